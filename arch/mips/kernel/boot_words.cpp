@@ -1,0 +1,10 @@
+// The words the boot entry fills and the initial task's stack.
+#include <asm/bootinfo.h>
+
+extern "C" {
+// In the zero-initialised area; boot_entry stores into them after clearing it.
+u32 boot_loader_args[4];
+u32 boot_dtb_pointer;
+u32 kernel_stack_top;
+}
+// init_thread_union itself is placed by the linker script.

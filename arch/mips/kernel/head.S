@@ -1,0 +1,90 @@
+// The image head and the boot entry.
+#include <asm/regdef.h>
+#include <asm/mipsregs.h>
+
+#define THREAD_SIZE 8192
+#define TRAP_FRAME_SIZE 184
+
+	.set noreorder
+	.set noat
+
+	// The head. A boot loader that starts at the load address instead of the
+	// ELF entry slides through the zero words (no-ops) to the jump.
+	.section .head.text, "ax"
+	.globl _head
+_head:
+	.fill 0x400 / 4, 4, 0
+	j	boot_entry
+	 nop
+	.ascii	"CMDLINE:"
+	.globl	builtin_cmdline_buffer
+	.type	builtin_cmdline_buffer, @object
+builtin_cmdline_buffer:
+	.fill	1024, 1, 0
+	.size	builtin_cmdline_buffer, 1024
+	.fill	16, 1, 0
+
+	.section .init.text, "ax"
+	.globl	boot_entry
+	.type	boot_entry, @function
+	.ent	boot_entry
+boot_entry:
+	// Kernel segment cached, non-coherent, write-back; other Config bits kept.
+	mfc0	t0, CP0_CONFIG
+	li	t1, CONF_CM_CACHABLE_NONCOHERENT
+	ins	t0, t1, 0, 3
+	mtc0	t0, CP0_CONFIG
+
+	// Kernel mode with CU0 set (the exception entries' "from kernel" mark),
+	// interrupts off, EXL/ERL clear.
+	mfc0	t0, CP0_STATUS
+	li	t1, ST0_CU0
+	or	t0, t0, t1
+	ins	t0, zero, 0, 5
+	mtc0	t0, CP0_STATUS
+	ehb
+
+	// Continue at the link address whatever alias the loader entered through.
+	la	t0, 1f
+	jr	t0
+	 nop
+1:
+	// A device tree comes in a1 only when a0 is -2.
+	move	t2, zero
+	li	t0, -2
+	bne	a0, t0, 2f
+	 nop
+	move	t2, a1
+2:
+	// Clear the zero-initialised area ourselves.
+	la	t0, __bss_start
+	la	t1, __bss_stop
+	beq	t0, t1, 4f
+	 nop
+3:	sw	zero, 0(t0)
+	addiu	t0, t0, 4
+	bne	t0, t1, 3b
+	 nop
+4:
+	la	t0, boot_loader_args
+	sw	a0, 0(t0)
+	sw	a1, 4(t0)
+	sw	a2, 8(t0)
+	sw	a3, 12(t0)
+	la	t0, boot_dtb_pointer
+	sw	t2, 0(t0)
+
+	// The TLB refill code keeps its page-table base in Context.
+	mtc0	zero, CP0_CONTEXT
+
+	la	gp, init_thread_union
+	addiu	sp, gp, THREAD_SIZE - 32 - TRAP_FRAME_SIZE
+	ehb
+	la	t0, kernel_stack_top
+	sw	sp, 0(t0)
+
+	addiu	sp, sp, -16
+	j	kernel_start
+	 nop
+	.end	boot_entry
+	.size	boot_entry, . - boot_entry

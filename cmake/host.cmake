@@ -1,0 +1,117 @@
+# Host side: the board emulator, host tools, the portable library built for the
+# host, host unit tests, boot scenarios, and the kernel images as a sub-build.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+include(ExternalProject)
+include(CTest)
+find_package(GTest REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+option(VESKA_SANITIZE "Build host code with ASan and UBSan" OFF)
+set(HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(VESKA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(PRODUCTS ${CMAKE_SOURCE_DIR}/build)
+set(TARGET_BUILD ${CMAKE_BINARY_DIR}/../target)
+
+# --- the kernel images, cross-built ------------------------------------------
+ExternalProject_Add(kernel
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${TARGET_BUILD}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DVESKA_TARGET=ON -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mips-toolchain.cmake
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+set(VESKA_ELF ${TARGET_BUILD}/veska.elf)
+set(VESKA_SELFTEST_ELF ${TARGET_BUILD}/veska-selftest.elf)
+
+# --- portable library for the host --------------------------------------------
+file(GLOB HOSTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
+add_library(veska_hostlib STATIC ${HOSTLIB_SOURCES})
+target_include_directories(veska_hostlib PUBLIC ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(veska_hostlib PUBLIC VESKA_HOST)
+target_compile_options(veska_hostlib PRIVATE ${HOST_WARNINGS} -fno-builtin -fno-strict-aliasing)
+
+# Host stand-ins for the kernel services the library calls (allocation,
+# printk, warnings): test support only.
+file(GLOB HOSTSHIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
+add_library(veska_hostshim STATIC ${HOSTSHIM_SOURCES})
+target_link_libraries(veska_hostshim PUBLIC veska_hostlib)
+target_include_directories(veska_hostshim PUBLIC ${CMAKE_SOURCE_DIR}/tests/host/support)
+
+# --- the board emulator -------------------------------------------------------
+file(GLOB_RECURSE EMU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/emu/*.cpp)
+list(FILTER EMU_SOURCES EXCLUDE REGEX ".*/emu/main\\.cpp$")
+add_library(veska_emu_core STATIC ${EMU_SOURCES})
+target_include_directories(veska_emu_core PUBLIC ${CMAKE_SOURCE_DIR}/emu)
+target_compile_options(veska_emu_core PRIVATE ${HOST_WARNINGS})
+if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
+  add_executable(veska-emu ${CMAKE_SOURCE_DIR}/emu/main.cpp)
+  target_link_libraries(veska-emu PRIVATE veska_emu_core)
+  target_compile_options(veska-emu PRIVATE ${HOST_WARNINGS})
+endif()
+
+# --- host tools: one program per tools/*.cpp -------------------------------
+file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
+foreach(src ${TOOL_SOURCES})
+  get_filename_component(tool ${src} NAME_WE)
+  add_executable(${tool} ${src})
+  target_compile_options(${tool} PRIVATE ${HOST_WARNINGS})
+endforeach()
+
+# --- benchmarks: one program per bench/*.cpp, run by `make bench` ------------
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+foreach(src ${BENCH_SOURCES})
+  get_filename_component(b ${src} NAME_WE)
+  add_executable(${b} ${src})
+  target_link_libraries(${b} PRIVATE veska_emu_core)
+  target_compile_options(${b} PRIVATE ${HOST_WARNINGS})
+endforeach()
+
+# --- host unit tests ------------------------------------------------------------
+include(GoogleTest)
+file(GLOB LIB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/lib/*.cpp)
+if(LIB_TEST_SOURCES)
+  add_executable(lib-tests ${LIB_TEST_SOURCES})
+  target_link_libraries(lib-tests PRIVATE veska_hostshim GTest::gtest_main)
+  gtest_discover_tests(lib-tests TEST_PREFIX "lib." DISCOVERY_TIMEOUT 60)
+endif()
+file(GLOB EMU_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/emu/*.cpp)
+if(EMU_TEST_SOURCES)
+  add_executable(emu-tests ${EMU_TEST_SOURCES})
+  target_link_libraries(emu-tests PRIVATE veska_emu_core GTest::gtest_main)
+  target_compile_definitions(emu-tests PRIVATE
+    VESKA_TEST_CLANG="clang" VESKA_TEST_LLD="ld.lld")
+  gtest_discover_tests(emu-tests TEST_PREFIX "emu." DISCOVERY_TIMEOUT 60)
+endif()
+
+# --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
+file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
+foreach(t ${BOOT_TESTS})
+  get_filename_component(name ${t} NAME_WE)
+  string(REGEX REPLACE "^test_" "" name ${name})
+  add_test(NAME boot.${name} COMMAND ${Python3_EXECUTABLE} ${t})
+  set_tests_properties(boot.${name} PROPERTIES ENVIRONMENT
+    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot"
+    TIMEOUT 600)
+endforeach()
+
+# --- products in one place ------------------------------------------------------
+add_custom_target(products ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PRODUCTS}
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ${VESKA_ELF} ${PRODUCTS}/veska.elf
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ${VESKA_SELFTEST_ELF} ${PRODUCTS}/veska-selftest.elf
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_BINARY_DIR}/veska-emu ${PRODUCTS}/veska-emu
+  DEPENDS kernel)
+if(TARGET veska-emu)
+  add_dependencies(products veska-emu)
+endif()

@@ -1,0 +1,83 @@
+# The kernel images: build/veska.elf and build/veska-selftest.elf.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+  OUTPUT_VARIABLE CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(KERNEL_ARCH_FLAGS
+  -march=mips32r2 -EB -msoft-float -mno-abicalls -fno-pic -G0 -mno-check-zero-division)
+set(KERNEL_COMMON_FLAGS
+  ${KERNEL_ARCH_FLAGS}
+  -ffreestanding -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include
+  -fno-builtin -fno-common -fno-stack-protector -fno-strict-aliasing
+  -ffunction-sections -fdata-sections
+  -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter)
+set(KERNEL_CXX_FLAGS
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -Wglobal-constructors -Wno-c99-designator)
+
+# Kernel sources: every .cpp and .S below the kernel's folders. Self-test
+# sources live in tests/kernel/ and go only into the self-test image.
+set(KERNEL_DIRS arch/mips init kernel mm fs block crypto lib drivers net ipc security)
+set(KERNEL_SOURCES)
+foreach(dir ${KERNEL_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+  list(APPEND KERNEL_SOURCES ${found})
+endforeach()
+file(GLOB_RECURSE SELFTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+
+# The version banner is a build-time text.
+cmake_host_system_information(RESULT BUILD_HOST QUERY HOSTNAME)
+if(DEFINED ENV{USER})
+  set(BUILD_USER $ENV{USER})
+else()
+  set(BUILD_USER root)
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version
+  OUTPUT_VARIABLE CC_VERSION_FULL OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "\n.*" "" CC_VERSION_LINE "${CC_VERSION_FULL}")
+string(TIMESTAMP BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+set(BUILD_NUMBER 1)
+configure_file(${CMAKE_SOURCE_DIR}/init/compile.h.in ${CMAKE_BINARY_DIR}/generated/veska/compile.h @ONLY)
+
+math(EXPR VESKA_RELEASE_CODE "${VESKA_RELEASE_MAJOR} * 65536 + ${VESKA_RELEASE_MINOR} * 256 + ${VESKA_RELEASE_PATCH}")
+
+function(kernel_target_flags tgt)
+  target_include_directories(${tgt} PRIVATE
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/mips/include ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${tgt} PRIVATE
+    ${KERNEL_COMMON_FLAGS}
+    $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+  target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
+endfunction()
+
+add_library(kernel_objs OBJECT ${KERNEL_SOURCES})
+kernel_target_flags(kernel_objs)
+add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
+kernel_target_flags(selftest_objs)
+target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
+
+set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/veska.lds)
+set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-size=4096
+  -z noexecstack --no-undefined-version --build-id=none)
+
+function(kernel_image name)
+  set(objs ${ARGN})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}
+    COMMAND ld.lld ${KERNEL_LDFLAGS} -Map ${CMAKE_BINARY_DIR}/${name}.map
+      -o ${CMAKE_BINARY_DIR}/${name} ${objs}
+    DEPENDS ${objs} ${KERNEL_LDS}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${name}")
+  add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
+endfunction()
+
+kernel_image(veska.elf $<TARGET_OBJECTS:kernel_objs>)
+kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:selftest_objs>)
+
+include(${CMAKE_SOURCE_DIR}/cmake/deps.cmake)

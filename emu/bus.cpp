@@ -1,0 +1,71 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace emu {
+
+void Bus::set_ram(uint32_t size) {
+  if (size == 0 || (size & (size - 1)) != 0 || size > kRamWindow)
+    throw std::invalid_argument("RAM size must be a power of two of at most 256 MiB");
+  ram_.assign(size, 0);
+  ram_size_ = size;
+}
+
+void Bus::map(uint32_t base, uint32_t size, MmioDevice *dev) {
+  for (const Region &r : regions_)
+    if (base < r.base + r.size && r.base < base + size)
+      throw std::invalid_argument(std::string("device block overlaps ") + r.dev->name());
+  regions_.push_back({base, size, dev});
+  std::sort(regions_.begin(), regions_.end(),
+            [](const Region &a, const Region &b) { return a.base < b.base; });
+}
+
+BusResult Bus::read(uint32_t paddr, unsigned size, uint32_t &value) {
+  for (const Region &r : regions_) {
+    if (paddr - r.base < r.size) {
+      if (r.dev->read(paddr - r.base, size, value)) return BusResult::ok;
+      value = 0;
+      if (on_unmodelled_) on_unmodelled_(paddr, false, size, 0, r.dev->name());
+      return BusResult::unmodelled;
+    }
+  }
+  value = 0;
+  if (on_unmodelled_) on_unmodelled_(paddr, false, size, 0, "no device");
+  return BusResult::bus_error;
+}
+
+BusResult Bus::write(uint32_t paddr, unsigned size, uint32_t value) {
+  for (const Region &r : regions_) {
+    if (paddr - r.base < r.size) {
+      if (r.dev->write(paddr - r.base, size, value)) return BusResult::ok;
+      if (on_unmodelled_) on_unmodelled_(paddr, true, size, value, r.dev->name());
+      return BusResult::unmodelled;
+    }
+  }
+  if (on_unmodelled_) on_unmodelled_(paddr, true, size, value, "no device");
+  return BusResult::bus_error;
+}
+
+bool Bus::peek(uint32_t paddr, void *buf, size_t n) {
+  auto *out = static_cast<uint8_t *>(buf);
+  for (size_t i = 0; i < n; i++) {
+    uint8_t *p = ram_ptr(paddr + (uint32_t)i);
+    if (!p) return false;
+    out[i] = *p;
+  }
+  return true;
+}
+
+bool Bus::poke(uint32_t paddr, const void *buf, size_t n) {
+  auto *in = static_cast<const uint8_t *>(buf);
+  for (size_t i = 0; i < n; i++) {
+    uint8_t *p = ram_ptr(paddr + (uint32_t)i);
+    if (!p) return false;
+    *p = in[i];
+  }
+  return true;
+}
+
+}  // namespace emu

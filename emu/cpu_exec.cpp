@@ -1,0 +1,937 @@
+// The executor: runs pre-decoded operations as threaded code.
+//
+// Locals: `op` is the operation being run, `ops`/`vbase` the page it lies in
+// (its pc is vbase + 4 * index), `left` the instructions this call may still
+// start. A taken branch runs its delay slot with left forced to 1, so the
+// dispatch after the delay slot falls into budget_out, which then continues
+// at the target with the saved budget. No per-instruction test is needed for
+// delay slots.
+#include <climits>
+
+#include "cpu_impl.h"
+
+namespace emu {
+
+using namespace cpu_detail;
+
+namespace {
+
+inline uint32_t ld32(uintptr_t p) {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(p), 4);
+  return __builtin_bswap32(v);
+}
+inline uint32_t ld16(uintptr_t p) {
+  uint16_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(p), 2);
+  return __builtin_bswap16(v);
+}
+inline uint32_t ld8(uintptr_t p) { return *reinterpret_cast<const uint8_t *>(p); }
+inline void st32(uintptr_t p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(reinterpret_cast<void *>(p), &v, 4);
+}
+inline void st16(uintptr_t p, uint32_t v) {
+  uint16_t h = __builtin_bswap16(uint16_t(v));
+  std::memcpy(reinterpret_cast<void *>(p), &h, 2);
+}
+inline void st8(uintptr_t p, uint32_t v) { *reinterpret_cast<uint8_t *>(p) = uint8_t(v); }
+
+}  // namespace
+
+void Cpu::Impl::exec(int64_t n) {
+#define VESKA_CPU_LABEL(k) &&L_##k,
+  static const void *const table[] = {VESKA_CPU_KINDS(VESKA_CPU_LABEL)};
+#undef VESKA_CPU_LABEL
+  static_assert(sizeof(table) / sizeof(table[0]) == K_COUNT);
+  if (n <= 0) {
+    handlers = table;
+    return;
+  }
+
+  uint32_t *const R = r;
+  const uint64_t ic0 = icount;
+  const int64_t n0 = n;
+  int64_t left = n;
+  CodePage *page = nullptr;
+  Op *ops = nullptr;
+  Op *op = nullptr;
+  uint32_t vbase = 0;
+  uint32_t vtag = 1;  // page base for the same-page shortcut; 1 never matches
+  uint32_t npc = pc;
+  bool bpend = false;  // running the delay slot of a taken branch
+  uint32_t btarget = 0;
+  int64_t ds_left = 0;
+  unsigned ecode = 0;
+  uint32_t eva = 0;
+  uint32_t epc_x = 0;
+  bool bd_x = false;
+
+#define PC_OF(o) (vbase + uint32_t(((o) - ops) << 2))
+#define DISPATCH()                                        \
+  do {                                                    \
+    if (__builtin_expect(--left < 0, 0)) goto budget_out; \
+    goto *op->h;                                          \
+  } while (0)
+#define NEXT() \
+  do {         \
+    ++op;      \
+    DISPATCH(); \
+  } while (0)
+  // State the slow paths and device callbacks may look at.
+#define SYNC()                                         \
+  do {                                                 \
+    pc = PC_OF(op);                                    \
+    icount = ic0 + uint64_t(n0 - left - 1);            \
+  } while (0)
+#define RS R[op->rs]
+#define RT R[op->rt]
+#define RD R[op->rd]
+#define SIMM int32_t(op->imm)
+#define TAKE(target)     \
+  do {                   \
+    btarget = (target);  \
+    goto do_branch;      \
+  } while (0)
+#define LIKELY_SKIP()          \
+  do {                         \
+    npc = PC_OF(op) + 8;       \
+    goto refetch;              \
+  } while (0)
+#define REQUIRE_PRIV() \
+  do {                 \
+    if (!priv) {       \
+      ecode = 0;       \
+      goto exc_cpu;    \
+    }                  \
+  } while (0)
+#define REQUIRE_DSP()                         \
+  do {                                        \
+    if (!(status & ST_MX)) goto exc_dspdis;   \
+  } while (0)
+#define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | asid_key))
+#define XLAT_HOST(cache, va) ((cache)[((va) >> 12) & kXlatMask].base + (va))
+  // Leaves exec after the current instruction when a device asked for it.
+#define AFTER_SLOW()            \
+  do {                          \
+    if (async_event) {          \
+      ++op;                     \
+      goto leave;               \
+    }                           \
+  } while (0)
+
+  if (pend_branch) {
+    pend_branch = false;
+    bpend = true;
+    btarget = pend_target;
+    ds_left = left - 1;
+    left = 1;
+  }
+
+refetch:
+  if (__builtin_expect(left <= 0, 0)) {
+    pc = npc;
+    goto done;
+  }
+  if (__builtin_expect(npc & 3, 0)) {
+    badvaddr = npc;
+    f_code = EXC_ADEL;
+    f_refill = false;
+    goto fetch_fault;
+  }
+  if ((npc & ~0xfffu) == vtag) {
+    op = ops + ((npc & 0xfff) >> 2);
+    DISPATCH();
+  }
+  {
+    FetchEntry &fe = fc[(npc >> 12) & kXlatMask];
+    if (fe.tag == ((npc >> 12) | asid_key)) {
+      page = fe.page;
+    } else {
+      pc = npc;
+      icount = ic0 + uint64_t(n0 - left);
+      page = fetch_slow(npc);
+      if (!page) goto fetch_fault;
+    }
+    page->stores = 0;
+    ops = page->ops;
+    vbase = npc & ~0xfffu;
+    vtag = page == io_page.get() ? 1u : vbase;
+    op = ops + ((npc & 0xfff) >> 2);
+    DISPATCH();
+  }
+
+fetch_fault:
+  // A failed fetch costs a cycle, so a fault loop still uses up the budget.
+  epc_x = npc;
+  bd_x = false;
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    epc_x -= 4;
+    bd_x = true;
+  } else {
+    --left;
+  }
+  npc = take_exception(f_code, epc_x, bd_x, f_refill);
+  vtag = 1;
+  goto refetch;
+
+budget_out:
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    npc = btarget;
+    goto refetch;
+  }
+  ++left;  // the failed dispatch did not start `op`
+  pc = PC_OF(op);
+  goto done;
+
+leave:  // `op` has completed; op points past it
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    pc = btarget;
+  } else {
+    pc = PC_OF(op);
+  }
+  goto done;
+
+do_branch:
+  if (__builtin_expect(bpend, 0)) NEXT();  // a branch in a delay slot is ignored
+  if (__builtin_expect(left < 1, 0)) {
+    // No budget for the delay slot: stop between the two.
+    pend_branch = true;
+    pend_target = btarget;
+    pc = PC_OF(op) + 4;
+    goto done;
+  }
+  bpend = true;
+  ds_left = left - 1;
+  left = 1;
+  NEXT();
+
+  // ---- exceptions raised by the operation at `op` ----------------------------------
+exc_adel:
+  badvaddr = eva;
+  ecode = EXC_ADEL;
+  f_refill = false;
+  goto exc_op;
+exc_ades:
+  badvaddr = eva;
+  ecode = EXC_ADES;
+  f_refill = false;
+  goto exc_op;
+exc_mem:  // a slow path recorded f_code / f_refill and the CP0 fault registers
+  ecode = f_code;
+  goto exc_op;
+exc_simple:
+  f_refill = false;
+  goto exc_op;
+exc_cpu:  // ecode holds the coprocessor number
+  epc_x = PC_OF(op);
+  bd_x = false;
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    epc_x -= 4;
+    bd_x = true;
+  }
+  npc = take_cpu_exception(ecode, epc_x, bd_x);
+  vtag = 1;
+  goto refetch;
+exc_dspdis:
+  ecode = EXC_DSPDIS;
+  goto exc_simple;
+exc_op:
+  epc_x = PC_OF(op);
+  bd_x = false;
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    epc_x -= 4;
+    bd_x = true;
+  }
+  npc = take_exception(ecode, epc_x, bd_x, f_refill);
+  vtag = 1;
+  goto refetch;
+
+  // ---- sentinels and bookkeeping --------------------------------------------------------
+L_NOP:
+  NEXT();
+L_DECODE: {
+  const unsigned idx = unsigned(op - ops);
+  const uint32_t w = ld32(reinterpret_cast<uintptr_t>(page->host) + idx * 4);
+  if (page->decoded++ == 0) flush_wcache();  // the page now holds code: no direct stores
+  decode(w, *op, idx);
+  goto *op->h;
+}
+L_PAGE_END:
+  ++left;  // not an instruction
+  npc = PC_OF(op);
+  goto refetch;
+L_RI:
+  ecode = EXC_RI;
+  goto exc_simple;
+L_CPU:
+  ecode = op->sa;
+  goto exc_cpu;
+
+  // ---- shifts and ALU -----------------------------------------------------------------------
+L_SLL:
+  RD = RT << op->sa;
+  NEXT();
+L_SRL:
+  RD = RT >> op->sa;
+  NEXT();
+L_SRA:
+  RD = uint32_t(int32_t(RT) >> op->sa);
+  NEXT();
+L_ROTR: {
+  const uint32_t x = RT, s = op->sa;
+  RD = s ? (x >> s) | (x << (32 - s)) : x;
+  NEXT();
+}
+L_SLLV:
+  RD = RT << (RS & 31);
+  NEXT();
+L_SRLV:
+  RD = RT >> (RS & 31);
+  NEXT();
+L_SRAV:
+  RD = uint32_t(int32_t(RT) >> (RS & 31));
+  NEXT();
+L_ROTRV: {
+  const uint32_t x = RT, s = RS & 31;
+  RD = s ? (x >> s) | (x << (32 - s)) : x;
+  NEXT();
+}
+L_MOVZ:
+  if (RT == 0) RD = RS;
+  NEXT();
+L_MOVN:
+  if (RT != 0) RD = RS;
+  NEXT();
+L_ADD: {
+  int32_t s;
+  if (__builtin_add_overflow(int32_t(RS), int32_t(RT), &s)) {
+    ecode = EXC_OV;
+    goto exc_simple;
+  }
+  RD = uint32_t(s);
+  NEXT();
+}
+L_ADDU:
+  RD = RS + RT;
+  NEXT();
+L_SUB: {
+  int32_t s;
+  if (__builtin_sub_overflow(int32_t(RS), int32_t(RT), &s)) {
+    ecode = EXC_OV;
+    goto exc_simple;
+  }
+  RD = uint32_t(s);
+  NEXT();
+}
+L_SUBU:
+  RD = RS - RT;
+  NEXT();
+L_AND:
+  RD = RS & RT;
+  NEXT();
+L_OR:
+  RD = RS | RT;
+  NEXT();
+L_XOR:
+  RD = RS ^ RT;
+  NEXT();
+L_NOR:
+  RD = ~(RS | RT);
+  NEXT();
+L_SLT:
+  RD = int32_t(RS) < int32_t(RT);
+  NEXT();
+L_SLTU:
+  RD = RS < RT;
+  NEXT();
+L_ADDI: {
+  int32_t s;
+  if (__builtin_add_overflow(int32_t(RS), SIMM, &s)) {
+    ecode = EXC_OV;
+    goto exc_simple;
+  }
+  RT = uint32_t(s);
+  NEXT();
+}
+L_ADDIU:
+  RT = RS + op->imm;
+  NEXT();
+L_SLTI:
+  RT = int32_t(RS) < SIMM;
+  NEXT();
+L_SLTIU:
+  RT = RS < op->imm;
+  NEXT();
+L_ANDI:
+  RT = RS & op->imm;
+  NEXT();
+L_ORI:
+  RT = RS | op->imm;
+  NEXT();
+L_XORI:
+  RT = RS ^ op->imm;
+  NEXT();
+L_LUI:
+  RT = op->imm;
+  NEXT();
+L_CLZ: {
+  const uint32_t x = RS;
+  RD = x ? uint32_t(__builtin_clz(x)) : 32u;
+  NEXT();
+}
+L_CLO: {
+  const uint32_t x = ~RS;
+  RD = x ? uint32_t(__builtin_clz(x)) : 32u;
+  NEXT();
+}
+L_EXT:
+  RT = (RS >> op->sa) & op->imm;
+  NEXT();
+L_INS:
+  RT = (RT & ~op->imm) | ((RS << op->sa) & op->imm);
+  NEXT();
+L_WSBH: {
+  const uint32_t x = RT;
+  RD = ((x & 0x00ff00ffu) << 8) | ((x >> 8) & 0x00ff00ffu);
+  NEXT();
+}
+L_SEB:
+  RD = uint32_t(int32_t(int8_t(RT)));
+  NEXT();
+L_SEH:
+  RD = uint32_t(int32_t(int16_t(RT)));
+  NEXT();
+
+  // ---- multiply and divide ---------------------------------------------------------------
+L_MFHI:
+  if (op->sa) REQUIRE_DSP();
+  RD = hi[op->sa];
+  NEXT();
+L_MFLO:
+  if (op->sa) REQUIRE_DSP();
+  RD = lo[op->sa];
+  NEXT();
+L_MTHI:
+  if (op->sa) REQUIRE_DSP();
+  hi[op->sa] = RS;
+  NEXT();
+L_MTLO:
+  if (op->sa) REQUIRE_DSP();
+  lo[op->sa] = RS;
+  NEXT();
+L_MULT: {
+  if (op->sa) REQUIRE_DSP();
+  const int64_t p = int64_t(int32_t(RS)) * int32_t(RT);
+  hi[op->sa] = uint32_t(uint64_t(p) >> 32);
+  lo[op->sa] = uint32_t(p);
+  NEXT();
+}
+L_MULTU: {
+  if (op->sa) REQUIRE_DSP();
+  const uint64_t p = uint64_t(RS) * RT;
+  hi[op->sa] = uint32_t(p >> 32);
+  lo[op->sa] = uint32_t(p);
+  NEXT();
+}
+L_DIV: {
+  const int32_t a = int32_t(RS), b = int32_t(RT);
+  if (b == 0) {  // no trap; the result is what the divider leaves: a, and -1 or 1
+    hi[0] = uint32_t(a);
+    lo[0] = a < 0 ? 1u : 0xffffffffu;
+  } else if (a == INT32_MIN && b == -1) {
+    hi[0] = 0;
+    lo[0] = uint32_t(a);
+  } else {
+    hi[0] = uint32_t(a % b);
+    lo[0] = uint32_t(a / b);
+  }
+  NEXT();
+}
+L_DIVU: {
+  const uint32_t a = RS, b = RT;
+  if (b == 0) {
+    hi[0] = a;
+    lo[0] = 0xffffffffu;
+  } else {
+    hi[0] = a % b;
+    lo[0] = a / b;
+  }
+  NEXT();
+}
+#define ACC_OP(sign_t, wide_t, sym)                                                  \
+  do {                                                                               \
+    if (op->sa) REQUIRE_DSP();                                                       \
+    const unsigned a = op->sa;                                                       \
+    uint64_t acc = uint64_t(hi[a]) << 32 | lo[a];                                    \
+    const uint64_t p = uint64_t(wide_t(sign_t(RS)) * wide_t(sign_t(RT)));            \
+    acc = acc sym p;                                                                 \
+    hi[a] = uint32_t(acc >> 32);                                                     \
+    lo[a] = uint32_t(acc);                                                           \
+    NEXT();                                                                          \
+  } while (0)
+L_MADD:
+  ACC_OP(int32_t, int64_t, +);
+L_MADDU:
+  ACC_OP(uint32_t, uint64_t, +);
+L_MSUB:
+  ACC_OP(int32_t, int64_t, -);
+L_MSUBU:
+  ACC_OP(uint32_t, uint64_t, -);
+#undef ACC_OP
+L_MUL:
+  RD = uint32_t(int64_t(int32_t(RS)) * int32_t(RT));
+  NEXT();
+
+  // ---- traps ----------------------------------------------------------------------------------
+#define TRAP_IF(cond)      \
+  do {                     \
+    if (cond) {            \
+      ecode = EXC_TR;      \
+      goto exc_simple;     \
+    }                      \
+    NEXT();                \
+  } while (0)
+L_TGE:
+  TRAP_IF(int32_t(RS) >= int32_t(RT));
+L_TGEU:
+  TRAP_IF(RS >= RT);
+L_TLT:
+  TRAP_IF(int32_t(RS) < int32_t(RT));
+L_TLTU:
+  TRAP_IF(RS < RT);
+L_TEQ:
+  TRAP_IF(RS == RT);
+L_TNE:
+  TRAP_IF(RS != RT);
+L_TGEI:
+  TRAP_IF(int32_t(RS) >= SIMM);
+L_TGEIU:
+  TRAP_IF(RS >= op->imm);
+L_TLTI:
+  TRAP_IF(int32_t(RS) < SIMM);
+L_TLTIU:
+  TRAP_IF(RS < op->imm);
+L_TEQI:
+  TRAP_IF(RS == op->imm);
+L_TNEI:
+  TRAP_IF(RS != op->imm);
+#undef TRAP_IF
+L_SYSCALL:
+  ecode = EXC_SYS;
+  goto exc_simple;
+L_BREAK:
+  ecode = EXC_BP;
+  goto exc_simple;
+
+  // ---- branches and jumps -----------------------------------------------------------------
+L_J:
+  TAKE(((PC_OF(op) + 4) & 0xf0000000u) | op->imm);
+L_JAL: {
+  const uint32_t p = PC_OF(op);
+  R[31] = p + 8;
+  TAKE(((p + 4) & 0xf0000000u) | op->imm);
+}
+L_JR:
+  TAKE(RS);
+L_JALR: {
+  const uint32_t t = RS;
+  RD = PC_OF(op) + 8;
+  TAKE(t);
+}
+L_BEQ:
+  if (RS == RT) TAKE(vbase + op->imm);
+  NEXT();
+L_BNE:
+  if (RS != RT) TAKE(vbase + op->imm);
+  NEXT();
+L_BLEZ:
+  if (int32_t(RS) <= 0) TAKE(vbase + op->imm);
+  NEXT();
+L_BGTZ:
+  if (int32_t(RS) > 0) TAKE(vbase + op->imm);
+  NEXT();
+L_BLTZ:
+  if (int32_t(RS) < 0) TAKE(vbase + op->imm);
+  NEXT();
+L_BGEZ:
+  if (int32_t(RS) >= 0) TAKE(vbase + op->imm);
+  NEXT();
+L_BLTZAL: {
+  const bool t = int32_t(RS) < 0;
+  R[31] = PC_OF(op) + 8;
+  if (t) TAKE(vbase + op->imm);
+  NEXT();
+}
+L_BGEZAL: {
+  const bool t = int32_t(RS) >= 0;
+  R[31] = PC_OF(op) + 8;
+  if (t) TAKE(vbase + op->imm);
+  NEXT();
+}
+L_BEQL:
+  if (RS == RT) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BNEL:
+  if (RS != RT) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BLEZL:
+  if (int32_t(RS) <= 0) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BGTZL:
+  if (int32_t(RS) > 0) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BLTZL:
+  if (int32_t(RS) < 0) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BGEZL:
+  if (int32_t(RS) >= 0) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+L_BLTZALL: {
+  const bool t = int32_t(RS) < 0;
+  R[31] = PC_OF(op) + 8;
+  if (t) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+}
+L_BGEZALL: {
+  const bool t = int32_t(RS) >= 0;
+  R[31] = PC_OF(op) + 8;
+  if (t) TAKE(vbase + op->imm);
+  LIKELY_SKIP();
+}
+L_BPOSGE32:
+  REQUIRE_DSP();
+  if ((dspctl & 0x3f) >= 32) TAKE(vbase + op->imm);
+  NEXT();
+
+  // ---- loads ----------------------------------------------------------------------------------
+#define LOAD(size, alignmask, conv)                                  \
+  do {                                                               \
+    const uint32_t va = RS + op->imm;                                \
+    if (va & (alignmask)) {                                          \
+      eva = va;                                                      \
+      goto exc_adel;                                                 \
+    }                                                                \
+    if (__builtin_expect(XLAT_HIT(rc, va), 1)) {                     \
+      RT = conv(ld##size(XLAT_HOST(rc, va)));                        \
+      NEXT();                                                        \
+    }                                                                \
+    uint32_t v;                                                      \
+    SYNC();                                                          \
+    if (!load_slow(va, size / 8, v, va)) goto exc_mem;               \
+    RT = conv(v);                                                    \
+    AFTER_SLOW();                                                    \
+    NEXT();                                                          \
+  } while (0)
+#define AS_IS(x) (x)
+#define SEXT8(x) uint32_t(int32_t(int8_t(x)))
+#define SEXT16(x) uint32_t(int32_t(int16_t(x)))
+L_LB:
+  LOAD(8, 0, SEXT8);
+L_LBU:
+  LOAD(8, 0, AS_IS);
+L_LH:
+  LOAD(16, 1, SEXT16);
+L_LHU:
+  LOAD(16, 1, AS_IS);
+L_LW:
+  LOAD(32, 3, AS_IS);
+L_LL: {
+  const uint32_t va = RS + op->imm;
+  if (va & 3) {
+    eva = va;
+    goto exc_adel;
+  }
+  uint32_t v;
+  SYNC();
+  if (!load_slow(va, 4, v, va)) goto exc_mem;  // records LLAddr
+  RT = v;
+  ll_bit = true;
+  AFTER_SLOW();
+  NEXT();
+}
+L_LWL:
+L_LWR: {
+  const uint32_t va = RS + op->imm, wa = va & ~3u;
+  uint32_t w;
+  if (__builtin_expect(XLAT_HIT(rc, wa), 1)) {
+    w = ld32(XLAT_HOST(rc, wa));
+  } else {
+    SYNC();
+    if (!load_slow(wa, 4, w, va)) goto exc_mem;
+  }
+  const unsigned b = va & 3;
+  if (op->h == &&L_LWL) {
+    const unsigned s = 8 * b;
+    RT = uint32_t((uint64_t(w) << s) | (RT & ((uint64_t(1) << s) - 1)));
+  } else {
+    const unsigned s = 8 * (3 - b);
+    RT = uint32_t((w >> s) | (RT & ~uint32_t(0xffffffffu >> s)));
+  }
+  AFTER_SLOW();
+  NEXT();
+}
+
+  // ---- stores ---------------------------------------------------------------------------------
+#define STORE(size, alignmask)                                       \
+  do {                                                               \
+    const uint32_t va = RS + op->imm;                                \
+    if (va & (alignmask)) {                                          \
+      eva = va;                                                      \
+      goto exc_ades;                                                 \
+    }                                                                \
+    if (__builtin_expect(XLAT_HIT(wc, va), 1)) {                     \
+      st##size(XLAT_HOST(wc, va), RT);                               \
+      NEXT();                                                        \
+    }                                                                \
+    SYNC();                                                          \
+    if (!store_slow(va, size / 8, RT, va)) goto exc_mem;             \
+    AFTER_SLOW();                                                    \
+    NEXT();                                                          \
+  } while (0)
+L_SB:
+  STORE(8, 0);
+L_SH:
+  STORE(16, 1);
+L_SW:
+  STORE(32, 3);
+L_SC: {
+  const uint32_t va = RS + op->imm;
+  if (va & 3) {
+    eva = va;
+    goto exc_ades;
+  }
+  if (!ll_bit) {
+    RD = 0;
+    NEXT();
+  }
+  const uint32_t v = RT;
+  const uint8_t dst = op->rd;
+  SYNC();
+  if (!store_slow(va, 4, v, va)) goto exc_mem;
+  R[dst] = 1;
+  ll_bit = false;
+  AFTER_SLOW();
+  NEXT();
+}
+L_SWL:
+L_SWR: {
+  const uint32_t va = RS + op->imm, v = RT;
+  const unsigned b = va & 3;
+  uint8_t bytes[4];
+  unsigned cnt;
+  uint32_t start;
+  if (op->h == &&L_SWL) {  // the high bytes of rt go to va .. end of word
+    cnt = 4 - b;
+    start = va;
+    for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (24 - 8 * i));
+  } else {  // the low bytes of rt go to start of word .. va
+    cnt = b + 1;
+    start = va & ~3u;
+    for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (8 * (b - i)));
+  }
+  if (__builtin_expect(XLAT_HIT(wc, start), 1)) {
+    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(wc, start)), bytes, cnt);
+    NEXT();
+  }
+  SYNC();
+  if (!store_bytes(start, bytes, cnt, va)) goto exc_mem;
+  AFTER_SLOW();
+  NEXT();
+}
+
+  // ---- cache maintenance ----------------------------------------------------------------
+L_CACHE: {
+  REQUIRE_PRIV();
+  const unsigned operation = op->rt >> 2;
+  const uint32_t va = RS + op->imm;
+  if (operation == 1) {  // index load tag: no tags are modelled, every line is invalid
+    taglo[0] = 0;
+    datalo[0] = 0;
+  }
+  // Index operations (0-2) select a line by index and never translate; create
+  // dirty (3) and the hit operations (4-7) translate like a load.
+  if (operation >= 3) {
+    SYNC();
+    if (!probe_only(va, Acc::load)) goto exc_mem;
+  }
+  NEXT();
+}
+L_SYNCI: {
+  const uint32_t va = RS + op->imm;
+  SYNC();
+  if (!probe_only(va, Acc::load)) goto exc_mem;
+  NEXT();
+}
+
+  // ---- coprocessor 0 and privileged ---------------------------------------------------------
+L_MFC0: {
+  REQUIRE_PRIV();
+  SYNC();
+  RT = read_cp0(op->rd, op->sa);
+  NEXT();
+}
+L_MTC0: {
+  REQUIRE_PRIV();
+  SYNC();
+  const bool must_leave = write_cp0(op->rd, op->sa, RT);
+  vtag = 1;
+  ++op;
+  if (must_leave || async_event) goto leave;
+  DISPATCH();
+}
+L_DI:
+  REQUIRE_PRIV();
+  RT = status;
+  status &= ~ST_IE;
+  NEXT();
+L_EI:
+  REQUIRE_PRIV();
+  RT = status;
+  status |= ST_IE;
+  ++op;
+  if (attention()) goto leave;
+  DISPATCH();
+L_RDPGPR:
+L_WRPGPR:
+  REQUIRE_PRIV();
+  RD = RT;
+  NEXT();
+L_TLBR:
+  REQUIRE_PRIV();
+  tlbr();
+  vtag = 1;
+  NEXT();
+L_TLBP:
+  REQUIRE_PRIV();
+  tlbp();
+  NEXT();
+L_TLBWI:
+  REQUIRE_PRIV();
+  if (!tlbw(index & index_mask)) {
+    ecode = EXC_MCHECK;
+    goto exc_simple;
+  }
+  vtag = 1;
+  NEXT();
+L_TLBWR: {
+  REQUIRE_PRIV();
+  const unsigned idx = random;
+  if (!tlbw(idx)) {
+    ecode = EXC_MCHECK;
+    goto exc_simple;
+  }
+  // Random steps once per tlbwr, from ntlb-1 down to Wired, then wraps.
+  random = (random <= wired || random == 0) ? ntlb - 1 : random - 1;
+  vtag = 1;
+  NEXT();
+}
+L_ERET:
+  REQUIRE_PRIV();
+  npc = do_eret();
+  vtag = 1;
+  if (attention()) {
+    pc = npc;
+    goto done;
+  }
+  goto refetch;
+L_DERET:
+  if (!(debug & DBG_DM)) {
+    ecode = EXC_RI;
+    goto exc_simple;
+  }
+  debug &= ~DBG_DM;
+  update_mode();
+  npc = depc;
+  vtag = 1;
+  if (attention()) {
+    pc = npc;
+    goto done;
+  }
+  goto refetch;
+L_WAIT:
+  REQUIRE_PRIV();
+  waiting = true;
+  ++op;
+  goto leave;
+L_SDBBP:
+  SYNC();
+  if (debug & DBG_DM) {  // a debug breakpoint inside debug mode: ignored without a probe
+    NEXT();
+  }
+  epc_x = PC_OF(op);
+  bd_x = false;
+  if (bpend) {
+    bpend = false;
+    left = ds_left;
+    epc_x -= 4;
+    bd_x = true;
+  }
+  enter_debug_mode(epc_x, bd_x);
+  npc = 0xbfc00480u;
+  vtag = 1;
+  goto refetch;
+L_RDHWR: {
+  uint32_t v;
+  SYNC();
+  if (!read_hwr(op->rd, v)) {
+    ecode = EXC_RI;
+    goto exc_simple;
+  }
+  RT = v;
+  NEXT();
+}
+L_RDDSP: {
+  REQUIRE_DSP();
+  static constexpr uint32_t field[6] = {0x3f, 0x1f80, 0x2000, 0xff0000, 0xff000000, 0x4000};
+  uint32_t m = 0;
+  for (unsigned i = 0; i < 6; i++)
+    if (op->imm & (1u << i)) m |= field[i];
+  RD = dspctl & m;
+  NEXT();
+}
+L_WRDSP: {
+  REQUIRE_DSP();
+  // EFI (bit 14) is set only by the extract instructions, never by wrdsp.
+  static constexpr uint32_t field[5] = {0x3f, 0x1f80, 0x2000, 0xff0000, 0xff000000};
+  uint32_t m = 0;
+  for (unsigned i = 0; i < 5; i++)
+    if (op->imm & (1u << i)) m |= field[i];
+  dspctl = (dspctl & ~m) | (RS & m);
+  NEXT();
+}
+
+done:
+  icount = ic0 + uint64_t(n0 - left);
+  return;
+
+#undef PC_OF
+#undef DISPATCH
+#undef NEXT
+#undef SYNC
+#undef RS
+#undef RT
+#undef RD
+#undef SIMM
+#undef TAKE
+#undef LIKELY_SKIP
+#undef REQUIRE_PRIV
+#undef REQUIRE_DSP
+#undef XLAT_HIT
+#undef XLAT_HOST
+#undef AFTER_SLOW
+#undef LOAD
+#undef STORE
+}
+
+}  // namespace emu

@@ -1,0 +1,255 @@
+// Private state of the processor model, shared by the cpu*.cpp files.
+//
+// Execution model: every physical RAM page that has been executed gets a
+// CodePage of 1024 pre-decoded operations (plus two sentinels). An operation
+// holds the address of its handler inside Cpu::Impl::exec, which runs them as
+// threaded code. Operations are decoded lazily (a fresh page is all "decode
+// me") and reset to "decode me" when the CPU or a device writes the word.
+//
+// Memory accesses go through small direct-mapped translation caches, one set
+// per CPU mode, tagged with page number and ASID, which map a virtual page to
+// host RAM. They hold RAM pages only; device accesses and every fault take the
+// slow path through the TLB.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bus.h"
+#include "cpu.h"
+
+namespace emu {
+namespace cpu_detail {
+
+// The operation kinds the decoder produces; each has a handler label in exec.
+#define VESKA_CPU_KINDS(X)                                                                     \
+  X(NOP) X(DECODE) X(PAGE_END) X(RI) X(CPU) X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV)     \
+  X(SRAV) X(ROTRV) X(JR) X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK) X(MFHI) X(MTHI)         \
+  X(MFLO) X(MTLO) X(MULT) X(MULTU) X(DIV) X(DIVU) X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) \
+  X(XOR) X(NOR) X(SLT) X(SLTU) X(TGE) X(TGEU) X(TLT) X(TLTU) X(TEQ) X(TNE) X(BLTZ) X(BGEZ)   \
+  X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI) X(TLTIU) X(TEQI) X(TNEI) X(BLTZAL) X(BGEZAL)    \
+  X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI) X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ)       \
+  X(BEQL) X(BNEL) X(BLEZL) X(BGTZL) X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) \
+  X(LUI) X(MFC0) X(MTC0) X(DI) X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP)   \
+  X(ERET) X(DERET) X(WAIT) X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)   \
+  X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP) X(LB) X(LH) X(LWL) X(LW)    \
+  X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR) X(CACHE) X(LL) X(SC)
+
+enum Kind : uint16_t {
+#define VESKA_CPU_KIND_ENUM(k) K_##k,
+  VESKA_CPU_KINDS(VESKA_CPU_KIND_ENUM)
+#undef VESKA_CPU_KIND_ENUM
+      K_COUNT
+};
+
+// One decoded instruction. Register fields that an operation writes hold 32
+// (the sink register) in place of 0, so handlers never test for $zero.
+struct Op {
+  const void *h;  // handler label
+  uint32_t imm;   // immediate, in-page branch offset, jump target bits, mask
+  uint8_t rs, rt, rd, sa;
+};
+static_assert(sizeof(Op) == 16);
+
+constexpr unsigned kPageOps = 1024;
+constexpr uint32_t kSinkReg = 32;
+
+struct CodePage {
+  Op ops[kPageOps + 2];  // [1024], [1025]: sentinels that continue at the next page
+  uint8_t *host = nullptr;
+  uint32_t decoded = 0;  // operations not in the "decode me" state
+  uint32_t stores = 0;   // slow-path stores into the page since it was last entered
+};
+
+// Translation cache entry: host address = base + virtual address.
+struct XlatEntry {
+  uint32_t tag;  // (vaddr >> 12) | asid << 20; kNoTag when empty
+  uintptr_t base;
+};
+struct FetchEntry {
+  uint32_t tag;
+  CodePage *page;
+};
+constexpr uint32_t kNoTag = 0xffffffffu;
+constexpr unsigned kXlatBits = 8;
+constexpr unsigned kXlatSize = 1u << kXlatBits;
+constexpr unsigned kXlatMask = kXlatSize - 1;
+constexpr unsigned kModes = 4;  // kernel, supervisor, user, kernel with ERL (kuseg unmapped)
+
+struct TlbEntry {
+  uint32_t vpn2;  // EntryHi bits 31..13, bits under the page mask cleared
+  uint32_t mask;  // PageMask
+  uint32_t lo0, lo1;  // EntryLo without the G bit
+  uint8_t asid;
+  bool g;
+};
+
+enum class Acc : uint8_t { load, store, fetch };
+
+// CP0 Status bits.
+constexpr uint32_t ST_IE = 1u << 0, ST_EXL = 1u << 1, ST_ERL = 1u << 2, ST_KSU = 3u << 3;
+constexpr uint32_t ST_IM = 0xffu << 8, ST_NMI = 1u << 19, ST_SR = 1u << 20, ST_TS = 1u << 21;
+constexpr uint32_t ST_BEV = 1u << 22, ST_MX = 1u << 24, ST_CU0 = 1u << 28;
+// CP0 Cause bits.
+constexpr uint32_t CA_EXC = 0x1fu << 2, CA_IP = 0xffu << 8, CA_WP = 1u << 22, CA_IV = 1u << 23;
+constexpr uint32_t CA_DC = 1u << 27, CA_CE = 3u << 28, CA_TI = 1u << 30, CA_BD = 1u << 31;
+// CP0 Debug bits.
+constexpr uint32_t DBG_DBP = 1u << 1, DBG_DM = 1u << 30, DBG_DBD = 1u << 31;
+
+// Exception codes.
+enum Exc : unsigned {
+  EXC_INT = 0, EXC_MOD = 1, EXC_TLBL = 2, EXC_TLBS = 3, EXC_ADEL = 4, EXC_ADES = 5,
+  EXC_IBE = 6, EXC_DBE = 7, EXC_SYS = 8, EXC_BP = 9, EXC_RI = 10, EXC_CPU = 11, EXC_OV = 12,
+  EXC_TR = 13, EXC_WATCH = 23, EXC_MCHECK = 24, EXC_DSPDIS = 26,
+};
+
+constexpr unsigned kWatchPairs = 4;  // pairs 0-1 watch fetches, 2-3 loads and stores
+
+}  // namespace cpu_detail
+
+struct Cpu::Impl {
+  using Op = cpu_detail::Op;
+  using CodePage = cpu_detail::CodePage;
+  using XlatEntry = cpu_detail::XlatEntry;
+  using FetchEntry = cpu_detail::FetchEntry;
+  using TlbEntry = cpu_detail::TlbEntry;
+  using Acc = cpu_detail::Acc;
+
+  Impl(Bus &bus, const CpuConfig &cfg);
+
+  // ---- state touched by every instruction --------------------------------
+  uint32_t r[33] = {};  // r[32] is the sink for writes to $zero
+  uint32_t pc = 0;      // next instruction, valid whenever exec is not running
+  uint64_t icount = 0;  // instructions executed plus cycles spent asleep
+  uint32_t hi[4] = {}, lo[4] = {};  // ac0 is HI/LO; ac1-ac3 exist with the DSP ASE
+  uint32_t dspctl = 0;
+
+  XlatEntry *rc = nullptr, *wc = nullptr;  // translation caches of the current mode
+  FetchEntry *fc = nullptr;
+  uint32_t asid_key = 0;  // EntryHi.ASID << 20
+  unsigned mode = 0;      // index into the cache sets
+  bool kernel = true;     // kernel mode (KSU 0, EXL, ERL or debug mode)
+  bool priv = true;       // kernel mode or CU0: coprocessor 0 usable
+
+  bool ll_bit = false;
+  bool pend_branch = false;  // stopped between a taken branch and its delay slot
+  uint32_t pend_target = 0;
+  bool async_event = false;  // set from device callbacks: leave exec after this instruction
+  bool stop_req = false;
+  bool waiting = false;
+  bool slow_mode = false;    // trace, breakpoints or instruction watches: one at a time
+  bool data_watch = false;   // a data watch is armed: no translation-cache fills
+
+  // Fault being raised by a slow path: code and whether it is a TLB refill.
+  unsigned f_code = 0;
+  bool f_refill = false;
+
+  // ---- configuration --------------------------------------------------------
+  Bus &bus;
+  CpuConfig cfg;
+  unsigned ntlb = 16;
+  bool dsp = false;
+  uint32_t index_mask = 15;
+
+  // ---- coprocessor 0 ----------------------------------------------------------
+  uint32_t status = 0, cause = 0, epc = 0, errorepc = 0, badvaddr = 0, context = 0;
+  uint32_t entryhi = 0, entrylo0 = 0, entrylo1 = 0, pagemask = 0, wired = 0, random = 0;
+  uint32_t index = 0, hwrena = 0, compare = 0, ebase = 0, intctl = 0, prid = 0;
+  uint32_t config[8] = {};
+  uint32_t config_wmask[8] = {};
+  uint32_t watchlo[cpu_detail::kWatchPairs] = {}, watchhi[cpu_detail::kWatchPairs] = {};
+  uint32_t errctl = 0, taglo[4] = {}, datalo[4] = {}, taghi[4] = {}, datahi[4] = {};
+  uint32_t depc = 0, debug = 0, desave = 0, kscratch[8] = {}, lladdr = 0;
+  uint8_t hw_lines = 0;  // IP2..IP7 inputs
+  bool ti = false;       // timer interrupt pending (Cause.TI)
+  // Count = count_base + (icount - count_epoch) / 2 while Cause.DC is clear.
+  uint32_t count_base = 0;
+  uint64_t count_epoch = 0;
+  uint64_t timer_next = UINT64_MAX;  // icount at which Count next becomes Compare
+
+  TlbEntry tlb[64] = {};
+
+  // ---- decoded code -------------------------------------------------------------
+  std::vector<std::unique_ptr<CodePage>> code;  // by RAM page number
+  std::unique_ptr<CodePage> io_page;  // the one instruction fetched from a device
+  uint8_t *ram = nullptr;
+  uint32_t ram_size = 0, ram_mask = 0;
+
+  // ---- caches and debug ---------------------------------------------------------
+  XlatEntry rcache[cpu_detail::kModes][cpu_detail::kXlatSize];
+  XlatEntry wcache[cpu_detail::kModes][cpu_detail::kXlatSize];
+  FetchEntry fcache[cpu_detail::kModes][cpu_detail::kXlatSize];
+  std::vector<uint32_t> breakpoints;
+  std::function<void(uint32_t, uint32_t)> trace;
+  uint64_t exc_count = 0;
+
+  // ---- cpu.cpp ----------------------------------------------------------------------
+  void reset();
+  StopReason run(uint64_t budget, bool stepping);
+  uint32_t take_exception(unsigned code, uint32_t epc, bool bd, bool refill);
+  uint32_t take_cpu_exception(unsigned ce, uint32_t epc, bool bd);
+  void take_interrupt_now();
+  void take_async_exception(unsigned code);
+  uint32_t do_eret();
+  void enter_debug_mode(uint32_t at, bool bd);
+  uint32_t ip_bits() const {
+    return (cause & 0x300) | uint32_t(hw_lines) << 10 | (ti ? 0x8000u : 0u);
+  }
+  bool irq_ready() const {
+    return (status & (cpu_detail::ST_IE | cpu_detail::ST_EXL | cpu_detail::ST_ERL)) ==
+               cpu_detail::ST_IE &&
+           !(debug & cpu_detail::DBG_DM) && (ip_bits() & status & cpu_detail::ST_IM);
+  }
+  bool watch_deferred_ready() const {
+    return (cause & cpu_detail::CA_WP) &&
+           !(status & (cpu_detail::ST_EXL | cpu_detail::ST_ERL)) &&
+           !(debug & cpu_detail::DBG_DM);
+  }
+  // Something the run loop must look at before the next instruction.
+  bool attention() const { return irq_ready() || watch_deferred_ready(); }
+  bool wake_now() const;
+  bool can_ever_wake() const;
+  void update_mode();
+  void update_slow_mode();
+  void sync_ram();
+
+  // ---- cpu_cp0.cpp ------------------------------------------------------------------
+  void cp0_reset();
+  uint32_t read_cp0(unsigned reg, unsigned sel) const;
+  bool write_cp0(unsigned reg, unsigned sel, uint32_t v);  // true: leave exec
+  uint32_t count_now() const;
+  void set_count(uint32_t v);
+  void update_timer();
+  void fire_timer();
+  bool read_hwr(unsigned reg, uint32_t &v) const;
+
+  // ---- cpu_mmu.cpp ------------------------------------------------------------------
+  bool xlat_core(uint32_t va, Acc acc, uint32_t &pa, unsigned &code, bool &refill) const;
+  bool translate(uint32_t va, Acc acc, uint32_t &pa, uint32_t bad);
+  bool load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad);
+  bool store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad);
+  bool store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint32_t bad);
+  bool probe_only(uint32_t va, Acc acc);  // cache/synci: translate, no access
+  CodePage *fetch_slow(uint32_t va);
+  CodePage *code_page(uint32_t ram_page);
+  void reset_code_page(CodePage &p);
+  void invalidate_ram(uint32_t pa, uint32_t len);
+  bool data_watch_hit(uint32_t va, Acc acc);
+  bool fetch_watch_hit(uint32_t va);
+  void flush_xlat();
+  void flush_wcache();
+  void invalidate_xlat_entry(const TlbEntry &e);
+  void tlb_reset();
+  void tlbp();
+  void tlbr();
+  bool tlbw(unsigned idx);  // false: machine check
+
+  // ---- cpu_decode.cpp / cpu_exec.cpp ------------------------------------------------
+  void decode(uint32_t w, Op &op, unsigned idx) const;
+  void exec(int64_t n);
+  const void *const *handlers = nullptr;  // labels of exec, by Kind
+};
+
+}  // namespace emu

@@ -1,0 +1,252 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+#include <string_view>
+
+#include "soc/soc_info.h"
+
+namespace emu {
+
+namespace {
+
+const char kUsage[] =
+    "usage: veska-emu [options] -kernel IMAGE\n"
+    "\n"
+    "Board:\n"
+    "  -M NAME            machine (SoC), default ar9344; -M help lists them\n"
+    "  -m SIZE            RAM size, a power of two (suffix K, M or G; default unit M)\n"
+    "  -soc-rev ID        value of the SoC revision register\n"
+    "  -cpu 24Kc|74Kc     processor core\n"
+    "  -cpu-prid V        CP0 PRId\n"
+    "  -cpu-config N=V    reset value of CP0 Config N (repeatable)\n"
+    "  -reg ADDR=V        power-on value of a PLL word or a strap/revision register\n"
+    "Boot loader:\n"
+    "  -kernel IMAGE      ELF32 big-endian MIPS image\n"
+    "  -entry elf|load    start at the ELF entry (default) or the load address\n"
+    "  -append WORDS      boot-loader arguments (argv[1..])\n"
+    "  -dtb FILE          pass a device tree: a0 = -2, a1 = its address\n"
+    "  -bootenv NAME=VAL  boot-loader environment variable (repeatable)\n"
+    "  -bootenv-form pairs|split  \"name=value\" entries or name and value alternating\n"
+    "  -bootenv-raw TEXT  add an environment entry without terminator at the end of RAM\n"
+    "  -myloader DEVID[,MAC] | FILE  write a MyLoader parameter block\n"
+    "  -boot-regs A0,A1,A2,A3  hex values for a0-a3, after everything else\n"
+    "Devices and running:\n"
+    "  -nographic         console on standard input/output (the default)\n"
+    "  -serial stdio|file:PATH  console input from standard input or a file\n"
+    "  -no-reboot         exit on a full-chip reset instead of restarting\n"
+    "  -strict            stop on any access the emulator does not model\n"
+    "  -icount-limit N    stop after N instructions\n"
+    "  -report-icount     print \"icount: N\" to stderr at exit\n"
+    "  -d in_asm          trace executed instructions to stderr\n"
+    "  -trace FILE        trace executed instructions to FILE\n"
+    "Debugger:\n"
+    "  -s                 shorthand for -gdb tcp::1234\n"
+    "  -gdb tcp:[HOST]:PORT  GDB remote stub (host defaults to 127.0.0.1)\n"
+    "  -S                 wait for the debugger before the first instruction\n";
+
+int fail(const char *fmt, const std::string &arg) {
+  fprintf(stderr, "veska-emu: ");
+  fprintf(stderr, fmt, arg.c_str());
+  fputc('\n', stderr);
+  return 1;
+}
+
+bool parse_u64(const std::string &s, uint64_t &out, int base = 0) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || isspace(static_cast<unsigned char>(s[0]))) return false;
+  errno = 0;
+  char *end;
+  unsigned long long v = strtoull(s.c_str(), &end, base);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+
+bool parse_u32(const std::string &s, uint32_t &out, int base = 0) {
+  uint64_t v;
+  if (!parse_u64(s, v, base) || v > 0xffffffffu) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A register value in hex ("0x" optional); a leading '-' gives the two's
+// complement, so a0 = -2 can be written as -2.
+bool parse_reg_hex(std::string s, uint32_t &out) {
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.erase(0, 1);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.erase(0, 2);
+  if (!parse_u32(s, out, 16)) return false;
+  if (neg) out = 0u - out;
+  return true;
+}
+
+bool split_eq(const std::string &s, std::string &left, std::string &right) {
+  size_t eq = s.find('=');
+  if (eq == std::string::npos) return false;
+  left = s.substr(0, eq);
+  right = s.substr(eq + 1);
+  return true;
+}
+
+void list_machines() {
+  printf("Supported machines (-M):\n");
+  for (const SocInfo &s : soc_table())
+    printf("  %-8s revision 0x%04x, %s, CPU/DDR/AHB %u/%u/%u MHz%s\n", s.name, s.revision,
+           s.cpu == CpuModel::k24Kc ? "24Kc" : "74Kc", s.cpu_hz / 1000000, s.ddr_hz / 1000000, s.ahb_hz / 1000000,
+           std::string_view(s.name) == kDefaultSoc ? " (default)" : "");
+}
+
+}  // namespace
+
+bool parse_size(const std::string &text, uint64_t &out) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  uint64_t unit = 1u << 20;  // a bare number is MiB
+  char last = digits.back();
+  if (last == 'K' || last == 'k') unit = 1u << 10;
+  else if (last == 'M' || last == 'm') unit = 1u << 20;
+  else if (last == 'G' || last == 'g') unit = 1u << 30;
+  if (!isdigit(static_cast<unsigned char>(last))) digits.pop_back();
+  else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) unit = 1;
+  uint64_t n;
+  if (!parse_u64(digits, n) || n > (UINT64_MAX / unit)) return false;
+  out = n * unit;
+  return true;
+}
+
+int parse_options(int argc, char **argv, MachineOptions &o) {
+  bool have_kernel = false;
+  for (int i = 1; i < argc; i++) {
+    std::string opt = argv[i];
+    if (opt.size() > 2 && opt[0] == '-' && opt[1] == '-') opt.erase(0, 1);  // --kernel = -kernel
+    auto value = [&](std::string &out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (opt == "-h" || opt == "-help") {
+      fputs(kUsage, stdout);
+      return -1;
+    }
+    if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
+        opt == "-report-icount") {
+      if (opt == "-s") o.gdb_port = 1234;
+      else if (opt == "-S") o.gdb_wait = true;
+      else if (opt == "-no-reboot") o.no_reboot = true;
+      else if (opt == "-strict") o.strict = true;
+      else if (opt == "-report-icount") o.report_icount = true;
+      continue;
+    }
+    if (opt[0] != '-' || opt.size() < 2) return fail("unexpected argument '%s' (see -help)", opt);
+    if (!value(v)) return fail("option %s needs a value", opt);
+    if (opt == "-M" || opt == "-machine") {
+      if (v == "help" || v == "?") {
+        list_machines();
+        return -1;
+      }
+      if (!soc_find(v)) return fail("unknown machine '%s' (-M help lists them)", v);
+      o.machine = v;
+    } else if (opt == "-m") {
+      uint64_t size;
+      if (!parse_size(v, size)) return fail("bad RAM size '%s'", v);
+      if (size < (64u << 10) || size > (256u << 20) || (size & (size - 1)))
+        return fail("RAM size %s must be a power of two from 64K to 256M", v);
+      o.ram_size = static_cast<uint32_t>(size);
+    } else if (opt == "-kernel") {
+      o.kernel = v;
+      have_kernel = true;
+    } else if (opt == "-append") {
+      o.append = v;
+    } else if (opt == "-dtb") {
+      o.dtb = v;
+    } else if (opt == "-bootenv") {
+      if (v.find('=') == std::string::npos || v[0] == '=') return fail("-bootenv '%s' is not NAME=VALUE", v);
+      o.bootenv.push_back(v);
+    } else if (opt == "-bootenv-form") {
+      if (v == "pairs") o.bootenv_form = EnvForm::pairs;
+      else if (v == "split") o.bootenv_form = EnvForm::split;
+      else return fail("-bootenv-form must be pairs or split, not '%s'", v);
+    } else if (opt == "-bootenv-raw") {
+      if (v.empty()) return fail("-bootenv-raw needs some text%s", "");
+      o.bootenv_raw = v;
+    } else if (opt == "-myloader") {
+      o.myloader = v;
+    } else if (opt == "-boot-regs") {
+      std::vector<uint32_t> regs;
+      size_t start = 0;
+      while (true) {
+        size_t comma = v.find(',', start);
+        uint32_t r;
+        if (!parse_reg_hex(v.substr(start, comma - start), r)) return fail("bad -boot-regs '%s'", v);
+        regs.push_back(r);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (regs.size() != 4) return fail("-boot-regs '%s' needs four values a0,a1,a2,a3", v);
+      o.boot_regs = regs;
+    } else if (opt == "-entry") {
+      if (v == "load") o.entry_at_load = true;
+      else if (v == "elf") o.entry_at_load = false;
+      else return fail("-entry must be elf or load, not '%s'", v);
+    } else if (opt == "-soc-rev") {
+      uint32_t r;
+      if (!parse_u32(v, r)) return fail("bad -soc-rev '%s'", v);
+      o.soc_rev = r;
+    } else if (opt == "-cpu") {
+      if (strcasecmp(v.c_str(), "24Kc") == 0) o.cpu_model = CpuModel::k24Kc;
+      else if (strcasecmp(v.c_str(), "74Kc") == 0) o.cpu_model = CpuModel::k74Kc;
+      else return fail("-cpu must be 24Kc or 74Kc, not '%s'", v);
+    } else if (opt == "-cpu-prid") {
+      uint32_t r;
+      if (!parse_u32(v, r)) return fail("bad -cpu-prid '%s'", v);
+      o.cpu_prid = r;
+    } else if (opt == "-cpu-config") {
+      std::string n, val;
+      uint32_t idx, word;
+      if (!split_eq(v, n, val) || !parse_u32(n, idx) || idx > 7 || !parse_u32(val, word))
+        return fail("-cpu-config '%s' is not N=VALUE with N 0..7", v);
+      o.cpu_config.emplace_back(idx, word);
+    } else if (opt == "-reg") {
+      std::string a, val;
+      uint32_t addr, word;
+      if (!split_eq(v, a, val) || !parse_u32(a, addr) || !parse_u32(val, word))
+        return fail("-reg '%s' is not ADDRESS=VALUE", v);
+      o.reg_presets.emplace_back(addr, word);
+    } else if (opt == "-gdb") {
+      // tcp::PORT or tcp:HOST:PORT
+      size_t colon = v.rfind(':');
+      uint32_t port;
+      if (v.rfind("tcp:", 0) != 0 || colon < 3 || !parse_u32(v.substr(colon + 1), port, 10) || port == 0 ||
+          port > 65535)
+        return fail("-gdb '%s' is not tcp:[HOST]:PORT", v);
+      std::string host = v.substr(4, colon - 4);
+      if (!host.empty()) o.gdb_host = host;
+      o.gdb_port = static_cast<int>(port);
+    } else if (opt == "-serial") {
+      if (v == "stdio" || v == "mon:stdio") o.serial_input.clear();
+      else if (v.rfind("file:", 0) == 0 && v.size() > 5) o.serial_input = v.substr(5);
+      else return fail("-serial must be stdio or file:PATH, not '%s'", v);
+    } else if (opt == "-icount-limit") {
+      uint64_t n;
+      if (!parse_u64(v, n)) return fail("bad -icount-limit '%s'", v);
+      o.icount_limit = n;
+    } else if (opt == "-d") {
+      if (v != "in_asm") return fail("-d supports only in_asm, not '%s'", v);
+      o.trace_file = "-";
+    } else if (opt == "-trace") {
+      o.trace_file = v;
+    } else {
+      return fail("unknown option '%s' (see -help)", opt);
+    }
+  }
+  if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
+  if (!o.dtb.empty() && o.append) return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
+  return 0;
+}
+
+}  // namespace emu

@@ -1,0 +1,68 @@
+#include "soc/soc.h"
+
+namespace emu {
+
+Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
+    : info_(info),
+      intc_(info, host),
+      wdt_(host, intc_),
+      timer_(host, intc_),
+      reset_(info, host, intc_, wdt_, timer_),
+      pll_(info),
+      gpio_(info, intc_),
+      ddr_(info),
+      has_srif_(info.family == SocFamily::ar934x) {
+  if (soc_has_ar933x_uart(info)) ar933x_uart_ = std::make_unique<Ar933xUart>(intc_, serial);
+  else uart16550_ = std::make_unique<Uart16550>(intc_, serial);
+  bus.map(kDdrBase, kBlockSize, &ddr_);
+  bus.map(kUartBase, kBlockSize, uart16550_ ? static_cast<MmioDevice *>(uart16550_.get()) : ar933x_uart_.get());
+  bus.map(kGpioBase, kBlockSize, &gpio_);
+  bus.map(kPllBase, kBlockSize, &pll_);
+  bus.map(kResetBase, kBlockSize, &reset_);
+  if (has_srif_) bus.map(kSrifBase, 0x1000, &srif_);
+  reset();
+}
+
+bool Soc::preset(uint32_t paddr, uint32_t value) {
+  if (paddr - kResetBase < kBlockSize) return reset_.preset(paddr - kResetBase, value);
+  if (paddr - kPllBase < kBlockSize) return pll_.preset(paddr - kPllBase, value);
+  if (has_srif_ && paddr - kSrifBase < 0x1000) return srif_.preset(paddr - kSrifBase, value);
+  return false;
+}
+
+ClockRates Soc::clock_rates() const {
+  ClockInputs in{};
+  for (unsigned i = 0; i < 5; i++) in.pll[i] = pll_.word(4 * i);
+  in.strap = reset_.strap();
+  in.srif_cpu[0] = srif_.word(SrifBlock::kCpuDpll);
+  in.srif_cpu[1] = srif_.word(SrifBlock::kCpuDpll2);
+  in.srif_ddr[0] = srif_.word(SrifBlock::kDdrDpll);
+  in.srif_ddr[1] = srif_.word(SrifBlock::kDdrDpll2);
+  return soc_clock_rates(info_, in);
+}
+
+void Soc::reset() {
+  intc_.reset();
+  reset_.reset();
+  pll_.reset();
+  srif_.reset();
+  gpio_.reset();
+  ddr_.reset();
+  if (uart16550_) uart16550_->reset();
+  if (ar933x_uart_) ar933x_uart_->reset();
+  wdt_.reset();
+  timer_.reset();
+  // The counters run on the "wdt" clock at the rates the kernel will compute
+  // from the same registers.
+  ClockRates r = clock_rates();
+  uint32_t tick = soc_wdt_on_ahb(info_) ? r.ahb_hz : r.ref_hz;
+  wdt_.set_clock(r.cpu_hz, tick);
+  timer_.set_clock(r.cpu_hz, tick);
+}
+
+void Soc::service_console() {
+  if (uart16550_) uart16550_->service();
+  if (ar933x_uart_) ar933x_uart_->service();
+}
+
+}  // namespace emu

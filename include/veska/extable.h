@@ -1,0 +1,25 @@
+// Exception tables: for each instruction allowed to fault (user-memory
+// accesses, device probes), where to resume instead of oopsing. Sorted by
+// instruction address so a fault is resolved by binary search. The kernel's
+// own table is sorted when the image is built; module tables when loaded.
+#pragma once
+#include <veska/types.h>
+
+struct extable_entry {
+  u32 insn;  // address of the instruction that may fault
+  u32 fixup; // where execution continues after the fault
+};
+static_assert(sizeof(extable_entry) == 8);
+static_assert(offsetof(extable_entry, fixup) == 4);
+
+// Sorts [first, end) by instruction address, unsigned.
+void exception_table_sort(extable_entry *first, extable_entry *end);
+// The entry for `value` in the sorted, inclusive range [first, last], or NULL.
+const extable_entry *exception_table_search(const extable_entry *first, const extable_entry *last,
+                                            unsigned long value);
+// Once a module's start-up code is freed: drops the entries at both ends of
+// its table (*entries, *count) whose instruction lies in [init_start,
+// init_start + init_size). Entries in the middle stay; they can no longer
+// match, since the code they name is gone.
+void exception_table_trim(const extable_entry **entries, unsigned int *count, unsigned long init_start,
+                          unsigned long init_size);

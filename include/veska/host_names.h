@@ -1,0 +1,61 @@
+// Host builds of the portable library link into programs that also carry the
+// host C library. The kernel's routines keep their own names in the source;
+// on the host they are renamed here so the two never collide.
+#pragma once
+
+#define memcpy veska_memcpy
+#define memmove veska_memmove
+#define memset veska_memset
+#define memcmp veska_memcmp
+#define memchr veska_memchr
+#define memscan veska_memscan
+#define strlen veska_strlen
+#define strnlen veska_strnlen
+#define strcpy veska_strcpy
+#define strncpy veska_strncpy
+#define strlcpy veska_strlcpy
+#define strscpy veska_strscpy
+#define strcat veska_strcat
+#define strncat veska_strncat
+#define strlcat veska_strlcat
+#define strcmp veska_strcmp
+#define strncmp veska_strncmp
+#define strcasecmp veska_strcasecmp
+#define strncasecmp veska_strncasecmp
+#define strchr veska_strchr
+#define strnchr veska_strnchr
+#define strrchr veska_strrchr
+#define strstr veska_strstr
+#define strnstr veska_strnstr
+#define strspn veska_strspn
+#define strcspn veska_strcspn
+#define strpbrk veska_strpbrk
+#define strsep veska_strsep
+#define strdup veska_strdup
+#define strndup veska_strndup
+#define vsnprintf veska_vsnprintf
+#define snprintf veska_snprintf
+#define vsprintf veska_vsprintf
+#define sprintf veska_sprintf
+#define vsscanf veska_vsscanf
+#define sscanf veska_sscanf
+#define sort veska_sort
+#define bsearch veska_bsearch
+#define qsort veska_qsort
+#define abs veska_abs
+#define isalnum veska_isalnum
+#define isalpha veska_isalpha
+#define iscntrl veska_iscntrl
+#define isdigit veska_isdigit
+#define isgraph veska_isgraph
+#define islower veska_islower
+#define isprint veska_isprint
+#define ispunct veska_ispunct
+#define isspace veska_isspace
+#define isupper veska_isupper
+#define isxdigit veska_isxdigit
+#define isascii veska_isascii
+#define toupper veska_toupper
+#define tolower veska_tolower
+#define random veska_random
+#define ffs veska_ffs

@@ -1,0 +1,47 @@
+// A circular buffer of fixed-size elements for one producer and one consumer
+// that need no lock between them: the producer writes only `in`, the consumer
+// only `out`, and each copies the data before it moves its counter. Both
+// counters run freely and wrap; used = in - out. A second producer or
+// consumer needs a lock of its own.
+//
+// Record FIFOs (element size 1) store variable-length records, each behind a
+// little-endian length header of `recsize` bytes (1: up to 255, 2: up to
+// 65535), passed on every call.
+#pragma once
+#include <veska/types.h>
+
+struct __kfifo {
+  unsigned int in;
+  unsigned int out;
+  unsigned int mask; // capacity - 1; the capacity is a power of two >= 2
+  unsigned int esize;
+  void *data;
+};
+
+// Capacity: size rounded up to a power of two. 0, -EINVAL (capacity below 2)
+// or -ENOMEM.
+[[nodiscard]] int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp);
+void __kfifo_free(__kfifo *fifo);
+// Over the caller's buffer of `size` bytes; the capacity is the element
+// count rounded down to a power of two, so nothing beyond the buffer is used.
+[[nodiscard]] int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize);
+
+// Element counts in, element counts out: the count is cut to what fits.
+unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len);
+unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len);
+unsigned int __kfifo_out_peek(__kfifo *fifo, void *buf, unsigned int len);
+
+unsigned int __kfifo_max_r(unsigned int len, size_t recsize);
+// Length of the next record, 0 when empty.
+unsigned int __kfifo_len_r(__kfifo *fifo, size_t recsize);
+// Stores the whole record or nothing: 0 when it does not fit or is longer
+// than the header can state.
+unsigned int __kfifo_in_r(__kfifo *fifo, const void *buf, unsigned int len, size_t recsize);
+// Copy at most len bytes of the next record; _out_r then drops the record
+// whole, even the part that did not fit.
+unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
+unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
+void __kfifo_skip_r(__kfifo *fifo, size_t recsize);
+
+static inline unsigned int __kfifo_len(const __kfifo *fifo) { return fifo->in - fifo->out; }
+static inline unsigned int __kfifo_unused(const __kfifo *fifo) { return (fifo->mask + 1) - (fifo->in - fifo->out); }

@@ -1,0 +1,37 @@
+// printk and its level markers. A message may begin with KERN_SOH and a level
+// character: '0' emergency ... '7' debug, 'd' default, 'c' continuation.
+#pragma once
+#include <veska/types.h>
+#include <stdarg.h>
+
+#define KERN_SOH "\001"
+#define KERN_SOH_ASCII '\001'
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT KERN_SOH "d"
+#define KERN_CONT KERN_SOH "c"
+
+#define LOGLEVEL_DEFAULT -1
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_NOTICE 5
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+
+__printf(1, 2) int printk(const char *fmt, ...);
+__printf(1, 0) int vprintk(const char *fmt, va_list args);
+
+#define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_alert(fmt, ...) printk(KERN_ALERT fmt, ##__VA_ARGS__)
+#define pr_crit(fmt, ...) printk(KERN_CRIT fmt, ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE fmt, ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...) ((void)0)

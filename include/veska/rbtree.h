@@ -1,0 +1,95 @@
+// Red-black trees embedded in their owners (timers, mappings, scheduler
+// queues, routes). The tree never compares keys: the owner walks down from
+// top_node with its own order, links the new node as a leaf with
+// rb_link_node() and calls rb_insert_color() to rebalance. Nothing here
+// allocates or locks; the owner serialises every change.
+#pragma once
+#include <veska/list.h>
+
+#define RB_RED 0UL
+#define RB_BLACK 1UL
+
+struct rb_node {
+  // The parent's address with the colour in bit 0 (bit 1 is always clear). A
+  // node whose field holds its own address is in no tree.
+  unsigned long parent_and_colour;
+  rb_node *right;
+  rb_node *left;
+} __aligned(sizeof(long));
+
+struct rb_root {
+  rb_node *top_node;
+};
+
+#define RB_ROOT (rb_root{nullptr})
+
+static inline rb_node *rb_parent(const rb_node *node) {
+  return (rb_node *)(node->parent_and_colour & ~3UL);
+}
+static inline bool rb_is_black(const rb_node *node) { return node->parent_and_colour & RB_BLACK; }
+static inline bool rb_is_red(const rb_node *node) { return !rb_is_black(node); }
+
+static inline bool RB_EMPTY_ROOT(const rb_root *root) { return !root->top_node; }
+// The cleared state: the node is on no tree.
+static inline bool RB_EMPTY_NODE(const rb_node *node) {
+  return node->parent_and_colour == (unsigned long)node;
+}
+static inline void RB_CLEAR_NODE(rb_node *node) { node->parent_and_colour = (unsigned long)node; }
+
+// Links node as a red leaf below parent (NULL for the top) at *link.
+static inline void rb_link_node(rb_node *node, rb_node *parent, rb_node **link) {
+  node->parent_and_colour = (unsigned long)parent;
+  node->left = node->right = nullptr;
+  *link = node;
+}
+
+void rb_insert_color(rb_node *node, rb_root *root);
+// Unlinks and rebalances; node's own fields are left as they were.
+void rb_erase(rb_node *node, rb_root *root);
+rb_node *rb_first(const rb_root *root);
+rb_node *rb_last(const rb_root *root);
+// In-order neighbours; NULL at either end and for a node in the cleared state.
+rb_node *rb_next(const rb_node *node);
+rb_node *rb_prev(const rb_node *node);
+// Puts replacement in victim's place without rebalancing: the owner keeps
+// the order valid.
+void rb_replace_node(rb_node *victim, rb_node *replacement, rb_root *root);
+// Post-order (children before their parent), so every node may be freed
+// during the walk.
+rb_node *rb_first_postorder(const rb_root *root);
+rb_node *rb_next_postorder(const rb_node *node);
+
+#define rb_entry(ptr, type, member) container_of(ptr, type, member)
+#define rb_entry_safe(ptr, type, member)                                                           \
+  ({                                                                                               \
+    __typeof__(ptr) __p = (ptr);                                                                   \
+    __p ? rb_entry(__p, type, member) : (type *)nullptr;                                           \
+  })
+// Visits every owner in post-order; the body may free pos.
+#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                                  \
+  for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);                     \
+       pos && ({                                                                                   \
+         n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field);               \
+         1;                                                                                        \
+       });                                                                                         \
+       pos = n)
+
+// In-order range over the owners: `for (vma *v : rb_entries<&vma::rb>(&root))`.
+template <auto Member> struct rb_entries;
+template <typename T, rb_node T::*Member> struct rb_entries<Member> {
+  const rb_root *root;
+  explicit rb_entries(const rb_root *r) : root(r) {}
+  struct iterator {
+    rb_node *pos;
+    T *operator*() const {
+      return reinterpret_cast<T *>(reinterpret_cast<char *>(pos) - member_offset(Member));
+    }
+    iterator &operator++() {
+      pos = rb_next(pos);
+      return *this;
+    }
+    bool operator!=(const iterator &o) const { return pos != o.pos; }
+  };
+  iterator begin() const { return {rb_first(root)}; }
+  iterator end() const { return {nullptr}; }
+};

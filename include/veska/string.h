@@ -1,0 +1,72 @@
+// String and memory routines. They have C linkage: the compiler itself emits
+// calls to memcpy, memmove and memset for structure copies and clears.
+#pragma once
+#include <veska/types.h>
+
+extern "C" {
+
+void *memcpy(void *dst, const void *src, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+void *memset(void *s, int c, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+void *memchr(const void *s, int c, size_t n);
+// First byte of [start, start + n) that differs from c, or NULL.
+void *memchr_inv(const void *start, int c, size_t n);
+// First byte equal to c, or addr + size when there is none.
+void *memscan(void *addr, int c, size_t size);
+// memset to 0 that the compiler may not drop, for wiping secrets.
+void memzero_explicit(void *s, size_t n);
+
+size_t strlen(const char *s);
+size_t strnlen(const char *s, size_t count);
+char *strcpy(char *dst, const char *src);
+char *strncpy(char *dst, const char *src, size_t count);
+// Copies at most size - 1 bytes, terminates when size > 0; returns strlen(src).
+size_t strlcpy(char *dst, const char *src, size_t size);
+// Copies and terminates; returns the length copied, or -E2BIG when src did
+// not fit (count 0 included), the destination then holding the truncated copy.
+ssize_t strscpy(char *dst, const char *src, size_t count);
+char *strcat(char *dst, const char *src);
+char *strncat(char *dst, const char *src, size_t count);
+// Appends so the result fits in count bytes with its terminator; returns the
+// length it tried to create (strnlen(dst, count) + strlen(src)).
+size_t strlcat(char *dst, const char *src, size_t count);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t count);
+int strcasecmp(const char *a, const char *b);
+int strncasecmp(const char *a, const char *b, size_t count);
+char *strchr(const char *s, int c);
+char *strnchr(const char *s, size_t count, int c);
+char *strrchr(const char *s, int c);
+char *strstr(const char *haystack, const char *needle);
+char *strnstr(const char *haystack, const char *needle, size_t len);
+size_t strspn(const char *s, const char *accept);
+size_t strcspn(const char *s, const char *reject);
+char *strpbrk(const char *s, const char *accept);
+char *strsep(char **stringp, const char *delim);
+// Strips trailing white space in place and returns the first non-blank.
+char *strim(char *s);
+char *skip_spaces(const char *s);
+// Equal texts, a single trailing newline on either side ignored.
+bool sysfs_streq(const char *a, const char *b);
+
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// The text itself when it lies in the image's read-only data, else a copy;
+// release with kfree_const, which frees only copies.
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *p);
+
+unsigned int full_name_hash(const void *name, unsigned int len);
+
+} // extern "C"
+
+static inline char *strstrip(char *s) { return strim(s); }
+
+// The name hash, one byte at a time, for walkers that hash while they scan.
+static inline unsigned long init_name_hash() { return 0; }
+static inline unsigned long partial_name_hash(unsigned long c, unsigned long prevhash) {
+  return (u32)((prevhash + (c << 4) + (c >> 4)) * 11);
+}
+static inline unsigned int end_name_hash(unsigned long hash) { return (unsigned int)hash; }

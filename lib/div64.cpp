@@ -1,0 +1,77 @@
+// 64-bit division built from the processor's 32-by-32 divide. The compiler's
+// own 64-bit helpers (arch/mips/lib/libgcc.cpp) sit on top of these, so
+// nothing here may use a 64-bit `/` or `%`.
+#include <veska/div64.h>
+
+namespace {
+inline int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
+} // namespace
+
+extern "C" u32 __div64_32(u64 *dividend, u32 divisor) {
+  u64 n = *dividend;
+  u32 hi = (u32)(n >> 32), lo = (u32)n;
+  // The high word divides natively; what is left of it (below the divisor)
+  // is carried into a one-bit-at-a-time long division of the low word.
+  u32 qhi = hi / divisor;
+  u32 r = hi % divisor;
+  u32 qlo = 0;
+  if (r == 0) {
+    qlo = lo / divisor;
+    r = lo % divisor;
+  } else {
+    for (int i = 31; i >= 0; i--) {
+      u64 t = (u64)r << 1 | ((lo >> i) & 1);
+      qlo <<= 1;
+      if (t >= divisor) {
+        t -= divisor;
+        qlo |= 1;
+      }
+      r = (u32)t;
+    }
+  }
+  *dividend = (u64)qhi << 32 | qlo;
+  return r;
+}
+
+s64 div_s64_rem(s64 dividend, s32 divisor, s32 *remainder) {
+  u64 n = dividend < 0 ? 0 - (u64)dividend : (u64)dividend;
+  u32 d = divisor < 0 ? 0u - (u32)divisor : (u32)divisor;
+  u32 rem = do_div(n, d);
+  *remainder = dividend < 0 ? -(s32)rem : (s32)rem;
+  return (dividend < 0) != (divisor < 0) ? (s64)(0 - n) : (s64)n;
+}
+
+u64 div64_u64_rem(u64 dividend, u64 divisor, u64 *remainder) {
+  u32 high = (u32)(divisor >> 32);
+  u64 quot;
+  if (high == 0) {
+    u32 rem;
+    quot = div_u64_rem(dividend, (u32)divisor, &rem);
+    *remainder = rem;
+    return quot;
+  }
+  // Divide both by 2^n so the divisor fits 32 bits: the estimate is then at
+  // most one too large and never too small by more than one.
+  int n = fls32(high);
+  quot = div_u64(dividend >> n, (u32)(divisor >> n));
+  if (quot != 0) quot--;
+  u64 rem = dividend - quot * divisor;
+  if (rem >= divisor) {
+    quot++;
+    rem -= divisor;
+  }
+  *remainder = rem;
+  return quot;
+}
+
+u64 div64_u64(u64 dividend, u64 divisor) {
+  u64 rem;
+  return div64_u64_rem(dividend, divisor, &rem);
+}
+
+s64 div64_s64(s64 dividend, s64 divisor) {
+  u64 n = dividend < 0 ? 0 - (u64)dividend : (u64)dividend;
+  u64 d = divisor < 0 ? 0 - (u64)divisor : (u64)divisor;
+  u64 q = div64_u64(n, d);
+  return (dividend < 0) != (divisor < 0) ? (s64)(0 - q) : (s64)q;
+}

@@ -1,0 +1,171 @@
+// Byte and record FIFOs.
+//
+// Capacity is a power of two dividing 2^32, so an index is the free-running
+// counter masked, with no special case when a counter wraps.
+#include <veska/kfifo.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+
+namespace {
+
+inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
+
+// The other side's counter may change under us; read it once.
+inline unsigned int used(const __kfifo *fifo) { return READ_ONCE(fifo->in) - READ_ONCE(fifo->out); }
+inline unsigned int unused(const __kfifo *fifo) { return fifo->mask + 1 - used(fifo); }
+
+// Copies len elements into the ring at counter position `off`, in at most two
+// pieces split at the end of the buffer.
+void copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off) {
+  size_t esize = fifo->esize;
+  size_t size = (size_t)(fifo->mask + 1) * esize;
+  size_t start = (size_t)(off & fifo->mask) * esize;
+  size_t bytes = (size_t)len * esize;
+  size_t first = min(bytes, size - start);
+  memcpy((u8 *)fifo->data + start, src, first);
+  memcpy(fifo->data, (const u8 *)src + first, bytes - first);
+  // The data must be in place before the counter that publishes it moves.
+  barrier();
+}
+
+void copy_out(const __kfifo *fifo, void *dst, unsigned int len, unsigned int off) {
+  size_t esize = fifo->esize;
+  size_t size = (size_t)(fifo->mask + 1) * esize;
+  size_t start = (size_t)(off & fifo->mask) * esize;
+  size_t bytes = (size_t)len * esize;
+  size_t first = min(bytes, size - start);
+  memcpy(dst, (const u8 *)fifo->data + start, first);
+  memcpy((u8 *)dst + first, fifo->data, bytes - first);
+  // Read everything before the counter that frees the space moves.
+  barrier();
+}
+
+inline unsigned int byte_at(const __kfifo *fifo, unsigned int pos) {
+  return ((const u8 *)fifo->data)[pos & fifo->mask];
+}
+
+unsigned int peek_header(const __kfifo *fifo, size_t recsize) {
+  unsigned int l = byte_at(fifo, fifo->out);
+  if (recsize > 1) l |= byte_at(fifo, fifo->out + 1) << 8;
+  return l;
+}
+
+void poke_header(__kfifo *fifo, unsigned int len, size_t recsize) {
+  u8 *data = (u8 *)fifo->data;
+  data[fifo->in & fifo->mask] = (u8)len;
+  if (recsize > 1) data[(fifo->in + 1) & fifo->mask] = (u8)(len >> 8);
+}
+
+int setup(__kfifo *fifo, unsigned int capacity, size_t esize) {
+  fifo->in = 0;
+  fifo->out = 0;
+  fifo->esize = (unsigned int)esize;
+  if (capacity < 2 || esize == 0 || esize > UINT_MAX) {
+    fifo->data = nullptr;
+    fifo->mask = 0;
+    return -EINVAL;
+  }
+  return 0;
+}
+
+} // namespace
+
+int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp) {
+  // Round up; a count above 2^31 has no power of two in range.
+  unsigned int capacity = size > 0x80000000u ? 0 : size <= 1 ? 1 : 1u << (32 - __builtin_clz(size - 1));
+  int err = setup(fifo, capacity, esize);
+  if (err) return err;
+  if ((u64)capacity * esize > SIZE_MAX_K) {
+    fifo->data = nullptr;
+    fifo->mask = 0;
+    return -ENOMEM;
+  }
+  fifo->data = kmalloc((size_t)capacity * esize, gfp);
+  if (!fifo->data) {
+    fifo->mask = 0;
+    return -ENOMEM;
+  }
+  fifo->mask = capacity - 1;
+  return 0;
+}
+
+void __kfifo_free(__kfifo *fifo) {
+  kfree(fifo->data);
+  fifo->in = 0;
+  fifo->out = 0;
+  fifo->esize = 0;
+  fifo->data = nullptr;
+  fifo->mask = 0;
+}
+
+int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize) {
+  unsigned int capacity = esize ? rounddown_pow_of_two((unsigned int)(size / esize)) : 0;
+  int err = setup(fifo, capacity, esize);
+  if (err) return err;
+  fifo->data = buffer;
+  fifo->mask = capacity - 1;
+  return 0;
+}
+
+unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len) {
+  len = min(len, unused(fifo));
+  copy_in(fifo, buf, len, fifo->in);
+  WRITE_ONCE(fifo->in, fifo->in + len);
+  return len;
+}
+
+unsigned int __kfifo_out_peek(__kfifo *fifo, void *buf, unsigned int len) {
+  len = min(len, used(fifo));
+  copy_out(fifo, buf, len, fifo->out);
+  return len;
+}
+
+unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len) {
+  len = __kfifo_out_peek(fifo, buf, len);
+  WRITE_ONCE(fifo->out, fifo->out + len);
+  return len;
+}
+
+unsigned int __kfifo_max_r(unsigned int len, size_t recsize) {
+  unsigned int max = (1u << (recsize << 3)) - 1;
+  return len > max ? max : len;
+}
+
+unsigned int __kfifo_len_r(__kfifo *fifo, size_t recsize) {
+  return used(fifo) ? peek_header(fifo, recsize) : 0;
+}
+
+unsigned int __kfifo_in_r(__kfifo *fifo, const void *buf, unsigned int len, size_t recsize) {
+  // A longer record would be stored behind a header that misstates it and
+  // desynchronise every later read.
+  if (len != __kfifo_max_r(len, recsize)) return 0;
+  if ((u64)len + recsize > unused(fifo)) return 0;
+  poke_header(fifo, len, recsize);
+  copy_in(fifo, buf, len, fifo->in + (unsigned int)recsize);
+  WRITE_ONCE(fifo->in, fifo->in + len + (unsigned int)recsize);
+  return len;
+}
+
+unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize) {
+  if (!used(fifo)) return 0;
+  len = min(len, peek_header(fifo, recsize));
+  copy_out(fifo, buf, len, fifo->out + (unsigned int)recsize);
+  return len;
+}
+
+unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize) {
+  if (!used(fifo)) return 0;
+  unsigned int reclen = peek_header(fifo, recsize);
+  len = min(len, reclen);
+  copy_out(fifo, buf, len, fifo->out + (unsigned int)recsize);
+  WRITE_ONCE(fifo->out, fifo->out + reclen + (unsigned int)recsize);
+  return len;
+}
+
+void __kfifo_skip_r(__kfifo *fifo, size_t recsize) {
+  if (!used(fifo)) return;
+  unsigned int reclen = peek_header(fifo, recsize);
+  WRITE_ONCE(fifo->out, fifo->out + reclen + (unsigned int)recsize);
+}

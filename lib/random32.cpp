@@ -1,0 +1,112 @@
+// The shared pseudo-random state and its seeding.
+//
+// Every word of an LFSR113 state has a minimum below which its component
+// degenerates (an all-zero word stays zero), so every seed goes through
+// seed_word().
+#include <veska/prandom.h>
+#include <veska/byteorder.h>
+#include <veska/irqflags.h>
+#include <veska/jiffies.h>
+#if !defined(VESKA_HOST)
+#include <asm/mipsregs.h>
+#endif
+
+// The random-number driver's pool. Until that driver is part of the image the
+// reference stays unresolved and the state keeps its weak boot seed.
+__weak void get_random_bytes(void *buf, int nbytes);
+
+namespace {
+
+prandom_state shared_state;
+bool reseeded; // a reseed from the pool has happened
+
+inline u32 seed_word(u32 v, u32 minimum) { return v < minimum ? v + minimum : v; }
+
+void warm_up(prandom_state *state) {
+  for (int i = 0; i < 10; i++) prandom_u32_state(state);
+}
+
+void seed_from_words(prandom_state *state, const u32 w[4]) {
+  state->s1 = seed_word(w[0], 2);
+  state->s2 = seed_word(w[1], 8);
+  state->s3 = seed_word(w[2], 16);
+  state->s4 = seed_word(w[3], 128);
+  warm_up(state);
+}
+
+bool seed_from_pool(prandom_state *state) {
+  if (!get_random_bytes) return false;
+  u8 bytes[16];
+  get_random_bytes(bytes, sizeof bytes);
+  u32 w[4];
+  for (int i = 0; i < 4; i++) w[i] = get_unaligned_cpu32(bytes + 4 * i);
+  seed_from_words(state, w);
+  return true;
+}
+
+// A free-running counter for the weak boot seed.
+u32 entropy_counter() {
+#if defined(VESKA_HOST)
+  return 0;
+#else
+  return read_c0_count();
+#endif
+}
+
+// The tick and cycle counters spread over the four words by an LCG.
+void weak_seed(prandom_state *s) {
+  u32 weak = (u32)jiffies ^ entropy_counter();
+  s->s1 = seed_word(weak * 69069u, 2);
+  s->s2 = seed_word(s->s1 * 69069u, 8);
+  s->s3 = seed_word(s->s2 * 69069u, 16);
+  s->s4 = seed_word(s->s3 * 69069u, 128);
+  warm_up(s);
+}
+
+// With interrupts off nothing else can run, so two requests cannot overlap.
+void reseed_request(bool late) {
+  irq_save_guard g;
+  if (!late && reseeded) return;
+  if (seed_from_pool(&shared_state)) reseeded = true;
+}
+
+} // namespace
+
+u32 prandom_u32_state(prandom_state *state) {
+#define TAUSWORTHE(s, a, b, c, d) ((((s) & (c)) << (d)) ^ ((((s) << (a)) ^ (s)) >> (b)))
+  state->s1 = TAUSWORTHE(state->s1, 6u, 13u, 0xfffffffeu, 18u);
+  state->s2 = TAUSWORTHE(state->s2, 2u, 27u, 0xfffffff8u, 2u);
+  state->s3 = TAUSWORTHE(state->s3, 13u, 21u, 0xfffffff0u, 7u);
+  state->s4 = TAUSWORTHE(state->s4, 3u, 12u, 0xffffff80u, 13u);
+#undef TAUSWORTHE
+  return state->s1 ^ state->s2 ^ state->s3 ^ state->s4;
+}
+
+void prandom_bytes_state(prandom_state *state, void *buf, size_t nbytes) {
+  u8 *p = (u8 *)buf;
+  for (; nbytes >= 4; nbytes -= 4, p += 4) put_unaligned_cpu32(prandom_u32_state(state), p);
+  if (nbytes) {
+    u32 rem = prandom_u32_state(state);
+    for (; nbytes; nbytes--, rem >>= 8) *p++ = (u8)rem;
+  }
+}
+
+u32 prandom_u32() { return prandom_u32_state(&shared_state); }
+
+void prandom_bytes(void *buf, size_t nbytes) { prandom_bytes_state(&shared_state, buf, nbytes); }
+
+void prandom_seed(u32 entropy) {
+  shared_state.s1 = seed_word(shared_state.s1 ^ entropy, 2);
+  warm_up(&shared_state);
+}
+
+void prandom_seed_from_pool(prandom_state *state) {
+  // No pool in this image: the weak seed rather than a degenerate state.
+  if (!seed_from_pool(state)) weak_seed(state);
+}
+
+void prandom_init() { weak_seed(&shared_state); }
+
+void prandom_reseed() { reseed_request(false); }
+
+void prandom_reseed_late() { reseed_request(true); }

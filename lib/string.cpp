@@ -1,0 +1,501 @@
+// String and memory routines.
+//
+// The bulk routines move and scan a machine word at a time once an address is
+// aligned; the processor traps on unaligned word accesses, so a source that is
+// not aligned like the destination is read as aligned words and recombined
+// with shifts. The string scanners read whole aligned words that may extend
+// past the terminator: an aligned word never crosses a page, so that cannot
+// fault, but the host's address sanitizer would call it an overread, hence the
+// attribute on those functions.
+#include <veska/string.h>
+#include <veska/ctype.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/slab.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define __VESKA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define __VESKA_ASAN 1
+#endif
+#if defined(__VESKA_ASAN)
+#define __word_at_a_time __attribute__((no_sanitize_address))
+#else
+#define __word_at_a_time
+#endif
+
+namespace {
+
+using word = unsigned long;
+typedef word __attribute__((may_alias)) aliased_word;
+constexpr size_t WSIZE = sizeof(word);
+constexpr word WMASK = WSIZE - 1;
+constexpr word ONES = (word)-1 / 0xff; // 0x0101...01
+constexpr word HIGHS = ONES << 7;      // 0x8080...80
+
+inline bool aligned(const void *p) { return ((uintptr_t)p & WMASK) == 0; }
+inline word load(const void *p) { return *(const aliased_word *)p; }
+// For the scanners' reads that may run past the terminator inside its word.
+__word_at_a_time inline word load_string_word(const void *p) { return *(const aliased_word *)p; }
+inline void store(void *p, word v) { *(aliased_word *)p = v; }
+// Non-zero exactly when some byte of x is zero.
+inline word has_zero(word x) { return (x - ONES) & ~x & HIGHS; }
+
+// Joins the tail of aligned word `lo` (from byte `off` on) with the head of
+// the following aligned word `hi`, giving the word that starts `off` bytes
+// into `lo` in memory order.
+inline word merge(word lo, word hi, unsigned off) {
+  unsigned sh = off * 8;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return (lo << sh) | (hi >> (WSIZE * 8 - sh));
+#else
+  return (lo >> sh) | (hi << (WSIZE * 8 - sh));
+#endif
+}
+
+// Forward copy; also correct for overlapping areas with dst below src, since
+// every source byte is read before the destination byte that could cover it
+// is written.
+void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
+  if (n >= 2 * WSIZE) {
+    while (!aligned(d)) {
+      *d++ = *s++;
+      n--;
+    }
+    if (aligned(s)) {
+      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
+        word a = load(s), b = load(s + WSIZE), c = load(s + 2 * WSIZE), e = load(s + 3 * WSIZE);
+        store(d, a);
+        store(d + WSIZE, b);
+        store(d + 2 * WSIZE, c);
+        store(d + 3 * WSIZE, e);
+      }
+      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
+    } else {
+      // Only aligned words lying wholly before s + n are loaded, so nothing
+      // beyond the source is touched; the first one starts before s but in
+      // the same aligned word, which is readable whenever s is.
+      unsigned off = (unsigned)((uintptr_t)s & WMASK);
+      const unsigned char *sw = s - off;
+      word lo = load(sw);
+      for (; n >= 2 * WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) {
+        sw += WSIZE;
+        word hi = load(sw);
+        store(d, merge(lo, hi, off));
+        lo = hi;
+      }
+    }
+  }
+  while (n--) *d++ = *s++;
+}
+
+void copy_backward(unsigned char *d, const unsigned char *s, size_t n) {
+  d += n;
+  s += n;
+  if (n >= 2 * WSIZE && (((uintptr_t)d ^ (uintptr_t)s) & WMASK) == 0) {
+    while (!aligned(d)) {
+      *--d = *--s;
+      n--;
+    }
+    for (; n >= WSIZE; n -= WSIZE) {
+      d -= WSIZE;
+      s -= WSIZE;
+      store(d, load(s));
+    }
+  }
+  while (n--) *--d = *--s;
+}
+
+// A 256-bit membership set for the span and break functions.
+struct byte_set {
+  word bits[256 / (8 * WSIZE)] = {};
+  explicit byte_set(const char *chars) {
+    for (; *chars; chars++) add((unsigned char)*chars);
+  }
+  void add(unsigned char c) { bits[c / (8 * WSIZE)] |= (word)1 << (c % (8 * WSIZE)); }
+  bool has(unsigned char c) const { return bits[c / (8 * WSIZE)] >> (c % (8 * WSIZE)) & 1; }
+};
+
+} // namespace
+
+extern "C" {
+
+void *memcpy(void *dst, const void *src, size_t n) {
+  copy_forward((unsigned char *)dst, (const unsigned char *)src, n);
+  return dst;
+}
+
+void *memmove(void *dst, const void *src, size_t n) {
+  unsigned char *d = (unsigned char *)dst;
+  const unsigned char *s = (const unsigned char *)src;
+  if (d == s || n == 0) return dst;
+  if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n) copy_forward(d, s, n);
+  else copy_backward(d, s, n);
+  return dst;
+}
+
+void *memset(void *s, int c, size_t n) {
+  unsigned char *p = (unsigned char *)s;
+  unsigned char b = (unsigned char)c;
+  if (n >= 2 * WSIZE) {
+    word w = ONES * b;
+    while (!aligned(p)) {
+      *p++ = b;
+      n--;
+    }
+    for (; n >= 4 * WSIZE; n -= 4 * WSIZE, p += 4 * WSIZE) {
+      store(p, w);
+      store(p + WSIZE, w);
+      store(p + 2 * WSIZE, w);
+      store(p + 3 * WSIZE, w);
+    }
+    for (; n >= WSIZE; n -= WSIZE, p += WSIZE) store(p, w);
+  }
+  while (n--) *p++ = b;
+  return s;
+}
+
+void memzero_explicit(void *s, size_t n) {
+  memset(s, 0, n);
+  // The area counts as read by unknown code, so the stores stay.
+  __asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
+int memcmp(const void *a, const void *b, size_t n) {
+  const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+  if (n >= 2 * WSIZE && (((uintptr_t)p ^ (uintptr_t)q) & WMASK) == 0) {
+    for (; !aligned(p); p++, q++, n--)
+      if (*p != *q) return *p < *q ? -1 : 1;
+    // Skip equal words; the byte loop below finds the difference in order.
+    for (; n >= WSIZE && load(p) == load(q); p += WSIZE, q += WSIZE, n -= WSIZE) {
+    }
+  }
+  for (; n; p++, q++, n--)
+    if (*p != *q) return *p < *q ? -1 : 1;
+  return 0;
+}
+
+void *memchr(const void *s, int c, size_t n) {
+  const unsigned char *p = (const unsigned char *)s;
+  unsigned char b = (unsigned char)c;
+  if (n >= 2 * WSIZE) {
+    for (; !aligned(p); p++, n--)
+      if (*p == b) return (void *)p;
+    word pattern = ONES * b;
+    for (; n >= WSIZE && !has_zero(load(p) ^ pattern); p += WSIZE, n -= WSIZE) {
+    }
+  }
+  for (; n; p++, n--)
+    if (*p == b) return (void *)p;
+  return nullptr;
+}
+
+void *memchr_inv(const void *start, int c, size_t n) {
+  const unsigned char *p = (const unsigned char *)start;
+  unsigned char b = (unsigned char)c;
+  if (n >= 2 * WSIZE) {
+    for (; !aligned(p); p++, n--)
+      if (*p != b) return (void *)p;
+    word pattern = ONES * b;
+    for (; n >= WSIZE && load(p) == pattern; p += WSIZE, n -= WSIZE) {
+    }
+  }
+  for (; n; p++, n--)
+    if (*p != b) return (void *)p;
+  return nullptr;
+}
+
+void *memscan(void *addr, int c, size_t size) {
+  void *p = memchr(addr, c, size);
+  return p ? p : (unsigned char *)addr + size;
+}
+
+__word_at_a_time size_t strlen(const char *s) {
+  const char *p = s;
+  for (; !aligned(p); p++)
+    if (!*p) return (size_t)(p - s);
+  while (!has_zero(load_string_word(p))) p += WSIZE;
+  while (*p) p++;
+  return (size_t)(p - s);
+}
+
+__word_at_a_time size_t strnlen(const char *s, size_t count) {
+  const char *p = s;
+  for (; count && !aligned(p); p++, count--)
+    if (!*p) return (size_t)(p - s);
+  for (; count >= WSIZE && !has_zero(load_string_word(p)); p += WSIZE, count -= WSIZE) {
+  }
+  for (; count && *p; p++, count--) {
+  }
+  return (size_t)(p - s);
+}
+
+char *strcpy(char *dst, const char *src) {
+  memcpy(dst, src, strlen(src) + 1);
+  return dst;
+}
+
+char *strncpy(char *dst, const char *src, size_t count) {
+  size_t len = strnlen(src, count);
+  memcpy(dst, src, len);
+  memset(dst + len, 0, count - len);
+  return dst;
+}
+
+size_t strlcpy(char *dst, const char *src, size_t size) {
+  size_t ret = strlen(src);
+  if (size) {
+    size_t len = ret >= size ? size - 1 : ret;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+  }
+  return ret;
+}
+
+__word_at_a_time ssize_t strscpy(char *dst, const char *src, size_t count) {
+  // A count too large for the result type is a caller's bug, not room.
+  if (count == 0 || count > (SIZE_MAX_K >> 1)) return -E2BIG;
+  size_t res = 0;
+  if ((((uintptr_t)dst ^ (uintptr_t)src) & WMASK) == 0) {
+    for (; count && !aligned(src + res); res++, count--) {
+      dst[res] = src[res];
+      if (!dst[res]) return (ssize_t)res;
+    }
+    for (; count > WSIZE; res += WSIZE, count -= WSIZE) {
+      word w = load_string_word(src + res);
+      if (has_zero(w)) break;
+      store(dst + res, w);
+    }
+  }
+  for (; count; res++, count--) {
+    dst[res] = src[res];
+    if (!dst[res]) return (ssize_t)res;
+  }
+  // Out of room: terminate what was copied.
+  if (res) dst[res - 1] = '\0';
+  return -E2BIG;
+}
+
+char *strcat(char *dst, const char *src) {
+  strcpy(dst + strlen(dst), src);
+  return dst;
+}
+
+char *strncat(char *dst, const char *src, size_t count) {
+  char *end = dst + strlen(dst);
+  size_t len = strnlen(src, count);
+  memcpy(end, src, len);
+  end[len] = '\0';
+  return dst;
+}
+
+size_t strlcat(char *dst, const char *src, size_t count) {
+  // A destination with no terminator inside count cannot take anything; it
+  // is left as it is rather than read or written beyond count.
+  size_t dlen = strnlen(dst, count);
+  size_t slen = strlen(src);
+  if (dlen == count) return count + slen;
+  size_t room = count - dlen - 1;
+  size_t len = slen > room ? room : slen;
+  memcpy(dst + dlen, src, len);
+  dst[dlen + len] = '\0';
+  return dlen + slen;
+}
+
+int strcmp(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char c1 = (unsigned char)*a, c2 = (unsigned char)*b;
+    if (c1 != c2) return c1 < c2 ? -1 : 1;
+    if (!c1) return 0;
+  }
+}
+
+int strncmp(const char *a, const char *b, size_t count) {
+  for (; count; a++, b++, count--) {
+    unsigned char c1 = (unsigned char)*a, c2 = (unsigned char)*b;
+    if (c1 != c2) return c1 < c2 ? -1 : 1;
+    if (!c1) break;
+  }
+  return 0;
+}
+
+int strcasecmp(const char *a, const char *b) {
+  int c1, c2;
+  do {
+    c1 = tolower(*a++);
+    c2 = tolower(*b++);
+  } while (c1 == c2 && c1 != 0);
+  return c1 - c2;
+}
+
+int strncasecmp(const char *a, const char *b, size_t count) {
+  int c1 = 0, c2 = 0;
+  for (; count; count--) {
+    c1 = (unsigned char)*a++;
+    c2 = (unsigned char)*b++;
+    if (!c1 || !c2) break;
+    if (c1 == c2) continue;
+    c1 = tolower(c1);
+    c2 = tolower(c2);
+    if (c1 != c2) break;
+  }
+  return count ? c1 - c2 : 0;
+}
+
+char *strchr(const char *s, int c) {
+  for (; *s != (char)c; s++)
+    if (!*s) return nullptr;
+  return (char *)s;
+}
+
+char *strnchr(const char *s, size_t count, int c) {
+  for (; count-- && *s; s++)
+    if (*s == (char)c) return (char *)s;
+  return nullptr;
+}
+
+char *strrchr(const char *s, int c) {
+  const char *last = nullptr;
+  do {
+    if (*s == (char)c) last = s;
+  } while (*s++);
+  return (char *)last;
+}
+
+char *strstr(const char *haystack, const char *needle) {
+  size_t l2 = strlen(needle);
+  if (!l2) return (char *)haystack;
+  size_t l1 = strlen(haystack);
+  for (; l1 >= l2; l1--, haystack++)
+    if (*haystack == *needle && !memcmp(haystack, needle, l2)) return (char *)haystack;
+  return nullptr;
+}
+
+char *strnstr(const char *haystack, const char *needle, size_t len) {
+  size_t l2 = strlen(needle);
+  if (!l2) return (char *)haystack;
+  // Never look past the haystack's terminator: a match cannot contain it.
+  size_t l1 = strnlen(haystack, len);
+  for (; l1 >= l2; l1--, haystack++)
+    if (*haystack == *needle && !memcmp(haystack, needle, l2)) return (char *)haystack;
+  return nullptr;
+}
+
+size_t strspn(const char *s, const char *accept) {
+  byte_set set(accept);
+  const char *p = s;
+  while (*p && set.has((unsigned char)*p)) p++;
+  return (size_t)(p - s);
+}
+
+size_t strcspn(const char *s, const char *reject) {
+  byte_set set(reject);
+  const char *p = s;
+  while (*p && !set.has((unsigned char)*p)) p++;
+  return (size_t)(p - s);
+}
+
+char *strpbrk(const char *s, const char *accept) {
+  byte_set set(accept);
+  for (; *s; s++)
+    if (set.has((unsigned char)*s)) return (char *)s;
+  return nullptr;
+}
+
+char *strsep(char **stringp, const char *delim) {
+  char *start = *stringp;
+  if (!start) return nullptr;
+  char *end = start + strcspn(start, delim);
+  if (*end) {
+    *end = '\0';
+    *stringp = end + 1;
+  } else {
+    *stringp = nullptr;
+  }
+  return start;
+}
+
+char *skip_spaces(const char *s) {
+  while (isspace(*s)) s++;
+  return (char *)s;
+}
+
+char *strim(char *s) {
+  size_t size = strlen(s);
+  while (size && isspace(s[size - 1])) size--;
+  s[size] = '\0';
+  return skip_spaces(s);
+}
+
+bool sysfs_streq(const char *a, const char *b) {
+  while (*a && *a == *b) {
+    a++;
+    b++;
+  }
+  if (*a == *b) return true;
+  if (!*a && *b == '\n' && !b[1]) return true;
+  if (*a == '\n' && !a[1] && !*b) return true;
+  return false;
+}
+
+char *kstrdup(const char *s, gfp_t gfp) {
+  if (!s) return nullptr;
+  size_t len = strlen(s) + 1;
+  char *p = (char *)kmalloc(len, gfp);
+  if (p) memcpy(p, s, len);
+  return p;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp) {
+  if (!s) return nullptr;
+  size_t len = strnlen(s, max);
+  char *p = (char *)kmalloc(len + 1, gfp);
+  if (p) {
+    memcpy(p, s, len);
+    p[len] = '\0';
+  }
+  return p;
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp) {
+  void *p = kmalloc(len, gfp);
+  if (p) memcpy(p, src, len);
+  return p;
+}
+
+} // extern "C"
+
+namespace {
+#if defined(VESKA_HOST)
+// A host program has no image read-only section to borrow from.
+inline bool is_kernel_rodata(const void *) { return false; }
+#else
+extern "C" const char __start_rodata[], __end_rodata[];
+inline bool is_kernel_rodata(const void *p) {
+  return (uintptr_t)p >= (uintptr_t)__start_rodata && (uintptr_t)p < (uintptr_t)__end_rodata;
+}
+#endif
+} // namespace
+
+extern "C" {
+
+const char *kstrdup_const(const char *s, gfp_t gfp) {
+  if (is_kernel_rodata(s)) return s;
+  return kstrdup(s, gfp);
+}
+
+void kfree_const(const void *p) {
+  if (!is_kernel_rodata(p)) kfree(p);
+}
+
+unsigned int full_name_hash(const void *name, unsigned int len) {
+  const unsigned char *p = (const unsigned char *)name;
+  unsigned long hash = init_name_hash();
+  while (len--) hash = partial_name_hash(*p++, hash);
+  return end_name_hash(hash);
+}
+
+} // extern "C"

@@ -1,0 +1,98 @@
+"""Helpers for boot scenarios: run an image on the emulated board and look at
+what it printed."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+EMU = os.environ.get("VESKA_EMU", "build/veska-emu")
+ELF = os.environ.get("VESKA_ELF", "build/veska.elf")
+SELFTEST_ELF = os.environ.get("VESKA_SELFTEST_ELF", "build/veska-selftest.elf")
+TOOLS = os.environ.get("VESKA_TOOLS", "build/host")
+
+# Exit statuses of the emulator.
+EXIT_HALT = 0
+EXIT_STRICT = 2
+EXIT_RESET = 3
+EXIT_ICOUNT = 4
+
+DEFAULT_ICOUNT_LIMIT = 2_000_000_000
+
+
+class Boot:
+    def __init__(self, rc, out, err):
+        self.rc = rc
+        self.out = out.replace("\r\n", "\n")
+        self.raw = out
+        self.err = err
+
+    def lines(self):
+        return self.out.splitlines()
+
+
+def boot(image=None, machine=None, append=None, extra=(), icount_limit=DEFAULT_ICOUNT_LIMIT,
+         timeout=120, strict=True):
+    args = [EMU, "-nographic", "-no-reboot", "-kernel", image or ELF]
+    if machine:
+        args += ["-M", machine]
+    if append is not None:
+        args += ["-append", append]
+    if strict:
+        args += ["-strict"]
+    if icount_limit:
+        args += ["-icount-limit", str(icount_limit)]
+    args += list(extra)
+    p = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return Boot(p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
+
+
+def machines():
+    """The SoC machines the emulator offers, from `-M help`."""
+    p = subprocess.run([EMU, "-M", "help"], capture_output=True, timeout=30)
+    names = []
+    for line in p.stdout.decode().splitlines()[1:]:
+        m = re.match(r"^(\S+)\s", line)
+        if m:
+            names.append(m.group(1))
+    return names
+
+
+def tool(name):
+    return os.path.join(TOOLS, name)
+
+
+def image_with_cmdline(text, image=None):
+    """A copy of the image with `text` in its built-in command-line buffer."""
+    d = tempfile.mkdtemp(prefix="veska-boot-")
+    out = os.path.join(d, "image.elf")
+    shutil.copy(image or ELF, out)
+    subprocess.run([tool("veska-cmdline"), out, text], check=True)
+    return out
+
+
+def selftests(names, image=None, **kw):
+    """Boots the self-test image with selftest=NAMES; returns (boot, results)
+    where results maps 'suite.case' to True/False."""
+    extra_append = kw.pop("append", None)
+    append = "selftest=" + names + (" " + extra_append if extra_append else "")
+    b = boot(image or SELFTEST_ELF, append=append, **kw)
+    results = {}
+    for line in b.lines():
+        m = re.match(r"^(not )?ok \d+ - (\S+)$", line)
+        if m:
+            results[m.group(2)] = m.group(1) is None
+    return b, results
+
+
+class BootTestCase(unittest.TestCase):
+    def assertSelftestsPass(self, b, results, expect_some=True):
+        if expect_some:
+            self.assertTrue(results, "no self-test ran:\n" + b.out + b.err)
+        failed = [k for k, v in results.items() if not v]
+        self.assertEqual(failed, [], b.out)
+        m = re.search(r"^(\d+) passed, (\d+) failed$", b.out, re.M)
+        self.assertIsNotNone(m, "no closing line:\n" + b.out)
+        self.assertEqual(int(m.group(2)), 0, b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)

@@ -1,0 +1,121 @@
+// Runs the self-tests named by `selftest=` and reports them in TAP form.
+#include <veska/printk.h>
+#include <veska/selftest.h>
+#include <asm/addrspace.h>
+#include <asm/bootinfo.h>
+#include <asm/reboot.h>
+
+extern "C" const selftest_case __start_selftests[], __stop_selftests[];
+
+bool selftest_streq(const char *a, const char *b) {
+  if (!a || !b) return a == b;
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+void selftest_fail(selftest_ctx *ctx, const char *file, int line, const char *what, u64 got,
+                   u64 want) {
+  ctx->failures++;
+  printk("# %s:%d: expected %s: got %llu (0x%llx), want %llu (0x%llx)\n", file, line, what, got,
+         got, want, want);
+}
+
+void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char *what,
+                       const char *got, const char *want) {
+  ctx->failures++;
+  printk("# %s:%d: expected %s: got \"%s\", want \"%s\"\n", file, line, what, got ? got : "(null)",
+         want ? want : "(null)");
+}
+
+namespace {
+
+// The boot loader's argument words are read directly: the self-test image
+// must be able to select tests before the command line is assembled.
+bool kseg_string(u32 p) { return p >= KSEG0 && p < KSEG2; }
+
+const char *find_selftest_arg() {
+  u32 argc = boot_loader_args[0];
+  u32 argv = boot_loader_args[1];
+  if ((s32)argc <= 0 || argc > 64 || !kseg_string(argv) || (argv & 3)) return nullptr;
+  const u32 *vec = (const u32 *)(uintptr_t)argv;
+  for (u32 i = 0; i < argc; i++) {
+    if (!kseg_string(vec[i])) continue;
+    const char *w = (const char *)(uintptr_t)vec[i];
+    const char key[] = "selftest=";
+    unsigned k = 0;
+    while (key[k] && w[k] == key[k]) k++;
+    if (!key[k]) return w + k;
+  }
+  return nullptr;
+}
+
+// The image's own command-line buffer can also ask for tests, for boots
+// that pass no argument vector (a device tree in a0/a1, raw registers).
+const char *find_selftest_in_image() {
+  const char *b = builtin_cmdline_buffer;
+  const char key[] = "selftest=";
+  for (unsigned i = 0; i < sizeof builtin_cmdline_buffer && b[i]; i++) {
+    if (i > 0 && b[i - 1] != ' ') continue;
+    unsigned k = 0;
+    while (key[k] && i + k < sizeof builtin_cmdline_buffer && b[i + k] == key[k]) k++;
+    if (!key[k]) return b + i + k;
+  }
+  return nullptr;
+}
+
+// Does the comma-separated list name this case, its suite or "all"?
+bool selected(const char *list, const selftest_case *c) {
+  const char *p = list;
+  while (*p && *p != ' ') {
+    const char *end = p;
+    while (*end && *end != ',' && *end != ' ') end++;
+    unsigned n = (unsigned)(end - p);
+    auto is = [&](const char *a, const char *b) {
+      unsigned i = 0;
+      for (; i < n && a[i]; i++)
+        if (a[i] != p[i]) return false;
+      if (b == nullptr) return i == n && a[i] == 0;
+      if (i == n || p[i] != '.' || a[i] != 0) return false;
+      i++;
+      unsigned j = 0;
+      for (; i < n && b[j]; i++, j++)
+        if (b[j] != p[i]) return false;
+      return i == n && b[j] == 0;
+    };
+    if ((n == 3 && p[0] == 'a' && p[1] == 'l' && p[2] == 'l') || is(c->suite, nullptr) ||
+        is(c->suite, c->name))
+      return true;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return false;
+}
+
+}  // namespace
+
+void selftest_run_requested() {
+  const char *list = find_selftest_arg();
+  if (!list) list = find_selftest_in_image();
+  if (!list) return;
+
+  int planned = 0;
+  for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++)
+    if (selected(list, c)) planned++;
+  printk("1..%d\n", planned);
+
+  int n = 0, passed = 0, failed = 0;
+  for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++) {
+    if (!selected(list, c)) continue;
+    selftest_ctx ctx = {0};
+    c->fn(&ctx);
+    n++;
+    if (ctx.failures) {
+      failed++;
+      printk("not ok %d - %s.%s\n", n, c->suite, c->name);
+    } else {
+      passed++;
+      printk("ok %d - %s.%s\n", n, c->suite, c->name);
+    }
+  }
+  printk("%d passed, %d failed\n", passed, failed);
+  mips_halt();
+}
