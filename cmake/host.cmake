@@ -115,3 +115,4 @@ add_custom_target(products ALL
 if(TARGET veska-emu)
   add_dependencies(products veska-emu)
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)

@@ -2,6 +2,22 @@
 // joint TLB, Count/Compare and the eight interrupt lines. Time is the
 // instruction count: one instruction is one CPU cycle, Count advances every
 // second instruction.
+//
+// Models: 24Kc (PRId 0x00019374, 16 TLB entry pairs) and 74Kc (PRId
+// 0x0001974c, 32 pairs, DSP ASE registers: ac1-ac3, DSPControl, bposge32).
+// Both have 64 KiB 4-way primary caches with 32-byte lines (not modelled:
+// memory is coherent and cache operations only translate), four watch pairs
+// (0-1 fetch, 2-3 load/store), no FPU (coprocessor 1 raises CpU), no MIPS16,
+// no performance counters, no KScratch unless a Config override enables
+// Config4. Implementation choices:
+// - Random steps down once per tlbwr (ntlb-1 .. Wired, then wraps), so the
+//   replacement order is deterministic.
+// - tlbwi/tlbwr that would make two entries match one address raise a
+//   machine check (code 24) with Status.TS set and leave the TLB unchanged.
+// - A Count/Compare match is the increment of Count into Compare: writing
+//   Compare with the current Count acknowledges without re-triggering.
+// - Only the DSP ASE state the kernel saves is implemented; other DSP
+//   instructions are reserved instructions.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,9 +30,21 @@ class Bus;
 enum class CpuModel { k24Kc, k74Kc };
 
 // Why run() returned.
+//
+// `wait` and `halted`: after `wait` the CPU sleeps. It wakes when an interrupt
+// that Status.IM enables is pending and EXL = ERL = 0, and either IE = 1 (the
+// interrupt is then taken, EPC = the instruction after `wait`) or Config7.WII
+// is set (execution continues after `wait` without taking it). A sleeping CPU
+// is `halted` when no wake-up is possible any more: EXL or ERL set, or IE = 0
+// without WII, or no IM-enabled line that is pending (IP0/IP1), connected to
+// a device (IP2-IP7, see set_hw_irq_connected) or driven by the timer (IP7
+// while Cause.DC = 0). So a halt is `di`, clear Status.IM, `wait` (or IE = 0 on
+// a core without WII). While asleep, run() lets time pass: icount() advances
+// over idle cycles (Count keeps counting) up to the end of the budget or the
+// timer match, and run() returns `wait` if still asleep when the budget ends.
 enum class StopReason {
   limit,       // the instruction budget given to run() is used up
-  wait,        // the CPU executed `wait` and sleeps until an interrupt
+  wait,        // the CPU sleeps in `wait` (executed now, or still asleep)
   halted,      // waiting with nothing that can ever wake it (the board is off)
   breakpoint,  // a debugger breakpoint was reached (pc not yet executed)
   request,     // request_stop() was called (reset, strict stop, debugger, ...)
@@ -36,7 +64,9 @@ class Cpu {
   Cpu(Bus &bus, const CpuConfig &cfg);
   ~Cpu();
 
-  // Cold reset: CP0 reset values, pc at the reset vector 0xbfc00000.
+  // Cold reset: CP0 reset values, pc at the reset vector 0xbfc00000. Called
+  // from a device access while an instruction runs, it takes effect right
+  // after that instruction. icount() is not reset.
   void reset();
 
   // Runs until `budget` instructions have executed or something stops it.
@@ -45,16 +75,9 @@ class Cpu {
   // two steps; a debugger stopped between them sees pc at the delay slot).
   StopReason step();
 
+  // Instructions executed plus cycles spent asleep in `wait`. During a device
+  // access it counts the instructions completed before the accessing one.
   uint64_t icount() const;
-
-  // needed by Machine::run: the instruction count at which the Count/Compare
-  // timer next raises IP7, or UINT64_MAX when no timer interrupt is due.
-  uint64_t next_timer_event() const;
-  // needed by Machine::run: while the CPU sleeps in `wait` (after run()
-  // returned StopReason::wait), lets time pass up to instruction count
-  // `icount` as if that many cycles had run (Count follows). No effect when
-  // `icount` is not ahead of icount().
-  void idle_until(uint64_t icount);
 
   // Makes run() return StopReason::request before its next instruction. Safe
   // to call from a device access made by the running instruction.
@@ -64,6 +87,9 @@ class Cpu {
   // the next instruction. IP7 is also driven by the Count/Compare timer; the
   // two are OR-ed, as the 24K/74K wire them.
   void set_hw_irq(unsigned line, bool asserted);
+  // Which hardware lines (bit n = line n) some device can raise; only these
+  // count as possible wake-ups when deciding `halted`. Default: all six.
+  void set_hw_irq_connected(uint8_t lines);
 
   // Architectural state, for the loader and the debugger.
   uint32_t gpr(unsigned r) const;
@@ -77,8 +103,10 @@ class Cpu {
   uint32_t cp0(unsigned reg, unsigned sel) const;        // raw read, no side effects
   void set_cp0(unsigned reg, unsigned sel, uint32_t v);  // as an mtc0 would
   bool in_delay_slot() const;
+  bool waiting() const;  // asleep in `wait`
 
-  // Virtual-to-physical translation without side effects (debugger, loader).
+  // Virtual-to-physical translation without side effects (debugger, loader),
+  // with kernel privileges and the current ASID whatever the CPU mode.
   bool debug_translate(uint32_t vaddr, uint32_t &paddr) const;
 
   void add_breakpoint(uint32_t vaddr);

@@ -237,16 +237,16 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
 
     case 32: k = K_LB; o.rt = drt; o.imm = simm; break;
     case 33: k = K_LH; o.rt = drt; o.imm = simm; break;
-    case 34: k = K_LWL; o.rt = drt; o.imm = simm; break;
+    case 34: k = K_LWL; o.rt = drt; o.imm = simm; o.sa = 0; break;
     case 35: k = K_LW; o.rt = drt; o.imm = simm; break;
     case 36: k = K_LBU; o.rt = drt; o.imm = simm; break;
     case 37: k = K_LHU; o.rt = drt; o.imm = simm; break;
-    case 38: k = K_LWR; o.rt = drt; o.imm = simm; break;
+    case 38: k = K_LWR; o.rt = drt; o.imm = simm; o.sa = 1; break;
     case 40: k = K_SB; o.imm = simm; break;
     case 41: k = K_SH; o.imm = simm; break;
-    case 42: k = K_SWL; o.imm = simm; break;
+    case 42: k = K_SWL; o.imm = simm; o.sa = 0; break;
     case 43: k = K_SW; o.imm = simm; break;
-    case 46: k = K_SWR; o.imm = simm; break;
+    case 46: k = K_SWR; o.imm = simm; o.sa = 1; break;
     case 47: k = K_CACHE; o.imm = simm; break;
     case 48: k = K_LL; o.rt = drt; o.imm = simm; break;
     case 49: cop_unusable(1); break;  // lwc1

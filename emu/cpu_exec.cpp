@@ -660,7 +660,7 @@ L_LL: {
   AFTER_SLOW();
   NEXT();
 }
-L_LWL:
+L_LWL:  // shares its code with lwr; sa tells them apart (0: left, 1: right)
 L_LWR: {
   const uint32_t va = RS + op->imm, wa = va & ~3u;
   uint32_t w;
@@ -671,7 +671,7 @@ L_LWR: {
     if (!load_slow(wa, 4, w, va)) goto exc_mem;
   }
   const unsigned b = va & 3;
-  if (op->h == &&L_LWL) {
+  if (op->sa == 0) {
     const unsigned s = 8 * b;
     RT = uint32_t((uint64_t(w) << s) | (RT & ((uint64_t(1) << s) - 1)));
   } else {
@@ -724,14 +724,14 @@ L_SC: {
   AFTER_SLOW();
   NEXT();
 }
-L_SWL:
+L_SWL:  // as lwl/lwr
 L_SWR: {
   const uint32_t va = RS + op->imm, v = RT;
   const unsigned b = va & 3;
   uint8_t bytes[4];
   unsigned cnt;
   uint32_t start;
-  if (op->h == &&L_SWL) {  // the high bytes of rt go to va .. end of word
+  if (op->sa == 0) {  // the high bytes of rt go to va .. end of word
     cnt = 4 - b;
     start = va;
     for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (24 - 8 * i));
@@ -777,12 +777,20 @@ L_SYNCI: {
   // ---- coprocessor 0 and privileged ---------------------------------------------------------
 L_MFC0: {
   REQUIRE_PRIV();
+  if (op->rd == 14 && op->sa == 0) {  // EPC: every exception handler reads it
+    RT = epc;
+    NEXT();
+  }
   SYNC();
   RT = read_cp0(op->rd, op->sa);
   NEXT();
 }
 L_MTC0: {
   REQUIRE_PRIV();
+  if (op->rd == 14 && op->sa == 0) {
+    epc = RT;
+    NEXT();
+  }
   SYNC();
   const bool must_leave = write_cp0(op->rd, op->sa, RT);
   vtag = 1;

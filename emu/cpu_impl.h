@@ -97,6 +97,8 @@ constexpr uint32_t CA_EXC = 0x1fu << 2, CA_IP = 0xffu << 8, CA_WP = 1u << 22, CA
 constexpr uint32_t CA_DC = 1u << 27, CA_CE = 3u << 28, CA_TI = 1u << 30, CA_BD = 1u << 31;
 // CP0 Debug bits.
 constexpr uint32_t DBG_DBP = 1u << 1, DBG_DM = 1u << 30, DBG_DBD = 1u << 31;
+// Config3 bits the core acts on.
+constexpr uint32_t kVIntBit = 1u << 5, kVEICBit = 1u << 6;
 
 // Exception codes.
 enum Exc : unsigned {
@@ -141,6 +143,9 @@ struct Cpu::Impl {
   bool waiting = false;
   bool slow_mode = false;    // trace, breakpoints or instruction watches: one at a time
   bool data_watch = false;   // a data watch is armed: no translation-cache fills
+  bool in_exec = false;
+  bool reset_pending = false;  // reset() from a device: done after the instruction
+  uint8_t hw_connected = 0x3f;  // hardware lines a device can raise
 
   // Fault being raised by a slow path: code and whether it is a TLB refill.
   unsigned f_code = 0;
@@ -211,7 +216,25 @@ struct Cpu::Impl {
   bool attention() const { return irq_ready() || watch_deferred_ready(); }
   bool wake_now() const;
   bool can_ever_wake() const;
-  void update_mode();
+  // Mode, privilege and the translation-cache set follow Status and Debug.
+  void update_mode() {
+    using namespace cpu_detail;
+    unsigned m;
+    if (debug & DBG_DM) m = 0;
+    else if (status & ST_ERL) m = 3;
+    else if (status & ST_EXL) m = 0;
+    else {
+      const unsigned ksu = (status >> 3) & 3;
+      m = ksu == 0 ? 0 : ksu == 1 ? 1 : 2;  // KSU 3 is reserved; treated as user
+    }
+    mode = m;
+    kernel = m == 0 || m == 3;
+    priv = kernel || (status & ST_CU0);
+    rc = rcache[m];
+    wc = wcache[m];
+    fc = fcache[m];
+    asid_key = (entryhi & 0xffu) << 20;
+  }
   void update_slow_mode();
   void sync_ram();
 
@@ -226,7 +249,9 @@ struct Cpu::Impl {
   bool read_hwr(unsigned reg, uint32_t &v) const;
 
   // ---- cpu_mmu.cpp ------------------------------------------------------------------
-  bool xlat_core(uint32_t va, Acc acc, uint32_t &pa, unsigned &code, bool &refill) const;
+  // as_kernel: translate with kernel privileges whatever the mode (debugger).
+  bool xlat_core(uint32_t va, Acc acc, uint32_t &pa, unsigned &code, bool &refill,
+                 bool as_kernel = false) const;
   bool translate(uint32_t va, Acc acc, uint32_t &pa, uint32_t bad);
   bool load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad);
   bool store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad);

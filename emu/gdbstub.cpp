@@ -137,8 +137,10 @@ bool GdbStub::poll_interrupt() {
   }
   bool irq = false;
   for (ssize_t i = 0; i < n; i++)
-    if (buf[i] == 0x03) irq = true;
-    else inbuf_ += buf[i];
+    if (buf[i] == 0x03)
+      irq = true;
+    else
+      inbuf_ += buf[i];
   return irq;
 }
 
@@ -220,10 +222,8 @@ GdbStub::Action GdbStub::serve(GdbTarget &t, int sig, bool reply) {
     bool done = false;
     std::string answer = handle(t, pkt, sig, action, done);
     if (done) {
-      if (action == Action::detach) {
-        send_packet("OK");
-        drop_client(&t);
-      }
+      if (action == Action::detach) send_packet("OK");
+      if (action == Action::detach || action == Action::kill) drop_client(&t);
       return action;
     }
     send_packet(answer);

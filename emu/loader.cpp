@@ -22,7 +22,9 @@ constexpr uint32_t kStatusIe = 0x1, kStatusExl = 0x2, kStatusErl = 0x4, kStatusK
 constexpr uint32_t kStatusBev = 1u << 22;
 constexpr unsigned kRegA0 = 4, kRegSp = 29;
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put_be32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
   v[at] = x >> 24;
@@ -71,7 +73,11 @@ BootLoader::BootLoader(const MachineOptions &opts, uint32_t ram_size) : opts_(op
 
 void BootLoader::parse_elf(const std::vector<uint8_t> &f) {
   const std::string &path = opts_.kernel;
-  if (f.size() < 52 || memcmp(f.data(), "\x7f" "ELF", 4) != 0) throw LoaderError(path + " is not an ELF file");
+  if (f.size() < 52 || memcmp(f.data(),
+                              "\x7f"
+                              "ELF",
+                              4) != 0)
+    throw LoaderError(path + " is not an ELF file");
   if (f[4] != 1 || f[5] != 2) throw LoaderError(path + " is not a 32-bit big-endian ELF image");
   if (be16(&f[16]) != 2 || be16(&f[18]) != 8) throw LoaderError(path + " is not a MIPS executable");
   entry_ = be32(&f[24]);
@@ -96,7 +102,8 @@ void BootLoader::parse_elf(const std::vector<uint8_t> &f) {
     for (const Segment &s : segments_)
       if (phys < s.paddr + s.memsz && s.paddr < phys + memsz)
         throw LoaderError(path + ": segments overlap at " + hex(phys));
-    segments_.push_back({phys, vaddr, std::vector<uint8_t>(f.begin() + off, f.begin() + off + filesz), memsz});
+    segments_.push_back(
+        {phys, vaddr, std::vector<uint8_t>(f.begin() + off, f.begin() + off + filesz), memsz});
   }
   if (segments_.empty()) throw LoaderError(path + " has no loadable segment");
 }
@@ -124,7 +131,8 @@ void BootLoader::parse_myloader(const std::string &arg) {
   if (!mac.empty()) {
     unsigned b[6];
     char tail;
-    if (sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    if (sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) !=
+        6)
       throw LoaderError("-myloader " + arg + ": bad MAC address " + mac);
     for (int i = 0; i < 6; i++) m[i] = static_cast<uint8_t>(b[i]);
   }
@@ -199,7 +207,8 @@ BootLayout BootLoader::boot(Bus &bus, Cpu &cpu) const {
   size_t total = arrays + strings;
   uint64_t floor = std::max<uint64_t>(L.image_end, myloader_.empty() ? 0 : kMyLoaderSys + myloader_.size());
   if (total + 64 + floor > top)
-    throw LoaderError("boot-loader data (" + std::to_string(total) + " bytes) does not fit in RAM above the image");
+    throw LoaderError("boot-loader data (" + std::to_string(total) +
+                      " bytes) does not fit in RAM above the image");
   uint32_t base = align_down(top - static_cast<uint32_t>(total), 16);
   L.data_base = base;
 

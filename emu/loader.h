@@ -31,7 +31,7 @@ struct BootLayout {
   uint32_t image_end = 0;  // physical end of the highest segment (memsz)
   uint32_t data_base = 0;  // lowest byte of the boot-loader data
   uint32_t argv = 0, envp = 0, dtb = 0, raw_env = 0;
-  uint32_t regs[4] = {};   // a0-a3 as set
+  uint32_t regs[4] = {};  // a0-a3 as set
 };
 
 class BootLoader {

@@ -52,6 +52,8 @@ class Machine {
 
   // Number of board restarts after full-chip resets.
   unsigned reboots() const;
+  // The TCP port the GDB stub listens on, -1 without one.
+  int gdb_port() const;
 
  private:
   struct Impl;
@@ -63,11 +65,11 @@ class Machine {
 
 // Exit statuses of veska-emu.
 enum ExitStatus : int {
-  kExitHalt = 0,       // halt or power-off: waiting with nothing to wake it
-  kExitError = 1,      // bad option, unreadable image, emulator fault
-  kExitStrict = 2,     // -strict: an unmodelled access
-  kExitReset = 3,      // full-chip reset with -no-reboot
-  kExitIcount = 4,     // -icount-limit ran out
+  kExitHalt = 0,    // halt or power-off: waiting with nothing to wake it
+  kExitError = 1,   // bad option, unreadable image, emulator fault
+  kExitStrict = 2,  // -strict: an unmodelled access
+  kExitReset = 3,   // full-chip reset with -no-reboot
+  kExitIcount = 4,  // -icount-limit ran out
 };
 
 }  // namespace emu

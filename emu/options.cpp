@@ -96,24 +96,39 @@ void list_machines() {
   printf("Supported machines (-M):\n");
   for (const SocInfo &s : soc_table())
     printf("  %-8s revision 0x%04x, %s, CPU/DDR/AHB %u/%u/%u MHz%s\n", s.name, s.revision,
-           s.cpu == CpuModel::k24Kc ? "24Kc" : "74Kc", s.cpu_hz / 1000000, s.ddr_hz / 1000000, s.ahb_hz / 1000000,
-           std::string_view(s.name) == kDefaultSoc ? " (default)" : "");
+           s.cpu == CpuModel::k24Kc ? "24Kc" : "74Kc", s.cpu_hz / 1000000, s.ddr_hz / 1000000,
+           s.ahb_hz / 1000000, std::string_view(s.name) == kDefaultSoc ? " (default)" : "");
 }
 
 }  // namespace
 
 bool parse_size(const std::string &text, uint64_t &out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    return parse_u64(text, out);  // bytes
   if (text.empty()) return false;
   std::string digits = text;
   uint64_t unit = 1u << 20;  // a bare number is MiB
-  char last = digits.back();
-  if (last == 'K' || last == 'k') unit = 1u << 10;
-  else if (last == 'M' || last == 'm') unit = 1u << 20;
-  else if (last == 'G' || last == 'g') unit = 1u << 30;
-  if (!isdigit(static_cast<unsigned char>(last))) digits.pop_back();
-  else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) unit = 1;
+  switch (digits.back()) {
+    case 'K':
+    case 'k':
+      unit = 1u << 10;
+      digits.pop_back();
+      break;
+    case 'M':
+    case 'm':
+      unit = 1u << 20;
+      digits.pop_back();
+      break;
+    case 'G':
+    case 'g':
+      unit = 1u << 30;
+      digits.pop_back();
+      break;
+  }
   uint64_t n;
-  if (!parse_u64(digits, n) || n > (UINT64_MAX / unit)) return false;
+  if (digits.empty() || !isdigit(static_cast<unsigned char>(digits[0])) || !parse_u64(digits, n, 10) ||
+      n > UINT64_MAX / unit)
+    return false;
   out = n * unit;
   return true;
 }
@@ -135,11 +150,16 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
     if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
         opt == "-report-icount") {
-      if (opt == "-s") o.gdb_port = 1234;
-      else if (opt == "-S") o.gdb_wait = true;
-      else if (opt == "-no-reboot") o.no_reboot = true;
-      else if (opt == "-strict") o.strict = true;
-      else if (opt == "-report-icount") o.report_icount = true;
+      if (opt == "-s")
+        o.gdb_port = 1234;
+      else if (opt == "-S")
+        o.gdb_wait = true;
+      else if (opt == "-no-reboot")
+        o.no_reboot = true;
+      else if (opt == "-strict")
+        o.strict = true;
+      else if (opt == "-report-icount")
+        o.report_icount = true;
       continue;
     }
     if (opt[0] != '-' || opt.size() < 2) return fail("unexpected argument '%s' (see -help)", opt);
@@ -168,9 +188,12 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (v.find('=') == std::string::npos || v[0] == '=') return fail("-bootenv '%s' is not NAME=VALUE", v);
       o.bootenv.push_back(v);
     } else if (opt == "-bootenv-form") {
-      if (v == "pairs") o.bootenv_form = EnvForm::pairs;
-      else if (v == "split") o.bootenv_form = EnvForm::split;
-      else return fail("-bootenv-form must be pairs or split, not '%s'", v);
+      if (v == "pairs")
+        o.bootenv_form = EnvForm::pairs;
+      else if (v == "split")
+        o.bootenv_form = EnvForm::split;
+      else
+        return fail("-bootenv-form must be pairs or split, not '%s'", v);
     } else if (opt == "-bootenv-raw") {
       if (v.empty()) return fail("-bootenv-raw needs some text%s", "");
       o.bootenv_raw = v;
@@ -190,17 +213,23 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (regs.size() != 4) return fail("-boot-regs '%s' needs four values a0,a1,a2,a3", v);
       o.boot_regs = regs;
     } else if (opt == "-entry") {
-      if (v == "load") o.entry_at_load = true;
-      else if (v == "elf") o.entry_at_load = false;
-      else return fail("-entry must be elf or load, not '%s'", v);
+      if (v == "load")
+        o.entry_at_load = true;
+      else if (v == "elf")
+        o.entry_at_load = false;
+      else
+        return fail("-entry must be elf or load, not '%s'", v);
     } else if (opt == "-soc-rev") {
       uint32_t r;
       if (!parse_u32(v, r)) return fail("bad -soc-rev '%s'", v);
       o.soc_rev = r;
     } else if (opt == "-cpu") {
-      if (strcasecmp(v.c_str(), "24Kc") == 0) o.cpu_model = CpuModel::k24Kc;
-      else if (strcasecmp(v.c_str(), "74Kc") == 0) o.cpu_model = CpuModel::k74Kc;
-      else return fail("-cpu must be 24Kc or 74Kc, not '%s'", v);
+      if (strcasecmp(v.c_str(), "24Kc") == 0)
+        o.cpu_model = CpuModel::k24Kc;
+      else if (strcasecmp(v.c_str(), "74Kc") == 0)
+        o.cpu_model = CpuModel::k74Kc;
+      else
+        return fail("-cpu must be 24Kc or 74Kc, not '%s'", v);
     } else if (opt == "-cpu-prid") {
       uint32_t r;
       if (!parse_u32(v, r)) return fail("bad -cpu-prid '%s'", v);
@@ -228,9 +257,12 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (!host.empty()) o.gdb_host = host;
       o.gdb_port = static_cast<int>(port);
     } else if (opt == "-serial") {
-      if (v == "stdio" || v == "mon:stdio") o.serial_input.clear();
-      else if (v.rfind("file:", 0) == 0 && v.size() > 5) o.serial_input = v.substr(5);
-      else return fail("-serial must be stdio or file:PATH, not '%s'", v);
+      if (v == "stdio" || v == "mon:stdio")
+        o.serial_input.clear();
+      else if (v.rfind("file:", 0) == 0 && v.size() > 5)
+        o.serial_input = v.substr(5);
+      else
+        return fail("-serial must be stdio or file:PATH, not '%s'", v);
     } else if (opt == "-icount-limit") {
       uint64_t n;
       if (!parse_u64(v, n)) return fail("bad -icount-limit '%s'", v);
@@ -245,7 +277,9 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
   }
   if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
-  if (!o.dtb.empty() && o.append) return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
+  if (o.gdb_wait && o.gdb_port < 0) return fail("-S waits for a debugger: add -s or -gdb tcp::PORT%s", "");
+  if (!o.dtb.empty() && o.append)
+    return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
   return 0;
 }
 

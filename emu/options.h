@@ -13,24 +13,24 @@ namespace emu {
 enum class EnvForm { pairs, split };  // "name=value" entries, or name and value alternating
 
 struct MachineOptions {
-  std::string machine = "ar9344";  // -M
-  uint32_t ram_size = 64u << 20;   // -m
-  std::optional<uint32_t> soc_rev;  // -soc-rev
-  std::optional<CpuModel> cpu_model;  // -cpu
-  std::optional<uint32_t> cpu_prid;   // -cpu-prid
-  std::vector<std::pair<unsigned, uint32_t>> cpu_config;  // -cpu-config N=V
+  std::string machine = "ar9344";                          // -M
+  uint32_t ram_size = 64u << 20;                           // -m
+  std::optional<uint32_t> soc_rev;                         // -soc-rev
+  std::optional<CpuModel> cpu_model;                       // -cpu
+  std::optional<uint32_t> cpu_prid;                        // -cpu-prid
+  std::vector<std::pair<unsigned, uint32_t>> cpu_config;   // -cpu-config N=V
   std::vector<std::pair<uint32_t, uint32_t>> reg_presets;  // -reg ADDR=V
 
   // The boot loader.
-  std::string kernel;                  // -kernel
-  std::optional<std::string> append;   // -append
-  std::string dtb;                     // -dtb
-  std::vector<std::string> bootenv;    // -bootenv name=value
+  std::string kernel;                 // -kernel
+  std::optional<std::string> append;  // -append
+  std::string dtb;                    // -dtb
+  std::vector<std::string> bootenv;   // -bootenv name=value
   EnvForm bootenv_form = EnvForm::pairs;
-  std::optional<std::string> bootenv_raw;  // -bootenv-raw
-  std::string myloader;                // -myloader DEVID[,MAC] | FILE
+  std::optional<std::string> bootenv_raw;          // -bootenv-raw
+  std::string myloader;                            // -myloader DEVID[,MAC] | FILE
   std::optional<std::vector<uint32_t>> boot_regs;  // -boot-regs a0,a1,a2,a3
-  bool entry_at_load = false;          // -entry load
+  bool entry_at_load = false;                      // -entry load
 
   // Devices and running.
   std::string serial_input;  // -serial file:PATH (empty: standard input)
@@ -42,7 +42,7 @@ struct MachineOptions {
 
   // Debugger.
   std::string gdb_host = "127.0.0.1";
-  int gdb_port = -1;  // -1: no stub
+  int gdb_port = -1;      // -1: no stub
   bool gdb_wait = false;  // -S
 };
 

@@ -7,7 +7,7 @@
 namespace {
 inline s64 wrap_add(s64 a, s64 b) { return (s64)((u64)a + (u64)b); }
 inline s64 wrap_sub(s64 a, s64 b) { return (s64)((u64)a - (u64)b); }
-} // namespace
+}  // namespace
 
 s64 atomic64_read(const atomic64_t *v) {
   irq_save_guard g;

@@ -13,7 +13,7 @@ void zero_longs(unsigned long *dst, unsigned int n) {
   for (unsigned int i = 0; i < n; i++) dst[i] = 0;
 }
 
-} // namespace
+}  // namespace
 
 bool __bitmap_equal(const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   unsigned int k, lim = nbits / BITS_PER_LONG;
@@ -70,8 +70,7 @@ void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned 
   zero_longs(dst, off);
 }
 
-bool __bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                  unsigned int nbits) {
+bool __bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   unsigned int k, lim = nbits / BITS_PER_LONG;
   unsigned long any = 0;
   for (k = 0; k < lim; k++) any |= (dst[k] = a[k] & b[k]);
@@ -79,8 +78,7 @@ bool __bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned lon
   return any != 0;
 }
 
-bool __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                     unsigned int nbits) {
+bool __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   unsigned int k, lim = nbits / BITS_PER_LONG;
   unsigned long any = 0;
   for (k = 0; k < lim; k++) any |= (dst[k] = a[k] & ~b[k]);
@@ -88,13 +86,11 @@ bool __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned 
   return any != 0;
 }
 
-void __bitmap_or(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                 unsigned int nbits) {
+void __bitmap_or(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   for (unsigned int k = 0; k < bitmap_longs(nbits); k++) dst[k] = a[k] | b[k];
 }
 
-void __bitmap_xor(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                  unsigned int nbits) {
+void __bitmap_xor(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   for (unsigned int k = 0; k < bitmap_longs(nbits); k++) dst[k] = a[k] ^ b[k];
 }
 
@@ -152,8 +148,8 @@ void bitmap_clear(unsigned long *map, unsigned int start, unsigned int len) {
 }
 
 unsigned long bitmap_find_next_zero_area_off(const unsigned long *map, unsigned long size,
-                                             unsigned long start, unsigned int nr,
-                                             unsigned long align_mask, unsigned long align_offset) {
+                                             unsigned long start, unsigned int nr, unsigned long align_mask,
+                                             unsigned long align_offset) {
   for (;;) {
     unsigned long index = find_next_zero_bit(map, size, start);
     index = ((index + align_offset + align_mask) & ~align_mask) - align_offset;
@@ -186,17 +182,21 @@ bool region(unsigned long *map, unsigned int pos, int order, region_op op) {
   mask <<= offset;
   for (unsigned int i = 0; i < nlongs_reg; i++) {
     switch (op) {
-    case region_op::is_free:
-      if (map[index + i] & mask) return false;
-      break;
-    case region_op::allocate: map[index + i] |= mask; break;
-    case region_op::release: map[index + i] &= ~mask; break;
+      case region_op::is_free:
+        if (map[index + i] & mask) return false;
+        break;
+      case region_op::allocate:
+        map[index + i] |= mask;
+        break;
+      case region_op::release:
+        map[index + i] &= ~mask;
+        break;
     }
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int bitmap_find_free_region(unsigned long *map, unsigned int nbits, int order) {
   unsigned int end;
@@ -241,8 +241,10 @@ void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned l
   unsigned long bit;
   for_each_set_bit(bit, src, nbits) {
     int n = bitmap_set_bit_index(old, (unsigned int)bit, nbits);
-    if (n < 0 || w == 0) set_bit(bit, dst);
-    else set_bit(bitmap_nth_set_bit(new_map, (unsigned int)n % w, nbits), dst);
+    if (n < 0 || w == 0)
+      set_bit(bit, dst);
+    else
+      set_bit(bitmap_nth_set_bit(new_map, (unsigned int)n % w, nbits), dst);
   }
 }
 
@@ -265,8 +267,7 @@ void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned l
   }
 }
 
-void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz,
-                 unsigned int nbits) {
+void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz, unsigned int nbits) {
   if (dst == orig) return;
   bitmap_zero(dst, nbits);
   unsigned long bit;
@@ -299,10 +300,9 @@ int hex_digit(int c) {
 
 unsigned int bits_to_hold(u32 value) { return (unsigned int)fls(value); }
 
-} // namespace
+}  // namespace
 
-int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
-                   int nmaskbits) {
+int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
   bitmap_zero(maskp, (unsigned int)nmaskbits);
   // Reading user memory needs the user-access routines; refuse rather than
   // dereference a user address from kernel mode.

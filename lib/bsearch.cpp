@@ -9,9 +9,12 @@ void *bsearch(const void *key, const void *base, size_t num, size_t size,
     size_t mid = lo + (hi - lo) / 2;
     const char *element = (const char *)base + mid * size;
     int r = compare(key, element);
-    if (r < 0) hi = mid;
-    else if (r > 0) lo = mid + 1;
-    else return (void *)element;
+    if (r < 0)
+      hi = mid;
+    else if (r > 0)
+      lo = mid + 1;
+    else
+      return (void *)element;
   }
   return nullptr;
 }

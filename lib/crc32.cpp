@@ -59,7 +59,7 @@ u32 generic_shift(u32 crc, size_t len, u32 poly) {
   for (unsigned i = 0; i < 8 * (unsigned)(len & 3); i++) crc = (crc >> 1) ^ (crc & 1 ? poly : 0);
   len >>= 2;
   if (!len) return crc;
-  u32 power = poly; // x^32 modulo the polynomial, reflected
+  u32 power = poly;  // x^32 modulo the polynomial, reflected
   for (;;) {
     if (len & 1) crc = gf2_multiply(crc, power, poly);
     len >>= 1;
@@ -69,7 +69,7 @@ u32 generic_shift(u32 crc, size_t len, u32 poly) {
   return crc;
 }
 
-} // namespace
+}  // namespace
 
 u32 crc32_le(u32 crc, const void *data, size_t len) { return reflected(crc32_table_le, crc, data, len); }
 

@@ -1,6 +1,7 @@
 // The character-class table: one byte of class bits per ISO 8859-1 code.
 #include <veska/ctype.h>
 
+// clang-format off
 extern "C" constinit const unsigned char _ctype[256] = {
     _C, _C, _C, _C, _C, _C, _C, _C,                                 // 0x00-0x07
     _C, _C | _S, _C | _S, _C | _S, _C | _S, _C | _S, _C, _C,        // 0x08-0x0f
@@ -27,3 +28,4 @@ extern "C" constinit const unsigned char _ctype[256] = {
     _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, // 0xe0-0xef
     _L, _L, _L, _L, _L, _L, _L, _P, _L, _L, _L, _L, _L, _L, _L, _L, // 0xf0-0xff
 };
+// clang-format on

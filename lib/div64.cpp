@@ -5,7 +5,7 @@
 
 namespace {
 inline int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
-} // namespace
+}  // namespace
 
 extern "C" u32 __div64_32(u64 *dividend, u32 divisor) {
   u64 n = *dividend;

@@ -11,7 +11,7 @@ int cmp_ex(const void *a, const void *b) {
 inline bool within(u32 addr, unsigned long start, unsigned long size) {
   return addr >= start && addr - start < size;
 }
-} // namespace
+}  // namespace
 
 void exception_table_sort(extable_entry *first, extable_entry *end) {
   sort(first, (size_t)(end - first), sizeof(extable_entry), cmp_ex, nullptr);
@@ -24,9 +24,12 @@ const extable_entry *exception_table_search(const extable_entry *first, const ex
   ptrdiff_t lo = 0, hi = last - first;
   while (lo <= hi) {
     ptrdiff_t mid = lo + (hi - lo) / 2;
-    if (first[mid].insn < value) lo = mid + 1;
-    else if (first[mid].insn > value) hi = mid - 1;
-    else return &first[mid];
+    if (first[mid].insn < value)
+      lo = mid + 1;
+    else if (first[mid].insn > value)
+      hi = mid - 1;
+    else
+      return &first[mid];
   }
   return nullptr;
 }

@@ -32,14 +32,13 @@ unsigned long find_next(const unsigned long *addr, unsigned long nbits, unsigned
   return min(start + __ffs(word), nbits);
 }
 
-} // namespace
+}  // namespace
 
 unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset) {
   return find_next(addr, size, offset, 0UL, false);
 }
 
-unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
-                                 unsigned long offset) {
+unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset) {
   return find_next(addr, size, offset, ~0UL, false);
 }
 

@@ -46,7 +46,7 @@ bool part_is_free(const flex_array_part *part) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 flex_array *flex_array_alloc(int element_size, unsigned int total, gfp_t flags) {
   if (element_size < 0 || element_size > FLEX_ARRAY_PART_SIZE) return nullptr;
@@ -80,8 +80,12 @@ void *flex_array_get(flex_array *fa, unsigned int element_nr) {
 }
 
 void *flex_array_get_ptr(flex_array *fa, unsigned int element_nr) {
-  void **slot = (void **)flex_array_get(fa, element_nr);
-  return slot ? *slot : nullptr;
+  void *slot = flex_array_get(fa, element_nr);
+  if (!slot) return nullptr;
+  // Elements are packed at their own size, so the pointer may be unaligned.
+  void *p;
+  memcpy(&p, slot, sizeof(p));
+  return p;
 }
 
 int flex_array_put(flex_array *fa, unsigned int element_nr, const void *src, gfp_t flags) {
@@ -116,8 +120,7 @@ int flex_array_clear(flex_array *fa, unsigned int element_nr) {
   return 0;
 }
 
-int flex_array_prealloc(flex_array *fa, unsigned int start, unsigned int nr_elements,
-                        gfp_t flags) {
+int flex_array_prealloc(flex_array *fa, unsigned int start, unsigned int nr_elements, gfp_t flags) {
   unsigned int total = (unsigned int)fa->total_nr_elements;
   if (!start && !nr_elements) return 0;
   if (start >= total) return -ENOSPC;

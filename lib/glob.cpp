@@ -33,7 +33,7 @@ bool match_class(const char *p, unsigned char c, bool *matched, const char **aft
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool glob_match(const char *pat, const char *str) {
   const char *star_pat = nullptr, *star_str = nullptr;
@@ -44,20 +44,21 @@ bool glob_match(const char *pat, const char *str) {
     bool matched;
 
     if (d == '*') {
-      if (pat[1] == '\0') return true; // a trailing '*' takes everything
+      if (pat[1] == '\0') return true;  // a trailing '*' takes everything
       star_pat = pat + 1;
       star_str = str;
       pat++;
-      continue; // first let it match nothing
+      continue;  // first let it match nothing
     }
     if (d == '?') {
       matched = c != '\0';
     } else if (d == '[' && match_class(pat + 1, c, &matched, &next)) {
       // matched and next set by the class
     } else {
-      if (d == '\\' && pat[1] != '\0') {
+      if (d == '\\') {
+        // A trailing '\' quotes the terminator: it matches the end.
         d = (unsigned char)pat[1];
-        next = pat + 2;
+        if (d) next = pat + 2;
       }
       if (c == d && d == '\0') return true;
       matched = c == d;

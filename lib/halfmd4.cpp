@@ -4,7 +4,7 @@
 
 namespace {
 inline u32 rol32(u32 x, unsigned s) { return (x << s) | (x >> (32 - s)); }
-} // namespace
+}  // namespace
 
 #define HF(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define HG(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))

@@ -17,7 +17,7 @@ inline unsigned int used(const __kfifo *fifo) { return READ_ONCE(fifo->in) - REA
 inline unsigned int unused(const __kfifo *fifo) { return fifo->mask + 1 - used(fifo); }
 
 // Copies len elements into the ring at counter position `off`, in at most two
-// pieces split at the end of the buffer.
+// chunks split at the end of the buffer.
 void copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off) {
   size_t esize = fifo->esize;
   size_t size = (size_t)(fifo->mask + 1) * esize;
@@ -70,7 +70,7 @@ int setup(__kfifo *fifo, unsigned int capacity, size_t esize) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp) {
   // Round up; a count above 2^31 has no power of two in range.

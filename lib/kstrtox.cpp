@@ -82,7 +82,8 @@ int kstrtoll(const char *s, unsigned int base, long long *res) {
   return 0;
 }
 
-template <typename T> static int kstrto_unsigned(const char *s, unsigned int base, T *res) {
+template <typename T>
+static int kstrto_unsigned(const char *s, unsigned int base, T *res) {
   unsigned long long tmp;
   RETURN_IF_ERR(kstrtoull(s, base, &tmp));
   if (tmp != (T)tmp) return -ERANGE;
@@ -90,7 +91,8 @@ template <typename T> static int kstrto_unsigned(const char *s, unsigned int bas
   return 0;
 }
 
-template <typename T> static int kstrto_signed(const char *s, unsigned int base, T *res) {
+template <typename T>
+static int kstrto_signed(const char *s, unsigned int base, T *res) {
   long long tmp;
   RETURN_IF_ERR(kstrtoll(s, base, &tmp));
   if (tmp != (T)tmp) return -ERANGE;
@@ -110,29 +112,29 @@ int kstrtos8(const char *s, unsigned int base, s8 *res) { return kstrto_signed(s
 int kstrtobool(const char *s, bool *res) {
   if (!s) return -EINVAL;
   switch (s[0]) {
-  case 'y':
-  case 'Y':
-  case '1':
-    *res = true;
-    return 0;
-  case 'n':
-  case 'N':
-  case '0':
-    *res = false;
-    return 0;
-  case 'o':
-  case 'O':
-    switch (s[1]) {
-    case 'n':
-    case 'N':
+    case 'y':
+    case 'Y':
+    case '1':
       *res = true;
       return 0;
-    case 'f':
-    case 'F':
+    case 'n':
+    case 'N':
+    case '0':
       *res = false;
       return 0;
-    }
-    break;
+    case 'o':
+    case 'O':
+      switch (s[1]) {
+        case 'n':
+        case 'N':
+          *res = true;
+          return 0;
+        case 'f':
+        case 'F':
+          *res = false;
+          return 0;
+      }
+      break;
   }
   return -EINVAL;
 }

@@ -30,8 +30,7 @@ list_head *merge(void *priv, cmp_fn cmp, list_head *a, list_head *b) {
 }
 
 // The last merge also rebuilds the back links and closes the circle.
-void merge_and_restore_back_links(void *priv, cmp_fn cmp, list_head *head, list_head *a,
-                                  list_head *b) {
+void merge_and_restore_back_links(void *priv, cmp_fn cmp, list_head *head, list_head *a, list_head *b) {
   list_head *tail = head;
   while (a && b) {
     if (cmp(priv, a, b) <= 0) {
@@ -58,11 +57,11 @@ void merge_and_restore_back_links(void *priv, cmp_fn cmp, list_head *head, list_
   head->prev = tail;
 }
 
-} // namespace
+}  // namespace
 
 void list_sort(void *priv, list_head *head, int (*cmp)(void *priv, list_head *a, list_head *b)) {
   if (list_empty(head)) return;
-  list_head *part[kMaxLevels + 1] = {}; // the last slot stays empty as a sentinel
+  list_head *part[kMaxLevels + 1] = {};  // the last slot stays empty as a sentinel
   int max_lev = 0;
   head->prev->next = nullptr;
   list_head *list = head->next;

@@ -5,7 +5,7 @@
 
 namespace {
 inline u32 rol32(u32 x, unsigned s) { return (x << s) | (x >> (32 - s)); }
-} // namespace
+}  // namespace
 
 #define F1(x, y, z) (z ^ (x & (y ^ z)))
 #define F2(x, y, z) F1(z, x, y)

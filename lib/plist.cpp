@@ -22,8 +22,7 @@ void plist_insert(plist_node *node, plist_head *head) {
     // Only the first of a priority joins priority_link; iter is where the
     // walk stopped (the first node again after a full round), so inserting
     // before it keeps the priority list in order.
-    if (!prev || prev->priority != node->priority)
-      list_add_tail(&node->priority_link, &iter->priority_link);
+    if (!prev || prev->priority != node->priority) list_add_tail(&node->priority_link, &iter->priority_link);
   }
   list_add_tail(&node->node_link, before);
 }
@@ -33,8 +32,7 @@ void plist_remove(plist_node *node, plist_head *head) {
     if (node->node_link.next != &head->node_link) {
       plist_node *next = list_entry(node->node_link.next, plist_node, node_link);
       // The successor of the same priority becomes that priority's first.
-      if (list_empty(&next->priority_link))
-        list_add(&next->priority_link, &node->priority_link);
+      if (list_empty(&next->priority_link)) list_add(&next->priority_link, &node->priority_link);
     }
     list_del_init(&node->priority_link);
   }

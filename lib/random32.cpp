@@ -18,7 +18,7 @@ __weak void get_random_bytes(void *buf, int nbytes);
 namespace {
 
 prandom_state shared_state;
-bool reseeded; // a reseed from the pool has happened
+bool reseeded;  // a reseed from the pool has happened
 
 inline u32 seed_word(u32 v, u32 minimum) { return v < minimum ? v + minimum : v; }
 
@@ -70,7 +70,7 @@ void reseed_request(bool late) {
   if (seed_from_pool(&shared_state)) reseeded = true;
 }
 
-} // namespace
+}  // namespace
 
 u32 prandom_u32_state(prandom_state *state) {
 #define TAUSWORTHE(s, a, b, c, d) ((((s) & (c)) << (d)) ^ ((((s) << (a)) ^ (s)) >> (b)))

@@ -20,9 +20,12 @@ inline void set_parent(rb_node *n, rb_node *parent) {
 // Makes the link that pointed at old_child (in parent, or the top) point at
 // new_child.
 inline void change_child(rb_node *old_child, rb_node *new_child, rb_node *parent, rb_root *root) {
-  if (!parent) root->top_node = new_child;
-  else if (parent->left == old_child) parent->left = new_child;
-  else parent->right = new_child;
+  if (!parent)
+    root->top_node = new_child;
+  else if (parent->left == old_child)
+    parent->left = new_child;
+  else
+    parent->right = new_child;
 }
 
 // x's right child takes x's place; colours stay with their nodes.
@@ -111,13 +114,16 @@ void erase_colour(rb_node *node, rb_node *parent, rb_root *root) {
 
 rb_node *left_deepest(const rb_node *node) {
   for (;;) {
-    if (node->left) node = node->left;
-    else if (node->right) node = node->right;
-    else return const_cast<rb_node *>(node);
+    if (node->left)
+      node = node->left;
+    else if (node->right)
+      node = node->right;
+    else
+      return const_cast<rb_node *>(node);
   }
 }
 
-} // namespace
+}  // namespace
 
 void rb_insert_color(rb_node *node, rb_root *root) {
   for (;;) {

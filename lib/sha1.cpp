@@ -8,7 +8,7 @@
 
 namespace {
 inline u32 rol32(u32 x, unsigned s) { return (x << s) | (x >> (32 - s)); }
-} // namespace
+}  // namespace
 
 #define SHA_CH(x, y, z) (((y ^ z) & x) ^ z)
 #define SHA_PARITY(x, y, z) (x ^ y ^ z)
@@ -17,10 +17,10 @@ inline u32 rol32(u32 x, unsigned s) { return (x << s) | (x >> (32 - s)); }
 #define W(t) array[(t)&15]
 #define SHA_SRC(t) (W(t) = get_unaligned_be32(block + 4 * (t)))
 #define SHA_MIX(t) (W(t) = rol32(W((t) + 13) ^ W((t) + 8) ^ W((t) + 2) ^ W(t), 1))
-#define SHA_STEP(f, a, b, c, d, e, w, k)                                                           \
-  do {                                                                                             \
-    e += (w) + rol32(a, 5) + f(b, c, d) + (k);                                                     \
-    b = rol32(b, 30);                                                                              \
+#define SHA_STEP(f, a, b, c, d, e, w, k)       \
+  do {                                         \
+    e += (w) + rol32(a, 5) + f(b, c, d) + (k); \
+    b = rol32(b, 30);                          \
   } while (0)
 
 void sha_init(u32 digest[SHA_DIGEST_WORDS]) {

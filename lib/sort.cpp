@@ -38,16 +38,19 @@ void sift_down(u8 *base, size_t r, size_t end, size_t size, int (*cmp)(const voi
   }
 }
 
-} // namespace
+}  // namespace
 
 void sort(void *base, size_t num, size_t size, int (*cmp)(const void *, const void *),
           void (*swap)(void *, void *, int size)) {
   if (num < 2 || size == 0) return;
   u8 *b = (u8 *)base;
   if (!swap) {
-    if (size == 4 && ((uintptr_t)base & 3) == 0) swap = u32_swap;
-    else if (size == 8 && ((uintptr_t)base & 7) == 0) swap = u64_swap;
-    else swap = byte_swap;
+    if (size == 4 && ((uintptr_t)base & 3) == 0)
+      swap = u32_swap;
+    else if (size == 8 && ((uintptr_t)base & 7) == 0)
+      swap = u64_swap;
+    else
+      swap = byte_swap;
   }
   size_t n = num * size;
   // Heapify from the last parent up to the root.

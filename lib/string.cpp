@@ -33,8 +33,8 @@ using word = unsigned long;
 typedef word __attribute__((may_alias)) aliased_word;
 constexpr size_t WSIZE = sizeof(word);
 constexpr word WMASK = WSIZE - 1;
-constexpr word ONES = (word)-1 / 0xff; // 0x0101...01
-constexpr word HIGHS = ONES << 7;      // 0x8080...80
+constexpr word ONES = (word)-1 / 0xff;  // 0x0101...01
+constexpr word HIGHS = ONES << 7;       // 0x8080...80
 
 inline bool aligned(const void *p) { return ((uintptr_t)p & WMASK) == 0; }
 inline word load(const void *p) { return *(const aliased_word *)p; }
@@ -119,7 +119,7 @@ struct byte_set {
   bool has(unsigned char c) const { return bits[c / (8 * WSIZE)] >> (c % (8 * WSIZE)) & 1; }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -132,8 +132,10 @@ void *memmove(void *dst, const void *src, size_t n) {
   unsigned char *d = (unsigned char *)dst;
   const unsigned char *s = (const unsigned char *)src;
   if (d == s || n == 0) return dst;
-  if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n) copy_forward(d, s, n);
-  else copy_backward(d, s, n);
+  if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n)
+    copy_forward(d, s, n);
+  else
+    copy_backward(d, s, n);
   return dst;
 }
 
@@ -466,7 +468,7 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp) {
   return p;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 #if defined(VESKA_HOST)
@@ -478,7 +480,7 @@ inline bool is_kernel_rodata(const void *p) {
   return (uintptr_t)p >= (uintptr_t)__start_rodata && (uintptr_t)p < (uintptr_t)__end_rodata;
 }
 #endif
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -498,4 +500,4 @@ unsigned int full_name_hash(const void *name, unsigned int len) {
   return end_name_hash(hash);
 }
 
-} // extern "C"
+}  // extern "C"

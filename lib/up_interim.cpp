@@ -21,7 +21,7 @@ void queue_callback(deferred_callback *record, void (*function)(deferred_callbac
   *queue_end = record;
   queue_end = &record->next;
 }
-} // namespace
+}  // namespace
 
 void call_rcu_sched(deferred_callback *record, void (*function)(deferred_callback *)) {
   queue_callback(record, function);
@@ -46,8 +46,10 @@ unsigned long rcu_barrier_interim_run() {
       deferred_callback *record = list;
       list = list->next;
       uintptr_t fn = (uintptr_t)record->function;
-      if (fn < 0x1000) kfree((char *)record - fn);
-      else record->function(record);
+      if (fn < 0x1000)
+        kfree((char *)record - fn);
+      else
+        record->function(record);
       ran++;
     }
   }

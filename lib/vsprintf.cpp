@@ -24,7 +24,7 @@ struct decpair_table {
   }
 };
 constexpr decpair_table dec_table;
-} // namespace
+}  // namespace
 
 static __always_inline void put_pair(char *buf, unsigned n) {
   buf[0] = dec_table.pairs[2 * n];
@@ -35,7 +35,7 @@ static __always_inline void put_pair(char *buf, unsigned n) {
 static char *put_dec_trunc8(char *buf, unsigned r) {
   unsigned q;
   if (r < 100) goto out_r;
-  q = (unsigned)((r * (u64)0x28F5C29) >> 32); // r / 100 for r < 2^30
+  q = (unsigned)((r * (u64)0x28F5C29) >> 32);  // r / 100 for r < 2^30
   put_pair(buf, r - 100 * q);
   buf += 2;
   if (q < 100) goto out_q;
@@ -43,7 +43,7 @@ static char *put_dec_trunc8(char *buf, unsigned r) {
   put_pair(buf, q - 100 * r);
   buf += 2;
   if (r < 100) goto out_r;
-  q = (r * 5243) >> 19; // r / 100 for r < 10^4
+  q = (r * 5243) >> 19;  // r / 100 for r < 10^4
   put_pair(buf, r - 100 * q);
   buf += 2;
 out_q:
@@ -187,7 +187,7 @@ void fmt_string(fmt_out &out, const char *s, format_spec fs) {
   while (len < width--) fmt_putc(out, ' ');
 }
 
-// Decimal digits of a width or precision, narrowed to 16 bits as the spec
+// Decimal digits of a width or precision, narrowed to 16 bits as the format_spec
 // fields are; unsigned arithmetic keeps absurd digit runs well defined.
 static s16 skip_atoi(const char **s) {
   unsigned i = 0;
@@ -222,7 +222,7 @@ static int format_decode(const char *fmt, format_spec *fs) {
 
   fs->flags = 0;
   for (;;) {
-    ++fmt; // the first pass skips the '%'
+    ++fmt;  // the first pass skips the '%'
     if (*fmt == '-')
       fs->flags |= FMT_LEFT;
     else if (*fmt == '+')
@@ -273,66 +273,66 @@ qualifier:
 
   fs->base = 10;
   switch (*fmt) {
-  case 'c':
-    fs->kind = FMT_CHAR;
-    return (int)(++fmt - start);
-  case 's':
-    fs->kind = FMT_STR;
-    return (int)(++fmt - start);
-  case 'p':
-    fs->kind = FMT_PTR;
-    return (int)(++fmt - start);
-  case '%':
-    fs->kind = FMT_PERCENT;
-    return (int)(++fmt - start);
-  case 'o':
-    fs->base = 8;
-    break;
-  case 'x':
-    fs->flags |= FMT_SMALL;
-    fs->base = 16;
-    break;
-  case 'X':
-    fs->base = 16;
-    break;
-  case 'd':
-  case 'i':
-    fs->flags |= FMT_SIGN;
-    break;
-  case 'u':
-    break;
-  default:
-    // "%n" would let a format write memory; it is refused like any other
-    // unknown conversion.
-    WARN_ONCE(true, "Please remove unsupported %%%c in format string\n", *fmt);
-    fs->kind = FMT_INVALID;
-    return (int)(fmt - start);
+    case 'c':
+      fs->kind = FMT_CHAR;
+      return (int)(++fmt - start);
+    case 's':
+      fs->kind = FMT_STR;
+      return (int)(++fmt - start);
+    case 'p':
+      fs->kind = FMT_PTR;
+      return (int)(++fmt - start);
+    case '%':
+      fs->kind = FMT_PERCENT;
+      return (int)(++fmt - start);
+    case 'o':
+      fs->base = 8;
+      break;
+    case 'x':
+      fs->flags |= FMT_SMALL;
+      fs->base = 16;
+      break;
+    case 'X':
+      fs->base = 16;
+      break;
+    case 'd':
+    case 'i':
+      fs->flags |= FMT_SIGN;
+      break;
+    case 'u':
+      break;
+    default:
+      // "%n" would let a format write memory; it is refused like any other
+      // unknown conversion.
+      WARN_ONCE(true, "Please remove unsupported %%%c in format string\n", *fmt);
+      fs->kind = FMT_INVALID;
+      return (int)(fmt - start);
   }
 
   const bool sign = fs->flags & FMT_SIGN;
   switch (fs->qualifier) {
-  case 'L':
-    fs->kind = FMT_LONG_LONG;
-    break;
-  case 'l':
-    fs->kind = sign ? FMT_LONG : FMT_ULONG;
-    break;
-  case 'z':
-  case 'Z':
-    fs->kind = FMT_SIZE_T;
-    break;
-  case 't':
-    fs->kind = FMT_PTRDIFF;
-    break;
-  case 'H':
-    fs->kind = sign ? FMT_BYTE : FMT_UBYTE;
-    break;
-  case 'h':
-    fs->kind = sign ? FMT_SHORT : FMT_USHORT;
-    break;
-  default:
-    fs->kind = sign ? FMT_INT : FMT_UINT;
-    break;
+    case 'L':
+      fs->kind = FMT_LONG_LONG;
+      break;
+    case 'l':
+      fs->kind = sign ? FMT_LONG : FMT_ULONG;
+      break;
+    case 'z':
+    case 'Z':
+      fs->kind = FMT_SIZE_T;
+      break;
+    case 't':
+      fs->kind = FMT_PTRDIFF;
+      break;
+    case 'H':
+      fs->kind = sign ? FMT_BYTE : FMT_UBYTE;
+      break;
+    case 'h':
+      fs->kind = sign ? FMT_SHORT : FMT_USHORT;
+      break;
+    default:
+      fs->kind = sign ? FMT_INT : FMT_UINT;
+      break;
   }
   return (int)(++fmt - start);
 }
@@ -351,78 +351,78 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
     fmt += read;
 
     switch (fs.kind) {
-    case FMT_LITERAL:
-      for (int i = 0; i < read; i++) fmt_putc(out, old_fmt[i]);
-      break;
-    case FMT_WIDTH:
-      fs.field_width = (s16)va_arg(args, int);
-      break;
-    case FMT_PRECISION:
-      fs.precision = (s16)va_arg(args, int);
-      break;
-    case FMT_CHAR: {
-      int width = fs.field_width;
-      if (!(fs.flags & FMT_LEFT))
+      case FMT_LITERAL:
+        for (int i = 0; i < read; i++) fmt_putc(out, old_fmt[i]);
+        break;
+      case FMT_WIDTH:
+        fs.field_width = (s16)va_arg(args, int);
+        break;
+      case FMT_PRECISION:
+        fs.precision = (s16)va_arg(args, int);
+        break;
+      case FMT_CHAR: {
+        int width = fs.field_width;
+        if (!(fs.flags & FMT_LEFT))
+          while (--width > 0) fmt_putc(out, ' ');
+        fmt_putc(out, (char)(unsigned char)va_arg(args, int));
         while (--width > 0) fmt_putc(out, ' ');
-      fmt_putc(out, (char)(unsigned char)va_arg(args, int));
-      while (--width > 0) fmt_putc(out, ' ');
-      break;
-    }
-    case FMT_STR:
-      fmt_string(out, va_arg(args, const char *), fs);
-      break;
-    case FMT_PTR:
-      fmt_pointer(fmt, out, va_arg(args, void *), fs);
-      while (isalnum(*fmt)) fmt++;
-      break;
-    case FMT_PERCENT:
-      fmt_putc(out, '%');
-      break;
-    case FMT_INVALID:
-      goto out;
-    default: {
-      u64 num;
-      switch (fs.kind) {
-      case FMT_LONG_LONG:
-        num = (u64)va_arg(args, long long);
-        break;
-      case FMT_ULONG:
-        num = va_arg(args, unsigned long);
-        break;
-      case FMT_LONG:
-        num = (u64)(s64)va_arg(args, long);
-        break;
-      case FMT_SIZE_T:
-        if (fs.flags & FMT_SIGN)
-          num = (u64)(s64)(ssize_t)va_arg(args, size_t);
-        else
-          num = va_arg(args, size_t);
-        break;
-      case FMT_PTRDIFF:
-        num = (u64)(s64)va_arg(args, ptrdiff_t);
-        break;
-      case FMT_UBYTE:
-        num = (unsigned char)va_arg(args, int);
-        break;
-      case FMT_BYTE:
-        num = (u64)(s64)(signed char)va_arg(args, int);
-        break;
-      case FMT_USHORT:
-        num = (unsigned short)va_arg(args, int);
-        break;
-      case FMT_SHORT:
-        num = (u64)(s64)(short)va_arg(args, int);
-        break;
-      case FMT_INT:
-        num = (u64)(s64)va_arg(args, int);
-        break;
-      default:
-        num = va_arg(args, unsigned int);
         break;
       }
-      fmt_number(out, num, fs);
-      break;
-    }
+      case FMT_STR:
+        fmt_string(out, va_arg(args, const char *), fs);
+        break;
+      case FMT_PTR:
+        fmt_pointer(fmt, out, va_arg(args, void *), fs);
+        while (isalnum(*fmt)) fmt++;
+        break;
+      case FMT_PERCENT:
+        fmt_putc(out, '%');
+        break;
+      case FMT_INVALID:
+        goto out;
+      default: {
+        u64 num;
+        switch (fs.kind) {
+          case FMT_LONG_LONG:
+            num = (u64)va_arg(args, long long);
+            break;
+          case FMT_ULONG:
+            num = va_arg(args, unsigned long);
+            break;
+          case FMT_LONG:
+            num = (u64)(s64)va_arg(args, long);
+            break;
+          case FMT_SIZE_T:
+            if (fs.flags & FMT_SIGN)
+              num = (u64)(s64)(ssize_t)va_arg(args, size_t);
+            else
+              num = va_arg(args, size_t);
+            break;
+          case FMT_PTRDIFF:
+            num = (u64)(s64)va_arg(args, ptrdiff_t);
+            break;
+          case FMT_UBYTE:
+            num = (unsigned char)va_arg(args, int);
+            break;
+          case FMT_BYTE:
+            num = (u64)(s64)(signed char)va_arg(args, int);
+            break;
+          case FMT_USHORT:
+            num = (unsigned short)va_arg(args, int);
+            break;
+          case FMT_SHORT:
+            num = (u64)(s64)(short)va_arg(args, int);
+            break;
+          case FMT_INT:
+            num = (u64)(s64)va_arg(args, int);
+            break;
+          default:
+            num = va_arg(args, unsigned int);
+            break;
+        }
+        fmt_number(out, num, fs);
+        break;
+      }
     }
   }
 

@@ -5,9 +5,9 @@
 
 // What the decoder found at the current place of the format.
 enum format_kind : u8 {
-  FMT_LITERAL,   // plain text up to the next '%'
-  FMT_WIDTH,     // '*' width: the next int argument
-  FMT_PRECISION, // '*' precision: the next int argument
+  FMT_LITERAL,    // plain text up to the next '%'
+  FMT_WIDTH,      // '*' width: the next int argument
+  FMT_PRECISION,  // '*' precision: the next int argument
   FMT_CHAR,
   FMT_STR,
   FMT_PTR,
@@ -27,13 +27,13 @@ enum format_kind : u8 {
 };
 
 enum : u8 {
-  FMT_SIGN = 0x01,    // signed conversion
-  FMT_LEFT = 0x02,    // left-justify
-  FMT_PLUS = 0x04,    // '+' in front of non-negative values
-  FMT_SPACE = 0x08,   // ' ' in front of non-negative values
-  FMT_ZEROPAD = 0x10, // pad with '0' instead of ' '
-  FMT_SMALL = 0x20,   // lower-case hex digits; OR-ed into each letter
-  FMT_SPECIAL = 0x40, // radix prefix "0" / "0x"
+  FMT_SIGN = 0x01,     // signed conversion
+  FMT_LEFT = 0x02,     // left-justify
+  FMT_PLUS = 0x04,     // '+' in front of non-negative values
+  FMT_SPACE = 0x08,    // ' ' in front of non-negative values
+  FMT_ZEROPAD = 0x10,  // pad with '0' instead of ' '
+  FMT_SMALL = 0x20,    // lower-case hex digits; OR-ed into each letter
+  FMT_SPECIAL = 0x40,  // radix prefix "0" / "0x"
 };
 
 inline constexpr u8 FMT_NO_QUALIFIER = 0xff;
@@ -45,8 +45,8 @@ struct format_spec {
   u8 flags;
   u8 base;
   u8 qualifier;
-  s16 field_width; // -1: not given
-  s16 precision;   // -1: not given
+  s16 field_width;  // -1: not given
+  s16 precision;    // -1: not given
 };
 static_assert(sizeof(format_spec) == 8);
 

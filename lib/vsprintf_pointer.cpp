@@ -12,6 +12,7 @@
 #include <veska/ioport.h>
 #include <veska/kernel.h>
 #include <veska/preempt.h>
+#include <veska/string_helpers.h>
 
 #include "vsprintf_internal.h"
 
@@ -19,7 +20,8 @@ int kptr_restrict;
 
 namespace {
 
-template <size_t N> struct scratch {
+template <size_t N>
+struct scratch {
   char text[N];
   fmt_out out{text, N - 1, 0};
   const char *str() {
@@ -45,7 +47,7 @@ constexpr format_spec make_spec(u8 flags, u8 base, s16 width, s16 precision) {
   return format_spec{FMT_UINT, flags, base, FMT_NO_QUALIFIER, width, precision};
 }
 
-} // namespace
+}  // namespace
 
 static void plain_pointer(fmt_out &out, const void *ptr, format_spec fs) {
   fs.flags |= FMT_SMALL;
@@ -65,7 +67,7 @@ static void plain_pointer(fmt_out &out, const void *ptr, format_spec fs) {
 static void code_address(fmt_out &out, void *ptr, format_spec fs, const char *fmt) {
   uintptr_t addr = (uintptr_t)ptr;
   if (fmt[1] == 'R') addr &= ~(uintptr_t)1;
-  scratch<223> sym; // room for a module suffix as well
+  scratch<223> sym;  // room for a module suffix as well
   put_str(sym.out, "0x");
   fmt_number(sym.out, addr, make_spec(FMT_SMALL, 16, -1, -1));
   fmt_string(out, sym.str(), fs);
@@ -140,18 +142,18 @@ static void hex_string(fmt_out &out, const u8 *addr, format_spec fs, const char 
   }
   char separator;
   switch (fmt[1]) {
-  case 'C':
-    separator = ':';
-    break;
-  case 'D':
-    separator = '-';
-    break;
-  case 'N':
-    separator = 0;
-    break;
-  default:
-    separator = ' ';
-    break;
+    case 'C':
+      separator = ':';
+      break;
+    case 'D':
+      separator = '-';
+      break;
+    case 'N':
+      separator = 0;
+      break;
+    default:
+      separator = ' ';
+      break;
   }
   int len = fs.field_width > 0 ? min<int>(fs.field_width, 64) : 1;
   for (int i = 0; i < len; i++) {
@@ -252,8 +254,7 @@ static void ip6_compressed_string(fmt_out &out, const u8 *addr) {
   u16 group[8];
   for (int i = 0; i < 8; i++) group[i] = (u16)(addr[2 * i] << 8 | addr[2 * i + 1]);
 
-  const bool v4mapped = !group[0] && !group[1] && !group[2] && !group[3] && !group[4] &&
-                        group[5] == 0xffff;
+  const bool v4mapped = !group[0] && !group[1] && !group[2] && !group[3] && !group[4] && group[5] == 0xffff;
   const bool isatap = ((get_unaligned_be32(addr + 8) | 0x02000000u) == 0x02005efeu);
   const bool use_ipv4 = v4mapped || isatap;
   const int range = use_ipv4 ? 6 : 8;
@@ -324,21 +325,20 @@ static_assert(sizeof(fmt_sockaddr_in6) == 28 && offsetof(fmt_sockaddr_in6, addr)
 constexpr u16 FMT_AF_INET = 2;
 constexpr u16 FMT_AF_INET6 = 10;
 
-static void ip4_addr_string_sa(fmt_out &out, const fmt_sockaddr_in *sa, format_spec fs,
-                               const char *fmt) {
+static void ip4_addr_string_sa(fmt_out &out, const fmt_sockaddr_in *sa, format_spec fs, const char *fmt) {
   char fmt4[3] = {fmt[0], '4', 0};
   bool have_p = false;
   for (const char *f = fmt + 2; isalpha(*f); f++) {
     switch (*f) {
-    case 'p':
-      have_p = true;
-      break;
-    case 'h':
-    case 'l':
-    case 'n':
-    case 'b':
-      fmt4[2] = *f;
-      break;
+      case 'p':
+        have_p = true;
+        break;
+      case 'h':
+      case 'l':
+      case 'n':
+      case 'b':
+        fmt4[2] = *f;
+        break;
     }
   }
   scratch<sizeof("255.255.255.255") + sizeof(":12345")> ip4;
@@ -350,23 +350,22 @@ static void ip4_addr_string_sa(fmt_out &out, const fmt_sockaddr_in *sa, format_s
   fmt_string(out, ip4.str(), fs);
 }
 
-static void ip6_addr_string_sa(fmt_out &out, const fmt_sockaddr_in6 *sa, format_spec fs,
-                               const char *fmt) {
+static void ip6_addr_string_sa(fmt_out &out, const fmt_sockaddr_in6 *sa, format_spec fs, const char *fmt) {
   bool have_p = false, have_s = false, have_f = false, have_c = false;
   for (const char *f = fmt + 2; isalpha(*f); f++) {
     switch (*f) {
-    case 'p':
-      have_p = true;
-      break;
-    case 'f':
-      have_f = true;
-      break;
-    case 's':
-      have_s = true;
-      break;
-    case 'c':
-      have_c = true;
-      break;
+      case 'p':
+        have_p = true;
+        break;
+      case 'f':
+        have_f = true;
+        break;
+      case 's':
+        have_s = true;
+        break;
+      case 'c':
+        have_c = true;
+        break;
     }
   }
   scratch<sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
@@ -396,22 +395,22 @@ static void ip6_addr_string_sa(fmt_out &out, const fmt_sockaddr_in6 *sa, format_
 
 static void ip_addr_string(fmt_out &out, const void *ptr, format_spec fs, const char *fmt) {
   switch (fmt[1]) {
-  case '6':
-    ip6_addr_string(out, (const u8 *)ptr, fs, fmt);
-    return;
-  case '4':
-    ip4_addr_string(out, (const u8 *)ptr, fs, fmt);
-    return;
-  case 'S': {
-    u16 family = *(const u16 *)ptr;
-    if (family == FMT_AF_INET)
-      ip4_addr_string_sa(out, (const fmt_sockaddr_in *)ptr, fs, fmt);
-    else if (family == FMT_AF_INET6)
-      ip6_addr_string_sa(out, (const fmt_sockaddr_in6 *)ptr, fs, fmt);
-    else
-      fmt_string(out, "(invalid address)", fs);
-    return;
-  }
+    case '6':
+      ip6_addr_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case '4':
+      ip4_addr_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case 'S': {
+      u16 family = *(const u16 *)ptr;
+      if (family == FMT_AF_INET)
+        ip4_addr_string_sa(out, (const fmt_sockaddr_in *)ptr, fs, fmt);
+      else if (family == FMT_AF_INET6)
+        ip6_addr_string_sa(out, (const fmt_sockaddr_in6 *)ptr, fs, fmt);
+      else
+        fmt_string(out, "(invalid address)", fs);
+      return;
+    }
   }
   plain_pointer(out, ptr, fs);
 }
@@ -424,16 +423,16 @@ static void uuid_string(fmt_out &out, const u8 *addr, format_spec fs, const char
   const u8 *index = be_index;
   bool upper = false;
   switch (fmt[1]) {
-  case 'L':
-    upper = true;
-    index = le_index;
-    break;
-  case 'l':
-    index = le_index;
-    break;
-  case 'B':
-    upper = true;
-    break;
+    case 'L':
+      upper = true;
+      index = le_index;
+      break;
+    case 'l':
+      index = le_index;
+      break;
+    case 'B':
+      upper = true;
+      break;
   }
   scratch<sizeof("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")> uuid;
   for (int i = 0; i < 16; i++) {
@@ -441,6 +440,57 @@ static void uuid_string(fmt_out &out, const u8 *addr, format_spec fs, const char
     if (i == 3 || i == 5 || i == 7 || i == 9) fmt_putc(uuid.out, '-');
   }
   fmt_string(out, uuid.str(), fs);
+}
+
+// The byte count is the field width ("%*pE"), one byte without a width.
+// The escaped text goes straight to the output, without padding.
+static void escaped_string(fmt_out &out, const u8 *addr, format_spec fs, const char *fmt) {
+  if (fs.field_width == 0) return;
+  if (zero_or_null(addr)) {
+    fmt_string(out, nullptr, fs);
+    return;
+  }
+  unsigned int flags = 0;
+  for (const char *f = fmt + 1;; f++) {
+    unsigned int cls;
+    switch (*f) {
+      case 'a':
+        cls = ESCAPE_ANY;
+        break;
+      case 'c':
+        cls = ESCAPE_SPECIAL;
+        break;
+      case 'h':
+        cls = ESCAPE_HEX;
+        break;
+      case 'n':
+        cls = ESCAPE_NULL;
+        break;
+      case 'o':
+        cls = ESCAPE_OCTAL;
+        break;
+      case 'p':
+        cls = ESCAPE_NP;
+        break;
+      case 's':
+        cls = ESCAPE_SPACE;
+        break;
+      default:
+        cls = 0;
+        break;
+    }
+    if (!cls) break;
+    flags |= cls;
+  }
+  if (!flags) flags = ESCAPE_ANY_NP;
+  const size_t len = fs.field_width < 0 ? 1 : (size_t)fs.field_width;
+  // One byte at a time (at most four characters each, "\ooo" or "\xhh"),
+  // so the output cursor alone decides what is stored.
+  for (size_t i = 0; i < len; i++) {
+    char esc[4];
+    int n = string_escape_mem((const char *)addr + i, 1, esc, sizeof esc, flags, nullptr);
+    for (int k = 0; k < n && k < (int)sizeof esc; k++) fmt_putc(out, esc[k]);
+  }
 }
 
 static void nested_string(fmt_out &out, const nested_format *nf) {
@@ -455,8 +505,7 @@ static void nested_string(fmt_out &out, const nested_format *nf) {
 // Where kernel pointers may be shown depends on kptr_restrict: 0 always,
 // 1 only to a reader entitled to the kernel log, 2 never.
 static void restricted_pointer(fmt_out &out, void *ptr, format_spec fs) {
-  if (kptr_restrict &&
-      (preempt_count() & (HARDIRQ_MASK | NMI_MASK | SOFTIRQ_OFFSET))) {
+  if (kptr_restrict && (preempt_count() & (HARDIRQ_MASK | NMI_MASK | SOFTIRQ_OFFSET))) {
     // No reader can be judged from interrupt context.
     if (fs.field_width == -1) fs.field_width = FMT_POINTER_WIDTH;
     fmt_string(out, "pK-error", fs);
@@ -500,52 +549,55 @@ void fmt_pointer(const char *fmt, fmt_out &out, void *ptr, format_spec fs) {
   }
 
   switch (*fmt) {
-  case 'B':
-  case 'F':
-  case 'S':
-  case 'f':
-  case 's':
-    code_address(out, ptr, fs, fmt);
-    return;
-  case 'R':
-  case 'r':
-    resource_string(out, (const resource *)ptr, fs, fmt);
-    return;
-  case 'h':
-    hex_string(out, (const u8 *)ptr, fs, fmt);
-    return;
-  case 'b':
-    if (fmt[1] == 'l')
-      bitmap_list_string(out, (const unsigned long *)ptr, fs);
-    else
-      bitmap_string(out, (const unsigned long *)ptr, fs);
-    return;
-  case 'M':
-  case 'm':
-    mac_address_string(out, (const u8 *)ptr, fs, fmt);
-    return;
-  case 'I':
-  case 'i':
-    ip_addr_string(out, ptr, fs, fmt);
-    return;
-  case 'U':
-    uuid_string(out, (const u8 *)ptr, fs, fmt);
-    return;
-  case 'V':
-    nested_string(out, (const nested_format *)ptr);
-    return;
-  case 'K':
-    restricted_pointer(out, ptr, fs);
-    return;
-  case 'N':
-    if (fmt[1] == 'F') {
-      netdev_feature_string(out, (const u64 *)ptr, fs);
+    case 'B':
+    case 'F':
+    case 'S':
+    case 'f':
+    case 's':
+      code_address(out, ptr, fs, fmt);
       return;
-    }
-    break;
-  case 'a':
-    address_val(out, ptr, fs, fmt);
-    return;
+    case 'R':
+    case 'r':
+      resource_string(out, (const resource *)ptr, fs, fmt);
+      return;
+    case 'h':
+      hex_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case 'b':
+      if (fmt[1] == 'l')
+        bitmap_list_string(out, (const unsigned long *)ptr, fs);
+      else
+        bitmap_string(out, (const unsigned long *)ptr, fs);
+      return;
+    case 'M':
+    case 'm':
+      mac_address_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case 'I':
+    case 'i':
+      ip_addr_string(out, ptr, fs, fmt);
+      return;
+    case 'E':
+      escaped_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case 'U':
+      uuid_string(out, (const u8 *)ptr, fs, fmt);
+      return;
+    case 'V':
+      nested_string(out, (const nested_format *)ptr);
+      return;
+    case 'K':
+      restricted_pointer(out, ptr, fs);
+      return;
+    case 'N':
+      if (fmt[1] == 'F') {
+        netdev_feature_string(out, (const u64 *)ptr, fs);
+        return;
+      }
+      break;
+    case 'a':
+      address_val(out, ptr, fs, fmt);
+      return;
   }
   plain_pointer(out, ptr, fs);
 }

@@ -69,45 +69,45 @@ int vsscanf(const char *buf, const char *fmt, va_list args) {
     unsigned int base = 10;
     bool is_sign = false;
     switch (*fmt++) {
-    case 'c': {
-      char *s = va_arg(args, char *);
-      if (field_width == -1) field_width = 1;
-      do {
-        *s++ = *str++;
-      } while (--field_width > 0 && *str);
-      num++;
-      continue;
-    }
-    case 's': {
-      char *s = va_arg(args, char *);
-      if (field_width == -1) field_width = S16_MAX;
-      str = skip_spaces(str);
-      while (*str && !isspace(*str) && field_width--) *s++ = *str++;
-      *s = '\0';
-      num++;
-      continue;
-    }
-    case 'o':
-      base = 8;
-      break;
-    case 'x':
-    case 'X':
-      base = 16;
-      break;
-    case 'i':
-      base = 0;
-      is_sign = true;
-      break;
-    case 'd':
-      is_sign = true;
-      break;
-    case 'u':
-      break;
-    case '%':
-      if (*str++ != '%') return num;
-      continue;
-    default:
-      return num;
+      case 'c': {
+        char *s = va_arg(args, char *);
+        if (field_width == -1) field_width = 1;
+        do {
+          *s++ = *str++;
+        } while (--field_width > 0 && *str);
+        num++;
+        continue;
+      }
+      case 's': {
+        char *s = va_arg(args, char *);
+        if (field_width == -1) field_width = S16_MAX;
+        str = skip_spaces(str);
+        while (*str && !isspace(*str) && field_width--) *s++ = *str++;
+        *s = '\0';
+        num++;
+        continue;
+      }
+      case 'o':
+        base = 8;
+        break;
+      case 'x':
+      case 'X':
+        base = 16;
+        break;
+      case 'i':
+        base = 0;
+        is_sign = true;
+        break;
+      case 'd':
+        is_sign = true;
+        break;
+      case 'u':
+        break;
+      case '%':
+        if (*str++ != '%') return num;
+        continue;
+      default:
+        return num;
     }
 
     str = skip_spaces(str);
@@ -140,40 +140,40 @@ int vsscanf(const char *buf, const char *fmt, va_list args) {
     }
 
     switch (qualifier) {
-    case 'H':
-      if (is_sign)
-        *va_arg(args, signed char *) = (signed char)val;
-      else
-        *va_arg(args, unsigned char *) = (unsigned char)val;
-      break;
-    case 'h':
-      if (is_sign)
-        *va_arg(args, short *) = (short)val;
-      else
-        *va_arg(args, unsigned short *) = (unsigned short)val;
-      break;
-    case 'l':
-      if (is_sign)
-        *va_arg(args, long *) = (long)val;
-      else
-        *va_arg(args, unsigned long *) = (unsigned long)val;
-      break;
-    case 'L':
-      if (is_sign)
-        *va_arg(args, long long *) = (long long)val;
-      else
-        *va_arg(args, unsigned long long *) = val;
-      break;
-    case 'z':
-    case 'Z':
-      *va_arg(args, size_t *) = (size_t)val;
-      break;
-    default:
-      if (is_sign)
-        *va_arg(args, int *) = (int)val;
-      else
-        *va_arg(args, unsigned int *) = (unsigned int)val;
-      break;
+      case 'H':
+        if (is_sign)
+          *va_arg(args, signed char *) = (signed char)val;
+        else
+          *va_arg(args, unsigned char *) = (unsigned char)val;
+        break;
+      case 'h':
+        if (is_sign)
+          *va_arg(args, short *) = (short)val;
+        else
+          *va_arg(args, unsigned short *) = (unsigned short)val;
+        break;
+      case 'l':
+        if (is_sign)
+          *va_arg(args, long *) = (long)val;
+        else
+          *va_arg(args, unsigned long *) = (unsigned long)val;
+        break;
+      case 'L':
+        if (is_sign)
+          *va_arg(args, long long *) = (long long)val;
+        else
+          *va_arg(args, unsigned long long *) = val;
+        break;
+      case 'z':
+      case 'Z':
+        *va_arg(args, size_t *) = (size_t)val;
+        break;
+      default:
+        if (is_sign)
+          *va_arg(args, int *) = (int)val;
+        else
+          *va_arg(args, unsigned int *) = (unsigned int)val;
+        break;
     }
     num++;
     str = next;

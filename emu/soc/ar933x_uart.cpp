@@ -23,9 +23,15 @@ bool Ar933xUart::read(uint32_t offset, unsigned size, uint32_t &value) {
     case kCs:
       value = (cs_ & ~kCsHostIntPending) | ((int_status() & int_enable_) ? kCsHostIntPending : 0);
       return true;
-    case kClock: value = clock_; return true;
-    case kIntStatus: value = int_status(); return true;
-    case kIntEnable: value = int_enable_; return true;
+    case kClock:
+      value = clock_;
+      return true;
+    case kIntStatus:
+      value = int_status();
+      return true;
+    case kIntEnable:
+      value = int_enable_;
+      return true;
   }
   return false;
 }
@@ -37,20 +43,33 @@ bool Ar933xUart::write(uint32_t offset, unsigned size, uint32_t value) {
       if ((value & kDataRxValid) && !rx_.empty()) rx_.pop_front();
       if (value & kDataTxReady) serial_.put(static_cast<uint8_t>(value));
       break;
-    case kCs: cs_ = value & ~kCsHostIntPending; break;
-    case kClock: clock_ = value; break;
-    case kIntStatus: break;  // acknowledge: see int_status()
-    case kIntEnable: int_enable_ = value & kIntAll; break;
-    default: return false;
+    case kCs:
+      cs_ = value & ~kCsHostIntPending;
+      break;
+    case kClock:
+      clock_ = value;
+      break;
+    case kIntStatus:
+      break;  // acknowledge: see int_status()
+    case kIntEnable:
+      int_enable_ = value & kIntAll;
+      break;
+    default:
+      return false;
   }
   update_irq();
   return true;
 }
 
-void Ar933xUart::service() {
+bool Ar933xUart::service() {
   uint8_t c;
-  while (rx_.size() < kFifoSize && serial_.get(c)) rx_.push_back(c);
+  bool got = false;
+  while (rx_.size() < kFifoSize && serial_.get(c)) {
+    rx_.push_back(c);
+    got = true;
+  }
   update_irq();
+  return got;
 }
 
 void Ar933xUart::update_irq() {

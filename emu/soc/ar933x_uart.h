@@ -26,7 +26,9 @@ class Ar933xUart : public MmioDevice {
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
   void reset();
-  void service();  // takes waiting input into the receive FIFO
+  // Takes waiting input into the receive FIFO; true when some came.
+  bool service();
+  bool has_room() const { return rx_.size() < kFifoSize; }
 
  private:
   uint32_t int_status() const;

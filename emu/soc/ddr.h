@@ -14,7 +14,7 @@ namespace emu {
 class DdrCtrl : public MmioDevice {
  public:
   static constexpr unsigned kFlushChannels = 5;
-  static constexpr uint32_t kPciWindows = 0x7c;  // eight words, not on AR724x..AR933x
+  static constexpr uint32_t kPciWindows = 0x7c;   // eight words, not on AR724x..AR933x
   static constexpr uint32_t kWmacStatus = 0x108;  // QCA955x and later: bit 23 radio busy
 
   explicit DdrCtrl(const SocInfo &soc) : soc_(soc) {}

@@ -18,9 +18,7 @@ void Gpio::reset() {
   intc_.set_level(kMiscGpio, false);
 }
 
-uint32_t Gpio::output_lines() const {
-  return (soc_gpio_oe_inverted(soc_) ? ~oe_ : oe_) & line_mask();
-}
+uint32_t Gpio::output_lines() const { return (soc_gpio_oe_inverted(soc_) ? ~oe_ : oe_) & line_mask(); }
 
 uint32_t Gpio::levels() const {
   uint32_t outs = output_lines();
@@ -48,25 +46,48 @@ bool Gpio::read(uint32_t offset, unsigned size, uint32_t &value) {
   if (size != 4 || (offset & 3)) return false;
   bool legacy = soc_is_legacy(soc_.type);
   switch (offset) {
-    case kOe: value = oe_; return true;
-    case kIn: value = levels(); return true;
-    case kOut: value = out_; return true;
-    case kIntEnable: value = int_enable_; return true;
-    case kIntType: value = int_type_; return true;
-    case kIntPolarity: value = int_polarity_; return true;
+    case kOe:
+      value = oe_;
+      return true;
+    case kIn:
+      value = levels();
+      return true;
+    case kOut:
+      value = out_;
+      return true;
+    case kIntEnable:
+      value = int_enable_;
+      return true;
+    case kIntType:
+      value = int_type_;
+      return true;
+    case kIntPolarity:
+      value = int_polarity_;
+      return true;
     case kIntPending: {
       uint32_t now = levels();
       value = edges_ | (int_enable_ & int_type_ & ~(now ^ int_polarity_));
       return true;
     }
-    case kIntMask: value = int_mask_; return true;
+    case kIntMask:
+      value = int_mask_;
+      return true;
   }
   if (legacy) {
-    if (offset == kFunction) { value = function_; return true; }
-    if (offset == kFunction2) { value = function2_; return true; }
+    if (offset == kFunction) {
+      value = function_;
+      return true;
+    }
+    if (offset == kFunction2) {
+      value = function2_;
+      return true;
+    }
     return false;
   }
-  if (offset == kFunctionNew) { value = function_; return true; }
+  if (offset == kFunctionNew) {
+    value = function_;
+    return true;
+  }
   if (offset >= kOutSelect && offset < kRoutingEnd) {
     value = routing_[(offset - kOutSelect) / 4];
     return true;
@@ -79,21 +100,44 @@ bool Gpio::write(uint32_t offset, unsigned size, uint32_t value) {
   uint32_t old = levels();
   bool legacy = soc_is_legacy(soc_.type);
   switch (offset) {
-    case kOe: oe_ = value & line_mask(); break;
-    case kOut: out_ = value & line_mask(); break;
-    case kSet: out_ |= value & line_mask(); break;
-    case kClear: out_ &= ~value; break;
-    case kIntEnable: int_enable_ = value & line_mask(); break;
-    case kIntType: int_type_ = value & line_mask(); break;
-    case kIntPolarity: int_polarity_ = value & line_mask(); break;
-    case kIntPending: edges_ &= ~value; break;
-    case kIntMask: int_mask_ = value & line_mask(); break;
+    case kOe:
+      oe_ = value & line_mask();
+      break;
+    case kOut:
+      out_ = value & line_mask();
+      break;
+    case kSet:
+      out_ |= value & line_mask();
+      break;
+    case kClear:
+      out_ &= ~value;
+      break;
+    case kIntEnable:
+      int_enable_ = value & line_mask();
+      break;
+    case kIntType:
+      int_type_ = value & line_mask();
+      break;
+    case kIntPolarity:
+      int_polarity_ = value & line_mask();
+      break;
+    case kIntPending:
+      edges_ &= ~value;
+      break;
+    case kIntMask:
+      int_mask_ = value & line_mask();
+      break;
     default:
-      if (legacy && offset == kFunction) function_ = value;
-      else if (legacy && offset == kFunction2) function2_ = value;
-      else if (!legacy && offset == kFunctionNew) function_ = value;
-      else if (!legacy && offset >= kOutSelect && offset < kRoutingEnd) routing_[(offset - kOutSelect) / 4] = value;
-      else return false;
+      if (legacy && offset == kFunction)
+        function_ = value;
+      else if (legacy && offset == kFunction2)
+        function2_ = value;
+      else if (!legacy && offset == kFunctionNew)
+        function_ = value;
+      else if (!legacy && offset >= kOutSelect && offset < kRoutingEnd)
+        routing_[(offset - kOutSelect) / 4] = value;
+      else
+        return false;
       return true;
   }
   changed(old);

@@ -17,7 +17,7 @@ class Gpio : public MmioDevice {
   static constexpr uint32_t kOe = 0x00, kIn = 0x04, kOut = 0x08, kSet = 0x0c, kClear = 0x10;
   static constexpr uint32_t kIntEnable = 0x14, kIntType = 0x18, kIntPolarity = 0x1c;
   static constexpr uint32_t kIntPending = 0x20, kIntMask = 0x24;
-  static constexpr uint32_t kFunction = 0x28, kFunction2 = 0x30;  // AR71xx..AR933x
+  static constexpr uint32_t kFunction = 0x28, kFunction2 = 0x30;     // AR71xx..AR933x
   static constexpr uint32_t kOutSelect = 0x2c, kFunctionNew = 0x6c;  // AR934x and later
 
   Gpio(const SocInfo &soc, MiscIntc &intc);

@@ -92,7 +92,8 @@ ClockRates soc_clock_rates(const SocInfo &soc, const ClockInputs &in) {
                                     field(in.srif_cpu[1], 13, 3));
       } else {
         uint32_t w = p[0];
-        cpu_pll = pll_fraction_rate(r.ref_hz, field(w, 12, 5), field(w, 6, 6), field(w, 0, 6), 64, field(w, 19, 2));
+        cpu_pll =
+            pll_fraction_rate(r.ref_hz, field(w, 12, 5), field(w, 6, 6), field(w, 0, 6), 64, field(w, 19, 2));
       }
       if (in.srif_ddr[1] & (1u << 30)) {
         uint32_t w = in.srif_ddr[0];
@@ -110,9 +111,11 @@ ClockRates soc_clock_rates(const SocInfo &soc, const ClockInputs &in) {
       r.ref_hz = (in.strap & 0x10) ? 40000000 : 25000000;
       uint32_t cw = p[0], dw = p[1], ref = r.ref_hz;
       uint32_t cpu_pll = (div(ref * field(cw, 6, 6), field(cw, 12, 5)) +
-                          div((ref >> 6) * field(cw, 0, 6), field(cw, 12, 5))) >> field(cw, 19, 3);
+                          div((ref >> 6) * field(cw, 0, 6), field(cw, 12, 5))) >>
+                         field(cw, 19, 3);
       uint32_t ddr_pll = (div(ref * field(dw, 10, 6), field(dw, 16, 5)) +
-                          div((ref >> 6) * field(dw, 0, 10), field(dw, 16, 5) << 4)) >> field(dw, 23, 3);
+                          div((ref >> 6) * field(dw, 0, 10), field(dw, 16, 5) << 4)) >>
+                         field(dw, 23, 3);
       select_outputs({20, 21, false}, p[2], ref, cpu_pll, ddr_pll, r);
       break;
     }
@@ -120,9 +123,11 @@ ClockRates soc_clock_rates(const SocInfo &soc, const ClockInputs &in) {
       r.ref_hz = (in.strap & 0x10) ? 40000000 : 25000000;
       uint32_t cw = p[0], dw = p[1], ref = r.ref_hz;
       uint32_t cpu_pll = (div(ref * field(cw, 6, 6), field(cw, 12, 5)) +
-                          div(ref * field(cw, 0, 6), field(cw, 12, 5) << 6)) >> field(cw, 19, 2);
+                          div(ref * field(cw, 0, 6), field(cw, 12, 5) << 6)) >>
+                         field(cw, 19, 2);
       uint32_t ddr_pll = (div(ref * field(dw, 10, 6), field(dw, 16, 5)) +
-                          div(ref * field(dw, 0, 10), field(dw, 16, 5) << 10)) >> field(dw, 23, 3);
+                          div(ref * field(dw, 0, 10), field(dw, 16, 5) << 10)) >>
+                         field(dw, 23, 3);
       select_outputs({20, 21, true}, p[2], ref, cpu_pll, ddr_pll, r);
       break;
     }
@@ -130,9 +135,11 @@ ClockRates soc_clock_rates(const SocInfo &soc, const ClockInputs &in) {
       r.ref_hz = (in.strap & 0x4) ? 40000000 : 25000000;
       uint32_t ref = r.ref_hz;
       uint32_t cpu_pll = (div(ref * field(p[1], 18, 9), field(p[0], 12, 5)) +
-                          div(ref * field(p[1], 0, 5), field(p[0], 12, 5) * 204800)) >> field(p[0], 19, 3);
+                          div(ref * field(p[1], 0, 5), field(p[0], 12, 5) * 204800)) >>
+                         field(p[0], 19, 3);
       uint32_t ddr_pll = (div(ref * field(p[3], 18, 9), field(p[2], 16, 5)) +
-                          div(ref * field(p[3], 0, 5), field(p[2], 16, 5) * 204800)) >> field(p[2], 23, 3);
+                          div(ref * field(p[3], 0, 5), field(p[2], 16, 5) * 204800)) >>
+                         field(p[2], 23, 3);
       select_outputs({21, 20, true}, p[4], ref, cpu_pll, ddr_pll, r);
       break;
     }
@@ -188,7 +195,7 @@ bool PllBlock::write(uint32_t offset, unsigned size, uint32_t value) {
 namespace {
 // The DPLL words, then the two USB PHY words the kernel's IDP fix touches.
 constexpr uint32_t kSrifWords[6] = {0x1c0, 0x1c4, 0x240, 0x244, 0xc94, 0xe54};
-}
+}  // namespace
 
 int SrifBlock::index(uint32_t offset) {
   for (int i = 0; i < 6; i++)

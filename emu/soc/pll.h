@@ -17,8 +17,8 @@ struct ClockRates {
 };
 
 struct ClockInputs {
-  uint32_t pll[5];  // PLL block 0x00..0x10
-  uint32_t strap;   // the family's bootstrap word
+  uint32_t pll[5];                    // PLL block 0x00..0x10
+  uint32_t strap;                     // the family's bootstrap word
   uint32_t srif_cpu[2], srif_ddr[2];  // SRIF 0x1c0/0x1c4 and 0x240/0x244 (AR934x)
 };
 

@@ -10,7 +10,13 @@ constexpr uint32_t kAr933xWmacBusy = 0x10;
 }  // namespace
 
 ResetCtrl::ResetCtrl(const SocInfo &soc, SocHost &host, MiscIntc &intc, Watchdog &wdt, SocTimer &timer)
-    : soc_(soc), host_(host), intc_(intc), wdt_(wdt), timer_(timer), revision_(soc.revision), strap_(soc.strap) {}
+    : soc_(soc),
+      host_(host),
+      intc_(intc),
+      wdt_(wdt),
+      timer_(timer),
+      revision_(soc.revision),
+      strap_(soc.strap) {}
 
 void ResetCtrl::reset() {
   reset_reg_ = 0;
@@ -39,29 +45,55 @@ uint32_t ResetCtrl::bootstrap_old_value() const {
 bool ResetCtrl::read(uint32_t offset, unsigned size, uint32_t &value) {
   if (size != 4 || (offset & 3)) return false;
   switch (offset) {
-    case kTimer: value = timer_.read_count(); return true;
-    case kTimerReload: value = timer_.read_reload(); return true;
-    case kWdtCtrl: value = wdt_.read_ctrl(); return true;
-    case kWdtTimer: value = wdt_.read_timer(); return true;
-    case kMiscStatus: value = intc_.status(); return true;
-    case kMiscEnable: value = intc_.enable(); return true;
-    case kRevision: value = revision_; return true;
+    case kTimer:
+      value = timer_.read_count();
+      return true;
+    case kTimerReload:
+      value = timer_.read_reload();
+      return true;
+    case kWdtCtrl:
+      value = wdt_.read_ctrl();
+      return true;
+    case kWdtTimer:
+      value = wdt_.read_timer();
+      return true;
+    case kMiscStatus:
+      value = intc_.status();
+      return true;
+    case kMiscEnable:
+      value = intc_.enable();
+      return true;
+    case kRevision:
+      value = revision_;
+      return true;
   }
   if (offset == soc_reset_reg(soc_)) {
     value = reset_reg_;
     return true;
   }
   if (soc_.family == SocFamily::ar71xx) {
-    if (offset == kAr71xxPciIntStatus) { value = pci_int_status_; return true; }
-    if (offset == kAr71xxPciIntEnable) { value = pci_int_enable_; return true; }
+    if (offset == kAr71xxPciIntStatus) {
+      value = pci_int_status_;
+      return true;
+    }
+    if (offset == kAr71xxPciIntEnable) {
+      value = pci_int_enable_;
+      return true;
+    }
   }
   if (has_old_bootstrap() && offset == kBootstrapOld) {
     value = bootstrap_old_value();
     return true;
   }
   if (soc_.type >= 11) {
-    if (offset == kIntStatus2) { value = intc_.group_status(); return true; }
-    if (offset == kBootstrapNew) { value = strap_; return true; }
+    if (offset == kIntStatus2) {
+      value = intc_.group_status();
+      return true;
+    }
+    if (offset == kBootstrapNew) {
+      value = strap_;
+      return true;
+    }
   }
   return false;
 }
@@ -69,12 +101,24 @@ bool ResetCtrl::read(uint32_t offset, unsigned size, uint32_t &value) {
 bool ResetCtrl::write(uint32_t offset, unsigned size, uint32_t value) {
   if (size != 4 || (offset & 3)) return false;
   switch (offset) {
-    case kTimer: timer_.write_count(value); return true;
-    case kTimerReload: timer_.write_reload(value); return true;
-    case kWdtCtrl: wdt_.write_ctrl(value); return true;
-    case kWdtTimer: wdt_.write_timer(value); return true;
-    case kMiscStatus: intc_.write_status(value); return true;
-    case kMiscEnable: intc_.write_enable(value); return true;
+    case kTimer:
+      timer_.write_count(value);
+      return true;
+    case kTimerReload:
+      timer_.write_reload(value);
+      return true;
+    case kWdtCtrl:
+      wdt_.write_ctrl(value);
+      return true;
+    case kWdtTimer:
+      wdt_.write_timer(value);
+      return true;
+    case kMiscStatus:
+      intc_.write_status(value);
+      return true;
+    case kMiscEnable:
+      intc_.write_enable(value);
+      return true;
   }
   if (offset == soc_reset_reg(soc_)) {
     reset_reg_ = value;
@@ -84,8 +128,14 @@ bool ResetCtrl::write(uint32_t offset, unsigned size, uint32_t value) {
   if (soc_.family == SocFamily::ar71xx) {
     // No PCI host is modelled: the registers hold what the kernel writes and
     // no PCI interrupt is ever pending.
-    if (offset == kAr71xxPciIntStatus) { pci_int_status_ = value & pci_int_status_; return true; }
-    if (offset == kAr71xxPciIntEnable) { pci_int_enable_ = value; return true; }
+    if (offset == kAr71xxPciIntStatus) {
+      pci_int_status_ = value & pci_int_status_;
+      return true;
+    }
+    if (offset == kAr71xxPciIntEnable) {
+      pci_int_enable_ = value;
+      return true;
+    }
   }
   if (has_old_bootstrap() && offset == kBootstrapOld) {
     bootstrap_rw_ = value & ~strap_;

@@ -21,9 +21,9 @@ class ResetCtrl : public MmioDevice {
   static constexpr uint32_t kMiscStatus = 0x10, kMiscEnable = 0x14;
   static constexpr uint32_t kAr71xxPciIntStatus = 0x18, kAr71xxPciIntEnable = 0x1c;
   static constexpr uint32_t kRevision = 0x90;
-  static constexpr uint32_t kBootstrapOld = 0xac;   // AR724x, AR933x
-  static constexpr uint32_t kIntStatus2 = 0xac;     // AR934x and later
-  static constexpr uint32_t kBootstrapNew = 0xb0;   // AR934x and later
+  static constexpr uint32_t kBootstrapOld = 0xac;  // AR724x, AR933x
+  static constexpr uint32_t kIntStatus2 = 0xac;    // AR934x and later
+  static constexpr uint32_t kBootstrapNew = 0xb0;  // AR934x and later
   static constexpr uint32_t kFullChipReset = 1u << 24;
 
   ResetCtrl(const SocInfo &soc, SocHost &host, MiscIntc &intc, Watchdog &wdt, SocTimer &timer);

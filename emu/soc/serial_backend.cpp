@@ -76,10 +76,17 @@ void HostSerial::flush() {
   while (done < out_.size()) {
     ssize_t n = write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // output gone (closed pipe): drop it, the board runs on
+    if (n <= 0) break;  // a failed write drops the rest of the buffer
     done += static_cast<size_t>(n);
   }
   out_.clear();
+}
+
+bool HostSerial::input_ready() {
+  if (in_pos_ < in_len_) return true;
+  if (in_fd_ < 0 || eof_) return false;
+  struct pollfd p = {in_fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;  // readable includes end of input, which get() then notes
 }
 
 bool HostSerial::get(uint8_t &c) {

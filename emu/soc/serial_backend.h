@@ -14,6 +14,8 @@ class SerialBackend {
   virtual void put(uint8_t c) = 0;
   // The next input byte if one is waiting; never blocks.
   virtual bool get(uint8_t &c) = 0;
+  // True when get() would return a byte now.
+  virtual bool input_ready() = 0;
   // False when there is no input or it has ended; nothing more will come.
   virtual bool input_open() const = 0;
   // A descriptor that polls readable when input may be waiting, or -1.
@@ -34,6 +36,7 @@ class HostSerial : public SerialBackend {
 
   void put(uint8_t c) override;
   bool get(uint8_t &c) override;
+  bool input_ready() override;
   bool input_open() const override { return (in_fd_ >= 0 && !eof_) || in_pos_ < in_len_; }
   int input_fd() const override { return in_fd_ >= 0 && !eof_ ? in_fd_ : -1; }
   void flush() override;
@@ -56,6 +59,7 @@ class BufferSerial : public SerialBackend {
     input.pop_front();
     return true;
   }
+  bool input_ready() override { return !input.empty(); }
   bool input_open() const override { return open; }
   void feed(const std::string &s) { input.insert(input.end(), s.begin(), s.end()); }
 

@@ -12,10 +12,13 @@ Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
       gpio_(info, intc_),
       ddr_(info),
       has_srif_(info.family == SocFamily::ar934x) {
-  if (soc_has_ar933x_uart(info)) ar933x_uart_ = std::make_unique<Ar933xUart>(intc_, serial);
-  else uart16550_ = std::make_unique<Uart16550>(intc_, serial);
+  if (soc_has_ar933x_uart(info))
+    ar933x_uart_ = std::make_unique<Ar933xUart>(intc_, serial);
+  else
+    uart16550_ = std::make_unique<Uart16550>(intc_, serial);
   bus.map(kDdrBase, kBlockSize, &ddr_);
-  bus.map(kUartBase, kBlockSize, uart16550_ ? static_cast<MmioDevice *>(uart16550_.get()) : ar933x_uart_.get());
+  bus.map(kUartBase, kBlockSize,
+          uart16550_ ? static_cast<MmioDevice *>(uart16550_.get()) : ar933x_uart_.get());
   bus.map(kGpioBase, kBlockSize, &gpio_);
   bus.map(kPllBase, kBlockSize, &pll_);
   bus.map(kResetBase, kBlockSize, &reset_);
@@ -60,9 +63,8 @@ void Soc::reset() {
   timer_.set_clock(r.cpu_hz, tick);
 }
 
-void Soc::service_console() {
-  if (uart16550_) uart16550_->service();
-  if (ar933x_uart_) ar933x_uart_->service();
-}
+bool Soc::service_console() { return uart16550_ ? uart16550_->service() : ar933x_uart_->service(); }
+
+bool Soc::console_has_room() const { return uart16550_ ? uart16550_->has_room() : ar933x_uart_->has_room(); }
 
 }  // namespace emu

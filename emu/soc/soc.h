@@ -33,7 +33,9 @@ class Soc {
   // "last reset" flag reports whether it caused this reset.
   void reset();
   // Serial input into the UART; called by the board at a fixed interval.
-  void service_console();
+  // True when the UART's state changed (input taken, a time-out raised).
+  bool service_console();
+  bool console_has_room() const;
 
   ClockRates clock_rates() const;
 

@@ -2,6 +2,7 @@
 // table, with the values its registers hold at power-on and the facts of its
 // family that the device models branch on.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -13,14 +14,14 @@ namespace emu {
 enum class SocFamily : uint8_t { ar71xx, ar724x, ar913x, ar933x, ar934x, qca953x, qca955x, qca956x };
 
 struct SocInfo {
-  const char *name;    // the -M name, lower case
-  uint8_t type;        // the kernel's SoC type code (1..18)
-  SocFamily family;    // TP9343 (type 17) shares the QCA956x clock and interrupt layout
-  uint32_t revision;   // reset block 0x90
+  const char *name;   // the -M name, lower case
+  uint8_t type;       // the kernel's SoC type code (1..18)
+  SocFamily family;   // TP9343 (type 17) shares the QCA956x clock and interrupt layout
+  uint32_t revision;  // reset block 0x90
   CpuModel cpu;
   // PLL block words at 0x00, 0x04, 0x08, 0x0c and 0x10 (only the families
   // that read a word give it a meaning).
-  uint32_t pll[5];
+  std::array<uint32_t, 5> pll;
   // Bootstrap register: reset block 0xac on AR724x/AR933x, 0xb0 on AR934x and
   // later; carries the reference-clock strap.
   uint32_t strap;
@@ -57,9 +58,7 @@ inline constexpr const char *kDefaultSoc = "ar9344";
 // Family facts the device models share.
 constexpr bool soc_is_legacy(uint8_t type) { return type <= 10; }  // AR71xx..AR933x
 constexpr uint32_t soc_reset_reg(const SocInfo &s) { return s.family == SocFamily::ar71xx ? 0x24 : 0x1c; }
-constexpr uint32_t soc_ddr_flush_base(const SocInfo &s) {
-  return s.type >= 4 && s.type <= 10 ? 0x7c : 0x9c;
-}
+constexpr uint32_t soc_ddr_flush_base(const SocInfo &s) { return s.type >= 4 && s.type <= 10 ? 0x7c : 0x9c; }
 constexpr bool soc_gpio_oe_inverted(const SocInfo &s) { return s.type >= 11; }
 constexpr bool soc_has_ar933x_uart(const SocInfo &s) { return s.family == SocFamily::ar933x; }
 // The watchdog and the general timer count the "wdt" clock.

@@ -53,11 +53,16 @@ uint8_t Uart16550::msr_lines() const {
 
 uint8_t Uart16550::pending_iir() const {
   uint8_t id = kIirNone;
-  if ((ier_ & kIerRlsi) && lsr_errors_) id = kIirRls;
-  else if ((ier_ & kIerRdi) && rx_.size() >= rx_trigger()) id = kIirRda;
-  else if ((ier_ & kIerRdi) && timeout_pending_ && !rx_.empty()) id = kIirTimeout;
-  else if ((ier_ & kIerThri) && thre_pending_) id = kIirThre;
-  else if ((ier_ & kIerMsi) && msr_delta_) id = 0x00;
+  if ((ier_ & kIerRlsi) && lsr_errors_)
+    id = kIirRls;
+  else if ((ier_ & kIerRdi) && rx_.size() >= rx_trigger())
+    id = kIirRda;
+  else if ((ier_ & kIerRdi) && timeout_pending_ && !rx_.empty())
+    id = kIirTimeout;
+  else if ((ier_ & kIerThri) && thre_pending_)
+    id = kIirThre;
+  else if ((ier_ & kIerMsi) && msr_delta_)
+    id = 0x00;
   return id | (fifo_enabled_ ? 0xc0 : 0);
 }
 
@@ -75,13 +80,19 @@ uint8_t Uart16550::reg_read(unsigned reg) {
       }
       timeout_pending_ = false;
       break;
-    case kIer: v = (lcr_ & kLcrDlab) ? dlm_ : ier_; break;
+    case kIer:
+      v = (lcr_ & kLcrDlab) ? dlm_ : ier_;
+      break;
     case kIirFcr:
       v = pending_iir();
       if ((v & 0x0f) == kIirThre) thre_pending_ = false;
       break;
-    case kLcr: v = lcr_; break;
-    case kMcr: v = mcr_; break;
+    case kLcr:
+      v = lcr_;
+      break;
+    case kMcr:
+      v = mcr_;
+      break;
     case kLsr:
       v = (rx_.empty() ? 0 : kLsrDr) | lsr_errors_ | kLsrThre | kLsrTemt;
       lsr_errors_ = 0;
@@ -90,7 +101,9 @@ uint8_t Uart16550::reg_read(unsigned reg) {
       v = msr_lines() | msr_delta_;
       msr_delta_ = 0;
       break;
-    case kScr: v = scr_; break;
+    case kScr:
+      v = scr_;
+      break;
   }
   update_irq();
   return v;
@@ -103,8 +116,10 @@ void Uart16550::reg_write(unsigned reg, uint8_t v) {
         dll_ = v;
         break;
       }
-      if (mcr_ & kMcrLoop) rx_push(v);
-      else serial_.put(v);
+      if (mcr_ & kMcrLoop)
+        rx_push(v);
+      else
+        serial_.put(v);
       // The character has left at once: the holding register is empty again.
       thre_pending_ = true;
       break;
@@ -129,9 +144,15 @@ void Uart16550::reg_write(unsigned reg, uint8_t v) {
       fcr_trigger_ = v >> 6;
       break;
     }
-    case kLcr: lcr_ = v; break;
-    case kMcr: set_mcr(v & 0x1f); break;
-    case kScr: scr_ = v; break;
+    case kLcr:
+      lcr_ = v;
+      break;
+    case kMcr:
+      set_mcr(v & 0x1f);
+      break;
+    case kScr:
+      scr_ = v;
+      break;
   }
   update_irq();
 }
@@ -155,8 +176,8 @@ void Uart16550::rx_push(uint8_t c) {
   rx_.push_back(c);
 }
 
-void Uart16550::service() {
-  bool got = false;
+bool Uart16550::service() {
+  bool got = false, was_timeout = timeout_pending_;
   uint8_t c;
   // In loop-back the receiver hears only the transmitter; input waits.
   while (!(mcr_ & kMcrLoop) && rx_.size() < rx_capacity() && serial_.get(c)) {
@@ -165,6 +186,7 @@ void Uart16550::service() {
   }
   timeout_pending_ = !got && !rx_.empty();
   update_irq();
+  return got || (timeout_pending_ && !was_timeout);
 }
 
 void Uart16550::update_irq() { intc_.set_level(kMiscUart, (pending_iir() & 0x0f) != kIirNone); }

@@ -15,9 +15,19 @@ namespace emu {
 
 class Uart16550 : public MmioDevice {
  public:
-  enum Reg : unsigned { kRbrThr = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7 };
+  enum Reg : unsigned {
+    kRbrThr = 0,
+    kIer = 1,
+    kIirFcr = 2,
+    kLcr = 3,
+    kMcr = 4,
+    kLsr = 5,
+    kMsr = 6,
+    kScr = 7
+  };
   static constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
-  static constexpr uint8_t kIirNone = 0x01, kIirThre = 0x02, kIirRda = 0x04, kIirRls = 0x06, kIirTimeout = 0x0c;
+  static constexpr uint8_t kIirNone = 0x01, kIirThre = 0x02, kIirRda = 0x04, kIirRls = 0x06,
+                           kIirTimeout = 0x0c;
   static constexpr unsigned kFifoSize = 16;
 
   Uart16550(MiscIntc &intc, SerialBackend &serial) : intc_(intc), serial_(serial) { reset(); }
@@ -29,7 +39,9 @@ class Uart16550 : public MmioDevice {
   // Takes waiting input into the receive FIFO and, when none came since the
   // last call while characters wait below the trigger level, signals the
   // receive time-out. The board calls it at a fixed instruction interval.
-  void service();
+  // Returns true when it changed what the UART signals.
+  bool service();
+  bool has_room() const { return !(mcr_ & 0x10) && rx_.size() < rx_capacity(); }
 
   uint8_t reg_read(unsigned reg);
   void reg_write(unsigned reg, uint8_t v);

@@ -7,7 +7,8 @@
 struct atomic64_t {
   s64 counter;
 };
-#define ATOMIC64_INIT(i) atomic64_t{(i)}
+#define ATOMIC64_INIT(i) \
+  atomic64_t { (i) }
 
 s64 atomic64_read(const atomic64_t *v);
 void atomic64_set(atomic64_t *v, s64 i);

@@ -18,14 +18,10 @@ void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned
 void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned int shift,
                          unsigned int nbits);
 // These two report whether any bit of the result is set.
-bool __bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                  unsigned int nbits);
-bool __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                     unsigned int nbits);
-void __bitmap_or(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                 unsigned int nbits);
-void __bitmap_xor(unsigned long *dst, const unsigned long *a, const unsigned long *b,
-                  unsigned int nbits);
+bool __bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits);
+bool __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits);
+void __bitmap_or(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits);
+void __bitmap_xor(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits);
 bool __bitmap_intersects(const unsigned long *a, const unsigned long *b, unsigned int nbits);
 bool __bitmap_subset(const unsigned long *a, const unsigned long *b, unsigned int nbits);
 unsigned int __bitmap_weight(const unsigned long *map, unsigned int nbits);
@@ -38,11 +34,11 @@ void bitmap_clear(unsigned long *map, unsigned int start, unsigned int len);
 // align_offset is a multiple of align_mask + 1; a value above size when
 // there is no room.
 unsigned long bitmap_find_next_zero_area_off(const unsigned long *map, unsigned long size,
-                                             unsigned long start, unsigned int nr,
-                                             unsigned long align_mask, unsigned long align_offset);
-static inline unsigned long bitmap_find_next_zero_area(const unsigned long *map,
-                                                       unsigned long size, unsigned long start,
-                                                       unsigned int nr, unsigned long align_mask) {
+                                             unsigned long start, unsigned int nr, unsigned long align_mask,
+                                             unsigned long align_offset);
+static inline unsigned long bitmap_find_next_zero_area(const unsigned long *map, unsigned long size,
+                                                       unsigned long start, unsigned int nr,
+                                                       unsigned long align_mask) {
   return bitmap_find_next_zero_area_off(map, size, start, nr, align_mask, 0);
 }
 
@@ -66,8 +62,7 @@ int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *n
 void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned long *relmap,
                  unsigned int nbits);
 // dst gets bit k % sz for every set bit k of orig; sz must not be 0.
-void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz,
-                 unsigned int nbits);
+void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz, unsigned int nbits);
 // The first nbits / 32 whole 32-bit groups of src as a little-endian bitmap
 // (bit k in bit k % 8 of byte k / 8); a partial last group is not copied.
 void bitmap_copy_le(void *dst, const unsigned long *src, unsigned int nbits);
@@ -76,10 +71,10 @@ void bitmap_copy_le(void *dst, const unsigned long *src, unsigned int nbits);
 // maskp: 0, -EINVAL for bad syntax, -EOVERFLOW when the value does not fit
 // in nmaskbits (or a chunk in 32 bits). The user flag must be 0 until the
 // kernel can read user memory (-EFAULT otherwise).
-[[nodiscard]] int __bitmap_parse(const char *buf, unsigned int buflen, int is_user,
-                                 unsigned long *maskp, int nmaskbits);
-[[nodiscard]] static inline int bitmap_parse(const char *buf, unsigned int buflen,
-                                             unsigned long *maskp, int nmaskbits) {
+[[nodiscard]] int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
+                                 int nmaskbits);
+[[nodiscard]] static inline int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp,
+                                             int nmaskbits) {
   return __bitmap_parse(buf, buflen, 0, maskp, nmaskbits);
 }
 // Range-list text, up to the first newline or NUL: 0, -EINVAL for bad
@@ -92,9 +87,7 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, in
 
 // --- the forms callers use ---------------------------------------------------
 
-static inline unsigned int bitmap_longs(unsigned int nbits) {
-  return (unsigned int)BITS_TO_LONGS(nbits);
-}
+static inline unsigned int bitmap_longs(unsigned int nbits) { return (unsigned int)BITS_TO_LONGS(nbits); }
 static inline void bitmap_zero(unsigned long *dst, unsigned int nbits) {
   for (unsigned int i = 0; i < bitmap_longs(nbits); i++) dst[i] = 0;
 }
@@ -118,24 +111,20 @@ static inline void bitmap_xor(unsigned long *dst, const unsigned long *a, const 
                               unsigned int nbits) {
   __bitmap_xor(dst, a, b, nbits);
 }
-static inline bool bitmap_andnot(unsigned long *dst, const unsigned long *a,
-                                 const unsigned long *b, unsigned int nbits) {
+static inline bool bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b,
+                                 unsigned int nbits) {
   return __bitmap_andnot(dst, a, b, nbits);
 }
-static inline void bitmap_complement(unsigned long *dst, const unsigned long *src,
-                                     unsigned int nbits) {
+static inline void bitmap_complement(unsigned long *dst, const unsigned long *src, unsigned int nbits) {
   __bitmap_complement(dst, src, nbits);
 }
-static inline bool bitmap_equal(const unsigned long *a, const unsigned long *b,
-                                unsigned int nbits) {
+static inline bool bitmap_equal(const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   return __bitmap_equal(a, b, nbits);
 }
-static inline bool bitmap_intersects(const unsigned long *a, const unsigned long *b,
-                                     unsigned int nbits) {
+static inline bool bitmap_intersects(const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   return __bitmap_intersects(a, b, nbits);
 }
-static inline bool bitmap_subset(const unsigned long *a, const unsigned long *b,
-                                 unsigned int nbits) {
+static inline bool bitmap_subset(const unsigned long *a, const unsigned long *b, unsigned int nbits) {
   return __bitmap_subset(a, b, nbits);
 }
 static inline bool bitmap_empty(const unsigned long *map, unsigned int nbits) {
@@ -147,11 +136,11 @@ static inline bool bitmap_full(const unsigned long *map, unsigned int nbits) {
 static inline unsigned int bitmap_weight(const unsigned long *map, unsigned int nbits) {
   return __bitmap_weight(map, nbits);
 }
-static inline void bitmap_shift_right(unsigned long *dst, const unsigned long *src,
-                                      unsigned int shift, unsigned int nbits) {
+static inline void bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned int shift,
+                                      unsigned int nbits) {
   __bitmap_shift_right(dst, src, shift, nbits);
 }
-static inline void bitmap_shift_left(unsigned long *dst, const unsigned long *src,
-                                     unsigned int shift, unsigned int nbits) {
+static inline void bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned int shift,
+                                     unsigned int nbits) {
   __bitmap_shift_left(dst, src, shift, nbits);
 }

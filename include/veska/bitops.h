@@ -13,9 +13,7 @@
 
 // --- word scans ----------------------------------------------------------
 // Lowest set bit of a non-zero word, counting from 0.
-static __always_inline unsigned long __ffs(unsigned long word) {
-  return (unsigned long)__builtin_ctzl(word);
-}
+static __always_inline unsigned long __ffs(unsigned long word) { return (unsigned long)__builtin_ctzl(word); }
 // Highest set bit of a non-zero word, counting from 0.
 static __always_inline unsigned long __fls(unsigned long word) {
   return BITS_PER_LONG - 1 - (unsigned long)__builtin_clzl(word);
@@ -77,15 +75,9 @@ static inline bool test_and_clear_bit(unsigned long nr, volatile unsigned long *
 static inline bool test_and_change_bit(unsigned long nr, volatile unsigned long *addr) {
   return __atomic_fetch_xor(addr + BIT_WORD(nr), BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
 }
-static inline void __set_bit(unsigned long nr, unsigned long *addr) {
-  addr[BIT_WORD(nr)] |= BIT_MASK(nr);
-}
-static inline void __clear_bit(unsigned long nr, unsigned long *addr) {
-  addr[BIT_WORD(nr)] &= ~BIT_MASK(nr);
-}
-static inline void __change_bit(unsigned long nr, unsigned long *addr) {
-  addr[BIT_WORD(nr)] ^= BIT_MASK(nr);
-}
+static inline void __set_bit(unsigned long nr, unsigned long *addr) { addr[BIT_WORD(nr)] |= BIT_MASK(nr); }
+static inline void __clear_bit(unsigned long nr, unsigned long *addr) { addr[BIT_WORD(nr)] &= ~BIT_MASK(nr); }
+static inline void __change_bit(unsigned long nr, unsigned long *addr) { addr[BIT_WORD(nr)] ^= BIT_MASK(nr); }
 static inline bool __test_and_set_bit(unsigned long nr, unsigned long *addr) {
   bool old = addr[BIT_WORD(nr)] & BIT_MASK(nr);
   addr[BIT_WORD(nr)] |= BIT_MASK(nr);
@@ -104,8 +96,7 @@ static inline bool test_bit(unsigned long nr, const volatile unsigned long *addr
 // Index of the first set / clear bit at or after offset, or size when there
 // is none (offset >= size included).
 unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset);
-unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
-                                 unsigned long offset);
+unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset);
 // Highest set bit below size, or size when none is set.
 unsigned long find_last_bit(const unsigned long *addr, unsigned long size);
 // The same over little-endian bitmaps (bit k is bit k % 8 of byte k / 8), the
@@ -120,9 +111,9 @@ static inline unsigned long find_first_zero_bit(const unsigned long *addr, unsig
   return find_next_zero_bit(addr, size, 0);
 }
 
-#define for_each_set_bit(bit, addr, size)                                                          \
-  for ((bit) = find_first_bit((addr), (size)); (bit) < (size);                                     \
+#define for_each_set_bit(bit, addr, size)                      \
+  for ((bit) = find_first_bit((addr), (size)); (bit) < (size); \
        (bit) = find_next_bit((addr), (size), (bit) + 1))
-#define for_each_clear_bit(bit, addr, size)                                                        \
-  for ((bit) = find_first_zero_bit((addr), (size)); (bit) < (size);                                \
+#define for_each_clear_bit(bit, addr, size)                         \
+  for ((bit) = find_first_zero_bit((addr), (size)); (bit) < (size); \
        (bit) = find_next_zero_bit((addr), (size), (bit) + 1))

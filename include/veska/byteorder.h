@@ -24,12 +24,24 @@ static constexpr __always_inline u64 swab64(u64 x) { return __builtin_bswap64(x)
 
 // `raw` holds the bytes in the field's own order; touch it only to copy a
 // field as a whole or to test it against zero.
-struct be16 { u16 raw; };
-struct be32 { u32 raw; };
-struct be64 { u64 raw; };
-struct le16 { u16 raw; };
-struct le32 { u32 raw; };
-struct le64 { u64 raw; };
+struct be16 {
+  u16 raw;
+};
+struct be32 {
+  u32 raw;
+};
+struct be64 {
+  u64 raw;
+};
+struct le16 {
+  u16 raw;
+};
+struct le32 {
+  u32 raw;
+};
+struct le64 {
+  u64 raw;
+};
 static_assert(sizeof(be16) == 2 && alignof(be16) == 2);
 static_assert(sizeof(be32) == 4 && alignof(be32) == 4);
 static_assert(sizeof(be64) == 8);
@@ -39,12 +51,12 @@ static_assert(sizeof(le64) == 8);
 
 // Equality and the bitwise operators do not depend on byte order, so they
 // work on the stored form directly (flag tests against a converted constant).
-#define __VESKA_ORDERED_OPS(T)                                                                     \
-  constexpr bool operator==(T a, T b) { return a.raw == b.raw; }                                   \
-  constexpr bool operator!=(T a, T b) { return a.raw != b.raw; }                                   \
-  constexpr T operator&(T a, T b) { return T{(__typeof__(a.raw))(a.raw & b.raw)}; }                \
-  constexpr T operator|(T a, T b) { return T{(__typeof__(a.raw))(a.raw | b.raw)}; }                \
-  constexpr T operator^(T a, T b) { return T{(__typeof__(a.raw))(a.raw ^ b.raw)}; }                \
+#define __VESKA_ORDERED_OPS(T)                                                      \
+  constexpr bool operator==(T a, T b) { return a.raw == b.raw; }                    \
+  constexpr bool operator!=(T a, T b) { return a.raw != b.raw; }                    \
+  constexpr T operator&(T a, T b) { return T{(__typeof__(a.raw))(a.raw & b.raw)}; } \
+  constexpr T operator|(T a, T b) { return T{(__typeof__(a.raw))(a.raw | b.raw)}; } \
+  constexpr T operator^(T a, T b) { return T{(__typeof__(a.raw))(a.raw ^ b.raw)}; } \
   constexpr T operator~(T a) { return T{(__typeof__(a.raw))~a.raw}; }
 __VESKA_ORDERED_OPS(be16)
 __VESKA_ORDERED_OPS(be32)

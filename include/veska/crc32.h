@@ -4,9 +4,9 @@
 #pragma once
 #include <veska/types.h>
 
-#define CRC32_POLY_LE 0xedb88320u  // IEEE 802.3, reflected
-#define CRC32C_POLY_LE 0x82f63b78u // Castagnoli, reflected
-#define CRC32_POLY_BE 0x04c11db7u  // IEEE 802.3, not reflected
+#define CRC32_POLY_LE 0xedb88320u   // IEEE 802.3, reflected
+#define CRC32C_POLY_LE 0x82f63b78u  // Castagnoli, reflected
+#define CRC32_POLY_BE 0x04c11db7u   // IEEE 802.3, not reflected
 
 u32 crc32_le(u32 crc, const void *data, size_t len);
 u32 __crc32c_le(u32 crc, const void *data, size_t len);

@@ -4,14 +4,14 @@
 #pragma once
 #include <veska/types.h>
 
-#define _U 0x01  // upper-case letter
-#define _L 0x02  // lower-case letter
-#define _D 0x04  // decimal digit
-#define _C 0x08  // control
-#define _P 0x10  // punctuation
-#define _S 0x20  // white space
-#define _X 0x40  // hexadecimal letter
-#define _SP 0x80 // hard space (0x20, 0xa0)
+#define _U 0x01   // upper-case letter
+#define _L 0x02   // lower-case letter
+#define _D 0x04   // decimal digit
+#define _C 0x08   // control
+#define _P 0x10   // punctuation
+#define _S 0x20   // white space
+#define _X 0x40   // hexadecimal letter
+#define _SP 0x80  // hard space (0x20, 0xa0)
 
 extern "C" const unsigned char _ctype[256];
 

@@ -12,7 +12,8 @@ u32 __div64_32(u64 *dividend, u32 divisor);
 
 // do_div(n, base): n becomes n / base; the result is n % base. n must be a
 // 64-bit unsigned lvalue.
-template <typename T> static inline u32 do_div(T &n, u32 base) {
+template <typename T>
+static inline u32 do_div(T &n, u32 base) {
   static_assert(sizeof(T) == 8, "do_div divides a 64-bit value");
   u64 v = (u64)n;
   u32 rem;

@@ -6,8 +6,8 @@
 #include <veska/types.h>
 
 struct extable_entry {
-  u32 insn;  // address of the instruction that may fault
-  u32 fixup; // where execution continues after the fault
+  u32 insn;   // address of the instruction that may fault
+  u32 fixup;  // where execution continues after the fault
 };
 static_assert(sizeof(extable_entry) == 8);
 static_assert(offsetof(extable_entry, fixup) == 4);
@@ -23,3 +23,14 @@ const extable_entry *exception_table_search(const extable_entry *first, const ex
 // match, since the code they name is gone.
 void exception_table_trim(const extable_entry **entries, unsigned int *count, unsigned long init_start,
                           unsigned long init_size);
+
+// The kernel's own table and the kernel-text ranges (kernel/extable.cpp).
+// The fix-up entry for a faulting instruction at `addr`: the kernel's table
+// first, then the loaded modules' tables; NULL when none covers it.
+const extable_entry *extable_search_all(unsigned long addr);
+// Resident kernel code, and start-up code while the system is booting.
+bool kernel_text_is_core(unsigned long addr);
+// Any kernel code: resident, module, or start-up code (at any time).
+bool kernel_text_contains(unsigned long addr);
+// Start-up step: sorts the kernel's table when the image asks for it.
+void extable_sort_main();

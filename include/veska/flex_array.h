@@ -30,8 +30,7 @@ struct flex_array_part {
   char elements[FLEX_ARRAY_PART_SIZE];
 };
 
-#define FLEX_ARRAY_BASE_BYTES_LEFT                                                                 \
-  (FLEX_ARRAY_BASE_SIZE - ALIGN(sizeof(flex_array_header), alignof(void *)))
+#define FLEX_ARRAY_BASE_BYTES_LEFT (FLEX_ARRAY_BASE_SIZE - ALIGN(sizeof(flex_array_header), alignof(void *)))
 #define FLEX_ARRAY_NR_BASE_PTRS (FLEX_ARRAY_BASE_BYTES_LEFT / sizeof(flex_array_part *))
 
 struct flex_array {
@@ -59,13 +58,12 @@ void *flex_array_get(flex_array *fa, unsigned int element_nr);
 void *flex_array_get_ptr(flex_array *fa, unsigned int element_nr);
 // Copies element_size bytes from src into element n: 0, -ENOSPC for n out
 // of range, -ENOMEM when its part cannot be allocated.
-[[nodiscard]] int flex_array_put(flex_array *fa, unsigned int element_nr, const void *src,
-                                 gfp_t flags);
+[[nodiscard]] int flex_array_put(flex_array *fa, unsigned int element_nr, const void *src, gfp_t flags);
 // Poisons element n: 0, -ENOSPC out of range, -EINVAL when its part does not exist.
 int flex_array_clear(flex_array *fa, unsigned int element_nr);
 // Allocates every part of elements start .. start + nr_elements - 1.
-[[nodiscard]] int flex_array_prealloc(flex_array *fa, unsigned int start,
-                                      unsigned int nr_elements, gfp_t flags);
+[[nodiscard]] int flex_array_prealloc(flex_array *fa, unsigned int start, unsigned int nr_elements,
+                                      gfp_t flags);
 // Frees the parts all of whose bytes are poison; how many were freed.
 int flex_array_shrink(flex_array *fa);
 void flex_array_free_parts(flex_array *fa);

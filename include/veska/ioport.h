@@ -1,13 +1,13 @@
-// Address ranges of devices: the node of the I/O-port and I/O-memory trees.
-// So far only the record and its flags; the trees and the request/release
-// calls come with the resource-tree code.
+// Address ranges of devices: the nodes of the I/O-port and I/O-memory trees.
+// Children of a node are sorted by start, never overlap and lie within it.
+// Busy nodes are claims; the others are windows that claims go inside.
 #pragma once
 #include <veska/types.h>
 
 struct resource {
-  resource_size_t start; // inclusive
-  resource_size_t end;   // inclusive
-  const char *name;      // not owned
+  resource_size_t start;  // inclusive
+  resource_size_t end;    // inclusive
+  const char *name;       // not owned
   unsigned long flags;
   resource *parent;
   resource *sibling;
@@ -32,3 +32,33 @@ struct resource {
 #define IORESOURCE_BUSY 0x80000000
 
 static inline resource_size_t resource_size(const resource *res) { return res->end - res->start + 1; }
+
+extern resource ioport_resource;  // "PCI IO", 0-0xffff
+extern resource iomem_resource;   // "PCI mem", 0-0xffffffff
+
+// Inserts `node` as a child of `root` when it lies within it and overlaps
+// none of its children: 0 or -EBUSY. The _conflict form returns NULL or the
+// node in the way (`root` itself when the node does not fit in it).
+[[nodiscard]] int request_resource(resource *root, resource *node);
+resource *resource_request_conflict(resource *root, resource *node);
+// Removes `node` from its parent (its own children stay with it): 0, or
+// -EINVAL when it is not among its parent's children.
+int release_resource(resource *node);
+// Inserts a node that may cover existing children, which it then adopts:
+// 0 or -EBUSY; the _conflict form returns NULL or the node in the way.
+[[nodiscard]] int resource_insert(resource *parent, resource *node);
+resource *resource_insert_conflict(resource *parent, resource *node);
+// Moves and resizes `node` in place: 0, or -EBUSY when the new range would
+// leave its parent, meet a sibling or lose a child.
+[[nodiscard]] int adjust_resource(resource *node, resource_size_t start, resource_size_t size);
+resource_size_t resource_alignment_get(const resource *node);
+// Detaches the whole subtree below `node`; each detached node keeps its
+// size and flags and starts at 0.
+void resource_release_children(resource *node);
+// With "iomem=strict": does the page of `address` lie in a busy, exclusive
+// memory node?
+bool iomem_range_exclusive(resource_size_t address);
+
+// Boot-option handlers ("iomem=", "reserve=").
+int iomem_option(char *value);
+int reserve_option(char *value);

@@ -17,9 +17,9 @@ static inline bool arch_irqs_disabled() { return false; }
 #include <asm/irqflags.h>
 #endif
 
-#define local_irq_save(flags)                                                                      \
-  do {                                                                                             \
-    (flags) = arch_local_irq_save();                                                               \
+#define local_irq_save(flags)        \
+  do {                               \
+    (flags) = arch_local_irq_save(); \
   } while (0)
 #define local_irq_restore(flags) arch_local_irq_restore(flags)
 #define local_irq_disable() arch_local_irq_disable()

@@ -13,7 +13,7 @@
 struct __kfifo {
   unsigned int in;
   unsigned int out;
-  unsigned int mask; // capacity - 1; the capacity is a power of two >= 2
+  unsigned int mask;  // capacity - 1; the capacity is a power of two >= 2
   unsigned int esize;
   void *data;
 };
@@ -44,4 +44,6 @@ unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t re
 void __kfifo_skip_r(__kfifo *fifo, size_t recsize);
 
 static inline unsigned int __kfifo_len(const __kfifo *fifo) { return fifo->in - fifo->out; }
-static inline unsigned int __kfifo_unused(const __kfifo *fifo) { return (fifo->mask + 1) - (fifo->in - fifo->out); }
+static inline unsigned int __kfifo_unused(const __kfifo *fifo) {
+  return (fifo->mask + 1) - (fifo->in - fifo->out);
+}

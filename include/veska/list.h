@@ -29,7 +29,8 @@ struct hlist_head {
 #define LIST_POISON1 ((list_head *)0x00100100)
 #define LIST_POISON2 ((list_head *)0x00200200)
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(list_head *list) {
@@ -47,9 +48,7 @@ static inline void __list_add(list_head *entry, list_head *prev, list_head *next
 // Inserts after head (stack order).
 static inline void list_add(list_head *entry, list_head *head) { __list_add(entry, head, head->next); }
 // Inserts before head (queue order).
-static inline void list_add_tail(list_head *entry, list_head *head) {
-  __list_add(entry, head->prev, head);
-}
+static inline void list_add_tail(list_head *entry, list_head *head) { __list_add(entry, head->prev, head); }
 
 static inline void __list_del(list_head *prev, list_head *next) {
   next->prev = prev;
@@ -91,9 +90,7 @@ static inline void list_move_tail(list_head *entry, list_head *head) {
   list_add_tail(entry, head);
 }
 
-static inline bool list_is_last(const list_head *entry, const list_head *head) {
-  return entry->next == head;
-}
+static inline bool list_is_last(const list_head *entry, const list_head *head) { return entry->next == head; }
 static inline bool list_empty(const list_head *head) { return READ_ONCE(head->next) == head; }
 static inline bool list_is_singular(const list_head *head) {
   return !list_empty(head) && head->next == head->prev;
@@ -132,30 +129,28 @@ static inline void list_splice_tail_init(list_head *list, list_head *head) {
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(head, type, member) list_entry((head)->next, type, member)
 #define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
-#define list_first_entry_or_null(head, type, member)                                               \
+#define list_first_entry_or_null(head, type, member) \
   (!list_empty(head) ? list_first_entry(head, type, member) : (type *)nullptr)
 #define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 #define list_for_each_prev(pos, head) for (pos = (head)->prev; pos != (head); pos = pos->prev)
-#define list_for_each_safe(pos, n, head)                                                           \
+#define list_for_each_safe(pos, n, head) \
   for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
 
-#define list_for_each_entry(pos, head, member)                                                     \
-  for (pos = list_first_entry(head, __typeof__(*(pos)), member); &pos->member != (head);           \
+#define list_for_each_entry(pos, head, member)                                           \
+  for (pos = list_first_entry(head, __typeof__(*(pos)), member); &pos->member != (head); \
        pos = list_next_entry(pos, member))
-#define list_for_each_entry_reverse(pos, head, member)                                             \
-  for (pos = list_last_entry(head, __typeof__(*(pos)), member); &pos->member != (head);            \
+#define list_for_each_entry_reverse(pos, head, member)                                  \
+  for (pos = list_last_entry(head, __typeof__(*(pos)), member); &pos->member != (head); \
        pos = list_prev_entry(pos, member))
 // Continues after pos, which must be on the list.
-#define list_for_each_entry_continue(pos, head, member)                                            \
-  for (pos = list_next_entry(pos, member); &pos->member != (head);                                 \
-       pos = list_next_entry(pos, member))
+#define list_for_each_entry_continue(pos, head, member) \
+  for (pos = list_next_entry(pos, member); &pos->member != (head); pos = list_next_entry(pos, member))
 // Survives removal (and freeing) of the current entry.
 #define list_for_each_entry_safe(pos, n, head, member)                                             \
-  for (pos = list_first_entry(head, __typeof__(*(pos)), member),                                   \
-      n = list_next_entry(pos, member);                                                            \
+  for (pos = list_first_entry(head, __typeof__(*(pos)), member), n = list_next_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
 // --- RCU-published lists -------------------------------------------------
@@ -179,15 +174,16 @@ static inline void list_del_rcu(list_head *entry) {
 }
 
 #define list_entry_rcu(ptr, type, member) container_of(rcu_dereference(ptr), type, member)
-#define list_for_each_entry_rcu(pos, head, member)                                                 \
-  for (pos = list_entry_rcu((head)->next, __typeof__(*(pos)), member); &pos->member != (head);     \
+#define list_for_each_entry_rcu(pos, head, member)                                             \
+  for (pos = list_entry_rcu((head)->next, __typeof__(*(pos)), member); &pos->member != (head); \
        pos = list_entry_rcu(pos->member.next, __typeof__(*(pos)), member))
 
 // --- hash-chain lists ----------------------------------------------------
 // One pointer per bucket head; a node's pprev points at the link that points
 // at it, so removal needs no head.
 
-#define HLIST_HEAD_INIT {nullptr}
+#define HLIST_HEAD_INIT \
+  { nullptr }
 #define HLIST_HEAD(name) hlist_head name = {nullptr}
 #define HLIST_POISON1 ((hlist_node *)0x00100100)
 #define HLIST_POISON2 ((hlist_node **)0x00200200)
@@ -258,31 +254,31 @@ static inline void hlist_del_init_rcu(hlist_node *n) {
 }
 
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
-#define hlist_entry_safe(ptr, type, member)                                                        \
-  ({                                                                                               \
-    __typeof__(ptr) __p = (ptr);                                                                   \
-    __p ? hlist_entry(__p, type, member) : (type *)nullptr;                                        \
+#define hlist_entry_safe(ptr, type, member)                 \
+  ({                                                        \
+    __typeof__(ptr) __p = (ptr);                            \
+    __p ? hlist_entry(__p, type, member) : (type *)nullptr; \
   })
 #define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
-#define hlist_for_each_entry(pos, head, member)                                                    \
-  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;                     \
+#define hlist_for_each_entry(pos, head, member)                                \
+  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
        pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
 // Survives removal (and freeing) of the current entry; n is a hlist_node *.
-#define hlist_for_each_entry_safe(pos, n, head, member)                                            \
-  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member);                          \
-       pos && ({                                                                                   \
-         n = pos->member.next;                                                                     \
-         1;                                                                                        \
-       });                                                                                         \
+#define hlist_for_each_entry_safe(pos, n, head, member)                                           \
+  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos && ({               \
+                                                                            n = pos->member.next; \
+                                                                            1;                    \
+                                                                          });                     \
        pos = hlist_entry_safe(n, __typeof__(*(pos)), member))
-#define hlist_for_each_entry_rcu(pos, head, member)                                                \
-  for (pos = hlist_entry_safe(rcu_dereference((head)->first), __typeof__(*(pos)), member); pos;    \
+#define hlist_for_each_entry_rcu(pos, head, member)                                             \
+  for (pos = hlist_entry_safe(rcu_dereference((head)->first), __typeof__(*(pos)), member); pos; \
        pos = hlist_entry_safe(rcu_dereference((pos)->member.next), __typeof__(*(pos)), member))
 
 // --- typed view ------------------------------------------------------------
 // Offset of a member given as a member pointer, for the typed views of the
 // intrusive containers. No object is touched: the address is only formed.
-template <typename T, typename M> static inline size_t member_offset(M T::*member) {
+template <typename T, typename M>
+static inline size_t member_offset(M T::*member) {
   alignas(T) static constexpr char probe[sizeof(T)] = {};
   const T *base = reinterpret_cast<const T *>(probe);
   return (size_t)(reinterpret_cast<const char *>(&(base->*member)) - probe);
@@ -291,8 +287,10 @@ template <typename T, typename M> static inline size_t member_offset(M T::*membe
 // Range over the owners of a list: `for (foo *f : list_entries<&foo::link>(&head))`.
 // The next entry is read before the body runs, so the body may remove (and
 // free) the current one.
-template <auto Member> struct list_entries;
-template <typename T, list_head T::*Member> struct list_entries<Member> {
+template <auto Member>
+struct list_entries;
+template <typename T, list_head T::*Member>
+struct list_entries<Member> {
   list_head *head;
   explicit list_entries(list_head *h) : head(h) {}
   static T *owner(list_head *node) {

@@ -17,9 +17,10 @@ struct plist_head {
   list_head node_link;
 };
 
-#define PLIST_HEAD_INIT(head) {LIST_HEAD_INIT((head).node_link)}
-#define PLIST_NODE_INIT(node, prio)                                                                \
-  {(prio), LIST_HEAD_INIT((node).priority_link), LIST_HEAD_INIT((node).node_link)}
+#define PLIST_HEAD_INIT(head) \
+  { LIST_HEAD_INIT((head).node_link) }
+#define PLIST_NODE_INIT(node, prio) \
+  { (prio), LIST_HEAD_INIT((node).priority_link), LIST_HEAD_INIT((node).node_link) }
 
 static inline void plist_head_init(plist_head *head) { INIT_LIST_HEAD(&head->node_link); }
 static inline void plist_node_init(plist_node *node, int priority) {
@@ -49,5 +50,5 @@ static inline plist_node *plist_next(const plist_node *node) {
 #define plist_first_entry(head, type, member) container_of(plist_first(head), type, member)
 #define plist_for_each(pos, head) list_for_each_entry(pos, &(head)->node_link, node_link)
 #define plist_for_each_entry(pos, head, m) list_for_each_entry(pos, &(head)->node_link, m.node_link)
-#define plist_for_each_entry_safe(pos, n, head, m)                                                 \
+#define plist_for_each_entry_safe(pos, n, head, m) \
   list_for_each_entry_safe(pos, n, &(head)->node_link, m.node_link)

@@ -27,6 +27,3 @@ void prandom_seed_from_pool(prandom_state *state);
 // counters (core level), then the first reseed from the pool (late level).
 void prandom_init();
 void prandom_reseed();
-
-// A value in [0, ceil) from one draw, by the high half of a 64-bit product.
-static inline u32 prandom_u32_max(u32 ceil) { return (u32)(((u64)prandom_u32() * ceil) >> 32); }

@@ -23,6 +23,9 @@
 #define LOGLEVEL_INFO 6
 #define LOGLEVEL_DEBUG 7
 
+// Messages below this level go to the consoles ("loglevel", "quiet", "debug").
+extern int console_level;
+
 __printf(1, 2) int printk(const char *fmt, ...);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
 

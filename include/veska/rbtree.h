@@ -23,9 +23,7 @@ struct rb_root {
 
 #define RB_ROOT (rb_root{nullptr})
 
-static inline rb_node *rb_parent(const rb_node *node) {
-  return (rb_node *)(node->parent_and_colour & ~3UL);
-}
+static inline rb_node *rb_parent(const rb_node *node) { return (rb_node *)(node->parent_and_colour & ~3UL); }
 static inline bool rb_is_black(const rb_node *node) { return node->parent_and_colour & RB_BLACK; }
 static inline bool rb_is_red(const rb_node *node) { return !rb_is_black(node); }
 
@@ -60,23 +58,25 @@ rb_node *rb_first_postorder(const rb_root *root);
 rb_node *rb_next_postorder(const rb_node *node);
 
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
-#define rb_entry_safe(ptr, type, member)                                                           \
-  ({                                                                                               \
-    __typeof__(ptr) __p = (ptr);                                                                   \
-    __p ? rb_entry(__p, type, member) : (type *)nullptr;                                           \
+#define rb_entry_safe(ptr, type, member)                 \
+  ({                                                     \
+    __typeof__(ptr) __p = (ptr);                         \
+    __p ? rb_entry(__p, type, member) : (type *)nullptr; \
   })
 // Visits every owner in post-order; the body may free pos.
-#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                                  \
-  for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);                     \
-       pos && ({                                                                                   \
-         n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field);               \
-         1;                                                                                        \
-       });                                                                                         \
+#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                    \
+  for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);       \
+       pos && ({                                                                     \
+         n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field); \
+         1;                                                                          \
+       });                                                                           \
        pos = n)
 
 // In-order range over the owners: `for (vma *v : rb_entries<&vma::rb>(&root))`.
-template <auto Member> struct rb_entries;
-template <typename T, rb_node T::*Member> struct rb_entries<Member> {
+template <auto Member>
+struct rb_entries;
+template <typename T, rb_node T::*Member>
+struct rb_entries<Member> {
   const rb_root *root;
   explicit rb_entries(const rb_root *r) : root(r) {}
   struct iterator {

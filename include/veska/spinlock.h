@@ -12,22 +12,23 @@
 
 struct spinlock_t {};
 
-#define __SPIN_LOCK_UNLOCKED(name) spinlock_t{}
+#define __SPIN_LOCK_UNLOCKED(name) \
+  spinlock_t {}
 #define DEFINE_SPINLOCK(name) spinlock_t name
 static inline void spin_lock_init(spinlock_t *) {}
 static inline void spin_lock(spinlock_t *) { barrier(); }
 static inline void spin_unlock(spinlock_t *) { barrier(); }
 static inline void spin_lock_irq(spinlock_t *) { local_irq_disable(); }
 static inline void spin_unlock_irq(spinlock_t *) { local_irq_enable(); }
-#define spin_lock_irqsave(lock, flags)                                                             \
-  do {                                                                                             \
-    (void)(lock);                                                                                  \
-    local_irq_save(flags);                                                                         \
+#define spin_lock_irqsave(lock, flags) \
+  do {                                 \
+    (void)(lock);                      \
+    local_irq_save(flags);             \
   } while (0)
-#define spin_unlock_irqrestore(lock, flags)                                                        \
-  do {                                                                                             \
-    (void)(lock);                                                                                  \
-    local_irq_restore(flags);                                                                      \
+#define spin_unlock_irqrestore(lock, flags) \
+  do {                                      \
+    (void)(lock);                           \
+    local_irq_restore(flags);               \
   } while (0)
 
 struct [[nodiscard]] spin_lock_guard {

@@ -60,7 +60,7 @@ void kfree_const(const void *p);
 
 unsigned int full_name_hash(const void *name, unsigned int len);
 
-} // extern "C"
+}  // extern "C"
 
 static inline char *strstrip(char *s) { return strim(s); }
 

@@ -20,9 +20,7 @@ static inline void timerqueue_init_head(timerqueue *queue) {
 }
 // Puts a node in the cleared state, the state timerqueue_add expects.
 static inline void timerqueue_init(timerqueue_node *node) { RB_CLEAR_NODE(&node->node); }
-static inline timerqueue_node *timerqueue_getnext(const timerqueue *queue) {
-  return queue->earliest;
-}
+static inline timerqueue_node *timerqueue_getnext(const timerqueue *queue) { return queue->earliest; }
 
 // Behind the nodes with the same expiry; true when node became the earliest.
 bool timerqueue_add(timerqueue *queue, timerqueue_node *node);

@@ -7,6 +7,8 @@
 
 extern console early_console;
 
+int console_level = 7;
+
 namespace {
 // One message at a time: the kernel runs on one processor and printk is not
 // yet called from interrupt handlers.

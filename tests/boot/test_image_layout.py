@@ -46,7 +46,12 @@ class Layout(unittest.TestCase):
 
     def test_no_selftests_in_product(self):
         syms = subprocess.run(["llvm-nm", ELF], capture_output=True, check=True, text=True).stdout.splitlines()
-        defined = [s for s in syms if "selftest" in s and not s.lstrip().startswith(("w ", "U "))]
+        # The table bounds exist in every image; the table itself must be empty.
+        defined = [s for s in syms if "selftest" in s and s.split()[-2] not in ("w", "U")
+                   and not s.endswith(("__start_selftests", "__stop_selftests"))]
+        start = [int(s.split()[0], 16) for s in syms if s.endswith("__start_selftests")]
+        stop = [int(s.split()[0], 16) for s in syms if s.endswith("__stop_selftests")]
+        self.assertEqual(start, stop)
         self.assertEqual(defined, [])
 
 

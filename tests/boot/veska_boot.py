@@ -53,7 +53,7 @@ def machines():
     p = subprocess.run([EMU, "-M", "help"], capture_output=True, timeout=30)
     names = []
     for line in p.stdout.decode().splitlines()[1:]:
-        m = re.match(r"^(\S+)\s", line)
+        m = re.match(r"^\s+(\S+)\s", line)
         if m:
             names.append(m.group(1))
     return names

@@ -29,7 +29,7 @@ inline u64 make(u32 hi, u32 lo) {
 
 inline u64 neg(u64 x) { return 0 - x; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -109,9 +109,7 @@ int __cmpdi2(s64 a, s64 b) {
   return 1;
 }
 
-u32 __bswapsi2(u32 x) {
-  return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
-}
+u32 __bswapsi2(u32 x) { return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24); }
 
 u64 __bswapdi2(u64 x) {
   dword d;
@@ -119,4 +117,4 @@ u64 __bswapdi2(u64 x) {
   return make(__bswapsi2(d.w.lo), __bswapsi2(d.w.hi));
 }
 
-} // extern "C"
+}  // extern "C"

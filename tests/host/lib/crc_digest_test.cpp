@@ -29,8 +29,7 @@ std::vector<uint8_t> pad(const std::string &msg, bool big_endian_length) {
   uint64_t bits = (uint64_t)msg.size() * 8;
   m.push_back(0x80);
   while (m.size() % 64 != 56) m.push_back(0);
-  for (int i = 0; i < 8; i++)
-    m.push_back((uint8_t)(bits >> (big_endian_length ? 56 - 8 * i : 8 * i)));
+  for (int i = 0; i < 8; i++) m.push_back((uint8_t)(bits >> (big_endian_length ? 56 - 8 * i : 8 * i)));
   return m;
 }
 
@@ -100,8 +99,7 @@ TEST(Md5, Rfc1321Vectors) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
@@ -124,7 +122,7 @@ u32 half_md4_model(u32 buf[4], const u32 in[8]) {
   auto F = [](u32 x, u32 y, u32 z) { return (x & y) | (~x & z); };
   auto G = [](u32 x, u32 y, u32 z) { return (x & y) + ((x ^ y) & z); };
   auto H = [](u32 x, u32 y, u32 z) { return x ^ y ^ z; };
-  u32 r[4] = {buf[0], buf[1], buf[2], buf[3]}; // a b c d
+  u32 r[4] = {buf[0], buf[1], buf[2], buf[3]};  // a b c d
   const int order[3][8] = {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 3, 5, 7, 0, 2, 4, 6}, {3, 7, 2, 6, 1, 5, 0, 4}};
   const int shifts[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
   const u32 k[3] = {0, 0x5a827999, 0x6ed9eba1};
@@ -153,4 +151,4 @@ TEST(HalfMd4, MatchesRoundModel) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -14,12 +14,14 @@ inline int memcmp_sign(const void *a, const void *b, size_t n) {
   int r = n ? std::memcmp(a, b, n) : 0;
   return (r > 0) - (r < 0);
 }
-inline void *host_memchr(const void *s, int c, size_t n) { return n ? const_cast<void *>(std::memchr(s, c, n)) : nullptr; }
+inline void *host_memchr(const void *s, int c, size_t n) {
+  return n ? const_cast<void *>(std::memchr(s, c, n)) : nullptr;
+}
 inline size_t host_strlen(const char *s) { return std::strlen(s); }
 inline const char *host_strstr(const char *h, const char *n) { return std::strstr(h, n); }
 inline size_t host_strspn(const char *s, const char *a) { return std::strspn(s, a); }
 inline size_t host_strcspn(const char *s, const char *a) { return std::strcspn(s, a); }
-} // namespace ref
+}  // namespace ref
 
 #include <veska/string.h>
 #include <veska/slab.h>
@@ -46,7 +48,7 @@ TEST(String, CopyFillAllAlignments) {
         ASSERT_EQ(dst, want) << "memcpy so=" << so << " do=" << doff << " n=" << n;
 
         std::fill(want.begin() + doff, want.begin() + doff + n, (unsigned char)0x5a);
-        memset(dst.data() + doff, 0x15a, n); // only the low byte counts
+        memset(dst.data() + doff, 0x15a, n);  // only the low byte counts
         ASSERT_EQ(dst, want) << "memset do=" << doff << " n=" << n;
       }
 }
@@ -107,7 +109,8 @@ TEST(String, LengthsAtEveryAlignment) {
       buf[off + len] = '\0';
       const char *s = buf.data() + off;
       ASSERT_EQ(strlen(s), len);
-      for (size_t max : {size_t(0), len / 2, len, len + 1, size_t(100)}) ASSERT_EQ(strnlen(s, max), std::min(len, max));
+      for (size_t max : {size_t(0), len / 2, len, len + 1, size_t(100)})
+        ASSERT_EQ(strnlen(s, max), std::min(len, max));
     }
   // Latin-1 bytes are not terminators.
   const char hi[] = "\xff\x80\xa0zz";
@@ -181,9 +184,13 @@ TEST(String, Comparisons) {
     const char *a, *b;
     int cmp, ncmp3, casecmp;
   } cases[] = {
-      {"abc", "abc", 0, 0, 0},       {"abc", "abd", -1, -1, -1}, {"abcd", "abce", -1, 0, -1},
-      {"ab", "abc", -1, -1, -1},     {"\xe9", "e", 1, 1, 1},     {"HeLLo", "hello", -1, -1, 0},
-      {"\xc9t\xc9", "\xe9t\xe9", -1, -1, 0}, // Latin-1 letters fold too
+      {"abc", "abc", 0, 0, 0},
+      {"abc", "abd", -1, -1, -1},
+      {"abcd", "abce", -1, 0, -1},
+      {"ab", "abc", -1, -1, -1},
+      {"\xe9", "e", 1, 1, 1},
+      {"HeLLo", "hello", -1, -1, 0},
+      {"\xc9t\xc9", "\xe9t\xe9", -1, -1, 0},  // Latin-1 letters fold too
       {"", "", 0, 0, 0},
   };
   for (auto &c : cases) {
@@ -246,7 +253,7 @@ TEST(String, Tokenising) {
   EXPECT_STREQ(strim(s2), "");
   char s3[] = "";
   EXPECT_STREQ(strstrip(s3), "");
-  EXPECT_STREQ(skip_spaces("\xa0\t x"), "x"); // 0xa0 is a Latin-1 space
+  EXPECT_STREQ(skip_spaces("\xa0\t x"), "x");  // 0xa0 is a Latin-1 space
 
   EXPECT_TRUE(sysfs_streq("on", "on"));
   EXPECT_TRUE(sysfs_streq("on\n", "on"));
@@ -311,4 +318,4 @@ TEST(String, ExplicitZero) {
   EXPECT_EQ(secret[32], 0xaa);
 }
 
-} // namespace
+}  // namespace

@@ -82,17 +82,32 @@ TEST(Vsprintf, IntegerConversions) {
 // groups above; the boundaries of each step are where a slip would show.
 TEST(Vsprintf, DecimalBoundaries) {
   const unsigned long long values[] = {
-      9,          10,          99,          100,         9999,        10000,
-      99999999,   100000000,   100000001,   4294967295,  4294967296,  999999999999,
-      1000000000000, 281474976710655, 281474976710656, 10000000000000000,
-      18446744073709551615ull, 18446744073709551614ull, 1844674407370955161ull,
-      100000000000000000ull,   12345678912345678ull,
+      9,
+      10,
+      99,
+      100,
+      9999,
+      10000,
+      99999999,
+      100000000,
+      100000001,
+      4294967295,
+      4294967296,
+      999999999999,
+      1000000000000,
+      281474976710655,
+      281474976710656,
+      10000000000000000,
+      18446744073709551615ull,
+      18446744073709551614ull,
+      1844674407370955161ull,
+      100000000000000000ull,
+      12345678912345678ull,
   };
   for (unsigned long long v : values) EXPECT_EQ(F("%llu", v), std::to_string(v));
   // Every value below 10^5 and a stride through the 32-bit range.
   for (unsigned v = 0; v < 100000; v++) ASSERT_EQ(F("%u", v), std::to_string(v));
-  for (unsigned long long v = 1; v < (1ull << 63); v = v * 3 + 7)
-    ASSERT_EQ(F("%llu", v), std::to_string(v));
+  for (unsigned long long v = 1; v < (1ull << 63); v = v * 3 + 7) ASSERT_EQ(F("%llu", v), std::to_string(v));
 }
 
 TEST(Vsprintf, WidthPrecisionArguments) {
@@ -107,7 +122,7 @@ TEST(Vsprintf, WidthPrecisionArguments) {
   EXPECT_EQ(F("[%.2s]", "abc"), "[ab]");
   EXPECT_EQ(F("[%5s]", "abc"), "[  abc]");
   EXPECT_EQ(F("[%-5s]", "abc"), "[abc  ]");
-  EXPECT_EQ(F("[%05s]", "abc"), "[  abc]"); // no zero padding for strings
+  EXPECT_EQ(F("[%05s]", "abc"), "[  abc]");  // no zero padding for strings
   EXPECT_EQ(F("[%*s]", -5, "ab"), "[ab   ]");
 }
 
@@ -115,7 +130,7 @@ TEST(Vsprintf, CharStringPercent) {
   EXPECT_EQ(F("%c", 'x'), "x");
   EXPECT_EQ(F("%5c", 'x'), "    x");
   EXPECT_EQ(F("%-3c|", 'x'), "x  |");
-  EXPECT_EQ(F("%c", 0x141), "A"); // low byte only
+  EXPECT_EQ(F("%c", 0x141), "A");  // low byte only
   EXPECT_EQ(F("%s", (const char *)nullptr), "(null)");
   EXPECT_EQ(F("%s", (const char *)0x10), "(null)");
   EXPECT_EQ(F("%8s", (const char *)nullptr), "  (null)");
@@ -130,13 +145,13 @@ TEST(Vsprintf, UnsupportedConversionEndsOutputAndWarnsOnce) {
   host_log_clear();
   int n = 0;
   EXPECT_EQ(F("%d%n%d", 1, &n, 2), "1");
-  EXPECT_EQ(n, 0); // %n never stores
+  EXPECT_EQ(n, 0);  // %n never stores
   EXPECT_NE(host_log().find("Please remove unsupported %n in format string"), std::string::npos)
       << host_log();
   std::string first = host_log();
   EXPECT_EQ(F("x%yz", 5), "x");
   EXPECT_EQ(F("%d%n", 3, &n), "3");
-  EXPECT_EQ(host_log(), first); // one-time: no second report
+  EXPECT_EQ(host_log(), first);  // one-time: no second report
   EXPECT_EQ(F("abc%"), "abc");
 }
 
@@ -145,7 +160,7 @@ TEST(Vsprintf, TruncationAndReturnValues) {
   std::fill(std::begin(buf), std::end(buf), 'Z');
   EXPECT_EQ(snprintf(buf, 4, "%s", "abcdef"), 6);
   EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(buf[4], 'Z'); // nothing past the given size
+  EXPECT_EQ(buf[4], 'Z');  // nothing past the given size
 
   std::fill(std::begin(buf), std::end(buf), 'Z');
   EXPECT_EQ(scnprintf(buf, 4, "%s", "abcdef"), 3);
@@ -190,7 +205,7 @@ TEST(Vsprintf, SizeAboveIntMaxWarnsAndWritesNothing) {
   EXPECT_NE(host_log().find("WARNING"), std::string::npos);
   host_log_clear();
   EXPECT_EQ(snprintf(buf, (size_t)-1, "abc"), 0);
-  EXPECT_EQ(host_log(), ""); // once only
+  EXPECT_EQ(host_log(), "");  // once only
 }
 
 TEST(Vsprintf, SprintfAndAllocating) {
@@ -241,7 +256,7 @@ TEST(Vsprintf, U64ToDecimal) {
   std::fill(std::begin(buf), std::end(buf), 'Z');
   EXPECT_EQ(u64_to_decimal(buf, sizeof buf, 0), 1);
   EXPECT_EQ(buf[0], '0');
-  EXPECT_EQ(buf[1], 'Z'); // no terminator
+  EXPECT_EQ(buf[1], 'Z');  // no terminator
   EXPECT_EQ(u64_to_decimal(buf, sizeof buf, 18446744073709551615ull), 20);
   EXPECT_EQ(std::string(buf, 20), "18446744073709551615");
   EXPECT_EQ(u64_to_decimal(buf, 3, 1234), 0);
@@ -260,7 +275,7 @@ std::string padded(const std::string &text, char pad = '0') {
 TEST(VsprintfPointer, PlainNullAndModifierSkipping) {
   void *p = (void *)0x1234;
   EXPECT_EQ(F("%p", p), padded("1234"));
-  EXPECT_EQ(F("%px", p), padded("1234")); // modifier letters never print
+  EXPECT_EQ(F("%px", p), padded("1234"));  // modifier letters never print
   EXPECT_EQ(F("%pZ9q|", p), padded("1234") + "|");
   EXPECT_EQ(F("%p-%p", p, p), padded("1234") + "-" + padded("1234"));
   EXPECT_EQ(F("%*p", PW + 2, p), "  " + padded("1234"));
@@ -268,7 +283,7 @@ TEST(VsprintfPointer, PlainNullAndModifierSkipping) {
   EXPECT_EQ(F("%p", (void *)nullptr), padded("(null)", ' '));
   EXPECT_EQ(F("%pM", (void *)nullptr), padded("(null)", ' '));
   EXPECT_EQ(F("%-8p|", (void *)nullptr), "(null)  |");
-  EXPECT_EQ(F("%pI5", p), padded("1234")); // unknown second letter: plain hex
+  EXPECT_EQ(F("%pI5", p), padded("1234"));  // unknown second letter: plain hex
   EXPECT_EQ(F("%pN", p), padded("1234"));
 }
 
@@ -286,7 +301,7 @@ TEST(VsprintfPointer, RestrictedPointer) {
   interim_preempt_count = SOFTIRQ_OFFSET;
   EXPECT_EQ(F("%pK", p), padded("pK-error", ' '));
   kptr_restrict = 0;
-  EXPECT_EQ(F("%pK", p), padded("abc")); // level 0 shows even in interrupts
+  EXPECT_EQ(F("%pK", p), padded("abc"));  // level 0 shows even in interrupts
   interim_preempt_count = 0;
 }
 
@@ -310,7 +325,7 @@ TEST(VsprintfPointer, Ipv4) {
   EXPECT_EQ(F("%pI4b", a), "10.0.0.1");
   const unsigned char b[4] = {255, 255, 255, 255};
   EXPECT_EQ(F("%pI4 up", b), "255.255.255.255 up");
-  uint32_t host_order = 0xc0a80101; // 192.168.1.1 as a number
+  uint32_t host_order = 0xc0a80101;  // 192.168.1.1 as a number
   EXPECT_EQ(F("%pI4h", &host_order), "192.168.1.1");
   EXPECT_EQ(F("[%-10pI4]", a), "[10.0.0.1  ]");
 }
@@ -341,7 +356,7 @@ TEST(VsprintfPointer, Ipv6) {
       {make6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
       {make6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
       {make6({1, 0, 0, 1, 0, 0, 0, 1}), "1:0:0:1::1"},
-      {make6({1, 0, 0, 1, 1, 0, 0, 1}), "1::1:1:0:0:1"}, // first of equal runs
+      {make6({1, 0, 0, 1, 1, 0, 0, 1}), "1::1:1:0:0:1"},  // first of equal runs
       {make6({1, 0, 1, 0, 1, 0, 1, 0}), "1:0:1:0:1:0:1:0"},
       {make6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
       {make6({0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0101}), "::ffff:192.168.1.1"},
@@ -350,7 +365,7 @@ TEST(VsprintfPointer, Ipv6) {
       {make6({0xabcd, 0xf, 0xf0, 0xf00, 0xf000, 1, 2, 3}), "abcd:f:f0:f00:f000:1:2:3"},
   };
   for (auto &c : compressed) EXPECT_EQ(F("%pI6c", c.addr.b), c.want);
-  EXPECT_EQ(F("%pi6c", doc.b), "20010db8000000000000000000000001"); // 'c' only with 'I'
+  EXPECT_EQ(F("%pi6c", doc.b), "20010db8000000000000000000000001");  // 'c' only with 'I'
 }
 
 // Socket addresses as user space lays them out (family in machine order).
@@ -381,7 +396,7 @@ TEST(VsprintfPointer, SocketAddresses) {
   EXPECT_EQ(F("%pISpc", &s6), "[2001:db8::1]:443");
   EXPECT_EQ(F("%pISc", &s6), "2001:db8::1");
   EXPECT_EQ(F("%pIS", &s6), "2001:0db8:0000:0000:0000:0000:0000:0001");
-  EXPECT_EQ(F("%pISpfsc", &s6), "[2001:db8::1]:443/19088743%3"); // flow 0x1234567
+  EXPECT_EQ(F("%pISpfsc", &s6), "[2001:db8::1]:443/19088743%3");  // flow 0x1234567
   EXPECT_EQ(F("%piSc", &s6), "20010db8000000000000000000000001");
 
   sa4 bad = {1, {}, {}, {}};
@@ -406,15 +421,33 @@ TEST(VsprintfPointer, HexBuffers) {
   EXPECT_EQ(F("%*phC", 4, bytes), "01:ab:ff:00");
   EXPECT_EQ(F("%*phD", 4, bytes), "01-ab-ff-00");
   EXPECT_EQ(F("%*phN", 4, bytes), "01abff00");
-  EXPECT_EQ(F("%*phN", 100, bytes).size(), 128u); // at most 64 bytes
+  EXPECT_EQ(F("%*phN", 100, bytes).size(), 128u);  // at most 64 bytes
   EXPECT_EQ(F("%*ph", 3, (void *)8), "(null)");
 }
 
+TEST(VsprintfPointer, EscapedBuffers) {
+  const char text[] = "a\tb\\\001\x7f\n";
+  EXPECT_EQ(F("[%*pE]", 0, text), "[]");
+  EXPECT_EQ(F("%pE", text), "a");  // one byte without a width
+  // By default only non-printable bytes are escaped, by every class.
+  EXPECT_EQ(F("%*pE", 7, text), "a\\tb\\\\001\\177\\n");
+  EXPECT_EQ(F("%*pEs", 3, text), "a\\tb");
+  EXPECT_EQ(F("%*pEh", 3, text), "\\x61\\x09\\x62");
+  EXPECT_EQ(F("%*pEhp", 3, text), "a\\x09b");  // 'p': printable bytes pass
+  EXPECT_EQ(F("%*pEn", 1, "\0"), "\\0");
+  EXPECT_EQ(F("%*pEo", 1, "\0"), "\\000");
+  EXPECT_EQ(F("%*pE", 2, (void *)4), "(null)");
+  // Cut output still counts every escaped character.
+  char buf[4];
+  EXPECT_EQ(snprintf(buf, sizeof buf, "%*pEo", 2, "\001\002"), 8);
+  EXPECT_STREQ(buf, "\\00");
+}
+
 TEST(VsprintfPointer, Bitmaps) {
-  unsigned long bits[2] = {0xb7, 0}; // 1011 0111
+  unsigned long bits[2] = {0xb7, 0};  // 1011 0111
   EXPECT_EQ(F("%*pbl", 8, bits), "0-2,4-5,7");
   EXPECT_EQ(F("%*pb", 8, bits), "b7");
-  EXPECT_EQ(F("%*pb", 6, bits), "37"); // bits beyond the count masked off
+  EXPECT_EQ(F("%*pb", 6, bits), "37");  // bits beyond the count masked off
   unsigned long none[2] = {0, 0};
   EXPECT_EQ(F("[%*pbl]", 64, none), "[]");
   EXPECT_EQ(F("[%*pb]", 0, none), "[]");
@@ -445,10 +478,14 @@ TEST(VsprintfPointer, Resources) {
   EXPECT_EQ(F("%pR", &odd), "[??? 0x00000010-0x00000020 flags 0x4]");
   resource unset = {0, 0xfff, "bar", IORESOURCE_MEM | IORESOURCE_UNSET, nullptr, nullptr, nullptr};
   EXPECT_EQ(F("%pR", &unset), "[mem size 0x00001000]");
-  resource all = {0x80000000, 0xffffffff, "w",
-                  IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW |
-                      IORESOURCE_DISABLED,
-                  nullptr, nullptr, nullptr};
+  resource all = {
+      0x80000000,
+      0xffffffff,
+      "w",
+      IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW | IORESOURCE_DISABLED,
+      nullptr,
+      nullptr,
+      nullptr};
   EXPECT_EQ(F("%pR", &all), "[mem 0x80000000-0xffffffff 64bit pref window disabled]");
   EXPECT_EQ(F("[%40pR]", &irq), "[" + std::string(33, ' ') + "[irq 5]]");
 }
@@ -477,14 +514,15 @@ std::string nested(const char *outer, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   nested_format nf = {fmt, &ap};
-  std::string r = F(outer, &nf);
+  std::string r = F(outer, &nf, &nf);
   va_end(ap);
   return r;
 }
 
 TEST(VsprintfPointer, NestedFormat) {
   EXPECT_EQ(nested("<%pV>", "%s=%d", "mtu", 1500), "<mtu=1500>");
-  EXPECT_EQ(nested("%pV%pV", "x"), "x" + padded("(null)", ' ')); // second argument is NULL
+  EXPECT_EQ(nested("%pV|%pV", "%d", 1), "1|1");  // each use copies the argument list
+  EXPECT_EQ(F("%pV", (void *)nullptr), padded("(null)", ' '));
 
   // Truncation inside the nested text still counts its full length.
   char buf[6];
@@ -501,4 +539,4 @@ TEST(VsprintfPointer, NestedFormat) {
   EXPECT_STREQ(buf, "ab012");
 }
 
-} // namespace
+}  // namespace

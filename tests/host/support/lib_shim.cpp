@@ -7,7 +7,7 @@ volatile unsigned long jiffies;
 namespace {
 int g_random_byte = -1;
 unsigned char g_counter;
-} // namespace
+}  // namespace
 
 void host_random_set_byte(int value) {
   g_random_byte = value;

@@ -7,3 +7,4 @@ extern void (*pm_power_off)();
 
 __noreturn void mips_halt();
 __noreturn void mips_power_off();
+__noreturn void mips_restart(char *command);

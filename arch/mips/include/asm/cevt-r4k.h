@@ -1,0 +1,22 @@
+// The CP0 counter as tick source and clock source.
+#pragma once
+#include <veska/interrupt.h>
+#include <veska/types.h>
+
+// What the tick core's device would be told on each timer interrupt.
+extern void (*mips_c0_event_handler)();
+
+// Compare := Count + delta; -ETIME when Count has already reached it.
+int mips_c0_set_next_event(unsigned long delta);
+// The timer interrupt's handler: acknowledges and calls the event handler.
+irq_return_t mips_c0_compare_interrupt(int irq, void *dev_id);
+// Whether Compare raises and clears the pending bit as it should.
+bool mips_c0_compare_int_usable();
+int mips_clockevent_setup();
+
+#define MIPS_CLOCK_VDSO_NONE 0
+#define MIPS_CLOCK_VDSO_R4K 1
+extern int mips_clocksource_rating;
+extern int mips_clocksource_vdso_mode;
+u64 mips_c0_clocksource_read();
+int mips_clocksource_setup();

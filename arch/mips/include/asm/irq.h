@@ -1,0 +1,40 @@
+// The processor's interrupt lines and the architecture's interrupt entry
+// points: eight CPU lines numbered 0-7, dispatched on their own stack.
+#pragma once
+#include <veska/types.h>
+
+#define NR_IRQS 51
+#define MIPS_CPU_IRQ_BASE 0
+#define MIPS_CPU_IRQS 8
+
+extern "C" {
+// 8 KiB, 8 KiB-aligned: the interrupt entry runs the dispatcher here.
+extern void *interrupt_stack;
+// SoC dispatcher called by the interrupt entry.
+void ath79_irq_dispatch();
+// Handles one interrupt number; interrupts off, on the interrupt stack.
+void mips_dispatch_irq(unsigned int irq);
+}
+
+// CPU lines of the timer, performance counter and fast debug channel
+// (-1: none), from IntCtl; Cause bit 30 (the timer pending bit) is tested
+// as bit 8 after a right shift by cp0_compare_irq_shift.
+extern int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
+// The performance-counter hook the timer calls when the two share a line.
+extern int (*perf_irq)();
+int mips_perf_irq_none();
+
+// Interrupts that arrived with no pending source.
+extern u32 mips_spurious_irq_count;
+void mips_note_spurious_irq();
+// The interrupt core's report for a line without a handler.
+void mips_unexpected_irq(unsigned int irq);
+
+void mips_irq_setup();
+// The CPU's own controller ("MIPS"), lines 0-7.
+void mips_cpu_intc_setup();
+
+// Persistent clock: this system has none.
+int mips_rtc_sync(unsigned long seconds);
+int mips_rtc_set_mmss(unsigned long seconds);
+int mips_rtc_set_time(unsigned long seconds);

@@ -1,0 +1,29 @@
+// The o32 system-call table and the architecture's own calls.
+#pragma once
+#include <veska/types.h>
+
+#define NR_SYSCALLS 360
+#define SYSCALL_BASE 4000
+
+extern "C" {
+// One handler address per call number 4000 + slot. Handlers take up to eight
+// word arguments (5-8 from the caller's argument slots on its stack) and
+// return a word; -1133..-1 mean an error.
+extern const u32 sys_call_table[NR_SYSCALLS];
+
+long syscall_not_implemented();
+// Slot 0: syscall(number, ...).
+long sys_syscall();
+long sys_set_thread_area(unsigned long addr);
+long sys_cachectl(unsigned long addr, unsigned long bytes, unsigned long op);
+// The sysmips entry; mips_sysmips does the work.
+long sys_sysmips();
+long mips_sysmips(long cmd, long arg1, long arg2, int *direct);
+}
+
+// sysmips commands.
+enum : long {
+  MIPS_FLUSH_CACHE = 3,
+  MIPS_FIXADE = 7,
+  MIPS_ATOMIC_SET = 2001,
+};

@@ -1,0 +1,79 @@
+// The CP0 Count/Compare pair as the system's programmable tick source:
+// Count runs at counter_frequency_hz, Count == Compare raises the timer
+// interrupt (Cause.TI, CPU line 7 here), writing Compare acknowledges it.
+#include <veska/errno.h>
+#include <veska/interrupt.h>
+#include <veska/irq.h>
+#include <asm/cevt-r4k.h>
+#include <asm/irq.h>
+#include <asm/mipsregs.h>
+#include <asm/setup.h>
+
+int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
+
+namespace {
+
+void event_handler_none() {}
+
+// Counts since `start`, as the counter wraps.
+u32 counts_since(u32 start) { return read_c0_count() - start; }
+
+bool compare_pending() { return (read_c0_cause() >> cp0_compare_irq_shift) & 0x100; }
+
+// Waits up to `counts` for the pending bit to become `want`.
+bool wait_pending(bool want, u32 counts) {
+  u32 start = read_c0_count();
+  while (compare_pending() != want)
+    if (counts_since(start) > counts) return false;
+  return true;
+}
+
+void ack_compare() { write_c0_compare(read_c0_count()); }
+
+}  // namespace
+
+void (*mips_c0_event_handler)() = event_handler_none;
+
+int mips_c0_set_next_event(unsigned long delta) {
+  u32 cnt = read_c0_count() + (u32)delta;
+  write_c0_compare(cnt);
+  // Count may already have passed the new Compare: the interrupt would
+  // then come only after a full wrap.
+  return (s32)(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
+}
+
+irq_return_t mips_c0_compare_interrupt(int, void *) {
+  if (cp0_perfcount_irq < 0) perf_irq();
+  if (!compare_pending()) return IRQ_RET_NONE;
+  // Writing Compare with its own value clears the pending bit.
+  write_c0_compare(read_c0_compare());
+  mips_c0_event_handler();
+  return IRQ_RET_HANDLED;
+}
+
+bool mips_c0_compare_int_usable() {
+  constexpr u32 settle = 50;
+  if (compare_pending()) {
+    ack_compare();
+    if (!wait_pending(false, settle)) return false;
+  }
+  u32 delta = 16, cnt = 0;
+  int tries;
+  for (tries = 0; tries < 19; tries++, delta <<= 1) {
+    cnt = read_c0_count() + delta;
+    write_c0_compare(cnt);
+    if ((s32)(read_c0_count() - cnt) < 0) break;
+  }
+  while ((s32)(read_c0_count() - cnt) <= 0) {
+  }
+  if (!wait_pending(true, settle)) return false;
+  ack_compare();
+  return wait_pending(false, settle);
+}
+
+int mips_clockevent_setup() {
+  if (!counter_frequency_hz || !mips_c0_compare_int_usable()) return -ENXIO;
+  // The clock-event device and its interrupt action are registered with
+  // the time core, which is not part of the image yet.
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The architecture's side of interrupts: set-up of the descriptors and the
+// interrupt stack, the dispatch of one number, and the error counts.
+#include <veska/irq.h>
+#include <veska/printk.h>
+#include <asm/irq.h>
+
+void ath79_irq_setup();
+
+extern "C" {
+void *interrupt_stack;
+}
+
+u32 mips_spurious_irq_count;
+
+int mips_perf_irq_none() { return 0; }
+int (*perf_irq)() = mips_perf_irq_none;
+
+// The interrupt entry finds the stack's base by clearing the low 13 bits of
+// sp, so it must be 8 KiB aligned. It is reserved in the image (no page
+// allocator exists when interrupts are set up here) and placed by the linker
+// script: an 8 KiB-aligned input section would push the image's segment off
+// its 4 KiB file alignment.
+extern "C" unsigned char interrupt_stack_area[8192];
+
+void mips_irq_setup() {
+  for (unsigned int irq = 0; irq < NR_IRQS; irq++) irq_modify_status(irq, 0, IRQ_NOPROBE);
+  ath79_irq_setup();
+  interrupt_stack = interrupt_stack_area;
+}
+
+extern "C" void mips_dispatch_irq(unsigned int irq) {
+  // Hard-interrupt accounting and softirqs on the way out belong to the
+  // softirq core, which is not part of the image yet.
+  generic_handle_irq(irq);
+}
+
+void mips_unexpected_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
+
+void mips_note_spurious_irq() { __atomic_fetch_add(&mips_spurious_irq_count, 1, __ATOMIC_SEQ_CST); }
+
+int irq_arch_early_init() { return 0; }
+
+int mips_rtc_set_time(unsigned long) { return 0; }
+int mips_rtc_set_mmss(unsigned long seconds) { return mips_rtc_set_time(seconds); }
+int mips_rtc_sync(unsigned long seconds) { return mips_rtc_set_mmss(seconds); }

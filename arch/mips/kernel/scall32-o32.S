@@ -1,0 +1,201 @@
+// System-call entry, o32 convention: number in v0 (4000 + slot), arguments
+// 1-4 in a0-a3, 5-8 in the caller's argument slots at user sp + 16..28;
+// result in v0 with the error flag in a3. Only what the convention gives
+// back is restored on the fast exit; the callee-saved registers survive the
+// C handlers by themselves and are stored into the frame only when some
+// later path needs to read them.
+#include <asm/asm-offsets.h>
+#include <asm/mipsregs.h>
+#include <asm/regdef.h>
+#include <asm/stackframe.h>
+#include <asm/thread_info.h>
+#include <asm/uaccess.h>
+
+#define NR_SYSCALLS 360
+#define SYSCALL_BASE 4000
+#define ENOSYS 89
+#define EFAULT 14
+// Results from -1133 to -1 are errors.
+#define SYSCALL_MAX_ERRNO 1133
+
+	.set	noreorder
+	.section .text.entry, "ax"
+
+	.align	5
+	.globl	mips_syscall_entry
+	.type	mips_syscall_entry, @function
+mips_syscall_entry:
+	.set	push
+	.set	noat
+	// The frame, as every entry builds it, with EPC already past the
+	// syscall instruction and the fourth argument kept for a restart.
+	mfc0	k0, CP0_STATUS
+	sll	k0, k0, 3
+	bltz	k0, 1f
+	 move	k1, sp
+	lui	k1, %hi(kernel_stack_top)
+	lw	k1, %lo(kernel_stack_top)(k1)
+1:	move	k0, sp
+	addiu	sp, k1, -TF_SIZE
+	sw	k0, TF_R29(sp)
+	sw	v1, TF_R3(sp)
+	sw	zero, TF_R0(sp)
+	mfc0	k1, CP0_STATUS
+	sw	v0, TF_R2(sp)
+	sw	k1, TF_STATUS(sp)
+	sw	a0, TF_R4(sp)
+	mfc0	k0, CP0_CAUSE
+	sw	a1, TF_R5(sp)
+	sw	k0, TF_CAUSE(sp)
+	sw	a2, TF_R6(sp)
+	mfc0	k0, CP0_EPC
+	sw	a3, TF_R7(sp)
+	addiu	k0, k0, 4
+	sw	k0, TF_EPC(sp)
+	sw	t9, TF_R25(sp)
+	sw	gp, TF_R28(sp)
+	sw	ra, TF_R31(sp)
+	sll	k1, k1, 3
+	bltz	k1, 2f
+	 sw	a3, TF_R26(sp)
+	ori	gp, sp, THREAD_MASK
+	xori	gp, gp, THREAD_MASK
+2:	sw	$1, TF_R1(sp)
+	.set	pop
+	SAVE_TEMP
+	STI
+
+	// Arguments 5-8 from the user stack. The whole argument area must
+	// pass the address limit; a word that cannot be read reads as 0.
+	lw	t0, TF_R29(sp)
+	lw	t1, TI_ADDR_LIMIT(gp)
+	addiu	t3, t0, 32
+	and	t1, t1, t3
+	bnez	t1, syscall_bad_stack
+	 addiu	t2, v0, -SYSCALL_BASE
+3:	lw	t4, 16(t0)
+4:	lw	t5, 20(t0)
+5:	lw	t6, 24(t0)
+6:	lw	t7, 28(t0)
+7:	sw	t4, TF_ARG4(sp)
+	sw	t5, TF_ARG5(sp)
+	sw	t6, TF_ARG6(sp)
+	sw	t7, TF_ARG7(sp)
+
+	// Entry tracing (the _TIF_WORK_SYSCALL_ENTRY flags) has no reporter
+	// in this image: nothing can set those flags yet.
+	sltiu	t0, t2, NR_SYSCALLS
+	beqz	t0, syscall_enosys
+	 sll	t0, t2, 2
+	lui	t1, %hi(sys_call_table)
+	addu	t1, t1, t0
+	lw	t9, %lo(sys_call_table)(t1)
+	beqz	t9, syscall_enosys
+	 nop
+	jalr	t9
+	 nop
+
+	// Results from -1133 to -1 become the positive error number with a3
+	// set; the register-0 slot then keeps the call number for a restart.
+	.globl	syscall_result
+syscall_result:
+	li	t0, -SYSCALL_MAX_ERRNO
+	sltu	t0, v0, t0
+	bnez	t0, 8f
+	 sw	zero, TF_R7(sp)
+	lw	t1, TF_R2(sp)
+	li	t0, 1
+	subu	v0, zero, v0
+	sw	t0, TF_R7(sp)
+	sw	t1, TF_R0(sp)
+8:	b	syscall_return_fast
+	 sw	v0, TF_R2(sp)
+
+syscall_enosys:
+	li	t0, ENOSYS
+	b	syscall_fail
+	 nop
+syscall_bad_stack:
+	li	t0, EFAULT
+syscall_fail:
+	sw	t0, TF_R2(sp)
+	li	t0, 1
+	b	syscall_return_fast
+	 sw	t0, TF_R7(sp)
+
+	.size	mips_syscall_entry, . - mips_syscall_entry
+
+	// An argument word that faults reads as 0.
+	.section .text.fixup, "ax"
+9:	b	4b
+	 move	t4, zero
+10:	b	5b
+	 move	t5, zero
+11:	b	6b
+	 move	t6, zero
+12:	b	7b
+	 move	t7, zero
+	.previous
+	EX_TABLE(3b, 9b)
+	EX_TABLE(4b, 10b)
+	EX_TABLE(5b, 11b)
+	EX_TABLE(6b, 12b)
+
+// Slot 0: the indirect call syscall(number, ...). The target sees its
+// arguments shifted down by one; so do a restart and a tracer, through the
+// frame. A nested indirect call or an unknown number is not implemented.
+	.section .text.entry, "ax"
+	.align	5
+	.globl	sys_syscall
+	.type	sys_syscall, @function
+sys_syscall:
+	addiu	t2, a0, -SYSCALL_BASE
+	sltiu	t0, t2, NR_SYSCALLS
+	beqz	t0, 1f
+	 sll	t0, t2, 2
+	beqz	t2, 1f
+	 lui	t1, %hi(sys_call_table)
+	addu	t1, t1, t0
+	lw	t9, %lo(sys_call_table)(t1)
+	sw	a0, TF_R2(sp)
+	move	a0, a1
+	move	a1, a2
+	move	a2, a3
+	lw	a3, TF_ARG4(sp)
+	lw	t0, TF_ARG5(sp)
+	lw	t1, TF_ARG6(sp)
+	lw	t3, TF_ARG7(sp)
+	sw	t0, TF_ARG4(sp)
+	sw	t1, TF_ARG5(sp)
+	sw	t3, TF_ARG6(sp)
+	sw	a0, TF_R4(sp)
+	sw	a1, TF_R5(sp)
+	sw	a2, TF_R6(sp)
+	sw	a3, TF_R7(sp)
+	jr	t9
+	 sw	a3, TF_R26(sp)
+1:	jr	ra
+	 li	v0, -ENOSYS
+	.size	sys_syscall, . - sys_syscall
+
+// sysmips: mips_sysmips does the work; an atomic set returns the old word
+// without the error conversion, straight through the exit.
+	.align	5
+	.globl	sys_sysmips
+	.type	sys_sysmips, @function
+sys_sysmips:
+	addiu	sp, sp, -24
+	sw	ra, 20(sp)
+	sw	zero, 16(sp)
+	jal	mips_sysmips
+	 addiu	a3, sp, 16
+	lw	ra, 20(sp)
+	lw	t0, 16(sp)
+	bnez	t0, 1f
+	 addiu	sp, sp, 24
+	jr	ra
+	 nop
+1:	sw	v0, TF_R2(sp)
+	b	syscall_return_fast
+	 sw	zero, TF_R7(sp)
+	.size	sys_sysmips, . - sys_sysmips

@@ -1,0 +1,344 @@
+// Architecture set-up: probe the CPU, let the platform read what the boot
+// loader passed, assemble the command line, run the early options, build the
+// physical memory map and register the kernel's memory resources.
+#include <veska/cmdline.h>
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/ioport.h>
+#include <veska/kernel.h>
+#include <veska/kstrtox.h>
+#include <veska/printk.h>
+#include <veska/string.h>
+#include <asm/addrspace.h>
+#include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
+#include <asm/mach-ath79/ath79.h>
+#include <asm/setup.h>
+
+boot_mem_map boot_memory_map;
+bool user_memory_map_flag;
+
+unsigned long initrd_start_addr, initrd_end_addr;
+bool initrd_below_start_allowed;
+
+char firmware_cmdline[COMMAND_LINE_SIZE] __initdata;
+const char builtin_default_cmdline[] __initconst = "rootfstype=squashfs,jffs2 noinitrd";
+char arch_command_line[COMMAND_LINE_SIZE] __initdata;
+
+int firmware_argc;
+u32 *firmware_argv;
+u32 *firmware_envp;
+
+void *mips_dt_blob;
+
+// No port space: ports are not reachable until the platform says where.
+unsigned long mips_io_port_base = 0xffffffffu;
+u32 counter_frequency_hz;
+
+namespace {
+
+constexpr u32 PAGE_SIZE_BYTES = 4096;
+
+// The boot loader's strings are read at most this far: nothing longer fits
+// the command line anyway.
+constexpr size_t FIRMWARE_TEXT_MAX = COMMAND_LINE_SIZE;
+
+const char *firmware_string(u32 word) { return (const char *)(uintptr_t)word; }
+
+// Appends at most what fits, reading `src` no further than that.
+void cmdline_append_bounded(char *dst, size_t size, const char *src) {
+  size_t len = strnlen(dst, size);
+  while (len + 1 < size && *src) dst[len++] = *src++;
+  if (len < size) dst[len] = '\0';
+}
+
+const char *boot_mem_type_text(u32 type) {
+  switch (type) {
+    case BOOT_MEM_RAM: return "(usable)\n";
+    case BOOT_MEM_ROM_DATA: return "(ROM data)\n";
+    case BOOT_MEM_RESERVED: return "(reserved)\n";
+    case BOOT_MEM_INIT_RAM: return "(usable after init)\n";
+    default: return nullptr;
+  }
+}
+
+bool boot_memory_map_holds(u32 addr) {
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    const boot_mem_region &r = boot_memory_map.map[i];
+    if (addr >= r.addr && addr - r.addr < r.size) return true;
+  }
+  return false;
+}
+
+// A part of the kernel image, added only where the probed map does not
+// already describe it.
+void __init image_part_add(u32 start, u32 end, u32 type) {
+  if (end <= start || boot_memory_map_holds(start)) return;
+  boot_memory_map_add(start, end - start, type);
+}
+
+// The marker the memory-size probe looks for in the mirrors of RAM.
+volatile const u32 memory_probe_marker = 0x5a3c96e1;
+
+resource ram_resources[BOOT_MEM_MAP_MAX];
+resource code_resource = {.start = 0, .end = 0, .name = "Kernel code", .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
+                          .parent = nullptr, .sibling = nullptr, .child = nullptr};
+resource data_resource = {.start = 0, .end = 0, .name = "Kernel data", .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
+                          .parent = nullptr, .sibling = nullptr, .child = nullptr};
+
+void __init resource_init() {
+  code_resource.start = CPHYSADDR(_text);
+  code_resource.end = CPHYSADDR(_etext) - 1;
+  data_resource.start = CPHYSADDR(_etext);
+  data_resource.end = CPHYSADDR(__init_begin) - 1;
+
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    const boot_mem_region &r = boot_memory_map.map[i];
+    if (r.addr >= 0x10000000u) continue;
+    u32 end = r.addr + r.size - 1;
+    if (end > 0x0fffffffu) end = 0x0fffffffu;
+    resource *res = &ram_resources[i];
+    res->start = r.addr;
+    res->end = end;
+    res->name = r.type == BOOT_MEM_RESERVED ? "reserved" : "System RAM";
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+    (void)request_resource(&iomem_resource, res);
+    // Only the region that holds them takes them; the others refuse.
+    (void)request_resource(res, &code_resource);
+    (void)request_resource(res, &data_resource);
+  }
+}
+
+void __init initrd_check() {
+  if (!initrd_start_addr) return;
+  if (initrd_end_addr <= initrd_start_addr) {
+    // Nothing usable.
+  } else if (initrd_start_addr & (PAGE_SIZE_BYTES - 1)) {
+    printk(KERN_ERR "initrd start must be page aligned\n");
+  } else if (initrd_start_addr < KSEG0) {
+    printk(KERN_ERR "initrd start < PAGE_OFFSET\n");
+  } else {
+    return;
+  }
+  initrd_start_addr = 0;
+  initrd_end_addr = 0;
+}
+
+}  // namespace
+
+void boot_memory_map_add(u32 start, u32 size, u32 type) {
+  if (start + size < start) {
+    printk(KERN_WARNING "Trying to add an invalid memory region, skipped\n");
+    return;
+  }
+  // Widen a region of the same type that overlaps or touches the new one.
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    boot_mem_region &r = boot_memory_map.map[i];
+    if (r.type != type) continue;
+    u64 r_end = (u64)r.addr + r.size, end = (u64)start + size;
+    if (start > r_end || r.addr > end) continue;
+    u32 low = min(r.addr, start);
+    r.size = (u32)(max(r_end, end) - low);
+    r.addr = low;
+    return;
+  }
+  if (boot_memory_map.nr_map == BOOT_MEM_MAP_MAX) {
+    printk(KERN_ERR "Ooops! Too many entries in the memory map!\n");
+    return;
+  }
+  boot_memory_map.map[boot_memory_map.nr_map++] = {start, size, type};
+}
+
+void boot_memory_map_print() {
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    const boot_mem_region &r = boot_memory_map.map[i];
+    printk(KERN_INFO " memory: %0*Lx @ %0*Lx ", 8, (unsigned long long)r.size, 8, (unsigned long long)r.addr);
+    const char *text = boot_mem_type_text(r.type);
+    if (text) printk(KERN_CONT "%s", text);
+    else printk(KERN_CONT "type %lu\n", (unsigned long)r.type);
+  }
+}
+
+void mips_probe_memory_size(u32 start, u32 size_min, u32 size_max) {
+  const volatile u32 *marker = &memory_probe_marker;
+  u32 size;
+  // RAM repeats above its size: the first mirror of the marker gives it.
+  for (size = size_min; size < size_max; size <<= 1) {
+    const volatile u32 *mirror = (const volatile u32 *)((uintptr_t)marker + size);
+    if (*mirror == *marker) break;
+  }
+  boot_memory_map_add(start, size, BOOT_MEM_RAM);
+}
+
+void mips_dt_add_memory(u64 base, u64 size) { boot_memory_map_add((u32)base, (u32)size, BOOT_MEM_RAM); }
+
+void mips_dt_scan_blob(void *blob) { mips_dt_blob = blob; }
+
+void firmware_envp_take() {
+  u32 envp = boot_loader_args[2];
+  firmware_envp = firmware_pointer_ok(envp) ? (u32 *)(uintptr_t)envp : nullptr;
+}
+
+const char *firmware_env_get(const char *name) {
+  const u32 *env = firmware_envp;
+  if (!env || !firmware_pointer_ok(env[0])) return nullptr;
+  size_t n = strlen(name);
+  // The first entry tells the form: "name=value" texts, or names and
+  // values alternating.
+  bool alternating = !strnchr(firmware_string(env[0]), FIRMWARE_TEXT_MAX, '=');
+  if (alternating) {
+    for (size_t i = 0; firmware_pointer_ok(env[i]); i += 2) {
+      if (!firmware_pointer_ok(env[i + 1])) return nullptr;
+      if (strncmp(name, firmware_string(env[i]), n) == 0) return firmware_string(env[i + 1]);
+    }
+  } else {
+    for (size_t i = 0; firmware_pointer_ok(env[i]); i++) {
+      const char *entry = firmware_string(env[i]);
+      if (strncmp(name, entry, n) == 0 && entry[n] == '=') return entry + n + 1;
+    }
+  }
+  return nullptr;
+}
+
+unsigned long firmware_env_get_ulong(const char *name) {
+  const char *text = firmware_env_get(name);
+  if (!text) return 0;
+  // A copy bounds the parse: the boot loader's text need not end.
+  char number[32];
+  size_t len = strnlen(text, sizeof number);
+  if (len == sizeof number) return 0;
+  memcpy(number, text, len + 1);
+  unsigned long value;
+  if (kstrtoul(number, 0, &value)) return 0;
+  return value;
+}
+
+void firmware_cmdline_collect() {
+  u32 a0 = boot_loader_args[0], a1 = boot_loader_args[1];
+  if ((s32)a0 >= 0 && firmware_pointer_ok(a1)) {
+    firmware_argc = (int)(a0 & 0xffff);
+    firmware_argv = (u32 *)(uintptr_t)a1;
+  } else {
+    firmware_argc = 0;
+    firmware_argv = nullptr;
+  }
+  firmware_envp_take();
+
+  firmware_cmdline[0] = '\0';
+  bool first = true;
+  // argv[0] is the program name.
+  for (int i = 1; i < firmware_argc; i++) {
+    if (strlen(firmware_cmdline) + 1 >= sizeof firmware_cmdline) break;
+    u32 word = firmware_argv[i];
+    if (!firmware_pointer_ok(word)) continue;
+    if (!first) cmdline_append_bounded(firmware_cmdline, sizeof firmware_cmdline, " ");
+    cmdline_append_bounded(firmware_cmdline, sizeof firmware_cmdline, firmware_string(word));
+    first = false;
+  }
+}
+
+char *firmware_cmdline_get() { return firmware_cmdline; }
+
+namespace {
+
+constexpr u32 MYLOADER_SYS = 0x800, MYLOADER_BOARD = 0xa00, MYLOADER_PARTS = 0xc00;
+constexpr u32 MYLOADER_SYS_MAGIC = 0x20021107, MYLOADER_BOARD_MAGIC = 0x20021103;
+// The partition block's magic is stored with its bytes reversed.
+constexpr u32 MYLOADER_PARTS_MAGIC_READ = 0x03110220;
+
+myloader_params myloader_cache;
+bool myloader_found;
+
+u32 uncached_word(u32 phys) { return *(const volatile u32 *)(uintptr_t)KSEG1ADDR(phys); }
+u16 uncached_half(u32 phys) { return *(const volatile u16 *)(uintptr_t)KSEG1ADDR(phys); }
+
+}  // namespace
+
+const myloader_params *myloader_read_params() {
+  if (myloader_found) return &myloader_cache;
+  u32 sys = uncached_word(MYLOADER_SYS), board = uncached_word(MYLOADER_BOARD),
+      parts = uncached_word(MYLOADER_PARTS);
+  printk(KERN_DEBUG "MyLoader: sysp=%08x, boardp=%08x, parts=%08x\n", sys, board, parts);
+  if (sys != MYLOADER_SYS_MAGIC || board != MYLOADER_BOARD_MAGIC || parts != MYLOADER_PARTS_MAGIC_READ)
+    return nullptr;
+  myloader_cache.vendor_id = uncached_half(MYLOADER_SYS + 0x10);
+  myloader_cache.device_id = uncached_half(MYLOADER_SYS + 0x12);
+  myloader_cache.sub_vendor_id = uncached_half(MYLOADER_SYS + 0x14);
+  myloader_cache.sub_device_id = uncached_half(MYLOADER_SYS + 0x16);
+  printk(KERN_DEBUG "MyLoader: id=%04x:%04x, sub_id=%04x:%04x\n", myloader_cache.vendor_id, myloader_cache.device_id,
+         myloader_cache.sub_vendor_id, myloader_cache.sub_device_id);
+  for (u32 i = 0; i < sizeof myloader_cache.board_data; i++)
+    myloader_cache.board_data[i] = *(const volatile u8 *)(uintptr_t)KSEG1ADDR(MYLOADER_BOARD + 0x10 + i);
+  myloader_found = true;
+  return &myloader_cache;
+}
+
+int __init mips_mem_option(char *value) {
+  if (!value) return -EINVAL;
+  // The first "mem=" replaces the probed map; later ones add to it.
+  if (!user_memory_map_flag) {
+    boot_memory_map.nr_map = 0;
+    user_memory_map_flag = true;
+  }
+  char *cursor = value;
+  u32 start = 0;
+  u32 size = (u32)memparse(cursor, &cursor);
+  if (*cursor == '@') start = (u32)memparse(cursor + 1, &cursor);
+  boot_memory_map_add(start, size, BOOT_MEM_RAM);
+  return 0;
+}
+
+int __init mips_rd_start_option(char *value) {
+  if (!value) return -EINVAL;
+  unsigned long start = (unsigned long)memparse(value, nullptr);
+  initrd_start_addr = start;
+  initrd_end_addr += start;
+  return 0;
+}
+
+int __init mips_rd_size_option(char *value) {
+  if (!value) return -EINVAL;
+  initrd_end_addr += (unsigned long)memparse(value, nullptr);
+  return 0;
+}
+
+void __init mips_arch_setup(char **command_line) {
+  mips_cpu_probe();
+  ath79_prom_setup();
+  mips_cpu_report();
+  ath79_soc_setup();
+
+  // The image itself: its resident part as RAM, its start-up part as RAM
+  // that comes back once start-up is over.
+  u32 init_start = CPHYSADDR(__init_begin);
+  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES), BOOT_MEM_RAM);
+  image_part_add(ALIGN(init_start, PAGE_SIZE_BYTES), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE_BYTES),
+                 BOOT_MEM_INIT_RAM);
+
+  printk(KERN_INFO "Determined physical RAM map:\n");
+  boot_memory_map_print();
+
+  if (firmware_cmdline[0]) strlcpy(boot_cmdline, firmware_cmdline, sizeof boot_cmdline);
+  if (builtin_default_cmdline[0]) {
+    cmdline_append_bounded(boot_cmdline, sizeof boot_cmdline, " ");
+    cmdline_append_bounded(boot_cmdline, sizeof boot_cmdline, builtin_default_cmdline);
+  }
+  strlcpy(arch_command_line, boot_cmdline, sizeof arch_command_line);
+  *command_line = arch_command_line;
+
+  early_param_parse_once();
+
+  if (user_memory_map_flag) {
+    printk(KERN_INFO "User-defined physical RAM map:\n");
+    boot_memory_map_print();
+  }
+
+  initrd_check();
+  resource_init();
+
+  // The rest of the cache set-up (routines, hooks, page clear and copy)
+  // joins here when it exists; the geometry is known from now on.
+  mips_pcache_probe();
+}
+
+void __init mips_clock_setup() { ath79_clocks_setup(); }

@@ -1,0 +1,412 @@
+// The o32 system-call table: slot n serves call number 4000 + n. Every slot
+// has a handler. ENOSYS slots are calls this kernel does not provide; PENDING
+// slots name calls whose handlers are not part of the image yet. Both answer
+// -ENOSYS until a handler is put in its slot here.
+#include <asm/syscall.h>
+
+#define SYSCALLS(X) \
+  X(0, syscall, sys_syscall) \
+  X(1, exit, PENDING) \
+  X(2, fork, PENDING) \
+  X(3, read, PENDING) \
+  X(4, write, PENDING) \
+  X(5, open, PENDING) \
+  X(6, close, PENDING) \
+  X(7, waitpid, PENDING) \
+  X(8, creat, PENDING) \
+  X(9, link, PENDING) \
+  X(10, unlink, PENDING) \
+  X(11, execve, PENDING) \
+  X(12, chdir, PENDING) \
+  X(13, time, PENDING) \
+  X(14, mknod, PENDING) \
+  X(15, chmod, PENDING) \
+  X(16, lchown, PENDING) \
+  X(17, break, ENOSYS) \
+  X(18, unused, ENOSYS) \
+  X(19, lseek, PENDING) \
+  X(20, getpid, PENDING) \
+  X(21, mount, PENDING) \
+  X(22, umount, PENDING) \
+  X(23, setuid, PENDING) \
+  X(24, getuid, PENDING) \
+  X(25, stime, PENDING) \
+  X(26, ptrace, PENDING) \
+  X(27, alarm, PENDING) \
+  X(28, unused, ENOSYS) \
+  X(29, pause, PENDING) \
+  X(30, utime, PENDING) \
+  X(31, stty, ENOSYS) \
+  X(32, gtty, ENOSYS) \
+  X(33, access, PENDING) \
+  X(34, nice, PENDING) \
+  X(35, ftime, ENOSYS) \
+  X(36, sync, PENDING) \
+  X(37, kill, PENDING) \
+  X(38, rename, PENDING) \
+  X(39, mkdir, PENDING) \
+  X(40, rmdir, PENDING) \
+  X(41, dup, PENDING) \
+  X(42, pipe, PENDING) \
+  X(43, times, PENDING) \
+  X(44, prof, ENOSYS) \
+  X(45, brk, PENDING) \
+  X(46, setgid, PENDING) \
+  X(47, getgid, PENDING) \
+  X(48, signal, ENOSYS) \
+  X(49, geteuid, PENDING) \
+  X(50, getegid, PENDING) \
+  X(51, acct, ENOSYS) \
+  X(52, umount2, PENDING) \
+  X(53, lock, ENOSYS) \
+  X(54, ioctl, PENDING) \
+  X(55, fcntl, PENDING) \
+  X(56, mpx, ENOSYS) \
+  X(57, setpgid, PENDING) \
+  X(58, ulimit, ENOSYS) \
+  X(59, olduname, PENDING) \
+  X(60, umask, PENDING) \
+  X(61, chroot, PENDING) \
+  X(62, ustat, PENDING) \
+  X(63, dup2, PENDING) \
+  X(64, getppid, PENDING) \
+  X(65, getpgrp, PENDING) \
+  X(66, setsid, PENDING) \
+  X(67, sigaction, PENDING) \
+  X(68, sgetmask, ENOSYS) \
+  X(69, ssetmask, ENOSYS) \
+  X(70, setreuid, PENDING) \
+  X(71, setregid, PENDING) \
+  X(72, sigsuspend, PENDING) \
+  X(73, sigpending, PENDING) \
+  X(74, sethostname, PENDING) \
+  X(75, setrlimit, PENDING) \
+  X(76, getrlimit, PENDING) \
+  X(77, getrusage, PENDING) \
+  X(78, gettimeofday, PENDING) \
+  X(79, settimeofday, PENDING) \
+  X(80, getgroups, PENDING) \
+  X(81, setgroups, PENDING) \
+  X(82, unused, ENOSYS) \
+  X(83, symlink, PENDING) \
+  X(84, unused, ENOSYS) \
+  X(85, readlink, PENDING) \
+  X(86, uselib, ENOSYS) \
+  X(87, swapon, PENDING) \
+  X(88, reboot, PENDING) \
+  X(89, readdir, PENDING) \
+  X(90, mmap, PENDING) \
+  X(91, munmap, PENDING) \
+  X(92, truncate, PENDING) \
+  X(93, ftruncate, PENDING) \
+  X(94, fchmod, PENDING) \
+  X(95, fchown, PENDING) \
+  X(96, getpriority, PENDING) \
+  X(97, setpriority, PENDING) \
+  X(98, profil, ENOSYS) \
+  X(99, statfs, PENDING) \
+  X(100, fstatfs, PENDING) \
+  X(101, ioperm, ENOSYS) \
+  X(102, socketcall, PENDING) \
+  X(103, syslog, PENDING) \
+  X(104, setitimer, PENDING) \
+  X(105, getitimer, PENDING) \
+  X(106, stat, PENDING) \
+  X(107, lstat, PENDING) \
+  X(108, fstat, PENDING) \
+  X(109, uname, PENDING) \
+  X(110, iopl, ENOSYS) \
+  X(111, vhangup, PENDING) \
+  X(112, idle, ENOSYS) \
+  X(113, vm86, ENOSYS) \
+  X(114, wait4, PENDING) \
+  X(115, swapoff, PENDING) \
+  X(116, sysinfo, PENDING) \
+  X(117, ipc, PENDING) \
+  X(118, fsync, PENDING) \
+  X(119, sigreturn, PENDING) \
+  X(120, clone, PENDING) \
+  X(121, setdomainname, PENDING) \
+  X(122, uname, PENDING) \
+  X(123, modify_ldt, ENOSYS) \
+  X(124, adjtimex, PENDING) \
+  X(125, mprotect, PENDING) \
+  X(126, sigprocmask, PENDING) \
+  X(127, create_module, ENOSYS) \
+  X(128, init_module, PENDING) \
+  X(129, delete_module, PENDING) \
+  X(130, get_kernel_syms, ENOSYS) \
+  X(131, quotactl, ENOSYS) \
+  X(132, getpgid, PENDING) \
+  X(133, fchdir, PENDING) \
+  X(134, bdflush, PENDING) \
+  X(135, sysfs, ENOSYS) \
+  X(136, personality, PENDING) \
+  X(137, afs_syscall, ENOSYS) \
+  X(138, setfsuid, PENDING) \
+  X(139, setfsgid, PENDING) \
+  X(140, _llseek, PENDING) \
+  X(141, getdents, PENDING) \
+  X(142, _newselect, PENDING) \
+  X(143, flock, PENDING) \
+  X(144, msync, PENDING) \
+  X(145, readv, PENDING) \
+  X(146, writev, PENDING) \
+  X(147, cacheflush, PENDING) \
+  X(148, cachectl, sys_cachectl) \
+  X(149, sysmips, sys_sysmips) \
+  X(150, unused, ENOSYS) \
+  X(151, getsid, PENDING) \
+  X(152, fdatasync, PENDING) \
+  X(153, _sysctl, PENDING) \
+  X(154, mlock, PENDING) \
+  X(155, munlock, PENDING) \
+  X(156, mlockall, PENDING) \
+  X(157, munlockall, PENDING) \
+  X(158, sched_setparam, PENDING) \
+  X(159, sched_getparam, PENDING) \
+  X(160, sched_setscheduler, PENDING) \
+  X(161, sched_getscheduler, PENDING) \
+  X(162, sched_yield, PENDING) \
+  X(163, sched_get_priority_max, PENDING) \
+  X(164, sched_get_priority_min, PENDING) \
+  X(165, sched_rr_get_interval, PENDING) \
+  X(166, nanosleep, PENDING) \
+  X(167, mremap, PENDING) \
+  X(168, accept, PENDING) \
+  X(169, bind, PENDING) \
+  X(170, connect, PENDING) \
+  X(171, getpeername, PENDING) \
+  X(172, getsockname, PENDING) \
+  X(173, getsockopt, PENDING) \
+  X(174, listen, PENDING) \
+  X(175, recv, PENDING) \
+  X(176, recvfrom, PENDING) \
+  X(177, recvmsg, PENDING) \
+  X(178, send, PENDING) \
+  X(179, sendmsg, PENDING) \
+  X(180, sendto, PENDING) \
+  X(181, setsockopt, PENDING) \
+  X(182, shutdown, PENDING) \
+  X(183, socket, PENDING) \
+  X(184, socketpair, PENDING) \
+  X(185, setresuid, PENDING) \
+  X(186, getresuid, PENDING) \
+  X(187, query_module, ENOSYS) \
+  X(188, poll, PENDING) \
+  X(189, nfsservctl, ENOSYS) \
+  X(190, setresgid, PENDING) \
+  X(191, getresgid, PENDING) \
+  X(192, prctl, PENDING) \
+  X(193, rt_sigreturn, PENDING) \
+  X(194, rt_sigaction, PENDING) \
+  X(195, rt_sigprocmask, PENDING) \
+  X(196, rt_sigpending, PENDING) \
+  X(197, rt_sigtimedwait, PENDING) \
+  X(198, rt_sigqueueinfo, PENDING) \
+  X(199, rt_sigsuspend, PENDING) \
+  X(200, pread64, PENDING) \
+  X(201, pwrite64, PENDING) \
+  X(202, chown, PENDING) \
+  X(203, getcwd, PENDING) \
+  X(204, capget, PENDING) \
+  X(205, capset, PENDING) \
+  X(206, sigaltstack, PENDING) \
+  X(207, sendfile, PENDING) \
+  X(208, getpmsg, ENOSYS) \
+  X(209, putpmsg, ENOSYS) \
+  X(210, mmap2, PENDING) \
+  X(211, truncate64, PENDING) \
+  X(212, ftruncate64, PENDING) \
+  X(213, stat64, PENDING) \
+  X(214, lstat64, PENDING) \
+  X(215, fstat64, PENDING) \
+  X(216, pivot_root, PENDING) \
+  X(217, mincore, PENDING) \
+  X(218, madvise, ENOSYS) \
+  X(219, getdents64, PENDING) \
+  X(220, fcntl64, PENDING) \
+  X(221, unused, ENOSYS) \
+  X(222, gettid, PENDING) \
+  X(223, readahead, PENDING) \
+  X(224, setxattr, PENDING) \
+  X(225, lsetxattr, PENDING) \
+  X(226, fsetxattr, PENDING) \
+  X(227, getxattr, PENDING) \
+  X(228, lgetxattr, PENDING) \
+  X(229, fgetxattr, PENDING) \
+  X(230, listxattr, PENDING) \
+  X(231, llistxattr, PENDING) \
+  X(232, flistxattr, PENDING) \
+  X(233, removexattr, PENDING) \
+  X(234, lremovexattr, PENDING) \
+  X(235, fremovexattr, PENDING) \
+  X(236, tkill, PENDING) \
+  X(237, sendfile64, PENDING) \
+  X(238, futex, PENDING) \
+  X(239, sched_setaffinity, PENDING) \
+  X(240, sched_getaffinity, PENDING) \
+  X(241, io_setup, ENOSYS) \
+  X(242, io_destroy, ENOSYS) \
+  X(243, io_getevents, ENOSYS) \
+  X(244, io_submit, ENOSYS) \
+  X(245, io_cancel, ENOSYS) \
+  X(246, exit_group, PENDING) \
+  X(247, lookup_dcookie, ENOSYS) \
+  X(248, epoll_create, PENDING) \
+  X(249, epoll_ctl, PENDING) \
+  X(250, epoll_wait, PENDING) \
+  X(251, remap_file_pages, PENDING) \
+  X(252, set_tid_address, PENDING) \
+  X(253, restart_syscall, PENDING) \
+  X(254, fadvise64, ENOSYS) \
+  X(255, statfs64, PENDING) \
+  X(256, fstatfs64, PENDING) \
+  X(257, timer_create, PENDING) \
+  X(258, timer_settime, PENDING) \
+  X(259, timer_gettime, PENDING) \
+  X(260, timer_getoverrun, PENDING) \
+  X(261, timer_delete, PENDING) \
+  X(262, clock_settime, PENDING) \
+  X(263, clock_gettime, PENDING) \
+  X(264, clock_getres, PENDING) \
+  X(265, clock_nanosleep, PENDING) \
+  X(266, tgkill, PENDING) \
+  X(267, utimes, PENDING) \
+  X(268, mbind, ENOSYS) \
+  X(269, get_mempolicy, ENOSYS) \
+  X(270, set_mempolicy, ENOSYS) \
+  X(271, mq_open, ENOSYS) \
+  X(272, mq_unlink, ENOSYS) \
+  X(273, mq_timedsend, ENOSYS) \
+  X(274, mq_timedreceive, ENOSYS) \
+  X(275, mq_notify, ENOSYS) \
+  X(276, mq_getsetattr, ENOSYS) \
+  X(277, vserver, ENOSYS) \
+  X(278, waitid, PENDING) \
+  X(279, unused, ENOSYS) \
+  X(280, add_key, ENOSYS) \
+  X(281, request_key, ENOSYS) \
+  X(282, keyctl, ENOSYS) \
+  X(283, set_thread_area, sys_set_thread_area) \
+  X(284, inotify_init, PENDING) \
+  X(285, inotify_add_watch, PENDING) \
+  X(286, inotify_rm_watch, PENDING) \
+  X(287, migrate_pages, ENOSYS) \
+  X(288, openat, PENDING) \
+  X(289, mkdirat, PENDING) \
+  X(290, mknodat, PENDING) \
+  X(291, fchownat, PENDING) \
+  X(292, futimesat, PENDING) \
+  X(293, fstatat64, PENDING) \
+  X(294, unlinkat, PENDING) \
+  X(295, renameat, PENDING) \
+  X(296, linkat, PENDING) \
+  X(297, symlinkat, PENDING) \
+  X(298, readlinkat, PENDING) \
+  X(299, fchmodat, PENDING) \
+  X(300, faccessat, PENDING) \
+  X(301, pselect6, PENDING) \
+  X(302, ppoll, PENDING) \
+  X(303, unshare, PENDING) \
+  X(304, splice, PENDING) \
+  X(305, sync_file_range, PENDING) \
+  X(306, tee, PENDING) \
+  X(307, vmsplice, PENDING) \
+  X(308, move_pages, ENOSYS) \
+  X(309, set_robust_list, PENDING) \
+  X(310, get_robust_list, PENDING) \
+  X(311, kexec_load, ENOSYS) \
+  X(312, getcpu, PENDING) \
+  X(313, epoll_pwait, PENDING) \
+  X(314, ioprio_set, PENDING) \
+  X(315, ioprio_get, PENDING) \
+  X(316, utimensat, PENDING) \
+  X(317, signalfd, PENDING) \
+  X(318, timerfd, ENOSYS) \
+  X(319, eventfd, PENDING) \
+  X(320, fallocate, PENDING) \
+  X(321, timerfd_create, PENDING) \
+  X(322, timerfd_gettime, PENDING) \
+  X(323, timerfd_settime, PENDING) \
+  X(324, signalfd4, PENDING) \
+  X(325, eventfd2, PENDING) \
+  X(326, epoll_create1, PENDING) \
+  X(327, dup3, PENDING) \
+  X(328, pipe2, PENDING) \
+  X(329, inotify_init1, PENDING) \
+  X(330, preadv, PENDING) \
+  X(331, pwritev, PENDING) \
+  X(332, rt_tgsigqueueinfo, PENDING) \
+  X(333, perf_event_open, ENOSYS) \
+  X(334, accept4, PENDING) \
+  X(335, recvmmsg, PENDING) \
+  X(336, fanotify_init, ENOSYS) \
+  X(337, fanotify_mark, ENOSYS) \
+  X(338, prlimit64, PENDING) \
+  X(339, name_to_handle_at, ENOSYS) \
+  X(340, open_by_handle_at, ENOSYS) \
+  X(341, clock_adjtime, PENDING) \
+  X(342, syncfs, PENDING) \
+  X(343, sendmmsg, PENDING) \
+  X(344, setns, PENDING) \
+  X(345, process_vm_readv, ENOSYS) \
+  X(346, process_vm_writev, ENOSYS) \
+  X(347, kcmp, ENOSYS) \
+  X(348, finit_module, PENDING) \
+  X(349, sched_setattr, PENDING) \
+  X(350, sched_getattr, PENDING) \
+  X(351, renameat2, PENDING) \
+  X(352, seccomp, ENOSYS) \
+  X(353, getrandom, PENDING) \
+  X(354, memfd_create, PENDING) \
+  X(355, bpf, PENDING) \
+  X(356, execveat, PENDING) \
+  X(357, userfaultfd, ENOSYS) \
+  X(358, membarrier, PENDING) \
+  X(359, mlock2, PENDING)
+
+namespace {
+
+// The table is emitted as assembly so it can hold handlers of any signature
+// without casts, in read-only data.
+#define ENOSYS syscall_not_implemented
+#define PENDING syscall_not_implemented
+#define STR_(x) #x
+#define STR(x) STR_(x)
+#define X(nr, name, handler) "\t.word " STR(handler) "\n"
+__asm__(".pushsection .rodata.sys_call_table, \"a\"\n"
+        "\t.align 2\n"
+        "\t.globl sys_call_table\n"
+        "\t.type sys_call_table, @object\n"
+        "sys_call_table:\n" SYSCALLS(X)
+        "\t.size sys_call_table, . - sys_call_table\n"
+        "\t.popsection\n");
+#undef X
+#undef ENOSYS
+#undef PENDING
+
+// Every slot is listed once, in order.
+#define X(nr, name, handler) nr,
+constexpr int slot_numbers[] = {SYSCALLS(X)};
+#undef X
+constexpr bool slots_in_order() {
+  for (int i = 0; i < (int)(sizeof slot_numbers / sizeof slot_numbers[0]); i++)
+    if (slot_numbers[i] != i) return false;
+  return true;
+}
+static_assert(sizeof slot_numbers / sizeof slot_numbers[0] == NR_SYSCALLS);
+static_assert(slots_in_order());
+
+// The calls this kernel does not provide: 70 of them.
+#define ENOSYS 1
+#define PENDING 0
+#define X(nr, name, handler) (handler == 1 ? 1 : 0) +
+#define sys_syscall 0
+#define sys_cachectl 0
+#define sys_sysmips 0
+#define sys_set_thread_area 0
+static_assert(SYSCALLS(X) 0 == 70);
+#undef X
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Processor throughput: straight integer code and system-call round trips.
+//
+// Prints exactly two lines:
+//   emu_mips <value> Minstr/s      emulated instructions per host second
+//   emu_exc_per_s <value> exc/s    syscall exceptions taken and returned
+// The guest programs are given as machine words (assembled with clang for
+// mips32r2 big-endian) with their source beside each word.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "bus.h"
+#include "cpu.h"
+
+namespace {
+
+// At 0x80000000: a running hash over a 1 KiB buffer at 0x80001000, for ever.
+const uint32_t kIntLoop[] = {
+    0x3c081000,  // lui $8, 0x1000          Status: CU0, kernel, interrupts off
+    0x40886000,  // mtc0 $8, $12
+    0x000000c0,  // ehb
+    0x3c048000,  // lui $4, 0x8000
+    0x24841000,  // addiu $4, $4, 0x1000   buf
+    0x3c020001,  // lui $2, 1
+    0x34422345,  // ori $2, $2, 0x2345
+    0x00802825,  // outer: move $5, $4
+    0x24060100,  // addiu $6, $zero, 256
+    0x8ca70000,  // inner: lw $7, 0($5)
+    0x24c6ffff,  // addiu $6, $6, -1
+    0x00471021,  // addu $2, $2, $7
+    0x00021940,  // sll $3, $2, 5
+    0x00431026,  // xor $2, $2, $3
+    0x000219c2,  // srl $3, $2, 7
+    0x00431021,  // addu $2, $2, $3
+    0xaca20000,  // sw $2, 0($5)
+    0x14c0fff7,  // bnez $6, inner
+    0x24a50004,  // addiu $5, $5, 4        (delay slot)
+    0x1000fff3,  // b outer
+    0x00000000,  // nop
+};
+
+// Exception handler at 0x80000180: step EPC past the syscall and return.
+const uint32_t kSysHandler[] = {
+    0x401a7000,  // mfc0 $26, $14
+    0x275a0004,  // addiu $26, $26, 4
+    0x409a7000,  // mtc0 $26, $14
+    0x42000018,  // eret
+};
+
+// Boot code at 0x80001000: wired TLB entry 0 maps user 0x00400000 to
+// physical 0x2000 (ASID 1), then eret into user mode.
+const uint32_t kSysBoot[] = {
+    0x3c081000,  // lui $8, 0x1000
+    0x40886000,  // mtc0 $8, $12           Status: CU0
+    0x3c088000,  // lui $8, 0x8000
+    0x40887801,  // mtc0 $8, $15, 1        EBase
+    0x40800000,  // mtc0 $zero, $0         Index 0
+    0x24080001,  // addiu $8, $zero, 1
+    0x40883000,  // mtc0 $8, $6            Wired 1
+    0x3c080040,  // lui $8, 0x0040
+    0x35080001,  // ori $8, $8, 1
+    0x40885000,  // mtc0 $8, $10           EntryHi 0x00400001
+    0x2408009e,  // addiu $8, $zero, 0x9e  PFN 2, cacheable, D, V
+    0x40881000,  // mtc0 $8, $2
+    0x40801800,  // mtc0 $zero, $3
+    0x40802800,  // mtc0 $zero, $5
+    0x000000c0,  // ehb
+    0x42000002,  // tlbwi
+    0x3c080040,  // lui $8, 0x0040
+    0x40887000,  // mtc0 $8, $14           EPC = user code
+    0x24080012,  // addiu $8, $zero, 0x12  KSU user, EXL
+    0x40886000,  // mtc0 $8, $12
+    0x000000c0,  // ehb
+    0x42000018,  // eret
+};
+
+// User code at physical 0x2000 (virtual 0x00400000).
+const uint32_t kSysUser[] = {
+    0x24020fa0,  // addiu $2, $zero, 4000
+    0x0000000c,  // 1: syscall
+    0x1000fffe,  // b 1b
+    0x24630001,  // addiu $3, $3, 1
+};
+
+void put(emu::Bus &bus, uint32_t pa, const uint32_t *w, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t b[4] = {uint8_t(w[i] >> 24), uint8_t(w[i] >> 16), uint8_t(w[i] >> 8), uint8_t(w[i])};
+    bus.poke(pa + uint32_t(4 * i), b, 4);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  constexpr uint64_t kIntInstructions = 1'500'000'000;
+  constexpr uint64_t kSysInstructions = 400'000'000;
+
+  double mips;
+  {
+    emu::Bus bus;
+    bus.set_ram(16u << 20);
+    put(bus, 0, kIntLoop, sizeof kIntLoop / 4);
+    emu::Cpu cpu(bus, {});
+    cpu.set_pc(0x80000000u);
+    cpu.run(1'000'000);  // warm up: decode, translation caches
+    const uint64_t i0 = cpu.icount();
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu.run(kIntInstructions);
+    const double s = seconds_since(t0);
+    mips = double(cpu.icount() - i0) / s / 1e6;
+  }
+
+  double exc_per_s;
+  {
+    emu::Bus bus;
+    bus.set_ram(16u << 20);
+    put(bus, 0x180, kSysHandler, sizeof kSysHandler / 4);
+    put(bus, 0x1000, kSysBoot, sizeof kSysBoot / 4);
+    put(bus, 0x2000, kSysUser, sizeof kSysUser / 4);
+    emu::Cpu cpu(bus, {});
+    cpu.set_pc(0x80001000u);
+    cpu.run(1'000'000);
+    const uint64_t e0 = cpu.exceptions_taken();
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu.run(kSysInstructions);
+    const double s = seconds_since(t0);
+    exc_per_s = double(cpu.exceptions_taken() - e0) / s;
+  }
+
+  std::printf("emu_mips %.1f Minstr/s\n", mips);
+  std::printf("emu_exc_per_s %.0f exc/s\n", exc_per_s);
+  return 0;
+}

@@ -1,0 +1,413 @@
+#include "machine.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "gdbstub.h"
+#include "loader.h"
+#include "options.h"
+#include "soc/serial_backend.h"
+#include "soc/soc.h"
+
+namespace emu {
+
+namespace {
+
+// How often (in executed instructions) the board takes console input and
+// looks for the debugger. Fixed in emulated time, so runs with file input
+// are repeatable.
+constexpr uint64_t kServiceInterval = 1u << 16;
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr int kSigTrap = 5, kSigInt = 2;
+
+CpuConfig cpu_config(const MachineOptions &o, const SocInfo &soc) {
+  CpuConfig c;
+  c.model = o.cpu_model.value_or(soc.cpu);
+  c.prid = o.cpu_prid.value_or(0);
+  for (auto [n, v] : o.cpu_config) {
+    c.config_override[n] = true;
+    c.config_value[n] = v;
+  }
+  return c;
+}
+
+}  // namespace
+
+struct Machine::Impl : SocHost, GdbTarget {
+  Impl(Machine &m, const MachineOptions &o, const SocInfo &s) : m(m), opts(o), info(s) {}
+
+  Machine &m;
+  const MachineOptions &opts;
+  const SocInfo &info;
+  EventQueue events;
+  std::unique_ptr<HostSerial> host_serial;
+  SerialBackend *serial = nullptr;
+  std::unique_ptr<Soc> soc;
+  std::unique_ptr<BootLoader> loader;
+  BootLayout layout;
+  std::unique_ptr<GdbStub> gdb;
+  FILE *trace = nullptr;
+
+  uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
+  uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
+  uint64_t next_service = 0;
+  bool reset_requested = false;
+  int stop_status = -1;  // an exit status a device asked for (-strict)
+  unsigned reboots = 0;
+  std::set<std::pair<uint32_t, bool>> warned;
+  std::set<std::string> warned_features;
+  uint64_t repeated_warnings = 0;
+
+  // The debugger: stopped (serving it) or running; a stop reached by a
+  // continue or step owes it a reply.
+  bool dbg_stopped = false, dbg_reply = false;
+  int dbg_signal = kSigTrap;
+
+  // --- SocHost ---
+  uint64_t now() const override { return m.now(); }
+  EventQueue::Id schedule(uint64_t at, std::function<void()> fn) override {
+    EventQueue::Id id = events.add(at, std::move(fn));
+    // An event inside the CPU's current slice must end the slice early.
+    if (slice_end && at < slice_end) m.cpu().request_stop();
+    return id;
+  }
+  void cancel(EventQueue::Id id) override { events.cancel(id); }
+  void set_cpu_irq(unsigned line, bool asserted) override { m.cpu().set_hw_irq(line, asserted); }
+  void full_chip_reset() override { m.full_chip_reset(); }
+  void not_modelled(const char *what) override {
+    if (opts.strict || warned_features.insert(what).second) {
+      serial->flush();
+      fprintf(stderr, "veska-emu: unmodelled %s at pc 0x%08x\n", what, m.cpu().pc());
+    }
+    strict_stop();
+  }
+
+  // --- GdbTarget ---
+  uint32_t read_reg(unsigned n) override {
+    Cpu &c = m.cpu();
+    if (n < 32) return c.gpr(n);
+    switch (n) {
+      case kRegSr:
+        return c.cp0(12, 0);
+      case kRegLo:
+        return c.lo();
+      case kRegHi:
+        return c.hi();
+      case kRegBad:
+        return c.cp0(8, 0);
+      case kRegCause:
+        return c.cp0(13, 0);
+      case kRegPc:
+        return c.pc();
+    }
+    return 0;  // no FPU
+  }
+  void write_reg(unsigned n, uint32_t v) override {
+    Cpu &c = m.cpu();
+    if (n < 32)
+      c.set_gpr(n, v);
+    else if (n == kRegSr)
+      c.set_cp0(12, 0, v);
+    else if (n == kRegLo)
+      c.set_lo(v);
+    else if (n == kRegHi)
+      c.set_hi(v);
+    else if (n == kRegCause)
+      c.set_cp0(13, 0, v);
+    else if (n == kRegPc)
+      c.set_pc(v);
+  }
+  bool read_mem(uint32_t vaddr, uint8_t *buf, size_t len) override {
+    for (size_t i = 0; i < len; i++) {
+      uint32_t pa;
+      if (!m.cpu().debug_translate(vaddr + static_cast<uint32_t>(i), pa) || !m.bus().peek(pa, buf + i, 1))
+        return false;
+    }
+    return true;
+  }
+  bool write_mem(uint32_t vaddr, const uint8_t *buf, size_t len) override {
+    for (size_t i = 0; i < len; i++) {
+      uint32_t pa;
+      if (!m.cpu().debug_translate(vaddr + static_cast<uint32_t>(i), pa) || !m.bus().poke(pa, buf + i, 1))
+        return false;
+      m.cpu().invalidate_code(pa, 1);
+    }
+    return true;
+  }
+  void add_breakpoint(uint32_t vaddr) override { m.cpu().add_breakpoint(vaddr); }
+  void remove_breakpoint(uint32_t vaddr) override { m.cpu().remove_breakpoint(vaddr); }
+
+  // --- running ---
+  void strict_stop() {
+    if (!opts.strict) return;
+    fprintf(stderr, "veska-emu: stopped by -strict\n");
+    stop_status = kExitStrict;
+    m.cpu().request_stop();
+  }
+
+  void debug_stop(int sig, bool reply) {
+    dbg_stopped = true;
+    dbg_signal = sig;
+    dbg_reply = reply;
+  }
+
+  // Console input, console output and the debugger, at fixed points in time.
+  void service() {
+    serial->flush();
+    soc->service_console();
+    if (gdb) {
+      if (gdb->poll_accept())
+        debug_stop(kSigTrap, false);
+      else if (gdb->poll_interrupt())
+        debug_stop(kSigInt, true);
+    }
+    next_service = m.now() + kServiceInterval;
+  }
+
+  // While the CPU sleeps in `wait` it can skip ahead to the next thing in
+  // emulated time that can wake it: a device event, its own timer, the end
+  // of the instruction budget. kNever when there is none.
+  uint64_t next_wake() {
+    uint64_t t = m.now();
+    uint64_t wake = events.next();
+    // The timer counts only while its interrupt is enabled (Status.IM7) and
+    // Count runs (Cause.DC clear). Count advances every second cycle; the
+    // CPU itself wakes at the exact match, this only bounds its sleep.
+    Cpu &c = m.cpu();
+    if ((c.cp0(12, 0) & 0x8000) && !(c.cp0(13, 0) & (1u << 27))) {
+      uint32_t counts = c.cp0(11, 0) - c.cp0(9, 0);
+      wake = std::min(wake, t + 2 * (counts ? uint64_t(counts) : uint64_t(1) << 32));
+    }
+    // Console input that is already waiting arrives at the next service point.
+    if (soc->console_has_room() && serial->input_ready())
+      wake = std::min(wake, std::max(next_service, t + 1));
+    if (opts.icount_limit) wake = std::min(wake, *opts.icount_limit);
+    return wake;
+  }
+
+  int wait_for_host() {
+    for (;;) {
+      serial->flush();
+      if (soc->service_console()) return -1;
+      struct pollfd fds[2];
+      nfds_t n = 0;
+      int in = serial->input_fd();
+      if (in >= 0 && soc->console_has_room()) fds[n++] = {in, POLLIN, 0};
+      if (gdb) fds[n++] = {gdb->connected() ? gdb->client_fd() : gdb->listen_fd(), POLLIN, 0};
+      if (n == 0) return kExitHalt;  // nothing at all can wake the board
+      if (poll(fds, n, -1) < 0 && errno != EINTR) return kExitError;
+      if (gdb) {
+        if (gdb->poll_accept()) {
+          debug_stop(kSigTrap, false);
+          return -1;
+        }
+        if (gdb->poll_interrupt()) {
+          debug_stop(kSigInt, true);
+          return -1;
+        }
+      }
+    }
+  }
+
+  // Serves the debugger while the board is stopped; returns an exit status
+  // or -1 to go on.
+  int serve_debugger() {
+    serial->flush();
+    GdbStub::Action a = gdb->serve(*this, dbg_signal, dbg_reply);
+    dbg_reply = false;
+    Cpu &c = m.cpu();
+    switch (a) {
+      case GdbStub::Action::kill:
+        return kExitHalt;
+      case GdbStub::Action::detach:
+        dbg_stopped = false;
+        return -1;
+      case GdbStub::Action::step: {
+        StopReason r = c.step();
+        events.run_due(m.now());
+        if (r == StopReason::halted) return kExitHalt;
+        debug_stop(kSigTrap, true);
+        return -1;
+      }
+      case GdbStub::Action::cont:
+        // run() executes the instruction under the pc even when a
+        // breakpoint is set there, so the board leaves it behind.
+        dbg_stopped = false;
+        return -1;
+    }
+    return -1;
+  }
+
+  void reboot() {
+    serial->flush();
+    Cpu &c = m.cpu();
+    uint64_t before = c.icount();
+    c.reset();
+    if (c.icount() < before) epoch += before - c.icount();
+    soc->reset();
+    layout = loader->boot(m.bus(), c);
+    reboots++;
+  }
+
+  int finish(int status) {
+    serial->flush();
+    if (gdb && !dbg_stopped) gdb->report_exit(status);
+    if (repeated_warnings)
+      fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
+              static_cast<unsigned long long>(repeated_warnings));
+    if (trace) fflush(trace);
+    if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.now()));
+    return status;
+  }
+};
+
+Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&opts) {
+  const SocInfo *info = soc_find(opts.machine);
+  if (!info) throw std::runtime_error("unknown machine '" + opts.machine + "'");
+  impl_ = std::make_unique<Impl>(*this, opts, *info);
+  Impl &I = *impl_;
+  bus_ = std::make_unique<Bus>();
+  bus_->set_ram(opts.ram_size);
+  bus_->set_unmodelled_handler([this](uint32_t paddr, bool is_write, unsigned size, uint32_t value,
+                                      const char *what) { unmodelled(paddr, is_write, size, value, what); });
+  cpu_ = std::make_unique<Cpu>(*bus_, cpu_config(opts, *info));
+  // Only the lines the SoC drives can end a `wait`: the misc controller on
+  // IP6, and the second-level groups on IP2/IP3 where the family has them.
+  cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) |
+                                                  (soc_has_ip2_group(*info) ? 1u << kCpuLineIp2 : 0) |
+                                                  (soc_has_ip3_group(*info) ? 1u << kCpuLineIp3 : 0)));
+
+  // The image and the files are read before the console takes over the
+  // terminal; should anything after fail, the console gives it back as the
+  // half-built machine is destroyed.
+  I.loader = std::make_unique<BootLoader>(opts, opts.ram_size);
+  if (!opts.trace_file.empty()) {
+    I.trace = opts.trace_file == "-" ? stderr : fopen(opts.trace_file.c_str(), "w");
+    if (!I.trace) throw std::runtime_error("cannot open trace file " + opts.trace_file);
+    FILE *f = I.trace;
+    cpu_->set_trace([f](uint32_t pc, uint32_t insn) { fprintf(f, "0x%08x: %08x\n", pc, insn); });
+  }
+  if (opts.gdb_port >= 0) I.gdb = std::make_unique<GdbStub>(opts.gdb_host, opts.gdb_port);
+  if (console) {
+    I.serial = console;
+  } else {
+    I.host_serial = std::make_unique<HostSerial>(opts.serial_input);
+    I.serial = I.host_serial.get();
+  }
+
+  I.soc = std::make_unique<Soc>(*info, I, *bus_, *I.serial);
+  if (opts.soc_rev) I.soc->preset(kResetBase + ResetCtrl::kRevision, *opts.soc_rev);
+  for (auto [addr, value] : opts.reg_presets) {
+    if (!I.soc->preset(addr, value)) {
+      char buf[128];
+      snprintf(buf, sizeof buf, "-reg 0x%08x: not a register whose power-on value can be set on %s", addr,
+               info->name);
+      throw std::runtime_error(buf);
+    }
+  }
+  I.soc->reset();
+  I.layout = I.loader->boot(*bus_, *cpu_);
+  I.next_service = kServiceInterval;
+}
+
+Machine::~Machine() {
+  if (impl_ && impl_->trace && impl_->trace != stderr) fclose(impl_->trace);
+}
+
+Soc &Machine::soc() { return *impl_->soc; }
+const BootLayout &Machine::boot_layout() const { return impl_->layout; }
+unsigned Machine::reboots() const { return impl_->reboots; }
+int Machine::gdb_port() const { return impl_->gdb ? impl_->gdb->port() : -1; }
+
+uint64_t Machine::now() const { return cpu_->icount() + impl_->epoch; }
+
+void Machine::schedule(uint64_t at, std::function<void()> fn) { impl_->schedule(at, std::move(fn)); }
+
+void Machine::unmodelled(uint32_t paddr, bool is_write, unsigned size, uint32_t value, const char *what) {
+  Impl &I = *impl_;
+  if (!opts_->strict && !I.warned.insert({paddr, is_write}).second) {
+    I.repeated_warnings++;
+    return;
+  }
+  I.serial->flush();
+  if (is_write)
+    fprintf(stderr, "veska-emu: unmodelled write of 0x%08x (%u bytes, %s, value 0x%08x) at pc 0x%08x\n",
+            paddr, size, what, value, cpu_->pc());
+  else
+    fprintf(stderr, "veska-emu: unmodelled read of 0x%08x (%u bytes, %s) at pc 0x%08x\n", paddr, size, what,
+            cpu_->pc());
+  I.strict_stop();
+}
+
+void Machine::full_chip_reset() {
+  impl_->reset_requested = true;
+  cpu_->request_stop();
+}
+
+int Machine::run() {
+  Impl &I = *impl_;
+  const std::optional<uint64_t> &limit = opts_->icount_limit;
+  if (I.gdb && opts_->gdb_wait) {
+    fprintf(stderr, "veska-emu: waiting for the debugger on %s:%d\n", opts_->gdb_host.c_str(), I.gdb->port());
+    I.gdb->wait_for_client();
+    I.debug_stop(kSigTrap, false);
+  }
+  bool asleep = false;  // the CPU sleeps in `wait`
+  for (;;) {
+    if (I.stop_status >= 0) return I.finish(I.stop_status);
+    if (I.reset_requested) {
+      I.reset_requested = false;
+      if (opts_->no_reboot) return I.finish(kExitReset);
+      I.reboot();
+      asleep = false;
+      continue;
+    }
+    if (I.dbg_stopped) {
+      if (I.gdb && I.gdb->connected()) {
+        if (int st = I.serve_debugger(); st >= 0) return I.finish(st);
+      } else {
+        if (I.gdb) I.gdb->serve(I, I.dbg_signal, false);  // forgets a vanished debugger's breakpoints
+        I.dbg_stopped = false;
+      }
+      asleep = false;
+      continue;
+    }
+    uint64_t t = now();
+    if (limit && t >= *limit) return I.finish(kExitIcount);
+    if (t >= I.next_service) {
+      I.service();
+      if (I.dbg_stopped) continue;
+    }
+    I.events.run_due(t);
+    uint64_t until;
+    if (asleep) {
+      // Asleep, the CPU passes the time to its next wake-up in one step, so
+      // the service points in between are skipped.
+      until = I.next_wake();
+      if (until == kNever) {
+        if (int st = I.wait_for_host(); st >= 0) return I.finish(st);
+        asleep = false;
+        continue;
+      }
+    } else {
+      until = std::min({I.events.next(), I.next_service, limit ? *limit : kNever});
+    }
+    if (until <= t) continue;
+    I.slice_end = until;
+    StopReason r = cpu_->run(until - t);
+    I.slice_end = 0;
+    I.events.run_due(now());
+    asleep = r == StopReason::wait;
+    if (r == StopReason::halted && I.stop_status < 0 && !I.reset_requested) return I.finish(kExitHalt);
+    if (r == StopReason::breakpoint) I.debug_stop(kSigTrap, true);
+  }
+}
+
+}  // namespace emu

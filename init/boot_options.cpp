@@ -1,0 +1,315 @@
+// The boot-option table, the two passes of start-up over the command line,
+// and the options of the start-up code itself.
+//
+// Early pass: every early row whose name equals a word's name gets the
+// word's value; nothing is reported as not understood. Main pass: parameters
+// first, then the rows matched by prefix; what is left becomes an argument
+// (bare words) or an environment variable (name=value) of the first program.
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/ioport.h>
+#include <veska/kernel.h>
+#include <veska/cmdline.h>
+#include <veska/moduleparam.h>
+#include <veska/printk.h>
+#include <veska/string.h>
+#include <asm/cpu-info.h>
+#include <asm/idle.h>
+#include <asm/mips_machine.h>
+#include <asm/setup.h>
+#include <asm/traps.h>
+
+char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
+
+const char *init_argv[MAX_INIT_ARGS + 2] = {"init", nullptr};
+const char *init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=veska", nullptr};
+const char *init_command;
+const char *rdinit_command;
+const char *boot_vars_overflow_kind;
+const char *boot_vars_overflow_word;
+
+int reset_devices;
+
+namespace {
+
+char early_cmdline_copy[COMMAND_LINE_SIZE] __initdata;
+bool early_options_done __initdata;
+
+int __init option_reset_devices(char *) {
+  reset_devices = 1;
+  return 1;
+}
+
+int __init option_debug(char *) {
+  console_level = 10;
+  return 0;
+}
+
+int __init option_quiet(char *) {
+  console_level = 4;
+  return 0;
+}
+
+int __init option_loglevel(char *value) {
+  int level;
+  char *cursor = value;
+  if (!cursor || !get_option(&cursor, &level)) return -EINVAL;
+  console_level = level;
+  return 0;
+}
+
+// The arguments given before "init=" or "rdinit=" were meant for the
+// program that is no longer run.
+void __init drop_init_arguments() {
+  for (int i = 1; i < MAX_INIT_ARGS; i++) init_argv[i] = nullptr;
+}
+
+int __init option_init(char *value) {
+  init_command = value;
+  drop_init_arguments();
+  return 1;
+}
+
+int __init option_rdinit(char *value) {
+  rdinit_command = value;
+  drop_init_arguments();
+  return 1;
+}
+
+int __init option_initcall_blacklist(char *) {
+  printk(KERN_WARNING "initcall_blacklist requires CONFIG_KALLSYMS\n");
+  return 0;
+}
+
+bool __init words_equal(const char *a, const char *b) { return param_name_eq(a, b); }
+
+}  // namespace
+
+// The table, in matching order. Rows without a handler belong to parts of
+// the kernel that are not built: their options are reported as obsolete.
+__section(".init.setup") __used constexpr boot_option boot_options[] = {
+    // start-up, root mount and initial RAM disk
+    {"initcall_blacklist=", option_initcall_blacklist, 0},
+    {"rdinit=", option_rdinit, 0},
+    {"init=", option_init, 0},
+    {"loglevel", option_loglevel, 1},
+    {"quiet", option_quiet, 1},
+    {"debug", option_debug, 1},
+    {"reset_devices", option_reset_devices, 0},
+    {"rootdelay=", nullptr, 0},
+    {"rootfstype=", nullptr, 0},
+    {"rootflags=", nullptr, 0},
+    {"rootwait", nullptr, 0},
+    {"root=", nullptr, 0},
+    {"rw", nullptr, 0},
+    {"ro", nullptr, 0},
+    {"load_ramdisk=", nullptr, 0},
+    {"noinitrd", nullptr, 0},
+    {"retain_initrd", nullptr, 0},
+    {"lpj=", nullptr, 0},
+    // architecture and board set-up
+    {"board=", mips_machtype_option, 0},
+    {"kmac=", nullptr, 0},
+    {"ethaddr=", nullptr, 0},
+    {"noftlb", cpu_option_noftlb, 0},
+    {"nohtw", cpu_option_nohtw, 0},
+    {"nodsp", cpu_option_nodsp, 0},
+    {"nofpu", cpu_option_nofpu, 0},
+    {"nowait", mips_option_nowait, 0},
+    {"mem", mips_mem_option, 1},
+    {"rd_size", mips_rd_size_option, 1},
+    {"rd_start", mips_rd_start_option, 1},
+    {"rdhwr_noopt", mips_option_rdhwr_noopt, 0},
+    {"noulri", mips_option_noulri, 0},
+    {"nol2par", mips_option_nol2par, 0},
+    {"nol1par", mips_option_nol1par, 0},
+    {"machtype=", mips_machtype_option, 0},
+    {"noxpa", nullptr, 0},
+    {"cca", nullptr, 1},
+    {"ntlb=", nullptr, 0},
+    // kernel core
+    {"coredump_filter=", nullptr, 0},
+    {"oops", nullptr, 1},
+    {"crash_kexec_post_notifiers", nullptr, 1},
+    {"iomem=", iomem_option, 0},
+    {"reserve=", reserve_option, 0},
+    {"no_file_caps", nullptr, 0},
+    {"print-fatal-signals=", nullptr, 0},
+    {"reboot=", nullptr, 0},
+    // interrupts, time and logging
+    {"keep_bootcon", nullptr, 1},
+    {"no_console_suspend", nullptr, 0},
+    {"console=", nullptr, 0},
+    {"ignore_loglevel", nullptr, 1},
+    {"log_buf_len", nullptr, 1},
+    {"threadirqs", nullptr, 1},
+    {"irqpoll", nullptr, 0},
+    {"irqfixup", nullptr, 0},
+    {"noirqdebug", nullptr, 0},
+    {"highres=", nullptr, 0},
+    {"ntp_tick_adj=", nullptr, 0},
+    {"clock=", nullptr, 0},
+    {"clocksource=", nullptr, 0},
+    {"skew_tick", nullptr, 1},
+    // memory
+    {"movablecore", nullptr, 1},
+    {"kernelcore", nullptr, 1},
+    {"slab_nomerge", nullptr, 0},
+    {"slub_nomerge", nullptr, 0},
+    {"norandmaps", nullptr, 0},
+    {"bootmem_debug", nullptr, 1},
+    {"memblock", nullptr, 1},
+    {"slub_min_objects=", nullptr, 0},
+    {"slub_max_order=", nullptr, 0},
+    {"slub_min_order=", nullptr, 0},
+    // file systems
+    {"dhash_entries=", nullptr, 0},
+    {"ihash_entries=", nullptr, 0},
+    {"mphash_entries=", nullptr, 0},
+    {"mhash_entries=", nullptr, 0},
+    // block layer
+    {"elevator=", nullptr, 0},
+    {"gpt", nullptr, 0},
+    // devices and terminals
+    {"pci", nullptr, 1},
+    {"sysrq_always_enabled", nullptr, 0},
+    {"earlycon", nullptr, 1},  // the serial early consoles
+    {"earlycon", nullptr, 1},  // the device tree's early console
+    {"clk_ignore_unused", nullptr, 0},
+    // flash
+    {"mtdparts=", nullptr, 0},
+    // network
+    {"netdev=", nullptr, 0},
+    {"ether=", nullptr, 0},
+    {"thash_entries=", nullptr, 0},
+    {"tcpmhash_entries=", nullptr, 0},
+    {"uhash_entries=", nullptr, 0},
+};
+
+namespace {
+
+constexpr int count_early() {
+  int n = 0;
+  for (const boot_option &o : boot_options) n += o.early;
+  return n;
+}
+static_assert(ARRAY_SIZE(boot_options) == 86);
+static_assert(count_early() == 21);
+
+}  // namespace
+
+void boot_option_table_early(const boot_option *first, const boot_option *last, char *param, char *value) {
+  for (const boot_option *o = first; o < last; o++) {
+    if (!o->early) continue;
+    // The console's early form takes the same value as "console=".
+    bool match = words_equal(param, o->text) || (strcmp(param, "console") == 0 && strcmp(o->text, "earlycon") == 0);
+    if (!match || !o->handler) continue;
+    if (o->handler(value) != 0) printk(KERN_WARNING "Malformed early option '%s'\n", param);
+  }
+}
+
+int early_option_handle(char *param, char *value, const char *, void *) {
+  boot_option_table_early(__setup_start, __setup_end, param, value);
+  return 0;
+}
+
+void early_options_parse(char *text) {
+  (void)param_parse_string("early options", text, nullptr, 0, 0, 0, nullptr, early_option_handle);
+}
+
+void early_param_parse_once() {
+  if (early_options_done) return;
+  strlcpy(early_cmdline_copy, boot_cmdline, sizeof early_cmdline_copy);
+  early_options_parse(early_cmdline_copy);
+  early_options_done = true;
+}
+
+void boot_option_repair(char *param, char *value) {
+  if (!value) return;
+  size_t name_len = strlen(param);
+  if (value == param + name_len + 1) {
+    value[-1] = '=';
+  } else if (value == param + name_len + 2) {
+    // The parser dropped an opening quote: close the gap it left.
+    value[-2] = '=';
+    memmove(value - 1, value, strlen(value) + 1);
+  }
+}
+
+bool boot_option_table_main(const boot_option *first, const boot_option *last, char *word) {
+  bool handled = false;
+  for (const boot_option *o = first; o < last; o++) {
+    size_t n = strlen(o->text);
+    if (!param_name_eqn(word, o->text, n)) continue;
+    if (o->early) {
+      // Already seen by the early pass: counts as handled, nothing to call.
+      if (word[n] == '\0' || word[n] == '=') handled = true;
+    } else if (!o->handler) {
+      printk(KERN_WARNING "Parameter %s is obsolete, ignored\n", o->text);
+      return true;
+    } else if (o->handler(word + n)) {
+      return true;
+    }
+  }
+  return handled;
+}
+
+namespace {
+
+void init_argv_add(const char *word) {
+  int i;
+  for (i = 0; init_argv[i]; i++) {
+    if (i == MAX_INIT_ARGS) {
+      boot_vars_overflow_kind = "init";
+      boot_vars_overflow_word = word;
+    }
+  }
+  init_argv[i] = word;
+}
+
+// A variable replaces an earlier one of the same name.
+void init_envp_add(const char *word, size_t name_and_equals) {
+  int i;
+  for (i = 0; init_envp[i]; i++) {
+    if (i == MAX_INIT_ENVS) {
+      boot_vars_overflow_kind = "env";
+      boot_vars_overflow_word = word;
+    }
+    if (strncmp(word, init_envp[i], name_and_equals) == 0) break;
+  }
+  init_envp[i] = word;
+}
+
+}  // namespace
+
+int boot_option_unknown(char *param, char *value, const char *, void *) {
+  // Measured before the repair, which joins name and value again.
+  size_t name_and_equals = value ? strlen(param) + 1 : 0;
+  boot_option_repair(param, value);
+  if (boot_option_table_main(__setup_start, __setup_end, param)) return 0;
+
+  // A dotted name is a parameter of a module that is not built in.
+  char *dot = strchr(param, '.');
+  if (dot && (!value || dot < param + name_and_equals)) return 0;
+
+  if (boot_vars_overflow_kind) return 0;
+  if (value) init_envp_add(param, name_and_equals);
+  else init_argv_add(param);
+  return 0;
+}
+
+int init_arg_set(char *param, char *value, const char *, void *) {
+  if (boot_vars_overflow_kind) return 0;
+  boot_option_repair(param, value);
+  init_argv_add(param);
+  return 0;
+}
+
+void boot_options_main_pass(char *command_line) {
+  char *after_dashes = param_parse_string("Booting kernel", command_line, __start___param,
+                                          (unsigned)(__stop___param - __start___param), -1, -1, nullptr,
+                                          boot_option_unknown);
+  if (after_dashes && !IS_ERR(after_dashes))
+    (void)param_parse_string("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, init_arg_set);
+}

@@ -1,0 +1,67 @@
+// The kernel's exception table and the kernel-text ranges. The table is
+// sorted when the image is built, so the start-up step only sorts when the
+// image's flag says the build could not.
+#include <veska/extable.h>
+#include <veska/printk.h>
+#include <asm/bootinfo.h>
+
+extern "C" {
+extern extable_entry __start___ex_table[], __stop___ex_table[];
+extern char _sinittext[], _einittext[];
+}
+
+// Set in images whose exception table still needs sorting at boot.
+static constexpr bool extable_sort_needed = false;
+
+// 0 while the kernel is booting; the start-up sequence owns the word.
+extern int system_state __attribute__((weak));
+
+namespace {
+
+bool system_booting() { return &system_state == nullptr || system_state == 0; }
+
+u32 u(const void *p) { return (u32)(uintptr_t)p; }
+
+// The linker places both bounds; hide them from the compiler, which would
+// otherwise take them for distinct objects.
+extable_entry *table_start() {
+  extable_entry *p = __start___ex_table;
+  __asm__("" : "+r"(p));
+  return p;
+}
+extable_entry *table_stop() {
+  extable_entry *p = __stop___ex_table;
+  __asm__("" : "+r"(p));
+  return p;
+}
+
+// The jump to the boot entry at offset 0x400 is the first kernel
+// instruction; the zero words before it are not code.
+constexpr u32 HEAD_ZERO_WORDS = 0x400;
+
+bool in_init_text(unsigned long addr) { return addr >= u(_sinittext) && addr < u(_einittext); }
+
+}  // namespace
+
+void extable_sort_main() {
+  if (!extable_sort_needed || table_start() == table_stop()) return;
+  printk(KERN_NOTICE "Sorting __ex_table...\n");
+  exception_table_sort(table_start(), table_stop());
+}
+
+const extable_entry *extable_search_all(unsigned long addr) {
+  extable_entry *first = table_start(), *end = table_stop();
+  if (first == end) return nullptr;
+  // Modules carry their own tables; none can be loaded yet.
+  return exception_table_search(first, end - 1, addr);
+}
+
+bool kernel_text_is_core(unsigned long addr) {
+  if (addr >= u(_text) + HEAD_ZERO_WORDS && addr < u(_etext)) return true;
+  return system_booting() && in_init_text(addr);
+}
+
+bool kernel_text_contains(unsigned long addr) {
+  if (kernel_text_is_core(addr)) return true;
+  return in_init_text(addr);
+}

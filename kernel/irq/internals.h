@@ -1,0 +1,28 @@
+// What the descriptor, chip and flow-handler code share inside kernel/irq.
+#pragma once
+#include <veska/irq.h>
+#include <veska/irqflags.h>
+
+void irq_desc_mark_allocated(unsigned int irq);
+void irq_desc_report_bad(unsigned int irq);
+irq_return_t irq_run_action_chain(irq_desc *desc);
+
+// A descriptor taken for a change: interrupts off, and the chip's bus lock
+// when the caller asks for it (slow controllers commit their changes in the
+// unlock). The descriptor may be null: the guard then does nothing more.
+struct [[nodiscard]] irq_desc_guard {
+  irq_desc *desc;
+  bool bus;
+  unsigned long flags;
+  irq_desc_guard(unsigned int irq, bool bus_lock) : desc(irq_to_desc(irq)), bus(bus_lock && desc) {
+    if (bus && desc->irq_data.chip->irq_bus_lock) desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+    local_irq_save(flags);
+  }
+  ~irq_desc_guard() {
+    local_irq_restore(flags);
+    if (bus && desc->irq_data.chip->irq_bus_sync_unlock)
+      desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+  }
+  irq_desc_guard(const irq_desc_guard &) = delete;
+  irq_desc_guard &operator=(const irq_desc_guard &) = delete;
+};

@@ -1,0 +1,137 @@
+// The command line: values reach the options, bad values are refused with
+// status 1 and a message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace emu::test {
+namespace {
+
+int parse(std::vector<std::string> args, MachineOptions &o) {
+  args.insert(args.begin(), "veska-emu");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), o);
+}
+
+TEST(MachineOptions, ValuesReachTheOptions) {
+  MachineOptions o;
+  ASSERT_EQ(parse({"-M",
+                   "ar9331",
+                   "-m",
+                   "32M",
+                   "--kernel",
+                   "k.elf",
+                   "-append",
+                   "a b",
+                   "-bootenv",
+                   "x=1",
+                   "-bootenv",
+                   "y=",
+                   "-bootenv-form",
+                   "split",
+                   "-boot-regs",
+                   "-2,0x80001000,0,ffffffff",
+                   "-s",
+                   "-S",
+                   "-soc-rev",
+                   "0x1151",
+                   "-cpu",
+                   "74kc",
+                   "-cpu-config",
+                   "7=0x80000000",
+                   "-cpu-prid",
+                   "0x00019750",
+                   "-reg",
+                   "0x18050008=0x4",
+                   "-serial",
+                   "file:/tmp/in",
+                   "-nographic",
+                   "-no-reboot",
+                   "-strict",
+                   "-icount-limit",
+                   "1000000",
+                   "-report-icount",
+                   "-d",
+                   "in_asm",
+                   "-entry",
+                   "load"},
+                  o),
+            0);
+  EXPECT_EQ(o.machine, "ar9331");
+  EXPECT_EQ(o.ram_size, 32u << 20);
+  EXPECT_EQ(o.kernel, "k.elf");
+  EXPECT_EQ(*o.append, "a b");
+  EXPECT_EQ(o.bootenv, (std::vector<std::string>{"x=1", "y="}));
+  EXPECT_EQ(o.bootenv_form, EnvForm::split);
+  EXPECT_EQ(*o.boot_regs, (std::vector<uint32_t>{0xfffffffe, 0x80001000, 0, 0xffffffff}));
+  EXPECT_EQ(o.gdb_port, 1234);
+  EXPECT_EQ(o.gdb_host, "127.0.0.1");
+  EXPECT_TRUE(o.gdb_wait);
+  EXPECT_EQ(*o.soc_rev, 0x1151u);
+  EXPECT_EQ(*o.cpu_model, CpuModel::k74Kc);
+  EXPECT_EQ(o.cpu_config, (std::vector<std::pair<unsigned, uint32_t>>{{7, 0x80000000}}));
+  EXPECT_EQ(*o.cpu_prid, 0x00019750u);
+  EXPECT_EQ(o.reg_presets, (std::vector<std::pair<uint32_t, uint32_t>>{{0x18050008, 4}}));
+  EXPECT_EQ(o.serial_input, "/tmp/in");
+  EXPECT_TRUE(o.no_reboot && o.strict && o.report_icount && o.entry_at_load);
+  EXPECT_EQ(*o.icount_limit, 1000000u);
+  EXPECT_EQ(o.trace_file, "-");
+
+  MachineOptions g;
+  ASSERT_EQ(parse({"-kernel", "k", "-gdb", "tcp:0.0.0.0:4321"}, g), 0);
+  EXPECT_EQ(g.gdb_host, "0.0.0.0");
+  EXPECT_EQ(g.gdb_port, 4321);
+  EXPECT_EQ(g.ram_size, 64u << 20);
+  EXPECT_EQ(g.machine, "ar9344");
+}
+
+TEST(MachineOptions, SizesAndRefusals) {
+  struct Size {
+    const char *text;
+    uint64_t bytes;
+  };
+  for (const Size &s : {Size{"64", 64u << 20}, Size{"65536K", 64u << 20}, Size{"1G", 1u << 30},
+                        Size{"0x100000", 1u << 20}, Size{"16m", 16u << 20}}) {
+    uint64_t v;
+    EXPECT_TRUE(parse_size(s.text, v)) << s.text;
+    EXPECT_EQ(v, s.bytes) << s.text;
+  }
+  for (const char *bad : {"", "M", "12Q", "-4M", "99999999999999999999"}) {
+    uint64_t v;
+    EXPECT_FALSE(parse_size(bad, v)) << bad;
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {},                                          // no image
+      {"-kernel", "k", "-M", "ar9999"},            // unknown machine
+      {"-kernel", "k", "-m", "48M"},               // not a power of two
+      {"-kernel", "k", "-m", "512M"},              // beyond the RAM window
+      {"-kernel", "k", "-bootenv", "novalue"},     // not NAME=VALUE
+      {"-kernel", "k", "-boot-regs", "1,2,3"},     // three values
+      {"-kernel", "k", "-boot-regs", "1,2,3,zz"},  // not hex
+      {"-kernel", "k", "-cpu", "4Kc"},
+      {"-kernel", "k", "-cpu-config", "8=1"},
+      {"-kernel", "k", "-gdb", "udp::1234"},
+      {"-kernel", "k", "-gdb", "tcp::99999"},
+      {"-kernel", "k", "-serial", "pty"},
+      {"-kernel", "k", "-d", "exec"},
+      {"-kernel", "k", "-S"},  // nothing to wait for
+      {"-kernel", "k", "-dtb", "t.dtb", "-append", "x"},
+      {"-kernel", "k", "-frobnicate"},
+      {"-kernel"},  // value missing
+  };
+  for (const auto &args : refused) {
+    MachineOptions o;
+    testing::internal::CaptureStderr();
+    int r = parse(args, o);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, 1) << (args.empty() ? "" : args.back());
+    EXPECT_EQ(err.rfind("veska-emu: ", 0), 0u) << err;
+  }
+}
+
+}  // namespace
+}  // namespace emu::test

@@ -1,0 +1,251 @@
+// Whole boards running small programs: console output, the exit statuses,
+// board resets (by register and by watchdog), waiting, and the reports of
+// accesses the emulator does not model.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "asm_helper.h"
+#include "elf_fixture.h"
+#include "machine.h"
+#include "options.h"
+#include "soc/serial_backend.h"
+#include "soc/soc.h"
+
+namespace emu::test {
+namespace {
+
+constexpr uint32_t kLoad = 0x80060000;
+
+// Halting: interrupts off and none enabled, then `wait`.
+const char kHalt[] = R"(
+  mtc0 $zero, $12
+  ehb
+  wait
+9: b 9b
+  nop
+)";
+
+class Board {
+ public:
+  explicit Board(const std::string &body, const char *machine = "ar9344") {
+    std::string src = std::string(".set noreorder\n.set mips32r2\n") + body;
+    image_ = std::make_unique<TempFile>(
+        make_elf({{kLoad, kLoad, words_to_bytes(assemble(src, kLoad)), 0x1000}}, kLoad));
+    opts.kernel = image_->path();
+    opts.machine = machine;
+  }
+  Machine &start() {
+    m = std::make_unique<Machine>(opts, &serial);
+    return *m;
+  }
+  int run() {
+    if (!m) start();
+    return m->run();
+  }
+  uint32_t ram_word(uint32_t paddr) {
+    uint8_t b[4];
+    m->bus().peek(paddr, b, 4);
+    return (uint32_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+  }
+
+  MachineOptions opts;
+  BufferSerial serial;
+  std::unique_ptr<Machine> m;
+
+ private:
+  std::unique_ptr<TempFile> image_;
+};
+
+TEST(Machine, ConsoleOutputThenHalt) {
+  struct Case {
+    const char *machine;
+    const char *h, *i;  // what is written for each character
+  };
+  for (const Case &c :
+       {Case{"ar9344", "0x48", "0x69"}, Case{"ar7161", "0x48", "0x69"}, Case{"ar9331", "0x248", "0x269"}}) {
+    SCOPED_TRACE(c.machine);
+    Board b(std::string("lui $t0, 0xb802\n li $t1, ") + c.h + "\n sw $t1, 0($t0)\n li $t1, " + c.i +
+                "\n sw $t1, 0($t0)\n" + kHalt,
+            c.machine);
+    EXPECT_EQ(b.run(), kExitHalt);
+    EXPECT_EQ(b.serial.output, "Hi");
+    EXPECT_LT(b.m->now(), 20u);
+  }
+}
+
+TEST(Machine, IcountLimit) {
+  Board b("1: b 1b\n nop\n");
+  b.opts.icount_limit = 1000;
+  b.opts.report_icount = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.run(), kExitIcount);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "icount: 1000\n");
+  EXPECT_EQ(b.m->now(), 1000u);
+}
+
+const char kChipReset[] = R"(
+  lui $t2, 0x8010
+  lw $t3, 0($t2)
+  addiu $t3, $t3, 1
+  sw $t3, 0($t2)
+  lui $t0, 0xb806
+  lui $t1, 0x0100
+  sw $t1, RESET($t0)
+1: b 1b
+  nop
+)";
+
+std::string with_reset_reg(const char *src, const char *off) {
+  std::string s = src;
+  s.replace(s.find("RESET"), 5, off);
+  return s;
+}
+
+TEST(Machine, FullChipResetExitsOrRestartsKeepingRam) {
+  for (auto [machine, off] : {std::pair{"ar9344", "0x1c"}, std::pair{"ar7161", "0x24"}}) {
+    SCOPED_TRACE(machine);
+    Board once(with_reset_reg(kChipReset, off), machine);
+    once.opts.no_reboot = true;
+    EXPECT_EQ(once.run(), kExitReset);
+    EXPECT_EQ(once.ram_word(0x100000), 1u);
+
+    // Restarting: the boot loader runs again and RAM outside the image is
+    // kept, so the count of boots survives each reset.
+    Board again(with_reset_reg(kChipReset, off), machine);
+    again.opts.icount_limit = 2000;
+    EXPECT_EQ(again.run(), kExitIcount);
+    EXPECT_GT(again.m->reboots(), 10u);
+    EXPECT_EQ(again.ram_word(0x100000), again.m->reboots() + 1);
+  }
+}
+
+// The watchdog armed for 1000 ticks of the 40 MHz reference: 14000 cycles at
+// 560 MHz. After the reset it caused, the control word says so.
+const char kWatchdog[] = R"(
+  lui $t0, 0xb806
+  lw $t2, 8($t0)
+  bltz $t2, fired
+  nop
+  li $t1, 1000
+  sw $t1, 0xc($t0)
+  li $t1, 3
+  sw $t1, 8($t0)
+1: b 1b
+  nop
+fired:
+  lui $t3, 0xb802
+  li $t1, 0x57
+  sw $t1, 0($t3)
+)";
+
+TEST(Machine, WatchdogResetsTheBoard) {
+  Board stop(std::string(kWatchdog) + kHalt);
+  stop.opts.no_reboot = true;
+  EXPECT_EQ(stop.run(), kExitReset);
+  EXPECT_GE(stop.m->now(), 14000u);
+  EXPECT_LE(stop.m->now(), 14010u);
+
+  Board reboot(std::string(kWatchdog) + kHalt);
+  EXPECT_EQ(reboot.run(), kExitHalt);
+  EXPECT_EQ(reboot.m->reboots(), 1u);
+  EXPECT_EQ(reboot.serial.output, "W");
+}
+
+TEST(Machine, UnmodelledAccessWarnsOrStops) {
+  const std::string prog = std::string("lui $t0, 0xb806\n lw $t1, 0xff0($t0)\n lw $t1, 0xff0($t0)\n") + kHalt;
+  Board warn(prog);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(warn.run(), kExitHalt);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("veska-emu: unmodelled read of 0x18060ff0 (4 bytes, reset) at pc 0x80060004\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("at pc 0x80060008"), std::string::npos) << "reported twice: " << err;
+
+  Board strict(prog);
+  strict.opts.strict = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(strict.run(), kExitStrict);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("unmodelled read of 0x18060ff0"), std::string::npos) << err;
+  EXPECT_LT(strict.m->now(), 4u);
+}
+
+TEST(Machine, WaitSkipsAheadToTheTimer) {
+  // Compare = Count + 1000000 with only IM7 enabled and IE clear: the core
+  // (WII) wakes without taking the interrupt, 2000000 cycles later.
+  Board b(std::string(R"(
+  mfc0 $t0, $9
+  li $t1, 1000000
+  addu $t0, $t0, $t1
+  mtc0 $t0, $11
+  li $t1, 0x8000
+  mtc0 $t1, $12
+  ehb
+  wait
+  lui $t2, 0xb802
+  li $t1, 0x54
+  sw $t1, 0($t2)
+)") + kHalt);
+  EXPECT_EQ(b.run(), kExitHalt);
+  EXPECT_EQ(b.serial.output, "T");
+  EXPECT_GE(b.m->now(), 2000000u);
+  EXPECT_LE(b.m->now(), 2000020u);
+}
+
+TEST(Machine, ConsoleInputWakesTheCpu) {
+  // Misc bit 3 and the UART's receive interrupt on IP6; echo the character + 1.
+  Board b(std::string(R"(
+  lui $t0, 0xb806
+  li $t1, 8
+  sw $t1, 0x14($t0)
+  lui $t2, 0xb802
+  li $t1, 1
+  sw $t1, 4($t2)
+  li $t1, 0x4000
+  mtc0 $t1, $12
+  ehb
+  wait
+  lw $t3, 0($t2)
+  addiu $t3, $t3, 1
+  sw $t3, 0($t2)
+)") + kHalt);
+  b.serial.feed("a");
+  EXPECT_EQ(b.run(), kExitHalt);
+  EXPECT_EQ(b.serial.output, "b");
+  EXPECT_LE(b.m->now(), 70000u);  // by the first console service point
+
+  // With no input at all, nothing can end the wait: the board counts as halted.
+  Board idle("li $t1, 0x4000\n mtc0 $t1, $12\n ehb\n wait\n1: b 1b\n nop\n");
+  idle.serial.open = false;
+  EXPECT_EQ(idle.run(), kExitHalt);
+}
+
+TEST(Machine, TraceAndOptionsReachTheBoard) {
+  Board b(std::string("lui $t0, 0xb806\n lw $t1, 0x90($t0)\n lui $t2, 0x8010\n sw $t1, 0($t2)\n") + kHalt,
+          "qca9558");
+  char path[] = "/tmp/veska-trace-XXXXXX";
+  close(mkstemp(path));
+  b.opts.trace_file = path;
+  b.opts.soc_rev = 0x0000dead;
+  b.opts.reg_presets = {{0x18050000, 0x12345678}};
+  EXPECT_EQ(b.run(), kExitHalt);
+  EXPECT_EQ(b.ram_word(0x100000), 0x0000deadu);
+  EXPECT_EQ(b.m->soc().pll().word(0), 0x12345678u);
+  EXPECT_EQ(b.m->cpu().cp0(15, 0) >> 8 & 0xff, 0x97u);  // a 74Kc
+  b.m.reset();
+  std::ifstream t(path);
+  std::string first;
+  std::getline(t, first);
+  EXPECT_EQ(first, "0x80060000: 3c08b806");
+  unlink(path);
+
+  Board bad("nop\n");
+  bad.opts.reg_presets = {{0x18050040, 1}};
+  EXPECT_THROW(bad.start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace emu::test
