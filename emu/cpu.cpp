@@ -34,9 +34,12 @@ void Cpu::Impl::reset() {
 }
 
 void Cpu::Impl::sync_ram() {
-  if (bus.ram() == ram && bus.ram_size() == ram_size) return;
+  if (bus.ram() == ram && (bus.ram_size() == ram_size || (ram_size == 0 && bus.ram_size() < 4096)))
+    return;
   ram = bus.ram();
-  ram_size = bus.ram_size();
+  // Decoded code and the translation caches work on whole pages: RAM smaller
+  // than one page is not supported (accesses then go to the bus).
+  ram_size = bus.ram_size() >= 4096 ? bus.ram_size() : 0;
   ram_mask = ram_size ? ram_size - 1 : 0;
   code.clear();
   code.resize(ram_size / 4096);
@@ -176,14 +179,7 @@ StopReason Cpu::Impl::run(uint64_t budget, bool stepping) {
         first = false;
         continue;
       }
-      if (trace) {
-        uint32_t pa, w;
-        unsigned code;
-        bool refill;
-        if (xlat_core(pc, Acc::fetch, pa, code, refill) && bus.peek(pa, &w, 4))
-          trace(pc, __builtin_bswap32(w));
-      }
-      n = 1;
+      n = 1;  // the trace is called by exec as the instruction is fetched
     }
     first = false;
     in_exec = true;

@@ -55,6 +55,10 @@ struct CpuConfig {
   uint32_t prid = 0;  // 0: the model's default
   // Overrides of the reset values of Config0..Config7 (emulator option), for
   // testing the kernel's probe against configurations real cores do not have.
+  // The core follows them: the TLB size is Config1.MMUSize + 1 (up to 64),
+  // the DSP ASE exists when Config3.DSPP is set, KScratch registers exist
+  // where Config3.M and the Config4 KScratch mask say, Config7.WII selects
+  // the wait behaviour.
   bool config_override[8] = {};
   uint32_t config_value[8] = {};
 };

@@ -158,6 +158,14 @@ refetch:
     vbase = npc & ~0xfffu;
     vtag = page == io_page.get() ? 1u : vbase;
     op = ops + ((npc & 0xfff) >> 2);
+    // One instruction per exec call when tracing, so every traced
+    // instruction passes here once, just before it runs.
+    if (__builtin_expect(slow_mode, 0) && trace) {
+      const uint32_t w = page == io_page.get()
+                             ? io_word
+                             : ld32(reinterpret_cast<uintptr_t>(page->host) + (npc & 0xffc));
+      trace(npc, w);
+    }
     DISPATCH();
   }
 

@@ -179,6 +179,7 @@ struct Cpu::Impl {
   // ---- decoded code -------------------------------------------------------------
   std::vector<std::unique_ptr<CodePage>> code;  // by RAM page number
   std::unique_ptr<CodePage> io_page;  // the one instruction fetched from a device
+  uint32_t io_word = 0;               // and its word, for the trace
   uint8_t *ram = nullptr;
   uint32_t ram_size = 0, ram_mask = 0;
 

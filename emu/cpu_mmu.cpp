@@ -302,6 +302,7 @@ Cpu::Impl::CodePage *Cpu::Impl::fetch_slow(uint32_t va) {
     return nullptr;
   }
   const unsigned idx = (va & 0xfff) >> 2;
+  io_word = w;
   decode(w, io_page->ops[idx], idx);
   io_page->ops[idx + 1].h = handlers[K_PAGE_END];
   return io_page.get();

@@ -4,10 +4,11 @@ the options the platform adds for particular boards."""
 import os
 import re
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from veska_boot import EXIT_HALT, BootTestCase, boot, image_with_cmdline, selftests
+from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
 
 DEFAULT = "rootfstype=squashfs,jffs2 noinitrd"
 MAC = "00:11:22:33:44:55"
@@ -116,6 +117,35 @@ class CommandLine(BootTestCase):
         self.assertEqual(b.rc, EXIT_HALT, b.err)
         b, r = selftests("setup.argv_truncated")
         self.assertSelftestsPass(b, r)
+
+
+class DeviceTree(BootTestCase):
+    def recorded(self, b):
+        m = re.search(r"^# device tree ([0-9a-f]{8})$", b.out, re.M)
+        self.assertIsNotNone(m, b.out)
+        return int(m.group(1), 16)
+
+    def test_tree_is_recorded(self):
+        d = tempfile.mkdtemp(prefix="veska-boot-")
+        src, dtb = os.path.join(d, "t.dts"), os.path.join(d, "t.dtb")
+        with open(src, "w") as f:
+            f.write('/dts-v1/;\n/ { model = "test"; };\n')
+        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", dtb, src], check=True)
+        img = image_with_cmdline("selftest=boot.loader_words_kept,setup.device_tree_recorded", SELFTEST_ELF)
+        # A tree comes without arguments: the image's buffer names the tests.
+        b = boot(image=img, extra=["-dtb", dtb])
+        r = {m.group(2): m.group(1) is None for m in re.finditer(r"^(not )?ok \d+ - (\S+)$", b.out, re.M)}
+        self.assertSelftestsPass(b, r)
+        a1 = int(re.search(r"# boot_loader_args \S+ (\S+)", b.out).group(1), 16)
+        self.assertEqual(self.recorded(b), a1)
+        # "fdt_start" in the environment wins; any segment reads as cached.
+        for value in ("0x01000000", "0xa1000000"):
+            with self.subTest(fdt_start=value):
+                b, r = selftests("setup.device_tree_recorded", extra=["-bootenv", "fdt_start=" + value])
+                self.assertSelftestsPass(b, r)
+                self.assertEqual(self.recorded(b), 0x81000000)
+        b, r = selftests("setup.device_tree_recorded")
+        self.assertEqual(self.recorded(b), 0)
 
 
 class UntrustedShapes(BootTestCase):

@@ -9,8 +9,12 @@ def info(image):
     out = subprocess.run([tool("veska-imageinfo"), image], capture_output=True, check=True, text=True).stdout
     facts = {}
     for line in out.splitlines():
-        key, _, value = line.partition(" ")
-        facts[key] = value
+        if line.startswith("sym "):
+            _, name, value = line.split(" ", 2)
+            facts["sym " + name] = value
+        else:
+            key, _, value = line.partition(" ")
+            facts[key] = value
     return facts
 
 
@@ -22,7 +26,7 @@ class Layout(unittest.TestCase):
         self.assertEqual(f["load_paddr"], "0x00060000")
         self.assertEqual(f["load_offset"], "0x1000")
         self.assertEqual(f["load_flags"], "7")  # read, write, execute
-        self.assertEqual(f["entry"], f["sym boot_entry"].split()[0] if "sym boot_entry" in f else None)
+        self.assertEqual(f["entry"], f["sym boot_entry"].split()[0])
         self.assertEqual(f["leading_zero_words"], "256")
         # j boot_entry: opcode 2 with the target's word index.
         entry = int(f["entry"], 16)

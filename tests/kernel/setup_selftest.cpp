@@ -374,3 +374,10 @@ SELFTEST(soc, reset_and_gpio_functions) {
     *out = saved_out;
   }
 }
+
+SELFTEST(setup, device_tree_recorded) {
+  // The boot test compares this with the tree it handed over.
+  printk("# device tree %08x\n", (u32)(uintptr_t)mips_dt_blob);
+  u32 blob = (u32)(uintptr_t)mips_dt_blob;
+  EXPECT_TRUE(blob == 0 || (blob >= KSEG0 && blob < KSEG1));
+}

@@ -3,8 +3,10 @@
 // runs leave through exception_return like any return to user space. The
 // signal and exit stand-ins of the trap handlers switch back when the run
 // ends.
+#include <asm/thread_stack.h>
 #include "usermode.h"
 
+#include <veska/printk.h>
 #include <veska/string.h>
 #include <asm/asm-offsets.h>
 #include <asm/irqflags.h>
@@ -19,7 +21,7 @@ extern "C" void um_tlb_fault_entry();
 
 namespace {
 
-alignas(THREAD_SIZE) unsigned char run_stack[THREAD_SIZE];
+DEFINE_THREAD_STACK(run_stack);
 alignas(4096) u32 user_page[1024];
 
 mips_thread_state kernel_ctx, run_ctx, dead_ctx;
@@ -28,7 +30,7 @@ um_result *current_result;
 void (*kernel_fn)(void *);
 void *kernel_arg;
 
-constexpr u32 EXIT_INSN = 0x0000ffcd;  // break 0x3ff
+constexpr u32 EXIT_INSN = 0x03ff000d;  // break 0x3ff
 
 thread_info *run_ti() { return (thread_info *)run_stack; }
 
@@ -193,6 +195,12 @@ __asm__(".pushsection .text.um_tlb_fault_entry, \"ax\"\n"
         "lw $26, " UM_XS(TF_HI) "($29)\n mthi $26\n lw $26, " UM_XS(TF_LO) "($29)\n mtlo $26\n"
         UM_EACH(UM_LOAD) "lw $29, " UM_XS(TF_R29) "($29)\n eret\n"
         ".set pop\n.popsection\n");
+
+void um_report(const um_result &r) {
+  static const char *const how[] = {"exited", "signalled", "died"};
+  printk("# run %s: signal %d code %d addr %08x epc %08x cause %08x badvaddr %08x\n",
+         how[(int)r.how], r.sig, r.code, r.addr, r.regs.cp0_epc, r.regs.cp0_cause, r.regs.cp0_badvaddr);
+}
 
 u32 *um_word(u32 uaddr) { return &user_page[(uaddr - UM_BASE) / 4]; }
 

@@ -58,3 +58,10 @@ struct thread_info;
 thread_info *um_thread_info();
 
 static inline bool um_exited(const um_result &r) { return r.how == um_end::exited; }
+// Prints how a run ended, as a TAP comment.
+void um_report(const um_result &r);
+#define ASSERT_EXITED(r)                                                                           \
+  do {                                                                                             \
+    if (!um_exited(r)) um_report(r);                                                               \
+    ASSERT_TRUE(um_exited(r));                                                                     \
+  } while (0)

@@ -3,6 +3,7 @@
 #include <veska/irq.h>
 #include <veska/printk.h>
 #include <asm/irq.h>
+#include <asm/thread_stack.h>
 
 void ath79_irq_setup();
 
@@ -15,12 +16,10 @@ u32 mips_spurious_irq_count;
 int mips_perf_irq_none() { return 0; }
 int (*perf_irq)() = mips_perf_irq_none;
 
-// The interrupt entry finds the stack's base by clearing the low 13 bits of
-// sp, so it must be 8 KiB aligned. It is reserved in the image (no page
-// allocator exists when interrupts are set up here) and placed by the linker
-// script: an 8 KiB-aligned input section would push the image's segment off
-// its 4 KiB file alignment.
-extern "C" unsigned char interrupt_stack_area[8192];
+// Reserved in the image: no page allocator exists when interrupts are set up.
+namespace {
+DEFINE_THREAD_STACK(interrupt_stack_area);
+}
 
 void mips_irq_setup() {
   for (unsigned int irq = 0; irq < NR_IRQS; irq++) irq_modify_status(irq, 0, IRQ_NOPROBE);

@@ -9,19 +9,29 @@ void (*platform_restart_hook)(char *command);
 void (*platform_halt_hook)();
 void (*pm_power_off)();
 
-// Stop for good with interrupts off. `wait` with interrupts disabled never
-// resumes, so the core sleeps instead of spinning hot.
-static __noreturn void mips_stop_forever() {
+// Interrupts off for good: IE and every line's mask. Cores with the
+// interrupt-off wait end `wait` on any pending unmasked line even with IE
+// clear, so a halt loop built on `wait` only sleeps once the lines are masked.
+static void mips_interrupts_off_for_good() {
   arch_local_irq_disable();
+  write_c0_status(read_c0_status() & ~ST0_IM);
+}
+
+static __noreturn void mips_stop_forever() {
+  mips_interrupts_off_for_good();
   for (;;) __asm__ __volatile__("wait" ::: "memory");
 }
 
+// The platform's halt routine may itself wait for ever, so interrupts go off
+// before it is called rather than after.
 void mips_halt() {
+  mips_interrupts_off_for_good();
   if (platform_halt_hook) platform_halt_hook();
   mips_stop_forever();
 }
 
 void mips_power_off() {
+  mips_interrupts_off_for_good();
   if (pm_power_off) pm_power_off();
   mips_stop_forever();
 }

@@ -101,15 +101,17 @@ SECTIONS
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(8192);
-    interrupt_stack_area = .;
-    . += 8192;
+    __thread_stacks_start = .;
+    *(.bss..thread_stack)
+    __thread_stacks_end = .;
+    . = ALIGN(4);
     __bss_stop = .;
   }
   . = ALIGN(4096);
   _end = .;
 
   ASSERT((init_thread_union & 8191) == 0, "init_thread_union must be 8 KiB aligned")
-  ASSERT((interrupt_stack_area & 8191) == 0, "interrupt_stack_area must be 8 KiB aligned")
+  ASSERT(((__thread_stacks_end - __thread_stacks_start) & 8191) == 0, "static thread stacks must be 8 KiB each")
   ASSERT(builtin_cmdline_buffer == _text + 0x410, "the command-line buffer must sit at offset 0x410")
 
   /DISCARD/ : {

@@ -190,5 +190,43 @@ TEST_F(CpuTest, ExecutesFromADevice) {
   EXPECT_EQ(reg(2), 15u);
 }
 
+
+TEST_F(CpuTest, TraceCoversCodeRunFromADevice) {
+  rom.words = assemble(std::string(kPrelude) + "li $2, 3\n addiu $2, $2, 1\n done\n", 0xbfc00000u);
+  cpu->reset();
+  std::vector<uint32_t> words;
+  cpu->set_trace([&](uint32_t, uint32_t insn) { words.push_back(insn); });
+  run_done();
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[0], rom.words[0]);
+  EXPECT_EQ(words[1], rom.words[1]);
+  EXPECT_EQ(reg(2), 4u);
+}
+
+TEST_F(CpuTest, DebugBreakpointEntersDebugModeAndDeretReturns) {
+  // The debug vector (no probe) is 0xbfc00480 in the boot ROM.
+  rom.words = assemble(std::string(kPrelude) + R"(
+    .org 0x480
+    mfc0 $26, $23
+    move $20, $26          # Debug as seen in the handler
+    mfc0 $26, $24
+    addiu $26, $26, 4
+    mtc0 $26, $24
+    deret
+  )", 0xbfc00000u);
+  start("sdbbp\n li $2, 1\n done\n");
+  run_done();
+  EXPECT_EQ(reg(2), 1u);
+  EXPECT_TRUE(reg(20) & (1u << 30)) << "Debug.DM in the handler";
+  EXPECT_TRUE(reg(20) & 2u) << "Debug.DBp";
+  EXPECT_FALSE(cpu->cp0(23, 0) & (1u << 30)) << "left debug mode";
+}
+
+TEST_F(CpuTest, DeretOutsideDebugModeIsReserved) {
+  start("x: deret\n done\n");
+  run_vector(0x180);
+  EXPECT_EQ(exc_code(), 10u);
+}
+
 }  // namespace
 }  // namespace emu::test
