@@ -660,11 +660,17 @@ L_LL: {
     eva = va;
     goto exc_adel;
   }
+  ll_bit = true;
+  if (__builtin_expect(XLAT_HIT(rc, va), 1)) {
+    const uintptr_t host = XLAT_HOST(rc, va);
+    lladdr = uint32_t(host - reinterpret_cast<uintptr_t>(ram)) >> 4;
+    RT = ld32(host);
+    NEXT();
+  }
   uint32_t v;
   SYNC();
   if (!load_slow(va, 4, v, va)) goto exc_mem;  // records LLAddr
   RT = v;
-  ll_bit = true;
   AFTER_SLOW();
   NEXT();
 }
@@ -725,8 +731,12 @@ L_SC: {
   }
   const uint32_t v = RT;
   const uint8_t dst = op->rd;
-  SYNC();
-  if (!store_slow(va, 4, v, va)) goto exc_mem;
+  if (__builtin_expect(XLAT_HIT(wc, va), 1)) {
+    st32(XLAT_HOST(wc, va), v);
+  } else {
+    SYNC();
+    if (!store_slow(va, 4, v, va)) goto exc_mem;
+  }
   R[dst] = 1;
   ll_bit = false;
   AFTER_SLOW();

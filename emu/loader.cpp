@@ -154,7 +154,9 @@ BootLayout BootLoader::boot(Bus &bus, Cpu &cpu) const {
   L.entry = entry_;
   L.load_addr = segments_[0].vaddr;
   for (const Segment &s : segments_) {
-    std::vector<uint8_t> img(s.memsz, 0);  // the part past filesz is zeroed, as loaders do
+    // The part past filesz is zeroed, as loaders do, unless a test asks for
+    // garbage there to check that the kernel clears it itself.
+    std::vector<uint8_t> img(s.memsz, opts_.bss_fill);
     std::copy(s.data.begin(), s.data.end(), img.begin());
     bus.poke(s.paddr, img.data(), img.size());
     cpu.invalidate_code(s.paddr, s.memsz);

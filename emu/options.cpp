@@ -35,6 +35,7 @@ const char kUsage[] =
     "  -bootenv-raw TEXT  add an environment entry without terminator at the end of RAM\n"
     "  -myloader DEVID[,MAC] | FILE  write a MyLoader parameter block\n"
     "  -boot-regs A0,A1,A2,A3  hex values for a0-a3, after everything else\n"
+    "  -bss-fill BYTE     fill each segment's zero area with BYTE instead of 0\n"
     "Devices and running:\n"
     "  -nographic         console on standard input/output (the default)\n"
     "  -serial stdio|file:PATH  console input from standard input or a file\n"
@@ -212,6 +213,10 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (regs.size() != 4) return fail("-boot-regs '%s' needs four values a0,a1,a2,a3", v);
       o.boot_regs = regs;
+    } else if (opt == "-bss-fill") {
+      uint32_t b;
+      if (!parse_u32(v, b) || b > 0xff) return fail("-bss-fill '%s' is not a byte value", v);
+      o.bss_fill = static_cast<uint8_t>(b);
     } else if (opt == "-entry") {
       if (v == "load")
         o.entry_at_load = true;

@@ -31,6 +31,7 @@ struct MachineOptions {
   std::string myloader;                            // -myloader DEVID[,MAC] | FILE
   std::optional<std::vector<uint32_t>> boot_regs;  // -boot-regs a0,a1,a2,a3
   bool entry_at_load = false;                      // -entry load
+  uint8_t bss_fill = 0;                            // -bss-fill: what each zero area holds at entry
 
   // Devices and running.
   std::string serial_input;  // -serial file:PATH (empty: standard input)

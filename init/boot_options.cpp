@@ -82,8 +82,6 @@ int __init option_initcall_blacklist(char *) {
   return 0;
 }
 
-bool __init words_equal(const char *a, const char *b) { return param_name_eq(a, b); }
-
 }  // namespace
 
 // The table, in matching order. Rows without a handler belong to parts of
@@ -203,7 +201,8 @@ void boot_option_table_early(const boot_option *first, const boot_option *last, 
   for (const boot_option *o = first; o < last; o++) {
     if (!o->early) continue;
     // The console's early form takes the same value as "console=".
-    bool match = words_equal(param, o->text) || (strcmp(param, "console") == 0 && strcmp(o->text, "earlycon") == 0);
+    bool match =
+        param_name_eq(param, o->text) || (strcmp(param, "console") == 0 && strcmp(o->text, "earlycon") == 0);
     if (!match || !o->handler) continue;
     if (o->handler(value) != 0) printk(KERN_WARNING "Malformed early option '%s'\n", param);
   }
@@ -294,8 +293,10 @@ int boot_option_unknown(char *param, char *value, const char *, void *) {
   if (dot && (!value || dot < param + name_and_equals)) return 0;
 
   if (boot_vars_overflow_kind) return 0;
-  if (value) init_envp_add(param, name_and_equals);
-  else init_argv_add(param);
+  if (value)
+    init_envp_add(param, name_and_equals);
+  else
+    init_argv_add(param);
   return 0;
 }
 
@@ -307,9 +308,9 @@ int init_arg_set(char *param, char *value, const char *, void *) {
 }
 
 void boot_options_main_pass(char *command_line) {
-  char *after_dashes = param_parse_string("Booting kernel", command_line, __start___param,
-                                          (unsigned)(__stop___param - __start___param), -1, -1, nullptr,
-                                          boot_option_unknown);
+  char *after_dashes =
+      param_parse_string("Booting kernel", command_line, __start___param,
+                         (unsigned)(__stop___param - __start___param), -1, -1, nullptr, boot_option_unknown);
   if (after_dashes && !IS_ERR(after_dashes))
     (void)param_parse_string("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, init_arg_set);
 }

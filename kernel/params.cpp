@@ -58,7 +58,8 @@ char *param_next_word(char *args, char **param, char **value) {
 void param_check_unsafe(const module_param *kp) {
   // The taint itself is recorded once the panic/taint service exists; the
   // warning is what the administrator needs to see.
-  if (kp->flags & PARAM_FL_UNSAFE) printk(KERN_WARNING "Setting dangerous option %s - tainting kernel\n", kp->name);
+  if (kp->flags & PARAM_FL_UNSAFE)
+    printk(KERN_WARNING "Setting dangerous option %s - tainting kernel\n", kp->name);
 }
 
 int param_apply_one(char *param, char *value, const char *doing, const module_param *params, unsigned num,
@@ -75,7 +76,8 @@ int param_apply_one(char *param, char *value, const char *doing, const module_pa
   return -ENOENT;
 }
 
-template <typename T> int param_get_formatted(char *buffer, const char *fmt, T v) {
+template <typename T>
+int param_get_formatted(char *buffer, const char *fmt, T v) {
   return scnprintf(buffer, PARAM_GET_BUFFER_SIZE, fmt, v);
 }
 
@@ -89,8 +91,8 @@ bool param_name_eqn(const char *a, const char *b, size_t n) {
 
 bool param_name_eq(const char *a, const char *b) { return param_name_eqn(a, b, strlen(a) + 1); }
 
-char *param_parse_string(const char *doing, char *args, const module_param *params, unsigned num, s16 min_level,
-                         s16 max_level, void *arg, param_unknown_fn unknown) {
+char *param_parse_string(const char *doing, char *args, const module_param *params, unsigned num,
+                         s16 min_level, s16 max_level, void *arg, param_unknown_fn unknown) {
   char *err = nullptr;
   args = skip_spaces(args);
   while (*args) {
@@ -123,15 +125,15 @@ char *param_parse_string(const char *doing, char *args, const module_param *para
 
 // Integers: the strict parsers with automatic base; the whole value must be
 // the number (one trailing newline allowed).
-#define PARAM_INTEGER(name, type, parse, fmt)                                                          \
-  int param_set_##name(char *value, const module_param *kp) {                                          \
-    if (!value) return -EINVAL;                                                                        \
-    return parse(value, 0, (type *)kp->arg);                                                           \
-  }                                                                                                    \
-  int param_get_##name(char *buffer, const module_param *kp) {                                         \
-    return param_get_formatted(buffer, fmt, *(const type *)kp->arg);                                   \
-  }                                                                                                    \
-  constinit const param_ops param_ops_##name = {                                                       \
+#define PARAM_INTEGER(name, type, parse, fmt)                        \
+  int param_set_##name(char *value, const module_param *kp) {        \
+    if (!value) return -EINVAL;                                      \
+    return parse(value, 0, (type *)kp->arg);                         \
+  }                                                                  \
+  int param_get_##name(char *buffer, const module_param *kp) {       \
+    return param_get_formatted(buffer, fmt, *(const type *)kp->arg); \
+  }                                                                  \
+  constinit const param_ops param_ops_##name = {                     \
       .flags = 0, .set = param_set_##name, .get = param_get_##name, .free = nullptr}
 
 PARAM_INTEGER(byte, u8, kstrtou8, "%hhu");

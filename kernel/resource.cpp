@@ -10,10 +10,20 @@
 #include <veska/printk.h>
 #include <veska/string.h>
 
-resource ioport_resource = {.start = 0, .end = 0xffff, .name = "PCI IO", .flags = IORESOURCE_IO, .parent = nullptr,
-                            .sibling = nullptr, .child = nullptr};
-resource iomem_resource = {.start = 0, .end = 0xffffffffu, .name = "PCI mem", .flags = IORESOURCE_MEM,
-                           .parent = nullptr, .sibling = nullptr, .child = nullptr};
+resource ioport_resource = {.start = 0,
+                            .end = 0xffff,
+                            .name = "PCI IO",
+                            .flags = IORESOURCE_IO,
+                            .parent = nullptr,
+                            .sibling = nullptr,
+                            .child = nullptr};
+resource iomem_resource = {.start = 0,
+                           .end = 0xffffffffu,
+                           .name = "PCI mem",
+                           .flags = IORESOURCE_MEM,
+                           .parent = nullptr,
+                           .sibling = nullptr,
+                           .child = nullptr};
 
 namespace {
 
@@ -133,7 +143,9 @@ resource *resource_insert_conflict(resource *parent, resource *node) {
   return insert_locked(parent, node);
 }
 
-int resource_insert(resource *parent, resource *node) { return resource_insert_conflict(parent, node) ? -EBUSY : 0; }
+int resource_insert(resource *parent, resource *node) {
+  return resource_insert_conflict(parent, node) ? -EBUSY : 0;
+}
 
 int adjust_resource(resource *node, resource_size_t start, resource_size_t size) {
   resource_lock_guard g;
@@ -157,9 +169,12 @@ int adjust_resource(resource *node, resource_size_t start, resource_size_t size)
 
 resource_size_t resource_alignment_get(const resource *node) {
   switch (node->flags & (IORESOURCE_SIZEALIGN | IORESOURCE_STARTALIGN)) {
-    case IORESOURCE_SIZEALIGN: return resource_size(node);
-    case IORESOURCE_STARTALIGN: return node->start;
-    default: return 0;
+    case IORESOURCE_SIZEALIGN:
+      return resource_size(node);
+    case IORESOURCE_STARTALIGN:
+      return node->start;
+    default:
+      return 0;
   }
 }
 

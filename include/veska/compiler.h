@@ -7,7 +7,9 @@
 #include <veska/host_names.h>
 #endif
 
+#ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))
+#endif
 #define noinline __attribute__((noinline))
 #define __noreturn __attribute__((noreturn))
 #define __packed __attribute__((packed))

@@ -25,15 +25,33 @@
 #define U64_MAX ((u64)~0ULL)
 #define S64_MAX ((s64)(U64_MAX >> 1))
 #define S64_MIN ((s64)(-S64_MAX - 1))
+#ifndef INT_MAX
 #define INT_MAX ((int)(~0U >> 1))
+#endif
+#ifndef INT_MIN
 #define INT_MIN (-INT_MAX - 1)
+#endif
+#ifndef UINT_MAX
 #define UINT_MAX (~0U)
+#endif
+#ifndef LONG_MAX
 #define LONG_MAX ((long)(~0UL >> 1))
+#endif
+#ifndef LONG_MIN
 #define LONG_MIN (-LONG_MAX - 1)
+#endif
+#ifndef ULONG_MAX
 #define ULONG_MAX (~0UL)
+#endif
+#ifndef LLONG_MAX
 #define LLONG_MAX ((long long)(~0ULL >> 1))
+#endif
+#ifndef LLONG_MIN
 #define LLONG_MIN (-LLONG_MAX - 1)
+#endif
+#ifndef ULLONG_MAX
 #define ULLONG_MAX (~0ULL)
+#endif
 #define SIZE_MAX_K ((size_t)~(size_t)0)
 
 template <typename T> constexpr T min(T a, T b) { return a < b ? a : b; }

@@ -57,9 +57,9 @@ struct param_string {
 
 // A comma-separated list of elements of one type.
 struct param_array {
-  u32 max;         // elements the array holds
+  u32 max;  // elements the array holds
   u32 elemsize;
-  u32 *num;        // where the count of given elements goes, or none
+  u32 *num;              // where the count of given elements goes, or none
   const param_ops *ops;  // of the element type
   void *elem;
 };
@@ -104,8 +104,8 @@ typedef int (*param_unknown_fn)(char *param, char *value, const char *doing, voi
 // Returns NULL when every word was applied, the rest of the text after a
 // "--" word, or an error pointer for the last word that failed (parsing
 // always goes on to the end).
-char *param_parse_string(const char *doing, char *args, const module_param *params, unsigned num, s16 min_level,
-                         s16 max_level, void *arg, param_unknown_fn unknown);
+char *param_parse_string(const char *doing, char *args, const module_param *params, unsigned num,
+                         s16 min_level, s16 max_level, void *arg, param_unknown_fn unknown);
 
 // Names compare equal with '-' and '_' taken as the same character.
 bool param_name_eq(const char *a, const char *b);
@@ -129,8 +129,8 @@ typedef bool param_type_bool_enable_only;
 typedef bool param_type_invbool;
 typedef int param_type_bint;
 
-#define MODULE_PARAM_OPS(text, record, ops_, argp, perm_)                                              \
-  __section("__param") __used constinit static const module_param record = {                          \
+#define MODULE_PARAM_OPS(text, record, ops_, argp, perm_)                    \
+  __section("__param") __used constinit static const module_param record = { \
       .name = text, .mod = nullptr, .ops = &(ops_), .perm = (perm_), .level = -1, .flags = 0, .arg = (argp)}
 
 // A built-in parameter named `text` over `var` of the named type.

@@ -119,6 +119,44 @@ class CommandLine(BootTestCase):
         self.assertSelftestsPass(b, r)
 
 
+class MemoryMap(BootTestCase):
+    def test_probed_and_user_maps(self):
+        for size, word in (("64M", "04000000"), ("32M", "02000000"), ("2M", "00200000"), ("256M", "10000000")):
+            with self.subTest(ram=size):
+                b = boot(extra=["-m", size])
+                lines = b.lines()
+                i = lines.index("Determined physical RAM map:")
+                self.assertEqual(lines[i + 1], " memory: %s @ 00000000 (usable)" % word)
+                self.assertNotIn("User-defined physical RAM map:", lines)
+        cases = [
+            ("mem=32M", [" memory: 02000000 @ 00000000 (usable)"]),
+            ("mem=16M@0x1000000", [" memory: 01000000 @ 01000000 (usable)"]),
+            ("mem=16M mem=16M@16M mem=1M@48M",
+             [" memory: 02000000 @ 00000000 (usable)", " memory: 00100000 @ 03000000 (usable)"]),
+        ]
+        for append, want in cases:
+            with self.subTest(append=append):
+                lines = boot(append=append).lines()
+                i = lines.index("User-defined physical RAM map:")
+                self.assertEqual(lines[i + 1:i + 1 + len(want)], want)
+
+    def test_initial_ram_disk_checks(self):
+        cases = [
+            ("rd_start=0x80800001 rd_size=4096", [], "initrd start must be page aligned"),
+            ("rd_size=4096 rd_start=0x00800000", [], "initrd start < PAGE_OFFSET"),
+            ("a", ["-bootenv", "initrd_start=0x800001", "-bootenv", "initrd_size=4096"],
+             "initrd start must be page aligned"),
+            ("rd_start=0x80800000 rd_size=4096", [], None),
+            ("a", ["-bootenv", "initrd_start=0xa0800000", "-bootenv", "initrd_size=0x1000"], None),
+        ]
+        for append, extra, text in cases:
+            with self.subTest(append=append, extra=extra):
+                b = boot(append=append, extra=extra)
+                for msg in ("initrd start must be page aligned", "initrd start < PAGE_OFFSET"):
+                    self.assertEqual(msg in b.lines(), msg == text, b.out)
+                self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
 class DeviceTree(BootTestCase):
     def recorded(self, b):
         m = re.search(r"^# device tree ([0-9a-f]{8})$", b.out, re.M)

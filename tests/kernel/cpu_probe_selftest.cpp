@@ -23,12 +23,13 @@ constexpr u64 DECODED_OPTIONS = MIPS_CPU_DECODED_BASE | MIPS_CPU_TLB | MIPS_CPU_
 }  // namespace
 
 SELFTEST(cpu_probe, report) {
-  printk("# cpu_data type=%#x name=%s isa=%#x ases=%#x options=%#llx tlb=%d vtlb=%d ftlb=%dx%d fpu=%#x "
-         "fcsr_mask=%#x wc=%#x srs=%d kscratch=%#x",
-         cpu_data.cpu_type, cpu_display_name, cpu_data.isa_flags, cpu_data.ase_flags,
-         (unsigned long long)cpu_data.option_flags, cpu_data.tlb_entries, cpu_data.vtlb_entries, cpu_data.ftlb_sets,
-         cpu_data.ftlb_ways, cpu_data.fpu_id, cpu_data.fpu_csr_writable, cpu_data.writecombine_cca,
-         cpu_data.shadow_register_sets, cpu_data.kscratch_mask);
+  printk(
+      "# cpu_data type=%#x name=%s isa=%#x ases=%#x options=%#llx tlb=%d vtlb=%d ftlb=%dx%d fpu=%#x "
+      "fcsr_mask=%#x wc=%#x srs=%d kscratch=%#x",
+      cpu_data.cpu_type, cpu_display_name, cpu_data.isa_flags, cpu_data.ase_flags,
+      (unsigned long long)cpu_data.option_flags, cpu_data.tlb_entries, cpu_data.vtlb_entries,
+      cpu_data.ftlb_sets, cpu_data.ftlb_ways, cpu_data.fpu_id, cpu_data.fpu_csr_writable,
+      cpu_data.writecombine_cca, cpu_data.shadow_register_sets, cpu_data.kscratch_mask);
   print_cache("icache", cpu_data.icache);
   print_cache("dcache", cpu_data.dcache);
   printk(" scache=%x\n", cpu_data.scache.flags);

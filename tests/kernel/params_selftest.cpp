@@ -45,8 +45,8 @@ char parse_buf[1200];
 // else the error of the last word that failed.
 long parse(const char *text) {
   strlcpy(parse_buf, text, sizeof parse_buf);
-  char *r = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1, nullptr,
-                               nullptr);
+  char *r = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1,
+                               nullptr, nullptr);
   return IS_ERR(r) ? PTR_ERR(r) : 0;
 }
 
@@ -71,7 +71,7 @@ SELFTEST(params, names_and_integers) {
     long err;
     int value;
   } cases[] = {
-      {"foo-bar=1", 0, 1},       {"foo_bar=0x10", 0, 16},  {"foo_bar=010", 0, 8},
+      {"foo-bar=1", 0, 1},        {"foo_bar=0x10", 0, 16}, {"foo_bar=010", 0, 8},
       {"foo_bar=5x", -EINVAL, 8}, {"foo_bar", -EINVAL, 8}, {"foo_bar=-7\n", 0, -7},
   };
   for (auto &c : cases) {
@@ -94,9 +94,9 @@ SELFTEST(params, booleans) {
     long err;
     bool value;
   } cases[] = {
-      {"flag", 0, true},      {"flag=of", 0, false}, {"flag=on", 0, true}, {"flag=off", 0, false},
-      {"flag=ON", 0, true},   {"flag=n", 0, false},  {"flag=oN", 0, true}, {"flag=ok", -EINVAL, true},
-      {"flag=0", 0, false},   {"flag=Yes", 0, true},
+      {"flag", 0, true},    {"flag=of", 0, false}, {"flag=on", 0, true}, {"flag=off", 0, false},
+      {"flag=ON", 0, true}, {"flag=n", 0, false},  {"flag=oN", 0, true}, {"flag=ok", -EINVAL, true},
+      {"flag=0", 0, false}, {"flag=Yes", 0, true},
   };
   for (auto &c : cases) {
     EXPECT_EQ(parse(c.text), c.err);
@@ -160,14 +160,14 @@ SELFTEST(params, arrays) {
 
 SELFTEST(params, rest_after_dashes) {
   strlcpy(parse_buf, "flag=1 -- flag=0 bar", sizeof parse_buf);
-  char *rest = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1, nullptr,
-                                  nullptr);
+  char *rest = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1,
+                                  nullptr, nullptr);
   EXPECT_STREQ(rest, "flag=0 bar");
   EXPECT_TRUE(p_flag);
   // An error before "--" wins over the rest.
   strlcpy(parse_buf, "nosuch -- x", sizeof parse_buf);
-  rest = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1, nullptr,
-                            nullptr);
+  rest = param_parse_string("selftest", parse_buf, fixture_params, ARRAY_SIZE(fixture_params), -1, -1,
+                            nullptr, nullptr);
   EXPECT_EQ(PTR_ERR(rest), -ENOENT);
 }
 
@@ -193,8 +193,8 @@ int h_foo0(char *v) { return log_call(main_foo0, v, 0); }
 int h_foo1(char *v) { return log_call(main_foo1, v, 1); }
 
 const boot_option fixture_options[] = {
-    {"root=", h_root, 0},     {"quiet", nullptr, 1},        {"gone", nullptr, 0},
-    {"foo=", h_foo0, 0},      {"foo=", h_foo1, 0},          {"console=", h_console, 0},
+    {"root=", h_root, 0},       {"quiet", nullptr, 1},      {"gone", nullptr, 0},
+    {"foo=", h_foo0, 0},        {"foo=", h_foo1, 0},        {"console=", h_console, 0},
     {"earlycon", h_early_a, 1}, {"earlycon", h_early_b, 1}, {"a-b", h_early_dash, 1},
 };
 
@@ -228,8 +228,14 @@ SELFTEST(boot_options, main_walk) {
     const char *word;
     bool handled;
   } cases[] = {
-      {"root=/dev/mtdblock2", true}, {"quiet", true},  {"quiet=1", true}, {"quietly", false},
-      {"gone", true},                {"foo=1", true}, {"bar", false},   {"console=ttyS0", true},
+      {"root=/dev/mtdblock2", true},
+      {"quiet", true},
+      {"quiet=1", true},
+      {"quietly", false},
+      {"gone", true},
+      {"foo=1", true},
+      {"bar", false},
+      {"console=ttyS0", true},
   };
   // Handlers keep pointers into the words, so each word has its own buffer.
   static char words[ARRAY_SIZE(cases)][32];

@@ -63,8 +63,8 @@ char long_word[5000];
 }  // namespace
 
 SELFTEST(setup, env_name_value_form) {
-  u32 env[] = {word("board=X"), word("ethaddrx=1"), word("ethaddr=00:11:22:33:44:55"), word("size=0x10"),
-               word("bad=12z"), 0};
+  u32 env[] = {word("board=X"),   word("ethaddrx=1"), word("ethaddr=00:11:22:33:44:55"),
+               word("size=0x10"), word("bad=12z"),    0};
   env_fixture f(env);
   EXPECT_STREQ(firmware_env_get("ethaddr"), "00:11:22:33:44:55");
   EXPECT_STREQ(firmware_env_get("board"), "X");
@@ -113,7 +113,7 @@ SELFTEST(setup, env_untrusted_shapes) {
 }
 
 SELFTEST(setup, argv_joined) {
-  const char *prog = "vmlinux";
+  const char *prog = "veska.elf";
   u32 argv[] = {word(prog), word("console=ttyS0,115200"), word("foo"), word("bar=1")};
   {
     args_fixture f(4, word((const char *)argv), 0);
@@ -140,9 +140,9 @@ SELFTEST(setup, argv_rejected) {
     u32 a0, a1, a2;
     bool env_taken;
   } cases[] = {
-      {0xfffffffeu, word((const char *)argv), 0, false},       // a device tree, not arguments
-      {2, 0x00400000u, word((const char *)env), true},          // argv in user space
-      {2, 0xc0001000u, 0x7ff00000u, false},                     // mapped segment; envp in user space
+      {0xfffffffeu, word((const char *)argv), 0, false},  // a device tree, not arguments
+      {2, 0x00400000u, word((const char *)env), true},    // argv in user space
+      {2, 0xc0001000u, 0x7ff00000u, false},               // mapped segment; envp in user space
   };
   for (auto &c : cases) {
     args_fixture f(c.a0, c.a1, c.a2);
@@ -227,7 +227,12 @@ SELFTEST(setup, kernel_resources) {
 
 namespace {
 resource make_node(u32 start, u32 end, const char *name) {
-  return {.start = start, .end = end, .name = name, .flags = IORESOURCE_MEM, .parent = nullptr, .sibling = nullptr,
+  return {.start = start,
+          .end = end,
+          .name = name,
+          .flags = IORESOURCE_MEM,
+          .parent = nullptr,
+          .sibling = nullptr,
           .child = nullptr};
 }
 }  // namespace
@@ -333,8 +338,8 @@ volatile u32 *soc_reg(u32 block, u32 offset) { return (volatile u32 *)(uintptr_t
 
 SELFTEST(soc, identity_report) {
   // The boot tests compare this with the machine they booted.
-  printk("# soc type=%u revision=%u counter=%u desc=%s\n", ath79_soc_type, ath79_soc_revision, counter_frequency_hz,
-         ath79_system_type());
+  printk("# soc type=%u revision=%u counter=%u desc=%s\n", ath79_soc_type, ath79_soc_revision,
+         counter_frequency_hz, ath79_system_type());
   EXPECT_NE(ath79_soc_type, (u32)ATH79_SOC_UNKNOWN);
   EXPECT_EQ(ath79_reset_base, 0xb8060000u);
   EXPECT_EQ(ath79_pll_block, 0xb8050000u);

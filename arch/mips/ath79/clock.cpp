@@ -81,7 +81,9 @@ void select_outputs(ath79_clock_rates &r, const output_select &sel, u32 ctrl, u3
   r.ahb = (ctrl & (1u << 4)) ? r.ref : ahb_src / (field(ctrl, 15, 5) + 1);
 }
 
-u32 strap_ref(unsigned bit) { return (reset_read(AR934X_RESET_REG_BOOTSTRAP) & (1u << bit)) ? MHZ_40 : MHZ_25; }
+u32 strap_ref(unsigned bit) {
+  return (reset_read(AR934X_RESET_REG_BOOTSTRAP) & (1u << bit)) ? MHZ_40 : MHZ_25;
+}
 
 void ar934x_rates(ath79_clock_rates &r) {
   r.ref = strap_ref(4);
@@ -95,7 +97,8 @@ void ar934x_rates(ath79_clock_rates &r) {
                                       field(cpu_ctrl, 13, 3));
   } else {
     u32 w = pll_read(0x00);
-    cpu_pll = ath79_pll_fraction_rate(r.ref, field(w, 12, 5), field(w, 6, 6), field(w, 0, 6), 64, field(w, 19, 2));
+    cpu_pll =
+        ath79_pll_fraction_rate(r.ref, field(w, 12, 5), field(w, 6, 6), field(w, 0, 6), 64, field(w, 19, 2));
   }
   u32 ddr_ctrl = srif_read(0x244);
   if (ddr_ctrl & (1u << 30)) {
@@ -104,8 +107,8 @@ void ar934x_rates(ath79_clock_rates &r) {
                                       field(ddr_ctrl, 13, 3));
   } else {
     u32 w = pll_read(0x04);
-    ddr_pll =
-        ath79_pll_fraction_rate(r.ref, field(w, 16, 5), field(w, 10, 6), field(w, 0, 10), 1024, field(w, 23, 3));
+    ddr_pll = ath79_pll_fraction_rate(r.ref, field(w, 16, 5), field(w, 10, 6), field(w, 0, 10), 1024,
+                                      field(w, 23, 3));
   }
   select_outputs(r, {20, 21, false, true}, pll_read(0x08), cpu_pll, ddr_pll);
 }
@@ -113,8 +116,9 @@ void ar934x_rates(ath79_clock_rates &r) {
 void qca953x_rates(ath79_clock_rates &r) {
   r.ref = strap_ref(4);
   u32 cw = pll_read(0x00), dw = pll_read(0x04), ref = r.ref;
-  u32 cpu_pll = (div(ref * field(cw, 6, 6), field(cw, 12, 5)) + div((ref >> 6) * field(cw, 0, 6), field(cw, 12, 5))) >>
-                field(cw, 19, 3);
+  u32 cpu_pll =
+      (div(ref * field(cw, 6, 6), field(cw, 12, 5)) + div((ref >> 6) * field(cw, 0, 6), field(cw, 12, 5))) >>
+      field(cw, 19, 3);
   u32 ddr_pll = (div(ref * field(dw, 10, 6), field(dw, 16, 5)) +
                  div((ref >> 6) * field(dw, 0, 10), field(dw, 16, 5) << 4)) >>
                 field(dw, 23, 3);
@@ -147,14 +151,22 @@ void qca956x_rates(ath79_clock_rates &r) {
 
 void ath79_clocks_compute() {
   ath79_clock_rates &r = ath79_rates;
-  if (soc_is_ar71xx()) ar71xx_rates(r);
-  else if (soc_is_ar724x()) ar724x_ar913x_rates(r, false);
-  else if (soc_is_ar913x()) ar724x_ar913x_rates(r, true);
-  else if (soc_is_ar933x()) ar933x_rates(r);
-  else if (soc_is_ar934x()) ar934x_rates(r);
-  else if (soc_is_qca953x()) qca953x_rates(r);
-  else if (soc_is_qca955x()) qca955x_rates(r);
-  else if (soc_is_qca956x() || soc_is_tp9343()) qca956x_rates(r);
+  if (soc_is_ar71xx())
+    ar71xx_rates(r);
+  else if (soc_is_ar724x())
+    ar724x_ar913x_rates(r, false);
+  else if (soc_is_ar913x())
+    ar724x_ar913x_rates(r, true);
+  else if (soc_is_ar933x())
+    ar933x_rates(r);
+  else if (soc_is_ar934x())
+    ar934x_rates(r);
+  else if (soc_is_qca953x())
+    qca953x_rates(r);
+  else if (soc_is_qca955x())
+    qca955x_rates(r);
+  else if (soc_is_qca956x() || soc_is_tp9343())
+    qca956x_rates(r);
 }
 
 }  // namespace
@@ -171,7 +183,8 @@ void __init ath79_clocks_setup() {
   const ath79_clock_rates &r = ath79_rates;
   printk(KERN_INFO "Clocks: CPU:%lu.%03luMHz, DDR:%lu.%03luMHz, AHB:%lu.%03luMHz, Ref:%lu.%03luMHz\n",
          (unsigned long)r.cpu / 1000000, ((unsigned long)r.cpu / 1000) % 1000, (unsigned long)r.ddr / 1000000,
-         ((unsigned long)r.ddr / 1000) % 1000, (unsigned long)r.ahb / 1000000, ((unsigned long)r.ahb / 1000) % 1000,
-         (unsigned long)r.ref / 1000000, ((unsigned long)r.ref / 1000) % 1000);
+         ((unsigned long)r.ddr / 1000) % 1000, (unsigned long)r.ahb / 1000000,
+         ((unsigned long)r.ahb / 1000) % 1000, (unsigned long)r.ref / 1000000,
+         ((unsigned long)r.ref / 1000) % 1000);
   counter_frequency_hz = r.cpu / 2;
 }

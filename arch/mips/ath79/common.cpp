@@ -32,7 +32,9 @@ u32 reset_update(u32 set, u32 clear) {
   return *r;
 }
 
-bool soc_has_legacy_gpio() { return ath79_soc_type >= ATH79_SOC_AR7130 && ath79_soc_type <= ATH79_SOC_AR9331; }
+bool soc_has_legacy_gpio() {
+  return ath79_soc_type >= ATH79_SOC_AR7130 && ath79_soc_type <= ATH79_SOC_AR9331;
+}
 
 u32 gpio_func_register() {
   return ath79_gpio_base + (soc_has_legacy_gpio() ? AR71XX_GPIO_REG_FUNC : AR934X_GPIO_REG_FUNC);
@@ -105,7 +107,9 @@ int ath79_gpio_set_direction_bit(unsigned pin, bool output) {
   u32 bit = 1u << (pin % 32);
   // On AR934x and QCA953x a clear bit drives the pin.
   bool inverted = ath79_soc_type >= ATH79_SOC_AR9341 && ath79_soc_type <= ATH79_SOC_QCA9533;
-  if (output != inverted) *r = *r | bit;
-  else *r = *r & ~bit;
+  if (output != inverted)
+    *r = *r | bit;
+  else
+    *r = *r & ~bit;
   return 0;
 }

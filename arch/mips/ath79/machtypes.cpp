@@ -23,7 +23,8 @@ constexpr bool same_text(const char *a, const char *b) {
 constexpr bool machines_unique() {
   for (size_t i = 0; i < ARRAY_SIZE(ath79_machines); i++)
     for (size_t j = i + 1; j < ARRAY_SIZE(ath79_machines); j++)
-      if (ath79_machines[i].type == ath79_machines[j].type || same_text(ath79_machines[i].id, ath79_machines[j].id))
+      if (ath79_machines[i].type == ath79_machines[j].type ||
+          same_text(ath79_machines[i].id, ath79_machines[j].id))
         return false;
   return true;
 }

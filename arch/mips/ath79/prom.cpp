@@ -29,7 +29,7 @@ constexpr board_alias board_aliases[] __initconst = {
 
 // Boards whose boot loader leaves the console option out.
 constexpr const char *console_boards[] __initconst = {
-    "board=750Gr3", "board=750i", "board=411",  "board=433",     "board=450",
+    "board=750Gr3", "board=750i", "board=411",   "board=433",      "board=450",
     "board=493",    "board=951G", "board=2011L", "board=711Gr100", "board=922gs",
 };
 
@@ -37,8 +37,12 @@ bool __init myloader_apply() {
   const myloader_params *mylo = myloader_read_params();
   if (!mylo) return false;
   switch (mylo->device_id) {
-    case 1600: ath79_cmdline_append_option("board", "WP543"); break;
-    case 1650: ath79_cmdline_append_option("board", "WPE72"); break;
+    case 1600:
+      ath79_cmdline_append_option("board", "WP543");
+      break;
+    case 1650:
+      ath79_cmdline_append_option("board", "WPE72");
+      break;
     default:
       printk(KERN_WARNING "prom: unknown device id: %x\n", mylo->device_id);
       return false;

@@ -71,8 +71,8 @@ constexpr const char *ar913x_chips[] = {"9130", "9132"};
 
 struct soc_identity {
   u32 type;
-  u32 revision;      // what ath79_soc_revision records
-  u32 shown_rev;     // what the description shows
+  u32 revision;   // what ath79_soc_revision records
+  u32 shown_rev;  // what the description shows
   u32 version;
   const char *chip;
 };
@@ -98,8 +98,12 @@ soc_identity __init soc_decode(u32 id) {
         s.revision = (id >> 2) & 3;
         break;
       }
-      case rev_form::low2: s.revision = id & 3; break;
-      case rev_form::low4: s.revision = id & 0xf; break;
+      case rev_form::low2:
+        s.revision = id & 3;
+        break;
+      case rev_form::low4:
+        s.revision = id & 0xf;
+        break;
       case rev_form::version2:
         s.revision = 2;
         s.version = 2;
@@ -131,8 +135,10 @@ void __init ath79_soc_setup() {
   mips_io_port_base = KSEG1;
 
   unsigned long fdt = firmware_env_get_ulong("fdt_start");
-  if (fdt) mips_dt_scan_blob((void *)(uintptr_t)KSEG0ADDR(fdt));
-  else if (boot_dtb_pointer) mips_dt_scan_blob((void *)(uintptr_t)KSEG0ADDR(boot_dtb_pointer));
+  if (fdt)
+    mips_dt_scan_blob((void *)(uintptr_t)KSEG0ADDR(fdt));
+  else if (boot_dtb_pointer)
+    mips_dt_scan_blob((void *)(uintptr_t)KSEG0ADDR(boot_dtb_pointer));
 
   ath79_reset_base = KSEG1ADDR(AR71XX_RESET_BASE);
   ath79_pll_block = KSEG1ADDR(AR71XX_PLL_BASE);
@@ -147,15 +153,16 @@ void __init ath79_soc_setup() {
     case ATH79_SOC_QCA9556:
     case ATH79_SOC_QCA9558:
     case ATH79_SOC_QCA956X:
-      snprintf(ath79_soc_description, sizeof ath79_soc_description, "Qualcomm Atheros QCA%s ver %u rev %u", s.chip,
-               s.version, s.shown_rev);
+      snprintf(ath79_soc_description, sizeof ath79_soc_description, "Qualcomm Atheros QCA%s ver %u rev %u",
+               s.chip, s.version, s.shown_rev);
       break;
     case ATH79_SOC_TP9343:
       snprintf(ath79_soc_description, sizeof ath79_soc_description, "Qualcomm Atheros TP%s rev %u", s.chip,
                s.shown_rev);
       break;
     default:
-      snprintf(ath79_soc_description, sizeof ath79_soc_description, "Atheros AR%s rev %u", s.chip, s.shown_rev);
+      snprintf(ath79_soc_description, sizeof ath79_soc_description, "Atheros AR%s rev %u", s.chip,
+               s.shown_rev);
       break;
   }
   printk(KERN_INFO "SoC: %s\n", ath79_soc_description);

@@ -144,9 +144,14 @@ void cpu_probe_msa() {
 bool decode_config0() {
   u32 c = read_c0_config();
   switch (field(c, 7, 3)) {
-    case 1: cpu_data.option_flags |= MIPS_CPU_TLB; break;
-    case 4: cpu_data.option_flags |= MIPS_CPU_TLB | MIPS_CPU_FTLB; break;
-    default: break;
+    case 1:
+      cpu_data.option_flags |= MIPS_CPU_TLB;
+      break;
+    case 4:
+      cpu_data.option_flags |= MIPS_CPU_TLB | MIPS_CPU_FTLB;
+      break;
+    default:
+      break;
   }
   // ISA level by AT (architecture type) and AR (release).
   u32 at = field(c, 13, 2), ar = field(c, 10, 3);
@@ -307,8 +312,10 @@ int mips_ftlb_set_enable(bool enable) {
     case CPU_PROAPTIV:
     case CPU_P5600: {
       u32 c6 = read_c0_config6();
-      if (enable) write_c0_config6((c6 & ~0x30000u) | 0x8000u | probability << 16);
-      else write_c0_config6(c6 & ~0x38000u);
+      if (enable)
+        write_c0_config6((c6 & ~0x30000u) | 0x8000u | probability << 16);
+      else
+        write_c0_config6(c6 & ~0x38000u);
       return 0;
     }
     case CPU_I6400:
@@ -359,8 +366,10 @@ void mips_cpu_probe() {
   if (cpu_dsp_off_requested) apply_nodsp();
   if (cpu_htw_off_requested) apply_nohtw();
 
-  if (!cpu_has_fpu()) cpu_set_nofpu();
-  else cpu_probe_fpu();
+  if (!cpu_has_fpu())
+    cpu_set_nofpu();
+  else
+    cpu_probe_fpu();
   if (cpu_data.ase_flags & MIPS_ASE_MSA) cpu_probe_msa();
 
   cpu_data.shadow_register_sets = (s32)field(read_c0_srsctl(), 26, 4) + 1;

@@ -79,9 +79,10 @@ syscall_return_fast:
 	lw	a2, TI_FLAGS(gp)
 	li	t0, _TIF_ALLWORK_MASK
 	and	t0, a2, t0
+	// The delay slot starts the restore; the work path reloads a0.
 	bnez	t0, syscall_exit_work_partial
-	 nop
-	RESTORE_SOME_AND_RET
+	 mfc0	a0, CP0_STATUS
+	RESTORE_SOME_AND_RET_STATUS_READ
 
 	// Signal frames and the slow paths read the callee-saved registers
 	// from the frame, so they go there before any work.

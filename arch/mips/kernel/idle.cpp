@@ -49,8 +49,10 @@ void mips_r4k_wait_irqoff() {
 }
 
 void mips_idle_wait() {
-  if (cpu_wait) cpu_wait();
-  else local_irq_enable();
+  if (cpu_wait)
+    cpu_wait();
+  else
+    local_irq_enable();
 }
 
 namespace {
@@ -98,7 +100,8 @@ void mips_wait_select() {
     case CPU_SB1A + 2:
       break;
     default:
-      if (cpu_data.cpu_type >= CPU_4KC && cpu_data.cpu_type <= CPU_QEMU_GENERIC) cpu_wait = mips_r4k_wait_irqoff_entry;
+      if (cpu_data.cpu_type >= CPU_4KC && cpu_data.cpu_type <= CPU_QEMU_GENERIC)
+        cpu_wait = mips_r4k_wait_irqoff_entry;
       break;
   }
 }

@@ -29,7 +29,9 @@ const mips_machine *mips_machine_find(const mips_machine *first, const mips_mach
 
 // A match leaves the word unhandled, so it also reaches the first
 // program's environment.
-int __init mips_machtype_option(char *value) { return mips_machtype_select(__machines_start, __machines_end, value); }
+int __init mips_machtype_option(char *value) {
+  return mips_machtype_select(__machines_start, __machines_end, value);
+}
 
 void __init mips_board_run_setup() {
   const mips_machine *m = mips_machine_find(__machines_start, __machines_end, mips_machtype);

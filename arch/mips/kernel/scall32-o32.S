@@ -28,16 +28,22 @@ mips_syscall_entry:
 	.set	push
 	.set	noat
 	// The frame, as every entry builds it, with EPC already past the
-	// syscall instruction and the fourth argument kept for a restart.
+	// syscall instruction and the fourth argument kept for a restart. The
+	// user case runs straight through; a call from kernel mode keeps its
+	// stack and gp.
 	mfc0	k0, CP0_STATUS
 	sll	k0, k0, 3
-	bltz	k0, 1f
+	bltz	k0, syscall_from_kernel
 	 move	k1, sp
 	lui	k1, %hi(kernel_stack_top)
 	lw	k1, %lo(kernel_stack_top)(k1)
-1:	move	k0, sp
+	move	k0, sp
 	addiu	sp, k1, -TF_SIZE
+	sw	gp, TF_R28(sp)
+	ori	gp, k1, THREAD_MASK
+	xori	gp, gp, THREAD_MASK
 	sw	k0, TF_R29(sp)
+syscall_frame:
 	sw	v1, TF_R3(sp)
 	sw	zero, TF_R0(sp)
 	mfc0	k1, CP0_STATUS
@@ -53,17 +59,18 @@ mips_syscall_entry:
 	addiu	k0, k0, 4
 	sw	k0, TF_EPC(sp)
 	sw	t9, TF_R25(sp)
-	sw	gp, TF_R28(sp)
 	sw	ra, TF_R31(sp)
-	sll	k1, k1, 3
-	bltz	k1, 2f
-	 sw	a3, TF_R26(sp)
-	ori	gp, sp, THREAD_MASK
-	xori	gp, gp, THREAD_MASK
-2:	sw	$1, TF_R1(sp)
+	sw	a3, TF_R26(sp)
+	sw	$1, TF_R1(sp)
 	.set	pop
 	SAVE_TEMP
-	STI
+	// Kernel mode, interrupts on: CU0 set, KSU, ERL and EXL clear.
+	lui	k0, %hi(ST0_CU0)
+	or	k1, k1, k0
+	ori	k1, k1, 0x1f
+	xori	k1, k1, 0x1e
+	mtc0	k1, CP0_STATUS
+	ehb
 
 	// Arguments 5-8 from the user stack. The whole argument area must
 	// pass the address limit; a word that cannot be read reads as 0.
@@ -79,8 +86,6 @@ mips_syscall_entry:
 6:	lw	t7, 28(t0)
 7:	sw	t4, TF_ARG4(sp)
 	sw	t5, TF_ARG5(sp)
-	sw	t6, TF_ARG6(sp)
-	sw	t7, TF_ARG7(sp)
 
 	// Entry tracing (the _TIF_WORK_SYSCALL_ENTRY flags) has no reporter
 	// in this image: nothing can set those flags yet.
@@ -91,9 +96,9 @@ mips_syscall_entry:
 	addu	t1, t1, t0
 	lw	t9, %lo(sys_call_table)(t1)
 	beqz	t9, syscall_enosys
-	 nop
+	 sw	t6, TF_ARG6(sp)
 	jalr	t9
-	 nop
+	 sw	t7, TF_ARG7(sp)
 
 	// Results from -1133 to -1 become the positive error number with a3
 	// set; the register-0 slot then keeps the call number for a restart.
@@ -111,6 +116,16 @@ syscall_result:
 8:	b	syscall_return_fast
 	 sw	v0, TF_R2(sp)
 
+syscall_from_kernel:
+	.set	push
+	.set	noat
+	move	k0, sp
+	addiu	sp, k1, -TF_SIZE
+	sw	gp, TF_R28(sp)
+	b	syscall_frame
+	 sw	k0, TF_R29(sp)
+	.set	pop
+
 syscall_enosys:
 	li	t0, ENOSYS
 	b	syscall_fail
@@ -122,7 +137,6 @@ syscall_fail:
 	li	t0, 1
 	b	syscall_return_fast
 	 sw	t0, TF_R7(sp)
-
 	.size	mips_syscall_entry, . - mips_syscall_entry
 
 	// An argument word that faults reads as 0.

@@ -11,6 +11,7 @@
 #include <veska/string.h>
 #include <asm/addrspace.h>
 #include <asm/bootinfo.h>
+#include <asm/cevt-r4k.h>
 #include <asm/cpu-info.h>
 #include <asm/mach-ath79/ath79.h>
 #include <asm/setup.h>
@@ -54,11 +55,16 @@ void cmdline_append_bounded(char *dst, size_t size, const char *src) {
 
 const char *boot_mem_type_text(u32 type) {
   switch (type) {
-    case BOOT_MEM_RAM: return "(usable)\n";
-    case BOOT_MEM_ROM_DATA: return "(ROM data)\n";
-    case BOOT_MEM_RESERVED: return "(reserved)\n";
-    case BOOT_MEM_INIT_RAM: return "(usable after init)\n";
-    default: return nullptr;
+    case BOOT_MEM_RAM:
+      return "(usable)\n";
+    case BOOT_MEM_ROM_DATA:
+      return "(ROM data)\n";
+    case BOOT_MEM_RESERVED:
+      return "(reserved)\n";
+    case BOOT_MEM_INIT_RAM:
+      return "(usable after init)\n";
+    default:
+      return nullptr;
   }
 }
 
@@ -81,10 +87,20 @@ void __init image_part_add(u32 start, u32 end, u32 type) {
 volatile const u32 memory_probe_marker = 0x5a3c96e1;
 
 resource ram_resources[BOOT_MEM_MAP_MAX];
-resource code_resource = {.start = 0, .end = 0, .name = "Kernel code", .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
-                          .parent = nullptr, .sibling = nullptr, .child = nullptr};
-resource data_resource = {.start = 0, .end = 0, .name = "Kernel data", .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
-                          .parent = nullptr, .sibling = nullptr, .child = nullptr};
+resource code_resource = {.start = 0,
+                          .end = 0,
+                          .name = "Kernel code",
+                          .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
+                          .parent = nullptr,
+                          .sibling = nullptr,
+                          .child = nullptr};
+resource data_resource = {.start = 0,
+                          .end = 0,
+                          .name = "Kernel data",
+                          .flags = IORESOURCE_MEM | IORESOURCE_BUSY,
+                          .parent = nullptr,
+                          .sibling = nullptr,
+                          .child = nullptr};
 
 void __init resource_init() {
   code_resource.start = CPHYSADDR(_text);
@@ -154,8 +170,10 @@ void boot_memory_map_print() {
     const boot_mem_region &r = boot_memory_map.map[i];
     printk(KERN_INFO " memory: %0*Lx @ %0*Lx ", 8, (unsigned long long)r.size, 8, (unsigned long long)r.addr);
     const char *text = boot_mem_type_text(r.type);
-    if (text) printk(KERN_CONT "%s", text);
-    else printk(KERN_CONT "type %lu\n", (unsigned long)r.type);
+    if (text)
+      printk(KERN_CONT "%s", text);
+    else
+      printk(KERN_CONT "type %lu\n", (unsigned long)r.type);
   }
 }
 
@@ -265,8 +283,8 @@ const myloader_params *myloader_read_params() {
   myloader_cache.device_id = uncached_half(MYLOADER_SYS + 0x12);
   myloader_cache.sub_vendor_id = uncached_half(MYLOADER_SYS + 0x14);
   myloader_cache.sub_device_id = uncached_half(MYLOADER_SYS + 0x16);
-  printk(KERN_DEBUG "MyLoader: id=%04x:%04x, sub_id=%04x:%04x\n", myloader_cache.vendor_id, myloader_cache.device_id,
-         myloader_cache.sub_vendor_id, myloader_cache.sub_device_id);
+  printk(KERN_DEBUG "MyLoader: id=%04x:%04x, sub_id=%04x:%04x\n", myloader_cache.vendor_id,
+         myloader_cache.device_id, myloader_cache.sub_vendor_id, myloader_cache.sub_device_id);
   for (u32 i = 0; i < sizeof myloader_cache.board_data; i++)
     myloader_cache.board_data[i] = *(const volatile u8 *)(uintptr_t)KSEG1ADDR(MYLOADER_BOARD + 0x10 + i);
   myloader_found = true;
@@ -311,7 +329,8 @@ void __init mips_arch_setup(char **command_line) {
   // The image itself: its resident part as RAM, its start-up part as RAM
   // that comes back once start-up is over.
   u32 init_start = CPHYSADDR(__init_begin);
-  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES), BOOT_MEM_RAM);
+  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES),
+                 BOOT_MEM_RAM);
   image_part_add(ALIGN(init_start, PAGE_SIZE_BYTES), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE_BYTES),
                  BOOT_MEM_INIT_RAM);
 
@@ -341,4 +360,9 @@ void __init mips_arch_setup(char **command_line) {
   mips_pcache_probe();
 }
 
-void __init mips_clock_setup() { ath79_clocks_setup(); }
+void __init mips_clock_setup() {
+  ath79_clocks_setup();
+  (void)mips_clockevent_setup();
+  // The counter is still a clock source when it cannot raise ticks.
+  (void)mips_clocksource_setup();
+}

@@ -97,13 +97,14 @@ SECTIONS
   /* Cleared by boot_entry itself: no boot loader is trusted to do it. */
   .bss : ALIGN(16) {
     __bss_start = .;
-    *(.sbss .sbss.*)
-    *(.bss .bss.*)
-    *(COMMON)
+    /* First: ".bss.*" below would also match these. */
     . = ALIGN(8192);
     __thread_stacks_start = .;
     *(.bss..thread_stack)
     __thread_stacks_end = .;
+    *(.sbss .sbss.*)
+    *(.bss .bss.*)
+    *(COMMON)
     . = ALIGN(4);
     __bss_stop = .;
   }

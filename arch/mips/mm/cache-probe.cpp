@@ -42,8 +42,8 @@ void decide_aliases(cache_desc &ic, cache_desc &dc) {
     case CPU_1074K:
       always_aliasing = (cpu_data.cpu_type == CPU_74K && cpu_revision() < 0x51) ||
                         (cpu_data.cpu_type == CPU_1074K && cpu_revision() < 0x25);
-      if (always_aliasing && ((cpu_data.cpu_type == CPU_74K && cpu_revision() == 0x50) ||
-                              cpu_data.cpu_type == CPU_1074K))
+      if (always_aliasing &&
+          ((cpu_data.cpu_type == CPU_74K && cpu_revision() == 0x50) || cpu_data.cpu_type == CPU_1074K))
         write_c0_config6(read_c0_config6() | (1u << 13));
       [[fallthrough]];
     case CPU_24K:
@@ -58,9 +58,12 @@ void decide_aliases(cache_desc &ic, cache_desc &dc) {
     case CPU_I6400:
     case CPU_QEMU_GENERIC:
       if (!(config7 & (1u << 10)) && ic.waysize > PAGE_BYTES) ic.flags |= MIPS_CACHE_ALIASES;
-      if (always_aliasing) dc.flags |= MIPS_CACHE_ALIASES;
-      else if (config7 & (1u << 16)) dc.flags |= MIPS_CACHE_PINDEX;
-      else if (dc.waysize > PAGE_BYTES) dc.flags |= MIPS_CACHE_ALIASES;
+      if (always_aliasing)
+        dc.flags |= MIPS_CACHE_ALIASES;
+      else if (config7 & (1u << 16))
+        dc.flags |= MIPS_CACHE_PINDEX;
+      else if (dc.waysize > PAGE_BYTES)
+        dc.flags |= MIPS_CACHE_ALIASES;
       break;
     case CPU_20KC:
     case CPU_25KF:

@@ -66,6 +66,12 @@ TEST_F(LoaderTest, SegmentsAtTheirPhysicalAddressesWithTheZeroAreaCleared) {
   EXPECT_EQ(cpu.pc(), 0x80060400u);
   EXPECT_EQ(L.load_addr, 0x00400000u);
 
+  opts.bss_fill = 0xa5;
+  boot();
+  EXPECT_EQ(bus.ram()[0x60410], 0xa5);
+  EXPECT_EQ(bus.ram()[0x61fff], 0xa5);
+  EXPECT_EQ(memcmp(bus.ram() + 0x60408, "CMDLINE:", 8), 0);
+
   opts.entry_at_load = true;
   image = std::make_unique<TempFile>(make_elf({{0x80060000, 0x80060000, {0, 0, 0, 0}, 4}}, 0x80060400));
   opts.kernel = image->path();

@@ -19,48 +19,16 @@ int parse(std::vector<std::string> args, MachineOptions &o) {
 
 TEST(MachineOptions, ValuesReachTheOptions) {
   MachineOptions o;
-  ASSERT_EQ(parse({"-M",
-                   "ar9331",
-                   "-m",
-                   "32M",
-                   "--kernel",
-                   "k.elf",
-                   "-append",
-                   "a b",
-                   "-bootenv",
-                   "x=1",
-                   "-bootenv",
-                   "y=",
-                   "-bootenv-form",
-                   "split",
-                   "-boot-regs",
-                   "-2,0x80001000,0,ffffffff",
-                   "-s",
-                   "-S",
-                   "-soc-rev",
-                   "0x1151",
-                   "-cpu",
-                   "74kc",
-                   "-cpu-config",
-                   "7=0x80000000",
-                   "-cpu-prid",
-                   "0x00019750",
-                   "-reg",
-                   "0x18050008=0x4",
-                   "-serial",
-                   "file:/tmp/in",
-                   "-nographic",
-                   "-no-reboot",
-                   "-strict",
-                   "-icount-limit",
-                   "1000000",
-                   "-report-icount",
-                   "-d",
-                   "in_asm",
-                   "-entry",
-                   "load"},
-                  o),
-            0);
+  // clang-format off
+  const std::vector<std::string> args = {
+      "-M", "ar9331", "-m", "32M", "--kernel", "k.elf", "-append", "a b",
+      "-bootenv", "x=1", "-bootenv", "y=", "-bootenv-form", "split",
+      "-boot-regs", "-2,0x80001000,0,ffffffff", "-s", "-S",
+      "-soc-rev", "0x1151", "-cpu", "74kc", "-cpu-config", "7=0x80000000", "-cpu-prid", "0x00019750",
+      "-reg", "0x18050008=0x4", "-serial", "file:/tmp/in", "-nographic", "-no-reboot", "-strict",
+      "-icount-limit", "1000000", "-report-icount", "-d", "in_asm", "-entry", "load", "-bss-fill", "0xa5"};
+  // clang-format on
+  ASSERT_EQ(parse(args, o), 0);
   EXPECT_EQ(o.machine, "ar9331");
   EXPECT_EQ(o.ram_size, 32u << 20);
   EXPECT_EQ(o.kernel, "k.elf");
@@ -80,6 +48,7 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_TRUE(o.no_reboot && o.strict && o.report_icount && o.entry_at_load);
   EXPECT_EQ(*o.icount_limit, 1000000u);
   EXPECT_EQ(o.trace_file, "-");
+  EXPECT_EQ(o.bss_fill, 0xa5);
 
   MachineOptions g;
   ASSERT_EQ(parse({"-kernel", "k", "-gdb", "tcp:0.0.0.0:4321"}, g), 0);
@@ -118,6 +87,7 @@ TEST(MachineOptions, SizesAndRefusals) {
       {"-kernel", "k", "-gdb", "tcp::99999"},
       {"-kernel", "k", "-serial", "pty"},
       {"-kernel", "k", "-d", "exec"},
+      {"-kernel", "k", "-bss-fill", "256"},
       {"-kernel", "k", "-S"},  // nothing to wait for
       {"-kernel", "k", "-dtb", "t.dtb", "-append", "x"},
       {"-kernel", "k", "-frobnicate"},

@@ -10,9 +10,9 @@ struct cache_desc {
   u32 waysize;  // bytes per way
   u16 sets;     // lines per way
   u8 ways;
-  u8 linesz;    // bytes
-  u8 waybit;    // log2(waysize): the index bit that selects the way
-  u8 flags;     // MIPS_CACHE_*
+  u8 linesz;  // bytes
+  u8 waybit;  // log2(waysize): the index bit that selects the way
+  u8 flags;   // MIPS_CACHE_*
 };
 
 #define MIPS_CACHE_NOT_PRESENT 0x01
@@ -23,16 +23,16 @@ struct cache_desc {
 
 struct mips_cpu_info {
   u32 asid_counter;
-  u32 ase_flags;        // MIPS_ASE_*
-  u64 option_flags;     // MIPS_CPU_*
+  u32 ase_flags;     // MIPS_ASE_*
+  u64 option_flags;  // MIPS_CPU_*
   u32 delay_loops_per_tick;
-  u32 processor_id;     // CP0 PRId
+  u32 processor_id;  // CP0 PRId
   u32 fpu_id;
   u32 fpu_csr_default;
   u32 fpu_csr_writable;
   u32 msa_id;
-  u32 cpu_type;         // CPU_*
-  u32 isa_flags;        // MIPS_CPU_ISA_*
+  u32 cpu_type;   // CPU_*
+  u32 isa_flags;  // MIPS_CPU_ISA_*
   s32 tlb_entries;
   s32 vtlb_entries;
   s32 ftlb_sets;

@@ -65,8 +65,9 @@ enum mips_cpu_type : u32 {
 #define MIPS_CPU_ISA_M64R2 0x080u
 #define MIPS_CPU_ISA_M32R6 0x100u
 #define MIPS_CPU_ISA_M64R6 0x200u
-#define MIPS_CPU_ISA_MIPS32_64 (MIPS_CPU_ISA_M32R1 | MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R1 | MIPS_CPU_ISA_M64R2 | \
-                                MIPS_CPU_ISA_M32R6 | MIPS_CPU_ISA_M64R6)
+#define MIPS_CPU_ISA_MIPS32_64                                                                              \
+  (MIPS_CPU_ISA_M32R1 | MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R1 | MIPS_CPU_ISA_M64R2 | MIPS_CPU_ISA_M32R6 | \
+   MIPS_CPU_ISA_M64R6)
 #define MIPS_CPU_ISA_R2 (MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R2)
 #define MIPS_CPU_ISA_R6 (MIPS_CPU_ISA_M32R6 | MIPS_CPU_ISA_M64R6)
 
@@ -119,7 +120,7 @@ enum mips_cpu_type : u32 {
 // The options every configuration-decoded CPU starts from: R4000-style
 // exceptions and caches, the counter, the dedicated interrupt vector,
 // machine check and LL/SC.
-#define MIPS_CPU_DECODED_BASE                                                                        \
+#define MIPS_CPU_DECODED_BASE \
   (MIPS_CPU_4KEX | MIPS_CPU_4K_CACHE | MIPS_CPU_COUNTER | MIPS_CPU_DIVEC | MIPS_CPU_MCHECK | MIPS_CPU_LLSC)
 static_assert(MIPS_CPU_DECODED_BASE == 0x1228a);
 

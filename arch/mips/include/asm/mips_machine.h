@@ -7,10 +7,10 @@
 #include <veska/types.h>
 
 struct mips_machine {
-  u32 type;           // unique in the table; 0xffffffff is the device-tree board
-  const char *id;     // what "machtype=" and "board=" match
-  const char *name;   // the display name
-  void (*setup)();    // registers the board's devices; may be NULL
+  u32 type;          // unique in the table; 0xffffffff is the device-tree board
+  const char *id;    // what "machtype=" and "board=" match
+  const char *name;  // the display name
+  void (*setup)();   // registers the board's devices; may be NULL
 };
 #if !defined(VESKA_HOST)
 static_assert(sizeof(mips_machine) == 16);

@@ -164,10 +164,15 @@
 // 15..8), which may have changed since the exception. Writing it sets EXL
 // again, so EPC and the registers can be reloaded safely before eret.
 	.macro	RESTORE_SOME_AND_RET
+	mfc0	a0, CP0_STATUS
+	RESTORE_SOME_AND_RET_STATUS_READ
+	.endm
+
+// The same, with the live Status already in a0.
+	.macro	RESTORE_SOME_AND_RET_STATUS_READ
 	.set	push
 	.set	noat
 	.set	noreorder
-	mfc0	a0, CP0_STATUS
 	lw	v0, TF_STATUS(sp)
 	xor	a0, a0, v0
 	andi	a0, a0, ST0_IM
