@@ -34,8 +34,7 @@ void Cpu::Impl::reset() {
 }
 
 void Cpu::Impl::sync_ram() {
-  if (bus.ram() == ram && (bus.ram_size() == ram_size || (ram_size == 0 && bus.ram_size() < 4096)))
-    return;
+  if (bus.ram() == ram && (bus.ram_size() == ram_size || (ram_size == 0 && bus.ram_size() < 4096))) return;
   ram = bus.ram();
   // Decoded code and the translation caches work on whole pages: RAM smaller
   // than one page is not supported (accesses then go to the bus).
@@ -167,8 +166,10 @@ StopReason Cpu::Impl::run(uint64_t budget, bool stepping) {
         continue;
       }
     }
-    if (irq_ready()) take_interrupt_now();
-    else if (watch_deferred_ready()) take_async_exception(EXC_WATCH);
+    if (irq_ready())
+      take_interrupt_now();
+    else if (watch_deferred_ready())
+      take_async_exception(EXC_WATCH);
     if (icount >= end) return StopReason::limit;
     int64_t n = int64_t(std::min(end, timer_next) - icount);
     if (slow_mode) {
@@ -251,9 +252,7 @@ uint32_t Cpu::lo() const { return impl_->lo[0]; }
 void Cpu::set_hi(uint32_t v) { impl_->hi[0] = v; }
 void Cpu::set_lo(uint32_t v) { impl_->lo[0] = v; }
 uint32_t Cpu::cp0(unsigned reg, unsigned sel) const { return impl_->read_cp0(reg & 31, sel & 7); }
-void Cpu::set_cp0(unsigned reg, unsigned sel, uint32_t v) {
-  impl_->write_cp0(reg & 31, sel & 7, v);
-}
+void Cpu::set_cp0(unsigned reg, unsigned sel, uint32_t v) { impl_->write_cp0(reg & 31, sel & 7, v); }
 bool Cpu::in_delay_slot() const { return impl_->pend_branch; }
 bool Cpu::waiting() const { return impl_->waiting; }
 

@@ -21,8 +21,8 @@ constexpr uint32_t kConfig3DSPP = 1u << 10, kConfig3DSP2P = 1u << 11;
 constexpr uint32_t kConfig7WII = 1u << 31;
 
 // Status bits software may write; TS, SR and NMI may only be cleared.
-constexpr uint32_t kStatusWritable = ST_CU0 | 1u << 27 /* RP */ | ST_BEV | ST_IM | ST_KSU |
-                                     ST_ERL | ST_EXL | ST_IE;
+constexpr uint32_t kStatusWritable =
+    ST_CU0 | 1u << 27 /* RP */ | ST_BEV | ST_IM | ST_KSU | ST_ERL | ST_EXL | ST_IE;
 constexpr uint32_t kStatusClearOnly = ST_TS | ST_SR | ST_NMI;
 constexpr uint32_t kCauseWritable = 0x300u | CA_IV | CA_DC;
 
@@ -33,7 +33,7 @@ void Cpu::Impl::cp0_reset() {
   prid = cfg.prid ? cfg.prid : (is74k ? 0x0001974cu : 0x00019374u);
   config[0] = kConfig0;
   config[1] = kConfig1 | (is74k ? 31u : 15u) << 25;  // 32 or 16 TLB entry pairs
-  config[2] = 1u << 31;                               // Config3 present, no L2/L3
+  config[2] = 1u << 31;                              // Config3 present, no L2/L3
   config[3] = kConfig3VInt | (is74k ? kConfig3DSPP | kConfig3DSP2P : 0u);
   config[4] = config[5] = config[6] = 0;
   config[7] = kConfig7WII;
@@ -45,9 +45,9 @@ void Cpu::Impl::cp0_reset() {
   while (index_mask + 1 < ntlb) index_mask = index_mask << 1 | 1;
   dsp = (config[3] & kConfig3DSPP) != 0;
 
-  config_wmask[0] = 7;                  // K0
+  config_wmask[0] = 7;                    // K0
   config_wmask[6] = is74k ? 0xffffu : 0;  // implementation controls
-  config_wmask[7] = 0x1ffu;             // implementation controls; WII is fixed
+  config_wmask[7] = 0x1ffu;               // implementation controls; WII is fixed
 
   status = ST_BEV | ST_ERL;
   cause = 0;
@@ -109,53 +109,86 @@ bool Cpu::Impl::read_hwr(unsigned reg, uint32_t &v) const {
   if (reg > 3) return false;  // includes 29 (UserLocal): no ULRI, the kernel emulates it
   if (!priv && !(hwrena & (1u << reg))) return false;
   switch (reg) {
-    case 0: v = ebase & 0x3ff; break;  // CPUNum
-    case 1: v = 32; break;             // SYNCI_Step: the cache line
-    case 2: v = count_now(); break;    // CC
-    default: v = 2; break;             // CCRes: Count ticks every second cycle
+    case 0:
+      v = ebase & 0x3ff;
+      break;  // CPUNum
+    case 1:
+      v = 32;
+      break;  // SYNCI_Step: the cache line
+    case 2:
+      v = count_now();
+      break;  // CC
+    default:
+      v = 2;
+      break;  // CCRes: Count ticks every second cycle
   }
   return true;
 }
 
 uint32_t Cpu::Impl::read_cp0(unsigned reg, unsigned sel) const {
   switch (reg) {
-    case 0: return sel == 0 ? index : 0;
-    case 1: return sel == 0 ? random : 0;
-    case 2: return sel == 0 ? entrylo0 : 0;
-    case 3: return sel == 0 ? entrylo1 : 0;
-    case 4: return sel == 0 ? context : 0;
-    case 5: return sel == 0 ? pagemask : 0;  // PageGrain (sel 1): no RIE/XIE, reads 0
-    case 6: return sel == 0 ? wired : 0;
-    case 7: return sel == 0 ? hwrena : 0;
-    case 8: return sel == 0 ? badvaddr : 0;
-    case 9: return sel == 0 ? count_now() : 0;
-    case 10: return sel == 0 ? entryhi : 0;
-    case 11: return sel == 0 ? compare : 0;
+    case 0:
+      return sel == 0 ? index : 0;
+    case 1:
+      return sel == 0 ? random : 0;
+    case 2:
+      return sel == 0 ? entrylo0 : 0;
+    case 3:
+      return sel == 0 ? entrylo1 : 0;
+    case 4:
+      return sel == 0 ? context : 0;
+    case 5:
+      return sel == 0 ? pagemask : 0;  // PageGrain (sel 1): no RIE/XIE, reads 0
+    case 6:
+      return sel == 0 ? wired : 0;
+    case 7:
+      return sel == 0 ? hwrena : 0;
+    case 8:
+      return sel == 0 ? badvaddr : 0;
+    case 9:
+      return sel == 0 ? count_now() : 0;
+    case 10:
+      return sel == 0 ? entryhi : 0;
+    case 11:
+      return sel == 0 ? compare : 0;
     case 12:
       if (sel == 0) return status;
       if (sel == 1) return intctl;
       return 0;  // SRSCtl, SRSMap: one register set
-    case 13: return sel == 0 ? (cause & ~CA_IP) | ip_bits() | (ti ? CA_TI : 0u) : 0;
-    case 14: return sel == 0 ? epc : 0;
+    case 13:
+      return sel == 0 ? (cause & ~CA_IP) | ip_bits() | (ti ? CA_TI : 0u) : 0;
+    case 14:
+      return sel == 0 ? epc : 0;
     case 15:
       if (sel == 0) return prid;
       if (sel == 1) return ebase;
       return 0;
-    case 16: return config[sel & 7];
-    case 17: return sel == 0 ? lladdr : 0;
-    case 18: return sel < kWatchPairs ? watchlo[sel] : 0;
-    case 19: return sel < kWatchPairs ? watchhi[sel] : 0;
-    case 23: return sel == 0 ? debug : 0;
-    case 24: return sel == 0 ? depc : 0;
-    case 26: return sel == 0 ? errctl : 0;
-    case 28: return sel < 8 ? ((sel & 1) ? datalo[sel >> 1] : taglo[sel >> 1]) : 0;
-    case 29: return sel < 8 ? ((sel & 1) ? datahi[sel >> 1] : taghi[sel >> 1]) : 0;
-    case 30: return sel == 0 ? errorepc : 0;
+    case 16:
+      return config[sel & 7];
+    case 17:
+      return sel == 0 ? lladdr : 0;
+    case 18:
+      return sel < kWatchPairs ? watchlo[sel] : 0;
+    case 19:
+      return sel < kWatchPairs ? watchhi[sel] : 0;
+    case 23:
+      return sel == 0 ? debug : 0;
+    case 24:
+      return sel == 0 ? depc : 0;
+    case 26:
+      return sel == 0 ? errctl : 0;
+    case 28:
+      return sel < 8 ? ((sel & 1) ? datalo[sel >> 1] : taglo[sel >> 1]) : 0;
+    case 29:
+      return sel < 8 ? ((sel & 1) ? datahi[sel >> 1] : taghi[sel >> 1]) : 0;
+    case 30:
+      return sel == 0 ? errorepc : 0;
     case 31:
       if (sel == 0) return desave;
       if ((config[3] >> 31) && (config[4] >> (16 + sel) & 1)) return kscratch[sel];
       return 0;
-    default: return 0;  // CacheErr, performance counters, unimplemented registers
+    default:
+      return 0;  // CacheErr, performance counters, unimplemented registers
   }
 }
 
@@ -251,19 +284,25 @@ bool Cpu::Impl::write_cp0(unsigned reg, unsigned sel, uint32_t v) {
       if (sel == 0) errctl = (errctl & ~(1u << 29)) | (v & (1u << 29));  // WST; no parity
       return false;
     case 28:
-      if (sel & 1) datalo[(sel >> 1) & 3] = v;
-      else taglo[(sel >> 1) & 3] = v;
+      if (sel & 1)
+        datalo[(sel >> 1) & 3] = v;
+      else
+        taglo[(sel >> 1) & 3] = v;
       return false;
     case 29:
-      if (sel & 1) datahi[(sel >> 1) & 3] = v;
-      else taghi[(sel >> 1) & 3] = v;
+      if (sel & 1)
+        datahi[(sel >> 1) & 3] = v;
+      else
+        taghi[(sel >> 1) & 3] = v;
       return false;
     case 30:
       if (sel == 0) errorepc = v;
       return false;
     case 31:
-      if (sel == 0) desave = v;
-      else if ((config[3] >> 31) && (config[4] >> (16 + sel) & 1)) kscratch[sel] = v;
+      if (sel == 0)
+        desave = v;
+      else if ((config[3] >> 31) && (config[4] >> (16 + sel) & 1))
+        kscratch[sel] = v;
       return false;
     default:
       return false;  // read-only or unimplemented

@@ -67,36 +67,36 @@ void Cpu::Impl::exec(int64_t n) {
   uint32_t epc_x = 0;
   bool bd_x = false;
 
-#define PC_OF(o) (vbase + uint32_t(((o) - ops) << 2))
+#define PC_OF(o) (vbase + uint32_t(((o)-ops) << 2))
 #define DISPATCH()                                        \
   do {                                                    \
     if (__builtin_expect(--left < 0, 0)) goto budget_out; \
-    goto *op->h;                                          \
+    goto * op->h;                                         \
   } while (0)
-#define NEXT() \
-  do {         \
-    ++op;      \
+#define NEXT()  \
+  do {          \
+    ++op;       \
     DISPATCH(); \
   } while (0)
   // State the slow paths and device callbacks may look at.
-#define SYNC()                                         \
-  do {                                                 \
-    pc = PC_OF(op);                                    \
-    icount = ic0 + uint64_t(n0 - left - 1);            \
+#define SYNC()                              \
+  do {                                      \
+    pc = PC_OF(op);                         \
+    icount = ic0 + uint64_t(n0 - left - 1); \
   } while (0)
 #define RS R[op->rs]
 #define RT R[op->rt]
 #define RD R[op->rd]
 #define SIMM int32_t(op->imm)
-#define TAKE(target)     \
-  do {                   \
-    btarget = (target);  \
-    goto do_branch;      \
+#define TAKE(target)    \
+  do {                  \
+    btarget = (target); \
+    goto do_branch;     \
   } while (0)
-#define LIKELY_SKIP()          \
-  do {                         \
-    npc = PC_OF(op) + 8;       \
-    goto refetch;              \
+#define LIKELY_SKIP()    \
+  do {                   \
+    npc = PC_OF(op) + 8; \
+    goto refetch;        \
   } while (0)
 #define REQUIRE_PRIV() \
   do {                 \
@@ -105,19 +105,19 @@ void Cpu::Impl::exec(int64_t n) {
       goto exc_cpu;    \
     }                  \
   } while (0)
-#define REQUIRE_DSP()                         \
-  do {                                        \
-    if (!(status & ST_MX)) goto exc_dspdis;   \
+#define REQUIRE_DSP()                       \
+  do {                                      \
+    if (!(status & ST_MX)) goto exc_dspdis; \
   } while (0)
 #define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | asid_key))
 #define XLAT_HOST(cache, va) ((cache)[((va) >> 12) & kXlatMask].base + (va))
   // Leaves exec after the current instruction when a device asked for it.
-#define AFTER_SLOW()            \
-  do {                          \
-    if (async_event) {          \
-      ++op;                     \
-      goto leave;               \
-    }                           \
+#define AFTER_SLOW()   \
+  do {                 \
+    if (async_event) { \
+      ++op;            \
+      goto leave;      \
+    }                  \
   } while (0)
 
   if (pend_branch) {
@@ -161,9 +161,8 @@ refetch:
     // One instruction per exec call when tracing, so every traced
     // instruction passes here once, just before it runs.
     if (__builtin_expect(slow_mode, 0) && trace) {
-      const uint32_t w = page == io_page.get()
-                             ? io_word
-                             : ld32(reinterpret_cast<uintptr_t>(page->host) + (npc & 0xffc));
+      const uint32_t w =
+          page == io_page.get() ? io_word : ld32(reinterpret_cast<uintptr_t>(page->host) + (npc & 0xffc));
       trace(npc, w);
     }
     DISPATCH();
@@ -268,12 +267,12 @@ exc_op:
   // ---- sentinels and bookkeeping --------------------------------------------------------
 L_NOP:
   NEXT();
-L_DECODE: {
+L_DECODE : {
   const unsigned idx = unsigned(op - ops);
   const uint32_t w = ld32(reinterpret_cast<uintptr_t>(page->host) + idx * 4);
   if (page->decoded++ == 0) flush_wcache();  // the page now holds code: no direct stores
   decode(w, *op, idx);
-  goto *op->h;
+  goto * op->h;
 }
 L_PAGE_END:
   ++left;  // not an instruction
@@ -296,7 +295,7 @@ L_SRL:
 L_SRA:
   RD = uint32_t(int32_t(RT) >> op->sa);
   NEXT();
-L_ROTR: {
+L_ROTR : {
   const uint32_t x = RT, s = op->sa;
   RD = s ? (x >> s) | (x << (32 - s)) : x;
   NEXT();
@@ -310,7 +309,7 @@ L_SRLV:
 L_SRAV:
   RD = uint32_t(int32_t(RT) >> (RS & 31));
   NEXT();
-L_ROTRV: {
+L_ROTRV : {
   const uint32_t x = RT, s = RS & 31;
   RD = s ? (x >> s) | (x << (32 - s)) : x;
   NEXT();
@@ -321,7 +320,7 @@ L_MOVZ:
 L_MOVN:
   if (RT != 0) RD = RS;
   NEXT();
-L_ADD: {
+L_ADD : {
   int32_t s;
   if (__builtin_add_overflow(int32_t(RS), int32_t(RT), &s)) {
     ecode = EXC_OV;
@@ -333,7 +332,7 @@ L_ADD: {
 L_ADDU:
   RD = RS + RT;
   NEXT();
-L_SUB: {
+L_SUB : {
   int32_t s;
   if (__builtin_sub_overflow(int32_t(RS), int32_t(RT), &s)) {
     ecode = EXC_OV;
@@ -363,7 +362,7 @@ L_SLT:
 L_SLTU:
   RD = RS < RT;
   NEXT();
-L_ADDI: {
+L_ADDI : {
   int32_t s;
   if (__builtin_add_overflow(int32_t(RS), SIMM, &s)) {
     ecode = EXC_OV;
@@ -393,12 +392,12 @@ L_XORI:
 L_LUI:
   RT = op->imm;
   NEXT();
-L_CLZ: {
+L_CLZ : {
   const uint32_t x = RS;
   RD = x ? uint32_t(__builtin_clz(x)) : 32u;
   NEXT();
 }
-L_CLO: {
+L_CLO : {
   const uint32_t x = ~RS;
   RD = x ? uint32_t(__builtin_clz(x)) : 32u;
   NEXT();
@@ -409,7 +408,7 @@ L_EXT:
 L_INS:
   RT = (RT & ~op->imm) | ((RS << op->sa) & op->imm);
   NEXT();
-L_WSBH: {
+L_WSBH : {
   const uint32_t x = RT;
   RD = ((x & 0x00ff00ffu) << 8) | ((x >> 8) & 0x00ff00ffu);
   NEXT();
@@ -438,21 +437,21 @@ L_MTLO:
   if (op->sa) REQUIRE_DSP();
   lo[op->sa] = RS;
   NEXT();
-L_MULT: {
+L_MULT : {
   if (op->sa) REQUIRE_DSP();
   const int64_t p = int64_t(int32_t(RS)) * int32_t(RT);
   hi[op->sa] = uint32_t(uint64_t(p) >> 32);
   lo[op->sa] = uint32_t(p);
   NEXT();
 }
-L_MULTU: {
+L_MULTU : {
   if (op->sa) REQUIRE_DSP();
   const uint64_t p = uint64_t(RS) * RT;
   hi[op->sa] = uint32_t(p >> 32);
   lo[op->sa] = uint32_t(p);
   NEXT();
 }
-L_DIV: {
+L_DIV : {
   const int32_t a = int32_t(RS), b = int32_t(RT);
   if (b == 0) {  // no trap; the result is what the divider leaves: a, and -1 or 1
     hi[0] = uint32_t(a);
@@ -466,7 +465,7 @@ L_DIV: {
   }
   NEXT();
 }
-L_DIVU: {
+L_DIVU : {
   const uint32_t a = RS, b = RT;
   if (b == 0) {
     hi[0] = a;
@@ -477,16 +476,16 @@ L_DIVU: {
   }
   NEXT();
 }
-#define ACC_OP(sign_t, wide_t, sym)                                                  \
-  do {                                                                               \
-    if (op->sa) REQUIRE_DSP();                                                       \
-    const unsigned a = op->sa;                                                       \
-    uint64_t acc = uint64_t(hi[a]) << 32 | lo[a];                                    \
-    const uint64_t p = uint64_t(wide_t(sign_t(RS)) * wide_t(sign_t(RT)));            \
-    acc = acc sym p;                                                                 \
-    hi[a] = uint32_t(acc >> 32);                                                     \
-    lo[a] = uint32_t(acc);                                                           \
-    NEXT();                                                                          \
+#define ACC_OP(sign_t, wide_t, sym)                                       \
+  do {                                                                    \
+    if (op->sa) REQUIRE_DSP();                                            \
+    const unsigned a = op->sa;                                            \
+    uint64_t acc = uint64_t(hi[a]) << 32 | lo[a];                         \
+    const uint64_t p = uint64_t(wide_t(sign_t(RS)) * wide_t(sign_t(RT))); \
+    acc = acc sym p;                                                      \
+    hi[a] = uint32_t(acc >> 32);                                          \
+    lo[a] = uint32_t(acc);                                                \
+    NEXT();                                                               \
   } while (0)
 L_MADD:
   ACC_OP(int32_t, int64_t, +);
@@ -502,13 +501,13 @@ L_MUL:
   NEXT();
 
   // ---- traps ----------------------------------------------------------------------------------
-#define TRAP_IF(cond)      \
-  do {                     \
-    if (cond) {            \
-      ecode = EXC_TR;      \
-      goto exc_simple;     \
-    }                      \
-    NEXT();                \
+#define TRAP_IF(cond)  \
+  do {                 \
+    if (cond) {        \
+      ecode = EXC_TR;  \
+      goto exc_simple; \
+    }                  \
+    NEXT();            \
   } while (0)
 L_TGE:
   TRAP_IF(int32_t(RS) >= int32_t(RT));
@@ -545,14 +544,14 @@ L_BREAK:
   // ---- branches and jumps -----------------------------------------------------------------
 L_J:
   TAKE(((PC_OF(op) + 4) & 0xf0000000u) | op->imm);
-L_JAL: {
+L_JAL : {
   const uint32_t p = PC_OF(op);
   R[31] = p + 8;
   TAKE(((p + 4) & 0xf0000000u) | op->imm);
 }
 L_JR:
   TAKE(RS);
-L_JALR: {
+L_JALR : {
   const uint32_t t = RS;
   RD = PC_OF(op) + 8;
   TAKE(t);
@@ -575,13 +574,13 @@ L_BLTZ:
 L_BGEZ:
   if (int32_t(RS) >= 0) TAKE(vbase + op->imm);
   NEXT();
-L_BLTZAL: {
+L_BLTZAL : {
   const bool t = int32_t(RS) < 0;
   R[31] = PC_OF(op) + 8;
   if (t) TAKE(vbase + op->imm);
   NEXT();
 }
-L_BGEZAL: {
+L_BGEZAL : {
   const bool t = int32_t(RS) >= 0;
   R[31] = PC_OF(op) + 8;
   if (t) TAKE(vbase + op->imm);
@@ -605,13 +604,13 @@ L_BLTZL:
 L_BGEZL:
   if (int32_t(RS) >= 0) TAKE(vbase + op->imm);
   LIKELY_SKIP();
-L_BLTZALL: {
+L_BLTZALL : {
   const bool t = int32_t(RS) < 0;
   R[31] = PC_OF(op) + 8;
   if (t) TAKE(vbase + op->imm);
   LIKELY_SKIP();
 }
-L_BGEZALL: {
+L_BGEZALL : {
   const bool t = int32_t(RS) >= 0;
   R[31] = PC_OF(op) + 8;
   if (t) TAKE(vbase + op->imm);
@@ -623,23 +622,23 @@ L_BPOSGE32:
   NEXT();
 
   // ---- loads ----------------------------------------------------------------------------------
-#define LOAD(size, alignmask, conv)                                  \
-  do {                                                               \
-    const uint32_t va = RS + op->imm;                                \
-    if (va & (alignmask)) {                                          \
-      eva = va;                                                      \
-      goto exc_adel;                                                 \
-    }                                                                \
-    if (__builtin_expect(XLAT_HIT(rc, va), 1)) {                     \
-      RT = conv(ld##size(XLAT_HOST(rc, va)));                        \
-      NEXT();                                                        \
-    }                                                                \
-    uint32_t v;                                                      \
-    SYNC();                                                          \
-    if (!load_slow(va, size / 8, v, va)) goto exc_mem;               \
-    RT = conv(v);                                                    \
-    AFTER_SLOW();                                                    \
-    NEXT();                                                          \
+#define LOAD(size, alignmask, conv)                    \
+  do {                                                 \
+    const uint32_t va = RS + op->imm;                  \
+    if (va & (alignmask)) {                            \
+      eva = va;                                        \
+      goto exc_adel;                                   \
+    }                                                  \
+    if (__builtin_expect(XLAT_HIT(rc, va), 1)) {       \
+      RT = conv(ld##size(XLAT_HOST(rc, va)));          \
+      NEXT();                                          \
+    }                                                  \
+    uint32_t v;                                        \
+    SYNC();                                            \
+    if (!load_slow(va, size / 8, v, va)) goto exc_mem; \
+    RT = conv(v);                                      \
+    AFTER_SLOW();                                      \
+    NEXT();                                            \
   } while (0)
 #define AS_IS(x) (x)
 #define SEXT8(x) uint32_t(int32_t(int8_t(x)))
@@ -654,7 +653,7 @@ L_LHU:
   LOAD(16, 1, AS_IS);
 L_LW:
   LOAD(32, 3, AS_IS);
-L_LL: {
+L_LL : {
   const uint32_t va = RS + op->imm;
   if (va & 3) {
     eva = va;
@@ -669,13 +668,14 @@ L_LL: {
   }
   uint32_t v;
   SYNC();
-  if (!load_slow(va, 4, v, va)) goto exc_mem;  // records LLAddr
+  if (!load_slow(va, 4, v, va)) goto exc_mem;
+  lladdr = last_load_pa >> 4;
   RT = v;
   AFTER_SLOW();
   NEXT();
 }
 L_LWL:  // shares its code with lwr; sa tells them apart (0: left, 1: right)
-L_LWR: {
+L_LWR : {
   const uint32_t va = RS + op->imm, wa = va & ~3u;
   uint32_t w;
   if (__builtin_expect(XLAT_HIT(rc, wa), 1)) {
@@ -696,22 +696,22 @@ L_LWR: {
   NEXT();
 }
 
-  // ---- stores ---------------------------------------------------------------------------------
-#define STORE(size, alignmask)                                       \
-  do {                                                               \
-    const uint32_t va = RS + op->imm;                                \
-    if (va & (alignmask)) {                                          \
-      eva = va;                                                      \
-      goto exc_ades;                                                 \
-    }                                                                \
-    if (__builtin_expect(XLAT_HIT(wc, va), 1)) {                     \
-      st##size(XLAT_HOST(wc, va), RT);                               \
-      NEXT();                                                        \
-    }                                                                \
-    SYNC();                                                          \
-    if (!store_slow(va, size / 8, RT, va)) goto exc_mem;             \
-    AFTER_SLOW();                                                    \
-    NEXT();                                                          \
+// ---- stores ---------------------------------------------------------------------------------
+#define STORE(size, alignmask)                           \
+  do {                                                   \
+    const uint32_t va = RS + op->imm;                    \
+    if (va & (alignmask)) {                              \
+      eva = va;                                          \
+      goto exc_ades;                                     \
+    }                                                    \
+    if (__builtin_expect(XLAT_HIT(wc, va), 1)) {         \
+      st##size(XLAT_HOST(wc, va), RT);                   \
+      NEXT();                                            \
+    }                                                    \
+    SYNC();                                              \
+    if (!store_slow(va, size / 8, RT, va)) goto exc_mem; \
+    AFTER_SLOW();                                        \
+    NEXT();                                              \
   } while (0)
 L_SB:
   STORE(8, 0);
@@ -719,7 +719,7 @@ L_SH:
   STORE(16, 1);
 L_SW:
   STORE(32, 3);
-L_SC: {
+L_SC : {
   const uint32_t va = RS + op->imm;
   if (va & 3) {
     eva = va;
@@ -743,7 +743,7 @@ L_SC: {
   NEXT();
 }
 L_SWL:  // as lwl/lwr
-L_SWR: {
+L_SWR : {
   const uint32_t va = RS + op->imm, v = RT;
   const unsigned b = va & 3;
   uint8_t bytes[4];
@@ -769,7 +769,7 @@ L_SWR: {
 }
 
   // ---- cache maintenance ----------------------------------------------------------------
-L_CACHE: {
+L_CACHE : {
   REQUIRE_PRIV();
   const unsigned operation = op->rt >> 2;
   const uint32_t va = RS + op->imm;
@@ -785,7 +785,7 @@ L_CACHE: {
   }
   NEXT();
 }
-L_SYNCI: {
+L_SYNCI : {
   const uint32_t va = RS + op->imm;
   SYNC();
   if (!probe_only(va, Acc::load)) goto exc_mem;
@@ -793,7 +793,7 @@ L_SYNCI: {
 }
 
   // ---- coprocessor 0 and privileged ---------------------------------------------------------
-L_MFC0: {
+L_MFC0 : {
   REQUIRE_PRIV();
   if (op->rd == 14 && op->sa == 0) {  // EPC: every exception handler reads it
     RT = epc;
@@ -803,7 +803,7 @@ L_MFC0: {
   RT = read_cp0(op->rd, op->sa);
   NEXT();
 }
-L_MTC0: {
+L_MTC0 : {
   REQUIRE_PRIV();
   if (op->rd == 14 && op->sa == 0) {
     epc = RT;
@@ -850,7 +850,7 @@ L_TLBWI:
   }
   vtag = 1;
   NEXT();
-L_TLBWR: {
+L_TLBWR : {
   REQUIRE_PRIV();
   const unsigned idx = random;
   if (!tlbw(idx)) {
@@ -907,7 +907,7 @@ L_SDBBP:
   npc = 0xbfc00480u;
   vtag = 1;
   goto refetch;
-L_RDHWR: {
+L_RDHWR : {
   uint32_t v;
   SYNC();
   if (!read_hwr(op->rd, v)) {
@@ -917,7 +917,7 @@ L_RDHWR: {
   RT = v;
   NEXT();
 }
-L_RDDSP: {
+L_RDDSP : {
   REQUIRE_DSP();
   static constexpr uint32_t field[6] = {0x3f, 0x1f80, 0x2000, 0xff0000, 0xff000000, 0x4000};
   uint32_t m = 0;
@@ -926,7 +926,7 @@ L_RDDSP: {
   RD = dspctl & m;
   NEXT();
 }
-L_WRDSP: {
+L_WRDSP : {
   REQUIRE_DSP();
   // EFI (bit 14) is set only by the extract instructions, never by wrdsp.
   static constexpr uint32_t field[5] = {0x3f, 0x1f80, 0x2000, 0xff0000, 0xff000000};

@@ -24,18 +24,20 @@ namespace emu {
 namespace cpu_detail {
 
 // The operation kinds the decoder produces; each has a handler label in exec.
-#define VESKA_CPU_KINDS(X)                                                                     \
-  X(NOP) X(DECODE) X(PAGE_END) X(RI) X(CPU) X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV)     \
-  X(SRAV) X(ROTRV) X(JR) X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK) X(MFHI) X(MTHI)         \
-  X(MFLO) X(MTLO) X(MULT) X(MULTU) X(DIV) X(DIVU) X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) \
-  X(XOR) X(NOR) X(SLT) X(SLTU) X(TGE) X(TGEU) X(TLT) X(TLTU) X(TEQ) X(TNE) X(BLTZ) X(BGEZ)   \
-  X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI) X(TLTIU) X(TEQI) X(TNEI) X(BLTZAL) X(BGEZAL)    \
-  X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI) X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ)       \
-  X(BEQL) X(BNEL) X(BLEZL) X(BGTZL) X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) \
-  X(LUI) X(MFC0) X(MTC0) X(DI) X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP)   \
-  X(ERET) X(DERET) X(WAIT) X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)   \
-  X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP) X(LB) X(LH) X(LWL) X(LW)    \
-  X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR) X(CACHE) X(LL) X(SC)
+#define VESKA_CPU_KINDS(X)                                                                                 \
+  X(NOP)                                                                                                   \
+  X(DECODE) X(PAGE_END) X(RI) X(CPU) X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV) X(SRAV) X(ROTRV) X(JR)   \
+      X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK) X(MFHI) X(MTHI) X(MFLO) X(MTLO) X(MULT) X(MULTU) X(DIV)  \
+          X(DIVU) X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) X(XOR) X(NOR) X(SLT) X(SLTU) X(TGE) X(TGEU)   \
+              X(TLT) X(TLTU) X(TEQ) X(TNE) X(BLTZ) X(BGEZ) X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI)      \
+                  X(TLTIU) X(TEQI) X(TNEI) X(BLTZAL) X(BGEZAL) X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI)  \
+                      X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BEQL) X(BNEL) X(BLEZL) X(BGTZL) X(ADDI)  \
+                          X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI) X(MFC0) X(MTC0) X(DI)    \
+                              X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP) X(ERET) X(DERET) \
+                                  X(WAIT) X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)  \
+                                      X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP) X(LB) \
+                                          X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) \
+                                              X(SWR) X(CACHE) X(LL) X(SC)
 
 enum Kind : uint16_t {
 #define VESKA_CPU_KIND_ENUM(k) K_##k,
@@ -79,8 +81,8 @@ constexpr unsigned kXlatMask = kXlatSize - 1;
 constexpr unsigned kModes = 4;  // kernel, supervisor, user, kernel with ERL (kuseg unmapped)
 
 struct TlbEntry {
-  uint32_t vpn2;  // EntryHi bits 31..13, bits under the page mask cleared
-  uint32_t mask;  // PageMask
+  uint32_t vpn2;      // EntryHi bits 31..13, bits under the page mask cleared
+  uint32_t mask;      // PageMask
   uint32_t lo0, lo1;  // EntryLo without the G bit
   uint8_t asid;
   bool g;
@@ -102,9 +104,23 @@ constexpr uint32_t kVIntBit = 1u << 5, kVEICBit = 1u << 6;
 
 // Exception codes.
 enum Exc : unsigned {
-  EXC_INT = 0, EXC_MOD = 1, EXC_TLBL = 2, EXC_TLBS = 3, EXC_ADEL = 4, EXC_ADES = 5,
-  EXC_IBE = 6, EXC_DBE = 7, EXC_SYS = 8, EXC_BP = 9, EXC_RI = 10, EXC_CPU = 11, EXC_OV = 12,
-  EXC_TR = 13, EXC_WATCH = 23, EXC_MCHECK = 24, EXC_DSPDIS = 26,
+  EXC_INT = 0,
+  EXC_MOD = 1,
+  EXC_TLBL = 2,
+  EXC_TLBS = 3,
+  EXC_ADEL = 4,
+  EXC_ADES = 5,
+  EXC_IBE = 6,
+  EXC_DBE = 7,
+  EXC_SYS = 8,
+  EXC_BP = 9,
+  EXC_RI = 10,
+  EXC_CPU = 11,
+  EXC_OV = 12,
+  EXC_TR = 13,
+  EXC_WATCH = 23,
+  EXC_MCHECK = 24,
+  EXC_DSPDIS = 26,
 };
 
 constexpr unsigned kWatchPairs = 4;  // pairs 0-1 watch fetches, 2-3 loads and stores
@@ -122,9 +138,9 @@ struct Cpu::Impl {
   Impl(Bus &bus, const CpuConfig &cfg);
 
   // ---- state touched by every instruction --------------------------------
-  uint32_t r[33] = {};  // r[32] is the sink for writes to $zero
-  uint32_t pc = 0;      // next instruction, valid whenever exec is not running
-  uint64_t icount = 0;  // instructions executed plus cycles spent asleep
+  uint32_t r[33] = {};              // r[32] is the sink for writes to $zero
+  uint32_t pc = 0;                  // next instruction, valid whenever exec is not running
+  uint64_t icount = 0;              // instructions executed plus cycles spent asleep
   uint32_t hi[4] = {}, lo[4] = {};  // ac0 is HI/LO; ac1-ac3 exist with the DSP ASE
   uint32_t dspctl = 0;
 
@@ -141,10 +157,10 @@ struct Cpu::Impl {
   bool async_event = false;  // set from device callbacks: leave exec after this instruction
   bool stop_req = false;
   bool waiting = false;
-  bool slow_mode = false;    // trace, breakpoints or instruction watches: one at a time
-  bool data_watch = false;   // a data watch is armed: no translation-cache fills
+  bool slow_mode = false;   // trace, breakpoints or instruction watches: one at a time
+  bool data_watch = false;  // a data watch is armed: no translation-cache fills
   bool in_exec = false;
-  bool reset_pending = false;  // reset() from a device: done after the instruction
+  bool reset_pending = false;   // reset() from a device: done after the instruction
   uint8_t hw_connected = 0x3f;  // hardware lines a device can raise
 
   // Fault being raised by a slow path: code and whether it is a TLB refill.
@@ -167,8 +183,9 @@ struct Cpu::Impl {
   uint32_t watchlo[cpu_detail::kWatchPairs] = {}, watchhi[cpu_detail::kWatchPairs] = {};
   uint32_t errctl = 0, taglo[4] = {}, datalo[4] = {}, taghi[4] = {}, datahi[4] = {};
   uint32_t depc = 0, debug = 0, desave = 0, kscratch[8] = {}, lladdr = 0;
-  uint8_t hw_lines = 0;  // IP2..IP7 inputs
-  bool ti = false;       // timer interrupt pending (Cause.TI)
+  uint32_t last_load_pa = 0;  // of the last slow-path load, for LLAddr
+  uint8_t hw_lines = 0;       // IP2..IP7 inputs
+  bool ti = false;            // timer interrupt pending (Cause.TI)
   // Count = count_base + (icount - count_epoch) / 2 while Cause.DC is clear.
   uint32_t count_base = 0;
   uint64_t count_epoch = 0;
@@ -178,8 +195,8 @@ struct Cpu::Impl {
 
   // ---- decoded code -------------------------------------------------------------
   std::vector<std::unique_ptr<CodePage>> code;  // by RAM page number
-  std::unique_ptr<CodePage> io_page;  // the one instruction fetched from a device
-  uint32_t io_word = 0;               // and its word, for the trace
+  std::unique_ptr<CodePage> io_page;            // the one instruction fetched from a device
+  uint32_t io_word = 0;                         // and its word, for the trace
   uint8_t *ram = nullptr;
   uint32_t ram_size = 0, ram_mask = 0;
 
@@ -200,17 +217,13 @@ struct Cpu::Impl {
   void take_async_exception(unsigned code);
   uint32_t do_eret();
   void enter_debug_mode(uint32_t at, bool bd);
-  uint32_t ip_bits() const {
-    return (cause & 0x300) | uint32_t(hw_lines) << 10 | (ti ? 0x8000u : 0u);
-  }
+  uint32_t ip_bits() const { return (cause & 0x300) | uint32_t(hw_lines) << 10 | (ti ? 0x8000u : 0u); }
   bool irq_ready() const {
-    return (status & (cpu_detail::ST_IE | cpu_detail::ST_EXL | cpu_detail::ST_ERL)) ==
-               cpu_detail::ST_IE &&
+    return (status & (cpu_detail::ST_IE | cpu_detail::ST_EXL | cpu_detail::ST_ERL)) == cpu_detail::ST_IE &&
            !(debug & cpu_detail::DBG_DM) && (ip_bits() & status & cpu_detail::ST_IM);
   }
   bool watch_deferred_ready() const {
-    return (cause & cpu_detail::CA_WP) &&
-           !(status & (cpu_detail::ST_EXL | cpu_detail::ST_ERL)) &&
+    return (cause & cpu_detail::CA_WP) && !(status & (cpu_detail::ST_EXL | cpu_detail::ST_ERL)) &&
            !(debug & cpu_detail::DBG_DM);
   }
   // Something the run loop must look at before the next instruction.
@@ -221,9 +234,12 @@ struct Cpu::Impl {
   void update_mode() {
     using namespace cpu_detail;
     unsigned m;
-    if (debug & DBG_DM) m = 0;
-    else if (status & ST_ERL) m = 3;
-    else if (status & ST_EXL) m = 0;
+    if (debug & DBG_DM)
+      m = 0;
+    else if (status & ST_ERL)
+      m = 3;
+    else if (status & ST_EXL)
+      m = 0;
     else {
       const unsigned ksu = (status >> 3) & 3;
       m = ksu == 0 ? 0 : ksu == 1 ? 1 : 2;  // KSU 3 is reserved; treated as user

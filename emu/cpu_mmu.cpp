@@ -15,9 +15,7 @@ namespace {
 // data (a freed code page reused, or data sharing a page with code).
 constexpr uint32_t kCodeStoreLimit = 256;
 
-inline bool in_ram(uint32_t pa, uint32_t ram_size) {
-  return ram_size != 0 && pa < Bus::kRamWindow;
-}
+inline bool in_ram(uint32_t pa, uint32_t ram_size) { return ram_size != 0 && pa < Bus::kRamWindow; }
 
 }  // namespace
 
@@ -130,12 +128,15 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad)
   }
   uint32_t pa;
   if (!translate(va, Acc::load, pa, bad)) return false;
-  lladdr = pa >> 4;
+  last_load_pa = pa;
   if (in_ram(pa, ram_size)) {
     const uint8_t *p = ram + (pa & ram_mask);
-    if (size == 4) v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    else if (size == 2) v = uint32_t(p[0]) << 8 | p[1];
-    else v = p[0];
+    if (size == 4)
+      v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    else if (size == 2)
+      v = uint32_t(p[0]) << 8 | p[1];
+    else
+      v = p[0];
     if (!data_watch) {
       XlatEntry &e = rc[(va >> 12) & kXlatMask];
       e.tag = (va >> 12) | asid_key;
@@ -215,8 +216,8 @@ bool Cpu::Impl::store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint3
     return true;
   }
   if (n == 4) {
-    const uint32_t w = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 |
-                       uint32_t(bytes[2]) << 8 | bytes[3];
+    const uint32_t w =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
     if (bus.write(pa, 4, w) == BusResult::bus_error) {
       f_code = EXC_DBE;
       f_refill = false;

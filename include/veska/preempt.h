@@ -25,3 +25,11 @@ static inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
 static inline bool in_nmi() { return preempt_count() & NMI_MASK; }
 // Hard or soft interrupt, NMI, or bottom halves disabled.
 static inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK); }
+// Softirq handlers are running (as opposed to bottom halves merely disabled).
+static inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
+
+// Changes of the count, by the interrupt entry, the softirq core and the
+// bottom-half guards; and its repair after a handler that left it unbalanced.
+static inline void preempt_count_add(unsigned int v) { WRITE_ONCE(interim_preempt_count, interim_preempt_count + v); }
+static inline void preempt_count_sub(unsigned int v) { WRITE_ONCE(interim_preempt_count, interim_preempt_count - v); }
+static inline void preempt_count_set(unsigned int v) { WRITE_ONCE(interim_preempt_count, v); }

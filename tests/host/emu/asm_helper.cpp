@@ -72,16 +72,15 @@ std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address)
                " --target=mips-unknown-elf -march=mips32r2 -EB -mno-abicalls -fno-pic -c " + q +
                src.string() + q + " -o " + q + obj.string() + q,
            log);
-  run_tool(std::string(VESKA_TEST_LLD) + " -m elf32btsmip -T " + q + script.string() + q +
-               " -o " + q + elf.string() + q + " " + q + obj.string() + q,
+  run_tool(std::string(VESKA_TEST_LLD) + " -m elf32btsmip -T " + q + script.string() + q + " -o " + q +
+               elf.string() + q + " " + q + obj.string() + q,
            log);
-  run_tool(std::string(VESKA_TEST_OBJCOPY) + " -O binary -j .text " + q + elf.string() + q +
-               " " + q + bin.string() + q,
+  run_tool(std::string(VESKA_TEST_OBJCOPY) + " -O binary -j .text " + q + elf.string() + q + " " + q +
+               bin.string() + q,
            log);
   const std::string bytes = slurp(bin);
   std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
-  for (size_t i = 0; i < bytes.size(); i++)
-    words[i / 4] |= uint32_t(uint8_t(bytes[i])) << (24 - 8 * (i % 4));
+  for (size_t i = 0; i < bytes.size(); i++) words[i / 4] |= uint32_t(uint8_t(bytes[i])) << (24 - 8 * (i % 4));
   return words;
 }
 

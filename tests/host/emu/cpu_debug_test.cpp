@@ -184,12 +184,12 @@ TEST_F(CpuTest, ExecutesFromADevice) {
     bnez $9, 1b
     nop
     done
-  )", 0xbfc00000u);
+  )",
+                       0xbfc00000u);
   cpu->reset();
   run_done();
   EXPECT_EQ(reg(2), 15u);
 }
-
 
 TEST_F(CpuTest, TraceCoversCodeRunFromADevice) {
   rom.words = assemble(std::string(kPrelude) + "li $2, 3\n addiu $2, $2, 1\n done\n", 0xbfc00000u);
@@ -213,7 +213,8 @@ TEST_F(CpuTest, DebugBreakpointEntersDebugModeAndDeretReturns) {
     addiu $26, $26, 4
     mtc0 $26, $24
     deret
-  )", 0xbfc00000u);
+  )",
+                       0xbfc00000u);
   start("sdbbp\n li $2, 1\n done\n");
   run_done();
   EXPECT_EQ(reg(2), 1u);

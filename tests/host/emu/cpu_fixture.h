@@ -51,9 +51,12 @@ class RomDevice : public MmioDevice {
   const char *name() const override { return "rom"; }
   bool read(uint32_t offset, unsigned size, uint32_t &value) override {
     const uint32_t w = offset / 4 < words.size() ? words[offset / 4] : 0;
-    if (size == 4) value = w;
-    else if (size == 2) value = (w >> (16 - 8 * (offset & 2))) & 0xffff;
-    else value = (w >> (24 - 8 * (offset & 3))) & 0xff;
+    if (size == 4)
+      value = w;
+    else if (size == 2)
+      value = (w >> (16 - 8 * (offset & 2))) & 0xffff;
+    else
+      value = (w >> (24 - 8 * (offset & 3))) & 0xff;
     return true;
   }
   bool write(uint32_t, unsigned, uint32_t) override { return false; }
@@ -160,8 +163,8 @@ class CpuTest : public ::testing::Test {
   // Runs and expects the program's `done`.
   void run_done(uint64_t budget = 1000000) {
     EXPECT_EQ(run(budget), StopReason::request);
-    EXPECT_EQ(dev.last_offset, 0u) << "stopped in vector " << dev.last_value << " with Cause "
-                                   << hex(cause()) << " EPC " << hex(epc());
+    EXPECT_EQ(dev.last_offset, 0u) << "stopped in vector " << dev.last_value << " with Cause " << hex(cause())
+                                   << " EPC " << hex(epc());
   }
   // Runs and expects a stub vector to be reached.
   void run_vector(uint32_t vector, uint64_t budget = 1000000) {

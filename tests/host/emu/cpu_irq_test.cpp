@@ -92,7 +92,8 @@ TEST_F(IrqTest, MaskedOrDisabledInterruptsAreNotTaken) {
       nop
       mfc0 $2, $13
       done
-    )", c.status);
+    )",
+               c.status);
     run_done();
     EXPECT_TRUE(reg(2) & 0x40000000u) << c.why;
   }
@@ -116,7 +117,8 @@ TEST_F(IrqTest, SoftwareInterruptIsTakenAfterTheCauseWrite) {
     mtc0 $8, $13
   x: nop
     done
-  )", kCu0 | im(0) | kIe);
+  )",
+             kCu0 | im(0) | kIe);
   run_vector(0x200);
   EXPECT_EQ(epc(), kProg + 12);
   EXPECT_TRUE(cause() & 0x100u);
@@ -155,7 +157,8 @@ TEST_F(IrqTest, WaitSleepsUntilTheTimerAndTakesTheInterrupt) {
     mtc0 $8, $11
   w: wait
     done
-  )", kCu0 | im(7) | kIe);
+  )",
+             kCu0 | im(7) | kIe);
   EXPECT_EQ(run(), StopReason::wait);
   EXPECT_TRUE(cpu->waiting());
   const uint64_t slept_at = cpu->icount();
@@ -175,7 +178,8 @@ TEST_F(IrqTest, WaitWithInterruptsOffAndWiiWakesWithoutTaking) {
     wait
     li $2, 1
     done
-  )", kCu0 | im(7));
+  )",
+             kCu0 | im(7));
   EXPECT_EQ(run(), StopReason::wait);
   run_done();
   EXPECT_EQ(reg(2), 1u);

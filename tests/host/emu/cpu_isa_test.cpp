@@ -34,8 +34,9 @@ const AluCase kAlu[] = {
     {"sltu_unsigned", "li $4, -1\n li $5, 1\n sltu $2, $4, $5", 0},
     {"slti", "li $4, -5\n slti $2, $4, -4", 1},
     {"sltiu_sign_extended_imm", "li $4, 0xfffffff0\n sltiu $2, $4, -1", 1},
-    {"sll_srl_sra", "li $4, 0x80000001\n sll $5, $4, 4\n srl $6, $4, 4\n sra $7, $4, 4\n"
-                    " xor $2, $5, $6\n xor $2, $2, $7",
+    {"sll_srl_sra",
+     "li $4, 0x80000001\n sll $5, $4, 4\n srl $6, $4, 4\n sra $7, $4, 4\n"
+     " xor $2, $5, $6\n xor $2, $2, $7",
      0x00000010u ^ 0x08000000u ^ 0xf8000000u},
     {"variable_shifts_use_low_bits", "li $4, 0x80000000\n li $5, 33\n srav $2, $4, $5", 0xc0000000u},
     {"sllv", "li $4, 3\n li $5, 0x24\n sllv $2, $4, $5", 0x30u},
@@ -58,7 +59,8 @@ const AluCase kAlu[] = {
     {"seb", "li $4, 0x1280\n seb $2, $4", 0xffffff80u},
     {"seh", "li $4, 0x18000\n seh $2, $4", 0xffff8000u},
     {"lui", "lui $2, 0xabcd", 0xabcd0000u},
-    {"write_to_zero_is_dropped", "li $4, 5\n addu $0, $4, $4\n li $5, 0x80002000\n lw $0, 0($5)\n move $2, $0", 0},
+    {"write_to_zero_is_dropped",
+     "li $4, 5\n addu $0, $4, $4\n li $5, 0x80002000\n lw $0, 0($5)\n move $2, $0", 0},
     // Multiply and divide.
     {"mul_low_word", "li $4, -3\n li $5, 0x40000001\n mul $2, $4, $5", uint32_t(-3 * int64_t(0x40000001))},
     {"mult_hi", "li $4, -2\n li $5, 3\n mult $4, $5\n mfhi $2", 0xffffffffu},
@@ -92,30 +94,30 @@ class BranchTest : public CpuTest, public ::testing::WithParamInterface<BranchCa
 // The delay slot adds 1, the fall-through path 10, the target 100.
 TEST_P(BranchTest, DelaySlotAndNullification) {
   const BranchCase &c = GetParam();
-  start("li $2, 0\n li $4, " + std::to_string(c.a) + "\n li $5, " + std::to_string(c.b) + "\n" +
-        c.insn + "\n addiu $2, $2, 1\n addiu $2, $2, 10\n 1: addiu $2, $2, 100\n done\n");
+  start("li $2, 0\n li $4, " + std::to_string(c.a) + "\n li $5, " + std::to_string(c.b) + "\n" + c.insn +
+        "\n addiu $2, $2, 1\n addiu $2, $2, 10\n 1: addiu $2, $2, 100\n done\n");
   run_done();
   const uint32_t expect = c.taken ? 101 : (c.likely ? 110 : 111);
   EXPECT_EQ(reg(2), expect) << c.insn << " a=" << c.a << " b=" << c.b;
 }
 
 const BranchCase kBranches[] = {
-    {"beq $4, $5, 1f", 3, 3, true, false},    {"beq $4, $5, 1f", 3, 4, false, false},
-    {"bne $4, $5, 1f", 3, 4, true, false},    {"bne $4, $5, 1f", 3, 3, false, false},
-    {"blez $4, 1f", 0, 0, true, false},       {"blez $4, 1f", 1, 0, false, false},
-    {"bgtz $4, 1f", 1, 0, true, false},       {"bgtz $4, 1f", 0, 0, false, false},
-    {"bltz $4, 1f", -1, 0, true, false},      {"bltz $4, 1f", 0, 0, false, false},
-    {"bgez $4, 1f", 0, 0, true, false},       {"bgez $4, 1f", -1, 0, false, false},
-    {"beql $4, $5, 1f", 3, 3, true, true},    {"beql $4, $5, 1f", 3, 4, false, true},
-    {"bnel $4, $5, 1f", 3, 4, true, true},    {"bnel $4, $5, 1f", 3, 3, false, true},
-    {"blezl $4, 1f", -5, 0, true, true},      {"blezl $4, 1f", 5, 0, false, true},
-    {"bgtzl $4, 1f", 5, 0, true, true},       {"bgtzl $4, 1f", -5, 0, false, true},
-    {"bltzl $4, 1f", -5, 0, true, true},      {"bltzl $4, 1f", 5, 0, false, true},
-    {"bgezl $4, 1f", 5, 0, true, true},       {"bgezl $4, 1f", -5, 0, false, true},
-    {"bltzal $4, 1f", -5, 0, true, false},    {"bltzal $4, 1f", 5, 0, false, false},
-    {"bgezal $4, 1f", 5, 0, true, false},     {"bgezal $4, 1f", -5, 0, false, false},
-    {"bltzall $4, 1f", -5, 0, true, true},    {"bltzall $4, 1f", 5, 0, false, true},
-    {"bgezall $4, 1f", 5, 0, true, true},     {"bgezall $4, 1f", -5, 0, false, true},
+    {"beq $4, $5, 1f", 3, 3, true, false}, {"beq $4, $5, 1f", 3, 4, false, false},
+    {"bne $4, $5, 1f", 3, 4, true, false}, {"bne $4, $5, 1f", 3, 3, false, false},
+    {"blez $4, 1f", 0, 0, true, false},    {"blez $4, 1f", 1, 0, false, false},
+    {"bgtz $4, 1f", 1, 0, true, false},    {"bgtz $4, 1f", 0, 0, false, false},
+    {"bltz $4, 1f", -1, 0, true, false},   {"bltz $4, 1f", 0, 0, false, false},
+    {"bgez $4, 1f", 0, 0, true, false},    {"bgez $4, 1f", -1, 0, false, false},
+    {"beql $4, $5, 1f", 3, 3, true, true}, {"beql $4, $5, 1f", 3, 4, false, true},
+    {"bnel $4, $5, 1f", 3, 4, true, true}, {"bnel $4, $5, 1f", 3, 3, false, true},
+    {"blezl $4, 1f", -5, 0, true, true},   {"blezl $4, 1f", 5, 0, false, true},
+    {"bgtzl $4, 1f", 5, 0, true, true},    {"bgtzl $4, 1f", -5, 0, false, true},
+    {"bltzl $4, 1f", -5, 0, true, true},   {"bltzl $4, 1f", 5, 0, false, true},
+    {"bgezl $4, 1f", 5, 0, true, true},    {"bgezl $4, 1f", -5, 0, false, true},
+    {"bltzal $4, 1f", -5, 0, true, false}, {"bltzal $4, 1f", 5, 0, false, false},
+    {"bgezal $4, 1f", 5, 0, true, false},  {"bgezal $4, 1f", -5, 0, false, false},
+    {"bltzall $4, 1f", -5, 0, true, true}, {"bltzall $4, 1f", 5, 0, false, true},
+    {"bgezall $4, 1f", 5, 0, true, true},  {"bgezall $4, 1f", -5, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Isa, BranchTest, ::testing::ValuesIn(kBranches));
@@ -467,7 +469,8 @@ TEST_F(UserTest, RdhwrFollowsHwrena) {
     rdhwr $6, $2            # Count
     rdhwr $7, $2
     syscall
-  )", "li $8, 0xf\n mtc0 $8, $7");
+  )",
+           "li $8, 0xf\n mtc0 $8, $7");
   run_vector(0x180);
   EXPECT_EQ(exc_code(), 8u) << "all four registers readable";
   EXPECT_EQ(reg(2), 0u);

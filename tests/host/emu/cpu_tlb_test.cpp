@@ -87,8 +87,8 @@ TEST_F(TlbTest, AsidMustMatchUnlessGlobal) {
   EXPECT_EQ(exc_code(), 2u);
 
   poke32(0x00700000, 0x600d);
-  start("tlbset 3, 0x00400005, " + hex(entrylo(0x00700000, 3)) + ", " +
-        hex(entrylo(0x00701000, 3)) + "\n" + asid(6) + "li $4, 0x00400000\n lw $2, 0($4)\n done\n");
+  start("tlbset 3, 0x00400005, " + hex(entrylo(0x00700000, 3)) + ", " + hex(entrylo(0x00701000, 3)) + "\n" +
+        asid(6) + "li $4, 0x00400000\n lw $2, 0($4)\n done\n");
   run_done();
   EXPECT_EQ(reg(2), 0x600du) << "G in both EntryLo: any ASID";
 }
@@ -149,7 +149,8 @@ TEST_F(TlbTest, StoreAfterCleanPageBecomesDirtyAgain) {
     mtc0 $8, $0
     li $8, 0x00400005
     mtc0 $8, $10
-  )" + "li $8, " + hex(entrylo(0x00600000, 2)) + R"(
+  )" + "li $8, " +
+        hex(entrylo(0x00600000, 2)) + R"(
     mtc0 $8, $2
     mtc0 $0, $3
     ehb
@@ -178,8 +179,8 @@ TEST_F(TlbTest, ProbeReadAndRandomWrite) {
   start(asid(9) + R"(
     li $8, 0x00400009
     mtc0 $8, $10
-  )" + "li $8, " + hex(entrylo(0x00600000, 7)) + "\n mtc0 $8, $2\n li $8, " +
-        hex(entrylo(0x00601000, 7)) + R"(
+  )" + "li $8, " +
+        hex(entrylo(0x00600000, 7)) + "\n mtc0 $8, $2\n li $8, " + hex(entrylo(0x00601000, 7)) + R"(
     mtc0 $8, $3
     mtc0 $0, $5
     li $8, 4
@@ -258,8 +259,8 @@ TEST_F(TlbTest, LargePagesFollowPageMask) {
     li $8, 0x00400000
     mtc0 $8, $10
     mtc0 $0, $0
-  )") + "li $8, " + hex(entrylo(0x00a00000, 7)) + "\n mtc0 $8, $2\n li $8, " +
-        hex(entrylo(0x00b00000, 7)) + R"(
+  )") + "li $8, " +
+        hex(entrylo(0x00a00000, 7)) + "\n mtc0 $8, $2\n li $8, " + hex(entrylo(0x00b00000, 7)) + R"(
     mtc0 $8, $3
     ehb
     tlbwi
@@ -354,7 +355,8 @@ TEST_F(TlbTest, BootExceptionVectorsWithBev) {
     lui $26, 0xbf00
     li $27, 0x380
     sw $27, 4($26)
-  )", 0xbfc00000u);
+  )",
+                       0xbfc00000u);
   cpu->reset();
   EXPECT_EQ(cpu->pc(), 0xbfc00000u);
   EXPECT_EQ(status() & 0x00400006u, 0x00400004u) << "BEV and ERL at reset";
