@@ -43,7 +43,7 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
   };
 
   switch (opc) {
-    case 0:  // SPECIAL
+    case 0:  // R-type: function field
       switch (fn) {
         case 0:
           alu_rd(K_SLL);
@@ -351,7 +351,7 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
       branch(K_BGTZL);
       break;
 
-    case 28:  // SPECIAL2
+    case 28:  // opcode 28: multiply-accumulate, clz/clo
       switch (fn) {
         case 0:
           acc(rd, K_MADD);
@@ -382,7 +382,7 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
       }
       break;
 
-    case 31:  // SPECIAL3
+    case 31:  // opcode 31: release-2 bit operations, rdhwr, DSP
       switch (fn) {
         case 0: {  // ext rt, rs, pos, size: msbd in rd, lsb in sa
           const unsigned size = rd + 1;

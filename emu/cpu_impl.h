@@ -24,20 +24,25 @@ namespace emu {
 namespace cpu_detail {
 
 // The operation kinds the decoder produces; each has a handler label in exec.
-#define VESKA_CPU_KINDS(X)                                                                                 \
-  X(NOP)                                                                                                   \
-  X(DECODE) X(PAGE_END) X(RI) X(CPU) X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV) X(SRAV) X(ROTRV) X(JR)   \
-      X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK) X(MFHI) X(MTHI) X(MFLO) X(MTLO) X(MULT) X(MULTU) X(DIV)  \
-          X(DIVU) X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) X(XOR) X(NOR) X(SLT) X(SLTU) X(TGE) X(TGEU)   \
-              X(TLT) X(TLTU) X(TEQ) X(TNE) X(BLTZ) X(BGEZ) X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI)      \
-                  X(TLTIU) X(TEQI) X(TNEI) X(BLTZAL) X(BGEZAL) X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI)  \
-                      X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BEQL) X(BNEL) X(BLEZL) X(BGTZL) X(ADDI)  \
-                          X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI) X(MFC0) X(MTC0) X(DI)    \
-                              X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP) X(ERET) X(DERET) \
-                                  X(WAIT) X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)  \
-                                      X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP) X(LB) \
-                                          X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) \
-                                              X(SWR) X(CACHE) X(LL) X(SC)
+// clang-format off
+#define VESKA_CPU_KINDS(X)                                                                     \
+  X(NOP) X(DECODE) X(PAGE_END) X(RI) X(CPU)                                                    \
+  X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV) X(SRAV) X(ROTRV)                                \
+  X(JR) X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK)                                            \
+  X(MFHI) X(MTHI) X(MFLO) X(MTLO) X(MULT) X(MULTU) X(DIV) X(DIVU)                              \
+  X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) X(XOR) X(NOR) X(SLT) X(SLTU)                      \
+  X(TGE) X(TGEU) X(TLT) X(TLTU) X(TEQ) X(TNE)                                                  \
+  X(BLTZ) X(BGEZ) X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI) X(TLTIU) X(TEQI) X(TNEI)          \
+  X(BLTZAL) X(BGEZAL) X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI)                               \
+  X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BEQL) X(BNEL) X(BLEZL) X(BGTZL)                  \
+  X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI)                              \
+  X(MFC0) X(MTC0) X(DI) X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP)            \
+  X(ERET) X(DERET) X(WAIT)                                                                     \
+  X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
+  X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP)                               \
+  X(LB) X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR)                \
+  X(CACHE) X(LL) X(SC)
+// clang-format on
 
 enum Kind : uint16_t {
 #define VESKA_CPU_KIND_ENUM(k) K_##k,

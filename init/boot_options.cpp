@@ -11,6 +11,7 @@
 #include <veska/ioport.h>
 #include <veska/kernel.h>
 #include <veska/cmdline.h>
+#include <veska/console.h>
 #include <veska/moduleparam.h>
 #include <veska/printk.h>
 #include <veska/string.h>
@@ -136,11 +137,11 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"print-fatal-signals=", nullptr, 0},
     {"reboot=", nullptr, 0},
     // interrupts, time and logging
-    {"keep_bootcon", nullptr, 1},
-    {"no_console_suspend", nullptr, 0},
-    {"console=", nullptr, 0},
-    {"ignore_loglevel", nullptr, 1},
-    {"log_buf_len", nullptr, 1},
+    {"keep_bootcon", keep_bootcon_option, 1},
+    {"no_console_suspend", no_console_suspend_option, 0},
+    {"console=", console_option, 0},
+    {"ignore_loglevel", ignore_loglevel_option, 1},
+    {"log_buf_len", log_buf_len_option, 1},
     {"threadirqs", nullptr, 1},
     {"irqpoll", nullptr, 0},
     {"irqfixup", nullptr, 0},

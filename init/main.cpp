@@ -38,8 +38,9 @@ extern "C" __noreturn void kernel_start() {
   early_param_parse_once();                                       // 11: already done in step 6
   boot_options_main_pass(command_line);                           // 12
 
-  // 14 (in part). The exception table and vectors (the idle wait routine
-  // is chosen with them).
+  // 14 (in part). The log ring's enlargement, the exception table and
+  // vectors (the idle wait routine is chosen with them).
+  log_buf_setup(0);
   extable_sort_main();
   mips_trap_setup();
 

@@ -1,61 +1,101 @@
-// One-time warnings for conditions that should never happen.
+// Warnings for conditions that should never happen, and the bug trap for
+// states in which going on would corrupt memory.
 //
-// Interim form: until the warning reporter exists (the framed "cut here"
-// report with the CPU, PID, source path and taint), a warning prints its
-// source location and its message once through printk and taints nothing.
-// Callers use only the macros below, so the full reporter replaces this in
-// one place without touching them.
+// Each WARN* evaluates to the truth value of its condition, so it can guard
+// the error path: `if (WARN_ONCE(n > max, "...")) return 0;`. A warning prints
+// the framed "cut here" report with the source path and line, a back-trace
+// and the end-of-trace line, and taints the kernel (W). The _ONCE forms report
+// only the first time their call site sees the condition.
+//
+// Host builds of the portable library have no reporter: there a warning
+// prints its location and message through printk.
 #pragma once
 #include <veska/compiler.h>
 #include <veska/printk.h>
 
-// Prints the location and the message the first time `cond` holds at this
-// call site; evaluates to the truth value of `cond` every time, so it can
-// guard the error path: `if (WARN_ONCE(n > max, "...")) return 0;`.
-#define WARN_ONCE(cond, fmt, ...)                                     \
-  ({                                                                  \
-    static bool __warned;                                             \
-    bool __cond = !!(cond);                                           \
-    if (unlikely(__cond) && !__warned) {                              \
-      __warned = true;                                                \
-      printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__); \
-      printk(KERN_WARNING fmt, ##__VA_ARGS__);                        \
-    }                                                                 \
-    unlikely(__cond);                                                 \
-  })
+#if defined(VESKA_HOST)
 
-#define WARN_ON_ONCE(cond)                                            \
-  ({                                                                  \
-    static bool __warned;                                             \
-    bool __cond = !!(cond);                                           \
-    if (unlikely(__cond) && !__warned) {                              \
-      __warned = true;                                                \
-      printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__); \
-    }                                                                 \
-    unlikely(__cond);                                                 \
-  })
-
-// As WARN_ON_ONCE and WARN_ONCE, but reporting every time the condition holds.
-#define WARN_ON(cond)                                                                     \
-  ({                                                                                      \
-    bool __cond = !!(cond);                                                               \
-    if (unlikely(__cond)) printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__); \
-    unlikely(__cond);                                                                     \
-  })
-
-#define WARN(cond, fmt, ...)                                          \
-  ({                                                                  \
-    bool __cond = !!(cond);                                           \
-    if (unlikely(__cond)) {                                           \
-      printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__); \
-      printk(KERN_WARNING fmt, ##__VA_ARGS__);                        \
-    }                                                                 \
-    unlikely(__cond);                                                 \
-  })
-
-// A state that must never exist, where going on would corrupt memory: stop
-// with the trap instruction.
+#define __WARN_REPORT(fmt, ...)                                       \
+  do {                                                                \
+    printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__);   \
+    printk(KERN_WARNING fmt, ##__VA_ARGS__);                          \
+  } while (0)
+#define __WARN_REPORT_NULL() printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__)
+#define __WARN_REPORT_TAINT(taint, fmt, ...) __WARN_REPORT(fmt, ##__VA_ARGS__)
 #define BUG() __builtin_trap()
+
+#else
+
+#include <veska/panic.h>
+
+#define __WARN_REPORT(fmt, ...) warn_slowpath_fmt(__FILE__, __LINE__, fmt, ##__VA_ARGS__)
+#define __WARN_REPORT_NULL() warn_slowpath_null(__FILE__, __LINE__)
+#define __WARN_REPORT_TAINT(taint, fmt, ...) warn_slowpath_fmt_taint(__FILE__, __LINE__, taint, fmt, ##__VA_ARGS__)
+
+// The trap handler reports break code 12 from kernel code as "Kernel bug
+// detected" and kills the task (or panics, with panic_on_oops).
+#define BUG()                                               \
+  do {                                                      \
+    __asm__ __volatile__("break 12" ::: "memory");          \
+    __builtin_unreachable();                                \
+  } while (0)
+
+#endif
+
+#define WARN_ON(cond)                             \
+  ({                                              \
+    bool __ret_warn = !!(cond);                   \
+    if (unlikely(__ret_warn)) __WARN_REPORT_NULL(); \
+    unlikely(__ret_warn);                         \
+  })
+
+#define WARN(cond, fmt, ...)                                       \
+  ({                                                               \
+    bool __ret_warn = !!(cond);                                    \
+    if (unlikely(__ret_warn)) __WARN_REPORT(fmt, ##__VA_ARGS__);   \
+    unlikely(__ret_warn);                                          \
+  })
+
+#define WARN_TAINT(cond, taint, fmt, ...)                                      \
+  ({                                                                           \
+    bool __ret_warn = !!(cond);                                                \
+    if (unlikely(__ret_warn)) __WARN_REPORT_TAINT(taint, fmt, ##__VA_ARGS__);  \
+    unlikely(__ret_warn);                                                      \
+  })
+
+#define WARN_ON_ONCE(cond)                        \
+  ({                                              \
+    static bool __warned;                         \
+    bool __ret_warn = !!(cond);                   \
+    if (unlikely(__ret_warn) && !__warned) {      \
+      __warned = true;                            \
+      __WARN_REPORT_NULL();                       \
+    }                                             \
+    unlikely(__ret_warn);                         \
+  })
+
+#define WARN_ONCE(cond, fmt, ...)                 \
+  ({                                              \
+    static bool __warned;                         \
+    bool __ret_warn = !!(cond);                   \
+    if (unlikely(__ret_warn) && !__warned) {      \
+      __warned = true;                            \
+      __WARN_REPORT(fmt, ##__VA_ARGS__);          \
+    }                                             \
+    unlikely(__ret_warn);                         \
+  })
+
+#define WARN_TAINT_ONCE(cond, taint, fmt, ...)        \
+  ({                                                  \
+    static bool __warned;                             \
+    bool __ret_warn = !!(cond);                       \
+    if (unlikely(__ret_warn) && !__warned) {          \
+      __warned = true;                                \
+      __WARN_REPORT_TAINT(taint, fmt, ##__VA_ARGS__); \
+    }                                                 \
+    unlikely(__ret_warn);                             \
+  })
+
 #define BUG_ON(cond)           \
   do {                         \
     if (unlikely(cond)) BUG(); \

@@ -48,3 +48,93 @@ struct irq_action {
   const char *name;
   void *dir;
 };
+
+// Softirqs: ten numbered deferred handlers that run with interrupts enabled
+// but outside any task, on the way out of the outermost interrupt or when
+// bottom halves are enabled again. Lower numbers run first.
+enum : unsigned {
+  HI_SOFTIRQ = 0,  // high-priority tasklets
+  TIMER_SOFTIRQ = 1,
+  NET_TX_SOFTIRQ = 2,
+  NET_RX_SOFTIRQ = 3,
+  BLOCK_SOFTIRQ = 4,
+  BLOCK_IOPOLL_SOFTIRQ = 5,
+  TASKLET_SOFTIRQ = 6,
+  SCHED_SOFTIRQ = 7,
+  HRTIMER_SOFTIRQ = 8,
+  RCU_SOFTIRQ = 9,
+  NR_SOFTIRQS = 10,
+};
+
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+
+struct softirq_action {
+  void (*action)(softirq_action *slot);
+};
+
+// The processor's interrupt statistics; the pending mask comes first.
+struct irq_cpustat {
+  u32 softirq_pending;  // bit n: softirq n is pending
+};
+extern irq_cpustat irq_stat;
+// Runs of each handler, counted before the call.
+extern u32 softirq_run_count[NR_SOFTIRQS];
+
+static inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED); }
+
+// Installs a handler at start-up.
+void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *slot));
+// Marks nr pending; safe from any context.
+void softirq_raise(unsigned int nr);
+// The same with interrupts already off.
+void softirq_raise_irqoff(unsigned int nr);
+// Sets the pending bit only (interrupts off).
+void softirq_mark_pending(unsigned int nr);
+// Runs pending softirqs now unless in interrupt context.
+void softirq_run_pending();
+
+// The hard-interrupt bookkeeping the architecture's dispatcher puts around
+// every interrupt number: the count's hard-interrupt level, and on the way
+// out of the outermost level the pending softirqs. Interrupts off.
+void irq_context_enter();
+void irq_context_exit();
+
+// Start-up, before interrupts are first enabled: the tasklet softirqs.
+void softirq_vectors_init();
+
+// A tasklet: a deferred function run once from its softirq however often it
+// was scheduled before it ran, and never concurrently with itself.
+enum : unsigned {
+  TASKLET_STATE_SCHED = 0,  // on a list, not yet run
+  TASKLET_STATE_RUN = 1,    // running (unused on one processor)
+};
+
+struct tasklet {
+  tasklet *next;
+  unsigned long state;
+  int disable_count;  // atomic; while non-zero the tasklet stays queued unrun
+  void (*fn)(unsigned long data);
+  unsigned long data;
+};
+
+void tasklet_init(tasklet *t, void (*fn)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet *t);
+void __tasklet_hi_schedule(tasklet *t);
+// At the head of the high-priority list; interrupts must already be off.
+void __tasklet_hi_schedule_first(tasklet *t);
+// Waits until the tasklet is neither queued nor running. Process context.
+void tasklet_kill(tasklet *t);
+
+static inline bool tasklet_test_and_set_scheduled(tasklet *t) {
+  return __atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & (1ul << TASKLET_STATE_SCHED);
+}
+static inline void tasklet_schedule(tasklet *t) {
+  if (!tasklet_test_and_set_scheduled(t)) __tasklet_schedule(t);
+}
+static inline void tasklet_hi_schedule(tasklet *t) {
+  if (!tasklet_test_and_set_scheduled(t)) __tasklet_hi_schedule(t);
+}
+static inline void tasklet_disable_nosync(tasklet *t) { __atomic_fetch_add(&t->disable_count, 1, __ATOMIC_SEQ_CST); }
+// One processor: a tasklet cannot be running while its disabler runs.
+static inline void tasklet_disable(tasklet *t) { tasklet_disable_nosync(t); }
+static inline void tasklet_enable(tasklet *t) { __atomic_fetch_sub(&t->disable_count, 1, __ATOMIC_SEQ_CST); }

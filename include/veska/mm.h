@@ -105,6 +105,8 @@ void *large_hash_table_alloc(const char *name, unsigned long bucketsize, unsigne
                              unsigned long high_limit);
 constexpr int HASH_EARLY = 0x1, HASH_SMALL = 0x2;
 void mem_report_print(const char *extra);
+// "Mem-Info:", the free-area report and the RAM totals.
+void show_memory_summary(unsigned filter);
 void adjust_managed_page_count(page *p, long count);
 void pages_mark_reserved_range(unsigned long start, unsigned long end);
 int early_frame_node(unsigned long pfn);

@@ -1,9 +1,13 @@
 // Exception dispatch: the vectors and the per-cause table as installed, and
 // each cause the processor can raise from user mode reaching its handler
 // (the handler's signal ends the run).
+#include <veska/extable.h>
+#include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/printk.h>
 #include <veska/selftest.h>
+#include <veska/string.h>
+#include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
 #include <asm/idle.h>
 #include <asm/mipsregs.h>
@@ -141,4 +145,49 @@ SELFTEST(exceptions, stale_watch_hit_is_cleared) {
   u32 lo;
   __asm__ __volatile__("mfc0 %0, $18, 0" : "=r"(lo));
   EXPECT_EQ(lo & 7u, 0u);
+}
+
+// A cause code with no handler of its own is fatal: "Got reserved at", the
+// register dump and the panic. It ends the boot, so it runs only when the
+// command line asks for it (the boot test does).
+SELFTEST(exceptions_fatal, reserved_cause) {
+  if (!strstr(boot_cmdline, "selftest_fatal=reserved")) {
+    printk("# skipped: boot with selftest_fatal=reserved\n");
+    return;
+  }
+  mips_set_exception_handler(8, addr_of(mips_exc_reserved));
+  __asm__ __volatile__("syscall" ::: "memory");
+  EXPECT_TRUE(false);
+}
+
+extern "C" extable_entry __start___ex_table[], __stop___ex_table[];
+extern "C" char _sinittext[];
+
+// The kernel's table is sorted when the image is built; a fault is found by
+// binary search, so an unsorted table would lose fix-ups.
+SELFTEST(extable, kernel_table_sorted_and_searchable) {
+  const extable_entry *first = __start___ex_table, *end = __stop___ex_table;
+  __asm__("" : "+r"(first), "+r"(end));
+  ASSERT_TRUE(end > first);
+  for (const extable_entry *e = first; e < end; e++) {
+    if (e > first) EXPECT_TRUE(e[-1].insn < e->insn);
+    EXPECT_TRUE(kernel_text_contains(e->insn));
+    EXPECT_TRUE(kernel_text_contains(e->fixup));
+    EXPECT_EQ(extable_search_all(e->insn), e);
+    // Between two entries there is none.
+    EXPECT_TRUE(extable_search_all(e->insn + 2) == nullptr);
+  }
+  EXPECT_TRUE(extable_search_all(0) == nullptr);
+}
+
+SELFTEST(extable, kernel_text_ranges) {
+  u32 text = (u32)(uintptr_t)_text;
+  EXPECT_FALSE(kernel_text_contains(text));
+  EXPECT_FALSE(kernel_text_contains(text + 0x3fc));
+  EXPECT_TRUE(kernel_text_contains(text + 0x400));
+  EXPECT_TRUE(kernel_text_contains((u32)(uintptr_t)_etext - 4));
+  EXPECT_FALSE(kernel_text_contains((u32)(uintptr_t)_etext + 0x100000));
+  // Start-up code counts while booting.
+  EXPECT_TRUE(kernel_text_is_core((u32)(uintptr_t)_sinittext));
+  EXPECT_TRUE(kernel_text_contains((u32)(uintptr_t)_sinittext));
 }

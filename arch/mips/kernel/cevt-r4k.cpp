@@ -1,6 +1,8 @@
 // The CP0 Count/Compare pair as the system's programmable tick source:
 // Count runs at counter_frequency_hz, Count == Compare raises the timer
 // interrupt (Cause.TI, CPU line 7 here), writing Compare acknowledges it.
+#include <veska/clockchips.h>
+#include <veska/clocksource.h>
 #include <veska/errno.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
@@ -11,9 +13,9 @@
 
 int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
 
-namespace {
+int ath79_c0_compare_irq();
 
-void event_handler_none() {}
+namespace {
 
 // Counts since `start`, as the counter wraps.
 u32 counts_since(u32 start) { return read_c0_count() - start; }
@@ -30,9 +32,19 @@ bool wait_pending(bool want, u32 counts) {
 
 void ack_compare() { write_c0_compare(read_c0_count()); }
 
+void event_handler_none(clockevents_device *) {}
+
+int c0_set_next(unsigned long delta, clockevents_device *) { return mips_c0_set_next_event(delta); }
+
+// Whether the action is installed; the device may be registered again.
+bool action_installed;
+
 }  // namespace
 
-void (*mips_c0_event_handler)() = event_handler_none;
+constinit clockevents_device mips_c0_clockevent = {
+    .event_handler = event_handler_none,
+    .set_next_event = c0_set_next,
+};
 
 int mips_c0_set_next_event(unsigned long delta) {
   u32 cnt = read_c0_count() + (u32)delta;
@@ -47,7 +59,7 @@ irq_return_t mips_c0_compare_interrupt(int, void *) {
   if (!compare_pending()) return IRQ_RET_NONE;
   // Writing Compare with its own value clears the pending bit.
   write_c0_compare(read_c0_compare());
-  mips_c0_event_handler();
+  mips_c0_clockevent.event_handler(&mips_c0_clockevent);
   return IRQ_RET_HANDLED;
 }
 
@@ -58,8 +70,7 @@ bool mips_c0_compare_int_usable() {
     if (!wait_pending(false, settle)) return false;
   }
   u32 delta = 16, cnt = 0;
-  int tries;
-  for (tries = 0; tries < 19; tries++, delta <<= 1) {
+  for (int tries = 0; tries < 19; tries++, delta <<= 1) {
     cnt = read_c0_count() + delta;
     write_c0_compare(cnt);
     if ((s32)(read_c0_count() - cnt) < 0) break;
@@ -73,7 +84,23 @@ bool mips_c0_compare_int_usable() {
 
 int mips_clockevent_setup() {
   if (!counter_frequency_hz || !mips_c0_compare_int_usable()) return -ENXIO;
-  // The clock-event device and its interrupt action are registered with
-  // the time core, which is not part of the image yet.
+  clockevents_device *cd = &mips_c0_clockevent;
+  cd->name = "MIPS";
+  cd->features = CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_PERCPU;
+  cd->rating = 300;
+  cd->irq = ath79_c0_compare_irq();
+  clocksource_calc_mult_shift(&cd->mult, &cd->shift, 1000000000u, counter_frequency_hz, 4);
+  cd->max_delta_ns = clockevent_delta2ns(0x7fffffff, cd);
+  cd->max_delta_ticks = 0x7fffffff;
+  cd->min_delta_ns = clockevent_delta2ns(0x300, cd);
+  cd->min_delta_ticks = 0x300;
+  cd->cpumask = 1;
+  cd->event_handler = event_handler_none;
+  cd->set_next_event = c0_set_next;
+  clockevents_register_device(cd);
+  // The timer's action (shared, timer, per-CPU, no-suspend, no-thread) goes
+  // in with the interrupt core's request path, which the image does not
+  // have yet; the first set-up that finds it will install it once.
+  (void)action_installed;
   return 0;
 }

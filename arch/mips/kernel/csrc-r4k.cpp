@@ -1,16 +1,16 @@
 // The CP0 Count register as the system's clock source and scheduler clock.
+#include <veska/clocksource.h>
 #include <veska/errno.h>
 #include <veska/printk.h>
+#include <veska/sched_clock.h>
 #include <asm/cevt-r4k.h>
 #include <asm/mipsregs.h>
 #include <asm/setup.h>
 
-int mips_clocksource_rating;
-int mips_clocksource_vdso_mode;
-
-u64 mips_c0_clocksource_read() { return read_c0_count(); }
-
 namespace {
+
+u64 c0_read(clocksource *) { return read_c0_count(); }
+u64 c0_sched_read() { return read_c0_count(); }
 
 u32 rdhwr_count() {
   u32 v;
@@ -29,12 +29,20 @@ bool rdhwr_count_works() {
 
 }  // namespace
 
+constinit clocksource mips_c0_clocksource = {
+    .read = c0_read,
+    .mask = CLOCKSOURCE_MASK(32),
+    .name = "MIPS",
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
 int mips_clocksource_setup() {
   if (!counter_frequency_hz) return -ENXIO;
-  mips_clocksource_rating = 200 + (int)(counter_frequency_hz / 10000000);
-  if (rdhwr_count_works()) mips_clocksource_vdso_mode = MIPS_CLOCK_VDSO_R4K;
+  clocksource *cs = &mips_c0_clocksource;
+  cs->rating = 200 + (int)(counter_frequency_hz / 10000000);
+  if (rdhwr_count_works()) cs->vdso_clock_mode = MIPS_CLOCK_VDSO_R4K;
   else printk(KERN_WARNING "Not using R4K clocksource in VDSO due to broken RDHWR\n");
-  // Registering it and the scheduler clock is the time core's part, which
-  // is not in the image yet.
+  __clocksource_register_scale(cs, 1, counter_frequency_hz);
+  sched_clock_set_source(c0_sched_read, 32, counter_frequency_hz);
   return 0;
 }

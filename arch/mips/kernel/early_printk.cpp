@@ -13,7 +13,7 @@ static void early_console_write(console *, const char *s, unsigned n) {
 console early_console = {
     .name = "early",
     .write = early_console_write,
-    .flags = CON_PRINTBUFFER | CON_BOOT,
+    .flags = CF_REPLAY | CF_BOOT,
     .index = -1,
     .next = nullptr,
 };

@@ -1,5 +1,6 @@
 // The architecture's side of interrupts: set-up of the descriptors and the
 // interrupt stack, the dispatch of one number, and the error counts.
+#include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
 #include <asm/irq.h>
@@ -28,9 +29,10 @@ void mips_irq_setup() {
 }
 
 extern "C" void mips_dispatch_irq(unsigned int irq) {
-  // Hard-interrupt accounting and softirqs on the way out belong to the
-  // softirq core, which is not part of the image yet.
+  irq_context_enter();
   generic_handle_irq(irq);
+  // Softirqs may run here, on the way out of the outermost interrupt.
+  irq_context_exit();
 }
 
 void mips_unexpected_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }

@@ -2,6 +2,7 @@
 // loader passed, assemble the command line, run the early options, build the
 // physical memory map and register the kernel's memory resources.
 #include <veska/cmdline.h>
+#include <veska/console.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/ioport.h>
@@ -323,6 +324,7 @@ int __init mips_rd_size_option(char *value) {
 void __init mips_arch_setup(char **command_line) {
   mips_cpu_probe();
   ath79_prom_setup();
+  if (!(early_console.flags & CF_ENABLED)) register_console(&early_console);
   mips_cpu_report();
   ath79_soc_setup();
 

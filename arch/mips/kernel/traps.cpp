@@ -210,7 +210,11 @@ void mips_show_oops_details(const trap_frame *regs) {
 
 void mips_die(const char *message, trap_frame *regs) {
   int sig = SIGSEGV;
+  // Everything of the report reaches the console.
+  if (console_level) console_level = 15;
   arch_local_irq_disable();
+  // Console output now bypasses its locks rather than dropping lines.
+  oops_in_progress++;
   mips_die_counter++;
   printk("%s[#%d]:\n", message, mips_die_counter);
   mips_show_oops_details(regs);
@@ -522,8 +526,9 @@ extern "C" void mips_ejtag_report(trap_frame *regs) {
 }
 
 extern "C" void mips_nmi_report(trap_frame *regs) {
-  if (interim_preempt_count & NMI_MASK) panic("NMI taken while already in NMI context");
-  interim_preempt_count += NMI_OFFSET + HARDIRQ_OFFSET;
+  if (in_nmi()) panic("NMI taken while already in NMI context");
+  preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+  oops_in_progress++;
   char b[100];
   scnprintf(b, sizeof b, "CPU%d NMI taken, CP0_EPC=%lx\n", 0, (unsigned long)regs->cp0_epc);
   regs->cp0_epc = read_c0_errorepc();

@@ -341,8 +341,8 @@ const ExcCase kInsnExc[] = {
     {"ll_unaligned", "li $7, 0x80002003\n x: ll $2, 0($7)", 4, 0x80002003u, 0},
     {"jump_to_unaligned", "li $7, 0x80002002\n jr $7\n nop", 4, 0x80002002u, 0},
     {"reserved_opcode", "x: .word 0xfc000000", 10, 0, 0},
-    {"reserved_special", "x: .word 0x00000005", 10, 0, 0},
-    {"reserved_special3", "x: .word 0x7c00003f", 10, 0, 0},
+    {"reserved_function", "x: .word 0x00000005", 10, 0, 0},
+    {"reserved_op31_function", "x: .word 0x7c00003f", 10, 0, 0},
     {"cop1_move", "x: .word 0x44820000", 11, 0, 1},  // mtc1 $2, $f0
     {"cop1x", "x: .word 0x4c000000", 11, 0, 1},
     {"lwc1", "x: .word 0xc4800000", 11, 0, 1},

@@ -3,8 +3,11 @@
 #include <veska/interrupt.h>
 #include <veska/types.h>
 
-// What the tick core's device would be told on each timer interrupt.
-extern void (*mips_c0_event_handler)();
+struct clockevents_device;
+struct clocksource;
+
+// The tick device "MIPS"; its event handler runs on every timer interrupt.
+extern clockevents_device mips_c0_clockevent;
 
 // Compare := Count + delta; -ETIME when Count has already reached it.
 int mips_c0_set_next_event(unsigned long delta);
@@ -16,7 +19,5 @@ int mips_clockevent_setup();
 
 #define MIPS_CLOCK_VDSO_NONE 0
 #define MIPS_CLOCK_VDSO_R4K 1
-extern int mips_clocksource_rating;
-extern int mips_clocksource_vdso_mode;
-u64 mips_c0_clocksource_read();
+extern clocksource mips_c0_clocksource;
 int mips_clocksource_setup();

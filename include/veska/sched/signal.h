@@ -1,0 +1,155 @@
+// The records the threads of one process share: the signal-handler table
+// (`sighand`) and the process-wide record (`signal_group`), plus the signal
+// sets and pending queues they and the task record embed.
+#pragma once
+#include <veska/list.h>
+#include <veska/spinlock.h>
+#include <veska/types.h>
+#include <veska/wait.h>
+
+#define _NSIG 128
+#define _NSIG_WORDS 4
+
+#define SIGHUP 1
+#define SIGKILL 9
+#define SIGBUS 10
+#define SIGSEGV 11
+#define SIGCHLD 18
+#define SIGSTOP 23
+#define SIGCONT 25
+
+#define SIG_DFL ((u32)0)
+#define SIG_IGN ((u32)1)
+
+#define SA_NOCLDWAIT 0x00010000
+
+// Bit n-1 of the set stands for signal n.
+struct sigset_t {
+  u32 sig[_NSIG_WORDS];
+};
+
+static inline void sigemptyset(sigset_t *s) {
+  for (u32 &w : s->sig) w = 0;
+}
+static inline void sigaddset(sigset_t *s, int sig) { s->sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32); }
+static inline void sigdelset(sigset_t *s, int sig) { s->sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32)); }
+static inline bool sigismember(const sigset_t *s, int sig) { return (s->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
+
+struct sigpending {
+  list_head list;
+  sigset_t signal;
+};
+
+static inline void init_sigpending(sigpending *p) {
+  INIT_LIST_HEAD(&p->list);
+  sigemptyset(&p->signal);
+}
+
+struct k_sigaction {
+  u32 sa_flags;
+  u32 sa_handler;  // user address, or SIG_DFL / SIG_IGN
+  sigset_t sa_mask;
+};
+
+// Shared by the threads that share handlers. Lifetime: counted; the last
+// sighand_put wakes signalfd pollers and frees it. Its cache reuses objects
+// only after an RCU grace period, so a reader that found the table under
+// RCU may lock it and recheck that it still belongs to the task.
+struct sighand {
+  int count;  // atomic
+  k_sigaction action[_NSIG];
+  // Guards every thread's pending signals and the actions above.
+  [[no_unique_address]] spinlock_t siglock;
+  waitqueue_head signalfd_wqh;
+};
+
+// Resource limits in the MIPS order.
+#define RLIMIT_CPU 0
+#define RLIMIT_FSIZE 1
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIMIT_CORE 4
+#define RLIMIT_NOFILE 5
+#define RLIMIT_AS 6
+#define RLIMIT_RSS 7
+#define RLIMIT_NPROC 8
+#define RLIMIT_MEMLOCK 9
+#define RLIMIT_LOCKS 10
+#define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE 12
+#define RLIMIT_NICE 13
+#define RLIMIT_RTPRIO 14
+#define RLIMIT_RTTIME 15
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY 0x7fffffffUL
+
+struct rlimit {
+  unsigned long rlim_cur;
+  unsigned long rlim_max;
+};
+
+// signal_group flags.
+#define SIGNAL_STOP_STOPPED 0x00000001
+#define SIGNAL_STOP_CONTINUED 0x00000002
+#define SIGNAL_GROUP_EXIT 0x00000004
+#define SIGNAL_GROUP_COREDUMP 0x00000008
+#define SIGNAL_CLD_STOPPED 0x00000010
+#define SIGNAL_CLD_CONTINUED 0x00000020
+#define SIGNAL_UNKILLABLE 0x00000040
+
+struct task_struct;
+struct pid;
+struct tty_struct;
+
+// The process CPU timer of a thread group: run-time sums the timer code
+// compares against the expiry values.
+struct thread_group_cputimer {
+  u64 utime;
+  u64 stime;
+  u64 sum_exec_runtime;  // atomic 64-bit add
+  int running;
+};
+
+// One per process, shared by all its threads. Lifetime: counted (one per
+// thread and per other holder); the last reference frees it to
+// "signal_cache". Locking: the thread lists and exit fields change with
+// interrupts off (the task-list lock); the dead-thread totals under
+// stats_seq.
+struct signal_group {
+  int sigcnt;  // atomic references
+  int live;    // atomic live threads
+  int nr_threads;
+  list_head thread_head;
+  waitqueue_head wait_chldexit;
+  task_struct *curr_target;
+  sigpending shared_pending;
+  int group_exit_code;
+  int notify_count;
+  task_struct *group_exit_task;
+  int group_stop_count;
+  unsigned int flags;
+  unsigned int is_child_subreaper : 1;
+  unsigned int has_child_subreaper : 1;
+  list_head posix_timers;
+  int next_posix_timer_id;
+  // The real-time interval timer is run by the timer code; it keeps its
+  // state here as an opaque expiry and interval until that code exists.
+  u64 it_real_incr;
+  struct pid *leader_pid;
+  thread_group_cputimer cputimer;
+  u64 cputime_expires_prof, cputime_expires_virt, cputime_expires_sched;
+  list_head cpu_timers[3];
+  tty_struct *tty;
+  u32 stats_seq;
+  u64 utime, stime, cutime, cstime, gtime, cgtime;
+  unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+  unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+  unsigned long inblock, oublock, cinblock, coublock;
+  unsigned long maxrss, cmaxrss;
+  u64 sum_sched_runtime;
+  rlimit rlim[RLIM_NLIMITS];
+  s16 oom_score_adj;
+  s16 oom_score_adj_min;
+};
+
+void sighand_put(sighand *sh);

@@ -1,0 +1,92 @@
+// The timekeeper: wall, monotonic, raw monotonic, boot and TAI time from the
+// current clock source, accumulated once per tick and read lock-free under a
+// sequence count.
+#pragma once
+#include <veska/ktime.h>
+
+struct clocksource;
+
+// What a reader needs to turn a counter reading into nanoseconds.
+struct clock_read_base {
+  clocksource *clock;
+  u64 (*read)(clocksource *cs);
+  u64 mask;
+  u64 cycle_last;  // the counter at the last accumulation
+  u32 mult;        // steered for the monotonic base, the source's own for raw
+  u32 shift;
+  u64 snsec;       // nanoseconds of the current wall second, << shift
+  ktime_t base;    // monotonic (raw) time at the start of that second
+};
+
+struct timekeeper {
+  clock_read_base mono;
+  clock_read_base raw;
+  u64 wall_sec;
+  u32 mono_sec;  // coarse monotonic seconds at the last update
+  timespec64 wall_to_mono;
+  ktime_t offset_real;  // monotonic to wall: -wall_to_mono
+  ktime_t offset_boot;  // monotonic to boot time: the time spent suspended
+  ktime_t offset_tai;
+  s32 tai_seconds;
+  u32 clock_set_seq;  // moves at every publish that set the clock
+  ktime_t next_leap;  // monotonic instant of a pending leap second, or KTIME_MAX
+  timespec64 raw_ts;
+  u64 tick_cycles;      // counter cycles per tick
+  u64 tick_snsec;       // shifted ns accumulated per tick (moves with mult)
+  s64 tick_snsec_rest;  // rounding loss of one tick, shifted
+  u32 tick_raw_ns;
+  u64 ntp_tick_cached;
+  s64 ntp_error;  // NTP time minus clock time, ns << (shift + ntp_error_shift)
+  u32 ntp_error_shift;
+  u32 error_mult_active;
+};
+
+// Publish actions.
+#define TK_CLEAR_NTP 1u
+#define TK_MIRROR 2u
+#define TK_CLOCK_WAS_SET 4u
+
+extern timekeeper tk_core;
+// Odd while a writer changes tk_core.
+extern u32 timekeeper_seq;
+
+// Readers.
+ktime_t ktime_get();
+// index 0: real time, 1: boot time, 2: TAI.
+enum : int { TK_OFFS_REAL = 0, TK_OFFS_BOOT = 1, TK_OFFS_TAI = 2 };
+ktime_t ktime_get_with_offset(int index);
+ktime_t ktime_mono_to_any(ktime_t tmono, int index);
+static inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+static inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+static inline ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
+ktime_t ktime_get_raw();
+void ktime_get_ts64(timespec64 *ts);
+s64 ktime_get_seconds();
+s64 ktime_get_real_seconds();
+unsigned long get_seconds();
+void getrawmonotonic64(timespec64 *ts);
+timespec64 current_kernel_time64();
+timespec64 monotonic_coarse_get64();
+int __getnstimeofday64(timespec64 *ts);
+void getnstimeofday64(timespec64 *ts);
+void do_gettimeofday(timeval *tv);
+void getboottime64(timespec64 *ts);
+u32 ktime_get_resolution_ns();
+bool timekeeper_clock_valid_for_hres();
+u64 ktime_get_mono_fast_ns();
+u64 ktime_get_raw_fast_ns();
+// Monotonic now, and the clock offsets when *seq is behind the clock-set
+// count (then *seq catches up).
+ktime_t ktime_get_now_and_offsets(u32 *seq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
+
+// Writers.
+int do_settimeofday64(const timespec64 *ts);
+int timekeeping_inject_offset(const timespec64 *delta);
+int timekeeper_change_clocksource(clocksource *cs);
+void timekeeper_tick_update();
+void jiffies_advance(unsigned long ticks);
+void timekeeping_boot_init();
+
+// The battery-backed clock and the boot clock; this system has neither.
+void persistent_clock_read(timespec64 *ts);
+void boot_clock_read64(timespec64 *ts);

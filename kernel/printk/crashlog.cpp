@@ -1,0 +1,162 @@
+// The crash log: 16 KiB of RAM at a place every boot computes the same way,
+// written on panic and oops through a log dumper. A warm reboot keeps RAM,
+// so the next boot finds the report there, keeps a copy, and starts the
+// next report in the same area.
+//
+// The area is reached through the uncached window: every store is in RAM
+// when it retires, so a report written just before a reset survives it.
+#include "internal.h"
+
+#include <veska/bootmem.h>
+#include <veska/byteorder.h>
+#include <veska/crashlog.h>
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/kmsg_dump.h>
+#include <veska/memblock.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/timekeeping.h>
+#include <asm/addrspace.h>
+
+namespace {
+
+constexpr u32 CRASHLOG_MAGIC = 0xa1eedead;
+constexpr phys_addr_t CRASHLOG_SIZE = 0x4000;
+constexpr u32 CRASHLOG_TEXT_MAX = CRASHLOG_SIZE - 8;
+// The area sits 1 MiB below the end of the first RAM range, looked at only
+// within the low 64 MiB: the same place on every boot of the board.
+constexpr phys_addr_t CRASHLOG_RAM_LIMIT = 0x4000000;
+constexpr phys_addr_t CRASHLOG_BELOW_END = 0x100000;
+
+struct crashlog_area {
+  be32 magic;
+  be32 length;  // bytes of text, 0-16376
+  char text[CRASHLOG_TEXT_MAX];
+};
+static_assert(sizeof(crashlog_area) == 16384);
+static_assert(__builtin_offsetof(crashlog_area, length) == 4);
+static_assert(__builtin_offsetof(crashlog_area, text) == 8);
+
+phys_addr_t crashlog_addr;
+crashlog_area *crashlog_map;
+// The previous boot's report. A static copy: general-purpose allocation
+// does not exist yet.
+char previous_text[CRASHLOG_TEXT_MAX];
+size_t previous_len;
+bool first_report = true;
+
+void crashlog_write_report(log_dumper *dumper, kmsg_dump_reason reason);
+
+log_dumper crashlog_dumper = {
+    .list = LIST_HEAD_INIT(crashlog_dumper.list),
+    .dump = crashlog_write_report,
+    .max_reason = KMSG_DUMP_OOPS,
+    .active = false,
+    .registered = false,
+    .cur_pos = 0,
+    .cur_seq = 0,
+    .end_pos = 0,
+    .end_seq = 0,
+};
+
+// The area for a RAM range, or 0 when the range does not suit.
+phys_addr_t crashlog_area_for(phys_addr_t start, phys_addr_t end) {
+  if (start > CRASHLOG_RAM_LIMIT) return 0;
+  end = min(end, CRASHLOG_RAM_LIMIT);
+  phys_addr_t addr = end <= CRASHLOG_BELOW_END ? start : end - CRASHLOG_BELOW_END;
+  // A range that starts within the last MiB below the limit, or is shorter
+  // than the area, would put it outside the RAM it was computed from.
+  if (addr < start || end - addr < CRASHLOG_SIZE) return 0;
+  return addr;
+}
+
+u32 crashlog_len() { return be32_to_cpu(crashlog_map->length); }
+
+void crashlog_write_report(log_dumper *dumper, kmsg_dump_reason) {
+  if (!first_report) crashlog_append_text("\n===================================\n");
+  timeval tv;
+  do_gettimeofday(&tv);
+  crashlog_append_text("Time: %lu.%lu\n", (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec);
+  if (first_report) {
+    // No module loader yet: the list of loaded modules is empty.
+    crashlog_append_text("Modules:");
+    crashlog_append_text("\n");
+    first_report = false;
+  }
+  u32 len = crashlog_len();
+  size_t n = 0;
+  (void)kmsg_dump_get_buffer(dumper, true, crashlog_map->text + len, CRASHLOG_TEXT_MAX - len, &n);
+  crashlog_map->length = cpu_to_be32(len + (u32)n);
+  barrier();
+}
+
+}  // namespace
+
+// Takes the report an area holds, when it is a valid one, and resets the
+// area for this boot's reports.
+size_t crashlog_area_take(void *area, char *copy) {
+  crashlog_area *a = (crashlog_area *)area;
+  size_t taken = 0;
+  u32 len = be32_to_cpu(a->length);
+  if (be32_to_cpu(a->magic) == CRASHLOG_MAGIC && len >= 1 && len <= CRASHLOG_TEXT_MAX) {
+    memcpy(copy, a->text, len);
+    taken = len;
+  }
+  a->magic = cpu_to_be32(CRASHLOG_MAGIC);
+  a->length = cpu_to_be32(0);
+  return taken;
+}
+
+void __init crashlog_reserve_memblock(phys_addr_t start, phys_addr_t size) {
+  if (crashlog_addr) return;
+  phys_addr_t addr = crashlog_area_for(start, start + size);
+  if (!addr) return;
+  crashlog_addr = addr;
+  if (memblock_reserve(addr, CRASHLOG_SIZE)) {
+    printk("Crashlog failed to allocate RAM at address 0x%lx\n", (unsigned long)addr);
+    crashlog_addr = 0;
+  }
+}
+
+void __init crashlog_reserve_bootmem(phys_addr_t start, phys_addr_t end) {
+  if (crashlog_addr) return;
+  phys_addr_t addr = crashlog_area_for(start, end);
+  if (!addr) return;
+  crashlog_addr = addr;
+  if (bootmem_reserve_range(addr, CRASHLOG_SIZE, BOOTMEM_EXCLUSIVE)) {
+    printk("Crashlog failed to allocate RAM at address 0x%lx\n", (unsigned long)addr);
+    crashlog_addr = 0;
+  }
+}
+
+int crashlog_publish() {
+  if (!crashlog_addr) {
+    printk("No memory allocated for crashlog\n");
+    return -ENOMEM;
+  }
+  printk("Crashlog allocated RAM at address 0x%lx\n", (unsigned long)crashlog_addr);
+  crashlog_map = (crashlog_area *)(uintptr_t)KSEG1ADDR(crashlog_addr);
+  // The debugfs file "crashlog" shows the copy once debugfs exists.
+  previous_len = crashlog_area_take(crashlog_map, previous_text);
+  return kmsg_dump_register(&crashlog_dumper);
+}
+__section(".initcall6.init") __used static int (*const crashlog_publish_initcall)() = crashlog_publish;
+
+void crashlog_append_text(const char *fmt, ...) {
+  if (!crashlog_map) return;
+  u32 len = crashlog_len();
+  u32 free = CRASHLOG_TEXT_MAX - len;
+  if (!free) return;
+  va_list args;
+  va_start(args, fmt);
+  int n = vscnprintf(crashlog_map->text + len, free, fmt, args);
+  va_end(args);
+  crashlog_map->length = cpu_to_be32(len + (u32)n);
+}
+
+const char *crashlog_previous_report(size_t *len) {
+  *len = previous_len;
+  return previous_len ? previous_text : nullptr;
+}

@@ -1,0 +1,662 @@
+// The scheduler core: the one run queue, sleeping and waking, the core
+// scheduling pass, the fork hooks, the per-tick entry and start-up. Which
+// task runs next is the classes' business (stop, real-time, fair, idle),
+// asked in that order.
+//
+// Locking: the run queue and every task's scheduling fields are guarded by
+// interrupts off. Wake-ups may come from interrupt handlers; the core pass
+// keeps interrupts off from before the sleep decision until the switch has
+// completed, so a wake-up can never fall between the two.
+#include <veska/bottom_half.h>
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/jiffies.h>
+#include <veska/kernel.h>
+#include <veska/panic.h>
+#include <veska/pid.h>
+#include <veska/preempt.h>
+#include <veska/printk.h>
+#include <veska/sched/mm.h>
+#include <veska/sched/rq.h>
+#include <veska/string.h>
+#include <veska/timer.h>
+#include <asm/uaccess.h>
+
+// The workqueue code learns when one of its workers sleeps or wakes, so it
+// can keep its pool busy. Only that code marks tasks as workers, so the
+// hooks exist whenever a worker does.
+__weak task_struct *workqueue_worker_sleeping(task_struct *p);
+__weak void workqueue_worker_waking(task_struct *p);
+__weak void worker_print_info(const char *log_lvl, task_struct *p);
+__weak void dump_stack();
+// Tells RCU that a context switch is a quiescent state.
+__weak void rcu_note_context_switch();
+// Tells the block layer to submit a sleeper's plugged requests.
+__weak void blk_schedule_flush_plug(task_struct *p);
+
+run_queue runqueue;
+bool scheduler_running;
+
+// Weights by nice + 20: nice 0 is 1024, each step about 1.25 times.
+const int sched_prio_to_weight[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,   335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+
+// 2^32 / weight, so divisions by a weight become multiplications.
+const u32 sched_prio_to_wmult[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+// ---------------------------------------------------------------------------
+// Clock and queueing.
+
+void update_rq_clock(run_queue *rq) {
+  // A wake-up preemption that is followed at once by the switch has just
+  // read the clock.
+  if (rq->clock_skip_flags & RQCF_ACT_SKIP) return;
+  s64 delta = (s64)(sched_clock_gated(0) - rq->queue_clock);
+  if (delta < 0) return;
+  rq->queue_clock += delta;
+  rq->task_clock = rq->queue_clock;
+}
+
+static bool task_contributes_to_load(const task_struct *p) {
+  return (p->run_state & TASK_UNINTERRUPTIBLE) && !(p->task_flags & PF_FROZEN) &&
+         !(p->run_state & TASK_NOLOAD);
+}
+
+void sched_activate_task(run_queue *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p)) rq->uninterruptible_count--;
+  update_rq_clock(rq);
+  p->sched_class->enqueue(rq, p, flags);
+}
+
+void sched_deactivate_task(run_queue *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p)) rq->uninterruptible_count++;
+  update_rq_clock(rq);
+  p->sched_class->dequeue(rq, p, flags);
+}
+
+void sched_set_load_weight(task_struct *p) {
+  load_weight *w = &p->fair_entity.weight;
+  if (p->sched_policy == SCHED_IDLE) {
+    w->weight = WEIGHT_IDLEPRIO;
+    w->inv_weight = WMULT_IDLEPRIO;
+    return;
+  }
+  int idx = p->nice_prio - MAX_RT_PRIO;
+  if (idx < 0) idx = 0;
+  if (idx > 39) idx = 39;
+  w->weight = sched_prio_to_weight[idx];
+  w->inv_weight = sched_prio_to_wmult[idx];
+}
+
+// ---------------------------------------------------------------------------
+// Reschedule requests and preemption checks.
+
+void sched_resched_current() {
+  task_struct *curr = runqueue.running_task;
+  if (test_tsk_need_resched(curr)) return;
+  set_tsk_need_resched(curr);
+}
+
+void sched_resched_cpu(int) {
+  rq_lock_guard g;
+  sched_resched_current();
+}
+
+void sched_check_preempt_curr(task_struct *p, int wake_flags) {
+  run_queue *rq = &runqueue;
+  task_struct *curr = rq->running_task;
+  if (p->sched_class == curr->sched_class) {
+    curr->sched_class->check_preempt(rq, p, wake_flags);
+  } else {
+    for (const sched_class *c = sched_class_highest; c; c = c->next) {
+      if (c == curr->sched_class) break;
+      if (c == p->sched_class) {
+        sched_resched_current();
+        break;
+      }
+    }
+  }
+  // The switch that follows reads the clock itself.
+  if (task_queued(curr) && test_tsk_need_resched(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+}
+
+// ---------------------------------------------------------------------------
+// Waking.
+
+// Queues a sleeping task and marks it running. Interrupts are off.
+static void wake_activate(run_queue *rq, task_struct *p) {
+  sched_activate_task(rq, p, ENQUEUE_WAKEUP);
+  p->queued = 1;
+  if ((p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) workqueue_worker_waking(p);
+  sched_check_preempt_curr(p, 0);
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
+}
+
+int task_try_wake(task_struct *p, unsigned int state_mask, int wake_flags) {
+  rq_lock_guard g;
+  if (!(READ_ONCE(p->run_state) & state_mask)) return 0;
+  if (task_queued(p)) {
+    // It set its sleep state but has not switched out yet: it only has to
+    // find itself running when it calls schedule().
+    sched_check_preempt_curr(p, wake_flags);
+    WRITE_ONCE(p->run_state, TASK_RUNNING);
+    return 1;
+  }
+  wake_activate(&runqueue, p);
+  return 1;
+}
+
+int wake_up_process(task_struct *p) { return task_try_wake(p, TASK_NORMAL, 0); }
+int wake_up_state(task_struct *p, unsigned int state) { return task_try_wake(p, state, 0); }
+
+void wake_queue_add(wake_queue_head *q, task_struct *p) {
+  task_struct *expected = nullptr;
+  // Claiming the link keeps a task on at most one wake queue.
+  if (!__atomic_compare_exchange_n(&p->wake_link, &expected, WAKE_Q_TAIL, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_RELAXED))
+    return;
+  get_task_struct(p);
+  *q->lastp = p;
+  q->lastp = &p->wake_link;
+}
+
+void wake_queue_run(wake_queue_head *q) {
+  task_struct *p = q->first;
+  while (p != WAKE_Q_TAIL) {
+    task_struct *next = p->wake_link;
+    WRITE_ONCE(p->wake_link, nullptr);
+    wake_up_process(p);
+    put_task_struct(p);
+    p = next;
+  }
+  q->first = WAKE_Q_TAIL;
+  q->lastp = &q->first;
+}
+
+// ---------------------------------------------------------------------------
+// The core pass.
+
+void sched_report_atomic_schedule(task_struct *prev) {
+  if (oops_in_progress) return;
+  printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+  // No modules are loaded into this kernel, so the module list is empty.
+  printk(KERN_DEFAULT "Modules linked in:\n");
+  if (dump_stack) dump_stack();
+  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+static task_struct *pick_next_task(run_queue *rq, task_struct *prev) {
+  // Fast path: nothing but fair tasks queued.
+  if (prev->sched_class == &fair_sched_class && rq->queued_tasks == rq->fair.fair_task_count) {
+    task_struct *p = fair_sched_class.pick_next(rq, prev);
+    if (p != RETRY_TASK) {
+      if (!p) p = idle_sched_class.pick_next(rq, prev);
+      return p;
+    }
+  }
+again:
+  for (const sched_class *c = sched_class_highest; c; c = c->next) {
+    task_struct *p = c->pick_next(rq, prev);
+    if (p == RETRY_TASK) goto again;
+    if (p) return p;
+  }
+  BUG();  // the idle class always answers
+}
+
+static task_struct *task_of_thread_state(mips_thread_state *t) {
+  return container_of(t, task_struct, thread);
+}
+
+void sched_finish_task_switch(task_struct *prev) {
+  run_queue *rq = &runqueue;
+  mm_struct *mm = rq->lazy_mm_to_drop;
+  // Read before interrupts come on: a dead task is never woken again.
+  long prev_state = prev->run_state;
+  rq->lazy_mm_to_drop = nullptr;
+  if (WARN_ONCE(preempt_count() != 0, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
+                preempt_count()))
+    preempt_count_set(0);
+  local_irq_enable();
+  if (mm) mmdrop(mm);
+  if (unlikely(prev_state == TASK_DEAD)) {
+    if (prev->sched_class->dead) prev->sched_class->dead(prev);
+    // The scheduler's reference: the task never runs again.
+    put_task_struct(prev);
+  }
+}
+
+static void context_switch(run_queue *rq, task_struct *prev, task_struct *next) {
+  mm_struct *oldmm = prev->active_mm;
+  if (!next->mm) {
+    // A kernel thread runs on whatever address space was active.
+    next->active_mm = oldmm;
+    if (oldmm) mmgrab(oldmm);
+  } else {
+    switch_mm(oldmm, next->mm, next);
+  }
+  if (!prev->mm) {
+    prev->active_mm = nullptr;
+    rq->lazy_mm_to_drop = oldmm;
+  }
+  mips_thread_state *from = mips_switch_context(&prev->thread, &next->thread, task_thread_info(next));
+  // Now on next's stack; `from` is the task that ran before it here.
+  sched_finish_task_switch(task_of_thread_state(from));
+}
+
+static void sched_switch_core(bool preempted) {
+  run_queue *rq = &runqueue;
+  task_struct *prev = rq->running_task;
+
+  if (rcu_note_context_switch) rcu_note_context_switch();
+  if (unlikely(preempt_count() != 0)) {
+    sched_report_atomic_schedule(prev);
+    preempt_count_set(0);
+  }
+
+  local_irq_disable();
+  rq->clock_skip_flags <<= 1;
+
+  unsigned long *switch_count = &prev->involuntary_switches;
+  if (!preempted && prev->run_state) {
+    if (signal_pending_state(prev->run_state, prev)) {
+      prev->run_state = TASK_RUNNING;
+    } else {
+      sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+      prev->queued = 0;
+      if ((prev->task_flags & PF_WQ_WORKER) && workqueue_worker_sleeping) {
+        task_struct *to_wake = workqueue_worker_sleeping(prev);
+        if (to_wake) {
+          if (WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n")) {
+          } else if (to_wake->run_state & TASK_NORMAL && !task_queued(to_wake)) {
+            wake_activate(rq, to_wake);
+          }
+        }
+      }
+    }
+    switch_count = &prev->voluntary_switches;
+  }
+
+  if (task_queued(prev)) update_rq_clock(rq);
+
+  task_struct *next = pick_next_task(rq, prev);
+  clear_tsk_need_resched(prev);
+  rq->clock_skip_flags = 0;
+
+  if (likely(prev != next)) {
+    rq->switch_count++;
+    rq->running_task = next;
+    ++*switch_count;
+    context_switch(rq, prev, next);
+  } else {
+    local_irq_enable();
+  }
+}
+
+void schedule() {
+  task_struct *tsk = current;
+  if (tsk->run_state && !tsk->pi_blocked_on && tsk->plug && blk_schedule_flush_plug)
+    blk_schedule_flush_plug(tsk);
+  do {
+    sched_switch_core(false);
+  } while (need_resched());
+}
+
+void schedule_with_preempt_disabled() { schedule(); }
+
+static void preempt_switch() {
+  do {
+    sched_switch_core(true);
+  } while (need_resched());
+}
+
+int _cond_resched() {
+  if (preempt_count() == 0 && need_resched() && scheduler_running) {
+    preempt_switch();
+    return 1;
+  }
+  return 0;
+}
+
+// The lock is taken by masking interrupts or not at all on this processor,
+// so there is nothing to drop around the switch.
+int __cond_resched_lock(spinlock_t *) { return _cond_resched(); }
+
+int __cond_resched_softirq() {
+  BUG_ON(!in_softirq());
+  if (preempt_count() == SOFTIRQ_DISABLE_OFFSET && need_resched() && scheduler_running) {
+    local_bh_enable();
+    preempt_switch();
+    local_bh_disable();
+    return 1;
+  }
+  return 0;
+}
+
+long io_schedule_timeout(long timeout) {
+  task_struct *p = current;
+  unsigned int old = p->in_io_wait;
+  p->in_io_wait = 1;
+  if (p->plug && blk_schedule_flush_plug) blk_schedule_flush_plug(p);
+  __atomic_fetch_add(&runqueue.iowait_count, 1, __ATOMIC_RELAXED);
+  long ret = schedule_timeout(timeout);
+  __atomic_fetch_sub(&runqueue.iowait_count, 1, __ATOMIC_RELAXED);
+  p->in_io_wait = old;
+  return ret;
+}
+
+void io_schedule() { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+long sys_sched_yield() {
+  {
+    rq_lock_guard g;
+    current->sched_class->yield(&runqueue);
+  }
+  schedule();
+  return 0;
+}
+
+void yield() {
+  __set_current_state(TASK_RUNNING);
+  sys_sched_yield();
+}
+
+int yield_to(task_struct *p, bool preempt) {
+  run_queue *rq = &runqueue;
+  task_struct *curr = current;
+  int yielded = 0;
+  {
+    rq_lock_guard g;
+    if (rq->queued_tasks == 1) return -ESRCH;
+    if (!curr->sched_class->yield_to || curr->sched_class != p->sched_class) return 0;
+    if (task_current(rq, p) || p->run_state != TASK_RUNNING) return 0;
+    yielded = curr->sched_class->yield_to(rq, p, preempt);
+    // Preempting the target only means something with more CPUs.
+  }
+  if (yielded > 0) schedule();
+  return yielded;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+bool single_task_running() { return runqueue.queued_tasks == 1; }
+unsigned long sched_nr_running() { return runqueue.queued_tasks; }
+u64 sched_nr_switches() { return runqueue.switch_count; }
+unsigned long sched_nr_iowait() { return (unsigned long)__atomic_load_n(&runqueue.iowait_count, __ATOMIC_RELAXED); }
+bool is_idle_task(const task_struct *p) { return p->pid == 0; }
+
+u64 task_sched_runtime_ns(task_struct *p) {
+  rq_lock_guard g;
+  run_queue *rq = &runqueue;
+  if (task_current(rq, p) && task_queued(p)) {
+    update_rq_clock(rq);
+    p->sched_class->update_curr(rq);
+  }
+  return p->fair_entity.total_runtime;
+}
+
+// ---------------------------------------------------------------------------
+// Fork.
+
+// Resets the scheduling entities of a new (or idle) task.
+static void sched_fork_reset(task_struct *p) {
+  fair_entity *fe = &p->fair_entity;
+  fe->queued = 0;
+  fe->run_start = 0;
+  fe->total_runtime = 0;
+  fe->runtime_at_pick = 0;
+  fe->migration_count = 0;
+  fe->virtual_runtime = 0;
+  RB_CLEAR_NODE(&fe->run_node);
+  INIT_LIST_HEAD(&fe->group_node);
+  memset(&p->dl_entity, 0, sizeof p->dl_entity);
+  p->dl_entity.dl_new = 1;
+  INIT_LIST_HEAD(&p->rt_entity.level_link);
+  p->rt_entity.dequeue_link = nullptr;
+}
+
+int sched_fork_setup(unsigned long, task_struct *p) {
+  sched_fork_reset(p);
+  p->queued = 0;
+  p->run_state = TASK_RUNNING;
+  // An inherited boost must not leak into the child.
+  p->eff_prio = current->base_prio;
+
+  if (unlikely(p->reset_on_fork)) {
+    if (dl_prio(p->eff_prio) || rt_prio(p->eff_prio) || p->sched_policy == SCHED_DEADLINE ||
+        p->sched_policy == SCHED_FIFO || p->sched_policy == SCHED_RR) {
+      p->sched_policy = SCHED_NORMAL;
+      p->nice_prio = DEFAULT_PRIO;
+      p->user_rt_prio = 0;
+    } else if (task_nice(p) < 0) {
+      p->nice_prio = DEFAULT_PRIO;
+    }
+    p->eff_prio = p->base_prio = p->nice_prio;
+    sched_set_load_weight(p);
+    p->reset_on_fork = 0;
+  }
+
+  if (dl_prio(p->eff_prio)) return -EAGAIN;
+  p->sched_class = rt_prio(p->eff_prio) ? &rt_sched_class : &fair_sched_class;
+  if (p->sched_class->fork) p->sched_class->fork(p);
+  task_thread_info(p)->preempt_count = 0;
+  return 0;
+}
+
+void sched_wake_up_new_task(task_struct *p) {
+  rq_lock_guard g;
+  sched_activate_task(&runqueue, p, 0);
+  p->queued = 1;
+  sched_check_preempt_curr(p, WF_FORK);
+}
+
+extern "C" void sched_finish_fork_switch(task_struct *prev) {
+  sched_finish_task_switch(prev);
+  task_struct *p = current;
+  if (p->set_child_tid) {
+    // A fault only means the child did not get its id; it runs regardless.
+    u32 addr = p->set_child_tid;
+    if (!(addr & get_addr_limit()) && !((addr + 3) & get_addr_limit()) && addr + 3 >= addr)
+      (void)put_user_u32((u32)task_pid_vnr(p), addr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Priorities (the kernel's own changes; no permission checks).
+
+static int normal_prio_of(const task_struct *p) {
+  if (p->sched_policy == SCHED_DEADLINE) return MAX_DL_PRIO - 1;
+  if (p->sched_policy == SCHED_FIFO || p->sched_policy == SCHED_RR) return MAX_RT_PRIO - 1 - (int)p->user_rt_prio;
+  return p->nice_prio;
+}
+
+static const sched_class *class_for_prio(int prio) {
+  return rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+}
+
+static void class_change_notify(run_queue *rq, task_struct *p, const sched_class *prev_class, int oldprio) {
+  if (prev_class != p->sched_class) {
+    if (prev_class->switched_from) prev_class->switched_from(rq, p);
+    p->sched_class->switched_to(rq, p);
+  } else if (oldprio != p->eff_prio) {
+    p->sched_class->prio_changed(rq, p, oldprio);
+  }
+}
+
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param) {
+  BUG_ON(in_interrupt());
+  bool reset_on_fork = p->reset_on_fork;
+  if (policy < 0) {
+    policy = (int)p->sched_policy;
+  } else {
+    reset_on_fork = policy & 0x40000000;
+    policy &= ~0x40000000;
+    if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR && policy != SCHED_BATCH &&
+        policy != SCHED_IDLE)
+      return -EINVAL;  // deadline reservations are not built
+  }
+  int prio = param->sched_priority;
+  if (prio < 0 || prio > MAX_USER_RT_PRIO - 1) return -EINVAL;
+  bool rt_policy = policy == SCHED_FIFO || policy == SCHED_RR;
+  if (rt_policy != (prio != 0)) return -EINVAL;
+
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  if (p == rq->stop_task) return -EINVAL;
+  if ((unsigned)policy == p->sched_policy &&
+      (rt_policy ? (unsigned)prio == p->user_rt_prio : true)) {
+    p->reset_on_fork = reset_on_fork;
+    return 0;
+  }
+  p->reset_on_fork = reset_on_fork;
+
+  bool queued = task_queued(p), running = task_current(rq, p);
+  if (queued) {
+    update_rq_clock(rq);
+    p->sched_class->dequeue(rq, p, DEQUEUE_SAVE);
+  }
+  if (running) p->sched_class->put_prev(rq, p);
+
+  const sched_class *prev_class = p->sched_class;
+  int oldprio = p->eff_prio;
+  p->sched_policy = policy;
+  p->user_rt_prio = rt_policy ? prio : 0;
+  p->base_prio = normal_prio_of(p);
+  sched_set_load_weight(p);
+  p->eff_prio = p->base_prio;
+  p->sched_class = class_for_prio(p->eff_prio);
+
+  if (running) p->sched_class->set_curr(rq);
+  if (queued) p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE | (oldprio < p->eff_prio ? ENQUEUE_HEAD : 0));
+  class_change_notify(rq, p, prev_class, oldprio);
+  return 0;
+}
+
+void set_user_nice(task_struct *p, long nice) {
+  if (nice < -20 || nice > 19 || task_nice(p) == nice) return;
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  if (p->sched_policy == SCHED_FIFO || p->sched_policy == SCHED_RR || p->sched_policy == SCHED_DEADLINE) {
+    p->nice_prio = NICE_TO_PRIO(nice);
+    return;
+  }
+  bool queued = task_queued(p), running = task_current(rq, p);
+  if (queued) {
+    update_rq_clock(rq);
+    p->sched_class->dequeue(rq, p, DEQUEUE_SAVE);
+  }
+  if (running) p->sched_class->put_prev(rq, p);
+  p->nice_prio = NICE_TO_PRIO(nice);
+  sched_set_load_weight(p);
+  int old_prio = p->eff_prio;
+  p->base_prio = normal_prio_of(p);
+  if (!rt_prio(p->eff_prio)) p->eff_prio = p->base_prio;
+  int delta = p->eff_prio - old_prio;
+  if (running) p->sched_class->set_curr(rq);
+  if (queued) {
+    p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE);
+    if (delta < 0 || (delta > 0 && running)) sched_resched_current();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the tick.
+
+static u64 sched_bw_ratio(u64 period, u64 runtime) {
+  if (runtime == ~0ull) return 1ull << 20;
+  if (period == 0) return 0;
+  return (runtime << 20) / period;
+}
+
+static u64 global_rt_runtime() {
+  if (sysctl_sched_rt_runtime < 0) return ~0ull;
+  return (u64)sysctl_sched_rt_runtime * 1000;
+}
+
+void sched_init_idle(task_struct *idle) {
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  sched_fork_reset(idle);
+  idle->run_state = TASK_RUNNING;
+  idle->fair_entity.run_start = sched_clock_gated(0);
+  rq->running_task = rq->idle_task = idle;
+  idle->queued = 1;
+  task_thread_info(idle)->preempt_count = 0;
+  idle->sched_class = &idle_sched_class;
+}
+
+void sched_core_init() {
+  run_queue *rq = &runqueue;
+  u64 period = (u64)sysctl_sched_rt_period * 1000;
+  rt_bandwidth_init(&def_rt_bandwidth, period, global_rt_runtime());
+  rq->dl.dl_limit = global_rt_runtime() == ~0ull ? ~0ull : sched_bw_ratio(period, global_rt_runtime());
+  rq->dl.dl_allocated = 0;
+  rq->load_fold_due = jiffies + LOAD_FREQ;
+  fair_queue_init(&rq->fair);
+  rt_queue_init(&rq->rt);
+  rq->rt.rt_budget = def_rt_bandwidth.rt_budget;
+  rq->queued_tasks = 0;
+  rq->iowait_count = 0;
+  sched_set_load_weight(&init_task);
+  if (init_task.active_mm) mmgrab(init_task.active_mm);
+  sched_init_idle(current);
+  loadavg_init(jiffies);
+  scheduler_running = true;
+}
+
+void sched_late_init() { fair_update_tunables(); }
+
+void sched_tick() {
+  run_queue *rq = &runqueue;
+  task_struct *curr = rq->running_task;
+  {
+    rq_lock_guard g;
+    update_rq_clock(rq);
+    curr->sched_class->tick(rq, curr, 0);
+  }
+  loadavg_tick();
+}
+
+// ---------------------------------------------------------------------------
+// Task dumps.
+
+void sched_dump_task(task_struct *p) {
+  unsigned long state = p->run_state;
+  unsigned idx = state ? __builtin_ctzl(state) + 1 : 0;
+  char letter = idx < sizeof(TASK_STATE_LETTERS) - 1 ? TASK_STATE_LETTERS[idx] : '?';
+  printk(KERN_INFO "%-15.15s %c", p->comm, letter);
+  if (state == TASK_RUNNING)
+    printk(KERN_CONT " running  ");
+  else
+    printk(KERN_CONT " %08lx ", (unsigned long)p->thread.reg31);
+  int ppid = 0;
+  {
+    rcu_read_guard g;
+    if (pid_alive(p)) ppid = task_pid_nr(READ_ONCE(p->real_parent));
+  }
+  printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, task_pid_nr(p), ppid,
+         (unsigned long)task_thread_info(p)->flags);
+  if (worker_print_info) worker_print_info(KERN_INFO, p);
+  if (p == current && dump_stack) dump_stack();
+}
+
+void sched_show_tasks(unsigned long state_filter) {
+  printk(KERN_INFO "  task                PC stack   pid father\n");
+  rcu_read_guard g;
+  task_struct *leader;
+  for_each_process(leader) {
+    task_struct *t;
+    for_each_thread_of(leader, t) {
+      if (!state_filter || (t->run_state & state_filter)) sched_dump_task(t);
+    }
+  }
+}

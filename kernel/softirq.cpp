@@ -1,0 +1,250 @@
+// Soft interrupts and tasklets, the bottom-half count, and the bookkeeping
+// around every hard interrupt.
+//
+// There is no softirq thread yet. What a pass of the handler loop leaves
+// pending (after its 10 rounds or its one tick), and what is raised from
+// process context, therefore waits for the next interrupt exit or the next
+// bottom-half enable rather than for the thread.
+#include <veska/bottom_half.h>
+#include <veska/bug.h>
+#include <veska/clockchips.h>
+#include <veska/hrtimer.h>
+#include <veska/interrupt.h>
+#include <veska/irqflags.h>
+#include <veska/jiffies.h>
+#include <veska/kernel.h>
+#include <veska/preempt.h>
+#include <veska/printk.h>
+#include <asm/thread_info.h>
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX",  "NET_RX", "BLOCK",
+                                                  "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
+
+irq_cpustat irq_stat;
+u32 softirq_run_count[NR_SOFTIRQS];
+
+namespace {
+
+softirq_action softirq_vec[NR_SOFTIRQS];
+
+// Rounds of one pass of the handler loop before the rest is left behind.
+constexpr int softirq_max_rounds = 10;
+
+bool reschedule_requested() { return test_thread_flag(TIF_NEED_RESCHED); }
+
+// Entered with interrupts off and outside interrupt context; handlers run
+// with interrupts on and bottom halves off, so softirqs never nest. The pass
+// is bounded by rounds and by one tick so a flood of softirqs cannot starve
+// the interrupted task.
+void softirq_run_handlers() {
+  unsigned long end = jiffies + 1;
+  int rounds = softirq_max_rounds;
+  preempt_count_add(SOFTIRQ_OFFSET);
+  for (;;) {
+    u32 pending = __atomic_exchange_n(&irq_stat.softirq_pending, 0u, __ATOMIC_RELAXED);
+    local_irq_enable();
+    while (pending) {
+      unsigned int nr = (unsigned int)__builtin_ctz(pending);
+      pending &= pending - 1;
+      softirq_action *h = &softirq_vec[nr];
+      softirq_run_count[nr]++;
+      unsigned int before = preempt_count();
+      if (h->action) h->action(h);
+      if (unlikely(preempt_count() != before)) {
+        pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+               softirq_to_name[nr], (void *)h->action, before, preempt_count());
+        preempt_count_set(before);
+      }
+    }
+    local_irq_disable();
+    if (!local_softirq_pending()) break;
+    if (!(time_before(jiffies, end) && !reschedule_requested() && --rounds)) break;
+  }
+  bh_enable_count(SOFTIRQ_OFFSET);
+  WARN_ON_ONCE(in_interrupt());
+}
+
+}  // namespace
+
+void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *)) { softirq_vec[nr].action = handler; }
+
+void softirq_mark_pending(unsigned int nr) { __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED); }
+
+void softirq_raise_irqoff(unsigned int nr) { softirq_mark_pending(nr); }
+
+void softirq_raise(unsigned int nr) {
+  irq_save_guard g;
+  softirq_raise_irqoff(nr);
+}
+
+void softirq_run_pending() {
+  if (in_interrupt()) return;
+  irq_save_guard g;
+  if (local_softirq_pending()) softirq_run_handlers();
+}
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
+  WARN_ON_ONCE(in_irq() || irqs_disabled());
+  (void)ip;
+  // Keep one unit so the handlers below still see bottom halves as off
+  // until they are done; the unit is not part of interrupt context.
+  preempt_count_sub(cnt - 1);
+  if (unlikely(!in_interrupt() && local_softirq_pending())) softirq_run_pending();
+  preempt_count_sub(1);
+}
+
+void bh_enable_count(unsigned int cnt) {
+  WARN_ON_ONCE(!irqs_disabled());
+  preempt_count_sub(cnt);
+}
+
+void _local_bh_enable() {
+  WARN_ON_ONCE(in_irq());
+  bh_enable_count(SOFTIRQ_DISABLE_OFFSET);
+}
+
+// The only task is the boot task, so an interrupt from outside interrupt
+// context always interrupts what will become the idle task.
+void irq_context_enter() {
+  if (!in_interrupt()) {
+    local_bh_disable();
+    tick_on_irq_entry();
+    _local_bh_enable();
+  }
+  preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_context_exit() {
+  preempt_count_sub(HARDIRQ_OFFSET);
+  if (!in_interrupt() && local_softirq_pending()) softirq_run_handlers();
+}
+
+// Tasklets.
+
+namespace {
+
+struct tasklet_list {
+  tasklet *head;
+  tasklet **tail;  // the last next field, for appending
+};
+
+// Locking: changed with interrupts off.
+constinit tasklet_list tasklet_normal = {nullptr, &tasklet_normal.head};
+constinit tasklet_list tasklet_high = {nullptr, &tasklet_high.head};
+
+void tasklet_list_reset(tasklet_list *list) {
+  list->head = nullptr;
+  list->tail = &list->head;
+}
+
+void tasklet_append(tasklet_list *list, tasklet *t) {
+  t->next = nullptr;
+  *list->tail = t;
+  list->tail = &t->next;
+}
+
+void tasklet_run_list(tasklet_list *list, unsigned int nr) {
+  tasklet *t;
+  {
+    irq_save_guard g;
+    t = list->head;
+    tasklet_list_reset(list);
+  }
+  while (t) {
+    tasklet *next = t->next;
+    if (__atomic_load_n(&t->disable_count, __ATOMIC_SEQ_CST) == 0) {
+      unsigned long old = __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
+      // Only scheduling puts a tasklet on a list, and it sets the bit first.
+      BUG_ON(!(old & (1ul << TASKLET_STATE_SCHED)));
+      t->fn(t->data);
+    } else {
+      irq_save_guard g;
+      tasklet_append(list, t);
+      softirq_mark_pending(nr);
+    }
+    t = next;
+  }
+}
+
+void tasklet_action(softirq_action *) { tasklet_run_list(&tasklet_normal, TASKLET_SOFTIRQ); }
+void tasklet_hi_action(softirq_action *) { tasklet_run_list(&tasklet_high, HI_SOFTIRQ); }
+
+}  // namespace
+
+void tasklet_init(tasklet *t, void (*fn)(unsigned long), unsigned long data) {
+  t->next = nullptr;
+  t->state = 0;
+  t->disable_count = 0;
+  t->fn = fn;
+  t->data = data;
+}
+
+void __tasklet_schedule(tasklet *t) {
+  irq_save_guard g;
+  tasklet_append(&tasklet_normal, t);
+  softirq_raise_irqoff(TASKLET_SOFTIRQ);
+}
+
+void __tasklet_hi_schedule(tasklet *t) {
+  irq_save_guard g;
+  tasklet_append(&tasklet_high, t);
+  softirq_raise_irqoff(HI_SOFTIRQ);
+}
+
+void __tasklet_hi_schedule_first(tasklet *t) {
+  BUG_ON(!irqs_disabled());
+  t->next = tasklet_high.head;
+  if (!t->next) tasklet_high.tail = &t->next;
+  tasklet_high.head = t;
+  softirq_mark_pending(HI_SOFTIRQ);
+}
+
+void tasklet_kill(tasklet *t) {
+  if (in_interrupt()) pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+  while (tasklet_test_and_set_scheduled(t)) {
+    // A run that is already scheduled is waited for, not dropped. With no
+    // softirq thread to yield to, this context runs the pending softirqs
+    // itself (interrupt exits would too).
+    do {
+      softirq_run_pending();
+      barrier();
+    } while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & (1ul << TASKLET_STATE_SCHED));
+  }
+  __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
+}
+
+// The tasklet-driven high-resolution timer: the timer fires in hard-interrupt
+// context and hands over to the high-priority tasklet.
+
+namespace {
+
+hrtimer_restart tasklet_hrtimer_fire(hrtimer *timer) {
+  tasklet_hrtimer *tt = container_of(timer, tasklet_hrtimer, timer);
+  tasklet_hi_schedule(&tt->tasklet);
+  return HRTIMER_NORESTART;
+}
+
+void tasklet_hrtimer_run(unsigned long data) {
+  tasklet_hrtimer *tt = (tasklet_hrtimer *)data;
+  if (tt->fn(&tt->timer) != HRTIMER_NORESTART) {
+    hrtimer *timer = &tt->timer;
+    hrtimer_start_range_ns(timer, timer->softexpires, (unsigned long)(timer->node.expires - timer->softexpires),
+                           HRTIMER_MODE_ABS);
+  }
+}
+
+}  // namespace
+
+void tasklet_hrtimer_init(tasklet_hrtimer *tt, hrtimer_restart (*fn)(hrtimer *), int clock_id, hrtimer_mode mode) {
+  hrtimer_init(&tt->timer, clock_id, mode);
+  tt->timer.function = tasklet_hrtimer_fire;
+  tasklet_init(&tt->tasklet, tasklet_hrtimer_run, (unsigned long)tt);
+  tt->fn = fn;
+}
+
+void softirq_vectors_init() {
+  tasklet_list_reset(&tasklet_normal);
+  tasklet_list_reset(&tasklet_high);
+  softirq_set_handler(TASKLET_SOFTIRQ, tasklet_action);
+  softirq_set_handler(HI_SOFTIRQ, tasklet_hi_action);
+}

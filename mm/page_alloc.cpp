@@ -1,0 +1,806 @@
+// The buddy page allocator and the allocation path: free lists by order and
+// migrate type, splitting and merging, stealing between migrate types, the
+// per-CPU lists of single pages, the page checks on the way in and out, and
+// the zone walk against the watermarks with its slow path.
+//
+// Every change of the free lists, the per-CPU lists and the page counters
+// happens with interrupts masked; interrupt handlers free pages too.
+#include <veska/bug.h>
+#include <veska/jiffies.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/panic.h>
+#include <veska/preempt.h>
+#include <veska/printk.h>
+#include <veska/ratelimit.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/irqflags.h>
+
+page *mem_map;
+unsigned long max_mapnr;
+unsigned long totalram_pages;
+unsigned long high_memory;
+pgdat contig_page_data;
+s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
+gfp_t gfp_allowed_mask = gfp_boot_mask;
+bool page_group_by_mobility_disabled;
+int percpu_pagelist_fraction;
+
+const char *const pageflag_names[NR_PAGEFLAGS] = {
+    "locked",       "error",   "referenced", "uptodate",  "dirty",      "lru",          "active",
+    "slab",         "owner_priv_1", "arch_1", "reserved", "private",   "private_2",    "writeback",
+    "head",         "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked",
+};
+
+namespace {
+
+constexpr s32 BUDDY_MAPCOUNT = -128;
+
+// When a type's lists are empty; the high-atomic type never falls back.
+constexpr int fallbacks[MIGRATE_TYPES][2] = {
+    [MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
+    [MIGRATE_MOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
+    [MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
+    [MIGRATE_HIGHATOMIC] = {MIGRATE_TYPES, MIGRATE_TYPES},
+};
+
+inline void set_page_order(page *p, unsigned order) {
+  p->private_data = order;
+  p->_mapcount = BUDDY_MAPCOUNT;
+}
+
+inline void rmv_page_order(page *p) {
+  p->_mapcount = -1;
+  p->private_data = 0;
+}
+
+inline bool page_is_buddy(const page *p, const page *buddy, unsigned order) {
+  return buddy->_mapcount == BUDDY_MAPCOUNT && buddy->private_data == order &&
+         page_zonenum(buddy) == page_zonenum(p);
+}
+
+// The pageblock bitmap counts blocks from the zone's first frame rounded
+// down to a block; a block's three type bits sit most significant first.
+inline void pageblock_position(const zone *z, unsigned long pfn, u32 **word, unsigned *shift) {
+  unsigned long block = (pfn - ALIGN_DOWN(z->zone_start_pfn, PAGEBLOCK_PAGES)) >> PAGEBLOCK_ORDER;
+  unsigned long bitidx = block * 4;
+  *word = &z->pageblock_flags[bitidx / 32];
+  *shift = 29 - (unsigned)(bitidx % 32);
+}
+
+inline void set_freepage_migratetype(page *p, int mt) { p->index = (unsigned long)mt; }
+
+inline void counter_zero(zone *z, zone_stat_item item) { __mod_zone_page_state(z, item, -z->vm_stat[item]); }
+
+// Steps 3 and 4 of a block's free: merge with free buddies, then queue.
+void free_one_page_locked(zone *z, page *p, unsigned long pfn, unsigned order, int mt) {
+  __mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
+  unsigned long page_idx = pfn & ((1ul << MAX_ORDER) - 1);
+  while (order < MAX_ORDER - 1) {
+    unsigned long buddy_idx = page_idx ^ (1ul << order);
+    page *buddy = p + (buddy_idx - page_idx);
+    if (!page_is_buddy(p, buddy, order)) break;
+    list_del(&buddy->lru);
+    z->free_area[order].nr_free--;
+    rmv_page_order(buddy);
+    unsigned long combined = buddy_idx & page_idx;
+    p = p + (combined - page_idx);
+    page_idx = combined;
+    order++;
+  }
+  set_page_order(p, order);
+  // A block whose buddy one order up is free is likely to merge soon: keep
+  // it at the tail so it is taken last.
+  if (order < MAX_ORDER - 2) {
+    unsigned long combined = (page_idx ^ (1ul << order)) & page_idx;
+    page *higher = p + (combined - page_idx);
+    unsigned long hbuddy_idx = combined ^ (1ul << (order + 1));
+    page *hbuddy = p + (hbuddy_idx - page_idx);
+    if (page_is_buddy(higher, hbuddy, order + 1)) {
+      list_add_tail(&p->lru, &z->free_area[order].free_list[mt]);
+      z->free_area[order].nr_free++;
+      return;
+    }
+  }
+  list_add(&p->lru, &z->free_area[order].free_list[mt]);
+  z->free_area[order].nr_free++;
+}
+
+// Splits a block of order `high` down to `low`, handing each upper half to
+// the free lists of `mt`.
+inline void expand(zone *z, page *p, unsigned low, unsigned high, int mt) {
+  unsigned long size = 1ul << high;
+  while (high > low) {
+    high--;
+    size >>= 1;
+    list_add(&p[size].lru, &z->free_area[high].free_list[mt]);
+    z->free_area[high].nr_free++;
+    set_page_order(&p[size], high);
+  }
+}
+
+page *rmqueue_smallest(zone *z, unsigned order, int mt) {
+  for (unsigned o = order; o < MAX_ORDER; o++) {
+    free_area *area = &z->free_area[o];
+    if (list_empty(&area->free_list[mt])) continue;
+    page *p = list_first_entry(&area->free_list[mt], page, lru);
+    list_del(&p->lru);
+    rmv_page_order(p);
+    area->nr_free--;
+    expand(z, p, order, o, mt);
+    set_freepage_migratetype(p, mt);
+    return p;
+  }
+  return nullptr;
+}
+
+page *rmqueue_fallback(zone *z, unsigned order, int start_mt) {
+  for (int o = MAX_ORDER - 1; o >= (int)order; o--) {
+    free_area *area = &z->free_area[o];
+    if (!area->nr_free) continue;
+    for (int ft : fallbacks[start_mt]) {
+      if (ft == MIGRATE_TYPES) break;
+      if (list_empty(&area->free_list[ft])) continue;
+      bool can_steal = o >= MAX_ORDER / 2 || start_mt == MIGRATE_UNMOVABLE || start_mt == MIGRATE_RECLAIMABLE ||
+                       page_group_by_mobility_disabled;
+      page *p = list_first_entry(&area->free_list[ft], page, lru);
+      if (can_steal) {
+        if (o >= PAGEBLOCK_ORDER) {
+          for (page *q = p; q < p + (1ul << o); q += PAGEBLOCK_PAGES) pageblock_migratetype_set(q, start_mt);
+        } else {
+          int moved = free_pages_move_block(z, p, start_mt);
+          if (moved >= (int)(PAGEBLOCK_PAGES / 2) || page_group_by_mobility_disabled)
+            pageblock_migratetype_set(p, start_mt);
+        }
+      }
+      list_del(&p->lru);
+      area->nr_free--;
+      rmv_page_order(p);
+      expand(z, p, order, (unsigned)o, start_mt);
+      set_freepage_migratetype(p, start_mt);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// The free checks of one page; false (after the report) when it is bad.
+inline bool free_page_check(page *p) {
+  const char *reason = nullptr;
+  u32 bad_flags = 0;
+  if (unlikely(p->_mapcount != -1)) reason = "nonzero mapcount";
+  if (unlikely(p->mapping)) reason = "non-NULL mapping";
+  if (unlikely(p->_count != 0)) reason = "nonzero _count";
+  if (unlikely(p->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+    reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
+    bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+  }
+  if (unlikely(reason)) {
+    bad_page_report(p, reason, bad_flags);
+    return false;
+  }
+  p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+  return true;
+}
+
+// Returns `count` pages of the per-CPU lists to the buddy lists, going
+// round the lists so that no single type is emptied first.
+void pcp_lists_free_batch(zone *z, int count, pcp_set *pcp) {
+  int mt = 0, batch_free = 0, to_free = count;
+  counter_zero(z, NR_PAGES_SCANNED);
+  while (to_free) {
+    list_head *list;
+    do {
+      batch_free++;
+      if (++mt == MIGRATE_PCPTYPES) mt = 0;
+      list = &pcp->lists[mt];
+    } while (list_empty(list));
+    // Only this list has pages left.
+    if (batch_free == MIGRATE_PCPTYPES) batch_free = to_free;
+    do {
+      page *p = list_last_entry(list, page, lru);
+      list_del(&p->lru);
+      free_one_page_locked(z, p, page_to_pfn(p), 0, (int)p->index);
+    } while (--to_free && --batch_free && !list_empty(list));
+  }
+}
+
+void zone_pcp_drain(zone *z) {
+  irq_save_guard g;
+  pcp_set *pcp = z->pageset;
+  if (pcp->count) {
+    pcp_lists_free_batch(z, (int)pcp->count, pcp);
+    pcp->count = 0;
+  }
+}
+
+}  // namespace
+
+void mod_zone_page_state(zone *z, zone_stat_item item, long delta) {
+  irq_save_guard g;
+  __mod_zone_page_state(z, item, delta);
+}
+
+pgdat *pgdat_first() { return &contig_page_data; }
+pgdat *pgdat_next(pgdat *) { return nullptr; }
+zone *zone_next(zone *z) {
+  pgdat *p = z->zone_pgdat ? z->zone_pgdat : &contig_page_data;
+  return z + 1 < p->node_zones + MAX_NR_ZONES ? z + 1 : nullptr;
+}
+zoneref *zonelist_next_zone(zoneref *z, int highest_zoneidx, const void *) {
+  while (z->zone && z->zone_idx > highest_zoneidx) z++;
+  return z;
+}
+
+// ---------------------------------------------------------------------------
+// Pageblock migrate types.
+
+int pageblock_flags_get(const page *p, unsigned long pfn) {
+  const zone *z = page_zone(p);
+  u32 *word;
+  unsigned shift;
+  pageblock_position(z, pfn, &word, &shift);
+  return (int)((READ_ONCE(*word) >> shift) & 7);
+}
+
+void pageblock_migratetype_set(page *p, int mt) {
+  if (page_group_by_mobility_disabled && mt < MIGRATE_PCPTYPES) mt = MIGRATE_UNMOVABLE;
+  zone *z = page_zone(p);
+  u32 *word;
+  unsigned shift;
+  pageblock_position(z, page_to_pfn(p), &word, &shift);
+  u32 mask = 7u << shift, old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(word, &old, (old & ~mask) | ((u32)mt << shift), true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
+}
+
+int free_pages_move_block(zone *z, page *p, int mt) {
+  unsigned long start_pfn = ALIGN_DOWN(page_to_pfn(p), PAGEBLOCK_PAGES);
+  page *start = pfn_to_page(start_pfn), *end = start + PAGEBLOCK_PAGES - 1;
+  if (!zone_spans_pfn(z, start_pfn)) start = p;
+  if (!zone_spans_pfn(z, start_pfn + PAGEBLOCK_PAGES - 1)) return 0;
+  int moved = 0;
+  for (page *q = start; q <= end;) {
+    if (q->_mapcount != BUDDY_MAPCOUNT) {
+      q++;
+      continue;
+    }
+    unsigned order = (unsigned)q->private_data;
+    list_move(&q->lru, &z->free_area[order].free_list[mt]);
+    q += 1ul << order;
+    moved += 1 << order;
+  }
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Taking blocks.
+
+page *buddy_take(zone *z, unsigned order, int mt) {
+  page *p = rmqueue_smallest(z, order, mt);
+  if (unlikely(!p) && mt != MIGRATE_HIGHATOMIC) p = rmqueue_fallback(z, order, mt);
+  return p;
+}
+
+page *pcp_take(zone *z, int mt, bool cold) {
+  pcp_set *pcp = z->pageset;
+  list_head *list = &pcp->lists[mt];
+  if (unlikely(list_empty(list))) {
+    list_head *pos = list;
+    u32 taken = 0;
+    for (u32 i = 0; i < pcp->batch; i++) {
+      page *p = buddy_take(z, 0, mt);
+      if (!p) break;
+      // Each page goes after the one before, so the list keeps the order
+      // the pages were split in.
+      if (likely(!cold)) list_add(&p->lru, pos);
+      else list_add_tail(&p->lru, pos);
+      pos = &p->lru;
+      taken++;
+    }
+    pcp->count += taken;
+    __mod_zone_page_state(z, NR_FREE_PAGES, -(long)taken);
+    if (list_empty(list)) return nullptr;
+  }
+  page *p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+  list_del(&p->lru);
+  pcp->count--;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing.
+
+bool page_check_before_free(page *p, unsigned order) {
+  bool compound = PageHead(p) || PageTail(p);
+  if ((unsigned long)(uintptr_t)p->mapping & 1) p->mapping = nullptr;
+  int bad = 0;
+  if (!free_page_check(p)) bad++;
+  for (unsigned long i = 1; i < (1ul << order); i++) {
+    if (compound) p[i].compound_head = 0;
+    if (!free_page_check(p + i)) bad++;
+  }
+  return bad == 0;
+}
+
+void pages_free_to_buddy(page *p, unsigned order) {
+  if (!page_check_before_free(p, order)) return;
+  unsigned long pfn = page_to_pfn(p);
+  int mt = pageblock_flags_get(p, pfn);
+  zone *z = page_zone(p);
+  irq_save_guard g;
+  counter_zero(z, NR_PAGES_SCANNED);
+  free_one_page_locked(z, p, pfn, order, mt);
+}
+
+void page_free_hot_cold(page *p, bool cold) {
+  if (unlikely(!free_page_check(p))) return;
+  unsigned long pfn = page_to_pfn(p);
+  zone *z = page_zone(p);
+  int mt = pageblock_flags_get(p, pfn);
+  set_freepage_migratetype(p, mt);
+  irq_save_guard g;
+  pcp_set *pcp = z->pageset;
+  if (unlikely(mt >= MIGRATE_PCPTYPES)) mt = MIGRATE_MOVABLE;
+  if (likely(!cold)) list_add(&p->lru, &pcp->lists[mt]);
+  else list_add_tail(&p->lru, &pcp->lists[mt]);
+  if (unlikely(++pcp->count >= pcp->high)) {
+    u32 batch = READ_ONCE(pcp->batch);
+    pcp_lists_free_batch(z, (int)batch, pcp);
+    pcp->count -= batch;
+  }
+}
+
+void page_list_free_hot_cold(list_head *list, bool cold) {
+  page *p, *next;
+  list_for_each_entry_safe(p, next, list, lru) page_free_hot_cold(p, cold);
+}
+
+void __free_pages(page *p, unsigned order) {
+  if (!put_page_testzero(p)) return;
+  if (order == 0) page_free_hot_cold(p, false);
+  else pages_free_to_buddy(p, order);
+}
+
+void free_pages(unsigned long addr, unsigned order) {
+  if (addr) __free_pages(virt_to_page((void *)(uintptr_t)addr), order);
+}
+
+void kmem_pages_release(page *p, unsigned order) { __free_pages(p, order); }
+void kmem_pages_free(unsigned long addr, unsigned order) { free_pages(addr, order); }
+
+void compound_page_prep(page *p, unsigned order) {
+  unsigned long nr = 1ul << order;
+  p[1].compound_dtor = 1;
+  p[1].compound_order = (u16)order;
+  __page_flag_set(p, PG_head);
+  for (unsigned long i = 1; i < nr; i++) {
+    set_page_count(p + i, 0);
+    p[i].compound_head = (unsigned long)(uintptr_t)p | 1;
+  }
+}
+
+void compound_page_free(page *p) { __free_pages(p, compound_order(p)); }
+
+void split_page(page *p, unsigned order) {
+  for (unsigned long i = 1; i < (1ul << order); i++) set_page_count(p + i, 1);
+}
+
+void pcp_drain_local(zone *z) {
+  if (z) {
+    zone_pcp_drain(z);
+    return;
+  }
+  zone *zz;
+  for_each_populated_zone(zz) zone_pcp_drain(zz);
+}
+
+void pcp_drain_all(zone *z) {
+  // The only CPU is this one; it holds pages when any set is not empty.
+  bool has_pcps = false;
+  if (z) {
+    has_pcps = z->pageset->count != 0;
+  } else {
+    zone *zz;
+    for_each_populated_zone(zz) has_pcps |= zz->pageset->count != 0;
+  }
+  if (has_pcps) pcp_drain_local(z);
+}
+
+void pages_boot_release(page *p, unsigned long, unsigned order) {
+  unsigned long nr = 1ul << order;
+  for (unsigned long i = 0; i < nr; i++) {
+    ClearPageReserved(p + i);
+    set_page_count(p + i, 0);
+  }
+  page_zone(p)->managed_pages += nr;
+  set_page_count(p, 1);
+  __free_pages(p, order);
+}
+
+// ---------------------------------------------------------------------------
+// High-atomic blocks.
+
+void highatomic_reserve(page *p, zone *z, unsigned) {
+  unsigned long max_managed = z->managed_pages / 100 + PAGEBLOCK_PAGES;
+  if (z->nr_reserved_highatomic >= max_managed) return;
+  irq_save_guard g;
+  if (z->nr_reserved_highatomic >= max_managed) return;
+  if (get_pageblock_migratetype(p) != MIGRATE_HIGHATOMIC) {
+    z->nr_reserved_highatomic += PAGEBLOCK_PAGES;
+    pageblock_migratetype_set(p, MIGRATE_HIGHATOMIC);
+    (void)free_pages_move_block(z, p, MIGRATE_HIGHATOMIC);
+  }
+}
+
+void highatomic_unreserve(zonelist *zl, int highest_zoneidx, int mt) {
+  for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
+    if (zr->zone_idx > highest_zoneidx) continue;
+    zone *z = zr->zone;
+    if (z->nr_reserved_highatomic <= PAGEBLOCK_PAGES) continue;
+    irq_save_guard g;
+    for (unsigned o = 0; o < MAX_ORDER; o++) {
+      free_area *area = &z->free_area[o];
+      if (list_empty(&area->free_list[MIGRATE_HIGHATOMIC])) continue;
+      page *p = list_first_entry(&area->free_list[MIGRATE_HIGHATOMIC], page, lru);
+      z->nr_reserved_highatomic -= min<u32>(PAGEBLOCK_PAGES, z->nr_reserved_highatomic);
+      pageblock_migratetype_set(p, mt);
+      (void)free_pages_move_block(z, p, mt);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-CPU batch and high marks.
+
+u32 zone_pcp_batch_size(const zone *z) {
+  u32 batch = z->managed_pages / 1024;
+  if (batch * PAGE_SIZE > 512 * 1024) batch = (512 * 1024) / PAGE_SIZE;
+  batch /= 4;
+  if (batch < 1) batch = 1;
+  batch += batch / 2;
+  // The largest power of two not above it, minus one: batches that are
+  // not powers of two keep refills from aliasing in the cache.
+  return (1u << (fls(batch) - 1)) - 1;
+}
+
+namespace {
+
+void pcp_update(pcp_set *pcp, u32 high, u32 batch) {
+  // A reader never sees a batch above the high mark.
+  WRITE_ONCE(pcp->batch, 1u);
+  barrier();
+  WRITE_ONCE(pcp->high, high);
+  barrier();
+  WRITE_ONCE(pcp->batch, batch);
+}
+
+}  // namespace
+
+void zone_pcp_marks_set(zone *z, pcp_set *pcp) {
+  if (percpu_pagelist_fraction) {
+    u32 high = z->managed_pages / (u32)percpu_pagelist_fraction;
+    pcp_update(pcp, high, clamp<u32>(high / 4, 1, 96));
+  } else {
+    u32 batch = zone_pcp_batch_size(z);
+    pcp_update(pcp, 6 * batch, max<u32>(1, batch));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reports.
+
+namespace {
+
+// The command name of the running task, for the reports.
+const char *current_comm() { return "swapper"; }
+
+unsigned long bad_page_resume;
+unsigned long bad_page_nr_shown;
+unsigned long bad_page_nr_unshown;
+
+void dump_page_flags(u32 flags) {
+  printk(KERN_EMERG "flags: %#lx(", (unsigned long)flags);
+  u32 rest = flags & PAGE_FLAGS_MASK;
+  const char *delim = "";
+  for (unsigned bit = 0; bit < NR_PAGEFLAGS && rest; bit++) {
+    if (!(rest & (1u << bit))) continue;
+    printk(KERN_CONT "%s%s", delim, pageflag_names[bit]);
+    rest &= ~(1u << bit);
+    delim = "|";
+  }
+  if (rest) printk(KERN_CONT "%s%#lx", delim, (unsigned long)rest);
+  printk(KERN_CONT ")\n");
+}
+
+}  // namespace
+
+void dump_page_bad(page *p, const char *reason, u32 bad_flags) {
+  printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", (void *)p, p->_count,
+         p->_mapcount + 1, (void *)p->mapping, p->index);
+  dump_page_flags(p->flags);
+  if (reason) printk(KERN_ALERT "page dumped because: %s\n", reason);
+  if (p->flags & bad_flags) {
+    printk(KERN_ALERT "bad because of flags:\n");
+    dump_page_flags(p->flags & bad_flags);
+  }
+}
+
+void dump_page(page *p, const char *reason) { dump_page_bad(p, reason, 0); }
+
+void bad_page_report(page *p, const char *reason, u32 bad_flags) {
+  if (bad_page_nr_shown == 60) {
+    if (time_before(jiffies, bad_page_resume)) {
+      bad_page_nr_unshown++;
+      page_mapcount_reset(p);
+      return;
+    }
+    if (bad_page_nr_unshown) {
+      printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_page_nr_unshown);
+      bad_page_nr_unshown = 0;
+    }
+    bad_page_nr_shown = 0;
+  }
+  if (bad_page_nr_shown++ == 0) bad_page_resume = jiffies + 60 * HZ;
+  printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
+  dump_page_bad(p, reason, bad_flags);
+  // The page can never again be taken for a free block.
+  page_mapcount_reset(p);
+}
+
+void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...) {
+  static DEFINE_RATELIMIT_WINDOW(nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+  if ((flags & gfp_nowarn) || !___ratelimit(&nopage_rs, "warn_alloc_failed")) return;
+  if (fmt) {
+    va_list args;
+    va_start(args, fmt);
+    nested_format vaf = {fmt, &args};
+    printk(KERN_WARNING "%pV", &vaf);
+    va_end(args);
+  }
+  printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:0x%x\n", current_comm(), order, flags);
+  show_memory_summary(0);
+}
+
+// ---------------------------------------------------------------------------
+// The allocation path.
+
+namespace {
+
+struct alloc_context {
+  zonelist *zonelist;
+  const void *nodemask;
+  zone *preferred_zone;
+  int classzone_idx;
+  int migratetype;
+  int high_zoneidx;
+};
+
+// Set while a task runs the out-of-memory step; the one processor cannot
+// be preempted, so a flag is the whole lock.
+bool oom_lock_held;
+
+inline void zero_pages(page *p, unsigned order) {
+  for (unsigned long i = 0; i < (1ul << order); i++) memset(page_address(p + i), 0, PAGE_SIZE);
+}
+
+// Step f of the zone walk; false (after the report) when a page is bad.
+bool prep_new_page(page *p, unsigned order, gfp_t flags, unsigned mode) {
+  for (unsigned long i = 0; i < (1ul << order); i++) {
+    page *q = p + i;
+    const char *reason = nullptr;
+    if (unlikely(q->_mapcount != -1)) reason = "nonzero mapcount";
+    if (unlikely(q->mapping)) reason = "non-NULL mapping";
+    if (unlikely(q->_count != 0)) reason = "nonzero _count";
+    if (unlikely(q->flags & PAGE_FLAGS_CHECK_AT_PREP)) reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
+    if (unlikely(reason)) {
+      bad_page_report(q, reason, (q->flags & PAGE_FLAGS_CHECK_AT_PREP) ? PAGE_FLAGS_CHECK_AT_PREP : 0);
+      return false;
+    }
+  }
+  p->private_data = 0;
+  set_page_count(p, 1);
+  if (flags & gfp_zero) zero_pages(p, order);
+  if (order && (flags & gfp_comp)) compound_page_prep(p, order);
+  p->index = (mode & ALLOC_NO_WATERMARKS) ? ~0ul : 0;
+  return true;
+}
+
+inline page *zone_take(zone *z, unsigned order, gfp_t flags, unsigned mode, int mt) {
+  page *p;
+  unsigned long irqflags;
+  local_irq_save(irqflags);
+  if (likely(order == 0)) {
+    p = pcp_take(z, mt, flags & gfp_cold);
+    if (unlikely(!p)) {
+      local_irq_restore(irqflags);
+      return nullptr;
+    }
+  } else {
+    WARN_ON_ONCE((flags & gfp_nofail) && order > 1);
+    p = nullptr;
+    if (mode & ALLOC_HARDER) p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
+    if (!p) p = buddy_take(z, order, mt);
+    if (!p) {
+      local_irq_restore(irqflags);
+      return nullptr;
+    }
+    __mod_zone_page_state(z, NR_FREE_PAGES, -(1l << order));
+  }
+  __mod_zone_page_state(z, NR_ALLOC_BATCH, -(1l << order));
+  if (z->vm_stat[NR_ALLOC_BATCH] <= 0 && !(z->flags & (1ul << ZONE_FAIR_DEPLETED)))
+    z->flags |= 1ul << ZONE_FAIR_DEPLETED;
+  local_irq_restore(irqflags);
+  return p;
+}
+
+void reset_alloc_batches(zone *preferred) {
+  zone *z = preferred->zone_pgdat->node_zones;
+  do {
+    mod_zone_page_state(z, NR_ALLOC_BATCH,
+                        (long)(z->watermark[WMARK_HIGH] - z->watermark[WMARK_LOW]) - z->vm_stat[NR_ALLOC_BATCH]);
+    z->flags &= ~(1ul << ZONE_FAIR_DEPLETED);
+  } while (z++ != preferred);
+}
+
+page *freelist_get_page(gfp_t flags, unsigned order, unsigned mode, const alloc_context *ac) {
+  for (;;) {
+    bool fair_skipped = false;
+    for (zoneref *zr = ac->zonelist->_zonerefs; zr->zone; zr++) {
+      if (zr->zone_idx > ac->high_zoneidx) continue;
+      zone *z = zr->zone;
+      if ((mode & ALLOC_FAIR) && (z->flags & (1ul << ZONE_FAIR_DEPLETED))) {
+        fair_skipped = true;
+        continue;
+      }
+      unsigned long mark = z->watermark[mode & ALLOC_WMARK_MASK];
+      if (!zone_watermark_test(z, order, mark, ac->classzone_idx, mode) && !(mode & ALLOC_NO_WATERMARKS))
+        continue;
+      for (;;) {
+        page *p = zone_take(z, order, flags, mode, ac->migratetype);
+        if (!p) break;
+        if (unlikely(!prep_new_page(p, order, flags, mode))) continue;
+        if (order && (mode & ALLOC_HARDER)) highatomic_reserve(p, z, order);
+        return p;
+      }
+    }
+    if (!(mode & ALLOC_FAIR)) return nullptr;
+    mode &= ~ALLOC_FAIR;
+    if (fair_skipped) reset_alloc_batches(ac->preferred_zone);
+    else return nullptr;
+  }
+}
+
+unsigned gfp_to_alloc_flags(gfp_t flags) {
+  unsigned mode = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+  mode |= flags & gfp_high;
+  static_assert(ALLOC_HIGH == gfp_high);
+  if (flags & gfp_atomic_bit) {
+    if (!(flags & gfp_nomemalloc)) mode |= ALLOC_HARDER;
+    mode &= ~ALLOC_CPUSET;
+  }
+  if (gfp_may_use_reserves(flags)) mode |= ALLOC_NO_WATERMARKS;
+  return mode;
+}
+
+bool first_zone_within(alloc_context *ac) {
+  zoneref *zr = zonelist_next_zone(ac->zonelist->_zonerefs, ac->high_zoneidx, ac->nodemask);
+  if (!zr->zone) return false;
+  ac->preferred_zone = zr->zone;
+  ac->classzone_idx = zr->zone_idx;
+  return true;
+}
+
+page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
+  if (order >= (unsigned)MAX_ORDER) {
+    WARN_ON_ONCE(!(flags & gfp_nowarn));
+    return nullptr;
+  }
+  if (WARN_ON_ONCE((flags & (gfp_atomic_bit | gfp_direct_reclaim)) == (gfp_atomic_bit | gfp_direct_reclaim)))
+    flags &= ~gfp_atomic_bit;
+  unsigned long pages_reclaimed = 0;
+  for (;;) {
+    // Waking background reclaim joins here once it exists.
+    unsigned mode = gfp_to_alloc_flags(flags);
+    if (!(mode & ALLOC_CPUSET) && !ac->nodemask) (void)first_zone_within(ac);
+    page *p = freelist_get_page(flags, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+    if (p) return p;
+    if (mode & ALLOC_NO_WATERMARKS) {
+      alloc_context any = *ac;
+      any.zonelist = node_zonelist(0, flags);
+      do {
+        p = freelist_get_page(flags, order, ALLOC_NO_WATERMARKS, &any);
+      } while (!p && (flags & gfp_nofail));
+      if (p) return p;
+    }
+    if (!(flags & gfp_direct_reclaim)) {
+      WARN_ON_ONCE(flags & gfp_nofail);
+      break;
+    }
+    // Direct reclaim has no reclaimer to call yet: it makes no progress.
+    unsigned long progress = 0;
+    if (flags & gfp_noretry) break;
+    pages_reclaimed += progress;
+    if ((progress && order <= 3) || ((flags & gfp_repeat) && pages_reclaimed < (1ul << order))) continue;
+
+    // Out of memory.
+    if (oom_lock_held) continue;
+    oom_lock_held = true;
+    p = freelist_get_page(flags | gfp_hardwall, order, ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+    if (p) {
+      oom_lock_held = false;
+      return p;
+    }
+    // The killer is never called for large orders, and not for requests
+    // that cannot enter file systems (which keep looping) or that must stay
+    // on their node; when it would be, there is none to call yet.
+    progress = 0;
+    if (!(flags & gfp_nofail)) {
+      if (order > 3) progress = 0;
+      else if (!(flags & gfp_fs)) progress = 1;
+    }
+    if (!progress && (flags & gfp_nofail)) {
+      // No killer to call: a request that must not fail keeps trying.
+      WARN_ON_ONCE(true);
+      progress = 1;
+    }
+    oom_lock_held = false;
+    if (!progress) break;
+  }
+  warn_alloc_failed(flags, order, nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+bool zone_watermark_test(zone *z, unsigned order, unsigned long mark, int classzone_idx, unsigned mode) {
+  long min = (long)mark;
+  long free_pages = z->vm_stat[NR_FREE_PAGES] - ((1l << order) - 1);
+  if (mode & ALLOC_HIGH) min -= min / 2;
+  if (mode & ALLOC_HARDER) min -= min / 4;
+  else free_pages -= (long)z->nr_reserved_highatomic;
+  if (free_pages <= min + z->lowmem_reserve[classzone_idx]) return false;
+  if (!order) return true;
+  for (unsigned o = order; o < MAX_ORDER; o++) {
+    free_area *area = &z->free_area[o];
+    if (!area->nr_free) continue;
+    if (mode & ALLOC_HARDER) return true;
+    for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)
+      if (!list_empty(&area->free_list[mt])) return true;
+  }
+  return false;
+}
+
+bool zone_watermark_test_safe(zone *z, unsigned order, unsigned long mark, int classzone_idx) {
+  return zone_watermark_test(z, order, mark, classzone_idx, 0);
+}
+
+bool gfp_may_use_reserves(gfp_t flags) {
+  if (flags & gfp_nomemalloc) return false;
+  // The task-based reasons (inside reclaim, a chosen out-of-memory victim)
+  // join once tasks exist.
+  return flags & gfp_memalloc;
+}
+
+page *__alloc_pages_nodemask(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
+  flags &= gfp_allowed_mask;
+  alloc_context ac = {zl, nodemask, nullptr, 0, gfpflags_to_migratetype(flags), gfp_zone(flags)};
+  if (unlikely(!zl->_zonerefs[0].zone)) return nullptr;
+  if (unlikely(!first_zone_within(&ac))) return nullptr;
+  page *p = freelist_get_page(flags | gfp_hardwall, order, ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
+  if (likely(p)) return p;
+  return alloc_pages_slowpath(flags, order, &ac);
+}
+
+unsigned long __get_free_pages(gfp_t flags, unsigned order) {
+  page *p = alloc_pages(flags, order);
+  return p ? (unsigned long)(uintptr_t)page_address(p) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t flags) { return __get_free_pages(flags | gfp_zero, 0); }
+
+page *kmem_pages_alloc(int, gfp_t flags, unsigned order) { return alloc_pages(flags, order); }
+page *kmem_pages_alloc_order(gfp_t flags, unsigned order) { return alloc_pages(flags, order); }

@@ -1,0 +1,110 @@
+"""Exceptions, system calls, traps and interrupts at the processor, run
+inside the self-test image: the suites pass, the oops reports on the console
+have their register dumps, the interrupt cascades work on every SoC, and the
+write-buffer flush runs before the handler of its line."""
+import re
+import subprocess
+import unittest
+
+from veska_boot import SELFTEST_ELF, BootTestCase, boot, machines, selftests
+
+SUITES = "exceptions,syscall,traps,unaligned,branch,switch,irq,extable"
+
+OOPS = [
+    "Break instruction in kernel code",
+    "Kernel bug detected",
+    "Math emu break/trap",
+    "Break instruction in kernel code",
+    "Trap instruction in kernel code",
+    "Integer overflow",
+    "Reserved instruction in kernel code",
+]
+
+
+def reports(out):
+    """The oops reports: header message, counter and the text up to the
+    next report or test line."""
+    found = []
+    for m in re.finditer(r"^(.+)\[#(\d+)\]:\n(.*?)(?=^\S.*\[#\d+\]:$|^ok |^not ok )", out, re.M | re.S):
+        found.append((m.group(1), int(m.group(2)), m.group(3)))
+    return found
+
+
+class Exceptions(BootTestCase):
+    def test_suites_pass(self):
+        b, r = selftests(SUITES)
+        self.assertSelftestsPass(b, r)
+        for suite in SUITES.split(","):
+            self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
+
+    def test_kernel_oops_reports(self):
+        b, r = selftests("traps.kernel_mode_oops")
+        self.assertSelftestsPass(b, r)
+        rep = reports(b.out)
+        self.assertEqual([m for m, _, _ in rep], OOPS, b.out)
+        self.assertEqual([n for _, n, _ in rep], list(range(1, len(OOPS) + 1)))
+        for message, _, text in rep:
+            with self.subTest(message=message):
+                rows = re.findall(r"^\$(..)   :((?: [0-9a-f]{8}| {9}){4})$", text, re.M)
+                self.assertEqual([int(x) for x, _ in rows], [0, 4, 8, 12, 16, 20, 24, 28], text)
+                self.assertTrue(rows[0][1].startswith(" 00000000"), text)
+                # k0 and k1 are not shown.
+                self.assertEqual(rows[6][1][19:], " " * 18, text)
+                for line in (r"^Hi    : [0-9a-f]{8}$", r"^Lo    : [0-9a-f]{8}$",
+                             r"^epc   : [0-9a-f]{8} \S+$", r"^ra    : [0-9a-f]{8} \S+$",
+                             r"^Status: [0-9a-f]{8}\t(\S+ )*KERNEL (\S+ )*$",
+                             r"^Cause : [0-9a-f]{8} \(ExcCode [0-9a-f]{2}\)$",
+                             r"^PrId  : [0-9a-f]{8} \(.+\)$", r"^Stack :( [0-9a-f]{8})+",
+                             r"^Call Trace:$", r"^\[<[0-9a-f]{8}>\] \S+$",
+                             r"^Code:( [0-9a-f]{8} ){3}<[0-9a-f]{8}>( [0-9a-f]{8} ){5}$"):
+                    self.assertRegex(text, re.compile(line, re.M))
+        ri = rep[-1][2]
+        self.assertIn("(ExcCode 0a)", ri)
+        self.assertIn("<00000005>", ri)
+        self.assertRegex(ri, re.compile(r"^\$ 8   : 88888888 99999999 ", re.M))
+        self.assertIn("(ExcCode 0c)", rep[5][2])
+        self.assertIn("(ExcCode 0d)", rep[4][2])
+
+    def test_unexpected_interrupt_reported(self):
+        b, r = selftests("irq.spurious_counted_not_lost")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("unexpected IRQ # 45\n", b.out)
+        self.assertRegex(b.out, r"irq 45, desc: \S+, depth: 1, count: 0, unhandled: 0")
+
+    def test_interrupts_on_every_soc(self):
+        for m in machines():
+            with self.subTest(machine=m):
+                b, r = selftests("irq,exceptions", machine=m)
+                self.assertSelftestsPass(b, r)
+
+    def test_flush_before_handler(self):
+        b, r = selftests("irq.flush_before_handler", extra=["-d", "in_asm"], timeout=300)
+        self.assertSelftestsPass(b, r)
+        syms = {}
+        nm = subprocess.run(["llvm-nm", SELFTEST_ELF], capture_output=True, text=True, check=True)
+        for line in nm.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 3:
+                syms.setdefault(parts[2], int(parts[0], 16))
+        handler = syms["irq_selftest_flush_handler"]
+        flush = syms["_Z17ath79_ddr_wb_flushj"]
+        dispatch = syms["ath79_irq_dispatch"]
+        pcs = [int(m.group(1), 16) for m in re.finditer(r"^0x([0-9a-f]{8}):", b.err, re.M)]
+        self.assertIn(handler, pcs)
+        at = pcs.index(handler)
+        before = pcs[:at]
+        self.assertIn(flush, before)
+        self.assertIn(dispatch, before)
+        # The flush of this interrupt: after its dispatch began.
+        self.assertGreater(len(before) - 1 - before[::-1].index(flush),
+                           len(before) - 1 - before[::-1].index(dispatch))
+
+    def test_reserved_cause_is_fatal(self):
+        b = boot(SELFTEST_ELF, append="selftest=exceptions_fatal selftest_fatal=reserved", strict=True)
+        self.assertRegex(b.out, r"Got reserved at [0-9a-f]{8}\n")
+        self.assertRegex(b.out, re.compile(r"^Cause : [0-9a-f]{8} \(ExcCode 08\)$", re.M))
+        self.assertIn("Kernel panic - not syncing: Caught reserved exception 8 - should not happen.", b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
