@@ -264,6 +264,17 @@ struct Machine::Impl : SocHost, GdbTarget {
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.now()));
+    if (!opts.dump_ram.empty()) {
+      // What the kernel left in memory (its log ring, say) when nothing was
+      // printed before the stop.
+      FILE *f = fopen(opts.dump_ram.c_str(), "wb");
+      if (!f || fwrite(m.bus().ram(), 1, m.bus().ram_size(), f) != m.bus().ram_size()) {
+        fprintf(stderr, "veska-emu: cannot write RAM to %s\n", opts.dump_ram.c_str());
+        if (f) fclose(f);
+        return status == kExitHalt ? kExitError : status;
+      }
+      fclose(f);
+    }
     return status;
   }
 };

@@ -43,6 +43,7 @@ const char kUsage[] =
     "  -strict            stop on any access the emulator does not model\n"
     "  -icount-limit N    stop after N instructions\n"
     "  -report-icount     print \"icount: N\" to stderr at exit\n"
+    "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
     "  -d in_asm          trace executed instructions to stderr\n"
     "  -trace FILE        trace executed instructions to FILE\n"
     "Debugger:\n"
@@ -213,6 +214,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (regs.size() != 4) return fail("-boot-regs '%s' needs four values a0,a1,a2,a3", v);
       o.boot_regs = regs;
+    } else if (opt == "-dump-ram") {
+      o.dump_ram = v;
     } else if (opt == "-bss-fill") {
       uint32_t b;
       if (!parse_u32(v, b) || b > 0xff) return fail("-bss-fill '%s' is not a byte value", v);

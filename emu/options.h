@@ -32,6 +32,7 @@ struct MachineOptions {
   std::optional<std::vector<uint32_t>> boot_regs;  // -boot-regs a0,a1,a2,a3
   bool entry_at_load = false;                      // -entry load
   uint8_t bss_fill = 0;                            // -bss-fill: what each zero area holds at entry
+  std::string dump_ram;                            // -dump-ram: file that receives RAM at exit
 
   // Devices and running.
   std::string serial_input;  // -serial file:PATH (empty: standard input)

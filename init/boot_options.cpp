@@ -5,20 +5,32 @@
 // word's value; nothing is reported as not understood. Main pass: parameters
 // first, then the rows matched by prefix; what is left becomes an argument
 // (bare words) or an environment variable (name=value) of the first program.
+#include <veska/clockchips.h>
+#include <veska/clocksource.h>
+#include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/interrupt.h>
 #include <veska/ioport.h>
+#include <veska/bootmem.h>
 #include <veska/kernel.h>
+#include <veska/memblock.h>
+#include <veska/mm.h>
+#include <veska/slab.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
 #include <veska/moduleparam.h>
+#include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/string.h>
+#include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/idle.h>
 #include <asm/mips_machine.h>
 #include <asm/setup.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
@@ -106,7 +118,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"load_ramdisk=", nullptr, 0},
     {"noinitrd", nullptr, 0},
     {"retain_initrd", nullptr, 0},
-    {"lpj=", nullptr, 0},
+    {"lpj=", lpj_option, 0},
     // architecture and board set-up
     {"board=", mips_machtype_option, 0},
     {"kmac=", nullptr, 0},
@@ -124,13 +136,13 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"nol2par", mips_option_nol2par, 0},
     {"nol1par", mips_option_nol1par, 0},
     {"machtype=", mips_machtype_option, 0},
-    {"noxpa", nullptr, 0},
-    {"cca", nullptr, 1},
-    {"ntlb=", nullptr, 0},
+    {"noxpa", noxpa_option, 0},
+    {"cca", cca_option, 1},
+    {"ntlb=", ntlb_option, 0},
     // kernel core
-    {"coredump_filter=", nullptr, 0},
-    {"oops", nullptr, 1},
-    {"crash_kexec_post_notifiers", nullptr, 1},
+    {"coredump_filter=", coredump_filter_setup, 0},
+    {"oops", oops_option, 1},
+    {"crash_kexec_post_notifiers", crash_kexec_post_notifiers_option, 1},
     {"iomem=", iomem_option, 0},
     {"reserve=", reserve_option, 0},
     {"no_file_caps", nullptr, 0},
@@ -142,26 +154,26 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"console=", console_option, 0},
     {"ignore_loglevel", ignore_loglevel_option, 1},
     {"log_buf_len", log_buf_len_option, 1},
-    {"threadirqs", nullptr, 1},
+    {"threadirqs", threadirqs_option, 1},
     {"irqpoll", nullptr, 0},
     {"irqfixup", nullptr, 0},
     {"noirqdebug", nullptr, 0},
-    {"highres=", nullptr, 0},
+    {"highres=", hrtimer_highres_option, 0},
     {"ntp_tick_adj=", nullptr, 0},
-    {"clock=", nullptr, 0},
-    {"clocksource=", nullptr, 0},
-    {"skew_tick", nullptr, 1},
+    {"clock=", clocksource_boot_clock_option, 0},
+    {"clocksource=", clocksource_option, 0},
+    {"skew_tick", tick_skew_option, 1},
     // memory
-    {"movablecore", nullptr, 1},
-    {"kernelcore", nullptr, 1},
-    {"slab_nomerge", nullptr, 0},
-    {"slub_nomerge", nullptr, 0},
+    {"movablecore", movablecore_option, 1},
+    {"kernelcore", kernelcore_option, 1},
+    {"slab_nomerge", slab_nomerge_option, 0},
+    {"slub_nomerge", slab_nomerge_option, 0},
     {"norandmaps", nullptr, 0},
-    {"bootmem_debug", nullptr, 1},
-    {"memblock", nullptr, 1},
-    {"slub_min_objects=", nullptr, 0},
-    {"slub_max_order=", nullptr, 0},
-    {"slub_min_order=", nullptr, 0},
+    {"bootmem_debug", bootmem_debug_option, 1},
+    {"memblock", memblock_option, 1},
+    {"slub_min_objects=", slub_min_objects_option, 0},
+    {"slub_max_order=", slub_max_order_option, 0},
+    {"slub_min_order=", slub_min_order_option, 0},
     // file systems
     {"dhash_entries=", nullptr, 0},
     {"ihash_entries=", nullptr, 0},

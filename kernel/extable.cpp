@@ -1,7 +1,10 @@
-// The kernel's exception table and the kernel-text ranges. The table is
-// sorted when the image is built, so the start-up step only sorts when the
-// image's flag says the build could not.
+// The kernel's exception table and the kernel-text ranges. The linker
+// lays the table out in input-file order, which is not address order when
+// code of one file lands in a section placed ahead of another's (the entry
+// code, start-up code); a lookup by binary search needs it sorted, so the
+// start-up step sorts it unless it already is.
 #include <veska/extable.h>
+#include <veska/init.h>
 #include <veska/printk.h>
 #include <asm/bootinfo.h>
 
@@ -10,15 +13,11 @@ extern extable_entry __start___ex_table[], __stop___ex_table[];
 extern char _sinittext[], _einittext[];
 }
 
-// Set in images whose exception table still needs sorting at boot.
-static constexpr bool extable_sort_needed = false;
-
-// 0 while the kernel is booting; the start-up sequence owns the word.
-extern int system_state __attribute__((weak));
 
 namespace {
 
-bool system_booting() { return &system_state == nullptr || system_state == 0; }
+// 0 while the kernel is booting; the start-up sequence owns the word.
+bool system_booting() { return system_state == 0; }
 
 u32 u(const void *p) { return (u32)(uintptr_t)p; }
 
@@ -41,10 +40,16 @@ constexpr u32 HEAD_ZERO_WORDS = 0x400;
 
 bool in_init_text(unsigned long addr) { return addr >= u(_sinittext) && addr < u(_einittext); }
 
+bool extable_is_sorted(const extable_entry *first, const extable_entry *end) {
+  for (const extable_entry *e = first; e + 1 < end; e++)
+    if (e[0].insn > e[1].insn) return false;
+  return true;
+}
+
 }  // namespace
 
 void extable_sort_main() {
-  if (!extable_sort_needed || table_start() == table_stop()) return;
+  if (table_start() == table_stop() || extable_is_sorted(table_start(), table_stop())) return;
   printk(KERN_NOTICE "Sorting __ex_table...\n");
   exception_table_sort(table_start(), table_stop());
 }

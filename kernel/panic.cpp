@@ -7,6 +7,7 @@
 #include <veska/console.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
+#include <veska/init.h>
 #include <veska/irqflags.h>
 #include <veska/kmsg_dump.h>
 #include <veska/moduleparam.h>
@@ -50,7 +51,7 @@ struct taint_letter {
   char letter;
 };
 constexpr taint_letter taint_letters[] = {
-    {TAINT_FORCED_MODULE, 'F'},  {TAINT_CPU_OUT_OF_SPEC, 'S'},
+    {TAINT_FORCED_MODULE, 'F'},  {TAINT_CPU_UNSUPPORTED, 'S'},
     {TAINT_FORCED_RMMOD, 'R'},   {TAINT_MACHINE_CHECK, 'M'},
     {TAINT_BAD_PAGE, 'B'},       {TAINT_USER, 'U'},
     {TAINT_DIE, 'D'},            {TAINT_OVERRIDDEN_TABLE, 'A'},
@@ -143,7 +144,9 @@ void warn_report_common(const char *file, int line, void *caller, unsigned taint
   int len;
   const char *path = source_path(file, &len);
   pr_warn("------------[ cut here ]------------\n");
-  pr_warn("WARNING: CPU: %d PID: %d at %.*s:%d %pS()\n", 0, task_pid_nr(current), len, path, line, caller);
+  // Before the first task record exists the boot code runs as pid 0.
+  task_struct *t = current;
+  pr_warn("WARNING: CPU: %d PID: %d at %.*s:%d %pS()\n", 0, t ? task_pid_nr(t) : 0, len, path, line, caller);
   if (fmt) vprintk(fmt, *args);
   if (panic_on_warn) {
     // Cleared first, so a warning on the way down only prints.
@@ -190,6 +193,20 @@ const char *taint_flags_text() {
 
 void panic(const char *fmt, ...) {
   local_irq_disable();
+  // A panic raised on the way down (by the restart path itself, say) must
+  // not start another count-down and restart, or the two would loop for
+  // ever: report it and stop the processor.
+  static bool panic_in_progress;
+  if (panic_in_progress) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(panic_buf, sizeof panic_buf, fmt, args);
+    va_end(args);
+    pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+    console_flush_at_panic();
+    mips_halt();
+  }
+  panic_in_progress = true;
   if (console_level) console_level = 15;
   if (oops_in_progress_set) oops_in_progress_set(1);
 
@@ -241,6 +258,8 @@ int oops_id_init() {
   }
   return 0;
 }
+
+late_initcall(oops_id_init);
 
 void oops_end_marker_print() {
   oops_id_init();

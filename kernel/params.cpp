@@ -11,6 +11,7 @@
 #include <veska/kernel.h>
 #include <veska/kstrtox.h>
 #include <veska/moduleparam.h>
+#include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -56,10 +57,10 @@ char *param_next_word(char *args, char **param, char **value) {
 }
 
 void param_check_unsafe(const module_param *kp) {
-  // The taint itself is recorded once the panic/taint service exists; the
-  // warning is what the administrator needs to see.
-  if (kp->flags & PARAM_FL_UNSAFE)
+  if (kp->flags & PARAM_FL_UNSAFE) {
     printk(KERN_WARNING "Setting dangerous option %s - tainting kernel\n", kp->name);
+    add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+  }
 }
 
 int param_apply_one(char *param, char *value, const char *doing, const module_param *params, unsigned num,

@@ -15,10 +15,11 @@
 #include <veska/kernel.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
-#include <asm/thread_info.h>
+#include <veska/rcupdate.h>
+#include <veska/sched.h>
 
-const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX",  "NET_RX", "BLOCK",
-                                                  "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",           "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
+                                                  "BLOCK_IOPOLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
 
 irq_cpustat irq_stat;
 u32 softirq_run_count[NR_SOFTIRQS];
@@ -30,13 +31,15 @@ softirq_action softirq_vec[NR_SOFTIRQS];
 // Rounds of one pass of the handler loop before the rest is left behind.
 constexpr int softirq_max_rounds = 10;
 
-bool reschedule_requested() { return test_thread_flag(TIF_NEED_RESCHED); }
-
 // Entered with interrupts off and outside interrupt context; handlers run
 // with interrupts on and bottom halves off, so softirqs never nest. The pass
 // is bounded by rounds and by one tick so a flood of softirqs cannot starve
 // the interrupted task.
 void softirq_run_handlers() {
+  // Handlers must not dip into the allocator's reserves on behalf of the
+  // task they interrupted.
+  unsigned int memalloc = current->task_flags & PF_MEMALLOC;
+  current->task_flags &= ~PF_MEMALLOC;
   unsigned long end = jiffies + 1;
   int rounds = softirq_max_rounds;
   preempt_count_add(SOFTIRQ_OFFSET);
@@ -56,19 +59,25 @@ void softirq_run_handlers() {
         preempt_count_set(before);
       }
     }
+    rcu_bh_qs();
     local_irq_disable();
     if (!local_softirq_pending()) break;
-    if (!(time_before(jiffies, end) && !reschedule_requested() && --rounds)) break;
+    if (!(time_before(jiffies, end) && !need_resched() && --rounds)) break;
   }
   bh_enable_count(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
+  current->task_flags = (current->task_flags & ~PF_MEMALLOC) | memalloc;
 }
 
 }  // namespace
 
-void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *)) { softirq_vec[nr].action = handler; }
+void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *)) {
+  softirq_vec[nr].action = handler;
+}
 
-void softirq_mark_pending(unsigned int nr) { __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED); }
+void softirq_mark_pending(unsigned int nr) {
+  __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
+}
 
 void softirq_raise_irqoff(unsigned int nr) { softirq_mark_pending(nr); }
 
@@ -228,14 +237,15 @@ void tasklet_hrtimer_run(unsigned long data) {
   tasklet_hrtimer *tt = (tasklet_hrtimer *)data;
   if (tt->fn(&tt->timer) != HRTIMER_NORESTART) {
     hrtimer *timer = &tt->timer;
-    hrtimer_start_range_ns(timer, timer->softexpires, (unsigned long)(timer->node.expires - timer->softexpires),
-                           HRTIMER_MODE_ABS);
+    hrtimer_start_range_ns(timer, timer->softexpires,
+                           (unsigned long)(timer->node.expires - timer->softexpires), HRTIMER_MODE_ABS);
   }
 }
 
 }  // namespace
 
-void tasklet_hrtimer_init(tasklet_hrtimer *tt, hrtimer_restart (*fn)(hrtimer *), int clock_id, hrtimer_mode mode) {
+void tasklet_hrtimer_init(tasklet_hrtimer *tt, hrtimer_restart (*fn)(hrtimer *), int clock_id,
+                          hrtimer_mode mode) {
   hrtimer_init(&tt->timer, clock_id, mode);
   tt->timer.function = tasklet_hrtimer_fire;
   tasklet_init(&tt->tasklet, tasklet_hrtimer_run, (unsigned long)tt);

@@ -110,13 +110,13 @@ int __init mark_bootmem(unsigned long start, unsigned long end, bool reserve, in
       if (pos != start) panic("bootmem: marked range has a hole");
       continue;
     }
-    unsigned long max = min(b->node_low_pfn, end);
-    int err = mark_bootmem_node(b, pos, max, reserve, flags);
+    unsigned long stop = min(b->node_low_pfn, end);
+    int err = mark_bootmem_node(b, pos, stop, reserve, flags);
     if (reserve && err) {
       (void)mark_bootmem(start, pos, false, 0);
       return err;
     }
-    if (max == end) return 0;
+    if (stop == end) return 0;
     pos = b->node_low_pfn;
   }
   panic("bootmem: range reaches no node");
@@ -143,17 +143,17 @@ void *__init alloc_bootmem_bdata(bootmem_node_rec *b, unsigned long size, unsign
   if (!size || (align & (align - 1)) || (limit && goal + size > limit)) panic("bootmem: bad allocation request");
   if (!b->node_bootmem_map) return nullptr;
 
-  unsigned long min = b->node_min_pfn, max = b->node_low_pfn;
+  unsigned long min_pfn = b->node_min_pfn, max_pfn_here = b->node_low_pfn;
   goal >>= PAGE_SHIFT;
   limit >>= PAGE_SHIFT;
-  if (limit && max > limit) max = limit;
-  if (max <= min) return nullptr;
+  if (limit && max_pfn_here > limit) max_pfn_here = limit;
+  if (max_pfn_here <= min_pfn) return nullptr;
 
   unsigned long step = max<unsigned long>(align >> PAGE_SHIFT, 1);
   unsigned long start;
-  if (goal && min < goal && goal < max) start = ALIGN(goal, step);
-  else start = ALIGN(min, step);
-  unsigned long sidx = start - b->node_min_pfn, midx = max - b->node_min_pfn;
+  if (goal && min_pfn < goal && goal < max_pfn_here) start = ALIGN(goal, step);
+  else start = ALIGN(min_pfn, step);
+  unsigned long sidx = start - b->node_min_pfn, midx = max_pfn_here - b->node_min_pfn;
   unsigned long fallback = 0;
   if (b->hint_idx > sidx) {
     // Start at the hint; below it everything is likely taken.
@@ -255,7 +255,6 @@ void *__init node_alloc_or_panic(int node, unsigned long size, unsigned long ali
 
 unsigned long __init free_all_bootmem_core(bootmem_node_rec *b) {
   if (!b->node_bootmem_map) return 0;
-  printk_if_debug:;
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td start=%lx end=%lx\n", "free_all_bootmem_core", (ptrdiff_t)rec_nid(b),
            b->node_min_pfn, b->node_low_pfn);

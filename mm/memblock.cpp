@@ -597,7 +597,8 @@ phys_addr_t __init memblock_memory_below_pfn(unsigned long limit_pfn) {
   memblock_region_array *a = &memblock.memory;
   for (u32 i = 0; i < a->count; i++) {
     memblock_region_rec *r = &a->regions[i];
-    unsigned long start = min(PFN_UP(r->base), limit_pfn), end = min(PFN_DOWN(r->base + r->size), limit_pfn);
+    unsigned long start = min<unsigned long>(PFN_UP(r->base), limit_pfn),
+                  end = min<unsigned long>(PFN_DOWN(r->base + r->size), limit_pfn);
     if (end > start) pages += end - start;
   }
   return PFN_PHYS(pages);

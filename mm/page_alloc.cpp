@@ -13,6 +13,7 @@
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
+#include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/irqflags.h>
@@ -22,6 +23,8 @@ unsigned long max_mapnr;
 unsigned long totalram_pages;
 unsigned long high_memory;
 pgdat contig_page_data;
+zone *const zone_table[MAX_NR_ZONES] = {&contig_page_data.node_zones[ZONE_NORMAL],
+                                        &contig_page_data.node_zones[ZONE_MOVABLE]};
 s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
 gfp_t gfp_allowed_mask = gfp_boot_mask;
 bool page_group_by_mobility_disabled;
@@ -62,11 +65,26 @@ inline bool page_is_buddy(const page *p, const page *buddy, unsigned order) {
 
 // The pageblock bitmap counts blocks from the zone's first frame rounded
 // down to a block; a block's three type bits sit most significant first.
-inline void pageblock_position(const zone *z, unsigned long pfn, u32 **word, unsigned *shift) {
+__always_inline void pageblock_position(const zone *z, unsigned long pfn, u32 **word, unsigned *shift) {
   unsigned long block = (pfn - ALIGN_DOWN(z->zone_start_pfn, PAGEBLOCK_PAGES)) >> PAGEBLOCK_ORDER;
   unsigned long bitidx = block * 4;
   *word = &z->pageblock_flags[bitidx / 32];
   *shift = 29 - (unsigned)(bitidx % 32);
+}
+
+__always_inline int block_migratetype(const zone *z, unsigned long pfn) {
+  u32 *word;
+  unsigned shift;
+  pageblock_position(z, pfn, &word, &shift);
+  return (int)((READ_ONCE(*word) >> shift) & 7);
+}
+
+// The same straight from a page record: the block number is the record's
+// byte offset in the array over 32 x 1024.
+__always_inline int page_block_migratetype(const zone *z, const page *p) {
+  unsigned long block = (((uintptr_t)p - (uintptr_t)mem_map) >> (PAGEBLOCK_ORDER + 5)) - (z->zone_start_pfn >> PAGEBLOCK_ORDER);
+  u32 word = READ_ONCE(z->pageblock_flags[block >> 3]);
+  return (int)((word >> (29 - ((block & 7) << 2))) & 7);
 }
 
 inline void set_freepage_migratetype(page *p, int mt) { p->index = (unsigned long)mt; }
@@ -236,13 +254,7 @@ zoneref *zonelist_next_zone(zoneref *z, int highest_zoneidx, const void *) {
 // ---------------------------------------------------------------------------
 // Pageblock migrate types.
 
-int pageblock_flags_get(const page *p, unsigned long pfn) {
-  const zone *z = page_zone(p);
-  u32 *word;
-  unsigned shift;
-  pageblock_position(z, pfn, &word, &shift);
-  return (int)((READ_ONCE(*word) >> shift) & 7);
-}
+int pageblock_flags_get(const page *p, unsigned long pfn) { return block_migratetype(page_zone(p), pfn); }
 
 void pageblock_migratetype_set(page *p, int mt) {
   if (page_group_by_mobility_disabled && mt < MIGRATE_PCPTYPES) mt = MIGRATE_UNMOVABLE;
@@ -335,22 +347,37 @@ void pages_free_to_buddy(page *p, unsigned order) {
   free_one_page_locked(z, p, pfn, order, mt);
 }
 
-void page_free_hot_cold(page *p, bool cold) {
-  if (unlikely(!free_page_check(p))) return;
-  unsigned long pfn = page_to_pfn(p);
+namespace {
+
+// Trims the lists at their high mark, then lets interrupts in again: the
+// free path ends here, so it needs no frame of its own.
+noinline void pcp_trim_and_restore(zone *z, pcp_set *pcp, unsigned long irqflags) {
+  u32 batch = READ_ONCE(pcp->batch);
+  pcp_lists_free_batch(z, (int)batch, pcp);
+  pcp->count -= batch;
+  arch_local_irq_restore(irqflags);
+}
+
+// The per-CPU free of a page that passed its checks.
+__always_inline void pcp_free_checked(page *p, bool cold) {
+  p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
   zone *z = page_zone(p);
-  int mt = pageblock_flags_get(p, pfn);
+  int mt = page_block_migratetype(z, p);
   set_freepage_migratetype(p, mt);
-  irq_save_guard g;
+  unsigned long irqflags = arch_local_irq_save();
   pcp_set *pcp = z->pageset;
   if (unlikely(mt >= MIGRATE_PCPTYPES)) mt = MIGRATE_MOVABLE;
   if (likely(!cold)) list_add(&p->lru, &pcp->lists[mt]);
   else list_add_tail(&p->lru, &pcp->lists[mt]);
-  if (unlikely(++pcp->count >= pcp->high)) {
-    u32 batch = READ_ONCE(pcp->batch);
-    pcp_lists_free_batch(z, (int)batch, pcp);
-    pcp->count -= batch;
-  }
+  if (unlikely(++pcp->count >= pcp->high)) return pcp_trim_and_restore(z, pcp, irqflags);
+  arch_local_irq_restore(irqflags);
+}
+
+}  // namespace
+
+void page_free_hot_cold(page *p, bool cold) {
+  if (unlikely(!free_page_check(p))) return;
+  pcp_free_checked(p, cold);
 }
 
 void page_list_free_hot_cold(list_head *list, bool cold) {
@@ -358,10 +385,35 @@ void page_list_free_hot_cold(list_head *list, bool cold) {
   list_for_each_entry_safe(p, next, list, lru) page_free_hot_cold(p, cold);
 }
 
+bool bad_page_print(page *p, const char *reason, u32 bad_flags);
+
+namespace {
+
+// A page freed once more than it was taken is already free: on a per-CPU
+// list, or on a buddy list, perhaps inside a larger merged block. Its
+// buddy marker must stay as it is or that list breaks; the negative count
+// alone keeps it from being handed out again, since the allocation checks
+// refuse it.
+noinline void free_count_underflow(page *p) { bad_page_print(p, "nonzero _count", 0); }
+
+}  // namespace
+
+// The slow cases leave through tail calls, so the common one needs no
+// stack frame.
 void __free_pages(page *p, unsigned order) {
-  if (!put_page_testzero(p)) return;
-  if (order == 0) page_free_hot_cold(p, false);
-  else pages_free_to_buddy(p, order);
+  barrier();
+  int count = __atomic_sub_fetch(&p->_count, 1, __ATOMIC_RELAXED);
+  barrier();
+  if (unlikely(count != 0)) {
+    // Freed again: the page stays out of the lists, marked bad.
+    if (unlikely(count < 0)) return free_count_underflow(p);
+    return;
+  }
+  if (unlikely(order)) return pages_free_to_buddy(p, order);
+  // The count is 0 already; the other free checks, then the per-CPU list.
+  if (unlikely((p->_mapcount + 1) | (int)(uintptr_t)p->mapping | (int)(p->flags & PAGE_FLAGS_CHECK_AT_FREE)))
+    return page_free_hot_cold(p, false);
+  pcp_free_checked(p, false);
 }
 
 void free_pages(unsigned long addr, unsigned order) {
@@ -495,8 +547,7 @@ void zone_pcp_marks_set(zone *z, pcp_set *pcp) {
 
 namespace {
 
-// The command name of the running task, for the reports.
-const char *current_comm() { return "swapper"; }
+const char *current_comm() { return current->comm; }
 
 unsigned long bad_page_resume;
 unsigned long bad_page_nr_shown;
@@ -531,12 +582,13 @@ void dump_page_bad(page *p, const char *reason, u32 bad_flags) {
 
 void dump_page(page *p, const char *reason) { dump_page_bad(p, reason, 0); }
 
-void bad_page_report(page *p, const char *reason, u32 bad_flags) {
+// Prints the report unless too many came in the last minute; false when it
+// was suppressed.
+bool bad_page_print(page *p, const char *reason, u32 bad_flags) {
   if (bad_page_nr_shown == 60) {
     if (time_before(jiffies, bad_page_resume)) {
       bad_page_nr_unshown++;
-      page_mapcount_reset(p);
-      return;
+      return false;
     }
     if (bad_page_nr_unshown) {
       printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_page_nr_unshown);
@@ -547,6 +599,11 @@ void bad_page_report(page *p, const char *reason, u32 bad_flags) {
   if (bad_page_nr_shown++ == 0) bad_page_resume = jiffies + 60 * HZ;
   printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
   dump_page_bad(p, reason, bad_flags);
+  return true;
+}
+
+void bad_page_report(page *p, const char *reason, u32 bad_flags) {
+  bad_page_print(p, reason, bad_flags);
   // The page can never again be taken for a free block.
   page_mapcount_reset(p);
 }
@@ -681,6 +738,8 @@ unsigned gfp_to_alloc_flags(gfp_t flags) {
   if (flags & gfp_atomic_bit) {
     if (!(flags & gfp_nomemalloc)) mode |= ALLOC_HARDER;
     mode &= ~ALLOC_CPUSET;
+  } else if (rt_task(current) && !in_interrupt()) {
+    mode |= ALLOC_HARDER;
   }
   if (gfp_may_use_reserves(flags)) mode |= ALLOC_NO_WATERMARKS;
   return mode;
@@ -720,6 +779,8 @@ page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
       WARN_ON_ONCE(flags & gfp_nofail);
       break;
     }
+    // A task inside reclaim already must not recurse into it.
+    if (current->task_flags & PF_MEMALLOC) break;
     // Direct reclaim has no reclaimer to call yet: it makes no progress.
     unsigned long progress = 0;
     if (flags & gfp_noretry) break;
@@ -780,19 +841,68 @@ bool zone_watermark_test_safe(zone *z, unsigned order, unsigned long mark, int c
 
 bool gfp_may_use_reserves(gfp_t flags) {
   if (flags & gfp_nomemalloc) return false;
-  // The task-based reasons (inside reclaim, a chosen out-of-memory victim)
-  // join once tasks exist.
-  return flags & gfp_memalloc;
+  if (flags & gfp_memalloc) return true;
+  unsigned int pc = preempt_count();
+  bool in_reclaim = current->task_flags & PF_MEMALLOC;
+  if ((pc & SOFTIRQ_OFFSET) && in_reclaim) return true;
+  return !(pc & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) && in_reclaim;
 }
 
-page *__alloc_pages_nodemask(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
-  flags &= gfp_allowed_mask;
+namespace {
+
+noinline page *alloc_pages_walk(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
   alloc_context ac = {zl, nodemask, nullptr, 0, gfpflags_to_migratetype(flags), gfp_zone(flags)};
   if (unlikely(!zl->_zonerefs[0].zone)) return nullptr;
   if (unlikely(!first_zone_within(&ac))) return nullptr;
   page *p = freelist_get_page(flags | gfp_hardwall, order, ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
   if (likely(p)) return p;
   return alloc_pages_slowpath(flags, order, &ac);
+}
+
+noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const void *nodemask) {
+  (void)prep_new_page(p, 0, 0, 0);  // reports it; the walk takes another
+  return alloc_pages_walk(flags, 0, zl, nodemask);
+}
+
+}  // namespace
+
+// The first step of the zone walk for one page, as the walk itself would
+// take it: the first allowed zone, not fair-depleted, above its low mark,
+// with a page on its per-CPU list. Anything else takes the whole walk; the
+// slow cases leave through tail calls, so this one needs no stack frame.
+page *__alloc_pages_nodemask(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
+  flags &= gfp_allowed_mask;
+  if (unlikely(order | (flags & (gfp_zero | gfp_cold)))) return alloc_pages_walk(flags, order, zl, nodemask);
+  int high = gfp_zone(flags);
+  zoneref *zr = zl->_zonerefs;
+  while (zr->zone && zr->zone_idx > high) zr++;
+  zone *z = zr->zone;
+  if (unlikely(!z)) return nullptr;
+  if (unlikely(z->flags & (1ul << ZONE_FAIR_DEPLETED))) return alloc_pages_walk(flags, order, zl, nodemask);
+  long free_pages = z->vm_stat[NR_FREE_PAGES] - (long)z->nr_reserved_highatomic;
+  if (unlikely(free_pages <= (long)z->watermark[WMARK_LOW] + z->lowmem_reserve[zr->zone_idx]))
+    return alloc_pages_walk(flags, order, zl, nodemask);
+  int mt = gfpflags_to_migratetype(flags);
+  unsigned long irqflags = arch_local_irq_save();
+  pcp_set *pcp = z->pageset;
+  list_head *list = &pcp->lists[mt], *first = list->next;
+  if (unlikely(first == list)) {
+    arch_local_irq_restore(irqflags);
+    return alloc_pages_walk(flags, order, zl, nodemask);
+  }
+  __list_del(list, first->next);
+  pcp->count--;
+  z->vm_stat[NR_ALLOC_BATCH]--;
+  vm_stat[NR_ALLOC_BATCH]--;
+  if (unlikely(z->vm_stat[NR_ALLOC_BATCH] <= 0)) z->flags |= 1ul << ZONE_FAIR_DEPLETED;
+  arch_local_irq_restore(irqflags);
+  page *p = list_entry(first, page, lru);
+  if (unlikely((p->_mapcount + 1) | (int)(uintptr_t)p->mapping | p->_count | (int)(p->flags & PAGE_FLAGS_CHECK_AT_PREP)))
+    return alloc_fast_bad_page(p, flags, zl, nodemask);
+  p->private_data = 0;
+  p->_count = 1;
+  p->index = 0;
+  return p;
 }
 
 unsigned long __get_free_pages(gfp_t flags, unsigned order) {

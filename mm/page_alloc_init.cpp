@@ -6,6 +6,7 @@
 #include <veska/bug.h>
 #include <veska/cmdline.h>
 #include <veska/errno.h>
+#include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/math.h>
 #include <veska/memblock.h>
@@ -442,7 +443,7 @@ void zone_lowmem_reserve_setup() {
   calculate_totalreserve_pages();
 }
 
-int zone_watermarks_init() {
+int __init zone_watermarks_init() {
   unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
   int new_min = (int)int_sqrt(lowmem_kbytes * 16);
   if (new_min > user_min_free_kbytes) {
@@ -549,3 +550,5 @@ int __init early_frame_node(unsigned long pfn) {
 
 int __init kernelcore_option(char *value) { return cmdline_parse_core(value, &required_kernelcore); }
 int __init movablecore_option(char *value) { return cmdline_parse_core(value, &required_movablecore); }
+
+core_initcall(zone_watermarks_init);

@@ -93,9 +93,15 @@ void clockevent_handle_noop(clockevents_device *dev);
 // The tick.
 extern int tick_owner;
 extern ktime_t tick_period;
-extern ktime_t tick_next_period;  // guarded by jiffies_seq
+extern ktime_t tick_next_period;     // guarded by jiffies_seq
 extern ktime_t last_jiffies_update;  // guarded by jiffies_seq
 void tick_device_offer(clockevents_device *dev);
+// Serves processor 0.
+bool tick_device_local_ok(const clockevents_device *dev);
+// Whether dev would make a better tick device than cur (none: any).
+bool tick_device_preferred(const clockevents_device *cur, const clockevents_device *dev);
+// Makes dev the tick device in the current mode; the old one is released.
+void tick_device_install(clockevents_device *dev);
 void tick_periodic_handler(clockevents_device *dev);
 int tick_event_program(ktime_t expires, int force);
 bool tick_oneshot_change_check(int allow_idle);

@@ -19,12 +19,12 @@ struct clocksource {
   u64 mask;  // valid counter bits; deltas are taken modulo mask + 1
   u32 mult;
   u32 shift;
-  u64 max_idle_ns;  // the longest time allowed between two reads
-  u32 maxadj;       // the largest steering change of mult (11 %)
+  u64 max_idle_ns;     // the longest time allowed between two reads
+  u32 maxadj;          // the largest steering change of mult (11 %)
   u8 vdso_clock_mode;  // how user space may read the counter
-  u64 max_cycles;   // the largest delta that converts without overflow
+  u64 max_cycles;      // the largest delta that converts without overflow
   const char *name;
-  list_head list;   // the clock-source list, by descending rating
+  list_head list;  // the clock-source list, by descending rating
   int rating;
   int (*enable)(clocksource *cs);
   void (*disable)(clocksource *cs);
@@ -37,8 +37,12 @@ struct clocksource {
 // Registers with a frequency of freq * scale Hz (freq 0: the source's own
 // mult and shift stand). 0.
 int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq);
-static inline int clocksource_register_hz(clocksource *cs, u32 hz) { return __clocksource_register_scale(cs, 1, hz); }
-static inline int clocksource_register_khz(clocksource *cs, u32 khz) { return __clocksource_register_scale(cs, 1000, khz); }
+static inline int clocksource_register_hz(clocksource *cs, u32 hz) {
+  return __clocksource_register_scale(cs, 1, hz);
+}
+static inline int clocksource_register_khz(clocksource *cs, u32 khz) {
+  return __clocksource_register_scale(cs, 1000, khz);
+}
 static inline int __clocksource_register(clocksource *cs) { return __clocksource_register_scale(cs, 1, 0); }
 void __clocksource_update_freq_scale(clocksource *cs, u32 scale, u32 freq);
 void clocksource_change_rating(clocksource *cs, int rating);
@@ -51,7 +55,9 @@ void clocksource_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 ma
 // Half of the longest safe interval, in ns; *max_cycles gets its cycles.
 u64 clocksource_max_nsecs(u32 mult, u32 shift, u32 maxadj, u64 mask, u64 *max_cycles);
 
-static inline s64 clocksource_cyc2ns(u64 cycles, u32 mult, u32 shift) { return (s64)((cycles * mult) >> shift); }
+static inline s64 clocksource_cyc2ns(u64 cycles, u32 mult, u32 shift) {
+  return (s64)((cycles * mult) >> shift);
+}
 
 // The tick counter as a clock source: always there, rating 1.
 clocksource *clocksource_jiffies_default();

@@ -66,6 +66,10 @@ void console_flush_at_panic();
 // The terminal driver of the first console that has one, or NULL.
 tty_driver *console_get_tty_driver(int *index);
 
+// Unregisters the boot consoles nobody replaced (unless "keep_bootcon"):
+// the end of start-up, after the late initcalls.
+int bootcon_release_late();
+
 // Adds or selects an entry of the preferred-console table (at most 8).
 int console_add_preferred(const char *name, int index, char *options);
 

@@ -56,6 +56,7 @@ struct notifier_block;
 // Adds a block to the chain called once per processor record of
 // /proc/cpuinfo.
 int cpuinfo_notifier_register(notifier_block *nb);
+int cpuinfo_notifier_call(unsigned long cpu, void *seq);
 
 // Default hooks of the ELF core-dump writer: the architecture adds nothing.
 struct coredump_params;
@@ -64,4 +65,4 @@ int elfcore_write_extra_phdrs(coredump_params *cprm, loff_t offset);
 int elfcore_write_extra_data(coredump_params *cprm);
 size_t elfcore_extra_data_size();
 
-long sys_membarrier(int cmd, int flags);
+extern "C" long sys_membarrier(int cmd, int flags);

@@ -15,6 +15,11 @@ void __ndelay(unsigned long nsecs);
 static inline void udelay(unsigned long usecs) { __udelay(usecs); }
 static inline void ndelay(unsigned long nsecs) { __ndelay(nsecs); }
 
+// Sleeps of at least `msecs`, rounded up to whole ticks; the interruptible
+// form returns the milliseconds left when a signal ended it.
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+
 // Start-up, with interrupts enabled and the tick running.
 void delay_loop_calibrate();
 int delay_loop_calibrate_known();

@@ -72,7 +72,7 @@ struct hrtimer_cpu_state {
   u32 set_seq;      // the timekeeper's clock-set count the offsets belong to
   bool in_handler;  // the expiry handler is running its passes
   bool hres_active;
-  bool hang_mode;  // the last handler run gave up after three passes
+  bool hang_mode;        // the last handler run gave up after three passes
   ktime_t expires_next;  // what the tick device is programmed for
   hrtimer *first_timer;  // the timer that defines expires_next
   u32 nr_events, nr_retries, nr_hangs;
@@ -106,7 +106,9 @@ ktime_t __hrtimer_get_remaining(const hrtimer *timer, bool adjust);
 
 static inline ktime_t hrtimer_get_expires(const hrtimer *timer) { return timer->node.expires; }
 static inline ktime_t hrtimer_get_softexpires(const hrtimer *timer) { return timer->softexpires; }
-static inline void hrtimer_set_expires(hrtimer *timer, ktime_t t) { timer->node.expires = timer->softexpires = t; }
+static inline void hrtimer_set_expires(hrtimer *timer, ktime_t t) {
+  timer->node.expires = timer->softexpires = t;
+}
 static inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime_t t, u64 delta) {
   timer->softexpires = t;
   timer->node.expires = ktime_add_safe(t, (ktime_t)delta);
@@ -136,7 +138,8 @@ struct tasklet_hrtimer {
   hrtimer_restart (*fn)(hrtimer *timer);
 };
 
-void tasklet_hrtimer_init(tasklet_hrtimer *tt, hrtimer_restart (*fn)(hrtimer *), int clock_id, hrtimer_mode mode);
+void tasklet_hrtimer_init(tasklet_hrtimer *tt, hrtimer_restart (*fn)(hrtimer *), int clock_id,
+                          hrtimer_mode mode);
 static inline void tasklet_hrtimer_start(tasklet_hrtimer *tt, ktime_t time, hrtimer_mode mode) {
   hrtimer_start(&tt->timer, time, mode);
 }

@@ -57,3 +57,64 @@ void boot_option_repair(char *param, char *value);
 // The table walks behind the handlers above, over any table.
 void boot_option_table_early(const boot_option *first, const boot_option *last, char *param, char *value);
 bool boot_option_table_main(const boot_option *first, const boot_option *last, char *word);
+
+// ---------------------------------------------------------------------------
+// Initcalls: every component's registration function, run by the init
+// thread level by level once the core services exist. Within a level they
+// run in link order; only the level boundaries are fixed. The early ones
+// run before level 0.
+typedef int (*initcall_t)();
+
+#define __define_initcall(fn, id)                                          \
+  __section(".initcall" #id ".init") __used static const initcall_t        \
+      __initcall_##fn##id = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+
+// The table in start-up data: the early entries from __initcall_start,
+// level n from __initcallN_start, level 7 ending at __initcall_end.
+extern "C" const initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
+    __initcall_end[];
+
+// "initcall_debug": report every initcall with its result and duration.
+extern bool initcall_debug;
+// Runs one initcall, repairing preemption and interrupt state it left
+// unbalanced; returns its result.
+int initcall_run_one(initcall_t fn);
+// The level passes of the init thread, each after applying that level's
+// parameters from a fresh copy of saved_cmdline in initcall_cmdline.
+void initcall_levels_run();
+// The lasting copy of the boot command line and the buffer the level
+// passes parse (both the length of boot_cmdline).
+extern char *saved_cmdline;
+extern char *initcall_cmdline;
+void initcalls_early_run();
+
+// Where start-up is: booting until the first program is started.
+enum { SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1 };
+extern int system_state;
+
+// The start-up steps of the task and scheduler code.
+void init_task_boot_setup();
+void boot_processor_id_setup();
+// Creates the init thread (pid 1) and "kthreadd" (pid 2) and makes the
+// boot task the idle task; never returns.
+__noreturn void boot_spawn_first_threads();
+int init_thread_main(void *unused);

@@ -49,6 +49,31 @@ struct irq_action {
   void *dir;
 };
 
+// Installs a caller-made action on line `irq`: 0, -EINVAL without a
+// descriptor, -ENOSYS on a line without a controller, -EBUSY when the line
+// cannot be shared with it.
+int setup_irq(unsigned int irq, irq_action *act);
+void remove_irq(unsigned int irq, irq_action *act);
+
+// Allocates and installs an action; a thread function gets its own thread
+// "irq/%d-%s". 0, -EINVAL, -ENOMEM, -EBUSY, -ENOSYS or a thread error.
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, u32 flags,
+                         const char *name, void *dev_id);
+static inline int request_irq(unsigned int irq, irq_handler_t handler, u32 flags, const char *name, void *dev_id) {
+  return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
+}
+// 1 when the line is nested and the handler runs in a thread, else 0.
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, u32 flags, const char *name, void *dev_id);
+// Removes the action of `dev_id`, waits for its handlers and stops its
+// threads.
+void free_irq(unsigned int irq, void *dev_id);
+// The primary handler of an action that has only a thread function.
+irq_return_t irq_wake_primary_handler(int irq, void *dev_id);
+irq_return_t no_action(int irq, void *dev_id);
+// "threadirqs": every handler that allows it runs in a thread.
+extern bool force_irqthreads;
+int threadirqs_option(char *value);
+
 // Softirqs: ten numbered deferred handlers that run with interrupts enabled
 // but outside any task, on the way out of the outermost interrupt or when
 // bottom halves are enabled again. Lower numbers run first.

@@ -5,6 +5,7 @@
 #pragma once
 #include <veska/types.h>
 #include <veska/interrupt.h>
+#include <veska/wait.h>
 
 #define NR_IRQS_DESC 51
 
@@ -141,7 +142,7 @@ struct irq_desc {
   void *percpu_enabled;
   unsigned long threads_oneshot;
   s32 threads_active;
-  void *wait_for_threads;  // the thread wait queue of threaded handlers
+  waitqueue_head wait_for_threads;  // synchronize_irq waits here for handler threads
   void *dir;               // no per-line /proc directory exists
   module *owner;
   const char *name;

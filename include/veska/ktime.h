@@ -39,7 +39,9 @@ static inline ktime_t ktime_set(s64 secs, unsigned long nsecs) {
   if (unlikely(secs >= KTIME_SEC_MAX)) return KTIME_MAX;
   return secs * NSEC_PER_SEC + (s64)nsecs;
 }
-static inline ktime_t timespec64_to_ktime(timespec64 ts) { return ktime_set(ts.tv_sec, (unsigned long)ts.tv_nsec); }
+static inline ktime_t timespec64_to_ktime(timespec64 ts) {
+  return ktime_set(ts.tv_sec, (unsigned long)ts.tv_nsec);
+}
 static inline s64 timespec64_to_ns(const timespec64 *ts) { return timespec64_to_ktime(*ts); }
 static inline ktime_t ktime_add_ns(ktime_t kt, u64 ns) { return kt + (s64)ns; }
 static inline s64 ktime_to_ns(ktime_t kt) { return kt; }

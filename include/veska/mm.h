@@ -1,6 +1,7 @@
 // Pages: the page-record array, frame and address conversions, the page
 // allocator's entry points and the memory reports built on it.
 #pragma once
+#include <veska/bitops.h>
 #include <veska/gfp.h>
 #include <veska/kernel.h>
 #include <veska/mm_types.h>
@@ -22,8 +23,16 @@ static inline void *page_address(const page *p) { return __va(PFN_PHYS(page_to_p
 static inline page *virt_to_page(const volatile void *kaddr) { return pfn_to_page(PFN_DOWN(__pa(kaddr))); }
 static inline page *virt_to_head_page(const volatile void *kaddr) { return compound_head(virt_to_page(kaddr)); }
 
+// The smallest order whose block holds `size` bytes (0 for one page or less).
+static inline unsigned get_order(unsigned long size) {
+  return size <= PAGE_SIZE ? 0 : (unsigned)fls_long((size - 1) >> PAGE_SHIFT);
+}
+
 static inline int page_zonenum(const page *p) { return (int)(p->flags >> ZONE_FLAG_SHIFT); }
-static inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+// The zone records by index: one load instead of scaling the index by the
+// record's size.
+extern zone *const zone_table[MAX_NR_ZONES];
+static inline zone *page_zone(const page *p) { return zone_table[p->flags >> ZONE_FLAG_SHIFT]; }
 static inline void set_page_zone(page *p, int zid) {
   p->flags = (p->flags & ~(1u << ZONE_FLAG_SHIFT)) | ((u32)zid << ZONE_FLAG_SHIFT);
 }
@@ -32,8 +41,19 @@ static inline void set_page_zone(page *p, int zid) {
 // handlers too.
 static inline int page_count(const page *p) { return __atomic_load_n(&compound_head(const_cast<page *>(p))->_count, __ATOMIC_RELAXED); }
 static inline void set_page_count(page *p, int v) { __atomic_store_n(&p->_count, v, __ATOMIC_RELAXED); }
-static inline void get_page(page *p) { __atomic_fetch_add(&compound_head(p)->_count, 1, __ATOMIC_RELAXED); }
-static inline bool put_page_testzero(page *p) { return __atomic_sub_fetch(&p->_count, 1, __ATOMIC_ACQ_REL) == 0; }
+// One processor: the counts need atomicity against interrupt handlers
+// only, and ordering against the compiler.
+static inline void get_page(page *p) {
+  barrier();
+  __atomic_fetch_add(&compound_head(p)->_count, 1, __ATOMIC_RELAXED);
+  barrier();
+}
+static inline bool put_page_testzero(page *p) {
+  barrier();
+  bool zero = __atomic_sub_fetch(&p->_count, 1, __ATOMIC_RELAXED) == 0;
+  barrier();
+  return zero;
+}
 static inline void page_mapcount_reset(page *p) { p->_mapcount = -1; }
 static inline unsigned long page_private(const page *p) { return p->private_data; }
 static inline void set_page_private(page *p, unsigned long v) { p->private_data = v; }
@@ -144,7 +164,3 @@ struct sysinfo_mem {
   u32 mem_unit;
 };
 void si_meminfo(sysinfo_mem *val);
-// The 35 values /proc/vmstat prints, one per line (fills `values`).
-constexpr int VMSTAT_ITEMS = NR_VM_ZONE_STAT_ITEMS + 2;
-extern const char *const vmstat_text[VMSTAT_ITEMS];
-void vmstat_snapshot(unsigned long *values);

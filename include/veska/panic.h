@@ -31,7 +31,7 @@ extern atomic_notifier_head panic_notifier_list;
 // Taint bits. The mask only ever gains bits until the next boot.
 enum : unsigned {
   TAINT_FORCED_MODULE = 1,
-  TAINT_CPU_OUT_OF_SPEC = 2,
+  TAINT_CPU_UNSUPPORTED = 2,
   TAINT_FORCED_RMMOD = 3,
   TAINT_MACHINE_CHECK = 4,
   TAINT_BAD_PAGE = 5,

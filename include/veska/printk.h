@@ -74,6 +74,13 @@ bool __printk_ratelimit(const char *func);
 // 0); then records the current tick count there.
 bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
 
+// The lines that identify the CPU, task, taint and build ahead of a stack
+// or register dump; each line starts with `log_lvl` (a level marker).
+void print_dump_info_line(const char *log_lvl);
+void print_dump_task_line(const char *log_lvl);
+// The "Hardware name:" shown by print_dump_info_line (at most 127 bytes).
+__printf(1, 2) void dump_hardware_name_set(const char *fmt, ...);
+
 // Wakes the log readers from a context where that is safe.
 void printk_wake_readers_deferred();
 

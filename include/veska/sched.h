@@ -219,11 +219,6 @@ struct restart_block {
   };
 };
 
-struct task_cputime_snapshot {
-  u64 utime;
-  u64 stime;
-};
-
 // ---------------------------------------------------------------------------
 // The task record, one per thread. Lifetime: created by the process copy
 // with usage_count 2 (itself and its parent's reaping); reaping and the
@@ -307,9 +302,8 @@ struct task_struct {
   u32 clear_child_tid;  // user address
 
   // Accounting (ticks unless stated).
-  u64 utime, stime, utimescaled, stimescaled, gtime;
-  task_cputime_snapshot prev_cputime;
-  unsigned long nvcsw, nivcsw;  // mirrors of the switch counts for reports
+  u64 user_ticks, system_ticks, user_ticks_scaled, system_ticks_scaled, guest_ticks;
+  task_cputime_snapshot reported_split;  // the last split reported
   u64 start_time;           // monotonic ns
   u64 real_start_time;      // boot-based ns
   unsigned long min_flt, maj_flt;
@@ -465,9 +459,15 @@ static inline void clear_tsk_need_resched(task_struct *p) { thread_flag_clear(ta
 static inline bool signal_pending(const task_struct *p) {
   return thread_flag_test(task_thread_info(p), TIF_SIGPENDING);
 }
-bool fatal_signal_pending(const task_struct *p);
+static inline bool fatal_signal_pending(const task_struct *p) {
+  return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);
+}
 // Whether a sleep in `state` would be interrupted by a pending signal.
-bool signal_pending_state(long state, const task_struct *p);
+static inline bool signal_pending_state(long state, const task_struct *p) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+  if (!signal_pending(p)) return false;
+  return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
 
 // ---------------------------------------------------------------------------
 // Queries and statistics.
@@ -542,6 +542,27 @@ extern int nr_threads;
 extern unsigned long total_forks;
 extern int max_threads;
 int process_count_get();
+void process_count_dec();
+
+// Process copy, exit and wait.
+long fork_task(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, u32 parent_tidptr,
+               u32 child_tidptr, unsigned long tls);
+task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+                               u32 child_tidptr, int trace, unsigned long tls);
+// Starts fn(arg) in a new kernel thread; returns its pid or an error.
+long kernel_thread_start(int (*fn)(void *), void *arg, unsigned long flags);
+__noreturn void do_exit(long code);
+__noreturn void complete_and_exit(completion *comp, long code);
+__noreturn void group_exit_all(int exit_code);
+void task_release(task_struct *p);
+long kernel_wait4(int upid, u32 stat_addr, int options, u32 ru_addr);
+bool current_pgrp_is_orphaned();
+void signal_wake_up_parent(task_struct *child, task_struct *parent);
+void max_threads_set(unsigned int suggested);
+void fork_setup();
+void process_caches_setup();
+int coredump_filter_setup(char *value);
+extern unsigned long default_dump_filter;
 
 // Copies at most TASK_COMM_LEN - 1 bytes of `name` into the command name.
 void set_task_comm(task_struct *p, const char *name);
@@ -551,3 +572,22 @@ char *get_task_comm(char *buf, const task_struct *p);
 void task_stack_end_mark(task_struct *p);
 static inline u32 *end_of_stack(const task_struct *p) { return (u32 *)((char *)p->stack + sizeof(thread_info)); }
 static inline bool task_stack_end_corrupted(const task_struct *p) { return *end_of_stack(p) != STACK_END_MAGIC; }
+
+// ---------------------------------------------------------------------------
+// The system calls of the task code, with the names the call table uses.
+extern "C" {
+long sys_fork();
+long sys_clone(unsigned long clone_flags, unsigned long newsp, u32 parent_tidptr, unsigned long tls,
+               u32 child_tidptr);
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
+long sys_wait4(int upid, u32 stat_addr, int options, u32 ru_addr);
+long sys_waitpid(int upid, u32 stat_addr, int options);
+long sys_waitid(int which, int upid, u32 infop, int options, u32 ru_addr);
+long sys_set_tid_address(u32 tidptr);
+long sys_personality(unsigned int personality);
+long sys_sched_yield();
+long sys_membarrier(int cmd, int flags);
+long sys_getgroups(int gidsetsize, u32 grouplist);
+long sys_setgroups(int gidsetsize, u32 grouplist);
+}

@@ -27,6 +27,10 @@ bool selftest_streq(const char *a, const char *b);
 // board afterwards. Weak: the product image has no self-tests.
 __weak void selftest_run_requested();
 
+// Records the processor state boot_entry hands to kernel_start, before
+// anything changes it. Weak: only the self-test image has it.
+__weak void selftest_boot_snapshot();
+
 template <typename T> static inline u64 selftest_value(T v) {
   if constexpr (__is_pointer(T)) return (u64)(uintptr_t)v;
   else return (u64)v;

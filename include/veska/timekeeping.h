@@ -14,8 +14,8 @@ struct clock_read_base {
   u64 cycle_last;  // the counter at the last accumulation
   u32 mult;        // steered for the monotonic base, the source's own for raw
   u32 shift;
-  u64 snsec;       // nanoseconds of the current wall second, << shift
-  ktime_t base;    // monotonic (raw) time at the start of that second
+  u64 snsec;     // nanoseconds of the current wall second, << shift
+  ktime_t base;  // monotonic (raw) time at the start of that second
 };
 
 struct timekeeper {

@@ -94,3 +94,13 @@ void timer_tick_local();
 struct softirq_action;
 void timer_softirq_run(softirq_action *slot);
 void timers_init();
+
+#ifndef MAX_SCHEDULE_TIMEOUT
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL  // no timeout
+#endif
+// Sleeps in the state the caller set until woken or `timeout` ticks passed;
+// the ticks left.
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);

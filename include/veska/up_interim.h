@@ -5,7 +5,11 @@
 #pragma once
 #include <veska/compiler.h>
 
-// A reschedule point for long loops. Until the scheduler exists there is no
-// other task to yield to, so it never switches.
+// A reschedule point for long loops: the scheduler's in the image. The host
+// builds of the library have no other task to yield to.
+#if defined(VESKA_HOST)
 static inline int _cond_resched() { return 0; }
+#else
+int _cond_resched();
+#endif
 #define cond_resched() _cond_resched()

@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include "internals.h"
 
 namespace {
@@ -368,6 +369,9 @@ void synchronize_irq(unsigned int irq) {
     irq_save_guard g;
     if (!(desc->state & IRQ_DATA_INPROGRESS)) break;
   }
+  // And for the handler threads the line has woken.
+  if (__atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE))
+    wait_event(desc->wait_for_threads, __atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE) == 0);
 }
 
 void disable_irq(unsigned int irq) {

@@ -4,6 +4,7 @@
 #include <veska/irq.h>
 #include <veska/irqflags.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include "internals.h"
 
 namespace {
@@ -13,20 +14,22 @@ irq_return_t bad_chained_irq(int irq, void *) {
   return IRQ_RET_NONE;
 }
 
-// Marks the action's thread as having work. The thread machinery (and the
-// wake-up of the thread itself) comes with threaded handlers.
-void irq_thread_wake(irq_desc *desc, irq_action *action) {
-  if (__atomic_fetch_or(&action->thread_flags, IRQ_THREAD_RUN, __ATOMIC_SEQ_CST) & IRQ_THREAD_RUN)
-    return;
-  desc->threads_oneshot |= action->thread_mask;
-  __atomic_fetch_add(&desc->threads_active, 1, __ATOMIC_SEQ_CST);
-}
-
 void print_flag(u32 word, u32 bit, const char *name) {
   if (word & bit) printk("%14s set\n", name);
 }
 
 }  // namespace
+
+// Gives the action's thread work (kernel/irq/manage.cpp runs it). A thread
+// that is exiting gets nothing: it would never account for the run.
+void irq_thread_wake(irq_desc *desc, irq_action *action) {
+  if (!action->thread || (action->thread->task_flags & PF_EXITING)) return;
+  if (__atomic_fetch_or(&action->thread_flags, IRQ_THREAD_RUN, __ATOMIC_SEQ_CST) & IRQ_THREAD_RUN)
+    return;
+  desc->threads_oneshot |= action->thread_mask;
+  __atomic_fetch_add(&desc->threads_active, 1, __ATOMIC_SEQ_CST);
+  wake_up_process(action->thread);
+}
 
 irq_return_t irq_run_action_chain(irq_desc *desc) {
   unsigned int irq = desc->irq_data.irq;

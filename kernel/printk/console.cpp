@@ -2,10 +2,10 @@
 // ("console=" and the order of registration), the console lock, and the
 // loop that moves records from the log ring to the consoles.
 //
-// Locking: the console lock (console_sem) serialises the list and every
-// write hook; the log lock is taken inside it while a record is rendered
-// and written. Any task that stores a record and wins console_trylock
-// prints for everybody.
+// Locking: the console lock (console_sem, a semaphore of count 1)
+// serialises the list and every write hook; the log lock is taken inside it
+// while a record is rendered and written. Any task that stores a record and
+// wins console_trylock prints for everybody.
 #include "internal.h"
 
 #include <veska/bug.h>
@@ -18,7 +18,8 @@
 #include <veska/moduleparam.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <veska/up_interim.h>
+#include <veska/sched.h>
+#include <veska/semaphore.h>
 
 // Guarded by the console lock.
 console *console_drivers;
@@ -29,24 +30,15 @@ MODULE_PARAM("printk.console_suspend", console_suspend_enabled, bool, 0644);
 int ext_console_count;
 console *console_replay_target;
 
+// The "console=" choices; guarded by the console lock once consoles exist.
+preferred_console preferred_consoles[MAX_PREFERRED_CONSOLES];
+int preferred_console_index = -1;
+int selected_console_index = -1;
+
 namespace {
 
-// The console lock is a semaphore of count 1. Until the sleeping locks
-// exist it is this count, changed with interrupts masked; a contended
-// console_lock can only wait by yielding.
-int console_sem_count = 1;
-
-bool console_sem_trydown() {
-  irq_save_guard g;
-  if (console_sem_count <= 0) return false;
-  console_sem_count--;
-  return true;
-}
-
-void console_sem_up() {
-  irq_save_guard g;
-  console_sem_count++;
-}
+// The console lock.
+DEFINE_SEMAPHORE(console_sem);
 
 bool console_lock_held;
 bool console_may_sleep;
@@ -55,24 +47,16 @@ bool consoles_suspended;
 u64 console_seen_next_seq;
 bool keep_bootcon;
 
-struct preferred_console {
-  char name[16];
-  int index;
-  char *options;
-};
-constexpr int MAX_PREFERRED_CONSOLES = 8;
-preferred_console preferred_consoles[MAX_PREFERRED_CONSOLES];
-int preferred_console_index = -1;
-int selected_console_index = -1;
-
 // Rendered under the log lock, written inside the console lock.
 char console_text[1024];
 char console_ext_text[8192];
 
 const char *boot_prefix(const console *con) { return (con->flags & CF_BOOT) ? "boot" : ""; }
 
+bool console_level_shows(int level) { return level < console_level || printk_ignore_loglevel; }
+
 void console_write_all(int level, const char *ext_text, size_t ext_len, const char *text, size_t len) {
-  if (level >= console_level && !printk_ignore_loglevel) return;
+  if (!console_level_shows(level)) return;
   for (console *con = console_drivers; con; con = con->next) {
     if (console_replay_target && con != console_replay_target) continue;
     if (!(con->flags & CF_ENABLED) || !con->write) continue;
@@ -118,22 +102,19 @@ bool console_registered(const console *con) {
 
 }  // namespace
 
-void console_sem_reinit() {
-  irq_save_guard g;
-  console_sem_count = 1;
-}
+void console_sem_reinit() { sema_init(&console_sem, 1); }
 
 void console_lock() {
-  while (!console_sem_trydown()) cond_resched();
+  down(&console_sem);
   if (consoles_suspended) return;
   console_lock_held = true;
   console_may_sleep = true;
 }
 
 int console_trylock() {
-  if (!console_sem_trydown()) return 0;
+  if (down_trylock(&console_sem)) return 0;
   if (consoles_suspended) {
-    console_sem_up();
+    up(&console_sem);
     return 0;
   }
   console_lock_held = true;
@@ -143,7 +124,7 @@ int console_trylock() {
 
 void console_unlock() {
   if (consoles_suspended) {
-    console_sem_up();
+    up(&console_sem);
     return;
   }
   bool may_sleep = console_may_sleep;
@@ -182,9 +163,13 @@ void console_unlock() {
         local_irq_restore(irqflags);
         break;
       }
-      len += record_format_plain(rec, console_prev_flags, false, console_text + len, sizeof console_text - len);
+      // A record below the console level is consumed unprinted, and the
+      // dropped notice with it: no need to render either.
+      bool shown = console_level_shows(log_record_level(rec));
+      if (shown)
+        len += record_format_plain(rec, console_prev_flags, false, console_text + len, sizeof console_text - len);
       size_t ext_len = 0;
-      if (ext_console_count) {
+      if (shown && ext_console_count) {
         ext_len = record_format_ext_header(console_ext_text, sizeof console_ext_text, rec, console_next_seq,
                                            console_prev_flags);
         ext_len += record_format_ext_body(console_ext_text + ext_len, sizeof console_ext_text - ext_len,
@@ -200,7 +185,7 @@ void console_unlock() {
 
     console_lock_held = false;
     console_replay_target = nullptr;
-    console_sem_up();
+    up(&console_sem);
 
     // A record stored between the last pass and the release found the lock
     // taken and left its printing to us.
@@ -233,7 +218,7 @@ void console_start(console *con) {
 
 void console_unblank_all() {
   if (oops_in_progress) {
-    if (!console_sem_trydown()) return;
+    if (down_trylock(&console_sem)) return;
   } else {
     console_lock();
   }
@@ -405,9 +390,7 @@ int __init no_console_suspend_option(char *) {
   return 1;
 }
 
-// Boot consoles nobody replaced stop when start-up ends.
 int bootcon_release_late() {
   if (!keep_bootcon) bootconsoles_unregister();
   return 0;
 }
-__section(".initcall7s.init") __used static int (*const bootcon_release_late_initcall)() = bootcon_release_late;

@@ -15,6 +15,7 @@
 #include <veska/kernel.h>
 #include <veska/kmsg_dump.h>
 #include <veska/memblock.h>
+#include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
@@ -41,9 +42,8 @@ static_assert(__builtin_offsetof(crashlog_area, text) == 8);
 
 phys_addr_t crashlog_addr;
 crashlog_area *crashlog_map;
-// The previous boot's report. A static copy: general-purpose allocation
-// does not exist yet.
-char previous_text[CRASHLOG_TEXT_MAX];
+// The previous boot's report, copied out before the area is reused.
+char *previous_text;
 size_t previous_len;
 bool first_report = true;
 
@@ -60,17 +60,6 @@ log_dumper crashlog_dumper = {
     .end_pos = 0,
     .end_seq = 0,
 };
-
-// The area for a RAM range, or 0 when the range does not suit.
-phys_addr_t crashlog_area_for(phys_addr_t start, phys_addr_t end) {
-  if (start > CRASHLOG_RAM_LIMIT) return 0;
-  end = min(end, CRASHLOG_RAM_LIMIT);
-  phys_addr_t addr = end <= CRASHLOG_BELOW_END ? start : end - CRASHLOG_BELOW_END;
-  // A range that starts within the last MiB below the limit, or is shorter
-  // than the area, would put it outside the RAM it was computed from.
-  if (addr < start || end - addr < CRASHLOG_SIZE) return 0;
-  return addr;
-}
 
 u32 crashlog_len() { return be32_to_cpu(crashlog_map->length); }
 
@@ -94,15 +83,29 @@ void crashlog_write_report(log_dumper *dumper, kmsg_dump_reason) {
 
 }  // namespace
 
-// Takes the report an area holds, when it is a valid one, and resets the
-// area for this boot's reports.
-size_t crashlog_area_take(void *area, char *copy) {
+bool crashlog_area_for(phys_addr_t start, phys_addr_t end, phys_addr_t *area) {
+  if (start > CRASHLOG_RAM_LIMIT) return false;
+  end = min(end, CRASHLOG_RAM_LIMIT);
+  phys_addr_t addr = end <= CRASHLOG_BELOW_END ? start : end - CRASHLOG_BELOW_END;
+  // A range that starts within the last MiB below the limit, or is shorter
+  // than the area, would put it outside the RAM it was computed from.
+  if (addr < start || end < addr + CRASHLOG_SIZE) return false;
+  *area = addr;
+  return true;
+}
+
+void *crashlog_current_area() { return crashlog_map; }
+
+// Copies out the valid report an area holds and resets the area for this
+// boot's reports.
+size_t crashlog_area_take(void *area, char **copy) {
   crashlog_area *a = (crashlog_area *)area;
   size_t taken = 0;
+  *copy = nullptr;
   u32 len = be32_to_cpu(a->length);
   if (be32_to_cpu(a->magic) == CRASHLOG_MAGIC && len >= 1 && len <= CRASHLOG_TEXT_MAX) {
-    memcpy(copy, a->text, len);
-    taken = len;
+    *copy = (char *)kmemdup(a->text, len, GFP_KERNEL);
+    if (*copy) taken = len;
   }
   a->magic = cpu_to_be32(CRASHLOG_MAGIC);
   a->length = cpu_to_be32(0);
@@ -110,9 +113,8 @@ size_t crashlog_area_take(void *area, char *copy) {
 }
 
 void __init crashlog_reserve_memblock(phys_addr_t start, phys_addr_t size) {
-  if (crashlog_addr) return;
-  phys_addr_t addr = crashlog_area_for(start, start + size);
-  if (!addr) return;
+  phys_addr_t addr;
+  if (crashlog_addr || !crashlog_area_for(start, start + size, &addr)) return;
   crashlog_addr = addr;
   if (memblock_reserve(addr, CRASHLOG_SIZE)) {
     printk("Crashlog failed to allocate RAM at address 0x%lx\n", (unsigned long)addr);
@@ -121,9 +123,8 @@ void __init crashlog_reserve_memblock(phys_addr_t start, phys_addr_t size) {
 }
 
 void __init crashlog_reserve_bootmem(phys_addr_t start, phys_addr_t end) {
-  if (crashlog_addr) return;
-  phys_addr_t addr = crashlog_area_for(start, end);
-  if (!addr) return;
+  phys_addr_t addr;
+  if (crashlog_addr || !crashlog_area_for(start, end, &addr)) return;
   crashlog_addr = addr;
   if (bootmem_reserve_range(addr, CRASHLOG_SIZE, BOOTMEM_EXCLUSIVE)) {
     printk("Crashlog failed to allocate RAM at address 0x%lx\n", (unsigned long)addr);
@@ -139,10 +140,10 @@ int crashlog_publish() {
   printk("Crashlog allocated RAM at address 0x%lx\n", (unsigned long)crashlog_addr);
   crashlog_map = (crashlog_area *)(uintptr_t)KSEG1ADDR(crashlog_addr);
   // The debugfs file "crashlog" shows the copy once debugfs exists.
-  previous_len = crashlog_area_take(crashlog_map, previous_text);
+  previous_len = crashlog_area_take(crashlog_map, &previous_text);
   return kmsg_dump_register(&crashlog_dumper);
 }
-__section(".initcall6.init") __used static int (*const crashlog_publish_initcall)() = crashlog_publish;
+device_initcall(crashlog_publish);
 
 void crashlog_append_text(const char *fmt, ...) {
   if (!crashlog_map) return;

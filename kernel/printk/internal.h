@@ -80,6 +80,8 @@ bool log_reclaim_space(u32 size);
 const log_record *log_record_at(u32 pos);
 log_record *log_record_at_mut(u32 pos);
 u32 log_next_pos(u32 pos);
+// Asked for by "log_buf_len"; installed by log_buf_setup.
+extern u64 log_buf_len_requested;
 // Switches to a bigger ring, copying the current one to its start.
 void log_buf_install(char *ring, u32 len);
 u64 log_timestamp_now();
@@ -128,11 +130,27 @@ extern console *console_replay_target;
 extern int saved_console_level;
 void console_sem_reinit();
 
+struct preferred_console {
+  char name[16];
+  int index;
+  char *options;
+};
+#define MAX_PREFERRED_CONSOLES 8
+extern preferred_console preferred_consoles[MAX_PREFERRED_CONSOLES];
+extern int preferred_console_index;
+extern int selected_console_index;
+
 // syslog_action after its permission check, for callers inside the kernel.
 int __syslog_action(int type, char *buf, int len, int source);
 // The user-copy of the syslog reads: 0 or -EFAULT.
 int syslog_copy_out(char *ubuf, const char *src, size_t n);
 
-// Takes the valid report an area holds into `copy` (16376 bytes) and resets
-// the area; returns the report's length, 0 when there was none.
-size_t crashlog_area_take(void *area, char *copy);
+// Copies the valid report an area holds into new memory (*copy, kfree it)
+// and resets the area; returns the report's length, 0 (and *copy NULL)
+// when there was none or it could not be copied.
+size_t crashlog_area_take(void *area, char **copy);
+// Where the area goes in a RAM range [start, end); false when the range
+// does not suit.
+bool crashlog_area_for(phys_addr_t start, phys_addr_t end, phys_addr_t *area);
+// The mapped area of this boot, or NULL before publication.
+void *crashlog_current_area();

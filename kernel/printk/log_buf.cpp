@@ -10,8 +10,11 @@
 #include <veska/div64.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/memblock.h>
+#include <veska/sched_clock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <asm/page.h>
 
 // 8-byte alignment keeps every header, with its 64-bit time stamp, aligned.
 alignas(8) char log_ring_static[LOG_BUF_LEN_DEFAULT];
@@ -32,15 +35,13 @@ u32 reader_partial;
 u64 console_next_seq;
 u32 console_next_pos;
 u8 console_prev_flags;
+u64 log_buf_len_requested;
 
 namespace {
 
 constexpr u32 HEADER = sizeof(log_record);
 constexpr size_t TRUNC_MARKER_LEN = sizeof LOG_TRUNC_MARKER - 1;
 static_assert(TRUNC_MARKER_LEN == 11);
-
-// Asked for by "log_buf_len"; installed by log_buf_setup.
-u64 log_buf_len_requested;
 
 u32 record_size(size_t text_len, size_t dict_len) { return (u32)ALIGN(HEADER + text_len + dict_len, 8); }
 
@@ -62,9 +63,7 @@ void put_escaped(char **p, char *end, unsigned char c) {
 
 }  // namespace
 
-// The scheduler clock stamps records once the time-keeping code provides
-// it; until then every record carries 0.
-u64 log_timestamp_now() { return 0; }
+u64 log_timestamp_now() { return local_clock(); }
 
 const log_record *log_record_at(u32 pos) {
   const log_record *rec = (const log_record *)(log_ring + pos);
@@ -115,7 +114,7 @@ u32 log_append(u8 facility, u8 level, u8 flags, u64 timestamp, const char *dict,
   memcpy(payload, text, text_len);
   if (trunc_len) memcpy(payload + text_len, LOG_TRUNC_MARKER, trunc_len);
   text_len += trunc_len;
-  memcpy(payload + text_len, dict, dict_len);
+  if (dict_len) memcpy(payload + text_len, dict, dict_len);
   rec->text_len = (u16)text_len;
   rec->dict_len = (u16)dict_len;
   rec->facility = facility;
@@ -239,8 +238,18 @@ int __init log_buf_len_option(char *value) {
 
 void __init log_buf_setup(int early) {
   if (log_ring != log_ring_static || !log_buf_len_requested) return;
-  // The ring can only grow into boot memory, and there is no boot-memory
-  // allocator in this kernel yet: the request cannot be met.
-  (void)early;
-  printk(KERN_ERR "log_buf_len: %ld bytes not available\n", (long)log_buf_len_requested);
+  u64 size = log_buf_len_requested;
+  char *ring = nullptr;
+  // Until the architecture describes RAM to the boot-memory regions there
+  // is nothing to allocate from, not even for the allocation that panics.
+  if (size <= (1ull << 31) && memblock_memory_total()) {
+    if (early) ring = (char *)__va(memblock_alloc_or_panic((phys_addr_t)size, 8));
+    else ring = (char *)memblock_virt_alloc_try_nid_nopanic((phys_addr_t)size, 8, 0, MEMBLOCK_ALLOC_ANYWHERE,
+                                                            NUMA_NO_NODE);
+  }
+  if (!ring) {
+    printk(KERN_ERR "log_buf_len: %ld bytes not available\n", (long)size);
+    return;
+  }
+  log_buf_install(ring, (u32)size);
 }

@@ -7,13 +7,16 @@
 // consoles as it arrives, which is why the record may carry REC_NOCONSOLE.
 #include "internal.h"
 
+#include <veska/compile.h>
 #include <veska/console.h>
 #include <veska/delay.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/moduleparam.h>
+#include <veska/panic.h>
 #include <veska/ratelimit.h>
+#include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <asm/thread_info.h>
@@ -38,7 +41,7 @@ DEFINE_RATELIMIT_WINDOW(printk_ratelimit_state, 5 * HZ, 10);
 // Kept with printk until the oops reporter, which raises it, exists.
 int oops_in_progress;
 
-waitqueue_head log_wait = {.lock = {}, .task_list = LIST_HEAD_INIT(log_wait.task_list)};
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
 pending_line printk_pending;
 u32 log_owner = LOG_OWNER_NONE;
 bool log_recursion_seen;
@@ -221,8 +224,7 @@ void printk_deferred_work_fn() {
     printk_pending_work = 0;
   }
   if ((work & PRINTK_FLUSH_CONSOLES) && console_trylock()) console_unlock();
-  // PRINTK_WAKE_READERS: waking sleepers arrives with the scheduler; until
-  // then nobody can sleep on log_wait, so the bit is never set.
+  if (work & PRINTK_WAKE_READERS) wake_up_interruptible(&log_wait);
 }
 
 void printk_wake_readers_deferred() {
@@ -244,4 +246,30 @@ int __init ignore_loglevel_option(char *) {
   printk_ignore_loglevel = true;
   printk(KERN_INFO "debug: ignoring loglevel setting.\n");
   return 0;
+}
+
+namespace {
+// "Hardware name:" of the identification line; nothing sets it here.
+char dump_hardware_name[128];
+// The build version as the banner shows it; the line quotes its first word.
+constexpr char build_version[] = "#" VESKA_BUILD_NUMBER " " VESKA_BUILD_DATE;
+}  // namespace
+
+void dump_hardware_name_set(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vscnprintf(dump_hardware_name, sizeof dump_hardware_name, fmt, args);
+  va_end(args);
+}
+
+void print_dump_info_line(const char *log_lvl) {
+  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, 0, task_pid_nr(current), current->comm,
+         taint_flags_text(), VESKA_RELEASE, (int)strcspn(build_version, " "), build_version);
+  if (dump_hardware_name[0]) printk("%sHardware name: %s\n", log_lvl, dump_hardware_name);
+  // The workqueue worker's line joins here with the workqueues.
+}
+
+void print_dump_task_line(const char *log_lvl) {
+  print_dump_info_line(log_lvl);
+  printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, current, current_thread_info(), current->stack);
 }

@@ -5,25 +5,34 @@
 // released, so every loop re-checks its position against oldest_seq.
 #include "internal.h"
 
+#include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
+#include <veska/sched.h>
+#include <veska/slab.h>
 #include <veska/syslog.h>
 #include <asm/uaccess.h>
 
 int dmesg_restrict;
+
+// CAP_SYSLOG: reading and clearing the kernel log.
+constexpr int CAP_SYSLOG_NR = 34;
 int saved_console_level = -1;
 
 namespace {
 
-// One rendered record at a time. The readers do not sleep between
-// rendering and copying, and there is one processor, so one buffer serves
-// them until general-purpose allocation exists.
+// One rendered record at a time, in a buffer of each read's own: a fault in
+// the copy to user memory may sleep and let another reader in.
 constexpr size_t SYSLOG_TEXT_SIZE = 1024;
-char syslog_text[SYSLOG_TEXT_SIZE];
 
 bool syslog_action_restricted(int type) {
   if (dmesg_restrict) return true;
   return type != SYSLOG_ACTION_READ_ALL && type != SYSLOG_ACTION_SIZE_BUFFER;
+}
+
+bool syslog_reader_behind() {
+  log_lock_guard g;
+  return reader_seq != next_seq;
 }
 
 // Caller holds the log lock.
@@ -37,12 +46,10 @@ void reader_catch_up() {
 
 int syslog_read(char *buf, int len) {
   int copied = 0;
-  {
-    log_lock_guard g;
-    // Waiting for a record needs the scheduler's sleeping wait; until it
-    // exists a reader with nothing to read is told to come back.
-    if (reader_seq == next_seq) return -EAGAIN;
-  }
+  int err = wait_event_interruptible(log_wait, syslog_reader_behind());
+  if (err) return err;
+  char *syslog_text = (char *)kmalloc(SYSLOG_TEXT_SIZE, GFP_KERNEL);
+  if (!syslog_text) return -ENOMEM;
   while (len > 0) {
     size_t n = 0;
     const char *from = syslog_text;
@@ -51,7 +58,10 @@ int syslog_read(char *buf, int len) {
       reader_catch_up();
       if (reader_seq == next_seq) break;
       const log_record *rec = log_record_at(reader_pos);
-      size_t rendered = record_format_plain(rec, reader_prev_flags, true, syslog_text, sizeof syslog_text);
+      size_t rendered = record_format_plain(rec, reader_prev_flags, true, syslog_text, SYSLOG_TEXT_SIZE);
+      // The rendering can shrink under a half-read record ("printk.time"
+      // switched off): what is left of it is then nothing.
+      if (reader_partial > rendered) reader_partial = (u32)rendered;
       size_t rest = rendered - reader_partial;
       if (rest <= (size_t)len) {
         from = syslog_text + reader_partial;
@@ -76,10 +86,13 @@ int syslog_read(char *buf, int len) {
     buf += n;
     len -= (int)n;
   }
+  kfree(syslog_text);
   return copied;
 }
 
 int syslog_read_all(char *buf, int size, bool clear) {
+  char *syslog_text = (char *)kmalloc(SYSLOG_TEXT_SIZE, GFP_KERNEL);
+  if (!syslog_text) return -ENOMEM;
   int len = 0;
   u64 seq, end_seq;
   u32 pos;
@@ -121,7 +134,7 @@ int syslog_read_all(char *buf, int size, bool clear) {
       }
       if (seq >= end_seq || len >= size) break;
       const log_record *rec = log_record_at(pos);
-      n = record_format_plain(rec, prev, true, syslog_text, sizeof syslog_text);
+      n = record_format_plain(rec, prev, true, syslog_text, SYSLOG_TEXT_SIZE);
       // A jump over lost records restarts the prefixes (prev flags 0), which
       // can make the text longer than counted: never past the buffer.
       n = min<size_t>(n, (size_t)(size - len));
@@ -141,6 +154,7 @@ int syslog_read_all(char *buf, int size, bool clear) {
     cleared_seq = next_seq;
     cleared_pos = next_pos;
   }
+  kfree(syslog_text);
   return len;
 }
 
@@ -172,10 +186,19 @@ int syslog_copy_out(char *ubuf, const char *src, size_t n) {
 }
 
 int check_syslog_permissions(int type, int source) {
+  // /proc/kmsg checked its opener already.
   if (source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN) return 0;
   if (!syslog_action_restricted(type)) return 0;
-  // Restricted actions need CAP_SYSLOG (or, with a warning, CAP_SYS_ADMIN).
-  // There are no credentials to test yet, so no caller holds either.
+  if (capable(CAP_SYSLOG_NR)) return 0;
+  if (capable(CAP_SYS_ADMIN)) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG (deprecated).\n",
+             current->comm, task_pid_nr(current));
+    }
+    return 0;
+  }
   return -EPERM;
 }
 

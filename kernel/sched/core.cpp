@@ -16,7 +16,6 @@
 #include <veska/pid.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
-#include <veska/sched/mm.h>
 #include <veska/sched/rq.h>
 #include <veska/string.h>
 #include <veska/timer.h>
@@ -25,14 +24,20 @@
 // The workqueue code learns when one of its workers sleeps or wakes, so it
 // can keep its pool busy. Only that code marks tasks as workers, so the
 // hooks exist whenever a worker does.
-__weak task_struct *workqueue_worker_sleeping(task_struct *p);
-__weak void workqueue_worker_waking(task_struct *p);
+__weak task_struct *workqueue_worker_sleeping(task_struct *p, int cpu);
+__weak void workqueue_worker_waking(task_struct *p, int cpu);
 __weak void worker_print_info(const char *log_lvl, task_struct *p);
 __weak void dump_stack();
 // Tells RCU that a context switch is a quiescent state.
 __weak void rcu_note_context_switch();
 // Tells the block layer to submit a sleeper's plugged requests.
 __weak void blk_schedule_flush_plug(task_struct *p);
+// Address spaces belong to memory management, which defines them with the
+// record; until then no task has one (kernel threads borrow none) and the
+// pointers below stay empty.
+__weak void mmgrab(mm_struct *mm);
+__weak void mmdrop(mm_struct *mm);
+__weak void switch_mm(mm_struct *prev, mm_struct *next, task_struct *task);
 
 run_queue runqueue;
 bool scheduler_running;
@@ -136,7 +141,7 @@ void sched_check_preempt_curr(task_struct *p, int wake_flags) {
 static void wake_activate(run_queue *rq, task_struct *p) {
   sched_activate_task(rq, p, ENQUEUE_WAKEUP);
   p->queued = 1;
-  if ((p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) workqueue_worker_waking(p);
+  if ((p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) workqueue_worker_waking(p, 0);
   sched_check_preempt_curr(p, 0);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
@@ -188,8 +193,6 @@ void wake_queue_run(wake_queue_head *q) {
 void sched_report_atomic_schedule(task_struct *prev) {
   if (oops_in_progress) return;
   printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
-  // No modules are loaded into this kernel, so the module list is empty.
-  printk(KERN_DEFAULT "Modules linked in:\n");
   if (dump_stack) dump_stack();
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
@@ -273,13 +276,12 @@ static void sched_switch_core(bool preempted) {
       sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
       prev->queued = 0;
       if ((prev->task_flags & PF_WQ_WORKER) && workqueue_worker_sleeping) {
-        task_struct *to_wake = workqueue_worker_sleeping(prev);
-        if (to_wake) {
-          if (WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n")) {
-          } else if (to_wake->run_state & TASK_NORMAL && !task_queued(to_wake)) {
-            wake_activate(rq, to_wake);
-          }
-        }
+        task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
+        // The named worker is woken in place: the run queue is already
+        // held, and the caller is about to switch anyway.
+        if (to_wake && !WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n") &&
+            (to_wake->run_state & TASK_NORMAL) && !task_queued(to_wake))
+          wake_activate(rq, to_wake);
       }
     }
     switch_count = &prev->voluntary_switches;

@@ -5,6 +5,7 @@
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
 #include <asm/idle.h>
+#include <asm/mipsregs.h>
 
 __weak void dump_stack();
 
@@ -56,10 +57,13 @@ constinit const sched_class idle_sched_class = {
 
 void idle_task_boot_init(task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
-// Benchmarks and tests watch for the first pass through the loop.
+// Benchmarks and tests watch for the first pass through the loop: CP0
+// Count then (one count per two instructions since reset).
 unsigned long idle_loop_entries;
+u32 idle_first_entry_count;
 
 void cpu_idle_loop() {
+  idle_first_entry_count = read_c0_count();
   for (;;) {
     __atomic_fetch_add(&idle_loop_entries, 1, __ATOMIC_RELAXED);
     while (!need_resched()) {

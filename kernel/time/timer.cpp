@@ -13,6 +13,10 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/preempt.h>
+#include <veska/printk.h>
+#include <veska/rcupdate.h>
+#include <veska/sched.h>
+#include <veska/sched/rq.h>
 #include <veska/timer.h>
 
 timer_base timer_base_cpu0;
@@ -136,8 +140,10 @@ unsigned long round_jiffies_common(unsigned long j, int cpu, bool force_up) {
   (void)cpu;  // the per-processor skew is 0 on the only processor
   unsigned long original = j;
   unsigned long rem = j % HZ;
-  if (rem < HZ / 4 && !force_up) j -= rem;
-  else j = j - rem + HZ;
+  if (rem < HZ / 4 && !force_up)
+    j -= rem;
+  else
+    j = j - rem + HZ;
   return time_after(j, jiffies) ? j : original;
 }
 
@@ -159,7 +165,9 @@ int mod_timer(wheel_timer *timer, unsigned long expires) {
   return timer_requeue(timer, expires, false);
 }
 
-int mod_timer_pending(wheel_timer *timer, unsigned long expires) { return timer_requeue(timer, expires, true); }
+int mod_timer_pending(wheel_timer *timer, unsigned long expires) {
+  return timer_requeue(timer, expires, true);
+}
 
 int mod_timer_pinned(wheel_timer *timer, unsigned long expires) {
   if (timer_pending(timer) && timer->expires == expires) return 1;
@@ -219,7 +227,8 @@ void timer_softirq_run(softirq_action *) {
     }
     unsigned int index = b->timer_jiffies & TVR_MASK;
     if (!index && !timer_cascade(b, b->tv2, timer_level_index(b, 0)) &&
-        !timer_cascade(b, b->tv3, timer_level_index(b, 1)) && !timer_cascade(b, b->tv4, timer_level_index(b, 2)))
+        !timer_cascade(b, b->tv3, timer_level_index(b, 1)) &&
+        !timer_cascade(b, b->tv4, timer_level_index(b, 2)))
       timer_cascade(b, b->tv5, timer_level_index(b, 3));
     ++b->timer_jiffies;
     hlist_head work;
@@ -250,12 +259,72 @@ void timer_tick_local() {
   softirq_raise(TIMER_SOFTIRQ);
 }
 
-// Charging the tick to the current task, the RCU check, interrupt work, the
-// scheduler tick and the task's CPU timers hook in here as they are built;
-// the wheel's and the high-resolution timers' step is what exists.
+// Interrupt work and the task's CPU timers join this list when they exist.
 void tick_process_update(int user_tick) {
-  (void)user_tick;
+  cputime_account_tick(current, user_tick);
   timer_tick_local();
+  rcu_tick_check(user_tick);
+  sched_tick();
+}
+
+// Sleeping with a timeout.
+
+namespace {
+
+void timer_process_timeout(unsigned long data) { wake_up_process((task_struct *)data); }
+
+}  // namespace
+
+long schedule_timeout(long timeout) {
+  if (timeout == MAX_SCHEDULE_TIMEOUT) {
+    schedule();
+    return timeout;
+  }
+  if (timeout < 0) {
+    pr_err("schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+    __set_current_state(TASK_RUNNING);
+    return 0;
+  }
+  unsigned long expire = (unsigned long)timeout + jiffies;
+  wheel_timer timer;
+  init_timer_key(&timer, 0, nullptr, nullptr);
+  timer.function = timer_process_timeout;
+  timer.data = (unsigned long)current;
+  // Exactly at expire: a sleep must not be stretched by the slack rule.
+  timer_requeue(&timer, expire, false);
+  schedule();
+  del_timer(&timer);
+  long left = (long)(expire - jiffies);
+  return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout) {
+  __set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout) {
+  __set_current_state(TASK_KILLABLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout) {
+  __set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+// The extra tick makes the sleep last at least `msecs` even when it starts
+// just before a tick.
+void msleep(unsigned int msecs) {
+  unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
+  while (timeout) timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
+  while (timeout && !signal_pending(current))
+    timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
+  return jiffies_to_msecs(timeout);
 }
 
 void timers_init() {

@@ -3,7 +3,7 @@ way the boot loader enters it."""
 import re
 import unittest
 
-from veska_boot import EXIT_HALT, Boot, BootTestCase, boot, machines
+from veska_boot import ENDED, EXIT_HALT, Boot, BootTestCase, boot, machines
 
 BANNER = re.compile(r"^Veska version \d+\.\d+\.\d+ \(\S+@\S+\) \(.+\) #\d+ .+$", re.M)
 
@@ -14,7 +14,7 @@ class Banner(BootTestCase):
         self.assertRegex(b.out, BANNER)
         self.assertTrue(b.out.startswith("Veska version "), b.out)
         self.assertIn("\r\n", b.raw, "the early console sends CR before LF")
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
     def test_every_soc(self):
         names = machines()
@@ -23,13 +23,13 @@ class Banner(BootTestCase):
             with self.subTest(machine=m):
                 b = boot(machine=m)
                 self.assertRegex(b.out, BANNER)
-                self.assertEqual(b.rc, EXIT_HALT, b.err)
+                self.assertIn(b.rc, ENDED, b.err)
 
     def test_entry_at_load_address(self):
         # The loader jumps to 0x80060000: 256 zero words, then the jump.
         b = boot(extra=["-entry", "load"])
         self.assertRegex(b.out, BANNER)
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
     def test_unknown_soc_revision_discards_output(self):
         b = boot(extra=["-soc-rev", "0x0ff0"], strict=False)

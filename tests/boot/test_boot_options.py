@@ -3,7 +3,7 @@ table inside the self-test image, and what a boot prints for malformed
 options and for more words than the first program can take."""
 import unittest
 
-from veska_boot import BootTestCase, boot, selftests
+from veska_boot import ENDED, BootTestCase, boot, selftests
 
 CASES = (
     "params.names_and_integers",
@@ -55,7 +55,8 @@ class BootOptions(BootTestCase):
                 self.assertLess(b.out.find("Clocks: CPU:"), at)
         # One word fewer of each fits.
         b = boot(append=" ".join("w%d" % i for i in range(32)) + " " + " ".join("e%d=1" % i for i in range(31)))
-        self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("Too many boot", b.out)
+        self.assertIn("Freeing unused kernel memory", b.out)
 
 
 if __name__ == "__main__":

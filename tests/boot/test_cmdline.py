@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
+from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
 
 DEFAULT = "rootfstype=squashfs,jffs2 noinitrd"
 MAC = "00:11:22:33:44:55"
@@ -22,7 +22,7 @@ def cmdline(b):
 class CommandLine(BootTestCase):
     def assertCmdline(self, b, want):
         self.assertEqual(cmdline(b), want, b.out + b.err)
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
     def test_boot_loader_sources(self):
         env = ["-bootenv", "ethaddr=" + MAC]
@@ -53,12 +53,17 @@ class CommandLine(BootTestCase):
 
     def test_myloader_block(self):
         env = ["-bootenv", "board=Other"]
+        ram = os.path.join(tempfile.mkdtemp(prefix="veska-myloader-"), "ram.bin")
         for devid, board in ((1600, "WP543"), (1650, "WPE72")):
             with self.subTest(devid=devid):
-                b = boot(append="not used", extra=env + ["-myloader", "%d,%s" % (devid, MAC)])
+                b = boot(append="not used", extra=env + ["-myloader", "%d,%s" % (devid, MAC), "-dump-ram", ram])
                 self.assertCmdline(b, " board=%s ethaddr=%s %s" % (board, MAC, DEFAULT))
-                self.assertIn("MyLoader: sysp=20021107, boardp=20021103, parts=03110220", b.out)
-                self.assertIn("MyLoader: id=", b.out)
+                # The block's addresses are debug messages, below the console
+                # level: they are in the log ring.
+                with open(ram, "rb") as f:
+                    mem = f.read()
+                self.assertIn(b"MyLoader: sysp=20021107, boardp=20021103, parts=03110220", mem)
+                self.assertIn(b"MyLoader: id=", mem)
         # The image buffer still applies on this path.
         img = image_with_cmdline("extra=1")
         b = boot(image=img, extra=["-myloader", "1600," + MAC])
@@ -99,7 +104,7 @@ class CommandLine(BootTestCase):
         self.assertEqual(lines[i + 1], "%-24s %s" % ("id", "name"))
         self.assertEqual(lines[i + 2], "%-24s %s" % ("DTB", "Generic AR71XX/AR724X/AR913X based board (DT)"))
         self.assertEqual(lines[i + 3], "%-24s %s" % ("Generic", "Generic AR71XX/AR724X/AR913X based board"))
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
     def test_long_command_line_is_cut(self):
         # One word of 5000 characters: the line keeps the first 4095 bytes,
@@ -114,7 +119,7 @@ class CommandLine(BootTestCase):
         self.assertTrue(word.startswith(shown), line[:80])
         self.assertNotIn("rootfstype", b.out)
         self.assertIn("Clocks: CPU:", b.out)
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
         b, r = selftests("setup.argv_truncated")
         self.assertSelftestsPass(b, r)
 
@@ -154,7 +159,7 @@ class MemoryMap(BootTestCase):
                 b = boot(append=append, extra=extra)
                 for msg in ("initrd start must be page aligned", "initrd start < PAGE_OFFSET"):
                     self.assertEqual(msg in b.lines(), msg == text, b.out)
-                self.assertEqual(b.rc, EXIT_HALT, b.err)
+                self.assertIn(b.rc, ENDED, b.err)
 
 
 class DeviceTree(BootTestCase):
@@ -220,7 +225,7 @@ class UntrustedShapes(BootTestCase):
 
     def assertCmdline(self, b, want):
         self.assertEqual(cmdline(b), want, b.out + b.err)
-        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
 
 if __name__ == "__main__":

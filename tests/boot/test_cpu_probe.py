@@ -1,10 +1,12 @@
 """CPU probing of both emulated cores, and of configurations changed through
 the emulator's Config overrides: what lands in cpu_data, what the boot
 prints, and the configurations the probe refuses."""
+import os
 import re
+import tempfile
 import unittest
 
-from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
+from veska_boot import ENDED, EXIT_HALT, BootTestCase, boot, selftests
 
 # Reset values of the emulated cores (docs/emulator.md, emu/cpu_cp0.cpp).
 CONFIG0 = 1 << 31 | 1 << 15 | 1 << 10 | 1 << 7 | 2
@@ -115,10 +117,17 @@ class CpuProbe(BootTestCase):
             ("second-level cache", config(2, 1 << 31 | 4 << 4),
              "Dunno how to handle MIPS32 / MIPS64 second level cache"),
         ]
+        d = tempfile.mkdtemp(prefix="veska-probe-")
         for name, extra, text in cases:
             with self.subTest(name):
-                b = boot(extra=["-cpu", "24Kc"] + extra, icount_limit=50_000_000)
-                self.assertIn("Kernel panic - not syncing: " + text, b.out)
+                # A refusal during the CPU probe comes before any console
+                # exists, so the message is only in the log ring: read it
+                # from the RAM the board was left with.
+                ram = os.path.join(d, "ram.bin")
+                b = boot(extra=["-cpu", "24Kc", "-dump-ram", ram] + extra, icount_limit=50_000_000)
+                with open(ram, "rb") as f:
+                    mem = f.read()
+                self.assertIn(("Kernel panic - not syncing: " + text).encode(), mem)
                 self.assertNotIn("Kernel command line", b.out)
 
 

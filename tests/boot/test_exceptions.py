@@ -2,8 +2,11 @@
 inside the self-test image: the suites pass, the oops reports on the console
 have their register dumps, the interrupt cascades work on every SoC, and the
 write-buffer flush runs before the handler of its line."""
+import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from veska_boot import SELFTEST_ELF, BootTestCase, boot, machines, selftests
@@ -25,7 +28,8 @@ def reports(out):
     """The oops reports: header message, counter and the text up to the
     next report or test line."""
     found = []
-    for m in re.finditer(r"^(.+)\[#(\d+)\]:\n(.*?)(?=^\S.*\[#\d+\]:$|^ok |^not ok )", out, re.M | re.S):
+    for m in re.finditer(r"^([^\n]+)\[#(\d+)\]:\n(.*?)(?=^[^\n]+\[#\d+\]:$|^ok |^not ok )", out,
+                         re.M | re.S):
         found.append((m.group(1), int(m.group(2)), m.group(3)))
     return found
 
@@ -49,7 +53,7 @@ class Exceptions(BootTestCase):
                 self.assertEqual([int(x) for x, _ in rows], [0, 4, 8, 12, 16, 20, 24, 28], text)
                 self.assertTrue(rows[0][1].startswith(" 00000000"), text)
                 # k0 and k1 are not shown.
-                self.assertEqual(rows[6][1][19:], " " * 18, text)
+                self.assertEqual(rows[6][1][18:], " " * 18, text)
                 for line in (r"^Hi    : [0-9a-f]{8}$", r"^Lo    : [0-9a-f]{8}$",
                              r"^epc   : [0-9a-f]{8} \S+$", r"^ra    : [0-9a-f]{8} \S+$",
                              r"^Status: [0-9a-f]{8}\t(\S+ )*KERNEL (\S+ )*$",
@@ -78,26 +82,32 @@ class Exceptions(BootTestCase):
                 self.assertSelftestsPass(b, r)
 
     def test_flush_before_handler(self):
-        b, r = selftests("irq.flush_before_handler", extra=["-d", "in_asm"], timeout=300)
+        # Boot and read the symbols of one copy, so both see the same image.
+        d = tempfile.mkdtemp(prefix="veska-flush-")
+        image = os.path.join(d, "selftest.elf")
+        shutil.copy(SELFTEST_ELF, image)
+        # A preset delay loop skips the calibration, which would fill the trace.
+        b, r = selftests("irq.flush_before_handler", image=image, append="lpj=2787328",
+                         extra=["-d", "in_asm"], timeout=300)
         self.assertSelftestsPass(b, r)
         syms = {}
-        nm = subprocess.run(["llvm-nm", SELFTEST_ELF], capture_output=True, text=True, check=True)
+        nm = subprocess.run(["llvm-nm", image], capture_output=True, text=True, check=True)
         for line in nm.stdout.splitlines():
             parts = line.split()
             if len(parts) == 3:
                 syms.setdefault(parts[2], int(parts[0], 16))
+        shutil.rmtree(d)
         handler = syms["irq_selftest_flush_handler"]
-        flush = syms["_Z17ath79_ddr_wb_flushj"]
+        flush = next(a for n, a in syms.items() if re.fullmatch(r"_Z\d+ath79_ddr_wb_flushj", n))
         dispatch = syms["ath79_irq_dispatch"]
         pcs = [int(m.group(1), 16) for m in re.finditer(r"^0x([0-9a-f]{8}):", b.err, re.M)]
-        self.assertIn(handler, pcs)
-        at = pcs.index(handler)
-        before = pcs[:at]
-        self.assertIn(flush, before)
-        self.assertIn(dispatch, before)
-        # The flush of this interrupt: after its dispatch began.
-        self.assertGreater(len(before) - 1 - before[::-1].index(flush),
-                           len(before) - 1 - before[::-1].index(dispatch))
+        self.assertTrue(handler in pcs, "the handler did not run")
+        before = pcs[:pcs.index(handler)]
+        last = {a: len(before) - 1 - before[::-1].index(a) for a in (flush, dispatch) if a in before}
+        self.assertIn(flush, last, "no flush before the handler")
+        self.assertIn(dispatch, last, "no dispatch before the handler")
+        # The flush belongs to this interrupt: it came after its dispatch began.
+        self.assertGreater(last[flush], last[dispatch])
 
     def test_reserved_cause_is_fatal(self):
         b = boot(SELFTEST_ELF, append="selftest=exceptions_fatal selftest_fatal=reserved", strict=True)

@@ -4,7 +4,7 @@ by hand."""
 import re
 import unittest
 
-from veska_boot import EXIT_HALT, BootTestCase, boot, machines, selftests
+from veska_boot import ENDED, EXIT_HALT, BootTestCase, boot, machines, selftests
 
 # Machine: (description, CPU, DDR, AHB, reference) as the kernel prints them.
 MACHINES = {
@@ -47,7 +47,7 @@ class Soc(BootTestCase):
                 b = boot(machine=m)
                 self.assertEqual(soc_line(b), desc, b.out)
                 self.assertEqual(clocks(b), tuple(rates), b.out)
-                self.assertEqual(b.rc, EXIT_HALT, b.err)
+                self.assertIn(b.rc, ENDED, b.err)
 
     def test_revision_register_forms(self):
         cases = [
@@ -66,7 +66,7 @@ class Soc(BootTestCase):
             with self.subTest(rev=rev):
                 b = boot(machine=m, extra=["-soc-rev", rev])
                 self.assertEqual(soc_line(b), desc, b.out)
-                self.assertEqual(b.rc, EXIT_HALT, b.err)
+                self.assertIn(b.rc, ENDED, b.err)
 
     def test_unknown_revision_stops(self):
         # The early console knows no UART for such an id and drops every

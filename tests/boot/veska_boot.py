@@ -18,13 +18,23 @@ EXIT_STRICT = 2
 EXIT_RESET = 3
 EXIT_ICOUNT = 4
 
+# A boot that ran to its end: the processor halted, or the board reset after
+# the panic that ends start-up while no first program exists.
+ENDED = (EXIT_HALT, EXIT_RESET)
+
 DEFAULT_ICOUNT_LIMIT = 2_000_000_000
+
+
+# The console's time prefix of each log line ("printk.time").
+LOG_TIME = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
 
 
 class Boot:
     def __init__(self, rc, out, err):
         self.rc = rc
-        self.out = out.replace("\r\n", "\n")
+        # `out` is the console text without the time prefixes; `raw` is
+        # exactly what the board sent.
+        self.out = LOG_TIME.sub("", out.replace("\r\n", "\n"))
         self.raw = out
         self.err = err
 

@@ -3,6 +3,24 @@
 #include <veska/selftest.h>
 #include <asm/bootinfo.h>
 
+namespace {
+struct boot_state {
+  u32 status, config, gp, sp, stack_top;
+};
+// Written by selftest_boot_snapshot at the very start of kernel_start; it
+// lives in initialised data so the zero-area clearing cannot be mistaken
+// for it.
+boot_state at_entry = {1, 1, 1, 1, 1};
+}  // namespace
+
+void selftest_boot_snapshot() {
+  __asm__ __volatile__("mfc0 %0, $12" : "=r"(at_entry.status));
+  __asm__ __volatile__("mfc0 %0, $16" : "=r"(at_entry.config));
+  __asm__ __volatile__("move %0, $28" : "=r"(at_entry.gp));
+  at_entry.sp = (u32)(uintptr_t)__builtin_frame_address(0);
+  at_entry.stack_top = kernel_stack_top;
+}
+
 // Zero-initialised and never written: the boot test fills the zero area with
 // garbage before entry, so any non-zero word here means boot_entry did not
 // clear it.
@@ -27,17 +45,15 @@ SELFTEST(boot, loader_words_kept) {
 SELFTEST(boot, initial_stack) {
   u32 base = (u32)(uintptr_t)init_thread_union;
   EXPECT_EQ(base & (THREAD_SIZE - 1), 0u);
-  EXPECT_EQ(kernel_stack_top, base + THREAD_SIZE - 32 - 184);
-  u32 gp;
-  __asm__("move %0, $28" : "=r"(gp));
-  EXPECT_EQ(gp, base);
+  EXPECT_EQ(at_entry.stack_top, base + THREAD_SIZE - 32 - 184);
+  EXPECT_EQ(at_entry.gp, base);
+  // kernel_start's frame sits just below the 16-byte argument area.
+  EXPECT_TRUE(at_entry.sp < at_entry.stack_top - 16);
+  EXPECT_TRUE(at_entry.sp > base + 1024);
 }
 
 SELFTEST(boot, processor_state) {
-  u32 status, config;
-  __asm__ __volatile__("mfc0 %0, $12" : "=r"(status));
-  __asm__ __volatile__("mfc0 %0, $16" : "=r"(config));
-  EXPECT_EQ(config & 7u, 3u);
-  EXPECT_TRUE(status & 0x10000000u);
-  EXPECT_EQ(status & 0x1fu, 0u);
+  EXPECT_EQ(at_entry.config & 7u, 3u);
+  EXPECT_TRUE(at_entry.status & 0x10000000u);
+  EXPECT_EQ(at_entry.status & 0x1fu, 0u);
 }

@@ -43,8 +43,9 @@ SELFTEST(exceptions, table_and_vectors) {
     EXPECT_EQ(exception_handler_table[24], addr_of(mips_exc_mcheck));
     special[24] = true;
   }
-  // Everything else, the TLB codes included until the TLB handlers are
-  // generated, is reserved.
+  // The TLB codes (1-3, and 19-20 where the CPU has them) belong to the
+  // generated TLB handlers; everything else is reserved.
+  special[1] = special[2] = special[3] = special[19] = special[20] = true;
   for (unsigned code = 0; code < 32; code++)
     if (!special[code]) EXPECT_EQ(exception_handler_table[code], addr_of(mips_exc_reserved));
 
@@ -163,8 +164,8 @@ SELFTEST(exceptions_fatal, reserved_cause) {
 extern "C" extable_entry __start___ex_table[], __stop___ex_table[];
 extern "C" char _sinittext[];
 
-// The kernel's table is sorted when the image is built; a fault is found by
-// binary search, so an unsorted table would lose fix-ups.
+// A fault is found by binary search, so by the time anything can fault the
+// kernel's table must be sorted.
 SELFTEST(extable, kernel_table_sorted_and_searchable) {
   const extable_entry *first = __start___ex_table, *end = __stop___ex_table;
   __asm__("" : "+r"(first), "+r"(end));

@@ -14,6 +14,7 @@
 #include <asm/irq.h>
 #include <asm/mach-ath79/ath79.h>
 #include <asm/mipsregs.h>
+#include <asm/thread_info.h>
 
 extern s32 ath79_irq_wb_channel[8];
 
@@ -83,15 +84,18 @@ irq_return_t gpio_source(int irq, void *dev) {
 
 SELFTEST(irq, cpu_controller_mask_bits) {
   irq_save_guard g;
-  u32 before = read_c0_status() & ST0_IM;
+  u32 saved = read_c0_status();
   irq_desc *d7 = irq_to_desc(7), *d2 = irq_to_desc(2);
-  irq_line_unmask(d7);
-  EXPECT_EQ(read_c0_status() & ST0_IM, before | 0x8000u);
-  irq_line_unmask(d2);
-  irq_line_mask(d2);
-  EXPECT_EQ(read_c0_status() & ST0_IM, before | 0x8000u);
-  irq_line_mask(d7);
-  EXPECT_EQ(read_c0_status() & ST0_IM, before);
+  irq_desc *lines[] = {d7, d2};
+  for (irq_desc *d : lines) {
+    u32 bit = 0x100u << d->irq_data.irq;
+    u32 others = read_c0_status() & ST0_IM & ~bit;
+    irq_line_mask(d);
+    EXPECT_EQ(read_c0_status() & ST0_IM, others);
+    irq_line_unmask(d);
+    EXPECT_EQ(read_c0_status() & ST0_IM, others | bit);
+  }
+  write_c0_status(saved);
   EXPECT_STREQ(irq_desc_get_chip(d7)->name, "MIPS");
   EXPECT_TRUE(d7->handle_irq == handle_cpu_irq);
 }
@@ -109,7 +113,18 @@ SELFTEST(irq, cp0_timer_at_compare) {
   irq_save_guard g;
   EXPECT_TRUE(mips_c0_compare_int_usable());
   EXPECT_EQ(cp0_compare_irq, 7);
-  test_action timer(7, mips_c0_compare_interrupt);
+  // The clock-event set-up installed the timer's action; without a counter
+  // rate it did not, and the test installs the same handler itself.
+  irq_desc *d = irq_to_desc(7);
+  irq_action own{};
+  bool installed = d->action != nullptr;
+  if (!installed) {
+    own.handler = mips_c0_compare_interrupt;
+    own.name = "timer";
+    d->action = &own;
+    irq_line_startup(d, true);
+  }
+  EXPECT_TRUE(d->action->handler == mips_c0_compare_interrupt);
   auto old = mips_c0_clockevent.event_handler;
   mips_c0_clockevent.event_handler = tick;
   ticks = 0;
@@ -126,8 +141,14 @@ SELFTEST(irq, cp0_timer_at_compare) {
   EXPECT_EQ(read_c0_cause() & CAUSEF_TI, 0u);
   // A delta already behind Count is refused.
   EXPECT_EQ(mips_c0_set_next_event(0), -ETIME);
-  write_c0_compare(read_c0_count() - 1);
+  // The tick device's own event was taken over: one due at once lets its
+  // handler run and program the next.
   mips_c0_clockevent.event_handler = old;
+  EXPECT_EQ(mips_c0_set_next_event(0x300), 0);
+  if (!installed) {
+    irq_line_shutdown(d);
+    d->action = nullptr;
+  }
 }
 
 SELFTEST(irq, misc_cascade_lowest_bit_first) {
@@ -204,4 +225,30 @@ SELFTEST(irq, flush_before_handler) {
   ath79_irq_wb_channel[1] = old;
   EXPECT_EQ(handled, 1u);
   EXPECT_EQ(order[0], 1u);
+}
+
+namespace {
+irq_return_t soft0(int irq, void *dev) {
+  write_c0_cause(read_c0_cause() & ~0x100u);
+  return record(irq, dev);
+}
+}  // namespace
+
+// The kernel is not preemptible: an interrupt taken in kernel mode returns
+// there even with a reschedule asked for.
+SELFTEST(irq, kernel_return_does_not_reschedule) {
+  irq_save_guard g;
+  handled = 0;
+  thread_info *ti = current_thread_info();
+  bool had = thread_flag_test(ti, TIF_NEED_RESCHED);
+  thread_flag_set(ti, TIF_NEED_RESCHED);
+  {
+    test_action t0(0, soft0);
+    write_c0_cause(read_c0_cause() | 0x100u);
+    open_window([] { return handled != 0; }, 0x10000);
+  }
+  EXPECT_EQ(handled, 1u);
+  // Still asked for: nothing took the request on the way back.
+  EXPECT_TRUE(thread_flag_test(ti, TIF_NEED_RESCHED));
+  if (!had) thread_flag_clear(ti, TIF_NEED_RESCHED);
 }

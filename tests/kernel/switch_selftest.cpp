@@ -5,6 +5,7 @@
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <asm/bootinfo.h>
+#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
 #include <asm/thread_stack.h>

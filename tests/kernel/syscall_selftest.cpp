@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <asm/syscall.h>
@@ -248,6 +249,10 @@ SELFTEST(syscall, table_has_every_slot) {
   EXPECT_EQ(sys_call_table[4283 - SYSCALL_BASE], (u32)(uintptr_t)sys_set_thread_area);
   EXPECT_EQ(sys_call_table[4149 - SYSCALL_BASE], (u32)(uintptr_t)sys_sysmips);
   EXPECT_EQ(sys_call_table[4148 - SYSCALL_BASE], (u32)(uintptr_t)sys_cachectl);
+  // Handlers of other parts of the kernel, where they exist.
+  EXPECT_EQ(sys_call_table[4001 - SYSCALL_BASE], (u32)(uintptr_t)sys_exit);
+  EXPECT_EQ(sys_call_table[4002 - SYSCALL_BASE], (u32)(uintptr_t)mips_fork_entry);
+  EXPECT_EQ(sys_call_table[4120 - SYSCALL_BASE], (u32)(uintptr_t)mips_clone_entry);
 }
 
 namespace {
@@ -305,4 +310,44 @@ SELFTEST(syscall, null_roundtrip_bench) {
   u32 per_call = ((calls - nops) * 2 + 500) / 1000 + 1;
   printk("syscall_null_roundtrip %u instructions\n", per_call);
   EXPECT_TRUE(per_call < 200);
+}
+
+namespace {
+extern "C" long probe_notify() {
+  set_thread_flag(TIF_NOTIFY_RESUME);
+  return 5;
+}
+}  // namespace
+
+// at, t0-t8, Hi and Lo: clobbered by the fast exit, but back as they were at
+// the entry when the exit had work to do (here a notify-resume request).
+UM_PROGRAM(temps,
+           "li $1, 0x2001\n li $8, 0x2008\n li $9, 0x2009\n li $10, 0x200a\n li $11, 0x200b\n"
+           "li $12, 0x200c\n li $13, 0x200d\n li $14, 0x200e\n li $15, 0x200f\n li $24, 0x2018\n"
+           "li $16, 0x2010\n mthi $9\n mtlo $10\n li $2, 4017\n syscall\n"
+           "mfhi $17\n mflo $18\n" UM_EXIT);
+
+SELFTEST(syscall, exit_work_restores_the_entry_registers) {
+  slot_patch p(PROBE_NR, probe_notify);
+  um_result r = um_run(UM_CODE(temps));
+  ASSERT_EXITED(r);
+  EXPECT_EQ(r.regs.regs[V0], 5u);
+  EXPECT_EQ(r.regs.regs[A3], 0u);
+  const unsigned regs[] = {1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 16};
+  const u32 want[] = {0x2001, 0x2008, 0x2009, 0x200a, 0x200b, 0x200c, 0x200d, 0x200e, 0x200f, 0x2018, 0x2010};
+  for (unsigned i = 0; i < ARRAY_SIZE(regs); i++) EXPECT_EQ(r.regs.regs[regs[i]], want[i]);
+  EXPECT_EQ(r.regs.regs[17], 0x2009u);
+  EXPECT_EQ(r.regs.regs[18], 0x200au);
+  // The request was consumed on the way out.
+  EXPECT_FALSE(um_thread_info()->flags & (1u << TIF_NOTIFY_RESUME));
+}
+
+// A pending request at the very first return to user mode is served before
+// the program runs.
+SELFTEST(syscall, work_before_the_first_instruction) {
+  um_setup s{};
+  s.thread_flags = 1u << TIF_NOTIFY_RESUME;
+  um_result r = um_run(UM_CODE(call), &s);
+  ASSERT_EXITED(r);
+  EXPECT_FALSE(um_thread_info()->flags & (1u << TIF_NOTIFY_RESUME));
 }

@@ -6,6 +6,7 @@
 #include <asm/thread_stack.h>
 #include "usermode.h"
 
+#include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/string.h>
 #include <asm/asm-offsets.h>
@@ -72,27 +73,33 @@ void flush_range(u32 start, u32 size) {
   __asm__ __volatile__("sync" ::: "memory");
 }
 
-// One wired entry: the user page valid, the next one invalid.
+// One wired entry, after any the kernel has wired already: the user page
+// valid, the next one invalid.
+u32 saved_wired;
+
 void map_user_page() {
   u32 hi = read_c0_entryhi();
-  write_c0_index(0);
+  saved_wired = read_c0_wired();
+  write_c0_wired(saved_wired + 1);
+  write_c0_index(saved_wired);
   write_c0_pagemask(0);
   write_c0_entryhi(UM_BASE);
   write_c0_entrylo0((kseg0_phys(user_page) >> 12) << 6 | (3u << 3) | 0x7);  // cached, D, V, G
   write_c0_entrylo1(0x1);                                                      // G only
   tlb_write_indexed();
-  write_c0_wired(1);
   write_c0_entryhi(hi);
 }
 
 void unmap_user_page() {
   u32 hi = read_c0_entryhi();
-  write_c0_index(0);
-  write_c0_entryhi(0x80000000u);  // an unmapped window: never matches
+  write_c0_index(saved_wired);
+  // An address of the unmapped window, distinct for each entry: never
+  // matches and never duplicates another entry.
+  write_c0_entryhi(0x80000000u + saved_wired * 0x2000u);
   write_c0_entrylo0(0);
   write_c0_entrylo1(0);
   tlb_write_indexed();
-  write_c0_wired(0);
+  write_c0_wired(saved_wired);
   write_c0_entryhi(hi);
 }
 
@@ -132,6 +139,9 @@ um_result run(const um_setup *setup, bool user) {
   auto old_exit = mips_exit_hook;
   mips_signal_hook = signal_hook;
   mips_exit_hook = exit_hook;
+  // An oops ends the run, not the boot.
+  int old_panic_on_oops = panic_on_oops;
+  panic_on_oops = 0;
   u32 saved_kst = kernel_stack_top;
   unsigned long flags = arch_local_irq_save();
   map_user_page();
@@ -149,6 +159,7 @@ um_result run(const um_setup *setup, bool user) {
   kernel_stack_top = saved_kst;
   mips_signal_hook = old_signal;
   mips_exit_hook = old_exit;
+  panic_on_oops = old_panic_on_oops;
   arch_local_irq_restore(flags);
   return r;
 }

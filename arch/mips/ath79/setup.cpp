@@ -120,8 +120,9 @@ soc_identity __init soc_decode(u32 id) {
 const char *ath79_system_type() { return ath79_soc_description; }
 
 void ath79_machine_halt() {
-  for (;;)
-    if (cpu_wait) cpu_wait();
+  // Not the idle routine: that returns at once while a reschedule is
+  // pending, and a halted task never reschedules.
+  for (;;) __asm__ __volatile__("wait" ::: "memory");
 }
 
 void ath79_machine_restart(char *) {

@@ -36,8 +36,17 @@ void event_handler_none(clockevents_device *) {}
 
 int c0_set_next(unsigned long delta, clockevents_device *) { return mips_c0_set_next_event(delta); }
 
-// Whether the action is installed; the device may be registered again.
+// Installed once; the device may be registered again.
 bool action_installed;
+
+// Shared (with the performance counter, where the two use one line), timer,
+// per-CPU, no-suspend, no-thread.
+irq_action c0_compare_irqaction = {
+    .handler = mips_c0_compare_interrupt,
+    .flags = IRQ_REQ_SHARED | IRQ_REQ_TIMER | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD,
+    .name = "timer",
+};
+static_assert(IRQ_REQ_SHARED + IRQ_REQ_TIMER + IRQ_REQ_PERCPU + IRQ_REQ_NO_SUSPEND + IRQ_REQ_NO_THREAD == 0x14680);
 
 }  // namespace
 
@@ -98,9 +107,9 @@ int mips_clockevent_setup() {
   cd->event_handler = event_handler_none;
   cd->set_next_event = c0_set_next;
   clockevents_register_device(cd);
-  // The timer's action (shared, timer, per-CPU, no-suspend, no-thread) goes
-  // in with the interrupt core's request path, which the image does not
-  // have yet; the first set-up that finds it will install it once.
-  (void)action_installed;
+  if (!action_installed) {
+    action_installed = true;
+    setup_irq((unsigned int)cd->irq, &c0_compare_irqaction);
+  }
   return 0;
 }

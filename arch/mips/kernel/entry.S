@@ -1,6 +1,7 @@
 // The ways out of the kernel. Every exception handler returns to
 // exception_return, the interrupt entry ends in interrupt_return and system
-// calls leave through syscall_return_fast (or syscall_return after work).
+// calls leave through syscall_return_fast (scall32-o32.S), or syscall_return
+// after work.
 // Returning to user mode first runs the thread's pending work, testing the
 // flags with interrupts off so nothing raised after the last test is missed.
 #include <asm/asm-offsets.h>
@@ -36,9 +37,25 @@ resume_user:
 restore_all:
 	RESTORE_ALL_AND_RET
 
-	// Pending work; a2 holds the flags. mips_notify_resume handles what
-	// the image can serve and the loop tests again.
+	// Pending work; a2 holds the flags. A reschedule comes first and is
+	// repeated while it is asked for again; anything else goes to
+	// mips_notify_resume, after which the whole check runs again.
 work_pending:
+	andi	t0, a2, 1 << TIF_NEED_RESCHED
+	beqz	t0, work_notify
+	 nop
+work_resched:
+	jal	mips_schedule_from_return
+	 nop
+	di
+	ehb
+	lw	a2, TI_FLAGS(gp)
+	andi	t0, a2, _TIF_WORK_MASK
+	beqz	t0, restore_all
+	 andi	t0, a2, 1 << TIF_NEED_RESCHED
+	bnez	t0, work_resched
+	 nop
+work_notify:
 	move	a0, sp
 	jal	mips_notify_resume
 	 li	a1, 0
@@ -68,24 +85,12 @@ syscall_return:
 	 nop
 	.size	syscall_return, . - syscall_return
 
-// The common exit of system calls: with no work only the registers the
-// system-call convention gives back are restored.
-	.align	5
-	.globl	syscall_return_fast
-	.type	syscall_return_fast, @function
-syscall_return_fast:
-	di
-	ehb
-	lw	a2, TI_FLAGS(gp)
-	li	t0, _TIF_ALLWORK_MASK
-	and	t0, a2, t0
-	// The delay slot starts the restore; the work path reloads a0.
-	bnez	t0, syscall_exit_work_partial
-	 mfc0	a0, CP0_STATUS
-	RESTORE_SOME_AND_RET_STATUS_READ
-
+// The work path of the system-call exit; the fast exit that comes here is
+// with the system-call entry (scall32-o32.S).
+	.globl	syscall_exit_work_partial
 	// Signal frames and the slow paths read the callee-saved registers
 	// from the frame, so they go there before any work.
+	.type	syscall_exit_work_partial, @function
 syscall_exit_work_partial:
 	SAVE_STATIC
 syscall_exit_work:
@@ -100,14 +105,17 @@ syscall_exit_work:
 	// it; the loop still runs for any other work.
 	b	resume_user
 	 nop
-	.size	syscall_return_fast, . - syscall_return_fast
+	.size	syscall_exit_work_partial, . - syscall_exit_work_partial
 
-// A forked user task starts here on its first switch: its frame is a copy of
-// the parent's with a successful 0 result.
+// A forked user task starts here on its first switch (v0: the switch state
+// of the task switched away from): its frame is a copy of the parent's with
+// a successful 0 result.
 	.align	5
 	.globl	mips_fork_first_return
 	.type	mips_fork_first_return, @function
 mips_fork_first_return:
+	jal	mips_first_return_finish
+	 move	a0, v0
 	b	syscall_return
 	 nop
 	.size	mips_fork_first_return, . - mips_fork_first_return
@@ -117,6 +125,8 @@ mips_fork_first_return:
 	.globl	mips_kthread_first_return
 	.type	mips_kthread_first_return, @function
 mips_kthread_first_return:
+	jal	mips_first_return_finish
+	 move	a0, v0
 	jalr	s0
 	 move	a0, s1
 	b	syscall_return

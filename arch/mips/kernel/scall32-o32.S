@@ -34,10 +34,9 @@ mips_syscall_entry:
 	mfc0	k0, CP0_STATUS
 	sll	k0, k0, 3
 	bltz	k0, syscall_from_kernel
-	 move	k1, sp
+	 move	k0, sp
 	lui	k1, %hi(kernel_stack_top)
 	lw	k1, %lo(kernel_stack_top)(k1)
-	move	k0, sp
 	addiu	sp, k1, -TF_SIZE
 	sw	gp, TF_R28(sp)
 	ori	gp, k1, THREAD_MASK
@@ -104,8 +103,7 @@ syscall_frame:
 	// set; the register-0 slot then keeps the call number for a restart.
 	.globl	syscall_result
 syscall_result:
-	li	t0, -SYSCALL_MAX_ERRNO
-	sltu	t0, v0, t0
+	sltiu	t0, v0, -SYSCALL_MAX_ERRNO
 	bnez	t0, 8f
 	 sw	zero, TF_R7(sp)
 	lw	t1, TF_R2(sp)
@@ -113,14 +111,28 @@ syscall_result:
 	subu	v0, zero, v0
 	sw	t0, TF_R7(sp)
 	sw	t1, TF_R0(sp)
-8:	b	syscall_return_fast
-	 sw	v0, TF_R2(sp)
+8:	sw	v0, TF_R2(sp)
+
+// The common exit of system calls: with no work only the registers the
+// system-call convention gives back are restored.
+	.globl	syscall_return_fast
+	.type	syscall_return_fast, @function
+syscall_return_fast:
+	di
+	ehb
+	lw	a2, TI_FLAGS(gp)
+	li	t0, _TIF_ALLWORK_MASK
+	and	t0, a2, t0
+	// The delay slot starts the restore; the work path reloads a0.
+	bnez	t0, syscall_exit_work_partial
+	 mfc0	a0, CP0_STATUS
+	RESTORE_SOME_AND_RET_STATUS_READ
+	.size	syscall_return_fast, . - syscall_return_fast
 
 syscall_from_kernel:
 	.set	push
 	.set	noat
-	move	k0, sp
-	addiu	sp, k1, -TF_SIZE
+	addiu	sp, sp, -TF_SIZE
 	sw	gp, TF_R28(sp)
 	b	syscall_frame
 	 sw	k0, TF_R29(sp)
@@ -213,3 +225,22 @@ sys_sysmips:
 	b	syscall_return_fast
 	 sw	zero, TF_R7(sp)
 	.size	sys_sysmips, . - sys_sysmips
+
+// fork and clone: the child's frame is a copy of this one, so it must hold
+// the caller's callee-saved registers too.
+	.align	5
+	.globl	mips_fork_entry
+	.type	mips_fork_entry, @function
+mips_fork_entry:
+	SAVE_STATIC
+	j	sys_fork
+	 nop
+	.size	mips_fork_entry, . - mips_fork_entry
+
+	.globl	mips_clone_entry
+	.type	mips_clone_entry, @function
+mips_clone_entry:
+	SAVE_STATIC
+	j	sys_clone
+	 nop
+	.size	mips_clone_entry, . - mips_clone_entry

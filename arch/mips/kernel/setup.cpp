@@ -11,10 +11,12 @@
 #include <veska/printk.h>
 #include <veska/string.h>
 #include <asm/addrspace.h>
+#include <asm/cacheflush.h>
 #include <asm/bootinfo.h>
 #include <asm/cevt-r4k.h>
 #include <asm/cpu-info.h>
 #include <asm/mach-ath79/ath79.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 
 boot_mem_map boot_memory_map;
@@ -355,11 +357,14 @@ void __init mips_arch_setup(char **command_line) {
   }
 
   initrd_check();
+  // Boot memory over the map, then the page tables and zones; what the
+  // memory-block allocator holds reserved stays reserved in boot memory.
+  mips_bootmem_init();
+  mips_paging_init();
+  mips_bootmem_reserve_memblock();
   resource_init();
 
-  // The rest of the cache set-up (routines, hooks, page clear and copy)
-  // joins here when it exists; the geometry is known from now on.
-  mips_pcache_probe();
+  mips_cache_setup();
 }
 
 void __init mips_clock_setup() {

@@ -6,13 +6,13 @@
 
 #define SYSCALLS(X) \
   X(0, syscall, sys_syscall) \
-  X(1, exit, PENDING) \
-  X(2, fork, PENDING) \
+  X(1, exit, sys_exit) \
+  X(2, fork, mips_fork_entry) \
   X(3, read, PENDING) \
   X(4, write, PENDING) \
   X(5, open, PENDING) \
   X(6, close, PENDING) \
-  X(7, waitpid, PENDING) \
+  X(7, waitpid, sys_waitpid) \
   X(8, creat, PENDING) \
   X(9, link, PENDING) \
   X(10, unlink, PENDING) \
@@ -85,8 +85,8 @@
   X(77, getrusage, PENDING) \
   X(78, gettimeofday, PENDING) \
   X(79, settimeofday, PENDING) \
-  X(80, getgroups, PENDING) \
-  X(81, setgroups, PENDING) \
+  X(80, getgroups, sys_getgroups) \
+  X(81, setgroups, sys_setgroups) \
   X(82, unused, ENOSYS) \
   X(83, symlink, PENDING) \
   X(84, unused, ENOSYS) \
@@ -119,13 +119,13 @@
   X(111, vhangup, PENDING) \
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
-  X(114, wait4, PENDING) \
+  X(114, wait4, sys_wait4) \
   X(115, swapoff, PENDING) \
   X(116, sysinfo, PENDING) \
   X(117, ipc, PENDING) \
   X(118, fsync, PENDING) \
   X(119, sigreturn, PENDING) \
-  X(120, clone, PENDING) \
+  X(120, clone, mips_clone_entry) \
   X(121, setdomainname, PENDING) \
   X(122, uname, PENDING) \
   X(123, modify_ldt, ENOSYS) \
@@ -141,7 +141,7 @@
   X(133, fchdir, PENDING) \
   X(134, bdflush, PENDING) \
   X(135, sysfs, ENOSYS) \
-  X(136, personality, PENDING) \
+  X(136, personality, sys_personality) \
   X(137, afs_syscall, ENOSYS) \
   X(138, setfsuid, PENDING) \
   X(139, setfsgid, PENDING) \
@@ -167,7 +167,7 @@
   X(159, sched_getparam, PENDING) \
   X(160, sched_setscheduler, PENDING) \
   X(161, sched_getscheduler, PENDING) \
-  X(162, sched_yield, PENDING) \
+  X(162, sched_yield, sys_sched_yield) \
   X(163, sched_get_priority_max, PENDING) \
   X(164, sched_get_priority_min, PENDING) \
   X(165, sched_rr_get_interval, PENDING) \
@@ -251,13 +251,13 @@
   X(243, io_getevents, ENOSYS) \
   X(244, io_submit, ENOSYS) \
   X(245, io_cancel, ENOSYS) \
-  X(246, exit_group, PENDING) \
+  X(246, exit_group, sys_exit_group) \
   X(247, lookup_dcookie, ENOSYS) \
   X(248, epoll_create, PENDING) \
   X(249, epoll_ctl, PENDING) \
   X(250, epoll_wait, PENDING) \
   X(251, remap_file_pages, PENDING) \
-  X(252, set_tid_address, PENDING) \
+  X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, PENDING) \
   X(254, fadvise64, ENOSYS) \
   X(255, statfs64, PENDING) \
@@ -283,7 +283,7 @@
   X(275, mq_notify, ENOSYS) \
   X(276, mq_getsetattr, ENOSYS) \
   X(277, vserver, ENOSYS) \
-  X(278, waitid, PENDING) \
+  X(278, waitid, sys_waitid) \
   X(279, unused, ENOSYS) \
   X(280, add_key, ENOSYS) \
   X(281, request_key, ENOSYS) \
@@ -363,7 +363,7 @@
   X(355, bpf, PENDING) \
   X(356, execveat, PENDING) \
   X(357, userfaultfd, ENOSYS) \
-  X(358, membarrier, PENDING) \
+  X(358, membarrier, sys_membarrier) \
   X(359, mlock2, PENDING)
 
 namespace {
@@ -406,6 +406,19 @@ static_assert(slots_in_order());
 #define sys_cachectl 0
 #define sys_sysmips 0
 #define sys_set_thread_area 0
+#define sys_exit 0
+#define mips_fork_entry 0
+#define sys_waitpid 0
+#define sys_getgroups 0
+#define sys_setgroups 0
+#define sys_wait4 0
+#define mips_clone_entry 0
+#define sys_personality 0
+#define sys_sched_yield 0
+#define sys_exit_group 0
+#define sys_set_tid_address 0
+#define sys_waitid 0
+#define sys_membarrier 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

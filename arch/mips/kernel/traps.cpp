@@ -1,11 +1,14 @@
 // Exception set-up and the per-cause handlers: each either repairs what
 // happened and lets the frame resume, signals the current task (user mode),
 // or reports a fatal kernel fault through mips_die.
+#include <veska/delay.h>
 #include <veska/extable.h>
 #include <veska/kernel.h>
+#include <veska/notifier.h>
 #include <veska/panic.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <asm/branch.h>
@@ -15,6 +18,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 
@@ -56,6 +60,23 @@ void flush_vector_range(u32 start, u32 size) {
   __asm__ __volatile__("sync\n\tehb" ::: "memory");
 }
 
+// A die-chain listener that handled the event.
+constexpr int NOTIFY_STOP_RESULT = 0x8001;
+
+// The trap number of the current task, kept in its fault record.
+int trap_number() {
+  task_struct *t = current_thread_info()->task;
+  return t ? (int)t->thread.trap_nr : 0;
+}
+
+void set_trap_number(const trap_frame *regs) {
+  if (task_struct *t = current_thread_info()->task) t->thread.trap_nr = exception_code(regs);
+}
+
+bool die_chain_stops(unsigned long event, const char *str, trap_frame *regs, long err, int sig) {
+  return die_notify((die_val)event, str, regs, err, trap_number(), sig) == NOTIFY_STOP_RESULT;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -73,7 +94,7 @@ void mips_force_sig(int sig, int code, u32 addr) {
 
 static __noreturn void mips_task_exit(int code) {
   if (mips_exit_hook) mips_exit_hook(code);
-  panic("Fatal exception");
+  do_exit(code);
 }
 
 int mips_fpemu_signal(int sig, u32 fault_addr, u32 fcr31) {
@@ -114,6 +135,7 @@ bool mips_fixup_exception(trap_frame *regs) {
 extern "C" void mips_exc_verbose(const char *fmt, u32 epc) { printk(fmt, (unsigned long)epc); }
 
 void mips_dump_registers(const trap_frame *regs) {
+  print_dump_task_line(KERN_DEFAULT);
   for (unsigned i = 0; i < 32; i++) {
     if ((i % 4) == 0) printk("$%2d   :", i);
     if (i == 0) printk(KERN_CONT " %0*lx", 8, 0ul);
@@ -199,6 +221,10 @@ void mips_show_stacktrace(const trap_frame *regs) {
 
 void mips_show_oops_details(const trap_frame *regs) {
   mips_dump_registers(regs);
+  thread_info *ti = current_thread_info();
+  if (task_struct *t = ti->task)
+    printk("Process %s (pid: %d, threadinfo=%p, task=%p, tls=%0*lx)\n", t->comm, t->pid, (void *)ti,
+           (void *)t, 8, (unsigned long)ti->tp_value);
   u32 limit = get_addr_limit();
   // Kernel addresses must be readable for a kernel frame's stack and code.
   if (!user_mode(regs)) set_addr_limit(KERNEL_ADDR_LIMIT);
@@ -209,7 +235,9 @@ void mips_show_oops_details(const trap_frame *regs) {
 }
 
 void mips_die(const char *message, trap_frame *regs) {
+  oops_enter_hook();
   int sig = SIGSEGV;
+  if (die_chain_stops(DIE_OOPS, message, regs, 0, SIGSEGV)) sig = 0;
   // Everything of the report reaches the console.
   if (console_level) console_level = 15;
   arch_local_irq_disable();
@@ -218,8 +246,15 @@ void mips_die(const char *message, trap_frame *regs) {
   mips_die_counter++;
   printk("%s[#%d]:\n", message, mips_die_counter);
   mips_show_oops_details(regs);
+  add_taint(TAINT_DIE, 1);
   arch_local_irq_enable();
+  oops_exit_hook();
   if (preempt_count() & 0x1fff00u) panic("Fatal exception in interrupt");
+  if (panic_on_oops) {
+    printk(KERN_EMERG "Fatal exception: panic in 5 seconds\n");
+    msleep(5000);
+    panic("Fatal exception");
+  }
   mips_task_exit(sig);
 }
 
@@ -251,6 +286,7 @@ extern "C" void mips_do_bus_error(trap_frame *regs) {
   if (action == 0) return;
   printk(KERN_ALERT "%s bus error, epc == %0*lx, ra == %0*lx\n", data ? "Data" : "Instruction", 8,
          (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
+  if (die_chain_stops(DIE_OOPS, "bus error", regs, 0, SIGBUS)) return;
   mips_die_if_kernel("Oops", regs);
   mips_force_sig(SIGBUS, -1, 0);
 }
@@ -262,6 +298,7 @@ extern "C" void mips_do_overflow(trap_frame *regs) {
 
 void mips_do_break_trap(trap_frame *regs, u32 code, const char *name) {
   char b[40];
+  if (die_chain_stops(DIE_TRAP, name, regs, code, SIGTRAP)) return;
   switch (code) {
   case 6:
   case 7:
@@ -290,6 +327,7 @@ void mips_do_break_trap(trap_frame *regs, u32 code, const char *name) {
 }
 
 extern "C" void mips_do_breakpoint(trap_frame *regs) {
+  set_trap_number(regs);
   u32 insn;
   if (read_trap_insn(regs, insn)) {
     mips_force_sig(SIGSEGV, -1, 0);
@@ -304,10 +342,19 @@ extern "C" void mips_do_breakpoint(trap_frame *regs) {
     // way round.
     if (code >= 1024) code = ((code & 0x3ff) << 10) | (code >> 10);
   }
+  // Debugger and probe codes go to their listeners first.
+  static const struct {
+    u32 code;
+    unsigned long event;
+    const char *name;
+  } special[] = {{13, 9, "uprobe"}, {14, 10, "uprobe_xol"}, {515, DIE_BREAK, "debug"}, {516, 7, "single_step"}};
+  for (auto &sp : special)
+    if (code == sp.code && die_chain_stops(sp.event, sp.name, regs, code, SIGTRAP)) return;
   mips_do_break_trap(regs, code, "Break");
 }
 
 extern "C" void mips_do_trap_insn(trap_frame *regs) {
+  set_trap_number(regs);
   u32 pc = exception_epc(regs);
   u32 insn, code = 0;
   if (pc & 1) {
@@ -352,6 +399,8 @@ int mips_rdhwr_emulate(trap_frame *regs, u32 insn) {
 }
 
 extern "C" void mips_do_reserved_insn(trap_frame *regs) {
+  set_trap_number(regs);
+  if (die_chain_stops(DIE_RI, "RI Fault", regs, 0, SIGILL)) return;
   mips_die_if_kernel("Reserved instruction in kernel code", regs);
   u32 old_epc = regs->cp0_epc, old_ra = regs->regs[31];
   u32 pc = exception_epc(regs);
@@ -409,6 +458,8 @@ extern "C" void mips_do_cop_unusable(trap_frame *regs) {
 }
 
 extern "C" void mips_do_msa_fpe(trap_frame *regs) {
+  set_trap_number(regs);
+  if (die_chain_stops(DIE_MSAFP, "MSA FP exception", regs, 0, SIGFPE)) return;
   arch_local_irq_enable();
   mips_die_if_kernel("do_msa_fpe invoked from kernel context!", regs);
   mips_force_sig(SIGFPE, -1, 0);
@@ -644,8 +695,10 @@ void mips_trap_init_cpu(bool is_boot_cpu) {
   cp0_compare_irq_shift = 22;
 
   (void)is_boot_cpu;
-  // The TLB refill code keeps its page-table base in Context.
+  if (!cpu_data.asid_counter) cpu_data.asid_counter = ASID_FIRST_VERSION;
+  mips_tlb_setup();
   write_c0_context(0);
+  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)kernel_pgd);
 }
 
 void mips_trap_setup() {
@@ -667,8 +720,9 @@ void mips_trap_setup() {
 
   mips_set_exception_handler(0, cpu_wait == mips_r4k_wait_irqoff_entry ? entry(mips_exc_interrupt_rollback)
                                                                        : entry(mips_exc_interrupt));
-  // Codes 1-3 (TLB modified, load, store) belong to the generated TLB
-  // handlers, which install themselves.
+  mips_set_exception_handler(1, (u32)(uintptr_t)mips_tlb_modify_handler);
+  mips_set_exception_handler(2, (u32)(uintptr_t)mips_tlb_load_handler);
+  mips_set_exception_handler(3, (u32)(uintptr_t)mips_tlb_store_handler);
   mips_set_exception_handler(4, entry(mips_exc_addr_load));
   mips_set_exception_handler(5, entry(mips_exc_addr_store));
   mips_set_exception_handler(6, entry(mips_exc_bus_insn));

@@ -2,6 +2,7 @@
 // and its classes share. Everything here is guarded by interrupts off (the
 // run-queue lock of this uniprocessor kernel).
 #pragma once
+#include <veska/hrtimer.h>
 #include <veska/sched.h>
 
 // ---------------------------------------------------------------------------
@@ -68,6 +69,9 @@ struct run_queue {
 
 extern run_queue runqueue;
 
+// Ticks between two folds of the active count into the load averages.
+#define LOAD_FREQ 501
+
 // ---------------------------------------------------------------------------
 // The class table: 17 words, the next lower class first.
 struct sched_class {
@@ -133,8 +137,10 @@ void fair_charge_current(run_queue *rq);
 struct rt_bandwidth {
   u64 rt_period_len;  // ns
   u64 rt_budget;      // ns; ~0 = unlimited
+  hrtimer rt_period_timer;
   int timer_active;
 };
+#define RUNTIME_INF (~0ull)
 extern rt_bandwidth def_rt_bandwidth;
 extern int sysctl_sched_rt_period;   // us
 extern int sysctl_sched_rt_runtime;  // us; negative = unlimited
@@ -143,19 +149,23 @@ extern int sched_rr_timeslice;       // ticks
 void rt_bandwidth_init(rt_bandwidth *b, u64 period, u64 runtime);
 void rt_queue_init(rt_queue *q);
 bool rt_budget_accounting_on(rt_queue *q);
-// The period step of the bandwidth timer; the timer code calls it once per
-// period while real-time tasks run. Returns whether it is still needed.
-bool rt_period_timer_fn(rt_bandwidth *b, int overrun);
+// The bandwidth timer's callback, run once per period while real-time
+// tasks run or have recently run.
+hrtimer_restart rt_period_timer_fn(hrtimer *timer);
 
 // Charges `delta` ns of run time to the thread group's process CPU timer
-// when it runs.
-void account_group_exec_runtime(task_struct *p, u64 delta);
+// when it runs (rarely: only a process CPU-time limit or timer starts it).
+void __account_group_exec_runtime(task_struct *p, u64 delta);
+static inline void account_group_exec_runtime(task_struct *p, u64 delta) {
+  if (unlikely(p->signal && READ_ONCE(p->signal->cputimer.running))) __account_group_exec_runtime(p, delta);
+}
 
 // The scheduler clock, 0 until sched_clock_start().
-u64 sched_clock_gated(int cpu);
+extern int sched_clock_started;
+unsigned long long sched_clock();
+static inline u64 sched_clock_gated(int) { return READ_ONCE(sched_clock_started) ? sched_clock() : 0; }
 void sched_clock_start();
 u64 cpu_clock(int cpu);
-extern int sched_clock_started;
 
 // Set once the scheduler is initialised.
 extern bool scheduler_running;
@@ -167,6 +177,12 @@ void loadavg_calc_global();
 void loadavg_get(unsigned long *loads, unsigned long offset, int shift);
 extern unsigned long avenrun[3];
 extern long load_active_tasks;
+extern unsigned long loadavg_calc_due;
+
+// Passes through the idle loop since boot.
+extern unsigned long idle_loop_entries;
+// CP0 Count at the first entry of the idle loop.
+extern u32 idle_first_entry_count;
 
 // CPU-time accounting.
 extern u64 cpu_tick_stats[10];

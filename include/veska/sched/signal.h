@@ -99,6 +99,11 @@ struct rlimit {
 
 struct task_struct;
 struct pid;
+
+struct task_cputime_snapshot {
+  u64 user_ticks;
+  u64 system_ticks;
+};
 struct tty_struct;
 
 // The process CPU timer of a thread group: run-time sums the timer code
@@ -140,13 +145,15 @@ struct signal_group {
   u64 cputime_expires_prof, cputime_expires_virt, cputime_expires_sched;
   list_head cpu_timers[3];
   tty_struct *tty;
+  // Totals of dead threads and of reaped children, under stats_seq.
   u32 stats_seq;
-  u64 utime, stime, cutime, cstime, gtime, cgtime;
+  u64 user_ticks, system_ticks, cuser_ticks, csystem_ticks, guest_ticks, cguest_ticks;
   unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
   unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
   unsigned long inblock, oublock, cinblock, coublock;
   unsigned long maxrss, cmaxrss;
-  u64 sum_sched_runtime;
+  u64 dead_threads_runtime;
+  task_cputime_snapshot reported_split;
   rlimit rlim[RLIM_NLIMITS];
   s16 oom_score_adj;
   s16 oom_score_adj_min;

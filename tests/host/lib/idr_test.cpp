@@ -28,7 +28,7 @@ class Idr : public ::testing::Test {
     done = true;
   }
   void SetUp() override { host_log_clear(); }
-  void TearDown() override { rcu_barrier_interim_run(); }
+  void TearDown() override { host_rcu_barrier(); }
 };
 
 bool full(const idr_layer *p) {

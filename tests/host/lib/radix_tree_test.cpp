@@ -28,7 +28,7 @@ class RadixTree : public ::testing::Test {
     if (!done) radix_tree_setup();
     done = true;
   }
-  void TearDown() override { rcu_barrier_interim_run(); }
+  void TearDown() override { host_rcu_barrier(); }
 };
 
 bool is_node(const void *p) { return (uintptr_t)p & RADIX_TREE_INDIRECT_PTR; }
@@ -186,7 +186,7 @@ TEST_F(RadixTree, RandomOperationsAgainstModel) {
   EXPECT_EQ(root.height, 0u);
   EXPECT_EQ(root.root_node, nullptr);
   EXPECT_EQ(root.gfp_and_tags, GFP_KERNEL & RADIX_TREE_GFP_MASK);
-  EXPECT_GT(rcu_barrier_interim_run(), 0u);
+  EXPECT_GT(host_rcu_barrier(), 0u);
 }
 
 TEST_F(RadixTree, GrowthShapes) {
@@ -251,7 +251,7 @@ TEST_F(RadixTree, ShrinkLeavesRetryMarkForReaders) {
   // stale copy of the item says "look again".
   EXPECT_TRUE(radix_tree_deref_retry(radix_tree_deref_slot(slot)));
   EXPECT_EQ(radix_tree_lookup(&root, 0), item_for(0));
-  EXPECT_EQ(rcu_barrier_interim_run(), 1u);
+  EXPECT_EQ(host_rcu_barrier(), 1u);
   radix_tree_delete(&root, 0);
 }
 

@@ -15,3 +15,7 @@ void *kzalloc(size_t size, unsigned flags);
 void *krealloc(const void *p, size_t n, unsigned flags);
 void kfree(const void *p);
 size_t ksize(const void *p);
+
+// Runs every RCU callback queued so far (and those they queue); returns how
+// many ran. For tests that know no reader still holds the objects.
+unsigned long host_rcu_barrier();

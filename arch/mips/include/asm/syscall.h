@@ -19,6 +19,10 @@ long sys_cachectl(unsigned long addr, unsigned long bytes, unsigned long op);
 // The sysmips entry; mips_sysmips does the work.
 long sys_sysmips();
 long mips_sysmips(long cmd, long arg1, long arg2, int *direct);
+// fork and clone store the callee-saved registers into the frame, then go
+// to the generic calls.
+long mips_fork_entry();
+long mips_clone_entry();
 }
 
 // sysmips commands.

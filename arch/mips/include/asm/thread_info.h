@@ -182,4 +182,15 @@ mips_thread_state *mips_switch_context(mips_thread_state *prev, mips_thread_stat
 struct trap_frame;
 // Prepares the user frame of a freshly executed program.
 void mips_enter_user_program(trap_frame *regs, u32 pc, u32 sp);
+
+// The architecture part of fork, clone and kernel-thread creation: the
+// child's first frame and switch state. `usp_or_fn` is the new user stack
+// (0: the parent's) or, for a kernel thread, its function; `arg` the
+// function's argument. Returns 0.
+int mips_thread_setup_child(unsigned long clone_flags, unsigned long usp_or_fn, unsigned long arg, task_struct *p);
+// Copies the whole task record for fork, after saving live DSP state.
+int mips_task_dup(task_struct *dst, task_struct *src);
+// The architecture's steps of exit and exec (nothing to do here).
+void mips_thread_exit_hook();
+void mips_thread_exec_hook();
 #endif

@@ -117,14 +117,22 @@ void mips_show_stacktrace(const trap_frame *regs);
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);
 
-// Signal numbers and fault codes the handlers send.
-enum : int {
-  SIGILL = 4, SIGTRAP = 5, SIGFPE = 8, SIGBUS = 10, SIGSEGV = 11,
-};
-enum : int {
-  FPE_INTDIV = 1, FPE_INTOVF = 2, FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5,
-  FPE_FLTRES = 6, FPE_FLTINV = 7, BUS_ADRERR = 2, SEGV_MAPERR = 1, SEGV_ACCERR = 2,
-};
+// Signal numbers (MIPS ABI) and fault codes the handlers send.
+#define SIGILL 4
+#define SIGTRAP 5
+#define SIGFPE 8
+#define SIGBUS 10
+#define SIGSEGV 11
+#define FPE_INTDIV 1
+#define FPE_INTOVF 2
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
+#define BUS_ADRERR 2
+#define SEGV_MAPERR 1
+#define SEGV_ACCERR 2
 
 // A fault signal for the current task: a signal of the fault class with
 // `code` and the faulting address, or (code < 0) a plain kernel signal. The
@@ -132,8 +140,8 @@ enum : int {
 // stand-in below takes it.
 void mips_force_sig(int sig, int code, u32 addr);
 
-// Stand-ins for the signal and process cores while the image has neither:
-// a test harness may take fault signals and task exits here. With no
-// stand-in set, a fault signal or an exit has nowhere to go and is fatal.
+// Stand-ins: a test harness may take fault signals and the exit of a task
+// that oopsed here. Without one a fault signal is fatal (no signal core
+// can deliver it yet) and an oopsed task ends through do_exit.
 extern void (*mips_signal_hook)(int sig, int code, u32 addr);
 extern void (*mips_exit_hook)(int code);

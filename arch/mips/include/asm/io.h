@@ -1,0 +1,53 @@
+// Device memory: coherent DMA buffers, the cache maintenance that makes a
+// shared buffer coherent by hand, and mappings of device registers. No
+// device on these SoCs snoops the caches, so every buffer a device reads
+// or writes is either uncached or synced explicitly around the transfer.
+#pragma once
+#include <veska/gfp.h>
+#include <veska/types.h>
+#include <asm/addrspace.h>
+#include <asm/cpu.h>
+
+struct device;
+struct page;
+
+// Transfer directions.
+enum dma_data_direction : int {
+  DMA_BIDIRECTIONAL = 0,
+  DMA_TO_DEVICE = 1,
+  DMA_FROM_DEVICE = 2,
+  DMA_NONE = 3,
+};
+
+// The caller wants cached memory and syncs it itself.
+constexpr unsigned long DMA_ATTR_NON_CONSISTENT = 1ul << 3;
+
+// Returns the uncached window address of zeroed pages covering `size`
+// bytes (their bus address in *dma_handle), or with DMA_ATTR_NON_CONSISTENT
+// their cached address; NULL when no memory is free.
+void *mips_dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs);
+void mips_dma_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t dma_handle, unsigned long attrs);
+// Makes `size` bytes at page + offset coherent for a transfer in `direction`.
+void __dma_sync(page *p, unsigned long offset, size_t size, int direction);
+// The same on a kernel address; DMA_NONE is a bug here.
+void dma_cache_sync(device *dev, void *vaddr, size_t size, int direction);
+
+// Maps `size` bytes of device memory at `phys_addr` with the cache
+// attribute `flags` (entry position: _CACHE_UNCACHED and so on). NULL for
+// an empty or wrapping range, for RAM in use, or without memory.
+void *__ioremap(phys_addr_t phys_addr, phys_addr_t size, u32 flags);
+void __iounmap(const volatile void *addr);
+
+static inline void *ioremap(phys_addr_t offset, unsigned long size) { return __ioremap(offset, size, _CACHE_UNCACHED); }
+static inline void *ioremap_nocache(phys_addr_t offset, unsigned long size) {
+  return __ioremap(offset, size, _CACHE_UNCACHED);
+}
+static inline void iounmap(const volatile void *addr) { __iounmap(addr); }
+
+// Register access in the bus's own (big-endian) order.
+static inline u8 __raw_readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
+static inline u16 __raw_readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
+static inline u32 __raw_readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
+static inline void __raw_writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
+static inline void __raw_writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
+static inline void __raw_writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }

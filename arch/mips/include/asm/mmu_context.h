@@ -1,0 +1,39 @@
+// Address-space ids: the TLB tags user entries with an 8-bit ASID, so a
+// switch between address spaces needs no flush. The counter's low 8 bits
+// are the ASID and its upper 24 bits a generation; when a generation's
+// ASIDs run out the whole TLB is flushed and a new generation begins.
+// Address spaces still carrying an older generation get a fresh ASID when
+// they are next switched to.
+#pragma once
+#include <veska/types.h>
+#include <asm/pgtable.h>
+
+constexpr u32 ASID_MASK = 0xff;
+constexpr u32 ASID_INC = 1;
+constexpr u32 ASID_VERSION_MASK = ~ASID_MASK;
+constexpr u32 ASID_FIRST_VERSION = 0x100;
+
+// The architecture's part of an address space: embedded in `mm_struct`.
+struct mm_context_t {
+  u32 asid;     // the counter value last given to it; 0 = none
+  u32 cpumask;  // bit 0 while the address space is live on the processor
+  pgd_t *pgd;
+};
+
+// The kernel's own address space (kernel threads and start-up).
+extern mm_context_t init_mm_context;
+// The one live on the processor.
+extern mm_context_t *mips_active_context;
+
+// Records the directory the TLB refill reads (generated at boot).
+extern "C" void tlbmiss_handler_setup_pgd(unsigned long pgd);
+
+static inline u32 cpu_asid(const mm_context_t *ctx) { return ctx->asid & ASID_MASK; }
+
+// A new ASID from the counter, flushing the TLB when a generation ends.
+void get_new_mmu_context(mm_context_t *ctx);
+// The address-space switch: a fresh ASID when the context's generation is
+// old, then EntryHi and the refill's directory.
+void mips_switch_context(mm_context_t *prev, mm_context_t *next);
+// Drops the context's ASID: at once when it is live, else on its next use.
+void drop_mmu_context(mm_context_t *ctx);

@@ -1,0 +1,279 @@
+// Cache maintenance for the MIPS32 primary caches: the routines that blast
+// whole caches or pages by index or hit operations, the hooks the rest of
+// the kernel flushes through, the kernel's cache attribute and the page
+// protection table.
+#include <veska/bug.h>
+#include <veska/kernel.h>
+#include <veska/kstrtox.h>
+#include <veska/mm.h>
+#include <veska/panic.h>
+#include <veska/printk.h>
+#include <asm/addrspace.h>
+#include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
+#include <asm/mipsregs.h>
+#include <asm/pgtable.h>
+#include <asm/traps.h>
+
+unsigned long cache_colour_mask;
+u32 _page_cachable_default;
+u32 protection_map[16];
+
+namespace {
+
+int cca = -1;
+
+enum : unsigned {
+  INDEX_INVALIDATE_I = 0x00,
+  INDEX_WRITEBACK_INV_D = 0x01,
+  INDEX_WRITEBACK_INV_SD = 0x03,
+  HIT_INVALIDATE_I = 0x10,
+  HIT_INVALIDATE_D = 0x11,
+  HIT_INVALIDATE_SD = 0x13,
+  HIT_WRITEBACK_INV_D = 0x15,
+  HIT_WRITEBACK_INV_SD = 0x17,
+};
+
+#define cache_op(op, addr) __asm__ __volatile__("cache %0, 0(%1)" : : "i"(op), "r"(addr) : "memory")
+
+// A cache operation on a caller-given address that may not be mapped: a
+// fault resumes at the next instruction instead of stopping the kernel.
+#define protected_cache_op(op, addr)                                                           \
+  __asm__ __volatile__("1: cache %0, 0(%1)\n2:\n"                                              \
+                       "   .pushsection __ex_table, \"a\"\n   .word 1b, 2b\n   .popsection" \
+                       :                                                                      \
+                       : "i"(op), "r"(addr)                                                   \
+                       : "memory")
+
+u32 cache_bytes(const cache_desc &c) { return c.waysize * c.ways; }
+u32 dcache_size() { return cache_bytes(cpu_data.dcache); }
+u32 icache_size() { return cache_bytes(cpu_data.icache); }
+
+// Index operations reach every line of every way through KSEG0 addresses;
+// 32 lines a round keep the loop overhead small.
+template <unsigned Op> void blast_index(const cache_desc &c) {
+  if (!c.linesz) return;
+  unsigned long ws_end = (unsigned long)c.ways << c.waybit, ws_inc = 1ul << c.waybit;
+  unsigned long lsize = c.linesz;
+  for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
+    for (unsigned long addr = KSEG0 + ws; addr < KSEG0 + ws + c.waysize; addr += lsize * 32) {
+      for (unsigned i = 0; i < 32; i++) cache_op(Op, addr + i * lsize);
+    }
+  }
+}
+
+template <unsigned Op> void blast_page(unsigned long page, unsigned long lsize) {
+  unsigned long start = page & PAGE_MASK, end = start + PAGE_SIZE;
+  for (unsigned long addr = start; addr < end; addr += lsize * 32)
+    for (unsigned i = 0; i < 32; i++) cache_op(Op, addr + i * lsize);
+}
+
+template <unsigned Op> void blast_range(unsigned long start, unsigned long end, unsigned long lsize) {
+  unsigned long addr = start & ~(lsize - 1), aend = (end - 1) & ~(lsize - 1);
+  for (;; addr += lsize) {
+    cache_op(Op, addr);
+    if (addr == aend) break;
+  }
+}
+
+template <unsigned Op> void blast_range_protected(unsigned long start, unsigned long end, unsigned long lsize) {
+  unsigned long addr = start & ~(lsize - 1), aend = (end - 1) & ~(lsize - 1);
+  for (;; addr += lsize) {
+    protected_cache_op(Op, addr);
+    if (addr == aend) break;
+  }
+}
+
+void blast_dcache() { blast_index<INDEX_WRITEBACK_INV_D>(cpu_data.dcache); }
+void blast_icache() { blast_index<INDEX_INVALIDATE_I>(cpu_data.icache); }
+void blast_dcache_page(unsigned long addr) { blast_page<HIT_WRITEBACK_INV_D>(addr, cpu_data.dcache.linesz); }
+void blast_icache_page(unsigned long addr) { blast_page<HIT_INVALIDATE_I>(addr, cpu_data.icache.linesz); }
+void blast_scache_none() {}
+
+void nothing() {}
+
+void r4k_flush_all() {
+  blast_dcache();
+  blast_icache();
+}
+
+void r4k_flush_mm(bool has_context) {
+  if (has_context) blast_dcache();
+}
+
+void r4k_flush_range(bool exec, bool has_context, unsigned long, unsigned long) {
+  if (!has_context) return;
+  blast_dcache();
+  if (exec) blast_icache();
+}
+
+void r4k_flush_user_page(bool exec, bool has_context, unsigned long addr, unsigned long pfn) {
+  if (!has_context) return;
+  // The user address is reachable only while its address space is the
+  // current one; the kernel address always is.
+  unsigned long kaddr = (unsigned long)(uintptr_t)__va(PFN_PHYS(pfn));
+  (void)addr;
+  blast_dcache_page(kaddr);
+  if (exec) blast_icache_page(kaddr);
+}
+
+void r4k_flush_vmap(unsigned long, unsigned long) { blast_dcache(); }
+
+void r4k_flush_data_cache_page(unsigned long addr) { blast_dcache_page(addr); }
+void r4k_local_flush_data_cache_page(void *addr) { blast_dcache_page((unsigned long)(uintptr_t)addr); }
+
+void r4k_flush_kernel_vmap_range(unsigned long addr, int size) {
+  if ((u32)size >= dcache_size()) blast_dcache();
+  else if (size > 0) blast_range<HIT_WRITEBACK_INV_D>(addr, addr + (unsigned long)size, cpu_data.dcache.linesz);
+}
+
+void r4k_icache_range(unsigned long start, unsigned long end) {
+  if (end <= start) return;
+  if (end - start < dcache_size())
+    blast_range_protected<HIT_WRITEBACK_INV_D>(start, end, cpu_data.dcache.linesz);
+  else
+    blast_dcache();
+  if (end - start > icache_size())
+    blast_icache();
+  else
+    blast_range_protected<HIT_INVALIDATE_I>(start, end, cpu_data.icache.linesz);
+}
+
+void r4k_flush_icache_range(unsigned long start, unsigned long end) {
+  r4k_icache_range(start, end);
+  // An instruction-hazard barrier: later fetches see the new code.
+  __asm__ __volatile__("bal 1f\n\tnop\n1:\taddiu $ra, $ra, 12\n\tjr.hb $ra\n\tnop" ::: "ra", "memory");
+}
+
+void r4k_flush_sigtramp(unsigned long addr) {
+  protected_cache_op(HIT_WRITEBACK_INV_D, addr & ~(unsigned long)(cpu_data.dcache.linesz - 1));
+  protected_cache_op(HIT_INVALIDATE_I, addr & ~(unsigned long)(cpu_data.icache.linesz - 1));
+}
+
+void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
+  if (!size) BUG();
+  if (size >= dcache_size()) blast_dcache();
+  else blast_range<HIT_WRITEBACK_INV_D>(addr, addr + size, cpu_data.dcache.linesz);
+  __asm__ __volatile__("sync" ::: "memory");
+}
+
+void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
+  if (!size) BUG();
+  if (size >= dcache_size()) blast_dcache();
+  else blast_range<HIT_INVALIDATE_D>(addr, addr + size, cpu_data.dcache.linesz);
+  __asm__ __volatile__("sync" ::: "memory");
+}
+
+extern "C" void mips_cache_error_vector_stub();
+extern "C" void mips_cache_error_vector_stub_end();
+
+void r4k_cache_error_setup() {
+  u32 size = (u32)((uintptr_t)mips_cache_error_vector_stub_end - (uintptr_t)mips_cache_error_vector_stub);
+  mips_set_uncached_vector(0x100, (const void *)mips_cache_error_vector_stub, size);
+}
+
+void coherency_setup() {
+  if (cca < 0 || cca > 7) cca = (int)(read_c0_config() & CONF_CM_CMASK);
+  _page_cachable_default = (u32)cca << _CACHE_SHIFT;
+  __write_c0(16, 0, (read_c0_config() & ~(u32)CONF_CM_CMASK) | (u32)cca);
+}
+
+void protection_map_setup() {
+  u32 d = _page_cachable_default;
+  for (int i = 0; i < 16; i++) {
+    bool shared = i & 8, write = i & 2;
+    if ((i & 7) == 0) protection_map[i] = 0x601;
+    else if (shared && write) protection_map[i] = d | _PAGE_PRESENT | _PAGE_WRITE | _PAGE_READ;
+    else protection_map[i] = d | _PAGE_PRESENT | _PAGE_READ;
+  }
+}
+
+}  // namespace
+
+void (*flush_icache_all)() = nothing;
+void (*flush_data_cache_page)(unsigned long addr);
+void (*local_flush_data_cache_page)(void *addr);
+void (*__flush_kernel_vmap_range)(unsigned long addr, int size);
+void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+void (*flush_icache_range)(unsigned long start, unsigned long end);
+void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
+void (*dma_cache_wback_hook)(unsigned long start, unsigned long size);
+void (*dma_cache_inv_hook)(unsigned long start, unsigned long size);
+void (*flush_sigtramp_hook)(unsigned long addr);
+void (*flush_all_caches_light)() = nothing;
+void (*flush_all_caches)();
+void (*flush_range_caches)(bool exec, bool has_context, unsigned long start, unsigned long end);
+void (*flush_user_page_caches)(bool exec, bool has_context, unsigned long addr, unsigned long pfn);
+void (*flush_mm_caches)(bool has_context);
+void (*flush_vmap_caches)(unsigned long start, unsigned long end);
+void (*flush_vunmap_caches)(unsigned long start, unsigned long end);
+void (*r4k_blast_dcache)();
+void (*r4k_blast_icache)();
+
+void mips_r4k_cache_setup() {
+  mips_pcache_probe();
+  const cache_desc &dc = cpu_data.dcache;
+  cache_colour_mask = dc.linesz ? max<unsigned long>((unsigned long)dc.sets * dc.linesz - 1, PAGE_SIZE - 1)
+                                : PAGE_SIZE - 1;
+  r4k_blast_dcache = blast_dcache;
+  r4k_blast_icache = blast_icache;
+  flush_all_caches_light = nothing;
+  flush_all_caches = r4k_flush_all;
+  flush_mm_caches = r4k_flush_mm;
+  flush_range_caches = r4k_flush_range;
+  flush_user_page_caches = r4k_flush_user_page;
+  flush_vmap_caches = r4k_flush_vmap;
+  flush_vunmap_caches = r4k_flush_vmap;
+  flush_data_cache_page = r4k_flush_data_cache_page;
+  local_flush_data_cache_page = r4k_local_flush_data_cache_page;
+  __flush_kernel_vmap_range = r4k_flush_kernel_vmap_range;
+  flush_icache_range = r4k_flush_icache_range;
+  local_flush_icache_range = r4k_icache_range;
+  flush_sigtramp_hook = r4k_flush_sigtramp;
+  flush_icache_all = nothing;
+  _dma_cache_wback_inv = r4k_dma_cache_wback_inv;
+  dma_cache_wback_hook = r4k_dma_cache_wback_inv;
+  dma_cache_inv_hook = r4k_dma_cache_inv;
+  (void)blast_scache_none;
+
+  mips_build_clear_page();
+  mips_build_copy_page();
+  blast_dcache();
+  blast_icache();
+  coherency_setup();
+  platform_cache_error_hook = r4k_cache_error_setup;
+}
+
+void mips_cache_setup() {
+  mips_r4k_cache_setup();
+  protection_map_setup();
+}
+
+void __flush_dcache_page(page *p) {
+  // A page-cache page nobody maps yet is flushed by its first mapping.
+  uintptr_t mapping = (uintptr_t)p->mapping;
+  if (mapping && !(mapping & 1) && p->_mapcount < 0) {
+    page_flag_set(p, PG_dcache_dirty);
+    return;
+  }
+  flush_data_cache_page((unsigned long)(uintptr_t)page_address(p));
+}
+
+void mips_cache_update_pte(unsigned long, u32 pte) {
+  unsigned long pfn = pte_pfn(pte);
+  if (pfn >= max_mapnr) return;
+  page *p = pfn_to_page(pfn);
+  if (!page_flag_test(p, PG_dcache_dirty)) return;
+  flush_data_cache_page((unsigned long)(uintptr_t)page_address(p));
+  page_flag_clear(p, PG_dcache_dirty);
+}
+
+int __init cca_option(char *value) {
+  long v = -1;
+  if (value) {
+    char *end;
+    v = (long)simple_strtol(value, &end, 0);
+  }
+  cca = (int)v;
+  return 0;
+}

@@ -1,0 +1,179 @@
+// The micro-assembler's instruction table and encoder, labels and
+// relocations. The branch and jump fields are encoded in uasm-mips.cpp.
+#include <veska/bug.h>
+#include <veska/kernel.h>
+#include <veska/panic.h>
+#include <asm/uasm.h>
+
+// Encodings of the branch and jump fields (uasm-mips.cpp).
+u32 uasm_build_bimm(s32 arg);
+u32 uasm_build_jimm(u32 arg);
+
+namespace {
+constexpr u32 RS_RT_SIMM = UASM_RS | UASM_RT | UASM_SIMM, RS_RT_RD = UASM_RS | UASM_RT | UASM_RD,
+              RS_RT_UIMM = UASM_RS | UASM_RT | UASM_UIMM, RS_RT_BIMM = UASM_RS | UASM_RT | UASM_BIMM,
+              RS_BIMM = UASM_RS | UASM_BIMM, RS_RT_RD_RE = UASM_RS | UASM_RT | UASM_RD | UASM_RE,
+              RT_RD_SET = UASM_RT | UASM_RD | UASM_SET, RT_RD_RE = UASM_RT | UASM_RD | UASM_RE;
+}  // namespace
+
+constexpr uasm_insn_desc uasm_insn_table[83] = {
+    {insn_addiu, 0x24000000, RS_RT_SIMM},      {insn_addu, 0x00000021, RS_RT_RD},
+    {insn_and, 0x00000024, RS_RT_RD},          {insn_andi, 0x30000000, RS_RT_UIMM},
+    {insn_bbit0, 0xc8000000, RS_RT_BIMM},      {insn_bbit1, 0xe8000000, RS_RT_BIMM},
+    {insn_beq, 0x10000000, RS_RT_BIMM},        {insn_beql, 0x50000000, RS_RT_BIMM},
+    {insn_bgez, 0x04010000, RS_BIMM},          {insn_bgezl, 0x04030000, RS_BIMM},
+    {insn_bltz, 0x04000000, RS_BIMM},          {insn_bltzl, 0x04020000, RS_BIMM},
+    {insn_bne, 0x14000000, RS_RT_BIMM},        {insn_cache, 0xbc000000, RS_RT_SIMM},
+    {insn_daddiu, 0x64000000, RS_RT_SIMM},     {insn_daddu, 0x0000002d, RS_RT_RD},
+    {insn_dins, 0x7c000007, RS_RT_RD_RE},      {insn_dinsm, 0x7c000005, RS_RT_RD_RE},
+    {insn_divu, 0x0000001b, UASM_RS | UASM_RT}, {insn_dmfc0, 0x40200000, RT_RD_SET},
+    {insn_dmtc0, 0x40a00000, RT_RD_SET},       {insn_drotr, 0x0020003a, RT_RD_RE},
+    {insn_drotr32, 0x0020003e, RT_RD_RE},      {insn_dsll, 0x00000038, RT_RD_RE},
+    {insn_dsll32, 0x0000003c, RT_RD_RE},       {insn_dsra, 0x0000003b, RT_RD_RE},
+    {insn_dsrl, 0x0000003a, RT_RD_RE},         {insn_dsrl32, 0x0000003e, RT_RD_RE},
+    {insn_dsubu, 0x0000002f, RS_RT_RD},        {insn_eret, 0x42000018, 0},
+    {insn_ext, 0x7c000000, RS_RT_RD_RE},       {insn_ins, 0x7c000004, RS_RT_RD_RE},
+    {insn_j, 0x08000000, UASM_JIMM},           {insn_jal, 0x0c000000, UASM_JIMM},
+    {insn_jalr, 0x00000009, UASM_RS | UASM_RD}, {insn_jr, 0x00000008, UASM_RS},
+    {insn_lb, 0x80000000, RS_RT_SIMM},         {insn_ld, 0xdc000000, RS_RT_SIMM},
+    {insn_ldx, 0x7c00020a, RS_RT_RD},          {insn_lh, 0x84000000, RS_RT_SIMM},
+    {insn_ll, 0xc0000000, RS_RT_SIMM},         {insn_lld, 0xd0000000, RS_RT_SIMM},
+    {insn_lui, 0x3c000000, UASM_RT | UASM_SIMM}, {insn_lw, 0x8c000000, RS_RT_SIMM},
+    {insn_lwx, 0x7c00000a, RS_RT_RD},          {insn_mfc0, 0x40000000, RT_RD_SET},
+    {insn_mfhc0, 0x40400000, RT_RD_SET},       {insn_mfhi, 0x00000010, UASM_RD},
+    {insn_mflo, 0x00000012, UASM_RD},          {insn_mtc0, 0x40800000, RT_RD_SET},
+    {insn_mthc0, 0x40c00000, RT_RD_SET},       {insn_mul, 0x70000002, RS_RT_RD},
+    {insn_or, 0x00000025, RS_RT_RD},           {insn_ori, 0x34000000, RS_RT_UIMM},
+    {insn_pref, 0xcc000000, RS_RT_SIMM},       {insn_rfe, 0x42000010, 0},
+    {insn_rotr, 0x00200002, RT_RD_RE},         {insn_sc, 0xe0000000, RS_RT_SIMM},
+    {insn_scd, 0xf0000000, RS_RT_SIMM},        {insn_sd, 0xfc000000, RS_RT_SIMM},
+    {insn_sll, 0x00000000, RT_RD_RE},          {insn_sllv, 0x00000004, RS_RT_RD},
+    {insn_slt, 0x0000002a, RS_RT_RD},          {insn_sltiu, 0x2c000000, RS_RT_SIMM},
+    {insn_sltu, 0x0000002b, RS_RT_RD},         {insn_sra, 0x00000003, RT_RD_RE},
+    {insn_srl, 0x00000002, RT_RD_RE},          {insn_srlv, 0x00000006, RS_RT_RD},
+    {insn_subu, 0x00000023, RS_RT_RD},         {insn_sw, 0xac000000, RS_RT_SIMM},
+    {insn_sync, 0x0000000f, UASM_RE},          {insn_syscall, 0x0000000c, UASM_SCIMM},
+    {insn_tlbp, 0x42000008, 0},                {insn_tlbr, 0x42000001, 0},
+    {insn_tlbwi, 0x42000002, 0},               {insn_tlbwr, 0x42000006, 0},
+    {insn_wait, 0x42000020, UASM_SCIMM},       {insn_wsbh, 0x7c0000a0, UASM_RT | UASM_RD},
+    {insn_xor, 0x00000026, RS_RT_RD},          {insn_xori, 0x38000000, RS_RT_UIMM},
+    {insn_yield, 0x7c000009, UASM_RS | UASM_RD}, {insn_j, 0x08000000, UASM_JIMM},
+    {insn_invalid, 0, 0},
+};
+
+namespace {
+
+constexpr bool table_sorted() {
+  for (int i = 0; i < 81; i++)
+    if (uasm_insn_table[i].opcode != i + 1) return false;
+  return uasm_insn_table[82].opcode == insn_invalid;
+}
+static_assert(table_sorted(), "one row per opcode, in opcode order");
+
+u32 unsigned_field(u32 arg, u32 mask, unsigned shift) {
+  WARN(arg & ~mask, "Micro-assembler field overflow\n");
+  return (arg & mask) << shift;
+}
+
+u32 simm_field(s32 arg, s32 lo, s32 hi, u32 mask, unsigned shift) {
+  WARN(arg < lo || arg > hi, "Micro-assembler field overflow\n");
+  return ((u32)arg & mask) << shift;
+}
+
+}  // namespace
+
+void uasm_emit(u32 **p, int opcode, s32 a, s32 b, s32 c, s32 d) {
+  const uasm_insn_desc *ip = uasm_insn_table;
+  while (ip->opcode && ip->opcode != opcode) ip++;
+  if (!ip->opcode) panic("Unsupported Micro-assembler instruction %d", opcode);
+  s32 ops[4] = {a, b, c, d};
+  int n = 0;
+  u32 op = ip->match;
+  if (ip->fields & UASM_RS) op |= unsigned_field((u32)ops[n++], 0x1f, 21);
+  if (ip->fields & UASM_RT) op |= unsigned_field((u32)ops[n++], 0x1f, 16);
+  if (ip->fields & UASM_RD) op |= unsigned_field((u32)ops[n++], 0x1f, 11);
+  if (ip->fields & UASM_RE) op |= unsigned_field((u32)ops[n++], 0x1f, 6);
+  if (ip->fields & UASM_SIMM) op |= simm_field(ops[n++], -0x8000, 0x7fff, 0xffff, 0);
+  if (ip->fields & UASM_UIMM) op |= unsigned_field((u32)ops[n++], 0xffff, 0);
+  if (ip->fields & UASM_BIMM) op |= uasm_build_bimm(ops[n++]);
+  if (ip->fields & UASM_JIMM) op |= uasm_build_jimm((u32)ops[n++]);
+  if (ip->fields & UASM_FUNC) op |= unsigned_field((u32)ops[n++], 0x3f, 0);
+  if (ip->fields & UASM_SET) op |= unsigned_field((u32)ops[n++], 0x7, 0);
+  if (ip->fields & UASM_SCIMM) op |= unsigned_field((u32)ops[n++], 0xfffff, 6);
+  if (ip->fields & UASM_SIMM9) op |= simm_field(ops[n++], -0x100, 0xff, 0x1ff, 7);
+  **p = op;
+  (*p)++;
+}
+
+void uasm_load_address_hi(u32 **p, int reg, u32 address) { uasm_i_lui(p, reg, uasm_hi16(address)); }
+
+void uasm_load_address(u32 **p, int reg, u32 address) {
+  uasm_load_address_hi(p, reg, address);
+  if (uasm_lo16(address)) uasm_i_addiu(p, reg, reg, uasm_lo16(address));
+}
+
+void uasm_add_label(uasm_label **lab, u32 *addr, int number) {
+  (*lab)->addr = addr;
+  (*lab)->lab = number;
+  (*lab)++;
+}
+
+void uasm_add_branch_reloc(uasm_reloc **rel, u32 *addr, int number) {
+  (*rel)->addr = addr;
+  (*rel)->type = R_MIPS_PC16;
+  (*rel)->lab = number;
+  (*rel)++;
+}
+
+void uasm_branch_ltz(u32 **p, uasm_reloc **r, int reg, int lab) {
+  uasm_add_branch_reloc(r, *p, lab);
+  uasm_i_bltz(p, reg, 0);
+}
+
+void uasm_branch_eqz(u32 **p, uasm_reloc **r, int reg, int lab) {
+  uasm_add_branch_reloc(r, *p, lab);
+  uasm_i_beq(p, reg, 0, 0);
+}
+
+void uasm_branch_nez(u32 **p, uasm_reloc **r, int reg, int lab) {
+  uasm_add_branch_reloc(r, *p, lab);
+  uasm_i_bne(p, reg, 0, 0);
+}
+
+void uasm_branch_ne(u32 **p, uasm_reloc **r, int reg1, int reg2, int lab) {
+  uasm_add_branch_reloc(r, *p, lab);
+  uasm_i_bne(p, reg1, reg2, 0);
+}
+
+void uasm_branch_bit_clear(u32 **p, uasm_reloc **r, int reg, int bit, int lab) {
+  uasm_add_branch_reloc(r, *p, lab);
+  uasm_i_bbit0(p, reg, bit, 0);
+}
+
+void uasm_fix_branches(uasm_reloc *rel, uasm_label *lab) {
+  for (; rel->lab; rel++) {
+    for (uasm_label *l = lab; l->lab; l++) {
+      if (rel->lab != l->lab) continue;
+      if (rel->type != R_MIPS_PC16) panic("Unsupported Micro-assembler relocation %d", rel->type);
+      s32 disp = (s32)((uintptr_t)l->addr - ((uintptr_t)rel->addr + 4));
+      *rel->addr |= uasm_build_bimm(disp);
+    }
+  }
+}
+
+void uasm_move_relocs(uasm_reloc *rel, u32 *first, u32 *end, long words) {
+  for (; rel->lab; rel++)
+    if (rel->addr >= first && rel->addr < end) rel->addr += words;
+}
+
+void uasm_move_labels(uasm_label *lab, u32 *first, u32 *end, long words) {
+  for (; lab->lab; lab++)
+    if (lab->addr >= first && lab->addr < end) lab->addr += words;
+}
+
+void uasm_copy_code(uasm_reloc *rel, uasm_label *lab, u32 *first, u32 *end, u32 *target) {
+  long words = target - first;
+  for (u32 *p = first; p < end; p++) *target++ = *p;
+  uasm_move_relocs(rel, first, end, words);
+  uasm_move_labels(lab, first, end, words);
+}

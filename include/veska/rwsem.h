@@ -1,0 +1,66 @@
+// Reader-writer semaphores: many readers or one writer, sleeping in strict
+// arrival order. A release admits the run of readers at the head of the queue
+// together, or the first writer alone; a writer that finds the semaphore free
+// takes it even past earlier waiters.
+//
+//   { rwsem_read_guard g(&tbl->sem); ... }
+//
+// Locking: every field changes with interrupts off: up_read/up_write may be
+// called from interrupt handlers.
+#pragma once
+#include <veska/compiler.h>
+#include <veska/list.h>
+#include <veska/types.h>
+
+struct task_struct;
+
+struct rwsem {
+  int holders;  // 0 free, n > 0 held by n readers, -1 held by a writer
+  list_head waiter_list;
+};
+
+enum rwsem_waiter_kind : int { RWSEM_WAITING_FOR_WRITE = 0, RWSEM_WAITING_FOR_READ = 1 };
+
+// On the sleeper's stack while it waits.
+struct rwsem_waiter {
+  list_head link;
+  // A reader's task is cleared by the waker once the read lock was granted.
+  task_struct *task;
+  rwsem_waiter_kind kind;
+};
+
+#define __RWSEM_INITIALIZER(name) {0, LIST_HEAD_INIT((name).waiter_list)}
+#define DECLARE_RWSEM(name) rwsem name = __RWSEM_INITIALIZER(name)
+
+void __init_rwsem(rwsem *sem, const char *name, void *key);
+#define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
+
+void down_read(rwsem *sem);
+// 1 when taken, else 0.
+[[nodiscard]] int down_read_trylock(rwsem *sem);
+void down_write(rwsem *sem);
+[[nodiscard]] int down_write_trylock(rwsem *sem);
+void up_read(rwsem *sem);
+void up_write(rwsem *sem);
+// Turns the held write lock into a read lock and admits waiting readers.
+void downgrade_write(rwsem *sem);
+#define down_read_nested(sem, subclass) down_read(sem)
+#define down_write_nested(sem, subclass) down_write(sem)
+
+static inline bool rwsem_is_locked(const rwsem *sem) { return __atomic_load_n(&sem->holders, __ATOMIC_RELAXED) != 0; }
+
+struct [[nodiscard]] rwsem_read_guard {
+  rwsem *sem;
+  explicit rwsem_read_guard(rwsem *s) : sem(s) { down_read(sem); }
+  ~rwsem_read_guard() { up_read(sem); }
+  rwsem_read_guard(const rwsem_read_guard &) = delete;
+  rwsem_read_guard &operator=(const rwsem_read_guard &) = delete;
+};
+
+struct [[nodiscard]] rwsem_write_guard {
+  rwsem *sem;
+  explicit rwsem_write_guard(rwsem *s) : sem(s) { down_write(sem); }
+  ~rwsem_write_guard() { up_write(sem); }
+  rwsem_write_guard(const rwsem_write_guard &) = delete;
+  rwsem_write_guard &operator=(const rwsem_write_guard &) = delete;
+};

@@ -1,0 +1,105 @@
+// Completions: a counted event on a wait queue.
+//
+// done_count and the queue change with interrupts off, so complete() may
+// come from an interrupt handler between a waiter's test and its sleep: the
+// waiter has set its state by then and the wake-up only makes it running.
+#include <veska/completion.h>
+#include <veska/errno.h>
+#include <veska/irqflags.h>
+#include <veska/sched.h>
+
+#ifndef MAX_SCHEDULE_TIMEOUT
+// A timeout this long never ends: schedule_timeout only sleeps.
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+#endif
+
+// Every present and future waiter passes, for about 2^31 waits.
+#define COMPLETE_ALL_COUNT 0x7fffffffu
+
+void complete(completion *x) {
+  irq_save_guard g;
+  x->done_count++;
+  __wake_up_locked(&x->wait, TASK_NORMAL, 1);
+}
+
+void complete_all(completion *x) {
+  irq_save_guard g;
+  x->done_count += COMPLETE_ALL_COUNT;
+  __wake_up_locked(&x->wait, TASK_NORMAL, 0);
+}
+
+namespace {
+
+// Interrupts are off on entry and exit.
+long do_wait_for_common(completion *x, long (*sleep)(long), long timeout, long state) {
+  if (!x->done_count) {
+    DECLARE_WAITQUEUE(wait, current);
+    __add_wait_queue_tail_exclusive(&x->wait, &wait);
+    do {
+      if (signal_pending_state(state, current)) {
+        timeout = -ERESTARTSYS;
+        break;
+      }
+      __set_current_state(state);
+      local_irq_enable();
+      timeout = sleep(timeout);
+      local_irq_disable();
+    } while (!x->done_count && timeout);
+    __remove_wait_queue(&x->wait, &wait);
+    if (!x->done_count) return timeout;
+  }
+  x->done_count--;
+  return timeout ? timeout : 1;
+}
+
+long wait_for_common(completion *x, long (*sleep)(long), long timeout, long state) {
+  local_irq_disable();
+  timeout = do_wait_for_common(x, sleep, timeout, state);
+  local_irq_enable();
+  return timeout;
+}
+
+long plain_sleep(long timeout) { return schedule_timeout(timeout); }
+long io_sleep(long timeout) { return io_schedule_timeout(timeout); }
+
+}  // namespace
+
+void wait_for_completion(completion *x) { wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout) {
+  return (unsigned long)wait_for_common(x, plain_sleep, (long)timeout, TASK_UNINTERRUPTIBLE);
+}
+
+void wait_for_completion_io(completion *x) { wait_for_common(x, io_sleep, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+
+unsigned long wait_for_completion_io_timeout(completion *x, unsigned long timeout) {
+  return (unsigned long)wait_for_common(x, io_sleep, (long)timeout, TASK_UNINTERRUPTIBLE);
+}
+
+int wait_for_completion_interruptible(completion *x) {
+  long t = wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+  return t == -ERESTARTSYS ? (int)t : 0;
+}
+
+long wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout) {
+  return wait_for_common(x, plain_sleep, (long)timeout, TASK_INTERRUPTIBLE);
+}
+
+int wait_for_completion_killable(completion *x) {
+  long t = wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
+  return t == -ERESTARTSYS ? (int)t : 0;
+}
+
+long wait_for_completion_killable_timeout(completion *x, unsigned long timeout) {
+  return wait_for_common(x, plain_sleep, (long)timeout, TASK_KILLABLE);
+}
+
+bool try_wait_for_completion(completion *x) {
+  if (!READ_ONCE(x->done_count)) return false;
+  irq_save_guard g;
+  if (!x->done_count) return false;
+  x->done_count--;
+  return true;
+}
+
+bool completion_done(completion *x) { return READ_ONCE(x->done_count) != 0; }

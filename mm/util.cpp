@@ -1,0 +1,146 @@
+// Small memory services of the whole kernel: duplicating user buffers,
+// freeing memory that may come from kmalloc or vmalloc, reading and writing
+// kernel memory that may fault, the overcommit settings and frame vectors.
+#include <veska/bug.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/sched.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/util.h>
+#include <veska/vmalloc.h>
+#include <asm/uaccess.h>
+
+int sysctl_overcommit_memory;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+
+void kvfree(const void *p) {
+  if (is_vmalloc_addr(p)) vfree(p);
+  else kfree(p);
+}
+
+namespace {
+
+// Copies with the fault-tolerant single accesses: a fault stops the copy.
+// The count of bytes not copied, as the user-copy routines answer.
+size_t copy_faulting(void *dst, const void *src, size_t n) {
+  u8 *d = (u8 *)dst;
+  u32 s = (u32)(uintptr_t)src;
+  for (size_t i = 0; i < n; i++) {
+    u32 v;
+    if (__get_user_u8(v, s + (u32)i)) return n - i;
+    d[i] = (u8)v;
+  }
+  return 0;
+}
+
+size_t copy_to_faulting(void *dst, const void *src, size_t n) {
+  u32 d = (u32)(uintptr_t)dst;
+  const u8 *s = (const u8 *)src;
+  for (size_t i = 0; i < n; i++)
+    if (__put_user_u8(s[i], d + (u32)i)) return n - i;
+  return 0;
+}
+
+// With page faults counted as disabled, a fault on the address is fixed up
+// instead of being served.
+struct [[nodiscard]] pagefault_disabled_guard {
+  pagefault_disabled_guard() {
+    current->pagefault_disabled++;
+    barrier();
+  }
+  ~pagefault_disabled_guard() {
+    barrier();
+    current->pagefault_disabled--;
+    WARN_ON_ONCE(current->pagefault_disabled < 0);
+  }
+  pagefault_disabled_guard(const pagefault_disabled_guard &) = delete;
+  pagefault_disabled_guard &operator=(const pagefault_disabled_guard &) = delete;
+};
+
+}  // namespace
+
+void *memdup_user(const void *src, size_t len) {
+  if (!access_ok((u32)(uintptr_t)src, (u32)len)) return ERR_PTR(-EFAULT);
+  void *p = kmalloc_with_caller(len, gfp_kernel, (unsigned long)(uintptr_t)__builtin_return_address(0));
+  if (!p) return ERR_PTR(-ENOMEM);
+  if (copy_faulting(p, src, len)) {
+    kfree(p);
+    return ERR_PTR(-EFAULT);
+  }
+  return p;
+}
+
+char *strndup_user(const char *s, long n) {
+  u32 addr = (u32)(uintptr_t)s;
+  long length = 0;
+  // The length with the terminator, at most n + 1 looked at.
+  for (;;) {
+    u32 c;
+    if (!access_ok(addr + (u32)length, 1) || __get_user_u8(c, addr + (u32)length)) return ERR_PTR(-EFAULT);
+    length++;
+    if (!c) break;
+    if (length > n) return ERR_PTR(-EINVAL);
+  }
+  char *p = (char *)memdup_user(s, (size_t)length);
+  if (IS_ERR(p)) return p;
+  p[length - 1] = '\0';
+  return p;
+}
+
+long probe_kernel_read(void *dst, const void *src, size_t size) {
+  pagefault_disabled_guard g;
+  return copy_faulting(dst, src, size) ? -EFAULT : 0;
+}
+
+long probe_kernel_write(void *dst, const void *src, size_t size) {
+  pagefault_disabled_guard g;
+  return copy_to_faulting(dst, src, size) ? -EFAULT : 0;
+}
+
+unsigned long vm_overcommit_limit() {
+  unsigned long allowed;
+  if (sysctl_overcommit_kbytes) allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+  else allowed = totalram_pages * (unsigned long)sysctl_overcommit_ratio / 100;
+  // Swap pages join the limit once there are swap areas.
+  return allowed;
+}
+
+// ---------------------------------------------------------------------------
+// Frame vectors.
+
+frame_vector *frame_vector_create(unsigned nr_frames) {
+  if (WARN_ON_ONCE(nr_frames == 0) || WARN_ON_ONCE(nr_frames > 0x0fffffffu)) return nullptr;
+  size_t size = sizeof(frame_vector) + sizeof(void *) * nr_frames;
+  frame_vector *vec;
+  if (size <= PAGE_SIZE) vec = (frame_vector *)__kmalloc(size, gfp_kernel);
+  else vec = (frame_vector *)vmalloc(size);
+  if (!vec) return nullptr;
+  vec->nr_allocated = nr_frames;
+  vec->nr_frames = 0;
+  vec->got_ref = false;
+  vec->is_pfns = false;
+  return vec;
+}
+
+void frame_vector_destroy(frame_vector *vec) { kvfree(vec); }
+
+int frame_vector_to_pages(frame_vector *vec) {
+  if (!vec->is_pfns) return 0;
+  unsigned long *nums = (unsigned long *)vec->ptrs;
+  for (unsigned i = 0; i < vec->nr_frames; i++)
+    if (nums[i] >= max_mapnr) return -EINVAL;
+  for (unsigned i = 0; i < vec->nr_frames; i++) vec->ptrs[i] = pfn_to_page(nums[i]);
+  vec->is_pfns = false;
+  return 0;
+}
+
+void frame_vector_to_pfns(frame_vector *vec) {
+  if (vec->is_pfns) return;
+  unsigned long *nums = (unsigned long *)vec->ptrs;
+  for (unsigned i = 0; i < vec->nr_frames; i++) nums[i] = page_to_pfn((page *)vec->ptrs[i]);
+  vec->is_pfns = true;
+}

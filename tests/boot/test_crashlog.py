@@ -1,0 +1,57 @@
+"""The crash log across reboots: a report written before a full-chip reset
+is found by the warm boot that follows (the emulator keeps RAM when it is
+run without -no-reboot), and a cold start finds none."""
+import re
+import subprocess
+import unittest
+
+import veska_boot
+from veska_boot import EXIT_HALT, Boot, BootTestCase, selftests
+
+CASE = "crashlog_boot.report_survives_warm_reset"
+BANNER = re.compile(r"^Veska version ", re.M)
+
+
+def boot_with_reboot(append, extra=(), icount_limit=600_000_000):
+    """Like veska_boot.boot, but a reset restarts the board instead of
+    ending the run."""
+    args = [veska_boot.EMU, "-nographic", "-kernel", veska_boot.SELFTEST_ELF, "-append", append,
+            "-strict", "-icount-limit", str(icount_limit)] + list(extra)
+    p = subprocess.run(args, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+    return Boot(p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
+
+
+class Crashlog(BootTestCase):
+    def test_report_survives_warm_reset(self):
+        b = boot_with_reboot("selftest=crashlog_boot crashlog_reboot")
+        # Exactly two boots: the one that crashed and the one that found it.
+        self.assertEqual(len(BANNER.findall(b.out)), 2, b.out)
+        first, second = BANNER.split(b.out)[1:]
+        self.assertIn("Crashlog allocated RAM at address 0x3f00000\n", first)
+        self.assertIn("crashlog marker 5eed\n", first)
+        self.assertIn("# crashlog: report written, resetting the board\n", first)
+        self.assertNotIn("previous report", first)
+        self.assertIn("Crashlog allocated RAM at address 0x3f00000\n", second)
+        m = re.search(r"^# crashlog: previous report of (\d+) bytes$", second, re.M)
+        self.assertIsNotNone(m, second)
+        self.assertGreater(int(m.group(1)), 0)
+        self.assertIn("ok 1 - %s\n" % CASE, second)
+        self.assertIn("1 passed, 0 failed\n", second)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_cold_start_finds_no_report(self):
+        b, r = selftests("crashlog_boot")
+        self.assertSelftestsPass(b, r)
+        self.assertIn(CASE, r)
+        self.assertIn("Crashlog allocated RAM at address 0x3f00000\n", b.out)
+        self.assertNotIn("previous report", b.out)
+
+    def test_area_follows_ram_size(self):
+        # 32 MiB of RAM: 1 MiB below its end.
+        b, r = selftests("crashlog_boot", extra=["-m", "32"])
+        self.assertSelftestsPass(b, r)
+        self.assertIn("Crashlog allocated RAM at address 0x1f00000\n", b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+"""The end of start-up: the init thread (pid 1) runs every initcall of the
+image's table in table order, and with no file system to run a program from
+start-up ends in the "No working init found." panic, which restarts the
+board. The scheduler, kthread, process and pid self-tests run in the init
+thread."""
+import re
+import struct
+import subprocess
+import unittest
+
+from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests
+
+# The panic output needs a console: the boot console stays until a real
+# serial driver registers one. lpj= skips the calibration loop.
+APPEND = "lpj=1000000 keep_bootcon"
+NO_INIT = ("Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
+           "See Veska Documentation/init.txt for guidance.")
+CALLING = re.compile(r"^calling  (\S+) @ (\d+)$", re.M)
+RETURNED = re.compile(r"^initcall (\S+) returned (-?\d+) after (\d+) usecs$", re.M)
+
+
+def symbols(image):
+    out = subprocess.run(["llvm-nm", image], capture_output=True, text=True, check=True).stdout
+    return {m.group(2): int(m.group(1), 16) for m in re.finditer(r"^([0-9a-f]+) \S (\S+)$", out, re.M)}
+
+
+def initcall_table(image):
+    """The function addresses of the initcall table, in table order."""
+    syms = symbols(image)
+    with open(image, "rb") as f:
+        data = f.read()
+    # ELF32 big-endian program headers: map the table's address to the file.
+    phoff, = struct.unpack_from(">I", data, 28)
+    phentsize, phnum = struct.unpack_from(">HH", data, 42)
+    start, end = syms["__initcall_start"], syms["__initcall_end"]
+    for i in range(phnum):
+        p_type, p_offset, p_vaddr, _, p_filesz = struct.unpack_from(">IIIII", data, phoff + i * phentsize)
+        if p_type == 1 and p_vaddr <= start and end <= p_vaddr + p_filesz:
+            words = data[p_offset + start - p_vaddr:p_offset + end - p_vaddr]
+            return list(struct.unpack(">%dI" % (len(words) // 4), words))
+    raise AssertionError("initcall table not in a loaded segment")
+
+
+class Init(BootTestCase):
+    def test_every_machine_ends_in_no_init_panic(self):
+        for m in machines():
+            with self.subTest(machine=m):
+                b = boot(machine=m, append=APPEND)
+                self.assertIn(NO_INIT, b.out)
+                self.assertIn("Warning: unable to open an initial console.", b.out)
+                # The panic time-out restarts the board.
+                self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
+
+    def test_initcall_debug_runs_the_table_in_order(self):
+        b = boot(append=APPEND + " initcall_debug loglevel=8")
+        called = CALLING.findall(b.out)
+        returned = RETURNED.findall(b.out)
+        table = initcall_table(ELF)
+        self.assertTrue(table, "empty initcall table")
+        # Every entry once, in table order, from the init thread (pid 1),
+        # each with its result line.
+        self.assertEqual([int(a, 16) for a, _ in called], table, b.out)
+        self.assertEqual({pid for _, pid in called}, {"1"})
+        self.assertEqual([a for a, _ in called], [a for a, _, _ in returned])
+        # All of them before the console and the first program.
+        last = b.out.rindex("initcall ")
+        self.assertLess(last, b.out.index("Warning: unable to open an initial console."))
+        self.assertLess(b.out.index("Warning: unable to open an initial console."), b.out.index(NO_INIT))
+        # Without the option nothing is reported.
+        quiet = boot(append=APPEND + " loglevel=8")
+        self.assertEqual(CALLING.findall(quiet.out), [])
+        self.assertIn(NO_INIT, quiet.out)
+
+    def test_requested_init_that_fails(self):
+        b = boot(append=APPEND + " init=/bin/foo")
+        self.assertIn("Kernel panic - not syncing: Requested init /bin/foo failed (error -2).", b.out)
+        self.assertNotIn("No working init found", b.out)
+        self.assertEqual(b.rc, EXIT_RESET, b.err)
+
+    def test_selftests(self):
+        b, r = selftests("kthread,sched,fork,pid", append=APPEND, icount_limit=40_000_000_000, timeout=600)
+        self.assertSelftestsPass(b, r)
+        for name in ("kthread.first_threads", "kthread.pingpong_completions", "sched.fair_share_by_nice",
+                     "sched.rt_preempts_at_reschedule_point", "sched.no_lost_wakeup_ring",
+                     "fork.wait_for_children", "pid.wrap_to_reserved_and_exhaustion"):
+            self.assertTrue(r.get(name), name + " did not run or failed:\n" + b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()

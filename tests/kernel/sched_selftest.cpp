@@ -1,0 +1,314 @@
+// The scheduler in the running kernel: sleeping and waking edge cases, the
+// fair share by nice value, real-time preemption at the next reschedule
+// point, wake-ups under stress, CPU-time splits and load averages.
+#include <veska/bottom_half.h>
+#include <veska/completion.h>
+#include <veska/errno.h>
+#include <veska/irqflags.h>
+#include <veska/jiffies.h>
+#include <veska/kthread.h>
+#include <veska/preempt.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/sched/rq.h>
+#include <veska/selftest.h>
+#include <veska/timer.h>
+#include <veska/wait.h>
+#include <asm/mipsregs.h>
+
+namespace {
+
+int sleep_forever(void *) {
+  while (!kthread_should_stop()) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop()) break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+}  // namespace
+
+SELFTEST(sched, wake_edge_cases) {
+  // A running task is not woken.
+  EXPECT_EQ(wake_up_process(current), 0);
+
+  // Set to sleep but not switched out yet: the wake-up only makes it
+  // running again, and schedule() returns without sleeping.
+  u64 switches = current->voluntary_switches;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(wake_up_process(current), 1);
+  EXPECT_EQ(current->run_state, (long)TASK_RUNNING);
+  EXPECT_EQ(current->queued, 1);
+  schedule();
+  EXPECT_EQ(current->voluntary_switches, switches);
+
+  // An interruptible sleep with a signal pending does not sleep.
+  thread_flag_set(current_thread_info(), TIF_SIGPENDING);
+  set_current_state(TASK_INTERRUPTIBLE);
+  schedule();
+  EXPECT_EQ(current->run_state, (long)TASK_RUNNING);
+  EXPECT_EQ(current->queued, 1);
+  thread_flag_clear(current_thread_info(), TIF_SIGPENDING);
+
+  // A freshly created kthread sleeps uninterruptibly: an interruptible
+  // wake-up leaves it alone.
+  task_struct *k = kthread_create(sleep_forever, nullptr, "sched-edge");
+  ASSERT_TRUE(!IS_ERR(k));
+  EXPECT_EQ(k->run_state, (long)TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(wake_up_state(k, TASK_INTERRUPTIBLE), 0);
+  EXPECT_EQ(k->queued, 0);
+  EXPECT_EQ(kthread_stop(k), -EINTR);
+}
+
+SELFTEST(sched, cond_resched_needs_zero_count) {
+  sched_resched_current();
+  local_bh_disable();
+  EXPECT_EQ(_cond_resched(), 0);
+  EXPECT_TRUE(need_resched());
+  local_bh_enable();
+  EXPECT_EQ(_cond_resched(), 1);
+  EXPECT_FALSE(need_resched());
+  // Nothing pending: no switch.
+  EXPECT_EQ(_cond_resched(), 0);
+}
+
+SELFTEST(sched, yield_to_alone) {
+  // Every other task sleeps here, so the run queue holds the caller only.
+  ASSERT_TRUE(sched_nr_running() == 1);
+  EXPECT_EQ(yield_to(current, false), -ESRCH);
+}
+
+// ---------------------------------------------------------------------------
+// A real-time task preempts at the next reschedule point, not before.
+
+namespace {
+int rt_ran;
+int rt_body(void *) {
+  rt_ran = 1;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(sched, rt_preempts_at_reschedule_point) {
+  rt_ran = 0;
+  task_struct *k = kthread_create(rt_body, nullptr, "sched-rt");
+  ASSERT_TRUE(!IS_ERR(k));
+  get_task_struct(k);
+  const sched_param param = {.sched_priority = 50};
+  EXPECT_EQ(sched_setscheduler_nocheck(k, SCHED_FIFO, &param), 0);
+  EXPECT_EQ(k->eff_prio, 49);
+  EXPECT_TRUE(k->sched_class == &rt_sched_class);
+
+  wake_up_process(k);
+  // Not preemptible: the woken task only asked for the processor.
+  EXPECT_EQ(rt_ran, 0);
+  EXPECT_TRUE(need_resched());
+  EXPECT_EQ(_cond_resched(), 1);
+  // It ran to its end before this task got the processor back.
+  EXPECT_EQ(rt_ran, 1);
+  EXPECT_TRUE(k->exit_state != 0);
+  put_task_struct(k);
+
+  // Invalid parameters change nothing.
+  const sched_param zero = {.sched_priority = 0}, one = {.sched_priority = 1};
+  EXPECT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &zero), -EINVAL);
+  EXPECT_EQ(sched_setscheduler_nocheck(current, SCHED_NORMAL, &one), -EINVAL);
+  EXPECT_EQ(sched_setscheduler_nocheck(current, 4, &zero), -EINVAL);
+  EXPECT_EQ(current->sched_policy, (unsigned)SCHED_NORMAL);
+}
+
+// ---------------------------------------------------------------------------
+// The fair class shares the processor in proportion to weight.
+
+namespace {
+struct spinner {
+  bool *stop;
+  u64 runtime;
+  completion done;
+};
+
+int spin_body(void *arg) {
+  spinner *s = (spinner *)arg;
+  while (!READ_ONCE(*s->stop)) cond_resched();
+  s->runtime = task_sched_runtime_ns(current);
+  complete(&s->done);
+  return 0;
+}
+}  // namespace
+
+SELFTEST(sched, fair_share_by_nice) {
+  static const long nices[] = {0, 5, -3};
+  constexpr int N = sizeof nices / sizeof nices[0];
+  bool stop = false;
+  spinner sp[N];
+  task_struct *t[N];
+  for (int i = 0; i < N; i++) {
+    sp[i].stop = &stop;
+    sp[i].runtime = 0;
+    init_completion(&sp[i].done);
+    t[i] = kthread_create(spin_body, &sp[i], "spin%d", i);
+    ASSERT_TRUE(!IS_ERR(t[i]));
+    set_user_nice(t[i], nices[i]);
+    EXPECT_EQ(task_nice(t[i]), nices[i]);
+  }
+  for (int i = 0; i < N; i++) wake_up_process(t[i]);
+  // Two seconds of processor time among them.
+  schedule_timeout_uninterruptible(200);
+  WRITE_ONCE(stop, true);
+  for (int i = 0; i < N; i++) wait_for_completion(&sp[i].done);
+
+  u64 total = 0;
+  unsigned long wsum = 0;
+  for (int i = 0; i < N; i++) {
+    total += sp[i].runtime;
+    wsum += sched_prio_to_weight[nices[i] + 20];
+  }
+  ASSERT_TRUE(total > 1000000000ull);
+  for (int i = 0; i < N; i++) {
+    // Share in per mille against the weight's share; ticks of 10 ms make
+    // every figure uncertain by about a tick.
+    u64 share = sp[i].runtime * 1000 / total;
+    u64 want = (u64)sched_prio_to_weight[nices[i] + 20] * 1000 / wsum;
+    printk("# nice %ld: %llu per mille, weight share %llu\n", nices[i], share, want);
+    EXPECT_TRUE(share + 25 >= want && share <= want + 25);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// No wake-up is lost: a token goes round a ring of sleepers many times.
+
+namespace {
+constexpr int RING = 12;
+constexpr int ROUNDS = 150;
+
+struct ring_state {
+  waitqueue_head wq;
+  int token;
+  int laps[RING];
+  completion done[RING];
+};
+
+struct ring_member {
+  ring_state *ring;
+  int index;
+};
+
+int ring_body(void *arg) {
+  ring_member *m = (ring_member *)arg;
+  ring_state *r = m->ring;
+  for (int lap = 0; lap < ROUNDS; lap++) {
+    // The open-coded sleep, with a reschedule point between the state
+    // change and the test, so wake-ups find sleepers still queued.
+    DEFINE_WAIT(wait);
+    for (;;) {
+      prepare_to_wait(&r->wq, &wait, TASK_UNINTERRUPTIBLE);
+      if ((lap + m->index) % 3 == 0) cond_resched();
+      if (r->token == m->index) break;
+      schedule();
+    }
+    finish_wait(&r->wq, &wait);
+    r->laps[m->index]++;
+    r->token = (m->index + 1) % RING;
+    wake_up_all(&r->wq);
+  }
+  complete(&r->done[m->index]);
+  return 0;
+}
+}  // namespace
+
+SELFTEST(sched, no_lost_wakeup_ring) {
+  static ring_state r;
+  static ring_member members[RING];
+  init_waitqueue_head(&r.wq);
+  r.token = 0;
+  for (int i = 0; i < RING; i++) {
+    r.laps[i] = 0;
+    init_completion(&r.done[i]);
+    members[i] = {&r, i};
+    task_struct *k = kthread_run(ring_body, &members[i], "ring%d", i);
+    ASSERT_TRUE(!IS_ERR(k));
+  }
+  // Bounded: a lost wake-up stops the ring, and the wait times out.
+  for (int i = 0; i < RING; i++) EXPECT_TRUE(wait_for_completion_timeout(&r.done[i], 3000) != 0);
+  for (int i = 0; i < RING; i++) EXPECT_EQ(r.laps[i], ROUNDS);
+}
+
+// ---------------------------------------------------------------------------
+// Accounting arithmetic.
+
+SELFTEST(sched, cputime_split) {
+  struct {
+    u64 user, system, runtime_ns;
+    u64 want_user, want_system;
+  } cases[] = {
+      {3, 1, 1000000000ull, 75, 25},   // scaled to the precise total
+      {0, 7, 500000000ull, 0, 50},     // no user sample: all system
+      {9, 0, 300000000ull, 30, 0},     // no system sample: all user
+  };
+  for (auto &c : cases) {
+    task_cputime_snapshot prev = {0, 0};
+    u64 ut, st;
+    cputime_split_scale(c.user, c.system, c.runtime_ns, &prev, &ut, &st);
+    EXPECT_EQ(ut, c.want_user);
+    EXPECT_EQ(st, c.want_system);
+  }
+  // Never backwards, even when the samples swing the other way.
+  task_cputime_snapshot prev = {0, 0};
+  u64 ut, st;
+  cputime_split_scale(9, 1, 1000000000ull, &prev, &ut, &st);
+  EXPECT_EQ(ut, 90u);
+  cputime_split_scale(1, 9, 1100000000ull, &prev, &ut, &st);
+  EXPECT_TRUE(ut >= 90 && st >= 10 && ut + st == 110);
+  cputime_split_scale(1, 9, 900000000ull, &prev, &ut, &st);
+  EXPECT_TRUE(ut + st == 110);
+}
+
+SELFTEST(sched, loadavg_fixed_point) {
+  // The tick folds and computes too: keep it out while the figures are
+  // borrowed.
+  irq_save_guard g;
+  unsigned long saved[3] = {avenrun[0], avenrun[1], avenrun[2]};
+  long saved_active = load_active_tasks;
+
+  avenrun[0] = avenrun[1] = avenrun[2] = 0;
+  __atomic_store_n(&load_active_tasks, 1, __ATOMIC_RELAXED);
+  for (int i = 0; i < 200; i++) {
+    loadavg_calc_due = jiffies - 10;
+    loadavg_calc_global();
+  }
+  // The rounding step makes a constant load reach its value exactly.
+  EXPECT_EQ(avenrun[0], 2048u);
+  unsigned long loads[3];
+  loadavg_get(loads, 0, 5);
+  EXPECT_EQ(loads[0], 2048u << 5);
+
+  __atomic_store_n(&load_active_tasks, 0, __ATOMIC_RELAXED);
+  for (int i = 0; i < 400; i++) {
+    loadavg_calc_due = jiffies - 10;
+    loadavg_calc_global();
+  }
+  EXPECT_EQ(avenrun[0], 0u);
+
+  // Not due yet: nothing changes.
+  avenrun[0] = 100;
+  loadavg_calc_due = jiffies + 5;
+  loadavg_calc_global();
+  EXPECT_EQ(avenrun[0], 100u);
+
+  avenrun[0] = saved[0];
+  avenrun[1] = saved[1];
+  avenrun[2] = saved[2];
+  __atomic_store_n(&load_active_tasks, saved_active, __ATOMIC_RELAXED);
+  loadavg_calc_due = jiffies + LOAD_FREQ;
+}
+
+SELFTEST(sched, idle_class_walk) {
+  // Everything else sleeps: the walk passes stop, real-time and fair and
+  // ends at the idle task, which is never dequeued.
+  EXPECT_TRUE(runqueue.idle_task == &init_task);
+  EXPECT_TRUE(init_task.sched_class == &idle_sched_class);
+  EXPECT_EQ(idle_sched_class.rr_interval(&runqueue, &init_task), 0u);
+  EXPECT_TRUE(idle_loop_entries > 0);
+}

@@ -1,0 +1,337 @@
+// Slab caches and kmalloc on the running kernel: size classes, merging,
+// layouts and alignment, constructors, the bulk calls, shrinking and
+// destruction, resizing, and frees that would corrupt a freelist.
+#include <veska/irqflags.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/printk.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <asm/mipsregs.h>
+
+#include "../../mm/slab.h"
+
+namespace {
+
+kmem_cache *cache_of(const void *p) {
+  page *pg = virt_to_head_page(p);
+  return PageSlab(pg) ? pg->slab_cache : nullptr;
+}
+
+int ctor_calls;
+void counting_ctor(void *obj) {
+  ctor_calls++;
+  *(u32 *)obj = 0x5eed5eed;
+}
+
+unsigned partial_count(kmem_cache *s) { return s->node[0]->nr_partial; }
+
+}  // namespace
+
+SELFTEST(slab, kmalloc_size_classes) {
+  static const struct {
+    size_t size;
+    int index;
+  } cases[] = {{1, 7}, {128, 7}, {129, 8}, {192, 8}, {193, 8}, {256, 8}, {257, 9}, {4096, 12}, {8192, 13}};
+  for (const auto &c : cases) {
+    void *p = __kmalloc(c.size, gfp_kernel);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(cache_of(p) == kmalloc_caches[c.index]);
+    EXPECT_EQ((uintptr_t)p % 128, 0u);
+    kfree(p);
+  }
+  EXPECT_STREQ(kmalloc_caches[7]->name, "kmalloc-128");
+  EXPECT_STREQ(kmalloc_caches[13]->name, "kmalloc-8192");
+  // Above the classes: whole pages of a compound block.
+  void *big = __kmalloc(8193, gfp_kernel);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(cache_of(big) == nullptr);
+  EXPECT_EQ(compound_order(virt_to_page(big)), 2u);  // the smallest block that holds it
+  EXPECT_EQ(ksize(big), 16384u);
+  kfree(big);
+
+  EXPECT_TRUE(__kmalloc(0, gfp_kernel) == ZERO_SIZE_PTR);
+  kfree(ZERO_SIZE_PTR);
+  kfree(nullptr);
+  EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
+}
+
+SELFTEST(slab, class_layouts) {
+  static const struct {
+    int index;
+    unsigned order, objects;
+  } cases[] = {{7, 0, 32}, {8, 0, 16}, {9, 0, 8}, {10, 1, 8}, {11, 2, 8}, {12, 3, 8}, {13, 3, 4}};
+  for (const auto &c : cases) {
+    kmem_cache *s = kmalloc_caches[c.index];
+    EXPECT_EQ(layout_order(s->layout), c.order);
+    EXPECT_EQ(layout_objects(s->layout), c.objects);
+    EXPECT_EQ(s->align, 128);
+  }
+  kmem_cache *odd = kmem_cache_create("selftest-12000", 12000, 0, 0, nullptr);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(layout_order(odd->layout), 2u);
+  EXPECT_EQ(layout_objects(odd->layout), 1u);
+  kmem_cache_destroy(odd);
+}
+
+SELFTEST(slab, merging_rules) {
+  // "slab_nomerge" on the command line turns merging off altogether.
+  const bool merging = !slab_nomerge;
+  int refs = kmalloc_caches[7]->refcount;
+  kmem_cache *same = kmem_cache_create("selftest-128", 128, 0, 0, nullptr);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same == kmalloc_caches[7], merging);
+  EXPECT_EQ(kmalloc_caches[7]->refcount, refs + (merging ? 1 : 0));
+  kmem_cache *other = kmem_cache_create("selftest-100", 100, 0, 0, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other != kmalloc_caches[7]);
+  EXPECT_EQ(other->size, 104);
+  EXPECT_EQ(other->align, 8);
+  kmem_cache *with_ctor = kmem_cache_create("selftest-ctor", 128, 0, 0, counting_ctor);
+  kmem_cache *rcu = kmem_cache_create("selftest-rcu", 128, 0, SLAB_DESTROY_BY_RCU, nullptr);
+  ASSERT_TRUE(with_ctor && rcu);
+  EXPECT_TRUE(with_ctor != kmalloc_caches[7]);
+  EXPECT_TRUE(rcu != kmalloc_caches[7]);
+  // A second cache of the same shape merges into the first mergeable one.
+  kmem_cache *twin = kmem_cache_create("selftest-100b", 100, 0, 0, nullptr);
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin == other, merging);
+  // Destroying after one creation and one merge frees only at the second.
+  kmem_cache_destroy(twin);
+  if (merging) EXPECT_EQ(other->refcount, 1);
+  kmem_cache_destroy(other);
+  EXPECT_EQ(other->refcount, 0);
+  kmem_cache_destroy(same);
+  EXPECT_EQ(kmalloc_caches[7]->refcount, refs);
+  kmem_cache_destroy(with_ctor);
+  kmem_cache_destroy(rcu);
+}
+
+SELFTEST(slab, alignment_rules) {
+  static const struct {
+    size_t size, align;
+    unsigned long flags;
+    int want;
+  } cases[] = {
+      {20, 0, SLAB_HWCACHE_ALIGN, 32}, {10, 0, SLAB_HWCACHE_ALIGN, 16}, {5, 0, SLAB_HWCACHE_ALIGN, 8},
+      {20, 64, SLAB_HWCACHE_ALIGN, 64}, {20, 0, 0, 8},                  {20, 6, 0, 8},
+      {100, 256, 0, 256},
+  };
+  for (const auto &c : cases) {
+    kmem_cache *s = kmem_cache_create("selftest-align", c.size, c.align, c.flags | SLAB_NOLEAKTRACE, nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->align, c.want);
+    void *a = kmem_cache_alloc(s, gfp_kernel), *b = kmem_cache_alloc(s, gfp_kernel);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((uintptr_t)a % (unsigned)c.want, 0u);
+    EXPECT_EQ((uintptr_t)b % (unsigned)c.want, 0u);
+    kmem_cache_free(s, a);
+    kmem_cache_free(s, b);
+    kmem_cache_destroy(s);
+  }
+}
+
+SELFTEST(slab, constructor_runs_once_per_object) {
+  ctor_calls = 0;
+  kmem_cache *s = kmem_cache_create("selftest-ctor2", 64, 0, 0, counting_ctor);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ctor_calls, 0);
+  u32 *o = (u32 *)kmem_cache_alloc(s, gfp_kernel);
+  ASSERT_TRUE(o);
+  unsigned objects = layout_objects(s->layout);
+  EXPECT_EQ(ctor_calls, (int)objects);
+  EXPECT_EQ(*o, 0x5eed5eedu);
+  // The object keeps its constructed state across a free.
+  o[1] = 77;
+  kmem_cache_free(s, o);
+  u32 *again = (u32 *)kmem_cache_alloc(s, gfp_kernel);
+  EXPECT_TRUE(again == o);
+  EXPECT_EQ(o[1], 77u);
+  EXPECT_EQ(ctor_calls, (int)objects);
+  kmem_cache_free(s, again);
+  kmem_cache_destroy(s);
+}
+
+SELFTEST(slab, zeroing_and_resizing) {
+  char *p = (char *)__kmalloc(100, gfp_kernel);
+  ASSERT_TRUE(p);
+  memset(p, 0x5a, 100);
+  EXPECT_TRUE(krealloc(p, 120, gfp_kernel) == p);  // usable size 128
+  char *q = (char *)krealloc(p, 300, gfp_kernel);
+  ASSERT_TRUE(q && q != p);
+  EXPECT_EQ(q[99], 0x5a);
+  EXPECT_TRUE(krealloc(q, 0, gfp_kernel) == ZERO_SIZE_PTR);
+  char *n = (char *)krealloc(nullptr, 50, gfp_kernel);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ksize(n), 128u);
+  char *keep = (char *)__krealloc(n, 500, gfp_kernel);
+  ASSERT_TRUE(keep && keep != n);
+  kfree(n);  // __krealloc leaves the old block
+  kfree(keep);
+  char *z = (char *)kzalloc(200, gfp_kernel);
+  ASSERT_TRUE(z);
+  bool zero = true;
+  for (int i = 0; i < 200; i++) zero &= z[i] == 0;
+  EXPECT_TRUE(zero);
+  memset(z, 0x77, 200);
+  kzfree(z);
+  kzfree(nullptr);
+  kzfree(ZERO_SIZE_PTR);
+}
+
+SELFTEST(slab, bulk_calls) {
+  kmem_cache *s = kmem_cache_create("selftest-bulk", 256, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  void *objs[40];
+  EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp_kernel, 40, objs), 40);
+  bool distinct = true;
+  for (int i = 0; i < 40; i++)
+    for (int j = 0; j < i; j++) distinct &= objs[i] != objs[j];
+  EXPECT_TRUE(distinct);
+  kmem_cache_free_bulk(s, 40, objs);
+  bool cleared = true;
+  for (void *o : objs) cleared &= o == nullptr;
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(kmem_cache_shrink(s), 0);
+  kmem_cache_destroy(s);
+  EXPECT_EQ(s->refcount, 0);
+  EXPECT_TRUE(s->cpu_area == nullptr);  // shut down: nothing was left
+}
+
+SELFTEST(slab, bulk_failure_holds_nothing) {
+  // Four objects per slab: the fifth needs pages that are refused.
+  kmem_cache *s = kmem_cache_create("selftest-8k", 8192, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+  void *objs[5];
+  int got;
+  {
+    irq_save_guard g;
+    u32 saved[NR_WMARK] = {z->watermark[0], z->watermark[1], z->watermark[2]};
+    void *first = kmem_cache_alloc(s, gfp_kernel);  // the first slab exists
+    kmem_cache_free(s, first);
+    z->watermark[WMARK_MIN] = z->watermark[WMARK_LOW] = z->watermark[WMARK_HIGH] = 0x7fffffff;
+    got = kmem_cache_alloc_bulk(s, gfp_nowait | gfp_nowarn, 5, objs);
+    for (int i = 0; i < NR_WMARK; i++) z->watermark[i] = saved[i];
+  }
+  EXPECT_EQ(got, 0);
+  kmem_cache_destroy(s);
+  EXPECT_TRUE(s->cpu_area == nullptr);  // the four were given back
+}
+
+SELFTEST(slab, shrink_orders_partial_slabs) {
+  kmem_cache *s = kmem_cache_create("selftest-512", 512, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(layout_objects(s->layout) == 8);
+  void *objs[24];
+  for (void *&o : objs) {
+    o = kmem_cache_alloc(s, gfp_kernel);
+    ASSERT_TRUE(o);
+  }
+  // Slabs of objs[0..7], [8..15], [16..23] (the last is the CPU's): free two
+  // in the first, one in the second.
+  kmem_cache_free(s, objs[0]);
+  kmem_cache_free(s, objs[1]);
+  kmem_cache_free(s, objs[8]);
+  EXPECT_EQ(partial_count(s), 2u);
+  EXPECT_EQ(kmem_cache_shrink(s), 0);
+  list_head *l = &s->node[0]->partial;
+  page *first = list_first_entry(l, page, lru);
+  EXPECT_TRUE(first == virt_to_head_page(objs[8]));  // one free object
+  EXPECT_TRUE(list_next_entry(first, lru) == virt_to_head_page(objs[0]));  // two
+  for (int i = 2; i < 24; i++)
+    if (i != 8) kmem_cache_free(s, objs[i]);
+  // An emptied slab stays partial while the node keeps fewer than
+  // min_partial of them.
+  EXPECT_TRUE(partial_count(s) >= 1);
+  EXPECT_TRUE(partial_count(s) <= s->min_partial);
+  kmem_cache_destroy(s);
+  EXPECT_TRUE(s->cpu_area == nullptr);
+}
+
+SELFTEST(slab, busy_cache_is_kept) {
+  kmem_cache *s = kmem_cache_create("selftest-busy", 1024, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  void *objs[10];
+  for (void *&o : objs) o = kmem_cache_alloc(s, gfp_kernel);
+  kmem_cache_free(s, objs[9]);
+  // "kmem_cache_destroy selftest-busy: Slab cache still has objects"
+  kmem_cache_destroy(s);
+  EXPECT_TRUE(s->cpu_area != nullptr);
+  bool listed = false;
+  kmem_cache *pos;
+  list_for_each_entry(pos, &slab_caches, list_link) listed |= pos == s;
+  EXPECT_TRUE(listed);
+  for (int i = 0; i < 9; i++) kmem_cache_free(s, objs[i]);
+}
+
+SELFTEST(slab, bad_frees_leave_freelists_intact) {
+  kmem_cache *s = kmem_cache_create("selftest-df", 64, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  char *a = (char *)kmem_cache_alloc(s, gfp_kernel);
+  char *b = (char *)kmem_cache_alloc(s, gfp_kernel);
+  ASSERT_TRUE(a && b);
+  kmem_cache_free(s, a);
+  kmem_cache_free(s, a);      // "double free of object"
+  kmem_cache_free(s, b + 8);  // "free of a pointer that is no object"
+  // Neither got onto the freelist: the next objects are all distinct.
+  void *objs[70];
+  bool distinct = true;
+  for (int i = 0; i < 70; i++) {
+    objs[i] = kmem_cache_alloc(s, gfp_kernel);
+    for (int j = 0; j < i; j++) distinct &= objs[i] != objs[j];
+    distinct &= objs[i] != b;
+  }
+  EXPECT_TRUE(distinct);
+  // An object freed, taken and freed again is a plain free, even though it
+  // still carries the old tag.
+  for (void *o : objs) kmem_cache_free(s, o);
+  kmem_cache_free(s, b);
+  kmem_cache_destroy(s);
+  EXPECT_TRUE(s->cpu_area == nullptr);
+
+  char *k = (char *)__kmalloc(64, gfp_kernel);
+  kfree(k);
+  kfree(k);  // reported, not freed again
+  char *k1 = (char *)__kmalloc(64, gfp_kernel), *k2 = (char *)__kmalloc(64, gfp_kernel);
+  EXPECT_TRUE(k1 != k2);
+  kfree(k1);
+  kfree(k2);
+  char *big = (char *)__kmalloc(20000, gfp_kernel);
+  ASSERT_TRUE(big);
+  kfree(big + PAGE_SIZE);  // inside the block: refused
+  EXPECT_EQ(page_count(virt_to_page(big)), 1);
+  kfree(big);
+  kfree(big);  // the block is free already: refused
+  kmem_cache *other = kmem_cache_create("selftest-df2", 64, 0, SLAB_NOLEAKTRACE, nullptr);
+  void *x = kmem_cache_alloc(other, gfp_kernel);
+  kmem_cache_free(kmalloc_caches[7], x);  // the wrong cache: refused
+  kmem_cache_free(other, x);
+  kmem_cache_destroy(other);
+  EXPECT_TRUE(other->cpu_area == nullptr);
+}
+
+SELFTEST(slab, boot_caches) {
+  EXPECT_TRUE(slab_ready());
+  EXPECT_STREQ(kmem_cache_cache->name, "kmem_cache");
+  EXPECT_STREQ(kmem_cache_node_cache->name, "kmem_cache_node");
+  EXPECT_EQ(kmem_cache_cache->refcount, -1);
+  EXPECT_TRUE(cache_of(kmalloc_caches[9]) == kmem_cache_cache);
+  EXPECT_TRUE(cache_of(kmalloc_caches[9]->node[0]) == kmem_cache_node_cache);
+  EXPECT_EQ(kmem_cache_size(kmalloc_caches[10]), 1024u);
+}
+
+// Cost of a 64-byte kmalloc and kfree pair, in emulated instructions
+// (Count ticks once per two).
+SELFTEST(mm_bench, kmalloc64_free) {
+  constexpr u32 N = 4096;
+  kfree(__kmalloc(64, gfp_kernel));
+  irq_save_guard g;
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) kfree(__kmalloc(64, gfp_kernel));
+  u32 ticks = read_c0_count() - start;
+  u32 per_pair = ticks * 2 / N;
+  printk("kmalloc64_free %u instructions\n", per_pair);
+  EXPECT_TRUE(per_pair > 0);
+}
