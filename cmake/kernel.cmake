@@ -13,7 +13,7 @@ set(KERNEL_COMMON_FLAGS
   -ffreestanding -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include
   -fno-builtin -fno-common -fno-stack-protector -fno-strict-aliasing
   -ffunction-sections -fdata-sections
-  -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter)
+  -O2 -g -fomit-frame-pointer -Wall -Wextra -Werror -Wno-unused-parameter)
 set(KERNEL_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables

@@ -65,7 +65,7 @@ class CpuProbe(BootTestCase):
             ("MIPS16, MDMX, SmartMIPS",
              config(1, CONFIG1_24K | 1 << 2 | 1 << 5) + config(3, 1 << 1 | 1 << 5), {"ases": "0xb"}),
             ("TLB extension and KScratch",
-             config(3, ext) + config(4, 1 << 14 | 2 | 0x0C << 16 | 2 << 29), {"tlb": "144", "kscratch": "0xc"}),
+             config(3, ext) + config(4, 1 << 14 | 2 | 0x0C << 16), {"tlb": "144", "kscratch": "0xc"}),
             ("fixed-page TLB",
              config(0, (CONFIG0 & ~(7 << 7)) | 4 << 7) + config(3, ext) + config(4, 2 << 14 | 1 << 8 | 2 << 4 | 5),
              {"tlb": "144", "vtlb": "16", "ftlb": "32x4"}),

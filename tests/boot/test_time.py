@@ -44,7 +44,7 @@ def counter_lines(counter_hz):
 
 
 # The lines looked for come early in the boot; what follows is not waited for.
-EARLY = 400_000_000
+EARLY = 150_000_000
 
 CALIBRATION = re.compile(r"Calibrating delay loop\.\.\. (\d+)\.(\d\d) BogoMIPS \(lpj=(\d+)\)$", re.M)
 
@@ -63,6 +63,12 @@ class BootLines(BootTestCase):
         per_tick = cpu_hz // HZ // 2
         self.assertTrue(per_tick * 0.99 <= lpj <= per_tick, lpj)
         self.assertEqual(b.out.count("Calibrating delay loop"), 1)
+        # The core initcall level registers the jiffies clock; the file-system
+        # level switches to the counter.
+        self.assertIn("clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 19112604462750000 ns",
+                      b.lines())
+        self.assertIn("clocksource: Switched to clocksource MIPS", b.lines())
+        self.assertLess(b.out.index(cs), b.out.index("clocksource: Switched to clocksource MIPS"))
         return b
 
     def test_counter_and_calibration_lines(self):

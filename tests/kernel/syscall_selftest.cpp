@@ -96,12 +96,13 @@ SELFTEST(syscall, results_and_errors) {
     call_case cc = c;
     memcpy(cc.args, ARGS, sizeof ARGS);
     unsigned before = probe_calls;
+    int failures = __st->failures;
     um_result r = do_call(cc);
-    printk("# %s\n", c.what);
     ASSERT_EXITED(r);
     EXPECT_EQ(r.regs.regs[V0], c.want_v0);
     EXPECT_EQ(r.regs.regs[A3], c.want_a3);
     EXPECT_EQ(probe_calls - before, c.reaches_handler ? 1u : 0u);
+    if (__st->failures != failures) printk("# case %s\n", c.what);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
+#include <veska/ktime.h>
 #include <veska/delay.h>
 #include <veska/preempt.h>
 #include <veska/sched.h>
@@ -361,6 +362,43 @@ SELFTEST(timer, timeouts_without_sleeping) {
   EXPECT_EQ(msleep_interruptible(100), 110ul);
   EXPECT_EQ(msleep_interruptible(1), 20ul);
   clear_thread_flag(TIF_SIGPENDING);
+}
+
+namespace {
+
+task_struct *sleeper;
+void wake_sleeper(unsigned long) { wake_up_process(sleeper); }
+
+}  // namespace
+
+// Sleeps on the wheel: a timeout runs out on its tick and returns 0; a
+// sleeper woken early gets the ticks that were left; one without a limit
+// sleeps until woken; msleep lasts at least its time, rounded up to ticks.
+SELFTEST(timer, schedule_timeout_sleeps) {
+  // The idle task must never sleep; self-tests run in a thread of their own.
+  ASSERT_TRUE(current != &init_task);
+  unsigned long j = jiffies;
+  EXPECT_EQ(schedule_timeout_uninterruptible(5), 0l);
+  EXPECT_TRUE(time_after_eq(jiffies, j + 5) && time_before(jiffies, j + 8));
+  __set_current_state(TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(0), 0l);
+
+  wheel_timer t;
+  setup_timer(&t, wake_sleeper, 0);
+  sleeper = current;
+  j = jiffies;
+  mod_timer_pinned(&t, j + 2);
+  long left = schedule_timeout_interruptible(50);
+  EXPECT_TRUE(left >= 45 && left <= 48);
+  mod_timer_pinned(&t, jiffies + 2);
+  __set_current_state(TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(MAX_SCHEDULE_TIMEOUT), MAX_SCHEDULE_TIMEOUT);
+  del_timer(&t);
+
+  ktime_t t0 = ktime_get();
+  msleep(25);
+  s64 slept = ktime_get() - t0;
+  EXPECT_TRUE(slept >= 25 * NSEC_PER_MSEC && slept <= 45 * NSEC_PER_MSEC);
 }
 
 // round_jiffies rounds to whole seconds, down within the first quarter.

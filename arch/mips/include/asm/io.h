@@ -44,10 +44,3 @@ static inline void *ioremap_nocache(phys_addr_t offset, unsigned long size) {
 }
 static inline void iounmap(const volatile void *addr) { __iounmap(addr); }
 
-// Register access in the bus's own (big-endian) order.
-static inline u8 __raw_readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
-static inline u16 __raw_readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
-static inline u32 __raw_readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
-static inline void __raw_writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
-static inline void __raw_writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
-static inline void __raw_writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
