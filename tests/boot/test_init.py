@@ -45,11 +45,16 @@ class Init(BootTestCase):
     def test_every_machine_ends_in_no_init_panic(self):
         for m in machines():
             with self.subTest(machine=m):
-                b = boot(machine=m, append=APPEND)
+                b = boot(machine=m, append=APPEND + " initcall_debug loglevel=8")
+                # The initcalls run in pid 1.
+                self.assertEqual({pid for _, pid in CALLING.findall(b.out)}, {"1"}, b.out)
                 self.assertIn(NO_INIT, b.out)
                 self.assertIn("Warning: unable to open an initial console.", b.out)
                 # The panic time-out restarts the board.
                 self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
+                # pid 1 is the init thread, pid 2 kthreadd, pid 0 the idle task.
+                st, r = selftests("kthread.first_threads", machine=m, append=APPEND)
+                self.assertSelftestsPass(st, r)
 
     def test_initcall_debug_runs_the_table_in_order(self):
         b = boot(append=APPEND + " initcall_debug loglevel=8")
