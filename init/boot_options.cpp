@@ -25,13 +25,13 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/string.h>
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/idle.h>
-#include <asm/mips_machine.h>
-#include <asm/setup.h>
-#include <asm/tlbflush.h>
-#include <asm/traps.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/idle.h>
+#include <mips/mips_machine.h>
+#include <mips/setup.h>
+#include <mips/tlbflush.h>
+#include <mips/traps.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 

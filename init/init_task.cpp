@@ -6,7 +6,7 @@
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 
 #define INIT_RLIMITS                                             \
   {                                                              \

@@ -28,15 +28,15 @@
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 #include <veska/vmalloc.h>
-#include <asm/cpu-info.h>
-#include <asm/bootinfo.h>
-#include <asm/idle.h>
-#include <asm/setup.h>
-#include <asm/traps.h>
-#include <asm/irq.h>
-#include <asm/irqflags.h>
-#include <asm/pgtable.h>
-#include <asm/reboot.h>
+#include <mips/cpu-info.h>
+#include <mips/bootinfo.h>
+#include <mips/idle.h>
+#include <mips/setup.h>
+#include <mips/traps.h>
+#include <mips/irq.h>
+#include <mips/irqflags.h>
+#include <mips/pgtable.h>
+#include <mips/reboot.h>
 
 extern const char veska_banner[];
 

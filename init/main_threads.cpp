@@ -12,7 +12,7 @@
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 
 int system_state;  // SYSTEM_BOOTING until the first program is started
 

@@ -14,7 +14,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
-#include <asm/uaccess.h>
+#include <mips/uaccess.h>
 
 // The dumpability of a task whose identity changed (fs.suid_dumpable).
 int suid_dumpable;

@@ -23,8 +23,8 @@
 #include <veska/sched/rq.h>
 #include <veska/task_work.h>
 #include <veska/wait.h>
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 
 // The signal core's sending and parent notification. Until it is part of
 // the kernel no task can install a handler, so the death signal only has

@@ -6,7 +6,7 @@
 #include <veska/extable.h>
 #include <veska/init.h>
 #include <veska/printk.h>
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 
 extern "C" {
 extern extable_entry __start___ex_table[], __stop___ex_table[];

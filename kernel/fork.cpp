@@ -27,8 +27,8 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 
 int nr_threads = 1;  // the idle task
 unsigned long total_forks;

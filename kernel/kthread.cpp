@@ -18,7 +18,7 @@
 #include <veska/sched/rq.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
-#include <asm/uaccess.h>
+#include <mips/uaccess.h>
 
 task_struct *kthreadd_task;
 

@@ -17,7 +17,7 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <asm/reboot.h>
+#include <mips/reboot.h>
 
 int panic_timeout = 1;
 int panic_on_oops = 1;

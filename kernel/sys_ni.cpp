@@ -1,5 +1,5 @@
 // The handler of every system-call number that has no implementation.
 #include <veska/errno.h>
-#include <asm/syscall.h>
+#include <mips/syscall.h>
 
 long syscall_not_implemented() { return -ENOSYS; }

@@ -8,7 +8,7 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #if !defined(VESKA_HOST)
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 #endif
 
 // The random-number driver's pool. Until that driver is part of the image the

@@ -18,7 +18,7 @@
 #include <veska/string.h>
 #include <veska/vmalloc.h>
 #include <veska/irqflags.h>
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
 

@@ -11,7 +11,7 @@
 #include <veska/string.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
-#include <asm/uaccess.h>
+#include <mips/uaccess.h>
 
 int sysctl_overcommit_memory;
 int sysctl_overcommit_ratio = 50;

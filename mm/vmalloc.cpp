@@ -22,9 +22,9 @@
 #include <veska/string.h>
 #include <veska/up_interim.h>
 #include <veska/workqueue.h>
-#include <asm/cacheflush.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // interrupt handlers also touch are guarded by these.
 //
 // The architecture provides the arch_local_irq_* routines for the image
-// (CP0 Status.IE, asm/irqflags.h). INTERIM (see docs/interim-services.md):
+// (CP0 Status.IE, mips/irqflags.h). INTERIM (see docs/interim-services.md):
 // the host build, which has no interrupts, makes them no-ops here.
 #pragma once
 #include <veska/compiler.h>
@@ -14,7 +14,7 @@ static inline void arch_local_irq_disable() {}
 static inline void arch_local_irq_enable() {}
 static inline bool arch_irqs_disabled() { return false; }
 #else
-#include <asm/irqflags.h>
+#include <mips/irqflags.h>
 #endif
 
 #define local_irq_save(flags)        \

@@ -7,7 +7,7 @@
 #include <veska/mm_types.h>
 #include <veska/mmzone.h>
 #include <veska/page-flags.h>
-#include <asm/page.h>
+#include <mips/page.h>
 
 // The record of frame p is mem_map[p].
 extern page *mem_map;

@@ -10,7 +10,7 @@
 #pragma once
 #include <veska/compiler.h>
 #if !defined(VESKA_HOST)
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #endif
 
 #define SOFTIRQ_OFFSET 0x100u

@@ -21,7 +21,7 @@
 #include <veska/types.h>
 #include <veska/cpumask.h>
 #include <veska/sched/signal.h>
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 
 struct mm_struct;
 struct cred;

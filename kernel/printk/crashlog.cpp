@@ -19,7 +19,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
-#include <asm/addrspace.h>
+#include <mips/addrspace.h>
 
 namespace {
 

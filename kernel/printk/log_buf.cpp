@@ -14,7 +14,7 @@
 #include <veska/sched_clock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <asm/page.h>
+#include <mips/page.h>
 
 // 8-byte alignment keeps every header, with its 64-bit time stamp, aligned.
 alignas(8) char log_ring_static[LOG_BUF_LEN_DEFAULT];

@@ -19,7 +19,7 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 
 int console_level = 7;
 int default_message_level = 4;

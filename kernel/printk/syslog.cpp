@@ -11,7 +11,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/syslog.h>
-#include <asm/uaccess.h>
+#include <mips/uaccess.h>
 
 int dmesg_restrict;
 

@@ -19,7 +19,7 @@
 #include <veska/sched/rq.h>
 #include <veska/string.h>
 #include <veska/timer.h>
-#include <asm/uaccess.h>
+#include <mips/uaccess.h>
 
 // The workqueue code learns when one of its workers sleeps or wakes, so it
 // can keep its pool busy. Only that code marks tasks as workers, so the

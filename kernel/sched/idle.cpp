@@ -4,8 +4,8 @@
 #include <veska/irqflags.h>
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
-#include <asm/idle.h>
-#include <asm/mipsregs.h>
+#include <mips/idle.h>
+#include <mips/mipsregs.h>
 
 __weak void dump_stack();
 

@@ -12,8 +12,8 @@
 #include <veska/cmdline.h>
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
-#include <asm/ptrace.h>
-#include <asm/thread_info.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
 
 int tick_owner = TICK_DO_TIMER_BOOT;
 ktime_t tick_period;

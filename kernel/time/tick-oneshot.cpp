@@ -9,8 +9,8 @@
 #include <veska/printk.h>
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
-#include <asm/ptrace.h>
-#include <asm/thread_info.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
 
 namespace {
 

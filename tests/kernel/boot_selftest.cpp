@@ -1,7 +1,7 @@
 // What the boot entry leaves behind.
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 
 namespace {
 struct boot_state {

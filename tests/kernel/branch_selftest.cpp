@@ -4,10 +4,10 @@
 #include <veska/kernel.h>
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/branch.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/traps.h>
+#include <mips/branch.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/traps.h>
 
 namespace {
 

@@ -3,8 +3,8 @@
 // gave the emulator; the other cases hold on the cores' default Config words.
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

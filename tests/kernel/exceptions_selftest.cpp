@@ -7,11 +7,11 @@
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/bootinfo.h>
-#include <asm/cpu-info.h>
-#include <asm/idle.h>
-#include <asm/mipsregs.h>
-#include <asm/traps.h>
+#include <mips/bootinfo.h>
+#include <mips/cpu-info.h>
+#include <mips/idle.h>
+#include <mips/mipsregs.h>
+#include <mips/traps.h>
 
 #include "usermode.h"
 

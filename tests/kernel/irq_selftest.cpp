@@ -10,11 +10,11 @@
 #include <veska/kernel.h>
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/cevt-r4k.h>
-#include <asm/irq.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
+#include <mips/cevt-r4k.h>
+#include <mips/irq.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
 
 extern s32 ath79_irq_wb_channel[8];
 

@@ -10,7 +10,7 @@
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
 #include <veska/timer.h>
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

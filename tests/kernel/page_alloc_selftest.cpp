@@ -20,7 +20,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/vmalloc.h>
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
 

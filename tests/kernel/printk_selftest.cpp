@@ -22,9 +22,9 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/syslog.h>
-#include <asm/reboot.h>
-#include <asm/setup.h>
-#include <asm/uaccess.h>
+#include <mips/reboot.h>
+#include <mips/setup.h>
+#include <mips/uaccess.h>
 
 #include "../../kernel/printk/internal.h"
 

@@ -14,7 +14,7 @@
 #include <veska/selftest.h>
 #include <veska/timer.h>
 #include <veska/wait.h>
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

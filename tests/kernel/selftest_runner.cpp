@@ -1,9 +1,9 @@
 // Runs the self-tests named by `selftest=` and reports them in TAP form.
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/addrspace.h>
-#include <asm/bootinfo.h>
-#include <asm/reboot.h>
+#include <mips/addrspace.h>
+#include <mips/bootinfo.h>
+#include <mips/reboot.h>
 
 extern "C" const selftest_case __start_selftests[], __stop_selftests[];
 

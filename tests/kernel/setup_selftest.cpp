@@ -7,11 +7,11 @@
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/addrspace.h>
-#include <asm/bootinfo.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/mips_machine.h>
-#include <asm/setup.h>
+#include <mips/addrspace.h>
+#include <mips/bootinfo.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mips_machine.h>
+#include <mips/setup.h>
 
 namespace {
 

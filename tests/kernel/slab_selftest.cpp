@@ -8,7 +8,7 @@
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
 

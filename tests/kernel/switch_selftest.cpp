@@ -4,11 +4,11 @@
 // which state it switched away from.
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/bootinfo.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/thread_stack.h>
+#include <mips/bootinfo.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/thread_stack.h>
 
 extern "C" {
 // Loads s0-s7 and fp with patterns, switches, and returns a bit mask of the

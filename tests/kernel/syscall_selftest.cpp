@@ -7,9 +7,9 @@
 #include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/syscall.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
+#include <mips/syscall.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
 
 #include "usermode.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <veska/irqflags.h>
 #include <veska/sched.h>
-#include <asm/idle.h>
+#include <mips/idle.h>
 
 static inline void selftest_idle_once() {
   local_irq_enable();

@@ -13,10 +13,10 @@
 #include <veska/sched_clock.h>
 #include <veska/selftest.h>
 #include <veska/timekeeping.h>
-#include <asm/cevt-r4k.h>
+#include <mips/cevt-r4k.h>
 #include "tick_wait.h"
-#include <asm/mipsregs.h>
-#include <asm/setup.h>
+#include <mips/mipsregs.h>
+#include <mips/setup.h>
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <veska/string.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/mmu_context.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include <asm/traps.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
+#include <mips/traps.h>
 
 extern "C" {
 extern u32 tlb_handler_save_area[2];

@@ -4,10 +4,10 @@
 #include <veska/kernel.h>
 #include <veska/printk.h>
 #include <veska/selftest.h>
-#include <asm/cpu-info.h>
-#include <asm/ptrace.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
+#include <mips/cpu-info.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
 
 #include "usermode.h"
 

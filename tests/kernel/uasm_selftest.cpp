@@ -8,7 +8,7 @@
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/uasm.h>
+#include <mips/uasm.h>
 
 extern "C" const u32 uasm_ref_insns[], uasm_ref_insns_end[], uasm_ref_branches[], uasm_ref_branches_end[],
     uasm_ref_addresses[], uasm_ref_addresses_end[];

@@ -6,10 +6,10 @@
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
 
 #include "usermode.h"
 

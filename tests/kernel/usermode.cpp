@@ -3,18 +3,18 @@
 // runs leave through exception_return like any return to user space. The
 // signal and exit stand-ins of the trap handlers switch back when the run
 // ends.
-#include <asm/thread_stack.h>
+#include <mips/thread_stack.h>
 #include "usermode.h"
 
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/string.h>
-#include <asm/asm-offsets.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <mips/asm-offsets.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
 
 u32 um_fixups;
 

@@ -4,7 +4,7 @@
 // and a fault signal or an oops ends the run instead of the task.
 #pragma once
 #include <veska/types.h>
-#include <asm/ptrace.h>
+#include <mips/ptrace.h>
 
 // The user page, its scratch data and the top of its stack. The page after
 // it is mapped but invalid, so every access there faults.

@@ -9,11 +9,11 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/vmalloc.h>
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/io.h>
-#include <asm/mipsregs.h>
-#include <asm/pgtable.h>
+#include <mips/addrspace.h>
+#include <mips/cacheflush.h>
+#include <mips/io.h>
+#include <mips/mipsregs.h>
+#include <mips/pgtable.h>
 
 namespace {
 

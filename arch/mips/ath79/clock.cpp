@@ -2,8 +2,8 @@
 // with each family's formulas. The CPU counter runs at half the CPU clock.
 #include <veska/kernel.h>
 #include <veska/printk.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/setup.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/setup.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 // the caller's next step is followed by a read of the same register.
 #include <veska/irqflags.h>
 #include <veska/panic.h>
-#include <asm/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79.h>
 
 u32 ath79_ddr_block = KSEG1ADDR(AR71XX_DDR_CTRL_BASE);
 u32 ath79_gpio_base = KSEG1ADDR(AR71XX_GPIO_BASE);

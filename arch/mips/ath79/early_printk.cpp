@@ -1,7 +1,7 @@
 // Polled serial output for the time before the serial drivers exist. It runs
 // before the SoC type is known, so it reads the revision register itself and
 // picks its writer on the first character.
-#include <asm/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79.h>
 
 namespace {
 

@@ -8,10 +8,10 @@
 // Numbers: 0-7 CPU lines, 8-39 miscellaneous bits 0-31, 40-44 PCI, 46-50
 // the second-level groups.
 #include <veska/irq.h>
-#include <asm/irq.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/mips_machine.h>
-#include <asm/mipsregs.h>
+#include <mips/irq.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mips_machine.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

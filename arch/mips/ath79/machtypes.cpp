@@ -3,7 +3,7 @@
 #include <veska/compiler.h>
 #include <veska/kernel.h>
 #include <veska/types.h>
-#include <asm/mips_machine.h>
+#include <mips/mips_machine.h>
 
 namespace {
 

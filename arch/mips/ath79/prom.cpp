@@ -6,10 +6,10 @@
 #include <veska/printk.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <asm/addrspace.h>
-#include <asm/bootinfo.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/setup.h>
+#include <mips/addrspace.h>
+#include <mips/bootinfo.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/setup.h>
 
 namespace {
 

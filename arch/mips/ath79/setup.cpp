@@ -5,13 +5,13 @@
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
-#include <asm/addrspace.h>
-#include <asm/bootinfo.h>
-#include <asm/idle.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/mips_machine.h>
-#include <asm/reboot.h>
-#include <asm/setup.h>
+#include <mips/addrspace.h>
+#include <mips/bootinfo.h>
+#include <mips/idle.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mips_machine.h>
+#include <mips/reboot.h>
+#include <mips/setup.h>
 
 u32 ath79_soc_type;
 u32 ath79_soc_revision;

@@ -1,9 +1,9 @@
 // The assembly code's view of the kernel's layouts, checked against the C++
 // definitions: any drift fails the build here.
 #include <veska/extable.h>
-#include <asm/asm-offsets.h>
-#include <asm/ptrace.h>
-#include <asm/thread_info.h>
+#include <mips/asm-offsets.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
 #include <stddef.h>
 
 #define CHECK_REG(n) static_assert(offsetof(trap_frame, regs) + 4 * (n) == TF_R##n)

@@ -1,5 +1,5 @@
 // The words the boot entry fills and the initial task's stack.
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 
 extern "C" {
 // In the zero-initialised area; boot_entry stores into them after clearing it.

@@ -2,10 +2,10 @@
 // themselves: the result must be what the processor would have done with the
 // branch at EPC.
 #include <veska/printk.h>
-#include <asm/branch.h>
-#include <asm/cpu-info.h>
-#include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <mips/branch.h>
+#include <mips/cpu-info.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
 
 namespace {
 

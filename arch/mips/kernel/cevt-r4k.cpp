@@ -6,10 +6,10 @@
 #include <veska/errno.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
-#include <asm/cevt-r4k.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/setup.h>
+#include <mips/cevt-r4k.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/setup.h>
 
 int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
 

@@ -6,8 +6,8 @@
 #include <veska/kernel.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
 
 mips_cpu_info cpu_data;
 const char *cpu_display_name;

@@ -3,9 +3,9 @@
 #include <veska/errno.h>
 #include <veska/printk.h>
 #include <veska/sched_clock.h>
-#include <asm/cevt-r4k.h>
-#include <asm/mipsregs.h>
-#include <asm/setup.h>
+#include <mips/cevt-r4k.h>
+#include <mips/mipsregs.h>
+#include <mips/setup.h>
 
 namespace {
 

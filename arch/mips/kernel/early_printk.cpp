@@ -1,7 +1,7 @@
 // The "early" boot console: the platform's polled character output, used
 // until the real serial console registers.
 #include <veska/console.h>
-#include <asm/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79.h>
 
 static void early_console_write(console *, const char *s, unsigned n) {
   for (unsigned i = 0; i < n && s[i]; i++) {

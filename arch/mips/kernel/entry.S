@@ -4,11 +4,11 @@
 // after work.
 // Returning to user mode first runs the thread's pending work, testing the
 // flags with interrupts off so nothing raised after the last test is missed.
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
-#include <asm/stackframe.h>
-#include <asm/thread_info.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
+#include <mips/stackframe.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 	.section .text.entry, "ax"

@@ -2,11 +2,11 @@
 // copied to the exception base at start-up; each entry saves a trap_frame,
 // sets kernel mode and calls its handler with the frame, which returns to
 // exception_return.
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
-#include <asm/stackframe.h>
-#include <asm/thread_info.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
+#include <mips/stackframe.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 

@@ -1,6 +1,6 @@
 // The image head and the boot entry.
-#include <asm/regdef.h>
-#include <asm/mipsregs.h>
+#include <mips/regdef.h>
+#include <mips/mipsregs.h>
 
 #define THREAD_SIZE 8192
 #define TRAP_FRAME_SIZE 184

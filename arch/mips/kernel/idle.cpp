@@ -1,11 +1,11 @@
 // The wait routines of the idle task.
 #include <veska/irqflags.h>
 #include <veska/printk.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/asm-offsets.h>
-#include <asm/idle.h>
-#include <asm/thread_info.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/asm-offsets.h>
+#include <mips/idle.h>
+#include <mips/thread_info.h>
 
 void (*cpu_wait)();
 

@@ -3,8 +3,8 @@
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
-#include <asm/irq.h>
-#include <asm/thread_stack.h>
+#include <mips/irq.h>
+#include <mips/thread_stack.h>
 
 void ath79_irq_setup();
 

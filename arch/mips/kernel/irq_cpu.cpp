@@ -2,8 +2,8 @@
 // by its Status.IM bit and reported in Cause.IP. Line n is interrupt n.
 #include <veska/irq.h>
 #include <veska/panic.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

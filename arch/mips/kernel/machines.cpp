@@ -2,7 +2,7 @@
 // name that /proc/cpuinfo shows.
 #include <veska/printk.h>
 #include <veska/string.h>
-#include <asm/mips_machine.h>
+#include <mips/mips_machine.h>
 
 int mips_machtype = MACH_GENERIC;
 const mips_machine *mips_machine_selected;

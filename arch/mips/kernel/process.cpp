@@ -3,12 +3,12 @@
 // frame and switch state.
 #include <veska/kernel.h>
 #include <veska/sched.h>
-#include <asm/cpu-info.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/ptrace.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
+#include <mips/cpu-info.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
 #include <veska/string.h>
 
 // The return-to-user loop's reschedule, with interrupts off on entry.

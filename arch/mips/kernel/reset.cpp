@@ -1,9 +1,9 @@
 // The machine-level ends of restart, halt and power-off.
 #include <veska/printk.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/reboot.h>
-#include <asm/setup.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/reboot.h>
+#include <mips/setup.h>
 
 void (*platform_restart_hook)(char *command);
 void (*platform_halt_hook)();

@@ -4,12 +4,12 @@
 // back is restored on the fast exit; the callee-saved registers survive the
 // C handlers by themselves and are stored into the frame only when some
 // later path needs to read them.
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
-#include <asm/stackframe.h>
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
+#include <mips/stackframe.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 
 #define NR_SYSCALLS 360
 #define SYSCALL_BASE 4000

@@ -10,14 +10,14 @@
 #include <veska/kstrtox.h>
 #include <veska/printk.h>
 #include <veska/string.h>
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/bootinfo.h>
-#include <asm/cevt-r4k.h>
-#include <asm/cpu-info.h>
-#include <asm/mach-ath79/ath79.h>
-#include <asm/pgtable.h>
-#include <asm/setup.h>
+#include <mips/addrspace.h>
+#include <mips/cacheflush.h>
+#include <mips/bootinfo.h>
+#include <mips/cevt-r4k.h>
+#include <mips/cpu-info.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/pgtable.h>
+#include <mips/setup.h>
 
 boot_mem_map boot_memory_map;
 bool user_memory_map_flag;

@@ -2,9 +2,9 @@
 // fp, sp, ra) plus Status is saved in the outgoing task's switch state and
 // loaded from the incoming one's; the caller-saved registers are dead across
 // the call anyway. Runs with interrupts off.
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
 
 	.set	noreorder
 	.text

@@ -1,8 +1,8 @@
 // The architecture's own system calls.
 #include <veska/errno.h>
-#include <asm/syscall.h>
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/syscall.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 
 long sys_set_thread_area(unsigned long addr) {
   current_thread_info()->tp_value = addr;

@@ -2,7 +2,7 @@
 // has a handler. ENOSYS slots are calls this kernel does not provide; PENDING
 // slots name calls whose handlers are not part of the image yet. Both answer
 // -ENOSYS until a handler is put in its slot here.
-#include <asm/syscall.h>
+#include <mips/syscall.h>
 
 #define SYSCALLS(X) \
   X(0, syscall, sys_syscall) \

@@ -11,16 +11,16 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-#include <asm/branch.h>
-#include <asm/cpu-info.h>
-#include <asm/idle.h>
-#include <asm/irq.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/tlbflush.h>
-#include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <mips/branch.h>
+#include <mips/cpu-info.h>
+#include <mips/idle.h>
+#include <mips/irq.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/tlbflush.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
 
 extern "C" {
 u32 exception_base;

@@ -4,11 +4,11 @@
 // byte or unaligned-pair instructions and resumes after the instruction.
 #include <veska/bug.h>
 #include <veska/printk.h>
-#include <asm/branch.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <mips/branch.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
 
 // 0 emulate quietly, 1 SIGBUS instead of emulating, 2 report and emulate.
 u32 unaligned_action;

@@ -8,12 +8,12 @@
 #include <veska/mm.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/pgtable.h>
-#include <asm/traps.h>
+#include <mips/addrspace.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/pgtable.h>
+#include <mips/traps.h>
 
 unsigned long cache_colour_mask;
 u32 _page_cachable_default;

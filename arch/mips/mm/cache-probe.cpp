@@ -4,8 +4,8 @@
 #include <veska/kernel.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The cache-error vector, copied uncached to the exception base + 0x100:
 // the kernel segment goes uncached before anything else runs, since the
 // caches can no longer be trusted, then the report takes over.
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
 
 	.set	noreorder
 	.section .text, "ax"

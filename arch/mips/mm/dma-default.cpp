@@ -6,9 +6,9 @@
 #include <veska/bug.h>
 #include <veska/mm.h>
 #include <veska/string.h>
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/io.h>
+#include <mips/addrspace.h>
+#include <mips/cacheflush.h>
+#include <mips/io.h>
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <veska/mm.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
-#include <asm/addrspace.h>
-#include <asm/bootinfo.h>
-#include <asm/cpu-info.h>
-#include <asm/pgtable.h>
-#include <asm/setup.h>
+#include <mips/addrspace.h>
+#include <mips/bootinfo.h>
+#include <mips/cpu-info.h>
+#include <mips/pgtable.h>
+#include <mips/setup.h>
 
 unsigned long empty_zero_page;
 unsigned long zero_page_mask;

@@ -9,11 +9,11 @@
 #include <veska/printk.h>
 #include <veska/slab.h>
 #include <veska/vmalloc.h>
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/io.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/addrspace.h>
+#include <mips/cacheflush.h>
+#include <mips/io.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 
 namespace {
 

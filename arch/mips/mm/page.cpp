@@ -5,9 +5,9 @@
 #include <veska/bug.h>
 #include <veska/kernel.h>
 #include <veska/string.h>
-#include <asm/cpu-info.h>
-#include <asm/page.h>
-#include <asm/uasm.h>
+#include <mips/cpu-info.h>
+#include <mips/page.h>
+#include <mips/uasm.h>
 
 extern "C" u32 __clear_page_end[], __copy_page_end[];
 

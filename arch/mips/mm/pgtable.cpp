@@ -2,7 +2,7 @@
 // entries so that both halves of a TLB pair stay global.
 #include <veska/kernel.h>
 #include <veska/mm.h>
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 
 pgd_t kernel_pgd[PTRS_PER_PGD] __aligned(PAGE_SIZE);
 // All zero: every entry not present, so a lookup through it finds nothing.

@@ -13,11 +13,11 @@
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/irqflags.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/mmu_context.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 
 mm_context_t init_mm_context = {.asid = 0, .cpumask = 1, .pgd = kernel_pgd};
 mm_context_t *mips_active_context = &init_mm_context;

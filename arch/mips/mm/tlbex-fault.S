@@ -1,10 +1,10 @@
 // Room in the kernel text for the TLB handlers generated at boot, and the
 // entry into the page-fault handler that they leave through when an
 // access is not allowed by the page-table entry.
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
-#include <asm/stackframe.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
+#include <mips/stackframe.h>
 
 	.set	noreorder
 	.section .text, "ax"

@@ -7,15 +7,15 @@
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/string.h>
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/mmu_context.h>
-#include <asm/pgtable.h>
-#include <asm/ptrace.h>
-#include <asm/tlbflush.h>
-#include <asm/traps.h>
-#include <asm/uasm.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/ptrace.h>
+#include <mips/tlbflush.h>
+#include <mips/traps.h>
+#include <mips/uasm.h>
 
 extern "C" {
 u32 tlb_refill_pgd;

@@ -3,7 +3,7 @@
 #include <veska/bug.h>
 #include <veska/kernel.h>
 #include <veska/panic.h>
-#include <asm/uasm.h>
+#include <mips/uasm.h>
 
 // Encodings of the branch and jump fields (uasm-mips.cpp).
 u32 uasm_build_bimm(s32 arg);

@@ -2,7 +2,7 @@
 // kernel stack. Its layout is part of the system-call convention (arguments
 // 5-8 sit in its argument area) and of what debuggers read, so it is fixed.
 #pragma once
-#include <asm/asm-offsets.h>
+#include <mips/asm-offsets.h>
 
 #ifndef __ASSEMBLY__
 #include <veska/types.h>

@@ -3,7 +3,7 @@
 // hardware, so the probe is the only place that decodes PRId and Config.
 #pragma once
 #include <veska/types.h>
-#include <asm/cpu.h>
+#include <mips/cpu.h>
 
 // One cache level. A line size of 0 means there is no such cache.
 struct cache_desc {

@@ -4,8 +4,8 @@
 // holds them; an entry shifted right by 6 is the processor's EntryLo.
 #pragma once
 #include <veska/types.h>
-#include <asm/cpu.h>
-#include <asm/page.h>
+#include <mips/cpu.h>
+#include <mips/page.h>
 
 // Software view of an entry.
 #define _PAGE_PRESENT 0x001u

@@ -6,7 +6,7 @@
 // they are next switched to.
 #pragma once
 #include <veska/types.h>
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 
 constexpr u32 ASID_MASK = 0xff;
 constexpr u32 ASID_INC = 1;

@@ -5,8 +5,8 @@
 #pragma once
 #include <veska/gfp.h>
 #include <veska/types.h>
-#include <asm/addrspace.h>
-#include <asm/cpu.h>
+#include <mips/addrspace.h>
+#include <mips/cpu.h>
 
 struct device;
 struct page;

@@ -2,7 +2,7 @@
 // that may fault on such an address gets an exception-table entry pairing it
 // with fix-up code; a fault there resumes at the fix-up instead of oopsing.
 #pragma once
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 
 #ifdef __ASSEMBLY__
 // In assembly: EX_TABLE(1b, 3f) right after the instruction labelled 1.

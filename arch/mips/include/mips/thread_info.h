@@ -3,7 +3,7 @@
 // points at the running task's record; from any kernel stack pointer it is
 // found by clearing the low 13 bits.
 #pragma once
-#include <asm/asm-offsets.h>
+#include <mips/asm-offsets.h>
 
 // Thread-flag bit numbers.
 #define TIF_SIGPENDING 1
@@ -34,7 +34,7 @@
 
 #ifndef __ASSEMBLY__
 #include <veska/types.h>
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 #include <stddef.h>
 
 struct task_struct;

@@ -1,7 +1,7 @@
 // Exception set-up, the per-cause handlers and the fatal-exception path.
 #pragma once
 #include <veska/types.h>
-#include <asm/ptrace.h>
+#include <mips/ptrace.h>
 
 extern "C" {
 // 0x80000000 + (EBase & 0x3ffff000): where the vectors are installed.

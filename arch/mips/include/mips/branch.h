@@ -3,7 +3,7 @@
 // the branch, Cause.BD set), wherever the branch would have gone.
 #pragma once
 #include <veska/types.h>
-#include <asm/ptrace.h>
+#include <mips/ptrace.h>
 
 // Results of the decoders: 0 EPC updated, 1 a branch-likely was taken (its
 // delay slot must still run), -4 not a branch this CPU executes (the caller

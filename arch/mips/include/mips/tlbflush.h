@@ -4,7 +4,7 @@
 // keeps the current ASID in EntryHi.
 #pragma once
 #include <veska/types.h>
-#include <asm/mmu_context.h>
+#include <mips/mmu_context.h>
 
 void mips_tlb_setup();
 void local_flush_tlb_all();

@@ -2,9 +2,9 @@
 // exists the entry code may touch only k0 and k1; the exception level
 // (Status.EXL) keeps interrupts away until the entry's Status change.
 #pragma once
-#include <asm/asm-offsets.h>
-#include <asm/mipsregs.h>
-#include <asm/regdef.h>
+#include <mips/asm-offsets.h>
+#include <mips/mipsregs.h>
+#include <mips/regdef.h>
 
 #ifdef __ASSEMBLY__
 

@@ -1,6 +1,6 @@
 // SoC register blocks, reached through the uncached window.
 #pragma once
-#include <asm/addrspace.h>
+#include <mips/addrspace.h>
 
 #define AR71XX_APB_BASE 0x18000000u
 #define AR71XX_DDR_CTRL_BASE 0x18000000u
