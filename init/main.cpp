@@ -22,6 +22,7 @@
 #include <veska/sched/rq.h>
 #include <veska/printk.h>
 #include <veska/sched_clock.h>
+#include <veska/jump_label.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -99,6 +100,7 @@ extern "C" __noreturn void kernel_start() {
   printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);  // 10
   early_param_parse_once();                                       // 11: already done in step 6
   boot_options_main_pass(static_cmdline);                         // 12
+  static_key_initialized = true;                                  // 13
 
   // 14 (in part). The log ring's enlargement, the exception table and
   // vectors (the idle wait routine is chosen with them).
@@ -114,6 +116,8 @@ extern "C" __noreturn void kernel_start() {
   vmalloc_setup();
 
   sched_core_init();  // 16
+  // 17. Nothing may have turned interrupts on yet.
+  if (WARN(!arch_irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n")) arch_local_irq_disable();
 
   // 18. The identifier-map and radix-tree node caches, and RCU.
   idr_init_cache();
