@@ -278,6 +278,8 @@ struct Cpu::Impl {
   bool load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad);
   bool store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad);
   bool store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint32_t bad);
+  bool store_translate(uint32_t va, uint32_t bad, uint32_t &pa);
+  CodePage *ram_store_prepare(uint32_t off, unsigned n);
   bool probe_only(uint32_t va, Acc acc);  // cache/synci: translate, no access
   CodePage *fetch_slow(uint32_t va);
   CodePage *code_page(uint32_t ram_page);

@@ -154,21 +154,34 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad)
   return true;
 }
 
-bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad) {
+// Watch check and translation shared by every slow store; false with the
+// fault recorded when the store must not happen.
+bool Cpu::Impl::store_translate(uint32_t va, uint32_t bad, uint32_t &pa) {
   if (data_watch && data_watch_hit(va, Acc::store)) {
     f_code = EXC_WATCH;
     f_refill = false;
     return false;
   }
+  return translate(va, Acc::store, pa, bad);
+}
+
+// A store of n bytes at RAM offset off is about to land: drop the decoded
+// instructions it overwrites. Returns the page's decoded-code record, if any.
+CodePage *Cpu::Impl::ram_store_prepare(uint32_t off, unsigned n) {
+  CodePage *cp = code[off >> 12].get();
+  if (cp && cp->decoded) {
+    invalidate_ram(off, n);
+    if (++cp->stores > kCodeStoreLimit) reset_code_page(*cp);
+  }
+  return cp;
+}
+
+bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad) {
   uint32_t pa;
-  if (!translate(va, Acc::store, pa, bad)) return false;
+  if (!store_translate(va, bad, pa)) return false;
   if (in_ram(pa, ram_size)) {
     const uint32_t off = pa & ram_mask;
-    CodePage *cp = code[off >> 12].get();
-    if (cp && cp->decoded) {
-      invalidate_ram(off, size);
-      if (++cp->stores > kCodeStoreLimit) reset_code_page(*cp);
-    }
+    CodePage *cp = ram_store_prepare(off, size);
     uint8_t *p = ram + off;
     if (size == 4) {
       p[0] = uint8_t(v >> 24);
@@ -198,20 +211,11 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad)
 }
 
 bool Cpu::Impl::store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint32_t bad) {
-  if (data_watch && data_watch_hit(va, Acc::store)) {
-    f_code = EXC_WATCH;
-    f_refill = false;
-    return false;
-  }
   uint32_t pa;
-  if (!translate(va, Acc::store, pa, bad)) return false;
+  if (!store_translate(va, bad, pa)) return false;
   if (in_ram(pa, ram_size)) {
     const uint32_t off = pa & ram_mask;
-    CodePage *cp = code[off >> 12].get();
-    if (cp && cp->decoded) {
-      invalidate_ram(off, n);
-      if (++cp->stores > kCodeStoreLimit) reset_code_page(*cp);
-    }
+    ram_store_prepare(off, n);
     std::memcpy(ram + off, bytes, n);
     return true;
   }
