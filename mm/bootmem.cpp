@@ -5,6 +5,7 @@
 #include <veska/bootmem.h>
 #include <veska/bitops.h>
 #include <veska/bug.h>
+#include <veska/crashlog.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/panic.h>
@@ -255,6 +256,7 @@ void *__init node_alloc_or_panic(int node, unsigned long size, unsigned long ali
 
 unsigned long __init free_all_bootmem_core(bootmem_node_rec *b) {
   if (!b->node_bootmem_map) return 0;
+  crashlog_reserve_bootmem(PFN_PHYS(b->node_min_pfn), PFN_PHYS(b->node_low_pfn));
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td start=%lx end=%lx\n", "free_all_bootmem_core", (ptrdiff_t)rec_nid(b),
            b->node_min_pfn, b->node_low_pfn);

@@ -3,6 +3,7 @@
 // works) only after memblock_resize_allow. All of it is start-up code.
 #include <veska/memblock.h>
 #include <veska/bug.h>
+#include <veska/crashlog.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/panic.h>
@@ -232,15 +233,21 @@ int __init set_flag_range(phys_addr_t base, phys_addr_t size, bool set, u32 flag
 
 }  // namespace
 
+// Each RAM range added gives the crash log its chance to place its area
+// (the first range that suits wins).
 int __init memblock_add_node_range(phys_addr_t base, phys_addr_t size, int node) {
-  return add_region_core(&memblock.memory, base, size, node, 0);
+  int r = add_region_core(&memblock.memory, base, size, node, 0);
+  if (!r) crashlog_reserve_memblock(base, size);
+  return r;
 }
 
 int __init memblock_add(phys_addr_t base, phys_addr_t size) {
   if (memblock_debug)
     printk(KERN_INFO "memblock_add: [%#016llx-%#016llx] flags %#02lx %pF\n", (unsigned long long)base,
            (unsigned long long)(base + size - 1), 0ul, __builtin_return_address(0));
-  return add_region_core(&memblock.memory, base, size, MAX_NUMNODES, 0);
+  int r = add_region_core(&memblock.memory, base, size, MAX_NUMNODES, 0);
+  if (!r) crashlog_reserve_memblock(base, size);
+  return r;
 }
 
 int __init memblock_reserve(phys_addr_t base, phys_addr_t size) {

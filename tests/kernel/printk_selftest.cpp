@@ -13,6 +13,8 @@
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/kmsg_dump.h>
+#include <veska/mm.h>
+#include <veska/page-flags.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
@@ -22,6 +24,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/syslog.h>
+#include <mips/addrspace.h>
 #include <mips/reboot.h>
 #include <mips/setup.h>
 #include <mips/uaccess.h>
@@ -890,19 +893,9 @@ SELFTEST(kmsg_dump, dumpers) {
 
 // --- crash log ------------------------------------------------------------
 
-// The crash-log area comes from the RAM ranges of the boot memory map, as
-// the boot-memory regions hand them over; published once per boot.
-int crashlog_ready() {
-  static int result = 1;
-  if (result != 1) return result;
-  // Published already by its initcall.
-  if (crashlog_current_area()) return result = 0;
-  for (int i = 0; i < boot_memory_map.nr_map; i++)
-    if (boot_memory_map.map[i].type == BOOT_MEM_RAM)
-      crashlog_reserve_memblock(boot_memory_map.map[i].addr, boot_memory_map.map[i].size);
-  result = crashlog_publish();
-  return result;
-}
+// The crash-log area is reserved while memory is set up and published by
+// its initcall, before any self-test runs.
+int crashlog_ready() { return crashlog_current_area() ? 0 : -ENOMEM; }
 
 SELFTEST(crashlog, area_placement) {
   constexpr phys_addr_t MiB = 0x100000;
@@ -988,6 +981,9 @@ SELFTEST(crashlog, oops_then_panic_reports) {
 // Without it (a cold start) there is no previous report.
 SELFTEST(crashlog_boot, report_survives_warm_reset) {
   ASSERT_TRUE(crashlog_ready() == 0);
+  // Reserved while memory was set up: the page allocator never had it.
+  unsigned long pfn = CPHYSADDR((uintptr_t)crashlog_current_area()) >> PAGE_SHIFT;
+  for (unsigned long i = 0; i < 4; i++) EXPECT_TRUE(PageReserved(pfn_to_page(pfn + i)));
   size_t len;
   const char *prev = crashlog_previous_report(&len);
   if (!strstr(boot_cmdline, "crashlog_reboot")) {
