@@ -1,14 +1,17 @@
-// Soft interrupts and tasklets, the bottom-half count, and the bookkeeping
-// around every hard interrupt.
+// Soft interrupts and tasklets, the bottom-half count, the per-CPU softirq
+// thread, and the bookkeeping around every hard interrupt.
 //
-// There is no softirq thread yet. What a pass of the handler loop leaves
-// pending (after its 10 rounds or its one tick), and what is raised from
-// process context, therefore waits for the next interrupt exit or the next
-// bottom-half enable rather than for the thread.
+// What a pass of the handler loop leaves pending (after its 10 rounds or
+// its one tick), and what is raised from process context, goes to the
+// thread "ksoftirqd/0", which competes with the other tasks. While the
+// thread is runnable, interrupt exits and bottom-half enables leave the
+// work to it, so a flood of softirqs is carried by a schedulable task
+// rather than by whichever task the interrupts happen to hit.
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
 #include <veska/hrtimer.h>
+#include <veska/init.h>
 #include <veska/interrupt.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
@@ -17,14 +20,28 @@
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
 #include <veska/sched.h>
+#include <veska/smpboot.h>
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",           "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
                                                   "BLOCK_IOPOLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
 
 irq_cpustat irq_stat;
 u32 softirq_run_count[NR_SOFTIRQS];
+task_struct *ksoftirqd[NR_CPUS];
 
 namespace {
+
+// Runnable: woken and not yet asleep again, so it will look at the pending
+// mask before it sleeps.
+bool ksoftirqd_running() {
+  task_struct *t = ksoftirqd[0];
+  return t && READ_ONCE(t->run_state) == TASK_RUNNING;
+}
+
+void ksoftirqd_wakeup() {
+  task_struct *t = ksoftirqd[0];
+  if (t && READ_ONCE(t->run_state) != TASK_RUNNING) wake_up_process(t);
+}
 
 softirq_action softirq_vec[NR_SOFTIRQS];
 
@@ -62,7 +79,10 @@ void softirq_run_handlers() {
     rcu_bh_qs();
     local_irq_disable();
     if (!local_softirq_pending()) break;
-    if (!(time_before(jiffies, end) && !need_resched() && --rounds)) break;
+    if (!(time_before(jiffies, end) && !need_resched() && --rounds)) {
+      ksoftirqd_wakeup();
+      break;
+    }
   }
   bh_enable_count(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
@@ -79,7 +99,12 @@ void softirq_mark_pending(unsigned int nr) {
   __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
 }
 
-void softirq_raise_irqoff(unsigned int nr) { softirq_mark_pending(nr); }
+// Raised in interrupt context, it runs when that context ends; raised in a
+// task, nothing else would run it soon, so the thread is woken.
+void softirq_raise_irqoff(unsigned int nr) {
+  softirq_mark_pending(nr);
+  if (!in_interrupt()) ksoftirqd_wakeup();
+}
 
 void softirq_raise(unsigned int nr) {
   irq_save_guard g;
@@ -89,7 +114,7 @@ void softirq_raise(unsigned int nr) {
 void softirq_run_pending() {
   if (in_interrupt()) return;
   irq_save_guard g;
-  if (local_softirq_pending()) softirq_run_handlers();
+  if (local_softirq_pending() && !ksoftirqd_running()) softirq_run_handlers();
 }
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
@@ -112,10 +137,8 @@ void _local_bh_enable() {
   bh_enable_count(SOFTIRQ_DISABLE_OFFSET);
 }
 
-// The only task is the boot task, so an interrupt from outside interrupt
-// context always interrupts what will become the idle task.
 void irq_context_enter() {
-  if (!in_interrupt()) {
+  if (is_idle_task(current) && !in_interrupt()) {
     local_bh_disable();
     tick_on_irq_entry();
     _local_bh_enable();
@@ -125,8 +148,53 @@ void irq_context_enter() {
 
 void irq_context_exit() {
   preempt_count_sub(HARDIRQ_OFFSET);
-  if (!in_interrupt() && local_softirq_pending()) softirq_run_handlers();
+  if (in_interrupt() || !local_softirq_pending() || ksoftirqd_running()) return;
+  // Threaded interrupts keep softirqs out of interrupt exits too.
+  if (force_irqthreads)
+    ksoftirqd_wakeup();
+  else
+    softirq_run_handlers();
 }
+
+// The softirq thread.
+
+namespace {
+
+int ksoftirqd_should_run(unsigned int) { return local_softirq_pending() != 0; }
+
+void ksoftirqd_run(unsigned int) {
+  local_irq_disable();
+  if (local_softirq_pending()) {
+    softirq_run_handlers();
+    local_irq_enable();
+    cond_resched();
+    return;
+  }
+  local_irq_enable();
+}
+
+constinit percpu_thread_desc softirq_threads = {
+    .thread_slot = ksoftirqd,
+    .list_link = {nullptr, nullptr},
+    .should_run = ksoftirqd_should_run,
+    .work = ksoftirqd_run,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .cpumask = {{0}},
+    .self_parking = false,
+    .name_format = "ksoftirqd/%u",
+};
+
+int __init softirq_threads_spawn() {
+  BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+  return 0;
+}
+early_initcall(softirq_threads_spawn);
+
+}  // namespace
 
 // Tasklets.
 
@@ -211,12 +279,10 @@ void __tasklet_hi_schedule_first(tasklet *t) {
 void tasklet_kill(tasklet *t) {
   if (in_interrupt()) pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
   while (tasklet_test_and_set_scheduled(t)) {
-    // A run that is already scheduled is waited for, not dropped. With no
-    // softirq thread to yield to, this context runs the pending softirqs
-    // itself (interrupt exits would too).
+    // A run that is already scheduled is waited for, not dropped: the
+    // softirq thread or an interrupt exit runs it meanwhile.
     do {
-      softirq_run_pending();
-      barrier();
+      yield();
     } while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & (1ul << TASKLET_STATE_SCHED));
   }
   __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);

@@ -19,6 +19,10 @@ static inline void ndelay(unsigned long nsecs) { __ndelay(nsecs); }
 // form returns the milliseconds left when a signal ended it.
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
+// Sleeps between `min` and `max` microseconds on a high-resolution timer,
+// letting the sleep end with an earlier timer anywhere in that window. Not
+// ended by signals. Each of min and max - min must stay below 4294968.
+void usleep_range(unsigned long min, unsigned long max);
 
 // Start-up, with interrupts enabled and the tick running.
 void delay_loop_calibrate();

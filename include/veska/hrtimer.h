@@ -147,3 +147,41 @@ static inline void tasklet_hrtimer_cancel(tasklet_hrtimer *tt) {
   hrtimer_cancel(&tt->timer);
   tasklet_kill(&tt->tasklet);
 }
+
+// ---------------------------------------------------------------------------
+// Sleeping on a high-resolution timer.
+
+struct task_struct;
+struct restart_block;
+struct timespec64;
+
+// A timer that wakes a task. The callback clears `task` before waking it,
+// so a sleeper that still finds its task set was woken by something else.
+struct hrtimer_sleeper {
+  hrtimer timer;
+  task_struct *task;
+};
+
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task);
+hrtimer_restart hrtimer_sleeper_wake(hrtimer *timer);
+
+// Sleeps in the state the caller set until *expires (within delta ns) or
+// until woken: 0 when the time passed, -EINTR when woken first. A zero
+// expiry returns 0 at once, no expiry sleeps until woken.
+[[nodiscard]] int schedule_hrtimeout_clock(ktime_t *expires, unsigned long delta, hrtimer_mode mode,
+                                           int clock_id);
+// The same on the monotonic clock.
+int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode mode);
+int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode);
+
+// An interruptible sleep on `clock_id` (which must be one of the four): 0
+// when it ran out; interrupted by a signal, -ERESTARTNOHAND when absolute,
+// else the time left is written to `rmtp` (a user address, 0 for none) and
+// the task's restart block set for hrtimer_sleep_restart, with
+// -ERESTART_RESTARTBLOCK (or -EFAULT when the time left cannot be written,
+// 0 when none is left).
+[[nodiscard]] long hrtimer_do_nanosleep(const timespec64 *req, u32 rmtp, hrtimer_mode mode, int clock_id);
+// Sleeps on until the hard expiry of the interrupted sleep.
+long hrtimer_sleep_restart(restart_block *restart);
+
+extern "C" long sys_nanosleep(u32 rqtp, u32 rmtp);

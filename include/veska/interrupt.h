@@ -1,6 +1,7 @@
 // What a driver installs on an interrupt line: an action with its handler,
 // and the values handlers return.
 #pragma once
+#include <veska/cpumask.h>
 #include <veska/types.h>
 
 // Handler results; a chain's result is the OR of its handlers'.
@@ -73,6 +74,10 @@ irq_return_t no_action(int irq, void *dev_id);
 // "threadirqs": every handler that allows it runs in a thread.
 extern bool force_irqthreads;
 int threadirqs_option(char *value);
+// "noirqdebug", "irqfixup" and "irqpoll" (kernel/irq/spurious.cpp).
+int noirqdebug_option(char *value);
+int irqfixup_option(char *value);
+int irqpoll_option(char *value);
 
 // Softirqs: ten numbered deferred handlers that run with interrupts enabled
 // but outside any task, on the way out of the outermost interrupt or when
@@ -105,11 +110,16 @@ extern irq_cpustat irq_stat;
 // Runs of each handler, counted before the call.
 extern u32 softirq_run_count[NR_SOFTIRQS];
 
+// The softirq thread "ksoftirqd/%u" of each CPU, or none before the pre-SMP
+// initcalls create it.
+extern task_struct *ksoftirqd[NR_CPUS];
+
 static inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED); }
 
 // Installs a handler at start-up.
 void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *slot));
-// Marks nr pending; safe from any context.
+// Marks nr pending, waking the softirq thread when raised outside interrupt
+// context; safe from any context.
 void softirq_raise(unsigned int nr);
 // The same with interrupts already off.
 void softirq_raise_irqoff(unsigned int nr);

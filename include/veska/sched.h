@@ -216,6 +216,11 @@ struct restart_block {
     struct {
       u32 arg0, arg1, arg2, arg3;
     } generic;
+    struct {
+      int clockid;
+      u32 rmtp;     // user address of the time left, 0 for none
+      u64 expires;  // absolute, on clockid
+    } nanosleep;
   };
 };
 

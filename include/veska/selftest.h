@@ -1,7 +1,8 @@
 // In-kernel self-tests. Cases register through the .selftest section and run
 // only in the self-test image, when it is booted with `selftest=all` or
-// `selftest=NAME,...` (a suite, or suite.case). Results are reported in TAP
-// form and the board halts after the closing line.
+// `selftest=NAME,...` (a suite, or suite.case; -NAME leaves one out).
+// Results are reported in TAP form and the board halts after the closing
+// line.
 //
 //   SELFTEST(rbtree, erase_keeps_black_height) { ... EXPECT_EQ(black_height(&root), 3); }
 #pragma once

@@ -347,8 +347,9 @@ void handle_nested_irq(unsigned int irq) {
     }
     desc->state |= IRQ_DATA_INPROGRESS;
   }
-  action->thread_fn((int)irq, action->dev_id);
+  irq_return_t ret = action->thread_fn((int)irq, action->dev_id);
   irq_save_guard g;
+  if (!noirqdebug) irq_note_result(desc, ret);
   desc->state &= ~IRQ_DATA_INPROGRESS;
 }
 

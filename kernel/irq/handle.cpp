@@ -53,6 +53,7 @@ irq_return_t irq_run_action_chain(irq_desc *desc) {
     }
     result |= res;
   }
+  if (!noirqdebug) irq_note_result(desc, (irq_return_t)result);
   return (irq_return_t)result;
 }
 

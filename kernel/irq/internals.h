@@ -8,6 +8,8 @@ void irq_desc_report_bad(unsigned int irq);
 irq_return_t irq_run_action_chain(irq_desc *desc);
 // Marks the action's thread as having work and wakes it. Interrupts off.
 void irq_thread_wake(irq_desc *desc, irq_action *action);
+// Takes a removed domain's generic chips off the chip list and frees them.
+void irq_domain_release_generic_chips(irq_domain *d);
 
 // A descriptor taken for a change: interrupts off, and the chip's bus lock
 // when the caller asks for it (slow controllers commit their changes in the

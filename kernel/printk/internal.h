@@ -121,8 +121,11 @@ extern waitqueue_head log_wait;
 #define PRINTK_WAKE_READERS 1u
 #define PRINTK_FLUSH_CONSOLES 2u
 extern u32 printk_pending_work;
-// The interrupt-work function: flushes the consoles and wakes readers.
+// What the interrupt-work item runs from the tick: flushes the consoles and
+// wakes readers as the bits ask.
 void printk_deferred_work_fn();
+struct irq_work;
+extern irq_work printk_deferred_work;
 
 // Console side, for printk and syslog.
 extern int ext_console_count;

@@ -11,6 +11,7 @@
 #include <veska/console.h>
 #include <veska/delay.h>
 #include <veska/init.h>
+#include <veska/irq_work.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/moduleparam.h>
@@ -204,18 +205,6 @@ int printk_emit(int facility, int level, const char *dict, size_t dict_len, cons
   return r;
 }
 
-int printk_defer(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
-  va_end(args);
-  {
-    log_lock_guard g;
-    printk_pending_work |= PRINTK_FLUSH_CONSOLES;
-  }
-  return r;
-}
-
 void printk_deferred_work_fn() {
   u32 work;
   {
@@ -227,10 +216,35 @@ void printk_deferred_work_fn() {
   if (work & PRINTK_WAKE_READERS) wake_up_interruptible(&log_wait);
 }
 
+namespace {
+
+void printk_deferred_irq_work_fn(irq_work *) { printk_deferred_work_fn(); }
+
+}  // namespace
+
+// Lazy: nothing here is urgent enough to need more than the next tick.
+constinit irq_work printk_deferred_work = IRQ_WORK_INIT(printk_deferred_irq_work_fn, IRQ_WORK_LAZY);
+
+int printk_defer(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
+  va_end(args);
+  {
+    log_lock_guard g;
+    printk_pending_work |= PRINTK_FLUSH_CONSOLES;
+  }
+  irq_work_queue(&printk_deferred_work);
+  return r;
+}
+
 void printk_wake_readers_deferred() {
   if (!waitqueue_active(&log_wait)) return;
-  log_lock_guard g;
-  printk_pending_work |= PRINTK_WAKE_READERS;
+  {
+    log_lock_guard g;
+    printk_pending_work |= PRINTK_WAKE_READERS;
+  }
+  irq_work_queue(&printk_deferred_work);
 }
 
 bool __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }

@@ -9,6 +9,7 @@
 #include <veska/bug.h>
 #include <veska/hrtimer.h>
 #include <veska/interrupt.h>
+#include <veska/irq_work.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
@@ -259,11 +260,13 @@ void timer_tick_local() {
   softirq_raise(TIMER_SOFTIRQ);
 }
 
-// Interrupt work and the task's CPU timers join this list when they exist.
+// The task's CPU timers join this list when they exist.
 void tick_process_update(int user_tick) {
   cputime_account_tick(current, user_tick);
   timer_tick_local();
   rcu_tick_check(user_tick);
+  // No self-interrupt runs interrupt work, so the tick does.
+  if (in_irq()) irq_work_tick();
   sched_tick();
 }
 

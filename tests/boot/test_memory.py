@@ -15,6 +15,12 @@ PAGE = 4096
 PAGE_RECORD = 32
 
 SUITES = "page_alloc,boot_mem,percpu,slab,mempool,uasm,tlb,vmalloc,dma_io"
+# With 16 MiB the kernel, the first unmovable allocations and the crash log
+# (1 MiB below the end of RAM) leave one whole free pageblock: the cases
+# that need two run at the larger sizes only.
+SMALL_MEMORY_OMITS = (",-page_alloc.block_likely_to_merge_goes_to_tail"
+                      ",-page_alloc.fallback_order_without_stealing"
+                      ",-page_alloc.unmovable_request_steals_the_block")
 ICOUNT = 4_000_000_000
 
 MEMORY_LINE = re.compile(
@@ -151,7 +157,12 @@ class SelfTests(BootTestCase):
                  (["-m", "128M"], "kernelcore=100M"), ([], "slab_nomerge")]
         for extra, append in cases:
             with self.subTest(extra=extra, append=append):
-                self.run_suites(extra=extra, append=append)
+                small = extra == ["-m", "16M"]
+                b = self.run_suites(extra=extra, append=append,
+                                    suites=SUITES + SMALL_MEMORY_OMITS if small else SUITES)
+                ran = re.findall(r"(?m)^ok \d+ - (\S+)$", b.out)
+                self.assertEqual("page_alloc.fallback_order_without_stealing" in ran, not small)
+                self.assertIn("page_alloc.grouping_off_keeps_one_type", ran)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <veska/clockchips.h>
 #include <veska/errno.h>
 #include <veska/irq.h>
+#include <veska/irqdomain.h>
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/printk.h>
@@ -98,6 +99,22 @@ SELFTEST(irq, cpu_controller_mask_bits) {
   write_c0_status(saved);
   EXPECT_STREQ(irq_desc_get_chip(d7)->name, "MIPS");
   EXPECT_TRUE(d7->handle_irq == handle_cpu_irq);
+  // The eight lines are one legacy domain: line n is interrupt n, and a
+  // one-cell specifier names the line.
+  irq_domain *cpu = d7->irq_data.domain;
+  ASSERT_TRUE(cpu != nullptr);
+  for (unsigned line = 0; line < 8; line++) {
+    EXPECT_TRUE(irq_to_desc(line)->irq_data.domain == cpu);
+    EXPECT_EQ(irq_find_mapping(cpu, line), line);
+  }
+  EXPECT_EQ(cpu->revmap_size, 8u);
+  EXPECT_STREQ(cpu->name, "MIPS");
+  unsigned long hw = 99;
+  unsigned type = 99;
+  const u32 cell = 7;
+  EXPECT_EQ(cpu->ops->xlate(cpu, nullptr, &cell, 1, &hw, &type), 0);
+  EXPECT_EQ(hw, 7ul);
+  EXPECT_EQ(type, 0u);
 }
 
 namespace {

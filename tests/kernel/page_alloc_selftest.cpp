@@ -176,6 +176,10 @@ struct test_block {
     __free_pages(p, PAGEBLOCK_ORDER);
     p = nullptr;
   }
+
+  // A case that stops early gives its block back all the same, so the
+  // cases after it still find whole blocks.
+  ~test_block() { put(); }
 };
 
 // Sets mobility grouping for the case (under 16 MiB the boot turns it off;

@@ -69,11 +69,13 @@ SELFTEST(rcu, bh_quiescent_state_ends_only_the_bh_flavour) {
   rec_bh = {};
   call_rcu_sched(&rec_a.head, note_callback);
   call_rcu_bh(&rec_bh.head, note_callback);
-  // What the softirq loop reports after running softirqs; enabling bottom
-  // halves then runs the RCU softirq here, without any switch.
-  rcu_bh_qs();
+  // What the softirq loop reports after running softirqs, in interrupt
+  // context as there (from a task it would hand the softirq to the softirq
+  // thread); enabling bottom halves then runs the RCU softirq here, without
+  // any switch.
   {
     bh_guard g;
+    rcu_bh_qs();
   }
   EXPECT_TRUE(rec_bh.ran);
   EXPECT_FALSE(rec_a.ran);

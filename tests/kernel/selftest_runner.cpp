@@ -63,31 +63,39 @@ const char *find_selftest_in_image() {
   return nullptr;
 }
 
-// Does the comma-separated list name this case, its suite or "all"?
+// Does one entry of the list (n characters at p) name this case, its suite
+// or "all"?
+bool entry_names(const char *p, unsigned n, const selftest_case *c) {
+  auto is = [&](const char *a, const char *b) {
+    unsigned i = 0;
+    for (; i < n && a[i]; i++)
+      if (a[i] != p[i]) return false;
+    if (b == nullptr) return i == n && a[i] == 0;
+    if (i == n || p[i] != '.' || a[i] != 0) return false;
+    i++;
+    unsigned j = 0;
+    for (; i < n && b[j]; i++, j++)
+      if (b[j] != p[i]) return false;
+    return i == n && b[j] == 0;
+  };
+  return (n == 3 && p[0] == 'a' && p[1] == 'l' && p[2] == 'l') || is(c->suite, nullptr) ||
+         is(c->suite, c->name);
+}
+
+// Is the case selected by the comma-separated list? An entry with a
+// leading '-' takes cases out again, whatever the order of the entries:
+// "page_alloc,-page_alloc.one_case".
 bool selected(const char *list, const selftest_case *c) {
+  bool in = false, out = false;
   const char *p = list;
   while (*p && *p != ' ') {
     const char *end = p;
     while (*end && *end != ',' && *end != ' ') end++;
-    unsigned n = (unsigned)(end - p);
-    auto is = [&](const char *a, const char *b) {
-      unsigned i = 0;
-      for (; i < n && a[i]; i++)
-        if (a[i] != p[i]) return false;
-      if (b == nullptr) return i == n && a[i] == 0;
-      if (i == n || p[i] != '.' || a[i] != 0) return false;
-      i++;
-      unsigned j = 0;
-      for (; i < n && b[j]; i++, j++)
-        if (b[j] != p[i]) return false;
-      return i == n && b[j] == 0;
-    };
-    if ((n == 3 && p[0] == 'a' && p[1] == 'l' && p[2] == 'l') || is(c->suite, nullptr) ||
-        is(c->suite, c->name))
-      return true;
+    if (*p == '-') out = out || entry_names(p + 1, (unsigned)(end - p - 1), c);
+    else in = in || entry_names(p, (unsigned)(end - p), c);
     p = *end == ',' ? end + 1 : end;
   }
-  return false;
+  return in && !out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The processor's own interrupt controller, "MIPS": lines 0-7, each enabled
 // by its Status.IM bit and reported in Cause.IP. Line n is interrupt n.
 #include <veska/irq.h>
+#include <veska/irqdomain.h>
 #include <veska/panic.h>
 #include <mips/irq.h>
 #include <mips/mipsregs.h>
@@ -27,10 +28,15 @@ constinit const irq_chip mips_cpu_irq_controller = {
     .irq_eoi = mips_cpu_unmask,
 };
 
-int mips_cpu_intc_map(unsigned int irq) {
+int mips_cpu_intc_map(irq_domain *, unsigned int irq, irq_hw_number_t) {
   irq_set_chip_and_handler(irq, &mips_cpu_irq_controller, handle_cpu_irq);
   return 0;
 }
+
+constinit const irq_domain_ops mips_cpu_intc_irq_domain_ops = {
+    .map = mips_cpu_intc_map,
+    .xlate = irq_domain_xlate_onecell,
+};
 
 }  // namespace
 
@@ -38,8 +44,7 @@ void mips_cpu_intc_setup() {
   // Every line masked, no software interrupt pending.
   write_c0_status(read_c0_status() & ~ST0_IM);
   write_c0_cause(read_c0_cause() & ~CAUSEF_IP);
-  // The interrupt domains are not part of the image yet: the eight numbers
-  // are the eight hardware lines, set up as the domain's map would.
-  for (unsigned int line = 0; line < MIPS_CPU_IRQS; line++)
-    if (mips_cpu_intc_map(MIPS_CPU_IRQ_BASE + line)) panic("Failed to add irqdomain for MIPS CPU");
+  if (!irq_domain_add_legacy(nullptr, MIPS_CPU_IRQS, MIPS_CPU_IRQ_BASE, 0, &mips_cpu_intc_irq_domain_ops,
+                             nullptr))
+    panic("Failed to add irqdomain for MIPS CPU");
 }

@@ -171,7 +171,7 @@
   X(163, sched_get_priority_max, PENDING) \
   X(164, sched_get_priority_min, PENDING) \
   X(165, sched_rr_get_interval, PENDING) \
-  X(166, nanosleep, PENDING) \
+  X(166, nanosleep, sys_nanosleep) \
   X(167, mremap, PENDING) \
   X(168, accept, PENDING) \
   X(169, bind, PENDING) \
@@ -415,6 +415,7 @@ static_assert(slots_in_order());
 #define mips_clone_entry 0
 #define sys_personality 0
 #define sys_sched_yield 0
+#define sys_nanosleep 0
 #define sys_exit_group 0
 #define sys_set_tid_address 0
 #define sys_waitid 0

@@ -1,0 +1,30 @@
+// The list of system-core operations and the shutdown walk over it.
+#include <veska/mutex.h>
+#include <veska/syscore_ops.h>
+
+namespace {
+
+// Guards the list; the walkers hold it across the callbacks, so a callback
+// must not register or unregister records.
+constinit DEFINE_MUTEX(syscore_ops_lock);
+constinit list_head syscore_ops_list = LIST_HEAD_INIT(syscore_ops_list);
+
+}  // namespace
+
+void register_syscore_ops(syscore_ops *ops) {
+  mutex_guard g(&syscore_ops_lock);
+  list_add_tail(&ops->node, &syscore_ops_list);
+}
+
+void unregister_syscore_ops(syscore_ops *ops) {
+  mutex_guard g(&syscore_ops_lock);
+  list_del(&ops->node);
+}
+
+void syscore_shutdown() {
+  mutex_guard g(&syscore_ops_lock);
+  syscore_ops *ops;
+  list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
+    if (ops->shutdown) ops->shutdown();
+  }
+}
