@@ -21,7 +21,9 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mipsregs.h>
 
+#include "irq_window.h"
 #include "thread_helpers.h"
+
 
 namespace {
 
@@ -111,14 +113,6 @@ struct [[nodiscard]] sw_line {
   sw_line(const sw_line &) = delete;
   sw_line &operator=(const sw_line &) = delete;
 };
-
-// Lets pending interrupts in until `done` or the counter has run `counts`.
-template <typename Done> void open_window(Done done, u32 counts) {
-  u32 start = read_c0_count();
-  local_irq_enable();
-  while (!done() && read_c0_count() - start < counts) barrier();
-  local_irq_disable();
-}
 
 // What the handlers saw.
 struct handler_record {

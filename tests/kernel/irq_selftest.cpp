@@ -17,6 +17,8 @@
 #include <mips/mipsregs.h>
 #include <mips/thread_info.h>
 
+#include "irq_window.h"
+
 extern s32 ath79_irq_wb_channel[8];
 
 namespace {
@@ -50,14 +52,6 @@ struct [[nodiscard]] test_action {
   test_action(const test_action &) = delete;
   test_action &operator=(const test_action &) = delete;
 };
-
-// Lets pending interrupts in until `done` or the counter has run `counts`.
-template <typename Done> void open_window(Done done, u32 counts) {
-  u32 start = read_c0_count();
-  local_irq_enable();
-  while (!done() && read_c0_count() - start < counts) barrier();
-  local_irq_disable();
-}
 
 unsigned order[8], handled;
 
