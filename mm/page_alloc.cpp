@@ -17,6 +17,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/irqflags.h>
+#include <mips/atomic.h>
 
 page *mem_map;
 unsigned long max_mapnr;
@@ -398,12 +399,8 @@ noinline void free_count_underflow(page *p) { bad_page_print(p, "nonzero _count"
 
 }  // namespace
 
-// The slow cases leave through tail calls, so the common one needs no
-// stack frame.
 void __free_pages(page *p, unsigned order) {
-  barrier();
-  int count = __atomic_sub_fetch(&p->_count, 1, __ATOMIC_RELAXED);
-  barrier();
+  int count = arch_atomic_dec_return(&p->_count);
   if (unlikely(count != 0)) {
     // Freed again: the page stays out of the lists, marked bad.
     if (unlikely(count < 0)) return free_count_underflow(p);

@@ -8,6 +8,8 @@
 #include <veska/irqflags.h>
 #include <veska/sched.h>
 
+#include "wake_up_common.h"
+
 #ifndef MAX_SCHEDULE_TIMEOUT
 // A timeout this long never ends: schedule_timeout only sleeps.
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
@@ -19,19 +21,37 @@
 void complete(completion *x) {
   irq_save_guard g;
   x->done_count++;
-  __wake_up_locked(&x->wait, TASK_NORMAL, 1);
+  __wake_up_common(&x->wait, TASK_NORMAL, 1, 0, nullptr);
 }
 
 void complete_all(completion *x) {
   irq_save_guard g;
   x->done_count += COMPLETE_ALL_COUNT;
-  __wake_up_locked(&x->wait, TASK_NORMAL, 0);
+  __wake_up_common(&x->wait, TASK_NORMAL, 0, 0, nullptr);
 }
 
 namespace {
 
+enum class sleep_kind { plain, io };
+
+// Sleeps for at most `timeout` ticks. Without a timeout schedule_timeout()
+// only schedules, so the common untimed wait calls schedule() itself.
+template <sleep_kind Kind>
+__always_inline long sleep_for(long timeout) {
+  if constexpr (Kind == sleep_kind::io) {
+    return io_schedule_timeout(timeout);
+  } else {
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+      schedule();
+      return timeout;
+    }
+    return schedule_timeout(timeout);
+  }
+}
+
 // Interrupts are off on entry and exit.
-long do_wait_for_common(completion *x, long (*sleep)(long), long timeout, long state) {
+template <sleep_kind Kind>
+__always_inline long do_wait_for_common(completion *x, long timeout, long state) {
   if (!x->done_count) {
     DECLARE_WAITQUEUE(wait, current);
     __add_wait_queue_tail_exclusive(&x->wait, &wait);
@@ -42,7 +62,7 @@ long do_wait_for_common(completion *x, long (*sleep)(long), long timeout, long s
       }
       __set_current_state(state);
       local_irq_enable();
-      timeout = sleep(timeout);
+      timeout = sleep_for<Kind>(timeout);
       local_irq_disable();
     } while (!x->done_count && timeout);
     __remove_wait_queue(&x->wait, &wait);
@@ -52,46 +72,48 @@ long do_wait_for_common(completion *x, long (*sleep)(long), long timeout, long s
   return timeout ? timeout : 1;
 }
 
-long wait_for_common(completion *x, long (*sleep)(long), long timeout, long state) {
+template <sleep_kind Kind>
+__always_inline long wait_for_common(completion *x, long timeout, long state) {
   local_irq_disable();
-  timeout = do_wait_for_common(x, sleep, timeout, state);
+  timeout = do_wait_for_common<Kind>(x, timeout, state);
   local_irq_enable();
   return timeout;
 }
 
-long plain_sleep(long timeout) { return schedule_timeout(timeout); }
-long io_sleep(long timeout) { return io_schedule_timeout(timeout); }
-
 }  // namespace
 
-void wait_for_completion(completion *x) { wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
-
-unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout) {
-  return (unsigned long)wait_for_common(x, plain_sleep, (long)timeout, TASK_UNINTERRUPTIBLE);
+void wait_for_completion(completion *x) {
+  wait_for_common<sleep_kind::plain>(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
 }
 
-void wait_for_completion_io(completion *x) { wait_for_common(x, io_sleep, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout) {
+  return (unsigned long)wait_for_common<sleep_kind::plain>(x, (long)timeout, TASK_UNINTERRUPTIBLE);
+}
+
+void wait_for_completion_io(completion *x) {
+  wait_for_common<sleep_kind::io>(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+}
 
 unsigned long wait_for_completion_io_timeout(completion *x, unsigned long timeout) {
-  return (unsigned long)wait_for_common(x, io_sleep, (long)timeout, TASK_UNINTERRUPTIBLE);
+  return (unsigned long)wait_for_common<sleep_kind::io>(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
 int wait_for_completion_interruptible(completion *x) {
-  long t = wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+  long t = wait_for_common<sleep_kind::plain>(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
   return t == -ERESTARTSYS ? (int)t : 0;
 }
 
 long wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout) {
-  return wait_for_common(x, plain_sleep, (long)timeout, TASK_INTERRUPTIBLE);
+  return wait_for_common<sleep_kind::plain>(x, (long)timeout, TASK_INTERRUPTIBLE);
 }
 
 int wait_for_completion_killable(completion *x) {
-  long t = wait_for_common(x, plain_sleep, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
+  long t = wait_for_common<sleep_kind::plain>(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
   return t == -ERESTARTSYS ? (int)t : 0;
 }
 
 long wait_for_completion_killable_timeout(completion *x, unsigned long timeout) {
-  return wait_for_common(x, plain_sleep, (long)timeout, TASK_KILLABLE);
+  return wait_for_common<sleep_kind::plain>(x, (long)timeout, TASK_KILLABLE);
 }
 
 bool try_wait_for_completion(completion *x) {

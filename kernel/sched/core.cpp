@@ -21,6 +21,9 @@
 #include <veska/timer.h>
 #include <mips/uaccess.h>
 
+#include "fair.h"
+#include "wake_up_common.h"
+
 // The workqueue code learns when one of its workers sleeps or wakes, so it
 // can keep its pool busy. Only that code marks tasks as workers, so the
 // hooks exist whenever a worker does.
@@ -42,6 +45,14 @@ __weak void switch_mm(mm_struct *prev, mm_struct *next, task_struct *task);
 run_queue runqueue;
 bool scheduler_running;
 
+// The run queue through a register: on the hot paths the compiler would
+// otherwise rebuild its constant address before most of the accesses.
+static __always_inline run_queue *this_rq() {
+  run_queue *rq = &runqueue;
+  __asm__("" : "+r"(rq));
+  return rq;
+}
+
 // Weights by nice + 20: nice 0 is 1024, each step about 1.25 times.
 const int sched_prio_to_weight[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
@@ -61,29 +72,51 @@ const u32 sched_prio_to_wmult[40] = {
 // ---------------------------------------------------------------------------
 // Clock and queueing.
 
-void update_rq_clock(run_queue *rq) {
-  // A wake-up preemption that is followed at once by the switch has just
-  // read the clock.
+// The queue clock moves only forwards. A wake-up preemption that is
+// followed at once by the switch has just read it.
+static __always_inline void __update_rq_clock(run_queue *rq) {
   if (rq->clock_skip_flags & RQCF_ACT_SKIP) return;
-  s64 delta = (s64)(sched_clock_gated(0) - rq->queue_clock);
-  if (delta < 0) return;
-  rq->queue_clock += delta;
-  rq->task_clock = rq->queue_clock;
+  u64 now = sched_clock_gated(0);
+  if ((s64)(now - rq->queue_clock) < 0) return;
+  rq->queue_clock = now;
+  rq->task_clock = now;
 }
 
-static bool task_contributes_to_load(const task_struct *p) {
-  return (p->run_state & TASK_UNINTERRUPTIBLE) && !(p->task_flags & PF_FROZEN) &&
-         !(p->run_state & TASK_NOLOAD);
+void update_rq_clock(run_queue *rq) { __update_rq_clock(rq); }
+
+// Uninterruptible, not frozen and without the no-load bit; computed
+// without branches.
+static bool task_contributes_to_load(long state, const task_struct *p) {
+  return ((state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) == TASK_UNINTERRUPTIBLE) &
+         !(p->task_flags & PF_FROZEN);
 }
 
+// On the hot paths the fair class is asked directly, the others through
+// their tables.
+static __always_inline void class_dequeue(run_queue *rq, task_struct *p, int flags) {
+  const sched_class *cls = p->sched_class;
+  if (likely(cls == &fair_sched_class))
+    sched_fair_dequeue(rq, p, flags);
+  else
+    cls->dequeue(rq, p, flags);
+}
+
+static __always_inline void __deactivate_task(run_queue *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count++;
+  __update_rq_clock(rq);
+  class_dequeue(rq, p, flags);
+}
+
+// The out-of-line forms, for the paths that are not hot: through the
+// class table, without a second copy of the fair class.
 void sched_activate_task(run_queue *rq, task_struct *p, int flags) {
-  if (task_contributes_to_load(p)) rq->uninterruptible_count--;
+  if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count--;
   update_rq_clock(rq);
   p->sched_class->enqueue(rq, p, flags);
 }
 
 void sched_deactivate_task(run_queue *rq, task_struct *p, int flags) {
-  if (task_contributes_to_load(p)) rq->uninterruptible_count++;
+  if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count++;
   update_rq_clock(rq);
   p->sched_class->dequeue(rq, p, flags);
 }
@@ -116,28 +149,75 @@ void sched_resched_cpu(int) {
   sched_resched_current();
 }
 
+// p is of another class than the running task: it preempts exactly when
+// its class comes first in the class order.
+static void check_preempt_by_class_order(const sched_class *curr_class, task_struct *p) {
+  for (const sched_class *c = sched_class_highest; c; c = c->next) {
+    if (c == curr_class) break;
+    if (c == p->sched_class) {
+      sched_resched_current();
+      break;
+    }
+  }
+}
+
+// The switch that follows a wake-up preemption reads the clock itself.
+static __always_inline void skip_clock_if_switching(run_queue *rq, task_struct *curr) {
+  if (task_queued(curr) && test_tsk_need_resched(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+}
+
 void sched_check_preempt_curr(task_struct *p, int wake_flags) {
   run_queue *rq = &runqueue;
   task_struct *curr = rq->running_task;
-  if (p->sched_class == curr->sched_class) {
+  if (p->sched_class == curr->sched_class)
     curr->sched_class->check_preempt(rq, p, wake_flags);
+  else
+    check_preempt_by_class_order(curr->sched_class, p);
+  skip_clock_if_switching(rq, curr);
+}
+
+// The same for the wake-up path, with the fair class asked directly.
+// `fair_charged`: p is fair and the running fair entity (if any) has just
+// been charged by p's enqueue, with no clock update since.
+static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, int wake_flags,
+                                                 bool fair_charged) {
+  task_struct *curr = rq->running_task;
+  const sched_class *curr_class = curr->sched_class;
+  if (p->sched_class == curr_class) {
+    if (likely(curr_class == &fair_sched_class))
+      fair_check_preempt(rq, p, fair_charged);
+    else
+      curr_class->check_preempt(rq, p, wake_flags);
   } else {
-    for (const sched_class *c = sched_class_highest; c; c = c->next) {
-      if (c == curr->sched_class) break;
-      if (c == p->sched_class) {
-        sched_resched_current();
-        break;
-      }
-    }
+    check_preempt_by_class_order(curr_class, p);
   }
-  // The switch that follows reads the clock itself.
-  if (task_queued(curr) && test_tsk_need_resched(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+  skip_clock_if_switching(rq, curr);
 }
 
 // ---------------------------------------------------------------------------
 // Waking.
 
 // Queues a sleeping task and marks it running. Interrupts are off.
+static __always_inline void __wake_activate(run_queue *rq, task_struct *p) {
+  if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count--;
+  __update_rq_clock(rq);
+  bool fair_charged = false;
+  const sched_class *cls = p->sched_class;
+  if (likely(cls == &fair_sched_class))
+    fair_charged = fair_enqueue_task(rq, p, ENQUEUE_WAKEUP);
+  else
+    cls->enqueue(rq, p, ENQUEUE_WAKEUP);
+  p->queued = 1;
+  if (unlikely(p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) {
+    workqueue_worker_waking(p, 0);
+    fair_charged = false;
+  }
+  __check_preempt_curr(rq, p, 0, fair_charged);
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
+}
+
+// The same through the class tables, for the rare hand-over between
+// workqueue workers.
 static void wake_activate(run_queue *rq, task_struct *p) {
   sched_activate_task(rq, p, ENQUEUE_WAKEUP);
   p->queued = 1;
@@ -146,9 +226,9 @@ static void wake_activate(run_queue *rq, task_struct *p) {
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
 
-int task_try_wake(task_struct *p, unsigned int state_mask, int wake_flags) {
-  rq_lock_guard g;
+int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   if (!(READ_ONCE(p->run_state) & state_mask)) return 0;
+  run_queue *rq = this_rq();
   if (task_queued(p)) {
     // It set its sleep state but has not switched out yet: it only has to
     // find itself running when it calls schedule().
@@ -156,8 +236,13 @@ int task_try_wake(task_struct *p, unsigned int state_mask, int wake_flags) {
     WRITE_ONCE(p->run_state, TASK_RUNNING);
     return 1;
   }
-  wake_activate(&runqueue, p);
+  __wake_activate(rq, p);
   return 1;
+}
+
+int task_try_wake(task_struct *p, unsigned int state_mask, int wake_flags) {
+  rq_lock_guard g;
+  return task_try_wake_locked(p, state_mask, wake_flags);
 }
 
 int wake_up_process(task_struct *p) { return task_try_wake(p, TASK_NORMAL, 0); }
@@ -197,15 +282,7 @@ void sched_report_atomic_schedule(task_struct *prev) {
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-static task_struct *pick_next_task(run_queue *rq, task_struct *prev) {
-  // Fast path: nothing but fair tasks queued.
-  if (prev->sched_class == &fair_sched_class && rq->queued_tasks == rq->fair.fair_task_count) {
-    task_struct *p = fair_sched_class.pick_next(rq, prev);
-    if (p != RETRY_TASK) {
-      if (!p) p = idle_sched_class.pick_next(rq, prev);
-      return p;
-    }
-  }
+static noinline task_struct *pick_next_task_walk(run_queue *rq, task_struct *prev) {
 again:
   for (const sched_class *c = sched_class_highest; c; c = c->next) {
     task_struct *p = c->pick_next(rq, prev);
@@ -215,12 +292,24 @@ again:
   BUG();  // the idle class always answers
 }
 
+static __always_inline task_struct *pick_next_task(run_queue *rq, task_struct *prev) {
+  // Fast path: nothing but fair tasks queued.
+  if (likely(prev->sched_class == &fair_sched_class && rq->queued_tasks == rq->fair.fair_task_count)) {
+    if (likely(rq->fair.queued_tasks)) {
+      sched_fair_put_prev(rq, prev);
+      return fair_pick_queued(rq);
+    }
+    return idle_sched_class.pick_next(rq, prev);
+  }
+  return pick_next_task_walk(rq, prev);
+}
+
 static task_struct *task_of_thread_state(mips_thread_state *t) {
   return container_of(t, task_struct, thread);
 }
 
-void sched_finish_task_switch(task_struct *prev) {
-  run_queue *rq = &runqueue;
+static __always_inline void __finish_task_switch(task_struct *prev) {
+  run_queue *rq = this_rq();
   mm_struct *mm = rq->lazy_mm_to_drop;
   // Read before interrupts come on: a dead task is never woken again.
   long prev_state = prev->run_state;
@@ -237,7 +326,9 @@ void sched_finish_task_switch(task_struct *prev) {
   }
 }
 
-static void context_switch(run_queue *rq, task_struct *prev, task_struct *next) {
+void sched_finish_task_switch(task_struct *prev) { __finish_task_switch(prev); }
+
+static __always_inline void context_switch(run_queue *rq, task_struct *prev, task_struct *next) {
   mm_struct *oldmm = prev->active_mm;
   if (!next->mm) {
     // A kernel thread runs on whatever address space was active.
@@ -252,11 +343,21 @@ static void context_switch(run_queue *rq, task_struct *prev, task_struct *next) 
   }
   mips_thread_state *from = mips_switch_context(&prev->thread, &next->thread, task_thread_info(next));
   // Now on next's stack; `from` is the task that ran before it here.
-  sched_finish_task_switch(task_of_thread_state(from));
+  __finish_task_switch(task_of_thread_state(from));
+}
+
+// A workqueue worker goes to sleep: the workqueue code may name another
+// worker, which is woken in place (the run queue is already held, and the
+// caller is about to switch anyway).
+static noinline void worker_sleeping(run_queue *rq, task_struct *prev) {
+  task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
+  if (to_wake && !WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n") &&
+      (to_wake->run_state & TASK_NORMAL) && !task_queued(to_wake))
+    wake_activate(rq, to_wake);
 }
 
 static void sched_switch_core(bool preempted) {
-  run_queue *rq = &runqueue;
+  run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 
   if (rcu_note_context_switch) rcu_note_context_switch();
@@ -269,28 +370,31 @@ static void sched_switch_core(bool preempted) {
   rq->clock_skip_flags <<= 1;
 
   unsigned long *switch_count = &prev->involuntary_switches;
-  if (!preempted && prev->run_state) {
-    if (signal_pending_state(prev->run_state, prev)) {
+  // With interrupts off nothing else can change the state now.
+  long state = prev->run_state;
+  bool prev_queued = true;  // as far as this pass knows
+  if (!preempted && state) {
+    if (signal_pending_state(state, prev)) {
       prev->run_state = TASK_RUNNING;
     } else {
-      sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+      __deactivate_task(rq, prev, DEQUEUE_SLEEP);
       prev->queued = 0;
-      if ((prev->task_flags & PF_WQ_WORKER) && workqueue_worker_sleeping) {
-        task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
-        // The named worker is woken in place: the run queue is already
-        // held, and the caller is about to switch anyway.
-        if (to_wake && !WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n") &&
-            (to_wake->run_state & TASK_NORMAL) && !task_queued(to_wake))
-          wake_activate(rq, to_wake);
+      prev_queued = false;
+      if (unlikely(prev->task_flags & PF_WQ_WORKER) && workqueue_worker_sleeping) {
+        worker_sleeping(rq, prev);
+        prev_queued = true;  // read it again below
       }
     }
     switch_count = &prev->voluntary_switches;
   }
 
-  if (task_queued(prev)) update_rq_clock(rq);
+  if (prev_queued && task_queued(prev)) __update_rq_clock(rq);
 
   task_struct *next = pick_next_task(rq, prev);
-  clear_tsk_need_resched(prev);
+  // Interrupts are off, so nothing can change the flags in between: a
+  // plain update is atomic here.
+  thread_info *ti = task_thread_info(prev);
+  ti->flags &= ~(1u << TIF_NEED_RESCHED);
   rq->clock_skip_flags = 0;
 
   if (likely(prev != next)) {
@@ -305,7 +409,8 @@ static void sched_switch_core(bool preempted) {
 
 void schedule() {
   task_struct *tsk = current;
-  if (tsk->run_state && !tsk->pi_blocked_on && tsk->plug && blk_schedule_flush_plug)
+  // The plug is tested first: a task rarely holds one.
+  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_blocked_on && blk_schedule_flush_plug)
     blk_schedule_flush_plug(tsk);
   do {
     sched_switch_core(false);

@@ -10,7 +10,8 @@
 //
 // All operations run with interrupts off (the run-queue lock).
 #include <veska/bug.h>
-#include <veska/sched/rq.h>
+
+#include "fair.h"
 
 unsigned int sysctl_sched_latency = 6000000;
 static const unsigned int normalized_sysctl_sched_latency = 6000000;
@@ -29,14 +30,9 @@ void fair_update_tunables() {
   sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
 }
 
-static inline task_struct *task_of(fair_entity *fe) { return container_of(fe, task_struct, fair_entity); }
-static inline bool vruntime_before(u64 a, u64 b) { return (s64)(a - b) < 0; }
-static inline u64 max_vruntime(u64 a, u64 b) { return vruntime_before(a, b) ? b : a; }
-static inline u64 min_vruntime(u64 a, u64 b) { return vruntime_before(a, b) ? a : b; }
-
 // delta * weight / lw->weight through the cached 32-bit inverse and a
 // normalising shift: no 64-bit division.
-static u64 weighted_delta(u64 delta, unsigned long weight, load_weight *lw) {
+u64 weighted_delta(u64 delta, unsigned long weight, load_weight *lw) {
   if (!lw->inv_weight) lw->inv_weight = lw->weight ? 0xffffffffu / (u32)lw->weight : 0xffffffffu;
   u64 fact = (u64)weight * lw->inv_weight;
   int shift = 32;
@@ -48,73 +44,17 @@ static u64 weighted_delta(u64 delta, unsigned long weight, load_weight *lw) {
   return ((lo * fact) >> shift) + ((hi * fact) << (32 - shift));
 }
 
-static u64 fair_virtual_delta(u64 delta, fair_entity *fe) {
-  if (fe->weight.weight == NICE_0_LOAD) return delta;
-  return weighted_delta(delta, NICE_0_LOAD, &fe->weight);
-}
-
-// ---------------------------------------------------------------------------
-// The tree.
-
-static void tree_insert(fair_queue *fq, fair_entity *fe) {
-  rb_node **link = &fq->entity_tree.top_node, *parent = nullptr;
-  bool leftmost = true;
-  while (*link) {
-    parent = *link;
-    fair_entity *entry = rb_entry(parent, fair_entity, run_node);
-    // Equal keys go to the right: FIFO among equals.
-    if (vruntime_before(fe->virtual_runtime, entry->virtual_runtime)) {
-      link = &parent->left;
-    } else {
-      link = &parent->right;
-      leftmost = false;
-    }
-  }
-  if (leftmost) fq->leftmost = &fe->run_node;
-  rb_link_node(&fe->run_node, parent, link);
-  rb_insert_color(&fe->run_node, &fq->entity_tree);
-}
-
-static void tree_remove(fair_queue *fq, fair_entity *fe) {
-  if (fq->leftmost == &fe->run_node) fq->leftmost = rb_next(&fe->run_node);
-  rb_erase(&fe->run_node, &fq->entity_tree);
-  RB_CLEAR_NODE(&fe->run_node);
-}
-
-static fair_entity *leftmost_entity(fair_queue *fq) {
-  return fq->leftmost ? rb_entry(fq->leftmost, fair_entity, run_node) : nullptr;
-}
-
-static fair_entity *next_entity(fair_entity *fe) {
-  rb_node *next = rb_next(&fe->run_node);
-  return next ? rb_entry(next, fair_entity, run_node) : nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Floor, charging, slices.
-
-static void update_virtual_floor(fair_queue *fq) {
-  fair_entity *curr = fq->current_entity;
-  fair_entity *left = leftmost_entity(fq);
-  u64 v = fq->virtual_floor;
-  if (curr) v = curr->virtual_runtime;
-  if (left) v = curr ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
-  fq->virtual_floor = max_vruntime(fq->virtual_floor, v);
-  fq->virtual_floor_copy = fq->virtual_floor;
-}
-
-void fair_charge_current(run_queue *rq) {
-  fair_queue *fq = &rq->fair;
-  fair_entity *curr = fq->current_entity;
-  if (!curr) return;
-  s64 delta = (s64)(rq->task_clock - curr->run_start);
-  if (delta <= 0) return;
-  curr->run_start = rq->task_clock;
-  curr->total_runtime += delta;
+void fair_charge_slow(fair_entity *curr, u64 delta) {
   curr->virtual_runtime += fair_virtual_delta(delta, curr);
-  update_virtual_floor(fq);
-  account_group_exec_runtime(task_of(curr), delta);
+  account_group_exec_runtime(fair_task_of(curr), delta);
 }
+
+u64 fair_wakeup_gran_weighted(fair_entity *candidate) {
+  return weighted_delta(sysctl_sched_wakeup_granularity, NICE_0_LOAD, &candidate->weight);
+}
+
+// Out of line: the class's slower paths share this one copy.
+noinline void fair_charge_current(run_queue *rq) { __fair_charge_current(rq); }
 
 static u64 sched_period(unsigned long nr) {
   if (nr > sched_nr_latency) return (u64)nr * sysctl_sched_min_granularity;
@@ -143,55 +83,8 @@ static void fair_place(fair_queue *fq, fair_entity *fe, bool initial) {
   fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);
 }
 
-// -1: candidate is not behind; 1: behind by more than the granularity.
-static int fair_wakeup_test(fair_entity *running, fair_entity *candidate) {
-  s64 vdiff = (s64)(running->virtual_runtime - candidate->virtual_runtime);
-  if (vdiff <= 0) return -1;
-  if (vdiff > (s64)fair_virtual_delta(sysctl_sched_wakeup_granularity, candidate)) return 1;
-  return 0;
-}
-
-static void clear_buddies(fair_queue *fq, fair_entity *fe) {
-  if (fq->last_buddy == fe) fq->last_buddy = nullptr;
-  if (fq->next_buddy == fe) fq->next_buddy = nullptr;
-  if (fq->skip_buddy == fe) fq->skip_buddy = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The class operations.
-
-static void sched_fair_enqueue(run_queue *rq, task_struct *p, int flags) {
-  fair_queue *fq = &rq->fair;
-  fair_entity *fe = &p->fair_entity;
-  if (!fe->queued) {
-    if (!(flags & ENQUEUE_WAKEUP)) fe->virtual_runtime += fq->virtual_floor;
-    fair_charge_current(rq);
-    fq->load.weight += fe->weight.weight;
-    fq->load.inv_weight = 0;
-    fq->queued_tasks++;
-    if (flags & ENQUEUE_WAKEUP) fair_place(fq, fe, false);
-    if (fe != fq->current_entity) tree_insert(fq, fe);
-    fe->queued = 1;
-  }
-  fq->fair_task_count++;
-  rq->queued_tasks++;
-}
-
-static void sched_fair_dequeue(run_queue *rq, task_struct *p, int flags) {
-  fair_queue *fq = &rq->fair;
-  fair_entity *fe = &p->fair_entity;
-  fair_charge_current(rq);
-  clear_buddies(fq, fe);
-  if (fe != fq->current_entity) tree_remove(fq, fe);
-  fe->queued = 0;
-  fq->load.weight -= fe->weight.weight;
-  fq->load.inv_weight = 0;
-  fq->queued_tasks--;
-  if (!(flags & DEQUEUE_SLEEP)) fe->virtual_runtime -= fq->virtual_floor;
-  update_virtual_floor(fq);
-  fq->fair_task_count--;
-  rq->queued_tasks--;
-}
 
 static void sched_fair_yield(run_queue *rq) {
   fair_queue *fq = &rq->fair;
@@ -212,58 +105,6 @@ static bool sched_fair_yield_to(run_queue *rq, task_struct *p, bool) {
   if (p->sched_policy != SCHED_IDLE) rq->fair.next_buddy = &p->fair_entity;
   sched_fair_yield(rq);
   return true;
-}
-
-static void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {
-  fair_queue *fq = &rq->fair;
-  task_struct *curr = rq->running_task;
-  if (p == curr || test_tsk_need_resched(curr)) return;
-  if (curr->sched_policy == SCHED_IDLE && p->sched_policy != SCHED_IDLE) goto preempt;
-  // Batch and idle tasks never preempt on wake-up.
-  if (p->sched_policy != SCHED_NORMAL) return;
-  fair_charge_current(rq);
-  if (fair_wakeup_test(&curr->fair_entity, &p->fair_entity) == 1) {
-    if (p->sched_policy != SCHED_IDLE) fq->next_buddy = &p->fair_entity;
-    goto preempt;
-  }
-  return;
-preempt:
-  sched_resched_current();
-  if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
-      fq->queued_tasks >= sched_nr_latency)
-    fq->last_buddy = &curr->fair_entity;
-}
-
-static task_struct *sched_fair_pick_next(run_queue *rq, task_struct *prev) {
-  fair_queue *fq = &rq->fair;
-  if (!fq->queued_tasks) return nullptr;
-  prev->sched_class->put_prev(rq, prev);
-
-  fair_entity *left = leftmost_entity(fq);
-  fair_entity *chosen = left;
-  if (chosen == fq->skip_buddy) {
-    fair_entity *second = next_entity(left);
-    if (second && fair_wakeup_test(second, left) < 1) chosen = second;
-  }
-  if (fq->last_buddy && fair_wakeup_test(fq->last_buddy, left) < 1) chosen = fq->last_buddy;
-  if (fq->next_buddy && fair_wakeup_test(fq->next_buddy, left) < 1) chosen = fq->next_buddy;
-  clear_buddies(fq, chosen);
-
-  if (chosen->queued) tree_remove(fq, chosen);
-  chosen->run_start = rq->task_clock;
-  fq->current_entity = chosen;
-  chosen->runtime_at_pick = chosen->total_runtime;
-  return task_of(chosen);
-}
-
-static void sched_fair_put_prev(run_queue *rq, task_struct *p) {
-  fair_queue *fq = &rq->fair;
-  fair_entity *fe = &p->fair_entity;
-  if (fe->queued) {
-    fair_charge_current(rq);
-    tree_insert(fq, fe);
-  }
-  fq->current_entity = nullptr;
 }
 
 static void sched_fair_set_curr(run_queue *rq) {

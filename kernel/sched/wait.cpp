@@ -1,14 +1,14 @@
 // Wait queues: queueing sleepers and waking them.
 //
 // Every change of a queue happens with interrupts off: wake-ups come from
-// interrupt handlers too. A wake function may unlink (and its sleeper free)
-// the entry it was called for, so the walk keeps the next entry and the
-// entry's flags before each call.
+// interrupt handlers too. The walk itself is in wake_up_common.h.
 #include <veska/errno.h>
 #include <veska/irqflags.h>
 #include <veska/kthread.h>
 #include <veska/sched.h>
 #include <veska/wait.h>
+
+#include "wake_up_common.h"
 
 void add_wait_queue(waitqueue_head *q, wait_queue_entry *e) {
   e->entry_flags &= ~WQ_FLAG_EXCLUSIVE;
@@ -26,18 +26,6 @@ void remove_wait_queue(waitqueue_head *q, wait_queue_entry *e) {
   irq_save_guard g;
   __remove_wait_queue(q, e);
 }
-
-namespace {
-
-void __wake_up_common(waitqueue_head *q, unsigned mode, int nr_exclusive, int wake_flags, void *key) {
-  wait_queue_entry *curr, *next;
-  list_for_each_entry_safe(curr, next, &q->task_list, link) {
-    unsigned flags = curr->entry_flags;
-    if (curr->wake_fn(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive) break;
-  }
-}
-
-}  // namespace
 
 void __wake_up(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
   irq_save_guard g;

@@ -177,11 +177,43 @@ SELFTEST(sched, fair_share_by_nice) {
 }
 
 // ---------------------------------------------------------------------------
-// No wake-up is lost: a token goes round a ring of sleepers many times.
+// No wake-up is lost: a token goes round a ring of sleepers many times. On
+// the way each member checks the fair queue's tree, which the ring keeps
+// filling and draining: keys in order, colours, black height, parent links,
+// the cached leftmost node and the count of queued entities.
 
 namespace {
 constexpr int RING = 12;
 constexpr int ROUNDS = 150;
+
+// Black height of the subtree, or -1 when it breaks a rule.
+int fair_subtree_check(const rb_node *n, const rb_node *parent, const u64 **prev_key, unsigned *count) {
+  if (!n) return 1;
+  if (rb_parent(n) != parent) return -1;
+  if (rb_is_red(n) && ((n->left && rb_is_red(n->left)) || (n->right && rb_is_red(n->right)))) return -1;
+  int left = fair_subtree_check(n->left, n, prev_key, count);
+  const u64 *key = &rb_entry(n, fair_entity, run_node)->virtual_runtime;
+  if (*prev_key && (s64)(*key - **prev_key) < 0) return -1;
+  *prev_key = key;
+  ++*count;
+  int right = fair_subtree_check(n->right, n, prev_key, count);
+  if (left < 0 || right != left) return -1;
+  return left + rb_is_black(n);
+}
+
+bool fair_queue_consistent() {
+  irq_save_guard g;
+  fair_queue *fq = &runqueue.fair;
+  const rb_node *top = fq->entity_tree.top_node;
+  if (top && rb_is_red(top)) return false;
+  const u64 *prev_key = nullptr;
+  unsigned count = 0;
+  if (fair_subtree_check(top, nullptr, &prev_key, &count) < 0) return false;
+  if (fq->leftmost != rb_first(&fq->entity_tree)) return false;
+  return count + (fq->current_entity ? 1 : 0) == fq->queued_tasks;
+}
+
+int tree_faults;
 
 struct ring_state {
   waitqueue_head wq;
@@ -209,6 +241,7 @@ int ring_body(void *arg) {
       schedule();
     }
     finish_wait(&r->wq, &wait);
+    if (!fair_queue_consistent()) tree_faults++;
     r->laps[m->index]++;
     r->token = (m->index + 1) % RING;
     wake_up_all(&r->wq);
@@ -223,6 +256,7 @@ SELFTEST(sched, no_lost_wakeup_ring) {
   static ring_member members[RING];
   init_waitqueue_head(&r.wq);
   r.token = 0;
+  tree_faults = 0;
   for (int i = 0; i < RING; i++) {
     r.laps[i] = 0;
     init_completion(&r.done[i]);
@@ -233,6 +267,7 @@ SELFTEST(sched, no_lost_wakeup_ring) {
   // Bounded: a lost wake-up stops the ring, and the wait times out.
   for (int i = 0; i < RING; i++) EXPECT_TRUE(wait_for_completion_timeout(&r.done[i], 3000) != 0);
   for (int i = 0; i < RING; i++) EXPECT_EQ(r.laps[i], ROUNDS);
+  EXPECT_EQ(tree_faults, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,301 @@
+// The fair class's operations on the paths of every wake-up and switch.
+// They are inline so that the core's fair-only fast paths run them without
+// a call through the class table; fair.cpp puts the same functions into
+// the table and holds the rest of the class.
+//
+// All of this runs with interrupts off (the run-queue lock). The compiler
+// must assume that any store may change any field (no strict aliasing), so
+// values that are read more than once are kept in locals.
+#pragma once
+#include <veska/sched/rq.h>
+
+static inline task_struct *fair_task_of(fair_entity *fe) {
+  return container_of(fe, task_struct, fair_entity);
+}
+static inline bool vruntime_before(u64 a, u64 b) { return (s64)(a - b) < 0; }
+static inline u64 max_vruntime(u64 a, u64 b) { return vruntime_before(a, b) ? b : a; }
+static inline u64 min_vruntime(u64 a, u64 b) { return vruntime_before(a, b) ? a : b; }
+
+// delta * weight / lw->weight through the cached 32-bit inverse (fair.cpp).
+u64 weighted_delta(u64 delta, unsigned long weight, load_weight *lw);
+
+static inline u64 fair_virtual_delta(u64 delta, fair_entity *fe) {
+  if (likely(fe->weight.weight == NICE_0_LOAD)) return delta;
+  return weighted_delta(delta, NICE_0_LOAD, &fe->weight);
+}
+
+static inline fair_entity *leftmost_entity(fair_queue *fq) {
+  rb_node *left = fq->leftmost;
+  return left ? rb_entry(left, fair_entity, run_node) : nullptr;
+}
+
+// The floor follows the smaller of the running entity and the leftmost
+// waiting one, and never goes back.
+static inline void update_virtual_floor(fair_queue *fq) {
+  fair_entity *curr = fq->current_entity;
+  fair_entity *left = leftmost_entity(fq);
+  u64 floor = fq->virtual_floor;
+  u64 v = floor;
+  if (curr) v = curr->virtual_runtime;
+  if (left) v = curr ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
+  floor = max_vruntime(floor, v);
+  fq->virtual_floor = floor;
+  fq->virtual_floor_copy = floor;
+}
+
+// fair_charge_current with the running entity's new virtual run time
+// already in hand.
+static __always_inline void update_virtual_floor_running(fair_queue *fq, u64 curr_vruntime) {
+  fair_entity *left = leftmost_entity(fq);
+  u64 v = left ? min_vruntime(curr_vruntime, left->virtual_runtime) : curr_vruntime;
+  u64 floor = max_vruntime(fq->virtual_floor, v);
+  fq->virtual_floor = floor;
+  fq->virtual_floor_copy = floor;
+}
+
+// The rest of a charge when the weight is not the nice-0 weight or the
+// thread group's CPU timer runs (fair.cpp): out of line, so the common case
+// keeps nothing live across a call.
+void fair_charge_slow(fair_entity *curr, u64 delta);
+
+static __always_inline bool fair_charge_is_plain(fair_entity *curr) {
+  signal_group *sig = fair_task_of(curr)->signal;
+  return curr->weight.weight == NICE_0_LOAD && !(sig && READ_ONCE(sig->cputimer.running));
+}
+
+// Returns whether it charged (and so brought the floor up to date).
+static __always_inline bool __fair_charge_current(run_queue *rq) {
+  fair_queue *fq = &rq->fair;
+  fair_entity *curr = fq->current_entity;
+  if (!curr) return false;
+  u64 now = rq->task_clock;
+  s64 delta = (s64)(now - curr->run_start);
+  if (delta <= 0) return false;
+  curr->run_start = now;
+  curr->total_runtime += (u64)delta;
+  u64 vruntime;
+  if (likely(fair_charge_is_plain(curr))) {
+    vruntime = curr->virtual_runtime + (u64)delta;
+    curr->virtual_runtime = vruntime;
+  } else {
+    // Nothing looks at the floor or the group sum in between, so the
+    // group may be charged before the floor moves.
+    fair_charge_slow(curr, (u64)delta);
+    vruntime = curr->virtual_runtime;
+  }
+  update_virtual_floor_running(fq, vruntime);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The tree.
+
+// The queue is usually short, so insertions below a black parent and
+// removals of a red or lone leaf are the common case; those need no
+// rebalancing and are done here exactly as rb_insert_color and rb_erase
+// would do them.
+static inline void fair_rb_insert_color(rb_node *node, rb_node *parent, rb_root *root) {
+  if (!parent)
+    node->parent_and_colour = RB_BLACK;
+  else if (unlikely(rb_is_red(parent)))
+    rb_insert_color(node, root);
+}
+
+static inline void fair_rb_erase(rb_node *node, rb_root *root) {
+  if (!node->left && !node->right) {
+    rb_node *parent = rb_parent(node);
+    if (!parent) {
+      root->top_node = nullptr;
+      return;
+    }
+    if (rb_is_red(node)) {
+      if (parent->left == node)
+        parent->left = nullptr;
+      else
+        parent->right = nullptr;
+      return;
+    }
+  }
+  rb_erase(node, root);
+}
+
+static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
+  rb_node **link = &fq->entity_tree.top_node, *parent = nullptr;
+  u64 key = fe->virtual_runtime;
+  bool leftmost = true;
+  while (*link) {
+    parent = *link;
+    fair_entity *entry = rb_entry(parent, fair_entity, run_node);
+    // Equal keys go to the right: FIFO among equals.
+    if (vruntime_before(key, entry->virtual_runtime)) {
+      link = &parent->left;
+    } else {
+      link = &parent->right;
+      leftmost = false;
+    }
+  }
+  if (leftmost) fq->leftmost = &fe->run_node;
+  rb_link_node(&fe->run_node, parent, link);
+  fair_rb_insert_color(&fe->run_node, parent, &fq->entity_tree);
+}
+
+static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
+  rb_node *node = &fe->run_node;
+  if (fq->leftmost == node) {
+    // The in-order successor of the leftmost node: the leftmost of its
+    // right subtree, or else its parent (it has no left child).
+    rb_node *next = node->right;
+    if (next) {
+      while (next->left) next = next->left;
+    } else {
+      next = rb_parent(node);
+    }
+    fq->leftmost = next;
+  }
+  fair_rb_erase(node, &fq->entity_tree);
+  RB_CLEAR_NODE(node);
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+static inline void clear_buddies(fair_queue *fq, fair_entity *fe) {
+  if (fq->last_buddy == fe) fq->last_buddy = nullptr;
+  if (fq->next_buddy == fe) fq->next_buddy = nullptr;
+  if (fq->skip_buddy == fe) fq->skip_buddy = nullptr;
+}
+
+// The wake-up granularity in the candidate's virtual time when its weight
+// is not the nice-0 weight (fair.cpp).
+u64 fair_wakeup_gran_weighted(fair_entity *candidate);
+
+// -1: candidate is not behind; 1: behind by more than the granularity.
+static inline int fair_wakeup_test(fair_entity *running, fair_entity *candidate) {
+  s64 vdiff = (s64)(running->virtual_runtime - candidate->virtual_runtime);
+  if (vdiff <= 0) return -1;
+  u64 gran = sysctl_sched_wakeup_granularity;
+  if (unlikely(candidate->weight.weight != NICE_0_LOAD)) {
+    gran = fair_wakeup_gran_weighted(candidate);
+    // Read again rather than kept across the call: nothing changed it.
+    vdiff = (s64)(running->virtual_runtime - candidate->virtual_runtime);
+  }
+  return vdiff > (s64)gran ? 1 : 0;
+}
+
+// A waking task is placed at most half a latency behind the floor.
+static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) {
+  u64 v = fq->virtual_floor - sysctl_sched_latency / 2;
+  fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);
+}
+
+// Returns true when it brought the running entity's charge up to the task
+// clock: until the clock moves, charging again (as the preemption check
+// does) changes nothing.
+static __always_inline bool fair_enqueue_task(run_queue *rq, task_struct *p, int flags) {
+  fair_queue *fq = &rq->fair;
+  fair_entity *fe = &p->fair_entity;
+  bool charged = false;
+  if (!fe->queued) {
+    if (!(flags & ENQUEUE_WAKEUP)) fe->virtual_runtime += fq->virtual_floor;
+    __fair_charge_current(rq);
+    charged = true;
+    fq->load.weight += fe->weight.weight;
+    fq->load.inv_weight = 0;
+    fq->queued_tasks++;
+    if (flags & ENQUEUE_WAKEUP) fair_place_waking(fq, fe);
+    if (fe != fq->current_entity) tree_insert(fq, fe);
+    fe->queued = 1;
+  }
+  fq->fair_task_count++;
+  rq->queued_tasks++;
+  return charged;
+}
+
+static inline void sched_fair_enqueue(run_queue *rq, task_struct *p, int flags) {
+  fair_enqueue_task(rq, p, flags);
+}
+
+static __always_inline void sched_fair_dequeue(run_queue *rq, task_struct *p, int flags) {
+  fair_queue *fq = &rq->fair;
+  fair_entity *fe = &p->fair_entity;
+  bool charged = __fair_charge_current(rq);
+  clear_buddies(fq, fe);
+  bool running = fe == fq->current_entity;
+  if (!running) tree_remove(fq, fe);
+  fe->queued = 0;
+  fq->load.weight -= fe->weight.weight;
+  fq->load.inv_weight = 0;
+  fq->queued_tasks--;
+  if (!(flags & DEQUEUE_SLEEP)) fe->virtual_runtime -= fq->virtual_floor;
+  // The running task going to sleep changes neither its own virtual run
+  // time nor the tree, so after a charge the floor is already up to date.
+  if (!(charged && running && (flags & DEQUEUE_SLEEP))) update_virtual_floor(fq);
+  fq->fair_task_count--;
+  rq->queued_tasks--;
+}
+
+// `charged`: the running entity has just been charged up to the task clock.
+static __always_inline void fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+  fair_queue *fq = &rq->fair;
+  task_struct *curr = rq->running_task;
+  if (p == curr || test_tsk_need_resched(curr)) return;
+  unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
+  if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
+  // Batch and idle tasks never preempt on wake-up.
+  if (p_policy != SCHED_NORMAL) return;
+  if (!charged) __fair_charge_current(rq);
+  if (fair_wakeup_test(&curr->fair_entity, &p->fair_entity) == 1) {
+    fq->next_buddy = &p->fair_entity;  // p is of the normal policy here
+    goto preempt;
+  }
+  return;
+preempt:
+  sched_resched_current();
+  if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
+      fq->queued_tasks >= sched_nr_latency)
+    fq->last_buddy = &curr->fair_entity;
+}
+
+static inline void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {
+  fair_check_preempt(rq, p, false);
+}
+
+static __always_inline void sched_fair_put_prev(run_queue *rq, task_struct *p) {
+  fair_queue *fq = &rq->fair;
+  fair_entity *fe = &p->fair_entity;
+  if (fe->queued) {
+    __fair_charge_current(rq);
+    tree_insert(fq, fe);
+  }
+  fq->current_entity = nullptr;
+}
+
+// Picks from a queue that is not empty; the previous task has been put back.
+static __always_inline task_struct *fair_pick_queued(run_queue *rq) {
+  fair_queue *fq = &rq->fair;
+  fair_entity *left = leftmost_entity(fq);
+  fair_entity *chosen = left;
+  fair_entity *buddy = fq->skip_buddy;
+  if (unlikely(chosen == buddy)) {
+    rb_node *second_node = rb_next(&left->run_node);
+    fair_entity *second = second_node ? rb_entry(second_node, fair_entity, run_node) : nullptr;
+    if (second && fair_wakeup_test(second, left) < 1) chosen = second;
+  }
+  buddy = fq->last_buddy;
+  if (buddy && fair_wakeup_test(buddy, left) < 1) chosen = buddy;
+  buddy = fq->next_buddy;
+  if (buddy && fair_wakeup_test(buddy, left) < 1) chosen = buddy;
+  clear_buddies(fq, chosen);
+
+  if (chosen->queued) tree_remove(fq, chosen);
+  chosen->run_start = rq->task_clock;
+  fq->current_entity = chosen;
+  chosen->runtime_at_pick = chosen->total_runtime;
+  return fair_task_of(chosen);
+}
+
+static inline task_struct *sched_fair_pick_next(run_queue *rq, task_struct *prev) {
+  if (!rq->fair.queued_tasks) return nullptr;
+  prev->sched_class->put_prev(rq, prev);
+  return fair_pick_queued(rq);
+}
