@@ -345,5 +345,9 @@ SELFTEST(sched, idle_class_walk) {
   EXPECT_TRUE(runqueue.idle_task == &init_task);
   EXPECT_TRUE(init_task.sched_class == &idle_sched_class);
   EXPECT_EQ(idle_sched_class.rr_interval(&runqueue, &init_task), 0u);
-  EXPECT_TRUE(idle_loop_entries > 0);
+  // With nothing else runnable a sleep hands the processor to the idle
+  // loop, whatever ran before this case.
+  unsigned long entries = idle_loop_entries;
+  schedule_timeout_uninterruptible(1);
+  EXPECT_TRUE(idle_loop_entries > entries);
 }

@@ -322,7 +322,9 @@ SELFTEST(time, timekeeper_catch_up) {
   EXPECT_EQ(tk_core.mono.cycle_last, last);
 
   ktime_t m0 = ktime_get(), r0 = ktime_get_raw();
-  udelay(60000);  // six ticks' worth with interrupts off
+  // Six ticks' worth with interrupts off, timed by the counter itself so
+  // that a preset lpj= cannot shorten it.
+  for (u32 start = read_c0_count(); read_c0_count() - start < counter_frequency_hz / 1000 * 60;) barrier();
   ktime_t m1 = ktime_get(), r1 = ktime_get_raw();
   timekeeper_tick_update();
   u64 left = (tk_core.mono.read(tk_core.mono.clock) - tk_core.mono.cycle_last) & tk_core.mono.mask;
