@@ -1,5 +1,7 @@
 // The list of system-core operations and the shutdown walk over it.
+#include <veska/init.h>
 #include <veska/mutex.h>
+#include <veska/printk.h>
 #include <veska/syscore_ops.h>
 
 namespace {
@@ -21,10 +23,12 @@ void unregister_syscore_ops(syscore_ops *ops) {
   list_del(&ops->node);
 }
 
-void syscore_shutdown() {
+void syscore_shutdown_all() {
   mutex_guard g(&syscore_ops_lock);
   syscore_ops *ops;
   list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
-    if (ops->shutdown) ops->shutdown();
+    if (!ops->shutdown) continue;
+    if (initcall_debug) pr_info("PM: Calling %pF\n", (void *)ops->shutdown);
+    ops->shutdown();
   }
 }

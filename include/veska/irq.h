@@ -153,14 +153,9 @@ extern const irq_chip dummy_irq_chip;
 extern irq_action chained_action;
 extern u64 irqs_sum;
 extern bool noirqdebug;  // "noirqdebug": the spurious detector is off
-// The spurious-interrupt detector (kernel/irq/spurious.cpp): unclaimed
-// interrupts offered to other lines, 0 off, 1 "irqfixup", 2 "irqpoll"; the
-// timer that polls the lines it switched off; and the verdict on one chain
-// run, called after each unless noirqdebug.
+// Unclaimed interrupts offered to other lines' handlers: 0 off,
+// 1 "irqfixup", 2 "irqpoll".
 extern int irqfixup;
-struct wheel_timer;
-extern wheel_timer poll_spurious_irq_timer;
-void irq_note_result(irq_desc *desc, irq_return_t ret);
 
 irq_desc *irq_to_desc(unsigned int irq);
 irq_data *irq_get_irq_data(unsigned int irq);

@@ -16,5 +16,6 @@ struct syscore_ops {
 void register_syscore_ops(syscore_ops *ops);
 void unregister_syscore_ops(syscore_ops *ops);
 
-// Runs every registered shutdown hook, in process context.
-void syscore_shutdown();
+// Runs every registered shutdown hook, in process context; with
+// "initcall_debug" each is named first.
+void syscore_shutdown_all();

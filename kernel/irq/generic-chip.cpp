@@ -26,15 +26,11 @@ void irq_writel_be(u32 val, void *addr) { *(volatile u32 *)addr = val; }
 void *reg_addr(const irq_chip_generic *gc, unsigned long offset) { return (char *)gc->reg_base + offset; }
 
 u32 irq_reg_readl(const irq_chip_generic *gc, unsigned long offset) {
-  if (gc->reg_readl) return gc->reg_readl(reg_addr(gc, offset));
-  return *(volatile u32 *)reg_addr(gc, offset);
+  return (gc->reg_readl ? gc->reg_readl : irq_readl_be)(reg_addr(gc, offset));
 }
 
 void irq_reg_writel(const irq_chip_generic *gc, u32 val, unsigned long offset) {
-  if (gc->reg_writel)
-    gc->reg_writel(val, reg_addr(gc, offset));
-  else
-    *(volatile u32 *)reg_addr(gc, offset) = val;
+  (gc->reg_writel ? gc->reg_writel : irq_writel_be)(val, reg_addr(gc, offset));
 }
 
 void irq_init_generic_chip(irq_chip_generic *gc, const char *name, int num_ct, unsigned int irq_base,

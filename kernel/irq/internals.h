@@ -30,3 +30,10 @@ struct [[nodiscard]] irq_desc_guard {
   irq_desc_guard(const irq_desc_guard &) = delete;
   irq_desc_guard &operator=(const irq_desc_guard &) = delete;
 };
+
+// The spurious-interrupt detector (spurious.cpp): the verdict on one chain
+// run, called after each unless noirqdebug, and the timer that polls the
+// lines it switched off.
+void irq_note_result(irq_desc *desc, irq_return_t ret);
+struct wheel_timer;
+extern wheel_timer poll_spurious_irq_timer;

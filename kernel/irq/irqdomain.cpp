@@ -180,6 +180,9 @@ int irq_domain_associate(irq_domain *domain, unsigned int virq, irq_hw_number_t 
     }
   }
 
+  // The number is the domain's now, whether or not its map set a chip:
+  // no other domain's mapping may be handed it.
+  irq_desc_mark_allocated(virq);
   irq_modify_status(virq, IRQ_NOREQUEST, 0);
   return 0;
 }

@@ -37,6 +37,15 @@ class IrqDomains(BootTestCase):
         # Warnings come with their frame and source location.
         self.assertRegex(out, re.compile(r"^WARNING: CPU: 0 PID: 1 at kernel/irq/irqdomain:\d+ ", re.M))
 
+    def test_shutdown_hooks_named_with_initcall_debug(self):
+        b, r = selftests("irq_gc.shutdown_hook", append="initcall_debug")
+        self.assertSelftestsPass(b, r)
+        # The other record, then the generic chips' hook (twice: the case
+        # walks the list before and after removing its chips).
+        self.assertEqual(len(re.findall(r"(?m)^PM: Calling \S+$", b.out)), 3, b.out)
+        b, r = selftests("irq_gc.shutdown_hook")
+        self.assertNotIn("PM: Calling", b.out)
+
     def test_other_boards(self):
         # Other SoCs leave other interrupt numbers free.
         for machine in ("qca9558", "ar7161"):

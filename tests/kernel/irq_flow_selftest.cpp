@@ -21,6 +21,7 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mipsregs.h>
 
+#include "../../kernel/irq/internals.h"
 #include "irq_window.h"
 #include "thread_helpers.h"
 

@@ -354,6 +354,26 @@ SELFTEST(irqdomain, legacy_and_simple_domains) {
   EXPECT_EQ(lowest_free(1), run);
 }
 
+// A domain whose operations set no chip still owns the numbers it
+// associated: a mapping of another domain whose hint falls on one of them
+// gets a different number and leaves the first domain's line alone.
+SELFTEST(irqdomain, associated_numbers_are_taken) {
+  int first = lowest_free(16);
+  ASSERT_TRUE(first > 0);
+  ASSERT_TRUE(lowest_free((unsigned)first + 1) == first + 1);
+  domain_guard simple(irq_domain_add_simple(nullptr, 2, (unsigned)first, &irq_domain_simple_ops, nullptr));
+  ASSERT_TRUE(simple.d);
+  EXPECT_EQ(irq_find_mapping(simple.d, 1), (unsigned)first + 1);
+  EXPECT_TRUE(irq_get_irq_data((unsigned)first)->chip == &no_irq_chip);
+
+  domain_guard other(__irq_domain_add(nullptr, 64, 64, 0, &st_ops, nullptr));
+  ASSERT_TRUE(other.d);
+  unsigned v = irq_create_mapping(other.d, (irq_hw_number_t)first);
+  EXPECT_TRUE(v != 0 && v != (unsigned)first && v != (unsigned)first + 1);
+  EXPECT_TRUE(irq_get_irq_data((unsigned)first)->domain == simple.d);
+  EXPECT_EQ(irq_find_mapping(simple.d, 0), (unsigned)first);
+}
+
 SELFTEST(irqdomain, strict_and_direct_mappings) {
   {
     domain_guard g(irq_domain_add_linear(nullptr, 8, &st_ops, nullptr));
@@ -615,7 +635,12 @@ void record_shutdown(irq_data *d) {
 }
 
 int other_shutdowns;
-void other_shutdown() { other_shutdowns++; }
+// How many generic-chip hooks had run when the other record's did.
+unsigned other_after;
+void other_shutdown() {
+  other_shutdowns++;
+  other_after = shutdown_calls;
+}
 }  // namespace
 
 SELFTEST(irq_gc, shutdown_hook) {
@@ -644,8 +669,10 @@ SELFTEST(irq_gc, shutdown_hook) {
   register_syscore_ops(&other);
   shutdown_calls = 0;
   other_shutdowns = 0;
-  syscore_shutdown();
+  other_after = ~0u;
+  syscore_shutdown_all();
   EXPECT_EQ(other_shutdowns, 1);
+  EXPECT_EQ(other_after, 0u);
   EXPECT_EQ(shutdown_calls, 2u);
   EXPECT_TRUE(shutdown_seen[0] == irq_get_irq_data(base));
   EXPECT_TRUE(shutdown_seen[1] == irq_get_irq_data(v3));
@@ -657,7 +684,7 @@ SELFTEST(irq_gc, shutdown_hook) {
   irq_domain_remove(d);
   irq_remove_generic_chip(fixed, 0b11, 0, 0);
   shutdown_calls = 0;
-  syscore_shutdown();
+  syscore_shutdown_all();
   EXPECT_EQ(shutdown_calls, 0u);
   EXPECT_EQ(other_shutdowns, 1);
   kfree(fixed);
