@@ -14,6 +14,7 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/printk.h>
+#include <veska/smp.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 
@@ -310,8 +311,13 @@ void hrtimer_tick_run() {
   hrtimer_expire_queues(hrtimer_update_base(cs));
 }
 
-// No timer files exist yet, so there is nobody to tell beyond the device.
-void hrtimer_clock_was_set() { hrtimer_retrigger(&hrtimer_cpu); }
+namespace {
+void hrtimer_retrigger_this_cpu(void *) { hrtimer_retrigger(&hrtimer_cpu); }
+}  // namespace
+
+// Every processor reprograms its device for the new clock offsets. No timer
+// files exist yet, so there is nobody else to tell.
+void hrtimer_clock_was_set() { on_each_cpu(hrtimer_retrigger_this_cpu, nullptr, 1); }
 
 void hrtimers_base_init() {
   hrtimer_cpu_state *cs = &hrtimer_cpu;
