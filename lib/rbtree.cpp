@@ -125,7 +125,7 @@ rb_node *left_deepest(const rb_node *node) {
 
 }  // namespace
 
-void rb_insert_color(rb_node *node, rb_root *root) {
+void __rb_insert_color(rb_node *node, rb_root *root) {
   for (;;) {
     rb_node *parent = rb_parent(node);
     if (!parent) {
@@ -162,7 +162,7 @@ void rb_insert_color(rb_node *node, rb_root *root) {
   }
 }
 
-void rb_erase(rb_node *node, rb_root *root) {
+void __rb_erase(rb_node *node, rb_root *root) {
   rb_node *child, *parent;
   unsigned long colour;
   if (!node->left || !node->right) {

@@ -41,9 +41,48 @@ static inline void rb_link_node(rb_node *node, rb_node *parent, rb_node **link) 
   *link = node;
 }
 
-void rb_insert_color(rb_node *node, rb_root *root);
+// The general forms, which handle every case: rebalancing after a link,
+// and unlinking with rebalancing.
+void __rb_insert_color(rb_node *node, rb_root *root);
+void __rb_erase(rb_node *node, rb_root *root);
+
+// Short trees (run queues, timer queues) make two kinds of change common
+// that need no rebalancing: a node linked at the top or below a black
+// parent, and the removal of the only node or of a red leaf. The forms
+// below do those in place, leaving the tree exactly as the general forms
+// would, and hand everything else to them.
+
+// Rebalances after rb_link_node(node, parent, link). A caller that has the
+// parent at hand passes it, which saves reading it back.
+static inline void rb_insert_color(rb_node *node, rb_node *parent, rb_root *root) {
+  if (!parent)
+    node->parent_and_colour = RB_BLACK;
+  else if (unlikely(rb_is_red(parent)))
+    __rb_insert_color(node, root);
+}
+static inline void rb_insert_color(rb_node *node, rb_root *root) {
+  rb_insert_color(node, rb_parent(node), root);
+}
+
 // Unlinks and rebalances; node's own fields are left as they were.
-void rb_erase(rb_node *node, rb_root *root);
+static inline void rb_erase(rb_node *node, rb_root *root) {
+  if (!node->left && !node->right) {
+    rb_node *parent = rb_parent(node);
+    if (!parent) {
+      root->top_node = nullptr;
+      return;
+    }
+    if (rb_is_red(node)) {
+      if (parent->left == node)
+        parent->left = nullptr;
+      else
+        parent->right = nullptr;
+      return;
+    }
+  }
+  __rb_erase(node, root);
+}
+
 rb_node *rb_first(const rb_root *root);
 rb_node *rb_last(const rb_root *root);
 // In-order neighbours; NULL at either end and for a node in the cleared state.

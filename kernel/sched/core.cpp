@@ -197,8 +197,10 @@ static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, 
 // ---------------------------------------------------------------------------
 // Waking.
 
-// Queues a sleeping task and marks it running. Interrupts are off.
-static __always_inline void __wake_activate(run_queue *rq, task_struct *p) {
+// Queues a sleeping task and marks it running. Interrupts are off. Inline
+// for the wake-up path; the rare hand-over between workqueue workers gets
+// its copy inside worker_sleeping, which is out of line.
+static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
   if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count--;
   __update_rq_clock(rq);
   bool fair_charged = false;
@@ -216,16 +218,6 @@ static __always_inline void __wake_activate(run_queue *rq, task_struct *p) {
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
 
-// The same through the class tables, for the rare hand-over between
-// workqueue workers.
-static void wake_activate(run_queue *rq, task_struct *p) {
-  sched_activate_task(rq, p, ENQUEUE_WAKEUP);
-  p->queued = 1;
-  if ((p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) workqueue_worker_waking(p, 0);
-  sched_check_preempt_curr(p, 0);
-  WRITE_ONCE(p->run_state, TASK_RUNNING);
-}
-
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   if (!(READ_ONCE(p->run_state) & state_mask)) return 0;
   run_queue *rq = this_rq();
@@ -236,7 +228,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
     WRITE_ONCE(p->run_state, TASK_RUNNING);
     return 1;
   }
-  __wake_activate(rq, p);
+  wake_activate(rq, p);
   return 1;
 }
 

@@ -75,11 +75,12 @@ static u64 sched_slice(fair_queue *fq, fair_entity *fe) {
 static u64 sched_vslice(fair_queue *fq, fair_entity *fe) { return fair_virtual_delta(sched_slice(fq, fe), fe); }
 
 static void fair_place(fair_queue *fq, fair_entity *fe, bool initial) {
-  u64 v = fq->virtual_floor;
-  if (initial)
-    v += sched_vslice(fq, fe);  // a new task pays one slice first
-  else
-    v -= sysctl_sched_latency / 2;  // gentle credit for a sleeper
+  if (!initial) {
+    fair_place_waking(fq, fe);
+    return;
+  }
+  // A new task pays one slice first, and never goes back either.
+  u64 v = fq->virtual_floor + sched_vslice(fq, fe);
   fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);
 }
 

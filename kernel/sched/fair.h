@@ -30,27 +30,21 @@ static inline fair_entity *leftmost_entity(fair_queue *fq) {
 }
 
 // The floor follows the smaller of the running entity and the leftmost
-// waiting one, and never goes back.
-static inline void update_virtual_floor(fair_queue *fq) {
-  fair_entity *curr = fq->current_entity;
+// waiting one, and never goes back. `running`: there is a running entity,
+// and its virtual run time is `curr_vruntime` (a charge has it in hand).
+static __always_inline void __update_virtual_floor(fair_queue *fq, bool running, u64 curr_vruntime) {
   fair_entity *left = leftmost_entity(fq);
   u64 floor = fq->virtual_floor;
-  u64 v = floor;
-  if (curr) v = curr->virtual_runtime;
-  if (left) v = curr ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
+  u64 v = running ? curr_vruntime : floor;
+  if (left) v = running ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
   floor = max_vruntime(floor, v);
   fq->virtual_floor = floor;
   fq->virtual_floor_copy = floor;
 }
 
-// fair_charge_current with the running entity's new virtual run time
-// already in hand.
-static __always_inline void update_virtual_floor_running(fair_queue *fq, u64 curr_vruntime) {
-  fair_entity *left = leftmost_entity(fq);
-  u64 v = left ? min_vruntime(curr_vruntime, left->virtual_runtime) : curr_vruntime;
-  u64 floor = max_vruntime(fq->virtual_floor, v);
-  fq->virtual_floor = floor;
-  fq->virtual_floor_copy = floor;
+static inline void update_virtual_floor(fair_queue *fq) {
+  fair_entity *curr = fq->current_entity;
+  __update_virtual_floor(fq, curr != nullptr, curr ? curr->virtual_runtime : 0);
 }
 
 // The rest of a charge when the weight is not the nice-0 weight or the
@@ -83,41 +77,12 @@ static __always_inline bool __fair_charge_current(run_queue *rq) {
     fair_charge_slow(curr, (u64)delta);
     vruntime = curr->virtual_runtime;
   }
-  update_virtual_floor_running(fq, vruntime);
+  __update_virtual_floor(fq, true, vruntime);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // The tree.
-
-// The queue is usually short, so insertions below a black parent and
-// removals of a red or lone leaf are the common case; those need no
-// rebalancing and are done here exactly as rb_insert_color and rb_erase
-// would do them.
-static inline void fair_rb_insert_color(rb_node *node, rb_node *parent, rb_root *root) {
-  if (!parent)
-    node->parent_and_colour = RB_BLACK;
-  else if (unlikely(rb_is_red(parent)))
-    rb_insert_color(node, root);
-}
-
-static inline void fair_rb_erase(rb_node *node, rb_root *root) {
-  if (!node->left && !node->right) {
-    rb_node *parent = rb_parent(node);
-    if (!parent) {
-      root->top_node = nullptr;
-      return;
-    }
-    if (rb_is_red(node)) {
-      if (parent->left == node)
-        parent->left = nullptr;
-      else
-        parent->right = nullptr;
-      return;
-    }
-  }
-  rb_erase(node, root);
-}
 
 static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
   rb_node **link = &fq->entity_tree.top_node, *parent = nullptr;
@@ -136,7 +101,7 @@ static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
   }
   if (leftmost) fq->leftmost = &fe->run_node;
   rb_link_node(&fe->run_node, parent, link);
-  fair_rb_insert_color(&fe->run_node, parent, &fq->entity_tree);
+  rb_insert_color(&fe->run_node, parent, &fq->entity_tree);
 }
 
 static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
@@ -152,7 +117,7 @@ static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
     }
     fq->leftmost = next;
   }
-  fair_rb_erase(node, &fq->entity_tree);
+  rb_erase(node, &fq->entity_tree);
   RB_CLEAR_NODE(node);
 }
 
@@ -182,7 +147,8 @@ static inline int fair_wakeup_test(fair_entity *running, fair_entity *candidate)
   return vdiff > (s64)gran ? 1 : 0;
 }
 
-// A waking task is placed at most half a latency behind the floor.
+// A waking task is placed at most half a latency behind the floor (the
+// gentle credit for a sleeper), and never goes back.
 static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) {
   u64 v = fq->virtual_floor - sysctl_sched_latency / 2;
   fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);

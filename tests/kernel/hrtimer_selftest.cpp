@@ -33,14 +33,6 @@ void clocksource_boot_levels() {
   clocksource_done_booting();
 }
 
-// Idles with interrupts on until `done` or `ns` passed on the monotonic clock.
-template <typename Done>
-void idle_until(Done done, s64 ns) {
-  ktime_t end = ktime_get() + ns;
-  while (!done() && ktime_get() < end) selftest_idle_once();
-  local_irq_disable();
-}
-
 // The model. Each base's queue is ordered by hard expiry, first queued first
 // among equals; a pass over a base runs its queue from the front while the
 // front timer's soft expiry has passed, and stops at the first that has not.
@@ -125,7 +117,7 @@ SELFTEST(hrtimer, expiry_order_matches_model) {
   // tick fetches them for the queues.
   timespec64 wall = {1600000000, 0};
   EXPECT_EQ(do_settimeofday64(&wall), 0);
-  idle_until([] { return ktime_get() > 1200 * NSEC_PER_MSEC; }, 2 * (s64)NSEC_PER_SEC);
+  selftest_idle_until_ns([] { return ktime_get() > 1200 * NSEC_PER_MSEC; }, 2 * (s64)NSEC_PER_SEC);
   irq_save_guard g;
   ASSERT_TRUE(hrtimer_cpu.bases[HRTIMER_BASE_REALTIME].offset > 1500000000 * (s64)NSEC_PER_SEC);
   rng_state = 0x9e3779b9;
@@ -260,7 +252,7 @@ s64 fire_after(s64 delay) {
     hrtimer_start(&t, delay, HRTIMER_MODE_REL);
     real_expiry = hrtimer_get_expires(&t);
   }
-  idle_until([] { return READ_ONCE(real_fired) != 0; }, delay + 200 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([] { return READ_ONCE(real_fired) != 0; }, delay + 200 * NSEC_PER_MSEC);
   hrtimer_cancel(&t);
   return real_fired == 1 ? real_fired_at - real_expiry : -1;
 }
@@ -277,9 +269,9 @@ SELFTEST(hrtimer, switch_to_high_resolution) {
   EXPECT_STREQ(clocksource_current()->name, "MIPS");
   EXPECT_TRUE(timekeeper_clock_valid_for_hres());
   unsigned long j = jiffies;
-  idle_until([j] { return time_after(jiffies, j + 2); }, 100 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([j] { return time_after(jiffies, j + 2); }, 100 * NSEC_PER_MSEC);
   u32 nr_events = hrtimer_cpu.nr_events;
-  idle_until([j] { return time_after(jiffies, j + 4); }, 100 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([j] { return time_after(jiffies, j + 4); }, 100 * NSEC_PER_MSEC);
   EXPECT_TRUE(hrtimer_cpu.hres_active);
   EXPECT_EQ(hrtimer_resolution, 1u);
   EXPECT_TRUE(tick_oneshot_active());
@@ -290,7 +282,7 @@ SELFTEST(hrtimer, switch_to_high_resolution) {
   EXPECT_TRUE(hrtimer_cpu.nr_events > nr_events);
   // The emulated tick keeps jiffies going.
   j = jiffies;
-  idle_until([j] { return time_after(jiffies, j + 5); }, 100 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([j] { return time_after(jiffies, j + 5); }, 100 * NSEC_PER_MSEC);
   EXPECT_TRUE(time_after(jiffies, j + 5));
 }
 
@@ -319,12 +311,12 @@ SELFTEST(hrtimer, realtime_follows_clock_setting) {
     irq_save_guard g;
     hrtimer_start(&t, ktime_get_real() + 5 * (s64)NSEC_PER_SEC, HRTIMER_MODE_ABS);
   }
-  idle_until([] { return READ_ONCE(real_fired) != 0; }, 50 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([] { return READ_ONCE(real_fired) != 0; }, 50 * NSEC_PER_MSEC);
   EXPECT_EQ(real_fired, 0);
   timespec64 ahead = ktime_to_timespec64(ktime_get_real() + 6 * (s64)NSEC_PER_SEC);
   ktime_t set_at = ktime_get();
   EXPECT_EQ(do_settimeofday64(&ahead), 0);
-  idle_until([] { return READ_ONCE(real_fired) != 0; }, 50 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([] { return READ_ONCE(real_fired) != 0; }, 50 * NSEC_PER_MSEC);
   EXPECT_EQ(real_fired, 1);
   EXPECT_TRUE(real_fired_at - set_at < (s64)TICK_NSEC + 100000);
   hrtimer_cancel(&t);
@@ -357,7 +349,7 @@ SELFTEST(hrtimer, handler_gives_up_after_three_passes) {
     irq_save_guard g;
     hrtimer_start(&t, 100 * NSEC_PER_USEC, HRTIMER_MODE_REL);
   }
-  idle_until([] { return READ_ONCE(hog_runs) >= 40; }, 500 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([] { return READ_ONCE(hog_runs) >= 40; }, 500 * NSEC_PER_MSEC);
   hrtimer_cancel(&t);
   EXPECT_EQ(hog_runs, 40);
   EXPECT_TRUE(hrtimer_cpu.nr_hangs > hangs);
@@ -365,7 +357,7 @@ SELFTEST(hrtimer, handler_gives_up_after_three_passes) {
   EXPECT_TRUE(hrtimer_cpu.max_hang_time > 0);
   // Ticks go on afterwards.
   unsigned long j = jiffies;
-  idle_until([j] { return time_after(jiffies, j + 3); }, 200 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([j] { return time_after(jiffies, j + 3); }, 200 * NSEC_PER_MSEC);
   EXPECT_TRUE(time_after(jiffies, j + 3));
   EXPECT_TRUE(fire_after(NSEC_PER_MSEC) >= 0);
 }
@@ -387,7 +379,7 @@ SELFTEST(hrtimer_off, stays_periodic) {
   clocksource_boot_levels();
   EXPECT_STREQ(clocksource_current()->name, "MIPS");
   unsigned long j = jiffies;
-  idle_until([j] { return time_after(jiffies, j + 3); }, 100 * NSEC_PER_MSEC);
+  selftest_idle_until_ns([j] { return time_after(jiffies, j + 3); }, 100 * NSEC_PER_MSEC);
   EXPECT_FALSE(hrtimer_cpu.hres_active);
   EXPECT_FALSE(tick_oneshot_active());
   EXPECT_EQ(hrtimer_resolution, (unsigned int)TICK_NSEC);

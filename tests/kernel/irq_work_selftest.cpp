@@ -77,12 +77,11 @@ bool warned_since(u64 seq, const char *where) {
 }
 
 // Idles until the condition holds or ten ticks passed; interrupts end on.
-#define idle_until(cond)                                            \
-  ({                                                                \
-    unsigned long __j = jiffies;                                    \
-    while (!(cond) && time_before(jiffies, __j + 10)) selftest_idle_once(); \
-    local_irq_enable();                                             \
-    (bool)(cond);                                                   \
+#define idle_until(cond)                                                 \
+  ({                                                                     \
+    bool __held = selftest_idle_until([&] { return (bool)(cond); }, 10); \
+    local_irq_enable();                                                  \
+    __held;                                                              \
   })
 
 }  // namespace

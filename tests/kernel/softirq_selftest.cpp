@@ -116,8 +116,7 @@ SELFTEST(softirq, raised_in_interrupt_runs_at_exit) {
   init_irq_work(&w, raise_from_irq);
   raised_in_irq = false;
   EXPECT_TRUE(irq_work_queue(&w));
-  unsigned long j = jiffies;
-  while (!READ_ONCE(runs) && time_before(jiffies, j + 10)) selftest_idle_once();
+  selftest_idle_until([] { return READ_ONCE(runs) != 0; }, 10);
   EXPECT_TRUE(raised_in_irq);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(thread_runs, 0);

@@ -427,14 +427,6 @@ void real_fire(unsigned long) {
   real_fired++;
 }
 
-// Idles (interrupts on) until `done` or `ticks` ticks passed.
-template <typename Done>
-void idle_until(Done done, unsigned long ticks) {
-  unsigned long start = jiffies;
-  while (!done() && time_before(jiffies, start + ticks)) selftest_idle_once();
-  local_irq_disable();
-}
-
 }  // namespace
 
 // The tick raises the timer softirq: a timer five ticks ahead runs on its
@@ -445,7 +437,7 @@ SELFTEST(timer, fires_from_tick) {
   real_fired = 0;
   unsigned long start = jiffies;
   mod_timer(&t, start + 5);
-  idle_until([] { return READ_ONCE(real_fired) != 0; }, 50);
+  selftest_idle_until([] { return READ_ONCE(real_fired) != 0; }, 50);
   EXPECT_EQ(real_fired, 1);
   EXPECT_EQ(real_fired_jiffies, start + 5);
   EXPECT_TRUE(real_irqs_on);
@@ -473,7 +465,7 @@ SELFTEST(timer_wrap, jiffies_wrap_on_the_tick) {
     wrap_fired[i] = 0x12345678;
     mod_timer_pinned(&wrap_timers[i], expiries[i]);
   }
-  idle_until([] { return jiffies == 0x101; }, 40000);
+  selftest_idle_until([] { return jiffies == 0x101; }, 40000);
   barrier();
   EXPECT_EQ(jiffies, 0x101ul);
   for (int i = 0; i < NR_WRAP; i++) EXPECT_EQ(wrap_fired[i], expiries[i]);

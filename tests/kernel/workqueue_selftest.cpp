@@ -120,6 +120,31 @@ SELFTEST(workqueue, item_queued_while_running_runs_after_on_the_same_worker) {
   EXPECT_TRUE(p.ran_on[0] == p.ran_on[1]);
 }
 
+// Two items queued together: when the first one's worker sleeps, the pool
+// has no running worker left and an item waiting, so the scheduler wakes an
+// idle worker in its place, which runs the second item while the first
+// still sleeps. The first round leaves the pool with idle workers to hand
+// over to; the second starts from them.
+SELFTEST(workqueue, sleeping_worker_hands_the_pool_on) {
+  for (int round = 0; round < 2; round++) {
+    DECLARE_COMPLETION_ONSTACK(release);
+    probe_item blocked, next;
+    probe_init(&blocked, &release);
+    probe_init(&next);
+    EXPECT_TRUE(schedule_work(&blocked.item));
+    EXPECT_TRUE(schedule_work(&next.item));
+    EXPECT_TRUE(flush_work(&next.item));
+    EXPECT_EQ(next.runs, 1);
+    EXPECT_EQ(blocked.running, 1);
+    EXPECT_EQ(blocked.runs, 0);
+    EXPECT_TRUE(next.ran_on[0] != blocked.ran_on[0]);
+    complete(&release);
+    EXPECT_TRUE(flush_work(&blocked.item));
+    EXPECT_EQ(blocked.runs, 1);
+    test_sleep(1);
+  }
+}
+
 SELFTEST(workqueue, delayed_items) {
   delayed_probe d = {};
   INIT_DELAYED_WORK(&d.dwork, delayed_probe_fn);

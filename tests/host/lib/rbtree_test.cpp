@@ -116,6 +116,75 @@ TEST(RbTree, RandomInsertEraseKeepsInvariants) {
   check_tree(&root, model);
 }
 
+// Links `it` where the key order puts it, with its parent returned.
+rb_node *link_by_key(rb_root *root, item *it) {
+  rb_node **link = &root->top_node, *parent = nullptr;
+  while (*link) {
+    parent = *link;
+    link = it->key < rb_entry(parent, item, node)->key ? &parent->left : &parent->right;
+  }
+  rb_link_node(&it->node, parent, link);
+  return parent;
+}
+
+// Same shape, colours and keys, node for node, in two trees whose nodes sit
+// at the same indexes of two arrays.
+bool same_tree(const rb_node *a, const item *a_base, const rb_node *b, const item *b_base) {
+  if (!a || !b) return a == b;
+  const item *ia = container_of(a, item, node), *ib = container_of(b, item, node);
+  return ia - a_base == ib - b_base && ia->key == ib->key && rb_is_red(a) == rb_is_red(b) &&
+         same_tree(a->left, a_base, b->left, b_base) && same_tree(a->right, a_base, b->right, b_base);
+}
+
+// The inline forms do the changes that need no rebalancing themselves. The
+// same changes through them and through the general forms must leave the
+// same tree, whichever case each change fell into; trees grow and drain to
+// empty in turn so that every case comes up.
+TEST(RbTree, InlineFormsMatchGeneralForms) {
+  constexpr int N = 48;
+  std::mt19937 rng(31);
+  item fast[N], slow[N];
+  rb_root fast_root = RB_ROOT, slow_root = RB_ROOT;
+  std::vector<int> in_tree, free_items;
+  for (int i = N - 1; i >= 0; i--) free_items.push_back(i);
+  int insert_in_place = 0, insert_rebalanced = 0, erase_in_place = 0, erase_rebalanced = 0;
+  for (int step = 0; step < 8000; step++) {
+    bool growing = (step / 200) % 2 == 0;
+    bool do_insert = !free_items.empty() && (in_tree.empty() || rng() % 100 < (growing ? 70u : 30u));
+    if (do_insert) {
+      int i = free_items.back();
+      free_items.pop_back();
+      fast[i].key = slow[i].key = (int)(rng() % 32);
+      rb_node *parent = link_by_key(&fast_root, &fast[i]);
+      link_by_key(&slow_root, &slow[i]);
+      (parent && rb_is_red(parent) ? insert_rebalanced : insert_in_place)++;
+      // Both inline spellings: with the parent at hand and read back.
+      if (step % 2)
+        rb_insert_color(&fast[i].node, parent, &fast_root);
+      else
+        rb_insert_color(&fast[i].node, &fast_root);
+      __rb_insert_color(&slow[i].node, &slow_root);
+      in_tree.push_back(i);
+    } else {
+      size_t k = rng() % in_tree.size();
+      int i = in_tree[k];
+      in_tree[k] = in_tree.back();
+      in_tree.pop_back();
+      const rb_node *n = &fast[i].node;
+      bool leaf = !n->left && !n->right;
+      (leaf && (!rb_parent(n) || rb_is_red(n)) ? erase_in_place : erase_rebalanced)++;
+      rb_erase(&fast[i].node, &fast_root);
+      __rb_erase(&slow[i].node, &slow_root);
+      free_items.push_back(i);
+    }
+    ASSERT_TRUE(same_tree(fast_root.top_node, fast, slow_root.top_node, slow)) << "step " << step;
+  }
+  EXPECT_GT(insert_in_place, 100);
+  EXPECT_GT(insert_rebalanced, 100);
+  EXPECT_GT(erase_in_place, 100);
+  EXPECT_GT(erase_rebalanced, 100);
+}
+
 TEST(RbTree, AscendingKeysErasedInEveryOrder) {
   std::vector<int> order = {1, 2, 3, 4, 5, 6, 7};
   do {
