@@ -191,6 +191,25 @@ SELFTEST(irq, misc_cascade_lowest_bit_first) {
   EXPECT_EQ(reset_reg(MISC_ENABLE), 0u);
 }
 
+// A second-level source is switched by switching its whole CPU line: the
+// group chip's enable and disable nest on the line's disable depth.
+SELFTEST(irq, group_chip_switches_cpu_line) {
+  if (ath79_soc_type < ATH79_SOC_AR9341) return;  // no second-level groups
+  irq_save_guard g;
+  irq_desc *wmac = irq_to_desc(47), *line2 = irq_to_desc(2);
+  const irq_chip *chip = irq_desc_get_chip(wmac);
+  EXPECT_STREQ(chip->name, "dummy");
+  u32 depth = line2->depth, status = read_c0_status();
+  chip->irq_disable(&wmac->irq_data);
+  EXPECT_EQ(line2->depth, depth + 1);
+  EXPECT_EQ(read_c0_status() & 0x400, 0u);
+  chip->irq_mask(&wmac->irq_data);  // the do-nothing part leaves the line alone
+  EXPECT_EQ(line2->depth, depth + 1);
+  chip->irq_enable(&wmac->irq_data);
+  EXPECT_EQ(line2->depth, depth);
+  EXPECT_EQ(read_c0_status() & 0x400, status & 0x400);
+}
+
 SELFTEST(irq, spurious_counted_not_lost) {
   irq_save_guard g;
   u32 before = mips_spurious_irq_count;

@@ -40,36 +40,22 @@ void misc_mask(irq_data *d) { reset_rmw(MISC_INT_ENABLE, 1u << (d->irq - MISC_IR
 void misc_ack(irq_data *d) { reset_rmw(MISC_INT_STATUS, 1u << (d->irq - MISC_IRQ_BASE), 0); }
 
 // A sub-source of IP2 or IP3 is enabled by enabling its whole CPU line.
-unsigned int group_startup(irq_data *) { return 0; }
-void group_noop(irq_data *) {}
+// Otherwise the group chips are the do-nothing chip, copied at set-up.
 void ip2_enable(irq_data *) { enable_irq(MIPS_CPU_IRQ_BASE + 2); }
 void ip2_disable(irq_data *) { disable_irq(MIPS_CPU_IRQ_BASE + 2); }
 void ip3_enable(irq_data *) { enable_irq(MIPS_CPU_IRQ_BASE + 3); }
 void ip3_disable(irq_data *) { disable_irq(MIPS_CPU_IRQ_BASE + 3); }
 
-constinit const irq_chip ip2_chip = {
-    .name = "dummy",
-    .irq_startup = group_startup,
-    .irq_shutdown = group_noop,
-    .irq_enable = ip2_enable,
-    .irq_disable = ip2_disable,
-    .irq_ack = group_noop,
-    .irq_mask = group_noop,
-    .irq_unmask = group_noop,
-    .flags = CHIP_SKIP_SET_WAKE,
-};
+irq_chip ip2_chip, ip3_chip;
 
-constinit const irq_chip ip3_chip = {
-    .name = "dummy",
-    .irq_startup = group_startup,
-    .irq_shutdown = group_noop,
-    .irq_enable = ip3_enable,
-    .irq_disable = ip3_disable,
-    .irq_ack = group_noop,
-    .irq_mask = group_noop,
-    .irq_unmask = group_noop,
-    .flags = CHIP_SKIP_SET_WAKE,
-};
+void ath79_group_chips_make() {
+  ip2_chip = dummy_irq_chip;
+  ip2_chip.irq_enable = ip2_enable;
+  ip2_chip.irq_disable = ip2_disable;
+  ip3_chip = dummy_irq_chip;
+  ip3_chip.irq_enable = ip3_enable;
+  ip3_chip.irq_disable = ip3_disable;
+}
 
 void ath79_misc_irq_handler(irq_desc *) {
   u32 pending = *reset_reg(MISC_INT_STATUS) & *reset_reg(MISC_INT_ENABLE);
@@ -142,6 +128,7 @@ int ath79_c0_compare_irq() { return 7; }
 int get_c0_perfcount_int() { return MISC_IRQ_BASE + 5; }
 
 void ath79_irq_setup() {
+  ath79_group_chips_make();
   // A device-tree board takes its controllers from the tree; the tree's
   // interrupt parsing is not part of the image yet.
   if (mips_machtype == MACH_DTB) return;
