@@ -337,9 +337,7 @@ UM_PROGRAM(nanosleep_call, "li $2, 4166\n syscall\n" UM_EXIT);
 
 constexpr u32 REQ = UM_DATA, LEFT = UM_DATA + 8;
 
-// A user run whose system call may sleep. Meanwhile the task's stack names
-// the run's stack: the switch back to the task after the sleep restores
-// the thread record the call runs on.
+// A user run of nanosleep(rqtp, rmtp) with the request {sec, nsec}.
 um_result run_nanosleep(u32 rqtp, u32 rmtp, u32 sec, u32 nsec) {
   um_setup s{};
   s.regs[4] = rqtp;
@@ -351,13 +349,7 @@ um_result run_nanosleep(u32 rqtp, u32 rmtp, u32 sec, u32 nsec) {
   s.stack[1] = nsec;
   s.stack[2] = 0x5a5a;
   s.stack[3] = 0x5a5a;
-  task_struct *self = current;
-  void *stack = self->stack;
-  self->stack = um_thread_info();
-  um_result r = um_run(UM_CODE(nanosleep_call), &s);
-  self->stack = stack;
-  if (thread_flag_test(um_thread_info(), TIF_NEED_RESCHED)) set_tsk_need_resched(self);
-  return r;
+  return um_run(UM_CODE(nanosleep_call), &s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/string.h>
 #include <mips/asm-offsets.h>
 #include <mips/irqflags.h>
@@ -149,9 +150,16 @@ um_result run(const um_setup *setup, bool user) {
   saved_tlb_slots[1] = mips_set_exception_handler(3, (u32)(uintptr_t)um_tlb_fault_entry);
   um_fixups = 0;
   current_result = &r;
+  // While the run lasts the task lives on the run's stack: a system call
+  // that sleeps switches away and back to the thread record named here.
+  task_struct *self = current;
+  void *task_stack = self->stack;
+  self->stack = ti;
 
   mips_switch_context(&kernel_ctx, &run_ctx, ti);
 
+  self->stack = task_stack;
+  if (thread_flag_test(ti, TIF_NEED_RESCHED)) set_tsk_need_resched(self);
   current_result = nullptr;
   mips_set_exception_handler(2, saved_tlb_slots[0]);
   mips_set_exception_handler(3, saved_tlb_slots[1]);

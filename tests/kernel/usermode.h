@@ -1,7 +1,8 @@
 // Running a few instructions in user mode, or a kernel function on a stack
 // of its own, from a self-test: before the memory manager and the process
 // core exist, the program lives in one page mapped by a wired TLB entry,
-// and a fault signal or an oops ends the run instead of the task.
+// and a fault signal or an oops ends the run instead of the task. A system
+// call of the program may sleep: the task lives on the run's stack meanwhile.
 #pragma once
 #include <veska/types.h>
 #include <mips/ptrace.h>
