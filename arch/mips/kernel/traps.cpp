@@ -398,24 +398,48 @@ int mips_rdhwr_emulate(trap_frame *regs, u32 insn) {
   return 0;
 }
 
+namespace {
+
+// The user instruction a trap stopped at, with the PC stepped past it (a
+// branch in whose delay slot it sits is emulated). The handler that cannot
+// emulate it puts the PC back before signalling.
+struct user_insn {
+  u32 insn;
+  u32 epc, ra;  // before the step
+};
+
+// false: the handler is done, because the branch could not be emulated or
+// the fetch faulted (the task then has its SIGSEGV).
+bool user_insn_fetch(trap_frame *regs, user_insn *f) {
+  f->epc = regs->cp0_epc;
+  f->ra = regs->regs[31];
+  u32 pc = exception_epc(regs);
+  if (mips_compute_return_epc(regs) < 0) return false;
+  if (get_user_u32(f->insn, pc)) {
+    regs->cp0_epc = f->epc;
+    regs->regs[31] = f->ra;
+    mips_force_sig(SIGSEGV, -1, 0);
+    return false;
+  }
+  return true;
+}
+
+void user_insn_unstep(trap_frame *regs, const user_insn *f) {
+  regs->cp0_epc = f->epc;
+  regs->regs[31] = f->ra;
+}
+
+}  // namespace
+
 extern "C" void mips_do_reserved_insn(trap_frame *regs) {
   set_trap_number(regs);
   if (die_chain_stops(DIE_RI, "RI Fault", regs, 0, SIGILL)) return;
   mips_die_if_kernel("Reserved instruction in kernel code", regs);
-  u32 old_epc = regs->cp0_epc, old_ra = regs->regs[31];
-  u32 pc = exception_epc(regs);
-  if (mips_compute_return_epc(regs) < 0) return;
-  u32 insn;
-  if (get_user_u32(insn, pc)) {
-    regs->cp0_epc = old_epc;
-    regs->regs[31] = old_ra;
-    mips_force_sig(SIGSEGV, -1, 0);
-    return;
-  }
-  if (mips_rdhwr_emulate(regs, insn) == 0) return;
-  if ((insn & 0xfc00003f) == 0x0000000f) return;  // SYNC: nothing to do on one CPU
-  regs->cp0_epc = old_epc;
-  regs->regs[31] = old_ra;
+  user_insn f;
+  if (!user_insn_fetch(regs, &f)) return;
+  if (mips_rdhwr_emulate(regs, f.insn) == 0) return;
+  if ((f.insn & 0xfc00003f) == 0x0000000f) return;  // SYNC: nothing to do on one CPU
+  user_insn_unstep(regs, &f);
   // A floating-point instruction ends up here too: there is no FPU to
   // take from the task and no FP state of its to clear.
   mips_force_sig(SIGILL, -1, 0);
@@ -441,19 +465,10 @@ extern "C" void mips_do_cop_unusable(trap_frame *regs) {
     mips_fpemu_signal(SIGILL, 0, 0);
     return;
   }
-  u32 old_epc = regs->cp0_epc, old_ra = regs->regs[31];
-  u32 pc = exception_epc(regs);
-  if (mips_compute_return_epc(regs) < 0) return;
-  u32 insn;
-  if (get_user_u32(insn, pc)) {
-    regs->cp0_epc = old_epc;
-    regs->regs[31] = old_ra;
-    mips_force_sig(SIGSEGV, -1, 0);
-    return;
-  }
-  if (mips_rdhwr_emulate(regs, insn) == 0) return;
-  regs->cp0_epc = old_epc;
-  regs->regs[31] = old_ra;
+  user_insn f;
+  if (!user_insn_fetch(regs, &f)) return;
+  if (mips_rdhwr_emulate(regs, f.insn) == 0) return;
+  user_insn_unstep(regs, &f);
   mips_force_sig(SIGILL, -1, 0);
 }
 
