@@ -73,8 +73,9 @@ class Cpu {
   // after that instruction. icount() is not reset.
   void reset();
 
-  // Runs until `budget` instructions have executed or something stops it.
-  StopReason run(uint64_t budget);
+  // Runs until `budget` cycles have passed (instructions and idle cycles
+  // alike), `insn_budget` instructions have executed, or something stops it.
+  StopReason run(uint64_t budget, uint64_t insn_budget = UINT64_MAX);
   // Executes exactly one instruction (a branch and its delay slot count as
   // two steps; a debugger stopped between them sees pc at the delay slot).
   StopReason step();
@@ -82,6 +83,9 @@ class Cpu {
   // Instructions executed plus cycles spent asleep in `wait`. During a device
   // access it counts the instructions completed before the accessing one.
   uint64_t icount() const;
+  // The part of icount() spent asleep in `wait`: icount() - idle_cycles() is
+  // the number of instructions executed.
+  uint64_t idle_cycles() const;
 
   // Makes run() return StopReason::request before its next instruction. Safe
   // to call from a device access made by the running instruction.
@@ -108,6 +112,8 @@ class Cpu {
   void set_cp0(unsigned reg, unsigned sel, uint32_t v);  // as an mtc0 would
   bool in_delay_slot() const;
   bool waiting() const;  // asleep in `wait`
+  // Asleep, with an interrupt pending that ends the sleep at the next run().
+  bool wake_pending() const;
 
   // Virtual-to-physical translation without side effects (debugger, loader),
   // with kernel privileges and the current ASID whatever the CPU mode.

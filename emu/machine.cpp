@@ -172,8 +172,9 @@ struct Machine::Impl : SocHost, GdbTarget {
   }
 
   // While the CPU sleeps in `wait` it can skip ahead to the next thing in
-  // emulated time that can wake it: a device event, its own timer, the end
-  // of the instruction budget. kNever when there is none.
+  // emulated time that can wake it: a device event or its own timer. The
+  // instruction budget does not bound the sleep, as idle cycles do not use
+  // it up. kNever when there is none.
   uint64_t next_wake() {
     uint64_t t = m.now();
     uint64_t wake = events.next();
@@ -188,7 +189,6 @@ struct Machine::Impl : SocHost, GdbTarget {
     // Console input that is already waiting arrives at the next service point.
     if (soc->console_has_room() && serial->input_ready())
       wake = std::min(wake, std::max(next_service, t + 1));
-    if (opts.icount_limit) wake = std::min(wake, *opts.icount_limit);
     return wake;
   }
 
@@ -263,7 +263,10 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
-    if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.now()));
+    if (status == kExitIcount)
+      fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
+              static_cast<unsigned long long>(m.executed()), m.cpu().pc());
+    if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
     if (!opts.dump_ram.empty()) {
       // What the kernel left in memory (its log ring, say) when nothing was
       // printed before the stop.
@@ -338,6 +341,7 @@ unsigned Machine::reboots() const { return impl_->reboots; }
 int Machine::gdb_port() const { return impl_->gdb ? impl_->gdb->port() : -1; }
 
 uint64_t Machine::now() const { return cpu_->icount() + impl_->epoch; }
+uint64_t Machine::executed() const { return cpu_->icount() - cpu_->idle_cycles(); }
 
 void Machine::schedule(uint64_t at, std::function<void()> fn) { impl_->schedule(at, std::move(fn)); }
 
@@ -391,13 +395,17 @@ int Machine::run() {
       continue;
     }
     uint64_t t = now();
-    if (limit && t >= *limit) return I.finish(kExitIcount);
+    const uint64_t ran = executed();
+    if (limit && ran >= *limit) return I.finish(kExitIcount);
     if (t >= I.next_service) {
       I.service();
       if (I.dbg_stopped) continue;
     }
     I.events.run_due(t);
     uint64_t until;
+    // A device event that just ran may have raised the line that ends the
+    // sleep: the CPU then runs as if awake.
+    if (asleep && cpu_->wake_pending()) asleep = false;
     if (asleep) {
       // Asleep, the CPU passes the time to its next wake-up in one step, so
       // the service points in between are skipped.
@@ -408,11 +416,11 @@ int Machine::run() {
         continue;
       }
     } else {
-      until = std::min({I.events.next(), I.next_service, limit ? *limit : kNever});
+      until = std::min(I.events.next(), I.next_service);
     }
     if (until <= t) continue;
     I.slice_end = until;
-    StopReason r = cpu_->run(until - t);
+    StopReason r = cpu_->run(until - t, limit ? *limit - ran : kNever);
     I.slice_end = 0;
     I.events.run_due(now());
     asleep = r == StopReason::wait;

@@ -179,6 +179,11 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (size < (64u << 10) || size > (256u << 20) || (size & (size - 1)))
         return fail("RAM size %s must be a power of two from 64K to 256M", v);
       o.ram_size = static_cast<uint32_t>(size);
+      // Allowed, to see how the kernel copes, but no board of these SoCs has
+      // so little: a boot that fails there says nothing about real boards.
+      if (size < (2u << 20))
+        fprintf(stderr, "veska-emu: warning: -m %s is less than 2 MiB of RAM, which no board of these SoCs has\n",
+                v.c_str());
     } else if (opt == "-kernel") {
       o.kernel = v;
       have_kernel = true;
