@@ -295,6 +295,18 @@ void Cpu::invalidate_code(uint32_t paddr, uint32_t len) {
   impl_->invalidate_ram(paddr, len);
 }
 
+void Cpu::set_profile(ProfileCounts *counts) {
+  Impl &I = *impl_;
+  if (counts == I.profile) return;
+  I.profile = counts;
+  I.exec(0);  // the other copy's handler labels
+  for (Op &o : I.io_page->ops) o.h = I.handlers[K_PAGE_END];
+  const size_t pages = I.code.size();
+  I.code.clear();
+  I.code.resize(pages);
+  I.flush_xlat();
+}
+
 uint64_t Cpu::exceptions_taken() const { return impl_->exc_count; }
 
 }  // namespace emu

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace emu {
 
@@ -48,6 +49,39 @@ enum class StopReason {
   halted,      // waiting with nothing that can ever wake it (the board is off)
   breakpoint,  // a debugger breakpoint was reached (pc not yet executed)
   request,     // request_stop() was called (reset, strict stop, debugger, ...)
+};
+
+// Executed instructions by virtual address, for the profiler: one counter a
+// word of [base, base + 4 * count.size()), one for every other address. With
+// a window (start, stop), counting is on from each execution of `start` up to
+// the next execution of `stop`, which is not counted; without one, always.
+struct ProfileCounts {
+  static constexpr uint32_t kNoMarker = 1;  // never a pc
+  uint32_t base = 0;
+  std::vector<uint64_t> count;
+  uint64_t outside = 0;
+  uint32_t start = kNoMarker, stop = kNoMarker;
+  bool on = true;
+
+  void hit(uint32_t pc) {
+    if (pc == start) on = true;
+    if (pc == stop) on = false;
+    if (!on) return;
+    const uint32_t i = (pc - base) >> 2;
+    if (i < count.size())
+      count[i]++;
+    else
+      outside++;
+  }
+  // Takes back a hit on `pc` (the state after it is the state before it).
+  void unhit(uint32_t pc) {
+    if (!on) return;
+    const uint32_t i = (pc - base) >> 2;
+    if (i < count.size())
+      count[i]--;
+    else
+      outside--;
+  }
 };
 
 struct CpuConfig {
@@ -129,6 +163,12 @@ class Cpu {
   // code (the loader, a debugger poke, a device DMA), so stale decoded
   // instructions are dropped.
   void invalidate_code(uint32_t paddr, uint32_t len);
+
+  // Counts every executed instruction into `counts` (nullptr: stops). The
+  // counting interpreter is a second copy of the plain one, chosen per run
+  // slice, so a CPU without counts pays nothing per instruction. Call it
+  // between runs; decoded code is dropped.
+  void set_profile(ProfileCounts *counts);
 
   // Counters for benchmarks and tests.
   uint64_t exceptions_taken() const;

@@ -298,8 +298,17 @@ struct Cpu::Impl {
 
   // ---- cpu_decode.cpp / cpu_exec.cpp ------------------------------------------------
   void decode(uint32_t w, Op &op, unsigned idx) const;
-  void exec(int64_t n);
-  const void *const *handlers = nullptr;  // labels of exec, by Kind
+  void exec(int64_t n) {
+    if (profile)
+      exec_body<true>(n);
+    else
+      exec_body<false>(n);
+  }
+  // kProfile: every instruction is counted into `profile`. The two copies
+  // have their own handler labels, so decoded code belongs to one of them.
+  template <bool kProfile> void exec_body(int64_t n);
+  const void *const *handlers = nullptr;  // labels of the exec_body in use, by Kind
+  ProfileCounts *profile = nullptr;
 };
 
 }  // namespace emu

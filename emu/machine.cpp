@@ -13,6 +13,7 @@
 #include "gdbstub.h"
 #include "loader.h"
 #include "options.h"
+#include "profiler.h"
 #include "soc/serial_backend.h"
 #include "soc/soc.h"
 
@@ -54,6 +55,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   BootLayout layout;
   std::unique_ptr<GdbStub> gdb;
   FILE *trace = nullptr;
+  std::unique_ptr<Profiler> profiler;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -267,6 +269,10 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
               static_cast<unsigned long long>(m.executed()), m.cpu().pc());
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
+    if (profiler && !profiler->write(opts.profile)) {
+      fprintf(stderr, "veska-emu: cannot write the profile to %s\n", opts.profile.c_str());
+      if (status == kExitHalt) status = kExitError;
+    }
     if (!opts.dump_ram.empty()) {
       // What the kernel left in memory (its log ring, say) when nothing was
       // printed before the stop.
@@ -307,6 +313,10 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     if (!I.trace) throw std::runtime_error("cannot open trace file " + opts.trace_file);
     FILE *f = I.trace;
     cpu_->set_trace([f](uint32_t pc, uint32_t insn) { fprintf(f, "0x%08x: %08x\n", pc, insn); });
+  }
+  if (!opts.profile.empty()) {
+    I.profiler = std::make_unique<Profiler>(opts.kernel, opts.profile_range);
+    cpu_->set_profile(&I.profiler->counts());
   }
   if (opts.gdb_port >= 0) I.gdb = std::make_unique<GdbStub>(opts.gdb_host, opts.gdb_port);
   if (console) {

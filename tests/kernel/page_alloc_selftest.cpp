@@ -23,6 +23,7 @@
 #include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
+#include "bench_window.h"
 
 extern char *saved_cmdline, *initcall_cmdline, *static_cmdline;
 
@@ -1098,12 +1099,14 @@ SELFTEST(mm_bench, page_alloc_free) {
   ASSERT_TRUE(warm);
   __free_page(warm);
   irq_save_guard g;
+  selftest_bench_begin();
   u32 start = read_c0_count();
   for (u32 i = 0; i < N; i++) {
     page *p = alloc_page(gfp_kernel);
     __free_page(p);
   }
   u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
   u32 per_pair = ticks * 2 / N;
   printk("page_alloc_free %u instructions\n", per_pair);
   EXPECT_TRUE(per_pair > 0);

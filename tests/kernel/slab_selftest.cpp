@@ -11,6 +11,7 @@
 #include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
+#include "bench_window.h"
 
 namespace {
 
@@ -328,9 +329,11 @@ SELFTEST(mm_bench, kmalloc64_free) {
   constexpr u32 N = 4096;
   kfree(__kmalloc(64, gfp_kernel));
   irq_save_guard g;
+  selftest_bench_begin();
   u32 start = read_c0_count();
   for (u32 i = 0; i < N; i++) kfree(__kmalloc(64, gfp_kernel));
   u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
   u32 per_pair = ticks * 2 / N;
   printk("kmalloc64_free %u instructions\n", per_pair);
   EXPECT_TRUE(per_pair > 0);
