@@ -5,11 +5,9 @@
 // any other case, before it has changed anything, to the C version
 // (__alloc_pages_nodemask_slow, __free_pages_slow), which does the whole
 // call: a walk or a refill, a trim at the high mark, a bad page and its
-// report, a block, a page still referenced or freed again.
-//
-// The interrupt mask is restored without a hazard barrier: interrupts were
-// masked by di plus ehb here, so restoring "masked" changes nothing, and an
-// ei that takes effect a few cycles late only delays an interrupt.
+// report, a block, a page still referenced or freed again. The interrupt
+// mask comes back without a hazard barrier, for the reason slab-fast.S
+// gives.
 #include <mips/regdef.h>
 #include "page-fast.h"
 
