@@ -36,6 +36,8 @@ set(VESKA_SELFTEST_ELF ${TARGET_BUILD}/veska-selftest.elf)
 
 # --- portable library for the host --------------------------------------------
 file(GLOB HOSTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
+# Start-up code that needs nothing of the kernel but the library.
+list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/init/name_to_dev.cpp)
 add_library(veska_hostlib STATIC ${HOSTLIB_SOURCES})
 target_include_directories(veska_hostlib PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(veska_hostlib PUBLIC VESKA_HOST)
@@ -80,7 +82,8 @@ endforeach()
 
 # --- host unit tests ------------------------------------------------------------
 include(GoogleTest)
-file(GLOB LIB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/lib/*.cpp)
+file(GLOB LIB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/lib/*.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/init/*.cpp)
 if(LIB_TEST_SOURCES)
   add_executable(lib-tests ${LIB_TEST_SOURCES})
   target_link_libraries(lib-tests PRIVATE veska_hostshim GTest::gtest_main)
