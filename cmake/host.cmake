@@ -98,6 +98,14 @@ if(EMU_TEST_SOURCES)
   gtest_discover_tests(emu-tests TEST_PREFIX "emu." DISCOVERY_TIMEOUT 60)
 endif()
 
+# The test programs' formatting engine (tests/user), on the host.
+add_executable(user-rt-tests ${CMAKE_SOURCE_DIR}/tests/host/user/format_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/user/lib/format.cpp)
+target_include_directories(user-rt-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
+target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-format-extra-args -fno-builtin)
+target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(user-rt-tests TEST_PREFIX "user." DISCOVERY_TIMEOUT 60)
+
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
 foreach(t ${BOOT_TESTS})
