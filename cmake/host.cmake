@@ -37,7 +37,7 @@ set(VESKA_SELFTEST_ELF ${TARGET_BUILD}/veska-selftest.elf)
 # --- portable library for the host --------------------------------------------
 file(GLOB HOSTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
 # Start-up code that needs nothing of the kernel but the library.
-list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/init/name_to_dev.cpp)
+list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/init/name_to_dev.cpp ${CMAKE_SOURCE_DIR}/init/initramfs.cpp)
 add_library(veska_hostlib STATIC ${HOSTLIB_SOURCES})
 target_include_directories(veska_hostlib PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(veska_hostlib PUBLIC VESKA_HOST)
