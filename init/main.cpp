@@ -29,6 +29,7 @@
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 #include <veska/vmalloc.h>
+#include <mips/addrspace.h>
 #include <mips/cpu-info.h>
 #include <mips/bootinfo.h>
 #include <mips/idle.h>
@@ -144,6 +145,14 @@ extern "C" __noreturn void kernel_start() {
 
   // 22. The consoles exist from here on, so the panic is seen.
   if (boot_vars_overflow_kind) panic("Too many boot %s vars at `%s'", boot_vars_overflow_kind, boot_vars_overflow_word);
+
+  // 23. A RAM disk below boot memory that nobody reserved has been handed
+  // out as free memory by now: its contents cannot be trusted.
+  unsigned long initrd_pfn = PFN_DOWN(CPHYSADDR(initrd_start_addr));
+  if (initrd_start_addr && !initrd_below_start_allowed && initrd_pfn < min_low_pfn) {
+    printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", initrd_pfn, min_low_pfn);
+    initrd_start_addr = 0;
+  }
 
   zone_pcp_sets_setup();  // 24
   sched_clock_start();
