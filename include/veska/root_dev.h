@@ -23,9 +23,6 @@ dev_t name_to_dev_t(const char *name);
 // returns only when the real root is mounted on "/" (failures panic).
 void root_prepare_and_mount();
 
-// Registers "rootfs" and the file system behind it (the VFS start-up).
-[[nodiscard]] int rootfs_register();
-
 // Unpacks one newc archive (or a concatenation) into the current root;
 // nullptr, or the first error's text.
 const char *initramfs_unpack(const char *buf, unsigned long len);
