@@ -2,6 +2,7 @@
 // permission operation when it has one, and the classic owner/group/other
 // mode bits with capability overrides. No access-control lists and no
 // security hooks are consulted.
+#include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/mount.h>

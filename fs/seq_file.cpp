@@ -18,10 +18,16 @@
 #include <veska/uaccess.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
+#include <mips/page.h>
+
+// The path builders of the dentry cache.
+__weak char *d_path(const path *p, char *buf, int buflen);
+__weak char *dentry_path_with_deleted(dentry *d, char *buf, int buflen);
+__weak char *path_name_from_root(const path *p, const path *root, char *buf, int buflen);
 
 void *seq_buffer_alloc(size_t size) {
   if (size <= PAGE_SIZE) return kmalloc(size, GFP_KERNEL);
-  void *buf = kmalloc(size, GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+  void *buf = kmalloc(size, GFP_KERNEL | gfp_noretry | __GFP_NOWARN);
   return buf ? buf : vmalloc(size);
 }
 
@@ -223,10 +229,10 @@ loff_t seq_lseek(file *f, loff_t offset, int whence) {
   m->version = f->f_version;
   loff_t ret = -EINVAL;
   switch (whence) {
-  case SEEK_CUR:
+  case 1:  // from the current position
     offset += f->f_pos;
     [[fallthrough]];
-  case SEEK_SET:
+  case 0:
     if (offset < 0) break;
     ret = offset;
     if (offset != m->synced_pos) {
@@ -459,6 +465,7 @@ template <typename Build> int seq_name_into_tail(seq_file *m, const char *esc, B
   int res = -1;
   if (size) {
     char *p = build(buf, (int)size);
+    if (!p) p = (char *)ERR_PTR(-ENAMETOOLONG);
     if (!IS_ERR(p)) {
       char *end = mangle_path(buf, p, esc);
       if (end) res = (int)(end - buf);
@@ -471,21 +478,24 @@ template <typename Build> int seq_name_into_tail(seq_file *m, const char *esc, B
 }  // namespace
 
 int seq_path(seq_file *m, const path *p, const char *esc) {
-  return seq_name_into_tail(m, esc, [&](char *buf, int size) { return d_path(p, buf, size); });
+  return seq_name_into_tail(m, esc,
+                            [&](char *buf, int size) { return d_path ? d_path(p, buf, size) : nullptr; });
 }
 
 int seq_file_path(seq_file *m, file *f, const char *esc) { return seq_path(m, &f->f_path, esc); }
 
 int seq_dentry(seq_file *m, dentry *d, const char *esc) {
   return seq_name_into_tail(m, esc,
-                            [&](char *buf, int size) { return dentry_path_with_deleted(d, buf, size); });
+                            [&](char *buf, int size) {
+    return dentry_path_with_deleted ? dentry_path_with_deleted(d, buf, size) : nullptr;
+  });
 }
 
 int seq_path_from_root(seq_file *m, const path *p, const path *root, const char *esc) {
   char *buf;
   size_t size = seq_reserve_tail(m, &buf);
   int res = -ENAMETOOLONG;
-  if (size) {
+  if (size && path_name_from_root) {
     char *s = path_name_from_root(p, root, buf, (int)size);
     if (!s) return 1;  // not reachable from this root: skip the record
     res = (int)PTR_ERR(s);

@@ -1,13 +1,17 @@
 // I/O iterators: one walk over the segments for every kind of memory, with
 // the per-kind transfer plugged in. A user piece that comes back short ends
-// the walk; kernel and page pieces never fail.
+// the walk; kernel and page pieces never fail. Image only: the copies are
+// the architecture's user-memory routines.
+#if !defined(VESKA_HOST)
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
+#include <veska/mm.h>
 #include <veska/util.h>
+#include <veska/vmalloc.h>
 
 namespace {
 
@@ -61,7 +65,7 @@ template <typename Fn> size_t iterate(iov_iter *i, size_t bytes, Fn fn) {
   return done;
 }
 
-struct pagefault_off {
+struct [[nodiscard]] pagefault_off {
   pagefault_off() { pagefault_disable(); }
   ~pagefault_off() { pagefault_enable(); }
   pagefault_off(const pagefault_off &) = delete;
@@ -405,6 +409,10 @@ bool first_piece(const iov_iter *i, size_t maxsize, piece_src *out) {
 
 }  // namespace
 
+// Pinning user pages belongs to the memory manager's page-table walk, which
+// this image may not have yet.
+__weak int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages);
+
 ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned maxpages,
                            size_t *start) {
   piece_src s;
@@ -420,6 +428,7 @@ ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned m
   size_t span = min(off + s.len, (size_t)maxpages * PAGE_BYTES);
   int n = (int)DIV_ROUND_UP(span, PAGE_BYTES);
   *start = off;
+  if (!get_user_pages_fast) return -EFAULT;  // no user page tables to pin from yet
   int got = get_user_pages_fast((unsigned long)(s.base - off), n, iov_iter_rw(i) == READ, pages);
   if (got < 0) return got;
   return (ssize_t)((got == n ? span : (size_t)got * PAGE_BYTES) - off);
@@ -457,3 +466,59 @@ const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t flags) {
   else new_iter->iov = (const iovec *)copy;
   return copy;
 }
+
+namespace {
+
+// Adds a piece's partial sum that starts at byte `offset` of the transfer:
+// an odd start shifts it by one byte lane.
+u32 csum_block_add(u32 sum, u32 piece, size_t offset) {
+  if (offset & 1) piece = ((piece & 0x00ff00ffu) << 8) | ((piece >> 8) & 0x00ff00ffu);
+  sum += piece;
+  return sum + (sum < piece);
+}
+
+}  // namespace
+
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+  const char *from = (const char *)addr;
+  u32 sum = *csum;
+  bool bvec = iter_is_bvec(i), kv = iter_is_kvec(i);
+  size_t n = iterate(i, bytes, [&](uintptr_t a, page *pg, size_t len, size_t done) -> size_t {
+    u32 part;
+    if (bvec || kv) {
+      char *dst = bvec ? page_kaddr(pg, a) : (char *)a;
+      part = csum_partial_copy_nocheck(from + done, dst, (u32)len, 0);
+    } else {
+      int err = 0;
+      part = csum_and_copy_to_user(from + done, (u32)a, (u32)len, 0, &err);
+      if (err) return 0;  // a faulting piece is not counted at all
+    }
+    sum = csum_block_add(sum, part, done);
+    return len;
+  });
+  *csum = sum;
+  return n;
+}
+
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+  char *to = (char *)addr;
+  u32 sum = *csum;
+  bool bvec = iter_is_bvec(i), kv = iter_is_kvec(i);
+  size_t n = iterate(i, bytes, [&](uintptr_t a, page *pg, size_t len, size_t done) -> size_t {
+    u32 part;
+    if (bvec || kv) {
+      const char *src = bvec ? page_kaddr(pg, a) : (const char *)a;
+      part = csum_partial_copy_nocheck(src, to + done, (u32)len, 0);
+    } else {
+      int err = 0;
+      part = csum_partial_copy_from_user((u32)a, to + done, (u32)len, 0, &err);
+      if (err) return 0;
+    }
+    sum = csum_block_add(sum, part, done);
+    return len;
+  });
+  *csum = sum;
+  return n;
+}
+
+#endif

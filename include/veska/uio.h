@@ -86,6 +86,9 @@ size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
 size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset, size_t bytes);
 size_t iov_iter_zero(size_t bytes, iov_iter *i);
+// Copies and adds the ones'-complement partial sum of what went into *csum.
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter *i);
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i);
 
 ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned maxpages,
                            size_t *start);
