@@ -20,6 +20,8 @@
 #include <veska/slab.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
+#include <veska/dcache.h>
+#include <veska/mount.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
@@ -175,10 +177,10 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"slub_max_order=", slub_max_order_option, 0},
     {"slub_min_order=", slub_min_order_option, 0},
     // file systems
-    {"dhash_entries=", nullptr, 0},
-    {"ihash_entries=", nullptr, 0},
-    {"mphash_entries=", nullptr, 0},
-    {"mhash_entries=", nullptr, 0},
+    {"dhash_entries=", dhash_entries_setup, 0},
+    {"ihash_entries=", ihash_entries_setup, 0},
+    {"mphash_entries=", mphash_entries_setup, 0},
+    {"mhash_entries=", mhash_entries_setup, 0},
     // block layer
     {"elevator=", nullptr, 0},
     {"gpt", nullptr, 0},

@@ -7,6 +7,7 @@
 #include <veska/delay.h>
 #include <veska/cpumask.h>
 #include <veska/cred.h>
+#include <veska/dcache.h>
 #include <veska/extable.h>
 #include <veska/rcupdate.h>
 #include <veska/radix-tree.h>
@@ -106,6 +107,7 @@ extern "C" __noreturn void kernel_start() {
   // vectors (the idle wait routine is chosen with them).
   log_buf_setup(0);
   pid_hash_init();
+  vfs_hash_tables_init_early();
   extable_sort_main();
   mips_trap_setup();
 
@@ -154,6 +156,7 @@ extern "C" __noreturn void kernel_start() {
   cred_cache_init();
   fork_setup();
   process_caches_setup();
+  vfs_caches_init_all();
 
   // 26. The boot CPU's delay-loop value, then its errata.
   cpu_data.delay_loops_per_tick = loops_per_jiffy;

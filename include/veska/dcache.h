@@ -58,6 +58,7 @@ static inline u64 hashed_name_hash_len(const hashed_name *n) { return ((u64)n->l
 #define DCACHE_MANAGED_DENTRY (DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT)
 
 struct dentry_operations;
+struct kmem_cache;
 
 struct dentry {
   unsigned int d_flags;  // under d_lock
@@ -127,3 +128,107 @@ static inline dentry *dget_dlock(dentry *d) {
   if (d) d->d_lockref.count++;
   return d;
 }
+
+// Inode operation-flag bits the cache learns once.
+#define IOP_FASTPERM 0x1
+#define IOP_LOOKUP 0x2
+#define IOP_NOFOLLOW 0x4
+
+// Moves between hash chains (renames, splices, mount marks).
+#include <veska/seqlock.h>
+extern seqlock_t rename_lock;
+
+// Counters and the "dentry-state" row: dentries, unused, age limit 45,
+// wanted pages, two zero words.
+struct dentry_stat_t {
+  unsigned long nr_dentry;
+  unsigned long nr_unused;
+  unsigned long age_limit;
+  unsigned long want_pages;
+  unsigned long dummy[2];
+};
+extern dentry_stat_t dentry_state;
+void dentry_state_refresh();
+long dentry_count();
+long dentry_unused_count();
+
+int dhash_entries_setup(char *str);  // "dhash_entries="
+void __init vfs_hash_tables_init_early();
+void __init vfs_caches_init_all();
+extern kmem_cache *names_cachep;
+
+// Allocation and attachment.
+[[nodiscard]] dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name);
+[[nodiscard]] dentry *d_alloc(dentry *parent, const hashed_name *name);
+[[nodiscard]] dentry *d_alloc_name(dentry *parent, const char *name);
+[[nodiscard]] dentry *d_alloc_pseudo(super_block *sb, const hashed_name *name);
+[[nodiscard]] dentry *d_make_root(inode *root_inode);
+void d_set_d_op(dentry *d, const dentry_operations *op);
+void d_set_fallthru(dentry *d);
+void d_instantiate(dentry *d, inode *ino);
+[[nodiscard]] int d_instantiate_no_diralias(dentry *d, inode *ino);
+dentry *d_instantiate_unique(dentry *d, inode *ino);
+void d_tmpfile(dentry *d, inode *ino);
+[[nodiscard]] dentry *d_obtain_alias(inode *ino);
+[[nodiscard]] dentry *d_obtain_root(inode *ino);
+dentry *d_splice_alias(inode *ino, dentry *d);
+dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name);
+void d_rehash(dentry *d);
+static inline void d_add(dentry *d, inode *ino) {
+  d_instantiate(d, ino);
+  d_rehash(d);
+}
+
+// Lookup.
+[[nodiscard]] dentry *d_lookup(const dentry *parent, const hashed_name *name);
+[[nodiscard]] dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name);
+dentry *dentry_lookup_lockfree(const dentry *parent, const hashed_name *name, unsigned *seqp);
+[[nodiscard]] dentry *d_hash_and_lookup(dentry *dir, hashed_name *name);
+[[nodiscard]] dentry *d_find_alias(inode *ino);
+[[nodiscard]] dentry *d_find_any_alias(inode *ino);
+[[nodiscard]] dentry *dget_parent(dentry *d);
+dentry *dentry_ancestor_child(dentry *p1, dentry *p2);
+bool dentry_is_subdir(dentry *d, dentry *ancestor);
+int have_submounts(dentry *parent);
+
+static inline dentry *dget(dentry *d) {
+  if (d) lockref_get(&d->d_lockref);
+  return d;
+}
+static inline unsigned d_count(const dentry *d) { return (unsigned)d->d_lockref.count; }
+static inline unsigned int d_read_seqbegin(const dentry *d) { return __atomic_load_n(&d->d_seq, __ATOMIC_ACQUIRE) & ~1u; }
+static inline bool d_read_seqretry(const dentry *d, unsigned int seq) {
+  return __atomic_load_n(&d->d_seq, __ATOMIC_ACQUIRE) != seq;
+}
+// Unlinked: unhashed and not a root.
+static inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }
+
+// Removal and release.
+void dput(dentry *d);
+void __d_drop(dentry *d);
+void d_drop(dentry *d);
+void d_delete(dentry *d);
+void d_invalidate(dentry *d);
+void d_prune_aliases(inode *ino);
+void d_genocide(dentry *parent);
+void shrink_dcache_parent(dentry *parent);
+void shrink_dcache_sb(super_block *sb);
+long dcache_prune_sb(super_block *sb, shrink_control *sc);
+void dcache_shrink_for_umount(super_block *sb);
+[[nodiscard]] int dentry_set_mounted(dentry *d);
+
+// Moves and names.
+void d_move(dentry *d, dentry *target);
+void dentry_exchange(dentry *d1, dentry *d2);
+void dentry_update_name_case(dentry *d, const hashed_name *name);
+
+// Path builders: text at the end of the buffer, or an error pointer.
+char *d_path(const path *p, char *buf, int buflen);
+char *path_name_from_root(const path *p, const path *root, char *buf, int buflen);
+char *dentry_path_raw(dentry *d, char *buf, int buflen);
+char *dentry_path_with_deleted(dentry *d, char *buf, int buflen);
+char *simple_dname(dentry *d, char *buf, int buflen);
+__printf(4, 5) char *dentry_name_format(dentry *d, char *buf, int buflen, const char *fmt, ...);
+long sys_getcwd(u32 buf, unsigned long size);
+
+static inline const char *d_name_str(const dentry *d) { return (const char *)d->d_name.name; }

@@ -14,6 +14,7 @@
 #include <veska/ktime.h>
 #include <veska/list.h>
 #include <veska/list_lru.h>
+#include <veska/llist.h>
 #include <veska/mutex.h>
 #include <veska/percpu-rwsem.h>
 #include <veska/radix-tree.h>
@@ -193,10 +194,7 @@ struct file {
   // of the pending-release list or of a task-work / grace-period callback.
   union {
     deferred_callback f_release_link;
-    struct {
-      file *next;
-      void *unused;
-    } f_llist;
+    llist_node f_llist;
   };
   path f_path;
   inode *f_inode;  // fixed at open; never looked up again through the dentry
@@ -521,3 +519,222 @@ extern const file_operations empty_fops;
 extern const inode_operations empty_iops;
 extern const super_operations empty_sops;
 extern const address_space_operations empty_aops;
+
+// ---------------------------------------------------------------------------
+// The type registry.
+[[nodiscard]] int register_filesystem(file_system_type *fs);
+[[nodiscard]] int unregister_filesystem(file_system_type *fs);
+// A type with a reference, or none; "type.subtype" looks up "type" and
+// needs FS_HAS_SUBTYPE.
+[[nodiscard]] file_system_type *get_fs_type(const char *name);
+void fs_type_get(file_system_type *fs);
+void fs_type_put(file_system_type *fs);
+// One "nodev\tname" or "\tname" line per type, stopping once a page less 80
+// bytes is used; buf holds a page.
+int filesystem_list_print(char *buf);
+
+// ---------------------------------------------------------------------------
+// Inode state bits (inode::i_state), under the inode's lock.
+#define ISTATE_DIRTY_SYNC 0x1ul
+#define ISTATE_DIRTY_DATASYNC 0x2ul
+#define ISTATE_DIRTY_PAGES 0x4ul
+#define __ISTATE_NEW 3
+#define ISTATE_NEW 0x8ul
+#define ISTATE_WILL_FREE 0x10ul
+#define ISTATE_FREEING 0x20ul
+#define ISTATE_CLEAR 0x40ul
+#define ISTATE_SYNC 0x80ul
+#define ISTATE_REFERENCED 0x100ul
+#define ISTATE_LINKABLE 0x400ul
+#define ISTATE_DIRTY_TIME 0x800ul
+#define ISTATE_DIRTY (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES)
+#define ISTATE_DIRTY_ALL (ISTATE_DIRTY | ISTATE_DIRTY_TIME)
+
+// Inode flags-word bits beyond the S_* ones above.
+#define IFLAG_SYNC 0x1u
+#define IFLAG_NOATIME 0x2u
+#define IFLAG_DIRSYNC 0x40u
+#define IFLAG_NOCMTIME 0x80u
+#define IFLAG_NOSEC 0x1000u
+
+// Update-time flags.
+#define UT_ATIME 0x1
+#define UT_MTIME 0x2
+#define UT_CTIME 0x4
+#define UT_VERSION 0x8
+
+// Super-block flags (the mount call's flag values).
+#define MS_RDONLY 0x1ul
+#define MS_NOSUID 0x2ul
+#define MS_NODEV 0x4ul
+#define MS_NOEXEC 0x8ul
+#define MS_SYNCHRONOUS 0x10ul
+#define MS_REMOUNT 0x20ul
+#define MS_MANDLOCK 0x40ul
+#define MS_DIRSYNC 0x80ul
+#define MS_NOATIME 0x400ul
+#define MS_NODIRATIME 0x800ul
+#define MS_SILENT 0x8000ul
+#define SBF_KERNEL_MOUNT 0x400000ul
+#define MS_I_VERSION 0x800000ul
+#define MS_LAZYTIME 0x2000000ul
+#define SBF_NOSEC 0x10000000ul
+#define SBF_BORN 0x20000000ul
+#define SBF_ACTIVE 0x40000000ul
+#define SBF_NOUSER 0x80000000ul
+#define MS_RMT_MASK 0x2800051ul
+
+// ---------------------------------------------------------------------------
+// The inode cache.
+int ihash_entries_setup(char *str);  // "ihash_entries="
+void __init inode_hash_early_init();
+void __init inode_cache_init();
+[[nodiscard]] inode *new_inode(super_block *sb);
+[[nodiscard]] inode *new_inode_unlisted(super_block *sb);
+[[nodiscard]] inode *inode_alloc_raw(super_block *sb);
+int inode_init_always(super_block *sb, inode *ino);
+void inode_init_once(inode *ino);
+void address_space_init_once(address_space *mapping);
+unsigned int get_next_ino();
+unsigned long iunique(super_block *sb, unsigned long max_reserved);
+void inode_init_owner(inode *ino, const inode *dir, umode_t mode);
+bool inode_owner_or_capable(const inode *ino);
+
+void __insert_inode_hash(inode *ino, unsigned long hashval);
+static inline void insert_inode_hash(inode *ino) { __insert_inode_hash(ino, ino->i_ino); }
+void __remove_inode_hash(inode *ino);
+static inline void remove_inode_hash(inode *ino) {
+  if (!hlist_unhashed(&ino->i_hash) && ino->i_hash.pprev != &ino->i_hash.next) __remove_inode_hash(ino);
+}
+static inline void hlist_add_fake(hlist_node *n) { n->pprev = &n->next; }
+[[nodiscard]] inode *iget_locked(super_block *sb, unsigned long ino);
+[[nodiscard]] inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+                                  int (*set)(inode *, void *), void *data);
+[[nodiscard]] inode *ilookup(super_block *sb, unsigned long ino);
+[[nodiscard]] inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data);
+[[nodiscard]] inode *ilookup5_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+                                     void *data);
+inode *find_inode_nowait(super_block *sb, unsigned long hashval, int (*match)(inode *, unsigned long, void *),
+                         void *data);
+[[nodiscard]] int insert_inode_locked(inode *ino);
+[[nodiscard]] int insert_inode_locked4(inode *ino, unsigned long hashval, int (*test)(inode *, void *), void *data);
+void unlock_new_inode(inode *ino);
+void iget_failed(inode *ino);
+
+void ihold(inode *ino);
+void inode_ref_get(inode *ino);
+[[nodiscard]] inode *igrab(inode *ino);
+void iput(inode *ino);
+
+void inc_nlink(inode *ino);
+void drop_nlink(inode *ino);
+void clear_nlink(inode *ino);
+void set_nlink(inode *ino, unsigned int nlink);
+
+void super_inodes_evict(super_block *sb);
+int super_inodes_invalidate(super_block *sb, bool kill_dirty);
+long super_inode_cache_prune(super_block *sb, shrink_control *sc);
+void inode_lru_add_unused(inode *ino);
+void inode_lru_del(inode *ino);
+void clear_inode(inode *ino);
+void free_inode_nonrcu(inode *ino);
+void inode_sb_list_add(inode *ino);
+long inodes_in_use_count();
+long inodes_count();
+long inodes_unused_count();
+
+// Seven words: inodes, unused inodes, five zeros ("inode-nr", "inode-state").
+struct inodes_stat_t {
+  unsigned long nr_inodes;
+  unsigned long nr_unused;
+  unsigned long dummy[5];
+};
+extern inodes_stat_t inodes_stat;
+void inodes_stat_refresh();
+
+timespec current_fs_time(super_block *sb);
+[[nodiscard]] int file_update_time(file *f);
+void touch_atime(const path *p);
+int generic_update_time(inode *ino, timespec *now, int flags);
+int should_remove_suid(dentry *d);
+int dentry_needs_remove_privs(dentry *d);
+void init_special_inode(inode *ino, umode_t mode, dev_t rdev);
+void lock_two_nondirectories(inode *a, inode *b);
+void unlock_two_nondirectories(inode *a, inode *b);
+void inode_set_flags(inode *ino, unsigned int flags, unsigned int mask);
+bool inode_needs_sync(const inode *ino);
+u64 bmap(inode *ino, unsigned long block);
+int generic_delete_inode(inode *ino);
+bool is_bad_inode(const inode *ino);
+void make_bad_inode(inode *ino);
+extern const file_operations inode_default_file_ops;
+
+// Dirtiness, as write-back sees it.
+void __mark_inode_dirty(inode *ino, int flags);
+static inline void mark_inode_dirty(inode *ino) { __mark_inode_dirty(ino, (int)ISTATE_DIRTY); }
+static inline void mark_inode_dirty_sync(inode *ino) { __mark_inode_dirty(ino, (int)ISTATE_DIRTY_SYNC); }
+int write_inode_now(inode *ino, int sync);
+
+static inline void i_size_write(inode *ino, loff_t size) { ino->i_size = size; }
+static inline loff_t i_size_read(const inode *ino) { return ino->i_size; }
+
+// The page-allocation class of page-cache pages.
+#ifndef GFP_HIGHUSER_MOVABLE
+#define GFP_HIGHUSER_MOVABLE 0x24200cau
+#endif
+
+#ifndef CAP_FOWNER
+#define CAP_FOWNER 3
+#endif
+#ifndef CAP_FSETID
+#define CAP_FSETID 4
+#endif
+
+// ---------------------------------------------------------------------------
+// Super blocks.
+extern list_head super_blocks;
+extern int sysctl_vfs_cache_pressure;
+
+[[nodiscard]] super_block *sget(file_system_type *type, int (*test)(super_block *, void *),
+                                int (*set)(super_block *, void *), int flags, void *data);
+typedef int (*fill_super_fn)(super_block *sb, void *data, int silent);
+[[nodiscard]] dentry *mount_nodev(file_system_type *type, int flags, void *data, fill_super_fn fill);
+[[nodiscard]] dentry *mount_single(file_system_type *type, int flags, void *data, fill_super_fn fill);
+[[nodiscard]] dentry *mount_ns(file_system_type *type, int flags, void *ns, fill_super_fn fill);
+[[nodiscard]] dentry *fs_type_mount(file_system_type *type, int flags, const char *name, void *data);
+super_block *super_get_by_dev(dev_t dev);
+void drop_super(super_block *sb);
+void supers_for_each(void (*fn)(super_block *, void *), void *arg);
+void iterate_supers_type(file_system_type *type, void (*fn)(super_block *, void *), void *arg);
+[[nodiscard]] bool super_trylock_alive(super_block *sb);
+
+void deactivate_super(super_block *sb);
+void deactivate_locked_super(super_block *sb);
+void super_put_passive(super_block *sb);
+void generic_shutdown_super(super_block *sb);
+void kill_anon_super(super_block *sb);
+void kill_litter_super(super_block *sb);
+
+[[nodiscard]] int super_remount(super_block *sb, int flags, void *data, bool force);
+[[nodiscard]] int freeze_super(super_block *sb);
+[[nodiscard]] int thaw_super(super_block *sb);
+int __sb_start_write(super_block *sb, int level, bool wait);
+void __sb_end_write(super_block *sb, int level);
+static inline void sb_start_write(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_WRITE, true); }
+static inline void sb_end_write(super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+
+[[nodiscard]] int get_anon_bdev(dev_t *p);
+void free_anon_bdev(dev_t dev);
+int set_anon_super(super_block *sb, void *data);
+
+unsigned long super_cache_count_objects(shrinker *s, shrink_control *sc);
+unsigned long super_cache_scan_objects(shrinker *s, shrink_control *sc);
+
+static inline bool IS_RDONLY(const inode *ino) { return ino->i_sb->s_flags & MS_RDONLY; }
+
+#ifndef PATH_MAX
+#define PATH_MAX 4096
+#endif
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif

@@ -28,7 +28,7 @@ struct cred;
 struct pid;
 struct nsproxy;
 struct fs_struct;
-struct files_struct;
+struct files_table;
 struct completion;
 struct vm_area_struct;
 struct blk_plug;
@@ -327,7 +327,7 @@ struct task_struct {
 
   // Files.
   fs_struct *fs;
-  files_struct *files;
+  files_table *files;
   nsproxy *nsproxy;
   signal_group *signal;
   sighand *sighand;
