@@ -120,7 +120,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"ro", readonly_setup, 0},
     {"load_ramdisk=", load_ramdisk_setup, 0},
     {"noinitrd", no_initrd_setup, 0},
-    {"retain_initrd", nullptr, 0},
+    {"retain_initrd", retain_initrd_option, 0},
     {"lpj=", lpj_option, 0},
     // architecture and board set-up
     {"board=", mips_machtype_option, 0},

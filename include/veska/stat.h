@@ -4,6 +4,7 @@
 // 104 bytes, statfs 68, statfs64 96, ustat 20; big-endian words).
 #pragma once
 #include <veska/fs.h>
+#include <veska/kdev_t.h>
 
 struct inode_stat {
   u64 ino;
@@ -165,14 +166,8 @@ static_assert(sizeof(user_ustat) == 20);
 // Old (8+8) and new (12+20, split) encodings of device numbers.
 static inline bool old_valid_dev(dev_t d) { return MAJOR(d) < 256 && MINOR(d) < 256; }
 static inline u32 old_encode_dev(dev_t d) { return (MAJOR(d) << 8) | MINOR(d); }
-static inline u32 new_encode_dev(dev_t d) {
-  unsigned major = MAJOR(d), minor = MINOR(d);
-  return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-static inline dev_t new_decode_dev(u32 d) {
-  unsigned major = (d & 0xfff00) >> 8, minor = (d & 0xff) | ((d >> 12) & 0xfff00);
-  return MKDEV(major, minor);
-}
+// new_encode_dev and new_decode_dev are in kdev_t.h, which code built on
+// the host as well includes without the file layer.
 
 [[nodiscard]] int vfs_getattr(const path *p, inode_stat *stat);
 [[nodiscard]] int vfs_getattr_nosec(const path *p, inode_stat *stat);
