@@ -1,5 +1,6 @@
 """The root mount: its options in the self-test image's option table, and
 root= names resolved and passed to the mount as a boot shows them."""
+import tempfile
 import unittest
 
 from veska_boot import EXIT_RESET, BootTestCase, boot, selftests
@@ -33,6 +34,13 @@ class RootDev(BootTestCase):
                               b.out)
                 self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs on " + on, b.out)
                 self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
+        # A RAM disk without "/init" makes the first RAM disk the root device.
+        with tempfile.NamedTemporaryFile(suffix=".cpio") as junk:
+            junk.write(b"not an archive")
+            junk.flush()
+            b = boot(append=APPEND + " keep_bootcon", extra=["-initrd", junk.name])
+        self.assertIn("Initramfs unpacking failed: junk in compressed archive", b.out)
+        self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)", b.out)
         b = boot(append=APPEND + " keep_bootcon root=PARTUUID= rootwait")
         self.assertIn("VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%d]\n"
                       "Disabling rootwait; root= is invalid.", b.out)
