@@ -38,18 +38,26 @@ TRAILER = newc_entry("TRAILER!!!", mode=0, ino=0)
 
 
 class Initramfs(BootTestCase):
-    def boot_with(self, archive, probe):
+    def boot_with(self, archive, probe, options=""):
         d = tempfile.mkdtemp(prefix="veska-initrd-")
         self.addCleanup(shutil.rmtree, d)
         path = os.path.join(d, "initrd")
         with open(path, "wb") as f:
             f.write(archive)
-        append = APPEND + " initramfs_probe=" + ",".join(["/dev", "/dev/console", "/root"] + probe)
+        append = APPEND + " " + options + " initramfs_probe=" + ",".join(["/dev", "/dev/console", "/root"] + probe)
         b, r = selftests(SUITES, append=append, extra=["-initrd", path])
         self.assertSelftestsPass(b, r)
         for case in ("initramfs.builtin_entries", "initramfs.probe"):
             self.assertTrue(r.get(case), case + " did not run or failed:\n" + b.out)
         return b, dict(ENTRY.findall(b.out))
+
+    def test_ram_disk_memory_is_freed_unless_retained(self):
+        archive = newc_entry("kept") + TRAILER + b"\0" * 16384  # more than a page to give back
+        b, got = self.boot_with(archive, ["/kept"])
+        self.assertRegex(b.out, r"Freeing initrd memory: \d+K \(80[0-9a-f]{6} - 80[0-9a-f]{6}\)")
+        b, got = self.boot_with(archive, ["/kept"], "retain_initrd")
+        self.assertNotIn("Freeing initrd memory", b.out)
+        self.assertIn("/kept", got)
 
     def test_broken_archives_report_and_start_up_goes_on(self):
         good = newc_entry("kept")
