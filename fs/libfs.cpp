@@ -6,12 +6,15 @@
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/kstrtox.h>
 #include <veska/libfs.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
+#include <mips/uaccess.h>
 
 int always_delete_dentry(const dentry *) { return 1; }
 
@@ -281,6 +284,122 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
   memcpy(to, (const char *)from + pos, count);
   *ppos = pos + (loff_t)count;
   return (ssize_t)count;
+}
+
+ssize_t simple_read_from_buffer(char *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  loff_t pos = *ppos;
+  if (pos < 0) return -EINVAL;
+  if ((u64)pos >= available || !count) return 0;
+  if (count > available - (size_t)pos) count = available - (size_t)pos;
+  size_t left = copy_to_user((u32)(uintptr_t)to, (const char *)from + pos, (u32)count);
+  if (left == count) return -EFAULT;
+  count -= left;
+  *ppos = pos + (loff_t)count;
+  return (ssize_t)count;
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const char *from, size_t count) {
+  loff_t pos = *ppos;
+  if (pos < 0) return -EINVAL;
+  if ((u64)pos >= available || !count) return 0;
+  if (count > available - (size_t)pos) count = available - (size_t)pos;
+  // A range that fails the access check is zero-filled by the copy.
+  size_t res = copy_from_user((char *)to + pos, (u32)(uintptr_t)from, (u32)count);
+  if (res == count) return -EFAULT;
+  count -= res;
+  *ppos = pos + (loff_t)count;
+  return (ssize_t)count;
+}
+
+// ---------------------------------------------------------------------------
+// Transaction files.
+
+namespace {
+[[maybe_unused]] spinlock_t simple_transaction_lock;
+}
+
+char *simple_transaction_get(file *f, const char *ubuf, size_t size) {
+  if (size > SIMPLE_TRANSACTION_LIMIT - 1) return (char *)ERR_PTR(-EFBIG);
+  simple_transaction_page *ar = (simple_transaction_page *)get_zeroed_page(GFP_KERNEL);
+  if (!ar) return (char *)ERR_PTR(-ENOMEM);
+  {
+    spin_lock_guard g(&simple_transaction_lock);
+    // One write per open file.
+    if (f->private_data) {
+      free_pages((unsigned long)ar, 0);
+      return (char *)ERR_PTR(-EBUSY);
+    }
+    f->private_data = ar;
+  }
+  if (copy_from_user(ar->data, (u32)(uintptr_t)ubuf, (u32)size)) return (char *)ERR_PTR(-EFAULT);
+  return ar->data;
+}
+
+void simple_transaction_set(file *f, size_t n) {
+  simple_transaction_page *ar = (simple_transaction_page *)f->private_data;
+  BUG_ON(n > SIMPLE_TRANSACTION_LIMIT);
+  // The answer is in place before its length can be seen.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ar->size = (u32)n;
+}
+
+ssize_t simple_transaction_read(file *f, char *ubuf, size_t size, loff_t *pos) {
+  simple_transaction_page *ar = (simple_transaction_page *)f->private_data;
+  if (!ar) return 0;
+  return simple_read_from_buffer(ubuf, size, pos, ar->data, ar->size);
+}
+
+int simple_transaction_release(inode *, file *f) {
+  free_pages((unsigned long)f->private_data, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Single-value attribute files.
+
+int simple_attr_release(inode *, file *f) {
+  kfree(f->private_data);
+  return 0;
+}
+
+ssize_t simple_attr_read(file *f, char *ubuf, size_t len, loff_t *ppos) {
+  simple_attr *attr = (simple_attr *)f->private_data;
+  if (!attr->get) return -EACCES;
+  int ret = mutex_lock_interruptible(&attr->mutex);
+  if (ret) return ret;
+  size_t size;
+  if (*ppos) {
+    // A later read of the same pass serves the text already formatted.
+    size = strlen(attr->get_buf);
+  } else {
+    u64 val;
+    ret = attr->get(attr->data, &val);
+    if (ret) {
+      mutex_unlock(&attr->mutex);
+      return ret;
+    }
+    size = (size_t)scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt, (unsigned long long)val);
+  }
+  ssize_t r = simple_read_from_buffer(ubuf, len, ppos, attr->get_buf, size);
+  mutex_unlock(&attr->mutex);
+  return r;
+}
+
+ssize_t simple_attr_write(file *f, const char *ubuf, size_t len, loff_t *) {
+  simple_attr *attr = (simple_attr *)f->private_data;
+  if (!attr->set) return -EACCES;
+  int ret = mutex_lock_interruptible(&attr->mutex);
+  if (ret) return ret;
+  ssize_t r = -EFAULT;
+  size_t size = len < sizeof(attr->set_buf) - 1 ? len : sizeof(attr->set_buf) - 1;
+  if (!copy_from_user(attr->set_buf, (u32)(uintptr_t)ubuf, (u32)size)) {
+    attr->set_buf[size] = '\0';
+    u64 val = (u64)simple_strtoll(attr->set_buf, nullptr, 0);
+    ret = attr->set(attr->data, val);
+    r = ret ? ret : (ssize_t)len;  // the whole input counts as consumed
+  }
+  mutex_unlock(&attr->mutex);
+  return r;
 }
 
 // ---------------------------------------------------------------------------

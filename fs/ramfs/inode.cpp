@@ -29,6 +29,7 @@ void ramfs_evict_inode(inode *ino) {
 constinit const super_operations ramfs_super_ops = {
     .drop_inode = generic_delete_inode,
     .evict_inode = ramfs_evict_inode,
+    .show_options = generic_show_options,
 };
 
 constinit const inode_operations ramfs_dir_inode_ops = {

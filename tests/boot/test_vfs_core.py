@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, boot, selftests, ENDED
 
-SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount"
+SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount,vfs_libfs"
 
 
 class VfsCore(BootTestCase):
@@ -18,7 +18,8 @@ class VfsCore(BootTestCase):
                      "vfs_registry.register_lookup_and_listing",
                      "vfs_cache.prune_under_pressure_keeps_files_reachable",
                      "vfs_mount.busy_super_block_refuses_unmount", "vfs_mount.initial_root_and_fs_struct",
-                     "vfs_ramfs.create_lookup_and_remove"):
+                     "vfs_ramfs.create_lookup_and_remove", "vfs_fdtable.calls_from_user_mode",
+                     "vfs_libfs.buffers_transactions_and_attributes"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
 

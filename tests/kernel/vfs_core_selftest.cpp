@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/file.h>
 #include <veska/fs_struct.h>
+#include <veska/kstrtox.h>
 #include <veska/libfs.h>
 #include <veska/mount.h>
 #include <veska/ramfs.h>
@@ -821,4 +822,143 @@ SELFTEST(vfs_mount, initial_root_and_fs_struct) {
   char *p = d_path(&root, buf, sizeof(buf));
   EXPECT_STREQ(p, "/");
   path_put(&root);
+}
+
+// ---------------------------------------------------------------------------
+// The descriptor and working-directory calls from a user program.
+
+#include "usermode.h"
+
+// Each call's v0 and a3 go to the results area, two words per call.
+#define VFS_CALL(n) "syscall\n sw $2, " #n "*8($16)\n sw $7, " #n "*8+4($16)\n"
+UM_PROGRAM(vfs_calls,
+           "li $16, 0x400e00\n"
+           "li $2, 4041\n li $4, 0\n" VFS_CALL(0)                                // dup(0)
+           "li $2, 4063\n li $4, 0\n li $5, 9\n" VFS_CALL(1)                     // dup2(0, 9)
+           "li $2, 4327\n li $4, 0\n li $5, 0\n li $6, 0\n" VFS_CALL(2)          // dup3(0, 0, 0)
+           "li $2, 4327\n li $4, 30\n li $5, 31\n li $6, 0\n" VFS_CALL(3)        // dup3(30, 31, 0)
+           "li $2, 4203\n li $4, 0x400c00\n li $5, 64\n" VFS_CALL(4)             // getcwd
+           "li $2, 4203\n li $4, 0x400d00\n li $5, 1\n" VFS_CALL(5)
+           "li $2, 4203\n li $4, 0x401000\n li $5, 64\n" VFS_CALL(6) UM_EXIT);
+
+SELFTEST(vfs_fdtable, calls_from_user_mode) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  {
+    scoped_files sf;
+    ASSERT_TRUE(sf.mine != nullptr);
+    EXPECT_EQ(install_new(m, m->mnt_root), 0);
+    um_result r = um_run(UM_CODE(vfs_calls));
+    ASSERT_TRUE(r.how == um_end::exited);
+    struct {
+      u32 want_v0, want_a3;
+    } cases[] = {
+        {1, 0},       // dup: the lowest free descriptor
+        {9, 0},       // dup2 onto a free number
+        {EINVAL, 1},  // dup3 onto itself
+        {EBADF, 1},   // nothing open at 30
+        {2, 0},       // getcwd: "/" and its NUL
+        {ERANGE, 1},  // one byte is too small
+        {EFAULT, 1},  // an unmapped buffer
+    };
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+      EXPECT_EQ(*um_word(UM_BASE + 0xe00 + i * 8), cases[i].want_v0);
+      EXPECT_EQ(*um_word(UM_BASE + 0xe00 + i * 8 + 4), cases[i].want_a3);
+    }
+    EXPECT_STREQ((const char *)um_word(UM_DATA), "/");
+    file *f0 = fget(0), *f9 = fget(9);
+    EXPECT_TRUE(f0 && f0 == f9);
+    if (f0) fput(f0);
+    if (f9) fput(f9);
+  }
+  mntput(m);
+  run_deferred_releases();
+}
+
+// ---------------------------------------------------------------------------
+// The library's buffers, transaction and attribute files, with kernel
+// buffers standing in for user memory (the kernel's own reads do this).
+
+#include <mips/thread_info.h>
+
+namespace {
+u64 attr_value;
+int attr_get(void *, u64 *val) {
+  *val = attr_value;
+  return 0;
+}
+int attr_set(void *, u64 val) {
+  attr_value = val;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(vfs_libfs, buffers_transactions_and_attributes) {
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  char src[] = "hello";
+  char dst[16] = {};
+  loff_t pos = 0;
+  EXPECT_EQ(simple_read_from_buffer(dst, 3, &pos, src, 5), 3);
+  EXPECT_EQ(pos, 3);
+  EXPECT_EQ(simple_read_from_buffer(dst + 3, 10, &pos, src, 5), 2);  // clipped
+  EXPECT_EQ(memcmp(dst, "hello", 5), 0);
+  EXPECT_EQ(simple_read_from_buffer(dst, 10, &pos, src, 5), 0);  // at the end
+  pos = -1;
+  EXPECT_EQ(simple_read_from_buffer(dst, 10, &pos, src, 5), -EINVAL);
+  pos = 1;
+  EXPECT_EQ(simple_write_to_buffer(dst, 4, &pos, "WXYZ", 4), 3);
+  EXPECT_EQ(memcmp(dst, "hWXY", 4), 0);
+  pos = 0;
+  EXPECT_EQ(memory_read_from_buffer(dst, 8, &pos, "abc", 3), 3);
+
+  file *f = file_alloc_empty();
+  ASSERT_TRUE(!IS_ERR(f));
+  char *req = (char *)kmalloc(4096, GFP_KERNEL);
+  ASSERT_TRUE(req != nullptr);
+  memset(req, 'r', 4096);
+  EXPECT_EQ(PTR_ERR(simple_transaction_get(f, req, 4092)), (long)-EFBIG);
+  char *data = simple_transaction_get(f, req, 4091);
+  ASSERT_TRUE(!IS_ERR(data));
+  EXPECT_EQ(data[4091], 0);  // always followed by a NUL
+  EXPECT_EQ(PTR_ERR(simple_transaction_get(f, req, 1)), (long)-EBUSY);
+  pos = 0;
+  EXPECT_EQ(simple_transaction_read(f, dst, sizeof(dst), &pos), 0);  // no answer yet
+  memcpy(data, "answer", 6);
+  simple_transaction_set(f, 6);
+  EXPECT_EQ(simple_transaction_read(f, dst, sizeof(dst), &pos), 6);
+  EXPECT_EQ(memcmp(dst, "answer", 6), 0);
+  EXPECT_EQ(simple_transaction_release(nullptr, f), 0);
+  f->private_data = nullptr;
+  kfree(req);
+
+  simple_attr *attr = (simple_attr *)kzalloc(sizeof(*attr), GFP_KERNEL);
+  ASSERT_TRUE(attr != nullptr);
+  attr->get = attr_get;
+  attr->set = attr_set;
+  attr->fmt = "%llu\n";
+  mutex_init(&attr->mutex);
+  f->private_data = attr;
+  EXPECT_EQ(simple_attr_write(f, "0x10", 4, &pos), 4);
+  EXPECT_EQ(attr_value, 16ull);
+  const char *digits = "123456789012345678901234567890";
+  EXPECT_EQ(simple_attr_write(f, digits, 30, &pos), 30);
+  EXPECT_EQ(attr_value, (u64)simple_strtoll("12345678901234567890123", nullptr, 0));  // 23 digits
+  attr_value = 42;
+  pos = 0;
+  memset(dst, 0, sizeof(dst));
+  EXPECT_EQ(simple_attr_read(f, dst, sizeof(dst), &pos), 3);
+  EXPECT_STREQ(dst, "42\n");
+  attr_value = 7;
+  EXPECT_EQ(simple_attr_read(f, dst, sizeof(dst), &pos), 0);  // the same pass: cached text ends
+  attr->get = nullptr;
+  pos = 0;
+  EXPECT_EQ(simple_attr_read(f, dst, sizeof(dst), &pos), -EACCES);
+  EXPECT_EQ(simple_attr_release(nullptr, f), 0);
+  f->private_data = nullptr;
+  file_put_unopened(f);
+
+  EXPECT_EQ(generic_check_addressable(10, 1ull << 34), 0);
+  EXPECT_EQ(generic_check_addressable(10, 1ull << 35), -EFBIG);
+  EXPECT_EQ(generic_check_addressable(8, 1), -EINVAL);
+  EXPECT_EQ(generic_check_addressable(8, 0), 0);
 }
