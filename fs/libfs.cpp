@@ -10,6 +10,7 @@
 #include <veska/libfs.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
+#include <veska/namei.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -161,7 +162,8 @@ constinit const file_operations simple_dir_operations = {
     .fsync = noop_fsync,
 };
 
-constinit const inode_operations simple_symlink_inode_operations = {.follow_link = simple_follow_link};
+constinit const inode_operations simple_symlink_inode_operations = {.follow_link = simple_follow_link,
+                                                                  .readlink = generic_readlink};
 
 constinit const super_operations simple_default_super_operations = {};
 

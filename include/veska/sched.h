@@ -380,6 +380,9 @@ struct task_struct {
   u64 default_timer_slack_ns;
 
   int pagefault_disabled;
+  // The innermost path walk of this task (walks nest through file-system
+  // operations), or null.
+  struct walk_context *walk_ctx;
 
   // Scheduler statistics the queue clock and load average read.
   u64 last_arrival;
