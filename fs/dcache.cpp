@@ -858,8 +858,6 @@ void d_genocide(dentry *parent) {
       [] {});
 }
 
-__weak void mountpoint_detach_all(dentry *d);
-
 void d_invalidate(dentry *d) {
   if (d_unhashed(d)) return;
   if (!d->d_inode) {

@@ -21,6 +21,12 @@ extern const super_operations simple_default_super_operations;
 extern const address_space_operations anon_inode_address_space_operations;
 
 int always_delete_dentry(const dentry *d);
+int simple_statfs(dentry *d, fs_stats *buf);
+int simple_getattr(mnt *m, dentry *d, inode_stat *stat);
+int simple_setattr(dentry *d, inode_attr_change *attr);
+int dcache_readdir(file *f, dir_iter_ctx *ctx);
+void inode_make_empty_dir(inode *ino);
+bool inode_is_empty_dir(const inode *ino);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t size, loff_t *pos);
 int simple_open(inode *ino, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
@@ -89,6 +95,7 @@ struct simple_attr {
   const char *fmt;
   mutex mutex;
 };
+int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
 int simple_attr_release(inode *ino, file *f);
 ssize_t simple_attr_read(file *f, char *ubuf, size_t len, loff_t *ppos);
 ssize_t simple_attr_write(file *f, const char *ubuf, size_t len, loff_t *ppos);

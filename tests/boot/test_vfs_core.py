@@ -19,7 +19,8 @@ class VfsCore(BootTestCase):
                      "vfs_cache.prune_under_pressure_keeps_files_reachable",
                      "vfs_mount.busy_super_block_refuses_unmount", "vfs_mount.initial_root_and_fs_struct",
                      "vfs_ramfs.create_lookup_and_remove", "vfs_fdtable.calls_from_user_mode",
-                     "vfs_libfs.buffers_transactions_and_attributes"):
+                     "vfs_libfs.buffers_transactions_and_attributes",
+                     "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
 

@@ -962,3 +962,181 @@ SELFTEST(vfs_libfs, buffers_transactions_and_attributes) {
   EXPECT_EQ(generic_check_addressable(8, 1), -EINVAL);
   EXPECT_EQ(generic_check_addressable(8, 0), 0);
 }
+
+// ---------------------------------------------------------------------------
+// ramfs contents and directory reading.
+
+#include <veska/read_write.h>
+#include <veska/readdir.h>
+#include <veska/stat.h>
+#include <veska/uio.h>
+
+namespace {
+
+void truncate_to(inode *ino, dentry *d, loff_t size) {
+  inode_attr_change ia = {};
+  ia.ia_valid = ATTR_SIZE;
+  ia.ia_size = size;
+  mutex_guard g(&ino->i_mutex);
+  (void)ino->i_op->setattr(d, &ia);
+}
+
+ssize_t kio(file *f, int dir, void *buf, size_t len, loff_t pos) {
+  kvec v = {buf, len};
+  iov_iter it;
+  iov_iter_kvec(&it, dir | ITER_KVEC, &v, 1, len);
+  io_control_block cb;
+  init_io_control_block(&cb, f);
+  cb.ki_pos = pos;
+  return dir == WRITE ? f->f_op->write_iter(&cb, &it) : f->f_op->read_iter(&cb, &it);
+}
+
+struct name_list {
+  dir_iter_ctx ctx;
+  char names[8][16];
+  unsigned types[8];
+  int n;
+  int limit;
+};
+
+int collect(dir_iter_ctx *ctx, const char *name, int len, loff_t, u64, unsigned type) {
+  name_list *l = container_of(ctx, name_list, ctx);
+  if (l->n >= l->limit) return 1;
+  memcpy(l->names[l->n], name, (size_t)len);
+  l->names[l->n][len] = 0;
+  l->types[l->n] = type;
+  l->n++;
+  return 0;
+}
+
+}  // namespace
+
+SELFTEST(vfs_ramfs, file_contents_holes_and_truncation) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  dentry *d = create_in(m->mnt_root, "data", S_IFREG | 0644);
+  ASSERT_TRUE(!IS_ERR(d));
+  file *f = open_on(m, d, FMODE_READ | FMODE_WRITE);
+  ASSERT_TRUE(!IS_ERR(f));
+  inode *ino = d->d_inode;
+  EXPECT_EQ(kio(f, WRITE, (void *)"hello", 5, 0), 5);
+  EXPECT_EQ(ino->i_size, 5);
+  // Past the end: the gap reads as zeros, across a page boundary.
+  EXPECT_EQ(kio(f, WRITE, (void *)"tail", 4, 8190), 4);
+  EXPECT_EQ(kio(f, WRITE, (void *)"far", 3, 5 * 4096), 3);
+  EXPECT_EQ(ino->i_data.nrpages, 4ul);  // the hole between holds none
+  truncate_to(ino, d, 8194);
+  EXPECT_EQ(ino->i_size, 8194);
+  EXPECT_EQ(ino->i_data.nrpages, 3ul);  // pages 0, 1 and 2; nothing between
+  char buf[16];
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(kio(f, READ, buf, 8, 0), 8);
+  EXPECT_EQ(memcmp(buf, "hello\0\0\0", 8), 0);
+  EXPECT_EQ(kio(f, READ, buf, 16, 8188), 6);  // stops at the size
+  EXPECT_EQ(memcmp(buf, "\0\0tail", 6), 0);
+  EXPECT_EQ(kio(f, READ, buf, 16, 9000), 0);
+  inode_stat st;
+  EXPECT_EQ(ino->i_op->getattr(m, d, &st), 0);
+  EXPECT_EQ(st.size, 8194);
+  EXPECT_EQ(st.blocks, 24ull);  // three pages in 512-byte units
+
+  // Appending writes go to the end whatever the position says.
+  f->f_flags |= O_APPEND;
+  EXPECT_EQ(kio(f, WRITE, (void *)"!", 1, 0), 1);
+  EXPECT_EQ(ino->i_size, 8195);
+  f->f_flags &= ~O_APPEND;
+
+  // Shrinking drops the pages beyond and zeroes the cut tail; growing
+  // again reads zeros there.
+  inode_attr_change ia = {};
+  ia.ia_valid = ATTR_SIZE;
+  ia.ia_size = 3;
+  {
+    mutex_guard g(&ino->i_mutex);
+    EXPECT_EQ(ino->i_op->setattr(d, &ia), 0);
+  }
+  EXPECT_EQ(ino->i_size, 3);
+  EXPECT_EQ(ino->i_data.nrpages, 1ul);
+  ia.ia_size = 6;
+  {
+    mutex_guard g(&ino->i_mutex);
+    EXPECT_EQ(ino->i_op->setattr(d, &ia), 0);
+  }
+  EXPECT_EQ(kio(f, READ, buf, 16, 0), 6);
+  EXPECT_EQ(memcmp(buf, "hel\0\0\0", 6), 0);
+
+  fs_stats sfs = {};
+  EXPECT_EQ(m->mnt_sb->s_op->statfs(m->mnt_root, &sfs), 0);
+  EXPECT_EQ(sfs.f_type, (u32)RAMFS_MAGIC);
+  EXPECT_EQ(sfs.f_bsize, 4096u);
+  EXPECT_EQ(sfs.f_namelen, 255u);
+  EXPECT_EQ(sfs.f_blocks, 0ull);
+
+  fput(f);
+  unlink_in(m->mnt_root, d);
+  dput(d);
+  run_deferred_releases();
+  mntput(m);
+  run_deferred_releases();
+}
+
+SELFTEST(vfs_ramfs, directory_reading_with_cursor) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  dentry *root = m->mnt_root;
+  const char *names[] = {"one", "two", "three", "four"};
+  dentry *ds[4];
+  for (int i = 0; i < 4; i++) {
+    ds[i] = create_in(root, names[i], (i == 1 ? S_IFDIR : S_IFREG) | 0644);
+    ASSERT_TRUE(!IS_ERR(ds[i]));
+  }
+  dentry *neg = lookup_one(root, "missing");  // negative: never listed
+  path p = {mntget(m), dget(root)};
+  file *f = alloc_file(&p, FMODE_READ | FMODE_LSEEK, root->d_inode->i_fop);
+  ASSERT_TRUE(!IS_ERR(f));
+
+  EXPECT_EQ(root->d_inode->i_fop->open(root->d_inode, f), 0);
+
+  name_list l = {};
+  l.ctx.actor = collect;
+  l.limit = 3;
+  EXPECT_EQ(f->f_op->iterate(f, &l.ctx), 0);
+  EXPECT_EQ(l.n, 3);
+  EXPECT_STREQ(l.names[0], ".");
+  EXPECT_STREQ(l.names[1], "..");
+  EXPECT_EQ(l.types[0], (unsigned)DT_DIR);
+  char first[16];
+  strlcpy(first, l.names[2], sizeof(first));
+  // A child removed between two reads: the rest continues after the cursor.
+  int removed = -1;
+  for (int i = 0; i < 4; i++)
+    if (strcmp(names[i], first) != 0 && removed < 0) removed = i;
+  unlink_in(root, ds[removed]);
+  l.limit = 8;
+  EXPECT_EQ(f->f_op->iterate(f, &l.ctx), 0);
+  EXPECT_EQ(l.n, 5);  // ".", "..", first, then the two left
+  for (int i = 2; i < l.n; i++) {
+    EXPECT_TRUE(strcmp(l.names[i], names[removed]) != 0);
+    EXPECT_TRUE(strcmp(l.names[i], "missing") != 0);
+    for (int j = 2; j < i; j++) EXPECT_TRUE(strcmp(l.names[i], l.names[j]) != 0);
+  }
+  // A seek to 3 starts at the second real child.
+  EXPECT_EQ(f->f_op->llseek(f, 3, 0), 3);
+  name_list l2 = {};
+  l2.ctx.actor = collect;
+  l2.ctx.pos = 3;
+  l2.limit = 8;
+  EXPECT_EQ(f->f_op->iterate(f, &l2.ctx), 0);
+  EXPECT_EQ(l2.n, 2);
+  EXPECT_STREQ(l2.names[0], l.names[3]);
+  EXPECT_EQ(f->f_op->llseek(f, -1, 0), -EINVAL);
+  fput(f);
+  dput(neg);
+  for (int i = 0; i < 4; i++) {
+    if (i != removed) unlink_in(root, ds[i]);
+    dput(ds[i]);
+  }
+  run_deferred_releases();
+  mntput(m);
+  run_deferred_releases();
+}
