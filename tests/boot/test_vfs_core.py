@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, boot, selftests, ENDED
 
-SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount,vfs_libfs"
+SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount,vfs_libfs,vfs_files"
 
 
 class VfsCore(BootTestCase):
@@ -23,6 +23,8 @@ class VfsCore(BootTestCase):
                      "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
+        # Refusals at a steady count log once; after the count grew, again.
+        self.assertEqual(len(re.findall(r"^VFS: file-max limit \d+ reached$", b.out, re.M)), 2, b.out)
 
     def test_boot_hash_tables(self):
         b = boot()

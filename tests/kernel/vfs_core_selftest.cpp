@@ -778,6 +778,27 @@ SELFTEST(vfs_mount, freeze_levels_and_write_access) {
   EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
   EXPECT_EQ(thaw_super(sb), 0);
 
+  // The walkers see each live instance once: this one among ramfs's, the
+  // initial root among all.
+  struct seen_t {
+    super_block *want;
+    int hits, rootfs;
+  } seen = {sb, 0, 0};
+  auto count = [](super_block *s, void *arg) {
+    seen_t *v = (seen_t *)arg;
+    if (s == v->want) v->hits++;
+    if (!strcmp(s->s_type->name, "rootfs")) v->rootfs++;
+  };
+  iterate_supers_type(&ramfs_fs_type, count, &seen);
+  EXPECT_EQ(seen.hits, 1);
+  EXPECT_EQ(seen.rootfs, 0);
+  supers_for_each(count, &seen);
+  EXPECT_EQ(seen.hits, 2);
+  EXPECT_EQ(seen.rootfs, 1);
+  EXPECT_TRUE(super_get_by_dev(sb->s_dev) == sb);
+  drop_super(sb);
+  EXPECT_TRUE(super_get_by_dev(0) == nullptr);
+
   dev_t dev;
   EXPECT_EQ(get_anon_bdev(&dev), 0);
   EXPECT_EQ(MAJOR(dev), 0u);
@@ -1139,4 +1160,39 @@ SELFTEST(vfs_ramfs, directory_reading_with_cursor) {
   run_deferred_releases();
   mntput(m);
   run_deferred_releases();
+}
+
+// ---------------------------------------------------------------------------
+// The open-file limit.
+
+#include <veska/cred.h>
+
+SELFTEST(vfs_files, limit_refuses_unprivileged_and_logs_on_growth) {
+  run_deferred_releases();
+  unsigned long saved_max = files_stat.max_files;
+  file *held = file_alloc_empty();  // a count above the last report's
+  ASSERT_TRUE(!IS_ERR(held));
+  files_stat.max_files = (unsigned long)files_nr_open();  // exactly at the limit
+  cred *c = prepare_creds();
+  ASSERT_TRUE(c != nullptr);
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred *old = override_creds(c);
+  // A steady count at the limit: refused twice, reported once.
+  EXPECT_EQ(PTR_ERR(file_alloc_empty()), (long)-ENFILE);
+  EXPECT_EQ(PTR_ERR(file_alloc_empty()), (long)-ENFILE);
+  revert_creds(old);
+  // The administrator is never refused; the count grows by one.
+  file *f = file_alloc_empty();
+  EXPECT_TRUE(!IS_ERR(f));
+  old = override_creds(c);
+  EXPECT_EQ(PTR_ERR(file_alloc_empty()), (long)-ENFILE);  // reported again
+  revert_creds(old);
+  put_cred(c);
+  if (!IS_ERR(f)) file_put_unopened(f);
+  file_put_unopened(held);
+  files_stat.max_files = saved_max;
+  EXPECT_EQ(get_max_files(), saved_max);
+  // 64 MiB, nearly all free at start-up: the computed value is below the
+  // floor, so the floor stands.
+  EXPECT_EQ(saved_max, 8192ul);
 }
