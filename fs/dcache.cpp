@@ -22,6 +22,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <mips/uaccess.h>
 
 DEFINE_SEQLOCK(rename_lock);
 dentry_stat_t dentry_state = {0, 0, 45, 0, {0, 0}};
@@ -857,8 +858,6 @@ void d_genocide(dentry *parent) {
       [] {});
 }
 
-__weak void mountpoint_detach_all(dentry *d);
-
 void d_invalidate(dentry *d) {
   if (d_unhashed(d)) return;
   if (!d->d_inode) {
@@ -1238,6 +1237,41 @@ char *dentry_name_format(dentry *d, char *buffer, int buflen, const char *fmt, .
   if (sz > (int)sizeof(temp) || sz > buflen) return (char *)ERR_PTR(-ENAMETOOLONG);
   buffer += buflen - sz;
   return (char *)memcpy(buffer, temp, (size_t)sz);
+}
+
+long sys_getcwd(u32 buf, unsigned long size) {
+  char *page = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+  if (!page) return -ENOMEM;
+  long error;
+  path pwd, root;
+  fs_struct *fs = current->fs;
+  unsigned seq;
+  do {
+    seq = __atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) & ~1u;
+    pwd = fs->pwd;
+    root = fs->root;
+  } while (__atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) != seq);
+  path_get(&pwd);
+  path_get(&root);
+  if (d_unlinked(pwd.dentry)) {
+    error = -ENOENT;
+  } else {
+    char *cwd = page + PATH_MAX;
+    int buflen = PATH_MAX;
+    prepend(&cwd, &buflen, "\0", 1);
+    error = path_build_name(&pwd, &root, &cwd, &buflen);
+    if (error >= 0 && error > 0) error = prepend(&cwd, &buflen, "(unreachable)", 13);
+    if (error >= 0) {
+      unsigned long len = PATH_MAX - (unsigned long)buflen;
+      if (len > size) error = -ERANGE;
+      else if (copy_to_user(buf, cwd, (u32)len)) error = -EFAULT;
+      else error = (long)len;
+    }
+  }
+  path_put(&pwd);
+  path_put(&root);
+  kmem_cache_free(names_cachep, page);
+  return error;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/stat.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 #include <veska/wait.h>
@@ -775,10 +776,6 @@ int file_update_time(file *f) {
   return ret;
 }
 
-// Kill bits of an attribute change.
-#define ATTR_KILL_SUID 0x800
-#define ATTR_KILL_SGID 0x1000
-
 int should_remove_suid(dentry *d) {
   umode_t mode = d->d_inode->i_mode;
   int kill = 0;
@@ -793,6 +790,25 @@ int dentry_needs_remove_privs(dentry *d) {
   if (d->d_inode->i_flags & IFLAG_NOSEC) return 0;
   // No file carries file capabilities in this system.
   return should_remove_suid(d);
+}
+
+int file_remove_privs(file *f) {
+  dentry *d = f->f_path.dentry;
+  inode *ino = d->d_inode;
+  if (ino->i_flags & IFLAG_NOSEC) return 0;
+  int kill = dentry_needs_remove_privs(d);
+  if (kill < 0) return kill;
+  int error = 0;
+  if (kill) {
+    inode_attr_change newattrs = {};
+    newattrs.ia_valid = ATTR_FORCE | (unsigned)kill;
+    error = notify_change(d, &newattrs, nullptr);
+  }
+  // Nothing left to drop: later writes skip the check.
+  if (!error && !(ino->i_mode & S_ISUID) && (ino->i_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+      (ino->i_sb->s_flags & SBF_NOSEC))
+    ino->i_flags |= IFLAG_NOSEC;
+  return error;
 }
 
 void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {

@@ -20,6 +20,7 @@
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
 #include <veska/sched.h>
+#include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/task_work.h>
@@ -1006,4 +1007,63 @@ void __init mnt_init() {
   path root = {m, m->mnt_root};
   fs_set_pwd(current->fs, &root);
   fs_set_root(current->fs, &root);
+}
+
+// ---------------------------------------------------------------------------
+// Automount expiry.
+
+int mount_automount_finish(mnt *m, path *p) {
+  BUG_ON(m->mnt_count < 2);
+  int err;
+  if (m->mnt_sb == p->mnt->mnt_sb && m->mnt_root == p->dentry) {
+    err = -ELOOP;
+  } else {
+    err = mount_add(m, p, p->mnt->mnt_flags | MF_SHRINKABLE);
+    if (!err) return 0;
+  }
+  if (!list_empty(&m->mnt_expire)) {
+    mount_tree_lock();
+    list_del_init(&m->mnt_expire);
+    mount_tree_unlock();
+  }
+  mntput(m);
+  mntput(m);
+  return err;
+}
+
+void mnt_set_expiry(mnt *m, list_head *expiry_list) {
+  mount_tree_lock();
+  list_add_tail(&m->mnt_expire, expiry_list);
+  mount_tree_unlock();
+}
+
+void mark_mounts_for_expiry(list_head *mounts) {
+  if (list_empty(mounts)) return;
+  LIST_HEAD(graveyard);
+  mount_tree_lock();
+  write_seqlock(&mount_seq_lock);
+  mnt *m, *next;
+  list_for_each_entry_safe(m, next, mounts, mnt_expire) {
+    // Used since the last pass (mntput cleared the mark), or still busy:
+    // it stays. Without peers the busy test is the mount's own count: one
+    // for the tree and the allowance of one.
+    if (!__atomic_exchange_n(&m->mnt_expiry_mark, 1, __ATOMIC_RELAXED) || m->mnt_count > 2) continue;
+    list_move(&m->mnt_expire, &graveyard);
+  }
+  while (!list_empty(&graveyard)) {
+    m = list_first_entry(&graveyard, mnt, mnt_expire);
+    mnt_ns_touch(m->mnt_ns);
+    mnt_umount_tree(m, UMT_PROPAGATE | UMT_SYNC);
+  }
+  write_sequnlock(&mount_seq_lock);
+  mount_tree_unlock();
+}
+
+int generic_show_options(seq_file *m, dentry *root) {
+  const char *options = __atomic_load_n(&root->d_sb->s_options, __ATOMIC_ACQUIRE);
+  if (options && options[0]) {
+    seq_putc(m, ',');
+    seq_escape(m, options, " \t\n\\");
+  }
+  return 0;
 }

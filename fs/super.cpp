@@ -353,24 +353,23 @@ rescan:
 
 namespace {
 
+// Calls fn on each live, born super block from `first` on, following
+// `next` (null at the end). Each entry is pinned by a passive reference
+// while its umount lock is taken; the pin of the previous entry keeps the
+// walk's place until the next one is pinned.
 template <typename Next>
-void supers_walk(super_block *first, Next next, bool (*at_end)(super_block *), void (*fn)(super_block *, void *),
-                 void *arg) {
+void supers_walk(super_block *first, Next next, void (*fn)(super_block *, void *), void *arg) {
   super_block *p = nullptr;
   spin_lock(&super_list_lock);
-  for (super_block *sb = first; !at_end(sb); sb = next(sb)) {
+  for (super_block *sb = first; sb; sb = next(sb)) {
     if (super_dying(sb)) continue;
     sb->s_count++;
     spin_unlock(&super_list_lock);
     down_read(&sb->s_umount);
     if (sb->s_root && (sb->s_flags & SBF_BORN)) fn(sb, arg);
     up_read(&sb->s_umount);
+    if (p) super_put_passive(p);
     spin_lock(&super_list_lock);
-    if (p) {
-      spin_unlock(&super_list_lock);
-      super_put_passive(p);
-      spin_lock(&super_list_lock);
-    }
     p = sb;
   }
   spin_unlock(&super_list_lock);
@@ -380,31 +379,14 @@ void supers_walk(super_block *first, Next next, bool (*at_end)(super_block *), v
 }  // namespace
 
 void supers_for_each(void (*fn)(super_block *, void *), void *arg) {
-  super_block *first = list_first_entry(&super_blocks, super_block, s_list);
-  supers_walk(first, [](super_block *sb) { return list_entry(sb->s_list.next, super_block, s_list); },
-              [](super_block *sb) { return &sb->s_list == &super_blocks; }, fn, arg);
+  auto entry = [](list_head *l) { return l == &super_blocks ? nullptr : list_entry(l, super_block, s_list); };
+  supers_walk(entry(super_blocks.next), [&](super_block *sb) { return entry(sb->s_list.next); }, fn, arg);
 }
 
 void iterate_supers_type(file_system_type *type, void (*fn)(super_block *, void *), void *arg) {
-  super_block *p = nullptr;
-  spin_lock(&super_list_lock);
-  for (hlist_node *n = type->fs_supers.first; n; n = n->next) {
-    super_block *sb = container_of(n, super_block, s_instances);
-    sb->s_count++;
-    spin_unlock(&super_list_lock);
-    down_read(&sb->s_umount);
-    if (sb->s_root && (sb->s_flags & SBF_BORN)) fn(sb, arg);
-    up_read(&sb->s_umount);
-    spin_lock(&super_list_lock);
-    if (p) {
-      spin_unlock(&super_list_lock);
-      super_put_passive(p);
-      spin_lock(&super_list_lock);
-    }
-    p = sb;
-  }
-  spin_unlock(&super_list_lock);
-  if (p) super_put_passive(p);
+  auto entry = [](hlist_node *n) { return n ? container_of(n, super_block, s_instances) : nullptr; };
+  supers_walk(entry(type->fs_supers.first), [&](super_block *sb) { return entry(sb->s_instances.next); }, fn,
+              arg);
 }
 
 bool super_trylock_alive(super_block *sb) {

@@ -29,6 +29,8 @@ void ramfs_evict_inode(inode *ino) {
 constinit const super_operations ramfs_super_ops = {
     .drop_inode = generic_delete_inode,
     .evict_inode = ramfs_evict_inode,
+    .statfs = simple_statfs,
+    .show_options = generic_show_options,
 };
 
 constinit const inode_operations ramfs_dir_inode_ops = {
@@ -43,7 +45,7 @@ constinit const inode_operations ramfs_dir_inode_ops = {
     .rename = simple_rename,
 };
 
-constinit const inode_operations ramfs_file_inode_ops = {};
+constinit const inode_operations ramfs_file_inode_ops = {.setattr = ramfs_setattr, .getattr = simple_getattr};
 
 void ramfs_dir_touch(inode *dir) { dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb); }
 

@@ -229,6 +229,6 @@ char *dentry_path_raw(dentry *d, char *buf, int buflen);
 char *dentry_path_with_deleted(dentry *d, char *buf, int buflen);
 char *simple_dname(dentry *d, char *buf, int buflen);
 __printf(4, 5) char *dentry_name_format(dentry *d, char *buf, int buflen, const char *fmt, ...);
-long sys_getcwd(u32 buf, unsigned long size);
+extern "C" long sys_getcwd(u32 buf, unsigned long size);
 
 static inline const char *d_name_str(const dentry *d) { return (const char *)d->d_name.name; }

@@ -110,9 +110,11 @@ int iterate_fd(files_table *files, unsigned first, int (*cb)(const void *cookie,
 [[nodiscard]] fd_handle fd_lookup_raw(unsigned int fd);
 [[nodiscard]] fd_handle fdget_pos(unsigned int fd);
 
+extern "C" {
 long sys_dup(unsigned int fildes);
 long sys_dup2(unsigned int oldfd, unsigned int newfd);
 long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+}
 
 // Closing a descriptor's file: the flush, then the reference drop. Weak
 // until the open/close layer provides it; the tables fall back to a plain

@@ -658,6 +658,7 @@ void touch_atime(const path *p);
 int generic_update_time(inode *ino, timespec *now, int flags);
 int should_remove_suid(dentry *d);
 int dentry_needs_remove_privs(dentry *d);
+[[nodiscard]] int file_remove_privs(file *f);
 void init_special_inode(inode *ino, umode_t mode, dev_t rdev);
 void lock_two_nondirectories(inode *a, inode *b);
 void unlock_two_nondirectories(inode *a, inode *b);

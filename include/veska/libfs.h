@@ -21,6 +21,12 @@ extern const super_operations simple_default_super_operations;
 extern const address_space_operations anon_inode_address_space_operations;
 
 int always_delete_dentry(const dentry *d);
+int simple_statfs(dentry *d, fs_stats *buf);
+int simple_getattr(mnt *m, dentry *d, inode_stat *stat);
+int simple_setattr(dentry *d, inode_attr_change *attr);
+int dcache_readdir(file *f, dir_iter_ctx *ctx);
+void inode_make_empty_dir(inode *ino);
+bool inode_is_empty_dir(const inode *ino);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t size, loff_t *pos);
 int simple_open(inode *ino, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
@@ -63,3 +69,33 @@ dentry *generic_fh_to_parent(super_block *sb, const u32 *fid, int fh_len, int fh
                              inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
 
 #define S_PRIVATE 0x200u
+
+// Copies at a file position between user memory and a kernel buffer.
+ssize_t simple_read_from_buffer(char *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const char *from, size_t count);
+
+// Write-then-read transaction files: one page per open file.
+#define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(u32))
+struct simple_transaction_page {
+  u32 size;
+  char data[1];
+};
+char *simple_transaction_get(file *f, const char *ubuf, size_t size);
+void simple_transaction_set(file *f, size_t n);
+ssize_t simple_transaction_read(file *f, char *ubuf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *ino, file *f);
+
+// Single-value attribute files.
+struct simple_attr {
+  int (*get)(void *data, u64 *val);
+  int (*set)(void *data, u64 val);
+  char get_buf[24];
+  char set_buf[24];
+  void *data;
+  const char *fmt;
+  mutex mutex;
+};
+int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
+int simple_attr_release(inode *ino, file *f);
+ssize_t simple_attr_read(file *f, char *ubuf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(file *f, const char *ubuf, size_t len, loff_t *ppos);

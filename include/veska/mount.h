@@ -5,6 +5,7 @@
 #include <veska/fs.h>
 
 struct mnt_namespace;
+struct seq_file;
 struct mountpoint;
 
 // Mount flags (mnt::mnt_flags).
@@ -191,3 +192,11 @@ void mnt_ns_touch(mnt_namespace *ns);
 // Options kept for display.
 void save_mount_options(super_block *sb, const char *options);
 void replace_mount_options(super_block *sb, char *options);
+
+// Automount expiry.
+[[nodiscard]] int mount_automount_finish(mnt *m, path *p);
+void mnt_set_expiry(mnt *m, list_head *expiry_list);
+void mark_mounts_for_expiry(list_head *mounts);
+
+// ",options" with space, tab, newline and backslash escaped; always 0.
+int generic_show_options(seq_file *m, dentry *root);

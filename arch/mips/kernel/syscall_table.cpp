@@ -46,7 +46,7 @@
   X(38, rename, sys_rename) \
   X(39, mkdir, sys_mkdir) \
   X(40, rmdir, sys_rmdir) \
-  X(41, dup, PENDING) \
+  X(41, dup, sys_dup) \
   X(42, pipe, PENDING) \
   X(43, times, PENDING) \
   X(44, prof, ENOSYS) \
@@ -68,7 +68,7 @@
   X(60, umask, PENDING) \
   X(61, chroot, sys_chroot) \
   X(62, ustat, sys_ustat) \
-  X(63, dup2, PENDING) \
+  X(63, dup2, sys_dup2) \
   X(64, getppid, PENDING) \
   X(65, getpgrp, PENDING) \
   X(66, setsid, PENDING) \
@@ -208,7 +208,7 @@
   X(200, pread64, sys_pread64) \
   X(201, pwrite64, sys_pwrite64) \
   X(202, chown, sys_chown) \
-  X(203, getcwd, PENDING) \
+  X(203, getcwd, sys_getcwd) \
   X(204, capget, PENDING) \
   X(205, capset, PENDING) \
   X(206, sigaltstack, PENDING) \
@@ -332,7 +332,7 @@
   X(324, signalfd4, PENDING) \
   X(325, eventfd2, PENDING) \
   X(326, epoll_create1, PENDING) \
-  X(327, dup3, PENDING) \
+  X(327, dup3, sys_dup3) \
   X(328, pipe2, PENDING) \
   X(329, inotify_init1, PENDING) \
   X(330, preadv, sys_preadv) \
@@ -486,6 +486,10 @@ static_assert(slots_in_order());
 #define sys_preadv 0
 #define sys_pwritev 0
 #define sys_renameat2 0
+#define sys_dup 0
+#define sys_dup2 0
+#define sys_getcwd 0
+#define sys_dup3 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
