@@ -40,15 +40,15 @@ enum cpio_state { Start, Collect, GotHeader, SkipIt, GotName, CopyFile, GotSymli
 
 // The unpacker's state; start-up memory, used by the init thread alone.
 cpio_state state __initdata, next_state __initdata;
-const char *victim __initdata;           // the input
-unsigned long byte_count __initdata;     // bytes of it left
+const char *victim __initdata;                       // the input
+unsigned long byte_count __initdata;                 // bytes of it left
 u64 this_header __initdata, next_header __initdata;  // stream offsets
-char *collect __initdata;                // where Collect copies to
-unsigned long remains __initdata;        // and how much it still wants
-const char *collected __initdata;        // the gathered header, name or link
+char *collect __initdata;                            // where Collect copies to
+unsigned long remains __initdata;                    // and how much it still wants
+const char *collected __initdata;                    // the gathered header, name or link
 char *header_buf __initdata, *name_buf __initdata, *symlink_buf __initdata;
 long wfd __initdata;
-char *vcollected __initdata;             // the open file's name, for its times
+char *vcollected __initdata;  // the open file's name, for its times
 const char *message __initdata;
 char msg_buf[64] __initdata;
 
@@ -349,8 +349,8 @@ int __init do_symlink() {
 }
 
 int (*const actions[])() __initconst = {
-    [Start] = do_start,     [Collect] = do_collect, [GotHeader] = do_header, [SkipIt] = do_skip,
-    [GotName] = do_name,    [CopyFile] = do_copy,   [GotSymlink] = do_symlink, [Reset] = do_reset,
+    [Start] = do_start,  [Collect] = do_collect, [GotHeader] = do_header,   [SkipIt] = do_skip,
+    [GotName] = do_name, [CopyFile] = do_copy,   [GotSymlink] = do_symlink, [Reset] = do_reset,
 };
 
 unsigned long __init cpio_write_buffer(const char *buf, unsigned long len) {

@@ -102,7 +102,6 @@ SELFTEST(initramfs, builtin_entries) {
   }
 }
 
-
 // The boot test names paths in "initramfs_probe=": each must be there, or
 // with a leading '!' must not. A present one is described in a comment:
 // mode, owner, size, link count, time stamp, device number and the CRC-32
@@ -120,7 +119,8 @@ SELFTEST(initramfs, probe) {
     opt += n + (opt[n] == ',');
     user_stat64 st;
     bool present = lstat_of(path, &st);
-    if (present != !want_absent) selftest_fail_str(__st, __FILE__, __LINE__, "present", path, want_absent ? "absent" : "present");
+    if (present != !want_absent)
+      selftest_fail_str(__st, __FILE__, __LINE__, "present", path, want_absent ? "absent" : "present");
     if (!present) continue;
     u32 type = st.st_mode & S_IFMT;
     u32 size = (type == S_IFREG || type == S_IFLNK) ? st.st_size_lo : 0;
