@@ -63,7 +63,7 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
     while (*fmt && *fmt != '%') fmt++;
     emit(sink, start, (size_t)(fmt - start), total);
     if (!*fmt) break;
-    const char *spec = fmt++;
+    const char *directive = fmt++;
 
     unsigned flags = 0;
     for (;; fmt++) {
@@ -181,7 +181,7 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
       }
       default:
         // An unknown conversion is printed as it stands.
-        emit(sink, spec, (size_t)(fmt - spec), total);
+        emit(sink, directive, (size_t)(fmt - directive), total);
         break;
     }
   }
