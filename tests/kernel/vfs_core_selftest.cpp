@@ -1328,3 +1328,97 @@ SELFTEST(vfs_mount, detached_subtree_releases_its_children) {
   dput(dir);
   path_put(&root);
 }
+
+SELFTEST(vfs_cache, moves_names_and_splices) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  dentry *root = m->mnt_root;
+  char l1[48], l2[48];
+  memset(l1, 'p', 45);
+  l1[45] = 0;
+  memset(l2, 'q', 44);
+  l2[44] = 0;
+  dentry *a = create_in(root, l1, S_IFREG | 0600);
+  dentry *b = create_in(root, l2, S_IFREG | 0600);
+  dentry *c = create_in(root, "short", S_IFREG | 0600);
+  ASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+  auto long_count = [](dentry *d) { return container_of((unsigned char *)d->d_name.name, dentry_long_name, name[0])->count; };
+
+  // Exchanging an inline name with a long one: the long name moves over,
+  // the inline one is copied with its NUL.
+  dentry_exchange(a, c);
+  EXPECT_STREQ(d_name_str(a), "short");
+  EXPECT_TRUE(a->d_name.name == a->d_iname);
+  EXPECT_STREQ(d_name_str(c), l1);
+  EXPECT_EQ(long_count(c), 1);
+  hashed_name q = qstr("short");
+  dentry *found = d_lookup(root, &q);
+  EXPECT_TRUE(found == a);
+  dput(found);
+  dentry_exchange(a, c);  // back
+  EXPECT_STREQ(d_name_str(a), l1);
+
+  // A move onto a long-named target shares the target's name.
+  unlink_in(root, b);  // the target's name is free again
+  d_move(a, b);
+  EXPECT_TRUE(a->d_name.name == b->d_name.name);
+  EXPECT_EQ(long_count(a), 2);
+  EXPECT_TRUE(d_unhashed(b));
+  q = qstr(l2);
+  found = d_lookup(root, &q);
+  EXPECT_TRUE(found == a);
+  dput(found);
+  dput(b);  // the old long name of a went after a grace period; b's is a's now
+  EXPECT_EQ(long_count(a), 1);
+
+  // Splices: a directory inode whose alias is an ancestor is a loop.
+  dentry *dir = create_in(root, "dir", S_IFDIR | 0700);
+  ASSERT_TRUE(!IS_ERR(dir));
+  dentry *inside = d_alloc_name(dir, "loop");
+  ASSERT_TRUE(inside != nullptr);
+  dentry *res = d_splice_alias(igrab(dir->d_inode), inside);
+  EXPECT_EQ(PTR_ERR(res), (long)-ELOOP);
+  EXPECT_TRUE(d_unhashed(inside));
+  dput(inside);
+  // A directory found again under another name moves its one alias there.
+  dentry *other = d_alloc_name(root, "moved");
+  ASSERT_TRUE(other != nullptr);
+  dentry *sub = create_in(dir, "sub", S_IFDIR | 0700);
+  ASSERT_TRUE(!IS_ERR(sub));
+  res = d_splice_alias(igrab(sub->d_inode), other);
+  EXPECT_TRUE(res == sub);
+  EXPECT_STREQ(d_name_str(sub), "moved");
+  EXPECT_TRUE(sub->d_parent == root);
+  dput(res);
+  dput(other);
+  // Anything else is attached and hashed in place.
+  dentry *plain = d_alloc_name(root, "plain");
+  res = d_splice_alias(igrab(c->d_inode), plain);
+  EXPECT_TRUE(res == nullptr);
+  EXPECT_TRUE(plain->d_inode == c->d_inode && !d_unhashed(plain));
+  d_drop(plain);
+  dput(plain);
+  // A root made for an inode found without its path, then found again.
+  dentry *anon = d_obtain_alias(igrab(c->d_inode));
+  EXPECT_TRUE(anon == c);  // the existing alias, not a new root
+  if (!IS_ERR(anon)) dput(anon);
+  EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), (long)-ESTALE);
+
+  // The rootfs type mounts once only.
+  file_system_type *t = get_fs_type("rootfs");
+  ASSERT_TRUE(t != nullptr);
+  EXPECT_EQ(PTR_ERR(vfs_kern_mount(t, 0, "rootfs", nullptr)), (long)-ENODEV);
+  fs_type_put(t);
+
+  // Remove what is left, the moved directory through its new name.
+  unlink_in(sub->d_parent, sub);
+  dput(sub);
+  unlink_in(root, dir);
+  dput(dir);
+  unlink_in(root, a);
+  dput(a);
+  unlink_in(root, c);
+  dput(c);
+  mntput(m);
+  run_deferred_releases();
+}
