@@ -8,9 +8,12 @@
 // from the walk's (walk_to_path drops accordingly). Every stacked link
 // holds both. The root holds both unless the caller fixed it.
 //
-// The walk runs with references from the start. A stale answer of a file
-// system (-ESTALE) makes the wrappers run it once more with every cached
-// entry revalidated.
+// Every walk is first tried lock-free (LOOKUP_RCU): no references, each
+// value read from a dentry confirmed by its sequence count. A step that
+// would sleep, or a count that moved, leaves lock-free mode by taking the
+// references (path_walk_unlazy); when even that fails the wrappers run the
+// walk again with references from the start, and after a stale answer of
+// a file system (-ESTALE) once more revalidating every cached entry.
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -19,6 +22,7 @@
 #include <veska/fs_struct.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
+#include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -124,7 +128,45 @@ inline bool d_can_lookup(const dentry *d) { return d_entry_type(d) == DCACHE_DIR
 
 inline u32 hash_step(u32 hash, unsigned char c) { return (hash + ((u32)c << 4) + (c >> 4)) * 11; }
 
+inline bool lockfree(const walk_context *ctx) { return ctx->flags & LOOKUP_RCU; }
+
 void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
+
+// Reads one of the task's directories without references, consistent with
+// its dentry's sequence count.
+unsigned fs_path_lockfree(const path *which, path *out) {
+  fs_struct *fs = current->fs;
+  unsigned s, seq;
+  do {
+    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE)) & 1) barrier();
+    *out = *which;
+    seq = d_read_seqbegin(out->dentry);
+  } while (__atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) != s);
+  return seq;
+}
+
+void walk_root_lockfree(walk_context *ctx) {
+  if (!ctx->root.mnt) ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
+}
+
+// Takes the references a lock-free walk did without: the mount while the
+// mount sequence still holds, the dentry unless it is dead and unchanged.
+// Whatever could not be taken is cleared so nothing drops it later.
+bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
+  if (!p->mnt) return true;
+  mntget(p->mnt);
+  if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+    mntput(p->mnt);
+    p->mnt = nullptr;
+    p->dentry = nullptr;
+    return false;
+  }
+  if (!lockref_get_not_dead(&p->dentry->d_lockref)) {
+    p->dentry = nullptr;
+    return false;
+  }
+  return !d_read_seqretry(p->dentry, seq);
+}
 
 // Drops a found path as the convention above says it is held.
 void path_put_conditional(path *p, walk_context *ctx) {
@@ -154,8 +196,10 @@ void walk_context_leave(walk_context *ctx) {
 }
 
 void walk_to_path(walk_context *ctx, path *p) {
-  dput(ctx->path.dentry);
-  if (ctx->path.mnt != p->mnt) mntput(ctx->path.mnt);
+  if (!lockfree(ctx)) {
+    dput(ctx->path.dentry);
+    if (ctx->path.mnt != p->mnt) mntput(ctx->path.mnt);
+  }
   ctx->path = *p;
 }
 
@@ -164,7 +208,72 @@ void walk_put_link(walk_context *ctx) {
   inode *ino = last->inode;
   if (last->cookie && ino->i_op->put_link) ino->i_op->put_link(ino, last->cookie);
   last->cookie = nullptr;
-  path_put(&last->link);
+  if (!lockfree(ctx)) {
+    if (last->link.dentry) dput(last->link.dentry);
+    if (last->link.mnt) mntput(last->link.mnt);
+  }
+}
+
+namespace {
+
+void drop_links(walk_context *ctx) {
+  for (unsigned i = ctx->depth; i-- > 0;) {
+    walk_link *l = ctx->stack + i;
+    if (l->cookie && l->inode->i_op->put_link) l->inode->i_op->put_link(l->inode, l->cookie);
+    l->cookie = nullptr;
+  }
+}
+
+}  // namespace
+
+int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
+  BUG_ON(!lockfree(ctx));
+  ctx->flags &= ~LOOKUP_RCU;
+  for (unsigned i = 0; i < ctx->depth; i++) {
+    walk_link *l = ctx->stack + i;
+    if (!path_legitimize(ctx, &l->link, l->seq)) {
+      drop_links(ctx);
+      ctx->depth = i + 1;
+      goto fail_path;
+    }
+  }
+  {
+    // The current path; its mount and dentry are taken separately so a
+    // failure leaves exactly what was taken for path_walk_end to drop.
+    mntget(ctx->path.mnt);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+      mntput(ctx->path.mnt);
+      goto fail_path;
+    }
+    if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+      ctx->path.dentry = nullptr;
+      goto fail;
+    }
+    if (!child) {
+      if (d_read_seqretry(ctx->path.dentry, ctx->seq)) goto fail;
+    } else {
+      if (!lockref_get_not_dead(&child->d_lockref)) goto fail;
+      if (d_read_seqretry(child, seq)) {
+        dput(child);
+        goto fail;
+      }
+    }
+    if (ctx->root.mnt && !(ctx->flags & LOOKUP_ROOT)) {
+      if (!path_legitimize(ctx, &ctx->root, ctx->root_seq)) {
+        if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
+        else if (ctx->root.dentry) path_put(&ctx->root);
+        ctx->root = {};
+        if (child) dput(child);
+        goto fail;
+      }
+    }
+    return 0;
+  }
+fail_path:
+  ctx->path = {};
+fail:
+  if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+  return -ECHILD;
 }
 
 const char *path_walk_start(walk_context *ctx, unsigned flags) {
@@ -173,6 +282,7 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
   ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
   ctx->depth = 0;
   ctx->path = {};
+  bool rcu = flags & LOOKUP_RCU;
   if (flags & LOOKUP_ROOT) {
     dentry *root = ctx->root.dentry;
     inode *ino = root->d_inode;
@@ -183,17 +293,30 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
     }
     ctx->path = ctx->root;
     ctx->inode = ino;
-    path_get(&ctx->path);
+    if (rcu) {
+      ctx->seq = ctx->root_seq = d_read_seqbegin(root);
+      ctx->m_seq = read_seqbegin(&mount_seq_lock);
+    } else {
+      path_get(&ctx->path);
+    }
     return s;
   }
   ctx->root.mnt = nullptr;
   ctx->root.dentry = nullptr;
+  ctx->m_seq = read_seqbegin(&mount_seq_lock);
   if (*s == '/') {
-    walk_root_get(ctx);
-    ctx->path = ctx->root;
-    path_get(&ctx->path);
+    if (rcu) {
+      walk_root_lockfree(ctx);
+      ctx->seq = ctx->root_seq;
+      ctx->path = ctx->root;
+    } else {
+      walk_root_get(ctx);
+      ctx->path = ctx->root;
+      path_get(&ctx->path);
+    }
   } else if (ctx->dfd == AT_FDCWD) {
-    fs_get_pwd(current->fs, &ctx->path);
+    if (rcu) ctx->seq = fs_path_lockfree(&current->fs->pwd, &ctx->path);
+    else fs_get_pwd(current->fs, &ctx->path);
   } else {
     fd_handle h = fd_lookup_raw((unsigned)ctx->dfd);
     file *f = fd_handle_file(h);
@@ -203,10 +326,16 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
       return (const char *)ERR_PTR(-ENOTDIR);
     }
     ctx->path = f->f_path;
-    path_get(&ctx->path);
+    if (rcu) ctx->seq = d_read_seqbegin(ctx->path.dentry);
+    else path_get(&ctx->path);
     fd_handle_put(h);
   }
   ctx->inode = ctx->path.dentry->d_inode;
+  if (rcu && d_read_seqretry(ctx->path.dentry, ctx->seq)) {
+    ctx->path = {};
+    ctx->root = {};
+    return (const char *)ERR_PTR(-ECHILD);
+  }
   return s;
 }
 
@@ -218,6 +347,7 @@ const char *get_link(walk_context *ctx) {
   walk_link *last = ctx->stack + ctx->depth - 1;
   dentry *d = last->link.dentry;
   inode *ino = last->inode;
+  BUG_ON(lockfree(ctx));
   touch_atime(&last->link);
   cond_resched();
   ctx->last_type = LAST_BIND;
@@ -365,8 +495,73 @@ dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flag
   return lookup_by_fs(base->d_inode, d, flags);
 }
 
+namespace {
+
+// Crosses mounts without references; false when lock-free mode cannot go on.
+bool cross_mounts_lockfree(walk_context *ctx, path *p, inode **inodep, unsigned *seqp) {
+  for (;;) {
+    unsigned managed = p->dentry->d_flags;
+    if (managed & DCACHE_MANAGE_TRANSIT) {
+      int ret = p->dentry->d_op->d_manage(p->dentry, true);
+      if (ret) return ret == -EISDIR;
+    }
+    if (!d_mountpoint(p->dentry)) return !(managed & DCACHE_NEED_AUTOMOUNT);
+    mnt *m = mnt_hash_lookup(p->mnt, p->dentry);
+    if (!m) break;
+    p->mnt = m;
+    p->dentry = m->mnt_root;
+    ctx->flags |= LOOKUP_JUMPED;
+    *seqp = d_read_seqbegin(p->dentry);
+    *inodep = p->dentry->d_inode;
+  }
+  return !read_seqretry(&mount_seq_lock, ctx->m_seq) && !(p->dentry->d_flags & DCACHE_NEED_AUTOMOUNT);
+}
+
+}  // namespace
+
 int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
-  dentry *d = dentry_lookup_hashed(ctx->path.dentry, &ctx->last);
+  dentry *parent = ctx->path.dentry;
+  dentry *d;
+  if (lockfree(ctx)) {
+    unsigned seq;
+    d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
+    if (!d) {
+      if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+      return 1;
+    }
+    inode *ino = d->d_inode;
+    bool negative = d_is_negative(d);
+    if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return -ECHILD;
+    int status = 1;
+    if (d->d_flags & DCACHE_OP_REVALIDATE) status = d->d_op->d_revalidate(d, ctx->flags);
+    if (status > 0) {
+      if (negative) return -ENOENT;
+      out->mnt = ctx->path.mnt;
+      out->dentry = d;
+      *inodep = ino;
+      unsigned found_seq = seq;
+      if (cross_mounts_lockfree(ctx, out, inodep, &seq)) {
+        ctx->pending_seq = seq;
+        return 0;
+      }
+      // Cross again from the found dentry, this time with references.
+      if (path_walk_unlazy(ctx, d, found_seq)) return -ECHILD;
+      goto referenced_tail_nocheck;
+    }
+    if (path_walk_unlazy(ctx, d, seq)) return -ECHILD;
+    if (status == -ECHILD) status = d->d_op->d_revalidate(d, ctx->flags);
+    if (status < 0) {
+      dput(d);
+      return status;
+    }
+    if (!status) {
+      d_invalidate(d);
+      dput(d);
+      return 1;
+    }
+    goto referenced_tail_nocheck;
+  }
+  d = dentry_lookup_hashed(parent, &ctx->last);
   if (!d) return 1;
   if ((d->d_flags & DCACHE_OP_REVALIDATE) && !(ctx->flags & LOOKUP_NO_REVAL)) {
     int st = d->d_op->d_revalidate(d, ctx->flags);
@@ -380,6 +575,7 @@ int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
       return 1;
     }
   }
+referenced_tail_nocheck:
   if (d_is_negative(d)) {
     dput(d);
     return -ENOENT;
@@ -389,10 +585,50 @@ int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
   int err = path_cross_mounts(out, ctx);
   if (err < 0) return err;
   *inodep = out->dentry->d_inode;
+  ctx->pending_seq = 0;
+  return 0;
+}
+
+int walk_dotdot_lockfree(walk_context *ctx) {
+  walk_root_lockfree(ctx);
+  for (;;) {
+    if (path_equal(&ctx->path, &ctx->root)) break;
+    if (ctx->path.dentry != ctx->path.mnt->mnt_root) {
+      dentry *old = ctx->path.dentry;
+      dentry *parent = old->d_parent;
+      unsigned seq = d_read_seqbegin(parent);
+      inode *ino = parent->d_inode;
+      if (d_read_seqretry(old, ctx->seq)) return -ECHILD;
+      ctx->path.dentry = parent;
+      ctx->seq = seq;
+      ctx->inode = ino;
+      if (!path_is_connected(&ctx->path)) return -ENOENT;
+      break;
+    }
+    mnt *m = ctx->path.mnt;
+    mnt *mparent = m->mnt_parent;
+    dentry *mountpoint = m->mnt_mountpoint;
+    unsigned seq = d_read_seqbegin(mountpoint);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) return -ECHILD;
+    if (m == mparent) break;
+    ctx->path.dentry = mountpoint;
+    ctx->path.mnt = mparent;
+    ctx->seq = seq;
+  }
+  while (d_mountpoint(ctx->path.dentry)) {
+    mnt *m = mnt_hash_lookup(ctx->path.mnt, ctx->path.dentry);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) return -ECHILD;
+    if (!m) break;
+    ctx->path.mnt = m;
+    ctx->path.dentry = m->mnt_root;
+    ctx->seq = d_read_seqbegin(ctx->path.dentry);
+  }
+  ctx->inode = ctx->path.dentry->d_inode;
   return 0;
 }
 
 int walk_dotdot(walk_context *ctx) {
+  if (lockfree(ctx)) return walk_dotdot_lockfree(ctx);
   if (!ctx->root.mnt) walk_root_get(ctx);
   for (;;) {
     if (path_equal(&ctx->path, &ctx->root)) break;
@@ -411,6 +647,12 @@ int walk_dotdot(walk_context *ctx) {
 }
 
 int path_push_link(walk_context *ctx, path *link, inode *ino, unsigned seq) {
+  if (lockfree(ctx)) {
+    // Link bodies are fetched with references: leave lock-free mode with
+    // the link as the child, so it is held like any found path.
+    if (path_walk_unlazy(ctx, link->dentry, seq)) return -ECHILD;
+    if (link->mnt != ctx->path.mnt) mntget(link->mnt);
+  }
   if (ctx->total_link_count++ >= MAXSYMLINKS) {
     walk_to_path(ctx, link);
     return -ELOOP;
@@ -438,8 +680,10 @@ int path_walk_one(walk_context *ctx, int step) {
   path p;
   inode *ino = nullptr;
   int err = lookup_cached(ctx, &p, &ino);
+  unsigned seq = ctx->pending_seq;
   if (err < 0) return err;
   if (err > 0) {
+    seq = 0;
     inode *dir = ctx->path.dentry->d_inode;
     mutex_lock(&dir->i_mutex);
     dentry *d = lookup_hashed_child(&ctx->last, ctx->path.dentry, ctx->flags);
@@ -456,21 +700,69 @@ int path_walk_one(walk_context *ctx, int step) {
     ino = p.dentry->d_inode;
   }
   if (step & WALK_PUT) walk_put_link(ctx);
-  if ((step & WALK_FOLLOW) && d_is_symlink(p.dentry)) return path_push_link(ctx, &p, ino, 0);
+  if ((step & WALK_FOLLOW) && d_is_symlink(p.dentry)) {
+    if (lockfree(ctx) && d_read_seqretry(p.dentry, seq)) return -ECHILD;
+    return path_push_link(ctx, &p, ino, seq);
+  }
   walk_to_path(ctx, &p);
   ctx->inode = ino;
+  ctx->seq = seq;
   return 0;
+}
+
+// The common step of a lock-free walk, done inline: a cached positive
+// entry with nothing to revalidate or cross, a directory in the middle of
+// the path, anything but a link to follow at its end. False: take the
+// general step.
+bool step_lockfree_fast(walk_context *ctx, bool middle) {
+  if (!lockfree(ctx)) return false;
+  dentry *parent = ctx->path.dentry;
+  unsigned seq;
+  dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
+  if (!d) return false;
+  unsigned fl = d->d_flags;
+  inode *ino = d->d_inode;
+  unsigned type = fl & DCACHE_ENTRY_TYPE;
+  if (fl & (DCACHE_OP_REVALIDATE | DCACHE_MANAGED_DENTRY)) return false;
+  if (middle ? type != DCACHE_DIRECTORY_TYPE
+             : type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW)))
+    return false;
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
+  ctx->path.dentry = d;
+  ctx->seq = seq;
+  ctx->inode = ino;
+  return true;
 }
 
 int path_walk_components(const char *name, walk_context *ctx) {
   while (*name == '/') name++;
   if (!*name) return 0;
   for (;;) {
-    int err = inode_permission(ctx->inode, MAY_EXEC);
+    int err;
+    inode *dir = ctx->inode;
+    if ((dir->i_opflags & IOP_FASTPERM) && (dir->i_mode & 0111) == 0111) {
+      // Every triple may search: whichever applies to the caller allows it.
+      err = 0;
+    } else if (lockfree(ctx)) {
+      err = inode_permission(ctx->inode, MAY_EXEC | MAY_NOT_BLOCK);
+      if (err == -ECHILD) {
+        if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+        err = inode_permission(ctx->inode, MAY_EXEC);
+      }
+    } else {
+      err = inode_permission(ctx->inode, MAY_EXEC);
+    }
     if (err) return err;
 
-    u32 hash = 0, len = 0;
-    while (name[len] && name[len] != '/') hash = hash_step(hash, (unsigned char)name[len++]);
+    // The component is at least one byte long: slashes were skipped.
+    const unsigned char *end = (const unsigned char *)name;
+    u32 hash = 0;
+    unsigned c = *end;
+    do {
+      hash = hash_step(hash, (unsigned char)c);
+      c = *++end;
+    } while (c && c != '/');
+    u32 len = (u32)(end - (const unsigned char *)name);
     int type = LAST_NORM;
     if (name[0] == '.') {
       if (len == 1) type = LAST_DOT;
@@ -479,18 +771,19 @@ int path_walk_components(const char *name, walk_context *ctx) {
         ctx->flags |= LOOKUP_JUMPED;
       }
     }
-    hashed_name this_ = {len, hash, (const unsigned char *)name};
+    ctx->last.len = len;
+    ctx->last.hash = hash;
+    ctx->last.name = (const unsigned char *)name;
     if (type == LAST_NORM) {
       dentry *parent = ctx->path.dentry;
       ctx->flags &= ~LOOKUP_JUMPED;
       if (parent->d_flags & DCACHE_OP_HASH) {
-        err = parent->d_op->d_hash(parent, &this_);
+        err = parent->d_op->d_hash(parent, &ctx->last);
         if (err < 0) return err;
-        len = this_.len;
-        name = (const char *)this_.name;
+        len = ctx->last.len;
+        name = (const char *)ctx->last.name;
       }
     }
-    ctx->last = this_;
     ctx->last_type = type;
 
     name += len;
@@ -506,6 +799,7 @@ int path_walk_components(const char *name, walk_context *ctx) {
       if (!name) return 0;
       err = path_walk_one(ctx, WALK_FOLLOW | WALK_PUT);
     } else {
+      if (type == LAST_NORM && step_lockfree_fast(ctx, true)) continue;
       err = path_walk_one(ctx, WALK_FOLLOW);
     }
     if (err < 0) return err;
@@ -519,7 +813,10 @@ int path_walk_components(const char *name, walk_context *ctx) {
       }
       walk_put_link(ctx);
     }
-    if (!d_can_lookup(ctx->path.dentry)) return -ENOTDIR;
+    if (!d_can_lookup(ctx->path.dentry)) {
+      if (lockfree(ctx) && path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+      return -ENOTDIR;
+    }
   }
 }
 
@@ -541,6 +838,10 @@ const char *path_trailing_link(walk_context *ctx) {
 }
 
 int path_walk_complete(walk_context *ctx) {
+  if (lockfree(ctx)) {
+    if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+    if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+  }
   dentry *d = ctx->path.dentry;
   if (!(ctx->flags & LOOKUP_JUMPED) || !(d->d_flags & DCACHE_OP_WEAK_REVALIDATE)) return 0;
   int st = d->d_op->d_weak_revalidate(d, ctx->flags);
@@ -549,8 +850,17 @@ int path_walk_complete(walk_context *ctx) {
 }
 
 void path_walk_end(walk_context *ctx) {
+  if (lockfree(ctx)) {
+    drop_links(ctx);
+    ctx->depth = 0;
+    ctx->flags &= ~LOOKUP_RCU;
+    ctx->path = {};
+    if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+    return;
+  }
   while (ctx->depth) walk_put_link(ctx);
-  if (ctx->path.dentry || ctx->path.mnt) path_put(&ctx->path);
+  if (ctx->path.mnt) mntput(ctx->path.mnt);
+  if (ctx->path.dentry) dput(ctx->path.dentry);
   ctx->path = {};
   if (!(ctx->flags & LOOKUP_ROOT)) {
     if (ctx->root.mnt) path_put(&ctx->root);
@@ -565,6 +875,7 @@ int lookup_last(walk_context *ctx) {
   if (ctx->last_type == LAST_NORM && ctx->last.name[ctx->last.len])
     ctx->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
   ctx->flags &= ~LOOKUP_PARENT;
+  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false)) return 0;
   int step = 0;
   if (ctx->flags & LOOKUP_FOLLOW) step = ctx->depth ? WALK_PUT | WALK_FOLLOW : WALK_FOLLOW;
   return path_walk_one(ctx, step);
@@ -614,6 +925,10 @@ int path_mountpoint_walk(walk_context *ctx, unsigned flags, path *out) {
   const char *s = path_walk_start(ctx, flags);
   int err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
   while (!err && !(err = path_walk_components(s, ctx))) {
+    if (lockfree(ctx) && path_walk_unlazy(ctx, nullptr, 0)) {
+      err = -ECHILD;
+      break;
+    }
     ctx->flags &= ~LOOKUP_PARENT;
     dentry *d;
     if (ctx->last_type != LAST_NORM) {
@@ -671,7 +986,8 @@ int pathname_lookup(int dfd, pathname *name, unsigned flags, path *out, const pa
     flags |= LOOKUP_ROOT;
   }
   walk_context_enter(&ctx, dfd, name);
-  int err = path_lookup_walk(&ctx, flags, out);
+  int err = path_lookup_walk(&ctx, flags | LOOKUP_RCU, out);
+  if (err == -ECHILD) err = path_lookup_walk(&ctx, flags, out);
   if (err == -ESTALE) err = path_lookup_walk(&ctx, flags | LOOKUP_REVAL, out);
   walk_context_leave(&ctx);
   pathname_put(name);
@@ -683,7 +999,8 @@ pathname *pathname_lookup_parent(int dfd, pathname *name, unsigned flags, path *
   if (IS_ERR(name)) return name;
   walk_context ctx;
   walk_context_enter(&ctx, dfd, name);
-  int err = path_parent_walk(&ctx, flags, parent);
+  int err = path_parent_walk(&ctx, flags | LOOKUP_RCU, parent);
+  if (err == -ECHILD) err = path_parent_walk(&ctx, flags, parent);
   if (err == -ESTALE) err = path_parent_walk(&ctx, flags | LOOKUP_REVAL, parent);
   if (!err) {
     *last = ctx.last;
@@ -716,7 +1033,8 @@ int pathname_lookup_mountpoint(int dfd, pathname *name, path *out, unsigned flag
   if (IS_ERR(name)) return (int)PTR_ERR(name);
   walk_context ctx;
   walk_context_enter(&ctx, dfd, name);
-  int err = path_mountpoint_walk(&ctx, flags, out);
+  int err = path_mountpoint_walk(&ctx, flags | LOOKUP_RCU, out);
+  if (err == -ECHILD) err = path_mountpoint_walk(&ctx, flags, out);
   if (err == -ESTALE) err = path_mountpoint_walk(&ctx, flags | LOOKUP_REVAL, out);
   walk_context_leave(&ctx);
   pathname_put(name);

@@ -160,6 +160,7 @@ int open_last_component(walk_context *ctx, file *f, const open_intent *op, int *
   path p;
   bool retried = false;
   int error;
+  unsigned seq;
 
   ctx->flags &= ~LOOKUP_PARENT;
   ctx->flags |= (unsigned)op->intent;
@@ -222,9 +223,13 @@ retry_lookup:
   ino = p.dentry->d_inode;
 
 finish_lookup:
+  seq = (ctx->flags & LOOKUP_RCU) ? ctx->pending_seq : 0;
   if (ctx->depth) walk_put_link(ctx);
-  if (d_is_symlink(p.dentry) && (ctx->flags & LOOKUP_FOLLOW)) return path_push_link(ctx, &p, ino, 0);
-  if (p.mnt == ctx->path.mnt) {
+  if (d_is_symlink(p.dentry) && (ctx->flags & LOOKUP_FOLLOW)) {
+    if ((ctx->flags & LOOKUP_RCU) && d_read_seqretry(p.dentry, seq)) return -ECHILD;
+    return path_push_link(ctx, &p, ino, seq);
+  }
+  if (!(ctx->flags & LOOKUP_RCU) && p.mnt == ctx->path.mnt) {
     // Keep the directory for one retry should the open find its entry
     // stale.
     path_put_if(&save_parent);
@@ -233,6 +238,7 @@ finish_lookup:
     ctx->path = p;
   } else {
     walk_to_path(ctx, &p);
+    ctx->seq = seq;
   }
   ctx->inode = ino;
 
@@ -360,7 +366,7 @@ file *path_open_walk(walk_context *ctx, const open_intent *op, unsigned flags) {
     file_put_unopened(f);
   }
   if (error < 0) {
-    if (error == -EOPENSTALE) error = -ESTALE;
+    if (error == -EOPENSTALE) error = (flags & LOOKUP_RCU) ? -ECHILD : -ESTALE;
     return (file *)ERR_PTR(error);
   }
   return f;
@@ -400,7 +406,8 @@ file *path_open_retry(int dfd, pathname *name, const open_intent *op) {
   unsigned flags = (unsigned)op->lookup_flags;
   walk_context ctx;
   walk_context_enter(&ctx, dfd, name);
-  file *f = path_open_walk(&ctx, op, flags);
+  file *f = path_open_walk(&ctx, op, flags | LOOKUP_RCU);
+  if (f == ERR_PTR(-ECHILD)) f = path_open_walk(&ctx, op, flags);
   if (f == ERR_PTR(-ESTALE)) f = path_open_walk(&ctx, op, flags | LOOKUP_REVAL);
   walk_context_leave(&ctx);
   return f;
@@ -415,7 +422,8 @@ file *path_open_from_root(dentry *root, mnt *m, const char *name, const open_int
   ctx.root.dentry = root;
   unsigned flags = (unsigned)op->lookup_flags | LOOKUP_ROOT;
   walk_context_enter(&ctx, -1, filename);
-  file *f = path_open_walk(&ctx, op, flags);
+  file *f = path_open_walk(&ctx, op, flags | LOOKUP_RCU);
+  if (f == ERR_PTR(-ECHILD)) f = path_open_walk(&ctx, op, flags);
   if (f == ERR_PTR(-ESTALE)) f = path_open_walk(&ctx, op, flags | LOOKUP_REVAL);
   walk_context_leave(&ctx);
   pathname_put(filename);

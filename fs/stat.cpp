@@ -104,8 +104,11 @@ int stat_to_user(const inode_stat *stat, u32 ubuf) {
 }
 
 int stat64_to_user(const inode_stat *stat, u32 ubuf) {
-  user_stat64 tmp = {};
+  // Every word is stored, padding included, so nothing else touches the
+  // record before the copy.
+  user_stat64 tmp;
   tmp.st_dev = new_encode_dev(stat->dev);
+  tmp.st_pad0[0] = tmp.st_pad0[1] = tmp.st_pad0[2] = 0;
   tmp.st_ino_hi = (u32)(stat->ino >> 32);
   tmp.st_ino_lo = (u32)stat->ino;
   tmp.st_mode = stat->mode;
@@ -113,6 +116,7 @@ int stat64_to_user(const inode_stat *stat, u32 ubuf) {
   tmp.st_uid = high_uid(stat->uid);
   tmp.st_gid = high_gid(stat->gid);
   tmp.st_rdev = new_encode_dev(stat->rdev);
+  tmp.st_pad1[0] = tmp.st_pad1[1] = tmp.st_pad1[2] = 0;
   tmp.st_size_hi = (u32)((u64)stat->size >> 32);
   tmp.st_size_lo = (u32)stat->size;
   tmp.st_atime = (u32)stat->atime.tv_sec;
@@ -122,6 +126,7 @@ int stat64_to_user(const inode_stat *stat, u32 ubuf) {
   tmp.st_ctime = (u32)stat->ctime.tv_sec;
   tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
   tmp.st_blksize = stat->blksize;
+  tmp.st_pad2 = 0;
   tmp.st_blocks_hi = (u32)(stat->blocks >> 32);
   tmp.st_blocks_lo = (u32)stat->blocks;
   return copy_to_user(ubuf, &tmp, sizeof tmp) ? -EFAULT : 0;

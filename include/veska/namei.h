@@ -127,6 +127,7 @@ struct walk_context {
   walk_context *saved;
   unsigned root_seq;
   int dfd;
+  unsigned pending_seq;  // sequence count of the path lookup_cached found
 };
 
 void walk_context_enter(walk_context *ctx, int dfd, pathname *name);
@@ -134,6 +135,7 @@ void walk_context_leave(walk_context *ctx);
 [[nodiscard]] const char *path_walk_start(walk_context *ctx, unsigned flags);
 [[nodiscard]] int path_walk_components(const char *name, walk_context *ctx);
 [[nodiscard]] int path_walk_one(walk_context *ctx, int step_flags);
+[[nodiscard]] bool step_lockfree_fast(walk_context *ctx, bool middle);
 [[nodiscard]] int lookup_cached(walk_context *ctx, path *out, inode **inodep);
 [[nodiscard]] dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flags);
 [[nodiscard]] dentry *lookup_by_fs(inode *dir, dentry *d, unsigned flags);
@@ -147,6 +149,8 @@ void path_walk_end(walk_context *ctx);
 void walk_put_link(walk_context *ctx);
 void walk_to_path(walk_context *ctx, path *p);
 [[nodiscard]] int walk_dotdot(walk_context *ctx);
+[[nodiscard]] int walk_dotdot_lockfree(walk_context *ctx);
+[[nodiscard]] int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq);
 [[nodiscard]] int path_lookup_walk(walk_context *ctx, unsigned flags, path *out);
 
 // Step flags of path_walk_one.
