@@ -842,7 +842,41 @@ SELFTEST(vfs_mount, initial_root_and_fs_struct) {
   fs_get_root(fs, &root);
   char *p = d_path(&root, buf, sizeof(buf));
   EXPECT_STREQ(p, "/");
+
+  // A private record, then the root moving under every task that used it.
+  fs_struct *shared = current->fs;
+  int users = shared->users;
+  EXPECT_EQ(unshare_fs_struct(), 0);
+  fs_struct *mine = current->fs;
+  EXPECT_TRUE(mine != shared);
+  EXPECT_EQ(shared->users, users - 1);
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  path newroot = {m, m->mnt_root};
+  fs_set_pwd(mine, &root);
+  int old_refs = root.dentry->d_lockref.count;
+  int new_refs = m->mnt_root->d_lockref.count;
+  fs_replace_root_everywhere(&root, &newroot);
+  EXPECT_TRUE(path_equal(&mine->root, &newroot));
+  EXPECT_TRUE(path_equal(&mine->pwd, &newroot));
+  EXPECT_TRUE(path_equal(&shared->root, &newroot));  // the other tasks' record too
+  EXPECT_TRUE(path_equal(&shared->pwd, &newroot));
+  // One reference moved per replacement: four, two records of two each.
+  EXPECT_EQ(m->mnt_root->d_lockref.count - new_refs, 4);
+  EXPECT_EQ(old_refs - root.dentry->d_lockref.count, 4);
+  fs_replace_root_everywhere(&newroot, &root);  // and back
+  EXPECT_TRUE(path_equal(&shared->root, &root));
+  EXPECT_EQ(m->mnt_root->d_lockref.count, new_refs);
+  EXPECT_EQ(root.dentry->d_lockref.count, old_refs);
+  {
+    spin_lock_guard g(&current->alloc_lock);
+    current->fs = shared;
+    shared->users++;
+  }
+  fs_struct_free(mine);
+  mntput(m);
   path_put(&root);
+  run_deferred_releases();
 }
 
 // ---------------------------------------------------------------------------
