@@ -28,7 +28,10 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
-int sysctl_protected_symlinks;
+// On by default: a link planted in a sticky world-writable directory
+// (/tmp) is followed only by its owner or when the directory's owner
+// planted it; "protected_symlinks" can turn it off.
+int sysctl_protected_symlinks = 1;
 
 #ifndef EREMOTE
 #define EREMOTE 66
