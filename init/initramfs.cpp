@@ -285,6 +285,9 @@ int __init do_reset() {
 int __init do_name() {
   state = SkipIt;
   next_state = Reset;
+  // The name size counts the name's NUL; without one there the name would
+  // run on into whatever follows it in memory.
+  if (collected[name_len - 1] != '\0') return 0;
   if (strcmp(collected, "TRAILER!!!") == 0) {
     free_hash();
     return 0;
@@ -339,6 +342,11 @@ int __init do_copy() {
 
 int __init do_symlink() {
   symlink_buf[N_ALIGN(name_len) + body_len] = '\0';
+  if (symlink_buf[name_len - 1] != '\0') {
+    state = SkipIt;
+    next_state = Reset;
+    return 0;
+  }
   cpio_clean_path(collected, 0);
   (void)vfs::symlink(collected + N_ALIGN(name_len), collected);
   (void)vfs::lchown(collected, uid, gid);

@@ -331,6 +331,9 @@ TEST_F(Initramfs, BadNameSizesAreSkippedAndACutHeaderEndsQuietly) {
   std::string a = newc({"a", IFREG | 0644, "x"});
   a += newc({"ignored", IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 0});                  // name size 0
   a += newc({std::string(4097, 'n'), IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 4097});  // above 4096
+  // Name sizes that leave out the name's NUL.
+  a += newc({"unterminated", IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 5});
+  a += newc({"linkname", IFLNK | 0777, "target", 0, 1, 0, 0, 0, 0, 0, 4});
   a += newc({"b", IFDIR | 0700, ""});
   std::string whole = a + trailer();
   EXPECT_EQ(unpack(whole), nullptr);
