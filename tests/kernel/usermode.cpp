@@ -180,6 +180,7 @@ um_result run(const um_setup *setup, bool user) {
 extern "C" void um_tlb_fault(trap_frame *regs) {
   if (!user_mode(regs)) {
     if (mips_fixup_exception(regs)) {
+      current->thread.cp0_baduaddr = regs->cp0_badvaddr;
       um_fixups++;
       return;
     }
