@@ -258,6 +258,9 @@ int probe_irq_off(unsigned long val);
 // last step of the descriptor start-up (0 or an error).
 void mips_unexpected_irq(unsigned int irq);
 int irq_arch_early_init();
+// The lowest number a dynamic descriptor allocation starting at `from` may
+// use.
+unsigned int irq_dyn_lower_bound(unsigned int from);
 
 // Start-up: the descriptor table's defaults. Returns the architecture's
 // early hook result.

@@ -348,7 +348,9 @@ static noinline void worker_sleeping(run_queue *rq, task_struct *prev) {
     wake_activate(rq, to_wake);
 }
 
-static void sched_switch_core(bool preempted) {
+// Inline in its callers, so a switched-out task's saved sp is the frame of
+// the scheduler function itself: the wait channel is read from there.
+static __always_inline void sched_switch_core(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 

@@ -357,3 +357,11 @@ SELFTEST(irq_request, autoprobe_finds_the_line_that_fired) {
   EXPECT_EQ(probe_irq_mask(0x1), 0u);
   EXPECT_FALSE(irq_to_desc(x)->istate & IRQS_AUTODETECT);
 }
+
+SELFTEST(irq_request, dynamic_allocation_lower_bound) {
+  // Nothing below the requested start is reserved on this board.
+  EXPECT_EQ(irq_dyn_lower_bound(16), 16u);
+  int irq = __irq_alloc_descs(-1, 20, 1, -1, nullptr);
+  ASSERT_TRUE(irq >= 20);
+  irq_free_descs((unsigned)irq, 1);
+}
