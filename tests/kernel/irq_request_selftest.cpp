@@ -16,6 +16,7 @@
 #include <mips/mipsregs.h>
 
 #include "irq_window.h"
+#include "sw_irq_line.h"
 #include "thread_helpers.h"
 
 namespace {
@@ -263,9 +264,6 @@ SELFTEST(irq_request, wake_depth_and_chip_state) {
 
 namespace {
 
-u32 sw_bit(unsigned irq) { return 0x100u << irq; }
-void sw_raise(unsigned irq) { write_c0_cause(read_c0_cause() | sw_bit(irq)); }
-void sw_lower(unsigned irq) { write_c0_cause(read_c0_cause() & ~sw_bit(irq)); }
 void sw_mask(irq_data *d) { write_c0_status(read_c0_status() & ~sw_bit(d->irq)); }
 void sw_unmask(irq_data *d) { write_c0_status(read_c0_status() | sw_bit(d->irq)); }
 unsigned probe_types_set;
@@ -276,33 +274,11 @@ int sw_set_type(irq_data *, unsigned int type) {
 constinit const irq_chip sw_probe_chip = {
     .name = "swprobe", .irq_mask = sw_mask, .irq_unmask = sw_unmask, .irq_set_type = sw_set_type};
 
-// A software line made probeable with the test controller; its own state
-// comes back at the end of the scope.
-struct [[nodiscard]] sw_probe_line {
-  unsigned irq;
-  irq_desc saved;
-  bool was_unmasked;
-  explicit sw_probe_line(unsigned n) : irq(n) {
-    irq_save_guard g;
-    irq_desc *d = irq_to_desc(n);
-    saved = *d;
-    was_unmasked = read_c0_status() & sw_bit(n);
-    irq_set_chip_and_handler(n, &sw_probe_chip, handle_level_irq);
+// A software line made probeable with the test controller.
+struct [[nodiscard]] sw_probe_line : sw_irq_line {
+  explicit sw_probe_line(unsigned n) : sw_irq_line(n, &sw_probe_chip, handle_level_irq) {
     irq_modify_status(n, IRQ_NOPROBE, 0);
   }
-  ~sw_probe_line() {
-    irq_save_guard g;
-    irq_desc *d = irq_to_desc(irq);
-    sw_lower(irq);
-    irq_set_chip_and_handler_name(irq, saved.irq_data.chip, saved.handle_irq, saved.name);
-    d->state = saved.state;
-    d->status = saved.status;
-    d->istate = saved.istate;
-    d->depth = saved.depth;
-    write_c0_status(was_unmasked ? read_c0_status() | sw_bit(irq) : read_c0_status() & ~sw_bit(irq));
-  }
-  sw_probe_line(const sw_probe_line &) = delete;
-  sw_probe_line &operator=(const sw_probe_line &) = delete;
 };
 
 bool has_fired(unsigned irq) { return !(irq_to_desc(irq)->istate & IRQS_WAITING); }
