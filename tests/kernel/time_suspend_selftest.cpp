@@ -172,6 +172,8 @@ SELFTEST(time_suspend, time_stands_still_or_is_injected) {
     EXPECT_EQ(__getnstimeofday64(&ts), -EAGAIN);
     timekeeper_tick_update();
     EXPECT_EQ(tk_core.mono.cycle_last, cycle_last);
+    // A reader that needs the clock running warns, and answers anyway.
+    EXPECT_EQ(ktime_get_seconds(), (s64)tk_core.mono_sec);
     timekeeper_resume();
     EXPECT_EQ(timekeeper_suspended, 0);
     ktime_t mono1 = ktime_get();
