@@ -239,10 +239,18 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
       unsigned long prot = (r & 1) ? RW : PROT_READ;
       switch (r % 4) {
         case 0: {
-          // A new mapping covers its whole range.
+          // A new mapping covers its whole range...
           if (mmap_anon(addr, len, prot, MAP_PRIVATE | MAP_FIXED) != (long)addr) break;
           vm_area_struct *m = find_vma(mm, addr);
           if (!m || m->vm_start > addr || m->vm_end < addr + len) bad_step = step;
+          // It joined the neighbours it touches where flags and offsets
+          // allow (older neighbours of those may stay apart).
+          auto joinable = [](vm_area_struct *lo, vm_area_struct *hi) {
+            return lo && hi && lo->vm_end == hi->vm_start && lo->vm_flags == hi->vm_flags &&
+                   lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff;
+          };
+          if (m && m->vm_start == addr && joinable(m->vm_prev, m)) bad_step = step;
+          if (m && m->vm_end == addr + len && joinable(m, m->vm_next)) bad_step = step;
           break;
         }
         case 1: (void)sys_munmap(addr, len); break;
