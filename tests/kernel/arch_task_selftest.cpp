@@ -7,6 +7,8 @@
 #include <veska/extable.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/mm_struct.h>
 #include <veska/page-flags.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
@@ -97,6 +99,11 @@ SELFTEST(arch_task, stack_top_randomised_and_aligned) {
   current->personality = saved | 0x0040000;
   EXPECT_EQ(mips_stack_top_random(0x7fff1237), 0x7fff1230ul);
   current->personality = saved & ~0x0040000u;
+  // Randomisation switched off ("norandmaps"): aligned only.
+  int setting = randomize_va_space;
+  randomize_va_space = 0;
+  EXPECT_EQ(mips_stack_top_random(0x7fff1237), 0x7fff1230ul);
+  randomize_va_space = setting;
   for (int i = 0; i < 8; i++) {
     unsigned long top = mips_stack_top_random(0x7fff1237);
     EXPECT_EQ(top & 7, 0ul);
@@ -247,6 +254,29 @@ SELFTEST(arch_task, page_copies_through_the_user_colour) {
   __flush_anon_page(from, uaddr);
   EXPECT_EQ(read_c0_wired(), wired);
   page_flag_clear(from, PG_dcache_dirty);
+
+  // A debugger's write: through the user colour into a mapped page, to the
+  // given destination otherwise; an executable mapping's caches are
+  // flushed either way.
+  mm_struct *mm = (mm_struct *)kzalloc(sizeof(mm_struct), GFP_KERNEL);
+  ASSERT_TRUE(mm != nullptr);
+  mm->context.asid = 1;
+  vm_area_struct vma = {};
+  vma.vm_mm = mm;
+  vma.vm_flags = VM_READ | VM_EXEC;
+  static const u8 patch[8] = {0x00, 0x00, 0x00, 0x0d, 0x00, 0x00, 0x00, 0x00};  // break
+  from->_mapcount = 0;
+  mips_copy_to_user_page(&vma, from, uaddr + 0x40, kfrom + 0x40, patch, sizeof patch);
+  EXPECT_EQ(memcmp(kfrom + 0x40, patch, sizeof patch), 0);
+  EXPECT_FALSE(page_flag_test(from, PG_dcache_dirty));
+  EXPECT_EQ(read_c0_wired(), wired);
+  page_mapcount_reset(from);
+  vma.vm_flags = VM_READ | VM_WRITE;
+  mips_copy_to_user_page(&vma, from, uaddr + 0x80, kfrom + 0x80, patch, sizeof patch);
+  EXPECT_EQ(memcmp(kfrom + 0x80, patch, sizeof patch), 0);
+  EXPECT_TRUE(page_flag_test(from, PG_dcache_dirty));
+  page_flag_clear(from, PG_dcache_dirty);
+  kfree(mm);
   __free_page(from);
   __free_page(to);
 }

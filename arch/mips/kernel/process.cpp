@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mmap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <mips/cpu-info.h>
@@ -175,14 +176,13 @@ unsigned long mips_task_wchan(const task_struct *task) {
 // ---------------------------------------------------------------------------
 // The randomised top of a new program's stack.
 
-// The random-number driver and the memory manager's setting are not part
-// of every image; without a source of randomness the top is only aligned.
+// The random-number driver is not part of the image yet; without a source
+// of randomness the top is only aligned.
 __weak unsigned int get_random_int();
 constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
-extern int randomize_va_space __weak;
 
 unsigned long mips_stack_top_random(unsigned long sp) {
-  bool randomise = !(current->personality & ADDR_NO_RANDOMIZE) && (!&randomize_va_space || randomize_va_space != 0);
+  bool randomise = !(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space != 0;
   if (randomise && get_random_int) sp -= get_random_int() & 0xfff;
   return sp & ~7ul;
 }

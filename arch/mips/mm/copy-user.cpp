@@ -5,6 +5,7 @@
 // holds are the ones used; a page nobody maps yet is used through its
 // kernel address and marked, so its first mapping flushes it.
 #include <veska/mm.h>
+#include <veska/mm_struct.h>
 #include <veska/page-flags.h>
 #include <veska/sched.h>
 #include <veska/string.h>
@@ -43,6 +44,22 @@ void mips_copy_user_page(page *to, page *from, unsigned long vaddr, vm_area_stru
   // The new page is mapped at the user address next; its kernel lines
   // must not shadow what the user sees.
   flush_data_cache_page((unsigned long)(uintptr_t)vto);
+}
+
+void mips_copy_to_user_page(vm_area_struct *vma, page *p, unsigned long vaddr, void *dst, const void *src,
+                            unsigned long len) {
+  if (page_user_mapped(p) && !page_flag_test(p, PG_dcache_dirty)) {
+    no_pagefault_scope nf;
+    char *vto = (char *)mips_kmap_coherent(p, vaddr) + (vaddr & ~PAGE_MASK);
+    memcpy(vto, src, len);
+    mips_kunmap_coherent();
+  } else {
+    memcpy(dst, src, len);
+    page_flag_set(p, PG_dcache_dirty);
+  }
+  // A debugger's breakpoint must reach the instruction fetch.
+  if (vma->vm_flags & VM_EXEC)
+    flush_user_page_caches(true, vma->vm_mm && vma->vm_mm->context.asid != 0, vaddr, page_to_pfn(p));
 }
 
 void copy_from_user_page(vm_area_struct *, page *p, unsigned long vaddr, void *dst, const void *src,
