@@ -14,7 +14,7 @@ PAGE = 4096
 # Bytes of one page record.
 PAGE_RECORD = 32
 
-SUITES = "page_alloc,boot_mem,percpu,slab,mempool,uasm,tlb,vmalloc,dma_io"
+SUITES = "page_alloc,boot_mem,percpu,slab,mempool,dmapool,uasm,tlb,vmalloc,dma_io"
 # With 16 MiB the kernel, the first unmovable allocations and the crash log
 # (1 MiB below the end of RAM) leave one whole free pageblock: the cases
 # that need two run at the larger sizes only.
@@ -149,6 +149,9 @@ class SelfTests(BootTestCase):
                     r"^page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag\(s\) set\n"
                     r"bad because of flags:\nflags: 0x20\(lru\)$", re.M))
                 self.assertRegex(b.out, r"(?m)^BUG selftest-df: double free of object [0-9a-f]{8}$")
+                # A DMA pool's bad free and busy destroy are reported.
+                self.assertRegex(b.out, r"(?m)^dma_pool_free buffer, [0-9a-f]{8}/[0-9a-f]+ \(bad dma\)$")
+                self.assertRegex(b.out, r"(?m)^dma_pool_destroy buffer, [0-9a-f]{8} busy$")
 
     def test_small_and_split_memory(self):
         # 16 MiB: mobility grouping off; 32 MiB: per-CPU high mark 0;

@@ -50,7 +50,7 @@
   X(42, pipe, PENDING) \
   X(43, times, PENDING) \
   X(44, prof, ENOSYS) \
-  X(45, brk, PENDING) \
+  X(45, brk, sys_brk) \
   X(46, setgid, PENDING) \
   X(47, getgid, PENDING) \
   X(48, signal, ENOSYS) \
@@ -95,8 +95,8 @@
   X(87, swapon, PENDING) \
   X(88, reboot, PENDING) \
   X(89, readdir, sys_old_readdir) \
-  X(90, mmap, PENDING) \
-  X(91, munmap, PENDING) \
+  X(90, mmap, sys_mips_mmap) \
+  X(91, munmap, sys_munmap) \
   X(92, truncate, sys_truncate) \
   X(93, ftruncate, sys_ftruncate) \
   X(94, fchmod, sys_fchmod) \
@@ -130,7 +130,7 @@
   X(122, uname, PENDING) \
   X(123, modify_ldt, ENOSYS) \
   X(124, adjtimex, PENDING) \
-  X(125, mprotect, PENDING) \
+  X(125, mprotect, sys_mprotect) \
   X(126, sigprocmask, PENDING) \
   X(127, create_module, ENOSYS) \
   X(128, init_module, PENDING) \
@@ -149,7 +149,7 @@
   X(141, getdents, sys_getdents) \
   X(142, _newselect, PENDING) \
   X(143, flock, PENDING) \
-  X(144, msync, PENDING) \
+  X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
   X(146, writev, sys_writev) \
   X(147, cacheflush, PENDING) \
@@ -159,10 +159,10 @@
   X(151, getsid, PENDING) \
   X(152, fdatasync, PENDING) \
   X(153, _sysctl, PENDING) \
-  X(154, mlock, PENDING) \
-  X(155, munlock, PENDING) \
-  X(156, mlockall, PENDING) \
-  X(157, munlockall, PENDING) \
+  X(154, mlock, sys_mlock) \
+  X(155, munlock, sys_munlock) \
+  X(156, mlockall, sys_mlockall) \
+  X(157, munlockall, sys_munlockall) \
   X(158, sched_setparam, PENDING) \
   X(159, sched_getparam, PENDING) \
   X(160, sched_setscheduler, PENDING) \
@@ -172,7 +172,7 @@
   X(164, sched_get_priority_min, PENDING) \
   X(165, sched_rr_get_interval, PENDING) \
   X(166, nanosleep, sys_nanosleep) \
-  X(167, mremap, PENDING) \
+  X(167, mremap, sys_mremap) \
   X(168, accept, PENDING) \
   X(169, bind, PENDING) \
   X(170, connect, PENDING) \
@@ -215,14 +215,14 @@
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
-  X(210, mmap2, PENDING) \
+  X(210, mmap2, sys_mips_mmap2) \
   X(211, truncate64, sys_truncate64) \
   X(212, ftruncate64, sys_ftruncate64) \
   X(213, stat64, sys_stat64) \
   X(214, lstat64, sys_lstat64) \
   X(215, fstat64, sys_fstat64) \
   X(216, pivot_root, PENDING) \
-  X(217, mincore, PENDING) \
+  X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, sys_getdents64) \
   X(220, fcntl64, PENDING) \
@@ -256,7 +256,7 @@
   X(248, epoll_create, PENDING) \
   X(249, epoll_ctl, PENDING) \
   X(250, epoll_wait, PENDING) \
-  X(251, remap_file_pages, PENDING) \
+  X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, PENDING) \
   X(254, fadvise64, ENOSYS) \
@@ -364,7 +364,7 @@
   X(356, execveat, PENDING) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
-  X(359, mlock2, PENDING)
+  X(359, mlock2, sys_mlock2)
 
 namespace {
 
@@ -490,6 +490,20 @@ static_assert(slots_in_order());
 #define sys_dup2 0
 #define sys_getcwd 0
 #define sys_dup3 0
+#define sys_mlock2 0
+#define sys_remap_file_pages 0
+#define sys_mincore 0
+#define sys_mips_mmap2 0
+#define sys_mremap 0
+#define sys_munlockall 0
+#define sys_mlockall 0
+#define sys_munlock 0
+#define sys_mlock 0
+#define sys_msync 0
+#define sys_mprotect 0
+#define sys_munmap 0
+#define sys_mips_mmap 0
+#define sys_brk 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
