@@ -13,6 +13,7 @@
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <veska/selftest.h>
+#include <veska/shrinker.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -458,7 +459,9 @@ SELFTEST(vfs_cache, prune_under_pressure_keeps_files_reachable) {
   EXPECT_EQ(shrink_sb(sb, LRU_FILES + 1), 1ul);
   EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), (unsigned long)LRU_FILES);
   EXPECT_EQ(dentry_count(), live);
-  for (int pass = 0; pass < 6; pass++) (void)shrink_sb(sb);
+  // Memory pressure: the registered shrinkers are asked, in proportion,
+  // until a round frees next to nothing.
+  slab_drop_caches();
   // Everything unused went.
   EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 0ul);
   EXPECT_EQ(list_lru_count_one(&sb->s_inode_lru, 0, nullptr), 0ul);
