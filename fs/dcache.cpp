@@ -924,7 +924,7 @@ void __d_drop(dentry *d) {
 
 void d_drop(dentry *d) { __d_drop(d); }
 
-void dput(dentry *d) {
+void dput_last(dentry *d) {
   while (d) {
     if (d->d_lockref.count >= 2) {
       d->d_lockref.count--;
