@@ -39,7 +39,6 @@ struct inode_attr_change;
 struct inode_stat;
 struct io_control_block;
 struct iov_iter;
-struct kstatfs_rec;
 struct mnt;
 struct module;
 struct page;
