@@ -225,50 +225,50 @@ ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos) {
   return ret;
 }
 
-long sys_read(unsigned int fd, u32 buf, size_t count) {
+namespace {
+
+// A transfer at the file position, stored back unless it failed.
+template <typename Fn> long at_file_position(unsigned fd, Fn fn) {
   fd_handle h = fdget_pos(fd);
   file *f = fd_handle_file(h);
   if (!f) return -EBADF;
   loff_t pos = f->f_pos;
-  ssize_t ret = vfs_read(f, uptr_c(buf), count, &pos);
+  ssize_t ret = fn(f, &pos);
   if (ret >= 0) f->f_pos = pos;
   fd_handle_put(h);
   return ret;
+}
+
+// A transfer at a given position, which the file must allow; the file
+// position is not touched.
+template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t allowed, Fn fn) {
+  if (pos < 0) return -EINVAL;
+  fd_handle h = __fdget(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  ssize_t ret = (f->f_mode & allowed) ? fn(f, &pos) : -ESPIPE;
+  fd_handle_put(h);
+  return ret;
+}
+
+}  // namespace
+
+long sys_read(unsigned int fd, u32 buf, size_t count) {
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
 }
 
 long sys_write(unsigned int fd, u32 buf, size_t count) {
-  fd_handle h = fdget_pos(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_write(f, uptr_c(buf), count, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
-  loff_t pos = arg64(pos_hi, pos_lo);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PREAD) ret = vfs_read(f, uptr_c(buf), count, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pwrite64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
-  loff_t pos = arg64(pos_hi, pos_lo);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PWRITE) ret = vfs_write(f, uptr_c(buf), count, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
 }
 
 namespace {
@@ -332,47 +332,19 @@ ssize_t vfs_writev(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
 }
 
 long sys_readv(unsigned long fd, u32 vec, unsigned long vlen) {
-  fd_handle h = fdget_pos((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_readv(f, vec, vlen, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
 }
 
 long sys_writev(unsigned long fd, u32 vec, unsigned long vlen) {
-  fd_handle h = fdget_pos((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_writev(f, vec, vlen, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
 }
 
 long sys_preadv(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
-  loff_t pos = arg64(pos_h, pos_l);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PREAD) ret = vfs_readv(f, vec, vlen, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
 }
 
 long sys_pwritev(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
-  loff_t pos = arg64(pos_h, pos_l);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PWRITE) ret = vfs_writev(f, vec, vlen, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
 }
