@@ -141,34 +141,40 @@ ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count)
   return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
+namespace {
+
+// One synchronous call of a read-iter or write-iter operation at *pos.
+// Reads report the new position whatever the result, writes only after a
+// transfer.
+ssize_t call_iter(file *f, ssize_t (*fn)(io_control_block *, iov_iter *), iov_iter *iter, loff_t *pos,
+                  bool store_always) {
+  io_control_block kiocb;
+  init_io_control_block(&kiocb, f);
+  kiocb.ki_pos = *pos;
+  ssize_t ret = fn(&kiocb, iter);
+  BUG_ON(ret == -EIOCBQUEUED);
+  if (store_always || ret > 0) *pos = kiocb.ki_pos;
+  return ret;
+}
+
+}  // namespace
+
 ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
   if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
   if (!f->f_op->read_iter) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *pos;
   iov_iter iter;
   iov_iter_init(&iter, READ, &iov, 1, count);
-  ssize_t ret = f->f_op->read_iter(&kiocb, &iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  *pos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->read_iter, &iter, pos, true);
 }
 
 ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
   if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
   if (!f->f_op->write_iter) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *pos;
   iov_iter iter;
   iov_iter_init(&iter, WRITE, &iov, 1, count);
-  ssize_t ret = f->f_op->write_iter(&kiocb, &iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *pos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->write_iter, &iter, pos, false);
 }
 
 ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
@@ -203,26 +209,13 @@ ssize_t __kernel_write(file *f, const char *buf, size_t count, loff_t *pos) {
 
 ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos) {
   if (!f->f_op->read_iter) return -EINVAL;
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *ppos;
-  iter->type |= READ;
-  ssize_t ret = f->f_op->read_iter(&kiocb, iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *ppos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->read_iter, iter, ppos, false);
 }
 
 ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos) {
   if (!f->f_op->write_iter) return -EINVAL;
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *ppos;
   iter->type |= WRITE;
-  ssize_t ret = f->f_op->write_iter(&kiocb, iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *ppos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->write_iter, iter, ppos, false);
 }
 
 namespace {
@@ -290,12 +283,7 @@ ssize_t do_readv_writev(int type, file *f, u32 uvector, unsigned long nr_segs, l
     if (reg_write) sb_start_write(f->f_inode->i_sb);
     auto iter_fn = type == READ ? f->f_op->read_iter : f->f_op->write_iter;
     if (iter_fn) {
-      io_control_block kiocb;
-      init_io_control_block(&kiocb, f);
-      kiocb.ki_pos = *pos;
-      ret = iter_fn(&kiocb, &iter);
-      BUG_ON(ret == -EIOCBQUEUED);
-      *pos = kiocb.ki_pos;
+      ret = call_iter(f, iter_fn, &iter, pos, true);
     } else {
       ret = 0;
       for (unsigned long seg = 0; seg < nr_segs; seg++) {
