@@ -219,6 +219,19 @@ int nonseekable_open(inode *, file *f) {
 
 char *file_path(file *f, char *buf, int buflen) { return d_path(&f->f_path, buf, buflen); }
 
+int filp_close(file *f, files_table *id) {
+  if (!file_count(f)) {
+    printk(KERN_ERR "VFS: Close: file count is 0\n");
+    return 0;
+  }
+  int retval = 0;
+  if (f->f_op->flush) retval = f->f_op->flush(f, id);
+  // The owner's POSIX locks on the file go here once the lock layer keeps
+  // any; path-only files never hold locks.
+  fput(f);
+  return retval;
+}
+
 long sys_close(unsigned int fd) {
   int ret = fd_close_in(current->files, fd);
   // The descriptor is gone already: the call must not be restarted.

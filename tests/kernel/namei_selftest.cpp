@@ -568,3 +568,37 @@ SELFTEST(namei, protected_links_in_shared_directories) {
   sysctl_protected_hardlinks = 1;
   sysctl_protected_symlinks = 1;
 }
+
+namespace {
+int flush_calls;
+int interrupted_flush(file *, void *) {
+  flush_calls++;
+  return -ERESTARTSYS;
+}
+file_operations flushing_fops;
+}  // namespace
+
+SELFTEST(namei, close_flushes_and_never_restarts) {
+  kernel_buffers g;
+  vfs_scratch s("close1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("f"), "x"), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("f"), 0, &p) == 0);
+  inode *ino = p.dentry->d_inode;
+  const file_operations *saved = ino->i_fop;
+  flushing_fops = *saved;
+  flushing_fops.flush = interrupted_flush;
+  ino->i_fop = &flushing_fops;
+  long fd = sys_open(U(s.p("f")), O_RDONLY, 0);
+  ASSERT_TRUE(fd >= 0);
+  // The descriptor is gone whatever the flush said: no restart.
+  EXPECT_EQ(sys_close((unsigned)fd), -EINTR);
+  EXPECT_EQ(flush_calls, 1);
+  EXPECT_EQ(sys_close((unsigned)fd), -EBADF);
+  ino->i_fop = saved;
+  path_put(&p);
+  // A file whose count already dropped to zero is not closed again.
+  static file dead;
+  EXPECT_EQ(filp_close(&dead, nullptr), 0);
+}
