@@ -420,6 +420,19 @@ long sys_fchdir(unsigned int fd) {
 }
 
 // ---------------------------------------------------------------------------
+// vhangup.
+
+// Hanging up the caller's controlling terminal belongs to the terminal
+// layer; without it no task has a controlling terminal to hang up.
+__weak void tty_hangup_current_ctty();
+
+long sys_vhangup() {
+  if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+  if (tty_hangup_current_ctty) tty_hangup_current_ctty();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // chmod and chown.
 
 namespace {

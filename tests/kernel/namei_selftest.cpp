@@ -602,3 +602,38 @@ SELFTEST(namei, close_flushes_and_never_restarts) {
   static file dead;
   EXPECT_EQ(filp_close(&dead, nullptr), 0);
 }
+
+SELFTEST(namei, file_system_statistics) {
+  kernel_buffers g;
+  vfs_scratch s("statfs1");
+  ASSERT_TRUE(s.ok);
+  user_statfs64 st64;
+  EXPECT_EQ(sys_statfs64(U(s.p("")), 88, U(&st64)), -EINVAL);
+  EXPECT_EQ(sys_statfs64(U(s.p("")), sizeof st64, U(&st64)), 0);
+  EXPECT_EQ(st64.f_type, 0x858458f6u);  // ramfs
+  EXPECT_TRUE(st64.f_flags & ST_VALID);
+  user_statfs st;
+  EXPECT_EQ(sys_statfs(U(s.p("")), U(&st)), 0);
+  EXPECT_EQ(st.f_type, 0x858458f6u);
+  EXPECT_EQ(st.f_frsize, st.f_bsize);  // no fragment size: the block size
+  EXPECT_EQ(sys_statfs(U(s.p("missing")), U(&st)), -ENOENT);
+  long fd = sys_open(U(s.p("")), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(fd >= 0);
+  EXPECT_EQ(sys_fstatfs64((unsigned)fd, sizeof st64, U(&st64)), 0);
+  EXPECT_EQ(sys_fstatfs((unsigned)fd, U(&st)), 0);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+  EXPECT_EQ(sys_fstatfs((unsigned)fd, U(&st)), -EBADF);
+  // ustat names a mounted device; the root's is anonymous but mounted.
+  user_stat64 root;
+  ASSERT_TRUE(sys_stat64(U("/"), U(&root)) == 0);
+  user_ustat us;
+  EXPECT_EQ(sys_ustat(root.st_dev, U(&us)), 0);
+  EXPECT_EQ(sys_ustat(new_encode_dev(MKDEV(200, 200)), U(&us)), -EINVAL);
+  // vhangup needs the terminal-configuration capability.
+  EXPECT_EQ(sys_vhangup(), 0);
+  {
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(sys_vhangup(), -EPERM);
+  }
+}
