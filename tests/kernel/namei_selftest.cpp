@@ -637,3 +637,27 @@ SELFTEST(namei, file_system_statistics) {
     EXPECT_EQ(sys_vhangup(), -EPERM);
   }
 }
+
+SELFTEST(namei, close_on_exec_survives_fork_and_goes_at_exec) {
+  kernel_buffers g;
+  vfs_scratch s("cloexec1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("f"), "x"), 0);
+  long keep = sys_open(U(s.p("f")), O_RDONLY, 0);
+  long drop = sys_open(U(s.p("f")), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_TRUE(keep >= 0 && drop >= 0);
+  // The copy a fork makes keeps the mark; the exec step closes the marked
+  // descriptor only.
+  int err = 0;
+  files_table *child = files_table_dup(current->files, &err);
+  ASSERT_TRUE(child);
+  fd_array *fdt = child->fdt;
+  EXPECT_TRUE(fdt->close_on_exec[(unsigned)drop / 32] & (1ul << ((unsigned)drop % 32)));
+  EXPECT_FALSE(fdt->close_on_exec[(unsigned)keep / 32] & (1ul << ((unsigned)keep % 32)));
+  files_close_on_exec(child);
+  EXPECT_EQ(child->fdt->fd[drop], nullptr);
+  EXPECT_NE(child->fdt->fd[keep], nullptr);
+  files_table_put(child);
+  EXPECT_EQ(sys_close((unsigned)keep), 0);
+  EXPECT_EQ(sys_close((unsigned)drop), 0);
+}
