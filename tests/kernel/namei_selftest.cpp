@@ -699,3 +699,47 @@ SELFTEST(namei, lookup_one_len_refuses_odd_names) {
   mutex_unlock(&di->i_mutex);
   path_put(&dir);
 }
+
+namespace {
+// A revalidate operation that asks lock-free walkers to come back with
+// references and calls the entry stale until the walk revalidates all.
+int reval_calls, reval_rcu_calls, reval_full_calls;
+int stale_until_reval(dentry *, unsigned flags) {
+  reval_calls++;
+  if (flags & LOOKUP_RCU) {
+    reval_rcu_calls++;
+    return -ECHILD;
+  }
+  if (!(flags & LOOKUP_REVAL)) return -ESTALE;
+  reval_full_calls++;
+  return 1;
+}
+dentry_operations stale_dops;
+}  // namespace
+
+SELFTEST(namei, stale_entries_are_retried_revalidating) {
+  kernel_buffers g;
+  vfs_scratch s("stale1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(sys_mkdir(U(s.p("d")), 0755), 0);
+  EXPECT_EQ(make_file(s.p("d/f"), "x"), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("d"), 0, &p) == 0);
+  dentry *d = p.dentry;
+  const dentry_operations *saved_op = d->d_op;
+  unsigned saved_flags = d->d_flags;
+  stale_dops = saved_op ? *saved_op : dentry_operations{};
+  stale_dops.d_revalidate = stale_until_reval;
+  d->d_op = &stale_dops;
+  d->d_flags |= DCACHE_OP_REVALIDATE;
+  user_stat64 st;
+  // Lock-free first (asked to go on with references), then the stale
+  // answer, then the revalidating attempt, which succeeds.
+  EXPECT_EQ(sys_stat64(U(s.p("d/f")), U(&st)), 0);
+  EXPECT_TRUE(reval_rcu_calls >= 1);
+  EXPECT_EQ(reval_full_calls, 1);
+  EXPECT_TRUE(reval_calls >= 3);
+  d->d_op = saved_op;
+  d->d_flags = saved_flags;
+  path_put(&p);
+}
