@@ -743,3 +743,55 @@ SELFTEST(namei, stale_entries_are_retried_revalidating) {
   d->d_flags = saved_flags;
   path_put(&p);
 }
+
+namespace {
+// An automount point: the first walk through it mounts a fresh ramfs.
+int automounts;
+mnt *automounted;
+mnt *ramfs_automount(path *) {
+  automounts++;
+  file_system_type *type = get_fs_type("ramfs");
+  if (!type) return (mnt *)ERR_PTR(-ENODEV);
+  mnt *nm = vfs_kern_mount(type, 0, "ramfs", nullptr);
+  fs_type_put(type);
+  if (IS_ERR(nm)) return nm;
+  automounted = nm;
+  return mntget(nm);  // one for the walk, one for the tree
+}
+dentry_operations automount_dops;
+}  // namespace
+
+SELFTEST(namei, automount_points_mount_when_walked_through) {
+  kernel_buffers g;
+  vfs_scratch s("auto1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(sys_mkdir(U(s.p("am")), 0755), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("am"), 0, &p) == 0);
+  dentry *d = p.dentry;
+  const dentry_operations *saved_op = d->d_op;
+  automount_dops = saved_op ? *saved_op : dentry_operations{};
+  automount_dops.d_automount = ramfs_automount;
+  d->d_op = &automount_dops;
+  d->d_flags |= DCACHE_NEED_AUTOMOUNT;
+  path_put(&p);
+  // stat of the point itself does not trigger it.
+  user_stat64 before, inside, point;
+  EXPECT_EQ(sys_stat64(U(s.p("am")), U(&before)), 0);
+  EXPECT_EQ(automounts, 0);
+  // A walk through it does; the new file lands on the new instance.
+  EXPECT_EQ(make_file(s.p("am/x"), "x"), 0);
+  EXPECT_EQ(automounts, 1);
+  EXPECT_EQ(sys_stat64(U(s.p("am/x")), U(&inside)), 0);
+  EXPECT_NE(inside.st_dev, before.st_dev);
+  EXPECT_EQ(sys_stat64(U(s.p("am/.")), U(&point)), 0);
+  EXPECT_EQ(point.st_dev, inside.st_dev);
+  EXPECT_EQ(automounts, 1);  // mounted once; later walks cross the mount
+  d->d_flags &= ~DCACHE_NEED_AUTOMOUNT;
+  d->d_op = saved_op;
+  if (automounted) {
+    mount_tree_lock();
+    mnt_umount_tree(automounted, UMT_SYNC);
+    mount_tree_unlock();
+  }
+}
