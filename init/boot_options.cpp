@@ -29,6 +29,7 @@
 #include <mips/cpu-info.h>
 #include <mips/idle.h>
 #include <mips/mips_machine.h>
+#include <veska/reboot.h>
 #include <mips/setup.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
@@ -147,7 +148,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"reserve=", reserve_option, 0},
     {"no_file_caps", nullptr, 0},
     {"print-fatal-signals=", nullptr, 0},
-    {"reboot=", nullptr, 0},
+    {"reboot=", reboot_option, 0},
     // interrupts, time and logging
     {"keep_bootcon", keep_bootcon_option, 1},
     {"no_console_suspend", no_console_suspend_option, 0},

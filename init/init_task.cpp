@@ -3,6 +3,7 @@
 // its kernel stack and thread record are `init_thread_union`, placed by
 // the linker script, which boot_entry already runs on.
 #include <veska/cred.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -86,6 +87,7 @@ constinit task_struct init_task = {
     .cred = &cred_initial,
     .comm = "idle",
     .sysvshm_list = LIST_SELF(init_task.sysvshm_list),
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {LIST_SELF(init_task.pending.list), {}},

@@ -18,6 +18,7 @@
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
 #include <veska/panic.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/prandom.h>
 #include <veska/printk.h>
@@ -76,9 +77,9 @@ void __init process_caches_setup() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_cache_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-  // The file table, file-system context, address-space, mapping and
-  // namespace caches belong with their records, which this kernel does not
-  // have yet.
+  nsproxy_cache_init();
+  // The file table, file-system context, address-space and mapping caches
+  // belong with their records, which this kernel does not have yet.
 }
 
 int __init coredump_filter_setup(char *value) {
@@ -257,7 +258,7 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->sysvsem_undo || current->files || current->fs || current->nsproxy || current->io_context);
+  BUG_ON(current->sysvsem_undo || current->files || current->fs || current->io_context);
   p->sysvsem_undo = nullptr;
   p->files = nullptr;
   p->fs = nullptr;
@@ -266,6 +267,8 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
+  retval = nsproxy_copy_for_task(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_signal;
 
   p->min_flt = p->maj_flt = 0;
   p->voluntary_switches = p->involuntary_switches = 0;
@@ -274,16 +277,15 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   BUG_ON(current->mm);
   p->mm = nullptr;
   p->active_mm = nullptr;
-  p->nsproxy = nullptr;
 
   retval = mips_thread_setup_child(clone_flags, stack_start, stack_size, p);
-  if (retval) goto bad_fork_cleanup_signal;
+  if (retval) goto bad_fork_cleanup_namespaces;
 
   {
     struct pid *pid = pid_alloc(ns);
     if (IS_ERR(pid)) {
       retval = (int)PTR_ERR(pid);
-      goto bad_fork_cleanup_signal;
+      goto bad_fork_cleanup_namespaces;
     }
     p->pids[PIDTYPE_PID].pid = pid;
   }
@@ -369,7 +371,9 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
 bad_fork_free_pid_locked:
   // Interrupts are still off here; pid_free takes them off itself.
   pid_free(p->pids[PIDTYPE_PID].pid);
-  goto bad_fork_cleanup_signal;
+  goto bad_fork_cleanup_namespaces;
+bad_fork_cleanup_namespaces:
+  if (p->nsproxy) put_nsproxy(p->nsproxy);
 bad_fork_cleanup_signal:
   if (!(clone_flags & CLONE_THREAD)) free_signal_group(p->signal);
 bad_fork_cleanup_sighand:

@@ -225,12 +225,17 @@ u32 *um_word(u32 uaddr) { return &user_page[(uaddr - UM_BASE) / 4]; }
 
 thread_info *um_thread_info() { return run_ti(); }
 
-um_result um_run(const u32 *start, const u32 *end, const um_setup *setup) {
-  u32 bytes = (u32)((end - start) * 4);
+um_result um_run_with_data(const u32 *start, const u32 *end, const um_setup *setup, const void *data, u32 bytes) {
+  u32 code = (u32)((end - start) * 4);
   memset(user_page, 0, sizeof user_page);
-  memcpy(user_page, start, bytes < UM_CODE_MAX ? bytes : UM_CODE_MAX);
+  memcpy(user_page, start, code < UM_CODE_MAX ? code : UM_CODE_MAX);
+  if (data) memcpy(um_word(UM_DATA), data, bytes < UM_STACK - UM_DATA ? bytes : UM_STACK - UM_DATA);
   flush_range((u32)(uintptr_t)user_page, sizeof user_page);
   return run(setup, true);
+}
+
+um_result um_run(const u32 *start, const u32 *end, const um_setup *setup) {
+  return um_run_with_data(start, end, setup, nullptr, 0);
 }
 
 um_result um_kernel_run(void (*fn)(void *), void *arg) {

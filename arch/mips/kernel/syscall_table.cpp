@@ -25,11 +25,11 @@
   X(17, break, ENOSYS) \
   X(18, unused, ENOSYS) \
   X(19, lseek, PENDING) \
-  X(20, getpid, PENDING) \
+  X(20, getpid, sys_getpid) \
   X(21, mount, PENDING) \
   X(22, umount, PENDING) \
-  X(23, setuid, PENDING) \
-  X(24, getuid, PENDING) \
+  X(23, setuid, sys_setuid) \
+  X(24, getuid, sys_getuid) \
   X(25, stime, PENDING) \
   X(26, ptrace, PENDING) \
   X(27, alarm, PENDING) \
@@ -48,41 +48,41 @@
   X(40, rmdir, PENDING) \
   X(41, dup, PENDING) \
   X(42, pipe, PENDING) \
-  X(43, times, PENDING) \
+  X(43, times, sys_times) \
   X(44, prof, ENOSYS) \
   X(45, brk, PENDING) \
-  X(46, setgid, PENDING) \
-  X(47, getgid, PENDING) \
+  X(46, setgid, sys_setgid) \
+  X(47, getgid, sys_getgid) \
   X(48, signal, ENOSYS) \
-  X(49, geteuid, PENDING) \
-  X(50, getegid, PENDING) \
+  X(49, geteuid, sys_geteuid) \
+  X(50, getegid, sys_getegid) \
   X(51, acct, ENOSYS) \
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, PENDING) \
   X(55, fcntl, PENDING) \
   X(56, mpx, ENOSYS) \
-  X(57, setpgid, PENDING) \
+  X(57, setpgid, sys_setpgid) \
   X(58, ulimit, ENOSYS) \
-  X(59, olduname, PENDING) \
+  X(59, olduname, sys_olduname) \
   X(60, umask, PENDING) \
   X(61, chroot, PENDING) \
   X(62, ustat, PENDING) \
   X(63, dup2, PENDING) \
-  X(64, getppid, PENDING) \
-  X(65, getpgrp, PENDING) \
-  X(66, setsid, PENDING) \
+  X(64, getppid, sys_getppid) \
+  X(65, getpgrp, sys_getpgrp) \
+  X(66, setsid, sys_setsid) \
   X(67, sigaction, PENDING) \
   X(68, sgetmask, ENOSYS) \
   X(69, ssetmask, ENOSYS) \
-  X(70, setreuid, PENDING) \
-  X(71, setregid, PENDING) \
+  X(70, setreuid, sys_setreuid) \
+  X(71, setregid, sys_setregid) \
   X(72, sigsuspend, PENDING) \
   X(73, sigpending, PENDING) \
-  X(74, sethostname, PENDING) \
-  X(75, setrlimit, PENDING) \
-  X(76, getrlimit, PENDING) \
-  X(77, getrusage, PENDING) \
+  X(74, sethostname, sys_sethostname) \
+  X(75, setrlimit, sys_setrlimit) \
+  X(76, getrlimit, sys_getrlimit) \
+  X(77, getrusage, sys_getrusage) \
   X(78, gettimeofday, PENDING) \
   X(79, settimeofday, PENDING) \
   X(80, getgroups, sys_getgroups) \
@@ -93,7 +93,7 @@
   X(85, readlink, PENDING) \
   X(86, uselib, ENOSYS) \
   X(87, swapon, PENDING) \
-  X(88, reboot, PENDING) \
+  X(88, reboot, sys_reboot) \
   X(89, readdir, PENDING) \
   X(90, mmap, PENDING) \
   X(91, munmap, PENDING) \
@@ -101,8 +101,8 @@
   X(93, ftruncate, PENDING) \
   X(94, fchmod, PENDING) \
   X(95, fchown, PENDING) \
-  X(96, getpriority, PENDING) \
-  X(97, setpriority, PENDING) \
+  X(96, getpriority, sys_getpriority) \
+  X(97, setpriority, sys_setpriority) \
   X(98, profil, ENOSYS) \
   X(99, statfs, PENDING) \
   X(100, fstatfs, PENDING) \
@@ -114,20 +114,20 @@
   X(106, stat, PENDING) \
   X(107, lstat, PENDING) \
   X(108, fstat, PENDING) \
-  X(109, uname, PENDING) \
+  X(109, uname, sys_uname) \
   X(110, iopl, ENOSYS) \
   X(111, vhangup, PENDING) \
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
   X(114, wait4, sys_wait4) \
   X(115, swapoff, PENDING) \
-  X(116, sysinfo, PENDING) \
+  X(116, sysinfo, sys_sysinfo) \
   X(117, ipc, PENDING) \
   X(118, fsync, PENDING) \
   X(119, sigreturn, PENDING) \
   X(120, clone, mips_clone_entry) \
-  X(121, setdomainname, PENDING) \
-  X(122, uname, PENDING) \
+  X(121, setdomainname, sys_setdomainname) \
+  X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
   X(124, adjtimex, PENDING) \
   X(125, mprotect, PENDING) \
@@ -137,14 +137,14 @@
   X(129, delete_module, PENDING) \
   X(130, get_kernel_syms, ENOSYS) \
   X(131, quotactl, ENOSYS) \
-  X(132, getpgid, PENDING) \
+  X(132, getpgid, sys_getpgid) \
   X(133, fchdir, PENDING) \
   X(134, bdflush, PENDING) \
   X(135, sysfs, ENOSYS) \
   X(136, personality, sys_personality) \
   X(137, afs_syscall, ENOSYS) \
-  X(138, setfsuid, PENDING) \
-  X(139, setfsgid, PENDING) \
+  X(138, setfsuid, sys_setfsuid) \
+  X(139, setfsgid, sys_setfsgid) \
   X(140, _llseek, PENDING) \
   X(141, getdents, PENDING) \
   X(142, _newselect, PENDING) \
@@ -156,7 +156,7 @@
   X(148, cachectl, sys_cachectl) \
   X(149, sysmips, sys_sysmips) \
   X(150, unused, ENOSYS) \
-  X(151, getsid, PENDING) \
+  X(151, getsid, sys_getsid) \
   X(152, fdatasync, PENDING) \
   X(153, _sysctl, PENDING) \
   X(154, mlock, PENDING) \
@@ -190,14 +190,14 @@
   X(182, shutdown, PENDING) \
   X(183, socket, PENDING) \
   X(184, socketpair, PENDING) \
-  X(185, setresuid, PENDING) \
-  X(186, getresuid, PENDING) \
+  X(185, setresuid, sys_setresuid) \
+  X(186, getresuid, sys_getresuid) \
   X(187, query_module, ENOSYS) \
   X(188, poll, PENDING) \
   X(189, nfsservctl, ENOSYS) \
-  X(190, setresgid, PENDING) \
-  X(191, getresgid, PENDING) \
-  X(192, prctl, PENDING) \
+  X(190, setresgid, sys_setresgid) \
+  X(191, getresgid, sys_getresgid) \
+  X(192, prctl, sys_prctl) \
   X(193, rt_sigreturn, PENDING) \
   X(194, rt_sigaction, PENDING) \
   X(195, rt_sigprocmask, PENDING) \
@@ -209,8 +209,8 @@
   X(201, pwrite64, PENDING) \
   X(202, chown, PENDING) \
   X(203, getcwd, PENDING) \
-  X(204, capget, PENDING) \
-  X(205, capset, PENDING) \
+  X(204, capget, sys_capget) \
+  X(205, capset, sys_capset) \
   X(206, sigaltstack, PENDING) \
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
@@ -227,7 +227,7 @@
   X(219, getdents64, PENDING) \
   X(220, fcntl64, PENDING) \
   X(221, unused, ENOSYS) \
-  X(222, gettid, PENDING) \
+  X(222, gettid, sys_gettid) \
   X(223, readahead, PENDING) \
   X(224, setxattr, PENDING) \
   X(225, lsetxattr, PENDING) \
@@ -317,7 +317,7 @@
   X(309, set_robust_list, PENDING) \
   X(310, get_robust_list, PENDING) \
   X(311, kexec_load, ENOSYS) \
-  X(312, getcpu, PENDING) \
+  X(312, getcpu, sys_getcpu) \
   X(313, epoll_pwait, PENDING) \
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
@@ -343,7 +343,7 @@
   X(335, recvmmsg, PENDING) \
   X(336, fanotify_init, ENOSYS) \
   X(337, fanotify_mark, ENOSYS) \
-  X(338, prlimit64, PENDING) \
+  X(338, prlimit64, sys_prlimit64) \
   X(339, name_to_handle_at, ENOSYS) \
   X(340, open_by_handle_at, ENOSYS) \
   X(341, clock_adjtime, PENDING) \
@@ -420,6 +420,46 @@ static_assert(slots_in_order());
 #define sys_set_tid_address 0
 #define sys_waitid 0
 #define sys_membarrier 0
+#define sys_getpid 0
+#define sys_gettid 0
+#define sys_getppid 0
+#define sys_getuid 0
+#define sys_geteuid 0
+#define sys_getgid 0
+#define sys_getegid 0
+#define sys_getresuid 0
+#define sys_getresgid 0
+#define sys_setuid 0
+#define sys_setgid 0
+#define sys_setreuid 0
+#define sys_setregid 0
+#define sys_setresuid 0
+#define sys_setresgid 0
+#define sys_setfsuid 0
+#define sys_setfsgid 0
+#define sys_setpgid 0
+#define sys_getpgid 0
+#define sys_getpgrp 0
+#define sys_getsid 0
+#define sys_setsid 0
+#define sys_getpriority 0
+#define sys_setpriority 0
+#define sys_getrlimit 0
+#define sys_setrlimit 0
+#define sys_prlimit64 0
+#define sys_getrusage 0
+#define sys_times 0
+#define sys_olduname 0
+#define sys_uname 0
+#define sys_newuname 0
+#define sys_sethostname 0
+#define sys_setdomainname 0
+#define sys_prctl 0
+#define sys_getcpu 0
+#define sys_sysinfo 0
+#define sys_capget 0
+#define sys_capset 0
+#define sys_reboot 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
