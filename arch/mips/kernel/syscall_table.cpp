@@ -39,7 +39,7 @@
   X(31, stty, ENOSYS) \
   X(32, gtty, ENOSYS) \
   X(33, access, PENDING) \
-  X(34, nice, PENDING) \
+  X(34, nice, sys_nice) \
   X(35, ftime, ENOSYS) \
   X(36, sync, PENDING) \
   X(37, kill, PENDING) \
@@ -163,14 +163,14 @@
   X(155, munlock, PENDING) \
   X(156, mlockall, PENDING) \
   X(157, munlockall, PENDING) \
-  X(158, sched_setparam, PENDING) \
-  X(159, sched_getparam, PENDING) \
-  X(160, sched_setscheduler, PENDING) \
-  X(161, sched_getscheduler, PENDING) \
+  X(158, sched_setparam, sys_sched_setparam) \
+  X(159, sched_getparam, sys_sched_getparam) \
+  X(160, sched_setscheduler, sys_sched_setscheduler) \
+  X(161, sched_getscheduler, sys_sched_getscheduler) \
   X(162, sched_yield, sys_sched_yield) \
-  X(163, sched_get_priority_max, PENDING) \
-  X(164, sched_get_priority_min, PENDING) \
-  X(165, sched_rr_get_interval, PENDING) \
+  X(163, sched_get_priority_max, sys_sched_get_priority_max) \
+  X(164, sched_get_priority_min, sys_sched_get_priority_min) \
+  X(165, sched_rr_get_interval, sys_sched_rr_get_interval) \
   X(166, nanosleep, sys_nanosleep) \
   X(167, mremap, PENDING) \
   X(168, accept, PENDING) \
@@ -244,8 +244,8 @@
   X(236, tkill, PENDING) \
   X(237, sendfile64, PENDING) \
   X(238, futex, PENDING) \
-  X(239, sched_setaffinity, PENDING) \
-  X(240, sched_getaffinity, PENDING) \
+  X(239, sched_setaffinity, sys_sched_setaffinity) \
+  X(240, sched_getaffinity, sys_sched_getaffinity) \
   X(241, io_setup, ENOSYS) \
   X(242, io_destroy, ENOSYS) \
   X(243, io_getevents, ENOSYS) \
@@ -354,8 +354,8 @@
   X(346, process_vm_writev, ENOSYS) \
   X(347, kcmp, ENOSYS) \
   X(348, finit_module, PENDING) \
-  X(349, sched_setattr, PENDING) \
-  X(350, sched_getattr, PENDING) \
+  X(349, sched_setattr, sys_sched_setattr) \
+  X(350, sched_getattr, sys_sched_getattr) \
   X(351, renameat2, PENDING) \
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, PENDING) \
@@ -460,6 +460,18 @@ static_assert(slots_in_order());
 #define sys_capget 0
 #define sys_capset 0
 #define sys_reboot 0
+#define sys_nice 0
+#define sys_sched_setparam 0
+#define sys_sched_getparam 0
+#define sys_sched_setscheduler 0
+#define sys_sched_getscheduler 0
+#define sys_sched_get_priority_max 0
+#define sys_sched_get_priority_min 0
+#define sys_sched_rr_get_interval 0
+#define sys_sched_setaffinity 0
+#define sys_sched_getaffinity 0
+#define sys_sched_setattr 0
+#define sys_sched_getattr 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
