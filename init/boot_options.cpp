@@ -30,6 +30,7 @@
 #include <mips/idle.h>
 #include <mips/mips_machine.h>
 #include <veska/reboot.h>
+#include <veska/timex.h>
 #include <mips/setup.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
@@ -160,7 +161,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"irqfixup", irqfixup_option, 0},
     {"noirqdebug", noirqdebug_option, 0},
     {"highres=", hrtimer_highres_option, 0},
-    {"ntp_tick_adj=", nullptr, 0},
+    {"ntp_tick_adj=", ntp_tick_adj_option, 0},
     {"clock=", clocksource_boot_clock_option, 0},
     {"clocksource=", clocksource_option, 0},
     {"skew_tick", tick_skew_option, 1},

@@ -18,7 +18,7 @@
   X(10, unlink, PENDING) \
   X(11, execve, PENDING) \
   X(12, chdir, PENDING) \
-  X(13, time, PENDING) \
+  X(13, time, sys_time) \
   X(14, mknod, PENDING) \
   X(15, chmod, PENDING) \
   X(16, lchown, PENDING) \
@@ -30,7 +30,7 @@
   X(22, umount, PENDING) \
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
-  X(25, stime, PENDING) \
+  X(25, stime, sys_stime) \
   X(26, ptrace, PENDING) \
   X(27, alarm, PENDING) \
   X(28, unused, ENOSYS) \
@@ -83,8 +83,8 @@
   X(75, setrlimit, sys_setrlimit) \
   X(76, getrlimit, sys_getrlimit) \
   X(77, getrusage, sys_getrusage) \
-  X(78, gettimeofday, PENDING) \
-  X(79, settimeofday, PENDING) \
+  X(78, gettimeofday, sys_gettimeofday) \
+  X(79, settimeofday, sys_settimeofday) \
   X(80, getgroups, sys_getgroups) \
   X(81, setgroups, sys_setgroups) \
   X(82, unused, ENOSYS) \
@@ -129,7 +129,7 @@
   X(121, setdomainname, sys_setdomainname) \
   X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
-  X(124, adjtimex, PENDING) \
+  X(124, adjtimex, sys_adjtimex) \
   X(125, mprotect, PENDING) \
   X(126, sigprocmask, PENDING) \
   X(127, create_module, ENOSYS) \
@@ -267,10 +267,10 @@
   X(259, timer_gettime, PENDING) \
   X(260, timer_getoverrun, PENDING) \
   X(261, timer_delete, PENDING) \
-  X(262, clock_settime, PENDING) \
-  X(263, clock_gettime, PENDING) \
-  X(264, clock_getres, PENDING) \
-  X(265, clock_nanosleep, PENDING) \
+  X(262, clock_settime, sys_clock_settime) \
+  X(263, clock_gettime, sys_clock_gettime) \
+  X(264, clock_getres, sys_clock_getres) \
+  X(265, clock_nanosleep, sys_clock_nanosleep) \
   X(266, tgkill, PENDING) \
   X(267, utimes, PENDING) \
   X(268, mbind, ENOSYS) \
@@ -346,7 +346,7 @@
   X(338, prlimit64, sys_prlimit64) \
   X(339, name_to_handle_at, ENOSYS) \
   X(340, open_by_handle_at, ENOSYS) \
-  X(341, clock_adjtime, PENDING) \
+  X(341, clock_adjtime, sys_clock_adjtime) \
   X(342, syncfs, PENDING) \
   X(343, sendmmsg, PENDING) \
   X(344, setns, PENDING) \
@@ -472,6 +472,16 @@ static_assert(slots_in_order());
 #define sys_sched_getaffinity 0
 #define sys_sched_setattr 0
 #define sys_sched_getattr 0
+#define sys_time 0
+#define sys_stime 0
+#define sys_gettimeofday 0
+#define sys_settimeofday 0
+#define sys_adjtimex 0
+#define sys_clock_settime 0
+#define sys_clock_gettime 0
+#define sys_clock_getres 0
+#define sys_clock_nanosleep 0
+#define sys_clock_adjtime 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
