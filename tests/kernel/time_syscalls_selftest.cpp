@@ -231,7 +231,8 @@ SELFTEST(time_calls, adjtimex_modes) {
   EXPECT_EQ(um_syscall(NR_adjtimex, UM_BAD), (long)-EFAULT);
 }
 
-// An adjtime() slew of 1200 us goes out at 500 us per second.
+// An adjtime() slew of 1200 us goes out at 500 us per second; the part
+// that went out is then slewed back, so the clock ends where it was.
 SELFTEST(time_calls, adjtime_slew_per_second) {
   EXPECT_TRUE(adjtimex_call(ADJ_OFFSET_SINGLESHOT, 1200) >= 0);
   EXPECT_EQ(adjtimex_call(ADJ_OFFSET_SS_READ), (long)TIME_ERROR);
@@ -241,6 +242,8 @@ SELFTEST(time_calls, adjtime_slew_per_second) {
   adjtimex_call(ADJ_OFFSET_SS_READ);
   left = (s32)w(1);
   EXPECT_TRUE(left == 700 || left == 200);
+  EXPECT_TRUE(adjtimex_call(ADJ_OFFSET_SINGLESHOT, (s32)-(1200 - left)) >= 0);
+  EXPECT_EQ((s32)w(1), left);  // the old remainder comes back
   test_sleep(2 * HZ + 5);
   adjtimex_call(ADJ_OFFSET_SS_READ);
   EXPECT_EQ((s32)w(1), 0);
