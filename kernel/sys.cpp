@@ -205,8 +205,13 @@ long sys_getpid() { return task_tgid_vnr(current); }
 long sys_gettid() { return task_pid_vnr(current); }
 
 long sys_getppid() {
+  task_struct *me = current;
+  task_struct *parent = rcu_dereference(me->real_parent);
+  // A caller in the initial pid namespace sees the parent's own number: the
+  // common case, without the namespace walk.
+  if (likely(task_pid(me)->level == 0)) return READ_ONCE(parent->tgid);
   rcu_read_guard g;
-  return task_tgid_vnr(rcu_dereference(current->real_parent));
+  return task_tgid_vnr(parent);
 }
 
 long sys_getuid() { return current_cred()->uid; }

@@ -497,3 +497,27 @@ SELFTEST(proc, sysinfo_reports_uptime_and_memory) {
   EXPECT_EQ(buf_word(10) >> 16, (u32)nr_threads);
   EXPECT_EQ(um_syscall(NR_sysinfo, BAD - 32), (long)-EFAULT);
 }
+
+namespace {
+// getppid from user mode and back: a loop of calls against the same loop
+// with a no-op in their place, timed with the cycle counter (one count per
+// two instructions).
+UM_PROGRAM(getppid_bench,
+           "li $16, 1000\n rdhwr $17, $2\n"
+           "1: li $2, 4064\n syscall\n addiu $16, $16, -1\n bnez $16, 1b\n nop\n"
+           "rdhwr $18, $2\n li $16, 1000\n rdhwr $19, $2\n"
+           "2: li $2, 4064\n nop\n addiu $16, $16, -1\n bnez $16, 2b\n nop\n"
+           "rdhwr $20, $2\n" UM_EXIT);
+}  // namespace
+
+SELFTEST(proc, getppid_roundtrip_bench) {
+  um_result r = um_run(UM_CODE(getppid_bench));
+  ASSERT_EXITED(r);
+  EXPECT_EQ(r.regs.regs[2], 4064u);  // the no-op loop's last value
+  u32 calls = r.regs.regs[18] - r.regs.regs[17];
+  u32 nops = r.regs.regs[20] - r.regs.regs[19];
+  EXPECT_TRUE(calls > nops);
+  u32 per_call = ((calls - nops) * 2 + 500) / 1000 + 1;
+  printk("syscall_getppid_roundtrip %u instructions\n", per_call);
+  EXPECT_TRUE(per_call < 400);
+}
