@@ -17,6 +17,7 @@
 #include <veska/kernel.h>
 #include <veska/memblock.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
 #include <veska/slab.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
@@ -170,7 +171,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"kernelcore", kernelcore_option, 1},
     {"slab_nomerge", slab_nomerge_option, 0},
     {"slub_nomerge", slab_nomerge_option, 0},
-    {"norandmaps", nullptr, 0},
+    {"norandmaps", norandmaps_option, 0},
     {"bootmem_debug", bootmem_debug_option, 1},
     {"memblock", memblock_option, 1},
     {"slub_min_objects=", slub_min_objects_option, 0},

@@ -17,6 +17,7 @@
 #include <veska/irqflags.h>
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
 #include <veska/panic.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
@@ -77,9 +78,10 @@ void __init process_caches_setup() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_cache_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  mm_cache_setup();
   nsproxy_cache_init();
-  // The file table, file-system context, address-space and mapping caches
-  // belong with their records, which this kernel does not have yet.
+  // The file table and file-system context caches belong with their
+  // records, which this kernel does not have yet.
 }
 
 int __init coredump_filter_setup(char *value) {
@@ -272,20 +274,31 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
 
   p->min_flt = p->maj_flt = 0;
   p->voluntary_switches = p->involuntary_switches = 0;
-  // User address spaces arrive with the program loader; until then every
-  // task is a kernel thread and has none to share or copy.
-  BUG_ON(current->mm);
   p->mm = nullptr;
   p->active_mm = nullptr;
+  p->vmacache_seqnum = 0;
+  memset(p->vmacache, 0, sizeof p->vmacache);
+  if (current->mm) {
+    // Threads share the address space; a new process gets a copy.
+    if (clone_flags & CLONE_VM) {
+      mmget(current->mm);
+      p->mm = current->mm;
+    } else {
+      p->mm = dup_mm(p);
+      retval = -ENOMEM;
+      if (!p->mm) goto bad_fork_cleanup_namespaces;
+    }
+    p->active_mm = p->mm;
+  }
 
   retval = mips_thread_setup_child(clone_flags, stack_start, stack_size, p);
-  if (retval) goto bad_fork_cleanup_namespaces;
+  if (retval) goto bad_fork_cleanup_mm;
 
   {
     struct pid *pid = pid_alloc(ns);
     if (IS_ERR(pid)) {
       retval = (int)PTR_ERR(pid);
-      goto bad_fork_cleanup_namespaces;
+      goto bad_fork_cleanup_mm;
     }
     p->pids[PIDTYPE_PID].pid = pid;
   }
@@ -371,7 +384,9 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
 bad_fork_free_pid_locked:
   // Interrupts are still off here; pid_free takes them off itself.
   pid_free(p->pids[PIDTYPE_PID].pid);
-  goto bad_fork_cleanup_namespaces;
+  goto bad_fork_cleanup_mm;
+bad_fork_cleanup_mm:
+  if (p->mm) mmput(p->mm);
 bad_fork_cleanup_namespaces:
   if (p->nsproxy) put_nsproxy(p->nsproxy);
 bad_fork_cleanup_signal:

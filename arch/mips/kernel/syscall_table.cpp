@@ -50,7 +50,7 @@
   X(42, pipe, PENDING) \
   X(43, times, sys_times) \
   X(44, prof, ENOSYS) \
-  X(45, brk, PENDING) \
+  X(45, brk, sys_brk) \
   X(46, setgid, sys_setgid) \
   X(47, getgid, sys_getgid) \
   X(48, signal, ENOSYS) \
@@ -95,8 +95,8 @@
   X(87, swapon, PENDING) \
   X(88, reboot, sys_reboot) \
   X(89, readdir, PENDING) \
-  X(90, mmap, PENDING) \
-  X(91, munmap, PENDING) \
+  X(90, mmap, sys_mips_mmap) \
+  X(91, munmap, sys_munmap) \
   X(92, truncate, PENDING) \
   X(93, ftruncate, PENDING) \
   X(94, fchmod, PENDING) \
@@ -130,7 +130,7 @@
   X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
   X(124, adjtimex, sys_adjtimex) \
-  X(125, mprotect, PENDING) \
+  X(125, mprotect, sys_mprotect) \
   X(126, sigprocmask, PENDING) \
   X(127, create_module, ENOSYS) \
   X(128, init_module, PENDING) \
@@ -149,7 +149,7 @@
   X(141, getdents, PENDING) \
   X(142, _newselect, PENDING) \
   X(143, flock, PENDING) \
-  X(144, msync, PENDING) \
+  X(144, msync, sys_msync) \
   X(145, readv, PENDING) \
   X(146, writev, PENDING) \
   X(147, cacheflush, PENDING) \
@@ -159,10 +159,10 @@
   X(151, getsid, sys_getsid) \
   X(152, fdatasync, PENDING) \
   X(153, _sysctl, PENDING) \
-  X(154, mlock, PENDING) \
-  X(155, munlock, PENDING) \
-  X(156, mlockall, PENDING) \
-  X(157, munlockall, PENDING) \
+  X(154, mlock, sys_mlock) \
+  X(155, munlock, sys_munlock) \
+  X(156, mlockall, sys_mlockall) \
+  X(157, munlockall, sys_munlockall) \
   X(158, sched_setparam, sys_sched_setparam) \
   X(159, sched_getparam, sys_sched_getparam) \
   X(160, sched_setscheduler, sys_sched_setscheduler) \
@@ -172,7 +172,7 @@
   X(164, sched_get_priority_min, sys_sched_get_priority_min) \
   X(165, sched_rr_get_interval, sys_sched_rr_get_interval) \
   X(166, nanosleep, sys_nanosleep) \
-  X(167, mremap, PENDING) \
+  X(167, mremap, sys_mremap) \
   X(168, accept, PENDING) \
   X(169, bind, PENDING) \
   X(170, connect, PENDING) \
@@ -215,14 +215,14 @@
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
-  X(210, mmap2, PENDING) \
+  X(210, mmap2, sys_mips_mmap2) \
   X(211, truncate64, PENDING) \
   X(212, ftruncate64, PENDING) \
   X(213, stat64, PENDING) \
   X(214, lstat64, PENDING) \
   X(215, fstat64, PENDING) \
   X(216, pivot_root, PENDING) \
-  X(217, mincore, PENDING) \
+  X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, PENDING) \
   X(220, fcntl64, PENDING) \
@@ -256,7 +256,7 @@
   X(248, epoll_create, PENDING) \
   X(249, epoll_ctl, PENDING) \
   X(250, epoll_wait, PENDING) \
-  X(251, remap_file_pages, PENDING) \
+  X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, PENDING) \
   X(254, fadvise64, ENOSYS) \
@@ -364,7 +364,7 @@
   X(356, execveat, PENDING) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
-  X(359, mlock2, PENDING)
+  X(359, mlock2, sys_mlock2)
 
 namespace {
 
@@ -482,6 +482,20 @@ static_assert(slots_in_order());
 #define sys_clock_getres 0
 #define sys_clock_nanosleep 0
 #define sys_clock_adjtime 0
+#define sys_mlock2 0
+#define sys_remap_file_pages 0
+#define sys_mincore 0
+#define sys_mips_mmap2 0
+#define sys_mremap 0
+#define sys_munlockall 0
+#define sys_mlockall 0
+#define sys_munlock 0
+#define sys_mlock 0
+#define sys_msync 0
+#define sys_mprotect 0
+#define sys_munmap 0
+#define sys_mips_mmap 0
+#define sys_brk 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -331,18 +331,3 @@ void mips_tlb_handlers_build() {
   build_refill_handler();
   if (cpu_has_option(MIPS_CPU_HTW)) config_htw_params();
 }
-
-// The page-fault handler proper arrives with user address spaces; until
-// then no fault the TLB handlers pass on can be resolved: a kernel access
-// with a fix-up resumes there, a user one gets SIGSEGV, any other stops.
-extern "C" __weak void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
-  (void)write;
-  if ((regs->cp0_status & 0x18) == 0x10) {
-    mips_force_sig(SIGSEGV, SEGV_MAPERR, (u32)address);
-    return;
-  }
-  if (mips_fixup_exception(regs)) return;
-  printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %08lx, epc == %08lx, ra == %08lx\n",
-         0, address, (unsigned long)regs->cp0_epc, (unsigned long)regs->regs[31]);
-  mips_die("Oops", regs);
-}
