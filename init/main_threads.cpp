@@ -6,9 +6,11 @@
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/kthread.h>
+#include <veska/open.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/root_dev.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
@@ -37,9 +39,8 @@ int init_try_program(const char *path) {
   return ret;
 }
 
-// Whether the initial root file system holds the program. Nothing is
-// unpacked into memory yet, so it holds nothing.
-bool rootfs_has(const char *) { return false; }
+// Whether the initial root file system holds the program.
+bool rootfs_has(const char *path) { return sys_access((u32)(uintptr_t)path, 0) == 0; }
 
 void __init init_thread_boot_setup() {
   wait_for_completion(&kthreadd_ready);
@@ -57,9 +58,12 @@ void __init init_thread_boot_setup() {
   printk(KERN_ERR "Warning: unable to open an initial console.\n");
 
   if (!rdinit_command) rdinit_command = "/init";
-  // Without "/init" in the initial root the real root would be mounted
-  // here; the kernel cannot mount one yet.
-  if (!rootfs_has(rdinit_command)) rdinit_command = nullptr;
+  // Without the early-init program in the initial root the real root is
+  // mounted over it.
+  if (!rootfs_has(rdinit_command)) {
+    rdinit_command = nullptr;
+    root_prepare_and_mount();
+  }
 }
 
 }  // namespace

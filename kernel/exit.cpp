@@ -9,6 +9,8 @@
 // zombie by changing its exit state before it lets go of the lock, so two
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -370,6 +372,8 @@ __noreturn void do_exit(long code) {
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);
+  task_files_exit(tsk);
+  task_fs_exit(tsk);
   task_works_run();
   nsproxy_exit(tsk);
   mips_thread_exit_hook();

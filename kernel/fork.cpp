@@ -8,6 +8,8 @@
 // System V semaphore undo lists and I/O contexts have no owner code in
 // this kernel yet, so no task carries one; the copy asserts that instead
 // of sharing records nothing could release.
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -80,8 +82,8 @@ void __init process_caches_setup() {
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   mm_cache_setup();
   nsproxy_cache_init();
-  // The file table and file-system context caches belong with their
-  // records, which this kernel does not have yet.
+  files_table_cache_init();
+  fs_struct_cache_init();
 }
 
 int __init coredump_filter_setup(char *value) {
@@ -157,6 +159,36 @@ static task_struct *dup_task_struct(task_struct *orig) {
   tsk->task_frag_page = nullptr;
   tsk->wake_link = nullptr;
   return tsk;
+}
+
+// The descriptor table: shared with CLONE_FILES, else copied.
+static int copy_files(unsigned long clone_flags, task_struct *tsk) {
+  files_table *oldf = current->files;
+  if (!oldf) return 0;
+  if (clone_flags & CLONE_FILES) {
+    __atomic_fetch_add(&oldf->count, 1, __ATOMIC_RELAXED);
+    tsk->files = oldf;
+    return 0;
+  }
+  int error;
+  files_table *newf = files_table_dup(oldf, &error);
+  if (!newf) return error;
+  tsk->files = newf;
+  return 0;
+}
+
+// Root, working directory and umask: shared with CLONE_FS, else copied.
+static int copy_fs(unsigned long clone_flags, task_struct *tsk) {
+  fs_struct *fs = current->fs;
+  if (!fs) return 0;
+  if (clone_flags & CLONE_FS) {
+    spin_lock_guard g(&fs->lock);
+    fs->users++;
+    tsk->fs = fs;
+    return 0;
+  }
+  tsk->fs = fs_struct_copy(fs);
+  return tsk->fs ? 0 : -ENOMEM;
 }
 
 static int copy_sighand(unsigned long clone_flags, task_struct *tsk) {
@@ -260,13 +292,17 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->sysvsem_undo || current->files || current->fs || current->io_context);
+  BUG_ON(current->sysvsem_undo || current->io_context);
   p->sysvsem_undo = nullptr;
   p->files = nullptr;
   p->fs = nullptr;
 
-  retval = copy_sighand(clone_flags, p);
+  retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
+  retval = copy_fs(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_files;
+  retval = copy_sighand(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
   retval = nsproxy_copy_for_task(clone_flags, p);
@@ -393,6 +429,10 @@ bad_fork_cleanup_signal:
   if (!(clone_flags & CLONE_THREAD)) free_signal_group(p->signal);
 bad_fork_cleanup_sighand:
   sighand_put(p->sighand);
+bad_fork_cleanup_fs:
+  task_fs_exit(p);
+bad_fork_cleanup_files:
+  task_files_exit(p);
 bad_fork_cleanup_count:
   __atomic_fetch_sub(&p->real_cred->user->processes, 1, __ATOMIC_RELAXED);
   task_creds_exit(p);

@@ -7,6 +7,8 @@
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
@@ -22,7 +24,6 @@
 
 #include "sys_uaccess.h"
 
-__weak int sysctl_nr_open = 1024 * 1024;
 int overflowuid = 65534;
 int overflowgid = 65534;
 
@@ -612,6 +613,11 @@ long sys_times(u32 tbuf) {
     if (sys_copy_to_user(tbuf, w, sizeof w)) return -EFAULT;
   }
   return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+long sys_umask(int mask) {
+  fs_struct *fs = current->fs;
+  return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------------------

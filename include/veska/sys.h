@@ -22,8 +22,6 @@ void rusage_collect(task_struct *p, int who, rusage_k *out);
 struct rlimit;
 [[nodiscard]] int rlimit_change(task_struct *task, unsigned int resource, const rlimit *new_rlim, rlimit *old_rlim);
 
-// The file-descriptor limit's ceiling (fs.nr_open).
-extern int sysctl_nr_open;
 // The ids reported for ids that are not mapped (kernel.overflowuid/gid).
 extern int overflowuid, overflowgid;
 
@@ -57,6 +55,7 @@ long sys_setrlimit(unsigned int resource, u32 rlim);
 long sys_prlimit64(int pid, unsigned int resource, u32 new_rlim, u32 old_rlim);
 long sys_getrusage(int who, u32 ru);
 long sys_times(u32 tbuf);
+long sys_umask(int mask);
 long sys_olduname(u32 name);
 long sys_uname(u32 name);
 long sys_newuname(u32 name);

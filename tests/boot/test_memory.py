@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from veska_boot import ELF, ENDED, BootTestCase, boot, selftests
+from veska_boot import ELF, ENDED, BootTestCase, boot, init_initrd, selftests
 
 PAGE = 4096
 # Bytes of one page record.
@@ -88,7 +88,7 @@ class BootLines(BootTestCase):
                 self.assertEqual(avail % 4, 0)
 
     def test_start_up_memory_is_freed_at_the_end_of_boot(self):
-        b = boot()
+        b = boot(extra=init_initrd())
         self.assertIn(b.rc, ENDED, b.err)
         m = FREEING_INIT.search(b.out)
         self.assertIsNotNone(m, b.out)
@@ -113,12 +113,12 @@ class BootLines(BootTestCase):
         self.assertEqual(lines[i + 1], "Early memory node ranges", b.out)
 
     def test_tlb_size_option(self):
-        b = boot(append="ntlb=8")
+        b = boot(append="ntlb=8", extra=init_initrd())
         self.assertIn(b.rc, ENDED, b.err)
         self.assertIn("Restricting TLB to 8 entries", b.lines(), b.out)
         self.assertRegex(b.out, FREEING_INIT)
         for bad in ("1", "200"):
-            b = boot(append="ntlb=" + bad)
+            b = boot(append="ntlb=" + bad, extra=init_initrd())
             self.assertIn("Ignoring invalid argument ntlb=" + bad, b.lines(), b.out)
             self.assertRegex(b.out, FREEING_INIT)
 

@@ -485,6 +485,12 @@ SELFTEST(proc, prctl_options) {
   current->task_flags = flags;
 }
 
+SELFTEST(proc, umask_keeps_the_permission_bits) {
+  long old = um_syscall(4060, 0xfff);
+  EXPECT_EQ(um_syscall(4060, 022), 0777L);
+  EXPECT_EQ(um_syscall(4060, (u32)old), 022L);
+}
+
 SELFTEST(proc, sysinfo_reports_uptime_and_memory) {
   EXPECT_EQ(um_syscall(NR_sysinfo, BUF), 0L);
   timespec64 up = ns_to_timespec64((s64)ktime_get_boottime());
