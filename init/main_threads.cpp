@@ -1,7 +1,9 @@
 // The end of start-up: the first two threads, and the init thread, which
 // finishes start-up in process context and then becomes the first user
 // program.
+#include <veska/binfmts.h>
 #include <veska/completion.h>
+#include <veska/file.h>
 #include <veska/errno.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
@@ -23,13 +25,9 @@ static DECLARE_COMPLETION(kthreadd_ready);
 
 namespace {
 
-// With no file system in the kernel yet nothing is mounted, so no program
-// file can be found.
-int execve_from_root(const char *, const char *const *, const char *const *) { return -ENOENT; }
-
 int init_run_program(const char *path) {
   init_argv[0] = path;
-  return execve_from_root(path, init_argv, init_envp);
+  return execve_kernel(path, init_argv, init_envp);
 }
 
 int init_try_program(const char *path) {
@@ -70,6 +68,9 @@ void __init init_thread_boot_setup() {
 
 int init_thread_main(void *) {
   init_thread_boot_setup();
+  // Files the start-up closed (the unpacked archive's among them) are
+  // released now, so the programs they hold can be executed.
+  fput_flush_delayed();
   mips_release_init_memory();
   system_state = SYSTEM_RUNNING;
 

@@ -15,6 +15,7 @@
 #include <veska/mm.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
+#include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/sprintf.h>

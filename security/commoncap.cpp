@@ -1,5 +1,7 @@
 // The capability rules: what uid changes do to the capability sets, who may
 // change another task's priority, and the capability options of prctl.
+#include <veska/binfmts.h>
+#include <veska/bug.h>
 #include <veska/capability.h>
 #include <veska/errno.h>
 #include <veska/sched.h>
@@ -113,4 +115,53 @@ long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     default:
       return -ENOSYS;
   }
+}
+
+// The new credentials of a program. Programs carry no file capabilities
+// here (the file systems keep no extended attributes), so only the root
+// rules and set-id changes decide.
+int cap_bprm_compute_creds(binprm *bprm) {
+  const cred *old = current_cred();
+  cred *c = bprm->cred;
+  if (!cap_issubset(old->cap_ambient, cap_intersect(old->cap_permitted, old->cap_inheritable))) {
+    WARN(1, "security/commoncap: ambient capabilities outside permitted and inheritable\n");
+    return -EPERM;
+  }
+  bool effective = false;
+  c->cap_permitted = CAP_EMPTY_SET;
+  if (!securebit(c, SECURE_NOROOT)) {
+    if (c->euid == 0 || c->uid == 0) c->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+    if (c->euid == 0) effective = true;
+  }
+  if (!cap_issubset(c->cap_permitted, old->cap_permitted)) bprm->per_clear |= 0x740000;
+  bool is_setid = c->euid != old->uid || c->egid != old->gid;
+  if ((is_setid || !cap_issubset(c->cap_permitted, old->cap_permitted)) &&
+      (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+    if (!ns_capable(nullptr, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+      c->euid = c->uid;
+      c->egid = c->gid;
+    }
+    c->cap_permitted = cap_intersect(c->cap_permitted, old->cap_permitted);
+  }
+  c->suid = c->fsuid = c->euid;
+  c->sgid = c->fsgid = c->egid;
+  if (is_setid) c->cap_ambient = CAP_EMPTY_SET;
+  c->cap_permitted = cap_combine(c->cap_permitted, c->cap_ambient);
+  c->cap_effective = effective ? c->cap_permitted : c->cap_ambient;
+  bprm->cap_elevated = effective || !cap_isclear(c->cap_ambient) ? 1 : 0;
+  c->securebits &= ~(1u << SECURE_KEEP_CAPS);
+  if (!cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable))) {
+    WARN(1, "security/commoncap: ambient capabilities outside permitted and inheritable\n");
+    return -EPERM;
+  }
+  return 0;
+}
+
+bool cap_bprm_is_secure(binprm *bprm) {
+  const cred *c = bprm->cred ? bprm->cred : current_cred();
+  if (c->uid != 0) {
+    if (bprm->cap_elevated) return true;
+    if (!cap_issubset(c->cap_permitted, c->cap_ambient)) return true;
+  }
+  return c->euid != c->uid || c->egid != c->gid;
 }

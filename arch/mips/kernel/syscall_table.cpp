@@ -16,7 +16,7 @@
   X(8, creat, sys_creat) \
   X(9, link, sys_link) \
   X(10, unlink, sys_unlink) \
-  X(11, execve, PENDING) \
+  X(11, execve, sys_execve) \
   X(12, chdir, sys_chdir) \
   X(13, time, sys_time) \
   X(14, mknod, sys_mknod) \
@@ -361,7 +361,7 @@
   X(353, getrandom, PENDING) \
   X(354, memfd_create, PENDING) \
   X(355, bpf, PENDING) \
-  X(356, execveat, PENDING) \
+  X(356, execveat, sys_execveat) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
   X(359, mlock2, sys_mlock2)
@@ -567,6 +567,8 @@ static_assert(slots_in_order());
 #define sys_getcwd 0
 #define sys_dup3 0
 #define sys_umask 0
+#define sys_execve 0
+#define sys_execveat 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

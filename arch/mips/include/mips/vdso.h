@@ -34,3 +34,20 @@ extern mips_vdso_data *const mips_vdso_data_page;
 
 void mips_vdso_update_time(const timekeeper *tk);
 void mips_vdso_update_timezone();
+
+struct binprm;
+struct page;
+
+// The vDSO image, one page of kernel data built with the kernel.
+struct mips_vdso_image {
+  const u8 *data;
+  unsigned long size;
+  unsigned long off_sigreturn;
+  unsigned long off_rt_sigreturn;
+  page *pages[2];  // the image's page records, null-terminated
+};
+extern mips_vdso_image mips_vdso_o32;
+
+// Maps "[vvar]" and "[vdso]" next to each other into the exec's new
+// address space; records the vDSO base. 0 or an error.
+[[nodiscard]] int mips_vdso_map_pages(binprm *bprm, bool uses_interp);
