@@ -16,6 +16,7 @@
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
+#include <veska/umh.h>
 #include <mips/pgtable.h>
 
 int system_state;  // SYSTEM_BOOTING until the first program is started
@@ -47,7 +48,11 @@ void __init init_thread_boot_setup() {
 
   initcalls_early_run();
   sched_late_init();
+  usermodehelper_enable();
   initcall_levels_run();
+  // Files the start-up closed (the unpacked archive's among them) are
+  // released now, so the programs they hold can be executed.
+  fput_flush_delayed();
 
   // Self-tests that need threads run here, where sleeping is allowed and
   // every component is registered.
@@ -68,9 +73,6 @@ void __init init_thread_boot_setup() {
 
 int init_thread_main(void *) {
   init_thread_boot_setup();
-  // Files the start-up closed (the unpacked archive's among them) are
-  // released now, so the programs they hold can be executed.
-  fput_flush_delayed();
   mips_release_init_memory();
   system_state = SYSTEM_RUNNING;
 

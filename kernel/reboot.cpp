@@ -11,7 +11,10 @@
 #include <veska/printk.h>
 #include <veska/reboot.h>
 #include <veska/sched.h>
+#include <veska/string.h>
 #include <veska/syscore_ops.h>
+#include <veska/umh.h>
+#include <veska/workqueue.h>
 #include <mips/reboot.h>
 
 #include "sys_uaccess.h"
@@ -21,10 +24,11 @@ int reboot_cpu;
 int ctrl_alt_del_reboots = 1;
 void (*pm_power_off_prepare)();
 
-// The device model's shutdown walk and the helpers' disable belong to parts
-// that are not in the kernel yet.
+// The device model's shutdown walk belongs to a part that is not in the
+// kernel yet.
 __weak void device_shutdown();
-__weak int usermodehelper_disable_depth(int depth);
+
+char poweroff_cmd[256] = "/sbin/poweroff";
 
 namespace {
 
@@ -40,7 +44,7 @@ constexpr u32 CMD_RESTART = 0x01234567, CMD_CAD_ON = 0x89abcdef, CMD_CAD_OFF = 0
 void shutdown_prepare(unsigned long event, char *command, int state) {
   blocking_notifier_call_chain(&reboot_notifier_list, event, command);
   system_state = state;
-  if (usermodehelper_disable_depth) (void)usermodehelper_disable_depth(2);
+  (void)usermodehelper_disable_depth(UMH_DISABLED);
   if (device_shutdown) device_shutdown();
 }
 
@@ -91,6 +95,53 @@ void kernel_power_off() {
   kmsg_dump_all_dumpers(KMSG_DUMP_POWEROFF);
   mips_power_off();
 }
+
+namespace {
+
+bool poweroff_force;
+const char *const orderly_envp[] = {"HOME=/", "PATH=/sbin:/bin:/usr/sbin:/usr/bin", nullptr};
+
+// Splits the command at white space and runs it, waiting for the exec.
+int run_cmd(const char *cmd) {
+  char buf[256];
+  strscpy(buf, cmd, sizeof buf);
+  const char *argv[16];
+  int argc = 0;
+  for (char *p = buf; *p && argc < 15;) {
+    while (*p == ' ' || *p == '\t') *p++ = 0;
+    if (!*p) break;
+    argv[argc++] = p;
+    while (*p && *p != ' ' && *p != '\t') p++;
+  }
+  argv[argc] = nullptr;
+  if (!argc) return -ENOMEM;
+  return call_usermodehelper(argv[0], argv, orderly_envp, UMH_WAIT_EXEC);
+}
+
+void poweroff_work_func(work_item *) {
+  if (run_cmd(poweroff_cmd) && poweroff_force) {
+    printk(KERN_WARNING "reboot: Failed to start orderly shutdown: forcing the issue\n");
+    kernel_power_off();
+  }
+}
+DECLARE_WORK(poweroff_work, poweroff_work_func);
+
+void reboot_work_func(work_item *) {
+  if (run_cmd("/sbin/reboot")) {
+    printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
+    kernel_restart(nullptr);
+  }
+}
+DECLARE_WORK(reboot_work, reboot_work_func);
+
+}  // namespace
+
+void orderly_poweroff(bool force) {
+  if (force) poweroff_force = true;
+  schedule_work(&poweroff_work);
+}
+
+void orderly_reboot() { schedule_work(&reboot_work); }
 
 void emergency_restart() {
   kmsg_dump_all_dumpers(KMSG_DUMP_EMERG);

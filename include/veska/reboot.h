@@ -32,6 +32,11 @@ __noreturn void kernel_restart(char *command);
 __noreturn void kernel_halt();
 __noreturn void kernel_power_off();
 __noreturn void emergency_restart();
+// From any context: run "/sbin/poweroff" (poweroff_cmd) or "/sbin/reboot";
+// a forced power-off that cannot start its program powers off at once.
+void orderly_poweroff(bool force);
+void orderly_reboot();
+extern char poweroff_cmd[256];
 
 int reboot_option(char *value);
 
