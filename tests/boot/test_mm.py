@@ -13,6 +13,8 @@ CASES = (
     "mm.random_sequence_keeps_tree_invariants",
     "mm.zero_page_then_copy_and_fork_copy_on_write",
     "mm.user_faults_signal_and_stacks_grow",
+    "mm.user_program_maps_and_unmaps",
+    "mm.user_fork_copies_on_write_on_both_sides",
 )
 
 

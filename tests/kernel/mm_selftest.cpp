@@ -10,6 +10,7 @@
 #include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
@@ -376,5 +377,149 @@ SELFTEST(mm, user_faults_signal_and_stacks_grow) {
   }
   // The stack grew to cover the page below the fault too (its guard).
   EXPECT_TRUE(find_vma(mm, 0x3000e000)->vm_start <= 0x3000e000ul);
+  mmput(mm);
+}
+
+namespace {
+
+// mmap2(0, 0x2000, RW, private|anonymous, -1, 0) with the last two
+// arguments on the stack; a store and load in the new mapping; munmap of
+// its first page; then a load there, which faults. s0: the address, s1:
+// the loaded word, s2: the munmap result.
+UM_PROGRAM(mm_calls,
+           "li $8, -1\n sw $8, 16($29)\n sw $0, 20($29)\n"
+           "li $4, 0\n li $5, 0x2000\n li $6, 3\n li $7, 0x802\n li $2, 4210\n syscall\n"
+           "move $16, $2\n li $8, 0x5a5a\n sw $8, 4100($16)\n lw $17, 4100($16)\n"
+           "move $4, $16\n li $5, 0x1000\n li $2, 4091\n syscall\n move $18, $2\n"
+           "lw $19, 0($16)\n" UM_EXIT);
+
+// fork; the child reads the shared word, writes its own value and exits
+// with 7 when it saw the parent's value and then its own; the parent
+// writes its value, waits and keeps the status in s1 and its word in s2.
+UM_PROGRAM(mm_fork,
+           "move $19, $4\n li $2, 4002\n syscall\n bnez $2, 1f\n nop\n"
+           "lw $8, 0($19)\n li $9, 0x22\n sw $9, 0($19)\n lw $10, 0($19)\n li $4, 1\n"
+           "li $11, 0x11\n bne $8, $11, 2f\n nop\n bne $10, $9, 2f\n nop\n li $4, 7\n"
+           "2: li $2, 4001\n syscall\n"
+           "1: move $16, $2\n li $9, 0x33\n sw $9, 0($19)\n"
+           "move $4, $16\n addiu $5, $29, 8\n li $6, 0\n li $2, 4007\n syscall\n"
+           "lw $17, 8($29)\n lw $18, 0($19)\n" UM_EXIT);
+
+// Touches a1 pages from a0 on, one store each.
+UM_PROGRAM(mm_touch, "1: sw $0, 0($4)\n addiu $5, $5, -1\n bnez $5, 1b\n addiu $4, $4, 4096\n" UM_EXIT);
+
+// An address space with a code page at 0x00400000 holding `code` and a
+// stack page below 0x20001000.
+mm_struct *program_mm(const u32 *start, const u32 *end) {
+  mm_struct *mm = mm_create();
+  if (!mm) return nullptr;
+  mm_scope s(mm);
+  mm->get_unmapped_area = arch_get_unmapped_area;
+  mm->mmap_base = 0x2aaab000;
+  if (mmap_anon(0x00400000, 0x1000, RW | PROT_EXEC, MAP_PRIVATE | MAP_FIXED) != 0x00400000 ||
+      mmap_anon(0x20000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED) != 0x20000000 ||
+      copy_to_user(0x00400000, start, (u32)((end - start) * 4))) {
+    mmput(mm);
+    return nullptr;
+  }
+  return mm;
+}
+
+um_setup stack_setup(u32 a0 = 0, u32 a1 = 0) {
+  um_setup su = {};
+  su.regs[4] = a0;
+  su.regs[5] = a1;
+  su.regs[29] = 0x20000800;
+  return su;
+}
+
+}  // namespace
+
+SELFTEST(mm, user_program_maps_and_unmaps) {
+  mm_struct *mm = program_mm(UM_CODE(mm_calls));
+  ASSERT_TRUE(mm);
+  um_setup su = stack_setup();
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  // The load from the unmapped first page ends the run.
+  EXPECT_EQ((int)r.how, (int)um_end::signalled);
+  EXPECT_EQ(r.sig, SIGSEGV);
+  EXPECT_EQ(r.code, SEGV_MAPERR);
+  u32 addr = r.regs.regs[16];
+  EXPECT_EQ(addr, 0x2aaab000u);
+  EXPECT_EQ(r.addr, addr);
+  EXPECT_EQ(r.regs.regs[17], 0x5a5au);
+  EXPECT_EQ(r.regs.regs[18], 0u);
+  EXPECT_EQ(find_vma(mm, addr)->vm_start, (unsigned long)addr + 0x1000);
+  mmput(mm);
+}
+
+SELFTEST(mm, user_fork_copies_on_write_on_both_sides) {
+  mm_struct *mm = program_mm(UM_CODE(mm_fork));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_TRUE(poke(0x10000000, 0x11));
+  }
+  um_setup su = stack_setup(0x10000000);
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  ASSERT_EXITED(r);
+  EXPECT_TRUE((int)r.regs.regs[16] > 0);
+  EXPECT_EQ(r.regs.regs[17], 7u << 8);  // the child saw 0x11, then its own 0x22
+  EXPECT_EQ(r.regs.regs[18], 0x33u);    // the parent kept its own write
+  mmput(mm);
+}
+
+// The cost of one first-touch fault on an anonymous page, from the
+// exception to the return to user: touching fresh pages minus touching
+// the same pages again.
+SELFTEST(vm_bench, page_fault_anon) {
+  constexpr u32 N = 64;
+  mm_struct *mm = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  um_setup su = stack_setup(0x10000000, N);
+  u32 t0 = read_c0_count();
+  um_result r1 = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  um_result r2 = um_run_mm(mm, 0x00400000, &su);
+  u32 t2 = read_c0_count();
+  ASSERT_EXITED(r1);
+  ASSERT_EXITED(r2);
+  u32 per_fault = ((t1 - t0) - (t2 - t1)) * 2 / N;
+  printk("page_fault_anon %u instructions\n", per_fault);
+  EXPECT_TRUE(per_fault > 0);
+  mmput(mm);
+}
+
+// A fork of a process with 1 MiB of touched anonymous memory, the child's
+// exit and the parent's wait, less the same program's run without them.
+SELFTEST(vm_bench, fork_exit_wait) {
+  mm_struct *mm = program_mm(UM_CODE(mm_fork));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 1u << 20, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    for (u32 a = 0x10000000; a < 0x10100000; a += 4096) EXPECT_TRUE(poke(a, 0x11));
+  }
+  mm_struct *idle = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(idle);
+  um_setup su = stack_setup(0x10000000);
+  um_setup su_idle = stack_setup(0x20000000, 1);
+  u32 t0 = read_c0_count();
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  um_result base = um_run_mm(idle, 0x00400000, &su_idle);
+  u32 t2 = read_c0_count();
+  ASSERT_EXITED(r);
+  ASSERT_EXITED(base);
+  EXPECT_EQ(r.regs.regs[17], 7u << 8);
+  u32 cost = ((t1 - t0) - (t2 - t1)) * 2;
+  printk("fork_exit_wait %u instructions\n", cost);
+  EXPECT_TRUE(cost > 0);
+  mmput(idle);
   mmput(mm);
 }

@@ -243,7 +243,11 @@ um_result um_run_mm(mm_struct *mm, u32 entry, const um_setup *setup) {
   switch_mm(old_active, mm, self);
   run_mm = mm;
   run_entry = entry;
+  // For the run the task is a user process: what it forks is one too.
+  unsigned long old_flags = self->task_flags;
+  self->task_flags &= ~PF_KTHREAD;
   um_result r = run(setup, true);
+  self->task_flags = old_flags;
   run_mm = nullptr;
   self->mm = old_mm;
   self->active_mm = old_active;
