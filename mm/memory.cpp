@@ -15,6 +15,7 @@
 #include <veska/jiffies.h>
 #include <veska/panic.h>
 #include <veska/page-flags.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/string.h>
@@ -646,4 +647,165 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
   }
   if (moved) mips_tlb_flush_range(&mm->context, old_start, old_start + done);
   return done;
+}
+
+// ---------------------------------------------------------------------------
+// Raw frames and single pages inserted by drivers.
+
+int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot) {
+  unsigned long end = addr + PAGE_ALIGN(size);
+  if ((m->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE) {
+    // A private writable mapping is remapped whole: its offset then names
+    // the first frame, which is how its own frames are told from copies.
+    if (addr != m->vm_start || end != m->vm_end) return -EINVAL;
+    m->vm_pgoff = pfn;
+  }
+  m->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+  mm_struct *mm = m->vm_mm;
+  for (; addr < end; addr += PAGE_SIZE, pfn++) {
+    pte_t *slot = pte_alloc_map(mm, addr);
+    if (!slot) return -ENOMEM;
+    BUG_ON(!pte_none(*slot));
+    set_pte_at(mm, addr, slot, pfn_pte(pfn, prot));
+  }
+  return 0;
+}
+
+int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len) {
+  if (start + len < start) return -EINVAL;
+  unsigned long pfn = start >> PAGE_SHIFT;
+  unsigned long pages = ((start & ~PAGE_MASK) + len + ~PAGE_MASK) >> PAGE_SHIFT;
+  if (pfn + pages < pfn) return -EINVAL;
+  if (m->vm_pgoff > pages) return -EINVAL;
+  pfn += m->vm_pgoff;
+  pages -= m->vm_pgoff;
+  if (vma_pages(m) > pages) return -EINVAL;
+  return remap_pfn_range(m, m->vm_start, pfn, m->vm_end - m->vm_start, m->vm_page_prot);
+}
+
+static int insert_page(vm_area_struct *m, unsigned long addr, page *p) {
+  if (PageAnon(p)) return -EINVAL;
+  pte_t *slot = pte_alloc_map(m->vm_mm, addr);
+  if (!slot) return -ENOMEM;
+  if (!pte_none(*slot)) return -EBUSY;
+  get_page(p);
+  add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
+  page_dup_rmap(p);
+  set_pte_at(m->vm_mm, addr, slot, pfn_pte(page_to_pfn(p), m->vm_page_prot));
+  return 0;
+}
+
+int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p) {
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  if (!page_count(p)) return -EINVAL;
+  if (!(m->vm_flags & VM_MIXEDMAP)) {
+    BUG_ON(m->vm_flags & VM_PFNMAP);
+    m->vm_flags |= VM_MIXEDMAP;
+  }
+  return insert_page(m, addr, p);
+}
+
+static int insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  pte_t *slot = pte_alloc_map(m->vm_mm, addr);
+  if (!slot) return -ENOMEM;
+  if (!pte_none(*slot)) return -EBUSY;
+  pte_t e = pfn_pte(pfn, m->vm_page_prot);
+  set_pte_at(m->vm_mm, addr, slot, e);
+  update_mmu(m, addr, e);
+  return 0;
+}
+
+int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  BUG_ON(!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)));
+  BUG_ON((m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) == (VM_PFNMAP | VM_MIXEDMAP));
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  return insert_pfn(m, addr, pfn);
+}
+
+int vm_insert_mixed(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  BUG_ON(!(m->vm_flags & VM_MIXEDMAP));
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  if (pfn < max_mapnr) return insert_page(m, addr, pfn_to_page(pfn));
+  return insert_pfn(m, addr, pfn);
+}
+
+int zap_vma_ptes(vm_area_struct *m, unsigned long addr, unsigned long size) {
+  if (addr < m->vm_start || addr + size > m->vm_end || !(m->vm_flags & VM_PFNMAP)) return -1;
+  zap_vma_range_single(m, addr, size);
+  return 0;
+}
+
+int follow_pfn(vm_area_struct *m, unsigned long addr, unsigned long *pfn) {
+  if (!(m->vm_flags & (VM_IO | VM_PFNMAP))) return -EINVAL;
+  pgd_t pgd = m->vm_mm->pgd[pgd_index(addr)];
+  if (pgd_none(pgd) || pgd_bad(pgd)) return -EINVAL;
+  pte_t e = pgd_table(pgd)[pte_index(addr)];
+  if (!pte_present(e)) return -EINVAL;
+  *pfn = pte_pfn(e);
+  return 0;
+}
+
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size,
+                        int (*fn)(pte_t *slot, page *table, unsigned long addr, void *data), void *data) {
+  unsigned long end = addr + size;
+  if (end <= addr) return -EINVAL;
+  for (; addr < end; addr += PAGE_SIZE) {
+    pgd_t *pgd = (mm ? mm->pgd : kernel_pgd) + pgd_index(addr);
+    if (pgd_none(*pgd)) {
+      int err = mm ? pte_table_alloc(mm, pgd) : pte_table_alloc_kernel(pgd, addr);
+      if (err) return -ENOMEM;
+    }
+    pte_t *table = pgd_table(*pgd);
+    int err = fn(&table[pte_index(addr)], virt_to_page(table), addr, data);
+    if (err) return err;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Another address space's memory (tracing, /proc): page by page through
+// pinned pages, short when a page cannot be pinned.
+
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len, int write) {
+  mmap_read_guard g(mm);
+  u8 *b = (u8 *)buf;
+  int done = 0;
+  while (done < len) {
+    page *p;
+    vm_area_struct *m;
+    if (get_user_pages(nullptr, mm, addr, 1, write, 1, &p, &m) <= 0 || !p) break;
+    int offset = (int)(addr & ~PAGE_MASK);
+    int n = min(len - done, (int)PAGE_SIZE - offset);
+    u8 *kaddr = (u8 *)page_address(p) + offset;
+    if (write) {
+      memcpy(kaddr, b, (size_t)n);
+      page_flag_set(p, PG_dirty);
+    } else {
+      memcpy(b, kaddr, (size_t)n);
+    }
+    user_page_release(p);
+    done += n;
+    b += n;
+    addr += (unsigned long)n;
+  }
+  return done;
+}
+
+int task_access_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write) {
+  mm_struct *mm = get_task_mm(tsk);
+  if (!mm) return 0;
+  int ret = mm_access_remote(mm, addr, buf, len, write);
+  mmput(mm);
+  return ret;
+}
+
+void vma_print_addr(const char *prefix, unsigned long addr) {
+  if (preempt_count()) return;
+  mm_struct *mm = current->mm;
+  if (!mm) return;
+  mmap_read_guard g(mm);
+  vm_area_struct *m = find_vma(mm, addr);
+  // Only file mappings are named, by their file's last path element, once
+  // files can be mapped.
+  if (m && m->vm_file && m->vm_start <= addr) printk("%s%s[%lx+%lx]", prefix, "?", m->vm_start, m->vm_end - m->vm_start);
 }

@@ -8,6 +8,7 @@
 
 struct task_struct;
 struct special_mapping_desc;
+struct address_space;
 
 // Settings (/proc/sys/vm and kernel).
 extern int sysctl_max_map_count;
@@ -184,6 +185,28 @@ void pgtables_free_range(tlb_gather *tlb, unsigned long addr, unsigned long end,
 [[nodiscard]] int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m);
 unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, vm_area_struct *new_m,
                                     unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+
+// Raw frames, driver pages and remote access.
+[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size,
+                                  u32 prot);
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len);
+[[nodiscard]] int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p);
+[[nodiscard]] int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn);
+[[nodiscard]] int vm_insert_mixed(vm_area_struct *m, unsigned long addr, unsigned long pfn);
+int zap_vma_ptes(vm_area_struct *m, unsigned long addr, unsigned long size);
+[[nodiscard]] int follow_pfn(vm_area_struct *m, unsigned long addr, unsigned long *pfn);
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size,
+                        int (*fn)(pte_t *slot, page *table, unsigned long addr, void *data), void *data);
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+int task_access_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+void vma_print_addr(const char *prefix, unsigned long addr);
+[[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct *m, unsigned long uaddr, void *kaddr,
+                                              unsigned long size);
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct *m, void *addr, unsigned long pgoff);
+address_space *page_get_mapping(page *p);
+struct frame_vector;
+int get_vaddr_frames(unsigned long start, unsigned nr_frames, bool write, bool force, frame_vector *vec);
+void put_vaddr_frames(frame_vector *vec);
 
 // Pinning and walks.
 long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,

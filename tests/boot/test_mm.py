@@ -15,6 +15,8 @@ CASES = (
     "mm.user_faults_signal_and_stacks_grow",
     "mm.user_program_maps_and_unmaps",
     "mm.user_fork_copies_on_write_on_both_sides",
+    "mm.driver_pages_frames_and_remote_access",
+    "mm.kernel_stack_accounting",
 )
 
 

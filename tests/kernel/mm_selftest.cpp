@@ -10,6 +10,9 @@
 #include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <veska/util.h>
+#include <veska/vmalloc.h>
+#include <veska/mmzone.h>
 #include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
 #include <mips/traps.h>
@@ -522,4 +525,111 @@ SELFTEST(vm_bench, fork_exit_wait) {
   EXPECT_TRUE(cost > 0);
   mmput(idle);
   mmput(mm);
+}
+
+namespace {
+int count_slots(pte_t *slot, page *, unsigned long, void *data) {
+  if (pte_none(*slot)) ++*(int *)data;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(mm, driver_pages_frames_and_remote_access) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  u32 *kbuf = (u32 *)vmalloc_user(2 * PAGE_SIZE);
+  ASSERT_TRUE(kbuf);
+  kbuf[0] = 0xabcd0001;
+  kbuf[1024] = 0xabcd0002;
+  {
+    mm_scope s(mm);
+    // vmalloc memory shown to user space.
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    vm_area_struct *m = find_vma(mm, 0x10000000);
+    EXPECT_EQ(remap_vmalloc_range(m, kbuf, 0), 0);
+    EXPECT_EQ(peek(0x10000000), 0xabcd0001u);
+    EXPECT_EQ(peek(0x10001000), 0xabcd0002u);
+    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP), VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
+    EXPECT_EQ(remap_vmalloc_range(m, kbuf, 1), -EINVAL);  // runs past the area
+    EXPECT_EQ(vm_insert_page(m, 0x10000000, vmalloc_to_page(kbuf)), -EBUSY);
+    EXPECT_EQ(vm_insert_page(m, 0x10002000, vmalloc_to_page(kbuf)), -EFAULT);
+    EXPECT_EQ(page_get_mapping(vmalloc_to_page(kbuf)), (address_space *)nullptr);
+
+    // An anonymous page is refused.
+    EXPECT_EQ(mmap_anon(0x20000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x20000000);
+    EXPECT_TRUE(poke(0x20000000, 9));
+    page *anon = pfn_to_page(pte_pfn(pte_of(mm, 0x20000000)));
+    EXPECT_EQ(page_get_mapping(anon), (address_space *)nullptr);
+    EXPECT_EQ(vm_insert_page(find_vma(mm, 0x20000000), 0x20001000, anon), -EINVAL);
+
+    // Raw frames: a private writable mapping only whole; its frames are
+    // found again by follow_pfn and by the frame vectors.
+    EXPECT_EQ(mmap_anon(0x30000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x30000000);
+    vm_area_struct *r = find_vma(mm, 0x30000000);
+    unsigned long pfn = page_to_pfn(vmalloc_to_page(kbuf));
+    EXPECT_EQ(remap_pfn_range(r, 0x30001000, pfn, PAGE_SIZE, r->vm_page_prot), -EINVAL);
+    EXPECT_EQ(mmap_anon(0x31000000, 0x2000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x31000000);
+    r = find_vma(mm, 0x31000000);
+    EXPECT_EQ(remap_pfn_range(r, 0x31000000, 0x1000, 0x2000, r->vm_page_prot), 0);
+    unsigned long got = 0;
+    EXPECT_EQ(follow_pfn(r, 0x31001000, &got), 0);
+    EXPECT_EQ(got, 0x1001ul);
+    EXPECT_EQ(follow_pfn(find_vma(mm, 0x20000000), 0x20000000, &got), -EINVAL);
+    frame_vector *vec = frame_vector_create(4);
+    ASSERT_TRUE(vec);
+    EXPECT_EQ(get_vaddr_frames(0x31000000, 4, false, false, vec), 2);
+    EXPECT_TRUE(vec->is_pfns);
+    EXPECT_EQ(((unsigned long *)vec->ptrs)[1], 0x1001ul);
+    put_vaddr_frames(vec);
+    int before = page_count(anon);
+    EXPECT_EQ(get_vaddr_frames(0x20000000, 1, true, false, vec), 1);
+    EXPECT_EQ(page_count(anon), before + 1);
+    put_vaddr_frames(vec);
+    EXPECT_EQ(page_count(anon), before);
+    EXPECT_EQ(vec->nr_frames, 0u);
+    frame_vector_destroy(vec);
+    EXPECT_EQ(get_vaddr_frames(0x50000000, 1, false, false, vec = frame_vector_create(1)), -EFAULT);
+    frame_vector_destroy(vec);
+
+    // The lock-free pin stops at the first page not present.
+    page *pages[2];
+    EXPECT_EQ(__get_user_pages_fast(0x20000000, 2, 1, pages), 1);
+    EXPECT_EQ(pages[0], anon);
+    user_page_release(pages[0]);
+    EXPECT_EQ(get_user_pages_fast(0x20001000, 1, 1, pages), 1);
+    user_page_release(pages[0]);
+
+    int empty = 0;
+    EXPECT_EQ(apply_to_page_range(mm, 0x20000000, 0x2000, count_slots, &empty), 0);
+    EXPECT_EQ(empty, 0);
+  }
+  // Another address space's memory, through pinned pages.
+  mm_struct *other = mm_create();
+  ASSERT_TRUE(other);
+  {
+    mm_scope s(other);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  const char msg[] = "across the page";
+  EXPECT_EQ(mm_access_remote(other, 0x10000ff8, (void *)msg, sizeof msg, 1), (int)sizeof msg);
+  char back[sizeof msg] = {};
+  EXPECT_EQ(mm_access_remote(other, 0x10000ff8, back, sizeof back, 0), (int)sizeof back);
+  EXPECT_STREQ(back, msg);
+  EXPECT_EQ(mm_access_remote(other, 0x10001ffc, back, 8, 0), 4);
+  // Kernel threads have no address space to lend.
+  EXPECT_EQ(get_task_mm(current), (mm_struct *)nullptr);
+  mmput(other);
+  mmput(mm);
+  vfree(kbuf);
+}
+
+SELFTEST(mm, kernel_stack_accounting) {
+  void *stack = (void *)__get_free_pages(GFP_KERNEL, 1);
+  ASSERT_TRUE(stack);
+  long before = global_page_state(NR_KERNEL_STACK);
+  kernel_stack_account(stack, 1);
+  EXPECT_EQ(global_page_state(NR_KERNEL_STACK), before + 1);
+  kernel_stack_account(stack, -1);
+  EXPECT_EQ(global_page_state(NR_KERNEL_STACK), before);
+  free_pages((unsigned long)stack, 1);
 }
