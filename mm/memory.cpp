@@ -17,6 +17,7 @@
 #include <veska/page-flags.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <mips/cacheflush.h>
@@ -33,7 +34,6 @@ unsigned long fault_around_bytes = 65536;
 namespace {
 
 constexpr gfp_t gfp_user_movable = gfp_kernel | gfp_highmem | gfp_movable;
-constexpr uintptr_t PAGE_MAPPING_ANON = 1;
 
 inline pte_t pte_mkyoung(pte_t e) { return e | _PAGE_ACCESSED | _PAGE_VALID; }
 inline pte_t pte_mkold(pte_t e) { return e & ~(_PAGE_ACCESSED | _PAGE_VALID); }
@@ -45,8 +45,6 @@ inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
   return (m->vm_flags & VM_WRITE) ? pte_mkwrite(e) : e;
 }
 
-inline bool PageAnon(const page *p) { return (uintptr_t)p->mapping & PAGE_MAPPING_ANON; }
-inline int page_mapcount(const page *p) { return p->_mapcount + 1; }
 
 inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
 
@@ -55,15 +53,8 @@ void update_mmu(vm_area_struct *m, unsigned long addr, pte_t e) {
 }
 void flush_tlb_page(vm_area_struct *m, unsigned long addr) { mips_tlb_flush_page(&m->vm_mm->context, addr); }
 
-// Anonymous pages carry the anonymous mark and their page offset; the
-// reverse-mapping records they will point at are not kept yet.
-void page_add_new_anon_rmap(page *p, vm_area_struct *m, unsigned long addr) {
-  p->mapping = (address_space *)PAGE_MAPPING_ANON;
-  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-  p->_mapcount = 0;
-}
+// A fork copy only counts one more mapping.
 void page_dup_rmap(page *p) { p->_mapcount++; }
-void page_remove_rmap(page *p) { p->_mapcount--; }
 
 }  // namespace
 
@@ -199,10 +190,10 @@ void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *sl
   if (write) e = maybe_mkwrite(pte_mkdirty(e), m);
   if (anon) {
     add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
-    page_add_new_anon_rmap(p, m, addr);
+    page_anon_rmap_add_new(p, m, addr);
   } else {
     add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
-    page_dup_rmap(p);
+    page_file_rmap_add(p);
   }
   set_pte_at(m->vm_mm, addr, slot, e);
   update_mmu(m, addr, e);
@@ -254,6 +245,7 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
     update_mmu(m, addr, e);
     return 0;
   }
+  if (anon_vma_attach(m)) return VM_FAULT_OOM;
   page *p = alloc_zeroed_user_page(m, addr);
   if (!p) return VM_FAULT_OOM;
   pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
@@ -263,13 +255,17 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
     return 0;
   }
   add_mm_counter(mm, MM_ANONPAGES, 1);
-  page_add_new_anon_rmap(p, m, addr);
+  page_anon_rmap_add_new(p, m, addr);
   set_pte_at(mm, addr, slot, e);
   update_mmu(m, addr, e);
   return 0;
 }
 
 int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, page *old) {
+  if (anon_vma_attach(m)) {
+    if (old) user_page_release(old);
+    return VM_FAULT_OOM;
+  }
   page *n;
   if (is_zero_pfn(pte_pfn(e))) {
     n = alloc_zeroed_user_page(m, addr);
@@ -298,11 +294,11 @@ int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *
     }
     pte_t ne = maybe_mkwrite(pte_mkdirty(pfn_pte(page_to_pfn(n), m->vm_page_prot)), m);
     pte_clear_flush(m, addr, slot);
-    page_add_new_anon_rmap(n, m, addr);
+    page_anon_rmap_add_new(n, m, addr);
     set_pte_at(mm, addr, slot, ne);
     update_mmu(m, addr, ne);
     if (old) {
-      page_remove_rmap(old);
+      page_rmap_remove(old);
       // The reference this mapping held.
       user_page_release(old);
     }
@@ -321,8 +317,10 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
     if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) reuse = true;
     else return fault_cow_copy(mm, m, addr, slot, e, nullptr);
   } else if (PageAnon(old)) {
-    // Only this address space maps it: the page becomes its own.
+    // Only this address space maps it: the page becomes its own, and
+    // later walks need not visit the parent's or siblings' mappings.
     reuse = page_mapcount(old) == 1;
+    if (reuse && m->anon_vma) page_anon_rmap_move(old, m, addr);
   }
   if (reuse) {
     pte_t ne = maybe_mkwrite(pte_mkdirty(pte_mkyoung(e)), m);
@@ -480,7 +478,7 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
         if (!p) continue;
         if (PageAnon(p)) anon--;
         else file--;
-        page_remove_rmap(p);
+        page_rmap_remove(p);
         if (p->_mapcount < -1) pte_report_bad(m, addr, e, p);
         if (!mmu_gather_add_page(tlb, p)) {
           force_flush = true;
@@ -549,10 +547,12 @@ void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor,
   while (m) {
     vm_area_struct *next = m->vm_next;
     unsigned long start = m->vm_start;
+    anon_vma_unlink_all(m);
     vma_unlink_file(m);
     while (next && next->vm_start <= m->vm_end + PGDIR_SIZE) {
       m = next;
       next = m->vm_next;
+      anon_vma_unlink_all(m);
       vma_unlink_file(m);
     }
     pgtables_free_range(tlb, start, m->vm_end, floor, next ? next->vm_start : ceiling);
@@ -564,8 +564,8 @@ void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor,
 // The fork copy.
 
 int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
-  // Mappings of a file without private pages are rebuilt by faults.
-  if (!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP | VM_HUGETLB)) && m->vm_ops && !m->anon_vma) return 0;
+  // Mappings without private pages are rebuilt by faults.
+  if (!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP | VM_HUGETLB)) && !m->anon_vma) return 0;
   bool cow = (m->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
   for (unsigned long addr = m->vm_start; addr < m->vm_end;) {
     unsigned long next = min(m->vm_end, (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1));
@@ -637,8 +637,6 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
       pte_t e = *os;
       pte_clear(mm, old_addr + off, os);
       set_pte_at(mm, new_addr + off, pte_offset(mm, new_addr + off), e);
-      page *p = pte_present(e) ? pte_to_normal_page(new_m, new_addr + off, e) : nullptr;
-      if (p && PageAnon(p)) p->index = ((new_addr + off - new_m->vm_start) >> PAGE_SHIFT) + new_m->vm_pgoff;
       moved = true;
     }
     old_addr += step;
@@ -690,7 +688,7 @@ static int insert_page(vm_area_struct *m, unsigned long addr, page *p) {
   if (!pte_none(*slot)) return -EBUSY;
   get_page(p);
   add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
-  page_dup_rmap(p);
+  page_file_rmap_add(p);
   set_pte_at(m->vm_mm, addr, slot, pfn_pte(page_to_pfn(p), m->vm_page_prot));
   return 0;
 }

@@ -35,6 +35,9 @@ vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct 
 vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr);
 void vmacache_store(unsigned long addr, vm_area_struct *m);
 void vmacache_flush_threads(mm_struct *mm);
+// A task that takes another address space (exec, a borrowing kernel
+// thread) forgets the mappings of the old one.
+void vmacache_flush(task_struct *t);
 int vma_find_links(mm_struct *mm, unsigned long start, unsigned long end, vm_area_struct **pprev,
                    rb_node ***rb_link, rb_node **rb_parent);
 void vma_link_all(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev, rb_node **link, rb_node *parent);

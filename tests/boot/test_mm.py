@@ -17,6 +17,7 @@ CASES = (
     "mm.user_fork_copies_on_write_on_both_sides",
     "mm.driver_pages_frames_and_remote_access",
     "mm.kernel_stack_accounting",
+    "mm.reverse_map_follows_forks",
 )
 
 

@@ -6,6 +6,7 @@
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/prandom.h>
+#include <veska/rmap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/selftest.h>
@@ -27,9 +28,11 @@ struct mm_scope {
   mm_struct *mm, *old_mm, *old_active;
   explicit mm_scope(mm_struct *m) : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
     self->mm = self->active_mm = mm;
+    vmacache_flush(self);
     switch_mm(old_active, mm, self);
   }
   ~mm_scope() {
+    vmacache_flush(self);
     self->mm = old_mm;
     self->active_mm = old_active;
     mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
@@ -241,7 +244,8 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
       unsigned long addr = 0x10000000ul + ((r >> 8) % 256) * PAGE_SIZE;
       unsigned long len = (1 + (prandom_u32_state(&st) % 8)) * PAGE_SIZE;
       unsigned long prot = (r & 1) ? RW : PROT_READ;
-      switch (r % 4) {
+      switch (r % 5) {
+        case 4: (void)poke(addr, step); break;
         case 0: {
           // A new mapping covers its whole range...
           if (mmap_anon(addr, len, prot, MAP_PRIVATE | MAP_FIXED) != (long)addr) break;
@@ -249,9 +253,14 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
           if (!m || m->vm_start > addr || m->vm_end < addr + len) bad_step = step;
           // It joined the neighbours it touches where flags and offsets
           // allow (older neighbours of those may stay apart).
-          auto joinable = [](vm_area_struct *lo, vm_area_struct *hi) {
+          auto anon_ok = [](vm_area_struct *a, vm_area_struct *b) {
+            if (a->anon_vma && b->anon_vma) return a->anon_vma == b->anon_vma;
+            vm_area_struct *owner = a->anon_vma ? a : b;
+            return !owner->anon_vma || list_is_singular(&owner->anon_vma_chain);
+          };
+          auto joinable = [&](vm_area_struct *lo, vm_area_struct *hi) {
             return lo && hi && lo->vm_end == hi->vm_start && lo->vm_flags == hi->vm_flags &&
-                   lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff;
+                   lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff && anon_ok(lo, hi);
           };
           if (m && m->vm_start == addr && joinable(m->vm_prev, m)) bad_step = step;
           if (m && m->vm_end == addr + len && joinable(m, m->vm_next)) bad_step = step;
@@ -267,6 +276,17 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
         }
       }
       if (!vma_tree_check(mm)) bad_step = step;
+      // Each mapping with anonymous pages is found in its anon_vma's
+      // interval tree under exactly its page range.
+      for (vm_area_struct *m = mm->mmap; m; m = m->vm_next) {
+        if (!m->anon_vma) continue;
+        unsigned long first = m->vm_pgoff, last = first + vma_pages(m) - 1;
+        bool found = false;
+        for (anon_vma_chain *c = anon_vma_itree::iter_first(&m->anon_vma->rb_root_chains, first, last); c;
+             c = anon_vma_itree::iter_next(c, first, last))
+          if (c->vma == m) found = avc_first(c) == first && avc_last(c) == last;
+        if (!found) bad_step = step;
+      }
     }
     EXPECT_EQ(bad_step, -1);
   }
@@ -632,4 +652,94 @@ SELFTEST(mm, kernel_stack_accounting) {
   kernel_stack_account(stack, -1);
   EXPECT_EQ(global_page_state(NR_KERNEL_STACK), before);
   free_pages((unsigned long)stack, 1);
+}
+
+namespace {
+int count_visit(page *, vm_area_struct *, unsigned long, void *arg) {
+  ++*(int *)arg;
+  return SWAP_AGAIN;
+}
+}  // namespace
+
+SELFTEST(mm, reverse_map_follows_forks) {
+  mm_struct *parent = mm_create();
+  ASSERT_TRUE(parent);
+  mm_struct *child = nullptr, *grandchild = nullptr;
+  page *shared = nullptr;
+  anon_vma *root = nullptr;
+  {
+    mm_scope s(parent);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_TRUE(poke(0x10000000, 1));
+    EXPECT_TRUE(poke(0x10001000, 2));
+    vm_area_struct *m = find_vma(parent, 0x10000000);
+    root = m->anon_vma;
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->root, root);
+    shared = pfn_to_page(pte_pfn(pte_of(parent, 0x10000000)));
+    EXPECT_EQ(page_anon_vma(shared), root);
+    EXPECT_EQ(shared->index, 0x10000ul);
+    child = dup_mm(current);
+    ASSERT_TRUE(child);
+  }
+  vm_area_struct *cm = find_vma(child, 0x10000000);
+  ASSERT_TRUE(cm->anon_vma);
+  EXPECT_NE(cm->anon_vma, root);
+  EXPECT_EQ(cm->anon_vma->root, root);
+  EXPECT_EQ(page_mapcount(shared), 2);
+  {
+    mm_scope s(child);
+    EXPECT_TRUE(poke(0x10000000, 3));
+  }
+  // The child's copy belongs to its own anon_vma; the parent's page is
+  // still found through both mappings, and the child's has no entry for it.
+  page *copy = pfn_to_page(pte_pfn(pte_of(child, 0x10000000)));
+  EXPECT_EQ(page_anon_vma(copy), cm->anon_vma);
+  EXPECT_EQ(page_mapcount(shared), 1);
+  int visits = 0;
+  rmap_walk_ctl ctl = {.arg = &visits, .rmap_one = count_visit};
+  EXPECT_EQ(rmap_walk_page(shared, &ctl), (int)SWAP_AGAIN);
+  EXPECT_EQ(visits, 2);
+  EXPECT_EQ(page_address_in_mapping(shared, cm), 0x10000000l);
+  // Recently used: unmapping fails and leaves the entry.
+  {
+    mm_scope s(parent);
+    EXPECT_EQ(peek(0x10000000), 1u);
+  }
+  *pte_offset(parent, 0x10000000) |= _PAGE_ACCESSED;
+  EXPECT_EQ(page_unmap_all(shared, TTU_UNMAP), (int)SWAP_FAIL);
+  EXPECT_TRUE(pte_present(pte_of(parent, 0x10000000)));
+  // A locked mapping is reported by the reference count.
+  unsigned long flags = 0;
+  find_vma(parent, 0x10000000)->vm_flags |= VM_LOCKED;
+  EXPECT_EQ(page_count_references(shared, 0, nullptr, &flags), 0);
+  EXPECT_EQ(flags & VM_LOCKED, VM_LOCKED);
+  EXPECT_EQ(page_unmap_all(shared, TTU_UNMAP), (int)SWAP_MLOCK);
+  find_vma(parent, 0x10000000)->vm_flags &= ~VM_LOCKED;
+
+  // Three generations: once the child is gone its anon_vma serves only the
+  // grandchild (degree 1), and the grandchild's own fork reuses it.
+  anon_vma *cav = cm->anon_vma;
+  mmput(parent);
+  {
+    mm_scope s(child);
+    grandchild = dup_mm(current);
+    ASSERT_TRUE(grandchild);
+  }
+  mmput(child);
+  EXPECT_EQ(cav->degree, 1u);
+  mm_struct *great = nullptr;
+  {
+    mm_scope s(grandchild);
+    great = dup_mm(current);
+    ASSERT_TRUE(great);
+  }
+  EXPECT_EQ(find_vma(great, 0x10000000)->anon_vma, cav);
+  {
+    mm_scope s(great);
+    EXPECT_EQ(peek(0x10000000), 3u);
+    EXPECT_EQ(peek(0x10001000), 2u);
+  }
+  mmput(great);
+  mmput(grandchild);
 }
