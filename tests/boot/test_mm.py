@@ -18,6 +18,8 @@ CASES = (
     "mm.driver_pages_frames_and_remote_access",
     "mm.kernel_stack_accounting",
     "mm.reverse_map_follows_forks",
+    "mm.special_mappings_and_layout",
+    "mm.populate_sync_and_file_page_calls",
 )
 
 

@@ -2,6 +2,7 @@
 // tree invariants under a long random sequence, the faults (zero page,
 // first write, copy-on-write after a copy of the address space, stack
 // growth) and the signals of bad user accesses.
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
@@ -9,6 +10,7 @@
 #include <veska/rmap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/sched/signal.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/util.h>
@@ -742,4 +744,97 @@ SELFTEST(mm, reverse_map_follows_forks) {
   }
   mmput(great);
   mmput(grandchild);
+}
+
+namespace {
+// Loads from a0 into v0.
+UM_PROGRAM(mm_load, "lw $2, 0($4)\n nop\n" UM_EXIT);
+}  // namespace
+
+SELFTEST(mm, special_mappings_and_layout) {
+  mm_struct *mm = program_mm(UM_CODE(mm_load));
+  ASSERT_TRUE(mm);
+  page *pg = alloc_page(gfp_kernel | gfp_zero);
+  ASSERT_TRUE(pg);
+  ((u32 *)page_address(pg))[1] = 0x7654321;
+  page *pages[] = {pg, nullptr};
+  static const special_mapping_desc desc = {"[vdso]", nullptr};
+  special_mapping_desc d = desc;
+  d.pages = pages;
+  {
+    mm_scope s(mm);
+    vm_area_struct *m = special_mapping_install(mm, 0x60000000, 0x2000, VM_READ | VM_MAYREAD, &d);
+    ASSERT_TRUE(!IS_ERR(m));
+    EXPECT_EQ(m->vm_ops->name(m), d.name);
+    EXPECT_EQ(m->vm_flags & VM_DONTEXPAND, VM_DONTEXPAND);
+    // Overlaps are refused, and special mappings never merge.
+    EXPECT_EQ(PTR_ERR(special_mapping_install(mm, 0x60001000, 0x1000, VM_READ, &d)), -ENOMEM);
+  }
+  struct load_case {
+    u32 addr;
+    um_end how;
+    int sig;
+    u32 v0;
+  };
+  static const load_case cases[] = {
+      {0x60000004, um_end::exited, 0, 0x7654321},
+      {0x60001000, um_end::signalled, SIGBUS, 0},  // past the page array
+  };
+  for (const load_case &c : cases) {
+    um_setup su = stack_setup(c.addr);
+    um_result r = um_run_mm(mm, 0x00400000, &su);
+    EXPECT_EQ((int)r.how, (int)c.how);
+    if (c.sig) EXPECT_EQ(r.sig, c.sig);
+    else EXPECT_EQ(r.regs.regs[2], c.v0);
+  }
+  EXPECT_EQ(page_count(pg), 2);  // the page array's and the mapping's
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 1);
+
+  // Layouts: bottom-up with an unlimited stack, else top-down below the
+  // stack gap; the heap start moves up by less than 8 MiB.
+  rlimit saved = current->signal->rlim[RLIMIT_STACK];
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = RLIM_INFINITY;
+  mips_mmap_choose_layout(mm);
+  EXPECT_EQ(mm->mmap_base, 0x2aaab000ul);
+  EXPECT_EQ(mm->get_unmapped_area, arch_get_unmapped_area);
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = 8ul << 20;
+  mips_mmap_choose_layout(mm);
+  EXPECT_EQ(mm->mmap_base, 0x80000000ul - (128ul << 20));
+  EXPECT_EQ(mm->get_unmapped_area, arch_get_unmapped_area_topdown);
+  current->signal->rlim[RLIMIT_STACK] = saved;
+  mm->brk = 0x00801234;
+  for (int i = 0; i < 8; i++) {
+    unsigned long b = mips_brk_randomize(mm);
+    EXPECT_TRUE(b >= mm->brk && b < mm->brk + (0x800ul << 12) + PAGE_SIZE && !(b & ~PAGE_MASK));
+  }
+  mmput(mm);
+  __free_pages(pg, 0);
+}
+
+SELFTEST(mm, populate_sync_and_file_page_calls) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    // MAP_POPULATE faults the pages in at once, MAP_LOCKED too.
+    EXPECT_EQ(mmap_anon(0x10000000, 0x3000, RW, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE), 0x10000000);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x10002000)));
+    EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 3);
+    EXPECT_EQ(mmap_anon(0x20000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), 0x20000000);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x20000000)));
+    EXPECT_EQ(mm->locked_vm, 1ul);
+    // msync of anonymous memory has nothing to write; a locked range may
+    // not be invalidated.
+    EXPECT_EQ(sys_msync(0x10000000, 0x3000, 4), 0);
+    EXPECT_EQ(sys_msync(0x20000000, 0x1000, 2), -EBUSY);
+    // remap_file_pages is only for shared file mappings.
+    EXPECT_EQ(sys_remap_file_pages(0x10000000, 0x1000, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_remap_file_pages(0x10000000, 0x1000, 1, 0, 0), -EINVAL);
+    // vm_mmap and vm_brk, the loader's forms.
+    EXPECT_EQ(vm_mmap(nullptr, 0x30000000, 0x1000, RW, ANON | MAP_FIXED, 100), (unsigned long)-EINVAL);
+    EXPECT_EQ(vm_mmap(nullptr, 0x30000000, 0x1000, RW, ANON | MAP_FIXED, 0), 0x30000000ul);
+    EXPECT_EQ(vm_brk(0x00800000, 0x1800), 0x00800000ul);
+    EXPECT_EQ(find_vma(mm, 0x00800000)->vm_end, 0x00802000ul);
+  }
+  mmput(mm);
 }
