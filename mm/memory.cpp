@@ -46,6 +46,8 @@ inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
 }
 
 
+inline void page_unlock(page *p) { page_flag_clear(p, PG_locked); }
+
 inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
 
 void update_mmu(vm_area_struct *m, unsigned long addr, pte_t e) {
@@ -213,6 +215,20 @@ int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgof
   return ret;
 }
 
+int fault_page_mkwrite(vm_area_struct *m, page *p, unsigned long addr) {
+  vm_fault_request req = {.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, .pgoff = p->index,
+                          .address = addr & PAGE_MASK, .result_page = p};
+  int ret = m->vm_ops->page_mkwrite(m, &req);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_LOCKED)) return ret;
+  page_flag_set(p, PG_locked);
+  if (!p->mapping) {
+    // Truncated meanwhile: the fault is tried again.
+    page_flag_clear(p, PG_locked);
+    return 0;
+  }
+  return ret | VM_FAULT_LOCKED;
+}
+
 // ---------------------------------------------------------------------------
 // Faults.
 
@@ -316,6 +332,25 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
   if (!old) {
     if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) reuse = true;
     else return fault_cow_copy(mm, m, addr, slot, e, nullptr);
+  } else if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED) && !PageAnon(old)) {
+    // A shared writable file page: the write goes to the file's page.
+    if (m->vm_ops && m->vm_ops->page_mkwrite) {
+      get_page(old);
+      int tmp = fault_page_mkwrite(m, old, addr);
+      if (!tmp || (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+        user_page_release(old);
+        return tmp;
+      }
+      if (*slot != e) {
+        page_unlock(old);
+        user_page_release(old);
+        return 0;
+      }
+      page_unlock(old);
+      user_page_release(old);
+    }
+    page_flag_set(old, PG_dirty);
+    reuse = true;
   } else if (PageAnon(old)) {
     // Only this address space maps it: the page becomes its own, and
     // later walks need not visit the parent's or siblings' mappings.
@@ -331,6 +366,99 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
   return fault_cow_copy(mm, m, addr, slot, e, old);
 }
 
+// The fault operation handed out a page (locked) or, for a copy fault,
+// may have filled the copy itself and returned none.
+int fault_file_read(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                    unsigned flags) {
+  if (m->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+    unsigned long n = fault_around_bytes >> PAGE_SHIFT;
+    unsigned long start = max(addr & ~(n * PAGE_SIZE - 1) & PAGE_MASK, m->vm_start);
+    unsigned long off = ((addr - start) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+    pte_t *first_slot = slot - off;
+    unsigned long first = pgoff - off;
+    unsigned long last = min(min(first - ((start >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)) + PTRS_PER_PTE - 1,
+                                 m->vm_pgoff + vma_pages(m) - 1),
+                             first + n - 1);
+    while (!pte_none(*first_slot) && first <= last && start < m->vm_end) {
+      first_slot++;
+      first++;
+      start += PAGE_SIZE;
+    }
+    if (first <= last && start < m->vm_end) {
+      vm_fault_request req = {.flags = flags, .pgoff = first, .address = start, .max_pgoff = last, .pte = first_slot};
+      m->vm_ops->map_pages(m, &req);
+      if (*slot != e) return 0;
+    }
+  }
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+  if (*slot != e) {
+    page_unlock(p);
+    user_page_release(p);
+    return ret;
+  }
+  fault_install_pte(m, addr, p, slot, false, false);
+  page_unlock(p);
+  return ret;
+}
+
+int fault_file_cow(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                   unsigned flags) {
+  if (anon_vma_attach(m)) return VM_FAULT_OOM;
+  page *n = alloc_page(gfp_user_movable);
+  if (!n) return VM_FAULT_OOM;
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, n, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+    __free_pages(n, 0);
+    return ret;
+  }
+  if (p) copy_page(page_address(n), page_address(p));
+  __page_flag_set(n, PG_uptodate);
+  if (*slot != e) {
+    __free_pages(n, 0);
+    if (p) {
+      page_unlock(p);
+      user_page_release(p);
+    }
+    return ret;
+  }
+  (void)mm;
+  fault_install_pte(m, addr, n, slot, true, true);
+  if (p) {
+    page_unlock(p);
+    user_page_release(p);
+  }
+  return ret;
+}
+
+int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                      unsigned flags) {
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+  if (m->vm_ops->page_mkwrite) {
+    page_unlock(p);
+    int tmp = fault_page_mkwrite(m, p, addr);
+    if (!tmp || (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+      user_page_release(p);
+      return tmp;
+    }
+  }
+  if (*slot != e) {
+    page_unlock(p);
+    user_page_release(p);
+    return ret;
+  }
+  fault_install_pte(m, addr, p, slot, true, false);
+  // Write-back and dirty throttling of file pages come with the page
+  // cache; the page is marked dirty for it.
+  page_flag_set(p, PG_dirty);
+  page_unlock(p);
+  return ret;
+}
+
 }  // namespace
 
 int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
@@ -342,21 +470,11 @@ int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsign
   if (!pte_present(e)) {
     if (pte_none(e)) {
       if (!m->vm_ops) return fault_anonymous(mm, m, addr, slot, flags);
-      // File faults: the mapping's fault operation supplies the page.
       if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
       unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-      page *p;
-      int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
-      if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
-      if (*slot != e) {
-        page_flag_clear(p, PG_locked);
-        user_page_release(p);
-        return ret;
-      }
-      fault_install_pte(m, addr, p, slot, false, false);
-      page_flag_clear(p, PG_locked);
-      if (flags & FAULT_FLAG_WRITE) return ret | fault_write_protected(mm, m, addr, slot, *slot);
-      return ret;
+      if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
+      if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
+      return fault_file_shared(m, addr, slot, e, pgoff, flags);
     }
     // Swap entries appear only once pages can be swapped out.
     pte_report_bad(m, addr, e, nullptr);

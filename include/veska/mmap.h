@@ -147,6 +147,7 @@ int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsign
 void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *slot, bool write, bool anon);
 int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgoff, unsigned flags, page *cow,
                        page **out);
+int fault_page_mkwrite(vm_area_struct *m, page *p, unsigned long addr);
 bool pte_set_access_flags(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t entry, bool dirty);
 bool pte_clear_young_flush(vm_area_struct *m, unsigned long addr, pte_t *slot);
 pte_t pte_clear_flush(vm_area_struct *m, unsigned long addr, pte_t *slot);

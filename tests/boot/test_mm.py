@@ -20,6 +20,7 @@ CASES = (
     "mm.reverse_map_follows_forks",
     "mm.special_mappings_and_layout",
     "mm.populate_sync_and_file_page_calls",
+    "mm.faults_through_mapping_operations",
 )
 
 

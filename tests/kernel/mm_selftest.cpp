@@ -838,3 +838,102 @@ SELFTEST(mm, populate_sync_and_file_page_calls) {
   }
   mmput(mm);
 }
+
+namespace {
+
+// A stand-in for a file's page cache: four pages behind a mapping's
+// operations, as the file layer will provide them.
+struct test_object {
+  page *pages[4];
+  int mkwrite_calls;
+};
+
+int object_fault(vm_area_struct *m, vm_fault_request *req) {
+  test_object *o = (test_object *)m->vm_private_data;
+  if (req->pgoff >= 4) return VM_FAULT_SIGBUS;
+  get_page(o->pages[req->pgoff]);
+  req->result_page = o->pages[req->pgoff];
+  return 0;
+}
+
+void object_map_pages(vm_area_struct *m, vm_fault_request *req) {
+  test_object *o = (test_object *)m->vm_private_data;
+  unsigned long addr = req->address;
+  pte_t *slot = req->pte;
+  for (unsigned long pg = req->pgoff; pg <= req->max_pgoff && pg < 4; pg++, slot++, addr += PAGE_SIZE) {
+    if (!pte_none(*slot)) continue;
+    get_page(o->pages[pg]);
+    fault_install_pte(m, addr, o->pages[pg], slot, false, false);
+  }
+}
+
+int object_mkwrite(vm_area_struct *m, vm_fault_request *) {
+  ((test_object *)m->vm_private_data)->mkwrite_calls++;
+  return 0;
+}
+
+constinit const vm_ops object_ops = {
+    .fault = object_fault, .map_pages = object_map_pages, .page_mkwrite = object_mkwrite};
+
+}  // namespace
+
+SELFTEST(mm, faults_through_mapping_operations) {
+  test_object o = {};
+  for (u32 i = 0; i < 4; i++) {
+    o.pages[i] = alloc_page(gfp_kernel | gfp_zero);
+    ASSERT_TRUE(o.pages[i]);
+    o.pages[i]->mapping = (address_space *)&o;  // owned by the object
+    o.pages[i]->index = i;
+    ((u32 *)page_address(o.pages[i]))[0] = 0x100 + i;
+  }
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long saved_around = fault_around_bytes;
+  {
+    mm_scope s(mm);
+    constexpr unsigned long PRIV = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long SHARED = PRIV | VM_SHARED | VM_MAYSHARE;
+    vm_area_struct *pm = special_mapping_create(mm, 0x10000000, 0x4000, PRIV, &o, &object_ops);
+    vm_area_struct *sm = special_mapping_create(mm, 0x20000000, 0x4000, SHARED, &o, &object_ops);
+    ASSERT_TRUE(!IS_ERR(pm) && !IS_ERR(sm));
+    // As a file mapping gets it: writes are announced to page_mkwrite.
+    vma_set_page_prot(sm);
+    EXPECT_EQ(sm->vm_page_prot & _PAGE_WRITE, 0u);
+    // A read maps the object's page, and fault-around its neighbours.
+    EXPECT_EQ(peek(0x10000000), 0x100u);
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x10000000)), page_to_pfn(o.pages[0]));
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x10003000)), page_to_pfn(o.pages[3]));
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 4);
+    // A private write gets a copy; the object stays as it was.
+    EXPECT_TRUE(poke(0x10001000, 0x55));
+    EXPECT_NE(pte_pfn(pte_of(mm, 0x10001000)), page_to_pfn(o.pages[1]));
+    EXPECT_EQ(((u32 *)page_address(o.pages[1]))[0], 0x101u);
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 3);
+    EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 1);
+    EXPECT_TRUE(poke(0x10002004, 0x66));  // a write fault on a fresh slot: the copy fault
+    EXPECT_EQ(((u32 *)page_address(o.pages[2]))[1], 0u);
+    // A shared write goes to the object's page, after page_mkwrite.
+    fault_around_bytes = 4096;
+    EXPECT_TRUE(poke(0x20002000, 0x77));
+    EXPECT_EQ(((u32 *)page_address(o.pages[2]))[0], 0x77u);
+    EXPECT_EQ(o.mkwrite_calls, 1);
+    EXPECT_TRUE(page_flag_test(o.pages[2], PG_dirty));
+    // Without fault-around a read maps just its own page.
+    EXPECT_EQ(peek(0x20000000), 0x100u);
+    EXPECT_FALSE(pte_present(pte_of(mm, 0x20001000)));
+    // A read then a write of a shared page: made writable in place.
+    EXPECT_TRUE(poke(0x20000000, 0x88));
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x20000000)), page_to_pfn(o.pages[0]));
+    EXPECT_EQ(o.mkwrite_calls, 2);
+    EXPECT_EQ(((u32 *)page_address(o.pages[0]))[0], 0x88u);
+  }
+  fault_around_bytes = saved_around;
+  mmput(mm);
+  for (page *p : o.pages) {
+    EXPECT_EQ(page_count(p), 1);
+    p->mapping = nullptr;
+    page_mapcount_reset(p);
+    __page_flag_clear(p, PG_dirty);
+    __free_pages(p, 0);
+  }
+}
