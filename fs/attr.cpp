@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/libfs.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
 #include <veska/sched.h>
@@ -31,19 +32,6 @@ timespec timespec_trunc(timespec t, u32 gran) {
 }
 
 }  // namespace
-
-// The plain attribute change of in-memory file systems without a setattr
-// operation: validate, apply the size, copy the rest. The simple-fs
-// library's own form, when it has one, replaces this.
-__weak int simple_setattr(dentry *d, inode_attr_change *attr) {
-  inode *ino = d->d_inode;
-  int error = inode_change_ok(ino, attr);
-  if (error) return error;
-  if (attr->ia_valid & ATTR_SIZE) i_size_write(ino, attr->ia_size);
-  setattr_copy(ino, attr);
-  mark_inode_dirty(ino);
-  return 0;
-}
 
 int inode_newsize_ok(const inode *ino, loff_t offset) {
   if (ino->i_size < offset) {

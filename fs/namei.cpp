@@ -28,7 +28,10 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
-int sysctl_protected_symlinks;
+// On by default: a link planted in a sticky world-writable directory
+// (/tmp) is followed only by its owner or when the directory's owner
+// planted it; "protected_symlinks" can turn it off.
+int sysctl_protected_symlinks = 1;
 
 #ifndef EREMOTE
 #define EREMOTE 66
@@ -184,7 +187,6 @@ void walk_context_enter(walk_context *ctx, int dfd, pathname *name) {
   ctx->total_link_count = old ? old->total_link_count : 0;
   ctx->saved = old;
   ctx->depth = 0;
-  ctx->path = {};
   current->walk_ctx = ctx;
 }
 
@@ -226,8 +228,34 @@ void drop_links(walk_context *ctx) {
 
 }  // namespace
 
+namespace {
+
+// The end of most lock-free walks: no links stacked, no root of its own,
+// only the current path to take.
+inline int unlazy_current_only(walk_context *ctx) {
+  ctx->flags &= ~LOOKUP_RCU;
+  mntget(ctx->path.mnt);
+  if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+    mntput(ctx->path.mnt);
+    ctx->path = {};
+    return -ECHILD;
+  }
+  if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+    ctx->path.dentry = nullptr;
+    return -ECHILD;
+  }
+  return d_read_seqretry(ctx->path.dentry, ctx->seq) ? -ECHILD : 0;
+}
+
+inline bool only_current(const walk_context *ctx) {
+  return !ctx->depth && (!ctx->root.mnt || (ctx->flags & LOOKUP_ROOT));
+}
+
+}  // namespace
+
 int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
   BUG_ON(!lockfree(ctx));
+  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
   ctx->flags &= ~LOOKUP_RCU;
   for (unsigned i = 0; i < ctx->depth; i++) {
     walk_link *l = ctx->stack + i;
@@ -281,7 +309,6 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
   ctx->last_type = LAST_ROOT;
   ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
   ctx->depth = 0;
-  ctx->path = {};
   bool rcu = flags & LOOKUP_RCU;
   if (flags & LOOKUP_ROOT) {
     dentry *root = ctx->root.dentry;
@@ -320,6 +347,7 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
   } else {
     fd_handle h = fd_lookup_raw((unsigned)ctx->dfd);
     file *f = fd_handle_file(h);
+    ctx->path = {};
     if (!f) return (const char *)ERR_PTR(-EBADF);
     if (*s && !d_can_lookup(f->f_path.dentry)) {
       fd_handle_put(h);
@@ -840,7 +868,7 @@ const char *path_trailing_link(walk_context *ctx) {
 int path_walk_complete(walk_context *ctx) {
   if (lockfree(ctx)) {
     if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
-    if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+    if ((only_current(ctx) ? unlazy_current_only(ctx) : path_walk_unlazy(ctx, nullptr, 0))) return -ECHILD;
   }
   dentry *d = ctx->path.dentry;
   if (!(ctx->flags & LOOKUP_JUMPED) || !(d->d_flags & DCACHE_OP_WEAK_REVALIDATE)) return 0;
@@ -849,7 +877,9 @@ int path_walk_complete(walk_context *ctx) {
   return st ? st : -ESTALE;
 }
 
-void path_walk_end(walk_context *ctx) {
+namespace {
+
+noinline void path_walk_end_slow(walk_context *ctx) {
   if (lockfree(ctx)) {
     drop_links(ctx);
     ctx->depth = 0;
@@ -867,6 +897,17 @@ void path_walk_end(walk_context *ctx) {
     ctx->root.mnt = nullptr;
     ctx->root.dentry = nullptr;
   }
+}
+
+}  // namespace
+
+void path_walk_end(walk_context *ctx) {
+  // The common end: the path went to the caller and nothing else is held.
+  if (!ctx->depth && !ctx->path.mnt && !ctx->path.dentry && (!ctx->root.mnt || (ctx->flags & LOOKUP_ROOT))) {
+    ctx->flags &= ~LOOKUP_RCU;
+    return;
+  }
+  path_walk_end_slow(ctx);
 }
 
 namespace {

@@ -19,7 +19,10 @@
 #include <veska/fs_struct.h>
 #include <veska/stat.h>
 
-int sysctl_protected_hardlinks;
+// On by default: a caller may hard-link only files it owns or could
+// open for reading and writing, never another user's set-id file;
+// "protected_hardlinks" can turn it off.
+int sysctl_protected_hardlinks = 1;
 
 #define SB_POSIXACL 0x10000u
 

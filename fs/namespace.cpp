@@ -114,8 +114,12 @@ void mnt_umount_pin_kill(fs_pin *p);
 
 void mnt_cleanup(mnt *m) {
   WARN_ON(m->mnt_writers != 0);
-  // Pins other than the umount pin, and notification marks, are never
-  // attached to mounts yet.
+  // Unmounted children left hanging on this mount (their parent was going
+  // too) are let go with it. Notification marks are never attached yet.
+  while (!hlist_empty(&m->mnt_pins)) {
+    fs_pin *p = container_of(m->mnt_pins.first, fs_pin, m_list);
+    p->kill(p);
+  }
   dput(m->mnt_root);
   deactivate_super(m->mnt_sb);
   mnt_id_free(m);

@@ -2,6 +2,7 @@
 // record that does not fit is dropped and produced again into a buffer
 // twice the size, so the reader never sees half a record from one pass and
 // half from another.
+#include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -19,11 +20,6 @@
 #include <veska/util.h>
 #include <veska/vmalloc.h>
 #include <mips/page.h>
-
-// The path builders of the dentry cache.
-__weak char *d_path(const path *p, char *buf, int buflen);
-__weak char *dentry_path_with_deleted(dentry *d, char *buf, int buflen);
-__weak char *path_name_from_root(const path *p, const path *root, char *buf, int buflen);
 
 void *seq_buffer_alloc(size_t size) {
   if (size <= PAGE_SIZE) return kmalloc(size, GFP_KERNEL);
@@ -465,7 +461,6 @@ template <typename Build> int seq_name_into_tail(seq_file *m, const char *esc, B
   int res = -1;
   if (size) {
     char *p = build(buf, (int)size);
-    if (!p) p = (char *)ERR_PTR(-ENAMETOOLONG);
     if (!IS_ERR(p)) {
       char *end = mangle_path(buf, p, esc);
       if (end) res = (int)(end - buf);
@@ -478,24 +473,21 @@ template <typename Build> int seq_name_into_tail(seq_file *m, const char *esc, B
 }  // namespace
 
 int seq_path(seq_file *m, const path *p, const char *esc) {
-  return seq_name_into_tail(m, esc,
-                            [&](char *buf, int size) { return d_path ? d_path(p, buf, size) : nullptr; });
+  return seq_name_into_tail(m, esc, [&](char *buf, int size) { return d_path(p, buf, size); });
 }
 
 int seq_file_path(seq_file *m, file *f, const char *esc) { return seq_path(m, &f->f_path, esc); }
 
 int seq_dentry(seq_file *m, dentry *d, const char *esc) {
   return seq_name_into_tail(m, esc,
-                            [&](char *buf, int size) {
-    return dentry_path_with_deleted ? dentry_path_with_deleted(d, buf, size) : nullptr;
-  });
+                            [&](char *buf, int size) { return dentry_path_with_deleted(d, buf, size); });
 }
 
 int seq_path_from_root(seq_file *m, const path *p, const path *root, const char *esc) {
   char *buf;
   size_t size = seq_reserve_tail(m, &buf);
   int res = -ENAMETOOLONG;
-  if (size && path_name_from_root) {
+  if (size) {
     char *s = path_name_from_root(p, root, buf, (int)size);
     if (!s) return 1;  // not reachable from this root: skip the record
     res = (int)PTR_ERR(s);

@@ -206,7 +206,8 @@ long __init root_node_create(const char *name, dev_t dev) {
 
 void __init root_mount_default() {
   long err = root_mount("ubi0:rootfs", "/root", "ubifs", MS_SILENT, root_mount_options);
-  if (err == -EACCES) err = root_mount("ubi0:rootfs", "/root", "ubifs", MS_SILENT | MS_RDONLY, root_mount_options);
+  if (err == -EACCES)
+    err = root_mount("ubi0:rootfs", "/root", "ubifs", MS_SILENT | MS_RDONLY, root_mount_options);
   if (err == 0) {
     (void)root_mount_finish();
     return;
@@ -248,7 +249,8 @@ void __init root_prepare_and_mount() {
     (void)initrd_prepare();
     if (root_device_number == 0 && root_wait_flag) {
       printk(KERN_INFO "Waiting for root device %s...\n", root_name_option);
-      while ((driver_probe_done && driver_probe_done() != 0) || (root_device_number = name_to_dev_t(root_name_option)) == 0)
+      while ((driver_probe_done && driver_probe_done() != 0) ||
+             (root_device_number = name_to_dev_t(root_name_option)) == 0)
         msleep(100);
       if (async_synchronize_full) async_synchronize_full();
     }

@@ -40,15 +40,15 @@ enum cpio_state { Start, Collect, GotHeader, SkipIt, GotName, CopyFile, GotSymli
 
 // The unpacker's state; start-up memory, used by the init thread alone.
 cpio_state state __initdata, next_state __initdata;
-const char *victim __initdata;           // the input
-unsigned long byte_count __initdata;     // bytes of it left
+const char *victim __initdata;                       // the input
+unsigned long byte_count __initdata;                 // bytes of it left
 u64 this_header __initdata, next_header __initdata;  // stream offsets
-char *collect __initdata;                // where Collect copies to
-unsigned long remains __initdata;        // and how much it still wants
-const char *collected __initdata;        // the gathered header, name or link
+char *collect __initdata;                            // where Collect copies to
+unsigned long remains __initdata;                    // and how much it still wants
+const char *collected __initdata;                    // the gathered header, name or link
 char *header_buf __initdata, *name_buf __initdata, *symlink_buf __initdata;
 long wfd __initdata;
-char *vcollected __initdata;             // the open file's name, for its times
+char *vcollected __initdata;  // the open file's name, for its times
 const char *message __initdata;
 char msg_buf[64] __initdata;
 
@@ -285,6 +285,9 @@ int __init do_reset() {
 int __init do_name() {
   state = SkipIt;
   next_state = Reset;
+  // The name size counts the name's NUL; without one there the name would
+  // run on into whatever follows it in memory.
+  if (collected[name_len - 1] != '\0') return 0;
   if (strcmp(collected, "TRAILER!!!") == 0) {
     free_hash();
     return 0;
@@ -339,6 +342,11 @@ int __init do_copy() {
 
 int __init do_symlink() {
   symlink_buf[N_ALIGN(name_len) + body_len] = '\0';
+  if (symlink_buf[name_len - 1] != '\0') {
+    state = SkipIt;
+    next_state = Reset;
+    return 0;
+  }
   cpio_clean_path(collected, 0);
   (void)vfs::symlink(collected + N_ALIGN(name_len), collected);
   (void)vfs::lchown(collected, uid, gid);
@@ -349,8 +357,8 @@ int __init do_symlink() {
 }
 
 int (*const actions[])() __initconst = {
-    [Start] = do_start,     [Collect] = do_collect, [GotHeader] = do_header, [SkipIt] = do_skip,
-    [GotName] = do_name,    [CopyFile] = do_copy,   [GotSymlink] = do_symlink, [Reset] = do_reset,
+    [Start] = do_start,  [Collect] = do_collect, [GotHeader] = do_header,   [SkipIt] = do_skip,
+    [GotName] = do_name, [CopyFile] = do_copy,   [GotSymlink] = do_symlink, [Reset] = do_reset,
 };
 
 unsigned long __init cpio_write_buffer(const char *buf, unsigned long len) {

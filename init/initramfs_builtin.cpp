@@ -45,8 +45,8 @@ constexpr builtin_archive builtin_make() {
     for (char c : "070701")
       if (c) a.bytes[at++] = c;
     bool trailer = e.mode == 0;
-    const unsigned long fields[13] = {trailer ? 0u : ino++, e.mode, 0, 0, e.nlink, 0, 0, 0, 0, e.rdev_major,
-                                      e.rdev_minor, namesize, 0};
+    const unsigned long fields[13] = {trailer ? 0u : ino++, e.mode,       0,        0, e.nlink, 0, 0, 0, 0,
+                                      e.rdev_major,         e.rdev_minor, namesize, 0};
     for (unsigned long f : fields) at = builtin_put_hex(a.bytes, at, f);
     for (unsigned i = 0; i < namesize; i++) a.bytes[at++] = e.name[i];
     while (at % 4) a.bytes[at++] = 0;
@@ -55,8 +55,9 @@ constexpr builtin_archive builtin_make() {
 }
 
 constinit const builtin_archive initramfs_builtin __initconst = builtin_make();
-static_assert(builtin_make().bytes[0] == '0' && builtin_make().bytes[116] == '0' && builtin_make().bytes[240] == '0' &&
-              builtin_make().bytes[356] == '0' && builtin_make().bytes[480] == 0);
+static_assert(builtin_make().bytes[0] == '0' && builtin_make().bytes[116] == '0' &&
+              builtin_make().bytes[240] == '0' && builtin_make().bytes[356] == '0' &&
+              builtin_make().bytes[480] == 0);
 
 }  // namespace
 

@@ -47,7 +47,8 @@ bad:
 dev_t devt_from_numbers(const char *name) {
   unsigned maj, min, ignored;
   char tail;
-  if (sscanf(name, "%u:%u%c", &maj, &min, &tail) == 2 || sscanf(name, "%u:%u:%u:%c", &maj, &min, &ignored, &tail) == 3) {
+  if (sscanf(name, "%u:%u%c", &maj, &min, &tail) == 2 ||
+      sscanf(name, "%u:%u:%u:%c", &maj, &min, &ignored, &tail) == 3) {
     if (maj >= 1u << (32 - MINORBITS) || min > MINORMASK) return 0;
     return MKDEV(maj, min);
   }

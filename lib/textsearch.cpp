@@ -44,7 +44,8 @@ struct ts_linear_state {
 };
 static_assert(sizeof(ts_linear_state) <= sizeof(textsearch_state::cb));
 
-unsigned int get_linear_data(unsigned int consumed, const u8 **dst, textsearch_config *, textsearch_state *state) {
+unsigned int get_linear_data(unsigned int consumed, const u8 **dst, textsearch_config *,
+                             textsearch_state *state) {
   ts_linear_state *st = (ts_linear_state *)state->cb;
   if (consumed < st->len) {
     *dst = (const u8 *)st->data + consumed;

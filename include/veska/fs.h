@@ -10,6 +10,7 @@
 // reference; a mount owns one active reference on its super block.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/kdev_t.h>
 #include <veska/errno.h>
 #include <veska/ktime.h>
 #include <veska/list.h>
@@ -53,16 +54,10 @@ struct fs_stats;
 struct writeback_control;
 struct shrink_control;
 
-typedef u32 dev_t;
 typedef u16 umode_t;
 typedef u32 fmode_t;
 
-// Device numbers: 12-bit major, 20-bit minor in the kernel's own word.
-#define MINORBITS 20
-#define MINORMASK ((1u << MINORBITS) - 1)
-#define MAJOR(dev) ((unsigned)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned)((dev) & MINORMASK))
-#define MKDEV(ma, mi) (((dev_t)(ma) << MINORBITS) | (dev_t)(mi))
+// Device numbers (dev_t, MKDEV, MAJOR, MINOR) are in kdev_t.h.
 
 // ---------------------------------------------------------------------------
 // File types and permission bits of an inode's mode.

@@ -1,5 +1,6 @@
 """The root mount: its options in the self-test image's option table, and
 root= names resolved and passed to the mount as a boot shows them."""
+import re
 import tempfile
 import unittest
 
@@ -23,7 +24,7 @@ class RootDev(BootTestCase):
             ("root=mtd:rootfs", '"mtd:rootfs" or unknown-block(0,0)', "unknown-block(0,0)"),
             ("root=/dev/mtdblock2", '"mtdblock2" or unknown-block(0,0)', "unknown-block(0,0)"),
             ("root=1f02", '"1f02" or unknown-block(31,2)', "unknown-block(31,2)"),
-            ("root=31:2 rootfstype=ramfs", '"31:2" or unknown-block(31,2)', "unknown-block(31,2)"),
+            ("root=31:2 rootfstype=ramfs rootdelay=1", '"31:2" or unknown-block(31,2)', "unknown-block(31,2)"),
             ("root=PARTUUID= rootwait", '"PARTUUID=" or unknown-block(0,0)', "unknown-block(0,0)"),
         ]
         for append, cannot, on in cases:
@@ -34,6 +35,14 @@ class RootDev(BootTestCase):
                               b.out)
                 self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs on " + on, b.out)
                 self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
+                if "rootdelay" in append:
+                    # The mount comes a second after the message.
+                    stamps = {}
+                    for line in b.raw.replace("\r\n", "\n").splitlines():
+                        m = re.match(r"^\[ *(\d+\.\d+)\] (Waiting 1 sec|VFS: Cannot open)", line)
+                        if m:
+                            stamps[m.group(2)] = float(m.group(1))
+                    self.assertGreaterEqual(stamps["VFS: Cannot open"] - stamps["Waiting 1 sec"], 1.0, b.out)
         # A RAM disk without "/init" makes the first RAM disk the root device.
         with tempfile.NamedTemporaryFile(suffix=".cpio") as junk:
             junk.write(b"not an archive")

@@ -12,6 +12,7 @@ CASES = (
     "seq_file.positioned_reads_and_seeks",
     "seq_file.single_record_and_decimals",
     "seq_file.hex_dump_rows_and_escapes",
+    "seq_file.path_names_escaped",
 )
 
 

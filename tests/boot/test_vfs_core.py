@@ -20,9 +20,13 @@ class VfsCore(BootTestCase):
                      "vfs_mount.busy_super_block_refuses_unmount", "vfs_mount.initial_root_and_fs_struct",
                      "vfs_ramfs.create_lookup_and_remove", "vfs_fdtable.calls_from_user_mode",
                      "vfs_libfs.buffers_transactions_and_attributes",
-                     "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor"):
+                     "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor",
+                     "vfs_libfs.table_fill_single_pseudo_and_pins", "vfs_mount.detached_subtree_releases_its_children",
+                     "vfs_files.limit_refuses_unprivileged_and_logs_on_growth",
+                     "vfs_cache.moves_names_and_splices"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
+        self.assertEqual(b.out.count("VFS: Lookup of 'loop' in ramfs ramfs would have caused loop\n"), 1, b.out)
         # Refusals at a steady count log once; after the count grew, again.
         self.assertEqual(len(re.findall(r"^VFS: file-max limit \d+ reached$", b.out, re.M)), 2, b.out)
 

@@ -521,3 +521,50 @@ SELFTEST(namei, stat_records_byte_for_byte) {
   EXPECT_EQ(sys_fstatat64((int)fd, U(""), U(&st), AT_EMPTY_PATH), 0);
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
+
+SELFTEST(namei, protected_links_in_shared_directories) {
+  kernel_buffers g;
+  vfs_scratch s("prot1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(sysctl_protected_symlinks, 1);
+  EXPECT_EQ(sysctl_protected_hardlinks, 1);
+  // A sticky world-writable directory owned by root, as /tmp is.
+  EXPECT_EQ(sys_mkdir(U(s.p("tmp")), 01777), 0);
+  EXPECT_EQ(sys_chmod(U(s.p("tmp")), 01777), 0);
+  EXPECT_EQ(make_file(s.p("target"), "t"), 0);
+  EXPECT_EQ(sys_chmod(U(s.p("target")), 0644), 0);
+  {
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(sys_symlink(U(s.p("target")), U(s.p("tmp/planted"))), 0);
+    user_stat64 st;
+    EXPECT_EQ(sys_stat64(U(s.p("tmp/planted")), U(&st)), 0);  // its owner follows it
+    // Linking root's file that this user cannot write is refused.
+    EXPECT_EQ(sys_link(U(s.p("target")), U(s.p("tmp/hard"))), -EPERM);
+  }
+  {
+    // Another user, even root, does not follow the planted link...
+    user_stat64 st;
+    EXPECT_EQ(sys_stat64(U(s.p("tmp/planted")), U(&st)), -EACCES);
+    EXPECT_EQ(sys_lstat64(U(s.p("tmp/planted")), U(&st)), 0);
+    // ...but a link the directory's owner made is followed.
+    EXPECT_EQ(sys_symlink(U(s.p("target")), U(s.p("tmp/roots"))), 0);
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(sys_stat64(U(s.p("tmp/roots")), U(&st)), 0);
+  }
+  // Root owns the target: linking is fine. With the protection off, the
+  // user may link it too.
+  EXPECT_EQ(sys_link(U(s.p("target")), U(s.p("tmp/hard"))), 0);
+  sysctl_protected_hardlinks = 0;
+  sysctl_protected_symlinks = 0;
+  {
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(sys_link(U(s.p("target")), U(s.p("tmp/hard2"))), 0);
+  }
+  user_stat64 st;
+  EXPECT_EQ(sys_stat64(U(s.p("tmp/planted")), U(&st)), 0);
+  sysctl_protected_hardlinks = 1;
+  sysctl_protected_symlinks = 1;
+}

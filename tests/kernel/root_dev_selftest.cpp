@@ -11,11 +11,20 @@ SELFTEST(root_dev, options_in_the_table) {
     const char *word;
     bool handled;
   } cases[] = {
-      {"rootwait", true},        {"rootwait=1", false}, {"ro", true},           {"ro=1", false},
-      {"rw", true},              {"rw=yes", false},     {"noinitrd", true},    {"retain_initrd", true},
+      {"rootwait", true},
+      {"rootwait=1", false},
+      {"ro", true},
+      {"ro=1", false},
+      {"rw", true},
+      {"rw=yes", false},
+      {"noinitrd", true},
+      {"retain_initrd", true},
       {"retain_initrd=1", false},
-      {"noinitrd=x", true},  {"rootdelay=0", true},  {"rootfstype=jffs2", true},
-      {"rootflags=noatime", true}, {"load_ramdisk=1", true},
+      {"noinitrd=x", true},
+      {"rootdelay=0", true},
+      {"rootfstype=jffs2", true},
+      {"rootflags=noatime", true},
+      {"load_ramdisk=1", true},
   };
   int saved_wait = root_wait_flag;
   for (auto &c : cases) {

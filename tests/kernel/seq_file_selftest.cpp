@@ -6,6 +6,7 @@
 #include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include "vfs_test.h"
 
 namespace {
 
@@ -180,4 +181,39 @@ SELFTEST(seq_file, hex_dump_rows_and_escapes) {
   EXPECT_STREQ(buf, "a\\040b");
   strcpy(buf, "a b");
   EXPECT_EQ(mangle_path(buf, buf, " "), nullptr);  // no room to grow in place
+}
+
+namespace {
+path seq_target, seq_other;
+int unreachable_result;
+int path_show(seq_file *m, void *) {
+  seq_path(m, &seq_target, " \t\n\\");
+  seq_putc(m, '|');
+  seq_dentry(m, seq_target.dentry, " ");
+  seq_putc(m, '|');
+  // Seen from itself the path is the root; from a directory it is not
+  // below, it cannot be named at all.
+  int r = seq_path_from_root(m, &seq_target, &seq_target, " ");
+  unreachable_result = seq_path_from_root(m, &seq_target, &seq_other, " ");
+  return r;
+}
+}  // namespace
+
+SELFTEST(seq_file, path_names_escaped) {
+  kernel_buffers g;
+  ASSERT_TRUE(sys_mkdir(U("/t_seq"), 0755) == 0);
+  ASSERT_TRUE(sys_mkdir(U("/t_seq/a b"), 0755) == 0);
+  ASSERT_TRUE(sys_mkdir(U("/t_seq/other"), 0755) == 0);
+  ASSERT_TRUE(kern_path("/t_seq/a b", 0, &seq_target) == 0);
+  ASSERT_TRUE(kern_path("/t_seq/other", 0, &seq_other) == 0);
+  memset(&f, 0, sizeof f);
+  ASSERT_TRUE(single_open(&f, path_show, nullptr) == 0);
+  ssize_t n = rd(sizeof out - 1);
+  ASSERT_TRUE(n > 0);
+  out[n] = 0;
+  EXPECT_STREQ(out, "/t_seq/a\\040b|/t_seq/a\\040b|/");
+  EXPECT_EQ(unreachable_result, 1);
+  single_release(nullptr, &f);
+  path_put(&seq_target);
+  path_put(&seq_other);
 }

@@ -842,7 +842,41 @@ SELFTEST(vfs_mount, initial_root_and_fs_struct) {
   fs_get_root(fs, &root);
   char *p = d_path(&root, buf, sizeof(buf));
   EXPECT_STREQ(p, "/");
+
+  // A private record, then the root moving under every task that used it.
+  fs_struct *shared = current->fs;
+  int users = shared->users;
+  EXPECT_EQ(unshare_fs_struct(), 0);
+  fs_struct *mine = current->fs;
+  EXPECT_TRUE(mine != shared);
+  EXPECT_EQ(shared->users, users - 1);
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  path newroot = {m, m->mnt_root};
+  fs_set_pwd(mine, &root);
+  int old_refs = root.dentry->d_lockref.count;
+  int new_refs = m->mnt_root->d_lockref.count;
+  fs_replace_root_everywhere(&root, &newroot);
+  EXPECT_TRUE(path_equal(&mine->root, &newroot));
+  EXPECT_TRUE(path_equal(&mine->pwd, &newroot));
+  EXPECT_TRUE(path_equal(&shared->root, &newroot));  // the other tasks' record too
+  EXPECT_TRUE(path_equal(&shared->pwd, &newroot));
+  // One reference moved per replacement: four, two records of two each.
+  EXPECT_EQ(m->mnt_root->d_lockref.count - new_refs, 4);
+  EXPECT_EQ(old_refs - root.dentry->d_lockref.count, 4);
+  fs_replace_root_everywhere(&newroot, &root);  // and back
+  EXPECT_TRUE(path_equal(&shared->root, &root));
+  EXPECT_EQ(m->mnt_root->d_lockref.count, new_refs);
+  EXPECT_EQ(root.dentry->d_lockref.count, old_refs);
+  {
+    spin_lock_guard g(&current->alloc_lock);
+    current->fs = shared;
+    shared->users++;
+  }
+  fs_struct_free(mine);
+  mntput(m);
   path_put(&root);
+  run_deferred_releases();
 }
 
 // ---------------------------------------------------------------------------
@@ -1195,4 +1229,230 @@ SELFTEST(vfs_files, limit_refuses_unprivileged_and_logs_on_growth) {
   // 64 MiB, nearly all free at start-up: the computed value is below the
   // floor, so the floor stands.
   EXPECT_EQ(saved_max, 8192ul);
+}
+
+// ---------------------------------------------------------------------------
+// Table-filled single instances, pseudo mounts and pinned internal mounts.
+
+namespace {
+
+constinit const file_operations st_tree_fops = {};
+const simple_tree_entry st_tree_files[] = {
+    {nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {"two", &st_tree_fops, 0640}, {"three", &st_tree_fops, 0400}, {"", nullptr, 0}};
+
+int st_tree_fill(super_block *sb, void *, int) { return simple_fill_super(sb, 0x7472, st_tree_files); }
+dentry *st_tree_mount(file_system_type *t, int flags, const char *, void *data) {
+  return mount_single(t, flags, data, st_tree_fill);
+}
+file_system_type st_tree_type = {.name = "vfssttree", .fs_flags = 0, .mount = st_tree_mount,
+                                 .kill_sb = kill_litter_super, .owner = nullptr, .next = nullptr,
+                                 .fs_supers = {nullptr}};
+
+dentry *st_pseudo_mount(file_system_type *t, int, const char *, void *) {
+  return mount_pseudo(t, "stpseudo:", nullptr, &simple_dentry_operations, 0x5053);
+}
+file_system_type st_pseudo_type = {.name = "vfsstpseudo", .fs_flags = 0, .mount = st_pseudo_mount,
+                                   .kill_sb = kill_anon_super, .owner = nullptr, .next = nullptr,
+                                   .fs_supers = {nullptr}};
+
+}  // namespace
+
+SELFTEST(vfs_libfs, table_fill_single_pseudo_and_pins) {
+  mnt *a = vfs_kern_mount(&st_tree_type, 0, "t", nullptr);
+  ASSERT_TRUE(!IS_ERR(a));
+  dentry *two = lookup_one(a->mnt_root, "two");
+  ASSERT_TRUE(!IS_ERR(two) && two->d_inode);
+  EXPECT_EQ(two->d_inode->i_ino, 2ul);  // the array index
+  EXPECT_EQ(two->d_inode->i_mode, (umode_t)(S_IFREG | 0640));
+  EXPECT_TRUE(two->d_inode->i_fop == &st_tree_fops);
+  dput(two);
+  EXPECT_EQ(a->mnt_root->d_inode->i_ino, 1ul);
+  EXPECT_EQ(a->mnt_sb->s_magic, 0x7472ul);
+  // One instance only: a second mount gets the same tree.
+  mnt *b = vfs_kern_mount(&st_tree_type, 0, "t", nullptr);
+  ASSERT_TRUE(!IS_ERR(b));
+  EXPECT_TRUE(b->mnt_sb == a->mnt_sb && b->mnt_root == a->mnt_root);
+  mntput(b);
+  mntput(a);
+  run_deferred_releases();
+
+  // A pseudo instance: an unhashed root named as asked, not for user mounts.
+  mnt *pm = nullptr;
+  int pins = 0;
+  EXPECT_EQ(simple_pin_fs(&st_pseudo_type, &pm, &pins), 0);
+  ASSERT_TRUE(pm != nullptr);
+  mnt *first = pm;
+  EXPECT_EQ(simple_pin_fs(&st_pseudo_type, &pm, &pins), 0);
+  EXPECT_TRUE(pm == first);
+  EXPECT_EQ(pins, 2);
+  EXPECT_TRUE(pm->mnt_flags & MF_INTERNAL);
+  super_block *psb = pm->mnt_sb;
+  EXPECT_STREQ(d_name_str(psb->s_root), "stpseudo:");
+  EXPECT_TRUE(d_unhashed(psb->s_root));
+  EXPECT_TRUE(psb->s_flags & SBF_NOUSER);
+  EXPECT_EQ(psb->s_root->d_inode->i_mode, (umode_t)(S_IFDIR | 0600));
+  EXPECT_TRUE(psb->s_d_op == &simple_dentry_operations);
+  simple_release_fs(&pm, &pins);
+  EXPECT_TRUE(pm == first);
+  simple_release_fs(&pm, &pins);
+  EXPECT_TRUE(pm == nullptr);
+  EXPECT_EQ(pins, 0);
+  run_deferred_releases();
+  // The instance went with the last pin: a new pin makes a new one.
+  EXPECT_EQ(simple_pin_fs(&st_pseudo_type, &pm, &pins), 0);
+  EXPECT_TRUE(pm != nullptr);
+  simple_release_fs(&pm, &pins);
+  run_deferred_releases();
+
+  // Anonymous inodes and empty directories.
+  mnt *r = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(r));
+  inode *an = alloc_anon_inode(r->mnt_sb);
+  ASSERT_TRUE(!IS_ERR(an));
+  EXPECT_EQ(an->i_mode, (umode_t)0600);
+  EXPECT_EQ(an->i_state & ISTATE_DIRTY, ISTATE_DIRTY);
+  EXPECT_TRUE(list_empty(&an->i_sb_list));
+  iput(an);
+  inode *ed = new_inode(r->mnt_sb);
+  ASSERT_TRUE(ed != nullptr);
+  inode_make_empty_dir(ed);
+  EXPECT_TRUE(inode_is_empty_dir(ed));
+  EXPECT_EQ(ed->i_mode, (umode_t)(S_IFDIR | 0555));
+  EXPECT_EQ(PTR_ERR(ed->i_op->lookup(ed, nullptr, 0)), (long)-ENOENT);
+  EXPECT_EQ(ed->i_op->setattr(nullptr, nullptr), -EPERM);
+  iput(ed);
+  mntput(r);
+  run_deferred_releases();
+}
+
+SELFTEST(vfs_mount, detached_subtree_releases_its_children) {
+  path root;
+  fs_get_root(current->fs, &root);
+  dentry *dir = create_in(root.dentry, "vfs_tree", S_IFDIR | 0755);
+  ASSERT_TRUE(!IS_ERR(dir));
+  mnt *a = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(a));
+  path where = {mntget(root.mnt), dget(dir)};
+  EXPECT_EQ(mount_add(a, &where, 0), 0);
+  path_put(&where);
+  dentry *sub = create_in(a->mnt_root, "sub", S_IFDIR | 0755);
+  ASSERT_TRUE(!IS_ERR(sub));
+  mnt *b = vfs_kern_mount(&lru_type, 0, "vfslru", nullptr);
+  ASSERT_TRUE(!IS_ERR(b));
+  path at = {mntget(a), dget(sub)};
+  EXPECT_EQ(mount_add(b, &at, 0), 0);
+  path_put(&at);
+  EXPECT_TRUE(b->mnt_parent == a);
+  EXPECT_EQ(may_umount_tree(a), 1);
+
+  // The directory under the tree goes away: everything mounted there
+  // leaves the namespace. b is left hung on a, which is going as well; no
+  // one holds a, so its release (deferred, from this kernel thread) lets
+  // b go with it.
+  int kills = lru_kills;
+  mountpoint_detach_all(dir);
+  EXPECT_TRUE(a->mnt_ns == nullptr && b->mnt_ns == nullptr);
+  EXPECT_TRUE(a->mnt_flags & MF_DOOMED);
+  EXPECT_FALSE(d_mountpoint(dir));
+  EXPECT_EQ(lru_kills, kills);
+  dput(sub);
+  run_deferred_releases();
+  EXPECT_EQ(lru_kills, kills + 1);
+  unlink_in(root.dentry, dir);
+  dput(dir);
+  path_put(&root);
+}
+
+SELFTEST(vfs_cache, moves_names_and_splices) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  dentry *root = m->mnt_root;
+  char l1[48], l2[48];
+  memset(l1, 'p', 45);
+  l1[45] = 0;
+  memset(l2, 'q', 44);
+  l2[44] = 0;
+  dentry *a = create_in(root, l1, S_IFREG | 0600);
+  dentry *b = create_in(root, l2, S_IFREG | 0600);
+  dentry *c = create_in(root, "short", S_IFREG | 0600);
+  ASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+  auto long_count = [](dentry *d) { return container_of((unsigned char *)d->d_name.name, dentry_long_name, name[0])->count; };
+
+  // Exchanging an inline name with a long one: the long name moves over,
+  // the inline one is copied with its NUL.
+  dentry_exchange(a, c);
+  EXPECT_STREQ(d_name_str(a), "short");
+  EXPECT_TRUE(a->d_name.name == a->d_iname);
+  EXPECT_STREQ(d_name_str(c), l1);
+  EXPECT_EQ(long_count(c), 1);
+  hashed_name q = qstr("short");
+  dentry *found = d_lookup(root, &q);
+  EXPECT_TRUE(found == a);
+  dput(found);
+  dentry_exchange(a, c);  // back
+  EXPECT_STREQ(d_name_str(a), l1);
+
+  // A move onto a long-named target shares the target's name.
+  unlink_in(root, b);  // the target's name is free again
+  d_move(a, b);
+  EXPECT_TRUE(a->d_name.name == b->d_name.name);
+  EXPECT_EQ(long_count(a), 2);
+  EXPECT_TRUE(d_unhashed(b));
+  q = qstr(l2);
+  found = d_lookup(root, &q);
+  EXPECT_TRUE(found == a);
+  dput(found);
+  dput(b);  // the old long name of a went after a grace period; b's is a's now
+  EXPECT_EQ(long_count(a), 1);
+
+  // Splices: a directory inode whose alias is an ancestor is a loop.
+  dentry *dir = create_in(root, "dir", S_IFDIR | 0700);
+  ASSERT_TRUE(!IS_ERR(dir));
+  dentry *inside = d_alloc_name(dir, "loop");
+  ASSERT_TRUE(inside != nullptr);
+  dentry *res = d_splice_alias(igrab(dir->d_inode), inside);
+  EXPECT_EQ(PTR_ERR(res), (long)-ELOOP);
+  EXPECT_TRUE(d_unhashed(inside));
+  dput(inside);
+  // A directory found again under another name moves its one alias there.
+  dentry *other = d_alloc_name(root, "moved");
+  ASSERT_TRUE(other != nullptr);
+  dentry *sub = create_in(dir, "sub", S_IFDIR | 0700);
+  ASSERT_TRUE(!IS_ERR(sub));
+  res = d_splice_alias(igrab(sub->d_inode), other);
+  EXPECT_TRUE(res == sub);
+  EXPECT_STREQ(d_name_str(sub), "moved");
+  EXPECT_TRUE(sub->d_parent == root);
+  dput(res);
+  dput(other);
+  // Anything else is attached and hashed in place.
+  dentry *plain = d_alloc_name(root, "plain");
+  res = d_splice_alias(igrab(c->d_inode), plain);
+  EXPECT_TRUE(res == nullptr);
+  EXPECT_TRUE(plain->d_inode == c->d_inode && !d_unhashed(plain));
+  d_drop(plain);
+  dput(plain);
+  // A root made for an inode found without its path, then found again.
+  dentry *anon = d_obtain_alias(igrab(c->d_inode));
+  EXPECT_TRUE(anon == c);  // the existing alias, not a new root
+  if (!IS_ERR(anon)) dput(anon);
+  EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), (long)-ESTALE);
+
+  // The rootfs type mounts once only.
+  file_system_type *t = get_fs_type("rootfs");
+  ASSERT_TRUE(t != nullptr);
+  EXPECT_EQ(PTR_ERR(vfs_kern_mount(t, 0, "rootfs", nullptr)), (long)-ENODEV);
+  fs_type_put(t);
+
+  // Remove what is left, the moved directory through its new name.
+  unlink_in(sub->d_parent, sub);
+  dput(sub);
+  unlink_in(root, dir);
+  dput(dir);
+  unlink_in(root, a);
+  dput(a);
+  unlink_in(root, c);
+  dput(c);
+  mntput(m);
+  run_deferred_releases();
 }

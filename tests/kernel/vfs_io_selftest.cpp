@@ -154,8 +154,6 @@ SELFTEST(vfs_io, directory_records_byte_for_byte) {
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(make_file(s.p("x"), ""), 0);
   EXPECT_EQ(sys_mkdir(U(s.p("dd")), 0755), 0);
-  EXPECT_EQ(use_fixture_ops(s.p(""), &listdir_fops), 0);
-  EXPECT_EQ(use_fixture_ops(s.p("dd"), &listdir_fops), 0);
   u64 ino_x = ino_of(s.p("x")), ino_d = ino_of(s.p("dd")), self = ino_of(s.p("")), parent = ino_of("/");
   long fd = sys_open(U(s.p("")), O_RDONLY | O_DIRECTORY, 0);
   ASSERT_TRUE(fd >= 0);

@@ -37,18 +37,9 @@ inline u32 mode_of(const char *name) {
   return sys_lstat64(U(name), U(&st)) ? 0 : st.st_mode;
 }
 
-long use_fixture_ops(const char *name, const file_operations *fops);
-extern const file_operations memfile_fops;
-
-// A file with the given bytes, its contents held by the memory-file
-// fixture.
+// A file with the given bytes.
 inline long make_file(const char *name, const char *text) {
   long fd = sys_open(U(name), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  if (fd < 0) return fd;
-  sys_close((unsigned)fd);
-  long err = use_fixture_ops(name, &memfile_fops);
-  if (err) return err;
-  fd = sys_open(U(name), O_WRONLY | O_TRUNC, 0);
   if (fd < 0) return fd;
   long n = sys_write((unsigned)fd, U(text), strlen(text));
   long c = sys_close((unsigned)fd);
@@ -101,7 +92,3 @@ struct mounted_ramfs {
   ~mounted_ramfs();
 };
 
-// Test fixtures standing in for file contents and directory listings of
-// the in-memory file system: a file whose bytes live in one growing kernel
-// buffer, and a directory read by walking its cached children.
-extern const file_operations listdir_fops;

@@ -278,7 +278,8 @@ TEST_F(Initramfs, CutAnywhereEndsQuietly) {
     EXPECT_EQ(unpack(a.substr(0, cut)), nullptr) << cut;
     EXPECT_TRUE(fds.empty()) << cut;
     EXPECT_LE(tree.size(), sample.size());
-    if (cut >= archive({sample[0], sample[1]}, false).size()) EXPECT_EQ(find("etc/passwd")->data, sample[1].body);
+    if (cut >= archive({sample[0], sample[1]}, false).size())
+      EXPECT_EQ(find("etc/passwd")->data, sample[1].body);
   }
   // Cut inside a file's body: the part that came is written.
   SetUp();
@@ -312,7 +313,10 @@ TEST_F(Initramfs, BrokenArchivesGiveTheirMessageAndKeepWhatCameBefore) {
       {good + odc, "incorrect cpio method used: use -H newc option"},
       {gzip, "compression method gzip not configured"},
       {std::string("BZh91AY&SY") + std::string(20, 'x'), "compression method bzip2 not configured"},
-      {std::string("\xfd" "7zXZ") + std::string(20, 'x'), "compression method xz not configured"},
+      {std::string("\xfd"
+                   "7zXZ") +
+           std::string(20, 'x'),
+       "compression method xz not configured"},
       {good + "junk after the trailer", "junk in compressed archive"},
       {"070702" + std::string(200, '0'), "no cpio magic"},
   };
@@ -325,8 +329,11 @@ TEST_F(Initramfs, BrokenArchivesGiveTheirMessageAndKeepWhatCameBefore) {
 
 TEST_F(Initramfs, BadNameSizesAreSkippedAndACutHeaderEndsQuietly) {
   std::string a = newc({"a", IFREG | 0644, "x"});
-  a += newc({"ignored", IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 0});            // name size 0
+  a += newc({"ignored", IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 0});                  // name size 0
   a += newc({std::string(4097, 'n'), IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 4097});  // above 4096
+  // Name sizes that leave out the name's NUL.
+  a += newc({"unterminated", IFREG | 0644, "body", 0, 1, 0, 0, 0, 0, 0, 5});
+  a += newc({"linkname", IFLNK | 0777, "target", 0, 1, 0, 0, 0, 0, 0, 4});
   a += newc({"b", IFDIR | 0700, ""});
   std::string whole = a + trailer();
   EXPECT_EQ(unpack(whole), nullptr);
@@ -342,10 +349,14 @@ TEST_F(Initramfs, BadNameSizesAreSkippedAndACutHeaderEndsQuietly) {
 }
 
 TEST_F(Initramfs, ExistingPathsOfAnotherTypeAreReplaced) {
-  ASSERT_EQ(unpack(archive({{"x", IFDIR | 0755, ""}, {"y", IFREG | 0644, "file"}, {"d", IFDIR | 0755, ""},
+  ASSERT_EQ(unpack(archive({{"x", IFDIR | 0755, ""},
+                            {"y", IFREG | 0644, "file"},
+                            {"d", IFDIR | 0755, ""},
                             {"d/inside", IFREG | 0644, "i"}})),
             nullptr);
-  EXPECT_EQ(unpack(archive({{"x", IFREG | 0600, "now a file"}, {"y", IFDIR | 0750, ""}, {"d", IFDIR | 0700, ""},
+  EXPECT_EQ(unpack(archive({{"x", IFREG | 0600, "now a file"},
+                            {"y", IFDIR | 0750, ""},
+                            {"d", IFDIR | 0700, ""},
                             {"y", IFLNK | 0777, "target"}})),
             nullptr);
   EXPECT_EQ(find("x")->mode, IFREG | 0600);

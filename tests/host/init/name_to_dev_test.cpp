@@ -56,15 +56,15 @@ TEST(NameToDev, TableOfRootNames) {
     const char *name;
     dev_t want;
   } cases[] = {
-      {"/dev/mtdblock2", MKDEV(31, 2)},   // the whole name is a disk
-      {"/dev/hd3", MKDEV(3, 3)},          // else partition 3 of "hd"
-      {"1f02", MKDEV(31, 2)},             // the external form in hex
+      {"/dev/mtdblock2", MKDEV(31, 2)},  // the whole name is a disk
+      {"/dev/hd3", MKDEV(3, 3)},         // else partition 3 of "hd"
+      {"1f02", MKDEV(31, 2)},            // the external form in hex
       {"31:2", MKDEV(31, 2)},
-      {"31:2:9", MKDEV(31, 2)},           // a third number is ignored
+      {"31:2:9", MKDEV(31, 2)},  // a third number is ignored
       {"b301", MKDEV(179, 1)},
-      {"10b300", MKDEV(179, 256)},        // minor bits 8-19 live at 20-31
-      {"4096:0", 0},                      // the major has 12 bits
-      {"1:1048576", 0},                   // the minor 20
+      {"10b300", MKDEV(179, 256)},  // minor bits 8-19 live at 20-31
+      {"4096:0", 0},                // the major has 12 bits
+      {"1:1048576", 0},             // the minor 20
       {"31:2x", 0},
       {"1f02x", 0},
       {"mtd:rootfs", 0},
@@ -72,14 +72,14 @@ TEST(NameToDev, TableOfRootNames) {
       {"/dev/mmcblk0p3", 0},
       {"/dev/sda", MKDEV(8, 0)},
       {"/dev/sda1", MKDEV(8, 1)},
-      {"/dev/sda0", 0},                   // digits starting with 0
+      {"/dev/sda0", 0},  // digits starting with 0
       {"/dev/sdb1", 0},
-      {"/dev/123", 0},                    // nothing but digits
+      {"/dev/123", 0},  // nothing but digits
       {"/dev/cciss/c0d0", 0},
       {"/dev/cciss/c0d0p1", MKDEV(104, 1)},  // '/' looked up as '!'
       {"/dev/nfs", MKDEV(0, 255)},
       {"/dev/ram", MKDEV(1, 0)},
-      {"/dev/0123456789012345678901234567890", 0},  // 31 characters: looked up
+      {"/dev/0123456789012345678901234567890", 0},   // 31 characters: looked up
       {"/dev/01234567890123456789012345678901", 0},  // 32: refused before
       {"PARTUUID=1234ABCD-02", MKDEV(179, 2)},
       {"PARTUUID=1234abcd-01/PARTNROFF=1", MKDEV(179, 2)},

@@ -25,8 +25,8 @@ void emit(fmt_sink *sink, const char *s, size_t n, int &total) {
 
 // One field: sign or prefix, zero padding to the precision, the digits;
 // the width padding goes before (spaces or zeros) or after (left-aligned).
-void field(fmt_sink *sink, const char *prefix, const char *digits, int ndigits, int prec, int width, unsigned flags,
-           int &total) {
+void field(fmt_sink *sink, const char *prefix, const char *digits, int ndigits, int prec, int width,
+           unsigned flags, int &total) {
   int plen = (int)strlen(prefix);
   int zeros = prec > ndigits ? prec - ndigits : 0;
   int len = plen + zeros + ndigits;
@@ -63,16 +63,22 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
     while (*fmt && *fmt != '%') fmt++;
     emit(sink, start, (size_t)(fmt - start), total);
     if (!*fmt) break;
-    const char *spec = fmt++;
+    const char *directive = fmt++;
 
     unsigned flags = 0;
     for (;; fmt++) {
-      if (*fmt == '-') flags |= LEFT;
-      else if (*fmt == '0') flags |= ZERO;
-      else if (*fmt == '+') flags |= PLUS;
-      else if (*fmt == ' ') flags |= SPACE;
-      else if (*fmt == '#') flags |= ALT;
-      else break;
+      if (*fmt == '-')
+        flags |= LEFT;
+      else if (*fmt == '0')
+        flags |= ZERO;
+      else if (*fmt == '+')
+        flags |= PLUS;
+      else if (*fmt == ' ')
+        flags |= SPACE;
+      else if (*fmt == '#')
+        flags |= ALT;
+      else
+        break;
     }
     int width = 0;
     if (*fmt == '*') {
@@ -141,7 +147,7 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
           v = (uintptr_t)va_arg(ap, void *);
           flags |= ALT;
         } else if (is_signed) {
-          long long s = length == 2 ? va_arg(ap, long long)
+          long long s = length == 2   ? va_arg(ap, long long)
                         : length == 1 ? va_arg(ap, long)
                         : length == 3 ? (long long)va_arg(ap, long)
                                       : (long long)va_arg(ap, int);
@@ -150,7 +156,7 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
           negative = s < 0;
           v = negative ? 0ull - (unsigned long long)s : (unsigned long long)s;
         } else {
-          v = length == 2 ? va_arg(ap, unsigned long long)
+          v = length == 2                  ? va_arg(ap, unsigned long long)
               : length == 1 || length == 3 ? va_arg(ap, unsigned long)
                                            : va_arg(ap, unsigned int);
           if (length == -1) v = (unsigned short)v;
@@ -161,11 +167,13 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
         const char *digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
         char *p = buf + sizeof buf;
         // Precision 0 prints nothing for the value 0, as C's printf does.
-        if (v || prec != 0)
-          do {
+        if (v || prec != 0) do {
             *--p = digits[divmod_small(&v, base)];
           } while (v);
-        const char *prefix = negative ? "-" : (is_signed && (flags & PLUS)) ? "+" : (is_signed && (flags & SPACE)) ? " " : "";
+        const char *prefix = negative                         ? "-"
+                             : (is_signed && (flags & PLUS))  ? "+"
+                             : (is_signed && (flags & SPACE)) ? " "
+                                                              : "";
         if ((flags & ALT) && base == 16 && (nonzero || conv == 'p')) prefix = conv == 'X' ? "0X" : "0x";
         if ((flags & ALT) && base == 8 && *p != '0') *--p = '0';
         field(sink, prefix, p, (int)(buf + sizeof buf - p), prec, width, flags, total);
@@ -173,7 +181,7 @@ int fmt_format(fmt_sink *sink, const char *fmt, va_list ap) {
       }
       default:
         // An unknown conversion is printed as it stands.
-        emit(sink, spec, (size_t)(fmt - spec), total);
+        emit(sink, directive, (size_t)(fmt - directive), total);
         break;
     }
   }

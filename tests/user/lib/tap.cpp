@@ -49,7 +49,8 @@ void tap_diag(const char *fmt, ...) {
 }
 
 int tap_done() {
-  if (tap_planned < 0) printf("1..%d\n", tap_count);
+  if (tap_planned < 0)
+    printf("1..%d\n", tap_count);
   else if (tap_planned != tap_count) {
     printf("# planned %d checks, ran %d\n", tap_planned, tap_count);
     return 1;

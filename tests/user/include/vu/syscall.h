@@ -94,7 +94,9 @@ enum : int {
 constexpr int AT_FDCWD = -100;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 
-inline long sys_write(int fd, const void *buf, size_t n) { return vu_syscall(NR_write, fd, (long)buf, (long)n); }
+inline long sys_write(int fd, const void *buf, size_t n) {
+  return vu_syscall(NR_write, fd, (long)buf, (long)n);
+}
 inline long sys_read(int fd, void *buf, size_t n) { return vu_syscall(NR_read, fd, (long)buf, (long)n); }
 inline long sys_open(const char *path, int flags, int mode = 0) {
   return vu_syscall(NR_open, (long)path, flags, mode);
@@ -116,4 +118,3 @@ inline long sys_getdents64(int fd, void *buf, size_t n) {
 inline long sys_reboot(unsigned magic, unsigned magic2, unsigned cmd) {
   return vu_syscall(NR_reboot, (long)magic, (long)magic2, (long)cmd);
 }
-
