@@ -197,16 +197,7 @@ long utimes_set_common(int dfd, u32 filename, timespec *times, int flags) {
     return error;
   }
   unsigned lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
-  for (;;) {
-    path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
-    if (!error) {
-      error = utimes_apply(&p, times);
-      path_put(&p);
-    }
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+  return with_user_path(dfd, filename, lookup_flags, [&](const path *p) -> long { return utimes_apply(p, times); });
 }
 
 long sys_utime(u32 filename, u32 times) {

@@ -924,7 +924,7 @@ void __d_drop(dentry *d) {
 
 void d_drop(dentry *d) { __d_drop(d); }
 
-void dput(dentry *d) {
+void dput_last(dentry *d) {
   while (d) {
     if (d->d_lockref.count >= 2) {
       d->d_lockref.count--;
@@ -1260,7 +1260,8 @@ long sys_getcwd(u32 buf, unsigned long size) {
     int buflen = PATH_MAX;
     prepend(&cwd, &buflen, "\0", 1);
     error = path_build_name(&pwd, &root, &cwd, &buflen);
-    if (error >= 0 && error > 0) error = prepend(&cwd, &buflen, "(unreachable)", 13);
+    // Outside the root: the path from the global root, marked as such.
+    if (error > 0) error = prepend(&cwd, &buflen, "(unreachable)", 13);
     if (error >= 0) {
       unsigned long len = PATH_MAX - (unsigned long)buflen;
       if (len > size) error = -ERANGE;

@@ -41,12 +41,6 @@ namespace {
 
 kmem_cache *files_cachep;
 
-int fd_file_close(file *f, files_table *files) {
-  if (filp_close) return filp_close(f, files);
-  fput(f);
-  return 0;
-}
-
 // Blocks up to 32 KiB from the general allocator without retry or warning,
 // larger ones (or when that fails) from vmalloc.
 void *fdtable_block_alloc(size_t size) {
@@ -236,7 +230,7 @@ int fd_install_replacing(files_table *files, file *f, unsigned int fd, unsigned 
   fd_mark_open(fdt, fd);
   fd_set_cloexec_bit(fdt, fd, flags & O_CLOEXEC);
   spin_unlock(&files->file_lock);
-  if (tofree) (void)fd_file_close(tofree, files);
+  if (tofree) (void)filp_close(tofree, files);
   return (int)fd;
 }
 
@@ -362,7 +356,7 @@ void files_table_put(files_table *files) {
       file *f = fdt->fd[j];
       if (!f) continue;
       fdt->fd[j] = nullptr;
-      (void)fd_file_close(f, files);
+      (void)filp_close(f, files);
       cond_resched();
     }
   }
@@ -407,7 +401,7 @@ void files_close_on_exec(files_table *files) {
       fdt->fd[fd] = nullptr;
       fd_release_number(files, fd);
       spin_unlock(&files->file_lock);
-      (void)fd_file_close(f, files);
+      (void)filp_close(f, files);
       cond_resched();
       spin_lock(&files->file_lock);
       fdt = files->fdt;
@@ -460,7 +454,7 @@ int fd_close_in(files_table *files, unsigned fd) {
   __clear_bit(fd, fdt->close_on_exec);
   fd_release_number(files, fd);
   spin_unlock(&files->file_lock);
-  return fd_file_close(f, files);
+  return filp_close(f, files);
 }
 
 void fd_set_close_on_exec(unsigned int fd, int on) {

@@ -278,8 +278,7 @@ long mknodat_common(int dfd, u32 filename, umode_t mode, unsigned dev) {
   case S_IFDIR: return -EPERM;
   default: return -EINVAL;
   }
-  unsigned lookup_flags = 0;
-  for (;;) {
+  return retry_estale(0, [&](unsigned lookup_flags) -> long {
     path p;
     dentry *d = user_path_create(dfd, filename, &p, lookup_flags);
     if (IS_ERR(d)) return PTR_ERR(d);
@@ -294,14 +293,12 @@ long mknodat_common(int dfd, u32 filename, umode_t mode, unsigned dev) {
     default: error = vfs_mknod(dir, d, m, 0); break;
     }
     done_path_create(&p, d);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 
 long rmdir_at(int dfd, u32 upath) {
-  unsigned lookup_flags = 0;
-  for (;;) {
+  return retry_estale(0, [&](unsigned lookup_flags) -> long {
     path p;
     hashed_name last;
     int type;
@@ -330,14 +327,12 @@ long rmdir_at(int dfd, u32 upath) {
   exit1:
     path_put(&p);
     pathname_put(name);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 
 long unlink_at(int dfd, u32 upath) {
-  unsigned lookup_flags = 0;
-  for (;;) {
+  return retry_estale(0, [&](unsigned lookup_flags) -> long {
     path p;
     hashed_name last;
     int type;
@@ -371,9 +366,8 @@ long unlink_at(int dfd, u32 upath) {
   exit1:
     path_put(&p);
     pathname_put(name);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 
 }  // namespace
@@ -384,16 +378,14 @@ long sys_mknodat(int dfd, u32 filename, int mode, unsigned dev) {
 long sys_mknod(u32 filename, int mode, unsigned dev) { return mknodat_common(AT_FDCWD, filename, (umode_t)mode, dev); }
 
 long sys_mkdirat(int dfd, u32 pathname, int mode) {
-  unsigned lookup_flags = LOOKUP_DIRECTORY;
-  for (;;) {
+  return retry_estale(LOOKUP_DIRECTORY, [&](unsigned lookup_flags) -> long {
     path p;
     dentry *d = user_path_create(dfd, pathname, &p, lookup_flags);
     if (IS_ERR(d)) return PTR_ERR(d);
     long error = vfs_mkdir(p.dentry->d_inode, d, strip_umask(p.dentry, (umode_t)mode));
     done_path_create(&p, d);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 long sys_mkdir(u32 pathname, int mode) { return sys_mkdirat(AT_FDCWD, pathname, mode & 0xffff); }
 
@@ -407,18 +399,14 @@ long sys_unlinkat(int dfd, u32 pathname, int flag) {
 long sys_symlinkat(u32 oldname, int newdfd, u32 newname) {
   pathname *from = pathname_get_user(oldname);
   if (IS_ERR(from)) return PTR_ERR(from);
-  unsigned lookup_flags = 0;
-  long error;
-  for (;;) {
+  long error = retry_estale(0, [&](unsigned lookup_flags) -> long {
     path p;
     dentry *d = user_path_create(newdfd, newname, &p, lookup_flags);
-    error = PTR_ERR(d);
-    if (IS_ERR(d)) break;
-    error = vfs_symlink(p.dentry->d_inode, d, from->name);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    long err = vfs_symlink(p.dentry->d_inode, d, from->name);
     done_path_create(&p, d);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) break;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return err;
+  });
   pathname_put(from);
   return error;
 }
@@ -432,11 +420,11 @@ long sys_linkat(int olddfd, u32 oldname, int newdfd, u32 newname, int flags) {
     how = LOOKUP_EMPTY;
   }
   if (flags & AT_SYMLINK_FOLLOW) how |= LOOKUP_FOLLOW;
-  for (;;) {
+  return retry_estale(how, [&](unsigned f) -> long {
     path old_path, new_path;
-    long error = user_path_at(olddfd, oldname, how, &old_path);
+    long error = user_path_at(olddfd, oldname, f, &old_path);
     if (error) return error;
-    dentry *nd = user_path_create(newdfd, newname, &new_path, how & LOOKUP_REVAL);
+    dentry *nd = user_path_create(newdfd, newname, &new_path, f & LOOKUP_REVAL);
     error = PTR_ERR(nd);
     if (!IS_ERR(nd)) {
       if (old_path.mnt != new_path.mnt) error = -EXDEV;
@@ -445,9 +433,8 @@ long sys_linkat(int olddfd, u32 oldname, int newdfd, u32 newname, int flags) {
       done_path_create(&new_path, nd);
     }
     path_put(&old_path);
-    if (error != -ESTALE || (how & LOOKUP_REVAL)) return error;
-    how |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 long sys_link(u32 oldname, u32 newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
 
@@ -455,9 +442,8 @@ long sys_renameat2(int olddfd, u32 oldname, int newdfd, u32 newname, unsigned fl
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
   if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
   if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
-  unsigned lookup_flags = 0;
   unsigned target_flags = (flags & RENAME_EXCHANGE) ? 0 : LOOKUP_RENAME_TARGET;
-  for (;;) {
+  return retry_estale(0, [&](unsigned lookup_flags) -> long {
     path old_path, new_path;
     hashed_name old_last, new_last;
     int old_type, new_type;
@@ -532,9 +518,8 @@ long sys_renameat2(int olddfd, u32 oldname, int newdfd, u32 newname, unsigned fl
   exit1:
     path_put(&old_path);
     pathname_put(from);
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    return error;
+  });
 }
 
 long sys_renameat(int olddfd, u32 oldname, int newdfd, u32 newname) {

@@ -138,9 +138,11 @@ void delayed_mntput(work_item *) {
 }
 DECLARE_DELAYED_WORK(delayed_mntput_work, delayed_mntput);
 
-void mnt_put_keep_expiry(mnt *m) {
-  m->mnt_count--;
-  if (m->mnt_ns) return;
+}  // namespace
+
+// The rest of a drop for a mount in no namespace: the last reference dooms
+// it, detaches the children still hung on it and defers its cleanup.
+void mnt_put_outside_ns(mnt *m) {
   write_seqlock(&mount_seq_lock);
   if (m->mnt_count || (m->mnt_flags & MF_DOOMED)) {
     write_sequnlock(&mount_seq_lock);
@@ -165,6 +167,8 @@ void mnt_put_keep_expiry(mnt *m) {
   }
   mnt_cleanup(m);
 }
+
+namespace {
 
 void init_fs_pin(fs_pin *p, void (*kill)(fs_pin *)) {
   __init_waitqueue_head(&p->wait, "&p->wait", nullptr);
@@ -223,17 +227,6 @@ mnt *mnt_alloc(const char *name) {
   INIT_HLIST_HEAD(&m->mnt_pins);
   init_fs_pin(&m->mnt_umount, mnt_umount_pin_kill);
   return m;
-}
-
-mnt *mntget(mnt *m) {
-  if (m) m->mnt_count++;
-  return m;
-}
-
-void mntput(mnt *m) {
-  if (!m) return;
-  if (m->mnt_expiry_mark) m->mnt_expiry_mark = 0;
-  mnt_put_keep_expiry(m);
 }
 
 int mnt_count_get(mnt *m) { return m->mnt_count; }

@@ -219,6 +219,19 @@ int nonseekable_open(inode *, file *f) {
 
 char *file_path(file *f, char *buf, int buflen) { return d_path(&f->f_path, buf, buflen); }
 
+int filp_close(file *f, files_table *id) {
+  if (!file_count(f)) {
+    printk(KERN_ERR "VFS: Close: file count is 0\n");
+    return 0;
+  }
+  int retval = 0;
+  if (f->f_op->flush) retval = f->f_op->flush(f, id);
+  // The owner's POSIX locks on the file go here once the lock layer keeps
+  // any; path-only files never hold locks.
+  fput(f);
+  return retval;
+}
+
 long sys_close(unsigned int fd) {
   int ret = fd_close_in(current->files, fd);
   // The descriptor is gone already: the call must not be restarted.
@@ -274,17 +287,7 @@ namespace {
 
 long truncate_by_name(u32 pathname, loff_t length) {
   if (length < 0) return -EINVAL;
-  unsigned flags = LOOKUP_FOLLOW;
-  for (;;) {
-    path p;
-    long error = user_path_at(AT_FDCWD, pathname, flags, &p);
-    if (!error) {
-      error = vfs_truncate(&p, length);
-      path_put(&p);
-    }
-    if (error != -ESTALE || (flags & LOOKUP_REVAL)) return error;
-    flags |= LOOKUP_REVAL;
-  }
+  return with_user_path(AT_FDCWD, pathname, LOOKUP_FOLLOW, [&](const path *p) { return vfs_truncate(p, length); });
 }
 
 long truncate_by_fd(unsigned fd, loff_t length, bool small) {
@@ -369,24 +372,15 @@ long sys_faccessat(int dfd, u32 filename, int mode) {
     else override->cap_effective = old_cred->cap_permitted;
   }
   old_cred = override_creds(override);
-  unsigned flags = LOOKUP_FOLLOW;
-  long res;
-  for (;;) {
-    path p;
-    res = user_path_at(dfd, filename, flags, &p);
-    if (!res) {
-      inode *ino = p.dentry->d_inode;
-      if ((mode & MAY_EXEC) && S_ISREG(ino->i_mode) &&
-          ((p.mnt->mnt_flags & MF_NOEXEC) || (ino->i_sb->s_flags & SB_NOEXEC)))
-        res = -EACCES;
-      else
-        res = inode_permission(ino, mode | MAY_ACCESS);
-      if (!res && (mode & MAY_WRITE) && !special_file(ino->i_mode) && __mnt_is_readonly(p.mnt)) res = -EROFS;
-      path_put(&p);
-    }
-    if (res != -ESTALE || (flags & LOOKUP_REVAL)) break;
-    flags |= LOOKUP_REVAL;
-  }
+  long res = with_user_path(dfd, filename, LOOKUP_FOLLOW, [&](const path *p) -> long {
+    inode *ino = p->dentry->d_inode;
+    if ((mode & MAY_EXEC) && S_ISREG(ino->i_mode) &&
+        ((p->mnt->mnt_flags & MF_NOEXEC) || (ino->i_sb->s_flags & SB_NOEXEC)))
+      return -EACCES;
+    int err = inode_permission(ino, mode | MAY_ACCESS);
+    if (!err && (mode & MAY_WRITE) && !special_file(ino->i_mode) && __mnt_is_readonly(p->mnt)) err = -EROFS;
+    return err;
+  });
   revert_creds(old_cred);
   put_cred(override);
   return res;
@@ -397,22 +391,14 @@ long sys_access(u32 filename, int mode) { return sys_faccessat(AT_FDCWD, filenam
 namespace {
 
 long change_dir(u32 filename, bool root) {
-  unsigned flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-  for (;;) {
-    path p;
-    long error = user_path_at(AT_FDCWD, filename, flags, &p);
-    if (!error) {
-      error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
-      if (!error && root && !capable(CAP_SYS_CHROOT)) error = -EPERM;
-      if (!error) {
-        if (root) fs_set_root(current->fs, &p);
-        else fs_set_pwd(current->fs, &p);
-      }
-      path_put(&p);
-    }
-    if (error != -ESTALE || (flags & LOOKUP_REVAL)) return error;
-    flags |= LOOKUP_REVAL;
-  }
+  return with_user_path(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, [&](const path *p) -> long {
+    int error = inode_permission(p->dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+    if (!error && root && !capable(CAP_SYS_CHROOT)) error = -EPERM;
+    if (error) return error;
+    if (root) fs_set_root(current->fs, p);
+    else fs_set_pwd(current->fs, p);
+    return 0;
+  });
 }
 
 }  // namespace
@@ -431,6 +417,19 @@ long sys_fchdir(unsigned int fd) {
   }
   fd_handle_put(h);
   return error;
+}
+
+// ---------------------------------------------------------------------------
+// vhangup.
+
+// Hanging up the caller's controlling terminal belongs to the terminal
+// layer; without it no task has a controlling terminal to hang up.
+__weak void tty_hangup_current_ctty();
+
+long sys_vhangup() {
+  if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+  if (tty_hangup_current_ctty) tty_hangup_current_ctty();
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,17 +493,7 @@ long sys_fchmod(unsigned int fd, int mode) {
 }
 
 long sys_fchmodat(int dfd, u32 filename, int mode) {
-  unsigned flags = LOOKUP_FOLLOW;
-  for (;;) {
-    path p;
-    long error = user_path_at(dfd, filename, flags, &p);
-    if (!error) {
-      error = path_chmod(&p, (umode_t)mode);
-      path_put(&p);
-    }
-    if (error != -ESTALE || (flags & LOOKUP_REVAL)) return error;
-    flags |= LOOKUP_REVAL;
-  }
+  return with_user_path(dfd, filename, LOOKUP_FOLLOW, [&](const path *p) { return path_chmod(p, (umode_t)mode); });
 }
 
 long sys_chmod(u32 filename, int mode) { return sys_fchmodat(AT_FDCWD, filename, mode); }
@@ -513,20 +502,13 @@ long sys_fchownat(int dfd, u32 filename, u32 user, u32 group, int flag) {
   if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
   unsigned flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
   if (flag & AT_EMPTY_PATH) flags |= LOOKUP_EMPTY;
-  for (;;) {
-    path p;
-    long error = user_path_at(dfd, filename, flags, &p);
-    if (!error) {
-      error = mnt_want_write(p.mnt);
-      if (!error) {
-        error = path_chown(&p, user, group);
-        mnt_drop_write(p.mnt);
-      }
-      path_put(&p);
-    }
-    if (error != -ESTALE || (flags & LOOKUP_REVAL)) return error;
-    flags |= LOOKUP_REVAL;
-  }
+  return with_user_path(dfd, filename, flags, [&](const path *p) -> long {
+    long error = mnt_want_write(p->mnt);
+    if (error) return error;
+    error = path_chown(p, user, group);
+    mnt_drop_write(p->mnt);
+    return error;
+  });
 }
 
 long sys_chown(u32 filename, u32 user, u32 group) { return sys_fchownat(AT_FDCWD, filename, user, group, 0); }

@@ -141,34 +141,40 @@ ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count)
   return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
+namespace {
+
+// One synchronous call of a read-iter or write-iter operation at *pos.
+// Reads report the new position whatever the result, writes only after a
+// transfer.
+ssize_t call_iter(file *f, ssize_t (*fn)(io_control_block *, iov_iter *), iov_iter *iter, loff_t *pos,
+                  bool store_always) {
+  io_control_block kiocb;
+  init_io_control_block(&kiocb, f);
+  kiocb.ki_pos = *pos;
+  ssize_t ret = fn(&kiocb, iter);
+  BUG_ON(ret == -EIOCBQUEUED);
+  if (store_always || ret > 0) *pos = kiocb.ki_pos;
+  return ret;
+}
+
+}  // namespace
+
 ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
   if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
   if (!f->f_op->read_iter) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *pos;
   iov_iter iter;
   iov_iter_init(&iter, READ, &iov, 1, count);
-  ssize_t ret = f->f_op->read_iter(&kiocb, &iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  *pos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->read_iter, &iter, pos, true);
 }
 
 ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
   if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
   if (!f->f_op->write_iter) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *pos;
   iov_iter iter;
   iov_iter_init(&iter, WRITE, &iov, 1, count);
-  ssize_t ret = f->f_op->write_iter(&kiocb, &iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *pos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->write_iter, &iter, pos, false);
 }
 
 ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
@@ -203,72 +209,59 @@ ssize_t __kernel_write(file *f, const char *buf, size_t count, loff_t *pos) {
 
 ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos) {
   if (!f->f_op->read_iter) return -EINVAL;
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *ppos;
-  iter->type |= READ;
-  ssize_t ret = f->f_op->read_iter(&kiocb, iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *ppos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->read_iter, iter, ppos, false);
 }
 
 ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos) {
   if (!f->f_op->write_iter) return -EINVAL;
-  io_control_block kiocb;
-  init_io_control_block(&kiocb, f);
-  kiocb.ki_pos = *ppos;
   iter->type |= WRITE;
-  ssize_t ret = f->f_op->write_iter(&kiocb, iter);
-  BUG_ON(ret == -EIOCBQUEUED);
-  if (ret > 0) *ppos = kiocb.ki_pos;
-  return ret;
+  return call_iter(f, f->f_op->write_iter, iter, ppos, false);
 }
 
-long sys_read(unsigned int fd, u32 buf, size_t count) {
+namespace {
+
+// A transfer at the file position, stored back unless it failed.
+template <typename Fn> long at_file_position(unsigned fd, Fn fn) {
   fd_handle h = fdget_pos(fd);
   file *f = fd_handle_file(h);
   if (!f) return -EBADF;
   loff_t pos = f->f_pos;
-  ssize_t ret = vfs_read(f, uptr_c(buf), count, &pos);
+  ssize_t ret = fn(f, &pos);
   if (ret >= 0) f->f_pos = pos;
   fd_handle_put(h);
   return ret;
+}
+
+// A transfer at a given position, which the file must allow; the file
+// position is not touched.
+template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t allowed, Fn fn) {
+  if (pos < 0) return -EINVAL;
+  fd_handle h = __fdget(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  ssize_t ret = (f->f_mode & allowed) ? fn(f, &pos) : -ESPIPE;
+  fd_handle_put(h);
+  return ret;
+}
+
+}  // namespace
+
+long sys_read(unsigned int fd, u32 buf, size_t count) {
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
 }
 
 long sys_write(unsigned int fd, u32 buf, size_t count) {
-  fd_handle h = fdget_pos(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_write(f, uptr_c(buf), count, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
-  loff_t pos = arg64(pos_hi, pos_lo);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PREAD) ret = vfs_read(f, uptr_c(buf), count, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pwrite64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
-  loff_t pos = arg64(pos_hi, pos_lo);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget(fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PWRITE) ret = vfs_write(f, uptr_c(buf), count, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
 }
 
 namespace {
@@ -290,12 +283,7 @@ ssize_t do_readv_writev(int type, file *f, u32 uvector, unsigned long nr_segs, l
     if (reg_write) sb_start_write(f->f_inode->i_sb);
     auto iter_fn = type == READ ? f->f_op->read_iter : f->f_op->write_iter;
     if (iter_fn) {
-      io_control_block kiocb;
-      init_io_control_block(&kiocb, f);
-      kiocb.ki_pos = *pos;
-      ret = iter_fn(&kiocb, &iter);
-      BUG_ON(ret == -EIOCBQUEUED);
-      *pos = kiocb.ki_pos;
+      ret = call_iter(f, iter_fn, &iter, pos, true);
     } else {
       ret = 0;
       for (unsigned long seg = 0; seg < nr_segs; seg++) {
@@ -332,47 +320,19 @@ ssize_t vfs_writev(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
 }
 
 long sys_readv(unsigned long fd, u32 vec, unsigned long vlen) {
-  fd_handle h = fdget_pos((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_readv(f, vec, vlen, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
 }
 
 long sys_writev(unsigned long fd, u32 vec, unsigned long vlen) {
-  fd_handle h = fdget_pos((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  loff_t pos = f->f_pos;
-  ssize_t ret = vfs_writev(f, vec, vlen, &pos);
-  if (ret >= 0) f->f_pos = pos;
-  fd_handle_put(h);
-  return ret;
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
 }
 
 long sys_preadv(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
-  loff_t pos = arg64(pos_h, pos_l);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PREAD) ret = vfs_readv(f, vec, vlen, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
 }
 
 long sys_pwritev(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
-  loff_t pos = arg64(pos_h, pos_l);
-  if (pos < 0) return -EINVAL;
-  fd_handle h = __fdget((unsigned)fd);
-  file *f = fd_handle_file(h);
-  if (!f) return -EBADF;
-  ssize_t ret = -ESPIPE;
-  if (f->f_mode & FMODE_PWRITE) ret = vfs_writev(f, vec, vlen, &pos);
-  fd_handle_put(h);
-  return ret;
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
 }

@@ -64,16 +64,7 @@ int vfs_fstatat(int dfd, u32 filename, inode_stat *stat, int flag) {
   if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) return -EINVAL;
   unsigned lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
   if (flag & AT_EMPTY_PATH) lookup_flags |= LOOKUP_EMPTY;
-  for (;;) {
-    path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
-    if (!error) {
-      error = vfs_getattr(&p, stat);
-      path_put(&p);
-    }
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+  return (int)with_user_path(dfd, filename, lookup_flags, [&](const path *p) { return vfs_getattr(p, stat); });
 }
 
 int vfs_stat(u32 filename, inode_stat *stat) { return vfs_fstatat(AT_FDCWD, filename, stat, 0); }
@@ -167,23 +158,20 @@ long sys_fstatat64(int dfd, u32 filename, u32 statbuf, int flag) {
 
 long sys_readlinkat(int dfd, u32 pathname, u32 buf, int bufsiz) {
   if (bufsiz <= 0) return -EINVAL;
-  unsigned lookup_flags = LOOKUP_EMPTY;
-  for (;;) {
+  return retry_estale(LOOKUP_EMPTY, [&](unsigned lookup_flags) -> long {
     path p;
     int empty = 0;
     long error = user_path_at_empty(dfd, pathname, lookup_flags, &p, &empty);
-    if (!error) {
-      inode *ino = p.dentry->d_inode;
-      error = empty ? -ENOENT : -EINVAL;
-      if (ino->i_op->readlink) {
-        touch_atime(&p);
-        error = ino->i_op->readlink(p.dentry, (char *)(uintptr_t)buf, bufsiz);
-      }
-      path_put(&p);
+    if (error) return error;
+    inode *ino = p.dentry->d_inode;
+    error = empty ? -ENOENT : -EINVAL;
+    if (ino->i_op->readlink) {
+      touch_atime(&p);
+      error = ino->i_op->readlink(p.dentry, (char *)(uintptr_t)buf, bufsiz);
     }
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+    path_put(&p);
+    return error;
+  });
 }
 
 long sys_readlink(u32 path, u32 buf, int bufsiz) { return sys_readlinkat(AT_FDCWD, path, buf, bufsiz); }
@@ -273,17 +261,8 @@ int statfs64_to_user(const fs_stats *st, u32 ubuf) {
 }
 
 int user_statfs_at(u32 pathname, fs_stats *st) {
-  unsigned lookup_flags = LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT;
-  for (;;) {
-    path p;
-    int error = user_path_at(AT_FDCWD, pathname, lookup_flags, &p);
-    if (!error) {
-      error = vfs_statfs(&p, st);
-      path_put(&p);
-    }
-    if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL)) return error;
-    lookup_flags |= LOOKUP_REVAL;
-  }
+  return (int)with_user_path(AT_FDCWD, pathname, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT,
+                             [&](const path *p) { return vfs_statfs(p, st); });
 }
 
 int fd_statfs(unsigned fd, fs_stats *st) {

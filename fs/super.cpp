@@ -20,12 +20,6 @@
 LIST_HEAD(super_blocks);
 int sysctl_vfs_cache_pressure = 100;
 
-// Reclaim's registry of shrinkers belongs to memory management; until it
-// exists the shrinkers are not registered, and memory-pressure passes are
-// made by calling an instance's callbacks.
-__weak int register_shrinker(shrinker *s);
-__weak void unregister_shrinker(shrinker *s);
-
 namespace {
 
 [[maybe_unused]] spinlock_t super_list_lock;
@@ -183,7 +177,9 @@ retry:
   hlist_add_head(&s->s_instances, &type->fs_supers);
   spin_unlock(&super_list_lock);
   fs_type_get(type);
-  if (register_shrinker) (void)register_shrinker(&s->s_shrink);
+  // Without its shrinker the instance still works; its caches are then
+  // only pruned by unmount and invalidation.
+  if (register_shrinker(&s->s_shrink)) INIT_LIST_HEAD(&s->s_shrink.list);
   return s;
 }
 
@@ -193,7 +189,7 @@ void deactivate_locked_super(super_block *s) {
     up_write(&s->s_umount);
     return;
   }
-  if (unregister_shrinker) unregister_shrinker(&s->s_shrink);
+  if (s->s_shrink.nr_deferred) unregister_shrinker(&s->s_shrink);
   fs->kill_sb(s);
   list_lru_destroy(&s->s_dentry_lru);
   list_lru_destroy(&s->s_inode_lru);

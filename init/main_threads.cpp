@@ -5,6 +5,7 @@
 #include <veska/completion.h>
 #include <veska/file.h>
 #include <veska/errno.h>
+#include <veska/file.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/kthread.h>
@@ -75,6 +76,7 @@ int init_thread_main(void *) {
   init_thread_boot_setup();
   mips_release_init_memory();
   system_state = SYSTEM_RUNNING;
+  fput_flush_delayed();  // files released during start-up are gone first
 
   if (rdinit_command) {
     int ret = init_run_program(rdinit_command);

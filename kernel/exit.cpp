@@ -9,12 +9,12 @@
 // zombie by changing its exit state before it lets go of the lock, so two
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
-#include <veska/file.h>
-#include <veska/fs_struct.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/irqflags.h>
 #include <veska/panic.h>
 #include <veska/nsproxy.h>

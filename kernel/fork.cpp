@@ -8,13 +8,13 @@
 // System V semaphore undo lists and I/O contexts have no owner code in
 // this kernel yet, so no task carries one; the copy asserts that instead
 // of sharing records nothing could release.
-#include <veska/file.h>
-#include <veska/fs_struct.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
 #include <veska/kstrtox.h>

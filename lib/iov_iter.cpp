@@ -76,41 +76,36 @@ char *page_kaddr(page *pg, uintptr_t off) { return (char *)page_address(pg) + of
 
 }  // namespace
 
-void iov_iter_init(iov_iter *i, int direction, const iovec *iov, unsigned long nr_segs,
-                   size_t count) {
-  direction &= 1;
-  if (uaccess_kernel()) {
-    // A kernel caller with a widened address limit hands kernel addresses
-    // in user records: both are {base, length} words.
-    i->type = direction | ITER_KVEC;
-    i->kvec = (const kvec *)iov;
-  } else {
-    i->type = direction;
-    i->iov = iov;
-  }
+namespace {
+
+void iter_set(iov_iter *i, int type, const void *segs, unsigned long nr_segs, size_t count) {
+  i->type = type;
+  i->iov = (const iovec *)segs;
   i->nr_segs = nr_segs;
   i->iov_offset = 0;
   i->count = count;
 }
 
+}  // namespace
+
+void iov_iter_init(iov_iter *i, int direction, const iovec *iov, unsigned long nr_segs,
+                   size_t count) {
+  // A kernel caller with a widened address limit hands kernel addresses
+  // in user records: both are {base, length} words.
+  iter_set(i, (direction & 1) | (uaccess_kernel() ? ITER_KVEC : 0), iov, nr_segs, count);
+}
+
+
 void iov_iter_kvec(iov_iter *i, int direction, const kvec *kvec, unsigned long nr_segs,
                    size_t count) {
   BUG_ON(!(direction & ITER_KVEC));
-  i->type = direction;
-  i->kvec = kvec;
-  i->nr_segs = nr_segs;
-  i->iov_offset = 0;
-  i->count = count;
+  iter_set(i, direction, kvec, nr_segs, count);
 }
 
 void iov_iter_bvec(iov_iter *i, int direction, const bio_vec *bvec, unsigned long nr_segs,
                    size_t count) {
   BUG_ON(!(direction & ITER_BVEC));
-  i->type = direction;
-  i->bvec = bvec;
-  i->nr_segs = nr_segs;
-  i->iov_offset = 0;
-  i->count = count;
+  iter_set(i, direction, bvec, nr_segs, count);
 }
 
 int iov_import_single(int direction, u32 buf, size_t len, iovec *iov, iov_iter *i) {

@@ -191,8 +191,10 @@ dentry *dentry_ancestor_child(dentry *p1, dentry *p2);
 bool dentry_is_subdir(dentry *d, dentry *ancestor);
 int have_submounts(dentry *parent);
 
+// The lockref's lock takes no room and no time on this one processor, so
+// a reference is a plain increment.
 static inline dentry *dget(dentry *d) {
-  if (d) lockref_get(&d->d_lockref);
+  if (d) d->d_lockref.count++;
   return d;
 }
 static inline unsigned d_count(const dentry *d) { return (unsigned)d->d_lockref.count; }
@@ -203,8 +205,16 @@ static inline bool d_read_seqretry(const dentry *d, unsigned int seq) {
 // Unlinked: unhashed and not a root.
 static inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }
 
-// Removal and release.
-void dput(dentry *d);
+// Removal and release. Dropping a reference that is not the last is one
+// decrement; the last goes to the keep-or-kill decision.
+void dput_last(dentry *d);
+static inline void dput(dentry *d) {
+  if (d && d->d_lockref.count >= 2) {
+    d->d_lockref.count--;
+    return;
+  }
+  if (d) dput_last(d);
+}
 void __d_drop(dentry *d);
 void d_drop(dentry *d);
 void d_delete(dentry *d);

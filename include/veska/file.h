@@ -116,8 +116,5 @@ long sys_dup2(unsigned int oldfd, unsigned int newfd);
 long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 }
 
-// Closing a descriptor's file: the flush, then the reference drop. Weak
-// until the open/close layer provides it; the tables fall back to a plain
-// fput, which is all a close does while no file system has a flush
-// operation and no file locks exist.
-__weak int filp_close(file *f, files_table *id);
+// Closing a descriptor's file: the flush, then the reference drop.
+int filp_close(file *f, files_table *id);

@@ -22,6 +22,7 @@
 #include <veska/rbtree.h>
 #include <veska/rcupdate.h>
 #include <veska/rwsem.h>
+#include <veska/shrinker.h>
 #include <veska/spinlock.h>
 #include <veska/types.h>
 #include <veska/wait.h>
@@ -39,7 +40,6 @@ struct inode_attr_change;
 struct inode_stat;
 struct io_control_block;
 struct iov_iter;
-struct kstatfs_rec;
 struct mnt;
 struct module;
 struct page;
@@ -52,7 +52,6 @@ struct task_struct;
 struct vm_area_struct;
 struct fs_stats;
 struct writeback_control;
-struct shrink_control;
 
 typedef u16 umode_t;
 typedef u32 fmode_t;
@@ -298,28 +297,6 @@ struct file_system_type {
   file_system_type *next;
   hlist_head fs_supers;
 };
-
-// A cache pruned under memory pressure: count says how much could go, scan
-// frees up to the asked number and answers how many went (SHRINK_STOP:
-// nothing can be done now).
-struct shrink_control {
-  gfp_t gfp_mask;
-  unsigned long nr_to_scan;
-  int nid;
-};
-#define SHRINK_STOP (~0UL)
-
-struct shrinker {
-  unsigned long (*count_objects)(shrinker *s, shrink_control *sc);
-  unsigned long (*scan_objects)(shrinker *s, shrink_control *sc);
-  int seeks;
-  long batch;
-  unsigned long flags;
-  list_head list;
-  long nr_deferred;
-};
-#define SHRINKER_NUMA_AWARE 0x1
-#define SHRINKER_MEMCG_AWARE 0x2
 
 // Write-freeze levels of a super block.
 enum : int { SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_PAGEFAULT = 2, SB_FREEZE_FS = 3, SB_FREEZE_COMPLETE = 4 };

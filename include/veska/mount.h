@@ -131,8 +131,19 @@ void __init mnt_cache_init();
 
 // Records and references.
 [[nodiscard]] mnt *mnt_alloc(const char *name);
-mnt *mntget(mnt *m);
-void mntput(mnt *m);
+static inline mnt *mntget(mnt *m) {
+  if (m) m->mnt_count++;
+  return m;
+}
+// A mount in a namespace (or an internal one) is released only by
+// unmounting, so most drops are a decrement; the rest decide on release.
+void mnt_put_outside_ns(mnt *m);
+static inline void mntput(mnt *m) {
+  if (!m) return;
+  m->mnt_expiry_mark = 0;  // used since the last expiry pass
+  m->mnt_count--;
+  if (!m->mnt_ns) mnt_put_outside_ns(m);
+}
 int mnt_count_get(mnt *m);
 [[nodiscard]] int may_umount_tree(mnt *m);
 [[nodiscard]] int may_umount(mnt *m);

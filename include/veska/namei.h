@@ -178,6 +178,28 @@ int follow_down_one(path *p);
 [[nodiscard]] int follow_down(path *p);
 void lookup_jump_to_path(path *p);
 
+// A call by name is run once more, revalidating every cached entry, when a
+// file system answered that its cached handle went stale.
+template <typename Body> long retry_estale(unsigned flags, Body body) {
+  for (;;) {
+    long error = body(flags);
+    if (error != -ESTALE || (flags & LOOKUP_REVAL)) return error;
+    flags |= LOOKUP_REVAL;
+  }
+}
+
+// Runs body on the path a user name resolves to, with the stale retry.
+template <typename Body> long with_user_path(int dfd, u32 uname, unsigned flags, Body body) {
+  return retry_estale(flags, [&](unsigned f) -> long {
+    struct path p;
+    long error = user_path_at(dfd, uname, f, &p);
+    if (error) return error;
+    error = body(&p);
+    path_put(&p);
+    return error;
+  });
+}
+
 // Symbolic-link bodies.
 [[nodiscard]] int readlink_copy(char *ubuf, int buflen, const char *link);
 [[nodiscard]] int generic_readlink(dentry *d, char *ubuf, int buflen);

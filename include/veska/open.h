@@ -89,4 +89,5 @@ long sys_ftruncate(unsigned int fd, unsigned long length);
 long sys_truncate64(u32 path, u32 pad, u32 len_hi, u32 len_lo);
 long sys_ftruncate64(unsigned int fd, u32 pad, u32 len_hi, u32 len_lo);
 long sys_fallocate(int fd, int mode, u32 off_hi, u32 off_lo, u32 len_hi, u32 len_lo);
+long sys_vhangup();
 }

@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, boot, selftests, ENDED
 
-SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount,vfs_libfs,vfs_files"
+SUITES = "vfs_fdtable,vfs_registry,vfs_cache,vfs_ramfs,vfs_mount,vfs_libfs,vfs_files,shrinker"
 
 
 class VfsCore(BootTestCase):
@@ -23,7 +23,8 @@ class VfsCore(BootTestCase):
                      "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor",
                      "vfs_libfs.table_fill_single_pseudo_and_pins", "vfs_mount.detached_subtree_releases_its_children",
                      "vfs_files.limit_refuses_unprivileged_and_logs_on_growth",
-                     "vfs_cache.moves_names_and_splices"):
+                     "vfs_cache.moves_names_and_splices", "shrinker.proportional_batches_and_carry_over",
+                     "vfs_files.last_put_from_a_kernel_thread_waits_a_tick"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
         self.assertEqual(b.out.count("VFS: Lookup of 'loop' in ramfs ramfs would have caused loop\n"), 1, b.out)

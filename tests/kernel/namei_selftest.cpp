@@ -568,3 +568,72 @@ SELFTEST(namei, protected_links_in_shared_directories) {
   sysctl_protected_hardlinks = 1;
   sysctl_protected_symlinks = 1;
 }
+
+namespace {
+int flush_calls;
+int interrupted_flush(file *, void *) {
+  flush_calls++;
+  return -ERESTARTSYS;
+}
+file_operations flushing_fops;
+}  // namespace
+
+SELFTEST(namei, close_flushes_and_never_restarts) {
+  kernel_buffers g;
+  vfs_scratch s("close1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("f"), "x"), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("f"), 0, &p) == 0);
+  inode *ino = p.dentry->d_inode;
+  const file_operations *saved = ino->i_fop;
+  flushing_fops = *saved;
+  flushing_fops.flush = interrupted_flush;
+  ino->i_fop = &flushing_fops;
+  long fd = sys_open(U(s.p("f")), O_RDONLY, 0);
+  ASSERT_TRUE(fd >= 0);
+  // The descriptor is gone whatever the flush said: no restart.
+  EXPECT_EQ(sys_close((unsigned)fd), -EINTR);
+  EXPECT_EQ(flush_calls, 1);
+  EXPECT_EQ(sys_close((unsigned)fd), -EBADF);
+  ino->i_fop = saved;
+  path_put(&p);
+  // A file whose count already dropped to zero is not closed again.
+  static file dead;
+  EXPECT_EQ(filp_close(&dead, nullptr), 0);
+}
+
+SELFTEST(namei, file_system_statistics) {
+  kernel_buffers g;
+  vfs_scratch s("statfs1");
+  ASSERT_TRUE(s.ok);
+  user_statfs64 st64;
+  EXPECT_EQ(sys_statfs64(U(s.p("")), 88, U(&st64)), -EINVAL);
+  EXPECT_EQ(sys_statfs64(U(s.p("")), sizeof st64, U(&st64)), 0);
+  EXPECT_EQ(st64.f_type, 0x858458f6u);  // ramfs
+  EXPECT_TRUE(st64.f_flags & ST_VALID);
+  user_statfs st;
+  EXPECT_EQ(sys_statfs(U(s.p("")), U(&st)), 0);
+  EXPECT_EQ(st.f_type, 0x858458f6u);
+  EXPECT_EQ(st.f_frsize, st.f_bsize);  // no fragment size: the block size
+  EXPECT_EQ(sys_statfs(U(s.p("missing")), U(&st)), -ENOENT);
+  long fd = sys_open(U(s.p("")), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(fd >= 0);
+  EXPECT_EQ(sys_fstatfs64((unsigned)fd, sizeof st64, U(&st64)), 0);
+  EXPECT_EQ(sys_fstatfs((unsigned)fd, U(&st)), 0);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+  EXPECT_EQ(sys_fstatfs((unsigned)fd, U(&st)), -EBADF);
+  // ustat names a mounted device; the root's is anonymous but mounted.
+  user_stat64 root;
+  ASSERT_TRUE(sys_stat64(U("/"), U(&root)) == 0);
+  user_ustat us;
+  EXPECT_EQ(sys_ustat(root.st_dev, U(&us)), 0);
+  EXPECT_EQ(sys_ustat(new_encode_dev(MKDEV(200, 200)), U(&us)), -EINVAL);
+  // vhangup needs the terminal-configuration capability.
+  EXPECT_EQ(sys_vhangup(), 0);
+  {
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(sys_vhangup(), -EPERM);
+  }
+}

@@ -13,6 +13,7 @@
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <veska/selftest.h>
+#include <veska/shrinker.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -458,7 +459,9 @@ SELFTEST(vfs_cache, prune_under_pressure_keeps_files_reachable) {
   EXPECT_EQ(shrink_sb(sb, LRU_FILES + 1), 1ul);
   EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), (unsigned long)LRU_FILES);
   EXPECT_EQ(dentry_count(), live);
-  for (int pass = 0; pass < 6; pass++) (void)shrink_sb(sb);
+  // Memory pressure: the registered shrinkers are asked, in proportion,
+  // until a round frees next to nothing.
+  slab_drop_caches();
   // Everything unused went.
   EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 0ul);
   EXPECT_EQ(list_lru_count_one(&sb->s_inode_lru, 0, nullptr), 0ul);
@@ -1453,6 +1456,42 @@ SELFTEST(vfs_cache, moves_names_and_splices) {
   dput(a);
   unlink_in(root, c);
   dput(c);
+  mntput(m);
+  run_deferred_releases();
+}
+
+namespace {
+int st_releases;
+int st_release(inode *, file *) {
+  st_releases++;
+  return -EIO;  // ignored: a release cannot stop the release
+}
+constinit const file_operations st_release_fops = {.release = st_release};
+}  // namespace
+
+SELFTEST(vfs_files, last_put_from_a_kernel_thread_waits_a_tick) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  run_deferred_releases();
+  fput_flush_delayed();  // an empty list: nothing happens
+  ASSERT_TRUE(current->task_flags & PF_KTHREAD);
+  st_releases = 0;
+  long open_before = files_nr_open();
+  for (int i = 0; i < 3; i++) {
+    path p = {mntget(m), dget(m->mnt_root)};
+    file *f = alloc_file(&p, FMODE_READ, &st_release_fops);
+    ASSERT_TRUE(!IS_ERR(f));
+    EXPECT_FALSE(f->f_mode & FMODE_CAN_READ);  // no read operation
+    fput(f);
+  }
+  // Not in the dropping context: the work item runs a tick later.
+  EXPECT_EQ(st_releases, 0);
+  EXPECT_EQ(files_nr_open(), open_before + 3);
+  EXPECT_TRUE(selftest_idle_until([] { return st_releases == 3; }, 5));
+  local_irq_enable();
+  EXPECT_EQ(st_releases, 3);
+  run_deferred_releases();
+  EXPECT_EQ(files_nr_open(), open_before);
   mntput(m);
   run_deferred_releases();
 }

@@ -116,7 +116,7 @@
   X(108, fstat, sys_fstat) \
   X(109, uname, sys_uname) \
   X(110, iopl, ENOSYS) \
-  X(111, vhangup, PENDING) \
+  X(111, vhangup, sys_vhangup) \
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
   X(114, wait4, sys_wait4) \
@@ -562,6 +562,7 @@ static_assert(slots_in_order());
 #define sys_preadv 0
 #define sys_pwritev 0
 #define sys_renameat2 0
+#define sys_vhangup 0
 #define sys_dup 0
 #define sys_dup2 0
 #define sys_getcwd 0
