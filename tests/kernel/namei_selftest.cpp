@@ -197,6 +197,18 @@ SELFTEST(namei, dotdot_and_removal_across_a_mount) {
   EXPECT_EQ(ino_of(s.p("mnt/..")), ino_of(s.p("")));
   EXPECT_EQ(ino_of(s.p("mnt/../mnt/inner")), ino_of(s.p("mnt/inner")));
   EXPECT_EQ(sys_rmdir(U(s.p("mnt"))), -EBUSY);
+  // Moving up from the mounted root and down again by hand.
+  path p;
+  ASSERT_TRUE(kern_path(s.p("mnt"), 0, &p) == 0);
+  EXPECT_EQ(p.mnt, m.m);
+  EXPECT_EQ(p.dentry, m.m->mnt_root);
+  EXPECT_EQ(follow_up(&p), 1);
+  EXPECT_NE(p.mnt, m.m);
+  EXPECT_STREQ((const char *)p.dentry->d_name.name, "mnt");  // the mount point in the parent mount
+  EXPECT_EQ(follow_down_one(&p), 1);
+  EXPECT_EQ(p.mnt, m.m);
+  EXPECT_EQ(follow_down_one(&p), 0);  // nothing stacked on the mount's root
+  path_put(&p);
   EXPECT_EQ(sys_rename(U(s.p("mnt/inner")), U(s.p("out"))), -EXDEV);
   EXPECT_EQ(sys_link(U(s.p("mnt/inner")), U(s.p("out"))), -EXDEV);
   EXPECT_EQ(sys_unlink(U(s.p("mnt/inner"))), 0);
@@ -636,4 +648,54 @@ SELFTEST(namei, file_system_statistics) {
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(sys_vhangup(), -EPERM);
   }
+}
+
+SELFTEST(namei, close_on_exec_survives_fork_and_goes_at_exec) {
+  kernel_buffers g;
+  vfs_scratch s("cloexec1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("f"), "x"), 0);
+  long keep = sys_open(U(s.p("f")), O_RDONLY, 0);
+  long drop = sys_open(U(s.p("f")), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_TRUE(keep >= 0 && drop >= 0);
+  // The copy a fork makes keeps the mark; the exec step closes the marked
+  // descriptor only.
+  int err = 0;
+  files_table *child = files_table_dup(current->files, &err);
+  ASSERT_TRUE(child);
+  fd_array *fdt = child->fdt;
+  EXPECT_TRUE(fdt->close_on_exec[(unsigned)drop / 32] & (1ul << ((unsigned)drop % 32)));
+  EXPECT_FALSE(fdt->close_on_exec[(unsigned)keep / 32] & (1ul << ((unsigned)keep % 32)));
+  files_close_on_exec(child);
+  EXPECT_EQ(child->fdt->fd[drop], nullptr);
+  EXPECT_NE(child->fdt->fd[keep], nullptr);
+  files_table_put(child);
+  EXPECT_EQ(sys_close((unsigned)keep), 0);
+  EXPECT_EQ(sys_close((unsigned)drop), 0);
+}
+
+SELFTEST(namei, lookup_one_len_refuses_odd_names) {
+  kernel_buffers g;
+  vfs_scratch s("one1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("x"), ""), 0);
+  path dir;
+  ASSERT_TRUE(kern_path(s.p(""), LOOKUP_DIRECTORY, &dir) == 0);
+  inode *di = dir.dentry->d_inode;
+  mutex_lock(&di->i_mutex);
+  const struct {
+    const char *name;
+    int len;
+  } bad[] = {{"", 0}, {".", 1}, {"..", 2}, {"a/b", 3}, {"a\0b", 3}};
+  for (auto &b : bad) EXPECT_EQ(PTR_ERR(lookup_one_len(b.name, dir.dentry, b.len)), -EACCES);
+  dentry *d = lookup_one_len("x", dir.dentry, 1);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d_is_positive(d));
+  dput(d);
+  d = lookup_one_len("y", dir.dentry, 1);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d_is_negative(d));
+  dput(d);
+  mutex_unlock(&di->i_mutex);
+  path_put(&dir);
 }
