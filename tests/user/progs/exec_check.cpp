@@ -11,7 +11,7 @@
 
 namespace {
 
-enum : long { NR_mmap = 4090 };
+enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076 };
 constexpr unsigned long MARKER = 0x10000000;
 
 int failures;
@@ -112,6 +112,15 @@ int main(int argc, char **argv, char **envp) {
   ph[24 + 3] = 5;
   elf[24] = 0, elf[25] = 0x40;                // e_entry 0x400000
   write_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
+  // An ABI-flags record shorter than its 24 bytes is refused before the
+  // point of no return.
+  static unsigned char abi_elf[52 + 32];
+  memcpy(abi_elf, elf, sizeof abi_elf);
+  unsigned char *aph = abi_elf + 52;
+  aph[0] = 0x70, aph[1] = 0, aph[2] = 0, aph[3] = 3;  // PT_MIPS_ABIFLAGS
+  aph[16 + 2] = 0, aph[16 + 3] = 20;                  // p_filesz 20
+  write_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
+  check(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
   long st = run("/tmp/fsz-elf", cv, none);
   check((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
 
@@ -129,6 +138,30 @@ int main(int argc, char **argv, char **envp) {
   check(m == (long)MARKER, "marker page mapped");
   char *mv[] = {(char *)"/bin/exec_child", (char *)"marker", nullptr};
   check(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
+
+  // The stack limit bounds the argument area beyond 128 KiB: 200 strings of
+  // 1000 bytes fit under the default limit, not under a quarter of 400 KiB.
+  static char long_str[1000];
+  memset(long_str, 'y', sizeof long_str - 1);
+  static char *long_argv[203];
+  long_argv[0] = (char *)"/bin/exec_child";
+  long_argv[1] = (char *)"count";
+  for (int i = 0; i < 200; i++) long_argv[2 + i] = long_str;
+  check(exit_code(run("/bin/exec_child", long_argv, none)) == (202 & 0xff), "200 KiB of arguments");
+  unsigned long stack[2], small[2] = {400 * 1024, 400 * 1024};
+  vu_syscall(NR_getrlimit, 3, (long)stack);
+  check(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
+  check(sys_execve("/bin/exec_child", long_argv, none) == -7, "arguments over a quarter of the stack limit: E2BIG");
+  vu_syscall(NR_setrlimit, 3, (long)stack);
+  // The descriptor limit: no descriptor at or above it.
+  unsigned long files[2], few[2] = {2, 2};
+  vu_syscall(NR_getrlimit, 5, (long)files);
+  check(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2");
+  long fds[3];
+  for (int i = 0; i < 3; i++) fds[i] = sys_open("/etc/issue", O_RDONLY);
+  check(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");
+  for (int i = 0; i < 2; i++) sys_close((int)fds[i]);
+  vu_syscall(NR_setrlimit, 5, (long)files);
 
   tap_done();
   if (failures) return failures;
