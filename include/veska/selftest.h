@@ -10,6 +10,9 @@
 
 struct selftest_ctx {
   int failures;
+  // Set when the case cannot run under this boot's options or memory size;
+  // the case is reported as skipped with this reason.
+  const char *skip;
 };
 
 struct selftest_case {
@@ -23,6 +26,9 @@ void selftest_fail(selftest_ctx *ctx, const char *file, int line, const char *wh
 void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char *what,
                        const char *got, const char *want);
 bool selftest_streq(const char *a, const char *b);
+
+// Was the boot's command line given this word ("highres=off") exactly?
+bool selftest_boot_option(const char *word);
 
 // Runs the requested self-tests, if the boot asked for any, and halts the
 // board afterwards. Weak: the product image has no self-tests.
@@ -73,6 +79,12 @@ template <typename T> static inline u64 selftest_value(T v) {
     const char *__w = (want);                                                                      \
     if (!selftest_streq(__g, __w))                                                                 \
       selftest_fail_str(__st, __FILE__, __LINE__, #got " == " #want, __g, __w);                  \
+  } while (0)
+// Ends the current case as skipped: it cannot run under this boot.
+#define SELFTEST_SKIP(reason)                                                                      \
+  do {                                                                                             \
+    __st->skip = (reason);                                                                         \
+    return;                                                                                        \
   } while (0)
 // Stops the current case at the first failure of a precondition.
 #define ASSERT_TRUE(cond)                                                                          \

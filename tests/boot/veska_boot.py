@@ -90,7 +90,7 @@ def selftests(names, image=None, **kw):
     b = boot(image or SELFTEST_ELF, append=append, **kw)
     results = {}
     for line in b.lines():
-        m = re.match(r"^(not )?ok \d+ - (\S+)$", line)
+        m = re.match(r"^(not )?ok \d+ - (\S+)(?: # SKIP .*)?$", line)
         if m:
             results[m.group(2)] = m.group(1) is None
     return b, results
@@ -102,7 +102,7 @@ class BootTestCase(unittest.TestCase):
             self.assertTrue(results, "no self-test ran:\n" + b.out + b.err)
         failed = [k for k, v in results.items() if not v]
         self.assertEqual(failed, [], b.out)
-        m = re.search(r"^(\d+) passed, (\d+) failed$", b.out, re.M)
+        m = re.search(r"^(\d+) passed, (\d+) failed(?:, \d+ skipped)?$", b.out, re.M)
         self.assertIsNotNone(m, "no closing line:\n" + b.out)
         self.assertEqual(int(m.group(2)), 0, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)

@@ -45,13 +45,18 @@ SELFTEST(locking, mutex_waiters_in_arrival_order) {
   mutex_lock(&test_mutex);
   EXPECT_TRUE(mutex_is_locked(&test_mutex));
   EXPECT_EQ(mutex_trylock(&test_mutex), 0);
-  for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(test_thread_start(&waiters[i], take_mutex, (void *)(uintptr_t)(i + 1), "mutex-waiter"));
-    ASSERT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == (unsigned)i + 1, 50));
+  // A waiter that cannot be started ends the case only after the lock is
+  // given back and the started ones are gone, so later cases can take it.
+  int started = 0;
+  for (; started < 3; started++) {
+    if (!test_thread_start(&waiters[started], take_mutex, (void *)(uintptr_t)(started + 1), "mutex-waiter"))
+      break;
+    EXPECT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == (unsigned)started + 1, 50));
   }
+  EXPECT_EQ(started, 3);
   EXPECT_TRUE(test_mutex.lock_count < 0);
   mutex_unlock(&test_mutex);
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(test_thread_join(&waiters[i], 100));
+  for (int i = 0; i < started; i++) EXPECT_TRUE(test_thread_join(&waiters[i], 100));
   EXPECT_EQ(ngot, 3);
   for (int i = 0; i < ngot; i++) EXPECT_EQ(got_order[i], i + 1);
   // The last one out left no waiters: the fast path is open again.
@@ -61,7 +66,10 @@ SELFTEST(locking, mutex_waiters_in_arrival_order) {
 SELFTEST(locking, mutex_woken_waiter_can_be_overtaken) {
   ngot = 0;
   mutex_lock(&test_mutex);
-  ASSERT_TRUE(test_thread_start(&waiters[0], take_mutex, (void *)1, "mutex-waiter"));
+  if (!test_thread_start(&waiters[0], take_mutex, (void *)1, "mutex-waiter")) {
+    mutex_unlock(&test_mutex);
+    ASSERT_TRUE(false && "waiter started");
+  }
   ASSERT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == 1, 50));
   // The waiter is woken but not given the lock; it has not run yet when
   // this task asks again, so this task gets it.

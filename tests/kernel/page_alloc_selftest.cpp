@@ -182,6 +182,15 @@ struct test_block {
   ~test_block() { put(); }
 };
 
+// The cases that need two whole blocks at once cannot run on the smallest
+// boards, where the image and the boot allocations leave only one free.
+#define GET_SECOND_BLOCK(blk)                                                                      \
+  do {                                                                                             \
+    if (!(blk).get() && totalram_pages < 8 * PAGEBLOCK_PAGES)                                      \
+      SELFTEST_SKIP("needs two free blocks of 1024 pages");                                        \
+    ASSERT_TRUE((blk).p);                                                                          \
+  } while (0)
+
 // Sets mobility grouping for the case (under 16 MiB the boot turns it off;
 // the fallback cases need it on).
 struct mobility_grouping {
@@ -230,7 +239,7 @@ SELFTEST(page_alloc, split_halves_merge_and_count) {
 SELFTEST(page_alloc, block_likely_to_merge_goes_to_tail) {
   test_block a, b;
   ASSERT_TRUE(a.get());
-  ASSERT_TRUE(b.get());
+  GET_SECOND_BLOCK(b);
   zone *z = normal();
   bool tail, head;
   {
@@ -272,7 +281,7 @@ SELFTEST(page_alloc, fallback_order_without_stealing) {
   mobility_grouping on(true);
   test_block r, u;
   ASSERT_TRUE(r.get());
-  ASSERT_TRUE(u.get());
+  GET_SECOND_BLOCK(u);
   zone *z = normal();
   bool first_from_reclaimable, type_kept, unmovable_untouched, halves_on_movable, then_unmovable;
   {
@@ -305,7 +314,7 @@ SELFTEST(page_alloc, unmovable_request_steals_the_block) {
   mobility_grouping on(true);
   test_block m, n;
   ASSERT_TRUE(m.get());
-  ASSERT_TRUE(n.get());
+  GET_SECOND_BLOCK(n);
   zone *z = normal();
   bool got_big_piece, block_retyped, small_piece_moved, whole_block_retyped;
   {

@@ -381,6 +381,8 @@ SELFTEST(time, delay_loops) {
 // With "clocksource=jiffies" the file-system level keeps the jiffies clock,
 // and the tick never leaves periodic mode.
 SELFTEST(time_override, jiffies_kept) {
+  if (!selftest_boot_option("clocksource=jiffies") && !selftest_boot_option("clock=jiffies"))
+    SELFTEST_SKIP("needs clocksource=jiffies");
   clocksource_boot_levels();
   ASSERT_TRUE(clocksource_current() != nullptr);
   EXPECT_STREQ(clocksource_current()->name, "jiffies");
