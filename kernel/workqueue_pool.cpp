@@ -37,9 +37,6 @@ DEFINE_IDR(worker_pool_idr);
 kmem_cache *pwq_cache;
 bool (*worker_create_fault_hook)(worker_pool *pool);
 
-// The stack dump joins the report when it is part of the image.
-__weak void dump_stack();
-
 namespace {
 
 // Ticks at 100 Hz.
@@ -271,7 +268,7 @@ void process_one_work(worker *w, work_item *work) {
     task_struct *t = current;
     pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n     last function: %pf\n", t->comm,
            preempt_count(), task_pid_nr(t), (void *)w->current_fn);
-    if (dump_stack) dump_stack();
+    dump_stack();
   }
   _cond_resched();
 

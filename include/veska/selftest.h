@@ -30,6 +30,10 @@ bool selftest_streq(const char *a, const char *b);
 // Was the boot's command line given this word ("highres=off") exactly?
 bool selftest_boot_option(const char *word);
 
+// The tick count when the run of the cases began, for cases that look at
+// how long the boot itself took.
+extern unsigned long selftest_start_jiffies;
+
 // Runs the requested self-tests, if the boot asked for any, and halts the
 // board afterwards. Weak: the product image has no self-tests.
 __weak void selftest_run_requested();

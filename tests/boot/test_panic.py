@@ -39,9 +39,18 @@ class Panic(BootTestCase):
             r"^------------\[ cut here \]------------\n"
             r"WARNING: CPU: 0 PID: 1 at tests/kernel/panic_selftest:(\d+) \S+\(\)\n"
             r"# selftest warning 42\n"
+            r"Modules linked in:\n"
+            r"CPU: 0 PID: 1 Comm: \S+ .*\n"
+            r"Stack :.*\n(?:\t .*\n)*"
+            r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n"
             r"---\[ end trace ([0-9a-f]{16}) \]---$", b.out, re.M)
         self.assertIsNotNone(report, b.out)
         self.assertEqual(report.group(1), line)
+        # Every warning report carries its stack.
+        blocks = re.findall(r"^------------\[ cut here \]------------\n(.*?)^---\[ end trace", b.out, re.M | re.S)
+        self.assertGreaterEqual(len(blocks), 4)
+        for block in blocks:
+            self.assertIn("\nCall Trace:\n", block)
         # A WARN_ONCE site reports once although it fired twice.
         self.assertEqual(b.out.count("# selftest warning once\n"), 1)
 

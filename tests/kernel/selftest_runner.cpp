@@ -1,5 +1,6 @@
 // Runs the self-tests named by `selftest=` and reports them in TAP form.
 #include <veska/init.h>
+#include <veska/jiffies.h>
 #include <veska/printk.h>
 #include <veska/string.h>
 #include <veska/selftest.h>
@@ -28,6 +29,8 @@ void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char
   printk("# %s:%d: expected %s: got \"%s\", want \"%s\"\n", file, line, what, got ? got : "(null)",
          want ? want : "(null)");
 }
+
+unsigned long selftest_start_jiffies;
 
 bool selftest_boot_option(const char *word) {
   const char *p = saved_cmdline ? saved_cmdline : boot_cmdline;
@@ -119,6 +122,7 @@ void selftest_run_requested() {
   if (!list) list = find_selftest_in_image();
   if (!list) return;
 
+  selftest_start_jiffies = jiffies;
   int planned = 0;
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++)
     if (selected(list, c)) planned++;

@@ -36,8 +36,10 @@ void clocksource_boot_levels() {
 }  // namespace
 
 SELFTEST(time, jiffies_start_before_wrap) {
-  // The boot ran for a few ticks, no more.
-  EXPECT_TRUE(time_after_eq(jiffies, INITIAL_JIFFIES) && time_before(jiffies, INITIAL_JIFFIES + 1000));
+  // The boot ran for a few ticks, no more, before the cases began.
+  unsigned long j = selftest_start_jiffies;
+  EXPECT_TRUE(time_after_eq(j, INITIAL_JIFFIES) && time_before(j, INITIAL_JIFFIES + 1000));
+  EXPECT_TRUE(time_after_eq(jiffies, j));
   EXPECT_EQ(INITIAL_JIFFIES, 0xffff8ad0ul);
   EXPECT_EQ(get_jiffies_64() >> 32, 0ull);
   EXPECT_EQ((unsigned long)get_jiffies_64(), jiffies);
@@ -238,10 +240,13 @@ SELFTEST(time, timekeeper_clocks_and_settings) {
   EXPECT_EQ(get_seconds(), 1500000000ul);
   EXPECT_EQ(ktime_get_real_seconds(), 1500000000ll);
   EXPECT_TRUE(ktime_get() - mono < (s64)NSEC_PER_MSEC);
-  EXPECT_TRUE(ktime_get_real() - ktime_get() > 1499999990 * (s64)NSEC_PER_SEC);
+  // The wall clock's distance to the monotonic one is the set time less the
+  // time since boot, however long the earlier cases took.
+  const s64 since_boot = mono / (s64)NSEC_PER_SEC;
+  EXPECT_TRUE(ktime_get_real() - ktime_get() > (1500000000 - since_boot - 1) * (s64)NSEC_PER_SEC);
   timespec64 boot;
   getboottime64(&boot);
-  EXPECT_TRUE(boot.tv_sec >= 1499999990 && boot.tv_sec <= 1500000000);
+  EXPECT_TRUE(boot.tv_sec >= 1500000000 - since_boot - 1 && boot.tv_sec <= 1500000000);
   EXPECT_TRUE(ktime_get_boottime() - ktime_get() < 1000);
 
   timespec64 bad_off = {0, -1};

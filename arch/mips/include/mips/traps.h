@@ -113,6 +113,10 @@ static inline void mips_show_trap_registers(const trap_frame *regs) { mips_dump_
 void mips_show_oops_details(const trap_frame *regs);
 void mips_show_code(u32 pc);
 void mips_show_stacktrace(const trap_frame *regs);
+// The stack words and call trace of a task: from `sp` when given, else from
+// where a switched-out task resumes, else from the caller (current task).
+struct task_struct;
+void mips_show_task_stack(const task_struct *task, u32 sp);
 
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);
