@@ -62,6 +62,19 @@ class FailureReports(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^schedule_timeout: wrong timeout value ffffffff\n" + STACK, re.M))
 
 
+class WarnPlaces(BootTestCase):
+    def test_warnings_name_their_fixed_place(self):
+        b, r = selftests("warn_places")
+        self.assertSelftestsPass(b, r)
+        places = re.findall(r"^# place (\S+:\d+)\n(.*?)(?=^# place )", b.out, re.M | re.S)
+        self.assertEqual(len(places), 9, b.out)
+        for place, text in places:
+            with self.subTest(place=place):
+                self.assertRegex(text, r"^------------\[ cut here \]------------\n"
+                                       r"WARNING: CPU: 0 PID: 1 at %s \S+\(\)\n" % re.escape(place))
+                self.assertIn("\nCall Trace:\n", text)
+
+
 class EarlyDeath(BootTestCase):
     def test_fatal_exception_at_start_up_ends_in_the_panic(self):
         # 1 MiB leaves no room for the boot allocations: the first oops comes
