@@ -976,6 +976,10 @@ struct bootmem_scratch {
     return (bootmem_node_data[0].node_bootmem_map[idx / 32] >> (idx % 32)) & 1;
   }
   unsigned long phys(unsigned long frame) { return PFN_PHYS(first_pfn + frame); }
+  void reset_hint() {
+    bootmem_node_data[0].hint_idx = 0;
+    bootmem_node_data[0].last_end_off = 0;
+  }
   bootmem_scratch(const bootmem_scratch &) = delete;
   bootmem_scratch &operator=(const bootmem_scratch &) = delete;
 };
@@ -1027,6 +1031,36 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
   EXPECT_EQ((unsigned long)(uintptr_t)y, base + 128);
   EXPECT_TRUE(goal_ignored);
   EXPECT_EQ((unsigned long)(uintptr_t)z, base + PAGE_SIZE);
+}
+
+// Between the page-table set-up and the copy of the memory-block
+// reservations, boot memory must keep clear of those reservations itself.
+SELFTEST(boot_mem, allocation_avoids_uncopied_reservations) {
+  page *b = alloc_pages(gfp_kernel, 6);
+  ASSERT_TRUE(b);
+  bool saved = bootmem_memblock_reservations_copied;
+  unsigned long base, at_reserved, after_copy;
+  int reserved_ok;
+  {
+    bootmem_scratch s(b);
+    bootmem_free_range(s.phys(1), 63 * PAGE_SIZE);
+    base = (unsigned long)(uintptr_t)__va(s.phys(1));
+    // A reservation right where the next allocation would go.
+    reserved_ok = memblock_reserve(s.phys(1), 2 * PAGE_SIZE);
+    bootmem_memblock_reservations_copied = false;
+    at_reserved = (unsigned long)(uintptr_t)bootmem_alloc_try(100, 32, 0);
+    // Once the reservations are copied the bitmap alone decides; frames
+    // 1 and 2 are free in it, so the first fit is frame 1 again.
+    bootmem_memblock_reservations_copied = true;
+    s.reset_hint();
+    after_copy = (unsigned long)(uintptr_t)bootmem_alloc_try(100, 32, 0);
+    bootmem_memblock_reservations_copied = saved;
+    (void)memblock_free(s.phys(1), 2 * PAGE_SIZE);
+  }
+  __free_pages(b, 6);
+  EXPECT_EQ(reserved_ok, 0);
+  EXPECT_EQ(at_reserved, base + 2 * PAGE_SIZE);
+  EXPECT_EQ(after_copy, base);
 }
 
 SELFTEST(boot_mem, command_line_copies) {

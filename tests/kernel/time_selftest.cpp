@@ -35,6 +35,22 @@ void clocksource_boot_levels() {
 
 }  // namespace
 
+// The time factors take part in 64-bit arithmetic: products of them must
+// not wrap at 32 bits, whatever the width of long.
+static_assert(sizeof(NSEC_PER_SEC) == 8 && sizeof(NSEC_PER_MSEC) == 8 && sizeof(NSEC_PER_USEC) == 8);
+static_assert(sizeof(USEC_PER_SEC) == 8);
+static_assert(sizeof(long) == 4, "the case below is about a 32-bit long");
+static_assert(4 * NSEC_PER_SEC == 4000000000LL && 3 * USEC_PER_SEC * NSEC_PER_USEC == 3 * NSEC_PER_SEC);
+
+SELFTEST(time, factors_do_not_wrap) {
+  // A run-time count of seconds, as a long, times the factor.
+  volatile long secs = 5;
+  EXPECT_EQ(secs * NSEC_PER_SEC, 5000000000LL);
+  volatile unsigned long ms = 4295;
+  EXPECT_EQ(ms * NSEC_PER_MSEC, 4295000000LL);
+  EXPECT_EQ(ktime_set(secs, 0), 5000000000LL);
+}
+
 SELFTEST(time, jiffies_start_before_wrap) {
   // The boot ran for a few ticks, no more, before the cases began.
   unsigned long j = selftest_start_jiffies;
