@@ -135,9 +135,12 @@ bool Cpu::Impl::can_ever_wake() const {
   return (status & ST_IM & possible) != 0;
 }
 
-StopReason Cpu::Impl::run(uint64_t budget, bool stepping) {
+StopReason Cpu::Impl::run(uint64_t budget, uint64_t insn_budget, bool stepping) {
   sync_ram();
   const uint64_t end = budget > UINT64_MAX - icount ? UINT64_MAX : icount + budget;
+  // The instruction budget leaves idle cycles out: icount - idle is what ran.
+  const uint64_t ran = icount - idle;
+  const uint64_t insn_end = insn_budget > UINT64_MAX - ran ? UINT64_MAX : ran + insn_budget;
   bool first = true;
   for (;;) {
     if (reset_pending) {
@@ -162,7 +165,10 @@ StopReason Cpu::Impl::run(uint64_t budget, bool stepping) {
         // timer match, whichever comes first.
         uint64_t until = end;
         if ((status & 0x8000u) && !(cause & CA_DC)) until = std::min(until, timer_next);
-        icount = std::max(icount, until);
+        if (until > icount) {
+          idle += until - icount;
+          icount = until;
+        }
         continue;
       }
     }
@@ -170,8 +176,8 @@ StopReason Cpu::Impl::run(uint64_t budget, bool stepping) {
       take_interrupt_now();
     else if (watch_deferred_ready())
       take_async_exception(EXC_WATCH);
-    if (icount >= end) return StopReason::limit;
-    int64_t n = int64_t(std::min(end, timer_next) - icount);
+    if (icount >= end || icount - idle >= insn_end) return StopReason::limit;
+    int64_t n = int64_t(std::min({std::min(end, timer_next) - icount, insn_end - (icount - idle), uint64_t(INT64_MAX)}));
     if (slow_mode) {
       if (!first && std::binary_search(breakpoints.begin(), breakpoints.end(), pc))
         return StopReason::breakpoint;
@@ -212,14 +218,15 @@ void Cpu::reset() {
   impl_->reset();
 }
 
-StopReason Cpu::run(uint64_t budget) {
-  if (budget == 0) return StopReason::limit;
-  return impl_->run(budget, false);
+StopReason Cpu::run(uint64_t budget, uint64_t insn_budget) {
+  if (budget == 0 || insn_budget == 0) return StopReason::limit;
+  return impl_->run(budget, insn_budget, false);
 }
 
-StopReason Cpu::step() { return impl_->run(1, true); }
+StopReason Cpu::step() { return impl_->run(1, 1, true); }
 
 uint64_t Cpu::icount() const { return impl_->icount; }
+uint64_t Cpu::idle_cycles() const { return impl_->idle; }
 
 void Cpu::request_stop() {
   impl_->stop_req = true;
@@ -255,6 +262,7 @@ uint32_t Cpu::cp0(unsigned reg, unsigned sel) const { return impl_->read_cp0(reg
 void Cpu::set_cp0(unsigned reg, unsigned sel, uint32_t v) { impl_->write_cp0(reg & 31, sel & 7, v); }
 bool Cpu::in_delay_slot() const { return impl_->pend_branch; }
 bool Cpu::waiting() const { return impl_->waiting; }
+bool Cpu::wake_pending() const { return impl_->waiting && impl_->wake_now(); }
 
 bool Cpu::debug_translate(uint32_t vaddr, uint32_t &paddr) const {
   unsigned code;
@@ -285,6 +293,18 @@ void Cpu::invalidate_code(uint32_t paddr, uint32_t len) {
   impl_->sync_ram();
   if (paddr >= Bus::kRamWindow || impl_->ram_size == 0) return;
   impl_->invalidate_ram(paddr, len);
+}
+
+void Cpu::set_profile(ProfileCounts *counts) {
+  Impl &I = *impl_;
+  if (counts == I.profile) return;
+  I.profile = counts;
+  I.exec(0);  // the other copy's handler labels
+  for (Op &o : I.io_page->ops) o.h = I.handlers[K_PAGE_END];
+  const size_t pages = I.code.size();
+  I.code.clear();
+  I.code.resize(pages);
+  I.flush_xlat();
 }
 
 uint64_t Cpu::exceptions_taken() const { return impl_->exc_count; }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace emu {
 
@@ -50,6 +51,39 @@ enum class StopReason {
   request,     // request_stop() was called (reset, strict stop, debugger, ...)
 };
 
+// Executed instructions by virtual address, for the profiler: one counter a
+// word of [base, base + 4 * count.size()), one for every other address. With
+// a window (start, stop), counting is on from each execution of `start` up to
+// the next execution of `stop`, which is not counted; without one, always.
+struct ProfileCounts {
+  static constexpr uint32_t kNoMarker = 1;  // never a pc
+  uint32_t base = 0;
+  std::vector<uint64_t> count;
+  uint64_t outside = 0;
+  uint32_t start = kNoMarker, stop = kNoMarker;
+  bool on = true;
+
+  void hit(uint32_t pc) {
+    if (pc == start) on = true;
+    if (pc == stop) on = false;
+    if (!on) return;
+    const uint32_t i = (pc - base) >> 2;
+    if (i < count.size())
+      count[i]++;
+    else
+      outside++;
+  }
+  // Takes back a hit on `pc` (the state after it is the state before it).
+  void unhit(uint32_t pc) {
+    if (!on) return;
+    const uint32_t i = (pc - base) >> 2;
+    if (i < count.size())
+      count[i]--;
+    else
+      outside--;
+  }
+};
+
 struct CpuConfig {
   CpuModel model = CpuModel::k24Kc;
   uint32_t prid = 0;  // 0: the model's default
@@ -73,8 +107,9 @@ class Cpu {
   // after that instruction. icount() is not reset.
   void reset();
 
-  // Runs until `budget` instructions have executed or something stops it.
-  StopReason run(uint64_t budget);
+  // Runs until `budget` cycles have passed (instructions and idle cycles
+  // alike), `insn_budget` instructions have executed, or something stops it.
+  StopReason run(uint64_t budget, uint64_t insn_budget = UINT64_MAX);
   // Executes exactly one instruction (a branch and its delay slot count as
   // two steps; a debugger stopped between them sees pc at the delay slot).
   StopReason step();
@@ -82,6 +117,9 @@ class Cpu {
   // Instructions executed plus cycles spent asleep in `wait`. During a device
   // access it counts the instructions completed before the accessing one.
   uint64_t icount() const;
+  // The part of icount() spent asleep in `wait`: icount() - idle_cycles() is
+  // the number of instructions executed.
+  uint64_t idle_cycles() const;
 
   // Makes run() return StopReason::request before its next instruction. Safe
   // to call from a device access made by the running instruction.
@@ -108,6 +146,8 @@ class Cpu {
   void set_cp0(unsigned reg, unsigned sel, uint32_t v);  // as an mtc0 would
   bool in_delay_slot() const;
   bool waiting() const;  // asleep in `wait`
+  // Asleep, with an interrupt pending that ends the sleep at the next run().
+  bool wake_pending() const;
 
   // Virtual-to-physical translation without side effects (debugger, loader),
   // with kernel privileges and the current ASID whatever the CPU mode.
@@ -123,6 +163,12 @@ class Cpu {
   // code (the loader, a debugger poke, a device DMA), so stale decoded
   // instructions are dropped.
   void invalidate_code(uint32_t paddr, uint32_t len);
+
+  // Counts every executed instruction into `counts` (nullptr: stops). The
+  // counting interpreter is a second copy of the plain one, chosen per run
+  // slice, so a CPU without counts pays nothing per instruction. Call it
+  // between runs; decoded code is dropped.
+  void set_profile(ProfileCounts *counts);
 
   // Counters for benchmarks and tests.
   uint64_t exceptions_taken() const;

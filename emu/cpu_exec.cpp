@@ -39,7 +39,7 @@ inline void st8(uintptr_t p, uint32_t v) { *reinterpret_cast<uint8_t *>(p) = uin
 
 }  // namespace
 
-void Cpu::Impl::exec(int64_t n) {
+template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #define VESKA_CPU_LABEL(k) &&L_##k,
   static const void *const table[] = {VESKA_CPU_KINDS(VESKA_CPU_LABEL)};
 #undef VESKA_CPU_LABEL
@@ -71,6 +71,7 @@ void Cpu::Impl::exec(int64_t n) {
 #define DISPATCH()                                        \
   do {                                                    \
     if (__builtin_expect(--left < 0, 0)) goto budget_out; \
+    if constexpr (kProfile) profile->hit(PC_OF(op));      \
     goto * op->h;                                         \
   } while (0)
 #define NEXT()  \
@@ -180,6 +181,7 @@ fetch_fault:
   } else {
     --left;
   }
+  if constexpr (kProfile) profile->hit(npc);
   npc = take_exception(f_code, epc_x, bd_x, f_refill);
   vtag = 1;
   goto refetch;
@@ -276,6 +278,7 @@ L_DECODE : {
 }
 L_PAGE_END:
   ++left;  // not an instruction
+  if constexpr (kProfile) profile->unhit(PC_OF(op));
   npc = PC_OF(op);
   goto refetch;
 L_RI:
@@ -959,5 +962,8 @@ done:
 #undef LOAD
 #undef STORE
 }
+
+template void Cpu::Impl::exec_body<false>(int64_t);
+template void Cpu::Impl::exec_body<true>(int64_t);
 
 }  // namespace emu

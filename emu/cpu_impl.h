@@ -146,6 +146,7 @@ struct Cpu::Impl {
   uint32_t r[33] = {};              // r[32] is the sink for writes to $zero
   uint32_t pc = 0;                  // next instruction, valid whenever exec is not running
   uint64_t icount = 0;              // instructions executed plus cycles spent asleep
+  uint64_t idle = 0;                // the part of icount spent asleep in `wait`
   uint32_t hi[4] = {}, lo[4] = {};  // ac0 is HI/LO; ac1-ac3 exist with the DSP ASE
   uint32_t dspctl = 0;
 
@@ -215,7 +216,7 @@ struct Cpu::Impl {
 
   // ---- cpu.cpp ----------------------------------------------------------------------
   void reset();
-  StopReason run(uint64_t budget, bool stepping);
+  StopReason run(uint64_t budget, uint64_t insn_budget, bool stepping);
   uint32_t take_exception(unsigned code, uint32_t epc, bool bd, bool refill);
   uint32_t take_cpu_exception(unsigned ce, uint32_t epc, bool bd);
   void take_interrupt_now();
@@ -297,8 +298,17 @@ struct Cpu::Impl {
 
   // ---- cpu_decode.cpp / cpu_exec.cpp ------------------------------------------------
   void decode(uint32_t w, Op &op, unsigned idx) const;
-  void exec(int64_t n);
-  const void *const *handlers = nullptr;  // labels of exec, by Kind
+  void exec(int64_t n) {
+    if (profile)
+      exec_body<true>(n);
+    else
+      exec_body<false>(n);
+  }
+  // kProfile: every instruction is counted into `profile`. The two copies
+  // have their own handler labels, so decoded code belongs to one of them.
+  template <bool kProfile> void exec_body(int64_t n);
+  const void *const *handlers = nullptr;  // labels of the exec_body in use, by Kind
+  ProfileCounts *profile = nullptr;
 };
 
 }  // namespace emu

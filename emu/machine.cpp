@@ -13,6 +13,7 @@
 #include "gdbstub.h"
 #include "loader.h"
 #include "options.h"
+#include "profiler.h"
 #include "soc/serial_backend.h"
 #include "soc/soc.h"
 
@@ -54,6 +55,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   BootLayout layout;
   std::unique_ptr<GdbStub> gdb;
   FILE *trace = nullptr;
+  std::unique_ptr<Profiler> profiler;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -172,8 +174,9 @@ struct Machine::Impl : SocHost, GdbTarget {
   }
 
   // While the CPU sleeps in `wait` it can skip ahead to the next thing in
-  // emulated time that can wake it: a device event, its own timer, the end
-  // of the instruction budget. kNever when there is none.
+  // emulated time that can wake it: a device event or its own timer. The
+  // instruction budget does not bound the sleep, as idle cycles do not use
+  // it up. kNever when there is none.
   uint64_t next_wake() {
     uint64_t t = m.now();
     uint64_t wake = events.next();
@@ -188,7 +191,6 @@ struct Machine::Impl : SocHost, GdbTarget {
     // Console input that is already waiting arrives at the next service point.
     if (soc->console_has_room() && serial->input_ready())
       wake = std::min(wake, std::max(next_service, t + 1));
-    if (opts.icount_limit) wake = std::min(wake, *opts.icount_limit);
     return wake;
   }
 
@@ -263,7 +265,14 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
-    if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.now()));
+    if (status == kExitIcount)
+      fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
+              static_cast<unsigned long long>(m.executed()), m.cpu().pc());
+    if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
+    if (profiler && !profiler->write(opts.profile)) {
+      fprintf(stderr, "veska-emu: cannot write the profile to %s\n", opts.profile.c_str());
+      if (status == kExitHalt) status = kExitError;
+    }
     if (!opts.dump_ram.empty()) {
       // What the kernel left in memory (its log ring, say) when nothing was
       // printed before the stop.
@@ -305,6 +314,10 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     FILE *f = I.trace;
     cpu_->set_trace([f](uint32_t pc, uint32_t insn) { fprintf(f, "0x%08x: %08x\n", pc, insn); });
   }
+  if (!opts.profile.empty()) {
+    I.profiler = std::make_unique<Profiler>(opts.kernel, opts.profile_range);
+    cpu_->set_profile(&I.profiler->counts());
+  }
   if (opts.gdb_port >= 0) I.gdb = std::make_unique<GdbStub>(opts.gdb_host, opts.gdb_port);
   if (console) {
     I.serial = console;
@@ -338,6 +351,7 @@ unsigned Machine::reboots() const { return impl_->reboots; }
 int Machine::gdb_port() const { return impl_->gdb ? impl_->gdb->port() : -1; }
 
 uint64_t Machine::now() const { return cpu_->icount() + impl_->epoch; }
+uint64_t Machine::executed() const { return cpu_->icount() - cpu_->idle_cycles(); }
 
 void Machine::schedule(uint64_t at, std::function<void()> fn) { impl_->schedule(at, std::move(fn)); }
 
@@ -391,13 +405,17 @@ int Machine::run() {
       continue;
     }
     uint64_t t = now();
-    if (limit && t >= *limit) return I.finish(kExitIcount);
+    const uint64_t ran = executed();
+    if (limit && ran >= *limit) return I.finish(kExitIcount);
     if (t >= I.next_service) {
       I.service();
       if (I.dbg_stopped) continue;
     }
     I.events.run_due(t);
     uint64_t until;
+    // A device event that just ran may have raised the line that ends the
+    // sleep: the CPU then runs as if awake.
+    if (asleep && cpu_->wake_pending()) asleep = false;
     if (asleep) {
       // Asleep, the CPU passes the time to its next wake-up in one step, so
       // the service points in between are skipped.
@@ -408,11 +426,11 @@ int Machine::run() {
         continue;
       }
     } else {
-      until = std::min({I.events.next(), I.next_service, limit ? *limit : kNever});
+      until = std::min(I.events.next(), I.next_service);
     }
     if (until <= t) continue;
     I.slice_end = until;
-    StopReason r = cpu_->run(until - t);
+    StopReason r = cpu_->run(until - t, limit ? *limit - ran : kNever);
     I.slice_end = 0;
     I.events.run_due(now());
     asleep = r == StopReason::wait;

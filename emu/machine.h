@@ -33,8 +33,11 @@ class Machine {
   // Where the boot loader put its data at the last (re)start.
   const BootLayout &boot_layout() const;
 
-  // Time in CPU cycles (= executed instructions, also across board resets).
+  // Time in CPU cycles: executed instructions plus the cycles the CPU slept
+  // through in `wait`, also across board resets.
   uint64_t now() const;
+  // Instructions executed: what -icount-limit and -report-icount count.
+  uint64_t executed() const;
   // Runs `fn` once the CPU has executed `at` instructions in all.
   void schedule(uint64_t at, std::function<void()> fn);
 

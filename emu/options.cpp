@@ -41,8 +41,10 @@ const char kUsage[] =
     "  -serial stdio|file:PATH  console input from standard input or a file\n"
     "  -no-reboot         exit on a full-chip reset instead of restarting\n"
     "  -strict            stop on any access the emulator does not model\n"
-    "  -icount-limit N    stop after N instructions\n"
-    "  -report-icount     print \"icount: N\" to stderr at exit\n"
+    "  -icount-limit N    stop after N executed instructions (sleep in wait is free)\n"
+    "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
+    "  -profile FILE      write executed instructions by function to FILE at exit\n"
+    "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
     "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
     "  -d in_asm          trace executed instructions to stderr\n"
     "  -trace FILE        trace executed instructions to FILE\n"
@@ -179,6 +181,11 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (size < (64u << 10) || size > (256u << 20) || (size & (size - 1)))
         return fail("RAM size %s must be a power of two from 64K to 256M", v);
       o.ram_size = static_cast<uint32_t>(size);
+      // Allowed, to see how the kernel copes, but no board of these SoCs has
+      // so little: a boot that fails there says nothing about real boards.
+      if (size < (2u << 20))
+        fprintf(stderr, "veska-emu: warning: -m %s is less than 2 MiB of RAM, which no board of these SoCs has\n",
+                v.c_str());
     } else if (opt == "-kernel") {
       o.kernel = v;
       have_kernel = true;
@@ -280,12 +287,19 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.trace_file = "-";
     } else if (opt == "-trace") {
       o.trace_file = v;
+    } else if (opt == "-profile") {
+      o.profile = v;
+    } else if (opt == "-profile-range") {
+      if (v.find(',') == std::string::npos) return fail("-profile-range '%s' is not START,STOP", v);
+      o.profile_range = v;
     } else {
       return fail("unknown option '%s' (see -help)", opt);
     }
   }
   if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
   if (o.gdb_wait && o.gdb_port < 0) return fail("-S waits for a debugger: add -s or -gdb tcp::PORT%s", "");
+  if (!o.profile_range.empty() && o.profile.empty())
+    return fail("-profile-range limits a profile: add -profile FILE%s", "");
   if (!o.dtb.empty() && o.append)
     return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
   return 0;

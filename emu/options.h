@@ -41,6 +41,8 @@ struct MachineOptions {
   std::optional<uint64_t> icount_limit;
   bool report_icount = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
+  std::string profile;        // -profile FILE: instructions by function, written at exit
+  std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP
 
   // Debugger.
   std::string gdb_host = "127.0.0.1";

@@ -403,7 +403,9 @@ noinline void free_count_underflow(page *p) {
 
 }  // namespace
 
-void __free_pages(page *p, unsigned order) {
+// The whole of __free_pages; its common case is also assembly
+// (arch/mips/mm/page-fast.S), which leaves everything else to this.
+extern "C" void __free_pages_slow(page *p, unsigned order) {
   int count = arch_atomic_dec_return(&p->_count);
   if (unlikely(count != 0)) {
     // Freed again: the page stays out of the lists, marked bad.
@@ -876,7 +878,9 @@ noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const voi
 // take it: the first allowed zone, not fair-depleted, above its low mark,
 // with a page on its per-CPU list. Anything else takes the whole walk; the
 // slow cases leave through tail calls, so this one needs no stack frame.
-page *__alloc_pages_nodemask(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
+// Also in assembly (arch/mips/mm/page-fast.S), which leaves every case
+// but the plain one to this.
+extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
   flags &= gfp_allowed_mask;
   if (unlikely(order | (flags & (gfp_zero | gfp_cold)))) return alloc_pages_walk(flags, order, zl, nodemask);
   int high = gfp_zone(flags);

@@ -59,6 +59,9 @@ extern list_head slab_caches;
 struct mutex;
 extern mutex slab_mutex;
 extern kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
+// kmalloc_caches[size_index[(size - 1) / 8]] for the requests of 1 to 192
+// bytes, in one table for the assembly fast path; set with them.
+extern kmem_cache *kmalloc_small_caches[24];
 extern int slub_min_order, slub_max_order, slub_min_objects;
 extern int slab_nomerge;
 
@@ -97,6 +100,11 @@ static __always_inline unsigned long *free_tag_slot(const kmem_cache *s, const v
 // The allocation and free paths beyond the CPU freelist (slub.cpp). They
 // finish the whole call, so the fast paths keep nothing live across them.
 void *slab_alloc_slow(kmem_cache *s, gfp_t flags);
+// The whole of __kmalloc and kfree. The assembly versions
+// (arch/mips/mm/slab-fast.S) handle the common case, a small request and a
+// free to the CPU slab, and leave everything else to these.
+extern "C" void *__kmalloc_slow(size_t size, gfp_t flags);
+extern "C" void kfree_slow(const void *x);
 void *slab_alloc_finish(kmem_cache *s, void *object, gfp_t flags);
 void slab_free_slow(kmem_cache *s, page *pg, void *x);
 

@@ -19,6 +19,7 @@
 LIST_HEAD(slab_caches);
 DEFINE_MUTEX(slab_mutex);
 kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
+kmem_cache *kmalloc_small_caches[24];
 int slab_nomerge;
 
 namespace {
@@ -134,6 +135,8 @@ void __init create_kmalloc_caches() {
     s->refcount = 1;
     kmalloc_caches[i] = s;
   }
+  for (unsigned i = 0; i < ARRAY_SIZE(kmalloc_small_caches); i++)
+    kmalloc_small_caches[i] = kmalloc_caches[size_index[i]];
   slab_state = SLAB_UP;
 }
 
@@ -194,7 +197,7 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned order) {
   return pg ? page_address(pg) : nullptr;
 }
 
-void *__kmalloc(size_t size, gfp_t flags) {
+void *__kmalloc_slow(size_t size, gfp_t flags) {
   if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return kmalloc_order(size, flags, order_for_size(size));
   kmem_cache *s = kmalloc_slab(size);
   if (unlikely(ZERO_OR_NULL_PTR(s))) return s;

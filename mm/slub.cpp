@@ -567,7 +567,7 @@ void kmem_cache_free(kmem_cache *s, void *x) {
   slab_free(s, pg, x);
 }
 
-void kfree(const void *x) {
+void kfree_slow(const void *x) {
   if (unlikely(ZERO_OR_NULL_PTR(x))) return;
   page *pg = virt_to_head_page(x);
   if (unlikely(!PageSlab(pg))) {

@@ -19,13 +19,18 @@ struct Segment {
 struct Symbol {
   std::string name;
   uint32_t value, size;
+  uint8_t info = 0;     // binding << 4 | type
+  uint16_t shndx = 0;   // section index
 };
+constexpr uint8_t STT_NOTYPE = 0, STT_FUNC = 2;
+constexpr uint32_t SHF_EXECINSTR = 4, PF_X = 1;
 
 struct Image {
   std::vector<uint8_t> bytes;
   uint32_t entry = 0;
   std::vector<Segment> segments;
   std::vector<Symbol> symbols;
+  std::vector<uint32_t> section_flags;  // sh_flags, by section index
 
   std::optional<Symbol> symbol(const std::string &n) const {
     for (const Symbol &s : symbols)
@@ -56,11 +61,13 @@ inline std::string load(const std::string &path, Image &img) {
   if ((uint64_t)phoff + (uint64_t)phnum * phentsize > b.size() ||
       (uint64_t)shoff + (uint64_t)shnum * shentsize > b.size())
     return path + ": truncated headers";
+  if ((phnum && phentsize < 32) || (shnum && shentsize < 40)) return path + ": bad header sizes";
   for (unsigned i = 0; i < phnum; i++) {
     const uint8_t *p = &b[phoff + i * phentsize];
     img.segments.push_back({be32(p), be32(p + 4), be32(p + 8), be32(p + 12), be32(p + 16), be32(p + 20),
                             be32(p + 24)});
   }
+  for (unsigned i = 0; i < shnum; i++) img.section_flags.push_back(be32(&b[shoff + i * shentsize + 8]));
   for (unsigned i = 0; i < shnum; i++) {
     const uint8_t *s = &b[shoff + i * shentsize];
     if (be32(s + 4) != 2) continue;  // SHT_SYMTAB
@@ -74,7 +81,8 @@ inline std::string load(const std::string &path, Image &img) {
       uint32_t name = be32(e);
       if (name >= strsize) continue;
       const char *np = (const char *)&b[stroff + name];
-      img.symbols.push_back({std::string(np, strnlen(np, strsize - name)), be32(e + 4), be32(e + 8)});
+      img.symbols.push_back(
+          {std::string(np, strnlen(np, strsize - name)), be32(e + 4), be32(e + 8), e[12], be16(e + 14)});
     }
   }
   return "";

@@ -22,8 +22,7 @@ def block(out, name):
 class FailureReports(BootTestCase):
     @classmethod
     def setUpClass(cls):
-        # The rate-limit case waits one emulated minute.
-        cls.b, cls.r = selftests("debug_services,failure_reports", icount_limit=100_000_000_000)
+        cls.b, cls.r = selftests("debug_services,failure_reports")
 
     def test_selftests_pass(self):
         self.assertSelftestsPass(self.b, self.r)

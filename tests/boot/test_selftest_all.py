@@ -15,9 +15,9 @@ from veska_boot import EXIT_HALT, machines, selftests
 FAMILY_MACHINES = ("ar7161", "ar7242", "ar9132", "ar9331", "ar9344", "qca9533", "qca9558", "qca9563")
 MEMORY_SIZES = ("16M", "32M", "64M", "256M")
 
-# The workqueue cases wait five emulated minutes, which the emulator counts
-# as instructions (at up to 775 MHz) while it skips the idle time.
-ICOUNT_LIMIT = 1_000_000_000_000
+# The workqueue cases wait five emulated minutes; waiting costs no
+# instructions, so a whole run must stay below this on every machine.
+ICOUNT_LIMIT = 20_000_000_000
 
 CLOSING = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$", re.M)
 CASE = re.compile(r"^(not )?ok (\d+) - (\S+)( # SKIP .+)?$", re.M)

@@ -12,6 +12,8 @@
 #include <veska/timer.h>
 #include <mips/mipsregs.h>
 
+#include "bench_window.h"
+
 namespace {
 
 struct pingpong {
@@ -23,6 +25,7 @@ struct pingpong {
 
 int ping_body(void *arg) {
   pingpong *pp = (pingpong *)arg;
+  selftest_bench_begin();
   pp->start_count = read_c0_count();
   for (int i = 0; i < pp->rounds; i++) {
     complete(&pp->ping);
@@ -30,6 +33,7 @@ int ping_body(void *arg) {
     pp->a_rounds++;
   }
   pp->end_count = read_c0_count();
+  selftest_bench_end();
   complete(&pp->finished);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
+#include "bench_window.h"
 
 extern char *saved_cmdline, *initcall_cmdline, *static_cmdline;
 
@@ -490,6 +491,46 @@ SELFTEST(page_alloc, pcp_trims_a_batch_at_the_high_mark) {
   EXPECT_TRUE(alloc_page(gfp | gfp_cold) == cold);
   __free_page(hot);
   __free_page(cold);
+  EXPECT_TRUE(free_lists_consistent(z));
+}
+
+// A single page goes to the per-CPU list of its block's type, or to the
+// movable one for the high-atomic type, with the type kept in its index,
+// and is the next page of that type handed out, as a fresh page.
+SELFTEST(page_alloc, pcp_list_by_block_type) {
+  mobility_grouping on(true);
+  test_block a;
+  ASSERT_TRUE(a.get());
+  zone *z = page_zone(a.p);
+  pcp_set *pcp = z->pageset;
+  static const struct {
+    int type;
+    gfp_t gfp;
+    int list;
+  } cases[] = {{MIGRATE_UNMOVABLE, 0, MIGRATE_UNMOVABLE},
+               {MIGRATE_RECLAIMABLE, gfp_reclaimable, MIGRATE_RECLAIMABLE},
+               {MIGRATE_MOVABLE, gfp_movable, MIGRATE_MOVABLE},
+               {MIGRATE_HIGHATOMIC, gfp_movable, MIGRATE_MOVABLE}};
+  // A zone under 32 MiB keeps no per-CPU pages: there is nothing to see.
+  if (pcp->high < 2) return;
+  irq_save_guard g;
+  pcp_drain_local(z);
+  for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+    page *q = a.p + 1 + i;
+    pageblock_migratetype_set(a.p, cases[i].type);
+    set_page_count(q, 1);
+    __free_page(q);
+    EXPECT_EQ(pcp->count, 1u);
+    EXPECT_EQ(q->index, (unsigned long)cases[i].type);
+    EXPECT_TRUE(list_first_entry(&pcp->lists[cases[i].list], page, lru) == q);
+    page *back = alloc_page(gfp_kernel | cases[i].gfp);
+    EXPECT_TRUE(back == q);
+    if (back != q) continue;
+    EXPECT_EQ(pcp->count, 0u);
+    EXPECT_EQ(page_count(q), 1);
+    EXPECT_EQ(q->index, 0ul);
+    EXPECT_EQ(q->private_data, 0ul);
+  }
   EXPECT_TRUE(free_lists_consistent(z));
 }
 
@@ -1141,12 +1182,14 @@ SELFTEST(mm_bench, page_alloc_free) {
   ASSERT_TRUE(warm);
   __free_page(warm);
   irq_save_guard g;
+  selftest_bench_begin();
   u32 start = read_c0_count();
   for (u32 i = 0; i < N; i++) {
     page *p = alloc_page(gfp_kernel);
     __free_page(p);
   }
   u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
   u32 per_pair = ticks * 2 / N;
   printk("page_alloc_free %u instructions\n", per_pair);
   EXPECT_TRUE(per_pair > 0);

@@ -11,6 +11,7 @@
 #include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
+#include "bench_window.h"
 
 namespace {
 
@@ -312,6 +313,60 @@ SELFTEST(slab, bad_frees_leave_freelists_intact) {
   EXPECT_TRUE(other->cpu_area == nullptr);
 }
 
+// kfree's common case and each way out of it, on the general caches: an
+// object in a later page of a multi-page slab, an object of a slab that is
+// no longer the CPU's, a pointer inside an object, and a zeroing request
+// served from the CPU freelist.
+SELFTEST(slab, kfree_paths) {
+  kmem_cache *s = kmalloc_caches[11];  // kmalloc-2048: slabs of several pages
+  ASSERT_TRUE(layout_order(s->layout) > 0);
+  const unsigned per_slab = layout_objects(s->layout);
+  void *objs[40] = {};
+  void *in_tail = nullptr;
+  ASSERT_TRUE(2 * per_slab < ARRAY_SIZE(objs));
+  // Past one whole slab, up to an object in a tail page of the CPU slab:
+  // the last one taken, so that slab is still the CPU's.
+  unsigned n = 0;
+  while (n < ARRAY_SIZE(objs) && !in_tail) {
+    void *o = objs[n++] = __kmalloc(2048, gfp_kernel);
+    ASSERT_TRUE(o);
+    page *head = virt_to_head_page(o);
+    if (n > per_slab && head == s->cpu_area->page && (unsigned long)((char *)o - (char *)page_address(head)) >= PAGE_SIZE)
+      in_tail = o;
+  }
+  // The slab of objs[0] is full and no longer the CPU's by now.
+  page *first = virt_to_head_page(objs[0]);
+  EXPECT_TRUE(first != s->cpu_area->page);
+  kfree(objs[0]);
+  EXPECT_TRUE(slab_object_on_freelists(s, first, objs[0]));
+  EXPECT_EQ(slab_inuse(first->counters), per_slab - 1);
+  ASSERT_TRUE(in_tail != nullptr);
+  kfree(in_tail);
+  EXPECT_TRUE(s->cpu_area->freelist == in_tail);
+  void *again = __kmalloc(2048, gfp_kernel);
+  EXPECT_TRUE(again == in_tail);
+  for (unsigned i = 1; i < n; i++)
+    if (objs[i] != in_tail) kfree(objs[i]);
+  kfree(again);
+
+  // Inside an object: refused, and the object stays allocated.
+  char *p = (char *)__kmalloc(64, gfp_kernel);
+  ASSERT_TRUE(p);
+  kmem_cache *k = cache_of(p);
+  kfree(p + 8);
+  EXPECT_TRUE(!slab_object_on_freelists(k, virt_to_head_page(p), p));
+  EXPECT_TRUE(!slab_object_on_freelists(k, virt_to_head_page(p), p + 8));
+  memset(p, 0xa5, 64);
+  kfree(p);
+  EXPECT_TRUE(k->cpu_area->freelist == p);
+  char *z = (char *)__kmalloc(64, gfp_kernel | gfp_zero);
+  EXPECT_TRUE(z == p);
+  bool zero = true;
+  for (unsigned i = 0; i < 64; i++) zero &= z[i] == 0;
+  EXPECT_TRUE(zero);
+  kfree(z);
+}
+
 SELFTEST(slab, boot_caches) {
   EXPECT_TRUE(slab_ready());
   EXPECT_STREQ(kmem_cache_cache->name, "kmem_cache");
@@ -328,9 +383,11 @@ SELFTEST(mm_bench, kmalloc64_free) {
   constexpr u32 N = 4096;
   kfree(__kmalloc(64, gfp_kernel));
   irq_save_guard g;
+  selftest_bench_begin();
   u32 start = read_c0_count();
   for (u32 i = 0; i < N; i++) kfree(__kmalloc(64, gfp_kernel));
   u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
   u32 per_pair = ticks * 2 / N;
   printk("kmalloc64_free %u instructions\n", per_pair);
   EXPECT_TRUE(per_pair > 0);

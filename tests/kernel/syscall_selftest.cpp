@@ -11,6 +11,7 @@
 #include <mips/thread_info.h>
 #include <mips/traps.h>
 
+#include "bench_window.h"
 #include "usermode.h"
 
 namespace {
@@ -302,7 +303,9 @@ UM_PROGRAM(bench,
            "rdhwr $20, $2\n" UM_EXIT);
 
 SELFTEST(syscall, null_roundtrip_bench) {
+  selftest_bench_begin();
   um_result r = um_run(UM_CODE(bench));
+  selftest_bench_end();
   ASSERT_EXITED(r);
   u32 calls = r.regs.regs[18] - r.regs.regs[17];
   u32 nops = r.regs.regs[20] - r.regs.regs[19];

@@ -11,7 +11,9 @@
 	.set	noreorder
 
 // General exception vector (copied to base + 0x180, 0x80 bytes at most):
-// dispatch on Cause.ExcCode through exception_handler_table.
+// dispatch on Cause.ExcCode through exception_handler_table. The jump's
+// delay slot reads Status into k1, which the system-call entry uses; every
+// other entry starts afresh with k0 and k1.
 	.section .text.entry, "ax"
 	.align	5
 	.globl	general_exception_vector
@@ -24,13 +26,14 @@ general_exception_vector:
 	addu	k0, k0, k1
 	lw	k0, %lo(exception_handler_table)(k0)
 	jr	k0
-	 nop
+	 mfc0	k1, CP0_STATUS
 	.set	pop
 	.globl	general_exception_vector_end
 general_exception_vector_end:
 
 // The variant for CPUs with virtual-coherency exceptions (0x100 bytes at
-// most): codes 31 and 14 are repaired here and return at once.
+// most): codes 31 and 14 are repaired here and return at once; the rest
+// go on as from the plain vector, with Status in k1.
 	.align	5
 	.globl	general_exception_vector_vce
 general_exception_vector_vce:
@@ -46,7 +49,7 @@ general_exception_vector_vce:
 	addu	k0, k0, k1
 	lw	k0, %lo(exception_handler_table)(k0)
 	jr	k0
-	 nop
+	 mfc0	k1, CP0_STATUS
 	// Data coherency: invalidate the primary line, write back and
 	// invalidate the secondary one.
 1:	mtc0	zero, CP0_TAGLO

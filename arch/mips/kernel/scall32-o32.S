@@ -30,24 +30,23 @@ mips_syscall_entry:
 	// The frame, as every entry builds it, with EPC already past the
 	// syscall instruction and the fourth argument kept for a restart. The
 	// user case runs straight through; a call from kernel mode keeps its
-	// stack and gp.
-	mfc0	k0, CP0_STATUS
-	sll	k0, k0, 3
+	// stack and gp. The general vector left Status in k1, and k1 keeps it
+	// up to the mode change below.
+	sll	k0, k1, 3
 	bltz	k0, syscall_from_kernel
 	 move	k0, sp
-	lui	k1, %hi(kernel_stack_top)
-	lw	k1, %lo(kernel_stack_top)(k1)
-	addiu	sp, k1, -TF_SIZE
+	lui	sp, %hi(kernel_stack_top)
+	lw	sp, %lo(kernel_stack_top)(sp)
+	addiu	sp, sp, -TF_SIZE
 	sw	gp, TF_R28(sp)
-	ori	gp, k1, THREAD_MASK
+	ori	gp, sp, THREAD_MASK
 	xori	gp, gp, THREAD_MASK
 	sw	k0, TF_R29(sp)
 syscall_frame:
 	sw	v1, TF_R3(sp)
 	sw	zero, TF_R0(sp)
-	mfc0	k1, CP0_STATUS
-	sw	v0, TF_R2(sp)
 	sw	k1, TF_STATUS(sp)
+	sw	v0, TF_R2(sp)
 	sw	a0, TF_R4(sp)
 	mfc0	k0, CP0_CAUSE
 	sw	a1, TF_R5(sp)
@@ -63,11 +62,11 @@ syscall_frame:
 	sw	$1, TF_R1(sp)
 	.set	pop
 	SAVE_TEMP
-	// Kernel mode, interrupts on: CU0 set, KSU, ERL and EXL clear.
-	lui	k0, %hi(ST0_CU0)
-	or	k1, k1, k0
+	// Kernel mode, interrupts on: KSU, ERL and EXL clear, IE set, and CU0
+	// set from the IE bit.
 	ori	k1, k1, 0x1f
 	xori	k1, k1, 0x1e
+	ins	k1, k1, 28, 1
 	mtc0	k1, CP0_STATUS
 	ehb
 
@@ -118,15 +117,16 @@ syscall_result:
 	.globl	syscall_return_fast
 	.type	syscall_return_fast, @function
 syscall_return_fast:
-	di
+	di	a0
 	ehb
 	lw	a2, TI_FLAGS(gp)
 	li	t0, _TIF_ALLWORK_MASK
 	and	t0, a2, t0
-	// The delay slot starts the restore; the work path reloads a0.
+	// di's copy of Status and the delay slot start the restore; the work
+	// path reloads both.
 	bnez	t0, syscall_exit_work_partial
-	 mfc0	a0, CP0_STATUS
-	RESTORE_SOME_AND_RET_STATUS_READ
+	 lw	v0, TF_STATUS(sp)
+	RESTORE_SOME_AND_RET_BOTH_READ
 	.size	syscall_return_fast, . - syscall_return_fast
 
 syscall_from_kernel:

@@ -52,13 +52,11 @@ void run_tool(const std::string &cmd, const fs::path &log) {
     throw std::runtime_error("assemble: `" + cmd + "` failed:\n" + slurp(log));
 }
 
-}  // namespace
-
-std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address) {
-  ScratchDir dir;
+// Assembles and links `source` in `dir`; returns the linked ELF's path.
+fs::path link_elf(const ScratchDir &dir, const std::string &source, uint32_t load_address) {
   const fs::path src = dir.path / "prog.S", obj = dir.path / "prog.o";
   const fs::path script = dir.path / "prog.ld", elf = dir.path / "prog.elf";
-  const fs::path bin = dir.path / "prog.bin", log = dir.path / "tool.log";
+  const fs::path log = dir.path / "tool.log";
   std::ofstream(src) << source << "\n";
   char addr[16];
   std::snprintf(addr, sizeof addr, "0x%08x", load_address);
@@ -75,6 +73,16 @@ std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address)
   run_tool(std::string(VESKA_TEST_LLD) + " -m elf32btsmip -T " + q + script.string() + q + " -o " + q +
                elf.string() + q + " " + q + obj.string() + q,
            log);
+  return elf;
+}
+
+}  // namespace
+
+std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address) {
+  ScratchDir dir;
+  const fs::path elf = link_elf(dir, source, load_address);
+  const fs::path bin = dir.path / "prog.bin", log = dir.path / "tool.log";
+  const std::string q = "'";
   run_tool(std::string(VESKA_TEST_OBJCOPY) + " -O binary -j .text " + q + elf.string() + q + " " + q +
                bin.string() + q,
            log);
@@ -82,6 +90,12 @@ std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address)
   std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
   for (size_t i = 0; i < bytes.size(); i++) words[i / 4] |= uint32_t(uint8_t(bytes[i])) << (24 - 8 * (i % 4));
   return words;
+}
+
+std::vector<uint8_t> assemble_elf(const std::string &source, uint32_t load_address) {
+  ScratchDir dir;
+  const std::string bytes = slurp(link_elf(dir, source, load_address));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace emu::test

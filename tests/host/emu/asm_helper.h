@@ -13,4 +13,7 @@ namespace emu::test {
 // Throws std::runtime_error with the tools' output when assembling fails.
 std::vector<uint32_t> assemble(const std::string &source, uint32_t load_address);
 
+// The same, as the linked ELF executable with its symbol table.
+std::vector<uint8_t> assemble_elf(const std::string &source, uint32_t load_address);
+
 }  // namespace emu::test

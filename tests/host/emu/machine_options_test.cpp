@@ -58,6 +58,21 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_EQ(g.machine, "ar9344");
 }
 
+TEST(MachineOptions, RamBelowTwoMegabytesWarns) {
+  for (auto [size, warns] : {std::pair{"1M", true}, std::pair{"64K", true}, std::pair{"2M", false},
+                             std::pair{"64M", false}}) {
+    MachineOptions o;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-kernel", "k", "-m", size}, o), 0) << size;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (warns)
+      EXPECT_EQ(err, std::string("veska-emu: warning: -m ") + size +
+                         " is less than 2 MiB of RAM, which no board of these SoCs has\n");
+    else
+      EXPECT_EQ(err, "") << size;
+  }
+}
+
 TEST(MachineOptions, SizesAndRefusals) {
   struct Size {
     const char *text;

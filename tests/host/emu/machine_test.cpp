@@ -81,8 +81,87 @@ TEST(Machine, IcountLimit) {
   b.opts.report_icount = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(b.run(), kExitIcount);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "icount: 1000\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "veska-emu: -icount-limit reached: 1000 instructions executed, pc 0x80060000\n"
+            "icount: 1000\n");
   EXPECT_EQ(b.m->now(), 1000u);
+}
+
+// Sleeping in `wait` passes emulated time without executing anything, so
+// the instruction limit counts only the instructions around the sleeps.
+// Every timer the board models ends the sleep at its own expiry, and the
+// same program gives the same time, count and pc on every run.
+TEST(Machine, WaitSkipsToEachTimerAndCostsNoInstructions) {
+  // Compare = Count + 1000000: 2000000 cycles. The SoC's timer and the
+  // watchdog (action 1: misc bit 4) count the 40 MHz reference, 14 cycles
+  // a tick at 560 MHz: 100000 ticks are 1400000 cycles. Status = IM7 or IM6
+  // with IE clear: the core (WII) wakes without taking the interrupt. After
+  // the wake the program spins into the limit.
+  struct Case {
+    const char *name, *arm;
+    uint64_t wake;
+  };
+  const Case cases[] = {
+      {"count/compare", R"(
+  mfc0 $t0, $9
+  li $t1, 1000000
+  addu $t0, $t0, $t1
+  mtc0 $t0, $11
+  li $t1, 0x8000
+)",
+       2000000},
+      {"soc timer", R"(
+  lui $t0, 0xb806
+  li $t1, 1
+  sw $t1, 0x14($t0)
+  li $t1, 100000
+  sw $t1, 0($t0)
+  li $t1, 0x4000
+)",
+       1400000},
+      {"watchdog", R"(
+  lui $t0, 0xb806
+  li $t1, 0x10
+  sw $t1, 0x14($t0)
+  li $t1, 100000
+  sw $t1, 0xc($t0)
+  li $t1, 1
+  sw $t1, 8($t0)
+  li $t1, 0x4000
+)",
+       1400000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t first_now = 0;
+    for (int run = 0; run < 2; run++) {
+      Board b(std::string(c.arm) + R"(
+  mtc0 $t1, $12
+  ehb
+  wait
+  lui $t2, 0xb802
+  li $t1, 0x54
+  sw $t1, 0($t2)
+1: b 1b
+  nop
+)");
+      b.opts.icount_limit = 100;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(b.run(), kExitIcount);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(b.serial.output, "T");
+      EXPECT_EQ(b.m->executed(), 100u);
+      EXPECT_GE(b.m->now(), c.wake);
+      EXPECT_LE(b.m->now(), c.wake + 120);
+      EXPECT_EQ(b.m->cpu().idle_cycles(), b.m->now() - 100);
+      EXPECT_NE(err.find("-icount-limit reached: 100 instructions executed, pc 0x8006"), std::string::npos)
+          << err;
+      if (run == 0)
+        first_now = b.m->now();
+      else
+        EXPECT_EQ(b.m->now(), first_now) << "not deterministic";
+    }
+  }
 }
 
 const char kChipReset[] = R"(

@@ -170,13 +170,18 @@
 
 // The same, with the live Status already in a0.
 	.macro	RESTORE_SOME_AND_RET_STATUS_READ
+	lw	v0, TF_STATUS(sp)
+	RESTORE_SOME_AND_RET_BOTH_READ
+	.endm
+
+// The same, with the live Status in a0 (only its interrupt mask counts)
+// and the frame's Status in v0.
+	.macro	RESTORE_SOME_AND_RET_BOTH_READ
 	.set	push
 	.set	noat
 	.set	noreorder
-	lw	v0, TF_STATUS(sp)
-	xor	a0, a0, v0
-	andi	a0, a0, ST0_IM
-	xor	v0, v0, a0
+	srl	a0, a0, 8
+	ins	v0, a0, 8, 8
 	mtc0	v0, CP0_STATUS
 	lw	v1, TF_EPC(sp)
 	mtc0	v1, CP0_EPC
