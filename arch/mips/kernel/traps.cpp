@@ -221,11 +221,11 @@ void mips_show_stacktrace(const trap_frame *regs) {
   printk(KERN_CONT "\n");
 }
 
-void mips_show_task_stack(const task_struct *task, u32 sp) {
+void mips_show_task_stack(task_struct *task, unsigned long sp) {
   trap_frame regs;
   memset(&regs, 0, sizeof regs);
   if (sp) {
-    regs.regs[29] = sp;
+    regs.regs[29] = (u32)sp;
   } else if (task && task != current) {
     // A task that is switched out resumes at its saved return address.
     regs.regs[29] = task->thread.reg29;

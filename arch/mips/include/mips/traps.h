@@ -116,7 +116,7 @@ void mips_show_stacktrace(const trap_frame *regs);
 // The stack words and call trace of a task: from `sp` when given, else from
 // where a switched-out task resumes, else from the caller (current task).
 struct task_struct;
-void mips_show_task_stack(const task_struct *task, u32 sp);
+void mips_show_task_stack(task_struct *task, unsigned long sp);
 
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);
