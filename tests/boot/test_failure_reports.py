@@ -6,12 +6,7 @@ scheduler runs, still ends in the panic."""
 import re
 import unittest
 
-from veska_boot import ENDED, EXIT_RESET, BootTestCase, boot, selftests
-
-# The identification line, the stack words and the call trace.
-STACK = (r"CPU: 0 PID: \d+ Comm: \S+ (?:Not tainted|Tainted: .*) \S+ #\d+\n"
-         r"Stack :.*\n(?:\t .*\n)*"
-         r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n")
+from veska_boot import ENDED, EXIT_RESET, STACK_DUMP as STACK, BootTestCase, boot, selftests
 
 
 def block(out, name):

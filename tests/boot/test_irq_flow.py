@@ -5,17 +5,14 @@ console, and its boot options."""
 import re
 import unittest
 
-from veska_boot import BootTestCase, boot, selftests
+from veska_boot import STACK_DUMP, BootTestCase, boot, selftests
 
 # The option messages come before the memory set-up; nothing later matters.
 EARLY = 150_000_000
 
 HANDLER = r"\[<[0-9a-f]{8}>\] \S+"
-# The stack dump every report carries between its headline and the handlers:
-# the identification line, the stack words and the call trace.
-STACK = (r"CPU: 0 PID: \d+ Comm: .*\n"
-         r"Stack :.*\n(?:\t .*\n)*"
-         r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n")
+# Every report carries the stack dump between its headline and the handlers.
+STACK = STACK_DUMP
 
 
 class IrqFlow(BootTestCase):

@@ -7,7 +7,7 @@ restarts at once; panic_on_warn turns a warning into a panic."""
 import re
 import unittest
 
-from veska_boot import EXIT_ICOUNT, EXIT_RESET, BootTestCase, boot, selftests, SELFTEST_ELF
+from veska_boot import EXIT_ICOUNT, EXIT_RESET, STACK_DUMP, BootTestCase, boot, selftests, SELFTEST_ELF
 
 SUITES = "panic,notifier,wait,locking,rcu,workqueue,smpboot,irq_thread"
 # The default machine (ar9344) runs its CPU at 560 MHz, one instruction a cycle.
@@ -39,10 +39,7 @@ class Panic(BootTestCase):
             r"^------------\[ cut here \]------------\n"
             r"WARNING: CPU: 0 PID: 1 at tests/kernel/panic_selftest:(\d+) \S+\(\)\n"
             r"# selftest warning 42\n"
-            r"Modules linked in:\n"
-            r"CPU: 0 PID: 1 Comm: \S+ .*\n"
-            r"Stack :.*\n(?:\t .*\n)*"
-            r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n"
+            r"Modules linked in:\n" + STACK_DUMP +
             r"---\[ end trace ([0-9a-f]{16}) \]---$", b.out, re.M)
         self.assertIsNotNone(report, b.out)
         self.assertEqual(report.group(1), line)

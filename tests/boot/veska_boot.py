@@ -25,6 +25,12 @@ ENDED = (EXIT_HALT, EXIT_RESET)
 DEFAULT_ICOUNT_LIMIT = 2_000_000_000
 
 
+# The stack dump that ends failure reports: the identification line, the
+# stack words and the call trace.
+STACK_DUMP = (r"CPU: 0 PID: \d+ Comm: \S+ (?:Not tainted|Tainted: .*) \S+ #\d+\n"
+              r"Stack :.*\n(?:\t .*\n)*"
+              r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n")
+
 # The console's time prefix of each log line ("printk.time").
 LOG_TIME = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
 
