@@ -32,6 +32,10 @@
 
 #include "workqueue_internal.h"
 
+// The pools are the workqueues' own; their warnings name that source.
+#undef WARN_SOURCE_FILE
+#define WARN_SOURCE_FILE "kernel/workqueue"
+
 worker_pool cpu_worker_pools[2];
 DEFINE_IDR(worker_pool_idr);
 kmem_cache *pwq_cache;
