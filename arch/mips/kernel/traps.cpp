@@ -266,7 +266,7 @@ void mips_die(const char *message, trap_frame *regs) {
   if (console_level) console_level = 15;
   arch_local_irq_disable();
   // Console output now bypasses its locks rather than dropping lines.
-  oops_in_progress++;
+  oops_in_progress_set(1);
   mips_die_counter++;
   printk("%s[#%d]:\n", message, mips_die_counter);
   mips_show_oops_details(regs);
@@ -622,7 +622,7 @@ extern "C" void mips_ejtag_report(trap_frame *regs) {
 extern "C" void mips_nmi_report(trap_frame *regs) {
   if (in_nmi()) panic("NMI taken while already in NMI context");
   preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
-  oops_in_progress++;
+  oops_in_progress_set(1);
   char b[100];
   scnprintf(b, sizeof b, "CPU%d NMI taken, CP0_EPC=%lx\n", 0, (unsigned long)regs->cp0_epc);
   regs->cp0_epc = read_c0_errorepc();
