@@ -1,9 +1,8 @@
 """The whole self-test run, "selftest=all", on every machine the emulator
-offers and, for one machine of each SoC family, at the RAM sizes these
-boards are sold with. Every run must end with the closing line and no
-failed case; a case that cannot run under the boot's options or memory size
-reports TAP's "# SKIP" form and counts as passed. The boards run in
-parallel: each run is independent and mostly waits in emulated idle time."""
+offers, at its default RAM and at the sizes these boards are sold with.
+Every run must end with the closing line and no failed case; a case that
+cannot run under the boot's options or memory size reports TAP's "# SKIP"
+form and counts as passed. The runs are independent and go in parallel."""
 import concurrent.futures
 import os
 import re
@@ -11,7 +10,8 @@ import unittest
 
 from veska_boot import EXIT_HALT, machines, selftests
 
-# One machine of each SoC family.
+# One machine of each SoC family: the smallest boards never skip fewer
+# cases than the largest ones.
 FAMILY_MACHINES = ("ar7161", "ar7242", "ar9132", "ar9331", "ar9344", "qca9533", "qca9558", "qca9563")
 MEMORY_SIZES = ("16M", "32M", "64M", "256M")
 
@@ -49,8 +49,10 @@ class SelftestAll(unittest.TestCase):
         return skipped
 
     def test_every_machine_and_memory_size(self):
-        runs = [(m, None) for m in machines()] + [(m, s) for m in FAMILY_MACHINES for s in MEMORY_SIZES]
-        self.assertGreaterEqual(len(runs), 18 + 32)
+        names = machines()
+        self.assertTrue(set(FAMILY_MACHINES) <= set(names), names)
+        runs = [(m, s) for m in names for s in (None,) + MEMORY_SIZES]
+        self.assertGreaterEqual(len(runs), 18 * 5)
         workers = max(1, min(len(runs), (os.cpu_count() or 2) // 2))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             results = list(pool.map(lambda r: full_run(*r), runs))
