@@ -209,11 +209,6 @@ void timekeeper_update_next_leap(timekeeper *tk) {
   tk->next_leap = leap == KTIME_MAX ? KTIME_MAX : leap - tk->offset_real;
 }
 
-void timekeeper_store_tai_offset(timekeeper *tk, s32 tai) {
-  tk->tai_seconds = tai;
-  tk->offset_tai = tk->offset_real + (ktime_t)tai * NSEC_PER_SEC;
-}
-
 // Completed wall seconds, each told to NTP, which may insert (-1) or delete
 // (+1) a leap second at the end of a day. Returns whether the clock moved.
 bool timekeeper_accumulate_seconds(timekeeper *tk) {
