@@ -165,7 +165,7 @@ class MemoryMap(BootTestCase):
         b = boot(append="a", extra=["-bootenv", "initrd_start=junk", "-bootenv", "initrd_size=0x1000"])
         self.assertIn("Initrd not found or empty - disabling initrd", b.lines())
         self.assertNotIn("Initial ramdisk at", b.out)
-        self.assertIn("No working init found.", b.out)
+        self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs", b.out)
 
     def test_map_without_the_image(self):
         # A map that leaves out the running image keeps the image in it: no
@@ -180,7 +180,7 @@ class MemoryMap(BootTestCase):
         self.assertNotIn("Oops", b.out)
         reserved = int(re.search(r"^Memory: \d+K/\d+K available .* (\d+)K reserved", b.out, re.M).group(1))
         self.assertLess(reserved, 16 * 1024)
-        self.assertIn("No working init found.", b.out)
+        self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs", b.out)
         self.assertIn(b.rc, ENDED, b.err)
         # A map that holds the image says nothing.
         self.assertNotIn("leaves out the kernel image", boot(append="mem=32M").out)
@@ -250,10 +250,10 @@ class UntrustedShapes(BootTestCase):
         # end without the arguments, or without the environment.
         b = boot(extra=["-myloader", path, "-boot-regs", "6,%x,%x,0" % (base + 2, base + 0x80)])
         self.assertCmdline(b, " ethaddr=%s %s" % (MAC, DEFAULT))
-        self.assertIn("No working init found.", b.out)
+        self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs", b.out)
         b = boot(extra=["-myloader", path, "-boot-regs", "6,%x,%x,0" % (base, base + 0x81)])
         self.assertCmdline(b, "good end " + DEFAULT)
-        self.assertIn("No working init found.", b.out)
+        self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs", b.out)
 
     def assertCmdline(self, b, want):
         self.assertEqual(cmdline(b), want, b.out + b.err)

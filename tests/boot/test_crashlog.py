@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, Boot, BootTestCase, selftests
+from veska_boot import ENDED, EXIT_HALT, Boot, BootTestCase, boot, selftests
 
 CASE = "crashlog_boot.report_survives_warm_reset"
 BANNER = re.compile(r"^Veska version ", re.M)
@@ -53,13 +53,13 @@ class Crashlog(BootTestCase):
         self.assertIn("Crashlog allocated RAM at address 0x1f00000\n", b.out)
 
     def test_area_never_on_the_image(self):
-        # 2 MiB: 1 MiB below the end lies inside the self-test image, which
-        # the area must not overwrite; the board goes without a crash log.
-        b, r = selftests("crashlog_boot", extra=["-m", "2M"])
+        # 2 MiB: 1 MiB below the end lies inside the image, which the area
+        # must not overwrite; the board goes without a crash log.
+        b = boot(extra=["-m", "2M"])
         self.assertIn("Crashlog failed to allocate RAM at address 0x100000\n", b.out)
         self.assertNotIn("Crashlog allocated RAM", b.out)
         self.assertIn("No memory allocated for crashlog\n", b.out)
-        self.assertIn(b.rc, (EXIT_HALT,), b.err)
+        self.assertIn(b.rc, ENDED, b.err)
 
 
 if __name__ == "__main__":

@@ -97,6 +97,9 @@ SELFTEST(irq_thread, one_shot_line_waits_for_its_thread) {
   EXPECT_EQ(act->thread->user_rt_prio, 50u);
   EXPECT_TRUE(irq_to_desc((unsigned)line.irq)->istate & IRQS_ONESHOT_LINE);
 
+  // The handled count outlives the line's earlier users (a freed descriptor
+  // keeps it), so only this case's own runs are counted.
+  const int handled_before = irq_to_desc((unsigned)line.irq)->threads_handled;
   DECLARE_COMPLETION_ONSTACK(gate);
   thread_gate = &gate;
   fire(line.irq);
@@ -113,7 +116,7 @@ SELFTEST(irq_thread, one_shot_line_waits_for_its_thread) {
   synchronize_irq((unsigned)line.irq);
   EXPECT_EQ(irq_to_desc((unsigned)line.irq)->threads_active, 0);
   EXPECT_EQ(fake_unmasks, 2);
-  EXPECT_EQ(irq_to_desc((unsigned)line.irq)->threads_handled, 1);
+  EXPECT_EQ(irq_to_desc((unsigned)line.irq)->threads_handled - handled_before, 1);
 
   // The next interrupt runs the thread again.
   thread_gate = nullptr;

@@ -8,6 +8,7 @@
 #include <veska/fs_struct.h>
 #include <veska/kstrtox.h>
 #include <veska/libfs.h>
+#include <veska/mm.h>
 #include <veska/mount.h>
 #include <veska/ramfs.h>
 #include <veska/sched.h>
@@ -1229,9 +1230,10 @@ SELFTEST(vfs_files, limit_refuses_unprivileged_and_logs_on_growth) {
   file_put_unopened(held);
   files_stat.max_files = saved_max;
   EXPECT_EQ(get_max_files(), saved_max);
-  // 64 MiB, nearly all free at start-up: the computed value is below the
-  // floor, so the floor stands.
-  EXPECT_EQ(saved_max, 8192ul);
+  // A tenth of the memory free at start-up, a file per KiB, never below the
+  // floor: up to about 80 MiB the floor stands.
+  EXPECT_TRUE(saved_max >= 8192ul);
+  if (totalram_pages <= (64ul << 20) / PAGE_SIZE) EXPECT_EQ(saved_max, 8192ul);
 }
 
 // ---------------------------------------------------------------------------
