@@ -70,6 +70,15 @@ void user_page_release(page *p) {
   __free_pages(p, 0);
 }
 
+// The setting's write (its debugfs file): whole pages, at most a table's
+// worth, rounded down to a power of two; below one page gives one page.
+int fault_around_bytes_set(u64 val) {
+  if (val >> 32 || val / PAGE_SIZE > PTRS_PER_PTE) return -EINVAL;
+  if (val <= PAGE_SIZE) fault_around_bytes = PAGE_SIZE;
+  else fault_around_bytes = 1ul << (31 - __builtin_clz((u32)val));
+  return 0;
+}
+
 unsigned long zero_pfn_for(unsigned long addr) { return zero_pfn + ((addr & zero_page_mask) >> PAGE_SHIFT); }
 
 // ---------------------------------------------------------------------------

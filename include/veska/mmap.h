@@ -18,6 +18,7 @@ extern int randomize_va_space;
 extern unsigned long mmap_min_addr;
 extern unsigned long zero_pfn;
 extern unsigned long fault_around_bytes;
+[[nodiscard]] int fault_around_bytes_set(u64 val);
 int norandmaps_option(char *value);
 void vm_area_cache_setup();
 

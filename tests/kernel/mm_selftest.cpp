@@ -16,6 +16,7 @@
 #include <veska/util.h>
 #include <veska/vmalloc.h>
 #include <veska/mmzone.h>
+#include <mips/cacheflush.h>
 #include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
 #include <mips/traps.h>
@@ -936,4 +937,44 @@ SELFTEST(mm, faults_through_mapping_operations) {
     __page_flag_clear(p, PG_dirty);
     __free_pages(p, 0);
   }
+}
+
+SELFTEST(mm, colour_placement_and_fault_around_setting) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long saved_mask = cache_colour_mask;
+  cache_colour_mask = 0x3fff;
+  {
+    mm_scope s(mm);
+    mm->mmap_base = 0x2aaab000;
+    // A shared mapping keeps its colour: hint 0x10001000 becomes 0x10004000.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED), 0x10004000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 2, MAP_SHARED), 0x10006000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_PRIVATE), 0x10001000ul);
+    // Fixed and shared: address and offset must agree in colour.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED | MAP_FIXED), (unsigned long)-EINVAL);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 1, MAP_SHARED | MAP_FIXED), 0x10001000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x7ffff000, 0x2000, 0, MAP_FIXED), (unsigned long)-EINVAL);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x80001000, 0, 0), (unsigned long)-ENOMEM);
+    // Without a hint the colour search from the base.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x1000, 1, MAP_SHARED), 0x2aaad000ul);
+  }
+  cache_colour_mask = saved_mask;
+  mmput(mm);
+
+  unsigned long saved = fault_around_bytes;
+  struct set_case {
+    u64 val;
+    int ret;
+    unsigned long now;
+  };
+  static const set_case cases[] = {
+      {4096, 0, 4096}, {100, 0, 4096}, {8192, 0, 8192}, {5000, 0, 4096}, {65536, 0, 65536},
+      {4194304, 0, 4194304}, {4198400, -EINVAL, 4194304}, {1ull << 32, -EINVAL, 4194304},
+  };
+  for (const set_case &c : cases) {
+    EXPECT_EQ(fault_around_bytes_set(c.val), c.ret);
+    EXPECT_EQ(fault_around_bytes, c.now);
+  }
+  fault_around_bytes = saved;
 }
