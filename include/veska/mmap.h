@@ -220,6 +220,26 @@ long get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsign
                     int force, page **pages, vm_area_struct **vmas);
 long get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page **pages);
+long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
+                           int force, page **pages, int *locked);
+long __get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                               int write, int force, page **pages, unsigned gup_flags);
+page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags, unsigned *page_mask);
+[[nodiscard]] int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address, unsigned fault_flags);
+page *core_dump_get_page(unsigned long addr);
+// The walker's callbacks; the walker sets vma to the mapping of the piece
+// (none for holes outside mappings).
+struct page_walk_ops {
+  int (*pmd_entry)(pgd_t *pgd, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*pte_entry)(pte_t *slot, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*pte_hole)(unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*hugetlb_entry)(pte_t *slot, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*test_walk)(unsigned long start, unsigned long end, page_walk_ops *ops);
+  mm_struct *mm;
+  vm_area_struct *vma;
+  void *private_data;
+};
+[[nodiscard]] int pagewalk_range(unsigned long start, unsigned long end, page_walk_ops *ops);
 long populate_vma_range(vm_area_struct *m, unsigned long start, unsigned long end, int *locked);
 int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors);
 void use_mm(mm_struct *mm);

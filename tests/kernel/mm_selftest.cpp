@@ -978,3 +978,69 @@ SELFTEST(mm, colour_placement_and_fault_around_setting) {
   }
   fault_around_bytes = saved;
 }
+
+namespace {
+int walk_hole(unsigned long start, unsigned long end, page_walk_ops *ops) {
+  *(unsigned long *)ops->private_data += (end - start) >> PAGE_SHIFT;
+  return 0;
+}
+int walk_pte(pte_t *slot, unsigned long, unsigned long, page_walk_ops *ops) {
+  if (pte_present(*slot)) *((unsigned long *)ops->private_data + 1) += 1;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(mm, pinning_fixups_dumps_and_walks) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x3000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_EQ(mmap_anon(0x20000000, 0x1000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x20000000);
+    // Core-dump fetches: an untouched page is none and builds no table.
+    EXPECT_EQ(core_dump_get_page(0x10000000), (page *)nullptr);
+    EXPECT_EQ(mm->nr_ptes, 0l);
+    EXPECT_EQ(peek(0x10000000), 0u);  // the zero page: still none
+    EXPECT_EQ(core_dump_get_page(0x10000000), (page *)nullptr);
+    EXPECT_TRUE(poke(0x10001000, 0x31));
+    page *p = core_dump_get_page(0x10001000);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*(u32 *)page_address(p), 0x31u);
+    user_page_release(p);
+    // The futex fix-up: a write fault on a read-only mapping is refused.
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x20000000, FAULT_FLAG_WRITE), -EFAULT);
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x30000000, 0), -EFAULT);
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x10002000, FAULT_FLAG_WRITE), 0);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x10002000)));
+    // A forced write into a private read-only mapping (a debugger's poke)
+    // breaks the copy once and pins the copy; the entry stays read-only.
+    page *pin = nullptr;
+    EXPECT_EQ(get_user_pages_unlocked(current, mm, 0x20000000, 1, 1, 1, &pin), 1);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x20000000)), page_to_pfn(pin));
+    EXPECT_EQ(pte_of(mm, 0x20000000) & _PAGE_WRITE, 0u);
+    *(u32 *)page_address(pin) = 0x42;
+    user_page_release(pin);
+    EXPECT_EQ(peek(0x20000000), 0x42u);
+    // Without force it is refused.
+    EXPECT_EQ(get_user_pages_unlocked(current, mm, 0x20000000, 1, 1, 0, &pin), -EFAULT);
+    int locked = 1;
+    page *two[2];
+    {
+      mmap_read_guard g(mm);
+      EXPECT_EQ(get_user_pages_locked(current, mm, 0x10000000, 2, 0, 0, two, &locked), 2);
+      EXPECT_EQ(locked, 1);
+    }
+    user_page_release(two[0]);
+    user_page_release(two[1]);
+
+    // The walker: holes outside and inside mappings, entries inside.
+    unsigned long counts[2] = {0, 0};
+    page_walk_ops ops = {.pte_entry = walk_pte, .pte_hole = walk_hole, .mm = mm, .private_data = counts};
+    EXPECT_EQ(pagewalk_range(0x0fffe000, 0x10003000, &ops), 0);
+    EXPECT_EQ(counts[0], 2ul);  // the two pages before the mapping
+    EXPECT_EQ(counts[1], 3ul);  // zero page, the touched page and the fixed-up one
+    EXPECT_EQ(pagewalk_range(0x10003000, 0x10003000, &ops), -EINVAL);
+  }
+  mmput(mm);
+}
