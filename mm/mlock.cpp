@@ -141,3 +141,19 @@ long sys_munlockall() {
   mmap_write_guard g(mm);
   return mlockall_apply(0);
 }
+
+// Locked shared-memory segments are charged to their user.
+bool user_shm_lock_account(size_t size, uid_record *user) {
+  unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  unsigned long limit = current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur;
+  bool allowed = limit == RLIM_INFINITY || user->locked_shm + pages <= limit >> PAGE_SHIFT || capable(CAP_IPC_LOCK);
+  if (!allowed) return false;
+  get_uid(user);
+  user->locked_shm += pages;
+  return true;
+}
+
+void user_shm_unlock_account(size_t size, uid_record *user) {
+  user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  uid_record_put(user);
+}

@@ -137,6 +137,9 @@ long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 unsigned long pte_range_change_prot(vm_area_struct *m, unsigned long start, unsigned long end, u32 prot,
                                     bool dirty_accountable);
 bool can_do_mlock();
+struct uid_record;
+bool user_shm_lock_account(size_t size, uid_record *user);
+void user_shm_unlock_account(size_t size, uid_record *user);
 [[nodiscard]] int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long start,
                                     unsigned long end, unsigned long newflags);
 

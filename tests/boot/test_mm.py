@@ -23,6 +23,7 @@ CASES = (
     "mm.faults_through_mapping_operations",
     "mm.colour_placement_and_fault_around_setting",
     "mm.pinning_fixups_dumps_and_walks",
+    "mm.shared_memory_lock_accounting",
 )
 
 

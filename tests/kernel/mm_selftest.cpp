@@ -2,6 +2,7 @@
 // tree invariants under a long random sequence, the faults (zero page,
 // first write, copy-on-write after a copy of the address space, stack
 // growth) and the signals of bad user accesses.
+#include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
@@ -403,6 +404,18 @@ SELFTEST(mm, user_faults_signal_and_stacks_grow) {
   }
   // The stack grew to cover the page below the fault too (its guard).
   EXPECT_TRUE(find_vma(mm, 0x3000e000)->vm_start <= 0x3000e000ul);
+  // Growth stops at the stack limit: a store beyond it is a SIGSEGV.
+  rlimit saved = current->signal->rlim[RLIMIT_STACK];
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = 0x6000;
+  um_setup su = {};
+  su.regs[5] = 0x30008000;
+  su.regs[6] = 0x20000000;
+  su.regs[29] = 0x20000800;
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  EXPECT_EQ((int)r.how, (int)um_end::signalled);
+  EXPECT_EQ(r.sig, SIGSEGV);
+  EXPECT_EQ(r.addr, 0x30008000u);
+  current->signal->rlim[RLIMIT_STACK] = saved;
   mmput(mm);
 }
 
@@ -1043,4 +1056,23 @@ SELFTEST(mm, pinning_fixups_dumps_and_walks) {
     EXPECT_EQ(pagewalk_range(0x10003000, 0x10003000, &ops), -EINVAL);
   }
   mmput(mm);
+}
+
+SELFTEST(mm, shared_memory_lock_accounting) {
+  uid_record *u = current->real_cred->user;
+  rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+  int count = u->count;
+  unsigned long before = u->locked_shm;
+  current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = before * PAGE_SIZE + 2 * PAGE_SIZE;
+  EXPECT_TRUE(user_shm_lock_account(PAGE_SIZE + 1, u));  // two pages
+  EXPECT_EQ(u->locked_shm, before + 2);
+  EXPECT_EQ(u->count, count + 1);
+  // Over the limit: refused unless the task may lock memory anyway (the
+  // self-test task runs with every capability).
+  EXPECT_EQ(user_shm_lock_account(PAGE_SIZE, u), capable(14));
+  if (u->locked_shm == before + 3) user_shm_unlock_account(PAGE_SIZE, u);
+  user_shm_unlock_account(PAGE_SIZE + 1, u);
+  EXPECT_EQ(u->locked_shm, before);
+  EXPECT_EQ(u->count, count);
+  current->signal->rlim[RLIMIT_MEMLOCK] = saved;
 }
