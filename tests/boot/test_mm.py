@@ -24,6 +24,7 @@ CASES = (
     "mm.colour_placement_and_fault_around_setting",
     "mm.pinning_fixups_dumps_and_walks",
     "mm.shared_memory_lock_accounting",
+    "mm.limits_of_an_unprivileged_task",
 )
 
 

@@ -1076,3 +1076,63 @@ SELFTEST(mm, shared_memory_lock_accounting) {
   EXPECT_EQ(u->count, count);
   current->signal->rlim[RLIMIT_MEMLOCK] = saved;
 }
+
+SELFTEST(mm, limits_of_an_unprivileged_task) {
+  long base = vm_memory_committed();
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  cred *c = prepare_creds();
+  ASSERT_TRUE(c);
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred *old = override_creds(c);
+  put_cred(c);
+  rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+  current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = PAGE_SIZE;
+  {
+    mm_scope s(mm);
+    struct limit_case {
+      const char *what;
+      long got, want;
+    };
+    EXPECT_EQ(mmap_anon(0x10000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), 0x10000000);
+    EXPECT_EQ(mmap_anon(0x11000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x11000000);
+    const limit_case cases[] = {
+        {"locked mmap over the limit", mmap_anon(0x12000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EAGAIN},
+        {"mlock over the limit", sys_mlock(0x11000000, 0x2000), -ENOMEM},
+        {"locked growth over the limit", sys_mremap(0x10000000, 0x1000, 0x2000, 1, 0), -EAGAIN},
+        {"mapping below the minimum address", mmap_anon(0, 0x1000, RW, MAP_PRIVATE | MAP_FIXED), -EPERM},
+    };
+    for (const limit_case &lc : cases) {
+      if (lc.got != lc.want) printk("# %s\n", lc.what);
+      EXPECT_EQ(lc.got, lc.want);
+    }
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 0;
+    EXPECT_EQ(sys_mlock(0x11000000, 0x1000), -EPERM);
+    EXPECT_EQ(sys_mlockall(1), -EPERM);
+    EXPECT_EQ(mmap_anon(0x12000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EPERM);
+    // A mapping that may never be written refuses PROT_WRITE.
+    vm_area_struct *ro = special_mapping_create(mm, 0x20000000, 0x1000, VM_READ | VM_MAYREAD, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(ro));
+    EXPECT_EQ(sys_mprotect(0x20000000, 0x1000, PROT_READ | PROT_WRITE), -EACCES);
+    // The strict commit policy refuses what the limit cannot hold, and
+    // leaves the committed count as it was; the permissive one never does.
+    int policy = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+    sysctl_overcommit_memory = 2;
+    sysctl_overcommit_ratio = 0;
+    long committed = vm_memory_committed();
+    EXPECT_EQ(mmap_anon(0x30000000, 0x100000, RW, MAP_PRIVATE | MAP_FIXED), -ENOMEM);
+    EXPECT_EQ(vm_memory_committed(), committed);
+    // Read-only private memory is not charged.
+    EXPECT_EQ(mmap_anon(0x30000000, 0x100000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x30000000);
+    sysctl_overcommit_memory = 1;
+    EXPECT_EQ(mmap_anon(0x40000000, 0x100000, RW, MAP_PRIVATE | MAP_FIXED), 0x40000000);
+    EXPECT_EQ(vm_memory_committed(), committed + 256);
+    sysctl_overcommit_memory = policy;
+    sysctl_overcommit_ratio = ratio;
+  }
+  current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+  revert_creds(old);
+  // The address space's charges all go with it.
+  mmput(mm);
+  EXPECT_EQ(vm_memory_committed(), base);
+}
