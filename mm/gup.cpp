@@ -93,8 +93,10 @@ long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsi
         return stop(-EFAULT);
       }
       if (tsk) {
-        if (ret & VM_FAULT_MAJOR) tsk->maj_flt++;
-        else tsk->min_flt++;
+        if (ret & VM_FAULT_MAJOR)
+          tsk->maj_flt++;
+        else
+          tsk->min_flt++;
       }
       if (ret & VM_FAULT_RETRY) {
         if (locked) *locked = 0;
@@ -129,8 +131,8 @@ long get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsign
   return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, vmas, nullptr);
 }
 
-long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
-                           int force, page **pages, int *locked) {
+long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page **pages, int *locked) {
   unsigned flags = FOLL_TOUCH | (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
   long done = 0;
   bool lock_dropped = false;
@@ -200,8 +202,10 @@ int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address, uns
     return -EFAULT;
   }
   if (tsk) {
-    if (ret & VM_FAULT_MAJOR) tsk->maj_flt++;
-    else tsk->min_flt++;
+    if (ret & VM_FAULT_MAJOR)
+      tsk->maj_flt++;
+    else
+      tsk->min_flt++;
   }
   return 0;
 }
@@ -277,7 +281,8 @@ long populate_vma_range(vm_area_struct *m, unsigned long start, unsigned long en
   if (m->vm_flags & VM_LOCKONFAULT) flags &= ~FOLL_POPULATE;
   if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == VM_WRITE) flags |= FOLL_WRITE;
   if (m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)) flags |= FOLL_FORCE;
-  return __get_user_pages(current, m->vm_mm, start, (end - start) >> PAGE_SHIFT, flags, nullptr, nullptr, locked);
+  return __get_user_pages(current, m->vm_mm, start, (end - start) >> PAGE_SHIFT, flags, nullptr, nullptr,
+                          locked);
 }
 
 int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors) {

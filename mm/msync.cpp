@@ -33,7 +33,8 @@ int mincore_table_cb(pgd_t *pgd, unsigned long start, unsigned long end, page_wa
     pte_t e = table[pte_index(addr)];
     if (pte_none(e)) mincore_hole_fill(ops->vma, addr, addr + PAGE_SIZE, vec);
     // A swap entry would report the swap cache; there is no swap yet.
-    else *vec = pte_present(e) ? 1 : 0;
+    else
+      *vec = pte_present(e) ? 1 : 0;
   }
   ops->private_data = vec;
   return 0;
@@ -89,7 +90,8 @@ long sys_mincore(unsigned long start, unsigned long len, unsigned long vec) {
       }
       unsigned long end = min(m->vm_end, start + min(pages, (unsigned long)PAGE_SIZE) * PAGE_SIZE);
       n = (end - start) >> PAGE_SHIFT;
-      page_walk_ops ops = {.pmd_entry = mincore_table_cb, .pte_hole = mincore_hole_cb, .mm = mm, .private_data = buf};
+      page_walk_ops ops = {
+          .pmd_entry = mincore_table_cb, .pte_hole = mincore_hole_cb, .mm = mm, .private_data = buf};
       int err = pagewalk_range(start, end, &ops);
       if (err) {
         ret = err;

@@ -48,8 +48,8 @@ void vma_unlink_file(vm_area_struct *m);
 vm_area_struct *vma_remove_free(vm_area_struct *m);
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long start, unsigned long end,
                               unsigned long flags, anon_vma *av, file *f, unsigned long pgoff);
-[[nodiscard]] int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, unsigned long pgoff,
-                                   vm_area_struct *insert);
+[[nodiscard]] int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end,
+                                   unsigned long pgoff, vm_area_struct *insert);
 [[nodiscard]] int vma_split(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new_below);
 [[nodiscard]] int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new_below);
 vm_area_struct *vma_copy_to(vm_area_struct **mp, unsigned long addr, unsigned long len, unsigned long pgoff,
@@ -105,10 +105,10 @@ struct special_mapping_desc {
   page **pages;  // null-terminated
 };
 extern const vm_ops special_mapping_ops;
-vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                       void *priv, const vm_ops *ops);
-vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                        const special_mapping_desc *desc);
+vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags, void *priv, const vm_ops *ops);
+vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len,
+                                        unsigned long flags, const special_mapping_desc *desc);
 
 extern "C" {
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -195,8 +195,8 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
                                     unsigned long new_addr, unsigned long len, bool need_rmap_locks);
 
 // Raw frames, driver pages and remote access.
-[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size,
-                                  u32 prot);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn,
+                                  unsigned long size, u32 prot);
 [[nodiscard]] int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len);
 [[nodiscard]] int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p);
 [[nodiscard]] int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn);
@@ -223,12 +223,13 @@ long get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsign
                     int force, page **pages, vm_area_struct **vmas);
 long get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page **pages);
-long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages, int write,
-                           int force, page **pages, int *locked);
+long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page **pages, int *locked);
 long __get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                                int write, int force, page **pages, unsigned gup_flags);
 page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags, unsigned *page_mask);
-[[nodiscard]] int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address, unsigned fault_flags);
+[[nodiscard]] int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address,
+                                   unsigned fault_flags);
 page *core_dump_get_page(unsigned long addr);
 // The walker's callbacks; the walker sets vma to the mapping of the piece
 // (none for holes outside mappings).
@@ -275,5 +276,5 @@ unsigned long mips_mmap_random_offset();
 unsigned long mips_brk_randomize(mm_struct *mm);
 unsigned long arch_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                      unsigned long flags);
-unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                             unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);

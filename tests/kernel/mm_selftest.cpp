@@ -30,7 +30,8 @@ namespace {
 struct mm_scope {
   task_struct *self;
   mm_struct *mm, *old_mm, *old_active;
-  explicit mm_scope(mm_struct *m) : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
+  explicit mm_scope(mm_struct *m)
+      : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
     self->mm = self->active_mm = mm;
     vmacache_flush(self);
     switch_mm(old_active, mm, self);
@@ -74,14 +75,14 @@ SELFTEST(mm, mmap_error_numbers) {
       long want;
     };
     static const call_case cases[] = {
-        {0, 0, RW, ANON, -EINVAL},                             // length 0
-        {0, 0xfffff001ul, RW, ANON, -ENOMEM},                  // rounds to 0
-        {0x10000001, 4096, RW, ANON | MAP_FIXED, -EINVAL},     // fixed, unaligned
-        {0, 4096, RW, MAP_ANONYMOUS, -EINVAL},                 // no type
-        {0, 4096, RW, ANON | MAP_HUGETLB, -EINVAL},            // huge pages
-        {0, 4096, RW, MAP_PRIVATE, -EBADF},                    // no descriptor
-        {0, 0x90000000ul, RW, ANON, -ENOMEM},                  // beyond the space
-        {0x7ffff000, 0x2000, RW, ANON | MAP_FIXED, -EINVAL},   // fixed past the top
+        {0, 0, RW, ANON, -EINVAL},                            // length 0
+        {0, 0xfffff001ul, RW, ANON, -ENOMEM},                 // rounds to 0
+        {0x10000001, 4096, RW, ANON | MAP_FIXED, -EINVAL},    // fixed, unaligned
+        {0, 4096, RW, MAP_ANONYMOUS, -EINVAL},                // no type
+        {0, 4096, RW, ANON | MAP_HUGETLB, -EINVAL},           // huge pages
+        {0, 4096, RW, MAP_PRIVATE, -EBADF},                   // no descriptor
+        {0, 0x90000000ul, RW, ANON, -ENOMEM},                 // beyond the space
+        {0x7ffff000, 0x2000, RW, ANON | MAP_FIXED, -EINVAL},  // fixed past the top
         {0, 4096, RW, ANON | MAP_GROWSDOWN | MAP_SHARED, -EINVAL},
     };
     for (const call_case &c : cases)
@@ -95,13 +96,13 @@ SELFTEST(mm, mmap_error_numbers) {
       long want;
     };
     static const prot_case pcases[] = {
-        {0x10000001, 4096, RW, -EINVAL},       // unaligned start
-        {0x10000000, 0, 0x40, 0},              // length 0 looks at nothing
-        {0x10000000, 4096, 0x40, -EINVAL},     // unknown bit
+        {0x10000001, 4096, RW, -EINVAL},    // unaligned start
+        {0x10000000, 0, 0x40, 0},           // length 0 looks at nothing
+        {0x10000000, 4096, 0x40, -EINVAL},  // unknown bit
         {0x10000000, 4096, PROT_GROWSDOWN | PROT_GROWSUP, -EINVAL},
-        {0x20000000, 4096, RW, -ENOMEM},       // nothing mapped
-        {0x10000000, 0x5000, RW, -ENOMEM},     // runs past the mapping
-        {0x0ffff000, 0x2000, RW, -ENOMEM},     // starts in a hole
+        {0x20000000, 4096, RW, -ENOMEM},                          // nothing mapped
+        {0x10000000, 0x5000, RW, -ENOMEM},                        // runs past the mapping
+        {0x0ffff000, 0x2000, RW, -ENOMEM},                        // starts in a hole
         {0x10000000, 4096, PROT_GROWSDOWN | PROT_READ, -EINVAL},  // not a stack
     };
     for (const prot_case &c : pcases) EXPECT_EQ(sys_mprotect(c.start, c.len, c.prot), c.want);
@@ -249,7 +250,9 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
       unsigned long len = (1 + (prandom_u32_state(&st) % 8)) * PAGE_SIZE;
       unsigned long prot = (r & 1) ? RW : PROT_READ;
       switch (r % 5) {
-        case 4: (void)poke(addr, step); break;
+        case 4:
+          (void)poke(addr, step);
+          break;
         case 0: {
           // A new mapping covers its whole range...
           if (mmap_anon(addr, len, prot, MAP_PRIVATE | MAP_FIXED) != (long)addr) break;
@@ -270,8 +273,12 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
           if (m && m->vm_end == addr + len && joinable(m, m->vm_next)) bad_step = step;
           break;
         }
-        case 1: (void)sys_munmap(addr, len); break;
-        case 2: (void)sys_mprotect(addr, len, prot); break;
+        case 1:
+          (void)sys_munmap(addr, len);
+          break;
+        case 2:
+          (void)sys_mprotect(addr, len, prot);
+          break;
         default: {
           vm_area_struct *m = find_vma(mm, addr);
           if (m && m->vm_start <= addr)
@@ -399,7 +406,9 @@ SELFTEST(mm, user_faults_signal_and_stacks_grow) {
       EXPECT_EQ((int)r.how, (int)um_end::signalled);
       EXPECT_EQ(r.sig, c.sig);
       EXPECT_EQ(r.code, c.code);
-      EXPECT_EQ(r.addr, (u32)(c.sig && c.code == SEGV_ACCERR ? c.store_to : c.store_to == 0x30001000 ? c.store_to : c.load_from));
+      EXPECT_EQ(r.addr, (u32)(c.sig && c.code == SEGV_ACCERR ? c.store_to
+                              : c.store_to == 0x30001000     ? c.store_to
+                                                             : c.load_from));
     }
   }
   // The stack grew to cover the page below the fault too (its guard).
@@ -585,7 +594,8 @@ SELFTEST(mm, driver_pages_frames_and_remote_access) {
     EXPECT_EQ(remap_vmalloc_range(m, kbuf, 0), 0);
     EXPECT_EQ(peek(0x10000000), 0xabcd0001u);
     EXPECT_EQ(peek(0x10001000), 0xabcd0002u);
-    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP), VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
+    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP),
+              VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
     EXPECT_EQ(remap_vmalloc_range(m, kbuf, 1), -EINVAL);  // runs past the area
     EXPECT_EQ(vm_insert_page(m, 0x10000000, vmalloc_to_page(kbuf)), -EBUSY);
     EXPECT_EQ(vm_insert_page(m, 0x10002000, vmalloc_to_page(kbuf)), -EFAULT);
@@ -798,8 +808,10 @@ SELFTEST(mm, special_mappings_and_layout) {
     um_setup su = stack_setup(c.addr);
     um_result r = um_run_mm(mm, 0x00400000, &su);
     EXPECT_EQ((int)r.how, (int)c.how);
-    if (c.sig) EXPECT_EQ(r.sig, c.sig);
-    else EXPECT_EQ(r.regs.regs[2], c.v0);
+    if (c.sig)
+      EXPECT_EQ(r.sig, c.sig);
+    else
+      EXPECT_EQ(r.regs.regs[2], c.v0);
   }
   EXPECT_EQ(page_count(pg), 2);  // the page array's and the mapping's
   EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 1);
@@ -965,7 +977,8 @@ SELFTEST(mm, colour_placement_and_fault_around_setting) {
     EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 2, MAP_SHARED), 0x10006000ul);
     EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_PRIVATE), 0x10001000ul);
     // Fixed and shared: address and offset must agree in colour.
-    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED | MAP_FIXED), (unsigned long)-EINVAL);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED | MAP_FIXED),
+              (unsigned long)-EINVAL);
     EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 1, MAP_SHARED | MAP_FIXED), 0x10001000ul);
     EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x7ffff000, 0x2000, 0, MAP_FIXED), (unsigned long)-EINVAL);
     EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x80001000, 0, 0), (unsigned long)-ENOMEM);
@@ -982,8 +995,14 @@ SELFTEST(mm, colour_placement_and_fault_around_setting) {
     unsigned long now;
   };
   static const set_case cases[] = {
-      {4096, 0, 4096}, {100, 0, 4096}, {8192, 0, 8192}, {5000, 0, 4096}, {65536, 0, 65536},
-      {4194304, 0, 4194304}, {4198400, -EINVAL, 4194304}, {1ull << 32, -EINVAL, 4194304},
+      {4096, 0, 4096},
+      {100, 0, 4096},
+      {8192, 0, 8192},
+      {5000, 0, 4096},
+      {65536, 0, 65536},
+      {4194304, 0, 4194304},
+      {4198400, -EINVAL, 4194304},
+      {1ull << 32, -EINVAL, 4194304},
   };
   for (const set_case &c : cases) {
     EXPECT_EQ(fault_around_bytes_set(c.val), c.ret);
@@ -1097,7 +1116,8 @@ SELFTEST(mm, limits_of_an_unprivileged_task) {
     EXPECT_EQ(mmap_anon(0x10000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), 0x10000000);
     EXPECT_EQ(mmap_anon(0x11000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x11000000);
     const limit_case cases[] = {
-        {"locked mmap over the limit", mmap_anon(0x12000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EAGAIN},
+        {"locked mmap over the limit",
+         mmap_anon(0x12000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EAGAIN},
         {"mlock over the limit", sys_mlock(0x11000000, 0x2000), -ENOMEM},
         {"locked growth over the limit", sys_mremap(0x10000000, 0x1000, 0x2000, 1, 0), -EAGAIN},
         {"mapping below the minimum address", mmap_anon(0, 0x1000, RW, MAP_PRIVATE | MAP_FIXED), -EPERM},
@@ -1111,7 +1131,8 @@ SELFTEST(mm, limits_of_an_unprivileged_task) {
     EXPECT_EQ(sys_mlockall(1), -EPERM);
     EXPECT_EQ(mmap_anon(0x12000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EPERM);
     // A mapping that may never be written refuses PROT_WRITE.
-    vm_area_struct *ro = special_mapping_create(mm, 0x20000000, 0x1000, VM_READ | VM_MAYREAD, nullptr, nullptr);
+    vm_area_struct *ro =
+        special_mapping_create(mm, 0x20000000, 0x1000, VM_READ | VM_MAYREAD, nullptr, nullptr);
     ASSERT_TRUE(!IS_ERR(ro));
     EXPECT_EQ(sys_mprotect(0x20000000, 0x1000, PROT_READ | PROT_WRITE), -EACCES);
     // The strict commit policy refuses what the limit cannot hold, and

@@ -43,8 +43,10 @@ void report_segv(trap_frame *regs, unsigned long write, unsigned long address) {
 
 __noreturn void no_context(trap_frame *regs, unsigned long address) {
   oops_in_progress = 1;
-  printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, ra == %0*lx\n",
-         0, 8, address, 8, (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
+  printk(
+      KERN_ALERT
+      "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, ra == %0*lx\n",
+      0, 8, address, 8, (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
   mips_die("Oops", regs);
 }
 
@@ -87,7 +89,8 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
     vm_area_struct *m = find_vma(mm, address);
     if (!m) goto bad_area;
     if (m->vm_start > address) {
-      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address) goto bad_area;
+      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
+        goto bad_area;
     }
     si_code = SEGV_ACCERR;
     if (write) {
@@ -119,8 +122,10 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
       BUG();
     }
     if (flags & FAULT_FLAG_ALLOW_RETRY) {
-      if (fault & VM_FAULT_MAJOR) tsk->maj_flt++;
-      else tsk->min_flt++;
+      if (fault & VM_FAULT_MAJOR)
+        tsk->maj_flt++;
+      else
+        tsk->min_flt++;
       if (fault & VM_FAULT_RETRY) {
         flags &= ~FAULT_FLAG_ALLOW_RETRY;
         flags |= FAULT_FLAG_TRIED;
