@@ -34,6 +34,10 @@ class Mm(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in CASES:
             self.assertTrue(r.get(name), name + " did not run or failed:\n" + b.out)
+        # Programs that leave SIGSEGV unhandled are reported.
+        self.assertIn("do_page_fault(): sending SIGSEGV to idle for invalid write access to 10000000", b.out)
+        self.assertIn("do_page_fault(): sending SIGSEGV to idle for invalid read access from 50000000", b.out)
+        self.assertIn("epc = 00400000 in", b.out)
 
 
 if __name__ == "__main__":

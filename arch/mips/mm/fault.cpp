@@ -37,7 +37,9 @@ void report_segv(trap_frame *regs, unsigned long write, unsigned long address) {
   printk(KERN_INFO "\ndo_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx", current->comm,
          write ? "write access to" : "read access from", 8, address);
   printk(KERN_INFO "epc = %0*lx in", 8, (unsigned long)regs->cp0_epc);
+  vma_print_addr(" ", regs->cp0_epc);
   printk(KERN_INFO "ra  = %0*lx in", 8, (unsigned long)regs->regs[31]);
+  vma_print_addr(" ", regs->regs[31]);
   printk(KERN_INFO "\n");
 }
 
