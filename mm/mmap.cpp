@@ -1155,3 +1155,41 @@ void mm_exit_teardown(mm_struct *mm) {
   mm->map_count = 0;
   vm_unacct_memory(nr_accounted);
 }
+
+// ---------------------------------------------------------------------------
+// The interval tree of a file's mappings. Its node lives in the mapping's
+// shared part, so the tree works on that part and hands back the mapping.
+
+namespace {
+
+struct shared_part {
+  rb_node rb;
+  unsigned long rb_subtree_last;
+};
+static_assert(sizeof(shared_part) == sizeof(vm_area_struct::shared));
+
+vm_area_struct *vma_of_shared(const shared_part *s) {
+  return (vm_area_struct *)((const char *)s - offsetof(vm_area_struct, shared));
+}
+unsigned long shared_first(const shared_part *s) { return vma_itree_first(vma_of_shared(s)); }
+unsigned long shared_last(const shared_part *s) { return vma_itree_last(vma_of_shared(s)); }
+using file_itree =
+    interval_tree<shared_part, &shared_part::rb, &shared_part::rb_subtree_last, shared_first, shared_last>;
+
+shared_part *part(vm_area_struct *m) { return (shared_part *)&m->shared; }
+
+}  // namespace
+
+void vma_itree_insert(vm_area_struct *m, rb_root *root) { file_itree::insert(part(m), root); }
+void vma_itree_remove(vm_area_struct *m, rb_root *root) { file_itree::remove(part(m), root); }
+void vma_itree_insert_after(vm_area_struct *m, vm_area_struct *prev, rb_root *root) {
+  file_itree::insert_after(part(m), part(prev), root);
+}
+vm_area_struct *vma_itree_iter_first(rb_root *root, unsigned long first, unsigned long last) {
+  shared_part *s = file_itree::iter_first(root, first, last);
+  return s ? vma_of_shared(s) : nullptr;
+}
+vm_area_struct *vma_itree_iter_next(vm_area_struct *m, unsigned long first, unsigned long last) {
+  shared_part *s = file_itree::iter_next(part(m), first, last);
+  return s ? vma_of_shared(s) : nullptr;
+}

@@ -3,6 +3,7 @@
 // and the fork copy, and the address-space lifecycle. Callers hold the
 // mapping lock as each group says.
 #pragma once
+#include <veska/interval_tree.h>
 #include <veska/mm_struct.h>
 #include <veska/util.h>
 
@@ -58,6 +59,16 @@ vm_area_struct *vm_area_alloc();
 void vm_area_free(vm_area_struct *m);
 // The gaps below each subtree's mappings, checked from scratch (tests).
 bool vma_tree_check(mm_struct *mm);
+
+// The interval tree of the mappings of one file (its address_space's
+// root), by page range; the file layer links mappings into it.
+static inline unsigned long vma_itree_first(const vm_area_struct *m) { return m->vm_pgoff; }
+static inline unsigned long vma_itree_last(const vm_area_struct *m) { return m->vm_pgoff + vma_pages(m) - 1; }
+void vma_itree_insert(vm_area_struct *m, rb_root *root);
+void vma_itree_remove(vm_area_struct *m, rb_root *root);
+void vma_itree_insert_after(vm_area_struct *m, vm_area_struct *prev, rb_root *root);
+vm_area_struct *vma_itree_iter_first(rb_root *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_itree_iter_next(vm_area_struct *m, unsigned long first, unsigned long last);
 
 // Accounting and protection.
 [[nodiscard]] int vm_commit_check(mm_struct *mm, long pages, bool administrator);

@@ -25,6 +25,7 @@ CASES = (
     "mm.pinning_fixups_dumps_and_walks",
     "mm.shared_memory_lock_accounting",
     "mm.limits_of_an_unprivileged_task",
+    "mm.file_mapping_interval_tree",
 )
 
 

@@ -1157,3 +1157,37 @@ SELFTEST(mm, limits_of_an_unprivileged_task) {
   mmput(mm);
   EXPECT_EQ(vm_memory_committed(), base);
 }
+
+SELFTEST(mm, file_mapping_interval_tree) {
+  // Mappings of one file by page range; a fork's copy goes right after its
+  // parent, and equal ranges come back in that order.
+  static vm_area_struct v[5];
+  const unsigned long ranges[5][2] = {{0, 3}, {2, 2}, {2, 2}, {8, 9}, {2, 2}};
+  rb_root root = RB_ROOT;
+  for (int i = 0; i < 5; i++) {
+    v[i] = vm_area_struct{};
+    v[i].vm_pgoff = ranges[i][0];
+    v[i].vm_start = 0x10000000;
+    v[i].vm_end = 0x10000000 + (ranges[i][1] - ranges[i][0] + 1) * PAGE_SIZE;
+  }
+  vma_itree_insert(&v[0], &root);
+  vma_itree_insert(&v[1], &root);
+  vma_itree_insert(&v[2], &root);
+  vma_itree_insert(&v[3], &root);
+  vma_itree_insert_after(&v[4], &v[1], &root);
+  vm_area_struct *order[5] = {};
+  int n = 0;
+  for (vm_area_struct *m = vma_itree_iter_first(&root, 2, 2); m && n < 5; m = vma_itree_iter_next(m, 2, 2))
+    order[n++] = m;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(order[0], &v[0]);
+  EXPECT_EQ(order[1], &v[1]);
+  EXPECT_EQ(order[2], &v[4]);
+  EXPECT_EQ(order[3], &v[2]);
+  EXPECT_EQ(vma_itree_iter_first(&root, 4, 7), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 10, 20), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 9, 9), &v[3]);
+  vma_itree_remove(&v[0], &root);
+  EXPECT_EQ(vma_itree_iter_first(&root, 0, 1), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 0, 2), &v[1]);
+}
