@@ -26,6 +26,7 @@ CASES = (
     "mm.shared_memory_lock_accounting",
     "mm.limits_of_an_unprivileged_task",
     "mm.file_mapping_interval_tree",
+    "mm.kernel_window_faults_copy_the_directory_entry",
 )
 
 

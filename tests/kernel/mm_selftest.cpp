@@ -20,6 +20,7 @@
 #include <mips/cacheflush.h>
 #include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
+#include <mips/tlbflush.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include "usermode.h"
@@ -1190,4 +1191,35 @@ SELFTEST(mm, file_mapping_interval_tree) {
   vma_itree_remove(&v[0], &root);
   EXPECT_EQ(vma_itree_iter_first(&root, 0, 1), (vm_area_struct *)nullptr);
   EXPECT_EQ(vma_itree_iter_first(&root, 0, 2), &v[1]);
+}
+
+SELFTEST(mm, kernel_window_faults_copy_the_directory_entry) {
+  u32 *mem = (u32 *)vmalloc(PAGE_SIZE);
+  ASSERT_TRUE(mem);
+  mem[1] = 0x600d;
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long va = (unsigned long)(uintptr_t)mem;
+  unsigned idx = pgd_index(va);
+  {
+    mm_scope s(mm);
+    // A directory older than the kernel's: the entry is copied on the fault.
+    mm->pgd[idx] = (pgd_t)(uintptr_t)empty_pte_table;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    EXPECT_EQ(READ_ONCE(mem[1]), 0x600du);
+    EXPECT_EQ(mm->pgd[idx], kernel_pgd[idx]);
+    // The kernel's entry itself forbids the access: the fix-up answers.
+    pte_t *ptep = kernel_pte_lookup(va);
+    pte_t full = *ptep;
+    *ptep = 0;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    u32 v = 0;
+    EXPECT_EQ(probe_kernel_read(&v, mem, sizeof v), -14l);
+    *ptep = full;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    EXPECT_EQ(probe_kernel_read(&v, mem + 1, sizeof v), 0l);
+    EXPECT_EQ(v, 0x600du);
+  }
+  mmput(mm);
+  vfree(mem);
 }
