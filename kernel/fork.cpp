@@ -109,6 +109,7 @@ char *get_task_comm(char *buf, const task_struct *p) {
 }
 
 static void free_task(task_struct *tsk) {
+  kernel_stack_account(tsk->stack, -1);
   free_pages((unsigned long)tsk->stack, 1);
   kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -148,6 +149,7 @@ static task_struct *dup_task_struct(task_struct *orig) {
     return nullptr;
   }
   tsk->stack = stack;
+  kernel_stack_account(stack, 1);
   thread_info *ti = task_thread_info(tsk);
   *ti = *task_thread_info(orig);
   ti->task = tsk;

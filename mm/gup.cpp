@@ -14,9 +14,12 @@ namespace {
 
 constexpr int EHWPOISON = 168;
 
+}  // namespace
+
 // The page behind addr without faulting: the page, null when a fault is
-// needed, or an error pointer.
-page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags) {
+// needed, or an error pointer. No huge pages: the page mask is always 0.
+page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags, unsigned *page_mask) {
+  if (page_mask) *page_mask = 0;
   mm_struct *mm = m->vm_mm;
   auto no_table = [&]() -> page * {
     if ((flags & FOLL_DUMP) && (!m->vm_ops || !m->vm_ops->fault)) return (page *)ERR_PTR(-EFAULT);
@@ -48,8 +51,6 @@ page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags) {
   return p;
 }
 
-}  // namespace
-
 long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                       unsigned gup_flags, page **pages, vm_area_struct **vmas, int *locked) {
   if (!nr_pages) return 0;
@@ -74,7 +75,7 @@ long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsi
     if (fatal_signal_pending(current)) return stop(-ERESTARTSYS);
     cond_resched();
     page *p;
-    while (!(p = gup_follow_page(m, start, gup_flags))) {
+    while (!(p = gup_follow_page(m, start, gup_flags, nullptr))) {
       if ((gup_flags & (FOLL_MLOCK | FOLL_POPULATE)) == FOLL_MLOCK) goto next_page;
       if ((gup_flags & FOLL_POPULATE) && (m->vm_flags & VM_GROWSDOWN) && start == m->vm_start &&
           !(m->vm_prev && m->vm_prev->vm_end == start && (m->vm_prev->vm_flags & VM_GROWSDOWN)))
@@ -92,8 +93,10 @@ long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsi
         return stop(-EFAULT);
       }
       if (tsk) {
-        if (ret & VM_FAULT_MAJOR) tsk->maj_flt++;
-        else tsk->min_flt++;
+        if (ret & VM_FAULT_MAJOR)
+          tsk->maj_flt++;
+        else
+          tsk->min_flt++;
       }
       if (ret & VM_FAULT_RETRY) {
         if (locked) *locked = 0;
@@ -128,10 +131,149 @@ long get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsign
   return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, vmas, nullptr);
 }
 
+long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page **pages, int *locked) {
+  unsigned flags = FOLL_TOUCH | (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
+  long done = 0;
+  bool lock_dropped = false;
+  for (;;) {
+    long ret = __get_user_pages(tsk, mm, start, nr_pages, flags, pages, nullptr, locked);
+    if (!locked) return ret;
+    if (ret > 0) {
+      nr_pages -= (unsigned long)ret;
+      start += (unsigned long)ret << PAGE_SHIFT;
+      done += ret;
+      if (pages) pages += ret;
+    }
+    if (!nr_pages) break;
+    if (*locked) {
+      // No fault dropped the lock: the walk stopped for good.
+      if (!done) done = ret;
+      break;
+    }
+    // A fault gave up the lock: take it again and retry the faulting page
+    // alone, without leave to drop it.
+    lock_dropped = true;
+    *locked = 1;
+    down_read(&mm->mmap_sem);
+    ret = __get_user_pages(tsk, mm, start, 1, flags | FOLL_TRIED, pages, nullptr, nullptr);
+    if (ret != 1) {
+      if (!done) done = ret;
+      break;
+    }
+    nr_pages--;
+    done++;
+    if (!nr_pages) break;
+    if (pages) pages++;
+    start += PAGE_SIZE;
+  }
+  if (lock_dropped && *locked) {
+    // The caller's lock section was broken: say so by handing it back free.
+    up_read(&mm->mmap_sem);
+    *locked = 0;
+  }
+  return done;
+}
+
+long __get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                               int write, int force, page **pages, unsigned gup_flags) {
+  (void)gup_flags;
+  int locked = 1;
+  down_read(&mm->mmap_sem);
+  long ret = get_user_pages_locked(tsk, mm, start, nr_pages, write, force, pages, &locked);
+  if (locked) up_read(&mm->mmap_sem);
+  return ret;
+}
+
 long get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page **pages) {
-  mmap_read_guard g(mm);
-  return get_user_pages(tsk, mm, start, nr_pages, write, force, pages, nullptr);
+  return __get_user_pages_unlocked(tsk, mm, start, nr_pages, write, force, pages, 0);
+}
+
+int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address, unsigned fault_flags) {
+  vm_area_struct *m = find_extend_vma(mm, address);
+  if (!m || address < m->vm_start) return -EFAULT;
+  unsigned long need = (fault_flags & FAULT_FLAG_WRITE) ? VM_WRITE : VM_READ;
+  if (!(m->vm_flags & need)) return -EFAULT;
+  int ret = handle_mm_fault(mm, m, address, fault_flags);
+  if (ret & VM_FAULT_ERROR) {
+    if (ret & VM_FAULT_OOM) return -ENOMEM;
+    if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) return -EHWPOISON;
+    return -EFAULT;
+  }
+  if (tsk) {
+    if (ret & VM_FAULT_MAJOR)
+      tsk->maj_flt++;
+    else
+      tsk->min_flt++;
+  }
+  return 0;
+}
+
+page *core_dump_get_page(unsigned long addr) {
+  page *p;
+  vm_area_struct *m;
+  if (__get_user_pages(current, current->mm, addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &p, &m, nullptr) < 1)
+    return nullptr;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The page-table walker.
+
+int pagewalk_range(unsigned long start, unsigned long end, page_walk_ops *ops) {
+  if (start >= end || !ops->mm) return -EINVAL;
+  mm_struct *mm = ops->mm;
+  vm_area_struct *m = find_vma(mm, start);
+  while (start < end) {
+    unsigned long next;
+    if (!m) {
+      ops->vma = nullptr;
+      next = end;
+    } else if (start < m->vm_start) {
+      ops->vma = nullptr;
+      next = min(end, m->vm_start);
+    } else {
+      ops->vma = m;
+      next = min(end, m->vm_end);
+      int skip = 0;
+      if (ops->test_walk) {
+        skip = ops->test_walk(start, next, ops);
+      } else if (m->vm_flags & VM_PFNMAP) {
+        if (ops->pte_hole) {
+          int err = ops->pte_hole(start, next, ops);
+          if (err) return err;
+        }
+        skip = 1;
+      }
+      if (skip < 0) return skip;
+      m = m->vm_next;
+      if (skip > 0) {
+        start = next;
+        continue;
+      }
+    }
+    if ((ops->vma || ops->pte_hole) && (ops->pmd_entry || ops->pte_entry || ops->pte_hole)) {
+      for (unsigned long addr = start; addr < next;) {
+        unsigned long piece = min(next, (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1));
+        if (!piece) piece = next;
+        pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+        int err = 0;
+        if (pgd_none(*pgd) || !ops->vma) {
+          if (ops->pte_hole) err = ops->pte_hole(addr, piece, ops);
+        } else if (ops->pmd_entry || ops->pte_entry) {
+          if (ops->pmd_entry) err = ops->pmd_entry(pgd, addr, piece, ops);
+          for (unsigned long a = addr; !err && ops->pte_entry && a < piece; a += PAGE_SIZE)
+            err = ops->pte_entry(&pgd_table(*pgd)[pte_index(a)], a, a + PAGE_SIZE, ops);
+        }
+        if (err) return err;
+        addr = piece;
+      }
+    }
+    start = next;
+    if (!ops->vma && m && start >= m->vm_start) continue;
+  }
+  return 0;
 }
 
 long populate_vma_range(vm_area_struct *m, unsigned long start, unsigned long end, int *locked) {
@@ -139,7 +281,8 @@ long populate_vma_range(vm_area_struct *m, unsigned long start, unsigned long en
   if (m->vm_flags & VM_LOCKONFAULT) flags &= ~FOLL_POPULATE;
   if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == VM_WRITE) flags |= FOLL_WRITE;
   if (m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)) flags |= FOLL_FORCE;
-  return __get_user_pages(current, m->vm_mm, start, (end - start) >> PAGE_SHIFT, flags, nullptr, nullptr, locked);
+  return __get_user_pages(current, m->vm_mm, start, (end - start) >> PAGE_SHIFT, flags, nullptr, nullptr,
+                          locked);
 }
 
 int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors) {

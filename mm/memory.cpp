@@ -45,7 +45,6 @@ inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
   return (m->vm_flags & VM_WRITE) ? pte_mkwrite(e) : e;
 }
 
-
 inline void page_unlock(page *p) { page_flag_clear(p, PG_locked); }
 
 inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
@@ -68,6 +67,17 @@ void user_page_release(page *p) {
     __page_flag_clear(p, PG_uptodate);
   }
   __free_pages(p, 0);
+}
+
+// The setting's write (its debugfs file): whole pages, at most a table's
+// worth, rounded down to a power of two; below one page gives one page.
+int fault_around_bytes_set(u64 val) {
+  if (val >> 32 || val / PAGE_SIZE > PTRS_PER_PTE) return -EINVAL;
+  if (val <= PAGE_SIZE)
+    fault_around_bytes = PAGE_SIZE;
+  else
+    fault_around_bytes = 1ul << (31 - __builtin_clz((u32)val));
+  return 0;
 }
 
 unsigned long zero_pfn_for(unsigned long addr) { return zero_pfn + ((addr & zero_page_mask) >> PAGE_SHIFT); }
@@ -103,7 +113,8 @@ static pte_t *pte_alloc_map(mm_struct *mm, unsigned long addr) {
 }
 
 void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
-  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte))) mips_cache_update_pte(addr, pte);
+  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte)))
+    mips_cache_update_pte(addr, pte);
   *slot = pte;
   if (pte & _PAGE_GLOBAL) {
     pte_t *buddy = pair_partner(slot);
@@ -158,7 +169,8 @@ void pte_report_bad(vm_area_struct *m, unsigned long addr, pte_t pte, page *p) {
   }
   if (nr_shown++ == 0) resume = jiffies + 6000;
   pgd_t pgd = m->vm_mm->pgd[pgd_index(addr)];
-  printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm, (u64)pte, (u64)pgd);
+  printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm, (u64)pte,
+         (u64)pgd);
   if (p) dump_page(p, "bad pte");
   printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr, m->vm_flags,
          (void *)m->anon_vma, (void *)nullptr, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
@@ -216,8 +228,10 @@ int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgof
 }
 
 int fault_page_mkwrite(vm_area_struct *m, page *p, unsigned long addr) {
-  vm_fault_request req = {.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, .pgoff = p->index,
-                          .address = addr & PAGE_MASK, .result_page = p};
+  vm_fault_request req = {.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE,
+                          .pgoff = p->index,
+                          .address = addr & PAGE_MASK,
+                          .result_page = p};
   int ret = m->vm_ops->page_mkwrite(m, &req);
   if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_LOCKED)) return ret;
   page_flag_set(p, PG_locked);
@@ -330,8 +344,10 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
   page *old = pte_to_normal_page(m, addr, e);
   bool reuse = false;
   if (!old) {
-    if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) reuse = true;
-    else return fault_cow_copy(mm, m, addr, slot, e, nullptr);
+    if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED))
+      reuse = true;
+    else
+      return fault_cow_copy(mm, m, addr, slot, e, nullptr);
   } else if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED) && !PageAnon(old)) {
     // A shared writable file page: the write goes to the file's page.
     if (m->vm_ops && m->vm_ops->page_mkwrite) {
@@ -385,7 +401,8 @@ int fault_file_read(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
       start += PAGE_SIZE;
     }
     if (first <= last && start < m->vm_end) {
-      vm_fault_request req = {.flags = flags, .pgoff = first, .address = start, .max_pgoff = last, .pte = first_slot};
+      vm_fault_request req = {
+          .flags = flags, .pgoff = first, .address = start, .max_pgoff = last, .pte = first_slot};
       m->vm_ops->map_pages(m, &req);
       if (*slot != e) return 0;
     }
@@ -403,8 +420,8 @@ int fault_file_read(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
   return ret;
 }
 
-int fault_file_cow(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
-                   unsigned flags) {
+int fault_file_cow(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
+                   unsigned long pgoff, unsigned flags) {
   if (anon_vma_attach(m)) return VM_FAULT_OOM;
   page *n = alloc_page(gfp_user_movable);
   if (!n) return VM_FAULT_OOM;
@@ -485,8 +502,10 @@ int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsign
     e = pte_mkdirty(e);
   }
   e = pte_mkyoung(e);
-  if (pte_set_access_flags(m, addr, slot, e, flags & FAULT_FLAG_WRITE)) update_mmu(m, addr, e);
-  else if (flags & FAULT_FLAG_WRITE) flush_tlb_page(m, addr);
+  if (pte_set_access_flags(m, addr, slot, e, flags & FAULT_FLAG_WRITE))
+    update_mmu(m, addr, e);
+  else if (flags & FAULT_FLAG_WRITE)
+    flush_tlb_page(m, addr);
   return 0;
 }
 
@@ -594,8 +613,10 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
         pte_clear(mm, addr, slot);
         tlb_widen(tlb, addr);
         if (!p) continue;
-        if (PageAnon(p)) anon--;
-        else file--;
+        if (PageAnon(p))
+          anon--;
+        else
+          file--;
         page_rmap_remove(p);
         if (p->_mapcount < -1) pte_report_bad(m, addr, e, p);
         if (!mmu_gather_add_page(tlb, p)) {
@@ -718,8 +739,10 @@ int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
       if (p) {
         get_page(p);
         page_dup_rmap(p);
-        if (PageAnon(p)) anon++;
-        else file++;
+        if (PageAnon(p))
+          anon++;
+        else
+          file++;
       }
       dtable[i] = e;
     }
@@ -923,5 +946,6 @@ void vma_print_addr(const char *prefix, unsigned long addr) {
   vm_area_struct *m = find_vma(mm, addr);
   // Only file mappings are named, by their file's last path element, once
   // files can be mapped.
-  if (m && m->vm_file && m->vm_start <= addr) printk("%s%s[%lx+%lx]", prefix, "?", m->vm_start, m->vm_end - m->vm_start);
+  if (m && m->vm_file && m->vm_start <= addr)
+    printk("%s%s[%lx+%lx]", prefix, "?", m->vm_start, m->vm_end - m->vm_start);
 }

@@ -99,8 +99,10 @@ int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long s
   }
   *pprev = m;
   unsigned long pages = (end - start) >> PAGE_SHIFT;
-  if (newflags & VM_LOCKED) mm->locked_vm += pages;
-  else mm->locked_vm -= pages;
+  if (newflags & VM_LOCKED)
+    mm->locked_vm += pages;
+  else
+    mm->locked_vm -= pages;
   m->vm_flags = newflags;
   return 0;
 }
@@ -128,7 +130,8 @@ long sys_mlockall(unsigned long flags) {
   if (!mm) return -ENOMEM;
   {
     mmap_write_guard g(mm);
-    if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK)) return -ENOMEM;
+    if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK))
+      return -ENOMEM;
     mlockall_apply(flags);
   }
   if (flags & MCL_CURRENT) (void)mm_populate_range(0, TASK_SIZE, true);
@@ -140,4 +143,21 @@ long sys_munlockall() {
   if (!mm) return 0;
   mmap_write_guard g(mm);
   return mlockall_apply(0);
+}
+
+// Locked shared-memory segments are charged to their user.
+bool user_shm_lock_account(size_t size, uid_record *user) {
+  unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  unsigned long limit = current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur;
+  bool allowed =
+      limit == RLIM_INFINITY || user->locked_shm + pages <= limit >> PAGE_SHIFT || capable(CAP_IPC_LOCK);
+  if (!allowed) return false;
+  get_uid(user);
+  user->locked_shm += pages;
+  return true;
+}
+
+void user_shm_unlock_account(size_t size, uid_record *user) {
+  user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  uid_record_put(user);
 }

@@ -89,8 +89,10 @@ void seqnum_bump(mm_struct *mm) {
 void vma_detach(mm_struct *mm, vm_area_struct *m) {
   vm_area_struct *prev = m->vm_prev, *next = m->vm_next;
   vma_rbtree_erase(m, &mm->mm_rb);
-  if (prev) prev->vm_next = next;
-  else mm->mmap = next;
+  if (prev)
+    prev->vm_next = next;
+  else
+    mm->mmap = next;
   if (next) {
     next->vm_prev = prev;
     vma_gap_update(next);
@@ -201,7 +203,8 @@ vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
 
 vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev) {
   vm_area_struct *m = find_vma(mm, addr);
-  if (m) *pprev = m->vm_prev;
+  if (m)
+    *pprev = m->vm_prev;
   else {
     rb_node *last = rb_last(&mm->mm_rb);
     *pprev = last ? rb_entry(last, vm_area_struct, vm_rb) : nullptr;
@@ -246,10 +249,13 @@ static void vma_list_link(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev
   if (next) next->vm_prev = m;
 }
 
-static void vma_link_tree(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev, rb_node **link, rb_node *parent) {
+static void vma_link_tree(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev, rb_node **link,
+                          rb_node *parent) {
   vma_list_link(mm, m, prev);
-  if (m->vm_next) vma_gap_update(m->vm_next);
-  else mm->highest_vm_end = m->vm_end;
+  if (m->vm_next)
+    vma_gap_update(m->vm_next);
+  else
+    mm->highest_vm_end = m->vm_end;
   rb_link_node(&m->vm_rb, parent, link);
   vma_rb_insert(m, &mm->mm_rb);
 }
@@ -265,7 +271,8 @@ int mm_insert_vma(mm_struct *mm, vm_area_struct *m) {
   vm_area_struct *prev;
   rb_node **link, *parent;
   if (vma_find_links(mm, m->vm_start, m->vm_end, &prev, &link, &parent)) return -ENOMEM;
-  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)vma_pages(m), capable(CAP_SYS_ADMIN))) return -ENOMEM;
+  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)vma_pages(m), capable(CAP_SYS_ADMIN)))
+    return -ENOMEM;
   if (!m->vm_ops) {
     BUG_ON(m->anon_vma);
     m->vm_pgoff = m->vm_start >> PAGE_SHIFT;
@@ -274,7 +281,9 @@ int mm_insert_vma(mm_struct *mm, vm_area_struct *m) {
   return 0;
 }
 
-void vma_rbtree_erase(vm_area_struct *m, rb_root *root) { rb_erase_augmented(&m->vm_rb, root, &gap_callbacks); }
+void vma_rbtree_erase(vm_area_struct *m, rb_root *root) {
+  rb_erase_augmented(&m->vm_rb, root, &gap_callbacks);
+}
 
 void vma_unlink_file(vm_area_struct *m) { (void)m; }
 
@@ -366,8 +375,10 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
     if (r->anon_vma) anon_vma_unlink_all(r);
     vm_area_free(r);
   }
-  if (m->vm_next) vma_gap_update(m->vm_next);
-  else mm->highest_vm_end = m->vm_end;
+  if (m->vm_next)
+    vma_gap_update(m->vm_next);
+  else
+    mm->highest_vm_end = m->vm_end;
   return 0;
 }
 
@@ -381,8 +392,8 @@ vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long
 
   if (prev && prev->vm_end == start && is_mergeable(prev, flags, f, av) &&
       pgoff == prev->vm_pgoff + ((start - prev->vm_start) >> PAGE_SHIFT)) {
-    if (next && end == next->vm_start && is_mergeable(next, flags, f, av) && pgoff + pglen == next->vm_pgoff &&
-        mergeable_anon(prev->anon_vma, next->anon_vma)) {
+    if (next && end == next->vm_start && is_mergeable(next, flags, f, av) &&
+        pgoff + pglen == next->vm_pgoff && mergeable_anon(prev->anon_vma, next->anon_vma)) {
       if (vma_adjust_range(prev, prev->vm_start, next->vm_end, prev->vm_pgoff, nullptr)) return nullptr;
     } else {
       if (vma_adjust_range(prev, prev->vm_start, end, prev->vm_pgoff, nullptr)) return nullptr;
@@ -732,8 +743,10 @@ unsigned long mmap_region_install(file *f, unsigned long addr, unsigned long len
   }
   mm_vm_stat_account(mm, vm_flags, f, (long)pages);
   if (vm_flags & VM_LOCKED) {
-    if (!(vm_flags & VM_SPECIAL)) mm->locked_vm += pages;
-    else m->vm_flags &= VM_LOCKED_CLEAR_MASK;
+    if (!(vm_flags & VM_SPECIAL))
+      mm->locked_vm += pages;
+    else
+      m->vm_flags &= VM_LOCKED_CLEAR_MASK;
   }
   vma_set_page_prot(m);
   return addr;
@@ -777,12 +790,16 @@ unsigned long mmap_pgoff_core(file *f, unsigned long addr, unsigned long len, un
       pgoff = 0;
       vm_flags |= VM_SHARED | VM_MAYSHARE;
       break;
-    case MAP_PRIVATE: pgoff = addr >> PAGE_SHIFT; break;
-    default: return (unsigned long)-EINVAL;
+    case MAP_PRIVATE:
+      pgoff = addr >> PAGE_SHIFT;
+      break;
+    default:
+      return (unsigned long)-EINVAL;
   }
   if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != 2) vm_flags |= VM_NORESERVE;
   addr = mmap_region_install(f, addr, len, vm_flags, pgoff);
-  if (!IS_ERR_VALUE(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+  if (!IS_ERR_VALUE(addr) &&
+      ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
     *populate = len;
   return addr;
 }
@@ -871,8 +888,10 @@ int mmap_unmap_region(mm_struct *mm, unsigned long start, unsigned long len) {
   }
   tail_prev->vm_next = nullptr;
   m->vm_prev = nullptr;
-  if (prev) prev->vm_next = tail;
-  else mm->mmap = tail;
+  if (prev)
+    prev->vm_next = tail;
+  else
+    mm->mmap = tail;
   if (tail) {
     tail->vm_prev = prev;
     vma_gap_update(tail);
@@ -912,8 +931,8 @@ unsigned long mm_brk_extend(unsigned long addr, unsigned long len) {
   mm_struct *mm = current->mm;
   len = PAGE_ALIGN(len);
   if (!len) return addr;
-  unsigned long flags = VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT |
-                        mm->def_flags;
+  unsigned long flags =
+      VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT | mm->def_flags;
   unsigned long r = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
   if (r & ~PAGE_MASK) return r;
   if (!mlock_future_check(mm, mm->def_flags, len)) return (unsigned long)-EAGAIN;
@@ -966,7 +985,8 @@ long sys_brk(unsigned long brk) {
     retval = mm->brk;
     if (brk < mm->start_brk) return (long)retval;
     unsigned long rlim = task_rlimit(RLIMIT_DATA);
-    if (rlim < RLIM_INFINITY && (brk - mm->start_brk) + (mm->end_data - mm->start_data) > rlim) return (long)retval;
+    if (rlim < RLIM_INFINITY && (brk - mm->start_brk) + (mm->end_data - mm->start_data) > rlim)
+      return (long)retval;
     unsigned long newbrk = PAGE_ALIGN(brk);
     oldbrk = PAGE_ALIGN(mm->brk);
     if (newbrk != oldbrk) {
@@ -992,7 +1012,8 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
   if (!warned) {
     warned = true;
     printk(KERN_WARNING
-           "mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/vm/remap_file_pages.txt.\n",
+           "mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
+           "Documentation/vm/remap_file_pages.txt.\n",
            current->comm, current->pid);
   }
   if (prot) return -EINVAL;
@@ -1083,8 +1104,8 @@ static const char *special_mapping_name(vm_area_struct *m) {
 constinit const vm_ops special_mapping_ops = {
     .close = special_mapping_close, .fault = special_mapping_page_fault, .name = special_mapping_name};
 
-vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                       void *priv, const vm_ops *ops) {
+vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags, void *priv, const vm_ops *ops) {
   vm_area_struct *m = vm_area_alloc();
   if (!m) return (vm_area_struct *)ERR_PTR(-ENOMEM);
   INIT_LIST_HEAD(&m->anon_vma_chain);
@@ -1104,8 +1125,8 @@ vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsign
   return m;
 }
 
-vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                        const special_mapping_desc *desc) {
+vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len,
+                                        unsigned long flags, const special_mapping_desc *desc) {
   return special_mapping_create(mm, addr, len, flags, const_cast<special_mapping_desc *>(desc),
                                 &special_mapping_ops);
 }
@@ -1133,4 +1154,42 @@ void mm_exit_teardown(mm_struct *mm) {
   mm->mm_rb = RB_ROOT;
   mm->map_count = 0;
   vm_unacct_memory(nr_accounted);
+}
+
+// ---------------------------------------------------------------------------
+// The interval tree of a file's mappings. Its node lives in the mapping's
+// shared part, so the tree works on that part and hands back the mapping.
+
+namespace {
+
+struct shared_part {
+  rb_node rb;
+  unsigned long rb_subtree_last;
+};
+static_assert(sizeof(shared_part) == sizeof(vm_area_struct::shared));
+
+vm_area_struct *vma_of_shared(const shared_part *s) {
+  return (vm_area_struct *)((const char *)s - offsetof(vm_area_struct, shared));
+}
+unsigned long shared_first(const shared_part *s) { return vma_itree_first(vma_of_shared(s)); }
+unsigned long shared_last(const shared_part *s) { return vma_itree_last(vma_of_shared(s)); }
+using file_itree =
+    interval_tree<shared_part, &shared_part::rb, &shared_part::rb_subtree_last, shared_first, shared_last>;
+
+shared_part *part(vm_area_struct *m) { return (shared_part *)&m->shared; }
+
+}  // namespace
+
+void vma_itree_insert(vm_area_struct *m, rb_root *root) { file_itree::insert(part(m), root); }
+void vma_itree_remove(vm_area_struct *m, rb_root *root) { file_itree::remove(part(m), root); }
+void vma_itree_insert_after(vm_area_struct *m, vm_area_struct *prev, rb_root *root) {
+  file_itree::insert_after(part(m), part(prev), root);
+}
+vm_area_struct *vma_itree_iter_first(rb_root *root, unsigned long first, unsigned long last) {
+  shared_part *s = file_itree::iter_first(root, first, last);
+  return s ? vma_of_shared(s) : nullptr;
+}
+vm_area_struct *vma_itree_iter_next(vm_area_struct *m, unsigned long first, unsigned long last) {
+  shared_part *s = file_itree::iter_next(part(m), first, last);
+  return s ? vma_of_shared(s) : nullptr;
 }

@@ -41,8 +41,8 @@ unsigned long pte_range_change_prot(vm_area_struct *m, unsigned long start, unsi
   return pages;
 }
 
-int vma_change_protection_fixup(vm_area_struct *m, vm_area_struct **pprev, unsigned long start, unsigned long end,
-                                unsigned long newflags) {
+int vma_change_protection_fixup(vm_area_struct *m, vm_area_struct **pprev, unsigned long start,
+                                unsigned long end, unsigned long newflags) {
   mm_struct *mm = m->vm_mm;
   unsigned long oldflags = m->vm_flags;
   long nrpages = (long)((end - start) >> PAGE_SHIFT);
@@ -51,7 +51,8 @@ int vma_change_protection_fixup(vm_area_struct *m, vm_area_struct **pprev, unsig
     return 0;
   }
   long charged = 0;
-  if ((newflags & VM_WRITE) && !(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
+  if ((newflags & VM_WRITE) &&
+      !(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
     charged = nrpages;
     if (vm_commit_check(mm, charged, capable(CAP_SYS_ADMIN))) return -ENOMEM;
     newflags |= VM_ACCOUNT;

@@ -50,8 +50,10 @@ unsigned long mremap_move_vma(vm_area_struct *m, unsigned long old_addr, unsigne
   if (!n) return (unsigned long)-ENOMEM;
   unsigned long moved = pagetables_move_range(m, old_addr, n, new_addr, old_len, need_rmap_locks);
   long err = 0;
-  if (moved < old_len) err = -ENOMEM;
-  else if (m->vm_ops && m->vm_ops->mremap) err = m->vm_ops->mremap(n);
+  if (moved < old_len)
+    err = -ENOMEM;
+  else if (m->vm_ops && m->vm_ops->mremap)
+    err = m->vm_ops->mremap(n);
   unsigned long ret = new_addr;
   if (err) {
     // Put the entries back and unmap the new place instead.
@@ -132,8 +134,10 @@ long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len
       ret = get_unmapped_area(m->vm_file, new_addr, new_len,
                               m->vm_pgoff + ((addr - m->vm_start) >> PAGE_SHIFT), map_flags);
       if (!(ret & ~PAGE_MASK)) ret = mremap_move_vma(m, addr, old_len, new_len, ret, &locked);
-      if (ret & ~PAGE_MASK) vm_unacct_memory(charged);
-      else if (locked && new_len > old_len) populate_from = ret + old_len, populate_len = new_len - old_len;
+      if (ret & ~PAGE_MASK)
+        vm_unacct_memory(charged);
+      else if (locked && new_len > old_len)
+        populate_from = ret + old_len, populate_len = new_len - old_len;
     } else if (old_len >= new_len) {
       int err = mmap_unmap_region(mm, addr + new_len, old_len - new_len);
       if (err && old_len != new_len) return err;
@@ -158,8 +162,10 @@ long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len
         ret = get_unmapped_area(m->vm_file, 0, new_len, m->vm_pgoff + ((addr - m->vm_start) >> PAGE_SHIFT),
                                 map_flags);
         if (!(ret & ~PAGE_MASK)) ret = mremap_move_vma(m, addr, old_len, new_len, ret, &locked);
-        if (ret & ~PAGE_MASK) vm_unacct_memory(charged);
-        else if (locked) populate_from = ret + old_len, populate_len = new_len - old_len;
+        if (ret & ~PAGE_MASK)
+          vm_unacct_memory(charged);
+        else if (locked)
+          populate_from = ret + old_len, populate_len = new_len - old_len;
       } else {
         vm_unacct_memory(charged);
         ret = (unsigned long)-ENOMEM;

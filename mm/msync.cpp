@@ -6,20 +6,38 @@
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/sched.h>
+#include <veska/string.h>
 #include <mips/uaccess.h>
 
 namespace {
 constexpr unsigned long MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
 
-// One byte a page for [addr, end) inside m: 1 when resident.
-void mincore_fill(vm_area_struct *m, unsigned long addr, unsigned long end, u8 *vec) {
-  mm_struct *mm = m->vm_mm;
-  for (; addr < end; addr += PAGE_SIZE) {
-    pte_t *slot = pte_offset(mm, addr);
-    // A hole of an anonymous mapping holds nothing; file pages would be
-    // looked up in their page cache.
-    *vec++ = slot && pte_present(*slot) ? 1 : 0;
+// Pages in a hole of a mapping: an anonymous hole holds nothing; a file
+// mapping's hole would report its page cache, which comes with the file
+// layer.
+void mincore_hole_fill(vm_area_struct *, unsigned long start, unsigned long end, u8 *vec) {
+  memset(vec, 0, (end - start) >> PAGE_SHIFT);
+}
+
+int mincore_hole_cb(unsigned long start, unsigned long end, page_walk_ops *ops) {
+  u8 *vec = (u8 *)ops->private_data;
+  mincore_hole_fill(ops->vma, start, end, vec);
+  ops->private_data = vec + ((end - start) >> PAGE_SHIFT);
+  return 0;
+}
+
+int mincore_table_cb(pgd_t *pgd, unsigned long start, unsigned long end, page_walk_ops *ops) {
+  u8 *vec = (u8 *)ops->private_data;
+  pte_t *table = pgd_table(*pgd);
+  for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, vec++) {
+    pte_t e = table[pte_index(addr)];
+    if (pte_none(e)) mincore_hole_fill(ops->vma, addr, addr + PAGE_SIZE, vec);
+    // A swap entry would report the swap cache; there is no swap yet.
+    else
+      *vec = pte_present(e) ? 1 : 0;
   }
+  ops->private_data = vec;
+  return 0;
 }
 }  // namespace
 
@@ -72,7 +90,13 @@ long sys_mincore(unsigned long start, unsigned long len, unsigned long vec) {
       }
       unsigned long end = min(m->vm_end, start + min(pages, (unsigned long)PAGE_SIZE) * PAGE_SIZE);
       n = (end - start) >> PAGE_SHIFT;
-      mincore_fill(m, start, end, buf);
+      page_walk_ops ops = {
+          .pmd_entry = mincore_table_cb, .pte_hole = mincore_hole_cb, .mm = mm, .private_data = buf};
+      int err = pagewalk_range(start, end, &ops);
+      if (err) {
+        ret = err;
+        break;
+      }
     }
     if (copy_to_user((u32)vec, buf, (u32)n)) {
       ret = -EFAULT;

@@ -37,7 +37,9 @@ anon_vma *anon_vma_alloc() {
   return av;
 }
 
-anon_vma_chain *avc_alloc(gfp_t gfp) { return (anon_vma_chain *)kmem_cache_alloc(anon_vma_chain_cachep, gfp); }
+anon_vma_chain *avc_alloc(gfp_t gfp) {
+  return (anon_vma_chain *)kmem_cache_alloc(anon_vma_chain_cachep, gfp);
+}
 void avc_free(anon_vma_chain *c) { kmem_cache_free(anon_vma_chain_cachep, c); }
 
 void avc_link(vm_area_struct *m, anon_vma_chain *c, anon_vma *av) {
@@ -72,7 +74,8 @@ void mod_state(page *p, zone_stat_item item, long delta) { mod_zone_page_state(p
 }  // namespace
 
 void __init anon_vma_cache_setup() {
-  anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_DESTROY_BY_RCU | SLAB_PANIC, anon_vma_ctor);
+  anon_vma_cachep =
+      kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_DESTROY_BY_RCU | SLAB_PANIC, anon_vma_ctor);
   anon_vma_chain_cachep = kmem_cache_create("anon_vma_chain", sizeof(anon_vma_chain), 4, SLAB_PANIC, nullptr);
 }
 
@@ -238,7 +241,9 @@ void page_anon_rmap_add_ex(page *p, vm_area_struct *m, unsigned long addr, bool 
   }
 }
 
-void page_anon_rmap_add(page *p, vm_area_struct *m, unsigned long addr) { page_anon_rmap_add_ex(p, m, addr, false); }
+void page_anon_rmap_add(page *p, vm_area_struct *m, unsigned long addr) {
+  page_anon_rmap_add_ex(p, m, addr, false);
+}
 
 void page_file_rmap_add(page *p) {
   if (++p->_mapcount == 0) mod_state(p, NR_FILE_MAPPED, 1);
@@ -398,7 +403,8 @@ int unmap_one(page *p, vm_area_struct *m, unsigned long addr, void *arg) {
 }
 
 bool skip_exec_stack(vm_area_struct *m, void *) {
-  return (m->vm_flags & VM_GROWSDOWN) && (m->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) == (VM_SEQ_READ | VM_RAND_READ);
+  return (m->vm_flags & VM_GROWSDOWN) &&
+         (m->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) == (VM_SEQ_READ | VM_RAND_READ);
 }
 
 }  // namespace
@@ -422,7 +428,9 @@ int page_mkclean(page *p) {
 }
 
 int page_unmap_all(page *p, unsigned flags) {
-  rmap_walk_ctl ctl = {.arg = (void *)(uintptr_t)flags, .rmap_one = unmap_one, .done = page_not_mapped,
+  rmap_walk_ctl ctl = {.arg = (void *)(uintptr_t)flags,
+                       .rmap_one = unmap_one,
+                       .done = page_not_mapped,
                        .anon_lock = anon_vma_lock_page_read};
   if ((flags & TTU_MIGRATION) && PageAnon(p)) ctl.invalid_vma = skip_exec_stack;
   int ret = rmap_walk_page(p, &ctl);
@@ -431,7 +439,9 @@ int page_unmap_all(page *p, unsigned flags) {
 }
 
 int page_munlock_walk(page *p) {
-  rmap_walk_ctl ctl = {.arg = (void *)(uintptr_t)TTU_MUNLOCK, .rmap_one = unmap_one, .done = page_not_mapped,
+  rmap_walk_ctl ctl = {.arg = (void *)(uintptr_t)TTU_MUNLOCK,
+                       .rmap_one = unmap_one,
+                       .done = page_not_mapped,
                        .anon_lock = anon_vma_lock_page_read};
   return rmap_walk_page(p, &ctl);
 }

@@ -40,16 +40,17 @@ constexpr unsigned FAULT_FLAG_USER = 0x40;
 // Fault results.
 constexpr int VM_FAULT_OOM = 0x1, VM_FAULT_SIGBUS = 0x2, VM_FAULT_MAJOR = 0x4, VM_FAULT_WRITE = 0x8;
 constexpr int VM_FAULT_HWPOISON = 0x10, VM_FAULT_HWPOISON_LARGE = 0x20, VM_FAULT_SIGSEGV = 0x40;
-constexpr int VM_FAULT_NOPAGE = 0x100, VM_FAULT_LOCKED = 0x200, VM_FAULT_RETRY = 0x400, VM_FAULT_FALLBACK = 0x800;
+constexpr int VM_FAULT_NOPAGE = 0x100, VM_FAULT_LOCKED = 0x200, VM_FAULT_RETRY = 0x400,
+              VM_FAULT_FALLBACK = 0x800;
 constexpr int VM_FAULT_ERROR = 0x873;
 
 // What the fault code asks a mapping's operations for.
 struct vm_fault_request {
   unsigned flags;
   unsigned long pgoff;
-  unsigned long address;  // page aligned
-  page *cow_page;         // the private page offered to a copy fault
-  page *result_page;      // set by fault
+  unsigned long address;    // page aligned
+  page *cow_page;           // the private page offered to a copy fault
+  page *result_page;        // set by fault
   unsigned long max_pgoff;  // map_pages: last page offset to map
   pte_t *pte;               // map_pages: slot of the first page
 };
@@ -129,7 +130,9 @@ struct mm_struct {
 };
 
 constexpr unsigned long TASK_SIZE = 0x80000000ul;
-static inline unsigned long vma_pages(const vm_area_struct *m) { return (m->vm_end - m->vm_start) >> PAGE_SHIFT; }
+static inline unsigned long vma_pages(const vm_area_struct *m) {
+  return (m->vm_end - m->vm_start) >> PAGE_SHIFT;
+}
 static inline long get_mm_counter(const mm_struct *mm, int member) { return mm->rss_stat[member]; }
 static inline void add_mm_counter(mm_struct *mm, int member, long value) { mm->rss_stat[member] += value; }
 static inline unsigned long get_mm_rss(const mm_struct *mm) {

@@ -3,6 +3,7 @@
 // and the fork copy, and the address-space lifecycle. Callers hold the
 // mapping lock as each group says.
 #pragma once
+#include <veska/interval_tree.h>
 #include <veska/mm_struct.h>
 #include <veska/util.h>
 
@@ -18,6 +19,7 @@ extern int randomize_va_space;
 extern unsigned long mmap_min_addr;
 extern unsigned long zero_pfn;
 extern unsigned long fault_around_bytes;
+[[nodiscard]] int fault_around_bytes_set(u64 val);
 int norandmaps_option(char *value);
 void vm_area_cache_setup();
 
@@ -47,8 +49,8 @@ void vma_unlink_file(vm_area_struct *m);
 vm_area_struct *vma_remove_free(vm_area_struct *m);
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long start, unsigned long end,
                               unsigned long flags, anon_vma *av, file *f, unsigned long pgoff);
-[[nodiscard]] int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, unsigned long pgoff,
-                                   vm_area_struct *insert);
+[[nodiscard]] int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end,
+                                   unsigned long pgoff, vm_area_struct *insert);
 [[nodiscard]] int vma_split(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new_below);
 [[nodiscard]] int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new_below);
 vm_area_struct *vma_copy_to(vm_area_struct **mp, unsigned long addr, unsigned long len, unsigned long pgoff,
@@ -57,6 +59,16 @@ vm_area_struct *vm_area_alloc();
 void vm_area_free(vm_area_struct *m);
 // The gaps below each subtree's mappings, checked from scratch (tests).
 bool vma_tree_check(mm_struct *mm);
+
+// The interval tree of the mappings of one file (its address_space's
+// root), by page range; the file layer links mappings into it.
+static inline unsigned long vma_itree_first(const vm_area_struct *m) { return m->vm_pgoff; }
+static inline unsigned long vma_itree_last(const vm_area_struct *m) { return m->vm_pgoff + vma_pages(m) - 1; }
+void vma_itree_insert(vm_area_struct *m, rb_root *root);
+void vma_itree_remove(vm_area_struct *m, rb_root *root);
+void vma_itree_insert_after(vm_area_struct *m, vm_area_struct *prev, rb_root *root);
+vm_area_struct *vma_itree_iter_first(rb_root *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_itree_iter_next(vm_area_struct *m, unsigned long first, unsigned long last);
 
 // Accounting and protection.
 [[nodiscard]] int vm_commit_check(mm_struct *mm, long pages, bool administrator);
@@ -104,10 +116,10 @@ struct special_mapping_desc {
   page **pages;  // null-terminated
 };
 extern const vm_ops special_mapping_ops;
-vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                       void *priv, const vm_ops *ops);
-vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                                        const special_mapping_desc *desc);
+vm_area_struct *special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags, void *priv, const vm_ops *ops);
+vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsigned long len,
+                                        unsigned long flags, const special_mapping_desc *desc);
 
 extern "C" {
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -136,6 +148,9 @@ long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot, u
 unsigned long pte_range_change_prot(vm_area_struct *m, unsigned long start, unsigned long end, u32 prot,
                                     bool dirty_accountable);
 bool can_do_mlock();
+struct uid_record;
+bool user_shm_lock_account(size_t size, uid_record *user);
+void user_shm_unlock_account(size_t size, uid_record *user);
 [[nodiscard]] int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long start,
                                     unsigned long end, unsigned long newflags);
 
@@ -191,8 +206,8 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
                                     unsigned long new_addr, unsigned long len, bool need_rmap_locks);
 
 // Raw frames, driver pages and remote access.
-[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size,
-                                  u32 prot);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn,
+                                  unsigned long size, u32 prot);
 [[nodiscard]] int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len);
 [[nodiscard]] int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p);
 [[nodiscard]] int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn);
@@ -219,6 +234,27 @@ long get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsign
                     int force, page **pages, vm_area_struct **vmas);
 long get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page **pages);
+long get_user_pages_locked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page **pages, int *locked);
+long __get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                               int write, int force, page **pages, unsigned gup_flags);
+page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags, unsigned *page_mask);
+[[nodiscard]] int user_fault_fixup(task_struct *tsk, mm_struct *mm, unsigned long address,
+                                   unsigned fault_flags);
+page *core_dump_get_page(unsigned long addr);
+// The walker's callbacks; the walker sets vma to the mapping of the piece
+// (none for holes outside mappings).
+struct page_walk_ops {
+  int (*pmd_entry)(pgd_t *pgd, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*pte_entry)(pte_t *slot, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*pte_hole)(unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*hugetlb_entry)(pte_t *slot, unsigned long start, unsigned long end, page_walk_ops *ops);
+  int (*test_walk)(unsigned long start, unsigned long end, page_walk_ops *ops);
+  mm_struct *mm;
+  vm_area_struct *vma;
+  void *private_data;
+};
+[[nodiscard]] int pagewalk_range(unsigned long start, unsigned long end, page_walk_ops *ops);
 long populate_vma_range(vm_area_struct *m, unsigned long start, unsigned long end, int *locked);
 int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors);
 void use_mm(mm_struct *mm);
@@ -251,5 +287,5 @@ unsigned long mips_mmap_random_offset();
 unsigned long mips_brk_randomize(mm_struct *mm);
 unsigned long arch_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                      unsigned long flags);
-unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                             unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);

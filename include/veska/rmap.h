@@ -8,9 +8,9 @@
 #include <veska/mm_struct.h>
 
 struct anon_vma {
-  anon_vma *root;  // the top of the fork family: its lock guards all
-  rwsem lock;      // only the root's is used
-  int refcount;    // pinning readers, children to their root, 1 for the creator
+  anon_vma *root;   // the top of the fork family: its lock guards all
+  rwsem lock;       // only the root's is used
+  int refcount;     // pinning readers, children to their root, 1 for the creator
   unsigned degree;  // mappings using it as their own plus child anon_vmas
   anon_vma *parent;
   rb_root rb_root_chains;  // of anon_vma_chain, by the mapping's page range
@@ -25,9 +25,11 @@ struct anon_vma_chain {
 };
 
 static inline unsigned long avc_first(const anon_vma_chain *c) { return c->vma->vm_pgoff; }
-static inline unsigned long avc_last(const anon_vma_chain *c) { return c->vma->vm_pgoff + vma_pages(c->vma) - 1; }
-using anon_vma_itree = interval_tree<anon_vma_chain, &anon_vma_chain::rb, &anon_vma_chain::rb_subtree_last,
-                                     avc_first, avc_last>;
+static inline unsigned long avc_last(const anon_vma_chain *c) {
+  return c->vma->vm_pgoff + vma_pages(c->vma) - 1;
+}
+using anon_vma_itree =
+    interval_tree<anon_vma_chain, &anon_vma_chain::rb, &anon_vma_chain::rb_subtree_last, avc_first, avc_last>;
 
 // Results of a walk step.
 enum rmap_result { SWAP_SUCCESS = 0, SWAP_AGAIN = 1, SWAP_FAIL = 2, SWAP_MLOCK = 3 };

@@ -21,6 +21,12 @@ CASES = (
     "mm.special_mappings_and_layout",
     "mm.populate_sync_and_file_page_calls",
     "mm.faults_through_mapping_operations",
+    "mm.colour_placement_and_fault_around_setting",
+    "mm.pinning_fixups_dumps_and_walks",
+    "mm.shared_memory_lock_accounting",
+    "mm.limits_of_an_unprivileged_task",
+    "mm.file_mapping_interval_tree",
+    "mm.kernel_window_faults_copy_the_directory_entry",
 )
 
 
@@ -30,6 +36,10 @@ class Mm(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in CASES:
             self.assertTrue(r.get(name), name + " did not run or failed:\n" + b.out)
+        # Programs that leave SIGSEGV unhandled are reported.
+        self.assertIn("do_page_fault(): sending SIGSEGV to idle for invalid write access to 10000000", b.out)
+        self.assertIn("do_page_fault(): sending SIGSEGV to idle for invalid read access from 50000000", b.out)
+        self.assertIn("epc = 00400000 in", b.out)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // tree invariants under a long random sequence, the faults (zero page,
 // first write, copy-on-write after a copy of the address space, stack
 // growth) and the signals of bad user accesses.
+#include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
@@ -16,8 +17,10 @@
 #include <veska/util.h>
 #include <veska/vmalloc.h>
 #include <veska/mmzone.h>
+#include <mips/cacheflush.h>
 #include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
+#include <mips/tlbflush.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include "usermode.h"
@@ -28,7 +31,8 @@ namespace {
 struct mm_scope {
   task_struct *self;
   mm_struct *mm, *old_mm, *old_active;
-  explicit mm_scope(mm_struct *m) : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
+  explicit mm_scope(mm_struct *m)
+      : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
     self->mm = self->active_mm = mm;
     vmacache_flush(self);
     switch_mm(old_active, mm, self);
@@ -72,14 +76,14 @@ SELFTEST(mm, mmap_error_numbers) {
       long want;
     };
     static const call_case cases[] = {
-        {0, 0, RW, ANON, -EINVAL},                             // length 0
-        {0, 0xfffff001ul, RW, ANON, -ENOMEM},                  // rounds to 0
-        {0x10000001, 4096, RW, ANON | MAP_FIXED, -EINVAL},     // fixed, unaligned
-        {0, 4096, RW, MAP_ANONYMOUS, -EINVAL},                 // no type
-        {0, 4096, RW, ANON | MAP_HUGETLB, -EINVAL},            // huge pages
-        {0, 4096, RW, MAP_PRIVATE, -EBADF},                    // no descriptor
-        {0, 0x90000000ul, RW, ANON, -ENOMEM},                  // beyond the space
-        {0x7ffff000, 0x2000, RW, ANON | MAP_FIXED, -EINVAL},   // fixed past the top
+        {0, 0, RW, ANON, -EINVAL},                            // length 0
+        {0, 0xfffff001ul, RW, ANON, -ENOMEM},                 // rounds to 0
+        {0x10000001, 4096, RW, ANON | MAP_FIXED, -EINVAL},    // fixed, unaligned
+        {0, 4096, RW, MAP_ANONYMOUS, -EINVAL},                // no type
+        {0, 4096, RW, ANON | MAP_HUGETLB, -EINVAL},           // huge pages
+        {0, 4096, RW, MAP_PRIVATE, -EBADF},                   // no descriptor
+        {0, 0x90000000ul, RW, ANON, -ENOMEM},                 // beyond the space
+        {0x7ffff000, 0x2000, RW, ANON | MAP_FIXED, -EINVAL},  // fixed past the top
         {0, 4096, RW, ANON | MAP_GROWSDOWN | MAP_SHARED, -EINVAL},
     };
     for (const call_case &c : cases)
@@ -93,13 +97,13 @@ SELFTEST(mm, mmap_error_numbers) {
       long want;
     };
     static const prot_case pcases[] = {
-        {0x10000001, 4096, RW, -EINVAL},       // unaligned start
-        {0x10000000, 0, 0x40, 0},              // length 0 looks at nothing
-        {0x10000000, 4096, 0x40, -EINVAL},     // unknown bit
+        {0x10000001, 4096, RW, -EINVAL},    // unaligned start
+        {0x10000000, 0, 0x40, 0},           // length 0 looks at nothing
+        {0x10000000, 4096, 0x40, -EINVAL},  // unknown bit
         {0x10000000, 4096, PROT_GROWSDOWN | PROT_GROWSUP, -EINVAL},
-        {0x20000000, 4096, RW, -ENOMEM},       // nothing mapped
-        {0x10000000, 0x5000, RW, -ENOMEM},     // runs past the mapping
-        {0x0ffff000, 0x2000, RW, -ENOMEM},     // starts in a hole
+        {0x20000000, 4096, RW, -ENOMEM},                          // nothing mapped
+        {0x10000000, 0x5000, RW, -ENOMEM},                        // runs past the mapping
+        {0x0ffff000, 0x2000, RW, -ENOMEM},                        // starts in a hole
         {0x10000000, 4096, PROT_GROWSDOWN | PROT_READ, -EINVAL},  // not a stack
     };
     for (const prot_case &c : pcases) EXPECT_EQ(sys_mprotect(c.start, c.len, c.prot), c.want);
@@ -247,7 +251,9 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
       unsigned long len = (1 + (prandom_u32_state(&st) % 8)) * PAGE_SIZE;
       unsigned long prot = (r & 1) ? RW : PROT_READ;
       switch (r % 5) {
-        case 4: (void)poke(addr, step); break;
+        case 4:
+          (void)poke(addr, step);
+          break;
         case 0: {
           // A new mapping covers its whole range...
           if (mmap_anon(addr, len, prot, MAP_PRIVATE | MAP_FIXED) != (long)addr) break;
@@ -268,8 +274,12 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
           if (m && m->vm_end == addr + len && joinable(m, m->vm_next)) bad_step = step;
           break;
         }
-        case 1: (void)sys_munmap(addr, len); break;
-        case 2: (void)sys_mprotect(addr, len, prot); break;
+        case 1:
+          (void)sys_munmap(addr, len);
+          break;
+        case 2:
+          (void)sys_mprotect(addr, len, prot);
+          break;
         default: {
           vm_area_struct *m = find_vma(mm, addr);
           if (m && m->vm_start <= addr)
@@ -397,11 +407,25 @@ SELFTEST(mm, user_faults_signal_and_stacks_grow) {
       EXPECT_EQ((int)r.how, (int)um_end::signalled);
       EXPECT_EQ(r.sig, c.sig);
       EXPECT_EQ(r.code, c.code);
-      EXPECT_EQ(r.addr, (u32)(c.sig && c.code == SEGV_ACCERR ? c.store_to : c.store_to == 0x30001000 ? c.store_to : c.load_from));
+      EXPECT_EQ(r.addr, (u32)(c.sig && c.code == SEGV_ACCERR ? c.store_to
+                              : c.store_to == 0x30001000     ? c.store_to
+                                                             : c.load_from));
     }
   }
   // The stack grew to cover the page below the fault too (its guard).
   EXPECT_TRUE(find_vma(mm, 0x3000e000)->vm_start <= 0x3000e000ul);
+  // Growth stops at the stack limit: a store beyond it is a SIGSEGV.
+  rlimit saved = current->signal->rlim[RLIMIT_STACK];
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = 0x6000;
+  um_setup su = {};
+  su.regs[5] = 0x30008000;
+  su.regs[6] = 0x20000000;
+  su.regs[29] = 0x20000800;
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  EXPECT_EQ((int)r.how, (int)um_end::signalled);
+  EXPECT_EQ(r.sig, SIGSEGV);
+  EXPECT_EQ(r.addr, 0x30008000u);
+  current->signal->rlim[RLIMIT_STACK] = saved;
   mmput(mm);
 }
 
@@ -571,7 +595,8 @@ SELFTEST(mm, driver_pages_frames_and_remote_access) {
     EXPECT_EQ(remap_vmalloc_range(m, kbuf, 0), 0);
     EXPECT_EQ(peek(0x10000000), 0xabcd0001u);
     EXPECT_EQ(peek(0x10001000), 0xabcd0002u);
-    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP), VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
+    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP),
+              VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
     EXPECT_EQ(remap_vmalloc_range(m, kbuf, 1), -EINVAL);  // runs past the area
     EXPECT_EQ(vm_insert_page(m, 0x10000000, vmalloc_to_page(kbuf)), -EBUSY);
     EXPECT_EQ(vm_insert_page(m, 0x10002000, vmalloc_to_page(kbuf)), -EFAULT);
@@ -784,8 +809,10 @@ SELFTEST(mm, special_mappings_and_layout) {
     um_setup su = stack_setup(c.addr);
     um_result r = um_run_mm(mm, 0x00400000, &su);
     EXPECT_EQ((int)r.how, (int)c.how);
-    if (c.sig) EXPECT_EQ(r.sig, c.sig);
-    else EXPECT_EQ(r.regs.regs[2], c.v0);
+    if (c.sig)
+      EXPECT_EQ(r.sig, c.sig);
+    else
+      EXPECT_EQ(r.regs.regs[2], c.v0);
   }
   EXPECT_EQ(page_count(pg), 2);  // the page array's and the mapping's
   EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 1);
@@ -936,4 +963,263 @@ SELFTEST(mm, faults_through_mapping_operations) {
     __page_flag_clear(p, PG_dirty);
     __free_pages(p, 0);
   }
+}
+
+SELFTEST(mm, colour_placement_and_fault_around_setting) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long saved_mask = cache_colour_mask;
+  cache_colour_mask = 0x3fff;
+  {
+    mm_scope s(mm);
+    mm->mmap_base = 0x2aaab000;
+    // A shared mapping keeps its colour: hint 0x10001000 becomes 0x10004000.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED), 0x10004000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 2, MAP_SHARED), 0x10006000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_PRIVATE), 0x10001000ul);
+    // Fixed and shared: address and offset must agree in colour.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 0, MAP_SHARED | MAP_FIXED),
+              (unsigned long)-EINVAL);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x10001000, 0x1000, 1, MAP_SHARED | MAP_FIXED), 0x10001000ul);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0x7ffff000, 0x2000, 0, MAP_FIXED), (unsigned long)-EINVAL);
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x80001000, 0, 0), (unsigned long)-ENOMEM);
+    // Without a hint the colour search from the base.
+    EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x1000, 1, MAP_SHARED), 0x2aaad000ul);
+  }
+  cache_colour_mask = saved_mask;
+  mmput(mm);
+
+  unsigned long saved = fault_around_bytes;
+  struct set_case {
+    u64 val;
+    int ret;
+    unsigned long now;
+  };
+  static const set_case cases[] = {
+      {4096, 0, 4096},
+      {100, 0, 4096},
+      {8192, 0, 8192},
+      {5000, 0, 4096},
+      {65536, 0, 65536},
+      {4194304, 0, 4194304},
+      {4198400, -EINVAL, 4194304},
+      {1ull << 32, -EINVAL, 4194304},
+  };
+  for (const set_case &c : cases) {
+    EXPECT_EQ(fault_around_bytes_set(c.val), c.ret);
+    EXPECT_EQ(fault_around_bytes, c.now);
+  }
+  fault_around_bytes = saved;
+}
+
+namespace {
+int walk_hole(unsigned long start, unsigned long end, page_walk_ops *ops) {
+  *(unsigned long *)ops->private_data += (end - start) >> PAGE_SHIFT;
+  return 0;
+}
+int walk_pte(pte_t *slot, unsigned long, unsigned long, page_walk_ops *ops) {
+  if (pte_present(*slot)) *((unsigned long *)ops->private_data + 1) += 1;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(mm, pinning_fixups_dumps_and_walks) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x3000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_EQ(mmap_anon(0x20000000, 0x1000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x20000000);
+    // Core-dump fetches: an untouched page is none and builds no table.
+    EXPECT_EQ(core_dump_get_page(0x10000000), (page *)nullptr);
+    EXPECT_EQ(mm->nr_ptes, 0l);
+    EXPECT_EQ(peek(0x10000000), 0u);  // the zero page: still none
+    EXPECT_EQ(core_dump_get_page(0x10000000), (page *)nullptr);
+    EXPECT_TRUE(poke(0x10001000, 0x31));
+    page *p = core_dump_get_page(0x10001000);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*(u32 *)page_address(p), 0x31u);
+    user_page_release(p);
+    // The futex fix-up: a write fault on a read-only mapping is refused.
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x20000000, FAULT_FLAG_WRITE), -EFAULT);
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x30000000, 0), -EFAULT);
+    EXPECT_EQ(user_fault_fixup(current, mm, 0x10002000, FAULT_FLAG_WRITE), 0);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x10002000)));
+    // A forced write into a private read-only mapping (a debugger's poke)
+    // breaks the copy once and pins the copy; the entry stays read-only.
+    page *pin = nullptr;
+    EXPECT_EQ(get_user_pages_unlocked(current, mm, 0x20000000, 1, 1, 1, &pin), 1);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x20000000)), page_to_pfn(pin));
+    EXPECT_EQ(pte_of(mm, 0x20000000) & _PAGE_WRITE, 0u);
+    *(u32 *)page_address(pin) = 0x42;
+    user_page_release(pin);
+    EXPECT_EQ(peek(0x20000000), 0x42u);
+    // Without force it is refused.
+    EXPECT_EQ(get_user_pages_unlocked(current, mm, 0x20000000, 1, 1, 0, &pin), -EFAULT);
+    int locked = 1;
+    page *two[2];
+    {
+      mmap_read_guard g(mm);
+      EXPECT_EQ(get_user_pages_locked(current, mm, 0x10000000, 2, 0, 0, two, &locked), 2);
+      EXPECT_EQ(locked, 1);
+    }
+    user_page_release(two[0]);
+    user_page_release(two[1]);
+
+    // The walker: holes outside and inside mappings, entries inside.
+    unsigned long counts[2] = {0, 0};
+    page_walk_ops ops = {.pte_entry = walk_pte, .pte_hole = walk_hole, .mm = mm, .private_data = counts};
+    EXPECT_EQ(pagewalk_range(0x0fffe000, 0x10003000, &ops), 0);
+    EXPECT_EQ(counts[0], 2ul);  // the two pages before the mapping
+    EXPECT_EQ(counts[1], 3ul);  // zero page, the touched page and the fixed-up one
+    EXPECT_EQ(pagewalk_range(0x10003000, 0x10003000, &ops), -EINVAL);
+  }
+  mmput(mm);
+}
+
+SELFTEST(mm, shared_memory_lock_accounting) {
+  uid_record *u = current->real_cred->user;
+  rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+  int count = u->count;
+  unsigned long before = u->locked_shm;
+  current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = before * PAGE_SIZE + 2 * PAGE_SIZE;
+  EXPECT_TRUE(user_shm_lock_account(PAGE_SIZE + 1, u));  // two pages
+  EXPECT_EQ(u->locked_shm, before + 2);
+  EXPECT_EQ(u->count, count + 1);
+  // Over the limit: refused unless the task may lock memory anyway (the
+  // self-test task runs with every capability).
+  EXPECT_EQ(user_shm_lock_account(PAGE_SIZE, u), capable(14));
+  if (u->locked_shm == before + 3) user_shm_unlock_account(PAGE_SIZE, u);
+  user_shm_unlock_account(PAGE_SIZE + 1, u);
+  EXPECT_EQ(u->locked_shm, before);
+  EXPECT_EQ(u->count, count);
+  current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+}
+
+SELFTEST(mm, limits_of_an_unprivileged_task) {
+  long base = vm_memory_committed();
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  cred *c = prepare_creds();
+  ASSERT_TRUE(c);
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred *old = override_creds(c);
+  put_cred(c);
+  rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+  current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = PAGE_SIZE;
+  {
+    mm_scope s(mm);
+    struct limit_case {
+      const char *what;
+      long got, want;
+    };
+    EXPECT_EQ(mmap_anon(0x10000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), 0x10000000);
+    EXPECT_EQ(mmap_anon(0x11000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x11000000);
+    const limit_case cases[] = {
+        {"locked mmap over the limit",
+         mmap_anon(0x12000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EAGAIN},
+        {"mlock over the limit", sys_mlock(0x11000000, 0x2000), -ENOMEM},
+        {"locked growth over the limit", sys_mremap(0x10000000, 0x1000, 0x2000, 1, 0), -EAGAIN},
+        {"mapping below the minimum address", mmap_anon(0, 0x1000, RW, MAP_PRIVATE | MAP_FIXED), -EPERM},
+    };
+    for (const limit_case &lc : cases) {
+      if (lc.got != lc.want) printk("# %s\n", lc.what);
+      EXPECT_EQ(lc.got, lc.want);
+    }
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 0;
+    EXPECT_EQ(sys_mlock(0x11000000, 0x1000), -EPERM);
+    EXPECT_EQ(sys_mlockall(1), -EPERM);
+    EXPECT_EQ(mmap_anon(0x12000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), -EPERM);
+    // A mapping that may never be written refuses PROT_WRITE.
+    vm_area_struct *ro =
+        special_mapping_create(mm, 0x20000000, 0x1000, VM_READ | VM_MAYREAD, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(ro));
+    EXPECT_EQ(sys_mprotect(0x20000000, 0x1000, PROT_READ | PROT_WRITE), -EACCES);
+    // The strict commit policy refuses what the limit cannot hold, and
+    // leaves the committed count as it was; the permissive one never does.
+    int policy = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+    sysctl_overcommit_memory = 2;
+    sysctl_overcommit_ratio = 0;
+    long committed = vm_memory_committed();
+    EXPECT_EQ(mmap_anon(0x30000000, 0x100000, RW, MAP_PRIVATE | MAP_FIXED), -ENOMEM);
+    EXPECT_EQ(vm_memory_committed(), committed);
+    // Read-only private memory is not charged.
+    EXPECT_EQ(mmap_anon(0x30000000, 0x100000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x30000000);
+    sysctl_overcommit_memory = 1;
+    EXPECT_EQ(mmap_anon(0x40000000, 0x100000, RW, MAP_PRIVATE | MAP_FIXED), 0x40000000);
+    EXPECT_EQ(vm_memory_committed(), committed + 256);
+    sysctl_overcommit_memory = policy;
+    sysctl_overcommit_ratio = ratio;
+  }
+  current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+  revert_creds(old);
+  // The address space's charges all go with it.
+  mmput(mm);
+  EXPECT_EQ(vm_memory_committed(), base);
+}
+
+SELFTEST(mm, file_mapping_interval_tree) {
+  // Mappings of one file by page range; a fork's copy goes right after its
+  // parent, and equal ranges come back in that order.
+  static vm_area_struct v[5];
+  const unsigned long ranges[5][2] = {{0, 3}, {2, 2}, {2, 2}, {8, 9}, {2, 2}};
+  rb_root root = RB_ROOT;
+  for (int i = 0; i < 5; i++) {
+    v[i] = vm_area_struct{};
+    v[i].vm_pgoff = ranges[i][0];
+    v[i].vm_start = 0x10000000;
+    v[i].vm_end = 0x10000000 + (ranges[i][1] - ranges[i][0] + 1) * PAGE_SIZE;
+  }
+  vma_itree_insert(&v[0], &root);
+  vma_itree_insert(&v[1], &root);
+  vma_itree_insert(&v[2], &root);
+  vma_itree_insert(&v[3], &root);
+  vma_itree_insert_after(&v[4], &v[1], &root);
+  vm_area_struct *order[5] = {};
+  int n = 0;
+  for (vm_area_struct *m = vma_itree_iter_first(&root, 2, 2); m && n < 5; m = vma_itree_iter_next(m, 2, 2))
+    order[n++] = m;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(order[0], &v[0]);
+  EXPECT_EQ(order[1], &v[1]);
+  EXPECT_EQ(order[2], &v[4]);
+  EXPECT_EQ(order[3], &v[2]);
+  EXPECT_EQ(vma_itree_iter_first(&root, 4, 7), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 10, 20), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 9, 9), &v[3]);
+  vma_itree_remove(&v[0], &root);
+  EXPECT_EQ(vma_itree_iter_first(&root, 0, 1), (vm_area_struct *)nullptr);
+  EXPECT_EQ(vma_itree_iter_first(&root, 0, 2), &v[1]);
+}
+
+SELFTEST(mm, kernel_window_faults_copy_the_directory_entry) {
+  u32 *mem = (u32 *)vmalloc(PAGE_SIZE);
+  ASSERT_TRUE(mem);
+  mem[1] = 0x600d;
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long va = (unsigned long)(uintptr_t)mem;
+  unsigned idx = pgd_index(va);
+  {
+    mm_scope s(mm);
+    // A directory older than the kernel's: the entry is copied on the fault.
+    mm->pgd[idx] = (pgd_t)(uintptr_t)empty_pte_table;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    EXPECT_EQ(READ_ONCE(mem[1]), 0x600du);
+    EXPECT_EQ(mm->pgd[idx], kernel_pgd[idx]);
+    // The kernel's entry itself forbids the access: the fix-up answers.
+    pte_t *ptep = kernel_pte_lookup(va);
+    pte_t full = *ptep;
+    *ptep = 0;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    u32 v = 0;
+    EXPECT_EQ(probe_kernel_read(&v, mem, sizeof v), -14l);
+    *ptep = full;
+    mips_tlb_flush_kernel_range(va, va + PAGE_SIZE);
+    EXPECT_EQ(probe_kernel_read(&v, mem + 1, sizeof v), 0l);
+    EXPECT_EQ(v, 0x600du);
+  }
+  mmput(mm);
+  vfree(mem);
 }

@@ -49,7 +49,8 @@ void copies_at_page_end(void *) {
 
       for (u32 i = 0; i < sizeof kbuf; i++) kbuf[i] = (u8)i;
       EXPECT_EQ(copy_to_user(src, kbuf, len), want_left);
-      for (u32 i = 0; i < len && i < lead; i++) EXPECT_EQ(*((u8 *)um_word(UM_BAD - 64) + 64 - lead + i), (u8)i);
+      for (u32 i = 0; i < len && i < lead; i++)
+        EXPECT_EQ(*((u8 *)um_word(UM_BAD - 64) + 64 - lead + i), (u8)i);
       fill_user_end();
 
       EXPECT_EQ(clear_user(src, len), want_left);

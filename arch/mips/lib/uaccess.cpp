@@ -41,7 +41,9 @@ extern "C" u32 __copy_user_load_fixup(u8 *dst, u32 src, u32 src_end, u32 inatomi
 
 // A store faulted: everything from the faulting byte to the end is not
 // done; `dst` is where the unfinished group began.
-extern "C" u32 __copy_user_store_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
+extern "C" u32 __copy_user_store_fixup(u32 dst, u32 dst_end) {
+  return dst_end - clamp(last_bad_uaddr(), dst, dst_end);
+}
 
 extern "C" u32 __bzero_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
 
@@ -157,7 +159,8 @@ u32 csum_partial_copy_nocheck(const void *src, void *dst, u32 n, u32 sum) {
 // sum of what was copied and a cleared rest; a fault while writing leaves
 // nothing usable.
 u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err) {
-  u32 left = __copy_user((void *)(uintptr_t)dst, (const void *)(uintptr_t)src, n, (const void *)(uintptr_t)(src + n));
+  u32 left = __copy_user((void *)(uintptr_t)dst, (const void *)(uintptr_t)src, n,
+                         (const void *)(uintptr_t)(src + n));
   if (!left) return csum_partial((const void *)(uintptr_t)dst, n, sum);
   *err = -EFAULT;
   u32 bad = last_bad_uaddr();

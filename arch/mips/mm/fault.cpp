@@ -37,14 +37,18 @@ void report_segv(trap_frame *regs, unsigned long write, unsigned long address) {
   printk(KERN_INFO "\ndo_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx", current->comm,
          write ? "write access to" : "read access from", 8, address);
   printk(KERN_INFO "epc = %0*lx in", 8, (unsigned long)regs->cp0_epc);
+  vma_print_addr(" ", regs->cp0_epc);
   printk(KERN_INFO "ra  = %0*lx in", 8, (unsigned long)regs->regs[31]);
+  vma_print_addr(" ", regs->regs[31]);
   printk(KERN_INFO "\n");
 }
 
 __noreturn void no_context(trap_frame *regs, unsigned long address) {
   oops_in_progress = 1;
-  printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, ra == %0*lx\n",
-         0, 8, address, 8, (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
+  printk(
+      KERN_ALERT
+      "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, ra == %0*lx\n",
+      0, 8, address, 8, (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
   mips_die("Oops", regs);
 }
 
@@ -87,7 +91,8 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
     vm_area_struct *m = find_vma(mm, address);
     if (!m) goto bad_area;
     if (m->vm_start > address) {
-      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address) goto bad_area;
+      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
+        goto bad_area;
     }
     si_code = SEGV_ACCERR;
     if (write) {
@@ -119,8 +124,10 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
       BUG();
     }
     if (flags & FAULT_FLAG_ALLOW_RETRY) {
-      if (fault & VM_FAULT_MAJOR) tsk->maj_flt++;
-      else tsk->min_flt++;
+      if (fault & VM_FAULT_MAJOR)
+        tsk->maj_flt++;
+      else
+        tsk->min_flt++;
       if (fault & VM_FAULT_RETRY) {
         flags &= ~FAULT_FLAG_ALLOW_RETRY;
         flags |= FAULT_FLAG_TRIED;

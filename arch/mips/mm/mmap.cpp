@@ -74,8 +74,8 @@ unsigned long arch_get_unmapped_area(file *f, unsigned long addr, unsigned long 
   return get_area_common(f, addr, len, pgoff, flags, false);
 }
 
-unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                             unsigned long flags) {
+unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags) {
   return get_area_common(f, addr, len, pgoff, flags, true);
 }
 
@@ -118,8 +118,8 @@ void switch_mm(mm_struct *prev, mm_struct *next, task_struct *) {
 }
 
 // The o32 entries: mmap takes a byte offset, mmap2 one in 4 KiB units.
-long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
-                   unsigned long offset) {
+long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                   unsigned long fd, unsigned long offset) {
   if (offset & ~PAGE_MASK) return -EINVAL;
   return sys_mmap_pgoff(addr, len, prot, flags, fd, offset >> PAGE_SHIFT);
 }

@@ -27,7 +27,8 @@ using tree = interval_tree<span, &span::rb, &span::sub_last, span_first, span_la
 
 std::vector<int> query(rb_root *root, unsigned long first, unsigned long last) {
   std::vector<int> ids;
-  for (span *s = tree::iter_first(root, first, last); s; s = tree::iter_next(s, first, last)) ids.push_back(s->id);
+  for (span *s = tree::iter_first(root, first, last); s; s = tree::iter_next(s, first, last))
+    ids.push_back(s->id);
   return ids;
 }
 
