@@ -2,6 +2,7 @@
 // finishes start-up in process context and then becomes the first user
 // program.
 #include <veska/completion.h>
+#include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
@@ -48,6 +49,7 @@ void __init init_thread_boot_setup() {
 
   initcalls_early_run();
   sched_late_init();
+  driver_model_init();
   initcall_levels_run();
 
   // Self-tests that need threads run here, where sleeping is allowed and

@@ -11,4 +11,7 @@ enum fwnode_type : int {
 
 struct fwnode_handle {
   fwnode_type type;
+  // A second handle chained behind a primary one; an error value marks
+  // the handle itself as a secondary.
+  fwnode_handle *secondary;
 };
