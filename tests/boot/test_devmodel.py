@@ -1,0 +1,43 @@
+"""The device model on the emulated board: kernel objects and device events,
+the device core with a test bus, classes and the platform bus, and the
+messages that probe failures and refused requests print."""
+import re
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+
+class DeviceModel(BootTestCase):
+    def test_device_model_suites(self):
+        b, r = selftests("kobject,uevent,devmodel,platform")
+        self.assertSelftestsPass(b, r)
+        for name in ("devmodel.probe_failure_unwinds_managed_resources",
+                     "devmodel.deferred_probe_retried_after_another_bind",
+                     "devmodel.uevent_of_platform_and_class_devices",
+                     "platform.matching_and_driver_override",
+                     "uevent.filter_and_key_limits"):
+            self.assertIn(name, r)
+        lines = b.lines()
+        # Only the failure that is neither a rejection nor a deferral is logged.
+        self.assertIn("pf: probe of pf0 failed with error -22", lines)
+        self.assertNotRegex(b.out, re.compile(r"probe of pf0 failed with error -6\b"))
+        self.assertNotRegex(b.out, re.compile(r"probe of dfa0 failed"))
+        self.assertIn("Error: Driver 'bu' is already registered, aborting...", lines)
+        self.assertIn("platform stp-clash.0.auto: failed to claim resource 1", lines)
+        self.assertIn("stp-nodefer stp-nodefer: probe deferral not supported", lines)
+        self.assertIn("platform stp-ev.2: uevent: unknown action-string", lines)
+        self.assertIn("platform stp-msg: hello 7", lines)
+        self.assertIn("(NULL device *): no device", lines)
+        self.assertRegex(b.out, re.compile(r"^WARNING: CPU: 0 PID: 1 at lib/kobject_uevent:\d+ ", re.M))
+        self.assertIn("add_uevent_var: too many keys", b.out)
+        self.assertIn("add_uevent_var: buffer size too small", b.out)
+
+    def test_other_boards(self):
+        for machine in ("qca9558", "ar7161"):
+            with self.subTest(machine=machine):
+                b, r = selftests("devmodel,platform", machine=machine)
+                self.assertSelftestsPass(b, r)
+
+
+if __name__ == "__main__":
+    unittest.main()
