@@ -36,6 +36,8 @@ set(VESKA_SELFTEST_ELF ${TARGET_BUILD}/veska-selftest.elf)
 
 # --- portable library for the host --------------------------------------------
 file(GLOB HOSTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
+# Start-up code that needs nothing of the kernel but the library.
+list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/init/name_to_dev.cpp ${CMAKE_SOURCE_DIR}/init/initramfs.cpp)
 add_library(veska_hostlib STATIC ${HOSTLIB_SOURCES})
 target_include_directories(veska_hostlib PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(veska_hostlib PUBLIC VESKA_HOST)
@@ -54,6 +56,7 @@ list(FILTER EMU_SOURCES EXCLUDE REGEX ".*/emu/main\\.cpp$")
 add_library(veska_emu_core STATIC ${EMU_SOURCES})
 target_include_directories(veska_emu_core PUBLIC ${CMAKE_SOURCE_DIR}/emu)
 target_compile_options(veska_emu_core PRIVATE ${HOST_WARNINGS})
+target_link_libraries(veska_emu_core PUBLIC fdt)
 if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
   add_executable(veska-emu ${CMAKE_SOURCE_DIR}/emu/main.cpp)
   target_link_libraries(veska-emu PRIVATE veska_emu_core)
@@ -79,7 +82,8 @@ endforeach()
 
 # --- host unit tests ------------------------------------------------------------
 include(GoogleTest)
-file(GLOB LIB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/lib/*.cpp)
+file(GLOB LIB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/lib/*.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/init/*.cpp)
 if(LIB_TEST_SOURCES)
   add_executable(lib-tests ${LIB_TEST_SOURCES})
   target_link_libraries(lib-tests PRIVATE veska_hostshim GTest::gtest_main)
@@ -93,6 +97,14 @@ if(EMU_TEST_SOURCES)
     VESKA_TEST_CLANG="clang" VESKA_TEST_LLD="ld.lld")
   gtest_discover_tests(emu-tests TEST_PREFIX "emu." DISCOVERY_TIMEOUT 60)
 endif()
+
+# The test programs' formatting engine (tests/user), on the host.
+add_executable(user-rt-tests ${CMAKE_SOURCE_DIR}/tests/host/user/format_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/user/lib/format.cpp)
+target_include_directories(user-rt-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
+target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-format-extra-args -fno-builtin)
+target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(user-rt-tests TEST_PREFIX "user." DISCOVERY_TIMEOUT 60)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

@@ -81,3 +81,4 @@ kernel_image(veska.elf $<TARGET_OBJECTS:kernel_objs>)
 kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:selftest_objs>)
 
 include(${CMAKE_SOURCE_DIR}/cmake/deps.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/user.cmake)

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <libfdt.h>
+
 #include "bus.h"
 #include "cpu.h"
 
@@ -18,6 +20,7 @@ namespace {
 constexpr uint32_t kKseg0 = 0x80000000;
 constexpr uint32_t kFdtMagic = 0xd00dfeed;
 constexpr uint32_t kMyLoaderSize = 0x600;
+constexpr uint32_t kPage = 4096;
 constexpr uint32_t kStatusIe = 0x1, kStatusExl = 0x2, kStatusErl = 0x4, kStatusKsu = 0x18;
 constexpr uint32_t kStatusBev = 1u << 22;
 constexpr unsigned kRegA0 = 4, kRegSp = 29;
@@ -52,6 +55,7 @@ std::string hex(uint32_t v) {
 }
 
 uint32_t align_down(uint32_t v, uint32_t a) { return v & ~(a - 1); }
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
 }  // namespace
 
@@ -69,6 +73,37 @@ BootLoader::BootLoader(const MachineOptions &opts, uint32_t ram_size) : opts_(op
     dtb_.resize(total);
   }
   if (!opts.myloader.empty()) parse_myloader(opts.myloader);
+  if (!opts.initrd.empty()) {
+    initrd_ = read_file(opts.initrd, "initial RAM disk");
+    // The first page boundary above the image: the kernel's boot memory
+    // starts above whichever of the two ends higher.
+    uint32_t image_end = 0;
+    for (const Segment &s : segments_) image_end = std::max(image_end, s.paddr + s.memsz);
+    uint64_t at = align_up(image_end, kPage);
+    if (at + initrd_.size() > ram_size_)
+      throw LoaderError("initial RAM disk " + opts.initrd + " (" + std::to_string(initrd_.size()) +
+                        " bytes) does not fit in RAM above the image at " + hex(static_cast<uint32_t>(at)));
+    initrd_addr_ = static_cast<uint32_t>(at);
+    if (!dtb_.empty()) dtb_add_initrd();
+  }
+}
+
+// The tree's /chosen node gets the RAM disk's physical start and end, as a
+// boot loader that passes a device tree does.
+void BootLoader::dtb_add_initrd() {
+  std::vector<uint8_t> out(dtb_.size() + 256);
+  int err = fdt_open_into(dtb_.data(), out.data(), static_cast<int>(out.size()));
+  int node = err ? err : fdt_path_offset(out.data(), "/chosen");
+  if (node == -FDT_ERR_NOTFOUND) node = fdt_add_subnode(out.data(), 0, "chosen");
+  if (node >= 0) err = fdt_setprop_u32(out.data(), node, "veska,initrd-start", initrd_addr_);
+  if (node >= 0 && !err)
+    err = fdt_setprop_u32(out.data(), node, "veska,initrd-end",
+                          initrd_addr_ + static_cast<uint32_t>(initrd_.size()));
+  if (node < 0) err = node;
+  if (!err) err = fdt_pack(out.data());
+  if (err) throw LoaderError(opts_.dtb + ": cannot add the RAM disk to /chosen: " + fdt_strerror(err));
+  out.resize(fdt_totalsize(out.data()));
+  dtb_ = std::move(out);
 }
 
 void BootLoader::parse_elf(const std::vector<uint8_t> &f) {
@@ -187,8 +222,17 @@ BootLayout BootLoader::boot(Bus &bus, Cpu &cpu) const {
     std::istringstream words(*opts_.append);
     for (std::string w; words >> w;) argv.push_back(w);
   }
+  std::vector<std::string> bootenv = opts_.bootenv;
+  if (!opts_.initrd.empty()) {
+    L.initrd = initrd_addr_;
+    L.initrd_size = static_cast<uint32_t>(initrd_.size());
+    bus.poke(L.initrd, initrd_.data(), initrd_.size());
+    cpu.invalidate_code(L.initrd, L.initrd_size);
+    bootenv.push_back("initrd_start=" + hex(kKseg0 | L.initrd));
+    bootenv.push_back("initrd_size=" + std::to_string(L.initrd_size));
+  }
   std::vector<std::string> env;
-  for (const std::string &e : opts_.bootenv) {
+  for (const std::string &e : bootenv) {
     if (opts_.bootenv_form == EnvForm::pairs) {
       env.push_back(e);
     } else {
@@ -208,6 +252,7 @@ BootLayout BootLoader::boot(Bus &bus, Cpu &cpu) const {
   size_t arrays = (pass_argv ? (nargv + 1) * 4 : 0) + (pass_env ? (nenv + 1) * 4 : 0);
   size_t total = arrays + strings;
   uint64_t floor = std::max<uint64_t>(L.image_end, myloader_.empty() ? 0 : kMyLoaderSys + myloader_.size());
+  floor = std::max<uint64_t>(floor, uint64_t(L.initrd) + L.initrd_size);
   if (total + 64 + floor > top)
     throw LoaderError("boot-loader data (" + std::to_string(total) +
                       " bytes) does not fit in RAM above the image");

@@ -1,6 +1,6 @@
 // The boot loader's part: load the kernel's ELF image, place what the board's
 // boot loader passes (argument strings, environment, device tree, MyLoader
-// parameter block) in RAM, and leave the CPU as such a loader leaves it.
+// parameter block, initial RAM disk) in RAM, and leave the CPU as such a loader leaves it.
 //
 // CPU state at entry: pc = the ELF entry (or the load address with
 // -entry load); Status with ERL, EXL and IE clear and BEV set, kernel mode;
@@ -31,6 +31,7 @@ struct BootLayout {
   uint32_t image_end = 0;  // physical end of the highest segment (memsz)
   uint32_t data_base = 0;  // lowest byte of the boot-loader data
   uint32_t argv = 0, envp = 0, dtb = 0, raw_env = 0;
+  uint32_t initrd = 0, initrd_size = 0;  // the RAM disk: page-aligned, above the image
   uint32_t regs[4] = {};  // a0-a3 as set
 };
 
@@ -55,6 +56,7 @@ class BootLoader {
   };
   void parse_elf(const std::vector<uint8_t> &file);
   void parse_myloader(const std::string &arg);
+  void dtb_add_initrd();
 
   const MachineOptions &opts_;
   uint32_t ram_size_;
@@ -62,6 +64,8 @@ class BootLoader {
   uint32_t entry_ = 0;
   std::vector<Segment> segments_;
   std::vector<uint8_t> dtb_;
+  std::vector<uint8_t> initrd_;
+  uint32_t initrd_addr_ = 0;  // physical; 0 without -initrd
   std::vector<uint8_t> myloader_;  // the three blocks from 0x800, or empty
 };
 

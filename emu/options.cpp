@@ -30,6 +30,7 @@ const char kUsage[] =
     "  -entry elf|load    start at the ELF entry (default) or the load address\n"
     "  -append WORDS      boot-loader arguments (argv[1..])\n"
     "  -dtb FILE          pass a device tree: a0 = -2, a1 = its address\n"
+    "  -initrd FILE       load FILE above the image as the initial RAM disk\n"
     "  -bootenv NAME=VAL  boot-loader environment variable (repeatable)\n"
     "  -bootenv-form pairs|split  \"name=value\" entries or name and value alternating\n"
     "  -bootenv-raw TEXT  add an environment entry without terminator at the end of RAM\n"
@@ -193,6 +194,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.append = v;
     } else if (opt == "-dtb") {
       o.dtb = v;
+    } else if (opt == "-initrd") {
+      o.initrd = v;
     } else if (opt == "-bootenv") {
       if (v.find('=') == std::string::npos || v[0] == '=') return fail("-bootenv '%s' is not NAME=VALUE", v);
       o.bootenv.push_back(v);

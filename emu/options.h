@@ -25,6 +25,7 @@ struct MachineOptions {
   std::string kernel;                 // -kernel
   std::optional<std::string> append;  // -append
   std::string dtb;                    // -dtb
+  std::string initrd;                 // -initrd: the initial RAM disk image
   std::vector<std::string> bootenv;   // -bootenv name=value
   EnvForm bootenv_form = EnvForm::pairs;
   std::optional<std::string> bootenv_raw;          // -bootenv-raw

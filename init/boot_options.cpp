@@ -17,12 +17,16 @@
 #include <veska/kernel.h>
 #include <veska/memblock.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
 #include <veska/slab.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
+#include <veska/dcache.h>
+#include <veska/mount.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/root_dev.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <mips/cacheflush.h>
@@ -108,16 +112,16 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"quiet", option_quiet, 1},
     {"debug", option_debug, 1},
     {"reset_devices", option_reset_devices, 0},
-    {"rootdelay=", nullptr, 0},
-    {"rootfstype=", nullptr, 0},
-    {"rootflags=", nullptr, 0},
-    {"rootwait", nullptr, 0},
-    {"root=", nullptr, 0},
-    {"rw", nullptr, 0},
-    {"ro", nullptr, 0},
-    {"load_ramdisk=", nullptr, 0},
-    {"noinitrd", nullptr, 0},
-    {"retain_initrd", nullptr, 0},
+    {"rootdelay=", root_delay_setup, 0},
+    {"rootfstype=", root_fs_type_setup, 0},
+    {"rootflags=", root_data_setup, 0},
+    {"rootwait", rootwait_setup, 0},
+    {"root=", root_dev_setup, 0},
+    {"rw", readwrite_setup, 0},
+    {"ro", readonly_setup, 0},
+    {"load_ramdisk=", load_ramdisk_setup, 0},
+    {"noinitrd", no_initrd_setup, 0},
+    {"retain_initrd", retain_initrd_option, 0},
     {"lpj=", lpj_option, 0},
     // architecture and board set-up
     {"board=", mips_machtype_option, 0},
@@ -168,17 +172,17 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"kernelcore", kernelcore_option, 1},
     {"slab_nomerge", slab_nomerge_option, 0},
     {"slub_nomerge", slab_nomerge_option, 0},
-    {"norandmaps", nullptr, 0},
+    {"norandmaps", norandmaps_option, 0},
     {"bootmem_debug", bootmem_debug_option, 1},
     {"memblock", memblock_option, 1},
     {"slub_min_objects=", slub_min_objects_option, 0},
     {"slub_max_order=", slub_max_order_option, 0},
     {"slub_min_order=", slub_min_order_option, 0},
     // file systems
-    {"dhash_entries=", nullptr, 0},
-    {"ihash_entries=", nullptr, 0},
-    {"mphash_entries=", nullptr, 0},
-    {"mhash_entries=", nullptr, 0},
+    {"dhash_entries=", dhash_entries_setup, 0},
+    {"ihash_entries=", ihash_entries_setup, 0},
+    {"mphash_entries=", mphash_entries_setup, 0},
+    {"mhash_entries=", mhash_entries_setup, 0},
     // block layer
     {"elevator=", nullptr, 0},
     {"gpt", nullptr, 0},

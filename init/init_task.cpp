@@ -3,6 +3,8 @@
 // its kernel stack and thread record are `init_thread_union`, placed by
 // the linker script, which boot_entry already runs on.
 #include <veska/cred.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -86,6 +88,8 @@ constinit task_struct init_task = {
     .cred = &cred_initial,
     .comm = "idle",
     .sysvshm_list = LIST_SELF(init_task.sysvshm_list),
+    .fs = &init_fs,
+    .files = &init_files,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {LIST_SELF(init_task.pending.list), {}},

@@ -7,6 +7,7 @@
 #include <veska/delay.h>
 #include <veska/cpumask.h>
 #include <veska/cred.h>
+#include <veska/dcache.h>
 #include <veska/extable.h>
 #include <veska/rcupdate.h>
 #include <veska/radix-tree.h>
@@ -29,6 +30,7 @@
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 #include <veska/vmalloc.h>
+#include <mips/addrspace.h>
 #include <mips/cpu-info.h>
 #include <mips/bootinfo.h>
 #include <mips/idle.h>
@@ -106,6 +108,7 @@ extern "C" __noreturn void kernel_start() {
   // vectors (the idle wait routine is chosen with them).
   log_buf_setup(0);
   pid_hash_init();
+  vfs_hash_tables_init_early();
   extable_sort_main();
   mips_trap_setup();
 
@@ -145,6 +148,14 @@ extern "C" __noreturn void kernel_start() {
   // 22. The consoles exist from here on, so the panic is seen.
   if (boot_vars_overflow_kind) panic("Too many boot %s vars at `%s'", boot_vars_overflow_kind, boot_vars_overflow_word);
 
+  // 23. A RAM disk below boot memory that nobody reserved has been handed
+  // out as free memory by now: its contents cannot be trusted.
+  unsigned long initrd_pfn = PFN_DOWN(CPHYSADDR(initrd_start_addr));
+  if (initrd_start_addr && !initrd_below_start_allowed && initrd_pfn < min_low_pfn) {
+    printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", initrd_pfn, min_low_pfn);
+    initrd_start_addr = 0;
+  }
+
   zone_pcp_sets_setup();  // 24
   sched_clock_start();
   delay_loop_calibrate();
@@ -154,6 +165,7 @@ extern "C" __noreturn void kernel_start() {
   cred_cache_init();
   fork_setup();
   process_caches_setup();
+  vfs_caches_init_all();
 
   // 26. The boot CPU's delay-loop value, then its errata.
   cpu_data.delay_loops_per_tick = loops_per_jiffy;

@@ -4,12 +4,15 @@
 #include <veska/completion.h>
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/file.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/kthread.h>
+#include <veska/open.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/root_dev.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
@@ -38,9 +41,8 @@ int init_try_program(const char *path) {
   return ret;
 }
 
-// Whether the initial root file system holds the program. Nothing is
-// unpacked into memory yet, so it holds nothing.
-bool rootfs_has(const char *) { return false; }
+// Whether the initial root file system holds the program.
+bool rootfs_has(const char *path) { return sys_access((u32)(uintptr_t)path, 0) == 0; }
 
 void __init init_thread_boot_setup() {
   wait_for_completion(&kthreadd_ready);
@@ -59,9 +61,12 @@ void __init init_thread_boot_setup() {
   printk(KERN_ERR "Warning: unable to open an initial console.\n");
 
   if (!rdinit_command) rdinit_command = "/init";
-  // Without "/init" in the initial root the real root would be mounted
-  // here; the kernel cannot mount one yet.
-  if (!rootfs_has(rdinit_command)) rdinit_command = nullptr;
+  // Without the early-init program in the initial root the real root is
+  // mounted over it.
+  if (!rootfs_has(rdinit_command)) {
+    rdinit_command = nullptr;
+    root_prepare_and_mount();
+  }
 }
 
 }  // namespace
@@ -70,6 +75,7 @@ int init_thread_main(void *) {
   init_thread_boot_setup();
   mips_release_init_memory();
   system_state = SYSTEM_RUNNING;
+  fput_flush_delayed();  // files released during start-up are gone first
 
   if (rdinit_command) {
     int ret = init_run_program(rdinit_command);

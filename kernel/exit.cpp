@@ -13,6 +13,8 @@
 #include <veska/completion.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/irqflags.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
@@ -20,6 +22,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
+#include <veska/mmap.h>
 #include <veska/sched/rq.h>
 #include <veska/task_work.h>
 #include <veska/wait.h>
@@ -329,6 +332,19 @@ void mm_release_task(task_struct *tsk, mm_struct *mm) {
   if (tsk->vfork_done) complete_vfork_done(tsk);
 }
 
+// The task lets go of its address space; the record stays referenced as
+// the active one until the task's last switch away.
+static void exit_mm(task_struct *tsk) {
+  mm_struct *mm = tsk->mm;
+  if (!mm) return;
+  mmgrab(mm);
+  {
+    irq_save_guard g;
+    tsk->mm = nullptr;
+  }
+  mmput(mm);
+}
+
 __noreturn void do_exit(long code) {
   task_struct *tsk = current;
   WARN_ONCE(tsk->plug, "kernel/exit: exiting with queued block requests\n");
@@ -353,6 +369,9 @@ __noreturn void do_exit(long code) {
   bool group_dead = __atomic_sub_fetch(&tsk->signal->live, 1, __ATOMIC_ACQ_REL) == 0;
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
+  exit_mm(tsk);
+  task_files_exit(tsk);
+  task_fs_exit(tsk);
   task_works_run();
   mips_thread_exit_hook();
   exit_notify(tsk, group_dead);

@@ -13,10 +13,13 @@
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
 #include <veska/prandom.h>
@@ -76,9 +79,11 @@ void __init process_caches_setup() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_cache_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-  // The file table, file-system context, address-space, mapping and
-  // namespace caches belong with their records, which this kernel does not
-  // have yet.
+  mm_cache_setup();
+  files_table_cache_init();
+  fs_struct_cache_init();
+  // The namespace caches belong with their records, which this kernel does
+  // not have yet.
 }
 
 int __init coredump_filter_setup(char *value) {
@@ -154,6 +159,36 @@ static task_struct *dup_task_struct(task_struct *orig) {
   tsk->task_frag_page = nullptr;
   tsk->wake_link = nullptr;
   return tsk;
+}
+
+// The descriptor table: shared with CLONE_FILES, else copied.
+static int copy_files(unsigned long clone_flags, task_struct *tsk) {
+  files_table *oldf = current->files;
+  if (!oldf) return 0;
+  if (clone_flags & CLONE_FILES) {
+    __atomic_fetch_add(&oldf->count, 1, __ATOMIC_RELAXED);
+    tsk->files = oldf;
+    return 0;
+  }
+  int error;
+  files_table *newf = files_table_dup(oldf, &error);
+  if (!newf) return error;
+  tsk->files = newf;
+  return 0;
+}
+
+// Root, working directory and umask: shared with CLONE_FS, else copied.
+static int copy_fs(unsigned long clone_flags, task_struct *tsk) {
+  fs_struct *fs = current->fs;
+  if (!fs) return 0;
+  if (clone_flags & CLONE_FS) {
+    spin_lock_guard g(&fs->lock);
+    fs->users++;
+    tsk->fs = fs;
+    return 0;
+  }
+  tsk->fs = fs_struct_copy(fs);
+  return tsk->fs ? 0 : -ENOMEM;
 }
 
 static int copy_sighand(unsigned long clone_flags, task_struct *tsk) {
@@ -257,33 +292,48 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->sysvsem_undo || current->files || current->fs || current->nsproxy || current->io_context);
+  BUG_ON(current->sysvsem_undo || current->nsproxy || current->io_context);
   p->sysvsem_undo = nullptr;
   p->files = nullptr;
   p->fs = nullptr;
 
-  retval = copy_sighand(clone_flags, p);
+  retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
+  retval = copy_fs(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_files;
+  retval = copy_sighand(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
 
   p->min_flt = p->maj_flt = 0;
   p->voluntary_switches = p->involuntary_switches = 0;
-  // User address spaces arrive with the program loader; until then every
-  // task is a kernel thread and has none to share or copy.
-  BUG_ON(current->mm);
   p->mm = nullptr;
   p->active_mm = nullptr;
+  p->vmacache_seqnum = 0;
+  memset(p->vmacache, 0, sizeof p->vmacache);
+  if (current->mm) {
+    // Threads share the address space; a new process gets a copy.
+    if (clone_flags & CLONE_VM) {
+      mmget(current->mm);
+      p->mm = current->mm;
+    } else {
+      p->mm = dup_mm(p);
+      retval = -ENOMEM;
+      if (!p->mm) goto bad_fork_cleanup_signal;
+    }
+    p->active_mm = p->mm;
+  }
   p->nsproxy = nullptr;
 
   retval = mips_thread_setup_child(clone_flags, stack_start, stack_size, p);
-  if (retval) goto bad_fork_cleanup_signal;
+  if (retval) goto bad_fork_cleanup_mm;
 
   {
     struct pid *pid = pid_alloc(ns);
     if (IS_ERR(pid)) {
       retval = (int)PTR_ERR(pid);
-      goto bad_fork_cleanup_signal;
+      goto bad_fork_cleanup_mm;
     }
     p->pids[PIDTYPE_PID].pid = pid;
   }
@@ -369,11 +419,17 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
 bad_fork_free_pid_locked:
   // Interrupts are still off here; pid_free takes them off itself.
   pid_free(p->pids[PIDTYPE_PID].pid);
-  goto bad_fork_cleanup_signal;
+  goto bad_fork_cleanup_mm;
+bad_fork_cleanup_mm:
+  if (p->mm) mmput(p->mm);
 bad_fork_cleanup_signal:
   if (!(clone_flags & CLONE_THREAD)) free_signal_group(p->signal);
 bad_fork_cleanup_sighand:
   sighand_put(p->sighand);
+bad_fork_cleanup_fs:
+  task_fs_exit(p);
+bad_fork_cleanup_files:
+  task_files_exit(p);
 bad_fork_cleanup_count:
   __atomic_fetch_sub(&p->real_cred->user->processes, 1, __ATOMIC_RELAXED);
   task_creds_exit(p);

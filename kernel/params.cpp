@@ -4,19 +4,28 @@
 // Until the allocator exists every parameter is set at start-up from the
 // command line, whose words stay in place for good, so string pointers
 // point straight into it and nothing is ever copied or freed.
+#include <veska/bug.h>
 #include <veska/ctype.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/kstrtox.h>
+#include <veska/module.h>
 #include <veska/moduleparam.h>
+#include <veska/mutex.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
 namespace {
+
+// Serialises sets and gets of the built-in parameters; a module's own go
+// under its record's lock.
+DEFINE_MUTEX(param_lock);
+
+mutex *kparam_mutex(module *mod) { return mod ? &mod->param_lock : &param_lock; }
 
 char dash_to_underscore(char c) { return c == '-' ? '_' : c; }
 
@@ -70,8 +79,11 @@ int param_apply_one(char *param, char *value, const char *doing, const module_pa
     if (!param_name_eq(param, kp->name)) continue;
     if (kp->level < min_level || kp->level > max_level) return 0;
     if (!value && !(kp->ops->flags & PARAM_OPS_FL_NOARG)) return -EINVAL;
+    kernel_param_lock(kp->mod);
     param_check_unsafe(kp);
-    return kp->ops->set(value, kp);
+    int err = kp->ops->set(value, kp);
+    kernel_param_unlock(kp->mod);
+    return err;
   }
   if (unknown) return unknown(param, value, doing, arg);
   return -ENOENT;
@@ -83,6 +95,15 @@ int param_get_formatted(char *buffer, const char *fmt, T v) {
 }
 
 }  // namespace
+
+void kernel_param_lock(module *mod) { mutex_lock(kparam_mutex(mod)); }
+
+void kernel_param_unlock(module *mod) { mutex_unlock(kparam_mutex(mod)); }
+
+void module_params_free(const module_param *params, unsigned num) {
+  for (unsigned i = 0; i < num; i++)
+    if (params[i].ops->free) params[i].ops->free(params[i].arg);
+}
 
 bool param_name_eqn(const char *a, const char *b, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -258,6 +279,9 @@ namespace {
 
 int param_array_set(char *value, const module_param *kp) {
   const param_array *pa = (const param_array *)kp->arg;
+  // The elements are set one by one; a reader between two would see half
+  // a list.
+  BUG_ON(!mutex_is_locked(kparam_mutex(kp->mod)));
   if (!value) return -EINVAL;
   u32 local_count;
   u32 *count = pa->num ? pa->num : &local_count;

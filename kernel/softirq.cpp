@@ -324,3 +324,8 @@ void softirq_vectors_init() {
   softirq_set_handler(TASKLET_SOFTIRQ, tasklet_action);
   softirq_set_handler(HI_SOFTIRQ, tasklet_hi_action);
 }
+
+// The interrupt core's default for where dynamic descriptor allocation may
+// begin: wherever the caller asked. An architecture with numbers it keeps
+// for itself would answer higher.
+unsigned int irq_dyn_lower_bound(unsigned int from) { return from; }

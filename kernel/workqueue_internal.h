@@ -191,7 +191,7 @@ worker_pool *get_unbound_pool(const pool_attrs *attrs);
 void put_unbound_pool(worker_pool *pool);
 int init_worker_pool(worker_pool *pool);
 int worker_pool_assign_id(worker_pool *pool);
-worker *create_worker(worker_pool *pool);
+worker *worker_create(worker_pool *pool);
 worker *alloc_worker();
 int rescuer_thread(void *data);
 void workqueue_pools_init();

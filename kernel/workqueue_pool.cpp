@@ -213,7 +213,7 @@ void maybe_create_worker(worker_pool *pool) {
     // If creation keeps failing, the rescuers are called in meanwhile.
     mod_timer(&pool->help_timer, jiffies + HELP_INITIAL_TIMEOUT);
     for (;;) {
-      if (create_worker(pool) || !need_to_create_worker(pool)) break;
+      if (worker_create(pool) || !need_to_create_worker(pool)) break;
       __set_current_state(TASK_INTERRUPTIBLE);
       schedule_timeout(CREATE_COOLDOWN);
       if (!need_to_create_worker(pool)) break;
@@ -416,7 +416,7 @@ int worker_pool_assign_id(worker_pool *pool) {
   return 0;
 }
 
-worker *create_worker(worker_pool *pool) {
+worker *worker_create(worker_pool *pool) {
   worker *w = nullptr;
   int id = ida_simple_get(&pool->worker_ids, 0, 0, GFP_KERNEL);
   if (id < 0) return nullptr;
@@ -465,7 +465,7 @@ worker_pool *get_unbound_pool(const pool_attrs *attrs) {
   *pool->attrs = *attrs;
   pool->attrs->numa_off = false;
   if (worker_pool_assign_id(pool) < 0) goto fail;
-  if (!create_worker(pool)) goto fail;
+  if (!worker_create(pool)) goto fail;
   hlist_add_head(&pool->hash_link, bucket);
   return pool;
 fail:
@@ -752,6 +752,6 @@ void workqueue_pools_init() {
   }
   for (worker_pool &pool : cpu_worker_pools) {
     pool.flags &= ~POOL_NOT_BOUND;
-    BUG_ON(!create_worker(&pool));
+    BUG_ON(!worker_create(&pool));
   }
 }

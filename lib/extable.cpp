@@ -1,5 +1,6 @@
 // Exception-table sort, search and trimming.
 #include <veska/extable.h>
+#include <veska/module.h>
 #include <veska/sort.h>
 
 namespace {
@@ -34,11 +35,12 @@ const extable_entry *exception_table_search(const extable_entry *first, const ex
   return nullptr;
 }
 
-void exception_table_trim(const extable_entry **entries, unsigned int *count, unsigned long init_start,
-                          unsigned long init_size) {
-  while (*count && within((*entries)->insn, init_start, init_size)) {
-    (*entries)++;
-    (*count)--;
+void exception_table_trim_init(module *mod) {
+  unsigned long start = (unsigned long)(uintptr_t)mod->module_init, size = mod->init_size;
+  while (mod->num_exentries && within(mod->extable->insn, start, size)) {
+    mod->extable++;
+    mod->num_exentries--;
   }
-  while (*count && within((*entries)[*count - 1].insn, init_start, init_size)) (*count)--;
+  while (mod->num_exentries && within(mod->extable[mod->num_exentries - 1].insn, start, size))
+    mod->num_exentries--;
 }

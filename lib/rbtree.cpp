@@ -28,8 +28,9 @@ inline void change_child(rb_node *old_child, rb_node *new_child, rb_node *parent
     parent->right = new_child;
 }
 
-// x's right child takes x's place; colours stay with their nodes.
-void rotate_left(rb_node *x, rb_root *root) {
+// x's right child takes x's place; colours stay with their nodes. An
+// augmented tree is told which node is the new top of the subtree.
+void rotate_left(rb_node *x, rb_root *root, const rb_augment_callbacks *aug) {
   rb_node *y = x->right;
   rb_node *parent = rb_parent(x);
   x->right = y->left;
@@ -38,9 +39,10 @@ void rotate_left(rb_node *x, rb_root *root) {
   set_parent(y, parent);
   change_child(x, y, parent, root);
   set_parent(x, y);
+  if (aug) aug->rotate(x, y);
 }
 
-void rotate_right(rb_node *x, rb_root *root) {
+void rotate_right(rb_node *x, rb_root *root, const rb_augment_callbacks *aug) {
   rb_node *y = x->left;
   rb_node *parent = rb_parent(x);
   x->left = y->right;
@@ -49,18 +51,19 @@ void rotate_right(rb_node *x, rb_root *root) {
   set_parent(y, parent);
   change_child(x, y, parent, root);
   set_parent(x, y);
+  if (aug) aug->rotate(x, y);
 }
 
 // A black node left the tree above `node` (which may be missing), so paths
 // through node are one black short.
-void erase_colour(rb_node *node, rb_node *parent, rb_root *root) {
+void erase_colour(rb_node *node, rb_node *parent, rb_root *root, const rb_augment_callbacks *aug) {
   while (is_black_or_missing(node) && node != root->top_node) {
     if (parent->left == node) {
       rb_node *sibling = parent->right;
       if (rb_is_red(sibling)) {
         set_black(sibling);
         set_red(parent);
-        rotate_left(parent, root);
+        rotate_left(parent, root, aug);
         sibling = parent->right;
       }
       if (is_black_or_missing(sibling->left) && is_black_or_missing(sibling->right)) {
@@ -72,13 +75,13 @@ void erase_colour(rb_node *node, rb_node *parent, rb_root *root) {
       if (is_black_or_missing(sibling->right)) {
         set_black(sibling->left);
         set_red(sibling);
-        rotate_right(sibling, root);
+        rotate_right(sibling, root, aug);
         sibling = parent->right;
       }
       set_colour(sibling, colour_of(parent));
       set_black(parent);
       set_black(sibling->right);
-      rotate_left(parent, root);
+      rotate_left(parent, root, aug);
       node = root->top_node;
       break;
     } else {
@@ -86,7 +89,7 @@ void erase_colour(rb_node *node, rb_node *parent, rb_root *root) {
       if (rb_is_red(sibling)) {
         set_black(sibling);
         set_red(parent);
-        rotate_right(parent, root);
+        rotate_right(parent, root, aug);
         sibling = parent->left;
       }
       if (is_black_or_missing(sibling->left) && is_black_or_missing(sibling->right)) {
@@ -98,13 +101,13 @@ void erase_colour(rb_node *node, rb_node *parent, rb_root *root) {
       if (is_black_or_missing(sibling->left)) {
         set_black(sibling->right);
         set_red(sibling);
-        rotate_left(sibling, root);
+        rotate_left(sibling, root, aug);
         sibling = parent->left;
       }
       set_colour(sibling, colour_of(parent));
       set_black(parent);
       set_black(sibling->left);
-      rotate_right(parent, root);
+      rotate_right(parent, root, aug);
       node = root->top_node;
       break;
     }
@@ -123,9 +126,7 @@ rb_node *left_deepest(const rb_node *node) {
   }
 }
 
-}  // namespace
-
-void __rb_insert_color(rb_node *node, rb_root *root) {
+void insert_colour(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
   for (;;) {
     rb_node *parent = rb_parent(node);
     if (!parent) {
@@ -145,16 +146,16 @@ void __rb_insert_color(rb_node *node, rb_root *root) {
     }
     if (parent == gparent->left) {
       if (node == parent->right) {
-        rotate_left(parent, root);
+        rotate_left(parent, root, aug);
         parent = node;
       }
-      rotate_right(gparent, root);
+      rotate_right(gparent, root, aug);
     } else {
       if (node == parent->left) {
-        rotate_right(parent, root);
+        rotate_right(parent, root, aug);
         parent = node;
       }
-      rotate_left(gparent, root);
+      rotate_left(gparent, root, aug);
     }
     set_black(parent);
     set_red(gparent);
@@ -162,7 +163,7 @@ void __rb_insert_color(rb_node *node, rb_root *root) {
   }
 }
 
-void __rb_erase(rb_node *node, rb_root *root) {
+void erase(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
   rb_node *child, *parent;
   unsigned long colour;
   if (!node->left || !node->right) {
@@ -191,9 +192,23 @@ void __rb_erase(rb_node *node, rb_root *root) {
     successor->parent_and_colour = node->parent_and_colour;
     successor->left = node->left;
     set_parent(node->left, successor);
+    if (aug) aug->copy(node, successor);
   }
-  if (colour == RB_BLACK) erase_colour(child, parent, root);
+  // Every node from the removed position up has a changed subtree (the
+  // successor, moved into node's place, lies on that path).
+  if (aug && parent) aug->propagate(parent, nullptr);
+  if (colour == RB_BLACK) erase_colour(child, parent, root, aug);
 }
+
+}  // namespace
+
+void __rb_insert_color(rb_node *node, rb_root *root) { insert_colour(node, root, nullptr); }
+void __rb_erase(rb_node *node, rb_root *root) { erase(node, root, nullptr); }
+
+void rb_insert_augmented(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
+  insert_colour(node, root, aug);
+}
+void rb_erase_augmented(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) { erase(node, root, aug); }
 
 rb_node *rb_first(const rb_root *root) {
   rb_node *n = root->top_node;

@@ -112,6 +112,14 @@ bool tick_oneshot_available();
 void tick_oneshot_setup(clockevents_device *dev, void (*handler)(clockevents_device *), ktime_t next);
 void tick_clock_changed_notify();
 tick_device *tick_device_get();
+// Suspend and resume, with interrupts off: the tick device is shut down,
+// and restarted in the mode it had.
+void tick_suspend_all();
+void tick_resume_all();
+// Every attached device's suspend callback, in reverse registration
+// order; resume in order.
+void clockevents_suspend_all();
+void clockevents_resume_all();
 tick_timer_state *tick_timer_state_get();
 void tick_on_irq_entry();
 void tick_early_init();

@@ -68,6 +68,10 @@ int clocksource_jiffies_init();
 int clocksource_done_booting();
 // The source the timekeeper runs on.
 clocksource *clocksource_current();
+// The sources' suspend callbacks from the lowest rated up; resume from the
+// best down.
+void clocksource_suspend_all();
+void clocksource_resume_all();
 
 // "clocksource=" and the deprecated "clock=".
 int clocksource_option(char *value);

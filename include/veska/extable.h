@@ -5,6 +5,8 @@
 #pragma once
 #include <veska/types.h>
 
+struct module;
+
 struct extable_entry {
   u32 insn;   // address of the instruction that may fault
   u32 fixup;  // where execution continues after the fault
@@ -18,11 +20,10 @@ void exception_table_sort(extable_entry *first, extable_entry *end);
 const extable_entry *exception_table_search(const extable_entry *first, const extable_entry *last,
                                             unsigned long value);
 // Once a module's start-up code is freed: drops the entries at both ends of
-// its table (*entries, *count) whose instruction lies in [init_start,
-// init_start + init_size). Entries in the middle stay; they can no longer
-// match, since the code they name is gone.
-void exception_table_trim(const extable_entry **entries, unsigned int *count, unsigned long init_start,
-                          unsigned long init_size);
+// its table whose instruction lies in the module's init block. Entries in
+// the middle stay; they can no longer match, since the code they name is
+// gone.
+void exception_table_trim_init(module *mod);
 
 // The kernel's own table and the kernel-text ranges (kernel/extable.cpp).
 // The fix-up entry for a faulting instruction at `addr`: the kernel's table

@@ -122,6 +122,11 @@ void hrtimer_event_handler(clockevents_device *dev);
 // After the wall clock was set: the offsets are fetched again and the device
 // reprogrammed, so absolute real-time timers follow the new time.
 void hrtimer_clock_was_set();
+// The same from the system workqueue, for callers in interrupt context.
+void hrtimer_clock_was_set_delayed();
+// After resume from suspend, interrupts off: the device is programmed
+// again and the clock change announced.
+void hrtimer_resume();
 // Runs every queue up to `now` (monotonic); the expiry step of the tick and
 // of the event handler.
 void hrtimer_expire_queues(ktime_t now);

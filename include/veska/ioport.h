@@ -2,6 +2,7 @@
 // Children of a node are sorted by start, never overlap and lie within it.
 // Busy nodes are claims; the others are windows that claims go inside.
 #pragma once
+#include <veska/list.h>
 #include <veska/types.h>
 
 struct resource {
@@ -62,3 +63,51 @@ bool iomem_range_exclusive(resource_size_t address);
 // Boot-option handlers ("iomem=", "reserve=").
 int iomem_option(char *value);
 int reserve_option(char *value);
+
+// Picks a start for an allocation inside `avail` (a free gap already
+// clipped and aligned); the default takes avail->start.
+typedef resource_size_t (*resource_alignf)(void *data, const resource *avail, resource_size_t size,
+                                           resource_size_t align);
+// Finds room for `size` bytes among root's children within [min, max], at
+// a multiple of `align`, and inserts `node` there: 0 or -EBUSY. A node that
+// already has a parent is moved (and resized) instead.
+[[nodiscard]] int allocate_resource(resource *root, resource *node, resource_size_t size, resource_size_t min,
+                                    resource_size_t max, resource_size_t align, resource_alignf alignf,
+                                    void *alignf_data);
+
+// Claims the busy region [start, start + n - 1] below `parent`, inside
+// whatever windows contain it; NULL when memory is short or it is taken. A
+// claim with IORESOURCE_MUXED waits for a muxed holder to let go.
+resource *__request_region(resource *parent, resource_size_t start, resource_size_t n, const char *name, int flags);
+// Releases the busy region with exactly that range.
+void __release_region(resource *parent, resource_size_t start, resource_size_t n);
+#define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
+#define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
+#define release_region(start, n) __release_region(&ioport_resource, (start), (n))
+#define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
+
+// How [start, start + size - 1] meets the top-level memory nodes that are
+// busy memory named `name` and nothing else.
+enum : int {
+  REGION_INTERSECTS = 0,  // only such nodes
+  REGION_DISJOINT = 1,    // none of them
+  REGION_MIXED = 2,       // such nodes and others
+};
+int iomem_region_classify(resource_size_t start, size_t size, const char *name);
+
+// A host bridge's window list entry, with caller data behind it.
+struct resource_entry {
+  list_head node;
+  resource *res;  // __res unless the caller gave its own
+  resource_size_t offset;
+  resource __res;
+};
+// NULL without memory.
+resource_entry *resource_list_create_entry(resource *res, size_t extra_size);
+// Frees every entry of the list.
+void resource_list_free(list_head *head);
+
+// Start-up: claims busy pieces named `name` over [start, end] wherever
+// nothing is yet; a range outside the root is clipped or, when it misses
+// the root altogether, refused.
+void resource_reserve_split(resource *root, resource_size_t start, resource_size_t end, const char *name);

@@ -218,13 +218,49 @@ void irq_wake_thread(unsigned int irq, void *dev_id);
 void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
+// Disables the line and waits for its hard handler only; whether no thread
+// of the line is active afterwards.
+bool disable_hardirq(unsigned int irq);
 // Waits until no handler of the line runs.
 void synchronize_irq(unsigned int irq);
+// Waits for the hard handler only; whether no thread of the line is active.
+bool synchronize_hardirq(unsigned int irq);
+
+// Per-CPU lines (IRQ_PER_CPU_COOKIE): one action whose cookie names a
+// per-CPU object, enabled on each CPU by itself. -EINVAL without cookie or
+// on another kind of line, -ENOMEM, or a setup error.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *name, void *percpu_dev_id);
+// Refused, with a warning, while a CPU still has the line enabled.
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+// A non-zero trigger type is set first.
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+
+// Counts the line in or out as a wake-up source; the chip is told on the
+// first and the last. 0, the chip's error, -ENXIO without set-wake.
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+// The controller's own state of the line (pending, active, masked); the
+// chip's result, -EINVAL without a descriptor or the operation.
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, int which, bool val);
+// -ENOSYS when the chip has no such operation.
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+
+// Autoprobe of an unknown device's line: probe_irq_on starts every unused
+// probeable line and returns the candidates 0-31; the caller makes its
+// device interrupt; probe_irq_off names the line that fired (0 none, its
+// negative when several did), probe_irq_mask the lines 0-15 that fired.
+unsigned long probe_irq_on();
+unsigned int probe_irq_mask(unsigned long val);
+int probe_irq_off(unsigned long val);
 
 // Architecture hooks: the report for an interrupt nobody handles, and the
 // last step of the descriptor start-up (0 or an error).
 void mips_unexpected_irq(unsigned int irq);
 int irq_arch_early_init();
+// The lowest number a dynamic descriptor allocation starting at `from` may
+// use.
+unsigned int irq_dyn_lower_bound(unsigned int from);
 
 // Start-up: the descriptor table's defaults. Returns the architecture's
 // early hook result.

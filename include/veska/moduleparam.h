@@ -107,6 +107,14 @@ typedef int (*param_unknown_fn)(char *param, char *value, const char *doing, voi
 char *param_parse_string(const char *doing, char *args, const module_param *params, unsigned num,
                          s16 min_level, s16 max_level, void *arg, param_unknown_fn unknown);
 
+// The mutex that serialises sets and gets of a module's parameters, or of
+// the built-in ones for none. The parser holds it around every set.
+void kernel_param_lock(module *mod);
+void kernel_param_unlock(module *mod);
+// The module loader's last step for a table: every parameter's free
+// operation (strings the parser allocated, array elements).
+void module_params_free(const module_param *params, unsigned num);
+
 // Names compare equal with '-' and '_' taken as the same character.
 bool param_name_eq(const char *a, const char *b);
 bool param_name_eqn(const char *a, const char *b, size_t n);

@@ -83,6 +83,21 @@ static inline void rb_erase(rb_node *node, rb_root *root) {
   __rb_erase(node, root);
 }
 
+// Augmented trees keep a value in each node computed from its subtree
+// (largest gap, largest interval end). The owner links the node, sets its
+// value and propagates it upward, then rebalances with these callbacks;
+// erasing recomputes every changed subtree through them.
+struct rb_augment_callbacks {
+  // Recomputes node and its ancestors up to (not including) stop.
+  void (*propagate)(rb_node *node, rb_node *stop);
+  // new_node takes old's place: it takes old's value.
+  void (*copy)(rb_node *old, rb_node *new_node);
+  // new_top replaced old_top at the top of the same subtree.
+  void (*rotate)(rb_node *old_top, rb_node *new_top);
+};
+void rb_insert_augmented(rb_node *node, rb_root *root, const rb_augment_callbacks *aug);
+void rb_erase_augmented(rb_node *node, rb_root *root, const rb_augment_callbacks *aug);
+
 rb_node *rb_first(const rb_root *root);
 rb_node *rb_last(const rb_root *root);
 // In-order neighbours; NULL at either end and for a node in the cleared state.

@@ -28,7 +28,7 @@ struct cred;
 struct pid;
 struct nsproxy;
 struct fs_struct;
-struct files_struct;
+struct files_table;
 struct completion;
 struct vm_area_struct;
 struct blk_plug;
@@ -327,7 +327,7 @@ struct task_struct {
 
   // Files.
   fs_struct *fs;
-  files_struct *files;
+  files_table *files;
   nsproxy *nsproxy;
   signal_group *signal;
   sighand *sighand;
@@ -380,6 +380,9 @@ struct task_struct {
   u64 default_timer_slack_ns;
 
   int pagefault_disabled;
+  // The innermost path walk of this task (walks nest through file-system
+  // operations), or null.
+  struct walk_context *walk_ctx;
 
   // Scheduler statistics the queue clock and load average read.
   u64 last_arrival;

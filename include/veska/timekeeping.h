@@ -86,6 +86,22 @@ int timekeeper_change_clocksource(clocksource *cs);
 void timekeeper_tick_update();
 void jiffies_advance(unsigned long ticks);
 void timekeeping_boot_init();
+// Set between timekeeper_suspend and timekeeper_resume: the per-tick update
+// does nothing, most readers warn, the fast readers return the frozen time.
+extern int timekeeper_suspended;
+// The system-core suspend and resume steps, with interrupts off: they stop
+// and restart the tick, the clock sources and the clock event devices
+// around the timekeeper, and account the time slept when it can be known.
+int timekeeper_suspend();
+void timekeeper_resume();
+// TAI minus UTC, with the TAI offset kept in step. Under the timekeeper
+// lock.
+void timekeeper_store_tai_offset(timekeeper *tk, s32 tai_offset);
+// Blocks told at every publish, called with 1 when the clock was set and
+// the timekeeper. Registering calls the chain at once.
+struct notifier_block;
+int pvclock_gtod_register_notifier(notifier_block *nb);
+int pvclock_gtod_unregister_notifier(notifier_block *nb);
 
 // The battery-backed clock and the boot clock; this system has neither.
 void persistent_clock_read(timespec64 *ts);

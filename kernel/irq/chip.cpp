@@ -362,16 +362,22 @@ void disable_irq_nosync(unsigned int irq) {
   if (!g.desc->depth++) irq_line_disable(g.desc);
 }
 
-void synchronize_irq(unsigned int irq) {
+bool synchronize_hardirq(unsigned int irq) {
   irq_desc *desc = irq_to_desc(irq);
-  if (!desc) return;
+  if (!desc) return true;
   for (;;) {
     while (READ_ONCE(desc->state) & IRQ_DATA_INPROGRESS) barrier();
     irq_save_guard g;
     if (!(desc->state & IRQ_DATA_INPROGRESS)) break;
   }
+  return __atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE) == 0;
+}
+
+void synchronize_irq(unsigned int irq) {
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc) return;
   // And for the handler threads the line has woken.
-  if (__atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE))
+  if (!synchronize_hardirq(irq))
     wait_event(desc->wait_for_threads, __atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE) == 0);
 }
 

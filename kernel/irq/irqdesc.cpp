@@ -89,6 +89,8 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module 
   if (irq >= 0) {
     if ((unsigned int)irq < from) return -EINVAL;
     from = (unsigned int)irq;
+  } else {
+    from = irq_dyn_lower_bound(from);
   }
   irq_save_guard g;
   unsigned int start = from;

@@ -423,3 +423,156 @@ int __init threadirqs_option(char *) {
   force_irqthreads = true;
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Per-CPU lines: one action whose cookie names a per-CPU object, enabled
+// and disabled on each CPU on its own. There is one CPU, so the cookie of
+// CPU 0 is the cookie itself and the line's flow handler hands it over as
+// the device cookie.
+
+namespace {
+
+// Which CPUs have the line enabled, one mask a line; the descriptor points
+// at its mask from the first per-CPU request on.
+cpumask percpu_enabled_masks[NR_IRQS_DESC];
+
+cpumask *percpu_enabled(irq_desc *desc) { return (cpumask *)desc->percpu_enabled; }
+
+}  // namespace
+
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *name, void *percpu_dev_id) {
+  if (!percpu_dev_id) return -EINVAL;
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc || (desc->status & IRQ_NOREQUEST) || !(desc->status & IRQ_PER_CPU_COOKIE)) return -EINVAL;
+  irq_action *action = (irq_action *)kzalloc(sizeof *action, GFP_KERNEL);
+  if (!action) return -ENOMEM;
+  action->handler = handler;
+  action->flags = IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND;
+  action->name = name;
+  action->percpu_dev_id = percpu_dev_id;
+  action->dev_id = percpu_dev_id;
+  if (!desc->percpu_enabled) desc->percpu_enabled = &percpu_enabled_masks[irq];
+  int ret;
+  {
+    bus_lock_guard b(desc);
+    ret = __setup_irq(irq, desc, action);
+  }
+  if (ret) kfree(action);
+  return ret;
+}
+
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id) {
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc || !(desc->status & IRQ_PER_CPU_COOKIE)) return;
+  WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+  irq_action *action;
+  {
+    bus_lock_guard b(desc);
+    irq_save_guard g;
+    action = desc->action;
+    if (!action || action->percpu_dev_id != percpu_dev_id) {
+      WARN(true, "Trying to free already-free IRQ %d\n", irq);
+      return;
+    }
+    // Freed while a CPU still takes it, the next interrupt would run a
+    // handler that is gone.
+    if (cpumask *m = percpu_enabled(desc); m && !cpumask_empty(m)) {
+      WARN(true, "percpu IRQ %d still enabled on CPU%d!\n", irq, __builtin_ctzl(m->bits[0]));
+      return;
+    }
+    desc->action = nullptr;
+  }
+  kfree(action);
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type) {
+  irq_desc_guard g(irq, true);
+  irq_desc *desc = g.desc;
+  if (!desc || !(desc->status & IRQ_PER_CPU_COOKIE)) return;
+  type &= IRQ_TYPE_SENSE_MASK;
+  if (type && irq_line_set_trigger(desc, type)) {
+    WARN(true, "failed to set type for IRQ%d\n", irq);
+    return;
+  }
+  const irq_chip *c = desc->irq_data.chip;
+  if (c->irq_enable) c->irq_enable(&desc->irq_data);
+  else if (c->irq_unmask) c->irq_unmask(&desc->irq_data);
+  if (!desc->percpu_enabled) desc->percpu_enabled = &percpu_enabled_masks[irq];
+  cpumask_set_cpu(smp_processor_id(), percpu_enabled(desc));
+}
+
+void disable_percpu_irq(unsigned int irq) {
+  irq_desc_guard g(irq, true);
+  irq_desc *desc = g.desc;
+  if (!desc || !(desc->status & IRQ_PER_CPU_COOKIE)) return;
+  const irq_chip *c = desc->irq_data.chip;
+  if (c->irq_disable) c->irq_disable(&desc->irq_data);
+  else if (c->irq_mask) c->irq_mask(&desc->irq_data);
+  if (cpumask *m = percpu_enabled(desc)) cpumask_clear_cpu(smp_processor_id(), m);
+}
+
+// ---------------------------------------------------------------------------
+// Disabling without waiting for threads, wake-up sources, and the chip's own
+// line state.
+
+bool disable_hardirq(unsigned int irq) {
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc || (desc->status & IRQ_PER_CPU_COOKIE)) return false;
+  disable_irq_nosync(irq);
+  return synchronize_hardirq(irq);
+}
+
+namespace {
+
+int set_irq_wake_real(irq_desc *desc, unsigned int on) {
+  const irq_chip *c = desc->irq_data.chip;
+  if (c->flags & CHIP_SKIP_SET_WAKE) return 0;
+  if (!c->irq_set_wake) return -ENXIO;
+  return c->irq_set_wake(&desc->irq_data, on);
+}
+
+}  // namespace
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on) {
+  irq_desc_guard g(irq, true);
+  irq_desc *desc = g.desc;
+  if (!desc || (desc->status & IRQ_PER_CPU_COOKIE)) return -EINVAL;
+  int ret = 0;
+  if (on) {
+    if (desc->wake_depth++ == 0) {
+      ret = set_irq_wake_real(desc, 1);
+      if (ret)
+        desc->wake_depth = 0;
+      else
+        desc->state |= IRQ_DATA_WAKEUP;
+    }
+  } else if (desc->wake_depth == 0) {
+    WARN(true, "Unbalanced IRQ %d wake disable\n", irq);
+  } else if (--desc->wake_depth == 0) {
+    ret = set_irq_wake_real(desc, 0);
+    if (ret)
+      desc->wake_depth = 1;
+    else
+      desc->state &= ~IRQ_DATA_WAKEUP;
+  }
+  return ret;
+}
+
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state) {
+  irq_desc_guard g(irq, true);
+  if (!g.desc || !g.desc->irq_data.chip->irq_get_irqchip_state) return -EINVAL;
+  return g.desc->irq_data.chip->irq_get_irqchip_state(&g.desc->irq_data, which, state);
+}
+
+int irq_set_irqchip_state(unsigned int irq, int which, bool val) {
+  irq_desc_guard g(irq, true);
+  if (!g.desc || !g.desc->irq_data.chip->irq_set_irqchip_state) return -EINVAL;
+  return g.desc->irq_data.chip->irq_set_irqchip_state(&g.desc->irq_data, which, val);
+}
+
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info) {
+  irq_desc_guard g(irq, false);
+  if (!g.desc) return -EINVAL;
+  if (!g.desc->irq_data.chip->irq_set_vcpu_affinity) return -ENOSYS;
+  return g.desc->irq_data.chip->irq_set_vcpu_affinity(&g.desc->irq_data, vcpu_info);
+}

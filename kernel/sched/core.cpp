@@ -7,6 +7,7 @@
 // interrupts off. Wake-ups may come from interrupt handlers; the core pass
 // keeps interrupts off from before the sleep decision until the switch has
 // completed, so a wake-up can never fall between the two.
+#include <veska/mmap.h>
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
@@ -35,12 +36,6 @@ __weak void dump_stack();
 __weak void rcu_note_context_switch();
 // Tells the block layer to submit a sleeper's plugged requests.
 __weak void blk_schedule_flush_plug(task_struct *p);
-// Address spaces belong to memory management, which defines them with the
-// record; until then no task has one (kernel threads borrow none) and the
-// pointers below stay empty.
-__weak void mmgrab(mm_struct *mm);
-__weak void mmdrop(mm_struct *mm);
-__weak void switch_mm(mm_struct *prev, mm_struct *next, task_struct *task);
 
 run_queue runqueue;
 bool scheduler_running;
@@ -348,7 +343,9 @@ static noinline void worker_sleeping(run_queue *rq, task_struct *prev) {
     wake_activate(rq, to_wake);
 }
 
-static void sched_switch_core(bool preempted) {
+// Inline in its callers, so a switched-out task's saved sp is the frame of
+// the scheduler function itself: the wait channel is read from there.
+static __always_inline void sched_switch_core(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 

@@ -56,6 +56,9 @@ u64 fair_wakeup_gran_weighted(fair_entity *candidate) {
 // Out of line: the class's slower paths share this one copy.
 noinline void fair_charge_current(run_queue *rq) { __fair_charge_current(rq); }
 
+// The update_curr slot: a reader of the run time charges it first.
+static void sched_fair_update_curr(run_queue *rq) { fair_charge_current(rq); }
+
 static u64 sched_period(unsigned long nr) {
   if (nr > sched_nr_latency) return (u64)nr * sysctl_sched_min_granularity;
   return sysctl_sched_latency;
@@ -225,5 +228,5 @@ constinit const sched_class fair_sched_class = {
     .switched_to = sched_fair_switched_to,
     .prio_changed = sched_fair_prio_changed,
     .rr_interval = sched_fair_rr_interval,
-    .update_curr = fair_charge_current,
+    .update_curr = sched_fair_update_curr,
 };

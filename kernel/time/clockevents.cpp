@@ -195,3 +195,15 @@ int tick_broadcast_oneshot_control(int) {
   const clockevents_device *dev = tick_device_get()->evtdev;
   return dev && (dev->features & CLOCK_EVT_FEAT_C3STOP) ? -EBUSY : 0;
 }
+
+void clockevents_suspend_all() {
+  clockevents_device *dev;
+  list_for_each_entry_reverse(dev, &clockevent_devices, list)
+    if (dev->suspend && dev->state != CLOCK_EVT_STATE_DETACHED) dev->suspend(dev);
+}
+
+void clockevents_resume_all() {
+  clockevents_device *dev;
+  list_for_each_entry(dev, &clockevent_devices, list)
+    if (dev->resume && dev->state != CLOCK_EVT_STATE_DETACHED) dev->resume(dev);
+}

@@ -194,3 +194,17 @@ int clocksource_boot_clock_option(char *value) {
   pr_warn("clocksource: clock= boot option is deprecated - use clocksource=xyz\n");
   return clocksource_option(value);
 }
+
+// Suspend goes from the least to the best rated source, resume the other
+// way, so the source the timekeeper runs on stops last and starts first.
+void clocksource_suspend_all() {
+  clocksource *cs;
+  list_for_each_entry_reverse(cs, &clocksource_list, list)
+    if (cs->suspend) cs->suspend(cs);
+}
+
+void clocksource_resume_all() {
+  clocksource *cs;
+  list_for_each_entry(cs, &clocksource_list, list)
+    if (cs->resume) cs->resume(cs);
+}

@@ -17,6 +17,7 @@
 #include <veska/smp.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
+#include <veska/workqueue.h>
 
 hrtimer_cpu_state hrtimer_cpu;
 unsigned int hrtimer_resolution = TICK_NSEC;
@@ -318,6 +319,22 @@ void hrtimer_retrigger_this_cpu(void *) { hrtimer_retrigger(&hrtimer_cpu); }
 // Every processor reprograms its device for the new clock offsets. No timer
 // files exist yet, so there is nobody else to tell.
 void hrtimer_clock_was_set() { on_each_cpu(hrtimer_retrigger_this_cpu, nullptr, 1); }
+
+namespace {
+void clock_was_set_work_fn(work_item *) { hrtimer_clock_was_set(); }
+DECLARE_WORK(clock_was_set_work, clock_was_set_work_fn);
+}  // namespace
+
+void hrtimer_clock_was_set_delayed() { schedule_work(&clock_was_set_work); }
+
+void hrtimer_resume() {
+  // The devices are reprogrammed below as though nothing could interrupt.
+  WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!\n");
+  hrtimer_retrigger(&hrtimer_cpu);
+  // The clocks jumped by the time slept; from process context, the timer
+  // files waiting on clock changes will be told too.
+  hrtimer_clock_was_set_delayed();
+}
 
 void hrtimers_base_init() {
   hrtimer_cpu_state *cs = &hrtimer_cpu;

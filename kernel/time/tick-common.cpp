@@ -138,6 +138,24 @@ bool tick_oneshot_active() { return tick_cpu_device.mode == TICKDEV_MODE_ONESHOT
 void tick_clock_changed_notify() { set_bit(0, &tick_cpu_state.check_clocks); }
 
 tick_device *tick_device_get() { return &tick_cpu_device; }
+
+void tick_suspend_all() {
+  if (clockevents_device *dev = tick_cpu_device.evtdev) clockevent_shutdown(dev);
+}
+
+void tick_resume_all() {
+  clockevents_device *dev = tick_cpu_device.evtdev;
+  if (!dev) return;
+  if (dev->tick_resume) dev->tick_resume(dev);
+  if (tick_cpu_device.mode == TICKDEV_MODE_PERIODIC) {
+    tick_start_periodic(dev);
+    return;
+  }
+  // The handler stays what it was; an event now brings the queues up to
+  // date and programs the next one.
+  clockevent_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
+  clockevent_program(dev, ktime_get(), true);
+}
 tick_timer_state *tick_timer_state_get() { return &tick_cpu_state; }
 
 // The tick is never stopped in idle here, so neither hook has work to do.

@@ -18,15 +18,20 @@
 #include <veska/hrtimer.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
+#include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/notifier.h>
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
+#include <veska/syscore_ops.h>
 #include <veska/timekeeping.h>
 
 // Locking: written only with interrupts masked, each change between two
 // increments of timekeeper_seq.
 timekeeper tk_core;
 u32 timekeeper_seq;
+// 1 between timekeeper_suspend and timekeeper_resume.
+int timekeeper_suspended;
 
 namespace {
 
@@ -46,6 +51,18 @@ struct fast_timekeeper {
 fast_timekeeper tk_fast_mono, tk_fast_raw;
 
 bool persistent_clock_present;
+
+// What suspend recorded for resume: the persistent clock then, the wall
+// minus persistent delta of the previous suspend (kept across suspends so
+// a second's rounding of the persistent clock does not add up), and the
+// counter the fast readers are frozen at.
+timespec64 timekeeping_suspend_time;
+timespec64 timekeeping_old_delta;
+u64 cycles_at_suspend;
+bool sleep_injected;
+
+// Told at every publish; called with interrupts masked.
+RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
 
 int ilog2_u64(u64 v) { return fls64(v) - 1; }
 
@@ -193,6 +210,8 @@ void timekeeper_publish(timekeeper *tk, unsigned int action) {
   u64 nsec = (u64)(u32)tk->wall_to_mono.tv_nsec + (tk->mono.snsec >> tk->mono.shift);
   tk->mono_sec = (u32)(mono_secs + (nsec >= (u64)NSEC_PER_SEC ? 1 : 0));
 
+  raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
+
   fast_timekeeper_refresh(&tk->mono, &tk_fast_mono);
   fast_timekeeper_refresh(&tk->raw, &tk_fast_raw);
 
@@ -293,6 +312,7 @@ void persistent_clock_read(timespec64 *ts) { *ts = {0, 0}; }
 void boot_clock_read64(timespec64 *ts) { *ts = {0, 0}; }
 
 ktime_t ktime_get() {
+  WARN_ON(timekeeper_suspended);
   ktime_t base;
   u64 nsecs;
   u32 seq;
@@ -305,6 +325,7 @@ ktime_t ktime_get() {
 }
 
 ktime_t ktime_get_with_offset(int index) {
+  WARN_ON(timekeeper_suspended);
   const ktime_t *offsets[] = {&tk_core.offset_real, &tk_core.offset_boot, &tk_core.offset_tai};
   ktime_t base;
   u64 nsecs;
@@ -341,6 +362,7 @@ ktime_t ktime_get_raw() {
 }
 
 void ktime_get_ts64(timespec64 *ts) {
+  WARN_ON(timekeeper_suspended);
   timespec64 wtm;
   s64 sec;
   u64 nsecs;
@@ -354,7 +376,10 @@ void ktime_get_ts64(timespec64 *ts) {
   set_normalized_timespec64(ts, sec + wtm.tv_sec, (s64)wtm.tv_nsec + (s64)nsecs);
 }
 
-s64 ktime_get_seconds() { return READ_ONCE(tk_core.mono_sec); }
+s64 ktime_get_seconds() {
+  WARN_ON(timekeeper_suspended);
+  return READ_ONCE(tk_core.mono_sec);
+}
 
 s64 ktime_get_real_seconds() {
   u64 sec;
@@ -416,10 +441,11 @@ int __getnstimeofday64(timespec64 *ts) {
     shift = b->shift;
   } while (tk_read_retry(seq));
   set_normalized_timespec64(ts, (s64)sec, (s64)(snsec >> shift));
-  return 0;
+  // The time is filled in all the same: the last one before suspend.
+  return timekeeper_suspended ? -EAGAIN : 0;
 }
 
-void getnstimeofday64(timespec64 *ts) { (void)__getnstimeofday64(ts); }
+void getnstimeofday64(timespec64 *ts) { WARN_ON(__getnstimeofday64(ts)); }
 
 void do_gettimeofday(timeval *tv) {
   timespec64 now;
@@ -439,6 +465,7 @@ void getboottime64(timespec64 *ts) {
 }
 
 u32 ktime_get_resolution_ns() {
+  WARN_ON(timekeeper_suspended);
   u32 ns;
   u32 seq;
   do {
@@ -490,6 +517,7 @@ void jiffies_advance(unsigned long ticks) {
 void timekeeper_tick_update() {
   timekeeper *tk = &tk_shadow;
   irq_save_guard g;
+  if (timekeeper_suspended) return;
   u64 offset = tk_cycles_since(&tk->mono, tk_clock_read(&tk->mono));
   if (offset < tk_core.tick_cycles) return;
 
@@ -610,3 +638,136 @@ void timekeeping_boot_init() {
   timekeeper_publish(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
   tk_write_end();
 }
+
+void timekeeper_store_tai_offset(timekeeper *tk, s32 tai_offset) {
+  tk->tai_seconds = tai_offset;
+  tk->offset_tai = tk->offset_real + (ktime_t)tai_offset * NSEC_PER_SEC;
+}
+
+int pvclock_gtod_register_notifier(notifier_block *nb) {
+  irq_save_guard g;
+  (void)raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+  // The newcomer learns the present state at once.
+  return raw_notifier_call_chain(&pvclock_gtod_chain, 1, &tk_core);
+}
+
+int pvclock_gtod_unregister_notifier(notifier_block *nb) {
+  irq_save_guard g;
+  return raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+}
+
+namespace {
+
+u64 suspended_clock_read(clocksource *) { return cycles_at_suspend; }
+
+// Fast readers may run anywhere, even while the clock source is stopped:
+// they see the time stand at the moment of suspend.
+void fast_timekeepers_halt(timekeeper *tk) {
+  cycles_at_suspend = tk_clock_read(&tk->mono);
+  clock_read_base frozen = tk->mono;
+  frozen.read = suspended_clock_read;
+  fast_timekeeper_refresh(&frozen, &tk_fast_mono);
+  frozen = tk->raw;
+  frozen.read = suspended_clock_read;
+  fast_timekeeper_refresh(&frozen, &tk_fast_raw);
+}
+
+void timekeeper_inject_sleeptime(timekeeper *tk, const timespec64 *delta) {
+  if (!timespec64_valid_strict(delta)) {
+    printk(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+    return;
+  }
+  tk_wall_add(tk, delta);
+  timekeeper_store_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *delta));
+  tk->offset_boot += timespec64_to_ktime(*delta);
+}
+
+// Nanoseconds of `delta` cycles without overflowing the multiplication.
+u64 cycles_to_ns_safe(u64 delta, u32 mult, u32 shift) {
+  u64 max = ~0ull / mult, ns = 0;
+  if (delta > max) {
+    u64 chunks = div64_u64(delta, max);
+    ns = ((max * mult) >> shift) * chunks;
+    delta -= chunks * max;
+  }
+  return ns + ((delta * mult) >> shift);
+}
+
+}  // namespace
+
+int timekeeper_suspend() {
+  timespec64 persistent;
+  persistent_clock_read(&persistent);
+  if (persistent.tv_sec || persistent.tv_nsec) persistent_clock_present = true;
+  timekeeping_suspend_time = persistent;
+  {
+    irq_save_guard g;
+    tk_write_begin();
+    timekeeper *tk = &tk_core;
+    timekeeper_forward(tk);
+    timekeeper_suspended = 1;
+    if (persistent_clock_present) {
+      timespec64 delta = timespec64_sub(tk_wall(tk), timekeeping_suspend_time);
+      timespec64 delta_delta = timespec64_sub(delta, timekeeping_old_delta);
+      if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2)
+        timekeeping_old_delta = delta;  // the clock was set meanwhile
+      else
+        timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
+    }
+    timekeeper_publish(tk, TK_MIRROR);
+    fast_timekeepers_halt(tk);
+    tk_write_end();
+  }
+  tick_suspend_all();
+  clocksource_suspend_all();
+  clockevents_suspend_all();
+  return 0;
+}
+
+void timekeeper_resume() {
+  sleep_injected = false;
+  timespec64 persistent;
+  persistent_clock_read(&persistent);
+  clockevents_resume_all();
+  clocksource_resume_all();
+  {
+    irq_save_guard g;
+    tk_write_begin();
+    timekeeper *tk = &tk_core;
+    const clocksource *cs = tk->mono.clock;
+    u64 now = tk_clock_read(&tk->mono);
+    timespec64 slept = {0, 0};
+    if ((cs->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && now > tk->mono.cycle_last) {
+      // The counter went on through the sleep.
+      u64 delta = (now - tk->mono.cycle_last) & tk->mono.mask;
+      slept = ns_to_timespec64((s64)cycles_to_ns_safe(delta, tk->mono.mult, tk->mono.shift));
+      sleep_injected = true;
+    } else if (timespec64_compare(&persistent, &timekeeping_suspend_time) > 0) {
+      slept = timespec64_sub(persistent, timekeeping_suspend_time);
+      sleep_injected = true;
+    }
+    if (sleep_injected) timekeeper_inject_sleeptime(tk, &slept);
+    tk->mono.cycle_last = tk->raw.cycle_last = now;
+    tk->ntp_error = 0;
+    timekeeper_suspended = 0;
+    timekeeper_publish(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    tk_write_end();
+  }
+  tick_resume_all();
+  hrtimer_resume();
+}
+
+namespace {
+syscore_ops timekeeper_syscore = {
+    .node = LIST_HEAD_INIT(timekeeper_syscore.node),
+    .suspend = timekeeper_suspend,
+    .resume = timekeeper_resume,
+    .shutdown = nullptr,
+};
+
+int __init timekeeper_syscore_init() {
+  register_syscore_ops(&timekeeper_syscore);
+  return 0;
+}
+device_initcall(timekeeper_syscore_init);
+}  // namespace

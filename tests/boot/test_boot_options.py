@@ -3,7 +3,7 @@ table inside the self-test image, and what a boot prints for malformed
 options and for more words than the first program can take."""
 import unittest
 
-from veska_boot import ENDED, BootTestCase, boot, selftests
+from veska_boot import ENDED, BootTestCase, boot, init_initrd, selftests
 
 CASES = (
     "params.names_and_integers",
@@ -54,7 +54,8 @@ class BootOptions(BootTestCase):
                 # Only once the consoles exist, after time is set up.
                 self.assertLess(b.out.find("Clocks: CPU:"), at)
         # One word fewer of each fits.
-        b = boot(append=" ".join("w%d" % i for i in range(32)) + " " + " ".join("e%d=1" % i for i in range(31)))
+        b = boot(append=" ".join("w%d" % i for i in range(32)) + " " + " ".join("e%d=1" % i for i in range(31)),
+                 extra=init_initrd())
         self.assertNotIn("Too many boot", b.out)
         self.assertIn("Freeing unused kernel memory", b.out)
 

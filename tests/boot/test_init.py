@@ -1,11 +1,14 @@
 """The end of start-up: the init thread (pid 1) runs every initcall of the
-image's table in table order, and with no file system to run a program from
-start-up ends in the "No working init found." panic, which restarts the
-board. The scheduler, kthread, process and pid self-tests run in the init
+image's table in table order; with no "/init" in the initial root it
+mounts the real root, which no file system type can mount yet, so start-up
+ends in the root-mount panic, which restarts the board. The scheduler, kthread, process and pid self-tests run in the init
 thread."""
+import os
 import re
+import shutil
 import struct
 import subprocess
+import tempfile
 import unittest
 
 from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests
@@ -13,6 +16,7 @@ from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests
 # The panic output needs a console: the boot console stays until a real
 # serial driver registers one. lpj= skips the calibration loop.
 APPEND = "lpj=1000000 keep_bootcon"
+NO_ROOT = "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
 NO_INIT = ("Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
            "See Veska Documentation/init.txt for guidance.")
 CALLING = re.compile(r"^calling  (\S+) @ (\d+)$", re.M)
@@ -48,7 +52,7 @@ class Init(BootTestCase):
                 b = boot(machine=m, append=APPEND + " initcall_debug loglevel=8")
                 # The initcalls run in pid 1.
                 self.assertEqual({pid for _, pid in CALLING.findall(b.out)}, {"1"}, b.out)
-                self.assertIn(NO_INIT, b.out)
+                self.assertIn(NO_ROOT, b.out)
                 self.assertIn("Warning: unable to open an initial console.", b.out)
                 # The panic time-out restarts the board.
                 self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
@@ -70,17 +74,33 @@ class Init(BootTestCase):
         # All of them before the console and the first program.
         last = b.out.rindex("initcall ")
         self.assertLess(last, b.out.index("Warning: unable to open an initial console."))
-        self.assertLess(b.out.index("Warning: unable to open an initial console."), b.out.index(NO_INIT))
+        self.assertLess(b.out.index("Warning: unable to open an initial console."), b.out.index(NO_ROOT))
         # Without the option nothing is reported.
         quiet = boot(append=APPEND + " loglevel=8")
         self.assertEqual(CALLING.findall(quiet.out), [])
-        self.assertIn(NO_INIT, quiet.out)
+        self.assertIn(NO_ROOT, quiet.out)
 
     def test_requested_init_that_fails(self):
-        b = boot(append=APPEND + " init=/bin/foo")
+        # An "/init" in the RAM disk keeps the root where it is; no program
+        # can be executed yet, so the requested one fails, and without one
+        # the fall-back list ends in its panic.
+        d = tempfile.mkdtemp(prefix="veska-init-")
+        self.addCleanup(shutil.rmtree, d)
+        os.mkdir(os.path.join(d, "tree"))
+        with open(os.path.join(d, "tree", "init"), "w") as f:
+            f.write("#!/bin/sh\n")
+        archive = os.path.join(d, "initrd")
+        with open(archive, "wb") as out:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=b"init\n", stdout=out,
+                           cwd=os.path.join(d, "tree"), check=True)
+        b = boot(append=APPEND + " init=/bin/foo", extra=["-initrd", archive])
+        self.assertIn("Failed to execute /init (error -2)", b.out)
         self.assertIn("Kernel panic - not syncing: Requested init /bin/foo failed (error -2).", b.out)
         self.assertNotIn("No working init found", b.out)
+        self.assertNotIn("VFS: Unable to mount root fs", b.out)
         self.assertEqual(b.rc, EXIT_RESET, b.err)
+        b = boot(append=APPEND, extra=["-initrd", archive])
+        self.assertIn(NO_INIT, b.out)
 
     def test_selftests(self):
         b, r = selftests("kthread,sched,fork,pid", append=APPEND, icount_limit=40_000_000_000, timeout=600)

@@ -8,13 +8,13 @@ import re
 import subprocess
 import unittest
 
-from veska_boot import ELF, ENDED, BootTestCase, boot, selftests
+from veska_boot import ELF, ENDED, BootTestCase, boot, init_initrd, selftests
 
 PAGE = 4096
 # Bytes of one page record.
 PAGE_RECORD = 32
 
-SUITES = "page_alloc,boot_mem,percpu,slab,mempool,uasm,tlb,vmalloc,dma_io"
+SUITES = "page_alloc,boot_mem,percpu,slab,mempool,dmapool,uasm,tlb,vmalloc,dma_io"
 # With 16 MiB the kernel, the first unmovable allocations and the crash log
 # (1 MiB below the end of RAM) leave one whole free pageblock: the cases
 # that need two run at the larger sizes only.
@@ -88,7 +88,7 @@ class BootLines(BootTestCase):
                 self.assertEqual(avail % 4, 0)
 
     def test_start_up_memory_is_freed_at_the_end_of_boot(self):
-        b = boot()
+        b = boot(extra=init_initrd())
         self.assertIn(b.rc, ENDED, b.err)
         m = FREEING_INIT.search(b.out)
         self.assertIsNotNone(m, b.out)
@@ -113,12 +113,12 @@ class BootLines(BootTestCase):
         self.assertEqual(lines[i + 1], "Early memory node ranges", b.out)
 
     def test_tlb_size_option(self):
-        b = boot(append="ntlb=8")
+        b = boot(append="ntlb=8", extra=init_initrd())
         self.assertIn(b.rc, ENDED, b.err)
         self.assertIn("Restricting TLB to 8 entries", b.lines(), b.out)
         self.assertRegex(b.out, FREEING_INIT)
         for bad in ("1", "200"):
-            b = boot(append="ntlb=" + bad)
+            b = boot(append="ntlb=" + bad, extra=init_initrd())
             self.assertIn("Ignoring invalid argument ntlb=" + bad, b.lines(), b.out)
             self.assertRegex(b.out, FREEING_INIT)
 
@@ -149,6 +149,9 @@ class SelfTests(BootTestCase):
                     r"^page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag\(s\) set\n"
                     r"bad because of flags:\nflags: 0x20\(lru\)$", re.M))
                 self.assertRegex(b.out, r"(?m)^BUG selftest-df: double free of object [0-9a-f]{8}$")
+                # A DMA pool's bad free and busy destroy are reported.
+                self.assertRegex(b.out, r"(?m)^dma_pool_free buffer, [0-9a-f]{8}/[0-9a-f]+ \(bad dma\)$")
+                self.assertRegex(b.out, r"(?m)^dma_pool_destroy buffer, [0-9a-f]{8} busy$")
 
     def test_small_and_split_memory(self):
         # 16 MiB: mobility grouping off; 32 MiB: per-CPU high mark 0;

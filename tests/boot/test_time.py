@@ -129,6 +129,16 @@ class SelfTests(BootTestCase):
                 self.assertIn("clocksource: Switched to clocksource MIPS", b.lines())
                 self.assertEqual(b.out.count("hrtimer: interrupt took"), 1, b.out)
 
+    def test_suspend_and_resume(self):
+        # One-shot and, with "highres=off", the periodic tick.
+        for machine, append in ((None, None), ("ar9331", "highres=off")):
+            with self.subTest(machine=machine, append=append):
+                b = self.run_suite("time_suspend", machine=machine, append=append)
+                self.assertEqual(b.lines().count("hrtimers_resume() called with IRQs enabled!"), 1, b.out)
+                # One reader called while suspended, one report.
+                self.assertEqual(len(re.findall(r"^WARNING: CPU: 0 PID: \d+ at kernel/time/timekeeping:\d+ ",
+                                                b.out, re.M)), 1, b.out)
+
     def test_highres_off_stays_periodic(self):
         self.run_suite("hrtimer_off", append="highres=off")
 

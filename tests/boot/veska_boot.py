@@ -82,6 +82,25 @@ def image_with_cmdline(text, image=None):
     return out
 
 
+_INIT_INITRD = None
+
+
+def init_initrd():
+    """Emulator options passing a RAM disk that holds an "/init", so that
+    start-up keeps rootfs as the root instead of mounting one and goes on
+    to the first program."""
+    global _INIT_INITRD
+    if _INIT_INITRD is None:
+        d = tempfile.mkdtemp(prefix="veska-init-initrd-")
+        with open(os.path.join(d, "init"), "w") as f:
+            f.write("#!/bin/sh\n")
+        _INIT_INITRD = os.path.join(d, "initrd.cpio")
+        with open(_INIT_INITRD, "wb") as out:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=b"init\n", stdout=out, cwd=d,
+                           check=True)
+    return ["-initrd", _INIT_INITRD]
+
+
 def selftests(names, image=None, **kw):
     """Boots the self-test image with selftest=NAMES; returns (boot, results)
     where results maps 'suite.case' to True/False."""

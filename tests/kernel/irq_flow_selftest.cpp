@@ -23,18 +23,14 @@
 
 #include "../../kernel/irq/internals.h"
 #include "irq_window.h"
+#include "sw_irq_line.h"
 #include "thread_helpers.h"
 
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The CPU's software interrupt lines 0 and 1.
-
-u32 sw_bit(unsigned irq) { return 0x100u << irq; }
-void sw_raise(unsigned irq) { write_c0_cause(read_c0_cause() | sw_bit(irq)); }
-void sw_lower(unsigned irq) { write_c0_cause(read_c0_cause() & ~sw_bit(irq)); }
-bool sw_unmasked(unsigned irq) { return read_c0_status() & sw_bit(irq); }
+// The CPU's software interrupt lines 0 and 1 (sw_irq_line.h).
 
 // What the flow handler asked of the controller, one letter a call:
 // M mask, U unmask, A ack, R retrigger.
@@ -83,36 +79,10 @@ constinit const irq_chip sw_level_chip = {
 constinit const irq_chip sw_simple_chip = {
     .name = "swsimple", .irq_ack = sw_ack, .irq_mask = sw_mask, .irq_unmask = sw_unmask, .irq_retrigger = sw_retrigger};
 
-// A CPU software line given a test controller and flow handler; the line's
-// own controller, handler and state come back at the end of the scope.
-struct [[nodiscard]] sw_line {
-  unsigned irq;
-  irq_desc saved;
-  bool was_unmasked;
-  sw_line(unsigned n, const irq_chip *chip, irq_flow_handler_t handler) : irq(n) {
-    irq_save_guard g;
-    irq_desc *d = irq_to_desc(n);
-    saved = *d;
-    was_unmasked = sw_unmasked(n);
-    if (chip) irq_set_chip_and_handler(n, chip, handler);
-    log_reset();
-  }
-  ~sw_line() {
-    irq_save_guard g;
-    irq_desc *d = irq_to_desc(irq);
-    sw_lower(irq);
-    irq_set_chip_and_handler_name(irq, saved.irq_data.chip, saved.handle_irq, saved.name);
-    d->state = saved.state;
-    d->status = saved.status;
-    d->istate = saved.istate;
-    d->depth = saved.depth;
-    d->irq_count = saved.irq_count;
-    d->irqs_unhandled = saved.irqs_unhandled;
-    write_c0_status(was_unmasked ? read_c0_status() | sw_bit(irq) : read_c0_status() & ~sw_bit(irq));
-  }
-  irq_desc *desc() const { return irq_to_desc(irq); }
-  sw_line(const sw_line &) = delete;
-  sw_line &operator=(const sw_line &) = delete;
+// A CPU software line given a test controller and flow handler, with the
+// controller log emptied.
+struct [[nodiscard]] sw_line : sw_irq_line {
+  sw_line(unsigned n, const irq_chip *chip, irq_flow_handler_t handler) : sw_irq_line(n, chip, handler) { log_reset(); }
 };
 
 // What the handlers saw.

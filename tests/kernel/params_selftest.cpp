@@ -6,11 +6,15 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/module.h>
 #include <veska/moduleparam.h>
+#include <veska/mutex.h>
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+
+#include "thread_helpers.h"
 
 extern int ipv6_disable;
 
@@ -384,4 +388,67 @@ SELFTEST(boot_options, early_pass) {
   EXPECT_EQ(console_level, 3);
   strlcpy(boot_cmdline, saved_line, sizeof boot_cmdline);
   console_level = saved;
+}
+
+namespace {
+
+// A module's parameters go under its own lock, built-in ones under the
+// global one; the parser holds the right one around every set.
+module lock_mod;
+int mod_value, mod_list[2];
+u32 mod_list_count;
+bool set_saw_own_lock;
+unsigned freed;
+
+int probe_set(char *value, const module_param *kp) {
+  set_saw_own_lock = mutex_is_locked(&lock_mod.param_lock);
+  return param_set_int(value, kp);
+}
+void count_free(void *) { freed++; }
+constinit const param_ops probe_ops = {.flags = 0, .set = probe_set, .get = param_get_int, .free = count_free};
+constinit const param_ops counted_int_ops = {.flags = 0, .set = param_set_int, .get = param_get_int, .free = count_free};
+param_array mod_list_desc = {2, sizeof(int), &mod_list_count, &counted_int_ops, mod_list};
+
+const module_param mod_params[] = {
+    {"value", &lock_mod, &probe_ops, 0644, -1, 0, &mod_value},
+    {"list", &lock_mod, &param_array_ops, 0644, -1, 0, &mod_list_desc},
+};
+
+test_thread parser_thread;
+char mod_buf[32];
+
+int parse_module_words(void *) {
+  strlcpy(mod_buf, "value=7 list=1,2", sizeof mod_buf);
+  char *r = param_parse_string("lock_mod", mod_buf, mod_params, ARRAY_SIZE(mod_params), -1, -1, nullptr, nullptr);
+  return IS_ERR(r) ? (int)PTR_ERR(r) : 0;
+}
+
+}  // namespace
+
+SELFTEST(params, module_lock_serialises_sets) {
+  mutex_init(&lock_mod.param_lock);
+  mod_value = 0;
+  // Held by someone else, the module's lock keeps the parser waiting; the
+  // built-in lock is another one.
+  kernel_param_lock(&lock_mod);
+  kernel_param_lock(nullptr);
+  ASSERT_TRUE(test_thread_start(&parser_thread, parse_module_words, nullptr, "params"));
+  test_sleep(2);
+  EXPECT_EQ(mod_value, 0);
+  kernel_param_unlock(nullptr);
+  test_sleep(2);
+  EXPECT_EQ(mod_value, 0);
+  kernel_param_unlock(&lock_mod);
+  EXPECT_TRUE(test_thread_join(&parser_thread, 20));
+  EXPECT_EQ(parser_thread.ret, 0);
+  EXPECT_EQ(mod_value, 7);
+  EXPECT_TRUE(set_saw_own_lock);
+  EXPECT_EQ(mod_list_count, 2u);
+  EXPECT_FALSE(mutex_is_locked(&lock_mod.param_lock));
+
+  // Freeing a table calls each free operation: the plain one once, the
+  // array's for each element given.
+  freed = 0;
+  module_params_free(mod_params, ARRAY_SIZE(mod_params));
+  EXPECT_EQ(freed, 3u);
 }

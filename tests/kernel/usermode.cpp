@@ -16,6 +16,7 @@
 #include <mips/thread_info.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
+#include <veska/mmap.h>
 
 u32 um_fixups;
 
@@ -34,6 +35,11 @@ void *kernel_arg;
 
 constexpr u32 EXIT_INSN = 0x03ff000d;  // break 0x3ff
 
+// A run in a real address space: its own entry point, the kernel's TLB
+// handlers and page-fault handler.
+mm_struct *run_mm;
+u32 run_entry;
+
 thread_info *run_ti() { return (thread_info *)run_stack; }
 
 u32 kseg0_phys(const void *p) { return (u32)(uintptr_t)p & 0x1fffffffu; }
@@ -51,8 +57,10 @@ void signal_hook(int sig, int code, u32 addr) {
   r->addr = addr;
   r->regs = *thread_user_frame(run_ti());
   u32 epc = r->regs.cp0_epc;
-  if (sig == SIGTRAP && epc >= UM_BASE && epc < UM_BASE + 4096 && *um_word(epc) == EXIT_INSN)
+  if (sig == SIGTRAP && !run_mm && epc >= UM_BASE && epc < UM_BASE + 4096 && *um_word(epc) == EXIT_INSN)
     r->how = um_end::exited;
+  u32 insn;
+  if (sig == SIGTRAP && run_mm && !__get_user_u32(insn, epc) && insn == EXIT_INSN) r->how = um_end::exited;
   finish();
 }
 
@@ -123,11 +131,11 @@ um_result run(const um_setup *setup, bool user) {
   if (user) {
     if (setup) memcpy(frame->regs, setup->regs, sizeof frame->regs);
     frame->regs[0] = 0;
-    if (!frame->regs[29]) frame->regs[29] = UM_STACK;
+    if (!frame->regs[29] && !run_mm) frame->regs[29] = UM_STACK;
     u32 sp = frame->regs[29];
-    if (setup && sp >= UM_BASE && sp + 32 <= UM_BASE + 4096 && !(sp & 3))
+    if (setup && !run_mm && sp >= UM_BASE && sp + 32 <= UM_BASE + 4096 && !(sp & 3))
       for (unsigned i = 0; i < 8; i++) *um_word(sp + 4 * i) = setup->stack[i];
-    frame->cp0_epc = UM_BASE;
+    frame->cp0_epc = run_mm ? run_entry : UM_BASE;
     frame->cp0_status = (read_c0_status() & ~(ST0_CU0 | ST0_KSU | ST0_ERL)) | KSU_USER | ST0_EXL | ST0_IE;
     run_ctx.reg29 = (u32)(uintptr_t)frame;
     run_ctx.reg31 = (u32)(uintptr_t)exception_return;
@@ -145,9 +153,11 @@ um_result run(const um_setup *setup, bool user) {
   panic_on_oops = 0;
   u32 saved_kst = kernel_stack_top;
   unsigned long flags = arch_local_irq_save();
-  map_user_page();
-  saved_tlb_slots[0] = mips_set_exception_handler(2, (u32)(uintptr_t)um_tlb_fault_entry);
-  saved_tlb_slots[1] = mips_set_exception_handler(3, (u32)(uintptr_t)um_tlb_fault_entry);
+  if (!run_mm) {
+    map_user_page();
+    saved_tlb_slots[0] = mips_set_exception_handler(2, (u32)(uintptr_t)um_tlb_fault_entry);
+    saved_tlb_slots[1] = mips_set_exception_handler(3, (u32)(uintptr_t)um_tlb_fault_entry);
+  }
   um_fixups = 0;
   current_result = &r;
   // While the run lasts the task lives on the run's stack: a system call
@@ -161,9 +171,11 @@ um_result run(const um_setup *setup, bool user) {
   self->stack = task_stack;
   if (thread_flag_test(ti, TIF_NEED_RESCHED)) set_tsk_need_resched(self);
   current_result = nullptr;
-  mips_set_exception_handler(2, saved_tlb_slots[0]);
-  mips_set_exception_handler(3, saved_tlb_slots[1]);
-  unmap_user_page();
+  if (!run_mm) {
+    mips_set_exception_handler(2, saved_tlb_slots[0]);
+    mips_set_exception_handler(3, saved_tlb_slots[1]);
+    unmap_user_page();
+  }
   kernel_stack_top = saved_kst;
   mips_signal_hook = old_signal;
   mips_exit_hook = old_exit;
@@ -180,6 +192,7 @@ um_result run(const um_setup *setup, bool user) {
 extern "C" void um_tlb_fault(trap_frame *regs) {
   if (!user_mode(regs)) {
     if (mips_fixup_exception(regs)) {
+      current->thread.cp0_baduaddr = regs->cp0_badvaddr;
       um_fixups++;
       return;
     }
@@ -222,6 +235,21 @@ void um_report(const um_result &r) {
 }
 
 u32 *um_word(u32 uaddr) { return &user_page[(uaddr - UM_BASE) / 4]; }
+
+um_result um_run_mm(mm_struct *mm, u32 entry, const um_setup *setup) {
+  task_struct *self = current;
+  mm_struct *old_mm = self->mm, *old_active = self->active_mm;
+  self->mm = self->active_mm = mm;
+  switch_mm(old_active, mm, self);
+  run_mm = mm;
+  run_entry = entry;
+  um_result r = run(setup, true);
+  run_mm = nullptr;
+  self->mm = old_mm;
+  self->active_mm = old_active;
+  mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
+  return r;
+}
 
 thread_info *um_thread_info() { return run_ti(); }
 

@@ -49,6 +49,10 @@ struct um_setup {
 um_result um_run(const u32 *start, const u32 *end, const um_setup *setup = nullptr);
 // Runs fn(arg) in kernel mode, as a kernel thread of its own would.
 um_result um_kernel_run(void (*fn)(void *), void *arg);
+// Runs a program already placed in the address space mm, from entry, with
+// the kernel's own TLB and page-fault handlers; setup's sp is used as is.
+struct mm_struct;
+um_result um_run_mm(mm_struct *mm, u32 entry, const um_setup *setup);
 
 // The user page as the kernel sees it (cached alias).
 u32 *um_word(u32 uaddr);

@@ -9,6 +9,7 @@
 #include <veska/kernel.h>
 #include <veska/kstrtox.h>
 #include <veska/printk.h>
+#include <veska/root_dev.h>
 #include <veska/string.h>
 #include <mips/addrspace.h>
 #include <mips/cacheflush.h>
@@ -137,6 +138,7 @@ void __init initrd_check() {
   } else if (initrd_start_addr < KSEG0) {
     printk(KERN_ERR "initrd start < PAGE_OFFSET\n");
   } else {
+    root_device_number = Root_RAM0;
     return;
   }
   initrd_start_addr = 0;

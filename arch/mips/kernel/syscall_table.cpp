@@ -8,23 +8,23 @@
   X(0, syscall, sys_syscall) \
   X(1, exit, sys_exit) \
   X(2, fork, mips_fork_entry) \
-  X(3, read, PENDING) \
-  X(4, write, PENDING) \
-  X(5, open, PENDING) \
-  X(6, close, PENDING) \
+  X(3, read, sys_read) \
+  X(4, write, sys_write) \
+  X(5, open, sys_open) \
+  X(6, close, sys_close) \
   X(7, waitpid, sys_waitpid) \
-  X(8, creat, PENDING) \
-  X(9, link, PENDING) \
-  X(10, unlink, PENDING) \
+  X(8, creat, sys_creat) \
+  X(9, link, sys_link) \
+  X(10, unlink, sys_unlink) \
   X(11, execve, PENDING) \
-  X(12, chdir, PENDING) \
+  X(12, chdir, sys_chdir) \
   X(13, time, PENDING) \
-  X(14, mknod, PENDING) \
-  X(15, chmod, PENDING) \
-  X(16, lchown, PENDING) \
+  X(14, mknod, sys_mknod) \
+  X(15, chmod, sys_chmod) \
+  X(16, lchown, sys_lchown) \
   X(17, break, ENOSYS) \
   X(18, unused, ENOSYS) \
-  X(19, lseek, PENDING) \
+  X(19, lseek, sys_lseek) \
   X(20, getpid, PENDING) \
   X(21, mount, PENDING) \
   X(22, umount, PENDING) \
@@ -35,22 +35,22 @@
   X(27, alarm, PENDING) \
   X(28, unused, ENOSYS) \
   X(29, pause, PENDING) \
-  X(30, utime, PENDING) \
+  X(30, utime, sys_utime) \
   X(31, stty, ENOSYS) \
   X(32, gtty, ENOSYS) \
-  X(33, access, PENDING) \
+  X(33, access, sys_access) \
   X(34, nice, PENDING) \
   X(35, ftime, ENOSYS) \
   X(36, sync, PENDING) \
   X(37, kill, PENDING) \
-  X(38, rename, PENDING) \
-  X(39, mkdir, PENDING) \
-  X(40, rmdir, PENDING) \
-  X(41, dup, PENDING) \
+  X(38, rename, sys_rename) \
+  X(39, mkdir, sys_mkdir) \
+  X(40, rmdir, sys_rmdir) \
+  X(41, dup, sys_dup) \
   X(42, pipe, PENDING) \
   X(43, times, PENDING) \
   X(44, prof, ENOSYS) \
-  X(45, brk, PENDING) \
+  X(45, brk, sys_brk) \
   X(46, setgid, PENDING) \
   X(47, getgid, PENDING) \
   X(48, signal, ENOSYS) \
@@ -66,9 +66,9 @@
   X(58, ulimit, ENOSYS) \
   X(59, olduname, PENDING) \
   X(60, umask, PENDING) \
-  X(61, chroot, PENDING) \
-  X(62, ustat, PENDING) \
-  X(63, dup2, PENDING) \
+  X(61, chroot, sys_chroot) \
+  X(62, ustat, sys_ustat) \
+  X(63, dup2, sys_dup2) \
   X(64, getppid, PENDING) \
   X(65, getpgrp, PENDING) \
   X(66, setsid, PENDING) \
@@ -88,35 +88,35 @@
   X(80, getgroups, sys_getgroups) \
   X(81, setgroups, sys_setgroups) \
   X(82, unused, ENOSYS) \
-  X(83, symlink, PENDING) \
+  X(83, symlink, sys_symlink) \
   X(84, unused, ENOSYS) \
-  X(85, readlink, PENDING) \
+  X(85, readlink, sys_readlink) \
   X(86, uselib, ENOSYS) \
   X(87, swapon, PENDING) \
   X(88, reboot, PENDING) \
-  X(89, readdir, PENDING) \
-  X(90, mmap, PENDING) \
-  X(91, munmap, PENDING) \
-  X(92, truncate, PENDING) \
-  X(93, ftruncate, PENDING) \
-  X(94, fchmod, PENDING) \
-  X(95, fchown, PENDING) \
+  X(89, readdir, sys_old_readdir) \
+  X(90, mmap, sys_mips_mmap) \
+  X(91, munmap, sys_munmap) \
+  X(92, truncate, sys_truncate) \
+  X(93, ftruncate, sys_ftruncate) \
+  X(94, fchmod, sys_fchmod) \
+  X(95, fchown, sys_fchown) \
   X(96, getpriority, PENDING) \
   X(97, setpriority, PENDING) \
   X(98, profil, ENOSYS) \
-  X(99, statfs, PENDING) \
-  X(100, fstatfs, PENDING) \
+  X(99, statfs, sys_statfs) \
+  X(100, fstatfs, sys_fstatfs) \
   X(101, ioperm, ENOSYS) \
   X(102, socketcall, PENDING) \
   X(103, syslog, PENDING) \
   X(104, setitimer, PENDING) \
   X(105, getitimer, PENDING) \
-  X(106, stat, PENDING) \
-  X(107, lstat, PENDING) \
-  X(108, fstat, PENDING) \
+  X(106, stat, sys_stat) \
+  X(107, lstat, sys_lstat) \
+  X(108, fstat, sys_fstat) \
   X(109, uname, PENDING) \
   X(110, iopl, ENOSYS) \
-  X(111, vhangup, PENDING) \
+  X(111, vhangup, sys_vhangup) \
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
   X(114, wait4, sys_wait4) \
@@ -130,7 +130,7 @@
   X(122, uname, PENDING) \
   X(123, modify_ldt, ENOSYS) \
   X(124, adjtimex, PENDING) \
-  X(125, mprotect, PENDING) \
+  X(125, mprotect, sys_mprotect) \
   X(126, sigprocmask, PENDING) \
   X(127, create_module, ENOSYS) \
   X(128, init_module, PENDING) \
@@ -138,20 +138,20 @@
   X(130, get_kernel_syms, ENOSYS) \
   X(131, quotactl, ENOSYS) \
   X(132, getpgid, PENDING) \
-  X(133, fchdir, PENDING) \
+  X(133, fchdir, sys_fchdir) \
   X(134, bdflush, PENDING) \
   X(135, sysfs, ENOSYS) \
   X(136, personality, sys_personality) \
   X(137, afs_syscall, ENOSYS) \
   X(138, setfsuid, PENDING) \
   X(139, setfsgid, PENDING) \
-  X(140, _llseek, PENDING) \
-  X(141, getdents, PENDING) \
+  X(140, _llseek, sys_llseek) \
+  X(141, getdents, sys_getdents) \
   X(142, _newselect, PENDING) \
   X(143, flock, PENDING) \
-  X(144, msync, PENDING) \
-  X(145, readv, PENDING) \
-  X(146, writev, PENDING) \
+  X(144, msync, sys_msync) \
+  X(145, readv, sys_readv) \
+  X(146, writev, sys_writev) \
   X(147, cacheflush, PENDING) \
   X(148, cachectl, sys_cachectl) \
   X(149, sysmips, sys_sysmips) \
@@ -159,10 +159,10 @@
   X(151, getsid, PENDING) \
   X(152, fdatasync, PENDING) \
   X(153, _sysctl, PENDING) \
-  X(154, mlock, PENDING) \
-  X(155, munlock, PENDING) \
-  X(156, mlockall, PENDING) \
-  X(157, munlockall, PENDING) \
+  X(154, mlock, sys_mlock) \
+  X(155, munlock, sys_munlock) \
+  X(156, mlockall, sys_mlockall) \
+  X(157, munlockall, sys_munlockall) \
   X(158, sched_setparam, PENDING) \
   X(159, sched_getparam, PENDING) \
   X(160, sched_setscheduler, PENDING) \
@@ -172,7 +172,7 @@
   X(164, sched_get_priority_min, PENDING) \
   X(165, sched_rr_get_interval, PENDING) \
   X(166, nanosleep, sys_nanosleep) \
-  X(167, mremap, PENDING) \
+  X(167, mremap, sys_mremap) \
   X(168, accept, PENDING) \
   X(169, bind, PENDING) \
   X(170, connect, PENDING) \
@@ -205,26 +205,26 @@
   X(197, rt_sigtimedwait, PENDING) \
   X(198, rt_sigqueueinfo, PENDING) \
   X(199, rt_sigsuspend, PENDING) \
-  X(200, pread64, PENDING) \
-  X(201, pwrite64, PENDING) \
-  X(202, chown, PENDING) \
-  X(203, getcwd, PENDING) \
+  X(200, pread64, sys_pread64) \
+  X(201, pwrite64, sys_pwrite64) \
+  X(202, chown, sys_chown) \
+  X(203, getcwd, sys_getcwd) \
   X(204, capget, PENDING) \
   X(205, capset, PENDING) \
   X(206, sigaltstack, PENDING) \
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
-  X(210, mmap2, PENDING) \
-  X(211, truncate64, PENDING) \
-  X(212, ftruncate64, PENDING) \
-  X(213, stat64, PENDING) \
-  X(214, lstat64, PENDING) \
-  X(215, fstat64, PENDING) \
+  X(210, mmap2, sys_mips_mmap2) \
+  X(211, truncate64, sys_truncate64) \
+  X(212, ftruncate64, sys_ftruncate64) \
+  X(213, stat64, sys_stat64) \
+  X(214, lstat64, sys_lstat64) \
+  X(215, fstat64, sys_fstat64) \
   X(216, pivot_root, PENDING) \
-  X(217, mincore, PENDING) \
+  X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
-  X(219, getdents64, PENDING) \
+  X(219, getdents64, sys_getdents64) \
   X(220, fcntl64, PENDING) \
   X(221, unused, ENOSYS) \
   X(222, gettid, PENDING) \
@@ -256,12 +256,12 @@
   X(248, epoll_create, PENDING) \
   X(249, epoll_ctl, PENDING) \
   X(250, epoll_wait, PENDING) \
-  X(251, remap_file_pages, PENDING) \
+  X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, PENDING) \
   X(254, fadvise64, ENOSYS) \
-  X(255, statfs64, PENDING) \
-  X(256, fstatfs64, PENDING) \
+  X(255, statfs64, sys_statfs64) \
+  X(256, fstatfs64, sys_fstatfs64) \
   X(257, timer_create, PENDING) \
   X(258, timer_settime, PENDING) \
   X(259, timer_gettime, PENDING) \
@@ -272,7 +272,7 @@
   X(264, clock_getres, PENDING) \
   X(265, clock_nanosleep, PENDING) \
   X(266, tgkill, PENDING) \
-  X(267, utimes, PENDING) \
+  X(267, utimes, sys_utimes) \
   X(268, mbind, ENOSYS) \
   X(269, get_mempolicy, ENOSYS) \
   X(270, set_mempolicy, ENOSYS) \
@@ -293,19 +293,19 @@
   X(285, inotify_add_watch, PENDING) \
   X(286, inotify_rm_watch, PENDING) \
   X(287, migrate_pages, ENOSYS) \
-  X(288, openat, PENDING) \
-  X(289, mkdirat, PENDING) \
-  X(290, mknodat, PENDING) \
-  X(291, fchownat, PENDING) \
-  X(292, futimesat, PENDING) \
-  X(293, fstatat64, PENDING) \
-  X(294, unlinkat, PENDING) \
-  X(295, renameat, PENDING) \
-  X(296, linkat, PENDING) \
-  X(297, symlinkat, PENDING) \
-  X(298, readlinkat, PENDING) \
-  X(299, fchmodat, PENDING) \
-  X(300, faccessat, PENDING) \
+  X(288, openat, sys_openat) \
+  X(289, mkdirat, sys_mkdirat) \
+  X(290, mknodat, sys_mknodat) \
+  X(291, fchownat, sys_fchownat) \
+  X(292, futimesat, sys_futimesat) \
+  X(293, fstatat64, sys_fstatat64) \
+  X(294, unlinkat, sys_unlinkat) \
+  X(295, renameat, sys_renameat) \
+  X(296, linkat, sys_linkat) \
+  X(297, symlinkat, sys_symlinkat) \
+  X(298, readlinkat, sys_readlinkat) \
+  X(299, fchmodat, sys_fchmodat) \
+  X(300, faccessat, sys_faccessat) \
   X(301, pselect6, PENDING) \
   X(302, ppoll, PENDING) \
   X(303, unshare, PENDING) \
@@ -321,22 +321,22 @@
   X(313, epoll_pwait, PENDING) \
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
-  X(316, utimensat, PENDING) \
+  X(316, utimensat, sys_utimensat) \
   X(317, signalfd, PENDING) \
   X(318, timerfd, ENOSYS) \
   X(319, eventfd, PENDING) \
-  X(320, fallocate, PENDING) \
+  X(320, fallocate, sys_fallocate) \
   X(321, timerfd_create, PENDING) \
   X(322, timerfd_gettime, PENDING) \
   X(323, timerfd_settime, PENDING) \
   X(324, signalfd4, PENDING) \
   X(325, eventfd2, PENDING) \
   X(326, epoll_create1, PENDING) \
-  X(327, dup3, PENDING) \
+  X(327, dup3, sys_dup3) \
   X(328, pipe2, PENDING) \
   X(329, inotify_init1, PENDING) \
-  X(330, preadv, PENDING) \
-  X(331, pwritev, PENDING) \
+  X(330, preadv, sys_preadv) \
+  X(331, pwritev, sys_pwritev) \
   X(332, rt_tgsigqueueinfo, PENDING) \
   X(333, perf_event_open, ENOSYS) \
   X(334, accept4, PENDING) \
@@ -356,7 +356,7 @@
   X(348, finit_module, PENDING) \
   X(349, sched_setattr, PENDING) \
   X(350, sched_getattr, PENDING) \
-  X(351, renameat2, PENDING) \
+  X(351, renameat2, sys_renameat2) \
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, PENDING) \
   X(354, memfd_create, PENDING) \
@@ -364,7 +364,7 @@
   X(356, execveat, PENDING) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
-  X(359, mlock2, PENDING)
+  X(359, mlock2, sys_mlock2)
 
 namespace {
 
@@ -420,6 +420,91 @@ static_assert(slots_in_order());
 #define sys_set_tid_address 0
 #define sys_waitid 0
 #define sys_membarrier 0
+#define sys_read 0
+#define sys_write 0
+#define sys_open 0
+#define sys_close 0
+#define sys_creat 0
+#define sys_link 0
+#define sys_unlink 0
+#define sys_chdir 0
+#define sys_mknod 0
+#define sys_chmod 0
+#define sys_lchown 0
+#define sys_lseek 0
+#define sys_utime 0
+#define sys_access 0
+#define sys_rename 0
+#define sys_mkdir 0
+#define sys_rmdir 0
+#define sys_chroot 0
+#define sys_ustat 0
+#define sys_symlink 0
+#define sys_readlink 0
+#define sys_old_readdir 0
+#define sys_truncate 0
+#define sys_ftruncate 0
+#define sys_fchmod 0
+#define sys_fchown 0
+#define sys_statfs 0
+#define sys_fstatfs 0
+#define sys_stat 0
+#define sys_lstat 0
+#define sys_fstat 0
+#define sys_fchdir 0
+#define sys_llseek 0
+#define sys_getdents 0
+#define sys_readv 0
+#define sys_writev 0
+#define sys_pread64 0
+#define sys_pwrite64 0
+#define sys_chown 0
+#define sys_truncate64 0
+#define sys_ftruncate64 0
+#define sys_stat64 0
+#define sys_lstat64 0
+#define sys_fstat64 0
+#define sys_getdents64 0
+#define sys_statfs64 0
+#define sys_fstatfs64 0
+#define sys_utimes 0
+#define sys_openat 0
+#define sys_mkdirat 0
+#define sys_mknodat 0
+#define sys_fchownat 0
+#define sys_futimesat 0
+#define sys_fstatat64 0
+#define sys_unlinkat 0
+#define sys_renameat 0
+#define sys_linkat 0
+#define sys_symlinkat 0
+#define sys_readlinkat 0
+#define sys_fchmodat 0
+#define sys_faccessat 0
+#define sys_utimensat 0
+#define sys_fallocate 0
+#define sys_preadv 0
+#define sys_pwritev 0
+#define sys_renameat2 0
+#define sys_vhangup 0
+#define sys_dup 0
+#define sys_dup2 0
+#define sys_getcwd 0
+#define sys_dup3 0
+#define sys_mlock2 0
+#define sys_remap_file_pages 0
+#define sys_mincore 0
+#define sys_mips_mmap2 0
+#define sys_mremap 0
+#define sys_munlockall 0
+#define sys_mlockall 0
+#define sys_munlock 0
+#define sys_mlock 0
+#define sys_msync 0
+#define sys_mprotect 0
+#define sys_munmap 0
+#define sys_mips_mmap 0
+#define sys_brk 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -472,6 +472,67 @@ extern "C" void mips_do_cop_unusable(trap_frame *regs) {
   mips_force_sig(SIGILL, -1, 0);
 }
 
+namespace {
+
+constexpr u32 FPU_CSR_CAUSE = 0x3f000;  // bits 12-17
+constexpr u32 FPU_CSR_UNI_X = 1u << 17;  // unimplemented operation
+
+// The control/status word the exception is about: the FPU's own where
+// there is one, else the one the emulator keeps for the task.
+u32 fcsr_read() {
+  if (!cpu_has_fpu()) return current->thread.fpu.fcr31;
+  u32 v;
+  __asm__ __volatile__(".set push\n\t.set hardfloat\n\tcfc1 %0, $31\n\t.set pop" : "=r"(v));
+  return v;
+}
+
+void fcsr_write(u32 v) {
+  if (!cpu_has_fpu()) {
+    current->thread.fpu.fcr31 = v;
+    return;
+  }
+  __asm__ __volatile__(".set push\n\t.set hardfloat\n\tctc1 %0, $31\n\t.set pop" : : "r"(v));
+}
+
+}  // namespace
+
+extern "C" void mips_do_fp_exception(trap_frame *regs) {
+  if (die_chain_stops(DIE_FP, "FP exception", regs, 0, SIGFPE)) return;
+  u32 fcr31 = fcsr_read();
+  // Cleared first: with a cause bit still set, the next FP instruction
+  // would raise the exception again at once.
+  fcsr_write(fcr31 & ~FPU_CSR_CAUSE);
+  arch_local_irq_enable();
+  mips_die_if_kernel("FP exception in kernel code", regs);
+  if (fcr31 & FPU_CSR_UNI_X) {
+    // The instruction needs the emulator, which is not part of the image:
+    // the task loses the FPU and gets SIGILL.
+    regs->cp0_status &= ~ST0_CU1;
+    thread_flag_clear(current_thread_info(), TIF_USEDFPU);
+    mips_fpemu_signal(SIGILL, 0, fcr31);
+    return;
+  }
+  mips_fpemu_signal(SIGFPE, regs->cp0_epc, fcr31);
+}
+
+void mips_show_task_stack(task_struct *task, unsigned long sp) {
+  trap_frame regs = {};
+  if (sp) {
+    regs.regs[29] = (u32)sp;
+  } else if (task && task != current) {
+    regs.regs[29] = task->thread.reg29;
+    regs.cp0_epc = task->thread.reg31;
+  } else {
+    u32 here_sp, here_ra;
+    __asm__ __volatile__("move %0, $sp\n\tmove %1, $ra" : "=r"(here_sp), "=r"(here_ra));
+    regs.regs[29] = here_sp;
+    regs.regs[31] = here_ra;
+    regs.cp0_epc = (u32)(uintptr_t)&mips_show_task_stack;
+  }
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  mips_show_stacktrace(&regs);
+}
+
 extern "C" void mips_do_msa_fpe(trap_frame *regs) {
   set_trap_number(regs);
   if (die_chain_stops(DIE_MSAFP, "MSA FP exception", regs, 0, SIGFPE)) return;
@@ -510,7 +571,11 @@ extern "C" void mips_do_watch(trap_frame *) {
 extern "C" void mips_do_machine_check(trap_frame *regs) {
   bool multiple = regs->cp0_status & ST0_TS;
   mips_dump_registers(regs);
-  if (multiple) printk(KERN_INFO "\n");
+  if (multiple) {
+    mips_dump_tlb_regs();
+    printk(KERN_INFO "\n");
+    mips_dump_tlb_all();
+  }
   addr_limit_guard g(user_mode(regs) ? get_addr_limit() : KERNEL_ADDR_LIMIT);
   mips_show_code(regs->cp0_epc);
   panic("Caught Machine Check exception - %scaused by multiple matching entries in the TLB.",

@@ -8,11 +8,13 @@
 #include <veska/mm.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <mips/addrspace.h>
 #include <mips/cacheflush.h>
 #include <mips/cpu-info.h>
 #include <mips/mipsregs.h>
 #include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 #include <mips/traps.h>
 
 unsigned long cache_colour_mask;
@@ -257,6 +259,21 @@ void __flush_dcache_page(page *p) {
     return;
   }
   flush_data_cache_page((unsigned long)(uintptr_t)page_address(p));
+}
+
+void __flush_anon_page(page *p, unsigned long vmaddr) {
+  unsigned long addr = (unsigned long)(uintptr_t)page_address(p);
+  // Same colour: the kernel's lines are the user's.
+  if (!((addr ^ vmaddr) & cache_colour_mask)) return;
+  if (p->_mapcount >= 0 && !page_flag_test(p, PG_dcache_dirty)) {
+    current->pagefault_disabled++;
+    void *kaddr = mips_kmap_coherent(p, vmaddr);
+    flush_data_cache_page((unsigned long)(uintptr_t)kaddr);
+    mips_kunmap_coherent();
+    current->pagefault_disabled--;
+  } else {
+    flush_data_cache_page(addr);
+  }
 }
 
 void mips_cache_update_pte(unsigned long, u32 pte) {

@@ -2,6 +2,7 @@
 // physical memory map, the kernel page directory and the zones, the hand-
 // over of boot memory to the page allocator with the "Memory:" report, the
 // zero pages, and the release of the start-up sections and initial RAM disk.
+#include <veska/mmap.h>
 #include <veska/bootmem.h>
 #include <veska/kernel.h>
 #include <veska/memblock.h>
@@ -115,6 +116,7 @@ void __init mips_setup_zero_pages() {
     adjust_managed_page_count(p + i, -1);
   }
   zero_page_mask = ((PAGE_SIZE << order) - 1) & PAGE_MASK;
+  zero_pfn = page_to_pfn(p);
 }
 
 void __init mips_memory_setup_final() {

@@ -39,6 +39,17 @@ uasm_label labels[128];
 uasm_reloc relocs[128];
 int run_once;
 u32 kscratch_used_mask;
+}  // namespace
+
+int mips_kscratch_alloc() {
+  u32 avail = cpu_data.kscratch_mask & ~kscratch_used_mask;
+  if (!avail) return -1;
+  int r = __builtin_ctz(avail);
+  kscratch_used_mask |= 1u << r;
+  return r;
+}
+
+namespace {
 
 int scratch_reg = -1;
 int pgd_reg = -1;
@@ -247,19 +258,11 @@ void build_fast_handler(fast_kind kind) {
   uasm_fix_branches(relocs, labels);
 }
 
-int kscratch_alloc() {
-  u32 avail = cpu_data.kscratch_mask & ~kscratch_used_mask;
-  if (!avail) return -1;
-  int r = __builtin_ctz(avail);
-  kscratch_used_mask |= 1u << r;
-  return r;
-}
-
 void build_setup_pgd() {
   u32 *p = (u32 *)(uintptr_t)&tlbmiss_handler_setup_pgd;
   memset(p, 0, (size_t)(tlbmiss_handler_setup_pgd_end - p) * sizeof(u32));
   clear_build_state();
-  pgd_reg = kscratch_alloc();
+  pgd_reg = mips_kscratch_alloc();
   uasm_i_lui(&p, A2, uasm_hi16(addr_of(&tlb_refill_pgd)));
   uasm_i_sw(&p, A0, uasm_lo16(addr_of(&tlb_refill_pgd)), A2);
   uasm_i_jr(&p, RA);
@@ -320,7 +323,7 @@ void flush_tlb_handlers() {
 
 void mips_tlb_handlers_build() {
   if (!run_once) {
-    scratch_reg = kscratch_alloc();
+    scratch_reg = mips_kscratch_alloc();
     build_setup_pgd();
     build_fast_handler(fast_kind::load);
     build_fast_handler(fast_kind::store);
@@ -330,19 +333,4 @@ void mips_tlb_handlers_build() {
   }
   build_refill_handler();
   if (cpu_has_option(MIPS_CPU_HTW)) config_htw_params();
-}
-
-// The page-fault handler proper arrives with user address spaces; until
-// then no fault the TLB handlers pass on can be resolved: a kernel access
-// with a fix-up resumes there, a user one gets SIGSEGV, any other stops.
-extern "C" __weak void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
-  (void)write;
-  if ((regs->cp0_status & 0x18) == 0x10) {
-    mips_force_sig(SIGSEGV, SEGV_MAPERR, (u32)address);
-    return;
-  }
-  if (mips_fixup_exception(regs)) return;
-  printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %08lx, epc == %08lx, ra == %08lx\n",
-         0, address, (unsigned long)regs->cp0_epc, (unsigned long)regs->regs[31]);
-  mips_die("Oops", regs);
 }

@@ -7,6 +7,8 @@
 
 #include "bus.h"
 #include "cpu.h"
+#include <libfdt.h>
+
 #include "elf_fixture.h"
 #include "loader.h"
 #include "options.h"
@@ -198,6 +200,64 @@ TEST_F(LoaderTest, BadImagesAreRefusedWithAReason) {
   }
   opts.kernel = "/nonexistent/veska.elf";
   EXPECT_THROW(BootLoader(opts, kRam), LoaderError);
+}
+
+// -initrd: the file on the first page boundary above the image, named to
+// the kernel through the environment and, with a device tree, /chosen.
+TEST_F(LoaderTest, InitialRamDiskAboveTheImage) {
+  std::vector<uint8_t> rd(5000);
+  for (size_t i = 0; i < rd.size(); i++) rd[i] = static_cast<uint8_t>(i * 7);
+  TempFile f(rd);
+  opts.initrd = f.path();
+  opts.bootenv = {"board=X"};
+  BootLayout L = boot();
+  EXPECT_EQ(L.image_end, 0x200004u);
+  EXPECT_EQ(L.initrd, 0x201000u);
+  EXPECT_EQ(L.initrd_size, 5000u);
+  EXPECT_EQ(memcmp(bus.ram() + L.initrd, rd.data(), rd.size()), 0);
+  EXPECT_EQ(bus.ram()[L.initrd + rd.size()], 0xaa);  // nothing past its end
+  EXPECT_GT(L.data_base, L.initrd + L.initrd_size);
+  EXPECT_EQ(strings(cpu.gpr(6)),
+            (std::vector<std::string>{"board=X", "initrd_start=0x80201000", "initrd_size=5000"}));
+
+  opts.bootenv_form = EnvForm::split;
+  opts.bootenv.clear();
+  boot();
+  EXPECT_EQ(strings(cpu.gpr(6)),
+            (std::vector<std::string>{"initrd_start", "0x80201000", "initrd_size", "5000"}));
+
+  // With a device tree: both properties in /chosen, created when missing.
+  std::vector<uint8_t> tree(256);
+  ASSERT_EQ(fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size())), 0);
+  tree.resize(fdt_totalsize(tree.data()));
+  TempFile dt(tree);
+  opts.dtb = dt.path();
+  opts.bootenv_form = EnvForm::pairs;
+  L = boot();
+  const void *blob = bus.ram() + L.dtb;
+  int chosen = fdt_path_offset(blob, "/chosen");
+  ASSERT_GE(chosen, 0);
+  int len = 0;
+  const void *start = fdt_getprop(blob, chosen, "veska,initrd-start", &len);
+  ASSERT_EQ(len, 4);
+  EXPECT_EQ(fdt32_to_cpu(*(const fdt32_t *)start), 0x201000u);
+  const void *end = fdt_getprop(blob, chosen, "veska,initrd-end", &len);
+  ASSERT_EQ(len, 4);
+  EXPECT_EQ(fdt32_to_cpu(*(const fdt32_t *)end), 0x201000u + 5000);
+  EXPECT_EQ(strings(cpu.gpr(6)), (std::vector<std::string>{"initrd_start=0x80201000", "initrd_size=5000"}));
+}
+
+TEST_F(LoaderTest, InitialRamDiskMustFitInRam) {
+  TempFile big(std::vector<uint8_t>(kRam - 0x201000 + 1, 0));
+  opts.initrd = big.path();
+  EXPECT_THROW(boot(), LoaderError);
+  // Room for the disk but none left for the boot-loader data above it.
+  TempFile tight(std::vector<uint8_t>(kRam - 0x201000 - 16, 0));
+  opts.initrd = tight.path();
+  opts.append = "some words";
+  EXPECT_THROW(boot(), LoaderError);
+  opts.initrd = "/nonexistent/initrd";
+  EXPECT_THROW(boot(), LoaderError);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(MachineOptions, ValuesReachTheOptions) {
       "-boot-regs", "-2,0x80001000,0,ffffffff", "-s", "-S",
       "-soc-rev", "0x1151", "-cpu", "74kc", "-cpu-config", "7=0x80000000", "-cpu-prid", "0x00019750",
       "-reg", "0x18050008=0x4", "-serial", "file:/tmp/in", "-nographic", "-no-reboot", "-strict",
-      "-icount-limit", "1000000", "-report-icount", "-d", "in_asm", "-entry", "load", "-bss-fill", "0xa5"};
+      "-icount-limit", "1000000", "-report-icount", "-d", "in_asm", "-entry", "load", "-bss-fill", "0xa5",
+      "-initrd", "rd.cpio"};
   // clang-format on
   ASSERT_EQ(parse(args, o), 0);
   EXPECT_EQ(o.machine, "ar9331");
@@ -49,6 +50,7 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_EQ(*o.icount_limit, 1000000u);
   EXPECT_EQ(o.trace_file, "-");
   EXPECT_EQ(o.bss_fill, 0xa5);
+  EXPECT_EQ(o.initrd, "rd.cpio");
 
   MachineOptions g;
   ASSERT_EQ(parse({"-kernel", "k", "-gdb", "tcp:0.0.0.0:4321"}, g), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <veska/extable.h>
+#include <veska/module.h>
 
 namespace {
 
@@ -50,28 +51,35 @@ TEST(Extable, SearchEdges) {
   for (auto &e : t) EXPECT_EQ(exception_table_search(t, last, e.insn), &e);
 }
 
+// A module whose init block is [0x1000, 0x2000), over the given table.
+module module_over(const extable_entry *t, unsigned n) {
+  module m{};
+  m.extable = t;
+  m.num_exentries = n;
+  m.module_init = (void *)(uintptr_t)0x1000;
+  m.init_size = 0x1000;
+  return m;
+}
+
 TEST(Extable, TrimDropsInitEntriesAtBothEnds) {
-  // Init area [0x1000, 0x2000); core entries in between stay.
+  // Core entries in between stay.
   const extable_entry t[] = {{0x1000, 0}, {0x1ffc, 0}, {0x3000, 0}, {0x1800, 0},
                              {0x4000, 0}, {0x1004, 0}, {0x1008, 0}};
-  const extable_entry *p = t;
-  unsigned int n = 7;
-  exception_table_trim(&p, &n, 0x1000, 0x1000);
-  EXPECT_EQ(p, t + 2);
-  EXPECT_EQ(n, 3u);
+  module m = module_over(t, 7);
+  exception_table_trim_init(&m);
+  EXPECT_EQ(m.extable, t + 2);
+  EXPECT_EQ(m.num_exentries, 3u);
 
   const extable_entry all_init[] = {{0x1000, 0}, {0x1100, 0}};
-  p = all_init;
-  n = 2;
-  exception_table_trim(&p, &n, 0x1000, 0x1000);
-  EXPECT_EQ(n, 0u);
+  m = module_over(all_init, 2);
+  exception_table_trim_init(&m);
+  EXPECT_EQ(m.num_exentries, 0u);
 
   const extable_entry none[] = {{0x0ffc, 0}, {0x2000, 0}};
-  p = none;
-  n = 2;
-  exception_table_trim(&p, &n, 0x1000, 0x1000);
-  EXPECT_EQ(p, none);
-  EXPECT_EQ(n, 2u);
+  m = module_over(none, 2);
+  exception_table_trim_init(&m);
+  EXPECT_EQ(m.extable, none);
+  EXPECT_EQ(m.num_exentries, 2u);
 }
 
 }  // namespace

@@ -60,3 +60,14 @@ void *kmem_cache_alloc(kmem_cache *c, unsigned flags) {
 void *kmem_cache_zalloc(kmem_cache *c, unsigned flags) { return kmalloc(c->size, flags | 0x8000u); }
 void kmem_cache_free(kmem_cache *, void *p) { std::free(p); }
 void kmem_cache_destroy(kmem_cache *c) { delete c; }
+
+// A panic ends the test program with the message: no test expects one.
+void panic(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "Kernel panic - not syncing: ");
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+  abort();
+}

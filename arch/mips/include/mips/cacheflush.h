@@ -39,6 +39,9 @@ void mips_build_copy_page();
 // Write back and invalidate a page's data-cache lines (aliases), or mark
 // a page-cache page nobody maps yet so the first mapping does it.
 void __flush_dcache_page(page *p);
+// Before the kernel reads an anonymous page a user mapping wrote: flushes
+// the user colour's lines when they differ from the kernel's.
+void __flush_anon_page(page *p, unsigned long vmaddr);
 // Flushes a deferred page when its entry is installed.
 void mips_cache_update_pte(unsigned long address, u32 pte);
 int cca_option(char *value);

@@ -108,6 +108,10 @@ static __always_inline u32 read_c0_depc() { return __read_c0(24, 0); }
 static __always_inline void write_c0_depc(u32 v) { __write_c0(24, 0, v); }
 static __always_inline u32 read_c0_debug() { return __read_c0(23, 0); }
 static __always_inline void tlb_write_indexed() { __asm__ __volatile__("tlbwi\n\tehb" ::: "memory"); }
+static __always_inline void tlb_read() { __asm__ __volatile__("tlbr\n\tehb" ::: "memory"); }
+static __always_inline u32 read_c0_pagegrain() { return __read_c0(5, 1); }
+static __always_inline u32 read_c0_pwfield() { return __read_c0(5, 6); }
+static __always_inline u32 read_c0_pwsize() { return __read_c0(5, 7); }
 static __always_inline void tlb_probe() { __asm__ __volatile__("tlbp\n\tehb" ::: "memory"); }
 // Configuration, shadow-set, exception-base and walker registers (probe).
 static __always_inline u32 read_c0_config1() { return __read_c0(16, 1); }

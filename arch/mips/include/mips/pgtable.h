@@ -74,6 +74,19 @@ void mips_paging_init();
 void mips_memory_setup_final();
 void mips_setup_zero_pages();
 void mips_release_init_memory();
+// Copy-on-write: `from`, seen at the user address `vaddr`, into `to`.
+struct vm_area_struct;
+void mips_copy_user_page(struct page *to, struct page *from, unsigned long vaddr, vm_area_struct *vma);
+// A debugger's write into another process's page: through the user colour
+// when the page is mapped, else to `dst` (marking the page); the caches of
+// an executable mapping are flushed for the instruction fetch.
+void mips_copy_to_user_page(vm_area_struct *vma, struct page *p, unsigned long vaddr, void *dst, const void *src,
+                            unsigned long len);
+// A debugger's read of another process's page: through the user colour
+// when the page is mapped, else from `src` (the page's kernel address at
+// the offset), marking the page for a flush at its next mapping.
+void copy_from_user_page(vm_area_struct *vma, struct page *p, unsigned long vaddr, void *dst, const void *src,
+                         unsigned long len);
 void mips_release_initrd_memory(unsigned long start, unsigned long end);
 int page_is_ram(unsigned long pfn);
 int __virt_addr_valid(const volatile void *kaddr);

@@ -190,6 +190,33 @@ void mips_enter_user_program(trap_frame *regs, u32 pc, u32 sp);
 int mips_thread_setup_child(unsigned long clone_flags, unsigned long usp_or_fn, unsigned long arg, task_struct *p);
 // Copies the whole task record for fork, after saving live DSP state.
 int mips_task_dup(task_struct *dst, task_struct *src);
+// The scheduler function's frame as found at boot: where a sleeping task's
+// return address into its caller lies (pc_offset words above its saved sp,
+// -1 when unknown).
+struct sched_frame_info {
+  u32 func;
+  u32 func_size;
+  u32 frame_size;
+  int pc_offset;
+};
+extern sched_frame_info schedule_frame_info;
+int mips_sched_frame_analyse();
+// Where a switched-out task resumes: the fork return of one that never ran,
+// else the return address the scheduler's frame saved (0 when unknown).
+unsigned long mips_thread_resume_pc(const task_struct *task);
+// What a sleeping task waits in; 0 for none, the current task, a running
+// task or one without a stack.
+unsigned long mips_task_wchan(const task_struct *task);
+// The new program's stack top: lowered by up to 4095 random bytes unless
+// the personality or the setting forbids it, then aligned to 8.
+unsigned long mips_stack_top_random(unsigned long sp);
+// The prctl FP mode: PR_FP_MODE_FR and PR_FP_MODE_FRE. Setting other bits
+// gives -EOPNOTSUPP; the mode applies to every thread of the task's group.
+#define PR_FP_MODE_FR 0x1
+#define PR_FP_MODE_FRE 0x2
+int mips_fp_mode_get(const task_struct *task);
+int mips_fp_mode_set(task_struct *task, unsigned long value);
+extern "C" void _save_fp(task_struct *task);
 // The architecture's steps of exit and exec (nothing to do here).
 void mips_thread_exit_hook();
 void mips_thread_exec_hook();

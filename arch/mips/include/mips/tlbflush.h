@@ -17,6 +17,11 @@ void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32 pte);
 int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask);
 int ntlb_option(char *value);
 int noxpa_option(char *value);
+// The TLB registers, and every entry that can match, for reports.
+void mips_dump_tlb_regs();
+void mips_dump_tlb_all();
+// Takes the lowest KScratch register not yet taken; -1 when none is left.
+int mips_kscratch_alloc();
 // Generates the TLB refill, load, store and modify handlers.
 void mips_tlb_handlers_build();
 // The generated handlers of exception codes 1 (modify), 2 (load) and 3

@@ -78,6 +78,8 @@ void mips_do_machine_check(trap_frame *regs);
 void mips_do_dsp(trap_frame *regs);
 void mips_do_reserved(trap_frame *regs);
 void mips_do_mt(trap_frame *regs);
+// Floating-point exception (code 15), for platforms whose FPU raises it.
+void mips_do_fp_exception(trap_frame *regs);
 void mips_cache_error_report();
 void mips_ejtag_report(trap_frame *regs);
 __noreturn void mips_nmi_report(trap_frame *regs);
@@ -113,6 +115,10 @@ static inline void mips_show_trap_registers(const trap_frame *regs) { mips_dump_
 void mips_show_oops_details(const trap_frame *regs);
 void mips_show_code(u32 pc);
 void mips_show_stacktrace(const trap_frame *regs);
+// The stack dump of a task: from `sp` when given, from a switched-out
+// task's saved sp, or from the caller's own frame (the current task).
+struct task_struct;
+void mips_show_task_stack(task_struct *task, unsigned long sp);
 
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);

@@ -97,4 +97,84 @@ static inline bool access_ok(u32 addr, u32 size) {
   if (!access_ok(addr, 4)) return -EFAULT;
   return __put_user_u32(val, addr);
 }
+
+// The block routines (arch/mips/lib). Either side of a copy may be user
+// memory; `src_end` is src + n, which the fix-up counts the rest from.
+extern "C" {
+// Bytes not copied; after a fault on the source the rest of the
+// destination is cleared.
+u32 __copy_user(void *dst, const void *src, u32 n, const void *src_end);
+// The same, leaving the destination's tail alone (callers that may not sleep).
+u32 __copy_user_inatomic(void *dst, const void *src, u32 n, const void *src_end);
+// Bytes not written.
+u32 __bzero(void *dst, u32 pattern, u32 n);
+
+// Bytes copied without the NUL, n when none lies in the first n, -EFAULT.
+long __strncpy_from_user_asm(char *dst, u32 src, long n);
+long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n);
+long __strncpy_from_kernel_asm(char *dst, u32 src, long n);
+long __strncpy_from_kernel_nocheck_asm(char *dst, u32 src, long n);
+// Length with the NUL, n + 1 when none lies within n bytes, 0 on a fault.
+long __strnlen_user_asm(u32 s, long n);
+long __strnlen_user_nocheck_asm(u32 s, long n);
+long __strnlen_kernel_asm(u32 s, long n);
+long __strnlen_kernel_nocheck_asm(u32 s, long n);
+long __strlen_user_asm(u32 s);
+long __strlen_user_nocheck_asm(u32 s);
+long __strlen_kernel_asm(u32 s);
+long __strlen_kernel_nocheck_asm(u32 s);
+
+// 32-bit ones'-complement partial sums; callers fold them.
+u32 csum_partial(const void *buf, u32 n, u32 sum);
+u32 csum_partial_copy_nocheck(const void *src, void *dst, u32 n, u32 sum);
+// On a fault -EFAULT is stored through err: a source fault returns the sum
+// of the bytes copied (the rest of dst cleared), a destination fault
+// 0xffffffff.
+u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err);
+u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err);
+u32 __csum_partial_copy_to_user(u32 src, u32 dst, u32 n, u32 sum, int *err);
+}
+
+static inline void *uptr(u32 addr) { return (void *)(uintptr_t)addr; }
+
+// The checked forms: bytes not copied (or cleared). A refused source
+// clears the whole destination.
+[[nodiscard]] static inline u32 copy_from_user(void *to, u32 from, u32 n) {
+  if (!access_ok(from, n)) {
+    __builtin_memset(to, 0, n);
+    return n;
+  }
+  return __copy_user(to, uptr(from), n, uptr(from + n));
+}
+[[nodiscard]] static inline u32 copy_to_user(u32 to, const void *from, u32 n) {
+  if (!access_ok(to, n)) return n;
+  return __copy_user(uptr(to), from, n, (const u8 *)from + n);
+}
+[[nodiscard]] static inline u32 __copy_from_user_inatomic(void *to, u32 from, u32 n) {
+  return __copy_user_inatomic(to, uptr(from), n, uptr(from + n));
+}
+[[nodiscard]] static inline u32 clear_user(u32 to, u32 n) {
+  if (!access_ok(to, n)) return n;
+  return __bzero(uptr(to), 0, n);
+}
+[[nodiscard]] static inline long strncpy_from_user(char *dst, u32 src, long count) {
+  return __strncpy_from_user_asm(dst, src, count);
+}
+[[nodiscard]] static inline long strnlen_user(u32 s, long n) { return __strnlen_user_asm(s, n); }
+[[nodiscard]] static inline long strlen_user(u32 s) { return __strlen_user_asm(s); }
+static inline u32 csum_partial_copy_from_user(u32 src, void *dst, u32 n, u32 sum, int *err) {
+  if (!access_ok(src, n)) {
+    __builtin_memset(dst, 0, n);
+    *err = -EFAULT;
+    return sum;
+  }
+  return __csum_partial_copy_from_user(src, (u32)(uintptr_t)dst, n, sum, err);
+}
+static inline u32 csum_and_copy_to_user(const void *src, u32 dst, u32 n, u32 sum, int *err) {
+  if (!access_ok(dst, n)) {
+    *err = -EFAULT;
+    return 0xffffffffu;
+  }
+  return __csum_partial_copy_to_user((u32)(uintptr_t)src, dst, n, sum, err);
+}
 #endif

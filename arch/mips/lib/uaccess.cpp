@@ -1,0 +1,173 @@
+// The fix-up tails of the block routines (memcpy.S), the user-string
+// routines and the Internet checksum. A fault the page-fault handler cannot
+// resolve leaves the faulting address in the task's last-bad-user-address
+// field before it resumes at a fix-up; the tails read it there.
+#include <veska/errno.h>
+#include <veska/sched.h>
+#include <veska/string.h>
+#include <mips/uaccess.h>
+
+namespace {
+
+u32 last_bad_uaddr() { return current->thread.cp0_baduaddr; }
+
+u32 clamp(u32 v, u32 lo, u32 hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+inline u32 csum_add(u32 sum, u32 v) {
+  sum += v;
+  return sum + (sum < v);
+}
+
+inline u32 load_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+}  // namespace
+
+// A load faulted: `src` is the first source byte of the group that was not
+// stored yet and `dst` its destination. The bytes before the faulting
+// address are copied one at a time (a second fault ends that early); what
+// is left is cleared unless the caller may not sleep.
+extern "C" u32 __copy_user_load_fixup(u8 *dst, u32 src, u32 src_end, u32 inatomic) {
+  u32 bad = clamp(last_bad_uaddr(), src, src_end);
+  u32 p = src;
+  for (; p < bad; p++) {
+    u32 c;
+    if (__get_user_u8(c, p)) break;
+    *dst++ = (u8)c;
+  }
+  u32 left = src_end - p;
+  if (!inatomic) memset(dst, 0, left);
+  return left;
+}
+
+// A store faulted: everything from the faulting byte to the end is not
+// done; `dst` is where the unfinished group began.
+extern "C" u32 __copy_user_store_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
+
+extern "C" u32 __bzero_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
+
+// ---------------------------------------------------------------------------
+// Strings, a byte at a time.
+
+extern "C" {
+
+long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
+  long i = 0;
+  // The first byte is always copied: callers pass n >= 1.
+  do {
+    u32 c;
+    if (__get_user_u8(c, src + (u32)i)) return -EFAULT;
+    dst[i] = (char)c;
+    if (!c) break;
+    i++;
+  } while (i < n);
+  // A copy that ran across the 2 GiB boundary read kernel memory.
+  if ((src ^ (src + (u32)i)) & 0x80000000u) return -EFAULT;
+  return i;
+}
+
+long __strncpy_from_user_asm(char *dst, u32 src, long n) {
+  if (src & get_addr_limit()) return -EFAULT;
+  return __strncpy_from_user_nocheck_asm(dst, src, n);
+}
+
+long __strnlen_user_nocheck_asm(u32 s, long n) {
+  for (long i = 0; i < n; i++) {
+    u32 c;
+    if (__get_user_u8(c, s + (u32)i)) return 0;
+    if (!c) return i + 1;
+  }
+  return n + 1;
+}
+
+long __strnlen_user_asm(u32 s, long n) {
+  if (s & get_addr_limit()) return 0;
+  return __strnlen_user_nocheck_asm(s, n);
+}
+
+long __strlen_user_nocheck_asm(u32 s) {
+  for (u32 i = 0;; i++) {
+    u32 c;
+    if (__get_user_u8(c, s + i)) return 0;
+    if (!c) return (long)i + 1;
+  }
+}
+
+long __strlen_user_asm(u32 s) {
+  if (s & get_addr_limit()) return 0;
+  return __strlen_user_nocheck_asm(s);
+}
+
+// The kernel forms are the same entry points: the address limit decides.
+long __strncpy_from_kernel_asm(char *dst, u32 src, long n) __attribute__((alias("__strncpy_from_user_asm")));
+long __strncpy_from_kernel_nocheck_asm(char *dst, u32 src, long n)
+    __attribute__((alias("__strncpy_from_user_nocheck_asm")));
+long __strnlen_kernel_asm(u32 s, long n) __attribute__((alias("__strnlen_user_asm")));
+long __strnlen_kernel_nocheck_asm(u32 s, long n) __attribute__((alias("__strnlen_user_nocheck_asm")));
+long __strlen_kernel_asm(u32 s) __attribute__((alias("__strlen_user_asm")));
+long __strlen_kernel_nocheck_asm(u32 s) __attribute__((alias("__strlen_user_nocheck_asm")));
+
+// ---------------------------------------------------------------------------
+// Checksums: 32-bit ones'-complement partial sums, folded by the callers.
+
+u32 csum_partial(const void *buf, u32 n, u32 sum) {
+  const u8 *p = (const u8 *)buf;
+  u32 s = 0;
+  bool odd = false;
+  if (n >= 8) {
+    if ((uintptr_t)p & 1) {
+      // The first byte is the low byte of its unit; every later unit is
+      // then off by one byte, which the swap at the end undoes.
+      odd = true;
+      s = *p++;
+      n--;
+    }
+    if ((uintptr_t)p & 2) {
+      s = csum_add(s, (u32)p[0] << 8 | p[1]);
+      p += 2;
+      n -= 2;
+    }
+    const u32 *w = (const u32 *)p;
+    for (; n >= 32; n -= 32, w += 8) {
+      u32 a = csum_add(w[0], w[1]), b = csum_add(w[2], w[3]);
+      u32 c = csum_add(w[4], w[5]), d = csum_add(w[6], w[7]);
+      s = csum_add(s, csum_add(csum_add(a, b), csum_add(c, d)));
+    }
+    for (; n >= 4; n -= 4) s = csum_add(s, *w++);
+    p = (const u8 *)w;
+  } else if (n >= 4) {
+    s = csum_add(s, load_be32(p));
+    p += 4;
+    n -= 4;
+  }
+  if (n & 2) {
+    s = csum_add(s, ((u32)p[0] << 8 | p[1]) << 16);
+    p += 2;
+  }
+  if (n & 1) s = csum_add(s, (u32)p[0] << 8);
+  if (odd) s = (s & 0x00ff00ffu) << 8 | (s >> 8 & 0x00ff00ffu);
+  return csum_add(s, sum);
+}
+
+u32 csum_partial_copy_nocheck(const void *src, void *dst, u32 n, u32 sum) {
+  memcpy(dst, src, n);
+  return csum_partial(dst, n, sum);
+}
+
+// One entry for all three directions. A fault while reading leaves the
+// sum of what was copied and a cleared rest; a fault while writing leaves
+// nothing usable.
+u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err) {
+  u32 left = __copy_user((void *)(uintptr_t)dst, (const void *)(uintptr_t)src, n, (const void *)(uintptr_t)(src + n));
+  if (!left) return csum_partial((const void *)(uintptr_t)dst, n, sum);
+  *err = -EFAULT;
+  u32 bad = last_bad_uaddr();
+  if (bad >= dst && bad - dst < n) return 0xffffffffu;
+  return csum_partial((const void *)(uintptr_t)dst, n - left, sum);
+}
+
+u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
+    __attribute__((alias("__csum_partial_copy_kernel")));
+u32 __csum_partial_copy_to_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
+    __attribute__((alias("__csum_partial_copy_kernel")));
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// The page-fault entry of the TLB handlers: a fault is resolved by the
+// memory manager, signalled to the user program, sent to a kernel access's
+// fix-up, or it oopses. Also the lock-free page pinning of the current
+// address space.
+#include <veska/bug.h>
+#include <veska/irqflags.h>
+#include <veska/preempt.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/panic.h>
+#include <veska/printk.h>
+#include <veska/ratelimit.h>
+#include <veska/sched.h>
+#include <veska/sched/signal.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/ptrace.h>
+#include <mips/traps.h>
+#include <mips/uaccess.h>
+
+extern "C" u32 tlb_refill_pgd;
+
+int show_unhandled_signals = 1;
+
+namespace {
+
+constexpr unsigned long VMALLOC_START = 0xc0000000ul, VMALLOC_END = 0xfffcd000ul;
+
+bool from_user(const trap_frame *regs) { return (regs->cp0_status & 0x18) == 0x10; }
+
+void report_segv(trap_frame *regs, unsigned long write, unsigned long address) {
+  static DEFINE_RATELIMIT_WINDOW(rs, 500, 10);
+  if (!show_unhandled_signals || !___ratelimit(&rs, "__do_page_fault")) return;
+  // A task with its own SIGSEGV handler hears of the fault itself.
+  if (current->sighand && current->sighand->action[SIGSEGV - 1].sa_handler != SIG_DFL) return;
+  printk(KERN_INFO "\ndo_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx", current->comm,
+         write ? "write access to" : "read access from", 8, address);
+  printk(KERN_INFO "epc = %0*lx in", 8, (unsigned long)regs->cp0_epc);
+  printk(KERN_INFO "ra  = %0*lx in", 8, (unsigned long)regs->regs[31]);
+  printk(KERN_INFO "\n");
+}
+
+__noreturn void no_context(trap_frame *regs, unsigned long address) {
+  oops_in_progress = 1;
+  printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, ra == %0*lx\n",
+         0, 8, address, 8, (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
+  mips_die("Oops", regs);
+}
+
+// Kernel mode with no way to resolve the fault: a fix-up, or an oops.
+void kernel_fault(trap_frame *regs, unsigned long address) {
+  if (mips_fixup_exception(regs)) {
+    current->thread.cp0_baduaddr = (u32)address;
+    return;
+  }
+  no_context(regs, address);
+}
+
+}  // namespace
+
+extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  int si_code = SEGV_MAPERR;
+
+  if (address >= VMALLOC_START && address <= VMALLOC_END) {
+    // The kernel's half of this directory may be older than the kernel's
+    // own: copy the entry and retry.
+    unsigned idx = pgd_index(address);
+    pgd_t *pgd = (pgd_t *)(uintptr_t)tlb_refill_pgd;
+    pgd_t k = kernel_pgd[idx];
+    // Nothing to copy means the entry itself forbids the access: retrying
+    // would fault again for ever.
+    if (pgd_none(k) || pgd[idx] == k) return kernel_fault(regs, address);
+    pgd[idx] = k;
+    if (!pte_present(pgd_table(k)[pte_index(address)])) return kernel_fault(regs, address);
+    return;
+  }
+
+  if (tsk->pagefault_disabled || preempt_count() || !mm) goto bad_area_nosemaphore;
+  {
+    unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+    if (from_user(regs)) flags |= FAULT_FLAG_USER;
+    down_read(&mm->mmap_sem);
+  retry:
+    vm_area_struct *m = find_vma(mm, address);
+    if (!m) goto bad_area;
+    if (m->vm_start > address) {
+      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address) goto bad_area;
+    }
+    si_code = SEGV_ACCERR;
+    if (write) {
+      if (!(m->vm_flags & VM_WRITE)) goto bad_area;
+      flags |= FAULT_FLAG_WRITE;
+    } else if (!(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+      goto bad_area;
+    }
+    int fault = handle_mm_fault(mm, m, address, flags);
+    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
+    if (fault & VM_FAULT_ERROR) {
+      if (fault & VM_FAULT_OOM) {
+        up_read(&mm->mmap_sem);
+        if (!from_user(regs)) return kernel_fault(regs, address);
+        // The out-of-memory killer picks a victim once it exists; until
+        // then the faulting program cannot go on.
+        mips_force_sig(SIGKILL, -1, (u32)address);
+        return;
+      }
+      if (fault & VM_FAULT_SIGSEGV) goto bad_area;
+      if (fault & VM_FAULT_SIGBUS) {
+        up_read(&mm->mmap_sem);
+        if (!from_user(regs)) return kernel_fault(regs, address);
+        tsk->thread.trap_nr = (regs->cp0_cause >> 2) & 0x1f;
+        tsk->thread.cp0_badvaddr = (u32)address;
+        mips_force_sig(SIGBUS, BUS_ADRERR, (u32)address);
+        return;
+      }
+      BUG();
+    }
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+      if (fault & VM_FAULT_MAJOR) tsk->maj_flt++;
+      else tsk->min_flt++;
+      if (fault & VM_FAULT_RETRY) {
+        flags &= ~FAULT_FLAG_ALLOW_RETRY;
+        flags |= FAULT_FLAG_TRIED;
+        goto retry;
+      }
+    }
+    up_read(&mm->mmap_sem);
+    return;
+  }
+bad_area:
+  up_read(&mm->mmap_sem);
+bad_area_nosemaphore:
+  if (from_user(regs)) {
+    tsk->thread.cp0_badvaddr = (u32)address;
+    tsk->thread.error_code = (u32)write;
+    report_segv(regs, write, address);
+    tsk->thread.trap_nr = (regs->cp0_cause >> 2) & 0x1f;
+    mips_force_sig(SIGSEGV, si_code, (u32)address);
+    return;
+  }
+  kernel_fault(regs, address);
+}
+
+long get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {
+  return get_user_pages_unlocked(current, current->mm, start & PAGE_MASK, (unsigned long)nr_pages & 0xfffff,
+                                 write, 0, pages);
+}
+
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {
+  start &= PAGE_MASK;
+  unsigned long len = (unsigned long)nr_pages << PAGE_SHIFT;
+  unsigned long end = start + len;
+  if (!access_ok((u32)start, (u32)len) || end < start) return 0;
+  mm_struct *mm = current->mm;
+  if (!mm) return 0;
+  int nr = 0;
+  // Interrupts stay off so no table can be freed under the walk.
+  irq_save_guard g;
+  for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+    pgd_t pgd = mm->pgd[pgd_index(addr)];
+    if (pgd_none(pgd)) break;
+    pte_t e = pgd_table(pgd)[pte_index(addr)];
+    if (!pte_present(e) || (write && !(e & _PAGE_WRITE))) break;
+    if (pte_pfn(e) >= max_mapnr) break;
+    page *p = pfn_to_page(pte_pfn(e));
+    get_page(p);
+    page_flag_set(compound_head(p), PG_referenced);
+    pages[nr++] = p;
+  }
+  return nr;
+}

@@ -1,0 +1,64 @@
+# The test programs of tests/user: our own start-up code, raw system calls,
+# string, formatting and TAP routines, linked into static, non-PIC MIPS32r2
+# big-endian executables at 0x400000 (build/target/user/NAME), one per
+# tests/user/progs/*.cpp. user_initramfs() packs programs and a tree into a
+# newc archive with GNU cpio.
+set(USER_DIR ${CMAKE_SOURCE_DIR}/tests/user)
+set(USER_OUT ${CMAKE_BINARY_DIR}/user)
+set(USER_FLAGS
+  ${KERNEL_ARCH_FLAGS}
+  -ffreestanding -fno-builtin -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include -I${USER_DIR}/include
+  -fno-stack-protector -ffunction-sections -fdata-sections -O2 -g
+  -Wall -Wextra -Werror -Wno-unused-parameter)
+set(USER_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
+
+file(GLOB USER_RT_SOURCES CONFIGURE_DEPENDS ${USER_DIR}/lib/*.cpp ${USER_DIR}/lib/*.S)
+add_library(user_rt STATIC ${USER_RT_SOURCES})
+target_compile_options(user_rt PRIVATE ${USER_FLAGS} $<$<COMPILE_LANGUAGE:CXX>:${USER_CXX_FLAGS}>)
+
+set(USER_LDS ${USER_DIR}/user.lds)
+set(USER_PROGRAMS)
+file(GLOB USER_PROG_SOURCES CONFIGURE_DEPENDS ${USER_DIR}/progs/*.cpp)
+foreach(src ${USER_PROG_SOURCES})
+  get_filename_component(prog ${src} NAME_WE)
+  add_library(user_${prog}_obj OBJECT ${src})
+  target_compile_options(user_${prog}_obj PRIVATE ${USER_FLAGS} ${USER_CXX_FLAGS})
+  add_custom_command(OUTPUT ${USER_OUT}/${prog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
+    COMMAND ld.lld -m elf32btsmip -static -T ${USER_LDS} --gc-sections -z max-page-size=4096 -z noexecstack --build-id=none
+      -o ${USER_OUT}/${prog} $<TARGET_OBJECTS:user_${prog}_obj> $<TARGET_FILE:user_rt>
+    DEPENDS user_${prog}_obj user_rt $<TARGET_OBJECTS:user_${prog}_obj> ${USER_LDS}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking user program ${prog}")
+  add_custom_target(user-${prog} ALL DEPENDS ${USER_OUT}/${prog})
+  list(APPEND USER_PROGRAMS ${prog})
+endforeach()
+
+# user_initramfs(NAME [TREE DIR] [PROGRAMS DEST=PROG ...]): build/target/NAME,
+# a newc archive of DIR's tree (if any) plus each program PROG at the
+# absolute path DEST, all owned by root.
+function(user_initramfs name)
+  cmake_parse_arguments(A "" "TREE" "PROGRAMS" ${ARGN})
+  set(args)
+  set(deps)
+  if(A_TREE)
+    list(APPEND args --tree ${A_TREE})
+    file(GLOB_RECURSE tree_files ${A_TREE}/*)
+    list(APPEND deps ${tree_files})
+  endif()
+  foreach(p ${A_PROGRAMS})
+    string(REGEX REPLACE "^[^=]*=" "" prog ${p})
+    string(REGEX REPLACE "=.*$" "" dest ${p})
+    list(APPEND args ${dest}=${USER_OUT}/${prog})
+    list(APPEND deps ${USER_OUT}/${prog})
+  endforeach()
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs ${CMAKE_BINARY_DIR}/${name} ${args}
+    DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs
+    COMMENT "Packing ${name}")
+  add_custom_target(${name}-archive ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
+endfunction()
+
+# The runtime's own check as /init, with the hello program beside it.
+user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin/hello=hello)

@@ -1,0 +1,1232 @@
+// The path walk: names copied in, split into components, resolved through
+// the dentry cache (the file system's lookup only on a miss), mounts
+// crossed both ways, symbolic links followed at most 40 times per walk.
+//
+// Reference convention inside a walk: the walk's current path holds one
+// reference on its dentry and mount. A path found for the next step holds
+// a dentry reference, and a mount reference only when its mount differs
+// from the walk's (walk_to_path drops accordingly). Every stacked link
+// holds both. The root holds both unless the caller fixed it.
+//
+// Every walk is first tried lock-free (LOOKUP_RCU): no references, each
+// value read from a dentry confirmed by its sequence count. A step that
+// would sleep, or a count that moved, leaves lock-free mode by taking the
+// references (path_walk_unlazy); when even that fails the wrappers run the
+// walk again with references from the start, and after a stale answer of
+// a file system (-ESTALE) once more revalidating every cached entry.
+#include <veska/bug.h>
+#include <veska/cred.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs_struct.h>
+#include <veska/mount.h>
+#include <veska/namei.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/uaccess.h>
+
+// On by default: a link planted in a sticky world-writable directory
+// (/tmp) is followed only by its owner or when the directory's owner
+// planted it; "protected_symlinks" can turn it off.
+int sysctl_protected_symlinks = 1;
+
+#ifndef EREMOTE
+#define EREMOTE 66
+#endif
+
+// Attaching an automounted tree belongs to the mount layer; without it no
+// automount can finish.
+__weak int mount_automount_finish(mnt *m, path *p);
+
+// ---------------------------------------------------------------------------
+// Path names.
+
+pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
+  pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+  if (!result) return (pathname *)ERR_PTR(-ENOMEM);
+  char *kname = result->iname;
+  result->name = kname;
+  long len = strncpy_from_user(kname, uname, PATHNAME_INLINE_MAX);
+  if (len < 0) {
+    kmem_cache_free(names_cachep, result);
+    return (pathname *)ERR_PTR(len);
+  }
+  if (len == PATHNAME_INLINE_MAX) {
+    // Too long for the inline area: the whole object holds the name and a
+    // separate header describes it.
+    kname = (char *)result;
+    result = (pathname *)kzalloc(offsetof(pathname, iname) + 1, GFP_KERNEL);
+    if (!result) {
+      kmem_cache_free(names_cachep, kname);
+      return (pathname *)ERR_PTR(-ENOMEM);
+    }
+    result->name = kname;
+    len = strncpy_from_user(kname, uname, PATH_MAX);
+    if (len < 0 || len == PATH_MAX) {
+      kmem_cache_free(names_cachep, kname);
+      kfree(result);
+      return (pathname *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+    }
+  }
+  result->refcnt = 1;
+  if (!len) {
+    if (empty) *empty = 1;
+    if (!(flags & LOOKUP_EMPTY)) {
+      pathname_put(result);
+      return (pathname *)ERR_PTR(-ENOENT);
+    }
+  }
+  result->uptr = uname;
+  result->aname = nullptr;
+  return result;
+}
+
+pathname *pathname_get_user(u32 uname) { return pathname_get_user_flags(uname, 0, nullptr); }
+
+pathname *pathname_get_kernel(const char *name) {
+  size_t len = strlen(name) + 1;
+  pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+  if (!result) return (pathname *)ERR_PTR(-ENOMEM);
+  if (len <= (size_t)PATHNAME_INLINE_MAX) {
+    result->name = result->iname;
+  } else if (len <= PATH_MAX) {
+    char *kname = (char *)result;
+    result = (pathname *)kzalloc(offsetof(pathname, iname), GFP_KERNEL);
+    if (!result) {
+      kmem_cache_free(names_cachep, kname);
+      return (pathname *)ERR_PTR(-ENOMEM);
+    }
+    result->name = kname;
+  } else {
+    kmem_cache_free(names_cachep, result);
+    return (pathname *)ERR_PTR(-ENAMETOOLONG);
+  }
+  memcpy((char *)result->name, name, len);
+  result->uptr = 0;
+  result->aname = nullptr;
+  result->refcnt = 1;
+  return result;
+}
+
+void pathname_put(pathname *name) {
+  BUG_ON(name->refcnt <= 0);
+  if (--name->refcnt > 0) return;
+  if (name->name != name->iname) {
+    kmem_cache_free(names_cachep, (void *)name->name);
+    kfree(name);
+  } else {
+    kmem_cache_free(names_cachep, name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walk contexts.
+
+namespace {
+
+inline bool d_can_lookup(const dentry *d) { return d_entry_type(d) == DCACHE_DIRECTORY_TYPE; }
+
+inline u32 hash_step(u32 hash, unsigned char c) { return (hash + ((u32)c << 4) + (c >> 4)) * 11; }
+
+inline bool lockfree(const walk_context *ctx) { return ctx->flags & LOOKUP_RCU; }
+
+void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
+
+// Reads one of the task's directories without references, consistent with
+// its dentry's sequence count.
+unsigned fs_path_lockfree(const path *which, path *out) {
+  fs_struct *fs = current->fs;
+  unsigned s, seq;
+  do {
+    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE)) & 1) barrier();
+    *out = *which;
+    seq = d_read_seqbegin(out->dentry);
+  } while (__atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) != s);
+  return seq;
+}
+
+void walk_root_lockfree(walk_context *ctx) {
+  if (!ctx->root.mnt) ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
+}
+
+// Takes the references a lock-free walk did without: the mount while the
+// mount sequence still holds, the dentry unless it is dead and unchanged.
+// Whatever could not be taken is cleared so nothing drops it later.
+bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
+  if (!p->mnt) return true;
+  mntget(p->mnt);
+  if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+    mntput(p->mnt);
+    p->mnt = nullptr;
+    p->dentry = nullptr;
+    return false;
+  }
+  if (!lockref_get_not_dead(&p->dentry->d_lockref)) {
+    p->dentry = nullptr;
+    return false;
+  }
+  return !d_read_seqretry(p->dentry, seq);
+}
+
+// Drops a found path as the convention above says it is held.
+void path_put_conditional(path *p, walk_context *ctx) {
+  dput(p->dentry);
+  if (p->mnt != ctx->path.mnt) mntput(p->mnt);
+}
+
+}  // namespace
+
+void walk_context_enter(walk_context *ctx, int dfd, pathname *name) {
+  walk_context *old = current->walk_ctx;
+  ctx->stack = ctx->internal;
+  ctx->dfd = dfd;
+  ctx->name = name;
+  ctx->total_link_count = old ? old->total_link_count : 0;
+  ctx->saved = old;
+  ctx->depth = 0;
+  current->walk_ctx = ctx;
+}
+
+void walk_context_leave(walk_context *ctx) {
+  walk_context *old = ctx->saved;
+  current->walk_ctx = old;
+  if (old) old->total_link_count = ctx->total_link_count;
+  if (ctx->stack != ctx->internal) kfree(ctx->stack);
+}
+
+void walk_to_path(walk_context *ctx, path *p) {
+  if (!lockfree(ctx)) {
+    dput(ctx->path.dentry);
+    if (ctx->path.mnt != p->mnt) mntput(ctx->path.mnt);
+  }
+  ctx->path = *p;
+}
+
+void walk_put_link(walk_context *ctx) {
+  walk_link *last = ctx->stack + --ctx->depth;
+  inode *ino = last->inode;
+  if (last->cookie && ino->i_op->put_link) ino->i_op->put_link(ino, last->cookie);
+  last->cookie = nullptr;
+  if (!lockfree(ctx)) {
+    if (last->link.dentry) dput(last->link.dentry);
+    if (last->link.mnt) mntput(last->link.mnt);
+  }
+}
+
+namespace {
+
+void drop_links(walk_context *ctx) {
+  for (unsigned i = ctx->depth; i-- > 0;) {
+    walk_link *l = ctx->stack + i;
+    if (l->cookie && l->inode->i_op->put_link) l->inode->i_op->put_link(l->inode, l->cookie);
+    l->cookie = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The end of most lock-free walks: no links stacked, no root of its own,
+// only the current path to take.
+inline int unlazy_current_only(walk_context *ctx) {
+  ctx->flags &= ~LOOKUP_RCU;
+  mntget(ctx->path.mnt);
+  if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+    mntput(ctx->path.mnt);
+    ctx->path = {};
+    return -ECHILD;
+  }
+  if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+    ctx->path.dentry = nullptr;
+    return -ECHILD;
+  }
+  return d_read_seqretry(ctx->path.dentry, ctx->seq) ? -ECHILD : 0;
+}
+
+inline bool only_current(const walk_context *ctx) {
+  return !ctx->depth && (!ctx->root.mnt || (ctx->flags & LOOKUP_ROOT));
+}
+
+}  // namespace
+
+int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
+  BUG_ON(!lockfree(ctx));
+  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
+  ctx->flags &= ~LOOKUP_RCU;
+  for (unsigned i = 0; i < ctx->depth; i++) {
+    walk_link *l = ctx->stack + i;
+    if (!path_legitimize(ctx, &l->link, l->seq)) {
+      drop_links(ctx);
+      ctx->depth = i + 1;
+      goto fail_path;
+    }
+  }
+  {
+    // The current path; its mount and dentry are taken separately so a
+    // failure leaves exactly what was taken for path_walk_end to drop.
+    mntget(ctx->path.mnt);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
+      mntput(ctx->path.mnt);
+      goto fail_path;
+    }
+    if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+      ctx->path.dentry = nullptr;
+      goto fail;
+    }
+    if (!child) {
+      if (d_read_seqretry(ctx->path.dentry, ctx->seq)) goto fail;
+    } else {
+      if (!lockref_get_not_dead(&child->d_lockref)) goto fail;
+      if (d_read_seqretry(child, seq)) {
+        dput(child);
+        goto fail;
+      }
+    }
+    if (ctx->root.mnt && !(ctx->flags & LOOKUP_ROOT)) {
+      if (!path_legitimize(ctx, &ctx->root, ctx->root_seq)) {
+        if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
+        else if (ctx->root.dentry) path_put(&ctx->root);
+        ctx->root = {};
+        if (child) dput(child);
+        goto fail;
+      }
+    }
+    return 0;
+  }
+fail_path:
+  ctx->path = {};
+fail:
+  if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+  return -ECHILD;
+}
+
+const char *path_walk_start(walk_context *ctx, unsigned flags) {
+  const char *s = ctx->name->name;
+  ctx->last_type = LAST_ROOT;
+  ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
+  ctx->depth = 0;
+  bool rcu = flags & LOOKUP_RCU;
+  if (flags & LOOKUP_ROOT) {
+    dentry *root = ctx->root.dentry;
+    inode *ino = root->d_inode;
+    if (*s) {
+      if (!d_can_lookup(root)) return (const char *)ERR_PTR(-ENOTDIR);
+      int err = inode_permission(ino, MAY_EXEC);
+      if (err) return (const char *)ERR_PTR(err);
+    }
+    ctx->path = ctx->root;
+    ctx->inode = ino;
+    if (rcu) {
+      ctx->seq = ctx->root_seq = d_read_seqbegin(root);
+      ctx->m_seq = read_seqbegin(&mount_seq_lock);
+    } else {
+      path_get(&ctx->path);
+    }
+    return s;
+  }
+  ctx->root.mnt = nullptr;
+  ctx->root.dentry = nullptr;
+  ctx->m_seq = read_seqbegin(&mount_seq_lock);
+  if (*s == '/') {
+    if (rcu) {
+      walk_root_lockfree(ctx);
+      ctx->seq = ctx->root_seq;
+      ctx->path = ctx->root;
+    } else {
+      walk_root_get(ctx);
+      ctx->path = ctx->root;
+      path_get(&ctx->path);
+    }
+  } else if (ctx->dfd == AT_FDCWD) {
+    if (rcu) ctx->seq = fs_path_lockfree(&current->fs->pwd, &ctx->path);
+    else fs_get_pwd(current->fs, &ctx->path);
+  } else {
+    fd_handle h = fd_lookup_raw((unsigned)ctx->dfd);
+    file *f = fd_handle_file(h);
+    ctx->path = {};
+    if (!f) return (const char *)ERR_PTR(-EBADF);
+    if (*s && !d_can_lookup(f->f_path.dentry)) {
+      fd_handle_put(h);
+      return (const char *)ERR_PTR(-ENOTDIR);
+    }
+    ctx->path = f->f_path;
+    if (rcu) ctx->seq = d_read_seqbegin(ctx->path.dentry);
+    else path_get(&ctx->path);
+    fd_handle_put(h);
+  }
+  ctx->inode = ctx->path.dentry->d_inode;
+  if (rcu && d_read_seqretry(ctx->path.dentry, ctx->seq)) {
+    ctx->path = {};
+    ctx->root = {};
+    return (const char *)ERR_PTR(-ECHILD);
+  }
+  return s;
+}
+
+namespace {
+
+// Fetches the body of the top link; moves the walk to the root for an
+// absolute body. Null: nothing further to walk from the body itself.
+const char *get_link(walk_context *ctx) {
+  walk_link *last = ctx->stack + ctx->depth - 1;
+  dentry *d = last->link.dentry;
+  inode *ino = last->inode;
+  BUG_ON(lockfree(ctx));
+  touch_atime(&last->link);
+  cond_resched();
+  ctx->last_type = LAST_BIND;
+  const char *res = ino->i_link;
+  if (!res) {
+    res = ino->i_op->follow_link(d, &last->cookie);
+    if (IS_ERR_OR_NULL(res)) {
+      last->cookie = nullptr;
+      return res;
+    }
+  }
+  if (*res == '/') {
+    if (!ctx->root.mnt) walk_root_get(ctx);
+    path_put(&ctx->path);
+    ctx->path = ctx->root;
+    path_get(&ctx->path);
+    ctx->inode = ctx->path.dentry->d_inode;
+    ctx->flags |= LOOKUP_JUMPED;
+    while (*++res == '/') {
+    }
+  }
+  if (!*res) res = nullptr;
+  return res;
+}
+
+// The mounted flag of a dentry says something may sit on it; the lookup
+// decides for this mount.
+void path_follow_mounts(path *p) {
+  while (d_mountpoint(p->dentry)) {
+    mnt *m = mnt_lookup_child(p);
+    if (!m) break;
+    dput(p->dentry);
+    mntput(p->mnt);
+    p->mnt = m;
+    p->dentry = dget(m->mnt_root);
+  }
+}
+
+bool path_is_connected(const path *p) {
+  if (p->mnt->mnt_root == p->mnt->mnt_sb->s_root) return true;
+  return dentry_is_subdir(p->dentry, p->mnt->mnt_root);
+}
+
+// An automount point: the file system makes the mount, the mount layer
+// attaches it. Counts against the walk's link budget.
+int follow_automount(path *p, walk_context *ctx, bool *need_mntput) {
+  if (!p->dentry->d_op || !p->dentry->d_op->d_automount) return -EREMOTE;
+  if (!(ctx->flags & (LOOKUP_PARENT | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_AUTOMOUNT)) &&
+      p->dentry->d_inode)
+    return -EISDIR;
+  if (ctx->total_link_count++ >= MAXSYMLINKS) return -ELOOP;
+  if (!mount_automount_finish) return -EREMOTE;
+  mnt *m = p->dentry->d_op->d_automount(p);
+  if (IS_ERR(m)) {
+    if (PTR_ERR(m) == -EISDIR && (ctx->flags & LOOKUP_PARENT)) return -EREMOTE;
+    return (int)PTR_ERR(m);
+  }
+  if (!m) return 0;  // a mount appeared meanwhile: look again
+  if (!*need_mntput) {
+    mntget(p->mnt);
+    *need_mntput = true;
+  }
+  int err = mount_automount_finish(m, p);
+  if (err == -EBUSY) return 0;
+  if (err) return err;
+  path_put(p);
+  p->mnt = m;
+  p->dentry = dget(m->mnt_root);
+  return 0;
+}
+
+}  // namespace
+
+int path_cross_mounts(path *p, walk_context *ctx) {
+  mnt *start = p->mnt;
+  bool need_mntput = false;
+  int ret = 0;
+  unsigned managed;
+  while ((managed = p->dentry->d_flags) & DCACHE_MANAGED_DENTRY) {
+    if (managed & DCACHE_MANAGE_TRANSIT) {
+      ret = p->dentry->d_op->d_manage(p->dentry, false);
+      if (ret < 0) break;
+    }
+    if (managed & DCACHE_MOUNTED) {
+      mnt *m = mnt_lookup_child(p);
+      if (m) {
+        dput(p->dentry);
+        if (need_mntput) mntput(p->mnt);
+        p->mnt = m;
+        p->dentry = dget(m->mnt_root);
+        need_mntput = true;
+        continue;
+      }
+    }
+    if (!(managed & DCACHE_NEED_AUTOMOUNT)) break;
+    ret = follow_automount(p, ctx, &need_mntput);
+    if (ret < 0) break;
+  }
+  if (need_mntput && p->mnt == start) mntput(p->mnt);
+  if (ret == -EISDIR || !ret) ret = 0;
+  if (need_mntput) ctx->flags |= LOOKUP_JUMPED;
+  if (ret < 0) path_put_conditional(p, ctx);
+  return ret;
+}
+
+dentry *lookup_by_fs(inode *dir, dentry *d, unsigned flags) {
+  if (dir->i_flags & S_DEAD) {
+    dput(d);
+    return (dentry *)ERR_PTR(-ENOENT);
+  }
+  dentry *old = dir->i_op->lookup(dir, d, flags);
+  if (old) {
+    dput(d);
+    return old;
+  }
+  return d;
+}
+
+dentry *lookup_in_cache_or_alloc(const hashed_name *name, dentry *dir, unsigned flags, bool *need_lookup) {
+  *need_lookup = false;
+  dentry *d = d_lookup(dir, name);
+  if (d && (d->d_flags & DCACHE_OP_REVALIDATE)) {
+    int st = d->d_op->d_revalidate(d, flags);
+    if (st <= 0) {
+      if (st < 0) {
+        dput(d);
+        return (dentry *)ERR_PTR(st);
+      }
+      d_invalidate(d);
+      dput(d);
+      d = nullptr;
+    }
+  }
+  if (d) return d;
+  d = d_alloc(dir, name);
+  if (!d) return (dentry *)ERR_PTR(-ENOMEM);
+  *need_lookup = true;
+  return d;
+}
+
+dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flags) {
+  bool need_lookup;
+  dentry *d = lookup_in_cache_or_alloc(name, base, flags, &need_lookup);
+  if (IS_ERR(d) || !need_lookup) return d;
+  return lookup_by_fs(base->d_inode, d, flags);
+}
+
+namespace {
+
+// Crosses mounts without references; false when lock-free mode cannot go on.
+bool cross_mounts_lockfree(walk_context *ctx, path *p, inode **inodep, unsigned *seqp) {
+  for (;;) {
+    unsigned managed = p->dentry->d_flags;
+    if (managed & DCACHE_MANAGE_TRANSIT) {
+      int ret = p->dentry->d_op->d_manage(p->dentry, true);
+      if (ret) return ret == -EISDIR;
+    }
+    if (!d_mountpoint(p->dentry)) return !(managed & DCACHE_NEED_AUTOMOUNT);
+    mnt *m = mnt_hash_lookup(p->mnt, p->dentry);
+    if (!m) break;
+    p->mnt = m;
+    p->dentry = m->mnt_root;
+    ctx->flags |= LOOKUP_JUMPED;
+    *seqp = d_read_seqbegin(p->dentry);
+    *inodep = p->dentry->d_inode;
+  }
+  return !read_seqretry(&mount_seq_lock, ctx->m_seq) && !(p->dentry->d_flags & DCACHE_NEED_AUTOMOUNT);
+}
+
+}  // namespace
+
+int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
+  dentry *parent = ctx->path.dentry;
+  dentry *d;
+  if (lockfree(ctx)) {
+    unsigned seq;
+    d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
+    if (!d) {
+      if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+      return 1;
+    }
+    inode *ino = d->d_inode;
+    bool negative = d_is_negative(d);
+    if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return -ECHILD;
+    int status = 1;
+    if (d->d_flags & DCACHE_OP_REVALIDATE) status = d->d_op->d_revalidate(d, ctx->flags);
+    if (status > 0) {
+      if (negative) return -ENOENT;
+      out->mnt = ctx->path.mnt;
+      out->dentry = d;
+      *inodep = ino;
+      unsigned found_seq = seq;
+      if (cross_mounts_lockfree(ctx, out, inodep, &seq)) {
+        ctx->pending_seq = seq;
+        return 0;
+      }
+      // Cross again from the found dentry, this time with references.
+      if (path_walk_unlazy(ctx, d, found_seq)) return -ECHILD;
+      goto referenced_tail_nocheck;
+    }
+    if (path_walk_unlazy(ctx, d, seq)) return -ECHILD;
+    if (status == -ECHILD) status = d->d_op->d_revalidate(d, ctx->flags);
+    if (status < 0) {
+      dput(d);
+      return status;
+    }
+    if (!status) {
+      d_invalidate(d);
+      dput(d);
+      return 1;
+    }
+    goto referenced_tail_nocheck;
+  }
+  d = dentry_lookup_hashed(parent, &ctx->last);
+  if (!d) return 1;
+  if ((d->d_flags & DCACHE_OP_REVALIDATE) && !(ctx->flags & LOOKUP_NO_REVAL)) {
+    int st = d->d_op->d_revalidate(d, ctx->flags);
+    if (st < 0) {
+      dput(d);
+      return st;
+    }
+    if (!st) {
+      d_invalidate(d);
+      dput(d);
+      return 1;
+    }
+  }
+referenced_tail_nocheck:
+  if (d_is_negative(d)) {
+    dput(d);
+    return -ENOENT;
+  }
+  out->mnt = ctx->path.mnt;
+  out->dentry = d;
+  int err = path_cross_mounts(out, ctx);
+  if (err < 0) return err;
+  *inodep = out->dentry->d_inode;
+  ctx->pending_seq = 0;
+  return 0;
+}
+
+int walk_dotdot_lockfree(walk_context *ctx) {
+  walk_root_lockfree(ctx);
+  for (;;) {
+    if (path_equal(&ctx->path, &ctx->root)) break;
+    if (ctx->path.dentry != ctx->path.mnt->mnt_root) {
+      dentry *old = ctx->path.dentry;
+      dentry *parent = old->d_parent;
+      unsigned seq = d_read_seqbegin(parent);
+      inode *ino = parent->d_inode;
+      if (d_read_seqretry(old, ctx->seq)) return -ECHILD;
+      ctx->path.dentry = parent;
+      ctx->seq = seq;
+      ctx->inode = ino;
+      if (!path_is_connected(&ctx->path)) return -ENOENT;
+      break;
+    }
+    mnt *m = ctx->path.mnt;
+    mnt *mparent = m->mnt_parent;
+    dentry *mountpoint = m->mnt_mountpoint;
+    unsigned seq = d_read_seqbegin(mountpoint);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) return -ECHILD;
+    if (m == mparent) break;
+    ctx->path.dentry = mountpoint;
+    ctx->path.mnt = mparent;
+    ctx->seq = seq;
+  }
+  while (d_mountpoint(ctx->path.dentry)) {
+    mnt *m = mnt_hash_lookup(ctx->path.mnt, ctx->path.dentry);
+    if (read_seqretry(&mount_seq_lock, ctx->m_seq)) return -ECHILD;
+    if (!m) break;
+    ctx->path.mnt = m;
+    ctx->path.dentry = m->mnt_root;
+    ctx->seq = d_read_seqbegin(ctx->path.dentry);
+  }
+  ctx->inode = ctx->path.dentry->d_inode;
+  return 0;
+}
+
+int walk_dotdot(walk_context *ctx) {
+  if (lockfree(ctx)) return walk_dotdot_lockfree(ctx);
+  if (!ctx->root.mnt) walk_root_get(ctx);
+  for (;;) {
+    if (path_equal(&ctx->path, &ctx->root)) break;
+    if (ctx->path.dentry != ctx->path.mnt->mnt_root) {
+      dentry *old = ctx->path.dentry;
+      ctx->path.dentry = dget_parent(old);
+      dput(old);
+      if (!path_is_connected(&ctx->path)) return -ENOENT;
+      break;
+    }
+    if (!follow_up(&ctx->path)) break;
+  }
+  path_follow_mounts(&ctx->path);
+  ctx->inode = ctx->path.dentry->d_inode;
+  return 0;
+}
+
+int path_push_link(walk_context *ctx, path *link, inode *ino, unsigned seq) {
+  if (lockfree(ctx)) {
+    // Link bodies are fetched with references: leave lock-free mode with
+    // the link as the child, so it is held like any found path.
+    if (path_walk_unlazy(ctx, link->dentry, seq)) return -ECHILD;
+    if (link->mnt != ctx->path.mnt) mntget(link->mnt);
+  }
+  if (ctx->total_link_count++ >= MAXSYMLINKS) {
+    walk_to_path(ctx, link);
+    return -ELOOP;
+  }
+  if (link->mnt == ctx->path.mnt) mntget(link->mnt);
+  if (ctx->stack == ctx->internal && ctx->depth == 2) {
+    walk_link *p = (walk_link *)kmalloc(MAXSYMLINKS * sizeof(walk_link), GFP_KERNEL);
+    if (!p) {
+      path_put(link);
+      return -ENOMEM;
+    }
+    memcpy(p, ctx->internal, sizeof ctx->internal);
+    ctx->stack = p;
+  }
+  ctx->stack[ctx->depth++] = {*link, nullptr, nullptr, ino, seq};
+  return 1;
+}
+
+int path_walk_one(walk_context *ctx, int step) {
+  if (ctx->last_type != LAST_NORM) {
+    int err = ctx->last_type == LAST_DOTDOT ? walk_dotdot(ctx) : 0;
+    if (step & WALK_PUT) walk_put_link(ctx);
+    return err;
+  }
+  path p;
+  inode *ino = nullptr;
+  int err = lookup_cached(ctx, &p, &ino);
+  unsigned seq = ctx->pending_seq;
+  if (err < 0) return err;
+  if (err > 0) {
+    seq = 0;
+    inode *dir = ctx->path.dentry->d_inode;
+    mutex_lock(&dir->i_mutex);
+    dentry *d = lookup_hashed_child(&ctx->last, ctx->path.dentry, ctx->flags);
+    mutex_unlock(&dir->i_mutex);
+    if (IS_ERR(d)) return (int)PTR_ERR(d);
+    p.mnt = ctx->path.mnt;
+    p.dentry = d;
+    err = path_cross_mounts(&p, ctx);
+    if (err < 0) return err;
+    if (d_is_negative(p.dentry)) {
+      walk_to_path(ctx, &p);
+      return -ENOENT;
+    }
+    ino = p.dentry->d_inode;
+  }
+  if (step & WALK_PUT) walk_put_link(ctx);
+  if ((step & WALK_FOLLOW) && d_is_symlink(p.dentry)) {
+    if (lockfree(ctx) && d_read_seqretry(p.dentry, seq)) return -ECHILD;
+    return path_push_link(ctx, &p, ino, seq);
+  }
+  walk_to_path(ctx, &p);
+  ctx->inode = ino;
+  ctx->seq = seq;
+  return 0;
+}
+
+// The common step of a lock-free walk, done inline: a cached positive
+// entry with nothing to revalidate or cross, a directory in the middle of
+// the path, anything but a link to follow at its end. False: take the
+// general step.
+bool step_lockfree_fast(walk_context *ctx, bool middle) {
+  if (!lockfree(ctx)) return false;
+  dentry *parent = ctx->path.dentry;
+  unsigned seq;
+  dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
+  if (!d) return false;
+  unsigned fl = d->d_flags;
+  inode *ino = d->d_inode;
+  unsigned type = fl & DCACHE_ENTRY_TYPE;
+  if (fl & (DCACHE_OP_REVALIDATE | DCACHE_MANAGED_DENTRY)) return false;
+  if (middle ? type != DCACHE_DIRECTORY_TYPE
+             : type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW)))
+    return false;
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
+  ctx->path.dentry = d;
+  ctx->seq = seq;
+  ctx->inode = ino;
+  return true;
+}
+
+int path_walk_components(const char *name, walk_context *ctx) {
+  while (*name == '/') name++;
+  if (!*name) return 0;
+  for (;;) {
+    int err;
+    inode *dir = ctx->inode;
+    if ((dir->i_opflags & IOP_FASTPERM) && (dir->i_mode & 0111) == 0111) {
+      // Every triple may search: whichever applies to the caller allows it.
+      err = 0;
+    } else if (lockfree(ctx)) {
+      err = inode_permission(ctx->inode, MAY_EXEC | MAY_NOT_BLOCK);
+      if (err == -ECHILD) {
+        if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+        err = inode_permission(ctx->inode, MAY_EXEC);
+      }
+    } else {
+      err = inode_permission(ctx->inode, MAY_EXEC);
+    }
+    if (err) return err;
+
+    // The component is at least one byte long: slashes were skipped.
+    const unsigned char *end = (const unsigned char *)name;
+    u32 hash = 0;
+    unsigned c = *end;
+    do {
+      hash = hash_step(hash, (unsigned char)c);
+      c = *++end;
+    } while (c && c != '/');
+    u32 len = (u32)(end - (const unsigned char *)name);
+    int type = LAST_NORM;
+    if (name[0] == '.') {
+      if (len == 1) type = LAST_DOT;
+      else if (len == 2 && name[1] == '.') {
+        type = LAST_DOTDOT;
+        ctx->flags |= LOOKUP_JUMPED;
+      }
+    }
+    ctx->last.len = len;
+    ctx->last.hash = hash;
+    ctx->last.name = (const unsigned char *)name;
+    if (type == LAST_NORM) {
+      dentry *parent = ctx->path.dentry;
+      ctx->flags &= ~LOOKUP_JUMPED;
+      if (parent->d_flags & DCACHE_OP_HASH) {
+        err = parent->d_op->d_hash(parent, &ctx->last);
+        if (err < 0) return err;
+        len = ctx->last.len;
+        name = (const char *)ctx->last.name;
+      }
+    }
+    ctx->last_type = type;
+
+    name += len;
+    bool last_of_name = !*name;
+    if (!last_of_name) {
+      do name++;
+      while (*name == '/');
+      last_of_name = !*name;
+    }
+    if (last_of_name) {
+      if (!ctx->depth) return 0;
+      name = ctx->stack[ctx->depth - 1].name;
+      if (!name) return 0;
+      err = path_walk_one(ctx, WALK_FOLLOW | WALK_PUT);
+    } else {
+      if (type == LAST_NORM && step_lockfree_fast(ctx, true)) continue;
+      err = path_walk_one(ctx, WALK_FOLLOW);
+    }
+    if (err < 0) return err;
+    if (err) {
+      const char *s = get_link(ctx);
+      if (IS_ERR(s)) return (int)PTR_ERR(s);
+      if (s) {
+        ctx->stack[ctx->depth - 1].name = name;
+        name = s;
+        continue;
+      }
+      walk_put_link(ctx);
+    }
+    if (!d_can_lookup(ctx->path.dentry)) {
+      if (lockfree(ctx) && path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+      return -ENOTDIR;
+    }
+  }
+}
+
+const char *path_trailing_link(walk_context *ctx) {
+  if (sysctl_protected_symlinks) {
+    const inode *link = ctx->stack[0].inode;
+    const inode *parent = ctx->inode;
+    u32 fsuid = current_cred()->fsuid;
+    // A link in a sticky world-writable directory is followed only by its
+    // owner, or when the directory's owner also owns the link.
+    if (link->i_uid != fsuid && (parent->i_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+        (parent->i_uid == INVALID_UID || parent->i_uid != link->i_uid))
+      return (const char *)ERR_PTR(-EACCES);
+  }
+  ctx->flags |= LOOKUP_PARENT;
+  ctx->stack[0].name = nullptr;
+  const char *s = get_link(ctx);
+  return s ? s : "";
+}
+
+int path_walk_complete(walk_context *ctx) {
+  if (lockfree(ctx)) {
+    if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+    if ((only_current(ctx) ? unlazy_current_only(ctx) : path_walk_unlazy(ctx, nullptr, 0))) return -ECHILD;
+  }
+  dentry *d = ctx->path.dentry;
+  if (!(ctx->flags & LOOKUP_JUMPED) || !(d->d_flags & DCACHE_OP_WEAK_REVALIDATE)) return 0;
+  int st = d->d_op->d_weak_revalidate(d, ctx->flags);
+  if (st > 0) return 0;
+  return st ? st : -ESTALE;
+}
+
+namespace {
+
+noinline void path_walk_end_slow(walk_context *ctx) {
+  if (lockfree(ctx)) {
+    drop_links(ctx);
+    ctx->depth = 0;
+    ctx->flags &= ~LOOKUP_RCU;
+    ctx->path = {};
+    if (!(ctx->flags & LOOKUP_ROOT)) ctx->root = {};
+    return;
+  }
+  while (ctx->depth) walk_put_link(ctx);
+  if (ctx->path.mnt) mntput(ctx->path.mnt);
+  if (ctx->path.dentry) dput(ctx->path.dentry);
+  ctx->path = {};
+  if (!(ctx->flags & LOOKUP_ROOT)) {
+    if (ctx->root.mnt) path_put(&ctx->root);
+    ctx->root.mnt = nullptr;
+    ctx->root.dentry = nullptr;
+  }
+}
+
+}  // namespace
+
+void path_walk_end(walk_context *ctx) {
+  // The common end: the path went to the caller and nothing else is held.
+  if (!ctx->depth && !ctx->path.mnt && !ctx->path.dentry && (!ctx->root.mnt || (ctx->flags & LOOKUP_ROOT))) {
+    ctx->flags &= ~LOOKUP_RCU;
+    return;
+  }
+  path_walk_end_slow(ctx);
+}
+
+namespace {
+
+int lookup_last(walk_context *ctx) {
+  if (ctx->last_type == LAST_NORM && ctx->last.name[ctx->last.len])
+    ctx->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+  ctx->flags &= ~LOOKUP_PARENT;
+  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false)) return 0;
+  int step = 0;
+  if (ctx->flags & LOOKUP_FOLLOW) step = ctx->depth ? WALK_PUT | WALK_FOLLOW : WALK_FOLLOW;
+  return path_walk_one(ctx, step);
+}
+
+}  // namespace
+
+int path_lookup_walk(walk_context *ctx, unsigned flags, path *out) {
+  const char *s = path_walk_start(ctx, flags);
+  int err;
+  if (IS_ERR(s)) {
+    err = (int)PTR_ERR(s);
+  } else {
+    while (!(err = path_walk_components(s, ctx)) && (err = lookup_last(ctx)) > 0) {
+      s = path_trailing_link(ctx);
+      if (IS_ERR(s)) {
+        err = (int)PTR_ERR(s);
+        break;
+      }
+    }
+  }
+  if (!err) err = path_walk_complete(ctx);
+  if (!err && (ctx->flags & LOOKUP_DIRECTORY) && !d_can_lookup(ctx->path.dentry)) err = -ENOTDIR;
+  if (!err) {
+    *out = ctx->path;
+    ctx->path = {};
+  }
+  path_walk_end(ctx);
+  return err;
+}
+
+namespace {
+
+int path_parent_walk(walk_context *ctx, unsigned flags, path *parent) {
+  const char *s = path_walk_start(ctx, flags);
+  int err = IS_ERR(s) ? (int)PTR_ERR(s) : path_walk_components(s, ctx);
+  if (!err) err = path_walk_complete(ctx);
+  if (!err) {
+    *parent = ctx->path;
+    ctx->path = {};
+  }
+  path_walk_end(ctx);
+  return err;
+}
+
+int path_mountpoint_walk(walk_context *ctx, unsigned flags, path *out) {
+  const char *s = path_walk_start(ctx, flags);
+  int err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
+  while (!err && !(err = path_walk_components(s, ctx))) {
+    if (lockfree(ctx) && path_walk_unlazy(ctx, nullptr, 0)) {
+      err = -ECHILD;
+      break;
+    }
+    ctx->flags &= ~LOOKUP_PARENT;
+    dentry *d;
+    if (ctx->last_type != LAST_NORM) {
+      err = path_walk_one(ctx, ctx->depth ? WALK_PUT : 0);
+      if (err) break;
+      d = dget(ctx->path.dentry);
+    } else {
+      dentry *dir = ctx->path.dentry;
+      mutex_lock(&dir->d_inode->i_mutex);
+      d = d_lookup(dir, &ctx->last);
+      if (!d) {
+        d = d_alloc(dir, &ctx->last);
+        d = d ? lookup_by_fs(dir->d_inode, d, ctx->flags) : (dentry *)ERR_PTR(-ENOMEM);
+      }
+      mutex_unlock(&dir->d_inode->i_mutex);
+      if (IS_ERR(d)) {
+        err = (int)PTR_ERR(d);
+        break;
+      }
+      if (d_is_negative(d)) {
+        dput(d);
+        err = -ENOENT;
+        break;
+      }
+      if (ctx->depth) walk_put_link(ctx);
+    }
+    path p = {ctx->path.mnt, d};
+    if ((ctx->flags & LOOKUP_FOLLOW) && d_is_symlink(d) && ctx->last_type == LAST_NORM) {
+      err = path_push_link(ctx, &p, d->d_inode, 0);
+      if (err < 0) break;
+      s = path_trailing_link(ctx);
+      if (IS_ERR(s)) {
+        err = (int)PTR_ERR(s);
+        break;
+      }
+      err = 0;
+      continue;
+    }
+    mntget(p.mnt);
+    path_follow_mounts(&p);
+    *out = p;
+    break;
+  }
+  path_walk_end(ctx);
+  return err;
+}
+
+}  // namespace
+
+int pathname_lookup(int dfd, pathname *name, unsigned flags, path *out, const path *root) {
+  if (IS_ERR(name)) return (int)PTR_ERR(name);
+  walk_context ctx;
+  if (root) {
+    ctx.root = *root;
+    flags |= LOOKUP_ROOT;
+  }
+  walk_context_enter(&ctx, dfd, name);
+  int err = path_lookup_walk(&ctx, flags | LOOKUP_RCU, out);
+  if (err == -ECHILD) err = path_lookup_walk(&ctx, flags, out);
+  if (err == -ESTALE) err = path_lookup_walk(&ctx, flags | LOOKUP_REVAL, out);
+  walk_context_leave(&ctx);
+  pathname_put(name);
+  return err;
+}
+
+pathname *pathname_lookup_parent(int dfd, pathname *name, unsigned flags, path *parent, hashed_name *last,
+                                 int *type) {
+  if (IS_ERR(name)) return name;
+  walk_context ctx;
+  walk_context_enter(&ctx, dfd, name);
+  int err = path_parent_walk(&ctx, flags | LOOKUP_RCU, parent);
+  if (err == -ECHILD) err = path_parent_walk(&ctx, flags, parent);
+  if (err == -ESTALE) err = path_parent_walk(&ctx, flags | LOOKUP_REVAL, parent);
+  if (!err) {
+    *last = ctx.last;
+    *type = ctx.last_type;
+  }
+  walk_context_leave(&ctx);
+  if (err) {
+    pathname_put(name);
+    return (pathname *)ERR_PTR(err);
+  }
+  return name;
+}
+
+int kern_path(const char *name, unsigned flags, path *out) {
+  return pathname_lookup(AT_FDCWD, pathname_get_kernel(name), flags, out, nullptr);
+}
+
+int vfs_path_lookup(dentry *root, mnt *m, const char *name, unsigned flags, path *out) {
+  path r = {m, root};
+  return pathname_lookup(AT_FDCWD, pathname_get_kernel(name), flags, out, &r);
+}
+
+int user_path_at_empty(int dfd, u32 uname, unsigned flags, path *out, int *empty) {
+  return pathname_lookup(dfd, pathname_get_user_flags(uname, flags, empty), flags, out, nullptr);
+}
+
+namespace {
+
+int pathname_lookup_mountpoint(int dfd, pathname *name, path *out, unsigned flags) {
+  if (IS_ERR(name)) return (int)PTR_ERR(name);
+  walk_context ctx;
+  walk_context_enter(&ctx, dfd, name);
+  int err = path_mountpoint_walk(&ctx, flags | LOOKUP_RCU, out);
+  if (err == -ECHILD) err = path_mountpoint_walk(&ctx, flags, out);
+  if (err == -ESTALE) err = path_mountpoint_walk(&ctx, flags | LOOKUP_REVAL, out);
+  walk_context_leave(&ctx);
+  pathname_put(name);
+  return err;
+}
+
+}  // namespace
+
+int kern_path_mountpoint(int dfd, const char *name, path *out, unsigned flags) {
+  return pathname_lookup_mountpoint(dfd, pathname_get_kernel(name), out, flags);
+}
+
+int path_mountpoint_user(int dfd, u32 uname, unsigned flags, path *out) {
+  return pathname_lookup_mountpoint(dfd, pathname_get_user_flags(uname, flags, nullptr), out, flags);
+}
+
+dentry *pathname_create_prepare(int dfd, pathname *name, path *parent, unsigned flags) {
+  unsigned reval = flags & LOOKUP_REVAL;
+  bool is_dir = flags & LOOKUP_DIRECTORY;
+  hashed_name last;
+  int type;
+  name = pathname_lookup_parent(dfd, name, reval, parent, &last, &type);
+  if (IS_ERR(name)) return (dentry *)name;
+  if (type != LAST_NORM) {
+    path_put(parent);
+    pathname_put(name);
+    return (dentry *)ERR_PTR(-EEXIST);
+  }
+  // Write access is asked for now but reported only after the other checks.
+  int err2 = mnt_want_write(parent->mnt);
+  inode *dir = parent->dentry->d_inode;
+  mutex_lock(&dir->i_mutex);
+  dentry *d = lookup_hashed_child(&last, parent->dentry, reval | LOOKUP_CREATE | LOOKUP_EXCL);
+  if (!IS_ERR(d)) {
+    int err = 0;
+    if (d_is_positive(d)) err = -EEXIST;
+    // A trailing slash names a directory: only mkdir may create it.
+    else if (!is_dir && last.name[last.len]) err = -ENOENT;
+    else if (err2) err = err2;
+    if (!err) {
+      pathname_put(name);
+      return d;
+    }
+    dput(d);
+    d = (dentry *)ERR_PTR(err);
+  }
+  mutex_unlock(&dir->i_mutex);
+  if (!err2) mnt_drop_write(parent->mnt);
+  path_put(parent);
+  pathname_put(name);
+  return d;
+}
+
+dentry *kern_path_create(int dfd, const char *name, path *parent, unsigned flags) {
+  return pathname_create_prepare(dfd, pathname_get_kernel(name), parent, flags);
+}
+
+dentry *user_path_create(int dfd, u32 uname, path *parent, unsigned flags) {
+  return pathname_create_prepare(dfd, pathname_get_user(uname), parent, flags);
+}
+
+void done_path_create(path *parent, dentry *d) {
+  dput(d);
+  mutex_unlock(&parent->dentry->d_inode->i_mutex);
+  mnt_drop_write(parent->mnt);
+  path_put(parent);
+}
+
+dentry *lookup_one_len(const char *name, dentry *base, int len) {
+  WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
+  if (len <= 0) return (dentry *)ERR_PTR(-EACCES);
+  if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))) return (dentry *)ERR_PTR(-EACCES);
+  u32 hash = 0;
+  for (int i = 0; i < len; i++) {
+    unsigned char c = (unsigned char)name[i];
+    if (c == '/' || c == 0) return (dentry *)ERR_PTR(-EACCES);
+    hash = hash_step(hash, c);
+  }
+  hashed_name this_ = {(u32)len, hash, (const unsigned char *)name};
+  if (base->d_flags & DCACHE_OP_HASH) {
+    int err = base->d_op->d_hash(base, &this_);
+    if (err < 0) return (dentry *)ERR_PTR(err);
+  }
+  int err = inode_permission(base->d_inode, MAY_EXEC);
+  if (err) return (dentry *)ERR_PTR(err);
+  return lookup_hashed_child(&this_, base, 0);
+}
+
+int follow_up(path *p) {
+  mnt *parent = p->mnt->mnt_parent;
+  if (parent == p->mnt) return 0;
+  mntget(parent);
+  dentry *mountpoint = dget(p->mnt->mnt_mountpoint);
+  dput(p->dentry);
+  p->dentry = mountpoint;
+  mntput(p->mnt);
+  p->mnt = parent;
+  return 1;
+}
+
+int follow_down_one(path *p) {
+  mnt *m = mnt_lookup_child(p);
+  if (!m) return 0;
+  dput(p->dentry);
+  mntput(p->mnt);
+  p->mnt = m;
+  p->dentry = dget(m->mnt_root);
+  return 1;
+}
+
+int follow_down(path *p) {
+  unsigned managed;
+  while ((managed = p->dentry->d_flags) & DCACHE_MANAGED_DENTRY) {
+    if (managed & DCACHE_MANAGE_TRANSIT) {
+      int ret = p->dentry->d_op->d_manage(p->dentry, false);
+      if (ret < 0) return ret == -EISDIR ? 0 : ret;
+    }
+    if (!(managed & DCACHE_MOUNTED)) break;
+    if (!follow_down_one(p)) break;
+  }
+  return 0;
+}
+
+void lookup_jump_to_path(path *p) {
+  walk_context *ctx = current->walk_ctx;
+  path_put(&ctx->path);
+  ctx->path = *p;
+  ctx->inode = p->dentry->d_inode;
+  ctx->flags |= LOOKUP_JUMPED;
+}
+
+// ---------------------------------------------------------------------------
+// Symbolic-link bodies.
+
+int readlink_copy(char *ubuf, int buflen, const char *link) {
+  if (IS_ERR(link)) return (int)PTR_ERR(link);
+  int len = (int)strlen(link);
+  if (len > buflen) len = buflen;
+  if (copy_to_user((u32)(uintptr_t)ubuf, link, (u32)len)) return -EFAULT;
+  return len;
+}
+
+int generic_readlink(dentry *d, char *ubuf, int buflen) {
+  inode *ino = d->d_inode;
+  void *cookie = nullptr;
+  const char *link = ino->i_link;
+  if (!link) {
+    link = ino->i_op->follow_link(d, &cookie);
+    if (IS_ERR(link)) return (int)PTR_ERR(link);
+  }
+  int res = readlink_copy(ubuf, buflen, link);
+  if (!ino->i_link && ino->i_op->put_link) ino->i_op->put_link(ino, cookie);
+  return res;
+}

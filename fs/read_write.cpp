@@ -1,0 +1,338 @@
+// The byte-stream calls: read and write at the file position, positioned
+// and vectored transfers, the seek calls and the seek library file systems
+// install. Every transfer passes one range check and is clamped to
+// MAX_RW_COUNT bytes.
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/read_write.h>
+#include <veska/slab.h>
+#include <veska/uaccess.h>
+#include <veska/uio.h>
+
+namespace {
+
+inline bool unsigned_offsets(const file *f) { return f->f_mode & FMODE_UNSIGNED_OFFSET; }
+inline loff_t arg64(u32 hi, u32 lo) { return (loff_t)(((u64)hi << 32) | lo); }
+inline u32 uaddr(const char *p) { return (u32)(uintptr_t)p; }
+inline char *uptr_c(u32 a) { return (char *)(uintptr_t)a; }
+
+}  // namespace
+
+loff_t vfs_setpos(file *f, loff_t offset, loff_t maxsize) {
+  if (offset < 0 && !unsigned_offsets(f)) return -EINVAL;
+  if (offset > maxsize) return -EINVAL;
+  if (offset != f->f_pos) {
+    f->f_pos = offset;
+    f->f_version = 0;
+  }
+  return offset;
+}
+
+loff_t generic_file_llseek_size(file *f, loff_t offset, int whence, loff_t maxsize, loff_t eof) {
+  switch (whence) {
+  case SEEK_END: offset += eof; break;
+  case SEEK_CUR:
+    // A position query is not a position change.
+    if (offset == 0) return f->f_pos;
+    offset = vfs_setpos(f, f->f_pos + offset, maxsize);
+    return offset;
+  case SEEK_DATA:
+    if (offset >= eof) return -ENXIO;
+    break;
+  case SEEK_HOLE:
+    if (offset >= eof) return -ENXIO;
+    offset = eof;
+    break;
+  }
+  return vfs_setpos(f, offset, maxsize);
+}
+
+loff_t generic_file_llseek(file *f, loff_t offset, int whence) {
+  inode *ino = f->f_mapping->host;
+  return generic_file_llseek_size(f, offset, whence, ino->i_sb->s_maxbytes, ino->i_size);
+}
+
+loff_t fixed_size_llseek(file *f, loff_t offset, int whence, loff_t size) {
+  switch (whence) {
+  case SEEK_SET:
+  case SEEK_CUR:
+  case SEEK_END: return generic_file_llseek_size(f, offset, whence, size, size);
+  default: return -EINVAL;
+  }
+}
+
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+loff_t noop_llseek(file *f, loff_t, int) { return f->f_pos; }
+
+loff_t default_llseek(file *f, loff_t offset, int whence) {
+  inode *ino = f->f_inode;
+  mutex_guard g(&ino->i_mutex);
+  switch (whence) {
+  case SEEK_END: offset += ino->i_size; break;
+  case SEEK_CUR:
+    if (offset == 0) return f->f_pos;
+    offset += f->f_pos;
+    break;
+  case SEEK_DATA:
+    if (offset >= ino->i_size) return -ENXIO;
+    break;
+  case SEEK_HOLE:
+    if (offset >= ino->i_size) return -ENXIO;
+    offset = ino->i_size;
+    break;
+  }
+  if (offset < 0 && !unsigned_offsets(f)) return -EINVAL;
+  if (offset != f->f_pos) {
+    f->f_pos = offset;
+    f->f_version = 0;
+  }
+  return offset;
+}
+
+loff_t vfs_llseek(file *f, loff_t offset, int whence) {
+  if ((f->f_mode & FMODE_LSEEK) && f->f_op->llseek) return f->f_op->llseek(f, offset, whence);
+  return no_llseek(f, offset, whence);
+}
+
+long sys_lseek(unsigned int fd, long offset, unsigned int whence) {
+  fd_handle h = fdget_pos(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  long retval = -EINVAL;
+  if (whence <= SEEK_MAX) {
+    loff_t res = vfs_llseek(f, offset, (int)whence);
+    retval = (long)res;
+    if (res != (loff_t)retval) retval = -EOVERFLOW;
+  }
+  fd_handle_put(h);
+  return retval;
+}
+
+long sys_llseek(unsigned int fd, u32 offset_high, u32 offset_low, u32 result, unsigned int whence) {
+  fd_handle h = fdget_pos(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  long retval = -EINVAL;
+  if (whence <= SEEK_MAX) {
+    loff_t offset = vfs_llseek(f, arg64(offset_high, offset_low), (int)whence);
+    retval = (long)offset;
+    if (offset >= 0) {
+      u32 be[2] = {(u32)((u64)offset >> 32), (u32)offset};
+      retval = copy_to_user(result, be, sizeof be) ? -EFAULT : 0;
+    }
+  }
+  fd_handle_put(h);
+  return retval;
+}
+
+ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count) {
+  loff_t pos = *ppos;
+  if ((ssize_t)count < 0) return -EINVAL;
+  if (pos < 0) {
+    if (!unsigned_offsets(f)) return -EINVAL;
+    if ((loff_t)count >= -pos) return -EOVERFLOW;
+  } else if ((loff_t)((u64)pos + count) < 0) {
+    if (!unsigned_offsets(f)) return -EINVAL;
+  }
+  // Mandatory locks come with the lock layer; no inode has a lock context
+  // before it.
+  (void)read_write;
+  return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
+}
+
+namespace {
+
+// One synchronous call of a read-iter or write-iter operation at *pos.
+// Reads report the new position whatever the result, writes only after a
+// transfer.
+ssize_t call_iter(file *f, ssize_t (*fn)(io_control_block *, iov_iter *), iov_iter *iter, loff_t *pos,
+                  bool store_always) {
+  io_control_block kiocb;
+  init_io_control_block(&kiocb, f);
+  kiocb.ki_pos = *pos;
+  ssize_t ret = fn(&kiocb, iter);
+  BUG_ON(ret == -EIOCBQUEUED);
+  if (store_always || ret > 0) *pos = kiocb.ki_pos;
+  return ret;
+}
+
+}  // namespace
+
+ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
+  if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
+  if (!f->f_op->read_iter) return -EINVAL;
+  iovec iov = {uaddr(buf), (u32)count};
+  iov_iter iter;
+  iov_iter_init(&iter, READ, &iov, 1, count);
+  return call_iter(f, f->f_op->read_iter, &iter, pos, true);
+}
+
+ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+  if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
+  if (!f->f_op->write_iter) return -EINVAL;
+  iovec iov = {uaddr(buf), (u32)count};
+  iov_iter iter;
+  iov_iter_init(&iter, WRITE, &iov, 1, count);
+  return call_iter(f, f->f_op->write_iter, &iter, pos, false);
+}
+
+ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
+  if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
+  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
+  ssize_t ret = rw_area_check(READ, f, pos, count);
+  if (ret >= 0) ret = __vfs_read(f, buf, (size_t)ret, pos);
+  return ret;
+}
+
+ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
+  ssize_t ret = rw_area_check(WRITE, f, pos, count);
+  if (ret >= 0) {
+    bool reg = S_ISREG(f->f_inode->i_mode);
+    if (reg) sb_start_write(f->f_inode->i_sb);
+    ret = __vfs_write(f, buf, (size_t)ret, pos);
+    if (reg) sb_end_write(f->f_inode->i_sb);
+  }
+  return ret;
+}
+
+ssize_t __kernel_write(file *f, const char *buf, size_t count, loff_t *pos) {
+  if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  if (count > MAX_RW_COUNT) count = MAX_RW_COUNT;
+  return __vfs_write(f, buf, count, pos);
+}
+
+ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos) {
+  if (!f->f_op->read_iter) return -EINVAL;
+  return call_iter(f, f->f_op->read_iter, iter, ppos, false);
+}
+
+ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos) {
+  if (!f->f_op->write_iter) return -EINVAL;
+  iter->type |= WRITE;
+  return call_iter(f, f->f_op->write_iter, iter, ppos, false);
+}
+
+namespace {
+
+// A transfer at the file position, stored back unless it failed.
+template <typename Fn> long at_file_position(unsigned fd, Fn fn) {
+  fd_handle h = fdget_pos(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  loff_t pos = f->f_pos;
+  ssize_t ret = fn(f, &pos);
+  if (ret >= 0) f->f_pos = pos;
+  fd_handle_put(h);
+  return ret;
+}
+
+// A transfer at a given position, which the file must allow; the file
+// position is not touched.
+template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t allowed, Fn fn) {
+  if (pos < 0) return -EINVAL;
+  fd_handle h = __fdget(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  ssize_t ret = (f->f_mode & allowed) ? fn(f, &pos) : -ESPIPE;
+  fd_handle_put(h);
+  return ret;
+}
+
+}  // namespace
+
+long sys_read(unsigned int fd, u32 buf, size_t count) {
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
+}
+
+long sys_write(unsigned int fd, u32 buf, size_t count) {
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
+}
+
+long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
+}
+
+long sys_pwrite64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
+  return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
+}
+
+namespace {
+
+// One vectored transfer: the iterator operation when the file has one,
+// else the plain operation once per segment.
+ssize_t do_readv_writev(int type, file *f, u32 uvector, unsigned long nr_segs, loff_t *pos) {
+  iovec stack[UIO_FASTIOV], *iov = stack;
+  iov_iter iter;
+  ssize_t ret = import_iovec(type, uvector, (unsigned)nr_segs, UIO_FASTIOV, &iov, &iter);
+  if (ret < 0) return ret;
+  const iovec *vec = iter.iov;
+  size_t tot_len = iov_iter_count(&iter);
+  if (!tot_len) goto out;
+  ret = rw_area_check(type, f, pos, tot_len);
+  if (ret < 0) goto out;
+  {
+    bool reg_write = type == WRITE && S_ISREG(f->f_inode->i_mode);
+    if (reg_write) sb_start_write(f->f_inode->i_sb);
+    auto iter_fn = type == READ ? f->f_op->read_iter : f->f_op->write_iter;
+    if (iter_fn) {
+      ret = call_iter(f, iter_fn, &iter, pos, true);
+    } else {
+      ret = 0;
+      for (unsigned long seg = 0; seg < nr_segs; seg++) {
+        char *base = uptr_c(vec[seg].iov_base);
+        size_t len = vec[seg].iov_len;
+        ssize_t nr = type == READ ? f->f_op->read(f, base, len, pos) : f->f_op->write(f, base, len, pos);
+        if (nr < 0) {
+          if (!ret) ret = nr;
+          break;
+        }
+        ret += nr;
+        if ((size_t)nr != len) break;
+      }
+    }
+    if (reg_write) sb_end_write(f->f_inode->i_sb);
+  }
+out:
+  kfree(iov);
+  return ret;
+}
+
+}  // namespace
+
+ssize_t vfs_readv(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
+  if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
+  return do_readv_writev(READ, f, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
+  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+  return do_readv_writev(WRITE, f, vec, vlen, pos);
+}
+
+long sys_readv(unsigned long fd, u32 vec, unsigned long vlen) {
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
+}
+
+long sys_writev(unsigned long fd, u32 vec, unsigned long vlen) {
+  return at_file_position((unsigned)fd, [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
+}
+
+long sys_preadv(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PREAD,
+                           [&](file *f, loff_t *pos) { return vfs_readv(f, vec, vlen, pos); });
+}
+
+long sys_pwritev(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
+  return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PWRITE,
+                           [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
+}

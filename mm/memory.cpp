@@ -1,0 +1,649 @@
+// User page tables: table allocation, the page-fault handler (zero page,
+// new anonymous pages, copy-on-write with reuse), the entry operations,
+// unmapping through a TLB gather, freeing tables under removed mappings,
+// the fork copy and the page-table move of mremap.
+//
+// Every fault reads the entry, may sleep (allocation), and re-reads the
+// slot before installing: a changed slot is never an error, the access is
+// simply retried.
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/mmzone.h>
+#include <veska/jiffies.h>
+#include <veska/panic.h>
+#include <veska/page-flags.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/string.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/tlbflush.h>
+#include <mips/uaccess.h>
+
+// The stack report belongs to the oops code, which may not be there yet.
+__weak void dump_stack();
+
+unsigned long zero_pfn;
+unsigned long fault_around_bytes = 65536;
+
+namespace {
+
+constexpr gfp_t gfp_user_movable = gfp_kernel | gfp_highmem | gfp_movable;
+constexpr uintptr_t PAGE_MAPPING_ANON = 1;
+
+inline pte_t pte_mkyoung(pte_t e) { return e | _PAGE_ACCESSED | _PAGE_VALID; }
+inline pte_t pte_mkold(pte_t e) { return e & ~(_PAGE_ACCESSED | _PAGE_VALID); }
+inline pte_t pte_mkdirty(pte_t e) { return e | _PAGE_MODIFIED | ((e & _PAGE_WRITE) ? _PAGE_DIRTY : 0); }
+inline pte_t pte_mkwrite(pte_t e) { return e | _PAGE_WRITE | ((e & _PAGE_MODIFIED) ? _PAGE_DIRTY : 0); }
+inline pte_t pte_wrprotect(pte_t e) { return e & ~(_PAGE_WRITE | _PAGE_DIRTY); }
+inline pte_t pte_mkclean(pte_t e) { return e & ~(_PAGE_MODIFIED | _PAGE_DIRTY); }
+inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
+  return (m->vm_flags & VM_WRITE) ? pte_mkwrite(e) : e;
+}
+
+inline bool PageAnon(const page *p) { return (uintptr_t)p->mapping & PAGE_MAPPING_ANON; }
+inline int page_mapcount(const page *p) { return p->_mapcount + 1; }
+
+inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
+
+void update_mmu(vm_area_struct *m, unsigned long addr, pte_t e) {
+  mips_tlb_update_entry(&m->vm_mm->context, addr, e);
+}
+void flush_tlb_page(vm_area_struct *m, unsigned long addr) { mips_tlb_flush_page(&m->vm_mm->context, addr); }
+
+// Anonymous pages carry the anonymous mark and their page offset; the
+// reverse-mapping records they will point at are not kept yet.
+void page_add_new_anon_rmap(page *p, vm_area_struct *m, unsigned long addr) {
+  p->mapping = (address_space *)PAGE_MAPPING_ANON;
+  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+  p->_mapcount = 0;
+}
+void page_dup_rmap(page *p) { p->_mapcount++; }
+void page_remove_rmap(page *p) { p->_mapcount--; }
+
+}  // namespace
+
+// The reference a mapping or a pin held goes; the last one frees the page.
+void user_page_release(page *p) {
+  if (page_count(p) == 1 && page_mapcount(p) <= 0) {
+    p->mapping = nullptr;
+    page_mapcount_reset(p);
+    __page_flag_clear(p, PG_uptodate);
+  }
+  __free_pages(p, 0);
+}
+
+unsigned long zero_pfn_for(unsigned long addr) { return zero_pfn + ((addr & zero_page_mask) >> PAGE_SHIFT); }
+
+// ---------------------------------------------------------------------------
+// Tables and entries.
+
+int pte_table_alloc(mm_struct *mm, pgd_t *pgd_entry) {
+  page *p = alloc_page(gfp_kernel | gfp_zero);
+  if (!p) return -ENOMEM;
+  mod_zone_page_state(page_zone(p), NR_PAGETABLE, 1);
+  spin_lock_irqsave_guard g(&mm->page_table_lock);
+  if (pgd_none(*pgd_entry)) {
+    mm->nr_ptes++;
+    *pgd_entry = (pgd_t)(uintptr_t)page_address(p);
+    return 0;
+  }
+  mod_zone_page_state(page_zone(p), NR_PAGETABLE, -1);
+  __free_pages(p, 0);
+  return 0;
+}
+
+pte_t *pte_offset(mm_struct *mm, unsigned long addr) {
+  pgd_t e = mm->pgd[pgd_index(addr)];
+  if (pgd_none(e)) return nullptr;
+  return &pgd_table(e)[pte_index(addr)];
+}
+
+static pte_t *pte_alloc_map(mm_struct *mm, unsigned long addr) {
+  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return nullptr;
+  return &pgd_table(*pgd)[pte_index(addr)];
+}
+
+void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
+  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte))) mips_cache_update_pte(addr, pte);
+  *slot = pte;
+  if (pte & _PAGE_GLOBAL) {
+    pte_t *buddy = pair_partner(slot);
+    if (pte_none(*buddy)) *buddy |= _PAGE_GLOBAL;
+  }
+}
+
+void pte_clear(mm_struct *, unsigned long, pte_t *slot) {
+  *slot = (*pair_partner(slot) & _PAGE_GLOBAL) ? _PAGE_GLOBAL : 0;
+}
+
+bool pte_set_access_flags(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t entry, bool) {
+  if (*slot == entry) return false;
+  *slot = entry;
+  flush_tlb_page(m, addr);
+  return true;
+}
+
+bool pte_clear_young_flush(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  if (!(*slot & _PAGE_ACCESSED)) return false;
+  *slot = pte_mkold(*slot);
+  flush_tlb_page(m, addr);
+  return true;
+}
+
+pte_t pte_clear_flush(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  pte_t old = *slot;
+  pte_clear(m->vm_mm, addr, slot);
+  flush_tlb_page(m, addr);
+  return old;
+}
+
+void pmd_report_bad(pgd_t *pgd_entry) {
+  printk("%s:%d: bad pgd %08lx.\n", "mm/pgtable-generic", 33, (unsigned long)*pgd_entry);
+  *pgd_entry = (pgd_t)(uintptr_t)empty_pte_table;
+}
+
+static bool pgd_bad(pgd_t e) { return !pgd_none(e) && (e & ~PAGE_MASK); }
+
+void pte_report_bad(vm_area_struct *m, unsigned long addr, pte_t pte, page *p) {
+  static unsigned long resume, nr_shown, nr_unshown;
+  if (nr_shown == 60) {
+    if (time_before(jiffies, resume)) {
+      nr_unshown++;
+      return;
+    }
+    if (nr_unshown) {
+      printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+      nr_unshown = 0;
+    }
+    nr_shown = 0;
+  }
+  if (nr_shown++ == 0) resume = jiffies + 6000;
+  pgd_t pgd = m->vm_mm->pgd[pgd_index(addr)];
+  printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm, (u64)pte, (u64)pgd);
+  if (p) dump_page(p, "bad pte");
+  printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr, m->vm_flags,
+         (void *)m->anon_vma, (void *)nullptr, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
+  printk(KERN_ALERT "file:%pD fault:%pf mmap:%pf readpage:%pf\n", (void *)m->vm_file,
+         m->vm_ops ? (void *)m->vm_ops->fault : nullptr, (void *)nullptr, (void *)nullptr);
+  if (dump_stack) dump_stack();
+  add_taint(5, 1);
+}
+
+page *pte_to_normal_page(vm_area_struct *m, unsigned long addr, pte_t pte) {
+  unsigned long pfn = pte_pfn(pte);
+  if (m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) {
+    if (m->vm_flags & VM_MIXEDMAP) {
+      if (pfn >= max_mapnr) return nullptr;
+    } else {
+      unsigned long off = (addr - m->vm_start) >> PAGE_SHIFT;
+      if (pfn == m->vm_pgoff + off) return nullptr;
+      if ((m->vm_flags & (VM_SHARED | VM_MAYWRITE)) != VM_MAYWRITE) return nullptr;
+    }
+  }
+  if (is_zero_pfn(pfn)) return nullptr;
+  if (pfn >= max_mapnr) {
+    pte_report_bad(m, addr, pte, nullptr);
+    return nullptr;
+  }
+  return pfn_to_page(pfn);
+}
+
+void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *slot, bool write, bool anon) {
+  pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
+  if (write) e = maybe_mkwrite(pte_mkdirty(e), m);
+  if (anon) {
+    add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
+    page_add_new_anon_rmap(p, m, addr);
+  } else {
+    add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
+    page_dup_rmap(p);
+  }
+  set_pte_at(m->vm_mm, addr, slot, e);
+  update_mmu(m, addr, e);
+}
+
+int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgoff, unsigned flags, page *cow,
+                       page **out) {
+  vm_fault_request req = {.flags = flags, .pgoff = pgoff, .address = addr & PAGE_MASK, .cow_page = cow};
+  int ret = m->vm_ops->fault(m, &req);
+  *out = req.result_page;
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+  if (!req.result_page) return ret;
+  if (!(ret & VM_FAULT_LOCKED)) {
+    page_flag_set(req.result_page, PG_locked);
+    ret |= VM_FAULT_LOCKED;
+  }
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Faults.
+
+namespace {
+
+page *alloc_zeroed_user_page(vm_area_struct *, unsigned long) {
+  page *p = alloc_page(gfp_user_movable);
+  if (!p) return nullptr;
+  clear_page(page_address(p));
+  __page_flag_set(p, PG_uptodate);
+  return p;
+}
+
+int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
+  if (m->vm_flags & VM_SHARED) return VM_FAULT_SIGBUS;
+  if ((m->vm_flags & VM_GROWSDOWN) && (addr & PAGE_MASK) == m->vm_start) {
+    // The guard below a stack: it grows first, and never into a mapping
+    // that is not a stack.
+    vm_area_struct *prev = m->vm_prev;
+    if (prev && prev->vm_end == m->vm_start) {
+      if (!(prev->vm_flags & VM_GROWSDOWN)) return VM_FAULT_SIGSEGV;
+    } else if (m->vm_start < PAGE_SIZE || vma_expand_down(m, m->vm_start - PAGE_SIZE) < 0) {
+      return VM_FAULT_SIGSEGV;
+    }
+  }
+  if (!(flags & FAULT_FLAG_WRITE)) {
+    if (!pte_none(*slot)) return 0;
+    pte_t e = pfn_pte(zero_pfn_for(addr), m->vm_page_prot) & ~(_PAGE_WRITE | _PAGE_DIRTY);
+    set_pte_at(mm, addr, slot, e);
+    update_mmu(m, addr, e);
+    return 0;
+  }
+  page *p = alloc_zeroed_user_page(m, addr);
+  if (!p) return VM_FAULT_OOM;
+  pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
+  if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
+  if (!pte_none(*slot)) {
+    __free_pages(p, 0);
+    return 0;
+  }
+  add_mm_counter(mm, MM_ANONPAGES, 1);
+  page_add_new_anon_rmap(p, m, addr);
+  set_pte_at(mm, addr, slot, e);
+  update_mmu(m, addr, e);
+  return 0;
+}
+
+int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, page *old) {
+  page *n;
+  if (is_zero_pfn(pte_pfn(e))) {
+    n = alloc_zeroed_user_page(m, addr);
+  } else {
+    n = alloc_page(gfp_user_movable);
+    if (n) {
+      if (old) {
+        copy_page(page_address(n), page_address(old));
+      } else if (__copy_from_user_inatomic(page_address(n), (u32)(addr & PAGE_MASK), PAGE_SIZE)) {
+        clear_page(page_address(n));
+      }
+      __page_flag_set(n, PG_uptodate);
+    }
+  }
+  if (!n) {
+    if (old) user_page_release(old);
+    return VM_FAULT_OOM;
+  }
+  bool installed = false;
+  if (*slot == e) {
+    if (old && !PageAnon(old)) {
+      add_mm_counter(mm, MM_FILEPAGES, -1);
+      add_mm_counter(mm, MM_ANONPAGES, 1);
+    } else if (!old) {
+      add_mm_counter(mm, MM_ANONPAGES, 1);
+    }
+    pte_t ne = maybe_mkwrite(pte_mkdirty(pfn_pte(page_to_pfn(n), m->vm_page_prot)), m);
+    pte_clear_flush(m, addr, slot);
+    page_add_new_anon_rmap(n, m, addr);
+    set_pte_at(mm, addr, slot, ne);
+    update_mmu(m, addr, ne);
+    if (old) {
+      page_remove_rmap(old);
+      // The reference this mapping held.
+      user_page_release(old);
+    }
+    installed = true;
+  } else {
+    __free_pages(n, 0);
+  }
+  if (old) user_page_release(old);
+  return installed ? VM_FAULT_WRITE : 0;
+}
+
+int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e) {
+  page *old = pte_to_normal_page(m, addr, e);
+  bool reuse = false;
+  if (!old) {
+    if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) reuse = true;
+    else return fault_cow_copy(mm, m, addr, slot, e, nullptr);
+  } else if (PageAnon(old)) {
+    // Only this address space maps it: the page becomes its own.
+    reuse = page_mapcount(old) == 1;
+  }
+  if (reuse) {
+    pte_t ne = maybe_mkwrite(pte_mkdirty(pte_mkyoung(e)), m);
+    if (pte_set_access_flags(m, addr, slot, ne, true)) update_mmu(m, addr, ne);
+    return VM_FAULT_WRITE;
+  }
+  get_page(old);
+  return fault_cow_copy(mm, m, addr, slot, e, old);
+}
+
+}  // namespace
+
+int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
+  __set_current_state(TASK_RUNNING);
+  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
+  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
+  pte_t e = *slot;
+  if (!pte_present(e)) {
+    if (pte_none(e)) {
+      if (!m->vm_ops) return fault_anonymous(mm, m, addr, slot, flags);
+      // File faults: the mapping's fault operation supplies the page.
+      if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
+      unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+      page *p;
+      int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
+      if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+      if (*slot != e) {
+        page_flag_clear(p, PG_locked);
+        user_page_release(p);
+        return ret;
+      }
+      fault_install_pte(m, addr, p, slot, false, false);
+      page_flag_clear(p, PG_locked);
+      if (flags & FAULT_FLAG_WRITE) return ret | fault_write_protected(mm, m, addr, slot, *slot);
+      return ret;
+    }
+    // Swap entries appear only once pages can be swapped out.
+    pte_report_bad(m, addr, e, nullptr);
+    return VM_FAULT_SIGBUS;
+  }
+  if (flags & FAULT_FLAG_WRITE) {
+    if (!(e & _PAGE_WRITE)) return fault_write_protected(mm, m, addr, slot, e);
+    e = pte_mkdirty(e);
+  }
+  e = pte_mkyoung(e);
+  if (pte_set_access_flags(m, addr, slot, e, flags & FAULT_FLAG_WRITE)) update_mmu(m, addr, e);
+  else if (flags & FAULT_FLAG_WRITE) flush_tlb_page(m, addr);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The TLB gather.
+
+void mmu_gather_init(tlb_gather *tlb, mm_struct *mm, unsigned long start, unsigned long end) {
+  tlb->mm = mm;
+  tlb->fullmm = !start && end == ~0ul;
+  tlb->need_flush_all = false;
+  tlb->batch_count = 0;
+  tlb->local = {nullptr, 0, TLB_GATHER_LOCAL, tlb->local_pages};
+  tlb->active = &tlb->local;
+  tlb->start = tlb->fullmm ? ~0ul : TASK_SIZE;
+  tlb->end = tlb->fullmm ? ~0ul : 0;
+}
+
+static void tlb_widen(tlb_gather *tlb, unsigned long addr) {
+  if (tlb->fullmm) return;
+  tlb->start = min(tlb->start, addr);
+  tlb->end = max(tlb->end, addr + PAGE_SIZE);
+}
+
+int mmu_gather_add_page(tlb_gather *tlb, page *p) {
+  tlb_gather_batch *b = tlb->active;
+  b->pages[b->nr++] = p;
+  if (b->nr == b->max) {
+    if (!b->next) {
+      if (tlb->batch_count == TLB_GATHER_MAX_BATCHES) return 0;
+      unsigned long pg = __get_free_page(gfp_nowait | gfp_nowarn);
+      if (!pg) return 0;
+      tlb_gather_batch *nb = (tlb_gather_batch *)pg;
+      nb->next = nullptr;
+      nb->nr = 0;
+      nb->pages = (page **)(nb + 1);
+      nb->max = (unsigned)((PAGE_SIZE - sizeof *nb) / sizeof(page *));
+      b->next = nb;
+      tlb->batch_count++;
+    }
+    tlb->active = b = b->next;
+  }
+  return (int)(b->max - b->nr);
+}
+
+void mmu_gather_free_batches(tlb_gather *tlb) {
+  for (tlb_gather_batch *b = &tlb->local; b && b->nr; b = b->next) {
+    for (unsigned i = 0; i < b->nr; i++) user_page_release(b->pages[i]);
+    b->nr = 0;
+  }
+  tlb->active = &tlb->local;
+}
+
+void mmu_gather_flush(tlb_gather *tlb) {
+  if (tlb->end) {
+    mips_tlb_flush_mm(&tlb->mm->context);
+    tlb->start = tlb->fullmm ? ~0ul : TASK_SIZE;
+    tlb->end = tlb->fullmm ? ~0ul : 0;
+  }
+  mmu_gather_free_batches(tlb);
+}
+
+void mmu_gather_finish(tlb_gather *tlb, unsigned long, unsigned long) {
+  mmu_gather_flush(tlb);
+  tlb_gather_batch *b = tlb->local.next;
+  while (b) {
+    tlb_gather_batch *n = b->next;
+    free_page((unsigned long)b);
+    b = n;
+  }
+  tlb->local.next = nullptr;
+  tlb->batch_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Zapping.
+
+void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end) {
+  start = max(start, m->vm_start);
+  end = min(end, m->vm_end);
+  if (start >= end) return;
+  mm_struct *mm = m->vm_mm;
+  unsigned long addr = start;
+  while (addr < end) {
+    unsigned long next = min(end, (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1));
+    if (!next) next = end;
+    pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+    if (pgd_none(*pgd)) {
+      addr = next;
+      continue;
+    }
+    if (pgd_bad(*pgd)) {
+      pmd_report_bad(pgd);
+      addr = next;
+      continue;
+    }
+    long anon = 0, file = 0;
+    bool force_flush = false;
+    pte_t *table = pgd_table(*pgd);
+    for (; addr < next; addr += PAGE_SIZE) {
+      pte_t *slot = &table[pte_index(addr)];
+      pte_t e = *slot;
+      if (pte_none(e)) continue;
+      if (pte_present(e)) {
+        page *p = pte_to_normal_page(m, addr, e);
+        pte_clear(mm, addr, slot);
+        tlb_widen(tlb, addr);
+        if (!p) continue;
+        if (PageAnon(p)) anon--;
+        else file--;
+        page_remove_rmap(p);
+        if (p->_mapcount < -1) pte_report_bad(m, addr, e, p);
+        if (!mmu_gather_add_page(tlb, p)) {
+          force_flush = true;
+          addr += PAGE_SIZE;
+          break;
+        }
+        continue;
+      }
+      // A swap entry: nothing can have made one yet.
+      pte_report_bad(m, addr, e, nullptr);
+      pte_clear(mm, addr, slot);
+    }
+    add_mm_counter(mm, MM_ANONPAGES, anon);
+    add_mm_counter(mm, MM_FILEPAGES, file);
+    if (force_flush) mmu_gather_flush(tlb);
+  }
+}
+
+void zap_vma_list(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end) {
+  for (; m && m->vm_start < end; m = m->vm_next) zap_vma_range(tlb, m, start, end);
+}
+
+void zap_vma_range_single(vm_area_struct *m, unsigned long start, unsigned long size) {
+  tlb_gather tlb;
+  mm_struct *mm = m->vm_mm;
+  mmu_gather_init(&tlb, mm, start, start + size);
+  mm->hiwater_rss = max(mm->hiwater_rss, get_mm_rss(mm));
+  zap_vma_range(&tlb, m, start, start + size);
+  mmu_gather_finish(&tlb, start, start + size);
+}
+
+// ---------------------------------------------------------------------------
+// Freeing tables.
+
+void pgtables_free_range(tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                         unsigned long ceiling) {
+  addr &= ~(PGDIR_SIZE - 1);
+  if (addr < floor) {
+    addr += PGDIR_SIZE;
+    if (!addr) return;
+  }
+  if (ceiling) {
+    ceiling &= ~(PGDIR_SIZE - 1);
+    if (!ceiling) return;
+  }
+  if (end - 1 > ceiling - 1) end -= PGDIR_SIZE;
+  if (addr > end - 1) return;
+  mm_struct *mm = tlb->mm;
+  for (; addr < end && addr; addr += PGDIR_SIZE) {
+    pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+    if (pgd_none(*pgd)) continue;
+    if (pgd_bad(*pgd)) {
+      pmd_report_bad(pgd);
+      continue;
+    }
+    page *tp = virt_to_page((void *)(uintptr_t)*pgd);
+    *pgd = (pgd_t)(uintptr_t)empty_pte_table;
+    tlb_widen(tlb, addr);
+    mod_zone_page_state(page_zone(tp), NR_PAGETABLE, -1);
+    mm->nr_ptes--;
+    if (!mmu_gather_add_page(tlb, tp)) mmu_gather_flush(tlb);
+  }
+}
+
+void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor, unsigned long ceiling) {
+  while (m) {
+    vm_area_struct *next = m->vm_next;
+    unsigned long start = m->vm_start;
+    vma_unlink_file(m);
+    while (next && next->vm_start <= m->vm_end + PGDIR_SIZE) {
+      m = next;
+      next = m->vm_next;
+      vma_unlink_file(m);
+    }
+    pgtables_free_range(tlb, start, m->vm_end, floor, next ? next->vm_start : ceiling);
+    m = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fork copy.
+
+int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
+  // Mappings of a file without private pages are rebuilt by faults.
+  if (!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP | VM_HUGETLB)) && m->vm_ops && !m->anon_vma) return 0;
+  bool cow = (m->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+  for (unsigned long addr = m->vm_start; addr < m->vm_end;) {
+    unsigned long next = min(m->vm_end, (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1));
+    if (!next) next = m->vm_end;
+    pgd_t spgd = src->pgd[pgd_index(addr)];
+    if (pgd_none(spgd)) {
+      addr = next;
+      continue;
+    }
+    if (pgd_bad(spgd)) {
+      pmd_report_bad(&src->pgd[pgd_index(addr)]);
+      addr = next;
+      continue;
+    }
+    pte_t *dtable = pte_alloc_map(dst, addr);
+    if (!dtable) return -ENOMEM;
+    dtable -= pte_index(addr);
+    pte_t *stable = pgd_table(spgd);
+    long anon = 0, file = 0;
+    for (; addr < next; addr += PAGE_SIZE) {
+      unsigned i = pte_index(addr);
+      pte_t e = stable[i];
+      if (pte_none(e)) continue;
+      if (!pte_present(e)) continue;  // no swap entries yet
+      if (cow) {
+        stable[i] = pte_wrprotect(stable[i]);
+        e = pte_wrprotect(e);
+      }
+      if (m->vm_flags & VM_SHARED) e = pte_mkclean(e);
+      e = pte_mkold(e);
+      page *p = pte_to_normal_page(m, addr, e);
+      if (p) {
+        get_page(p);
+        page_dup_rmap(p);
+        if (PageAnon(p)) anon++;
+        else file++;
+      }
+      dtable[i] = e;
+    }
+    add_mm_counter(dst, MM_ANONPAGES, anon);
+    add_mm_counter(dst, MM_FILEPAGES, file);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The move of mremap: entries change address, pages stay.
+
+unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, vm_area_struct *new_m,
+                                    unsigned long new_addr, unsigned long len, bool) {
+  mm_struct *mm = m->vm_mm;
+  unsigned long done = 0;
+  bool moved = false;
+  unsigned long old_start = old_addr;
+  while (done < len) {
+    unsigned long step = min(len - done, PGDIR_SIZE - (old_addr & (PGDIR_SIZE - 1)));
+    if (pgd_none(mm->pgd[pgd_index(old_addr)])) {
+      old_addr += step;
+      new_addr += step;
+      done += step;
+      continue;
+    }
+    step = min(step, PGDIR_SIZE - (new_addr & (PGDIR_SIZE - 1)));
+    step = min(step, 64ul * PAGE_SIZE);
+    if (!pte_alloc_map(mm, new_addr)) break;
+    for (unsigned long off = 0; off < step; off += PAGE_SIZE) {
+      pte_t *os = pte_offset(mm, old_addr + off);
+      if (pte_none(*os)) continue;
+      pte_t e = *os;
+      pte_clear(mm, old_addr + off, os);
+      set_pte_at(mm, new_addr + off, pte_offset(mm, new_addr + off), e);
+      page *p = pte_present(e) ? pte_to_normal_page(new_m, new_addr + off, e) : nullptr;
+      if (p && PageAnon(p)) p->index = ((new_addr + off - new_m->vm_start) >> PAGE_SHIFT) + new_m->vm_pgoff;
+      moved = true;
+    }
+    old_addr += step;
+    new_addr += step;
+    done += step;
+  }
+  if (moved) mips_tlb_flush_range(&mm->context, old_start, old_start + done);
+  return done;
+}

@@ -1,0 +1,143 @@
+// Locking mappings in memory (mlock, mlock2, munlock, mlockall,
+// munlockall). Locked mappings are faulted in at once (unless they lock on
+// fault) and counted in the address space's locked pages. Pages are never
+// reclaimed yet, so locking has no page-level state to keep.
+#include <veska/cred.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/mmap.h>
+#include <veska/sched.h>
+#include <veska/sched/signal.h>
+
+namespace {
+
+constexpr int CAP_IPC_LOCK = 14;
+constexpr unsigned long MCL_CURRENT = 1, MCL_FUTURE = 2, MCL_ONFAULT = 4;
+
+unsigned long memlock_limit_pages() { return current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT; }
+
+int mlock_apply_range(unsigned long start, unsigned long len, unsigned long flags) {
+  unsigned long end = start + len;
+  if (end < start) return -EINVAL;
+  if (end == start) return 0;
+  mm_struct *mm = current->mm;
+  vm_area_struct *m = find_vma(mm, start);
+  if (!m || m->vm_start > start) return -ENOMEM;
+  vm_area_struct *prev = start > m->vm_start ? m : m->vm_prev;
+  for (unsigned long nstart = start;;) {
+    unsigned long newflags = (m->vm_flags & VM_LOCKED_CLEAR_MASK) | flags;
+    unsigned long tmp = min(m->vm_end, end);
+    int err = mlock_fixup_range(m, &prev, nstart, tmp, newflags);
+    if (err) return err;
+    if (nstart < prev->vm_end) nstart = prev->vm_end;
+    if (nstart >= end) return 0;
+    m = prev->vm_next;
+    if (!m || m->vm_start != nstart) return -ENOMEM;
+  }
+}
+
+long mlock_range_core(unsigned long start, unsigned long len, unsigned long flags) {
+  if (!can_do_mlock()) return -EPERM;
+  len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+  start &= PAGE_MASK;
+  mm_struct *mm = current->mm;
+  if (!mm) return -ENOMEM;
+  {
+    mmap_write_guard g(mm);
+    if (mm->locked_vm + (len >> PAGE_SHIFT) > memlock_limit_pages() && !capable(CAP_IPC_LOCK)) return -ENOMEM;
+    int err = mlock_apply_range(start, len, flags);
+    if (err) return err;
+  }
+  int err = mm_populate_range(start, len, false);
+  if (err == -EFAULT) return -ENOMEM;
+  if (err == -ENOMEM) return -EAGAIN;
+  return err;
+}
+
+int mlockall_apply(unsigned long flags) {
+  mm_struct *mm = current->mm;
+  mm->def_flags &= VM_LOCKED_CLEAR_MASK;
+  if (flags & MCL_FUTURE) {
+    mm->def_flags |= VM_LOCKED;
+    if (flags & MCL_ONFAULT) mm->def_flags |= VM_LOCKONFAULT;
+    if (!(flags & MCL_CURRENT)) return 0;
+  }
+  unsigned long to_add = 0;
+  if (flags & MCL_CURRENT) to_add = VM_LOCKED | ((flags & MCL_ONFAULT) ? VM_LOCKONFAULT : 0);
+  vm_area_struct *prev = nullptr;
+  for (vm_area_struct *m = mm->mmap; m; m = prev->vm_next) {
+    unsigned long newflags = (m->vm_flags & VM_LOCKED_CLEAR_MASK) | to_add;
+    if (mlock_fixup_range(m, &prev, m->vm_start, m->vm_end, newflags)) prev = m;
+    cond_resched();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool can_do_mlock() {
+  if (current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur != 0) return true;
+  return capable(CAP_IPC_LOCK);
+}
+
+int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long start, unsigned long end,
+                      unsigned long newflags) {
+  mm_struct *mm = m->vm_mm;
+  if (newflags == m->vm_flags || (m->vm_flags & VM_SPECIAL)) {
+    *pprev = m;
+    return 0;
+  }
+  unsigned long pgoff = m->vm_pgoff + ((start - m->vm_start) >> PAGE_SHIFT);
+  vm_area_struct *merged = vma_try_merge(mm, *pprev, start, end, newflags, m->anon_vma, m->vm_file, pgoff);
+  if (merged) {
+    m = merged;
+  } else {
+    int err = 0;
+    if (start != m->vm_start) err = vma_split(mm, m, start, 1);
+    if (!err && end != m->vm_end) err = vma_split(mm, m, end, 0);
+    if (err) return err;
+  }
+  *pprev = m;
+  unsigned long pages = (end - start) >> PAGE_SHIFT;
+  if (newflags & VM_LOCKED) mm->locked_vm += pages;
+  else mm->locked_vm -= pages;
+  m->vm_flags = newflags;
+  return 0;
+}
+
+long sys_mlock(unsigned long start, unsigned long len) { return mlock_range_core(start, len, VM_LOCKED); }
+
+long sys_mlock2(unsigned long start, unsigned long len, unsigned long flags) {
+  if (flags & ~1ul) return -EINVAL;
+  return mlock_range_core(start, len, flags ? VM_LOCKED | VM_LOCKONFAULT : VM_LOCKED);
+}
+
+long sys_munlock(unsigned long start, unsigned long len) {
+  len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+  start &= PAGE_MASK;
+  mm_struct *mm = current->mm;
+  if (!mm) return -ENOMEM;
+  mmap_write_guard g(mm);
+  return mlock_apply_range(start, len, 0);
+}
+
+long sys_mlockall(unsigned long flags) {
+  if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT))) return -EINVAL;
+  if (!can_do_mlock()) return -EPERM;
+  mm_struct *mm = current->mm;
+  if (!mm) return -ENOMEM;
+  {
+    mmap_write_guard g(mm);
+    if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK)) return -ENOMEM;
+    mlockall_apply(flags);
+  }
+  if (flags & MCL_CURRENT) (void)mm_populate_range(0, TASK_SIZE, true);
+  return 0;
+}
+
+long sys_munlockall() {
+  mm_struct *mm = current->mm;
+  if (!mm) return 0;
+  mmap_write_guard g(mm);
+  return mlockall_apply(0);
+}

@@ -1,0 +1,148 @@
+// The user-access block, string and checksum routines against a user page
+// whose successor faults: every routine stops exactly at the page end,
+// reports what it did and never oopses.
+#include <veska/errno.h>
+#include <veska/selftest.h>
+#include <veska/string.h>
+#include <mips/uaccess.h>
+#include "usermode.h"
+
+namespace {
+
+struct copy_case {
+  u32 lead;  // bytes before the unmapped page that the source starts at
+  u32 len;
+};
+
+u8 kbuf[64];
+int failures_seen;
+selftest_ctx *ctx;
+
+void fill_user_end() {
+  for (u32 i = 0; i < 64; i++) ((u8 *)um_word(UM_BAD - 64))[i] = (u8)(0xa0 + i);
+}
+
+// Runs in kernel mode inside a user-mode run, so the page after the user
+// page faults and goes to the fix-ups.
+void copies_at_page_end(void *) {
+  selftest_ctx *__st = ctx;
+  fill_user_end();
+  // Each offset 0..7 from the page end, word-aligned or not, lengths that
+  // take the byte, word and unrolled paths.
+  static const u32 lens[] = {3, 8, 17, 40};
+  for (u32 lead = 0; lead < 8; lead++)
+    for (u32 len : lens) {
+      u32 src = UM_BAD - lead;
+      u32 want_left = len > lead ? len - lead : 0;
+      memset(kbuf, 0x55, sizeof kbuf);
+      EXPECT_EQ(copy_from_user(kbuf, src, len), want_left);
+      for (u32 i = 0; i < len && i < lead; i++) EXPECT_EQ(kbuf[i], (u8)(0xa0 + 64 - lead + i));
+      for (u32 i = len - want_left; i < len; i++) EXPECT_EQ(kbuf[i], 0);
+      EXPECT_EQ(kbuf[len], 0x55);
+
+      memset(kbuf, 0x55, sizeof kbuf);
+      EXPECT_EQ(__copy_from_user_inatomic(kbuf, src, len), want_left);
+      for (u32 i = len - want_left; i < len; i++) EXPECT_EQ(kbuf[i], 0x55);
+
+      for (u32 i = 0; i < sizeof kbuf; i++) kbuf[i] = (u8)i;
+      EXPECT_EQ(copy_to_user(src, kbuf, len), want_left);
+      for (u32 i = 0; i < len && i < lead; i++) EXPECT_EQ(*((u8 *)um_word(UM_BAD - 64) + 64 - lead + i), (u8)i);
+      fill_user_end();
+
+      EXPECT_EQ(clear_user(src, len), want_left);
+      for (u32 i = 0; i < len && i < lead; i++) EXPECT_EQ(*((u8 *)um_word(UM_BAD - 64) + 64 - lead + i), 0);
+      fill_user_end();
+
+      // The checksum copy: the sum of what was read, the error stored.
+      int err = 0;
+      memset(kbuf, 0x55, sizeof kbuf);
+      u32 sum = csum_partial_copy_from_user(src, kbuf, len, 0, &err);
+      EXPECT_EQ(err, want_left ? -EFAULT : 0);
+      EXPECT_EQ(sum, csum_partial(kbuf, len - want_left, 0));
+      for (u32 i = len - want_left; i < len; i++) EXPECT_EQ(kbuf[i], 0);
+      err = 0;
+      sum = csum_and_copy_to_user(kbuf, src, len, 0, &err);
+      EXPECT_EQ(err, want_left ? -EFAULT : 0);
+      if (want_left) EXPECT_EQ(sum, 0xffffffffu);
+      fill_user_end();
+    }
+
+  // Strings that run into the unmapped page.
+  char s[16];
+  for (u32 lead = 1; lead < 8; lead++) {
+    memset(um_word(UM_BAD - 8), 'x', 8);
+    EXPECT_EQ(strncpy_from_user(s, UM_BAD - lead, 16), -EFAULT);
+    EXPECT_EQ(strnlen_user(UM_BAD - lead, 16), 0);
+    EXPECT_EQ(strnlen_user(UM_BAD - lead, (long)lead), (long)lead + 1);
+    EXPECT_EQ(strlen_user(UM_BAD - lead), 0);
+    ((char *)um_word(UM_BAD - 8))[7] = 0;
+    EXPECT_EQ(strncpy_from_user(s, UM_BAD - lead, 16), (long)lead - 1);
+    EXPECT_EQ(strnlen_user(UM_BAD - lead, 16), (long)lead);
+  }
+  EXPECT_EQ(strncpy_from_user(s, UM_BAD, 4), -EFAULT);
+  EXPECT_EQ(clear_user(UM_BAD, 2), 2u);
+  failures_seen = __st->failures;
+}
+
+}  // namespace
+
+SELFTEST(uaccess, copies_stop_at_unmapped_page) {
+  ctx = __st;
+  um_result r = um_kernel_run(copies_at_page_end, nullptr);
+  ASSERT_EXITED(r);
+  EXPECT_NE(um_fixups, 0u);
+}
+
+SELFTEST(uaccess, kernel_addresses_refused) {
+  // A user task's limit refuses the kernel half before touching it.
+  addr_limit_guard g(USER_ADDR_LIMIT);
+  u8 buf[8];
+  memset(buf, 0x55, sizeof buf);
+  EXPECT_EQ(copy_from_user(buf, 0x80001000u, 8), 8u);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(copy_to_user(0x7ffffffcu, buf, 8), 8u);
+  EXPECT_EQ(clear_user(0x80000000u, 4), 4u);
+  char s[4];
+  EXPECT_EQ(strncpy_from_user(s, 0x80000000u, 4), -EFAULT);
+  EXPECT_EQ(strnlen_user(0x80000000u, 4), 0);
+  int err = 0;
+  (void)csum_partial_copy_from_user(0x80000000u, buf, 4, 0, &err);
+  EXPECT_EQ(err, -EFAULT);
+}
+
+SELFTEST(uaccess, strings_and_sums_in_kernel_memory) {
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  static const char abc[] = "abc";
+  u32 a = (u32)(uintptr_t)abc;
+  char d[12];
+  memset(d, 0x7f, sizeof d);
+  EXPECT_EQ(__strnlen_user_asm(a, 3), 4);
+  EXPECT_EQ(__strnlen_user_asm(a, 4), 4);
+  EXPECT_EQ(__strnlen_user_asm(a, 0), 1);
+  EXPECT_EQ(__strlen_kernel_asm(a), 4);
+  EXPECT_EQ(__strncpy_from_user_asm(d, a, 10), 3);
+  EXPECT_EQ(d[3], 0);
+  EXPECT_EQ(d[4], 0x7f);
+  memset(d, 0x7f, sizeof d);
+  EXPECT_EQ(__strncpy_from_kernel_asm(d, a, 2), 2);
+  EXPECT_EQ(d[1], 'b');
+  EXPECT_EQ(d[2], 0x7f);
+
+  // Below 8 bytes the tail alone: the same sum at any alignment.
+  static u8 buf[24] = {0, 'a', 'b', 'c'};
+  EXPECT_EQ(csum_partial(buf + 1, 3, 0), 0x61626300u);
+  memcpy(buf + 4, "abc", 3);
+  EXPECT_EQ(csum_partial(buf + 4, 3, 0), 0x61626300u);
+  // From 8 bytes up an odd start swaps the halfwords' bytes before the
+  // caller's sum goes in: folded, the sum is the same as at an even start.
+  for (u32 i = 0; i < 11; i++) buf[1 + i] = buf[12 + i] = (u8)(0x11 * (i + 1));
+  auto fold = [](u32 s) {
+    s = (s & 0xffff) + (s >> 16);
+    return (s & 0xffff) + (s >> 16);
+  };
+  EXPECT_EQ(fold(csum_partial(buf + 1, 11, 0)), fold(csum_partial(buf + 12, 11, 0)));
+  EXPECT_EQ(fold(csum_partial(buf + 1, 11, 0x10000)), fold(csum_partial(buf + 12, 11, 0)) + 1);
+  u8 out[11];
+  EXPECT_EQ(fold(csum_partial_copy_nocheck(buf + 1, out, 11, 5)), fold(csum_partial(buf + 1, 11, 5)));
+  EXPECT_EQ(memcmp(out, buf + 1, 11), 0);
+}

@@ -1,0 +1,16 @@
+/* Static test programs: text from 0x400000, data on the next page. */
+OUTPUT_ARCH(mips)
+ENTRY(_start)
+PHDRS {
+  text PT_LOAD FILEHDR PHDRS;
+  data PT_LOAD;
+}
+SECTIONS {
+  . = 0x400000 + SIZEOF_HEADERS;
+  .text : { *(.text .text.*) } :text
+  .rodata : { *(.rodata .rodata.*) } :text
+  . = ALIGN(0x1000) + (. & 0xfff);
+  .data : { *(.data .data.*) *(.sdata .sdata.*) } :data
+  .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :data
+  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.comment) *(.note*) *(.pdr) *(.gnu.attributes) }
+}
