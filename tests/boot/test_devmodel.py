@@ -1,6 +1,7 @@
 """The device model on the emulated board: kernel objects and device events,
-the device core with a test bus, classes and the platform bus, and the
-messages that probe failures and refused requests print."""
+the device core with a test bus, classes and the platform bus, register
+accessors, DMA memory and managed resources, and the messages that probe
+failures and refused requests print."""
 import re
 import unittest
 
@@ -9,7 +10,7 @@ from veska_boot import BootTestCase, selftests
 
 class DeviceModel(BootTestCase):
     def test_device_model_suites(self):
-        b, r = selftests("kobject,uevent,devmodel,platform")
+        b, r = selftests("kobject,uevent,devmodel,platform,devio")
         self.assertSelftestsPass(b, r)
         for name in ("devmodel.probe_failure_unwinds_managed_resources",
                      "devmodel.deferred_probe_retried_after_another_bind",
@@ -31,11 +32,15 @@ class DeviceModel(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^WARNING: CPU: 0 PID: 1 at lib/kobject_uevent:\d+ ", re.M))
         self.assertIn("add_uevent_var: too many keys", b.out)
         self.assertIn("add_uevent_var: buffer size too small", b.out)
+        self.assertIn("platform devio-managed: invalid resource", lines)
+        self.assertIn("platform devio-managed: can't request region for resource [mem 0x18040000-0x1804003f]", lines)
+        self.assertIn("platform devio-managed: resource collision: [mem 0x1ff80800-0x1ff808ff] conflicts with "
+                      "devio-node [mem 0x1ff80000-0x1ff80fff]", lines)
 
     def test_other_boards(self):
         for machine in ("qca9558", "ar7161"):
             with self.subTest(machine=machine):
-                b, r = selftests("devmodel,platform", machine=machine)
+                b, r = selftests("devmodel,platform,devio", machine=machine)
                 self.assertSelftestsPass(b, r)
 
 

@@ -1,0 +1,186 @@
+// Device I/O services: the register accessors against the SoC's GPIO
+// registers and a RAM word, port maps, coherent DMA memory (uncached in
+// KSEG1, page aligned), managed DMA, declared coherent pools, and the
+// managed mappings, regions, interrupts and DMA pools that go with a
+// device's resources.
+#include <veska/bootmem.h>
+#include <veska/devm_io.h>
+#include <veska/dma-mapping.h>
+#include <veska/dmapool.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/interrupt.h>
+#include <veska/iomap.h>
+#include <veska/irq.h>
+#include <veska/mm.h>
+#include <veska/platform_device.h>
+#include <veska/selftest.h>
+#include <mips/addrspace.h>
+
+namespace {
+
+// The GPIO block's interrupt-type register: plain storage while no GPIO
+// interrupt is enabled.
+volatile void *gpio_int_type() { return (volatile void *)(uintptr_t)KSEG1ADDR(0x18040018); }
+
+platform_device *io_device(const char *name) {
+  platform_device *p = platform_device_alloc(name, PLATFORM_DEVID_NONE);
+  return platform_device_add(p) == 0 ? p : nullptr;
+}
+
+}  // namespace
+
+SELFTEST(devio, accessors_against_soc_registers) {
+  volatile void *reg = gpio_int_type();
+  u32 saved = ioread32(reg);
+  // The register holds one bit per GPIO line of the SoC.
+  iowrite32(0xffffffff, reg);
+  u32 m = ioread32(reg);
+  ASSERT_TRUE(m >= 0xffff);
+  iowrite32(0x12345678 & m, reg);
+  EXPECT_EQ(ioread32(reg), 0x12345678u & m);
+  EXPECT_EQ(ioread32be(reg), 0x12345678u & m);
+  iowrite32be(0x0badf00d & m, reg);
+  EXPECT_EQ(ioread32(reg), 0x0badf00du & m);
+  // The repeated forms reverse each word's bytes on the way.
+  u32 words[2];
+  iowrite32(0x3344, reg);
+  ioread32_rep(reg, words, 2);
+  EXPECT_EQ(words[0], 0x44330000u);
+  EXPECT_EQ(words[1], 0x44330000u);
+  u32 out[2] = {0x01020304, 0xa1b20000};
+  iowrite32_rep(reg, out, 2);
+  EXPECT_EQ(ioread32(reg), 0xb2a1u);
+  iowrite32(saved, reg);
+  // Narrow accesses against a RAM word seen uncached.
+  static u32 ram_reg;
+  volatile u8 *r = (volatile u8 *)(uintptr_t)KSEG1ADDR(&ram_reg);
+  iowrite16(0x1234, r);
+  EXPECT_EQ(ioread16(r), 0x1234u);
+  EXPECT_EQ(ioread16be(r), 0x1234u);
+  u8 bytes[4];
+  ioread16_rep(r, bytes, 2);
+  const u8 want16[] = {0x34, 0x12, 0x34, 0x12};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(bytes[i], want16[i]);
+  const u8 in16[] = {0xaa, 0xbb};
+  iowrite16_rep(r, in16, 1);
+  EXPECT_EQ(ioread16(r), 0xbbaau);
+  iowrite8(0x5a, r + 3);
+  EXPECT_EQ(ioread8(r + 3), 0x5au);
+  const u8 seq[] = {1, 2, 3};
+  iowrite8_rep(r + 3, seq, 3);
+  ioread8_rep(r + 3, bytes, 2);
+  EXPECT_EQ(bytes[0], 3);
+  EXPECT_EQ(bytes[1], 3);
+  // Port space: the base is -1, ports from 0x10000 have no mapping.
+  EXPECT_EQ(ioport_map(0x10000, 1), (void *)nullptr);
+  EXPECT_EQ((uintptr_t)ioport_map(0x3f8, 8), (uintptr_t)0x3f7);
+  u32 copy_src[4] = {1, 2, 3, 4};
+  static u32 copy_dst[4];
+  __iowrite64_copy((void *)(uintptr_t)KSEG1ADDR(copy_dst), copy_src, 2);
+  EXPECT_EQ(((volatile u32 *)(uintptr_t)KSEG1ADDR(copy_dst))[3], 4u);
+}
+
+SELFTEST(devio, coherent_memory_uncached_and_aligned) {
+  platform_device *p = io_device("devio-dma");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  dma_addr_t handle;
+  void *buf = dma_alloc_coherent(dev, 100, &handle, GFP_KERNEL);
+  ASSERT_TRUE(buf);
+  EXPECT_EQ((uintptr_t)buf & 0xe0000000u, (uintptr_t)KSEG1);
+  EXPECT_EQ((uintptr_t)buf & (PAGE_SIZE - 1), 0u);
+  EXPECT_EQ(handle, (dma_addr_t)CPHYSADDR(buf));
+  EXPECT_EQ(((u8 *)buf)[99], 0);
+  dma_free_coherent(dev, 100, buf, handle);
+  // Managed: freed with the device's resources; an early free forgets it.
+  dma_addr_t h1, h2;
+  void *m1 = dmam_alloc_coherent(dev, 3 * PAGE_SIZE, &h1, GFP_KERNEL);
+  void *m2 = dmam_alloc_coherent(dev, 64, &h2, GFP_KERNEL);
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ((uintptr_t)m1 & 0xe0000000u, (uintptr_t)KSEG1);
+  dmam_free_coherent(dev, 64, m2, h2);
+  EXPECT_EQ(devres_release_all(dev), 1);
+  // 64 MiB of RAM from 0 are reached by a 26-bit mask.
+  if (max_pfn == 16384) EXPECT_EQ(dma_get_required_mask(dev), 0x3ffffffull);
+  platform_device_unregister(p);
+}
+
+SELFTEST(devio, declared_coherent_pool) {
+  platform_device *p = io_device("devio-pool");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  // Sixteen pages of RAM stand in for device memory.
+  page *pages = alloc_pages(GFP_KERNEL, 4);
+  ASSERT_TRUE(pages);
+  phys_addr_t phys = (phys_addr_t)PFN_PHYS(page_to_pfn(pages));
+  EXPECT_EQ(dma_declare_coherent_memory(dev, phys, 0x40000000, 16 * PAGE_SIZE, DMA_MEMORY_MAP), DMA_MEMORY_MAP);
+  dma_coherent_mem *first = dev->dma_mem;
+  EXPECT_EQ(dma_declare_coherent_memory(dev, phys, 0x40000000, 16 * PAGE_SIZE, DMA_MEMORY_MAP), 0);
+  EXPECT_EQ(dev->dma_mem, first);
+  dma_addr_t h;
+  void *a = nullptr, *b = nullptr, *c = (void *)1;
+  EXPECT_EQ(dma_alloc_from_coherent(dev, 5000, &h, &a), 1);
+  EXPECT_EQ(h, 0x40000000u);
+  EXPECT_EQ((uintptr_t)a, (uintptr_t)KSEG1ADDR(phys));
+  EXPECT_EQ(dma_alloc_from_coherent(dev, 4096, &h, &b), 1);
+  EXPECT_EQ(h, 0x40002000u);
+  // Larger than the pool: no buffer, and the exclusive flag (not set) says fall back.
+  EXPECT_EQ(dma_alloc_from_coherent(dev, 65537, &h, &c), 0);
+  EXPECT_EQ(c, (void *)nullptr);
+  EXPECT_EQ(dma_release_from_coherent(dev, 0, (void *)0x80001000), 0);
+  EXPECT_EQ(dma_release_from_coherent(dev, 0, b), 1);
+  EXPECT_EQ(dma_alloc_from_coherent(dev, 4096, &h, &b), 1);
+  EXPECT_EQ(h, 0x40002000u);
+  void *occ = dma_mark_declared_memory_occupied(dev, 0x40008000, 100);
+  EXPECT_EQ((uintptr_t)occ, (uintptr_t)KSEG1ADDR(phys) + 8 * PAGE_SIZE);
+  EXPECT_TRUE(IS_ERR(dma_mark_declared_memory_occupied(dev, 0x40008000, 100)));
+  dma_release_declared_memory(dev);
+  EXPECT_EQ(dev->dma_mem, (dma_coherent_mem *)nullptr);
+  // Managed declaration: released with the device's resources.
+  EXPECT_EQ(dmam_declare_coherent_memory(dev, phys, 0x40000000, 16 * PAGE_SIZE, DMA_MEMORY_IO), DMA_MEMORY_IO);
+  EXPECT_EQ(devres_release_all(dev), 1);
+  EXPECT_EQ(dev->dma_mem, (dma_coherent_mem *)nullptr);
+  __free_pages(pages, 4);
+  platform_device_unregister(p);
+}
+
+namespace {
+
+irq_return_t devio_handler(int, void *) { return IRQ_RET_HANDLED; }
+
+}  // namespace
+
+SELFTEST(devio, managed_mappings_regions_irqs_and_pools) {
+  platform_device *p = io_device("devio-managed");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  resource io = {.start = 0x100, .end = 0x1ff, .name = "io", .flags = IORESOURCE_IO};
+  EXPECT_EQ(PTR_ERR(devm_ioremap_resource(dev, &io)), -EINVAL);
+  resource mem = {.start = 0x18040000, .end = 0x1804003f, .name = nullptr, .flags = IORESOURCE_MEM};
+  void *regs = devm_ioremap_resource(dev, &mem);
+  ASSERT_TRUE(!IS_ERR(regs));
+  EXPECT_EQ((uintptr_t)regs, (uintptr_t)KSEG1ADDR(0x18040000));
+  // The region is claimed until the device's resources go.
+  EXPECT_EQ(PTR_ERR(devm_ioremap_resource(dev, &mem)), -EBUSY);
+  resource node = {.start = 0x1ff80000, .end = 0x1ff80fff, .name = "devio-node", .flags = IORESOURCE_MEM};
+  EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &node), 0);
+  resource clash = {.start = 0x1ff80800, .end = 0x1ff808ff, .name = "devio-clash", .flags = IORESOURCE_MEM};
+  EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &clash), -EBUSY);
+  EXPECT_EQ(devm_request_threaded_irq(dev, 1, devio_handler, nullptr, 0, "devio", dev), 0);
+  EXPECT_TRUE(irq_to_desc(1)->action != nullptr);
+  dma_pool *pool = dmam_pool_create("devio", dev, 32, 4, 0);
+  ASSERT_TRUE(pool);
+  void *ioport = devm_ioport_map(dev, 0x20, 4);
+  EXPECT_EQ((uintptr_t)ioport, (uintptr_t)0x1f);
+  EXPECT_EQ(devres_release_all(dev), 6);
+  EXPECT_EQ(irq_to_desc(1)->action, (irq_action *)nullptr);
+  EXPECT_EQ(node.parent, (resource *)nullptr);
+  // With the region given back, the same resource maps again.
+  regs = devm_ioremap_resource(dev, &mem);
+  EXPECT_FALSE(IS_ERR(regs));
+  devm_release_mem_region(dev, mem.start, resource_size(&mem));
+  devm_iounmap(dev, regs);
+  EXPECT_TRUE(list_empty(&dev->devres_head));
+  platform_device_unregister(p);
+}
