@@ -5,6 +5,7 @@
 // device's resources.
 #include <veska/bootmem.h>
 #include <veska/devm_io.h>
+#include <veska/devnum_map.h>
 #include <veska/dma-mapping.h>
 #include <veska/dmapool.h>
 #include <veska/err.h>
@@ -183,4 +184,73 @@ SELFTEST(devio, managed_mappings_regions_irqs_and_pools) {
   devm_iounmap(dev, regs);
   EXPECT_TRUE(list_empty(&dev->devres_head));
   platform_device_unregister(p);
+}
+
+namespace {
+
+// Objects served by the test map, and what the lookups asked for.
+kobject served[4];
+int asked[8];
+int nasked;
+devnum_map *st_map;
+struct mutex st_map_lock;
+
+kobject *probe_none(devt_t, int *, void *data) {
+  if (nasked < 8) asked[nasked++] = (int)(uintptr_t)data;
+  return nullptr;
+}
+kobject *probe_obj(devt_t, int *, void *data) {
+  if (nasked < 8) asked[nasked++] = (int)(uintptr_t)data;
+  return &served[(uintptr_t)data];
+}
+// The catch-all registers a range for what it is asked and answers none.
+kobject *catch_all(devt_t dev, int *, void *) {
+  if (nasked < 8) asked[nasked++] = 9;
+  (void)devnum_map_add(st_map, dev, 1, nullptr, probe_obj, nullptr, (void *)3);
+  return nullptr;
+}
+int refuse(devt_t, void *) { return -EBUSY; }
+
+}  // namespace
+
+SELFTEST(devio, device_number_map) {
+  mutex_init(&st_map_lock);
+  st_map = devnum_map_create(catch_all, &st_map_lock);
+  ASSERT_TRUE(st_map);
+  int index;
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(8, 0), 16, nullptr, probe_none, nullptr, (void *)1) == 0);
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(8, 0), 256, nullptr, probe_obj, nullptr, (void *)2) == 0);
+  // The shorter range answers none: the longer one is not tried after it.
+  nasked = 0;
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(8, 3), &index), (kobject *)nullptr);
+  EXPECT_EQ(nasked, 1);
+  EXPECT_EQ(asked[0], 1);
+  // Outside the short range the long one serves, with the index inside it.
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(8, 20), &index), &served[2]);
+  EXPECT_EQ(index, 20);
+  // Major 264 shares bucket 9 with major 9 but not its ranges; the catch-all
+  // adds a range and the retry finds it.
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(9, 0), 4, nullptr, probe_obj, nullptr, (void *)0) == 0);
+  nasked = 0;
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(264, 1), &index), &served[3]);
+  EXPECT_EQ(nasked, 2);
+  EXPECT_EQ(asked[0], 9);
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(9, 1), &index), &served[0]);
+  // A range over majors 10 to 12 is found from each and removed from all.
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(10, 5), MKDEV(12, 1) - MKDEV(10, 5), nullptr, probe_obj, nullptr,
+                             (void *)1) == 0);
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(11, 7), &index), &served[1]);
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(12, 0), &index), &served[1]);
+  devnum_map_remove(st_map, MKDEV(10, 5), MKDEV(12, 1) - MKDEV(10, 5));
+  nasked = 0;
+  (void)devnum_map_lookup(st_map, MKDEV(11, 7), &index);
+  EXPECT_EQ(asked[0], 9);
+  // A refusing lock skips its range without asking it; the ranges after it
+  // are longer than the one skipped, so the walk ends there.
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(20, 0), 2, nullptr, probe_obj, refuse, (void *)0) == 0);
+  ASSERT_TRUE(devnum_map_add(st_map, MKDEV(20, 0), 8, nullptr, probe_obj, nullptr, (void *)2) == 0);
+  nasked = 0;
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(20, 1), &index), (kobject *)nullptr);
+  EXPECT_EQ(nasked, 0);
+  EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(20, 5), &index), &served[2]);
 }
