@@ -62,3 +62,9 @@ endfunction()
 
 # The runtime's own check as /init, with the hello program beside it.
 user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin/hello=hello)
+# The project's initramfs for `make run`: /init checks program execution
+# with the programs beside it, then powers the board off.
+user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
+  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello)
+# The benchmarks' /init: exec_hello and boot_to_init.
+user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)

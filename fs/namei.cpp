@@ -37,10 +37,6 @@ int sysctl_protected_symlinks = 1;
 #define EREMOTE 66
 #endif
 
-// Attaching an automounted tree belongs to the mount layer; without it no
-// automount can finish.
-__weak int mount_automount_finish(mnt *m, path *p);
-
 // ---------------------------------------------------------------------------
 // Path names.
 
@@ -427,7 +423,6 @@ int follow_automount(path *p, walk_context *ctx, bool *need_mntput) {
       p->dentry->d_inode)
     return -EISDIR;
   if (ctx->total_link_count++ >= MAXSYMLINKS) return -ELOOP;
-  if (!mount_automount_finish) return -EREMOTE;
   mnt *m = p->dentry->d_op->d_automount(p);
   if (IS_ERR(m)) {
     if (PTR_ERR(m) == -EISDIR && (ctx->flags & LOOKUP_PARENT)) return -EREMOTE;

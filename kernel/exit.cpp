@@ -17,7 +17,9 @@
 #include <veska/fs_struct.h>
 #include <veska/irqflags.h>
 #include <veska/panic.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
+#include <veska/sys.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
@@ -373,6 +375,7 @@ __noreturn void do_exit(long code) {
   task_files_exit(tsk);
   task_fs_exit(tsk);
   task_works_run();
+  nsproxy_exit(tsk);
   mips_thread_exit_hook();
   exit_notify(tsk, group_dead);
 
@@ -468,29 +471,12 @@ static int eligible_child(wait_request *wo, bool ptrace, task_struct *p) {
   return 1;
 }
 
-// The 72-byte o32 resource-usage record of a reaped child: times, the
-// largest resident set, fault, block and context-switch counts.
+// The resource-usage record of a reaped child: its own and its reaped
+// children's usage.
 static int put_rusage(u32 addr, task_struct *p) {
-  u64 ut, st;
-  thread_group_cputime_scaled(p, &ut, &st);
-  signal_group *sig = p->signal;
-  ut += sig->cuser_ticks;
-  st += sig->csystem_ticks;
-  u32 words[18] = {};
-  words[0] = (u32)(ut / 100);
-  words[1] = (u32)(ut % 100) * 10000;
-  words[2] = (u32)(st / 100);
-  words[3] = (u32)(st % 100) * 10000;
-  words[4] = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
-  words[8] = sig->min_flt + sig->cmin_flt;
-  words[9] = sig->maj_flt + sig->cmaj_flt;
-  words[11] = sig->inblock + sig->cinblock;
-  words[12] = sig->oublock + sig->coublock;
-  words[16] = sig->nvcsw + sig->cnvcsw;
-  words[17] = sig->nivcsw + sig->cnivcsw;
-  for (unsigned i = 0; i < 18; i++)
-    if (put_user_u32(words[i], addr + 4 * i)) return -EFAULT;
-  return 0;
+  rusage_k r;
+  rusage_collect(p, RUSAGE_BOTH, &r);
+  return rusage_to_user(&r, addr);
 }
 
 // Writes the siginfo fields in order, stopping at the first fault.

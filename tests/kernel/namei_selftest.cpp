@@ -197,6 +197,18 @@ SELFTEST(namei, dotdot_and_removal_across_a_mount) {
   EXPECT_EQ(ino_of(s.p("mnt/..")), ino_of(s.p("")));
   EXPECT_EQ(ino_of(s.p("mnt/../mnt/inner")), ino_of(s.p("mnt/inner")));
   EXPECT_EQ(sys_rmdir(U(s.p("mnt"))), -EBUSY);
+  // Moving up from the mounted root and down again by hand.
+  path p;
+  ASSERT_TRUE(kern_path(s.p("mnt"), 0, &p) == 0);
+  EXPECT_EQ(p.mnt, m.m);
+  EXPECT_EQ(p.dentry, m.m->mnt_root);
+  EXPECT_EQ(follow_up(&p), 1);
+  EXPECT_NE(p.mnt, m.m);
+  EXPECT_STREQ((const char *)p.dentry->d_name.name, "mnt");  // the mount point in the parent mount
+  EXPECT_EQ(follow_down_one(&p), 1);
+  EXPECT_EQ(p.mnt, m.m);
+  EXPECT_EQ(follow_down_one(&p), 0);  // nothing stacked on the mount's root
+  path_put(&p);
   EXPECT_EQ(sys_rename(U(s.p("mnt/inner")), U(s.p("out"))), -EXDEV);
   EXPECT_EQ(sys_link(U(s.p("mnt/inner")), U(s.p("out"))), -EXDEV);
   EXPECT_EQ(sys_unlink(U(s.p("mnt/inner"))), 0);
@@ -635,5 +647,151 @@ SELFTEST(namei, file_system_statistics) {
     as_user u(1000, 1000);
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(sys_vhangup(), -EPERM);
+  }
+}
+
+SELFTEST(namei, close_on_exec_survives_fork_and_goes_at_exec) {
+  kernel_buffers g;
+  vfs_scratch s("cloexec1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("f"), "x"), 0);
+  long keep = sys_open(U(s.p("f")), O_RDONLY, 0);
+  long drop = sys_open(U(s.p("f")), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_TRUE(keep >= 0 && drop >= 0);
+  // The copy a fork makes keeps the mark; the exec step closes the marked
+  // descriptor only.
+  int err = 0;
+  files_table *child = files_table_dup(current->files, &err);
+  ASSERT_TRUE(child);
+  fd_array *fdt = child->fdt;
+  EXPECT_TRUE(fdt->close_on_exec[(unsigned)drop / 32] & (1ul << ((unsigned)drop % 32)));
+  EXPECT_FALSE(fdt->close_on_exec[(unsigned)keep / 32] & (1ul << ((unsigned)keep % 32)));
+  files_close_on_exec(child);
+  EXPECT_EQ(child->fdt->fd[drop], nullptr);
+  EXPECT_NE(child->fdt->fd[keep], nullptr);
+  files_table_put(child);
+  EXPECT_EQ(sys_close((unsigned)keep), 0);
+  EXPECT_EQ(sys_close((unsigned)drop), 0);
+}
+
+SELFTEST(namei, lookup_one_len_refuses_odd_names) {
+  kernel_buffers g;
+  vfs_scratch s("one1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(make_file(s.p("x"), ""), 0);
+  path dir;
+  ASSERT_TRUE(kern_path(s.p(""), LOOKUP_DIRECTORY, &dir) == 0);
+  inode *di = dir.dentry->d_inode;
+  mutex_lock(&di->i_mutex);
+  const struct {
+    const char *name;
+    int len;
+  } bad[] = {{"", 0}, {".", 1}, {"..", 2}, {"a/b", 3}, {"a\0b", 3}};
+  for (auto &b : bad) EXPECT_EQ(PTR_ERR(lookup_one_len(b.name, dir.dentry, b.len)), -EACCES);
+  dentry *d = lookup_one_len("x", dir.dentry, 1);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d_is_positive(d));
+  dput(d);
+  d = lookup_one_len("y", dir.dentry, 1);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d_is_negative(d));
+  dput(d);
+  mutex_unlock(&di->i_mutex);
+  path_put(&dir);
+}
+
+namespace {
+// A revalidate operation that asks lock-free walkers to come back with
+// references and calls the entry stale until the walk revalidates all.
+int reval_calls, reval_rcu_calls, reval_full_calls;
+int stale_until_reval(dentry *, unsigned flags) {
+  reval_calls++;
+  if (flags & LOOKUP_RCU) {
+    reval_rcu_calls++;
+    return -ECHILD;
+  }
+  if (!(flags & LOOKUP_REVAL)) return -ESTALE;
+  reval_full_calls++;
+  return 1;
+}
+dentry_operations stale_dops;
+}  // namespace
+
+SELFTEST(namei, stale_entries_are_retried_revalidating) {
+  kernel_buffers g;
+  vfs_scratch s("stale1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(sys_mkdir(U(s.p("d")), 0755), 0);
+  EXPECT_EQ(make_file(s.p("d/f"), "x"), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("d"), 0, &p) == 0);
+  dentry *d = p.dentry;
+  const dentry_operations *saved_op = d->d_op;
+  unsigned saved_flags = d->d_flags;
+  stale_dops = saved_op ? *saved_op : dentry_operations{};
+  stale_dops.d_revalidate = stale_until_reval;
+  d->d_op = &stale_dops;
+  d->d_flags |= DCACHE_OP_REVALIDATE;
+  user_stat64 st;
+  // Lock-free first (asked to go on with references), then the stale
+  // answer, then the revalidating attempt, which succeeds.
+  EXPECT_EQ(sys_stat64(U(s.p("d/f")), U(&st)), 0);
+  EXPECT_TRUE(reval_rcu_calls >= 1);
+  EXPECT_EQ(reval_full_calls, 1);
+  EXPECT_TRUE(reval_calls >= 3);
+  d->d_op = saved_op;
+  d->d_flags = saved_flags;
+  path_put(&p);
+}
+
+namespace {
+// An automount point: the first walk through it mounts a fresh ramfs.
+int automounts;
+mnt *automounted;
+mnt *ramfs_automount(path *) {
+  automounts++;
+  file_system_type *type = get_fs_type("ramfs");
+  if (!type) return (mnt *)ERR_PTR(-ENODEV);
+  mnt *nm = vfs_kern_mount(type, 0, "ramfs", nullptr);
+  fs_type_put(type);
+  if (IS_ERR(nm)) return nm;
+  automounted = nm;
+  return mntget(nm);  // one for the walk, one for the tree
+}
+dentry_operations automount_dops;
+}  // namespace
+
+SELFTEST(namei, automount_points_mount_when_walked_through) {
+  kernel_buffers g;
+  vfs_scratch s("auto1");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(sys_mkdir(U(s.p("am")), 0755), 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("am"), 0, &p) == 0);
+  dentry *d = p.dentry;
+  const dentry_operations *saved_op = d->d_op;
+  automount_dops = saved_op ? *saved_op : dentry_operations{};
+  automount_dops.d_automount = ramfs_automount;
+  d->d_op = &automount_dops;
+  d->d_flags |= DCACHE_NEED_AUTOMOUNT;
+  path_put(&p);
+  // stat of the point itself does not trigger it.
+  user_stat64 before, inside, point;
+  EXPECT_EQ(sys_stat64(U(s.p("am")), U(&before)), 0);
+  EXPECT_EQ(automounts, 0);
+  // A walk through it does; the new file lands on the new instance.
+  EXPECT_EQ(make_file(s.p("am/x"), "x"), 0);
+  EXPECT_EQ(automounts, 1);
+  EXPECT_EQ(sys_stat64(U(s.p("am/x")), U(&inside)), 0);
+  EXPECT_NE(inside.st_dev, before.st_dev);
+  EXPECT_EQ(sys_stat64(U(s.p("am/.")), U(&point)), 0);
+  EXPECT_EQ(point.st_dev, inside.st_dev);
+  EXPECT_EQ(automounts, 1);  // mounted once; later walks cross the mount
+  d->d_flags &= ~DCACHE_NEED_AUTOMOUNT;
+  d->d_op = saved_op;
+  if (automounted) {
+    mount_tree_lock();
+    mnt_umount_tree(automounted, UMT_SYNC);
+    mount_tree_unlock();
   }
 }

@@ -7,6 +7,7 @@
 #include <veska/mmap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/task_work.h>
 #include <mips/cpu-info.h>
 #include <mips/irqflags.h>
 #include <mips/mipsregs.h>
@@ -32,9 +33,9 @@ extern "C" void mips_notify_resume(trap_frame *regs, u32, u32 flags) {
   // Signal delivery (flag 1) belongs to the signal core, which is not part
   // of the image yet; nothing can raise the flag before it is.
   if (flags & (1u << TIF_NOTIFY_RESUME)) {
-    // Queued task work runs here once the process core provides it; the
-    // request itself is consumed so the loop ends.
+    // Cleared first: work queued while the list runs asks again.
     thread_flag_clear(current_thread_info(), TIF_NOTIFY_RESUME);
+    task_works_run();
   }
 }
 
