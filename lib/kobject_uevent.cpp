@@ -1,8 +1,7 @@
 // Device events: the key=value environment of an object's event, its
-// sequence number, and its delivery. Delivery to the event sockets comes
-// with the network core and delivery to the event helper with the user-mode
-// helper; until then events are built, numbered and counted but reach no
-// listener outside the self-test tap.
+// sequence number, and its delivery to the event helper. Delivery to the
+// event sockets comes with the network core; the self-test tap sees each
+// event in their wire format meanwhile.
 //
 // Image only: the sending mutex sleeps.
 #if !defined(VESKA_HOST)
@@ -14,6 +13,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/umh.h>
 
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
@@ -36,6 +36,34 @@ void uevent_tap(const char *action_string, const char *devpath, const uevent_env
   memcpy(packet + len, env->buf, env->buflen);
   uevent_selftest_tap(packet, len + env->buflen);
   kfree(packet);
+}
+
+int init_uevent_argv(uevent_env *env, const char *subsystem) {
+  int buffer_size = (int)sizeof(env->buf) - env->buflen;
+  int len = (int)strlcpy(&env->buf[env->buflen], subsystem, buffer_size);
+  if (len >= buffer_size) {
+    WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+    return -ENOMEM;
+  }
+  env->argv[0] = uevent_helper;
+  env->argv[1] = &env->buf[env->buflen];
+  env->argv[2] = nullptr;
+  env->buflen += len + 1;
+  return 0;
+}
+
+void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
+
+// Whether the object lives in the initial namespace: only there does the
+// helper, which runs in it, hear of it.
+bool kobj_usermode_filter(kobject *kobj) {
+  const kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
+  if (ops) {
+    const void *init_ns = ops->initial_ns ? ops->initial_ns() : nullptr;
+    const void *ns = kobj->ktype->namespace_ ? kobj->ktype->namespace_(kobj) : nullptr;
+    if (ns) return ns != init_ns;
+  }
+  return false;
 }
 
 }  // namespace
@@ -120,8 +148,24 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     if (retval) goto exit;
     uevent_tap(action_string, devpath, env);
   }
-  // The helper in uevent_helper is started here, with "HOME=/" and
-  // "PATH=/sbin:/bin:/usr/sbin:/usr/bin" added, once user-mode helpers exist.
+  // The helper runs with full privileges: its path is only ever set by
+  // root (the files that change it are root-only).
+  if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
+    retval = add_uevent_var(env, "HOME=/");
+    if (retval) goto exit;
+    retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+    if (retval) goto exit;
+    retval = init_uevent_argv(env, subsystem);
+    if (retval) goto exit;
+    retval = -ENOMEM;
+    usermodehelper_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
+                                                             nullptr, cleanup_uevent_env, env);
+    if (info) {
+      retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+      // The request owns the environment now.
+      env = nullptr;
+    }
+  }
 exit:
   kfree(devpath);
   kfree(env);
