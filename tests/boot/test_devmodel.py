@@ -10,7 +10,7 @@ from veska_boot import BootTestCase, selftests
 
 class DeviceModel(BootTestCase):
     def test_device_model_suites(self):
-        b, r = selftests("kobject,uevent,devmodel,platform,devio")
+        b, r = selftests("kobject,uevent,devmodel,platform,devio,component")
         self.assertSelftestsPass(b, r)
         for name in ("devmodel.probe_failure_unwinds_managed_resources",
                      "devmodel.deferred_probe_retried_after_another_bind",
@@ -33,6 +33,8 @@ class DeviceModel(BootTestCase):
         self.assertIn("add_uevent_var: too many keys", b.out)
         self.assertIn("add_uevent_var: buffer size too small", b.out)
         self.assertIn("platform devio-managed: invalid resource", lines)
+        self.assertRegex(b.out, re.compile(r"^platform cmp-master2: failed to bind cmp-c \(ops \S+\): -5$", re.M))
+        self.assertIn("platform cmp-master2: master bind failed: -5", lines)
         self.assertIn("platform devio-managed: can't request region for resource [mem 0x18040000-0x1804003f]", lines)
         self.assertIn("platform devio-managed: resource collision: [mem 0x1ff80800-0x1ff808ff] conflicts with "
                       "devio-node [mem 0x1ff80000-0x1ff80fff]", lines)
