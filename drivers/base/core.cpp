@@ -275,7 +275,7 @@ void device_unregister(device *dev) {
 
 namespace {
 
-device *device_create_groups_vargs(class_ *cls, device *parent, devt_t devt, void *drvdata,
+device *device_create_groups_vargs(class_ *cls, device *parent, dev_t devt, void *drvdata,
                                    const attribute_group **groups, const char *fmt, va_list args) {
   if (IS_ERR_OR_NULL(cls)) return ERR_PTR(-ENODEV);
   device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
@@ -296,16 +296,16 @@ device *device_create_groups_vargs(class_ *cls, device *parent, devt_t devt, voi
   return dev;
 }
 
-int __match_devt(device *dev, const void *data) { return dev->devt == *(const devt_t *)data; }
+int __match_devt(device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
 
 }  // namespace
 
-device *device_create_vargs(class_ *cls, device *parent, devt_t devt, void *drvdata, const char *fmt,
+device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt,
                             va_list args) {
   return device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
 }
 
-device *device_create(class_ *cls, device *parent, devt_t devt, void *drvdata, const char *fmt, ...) {
+device *device_create(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...) {
   va_list vargs;
   va_start(vargs, fmt);
   device *dev = device_create_vargs(cls, parent, devt, drvdata, fmt, vargs);
@@ -313,7 +313,7 @@ device *device_create(class_ *cls, device *parent, devt_t devt, void *drvdata, c
   return dev;
 }
 
-device *device_create_with_groups(class_ *cls, device *parent, devt_t devt, void *drvdata,
+device *device_create_with_groups(class_ *cls, device *parent, dev_t devt, void *drvdata,
                                   const attribute_group **groups, const char *fmt, ...) {
   va_list vargs;
   va_start(vargs, fmt);
@@ -322,7 +322,7 @@ device *device_create_with_groups(class_ *cls, device *parent, devt_t devt, void
   return dev;
 }
 
-void device_destroy(class_ *cls, devt_t devt) {
+void device_destroy(class_ *cls, dev_t devt) {
   device *dev = class_find_device(cls, nullptr, &devt, __match_devt);
   if (dev) {
     put_device(dev);

@@ -10,7 +10,7 @@ constexpr unsigned int DEVNUM_BUCKETS = 255;
 
 struct probe {
   probe *next;
-  devt_t dev;
+  dev_t dev;
   unsigned long range;
   module *owner;
   devnum_probe_t get;
@@ -41,7 +41,7 @@ devnum_map *devnum_map_create(devnum_probe_t base_probe, struct mutex *lock) {
   return p;
 }
 
-int devnum_map_add(devnum_map *domain, devt_t dev, unsigned long range, module *module, devnum_probe_t get,
+int devnum_map_add(devnum_map *domain, dev_t dev, unsigned long range, module *module, devnum_probe_t get,
                    devnum_lock_t lock, void *data) {
   unsigned int n = MAJOR(dev + range - 1) - MAJOR(dev) + 1;
   if (n > DEVNUM_BUCKETS) n = DEVNUM_BUCKETS;
@@ -60,7 +60,7 @@ int devnum_map_add(devnum_map *domain, devt_t dev, unsigned long range, module *
   return 0;
 }
 
-void devnum_map_remove(devnum_map *domain, devt_t dev, unsigned long range) {
+void devnum_map_remove(devnum_map *domain, dev_t dev, unsigned long range) {
   unsigned int n = MAJOR(dev + range - 1) - MAJOR(dev) + 1;
   if (n > DEVNUM_BUCKETS) n = DEVNUM_BUCKETS;
   unsigned int index = MAJOR(dev);
@@ -82,7 +82,7 @@ void devnum_map_remove(devnum_map *domain, devt_t dev, unsigned long range) {
   kfree(found);
 }
 
-kobject *devnum_map_lookup(devnum_map *domain, devt_t dev, int *index) {
+kobject *devnum_map_lookup(devnum_map *domain, dev_t dev, int *index) {
   unsigned long best = ~0ul;
 retry:
   mutex_lock(domain->lock);

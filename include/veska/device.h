@@ -7,6 +7,7 @@
 #include <veska/compiler.h>
 #include <veska/err.h>
 #include <veska/gfp.h>
+#include <veska/kdev_t.h>
 #include <veska/klist.h>
 #include <veska/kobject.h>
 #include <veska/list.h>
@@ -28,13 +29,6 @@ struct module;
 struct dma_coherent_mem;
 struct of_match_entry;
 
-// Device numbers: major in the top 12 bits, minor in the low 20.
-typedef u32 devt_t;
-constexpr unsigned int MINORBITS = 20;
-constexpr u32 MINORMASK = (1u << MINORBITS) - 1;
-static inline constexpr unsigned int MAJOR(devt_t dev) { return dev >> MINORBITS; }
-static inline constexpr unsigned int MINOR(devt_t dev) { return dev & MINORMASK; }
-static inline constexpr devt_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
 
 struct device_attribute {
   attribute attr;
@@ -92,7 +86,7 @@ struct device {
   dma_coherent_mem *dma_mem;
   device_node *of_node;
   fwnode_handle *fwnode;
-  devt_t devt;
+  dev_t devt;
   u32 id;
   // Guarded by masking interrupts (this is a uniprocessor system).
   list_head devres_head;
@@ -124,6 +118,7 @@ static inline void *dev_get_drvdata(const device *dev) { return dev->driver_data
 static inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const device *dev) { return dev->platform_data; }
 static inline bool device_is_registered(device *dev) { return dev->kobj.state_in_sysfs; }
+static inline void dev_set_uevent_suppress(device *dev, bool val) { dev->kobj.uevent_suppress = val; }
 static inline void device_lock(device *dev) { mutex_lock(&dev->mutex); }
 static inline void device_unlock(device *dev) { mutex_unlock(&dev->mutex); }
 
@@ -303,12 +298,12 @@ void device_unregister(device *dev);
 device *get_device(device *dev);
 void put_device(device *dev);
 __printf(2, 3) int dev_set_name(device *dev, const char *fmt, ...);
-__printf(5, 6) device *device_create(class_ *cls, device *parent, devt_t devt, void *drvdata, const char *fmt, ...);
-__printf(5, 0) device *device_create_vargs(class_ *cls, device *parent, devt_t devt, void *drvdata,
+__printf(5, 6) device *device_create(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...);
+__printf(5, 0) device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvdata,
                                            const char *fmt, va_list args);
-__printf(6, 7) device *device_create_with_groups(class_ *cls, device *parent, devt_t devt, void *drvdata,
+__printf(6, 7) device *device_create_with_groups(class_ *cls, device *parent, dev_t devt, void *drvdata,
                                                  const attribute_group **groups, const char *fmt, ...);
-void device_destroy(class_ *cls, devt_t devt);
+void device_destroy(class_ *cls, dev_t devt);
 device *__root_device_register(const char *name, module *owner);
 #define root_device_register(name) __root_device_register((name), nullptr)
 void root_device_unregister(device *root);

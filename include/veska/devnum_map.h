@@ -5,11 +5,11 @@
 #include <veska/device.h>
 
 struct devnum_map;
-typedef kobject *(*devnum_probe_t)(devt_t dev, int *index, void *data);
-typedef int (*devnum_lock_t)(devt_t dev, void *data);
+typedef kobject *(*devnum_probe_t)(dev_t dev, int *index, void *data);
+typedef int (*devnum_lock_t)(dev_t dev, void *data);
 
 devnum_map *devnum_map_create(devnum_probe_t base_probe, struct mutex *lock);
-[[nodiscard]] int devnum_map_add(devnum_map *domain, devt_t dev, unsigned long range, module *module,
+[[nodiscard]] int devnum_map_add(devnum_map *domain, dev_t dev, unsigned long range, module *module,
                                  devnum_probe_t probe, devnum_lock_t lock, void *data);
-void devnum_map_remove(devnum_map *domain, devt_t dev, unsigned long range);
-kobject *devnum_map_lookup(devnum_map *domain, devt_t dev, int *index);
+void devnum_map_remove(devnum_map *domain, dev_t dev, unsigned long range);
+kobject *devnum_map_lookup(devnum_map *domain, dev_t dev, int *index);

@@ -195,21 +195,21 @@ int nasked;
 devnum_map *st_map;
 struct mutex st_map_lock;
 
-kobject *probe_none(devt_t, int *, void *data) {
+kobject *probe_none(dev_t, int *, void *data) {
   if (nasked < 8) asked[nasked++] = (int)(uintptr_t)data;
   return nullptr;
 }
-kobject *probe_obj(devt_t, int *, void *data) {
+kobject *probe_obj(dev_t, int *, void *data) {
   if (nasked < 8) asked[nasked++] = (int)(uintptr_t)data;
   return &served[(uintptr_t)data];
 }
 // The catch-all registers a range for what it is asked and answers none.
-kobject *catch_all(devt_t dev, int *, void *) {
+kobject *catch_all(dev_t dev, int *, void *) {
   if (nasked < 8) asked[nasked++] = 9;
   (void)devnum_map_add(st_map, dev, 1, nullptr, probe_obj, nullptr, (void *)3);
   return nullptr;
 }
-int refuse(devt_t, void *) { return -EBUSY; }
+int refuse(dev_t, void *) { return -EBUSY; }
 
 }  // namespace
 
