@@ -7,6 +7,7 @@
 enum fwnode_type : int {
   FWNODE_INVALID = 0,
   FWNODE_OF = 1,  // embedded in a device-tree node (veska/of.h)
+  FWNODE_PDATA = 4,  // embedded in a property set (veska/property.h)
 };
 
 struct fwnode_handle {

@@ -15,7 +15,9 @@
 #include <veska/irq.h>
 #include <veska/mm.h>
 #include <veska/platform_device.h>
+#include <veska/property.h>
 #include <veska/selftest.h>
+#include <veska/string.h>
 #include <mips/addrspace.h>
 
 namespace {
@@ -253,4 +255,56 @@ SELFTEST(devio, device_number_map) {
   EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(20, 1), &index), (kobject *)nullptr);
   EXPECT_EQ(nasked, 0);
   EXPECT_EQ(devnum_map_lookup(st_map, MKDEV(20, 5), &index), &served[2]);
+}
+
+namespace {
+
+const u32 reg_vals[] = {0x1000, 0x20};
+const u8 zero_mac[] = {0, 0, 0, 0, 0, 0};
+const u8 local_mac[] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const char *const mode_rgmii[] = {"RGMII"};
+const char *const names[] = {"alpha", "beta", "gamma"};
+const property_entry st_props[] = {
+    {"reg", DEV_PROP_U32, 2, reg_vals},
+    {"mac-address", DEV_PROP_U8, 6, zero_mac},
+    {"local-mac-address", DEV_PROP_U8, 6, local_mac},
+    {"phy-mode", DEV_PROP_STRING, 1, mode_rgmii},
+    {"names", DEV_PROP_STRING, 3, names},
+    {nullptr, DEV_PROP_U8, 0, nullptr},
+};
+
+}  // namespace
+
+SELFTEST(devio, property_set_reads) {
+  platform_device *p = io_device("devio-props");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  // Neither node nor set: strings have no data, arrays no handle to read.
+  const char *s;
+  EXPECT_EQ(device_property_read_string(dev, "phy-mode", &s), -ENODATA);
+  u32 v[3];
+  EXPECT_EQ(device_property_read_u32_array(dev, "reg", v, 1), -ENXIO);
+  property_set pset = {.fwnode = {}, .properties = st_props};
+  device_add_property_set(dev, &pset);
+  EXPECT_TRUE(device_property_present(dev, "reg"));
+  EXPECT_FALSE(device_property_present(dev, "nope"));
+  EXPECT_EQ(device_property_read_u32_array(dev, "reg", nullptr, 0), 2);
+  EXPECT_EQ(device_property_read_u32_array(dev, "reg", v, 3), -EOVERFLOW);
+  u16 h[2];
+  EXPECT_EQ(device_property_read_u16_array(dev, "reg", h, 1), -EPROTO);
+  EXPECT_EQ(device_property_read_u32_array(dev, "reg", v, 2), 0);
+  EXPECT_EQ(v[1], 0x20u);
+  EXPECT_EQ(device_property_read_u32_array(dev, "nope", v, 1), -ENODATA);
+  EXPECT_EQ(device_property_match_string(dev, "names", "gamma"), 2);
+  EXPECT_EQ(device_property_match_string(dev, "names", "delta"), -ENODATA);
+  // An all-zero address is refused; the next property's is taken.
+  char mac[6];
+  EXPECT_EQ(device_get_mac_address(dev, mac, 6), (void *)mac);
+  EXPECT_EQ(memcmp(mac, local_mac, 6), 0);
+  EXPECT_EQ(device_get_mac_address(dev, mac, 5), (void *)nullptr);
+  // Mode names compare without regard to case.
+  EXPECT_EQ(device_get_phy_mode(dev), 7);
+  EXPECT_EQ(device_get_dma_attr(dev), DEV_DMA_NOT_SUPPORTED);
+  EXPECT_EQ(device_get_child_node_count(dev), 0u);
+  platform_device_unregister(p);
 }
