@@ -31,7 +31,7 @@ def firmware_initrd(expect):
 
 class DeviceModel(BootTestCase):
     def test_device_model_suites(self):
-        b, r = selftests("kobject,uevent,devmodel,platform,devio,component")
+        b, r = selftests("kobject,uevent,devmodel,platform,devio,component,transport")
         self.assertSelftestsPass(b, r)
         for name in ("devmodel.probe_failure_unwinds_managed_resources",
                      "devmodel.deferred_probe_retried_after_another_bind",
