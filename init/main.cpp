@@ -120,7 +120,7 @@ extern "C" __noreturn void kernel_start() {
 
   sched_core_init();  // 16
   // 17. Nothing may have turned interrupts on yet.
-  if (WARN(!arch_irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n")) arch_local_irq_disable();
+  if (WARN_AT(!arch_irqs_disabled(), "init/main", 597, "Interrupts were enabled *very* early, fixing it\n")) arch_local_irq_disable();
 
   // 18. The identifier-map and radix-tree node caches, and RCU.
   idr_init_cache();
@@ -139,7 +139,7 @@ extern "C" __noreturn void kernel_start() {
   sched_clock_late_init();
 
   // 20. Interrupts on for the first time.
-  WARN(!arch_irqs_disabled(), "Interrupts were enabled early\n");
+  WARN_AT(!arch_irqs_disabled(), "init/main", 621, "Interrupts were enabled early\n");
   early_boot_irqs_off = false;
   arch_local_irq_enable();
 

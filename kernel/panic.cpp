@@ -10,6 +10,8 @@
 #include <veska/init.h>
 #include <veska/irqflags.h>
 #include <veska/kmsg_dump.h>
+#include <veska/debug_locks.h>
+#include <veska/module.h>
 #include <veska/moduleparam.h>
 #include <veska/notifier.h>
 #include <veska/panic.h>
@@ -33,13 +35,9 @@ MODULE_PARAM("pause_on_oops", pause_on_oops, int, 0644);
 
 unsigned long __stack_chk_guard;
 
-// Services of the log, the library, the module loader, the entropy pool and
-// the reboot path. Reports use each one when it is part of the image and do
-// without it otherwise, so a crash early in bring-up still prints.
-__weak void oops_in_progress_set(int yes);
-__weak int debug_locks_off();
-__weak void dump_stack();
-__weak void print_modules();
+// Services of the entropy pool and the reboot path. Reports use each one
+// when it is part of the image and do without it otherwise, so a crash early
+// in bring-up still prints.
 __weak void get_random_bytes(void *buf, int nbytes);
 __weak void emergency_restart();
 
@@ -153,8 +151,8 @@ void warn_report_common(const char *file, int line, void *caller, unsigned taint
     panic_on_warn = 0;
     panic("panic_on_warn set ...\n");
   }
-  if (print_modules) print_modules();
-  if (dump_stack) dump_stack();
+  print_loaded_modules();
+  dump_stack();
   oops_end_marker_print();
   add_taint(taint, LOCKDEP_STILL_OK);
 }
@@ -165,7 +163,7 @@ void warn_report_common(const char *file, int line, void *caller, unsigned taint
 // Taint.
 
 void add_taint(unsigned int flag, int lockdep_ok) {
-  if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off && debug_locks_off())
+  if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
     pr_warn("Disabling lock debugging due to kernel taint\n");
   __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED);
 }
@@ -208,7 +206,7 @@ void panic(const char *fmt, ...) {
   }
   panic_in_progress = true;
   if (console_level) console_level = 15;
-  if (oops_in_progress_set) oops_in_progress_set(1);
+  oops_in_progress_set(1);
 
   va_list args;
   va_start(args, fmt);
@@ -220,8 +218,8 @@ void panic(const char *fmt, ...) {
   atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
   kmsg_dump_all_dumpers(KMSG_DUMP_PANIC);
 
-  if (oops_in_progress_set) oops_in_progress_set(0);
-  if (debug_locks_off) debug_locks_off();
+  oops_in_progress_set(0);
+  debug_locks_off();
   console_flush_at_panic();
 
   if (!panic_blink) panic_blink = no_blink;
@@ -267,7 +265,7 @@ void oops_end_marker_print() {
 }
 
 void oops_enter_hook() {
-  if (debug_locks_off) debug_locks_off();
+  debug_locks_off();
   oops_pause();
 }
 

@@ -32,13 +32,14 @@
 
 #include "workqueue_internal.h"
 
+// The pools are the workqueues' own; their warnings name that source.
+#undef WARN_SOURCE_FILE
+#define WARN_SOURCE_FILE "kernel/workqueue"
+
 worker_pool cpu_worker_pools[2];
 DEFINE_IDR(worker_pool_idr);
 kmem_cache *pwq_cache;
 bool (*worker_create_fault_hook)(worker_pool *pool);
-
-// The stack dump joins the report when it is part of the image.
-__weak void dump_stack();
 
 namespace {
 
@@ -271,7 +272,7 @@ void process_one_work(worker *w, work_item *work) {
     task_struct *t = current;
     pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n     last function: %pf\n", t->comm,
            preempt_count(), task_pid_nr(t), (void *)w->current_fn);
-    if (dump_stack) dump_stack();
+    dump_stack();
   }
   _cond_resched();
 

@@ -226,7 +226,7 @@ void free_tree(struct idr *map, idr_layer *p) {
   free_layer(map, p);
 }
 
-void idr_remove_warning(int id) { WARN(1, "idr_remove called for id=%d which is not allocated.\n", id); }
+void idr_remove_warning(int id) { WARN_AT(1, "lib/idr", 505, "idr_remove called for id=%d which is not allocated.\n", id); }
 
 }  // namespace
 
@@ -237,7 +237,7 @@ void idr_init_cache() {
 void idr_init(struct idr *map) { memset(map, 0, sizeof(*map)); }
 
 void idr_preload(gfp_t gfp) {
-  WARN_ON_ONCE(in_interrupt());
+  WARN_ON_ONCE_AT(in_interrupt(), "lib/idr", 401);
   while (preload_list.count < MAX_IDR_FREE) {
     idr_layer *p = (idr_layer *)kmem_cache_zalloc(layer_cache, gfp);
     if (!p) break;
@@ -249,7 +249,7 @@ void idr_preload(gfp_t gfp) {
 
 int idr_alloc(struct idr *map, void *ptr, int start, int end, gfp_t gfp) {
   int max = end > 0 ? end - 1 : INT_MAX;
-  if (WARN_ON_ONCE(start < 0)) return -EINVAL;
+  if (WARN_ON_ONCE_AT(start < 0, "lib/idr", 459)) return -EINVAL;
   if (max < start) return -ENOSPC;
   idr_layer *path[MAX_IDR_LEVEL + 1];
   int id = get_empty_slot(map, start, path, gfp, nullptr);
@@ -496,7 +496,7 @@ void ida_remove(ida *ida, int id) {
       }
     }
   }
-  WARN(1, "ida_remove called for id=%d which is not allocated.\n", id);
+  WARN_AT(1, "lib/idr", 1051, "ida_remove called for id=%d which is not allocated.\n", id);
 }
 
 void ida_destroy(ida *ida) {

@@ -3,8 +3,8 @@
 #include <veska/plist.h>
 
 void plist_insert(plist_node *node, plist_head *head) {
-  WARN_ON(!plist_node_empty(node));
-  WARN_ON(!list_empty(&node->priority_link));
+  WARN_ON_AT(!plist_node_empty(node), "lib/plist", 80);
+  WARN_ON_AT(!list_empty(&node->priority_link), "lib/plist", 81);
 
   list_head *before = &head->node_link;
   if (!plist_head_empty(head)) {

@@ -249,7 +249,7 @@ void radix_tree_setup() {
 }
 
 int radix_tree_preload(gfp_t gfp) {
-  WARN_ON_ONCE(!gfpflags_allow_blocking(gfp));
+  WARN_ON_ONCE_AT(!gfpflags_allow_blocking(gfp), "lib/radix-tree", 294);
   return preload(gfp);
 }
 

@@ -3,7 +3,7 @@
 #include <veska/timerqueue.h>
 
 bool timerqueue_add(timerqueue *queue, timerqueue_node *node) {
-  WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node));
+  WARN_ON_ONCE_AT(!RB_EMPTY_NODE(&node->node), "lib/timerqueue", 46);
 
   rb_node **link = &queue->tree.top_node, *parent = nullptr;
   while (*link) {
@@ -25,7 +25,7 @@ bool timerqueue_add(timerqueue *queue, timerqueue_node *node) {
 bool timerqueue_del(timerqueue *queue, timerqueue_node *node) {
   // A cleared node is on no tree: erasing it would rewrite links that
   // belong to other nodes.
-  if (WARN_ON_ONCE(RB_EMPTY_NODE(&node->node))) return !RB_EMPTY_ROOT(&queue->tree);
+  if (WARN_ON_ONCE_AT(RB_EMPTY_NODE(&node->node), "lib/timerqueue", 77)) return !RB_EMPTY_ROOT(&queue->tree);
 
   if (queue->earliest == node) {
     rb_node *next = rb_next(&node->node);

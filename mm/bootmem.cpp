@@ -3,6 +3,7 @@
 // free frame (in order-5 runs where 32 aligned frames are free) and the
 // bitmap itself go to the page allocator.
 #include <veska/bootmem.h>
+#include <veska/memblock.h>
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/crashlog.h>
@@ -15,6 +16,8 @@
 
 bootmem_node_rec bootmem_node_data[1] __initdata;
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
+
+bool bootmem_memblock_reservations_copied;
 
 namespace {
 
@@ -174,6 +177,13 @@ void *__init alloc_bootmem_bdata(bootmem_node_rec *b, unsigned long size, unsign
       if (i < eidx) {
         sidx = align_idx(b, i, step);
         if (sidx == i) sidx += step;
+        continue;
+      }
+      // Until the memory-block reservations are copied in, the bitmap does
+      // not know them: a free run that overlaps one is not free.
+      if (!bootmem_memblock_reservations_copied &&
+          memblock_range_is_reserved(PFN_PHYS(b->node_min_pfn + sidx), PFN_PHYS(eidx - sidx))) {
+        sidx += step;
         continue;
       }
 

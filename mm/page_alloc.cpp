@@ -9,6 +9,7 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/module.h>
 #include <veska/panic.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
@@ -395,7 +396,10 @@ namespace {
 // buddy marker must stay as it is or that list breaks; the negative count
 // alone keeps it from being handed out again, since the allocation checks
 // refuse it.
-noinline void free_count_underflow(page *p) { bad_page_print(p, "nonzero _count", 0); }
+noinline void free_count_underflow(page *p) {
+  bad_page_print(p, "nonzero _count", 0);
+  add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
 
 }  // namespace
 
@@ -598,6 +602,8 @@ bool bad_page_print(page *p, const char *reason, u32 bad_flags) {
   if (bad_page_nr_shown++ == 0) bad_page_resume = jiffies + 60 * HZ;
   printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
   dump_page_bad(p, reason, bad_flags);
+  print_loaded_modules();
+  dump_stack();
   return true;
 }
 
@@ -605,6 +611,8 @@ void bad_page_report(page *p, const char *reason, u32 bad_flags) {
   bad_page_print(p, reason, bad_flags);
   // The page can never again be taken for a free block.
   page_mapcount_reset(p);
+  // Counted even when the report itself was held back.
+  add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...) {
@@ -618,6 +626,7 @@ void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...) {
     va_end(args);
   }
   printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:0x%x\n", current_comm(), order, flags);
+  dump_stack();
   show_memory_summary(0);
 }
 

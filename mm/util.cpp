@@ -57,7 +57,8 @@ struct [[nodiscard]] pagefault_disabled_guard {
   ~pagefault_disabled_guard() {
     barrier();
     current->pagefault_disabled--;
-    WARN_ON_ONCE(current->pagefault_disabled < 0);
+    // The count belongs to the user-access interface, which the report names.
+    WARN_ON_ONCE_AT(current->pagefault_disabled < 0, "include/veska/uaccess", __LINE__);
   }
   pagefault_disabled_guard(const pagefault_disabled_guard &) = delete;
   pagefault_disabled_guard &operator=(const pagefault_disabled_guard &) = delete;

@@ -15,6 +15,10 @@ struct bootmem_node_rec {
   list_head list;               // sorted by first frame
 };
 extern bootmem_node_rec bootmem_node_data[1];
+// Set once the architecture has reserved in boot memory what the
+// memory-block allocator holds reserved; until then allocations also keep
+// clear of the memory-block reservations.
+extern bool bootmem_memblock_reservations_copied;
 
 constexpr int BOOTMEM_EXCLUSIVE = 0x1;
 // Goal most start-up users pass: above the first 16 MiB.

@@ -5,11 +5,15 @@
 #pragma once
 #include <veska/types.h>
 
-#define NSEC_PER_USEC 1000L
-#define NSEC_PER_MSEC 1000000L
-#define NSEC_PER_SEC 1000000000L
+// The nanosecond and microsecond factors are 64-bit: with a 32-bit long a
+// product such as 4 * NSEC_PER_SEC would wrap silently. A constant product
+// that overflows even 64 bits is a compile error (-Winteger-overflow under
+// -Werror).
+#define NSEC_PER_USEC 1000LL
+#define NSEC_PER_MSEC 1000000LL
+#define NSEC_PER_SEC 1000000000LL
 #define USEC_PER_MSEC 1000L
-#define USEC_PER_SEC 1000000L
+#define USEC_PER_SEC 1000000LL
 #define MSEC_PER_SEC 1000L
 
 #define KTIME_MAX ((ktime_t)0x7fffffffffffffffLL)

@@ -102,3 +102,7 @@ static_assert(__builtin_offsetof(module, exit) == 316);
 static_assert(__builtin_offsetof(module, refcnt) == 320);
 static_assert(sizeof(module) == 324);
 #endif
+
+// The "Modules linked in:" line of warning, oops and bad-page reports. There
+// is no module loader yet, so the set is always empty.
+void print_loaded_modules();

@@ -77,6 +77,11 @@ bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval
 // The lines that identify the CPU, task, taint and build ahead of a stack
 // or register dump; each line starts with `log_lvl` (a level marker).
 void print_dump_info_line(const char *log_lvl);
+// The identification line and the caller's stack trace.
+void dump_stack();
+// Counts a failure report in (non-zero) or out (0); the last one out
+// unblanks the consoles and wakes the log's readers.
+void oops_in_progress_set(int yes);
 void print_dump_task_line(const char *log_lvl);
 // The "Hardware name:" shown by print_dump_info_line (at most 127 bytes).
 __printf(1, 2) void dump_hardware_name_set(const char *fmt, ...);

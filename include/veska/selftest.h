@@ -10,7 +10,9 @@
 
 struct selftest_ctx {
   int failures;
-  const char *skip;  // set: the case did not run, for this reason
+  // Set when the case cannot run under this boot's options or memory size;
+  // the case is reported as skipped with this reason.
+  const char *skip;
 };
 
 struct selftest_case {
@@ -25,11 +27,16 @@ void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char
                        const char *got, const char *want);
 bool selftest_streq(const char *a, const char *b);
 
-// Marks the case as not run under this boot, for TAP's "# SKIP".
-static inline void selftest_skip(selftest_ctx *ctx, const char *reason) { ctx->skip = reason; }
 // Whether `selftest=` names this case itself ("suite.case"), not only its
 // suite or "all": for cases that end the boot.
 bool selftest_named(const char *suite_dot_case);
+
+// Was the boot's command line given this word ("highres=off") exactly?
+bool selftest_boot_option(const char *word);
+
+// The tick count when the run of the cases began, for cases that look at
+// how long the boot itself took.
+extern unsigned long selftest_start_jiffies;
 
 // Runs the requested self-tests, if the boot asked for any, and halts the
 // board afterwards. Weak: the product image has no self-tests.
@@ -80,6 +87,12 @@ template <typename T> static inline u64 selftest_value(T v) {
     const char *__w = (want);                                                                      \
     if (!selftest_streq(__g, __w))                                                                 \
       selftest_fail_str(__st, __FILE__, __LINE__, #got " == " #want, __g, __w);                  \
+  } while (0)
+// Ends the current case as skipped: it cannot run under this boot.
+#define SELFTEST_SKIP(reason)                                                                      \
+  do {                                                                                             \
+    __st->skip = (reason);                                                                         \
+    return;                                                                                        \
   } while (0)
 // Stops the current case at the first failure of a precondition.
 #define ASSERT_TRUE(cond)                                                                          \

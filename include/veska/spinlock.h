@@ -31,6 +31,9 @@ static inline void spin_unlock_irq(spinlock_t *) { local_irq_enable(); }
     local_irq_restore(flags);               \
   } while (0)
 
+// Decrements *counter; 1 with `lock` held when it reached 0, else 0.
+int _atomic_dec_and_lock(int *counter, spinlock_t *lock);
+
 struct [[nodiscard]] spin_lock_guard {
   spinlock_t *lock;
   explicit spin_lock_guard(spinlock_t *l) : lock(l) { spin_lock(lock); }

@@ -22,9 +22,6 @@
 #include <veska/timer.h>
 #include "internals.h"
 
-// Not in the image yet; the report goes on without the trace.
-__weak void dump_stack();
-
 int irqfixup;
 
 MODULE_PARAM("spurious.noirqdebug", noirqdebug, bool, 0644);
@@ -63,7 +60,7 @@ void report_bad_irq(irq_desc *desc, irq_return_t ret) {
     printk(KERN_ERR "irq event %d: bogus return value %x\n", irq, (unsigned int)ret);
   else
     printk(KERN_ERR "irq %d: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
-  if (dump_stack) dump_stack();
+  dump_stack();
   printk(KERN_ERR "handlers:\n");
   irq_save_guard g;
   for (irq_action *action = desc->action; action; action = action->next) {

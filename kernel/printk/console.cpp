@@ -21,6 +21,10 @@
 #include <veska/sched.h>
 #include <veska/semaphore.h>
 
+// Console registration belongs to the log; its warnings name that source.
+#undef WARN_SOURCE_FILE
+#define WARN_SOURCE_FILE "kernel/printk/printk"
+
 // Guarded by the console lock.
 console *console_drivers;
 int console_set_on_cmdline;

@@ -20,6 +20,7 @@
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 #include <mips/addrspace.h>
+#include <mips/bootinfo.h>
 
 namespace {
 
@@ -112,11 +113,18 @@ size_t crashlog_area_take(void *area, char **copy) {
   return taken;
 }
 
+// On the smallest boards the rule's place can fall inside the running
+// image, which the memory-block allocator does not hold reserved: writing
+// the report there would overwrite the kernel.
+static bool __init crashlog_area_on_image(phys_addr_t addr) {
+  return addr < CPHYSADDR(_end) && CPHYSADDR(_text) < addr + CRASHLOG_SIZE;
+}
+
 void __init crashlog_reserve_memblock(phys_addr_t start, phys_addr_t size) {
   phys_addr_t addr;
   if (crashlog_addr || !crashlog_area_for(start, start + size, &addr)) return;
   crashlog_addr = addr;
-  if (memblock_reserve(addr, CRASHLOG_SIZE)) {
+  if (crashlog_area_on_image(addr) || memblock_reserve(addr, CRASHLOG_SIZE)) {
     printk("Crashlog failed to allocate RAM at address 0x%lx\n", (unsigned long)addr);
     crashlog_addr = 0;
   }

@@ -277,7 +277,9 @@ void dump_hardware_name_set(const char *fmt, ...) {
 }
 
 void print_dump_info_line(const char *log_lvl) {
-  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, 0, task_pid_nr(current), current->comm,
+  // Before the first task record exists the boot code runs as pid 0.
+  task_struct *t = current;
+  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, 0, t ? task_pid_nr(t) : 0, t ? t->comm : "",
          taint_flags_text(), VESKA_RELEASE, (int)strcspn(build_version, " "), build_version);
   if (dump_hardware_name[0]) printk("%sHardware name: %s\n", log_lvl, dump_hardware_name);
   // The workqueue worker's line joins here with the workqueues.
@@ -285,5 +287,6 @@ void print_dump_info_line(const char *log_lvl) {
 
 void print_dump_task_line(const char *log_lvl) {
   print_dump_info_line(log_lvl);
-  printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, current, current_thread_info(), current->stack);
+  task_struct *t = current;
+  printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, t, current_thread_info(), t ? t->stack : nullptr);
 }

@@ -16,10 +16,12 @@
 #include <veska/panic.h>
 #include <veska/pid.h>
 #include <veska/preempt.h>
+#include <veska/module.h>
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
 #include <veska/string.h>
 #include <veska/timer.h>
+#include <mips/traps.h>
 #include <mips/uaccess.h>
 
 #include "fair.h"
@@ -31,7 +33,6 @@
 __weak task_struct *workqueue_worker_sleeping(task_struct *p, int cpu);
 __weak void workqueue_worker_waking(task_struct *p, int cpu);
 __weak void worker_print_info(const char *log_lvl, task_struct *p);
-__weak void dump_stack();
 // Tells RCU that a context switch is a quiescent state.
 __weak void rcu_note_context_switch();
 // Tells the block layer to submit a sleeper's plugged requests.
@@ -265,7 +266,8 @@ void wake_queue_run(wake_queue_head *q) {
 void sched_report_atomic_schedule(task_struct *prev) {
   if (oops_in_progress) return;
   printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
-  if (dump_stack) dump_stack();
+  print_loaded_modules();
+  dump_stack();
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
@@ -693,7 +695,7 @@ void sched_dump_task(task_struct *p) {
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, task_pid_nr(p), ppid,
          (unsigned long)task_thread_info(p)->flags);
   if (worker_print_info) worker_print_info(KERN_INFO, p);
-  if (p == current && dump_stack) dump_stack();
+  mips_show_task_stack(p, 0);
 }
 
 void sched_show_tasks(unsigned long state_filter) {

@@ -7,8 +7,6 @@
 #include <mips/idle.h>
 #include <mips/mipsregs.h>
 
-__weak void dump_stack();
-
 static void sched_idle_check_preempt(run_queue *, task_struct *, int) {
   // Anything runnable is better than idling.
   sched_resched_current();
@@ -22,7 +20,7 @@ static task_struct *sched_idle_pick_next(run_queue *rq, task_struct *prev) {
 static void sched_idle_dequeue(run_queue *, task_struct *, int) {
   local_irq_enable();
   printk(KERN_ERR "bad: scheduling from the idle thread!\n");
-  if (dump_stack) dump_stack();
+  dump_stack();
   local_irq_disable();
 }
 

@@ -285,6 +285,7 @@ long schedule_timeout(long timeout) {
   }
   if (timeout < 0) {
     pr_err("schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+    dump_stack();
     __set_current_state(TASK_RUNNING);
     return 0;
   }

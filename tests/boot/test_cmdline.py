@@ -153,6 +153,8 @@ class MemoryMap(BootTestCase):
              "initrd start must be page aligned"),
             ("rd_start=0x80800000 rd_size=4096", [], None),
             ("a", ["-bootenv", "initrd_start=0xa0800000", "-bootenv", "initrd_size=0x1000"], None),
+            # Not a number: no RAM disk at all, not one at address 0.
+            ("a", ["-bootenv", "initrd_start=junk", "-bootenv", "initrd_size=0x1000"], None),
         ]
         for append, extra, text in cases:
             with self.subTest(append=append, extra=extra):
@@ -160,6 +162,28 @@ class MemoryMap(BootTestCase):
                 for msg in ("initrd start must be page aligned", "initrd start < PAGE_OFFSET"):
                     self.assertEqual(msg in b.lines(), msg == text, b.out)
                 self.assertIn(b.rc, ENDED, b.err)
+        b = boot(append="a", extra=["-bootenv", "initrd_start=junk", "-bootenv", "initrd_size=0x1000"])
+        self.assertIn("Initrd not found or empty - disabling initrd", b.lines())
+        self.assertNotIn("Initial ramdisk at", b.out)
+        self.assertIn("No working init found.", b.out)
+
+    def test_map_without_the_image(self):
+        # A map that leaves out the running image keeps the image in it: no
+        # page of the image reaches the allocator, the boot reaches its end.
+        b = boot(append="mem=16M@32M")
+        lines = b.lines()
+        self.assertIn("mem: the map leaves out the kernel image, which stays in it", lines)
+        i = lines.index("User-defined physical RAM map:")
+        self.assertEqual(lines[i + 1], " memory: 01000000 @ 02000000 (usable)")
+        self.assertRegex(lines[i + 2], r"^ memory: [0-9a-f]{8} @ 000[0-9a-f]{5} \(usable\)$")
+        self.assertNotIn("Bad page state", b.out)
+        self.assertNotIn("Oops", b.out)
+        reserved = int(re.search(r"^Memory: \d+K/\d+K available .* (\d+)K reserved", b.out, re.M).group(1))
+        self.assertLess(reserved, 16 * 1024)
+        self.assertIn("No working init found.", b.out)
+        self.assertIn(b.rc, ENDED, b.err)
+        # A map that holds the image says nothing.
+        self.assertNotIn("leaves out the kernel image", boot(append="mem=32M").out)
 
 
 class DeviceTree(BootTestCase):
@@ -222,6 +246,14 @@ class UntrustedShapes(BootTestCase):
         # Vectors outside the kernel's windows are not read at all.
         b = boot(extra=["-boot-regs", "3,00001000,7ff00000,0"])
         self.assertCmdline(b, " " + DEFAULT)
+        # A misaligned vector is no pointer either: the boot goes on to its
+        # end without the arguments, or without the environment.
+        b = boot(extra=["-myloader", path, "-boot-regs", "6,%x,%x,0" % (base + 2, base + 0x80)])
+        self.assertCmdline(b, " ethaddr=%s %s" % (MAC, DEFAULT))
+        self.assertIn("No working init found.", b.out)
+        b = boot(extra=["-myloader", path, "-boot-regs", "6,%x,%x,0" % (base, base + 0x81)])
+        self.assertCmdline(b, "good end " + DEFAULT)
+        self.assertIn("No working init found.", b.out)
 
     def assertCmdline(self, b, want):
         self.assertEqual(cmdline(b), want, b.out + b.err)

@@ -52,6 +52,15 @@ class Crashlog(BootTestCase):
         self.assertSelftestsPass(b, r)
         self.assertIn("Crashlog allocated RAM at address 0x1f00000\n", b.out)
 
+    def test_area_never_on_the_image(self):
+        # 2 MiB: 1 MiB below the end lies inside the self-test image, which
+        # the area must not overwrite; the board goes without a crash log.
+        b, r = selftests("crashlog_boot", extra=["-m", "2M"])
+        self.assertIn("Crashlog failed to allocate RAM at address 0x100000\n", b.out)
+        self.assertNotIn("Crashlog allocated RAM", b.out)
+        self.assertIn("No memory allocated for crashlog\n", b.out)
+        self.assertIn(b.rc, (EXIT_HALT,), b.err)
+
 
 if __name__ == "__main__":
     unittest.main()

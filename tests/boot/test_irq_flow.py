@@ -5,12 +5,14 @@ console, and its boot options."""
 import re
 import unittest
 
-from veska_boot import BootTestCase, boot, selftests
+from veska_boot import STACK_DUMP, BootTestCase, boot, selftests
 
 # The option messages come before the memory set-up; nothing later matters.
 EARLY = 150_000_000
 
 HANDLER = r"\[<[0-9a-f]{8}>\] \S+"
+# Every report carries the stack dump between its headline and the handlers.
+STACK = STACK_DUMP
 
 
 class IrqFlow(BootTestCase):
@@ -30,7 +32,7 @@ class IrqFlow(BootTestCase):
     def test_stuck_line_report(self):
         # The GPIO line (10): headline, the handler list, then the switch-off.
         m = re.search(r'^irq 10: nobody cared \(try booting with the "irqpoll" option\)\n'
-                      r'handlers:\n' + HANDLER + r'\nDisabling IRQ #10$', self.b.out, re.M)
+                      + STACK + r'handlers:\n' + HANDLER + r'\nDisabling IRQ #10$', self.b.out, re.M)
         self.assertIsNotNone(m, self.b.out)
         # Three lines switched off in all: the GPIO line and the test lines
         # with 99901 and 100000 unclaimed; none for 99900.
@@ -43,7 +45,7 @@ class IrqFlow(BootTestCase):
         headline = m.group(1)
         self.assertEqual(self.b.lines().count(headline), 100)
         # Every report names the handler and its thread function.
-        reports = re.findall("^" + re.escape(headline) + r"\nhandlers:\n(" + HANDLER + ".*)$", self.b.out, re.M)
+        reports = re.findall("^" + re.escape(headline) + r"\n" + STACK + r"handlers:\n(" + HANDLER + ".*)$", self.b.out, re.M)
         self.assertEqual(len(reports), 100)
         for line in reports:
             self.assertRegex(line, "^" + HANDLER + " threaded " + HANDLER + "$")

@@ -7,7 +7,7 @@ restarts at once; panic_on_warn turns a warning into a panic."""
 import re
 import unittest
 
-from veska_boot import EXIT_ICOUNT, EXIT_RESET, BootTestCase, boot, selftests, SELFTEST_ELF
+from veska_boot import EXIT_ICOUNT, EXIT_RESET, STACK_DUMP, BootTestCase, boot, selftests, SELFTEST_ELF
 
 SUITES = "panic,notifier,wait,locking,rcu,workqueue,smpboot,irq_thread"
 # The default machine (ar9344) runs its CPU at 560 MHz, one instruction a cycle.
@@ -39,9 +39,15 @@ class Panic(BootTestCase):
             r"^------------\[ cut here \]------------\n"
             r"WARNING: CPU: 0 PID: 1 at tests/kernel/panic_selftest:(\d+) \S+\(\)\n"
             r"# selftest warning 42\n"
+            r"Modules linked in:\n" + STACK_DUMP +
             r"---\[ end trace ([0-9a-f]{16}) \]---$", b.out, re.M)
         self.assertIsNotNone(report, b.out)
         self.assertEqual(report.group(1), line)
+        # Every warning report carries its stack.
+        blocks = re.findall(r"^------------\[ cut here \]------------\n(.*?)^---\[ end trace", b.out, re.M | re.S)
+        self.assertGreaterEqual(len(blocks), 4)
+        for block in blocks:
+            self.assertIn("\nCall Trace:\n", block)
         # A WARN_ONCE site reports once although it fired twice.
         self.assertEqual(b.out.count("# selftest warning once\n"), 1)
 

@@ -33,6 +33,9 @@ class Printk(BootTestCase):
         self.assertIn("bootconsole [early0] disabled\n", handover)
         self.assertIn("console [selftest0] disabled\n", handover)
         self.assertIn("ok ", lines_after(handover, "bootconsole [early0] disabled\n"))
+        # A second registration warns, naming the log's own source.
+        self.assertRegex(b.out, re.compile(r"^WARNING: CPU: 0 PID: 1 at kernel/printk/printk:\d+ \S+\(\)\n"
+                                           r"console '\S+' already registered$", re.M))
 
     def test_time_prefix(self):
         b = boot()

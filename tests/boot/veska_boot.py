@@ -25,6 +25,12 @@ ENDED = (EXIT_HALT, EXIT_RESET)
 DEFAULT_ICOUNT_LIMIT = 2_000_000_000
 
 
+# The stack dump that ends failure reports: the identification line, the
+# stack words and the call trace.
+STACK_DUMP = (r"CPU: 0 PID: \d+ Comm: \S+ (?:Not tainted|Tainted: .*) \S+ #\d+\n"
+              r"Stack :.*\n(?:\t .*\n)*"
+              r"Call Trace:\n(?:\[<[0-9a-f]{8}>\] \S+\n)+\n")
+
 # The console's time prefix of each log line ("printk.time").
 LOG_TIME = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
 
@@ -109,7 +115,7 @@ def selftests(names, image=None, **kw):
     b = boot(image or SELFTEST_ELF, append=append, **kw)
     results = {}
     for line in b.lines():
-        m = re.match(r"^(not )?ok \d+ - (\S+)( # SKIP .*)?$", line)
+        m = re.match(r"^(not )?ok \d+ - (\S+)(?: # SKIP .*)?$", line)
         if m:
             results[m.group(2)] = m.group(1) is None
     return b, results
@@ -121,7 +127,7 @@ class BootTestCase(unittest.TestCase):
             self.assertTrue(results, "no self-test ran:\n" + b.out + b.err)
         failed = [k for k, v in results.items() if not v]
         self.assertEqual(failed, [], b.out)
-        m = re.search(r"^(\d+) passed, (\d+) failed$", b.out, re.M)
+        m = re.search(r"^(\d+) passed, (\d+) failed(?:, \d+ skipped)?$", b.out, re.M)
         self.assertIsNotNone(m, "no closing line:\n" + b.out)
         self.assertEqual(int(m.group(2)), 0, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)

@@ -367,6 +367,7 @@ SELFTEST(hrtimer, handler_gives_up_after_three_passes) {
 // Without the switch the queues run from the tick: a 3 ms timer fires at
 // the next tick boundary, in hard-interrupt context.
 SELFTEST(hrtimer_off, lowres_fires_on_tick) {
+  if (!selftest_boot_option("highres=off")) SELFTEST_SKIP("needs highres=off");
   clocksource_boot_levels();
   ASSERT_TRUE(!hrtimer_cpu.hres_active);
   EXPECT_EQ(hrtimer_resolution, (unsigned int)TICK_NSEC);
@@ -376,6 +377,7 @@ SELFTEST(hrtimer_off, lowres_fires_on_tick) {
 }
 
 SELFTEST(hrtimer_off, stays_periodic) {
+  if (!selftest_boot_option("highres=off")) SELFTEST_SKIP("needs highres=off");
   clocksource_boot_levels();
   EXPECT_STREQ(clocksource_current()->name, "MIPS");
   unsigned long j = jiffies;

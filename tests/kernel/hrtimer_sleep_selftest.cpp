@@ -445,6 +445,7 @@ SELFTEST(hrsleep, nanosleep_system_call_interrupted) {
 // Without the switch the queues run from the tick: every sleep ends on a
 // tick, up to one tick after its soft expiry.
 SELFTEST(hrsleep_off, sleeps_end_on_ticks) {
+  if (!selftest_boot_option("highres=off")) SELFTEST_SKIP("needs highres=off");
   ASSERT_TRUE(wait_for_mode(false));
   EXPECT_EQ(hrtimer_resolution, (unsigned int)TICK_NSEC);
   const s64 slack = (s64)current->timer_slack_ns;

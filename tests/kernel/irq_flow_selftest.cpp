@@ -18,6 +18,7 @@
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/timer.h>
+#include <mips/irq.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mipsregs.h>
 
@@ -325,6 +326,55 @@ SELFTEST(irq_flow, per_cpu_flow_acks_runs_and_ends) {
   EXPECT_FALSE(line.desc()->istate & IRQS_PENDING);
   enable_irq(0);
   free_irq(0, &dev_a);
+}
+
+namespace {
+
+unsigned served_runs[2];
+// Line 1's handler finds line 0 served as well, as a nested interrupt on
+// the way out of an earlier handler would have left it.
+irq_return_t serves_both(int irq, void *) {
+  served_runs[1]++;
+  sw_lower(1);
+  sw_lower(0);
+  return IRQ_RET_HANDLED;
+}
+irq_return_t serves_own(int irq, void *) {
+  served_runs[0]++;
+  if (!(read_c0_cause() & sw_bit(0))) return IRQ_RET_NONE;
+  sw_lower(0);
+  return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+// The dispatcher reads the pending lines once; a line served meanwhile is
+// passed over, not handed to handlers that then find nothing to do.
+SELFTEST(irq_flow, dispatch_skips_a_line_served_meanwhile) {
+  sw_line l0(0, &sw_level_chip, handle_level_irq);
+  sw_line l1(1, &sw_level_chip, handle_level_irq);
+  served_runs[0] = served_runs[1] = 0;
+  ASSERT_TRUE(request_irq(0, serves_own, IRQ_TYPE_LEVEL_HIGH, "selftest", &dev_a) == 0);
+  if (request_irq(1, serves_both, IRQ_TYPE_LEVEL_HIGH, "selftest", &dev_b) != 0) {
+    free_irq(0, &dev_a);
+    ASSERT_TRUE(false && "line 1 requested");
+  }
+  unsigned unhandled, runs0, runs1;
+  {
+    irq_save_guard g;
+    l0.desc()->irqs_unhandled = 0;
+    sw_raise(0);
+    sw_raise(1);
+    ath79_irq_dispatch();
+    unhandled = l0.desc()->irqs_unhandled;
+    runs0 = served_runs[0];
+    runs1 = served_runs[1];
+  }
+  free_irq(1, &dev_b);
+  free_irq(0, &dev_a);
+  EXPECT_EQ(runs1, 1u);
+  EXPECT_EQ(runs0, 0u);
+  EXPECT_EQ(unhandled, 0u);
 }
 
 SELFTEST(irq_flow, shared_line_runs_every_action) {

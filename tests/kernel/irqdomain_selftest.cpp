@@ -546,7 +546,7 @@ SELFTEST(irq_gc, domain_chip_allocation) {
   // Inputs per chip must fit one 32-bit register.
   EXPECT_EQ(irq_alloc_domain_generic_chips(g.d, 0, 1, "selftest-gc", handle_level_irq, 0, 0, 0), -EINVAL);
   EXPECT_EQ(irq_alloc_domain_generic_chips(g.d, 33, 1, "selftest-gc", handle_level_irq, 0, 0, 0), -EINVAL);
-  EXPECT_EQ(irq_alloc_domain_generic_chips(g.d, 32, 2, "selftest-gc", handle_level_irq, 0, 0, 0), 0);
+  ASSERT_TRUE(irq_alloc_domain_generic_chips(g.d, 32, 2, "selftest-gc", handle_level_irq, 0, 0, 0) == 0);
   EXPECT_EQ(g.d->gc->num_chips, 2u);
   EXPECT_EQ(g.d->gc->gc[0]->num_ct, 2u);
   EXPECT_STREQ(g.d->gc->gc[1]->chip_types[0].chip.name, "selftest-gc");

@@ -45,13 +45,18 @@ SELFTEST(locking, mutex_waiters_in_arrival_order) {
   mutex_lock(&test_mutex);
   EXPECT_TRUE(mutex_is_locked(&test_mutex));
   EXPECT_EQ(mutex_trylock(&test_mutex), 0);
-  for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(test_thread_start(&waiters[i], take_mutex, (void *)(uintptr_t)(i + 1), "mutex-waiter"));
-    ASSERT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == (unsigned)i + 1, 50));
+  // A waiter that cannot be started ends the case only after the lock is
+  // given back and the started ones are gone, so later cases can take it.
+  int started = 0;
+  for (; started < 3; started++) {
+    if (!test_thread_start(&waiters[started], take_mutex, (void *)(uintptr_t)(started + 1), "mutex-waiter"))
+      break;
+    EXPECT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == (unsigned)started + 1, 50));
   }
+  EXPECT_EQ(started, 3);
   EXPECT_TRUE(test_mutex.lock_count < 0);
   mutex_unlock(&test_mutex);
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(test_thread_join(&waiters[i], 100));
+  for (int i = 0; i < started; i++) EXPECT_TRUE(test_thread_join(&waiters[i], 100));
   EXPECT_EQ(ngot, 3);
   for (int i = 0; i < ngot; i++) EXPECT_EQ(got_order[i], i + 1);
   // The last one out left no waiters: the fast path is open again.
@@ -61,7 +66,10 @@ SELFTEST(locking, mutex_waiters_in_arrival_order) {
 SELFTEST(locking, mutex_woken_waiter_can_be_overtaken) {
   ngot = 0;
   mutex_lock(&test_mutex);
-  ASSERT_TRUE(test_thread_start(&waiters[0], take_mutex, (void *)1, "mutex-waiter"));
+  if (!test_thread_start(&waiters[0], take_mutex, (void *)1, "mutex-waiter")) {
+    mutex_unlock(&test_mutex);
+    ASSERT_TRUE(false && "waiter started");
+  }
   ASSERT_TRUE(test_wait_until(list_length(&test_mutex.waiter_list) == 1, 50));
   // The waiter is woken but not given the lock; it has not run yet when
   // this task asks again, so this task gets it.
@@ -120,8 +128,11 @@ SELFTEST(locking, ww_mutex_older_context_wins) {
 
   EXPECT_EQ(ww_mutex_lock(&ww_b, &ctx), 0);
   EXPECT_EQ(ww_mutex_lock(&ww_b, &ctx), -EALREADY);
-  ASSERT_TRUE(test_thread_start(&ww_thread, older_takes_both, nullptr, "ww-older"));
-  ASSERT_TRUE(test_wait_until(list_length(&ww_b.base.waiter_list) == 1, 50));
+  if (!test_thread_start(&ww_thread, older_takes_both, nullptr, "ww-older")) {
+    ww_mutex_unlock(&ww_b);
+    ASSERT_TRUE(false && "older context started");
+  }
+  EXPECT_TRUE(test_wait_until(list_length(&ww_b.base.waiter_list) == 1, 50));
   // The younger context, holding b, must back off from a.
   EXPECT_EQ(ww_mutex_lock(&ww_a, &ctx), -EDEADLK);
   EXPECT_EQ(ctx.held_count, 1u);
@@ -157,9 +168,17 @@ SELFTEST(locking, semaphore_hands_units_over_in_order) {
   EXPECT_TRUE(time_after_eq(jiffies, start + 5));
 
   ngot = 0;
-  for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(test_thread_start(&waiters[i], take_sem, (void *)(uintptr_t)(i + 1), "sem-waiter"));
-    ASSERT_TRUE(test_wait_until(list_length(&test_sem.waiter_list) == (unsigned)i + 1, 50));
+  int started = 0;
+  for (; started < 3; started++) {
+    if (!test_thread_start(&waiters[started], take_sem, (void *)(uintptr_t)(started + 1), "sem-waiter")) break;
+    EXPECT_TRUE(test_wait_until(list_length(&test_sem.waiter_list) == (unsigned)started + 1, 50));
+  }
+  if (started < 3) {
+    // A waiter could not be started: let the others go before giving up,
+    // so no thread is left waiting on the semaphore.
+    for (int i = 0; i < started; i++) up(&test_sem);
+    for (int i = 0; i < started; i++) (void)test_thread_join(&waiters[i], 100);
+    ASSERT_TRUE(started == 3);
   }
   // The unit goes to the first waiter directly: nothing is left to take.
   up(&test_sem);
@@ -213,9 +232,17 @@ SELFTEST(locking, rwsem_admits_reader_runs_then_writers) {
   down_write(&test_rwsem);
   EXPECT_EQ(test_rwsem.holders, -1);
   // Queued as R1 R2 W R3.
-  for (int i = 0; i < 4; i++) {
-    ASSERT_TRUE(test_thread_start(&waiters[i], take_rwsem, &rw_args[i], "rwsem-waiter"));
-    ASSERT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == (unsigned)i + 1, 50));
+  int started = 0;
+  for (; started < 4; started++) {
+    if (!test_thread_start(&waiters[started], take_rwsem, &rw_args[started], "rwsem-waiter")) break;
+    EXPECT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == (unsigned)started + 1, 50));
+  }
+  if (started < 4) {
+    // Give the lock back and let the started waiters through first.
+    up_write(&test_rwsem);
+    complete_all(&rwsem_release);
+    for (int i = 0; i < started; i++) (void)test_thread_join(&waiters[i], 100);
+    ASSERT_TRUE(started == 4);
   }
   up_write(&test_rwsem);
   // R1 and R2 are counted in before they even run; W and R3 wait.
@@ -241,10 +268,16 @@ SELFTEST(locking, rwsem_downgrade_admits_readers_only) {
   init_completion(&rwsem_release);
   rw_arg reader = {1, false}, writer = {2, true};
   down_write(&test_rwsem);
-  ASSERT_TRUE(test_thread_start(&waiters[0], take_rwsem, &reader, "rwsem-reader"));
-  ASSERT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == 1, 50));
-  ASSERT_TRUE(test_thread_start(&waiters[1], take_rwsem, &writer, "rwsem-writer"));
-  ASSERT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == 2, 50));
+  bool reader_started = test_thread_start(&waiters[0], take_rwsem, &reader, "rwsem-reader");
+  if (reader_started) EXPECT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == 1, 50));
+  bool writer_started = reader_started && test_thread_start(&waiters[1], take_rwsem, &writer, "rwsem-writer");
+  if (!writer_started) {
+    up_write(&test_rwsem);
+    complete_all(&rwsem_release);
+    if (reader_started) (void)test_thread_join(&waiters[0], 100);
+    ASSERT_TRUE(writer_started);
+  }
+  EXPECT_TRUE(test_wait_until(list_length(&test_rwsem.waiter_list) == 2, 50));
   downgrade_write(&test_rwsem);
   EXPECT_EQ(test_rwsem.holders, 2);
   EXPECT_EQ(list_length(&test_rwsem.waiter_list), 1u);

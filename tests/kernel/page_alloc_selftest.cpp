@@ -183,6 +183,15 @@ struct test_block {
   ~test_block() { put(); }
 };
 
+// The cases that need two whole blocks at once cannot run on the smallest
+// boards, where the image and the boot allocations leave only one free.
+#define GET_SECOND_BLOCK(blk)                                                                      \
+  do {                                                                                             \
+    if (!(blk).get() && totalram_pages < 8 * PAGEBLOCK_PAGES)                                      \
+      SELFTEST_SKIP("needs two free blocks of 1024 pages");                                        \
+    ASSERT_TRUE((blk).p);                                                                          \
+  } while (0)
+
 // Sets mobility grouping for the case (under 16 MiB the boot turns it off;
 // the fallback cases need it on).
 struct mobility_grouping {
@@ -231,7 +240,7 @@ SELFTEST(page_alloc, split_halves_merge_and_count) {
 SELFTEST(page_alloc, block_likely_to_merge_goes_to_tail) {
   test_block a, b;
   ASSERT_TRUE(a.get());
-  ASSERT_TRUE(b.get());
+  GET_SECOND_BLOCK(b);
   zone *z = normal();
   bool tail, head;
   {
@@ -273,7 +282,7 @@ SELFTEST(page_alloc, fallback_order_without_stealing) {
   mobility_grouping on(true);
   test_block r, u;
   ASSERT_TRUE(r.get());
-  ASSERT_TRUE(u.get());
+  GET_SECOND_BLOCK(u);
   zone *z = normal();
   bool first_from_reclaimable, type_kept, unmovable_untouched, halves_on_movable, then_unmovable;
   {
@@ -306,7 +315,7 @@ SELFTEST(page_alloc, unmovable_request_steals_the_block) {
   mobility_grouping on(true);
   test_block m, n;
   ASSERT_TRUE(m.get());
-  ASSERT_TRUE(n.get());
+  GET_SECOND_BLOCK(n);
   zone *z = normal();
   bool got_big_piece, block_retyped, small_piece_moved, whole_block_retyped;
   {
@@ -1008,6 +1017,10 @@ struct bootmem_scratch {
     return (bootmem_node_data[0].node_bootmem_map[idx / 32] >> (idx % 32)) & 1;
   }
   unsigned long phys(unsigned long frame) { return PFN_PHYS(first_pfn + frame); }
+  void reset_hint() {
+    bootmem_node_data[0].hint_idx = 0;
+    bootmem_node_data[0].last_end_off = 0;
+  }
   bootmem_scratch(const bootmem_scratch &) = delete;
   bootmem_scratch &operator=(const bootmem_scratch &) = delete;
 };
@@ -1059,6 +1072,36 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
   EXPECT_EQ((unsigned long)(uintptr_t)y, base + 128);
   EXPECT_TRUE(goal_ignored);
   EXPECT_EQ((unsigned long)(uintptr_t)z, base + PAGE_SIZE);
+}
+
+// Between the page-table set-up and the copy of the memory-block
+// reservations, boot memory must keep clear of those reservations itself.
+SELFTEST(boot_mem, allocation_avoids_uncopied_reservations) {
+  page *b = alloc_pages(gfp_kernel, 6);
+  ASSERT_TRUE(b);
+  bool saved = bootmem_memblock_reservations_copied;
+  unsigned long base, at_reserved, after_copy;
+  int reserved_ok;
+  {
+    bootmem_scratch s(b);
+    bootmem_free_range(s.phys(1), 63 * PAGE_SIZE);
+    base = (unsigned long)(uintptr_t)__va(s.phys(1));
+    // A reservation right where the next allocation would go.
+    reserved_ok = memblock_reserve(s.phys(1), 2 * PAGE_SIZE);
+    bootmem_memblock_reservations_copied = false;
+    at_reserved = (unsigned long)(uintptr_t)bootmem_alloc_try(100, 32, 0);
+    // Once the reservations are copied the bitmap alone decides; frames
+    // 1 and 2 are free in it, so the first fit is frame 1 again.
+    bootmem_memblock_reservations_copied = true;
+    s.reset_hint();
+    after_copy = (unsigned long)(uintptr_t)bootmem_alloc_try(100, 32, 0);
+    bootmem_memblock_reservations_copied = saved;
+    (void)memblock_free(s.phys(1), 2 * PAGE_SIZE);
+  }
+  __free_pages(b, 6);
+  EXPECT_EQ(reserved_ok, 0);
+  EXPECT_EQ(at_reserved, base + 2 * PAGE_SIZE);
+  EXPECT_EQ(after_copy, base);
 }
 
 SELFTEST(boot_mem, command_line_copies) {

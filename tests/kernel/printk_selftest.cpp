@@ -172,12 +172,16 @@ void capture_init(console *con, capture *c, const char *name, u16 flags) {
 // registered and gives the serial port back to the early console.
 struct console_state {
   preferred_console table[MAX_PREFERRED_CONSOLES];
-  int preferred, selected, on_cmdline;
+  int preferred, selected, on_cmdline, level;
   console *added[4];
   int n_added = 0;
 
-  // Cases start with no "console=" choice, whatever the boot gave.
+  // Cases start with no "console=" choice, whatever the boot gave, and at
+  // the default console level: an earlier failure report may have made the
+  // console verbose.
   console_state() {
+    level = console_level;
+    console_level = default_console_level;
     memcpy(table, preferred_consoles, sizeof table);
     preferred = preferred_console_index;
     selected = selected_console_index;
@@ -188,6 +192,7 @@ struct console_state {
   void add(console *con) { added[n_added++] = con; }
   ~console_state() {
     for (int i = n_added - 1; i >= 0; i--) (void)unregister_console(added[i]);
+    console_level = level;
     memcpy(preferred_consoles, table, sizeof table);
     preferred_console_index = preferred;
     selected_console_index = selected;

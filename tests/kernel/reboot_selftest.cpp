@@ -77,13 +77,13 @@ SELFTEST(reboot, option_items) {
 
 // These end the boot, so they run only when named on their own.
 SELFTEST(reboot, power_off) {
-  if (!selftest_named("reboot.power_off")) return selftest_skip(__st, "ends the boot; name it to run it");
+  if (!selftest_named("reboot.power_off")) SELFTEST_SKIP("ends the boot; name it to run it");
   um_syscall(NR_reboot, M1, M2, 0x4321fedc);
   EXPECT_TRUE(false);  // not reached
 }
 
 SELFTEST(reboot, restart) {
-  if (!selftest_named("reboot.restart")) return selftest_skip(__st, "ends the boot; name it to run it");
+  if (!selftest_named("reboot.restart")) SELFTEST_SKIP("ends the boot; name it to run it");
   memcpy(um_bytes(UM_DATA), "bootloader", 11);
   um_syscall(NR_reboot, M1, M2, 0xa1b2c3d4, UM_DATA);
   EXPECT_TRUE(false);

@@ -1,5 +1,8 @@
 // Runs the self-tests named by `selftest=` and reports them in TAP form.
+#include <veska/init.h>
+#include <veska/jiffies.h>
 #include <veska/printk.h>
+#include <veska/string.h>
 #include <veska/selftest.h>
 #include <mips/addrspace.h>
 #include <mips/bootinfo.h>
@@ -25,6 +28,20 @@ void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char
   ctx->failures++;
   printk("# %s:%d: expected %s: got \"%s\", want \"%s\"\n", file, line, what, got ? got : "(null)",
          want ? want : "(null)");
+}
+
+unsigned long selftest_start_jiffies;
+
+bool selftest_boot_option(const char *word) {
+  const char *p = saved_cmdline ? saved_cmdline : boot_cmdline;
+  unsigned n = (unsigned)strlen(word);
+  while (*p) {
+    while (*p == ' ') p++;
+    unsigned len = (unsigned)strcspn(p, " ");
+    if (len == n && !strncmp(p, word, n)) return true;
+    p += len;
+  }
+  return false;
 }
 
 namespace {
@@ -131,12 +148,13 @@ void selftest_run_requested() {
   const char *list = requested_list();
   if (!list) return;
 
+  selftest_start_jiffies = jiffies;
   int planned = 0;
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++)
     if (selected(list, c)) planned++;
   printk("1..%d\n", planned);
 
-  int n = 0, passed = 0, failed = 0;
+  int n = 0, passed = 0, failed = 0, skipped = 0;
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++) {
     if (!selected(list, c)) continue;
     selftest_ctx ctx = {0, nullptr};
@@ -147,12 +165,14 @@ void selftest_run_requested() {
       printk("not ok %d - %s.%s\n", n, c->suite, c->name);
     } else if (ctx.skip) {
       passed++;
+      skipped++;
       printk("ok %d - %s.%s # SKIP %s\n", n, c->suite, c->name, ctx.skip);
     } else {
       passed++;
       printk("ok %d - %s.%s\n", n, c->suite, c->name);
     }
   }
-  printk("%d passed, %d failed\n", passed, failed);
+  if (skipped) printk("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  else printk("%d passed, %d failed\n", passed, failed);
   mips_halt();
 }

@@ -185,7 +185,11 @@ SELFTEST(slab, bulk_calls) {
   kmem_cache *s = kmem_cache_create("selftest-bulk", 256, 0, SLAB_NOLEAKTRACE, nullptr);
   ASSERT_TRUE(s);
   void *objs[40];
-  EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp_kernel, 40, objs), 40);
+  // A failed bulk call holds nothing, so there is nothing to free either.
+  if (kmem_cache_alloc_bulk(s, gfp_kernel, 40, objs) != 40) {
+    kmem_cache_destroy(s);
+    ASSERT_TRUE(false && "40 objects allocated");
+  }
   bool distinct = true;
   for (int i = 0; i < 40; i++)
     for (int j = 0; j < i; j++) distinct &= objs[i] != objs[j];
@@ -207,10 +211,14 @@ SELFTEST(slab, bulk_failure_holds_nothing) {
   zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
   void *objs[5];
   int got;
+  void *first = kmem_cache_alloc(s, gfp_kernel);  // the first slab exists
+  if (!first) {
+    kmem_cache_destroy(s);
+    ASSERT_TRUE(first);
+  }
   {
     irq_save_guard g;
     u32 saved[NR_WMARK] = {z->watermark[0], z->watermark[1], z->watermark[2]};
-    void *first = kmem_cache_alloc(s, gfp_kernel);  // the first slab exists
     kmem_cache_free(s, first);
     z->watermark[WMARK_MIN] = z->watermark[WMARK_LOW] = z->watermark[WMARK_HIGH] = 0x7fffffff;
     got = kmem_cache_alloc_bulk(s, gfp_nowait | gfp_nowarn, 5, objs);

@@ -35,9 +35,27 @@ void clocksource_boot_levels() {
 
 }  // namespace
 
+// The time factors take part in 64-bit arithmetic: products of them must
+// not wrap at 32 bits, whatever the width of long.
+static_assert(sizeof(NSEC_PER_SEC) == 8 && sizeof(NSEC_PER_MSEC) == 8 && sizeof(NSEC_PER_USEC) == 8);
+static_assert(sizeof(USEC_PER_SEC) == 8);
+static_assert(sizeof(long) == 4, "the case below is about a 32-bit long");
+static_assert(4 * NSEC_PER_SEC == 4000000000LL && 3 * USEC_PER_SEC * NSEC_PER_USEC == 3 * NSEC_PER_SEC);
+
+SELFTEST(time, factors_do_not_wrap) {
+  // A run-time count of seconds, as a long, times the factor.
+  volatile long secs = 5;
+  EXPECT_EQ(secs * NSEC_PER_SEC, 5000000000LL);
+  volatile unsigned long ms = 4295;
+  EXPECT_EQ(ms * NSEC_PER_MSEC, 4295000000LL);
+  EXPECT_EQ(ktime_set(secs, 0), 5000000000LL);
+}
+
 SELFTEST(time, jiffies_start_before_wrap) {
-  // The boot ran for a few ticks, no more.
-  EXPECT_TRUE(time_after_eq(jiffies, INITIAL_JIFFIES) && time_before(jiffies, INITIAL_JIFFIES + 1000));
+  // The boot ran for a few ticks, no more, before the cases began.
+  unsigned long j = selftest_start_jiffies;
+  EXPECT_TRUE(time_after_eq(j, INITIAL_JIFFIES) && time_before(j, INITIAL_JIFFIES + 1000));
+  EXPECT_TRUE(time_after_eq(jiffies, j));
   EXPECT_EQ(INITIAL_JIFFIES, 0xffff8ad0ul);
   EXPECT_EQ(get_jiffies_64() >> 32, 0ull);
   EXPECT_EQ((unsigned long)get_jiffies_64(), jiffies);
@@ -238,10 +256,13 @@ SELFTEST(time, timekeeper_clocks_and_settings) {
   EXPECT_EQ(get_seconds(), 1500000000ul);
   EXPECT_EQ(ktime_get_real_seconds(), 1500000000ll);
   EXPECT_TRUE(ktime_get() - mono < (s64)NSEC_PER_MSEC);
-  EXPECT_TRUE(ktime_get_real() - ktime_get() > 1499999990 * (s64)NSEC_PER_SEC);
+  // The wall clock's distance to the monotonic one is the set time less the
+  // time since boot, however long the earlier cases took.
+  const s64 since_boot = mono / (s64)NSEC_PER_SEC;
+  EXPECT_TRUE(ktime_get_real() - ktime_get() > (1500000000 - since_boot - 1) * (s64)NSEC_PER_SEC);
   timespec64 boot;
   getboottime64(&boot);
-  EXPECT_TRUE(boot.tv_sec >= 1499999990 && boot.tv_sec <= 1500000000);
+  EXPECT_TRUE(boot.tv_sec >= 1500000000 - since_boot - 1 && boot.tv_sec <= 1500000000);
   EXPECT_TRUE(ktime_get_boottime() - ktime_get() < 1000);
 
   timespec64 bad_off = {0, -1};
@@ -381,6 +402,8 @@ SELFTEST(time, delay_loops) {
 // With "clocksource=jiffies" the file-system level keeps the jiffies clock,
 // and the tick never leaves periodic mode.
 SELFTEST(time_override, jiffies_kept) {
+  if (!selftest_boot_option("clocksource=jiffies") && !selftest_boot_option("clock=jiffies"))
+    SELFTEST_SKIP("needs clocksource=jiffies");
   clocksource_boot_levels();
   ASSERT_TRUE(clocksource_current() != nullptr);
   EXPECT_STREQ(clocksource_current()->name, "jiffies");

@@ -19,7 +19,7 @@ const char *const child_envp[] = {"A=1", nullptr};
 }  // namespace
 
 SELFTEST(umh, waits_for_the_program) {
-  if (!have_programs()) return selftest_skip(__st, "no /bin/exec_child without the initramfs");
+  if (!have_programs()) SELFTEST_SKIP("no /bin/exec_child without the initramfs");
   // The status word of the program's end: (argc + 7 * envc) as exit code.
   EXPECT_EQ(call_usermodehelper("/bin/exec_child", child_argv, child_envp, UMH_WAIT_PROC), (2 + 7) << 8);
   EXPECT_EQ(call_usermodehelper("/bin/exec_child", child_argv, child_envp, UMH_WAIT_EXEC), 0);

@@ -188,6 +188,14 @@ extern "C" void ath79_irq_dispatch() {
   while (pending) {
     // Highest line first: the timer (7) before everything else.
     unsigned line = 31 - (unsigned)__builtin_clz(pending);
+    // The lines were read once, but a line's handler may return through
+    // interrupts enabled (softirqs on the way out), and a nested interrupt
+    // may already have served a lower line: its request is gone from
+    // Cause, and running its handlers would only count it as unhandled.
+    if (!(read_c0_cause() & (0x100u << line))) {
+      pending &= ~(1u << line);
+      continue;
+    }
     if (ath79_irq_wb_channel[line] != -1) ath79_ddr_wb_flush((u32)ath79_irq_wb_channel[line]);
     mips_dispatch_irq(MIPS_CPU_IRQ_BASE + line);
     pending &= ~(1u << line);

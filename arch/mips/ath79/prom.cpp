@@ -101,8 +101,10 @@ void __init ath79_prom_setup() {
     ath79_cmdline_append_option("board", board);
   }
 
-  if (firmware_env_get("initrd_start")) {
-    unsigned long start = firmware_env_get_ulong("initrd_start");
+  // A start that is not a number names no place: it counts as absent
+  // rather than as 0, which would put the RAM disk over the vectors.
+  unsigned long start;
+  if (firmware_env_get_number("initrd_start", &start)) {
     initrd_start_addr = KSEG0ADDR(start);
     initrd_end_addr = initrd_start_addr + firmware_env_get_ulong("initrd_size");
   } else {

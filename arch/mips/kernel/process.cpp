@@ -79,6 +79,8 @@ int mips_task_dup(task_struct *dst, task_struct *src) {
 int mips_thread_setup_child(unsigned long clone_flags, unsigned long usp_or_fn, unsigned long arg, task_struct *p) {
   thread_info *ti = task_thread_info(p);
   p->set_child_tid = p->clear_child_tid = 0;
+  // The child is in no system call until it makes one.
+  ti->syscall = (u32)-1;
   trap_frame *child = thread_user_frame(ti);
   u32 status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
   p->thread.cp0_status = status;

@@ -199,7 +199,7 @@ void mips_dt_scan_blob(void *blob) { mips_dt_blob = blob; }
 
 void firmware_envp_take() {
   u32 envp = boot_loader_args[2];
-  firmware_envp = firmware_pointer_ok(envp) ? (u32 *)(uintptr_t)envp : nullptr;
+  firmware_envp = firmware_vector_ok(envp) ? (u32 *)(uintptr_t)envp : nullptr;
 }
 
 const char *firmware_env_get(const char *name) {
@@ -223,22 +223,25 @@ const char *firmware_env_get(const char *name) {
   return nullptr;
 }
 
-unsigned long firmware_env_get_ulong(const char *name) {
+bool firmware_env_get_number(const char *name, unsigned long *value) {
   const char *text = firmware_env_get(name);
-  if (!text) return 0;
+  if (!text) return false;
   // A copy bounds the parse: the boot loader's text need not end.
   char number[32];
   size_t len = strnlen(text, sizeof number);
-  if (len == sizeof number) return 0;
+  if (len == sizeof number) return false;
   memcpy(number, text, len + 1);
+  return kstrtoul(number, 0, value) == 0;
+}
+
+unsigned long firmware_env_get_ulong(const char *name) {
   unsigned long value;
-  if (kstrtoul(number, 0, &value)) return 0;
-  return value;
+  return firmware_env_get_number(name, &value) ? value : 0;
 }
 
 void firmware_cmdline_collect() {
   u32 a0 = boot_loader_args[0], a1 = boot_loader_args[1];
-  if ((s32)a0 >= 0 && firmware_pointer_ok(a1)) {
+  if ((s32)a0 >= 0 && firmware_vector_ok(a1)) {
     firmware_argc = (int)(a0 & 0xffff);
     firmware_argv = (u32 *)(uintptr_t)a1;
   } else {
@@ -296,6 +299,31 @@ const myloader_params *myloader_read_params() {
   return &myloader_cache;
 }
 
+namespace {
+
+// The image itself: its resident part as RAM, its start-up part as RAM
+// that comes back once start-up is over.
+void __init image_to_map() {
+  u32 init_start = CPHYSADDR(__init_begin);
+  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES),
+                 BOOT_MEM_RAM);
+  image_part_add(ALIGN(init_start, PAGE_SIZE_BYTES), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE_BYTES),
+                 BOOT_MEM_INIT_RAM);
+}
+
+// Does a RAM region of the map hold the whole image, to the end of its
+// zero-initialised area?
+bool __init image_in_map() {
+  u32 start = CPHYSADDR(_text), end = CPHYSADDR(_end);
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    const boot_mem_region &r = boot_memory_map.map[i];
+    if (r.type == BOOT_MEM_RAM && r.addr <= start && end - r.addr <= r.size) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int __init mips_mem_option(char *value) {
   if (!value) return -EINVAL;
   // The first "mem=" replaces the probed map; later ones add to it.
@@ -332,13 +360,7 @@ void __init mips_arch_setup(char **command_line) {
   mips_cpu_report();
   ath79_soc_setup();
 
-  // The image itself: its resident part as RAM, its start-up part as RAM
-  // that comes back once start-up is over.
-  u32 init_start = CPHYSADDR(__init_begin);
-  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES),
-                 BOOT_MEM_RAM);
-  image_part_add(ALIGN(init_start, PAGE_SIZE_BYTES), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE_BYTES),
-                 BOOT_MEM_INIT_RAM);
+  image_to_map();
 
   printk(KERN_INFO "Determined physical RAM map:\n");
   boot_memory_map_print();
@@ -354,6 +376,12 @@ void __init mips_arch_setup(char **command_line) {
   early_param_parse_once();
 
   if (user_memory_map_flag) {
+    // A map that leaves out the running image would hand its pages to the
+    // allocator as if they were free: the image stays in the map.
+    if (!image_in_map()) {
+      printk(KERN_WARNING "mem: the map leaves out the kernel image, which stays in it\n");
+      image_to_map();
+    }
     printk(KERN_INFO "User-defined physical RAM map:\n");
     boot_memory_map_print();
   }

@@ -8,7 +8,9 @@
 #include <veska/panic.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/module.h>
 #include <veska/sched.h>
+#include <veska/sched/rq.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <mips/branch.h>
@@ -219,8 +221,30 @@ void mips_show_stacktrace(const trap_frame *regs) {
   printk(KERN_CONT "\n");
 }
 
+void mips_show_task_stack(task_struct *task, unsigned long sp) {
+  trap_frame regs;
+  memset(&regs, 0, sizeof regs);
+  if (sp) {
+    regs.regs[29] = (u32)sp;
+  } else if (task && task != current) {
+    // A task that is switched out resumes at its saved return address.
+    regs.regs[29] = task->thread.reg29;
+    regs.cp0_epc = task->thread.reg31;
+  } else {
+    // From just above this frame's own record, so the words shown are the
+    // callers' and not the zeroed record.
+    regs.regs[29] = (u32)(uintptr_t)(&regs + 1);
+    regs.regs[31] = (u32)(uintptr_t)__builtin_return_address(0);
+    regs.cp0_epc = (u32)(uintptr_t)&&here;
+  here:;
+  }
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  mips_show_stacktrace(&regs);
+}
+
 void mips_show_oops_details(const trap_frame *regs) {
   mips_dump_registers(regs);
+  print_loaded_modules();
   thread_info *ti = current_thread_info();
   if (task_struct *t = ti->task)
     printk("Process %s (pid: %d, threadinfo=%p, task=%p, tls=%0*lx)\n", t->comm, t->pid, (void *)ti,
@@ -242,7 +266,7 @@ void mips_die(const char *message, trap_frame *regs) {
   if (console_level) console_level = 15;
   arch_local_irq_disable();
   // Console output now bypasses its locks rather than dropping lines.
-  oops_in_progress++;
+  oops_in_progress_set(1);
   mips_die_counter++;
   printk("%s[#%d]:\n", message, mips_die_counter);
   mips_show_oops_details(regs);
@@ -252,7 +276,11 @@ void mips_die(const char *message, trap_frame *regs) {
   if (preempt_count() & 0x1fff00u) panic("Fatal exception in interrupt");
   if (panic_on_oops) {
     printk(KERN_EMERG "Fatal exception: panic in 5 seconds\n");
-    msleep(5000);
+    // Before the scheduler runs there is nothing to sleep on: a sleep
+    // would fault again in the die path instead of reaching the panic.
+    if (scheduler_running) msleep(5000);
+    else
+      for (int ms = 0; ms < 5000; ms++) udelay(1000);
     panic("Fatal exception");
   }
   mips_task_exit(sig);
@@ -515,24 +543,6 @@ extern "C" void mips_do_fp_exception(trap_frame *regs) {
   mips_fpemu_signal(SIGFPE, regs->cp0_epc, fcr31);
 }
 
-void mips_show_task_stack(task_struct *task, unsigned long sp) {
-  trap_frame regs = {};
-  if (sp) {
-    regs.regs[29] = (u32)sp;
-  } else if (task && task != current) {
-    regs.regs[29] = task->thread.reg29;
-    regs.cp0_epc = task->thread.reg31;
-  } else {
-    u32 here_sp, here_ra;
-    __asm__ __volatile__("move %0, $sp\n\tmove %1, $ra" : "=r"(here_sp), "=r"(here_ra));
-    regs.regs[29] = here_sp;
-    regs.regs[31] = here_ra;
-    regs.cp0_epc = (u32)(uintptr_t)&mips_show_task_stack;
-  }
-  addr_limit_guard g(KERNEL_ADDR_LIMIT);
-  mips_show_stacktrace(&regs);
-}
-
 extern "C" void mips_do_msa_fpe(trap_frame *regs) {
   set_trap_number(regs);
   if (die_chain_stops(DIE_MSAFP, "MSA FP exception", regs, 0, SIGFPE)) return;
@@ -659,7 +669,7 @@ extern "C" void mips_ejtag_report(trap_frame *regs) {
 extern "C" void mips_nmi_report(trap_frame *regs) {
   if (in_nmi()) panic("NMI taken while already in NMI context");
   preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
-  oops_in_progress++;
+  oops_in_progress_set(1);
   char b[100];
   scnprintf(b, sizeof b, "CPU%d NMI taken, CP0_EPC=%lx\n", 0, (unsigned long)regs->cp0_epc);
   regs->cp0_epc = read_c0_errorepc();

@@ -94,6 +94,7 @@ void __init mips_bootmem_reserve_memblock() {
   phys_addr_t base, last;
   for (memblock_reserved_range_next(&i, &base, &last); i != ~0ull; memblock_reserved_range_next(&i, &base, &last))
     (void)bootmem_reserve_range(base, last - base + 1, 0);
+  bootmem_memblock_reservations_copied = true;
 }
 
 void __init mips_paging_init() {

@@ -9,3 +9,7 @@ struct task_struct;
 // Exit and exec: the clear-child-tid word and the release of a vfork
 // parent (or of a kernel thread's stopper).
 void mm_release_task(task_struct *task, mm_struct *mm);
+
+// True when no task of another thread group, and no other live thread of
+// the current one, uses the current address space.
+bool current_mm_single_user();

@@ -170,6 +170,10 @@ u64 cpu_clock(int cpu);
 // Set once the scheduler is initialised.
 extern bool scheduler_running;
 
+// The "scheduling while atomic" report of a task that called the scheduler
+// with preemption disabled.
+void sched_report_atomic_schedule(task_struct *prev);
+
 // The load averages.
 void loadavg_init(unsigned long now);
 void loadavg_tick();

@@ -54,10 +54,17 @@ extern u32 *firmware_envp;
 
 // Is `word` an address the kernel may read the boot loader's data at?
 static inline bool firmware_pointer_ok(u32 word) { return word >= 0x80000000u && word < 0xc0000000u; }
+// A pointer to an array of words (argument vector, environment) must also
+// be word-aligned: reading through a misaligned one would raise an address
+// error before the exception vectors exist.
+static inline bool firmware_vector_ok(u32 word) { return firmware_pointer_ok(word) && !(word & 3); }
 // Records the environment pointer from the third boot-loader word.
 void firmware_envp_take();
 
 const char *firmware_env_get(const char *name);
+// The variable's value as a number (automatic base); false when it is
+// absent or not a number.
+bool firmware_env_get_number(const char *name, unsigned long *value);
 unsigned long firmware_env_get_ulong(const char *name);
 void firmware_cmdline_collect();
 char *firmware_cmdline_get();

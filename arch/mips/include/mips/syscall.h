@@ -31,3 +31,11 @@ enum : long {
   MIPS_FIXADE = 7,
   MIPS_ATOMIC_SET = 2001,
 };
+
+// The system call `task` is in: its number (-1 when in none), up to six
+// arguments, its user stack pointer and program counter. -EINVAL for more
+// than six arguments, -EAGAIN when another task is not stopped or the task
+// has no user frame.
+struct task_struct;
+int task_syscall_info(task_struct *task, long *nr, unsigned long *args, unsigned int maxargs, unsigned long *sp,
+                      unsigned long *pc);

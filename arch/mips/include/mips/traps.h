@@ -115,8 +115,8 @@ static inline void mips_show_trap_registers(const trap_frame *regs) { mips_dump_
 void mips_show_oops_details(const trap_frame *regs);
 void mips_show_code(u32 pc);
 void mips_show_stacktrace(const trap_frame *regs);
-// The stack dump of a task: from `sp` when given, from a switched-out
-// task's saved sp, or from the caller's own frame (the current task).
+// The stack words and call trace of a task: from `sp` when given, else from
+// where a switched-out task resumes, else from the caller (current task).
 struct task_struct;
 void mips_show_task_stack(task_struct *task, unsigned long sp);
 

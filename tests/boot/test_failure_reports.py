@@ -1,0 +1,85 @@
+"""Failure reports as the console shows them: every report ends with the
+stack of its caller (the identification line, the stack words and the call
+trace); the bad-page report lists the modules, taints the kernel and holds
+back reports after 60 in a minute; a fatal exception at start-up, before the
+scheduler runs, still ends in the panic."""
+import re
+import unittest
+
+from veska_boot import ENDED, EXIT_RESET, STACK_DUMP as STACK, BootTestCase, boot, selftests
+
+
+def block(out, name):
+    m = re.search(r"^# report %s\n(.*?)^# report (?:end|\S+ after \S+)$" % re.escape(name), out, re.M | re.S)
+    return m.group(1) if m else None
+
+
+class FailureReports(BootTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.b, cls.r = selftests("debug_services,failure_reports")
+
+    def test_selftests_pass(self):
+        self.assertSelftestsPass(self.b, self.r)
+        self.assertEqual(len(self.r), 9)
+
+    def test_dump_stack(self):
+        self.assertRegex(block(self.b.out, "dump_stack"), "^" + STACK + "$")
+
+    def test_bad_page_reports_rate_limited(self):
+        burst = block(self.b.out, "bad_page burst")
+        self.assertIsNotNone(burst, self.b.out)
+        report = (r"BUG: Bad page state in process idle  pfn:[0-9a-f]{5,}\n"
+                  r"page:.*\nflags: .*\npage dumped because: selftest\n"
+                  r"Modules linked in:\n" + STACK)
+        # 60 shown in the minute, the next 5 only counted.
+        self.assertEqual(len(re.findall("^" + report, burst, re.M)), 60, burst[-3000:])
+        self.assertEqual(burst.count("BUG: Bad page state in process"), 60)
+        # The first taints the kernel: the reports after it say so.
+        self.assertEqual(len(re.findall(r"^CPU: 0 PID: 1 Comm: idle Tainted: .*B", burst, re.M)), 59)
+        after = re.search(r"^# report bad_page after burst\n(.*?)^# report end$", self.b.out, re.M | re.S).group(1)
+        self.assertRegex(after, "^BUG: Bad page state: 5 messages suppressed\n" + report + "$")
+
+    def test_allocation_failure_report(self):
+        text = block(self.b.out, "alloc_failure")
+        self.assertRegex(text, r"^selftest: allocation of 8 pages\n"
+                               r"idle: page allocation failure: order:3, mode:0x[0-9a-f]+\n" + STACK + r"Mem-Info:\n")
+        self.assertEqual(block(self.b.out, "alloc_failure nowarn"), "")
+
+    def test_scheduling_while_atomic_report(self):
+        self.assertRegex(block(self.b.out, "atomic"),
+                         r"^BUG: scheduling while atomic: idle/1/0x[0-9a-f]{8}\nModules linked in:\n" + STACK + "$")
+
+    def test_schedule_timeout_report(self):
+        b, r = selftests("timer")
+        self.assertSelftestsPass(b, r)
+        self.assertRegex(b.out, re.compile(r"^schedule_timeout: wrong timeout value ffffffff\n" + STACK, re.M))
+
+
+class WarnPlaces(BootTestCase):
+    def test_warnings_name_their_fixed_place(self):
+        b, r = selftests("warn_places")
+        self.assertSelftestsPass(b, r)
+        places = re.findall(r"^# place (\S+:\d+)\n(.*?)(?=^# place )", b.out, re.M | re.S)
+        self.assertEqual(len(places), 9, b.out)
+        for place, text in places:
+            with self.subTest(place=place):
+                self.assertRegex(text, r"^------------\[ cut here \]------------\n"
+                                       r"WARNING: CPU: 0 PID: 1 at %s \S+\(\)\n" % re.escape(place))
+                self.assertIn("\nCall Trace:\n", text)
+
+
+class EarlyDeath(BootTestCase):
+    def test_fatal_exception_at_start_up_ends_in_the_panic(self):
+        # 1 MiB leaves no room for the boot allocations: the first oops comes
+        # before the scheduler and the timers run, and must not oops again.
+        b = boot(extra=["-m", "1M"], icount_limit=20_000_000_000, strict=False)
+        self.assertIn(b.rc, ENDED, b.err)
+        self.assertEqual(b.rc, EXIT_RESET, b.out[-3000:])
+        self.assertEqual(len(re.findall(r"^Oops\[#\d+\]:$", b.out, re.M)), 1, b.out[-3000:])
+        self.assertRegex(b.out, re.compile(r"^Fatal exception: panic in 5 seconds\n"
+                                           r"Kernel panic - not syncing: Fatal exception$", re.M))
+
+
+if __name__ == "__main__":
+    unittest.main()

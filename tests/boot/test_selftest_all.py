@@ -1,0 +1,97 @@
+"""The whole self-test run, "selftest=all", on every machine the emulator
+offers, at its default RAM and at the sizes these boards are sold with.
+Every run must end with the closing line and no failed case; a case that
+cannot run under the boot's options or memory size reports TAP's "# SKIP"
+form and counts as passed. The runs are independent and go in parallel."""
+import concurrent.futures
+import os
+import re
+import unittest
+
+from veska_boot import EXIT_HALT, machines, selftests
+
+# One machine of each SoC family: the smallest boards never skip fewer
+# cases than the largest ones.
+FAMILY_MACHINES = ("ar7161", "ar7242", "ar9132", "ar9331", "ar9344", "qca9533", "qca9558", "qca9563")
+MEMORY_SIZES = ("16M", "32M", "64M", "256M")
+
+# The workqueue cases wait five emulated minutes; waiting costs no
+# instructions, so a whole run must stay below this on every machine.
+ICOUNT_LIMIT = 20_000_000_000
+
+CLOSING = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$", re.M)
+CASE = re.compile(r"^(not )?ok (\d+) - (\S+)( # SKIP .+)?$", re.M)
+
+
+def full_run(machine, memory):
+    extra = ["-m", memory] if memory else []
+    b, _ = selftests("all", machine=machine, extra=extra, icount_limit=ICOUNT_LIMIT, timeout=900)
+    return machine, memory, b
+
+
+class SelftestAll(unittest.TestCase):
+    def check(self, machine, memory, b):
+        where = "%s%s" % (machine, " -m " + memory if memory else "")
+        closing = CLOSING.search(b.out)
+        tail = "\n".join(b.lines()[-40:]) + "\n" + b.err
+        self.assertIsNotNone(closing, "%s: no closing line (status %d):\n%s" % (where, b.rc, tail))
+        self.assertEqual(b.rc, EXIT_HALT, "%s: %s" % (where, b.err))
+        failed = [m.group(3) for m in CASE.finditer(b.out) if m.group(1)]
+        self.assertEqual(failed, [], where)
+        self.assertEqual(int(closing.group(2)), 0, where)
+        cases = CASE.findall(b.out)
+        planned = int(re.search(r"^1\.\.(\d+)$", b.out, re.M).group(1))
+        self.assertEqual(len(cases), planned, where)
+        skipped = sum(1 for c in cases if c[3])
+        self.assertEqual(int(closing.group(3) or 0), skipped, where)
+        self.assertEqual(int(closing.group(1)), planned, where)
+        self.assertNotIn("Oops", b.out, where)
+        return skipped
+
+    def test_every_machine_and_memory_size(self):
+        names = machines()
+        self.assertTrue(set(FAMILY_MACHINES) <= set(names), names)
+        runs = [(m, s) for m in names for s in (None,) + MEMORY_SIZES]
+        self.assertGreaterEqual(len(runs), 18 * 5)
+        workers = max(1, min(len(runs), (os.cpu_count() or 2) // 2))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            results = list(pool.map(lambda r: full_run(*r), runs))
+        skips = {}
+        for machine, memory, b in results:
+            with self.subTest(machine=machine, memory=memory):
+                skips[(machine, memory)] = self.check(machine, memory, b)
+                # Without "highres=off" and "clocksource=jiffies" the cases
+                # written for those options step aside, naming the option.
+                self.assertRegex(b.out, r"ok \d+ - hrtimer_off\.stays_periodic # SKIP needs highres=off")
+                self.assertRegex(b.out, r"ok \d+ - time_override\.jiffies_kept # SKIP needs clocksource=jiffies")
+        # The smallest boards skip more, never fewer, cases than the big ones.
+        for m in FAMILY_MACHINES:
+            small, big = skips.get((m, "16M")), skips.get((m, "256M"))
+            if small is not None and big is not None:
+                self.assertGreaterEqual(small, big, m)
+
+    def test_smallest_memory_reaches_the_end(self):
+        # At 2 MiB most cases lack memory; each one reports that and stops,
+        # none takes the board down, and the run reaches its closing line.
+        b, _ = selftests("all", extra=["-m", "2M"], icount_limit=ICOUNT_LIMIT, timeout=900)
+        closing = CLOSING.search(b.out)
+        self.assertIsNotNone(closing, "no closing line (status %d):\n%s" % (b.rc, "\n".join(b.lines()[-40:]) + b.err))
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+        planned = int(re.search(r"^1\.\.(\d+)$", b.out, re.M).group(1))
+        self.assertEqual(len(CASE.findall(b.out)), planned)
+        self.assertNotIn("Unable to handle kernel paging request", b.out)
+        self.assertRegex(b.out, r"ok \d+ - workqueue\.\S+ # SKIP needs 4 MiB of free memory for workers")
+
+    def test_options_cases_run_when_asked(self):
+        # The skipped cases still run, and pass, under their options.
+        for option, suites in (("highres=off", "hrtimer_off,hrsleep_off"),
+                               ("clocksource=jiffies", "time_override")):
+            with self.subTest(option=option):
+                b, r = selftests(suites, append=option, icount_limit=ICOUNT_LIMIT)
+                self.assertTrue(r, b.out)
+                self.assertTrue(all(r.values()), b.out)
+                self.assertNotIn("# SKIP", b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
