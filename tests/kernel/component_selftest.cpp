@@ -6,6 +6,8 @@
 #include <veska/errno.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
+
+#include "uevent_tap.h"
 #include <veska/string.h>
 #include <veska/sprintf.h>
 
@@ -48,6 +50,7 @@ platform_device *mkdev(const char *name) {
 }  // namespace
 
 SELFTEST(component, master_binds_when_all_present) {
+  quiet_uevent_helper quiet;
   platform_device *m = mkdev("cmp-master"), *a = mkdev("cmp-a"), *b = mkdev("cmp-b"), *x = mkdev("cmp-x");
   ASSERT_TRUE(m && a && b && x);
   component_match *match = nullptr;
@@ -80,6 +83,7 @@ SELFTEST(component, master_binds_when_all_present) {
 }
 
 SELFTEST(component, failing_bind_unwinds_in_reverse) {
+  quiet_uevent_helper quiet;
   platform_device *m = mkdev("cmp-master2"), *a = mkdev("cmp-a"), *b = mkdev("cmp-b"), *c = mkdev("cmp-c");
   ASSERT_TRUE(m && a && b && c);
   component_match *match = nullptr;
@@ -103,6 +107,7 @@ SELFTEST(component, failing_bind_unwinds_in_reverse) {
 }
 
 SELFTEST(component, match_array_grows) {
+  quiet_uevent_helper quiet;
   platform_device *m = mkdev("cmp-grow");
   ASSERT_TRUE(m);
   component_match *match = nullptr;

@@ -17,6 +17,8 @@
 #include <veska/platform_device.h>
 #include <veska/property.h>
 #include <veska/selftest.h>
+
+#include "uevent_tap.h"
 #include <veska/string.h>
 #include <mips/addrspace.h>
 
@@ -34,6 +36,7 @@ platform_device *io_device(const char *name) {
 }  // namespace
 
 SELFTEST(devio, accessors_against_soc_registers) {
+  quiet_uevent_helper quiet;
   volatile void *reg = gpio_int_type();
   u32 saved = ioread32(reg);
   // The register holds one bit per GPIO line of the SoC.
@@ -85,6 +88,7 @@ SELFTEST(devio, accessors_against_soc_registers) {
 }
 
 SELFTEST(devio, coherent_memory_uncached_and_aligned) {
+  quiet_uevent_helper quiet;
   platform_device *p = io_device("devio-dma");
   ASSERT_TRUE(p);
   device *dev = &p->dev;
@@ -110,6 +114,7 @@ SELFTEST(devio, coherent_memory_uncached_and_aligned) {
 }
 
 SELFTEST(devio, declared_coherent_pool) {
+  quiet_uevent_helper quiet;
   platform_device *p = io_device("devio-pool");
   ASSERT_TRUE(p);
   device *dev = &p->dev;
@@ -155,6 +160,7 @@ irq_return_t devio_handler(int, void *) { return IRQ_RET_HANDLED; }
 }  // namespace
 
 SELFTEST(devio, managed_mappings_regions_irqs_and_pools) {
+  quiet_uevent_helper quiet;
   platform_device *p = io_device("devio-managed");
   ASSERT_TRUE(p);
   device *dev = &p->dev;
@@ -216,6 +222,7 @@ int refuse(dev_t, void *) { return -EBUSY; }
 }  // namespace
 
 SELFTEST(devio, device_number_map) {
+  quiet_uevent_helper quiet;
   mutex_init(&st_map_lock);
   st_map = devnum_map_create(catch_all, &st_map_lock);
   ASSERT_TRUE(st_map);
@@ -276,6 +283,7 @@ const property_entry st_props[] = {
 }  // namespace
 
 SELFTEST(devio, property_set_reads) {
+  quiet_uevent_helper quiet;
   platform_device *p = io_device("devio-props");
   ASSERT_TRUE(p);
   device *dev = &p->dev;

@@ -115,6 +115,7 @@ void reset_counts() {
 }  // namespace
 
 SELFTEST(devmodel, hierarchy_and_names) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   device *parent = st_device("np-parent", nullptr);
@@ -156,6 +157,7 @@ SELFTEST(devmodel, hierarchy_and_names) {
 }
 
 SELFTEST(devmodel, probe_failure_unwinds_managed_resources) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   device_driver drv = st_driver("pf", st_probe);
@@ -188,6 +190,7 @@ SELFTEST(devmodel, probe_failure_unwinds_managed_resources) {
 }
 
 SELFTEST(devmodel, managed_resource_groups) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   device *dev = st_device("grp0", nullptr);
@@ -257,6 +260,7 @@ int dfb_probe(device *) {
 }  // namespace
 
 SELFTEST(devmodel, deferred_probe_retried_after_another_bind) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   device_driver da = st_driver("dfa", dfa_probe);
@@ -288,6 +292,7 @@ SELFTEST(devmodel, deferred_probe_retried_after_another_bind) {
 }
 
 SELFTEST(devmodel, bind_unbind_by_name) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   device_driver one = st_driver("bu", st_probe);
@@ -320,6 +325,7 @@ SELFTEST(devmodel, bind_unbind_by_name) {
 }
 
 SELFTEST(devmodel, reference_outlives_deletion) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   int before = released_devices;
@@ -349,6 +355,7 @@ int st_notifier(notifier_block *, unsigned long action, void *) {
 }  // namespace
 
 SELFTEST(devmodel, bus_notifier_actions) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(stbus_ready());
   reset_counts();
   notifier_block nb = {.notifier_call = st_notifier, .next = nullptr, .priority = 0};
@@ -376,6 +383,7 @@ int match_any(device *, const void *) { return 1; }
 }  // namespace
 
 SELFTEST(devmodel, classes_glue_dirs_and_interfaces) {
+  quiet_uevent_helper quiet;
   class_ *cls = class_create(nullptr, "stclass");
   ASSERT_TRUE(!IS_ERR(cls));
   char *path = kobject_get_path(&cls->p->subsys.kobj, GFP_KERNEL);
@@ -440,6 +448,7 @@ platform_driver pd_named = {.probe = pd_probe, .remove = nullptr, .shutdown = nu
 }  // namespace
 
 SELFTEST(platform, naming_and_auto_ids) {
+  quiet_uevent_helper quiet;
   platform_device *a = platform_device_alloc("stp-x", PLATFORM_DEVID_NONE);
   platform_device *b = platform_device_alloc("stp-x", 0);
   platform_device *c = platform_device_alloc("stp-auto", PLATFORM_DEVID_AUTO);
@@ -466,6 +475,7 @@ SELFTEST(platform, naming_and_auto_ids) {
 }
 
 SELFTEST(platform, resources_claimed_and_looked_up) {
+  quiet_uevent_helper quiet;
   resource res[] = {
       {.start = 0x1ff00000, .end = 0x1ff000ff, .name = nullptr, .flags = IORESOURCE_MEM},
       {.start = 5, .end = 5, .name = nullptr, .flags = IORESOURCE_IRQ},
@@ -503,6 +513,7 @@ SELFTEST(platform, resources_claimed_and_looked_up) {
 }
 
 SELFTEST(platform, matching_and_driver_override) {
+  quiet_uevent_helper quiet;
   trace[0] = 0;
   ASSERT_TRUE(platform_driver_register(&pd_table) == 0);
   ASSERT_TRUE(platform_driver_register(&pd_named) == 0);
@@ -554,6 +565,7 @@ platform_driver pd_nodefer = {.probe = defer_probe, .remove = nullptr, .shutdown
 }  // namespace
 
 SELFTEST(platform, probe_once_and_refused_deferral) {
+  quiet_uevent_helper quiet;
   // No device present: -ENODEV and no driver left registered.
   EXPECT_EQ(__platform_driver_probe(&pd_absent, never_probe, nullptr), -ENODEV);
   EXPECT_EQ(driver_find("stp-absent", &platform_bus_type), (device_driver *)nullptr);
@@ -577,6 +589,7 @@ char *st_devnode(device *, u16 *mode) {
 }  // namespace
 
 SELFTEST(devmodel, uevent_of_platform_and_class_devices) {
+  quiet_uevent_helper quiet;
   platform_device *p = platform_device_alloc("stp-ev", 2);
   uevent_tap_start();
   ASSERT_TRUE(platform_device_add(p) == 0);
@@ -637,6 +650,7 @@ SELFTEST(devmodel, uevent_of_platform_and_class_devices) {
 }
 
 SELFTEST(devmodel, device_messages) {
+  quiet_uevent_helper quiet;
   platform_device *p = platform_device_alloc("stp-msg", PLATFORM_DEVID_NONE);
   ASSERT_TRUE(platform_device_add(p) == 0);
   EXPECT_EQ(dev_err(&p->dev, "hello %d\n", 7) > 0, true);
@@ -646,6 +660,7 @@ SELFTEST(devmodel, device_messages) {
 }
 
 SELFTEST(devmodel, start_up_tree_and_cpu0) {
+  quiet_uevent_helper quiet;
   char *path = kobject_get_path(&platform_bus.kobj, GFP_KERNEL);
   EXPECT_STREQ(path, "/devices/platform");
   kfree(path);

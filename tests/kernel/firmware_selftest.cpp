@@ -33,7 +33,8 @@ platform_device *fw_device() {
 }  // namespace
 
 SELFTEST(firmware, search_order_and_refusals) {
-  if (!have_files()) return selftest_skip(__st, "no firmware files in this boot");
+  quiet_uevent_helper quiet;
+  if (!have_files()) SELFTEST_SKIP("no firmware files in this boot");
   platform_device *p = fw_device();
   ASSERT_TRUE(p);
   const firmware *fw = nullptr, *expect = nullptr;
@@ -60,7 +61,8 @@ SELFTEST(firmware, search_order_and_refusals) {
 }
 
 SELFTEST(firmware, helper_times_out) {
-  if (!have_files()) return selftest_skip(__st, "no firmware files in this boot");
+  quiet_uevent_helper quiet;
+  if (!have_files()) SELFTEST_SKIP("no firmware files in this boot");
   platform_device *p = fw_device();
   ASSERT_TRUE(p);
   int saved = loading_timeout;
@@ -96,7 +98,8 @@ void fw_cont(const firmware *fw, void *) {
 }  // namespace
 
 SELFTEST(firmware, helper_writes_image) {
-  if (!have_files()) return selftest_skip(__st, "no firmware files in this boot");
+  quiet_uevent_helper quiet;
+  if (!have_files()) SELFTEST_SKIP("no firmware files in this boot");
   platform_device *p = fw_device();
   ASSERT_TRUE(p);
   got_done = false;

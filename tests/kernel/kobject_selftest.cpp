@@ -39,6 +39,7 @@ constinit const kset_event_ops st_ops = {.filter = st_filter, .name = nullptr, .
 }  // namespace
 
 SELFTEST(kobject, names_and_paths) {
+  quiet_uevent_helper quiet;
   kobject *a = kobject_create_and_add("a", nullptr);
   ASSERT_TRUE(a);
   kobject *b = kobject_create_and_add("b", a);
@@ -60,6 +61,7 @@ SELFTEST(kobject, names_and_paths) {
 }
 
 SELFTEST(kobject, last_put_sends_remove_then_releases) {
+  quiet_uevent_helper quiet;
   kset *set = kset_create_and_add("st_kset", &st_ops, nullptr);
   ASSERT_TRUE(set);
   tracked *t = (tracked *)kzalloc(sizeof(*t), GFP_KERNEL);
@@ -83,6 +85,7 @@ SELFTEST(kobject, last_put_sends_remove_then_releases) {
 }
 
 SELFTEST(kobject, kset_find_by_name_returns_first) {
+  quiet_uevent_helper quiet;
   kset *set = kset_create_and_add("st_find", nullptr, nullptr);
   ASSERT_TRUE(set);
   kobject *one = kobject_alloc_plain(), *two = kobject_alloc_plain();
@@ -100,6 +103,7 @@ SELFTEST(kobject, kset_find_by_name_returns_first) {
 }
 
 SELFTEST(kobject, namespace_types) {
+  quiet_uevent_helper quiet;
   kobj_ns_type_operations other = {};
   other.type = (kobj_ns_type)2;
   EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
@@ -109,6 +113,7 @@ SELFTEST(kobject, namespace_types) {
 }
 
 SELFTEST(uevent, filter_and_key_limits) {
+  quiet_uevent_helper quiet;
   kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
   ASSERT_TRUE(set);
   kobject *k = kobject_alloc_plain();
@@ -143,6 +148,7 @@ SELFTEST(uevent, filter_and_key_limits) {
 }
 
 SELFTEST(uevent, add_var_overflow_adds_nothing) {
+  quiet_uevent_helper quiet;
   uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
   char *big = (char *)kmalloc(2100, GFP_KERNEL);
   memset(big, 'x', 2099);
@@ -159,6 +165,7 @@ SELFTEST(uevent, add_var_overflow_adds_nothing) {
 }
 
 SELFTEST(uevent, action_parse) {
+  quiet_uevent_helper quiet;
   struct {
     const char *text;
     size_t len;
@@ -177,6 +184,7 @@ SELFTEST(uevent, action_parse) {
 }
 
 SELFTEST(uevent, rename_sends_move_with_old_path) {
+  quiet_uevent_helper quiet;
   kset *set = kset_create_and_add("st_mv", &st_ops, nullptr);
   ASSERT_TRUE(set);
   kobject *k = kobject_alloc_plain();

@@ -4,6 +4,8 @@
 #include <veska/errno.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
+
+#include "uevent_tap.h"
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/transport_class.h>
@@ -44,6 +46,7 @@ platform_device *mkdev(const char *name) {
 }  // namespace
 
 SELFTEST(transport, companions_follow_the_device) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(transport_class_register(&st_transport) == 0);
   ASSERT_TRUE(attribute_container_register(&st_tc.ac) == 0);
   platform_device *yes = mkdev("tr-0"), *no = mkdev("other-0");
@@ -77,6 +80,7 @@ SELFTEST(transport, companions_follow_the_device) {
 }
 
 SELFTEST(transport, anonymous_class_makes_no_companions) {
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(transport_class_register(&st_anon.tclass) == 0);
   ASSERT_TRUE(anon_transport_class_register(&st_anon) == 0);
   platform_device *p = mkdev("tr-anon");

@@ -60,3 +60,6 @@ bool uevent_tap_equals(int n, const char *header, const char *const *keys, int n
   }
   return off == events[n].len;
 }
+
+quiet_uevent_helper::quiet_uevent_helper() : saved(uevent_helper[0]) { uevent_helper[0] = '\0'; }
+quiet_uevent_helper::~quiet_uevent_helper() { uevent_helper[0] = saved; }

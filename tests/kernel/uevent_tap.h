@@ -12,3 +12,14 @@ void uevent_tap_stop();
 bool uevent_tap_has(int n, const char *key);
 // Whether recorded event n is exactly the header and the keys, in order.
 bool uevent_tap_equals(int n, const char *header, const char *const *keys, int nkeys);
+
+// Keeps the event helper from starting while a case sends its many events:
+// each would start a process, and the burst of them would leave worker
+// threads (and their retirement timers) behind for later cases.
+struct [[nodiscard]] quiet_uevent_helper {
+  char saved;
+  quiet_uevent_helper();
+  ~quiet_uevent_helper();
+  quiet_uevent_helper(const quiet_uevent_helper &) = delete;
+  quiet_uevent_helper &operator=(const quiet_uevent_helper &) = delete;
+};
