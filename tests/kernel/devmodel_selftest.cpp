@@ -687,3 +687,89 @@ SELFTEST(devmodel, start_up_tree_and_cpu0) {
   EXPECT_STREQ(path, "/dev/char");
   kfree(path);
 }
+
+namespace {
+
+int st_online(device *) { return 0; }
+int st_offline(device *) { return 0; }
+bus_type stsys = {.name = "stsys", .dev_name = "sys", .dev_root = nullptr, .dev_attrs = nullptr,
+                  .bus_groups = nullptr, .dev_groups = nullptr, .drv_groups = nullptr, .match = nullptr,
+                  .uevent = nullptr, .probe = nullptr, .remove = nullptr, .shutdown = nullptr,
+                  .online = st_online, .offline = st_offline, .suspend = nullptr, .resume = nullptr,
+                  .pm = nullptr, .iommu_ops = nullptr, .p = nullptr, .lock_key = nullptr};
+
+int sif_adds, sif_removes;
+int sif_add(device *, subsys_interface *) { return ++sif_adds, 0; }
+void sif_remove(device *, subsys_interface *) { sif_removes++; }
+
+int by_id_desc(const device *a, const device *b) { return a->id > b->id ? -1 : 1; }
+
+device *sys_device(unsigned int id, device *parent) {
+  device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+  device_initialize(dev);
+  dev->bus = &stsys;
+  dev->id = id;
+  dev->parent = parent;
+  dev->release = st_device_release;
+  return dev;
+}
+
+}  // namespace
+
+SELFTEST(devmodel, subsystem_walks_and_online_state) {
+  quiet_uevent_helper quiet;
+  if (!stsys.p) ASSERT_TRUE(subsys_virtual_register(&stsys, nullptr) == 0);
+  char *path = kobject_get_path(&stsys.dev_root->kobj, GFP_KERNEL);
+  EXPECT_STREQ(path, "/devices/virtual/stsys");
+  kfree(path);
+  device *d[3];
+  for (unsigned int i = 0; i < 3; i++) {
+    d[i] = sys_device(i, i == 2 ? d[0] : nullptr);
+    ASSERT_TRUE(device_add(d[i]) == 0);
+  }
+  // Devices without a parent sit under the subsystem's root.
+  EXPECT_EQ(d[1]->kobj.parent, &stsys.dev_root->kobj);
+  subsys_interface sif = {.name = "st", .subsys = &stsys, .node = {}, .add_dev = sif_add, .remove_dev = sif_remove};
+  sif_adds = sif_removes = 0;
+  ASSERT_TRUE(subsys_interface_register(&sif) == 0);
+  EXPECT_EQ(sif_adds, 3);
+  // The hint's successor is tried first.
+  device *found = subsys_find_device_by_id(&stsys, 1, d[0]);
+  EXPECT_EQ(found, d[1]);
+  put_device(found);
+  found = subsys_find_device_by_id(&stsys, 0, d[2]);
+  EXPECT_EQ(found, d[0]);
+  put_device(found);
+  // A child still on-line keeps its parent from going off-line.
+  EXPECT_EQ(device_offline(d[0]), -EBUSY);
+  EXPECT_FALSE(d[0]->offline);
+  EXPECT_EQ(device_offline(d[2]), 0);
+  EXPECT_EQ(device_offline(d[2]), 1);
+  EXPECT_EQ(device_offline(d[0]), 0);
+  EXPECT_EQ(device_online(d[0]), 0);
+  EXPECT_EQ(device_online(d[0]), 1);
+  d[1]->offline_disabled = true;
+  EXPECT_EQ(device_offline(d[1]), -EPERM);
+  // Sorting with a comparison that puts higher ids first.
+  bus_sort_breadthfirst(&stsys, by_id_desc);
+  char order[16] = "";
+  (void)bus_for_each_dev(&stsys, nullptr, order, [](device *dev, void *data) {
+    size_t n = strlen((char *)data);
+    ((char *)data)[n] = (char)('0' + dev->id);
+    ((char *)data)[n + 1] = 0;
+    return 0;
+  });
+  EXPECT_STREQ(order, "210");
+  // Moved last: the devices set's order, which shutdown walks backwards.
+  ASSERT_TRUE(device_move(d[1], d[0], DPM_ORDER_DEV_LAST) == 0);
+  EXPECT_EQ(d[1]->parent, d[0]);
+  EXPECT_EQ(devices_kset->list.prev, &d[1]->kobj.entry);
+  path = kobject_get_path(&d[1]->kobj, GFP_KERNEL);
+  EXPECT_STREQ(path, "/devices/virtual/stsys/sys0/sys1");
+  kfree(path);
+  subsys_interface_unregister(&sif);
+  EXPECT_EQ(sif_removes, 3);
+  device_unregister(d[2]);
+  device_unregister(d[1]);
+  device_unregister(d[0]);
+}
