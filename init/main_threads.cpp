@@ -3,7 +3,7 @@
 // program.
 #include <veska/binfmts.h>
 #include <veska/completion.h>
-#include <veska/file.h>
+#include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/gfp.h>
@@ -50,6 +50,7 @@ void __init init_thread_boot_setup() {
   initcalls_early_run();
   sched_late_init();
   usermodehelper_enable();
+  driver_model_init();
   initcall_levels_run();
   // Files the start-up closed (the unpacked archive's among them) are
   // released now, so the programs they hold can be executed.

@@ -5,6 +5,8 @@
 // "pools" file joins the device's directory once that exists, and its text
 // is dma_pool_pools_show.
 #include <veska/dmapool.h>
+#include <veska/bug.h>
+#include <veska/device.h>
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mutex.h>
@@ -179,4 +181,25 @@ size_t dma_pool_pools_show(device *dev, char *buf) {
                      (size_t)pages * (pool->allocation / pool->size), pool->size, pages);
   }
   return len;
+}
+
+namespace {
+
+void dmam_pool_release(device *, void *res) { dma_pool_destroy(*(dma_pool **)res); }
+int dmam_pool_match(device *, void *res, void *match_data) { return *(dma_pool **)res == match_data; }
+
+}  // namespace
+
+dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align, size_t allocation) {
+  dma_pool **ptr = (dma_pool **)devres_alloc(dmam_pool_release, sizeof(*ptr), GFP_KERNEL);
+  if (!ptr) return nullptr;
+  dma_pool *pool = *ptr = dma_pool_create(name, dev, size, align, allocation);
+  if (pool) devres_add(dev, ptr);
+  else devres_free(ptr);
+  return pool;
+}
+
+void dmam_pool_destroy(dma_pool *pool) {
+  device *dev = pool->dev;
+  WARN_ON(devres_release(dev, dmam_pool_release, dmam_pool_match, pool));
 }

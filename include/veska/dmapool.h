@@ -54,3 +54,6 @@ void dma_pool_destroy(dma_pool *pool);
 // The text of the device's "pools" file, at most a page: the header line,
 // then a line a pool. Returns its length.
 size_t dma_pool_pools_show(device *dev, char *buf);
+// Managed forms: the pool is destroyed when the device loses its driver.
+dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align, size_t allocation);
+void dmam_pool_destroy(dma_pool *pool);

@@ -7,8 +7,12 @@
 enum fwnode_type : int {
   FWNODE_INVALID = 0,
   FWNODE_OF = 1,  // embedded in a device-tree node (veska/of.h)
+  FWNODE_PDATA = 4,  // embedded in a property set (veska/property.h)
 };
 
 struct fwnode_handle {
   fwnode_type type;
+  // A second handle chained behind a primary one; an error value marks
+  // the handle itself as a secondary.
+  fwnode_handle *secondary;
 };

@@ -68,6 +68,13 @@ int request_any_context_irq(unsigned int irq, irq_handler_t handler, u32 flags, 
 // Removes the action of `dev_id`, waits for its handlers and stops its
 // threads.
 void free_irq(unsigned int irq, void *dev_id);
+// Managed forms: the interrupt is freed when the device loses its driver.
+struct device;
+int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              u32 irqflags, const char *devname, void *dev_id);
+int devm_request_any_context_irq(device *dev, unsigned int irq, irq_handler_t handler, u32 irqflags,
+                                 const char *devname, void *dev_id);
+void devm_free_irq(device *dev, unsigned int irq, void *dev_id);
 // The primary handler of an action that has only a thread function.
 irq_return_t irq_wake_primary_handler(int irq, void *dev_id);
 irq_return_t no_action(int irq, void *dev_id);

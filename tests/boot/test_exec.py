@@ -4,6 +4,7 @@ project's initramfs, whose /init checks execve from user space (vectors of
 close-on-exec descriptors, the old address space) and powers the board off;
 rdinit= and init= choosing the first program, and their failures."""
 import os
+import re
 import unittest
 
 import veska_boot
@@ -20,8 +21,10 @@ class Exec(BootTestCase):
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertNotIn("Kernel panic", b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
-        # The one exec that fails past the point of no return says so.
-        self.assertIn("fsz-elf[13]: exec failed past the point of no return (error -22)", b.lines())
+        # The one exec that fails past the point of no return says so. Its
+        # process number depends on how many helpers start-up ran before it.
+        self.assertRegex(b.out, re.compile(r"^fsz-elf\[\d+\]: exec failed past the point of no return \(error -22\)$",
+                                           re.M))
 
     def test_rdinit_chooses_the_first_program(self):
         # hello writes to a console that is not there and exits 0.

@@ -1,0 +1,31 @@
+// Register accessors over addresses from a register, port or PCI mapping.
+// The plain forms are single loads and stores (this processor is
+// big-endian, as are the SoC's registers); the repeated forms move a buffer
+// through one register and swap each element's bytes on the way.
+#pragma once
+#include <veska/types.h>
+
+struct pci_dev;
+
+// The virtual base of port space: this system has none.
+constexpr unsigned long mips_io_port_base = 0xffffffffu;
+
+unsigned int ioread8(const volatile void *addr);
+unsigned int ioread16(const volatile void *addr);
+unsigned int ioread16be(const volatile void *addr);
+unsigned int ioread32(const volatile void *addr);
+unsigned int ioread32be(const volatile void *addr);
+void iowrite8(u8 value, volatile void *addr);
+void iowrite16(u16 value, volatile void *addr);
+void iowrite16be(u16 value, volatile void *addr);
+void iowrite32(u32 value, volatile void *addr);
+void iowrite32be(u32 value, volatile void *addr);
+void ioread8_rep(const volatile void *addr, void *buffer, unsigned long count);
+void ioread16_rep(const volatile void *addr, void *buffer, unsigned long count);
+void ioread32_rep(const volatile void *addr, void *buffer, unsigned long count);
+void iowrite8_rep(volatile void *addr, const void *buffer, unsigned long count);
+void iowrite16_rep(volatile void *addr, const void *buffer, unsigned long count);
+void iowrite32_rep(volatile void *addr, const void *buffer, unsigned long count);
+void *ioport_map(unsigned long port, unsigned int nr);
+void ioport_unmap(void *addr);
+void pci_iounmap(pci_dev *dev, void *addr);

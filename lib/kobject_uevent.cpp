@@ -1,0 +1,181 @@
+// Device events: the key=value environment of an object's event, its
+// sequence number, and its delivery to the event helper. Delivery to the
+// event sockets comes with the network core; the self-test tap sees each
+// event in their wire format meanwhile.
+//
+// Image only: the sending mutex sleeps.
+#if !defined(VESKA_HOST)
+#include <veska/kobject.h>
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/mutex.h>
+#include <veska/printk.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/umh.h>
+
+u64 uevent_seqnum;
+char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
+
+namespace {
+
+// Serialises sequence numbers with sending, so listeners see events in order.
+constinit DEFINE_MUTEX(uevent_sock_mutex);
+
+constexpr const char *kobject_actions[KOBJ_MAX] = {"add", "remove", "change", "move", "online", "offline"};
+
+// The wire format of the event sockets: "ACTION@DEVPATH", a NUL, then every
+// key with its NUL.
+void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
+  if (!uevent_selftest_tap) return;
+  size_t len = strlen(action_string) + strlen(devpath) + 2;
+  char *packet = (char *)kmalloc(len + env->buflen, GFP_KERNEL);
+  if (!packet) return;
+  sprintf(packet, "%s@%s", action_string, devpath);
+  memcpy(packet + len, env->buf, env->buflen);
+  uevent_selftest_tap(packet, len + env->buflen);
+  kfree(packet);
+}
+
+int init_uevent_argv(uevent_env *env, const char *subsystem) {
+  int buffer_size = (int)sizeof(env->buf) - env->buflen;
+  int len = (int)strlcpy(&env->buf[env->buflen], subsystem, buffer_size);
+  if (len >= buffer_size) {
+    WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+    return -ENOMEM;
+  }
+  env->argv[0] = uevent_helper;
+  env->argv[1] = &env->buf[env->buflen];
+  env->argv[2] = nullptr;
+  env->buflen += len + 1;
+  return 0;
+}
+
+void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
+
+// Whether the object lives in the initial namespace: only there does the
+// helper, which runs in it, hear of it.
+bool kobj_usermode_filter(kobject *kobj) {
+  const kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
+  if (ops) {
+    const void *init_ns = ops->initial_ns ? ops->initial_ns() : nullptr;
+    const void *ns = kobj->ktype->namespace_ ? kobj->ktype->namespace_(kobj) : nullptr;
+    if (ns) return ns != init_ns;
+  }
+  return false;
+}
+
+}  // namespace
+
+int kobject_action_parse(const char *buf, size_t count, kobject_action *type) {
+  size_t count_first = count;
+  if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0')) count_first--;
+  if (!count_first) return -EINVAL;
+  for (int action = 0; action < KOBJ_MAX; action++) {
+    if (strncmp(kobject_actions[action], buf, count_first) != 0) continue;
+    if (kobject_actions[action][count_first] != '\0') continue;
+    *type = (kobject_action)action;
+    return 0;
+  }
+  return -EINVAL;
+}
+
+int add_uevent_var(uevent_env *env, const char *format, ...) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) {
+    WARN(1, "add_uevent_var: too many keys\n");
+    return -ENOMEM;
+  }
+  va_list args;
+  va_start(args, format);
+  int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - env->buflen, format, args);
+  va_end(args);
+  if (len >= (int)sizeof(env->buf) - env->buflen) {
+    // Nothing was added: the fill length stays where it was.
+    env->buf[env->buflen] = '\0';
+    WARN(1, "add_uevent_var: buffer size too small\n");
+    return -ENOMEM;
+  }
+  env->envp[env->envp_idx++] = &env->buf[env->buflen];
+  env->buflen += len + 1;
+  return 0;
+}
+
+int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
+  const char *action_string = kobject_actions[action];
+  kobject *top_kobj = kobj;
+  while (!top_kobj->kset && top_kobj->parent) top_kobj = top_kobj->parent;
+  if (!top_kobj->kset) return -EINVAL;
+  kset *kset = top_kobj->kset;
+  const kset_event_ops *uevent_ops = kset->uevent_ops;
+
+  if (kobj->uevent_suppress) return 0;
+  if (uevent_ops && uevent_ops->filter && !uevent_ops->filter(kset, kobj)) return 0;
+  const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj) : kobject_name(&kset->kobj);
+  if (!subsystem) return 0;
+
+  uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+  if (!env) return -ENOMEM;
+  int retval = 0;
+  char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+  if (!devpath) {
+    retval = -ENOENT;
+    goto exit;
+  }
+  retval = add_uevent_var(env, "ACTION=%s", action_string);
+  if (retval) goto exit;
+  retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+  if (retval) goto exit;
+  retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+  if (retval) goto exit;
+  if (envp_ext) {
+    for (int i = 0; envp_ext[i]; i++) {
+      retval = add_uevent_var(env, "%s", envp_ext[i]);
+      if (retval) goto exit;
+    }
+  }
+  if (uevent_ops && uevent_ops->uevent) {
+    retval = uevent_ops->uevent(kset, kobj, env);
+    if (retval) goto exit;
+  }
+  if (action == KOBJ_ADD) kobj->state_add_uevent_sent = 1;
+  else if (action == KOBJ_REMOVE) kobj->state_remove_uevent_sent = 1;
+
+  {
+    mutex_guard g(&uevent_sock_mutex);
+    // The number stays used even when the key does not fit.
+    retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+    if (retval) goto exit;
+    uevent_tap(action_string, devpath, env);
+  }
+  // The helper runs with full privileges: its path is only ever set by
+  // root (the files that change it are root-only).
+  if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
+    retval = add_uevent_var(env, "HOME=/");
+    if (retval) goto exit;
+    retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+    if (retval) goto exit;
+    retval = init_uevent_argv(env, subsystem);
+    if (retval) goto exit;
+    retval = -ENOMEM;
+    usermodehelper_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
+                                                             nullptr, cleanup_uevent_env, env);
+    if (info) {
+      retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+      // The request owns the environment now.
+      env = nullptr;
+    }
+  }
+exit:
+  kfree(devpath);
+  kfree(env);
+  return retval;
+}
+
+int kobject_uevent(kobject *kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+
+u64 uevent_next_seqnum() {
+  mutex_guard g(&uevent_sock_mutex);
+  return ++uevent_seqnum;
+}
+#endif

@@ -1,0 +1,209 @@
+// Kernel objects, sets and device events: names and paths, the last put's
+// order (remove event, then deletion, then release), set search, event
+// filtering, key overflow, action parsing, sequence numbers and the move
+// event's old path. Events are seen through the self-test tap in the
+// netlink wire format.
+#include <veska/errno.h>
+#include <veska/kobject.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+
+#include "uevent_tap.h"
+
+namespace {
+
+struct tracked {
+  kobject kobj;
+  int released;
+  bool in_sysfs_at_release;
+  int events_at_release;
+};
+
+void tracked_release(kobject *kobj) {
+  tracked *t = container_of(kobj, tracked, kobj);
+  t->released++;
+  t->in_sysfs_at_release = kobj->state_in_sysfs;
+  t->events_at_release = uevent_tap_count;
+}
+
+kobj_type tracked_ktype = {.release = tracked_release, .sysfs_ops = &kobj_sysfs_ops, .default_attrs = nullptr,
+                           .child_ns_type = nullptr, .namespace_ = nullptr};
+
+int filter_result = 1;
+int st_filter(kset *, kobject *) { return filter_result; }
+int st_add_vars(kset *, kobject *, uevent_env *env) { return add_uevent_var(env, "STKEY=1"); }
+constinit const kset_event_ops st_ops = {.filter = st_filter, .name = nullptr, .uevent = st_add_vars};
+
+}  // namespace
+
+SELFTEST(kobject, names_and_paths) {
+  quiet_uevent_helper quiet;
+  kobject *a = kobject_create_and_add("a", nullptr);
+  ASSERT_TRUE(a);
+  kobject *b = kobject_create_and_add("b", a);
+  kobject *c = kobject_create_and_add("c", b);
+  char *path = kobject_get_path(c, GFP_KERNEL);
+  EXPECT_STREQ(path, "/a/b/c");
+  EXPECT_EQ(ksize(path) >= 7, true);
+  kfree(path);
+  kobject *s = kobject_create_and_add("a/b", a);
+  EXPECT_STREQ(kobject_name(s), "a!b");
+  // An empty name is refused.
+  kobject *e = kobject_alloc_plain();
+  EXPECT_EQ(kobject_add(e, a, "%s", ""), -EINVAL);
+  kobject_put(e);
+  kobject_put(s);
+  kobject_put(c);
+  kobject_put(b);
+  kobject_put(a);
+}
+
+SELFTEST(kobject, last_put_sends_remove_then_releases) {
+  quiet_uevent_helper quiet;
+  kset *set = kset_create_and_add("st_kset", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  tracked *t = (tracked *)kzalloc(sizeof(*t), GFP_KERNEL);
+  t->kobj.kset = set;
+  ASSERT_TRUE(kobject_init_and_add(&t->kobj, &tracked_ktype, nullptr, "obj") == 0);
+  EXPECT_EQ(t->kobj.parent, &set->kobj);
+  uevent_tap_start();
+  EXPECT_EQ(kobject_uevent(&t->kobj, KOBJ_ADD), 0);
+  EXPECT_EQ(uevent_tap_count, 1);
+  kobject_put(&t->kobj);
+  EXPECT_EQ(t->released, 1);
+  EXPECT_FALSE(t->in_sysfs_at_release);
+  // The "remove" went out before the release ran.
+  EXPECT_EQ(t->events_at_release, 2);
+  EXPECT_TRUE(uevent_tap_has(1, "ACTION=remove"));
+  EXPECT_TRUE(uevent_tap_has(1, "DEVPATH=/st_kset/obj"));
+  EXPECT_TRUE(uevent_tap_has(1, "SUBSYSTEM=st_kset"));
+  uevent_tap_stop();
+  kfree(t);
+  kset_unregister(set);
+}
+
+SELFTEST(kobject, kset_find_by_name_returns_first) {
+  quiet_uevent_helper quiet;
+  kset *set = kset_create_and_add("st_find", nullptr, nullptr);
+  ASSERT_TRUE(set);
+  kobject *one = kobject_alloc_plain(), *two = kobject_alloc_plain();
+  one->kset = set;
+  two->kset = set;
+  ASSERT_TRUE(kobject_add(one, nullptr, "twin") == 0);
+  ASSERT_TRUE(kobject_add(two, nullptr, "twin") == 0);
+  kobject *found = kset_find_by_name(set, "twin");
+  EXPECT_EQ(found, one);
+  kobject_put(found);
+  EXPECT_EQ(kset_find_by_name(set, "none"), (kobject *)nullptr);
+  kobject_put(two);
+  kobject_put(one);
+  kset_unregister(set);
+}
+
+SELFTEST(kobject, namespace_types) {
+  quiet_uevent_helper quiet;
+  kobj_ns_type_operations other = {};
+  other.type = (kobj_ns_type)2;
+  EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
+  EXPECT_FALSE(kobject_ns_type_registered(KOBJ_NS_TYPE_NET));
+  EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
+  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NET), (void *)nullptr);
+}
+
+SELFTEST(uevent, filter_and_key_limits) {
+  quiet_uevent_helper quiet;
+  kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  kobject *k = kobject_alloc_plain();
+  k->kset = set;
+  ASSERT_TRUE(kobject_add(k, nullptr, "k") == 0);
+  uevent_tap_start();
+  u64 before = uevent_seqnum;
+  // A filtered event returns 0 and takes no number.
+  filter_result = 0;
+  EXPECT_EQ(kobject_uevent(k, KOBJ_CHANGE), 0);
+  filter_result = 1;
+  EXPECT_EQ(uevent_seqnum, before);
+  EXPECT_EQ(uevent_tap_count, 0);
+  // Keys in order: the core's three, the caller's, the set's, SEQNUM.
+  char extra[] = "EXTRA=x";
+  char *envp[] = {extra, nullptr};
+  EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, envp), 0);
+  EXPECT_EQ(uevent_seqnum, before + 1);
+  char seq[32];
+  snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)(before + 1));
+  const char *want[] = {"ACTION=change", "DEVPATH=/st_ev/k", "SUBSYSTEM=st_ev", "EXTRA=x", "STKEY=1", seq};
+  EXPECT_TRUE(uevent_tap_equals(0, "change@/st_ev/k", want, 6));
+  // 28 extra keys make 33 with the set's and SEQNUM's: refused, nothing sent.
+  char *many[30];
+  for (int i = 0; i < 28; i++) many[i] = extra;
+  many[28] = nullptr;
+  EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, many), -ENOMEM);
+  EXPECT_EQ(uevent_tap_count, 1);
+  uevent_tap_stop();
+  kobject_put(k);
+  kset_unregister(set);
+}
+
+SELFTEST(uevent, add_var_overflow_adds_nothing) {
+  quiet_uevent_helper quiet;
+  uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+  char *big = (char *)kmalloc(2100, GFP_KERNEL);
+  memset(big, 'x', 2099);
+  big[2099] = 0;
+  EXPECT_EQ(add_uevent_var(env, "A=%s", "1"), 0);
+  EXPECT_EQ(add_uevent_var(env, "B=%s", big), -ENOMEM);
+  EXPECT_EQ(env->envp_idx, 1);
+  EXPECT_EQ(env->buflen, 4);
+  for (int i = 1; i < UEVENT_NUM_ENVP; i++) EXPECT_EQ(add_uevent_var(env, "K"), 0);
+  EXPECT_EQ(add_uevent_var(env, "K"), -ENOMEM);
+  EXPECT_EQ(env->envp_idx, UEVENT_NUM_ENVP);
+  kfree(big);
+  kfree(env);
+}
+
+SELFTEST(uevent, action_parse) {
+  quiet_uevent_helper quiet;
+  struct {
+    const char *text;
+    size_t len;
+    int ret;
+    kobject_action action;
+  } cases[] = {
+      {"change\n", 7, 0, KOBJ_CHANGE}, {"add", 3, 0, KOBJ_ADD},   {"offline", 8, 0, KOBJ_OFFLINE},
+      {"chang", 5, -EINVAL, KOBJ_MAX}, {"changes", 7, -EINVAL, KOBJ_MAX}, {"", 0, -EINVAL, KOBJ_MAX},
+      {"\n", 1, -EINVAL, KOBJ_MAX},
+  };
+  for (auto &c : cases) {
+    kobject_action a = KOBJ_MAX;
+    EXPECT_EQ(kobject_action_parse(c.text, c.len, &a), c.ret);
+    EXPECT_EQ(a, c.action);
+  }
+}
+
+SELFTEST(uevent, rename_sends_move_with_old_path) {
+  quiet_uevent_helper quiet;
+  kset *set = kset_create_and_add("st_mv", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  kobject *k = kobject_alloc_plain();
+  k->kset = set;
+  ASSERT_TRUE(kobject_add(k, nullptr, "old") == 0);
+  uevent_tap_start();
+  EXPECT_EQ(kobject_rename(k, "new"), 0);
+  EXPECT_STREQ(kobject_name(k), "new");
+  ASSERT_TRUE(uevent_tap_count == 1);
+  char seq[32];
+  snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)uevent_seqnum);
+  const char *want[] = {"ACTION=move", "DEVPATH=/st_mv/new", "SUBSYSTEM=st_mv", "DEVPATH_OLD=/st_mv/old",
+                        "STKEY=1", seq};
+  EXPECT_TRUE(uevent_tap_equals(0, "move@/st_mv/new", want, 6));
+  uevent_tap_stop();
+  // An object without a parent cannot be renamed.
+  kobject *top = kobject_create_and_add("st_top", nullptr);
+  EXPECT_EQ(kobject_rename(top, "x"), -EINVAL);
+  kobject_put(top);
+  kobject_put(k);
+  kset_unregister(set);
+}
