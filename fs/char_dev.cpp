@@ -160,17 +160,12 @@ kobject *chrdev_probe_module(dev_t dev, int *, void *) {
   return nullptr;
 }
 
-int chrdev_map_init() {
-  chrdev_number_map = devnum_map_create(chrdev_probe_module, &chrdev_table_lock);
-  if (!chrdev_number_map) panic("chrdev: no memory for the device-number map\n");
-  return 0;
-}
-
 }  // namespace
 
-// Before any driver registers: the map must exist when the first device
-// initcall adds a record.
-fs_initcall(chrdev_map_init);
+void __init chrdev_map_init() {
+  chrdev_number_map = devnum_map_create(chrdev_probe_module, &chrdev_table_lock);
+  if (!chrdev_number_map) panic("chrdev: no memory for the device-number map\n");
+}
 
 const file_operations chrdev_file_ops = {
     .llseek = noop_llseek,

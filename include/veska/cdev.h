@@ -49,3 +49,6 @@ int chrdev_file_open(inode *ino, file *f);
 void cdev_ref_put(cdev *c);
 void chrdev_inode_forget(inode *ino);
 void chrdev_list_show(seq_file *m, int slot);
+// Part of the file layer's cache set-up, before any initcall registers a
+// driver.
+void chrdev_map_init();
