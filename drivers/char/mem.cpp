@@ -8,6 +8,7 @@
 #include <veska/printk.h>
 #include <veska/read_write.h>
 #include <veska/sched.h>
+#include <veska/syslog.h>
 #include <veska/uio.h>
 #include <mips/setup.h>
 #include <mips/uaccess.h>
@@ -133,8 +134,7 @@ struct memdev {
 };
 
 // Indexed by minor. There is no physical or kernel memory device; the
-// random devices and the kernel-log device join their rows when their
-// drivers exist.
+// random devices join their rows when their driver exists.
 constinit const memdev devlist[] = {
     {}, {}, {},
     {"null", 0666, &null_fops, 0},
@@ -142,7 +142,8 @@ constinit const memdev devlist[] = {
     {"zero", 0666, &zero_fops, 0},
     {},
     {"full", 0666, &full_fops, 0},
-    {}, {}, {}, {},
+    {}, {}, {},
+    {"kmsg", 0644, &kmsg_fops, 0},
 };
 static_assert(sizeof devlist / sizeof devlist[0] == 12);
 

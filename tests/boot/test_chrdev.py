@@ -14,11 +14,14 @@ class Suite(BootTestCase):
         for name in ("chrdev.number_map_prefers_shorter_ranges", "chrdev.regions_dynamic_majors_and_overlaps",
                      "chrdev.open_reaches_the_driver_and_holds_the_record",
                      "memdev.null_zero_full_and_empty_minors", "memdev.port_needs_raw_io_and_ends_at_64k",
-                     "memdev.calls_from_user_mode", "misc.dynamic_minors_and_fixed_clashes",
+                     "memdev.calls_from_user_mode", "memdev.kmsg_records_injection_and_positions",
+                     "misc.dynamic_minors_and_fixed_clashes",
                      "misc.open_reaches_the_registered_minor"):
             self.assertIn(name, r)
         self.assertNotIn("unable to get major", b.out)
         self.assertNotIn("WARNING", b.out)
+        # Messages written to /dev/kmsg reach the console as log lines.
+        self.assertRegex(b.out, r"(?m)^tkmsg one$")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 #include <veska/file.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/poll.h>
 #include <veska/string.h>
+#include <veska/syslog.h>
 #include <mips/setup.h>
 #include "usermode.h"
 #include "vfs_test.h"
@@ -127,4 +129,66 @@ SELFTEST(memdev, calls_from_user_mode) {
   for (unsigned i = 0; i < 200; i++) nonzero += data[i] != 0;
   EXPECT_EQ(nonzero, 0u);
   EXPECT_EQ(data[200], 0xff);
+}
+
+SELFTEST(memdev, kmsg_records_injection_and_positions) {
+  kernel_buffers g;
+  memdev_nodes n;
+  ASSERT_TRUE(n.fd[11] >= 0);
+  static char rec[1100];
+  long r = sys_open(U(n.s.p("ml")), O_RDONLY | O_NONBLOCK, 0);
+  long w = sys_open(U(n.s.p("ml")), O_WRONLY, 0);
+  ASSERT_TRUE(r >= 0 && w >= 0);
+  unsigned rfd = (unsigned)r, wfd = (unsigned)w;
+  // A writer has no reading position.
+  EXPECT_EQ(sys_lseek(wfd, 0, SEEK_END), -EBADF);
+  EXPECT_EQ(sys_lseek(rfd, 1, SEEK_END), -ESPIPE);
+  EXPECT_EQ(sys_lseek(rfd, 0, SEEK_CUR), -EINVAL);
+  EXPECT_EQ(sys_lseek(rfd, 0, SEEK_END), 0);
+  EXPECT_EQ(sys_read(rfd, U(rec), sizeof rec), -EAGAIN);
+  file *rf = fget(rfd);
+  ASSERT_TRUE(rf != nullptr);
+  EXPECT_EQ(rf->f_op->poll(rf, nullptr), 0u);
+  // "<12>": level 4, facility 1, the prefix 12 in the record's header.
+  const char *msg = "<12>tkmsg one\n";
+  EXPECT_EQ(sys_write(wfd, U(msg), strlen(msg)), (long)strlen(msg));
+  EXPECT_EQ(rf->f_op->poll(rf, nullptr), (unsigned)(POLLIN | POLLRDNORM));
+  fput(rf);
+  long len = sys_read(rfd, U(rec), sizeof rec - 1);
+  ASSERT_TRUE(len > 0);
+  rec[len] = 0;
+  EXPECT_EQ(strncmp(rec, "12,", 3), 0);
+  EXPECT_TRUE(strstr(rec, ",-;tkmsg one\n") != nullptr);
+  EXPECT_EQ(rec[len - 1], '\n');
+  // No level prefix: the default level and the user facility.
+  msg = "tkmsg two\n";
+  EXPECT_EQ(sys_write(wfd, U(msg), strlen(msg)), (long)strlen(msg));
+  // Too small a buffer refuses the record, which still counts as read.
+  EXPECT_EQ(sys_read(rfd, U(rec), 4), -EINVAL);
+  EXPECT_EQ(sys_read(rfd, U(rec), sizeof rec), -EAGAIN);
+  static char big[993];
+  memset(big, 'x', sizeof big);
+  EXPECT_EQ(sys_write(wfd, U(big), sizeof big), -EINVAL);
+  // A reader left behind by the ring's wrap hears of it once, then goes
+  // on from the oldest record.
+  EXPECT_EQ(sys_lseek(rfd, 0, SEEK_SET), 0);
+  memcpy(big, "<7>", 3);
+  big[991] = '\n';
+  for (unsigned i = 0; i < 200; i++) EXPECT_EQ(sys_write(wfd, U(big), 992), 992);
+  EXPECT_EQ(sys_read(rfd, U(rec), sizeof rec), -EPIPE);
+  len = sys_read(rfd, U(rec), sizeof rec);
+  EXPECT_TRUE(len > 0);
+  (void)sys_close(rfd);
+  (void)sys_close(wfd);
+  // Readers pass the syslog check: with dmesg_restrict an unprivileged
+  // reader is refused, a writer is not.
+  EXPECT_EQ(sys_chmod(U(n.s.p("ml")), 0666), 0);
+  as_user u(1000, 1000);
+  ASSERT_TRUE(u.ok);
+  dmesg_restrict = 1;
+  EXPECT_EQ(sys_open(U(n.s.p("ml")), O_RDONLY, 0), -EPERM);
+  w = sys_open(U(n.s.p("ml")), O_WRONLY, 0);
+  dmesg_restrict = 0;
+  EXPECT_TRUE(w >= 0);
+  if (w >= 0) (void)sys_close((unsigned)w);
 }
