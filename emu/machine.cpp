@@ -264,6 +264,11 @@ struct Machine::Impl : SocHost, GdbTarget {
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.now()));
+    if (opts.report_uart) {
+      uint64_t reads = soc->uart16550() ? soc->uart16550()->status_reads()
+                                        : soc->ar933x_uart() ? soc->ar933x_uart()->status_reads() : 0;
+      fprintf(stderr, "uart-status-reads: %llu\n", static_cast<unsigned long long>(reads));
+    }
     if (!opts.dump_ram.empty()) {
       // What the kernel left in memory (its log ring, say) when nothing was
       // printed before the stop.

@@ -41,6 +41,7 @@ struct MachineOptions {
   bool no_reboot = false;
   std::optional<uint64_t> icount_limit;
   bool report_icount = false;
+  bool report_uart = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
 
   // Debugger.
