@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/kmod.h>
 #include <veska/mutex.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
@@ -15,10 +16,6 @@
 #include <veska/spinlock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
-
-// Module requests come with the module loader; until then the catch-all
-// probe has nobody to ask.
-__weak int request_module(const char *fmt, ...);
 
 namespace {
 

@@ -5,13 +5,11 @@
 #include <veska/cdev.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/kmod.h>
 #include <veska/miscdevice.h>
 #include <veska/mutex.h>
 #include <veska/printk.h>
 #include <veska/seq_file.h>
-
-// Module requests come with the module loader.
-__weak int request_module(const char *fmt, ...);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/kmod.h>
 #include <veska/err.h>
 #include <veska/panic.h>
 #include <veska/poll.h>
@@ -14,9 +15,6 @@
 #include <veska/slab.h>
 #include <veska/timer.h>
 #include <veska/tty.h>
-
-// Module requests come with the module loader.
-__weak int request_module(const char *fmt, ...);
 
 namespace {
 
