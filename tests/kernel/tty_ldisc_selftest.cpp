@@ -87,6 +87,8 @@ SELFTEST(tty_ldisc, registry_and_switching) {
   EXPECT_EQ(logs[0].opens, 1);
   EXPECT_EQ(tty_register_ldisc(30, &other_ops), -EINVAL);
   EXPECT_EQ(tty_unregister_ldisc(-1), -EINVAL);
+  // An empty slot has nothing to release.
+  EXPECT_EQ(tty_unregister_ldisc(9), 0);
   EXPECT_EQ(ldisc_switch(t, 30), -EINVAL);
   EXPECT_EQ(ldisc_switch(t, 29), -EINVAL);
   ASSERT_TRUE(tty_register_ldisc(7, &other_ops) == 0);
