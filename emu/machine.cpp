@@ -269,6 +269,11 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
               static_cast<unsigned long long>(m.executed()), m.cpu().pc());
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
+    if (opts.report_uart) {
+      uint64_t reads = soc->uart16550() ? soc->uart16550()->status_reads()
+                                        : soc->ar933x_uart() ? soc->ar933x_uart()->status_reads() : 0;
+      fprintf(stderr, "uart-status-reads: %llu\n", static_cast<unsigned long long>(reads));
+    }
     if (profiler && !profiler->write(opts.profile)) {
       fprintf(stderr, "veska-emu: cannot write the profile to %s\n", opts.profile.c_str());
       if (status == kExitHalt) status = kExitError;

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
     "  -profile FILE      write executed instructions by function to FILE at exit\n"
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
+    "  -report-uart       print \"uart-status-reads: N\" to stderr at exit\n"
     "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
     "  -d in_asm          trace executed instructions to stderr\n"
     "  -trace FILE        trace executed instructions to FILE\n"
@@ -154,7 +155,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       return -1;
     }
     if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
-        opt == "-report-icount") {
+        opt == "-report-icount" || opt == "-report-uart") {
       if (opt == "-s")
         o.gdb_port = 1234;
       else if (opt == "-S")
@@ -165,6 +166,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         o.strict = true;
       else if (opt == "-report-icount")
         o.report_icount = true;
+      else if (opt == "-report-uart")
+        o.report_uart = true;
       continue;
     }
     if (opt[0] != '-' || opt.size() < 2) return fail("unexpected argument '%s' (see -help)", opt);

@@ -41,6 +41,7 @@ struct MachineOptions {
   bool no_reboot = false;
   std::optional<uint64_t> icount_limit;
   bool report_icount = false;
+  bool report_uart = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit
   std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP

@@ -6,6 +6,7 @@
 // parent, inode or hash state advances its sequence count, moves between
 // chains also advance rename_lock, and dentries that walkers may have seen
 // (DCACHE_RCUACCESS) and long names are freed after a grace period.
+#include <veska/cdev.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
@@ -254,7 +255,8 @@ void __init vfs_caches_init_all() {
   files_cache_init();
   files_max_init();
   mnt_init();
-  // The block- and character-device set-ups come with their layers.
+  // The block-device set-up comes with its layer.
+  chrdev_map_init();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Open-file records: allocation under the system-wide limit, ready files
 // for in-kernel creators, and the deferred final release.
+#include <veska/cdev.h>
 #include <veska/dcache.h>
 #include <veska/file.h>
 #include <veska/cred.h>
@@ -50,6 +51,9 @@ void fput_final(file *f) {
   // file yet, so their clean-ups have nothing to undo here.
   if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) (void)f->f_op->release(ino, f);
+  // The open switch left the file holding a reference on the device record.
+  if (ino && S_ISCHR(ino->i_mode) && ino->i_cdev && !(f->f_mode & FMODE_PATH))
+    cdev_ref_put(static_cast<cdev *>(ino->i_cdev));
   if (f->f_owner.pid) put_pid(f->f_owner.pid);
   if (f->f_mode & FMODE_WRITER) {
     __atomic_fetch_sub(&ino->i_writecount, 1, __ATOMIC_RELAXED);

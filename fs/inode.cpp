@@ -6,6 +6,7 @@
 // Ordering: ISTATE_FREEING is set before an inode leaves the LRU, the
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
+#include <veska/cdev.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
@@ -112,6 +113,7 @@ void inode_evict(inode *ino) {
   } else {
     clear_inode(ino);
   }
+  if (S_ISCHR(ino->i_mode) && ino->i_cdev) chrdev_inode_forget(ino);
   remove_inode_hash(ino);
   wake_up_inode(ino);
   BUG_ON(ino->i_state != (ISTATE_FREEING | ISTATE_CLEAR));
@@ -813,10 +815,12 @@ int file_remove_privs(file *f) {
 
 void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
   ino->i_mode = mode;
-  if (S_ISCHR(mode) || S_ISBLK(mode)) {
-    // The character- and block-device open switches come with their own
-    // layers; until then such nodes keep the default operations, whose
-    // open fails with -ENXIO.
+  if (S_ISCHR(mode)) {
+    ino->i_fop = &chrdev_file_ops;
+    ino->i_rdev = rdev;
+  } else if (S_ISBLK(mode)) {
+    // The block-device open switch comes with its layer; until then such
+    // nodes keep the default operations, whose open fails with -ENXIO.
     ino->i_rdev = rdev;
   } else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
     // Pipes bring their own operations with their layer.

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int CAP_IPC_LOCK = 14;
 constexpr unsigned long MCL_CURRENT = 1, MCL_FUTURE = 2, MCL_ONFAULT = 4;
 
 unsigned long memlock_limit_pages() { return current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT; }

@@ -26,9 +26,6 @@ unsigned long sysctl_admin_reserve_kbytes = 8192;
 int randomize_va_space = 2;
 unsigned long mmap_min_addr = 4096;
 
-constexpr int CAP_IPC_LOCK = 14;
-constexpr int CAP_SYS_RAWIO = 17;
-
 namespace {
 
 kmem_cache *vm_area_cachep;

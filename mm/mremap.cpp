@@ -12,7 +12,6 @@
 namespace {
 
 constexpr unsigned long MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
-constexpr int CAP_IPC_LOCK = 14;
 
 vm_area_struct *mremap_vma_check(unsigned long addr, unsigned long old_len, unsigned long new_len,
                                  long *charged) {

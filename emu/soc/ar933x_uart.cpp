@@ -18,6 +18,7 @@ bool Ar933xUart::read(uint32_t offset, unsigned size, uint32_t &value) {
   if (size != 4 || (offset & 3)) return false;
   switch (offset) {
     case kData:
+      status_reads_++;
       value = kDataTxReady | (rx_.empty() ? 0 : kDataRxValid | rx_.front());
       return true;
     case kCs:
@@ -27,6 +28,7 @@ bool Ar933xUart::read(uint32_t offset, unsigned size, uint32_t &value) {
       value = clock_;
       return true;
     case kIntStatus:
+      status_reads_++;
       value = int_status();
       return true;
     case kIntEnable:

@@ -28,6 +28,9 @@ class Ar933xUart : public MmioDevice {
   void reset();
   // Takes waiting input into the receive FIFO; true when some came.
   bool service();
+  // Reads of the data and interrupt-status registers since power-on, the
+  // two a driver polls for input.
+  uint64_t status_reads() const { return status_reads_; }
   bool has_room() const { return rx_.size() < kFifoSize; }
 
  private:
@@ -38,6 +41,7 @@ class Ar933xUart : public MmioDevice {
   SerialBackend &serial_;
   std::deque<uint8_t> rx_;
   uint32_t cs_ = 0, clock_ = 0, int_enable_ = 0;
+  uint64_t status_reads_ = 0;
 };
 
 }  // namespace emu

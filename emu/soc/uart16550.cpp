@@ -68,6 +68,7 @@ uint8_t Uart16550::pending_iir() const {
 
 uint8_t Uart16550::reg_read(unsigned reg) {
   uint8_t v = 0;
+  if (reg == kLsr) status_reads_++;
   switch (reg) {
     case kRbrThr:
       if (lcr_ & kLcrDlab) {

@@ -45,6 +45,9 @@ class Uart16550 : public MmioDevice {
 
   uint8_t reg_read(unsigned reg);
   void reg_write(unsigned reg, uint8_t v);
+  // Reads of the line-status register since power-on: a driver polling
+  // for input shows up here, one taking interrupts does not.
+  uint64_t status_reads() const { return status_reads_; }
 
  private:
   static int decode(uint32_t offset, unsigned size);
@@ -62,6 +65,7 @@ class Uart16550 : public MmioDevice {
   uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
   uint8_t lsr_errors_ = 0, msr_delta_ = 0, fcr_trigger_ = 0;
   bool fifo_enabled_ = false, thre_pending_ = false, timeout_pending_ = false;
+  uint64_t status_reads_ = 0;
 };
 
 }  // namespace emu

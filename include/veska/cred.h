@@ -32,6 +32,8 @@ struct kernel_cap_t {
 #define CAP_FULL_SET (kernel_cap_t{{0xffffffffu, 0x3fu}})
 #define CAP_EMPTY_SET (kernel_cap_t{{0, 0}})
 #define CAP_SETGID 6
+#define CAP_IPC_LOCK 14
+#define CAP_SYS_RAWIO 17
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_RESOURCE 24
 

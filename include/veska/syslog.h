@@ -32,3 +32,7 @@ extern int dmesg_restrict;
 // error number.
 int syslog_action(int type, char *buf, int len, int source);
 int sys_syslog(int type, char *buf, int len);
+
+// The file operations of /dev/kmsg (minor 11 of the memory devices).
+struct file_operations;
+extern const file_operations kmsg_fops;

@@ -206,5 +206,28 @@ TEST(Ar933xUart, Interrupts) {
   EXPECT_EQ(b.rd(kCs), 0x1008u);
 }
 
+// The status-read counters that show whether a driver polls: only the
+// registers a polling loop reads are counted.
+TEST_F(Uart16550Test, CountsLineStatusReadsOnly) {
+  const unsigned others[] = {0, 1, 2, 3, 4, 6, 7};
+  for (unsigned r : others) (void)R(r);
+  EXPECT_EQ(b.soc->uart16550()->status_reads(), 0u);
+  for (int i = 0; i < 5; i++) (void)R(5);
+  EXPECT_EQ(b.soc->uart16550()->status_reads(), 5u);
+}
+
+TEST(Ar933xUart, CountsDataAndStatusReads) {
+  SocBench b("ar9331");
+  const uint32_t kCs = kUartBase + 4, kClock = kUartBase + 8, kStatus = kUartBase + 0xc,
+                 kEnable = kUartBase + 0x10;
+  (void)b.rd(kCs);
+  (void)b.rd(kClock);
+  (void)b.rd(kEnable);
+  EXPECT_EQ(b.soc->ar933x_uart()->status_reads(), 0u);
+  (void)b.rd(kUartBase);
+  (void)b.rd(kStatus);
+  EXPECT_EQ(b.soc->ar933x_uart()->status_reads(), 2u);
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -1,0 +1,22 @@
+"""The terminal layer's self-tests inside the self-test image: settings and
+speeds, the line-discipline registry, switching and semaphore, and the
+input queue's chunks and delivery."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+SUITES = "tty_termios,tty_ldisc,tty_flip"
+
+
+class Suite(BootTestCase):
+    def test_all_cases_pass(self):
+        b, r = selftests(SUITES)
+        self.assertSelftestsPass(b, r)
+        for name in ("tty_termios.default_settings_golden_bytes", "tty_termios.speed_encoding",
+                     "tty_termios.hardware_change_and_copy", "tty_ldisc.registry_and_switching",
+                     "tty_ldisc.semaphore_readers_writers_and_timeouts", "tty_flip.chunks_flags_and_delivery"):
+            self.assertIn(name, r)
+
+
+if __name__ == "__main__":
+    unittest.main()

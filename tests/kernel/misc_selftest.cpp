@@ -1,0 +1,84 @@
+// Miscellaneous devices: minor allocation, opens through a node of major
+// 10, and the listing.
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/miscdevice.h>
+#include <veska/selftest.h>
+#include <veska/seq_file.h>
+#include "vfs_test.h"
+
+namespace {
+
+constinit int misc_opens;
+int tmisc_open(inode *, file *f) {
+  misc_opens++;
+  return f->private_data ? 0 : -EINVAL;
+}
+constinit const file_operations tmisc_fops = {.open = tmisc_open};
+
+// The listing as a reader of /proc/misc would see it.
+void listing(char *out, size_t size) {
+  seq_file m = {};
+  m.buf = out;
+  m.size = size;
+  loff_t pos = 0;
+  for (void *v = misc_seq_ops.start(&m, &pos); v; v = misc_seq_ops.next(&m, v, &pos)) misc_seq_ops.show(&m, v);
+  misc_seq_ops.stop(&m, nullptr);
+  out[m.count < size ? m.count : size - 1] = 0;
+}
+
+}  // namespace
+
+SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
+  static misc_device devs[65];
+  static char text[256];
+  // Dynamic minors go from 63 downwards; the 65th finds none.
+  for (unsigned i = 0; i < 65; i++) devs[i] = {.minor = MISC_DYNAMIC_MINOR, .name = "tdyn", .fops = &tmisc_fops};
+  unsigned got = 0;
+  for (unsigned i = 0; i < 64; i++) got += misc_register(&devs[i]) == 0;
+  EXPECT_EQ(got, 64u);
+  EXPECT_EQ(devs[0].minor, 63);
+  EXPECT_EQ(devs[1].minor, 62);
+  EXPECT_EQ(devs[63].minor, 0);
+  EXPECT_EQ(misc_register(&devs[64]), -EBUSY);
+  // A freed dynamic minor is handed out again.
+  misc_deregister(&devs[1]);
+  devs[1].minor = MISC_DYNAMIC_MINOR;
+  EXPECT_EQ(misc_register(&devs[1]), 0);
+  EXPECT_EQ(devs[1].minor, 62);
+  for (unsigned i = 0; i < 64; i++) misc_deregister(&devs[i]);
+  // A fixed minor that is listed is refused; the listing is newest first.
+  misc_device a = {.minor = 130, .name = "tfixa", .fops = &tmisc_fops};
+  misc_device b = {.minor = 130, .name = "tfixb", .fops = &tmisc_fops};
+  misc_device c = {.minor = 7, .name = nullptr, .fops = &tmisc_fops};
+  EXPECT_EQ(misc_register(&a), 0);
+  EXPECT_EQ(misc_register(&b), -EBUSY);
+  EXPECT_EQ(misc_register(&c), 0);
+  listing(text, sizeof text);
+  EXPECT_STREQ(text, "  7 \n130 tfixa\n");
+  misc_deregister(&c);
+  misc_deregister(&a);
+  listing(text, sizeof text);
+  EXPECT_STREQ(text, "");
+}
+
+SELFTEST(misc, open_reaches_the_registered_minor) {
+  kernel_buffers g;
+  vfs_scratch s("misc");
+  ASSERT_TRUE(s.ok);
+  misc_device d = {.minor = MISC_DYNAMIC_MINOR, .name = "topen", .fops = &tmisc_fops};
+  ASSERT_TRUE(misc_register(&d) == 0);
+  EXPECT_EQ(sys_mknod(U(s.p("m")), S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, d.minor))), 0);
+  EXPECT_EQ(sys_mknod(U(s.p("none")), S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, 200))), 0);
+  misc_opens = 0;
+  long fd = sys_open(U(s.p("m")), O_RDONLY, 0);
+  EXPECT_TRUE(fd >= 0);
+  EXPECT_EQ(misc_opens, 1);
+  if (fd >= 0) EXPECT_EQ(sys_close((unsigned)fd), 0);
+  EXPECT_EQ(sys_open(U(s.p("none")), O_RDONLY, 0), -ENODEV);
+  misc_deregister(&d);
+  EXPECT_EQ(sys_open(U(s.p("m")), O_RDONLY, 0), -ENODEV);
+  fput_flush_delayed();
+  EXPECT_EQ(sys_unlink(U(s.p("m"))), 0);
+  EXPECT_EQ(sys_unlink(U(s.p("none"))), 0);
+}
