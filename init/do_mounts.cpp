@@ -1,5 +1,6 @@
 // The root mount: the options that name and describe the root, and the
 // procedure that mounts it over the in-memory rootfs.
+#include <veska/device.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -84,11 +85,10 @@ int __init no_initrd_setup(char *) {
 
 // --- mounting the real root --------------------------------------------------
 
-// The services of parts of the kernel that are not in every image: device
-// probing, asynchronous start-up calls, the block layer's names and lists,
+// The services of parts of the kernel that are not in every image: the
+// probing count, asynchronous start-up calls, the block layer's names and lists,
 // and the mount call itself. Without a mount call no file system type can be
 // mounted, so every candidate is refused as unknown.
-__weak void wait_for_device_probe();
 __weak int driver_probe_done();
 __weak void async_synchronize_full();
 __weak char *__bdevname(dev_t dev, char *buf);
@@ -231,7 +231,7 @@ void __init root_prepare_and_mount() {
     printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay_seconds);
     msleep((unsigned)root_delay_seconds * 1000);
   }
-  if (wait_for_device_probe) wait_for_device_probe();
+  wait_for_device_probe();
 
   bool mounted = false;
   if (root_name_option[0]) {

@@ -4,6 +4,7 @@
 // (how it acts) are the same record except while an override is in force.
 // Published records are immutable; the last reference frees one after an
 // RCU grace period, so a reader under RCU never sees freed memory.
+#include <veska/binfmts.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -19,7 +20,6 @@
 // The dumpability of a task whose identity changed (fs.suid_dumpable).
 int suid_dumpable;
 // With the address-space record, from memory management.
-__weak void mm_set_dumpable(mm_struct *mm, int value);
 
 constinit group_set init_groups = {.usage = 2, .ngroups = 0, .nblocks = 0, .small_block = {}};
 

@@ -1,6 +1,7 @@
 // The way down: restart, halt and power-off, each after telling the reboot
 // chain and shutting the devices and system-core components down, and the
 // reboot call that selects them.
+#include <veska/device.h>
 #include <veska/capability.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -24,10 +25,6 @@ int reboot_cpu;
 int ctrl_alt_del_reboots = 1;
 void (*pm_power_off_prepare)();
 
-// The device model's shutdown walk belongs to a part that is not in the
-// kernel yet.
-__weak void device_shutdown();
-
 char poweroff_cmd[256] = "/sbin/poweroff";
 
 namespace {
@@ -45,7 +42,7 @@ void shutdown_prepare(unsigned long event, char *command, int state) {
   blocking_notifier_call_chain(&reboot_notifier_list, event, command);
   system_state = state;
   (void)usermodehelper_disable_depth(UMH_DISABLED);
-  if (device_shutdown) device_shutdown();
+  device_shutdown_all();
 }
 
 void shutdown_finish() {

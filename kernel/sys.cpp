@@ -4,6 +4,7 @@
 // Identity changes follow the credential rule: prepare a copy, edit it, let
 // the capability rules adjust it, commit it; any error aborts the copy, so a
 // failed call changes nothing.
+#include <veska/binfmts.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -30,8 +31,6 @@ int overflowgid = 65534;
 
 // The address space's dump mode and mapping flags belong to the memory
 // manager; tasks without an address space have neither.
-__weak int mm_get_dumpable(mm_struct *mm);
-__weak void mm_set_dumpable(mm_struct *mm, int value);
 
 namespace {
 
@@ -680,11 +679,11 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case 2:  // GET_PDEATHSIG
       return put_user_u32((u32)me->pdeath_signal, (u32)arg2);
     case 3:  // GET_DUMPABLE
-      if (!me->mm || !mm_get_dumpable) return -EINVAL;
+      if (!me->mm) return -EINVAL;
       return mm_get_dumpable(me->mm);
     case 4:  // SET_DUMPABLE
       if (arg2 > 1) return -EINVAL;
-      if (!me->mm || !mm_set_dumpable) return -EINVAL;
+      if (!me->mm) return -EINVAL;
       mm_set_dumpable(me->mm, (int)arg2);
       return 0;
     case 13:  // GET_TIMING: statistical

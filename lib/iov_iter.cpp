@@ -3,6 +3,7 @@
 // the walk; kernel and page pieces never fail. Image only: the copies are
 // the architecture's user-memory routines.
 #if !defined(VESKA_HOST)
+#include <veska/mmap.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/slab.h>
@@ -406,7 +407,6 @@ bool first_piece(const iov_iter *i, size_t maxsize, piece_src *out) {
 
 // Pinning user pages belongs to the memory manager's page-table walk, which
 // this image may not have yet.
-__weak int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages);
 
 ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned maxpages,
                            size_t *start) {
@@ -423,8 +423,7 @@ ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned m
   size_t span = min(off + s.len, (size_t)maxpages * PAGE_BYTES);
   int n = (int)DIV_ROUND_UP(span, PAGE_BYTES);
   *start = off;
-  if (!get_user_pages_fast) return -EFAULT;  // no user page tables to pin from yet
-  int got = get_user_pages_fast((unsigned long)(s.base - off), n, iov_iter_rw(i) == READ, pages);
+  int got = (int)get_user_pages_fast((unsigned long)(s.base - off), n, iov_iter_rw(i) == READ, pages);
   if (got < 0) return got;
   return (ssize_t)((got == n ? span : (size_t)got * PAGE_BYTES) - off);
 }

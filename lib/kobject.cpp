@@ -13,13 +13,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
-__weak void dump_stack();
-
 namespace {
-
-void kobject_dump_stack() {
-  if (dump_stack) dump_stack();
-}
 
 void kobj_kset_join(kobject *kobj) {
   if (!kobj->kset) return;
@@ -156,14 +150,14 @@ void kobject_init(kobject *kobj, kobj_type *ktype) {
   }
   if (kobj->state_initialized) {
     printk(KERN_ERR "kobject (%p): tried to init an initialized object, something is seriously wrong.\n", kobj);
-    kobject_dump_stack();
+    dump_stack();
   }
   kobject_init_internal(kobj);
   kobj->ktype = ktype;
   return;
 error:
   printk(KERN_ERR "kobject (%p): %s\n", kobj, err_str);
-  kobject_dump_stack();
+  dump_stack();
 }
 
 int kobject_add(kobject *kobj, kobject *parent, const char *fmt, ...) {
@@ -171,7 +165,7 @@ int kobject_add(kobject *kobj, kobject *parent, const char *fmt, ...) {
   if (!kobj->state_initialized) {
     printk(KERN_ERR "kobject '%s' (%p): tried to add an uninitialized object, something is seriously wrong.\n",
            kobject_name(kobj) ? kobject_name(kobj) : "", kobj);
-    kobject_dump_stack();
+    dump_stack();
     return -EINVAL;
   }
   va_list args;

@@ -26,7 +26,6 @@
 #include <mips/uaccess.h>
 
 // The stack report belongs to the oops code, which may not be there yet.
-__weak void dump_stack();
 
 unsigned long zero_pfn;
 unsigned long fault_around_bytes = 65536;
@@ -176,7 +175,7 @@ void pte_report_bad(vm_area_struct *m, unsigned long addr, pte_t pte, page *p) {
          (void *)m->anon_vma, (void *)nullptr, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
   printk(KERN_ALERT "file:%pD fault:%pf mmap:%pf readpage:%pf\n", (void *)m->vm_file,
          m->vm_ops ? (void *)m->vm_ops->fault : nullptr, (void *)nullptr, (void *)nullptr);
-  if (dump_stack) dump_stack();
+  dump_stack();
   add_taint(5, 1);
 }
 

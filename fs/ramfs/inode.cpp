@@ -231,9 +231,7 @@ file_system_type rootfs_fs_type = {
 
 }  // namespace
 
-// Weak: the root-device layer, which may choose another backing for the
-// initial root, supplies its own.
-__weak int rootfs_register() {
+int rootfs_register() {
   int err = register_filesystem(&rootfs_fs_type);
   if (err) return err;
   err = ramfs_register_once();
