@@ -4,6 +4,8 @@ BUILD := build
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 EMU_ARGS ?=
+# The initial RAM disk `make run` boots with; `make run INITRD=` boots none.
+INITRD ?= $(BUILD)/target/initramfs.cpio
 
 .PHONY: all setup configure build run test bench clean
 
@@ -21,7 +23,7 @@ build: setup configure
 	ninja -C $(HOST)
 
 run: build
-	$(BUILD)/veska-emu -nographic $(EMU_ARGS) -kernel $(BUILD)/veska.elf
+	$(BUILD)/veska-emu -nographic $(EMU_ARGS) -kernel $(BUILD)/veska.elf $(if $(INITRD),-initrd $(INITRD))
 
 test: build
 	@tools/run-tests $(HOST) $(JOBS)

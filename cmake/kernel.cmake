@@ -56,6 +56,22 @@ function(kernel_target_flags tgt)
   target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
 endfunction()
 
+# The vDSO: a one-page shared object, linked on its own and included whole
+# into the kernel's data by arch/mips/kernel/vdso_image.S.
+set(VDSO_DIR ${CMAKE_SOURCE_DIR}/arch/mips/vdso)
+set(VDSO_OUT ${CMAKE_BINARY_DIR}/vdso)
+add_custom_command(OUTPUT ${VDSO_OUT}/vdso.so
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VDSO_OUT}
+  COMMAND ${CMAKE_CXX_COMPILER} --target=mips-unknown-elf -march=mips32r2 -EB -mabicalls -fno-pic
+    -x assembler-with-cpp -DVESKA_VERSION_CODE=${VESKA_RELEASE_CODE} -c ${VDSO_DIR}/vdso-text.asm -o ${VDSO_OUT}/vdso.o
+  COMMAND ld.lld -m elf32btsmip -shared -soname veska-vdso.so.1 --hash-style=sysv --build-id=sha1
+    -z norelro -z noseparate-code -T ${VDSO_DIR}/vdso.lds --version-script ${VDSO_DIR}/vdso.map
+    -o ${VDSO_OUT}/vdso.so ${VDSO_OUT}/vdso.o
+  DEPENDS ${VDSO_DIR}/vdso-text.asm ${VDSO_DIR}/vdso.lds ${VDSO_DIR}/vdso.map
+  COMMENT "Linking the vDSO")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PROPERTIES
+  OBJECT_DEPENDS ${VDSO_OUT}/vdso.so INCLUDE_DIRECTORIES ${VDSO_OUT})
+
 add_library(kernel_objs OBJECT ${KERNEL_SOURCES})
 kernel_target_flags(kernel_objs)
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})

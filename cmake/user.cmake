@@ -62,3 +62,13 @@ endfunction()
 
 # The runtime's own check as /init, with the hello program beside it.
 user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin/hello=hello)
+# The project's initramfs for `make run`: /init checks program execution
+# with the programs beside it, then powers the board off.
+user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
+  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello)
+# The benchmarks' /init: exec_hello and boot_to_init.
+user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
+# The signal checks as /init.
+user_initramfs(signal.cpio PROGRAMS /init=signal_check)
+# The signal benchmark's /init.
+user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)

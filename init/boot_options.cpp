@@ -33,9 +33,12 @@
 #include <mips/cpu-info.h>
 #include <mips/idle.h>
 #include <mips/mips_machine.h>
+#include <veska/reboot.h>
+#include <veska/timex.h>
 #include <mips/setup.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
+#include <veska/signal.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 
@@ -150,8 +153,8 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"iomem=", iomem_option, 0},
     {"reserve=", reserve_option, 0},
     {"no_file_caps", nullptr, 0},
-    {"print-fatal-signals=", nullptr, 0},
-    {"reboot=", nullptr, 0},
+    {"print-fatal-signals=", print_fatal_signals_setup, 0},
+    {"reboot=", reboot_option, 0},
     // interrupts, time and logging
     {"keep_bootcon", keep_bootcon_option, 1},
     {"no_console_suspend", no_console_suspend_option, 0},
@@ -163,7 +166,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"irqfixup", irqfixup_option, 0},
     {"noirqdebug", noirqdebug_option, 0},
     {"highres=", hrtimer_highres_option, 0},
-    {"ntp_tick_adj=", nullptr, 0},
+    {"ntp_tick_adj=", ntp_tick_adj_option, 0},
     {"clock=", clocksource_boot_clock_option, 0},
     {"clocksource=", clocksource_option, 0},
     {"skew_tick", tick_skew_option, 1},

@@ -5,6 +5,7 @@
 #include <veska/cred.h>
 #include <veska/file.h>
 #include <veska/fs_struct.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -90,6 +91,7 @@ constinit task_struct init_task = {
     .sysvshm_list = LIST_SELF(init_task.sysvshm_list),
     .fs = &init_fs,
     .files = &init_files,
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {LIST_SELF(init_task.pending.list), {}},

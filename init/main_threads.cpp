@@ -1,7 +1,9 @@
 // The end of start-up: the first two threads, and the init thread, which
 // finishes start-up in process context and then becomes the first user
 // program.
+#include <veska/binfmts.h>
 #include <veska/completion.h>
+#include <veska/file.h>
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/gfp.h>
@@ -15,6 +17,7 @@
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
+#include <veska/umh.h>
 #include <mips/pgtable.h>
 
 int system_state;  // SYSTEM_BOOTING until the first program is started
@@ -24,13 +27,9 @@ static DECLARE_COMPLETION(kthreadd_ready);
 
 namespace {
 
-// With no file system in the kernel yet nothing is mounted, so no program
-// file can be found.
-int execve_from_root(const char *, const char *const *, const char *const *) { return -ENOENT; }
-
 int init_run_program(const char *path) {
   init_argv[0] = path;
-  return execve_from_root(path, init_argv, init_envp);
+  return execve_kernel(path, init_argv, init_envp);
 }
 
 int init_try_program(const char *path) {
@@ -50,7 +49,11 @@ void __init init_thread_boot_setup() {
 
   initcalls_early_run();
   sched_late_init();
+  usermodehelper_enable();
   initcall_levels_run();
+  // Files the start-up closed (the unpacked archive's among them) are
+  // released now, so the programs they hold can be executed.
+  fput_flush_delayed();
 
   // Self-tests that need threads run here, where sleeping is allowed and
   // every component is registered.

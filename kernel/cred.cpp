@@ -245,12 +245,6 @@ void task_creds_exit(task_struct *task) {
 int set_security_override(cred *, u32) { return 0; }
 int set_security_override_from_ctx(cred *, const char *) { return -EOPNOTSUPP; }
 
-bool capable(int cap) {
-  if (!cap_raised(current_cred()->cap_effective, cap)) return false;
-  current->task_flags |= PF_SUPERPRIV;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Groups.
 

@@ -17,10 +17,13 @@
 #include <veska/fs_struct.h>
 #include <veska/irqflags.h>
 #include <veska/panic.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
+#include <veska/sys.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/signal.h>
 #include <veska/sched/mm.h>
 #include <veska/mmap.h>
 #include <veska/sched/rq.h>
@@ -29,14 +32,9 @@
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 
-// The signal core's sending and parent notification. Until it is part of
-// the kernel no task can install a handler, so the death signal only has
-// to wake the parent's wait (done here), and nothing can stop a group or
-// set a parent-death signal, which are the other two callers' triggers.
+// The parent's death notification with its record is not built yet: the
+// death signal only wakes the parent's wait (done here).
 __weak bool signal_notify_parent(task_struct *tsk, int sig);
-__weak int kill_pgrp(struct pid *pgrp, int sig, int priv);
-__weak int send_sig(int sig, task_struct *p, int priv);
-__weak int signal_zap_other_threads(task_struct *p);
 
 #define WNOHANG 0x00000001
 #define WUNTRACED 0x00000002
@@ -128,7 +126,7 @@ static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) {
   if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
       will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
     // Only the signal core stops groups, so it is there when this holds.
-    if (kill_pgrp) {
+    {
       kill_pgrp(pgrp, SIGHUP, 1);
       kill_pgrp(pgrp, SIGCONT, 1);
     }
@@ -278,7 +276,7 @@ static void forget_original_parent(task_struct *father, list_head *dead) {
         BUG_ON(t->ptrace);
         t->parent = t->real_parent;
       }
-      if (t->pdeath_signal && send_sig) send_sig(t->pdeath_signal, t, 0);
+      if (t->pdeath_signal) send_sig(t->pdeath_signal, t, 0);
     }
     if (reaper->group_leader != father->group_leader) reparent_leader(father, p, dead);
   }
@@ -373,6 +371,7 @@ __noreturn void do_exit(long code) {
   task_files_exit(tsk);
   task_fs_exit(tsk);
   task_works_run();
+  nsproxy_exit(tsk);
   mips_thread_exit_hook();
   exit_notify(tsk, group_dead);
 
@@ -408,19 +407,7 @@ __noreturn void group_exit_all(int exit_code) {
       sig->group_exit_code = exit_code;
       sig->flags = SIGNAL_GROUP_EXIT;
       // The other threads die of SIGKILL on their way back to user mode.
-      if (signal_zap_other_threads) {
-        signal_zap_other_threads(current);
-      } else {
-        sig->group_stop_count = 0;
-        task_struct *t;
-        for (t = next_thread(current); t != current; t = next_thread(t)) {
-          t->jobctl = 0;
-          if (t->exit_state) continue;
-          sigaddset(&t->pending.signal, SIGKILL);
-          thread_flag_set(task_thread_info(t), TIF_SIGPENDING);
-          task_try_wake(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE, 0);
-        }
-      }
+      signal_zap_other_threads(current);
     }
   }
   do_exit(exit_code);
@@ -468,29 +455,12 @@ static int eligible_child(wait_request *wo, bool ptrace, task_struct *p) {
   return 1;
 }
 
-// The 72-byte o32 resource-usage record of a reaped child: times, the
-// largest resident set, fault, block and context-switch counts.
+// The resource-usage record of a reaped child: its own and its reaped
+// children's usage.
 static int put_rusage(u32 addr, task_struct *p) {
-  u64 ut, st;
-  thread_group_cputime_scaled(p, &ut, &st);
-  signal_group *sig = p->signal;
-  ut += sig->cuser_ticks;
-  st += sig->csystem_ticks;
-  u32 words[18] = {};
-  words[0] = (u32)(ut / 100);
-  words[1] = (u32)(ut % 100) * 10000;
-  words[2] = (u32)(st / 100);
-  words[3] = (u32)(st % 100) * 10000;
-  words[4] = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
-  words[8] = sig->min_flt + sig->cmin_flt;
-  words[9] = sig->maj_flt + sig->cmaj_flt;
-  words[11] = sig->inblock + sig->cinblock;
-  words[12] = sig->oublock + sig->coublock;
-  words[16] = sig->nvcsw + sig->cnvcsw;
-  words[17] = sig->nivcsw + sig->cnivcsw;
-  for (unsigned i = 0; i < 18; i++)
-    if (put_user_u32(words[i], addr + 4 * i)) return -EFAULT;
-  return 0;
+  rusage_k r;
+  rusage_collect(p, RUSAGE_BOTH, &r);
+  return rusage_to_user(&r, addr);
 }
 
 // Writes the siginfo fields in order, stopping at the first fault.

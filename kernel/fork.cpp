@@ -21,6 +21,7 @@
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/panic.h>
+#include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/prandom.h>
 #include <veska/printk.h>
@@ -80,10 +81,9 @@ void __init process_caches_setup() {
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_cache_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   mm_cache_setup();
+  nsproxy_cache_init();
   files_table_cache_init();
   fs_struct_cache_init();
-  // The namespace caches belong with their records, which this kernel does
-  // not have yet.
 }
 
 int __init coredump_filter_setup(char *value) {
@@ -292,7 +292,7 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->sysvsem_undo || current->nsproxy || current->io_context);
+  BUG_ON(current->sysvsem_undo || current->io_context);
   p->sysvsem_undo = nullptr;
   p->files = nullptr;
   p->fs = nullptr;
@@ -305,6 +305,8 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
+  retval = nsproxy_copy_for_task(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_signal;
 
   p->min_flt = p->maj_flt = 0;
   p->voluntary_switches = p->involuntary_switches = 0;
@@ -320,11 +322,10 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
     } else {
       p->mm = dup_mm(p);
       retval = -ENOMEM;
-      if (!p->mm) goto bad_fork_cleanup_signal;
+      if (!p->mm) goto bad_fork_cleanup_namespaces;
     }
     p->active_mm = p->mm;
   }
-  p->nsproxy = nullptr;
 
   retval = mips_thread_setup_child(clone_flags, stack_start, stack_size, p);
   if (retval) goto bad_fork_cleanup_mm;
@@ -422,6 +423,8 @@ bad_fork_free_pid_locked:
   goto bad_fork_cleanup_mm;
 bad_fork_cleanup_mm:
   if (p->mm) mmput(p->mm);
+bad_fork_cleanup_namespaces:
+  if (p->nsproxy) put_nsproxy(p->nsproxy);
 bad_fork_cleanup_signal:
   if (!(clone_flags & CLONE_THREAD)) free_signal_group(p->signal);
 bad_fork_cleanup_sighand:

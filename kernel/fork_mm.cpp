@@ -12,6 +12,7 @@
 #include <veska/mmap.h>
 #include <veska/mmzone.h>
 #include <veska/printk.h>
+#include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
 #include <veska/slab.h>
@@ -28,6 +29,7 @@ constexpr unsigned long MMF_INIT_MASK = 0x7ff;
 void __init mm_cache_setup() {
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 32, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   vm_area_cache_setup();
+  anon_vma_cache_setup();
 }
 
 void kernel_stack_account(void *stack, int delta) {
@@ -146,6 +148,12 @@ static int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
     n->vm_flags &= VM_LOCKED_CLEAR_MASK;
     n->vm_next = n->vm_prev = nullptr;
     INIT_LIST_HEAD(&n->anon_vma_chain);
+    if (anon_vma_prepare_fork(n, m)) {
+      vm_area_free(n);
+      vm_unacct_memory(charge);
+      err = -ENOMEM;
+      break;
+    }
     if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
     // The list is built in order, so every new mapping goes last.
     vma_link_all(mm, n, prev, link, parent);

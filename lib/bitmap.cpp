@@ -3,6 +3,9 @@
 #include <veska/ctype.h>
 #include <veska/errno.h>
 #include <veska/sprintf.h>
+#if !defined(VESKA_HOST)
+#include <mips/uaccess.h>
+#endif
 
 namespace {
 
@@ -300,47 +303,25 @@ int hex_digit(int c) {
 
 unsigned int bits_to_hold(u32 value) { return (unsigned int)fls(value); }
 
-}  // namespace
-
-int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
-  bitmap_zero(maskp, (unsigned int)nmaskbits);
-  // Reading user memory needs the user-access routines; refuse rather than
-  // dereference a user address from kernel mode.
-  if (is_user) return -EFAULT;
-  int c = 0, old_c;
-  unsigned int totaldigits = 0, nchunks = 0, nbits = 0;
-  do {
-    u32 chunk = 0;
-    unsigned int ndigits = totaldigits;
-    while (buflen) {
-      old_c = c;
-      c = (unsigned char)*buf++;
-      buflen--;
-      if (isspace(c)) continue;
-      // Blanks may only pad the text: after a digit, one followed by more
-      // text is an error.
-      if (totaldigits && c && isspace(old_c)) return -EINVAL;
-      if (c == '\0' || c == ',') break;
-      if (!isxdigit(c)) return -EINVAL;
-      if (chunk & ~((1UL << (kChunkBits - 4)) - 1)) return -EOVERFLOW;
-      chunk = (chunk << 4) | (u32)hex_digit(c);
-      totaldigits++;
-    }
-    if (ndigits == totaldigits) return -EINVAL;
-    // Leading zero chunks add no bits.
-    if (nchunks == 0 && chunk == 0) continue;
-    __bitmap_shift_left(maskp, maskp, kChunkBits, (unsigned int)nmaskbits);
-    *maskp |= chunk;
-    nchunks++;
-    nbits += (nchunks == 1) ? bits_to_hold(chunk) : kChunkBits;
-    if (nbits > (unsigned int)nmaskbits) return -EOVERFLOW;
-  } while (buflen && c == ',');
-  return 0;
+// The next character of a kernel or user text; false when a user byte
+// cannot be read (host builds have no user memory).
+bool next_char(const char *&buf, int is_user, int *c) {
+  if (is_user) {
+#if defined(VESKA_HOST)
+    return false;
+#else
+    u32 v;
+    if (__get_user_u8(v, (u32)(uintptr_t)buf)) return false;
+    buf++;
+    *c = (int)v;
+    return true;
+#endif
+  }
+  *c = (unsigned char)*buf++;
+  return true;
 }
 
-int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits) {
-  unsigned int buflen = 0;
-  while (buf[buflen] && buf[buflen] != '\n') buflen++;
+int parselist_core(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
   bitmap_zero(maskp, (unsigned int)nmaskbits);
   int c = 0, old_c;
   do {
@@ -348,7 +329,7 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits) {
     bool expect_digit = true, in_range = false, too_big = false;
     while (buflen) {
       old_c = c;
-      c = (unsigned char)*buf++;
+      if (!next_char(buf, is_user, &c)) return -EFAULT;
       buflen--;
       if (isspace(c)) continue;
       if (digits && c && c != ',' && isspace(old_c)) return -EINVAL;
@@ -375,6 +356,59 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits) {
   } while (buflen && c == ',');
   return 0;
 }
+
+}  // namespace
+
+int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
+  bitmap_zero(maskp, (unsigned int)nmaskbits);
+  int c = 0, old_c;
+  unsigned int totaldigits = 0, nchunks = 0, nbits = 0;
+  do {
+    u32 chunk = 0;
+    unsigned int ndigits = totaldigits;
+    while (buflen) {
+      old_c = c;
+      if (!next_char(buf, is_user, &c)) return -EFAULT;
+      buflen--;
+      if (isspace(c)) continue;
+      // Blanks may only pad the text: after a digit, one followed by more
+      // text is an error.
+      if (totaldigits && c && isspace(old_c)) return -EINVAL;
+      if (c == '\0' || c == ',') break;
+      if (!isxdigit(c)) return -EINVAL;
+      if (chunk & ~((1UL << (kChunkBits - 4)) - 1)) return -EOVERFLOW;
+      chunk = (chunk << 4) | (u32)hex_digit(c);
+      totaldigits++;
+    }
+    if (ndigits == totaldigits) return -EINVAL;
+    // Leading zero chunks add no bits.
+    if (nchunks == 0 && chunk == 0) continue;
+    __bitmap_shift_left(maskp, maskp, kChunkBits, (unsigned int)nmaskbits);
+    *maskp |= chunk;
+    nchunks++;
+    nbits += (nchunks == 1) ? bits_to_hold(chunk) : kChunkBits;
+    if (nbits > (unsigned int)nmaskbits) return -EOVERFLOW;
+  } while (buflen && c == ',');
+  return 0;
+}
+
+int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits) {
+  unsigned int buflen = 0;
+  while (buf[buflen] && buf[buflen] != '\n') buflen++;
+  return parselist_core(buf, buflen, 0, maskp, nmaskbits);
+}
+
+#if !defined(VESKA_HOST)
+int bitmap_parse_user(u32 ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits) {
+  if (!access_ok(ubuf, ulen)) return -EFAULT;
+  return __bitmap_parse((const char *)(uintptr_t)ubuf, ulen, 1, maskp, nmaskbits);
+}
+
+int bitmap_parselist_user(u32 ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits) {
+  if (!access_ok(ubuf, ulen)) return -EFAULT;
+  return parselist_core((const char *)(uintptr_t)ubuf, ulen, 1, maskp, nmaskbits);
+}
+#endif
 
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits) {
   size_t room = kPageSize - ((uintptr_t)buf & (kPageSize - 1));

@@ -7,6 +7,9 @@
 #include <veska/kernel.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#if !defined(VESKA_HOST)
+#include <mips/uaccess.h>
+#endif
 
 namespace {
 
@@ -169,3 +172,86 @@ void __kfifo_skip_r(__kfifo *fifo, size_t recsize) {
   unsigned int reclen = peek_header(fifo, recsize);
   WRITE_ONCE(fifo->out, fifo->out + reclen + (unsigned int)recsize);
 }
+
+#if !defined(VESKA_HOST)
+// ---------------------------------------------------------------------------
+// Copies to and from user memory. The count is cut to the space as for the
+// kernel copies; a fault leaves the counter after the last whole element
+// copied.
+
+namespace {
+
+// Elements of `len` not copied into the ring at `off` from user memory.
+unsigned int copy_from_user_at(__kfifo *fifo, u32 from, unsigned int len, unsigned int off, unsigned int *copied) {
+  unsigned int esize = fifo->esize, size = (fifo->mask + 1) * esize;
+  unsigned int start = (off & fifo->mask) * esize, bytes = len * esize;
+  unsigned int first = min(bytes, size - start);
+  unsigned int ret = copy_from_user((u8 *)fifo->data + start, from, first);
+  if (ret) ret = DIV_ROUND_UP(ret + bytes - first, esize);
+  else if ((ret = copy_from_user(fifo->data, from + first, bytes - first))) ret = DIV_ROUND_UP(ret, esize);
+  barrier();
+  *copied = bytes - ret * esize;
+  return ret;
+}
+
+unsigned int copy_to_user_at(const __kfifo *fifo, u32 to, unsigned int len, unsigned int off, unsigned int *copied) {
+  unsigned int esize = fifo->esize, size = (fifo->mask + 1) * esize;
+  unsigned int start = (off & fifo->mask) * esize, bytes = len * esize;
+  unsigned int first = min(bytes, size - start);
+  unsigned int ret = copy_to_user(to, (const u8 *)fifo->data + start, first);
+  if (ret) ret = DIV_ROUND_UP(ret + bytes - first, esize);
+  else if ((ret = copy_to_user(to + first, fifo->data, bytes - first))) ret = DIV_ROUND_UP(ret, esize);
+  barrier();
+  *copied = bytes - ret * esize;
+  return ret;
+}
+
+}  // namespace
+
+int __kfifo_from_user(__kfifo *fifo, u32 from, unsigned long len, unsigned int *copied) {
+  unsigned int n = (unsigned int)(len / fifo->esize);
+  n = min(n, unused(fifo));
+  unsigned int ret = copy_from_user_at(fifo, from, n, fifo->in, copied);
+  WRITE_ONCE(fifo->in, fifo->in + n - ret);
+  return ret ? -EFAULT : 0;
+}
+
+int __kfifo_to_user(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copied) {
+  unsigned int n = (unsigned int)(len / fifo->esize);
+  n = min(n, used(fifo));
+  unsigned int ret = copy_to_user_at(fifo, to, n, fifo->out, copied);
+  WRITE_ONCE(fifo->out, fifo->out + n - ret);
+  return ret ? -EFAULT : 0;
+}
+
+int __kfifo_from_user_r(__kfifo *fifo, u32 from, unsigned long len, unsigned int *copied, size_t recsize) {
+  unsigned int n = __kfifo_max_r((unsigned int)min(len, 0xfffffffful), recsize);
+  if ((u64)n + recsize > unused(fifo)) {
+    *copied = 0;
+    return 0;
+  }
+  poke_header(fifo, n, recsize);
+  if (copy_from_user_at(fifo, from, n, fifo->in + (unsigned int)recsize, copied)) {
+    // Nothing is committed: the header written stays beyond in.
+    *copied = 0;
+    return -EFAULT;
+  }
+  WRITE_ONCE(fifo->in, fifo->in + n + (unsigned int)recsize);
+  return 0;
+}
+
+int __kfifo_to_user_r(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copied, size_t recsize) {
+  if (!used(fifo)) {
+    *copied = 0;
+    return 0;
+  }
+  unsigned int reclen = peek_header(fifo, recsize);
+  unsigned int n = (unsigned int)min<unsigned long>(len, reclen);
+  if (copy_to_user_at(fifo, to, n, fifo->out + (unsigned int)recsize, copied)) {
+    *copied = 0;
+    return -EFAULT;
+  }
+  WRITE_ONCE(fifo->out, fifo->out + reclen + (unsigned int)recsize);
+  return 0;
+}
+#endif

@@ -5,6 +5,9 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
+#if !defined(VESKA_HOST)
+#include <mips/uaccess.h>
+#endif
 
 const char *parse_integer_radix(const char *s, unsigned int *base) {
   if (*base == 0) {
@@ -161,3 +164,57 @@ long long simple_strtoll(const char *cp, char **endp, unsigned int base) {
   if (*cp == '-') return (long long)-simple_strtoull(cp + 1, endp, base);
   return (long long)simple_strtoull(cp, endp, base);
 }
+
+#if !defined(VESKA_HOST)
+// ---------------------------------------------------------------------------
+// The same parsers over user text: the count is cut to what a number of the
+// type can take (sign, every binary digit, a newline), the text copied and
+// terminated, then parsed.
+
+namespace {
+
+template <unsigned Room, typename F>
+int from_user(u32 s, size_t count, F parse) {
+  char buf[Room];
+  count = min(count, sizeof buf - 1);
+  if (copy_from_user(buf, s, (u32)count)) return -EFAULT;
+  buf[count] = '\0';
+  return parse(buf);
+}
+
+}  // namespace
+
+int kstrtoull_from_user(u32 s, size_t count, unsigned int base, unsigned long long *res) {
+  return from_user<66>(s, count, [&](const char *b) { return kstrtoull(b, base, res); });
+}
+int kstrtoll_from_user(u32 s, size_t count, unsigned int base, long long *res) {
+  return from_user<66>(s, count, [&](const char *b) { return kstrtoll(b, base, res); });
+}
+int kstrtoul_from_user(u32 s, size_t count, unsigned int base, unsigned long *res) {
+  return from_user<34>(s, count, [&](const char *b) { return kstrtoul(b, base, res); });
+}
+int kstrtol_from_user(u32 s, size_t count, unsigned int base, long *res) {
+  return from_user<34>(s, count, [&](const char *b) { return kstrtol(b, base, res); });
+}
+int kstrtouint_from_user(u32 s, size_t count, unsigned int base, unsigned int *res) {
+  return from_user<34>(s, count, [&](const char *b) { return kstrtouint(b, base, res); });
+}
+int kstrtoint_from_user(u32 s, size_t count, unsigned int base, int *res) {
+  return from_user<34>(s, count, [&](const char *b) { return kstrtoint(b, base, res); });
+}
+int kstrtou16_from_user(u32 s, size_t count, unsigned int base, u16 *res) {
+  return from_user<18>(s, count, [&](const char *b) { return kstrtou16(b, base, res); });
+}
+int kstrtos16_from_user(u32 s, size_t count, unsigned int base, s16 *res) {
+  return from_user<18>(s, count, [&](const char *b) { return kstrtos16(b, base, res); });
+}
+int kstrtou8_from_user(u32 s, size_t count, unsigned int base, u8 *res) {
+  return from_user<10>(s, count, [&](const char *b) { return kstrtou8(b, base, res); });
+}
+int kstrtos8_from_user(u32 s, size_t count, unsigned int base, s8 *res) {
+  return from_user<10>(s, count, [&](const char *b) { return kstrtos8(b, base, res); });
+}
+int kstrtobool_from_user(u32 s, size_t count, bool *res) {
+  return from_user<3>(s, count, [&](const char *b) { return kstrtobool(b, res); });
+}
+#endif

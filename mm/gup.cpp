@@ -179,6 +179,7 @@ void use_mm(mm_struct *mm) {
       mmgrab(mm);
       tsk->active_mm = mm;
     }
+    if (tsk->mm != mm) vmacache_flush(tsk);
     tsk->mm = mm;
     switch_mm(active, mm, tsk);
   }

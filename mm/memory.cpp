@@ -15,7 +15,9 @@
 #include <veska/jiffies.h>
 #include <veska/panic.h>
 #include <veska/page-flags.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <mips/cacheflush.h>
@@ -32,7 +34,6 @@ unsigned long fault_around_bytes = 65536;
 namespace {
 
 constexpr gfp_t gfp_user_movable = gfp_kernel | gfp_highmem | gfp_movable;
-constexpr uintptr_t PAGE_MAPPING_ANON = 1;
 
 inline pte_t pte_mkyoung(pte_t e) { return e | _PAGE_ACCESSED | _PAGE_VALID; }
 inline pte_t pte_mkold(pte_t e) { return e & ~(_PAGE_ACCESSED | _PAGE_VALID); }
@@ -44,8 +45,8 @@ inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
   return (m->vm_flags & VM_WRITE) ? pte_mkwrite(e) : e;
 }
 
-inline bool PageAnon(const page *p) { return (uintptr_t)p->mapping & PAGE_MAPPING_ANON; }
-inline int page_mapcount(const page *p) { return p->_mapcount + 1; }
+
+inline void page_unlock(page *p) { page_flag_clear(p, PG_locked); }
 
 inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
 
@@ -54,15 +55,8 @@ void update_mmu(vm_area_struct *m, unsigned long addr, pte_t e) {
 }
 void flush_tlb_page(vm_area_struct *m, unsigned long addr) { mips_tlb_flush_page(&m->vm_mm->context, addr); }
 
-// Anonymous pages carry the anonymous mark and their page offset; the
-// reverse-mapping records they will point at are not kept yet.
-void page_add_new_anon_rmap(page *p, vm_area_struct *m, unsigned long addr) {
-  p->mapping = (address_space *)PAGE_MAPPING_ANON;
-  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-  p->_mapcount = 0;
-}
+// A fork copy only counts one more mapping.
 void page_dup_rmap(page *p) { p->_mapcount++; }
-void page_remove_rmap(page *p) { p->_mapcount--; }
 
 }  // namespace
 
@@ -198,10 +192,10 @@ void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *sl
   if (write) e = maybe_mkwrite(pte_mkdirty(e), m);
   if (anon) {
     add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
-    page_add_new_anon_rmap(p, m, addr);
+    page_anon_rmap_add_new(p, m, addr);
   } else {
     add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
-    page_dup_rmap(p);
+    page_file_rmap_add(p);
   }
   set_pte_at(m->vm_mm, addr, slot, e);
   update_mmu(m, addr, e);
@@ -219,6 +213,20 @@ int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgof
     ret |= VM_FAULT_LOCKED;
   }
   return ret;
+}
+
+int fault_page_mkwrite(vm_area_struct *m, page *p, unsigned long addr) {
+  vm_fault_request req = {.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, .pgoff = p->index,
+                          .address = addr & PAGE_MASK, .result_page = p};
+  int ret = m->vm_ops->page_mkwrite(m, &req);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_LOCKED)) return ret;
+  page_flag_set(p, PG_locked);
+  if (!p->mapping) {
+    // Truncated meanwhile: the fault is tried again.
+    page_flag_clear(p, PG_locked);
+    return 0;
+  }
+  return ret | VM_FAULT_LOCKED;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +261,7 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
     update_mmu(m, addr, e);
     return 0;
   }
+  if (anon_vma_attach(m)) return VM_FAULT_OOM;
   page *p = alloc_zeroed_user_page(m, addr);
   if (!p) return VM_FAULT_OOM;
   pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
@@ -262,13 +271,17 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
     return 0;
   }
   add_mm_counter(mm, MM_ANONPAGES, 1);
-  page_add_new_anon_rmap(p, m, addr);
+  page_anon_rmap_add_new(p, m, addr);
   set_pte_at(mm, addr, slot, e);
   update_mmu(m, addr, e);
   return 0;
 }
 
 int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, page *old) {
+  if (anon_vma_attach(m)) {
+    if (old) user_page_release(old);
+    return VM_FAULT_OOM;
+  }
   page *n;
   if (is_zero_pfn(pte_pfn(e))) {
     n = alloc_zeroed_user_page(m, addr);
@@ -297,11 +310,11 @@ int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *
     }
     pte_t ne = maybe_mkwrite(pte_mkdirty(pfn_pte(page_to_pfn(n), m->vm_page_prot)), m);
     pte_clear_flush(m, addr, slot);
-    page_add_new_anon_rmap(n, m, addr);
+    page_anon_rmap_add_new(n, m, addr);
     set_pte_at(mm, addr, slot, ne);
     update_mmu(m, addr, ne);
     if (old) {
-      page_remove_rmap(old);
+      page_rmap_remove(old);
       // The reference this mapping held.
       user_page_release(old);
     }
@@ -319,9 +332,30 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
   if (!old) {
     if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) reuse = true;
     else return fault_cow_copy(mm, m, addr, slot, e, nullptr);
+  } else if ((m->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED) && !PageAnon(old)) {
+    // A shared writable file page: the write goes to the file's page.
+    if (m->vm_ops && m->vm_ops->page_mkwrite) {
+      get_page(old);
+      int tmp = fault_page_mkwrite(m, old, addr);
+      if (!tmp || (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+        user_page_release(old);
+        return tmp;
+      }
+      if (*slot != e) {
+        page_unlock(old);
+        user_page_release(old);
+        return 0;
+      }
+      page_unlock(old);
+      user_page_release(old);
+    }
+    page_flag_set(old, PG_dirty);
+    reuse = true;
   } else if (PageAnon(old)) {
-    // Only this address space maps it: the page becomes its own.
+    // Only this address space maps it: the page becomes its own, and
+    // later walks need not visit the parent's or siblings' mappings.
     reuse = page_mapcount(old) == 1;
+    if (reuse && m->anon_vma) page_anon_rmap_move(old, m, addr);
   }
   if (reuse) {
     pte_t ne = maybe_mkwrite(pte_mkdirty(pte_mkyoung(e)), m);
@@ -330,6 +364,99 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
   }
   get_page(old);
   return fault_cow_copy(mm, m, addr, slot, e, old);
+}
+
+// The fault operation handed out a page (locked) or, for a copy fault,
+// may have filled the copy itself and returned none.
+int fault_file_read(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                    unsigned flags) {
+  if (m->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+    unsigned long n = fault_around_bytes >> PAGE_SHIFT;
+    unsigned long start = max(addr & ~(n * PAGE_SIZE - 1) & PAGE_MASK, m->vm_start);
+    unsigned long off = ((addr - start) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+    pte_t *first_slot = slot - off;
+    unsigned long first = pgoff - off;
+    unsigned long last = min(min(first - ((start >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)) + PTRS_PER_PTE - 1,
+                                 m->vm_pgoff + vma_pages(m) - 1),
+                             first + n - 1);
+    while (!pte_none(*first_slot) && first <= last && start < m->vm_end) {
+      first_slot++;
+      first++;
+      start += PAGE_SIZE;
+    }
+    if (first <= last && start < m->vm_end) {
+      vm_fault_request req = {.flags = flags, .pgoff = first, .address = start, .max_pgoff = last, .pte = first_slot};
+      m->vm_ops->map_pages(m, &req);
+      if (*slot != e) return 0;
+    }
+  }
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+  if (*slot != e) {
+    page_unlock(p);
+    user_page_release(p);
+    return ret;
+  }
+  fault_install_pte(m, addr, p, slot, false, false);
+  page_unlock(p);
+  return ret;
+}
+
+int fault_file_cow(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                   unsigned flags) {
+  if (anon_vma_attach(m)) return VM_FAULT_OOM;
+  page *n = alloc_page(gfp_user_movable);
+  if (!n) return VM_FAULT_OOM;
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, n, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+    __free_pages(n, 0);
+    return ret;
+  }
+  if (p) copy_page(page_address(n), page_address(p));
+  __page_flag_set(n, PG_uptodate);
+  if (*slot != e) {
+    __free_pages(n, 0);
+    if (p) {
+      page_unlock(p);
+      user_page_release(p);
+    }
+    return ret;
+  }
+  (void)mm;
+  fault_install_pte(m, addr, n, slot, true, true);
+  if (p) {
+    page_unlock(p);
+    user_page_release(p);
+  }
+  return ret;
+}
+
+int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, unsigned long pgoff,
+                      unsigned flags) {
+  page *p;
+  int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
+  if (m->vm_ops->page_mkwrite) {
+    page_unlock(p);
+    int tmp = fault_page_mkwrite(m, p, addr);
+    if (!tmp || (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+      user_page_release(p);
+      return tmp;
+    }
+  }
+  if (*slot != e) {
+    page_unlock(p);
+    user_page_release(p);
+    return ret;
+  }
+  fault_install_pte(m, addr, p, slot, true, false);
+  // Write-back and dirty throttling of file pages come with the page
+  // cache; the page is marked dirty for it.
+  page_flag_set(p, PG_dirty);
+  page_unlock(p);
+  return ret;
 }
 
 }  // namespace
@@ -343,21 +470,11 @@ int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsign
   if (!pte_present(e)) {
     if (pte_none(e)) {
       if (!m->vm_ops) return fault_anonymous(mm, m, addr, slot, flags);
-      // File faults: the mapping's fault operation supplies the page.
       if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
       unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-      page *p;
-      int ret = fault_call_handler(m, addr, pgoff, flags, nullptr, &p);
-      if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) return ret;
-      if (*slot != e) {
-        page_flag_clear(p, PG_locked);
-        user_page_release(p);
-        return ret;
-      }
-      fault_install_pte(m, addr, p, slot, false, false);
-      page_flag_clear(p, PG_locked);
-      if (flags & FAULT_FLAG_WRITE) return ret | fault_write_protected(mm, m, addr, slot, *slot);
-      return ret;
+      if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
+      if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
+      return fault_file_shared(m, addr, slot, e, pgoff, flags);
     }
     // Swap entries appear only once pages can be swapped out.
     pte_report_bad(m, addr, e, nullptr);
@@ -479,7 +596,7 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
         if (!p) continue;
         if (PageAnon(p)) anon--;
         else file--;
-        page_remove_rmap(p);
+        page_rmap_remove(p);
         if (p->_mapcount < -1) pte_report_bad(m, addr, e, p);
         if (!mmu_gather_add_page(tlb, p)) {
           force_flush = true;
@@ -548,10 +665,12 @@ void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor,
   while (m) {
     vm_area_struct *next = m->vm_next;
     unsigned long start = m->vm_start;
+    anon_vma_unlink_all(m);
     vma_unlink_file(m);
     while (next && next->vm_start <= m->vm_end + PGDIR_SIZE) {
       m = next;
       next = m->vm_next;
+      anon_vma_unlink_all(m);
       vma_unlink_file(m);
     }
     pgtables_free_range(tlb, start, m->vm_end, floor, next ? next->vm_start : ceiling);
@@ -563,8 +682,8 @@ void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor,
 // The fork copy.
 
 int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
-  // Mappings of a file without private pages are rebuilt by faults.
-  if (!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP | VM_HUGETLB)) && m->vm_ops && !m->anon_vma) return 0;
+  // Mappings without private pages are rebuilt by faults.
+  if (!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP | VM_HUGETLB)) && !m->anon_vma) return 0;
   bool cow = (m->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
   for (unsigned long addr = m->vm_start; addr < m->vm_end;) {
     unsigned long next = min(m->vm_end, (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1));
@@ -636,8 +755,6 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
       pte_t e = *os;
       pte_clear(mm, old_addr + off, os);
       set_pte_at(mm, new_addr + off, pte_offset(mm, new_addr + off), e);
-      page *p = pte_present(e) ? pte_to_normal_page(new_m, new_addr + off, e) : nullptr;
-      if (p && PageAnon(p)) p->index = ((new_addr + off - new_m->vm_start) >> PAGE_SHIFT) + new_m->vm_pgoff;
       moved = true;
     }
     old_addr += step;
@@ -646,4 +763,165 @@ unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, v
   }
   if (moved) mips_tlb_flush_range(&mm->context, old_start, old_start + done);
   return done;
+}
+
+// ---------------------------------------------------------------------------
+// Raw frames and single pages inserted by drivers.
+
+int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot) {
+  unsigned long end = addr + PAGE_ALIGN(size);
+  if ((m->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE) {
+    // A private writable mapping is remapped whole: its offset then names
+    // the first frame, which is how its own frames are told from copies.
+    if (addr != m->vm_start || end != m->vm_end) return -EINVAL;
+    m->vm_pgoff = pfn;
+  }
+  m->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+  mm_struct *mm = m->vm_mm;
+  for (; addr < end; addr += PAGE_SIZE, pfn++) {
+    pte_t *slot = pte_alloc_map(mm, addr);
+    if (!slot) return -ENOMEM;
+    BUG_ON(!pte_none(*slot));
+    set_pte_at(mm, addr, slot, pfn_pte(pfn, prot));
+  }
+  return 0;
+}
+
+int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len) {
+  if (start + len < start) return -EINVAL;
+  unsigned long pfn = start >> PAGE_SHIFT;
+  unsigned long pages = ((start & ~PAGE_MASK) + len + ~PAGE_MASK) >> PAGE_SHIFT;
+  if (pfn + pages < pfn) return -EINVAL;
+  if (m->vm_pgoff > pages) return -EINVAL;
+  pfn += m->vm_pgoff;
+  pages -= m->vm_pgoff;
+  if (vma_pages(m) > pages) return -EINVAL;
+  return remap_pfn_range(m, m->vm_start, pfn, m->vm_end - m->vm_start, m->vm_page_prot);
+}
+
+static int insert_page(vm_area_struct *m, unsigned long addr, page *p) {
+  if (PageAnon(p)) return -EINVAL;
+  pte_t *slot = pte_alloc_map(m->vm_mm, addr);
+  if (!slot) return -ENOMEM;
+  if (!pte_none(*slot)) return -EBUSY;
+  get_page(p);
+  add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
+  page_file_rmap_add(p);
+  set_pte_at(m->vm_mm, addr, slot, pfn_pte(page_to_pfn(p), m->vm_page_prot));
+  return 0;
+}
+
+int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p) {
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  if (!page_count(p)) return -EINVAL;
+  if (!(m->vm_flags & VM_MIXEDMAP)) {
+    BUG_ON(m->vm_flags & VM_PFNMAP);
+    m->vm_flags |= VM_MIXEDMAP;
+  }
+  return insert_page(m, addr, p);
+}
+
+static int insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  pte_t *slot = pte_alloc_map(m->vm_mm, addr);
+  if (!slot) return -ENOMEM;
+  if (!pte_none(*slot)) return -EBUSY;
+  pte_t e = pfn_pte(pfn, m->vm_page_prot);
+  set_pte_at(m->vm_mm, addr, slot, e);
+  update_mmu(m, addr, e);
+  return 0;
+}
+
+int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  BUG_ON(!(m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)));
+  BUG_ON((m->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) == (VM_PFNMAP | VM_MIXEDMAP));
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  return insert_pfn(m, addr, pfn);
+}
+
+int vm_insert_mixed(vm_area_struct *m, unsigned long addr, unsigned long pfn) {
+  BUG_ON(!(m->vm_flags & VM_MIXEDMAP));
+  if (addr < m->vm_start || addr >= m->vm_end) return -EFAULT;
+  if (pfn < max_mapnr) return insert_page(m, addr, pfn_to_page(pfn));
+  return insert_pfn(m, addr, pfn);
+}
+
+int zap_vma_ptes(vm_area_struct *m, unsigned long addr, unsigned long size) {
+  if (addr < m->vm_start || addr + size > m->vm_end || !(m->vm_flags & VM_PFNMAP)) return -1;
+  zap_vma_range_single(m, addr, size);
+  return 0;
+}
+
+int follow_pfn(vm_area_struct *m, unsigned long addr, unsigned long *pfn) {
+  if (!(m->vm_flags & (VM_IO | VM_PFNMAP))) return -EINVAL;
+  pgd_t pgd = m->vm_mm->pgd[pgd_index(addr)];
+  if (pgd_none(pgd) || pgd_bad(pgd)) return -EINVAL;
+  pte_t e = pgd_table(pgd)[pte_index(addr)];
+  if (!pte_present(e)) return -EINVAL;
+  *pfn = pte_pfn(e);
+  return 0;
+}
+
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size,
+                        int (*fn)(pte_t *slot, page *table, unsigned long addr, void *data), void *data) {
+  unsigned long end = addr + size;
+  if (end <= addr) return -EINVAL;
+  for (; addr < end; addr += PAGE_SIZE) {
+    pgd_t *pgd = (mm ? mm->pgd : kernel_pgd) + pgd_index(addr);
+    if (pgd_none(*pgd)) {
+      int err = mm ? pte_table_alloc(mm, pgd) : pte_table_alloc_kernel(pgd, addr);
+      if (err) return -ENOMEM;
+    }
+    pte_t *table = pgd_table(*pgd);
+    int err = fn(&table[pte_index(addr)], virt_to_page(table), addr, data);
+    if (err) return err;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Another address space's memory (tracing, /proc): page by page through
+// pinned pages, short when a page cannot be pinned.
+
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len, int write) {
+  mmap_read_guard g(mm);
+  u8 *b = (u8 *)buf;
+  int done = 0;
+  while (done < len) {
+    page *p;
+    vm_area_struct *m;
+    if (get_user_pages(nullptr, mm, addr, 1, write, 1, &p, &m) <= 0 || !p) break;
+    int offset = (int)(addr & ~PAGE_MASK);
+    int n = min(len - done, (int)PAGE_SIZE - offset);
+    u8 *kaddr = (u8 *)page_address(p) + offset;
+    if (write) {
+      memcpy(kaddr, b, (size_t)n);
+      page_flag_set(p, PG_dirty);
+    } else {
+      memcpy(b, kaddr, (size_t)n);
+    }
+    user_page_release(p);
+    done += n;
+    b += n;
+    addr += (unsigned long)n;
+  }
+  return done;
+}
+
+int task_access_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write) {
+  mm_struct *mm = get_task_mm(tsk);
+  if (!mm) return 0;
+  int ret = mm_access_remote(mm, addr, buf, len, write);
+  mmput(mm);
+  return ret;
+}
+
+void vma_print_addr(const char *prefix, unsigned long addr) {
+  if (preempt_count()) return;
+  mm_struct *mm = current->mm;
+  if (!mm) return;
+  mmap_read_guard g(mm);
+  vm_area_struct *m = find_vma(mm, addr);
+  // Only file mappings are named, by their file's last path element, once
+  // files can be mapped.
+  if (m && m->vm_file && m->vm_start <= addr) printk("%s%s[%lx+%lx]", prefix, "?", m->vm_start, m->vm_end - m->vm_start);
 }

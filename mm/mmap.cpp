@@ -13,6 +13,7 @@
 #include <veska/mmap.h>
 #include <veska/mmzone.h>
 #include <veska/printk.h>
+#include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <veska/slab.h>
@@ -100,15 +101,20 @@ void vma_detach(mm_struct *mm, vm_area_struct *m) {
   seqnum_bump(mm);
 }
 
+// A mapping without an anon_vma may join one that has a single chain: the
+// pages it gets later then belong to that anon_vma.
+bool anon_compatible(anon_vma *a, anon_vma *b, const vm_area_struct *m) {
+  if ((!a || !b) && (!m || list_is_singular(&m->anon_vma_chain))) return true;
+  return a == b;
+}
+
 bool is_mergeable(const vm_area_struct *m, unsigned long flags, file *f, anon_vma *av) {
   if (m->vm_flags != flags || m->vm_file != f) return false;
   if (m->vm_ops && m->vm_ops->close) return false;
-  // Reverse-mapping records are not kept yet, so every anonymous chain is
-  // empty: only equal anon_vmas (both none) may join.
-  return m->anon_vma == av || (!m->anon_vma || !av);
+  return anon_compatible(av, m->anon_vma, m);
 }
 
-bool mergeable_anon(anon_vma *a, anon_vma *b) { return !a || !b || a == b; }
+bool mergeable_anon(anon_vma *a, anon_vma *b) { return anon_compatible(a, b, nullptr); }
 
 }  // namespace
 
@@ -134,6 +140,8 @@ int __init norandmaps_option(char *) {
 
 // ---------------------------------------------------------------------------
 // Lookup.
+
+void vmacache_flush(task_struct *t) { memset(t->vmacache, 0, sizeof t->vmacache); }
 
 void vmacache_flush_threads(mm_struct *mm) {
   if (mm->mm_users == 1) return;
@@ -285,6 +293,7 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
   mm_struct *mm = m->vm_mm;
   vm_area_struct *next = m->vm_next;
   vm_area_struct *remove = nullptr, *remove2 = nullptr;
+  vm_area_struct *importer = nullptr, *exporter = nullptr;
   long adjust_next = 0;
 
   if (next && !insert) {
@@ -292,16 +301,38 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
       // m swallows next, and with it the one after when it goes further.
       remove = next;
       if (end > next->vm_end) remove2 = next->vm_next;
+      exporter = next;
+      importer = m;
     } else if (end > next->vm_start) {
       // m grows into next: next's start and offset follow.
       adjust_next = (long)((end - next->vm_start) >> PAGE_SHIFT);
-    } else if (end < m->vm_end) {
+      exporter = next;
+      importer = m;
+    } else if (end < m->vm_end && next->vm_start == m->vm_end) {
       // m shrinks and next takes what m gives up (a merge before next).
       adjust_next = -(long)((m->vm_end - end) >> PAGE_SHIFT);
+      exporter = m;
+      importer = next;
     }
-    if (adjust_next < 0 && next->vm_start != m->vm_end) adjust_next = 0;
+    // Pages of the exporter may end up in the importer: it must find them
+    // through the same anon_vma.
+    // A merge that swallows two mappings may find the pages in the second.
+    if (remove2 && remove2->anon_vma && (!exporter->anon_vma)) exporter = remove2;
+    if (exporter && exporter->anon_vma && !importer->anon_vma) {
+      importer->anon_vma = exporter->anon_vma;
+      if (anon_vma_clone_chains(importer, exporter)) {
+        importer->anon_vma = nullptr;
+        return -ENOMEM;
+      }
+    }
   }
 
+  anon_vma *av = m->anon_vma ? m->anon_vma : (adjust_next && next->anon_vma ? next->anon_vma : nullptr);
+  if (av) {
+    down_write(&av->root->lock);
+    anon_vma_chains_remove(m);
+    if (adjust_next) anon_vma_chains_remove(next);
+  }
   bool start_changed = start != m->vm_start;
   m->vm_start = start;
   m->vm_end = end;
@@ -309,6 +340,11 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
   if (adjust_next) {
     next->vm_start += (unsigned long)adjust_next << PAGE_SHIFT;
     next->vm_pgoff += (unsigned long)adjust_next;
+  }
+  if (av) {
+    anon_vma_chains_insert(m);
+    if (adjust_next) anon_vma_chains_insert(next);
+    up_write(&av->root->lock);
   }
   // The tree is keyed by address but no order changes, so only gaps move.
   if (start_changed) vma_gap_update(m);
@@ -326,7 +362,8 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
     if (!r) continue;
     vma_detach(mm, r);
     if (r->vm_ops && r->vm_ops->close) r->vm_ops->close(r);
-    if (!m->anon_vma) m->anon_vma = r->anon_vma;
+    // Its pages were taken over with its anon_vma before the change.
+    if (r->anon_vma) anon_vma_unlink_all(r);
     vm_area_free(r);
   }
   if (m->vm_next) vma_gap_update(m->vm_next);
@@ -376,6 +413,10 @@ int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new
     n->vm_start = addr;
     n->vm_pgoff += (addr - m->vm_start) >> PAGE_SHIFT;
   }
+  if (anon_vma_clone_chains(n, m)) {
+    vm_area_free(n);
+    return -ENOMEM;
+  }
   if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
   int err;
   if (new_below)
@@ -384,6 +425,7 @@ int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new
     err = vma_adjust_range(m, m->vm_start, addr, m->vm_pgoff, n);
   if (err) {
     if (n->vm_ops && n->vm_ops->close) n->vm_ops->close(n);
+    anon_vma_unlink_all(n);
     vm_area_free(n);
   }
   return err;
@@ -416,6 +458,10 @@ vm_area_struct *vma_copy_to(vm_area_struct **mp, unsigned long addr, unsigned lo
   n->vm_pgoff = pgoff;
   INIT_LIST_HEAD(&n->anon_vma_chain);
   RB_CLEAR_NODE(&n->vm_rb);
+  if (anon_vma_clone_chains(n, m)) {
+    vm_area_free(n);
+    return nullptr;
+  }
   if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
   vma_link_all(mm, n, prev, link, parent);
   *need_rmap_locks = false;
@@ -971,6 +1017,7 @@ int vma_expand_down(vm_area_struct *m, unsigned long addr) {
   mm_struct *mm = m->vm_mm;
   addr &= PAGE_MASK;
   if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO)) return -EPERM;
+  if (anon_vma_attach(m)) return -ENOMEM;
   if (addr >= m->vm_start) return 0;
   unsigned long size = m->vm_end - addr;
   unsigned long grow = (m->vm_start - addr) >> PAGE_SHIFT;
@@ -982,12 +1029,19 @@ int vma_expand_down(vm_area_struct *m, unsigned long addr) {
       !capable(CAP_IPC_LOCK))
     return -ENOMEM;
   if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)grow, capable(CAP_SYS_ADMIN))) return -ENOMEM;
-  spin_lock_irqsave_guard g(&mm->page_table_lock);
-  if (m->vm_flags & VM_LOCKED) mm->locked_vm += grow;
-  mm_vm_stat_account(mm, m->vm_flags, m->vm_file, (long)grow);
-  m->vm_start = addr;
-  m->vm_pgoff -= grow;
-  vma_gap_update(m);
+  anon_vma *root = m->anon_vma->root;
+  down_write(&root->lock);
+  {
+    spin_lock_irqsave_guard g(&mm->page_table_lock);
+    if (m->vm_flags & VM_LOCKED) mm->locked_vm += grow;
+    mm_vm_stat_account(mm, m->vm_flags, m->vm_file, (long)grow);
+    anon_vma_chains_remove(m);
+    m->vm_start = addr;
+    m->vm_pgoff -= grow;
+    anon_vma_chains_insert(m);
+    vma_gap_update(m);
+  }
+  up_write(&root->lock);
   return 0;
 }
 

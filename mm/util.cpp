@@ -6,6 +6,8 @@
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/page-flags.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -143,4 +145,68 @@ void frame_vector_to_pfns(frame_vector *vec) {
   unsigned long *nums = (unsigned long *)vec->ptrs;
   for (unsigned i = 0; i < vec->nr_frames; i++) nums[i] = page_to_pfn((page *)vec->ptrs[i]);
   vec->is_pfns = true;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping of a page, and the frames behind a user range.
+
+address_space *page_get_mapping(page *p) {
+  p = compound_head(p);
+  if (PageSlab(p)) return nullptr;
+  // Pages of the swap cache answer their swap space once there is swap.
+  if (page_flag_test(p, PG_swapcache)) return nullptr;
+  uintptr_t m = (uintptr_t)p->mapping;
+  if (m & 3) return nullptr;  // anonymous
+  return (address_space *)m;
+}
+
+int get_vaddr_frames(unsigned long start, unsigned nr_frames, bool write, bool force, frame_vector *vec) {
+  if (!nr_frames) return 0;
+  if (WARN_ON_ONCE(nr_frames > vec->nr_allocated)) nr_frames = vec->nr_allocated;
+  mm_struct *mm = current->mm;
+  int ret = 0;
+  {
+    mmap_read_guard g(mm);
+    vm_area_struct *m = find_vma(mm, start);
+    if (!m || m->vm_start > start) return -EFAULT;
+    if (!(m->vm_flags & (VM_IO | VM_PFNMAP))) {
+      vec->got_ref = true;
+      vec->is_pfns = false;
+      long n = get_user_pages(current, mm, start, nr_frames, write, force, (page **)vec->ptrs, nullptr);
+      ret = (int)n;
+    } else {
+      vec->got_ref = false;
+      vec->is_pfns = true;
+      unsigned long *nums = (unsigned long *)vec->ptrs;
+      for (;;) {
+        while (ret < (int)nr_frames && start + PAGE_SIZE <= m->vm_end) {
+          int err = follow_pfn(m, start, &nums[ret]);
+          if (err) {
+            if (ret == 0) ret = err;
+            goto out;
+          }
+          start += PAGE_SIZE;
+          ret++;
+        }
+        if (ret >= (int)nr_frames || start < m->vm_end) break;
+        m = find_vma(mm, start);
+        if (!m || m->vm_start != start || !(m->vm_flags & (VM_IO | VM_PFNMAP))) break;
+      }
+    }
+  }
+out:
+  if (ret > 0) vec->nr_frames = (unsigned)ret;
+  return ret ? ret : -EFAULT;
+}
+
+void put_vaddr_frames(frame_vector *vec) {
+  if (vec->got_ref) {
+    if (vec->is_pfns && frame_vector_to_pages(vec)) {
+      WARN(1, "mm/frame_vector: frames without page records are not released\n");
+    } else {
+      for (unsigned i = 0; i < vec->nr_frames; i++) user_page_release((page *)vec->ptrs[i]);
+    }
+    vec->got_ref = false;
+  }
+  vec->nr_frames = 0;
 }

@@ -8,6 +8,7 @@
 // context, which this processor never preempts; purges are serialised by a
 // flag the lazy path only tries. vfree from interrupt context defers.
 #include <veska/vmalloc.h>
+#include <veska/mmap.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -676,4 +677,25 @@ void __init vmalloc_setup() {
     insert_vmap_area(va);
   }
   vmap_initialized = true;
+}
+
+// ---------------------------------------------------------------------------
+// vmalloc memory in user mappings.
+
+int remap_vmalloc_range_partial(vm_area_struct *m, unsigned long uaddr, void *kaddr, unsigned long size) {
+  size = PAGE_ALIGN(size);
+  if ((uaddr | (unsigned long)kaddr) & ~PAGE_MASK) return -EINVAL;
+  vmalloc_area *area = find_vm_area(kaddr);
+  if (!area || !(area->flags & VM_USERMAP)) return -EINVAL;
+  if ((unsigned long)kaddr + size > (unsigned long)area->addr + area_mapped_size(area)) return -EINVAL;
+  for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+    int err = vm_insert_page(m, uaddr + off, vmalloc_to_page((u8 *)kaddr + off));
+    if (err) return err;
+  }
+  m->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct *m, void *addr, unsigned long pgoff) {
+  return remap_vmalloc_range_partial(m, m->vm_start, (u8 *)addr + (pgoff << PAGE_SHIFT), m->vm_end - m->vm_start);
 }

@@ -69,8 +69,8 @@ void bitmap_copy_le(void *dst, const unsigned long *src, unsigned int nbits);
 
 // Hexadecimal chunk text of buflen bytes (stopping early at a NUL) into
 // maskp: 0, -EINVAL for bad syntax, -EOVERFLOW when the value does not fit
-// in nmaskbits (or a chunk in 32 bits). The user flag must be 0 until the
-// kernel can read user memory (-EFAULT otherwise).
+// in nmaskbits (or a chunk in 32 bits), -EFAULT when a user text (user
+// flag set) cannot be read.
 [[nodiscard]] int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
                                  int nmaskbits);
 [[nodiscard]] static inline int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp,
@@ -80,6 +80,10 @@ void bitmap_copy_le(void *dst, const unsigned long *src, unsigned int nbits);
 // Range-list text, up to the first newline or NUL: 0, -EINVAL for bad
 // syntax, -ERANGE for a bit at or beyond nmaskbits.
 [[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
+// The same parsers over ulen bytes of user memory: -EFAULT when the range
+// is not user memory or a byte cannot be read.
+[[nodiscard]] int bitmap_parse_user(u32 ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parselist_user(u32 ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
 
 // "%*pbl\n" (list) or "%*pb\n" into buf, bounded by the end of buf's page;
 // the characters written.

@@ -38,6 +38,7 @@ static inline void cpumask_clear_cpu(unsigned int cpu, cpumask *m) {
 static inline void cpumask_clear(cpumask *m) { m->bits[0] = 0; }
 static inline void cpumask_copy(cpumask *dst, const cpumask *src) { dst->bits[0] = src->bits[0]; }
 static inline bool cpumask_empty(const cpumask *m) { return m->bits[0] == 0; }
+static inline void cpumask_and(cpumask *dst, const cpumask *a, const cpumask *b) { dst->bits[0] = a->bits[0] & b->bits[0]; }
 static inline unsigned int cpumask_weight(const cpumask *m) { return __builtin_popcountl(m->bits[0]); }
 static inline const cpumask *cpumask_of(unsigned int cpu) { return &cpu_bit_bitmap[cpu]; }
 

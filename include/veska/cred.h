@@ -85,6 +85,8 @@ struct cred {
 };
 
 extern cred cred_initial;
+// The dumpability of a task whose identity changed (fs.suid_dumpable).
+extern int suid_dumpable;
 extern uid_record root_user;
 extern group_set init_groups;
 

@@ -43,6 +43,14 @@ unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size
 unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 void __kfifo_skip_r(__kfifo *fifo, size_t recsize);
 
+// Copies between the ring and user memory (image only): 0, or -EFAULT with
+// *copied the bytes that made it; the counter moves by the whole elements
+// copied. The record forms store or remove a whole record or nothing.
+int __kfifo_from_user(__kfifo *fifo, u32 from, unsigned long len, unsigned int *copied);
+int __kfifo_to_user(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copied);
+int __kfifo_from_user_r(__kfifo *fifo, u32 from, unsigned long len, unsigned int *copied, size_t recsize);
+int __kfifo_to_user_r(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copied, size_t recsize);
+
 static inline unsigned int __kfifo_len(const __kfifo *fifo) { return fifo->in - fifo->out; }
 static inline unsigned int __kfifo_unused(const __kfifo *fifo) {
   return (fifo->mask + 1) - (fifo->in - fifo->out);

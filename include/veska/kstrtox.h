@@ -27,6 +27,21 @@
 // the first one or two characters are looked at.
 [[nodiscard]] int kstrtobool(const char *s, bool *res);
 
+// The same over count bytes of user text (image only); -EFAULT when a byte
+// cannot be read. Text longer than a number of the type can be is judged
+// on its first characters.
+[[nodiscard]] int kstrtoull_from_user(u32 s, size_t count, unsigned int base, unsigned long long *res);
+[[nodiscard]] int kstrtoll_from_user(u32 s, size_t count, unsigned int base, long long *res);
+[[nodiscard]] int kstrtoul_from_user(u32 s, size_t count, unsigned int base, unsigned long *res);
+[[nodiscard]] int kstrtol_from_user(u32 s, size_t count, unsigned int base, long *res);
+[[nodiscard]] int kstrtouint_from_user(u32 s, size_t count, unsigned int base, unsigned int *res);
+[[nodiscard]] int kstrtoint_from_user(u32 s, size_t count, unsigned int base, int *res);
+[[nodiscard]] int kstrtou16_from_user(u32 s, size_t count, unsigned int base, u16 *res);
+[[nodiscard]] int kstrtos16_from_user(u32 s, size_t count, unsigned int base, s16 *res);
+[[nodiscard]] int kstrtou8_from_user(u32 s, size_t count, unsigned int base, u8 *res);
+[[nodiscard]] int kstrtos8_from_user(u32 s, size_t count, unsigned int base, s8 *res);
+[[nodiscard]] int kstrtobool_from_user(u32 s, size_t count, bool *res);
+
 [[nodiscard]] static inline int kstrtoul(const char *s, unsigned int base, unsigned long *res) {
   return _kstrtoul(s, base, res);
 }

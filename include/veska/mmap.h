@@ -8,6 +8,7 @@
 
 struct task_struct;
 struct special_mapping_desc;
+struct address_space;
 
 // Settings (/proc/sys/vm and kernel).
 extern int sysctl_max_map_count;
@@ -34,6 +35,9 @@ vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct 
 vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr);
 void vmacache_store(unsigned long addr, vm_area_struct *m);
 void vmacache_flush_threads(mm_struct *mm);
+// A task that takes another address space (exec, a borrowing kernel
+// thread) forgets the mappings of the old one.
+void vmacache_flush(task_struct *t);
 int vma_find_links(mm_struct *mm, unsigned long start, unsigned long end, vm_area_struct **pprev,
                    rb_node ***rb_link, rb_node **rb_parent);
 void vma_link_all(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev, rb_node **link, rb_node *parent);
@@ -143,6 +147,7 @@ int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsign
 void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *slot, bool write, bool anon);
 int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgoff, unsigned flags, page *cow,
                        page **out);
+int fault_page_mkwrite(vm_area_struct *m, page *p, unsigned long addr);
 bool pte_set_access_flags(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t entry, bool dirty);
 bool pte_clear_young_flush(vm_area_struct *m, unsigned long addr, pte_t *slot);
 pte_t pte_clear_flush(vm_area_struct *m, unsigned long addr, pte_t *slot);
@@ -184,6 +189,28 @@ void pgtables_free_range(tlb_gather *tlb, unsigned long addr, unsigned long end,
 [[nodiscard]] int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m);
 unsigned long pagetables_move_range(vm_area_struct *m, unsigned long old_addr, vm_area_struct *new_m,
                                     unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+
+// Raw frames, driver pages and remote access.
+[[nodiscard]] int remap_pfn_range(vm_area_struct *m, unsigned long addr, unsigned long pfn, unsigned long size,
+                                  u32 prot);
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *m, phys_addr_t start, unsigned long len);
+[[nodiscard]] int vm_insert_page(vm_area_struct *m, unsigned long addr, page *p);
+[[nodiscard]] int vm_insert_pfn(vm_area_struct *m, unsigned long addr, unsigned long pfn);
+[[nodiscard]] int vm_insert_mixed(vm_area_struct *m, unsigned long addr, unsigned long pfn);
+int zap_vma_ptes(vm_area_struct *m, unsigned long addr, unsigned long size);
+[[nodiscard]] int follow_pfn(vm_area_struct *m, unsigned long addr, unsigned long *pfn);
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size,
+                        int (*fn)(pte_t *slot, page *table, unsigned long addr, void *data), void *data);
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+int task_access_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+void vma_print_addr(const char *prefix, unsigned long addr);
+[[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct *m, unsigned long uaddr, void *kaddr,
+                                              unsigned long size);
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct *m, void *addr, unsigned long pgoff);
+address_space *page_get_mapping(page *p);
+struct frame_vector;
+int get_vaddr_frames(unsigned long start, unsigned nr_frames, bool write, bool force, frame_vector *vec);
+void put_vaddr_frames(frame_vector *vec);
 
 // Pinning and walks.
 long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,

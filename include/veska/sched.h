@@ -83,6 +83,7 @@ struct run_queue;
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_MCE_EARLY 0x08000000
 
@@ -595,6 +596,18 @@ long sys_waitid(int which, int upid, u32 infop, int options, u32 ru_addr);
 long sys_set_tid_address(u32 tidptr);
 long sys_personality(unsigned int personality);
 long sys_sched_yield();
+long sys_nice(int increment);
+long sys_sched_setscheduler(int pid, int policy, u32 param);
+long sys_sched_setparam(int pid, u32 param);
+long sys_sched_getscheduler(int pid);
+long sys_sched_getparam(int pid, u32 param);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(int pid, u32 interval);
+long sys_sched_setaffinity(int pid, unsigned int len, u32 user_mask);
+long sys_sched_getaffinity(int pid, unsigned int len, u32 user_mask);
+long sys_sched_setattr(int pid, u32 uattr, unsigned int flags);
+long sys_sched_getattr(int pid, u32 uattr, unsigned int size, unsigned int flags);
 long sys_membarrier(int cmd, int flags);
 long sys_getgroups(int gidsetsize, u32 grouplist);
 long sys_setgroups(int gidsetsize, u32 grouplist);

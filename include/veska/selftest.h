@@ -10,6 +10,7 @@
 
 struct selftest_ctx {
   int failures;
+  const char *skip;  // set: the case did not run, for this reason
 };
 
 struct selftest_case {
@@ -23,6 +24,12 @@ void selftest_fail(selftest_ctx *ctx, const char *file, int line, const char *wh
 void selftest_fail_str(selftest_ctx *ctx, const char *file, int line, const char *what,
                        const char *got, const char *want);
 bool selftest_streq(const char *a, const char *b);
+
+// Marks the case as not run under this boot, for TAP's "# SKIP".
+static inline void selftest_skip(selftest_ctx *ctx, const char *reason) { ctx->skip = reason; }
+// Whether `selftest=` names this case itself ("suite.case"), not only its
+// suite or "all": for cases that end the boot.
+bool selftest_named(const char *suite_dot_case);
 
 // Runs the requested self-tests, if the boot asked for any, and halts the
 // board afterwards. Weak: the product image has no self-tests.

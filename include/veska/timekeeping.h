@@ -80,6 +80,10 @@ u64 ktime_get_raw_fast_ns();
 ktime_t ktime_get_now_and_offsets(u32 *seq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
 
 // Writers.
+struct timex;
+// adjtimex's part under the timekeeper lock: the NTP state machine with the
+// TAI offset, and the next leap second. Returns the clock state.
+int timekeeping_ntp_adjtimex(timex *txc, const timespec64 *now, bool *tai_changed);
 int do_settimeofday64(const timespec64 *ts);
 int timekeeping_inject_offset(const timespec64 *delta);
 int timekeeper_change_clocksource(clocksource *cs);

@@ -569,72 +569,23 @@ extern "C" void sched_finish_fork_switch(task_struct *prev) {
 // ---------------------------------------------------------------------------
 // Priorities (the kernel's own changes; no permission checks).
 
-static int normal_prio_of(const task_struct *p) {
+int normal_prio_of(const task_struct *p) {
   if (p->sched_policy == SCHED_DEADLINE) return MAX_DL_PRIO - 1;
   if (p->sched_policy == SCHED_FIFO || p->sched_policy == SCHED_RR) return MAX_RT_PRIO - 1 - (int)p->user_rt_prio;
   return p->nice_prio;
 }
 
-static const sched_class *class_for_prio(int prio) {
+const sched_class *class_for_prio(int prio) {
   return rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
 }
 
-static void class_change_notify(run_queue *rq, task_struct *p, const sched_class *prev_class, int oldprio) {
+void class_change_notify(run_queue *rq, task_struct *p, const sched_class *prev_class, int oldprio) {
   if (prev_class != p->sched_class) {
     if (prev_class->switched_from) prev_class->switched_from(rq, p);
     p->sched_class->switched_to(rq, p);
   } else if (oldprio != p->eff_prio) {
     p->sched_class->prio_changed(rq, p, oldprio);
   }
-}
-
-int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param) {
-  BUG_ON(in_interrupt());
-  bool reset_on_fork = p->reset_on_fork;
-  if (policy < 0) {
-    policy = (int)p->sched_policy;
-  } else {
-    reset_on_fork = policy & 0x40000000;
-    policy &= ~0x40000000;
-    if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR && policy != SCHED_BATCH &&
-        policy != SCHED_IDLE)
-      return -EINVAL;  // deadline reservations are not built
-  }
-  int prio = param->sched_priority;
-  if (prio < 0 || prio > MAX_USER_RT_PRIO - 1) return -EINVAL;
-  bool rt_policy = policy == SCHED_FIFO || policy == SCHED_RR;
-  if (rt_policy != (prio != 0)) return -EINVAL;
-
-  run_queue *rq = &runqueue;
-  rq_lock_guard g;
-  if (p == rq->stop_task) return -EINVAL;
-  if ((unsigned)policy == p->sched_policy &&
-      (rt_policy ? (unsigned)prio == p->user_rt_prio : true)) {
-    p->reset_on_fork = reset_on_fork;
-    return 0;
-  }
-  p->reset_on_fork = reset_on_fork;
-
-  bool queued = task_queued(p), running = task_current(rq, p);
-  if (queued) {
-    update_rq_clock(rq);
-    p->sched_class->dequeue(rq, p, DEQUEUE_SAVE);
-  }
-  if (running) p->sched_class->put_prev(rq, p);
-
-  const sched_class *prev_class = p->sched_class;
-  int oldprio = p->eff_prio;
-  p->sched_policy = policy;
-  p->user_rt_prio = rt_policy ? prio : 0;
-  p->base_prio = normal_prio_of(p);
-  sched_set_load_weight(p);
-  p->eff_prio = p->base_prio;
-  p->sched_class = class_for_prio(p->eff_prio);
-
-  if (running) p->sched_class->set_curr(rq);
-  if (queued) p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE | (oldprio < p->eff_prio ? ENQUEUE_HEAD : 0));
-  class_change_notify(rq, p, prev_class, oldprio);
-  return 0;
 }
 
 void set_user_nice(task_struct *p, long nice) {
@@ -667,7 +618,7 @@ void set_user_nice(task_struct *p, long nice) {
 // ---------------------------------------------------------------------------
 // Start-up and the tick.
 
-static u64 sched_bw_ratio(u64 period, u64 runtime) {
+u64 sched_bw_ratio(u64 period, u64 runtime) {
   if (runtime == ~0ull) return 1ull << 20;
   if (period == 0) return 0;
   return (runtime << 20) / period;

@@ -6,9 +6,10 @@
 // of a precomputed amount. The tick works on a shadow copy and publishes it
 // in one short write section; readers retry when the sequence count moved.
 //
-// NTP steering is not part of the kernel yet. Without it the discipline is
-// in its reset state: a tick lasts exactly TICK_NSEC and no leap second is
-// ever pending, so the multiplier stays the source's own.
+// The tick length comes from the NTP discipline, which moves it by the
+// frequency correction and the slews in progress; the multiplier follows it
+// through the error feedback below. Leap seconds are applied as each wall
+// second completes.
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
@@ -25,6 +26,9 @@
 #include <veska/sched/rq.h>
 #include <veska/syscore_ops.h>
 #include <veska/timekeeping.h>
+#include <veska/timex.h>
+#include <veska/workqueue.h>
+#include <mips/vdso.h>
 
 // Locking: written only with interrupts masked, each change between two
 // increments of timekeeper_seq.
@@ -38,7 +42,7 @@ namespace {
 constexpr u32 ntp_scale_shift = 32;
 
 // NTP's tick length: nanoseconds per tick scaled by 2^32.
-u64 ntp_tick_length() { return (u64)TICK_NSEC << ntp_scale_shift; }
+u64 ntp_tick_length() { return ntp_current_tick_length(); }
 
 // The per-tick update's working copy.
 timekeeper tk_shadow;
@@ -200,9 +204,37 @@ u64 fast_timekeeper_read(const fast_timekeeper *tkf) {
   }
 }
 
+void timekeeper_update_next_leap(timekeeper *tk) {
+  ktime_t leap = ntp_next_leap_get();
+  tk->next_leap = leap == KTIME_MAX ? KTIME_MAX : leap - tk->offset_real;
+}
+
+// Completed wall seconds, each told to NTP, which may insert (-1) or delete
+// (+1) a leap second at the end of a day. Returns whether the clock moved.
+bool timekeeper_accumulate_seconds(timekeeper *tk) {
+  bool clock_set = false;
+  while (tk->mono.snsec >= ((u64)NSEC_PER_SEC << tk->mono.shift)) {
+    tk->mono.snsec -= (u64)NSEC_PER_SEC << tk->mono.shift;
+    tk->wall_sec++;
+    int leap = ntp_second_boundary((s64)tk->wall_sec);
+    if (leap) {
+      tk->wall_sec += (u64)(s64)leap;
+      timespec64 wtm = tk->wall_to_mono;
+      wtm.tv_sec -= leap;
+      timekeeper_store_wall_to_mono(tk, wtm);
+      timekeeper_store_tai_offset(tk, tk->tai_seconds - leap);
+      clock_set = true;
+    }
+  }
+  return clock_set;
+}
+
 void timekeeper_publish(timekeeper *tk, unsigned int action) {
-  if (action & TK_CLEAR_NTP) tk->ntp_error = 0;
-  tk->next_leap = KTIME_MAX;
+  if (action & TK_CLEAR_NTP) {
+    tk->ntp_error = 0;
+    ntp_reset_state();
+  }
+  timekeeper_update_next_leap(tk);
 
   s64 mono_secs = (s64)tk->wall_sec + tk->wall_to_mono.tv_sec;
   tk->mono.base = mono_secs * NSEC_PER_SEC + tk->wall_to_mono.tv_nsec;
@@ -216,9 +248,16 @@ void timekeeper_publish(timekeeper *tk, unsigned int action) {
   fast_timekeeper_refresh(&tk->raw, &tk_fast_raw);
 
   if (action & TK_CLOCK_WAS_SET) tk->clock_set_seq++;
+  mips_vdso_update_time(tk);
   // Last, so the shadow starts from everything above.
   if (action & TK_MIRROR) tk_shadow = tk_core;
 }
+
+void tk_clock_was_set_fn(work_item *) { hrtimer_clock_was_set(); }
+DECLARE_WORK(tk_clock_was_set_work, tk_clock_was_set_fn);
+
+// Set by an accumulation that applied a leap second.
+bool tk_accumulate_clock_set;
 
 // One chunk of 2^shift tick intervals.
 u64 timekeeper_accumulate(timekeeper *tk, u64 offset, int shift) {
@@ -229,7 +268,7 @@ u64 timekeeper_accumulate(timekeeper *tk, u64 offset, int shift) {
   tk->raw.cycle_last += interval;
 
   tk->mono.snsec += tk->tick_snsec << shift;
-  tk_normalize_wall(tk);
+  if (timekeeper_accumulate_seconds(tk)) tk_accumulate_clock_set = true;
 
   u64 raw_nsecs = ((u64)tk->tick_raw_ns << shift) + (u64)tk->raw_ts.tv_nsec;
   if (raw_nsecs >= (u64)NSEC_PER_SEC) {
@@ -533,12 +572,32 @@ void timekeeper_tick_update() {
   }
 
   timekeeper_adjust(tk, (s64)offset);
-  tk_normalize_wall(tk);
+  bool clock_set = timekeeper_accumulate_seconds(tk) || tk_accumulate_clock_set;
+  tk_accumulate_clock_set = false;
 
   tk_write_begin();
-  timekeeper_publish(tk, 0);
+  timekeeper_publish(tk, clock_set ? TK_CLOCK_WAS_SET : 0);
   tk_core = *tk;
   tk_write_end();
+  // Timers on the real-time clock are re-sorted from process context.
+  if (clock_set) schedule_work(&tk_clock_was_set_work);
+}
+
+int timekeeping_ntp_adjtimex(timex *txc, const timespec64 *now, bool *tai_changed) {
+  irq_save_guard g;
+  tk_write_begin();
+  timekeeper *tk = &tk_core;
+  s32 orig_tai = tk->tai_seconds, tai = orig_tai;
+  int ret = ntp_adjtimex(txc, now, &tai);
+  *tai_changed = tai != orig_tai;
+  if (*tai_changed) {
+    timekeeper_store_tai_offset(tk, tai);
+    timekeeper_publish(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+  }
+  timekeeper_update_next_leap(tk);
+  tk_shadow.next_leap = tk->next_leap;
+  tk_write_end();
+  return ret;
 }
 
 int do_settimeofday64(const timespec64 *ts) {
@@ -624,6 +683,7 @@ void timekeeping_boot_init() {
   }
 
   irq_save_guard g;
+  ntp_reset_state();
   tk_write_begin();
   timekeeper *tk = &tk_core;
   clocksource *clock = clocksource_jiffies_default();

@@ -81,14 +81,15 @@ class Init(BootTestCase):
         self.assertIn(NO_ROOT, quiet.out)
 
     def test_requested_init_that_fails(self):
-        # An "/init" in the RAM disk keeps the root where it is; no program
-        # can be executed yet, so the requested one fails, and without one
-        # the fall-back list ends in its panic.
+        # An "/init" in the RAM disk keeps the root where it is; it is a
+        # script whose interpreter is missing, so it fails, the requested
+        # program fails, and without one the fall-back list ends in its panic.
         d = tempfile.mkdtemp(prefix="veska-init-")
         self.addCleanup(shutil.rmtree, d)
         os.mkdir(os.path.join(d, "tree"))
         with open(os.path.join(d, "tree", "init"), "w") as f:
             f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(d, "tree", "init"), 0o755)
         archive = os.path.join(d, "initrd")
         with open(archive, "wb") as out:
             subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=b"init\n", stdout=out,

@@ -13,6 +13,14 @@ CASES = (
     "mm.random_sequence_keeps_tree_invariants",
     "mm.zero_page_then_copy_and_fork_copy_on_write",
     "mm.user_faults_signal_and_stacks_grow",
+    "mm.user_program_maps_and_unmaps",
+    "mm.user_fork_copies_on_write_on_both_sides",
+    "mm.driver_pages_frames_and_remote_access",
+    "mm.kernel_stack_accounting",
+    "mm.reverse_map_follows_forks",
+    "mm.special_mappings_and_layout",
+    "mm.populate_sync_and_file_page_calls",
+    "mm.faults_through_mapping_operations",
 )
 
 

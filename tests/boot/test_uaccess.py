@@ -9,6 +9,7 @@ CASES = (
     "uaccess.copies_stop_at_unmapped_page",
     "uaccess.kernel_addresses_refused",
     "uaccess.strings_and_sums_in_kernel_memory",
+    "uaccess.user_text_numbers_bitmaps_and_fifos",
 )
 
 

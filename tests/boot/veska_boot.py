@@ -109,7 +109,7 @@ def selftests(names, image=None, **kw):
     b = boot(image or SELFTEST_ELF, append=append, **kw)
     results = {}
     for line in b.lines():
-        m = re.match(r"^(not )?ok \d+ - (\S+)$", line)
+        m = re.match(r"^(not )?ok \d+ - (\S+)( # SKIP .*)?$", line)
         if m:
             results[m.group(2)] = m.group(1) is None
     return b, results

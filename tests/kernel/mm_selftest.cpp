@@ -2,14 +2,21 @@
 // tree invariants under a long random sequence, the faults (zero page,
 // first write, copy-on-write after a copy of the address space, stack
 // growth) and the signals of bad user accesses.
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/prandom.h>
+#include <veska/rmap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/sched/signal.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <veska/util.h>
+#include <veska/vmalloc.h>
+#include <veska/mmzone.h>
+#include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
@@ -23,9 +30,11 @@ struct mm_scope {
   mm_struct *mm, *old_mm, *old_active;
   explicit mm_scope(mm_struct *m) : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
     self->mm = self->active_mm = mm;
+    vmacache_flush(self);
     switch_mm(old_active, mm, self);
   }
   ~mm_scope() {
+    vmacache_flush(self);
     self->mm = old_mm;
     self->active_mm = old_active;
     mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
@@ -237,7 +246,8 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
       unsigned long addr = 0x10000000ul + ((r >> 8) % 256) * PAGE_SIZE;
       unsigned long len = (1 + (prandom_u32_state(&st) % 8)) * PAGE_SIZE;
       unsigned long prot = (r & 1) ? RW : PROT_READ;
-      switch (r % 4) {
+      switch (r % 5) {
+        case 4: (void)poke(addr, step); break;
         case 0: {
           // A new mapping covers its whole range...
           if (mmap_anon(addr, len, prot, MAP_PRIVATE | MAP_FIXED) != (long)addr) break;
@@ -245,9 +255,14 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
           if (!m || m->vm_start > addr || m->vm_end < addr + len) bad_step = step;
           // It joined the neighbours it touches where flags and offsets
           // allow (older neighbours of those may stay apart).
-          auto joinable = [](vm_area_struct *lo, vm_area_struct *hi) {
+          auto anon_ok = [](vm_area_struct *a, vm_area_struct *b) {
+            if (a->anon_vma && b->anon_vma) return a->anon_vma == b->anon_vma;
+            vm_area_struct *owner = a->anon_vma ? a : b;
+            return !owner->anon_vma || list_is_singular(&owner->anon_vma_chain);
+          };
+          auto joinable = [&](vm_area_struct *lo, vm_area_struct *hi) {
             return lo && hi && lo->vm_end == hi->vm_start && lo->vm_flags == hi->vm_flags &&
-                   lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff;
+                   lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff && anon_ok(lo, hi);
           };
           if (m && m->vm_start == addr && joinable(m->vm_prev, m)) bad_step = step;
           if (m && m->vm_end == addr + len && joinable(m, m->vm_next)) bad_step = step;
@@ -263,6 +278,17 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
         }
       }
       if (!vma_tree_check(mm)) bad_step = step;
+      // Each mapping with anonymous pages is found in its anon_vma's
+      // interval tree under exactly its page range.
+      for (vm_area_struct *m = mm->mmap; m; m = m->vm_next) {
+        if (!m->anon_vma) continue;
+        unsigned long first = m->vm_pgoff, last = first + vma_pages(m) - 1;
+        bool found = false;
+        for (anon_vma_chain *c = anon_vma_itree::iter_first(&m->anon_vma->rb_root_chains, first, last); c;
+             c = anon_vma_itree::iter_next(c, first, last))
+          if (c->vma == m) found = avc_first(c) == first && avc_last(c) == last;
+        if (!found) bad_step = step;
+      }
     }
     EXPECT_EQ(bad_step, -1);
   }
@@ -377,4 +403,537 @@ SELFTEST(mm, user_faults_signal_and_stacks_grow) {
   // The stack grew to cover the page below the fault too (its guard).
   EXPECT_TRUE(find_vma(mm, 0x3000e000)->vm_start <= 0x3000e000ul);
   mmput(mm);
+}
+
+namespace {
+
+// mmap2(0, 0x2000, RW, private|anonymous, -1, 0) with the last two
+// arguments on the stack; a store and load in the new mapping; munmap of
+// its first page; then a load there, which faults. s0: the address, s1:
+// the loaded word, s2: the munmap result.
+UM_PROGRAM(mm_calls,
+           "li $8, -1\n sw $8, 16($29)\n sw $0, 20($29)\n"
+           "li $4, 0\n li $5, 0x2000\n li $6, 3\n li $7, 0x802\n li $2, 4210\n syscall\n"
+           "move $16, $2\n li $8, 0x5a5a\n sw $8, 4100($16)\n lw $17, 4100($16)\n"
+           "move $4, $16\n li $5, 0x1000\n li $2, 4091\n syscall\n move $18, $2\n"
+           "lw $19, 0($16)\n" UM_EXIT);
+
+// fork; the child reads the shared word, writes its own value and exits
+// with 7 when it saw the parent's value and then its own; the parent
+// writes its value, waits and keeps the status in s1 and its word in s2.
+UM_PROGRAM(mm_fork,
+           "move $19, $4\n li $2, 4002\n syscall\n bnez $2, 1f\n nop\n"
+           "lw $8, 0($19)\n li $9, 0x22\n sw $9, 0($19)\n lw $10, 0($19)\n li $4, 1\n"
+           "li $11, 0x11\n bne $8, $11, 2f\n nop\n bne $10, $9, 2f\n nop\n li $4, 7\n"
+           "2: li $2, 4001\n syscall\n"
+           "1: move $16, $2\n li $9, 0x33\n sw $9, 0($19)\n"
+           "move $4, $16\n addiu $5, $29, 8\n li $6, 0\n li $2, 4007\n syscall\n"
+           "lw $17, 8($29)\n lw $18, 0($19)\n" UM_EXIT);
+
+// Touches a1 pages from a0 on, one store each.
+UM_PROGRAM(mm_touch, "1: sw $0, 0($4)\n addiu $5, $5, -1\n bnez $5, 1b\n addiu $4, $4, 4096\n" UM_EXIT);
+
+// An address space with a code page at 0x00400000 holding `code` and a
+// stack page below 0x20001000.
+mm_struct *program_mm(const u32 *start, const u32 *end) {
+  mm_struct *mm = mm_create();
+  if (!mm) return nullptr;
+  mm_scope s(mm);
+  mm->get_unmapped_area = arch_get_unmapped_area;
+  mm->mmap_base = 0x2aaab000;
+  if (mmap_anon(0x00400000, 0x1000, RW | PROT_EXEC, MAP_PRIVATE | MAP_FIXED) != 0x00400000 ||
+      mmap_anon(0x20000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED) != 0x20000000 ||
+      copy_to_user(0x00400000, start, (u32)((end - start) * 4))) {
+    mmput(mm);
+    return nullptr;
+  }
+  return mm;
+}
+
+um_setup stack_setup(u32 a0 = 0, u32 a1 = 0) {
+  um_setup su = {};
+  su.regs[4] = a0;
+  su.regs[5] = a1;
+  su.regs[29] = 0x20000800;
+  return su;
+}
+
+}  // namespace
+
+SELFTEST(mm, user_program_maps_and_unmaps) {
+  mm_struct *mm = program_mm(UM_CODE(mm_calls));
+  ASSERT_TRUE(mm);
+  um_setup su = stack_setup();
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  // The load from the unmapped first page ends the run.
+  EXPECT_EQ((int)r.how, (int)um_end::signalled);
+  EXPECT_EQ(r.sig, SIGSEGV);
+  EXPECT_EQ(r.code, SEGV_MAPERR);
+  u32 addr = r.regs.regs[16];
+  EXPECT_EQ(addr, 0x2aaab000u);
+  EXPECT_EQ(r.addr, addr);
+  EXPECT_EQ(r.regs.regs[17], 0x5a5au);
+  EXPECT_EQ(r.regs.regs[18], 0u);
+  EXPECT_EQ(find_vma(mm, addr)->vm_start, (unsigned long)addr + 0x1000);
+  mmput(mm);
+}
+
+SELFTEST(mm, user_fork_copies_on_write_on_both_sides) {
+  mm_struct *mm = program_mm(UM_CODE(mm_fork));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_TRUE(poke(0x10000000, 0x11));
+  }
+  um_setup su = stack_setup(0x10000000);
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  ASSERT_EXITED(r);
+  EXPECT_TRUE((int)r.regs.regs[16] > 0);
+  EXPECT_EQ(r.regs.regs[17], 7u << 8);  // the child saw 0x11, then its own 0x22
+  EXPECT_EQ(r.regs.regs[18], 0x33u);    // the parent kept its own write
+  mmput(mm);
+}
+
+// The cost of one first-touch fault on an anonymous page, from the
+// exception to the return to user: touching fresh pages minus touching
+// the same pages again.
+SELFTEST(vm_bench, page_fault_anon) {
+  constexpr u32 N = 64;
+  mm_struct *mm = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  um_setup su = stack_setup(0x10000000, N);
+  u32 t0 = read_c0_count();
+  um_result r1 = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  um_result r2 = um_run_mm(mm, 0x00400000, &su);
+  u32 t2 = read_c0_count();
+  ASSERT_EXITED(r1);
+  ASSERT_EXITED(r2);
+  u32 per_fault = ((t1 - t0) - (t2 - t1)) * 2 / N;
+  printk("page_fault_anon %u instructions\n", per_fault);
+  EXPECT_TRUE(per_fault > 0);
+  mmput(mm);
+}
+
+// A fork of a process with 1 MiB of touched anonymous memory, the child's
+// exit and the parent's wait, less the same program's run without them.
+SELFTEST(vm_bench, fork_exit_wait) {
+  mm_struct *mm = program_mm(UM_CODE(mm_fork));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, 1u << 20, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    for (u32 a = 0x10000000; a < 0x10100000; a += 4096) EXPECT_TRUE(poke(a, 0x11));
+  }
+  mm_struct *idle = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(idle);
+  um_setup su = stack_setup(0x10000000);
+  um_setup su_idle = stack_setup(0x20000000, 1);
+  u32 t0 = read_c0_count();
+  um_result r = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  um_result base = um_run_mm(idle, 0x00400000, &su_idle);
+  u32 t2 = read_c0_count();
+  ASSERT_EXITED(r);
+  ASSERT_EXITED(base);
+  EXPECT_EQ(r.regs.regs[17], 7u << 8);
+  u32 cost = ((t1 - t0) - (t2 - t1)) * 2;
+  printk("fork_exit_wait %u instructions\n", cost);
+  EXPECT_TRUE(cost > 0);
+  mmput(idle);
+  mmput(mm);
+}
+
+namespace {
+int count_slots(pte_t *slot, page *, unsigned long, void *data) {
+  if (pte_none(*slot)) ++*(int *)data;
+  return 0;
+}
+}  // namespace
+
+SELFTEST(mm, driver_pages_frames_and_remote_access) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  u32 *kbuf = (u32 *)vmalloc_user(2 * PAGE_SIZE);
+  ASSERT_TRUE(kbuf);
+  kbuf[0] = 0xabcd0001;
+  kbuf[1024] = 0xabcd0002;
+  {
+    mm_scope s(mm);
+    // vmalloc memory shown to user space.
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    vm_area_struct *m = find_vma(mm, 0x10000000);
+    EXPECT_EQ(remap_vmalloc_range(m, kbuf, 0), 0);
+    EXPECT_EQ(peek(0x10000000), 0xabcd0001u);
+    EXPECT_EQ(peek(0x10001000), 0xabcd0002u);
+    EXPECT_EQ(m->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP), VM_DONTEXPAND | VM_DONTDUMP | VM_MIXEDMAP);
+    EXPECT_EQ(remap_vmalloc_range(m, kbuf, 1), -EINVAL);  // runs past the area
+    EXPECT_EQ(vm_insert_page(m, 0x10000000, vmalloc_to_page(kbuf)), -EBUSY);
+    EXPECT_EQ(vm_insert_page(m, 0x10002000, vmalloc_to_page(kbuf)), -EFAULT);
+    EXPECT_EQ(page_get_mapping(vmalloc_to_page(kbuf)), (address_space *)nullptr);
+
+    // An anonymous page is refused.
+    EXPECT_EQ(mmap_anon(0x20000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x20000000);
+    EXPECT_TRUE(poke(0x20000000, 9));
+    page *anon = pfn_to_page(pte_pfn(pte_of(mm, 0x20000000)));
+    EXPECT_EQ(page_get_mapping(anon), (address_space *)nullptr);
+    EXPECT_EQ(vm_insert_page(find_vma(mm, 0x20000000), 0x20001000, anon), -EINVAL);
+
+    // Raw frames: a private writable mapping only whole; its frames are
+    // found again by follow_pfn and by the frame vectors.
+    EXPECT_EQ(mmap_anon(0x30000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x30000000);
+    vm_area_struct *r = find_vma(mm, 0x30000000);
+    unsigned long pfn = page_to_pfn(vmalloc_to_page(kbuf));
+    EXPECT_EQ(remap_pfn_range(r, 0x30001000, pfn, PAGE_SIZE, r->vm_page_prot), -EINVAL);
+    EXPECT_EQ(mmap_anon(0x31000000, 0x2000, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x31000000);
+    r = find_vma(mm, 0x31000000);
+    EXPECT_EQ(remap_pfn_range(r, 0x31000000, 0x1000, 0x2000, r->vm_page_prot), 0);
+    unsigned long got = 0;
+    EXPECT_EQ(follow_pfn(r, 0x31001000, &got), 0);
+    EXPECT_EQ(got, 0x1001ul);
+    EXPECT_EQ(follow_pfn(find_vma(mm, 0x20000000), 0x20000000, &got), -EINVAL);
+    frame_vector *vec = frame_vector_create(4);
+    ASSERT_TRUE(vec);
+    EXPECT_EQ(get_vaddr_frames(0x31000000, 4, false, false, vec), 2);
+    EXPECT_TRUE(vec->is_pfns);
+    EXPECT_EQ(((unsigned long *)vec->ptrs)[1], 0x1001ul);
+    put_vaddr_frames(vec);
+    int before = page_count(anon);
+    EXPECT_EQ(get_vaddr_frames(0x20000000, 1, true, false, vec), 1);
+    EXPECT_EQ(page_count(anon), before + 1);
+    put_vaddr_frames(vec);
+    EXPECT_EQ(page_count(anon), before);
+    EXPECT_EQ(vec->nr_frames, 0u);
+    frame_vector_destroy(vec);
+    EXPECT_EQ(get_vaddr_frames(0x50000000, 1, false, false, vec = frame_vector_create(1)), -EFAULT);
+    frame_vector_destroy(vec);
+
+    // The lock-free pin stops at the first page not present.
+    page *pages[2];
+    EXPECT_EQ(__get_user_pages_fast(0x20000000, 2, 1, pages), 1);
+    EXPECT_EQ(pages[0], anon);
+    user_page_release(pages[0]);
+    EXPECT_EQ(get_user_pages_fast(0x20001000, 1, 1, pages), 1);
+    user_page_release(pages[0]);
+
+    int empty = 0;
+    EXPECT_EQ(apply_to_page_range(mm, 0x20000000, 0x2000, count_slots, &empty), 0);
+    EXPECT_EQ(empty, 0);
+  }
+  // Another address space's memory, through pinned pages.
+  mm_struct *other = mm_create();
+  ASSERT_TRUE(other);
+  {
+    mm_scope s(other);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  const char msg[] = "across the page";
+  EXPECT_EQ(mm_access_remote(other, 0x10000ff8, (void *)msg, sizeof msg, 1), (int)sizeof msg);
+  char back[sizeof msg] = {};
+  EXPECT_EQ(mm_access_remote(other, 0x10000ff8, back, sizeof back, 0), (int)sizeof back);
+  EXPECT_STREQ(back, msg);
+  EXPECT_EQ(mm_access_remote(other, 0x10001ffc, back, 8, 0), 4);
+  // Kernel threads have no address space to lend.
+  EXPECT_EQ(get_task_mm(current), (mm_struct *)nullptr);
+  mmput(other);
+  mmput(mm);
+  vfree(kbuf);
+}
+
+SELFTEST(mm, kernel_stack_accounting) {
+  void *stack = (void *)__get_free_pages(GFP_KERNEL, 1);
+  ASSERT_TRUE(stack);
+  long before = global_page_state(NR_KERNEL_STACK);
+  kernel_stack_account(stack, 1);
+  EXPECT_EQ(global_page_state(NR_KERNEL_STACK), before + 1);
+  kernel_stack_account(stack, -1);
+  EXPECT_EQ(global_page_state(NR_KERNEL_STACK), before);
+  free_pages((unsigned long)stack, 1);
+}
+
+namespace {
+int count_visit(page *, vm_area_struct *, unsigned long, void *arg) {
+  ++*(int *)arg;
+  return SWAP_AGAIN;
+}
+}  // namespace
+
+SELFTEST(mm, reverse_map_follows_forks) {
+  mm_struct *parent = mm_create();
+  ASSERT_TRUE(parent);
+  mm_struct *child = nullptr, *grandchild = nullptr;
+  page *shared = nullptr;
+  anon_vma *root = nullptr;
+  {
+    mm_scope s(parent);
+    EXPECT_EQ(mmap_anon(0x10000000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+    EXPECT_TRUE(poke(0x10000000, 1));
+    EXPECT_TRUE(poke(0x10001000, 2));
+    vm_area_struct *m = find_vma(parent, 0x10000000);
+    root = m->anon_vma;
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->root, root);
+    shared = pfn_to_page(pte_pfn(pte_of(parent, 0x10000000)));
+    EXPECT_EQ(page_anon_vma(shared), root);
+    EXPECT_EQ(shared->index, 0x10000ul);
+    child = dup_mm(current);
+    ASSERT_TRUE(child);
+  }
+  vm_area_struct *cm = find_vma(child, 0x10000000);
+  ASSERT_TRUE(cm->anon_vma);
+  EXPECT_NE(cm->anon_vma, root);
+  EXPECT_EQ(cm->anon_vma->root, root);
+  EXPECT_EQ(page_mapcount(shared), 2);
+  {
+    mm_scope s(child);
+    EXPECT_TRUE(poke(0x10000000, 3));
+  }
+  // The child's copy belongs to its own anon_vma; the parent's page is
+  // still found through both mappings, and the child's has no entry for it.
+  page *copy = pfn_to_page(pte_pfn(pte_of(child, 0x10000000)));
+  EXPECT_EQ(page_anon_vma(copy), cm->anon_vma);
+  EXPECT_EQ(page_mapcount(shared), 1);
+  int visits = 0;
+  rmap_walk_ctl ctl = {.arg = &visits, .rmap_one = count_visit};
+  EXPECT_EQ(rmap_walk_page(shared, &ctl), (int)SWAP_AGAIN);
+  EXPECT_EQ(visits, 2);
+  EXPECT_EQ(page_address_in_mapping(shared, cm), 0x10000000l);
+  // Recently used: unmapping fails and leaves the entry.
+  {
+    mm_scope s(parent);
+    EXPECT_EQ(peek(0x10000000), 1u);
+  }
+  *pte_offset(parent, 0x10000000) |= _PAGE_ACCESSED;
+  EXPECT_EQ(page_unmap_all(shared, TTU_UNMAP), (int)SWAP_FAIL);
+  EXPECT_TRUE(pte_present(pte_of(parent, 0x10000000)));
+  // A locked mapping is reported by the reference count.
+  unsigned long flags = 0;
+  find_vma(parent, 0x10000000)->vm_flags |= VM_LOCKED;
+  EXPECT_EQ(page_count_references(shared, 0, nullptr, &flags), 0);
+  EXPECT_EQ(flags & VM_LOCKED, VM_LOCKED);
+  EXPECT_EQ(page_unmap_all(shared, TTU_UNMAP), (int)SWAP_MLOCK);
+  find_vma(parent, 0x10000000)->vm_flags &= ~VM_LOCKED;
+
+  // Three generations: once the child is gone its anon_vma serves only the
+  // grandchild (degree 1), and the grandchild's own fork reuses it.
+  anon_vma *cav = cm->anon_vma;
+  mmput(parent);
+  {
+    mm_scope s(child);
+    grandchild = dup_mm(current);
+    ASSERT_TRUE(grandchild);
+  }
+  mmput(child);
+  EXPECT_EQ(cav->degree, 1u);
+  mm_struct *great = nullptr;
+  {
+    mm_scope s(grandchild);
+    great = dup_mm(current);
+    ASSERT_TRUE(great);
+  }
+  EXPECT_EQ(find_vma(great, 0x10000000)->anon_vma, cav);
+  {
+    mm_scope s(great);
+    EXPECT_EQ(peek(0x10000000), 3u);
+    EXPECT_EQ(peek(0x10001000), 2u);
+  }
+  mmput(great);
+  mmput(grandchild);
+}
+
+namespace {
+// Loads from a0 into v0.
+UM_PROGRAM(mm_load, "lw $2, 0($4)\n nop\n" UM_EXIT);
+}  // namespace
+
+SELFTEST(mm, special_mappings_and_layout) {
+  mm_struct *mm = program_mm(UM_CODE(mm_load));
+  ASSERT_TRUE(mm);
+  page *pg = alloc_page(gfp_kernel | gfp_zero);
+  ASSERT_TRUE(pg);
+  ((u32 *)page_address(pg))[1] = 0x7654321;
+  page *pages[] = {pg, nullptr};
+  static const special_mapping_desc desc = {"[vdso]", nullptr};
+  special_mapping_desc d = desc;
+  d.pages = pages;
+  {
+    mm_scope s(mm);
+    vm_area_struct *m = special_mapping_install(mm, 0x60000000, 0x2000, VM_READ | VM_MAYREAD, &d);
+    ASSERT_TRUE(!IS_ERR(m));
+    EXPECT_EQ(m->vm_ops->name(m), d.name);
+    EXPECT_EQ(m->vm_flags & VM_DONTEXPAND, VM_DONTEXPAND);
+    // Overlaps are refused, and special mappings never merge.
+    EXPECT_EQ(PTR_ERR(special_mapping_install(mm, 0x60001000, 0x1000, VM_READ, &d)), -ENOMEM);
+  }
+  struct load_case {
+    u32 addr;
+    um_end how;
+    int sig;
+    u32 v0;
+  };
+  static const load_case cases[] = {
+      {0x60000004, um_end::exited, 0, 0x7654321},
+      {0x60001000, um_end::signalled, SIGBUS, 0},  // past the page array
+  };
+  for (const load_case &c : cases) {
+    um_setup su = stack_setup(c.addr);
+    um_result r = um_run_mm(mm, 0x00400000, &su);
+    EXPECT_EQ((int)r.how, (int)c.how);
+    if (c.sig) EXPECT_EQ(r.sig, c.sig);
+    else EXPECT_EQ(r.regs.regs[2], c.v0);
+  }
+  EXPECT_EQ(page_count(pg), 2);  // the page array's and the mapping's
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 1);
+
+  // Layouts: bottom-up with an unlimited stack, else top-down below the
+  // stack gap; the heap start moves up by less than 8 MiB.
+  rlimit saved = current->signal->rlim[RLIMIT_STACK];
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = RLIM_INFINITY;
+  mips_mmap_choose_layout(mm);
+  EXPECT_EQ(mm->mmap_base, 0x2aaab000ul);
+  EXPECT_EQ(mm->get_unmapped_area, arch_get_unmapped_area);
+  current->signal->rlim[RLIMIT_STACK].rlim_cur = 8ul << 20;
+  mips_mmap_choose_layout(mm);
+  EXPECT_EQ(mm->mmap_base, 0x80000000ul - (128ul << 20));
+  EXPECT_EQ(mm->get_unmapped_area, arch_get_unmapped_area_topdown);
+  current->signal->rlim[RLIMIT_STACK] = saved;
+  mm->brk = 0x00801234;
+  for (int i = 0; i < 8; i++) {
+    unsigned long b = mips_brk_randomize(mm);
+    EXPECT_TRUE(b >= mm->brk && b < mm->brk + (0x800ul << 12) + PAGE_SIZE && !(b & ~PAGE_MASK));
+  }
+  mmput(mm);
+  __free_pages(pg, 0);
+}
+
+SELFTEST(mm, populate_sync_and_file_page_calls) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    // MAP_POPULATE faults the pages in at once, MAP_LOCKED too.
+    EXPECT_EQ(mmap_anon(0x10000000, 0x3000, RW, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE), 0x10000000);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x10002000)));
+    EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 3);
+    EXPECT_EQ(mmap_anon(0x20000000, 0x1000, RW, MAP_PRIVATE | MAP_FIXED | MAP_LOCKED), 0x20000000);
+    EXPECT_TRUE(pte_present(pte_of(mm, 0x20000000)));
+    EXPECT_EQ(mm->locked_vm, 1ul);
+    // msync of anonymous memory has nothing to write; a locked range may
+    // not be invalidated.
+    EXPECT_EQ(sys_msync(0x10000000, 0x3000, 4), 0);
+    EXPECT_EQ(sys_msync(0x20000000, 0x1000, 2), -EBUSY);
+    // remap_file_pages is only for shared file mappings.
+    EXPECT_EQ(sys_remap_file_pages(0x10000000, 0x1000, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_remap_file_pages(0x10000000, 0x1000, 1, 0, 0), -EINVAL);
+    // vm_mmap and vm_brk, the loader's forms.
+    EXPECT_EQ(vm_mmap(nullptr, 0x30000000, 0x1000, RW, ANON | MAP_FIXED, 100), (unsigned long)-EINVAL);
+    EXPECT_EQ(vm_mmap(nullptr, 0x30000000, 0x1000, RW, ANON | MAP_FIXED, 0), 0x30000000ul);
+    EXPECT_EQ(vm_brk(0x00800000, 0x1800), 0x00800000ul);
+    EXPECT_EQ(find_vma(mm, 0x00800000)->vm_end, 0x00802000ul);
+  }
+  mmput(mm);
+}
+
+namespace {
+
+// A stand-in for a file's page cache: four pages behind a mapping's
+// operations, as the file layer will provide them.
+struct test_object {
+  page *pages[4];
+  int mkwrite_calls;
+};
+
+int object_fault(vm_area_struct *m, vm_fault_request *req) {
+  test_object *o = (test_object *)m->vm_private_data;
+  if (req->pgoff >= 4) return VM_FAULT_SIGBUS;
+  get_page(o->pages[req->pgoff]);
+  req->result_page = o->pages[req->pgoff];
+  return 0;
+}
+
+void object_map_pages(vm_area_struct *m, vm_fault_request *req) {
+  test_object *o = (test_object *)m->vm_private_data;
+  unsigned long addr = req->address;
+  pte_t *slot = req->pte;
+  for (unsigned long pg = req->pgoff; pg <= req->max_pgoff && pg < 4; pg++, slot++, addr += PAGE_SIZE) {
+    if (!pte_none(*slot)) continue;
+    get_page(o->pages[pg]);
+    fault_install_pte(m, addr, o->pages[pg], slot, false, false);
+  }
+}
+
+int object_mkwrite(vm_area_struct *m, vm_fault_request *) {
+  ((test_object *)m->vm_private_data)->mkwrite_calls++;
+  return 0;
+}
+
+constinit const vm_ops object_ops = {
+    .fault = object_fault, .map_pages = object_map_pages, .page_mkwrite = object_mkwrite};
+
+}  // namespace
+
+SELFTEST(mm, faults_through_mapping_operations) {
+  test_object o = {};
+  for (u32 i = 0; i < 4; i++) {
+    o.pages[i] = alloc_page(gfp_kernel | gfp_zero);
+    ASSERT_TRUE(o.pages[i]);
+    o.pages[i]->mapping = (address_space *)&o;  // owned by the object
+    o.pages[i]->index = i;
+    ((u32 *)page_address(o.pages[i]))[0] = 0x100 + i;
+  }
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  unsigned long saved_around = fault_around_bytes;
+  {
+    mm_scope s(mm);
+    constexpr unsigned long PRIV = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long SHARED = PRIV | VM_SHARED | VM_MAYSHARE;
+    vm_area_struct *pm = special_mapping_create(mm, 0x10000000, 0x4000, PRIV, &o, &object_ops);
+    vm_area_struct *sm = special_mapping_create(mm, 0x20000000, 0x4000, SHARED, &o, &object_ops);
+    ASSERT_TRUE(!IS_ERR(pm) && !IS_ERR(sm));
+    // As a file mapping gets it: writes are announced to page_mkwrite.
+    vma_set_page_prot(sm);
+    EXPECT_EQ(sm->vm_page_prot & _PAGE_WRITE, 0u);
+    // A read maps the object's page, and fault-around its neighbours.
+    EXPECT_EQ(peek(0x10000000), 0x100u);
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x10000000)), page_to_pfn(o.pages[0]));
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x10003000)), page_to_pfn(o.pages[3]));
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 4);
+    // A private write gets a copy; the object stays as it was.
+    EXPECT_TRUE(poke(0x10001000, 0x55));
+    EXPECT_NE(pte_pfn(pte_of(mm, 0x10001000)), page_to_pfn(o.pages[1]));
+    EXPECT_EQ(((u32 *)page_address(o.pages[1]))[0], 0x101u);
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 3);
+    EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 1);
+    EXPECT_TRUE(poke(0x10002004, 0x66));  // a write fault on a fresh slot: the copy fault
+    EXPECT_EQ(((u32 *)page_address(o.pages[2]))[1], 0u);
+    // A shared write goes to the object's page, after page_mkwrite.
+    fault_around_bytes = 4096;
+    EXPECT_TRUE(poke(0x20002000, 0x77));
+    EXPECT_EQ(((u32 *)page_address(o.pages[2]))[0], 0x77u);
+    EXPECT_EQ(o.mkwrite_calls, 1);
+    EXPECT_TRUE(page_flag_test(o.pages[2], PG_dirty));
+    // Without fault-around a read maps just its own page.
+    EXPECT_EQ(peek(0x20000000), 0x100u);
+    EXPECT_FALSE(pte_present(pte_of(mm, 0x20001000)));
+    // A read then a write of a shared page: made writable in place.
+    EXPECT_TRUE(poke(0x20000000, 0x88));
+    EXPECT_EQ(pte_pfn(pte_of(mm, 0x20000000)), page_to_pfn(o.pages[0]));
+    EXPECT_EQ(o.mkwrite_calls, 2);
+    EXPECT_EQ(((u32 *)page_address(o.pages[0]))[0], 0x88u);
+  }
+  fault_around_bytes = saved_around;
+  mmput(mm);
+  for (page *p : o.pages) {
+    EXPECT_EQ(page_count(p), 1);
+    p->mapping = nullptr;
+    page_mapcount_reset(p);
+    __page_flag_clear(p, PG_dirty);
+    __free_pages(p, 0);
+  }
 }

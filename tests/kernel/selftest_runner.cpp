@@ -100,9 +100,35 @@ bool selected(const char *list, const selftest_case *c) {
 
 }  // namespace
 
-void selftest_run_requested() {
+namespace {
+
+const char *requested_list() {
   const char *list = find_selftest_arg();
-  if (!list) list = find_selftest_in_image();
+  return list ? list : find_selftest_in_image();
+}
+
+}  // namespace
+
+bool selftest_named(const char *name) {
+  const char *list = requested_list();
+  if (!list) return false;
+  unsigned n = 0;
+  while (name[n]) n++;
+  for (const char *p = list; *p && *p != ' ';) {
+    const char *end = p;
+    while (*end && *end != ',' && *end != ' ') end++;
+    if ((unsigned)(end - p) == n) {
+      unsigned i = 0;
+      while (i < n && p[i] == name[i]) i++;
+      if (i == n) return true;
+    }
+    p = *end == ',' ? end + 1 : end;
+  }
+  return false;
+}
+
+void selftest_run_requested() {
+  const char *list = requested_list();
   if (!list) return;
 
   int planned = 0;
@@ -113,12 +139,15 @@ void selftest_run_requested() {
   int n = 0, passed = 0, failed = 0;
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++) {
     if (!selected(list, c)) continue;
-    selftest_ctx ctx = {0};
+    selftest_ctx ctx = {0, nullptr};
     c->fn(&ctx);
     n++;
     if (ctx.failures) {
       failed++;
       printk("not ok %d - %s.%s\n", n, c->suite, c->name);
+    } else if (ctx.skip) {
+      passed++;
+      printk("ok %d - %s.%s # SKIP %s\n", n, c->suite, c->name, ctx.skip);
     } else {
       passed++;
       printk("ok %d - %s.%s\n", n, c->suite, c->name);

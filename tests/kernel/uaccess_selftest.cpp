@@ -1,7 +1,10 @@
 // The user-access block, string and checksum routines against a user page
 // whose successor faults: every routine stops exactly at the page end,
 // reports what it did and never oopses.
+#include <veska/bitmap.h>
 #include <veska/errno.h>
+#include <veska/kfifo.h>
+#include <veska/kstrtox.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <mips/uaccess.h>
@@ -145,4 +148,92 @@ SELFTEST(uaccess, strings_and_sums_in_kernel_memory) {
   u8 out[11];
   EXPECT_EQ(fold(csum_partial_copy_nocheck(buf + 1, out, 11, 5)), fold(csum_partial(buf + 1, 11, 5)));
   EXPECT_EQ(memcmp(out, buf + 1, 11), 0);
+}
+
+namespace {
+
+void put_text(u32 uaddr, const char *s, u32 n) { memcpy((u8 *)um_word(UM_BASE) + (uaddr - UM_BASE), s, n); }
+
+// The number, bitmap and FIFO readers of user text, near the faulting page.
+void user_text_readers(void *) {
+  selftest_ctx *__st = ctx;
+  u32 t = UM_BASE + 0x800;
+  unsigned int ui = 77;
+  put_text(t, "123\n", 4);
+  EXPECT_EQ(kstrtouint_from_user(t, 4, 10, &ui), 0);
+  EXPECT_EQ(ui, 123u);
+  // Judged on the first 34 characters only: 40 zeros and a one.
+  char zeros[41];
+  memset(zeros, '0', 40);
+  zeros[40] = '1';
+  put_text(t, zeros, 41);
+  EXPECT_EQ(kstrtouint_from_user(t, 41, 10, &ui), 0);
+  EXPECT_EQ(ui, 0u);
+  unsigned long long ull = 0;
+  EXPECT_EQ(kstrtoull_from_user(t, 41, 10, &ull), 0);
+  EXPECT_EQ(ull, 1ull);
+  s8 s8v = 5;
+  put_text(t, "-129", 4);
+  EXPECT_EQ(kstrtos8_from_user(t, 4, 10, &s8v), -ERANGE);
+  EXPECT_EQ(s8v, 5);
+  bool b = false;
+  put_text(t, "y", 1);
+  EXPECT_EQ(kstrtobool_from_user(t, 1, &b), 0);
+  EXPECT_TRUE(b);
+  put_text(UM_BAD - 2, "12", 2);
+  EXPECT_EQ(kstrtoint_from_user(UM_BAD - 2, 4, 10, (int *)&ui), -EFAULT);
+  u16 u16v;
+  EXPECT_EQ(kstrtou16_from_user(UM_BAD - 2, 2, 10, &u16v), 0);
+  EXPECT_EQ(u16v, 12);
+
+  unsigned long map[2];
+  put_text(t, "ff,00000001", 11);
+  EXPECT_EQ(bitmap_parse_user(t, 11, map, 64), 0);
+  EXPECT_EQ(map[0], 1ul);
+  EXPECT_EQ(map[1], 0xfful);
+  put_text(t, "1-3,7\n", 6);
+  EXPECT_EQ(bitmap_parselist_user(t, 6, map, 64), 0);
+  EXPECT_EQ(map[0], 0x8eul);
+  put_text(UM_BAD - 2, "1,", 2);
+  EXPECT_EQ(bitmap_parse_user(UM_BAD - 2, 4, map, 64), -EFAULT);
+  EXPECT_EQ(bitmap_parselist_user(UM_BAD - 2, 4, map, 64), -EFAULT);
+
+  // A FIFO whose free space wraps: the second part starts at the
+  // unmapped page, so only the first part is stored.
+  static u8 ring[16];
+  __kfifo f;
+  EXPECT_EQ(__kfifo_init(&f, ring, sizeof ring, 1), 0);
+  f.in = f.out = 12;
+  unsigned int copied = 99;
+  put_text(UM_BAD - 4, "wxyz", 4);
+  EXPECT_EQ(__kfifo_from_user(&f, UM_BAD - 4, 10, &copied), -EFAULT);
+  EXPECT_EQ(copied, 4u);
+  EXPECT_EQ(f.in, 16u);
+  EXPECT_EQ(memcmp(ring + 12, "wxyz", 4), 0);
+  EXPECT_EQ(__kfifo_to_user(&f, t, 8, &copied), 0);
+  EXPECT_EQ(copied, 4u);
+  EXPECT_EQ(memcmp((u8 *)um_word(UM_BASE) + 0x800, "wxyz", 4), 0);
+  EXPECT_EQ(__kfifo_to_user(&f, t, 8, &copied), 0);
+  EXPECT_EQ(copied, 0u);
+  // Records: whole or nothing.
+  put_text(t, "abc", 3);
+  EXPECT_EQ(__kfifo_from_user_r(&f, t, 3, &copied, 1), 0);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(__kfifo_from_user_r(&f, UM_BAD - 1, 3, &copied, 1), -EFAULT);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(__kfifo_len_r(&f, 1), 3u);
+  EXPECT_EQ(__kfifo_to_user_r(&f, UM_BAD - 2, 3, &copied, 1), -EFAULT);
+  EXPECT_EQ(__kfifo_to_user_r(&f, t + 8, 2, &copied, 1), 0);
+  EXPECT_EQ(copied, 2u);
+  EXPECT_EQ(__kfifo_len_r(&f, 1), 0u);
+  EXPECT_EQ(__kfifo_from_user_r(&f, t, 20, &copied, 1), 0);  // does not fit
+  EXPECT_EQ(copied, 0u);
+}
+
+}  // namespace
+
+SELFTEST(uaccess, user_text_numbers_bitmaps_and_fifos) {
+  ctx = __st;
+  um_result r = um_kernel_run(user_text_readers, nullptr);
+  ASSERT_EXITED(r);
 }

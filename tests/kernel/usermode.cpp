@@ -16,6 +16,7 @@
 #include <mips/thread_info.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
+#include <mips/tlbflush.h>
 #include <veska/mmap.h>
 
 u32 um_fixups;
@@ -87,6 +88,9 @@ void flush_range(u32 start, u32 size) {
 u32 saved_wired;
 
 void map_user_page() {
+  // The entry is global: entries that address spaces left for the same
+  // addresses would match it too (a machine check).
+  local_flush_tlb_all();
   u32 hi = read_c0_entryhi();
   saved_wired = read_c0_wired();
   write_c0_wired(saved_wired + 1);
@@ -240,11 +244,17 @@ um_result um_run_mm(mm_struct *mm, u32 entry, const um_setup *setup) {
   task_struct *self = current;
   mm_struct *old_mm = self->mm, *old_active = self->active_mm;
   self->mm = self->active_mm = mm;
+  vmacache_flush(self);
   switch_mm(old_active, mm, self);
   run_mm = mm;
   run_entry = entry;
+  // For the run the task is a user process: what it forks is one too.
+  unsigned long old_flags = self->task_flags;
+  self->task_flags &= ~PF_KTHREAD;
   um_result r = run(setup, true);
+  self->task_flags = old_flags;
   run_mm = nullptr;
+  vmacache_flush(self);
   self->mm = old_mm;
   self->active_mm = old_active;
   mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
@@ -253,12 +263,17 @@ um_result um_run_mm(mm_struct *mm, u32 entry, const um_setup *setup) {
 
 thread_info *um_thread_info() { return run_ti(); }
 
-um_result um_run(const u32 *start, const u32 *end, const um_setup *setup) {
-  u32 bytes = (u32)((end - start) * 4);
+um_result um_run_with_data(const u32 *start, const u32 *end, const um_setup *setup, const void *data, u32 bytes) {
+  u32 code = (u32)((end - start) * 4);
   memset(user_page, 0, sizeof user_page);
-  memcpy(user_page, start, bytes < UM_CODE_MAX ? bytes : UM_CODE_MAX);
+  memcpy(user_page, start, code < UM_CODE_MAX ? code : UM_CODE_MAX);
+  if (data) memcpy(um_word(UM_DATA), data, bytes < UM_STACK - UM_DATA ? bytes : UM_STACK - UM_DATA);
   flush_range((u32)(uintptr_t)user_page, sizeof user_page);
   return run(setup, true);
+}
+
+um_result um_run(const u32 *start, const u32 *end, const um_setup *setup) {
+  return um_run_with_data(start, end, setup, nullptr, 0);
 }
 
 um_result um_kernel_run(void (*fn)(void *), void *arg) {

@@ -47,6 +47,8 @@ struct um_setup {
 };
 
 um_result um_run(const u32 *start, const u32 *end, const um_setup *setup = nullptr);
+// The same with `bytes` of data copied to UM_DATA before the run.
+um_result um_run_with_data(const u32 *start, const u32 *end, const um_setup *setup, const void *data, u32 bytes);
 // Runs fn(arg) in kernel mode, as a kernel thread of its own would.
 um_result um_kernel_run(void (*fn)(void *), void *arg);
 // Runs a program already placed in the address space mm, from entry, with

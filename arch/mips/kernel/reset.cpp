@@ -1,5 +1,6 @@
 // The machine-level ends of restart, halt and power-off.
 #include <veska/printk.h>
+#include <veska/reboot.h>
 #include <mips/irqflags.h>
 #include <mips/mipsregs.h>
 #include <mips/reboot.h>
@@ -49,6 +50,7 @@ static void restart_grace_wait() {
 
 void mips_restart(char *command) {
   if (platform_restart_hook) platform_restart_hook(command);
+  restart_handlers_call(command);
   restart_grace_wait();
   printk(KERN_EMERG "Reboot failed -- System halted\n");
   mips_stop_forever();

@@ -16,75 +16,75 @@
   X(8, creat, sys_creat) \
   X(9, link, sys_link) \
   X(10, unlink, sys_unlink) \
-  X(11, execve, PENDING) \
+  X(11, execve, sys_execve) \
   X(12, chdir, sys_chdir) \
-  X(13, time, PENDING) \
+  X(13, time, sys_time) \
   X(14, mknod, sys_mknod) \
   X(15, chmod, sys_chmod) \
   X(16, lchown, sys_lchown) \
   X(17, break, ENOSYS) \
   X(18, unused, ENOSYS) \
   X(19, lseek, sys_lseek) \
-  X(20, getpid, PENDING) \
+  X(20, getpid, sys_getpid) \
   X(21, mount, PENDING) \
   X(22, umount, PENDING) \
-  X(23, setuid, PENDING) \
-  X(24, getuid, PENDING) \
-  X(25, stime, PENDING) \
+  X(23, setuid, sys_setuid) \
+  X(24, getuid, sys_getuid) \
+  X(25, stime, sys_stime) \
   X(26, ptrace, PENDING) \
   X(27, alarm, PENDING) \
   X(28, unused, ENOSYS) \
-  X(29, pause, PENDING) \
+  X(29, pause, sys_pause) \
   X(30, utime, sys_utime) \
   X(31, stty, ENOSYS) \
   X(32, gtty, ENOSYS) \
   X(33, access, sys_access) \
-  X(34, nice, PENDING) \
+  X(34, nice, sys_nice) \
   X(35, ftime, ENOSYS) \
   X(36, sync, PENDING) \
-  X(37, kill, PENDING) \
+  X(37, kill, sys_kill) \
   X(38, rename, sys_rename) \
   X(39, mkdir, sys_mkdir) \
   X(40, rmdir, sys_rmdir) \
   X(41, dup, sys_dup) \
   X(42, pipe, PENDING) \
-  X(43, times, PENDING) \
+  X(43, times, sys_times) \
   X(44, prof, ENOSYS) \
   X(45, brk, sys_brk) \
-  X(46, setgid, PENDING) \
-  X(47, getgid, PENDING) \
+  X(46, setgid, sys_setgid) \
+  X(47, getgid, sys_getgid) \
   X(48, signal, ENOSYS) \
-  X(49, geteuid, PENDING) \
-  X(50, getegid, PENDING) \
+  X(49, geteuid, sys_geteuid) \
+  X(50, getegid, sys_getegid) \
   X(51, acct, ENOSYS) \
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, PENDING) \
   X(55, fcntl, PENDING) \
   X(56, mpx, ENOSYS) \
-  X(57, setpgid, PENDING) \
+  X(57, setpgid, sys_setpgid) \
   X(58, ulimit, ENOSYS) \
-  X(59, olduname, PENDING) \
-  X(60, umask, PENDING) \
+  X(59, olduname, sys_olduname) \
+  X(60, umask, sys_umask) \
   X(61, chroot, sys_chroot) \
   X(62, ustat, sys_ustat) \
   X(63, dup2, sys_dup2) \
-  X(64, getppid, PENDING) \
-  X(65, getpgrp, PENDING) \
-  X(66, setsid, PENDING) \
-  X(67, sigaction, PENDING) \
+  X(64, getppid, sys_getppid) \
+  X(65, getpgrp, sys_getpgrp) \
+  X(66, setsid, sys_setsid) \
+  X(67, sigaction, sys_sigaction) \
   X(68, sgetmask, ENOSYS) \
   X(69, ssetmask, ENOSYS) \
-  X(70, setreuid, PENDING) \
-  X(71, setregid, PENDING) \
-  X(72, sigsuspend, PENDING) \
-  X(73, sigpending, PENDING) \
-  X(74, sethostname, PENDING) \
-  X(75, setrlimit, PENDING) \
-  X(76, getrlimit, PENDING) \
-  X(77, getrusage, PENDING) \
-  X(78, gettimeofday, PENDING) \
-  X(79, settimeofday, PENDING) \
+  X(70, setreuid, sys_setreuid) \
+  X(71, setregid, sys_setregid) \
+  X(72, sigsuspend, sys_sigsuspend) \
+  X(73, sigpending, sys_sigpending) \
+  X(74, sethostname, sys_sethostname) \
+  X(75, setrlimit, sys_setrlimit) \
+  X(76, getrlimit, sys_getrlimit) \
+  X(77, getrusage, sys_getrusage) \
+  X(78, gettimeofday, sys_gettimeofday) \
+  X(79, settimeofday, sys_settimeofday) \
   X(80, getgroups, sys_getgroups) \
   X(81, setgroups, sys_setgroups) \
   X(82, unused, ENOSYS) \
@@ -93,7 +93,7 @@
   X(85, readlink, sys_readlink) \
   X(86, uselib, ENOSYS) \
   X(87, swapon, PENDING) \
-  X(88, reboot, PENDING) \
+  X(88, reboot, sys_reboot) \
   X(89, readdir, sys_old_readdir) \
   X(90, mmap, sys_mips_mmap) \
   X(91, munmap, sys_munmap) \
@@ -101,8 +101,8 @@
   X(93, ftruncate, sys_ftruncate) \
   X(94, fchmod, sys_fchmod) \
   X(95, fchown, sys_fchown) \
-  X(96, getpriority, PENDING) \
-  X(97, setpriority, PENDING) \
+  X(96, getpriority, sys_getpriority) \
+  X(97, setpriority, sys_setpriority) \
   X(98, profil, ENOSYS) \
   X(99, statfs, sys_statfs) \
   X(100, fstatfs, sys_fstatfs) \
@@ -114,37 +114,37 @@
   X(106, stat, sys_stat) \
   X(107, lstat, sys_lstat) \
   X(108, fstat, sys_fstat) \
-  X(109, uname, PENDING) \
+  X(109, uname, sys_uname) \
   X(110, iopl, ENOSYS) \
   X(111, vhangup, sys_vhangup) \
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
   X(114, wait4, sys_wait4) \
   X(115, swapoff, PENDING) \
-  X(116, sysinfo, PENDING) \
+  X(116, sysinfo, sys_sysinfo) \
   X(117, ipc, PENDING) \
   X(118, fsync, PENDING) \
-  X(119, sigreturn, PENDING) \
+  X(119, sigreturn, mips_sigreturn_entry) \
   X(120, clone, mips_clone_entry) \
-  X(121, setdomainname, PENDING) \
-  X(122, uname, PENDING) \
+  X(121, setdomainname, sys_setdomainname) \
+  X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
-  X(124, adjtimex, PENDING) \
+  X(124, adjtimex, sys_adjtimex) \
   X(125, mprotect, sys_mprotect) \
-  X(126, sigprocmask, PENDING) \
+  X(126, sigprocmask, sys_sigprocmask) \
   X(127, create_module, ENOSYS) \
   X(128, init_module, PENDING) \
   X(129, delete_module, PENDING) \
   X(130, get_kernel_syms, ENOSYS) \
   X(131, quotactl, ENOSYS) \
-  X(132, getpgid, PENDING) \
+  X(132, getpgid, sys_getpgid) \
   X(133, fchdir, sys_fchdir) \
   X(134, bdflush, PENDING) \
   X(135, sysfs, ENOSYS) \
   X(136, personality, sys_personality) \
   X(137, afs_syscall, ENOSYS) \
-  X(138, setfsuid, PENDING) \
-  X(139, setfsgid, PENDING) \
+  X(138, setfsuid, sys_setfsuid) \
+  X(139, setfsgid, sys_setfsgid) \
   X(140, _llseek, sys_llseek) \
   X(141, getdents, sys_getdents) \
   X(142, _newselect, PENDING) \
@@ -156,21 +156,21 @@
   X(148, cachectl, sys_cachectl) \
   X(149, sysmips, sys_sysmips) \
   X(150, unused, ENOSYS) \
-  X(151, getsid, PENDING) \
+  X(151, getsid, sys_getsid) \
   X(152, fdatasync, PENDING) \
   X(153, _sysctl, PENDING) \
   X(154, mlock, sys_mlock) \
   X(155, munlock, sys_munlock) \
   X(156, mlockall, sys_mlockall) \
   X(157, munlockall, sys_munlockall) \
-  X(158, sched_setparam, PENDING) \
-  X(159, sched_getparam, PENDING) \
-  X(160, sched_setscheduler, PENDING) \
-  X(161, sched_getscheduler, PENDING) \
+  X(158, sched_setparam, sys_sched_setparam) \
+  X(159, sched_getparam, sys_sched_getparam) \
+  X(160, sched_setscheduler, sys_sched_setscheduler) \
+  X(161, sched_getscheduler, sys_sched_getscheduler) \
   X(162, sched_yield, sys_sched_yield) \
-  X(163, sched_get_priority_max, PENDING) \
-  X(164, sched_get_priority_min, PENDING) \
-  X(165, sched_rr_get_interval, PENDING) \
+  X(163, sched_get_priority_max, sys_sched_get_priority_max) \
+  X(164, sched_get_priority_min, sys_sched_get_priority_min) \
+  X(165, sched_rr_get_interval, sys_sched_rr_get_interval) \
   X(166, nanosleep, sys_nanosleep) \
   X(167, mremap, sys_mremap) \
   X(168, accept, PENDING) \
@@ -190,28 +190,28 @@
   X(182, shutdown, PENDING) \
   X(183, socket, PENDING) \
   X(184, socketpair, PENDING) \
-  X(185, setresuid, PENDING) \
-  X(186, getresuid, PENDING) \
+  X(185, setresuid, sys_setresuid) \
+  X(186, getresuid, sys_getresuid) \
   X(187, query_module, ENOSYS) \
   X(188, poll, PENDING) \
   X(189, nfsservctl, ENOSYS) \
-  X(190, setresgid, PENDING) \
-  X(191, getresgid, PENDING) \
-  X(192, prctl, PENDING) \
-  X(193, rt_sigreturn, PENDING) \
-  X(194, rt_sigaction, PENDING) \
-  X(195, rt_sigprocmask, PENDING) \
-  X(196, rt_sigpending, PENDING) \
-  X(197, rt_sigtimedwait, PENDING) \
-  X(198, rt_sigqueueinfo, PENDING) \
-  X(199, rt_sigsuspend, PENDING) \
+  X(190, setresgid, sys_setresgid) \
+  X(191, getresgid, sys_getresgid) \
+  X(192, prctl, sys_prctl) \
+  X(193, rt_sigreturn, mips_rt_sigreturn_entry) \
+  X(194, rt_sigaction, sys_rt_sigaction) \
+  X(195, rt_sigprocmask, sys_rt_sigprocmask) \
+  X(196, rt_sigpending, sys_rt_sigpending) \
+  X(197, rt_sigtimedwait, sys_rt_sigtimedwait) \
+  X(198, rt_sigqueueinfo, sys_rt_sigqueueinfo) \
+  X(199, rt_sigsuspend, sys_rt_sigsuspend) \
   X(200, pread64, sys_pread64) \
   X(201, pwrite64, sys_pwrite64) \
   X(202, chown, sys_chown) \
   X(203, getcwd, sys_getcwd) \
-  X(204, capget, PENDING) \
-  X(205, capset, PENDING) \
-  X(206, sigaltstack, PENDING) \
+  X(204, capget, sys_capget) \
+  X(205, capset, sys_capset) \
+  X(206, sigaltstack, sys_sigaltstack) \
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
@@ -227,7 +227,7 @@
   X(219, getdents64, sys_getdents64) \
   X(220, fcntl64, PENDING) \
   X(221, unused, ENOSYS) \
-  X(222, gettid, PENDING) \
+  X(222, gettid, sys_gettid) \
   X(223, readahead, PENDING) \
   X(224, setxattr, PENDING) \
   X(225, lsetxattr, PENDING) \
@@ -241,11 +241,11 @@
   X(233, removexattr, PENDING) \
   X(234, lremovexattr, PENDING) \
   X(235, fremovexattr, PENDING) \
-  X(236, tkill, PENDING) \
+  X(236, tkill, sys_tkill) \
   X(237, sendfile64, PENDING) \
   X(238, futex, PENDING) \
-  X(239, sched_setaffinity, PENDING) \
-  X(240, sched_getaffinity, PENDING) \
+  X(239, sched_setaffinity, sys_sched_setaffinity) \
+  X(240, sched_getaffinity, sys_sched_getaffinity) \
   X(241, io_setup, ENOSYS) \
   X(242, io_destroy, ENOSYS) \
   X(243, io_getevents, ENOSYS) \
@@ -258,7 +258,7 @@
   X(250, epoll_wait, PENDING) \
   X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
-  X(253, restart_syscall, PENDING) \
+  X(253, restart_syscall, sys_restart_syscall) \
   X(254, fadvise64, ENOSYS) \
   X(255, statfs64, sys_statfs64) \
   X(256, fstatfs64, sys_fstatfs64) \
@@ -267,11 +267,11 @@
   X(259, timer_gettime, PENDING) \
   X(260, timer_getoverrun, PENDING) \
   X(261, timer_delete, PENDING) \
-  X(262, clock_settime, PENDING) \
-  X(263, clock_gettime, PENDING) \
-  X(264, clock_getres, PENDING) \
-  X(265, clock_nanosleep, PENDING) \
-  X(266, tgkill, PENDING) \
+  X(262, clock_settime, sys_clock_settime) \
+  X(263, clock_gettime, sys_clock_gettime) \
+  X(264, clock_getres, sys_clock_getres) \
+  X(265, clock_nanosleep, sys_clock_nanosleep) \
+  X(266, tgkill, sys_tgkill) \
   X(267, utimes, sys_utimes) \
   X(268, mbind, ENOSYS) \
   X(269, get_mempolicy, ENOSYS) \
@@ -317,7 +317,7 @@
   X(309, set_robust_list, PENDING) \
   X(310, get_robust_list, PENDING) \
   X(311, kexec_load, ENOSYS) \
-  X(312, getcpu, PENDING) \
+  X(312, getcpu, sys_getcpu) \
   X(313, epoll_pwait, PENDING) \
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
@@ -337,16 +337,16 @@
   X(329, inotify_init1, PENDING) \
   X(330, preadv, sys_preadv) \
   X(331, pwritev, sys_pwritev) \
-  X(332, rt_tgsigqueueinfo, PENDING) \
+  X(332, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo) \
   X(333, perf_event_open, ENOSYS) \
   X(334, accept4, PENDING) \
   X(335, recvmmsg, PENDING) \
   X(336, fanotify_init, ENOSYS) \
   X(337, fanotify_mark, ENOSYS) \
-  X(338, prlimit64, PENDING) \
+  X(338, prlimit64, sys_prlimit64) \
   X(339, name_to_handle_at, ENOSYS) \
   X(340, open_by_handle_at, ENOSYS) \
-  X(341, clock_adjtime, PENDING) \
+  X(341, clock_adjtime, sys_clock_adjtime) \
   X(342, syncfs, PENDING) \
   X(343, sendmmsg, PENDING) \
   X(344, setns, PENDING) \
@@ -354,14 +354,14 @@
   X(346, process_vm_writev, ENOSYS) \
   X(347, kcmp, ENOSYS) \
   X(348, finit_module, PENDING) \
-  X(349, sched_setattr, PENDING) \
-  X(350, sched_getattr, PENDING) \
+  X(349, sched_setattr, sys_sched_setattr) \
+  X(350, sched_getattr, sys_sched_getattr) \
   X(351, renameat2, sys_renameat2) \
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, PENDING) \
   X(354, memfd_create, PENDING) \
   X(355, bpf, PENDING) \
-  X(356, execveat, PENDING) \
+  X(356, execveat, sys_execveat) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
   X(359, mlock2, sys_mlock2)
@@ -420,6 +420,82 @@ static_assert(slots_in_order());
 #define sys_set_tid_address 0
 #define sys_waitid 0
 #define sys_membarrier 0
+#define sys_getpid 0
+#define sys_gettid 0
+#define sys_getppid 0
+#define sys_getuid 0
+#define sys_geteuid 0
+#define sys_getgid 0
+#define sys_getegid 0
+#define sys_getresuid 0
+#define sys_getresgid 0
+#define sys_setuid 0
+#define sys_setgid 0
+#define sys_setreuid 0
+#define sys_setregid 0
+#define sys_setresuid 0
+#define sys_setresgid 0
+#define sys_setfsuid 0
+#define sys_setfsgid 0
+#define sys_setpgid 0
+#define sys_getpgid 0
+#define sys_getpgrp 0
+#define sys_getsid 0
+#define sys_setsid 0
+#define sys_getpriority 0
+#define sys_setpriority 0
+#define sys_getrlimit 0
+#define sys_setrlimit 0
+#define sys_prlimit64 0
+#define sys_getrusage 0
+#define sys_times 0
+#define sys_olduname 0
+#define sys_uname 0
+#define sys_newuname 0
+#define sys_sethostname 0
+#define sys_setdomainname 0
+#define sys_prctl 0
+#define sys_getcpu 0
+#define sys_sysinfo 0
+#define sys_capget 0
+#define sys_capset 0
+#define sys_reboot 0
+#define sys_nice 0
+#define sys_sched_setparam 0
+#define sys_sched_getparam 0
+#define sys_sched_setscheduler 0
+#define sys_sched_getscheduler 0
+#define sys_sched_get_priority_max 0
+#define sys_sched_get_priority_min 0
+#define sys_sched_rr_get_interval 0
+#define sys_sched_setaffinity 0
+#define sys_sched_getaffinity 0
+#define sys_sched_setattr 0
+#define sys_sched_getattr 0
+#define sys_time 0
+#define sys_stime 0
+#define sys_gettimeofday 0
+#define sys_settimeofday 0
+#define sys_adjtimex 0
+#define sys_clock_settime 0
+#define sys_clock_gettime 0
+#define sys_clock_getres 0
+#define sys_clock_nanosleep 0
+#define sys_clock_adjtime 0
+#define sys_mlock2 0
+#define sys_remap_file_pages 0
+#define sys_mincore 0
+#define sys_mips_mmap2 0
+#define sys_mremap 0
+#define sys_munlockall 0
+#define sys_mlockall 0
+#define sys_munlock 0
+#define sys_mlock 0
+#define sys_msync 0
+#define sys_mprotect 0
+#define sys_munmap 0
+#define sys_mips_mmap 0
+#define sys_brk 0
 #define sys_read 0
 #define sys_write 0
 #define sys_open 0
@@ -491,20 +567,28 @@ static_assert(slots_in_order());
 #define sys_dup2 0
 #define sys_getcwd 0
 #define sys_dup3 0
-#define sys_mlock2 0
-#define sys_remap_file_pages 0
-#define sys_mincore 0
-#define sys_mips_mmap2 0
-#define sys_mremap 0
-#define sys_munlockall 0
-#define sys_mlockall 0
-#define sys_munlock 0
-#define sys_mlock 0
-#define sys_msync 0
-#define sys_mprotect 0
-#define sys_munmap 0
-#define sys_mips_mmap 0
-#define sys_brk 0
+#define sys_umask 0
+#define sys_execve 0
+#define sys_execveat 0
+#define sys_pause 0
+#define sys_kill 0
+#define sys_sigaction 0
+#define sys_sigsuspend 0
+#define sys_sigpending 0
+#define mips_sigreturn_entry 0
+#define sys_sigprocmask 0
+#define mips_rt_sigreturn_entry 0
+#define sys_rt_sigaction 0
+#define sys_rt_sigprocmask 0
+#define sys_rt_sigpending 0
+#define sys_rt_sigtimedwait 0
+#define sys_rt_sigqueueinfo 0
+#define sys_rt_sigsuspend 0
+#define sys_sigaltstack 0
+#define sys_tkill 0
+#define sys_restart_syscall 0
+#define sys_tgkill 0
+#define sys_rt_tgsigqueueinfo 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -20,7 +20,6 @@ constexpr unsigned long TASK_UNMAPPED_BASE = 0x2aaab000ul;
 constexpr unsigned long MIN_GAP = 128ul << 20;
 constexpr unsigned long MAX_GAP = TASK_SIZE / 6 * 5;
 constexpr unsigned ADDR_COMPAT_LAYOUT = 0x0200000;
-constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 
 int legacy_va_layout;
 

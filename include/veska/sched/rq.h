@@ -216,6 +216,29 @@ struct sched_param {
   int sched_priority;
 };
 [[nodiscard]] int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+// The same with the caller's permission checks.
+[[nodiscard]] int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+// The user-space attribute record, in kernel byte order.
+struct sched_attributes {
+  u32 size;
+  u32 sched_policy;
+  u64 sched_flags;
+  s32 sched_nice;
+  u32 sched_priority;
+  u64 sched_runtime;
+  u64 sched_deadline;
+  u64 sched_period;
+};
+static_assert(sizeof(sched_attributes) == 48);
+[[nodiscard]] int sched_setattr(task_struct *p, const sched_attributes *attr);
+bool sched_can_nice(task_struct *p, int nice);
+[[nodiscard]] int sched_affinity_set(int pid, const cpumask_t *mask);
+[[nodiscard]] int sched_affinity_get(int pid, cpumask_t *mask);
+// Shared with the priority code of the core.
+int normal_prio_of(const task_struct *p);
+const sched_class *class_for_prio(int prio);
+void class_change_notify(run_queue *rq, task_struct *p, const sched_class *prev_class, int oldprio);
+u64 sched_bw_ratio(u64 period, u64 runtime);
 void set_user_nice(task_struct *p, long nice);
 
 // Guards the run queue for a scope: interrupts off.

@@ -18,6 +18,7 @@ struct mm_context_t {
   u32 asid;     // the counter value last given to it; 0 = none
   u32 cpumask;  // bit 0 while the address space is live on the processor
   pgd_t *pgd;
+  unsigned long vdso;  // where the vDSO image is mapped; 0 for none
 };
 
 // The kernel's own address space (kernel threads and start-up).

@@ -1,0 +1,371 @@
+// The ELF loader: 32-bit big-endian MIPS executables (fixed-address and
+// position-independent), with the initial stack of arguments, environment
+// and auxiliary vector.
+//
+// Segments are placed as anonymous memory and filled from the file: the
+// file systems of this kernel map no file pages, so a segment is read, not
+// mapped. Its pages then get the segment's own protection.
+#include <veska/binfmts.h>
+#include <veska/capability.h>
+#include <veska/cred.h>
+#include <veska/errno.h>
+#include <veska/err.h>
+#include <veska/file.h>
+#include <veska/fs.h>
+#include <veska/init.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/sys.h>
+#include <mips/elf.h>
+#include <mips/mipsregs.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
+#include <mips/vdso.h>
+
+namespace {
+
+struct elf32_hdr {
+  u8 e_ident[16];
+  u16 e_type, e_machine;
+  u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
+  u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
+};
+static_assert(sizeof(elf32_hdr) == 52);
+
+struct elf32_phdr {
+  u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+
+constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551, PT_LOPROC = 0x70000000, PT_HIPROC = 0x7fffffff;
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
+constexpr u16 ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
+constexpr u32 EF_MIPS_FP64 = 0x200, EF_MIPS_ABI2 = 0x20, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
+constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
+constexpr unsigned long TOP = 0x80000000ul;
+constexpr int AUXV_WORDS = 42;
+
+enum : u32 {
+  AT_NULL = 0, AT_EXECFD = 2, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8,
+  AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16,
+  AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25, AT_EXECFN = 31, AT_SYSINFO_EHDR = 33,
+};
+
+bool elf_arch_ok(const elf32_hdr *h) {
+  if (h->e_ident[4] != 1 || h->e_machine != EM_MIPS) return false;
+  if (h->e_flags & (EF_MIPS_ABI2 | EF_MIPS_FP64)) return false;
+  u32 abi = h->e_flags & EF_MIPS_ABI;
+  return abi == 0 || abi == EF_MIPS_ABI_O32;
+}
+
+bool elf_magic_ok(const elf32_hdr *h) {
+  return h->e_ident[0] == 0x7f && h->e_ident[1] == 'E' && h->e_ident[2] == 'L' && h->e_ident[3] == 'F';
+}
+
+elf32_phdr *elf_read_phdrs(const elf32_hdr *h, file *f) {
+  if (h->e_phentsize != sizeof(elf32_phdr) || h->e_phnum < 1 || h->e_phnum > 4096 / sizeof(elf32_phdr))
+    return nullptr;
+  u32 size = h->e_phnum * sizeof(elf32_phdr);
+  elf32_phdr *t = (elf32_phdr *)kmalloc(size, GFP_KERNEL);
+  if (!t) return nullptr;
+  if (kernel_read(f, h->e_phoff, t, size) != (long)size) {
+    kfree(t);
+    return nullptr;
+  }
+  return t;
+}
+
+unsigned long page_start(unsigned long a) { return a & PAGE_MASK; }
+unsigned long page_align(unsigned long a) { return (a + PAGE_SIZE - 1) & PAGE_MASK; }
+bool user_error(unsigned long v) { return v >= TOP; }
+
+unsigned long prot_of(u32 flags) {
+  return ((flags & PF_R) ? PROT_READ : 0) | ((flags & PF_W) ? PROT_WRITE : 0) | ((flags & PF_X) ? PROT_EXEC : 0);
+}
+
+unsigned long elf_total_mapping_size(const elf32_phdr *t, int n) {
+  int first = -1, last = -1;
+  for (int i = 0; i < n; i++)
+    if (t[i].p_type == PT_LOAD) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  if (first < 0) return 0;
+  return t[last].p_vaddr + t[last].p_memsz - page_start(t[first].p_vaddr);
+}
+
+// Places one segment's file data at `addr` (page aligned down): anonymous
+// pages filled from the file, then given the segment's protection.
+unsigned long elf_map_segment(file *f, unsigned long addr, const elf32_phdr *ph, unsigned long prot,
+                              unsigned long type, unsigned long total) {
+  unsigned long off = ph->p_vaddr & ~PAGE_MASK;
+  unsigned long size = page_align(ph->p_filesz + off);
+  addr = page_start(addr);
+  if (!size) return addr;
+  unsigned long span = total ? page_align(total) : size;
+  unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS | ((type & MAP_FIXED) ? MAP_FIXED : 0);
+  unsigned long at = vm_mmap(nullptr, addr, span, PROT_READ | PROT_WRITE | PROT_EXEC, flags, 0);
+  if (user_error(at)) return at;
+  long got = read_code(f, at + off, ph->p_offset, ph->p_filesz);
+  if (got != (long)ph->p_filesz) return got < 0 ? (unsigned long)got : (unsigned long)-EIO;
+  if (total && span > size) (void)vm_munmap(at + size, span - size);
+  (void)sys_mprotect(at, size, prot);
+  return at;
+}
+
+int elf_set_brk(unsigned long start, unsigned long end) {
+  start = page_align(start);
+  end = page_align(end);
+  if (end > start) {
+    unsigned long r = vm_brk(start, end - start);
+    if (user_error(r)) return (int)r;
+  }
+  current->mm->start_brk = current->mm->brk = end;
+  return 0;
+}
+
+int elf_pad_zero(unsigned long addr) {
+  unsigned long n = addr & ~PAGE_MASK;
+  if (n && clear_user((u32)addr, (u32)(PAGE_SIZE - n))) return -EFAULT;
+  return 0;
+}
+
+u32 id_or_overflow(u32 id, int overflow) { return id == (u32)-1 ? (u32)overflow : id; }
+
+// Builds argc, argv, envp and the auxiliary vector below bprm->p and
+// returns the new stack pointer, or an error.
+long create_elf_tables(binprm *bprm, const elf32_hdr *h, unsigned long load_addr, unsigned long interp_load,
+                       unsigned long entry) {
+  mm_struct *mm = current->mm;
+  unsigned long p = bprm->p & ~7ul;
+  u8 random[16];
+  // No random source exists yet: the bytes come from the cycle counter and
+  // the exec's own addresses, mixed; they are not secret.
+  u32 seed = (u32)read_c0_count() ^ (u32)bprm->p ^ (u32)current->pid * 0x9e3779b9u;
+  for (u8 &b : random) {
+    seed = seed * 1103515245u + 12345u;
+    b = (u8)(seed >> 16);
+  }
+  p -= sizeof random;
+  if (copy_to_user((u32)p, random, sizeof random)) return -EFAULT;
+  unsigned long u_random = p;
+
+  const cred *c = current_cred();
+  u32 auxv[AUXV_WORDS] = {};
+  int n = 0;
+  auto put = [&](u32 type, u32 value) {
+    auxv[n++] = type;
+    auxv[n++] = value;
+  };
+  put(AT_SYSINFO_EHDR, (u32)mm->context.vdso);
+  put(AT_HWCAP, 0);
+  put(AT_PAGESZ, PAGE_SIZE);
+  put(AT_CLKTCK, 100);
+  put(AT_PHDR, (u32)(load_addr + h->e_phoff));
+  put(AT_PHENT, sizeof(elf32_phdr));
+  put(AT_PHNUM, h->e_phnum);
+  put(AT_BASE, (u32)interp_load);
+  put(AT_FLAGS, 0);
+  put(AT_ENTRY, (u32)entry);
+  put(AT_UID, id_or_overflow(c->uid, overflowuid));
+  put(AT_EUID, id_or_overflow(c->euid, overflowuid));
+  put(AT_GID, id_or_overflow(c->gid, overflowgid));
+  put(AT_EGID, id_or_overflow(c->egid, overflowgid));
+  put(AT_SECURE, cap_bprm_is_secure(bprm) ? 1 : 0);
+  put(AT_RANDOM, (u32)u_random);
+  put(AT_EXECFN, (u32)bprm->exec);
+  if (bprm->interp_flags & BINPRM_FLAGS_EXECFD) put(AT_EXECFD, bprm->interp_data);
+  put(AT_NULL, 0);
+
+  int argc = bprm->argc, envc = bprm->envc;
+  unsigned long sp = (p - 4 * n - 4 * (argc + envc + 3)) & ~15ul;
+  if (!find_extend_vma(mm, sp)) return -EFAULT;
+  unsigned long w = sp;
+  auto put_user_word = [&](u32 v) {
+    int e = put_user_u32(v, (u32)w);
+    w += 4;
+    return e;
+  };
+  if (put_user_word((u32)argc)) return -EFAULT;
+  unsigned long str = mm->arg_start;
+  for (int i = 0; i < argc; i++) {
+    if (put_user_word((u32)str)) return -EFAULT;
+    long len = __strnlen_user_asm((u32)str, MAX_ARG_STRLEN);
+    if (!len || len > MAX_ARG_STRLEN) return -EINVAL;
+    str += len;
+  }
+  if (put_user_word(0)) return -EFAULT;
+  mm->arg_end = mm->env_start = str;
+  for (int i = 0; i < envc; i++) {
+    if (put_user_word((u32)str)) return -EFAULT;
+    long len = __strnlen_user_asm((u32)str, MAX_ARG_STRLEN);
+    if (!len || len > MAX_ARG_STRLEN) return -EINVAL;
+    str += len;
+  }
+  if (put_user_word(0)) return -EFAULT;
+  mm->env_end = str;
+  if (copy_to_user((u32)w, auxv, 4 * n)) return -EFAULT;
+  return (long)sp;
+}
+
+int elf_load_binary(binprm *bprm) {
+  elf32_hdr hdr;
+  memcpy(&hdr, bprm->buf, sizeof hdr);
+  if (!elf_magic_ok(&hdr)) return -ENOEXEC;
+  if (hdr.e_type != ET_EXEC && hdr.e_type != ET_DYN) return -ENOEXEC;
+  if (!elf_arch_ok(&hdr)) return -ENOEXEC;
+  elf32_phdr *phdrs = elf_read_phdrs(&hdr, bprm->file);
+  if (!phdrs) return -ENOEXEC;
+
+  int ret = 0;
+  int stack_mode = 0;
+  mips_elf_state state = {-1, -1, -1};
+  for (int i = 0; i < hdr.e_phnum; i++) {
+    const elf32_phdr *ph = &phdrs[i];
+    if (ph->p_type == PT_INTERP) {
+      // Program interpreters need file mappings, which no file system here
+      // provides; only static programs run.
+      ret = -ENOEXEC;
+      goto out;
+    }
+  }
+  for (int i = 0; i < hdr.e_phnum; i++) {
+    const elf32_phdr *ph = &phdrs[i];
+    if (ph->p_type == PT_GNU_STACK) stack_mode = (ph->p_flags & PF_X) ? 2 : 1;
+    if (ph->p_type >= PT_LOPROC && ph->p_type <= PT_HIPROC) {
+      ret = mips_elf_parse_abiflags(&hdr, ph, bprm->file, false, &state);
+      if (ret) goto out;
+    }
+  }
+  ret = mips_elf_accept_fp_abi(&hdr, false, &state);
+  if (ret) goto out;
+
+  ret = flush_old_exec(bprm);
+  if (ret) goto out;
+
+  {
+    task_struct *me = current;
+    mm_struct *mm = me->mm;
+    if (me->personality & 0xff) me->personality = 0;
+    mips_elf_apply_fp_mode(&state);
+    setup_new_exec(bprm);
+    ret = setup_arg_pages(bprm, TOP, stack_mode);
+    if (ret) goto out;
+    mm->start_stack = bprm->p;
+
+    unsigned long start_code = ~0ul, start_data = 0, end_code = 0, end_data = 0;
+    unsigned long bss = 0, brk = 0, load_addr = 0, bias = 0;
+    bool first = true;
+    for (int i = 0; i < hdr.e_phnum; i++) {
+      const elf32_phdr *ph = &phdrs[i];
+      if (ph->p_type != PT_LOAD) continue;
+      if (brk > bss) {
+        ret = elf_set_brk(bss + bias, brk + bias);
+        if (ret) goto out;
+        unsigned long nbyte = (bss + bias) & ~PAGE_MASK;
+        if (nbyte) {
+          unsigned long room = PAGE_SIZE - nbyte;
+          if (room > brk - bss) room = brk - bss;
+          (void)clear_user((u32)(bss + bias), (u32)room);
+        }
+      }
+      unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+      unsigned long total = 0;
+      if (hdr.e_type == ET_EXEC || !first) {
+        type |= MAP_FIXED;
+      } else {
+        bias = page_start(ELF_ET_DYN_BASE - ph->p_vaddr);
+        total = elf_total_mapping_size(phdrs, hdr.e_phnum);
+        if (!total) {
+          ret = -EINVAL;
+          goto out;
+        }
+      }
+      if (ph->p_filesz > ph->p_memsz || ph->p_vaddr >= TOP || ph->p_memsz > TOP || TOP - ph->p_memsz < ph->p_vaddr) {
+        ret = -EINVAL;
+        goto out;
+      }
+      unsigned long at = elf_map_segment(bprm->file, bias + ph->p_vaddr, ph, prot_of(ph->p_flags), type, total);
+      if (user_error(at)) {
+        ret = IS_ERR_VALUE(at) ? (int)at : -EINVAL;
+        goto out;
+      }
+      if (first) {
+        first = false;
+        load_addr = ph->p_vaddr - ph->p_offset;
+        if (hdr.e_type == ET_DYN) {
+          bias += at - page_start(bias + ph->p_vaddr);
+          load_addr += bias;
+        }
+      }
+      if (ph->p_vaddr < start_code) start_code = ph->p_vaddr;
+      if (ph->p_vaddr > start_data) start_data = ph->p_vaddr;
+      unsigned long end = ph->p_vaddr + ph->p_filesz;
+      if (end > bss) bss = end;
+      if ((ph->p_flags & PF_X) && end > end_code) end_code = end;
+      if (end > end_data) end_data = end;
+      if (ph->p_vaddr + ph->p_memsz > brk) brk = ph->p_vaddr + ph->p_memsz;
+    }
+    unsigned long entry = hdr.e_entry + bias;
+    bss += bias;
+    brk += bias;
+    ret = elf_set_brk(bss, brk);
+    if (ret) goto out;
+    if (bss != brk && elf_pad_zero(bss)) {
+      ret = -EFAULT;
+      goto out;
+    }
+    if (entry >= TOP) {
+      ret = -EINVAL;
+      goto out;
+    }
+    kfree(phdrs);
+    phdrs = nullptr;
+    set_binfmt(&elf_binfmt);
+    ret = mips_vdso_map_pages(bprm, false);
+    if (ret < 0) goto out;
+    install_exec_creds(bprm);
+    long sp = create_elf_tables(bprm, &hdr, load_addr, 0, entry);
+    if (sp < 0) {
+      ret = (int)sp;
+      goto out;
+    }
+    mm->end_code = end_code + bias;
+    mm->start_code = start_code + bias;
+    mm->start_data = start_data + bias;
+    mm->end_data = end_data + bias;
+    mm->start_stack = bprm->p;
+
+    trap_frame *regs = thread_user_frame(current_thread_info());
+    for (int r = 1; r <= 28; r++) regs->regs[r] = 0;
+    regs->regs[30] = regs->regs[31] = 0;
+    mips_enter_user_program(regs, (u32)entry, (u32)sp);
+    return 0;
+  }
+out:
+  kfree(phdrs);
+  return ret;
+}
+
+int __init elf_binfmt_init() {
+  register_binfmt(&elf_binfmt);
+  return 0;
+}
+// After the script format: "#!" files are recognised first.
+core_initcall_sync(elf_binfmt_init);
+
+}  // namespace
+
+binfmt elf_binfmt = {
+    .lh = LIST_HEAD_INIT(elf_binfmt.lh),
+    .module = nullptr,
+    .load_binary = elf_load_binary,
+    .load_shlib = nullptr,
+    .core_dump = nullptr,
+    .min_coredump = PAGE_SIZE,
+};

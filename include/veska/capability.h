@@ -1,0 +1,83 @@
+// Capabilities: the checks of privilege and the rules that change a task's
+// capability sets (uid changes, capset, prctl). There is no other security
+// model: every privilege test ends here.
+#pragma once
+#include <veska/cred.h>
+#include <veska/types.h>
+
+struct task_struct;
+struct user_namespace;
+
+#define CAP_CHOWN 0
+#define CAP_DAC_OVERRIDE 1
+#define CAP_DAC_READ_SEARCH 2
+#define CAP_FOWNER 3
+#define CAP_FSETID 4
+#define CAP_KILL 5
+#define CAP_SETUID 7
+#define CAP_SETPCAP 8
+#define CAP_LINUX_IMMUTABLE 9
+#define CAP_SYS_MODULE 16
+#define CAP_SYS_RAWIO 17
+#define CAP_SYS_PTRACE 19
+#define CAP_SYS_BOOT 22
+#define CAP_SYS_NICE 23
+#define CAP_SYS_TIME 25
+#define CAP_MKNOD 27
+#define CAP_SETFCAP 31
+#define CAP_MAC_OVERRIDE 32
+
+// The capabilities that follow the file-system uid.
+#define CAP_FS_SET (kernel_cap_t{{0x0800021fu, 0x00000001u}})
+
+// securebits.
+#define SECURE_NOROOT 0
+#define SECURE_NO_SETUID_FIXUP 2
+#define SECURE_KEEP_CAPS 4
+#define SECURE_NO_CAP_AMBIENT_RAISE 6
+#define SECBIT_LOCKS 0xaau
+#define SECBIT_VALUES 0x55u
+static inline bool securebit(const cred *c, int bit) { return c->securebits & (1u << bit); }
+
+// The uid-change modes of cap_uid_change_fixup.
+#define LSM_SETID_ID 1
+#define LSM_SETID_RE 2
+#define LSM_SETID_RES 4
+#define LSM_SETID_FS 8
+
+static inline kernel_cap_t cap_intersect(kernel_cap_t a, kernel_cap_t b) {
+  return {{a.cap[0] & b.cap[0], a.cap[1] & b.cap[1]}};
+}
+static inline kernel_cap_t cap_combine(kernel_cap_t a, kernel_cap_t b) {
+  return {{a.cap[0] | b.cap[0], a.cap[1] | b.cap[1]}};
+}
+static inline kernel_cap_t cap_drop_set(kernel_cap_t a, kernel_cap_t b) {
+  return {{a.cap[0] & ~b.cap[0], a.cap[1] & ~b.cap[1]}};
+}
+static inline bool cap_isclear(kernel_cap_t a) { return !a.cap[0] && !a.cap[1]; }
+static inline void cap_raise(kernel_cap_t &c, int cap) { c.cap[cap / 32] |= 1u << (cap % 32); }
+static inline void cap_lower(kernel_cap_t &c, int cap) { c.cap[cap / 32] &= ~(1u << (cap % 32)); }
+static inline bool cap_valid(long cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
+
+// Whether the current task holds `cap` in `ns` (nullptr: the initial user
+// namespace, the only one there is). A yes marks the task as having used
+// privilege.
+bool ns_capable(user_namespace *ns, int cap);
+bool ns_capable_noaudit(user_namespace *ns, int cap);
+bool capable_noaudit(int cap);
+// The same for another task's credentials; nothing is marked.
+bool task_has_capability(task_struct *t, user_namespace *ns, int cap);
+int cap_check_capable(const cred *c, user_namespace *ns, int cap);
+
+// Rules other calls apply.
+[[nodiscard]] int cap_uid_change_fixup(cred *new_cred, const cred *old, int mode);
+[[nodiscard]] int cap_task_nice_check(task_struct *p);
+// The capability options of prctl; -ENOSYS when the option is none of them.
+long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+// Setting the time needs CAP_SYS_TIME.
+[[nodiscard]] int cap_settime_check();
+
+extern "C" {
+long sys_capget(u32 header, u32 data);
+long sys_capset(u32 header, u32 data);
+}

@@ -1,0 +1,280 @@
+// User-mode helpers: a request queued on the unbound workqueue, whose
+// worker forks a kernel thread that becomes the program by exec. The caller
+// chooses to wait for nothing, for the exec, or for the program's end.
+//
+// The request's completion pointer is exchanged atomically between the
+// waiting caller and the helper, so exactly one of them frees the request.
+#include <veska/binfmts.h>
+#include <veska/capability.h>
+#include <veska/completion.h>
+#include <veska/cred.h>
+#include <veska/errno.h>
+#include <veska/printk.h>
+#include <veska/rwsem.h>
+#include <veska/sched.h>
+#include <veska/sched/rq.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/umh.h>
+#include <veska/wait.h>
+
+char modprobe_path[256] = "/sbin/modprobe";
+kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
+kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
+
+namespace {
+
+DECLARE_RWSEM(umhelper_sem);
+int usermodehelper_disabled = UMH_DISABLED;
+DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
+int running_helpers;  // atomic
+DECLARE_WAIT_QUEUE_HEAD(running_helpers_waitq);
+int kmod_concurrent;  // atomic
+int kmod_loop_msg;
+
+void call_usermodehelper_freeinfo(usermodehelper_request *info) {
+  if (info->cleanup) info->cleanup(info);
+  kfree(info);
+}
+
+void helper_lock() { __atomic_fetch_add(&running_helpers, 1, __ATOMIC_ACQ_REL); }
+void helper_unlock() {
+  if (__atomic_sub_fetch(&running_helpers, 1, __ATOMIC_ACQ_REL) == 0) wake_up(&running_helpers_waitq);
+}
+
+void umh_complete(usermodehelper_request *info) {
+  completion *comp = __atomic_exchange_n(&info->complete, (completion *)nullptr, __ATOMIC_ACQ_REL);
+  // No waiter: either it was never there or it gave up; the request is ours.
+  if (comp)
+    complete(comp);
+  else
+    call_usermodehelper_freeinfo(info);
+}
+
+int call_usermodehelper_exec_async(void *data) {
+  usermodehelper_request *info = (usermodehelper_request *)data;
+  // Default handling of every signal and a normal priority for the program.
+  for (k_sigaction &ka : current->sighand->action) {
+    ka.sa_handler = SIG_DFL;
+    ka.sa_flags = 0;
+    sigemptyset(&ka.sa_mask);
+  }
+  set_user_nice(current, 0);
+  int retval = -ENOMEM;
+  cred *c = prepare_kernel_cred(current);
+  if (c) {
+    c->cap_bset = cap_intersect(usermodehelper_bset, c->cap_bset);
+    c->cap_inheritable = cap_intersect(usermodehelper_inheritable, c->cap_inheritable);
+    retval = info->init ? info->init(info, c) : 0;
+    if (retval) {
+      abort_creds(c);
+    } else {
+      (void)commit_creds(c);
+      retval = execve_kernel(info->path, info->argv, info->envp);
+    }
+  }
+  info->retval = retval;
+  if (!(info->wait & UMH_WAIT_PROC)) umh_complete(info);
+  if (!retval) return 0;  // the thread is the program now
+  do_exit(0);
+}
+
+void call_usermodehelper_exec_sync(usermodehelper_request *info) {
+  // A worker ignores SIGCHLD, which would reap the child before the wait
+  // below could see its status.
+  k_sigaction *chld = &current->sighand->action[SIGCHLD - 1];
+  chld->sa_handler = SIG_DFL;
+  long pid = kernel_thread_start(call_usermodehelper_exec_async, info, SIGCHLD);
+  if (pid < 0) {
+    info->retval = (int)pid;
+  } else {
+    int status = -ECHILD;
+    (void)kernel_wait4((int)pid, (u32)(uintptr_t)&status, 0, 0);
+    if (status) info->retval = status;
+  }
+  chld->sa_handler = SIG_IGN;
+  umh_complete(info);
+}
+
+void call_usermodehelper_exec_work(work_item *work) {
+  usermodehelper_request *info = container_of(work, usermodehelper_request, work);
+  if (info->wait & UMH_WAIT_PROC) {
+    call_usermodehelper_exec_sync(info);
+    return;
+  }
+  // A child of kthreadd, which reaps it.
+  long pid = kernel_thread_start(call_usermodehelper_exec_async, info, CLONE_PARENT | SIGCHLD);
+  if (pid < 0) {
+    info->retval = (int)pid;
+    umh_complete(info);
+  }
+}
+
+}  // namespace
+
+usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv, const char *const *envp,
+                                                  gfp_t gfp_mask, int (*init)(usermodehelper_request *, cred *),
+                                                  void (*cleanup)(usermodehelper_request *), void *data) {
+  usermodehelper_request *info = (usermodehelper_request *)kzalloc(sizeof *info, gfp_mask);
+  if (!info) return nullptr;
+  INIT_WORK(&info->work, call_usermodehelper_exec_work);
+  info->path = path;
+  info->argv = argv;
+  info->envp = envp;
+  info->init = init;
+  info->cleanup = cleanup;
+  info->data = data;
+  return info;
+}
+
+int call_usermodehelper_exec(usermodehelper_request *info, int wait) {
+  DECLARE_COMPLETION_ONSTACK(done);
+  if (!info->path || !info->path[0]) {
+    call_usermodehelper_freeinfo(info);
+    return -EINVAL;
+  }
+  helper_lock();
+  int retval = 0;
+  if (READ_ONCE(usermodehelper_disabled)) {
+    retval = -EBUSY;
+    call_usermodehelper_freeinfo(info);
+    helper_unlock();
+    return retval;
+  }
+  info->complete = (wait == UMH_NO_WAIT) ? nullptr : &done;
+  info->wait = wait;
+  queue_work(system_unbound_wq, &info->work);
+  if (wait == UMH_NO_WAIT) {
+    helper_unlock();
+    return 0;
+  }
+  if (wait & UMH_KILLABLE) {
+    retval = wait_for_completion_killable(&done);
+    if (retval) {
+      // Still there: the helper frees the request when it is done.
+      if (__atomic_exchange_n(&info->complete, (completion *)nullptr, __ATOMIC_ACQ_REL)) {
+        helper_unlock();
+        return retval;
+      }
+      wait_for_completion(&done);
+    }
+  } else {
+    wait_for_completion(&done);
+  }
+  retval = info->retval;
+  call_usermodehelper_freeinfo(info);
+  helper_unlock();
+  return retval;
+}
+
+int call_usermodehelper(const char *path, const char *const *argv, const char *const *envp, int wait) {
+  gfp_t gfp = wait == UMH_NO_WAIT ? GFP_ATOMIC : GFP_KERNEL;
+  usermodehelper_request *info = call_usermodehelper_setup(path, argv, envp, gfp, nullptr, nullptr, nullptr);
+  if (!info) return -ENOMEM;
+  return call_usermodehelper_exec(info, wait);
+}
+
+int usermodehelper_read_trylock() {
+  int ret = 0;
+  down_read(&umhelper_sem);
+  for (;;) {
+    int state = READ_ONCE(usermodehelper_disabled);
+    if (state == UMH_ENABLED) break;
+    if (state == UMH_DISABLED) {
+      ret = -EAGAIN;
+      break;
+    }
+    up_read(&umhelper_sem);
+    ret = wait_event_interruptible(usermodehelper_disabled_waitq,
+                                   READ_ONCE(usermodehelper_disabled) != UMH_FREEZING);
+    if (ret) return ret;
+    down_read(&umhelper_sem);
+  }
+  if (ret) up_read(&umhelper_sem);
+  return ret;
+}
+
+long usermodehelper_read_lock_wait(long timeout) {
+  if (timeout < 0) return -EINVAL;
+  down_read(&umhelper_sem);
+  while (READ_ONCE(usermodehelper_disabled) != UMH_ENABLED) {
+    up_read(&umhelper_sem);
+    timeout = wait_event_timeout(usermodehelper_disabled_waitq, READ_ONCE(usermodehelper_disabled) == UMH_ENABLED,
+                                 timeout);
+    if (!timeout) return 0;
+    down_read(&umhelper_sem);
+  }
+  return timeout;
+}
+
+void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
+
+void usermodehelper_set_disabled(umh_disable_depth depth) {
+  rwsem_write_guard g(&umhelper_sem);
+  WRITE_ONCE(usermodehelper_disabled, (int)depth);
+  wake_up(&usermodehelper_disabled_waitq);
+}
+
+int usermodehelper_disable_depth(int depth) {
+  if (!depth) return -EINVAL;
+  {
+    rwsem_write_guard g(&umhelper_sem);
+    WRITE_ONCE(usermodehelper_disabled, depth);
+  }
+  long left = wait_event_timeout(running_helpers_waitq, __atomic_load_n(&running_helpers, __ATOMIC_ACQUIRE) == 0,
+                                 500);
+  if (left) return 0;
+  usermodehelper_enable();
+  return -EAGAIN;
+}
+
+namespace {
+void free_modprobe_argv(usermodehelper_request *info) {
+  kfree((void *)info->argv[3]);
+  kfree((void *)info->argv);
+}
+const char *const modprobe_envp[] = {"HOME=/", "TERM=veska", "PATH=/sbin:/usr/sbin:/bin:/usr/bin", nullptr};
+}  // namespace
+
+int __request_module(bool wait, const char *fmt, ...) {
+  if (!modprobe_path[0]) return 0;
+  char module_name[60];
+  va_list args;
+  va_start(args, fmt);
+  int n = vsnprintf(module_name, sizeof module_name, fmt, args);
+  va_end(args);
+  if (n >= (int)sizeof module_name) return -ENAMETOOLONG;
+
+  int max = max_threads / 2 < 50 ? max_threads / 2 : 50;
+  if (__atomic_add_fetch(&kmod_concurrent, 1, __ATOMIC_ACQ_REL) > max) {
+    if (kmod_loop_msg < 5) {
+      kmod_loop_msg++;
+      printk(KERN_ERR "request_module: runaway loop modprobe %s\n", module_name);
+    }
+    __atomic_sub_fetch(&kmod_concurrent, 1, __ATOMIC_ACQ_REL);
+    return -ENOMEM;
+  }
+  int ret = -ENOMEM;
+  const char **argv = (const char **)kmalloc(5 * sizeof(char *), GFP_KERNEL);
+  char *name = (char *)kmalloc((size_t)n + 1, GFP_KERNEL);
+  if (argv && name) {
+    memcpy(name, module_name, (size_t)n + 1);
+    argv[0] = modprobe_path;
+    argv[1] = "-q";
+    argv[2] = "--";
+    argv[3] = name;
+    argv[4] = nullptr;
+    usermodehelper_request *info =
+        call_usermodehelper_setup(modprobe_path, argv, modprobe_envp, GFP_KERNEL, nullptr, free_modprobe_argv, nullptr);
+    if (info) {
+      ret = call_usermodehelper_exec(info, (wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC) | UMH_KILLABLE);
+      argv = nullptr;
+      name = nullptr;
+    }
+  }
+  kfree(argv);
+  kfree(name);
+  __atomic_sub_fetch(&kmod_concurrent, 1, __ATOMIC_ACQ_REL);
+  return ret;
+}

@@ -1,0 +1,22 @@
+"""Emulated instructions of user address-space work, measured by the kernel
+with the cycle counter around user programs: one first-touch fault on an
+anonymous page (from the exception to the return to user), and a fork of a
+process with 1 MiB of touched anonymous memory with the child's exit and
+the parent's wait."""
+import re
+import sys
+
+from veska_boot import selftests
+
+NAMES = ("page_fault_anon", "fork_exit_wait")
+
+b, results = selftests("vm_bench")
+status = 0
+for name in NAMES:
+    m = re.search(r"^(?:\[[^\]]*\] )?(%s \d+ instructions)$" % name, b.out, re.M)
+    if not m or not results.get("vm_bench." + name):
+        sys.stderr.write(b.out + b.err)
+        status = 1
+        continue
+    print(m.group(1))
+sys.exit(status)

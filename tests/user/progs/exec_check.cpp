@@ -1,0 +1,137 @@
+// The initramfs' /init: checks program execution from user space (argument
+// and environment vectors, the auxiliary vector, scripts, the error cases,
+// close-on-exec descriptors and the old address space), then powers the
+// board off when everything passed, or exits with the number of failures.
+// Its TAP lines need a console on descriptor 1; without one the result is
+// the way the boot ends.
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long { NR_mmap = 4090 };
+constexpr unsigned long MARKER = 0x10000000;
+
+int failures;
+
+void check(bool ok, const char *what) {
+  if (!tap_ok(ok, "%s", what)) failures++;
+}
+
+// Runs path with argv/envp in a child; its wait status.
+long run(const char *path, char *const argv[], char *const envp[]) {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    long r = sys_execve(path, argv, envp);
+    vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
+  }
+  int status = -1;
+  if (pid < 0 || vu_syscall(NR_wait4, pid, (long)&status, 0, 0) != pid) return -1;
+  return status;
+}
+
+long exit_code(long status) { return (status & 0x7f) ? -1 : (status >> 8) & 0xff; }
+
+void write_file(const char *path, const void *data, unsigned long n, int mode) {
+  long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd >= 0) {
+    sys_write((int)fd, data, n);
+    sys_close((int)fd);
+  }
+}
+
+char big_args[1000][2];
+char *big_argv[1003];
+
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  check(sys_getpid() == 1, "the first program is pid 1");
+  check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
+  vu_syscall(NR_mkdir, (long)"/tmp", 0777);
+
+  // Vectors of 0, 1 and 1000 strings reach main.
+  char *env1[] = {(char *)"A=1", nullptr};
+  char *none[] = {nullptr};
+  char *one[] = {(char *)"/bin/exec_child", (char *)"count", nullptr};
+  check(exit_code(run("/bin/exec_child", one, env1)) == ((2 + 7) & 0xff), "argv of 2, envp of 1");
+  check(exit_code(run("/bin/exec_child", one, none)) == 2, "empty environment");
+  big_argv[0] = (char *)"/bin/exec_child";
+  big_argv[1] = (char *)"count";
+  for (int i = 0; i < 1000; i++) {
+    big_args[i][0] = 'x';
+    big_argv[2 + i] = big_args[i];
+  }
+  check(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
+        "1000 arguments and 1000 environment strings");
+  char *aux[] = {(char *)"/bin/exec_child", (char *)"auxv", nullptr};
+  check(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
+
+  // Scripts with and without an argument; a chain too deep; no interpreter.
+  write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
+  write_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
+  char *sa[] = {(char *)"/tmp/s-arg", (char *)"a1", nullptr};
+  check(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
+  char *sp[] = {(char *)"/tmp/s-plain", (char *)"a1", nullptr};
+  check(exit_code(run("/tmp/s-plain", sp, none)) == 42, "script without an argument");
+  const char *chain[7] = {"/tmp/c0", "/tmp/c1", "/tmp/c2", "/tmp/c3", "/tmp/c4", "/tmp/c5", "/tmp/c6"};
+  for (int i = 0; i < 6; i++) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "#!%s\n", chain[i + 1]);
+    write_file(chain[i], line, n, 0755);
+  }
+  write_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
+  char *cv[] = {(char *)"c", nullptr};
+  check(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90, "a chain of 7 scripts");
+  write_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
+  check(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
+  check(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
+  check(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
+  write_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
+  check(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
+
+  // Broken ELF files: the caller survives each.
+  unsigned char elf[52 + 32] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
+  write_file("/tmp/short-elf", elf, 20, 0755);
+  check(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
+  elf[16] = 0, elf[17] = 2;             // ET_EXEC
+  elf[18] = 0, elf[19] = 8;             // EM_MIPS
+  elf[28 + 3] = 52;                     // e_phoff
+  elf[42 + 1] = 32;                     // e_phentsize
+  elf[44] = 0, elf[45] = 200;           // e_phnum
+  write_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
+  check(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
+  elf[45] = 1;
+  unsigned char *ph = elf + 52;
+  ph[3] = 1;                                  // PT_LOAD
+  ph[8] = 0, ph[9] = 0x40;                    // p_vaddr 0x400000
+  ph[16 + 2] = 0x10;                          // p_filesz 0x1000
+  ph[20 + 3] = 0x10;                          // p_memsz 0x10
+  ph[24 + 3] = 5;
+  elf[24] = 0, elf[25] = 0x40;                // e_entry 0x400000
+  write_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
+  long st = run("/tmp/fsz-elf", cv, none);
+  check((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
+
+  // Close-on-exec descriptors go, others stay.
+  long a = sys_open("/etc/issue", O_RDONLY | O_CLOEXEC), b = sys_open("/etc/issue", O_RDONLY);
+  check(a >= 0 && a < 10 && b >= 0 && b < 10, "two descriptors open");
+  char fa[2] = {(char)('0' + a), 0}, fb[2] = {(char)('0' + b), 0};
+  char *fv[] = {(char *)"/bin/exec_child", (char *)"fds", fa, fb, nullptr};
+  check(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
+  sys_close((int)a);
+  sys_close((int)b);
+
+  // The old address space is gone after the exec.
+  long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed
+  check(m == (long)MARKER, "marker page mapped");
+  char *mv[] = {(char *)"/bin/exec_child", (char *)"marker", nullptr};
+  check(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
+
+  tap_done();
+  if (failures) return failures;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 100;
+}

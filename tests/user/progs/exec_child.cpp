@@ -1,0 +1,71 @@
+// The program the exec checks start: what it was given decides its exit
+// status, which the parent compares. argv[1] selects the check.
+#include <vu/string.h>
+#include <vu/syscall.h>
+
+namespace {
+
+constexpr unsigned long MARKER = 0x10000000;
+enum : long { NR_mincore = 4217, NR_fcntl = 4055 };
+
+int count(char **v) {
+  int n = 0;
+  while (v[n]) n++;
+  return n;
+}
+
+// The auxiliary vector follows the environment's terminating null.
+unsigned long aux(char **envp, unsigned long type, bool *found) {
+  char **p = envp;
+  while (*p) p++;
+  unsigned long *a = (unsigned long *)(p + 1);
+  for (; a[0]; a += 2)
+    if (a[0] == type) {
+      *found = true;
+      return a[1];
+    }
+  *found = false;
+  return 0;
+}
+
+extern "C" char _start[];
+
+int check_auxv(char **argv, char **envp) {
+  int bad = 0;
+  bool f;
+  if (aux(envp, 6, &f) != 4096 || !f) bad |= 1;                        // AT_PAGESZ
+  if (aux(envp, 9, &f) != (unsigned long)_start || !f) bad |= 2;       // AT_ENTRY
+  unsigned long phdr = aux(envp, 3, &f);                                // AT_PHDR
+  if (!f || phdr != 0x400000 + 52) bad |= 4;
+  if (aux(envp, 5, &f) == 0 || !f) bad |= 8;                            // AT_PHNUM
+  if (aux(envp, 11, &f) != (unsigned long)vu_syscall(NR_getuid) || !f) bad |= 16;  // AT_UID
+  unsigned long rnd = aux(envp, 25, &f);                                // AT_RANDOM
+  if (!f || !rnd || (rnd & 0x80000000)) bad |= 32;
+  const unsigned char *vdso = (const unsigned char *)aux(envp, 33, &f);  // AT_SYSINFO_EHDR
+  if (!f || !vdso || vdso[0] != 0x7f || vdso[1] != 'E' || vdso[2] != 'L' || vdso[3] != 'F') bad |= 64;
+  const char *execfn = (const char *)aux(envp, 31, &f);                 // AT_EXECFN
+  if (!f || strcmp(execfn, "/bin/exec_child") != 0) bad |= 128;
+  (void)argv;
+  return bad;
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  const char *mode = argc > 1 ? argv[1] : "";
+  if (!strcmp(mode, "count")) return (argc + 7 * count(envp)) & 0xff;
+  if (!strcmp(mode, "auxv")) return check_auxv(argv, envp);
+  if (!strcmp(mode, "script"))  // #!/bin/exec_child script, run as argv[2] with "a1"
+    return argc == 4 && !strcmp(argv[2], "/tmp/s-arg") && !strcmp(argv[3], "a1") ? 0 : 1;
+  if (!strcmp(mode, "/tmp/s-plain")) return argc == 3 && !strcmp(argv[2], "a1") ? 42 : 1;
+  if (!strcmp(mode, "fds") && argc == 4) {  // the close-on-exec descriptor, then the other
+    unsigned char st[104];
+    long closed = sys_fstat64(argv[2][0] - '0', st), open = sys_fstat64(argv[3][0] - '0', st);
+    return closed == -9 && open == 0 ? 0 : 1;
+  }
+  if (!strcmp(mode, "marker")) {
+    unsigned char vec[1];
+    return vu_syscall(NR_mincore, (long)MARKER, 4096, (long)vec) == -12 ? 0 : 1;
+  }
+  return 99;
+}
