@@ -269,7 +269,7 @@ void signal_collect(int sig, sigpending *list, siginfo *info) {
     memcpy(info, &first->info, siginfo_copy_size(&first->info));
     sigqueue_free(first);
   } else {
-    memset(info, 0, sizeof *info);
+    memset(info, 0, 32);
     info->si_signo = sig;
     info->si_code = SI_USER;
   }
@@ -343,18 +343,19 @@ int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
     sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, override);
     if (q) {
       list_add_tail(&q->list, &pending->list);
+      // A record with a code of 0 or above is only ever read as its first
+      // 32 bytes, so only those are filled.
       if (info == SEND_SIG_NOINFO) {
-        memset(&q->info, 0, sizeof q->info);
+        memset(&q->info, 0, 32);
         q->info.si_signo = sig;
         q->info.si_code = SI_USER;
         q->info.f[0] = (u32)task_tgid_nr_ns(current, task_active_pid_ns(t));
         q->info.f[1] = sender_uid();
       } else if (info == SEND_SIG_PRIV) {
-        memset(&q->info, 0, sizeof q->info);
+        memset(&q->info, 0, 32);
         q->info.si_signo = sig;
         q->info.si_code = SI_KERNEL;
       } else {
-        memset(&q->info, 0, sizeof q->info);
         memcpy(&q->info, info, siginfo_copy_size(info));
       }
     } else if (sig >= SIGRTMIN && !is_si_special(info) && info->si_code != SI_USER) {

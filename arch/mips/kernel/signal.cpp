@@ -88,12 +88,22 @@ namespace {
 
 bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }
 
-void save_context(signal_context *sc, const trap_frame *regs) {
-  memset(sc, 0, sizeof *sc);
-  sc->sc_pc = regs->cp0_epc;
-  for (int i = 1; i < 32; i++) sc->sc_regs[i] = regs->regs[i];
+// The parts of a context the kernel writes and reads: the program counter
+// and registers (offsets 8-271), the floating-point registers and control
+// word (only with FP state), and the tail from the used-math word on.
+constexpr u32 SC_HEAD = offsetof(signal_context, sc_pc);
+constexpr u32 SC_HEAD_SIZE = offsetof(signal_context, sc_fpregs) - SC_HEAD;
+constexpr u32 SC_TAIL = offsetof(signal_context, sc_used_math);
+constexpr u32 SC_TAIL_SIZE = sizeof(signal_context) - SC_TAIL;
+
+// Everything of the context but the program counter and the registers.
+void fill_tail(signal_context *sc, const trap_frame *regs) {
+  sc->sc_used_math = 0;
+  sc->sc_dsp = 0;
+  sc->pad = 0;
   sc->sc_mdhi = regs->hi;
   sc->sc_mdlo = regs->lo;
+  sc->sc_hi1 = sc->sc_lo1 = sc->sc_hi2 = sc->sc_lo2 = sc->sc_hi3 = sc->sc_lo3 = 0;
   if (has_dsp()) {
     u32 d[7];
     __asm__ __volatile__(".set push\n\t.set dsp\n\t"
@@ -109,10 +119,46 @@ void save_context(signal_context *sc, const trap_frame *regs) {
   if (!(t->task_flags & PF_USED_MATH)) return;
   thread_info *ti = current_thread_info();
   bool fr0 = ti->flags & (1u << TIF_32BIT_FPREGS);
-  for (int i = 0; i < 32; i += fr0 ? 2 : 1) sc->sc_fpregs[i] = t->thread.fpu.fpr[i];
+  for (int i = 0; i < 32; i++) sc->sc_fpregs[i] = (!fr0 || !(i & 1)) ? t->thread.fpu.fpr[i] : 0;
   sc->sc_fpc_csr = t->thread.fpu.fcr31;
   sc->sc_used_math = USEDMATH_FP | (fr0 ? 0 : USEDMATH_FR1) |
                      ((ti->flags & (1u << TIF_HYBRID_FPREGS)) ? USEDMATH_HYBRID : 0);
+}
+
+// Writes the context to user memory at usc, whose frame passed the address
+// limit; the words it does not own keep what user memory held. The
+// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
+int save_context(u32 usc, const trap_frame *regs) {
+  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
+  u32 r = usc + offsetof(signal_context, sc_regs);
+  err |= __put_user_u32(0, r) | __put_user_u32(0, r + 4);
+  for (int i = 1; i < 32; i++) err |= __put_user_u32(0, r + 8 * i) | __put_user_u32(regs->regs[i], r + 8 * i + 4);
+  if (err) return -EFAULT;
+  signal_context sc;
+  fill_tail(&sc, regs);
+  const char *k = (const char *)&sc;
+  if (copy_to_user(usc + SC_TAIL, k + SC_TAIL, SC_TAIL_SIZE)) return -EFAULT;
+  if (sc.sc_used_math) {
+    u32 fp = offsetof(signal_context, sc_fpregs);
+    if (copy_to_user(usc + fp, k + fp, sizeof sc.sc_fpregs) ||
+        put_user_u32(sc.sc_fpc_csr, usc + offsetof(signal_context, sc_fpc_csr)))
+      return -EFAULT;
+  }
+  return 0;
+}
+
+// Reads what restoring needs of the context at usc.
+int read_context(signal_context *sc, u32 usc) {
+  char *k = (char *)sc;
+  if (copy_from_user(k + SC_HEAD, usc + SC_HEAD, SC_HEAD_SIZE) || copy_from_user(k + SC_TAIL, usc + SC_TAIL, SC_TAIL_SIZE))
+    return -EFAULT;
+  if (sc->sc_used_math & USEDMATH_FP) {
+    u32 fp = offsetof(signal_context, sc_fpregs);
+    if (copy_from_user(k + fp, usc + fp, sizeof sc->sc_fpregs) ||
+        get_user_u32(sc->sc_fpc_csr, usc + offsetof(signal_context, sc_fpc_csr)))
+      return -EFAULT;
+  }
+  return 0;
 }
 
 // 0, a signal to force (SIGFPE, SIGSYS), or a negative error.
@@ -187,18 +233,10 @@ u32 mips_signal_frame_place(const signal_delivery *d, const trap_frame *regs, u3
 int mips_signal_setup_frame(const signal_delivery *d, trap_frame *regs, const sigset_t *oldmask) {
   u32 frame = mips_signal_frame_place(d, regs, sizeof(signal_frame));
   if (!access_ok(frame, sizeof(signal_frame))) return -EFAULT;
-  signal_frame f;
-  memset(f.sf_ass, 0, sizeof f.sf_ass + sizeof f.sf_pad);
-  save_context(&f.sf_sc, regs);
-  f.sf_mask = *oldmask;
-  // The words the kernel does not write keep what user memory held.
-  if (copy_to_user(frame + offsetof(signal_frame, sf_sc) + 8, &f.sf_sc.sc_pc, offsetof(signal_context, sc_acx) - 8) ||
-      copy_to_user(frame + offsetof(signal_frame, sf_sc) + offsetof(signal_context, sc_fpc_csr), &f.sf_sc.sc_fpc_csr, 4) ||
-      copy_to_user(frame + offsetof(signal_frame, sf_sc) + offsetof(signal_context, sc_used_math),
-                   &f.sf_sc.sc_used_math, sizeof(signal_context) - offsetof(signal_context, sc_used_math)) ||
-      copy_to_user(frame + offsetof(signal_frame, sf_mask), &f.sf_mask, sizeof f.sf_mask))
+  u32 usc = frame + offsetof(signal_frame, sf_sc);
+  if (save_context(usc, regs) || copy_to_user(frame + offsetof(signal_frame, sf_mask), oldmask, sizeof *oldmask))
     return -EFAULT;
-  set_handler_regs(regs, d, frame, 0, frame + offsetof(signal_frame, sf_sc), trampoline(false));
+  set_handler_regs(regs, d, frame, 0, usc, trampoline(false));
   return 0;
 }
 
@@ -209,13 +247,8 @@ int mips_signal_setup_rt_frame(const signal_delivery *d, trap_frame *regs, const
   u32 uc = frame + offsetof(rt_signal_frame, rs_uc);
   u32 zero[2] = {0, 0};
   if (copy_to_user(uc, zero, sizeof zero) || signal_save_altstack(uc + 8, regs->regs[29])) return -EFAULT;
-  signal_context sc;
-  save_context(&sc, regs);
   u32 usc = frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext);
-  if (copy_to_user(usc + 8, &sc.sc_pc, offsetof(signal_context, sc_acx) - 8) ||
-      copy_to_user(usc + offsetof(signal_context, sc_fpc_csr), &sc.sc_fpc_csr, 4) ||
-      copy_to_user(usc + offsetof(signal_context, sc_used_math), &sc.sc_used_math,
-                   sizeof(signal_context) - offsetof(signal_context, sc_used_math)) ||
+  if (save_context(usc, regs) ||
       copy_to_user(frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), oldmask, sizeof *oldmask))
     return -EFAULT;
   set_handler_regs(regs, d, frame, frame + offsetof(rt_signal_frame, rs_info), uc, trampoline(true));
@@ -288,8 +321,7 @@ void mips_signal_handle(trap_frame *regs) {
 static void sigreturn_common(trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame, bool rt) {
   signal_context sc;
   sigset_t mask;
-  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) ||
-      copy_from_user(&sc, sc_uaddr, sizeof sc)) {
+  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) || read_context(&sc, sc_uaddr)) {
     force_sig(SIGSEGV, current);
     return;
   }
