@@ -72,3 +72,5 @@ user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
 user_initramfs(signal.cpio PROGRAMS /init=signal_check)
 # The signal benchmark's /init.
 user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
+# The futex checks as /init.
+user_initramfs(futex.cpio PROGRAMS /init=futex_check)

@@ -24,6 +24,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
+#include <veska/futex.h>
 #include <veska/sched/mm.h>
 #include <veska/mmap.h>
 #include <veska/sched/rq.h>
@@ -319,12 +320,15 @@ static void complete_vfork_done(task_struct *tsk) {
 }
 
 void mm_release_task(task_struct *tsk, mm_struct *mm) {
-  // Robust futex lists and PI states are registered through the futex
-  // calls, which this kernel does not have yet, so none exists.
-  tsk->robust_list = 0;
+  if (tsk->robust_list) {
+    fx_exit_robust_list(tsk);
+    tsk->robust_list = 0;
+  }
   if (tsk->clear_child_tid) {
-    // Writing the word needs a user address space shared with others.
-    if (mm && !(tsk->signal->flags & SIGNAL_GROUP_COREDUMP)) (void)put_user_u32(0, tsk->clear_child_tid);
+    // Writing the word needs a user address space shared with others; a
+    // thread waiting for this one to end sleeps on it.
+    if (mm && !(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && !put_user_u32(0, tsk->clear_child_tid))
+      (void)sys_futex(tsk->clear_child_tid, FUTEX_WAKE, 1, 0, 0, 0);
     tsk->clear_child_tid = 0;
   }
   if (tsk->vfork_done) complete_vfork_done(tsk);

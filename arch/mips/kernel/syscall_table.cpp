@@ -243,7 +243,7 @@
   X(235, fremovexattr, PENDING) \
   X(236, tkill, sys_tkill) \
   X(237, sendfile64, PENDING) \
-  X(238, futex, PENDING) \
+  X(238, futex, sys_futex) \
   X(239, sched_setaffinity, sys_sched_setaffinity) \
   X(240, sched_getaffinity, sys_sched_getaffinity) \
   X(241, io_setup, ENOSYS) \
@@ -314,8 +314,8 @@
   X(306, tee, PENDING) \
   X(307, vmsplice, PENDING) \
   X(308, move_pages, ENOSYS) \
-  X(309, set_robust_list, PENDING) \
-  X(310, get_robust_list, PENDING) \
+  X(309, set_robust_list, sys_set_robust_list) \
+  X(310, get_robust_list, sys_get_robust_list) \
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
   X(313, epoll_pwait, PENDING) \
@@ -589,6 +589,9 @@ static_assert(slots_in_order());
 #define sys_restart_syscall 0
 #define sys_tgkill 0
 #define sys_rt_tgsigqueueinfo 0
+#define sys_futex 0
+#define sys_set_robust_list 0
+#define sys_get_robust_list 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
