@@ -369,6 +369,7 @@ __noreturn void do_exit(long code) {
   }
 
   bool group_dead = __atomic_sub_fetch(&tsk->signal->live, 1, __ATOMIC_ACQ_REL) == 0;
+  if (group_dead) hrtimer_cancel(&tsk->signal->real_timer);
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);

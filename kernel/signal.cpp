@@ -474,7 +474,15 @@ int signal_send_pid_nr(int sig, siginfo *info, int nr) {
 
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   int sig = dequeue_from(&t->pending, mask, info);
-  if (!sig) sig = dequeue_from(&t->signal->shared_pending, mask, info);
+  if (!sig) {
+    signal_group *sg = t->signal;
+    sig = dequeue_from(&sg->shared_pending, mask, info);
+    // A periodic ITIMER_REAL runs again once its SIGALRM is taken.
+    if (sig == SIGALRM && !hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
+      hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
+      hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
+    }
+  }
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
   return sig;

@@ -2,8 +2,9 @@
 with their siginfo and context, legacy and real-time frames, masks, merged
 and queued signals, rt_sigtimedwait, the alternate stack, SA_RESTART and
 EINTR, a stopped and continued nanosleep resumed through restart_syscall,
-and the fatal cases, then powers the board off. A failed check makes init
-exit with its number instead."""
+the fatal cases, and ITIMER_REAL with alarm's rounding and a periodic
+SIGALRM, then powers the board off. A failed check makes init exit with
+its number instead."""
 import os
 import unittest
 

@@ -32,7 +32,7 @@
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
   X(26, ptrace, PENDING) \
-  X(27, alarm, PENDING) \
+  X(27, alarm, sys_alarm) \
   X(28, unused, ENOSYS) \
   X(29, pause, sys_pause) \
   X(30, utime, sys_utime) \
@@ -109,8 +109,8 @@
   X(101, ioperm, ENOSYS) \
   X(102, socketcall, PENDING) \
   X(103, syslog, PENDING) \
-  X(104, setitimer, PENDING) \
-  X(105, getitimer, PENDING) \
+  X(104, setitimer, sys_setitimer) \
+  X(105, getitimer, sys_getitimer) \
   X(106, stat, sys_stat) \
   X(107, lstat, sys_lstat) \
   X(108, fstat, sys_fstat) \
@@ -592,6 +592,9 @@ static_assert(slots_in_order());
 #define sys_futex 0
 #define sys_set_robust_list 0
 #define sys_get_robust_list 0
+#define sys_alarm 0
+#define sys_setitimer 0
+#define sys_getitimer 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

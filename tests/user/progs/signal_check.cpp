@@ -1,7 +1,8 @@
 // /init of the signal archive: handlers, frames, masks, queues, waits, the
-// alternate stack, restarts and stops, checked from user space. Powers the
-// board off when every check passed; otherwise exits with the number of
-// the first failed check, which the kernel's panic line shows.
+// alternate stack, restarts and stops, and the interval timers, checked
+// from user space. Powers the board off when every check passed;
+// otherwise exits with the number of the first failed check, which the
+// kernel's panic line shows.
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -21,8 +22,11 @@ enum : long {
   NR_sigaltstack = 4206,
   NR_tkill = 4236,
   NR_tgkill = 4266,
+  NR_alarm = 4027,
+  NR_setitimer = 4104,
+  NR_getitimer = 4105,
 };
-enum : int { SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
+enum : int { SIGALRM = 14, SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
 constexpr unsigned SA_SIGINFO = 8, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
                    SA_RESETHAND = 0x80000000;
 
@@ -340,6 +344,45 @@ void restarts_and_stops() {
   sigaction(SIGUSR1, nullptr, 0);
 }
 
+long setitimer_real(long sec, long usec, long isec = 0, long iusec = 0, long *old = nullptr) {
+  long v[4] = {isec, iusec, sec, usec};
+  return vu_syscall(NR_setitimer, 0, (long)v, (long)old);
+}
+
+void interval_timers() {
+  // alarm(0) returns the seconds left, rounded to the nearest, never 0 for
+  // a pending alarm.
+  setitimer_real(0, 300000);
+  check(vu_syscall(NR_alarm, 0) == 1, "alarm(0) with 0.3 s left returns 1");
+  setitimer_real(2, 400000);
+  check(vu_syscall(NR_alarm, 0) == 2, "with 2.4 s left it returns 2");
+  vu_syscall(NR_alarm, 3);
+  check(vu_syscall(NR_alarm, 0) == 3, "an alarm of 3 s just set returns 3");
+  check(vu_syscall(NR_alarm, 0) == 0, "with none pending it returns 0");
+  vu_syscall(NR_alarm, 0xffffffffL);
+  long v[4] = {-1, -1, -1, -1};
+  vu_syscall(NR_getitimer, 0, (long)v);
+  check(v[2] >= 0x7ffffffe && v[0] == 0 && v[1] == 0, "alarm(0xffffffff) arms 0x7fffffff seconds");
+  long old[4] = {-1, -1, -1, -1};
+  check(setitimer_real(0, 0, 0, 0, old) == 0 && old[2] >= 0x7ffffffe, "a zero value disarms and reports the old time");
+  vu_syscall(NR_getitimer, 0, (long)v);
+  check(v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0, "getitimer then reports zeros");
+  check(setitimer_real(0, 1000000) == -22 && setitimer_real(-1, 0) == -22, "microseconds of 10^6, negative seconds: EINVAL");
+  long z[4] = {0, 0, 0, 0};
+  check(vu_syscall(NR_setitimer, 3, (long)z, 0) == -22 && vu_syscall(NR_getitimer, 0, 0) == -14,
+        "which 3 gives EINVAL; getitimer without a record EFAULT");
+
+  // A periodic timer of 10 ms: its SIGALRM comes again after each delivery.
+  hits = 0;
+  sigaction(SIGALRM, (void *)on_plain, 0);
+  long long t0 = now_ns();
+  setitimer_real(0, 10000, 0, 10000);
+  while (hits < 3 && now_ns() - t0 < 1000000000LL) sleep_ms(5);
+  setitimer_real(0, 0);
+  check(hits >= 3 && last_sig == SIGALRM && now_ns() - t0 >= 30000000, "a periodic ITIMER_REAL sends SIGALRM every period");
+  sigaction(SIGALRM, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -347,6 +390,7 @@ int main(int, char **, char **) {
   masks_and_queues();
   alternate_stack();
   restarts_and_stops();
+  interval_timers();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
