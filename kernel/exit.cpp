@@ -33,10 +33,6 @@
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 
-// The parent's death notification with its record is not built yet: the
-// death signal only wakes the parent's wait (done here).
-__weak bool signal_notify_parent(task_struct *tsk, int sig);
-
 #define WNOHANG 0x00000001
 #define WUNTRACED 0x00000002
 #define WSTOPPED WUNTRACED
@@ -68,20 +64,7 @@ static void wake_up_parent(task_struct *p, task_struct *parent) {
 // Tells the parent that `tsk` died with `sig`; true when the parent does
 // not want to reap it (it ignores SIGCHLD or asked not to wait), so the
 // child is released at once. Interrupts are off.
-static bool notify_parent_of_exit(task_struct *tsk, int sig) {
-  if (signal_notify_parent) return signal_notify_parent(tsk, sig);
-  bool autoreap = false;
-  sighand *psig = tsk->parent->sighand;
-  if (!tsk->ptrace && sig == SIGCHLD && psig) {
-    const k_sigaction &act = psig->action[SIGCHLD - 1];
-    if (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT)) {
-      autoreap = true;
-      if (act.sa_handler == SIG_IGN) sig = 0;
-    }
-  }
-  wake_up_parent(tsk, tsk->parent);
-  return autoreap;
-}
+static bool notify_parent_of_exit(task_struct *tsk, int sig) { return signal_notify_parent(tsk, sig); }
 
 void signal_wake_up_parent(task_struct *child, task_struct *parent) { wake_up_parent(child, parent); }
 
@@ -361,7 +344,7 @@ __noreturn void do_exit(long code) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     for (;;) schedule();
   }
-  tsk->task_flags |= PF_EXITING;
+  signal_exit_thread(tsk);
 
   if (preempt_count()) {
     printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());

@@ -325,9 +325,9 @@ void recalc_sigpending() {
 
 void signal_wake_task(task_struct *t, unsigned int state) {
   sigpending_flag_set(t);
-  if (!task_try_wake(t, state | TASK_INTERRUPTIBLE, 0) && t != current) {
-    // Running elsewhere would need a kick; there is one processor.
-  }
+  // One processor: a task that is not asleep sees the flag on its way back
+  // to user mode.
+  (void)task_try_wake(t, state | TASK_INTERRUPTIBLE, 0);
 }
 
 void signal_recalc_and_wake(task_struct *t) {
@@ -511,6 +511,8 @@ void signal_handlers_reset(task_struct *t, bool force) {
     sigemptyset(&ka->sa_mask);
   }
 }
+
+void signal_retarget_shared(task_struct *t, sigset_t *which) { retarget_shared(t, which); }
 
 void task_set_blocked(task_struct *t, const sigset_t *set) {
   if (signal_pending(t) && !thread_group_empty(t)) {

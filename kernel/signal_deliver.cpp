@@ -4,6 +4,7 @@
 #include <veska/signal.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
@@ -41,6 +42,43 @@ void signal_notify_parent_stop(task_struct *tsk, bool for_tracer, int why) {
     if (a.sa_handler != SIG_IGN && !(a.sa_flags & SA_NOCLDSTOP)) signal_send_group_locked(SIGCHLD, &info, parent);
   }
   signal_wake_up_parent(tsk, parent);
+}
+
+bool signal_notify_parent(task_struct *tsk, int sig) {
+  task_struct *parent = tsk->parent;
+  // A parent that executed another program since does not know the
+  // child's own death signal.
+  if (sig != SIGCHLD && tsk->parent_exec_id != parent->self_exec_id) sig = SIGCHLD;
+  siginfo info;
+  memset(&info, 0, 32);
+  info.si_signo = sig;
+  info.f[0] = (u32)__task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+  info.f[1] = tsk->real_cred->uid;
+  u64 ut = tsk->user_ticks + tsk->signal->user_ticks, st = tsk->system_ticks + tsk->signal->system_ticks;
+  info.f[3] = (u32)jiffies_64_to_clock_t(ut);
+  info.f[4] = (u32)jiffies_64_to_clock_t(st);
+  int status = tsk->exit_code & 0x7f;
+  if (tsk->exit_code & 0x80) {
+    info.si_code = __SI_CHLD | 3;  // dumped
+  } else if (status) {
+    info.si_code = __SI_CHLD | 2;  // killed
+  } else {
+    info.si_code = __SI_CHLD | 1;  // exited
+    status = tsk->exit_code >> 8;
+  }
+  info.f[2] = (u32)status;
+  bool autoreap = false;
+  sighand *psig = parent->sighand;
+  if (!tsk->ptrace && sig == SIGCHLD && psig) {
+    const k_sigaction &act = psig->action[SIGCHLD - 1];
+    if (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT)) {
+      autoreap = true;
+      if (act.sa_handler == SIG_IGN) sig = 0;
+    }
+  }
+  if (sig > 0 && sig <= _NSIG && psig) signal_send_group_locked(sig, &info, parent);
+  signal_wake_up_parent(tsk, parent);
+  return autoreap;
 }
 
 bool signal_group_stop(int signr) {
@@ -156,6 +194,29 @@ void signal_setup_finish(bool failed, signal_delivery *d, bool stepping) {
 }
 
 void signal_exit_thread(task_struct *t) {
-  irq_save_guard g;
-  t->task_flags |= PF_EXITING;
+  signal_group *sg = t->signal;
+  if (thread_group_empty(t) || (sg->flags & SIGNAL_GROUP_EXIT)) {
+    t->task_flags |= PF_EXITING;
+    return;
+  }
+  bool notify = false;
+  {
+    irq_save_guard g;
+    t->task_flags |= PF_EXITING;
+    if (signal_pending(t)) {
+      // The shared signals it does not block go to a thread that stays.
+      sigset_t unblocked;
+      for (int i = 0; i < _NSIG_WORDS; i++) unblocked.sig[i] = ~t->blocked.sig[i];
+      signal_retarget_shared(t, &unblocked);
+    }
+    // Its share of a group stop in progress counts as done.
+    if ((t->jobctl & JOBCTL_STOP_PENDING) && (t->jobctl & JOBCTL_STOP_CONSUME)) {
+      t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED);
+      if (sg->group_stop_count && !--sg->group_stop_count && !(sg->flags & SIGNAL_STOP_STOPPED)) {
+        sg->flags = SIGNAL_STOP_STOPPED;
+        notify = true;
+      }
+    }
+  }
+  if (notify) signal_notify_parent_stop(t, false, CLD_STOPPED_CODE);
 }

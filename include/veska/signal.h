@@ -144,6 +144,8 @@ void flush_signals(task_struct *t);
 void signals_ignore_all(task_struct *t);
 void signal_handlers_reset(task_struct *t, bool force);
 void task_set_blocked(task_struct *t, const sigset_t *set);
+// Hands the shared signals of `which` that t has pending to other threads.
+void signal_retarget_shared(task_struct *t, sigset_t *which);
 void signal_set_current_blocked(sigset_t *set);
 void signal_set_current_blocked_raw(const sigset_t *set);
 int sigprocmask(int how, const sigset_t *set, sigset_t *old);

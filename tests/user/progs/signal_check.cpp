@@ -1,6 +1,6 @@
 // /init of the signal archive: handlers, frames, masks, queues, waits, the
-// alternate stack, restarts and stops, and the interval timers, checked
-// from user space. Powers the board off when every check passed;
+// alternate stack, restarts and stops, the interval timers and job
+// control, checked from user space. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
 #include <vu/stdio.h>
@@ -26,7 +26,7 @@ enum : long {
   NR_setitimer = 4104,
   NR_getitimer = 4105,
 };
-enum : int { SIGALRM = 14, SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
+enum : int { SIGCHLD = 18, SIGALRM = 14, SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
 constexpr unsigned SA_SIGINFO = 8, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
                    SA_RESETHAND = 0x80000000;
 
@@ -344,6 +344,53 @@ void restarts_and_stops() {
   sigaction(SIGUSR1, nullptr, 0);
 }
 
+volatile int chld_code, chld_status, chld_pid, chld_hits;
+void on_chld(int, ksiginfo *info, void *) {
+  chld_hits = chld_hits + 1;
+  chld_code = info->code;
+  chld_pid = (int)info->w[0];
+  chld_status = (int)info->w[2];
+}
+
+// Job control seen from the parent: wait4 with WUNTRACED and WCONTINUED,
+// and SIGCHLD with the child codes.
+void job_control() {
+  sigaction(SIGCHLD, (void *)on_chld, SA_SIGINFO | SA_RESTART);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    for (;;) sleep_ms(1000);
+  }
+  sleep_ms(10);
+  chld_hits = 0;
+  kill(pid, SIGSTOP);
+  int status = -1;
+  check(vu_syscall(NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0) == pid && status == ((SIGSTOP << 8) | 0x7f),
+        "wait4 with WUNTRACED reports the stop and its signal");
+  check(chld_hits == 1 && chld_code == 5 && chld_status == SIGSTOP && chld_pid == pid,
+        "the parent gets SIGCHLD with CLD_STOPPED, the stop signal and the child's pid");
+  kill(pid, SIGCONT);
+  status = -1;
+  check(vu_syscall(NR_wait4, pid, (long)&status, 8 /* WCONTINUED */, 0) == pid && status == 0xffff,
+        "wait4 with WCONTINUED reports the continue");
+  sleep_ms(10);
+  check(chld_hits == 2 && chld_code == 6 && chld_status == SIGCONT, "SIGCHLD with CLD_CONTINUED and SIGCONT");
+  kill(pid, 15);
+  status = -1;
+  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && (status & 0x7f) == 15, "SIGTERM kills the child");
+  check(chld_hits == 3 && chld_code == 2 && chld_status == 15, "SIGCHLD with CLD_KILLED and the signal");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) vu_syscall(NR_exit, 3);
+  while (chld_hits < 4) sleep_ms(5);
+  check(chld_code == 1 && chld_status == 3 && chld_pid == pid, "SIGCHLD with CLD_EXITED and the exit status");
+  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid, "the exited child stays to be reaped");
+  // Ignoring SIGCHLD reaps children at once.
+  sigaction(SIGCHLD, (void *)1, 0);
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) vu_syscall(NR_exit, 0);
+  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == -10, "with SIGCHLD ignored the child is reaped at once");
+  sigaction(SIGCHLD, nullptr, 0);
+}
+
 long setitimer_real(long sec, long usec, long isec = 0, long iusec = 0, long *old = nullptr) {
   long v[4] = {isec, iusec, sec, usec};
   return vu_syscall(NR_setitimer, 0, (long)v, (long)old);
@@ -391,6 +438,7 @@ int main(int, char **, char **) {
   alternate_stack();
   restarts_and_stops();
   interval_timers();
+  job_control();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
