@@ -1,11 +1,12 @@
 """Signals from user programs: the signal archive's /init checks handlers
 with their siginfo and context, legacy and real-time frames, masks, merged
-and queued signals, rt_sigtimedwait, the alternate stack, SA_RESTART and
-EINTR, a stopped and continued nanosleep resumed through restart_syscall,
-the fatal cases, ITIMER_REAL with alarm's rounding and a periodic SIGALRM,
-and job control as the parent sees it (wait4 with WUNTRACED and
-WCONTINUED, SIGCHLD with the child codes, SIGCHLD ignored), then powers the
-board off. A failed check makes init exit with its number instead."""
+and queued signals, sigsuspend, rt_sigtimedwait, the alternate stack,
+SA_RESTART and EINTR, a stopped and continued nanosleep resumed through
+restart_syscall, the fatal cases, ITIMER_REAL with alarm's rounding and a
+periodic SIGALRM, and job control as the parent sees it (wait4 with
+WUNTRACED and WCONTINUED, SIGCHLD with the child codes, SIGCHLD ignored),
+then powers the board off. A failed check makes init exit with its number
+instead."""
 import os
 import unittest
 

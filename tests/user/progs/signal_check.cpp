@@ -268,6 +268,49 @@ void alternate_stack() {
   sigaction(SIGUSR1, nullptr, 0);
 }
 
+// A child that sends sig to the parent after ms milliseconds.
+long signal_later(int sig, long ms) {
+  long parent = sys_getpid();
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(ms);
+    kill(parent, sig);
+    vu_syscall(NR_exit, 0);
+  }
+  return pid;
+}
+
+void waiting_for_signals() {
+  // sigsuspend: the mask is swapped for the call, the handler runs, the
+  // call gives EINTR and the old mask is back afterwards.
+  unsigned usr1[4] = {bit(SIGUSR1), 0, 0, 0}, none[4] = {0, 0, 0, 0};
+  procmask(1, usr1, nullptr);
+  hits = 0;
+  sigaction(SIGUSR1, (void *)on_plain, 0);
+  long pid = signal_later(SIGUSR1, 20);
+  check(vu_syscall(NR_rt_sigsuspend, (long)none, 16) == -4 && hits == 1, "rt_sigsuspend returns EINTR after the handler");
+  check(last_blocked & bit(SIGUSR1), "the handler runs with the suspended mask's own signal blocked");
+  check(blocked0() == bit(SIGUSR1), "the mask from before rt_sigsuspend is restored");
+  wait_status(pid);
+  check(vu_syscall(NR_rt_sigsuspend, (long)none, 8) == -22, "rt_sigsuspend with size 8 gives EINVAL");
+  procmask(2, usr1, nullptr);
+
+  // rt_sigtimedwait sleeps until a waited-for signal arrives.
+  unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+  procmask(1, usr2, nullptr);
+  long sec[2] = {1, 0};
+  ksiginfo got;
+  memset(&got, 0, sizeof got);
+  long long t0 = now_ns();
+  pid = signal_later(SIGUSR2, 20);
+  check(vu_syscall(NR_rt_sigtimedwait, (long)usr2, (long)&got, (long)sec, 16) == SIGUSR2 && got.code == 0 &&
+            (long)got.w[0] == pid && now_ns() - t0 < 500000000,
+        "rt_sigtimedwait wakes for the signal and returns it with the sender");
+  wait_status(pid);
+  procmask(2, usr2, nullptr);
+  sigaction(SIGUSR1, nullptr, 0);
+}
+
 // Children for the restart, stop and fatal cases.
 void restarts_and_stops() {
   long me = sys_getpid();
@@ -341,6 +384,19 @@ void restarts_and_stops() {
     vu_syscall(NR_exit, 0);
   }
   check((wait_status(pid) & 0x7f) == SIGSEGV, "a handler frame that cannot be written kills with SIGSEGV");
+
+  // Growing a file past RLIMIT_FSIZE raises SIGXFSZ (31 here), whose
+  // default ends the process.
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    unsigned long lim[2] = {16, 16};
+    vu_syscall(4075 /* setrlimit */, 1 /* RLIMIT_FSIZE */, (long)lim);
+    vu_syscall(NR_mkdir, (long)"/tmp", 0777);
+    long fd = sys_open("/tmp/fsz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    long r = vu_syscall(NR_ftruncate, fd, 4096);
+    vu_syscall(NR_exit, r == -27 ? 50 : 51);  // not reached: SIGXFSZ comes first
+  }
+  check((wait_status(pid) & 0x7f) == 31, "ftruncate past RLIMIT_FSIZE ends the process with SIGXFSZ (31)");
   sigaction(SIGUSR1, nullptr, 0);
 }
 
@@ -436,6 +492,7 @@ int main(int, char **, char **) {
   frames_and_info();
   masks_and_queues();
   alternate_stack();
+  waiting_for_signals();
   restarts_and_stops();
   interval_timers();
   job_control();
