@@ -84,6 +84,10 @@ static_assert(offsetof(rt_signal_frame, rs_uc.ss_sp) == 160);
 static_assert(offsetof(rt_signal_frame, rs_uc.uc_mcontext) == 176);
 static_assert(offsetof(rt_signal_frame, rs_uc.uc_sigmask) == 768);
 
+// Register copies between a trap frame and a context's slots (signal_regs.S).
+extern "C" int mips_signal_put_regs(u32 uregs, const u32 *regs);
+extern "C" int mips_signal_get_regs(u32 *regs, u32 uregs);
+
 namespace {
 
 bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }
@@ -92,7 +96,6 @@ bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }
 // and registers (offsets 8-271), the floating-point registers and control
 // word (only with FP state), and the tail from the used-math word on.
 constexpr u32 SC_HEAD = offsetof(signal_context, sc_pc);
-constexpr u32 SC_HEAD_SIZE = offsetof(signal_context, sc_fpregs) - SC_HEAD;
 constexpr u32 SC_TAIL = offsetof(signal_context, sc_used_math);
 constexpr u32 SC_TAIL_SIZE = sizeof(signal_context) - SC_TAIL;
 
@@ -130,9 +133,7 @@ void fill_tail(signal_context *sc, const trap_frame *regs) {
 // registers go straight from the trap frame to the user frame. 0 or -EFAULT.
 int save_context(u32 usc, const trap_frame *regs) {
   int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
-  u32 r = usc + offsetof(signal_context, sc_regs);
-  err |= __put_user_u32(0, r) | __put_user_u32(0, r + 4);
-  for (int i = 1; i < 32; i++) err |= __put_user_u32(0, r + 8 * i) | __put_user_u32(regs->regs[i], r + 8 * i + 4);
+  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
   if (err) return -EFAULT;
   signal_context sc;
   fill_tail(&sc, regs);
@@ -148,9 +149,11 @@ int save_context(u32 usc, const trap_frame *regs) {
 }
 
 // Reads what restoring needs of the context at usc.
-int read_context(signal_context *sc, u32 usc) {
+// The registers go to gregs[1..31] and the program counter to *pc.
+int read_context(signal_context *sc, u32 *gregs, u32 *pc, u32 usc) {
   char *k = (char *)sc;
-  if (copy_from_user(k + SC_HEAD, usc + SC_HEAD, SC_HEAD_SIZE) || copy_from_user(k + SC_TAIL, usc + SC_TAIL, SC_TAIL_SIZE))
+  if (__get_user_u32(*pc, usc + SC_HEAD + 4) || mips_signal_get_regs(gregs, usc + offsetof(signal_context, sc_regs)) ||
+      copy_from_user(k + SC_TAIL, usc + SC_TAIL, SC_TAIL_SIZE))
     return -EFAULT;
   if (sc->sc_used_math & USEDMATH_FP) {
     u32 fp = offsetof(signal_context, sc_fpregs);
@@ -162,11 +165,11 @@ int read_context(signal_context *sc, u32 usc) {
 }
 
 // 0, a signal to force (SIGFPE, SIGSYS), or a negative error.
-int restore_context(const signal_context *sc, trap_frame *regs, u32 sc_uaddr_end) {
-  regs->cp0_epc = (u32)sc->sc_pc;
+int restore_context(const signal_context *sc, const u32 *gregs, u32 pc, trap_frame *regs, u32 sc_uaddr_end) {
+  regs->cp0_epc = pc;
   regs->hi = (u32)sc->sc_mdhi;
   regs->lo = (u32)sc->sc_mdlo;
-  for (int i = 1; i < 32; i++) regs->regs[i] = (u32)sc->sc_regs[i];
+  for (int i = 1; i < 32; i++) regs->regs[i] = gregs[i];
   if (has_dsp()) {
     __asm__ __volatile__(".set push\n\t.set dsp\n\t"
                          "mthi %0, $ac1\n\tmtlo %1, $ac1\n\t"
@@ -321,13 +324,15 @@ void mips_signal_handle(trap_frame *regs) {
 static void sigreturn_common(trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame, bool rt) {
   signal_context sc;
   sigset_t mask;
-  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) || read_context(&sc, sc_uaddr)) {
+  u32 gregs[32], pc;
+  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) ||
+      read_context(&sc, gregs, &pc, sc_uaddr)) {
     force_sig(SIGSEGV, current);
     return;
   }
   signal_set_current_blocked(&mask);
   current->restart_block.fn = do_no_restart_syscall;
-  int r = restore_context(&sc, regs, mask_uaddr + sizeof mask);
+  int r = restore_context(&sc, gregs, pc, regs, mask_uaddr + sizeof mask);
   if (rt && !r && signal_restore_altstack(frame + offsetof(rt_signal_frame, rs_uc.ss_sp), regs->regs[29])) r = -EFAULT;
   if (r < 0)
     force_sig(SIGSEGV, current);
