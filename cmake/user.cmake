@@ -68,3 +68,9 @@ user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
   PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello)
 # The benchmarks' /init: exec_hello and boot_to_init.
 user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
+# The signal checks as /init.
+user_initramfs(signal.cpio PROGRAMS /init=signal_check)
+# The signal benchmark's /init.
+user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
+# The futex checks as /init.
+user_initramfs(futex.cpio PROGRAMS /init=futex_check)

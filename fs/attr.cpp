@@ -1,6 +1,7 @@
 // Changing attributes: the request's validation, its application through
 // the file system's setattr (or the plain copy), and the time calls.
 // Callers of notify_change hold the inode's mutex.
+#include <veska/signal.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -16,11 +17,7 @@
 
 // The inode flag saying no set-id bits are known to be absent.
 #define S_NOSEC 0x1000u
-#define SIGXFSZ 25
 
-// Signal delivery belongs to the signal core, which this image may not
-// have yet.
-__weak int send_sig(int sig, task_struct *t, int priv);
 
 namespace {
 
@@ -37,7 +34,7 @@ int inode_newsize_ok(const inode *ino, loff_t offset) {
   if (ino->i_size < offset) {
     unsigned long limit = current->signal ? current->signal->rlim[RLIMIT_FSIZE].rlim_cur : RLIM_INFINITY;
     if (limit != RLIM_INFINITY && offset > (loff_t)limit) {
-      if (send_sig) send_sig(SIGXFSZ, current, 0);
+      send_sig(SIGXFSZ, current, 0);
       return -EFBIG;
     }
     if (offset > ino->i_sb->s_maxbytes) return -EFBIG;

@@ -38,6 +38,7 @@
 #include <mips/setup.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
+#include <veska/signal.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 
@@ -152,7 +153,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"iomem=", iomem_option, 0},
     {"reserve=", reserve_option, 0},
     {"no_file_caps", nullptr, 0},
-    {"print-fatal-signals=", nullptr, 0},
+    {"print-fatal-signals=", print_fatal_signals_setup, 0},
     {"reboot=", reboot_option, 0},
     // interrupts, time and logging
     {"keep_bootcon", keep_bootcon_option, 1},

@@ -21,6 +21,7 @@
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
+#include <veska/signal.h>
 #include <veska/printk.h>
 #include <veska/sched_clock.h>
 #include <veska/jump_label.h>
@@ -165,6 +166,7 @@ extern "C" __noreturn void kernel_start() {
   cred_cache_init();
   fork_setup();
   process_caches_setup();
+  signals_setup();
   vfs_caches_init_all();
 
   // 26. The boot CPU's delay-loop value, then its errata.

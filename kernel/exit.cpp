@@ -23,6 +23,8 @@
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/signal.h>
+#include <veska/futex.h>
 #include <veska/sched/mm.h>
 #include <veska/mmap.h>
 #include <veska/sched/rq.h>
@@ -30,15 +32,6 @@
 #include <veska/wait.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
-
-// The signal core's sending and parent notification. Until it is part of
-// the kernel no task can install a handler, so the death signal only has
-// to wake the parent's wait (done here), and nothing can stop a group or
-// set a parent-death signal, which are the other two callers' triggers.
-__weak bool signal_notify_parent(task_struct *tsk, int sig);
-__weak int kill_pgrp(struct pid *pgrp, int sig, int priv);
-__weak int send_sig(int sig, task_struct *p, int priv);
-__weak int signal_zap_other_threads(task_struct *p);
 
 #define WNOHANG 0x00000001
 #define WUNTRACED 0x00000002
@@ -71,20 +64,7 @@ static void wake_up_parent(task_struct *p, task_struct *parent) {
 // Tells the parent that `tsk` died with `sig`; true when the parent does
 // not want to reap it (it ignores SIGCHLD or asked not to wait), so the
 // child is released at once. Interrupts are off.
-static bool notify_parent_of_exit(task_struct *tsk, int sig) {
-  if (signal_notify_parent) return signal_notify_parent(tsk, sig);
-  bool autoreap = false;
-  sighand *psig = tsk->parent->sighand;
-  if (!tsk->ptrace && sig == SIGCHLD && psig) {
-    const k_sigaction &act = psig->action[SIGCHLD - 1];
-    if (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT)) {
-      autoreap = true;
-      if (act.sa_handler == SIG_IGN) sig = 0;
-    }
-  }
-  wake_up_parent(tsk, tsk->parent);
-  return autoreap;
-}
+static bool notify_parent_of_exit(task_struct *tsk, int sig) { return signal_notify_parent(tsk, sig); }
 
 void signal_wake_up_parent(task_struct *child, task_struct *parent) { wake_up_parent(child, parent); }
 
@@ -130,7 +110,7 @@ static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) {
   if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
       will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
     // Only the signal core stops groups, so it is there when this holds.
-    if (kill_pgrp) {
+    {
       kill_pgrp(pgrp, SIGHUP, 1);
       kill_pgrp(pgrp, SIGCONT, 1);
     }
@@ -280,7 +260,7 @@ static void forget_original_parent(task_struct *father, list_head *dead) {
         BUG_ON(t->ptrace);
         t->parent = t->real_parent;
       }
-      if (t->pdeath_signal && send_sig) send_sig(t->pdeath_signal, t, 0);
+      if (t->pdeath_signal) send_sig(t->pdeath_signal, t, 0);
     }
     if (reaper->group_leader != father->group_leader) reparent_leader(father, p, dead);
   }
@@ -323,12 +303,15 @@ static void complete_vfork_done(task_struct *tsk) {
 }
 
 void mm_release_task(task_struct *tsk, mm_struct *mm) {
-  // Robust futex lists and PI states are registered through the futex
-  // calls, which this kernel does not have yet, so none exists.
-  tsk->robust_list = 0;
+  if (tsk->robust_list) {
+    fx_exit_robust_list(tsk);
+    tsk->robust_list = 0;
+  }
   if (tsk->clear_child_tid) {
-    // Writing the word needs a user address space shared with others.
-    if (mm && !(tsk->signal->flags & SIGNAL_GROUP_COREDUMP)) (void)put_user_u32(0, tsk->clear_child_tid);
+    // Writing the word needs a user address space shared with others; a
+    // thread waiting for this one to end sleeps on it.
+    if (mm && !(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && !put_user_u32(0, tsk->clear_child_tid))
+      (void)sys_futex(tsk->clear_child_tid, FUTEX_WAKE, 1, 0, 0, 0);
     tsk->clear_child_tid = 0;
   }
   if (tsk->vfork_done) complete_vfork_done(tsk);
@@ -361,7 +344,7 @@ __noreturn void do_exit(long code) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     for (;;) schedule();
   }
-  tsk->task_flags |= PF_EXITING;
+  signal_exit_thread(tsk);
 
   if (preempt_count()) {
     printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
@@ -369,6 +352,7 @@ __noreturn void do_exit(long code) {
   }
 
   bool group_dead = __atomic_sub_fetch(&tsk->signal->live, 1, __ATOMIC_ACQ_REL) == 0;
+  if (group_dead) hrtimer_cancel(&tsk->signal->real_timer);
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);
@@ -411,19 +395,7 @@ __noreturn void group_exit_all(int exit_code) {
       sig->group_exit_code = exit_code;
       sig->flags = SIGNAL_GROUP_EXIT;
       // The other threads die of SIGKILL on their way back to user mode.
-      if (signal_zap_other_threads) {
-        signal_zap_other_threads(current);
-      } else {
-        sig->group_stop_count = 0;
-        task_struct *t;
-        for (t = next_thread(current); t != current; t = next_thread(t)) {
-          t->jobctl = 0;
-          if (t->exit_state) continue;
-          sigaddset(&t->pending.signal, SIGKILL);
-          thread_flag_set(task_thread_info(t), TIF_SIGPENDING);
-          task_try_wake(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE, 0);
-        }
-      }
+      signal_zap_other_threads(current);
     }
   }
   do_exit(exit_code);

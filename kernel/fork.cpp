@@ -25,6 +25,7 @@
 #include <veska/pid.h>
 #include <veska/prandom.h>
 #include <veska/printk.h>
+#include <veska/itimer.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
 #include <veska/sched/rq.h>
@@ -69,6 +70,7 @@ void __init fork_setup() {
   signal_group *sig = init_task.signal;
   sig->rlim[RLIMIT_NPROC].rlim_cur = sig->rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
   sig->rlim[RLIMIT_SIGPENDING] = sig->rlim[RLIMIT_NPROC];
+  itimer_real_init(sig);
 }
 
 static void sighand_cache_ctor(void *data) {
@@ -224,6 +226,7 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk) {
   sig->curr_target = tsk;
   init_sigpending(&sig->shared_pending);
   INIT_LIST_HEAD(&sig->posix_timers);
+  itimer_real_init(sig);
   {
     irq_save_guard g;
     memcpy(sig->rlim, cur->rlim, sizeof sig->rlim);

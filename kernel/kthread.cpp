@@ -10,6 +10,7 @@
 // stack for its whole life; the task's vfork-completion pointer points at
 // the record's exit completion, which the exit path completes. That is how
 // the record is found, and an empty pointer means no live kernel thread.
+#include <veska/signal.h>
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
@@ -118,22 +119,10 @@ void create_kthread(kthread_request *create) {
 
 }  // namespace
 
-// The signal core's form, when it is part of the kernel.
-__weak void signals_ignore_all(task_struct *t);
-
 namespace {
 
 // The daemon takes no signals at all.
-void ignore_all_signals(task_struct *t) {
-  if (signals_ignore_all) {
-    signals_ignore_all(t);
-    return;
-  }
-  irq_save_guard g;
-  for (k_sigaction &a : t->sighand->action) a.sa_handler = SIG_IGN;
-  init_sigpending(&t->pending);
-  thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);
-}
+void ignore_all_signals(task_struct *t) { signals_ignore_all(t); }
 
 }  // namespace
 

@@ -393,9 +393,10 @@ SELFTEST(hrsleep, nanosleep_system_call) {
 }
 
 // A user nanosleep cut short writes the time left to the user's record, or
-// fails with EFAULT when it cannot. With no signal core to consume the
-// pending mark, a second timer removes it so the return to user mode can
-// finish.
+// fails with EFAULT when it cannot. The pending mark carries no signal, so
+// the return to user mode makes the call again through restart_syscall,
+// which sleeps on to the first expiry; a second timer removes the mark
+// meanwhile.
 SELFTEST(hrsleep, nanosleep_system_call_interrupted) {
   ASSERT_TRUE(wait_for_mode(true));
   const s64 slack = (s64)current->timer_slack_ns;
@@ -419,12 +420,17 @@ SELFTEST(hrsleep, nanosleep_system_call_interrupted) {
     poke_stop(&sig);
     poke_stop(&clear);
     ASSERT_EXITED(r);
-    EXPECT_TRUE(sig.at != 0 && clear.at != 0);
-    EXPECT_EQ(r.regs.regs[7], 1u);
+    EXPECT_TRUE(sig.at != 0);
     if (c.faults) {
+      EXPECT_EQ(r.regs.regs[7], 1u);
       EXPECT_EQ(r.regs.regs[2], (u32)EFAULT);
       EXPECT_TRUE(current->restart_block.fn == nullptr);
     } else {
+      // Restarted: the program sees the whole sleep succeed.
+      EXPECT_TRUE(clear.at != 0);
+      EXPECT_EQ(r.regs.regs[7], 0u);
+      EXPECT_EQ(r.regs.regs[2], 0u);
+      EXPECT_TRUE(ktime_get() - t0 >= 10 * MS);
       EXPECT_TRUE(current->restart_block.fn == hrtimer_sleep_restart);
       EXPECT_EQ(current->restart_block.nanosleep.rmtp, c.rmtp);
       s64 end = (s64)current->restart_block.nanosleep.expires;

@@ -1,6 +1,7 @@
 // Per-thread architecture state: the pending-work step of the return to user
 // mode, the start of a freshly executed program, and a new task's first
 // frame and switch state.
+#include <veska/signal.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
@@ -28,10 +29,8 @@ extern "C" void mips_first_return_finish(mips_thread_state *prev) {
 // Called from the return-to-user loop with interrupts off; the loop tests
 // the flags again afterwards with interrupts off.
 extern "C" void mips_notify_resume(trap_frame *regs, u32, u32 flags) {
-  (void)regs;
   arch_local_irq_enable();
-  // Signal delivery (flag 1) belongs to the signal core, which is not part
-  // of the image yet; nothing can raise the flag before it is.
+  if (flags & (1u << TIF_SIGPENDING)) mips_signal_handle(regs);
   if (flags & (1u << TIF_NOTIFY_RESUME)) {
     // Cleared first: work queued while the list runs asks again.
     thread_flag_clear(current_thread_info(), TIF_NOTIFY_RESUME);

@@ -244,3 +244,25 @@ mips_clone_entry:
 	j	sys_clone
 	 nop
 	.size	mips_clone_entry, . - mips_clone_entry
+
+// sigreturn and rt_sigreturn load the whole interrupted context into the
+// frame, so they leave through the full restore: no result is stored and
+// the callee-saved registers come from the frame too.
+	.align	5
+	.globl	mips_sigreturn_entry
+	.type	mips_sigreturn_entry, @function
+mips_sigreturn_entry:
+	jal	mips_sys_sigreturn
+	 move	a0, sp
+	j	syscall_return
+	 nop
+	.size	mips_sigreturn_entry, . - mips_sigreturn_entry
+
+	.globl	mips_rt_sigreturn_entry
+	.type	mips_rt_sigreturn_entry, @function
+mips_rt_sigreturn_entry:
+	jal	mips_sys_rt_sigreturn
+	 move	a0, sp
+	j	syscall_return
+	 nop
+	.size	mips_rt_sigreturn_entry, . - mips_rt_sigreturn_entry

@@ -32,9 +32,9 @@
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
   X(26, ptrace, PENDING) \
-  X(27, alarm, PENDING) \
+  X(27, alarm, sys_alarm) \
   X(28, unused, ENOSYS) \
-  X(29, pause, PENDING) \
+  X(29, pause, sys_pause) \
   X(30, utime, sys_utime) \
   X(31, stty, ENOSYS) \
   X(32, gtty, ENOSYS) \
@@ -42,7 +42,7 @@
   X(34, nice, sys_nice) \
   X(35, ftime, ENOSYS) \
   X(36, sync, PENDING) \
-  X(37, kill, PENDING) \
+  X(37, kill, sys_kill) \
   X(38, rename, sys_rename) \
   X(39, mkdir, sys_mkdir) \
   X(40, rmdir, sys_rmdir) \
@@ -72,13 +72,13 @@
   X(64, getppid, sys_getppid) \
   X(65, getpgrp, sys_getpgrp) \
   X(66, setsid, sys_setsid) \
-  X(67, sigaction, PENDING) \
+  X(67, sigaction, sys_sigaction) \
   X(68, sgetmask, ENOSYS) \
   X(69, ssetmask, ENOSYS) \
   X(70, setreuid, sys_setreuid) \
   X(71, setregid, sys_setregid) \
-  X(72, sigsuspend, PENDING) \
-  X(73, sigpending, PENDING) \
+  X(72, sigsuspend, sys_sigsuspend) \
+  X(73, sigpending, sys_sigpending) \
   X(74, sethostname, sys_sethostname) \
   X(75, setrlimit, sys_setrlimit) \
   X(76, getrlimit, sys_getrlimit) \
@@ -109,8 +109,8 @@
   X(101, ioperm, ENOSYS) \
   X(102, socketcall, PENDING) \
   X(103, syslog, PENDING) \
-  X(104, setitimer, PENDING) \
-  X(105, getitimer, PENDING) \
+  X(104, setitimer, sys_setitimer) \
+  X(105, getitimer, sys_getitimer) \
   X(106, stat, sys_stat) \
   X(107, lstat, sys_lstat) \
   X(108, fstat, sys_fstat) \
@@ -124,14 +124,14 @@
   X(116, sysinfo, sys_sysinfo) \
   X(117, ipc, PENDING) \
   X(118, fsync, PENDING) \
-  X(119, sigreturn, PENDING) \
+  X(119, sigreturn, mips_sigreturn_entry) \
   X(120, clone, mips_clone_entry) \
   X(121, setdomainname, sys_setdomainname) \
   X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
   X(124, adjtimex, sys_adjtimex) \
   X(125, mprotect, sys_mprotect) \
-  X(126, sigprocmask, PENDING) \
+  X(126, sigprocmask, sys_sigprocmask) \
   X(127, create_module, ENOSYS) \
   X(128, init_module, PENDING) \
   X(129, delete_module, PENDING) \
@@ -198,20 +198,20 @@
   X(190, setresgid, sys_setresgid) \
   X(191, getresgid, sys_getresgid) \
   X(192, prctl, sys_prctl) \
-  X(193, rt_sigreturn, PENDING) \
-  X(194, rt_sigaction, PENDING) \
-  X(195, rt_sigprocmask, PENDING) \
-  X(196, rt_sigpending, PENDING) \
-  X(197, rt_sigtimedwait, PENDING) \
-  X(198, rt_sigqueueinfo, PENDING) \
-  X(199, rt_sigsuspend, PENDING) \
+  X(193, rt_sigreturn, mips_rt_sigreturn_entry) \
+  X(194, rt_sigaction, sys_rt_sigaction) \
+  X(195, rt_sigprocmask, sys_rt_sigprocmask) \
+  X(196, rt_sigpending, sys_rt_sigpending) \
+  X(197, rt_sigtimedwait, sys_rt_sigtimedwait) \
+  X(198, rt_sigqueueinfo, sys_rt_sigqueueinfo) \
+  X(199, rt_sigsuspend, sys_rt_sigsuspend) \
   X(200, pread64, sys_pread64) \
   X(201, pwrite64, sys_pwrite64) \
   X(202, chown, sys_chown) \
   X(203, getcwd, sys_getcwd) \
   X(204, capget, sys_capget) \
   X(205, capset, sys_capset) \
-  X(206, sigaltstack, PENDING) \
+  X(206, sigaltstack, sys_sigaltstack) \
   X(207, sendfile, PENDING) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
@@ -241,9 +241,9 @@
   X(233, removexattr, PENDING) \
   X(234, lremovexattr, PENDING) \
   X(235, fremovexattr, PENDING) \
-  X(236, tkill, PENDING) \
+  X(236, tkill, sys_tkill) \
   X(237, sendfile64, PENDING) \
-  X(238, futex, PENDING) \
+  X(238, futex, sys_futex) \
   X(239, sched_setaffinity, sys_sched_setaffinity) \
   X(240, sched_getaffinity, sys_sched_getaffinity) \
   X(241, io_setup, ENOSYS) \
@@ -258,7 +258,7 @@
   X(250, epoll_wait, PENDING) \
   X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
-  X(253, restart_syscall, PENDING) \
+  X(253, restart_syscall, sys_restart_syscall) \
   X(254, fadvise64, ENOSYS) \
   X(255, statfs64, sys_statfs64) \
   X(256, fstatfs64, sys_fstatfs64) \
@@ -271,7 +271,7 @@
   X(263, clock_gettime, sys_clock_gettime) \
   X(264, clock_getres, sys_clock_getres) \
   X(265, clock_nanosleep, sys_clock_nanosleep) \
-  X(266, tgkill, PENDING) \
+  X(266, tgkill, sys_tgkill) \
   X(267, utimes, sys_utimes) \
   X(268, mbind, ENOSYS) \
   X(269, get_mempolicy, ENOSYS) \
@@ -314,8 +314,8 @@
   X(306, tee, PENDING) \
   X(307, vmsplice, PENDING) \
   X(308, move_pages, ENOSYS) \
-  X(309, set_robust_list, PENDING) \
-  X(310, get_robust_list, PENDING) \
+  X(309, set_robust_list, sys_set_robust_list) \
+  X(310, get_robust_list, sys_get_robust_list) \
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
   X(313, epoll_pwait, PENDING) \
@@ -337,7 +337,7 @@
   X(329, inotify_init1, PENDING) \
   X(330, preadv, sys_preadv) \
   X(331, pwritev, sys_pwritev) \
-  X(332, rt_tgsigqueueinfo, PENDING) \
+  X(332, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo) \
   X(333, perf_event_open, ENOSYS) \
   X(334, accept4, PENDING) \
   X(335, recvmmsg, PENDING) \
@@ -570,6 +570,31 @@ static_assert(slots_in_order());
 #define sys_umask 0
 #define sys_execve 0
 #define sys_execveat 0
+#define sys_pause 0
+#define sys_kill 0
+#define sys_sigaction 0
+#define sys_sigsuspend 0
+#define sys_sigpending 0
+#define mips_sigreturn_entry 0
+#define sys_sigprocmask 0
+#define mips_rt_sigreturn_entry 0
+#define sys_rt_sigaction 0
+#define sys_rt_sigprocmask 0
+#define sys_rt_sigpending 0
+#define sys_rt_sigtimedwait 0
+#define sys_rt_sigqueueinfo 0
+#define sys_rt_sigsuspend 0
+#define sys_sigaltstack 0
+#define sys_tkill 0
+#define sys_restart_syscall 0
+#define sys_tgkill 0
+#define sys_rt_tgsigqueueinfo 0
+#define sys_futex 0
+#define sys_set_robust_list 0
+#define sys_get_robust_list 0
+#define sys_alarm 0
+#define sys_setitimer 0
+#define sys_getitimer 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -1,6 +1,7 @@
 // Exception set-up and the per-cause handlers: each either repairs what
 // happened and lets the frame resume, signals the current task (user mode),
 // or reports a fatal kernel fault through mips_die.
+#include <veska/signal.h>
 #include <veska/delay.h>
 #include <veska/extable.h>
 #include <veska/kernel.h>
@@ -89,9 +90,16 @@ void mips_force_sig(int sig, int code, u32 addr) {
     mips_signal_hook(sig, code, addr);
     return;
   }
-  // The task would run into the same fault again at once: without a way to
-  // deliver the signal there is no way for it to go on.
-  panic("Signal %d (code %d, address %08lx) cannot be delivered", sig, code, (unsigned long)addr);
+  if (code < 0) {
+    force_sig(sig, current);
+    return;
+  }
+  siginfo info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = sig;
+  info.si_code = __SI_FAULT | code;
+  info.f[0] = addr;
+  (void)signal_force_info(sig, &info, current);
 }
 
 static __noreturn void mips_task_exit(int code) {

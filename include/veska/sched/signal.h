@@ -2,6 +2,7 @@
 // (`sighand`) and the process-wide record (`signal_group`), plus the signal
 // sets and pending queues they and the task record embed.
 #pragma once
+#include <veska/hrtimer.h>
 #include <veska/list.h>
 #include <veska/spinlock.h>
 #include <veska/types.h>
@@ -137,8 +138,9 @@ struct signal_group {
   unsigned int has_child_subreaper : 1;
   list_head posix_timers;
   int next_posix_timer_id;
-  // The real-time interval timer is run by the timer code; it keeps its
-  // state here as an opaque expiry and interval until that code exists.
+  // ITIMER_REAL: the timer that sends SIGALRM and its interval (ns; 0 for
+  // a one-shot timer).
+  hrtimer real_timer;
   u64 it_real_incr;
   struct pid *leader_pid;
   thread_group_cputimer cputimer;

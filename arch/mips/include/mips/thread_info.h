@@ -8,6 +8,7 @@
 // Thread-flag bit numbers.
 #define TIF_SIGPENDING 1
 #define TIF_NEED_RESCHED 2
+#define TIF_RESTORE_SIGMASK 9  // restore the saved mask after a handler frame or none
 #define TIF_NOTIFY_RESUME 5
 #define TIF_UPROBE 6
 #define TIF_USEDFPU 16

@@ -1,0 +1,376 @@
+// Signal frames of the o32 interface: placing and building the legacy and
+// real-time frames on the user stack, the fate of an interrupted system
+// call, and sigreturn / rt_sigreturn restoring the interrupted context.
+#include <veska/signal.h>
+#include <veska/errno.h>
+#include <veska/kernel.h>
+#include <veska/mmap.h>
+#include <veska/sched.h>
+#include <veska/string.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
+#include <mips/vdso.h>
+
+#define NR_restart_syscall 4253
+#define USEDMATH_FP 1u
+#define USEDMATH_FR1 2u
+#define USEDMATH_HYBRID 4u
+#define USEDMATH_EXTCONTEXT 8u
+#define EXTCONTEXT_END_MAGIC 0x78454e44u
+#define EXTCONTEXT_MSA_MAGIC 0x784d5341u
+
+// The saved context as user space sees it; 64-bit slots hold the 32-bit
+// register value in their low word.
+struct signal_context {
+  u32 sc_regmask;
+  u32 sc_status;
+  u64 sc_pc;
+  u64 sc_regs[32];
+  u64 sc_fpregs[32];
+  u32 sc_acx;
+  u32 sc_fpc_csr;
+  u32 sc_fpc_eir;
+  u32 sc_used_math;
+  u32 sc_dsp;
+  u32 pad;
+  u64 sc_mdhi;
+  u64 sc_mdlo;
+  u32 sc_hi1, sc_lo1, sc_hi2, sc_lo2, sc_hi3, sc_lo3;
+};
+static_assert(sizeof(signal_context) == 592);
+static_assert(offsetof(signal_context, sc_pc) == 8);
+static_assert(offsetof(signal_context, sc_regs) == 16);
+static_assert(offsetof(signal_context, sc_fpregs) == 272);
+static_assert(offsetof(signal_context, sc_fpc_csr) == 532);
+static_assert(offsetof(signal_context, sc_used_math) == 540);
+static_assert(offsetof(signal_context, sc_dsp) == 544);
+static_assert(offsetof(signal_context, sc_mdhi) == 552);
+static_assert(offsetof(signal_context, sc_mdlo) == 560);
+static_assert(offsetof(signal_context, sc_hi1) == 568);
+
+struct signal_frame {
+  u32 sf_ass[4];
+  u32 sf_pad[2];
+  signal_context sf_sc;
+  sigset_t sf_mask;
+};
+static_assert(sizeof(signal_frame) == 632);
+static_assert(offsetof(signal_frame, sf_sc) == 24);
+static_assert(offsetof(signal_frame, sf_mask) == 616);
+
+struct user_context {
+  u32 uc_flags;
+  u32 uc_link;
+  u32 ss_sp, ss_size, ss_flags;
+  u32 pad;  // aligns the context to 8
+  signal_context uc_mcontext;
+  sigset_t uc_sigmask;
+};
+
+struct rt_signal_frame {
+  u32 rs_ass[4];
+  u32 rs_pad[2];
+  siginfo rs_info;
+  user_context rs_uc;
+};
+static_assert(sizeof(rt_signal_frame) == 784);
+static_assert(offsetof(rt_signal_frame, rs_info) == 24);
+static_assert(offsetof(rt_signal_frame, rs_uc) == 152);
+static_assert(offsetof(rt_signal_frame, rs_uc.ss_sp) == 160);
+static_assert(offsetof(rt_signal_frame, rs_uc.uc_mcontext) == 176);
+static_assert(offsetof(rt_signal_frame, rs_uc.uc_sigmask) == 768);
+
+// Register copies between a trap frame and a context's slots (signal_regs.S).
+extern "C" int mips_signal_put_regs(u32 uregs, const u32 *regs);
+extern "C" int mips_signal_get_regs(u32 *regs, u32 uregs);
+
+namespace {
+
+bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }
+
+// The parts of a context the kernel writes and reads: the program counter
+// and registers (offsets 8-271), the floating-point registers and control
+// word (only with FP state), and the tail from the used-math word on.
+constexpr u32 SC_HEAD = offsetof(signal_context, sc_pc);
+constexpr u32 SC_TAIL = offsetof(signal_context, sc_used_math);
+constexpr u32 SC_TAIL_SIZE = sizeof(signal_context) - SC_TAIL;
+
+// Everything of the context but the program counter and the registers.
+void fill_tail(signal_context *sc, const trap_frame *regs) {
+  sc->sc_used_math = 0;
+  sc->sc_dsp = 0;
+  sc->pad = 0;
+  sc->sc_mdhi = regs->hi;
+  sc->sc_mdlo = regs->lo;
+  sc->sc_hi1 = sc->sc_lo1 = sc->sc_hi2 = sc->sc_lo2 = sc->sc_hi3 = sc->sc_lo3 = 0;
+  if (has_dsp()) {
+    u32 d[7];
+    __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                         "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
+                         "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
+                         "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
+                         "rddsp %6, 0x3f\n\t.set pop"
+                         : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]), "=r"(d[6]));
+    sc->sc_hi1 = d[0], sc->sc_lo1 = d[1], sc->sc_hi2 = d[2], sc->sc_lo2 = d[3], sc->sc_hi3 = d[4], sc->sc_lo3 = d[5];
+    sc->sc_dsp = d[6];
+  }
+  task_struct *t = current;
+  if (!(t->task_flags & PF_USED_MATH)) return;
+  thread_info *ti = current_thread_info();
+  bool fr0 = ti->flags & (1u << TIF_32BIT_FPREGS);
+  for (int i = 0; i < 32; i++) sc->sc_fpregs[i] = (!fr0 || !(i & 1)) ? t->thread.fpu.fpr[i] : 0;
+  sc->sc_fpc_csr = t->thread.fpu.fcr31;
+  sc->sc_used_math = USEDMATH_FP | (fr0 ? 0 : USEDMATH_FR1) |
+                     ((ti->flags & (1u << TIF_HYBRID_FPREGS)) ? USEDMATH_HYBRID : 0);
+}
+
+// Writes the context to user memory at usc, whose frame passed the address
+// limit; the words it does not own keep what user memory held. The
+// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
+int save_context(u32 usc, const trap_frame *regs) {
+  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
+  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
+  if (err) return -EFAULT;
+  signal_context sc;
+  fill_tail(&sc, regs);
+  const char *k = (const char *)&sc;
+  if (copy_to_user(usc + SC_TAIL, k + SC_TAIL, SC_TAIL_SIZE)) return -EFAULT;
+  if (sc.sc_used_math) {
+    u32 fp = offsetof(signal_context, sc_fpregs);
+    if (copy_to_user(usc + fp, k + fp, sizeof sc.sc_fpregs) ||
+        put_user_u32(sc.sc_fpc_csr, usc + offsetof(signal_context, sc_fpc_csr)))
+      return -EFAULT;
+  }
+  return 0;
+}
+
+// Reads what restoring needs of the context at usc.
+// The registers go to gregs[1..31] and the program counter to *pc.
+int read_context(signal_context *sc, u32 *gregs, u32 *pc, u32 usc) {
+  char *k = (char *)sc;
+  if (__get_user_u32(*pc, usc + SC_HEAD + 4) || mips_signal_get_regs(gregs, usc + offsetof(signal_context, sc_regs)) ||
+      copy_from_user(k + SC_TAIL, usc + SC_TAIL, SC_TAIL_SIZE))
+    return -EFAULT;
+  if (sc->sc_used_math & USEDMATH_FP) {
+    u32 fp = offsetof(signal_context, sc_fpregs);
+    if (copy_from_user(k + fp, usc + fp, sizeof sc->sc_fpregs) ||
+        get_user_u32(sc->sc_fpc_csr, usc + offsetof(signal_context, sc_fpc_csr)))
+      return -EFAULT;
+  }
+  return 0;
+}
+
+// 0, a signal to force (SIGFPE, SIGSYS), or a negative error.
+int restore_context(const signal_context *sc, const u32 *gregs, u32 pc, trap_frame *regs, u32 sc_uaddr_end) {
+  regs->cp0_epc = pc;
+  regs->hi = (u32)sc->sc_mdhi;
+  regs->lo = (u32)sc->sc_mdlo;
+  for (int i = 1; i < 32; i++) regs->regs[i] = gregs[i];
+  if (has_dsp()) {
+    __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                         "mthi %0, $ac1\n\tmtlo %1, $ac1\n\t"
+                         "mthi %2, $ac2\n\tmtlo %3, $ac2\n\t"
+                         "mthi %4, $ac3\n\tmtlo %5, $ac3\n\t"
+                         "wrdsp %6, 0x3f\n\t.set pop" ::"r"(sc->sc_hi1),
+                         "r"(sc->sc_lo1), "r"(sc->sc_hi2), "r"(sc->sc_lo2), "r"(sc->sc_hi3), "r"(sc->sc_lo3),
+                         "r"(sc->sc_dsp));
+  }
+  task_struct *t = current;
+  thread_info *ti = current_thread_info();
+  int result = 0;
+  u32 used = sc->sc_used_math;
+  if (!(used & USEDMATH_FP)) {
+    t->task_flags &= ~PF_USED_MATH;
+    regs->cp0_status &= ~ST0_CU1;
+    thread_flag_clear(ti, TIF_USEDFPU);
+  } else {
+    t->task_flags |= PF_USED_MATH;
+    u32 csr = sc->sc_fpc_csr;
+    u32 enabled = ((csr >> 7) & 0x1f) | 0x20;  // unimplemented operation always traps
+    u32 cause = (csr >> 12) & 0x3f;
+    if (cause & enabled) {
+      csr &= ~(0x3fu << 12);
+      result = SIGFPE;
+    }
+    bool fr0 = ti->flags & (1u << TIF_32BIT_FPREGS);
+    for (int i = 0; i < 32; i += fr0 ? 2 : 1) t->thread.fpu.fpr[i] = sc->sc_fpregs[i];
+    t->thread.fpu.fcr31 = csr;
+  }
+  if (used & USEDMATH_EXTCONTEXT) {
+    u32 magic;
+    if (get_user_u32(magic, sc_uaddr_end)) return -EFAULT;
+    if (magic == EXTCONTEXT_MSA_MAGIC) return SIGSYS;
+    if (magic != EXTCONTEXT_END_MAGIC) return -EINVAL;
+  }
+  return result;
+}
+
+u32 trampoline(bool rt) {
+  mm_struct *mm = current->mm;
+  u32 base = mm ? (u32)mm->context.vdso : 0;
+  return base + (u32)(rt ? mips_vdso_o32.off_rt_sigreturn : mips_vdso_o32.off_sigreturn);
+}
+
+void set_handler_regs(trap_frame *regs, const signal_delivery *d, u32 frame, u32 a1, u32 a2, u32 ra) {
+  regs->regs[4] = (u32)d->sig;
+  regs->regs[5] = a1;
+  regs->regs[6] = a2;
+  regs->regs[29] = frame;
+  regs->regs[31] = ra;
+  regs->regs[25] = regs->cp0_epc = d->ka.sa_handler;
+}
+
+}  // namespace
+
+u32 mips_signal_frame_place(const signal_delivery *d, const trap_frame *regs, u32 size) {
+  u32 sp = regs->regs[29] - 32;
+  task_struct *t = current;
+  if ((d->ka.sa_flags & SA_ONSTACK) && t->sas_ss_size && !signal_on_altstack(sp)) sp = t->sas_ss_sp + t->sas_ss_size;
+  return (sp - size) & ~7u;
+}
+
+int mips_signal_setup_frame(const signal_delivery *d, trap_frame *regs, const sigset_t *oldmask) {
+  u32 frame = mips_signal_frame_place(d, regs, sizeof(signal_frame));
+  if (!access_ok(frame, sizeof(signal_frame))) return -EFAULT;
+  u32 usc = frame + offsetof(signal_frame, sf_sc);
+  if (save_context(usc, regs) || copy_to_user(frame + offsetof(signal_frame, sf_mask), oldmask, sizeof *oldmask))
+    return -EFAULT;
+  set_handler_regs(regs, d, frame, 0, usc, trampoline(false));
+  return 0;
+}
+
+int mips_signal_setup_rt_frame(const signal_delivery *d, trap_frame *regs, const sigset_t *oldmask) {
+  u32 frame = mips_signal_frame_place(d, regs, sizeof(rt_signal_frame));
+  if (!access_ok(frame, sizeof(rt_signal_frame))) return -EFAULT;
+  if (siginfo_copy_to_user(frame + offsetof(rt_signal_frame, rs_info), &d->info)) return -EFAULT;
+  u32 uc = frame + offsetof(rt_signal_frame, rs_uc);
+  u32 zero[2] = {0, 0};
+  if (copy_to_user(uc, zero, sizeof zero) || signal_save_altstack(uc + 8, regs->regs[29])) return -EFAULT;
+  u32 usc = frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext);
+  if (save_context(usc, regs) ||
+      copy_to_user(frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), oldmask, sizeof *oldmask))
+    return -EFAULT;
+  set_handler_regs(regs, d, frame, frame + offsetof(rt_signal_frame, rs_info), uc, trampoline(true));
+  return 0;
+}
+
+// Settles an interrupted system call; `handler` says whether one runs.
+static void syscall_restart(trap_frame *regs, const signal_delivery *d, bool handler) {
+  if (!regs->regs[0]) return;
+  u32 err = regs->regs[2];
+  auto restart = [regs] {
+    regs->regs[2] = regs->regs[0];
+    regs->regs[7] = regs->regs[26];
+    regs->cp0_epc -= 4;
+  };
+  if (handler) {
+    switch (err) {
+      case ERESTARTNOHAND:
+      case ERESTART_RESTARTBLOCK:
+        regs->regs[2] = EINTR;
+        break;
+      case ERESTARTSYS:
+        if (!(d->ka.sa_flags & SA_RESTART)) {
+          regs->regs[2] = EINTR;
+          break;
+        }
+        restart();
+        break;
+      case ERESTARTNOINTR:
+        restart();
+        break;
+    }
+  } else {
+    switch (err) {
+      case ERESTARTNOHAND:
+      case ERESTARTSYS:
+      case ERESTARTNOINTR:
+        restart();
+        break;
+      case ERESTART_RESTARTBLOCK:
+        regs->regs[2] = NR_restart_syscall;
+        regs->regs[7] = regs->regs[26];
+        regs->cp0_epc -= 4;
+        break;
+    }
+  }
+  regs->regs[0] = 0;
+}
+
+void mips_signal_handle(trap_frame *regs) {
+  signal_delivery d;
+  bool handler = signal_get_next(&d);
+  syscall_restart(regs, &d, handler);
+  thread_info *ti = current_thread_info();
+  task_struct *t = current;
+  if (!handler) {
+    if (ti->flags & (1u << TIF_RESTORE_SIGMASK)) {
+      thread_flag_clear(ti, TIF_RESTORE_SIGMASK);
+      signal_set_current_blocked(&t->saved_sigmask);
+    }
+    return;
+  }
+  const sigset_t *old = (ti->flags & (1u << TIF_RESTORE_SIGMASK)) ? &t->saved_sigmask : &t->blocked;
+  sigset_t oldmask = *old;
+  int r = (d.ka.sa_flags & SA_SIGINFO) ? mips_signal_setup_rt_frame(&d, regs, &oldmask)
+                                       : mips_signal_setup_frame(&d, regs, &oldmask);
+  signal_setup_finish(r != 0, &d, false);
+}
+
+static void sigreturn_common(trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame, bool rt) {
+  signal_context sc;
+  sigset_t mask;
+  u32 gregs[32], pc;
+  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) ||
+      read_context(&sc, gregs, &pc, sc_uaddr)) {
+    force_sig(SIGSEGV, current);
+    return;
+  }
+  signal_set_current_blocked(&mask);
+  current->restart_block.fn = do_no_restart_syscall;
+  int r = restore_context(&sc, gregs, pc, regs, mask_uaddr + sizeof mask);
+  if (rt && !r && signal_restore_altstack(frame + offsetof(rt_signal_frame, rs_uc.ss_sp), regs->regs[29])) r = -EFAULT;
+  if (r < 0)
+    force_sig(SIGSEGV, current);
+  else if (r > 0)
+    force_sig(r, current);
+  regs->regs[0] = 0;
+}
+
+extern "C" void mips_sys_sigreturn(trap_frame *regs) {
+  u32 frame = regs->regs[29];
+  sigreturn_common(regs, frame + offsetof(signal_frame, sf_sc), frame + offsetof(signal_frame, sf_mask),
+                   sizeof(signal_frame), frame, false);
+}
+
+extern "C" void mips_sys_rt_sigreturn(trap_frame *regs) {
+  u32 frame = regs->regs[29];
+  sigreturn_common(regs, frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext),
+                   frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), sizeof(rt_signal_frame), frame, true);
+}
+
+// The o32 sigaction: one mask word in the user record.
+extern "C" long sys_sigaction(int sig, u32 act, u32 oact) {
+  k_sigaction n, o;
+  if (act) {
+    if (!access_ok(act, 24)) return -EFAULT;
+    u32 w[3];
+    if (copy_from_user(w, act, sizeof w)) return -EFAULT;
+    n.sa_flags = w[0];
+    n.sa_handler = w[1];
+    sigemptyset(&n.sa_mask);
+    n.sa_mask.sig[0] = w[2];
+  }
+  int r = signal_do_sigaction(sig, act ? &n : nullptr, oact ? &o : nullptr);
+  if (!r && oact) {
+    u32 w[6] = {o.sa_flags, o.sa_handler, o.sa_mask.sig[0], 0, 0, 0};
+    if (copy_to_user(oact, w, sizeof w)) return -EFAULT;
+  }
+  return r;
+}
+
+extern "C" long sys_sigsuspend(u32 uset) { return sys_rt_sigsuspend(uset, sizeof(sigset_t)); }

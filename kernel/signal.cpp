@@ -1,0 +1,644 @@
+// Signals: pending sets and queues, the send path with its thread choice,
+// dequeueing, forced signals, process and process-group addressing.
+//
+// Locking: every queue, set, action and job-control change happens under
+// the handler table's lock with interrupts off; there is one processor.
+#include <veska/signal.h>
+#include <veska/capability.h>
+#include <veska/cred.h>
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/cmdline.h>
+#include <veska/pid.h>
+#include <veska/printk.h>
+#include <veska/ratelimit.h>
+#include <veska/sched.h>
+#include <veska/slab.h>
+#include <veska/spinlock.h>
+#include <veska/string.h>
+#include <veska/task_work.h>
+#include <mips/irqflags.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
+
+int print_fatal_signals;
+
+namespace {
+
+kmem_cache *sigqueue_cachep;
+
+constexpr u32 SIG_STOP_OR_IGNORE_MASK = SIG_KERNEL_STOP_MASK | SIG_KERNEL_IGNORE_MASK;
+
+bool in_class(int sig, u32 mask) { return sig >= 1 && sig < SIGRTMIN && ((mask >> (sig - 1)) & 1); }
+bool sig_kernel_only(int sig) { return in_class(sig, SIG_KERNEL_ONLY_MASK); }
+bool sig_kernel_stop(int sig) { return in_class(sig, SIG_KERNEL_STOP_MASK); }
+bool sig_kernel_ignore(int sig) { return in_class(sig, SIG_KERNEL_IGNORE_MASK); }
+bool sig_kernel_coredump(int sig) { return in_class(sig, SIG_KERNEL_COREDUMP_MASK); }
+
+k_sigaction *action_of(task_struct *t, int sig) { return &t->sighand->action[sig - 1]; }
+
+bool sig_handler_ignored(u32 handler, int sig) {
+  return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
+}
+
+bool sig_fatal(task_struct *t, int sig) {
+  return !in_class(sig, SIG_STOP_OR_IGNORE_MASK) && action_of(t, sig)->sa_handler == SIG_DFL;
+}
+
+bool sigset_any(const sigset_t *s) { return s->sig[0] | s->sig[1] | s->sig[2] | s->sig[3]; }
+bool sigset_and_any(const sigset_t *a, const sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++)
+    if (a->sig[i] & b->sig[i]) return true;
+  return false;
+}
+
+// Whether an unblocked signal waits in `p`.
+bool has_pending(const sigpending *p, const sigset_t *blocked) {
+  for (int i = 0; i < _NSIG_WORDS; i++)
+    if (p->signal.sig[i] & ~blocked->sig[i]) return true;
+  return false;
+}
+
+bool task_wants_recalc(task_struct *t) {
+  if (t->jobctl & JOBCTL_PENDING_MASK) return true;
+  return has_pending(&t->pending, &t->blocked) || has_pending(&t->signal->shared_pending, &t->blocked);
+}
+
+void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), TIF_SIGPENDING); }
+
+// The size of a record as it is copied: whole for codes below 0.
+u32 siginfo_copy_size(const siginfo *info) { return info->si_code < 0 ? sizeof(siginfo) : 32; }
+
+sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
+  const cred *c = t->real_cred;
+  uid_record *user = get_uid(c->user);
+  int pending = __atomic_add_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
+  sigqueue *q = nullptr;
+  if (override || (unsigned long)pending <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
+    q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
+  } else if (print_fatal_signals) {
+    static DEFINE_RATELIMIT_WINDOW(rs, 500, 10);
+    if (___ratelimit(&rs, "print_dropped_signal"))
+      printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+             task_pid_nr(current), sig);
+  }
+  if (!q) {
+    __atomic_sub_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
+    uid_record_put(user);
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&q->list);
+  q->flags = 0;
+  q->user = user;
+  return q;
+}
+
+void sigqueue_free(sigqueue *q) {
+  if (q->flags & SIGQUEUE_PREALLOC) return;
+  __atomic_sub_fetch(&q->user->sigpending, 1, __ATOMIC_RELAXED);
+  uid_record_put(q->user);
+  kmem_cache_free(sigqueue_cachep, q);
+}
+
+// Removes the signals of `mask` from the queue; whether any was there.
+bool sigqueue_flush_mask(const sigset_t *mask, sigpending *p) {
+  if (!sigset_and_any(&p->signal, mask)) return false;
+  for (int i = 0; i < _NSIG_WORDS; i++) p->signal.sig[i] &= ~mask->sig[i];
+  sigqueue *q, *n;
+  list_for_each_entry_safe(q, n, &p->list, list) {
+    if (sigismember(mask, q->info.si_signo)) {
+      list_del_init(&q->list);
+      sigqueue_free(q);
+    }
+  }
+  return true;
+}
+
+void sigqueue_flush(sigpending *p) {
+  sigemptyset(&p->signal);
+  while (!list_empty(&p->list)) {
+    sigqueue *q = list_first_entry(&p->list, sigqueue, list);
+    list_del_init(&q->list);
+    sigqueue_free(q);
+  }
+}
+
+// Removes `mask` from the shared queue and every thread's own.
+void flush_from_all(task_struct *t, const sigset_t *mask) {
+  sigqueue_flush_mask(mask, &t->signal->shared_pending);
+  task_struct *th;
+  for_each_thread_of(t->group_leader, th) sigqueue_flush_mask(mask, &th->pending);
+}
+
+void jobctl_clear_pending(task_struct *t, unsigned long mask) {
+  if (mask & JOBCTL_STOP_PENDING) mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+  t->jobctl &= ~mask;
+}
+
+bool sig_task_ignored(task_struct *t, int sig, bool force) {
+  u32 handler = action_of(t, sig)->sa_handler;
+  if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !force) return true;
+  return sig_handler_ignored(handler, sig);
+}
+
+bool sig_ignored(task_struct *t, int sig, bool force) {
+  // A blocked signal is never ignored: the handler may change meanwhile.
+  if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig)) return false;
+  if (!sig_task_ignored(t, sig, force)) return false;
+  return !t->ptrace;
+}
+
+// The job-control side effects of a send; whether the signal is kept.
+bool signal_prepare(int sig, task_struct *p, bool force) {
+  signal_group *sg = p->signal;
+  if (sg->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+    if (!(sg->flags & SIGNAL_GROUP_EXIT)) return sig == SIGKILL;
+  } else if (sig_kernel_stop(sig)) {
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    flush_from_all(p, &cont);
+  } else if (sig == SIGCONT) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    stops.sig[0] = SIG_KERNEL_STOP_MASK;
+    flush_from_all(p, &stops);
+    task_struct *t;
+    for_each_thread_of(p->group_leader, t) {
+      jobctl_clear_pending(t, JOBCTL_STOP_PENDING);
+      wake_up_state(t, __TASK_STOPPED);
+    }
+    if (sg->flags & SIGNAL_STOP_STOPPED) {
+      sg->flags = SIGNAL_STOP_CONTINUED | SIGNAL_CLD_CONTINUED;
+      sg->group_stop_count = 0;
+      sg->group_exit_code = 0;
+    } else if (sg->group_stop_count) {
+      sg->flags = SIGNAL_STOP_CONTINUED | SIGNAL_CLD_STOPPED;
+      sg->group_stop_count = 0;
+      sg->group_exit_code = 0;
+    }
+  }
+  return !sig_ignored(p, sig, force);
+}
+
+// Whether thread p can take sig now.
+bool wants_signal(int sig, task_struct *p) {
+  if (sigismember(&p->blocked, sig)) return false;
+  if (p->task_flags & PF_EXITING) return false;
+  if (sig == SIGKILL) return true;
+  if (p->run_state & (__TASK_STOPPED | __TASK_TRACED)) return false;
+  return p == current || !signal_pending(p);
+}
+
+void signal_complete(int sig, task_struct *p, bool group) {
+  signal_group *sg = p->signal;
+  task_struct *t;
+  if (wants_signal(sig, p)) {
+    t = p;
+  } else if (!group || thread_group_empty(p)) {
+    return;
+  } else {
+    t = sg->curr_target ? sg->curr_target : p;
+    task_struct *start = t;
+    while (!wants_signal(sig, t)) {
+      t = next_thread(t);
+      if (t == start) return;
+    }
+    sg->curr_target = t;
+  }
+  if (sig_fatal(p, sig) && !(sg->flags & (SIGNAL_UNKILLABLE | SIGNAL_GROUP_EXIT)) &&
+      !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !t->ptrace) && !sig_kernel_coredump(sig)) {
+    // The whole process dies: every thread gets SIGKILL at once.
+    sg->flags = SIGNAL_GROUP_EXIT;
+    sg->group_exit_code = sig;
+    sg->group_stop_count = 0;
+    task_struct *th;
+    for_each_thread_of(p->group_leader, th) {
+      jobctl_clear_pending(th, JOBCTL_PENDING_MASK);
+      sigaddset(&th->pending.signal, SIGKILL);
+      signal_wake_task(th, TASK_WAKEKILL);
+    }
+    return;
+  }
+  signal_wake_task(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
+}
+
+// The sender's uid as the target sees it; one user namespace here.
+u32 sender_uid() { return current_uid_val(); }
+
+// The handler table of t locked, or nullptr when it has exited.
+sighand *task_sighand_lock(task_struct *t, unsigned long *flags) {
+  *flags = arch_local_irq_save();
+  sighand *sh = t->sighand;
+  if (!sh) arch_local_irq_restore(*flags);
+  return sh;
+}
+void task_sighand_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
+
+int next_pick(const sigpending *p, const sigset_t *mask) {
+  u32 w0 = p->signal.sig[0] & ~mask->sig[0];
+  if (w0) {
+    u32 sync = w0 & SIG_SYNCHRONOUS_MASK;
+    if (sync) w0 = sync;
+    return __builtin_ctz(w0) + 1;
+  }
+  for (int i = 1; i < _NSIG_WORDS; i++) {
+    u32 w = p->signal.sig[i] & ~mask->sig[i];
+    if (w) return i * 32 + __builtin_ctz(w) + 1;
+  }
+  return 0;
+}
+
+void signal_collect(int sig, sigpending *list, siginfo *info) {
+  sigqueue *first = nullptr;
+  bool second = false;
+  sigqueue *q;
+  list_for_each_entry(q, &list->list, list) {
+    if (q->info.si_signo == sig) {
+      if (first) {
+        second = true;
+        break;
+      }
+      first = q;
+    }
+  }
+  if (!second) sigdelset(&list->signal, sig);
+  if (first) {
+    list_del_init(&first->list);
+    memcpy(info, &first->info, siginfo_copy_size(&first->info));
+    sigqueue_free(first);
+  } else {
+    memset(info, 0, 32);
+    info->si_signo = sig;
+    info->si_code = SI_USER;
+  }
+}
+
+int dequeue_from(sigpending *p, const sigset_t *mask, siginfo *info) {
+  int sig = next_pick(p, mask);
+  if (sig) signal_collect(sig, p, info);
+  return sig;
+}
+
+void retarget_shared(task_struct *tsk, sigset_t *which) {
+  sigset_t retarget;
+  for (int i = 0; i < _NSIG_WORDS; i++) retarget.sig[i] = which->sig[i] & tsk->signal->shared_pending.signal.sig[i];
+  if (!sigset_any(&retarget)) return;
+  for (task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t)) {
+    if (t->task_flags & PF_EXITING) continue;
+    bool blocks_all = true;
+    for (int i = 0; i < _NSIG_WORDS; i++)
+      if (retarget.sig[i] & ~t->blocked.sig[i]) blocks_all = false;
+    if (blocks_all) continue;
+    for (int i = 0; i < _NSIG_WORDS; i++) retarget.sig[i] &= t->blocked.sig[i];
+    if (!signal_pending(t)) signal_wake_task(t, 0);
+    if (!sigset_any(&retarget)) break;
+  }
+}
+
+bool is_user_origin(const siginfo *info) {
+  return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
+}
+
+}  // namespace
+
+void __init signals_setup() {
+  sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 4, SLAB_PANIC, nullptr);
+}
+
+int __init print_fatal_signals_setup(char *value) {
+  get_option(&value, &print_fatal_signals);
+  return 1;
+}
+
+void task_recalc_sigpending(task_struct *t) {
+  if (task_wants_recalc(t)) sigpending_flag_set(t);
+}
+
+void recalc_sigpending() {
+  if (task_wants_recalc(current))
+    sigpending_flag_set(current);
+  else
+    thread_flag_clear(current_thread_info(), TIF_SIGPENDING);
+}
+
+void signal_wake_task(task_struct *t, unsigned int state) {
+  sigpending_flag_set(t);
+  // One processor: a task that is not asleep sees the flag on its way back
+  // to user mode.
+  (void)task_try_wake(t, state | TASK_INTERRUPTIBLE, 0);
+}
+
+void signal_recalc_and_wake(task_struct *t) {
+  if (task_wants_recalc(t)) signal_wake_task(t, 0);
+}
+
+int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
+  if (!signal_prepare(sig, t, info == SEND_SIG_FORCED)) return 0;
+  sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
+  if (sig < SIGRTMIN && sigismember(&pending->signal, sig)) return 0;
+  if (info != SEND_SIG_FORCED) {
+    bool override = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
+    sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, override);
+    if (q) {
+      list_add_tail(&q->list, &pending->list);
+      // A record with a code of 0 or above is only ever read as its first
+      // 32 bytes, so only those are filled.
+      if (info == SEND_SIG_NOINFO) {
+        memset(&q->info, 0, 32);
+        q->info.si_signo = sig;
+        q->info.si_code = SI_USER;
+        q->info.f[0] = (u32)task_tgid_nr_ns(current, task_active_pid_ns(t));
+        q->info.f[1] = sender_uid();
+      } else if (info == SEND_SIG_PRIV) {
+        memset(&q->info, 0, 32);
+        q->info.si_signo = sig;
+        q->info.si_code = SI_KERNEL;
+      } else {
+        memcpy(&q->info, info, siginfo_copy_size(info));
+      }
+    } else if (sig >= SIGRTMIN && !is_si_special(info) && info->si_code != SI_USER) {
+      return -EAGAIN;
+    }
+  }
+  wake_up_interruptible(&t->sighand->signalfd_wqh);
+  sigaddset(&pending->signal, sig);
+  signal_complete(sig, t, group);
+  return 0;
+}
+
+int signal_send_group_locked(int sig, siginfo *info, task_struct *t) { return signal_send_locked(sig, info, t, true); }
+
+int signal_send_info(int sig, siginfo *info, task_struct *t, bool group) {
+  unsigned long flags;
+  if (!task_sighand_lock(t, &flags)) return -ESRCH;
+  int r = signal_send_locked(sig, info, t, group);
+  task_sighand_unlock(flags);
+  return r;
+}
+
+int send_sig_info(int sig, siginfo *info, task_struct *t) {
+  if (sig < 0 || sig > _NSIG) return -EINVAL;
+  return signal_send_info(sig, info, t, false);
+}
+
+int send_sig(int sig, task_struct *t, int priv) { return send_sig_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, t); }
+
+int signal_force_info(int sig, siginfo *info, task_struct *t) {
+  unsigned long flags;
+  if (!task_sighand_lock(t, &flags)) return -ESRCH;
+  k_sigaction *a = action_of(t, sig);
+  bool blocked = sigismember(&t->blocked, sig);
+  if (a->sa_handler == SIG_IGN || blocked) {
+    a->sa_handler = SIG_DFL;
+    if (blocked) {
+      sigdelset(&t->blocked, sig);
+      signal_recalc_and_wake(t);
+    }
+  }
+  if (a->sa_handler == SIG_DFL) t->signal->flags &= ~SIGNAL_UNKILLABLE;
+  int r = signal_send_locked(sig, info, t, false);
+  task_sighand_unlock(flags);
+  return r;
+}
+
+void force_sig(int sig, task_struct *t) { (void)signal_force_info(sig, SEND_SIG_PRIV, t); }
+
+int signal_force_segv(int sig, task_struct *t) {
+  if (sig == SIGSEGV) {
+    irq_save_guard g;
+    if (t->sighand) action_of(t, SIGSEGV)->sa_handler = SIG_DFL;
+  }
+  force_sig(SIGSEGV, t);
+  return 0;
+}
+
+int signal_permission_check(int sig, siginfo *info, task_struct *t) {
+  if (sig < 0 || sig > _NSIG) return -EINVAL;
+  if (!is_user_origin(info)) return 0;
+  if (t->tgid == current->tgid) return 0;
+  const cred *me = current_cred();
+  const cred *tc = t->real_cred;
+  if (me->euid == tc->suid || me->euid == tc->uid || me->uid == tc->suid || me->uid == tc->uid) return 0;
+  if (capable(CAP_KILL)) return 0;
+  if (sig == SIGCONT) {
+    struct pid *sess = t->group_leader->pids[PIDTYPE_SID].pid;
+    if (!sess || sess == current->group_leader->pids[PIDTYPE_SID].pid) return 0;
+  }
+  return -EPERM;
+}
+
+int signal_send_group_checked(int sig, siginfo *info, task_struct *t) {
+  int r = signal_permission_check(sig, info, t);
+  if (!r && sig) r = signal_send_info(sig, info, t, true);
+  return r;
+}
+
+int signal_send_pgrp(int sig, siginfo *info, struct pid *pgrp) {
+  bool success = false;
+  int retval = -ESRCH;
+  task_struct *p;
+  do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+    int err = signal_send_group_checked(sig, info, p);
+    success |= !err;
+    retval = err;
+  }
+  while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+  return success ? 0 : retval;
+}
+
+int kill_pgrp(struct pid *pgrp, int sig, int priv) {
+  irq_save_guard g;
+  return signal_send_pgrp(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pgrp);
+}
+
+int signal_kill_pid_info(int sig, siginfo *info, struct pid *pid) {
+  for (;;) {
+    task_struct *p = pid_task(pid, PIDTYPE_PID);
+    if (!p) return -ESRCH;
+    int r = signal_send_group_checked(sig, info, p);
+    if (r != -ESRCH || pid_task(pid, PIDTYPE_PID) == p) return r;
+  }
+}
+
+int kill_pid(struct pid *pid, int sig, int priv) {
+  return signal_kill_pid_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
+}
+
+int signal_send_pid_nr(int sig, siginfo *info, int nr) {
+  struct pid *pid = find_vpid(nr);
+  if (!pid) return -ESRCH;
+  return signal_kill_pid_info(sig, info, pid);
+}
+
+int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
+  int sig = dequeue_from(&t->pending, mask, info);
+  if (!sig) {
+    signal_group *sg = t->signal;
+    sig = dequeue_from(&sg->shared_pending, mask, info);
+    // A periodic ITIMER_REAL runs again once its SIGALRM is taken.
+    if (sig == SIGALRM && !hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
+      hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
+      hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
+    }
+  }
+  recalc_sigpending();
+  if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
+  return sig;
+}
+
+void flush_signals(task_struct *t) {
+  irq_save_guard g;
+  thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);
+  sigqueue_flush(&t->pending);
+  sigqueue_flush(&t->signal->shared_pending);
+}
+
+void signals_ignore_all(task_struct *t) {
+  {
+    irq_save_guard g;
+    for (int i = 0; i < _NSIG; i++) t->sighand->action[i].sa_handler = SIG_IGN;
+  }
+  flush_signals(t);
+}
+
+void signal_handlers_reset(task_struct *t, bool force) {
+  for (int i = 0; i < _NSIG; i++) {
+    k_sigaction *ka = &t->sighand->action[i];
+    if (force || ka->sa_handler != SIG_IGN) ka->sa_handler = SIG_DFL;
+    ka->sa_flags = 0;
+    sigemptyset(&ka->sa_mask);
+  }
+}
+
+void signal_retarget_shared(task_struct *t, sigset_t *which) { retarget_shared(t, which); }
+
+void task_set_blocked(task_struct *t, const sigset_t *set) {
+  if (signal_pending(t) && !thread_group_empty(t)) {
+    sigset_t newly;
+    for (int i = 0; i < _NSIG_WORDS; i++) newly.sig[i] = set->sig[i] & ~t->blocked.sig[i];
+    retarget_shared(t, &newly);
+  }
+  t->blocked = *set;
+  if (t == current) recalc_sigpending();
+  else task_recalc_sigpending(t);
+}
+
+void signal_set_current_blocked_raw(const sigset_t *set) {
+  irq_save_guard g;
+  task_set_blocked(current, set);
+}
+
+void signal_set_current_blocked(sigset_t *set) {
+  sigdelset(set, SIGKILL);
+  sigdelset(set, SIGSTOP);
+  signal_set_current_blocked_raw(set);
+}
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old) {
+  task_struct *t = current;
+  if (old) *old = t->blocked;
+  sigset_t n = t->blocked;
+  switch (how) {
+    case SIG_BLOCK:
+      for (int i = 0; i < _NSIG_WORDS; i++) n.sig[i] |= set->sig[i];
+      break;
+    case SIG_UNBLOCK:
+      for (int i = 0; i < _NSIG_WORDS; i++) n.sig[i] &= ~set->sig[i];
+      break;
+    case SIG_SETMASK:
+      n = *set;
+      break;
+    default:
+      return -EINVAL;
+  }
+  signal_set_current_blocked_raw(&n);
+  return 0;
+}
+
+bool signal_is_unhandled(task_struct *t, int sig) {
+  if (t->tgid == 1) return true;
+  u32 h = action_of(t, sig)->sa_handler;
+  return (h == SIG_DFL || h == SIG_IGN) && !t->ptrace;
+}
+
+int signal_zap_other_threads(task_struct *p) {
+  int count = 0;
+  p->signal->group_stop_count = 0;
+  for (task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
+    jobctl_clear_pending(t, JOBCTL_PENDING_MASK);
+    count++;
+    if (t->exit_state) continue;
+    sigaddset(&t->pending.signal, SIGKILL);
+    signal_wake_task(t, TASK_WAKEKILL);
+  }
+  return count;
+}
+
+int signal_do_sigaction(int sig, const k_sigaction *act, k_sigaction *oact) {
+  task_struct *t = current;
+  if (sig < 1 || sig > _NSIG || (act && sig_kernel_only(sig))) return -EINVAL;
+  irq_save_guard g;
+  k_sigaction *k = action_of(t, sig);
+  if (oact) *oact = *k;
+  if (act) {
+    *k = *act;
+    sigdelset(&k->sa_mask, SIGKILL);
+    sigdelset(&k->sa_mask, SIGSTOP);
+    if (sig_handler_ignored(k->sa_handler, sig)) {
+      sigset_t m;
+      sigemptyset(&m);
+      sigaddset(&m, sig);
+      flush_from_all(t, &m);
+    }
+  }
+  return 0;
+}
+
+int siginfo_copy_to_user(u32 to, const siginfo *from) {
+  if (!access_ok(to, sizeof(siginfo))) return -EFAULT;
+  if (from->si_code < 0) return copy_to_user(to, from, sizeof(siginfo)) ? -EFAULT : 0;
+  int err = 0;
+  int code = (int)(s16)(from->si_code & 0xffff);
+  err |= __put_user_u32((u32)from->si_signo, to);
+  err |= __put_user_u32((u32)from->si_errno, to + 8);
+  err |= __put_user_u32((u32)code, to + 4);
+  u32 words = 2;
+  switch (from->si_code & 0xffff0000) {
+    case __SI_KILL: words = 2; break;
+    case __SI_TIMER: words = 3; break;
+    case __SI_POLL: words = 2; break;
+    case __SI_FAULT:
+      words = 1;
+      if (from->si_signo == SIGBUS && (code == 4 || code == 5)) err |= __put_user_u16(from->f[1] & 0xffff, to + 16);
+      if (from->si_signo == SIGSEGV && code == 3) words = 4;
+      break;
+    case __SI_CHLD: words = 5; break;
+    case __SI_RT:
+    case __SI_MESGQ: words = 3; break;
+    case __SI_SYS: words = 3; break;
+    default: words = 2; break;
+  }
+  for (u32 i = 0; i < words; i++) {
+    if (i == 1 && (from->si_code & 0xffff0000) == __SI_FAULT && words == 4) continue;
+    err |= __put_user_u32(from->f[i], to + 12 + 4 * i);
+  }
+  return err ? -EFAULT : 0;
+}
+
+bool signal_on_altstack(u32 sp) {
+  task_struct *t = current;
+  return t->sas_ss_size && t->sas_ss_sp < sp && sp - t->sas_ss_sp <= t->sas_ss_size;
+}
+
+int signal_save_altstack(u32 uss, u32 sp) {
+  task_struct *t = current;
+  u32 flags = !t->sas_ss_size ? SS_DISABLE : signal_on_altstack(sp) ? SS_ONSTACK : 0;
+  int err = __put_user_u32(t->sas_ss_sp, uss);
+  err |= __put_user_u32(t->sas_ss_size, uss + 4);
+  err |= __put_user_u32(flags, uss + 8);
+  return err ? -EFAULT : 0;
+}
+
+long do_no_restart_syscall(restart_block *) { return -EINTR; }

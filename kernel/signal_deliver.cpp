@@ -1,0 +1,222 @@
+// The delivery loop run on the way back to user mode: default actions,
+// group stop and continue with the parent's notifications, and the
+// bookkeeping after a handler frame was built.
+#include <veska/signal.h>
+#include <veska/cred.h>
+#include <veska/errno.h>
+#include <veska/jiffies.h>
+#include <veska/kernel.h>
+#include <veska/pid.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/string.h>
+#include <veska/task_work.h>
+#include <mips/irqflags.h>
+#include <mips/thread_info.h>
+
+#define CLD_STOPPED_CODE (__SI_CHLD | 5)
+#define CLD_CONTINUED_CODE (__SI_CHLD | 6)
+
+namespace {
+
+bool in_class(int sig, u32 mask) { return sig >= 1 && sig < SIGRTMIN && ((mask >> (sig - 1)) & 1); }
+
+}  // namespace
+
+void signal_notify_parent_stop(task_struct *tsk, bool for_tracer, int why) {
+  task_struct *t = for_tracer ? tsk : tsk->group_leader;
+  task_struct *parent = for_tracer ? tsk->parent : t->real_parent;
+  if (!parent) return;
+  siginfo info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGCHLD;
+  info.si_code = why;
+  info.f[0] = (u32)__task_pid_nr_ns(t, PIDTYPE_PID, task_active_pid_ns(parent));
+  info.f[1] = t->real_cred->uid;
+  info.f[2] = why == CLD_CONTINUED_CODE ? SIGCONT : why == CLD_STOPPED_CODE ? (t->signal->group_exit_code & 0x7f)
+                                                                               : (t->exit_code & 0x7f);
+  irq_save_guard g;
+  sighand *sh = parent->sighand;
+  if (sh) {
+    const k_sigaction &a = sh->action[SIGCHLD - 1];
+    if (a.sa_handler != SIG_IGN && !(a.sa_flags & SA_NOCLDSTOP)) signal_send_group_locked(SIGCHLD, &info, parent);
+  }
+  signal_wake_up_parent(tsk, parent);
+}
+
+bool signal_notify_parent(task_struct *tsk, int sig) {
+  task_struct *parent = tsk->parent;
+  // A parent that executed another program since does not know the
+  // child's own death signal.
+  if (sig != SIGCHLD && tsk->parent_exec_id != parent->self_exec_id) sig = SIGCHLD;
+  siginfo info;
+  memset(&info, 0, 32);
+  info.si_signo = sig;
+  info.f[0] = (u32)__task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+  info.f[1] = tsk->real_cred->uid;
+  u64 ut = tsk->user_ticks + tsk->signal->user_ticks, st = tsk->system_ticks + tsk->signal->system_ticks;
+  info.f[3] = (u32)jiffies_64_to_clock_t(ut);
+  info.f[4] = (u32)jiffies_64_to_clock_t(st);
+  int status = tsk->exit_code & 0x7f;
+  if (tsk->exit_code & 0x80) {
+    info.si_code = __SI_CHLD | 3;  // dumped
+  } else if (status) {
+    info.si_code = __SI_CHLD | 2;  // killed
+  } else {
+    info.si_code = __SI_CHLD | 1;  // exited
+    status = tsk->exit_code >> 8;
+  }
+  info.f[2] = (u32)status;
+  bool autoreap = false;
+  sighand *psig = parent->sighand;
+  if (!tsk->ptrace && sig == SIGCHLD && psig) {
+    const k_sigaction &act = psig->action[SIGCHLD - 1];
+    if (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT)) {
+      autoreap = true;
+      if (act.sa_handler == SIG_IGN) sig = 0;
+    }
+  }
+  if (sig > 0 && sig <= _NSIG && psig) signal_send_group_locked(sig, &info, parent);
+  signal_wake_up_parent(tsk, parent);
+  return autoreap;
+}
+
+bool signal_group_stop(int signr) {
+  task_struct *t = current;
+  signal_group *sg = t->signal;
+  if (!(t->jobctl & JOBCTL_STOP_PENDING)) {
+    if (!(t->jobctl & JOBCTL_STOP_DEQUEUED) || (sg->flags & SIGNAL_GROUP_EXIT) || sg->group_exit_task) return false;
+    if (!(sg->flags & SIGNAL_STOP_STOPPED)) sg->group_exit_code = signr;
+    sg->group_stop_count = 0;
+    unsigned long gstop = JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | (signr & JOBCTL_STOP_SIGMASK);
+    t->jobctl = (t->jobctl & ~JOBCTL_STOP_SIGMASK) | gstop;
+    sg->group_stop_count++;
+    for (task_struct *o = next_thread(t); o != t; o = next_thread(o)) {
+      if (o->exit_state || (o->task_flags & PF_EXITING) || (o->run_state & __TASK_STOPPED)) continue;
+      if (sigismember(&o->pending.signal, SIGKILL)) continue;
+      o->jobctl = (o->jobctl & ~JOBCTL_STOP_SIGMASK) | gstop;
+      sg->group_stop_count++;
+      signal_wake_task(o, 0);
+    }
+  }
+  if (t->ptrace) {
+    t->jobctl |= JOBCTL_TRAP_STOP;
+    return false;
+  }
+  bool consume = t->jobctl & JOBCTL_STOP_CONSUME;
+  t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED);
+  bool notify = false;
+  if (consume) {
+    if (sg->group_stop_count == 0) {
+      static bool warned;
+      if (!warned) {
+        warned = true;
+        printk(KERN_WARNING "kernel/signal: group stop count already zero\n");
+      }
+    } else {
+      sg->group_stop_count--;
+    }
+    if (sg->group_stop_count == 0 && !(sg->flags & SIGNAL_STOP_STOPPED)) {
+      sg->flags = SIGNAL_STOP_STOPPED;
+      notify = true;
+    }
+  }
+  set_current_state(TASK_STOPPED);
+  recalc_sigpending();
+  arch_local_irq_enable();
+  if (notify) signal_notify_parent_stop(t, false, CLD_STOPPED_CODE);
+  schedule();
+  arch_local_irq_disable();
+  return true;
+}
+
+bool signal_get_next(signal_delivery *d) {
+  task_struct *t = current;
+  sighand *sh = t->sighand;
+  task_works_run();
+  int signr = 0;
+relock:
+  arch_local_irq_disable();
+  if (t->signal->flags & (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)) {
+    int why = (t->signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED_CODE : CLD_STOPPED_CODE;
+    t->signal->flags &= ~(SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED);
+    arch_local_irq_enable();
+    signal_notify_parent_stop(t, false, why);
+    goto relock;
+  }
+  for (;;) {
+    if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0)) goto relock;
+    signr = dequeue_signal(t, &t->blocked, &d->info);
+    if (!signr) break;
+    k_sigaction *ka = &sh->action[signr - 1];
+    if (ka->sa_handler == SIG_IGN) continue;
+    if (ka->sa_handler != SIG_DFL) {
+      d->ka = *ka;
+      if (ka->sa_flags & SA_RESETHAND) ka->sa_handler = SIG_DFL;
+      break;
+    }
+    if (in_class(signr, SIG_KERNEL_IGNORE_MASK)) continue;
+    if ((t->signal->flags & SIGNAL_UNKILLABLE) && signr != SIGKILL && signr != SIGSTOP) continue;
+    if (in_class(signr, SIG_KERNEL_STOP_MASK)) {
+      if (signr != SIGSTOP) {
+        arch_local_irq_enable();
+        if (current_pgrp_is_orphaned()) goto relock;
+        arch_local_irq_disable();
+      }
+      if (signal_group_stop(signr)) goto relock;
+      continue;
+    }
+    arch_local_irq_enable();
+    t->task_flags |= PF_SIGNALED;
+    int code = signr;
+    if (in_class(signr, SIG_KERNEL_COREDUMP_MASK)) {
+      if (print_fatal_signals) printk(KERN_INFO "potentially unexpected fatal signal %d.\n", signr);
+      // No core is written: the image has no core-dump writer. The exit
+      // status still says which signal would have dumped.
+    }
+    group_exit_all(code);
+  }
+  arch_local_irq_enable();
+  d->sig = signr;
+  return signr > 0;
+}
+
+void signal_setup_finish(bool failed, signal_delivery *d, bool stepping) {
+  if (failed) {
+    signal_force_segv(d->sig, current);
+    return;
+  }
+  thread_flag_clear(current_thread_info(), TIF_RESTORE_SIGMASK);
+  sigset_t blocked = current->blocked;
+  for (int i = 0; i < _NSIG_WORDS; i++) blocked.sig[i] |= d->ka.sa_mask.sig[i];
+  if (!(d->ka.sa_flags & SA_NODEFER)) sigaddset(&blocked, d->sig);
+  signal_set_current_blocked(&blocked);
+}
+
+void signal_exit_thread(task_struct *t) {
+  signal_group *sg = t->signal;
+  if (thread_group_empty(t) || (sg->flags & SIGNAL_GROUP_EXIT)) {
+    t->task_flags |= PF_EXITING;
+    return;
+  }
+  bool notify = false;
+  {
+    irq_save_guard g;
+    t->task_flags |= PF_EXITING;
+    if (signal_pending(t)) {
+      // The shared signals it does not block go to a thread that stays.
+      sigset_t unblocked;
+      for (int i = 0; i < _NSIG_WORDS; i++) unblocked.sig[i] = ~t->blocked.sig[i];
+      signal_retarget_shared(t, &unblocked);
+    }
+    // Its share of a group stop in progress counts as done.
+    if ((t->jobctl & JOBCTL_STOP_PENDING) && (t->jobctl & JOBCTL_STOP_CONSUME)) {
+      t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED);
+      if (sg->group_stop_count && !--sg->group_stop_count && !(sg->flags & SIGNAL_STOP_STOPPED)) {
+        sg->flags = SIGNAL_STOP_STOPPED;
+        notify = true;
+      }
+    }
+  }
+  if (notify) signal_notify_parent_stop(t, false, CLD_STOPPED_CODE);
+}

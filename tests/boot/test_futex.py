@@ -1,0 +1,25 @@
+"""Futexes from user programs: the futex archive's /init checks wait and
+wake (stale values, timeouts, bitsets, bad arguments), requeue and
+cmp-requeue, wake with an operation, and a robust futex released when its
+holder dies, with threads sharing the address space, then powers the board
+off. A failed check makes init exit with its number instead."""
+import os
+import unittest
+
+import veska_boot
+from veska_boot import EXIT_HALT, BootTestCase, boot
+
+TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
+ARCHIVE = os.path.join(TARGET, "futex.cpio")
+
+
+class Futexes(BootTestCase):
+    def test_futex_checks_pass(self):
+        b = boot(extra=["-initrd", ARCHIVE])
+        self.assertNotIn("Kernel panic", b.out)
+        self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
