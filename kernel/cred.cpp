@@ -8,6 +8,7 @@
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
 #include <veska/mm.h>
@@ -242,6 +243,14 @@ void task_creds_exit(task_struct *task) {
 }
 
 // There is no security module.
+// Files a service creates on another's behalf take the owner of `inode`.
+int set_create_files_as(cred *new_cred, inode *inode) {
+  if (inode->i_uid == (u32)-1 || inode->i_gid == (u32)-1) return -EINVAL;
+  new_cred->fsuid = inode->i_uid;
+  new_cred->fsgid = inode->i_gid;
+  return 0;
+}
+
 int set_security_override(cred *, u32) { return 0; }
 int set_security_override_from_ctx(cred *, const char *) { return -EOPNOTSUPP; }
 

@@ -103,6 +103,8 @@ void __put_cred(cred *c);
 const cred *task_cred_get(task_struct *task);
 [[nodiscard]] int cred_copy_for_task(task_struct *p, unsigned long clone_flags);
 void task_creds_exit(task_struct *task);
+struct inode;
+[[nodiscard]] int set_create_files_as(cred *new_cred, inode *inode);
 int set_security_override(cred *new_cred, u32 secid);
 int set_security_override_from_ctx(cred *new_cred, const char *secctx);
 

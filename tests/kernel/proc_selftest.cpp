@@ -4,6 +4,7 @@
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
@@ -107,6 +108,27 @@ caps um_capget() {
 }
 
 }  // namespace
+
+SELFTEST(proc, create_files_as_an_inode_owner) {
+  cred *c = prepare_creds();
+  ASSERT_TRUE(c != nullptr);
+  inode ino = {};
+  ino.i_uid = 1234;
+  ino.i_gid = 567;
+  EXPECT_EQ(set_create_files_as(c, &ino), 0);
+  EXPECT_EQ(c->fsuid, 1234u);
+  EXPECT_EQ(c->fsgid, 567u);
+  // An owner that is not a valid id is refused and changes nothing.
+  const u32 unset = (u32)-1;
+  ino.i_uid = unset;
+  EXPECT_EQ(set_create_files_as(c, &ino), -EINVAL);
+  ino.i_uid = 1;
+  ino.i_gid = unset;
+  EXPECT_EQ(set_create_files_as(c, &ino), -EINVAL);
+  EXPECT_EQ(c->fsuid, 1234u);
+  EXPECT_EQ(c->fsgid, 567u);
+  abort_creds(c);
+}
 
 SELFTEST(proc, identity_of_the_caller) {
   EXPECT_EQ(um_syscall(NR_getpid), (long)current->tgid);
