@@ -82,10 +82,9 @@ void seqnum_bump(mm_struct *mm) {
   if (++mm->vmacache_seqnum == 0) vmacache_flush_threads(mm);
 }
 
-// Unlinks m from list and tree; the neighbours' gaps follow.
-void vma_detach(mm_struct *mm, vm_area_struct *m) {
-  vm_area_struct *prev = m->vm_prev, *next = m->vm_next;
-  vma_rbtree_erase(m, &mm->mm_rb);
+// Joins prev and next in the sorted list over what lay between them; the
+// gap below next, or the end of the highest mapping, follows.
+void vma_list_join(mm_struct *mm, vm_area_struct *prev, vm_area_struct *next) {
   if (prev)
     prev->vm_next = next;
   else
@@ -96,6 +95,12 @@ void vma_detach(mm_struct *mm, vm_area_struct *m) {
   } else {
     mm->highest_vm_end = prev ? prev->vm_end : 0;
   }
+}
+
+// Unlinks m from list and tree; the neighbours' gaps follow.
+void vma_detach(mm_struct *mm, vm_area_struct *m) {
+  vma_rbtree_erase(m, &mm->mm_rb);
+  vma_list_join(mm, m->vm_prev, m->vm_next);
   mm->map_count--;
   seqnum_bump(mm);
 }
@@ -885,16 +890,7 @@ int mmap_unmap_region(mm_struct *mm, unsigned long start, unsigned long len) {
   }
   tail_prev->vm_next = nullptr;
   m->vm_prev = nullptr;
-  if (prev)
-    prev->vm_next = tail;
-  else
-    mm->mmap = tail;
-  if (tail) {
-    tail->vm_prev = prev;
-    vma_gap_update(tail);
-  } else {
-    mm->highest_vm_end = prev ? prev->vm_end : 0;
-  }
+  vma_list_join(mm, prev, tail);
   seqnum_bump(mm);
 
   mm_unmap_region_range(mm, m, prev, start, end);
