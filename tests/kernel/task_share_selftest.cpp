@@ -16,6 +16,8 @@
 #include <veska/selftest.h>
 #include <veska/signal.h>
 #include <veska/binfmts.h>
+#include <veska/irqflags.h>
+#include <mips/mmu_context.h>
 #include "vfs_test.h"
 
 namespace {
@@ -149,6 +151,21 @@ int exec_child(void *arg) {
   return 0;  // into the program
 }
 
+// Having waited for a program's end, the runner borrows its address
+// space until its next switch: back onto the kernel's own directory, as
+// later cases expect of a runner that never ran a program.
+void leave_borrowed_mm() {
+  mm_struct *borrowed;
+  {
+    irq_save_guard g;
+    borrowed = current->active_mm;
+    if (!borrowed || current->mm) return;
+    current->active_mm = nullptr;
+    mips_switch_context(&borrowed->context, &init_mm_context);
+  }
+  mmdrop(borrowed);
+}
+
 }  // namespace
 
 SELFTEST(task_share, unshare_files_and_fs) {
@@ -272,4 +289,5 @@ SELFTEST(task_share, exe_file_and_address_space_access) {
   // The exit dropped the address space's reference: ours is the last.
   EXPECT_EQ(__atomic_load_n(&c.exe->f_count, __ATOMIC_RELAXED), 1);
   fput(c.exe);
+  leave_borrowed_mm();
 }
