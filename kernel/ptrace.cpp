@@ -15,7 +15,8 @@ namespace {
 constexpr int SUID_DUMP_USER = 1;
 
 bool has_cap_ptrace(user_namespace *ns, unsigned int mode) {
-  return (mode & PTRACE_MODE_NOAUDIT) ? ns_capable_noaudit(ns, CAP_SYS_PTRACE) : ns_capable(ns, CAP_SYS_PTRACE);
+  return (mode & PTRACE_MODE_NOAUDIT) ? ns_capable_noaudit(ns, CAP_SYS_PTRACE)
+                                      : ns_capable(ns, CAP_SYS_PTRACE);
 }
 
 int ptrace_access_check(task_struct *task, unsigned int mode) {

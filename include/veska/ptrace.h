@@ -15,4 +15,4 @@ constexpr unsigned int PTRACE_MODE_FSCREDS = 0x08;
 constexpr unsigned int PTRACE_MODE_REALCREDS = 0x10;
 
 // True when the current task may access task in mode.
-bool ptrace_access_allowed(task_struct *task, unsigned int mode);
+[[nodiscard]] bool ptrace_access_allowed(task_struct *task, unsigned int mode);

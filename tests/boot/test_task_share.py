@@ -13,7 +13,8 @@ class TaskShare(BootTestCase):
         self.assertSelftestsPass(b, r)
         for case in ("task_share.unshare_files_and_fs",
                      "task_share.files_unshare_current_hands_back_the_old_table",
-                     "task_share.exe_file_and_address_space_access"):
+                     "task_share.exe_file_and_address_space_access",
+                     "task_share.unshare_from_user_mode"):
             self.assertRegex(b.out, r"ok \d+ - " + case + "\n", case)
 
 

@@ -11,6 +11,7 @@
 #include <veska/mm_struct.h>
 #include <veska/mmap.h>
 #include <veska/pid.h>
+#include <veska/printk.h>
 #include <veska/ptrace.h>
 #include <veska/sched.h>
 #include <veska/selftest.h>
@@ -18,6 +19,7 @@
 #include <veska/binfmts.h>
 #include <veska/irqflags.h>
 #include <mips/mmu_context.h>
+#include "um_syscall.h"
 #include "vfs_test.h"
 
 namespace {
@@ -27,7 +29,7 @@ struct unshare_ctl {
   files_table *parent_files;
   fs_struct *parent_fs;
   const char *dir;
-  int fd;           // opened by the parent after the child's unshare
+  int fd;  // opened by the parent after the child's unshare
   long r_files, r_again, r_fs, r_chdir, r_bad, r_newns, r_newuser;
   files_table *displaced;
   bool table_private, table_kept, fs_private, fs_kept_on_refusal;
@@ -290,4 +292,14 @@ SELFTEST(task_share, exe_file_and_address_space_access) {
   EXPECT_EQ(__atomic_load_n(&c.exe->f_count, __ATOMIC_RELAXED), 1);
   fput(c.exe);
   leave_borrowed_mm();
+}
+
+SELFTEST(task_share, unshare_from_user_mode) {
+  // Through the system-call table: refusals that change nothing.
+  const um_case cases[] = {
+      {"a flag unshare does not know", 4303, {CLONE_PTRACE}, -EINVAL},
+      {"a new user namespace", 4303, {CLONE_NEWUSER}, -EINVAL},
+      {"nothing asked", 4303, {0}, 0},
+  };
+  UM_CHECK_CASES(cases);
 }
