@@ -39,10 +39,6 @@ LIST_HEAD(formats);
 
 constexpr unsigned long STACK_TOP = 0x80000000ul;
 
-// Guards the credential decision of an exec until the new credentials are
-// committed or dropped. There is no process tracing that could attach in
-// between, so one guard for all execs is enough on this processor.
-DEFINE_MUTEX(exec_cred_guard);
 
 constexpr u32 FMODE_EXEC_OPEN = 0x20;  // the open is for execution
 
@@ -187,7 +183,7 @@ int binprm_mm_init(binprm *bprm) {
 void binprm_free(binprm *bprm) {
   binprm_release_page(bprm);
   if (bprm->cred) {
-    mutex_unlock(&exec_cred_guard);
+    mutex_unlock(&current->signal->cred_guard_mutex);
     abort_creds(bprm->cred);
   }
   if (bprm->file) {
@@ -393,6 +389,7 @@ int flush_old_exec(binprm *bprm) {
     return -ENOMEM;
   }
 
+  mm_set_exe_file(bprm->mm, bprm->file);
   binprm_release_page(bprm);
   binprm_charge_arg_pages(bprm, 0);
   mm_struct *old = me->mm, *active = me->active_mm;
@@ -469,7 +466,7 @@ int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
 void install_exec_creds(binprm *bprm) {
   (void)commit_creds(bprm->cred);
   bprm->cred = nullptr;
-  mutex_unlock(&exec_cred_guard);
+  mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 void set_binfmt(binfmt *) {}
@@ -495,14 +492,14 @@ int execve_common(int fd, pathname *name, u32 argv, u32 envp, int flags, const c
     pathname_put(name);
     return -ENOMEM;
   }
-  if (mutex_lock_interruptible(&exec_cred_guard)) {
+  if (mutex_lock_interruptible(&current->signal->cred_guard_mutex)) {
     kfree(bprm);
     pathname_put(name);
     return -ERESTARTNOINTR;
   }
   bprm->cred = cred_prepare_for_exec();
   if (!bprm->cred) {
-    mutex_unlock(&exec_cred_guard);
+    mutex_unlock(&current->signal->cred_guard_mutex);
     kfree(bprm);
     pathname_put(name);
     return -ENOMEM;

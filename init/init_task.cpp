@@ -49,6 +49,7 @@ constinit signal_group init_signals = {
     .cpu_timers = {LIST_SELF(init_signals.cpu_timers[0]), LIST_SELF(init_signals.cpu_timers[1]),
                    LIST_SELF(init_signals.cpu_timers[2])},
     .rlim = INIT_RLIMITS,
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 };
 
 constinit sighand init_sighand = {

@@ -238,6 +238,7 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk) {
   }
   for (list_head &l : sig->cpu_timers) INIT_LIST_HEAD(&l);
   sig->oom_score_adj = cur->oom_score_adj;
+  mutex_init(&sig->cred_guard_mutex);
   sig->oom_score_adj_min = cur->oom_score_adj_min;
   sig->has_child_subreaper = cur->has_child_subreaper || cur->is_child_subreaper;
   return 0;
@@ -492,6 +493,84 @@ long sys_fork() { return fork_task(SIGCHLD, 0, 0, 0, 0, 0); }
 long sys_clone(unsigned long clone_flags, unsigned long newsp, u32 parent_tidptr, unsigned long tls,
                u32 child_tidptr) {
   return fork_task(clone_flags, newsp, 0, parent_tidptr, child_tidptr, tls);
+}
+
+int files_unshare_prepare(unsigned long unshare_flags, files_table **new_fdp) {
+  files_table *fd = current->files;
+  if (!(unshare_flags & CLONE_FILES) || !fd || __atomic_load_n(&fd->count, __ATOMIC_ACQUIRE) <= 1) return 0;
+  int error;
+  files_table *copy = files_table_dup(fd, &error);
+  if (!copy) return error;
+  *new_fdp = copy;
+  return 0;
+}
+
+int files_unshare_current(files_table **displaced) {
+  *displaced = nullptr;
+  files_table *copy = nullptr;
+  int error = files_unshare_prepare(CLONE_FILES, &copy);
+  if (error || !copy) return error;
+  spin_lock_guard g(&current->alloc_lock);
+  *displaced = current->files;
+  current->files = copy;
+  return 0;
+}
+
+long sys_unshare(unsigned long unshare_flags) {
+  constexpr unsigned long UNSHARE_ALLOWED = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM |
+                                            CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC |
+                                            CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
+  // Unsharing one thing can mean unsharing what it depends on.
+  if (unshare_flags & CLONE_NEWUSER) unshare_flags |= CLONE_THREAD | CLONE_FS;
+  if (unshare_flags & CLONE_VM) unshare_flags |= CLONE_SIGHAND;
+  if (unshare_flags & CLONE_SIGHAND) unshare_flags |= CLONE_THREAD;
+  if (unshare_flags & CLONE_NEWNS) unshare_flags |= CLONE_FS;
+  if (unshare_flags & ~UNSHARE_ALLOWED) return -EINVAL;
+
+  // Threads, handlers and the address space cannot be taken from the
+  // others who share them; asking is only valid when nobody does.
+  task_struct *me = current;
+  if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(me)) return -EINVAL;
+  if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && __atomic_load_n(&me->sighand->count, __ATOMIC_ACQUIRE) > 1)
+    return -EINVAL;
+  if ((unshare_flags & CLONE_VM) && me->mm && __atomic_load_n(&me->mm->mm_users, __ATOMIC_ACQUIRE) > 1)
+    return -EINVAL;
+
+  fs_struct *new_fs = nullptr;
+  files_table *new_fd = nullptr;
+  nsproxy *new_ns = nullptr;
+  int err = 0;
+  if ((unshare_flags & CLONE_FS) && me->fs && me->fs->users > 1) {
+    new_fs = fs_struct_copy(me->fs);
+    if (!new_fs) return -ENOMEM;
+  }
+  err = files_unshare_prepare(unshare_flags, &new_fd);
+  // There are no user namespaces to make.
+  if (!err && (unshare_flags & CLONE_NEWUSER)) err = -EINVAL;
+  // Only the initial namespaces exist: a new one, mount namespaces
+  // included, is refused here (-EPERM without CAP_SYS_ADMIN, else -EINVAL).
+  if (!err) err = nsproxy_unshare(unshare_flags, &new_ns, nullptr, new_fs ? new_fs : me->fs);
+  if (!err && (new_fs || new_fd || new_ns || (unshare_flags & (CLONE_NEWIPC | CLONE_SYSVSEM)))) {
+    // No task has System V semaphore undo records, so there are none to
+    // drop for CLONE_SYSVSEM or CLONE_NEWIPC.
+    if (new_ns) nsproxy_switch(me, new_ns);
+    spin_lock_guard g(&me->alloc_lock);
+    if (new_fs) {
+      fs_struct *old = me->fs;
+      spin_lock_guard g2(&old->lock);
+      me->fs = new_fs;
+      // The displaced record is freed below only when this was its last user.
+      new_fs = --old->users ? nullptr : old;
+    }
+    if (new_fd) {
+      files_table *old = me->files;
+      me->files = new_fd;
+      new_fd = old;
+    }
+  }
+  if (new_fd) files_table_put(new_fd);
+  if (new_fs) fs_struct_free(new_fs);
+  return err;
 }
 
 long sys_set_tid_address(u32 tidptr) {

@@ -5,16 +5,21 @@
 // last drop frees the record and its directory).
 #include <veska/bug.h>
 #include <veska/cred.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/file.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/mmzone.h>
+#include <veska/mutex.h>
 #include <veska/printk.h>
+#include <veska/ptrace.h>
 #include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
+#include <veska/sched/signal.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <mips/tlbflush.h>
@@ -96,6 +101,7 @@ void mmget(mm_struct *mm) { __atomic_fetch_add(&mm->mm_users, 1, __ATOMIC_RELAXE
 void mmput(mm_struct *mm) {
   if (__atomic_sub_fetch(&mm->mm_users, 1, __ATOMIC_ACQ_REL)) return;
   mm_exit_teardown(mm);
+  mm_set_exe_file(mm, nullptr);
   if (!list_empty(&mm->mmlist)) list_del_init(&mm->mmlist);
   mmdrop(mm);
 }
@@ -106,6 +112,48 @@ mm_struct *get_task_mm(task_struct *task) {
   if (!mm || (task->task_flags & PF_KTHREAD)) return nullptr;
   mmget(mm);
   return mm;
+}
+
+mm_struct *task_mm_access(task_struct *task, unsigned int mode) {
+  // The guard keeps an exec of the target from changing its identity and
+  // address space between the check and the use.
+  mutex *guard = &task->signal->cred_guard_mutex;
+  int err = mutex_lock_killable(guard);
+  if (err) return (mm_struct *)ERR_PTR(err);
+  mm_struct *mm = get_task_mm(task);
+  if (mm && mm != current->mm && !ptrace_access_allowed(task, mode)) {
+    mmput(mm);
+    mm = (mm_struct *)ERR_PTR(-EACCES);
+  }
+  mutex_unlock(guard);
+  return mm;
+}
+
+// The program file is swapped and read with interrupts off, so a reader
+// never takes a reference on a file whose last one is being dropped.
+file *get_mm_exe_file(mm_struct *mm) {
+  irq_save_guard g;
+  file *f = mm->exe_file;
+  if (f) get_file(f);
+  return f;
+}
+
+file *get_task_exe_file(task_struct *task) {
+  irq_save_guard g;
+  if (task->task_flags & PF_KTHREAD) return nullptr;
+  mm_struct *mm = task->mm;
+  return mm ? get_mm_exe_file(mm) : nullptr;
+}
+
+void mm_set_exe_file(mm_struct *mm, file *new_exe) {
+  if (new_exe) get_file(new_exe);
+  file *old;
+  {
+    irq_save_guard g;
+    old = mm->exe_file;
+    mm->exe_file = new_exe;
+  }
+  if (old) fput(old);
 }
 
 // The copy at fork: every mapping not marked for dropping is duplicated
@@ -175,6 +223,9 @@ mm_struct *dup_mm(task_struct *tsk) {
   if (!mm) return nullptr;
   memcpy(mm, oldmm, sizeof *mm);
   if (!mm_init_for(mm, tsk)) return nullptr;
+  // The copied pointer is the parent's; the child takes its own reference.
+  mm->exe_file = nullptr;
+  mm_set_exe_file(mm, oldmm->exe_file);
   mm->get_unmapped_area = oldmm->get_unmapped_area;
   mm->mmap_base = oldmm->mmap_base;
   mm->mmap_legacy_base = oldmm->mmap_legacy_base;

@@ -278,6 +278,18 @@ void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 mm_struct *get_task_mm(task_struct *task);
+// The address space of task for one who reads or changes it (mode: the
+// ptrace access modes), with a user reference; none when the task has
+// none; -EACCES when the caller may not, -EINTR when a fatal signal came
+// while waiting for the task's exec to finish.
+[[nodiscard]] mm_struct *task_mm_access(task_struct *task, unsigned int mode);
+// The program file an address space runs, with a reference the caller
+// drops with fput; none when there is none.
+[[nodiscard]] file *get_mm_exe_file(mm_struct *mm);
+[[nodiscard]] file *get_task_exe_file(task_struct *task);
+// Replaces the address space's program file (a reference is taken on the
+// new one, the old one's is dropped).
+void mm_set_exe_file(mm_struct *mm, file *new_exe);
 void switch_mm(mm_struct *prev, mm_struct *next, task_struct *task);
 // Architecture hooks.
 pgd_t *pgd_alloc(mm_struct *mm);

@@ -594,6 +594,16 @@ long sys_wait4(int upid, u32 stat_addr, int options, u32 ru_addr);
 long sys_waitpid(int upid, u32 stat_addr, int options);
 long sys_waitid(int which, int upid, u32 infop, int options, u32 ru_addr);
 long sys_set_tid_address(u32 tidptr);
+long sys_unshare(unsigned long unshare_flags);
+struct files_table;
+// With CLONE_FILES in flags and a shared descriptor table, a private copy
+// of the current table in *new_fdp (left alone otherwise); 0 or the copy's
+// error.
+[[nodiscard]] int files_unshare_prepare(unsigned long unshare_flags, files_table **new_fdp);
+// Gives the current task a private descriptor table when its table is
+// shared; the displaced table (none when nothing changed) goes to
+// *displaced for the caller to drop.
+[[nodiscard]] int files_unshare_current(files_table **displaced);
 long sys_personality(unsigned int personality);
 long sys_sched_yield();
 long sys_nice(int increment);

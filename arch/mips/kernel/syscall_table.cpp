@@ -308,7 +308,7 @@
   X(300, faccessat, sys_faccessat) \
   X(301, pselect6, PENDING) \
   X(302, ppoll, PENDING) \
-  X(303, unshare, PENDING) \
+  X(303, unshare, sys_unshare) \
   X(304, splice, PENDING) \
   X(305, sync_file_range, PENDING) \
   X(306, tee, PENDING) \
@@ -418,6 +418,7 @@ static_assert(slots_in_order());
 #define sys_nanosleep 0
 #define sys_exit_group 0
 #define sys_set_tid_address 0
+#define sys_unshare 0
 #define sys_waitid 0
 #define sys_membarrier 0
 #define sys_getpid 0

@@ -4,6 +4,7 @@
 #pragma once
 #include <veska/hrtimer.h>
 #include <veska/list.h>
+#include <veska/mutex.h>
 #include <veska/spinlock.h>
 #include <veska/types.h>
 #include <veska/wait.h>
@@ -159,6 +160,9 @@ struct signal_group {
   rlimit rlim[RLIM_NLIMITS];
   s16 oom_score_adj;
   s16 oom_score_adj_min;
+  // Held by exec while the process's credentials change, and by those
+  // that must see a stable identity and address space of the process.
+  mutex cred_guard_mutex;
 };
 
 void sighand_put(sighand *sh);
