@@ -211,6 +211,16 @@ struct tty {
   int receive_room;
   tty *link;
   tty_port *port;
+  // Queued when the last reference goes, to free the record.
+  work_item hangup_work;
+  list_head tty_files;  // tty_file_private entries; guarded by the terminal lock
+};
+
+// One open file of a terminal.
+struct tty_file_private {
+  tty *tty;
+  file *file;
+  list_head list;
 };
 
 struct tty_ops {
@@ -295,7 +305,35 @@ void tty_ldisc_sem_write_release(ldisc_sem *sem);
 [[nodiscard]] int tty_ldisc_lock_halted(tty *t, long timeout);
 void tty_ldisc_unlock_halted(tty *t);
 
+// The driver registry and the terminal objects.
+extern mutex tty_mutex;
+extern struct class_ *tty_class;
+[[nodiscard]] tty_driver *__tty_alloc_driver(unsigned lines, module *owner, unsigned long flags);
+[[nodiscard]] int tty_register_driver(tty_driver *d);
+int tty_unregister_driver(tty_driver *d);
+void tty_driver_kref_put(tty_driver *d);
+static inline void put_tty_driver(tty_driver *d) { tty_driver_kref_put(d); }
+void tty_set_operations(tty_driver *d, const tty_ops *ops);
+struct device;
+[[nodiscard]] device *tty_register_device(tty_driver *d, unsigned index, device *parent);
+void tty_unregister_device(tty_driver *d, unsigned index);
+[[nodiscard]] int tty_standard_install(tty_driver *d, tty *t);
+int tty_init_termios(tty *t);
+void tty_free_termios(tty *t);
+struct inode;
+[[nodiscard]] int tty_file_check(tty *t, inode *ino, const char *routine);
+[[nodiscard]] u32 tty_devnum(const tty *t);
+void tty_kref_put(tty *t);
+[[nodiscard]] tty *tty_kref_get(tty *t);
+int tty_open(inode *ino, file *f);
+int tty_release(inode *ino, file *f);
+// Makes 5:0 and 5:1; the end of the character-device start-up.
+void tty_aux_nodes_init();
+
 // The terminal lock.
+[[nodiscard]] int tty_lock_or_signal(tty *t);
+void tty_lock_partner(tty *t, tty *partner);
+void tty_unlock_partner(tty *t, tty *partner);
 void tty_lock(tty *t);
 void tty_unlock(tty *t);
 const char *tty_name(const tty *t);

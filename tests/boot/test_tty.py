@@ -1,11 +1,12 @@
 """The terminal layer's self-tests inside the self-test image: settings and
 speeds, the line-discipline registry, switching and semaphore, and the
-input queue's chunks and delivery."""
+input queue's chunks and delivery, and the terminal core's drivers,
+opens and releases."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "tty_termios,tty_ldisc,tty_flip"
+SUITES = "tty_termios,tty_ldisc,tty_flip,tty_core"
 
 
 class Suite(BootTestCase):
@@ -14,7 +15,9 @@ class Suite(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in ("tty_termios.default_settings_golden_bytes", "tty_termios.speed_encoding",
                      "tty_termios.hardware_change_and_copy", "tty_ldisc.registry_and_switching",
-                     "tty_ldisc.semaphore_readers_writers_and_timeouts", "tty_flip.chunks_flags_and_delivery"):
+                     "tty_ldisc.semaphore_readers_writers_and_timeouts", "tty_flip.chunks_flags_and_delivery",
+                     "tty_core.driver_allocation_and_line_numbers",
+                     "tty_core.open_write_read_and_final_release", "tty_core.refused_opens"):
             self.assertIn(name, r)
 
 

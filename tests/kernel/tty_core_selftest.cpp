@@ -1,0 +1,195 @@
+// The terminal core on the running kernel: a two-line test driver with a
+// dynamic major, opened through nodes made with mknod; a recording
+// discipline stands in slot 0 while a case runs and passes writes to the
+// driver and hands reads a fixed text.
+#include <veska/bitops.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/kdev_t.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/tty.h>
+#include "vfs_test.h"
+
+namespace {
+
+struct drv_log {
+  int opens, closes, shutdowns, cleanups;
+  int fail_open;
+  char out[64];
+  int out_len;
+  int installed_count;  // open count seen by the driver's open
+} dlog;
+
+int t_open(tty *t, file *) {
+  dlog.opens++;
+  dlog.installed_count = t->count;
+  return dlog.fail_open;
+}
+void t_close(tty *, file *) { dlog.closes++; }
+void t_shutdown(tty *) { dlog.shutdowns++; }
+void t_cleanup(tty *) { dlog.cleanups++; }
+int t_write(tty *, const u8 *buf, int count) {
+  int n = count < (int)sizeof dlog.out - dlog.out_len ? count : (int)sizeof dlog.out - dlog.out_len;
+  memcpy(dlog.out + dlog.out_len, buf, (size_t)n);
+  dlog.out_len += n;
+  return n;
+}
+
+constinit const tty_ops test_ops = {
+    .open = t_open, .close = t_close, .shutdown = t_shutdown, .cleanup = t_cleanup, .write = t_write};
+
+ssize_t d_write(tty *t, file *, const u8 *buf, size_t count) { return t->ops->write(t, buf, (int)count); }
+ssize_t d_read(tty *, file *, u32 ubuf, size_t count) {
+  const char text[] = "typed";
+  size_t n = count < 5 ? count : 5;
+  return copy_to_user(ubuf, text, (u32)n) ? -EFAULT : (ssize_t)n;
+}
+constinit ldisc_ops rec_disc = {.magic = TTY_LDISC_MAGIC, .name = "tcore", .read = d_read, .write = d_write};
+
+struct test_driver {
+  tty_driver *d = nullptr;
+  vfs_scratch s;
+  bool disc = false;
+  bool ok = false;
+  tty_port ports[2] = {};
+  explicit test_driver(const char *scratch) : s(scratch) {
+    memset(&dlog, 0, sizeof dlog);
+    disc = tty_register_ldisc(N_TTY, &rec_disc) == 0;
+    d = __tty_alloc_driver(2, nullptr, 0);
+    if (IS_ERR(d)) return;
+    d->driver_name = "tcore";
+    d->name = "ttyT";
+    d->type = 3;
+    d->init_termios = tty_std_termios;
+    for (int i = 0; i < 2; i++) {
+      tty_flip_init(&ports[i]);
+      d->ports[i] = &ports[i];
+    }
+    tty_set_operations(d, &test_ops);
+    if (tty_register_driver(d)) return;
+    ok = disc && s.ok &&
+         sys_mknod(U(s.p("t0")), S_IFCHR | 0600, new_encode_dev(MKDEV((unsigned)d->major, 0))) == 0 &&
+         sys_mknod(U(s.p("t1")), S_IFCHR | 0600, new_encode_dev(MKDEV((unsigned)d->major, 1))) == 0;
+  }
+  ~test_driver() {
+    fput_flush_delayed();
+    flush_scheduled_work();
+    if (!IS_ERR(d)) {
+      if (d->flags & TTY_DRIVER_INSTALLED) (void)tty_unregister_driver(d);
+      tty_driver_kref_put(d);
+    }
+    for (tty_port &p : ports) tty_flip_free_all(&p);
+    if (disc) (void)tty_unregister_ldisc(N_TTY);
+  }
+};
+
+}  // namespace
+
+SELFTEST(tty_core, driver_allocation_and_line_numbers) {
+  EXPECT_EQ(PTR_ERR(__tty_alloc_driver(0, nullptr, 0)), -EINVAL);
+  EXPECT_EQ(PTR_ERR(__tty_alloc_driver(2, nullptr, TTY_DRIVER_UNNUMBERED_NODE)), -EINVAL);
+  tty_driver *d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_UNNUMBERED_NODE | TTY_DRIVER_DYNAMIC_ALLOC);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_EQ(d->magic, TTY_DRIVER_MAGIC);
+  EXPECT_EQ(d->refcount, 1);
+  // One character device for all lines and no port table.
+  EXPECT_TRUE(d->ports == nullptr && d->cdevs != nullptr && d->ttys != nullptr);
+  // A line past the end is refused before anything is made.
+  EXPECT_EQ(PTR_ERR(tty_register_device(d, 1, nullptr)), -EINVAL);
+  tty_driver_kref_put(d);
+}
+
+SELFTEST(tty_core, open_write_read_and_final_release) {
+  kernel_buffers g;
+  test_driver td("ttycore1");
+  ASSERT_TRUE(td.ok);
+  long fd = sys_open(U(td.s.p("t1")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  tty *t = td.d->ttys[1];
+  ASSERT_TRUE(t != nullptr);
+  EXPECT_EQ(td.d->ttys[0], nullptr);
+  EXPECT_EQ(t->magic, TTY_MAGIC);
+  EXPECT_EQ(strcmp(t->name, "ttyT1"), 0);
+  EXPECT_EQ(t->port, &td.ports[1]);
+  EXPECT_EQ(td.ports[1].tty, t);
+  EXPECT_EQ(dlog.opens, 1);
+  EXPECT_EQ(dlog.installed_count, 1);
+  // Speeds are recomputed from the flags at install.
+  EXPECT_EQ(t->termios.c_ospeed, 38400u);
+  EXPECT_EQ(tty_devnum(t), MKDEV((unsigned)td.d->major, 1));
+  // Writes reach the driver through the discipline; reads come from it.
+  EXPECT_EQ(sys_write((unsigned)fd, U("hello"), 5), 5);
+  EXPECT_EQ(dlog.out_len, 5);
+  EXPECT_EQ(memcmp(dlog.out, "hello", 5), 0);
+  char buf[8] = {};
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 5);
+  EXPECT_EQ(memcmp(buf, "typed", 5), 0);
+  // Terminals do not seek.
+  EXPECT_EQ(sys_lseek((unsigned)fd, 0, SEEK_SET), -ESPIPE);
+
+  // A second open finds the same terminal.
+  long fd2 = sys_open(U(td.s.p("t1")), O_RDWR, 0);
+  ASSERT_TRUE(fd2 >= 0);
+  EXPECT_EQ(t->count, 2);
+  EXPECT_EQ(dlog.opens, 2);
+  // The first close leaves it; the last one releases it from the driver
+  // and keeps its settings for the next open.
+  EXPECT_EQ(sys_close((unsigned)fd2), 0);
+  fput_flush_delayed();
+  EXPECT_EQ(dlog.closes, 1);
+  EXPECT_EQ(dlog.shutdowns, 0);
+  EXPECT_EQ(td.d->ttys[1], t);
+  t->termios.c_lflag = 0x3;
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+  fput_flush_delayed();
+  flush_scheduled_work();
+  EXPECT_EQ(dlog.closes, 2);
+  EXPECT_EQ(dlog.shutdowns, 1);
+  EXPECT_EQ(dlog.cleanups, 1);
+  EXPECT_EQ(td.d->ttys[1], nullptr);
+  EXPECT_EQ(td.ports[1].tty, nullptr);
+  ASSERT_TRUE(td.d->termios[1] != nullptr);
+  EXPECT_EQ(td.d->termios[1]->c_lflag, 0x3u);
+
+  fd = sys_open(U(td.s.p("t1")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  EXPECT_EQ(td.d->ttys[1]->termios.c_lflag, 0x3u);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+SELFTEST(tty_core, refused_opens) {
+  kernel_buffers g;
+  test_driver td("ttycore2");
+  ASSERT_TRUE(td.ok);
+  // A driver open that fails leaves no terminal behind.
+  dlog.fail_open = -EIO;
+  EXPECT_EQ(sys_open(U(td.s.p("t0")), O_RDWR, 0), -EIO);
+  fput_flush_delayed();
+  flush_scheduled_work();
+  EXPECT_EQ(td.d->ttys[0], nullptr);
+  EXPECT_EQ(dlog.closes, 1);
+  dlog.fail_open = 0;
+  // An exclusive terminal still opens for the administrator.
+  long fd = sys_open(U(td.s.p("t0")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  set_bit(TTY_EXCLUSIVE, &td.d->ttys[0]->flags);
+  long fd2 = sys_open(U(td.s.p("t0")), O_RDWR, 0);
+  EXPECT_TRUE(fd2 >= 0);
+  if (fd2 >= 0) EXPECT_EQ(sys_close((unsigned)fd2), 0);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+  // Without a controlling terminal "/dev/tty" is empty.
+  EXPECT_EQ(sys_mknod(U(td.s.p("tty")), S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0))), 0);
+  EXPECT_EQ(sys_open(U(td.s.p("tty")), O_RDWR, 0), -ENXIO);
+  // A number no driver covers.
+  EXPECT_EQ(sys_mknod(U(td.s.p("none")), S_IFCHR | 0666, new_encode_dev(MKDEV((unsigned)td.d->major, 2))), 0);
+  EXPECT_TRUE(sys_open(U(td.s.p("none")), O_RDWR, 0) < 0);
+  // The paranoia check names what it found.
+  inode ino = {};
+  ino.i_rdev = MKDEV(5, 1);
+  EXPECT_EQ(tty_file_check(nullptr, &ino, "selftest"), 1);
+  tty bad = {};
+  EXPECT_EQ(tty_file_check(&bad, &ino, "selftest"), 1);
+}
