@@ -732,6 +732,7 @@ int __init tty_class_setup() {
   tty_class = class_create(nullptr, "tty");
   if (IS_ERR(tty_class)) return (int)PTR_ERR(tty_class);
   tty_class->devnode = tty_devnode;
+  n_tty_init();
   return 0;
 }
 

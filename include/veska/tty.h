@@ -330,6 +330,9 @@ int tty_release(inode *ino, file *f);
 // Makes 5:0 and 5:1; the end of the character-device start-up.
 void tty_aux_nodes_init();
 
+// Registers N_TTY in slot 0 (start-up, and after a test borrowed the slot).
+void n_tty_init();
+
 // The terminal lock.
 [[nodiscard]] int tty_lock_or_signal(tty *t);
 void tty_lock_partner(tty *t, tty *partner);

@@ -1,7 +1,7 @@
 """The terminal layer's self-tests inside the self-test image: settings and
 speeds, the line-discipline registry, switching and semaphore, and the
-input queue's chunks and delivery, and the terminal core's drivers,
-opens and releases."""
+input queue's chunks and delivery, the terminal core's drivers,
+opens and releases, and N_TTY's editing, reads and output processing."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -17,7 +17,9 @@ class Suite(BootTestCase):
                      "tty_termios.hardware_change_and_copy", "tty_ldisc.registry_and_switching",
                      "tty_ldisc.semaphore_readers_writers_and_timeouts", "tty_flip.chunks_flags_and_delivery",
                      "tty_core.driver_allocation_and_line_numbers",
-                     "tty_core.open_write_read_and_final_release", "tty_core.refused_opens"):
+                     "tty_core.open_write_read_and_final_release", "tty_core.refused_opens",
+                     "tty_core.n_tty_output_processing", "tty_core.n_tty_canonical_read_and_editing",
+                     "tty_core.n_tty_raw_read_counts"):
             self.assertIn(name, r)
 
 

@@ -83,6 +83,7 @@ struct test_driver {
     }
     for (tty_port &p : ports) tty_flip_free_all(&p);
     if (disc) (void)tty_unregister_ldisc(N_TTY);
+    n_tty_init();
   }
 };
 
@@ -192,4 +193,151 @@ SELFTEST(tty_core, refused_opens) {
   EXPECT_EQ(tty_file_check(nullptr, &ino, "selftest"), 1);
   tty bad = {};
   EXPECT_EQ(tty_file_check(&bad, &ino, "selftest"), 1);
+}
+
+namespace {
+
+// The same driver with N_TTY itself in slot 0.
+struct ntty_driver {
+  tty_driver *d = nullptr;
+  vfs_scratch s;
+  tty_port port = {};
+  bool ok = false;
+  explicit ntty_driver(const char *scratch) : s(scratch) {
+    memset(&dlog, 0, sizeof dlog);
+    n_tty_init();
+    d = __tty_alloc_driver(1, nullptr, 0);
+    if (IS_ERR(d)) return;
+    d->driver_name = "tntty";
+    d->name = "ttyN";
+    d->type = 3;
+    d->init_termios = tty_std_termios;
+    tty_flip_init(&port);
+    d->ports[0] = &port;
+    tty_set_operations(d, &test_ops);
+    ok = tty_register_driver(d) == 0 && s.ok &&
+         sys_mknod(U(s.p("n0")), S_IFCHR | 0600, new_encode_dev(MKDEV((unsigned)d->major, 0))) == 0;
+  }
+  ~ntty_driver() {
+    fput_flush_delayed();
+    flush_scheduled_work();
+    if (!IS_ERR(d)) {
+      if (d->flags & TTY_DRIVER_INSTALLED) (void)tty_unregister_driver(d);
+      tty_driver_kref_put(d);
+    }
+    tty_flip_free_all(&port);
+  }
+  void type(tty *t, const char *text) {
+    (void)t->ldisc->ops->receive_counted(t, reinterpret_cast<const u8 *>(text), nullptr, (int)strlen(text));
+  }
+};
+
+}  // namespace
+
+SELFTEST(tty_core, n_tty_output_processing) {
+  kernel_buffers g;
+  ntty_driver nd("ttyntty1");
+  ASSERT_TRUE(nd.ok);
+  long fd = sys_open(U(nd.s.p("n0")), O_RDWR | O_NONBLOCK, 0);
+  ASSERT_TRUE(fd >= 0);
+  tty *t = nd.d->ttys[0];
+  ASSERT_TRUE(t->ldisc && t->ldisc->ops->num == N_TTY);
+  // ONLCR turns each newline into CR LF; other bytes pass as they are.
+  EXPECT_EQ(sys_write((unsigned)fd, U("ab\ncd\n"), 6), 6);
+  EXPECT_EQ(dlog.out_len, 8);
+  EXPECT_EQ(memcmp(dlog.out, "ab\r\ncd\r\n", 8), 0);
+  // With tab expansion a tab at column 3 becomes five blanks.
+  dlog.out_len = 0;
+  t->termios.c_oflag |= 0x1800;
+  EXPECT_EQ(sys_write((unsigned)fd, U("abc\tx"), 5), 5);
+  EXPECT_EQ(dlog.out_len, 9);
+  EXPECT_EQ(memcmp(dlog.out, "abc     x", 9), 0);
+  // Without OPOST nothing is translated.
+  dlog.out_len = 0;
+  t->termios.c_oflag = 0;
+  EXPECT_EQ(sys_write((unsigned)fd, U("\n\t"), 2), 2);
+  EXPECT_EQ(dlog.out_len, 2);
+  EXPECT_EQ(memcmp(dlog.out, "\n\t", 2), 0);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+SELFTEST(tty_core, n_tty_canonical_read_and_editing) {
+  kernel_buffers g;
+  ntty_driver nd("ttyntty2");
+  ASSERT_TRUE(nd.ok);
+  long fd = sys_open(U(nd.s.p("n0")), O_RDWR | O_NONBLOCK, 0);
+  ASSERT_TRUE(fd >= 0);
+  tty *t = nd.d->ttys[0];
+  char buf[16];
+  // No complete line yet: nothing to read.
+  nd.type(t, "abc");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), -EAGAIN);
+  // A line read with a 3-byte buffer comes in pieces, the newline last.
+  nd.type(t, "def\n");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), 3), 3);
+  EXPECT_EQ(memcmp(buf, "abc", 3), 0);
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), 3), 3);
+  EXPECT_EQ(memcmp(buf, "def", 3), 0);
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), 3), 1);
+  EXPECT_EQ(buf[0], '\n');
+  // A carriage return ends the line as a newline; erase removes one
+  // character and kill the whole line; the echo shows both.
+  dlog.out_len = 0;
+  nd.type(t, "xy\x7fz\r");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 3);
+  EXPECT_EQ(memcmp(buf, "xz\n", 3), 0);
+  EXPECT_EQ(dlog.out_len, 8);
+  EXPECT_EQ(memcmp(dlog.out, "xy\b \bz\r\n", 8), 0);
+  nd.type(t, "junk\x15ok\n");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 3);
+  EXPECT_EQ(memcmp(buf, "ok\n", 3), 0);
+  // A control character echoes as ^X.
+  dlog.out_len = 0;
+  nd.type(t, "\x01\n");
+  EXPECT_EQ(memcmp(dlog.out, "^A\r\n", 4), 0);
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 2);
+  // EOF after "ab" gives "ab" without the EOF byte; at a line start, 0.
+  nd.type(t, "ab\x04");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 2);
+  EXPECT_EQ(memcmp(buf, "ab", 2), 0);
+  nd.type(t, "\x04");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 0);
+  // Word erase takes back the last word only.
+  nd.type(t, "one two\x17three\n");
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 10);
+  EXPECT_EQ(memcmp(buf, "one three\n", 10), 0);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+SELFTEST(tty_core, n_tty_raw_read_counts) {
+  kernel_buffers g;
+  ntty_driver nd("ttyntty3");
+  ASSERT_TRUE(nd.ok);
+  long fd = sys_open(U(nd.s.p("n0")), O_RDWR | O_NONBLOCK, 0);
+  ASSERT_TRUE(fd >= 0);
+  tty *t = nd.d->ttys[0];
+  tty_termios old = t->termios;
+  down_write(&t->termios_rwsem);
+  t->termios.c_lflag &= ~(ICANON | ECHO);
+  t->termios.c_cc[VMIN] = 1;
+  t->termios.c_cc[VTIME] = 0;
+  t->ldisc->ops->set_termios(t, &old);
+  up_write(&t->termios_rwsem);
+  char buf[16];
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), -EAGAIN);
+  nd.type(t, "ab\x7f");
+  // Bytes are readable as they arrive; erase is data now; nothing echoed.
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 3);
+  EXPECT_EQ(memcmp(buf, "ab\x7f", 3), 0);
+  EXPECT_EQ(dlog.out_len, 0);
+  // Back to canonical mode, pending bytes form a line of their own.
+  nd.type(t, "q");
+  old = t->termios;
+  down_write(&t->termios_rwsem);
+  t->termios.c_lflag |= ICANON;
+  t->ldisc->ops->set_termios(t, &old);
+  up_write(&t->termios_rwsem);
+  EXPECT_EQ(sys_read((unsigned)fd, U(buf), sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'q');
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
