@@ -877,6 +877,31 @@ unsigned n_tty_poll(tty *t, file *f, poll_table *) {
   return mask;
 }
 
+int n_tty_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg) {
+  constexpr unsigned TIOCOUTQ = 0x7472, TIOCINQ = 0x467f;
+  n_tty_state *l = ldata_of(t);
+  if (cmd == TIOCOUTQ) {
+    int v = tty_chars_in_buffer(t);
+    return copy_to_user((u32)arg, &v, 4) ? -EFAULT : 0;
+  }
+  if (cmd == TIOCINQ) {
+    down_write(&t->termios_rwsem);
+    int v;
+    if (l->icanon && !(t->termios.c_lflag & EXTPROC)) {
+      v = 0;
+      for (unsigned tail = l->read_tail; tail != l->canon_head; tail++) {
+        bool end = test_bit(tail & (N_TTY_BUF_SIZE - 1), l->read_flags);
+        if (!(end && read_buf(l, tail) == 0)) v++;
+      }
+    } else {
+      v = (int)read_cnt(l);
+    }
+    up_write(&t->termios_rwsem);
+    return copy_to_user((u32)arg, &v, 4) ? -EFAULT : 0;
+  }
+  return n_tty_ioctl_helper(t, f, cmd, arg);
+}
+
 constinit ldisc_ops n_tty_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",
@@ -888,6 +913,7 @@ constinit ldisc_ops n_tty_ops = {
     .chars_in_buffer = n_tty_chars_in_buffer,
     .read = n_tty_read,
     .write = n_tty_write,
+    .ioctl = n_tty_ioctl,
     .set_termios = n_tty_set_termios,
     .poll = n_tty_poll,
     .receive = n_tty_receive,

@@ -41,10 +41,14 @@ constinit list_head tty_drivers = LIST_HEAD_INIT(tty_drivers);
 
 ssize_t tty_read(file *f, char *ubuf, size_t count, loff_t *pos);
 ssize_t tty_write(file *f, const char *ubuf, size_t count, loff_t *pos);
+long tty_ioctl(file *f, unsigned cmd, unsigned long arg);
+unsigned tty_poll(file *f, poll_table *pt);
 
 constinit const file_operations tty_fops = {
     .read = tty_read,
     .write = tty_write,
+    .poll = tty_poll,
+    .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
 };
@@ -54,6 +58,8 @@ constinit const file_operations tty_fops = {
 constinit const file_operations console_fops = {
     .read = tty_read,
     .write = tty_write,
+    .poll = tty_poll,
+    .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
 };
@@ -533,6 +539,15 @@ void tty_unlock_partner(tty *t, tty *partner) {
   if (partner && partner != t) tty_unlock(partner);
 }
 
+// The window size changes; the foreground group is told with SIGWINCH once
+// terminals have sessions.
+int tty_do_resize(tty *t, const tty_winsize *ws) {
+  mutex_lock(&t->winsize_mutex);
+  t->winsize = *ws;
+  mutex_unlock(&t->winsize_mutex);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Files.
 
@@ -721,6 +736,104 @@ ssize_t tty_write(file *f, const char *ubuf, size_t count, loff_t *) {
   mutex_unlock(&t->atomic_write_lock);
   tty_ldisc_deref(ld);
   return written ? (ssize_t)written : ret;
+}
+
+unsigned tty_poll(file *f, poll_table *pt) {
+  tty *t = file_tty(f);
+  if (tty_file_check(t, file_inode(f), "tty_poll")) return 0;
+  ldisc_instance *ld = tty_ldisc_ref_wait(t);
+  if (!ld) return POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM;
+  unsigned mask = ld->ops->poll ? ld->ops->poll(t, f, pt) : 0;
+  tty_ldisc_deref(ld);
+  return mask;
+}
+
+constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467, FIONBIO = 0x667e, TIOCEXCL = 0x740d,
+                   TIOCNXCL = 0x740e, TIOCGEXCL = 0x40045440, TIOCGETD = 0x7400, TIOCSETD = 0x7401,
+                   TIOCGDEV = 0x40045432, TIOCSBRK = 0x5427, TIOCCBRK = 0x5428, TCFLSH = 0x5407;
+
+long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
+  tty *t = file_tty(f);
+  if (tty_file_check(t, file_inode(f), "tty_ioctl")) return -EINVAL;
+  tty *rt = (is_pty_master(t->driver) && t->link) ? t->link : t;
+  if (cmd == TIOCSETD || cmd == TIOCSBRK) {
+    int ret = tty_check_change(t);
+    if (ret) return ret;
+    tty_wait_until_sent(t, 0);
+    if (signal_pending(current)) return -EINTR;
+  } else if (cmd == TIOCCBRK) {
+    int ret = tty_check_change(t);
+    if (ret) return ret;
+  }
+  switch (cmd) {
+    case TIOCGWINSZ: {
+      mutex_lock(&rt->winsize_mutex);
+      tty_winsize ws = rt->winsize;
+      mutex_unlock(&rt->winsize_mutex);
+      return copy_to_user((u32)arg, &ws, sizeof ws) ? -EFAULT : 0;
+    }
+    case TIOCSWINSZ: {
+      tty_winsize ws;
+      if (copy_from_user(&ws, (u32)arg, sizeof ws)) return -EFAULT;
+      return rt->ops->resize ? rt->ops->resize(rt, &ws) : tty_do_resize(rt, &ws);
+    }
+    case FIONBIO: {
+      int v;
+      if (copy_from_user(&v, (u32)arg, 4)) return -EFAULT;
+      if (v) f->f_flags |= O_NONBLOCK;
+      else f->f_flags &= ~O_NONBLOCK;
+      return 0;
+    }
+    case TIOCEXCL:
+      set_bit(TTY_EXCLUSIVE, &t->flags);
+      return 0;
+    case TIOCNXCL:
+      clear_bit(TTY_EXCLUSIVE, &t->flags);
+      return 0;
+    case TIOCGEXCL: {
+      int v = test_bit(TTY_EXCLUSIVE, &t->flags) ? 1 : 0;
+      return copy_to_user((u32)arg, &v, 4) ? -EFAULT : 0;
+    }
+    case TIOCGETD: {
+      ldisc_instance *ld = tty_ldisc_ref_wait(t);
+      if (!ld) return -EIO;
+      int v = ld->ops->num;
+      tty_ldisc_deref(ld);
+      return copy_to_user((u32)arg, &v, 4) ? -EFAULT : 0;
+    }
+    case TIOCSETD: {
+      int v;
+      if (copy_from_user(&v, (u32)arg, 4)) return -EFAULT;
+      return ldisc_switch(t, v);
+    }
+    case TIOCGDEV: {
+      u32 d = tty_devnum(rt);
+      u32 v = (MINOR(d) & 0xff) | (MAJOR(d) << 8) | ((MINOR(d) & ~0xffu) << 12);
+      return copy_to_user((u32)arg, &v, 4) ? -EFAULT : 0;
+    }
+    case TIOCSBRK:
+      return t->ops->set_break ? t->ops->set_break(t, -1) : 0;
+    case TIOCCBRK:
+      return t->ops->set_break ? t->ops->set_break(t, 0) : 0;
+    case TCFLSH:
+      if ((arg == 0 || arg == 2) && t->ldisc) {
+        ldisc_instance *ld = tty_ldisc_ref_wait(t);
+        if (ld) {
+          tty_flip_discard(t, ld);
+          tty_ldisc_deref(ld);
+        }
+      }
+      break;
+  }
+  if (t->ops->ioctl) {
+    int ret = t->ops->ioctl(t, cmd, arg);
+    if (ret != -ENOIOCTLCMD) return ret;
+  }
+  ldisc_instance *ld = tty_ldisc_ref_wait(t);
+  if (!ld) return -EIO;
+  int ret = ld->ops->ioctl ? ld->ops->ioctl(t, f, cmd, arg) : -EINVAL;
+  tty_ldisc_deref(ld);
+  return ret == -ENOIOCTLCMD ? -ENOTTY : ret;
 }
 
 char *tty_devnode(device *dev, u16 *mode) {

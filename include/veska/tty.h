@@ -184,6 +184,12 @@ struct tty_port {
 
 struct tty_ops;
 
+// The window size as the ioctls exchange it.
+struct tty_winsize {
+  u16 ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+static_assert(sizeof(tty_winsize) == 8);
+
 struct tty {
   int magic;
   int refcount;  // atomic
@@ -213,6 +219,7 @@ struct tty {
   tty_port *port;
   // Queued when the last reference goes, to free the record.
   work_item hangup_work;
+  tty_winsize winsize;  // guarded by winsize_mutex
   list_head tty_files;  // tty_file_private entries; guarded by the terminal lock
 };
 
@@ -329,6 +336,18 @@ int tty_open(inode *ino, file *f);
 int tty_release(inode *ino, file *f);
 // Makes 5:0 and 5:1; the end of the character-device start-up.
 void tty_aux_nodes_init();
+
+// Settings, flushing and the mode ioctls.
+int tty_set_termios(tty *t, tty_termios *new_t);
+[[nodiscard]] int tty_chars_in_buffer(tty *t);
+[[nodiscard]] int tty_write_room(tty *t);
+void tty_driver_flush_buffer(tty *t);
+void tty_wait_until_sent(tty *t, long timeout);
+[[nodiscard]] int tty_check_change(tty *t);
+[[nodiscard]] int tty_perform_flush(tty *t, unsigned long arg);
+[[nodiscard]] int tty_mode_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg);
+[[nodiscard]] int n_tty_ioctl_helper(tty *t, file *f, unsigned cmd, unsigned long arg);
+[[nodiscard]] int tty_do_resize(tty *t, const tty_winsize *ws);
 
 // Registers N_TTY in slot 0 (start-up, and after a test borrowed the slot).
 void n_tty_init();

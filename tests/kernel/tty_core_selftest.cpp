@@ -341,3 +341,77 @@ SELFTEST(tty_core, n_tty_raw_read_counts) {
   EXPECT_EQ(buf[0], 'q');
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
+
+namespace {
+
+long file_ioctl(long fd, unsigned cmd, unsigned long arg) {
+  file *f = fget((unsigned)fd);
+  if (!f) return -EBADF;
+  long r = f->f_op->unlocked_ioctl ? f->f_op->unlocked_ioctl(f, cmd, arg) : -ENOTTY;
+  fput(f);
+  return r;
+}
+
+}  // namespace
+
+SELFTEST(tty_core, settings_and_window_ioctls) {
+  kernel_buffers g;
+  ntty_driver nd("ttyntty4");
+  ASSERT_TRUE(nd.ok);
+  long fd = sys_open(U(nd.s.p("n0")), O_RDWR | O_NONBLOCK, 0);
+  ASSERT_TRUE(fd >= 0);
+  tty *t = nd.d->ttys[0];
+  // TCGETS gives the 40-byte user record, big-endian flag words first.
+  u8 tio[48];
+  memset(tio, 0xee, sizeof tio);
+  EXPECT_EQ(file_ioctl(fd, 0x540d, U(tio)), 0);
+  static const u8 golden[40] = {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x04, 0xbf,
+                                0x00, 0x00, 0x0b, 0x3b, 0x00, 0x03, 0x1c, 0x7f, 0x15, 0x01, 0x00, 0x00,
+                                0x00, 0x11, 0x13, 0x1a, 0x00, 0x12, 0x0f, 0x17, 0x16, 0x04, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(memcmp(tio, golden, 40), 0);
+  EXPECT_EQ(tio[40], 0xee);
+  // TCSETS clears ICANON; a locked bit keeps its old value.
+  t->termios_locked.c_lflag = ECHO;
+  tty_termios *nt = reinterpret_cast<tty_termios *>(tio);
+  nt->c_lflag &= ~(ICANON | ECHO);
+  EXPECT_EQ(file_ioctl(fd, 0x540e, U(tio)), 0);
+  EXPECT_EQ(t->termios.c_lflag, 0xb3bu & ~ICANON);
+  t->termios_locked.c_lflag = 0;
+  // Raw now: a typed byte is readable at once and FIONREAD counts it.
+  nd.type(t, "zz");
+  int n = -1;
+  EXPECT_EQ(file_ioctl(fd, 0x467f, U(&n)), 0);
+  EXPECT_EQ(n, 2);
+  // TCSETSF flushes pending input before applying.
+  EXPECT_EQ(file_ioctl(fd, 0x5410, U(tio)), 0);
+  EXPECT_EQ(file_ioctl(fd, 0x467f, U(&n)), 0);
+  EXPECT_EQ(n, 0);
+  // TCGETS2 carries the speeds.
+  u32 speeds[12];
+  EXPECT_EQ(file_ioctl(fd, 0x4030542a, U(speeds)), 0);
+  EXPECT_EQ(speeds[10], 38400u);
+  EXPECT_EQ(speeds[11], 38400u);
+  // The window size is stored and returned.
+  tty_winsize ws = {24, 80, 0, 0}, got = {};
+  EXPECT_EQ(file_ioctl(fd, 0x80087467, U(&ws)), 0);
+  EXPECT_EQ(file_ioctl(fd, 0x40087468, U(&got)), 0);
+  EXPECT_EQ(got.ws_row, 24);
+  EXPECT_EQ(got.ws_col, 80);
+  // The exclusive flag, the discipline number and the device number.
+  int v = -1;
+  EXPECT_EQ(file_ioctl(fd, 0x740d, 0), 0);
+  EXPECT_EQ(file_ioctl(fd, 0x40045440, U(&v)), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(file_ioctl(fd, 0x740e, 0), 0);
+  EXPECT_EQ(file_ioctl(fd, 0x7400, U(&v)), 0);
+  EXPECT_EQ(v, N_TTY);
+  u32 dv = 0;
+  EXPECT_EQ(file_ioctl(fd, 0x40045432, U(&dv)), 0);
+  EXPECT_EQ(dv, (u32)nd.d->major << 8);
+  // Bad addresses and unknown commands.
+  EXPECT_EQ(file_ioctl(fd, 0x540d, 0x10), -EFAULT);
+  EXPECT_EQ(file_ioctl(fd, 0x1234, 0), -ENOTTY);
+  EXPECT_EQ(file_ioctl(fd, 0x5407, 7), -EINVAL);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
