@@ -693,7 +693,11 @@ int canon_copy(tty *t, u32 *ubuf, size_t *nr) {
   size_t c = dist + found;
   bool eof_mark = found && read_buf(l, l->read_tail + (unsigned)dist) == 0;
   if (!eof_mark) {
-    if (c > *nr) c = *nr;
+    // A line end beyond the caller's count stays unread, with its mark.
+    if (c > *nr) {
+      c = *nr;
+      found = false;
+    }
     dist = c;
   }
   for (size_t i = 0; i < dist; i++) {
