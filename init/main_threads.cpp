@@ -60,7 +60,11 @@ void __init init_thread_boot_setup() {
   // every component is registered.
   if (selftest_run_requested) selftest_run_requested();
 
-  printk(KERN_ERR "Warning: unable to open an initial console.\n");
+  // The first program finds the console on descriptors 0, 1 and 2.
+  if (sys_open((u32)(uintptr_t)"/dev/console", O_RDWR, 0) < 0)
+    printk(KERN_ERR "Warning: unable to open an initial console.\n");
+  (void)sys_dup(0);
+  (void)sys_dup(0);
 
   if (!rdinit_command) rdinit_command = "/init";
   // Without the early-init program in the initial root the real root is

@@ -2,6 +2,7 @@
 // I/O-port access. One character device covers the major; its open hands
 // the file to the row of the opened minor.
 #include <veska/cdev.h>
+#include <veska/tty.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -165,6 +166,7 @@ int memdev_subsys_init() {
     printk("unable to get major %d for memory devs\n", MEM_MAJOR);
   // The "mem" class and its nodes come with the device model; until then
   // the nodes are made by mknod or the initramfs.
+  tty_aux_nodes_init();
   return 0;
 }
 

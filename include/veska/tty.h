@@ -184,6 +184,12 @@ struct tty_port {
 
 struct tty_ops;
 
+// The window size as the ioctls exchange it.
+struct tty_winsize {
+  u16 ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+static_assert(sizeof(tty_winsize) == 8);
+
 struct tty {
   int magic;
   int refcount;  // atomic
@@ -211,6 +217,17 @@ struct tty {
   int receive_room;
   tty *link;
   tty_port *port;
+  // Queued when the last reference goes, to free the record.
+  work_item hangup_work;
+  tty_winsize winsize;  // guarded by winsize_mutex
+  list_head tty_files;  // tty_file_private entries; guarded by the terminal lock
+};
+
+// One open file of a terminal.
+struct tty_file_private {
+  tty *tty;
+  file *file;
+  list_head list;
 };
 
 struct tty_ops {
@@ -295,7 +312,50 @@ void tty_ldisc_sem_write_release(ldisc_sem *sem);
 [[nodiscard]] int tty_ldisc_lock_halted(tty *t, long timeout);
 void tty_ldisc_unlock_halted(tty *t);
 
+// The driver registry and the terminal objects.
+extern mutex tty_mutex;
+extern struct class_ *tty_class;
+[[nodiscard]] tty_driver *__tty_alloc_driver(unsigned lines, module *owner, unsigned long flags);
+[[nodiscard]] int tty_register_driver(tty_driver *d);
+int tty_unregister_driver(tty_driver *d);
+void tty_driver_kref_put(tty_driver *d);
+static inline void put_tty_driver(tty_driver *d) { tty_driver_kref_put(d); }
+void tty_set_operations(tty_driver *d, const tty_ops *ops);
+struct device;
+[[nodiscard]] device *tty_register_device(tty_driver *d, unsigned index, device *parent);
+void tty_unregister_device(tty_driver *d, unsigned index);
+[[nodiscard]] int tty_standard_install(tty_driver *d, tty *t);
+int tty_init_termios(tty *t);
+void tty_free_termios(tty *t);
+struct inode;
+[[nodiscard]] int tty_file_check(tty *t, inode *ino, const char *routine);
+[[nodiscard]] u32 tty_devnum(const tty *t);
+void tty_kref_put(tty *t);
+[[nodiscard]] tty *tty_kref_get(tty *t);
+int tty_open(inode *ino, file *f);
+int tty_release(inode *ino, file *f);
+// Makes 5:0 and 5:1; the end of the character-device start-up.
+void tty_aux_nodes_init();
+
+// Settings, flushing and the mode ioctls.
+int tty_set_termios(tty *t, tty_termios *new_t);
+[[nodiscard]] int tty_chars_in_buffer(tty *t);
+[[nodiscard]] int tty_write_room(tty *t);
+void tty_driver_flush_buffer(tty *t);
+void tty_wait_until_sent(tty *t, long timeout);
+[[nodiscard]] int tty_check_change(tty *t);
+[[nodiscard]] int tty_perform_flush(tty *t, unsigned long arg);
+[[nodiscard]] int tty_mode_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg);
+[[nodiscard]] int n_tty_ioctl_helper(tty *t, file *f, unsigned cmd, unsigned long arg);
+[[nodiscard]] int tty_do_resize(tty *t, const tty_winsize *ws);
+
+// Registers N_TTY in slot 0 (start-up, and after a test borrowed the slot).
+void n_tty_init();
+
 // The terminal lock.
+[[nodiscard]] int tty_lock_or_signal(tty *t);
+void tty_lock_partner(tty *t, tty *partner);
+void tty_unlock_partner(tty *t, tty *partner);
 void tty_lock(tty *t);
 void tty_unlock(tty *t);
 const char *tty_name(const tty *t);

@@ -75,6 +75,7 @@ struct test_tty {
     if (t.ldisc) ldisc_release_pair(&t);
     tty_flip_free_all(&port);
     (void)tty_unregister_ldisc(N_TTY);
+    n_tty_init();
   }
 };
 
