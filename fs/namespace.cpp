@@ -22,7 +22,9 @@
 #include <veska/sched.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
+#include <veska/kernfs.h>
 #include <veska/string.h>
+#include <veska/sysfs.h>
 #include <veska/task_work.h>
 #include <veska/workqueue.h>
 
@@ -988,7 +990,10 @@ void __init mnt_init() {
   if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
   for (unsigned u = 0; u <= m_hash_mask; u++) INIT_HLIST_HEAD(&mount_hashtable[u]);
   for (unsigned u = 0; u <= mp_hash_mask; u++) INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
-  // kernfs, sysfs and the "fs" object come with their own layers.
+  kernfs_cache_init();
+  int err = sysfs_root_init();
+  if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
+  // The "fs" object comes with its own layer.
   (void)rootfs_register();
 
   file_system_type *type = get_fs_type("rootfs");
