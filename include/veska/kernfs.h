@@ -6,6 +6,7 @@
 // node, so removal can wait for running callbacks and no callback starts
 // after the node was deactivated.
 #pragma once
+#include <veska/bug.h>
 #include <veska/fs.h>
 #include <veska/idr.h>
 #include <veska/list.h>
@@ -96,6 +97,12 @@ struct kernfs_node {
 };
 
 static inline unsigned kernfs_type(const kernfs_node *kn) { return kn->flags & KERNFS_TYPE_MASK; }
+
+// Switches a directory to namespace-tagged children; only an empty one may.
+static inline void kernfs_dir_ns_enable(kernfs_node *kn) {
+  WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR || kn->dir.children.top_node);
+  kn->flags |= KERNFS_NS;
+}
 
 struct kernfs_root_ops {
   int (*remount)(kernfs_tree_root *root, int *flags, char *data);
