@@ -12,6 +12,7 @@
 #include <veska/namei.h>
 #include <veska/namei_ops.h>
 #include <veska/open.h>
+#include <veska/platform_device.h>
 #include <veska/read_write.h>
 #include <veska/readdir.h>
 #include <veska/selftest.h>
@@ -393,6 +394,11 @@ SELFTEST(sysfs, groups_binary_files_and_links) {
   kobject_put(k);
 }
 
+int sysfs_test_probe(platform_device *) { return 0; }
+platform_driver sysfs_test_driver = {.probe = sysfs_test_probe, .remove = nullptr, .shutdown = nullptr,
+                                     .suspend = nullptr, .resume = nullptr, .driver = {.name = "veska-sysfs"},
+                                     .id_table = nullptr, .prevent_deferred_probe = false};
+
 SELFTEST(sysfs, devices_platform_is_shown) {
   ASSERT_TRUE(sysfs_mount_once() == 0);
   list_ctx *l = (list_ctx *)kzalloc(sizeof(*l), GFP_KERNEL);
@@ -402,9 +408,35 @@ SELFTEST(sysfs, devices_platform_is_shown) {
   EXPECT_TRUE(has_word(l->names, "bus"));
   EXPECT_EQ(list_dir("/sys/devices", l), 0);
   EXPECT_TRUE(has_word(l->names, "platform"));
+  // A registered platform device gets its directory, and loses it again.
+  platform_device *pdev = platform_device_alloc("veska-sysfs", 3);
+  ASSERT_TRUE(pdev != nullptr);
+  ASSERT_TRUE(platform_device_add(pdev) == 0);
   EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
   printk(KERN_INFO "sysfs: /sys/devices/platform: %s\n", l->names);
-  EXPECT_TRUE(has_word(l->names, "."));
+  EXPECT_TRUE(has_word(l->names, "veska-sysfs.3"));
+  // The bus lists it, it names its bus, and a bound driver and the device
+  // link to each other.
+  path p;
+  ASSERT_TRUE(kern_path("/sys/bus/platform/devices/veska-sysfs.3", LOOKUP_FOLLOW, &p) == 0);
+  EXPECT_EQ(p.dentry->d_fsdata, (void *)pdev->dev.kobj.sd);
+  path_put(&p);
+  ASSERT_TRUE(kern_path("/sys/devices/platform/veska-sysfs.3/subsystem", LOOKUP_FOLLOW, &p) == 0);
+  EXPECT_EQ(p.dentry->d_fsdata, (void *)pdev->dev.bus->p->subsys.kobj.sd);
+  path_put(&p);
+  ASSERT_TRUE(platform_driver_register(&sysfs_test_driver) == 0);
+  EXPECT_EQ(kern_path("/sys/devices/platform/veska-sysfs.3/driver", LOOKUP_FOLLOW, &p), 0);
+  if (!IS_ERR_OR_NULL(p.dentry)) {
+    EXPECT_EQ(p.dentry->d_fsdata, (void *)sysfs_test_driver.driver.p->kobj.sd);
+    path_put(&p);
+  }
+  EXPECT_EQ(kern_path("/sys/bus/platform/drivers/veska-sysfs/veska-sysfs.3", LOOKUP_FOLLOW, &p), 0);
+  if (!IS_ERR_OR_NULL(p.dentry)) path_put(&p);
+  platform_driver_unregister(&sysfs_test_driver);
+  EXPECT_EQ(kern_path("/sys/devices/platform/veska-sysfs.3/driver", 0, &p), -ENOENT);
+  platform_device_unregister(pdev);
+  EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
+  EXPECT_FALSE(has_word(l->names, "veska-sysfs.3"));
   kfree(l);
 }
 
