@@ -23,6 +23,7 @@
 #include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <veska/kernfs.h>
+#include <veska/kobject.h>
 #include <veska/string.h>
 #include <veska/sysfs.h>
 #include <veska/task_work.h>
@@ -981,6 +982,8 @@ int __init mphash_entries_setup(char *str) {
   return 1;
 }
 
+kobject *fs_kobj;
+
 void __init mnt_init() {
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mnt), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   mount_hashtable = (hlist_head *)large_hash_table_alloc("Mount-cache", sizeof(hlist_head), mhash_entries, 19, 0,
@@ -993,7 +996,8 @@ void __init mnt_init() {
   kernfs_cache_init();
   int err = sysfs_root_init();
   if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
-  // The "fs" object comes with its own layer.
+  fs_kobj = kobject_create_and_add("fs", nullptr);
+  if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
   (void)rootfs_register();
 
   file_system_type *type = get_fs_type("rootfs");

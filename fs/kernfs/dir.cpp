@@ -588,10 +588,26 @@ loff_t kernfs_dir_llseek(file *f, loff_t offset, int whence) {
   return generic_file_llseek(f, offset, whence);
 }
 
+kernfs_tree_root *kernfs_sb_root(super_block *sb) { return ((kernfs_sb_info *)sb->s_fs_info)->root; }
+
+int kernfs_sb_remount(super_block *sb, int *flags, char *data) {
+  kernfs_tree_root *root = kernfs_sb_root(sb);
+  if (root->syscall_ops && root->syscall_ops->remount) return root->syscall_ops->remount(root, flags, data);
+  return 0;
+}
+
+int kernfs_sb_show_options(seq_file *sf, dentry *d) {
+  kernfs_tree_root *root = kernfs_sb_root(d->d_sb);
+  if (root->syscall_ops && root->syscall_ops->show_options) return root->syscall_ops->show_options(sf, root);
+  return 0;
+}
+
 constinit const super_operations kernfs_sops = {
     .drop_inode = generic_delete_inode,
     .evict_inode = kernfs_inode_evict,
     .statfs = simple_statfs,
+    .remount_fs = kernfs_sb_remount,
+    .show_options = kernfs_sb_show_options,
 };
 
 constinit const inode_operations kernfs_file_iops = {

@@ -144,6 +144,16 @@ int sysfs_mount_once() {
   return err;
 }
 
+// The cached names of /sys go with each case, so that later cases that
+// count the caches' records start from what the boot left.
+void sysfs_forget_cached() {
+  path p;
+  if (kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p)) return;
+  super_block *sb = p.dentry->d_sb;
+  path_put(&p);
+  shrink_dcache_sb(sb);
+}
+
 // The test object's files.
 int store_calls;
 char stored[8192];
@@ -306,6 +316,7 @@ SELFTEST(sysfs, attribute_reads_and_writes) {
   kobject_put(k);
   kfree(l);
   kfree(buf);
+  sysfs_forget_cached();
 }
 
 u16 group_visible(kobject *, attribute *attr, int) {
@@ -392,6 +403,7 @@ SELFTEST(sysfs, groups_binary_files_and_links) {
   kobject_put(child);
   kobject_del(k);
   kobject_put(k);
+  sysfs_forget_cached();
 }
 
 int sysfs_test_probe(platform_device *) { return 0; }
@@ -438,6 +450,7 @@ SELFTEST(sysfs, devices_platform_is_shown) {
   EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
   EXPECT_FALSE(has_word(l->names, "veska-sysfs.3"));
   kfree(l);
+  sysfs_forget_cached();
 }
 
 }  // namespace
