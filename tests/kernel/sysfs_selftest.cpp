@@ -406,6 +406,18 @@ SELFTEST(sysfs, groups_binary_files_and_links) {
   sysfs_forget_cached();
 }
 
+ssize_t label_show(device *dev, device_attribute *, char *buf) {
+  size_t n = strlen(dev_name(dev));
+  memcpy(buf, dev_name(dev), n);
+  buf[n] = '\n';
+  return (ssize_t)n + 1;
+}
+device_attribute label_attr = {{"label", 0444}, label_show, nullptr};
+attribute *label_attrs[] = {&label_attr.attr, nullptr};
+attribute_group label_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                               .attrs = label_attrs, .bin_attrs = nullptr};
+const attribute_group *label_groups[] = {&label_group, nullptr};
+
 int sysfs_test_probe(platform_device *) { return 0; }
 platform_driver sysfs_test_driver = {.probe = sysfs_test_probe, .remove = nullptr, .shutdown = nullptr,
                                      .suspend = nullptr, .resume = nullptr, .driver = {.name = "veska-sysfs"},
@@ -423,7 +435,11 @@ SELFTEST(sysfs, devices_platform_is_shown) {
   // A registered platform device gets its directory, and loses it again.
   platform_device *pdev = platform_device_alloc("veska-sysfs", 3);
   ASSERT_TRUE(pdev != nullptr);
+  pdev->dev.groups = label_groups;
   ASSERT_TRUE(platform_device_add(pdev) == 0);
+  char buf[32] = {};
+  EXPECT_EQ(read_file("/sys/devices/platform/veska-sysfs.3/label", buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "veska-sysfs.3\n");
   EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
   printk(KERN_INFO "sysfs: /sys/devices/platform: %s\n", l->names);
   EXPECT_TRUE(has_word(l->names, "veska-sysfs.3"));
