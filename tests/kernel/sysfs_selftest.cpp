@@ -19,6 +19,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/sysfs.h>
+#include <veska/workqueue.h>
 #include <mips/page.h>
 
 namespace {
@@ -290,6 +291,22 @@ SELFTEST(sysfs, attribute_reads_and_writes) {
   EXPECT_EQ(stored_len, 4096u);
   // A file without store refuses writers at open.
   EXPECT_EQ(write_file("/sys/veska_test/big", "1", 1), -EACCES);
+
+  // Notifications queued before the work runs count as one event.
+  {
+    file *nf = filp_open("/sys/veska_test/value", O_RDONLY, 0);
+    ASSERT_TRUE(!IS_ERR(nf));
+    kernfs_node *vkn = kernfs_find_and_get_ns(k->sd, "value", nullptr);
+    ASSERT_TRUE(vkn != nullptr);
+    int event0 = vkn->attr.open->event;
+    sysfs_notify(k, nullptr, "value");
+    sysfs_notify(k, nullptr, "value");
+    flush_scheduled_work();
+    EXPECT_EQ(vkn->attr.open->event, event0 + 1);
+    kernfs_put(vkn);
+    fput(nf);
+    fput_flush_delayed();
+  }
 
   // A second file of one name is refused.
   EXPECT_EQ(sysfs_create_file(k, &big_attr.attr), -EEXIST);
