@@ -22,7 +22,10 @@
 #include <veska/sched.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
+#include <veska/kernfs.h>
+#include <veska/kobject.h>
 #include <veska/string.h>
+#include <veska/sysfs.h>
 #include <veska/task_work.h>
 #include <veska/workqueue.h>
 
@@ -979,6 +982,8 @@ int __init mphash_entries_setup(char *str) {
   return 1;
 }
 
+kobject *fs_kobj;
+
 void __init mnt_init() {
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mnt), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   mount_hashtable = (hlist_head *)large_hash_table_alloc("Mount-cache", sizeof(hlist_head), mhash_entries, 19, 0,
@@ -988,7 +993,11 @@ void __init mnt_init() {
   if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
   for (unsigned u = 0; u <= m_hash_mask; u++) INIT_HLIST_HEAD(&mount_hashtable[u]);
   for (unsigned u = 0; u <= mp_hash_mask; u++) INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
-  // kernfs, sysfs and the "fs" object come with their own layers.
+  kernfs_cache_init();
+  int err = sysfs_root_init();
+  if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
+  fs_kobj = kobject_create_and_add("fs", nullptr);
+  if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
   (void)rootfs_register();
 
   file_system_type *type = get_fs_type("rootfs");

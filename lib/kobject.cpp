@@ -1,10 +1,12 @@
-// Kernel objects and object sets. Until sysfs exists an object's directory is
-// its place in the parent chain alone (kobject_get_path walks it); the
-// directory operations are added here when sysfs is built.
+// Kernel objects and object sets. An object in sysfs has its directory there,
+// with its type's default attributes; kobject_get_path still walks the
+// parent chain, which names the same place.
 //
 // Image only: the sets' locks and the event sending sleep.
 #if !defined(VESKA_HOST)
 #include <veska/kobject.h>
+#include <veska/kernfs.h>
+#include <veska/sysfs.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
@@ -40,6 +42,36 @@ void kobject_init_internal(kobject *kobj) {
   kobj->state_initialized = 1;
 }
 
+namespace {
+// The directory, then each default attribute (the first failure takes the
+// directory away again). The extra node reference keeps kobj->sd valid even
+// when an ancestor's directory is removed first.
+int kobject_dir_create(kobject *kobj) {
+  int error = sysfs_kobject_dir_create(kobj, kobject_ns_tag(kobj));
+  if (error) return error;
+  if (kobj->ktype && kobj->ktype->default_attrs) {
+    for (attribute **a = kobj->ktype->default_attrs; *a; a++) {
+      error = sysfs_create_file(kobj, *a);
+      if (error) {
+        sysfs_kobject_dir_remove(kobj);
+        return error;
+      }
+    }
+  }
+  kernfs_node *sd = kobj->sd;
+  kernfs_get(sd);
+  if (kobj->ktype && kobj->ktype->child_ns_type) {
+    const kobj_ns_type_operations *ops = kobj->ktype->child_ns_type(kobj);
+    if (ops) {
+      BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES ||
+             !kobject_ns_type_registered(ops->type));
+      kernfs_dir_ns_enable(sd);
+    }
+  }
+  return 0;
+}
+}  // namespace
+
 int kobject_add_internal(kobject *kobj) {
   if (!kobj) return -ENOENT;
   if (!kobj->name || !kobj->name[0]) {
@@ -52,13 +84,18 @@ int kobject_add_internal(kobject *kobj) {
     kobj_kset_join(kobj);
     kobj->parent = parent;
   }
-  // The directory, its default attributes and the namespace mode are made
-  // here once sysfs exists; an object of a type with a child namespace type
-  // must then name a registered type.
-  if (kobj->ktype && kobj->ktype->child_ns_type) {
-    const kobj_ns_type_operations *ops = kobj->ktype->child_ns_type(kobj);
-    if (ops) BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES ||
-                    !kobject_ns_type_registered(ops->type));
+  int error = kobject_dir_create(kobj);
+  if (error) {
+    kobj_kset_leave(kobj);
+    kobject_put(parent);
+    kobj->parent = nullptr;
+    if (error == -EEXIST)
+      WARN(1, "%s failed for %s with -EEXIST, don't try to register things with the same name in the same "
+              "directory.\n", "kobject_add_internal", kobject_name(kobj));
+    else
+      WARN(1, "%s failed for %s (error: %d parent: %s)\n", "kobject_add_internal", kobject_name(kobj), error,
+           parent ? kobject_name(parent) : "'none'");
+    return error;
   }
   kobj->state_in_sysfs = 1;
   return 0;
@@ -244,7 +281,9 @@ void kobject_put(kobject *kobj) {
 
 void kobject_del(kobject *kobj) {
   if (!kobj) return;
-  kobj->sd = nullptr;
+  kernfs_node *sd = kobj->sd;
+  sysfs_kobject_dir_remove(kobj);
+  kernfs_put(sd);
   kobj->state_in_sysfs = 0;
   kobj_kset_leave(kobj);
   kobject_put(kobj->parent);
@@ -299,7 +338,14 @@ int kobject_rename(kobject *kobj, const char *new_name) {
   envp[1] = nullptr;
   name = kstrdup(new_name, GFP_KERNEL);
   if (!name) goto out;
-  // The sysfs directory is renamed here once sysfs exists.
+  if (kobj->sd) {
+    error = sysfs_kobject_dir_rename(kobj, name, kobject_ns_tag(kobj));
+    if (error) {
+      kfree(name);
+      name = nullptr;
+      goto out;
+    }
+  }
   kfree(kobj->name);
   kobj->name = name;
   kobject_uevent_env(kobj, KOBJ_MOVE, envp);
@@ -327,7 +373,10 @@ int kobject_move(kobject *kobj, kobject *new_parent) {
   sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
   envp[0] = devpath_string;
   envp[1] = nullptr;
-  // The sysfs directory moves here once sysfs exists.
+  if (kobj->sd) {
+    error = sysfs_kobject_dir_move(kobj, new_parent, kobject_ns_tag(kobj));
+    if (error) goto out;
+  }
   old_parent = kobj->parent;
   kobj->parent = new_parent;
   new_parent = old_parent;

@@ -145,10 +145,22 @@ kobj_type bus_ktype = {.release = bus_release, .sysfs_ops = &bus_sysfs_ops, .def
 int bus_add_device(device *dev) {
   bus_type *bus = bus_get(dev->bus);
   if (!bus) return 0;
-  // The bus's device attributes and groups and the "devices" and
-  // "subsystem" links are made here by sysfs.
+  // The bus's own device attributes are added here once buses declare them.
+  int error = sysfs_create_groups(&dev->kobj, bus->dev_groups);
+  if (error) goto out_put;
+  error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+  if (error) goto out_groups;
+  error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+  if (error) goto out_subsys;
   klist_add_tail(&dev->p->knode_bus, &bus->p->klist_devices);
   return 0;
+out_subsys:
+  sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+out_groups:
+  sysfs_remove_groups(&dev->kobj, bus->dev_groups);
+out_put:
+  bus_put(dev->bus);
+  return error;
 }
 
 void bus_probe_device(device *dev) {
@@ -172,6 +184,9 @@ void bus_remove_device(device *dev) {
       if (sif->remove_dev) sif->remove_dev(dev, sif);
     }
   }
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+  sysfs_remove_groups(&dev->kobj, bus->dev_groups);
   if (klist_node_attached(&dev->p->knode_bus)) klist_del(&dev->p->knode_bus);
   device_release_driver(dev);
   bus_put(dev->bus);

@@ -176,6 +176,38 @@ void put_device(device *dev) {
   if (dev) kobject_put(&dev->kobj);
 }
 
+namespace {
+// The class's, the type's and the device's own attribute groups, in that
+// order; a failure takes back what was made before it.
+int device_add_attrs(device *dev) {
+  class_ *cls = dev->class_;
+  const device_type *type = dev->type;
+  int error = 0;
+  if (cls) {
+    error = sysfs_create_groups(&dev->kobj, cls->dev_groups);
+    if (error) return error;
+  }
+  if (type) {
+    error = sysfs_create_groups(&dev->kobj, type->groups);
+    if (error) goto err_class;
+  }
+  error = sysfs_create_groups(&dev->kobj, dev->groups);
+  if (error) goto err_type;
+  return 0;
+err_type:
+  if (type) sysfs_remove_groups(&dev->kobj, type->groups);
+err_class:
+  if (cls) sysfs_remove_groups(&dev->kobj, cls->dev_groups);
+  return error;
+}
+
+void device_remove_attrs(device *dev) {
+  sysfs_remove_groups(&dev->kobj, dev->groups);
+  if (dev->type) sysfs_remove_groups(&dev->kobj, dev->type->groups);
+  if (dev->class_) sysfs_remove_groups(&dev->kobj, dev->class_->dev_groups);
+}
+}  // namespace
+
 int device_add(device *dev) {
   dev = get_device(dev);
   if (!dev) return -EINVAL;
@@ -208,8 +240,10 @@ int device_add(device *dev) {
     goto kobj_error;
   }
   if (platform_notify) platform_notify(dev);
-  // The "uevent", "online" and attribute-group files, the class links and
-  // the "dev" file with its major:minor link are created here by sysfs.
+  // The "uevent" and "online" files, the class links and the "dev" file
+  // with its major:minor link are created here once they are built.
+  error = device_add_attrs(dev);
+  if (error) goto attrs_error;
   error = bus_add_device(dev);
   if (error) goto bus_error;
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_ADD_DEVICE, dev);
@@ -228,6 +262,8 @@ done:
   put_device(dev);
   return error;
 bus_error:
+  device_remove_attrs(dev);
+attrs_error:
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
   kobject_del(&dev->kobj);
   cleanup_glue_dir(dev, kobj);
@@ -257,6 +293,7 @@ void device_del(device *dev) {
     }
     klist_del(&dev->knode_class);
   }
+  device_remove_attrs(dev);
   bus_remove_device(dev);
   driver_deferred_probe_del(dev);
   if (platform_notify_remove) platform_notify_remove(dev);

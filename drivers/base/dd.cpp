@@ -52,10 +52,21 @@ constinit work_item deferred_probe_work = __WORK_INITIALIZER(deferred_probe_work
 
 int driver_sysfs_add(device *dev) {
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_BIND_DRIVER, dev);
-  // The links between the driver's and the device's directories are made
-  // here by sysfs.
-  return 0;
+  int ret = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
+  if (ret) return ret;
+  ret = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
+  if (ret) sysfs_remove_link(&dev->driver->p->kobj, kobject_name(&dev->kobj));
+  return ret;
 }
+
+namespace {
+void driver_sysfs_remove(device *dev) {
+  device_driver *drv = dev->driver;
+  if (!drv) return;
+  sysfs_remove_link(&drv->p->kobj, kobject_name(&dev->kobj));
+  sysfs_remove_link(&dev->kobj, "driver");
+}
+}  // namespace
 
 void driver_bound(device *dev) {
   if (klist_node_attached(&dev->p->knode_driver)) {
@@ -93,7 +104,7 @@ int really_probe(device *dev, device_driver *drv) {
   goto done;
 probe_failed:
   devres_release_all(dev);
-  // sysfs removes the links between the driver and the device here.
+  driver_sysfs_remove(dev);
   dev->driver = nullptr;
   dev_set_drvdata(dev, nullptr);
   if (dev->pm_domain && dev->pm_domain->dismiss) dev->pm_domain->dismiss(dev);
@@ -245,7 +256,7 @@ void __device_release_driver(device *dev, device *parent) {
   (void)parent;
   device_driver *drv = dev->driver;
   if (!drv) return;
-  // sysfs removes the links between the driver and the device here.
+  driver_sysfs_remove(dev);
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBIND_DRIVER, dev);
   if (dev->bus && dev->bus->remove) dev->bus->remove(dev);
   else if (drv->remove) drv->remove(dev);

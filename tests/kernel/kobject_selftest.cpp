@@ -91,14 +91,23 @@ SELFTEST(kobject, kset_find_by_name_returns_first) {
   kobject *one = kobject_alloc_plain(), *two = kobject_alloc_plain();
   one->kset = set;
   two->kset = set;
+  // Two members of one name cannot share a directory: the second lives under
+  // another parent while still being a member of the set.
+  kobject *elsewhere = kobject_create_and_add("st_find_elsewhere", nullptr);
+  ASSERT_TRUE(elsewhere);
   ASSERT_TRUE(kobject_add(one, nullptr, "twin") == 0);
-  ASSERT_TRUE(kobject_add(two, nullptr, "twin") == 0);
+  kobject *dup = kobject_alloc_plain();
+  dup->kset = set;
+  EXPECT_EQ(kobject_add(dup, nullptr, "twin"), -EEXIST);
+  kobject_put(dup);
+  ASSERT_TRUE(kobject_add(two, elsewhere, "twin") == 0);
   kobject *found = kset_find_by_name(set, "twin");
   EXPECT_EQ(found, one);
   kobject_put(found);
   EXPECT_EQ(kset_find_by_name(set, "none"), (kobject *)nullptr);
   kobject_put(two);
   kobject_put(one);
+  kobject_put(elsewhere);
   kset_unregister(set);
 }
 

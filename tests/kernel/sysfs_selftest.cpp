@@ -1,0 +1,489 @@
+// kernfs and sysfs through the VFS: the node tree and its rules, attribute
+// reads and writes with their page bounds, groups, binary attributes,
+// links, removal under an open file, and /sys/devices/platform.
+#include <veska/dcache.h>
+#include <veska/device.h>
+#include <veska/err.h>
+#include <veska/file.h>
+#include <veska/fs.h>
+#include <veska/kernfs.h>
+#include <veska/kobject.h>
+#include <veska/mount.h>
+#include <veska/namei.h>
+#include <veska/namei_ops.h>
+#include <veska/open.h>
+#include <veska/platform_device.h>
+#include <veska/read_write.h>
+#include <veska/readdir.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/sysfs.h>
+#include <veska/workqueue.h>
+#include <mips/page.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The kernfs tree on its own.
+
+SELFTEST(kernfs, names_order_and_namespace_rule) {
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, 0, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *top = root->kn;
+  EXPECT_EQ(top->ino, 1u);
+  EXPECT_EQ((unsigned)top->mode, 0x416du);
+  // Hashes never take the readdir positions of ".", ".." and the end.
+  const char *names[] = {"", "a", "b", "devices", "platform", "x", "kernel"};
+  for (const char *n : names) {
+    unsigned h = kernfs_hash_of_name(n, nullptr);
+    EXPECT_TRUE(h >= 2 && h < 0x7fffffffu);
+  }
+  EXPECT_EQ(kernfs_hash_of_name("", nullptr), 2u);
+
+  kernfs_node *a = kernfs_dir_create(top, "a", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(a));
+  kernfs_node *dup = kernfs_dir_create(top, "a", 0755, nullptr, nullptr);
+  EXPECT_EQ(PTR_ERR(dup), -EEXIST);
+  EXPECT_EQ(kernfs_child_find(top, "a", nullptr), a);
+  EXPECT_EQ(top->dir.subdirs, 1ul);
+
+  // A tag under an untagged directory, and no tag under a tagged one.
+  static int tag1, tag2;
+  kernfs_node *bad = kernfs_dir_create(a, "t", 0755, nullptr, &tag1);
+  EXPECT_EQ(PTR_ERR(bad), -EINVAL);
+  kernfs_node *nsdir = kernfs_dir_create(top, "net", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(nsdir));
+  kernfs_dir_ns_enable(nsdir);
+  EXPECT_EQ(PTR_ERR(kernfs_dir_create(nsdir, "lo", 0755, nullptr, nullptr)), -EINVAL);
+  kernfs_node *lo1 = kernfs_dir_create(nsdir, "lo", 0755, nullptr, &tag1);
+  kernfs_node *lo2 = kernfs_dir_create(nsdir, "lo", 0755, nullptr, &tag2);
+  EXPECT_TRUE(!IS_ERR(lo1) && !IS_ERR(lo2));
+  EXPECT_EQ(kernfs_child_find(nsdir, "lo", &tag2), lo2);
+
+  // Paths: the root is "/", a buffer one byte short gives nothing.
+  char buf[16];
+  EXPECT_STREQ(kernfs_path(top, buf, sizeof buf), "/");
+  EXPECT_STREQ(kernfs_path(a, buf, sizeof buf), "/a");
+  EXPECT_TRUE(kernfs_path(a, buf, 2) == nullptr);
+  EXPECT_EQ(buf[0], '\0');
+
+  // Moves: to where it is is a no-op, a root cannot move, a duplicate is refused.
+  EXPECT_EQ(kernfs_node_move(a, top, "a", nullptr), 0);
+  EXPECT_EQ(kernfs_node_move(top, top, "r", nullptr), -EINVAL);
+  EXPECT_EQ(kernfs_node_move(a, top, "net", nullptr), -EEXIST);
+  EXPECT_EQ(kernfs_node_move(a, top, "b", nullptr), 0);
+  EXPECT_STREQ(kernfs_path(a, buf, sizeof buf), "/b");
+
+  // A permanently empty directory takes no children.
+  kernfs_node *empty = kernfs_empty_dir_create(top, "empty");
+  ASSERT_TRUE(!IS_ERR(empty));
+  EXPECT_EQ(PTR_ERR(kernfs_dir_create(empty, "c", 0755, nullptr, nullptr)), -ENOENT);
+
+  // Removal: children first, then the node; a second removal does nothing.
+  kernfs_get(a);
+  kernfs_node_remove(a);
+  EXPECT_TRUE(a->active < 0);
+  EXPECT_EQ(kernfs_child_find(top, "b", nullptr), (kernfs_node *)nullptr);
+  EXPECT_EQ(PTR_ERR(kernfs_dir_create(a, "late", 0755, nullptr, nullptr)), -ENOENT);
+  kernfs_node_remove(a);
+  kernfs_put(a);
+  EXPECT_EQ(kernfs_remove_child(top, "nothing", nullptr), -ENOENT);
+  EXPECT_EQ(top->dir.subdirs, 2ul);
+  kernfs_tree_destroy(root);
+}
+
+SELFTEST(kernfs, active_references_and_self_removal) {
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, KERNFS_TREE_CREATE_DEACTIVATED, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *d = kernfs_dir_create(root->kn, "d", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(d));
+  // Not active until the owner activates it.
+  EXPECT_TRUE(kernfs_active_get(d) == nullptr);
+  kernfs_subtree_activate(root->kn);
+  EXPECT_EQ(kernfs_active_get(d), d);
+  // The caller's own active reference does not keep its removal waiting.
+  kernfs_get(d);
+  EXPECT_TRUE(kernfs_node_remove_self(d));
+  EXPECT_EQ(d->active, KN_DEACTIVATED_BIAS + 1);
+  kernfs_active_put(d);
+  EXPECT_EQ(d->active, KN_DEACTIVATED_BIAS);
+  EXPECT_TRUE(kernfs_active_get(d) == nullptr);
+  kernfs_put(d);
+  kernfs_tree_destroy(root);
+}
+
+// ---------------------------------------------------------------------------
+// sysfs, seen through a mount at /sys.
+
+int sysfs_mount_once() {
+  path p;
+  int err = kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+  if (!err) {
+    bool mounted = p.dentry->d_sb->s_magic == SYSFS_MAGIC;
+    path_put(&p);
+    if (mounted) return 0;
+  } else {
+    path parent;
+    dentry *d = kern_path_create(AT_FDCWD, "/sys", &parent, LOOKUP_DIRECTORY);
+    if (IS_ERR(d)) return (int)PTR_ERR(d);
+    err = vfs_mkdir(d_inode(parent.dentry), d, 0755);
+    done_path_create(&parent, d);
+    if (err) return err;
+  }
+  file_system_type *type = get_fs_type("sysfs");
+  if (!type) return -ENODEV;
+  mnt *m = vfs_kern_mount(type, 0, "sysfs", nullptr);
+  fs_type_put(type);
+  if (IS_ERR(m)) return (int)PTR_ERR(m);
+  err = kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+  if (!err) {
+    err = mount_add(m, &p, 0);
+    path_put(&p);
+  }
+  if (err) mntput(m);
+  return err;
+}
+
+// The cached names of /sys go with each case, so that later cases that
+// count the caches' records start from what the boot left.
+void sysfs_forget_cached() {
+  path p;
+  if (kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p)) return;
+  super_block *sb = p.dentry->d_sb;
+  path_put(&p);
+  shrink_dcache_sb(sb);
+}
+
+// The test object's files.
+int store_calls;
+char stored[8192];
+size_t stored_len;
+ssize_t big_show_len = 4;
+
+ssize_t value_show(kobject *, kobj_attribute *, char *buf) {
+  memcpy(buf, "v42\n", 4);
+  return 4;
+}
+ssize_t big_show(kobject *, kobj_attribute *, char *buf) {
+  memset(buf, 'x', PAGE_SIZE);
+  return big_show_len;
+}
+ssize_t value_store(kobject *, kobj_attribute *, const char *buf, size_t count) {
+  store_calls++;
+  memcpy(stored, buf, count);
+  stored[count] = '\0';
+  stored_len = count;
+  return (ssize_t)count;
+}
+
+kobj_attribute value_attr = {{"value", 0644}, value_show, value_store};
+kobj_attribute big_attr = {{"big", 0444}, big_show, nullptr};
+kobj_attribute hidden_attr = {{"hidden", 0444}, value_show, nullptr};
+kobj_attribute wide_attr = {{"wide", 0777}, value_show, nullptr};
+attribute *test_default_attrs[] = {&value_attr.attr, nullptr};
+
+void test_kobj_release(kobject *kobj) { kfree(kobj); }
+kobj_type test_ktype = {.release = test_kobj_release, .sysfs_ops = &kobj_sysfs_ops,
+                        .default_attrs = test_default_attrs, .child_ns_type = nullptr, .namespace_ = nullptr};
+
+kobject *test_kobj_create(const char *name, kobject *parent) {
+  kobject *k = (kobject *)kzalloc(sizeof(*k), GFP_KERNEL);
+  if (!k) return nullptr;
+  kobject_init(k, &test_ktype);
+  if (kobject_add(k, parent, "%s", name)) {
+    kobject_put(k);
+    return nullptr;
+  }
+  return k;
+}
+
+ssize_t read_file(const char *name, char *buf, size_t len, loff_t pos = 0) {
+  file *f = filp_open(name, O_RDONLY, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t n = vfs_read(f, buf, len, &pos);
+  fput(f);
+  fput_flush_delayed();
+  return n;
+}
+
+ssize_t write_file(const char *name, const char *buf, size_t len, loff_t pos = 0) {
+  file *f = filp_open(name, O_WRONLY, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t n = vfs_write(f, buf, len, &pos);
+  fput(f);
+  fput_flush_delayed();
+  return n;
+}
+
+struct list_ctx {
+  dir_iter_ctx ctx;
+  char names[512];
+  size_t used;
+};
+
+int list_actor(dir_iter_ctx *c, const char *name, int len, loff_t, u64, unsigned) {
+  list_ctx *l = container_of(c, list_ctx, ctx);
+  if (l->used + (size_t)len + 2 >= sizeof l->names) return -EINVAL;
+  memcpy(l->names + l->used, name, (size_t)len);
+  l->used += (size_t)len;
+  l->names[l->used++] = ' ';
+  l->names[l->used] = '\0';
+  return 0;
+}
+
+// Every name of a directory, space-separated, "." and ".." first.
+int list_dir(const char *name, list_ctx *l) {
+  l->ctx.actor = list_actor;
+  l->ctx.pos = 0;
+  l->used = 0;
+  l->names[0] = '\0';
+  file *f = filp_open(name, O_RDONLY | O_DIRECTORY, 0);
+  if (IS_ERR(f)) return (int)PTR_ERR(f);
+  int err = iterate_dir(f, &l->ctx);
+  fput(f);
+  fput_flush_delayed();
+  return err;
+}
+
+bool has_word(const char *list, const char *word) {
+  size_t n = strlen(word);
+  for (const char *p = list; *p;) {
+    const char *e = strchr(p, ' ');
+    if (!e) e = p + strlen(p);
+    if ((size_t)(e - p) == n && !memcmp(p, word, n)) return true;
+    p = *e ? e + 1 : e;
+  }
+  return false;
+}
+
+SELFTEST(sysfs, attribute_reads_and_writes) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  kobject *k = test_kobj_create("veska_test", nullptr);
+  ASSERT_TRUE(k != nullptr);
+  ASSERT_TRUE(sysfs_create_file(k, &big_attr.attr) == 0);
+  char *buf = (char *)kzalloc(8192, GFP_KERNEL);
+  ASSERT_TRUE(buf != nullptr);
+
+  EXPECT_EQ(read_file("/sys/veska_test/value", buf, 100), 4);
+  EXPECT_TRUE(!memcmp(buf, "v42\n", 4));
+  // Past the end of a 4-byte value there is nothing.
+  EXPECT_EQ(read_file("/sys/veska_test/value", buf, 100, 10), 0);
+  // A show that claims a page or more is cut to a page less one byte.
+  big_show_len = 4096;
+  EXPECT_EQ(read_file("/sys/veska_test/big", buf, 8192), 4095);
+  big_show_len = 5000;
+  EXPECT_EQ(read_file("/sys/veska_test/big", buf, 8192), 4095);
+  big_show_len = -EIO;
+  EXPECT_EQ(read_file("/sys/veska_test/big", buf, 8192), -EIO);
+  big_show_len = 4;
+
+  // An empty write does not reach store; the position is ignored; more
+  // than a page is cut to one.
+  store_calls = 0;
+  EXPECT_EQ(write_file("/sys/veska_test/value", "abc", 0), 0);
+  EXPECT_EQ(store_calls, 0);
+  EXPECT_EQ(write_file("/sys/veska_test/value", "abc", 3, 100), 3);
+  EXPECT_EQ(store_calls, 1);
+  EXPECT_STREQ(stored, "abc");
+  memset(buf, 'w', 5000);
+  EXPECT_EQ(write_file("/sys/veska_test/value", buf, 5000), 4096);
+  EXPECT_EQ(stored_len, 4096u);
+  // A file without store refuses writers at open.
+  EXPECT_EQ(write_file("/sys/veska_test/big", "1", 1), -EACCES);
+
+  // Notifications queued before the work runs count as one event.
+  {
+    file *nf = filp_open("/sys/veska_test/value", O_RDONLY, 0);
+    ASSERT_TRUE(!IS_ERR(nf));
+    kernfs_node *vkn = kernfs_find_and_get_ns(k->sd, "value", nullptr);
+    ASSERT_TRUE(vkn != nullptr);
+    int event0 = vkn->attr.open->event;
+    sysfs_notify(k, nullptr, "value");
+    sysfs_notify(k, nullptr, "value");
+    flush_scheduled_work();
+    EXPECT_EQ(vkn->attr.open->event, event0 + 1);
+    kernfs_put(vkn);
+    fput(nf);
+    fput_flush_delayed();
+  }
+
+  // A second file of one name is refused.
+  EXPECT_EQ(sysfs_create_file(k, &big_attr.attr), -EEXIST);
+
+  list_ctx *l = (list_ctx *)kzalloc(sizeof(*l), GFP_KERNEL);
+  ASSERT_TRUE(l != nullptr);
+  EXPECT_EQ(list_dir("/sys/veska_test", l), 0);
+  EXPECT_TRUE(has_word(l->names, ".") && has_word(l->names, "..") && has_word(l->names, "value") &&
+              has_word(l->names, "big"));
+
+  // The object's removal while its file is open: the next read fails with
+  // ENODEV, and the handle's release is still sound.
+  file *f = filp_open("/sys/veska_test/value", O_RDONLY, 0);
+  ASSERT_TRUE(!IS_ERR(f));
+  loff_t pos = 0;
+  EXPECT_EQ(vfs_read(f, buf, 100, &pos), 4);
+  kobject_del(k);
+  pos = 0;
+  EXPECT_EQ(vfs_read(f, buf, 100, &pos), -ENODEV);
+  fput(f);
+  fput_flush_delayed();
+  path p;
+  EXPECT_EQ(kern_path("/sys/veska_test", 0, &p), -ENOENT);
+  kobject_put(k);
+  kfree(l);
+  kfree(buf);
+  sysfs_forget_cached();
+}
+
+u16 group_visible(kobject *, attribute *attr, int) {
+  if (attr == &hidden_attr.attr) return 0;
+  return attr->mode;
+}
+
+attribute *group_attrs[] = {&hidden_attr.attr, &wide_attr.attr, &big_attr.attr, nullptr};
+attribute_group test_group = {.name = "grp", .is_visible = group_visible, .is_bin_visible = nullptr,
+                              .attrs = group_attrs, .bin_attrs = nullptr};
+
+char bin_data[16];
+ssize_t bin_read(file *, kobject *, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  memcpy(buf, bin_data + off, count);
+  return (ssize_t)count;
+}
+ssize_t bin_write(file *, kobject *, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  memcpy(bin_data + off, buf, count);
+  return (ssize_t)count;
+}
+sysfs_bin_attr test_bin = {{"blob", 0644}, 16, nullptr, bin_read, bin_write, nullptr};
+
+SELFTEST(sysfs, groups_binary_files_and_links) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  kobject *k = test_kobj_create("veska_grp", nullptr);
+  kobject *child = k ? test_kobj_create("child", k) : nullptr;
+  ASSERT_TRUE(k != nullptr && child != nullptr);
+  EXPECT_EQ(sysfs_create_group(k, &test_group), 0);
+  path p;
+  EXPECT_EQ(kern_path("/sys/veska_grp/grp/hidden", 0, &p), -ENOENT);
+  ASSERT_TRUE(kern_path("/sys/veska_grp/grp/wide", 0, &p) == 0);
+  EXPECT_EQ((unsigned)(d_inode(p.dentry)->i_mode & 07777), 0664u);
+  path_put(&p);
+  sysfs_remove_group(k, &test_group);
+  EXPECT_EQ(kern_path("/sys/veska_grp/grp", 0, &p), -ENOENT);
+  attribute_group bare = {.name = "bare", .is_visible = nullptr, .is_bin_visible = nullptr, .attrs = nullptr,
+                          .bin_attrs = nullptr};
+  EXPECT_EQ(sysfs_create_group(k, &bare), -EINVAL);
+
+  // A binary file of 16 bytes: reads stop at its end, writes past it fail.
+  char buf[128];
+  memcpy(bin_data, "0123456789abcdef", 16);
+  ASSERT_TRUE(sysfs_create_bin_file(k, &test_bin) == 0);
+  EXPECT_EQ(read_file("/sys/veska_grp/blob", buf, 100, 10), 6);
+  EXPECT_TRUE(!memcmp(buf, "abcdef", 6));
+  EXPECT_EQ(write_file("/sys/veska_grp/blob", "zz", 2, 16), -EFBIG);
+  EXPECT_EQ(write_file("/sys/veska_grp/blob", "zzzz", 4, 14), 2);
+  EXPECT_TRUE(!memcmp(bin_data + 14, "zz", 2));
+
+  // Links: relative to the link's directory, resolving through the VFS.
+  EXPECT_EQ(sysfs_create_link(child, k, "up"), 0);
+  EXPECT_EQ(sysfs_create_link(nullptr, child, "veska_child_link"), 0);
+  ASSERT_TRUE(kern_path("/sys/veska_grp/child/up", LOOKUP_FOLLOW, &p) == 0);
+  EXPECT_EQ(p.dentry->d_fsdata, (void *)k->sd);
+  path_put(&p);
+  ASSERT_TRUE(kern_path("/sys/veska_child_link", 0, &p) == 0);
+  dentry *ld = p.dentry;
+  void *cookie = nullptr;
+  const char *target = d_inode(ld)->i_op->follow_link(ld, &cookie);
+  EXPECT_STREQ(IS_ERR(target) ? "" : target, "veska_grp/child");
+  if (!IS_ERR(target)) d_inode(ld)->i_op->put_link(d_inode(ld), cookie);
+  path_put(&p);
+  ASSERT_TRUE(kern_path("/sys/veska_grp/child/up", 0, &p) == 0);
+  ld = p.dentry;
+  target = d_inode(ld)->i_op->follow_link(ld, &cookie);
+  EXPECT_STREQ(IS_ERR(target) ? "" : target, "../../veska_grp");
+  if (!IS_ERR(target)) d_inode(ld)->i_op->put_link(d_inode(ld), cookie);
+  path_put(&p);
+  kobject unlisted = {};
+  EXPECT_EQ(sysfs_create_link(k, &unlisted, "nowhere"), -ENOENT);
+  EXPECT_EQ(sysfs_create_link(&unlisted, k, "nowhere"), -EFAULT);
+  sysfs_remove_link(nullptr, "veska_child_link");
+  EXPECT_EQ(kern_path("/sys/veska_child_link", 0, &p), -ENOENT);
+
+  // Rename and move follow the objects.
+  EXPECT_EQ(kobject_rename(child, "kid"), 0);
+  ASSERT_TRUE(kern_path("/sys/veska_grp/kid/value", 0, &p) == 0);
+  path_put(&p);
+  EXPECT_EQ(kobject_move(child, nullptr), 0);
+  ASSERT_TRUE(kern_path("/sys/kid/value", 0, &p) == 0);
+  path_put(&p);
+
+  kobject_del(child);
+  kobject_put(child);
+  kobject_del(k);
+  kobject_put(k);
+  sysfs_forget_cached();
+}
+
+ssize_t label_show(device *dev, device_attribute *, char *buf) {
+  size_t n = strlen(dev_name(dev));
+  memcpy(buf, dev_name(dev), n);
+  buf[n] = '\n';
+  return (ssize_t)n + 1;
+}
+device_attribute label_attr = {{"label", 0444}, label_show, nullptr};
+attribute *label_attrs[] = {&label_attr.attr, nullptr};
+attribute_group label_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                               .attrs = label_attrs, .bin_attrs = nullptr};
+const attribute_group *label_groups[] = {&label_group, nullptr};
+
+int sysfs_test_probe(platform_device *) { return 0; }
+platform_driver sysfs_test_driver = {.probe = sysfs_test_probe, .remove = nullptr, .shutdown = nullptr,
+                                     .suspend = nullptr, .resume = nullptr, .driver = {.name = "veska-sysfs"},
+                                     .id_table = nullptr, .prevent_deferred_probe = false};
+
+SELFTEST(sysfs, devices_platform_is_shown) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  list_ctx *l = (list_ctx *)kzalloc(sizeof(*l), GFP_KERNEL);
+  ASSERT_TRUE(l != nullptr);
+  EXPECT_EQ(list_dir("/sys", l), 0);
+  EXPECT_TRUE(has_word(l->names, "devices"));
+  EXPECT_TRUE(has_word(l->names, "bus"));
+  EXPECT_EQ(list_dir("/sys/devices", l), 0);
+  EXPECT_TRUE(has_word(l->names, "platform"));
+  // A registered platform device gets its directory, and loses it again.
+  platform_device *pdev = platform_device_alloc("veska-sysfs", 3);
+  ASSERT_TRUE(pdev != nullptr);
+  pdev->dev.groups = label_groups;
+  ASSERT_TRUE(platform_device_add(pdev) == 0);
+  char buf[32] = {};
+  EXPECT_EQ(read_file("/sys/devices/platform/veska-sysfs.3/label", buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "veska-sysfs.3\n");
+  EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
+  printk(KERN_INFO "sysfs: /sys/devices/platform: %s\n", l->names);
+  EXPECT_TRUE(has_word(l->names, "veska-sysfs.3"));
+  // The bus lists it, it names its bus, and a bound driver and the device
+  // link to each other.
+  path p;
+  ASSERT_TRUE(kern_path("/sys/bus/platform/devices/veska-sysfs.3", LOOKUP_FOLLOW, &p) == 0);
+  EXPECT_EQ(p.dentry->d_fsdata, (void *)pdev->dev.kobj.sd);
+  path_put(&p);
+  ASSERT_TRUE(kern_path("/sys/devices/platform/veska-sysfs.3/subsystem", LOOKUP_FOLLOW, &p) == 0);
+  EXPECT_EQ(p.dentry->d_fsdata, (void *)pdev->dev.bus->p->subsys.kobj.sd);
+  path_put(&p);
+  ASSERT_TRUE(platform_driver_register(&sysfs_test_driver) == 0);
+  EXPECT_EQ(kern_path("/sys/devices/platform/veska-sysfs.3/driver", LOOKUP_FOLLOW, &p), 0);
+  if (!IS_ERR_OR_NULL(p.dentry)) {
+    EXPECT_EQ(p.dentry->d_fsdata, (void *)sysfs_test_driver.driver.p->kobj.sd);
+    path_put(&p);
+  }
+  EXPECT_EQ(kern_path("/sys/bus/platform/drivers/veska-sysfs/veska-sysfs.3", LOOKUP_FOLLOW, &p), 0);
+  if (!IS_ERR_OR_NULL(p.dentry)) path_put(&p);
+  platform_driver_unregister(&sysfs_test_driver);
+  EXPECT_EQ(kern_path("/sys/devices/platform/veska-sysfs.3/driver", 0, &p), -ENOENT);
+  platform_device_unregister(pdev);
+  EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
+  EXPECT_FALSE(has_word(l->names, "veska-sysfs.3"));
+  kfree(l);
+  sysfs_forget_cached();
+}
+
+}  // namespace
