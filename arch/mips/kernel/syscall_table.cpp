@@ -47,7 +47,7 @@
   X(39, mkdir, sys_mkdir) \
   X(40, rmdir, sys_rmdir) \
   X(41, dup, sys_dup) \
-  X(42, pipe, PENDING) \
+  X(42, pipe, sys_pipe) \
   X(43, times, sys_times) \
   X(44, prof, ENOSYS) \
   X(45, brk, sys_brk) \
@@ -333,7 +333,7 @@
   X(325, eventfd2, PENDING) \
   X(326, epoll_create1, PENDING) \
   X(327, dup3, sys_dup3) \
-  X(328, pipe2, PENDING) \
+  X(328, pipe2, sys_pipe2) \
   X(329, inotify_init1, PENDING) \
   X(330, preadv, sys_preadv) \
   X(331, pwritev, sys_pwritev) \
@@ -595,6 +595,8 @@ static_assert(slots_in_order());
 #define sys_alarm 0
 #define sys_setitimer 0
 #define sys_getitimer 0
+#define sys_pipe 0
+#define sys_pipe2 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

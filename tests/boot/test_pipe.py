@@ -1,0 +1,26 @@
+"""Pipes from user programs: the pipe archive's /init checks both call
+forms of pipe, the full ring and merged writes, end of file, EPIPE with
+SIGPIPE, packet mode, FIFO opens with their non-blocking rules, and pipes
+between processes, then powers the board off. A failed check makes init
+exit with its number instead."""
+import os
+import unittest
+
+import veska_boot
+from veska_boot import EXIT_HALT, BootTestCase, boot
+
+TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
+ARCHIVE = os.path.join(TARGET, "pipe.cpio")
+
+
+class Pipes(BootTestCase):
+    def test_pipe_checks_pass(self):
+        b = boot(extra=["-initrd", ARCHIVE])
+        self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("not ok", b.out)
+        self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
