@@ -14,6 +14,7 @@
 #define POLL_BUSY_WANTED 0x8000
 
 #ifndef __ASSEMBLY__
+#include <veska/types.h>
 struct file;
 struct waitqueue_head;
 struct poll_table;
@@ -30,4 +31,11 @@ static_assert(sizeof(poll_table) == 2 * sizeof(void *));
 
 // Registers `q` with the table when it asks for registration.
 void poll_wait(file *f, waitqueue_head *q, poll_table *pt);
+
+extern "C" {
+long sys_newselect(int n, u32 inp, u32 outp, u32 exp, u32 tvp);
+long sys_pselect6(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig);
+long sys_poll(u32 ufds, u32 nfds, long timeout_ms);
+long sys_ppoll(u32 ufds, u32 nfds, u32 tsp, u32 umask, u32 size);
+}
 #endif

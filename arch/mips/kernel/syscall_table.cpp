@@ -147,7 +147,7 @@
   X(139, setfsgid, sys_setfsgid) \
   X(140, _llseek, sys_llseek) \
   X(141, getdents, sys_getdents) \
-  X(142, _newselect, PENDING) \
+  X(142, _newselect, sys_newselect) \
   X(143, flock, PENDING) \
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
@@ -193,7 +193,7 @@
   X(185, setresuid, sys_setresuid) \
   X(186, getresuid, sys_getresuid) \
   X(187, query_module, ENOSYS) \
-  X(188, poll, PENDING) \
+  X(188, poll, sys_poll) \
   X(189, nfsservctl, ENOSYS) \
   X(190, setresgid, sys_setresgid) \
   X(191, getresgid, sys_getresgid) \
@@ -306,8 +306,8 @@
   X(298, readlinkat, sys_readlinkat) \
   X(299, fchmodat, sys_fchmodat) \
   X(300, faccessat, sys_faccessat) \
-  X(301, pselect6, PENDING) \
-  X(302, ppoll, PENDING) \
+  X(301, pselect6, sys_pselect6) \
+  X(302, ppoll, sys_ppoll) \
   X(303, unshare, PENDING) \
   X(304, splice, PENDING) \
   X(305, sync_file_range, PENDING) \
@@ -597,6 +597,10 @@ static_assert(slots_in_order());
 #define sys_getitimer 0
 #define sys_pipe 0
 #define sys_pipe2 0
+#define sys_newselect 0
+#define sys_poll 0
+#define sys_pselect6 0
+#define sys_ppoll 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 
