@@ -1,8 +1,9 @@
 """Pipes from user programs: the pipe archive's /init checks both call
 forms of pipe, the full ring and merged writes, end of file, EPIPE with
 SIGPIPE, packet mode, FIFO opens with their non-blocking rules, and pipes
-between processes, then powers the board off. A failed check makes init
-exit with its number instead."""
+between processes, and poll, ppoll, select and pselect6 on pipes (readiness,
+timeouts, EBADF and POLLNVAL, EINTR, the p-forms' masks), then powers the
+board off. A failed check makes init exit with its number instead."""
 import os
 import unittest
 

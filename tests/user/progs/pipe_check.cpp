@@ -10,7 +10,16 @@
 
 namespace {
 
-enum : long { NR_pipe = 4042, NR_pipe2 = 4328, NR_rt_sigaction = 4194, NR_fcntl = 4055 };
+enum : long {
+  NR_pipe = 4042,
+  NR_pipe2 = 4328,
+  NR_rt_sigaction = 4194,
+  NR_rt_sigprocmask = 4195,
+  NR_newselect = 4142,
+  NR_poll = 4188,
+  NR_pselect6 = 4301,
+  NR_ppoll = 4302,
+};
 enum : int { SIGPIPE = 13, S_IFIFO = 0x1000 };
 constexpr int O_DIRECT_ = 0x8000;
 enum : long { EAGAIN = 11, EPIPE = 32, EINVAL = 22, ENXIO = 6 };
@@ -230,13 +239,140 @@ void two_processes() {
   close2(fds);
 }
 
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+enum : short { POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20 };
+enum : int { SIGUSR1 = 16 };
+volatile int sigusr1s;
+void on_sigusr1(int) { sigusr1s = sigusr1s + 1; }
+long long now_ns() {
+  long ts[2];
+  vu_syscall(NR_clock_gettime, 1, (long)ts);
+  return (long long)ts[0] * 1000000000LL + ts[1];
+}
+
+void polling() {
+  int fds[2];
+  pipe2(fds, 0);
+  pollfd p[3] = {{fds[0], POLLIN, -1}, {fds[1], POLLOUT, -1}, {-1, POLLIN, -1}};
+  check(vu_syscall(NR_poll, (long)p, 3, 0) == 1 && p[0].revents == 0 && p[1].revents == POLLOUT && p[2].revents == 0,
+        "poll: an empty pipe is writable, not readable; a negative descriptor is skipped");
+  sys_write(fds[1], "x", 1);
+  check(vu_syscall(NR_poll, (long)p, 2, 0) == 2 && p[0].revents == POLLIN, "poll: data makes the read end readable");
+  pollfd bad = {77, POLLIN, 0};
+  check(vu_syscall(NR_poll, (long)&bad, 1, 0) == 1 && bad.revents == POLLNVAL, "poll: a closed descriptor gives POLLNVAL");
+  sys_read(fds[0], buf, 1);
+  long long t0 = now_ns();
+  check(vu_syscall(NR_poll, (long)p, 1, 30) == 0 && now_ns() - t0 >= 30000000, "poll: a 30 ms timeout runs out with 0");
+  long ts[2] = {0, 20000000};
+  t0 = now_ns();
+  check(vu_syscall(NR_ppoll, (long)p, 1, (long)ts, 0, 0) == 0 && now_ns() - t0 >= 20000000,
+        "ppoll: a 20 ms timeout runs out");
+  sys_close(fds[1]);
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && (p[0].revents & POLLHUP), "poll: a vanished writer gives POLLHUP");
+  sys_close(fds[0]);
+  pipe2(fds, 0);
+  sys_close(fds[0]);
+  pollfd w = {fds[1], POLLOUT, 0};
+  check(vu_syscall(NR_poll, (long)&w, 1, 0) == 1 && (w.revents & POLLERR), "poll: a vanished reader gives POLLERR");
+  sys_close(fds[1]);
+
+  // A sleeping poll is woken by another process's write.
+  pipe2(fds, 0);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    sys_write(fds[1], "y", 1);
+    vu_syscall(NR_exit, 0);
+  }
+  p[0] = {fds[0], POLLIN, 0};
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && p[0].revents == POLLIN, "poll without a timeout wakes on data");
+  wait_status(pid);
+
+  // select over more descriptors than one set word.
+  int hi[2];
+  int extra = 0;
+  while (extra >= 0 && extra < 40) extra = (int)sys_open("/", O_RDONLY);
+  pipe2(hi, 0);
+  unsigned rs[2] = {0, 0}, ws[2] = {0, 0};
+  rs[hi[0] / 32] |= 1u << (hi[0] % 32);
+  ws[hi[1] / 32] |= 1u << (hi[1] % 32);
+  long tv[2] = {0, 0};
+  long r = vu_syscall(NR_newselect, hi[1] + 1, (long)rs, (long)ws, 0, (long)tv);
+  check(r == 1 && rs[0] == 0 && rs[1] == 0 && ws[hi[1] / 32] == 1u << (hi[1] % 32),
+        "select beyond 32 descriptors: only the write end is ready");
+  unsigned badset[2] = {0, 1u << 30};
+  check(vu_syscall(NR_newselect, 63, (long)badset, 0, 0, (long)tv) == -9, "select on a closed descriptor: EBADF");
+  rs[hi[0] / 32] = 1u << (hi[0] % 32);
+  tv[0] = 0;
+  tv[1] = 25000;
+  t0 = now_ns();
+  check(vu_syscall(NR_newselect, hi[0] + 1, (long)rs, 0, 0, (long)tv) == 0 && now_ns() - t0 >= 25000000 &&
+            rs[hi[0] / 32] == 0 && tv[0] == 0 && tv[1] == 0,
+        "select times out after 25 ms and leaves the time at 0");
+  for (int fd = 3; fd <= extra; fd++) sys_close(fd);
+  close2(hi);
+
+  // EINTR: a handler's signal ends poll and select without restart.
+  ksigaction a = {0, (void *)on_sigusr1, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, SIGUSR1, (long)&a, 0, 16);
+  pipe2(fds, 0);
+  long parent = sys_getpid();
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    vu_syscall(NR_kill, parent, SIGUSR1);
+    vu_syscall(NR_exit, 0);
+  }
+  p[0] = {fds[0], POLLIN, 0};
+  sigusr1s = 0;
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == -4 && sigusr1s == 1, "poll interrupted by a handled signal: EINTR");
+  wait_status(pid);
+
+  // pselect6's mask: SIGUSR1 blocked outside, let in only during the call.
+  unsigned block[4] = {1u << (SIGUSR1 - 1), 0, 0, 0}, none[4] = {0, 0, 0, 0}, cur[4];
+  vu_syscall(NR_rt_sigprocmask, 1, (long)block, 0, 16);
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    vu_syscall(NR_kill, parent, SIGUSR1);
+    vu_syscall(NR_exit, 0);
+  }
+  unsigned rset[2] = {1u << fds[0], 0};
+  long sig6[2] = {(long)none, 16};
+  sigusr1s = 0;
+  r = vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)sig6);
+  vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
+  check(r == -4 && sigusr1s == 1 && cur[0] == block[0], "pselect6 takes the signal through its mask and restores the old");
+  wait_status(pid);
+  long bad6[2] = {(long)none, 8};
+  check(vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)bad6) == -22, "pselect6 with a mask size of 8: EINVAL");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    vu_syscall(NR_kill, parent, SIGUSR1);
+    vu_syscall(NR_exit, 0);
+  }
+  sigusr1s = 0;
+  long ts2[2] = {0, 100000000};
+  p[0] = {fds[0], POLLIN, 0};
+  r = vu_syscall(NR_ppoll, (long)p, 1, (long)ts2, (long)none, 16);
+  vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
+  check(r == -4 && sigusr1s == 1 && cur[0] == block[0], "ppoll takes the signal through its mask and restores the old");
+  wait_status(pid);
+  vu_syscall(NR_rt_sigprocmask, 2, (long)block, 0, 16);
+  close2(fds);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
 };
 const test_case cases[] = {
     {"old call form", old_form}, {"flags and ring", flags_and_ring}, {"ends", ends},
-    {"fifos", fifos},            {"two processes", two_processes},
+    {"fifos", fifos},            {"two processes", two_processes}, {"polling", polling},
 };
 
 }  // namespace
