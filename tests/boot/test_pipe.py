@@ -8,7 +8,7 @@ import os
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "pipe.cpio")
@@ -21,6 +21,14 @@ class Pipes(BootTestCase):
         self.assertNotIn("not ok", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+    def test_pipe_selftests_pass(self):
+        # The resize rules and FIONREAD from the kernel's side.
+        b, r = selftests("pipe")
+        self.assertSelftestsPass(b, r)
+        for name in ("pipe.resize_rounds_and_refuses", "pipe.fionread_sums_the_slots"):
+            self.assertIn(name, r)
 
 
 if __name__ == "__main__":
