@@ -324,13 +324,13 @@
   X(316, utimensat, sys_utimensat) \
   X(317, signalfd, PENDING) \
   X(318, timerfd, ENOSYS) \
-  X(319, eventfd, PENDING) \
+  X(319, eventfd, sys_eventfd) \
   X(320, fallocate, sys_fallocate) \
   X(321, timerfd_create, PENDING) \
   X(322, timerfd_gettime, PENDING) \
   X(323, timerfd_settime, PENDING) \
   X(324, signalfd4, PENDING) \
-  X(325, eventfd2, PENDING) \
+  X(325, eventfd2, sys_eventfd2) \
   X(326, epoll_create1, PENDING) \
   X(327, dup3, sys_dup3) \
   X(328, pipe2, sys_pipe2) \
@@ -601,6 +601,8 @@ static_assert(slots_in_order());
 #define sys_poll 0
 #define sys_pselect6 0
 #define sys_ppoll 0
+#define sys_eventfd 0
+#define sys_eventfd2 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

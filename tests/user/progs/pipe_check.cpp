@@ -19,6 +19,8 @@ enum : long {
   NR_poll = 4188,
   NR_pselect6 = 4301,
   NR_ppoll = 4302,
+  NR_eventfd = 4319,
+  NR_eventfd2 = 4325,
 };
 enum : int { SIGPIPE = 13, S_IFIFO = 0x1000 };
 constexpr int O_DIRECT_ = 0x8000;
@@ -366,6 +368,49 @@ void polling() {
   close2(fds);
 }
 
+void eventfds() {
+  typedef unsigned long long u64v;
+  int e = (int)vu_syscall(NR_eventfd2, 3, O_NONBLOCK);
+  u64v v = 0;
+  check(e >= 0 && sys_read(e, &v, 8) == 8 && v == 3, "eventfd2(3): a read returns 3");
+  check(sys_read(e, &v, 8) == -EAGAIN, "then the counter is 0: EAGAIN without blocking");
+  check(sys_read(e, &v, 4) == -EINVAL && sys_write(e, &v, 4) == -EINVAL, "4-byte buffers: EINVAL");
+  v = ~0ull;
+  check(sys_write(e, &v, 8) == -EINVAL, "writing all ones: EINVAL");
+  v = ~0ull - 1;
+  check(sys_write(e, &v, 8) == 8, "the counter reaches 0xfffffffffffffffe");
+  pollfd p = {e, (short)(POLLIN | POLLOUT), 0};
+  check(vu_syscall(NR_poll, (long)&p, 1, 0) == 1 && p.revents == POLLIN, "at the top it polls readable only");
+  v = 1;
+  check(sys_write(e, &v, 8) == -EAGAIN, "a write of 1 then gives EAGAIN");
+  // A read that cannot store its value leaves it in the counter.
+  check(sys_read(e, (void *)4, 8) == -14, "a read into an unwritable buffer: EFAULT");
+  check(sys_read(e, &v, 8) == 8 && v == ~0ull - 1, "and the value is still there");
+  sys_close(e);
+  check(vu_syscall(NR_eventfd2, 0, 2) == -EINVAL, "eventfd2 with flag 0x2: EINVAL");
+
+  e = (int)vu_syscall(NR_eventfd2, 3, 1 | O_NONBLOCK);
+  int ones = 0;
+  for (int i = 0; i < 3; i++) ones += sys_read(e, &v, 8) == 8 && v == 1;
+  check(ones == 3 && sys_read(e, &v, 8) == -EAGAIN, "semaphore mode: three reads of 1, then EAGAIN");
+  sys_close(e);
+
+  // A blocked reader and a poller are woken by another process's write.
+  e = (int)vu_syscall(NR_eventfd, 0);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    u64v one = 5;
+    sys_write(e, &one, 8);
+    vu_syscall(NR_exit, 0);
+  }
+  p = {e, POLLIN, 0};
+  check(vu_syscall(NR_poll, (long)&p, 1, 1000) == 1 && p.revents == POLLIN, "poll on an eventfd wakes on a write");
+  check(sys_read(e, &v, 8) == 8 && v == 5, "a blocking read gets the written value");
+  wait_status(pid);
+  sys_close(e);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -373,6 +418,7 @@ struct test_case {
 const test_case cases[] = {
     {"old call form", old_form}, {"flags and ring", flags_and_ring}, {"ends", ends},
     {"fifos", fifos},            {"two processes", two_processes}, {"polling", polling},
+    {"eventfds", eventfds},
 };
 
 }  // namespace
