@@ -40,7 +40,8 @@ int __init anon_inode_init() {
   anon_fs_mnt = kern_mount(&anon_fs_type);
   if (IS_ERR(anon_fs_mnt)) panic("anon_inode_init() kernel mount failed (%ld)\n", PTR_ERR(anon_fs_mnt));
   anon_fs_inode = alloc_anon_inode(anon_fs_mnt->mnt_sb);
-  if (IS_ERR(anon_fs_inode)) panic("anon_inode_init() inode allocation failed (%ld)\n", PTR_ERR(anon_fs_inode));
+  if (IS_ERR(anon_fs_inode))
+    panic("anon_inode_init() inode allocation failed (%ld)\n", PTR_ERR(anon_fs_inode));
   return 0;
 }
 fs_initcall(anon_inode_init);

@@ -25,7 +25,8 @@ void eventfd_free_ctx(eventfd_ctx *ctx) { kfree(ctx); }
 
 // Waits, lock held and interrupts masked, until `ready` holds; the lock
 // is dropped around each sleep.
-template <typename Ready> int eventfd_wait_locked(eventfd_ctx *ctx, Ready ready) {
+template <typename Ready>
+int eventfd_wait_locked(eventfd_ctx *ctx, Ready ready) {
   wait_queue_entry wait;
   init_waitqueue_entry(&wait, current);
   __add_wait_queue(&ctx->wqh, &wait);
@@ -65,7 +66,8 @@ ssize_t eventfd_file_read(file *f, char *buf, size_t count, loff_t *) {
   }
   if (!res) {
     eventfd_ctx_do_read(ctx, &ucnt);
-    if (!list_empty(&ctx->wqh.task_list)) __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLOUT);
+    if (!list_empty(&ctx->wqh.task_list))
+      __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLOUT);
   }
   spin_unlock_irq(&ctx->wqh.lock);
   if (res) return res;
@@ -74,7 +76,8 @@ ssize_t eventfd_file_read(file *f, char *buf, size_t count, loff_t *) {
     // vanishing with a fault.
     spin_lock_irq(&ctx->wqh.lock);
     ctx->count += ucnt;
-    if (!list_empty(&ctx->wqh.task_list)) __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
+    if (!list_empty(&ctx->wqh.task_list))
+      __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
     spin_unlock_irq(&ctx->wqh.lock);
     return -EFAULT;
   }
@@ -97,7 +100,8 @@ ssize_t eventfd_file_write(file *f, const char *buf, size_t count, loff_t *) {
   }
   if (!res) {
     ctx->count += ucnt;
-    if (!list_empty(&ctx->wqh.task_list)) __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
+    if (!list_empty(&ctx->wqh.task_list))
+      __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
   }
   spin_unlock_irq(&ctx->wqh.lock);
   return res ? res : (ssize_t)sizeof ucnt;
@@ -160,7 +164,8 @@ u64 eventfd_signal(eventfd_ctx *ctx, u64 n) {
   spin_lock_irqsave(&ctx->wqh.lock, flags);
   if (ULLONG_MAX_ - ctx->count < n) n = ULLONG_MAX_ - ctx->count;
   ctx->count += n;
-  if (!list_empty(&ctx->wqh.task_list)) __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
+  if (!list_empty(&ctx->wqh.task_list))
+    __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLIN);
   spin_unlock_irqrestore(&ctx->wqh.lock, flags);
   return n;
 }
@@ -172,7 +177,8 @@ int eventfd_ctx_read(eventfd_ctx *ctx, int no_wait, u64 *cnt) {
   if (!ctx->count) res = no_wait ? -EAGAIN : eventfd_wait_locked(ctx, [&] { return ctx->count != 0; });
   if (!res) {
     eventfd_ctx_do_read(ctx, cnt);
-    if (!list_empty(&ctx->wqh.task_list)) __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLOUT);
+    if (!list_empty(&ctx->wqh.task_list))
+      __wake_up_locked_key(&ctx->wqh, WAKE_NORMAL, (void *)(uintptr_t)POLLOUT);
   }
   spin_unlock_irq(&ctx->wqh.lock);
   return res;
@@ -195,7 +201,8 @@ eventfd_ctx *eventfd_ctx_get(eventfd_ctx *ctx) {
     static bool warned;
     if (!warned) {
       warned = true;
-      printk(KERN_WARNING "WARNING: at include/veska/kref:46: reference taken on a released eventfd context\n");
+      printk(KERN_WARNING
+             "WARNING: at include/veska/kref:46: reference taken on a released eventfd context\n");
     }
   }
   return ctx;

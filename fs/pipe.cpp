@@ -9,6 +9,7 @@
 #include <veska/cred.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
+#include <veska/fcntl.h>
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/gfp.h>
@@ -75,8 +76,14 @@ const pipe_buf_operations pipe_packet_buf_ops = {
 
 int nosteal_steal(pipe_info *, pipe_buf *) { return 1; }
 
-void wake_readers(pipe_info *pipe) { wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM); }
-void wake_writers(pipe_info *pipe) { wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT); }
+void wake_readers(pipe_info *pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+  kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+void wake_writers(pipe_info *pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT);
+  kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
 void pipe_wake_partner(pipe_info *pipe) { wake_up_interruptible(&pipe->wait); }
 
 bool anon_pipe_inode(const inode *ino) { return ino->i_sb->s_magic == PIPEFS_MAGIC; }
@@ -292,11 +299,28 @@ int pipe_file_release(inode *ino, file *filp) {
   pipe_lock(pipe);
   if (filp->f_mode & FMODE_READ) pipe->readers--;
   if (filp->f_mode & FMODE_WRITE) pipe->writers--;
-  if (pipe->readers || pipe->writers)
+  if (pipe->readers || pipe->writers) {
     wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLOUT | POLLRDNORM | POLLERR | POLLHUP);
+    kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+    kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+  }
   pipe_unlock(pipe);
   put_pipe_files(ino, pipe);
   return 0;
+}
+
+int pipe_file_fasync(int fd, file *filp, int on) {
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  int ret = 0;
+  pipe_lock(pipe);
+  if (filp->f_mode & FMODE_READ) ret = fasync_helper(fd, filp, on, &pipe->fasync_readers);
+  if ((filp->f_mode & FMODE_WRITE) && ret >= 0) {
+    ret = fasync_helper(fd, filp, on, &pipe->fasync_writers);
+    // A file open both ways leaves neither list half-joined.
+    if (ret < 0 && (filp->f_mode & FMODE_READ)) (void)fasync_helper(-1, filp, 0, &pipe->fasync_readers);
+  }
+  pipe_unlock(pipe);
+  return ret;
 }
 
 // Sleeps until the partner count moves; -ERESTARTSYS when a signal came
@@ -340,40 +364,40 @@ int fifo_file_open(inode *ino, file *filp) {
   int ret = 0;
   bool fifo = !anon_pipe_inode(ino);
   switch (filp->f_mode & (FMODE_READ | FMODE_WRITE)) {
-  case FMODE_READ:
-    pipe->r_counter++;
-    if (pipe->readers++ == 0) pipe_wake_partner(pipe);
-    if (fifo && !pipe->writers) {
-      if (filp->f_flags & O_NONBLOCK) {
-        // No hang-up to report until a writer has come and gone.
-        filp->f_version = pipe->w_counter;
-      } else if (pipe_wait_partner(pipe, &pipe->w_counter)) {
-        if (!--pipe->readers) pipe_wake_partner(pipe);
+    case FMODE_READ:
+      pipe->r_counter++;
+      if (pipe->readers++ == 0) pipe_wake_partner(pipe);
+      if (fifo && !pipe->writers) {
+        if (filp->f_flags & O_NONBLOCK) {
+          // No hang-up to report until a writer has come and gone.
+          filp->f_version = pipe->w_counter;
+        } else if (pipe_wait_partner(pipe, &pipe->w_counter)) {
+          if (!--pipe->readers) pipe_wake_partner(pipe);
+          ret = -ERESTARTSYS;
+        }
+      }
+      break;
+    case FMODE_WRITE:
+      if (fifo && (filp->f_flags & O_NONBLOCK) && !pipe->readers) {
+        ret = -ENXIO;
+        break;
+      }
+      pipe->w_counter++;
+      if (!pipe->writers++) pipe_wake_partner(pipe);
+      if (fifo && !pipe->readers && pipe_wait_partner(pipe, &pipe->r_counter)) {
+        if (!--pipe->writers) pipe_wake_partner(pipe);
         ret = -ERESTARTSYS;
       }
-    }
-    break;
-  case FMODE_WRITE:
-    if (fifo && (filp->f_flags & O_NONBLOCK) && !pipe->readers) {
-      ret = -ENXIO;
       break;
-    }
-    pipe->w_counter++;
-    if (!pipe->writers++) pipe_wake_partner(pipe);
-    if (fifo && !pipe->readers && pipe_wait_partner(pipe, &pipe->r_counter)) {
-      if (!--pipe->writers) pipe_wake_partner(pipe);
-      ret = -ERESTARTSYS;
-    }
-    break;
-  case FMODE_READ | FMODE_WRITE:
-    pipe->readers++;
-    pipe->writers++;
-    pipe->r_counter++;
-    pipe->w_counter++;
-    if (pipe->readers == 1 || pipe->writers == 1) pipe_wake_partner(pipe);
-    break;
-  default:
-    ret = -EINVAL;
+    case FMODE_READ | FMODE_WRITE:
+      pipe->readers++;
+      pipe->writers++;
+      pipe->r_counter++;
+      pipe->w_counter++;
+      if (pipe->readers == 1 || pipe->writers == 1) pipe_wake_partner(pipe);
+      break;
+    default:
+      ret = -EINVAL;
   }
   pipe_unlock(pipe);
   if (ret) put_pipe_files(ino, pipe);
@@ -455,6 +479,7 @@ const file_operations pipe_file_ops = {
     .unlocked_ioctl = pipe_file_ioctl,
     .open = fifo_file_open,
     .release = pipe_file_release,
+    .fasync = pipe_file_fasync,
 };
 
 int generic_pipe_buf_confirm(pipe_info *, pipe_buf *) { return 0; }

@@ -155,7 +155,8 @@ u64 poll_estimate_slack(const deadline &d) {
 int poll_schedule_timeout(poll_wait_set *p, long state, ktime_t *expires, u64 slack) {
   int rc = -EINTR;
   set_current_state(state);
-  if (!__atomic_load_n(&p->triggered, __ATOMIC_ACQUIRE)) rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
+  if (!__atomic_load_n(&p->triggered, __ATOMIC_ACQUIRE))
+    rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
   __set_current_state(TASK_RUNNING);
   __atomic_store_n(&p->triggered, 0, __ATOMIC_RELAXED);
   return rc;
@@ -293,7 +294,8 @@ long select_with_deadline(int n, u32 inp, u32 outp, u32 exp, const deadline &end
     if (!bits) return -ENOMEM;
   }
   u32 words = size / 4;
-  select_bits fds = {bits, bits + words, bits + 2 * words, bits + 3 * words, bits + 4 * words, bits + 5 * words};
+  select_bits fds = {
+      bits, bits + words, bits + 2 * words, bits + 3 * words, bits + 4 * words, bits + 5 * words};
   long ret = -EFAULT;
   u32 users[3] = {inp, outp, exp};
   u32 *sets[3] = {fds.in, fds.out, fds.ex};
@@ -308,7 +310,8 @@ long select_with_deadline(int n, u32 inp, u32 outp, u32 exp, const deadline &end
   ret = select_poll_loop(n, &fds, end);
   if (ret < 0) goto out;
   if (!ret) {
-    if (signal_pending(current)) ret = -ERESTARTNOHAND;
+    if (signal_pending(current))
+      ret = -ERESTARTNOHAND;
     else {
       // Nothing ready: the result sets are all clear.
     }
@@ -431,7 +434,8 @@ long poll_descriptors(u32 ufds, u32 nfds, const deadline &end) {
     at += (u32)walk->len * sizeof(pollfd_rec);
     if (!todo) break;
     int len = (int)(todo < (u32)CHUNK_POLL_RECS ? todo : (u32)CHUNK_POLL_RECS);
-    walk->next = static_cast<poll_chunk *>(kmalloc(sizeof(poll_chunk) + len * sizeof(pollfd_rec), GFP_KERNEL));
+    walk->next =
+        static_cast<poll_chunk *>(kmalloc(sizeof(poll_chunk) + len * sizeof(pollfd_rec), GFP_KERNEL));
     walk = walk->next;
     if (!walk) {
       err = -ENOMEM;

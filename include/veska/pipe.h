@@ -9,6 +9,7 @@ struct page;
 struct pipe_info;
 struct pipe_buf;
 struct uid_record;
+struct fasync_struct;
 
 struct pipe_buf_operations {
   int can_merge;
@@ -41,8 +42,8 @@ struct pipe_info {
   u32 waiting_writers;
   u32 r_counter, w_counter;
   page *tmp_page;
-  void *fasync_readers;
-  void *fasync_writers;
+  fasync_struct *fasync_readers;
+  fasync_struct *fasync_writers;
   pipe_buf *bufs;
   uid_record *user;
 };

@@ -2,7 +2,8 @@
 forms of pipe, the full ring and merged writes, end of file, EPIPE with
 SIGPIPE, packet mode, FIFO opens with their non-blocking rules, and pipes
 between processes, and poll, ppoll, select and pselect6 on pipes (readiness,
-timeouts, EBADF and POLLNVAL, EINTR, the p-forms' masks), and eventfds
+timeouts, EBADF and POLLNVAL, EINTR, the p-forms' masks), fcntl (close-on-exec,
+status flags, pipe sizes, owners and SIGIO on a readable pipe), and eventfds
 (counter and semaphore modes, the top of the range, a faulting read that
 keeps its value, wakes from another process), then powers the
 board off. A failed check makes init exit with its number instead."""

@@ -60,7 +60,7 @@
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, PENDING) \
-  X(55, fcntl, PENDING) \
+  X(55, fcntl, sys_fcntl) \
   X(56, mpx, ENOSYS) \
   X(57, setpgid, sys_setpgid) \
   X(58, ulimit, ENOSYS) \
@@ -225,7 +225,7 @@
   X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, sys_getdents64) \
-  X(220, fcntl64, PENDING) \
+  X(220, fcntl64, sys_fcntl64) \
   X(221, unused, ENOSYS) \
   X(222, gettid, sys_gettid) \
   X(223, readahead, PENDING) \
@@ -603,6 +603,8 @@ static_assert(slots_in_order());
 #define sys_ppoll 0
 #define sys_eventfd 0
 #define sys_eventfd2 0
+#define sys_fcntl 0
+#define sys_fcntl64 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

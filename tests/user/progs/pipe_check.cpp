@@ -21,6 +21,7 @@ enum : long {
   NR_ppoll = 4302,
   NR_eventfd = 4319,
   NR_eventfd2 = 4325,
+  NR_fcntl = 4055,
 };
 enum : int { SIGPIPE = 13, S_IFIFO = 0x1000 };
 constexpr int O_DIRECT_ = 0x8000;
@@ -35,6 +36,11 @@ void check(bool ok, const char *what) {
   }
 }
 
+struct ksiginfo_rec {
+  int signo, code, err;
+  int band, fd;
+  int rest[27];
+};
 struct ksigaction {
   unsigned flags;
   void *handler;
@@ -82,11 +88,14 @@ char buf[70000];
 
 void old_form() {
   int fds[2] = {-1, -1};
-  check(pipe_old(fds) == 0 && fds[0] >= 0 && fds[1] > fds[0], "pipe returns the read end and the write end in v1");
+  check(pipe_old(fds) == 0 && fds[0] >= 0 && fds[1] > fds[0],
+        "pipe returns the read end and the write end in v1");
   check(sys_write(fds[1], "hello", 5) == 5 && sys_read(fds[0], buf, 16) == 5 && memcmp(buf, "hello", 5) == 0,
         "bytes written to the write end come out of the read end");
-  check(sys_write(fds[0], "x", 1) == -9 && sys_read(fds[1], buf, 1) == -9, "each end refuses the other direction");
-  check(sys_write(fds[1], buf, 0) == 0 && sys_read(fds[0], buf, 0) == 0, "zero-length calls return 0 at once");
+  check(sys_write(fds[0], "x", 1) == -9 && sys_read(fds[1], buf, 1) == -9,
+        "each end refuses the other direction");
+  check(sys_write(fds[1], buf, 0) == 0 && sys_read(fds[0], buf, 0) == 0,
+        "zero-length calls return 0 at once");
   long sz = vu_syscall(NR_lseek, fds[0], 0, 0);
   check(sz == -29, "a pipe cannot seek");
   close2(fds);
@@ -110,7 +119,8 @@ void flags_and_ring() {
   pipe2(fds, O_NONBLOCK);
   int ok = 0;
   for (int i = 0; i < 640; i++) ok += sys_write(fds[1], big, 100) == 100;
-  check(ok == 640 && sys_write(fds[1], big, 100) == -EAGAIN, "100-byte writes merge 40 to a slot: 640 fit, not 641");
+  check(ok == 640 && sys_write(fds[1], big, 100) == -EAGAIN,
+        "100-byte writes merge 40 to a slot: 640 fit, not 641");
   check(sys_read(fds[0], buf, sizeof buf) == 64000, "they read back as 64000 bytes");
   // 4097 bytes into a pipe holding one short slot: 1 byte merges, 4096 take a new slot.
   sys_write(fds[1], big, 10);
@@ -132,7 +142,8 @@ void ends() {
   pipe2(fds, 0);
   sys_close(fds[0]);
   sigpipes = 0;
-  check(sys_write(fds[1], buf, 0) == 0 && sigpipes == 0, "a zero-length write without readers: 0, no SIGPIPE");
+  check(sys_write(fds[1], buf, 0) == 0 && sigpipes == 0,
+        "a zero-length write without readers: 0, no SIGPIPE");
   check(sys_write(fds[1], "x", 1) == -EPIPE && sigpipes == 1, "a write without readers: EPIPE and SIGPIPE");
   sys_close(fds[1]);
 
@@ -141,7 +152,8 @@ void ends() {
   sys_write(fds[1], big, 100);
   sys_write(fds[1], big + 100, 50);
   check(sys_read(fds[0], buf, 10) == 10 && memcmp(buf, big, 10) == 0, "a 10-byte read of a 100-byte message");
-  check(sys_read(fds[0], buf, 200) == 50 && memcmp(buf, big + 100, 50) == 0, "the next read gets the next message whole");
+  check(sys_read(fds[0], buf, 200) == 50 && memcmp(buf, big + 100, 50) == 0,
+        "the next read gets the next message whole");
   check(sys_read(fds[0], buf, 10) == -EAGAIN, "the rest of the first message is gone");
   close2(fds);
 }
@@ -172,7 +184,8 @@ void fifos() {
     vu_syscall(NR_exit, ok ? 0 : 1);
   }
   r = (int)sys_open(path, O_RDONLY);
-  check(r >= 0 && sys_read(r, buf, 10) == 5 && memcmp(buf, "child", 5) == 0, "a blocking open meets its writer");
+  check(r >= 0 && sys_read(r, buf, 10) == 5 && memcmp(buf, "child", 5) == 0,
+        "a blocking open meets its writer");
   check(wait_status(pid) == 0, "the writer child succeeded");
   sys_close(r);
 
@@ -185,12 +198,15 @@ void fifos() {
     vu_syscall(NR_exit, n == 65536 + 1000 ? 0 : 1);
   }
   sleep_ms(50);
-  check(sys_read(r, buf, sizeof buf) == 65536, "a non-blocking read returns what is there though a writer waits");
+  check(sys_read(r, buf, sizeof buf) == 65536,
+        "a non-blocking read returns what is there though a writer waits");
   long more = 0, got;
   for (int i = 0; i < 100 && more < 1000; i++) {
     got = sys_read(r, buf, sizeof buf);
-    if (got > 0) more += got;
-    else sleep_ms(5);
+    if (got > 0)
+      more += got;
+    else
+      sleep_ms(5);
   }
   check(more == 1000 && wait_status(pid) == 0, "the waiting writer then completes");
   sys_close(r);
@@ -225,7 +241,8 @@ void two_processes() {
   }
   check(total == 2 * 24 * 4096 && n == 0, "a reader gets every byte of both writers, then end of file");
   check(whole == 1, "each 4096-byte write arrives whole");
-  check(wait_status(pids[0]) == 0 && wait_status(pids[1]) == 0, "both writers blocked on the full pipe and finished");
+  check(wait_status(pids[0]) == 0 && wait_status(pids[1]) == 0,
+        "both writers blocked on the full pipe and finished");
   sys_close(fds[0]);
 
   // A blocked reader is woken by data from another process.
@@ -236,7 +253,8 @@ void two_processes() {
     sys_write(fds[1], "late", 4);
     vu_syscall(NR_exit, 0);
   }
-  check(sys_read(fds[0], buf, 10) == 4 && memcmp(buf, "late", 4) == 0, "a blocking read waits for a writer's data");
+  check(sys_read(fds[0], buf, 10) == 4 && memcmp(buf, "late", 4) == 0,
+        "a blocking read waits for a writer's data");
   wait_status(pid);
   close2(fds);
 }
@@ -259,26 +277,32 @@ void polling() {
   int fds[2];
   pipe2(fds, 0);
   pollfd p[3] = {{fds[0], POLLIN, -1}, {fds[1], POLLOUT, -1}, {-1, POLLIN, -1}};
-  check(vu_syscall(NR_poll, (long)p, 3, 0) == 1 && p[0].revents == 0 && p[1].revents == POLLOUT && p[2].revents == 0,
+  check(vu_syscall(NR_poll, (long)p, 3, 0) == 1 && p[0].revents == 0 && p[1].revents == POLLOUT &&
+            p[2].revents == 0,
         "poll: an empty pipe is writable, not readable; a negative descriptor is skipped");
   sys_write(fds[1], "x", 1);
-  check(vu_syscall(NR_poll, (long)p, 2, 0) == 2 && p[0].revents == POLLIN, "poll: data makes the read end readable");
+  check(vu_syscall(NR_poll, (long)p, 2, 0) == 2 && p[0].revents == POLLIN,
+        "poll: data makes the read end readable");
   pollfd bad = {77, POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)&bad, 1, 0) == 1 && bad.revents == POLLNVAL, "poll: a closed descriptor gives POLLNVAL");
+  check(vu_syscall(NR_poll, (long)&bad, 1, 0) == 1 && bad.revents == POLLNVAL,
+        "poll: a closed descriptor gives POLLNVAL");
   sys_read(fds[0], buf, 1);
   long long t0 = now_ns();
-  check(vu_syscall(NR_poll, (long)p, 1, 30) == 0 && now_ns() - t0 >= 30000000, "poll: a 30 ms timeout runs out with 0");
+  check(vu_syscall(NR_poll, (long)p, 1, 30) == 0 && now_ns() - t0 >= 30000000,
+        "poll: a 30 ms timeout runs out with 0");
   long ts[2] = {0, 20000000};
   t0 = now_ns();
   check(vu_syscall(NR_ppoll, (long)p, 1, (long)ts, 0, 0) == 0 && now_ns() - t0 >= 20000000,
         "ppoll: a 20 ms timeout runs out");
   sys_close(fds[1]);
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && (p[0].revents & POLLHUP), "poll: a vanished writer gives POLLHUP");
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && (p[0].revents & POLLHUP),
+        "poll: a vanished writer gives POLLHUP");
   sys_close(fds[0]);
   pipe2(fds, 0);
   sys_close(fds[0]);
   pollfd w = {fds[1], POLLOUT, 0};
-  check(vu_syscall(NR_poll, (long)&w, 1, 0) == 1 && (w.revents & POLLERR), "poll: a vanished reader gives POLLERR");
+  check(vu_syscall(NR_poll, (long)&w, 1, 0) == 1 && (w.revents & POLLERR),
+        "poll: a vanished reader gives POLLERR");
   sys_close(fds[1]);
 
   // A sleeping poll is woken by another process's write.
@@ -290,7 +314,8 @@ void polling() {
     vu_syscall(NR_exit, 0);
   }
   p[0] = {fds[0], POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && p[0].revents == POLLIN, "poll without a timeout wakes on data");
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && p[0].revents == POLLIN,
+        "poll without a timeout wakes on data");
   wait_status(pid);
 
   // select over more descriptors than one set word.
@@ -306,7 +331,8 @@ void polling() {
   check(r == 1 && rs[0] == 0 && rs[1] == 0 && ws[hi[1] / 32] == 1u << (hi[1] % 32),
         "select beyond 32 descriptors: only the write end is ready");
   unsigned badset[2] = {0, 1u << 30};
-  check(vu_syscall(NR_newselect, 63, (long)badset, 0, 0, (long)tv) == -9, "select on a closed descriptor: EBADF");
+  check(vu_syscall(NR_newselect, 63, (long)badset, 0, 0, (long)tv) == -9,
+        "select on a closed descriptor: EBADF");
   rs[hi[0] / 32] = 1u << (hi[0] % 32);
   tv[0] = 0;
   tv[1] = 25000;
@@ -330,7 +356,8 @@ void polling() {
   }
   p[0] = {fds[0], POLLIN, 0};
   sigusr1s = 0;
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == -4 && sigusr1s == 1, "poll interrupted by a handled signal: EINTR");
+  check(vu_syscall(NR_poll, (long)p, 1, -1) == -4 && sigusr1s == 1,
+        "poll interrupted by a handled signal: EINTR");
   wait_status(pid);
 
   // pselect6's mask: SIGUSR1 blocked outside, let in only during the call.
@@ -347,10 +374,12 @@ void polling() {
   sigusr1s = 0;
   r = vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)sig6);
   vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
-  check(r == -4 && sigusr1s == 1 && cur[0] == block[0], "pselect6 takes the signal through its mask and restores the old");
+  check(r == -4 && sigusr1s == 1 && cur[0] == block[0],
+        "pselect6 takes the signal through its mask and restores the old");
   wait_status(pid);
   long bad6[2] = {(long)none, 8};
-  check(vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)bad6) == -22, "pselect6 with a mask size of 8: EINVAL");
+  check(vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)bad6) == -22,
+        "pselect6 with a mask size of 8: EINVAL");
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     sleep_ms(20);
@@ -362,7 +391,8 @@ void polling() {
   p[0] = {fds[0], POLLIN, 0};
   r = vu_syscall(NR_ppoll, (long)p, 1, (long)ts2, (long)none, 16);
   vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
-  check(r == -4 && sigusr1s == 1 && cur[0] == block[0], "ppoll takes the signal through its mask and restores the old");
+  check(r == -4 && sigusr1s == 1 && cur[0] == block[0],
+        "ppoll takes the signal through its mask and restores the old");
   wait_status(pid);
   vu_syscall(NR_rt_sigprocmask, 2, (long)block, 0, 16);
   close2(fds);
@@ -405,10 +435,65 @@ void eventfds() {
     vu_syscall(NR_exit, 0);
   }
   p = {e, POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)&p, 1, 1000) == 1 && p.revents == POLLIN, "poll on an eventfd wakes on a write");
+  check(vu_syscall(NR_poll, (long)&p, 1, 1000) == 1 && p.revents == POLLIN,
+        "poll on an eventfd wakes on a write");
   check(sys_read(e, &v, 8) == 8 && v == 5, "a blocking read gets the written value");
   wait_status(pid);
   sys_close(e);
+}
+
+enum : int { SIGIO = 22 };
+volatile int sigios, last_code, last_band, last_fd;
+void on_sigio(int, ksiginfo_rec *si, void *) {
+  sigios = sigios + 1;
+  last_code = si->code;
+  last_band = si->band;
+  last_fd = si->fd;
+}
+
+void file_control() {
+  int fds[2];
+  check(pipe2(fds, O_CLOEXEC) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 1 &&
+            vu_syscall(NR_fcntl, fds[1], 1) == 1,
+        "pipe2 with O_CLOEXEC marks both descriptors close-on-exec");
+  check(vu_syscall(NR_fcntl, fds[0], 2, 0) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 0, "F_SETFD clears it");
+  check(vu_syscall(NR_fcntl, fds[0], 1032) == 65536, "F_GETPIPE_SZ of a new pipe: 65536");
+  check(vu_syscall(NR_fcntl, fds[1], 1031, 10000) == 16384 && vu_syscall(NR_fcntl, fds[0], 1032) == 16384,
+        "F_SETPIPE_SZ 10000 gives 16384");
+  check(vu_syscall(NR_fcntl, fds[1], 1031, 2 * 1048576) == 2 * 1048576,
+        "a caller with CAP_SYS_RESOURCE may pass pipe-max-size");
+  check(vu_syscall(NR_fcntl, fds[1], 1031, 0) == 4096, "F_SETPIPE_SZ 0 gives one page");
+  check(vu_syscall(NR_fcntl, fds[1], 1031, 0x80000001L) == -EINVAL, "F_SETPIPE_SZ above 2^31: EINVAL");
+  int d = (int)vu_syscall(NR_fcntl, fds[0], 1030, 50);
+  check(d >= 50 && vu_syscall(NR_fcntl, d, 1) == 1, "F_DUPFD_CLOEXEC from 50");
+  sys_close(d);
+  check(vu_syscall(NR_fcntl, 99, 3) == -9 && vu_syscall(NR_fcntl, fds[0], 9999) == -EINVAL,
+        "EBADF and unknown commands");
+  check(vu_syscall(NR_fcntl, fds[0], 3) == 0 && vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK | O_WRONLY) == 0 &&
+            vu_syscall(NR_fcntl, fds[0], 3) == O_NONBLOCK,
+        "F_SETFL sets O_NONBLOCK but not the access mode");
+  check(sys_read(fds[0], buf, 1) == -EAGAIN, "the read end no longer blocks");
+  check(vu_syscall(NR_fcntl, fds[0], 4, 0x8000) == -EINVAL, "F_SETFL with O_DIRECT: EINVAL");
+  check(vu_syscall(NR_fcntl, fds[0], 10, 129) == -EINVAL && vu_syscall(NR_fcntl, fds[0], 10, 128) == 0,
+        "F_SETSIG 128 is accepted, 129 is not");
+  long me = sys_getpid();
+  check(vu_syscall(NR_fcntl, fds[0], 24, me) == 0 && vu_syscall(NR_fcntl, fds[0], 23) == me,
+        "F_SETOWN, F_GETOWN");
+
+  // SIGIO with its record when the pipe becomes readable.
+  ksigaction a = {8 /* SA_SIGINFO */, (void *)on_sigio, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, SIGIO, (long)&a, 0, 16);
+  vu_syscall(NR_fcntl, fds[0], 10, SIGIO);
+  vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK | 0x1000);
+  sigios = 0;
+  sys_write(fds[1], "s", 1);
+  check(sigios == 1 && last_code == 1 && last_band == 0x41 && last_fd == fds[0],
+        "a write makes SIGIO arrive with POLL_IN, band 0x41 and the descriptor");
+  vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK);
+  sigios = 0;
+  sys_write(fds[1], "s", 1);
+  check(sigios == 0, "without FASYNC no signal comes");
+  close2(fds);
 }
 
 struct test_case {
@@ -416,9 +501,14 @@ struct test_case {
   void (*run)();
 };
 const test_case cases[] = {
-    {"old call form", old_form}, {"flags and ring", flags_and_ring}, {"ends", ends},
-    {"fifos", fifos},            {"two processes", two_processes}, {"polling", polling},
+    {"old call form", old_form},
+    {"flags and ring", flags_and_ring},
+    {"ends", ends},
+    {"fifos", fifos},
+    {"two processes", two_processes},
+    {"polling", polling},
     {"eventfds", eventfds},
+    {"file control", file_control},
 };
 
 }  // namespace
