@@ -72,5 +72,7 @@ user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
 user_initramfs(signal.cpio PROGRAMS /init=signal_check)
 # The signal benchmark's /init.
 user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
+# The pipe and poll checks as /init.
+user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)

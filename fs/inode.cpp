@@ -7,6 +7,7 @@
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
 #include <veska/cdev.h>
+#include <veska/pipe.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
@@ -822,8 +823,10 @@ void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
     // The block-device open switch comes with its layer; until then such
     // nodes keep the default operations, whose open fails with -ENXIO.
     ino->i_rdev = rdev;
-  } else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-    // Pipes bring their own operations with their layer.
+  } else if (S_ISFIFO(mode)) {
+    ino->i_fop = &pipe_file_ops;
+  } else if (S_ISSOCK(mode)) {
+    // Sockets bring their own operations with their layer.
   } else {
     pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, ino->i_sb->s_id, ino->i_ino);
   }

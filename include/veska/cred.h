@@ -49,6 +49,7 @@ struct uid_record {
   int processes;  // atomic
   int sigpending; // atomic
   unsigned long mq_bytes;
+  unsigned long pipe_bufs;  // pipe slots held by the user's pipes (atomic)
   unsigned long locked_shm;
   hlist_node uidhash_node;
   u32 uid;

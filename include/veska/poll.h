@@ -8,3 +8,34 @@
 #define POLLHUP 0x0010
 #define POLLNVAL 0x0020
 #define POLLRDNORM 0x0040
+#define POLLWRNORM POLLOUT
+#define POLLRDBAND 0x0080
+#define POLLWRBAND 0x0100
+#define POLL_BUSY_WANTED 0x8000
+
+#ifndef __ASSEMBLY__
+#include <veska/types.h>
+struct file;
+struct waitqueue_head;
+struct poll_table;
+
+typedef void (*poll_queue_proc)(file *f, waitqueue_head *head, poll_table *pt);
+
+// What a file's poll operation receives: the queueing callback (none: do
+// not register) and the events the caller wants.
+struct poll_table {
+  poll_queue_proc qproc;
+  unsigned long key;
+};
+static_assert(sizeof(poll_table) == 2 * sizeof(void *));
+
+// Registers `q` with the table when it asks for registration.
+void poll_wait(file *f, waitqueue_head *q, poll_table *pt);
+
+extern "C" {
+long sys_newselect(int n, u32 inp, u32 outp, u32 exp, u32 tvp);
+long sys_pselect6(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig);
+long sys_poll(u32 ufds, u32 nfds, long timeout_ms);
+long sys_ppoll(u32 ufds, u32 nfds, u32 tsp, u32 umask, u32 size);
+}
+#endif

@@ -222,6 +222,13 @@ struct restart_block {
       u32 rmtp;     // user address of the time left, 0 for none
       u64 expires;  // absolute, on clockid
     } nanosleep;
+    struct {
+      u32 ufds;
+      u32 nfds;
+      int has_timeout;
+      s32 tv_sec;  // absolute monotonic deadline
+      s32 tv_nsec;
+    } poll;
   };
 };
 

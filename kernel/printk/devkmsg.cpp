@@ -12,10 +12,6 @@
 #include <mips/uaccess.h>
 #include "internal.h"
 
-// Registration on a wait queue comes with the poll layer; until then poll
-// reports the state without it.
-__weak void poll_wait(file *f, waitqueue_head *q, poll_table *pt);
-
 namespace {
 
 constexpr size_t DEVKMSG_BUF = 8192;
@@ -153,7 +149,7 @@ loff_t kmsg_dev_seek(file *f, loff_t offset, int whence) {
 unsigned int kmsg_dev_poll(file *f, poll_table *pt) {
   auto *user = static_cast<devkmsg_user *>(f->private_data);
   if (!user) return POLLERR | POLLNVAL;
-  if (poll_wait) poll_wait(f, &log_wait, pt);
+  poll_wait(f, &log_wait, pt);
   log_lock_guard g;
   unsigned int mask = 0;
   if (user->seq < next_seq) {

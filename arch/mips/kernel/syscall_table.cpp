@@ -47,7 +47,7 @@
   X(39, mkdir, sys_mkdir) \
   X(40, rmdir, sys_rmdir) \
   X(41, dup, sys_dup) \
-  X(42, pipe, PENDING) \
+  X(42, pipe, sys_pipe) \
   X(43, times, sys_times) \
   X(44, prof, ENOSYS) \
   X(45, brk, sys_brk) \
@@ -60,7 +60,7 @@
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, PENDING) \
-  X(55, fcntl, PENDING) \
+  X(55, fcntl, sys_fcntl) \
   X(56, mpx, ENOSYS) \
   X(57, setpgid, sys_setpgid) \
   X(58, ulimit, ENOSYS) \
@@ -147,7 +147,7 @@
   X(139, setfsgid, sys_setfsgid) \
   X(140, _llseek, sys_llseek) \
   X(141, getdents, sys_getdents) \
-  X(142, _newselect, PENDING) \
+  X(142, _newselect, sys_newselect) \
   X(143, flock, PENDING) \
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
@@ -193,7 +193,7 @@
   X(185, setresuid, sys_setresuid) \
   X(186, getresuid, sys_getresuid) \
   X(187, query_module, ENOSYS) \
-  X(188, poll, PENDING) \
+  X(188, poll, sys_poll) \
   X(189, nfsservctl, ENOSYS) \
   X(190, setresgid, sys_setresgid) \
   X(191, getresgid, sys_getresgid) \
@@ -225,7 +225,7 @@
   X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, sys_getdents64) \
-  X(220, fcntl64, PENDING) \
+  X(220, fcntl64, sys_fcntl64) \
   X(221, unused, ENOSYS) \
   X(222, gettid, sys_gettid) \
   X(223, readahead, PENDING) \
@@ -306,8 +306,8 @@
   X(298, readlinkat, sys_readlinkat) \
   X(299, fchmodat, sys_fchmodat) \
   X(300, faccessat, sys_faccessat) \
-  X(301, pselect6, PENDING) \
-  X(302, ppoll, PENDING) \
+  X(301, pselect6, sys_pselect6) \
+  X(302, ppoll, sys_ppoll) \
   X(303, unshare, sys_unshare) \
   X(304, splice, PENDING) \
   X(305, sync_file_range, PENDING) \
@@ -324,16 +324,16 @@
   X(316, utimensat, sys_utimensat) \
   X(317, signalfd, PENDING) \
   X(318, timerfd, ENOSYS) \
-  X(319, eventfd, PENDING) \
+  X(319, eventfd, sys_eventfd) \
   X(320, fallocate, sys_fallocate) \
   X(321, timerfd_create, PENDING) \
   X(322, timerfd_gettime, PENDING) \
   X(323, timerfd_settime, PENDING) \
   X(324, signalfd4, PENDING) \
-  X(325, eventfd2, PENDING) \
+  X(325, eventfd2, sys_eventfd2) \
   X(326, epoll_create1, PENDING) \
   X(327, dup3, sys_dup3) \
-  X(328, pipe2, PENDING) \
+  X(328, pipe2, sys_pipe2) \
   X(329, inotify_init1, PENDING) \
   X(330, preadv, sys_preadv) \
   X(331, pwritev, sys_pwritev) \
@@ -596,6 +596,16 @@ static_assert(slots_in_order());
 #define sys_alarm 0
 #define sys_setitimer 0
 #define sys_getitimer 0
+#define sys_pipe 0
+#define sys_pipe2 0
+#define sys_newselect 0
+#define sys_poll 0
+#define sys_pselect6 0
+#define sys_ppoll 0
+#define sys_eventfd 0
+#define sys_eventfd2 0
+#define sys_fcntl 0
+#define sys_fcntl64 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

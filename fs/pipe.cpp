@@ -1,0 +1,709 @@
+// Pipes and FIFOs. One pipe_info carries the data of an anonymous pipe or
+// of a FIFO inode: a power-of-two ring of slots, each a run of bytes in one
+// page. Readers, writers, FIFO openers and pollers all sleep on the pipe's
+// single queue; wake-ups carry poll keys so pollers can skip events they
+// did not ask for.
+#include <veska/pipe.h>
+#include <veska/printk.h>
+#include <veska/capability.h>
+#include <veska/cred.h>
+#include <veska/dcache.h>
+#include <veska/err.h>
+#include <veska/fcntl.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/gfp.h>
+#include <veska/init.h>
+#include <veska/libfs.h>
+#include <veska/mm.h>
+#include <veska/mount.h>
+#include <veska/poll.h>
+#include <veska/read_write.h>
+#include <veska/sched.h>
+#include <veska/signal.h>
+#include <veska/slab.h>
+#include <veska/spinlock.h>
+#include <veska/uio.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
+
+unsigned int pipe_max_size = 1048576;
+unsigned long pipe_user_pages_hard;
+unsigned long pipe_user_pages_soft = PIPE_DEF_BUFFERS * 1024;
+
+namespace {
+
+mnt *pipe_fs_mnt;
+// Guards the inode's pipe pointer and the pipe's files count across FIFO
+// opens and releases.
+constinit DEFINE_SPINLOCK(pipe_inode_lock);
+
+void pipe_account_buffers(uid_record *user, unsigned long old, unsigned long now) {
+  __atomic_fetch_add(&user->pipe_bufs, now - old, __ATOMIC_RELAXED);
+}
+unsigned long user_pipe_bufs(uid_record *user) { return __atomic_load_n(&user->pipe_bufs, __ATOMIC_RELAXED); }
+bool too_many_pipe_buffers_hard(unsigned long n) { return pipe_user_pages_hard && n >= pipe_user_pages_hard; }
+bool too_many_pipe_buffers_soft(unsigned long n) { return pipe_user_pages_soft && n >= pipe_user_pages_soft; }
+
+// Drops one reference; the page allocator frees the page with the last.
+void pipe_page_put(page *p) { __free_page(p); }
+
+void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
+  page *p = buf->pg;
+  // A page only the pipe still holds is kept for the next write.
+  if (page_count(p) == 1 && !pipe->tmp_page)
+    pipe->tmp_page = p;
+  else
+    pipe_page_put(p);
+}
+
+const pipe_buf_operations pipe_anon_buf_ops = {
+    .can_merge = 1,
+    .confirm = generic_pipe_buf_confirm,
+    .release = pipe_anon_buf_release,
+    .steal = generic_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
+
+const pipe_buf_operations pipe_packet_buf_ops = {
+    .can_merge = 0,
+    .confirm = generic_pipe_buf_confirm,
+    .release = pipe_anon_buf_release,
+    .steal = generic_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
+
+int nosteal_steal(pipe_info *, pipe_buf *) { return 1; }
+
+void wake_readers(pipe_info *pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+  kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+void wake_writers(pipe_info *pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT);
+  kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+void pipe_wake_partner(pipe_info *pipe) { wake_up_interruptible(&pipe->wait); }
+
+bool anon_pipe_inode(const inode *ino) { return ino->i_sb->s_magic == PIPEFS_MAGIC; }
+
+// Drops one open file's hold on the inode's pipe; the last frees it.
+void put_pipe_files(inode *ino, pipe_info *pipe) {
+  bool last;
+  spin_lock(&pipe_inode_lock);
+  last = --pipe->files == 0;
+  if (last) ino->i_pipe = nullptr;
+  spin_unlock(&pipe_inode_lock);
+  if (last) pipe_info_free(pipe);
+}
+
+ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
+  size_t total = iov_iter_count(to);
+  if (!total) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  bool do_wakeup = false;
+  ssize_t ret = 0;
+  pipe_lock(pipe);
+  for (;;) {
+    u32 bufs = pipe->nrbufs;
+    if (bufs) {
+      pipe_buf *buf = pipe->bufs + pipe->curbuf;
+      size_t chars = buf->len < total ? buf->len : total;
+      int error = buf->ops->confirm(pipe, buf);
+      if (error) {
+        if (!ret) ret = error;
+        break;
+      }
+      size_t written = copy_page_to_iter(buf->pg, buf->offset, chars, to);
+      if (written < chars) {
+        if (!ret) ret = -EFAULT;
+        break;
+      }
+      ret += (ssize_t)chars;
+      buf->offset += (u32)chars;
+      buf->len -= (u32)chars;
+      // A packet is read whole or its rest is discarded.
+      if (buf->flags & PIPE_BUF_FLAG_PACKET) {
+        total = chars;
+        buf->len = 0;
+      }
+      if (!buf->len) {
+        const pipe_buf_operations *ops = buf->ops;
+        buf->ops = nullptr;
+        ops->release(pipe, buf);
+        pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+        pipe->nrbufs = --bufs;
+        do_wakeup = true;
+      }
+      total -= chars;
+      if (!total) break;
+      if (bufs) continue;
+    }
+    if (!pipe->writers) break;
+    // A writer asleep for room is worth waiting for when the caller may
+    // block: its data is about to come. A non-blocking read never sleeps.
+    if (filp->f_flags & O_NONBLOCK) {
+      if (!ret) ret = -EAGAIN;
+      break;
+    }
+    if (!pipe->waiting_writers && ret) break;
+    if (signal_pending(current)) {
+      if (!ret) ret = -ERESTARTSYS;
+      break;
+    }
+    if (do_wakeup) wake_writers(pipe);
+    pipe_sleep(pipe);
+  }
+  pipe_unlock(pipe);
+  if (do_wakeup) wake_writers(pipe);
+  if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime(&filp->f_path);
+  return ret;
+}
+
+ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
+  size_t total = iov_iter_count(from);
+  if (!total) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  ssize_t ret = 0;
+  bool do_wakeup = false;
+  pipe_lock(pipe);
+  if (!pipe->readers) {
+    send_sig(SIGPIPE, current, 0);
+    ret = -EPIPE;
+    goto out;
+  }
+  {
+    // A remainder that fits goes into the newest slot, so short writes
+    // share a page.
+    size_t chars = total & (PAGE_SIZE - 1);
+    if (pipe->nrbufs && chars) {
+      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
+      u32 offset = buf->offset + buf->len;
+      if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+        int error = buf->ops->confirm(pipe, buf);
+        if (error) {
+          ret = error;
+          goto out;
+        }
+        size_t copied = copy_page_from_iter(buf->pg, offset, chars, from);
+        if (copied < chars) {
+          ret = -EFAULT;
+          goto out;
+        }
+        do_wakeup = true;
+        buf->len += (u32)copied;
+        ret = (ssize_t)copied;
+        if (!iov_iter_count(from)) goto out;
+      }
+    }
+  }
+  for (;;) {
+    if (!pipe->readers) {
+      send_sig(SIGPIPE, current, 0);
+      if (!ret) ret = -EPIPE;
+      break;
+    }
+    u32 bufs = pipe->nrbufs;
+    if (bufs < pipe->buffers) {
+      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+      page *p = pipe->tmp_page;
+      if (!p) {
+        p = alloc_page(GFP_KERNEL);
+        if (!p) {
+          if (!ret) ret = -ENOMEM;
+          break;
+        }
+        pipe->tmp_page = p;
+      }
+      do_wakeup = true;
+      size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
+      size_t copied = copy_page_from_iter(p, 0, want, from);
+      if (copied < want) {
+        if (!ret) ret = -EFAULT;
+        break;
+      }
+      ret += (ssize_t)copied;
+      buf->pg = p;
+      buf->offset = 0;
+      buf->len = (u32)copied;
+      buf->flags = 0;
+      if (filp->f_flags & O_DIRECT) {
+        buf->ops = &pipe_packet_buf_ops;
+        buf->flags = PIPE_BUF_FLAG_PACKET;
+      } else {
+        buf->ops = &pipe_anon_buf_ops;
+      }
+      pipe->nrbufs = ++bufs;
+      pipe->tmp_page = nullptr;
+      if (!iov_iter_count(from)) break;
+    }
+    if (bufs < pipe->buffers) continue;
+    if (filp->f_flags & O_NONBLOCK) {
+      if (!ret) ret = -EAGAIN;
+      break;
+    }
+    if (signal_pending(current)) {
+      if (!ret) ret = -ERESTARTSYS;
+      break;
+    }
+    if (do_wakeup) {
+      wake_readers(pipe);
+      do_wakeup = false;
+    }
+    pipe->waiting_writers++;
+    pipe_sleep(pipe);
+    pipe->waiting_writers--;
+  }
+out:
+  pipe_unlock(pipe);
+  if (do_wakeup) wake_readers(pipe);
+  if (ret > 0) {
+    int err = file_update_time(filp);
+    if (err) ret = err;
+  }
+  return ret;
+}
+
+unsigned int pipe_file_poll(file *filp, poll_table *wait) {
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  poll_wait(filp, &pipe->wait, wait);
+  u32 nrbufs = __atomic_load_n(&pipe->nrbufs, __ATOMIC_RELAXED);
+  unsigned int mask = 0;
+  if (filp->f_mode & FMODE_READ) {
+    if (nrbufs) mask |= POLLIN | POLLRDNORM;
+    if (!pipe->writers && filp->f_version != pipe->w_counter) mask |= POLLHUP;
+  }
+  if (filp->f_mode & FMODE_WRITE) {
+    if (nrbufs < pipe->buffers) mask |= POLLOUT;
+    if (!pipe->readers) mask |= POLLERR;
+  }
+  return mask;
+}
+
+long pipe_file_ioctl(file *filp, unsigned int cmd, unsigned long arg) {
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  if (cmd != 0x467f)  // FIONREAD
+    return -ENOIOCTLCMD;
+  pipe_lock(pipe);
+  u32 count = 0;
+  for (u32 i = 0; i < pipe->nrbufs; i++) count += pipe->bufs[(pipe->curbuf + i) & (pipe->buffers - 1)].len;
+  pipe_unlock(pipe);
+  return put_user_u32(count, (u32)arg) ? -EFAULT : 0;
+}
+
+int pipe_file_release(inode *ino, file *filp) {
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_lock(pipe);
+  if (filp->f_mode & FMODE_READ) pipe->readers--;
+  if (filp->f_mode & FMODE_WRITE) pipe->writers--;
+  if (pipe->readers || pipe->writers) {
+    wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLOUT | POLLRDNORM | POLLERR | POLLHUP);
+    kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+    kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+  }
+  pipe_unlock(pipe);
+  put_pipe_files(ino, pipe);
+  return 0;
+}
+
+int pipe_file_fasync(int fd, file *filp, int on) {
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  int ret = 0;
+  pipe_lock(pipe);
+  if (filp->f_mode & FMODE_READ) ret = fasync_helper(fd, filp, on, &pipe->fasync_readers);
+  if ((filp->f_mode & FMODE_WRITE) && ret >= 0) {
+    ret = fasync_helper(fd, filp, on, &pipe->fasync_writers);
+    // A file open both ways leaves neither list half-joined.
+    if (ret < 0 && (filp->f_mode & FMODE_READ)) (void)fasync_helper(-1, filp, 0, &pipe->fasync_readers);
+  }
+  pipe_unlock(pipe);
+  return ret;
+}
+
+// Sleeps until the partner count moves; -ERESTARTSYS when a signal came
+// first.
+int pipe_wait_partner(pipe_info *pipe, u32 *counter) {
+  u32 cur = *counter;
+  while (cur == *counter) {
+    pipe_sleep(pipe);
+    if (signal_pending(current)) break;
+  }
+  return cur == *counter ? -ERESTARTSYS : 0;
+}
+
+int fifo_file_open(inode *ino, file *filp) {
+  filp->f_version = 0;
+  pipe_info *pipe;
+  spin_lock(&pipe_inode_lock);
+  if (ino->i_pipe) {
+    pipe = ino->i_pipe;
+    pipe->files++;
+    spin_unlock(&pipe_inode_lock);
+  } else {
+    spin_unlock(&pipe_inode_lock);
+    pipe_info *fresh = pipe_info_alloc();
+    if (!fresh) return -ENOMEM;
+    fresh->files = 1;
+    spin_lock(&pipe_inode_lock);
+    if (ino->i_pipe) {
+      pipe = ino->i_pipe;
+      pipe->files++;
+      spin_unlock(&pipe_inode_lock);
+      pipe_info_free(fresh);
+    } else {
+      pipe = ino->i_pipe = fresh;
+      spin_unlock(&pipe_inode_lock);
+    }
+  }
+  filp->private_data = pipe;
+  pipe_lock(pipe);
+  filp->f_mode &= FMODE_READ | FMODE_WRITE;
+  int ret = 0;
+  bool fifo = !anon_pipe_inode(ino);
+  switch (filp->f_mode & (FMODE_READ | FMODE_WRITE)) {
+    case FMODE_READ:
+      pipe->r_counter++;
+      if (pipe->readers++ == 0) pipe_wake_partner(pipe);
+      if (fifo && !pipe->writers) {
+        if (filp->f_flags & O_NONBLOCK) {
+          // No hang-up to report until a writer has come and gone.
+          filp->f_version = pipe->w_counter;
+        } else if (pipe_wait_partner(pipe, &pipe->w_counter)) {
+          if (!--pipe->readers) pipe_wake_partner(pipe);
+          ret = -ERESTARTSYS;
+        }
+      }
+      break;
+    case FMODE_WRITE:
+      if (fifo && (filp->f_flags & O_NONBLOCK) && !pipe->readers) {
+        ret = -ENXIO;
+        break;
+      }
+      pipe->w_counter++;
+      if (!pipe->writers++) pipe_wake_partner(pipe);
+      if (fifo && !pipe->readers && pipe_wait_partner(pipe, &pipe->r_counter)) {
+        if (!--pipe->writers) pipe_wake_partner(pipe);
+        ret = -ERESTARTSYS;
+      }
+      break;
+    case FMODE_READ | FMODE_WRITE:
+      pipe->readers++;
+      pipe->writers++;
+      pipe->r_counter++;
+      pipe->w_counter++;
+      if (pipe->readers == 1 || pipe->writers == 1) pipe_wake_partner(pipe);
+      break;
+    default:
+      ret = -EINVAL;
+  }
+  pipe_unlock(pipe);
+  if (ret) put_pipe_files(ino, pipe);
+  return ret;
+}
+
+char *pipe_fs_dname(dentry *d, char *buffer, int buflen) {
+  return dentry_name_format(d, buffer, buflen, "pipe:[%lu]", d->d_inode->i_ino);
+}
+
+const super_operations pipe_fs_super_ops = {
+    .destroy_inode = free_inode_nonrcu,
+    .statfs = simple_statfs,
+};
+const dentry_operations pipe_fs_dentry_ops = {
+    .d_dname = pipe_fs_dname,
+};
+
+dentry *pipe_fs_mount(file_system_type *type, int, const char *, void *) {
+  return mount_pseudo(type, "pipe:", &pipe_fs_super_ops, &pipe_fs_dentry_ops, PIPEFS_MAGIC);
+}
+
+file_system_type pipe_fs_type = {
+    .name = "pipefs",
+    .fs_flags = 0,
+    .mount = pipe_fs_mount,
+    .kill_sb = kill_anon_super,
+};
+
+inode *pipe_inode_get() {
+  inode *ino = new_inode_unlisted(pipe_fs_mnt->mnt_sb);
+  if (!ino) return nullptr;
+  ino->i_ino = get_next_ino();
+  pipe_info *pipe = pipe_info_alloc();
+  if (!pipe) {
+    iput(ino);
+    return nullptr;
+  }
+  ino->i_pipe = pipe;
+  pipe->files = 2;
+  pipe->readers = pipe->writers = 1;
+  ino->i_fop = &pipe_file_ops;
+  // Never queued for write-back: the inode counts as dirty for good.
+  ino->i_state = ISTATE_DIRTY;
+  ino->i_mode = S_IFIFO | S_IRUSR | S_IWUSR;
+  ino->i_uid = current_cred()->fsuid;
+  ino->i_gid = current_cred()->fsgid;
+  ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+  return ino;
+}
+
+int __init pipe_fs_init() {
+  int err = register_filesystem(&pipe_fs_type);
+  if (err) return err;
+  pipe_fs_mnt = kern_mount(&pipe_fs_type);
+  if (IS_ERR(pipe_fs_mnt)) {
+    err = (int)PTR_ERR(pipe_fs_mnt);
+    (void)unregister_filesystem(&pipe_fs_type);
+  }
+  return err;
+}
+fs_initcall(pipe_fs_init);
+
+}  // namespace
+
+const pipe_buf_operations nosteal_pipe_buf_ops = {
+    .can_merge = 0,
+    .confirm = generic_pipe_buf_confirm,
+    .release = generic_pipe_buf_release,
+    .steal = nosteal_steal,
+    .get = generic_pipe_buf_get,
+};
+
+const file_operations pipe_file_ops = {
+    .llseek = no_llseek,
+    .read_iter = pipe_file_read,
+    .write_iter = pipe_file_write,
+    .poll = pipe_file_poll,
+    .unlocked_ioctl = pipe_file_ioctl,
+    .open = fifo_file_open,
+    .release = pipe_file_release,
+    .fasync = pipe_file_fasync,
+};
+
+int generic_pipe_buf_confirm(pipe_info *, pipe_buf *) { return 0; }
+void generic_pipe_buf_get(pipe_info *, pipe_buf *buf) { get_page(buf->pg); }
+void generic_pipe_buf_release(pipe_info *, pipe_buf *buf) { pipe_page_put(buf->pg); }
+// Sole ownership only: a page someone else still maps or caches stays
+// theirs.
+int generic_pipe_buf_steal(pipe_info *, pipe_buf *buf) { return page_count(buf->pg) == 1 ? 0 : 1; }
+
+pipe_info *pipe_info_alloc() {
+  auto *pipe = static_cast<pipe_info *>(kzalloc(sizeof(pipe_info), GFP_KERNEL));
+  if (!pipe) return nullptr;
+  uid_record *user = get_uid(current_cred()->user);
+  unsigned long held = user_pipe_bufs(user);
+  u32 slots = 0;
+  if (!too_many_pipe_buffers_hard(held)) slots = too_many_pipe_buffers_soft(held) ? 1 : PIPE_DEF_BUFFERS;
+  if (slots) pipe->bufs = static_cast<pipe_buf *>(kzalloc(slots * sizeof(pipe_buf), GFP_KERNEL));
+  if (!pipe->bufs) {
+    uid_record_put(user);
+    kfree(pipe);
+    return nullptr;
+  }
+  __init_waitqueue_head(&pipe->wait, "&pipe->wait", nullptr);
+  pipe->r_counter = pipe->w_counter = 1;
+  pipe->buffers = slots;
+  pipe->user = user;
+  pipe_account_buffers(user, 0, slots);
+  __mutex_init(&pipe->mutex_, "&pipe->mutex", nullptr);
+  return pipe;
+}
+
+void pipe_info_free(pipe_info *pipe) {
+  pipe_account_buffers(pipe->user, pipe->buffers, 0);
+  uid_record_put(pipe->user);
+  for (u32 i = 0; i < pipe->buffers; i++) {
+    pipe_buf *buf = pipe->bufs + i;
+    if (buf->ops) buf->ops->release(pipe, buf);
+  }
+  if (pipe->tmp_page) __free_page(pipe->tmp_page);
+  kfree(pipe->bufs);
+  kfree(pipe);
+}
+
+void pipe_lock(pipe_info *pipe) {
+  if (pipe->files) mutex_lock(&pipe->mutex_);
+}
+void pipe_unlock(pipe_info *pipe) {
+  if (pipe->files) mutex_unlock(&pipe->mutex_);
+}
+void pipe_lock_subclass(pipe_info *pipe, int subclass) {
+  if (pipe->files) mutex_lock_nested(&pipe->mutex_, subclass);
+}
+void pipe_lock_pair(pipe_info *a, pipe_info *b) {
+  if (a < b) {
+    pipe_lock_subclass(a, 1);
+    pipe_lock_subclass(b, 2);
+  } else {
+    pipe_lock_subclass(b, 1);
+    pipe_lock_subclass(a, 2);
+  }
+}
+
+void pipe_sleep(pipe_info *pipe) {
+  DEFINE_WAIT(w);
+  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+  pipe_unlock(pipe);
+  schedule();
+  finish_wait(&pipe->wait, &w);
+  pipe_lock(pipe);
+}
+
+pipe_info *pipe_info_of_file(file *f) {
+  return f->f_op == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
+}
+
+int pipe_files_create(file **res, int flags) {
+  inode *ino = pipe_inode_get();
+  if (!ino) return -ENFILE;
+  hashed_name empty = {0, 0, (const unsigned char *)""};
+  path p;
+  p.dentry = d_alloc_pseudo(pipe_fs_mnt->mnt_sb, &empty);
+  if (!p.dentry) {
+    pipe_info_free(ino->i_pipe);
+    ino->i_pipe = nullptr;
+    iput(ino);
+    return -ENOMEM;
+  }
+  p.mnt = mntget(pipe_fs_mnt);
+  d_instantiate(p.dentry, ino);
+  pipe_info *pipe = ino->i_pipe;
+  file *w = alloc_file(&p, FMODE_WRITE, &pipe_file_ops);
+  if (IS_ERR(w)) {
+    pipe_info_free(pipe);
+    ino->i_pipe = nullptr;
+    path_put(&p);
+    return (int)PTR_ERR(w);
+  }
+  w->f_flags = O_WRONLY | (flags & (O_NONBLOCK | O_DIRECT));
+  w->private_data = pipe;
+  file *r = alloc_file(&p, FMODE_READ, &pipe_file_ops);
+  if (IS_ERR(r)) {
+    file_put_unopened(w);
+    pipe_info_free(pipe);
+    ino->i_pipe = nullptr;
+    path_put(&p);
+    return (int)PTR_ERR(r);
+  }
+  path_get(&p);
+  r->f_flags = O_RDONLY | (flags & O_NONBLOCK);
+  r->private_data = pipe;
+  res[0] = r;
+  res[1] = w;
+  return 0;
+}
+
+int pipe_fds_reserve(int *fds, file **files, int flags) {
+  if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT)) return -EINVAL;
+  int error = pipe_files_create(files, flags);
+  if (error) return error;
+  int fdr = get_unused_fd_flags((unsigned)flags);
+  if (fdr < 0) {
+    error = fdr;
+    goto fail;
+  }
+  {
+    int fdw = get_unused_fd_flags((unsigned)flags);
+    if (fdw < 0) {
+      put_unused_fd((unsigned)fdr);
+      error = fdw;
+      goto fail;
+    }
+    fds[0] = fdr;
+    fds[1] = fdw;
+  }
+  return 0;
+fail:
+  fput(files[0]);
+  fput(files[1]);
+  return error;
+}
+
+int pipe_create_fd_pair(int *fds, int flags) {
+  file *files[2];
+  int error = pipe_fds_reserve(fds, files, flags);
+  if (!error) {
+    fd_install((unsigned)fds[0], files[0]);
+    fd_install((unsigned)fds[1], files[1]);
+  }
+  return error;
+}
+
+long pipe_size_fcntl(file *f, unsigned int cmd, unsigned long arg) {
+  pipe_info *pipe = pipe_info_of_file(f);
+  if (!pipe) return -EBADF;
+  long ret;
+  pipe_lock(pipe);
+  if (cmd == F_GETPIPE_SZ) {
+    ret = (long)(pipe->buffers * PAGE_SIZE);
+  } else if (cmd == F_SETPIPE_SZ) {
+    u64 pages = ((u64)arg + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (!pages) pages = 1;
+    u64 p2 = 1;
+    while (p2 < pages) p2 <<= 1;
+    u64 size = p2 << PAGE_SHIFT;
+    unsigned long held = user_pipe_bufs(pipe->user);
+    pipe_buf *ring;
+    if (size > 0xffffffffull || size > 0x80000000ull) {
+      ret = -EINVAL;
+    } else if (size > pipe_max_size && !capable(CAP_SYS_RESOURCE)) {
+      ret = -EPERM;
+    } else if ((too_many_pipe_buffers_hard(held) || too_many_pipe_buffers_soft(held)) &&
+               !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+      ret = -EPERM;
+    } else if (p2 < pipe->nrbufs) {
+      ret = -EBUSY;
+    } else if (!(ring = static_cast<pipe_buf *>(kzalloc(p2 * sizeof(pipe_buf), GFP_KERNEL | __GFP_NOWARN)))) {
+      ret = -ENOMEM;
+    } else {
+      // The occupied slots move, oldest first, to the start of the new ring.
+      if (pipe->nrbufs) {
+        u32 tail = pipe->curbuf + pipe->nrbufs;
+        tail = tail < pipe->buffers ? 0 : tail & (pipe->buffers - 1);
+        u32 head = pipe->nrbufs - tail;
+        for (u32 i = 0; i < head; i++) ring[i] = pipe->bufs[pipe->curbuf + i];
+        for (u32 i = 0; i < tail; i++) ring[head + i] = pipe->bufs[i];
+      }
+      pipe_account_buffers(pipe->user, pipe->buffers, (unsigned long)p2);
+      pipe->curbuf = 0;
+      kfree(pipe->bufs);
+      pipe->bufs = ring;
+      pipe->buffers = (u32)p2;
+      ret = (long)size;
+    }
+  } else {
+    ret = -EINVAL;
+  }
+  pipe_unlock(pipe);
+  return ret;
+}
+
+long sys_pipe2(u32 ufds, int flags) {
+  int fds[2];
+  file *files[2];
+  int error = pipe_fds_reserve(fds, files, flags);
+  if (error) return error;
+  u32 out[2] = {(u32)fds[0], (u32)fds[1]};
+  if (copy_to_user(ufds, out, sizeof out)) {
+    fput(files[0]);
+    fput(files[1]);
+    put_unused_fd((unsigned)fds[0]);
+    put_unused_fd((unsigned)fds[1]);
+    return -EFAULT;
+  }
+  fd_install((unsigned)fds[0], files[0]);
+  fd_install((unsigned)fds[1], files[1]);
+  return 0;
+}
+
+// The o32 pipe call gives the read end as the result and the write end in
+// the second result register.
+long sys_pipe() {
+  int fds[2];
+  int error = pipe_create_fd_pair(fds, 0);
+  if (error) return error;
+  thread_user_frame(current_thread_info())->regs[3] = (u32)fds[1];
+  return fds[0];
+}
