@@ -152,7 +152,7 @@ kobject *cdev_map_get(dev_t, int *, void *data) {
 int cdev_map_lock(dev_t, void *data) { return cdev_ref_get(static_cast<cdev *>(data)) ? 0 : -1; }
 
 kobject *chrdev_probe_module(dev_t dev, int *, void *) {
-  if (request_module && request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+  if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
     (void)request_module("char-major-%d", MAJOR(dev));
   return nullptr;
 }

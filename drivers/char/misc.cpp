@@ -39,7 +39,7 @@ int misc_open(inode *ino, file *f) {
   misc_device *c = find_minor(minor);
   if (!c || !module_pin(c->fops->owner)) {
     mutex_unlock(&misc_mtx);
-    if (request_module) (void)request_module("char-major-%d-%d", MISC_MAJOR, minor);
+    (void)request_module("char-major-%d-%d", MISC_MAJOR, minor);
     mutex_lock(&misc_mtx);
     c = find_minor(minor);
     if (!c || !module_pin(c->fops->owner)) {

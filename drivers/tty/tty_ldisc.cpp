@@ -156,7 +156,7 @@ ldisc_instance *ldisc_instance_get(tty *t, int disc) {
   if (disc < N_TTY || disc >= NR_LDISCS) return static_cast<ldisc_instance *>(ERR_PTR(-EINVAL));
   ldisc_ops *ops = get_ldops(disc);
   if (IS_ERR(ops)) {
-    if (request_module) (void)request_module("tty-ldisc-%d", disc);
+    (void)request_module("tty-ldisc-%d", disc);
     ops = get_ldops(disc);
     if (IS_ERR(ops)) return reinterpret_cast<ldisc_instance *>(ops);
   }
