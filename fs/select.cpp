@@ -162,6 +162,31 @@ int poll_schedule_timeout(poll_wait_set *p, long state, ktime_t *expires, u64 sl
   return rc;
 }
 
+namespace {
+
+// How a select or poll loop waits: not at all for a zero timeout (which also
+// stops registering on wait queues), until the absolute deadline with the
+// estimated slack, or without end.
+struct loop_wait {
+  bool timed_out = false;
+  u64 slack = 0;
+  ktime_t expire = 0;
+  ktime_t *to = nullptr;
+};
+
+void loop_wait_setup(loop_wait *lw, poll_table *pt, const deadline &end) {
+  if (end.zero()) {
+    pt->qproc = nullptr;
+    lw->timed_out = true;
+  } else if (end.set) {
+    lw->slack = poll_estimate_slack(end);
+    lw->expire = (s64)end.ts.tv_sec * 1000000000LL + end.ts.tv_nsec;
+    lw->to = &lw->expire;
+  }
+}
+
+}  // namespace
+
 int poll_timeout_to_deadline(deadline *d, long sec, long nsec) {
   if (sec < 0 || nsec < 0 || nsec > 999999999) return -EINVAL;
   d->set = true;
@@ -221,17 +246,8 @@ long select_poll_loop(int n, select_bits *fds, const deadline &end) {
   poll_wait_set table;
   poll_initwait(&table);
   poll_table *wait = &table.table;
-  bool timed_out = false;
-  u64 slack = 0;
-  ktime_t expire = 0, *to = nullptr;
-  if (end.zero()) {
-    wait->qproc = nullptr;
-    timed_out = true;
-  } else if (end.set) {
-    slack = poll_estimate_slack(end);
-    expire = (s64)end.ts.tv_sec * 1000000000LL + end.ts.tv_nsec;
-    to = &expire;
-  }
+  loop_wait lw;
+  loop_wait_setup(&lw, wait, end);
   long retval = 0;
   for (;;) {
     for (int w = 0; w * 32 < n; w++) {
@@ -271,12 +287,12 @@ long select_poll_loop(int n, select_bits *fds, const deadline &end) {
       if (res_in | res_out | res_ex) cond_resched();
     }
     wait->qproc = nullptr;
-    if (retval || timed_out || signal_pending(current)) break;
+    if (retval || lw.timed_out || signal_pending(current)) break;
     if (table.error) {
       retval = table.error;
       break;
     }
-    if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, to, slack)) timed_out = true;
+    if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, lw.to, lw.slack)) lw.timed_out = true;
   }
   poll_freewait(&table);
   return retval;
@@ -390,17 +406,8 @@ unsigned do_pollfd(pollfd_rec *p, poll_table *pt) {
 
 long do_poll(poll_chunk *list, poll_wait_set *wait, const deadline &end) {
   poll_table *pt = &wait->table;
-  bool timed_out = false;
-  u64 slack = 0;
-  ktime_t expire = 0, *to = nullptr;
-  if (end.zero()) {
-    pt->qproc = nullptr;
-    timed_out = true;
-  } else if (end.set) {
-    slack = poll_estimate_slack(end);
-    expire = (s64)end.ts.tv_sec * 1000000000LL + end.ts.tv_nsec;
-    to = &expire;
-  }
+  loop_wait lw;
+  loop_wait_setup(&lw, pt, end);
   long count = 0;
   for (;;) {
     for (poll_chunk *c = list; c; c = c->next)
@@ -413,8 +420,8 @@ long do_poll(poll_chunk *list, poll_wait_set *wait, const deadline &end) {
     if (count) break;
     if (signal_pending(current)) return -EINTR;
     if (wait->error) return wait->error;
-    if (timed_out) break;
-    if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, to, slack)) timed_out = true;
+    if (lw.timed_out) break;
+    if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, lw.to, lw.slack)) lw.timed_out = true;
   }
   return count;
 }
