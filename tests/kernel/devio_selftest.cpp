@@ -12,6 +12,9 @@
 #include <veska/errno.h>
 #include <veska/interrupt.h>
 #include <veska/iomap.h>
+#include <veska/ioport.h>
+#include <veska/memremap.h>
+#include <veska/vmalloc.h>
 #include <veska/irq.h>
 #include <veska/mm.h>
 #include <veska/platform_device.h>
@@ -315,4 +318,45 @@ SELFTEST(devio, property_set_reads) {
   EXPECT_EQ(device_get_dma_attr(dev), DEV_DMA_NOT_SUPPORTED);
   EXPECT_EQ(device_get_child_node_count(dev), 0u);
   platform_device_unregister(p);
+}
+
+SELFTEST(devio, memremap_ram_mixed_and_managed) {
+  quiet_uevent_helper quiet;
+  // RAM comes back through the cached direct window, no mapping made.
+  phys_addr_t ram = 0x00400000;
+  EXPECT_EQ(memremap(ram, PAGE_SIZE, MEMREMAP_WB), (void *)0x80400000);
+  if (max_pfn >= 0x1001) EXPECT_EQ(memremap(0x01000000, PAGE_SIZE, MEMREMAP_WB), (void *)0x81000000);
+  // Write-through only: RAM is never mapped a second time.
+  EXPECT_EQ(memremap(ram, PAGE_SIZE, MEMREMAP_WT), (void *)nullptr);
+  // Straddling the end of RAM into a device window: mixed, refused.
+  phys_addr_t end = (phys_addr_t)max_pfn << PAGE_SHIFT;
+  resource window = {};
+  window.start = end;
+  window.end = end + PAGE_SIZE - 1;
+  window.name = "memremap test window";
+  window.flags = IORESOURCE_MEM;
+  ASSERT_TRUE(request_resource(&iomem_resource, &window) == 0);
+  EXPECT_EQ(memremap(end - PAGE_SIZE, 2 * PAGE_SIZE, MEMREMAP_WB), (void *)nullptr);
+  // Not RAM: write-through goes through the uncached window, write-back
+  // gets a cached mapping in the mapped area that memunmap takes away.
+  phys_addr_t hole = end + 0x100000;
+  void *io = memremap(hole, PAGE_SIZE, MEMREMAP_WT);
+  EXPECT_EQ(io, (void *)(uintptr_t)(hole | KSEG1));
+  memunmap(io);
+  void *wb = memremap(hole, PAGE_SIZE, MEMREMAP_WB);
+  EXPECT_TRUE((unsigned long)wb >= VMALLOC_START && (unsigned long)wb < VMALLOC_END);
+  memunmap(wb);
+  memunmap((void *)0x80400000);  // the direct window needs nothing
+
+  platform_device *p = io_device("devio-memremap");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  void *m = devm_memremap(dev, end + 0x100000, PAGE_SIZE, MEMREMAP_WB);
+  EXPECT_FALSE(IS_ERR(m));
+  EXPECT_EQ(PTR_ERR(devm_memremap(dev, end - PAGE_SIZE, 2 * PAGE_SIZE, MEMREMAP_WB)), -ENXIO);
+  devm_memunmap(dev, (void *)0x80001000);  // never mapped through it: warns, changes nothing
+  devm_memunmap(dev, m);
+  EXPECT_EQ(devres_release_all(dev), 0);
+  platform_device_unregister(p);
+  release_resource(&window);
 }
