@@ -105,6 +105,8 @@
 #define ENOTUNIQ 80
 #undef EBADFD
 #define EBADFD 81
+#undef ELIBBAD
+#define ELIBBAD 84
 #undef EILSEQ
 #define EILSEQ 88
 #undef ENOSYS
