@@ -385,6 +385,7 @@ ssize_t platform_driver_override_store(device *dev, const char *buf, size_t coun
 }
 
 int platform_bus_init() {
+  early_platform_cleanup();
   int error = device_register(&platform_bus);
   if (error) return error;
   error = bus_register(&platform_bus_type);

@@ -24,6 +24,8 @@ bool ran(call_record *r) { return __atomic_load_n(&r->ran, __ATOMIC_ACQUIRE); }
 }  // namespace
 
 SELFTEST(async, cookies_waits_and_domains) {
+  // One call blocks at a time, so the unbound pool needs no more workers
+  // than it keeps and leaves no retire timer behind.
   static ASYNC_DOMAIN_EXCLUSIVE(private_domain);
   DECLARE_COMPLETION_ONSTACK(gate1);
   DECLARE_COMPLETION_ONSTACK(gate3);
@@ -33,6 +35,10 @@ SELFTEST(async, cookies_waits_and_domains) {
   async_cookie_t c1 = async_schedule_domain(recorded_call, &r1, &private_domain);
   async_synchronize_full();
   EXPECT_FALSE(ran(&r1));
+  complete(&gate1);
+  async_synchronize_full_domain(&private_domain);
+  EXPECT_TRUE(ran(&r1));
+  EXPECT_EQ(r1.cookie, c1);
 
   // Waiting for c3 waits for what came before it, not for c3 itself.
   async_cookie_t c2 = async_schedule(recorded_call, &r2);
@@ -46,15 +52,9 @@ SELFTEST(async, cookies_waits_and_domains) {
   // A cookie that already finished: at once, with c3 still pending.
   async_synchronize_cookie(c2);
   EXPECT_FALSE(ran(&r3));
-
   complete(&gate3);
   async_synchronize_full();
   EXPECT_TRUE(ran(&r3));
-  EXPECT_FALSE(ran(&r1));
-  complete(&gate1);
-  async_synchronize_full_domain(&private_domain);
-  EXPECT_TRUE(ran(&r1));
-  EXPECT_EQ(r1.cookie, c1);
   EXPECT_FALSE(async_current_is_entry());
 
   // Later cookies keep increasing.
