@@ -59,7 +59,7 @@
   X(51, acct, ENOSYS) \
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
-  X(54, ioctl, PENDING) \
+  X(54, ioctl, sys_ioctl) \
   X(55, fcntl, sys_fcntl) \
   X(56, mpx, ENOSYS) \
   X(57, setpgid, sys_setpgid) \
@@ -606,6 +606,7 @@ static_assert(slots_in_order());
 #define sys_eventfd2 0
 #define sys_fcntl 0
 #define sys_fcntl64 0
+#define sys_ioctl 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -1,0 +1,33 @@
+"""File events from user programs: the file-event archive's /init checks
+the generic ioctl commands (FIONBIO, FIOASYNC, FIOCLEX/FIONCLEX, FIONREAD,
+FIOQSIZE, FIGETBSZ, unknown commands), then powers the board off. A failed
+check makes init exit with its number instead."""
+import os
+import unittest
+
+import veska_boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
+
+TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
+ARCHIVE = os.path.join(TARGET, "fileevent.cpio")
+
+
+class FileEvents(BootTestCase):
+    def test_file_event_checks_pass(self):
+        b = boot(extra=["-initrd", ARCHIVE])
+        self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("not ok", b.out)
+        self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_fiemap_selftests_pass(self):
+        # Extent maps from a file system's side: no built-in one has them.
+        b, r = selftests("fiemap")
+        self.assertSelftestsPass(b, r)
+        for name in ("fiemap.count_only_and_partial_arrays", "fiemap.refuses_unsupported_flags",
+                     "fiemap.fill_completes_flags"):
+            self.assertIn(name, r)
+
+
+if __name__ == "__main__":
+    unittest.main()
