@@ -1,6 +1,9 @@
 """File events from user programs: the file-event archive's /init checks
 the generic ioctl commands (FIONBIO, FIOASYNC, FIOCLEX/FIONCLEX, FIONREAD,
-FIOQSIZE, FIGETBSZ, unknown commands), then powers the board off. A failed
+FIOQSIZE, FIGETBSZ, unknown commands) and epoll (level- and edge-triggered
+and one-shot items, hang-ups, nesting with its loop and depth limits, items
+that live as long as the open file, EINTR and epoll_pwait's mask), then
+powers the board off. A failed
 check makes init exit with its number instead."""
 import os
 import unittest

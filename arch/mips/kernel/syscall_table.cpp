@@ -253,9 +253,9 @@
   X(245, io_cancel, ENOSYS) \
   X(246, exit_group, sys_exit_group) \
   X(247, lookup_dcookie, ENOSYS) \
-  X(248, epoll_create, PENDING) \
-  X(249, epoll_ctl, PENDING) \
-  X(250, epoll_wait, PENDING) \
+  X(248, epoll_create, sys_epoll_create) \
+  X(249, epoll_ctl, sys_epoll_ctl) \
+  X(250, epoll_wait, sys_epoll_wait) \
   X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, sys_restart_syscall) \
@@ -318,7 +318,7 @@
   X(310, get_robust_list, sys_get_robust_list) \
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
-  X(313, epoll_pwait, PENDING) \
+  X(313, epoll_pwait, sys_epoll_pwait) \
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
   X(316, utimensat, sys_utimensat) \
@@ -331,7 +331,7 @@
   X(323, timerfd_settime, PENDING) \
   X(324, signalfd4, PENDING) \
   X(325, eventfd2, sys_eventfd2) \
-  X(326, epoll_create1, PENDING) \
+  X(326, epoll_create1, sys_epoll_create1) \
   X(327, dup3, sys_dup3) \
   X(328, pipe2, sys_pipe2) \
   X(329, inotify_init1, PENDING) \
@@ -607,6 +607,11 @@ static_assert(slots_in_order());
 #define sys_fcntl 0
 #define sys_fcntl64 0
 #define sys_ioctl 0
+#define sys_epoll_create 0
+#define sys_epoll_ctl 0
+#define sys_epoll_wait 0
+#define sys_epoll_pwait 0
+#define sys_epoll_create1 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -31,7 +31,7 @@ enum : long {
   NR_vmsplice = 4307,
   NR_sendfile = 4207,
   NR_sendfile64 = 4237,
-  NR_getpid_ = 4020,
+  NR_dup = 4041,
 };
 enum : long {
   EPERM = 1,
@@ -105,7 +105,7 @@ void on_signal(int) { handled = handled + 1; }
 [[maybe_unused]] unsigned sigbit(int sig) { return 1u << (sig - 1); }
 [[maybe_unused]] void block_signals(unsigned word0) {
   unsigned set[4] = {word0, 0, 0, 0};
-  vu_syscall(NR_rt_sigprocmask, 2 /* SIG_SETMASK */, (long)set, 0, 16);
+  vu_syscall(NR_rt_sigprocmask, 3 /* SIG_SETMASK */, (long)set, 0, 16);
 }
 
 char buf[70000];
@@ -167,12 +167,202 @@ void ioctls() {
   sys_close(d);
 }
 
+// ---------------------------------------------------------------------------
+
+struct epoll_event {
+  unsigned events;
+  unsigned pad;
+  unsigned long long data;
+};
+static_assert(sizeof(epoll_event) == 16);
+enum : unsigned { EPOLLIN = 0x1, EPOLLOUT = 0x4, EPOLLHUP = 0x10, EPOLLET = 0x80000000u, EPOLLONESHOT = 0x40000000u };
+
+long ep_ctl(int ep, int op, int fd, unsigned events, unsigned long long data = 0) {
+  epoll_event ev = {events, 0, data};
+  return vu_syscall(NR_epoll_ctl, ep, op, fd, (long)&ev);
+}
+long ep_wait(int ep, epoll_event *evs, int max, int timeout) {
+  return vu_syscall(NR_epoll_wait, ep, (long)evs, max, timeout);
+}
+long ep_create() { return vu_syscall(NR_epoll_create1, 0); }
+
+void epoll_basics() {
+  check(vu_syscall(NR_epoll_create, 0) == -EINVAL && vu_syscall(NR_epoll_create, -1) == -EINVAL,
+        "epoll_create with size 0 or -1: EINVAL");
+  check(vu_syscall(NR_epoll_create1, 1) == -EINVAL, "epoll_create1 with flags 1: EINVAL");
+  int ep = (int)vu_syscall(NR_epoll_create1, O_CLOEXEC);
+  check(ep >= 0 && fcntl(ep, 1) == 1, "epoll_create1 with O_CLOEXEC marks the descriptor");
+  int f = make_file("/epoll_file", 10);
+  check(ep_ctl(ep, 1, f, EPOLLIN) == -EPERM, "a file without a poll operation: EPERM");
+  sys_close(f);
+  check(ep_ctl(ep, 1, ep, EPOLLIN) == -EINVAL, "an instance watching itself: EINVAL");
+  int fds[2];
+  pipe2(fds, 0);
+  check(ep_ctl(fds[0], 1, fds[1], EPOLLIN) == -EINVAL, "a descriptor that is not an instance: EINVAL");
+  check(ep_ctl(ep, 1, 99, EPOLLIN) == -EBADF, "a closed target: EBADF");
+  check(ep_ctl(ep, 2, fds[0], 0) == -ENOENT && ep_ctl(ep, 3, fds[0], EPOLLIN) == -ENOENT,
+        "delete and modify of an unwatched file: ENOENT");
+  check(ep_ctl(ep, 1, fds[0], EPOLLIN, 7) == 0 && ep_ctl(ep, 1, fds[0], EPOLLIN) == -EEXIST,
+        "a second add of the same pair: EEXIST");
+  check(ep_ctl(ep, 4, fds[0], EPOLLIN) == -EINVAL, "an unknown operation: EINVAL");
+  check(vu_syscall(NR_epoll_ctl, ep, 3, fds[0], 4) == -EFAULT, "an unreadable event record: EFAULT");
+  epoll_event ev[4];
+  check(ep_wait(ep, ev, 0, 0) == -EINVAL && ep_wait(ep, ev, 134217728, 0) == -EINVAL,
+        "maxevents 0 or 134217728: EINVAL");
+  check(ep_wait(fds[0], ev, 1, 0) == -EINVAL, "epoll_wait on a pipe: EINVAL");
+  long long t0 = now_ns();
+  check(ep_wait(ep, ev, 4, 0) == 0 && now_ns() - t0 < 5000000LL, "timeout 0 with nothing ready returns 0 at once");
+  t0 = now_ns();
+  long r = ep_wait(ep, ev, 4, 50);
+  long long took = now_ns() - t0;
+  check(r == 0 && took >= 50000000LL && took < 500000000LL, "timeout 50 ms: 0 after about 50 ms");
+  check(ep_wait(ep, (epoll_event *)0x80000000, 1, 0) == -EFAULT, "a kernel address as the array: EFAULT");
+
+  // Level-triggered: unread data is reported by every wait.
+  sys_write(fds[1], "abc", 3);
+  check(ep_wait(ep, ev, 4, 0) == 1 && ev[0].events == EPOLLIN && ev[0].data == 7,
+        "a readable pipe: POLLIN with the data word");
+  check(ep_wait(ep, ev, 4, 0) == 1, "level-triggered: reported again while unread");
+  sys_read(fds[0], buf, 3);
+  check(ep_wait(ep, ev, 4, 0) == 0, "once read, nothing is reported");
+  // Edge-triggered: once per arrival.
+  check(ep_ctl(ep, 3, fds[0], EPOLLIN | EPOLLET, 8) == 0, "modify to edge-triggered");
+  sys_write(fds[1], "a", 1);
+  check(ep_wait(ep, ev, 4, 0) == 1 && ev[0].data == 8 && ep_wait(ep, ev, 4, 0) == 0,
+        "edge-triggered: reported once though unread");
+  sys_write(fds[1], "b", 1);
+  check(ep_wait(ep, ev, 4, 0) == 1, "new data reports it again");
+  // One-shot: once until modified.
+  check(ep_ctl(ep, 3, fds[0], EPOLLIN | EPOLLONESHOT, 9) == 0 && ep_wait(ep, ev, 4, 0) == 1 && ev[0].data == 9,
+        "one-shot: the first wait reports");
+  sys_write(fds[1], "c", 1);
+  check(ep_wait(ep, ev, 4, 0) == 0, "one-shot: disabled after its event, even with new data");
+  check(ep_ctl(ep, 3, fds[0], EPOLLIN, 10) == 0 && ep_wait(ep, ev, 4, 0) == 1, "modify re-arms it");
+  sys_read(fds[0], buf, 10);
+  // The hang-up is reported though only POLLIN was asked.
+  sys_close(fds[1]);
+  check(ep_wait(ep, ev, 4, 0) == 1 && ev[0].events == EPOLLHUP, "a pipe whose writer left: POLLHUP");
+  check(ep_ctl(ep, 2, fds[0], 0) == 0 && ep_wait(ep, ev, 4, 0) == 0, "delete: no more events");
+  sys_close(fds[0]);
+
+  // Three ready items, two slots: the third comes with the next call.
+  int p[3][2];
+  for (int i = 0; i < 3; i++) {
+    pipe2(p[i], 0);
+    sys_write(p[i][1], "x", 1);
+    ep_ctl(ep, 1, p[i][0], EPOLLIN | EPOLLET, 100 + i);
+  }
+  bool got[3] = {false, false, false};
+  long n1 = ep_wait(ep, ev, 2, 0);
+  for (int i = 0; i < n1; i++) got[ev[i].data - 100] = true;
+  long n2 = ep_wait(ep, ev, 2, 0);
+  for (int i = 0; i < n2; i++) got[ev[i].data - 100] = true;
+  check(n1 == 2 && n2 == 1 && got[0] && got[1] && got[2], "3 ready, maxevents 2: 2, then the third");
+
+  // An item belongs to the open file, not to one descriptor.
+  int dup = (int)vu_syscall(NR_dup, p[0][0]);
+  sys_close(p[0][0]);
+  sys_write(p[0][1], "y", 1);
+  check(ep_wait(ep, ev, 4, 0) == 1 && ev[0].data == 100, "closing one of two descriptors keeps the item");
+  sys_close(dup);
+  sys_write(p[0][1], "z", 1);
+  check(ep_wait(ep, ev, 4, 0) == 0, "closing the last descriptor removes it");
+  int again = (int)vu_syscall(NR_dup, p[1][0]);
+  check(ep_ctl(ep, 2, p[0][0], 0) == -EBADF || ep_ctl(ep, 2, again, 0) == -ENOENT,
+        "the removed item is gone from the set");
+  sys_close(again);
+  for (int i = 0; i < 3; i++) close2(p[i]);
+  sys_close(ep);
+}
+
+void epoll_nesting() {
+  int fds[2];
+  pipe2(fds, 0);
+  int inner = (int)ep_create(), outer = (int)ep_create();
+  ep_ctl(inner, 1, fds[0], EPOLLIN, 1);
+  check(ep_ctl(outer, 1, inner, EPOLLIN, 2) == 0, "an instance watches another");
+  epoll_event ev[4];
+  check(ep_wait(outer, ev, 4, 0) == 0, "nothing ready inside: nothing outside");
+  sys_write(fds[1], "n", 1);
+  check(ep_wait(outer, ev, 4, 0) == 1 && ev[0].data == 2 && ev[0].events == EPOLLIN,
+        "data in the inner set makes the outer report the inner");
+  check(ep_ctl(inner, 1, outer, EPOLLIN) == -ELOOP, "adding B to A after A to B: ELOOP");
+  sys_close(inner);
+  sys_close(outer);
+  close2(fds);
+
+  // A chain of instances: each watches the next.
+  int chain[7];
+  for (int i = 0; i < 7; i++) chain[i] = (int)ep_create();
+  for (int i = 0; i < 4; i++) ep_ctl(chain[i], 1, chain[i + 1], EPOLLIN);
+  int top = (int)ep_create();
+  check(ep_ctl(top, 1, chain[0], EPOLLIN) == 0, "a target heading a chain of five is accepted");
+  sys_close(top);
+  ep_ctl(chain[4], 1, chain[5], EPOLLIN);
+  top = (int)ep_create();
+  check(ep_ctl(top, 1, chain[0], EPOLLIN) == -ELOOP, "a target heading a chain of six: ELOOP");
+  sys_close(top);
+  for (int i = 0; i < 7; i++) sys_close(chain[i]);
+
+  // A blocked wait is woken by another process's write.
+  pipe2(fds, 0);
+  int ep = (int)ep_create();
+  ep_ctl(ep, 1, fds[0], EPOLLIN, 5);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(30);
+    sys_write(fds[1], "w", 1);
+    vu_syscall(NR_exit, 0);
+  }
+  check(ep_wait(ep, ev, 4, -1) == 1 && ev[0].data == 5, "a blocking wait returns when another process writes");
+  wait_status(pid);
+  close2(fds);
+  sys_close(ep);
+}
+
+void epoll_signals() {
+  int ep = (int)ep_create();
+  epoll_event ev[1];
+  catch_signal(SIGUSR1);
+  handled = 0;
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(30);
+    vu_syscall(NR_kill, sys_getppid(), SIGUSR1);
+    vu_syscall(NR_exit, 0);
+  }
+  check(ep_wait(ep, ev, 1, 2000) == -EINTR && handled == 1, "a wait interrupted by a signal: EINTR");
+  wait_status(pid);
+  // A pending blocked signal, unblocked only for the call by its mask.
+  block_signals(sigbit(SIGUSR1));
+  handled = 0;
+  vu_syscall(NR_kill, sys_getpid(), SIGUSR1);
+  unsigned empty[4] = {0, 0, 0, 0}, cur[4] = {0, 0, 0, 0};
+  check(vu_syscall(NR_epoll_pwait, ep, (long)ev, 1, 1000, (long)empty, 8) == -EINVAL,
+        "epoll_pwait with a mask size of 8: EINVAL");
+  check(handled == 0, "the blocked signal waits");
+  check(vu_syscall(NR_epoll_pwait, ep, (long)ev, 1, 1000, (long)empty, 16) == -EINTR && handled == 1,
+        "epoll_pwait with an empty mask lets the pending signal in: EINTR");
+  vu_syscall(NR_rt_sigprocmask, 0, 0, (long)cur, 16);
+  check(cur[0] == sigbit(SIGUSR1), "after the handler the old mask is back");
+  unsigned usr1[4] = {sigbit(SIGUSR1), 0, 0, 0};
+  block_signals(0);
+  check(vu_syscall(NR_epoll_pwait, ep, (long)ev, 1, 0, (long)usr1, 16) == 0, "a mask for a call that returns at once");
+  vu_syscall(NR_rt_sigprocmask, 0, 0, (long)cur, 16);
+  check(cur[0] == 0, "its mask is undone at once");
+  default_signal(SIGUSR1);
+  sys_close(ep);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
 };
 const test_case cases[] = {
     {"ioctl", ioctls},
+    {"epoll", epoll_basics},
+    {"epoll nesting", epoll_nesting},
+    {"epoll and signals", epoll_signals},
 };
 
 }  // namespace
