@@ -2,8 +2,11 @@
 the generic ioctl commands (FIONBIO, FIOASYNC, FIOCLEX/FIONCLEX, FIONREAD,
 FIOQSIZE, FIGETBSZ, unknown commands) and epoll (level- and edge-triggered
 and one-shot items, hang-ups, nesting with its loop and depth limits, items
-that live as long as the open file, EINTR and epoll_pwait's mask), then
-powers the board off. A failed
+that live as long as the open file, EINTR and epoll_pwait's mask), signalfd
+(the record's bytes by code class, masks replaced in place, a faulting read
+that keeps its signal, child exits) and timerfd (one-shot, periodic and
+absolute timers, the expiry count, a faulting read that keeps it,
+cancellation when the clock is set), then powers the board off. A failed
 check makes init exit with its number instead."""
 import os
 import unittest

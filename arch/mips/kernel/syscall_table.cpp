@@ -322,14 +322,14 @@
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
   X(316, utimensat, sys_utimensat) \
-  X(317, signalfd, PENDING) \
+  X(317, signalfd, sys_signalfd) \
   X(318, timerfd, ENOSYS) \
   X(319, eventfd, sys_eventfd) \
   X(320, fallocate, sys_fallocate) \
-  X(321, timerfd_create, PENDING) \
-  X(322, timerfd_gettime, PENDING) \
-  X(323, timerfd_settime, PENDING) \
-  X(324, signalfd4, PENDING) \
+  X(321, timerfd_create, sys_timerfd_create) \
+  X(322, timerfd_gettime, sys_timerfd_gettime) \
+  X(323, timerfd_settime, sys_timerfd_settime) \
+  X(324, signalfd4, sys_signalfd4) \
   X(325, eventfd2, sys_eventfd2) \
   X(326, epoll_create1, sys_epoll_create1) \
   X(327, dup3, sys_dup3) \
@@ -612,6 +612,11 @@ static_assert(slots_in_order());
 #define sys_epoll_wait 0
 #define sys_epoll_pwait 0
 #define sys_epoll_create1 0
+#define sys_signalfd 0
+#define sys_signalfd4 0
+#define sys_timerfd_create 0
+#define sys_timerfd_gettime 0
+#define sys_timerfd_settime 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

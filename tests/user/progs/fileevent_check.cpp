@@ -32,6 +32,7 @@ enum : long {
   NR_sendfile = 4207,
   NR_sendfile64 = 4237,
   NR_dup = 4041,
+  NR_rt_sigqueueinfo = 4198,
 };
 enum : long {
   EPERM = 1,
@@ -354,6 +355,200 @@ void epoll_signals() {
   sys_close(ep);
 }
 
+// ---------------------------------------------------------------------------
+
+unsigned be32(const unsigned char *p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+unsigned long long be64(const unsigned char *p) { return (unsigned long long)be32(p) << 32 | be32(p + 4); }
+
+long sfd(int fd, unsigned word0, int flags = 0) {
+  unsigned mask[4] = {word0, 0, 0, 0};
+  return vu_syscall(NR_signalfd4, fd, (long)mask, 16, flags);
+}
+
+void signalfds() {
+  unsigned mask[4] = {sigbit(SIGUSR1), 0, 0, 0};
+  check(vu_syscall(NR_signalfd4, -1, (long)mask, 8, 0) == -EINVAL, "a mask size of 8: EINVAL");
+  check(vu_syscall(NR_signalfd4, -1, (long)mask, 16, 1) == -EINVAL, "an unknown flag: EINVAL");
+  check(vu_syscall(NR_signalfd4, -1, 4, 16, 0) == -EINVAL, "an unreadable mask: EINVAL, not EFAULT");
+  int f = make_file("/sfd_file", 1);
+  check(sfd(f, sigbit(SIGUSR1)) == -EINVAL && sfd(99, sigbit(SIGUSR1)) == -EBADF,
+        "updating a descriptor that is no signalfd: EINVAL; none: EBADF");
+  sys_close(f);
+
+  block_signals(sigbit(SIGUSR1) | sigbit(SIGUSR2) | sigbit(SIGCHLD));
+  int fd = (int)sfd(-1, sigbit(SIGUSR1), O_NONBLOCK | O_CLOEXEC);
+  check(fd >= 0 && fcntl(fd, 1) == 1 && (fcntl(fd, 3) & O_NONBLOCK), "signalfd4 with O_NONBLOCK|O_CLOEXEC");
+  check(sys_read(fd, buf, 128) == -EAGAIN, "nothing pending, non-blocking: EAGAIN");
+  long me = sys_getpid();
+  vu_syscall(NR_kill, me, SIGUSR1);
+  check(sys_read(fd, buf, 127) == -EINVAL, "a 127-byte buffer: EINVAL");
+  memset(buf, 0x55, 256);
+  check(sys_read(fd, buf, 128) == 128, "a pending SIGUSR1 reads as one 128-byte record");
+  const unsigned char *r = (const unsigned char *)buf;
+  check(be32(r) == 16 && be32(r + 4) == 0 && be32(r + 8) == 0, "the record: signal 16, error 0, code SI_USER");
+  check(be32(r + 12) == (unsigned)me && be32(r + 16) == 0, "the sender's pid and uid at 12 and 16");
+  bool zero = true;
+  for (int i = 20; i < 128; i++) zero = zero && r[i] == 0;
+  check(zero, "every other byte is zero");
+
+  // A signal queued with a value: the user-queue code and both value fields.
+  int info[32] = {SIGUSR1, -1, 0, (int)me, 0, (int)0x80000001};
+  check(vu_syscall(NR_rt_sigqueueinfo, me, SIGUSR1, (long)info) == 0 && sys_read(fd, buf, 128) == 128,
+        "a queued signal with a value");
+  check((int)be32(r + 8) == -1 && be32(r + 44) == 0x80000001u && be64(r + 48) == 0xffffffff80000001ull,
+        "code -1, the int value, and the pointer value sign-extended");
+
+  // Masks change in place.
+  check(sfd(fd, sigbit(SIGUSR2)) == fd, "signalfd4 on the descriptor replaces its mask");
+  vu_syscall(NR_kill, me, SIGUSR1);
+  vu_syscall(NR_kill, me, SIGUSR2);
+  check(sys_read(fd, buf, 300) == 128 && be32(r) == 17, "now only SIGUSR2 is read");
+  check(sfd(fd, sigbit(SIGUSR1) | sigbit(SIGUSR2)) == fd, "both accepted");
+  vu_syscall(NR_kill, me, SIGUSR2);
+  check(sys_read(fd, buf, 300) == 256, "two pending, a 300-byte buffer: two records");
+
+  // A record that cannot be stored leaves its signal pending.
+  vu_syscall(NR_kill, me, SIGUSR1);
+  check(sys_read(fd, (void *)0x80000000, 128) == -EFAULT, "a faulting buffer: EFAULT");
+  check(sys_read(fd, buf, 128) == 128 && be32(r) == 16, "the signal was kept and reads next");
+
+  // SIGKILL in the mask is accepted but never taken.
+  int k = (int)sfd(-1, sigbit(SIGKILL) | sigbit(SIGUSR2), O_NONBLOCK);
+  check(k >= 0 && sys_read(k, buf, 128) == -EAGAIN, "a mask naming SIGKILL is accepted");
+  sys_close(k);
+
+  // A child's exit: status at 40, its times at 56 and 64.
+  check(sfd(fd, sigbit(SIGCHLD)) == fd, "accept SIGCHLD");
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) vu_syscall(NR_exit, 7);
+  int sf_block = (int)sfd(-1, sigbit(SIGCHLD));
+  check(sys_read(sf_block, buf, 128) == 128, "a blocking read waits for the child's SIGCHLD");
+  check(be32(r) == 18 && be32(r + 8) == 1 && be32(r + 12) == (unsigned)pid && be32(r + 40) == 7,
+        "the child record: CLD_EXITED, the child's pid, status 7 at 40");
+  check(be64(r + 56) < 1000 && be64(r + 64) < 1000, "user and system time at 56 and 64");
+  wait_status(pid);
+  sys_close(sf_block);
+
+  // epoll sees a pending accepted signal.
+  check(sfd(fd, sigbit(SIGUSR1)) == fd, "back to SIGUSR1");
+  int ep = (int)ep_create();
+  ep_ctl(ep, 1, fd, EPOLLIN, 3);
+  epoll_event ev[2];
+  check(ep_wait(ep, ev, 2, 0) == 0, "epoll: nothing pending");
+  vu_syscall(NR_kill, me, SIGUSR1);
+  check(ep_wait(ep, ev, 2, 0) == 1 && ev[0].data == 3, "epoll: a pending accepted signal is readable");
+  sys_read(fd, buf, 128);
+  sys_close(ep);
+  sys_close(fd);
+  block_signals(0);
+}
+
+// ---------------------------------------------------------------------------
+
+struct itimerspec {
+  int interval_sec, interval_nsec, value_sec, value_nsec;
+};
+// Value and interval in milliseconds, below a second each.
+long tfd_set(int fd, int flags, long value_ms, long interval_ms, itimerspec *old = nullptr) {
+  itimerspec t = {0, (int)(interval_ms * 1000000), 0, (int)(value_ms * 1000000)};
+  return vu_syscall(NR_timerfd_settime, fd, flags, (long)&t, (long)old);
+}
+// An absolute real-time expiry `sec` seconds and `ms` milliseconds ahead.
+long tfd_set_real_ahead(int fd, int flags, int sec, int ms) {
+  int ts[2];
+  vu_syscall(NR_clock_gettime, 0, (long)ts);
+  itimerspec t = {0, 0, ts[0] + sec, ts[1] + ms * 1000000};
+  if (t.value_nsec >= 1000000000) {
+    t.value_nsec -= 1000000000;
+    t.value_sec++;
+  }
+  return vu_syscall(NR_timerfd_settime, fd, flags, (long)&t, 0);
+}
+
+void timerfds() {
+  check(vu_syscall(NR_timerfd_create, 2, 0) == -EINVAL, "clock 2 (a CPU clock): EINVAL");
+  check(vu_syscall(NR_timerfd_create, 1, 1) == -EINVAL, "flags 1: EINVAL");
+  int fd = (int)vu_syscall(NR_timerfd_create, 1, O_NONBLOCK);
+  check(fd >= 0, "a monotonic timer");
+  unsigned long long v = 0;
+  check(sys_read(fd, &v, 8) == -EAGAIN, "unarmed, non-blocking: EAGAIN");
+  check(sys_read(fd, &v, 4) == -EINVAL, "a 4-byte buffer: EINVAL");
+  itimerspec t = {0, 1000000000, 1, 0};
+  check(vu_syscall(NR_timerfd_settime, fd, 0, (long)&t, 0) == -EINVAL, "nanoseconds 1000000000: EINVAL");
+  check(tfd_set(fd, 4, 1, 0) == -EINVAL, "settime flags 4: EINVAL");
+  t.interval_nsec = 0;
+  t.value_sec = -1;
+  check(vu_syscall(NR_timerfd_settime, fd, 0, (long)&t, 0) == -EINVAL, "negative seconds: EINVAL");
+  int f = make_file("/tfd_file", 1);
+  check(tfd_set(f, 0, 1, 0) == -EINVAL && tfd_set(99, 0, 1, 0) == -EBADF,
+        "settime on another kind: EINVAL; on none: EBADF");
+  sys_close(f);
+
+  // A one-shot of 100 ms, read blocking.
+  fcntl(fd, 4, 0);
+  long long t0 = now_ns();
+  check(tfd_set(fd, 0, 100, 0) == 0, "arm a 100 ms one-shot");
+  check(sys_read(fd, &v, 8) == 8 && v == 1, "a blocking read returns one expiry");
+  long long took = now_ns() - t0;
+  check(took >= 100000000LL && took < 1000000000LL, "after about 100 ms");
+  fcntl(fd, 4, O_NONBLOCK);
+  check(sys_read(fd, &v, 8) == -EAGAIN, "a second read finds nothing");
+  itimerspec cur;
+  check(vu_syscall(NR_timerfd_gettime, fd, (long)&cur) == 0 && cur.value_sec == 0 && cur.value_nsec == 0,
+        "a spent one-shot reports value {0, 0}");
+
+  // Periodic: 100 ms value and interval, read after 350 ms.
+  tfd_set(fd, 0, 100, 100);
+  sleep_ms(350);
+  check(sys_read(fd, &v, 8) == 8 && v == 3, "a 100 ms period read after 350 ms gives 3");
+  check(vu_syscall(NR_timerfd_gettime, fd, (long)&cur) == 0 && cur.interval_nsec == 100000000 && cur.value_sec == 0 &&
+            cur.value_nsec > 0 && cur.value_nsec <= 100000000,
+        "the next expiry is within one period");
+  itimerspec old;
+  check(tfd_set(fd, 0, 0, 0, &old) == 0 && old.interval_nsec == 100000000, "settime reports the old setting");
+  check(vu_syscall(NR_timerfd_gettime, fd, (long)&cur) == 0 && cur.value_sec == 0 && cur.value_nsec == 0 &&
+            cur.interval_nsec == 0,
+        "value 0 disarms: gettime gives {0, 0}");
+  sleep_ms(150);
+  check(sys_read(fd, &v, 8) == -EAGAIN, "a disarmed timer never expires");
+
+  // A failed store keeps the count.
+  tfd_set(fd, 0, 10, 0);
+  sleep_ms(30);
+  check(sys_read(fd, (void *)0x80000000, 8) == -EFAULT, "a faulting buffer: EFAULT");
+  check(sys_read(fd, &v, 8) == 8 && v == 1, "the expiry was kept and reads next");
+
+  // epoll on a timer.
+  int ep = (int)ep_create();
+  ep_ctl(ep, 1, fd, EPOLLIN, 11);
+  epoll_event ev[1];
+  tfd_set(fd, 0, 20, 0);
+  check(ep_wait(ep, ev, 1, 1000) == 1 && ev[0].data == 11, "epoll waits for the expiry");
+  sys_read(fd, &v, 8);
+  sys_close(ep);
+  sys_close(fd);
+
+  // Absolute real-time expiry, and cancellation when the clock is set.
+  int rt = (int)vu_syscall(NR_timerfd_create, 0, 0);
+  check(tfd_set_real_ahead(rt, 1, 0, 50) == 0 && sys_read(rt, &v, 8) == 8 && v == 1,
+        "an absolute real-time expiry 50 ms ahead");
+  check(tfd_set_real_ahead(rt, 3, 10, 0) == 0, "armed with ABSTIME|CANCEL_ON_SET");
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(30);
+    long ts[2];
+    vu_syscall(NR_clock_gettime, 0, (long)ts);
+    ts[0] += 1;
+    vu_syscall(NR_clock_settime, 0, (long)ts);
+    vu_syscall(NR_exit, 0);
+  }
+  check(sys_read(rt, &v, 8) == -ECANCELED, "setting the clock: a blocked read gives ECANCELED");
+  wait_status(pid);
+  fcntl(rt, 4, O_NONBLOCK);
+  check(sys_read(rt, &v, 8) == -EAGAIN, "the next read waits again");
+  sys_close(rt);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -363,6 +558,8 @@ const test_case cases[] = {
     {"epoll", epoll_basics},
     {"epoll nesting", epoll_nesting},
     {"epoll and signals", epoll_signals},
+    {"signalfd", signalfds},
+    {"timerfd", timerfds},
 };
 
 }  // namespace
