@@ -212,7 +212,7 @@
   X(204, capget, sys_capget) \
   X(205, capset, sys_capset) \
   X(206, sigaltstack, sys_sigaltstack) \
-  X(207, sendfile, PENDING) \
+  X(207, sendfile, sys_sendfile) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
   X(210, mmap2, sys_mips_mmap2) \
@@ -242,7 +242,7 @@
   X(234, lremovexattr, PENDING) \
   X(235, fremovexattr, PENDING) \
   X(236, tkill, sys_tkill) \
-  X(237, sendfile64, PENDING) \
+  X(237, sendfile64, sys_sendfile64) \
   X(238, futex, sys_futex) \
   X(239, sched_setaffinity, sys_sched_setaffinity) \
   X(240, sched_getaffinity, sys_sched_getaffinity) \
@@ -309,10 +309,10 @@
   X(301, pselect6, sys_pselect6) \
   X(302, ppoll, sys_ppoll) \
   X(303, unshare, sys_unshare) \
-  X(304, splice, PENDING) \
+  X(304, splice, sys_splice) \
   X(305, sync_file_range, PENDING) \
-  X(306, tee, PENDING) \
-  X(307, vmsplice, PENDING) \
+  X(306, tee, sys_tee) \
+  X(307, vmsplice, sys_vmsplice) \
   X(308, move_pages, ENOSYS) \
   X(309, set_robust_list, sys_set_robust_list) \
   X(310, get_robust_list, sys_get_robust_list) \
@@ -617,6 +617,11 @@ static_assert(slots_in_order());
 #define sys_timerfd_create 0
 #define sys_timerfd_gettime 0
 #define sys_timerfd_settime 0
+#define sys_sendfile 0
+#define sys_sendfile64 0
+#define sys_splice 0
+#define sys_tee 0
+#define sys_vmsplice 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

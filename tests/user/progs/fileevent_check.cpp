@@ -549,6 +549,128 @@ void timerfds() {
   sys_close(rt);
 }
 
+// ---------------------------------------------------------------------------
+
+long splice(int in, long long *off_in, int out, long long *off_out, long len, unsigned flags) {
+  return vu_syscall(NR_splice, in, (long)off_in, out, (long)off_out, len, (long)flags);
+}
+long fionread(int fd) {
+  int n = -1;
+  return ioctl(fd, 0x467f, (long)&n) ? -1 : n;
+}
+long pread(int fd, void *b, long n, long off) { return vu_syscall(4200, fd, (long)b, n, 0, 0, off); }
+enum : unsigned { SPLICE_F_NONBLOCK = 2 };
+struct iovec {
+  void *base;
+  unsigned long len;
+};
+
+void splices() {
+  check(splice(-1, nullptr, -1, nullptr, 0, 0) == 0, "splice of 0 bytes returns 0 without looking");
+  int p[2], q[2];
+  pipe2(p, 0);
+  pipe2(q, 0);
+  int f = make_file("/splice_src", 10000);
+  int g = (int)sys_open("/splice_dst", O_CREAT | O_RDWR | O_TRUNC, 0644);
+  int app = (int)sys_open("/splice_app", O_CREAT | O_WRONLY | O_APPEND, 0644);
+  long long off = 0;
+  check(splice(f, nullptr, g, nullptr, 10, 0) == -EINVAL, "between two regular files: EINVAL");
+  check(splice(p[0], nullptr, p[1], nullptr, 10, 0) == -EINVAL, "between the two ends of one pipe: EINVAL");
+  check(splice(p[0], &off, g, nullptr, 10, 0) == -ESPIPE, "an offset pointer on the pipe side: ESPIPE");
+  check(splice(p[1], nullptr, g, nullptr, 10, 0) == -EBADF, "a write end as input: EBADF");
+  sys_write(p[1], "appended", 8);
+  check(splice(p[0], nullptr, app, nullptr, 10, 0) == -EINVAL, "into a file opened with O_APPEND: EINVAL");
+  check(splice(p[0], nullptr, q[1], nullptr, 10, SPLICE_F_NONBLOCK) == 8 && fionread(q[0]) == 8,
+        "pipe to pipe moves the bytes");
+  check(splice(p[0], nullptr, q[1], nullptr, 10, SPLICE_F_NONBLOCK) == -EAGAIN,
+        "an empty input pipe with a writer, non-blocking: EAGAIN");
+  check(sys_read(q[0], buf, 100) == 8 && memcmp(buf, "appended", 8) == 0, "and they read out whole");
+
+  // File to pipe, through the file's ordinary read.
+  off = 1000;
+  check(splice(f, &off, p[1], nullptr, 5000, 0) == 5000 && off == 6000, "file to pipe at an offset: 5000, offset moved");
+  check(vu_syscall(NR_lseek, f, 0, 1) == 10000, "the file position is untouched");
+  check(sys_read(p[0], buf, 6000) == 5000 && memcmp(buf, big + 1000, 5000) == 0, "the pipe holds the file's bytes");
+  off = 10000;
+  check(splice(f, &off, p[1], nullptr, 100, 0) == 0, "at the end of the file: 0");
+  off = 9990;
+  check(splice(f, &off, p[1], nullptr, 100, 0) == 10 && sys_read(p[0], buf, 100) == 10,
+        "across the end: only the bytes up to it");
+  vu_syscall(NR_lseek, f, 0, 0);
+  check(splice(f, nullptr, p[1], nullptr, 300, 0) == 300 && vu_syscall(NR_lseek, f, 0, 1) == 300,
+        "without a pointer the file position moves");
+
+  // Pipe to file.
+  check(splice(p[0], nullptr, g, nullptr, 1000, 0) == 300 && vu_syscall(NR_lseek, g, 0, 1) == 300,
+        "pipe to file at the file position");
+  check(pread(g, buf, 300, 0) == 300 && memcmp(buf, big, 300) == 0, "the file holds the bytes");
+  sys_write(p[1], "XYZ", 3);
+  off = 5;
+  check(splice(p[0], nullptr, g, &off, 3, 0) == 3 && off == 8 && vu_syscall(NR_lseek, g, 0, 1) == 300,
+        "pipe to file at an offset: the offset moves, the position does not");
+  check(pread(g, buf, 3, 5) == 3 && memcmp(buf, "XYZ", 3) == 0, "written at that offset");
+
+  // tee: 3 slots of 4096 bytes in, 100 bytes linked out, the input unchanged.
+  for (int i = 0; i < 3; i++) sys_write(p[1], big, 4096);
+  check(vu_syscall(NR_tee, p[0], q[1], 100, 0) == 100, "tee of 100 bytes from 3 full slots");
+  check(fionread(p[0]) == 12288 && fionread(q[0]) == 100, "the input is unchanged, the output holds 100");
+  check(sys_read(q[0], buf, 200) == 100 && memcmp(buf, big, 100) == 0, "the linked bytes are the input's first");
+  check(vu_syscall(NR_tee, p[0], p[1], 100, 0) == -EINVAL && vu_syscall(NR_tee, f, q[1], 100, 0) == -EINVAL,
+        "tee on one pipe or from a file: EINVAL");
+  check(vu_syscall(NR_tee, p[0], q[1], 0, 0) == 0, "tee of 0 bytes: 0");
+  sys_read(p[0], buf, sizeof buf);
+  check(vu_syscall(NR_tee, p[0], q[1], 10, SPLICE_F_NONBLOCK) == -EAGAIN, "tee from an empty pipe, non-blocking: EAGAIN");
+
+  // vmsplice both ways.
+  iovec v[2] = {{big, 50}, {big + 4000, 200}};
+  check(vu_syscall(NR_vmsplice, p[1], (long)v, 2, 0) == 250, "vmsplice of two user ranges into a pipe");
+  check(sys_read(p[0], buf, 300) == 250 && memcmp(buf, big, 50) == 0 && memcmp(buf + 50, big + 4000, 200) == 0,
+        "they read back in order");
+  sys_write(p[1], "vmsplice!", 9);
+  char a[4], b[8];
+  iovec out[2] = {{a, 4}, {b, 8}};
+  check(vu_syscall(NR_vmsplice, p[0], (long)out, 2, 0) == 9 && memcmp(a, "vmsp", 4) == 0 && memcmp(b, "lice!", 5) == 0,
+        "vmsplice from a pipe into user ranges");
+  iovec zero[1] = {{big, 0}};
+  check(vu_syscall(NR_vmsplice, p[1], (long)zero, 1, 0) == 0, "a first vector of length 0: 0");
+  check(vu_syscall(NR_vmsplice, p[1], (long)v, 1025, 0) == -EINVAL, "1025 vectors: EINVAL");
+  iovec bad[1] = {{(void *)0x80000000, 10}};
+  check(vu_syscall(NR_vmsplice, p[1], (long)bad, 1, 0) == -EFAULT, "a kernel range: EFAULT");
+
+  // No reader: SIGPIPE and EPIPE.
+  catch_signal(SIGPIPE);
+  handled = 0;
+  sys_close(q[0]);
+  check(vu_syscall(NR_vmsplice, q[1], (long)v, 1, 0) == -EPIPE && handled == 1, "vmsplice without readers: EPIPE, SIGPIPE");
+  off = 0;
+  check(splice(f, &off, q[1], nullptr, 10, 0) == -EPIPE && handled == 2, "splice without readers: EPIPE, SIGPIPE");
+  default_signal(SIGPIPE);
+  sys_close(q[1]);
+
+  // sendfile: file to pipe, file to file.
+  vu_syscall(NR_lseek, f, 0, 0);
+  check(vu_syscall(NR_sendfile, p[1], f, 0, 4000) == 4000 && vu_syscall(NR_lseek, f, 0, 1) == 4000,
+        "sendfile to a pipe moves the input position");
+  check(sys_read(p[0], buf, 5000) == 4000 && memcmp(buf, big, 4000) == 0, "the pipe holds the file's bytes");
+  int h = (int)sys_open("/sendfile_dst", O_CREAT | O_RDWR | O_TRUNC, 0644);
+  int off32 = 2000;
+  check(vu_syscall(NR_sendfile, h, f, (long)&off32, 7000) == 7000 && off32 == 9000 &&
+            vu_syscall(NR_lseek, f, 0, 1) == 4000,
+        "sendfile file to file with an offset: the offset moves, the position does not");
+  check(pread(h, buf, 8000, 0) == 7000 && memcmp(buf, big + 2000, 7000) == 0, "the copy is exact");
+  long long off64 = 9500;
+  check(vu_syscall(NR_sendfile64, h, f, (long)&off64, 1000) == 500 && off64 == 10000, "sendfile64 stops at the end");
+  sys_write(p[1], "p", 1);
+  check(vu_syscall(NR_sendfile, h, p[0], 0, 1) == -EINVAL, "sendfile from a pipe: EINVAL");
+  check(vu_syscall(NR_sendfile, h, p[0], (long)&off32, 1) == -ESPIPE, "an offset on an input without positions: ESPIPE");
+  check(vu_syscall(NR_sendfile, app, f, (long)&off32, 10) == -EINVAL, "sendfile to an O_APPEND file: EINVAL");
+  sys_close(h);
+  sys_close(f);
+  sys_close(g);
+  sys_close(app);
+  close2(p);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -560,6 +682,7 @@ const test_case cases[] = {
     {"epoll and signals", epoll_signals},
     {"signalfd", signalfds},
     {"timerfd", timerfds},
+    {"splice, tee, vmsplice, sendfile", splices},
 };
 
 }  // namespace
