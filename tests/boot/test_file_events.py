@@ -42,7 +42,8 @@ class FileEvents(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in ("fdinfo_events.epoll_lists_items_in_tree_order",
                      "fdinfo_events.signalfd_shows_the_accepted_set",
-                     "fdinfo_events.timerfd_new_monotonic_timer"):
+                     "fdinfo_events.timerfd_new_monotonic_timer",
+                     "fdinfo_events.epoll_user_watch_limit"):
             self.assertIn(name, r)
 
     def test_splice_selftests_pass(self):

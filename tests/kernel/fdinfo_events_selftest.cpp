@@ -1,5 +1,6 @@
 // The fdinfo lines of epoll, signalfd and timerfd descriptors, printed
-// into a buffer the way the per-descriptor info files will show them.
+// into a buffer the way the per-descriptor info files will show them; and
+// the per-user limit of epoll items, which has no /proc/sys face yet.
 #include <veska/eventfd.h>
 #include <veska/eventpoll.h>
 #include <veska/file.h>
@@ -83,4 +84,31 @@ SELFTEST(fdinfo_events, timerfd_new_monotonic_timer) {
   EXPECT_TRUE(strstr(text, "settime flags: 00\nit_value: (4, ") != nullptr);
   EXPECT_TRUE(strstr(text, "it_interval: (2, 0)\n") != nullptr);
   (void)sys_close((unsigned)fd);
+}
+
+SELFTEST(fdinfo_events, epoll_user_watch_limit) {
+  kernel_buffers g;
+  int fds[2];
+  ASSERT_TRUE(pipe_create_fd_pair(fds, 0) == 0);
+  int ep = (int)sys_epoll_create1(0);
+  ASSERT_TRUE(ep >= 0);
+  epoll_event ev = {0x1, 0, 0};
+  // Instances closed before are released now, so the count is settled.
+  fput_flush_delayed();
+  long saved = max_user_watches;
+  long held = current_cred()->user->epoll_watches;
+  // At the limit no item is added; below it one is.
+  max_user_watches = held;
+  EXPECT_EQ(sys_epoll_ctl(ep, EPOLL_CTL_ADD, fds[0], U(&ev)), -ENOSPC);
+  max_user_watches = held + 1;
+  EXPECT_EQ(sys_epoll_ctl(ep, EPOLL_CTL_ADD, fds[0], U(&ev)), 0);
+  EXPECT_EQ(current_cred()->user->epoll_watches, held + 1);
+  EXPECT_EQ(sys_epoll_ctl(ep, EPOLL_CTL_ADD, fds[1], U(&ev)), -ENOSPC);
+  max_user_watches = saved;
+  // Closing the instance gives its items back.
+  (void)sys_close((unsigned)ep);
+  fput_flush_delayed();
+  EXPECT_EQ(current_cred()->user->epoll_watches, held);
+  (void)sys_close((unsigned)fds[0]);
+  (void)sys_close((unsigned)fds[1]);
 }

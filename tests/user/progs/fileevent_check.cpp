@@ -438,6 +438,23 @@ void signalfds() {
   vu_syscall(NR_kill, me, SIGUSR1);
   check(ep_wait(ep, ev, 2, 0) == 1 && ev[0].data == 3, "epoll: a pending accepted signal is readable");
   sys_read(fd, buf, 128);
+  // A child adds the signalfd: the hook lands on the child's signal queue,
+  // which goes away when the child is reaped while the item lives on.
+  long kid = vu_syscall(NR_fork);
+  if (kid == 0) vu_syscall(NR_exit, ep_ctl(ep, 3, fd, EPOLLIN, 4) == 0 ? 0 : 1);
+  check(wait_status(kid) == 0, "a child modifies the item from its side");
+  int ep2 = (int)ep_create();
+  kid = vu_syscall(NR_fork);
+  if (kid == 0) vu_syscall(NR_exit, ep_ctl(ep2, 1, fd, EPOLLIN, 5) == 0 ? 0 : 1);
+  check(wait_status(kid) == 0, "a child adds the signalfd to an instance");
+  for (int i = 0; i < 4; i++) {
+    int t[2];
+    pipe2(t, 0);
+    close2(t);
+  }
+  check(ep_wait(ep2, ev, 2, 0) == 0 && ep_ctl(ep2, 2, fd, 0) == 0,
+        "after the child's signal queue is gone the item waits and goes quietly");
+  sys_close(ep2);
   sys_close(ep);
   sys_close(fd);
   block_signals(0);
