@@ -635,7 +635,17 @@ void splices() {
   check(vu_syscall(NR_tee, p[0], p[1], 100, 0) == -EINVAL && vu_syscall(NR_tee, f, q[1], 100, 0) == -EINVAL,
         "tee on one pipe or from a file: EINVAL");
   check(vu_syscall(NR_tee, p[0], q[1], 0, 0) == 0, "tee of 0 bytes: 0");
+  // Bytes written after linked bytes must not land in the shared page.
   sys_read(p[0], buf, sizeof buf);
+  sys_write(p[1], "0123456789", 10);
+  check(vu_syscall(NR_tee, p[0], q[1], 4, 0) == 4 && sys_write(q[1], "abcd", 4) == 4, "tee 4 bytes, then write 4");
+  check(sys_read(p[0], buf, 100) == 10 && memcmp(buf, "0123456789", 10) == 0, "the input's bytes are untouched");
+  check(sys_read(q[0], buf, 100) == 8 && memcmp(buf, "0123abcd", 8) == 0, "the output holds both in order");
+  sys_write(p[1], "0123456789", 10);
+  check(splice(p[0], nullptr, q[1], nullptr, 3, 0) == 3 && sys_write(q[1], "xy", 2) == 2,
+        "splice 3 of 10 bytes between pipes, then write 2");
+  check(sys_read(p[0], buf, 100) == 7 && memcmp(buf, "3456789", 7) == 0, "the input's rest is untouched");
+  check(sys_read(q[0], buf, 100) == 5 && memcmp(buf, "012xy", 5) == 0, "the output holds both in order");
   check(vu_syscall(NR_tee, p[0], q[1], 10, SPLICE_F_NONBLOCK) == -EAGAIN, "tee from an empty pipe, non-blocking: EAGAIN");
 
   // vmsplice both ways.
