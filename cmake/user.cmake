@@ -76,3 +76,7 @@ user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
+# The checks of ioctl, epoll, signalfd, timerfd and splice as /init.
+user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
+# The epoll benchmark's /init.
+user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)

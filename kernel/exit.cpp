@@ -9,6 +9,7 @@
 // zombie by changing its exit state before it lets go of the lock, so two
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
+#include <veska/pipe.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -365,7 +366,10 @@ __noreturn void do_exit(long code) {
 
   tsk->task_flags |= PF_EXITPIDONE;
   tsk->pi_state_cache = nullptr;
-  tsk->splice_pipe = nullptr;
+  if (tsk->splice_pipe) {
+    pipe_info_free(tsk->splice_pipe);
+    tsk->splice_pipe = nullptr;
+  }
   tsk->task_frag_page = nullptr;
 
   local_irq_disable();

@@ -83,6 +83,8 @@
 #define EDEADLK 45
 #undef ENOLCK
 #define ENOLCK 46
+#undef EBADR
+#define EBADR 51
 #undef ENOSTR
 #define ENOSTR 60
 #undef ENODATA

@@ -33,7 +33,7 @@ struct completion;
 struct vm_area_struct;
 struct blk_plug;
 struct io_context;
-struct pipe_inode_info;
+struct pipe_info;
 struct page;
 struct rt_mutex_waiter;
 struct rt_mutex;
@@ -374,7 +374,7 @@ struct task_struct {
   deferred_callback rcu;
 
   // Pipes and page fragments.
-  pipe_inode_info *splice_pipe;
+  pipe_info *splice_pipe;  // private pipe of in-kernel file-to-file copies
   page *task_frag_page;
   u32 task_frag_offset;
   u32 task_frag_size;
