@@ -9,6 +9,7 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/of.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/fwnode.h>
@@ -177,8 +178,17 @@ void put_device(device *dev) {
 }
 
 namespace {
+// A link to the node's directory, when the node is shown in sysfs; a
+// failure costs only the link.
+void device_add_of_node_link(device *dev) {
+  if (!dev->of_node || !dev->of_node->kobj.state_in_sysfs) return;
+  int error = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+  if (error) dev_warn(dev, "Error %d creating of_node link\n", error);
+}
+
 // The class's, the type's and the device's own attribute groups, in that
 // order; a failure takes back what was made before it.
+
 int device_add_attrs(device *dev) {
   class_ *cls = dev->class_;
   const device_type *type = dev->type;
@@ -242,6 +252,7 @@ int device_add(device *dev) {
   if (platform_notify) platform_notify(dev);
   // The "uevent" and "online" files, the class links and the "dev" file
   // with its major:minor link are created here once they are built.
+  device_add_of_node_link(dev);
   error = device_add_attrs(dev);
   if (error) goto attrs_error;
   error = bus_add_device(dev);
@@ -264,6 +275,7 @@ done:
 bus_error:
   device_remove_attrs(dev);
 attrs_error:
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
   kobject_del(&dev->kobj);
   cleanup_glue_dir(dev, kobj);
@@ -293,6 +305,7 @@ void device_del(device *dev) {
     }
     klist_del(&dev->knode_class);
   }
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
   device_remove_attrs(dev);
   bus_remove_device(dev);
   driver_deferred_probe_del(dev);

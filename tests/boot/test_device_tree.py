@@ -16,12 +16,16 @@ BOARD_DTS = os.path.join(HERE, "dt", "board.dts")
 REFUSED = "No valid device tree found, continuing without"
 
 
-def compile_board(bootargs="machtype=DTB"):
-    """The board's tree with the given "bootargs", compiled by dtc."""
+def compile_board(bootargs="machtype=DTB", misc=None):
+    """The board's tree with the given "bootargs" (and the miscellaneous
+    interrupt controller's compatible), compiled by dtc."""
     with open(BOARD_DTS) as f:
         src = f.read()
     src, n = re.subn(r'bootargs = "[^"]*";', 'bootargs = "%s";' % bootargs, src)
     assert n == 1
+    if misc:
+        src, n = re.subn(r'"qca,ar7240-misc-intc"', '"%s"' % misc, src)
+        assert n == 1
     d = tempfile.mkdtemp(prefix="veska-dt-")
     dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:
@@ -43,7 +47,13 @@ def patched(dtb, name, edit):
 
 class DeviceTreeBoard(BootTestCase):
     def test_board_from_the_tree(self):
-        b = boot(extra=["-dtb", compile_board("machtype=DTB loglevel=8")])
+        # The miscellaneous controller of the newer families and of AR71xx.
+        for machine, compatible in (("ar9344", "qca,ar7240-misc-intc"), ("ar7161", "qca,ar7100-misc-intc")):
+            with self.subTest(machine=machine):
+                dtb = compile_board("machtype=DTB loglevel=8", misc=compatible)
+                self.check_board(boot(machine=machine, extra=["-dtb", dtb]))
+
+    def check_board(self, b):
         self.assertIn(b.rc, ENDED, b.err)
         out = b.out
         self.assertIn("MIPS: machine is Veska DT test board", out)

@@ -700,6 +700,18 @@ SELFTEST(of, flattened_tree_checks_and_scans) {
     EXPECT_EQ(of_fdt_is_compatible_boot(0, "VESKA,SELFTEST"), 1);
     static const char *const list[] = {"nope", "veska,selftest", nullptr};
     EXPECT_EQ(of_fdt_match_boot(0, list), 1);
+    // The machine records: the one whose list matches the root best.
+    static const char *const other[] = {"veska,other", nullptr};
+    static const char *const ours[] = {"veska,selftest", nullptr};
+    static int record_index;
+    record_index = 0;
+    auto next = [](const char *const **compat) -> const void * {
+      static const char *const *const lists[] = {other, ours};
+      if (record_index >= 2) return nullptr;
+      *compat = lists[record_index];
+      return lists[record_index++];
+    };
+    EXPECT_TRUE(of_fdt_match_machine(nullptr, next) == ours);
     EXPECT_EQ(of_fdt_blob_size(), size);
     int uart = fdt_path_offset(blob, "/ahb/apb/uart@18020000");
     EXPECT_EQ(of_fdt_translate_address(blob, uart), 0x18020000ull);
@@ -824,7 +836,40 @@ SELFTEST(of, boot_tree) {
     EXPECT_TRUE(dup && !strcmp(kobject_name(&dup->kobj), "x#1"));
     dt_property *sec = of_find_property(of_find_node_by_path("/dup"), "security-key", nullptr);
     EXPECT_TRUE(sec && sec->attr.attr.mode == 0400 && sec->attr.size == 0);
+    // An added property gets its file; a second of that name is refused.
+    static constinit char value[] = "added";
+    static dt_property added = {.name = "veska,added", .length = sizeof value, .value = value, .next = nullptr,
+                                .attr = {}};
+    static dt_property again = added;
+    device_node *dupnode = of_find_node_by_path("/dup");
+    if (!of_find_property(dupnode, "veska,added", nullptr)) {
+      EXPECT_EQ(of_node_add_property(dupnode, &added), 0);
+      EXPECT_EQ(of_node_add_property(dupnode, &again), -EEXIST);
+      kn = kernfs_find_and_get_ns(dupnode->kobj.sd, "veska,added", nullptr);
+      EXPECT_TRUE(kn != nullptr);
+      if (kn) kernfs_put(kn);
+      EXPECT_TRUE(of_get_property(dupnode, "veska,added", nullptr) == value);
+    }
   }
+  // A device made from the tree: its interrupt through the tree's
+  // controller, its link to the node's directory.
+  platform_device *pdev = uart ? of_platform_device_create(uart, nullptr, nullptr) : nullptr;
+  EXPECT_TRUE(pdev != nullptr);
+  if (pdev) {
+    EXPECT_STREQ(dev_name(&pdev->dev), "18020000.uart");
+    EXPECT_EQ(platform_get_irq(pdev, 0), 11);
+    resource *irq = platform_get_resource(pdev, IORESOURCE_IRQ, 0);
+    EXPECT_TRUE(irq && irq->start == 11);
+    kernfs_node *link = kernfs_find_and_get_ns(pdev->dev.kobj.sd, "of_node", nullptr);
+    EXPECT_TRUE(link != nullptr);
+    if (link) kernfs_put(link);
+    (void)of_platform_device_remove(&pdev->dev, nullptr);
+    EXPECT_FALSE(of_node_check_flag(uart, OF_POPULATED));
+  }
+  // The raw blob is shown while its CRC holds.
+  kernfs_node *fdt = firmware_kobj ? kernfs_find_and_get_ns(firmware_kobj->sd, "fdt", nullptr) : nullptr;
+  EXPECT_TRUE(fdt != nullptr);
+  if (fdt) kernfs_put(fdt);
 }
 
 namespace {
