@@ -1,5 +1,6 @@
 // Network and NAND properties of device-tree nodes. Names compare without
 // regard to case.
+#include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/of_net.h>
 #include <veska/string.h>
@@ -49,6 +50,21 @@ int of_get_phy_mode(device_node *np) {
   for (int i = 0; i < (int)ARRAY_SIZE(of_phy_mode_names); i++)
     if (strcasecmp(s, of_phy_mode_names[i]) == 0) return i;
   return -ENODEV;
+}
+
+int of_mdio_parse_addr(device *dev, const device_node *np) {
+  u32 addr;
+  int ret = of_property_read_u32(np, "reg", &addr);
+  if (ret < 0) {
+    dev_err(dev, "%s has invalid PHY address\n", np->full_name);
+    return ret;
+  }
+  // An MDIO bus has 32 addresses.
+  if (addr >= 32) {
+    dev_err(dev, "%s PHY address %i is too large\n", np->full_name, (int)addr);
+    return -EINVAL;
+  }
+  return (int)addr;
 }
 
 const void *of_get_mac_address(device_node *np) {

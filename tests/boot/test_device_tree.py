@@ -78,7 +78,7 @@ class DeviceTreeBoard(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^Initial ramdisk at: 0x8[0-9a-f]+ \(\d+ bytes\)$", re.M))
 
     def test_selftests_over_the_boot_tree(self):
-        img = image_with_cmdline("machtype=DTB selftest=of", SELFTEST_ELF)
+        img = image_with_cmdline("machtype=DTB selftest=of,of_net,generic_phy", SELFTEST_ELF)
         b = boot(image=img, extra=["-dtb", compile_board()])
         results = {m.group(2): m.group(1) is None
                    for m in re.finditer(r"^(not )?ok \d+ - (\S+)$", b.out, re.M)}
@@ -98,6 +98,11 @@ class DeviceTreeBoard(BootTestCase):
                      "Reserved memory: invalid reg property in 'bad-reg@b00000', skipping node.",
                      "Reserved memory: failed to reserve memory for node 'zero@a00000': base 0x00a00000, size 0 MiB"):
             self.assertIn(line, b.lines(), b.out)
+        for text in ("of-selftest-mdio: /net/mdio/phy@32 PHY address 32 is too large",
+                     "of-selftest-mdio: /net/mdio/phy-anywhere has invalid PHY address",
+                     "usb-phy: Requested PHY is disabled",
+                     "phy-usb-phy.0: phy poweron failed --> -5"):
+            self.assertIn(text, b.out)
 
 
 class RefusedBlobs(BootTestCase):

@@ -6,6 +6,7 @@
 // aliases and the blob in use come back afterwards. The "boot_tree" case
 // looks at the tree the boot loader passed, when there is one.
 #include <veska/err.h>
+#include <veska/console.h>
 #include <veska/errno.h>
 #include <veska/generic_phy.h>
 #include <veska/interrupt.h>
@@ -822,6 +823,11 @@ SELFTEST(of, boot_tree) {
   if (uart) EXPECT_EQ(irq_of_parse_and_map(uart, 0), 11u);
   EXPECT_TRUE(of_stdout_node == uart);
   EXPECT_EQ(of_alias_get_id(uart, "serial"), 0);
+  // No console on the command line: the tree's becomes the preferred one,
+  // with its options; no other node's does.
+  char driver[] = "ttyS";
+  EXPECT_FALSE(of_console_check(of_root, driver, 0));
+  if (uart && !console_set_on_cmdline) EXPECT_TRUE(of_console_check(uart, driver, 0));
   // The sysfs view: a directory per node, a file per property, with
   // duplicate names renamed and security properties kept private.
   kernfs_node *base = of_root->kobj.sd;
@@ -927,6 +933,15 @@ SELFTEST(of_net, phy_modes_mac_addresses_and_nand) {
   EXPECT_EQ(of_get_nand_bus_width(rgmii), 8);
   EXPECT_TRUE(of_get_nand_on_flash_bbt(nand));
   EXPECT_FALSE(of_get_nand_on_flash_bbt(nand32));
+
+  // PHY addresses on an MDIO bus.
+  platform_device *bus = platform_device_alloc("of-selftest-mdio", -1);
+  if (!bus) return;
+  (void)dev_set_name(&bus->dev, "%s", "of-selftest-mdio");
+  EXPECT_EQ(of_mdio_parse_addr(&bus->dev, node("/net/mdio/phy@4")), 4);
+  EXPECT_EQ(of_mdio_parse_addr(&bus->dev, node("/net/mdio/phy@32")), -EINVAL);
+  EXPECT_EQ(of_mdio_parse_addr(&bus->dev, node("/net/mdio/phy-anywhere")), -EINVAL);
+  platform_device_put(bus);
 }
 
 SELFTEST(generic_phy, providers_consumers_and_counts) {
