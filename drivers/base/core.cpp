@@ -14,6 +14,7 @@
 #include <veska/sprintf.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/of.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/fwnode.h>
@@ -295,8 +296,17 @@ bool device_supports_offline(device *dev) { return dev->bus && dev->bus->online 
 }  // namespace
 
 namespace {
+// A link to the node's directory, when the node is shown in sysfs; a
+// failure costs only the link.
+void device_add_of_node_link(device *dev) {
+  if (!dev->of_node || !dev->of_node->kobj.state_in_sysfs) return;
+  int error = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+  if (error) dev_warn(dev, "Error %d creating of_node link\n", error);
+}
+
 // The class's, the type's and the device's own attribute groups, in that
 // order; a failure takes back what was made before it.
+
 int device_add_attrs(device *dev) {
   class_ *cls = dev->class_;
   const device_type *type = dev->type;
@@ -367,6 +377,7 @@ int device_add(device *dev) {
   if (platform_notify) platform_notify(dev);
   error = device_create_file(dev, &dev_attr_uevent);
   if (error) goto attr_error;
+  device_add_of_node_link(dev);
   error = device_add_class_symlinks(dev);
   if (error) goto symlink_error;
   error = device_add_attrs(dev);
@@ -403,6 +414,7 @@ bus_error:
 attrs_error:
   device_remove_class_symlinks(dev);
 symlink_error:
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
   device_remove_file(dev, &dev_attr_uevent);
 attr_error:
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -439,6 +451,7 @@ void device_del(device *dev) {
     }
     klist_del(&dev->knode_class);
   }
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
   device_remove_file(dev, &dev_attr_uevent);
   device_remove_attrs(dev);
   bus_remove_device(dev);

@@ -83,6 +83,7 @@ struct device {
   dev_pm_domain *pm_domain;
   u64 *dma_mask;
   u64 coherent_dma_mask;
+  unsigned long dma_pfn_offset;  // pages between CPU and bus addresses
   list_head dma_pools;
   dma_coherent_mem *dma_mem;
   device_node *of_node;
