@@ -27,10 +27,12 @@ CASES = (
     "reclaim.zone_pass_shrinks_slab_for_the_classzone_only",
     "workingset.shadow_stamp_and_refault_distance",
     "workingset.exiting_mapping_leaves_no_shadow_and_node_limit",
+    "workingset.shadow_only_node_is_pruned",
     "kswapd.wakes_below_low_and_sleeps_at_high",
     "oom.badness_score_and_adjustment",
     "oom.reported_score_does_not_wrap",
     "oom.victims_are_counted_until_they_exit",
+    "oom.notifiers_first_and_manual_requests_never_panic",
 )
 
 # The hogs are forked from /init and keep its name.

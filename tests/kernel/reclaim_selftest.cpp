@@ -8,8 +8,10 @@
 #include <veska/delay.h>
 #include <veska/fs.h>
 #include <veska/irqflags.h>
+#include <veska/list_lru.h>
 #include <veska/mm.h>
 #include <veska/mm_struct.h>
+#include <veska/notifier.h>
 #include <veska/oom.h>
 #include <veska/radix-tree.h>
 #include <veska/rmap.h>
@@ -341,6 +343,21 @@ SELFTEST(reclaim, zone_pass_shrinks_slab_for_the_classzone_only) {
   EXPECT_EQ(empty.nscans, 0);
   unregister_shrinker(&full.s);
   unregister_shrinker(&empty.s);
+
+  // With no swap only the file lists are scanned, even at the last
+  // priority: an active anonymous page is neither aged nor scanned.
+  page *a = alloc_page(gfp_kernel);
+  ASSERT_TRUE(a);
+  page_flag_set(a, PG_swapbacked);
+  page_flag_set(a, PG_active);
+  lru_cache_add(a);
+  lru_add_drain_local();
+  u32 anon_scanned = normal()->lruvec.recent_scanned[0];
+  req.priority = 0;
+  (void)reclaim_zone_pass(normal(), &req, false);
+  EXPECT_TRUE(PageLRU(a) && PageActive(a));
+  EXPECT_EQ(normal()->lruvec.recent_scanned[0], anon_scanned);
+  put_page(a);
 }
 
 SELFTEST(workingset, shadow_stamp_and_refault_distance) {
@@ -541,4 +558,66 @@ SELFTEST(oom, victims_are_counted_until_they_exit) {
   EXPECT_EQ(oom_victims_count(), before);
   EXPECT_FALSE(test_thread_flag(TIF_MEMDIE));
   EXPECT_FALSE(gfp_may_use_reserves(gfp_kernel));
+}
+
+namespace {
+
+int give_back(notifier_block *, unsigned long event, void *arg) {
+  if (event == 0) *(unsigned long *)arg += 5;
+  return NOTIFY_OK;
+}
+
+}  // namespace
+
+SELFTEST(oom, notifiers_first_and_manual_requests_never_panic) {
+  // Only kernel threads and init exist here: a real request would find no
+  // candidate and panic, unless a notifier gives memory back first.
+  static notifier_block nb = {};
+  nb.notifier_call = give_back;
+  ASSERT_TRUE(register_oom_notifier(&nb) == 0);
+  oom_request req = {node_zonelist(0, gfp_kernel), nullptr, gfp_kernel, 0};
+  EXPECT_TRUE(oom_select_and_kill(&req));
+  EXPECT_EQ(unregister_oom_notifier(&nb), 0);
+  // A request by hand neither panics (even with panic_on_oom) nor kills
+  // when there is nobody to choose.
+  int saved = sysctl_panic_on_oom;
+  sysctl_panic_on_oom = 1;
+  oom_request manual = {nullptr, nullptr, 0, -1};
+  EXPECT_TRUE(oom_select_and_kill(&manual));
+  sysctl_panic_on_oom = saved;
+  EXPECT_EQ(oom_victims_count(), 0);
+}
+
+SELFTEST(workingset, shadow_only_node_is_pruned) {
+  // A tree node whose slots hold nothing but shadow entries, counted the
+  // way the page cache counts them (128 a shadow), as the page cache lists
+  // it: the shrinker clears it and deletes it from the tree.
+  static test_mapping t;
+  mapping_init(&t);
+  static u32 items[2];
+  ASSERT_TRUE(radix_tree_insert(&t.as.page_tree, 64, &items[0]) == 0);
+  if (radix_tree_insert(&t.as.page_tree, 65, &items[1])) {
+    (void)radix_tree_delete(&t.as.page_tree, 64);
+    ASSERT_TRUE(false);
+  }
+  radix_tree_node *node = nullptr;
+  void **slot = nullptr;
+  ASSERT_TRUE(radix_tree_lookup_node(&t.as.page_tree, 64, &node, &slot) && node);
+  unsigned long reclaimed = (unsigned long)global_page_state(WORKINGSET_NODERECLAIM);
+  {
+    irq_save_guard g;
+    node->slots[0] = (void *)((6ul << 3) | 2);
+    node->slots[1] = (void *)((7ul << 3) | 2);
+    node->count = 2 * 128;
+    node->owner_data = &t.as;
+    t.as.nrshadows = 2;
+    EXPECT_TRUE(list_lru_add(&shadow_node_lru, &node->owner_list));
+  }
+  shrink_control sc = {gfp_kernel, 1, 0};
+  EXPECT_EQ(shadow_node_count(nullptr, &sc), 0ul);  // one node is far below the limit
+  EXPECT_EQ(shadow_node_scan(nullptr, &sc), 1ul);
+  EXPECT_EQ(t.as.nrshadows, 0ul);
+  EXPECT_EQ(radix_tree_lookup(&t.as.page_tree, 64), nullptr);
+  EXPECT_EQ(t.as.page_tree.root_node, nullptr);
+  EXPECT_EQ((unsigned long)global_page_state(WORKINGSET_NODERECLAIM), reclaimed + 1);
 }
