@@ -7,7 +7,8 @@ pages, kswapd waking below the low mark and sleeping once balanced; the
 out-of-memory score with its adjustment and a reported score that does
 not wrap. From user space, at the RAM sizes of small routers: a program
 that takes memory until none is left is killed with the killer's report,
-init sees SIGKILL, and the system goes on."""
+init sees SIGKILL, and the system goes on; a big parent's small child is
+sacrificed first."""
 import os
 import re
 import unittest
@@ -59,24 +60,34 @@ class Reclaim(BootTestCase):
         self.assertNotIn("not ok", b.out, where)
         self.assertIn("reboot: Power down", b.lines(), where)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
-        # Two hogs, two kills, each with its report: the header, the task
-        # table with the hog in it, the choice and the kill.
-        self.assertEqual(len(HEADER.findall(b.out)), 2, where)
+        # Four reports, each with its header, the task table and the choice:
+        # two hogs killed, then a big parent chosen twice, its small child
+        # taken instead the first time.
+        self.assertEqual(len(HEADER.findall(b.out)), 4, where)
+        self.assertEqual(b.out.count(TABLE), 4, where)
         kills, killed = KILL.findall(b.out), KILLED.findall(b.out)
-        self.assertEqual(len(kills), 2, where)
-        self.assertEqual([k[0] for k in kills], [k[0] for k in killed], where)
-        self.assertIn(TABLE, b.out, where)
+        self.assertEqual(len(kills), 4, where)
+        self.assertEqual(len(killed), 4, where)
+        for i in (0, 1, 3):
+            self.assertEqual(kills[i][0], killed[i][0], where)
+        parent, child = kills[2][0], killed[2][0]
+        self.assertNotEqual(parent, child, where)
+        self.assertEqual(kills[3][0], parent, where)
+        self.assertRegex(b.out, r"\[ *%s\] +0 +%s +\d+ +\d+ +\d+ +0 +0 +0 init" % (child, child), where)
         for pid, score in kills:
-            # The hog holds most of memory: a score near 1000 per thousand.
+            # The chosen process holds most of memory: a score well above
+            # half of 1000 per thousand.
             self.assertGreater(int(score), 500, where)
             self.assertLessEqual(int(score), 1000, where)
-            self.assertRegex(b.out, r"\[ *%s\] +0 +%s +\d+ +\d+ +\d+ +0 +0 +0 init" % (pid, pid))
+            self.assertRegex(b.out, r"\[ *%s\] +0 +%s +\d+ +\d+ +\d+ +0 +0 +0 init" % (pid, pid), where)
         for pid, total_vm, anon, file_rss in killed:
             self.assertGreater(int(anon), 0, where)
             self.assertGreaterEqual(int(total_vm), int(anon), where)
-        # Init (the hogs' parent, whose name they keep) is never a
-        # candidate; it powers the board off only once it saw each hog die
-        # of SIGKILL and a modest program run in between.
+        # The sacrificed child is small next to its parent.
+        self.assertLess(int(killed[2][2]) * 10, int(killed[3][2]), where)
+        # Init (the programs' parent, whose name they keep) is never a
+        # candidate; it powers the board off only once it saw each of them
+        # die of SIGKILL and a modest program run in between.
         self.assertNotIn("1", [k[0] for k in kills], where)
 
     def test_hog_is_killed_at_16m(self):

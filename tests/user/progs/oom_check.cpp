@@ -2,7 +2,8 @@
 // touches every page until the kernel runs out; the out-of-memory killer
 // must pick it (init can never be chosen), and init sees it die of
 // SIGKILL. Then the memory is back: a second child that takes a few pages
-// exits normally, and a second hog is killed the same way. Powers the
+// exits normally, and a second hog is killed the same way. A big process
+// with a small child loses the child first, then goes itself. Powers the
 // board off when every check passed; otherwise exits with the number of
 // the first failed check.
 #include <vu/stdio.h>
@@ -58,6 +59,20 @@ long wait_status(long pid) {
   __builtin_unreachable();
 }
 
+// A big process with a small child of its own: the killer picks the big
+// one and takes the child instead; the parent, still growing, goes next.
+[[noreturn]] void parent_of_small_child() {
+  // The child comes first, while the parent is still small: a copy of a
+  // big writable address space would not pass the commit check.
+  if (vu_syscall(NR_fork) == 0) {
+    for (;;) {
+      long ts[2] = {1, 0};
+      vu_syscall(NR_nanosleep, (long)ts, 0);
+    }
+  }
+  hog();
+}
+
 long spawn(void (*fn)()) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) fn();
@@ -81,6 +96,14 @@ int main(int, char **, char **) {
   long pid = spawn(modest);
   check(pid > 0 && wait_status(pid) == 0, "after the kill memory is back for a modest program");
   killed_hog("a second hog is killed the same way");
+
+  pid = spawn(parent_of_small_child);
+  long status = pid > 0 ? wait_status(pid) : -1;
+  check(status >= 0 && (status & 0x7f) == SIGKILL, "a big parent is killed after its child was sacrificed");
+  // The child, killed first, came to init when its parent died.
+  int child_status = -1;
+  long child = vu_syscall(NR_wait4, -1, (long)&child_status, 0, 0);
+  check(child > 0 && child != pid && (child_status & 0x7f) == SIGKILL, "the sacrificed child died of SIGKILL");
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
