@@ -80,3 +80,5 @@ user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 # The epoll benchmark's /init.
 user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
+# The out-of-memory checks as /init.
+user_initramfs(oom.cpio PROGRAMS /init=oom_check)

@@ -10,6 +10,7 @@
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
 #include <veska/pipe.h>
+#include <veska/oom.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -329,6 +330,8 @@ static void exit_mm(task_struct *tsk) {
     tsk->mm = nullptr;
   }
   mmput(mm);
+  // Its memory is back: the next out-of-memory request may choose again.
+  if (thread_flag_test(task_thread_info(tsk), TIF_MEMDIE)) oom_clear_victim();
 }
 
 __noreturn void do_exit(long code) {
