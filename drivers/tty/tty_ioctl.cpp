@@ -71,13 +71,6 @@ int copy_termios_out(tty *t, unsigned long arg, u32 size) {
 
 }  // namespace
 
-int tty_check_change(tty *) {
-  // Only a background process of the terminal's own session is held back,
-  // and a terminal gets a session with controlling terminals; until then
-  // every caller may change it.
-  return 0;
-}
-
 int tty_chars_in_buffer(tty *t) { return t->ops->chars_in_buffer ? t->ops->chars_in_buffer(t) : 0; }
 int tty_write_room(tty *t) { return t->ops->write_room ? t->ops->write_room(t) : 2048; }
 void tty_driver_flush_buffer(tty *t) {

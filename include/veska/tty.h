@@ -63,8 +63,11 @@ void tty_termios_copy_hw(tty_termios *new_t, const tty_termios *old);
 #include <veska/wait.h>
 #include <veska/workqueue.h>
 
+struct fasync_struct;
 struct file;
+struct file_operations;
 struct module;
+struct pid;
 struct poll_table;
 struct tty;
 struct tty_driver;
@@ -221,6 +224,22 @@ struct tty {
   work_item hangup_work;
   tty_winsize winsize;  // guarded by winsize_mutex
   list_head tty_files;  // tty_file_private entries; guarded by the terminal lock
+  // Foreground process group and session: counted, changed under ctrl_lock.
+  struct pid *pgrp;
+  struct pid *session;
+  // Output flow: stopped by stop_tty, and by the flow-control characters
+  // (both under flow_lock).
+  bool stopped;
+  bool flow_stopped;
+  // Packet mode (on a master) and the events it reports (kept on the
+  // slave); under ctrl_lock.
+  bool packet;
+  u8 ctrl_status;
+  fasync_struct *fasync;  // guarded by the terminal lock
+  work_item SAK_work;
+  // The chunk buffer of writers; guarded by atomic_write_lock.
+  u8 *write_buf;
+  size_t write_cnt;
 };
 
 // One open file of a terminal.
@@ -333,9 +352,48 @@ struct inode;
 void tty_kref_put(tty *t);
 [[nodiscard]] tty *tty_kref_get(tty *t);
 int tty_open(inode *ino, file *f);
+// For opens that make their terminal themselves ("/dev/ptmx").
+[[nodiscard]] tty *alloc_tty_struct(tty_driver *d, int idx);
+[[nodiscard]] tty *tty_init_dev(tty_driver *d, int idx);
+[[nodiscard]] int tty_alloc_file(file *f);
+void tty_add_file(tty *t, file *f);
+void tty_free_file(file *f);
 int tty_release(inode *ino, file *f);
 // Makes 5:0 and 5:1; the end of the character-device start-up.
 void tty_aux_nodes_init();
+
+// Sessions, job control, flow and hangup.
+[[nodiscard]] bool tty_hung_up_p(file *f);
+[[nodiscard]] int __tty_check_change(tty *t, int sig);
+[[nodiscard]] struct pid *tty_get_pgrp(tty *t);
+[[nodiscard]] tty *get_current_tty();
+void tty_wakeup(tty *t);
+int tty_put_char(tty *t, u8 ch);
+void tty_fops_copy(file_operations *out);
+void stop_tty(tty *t);
+void start_tty(tty *t);
+void __stop_tty(tty *t);
+void __start_tty(tty *t);
+void tty_hangup(tty *t);
+void tty_vhangup(tty *t);
+void do_SAK(tty *t);
+[[nodiscard]] int tty_send_xchar(tty *t, u8 ch);
+void tty_drop_controlling_terminal(int on_exit);
+void tty_clear_task_ctty(task_struct *p);
+void tty_hangup_current_ctty();
+// Hangs up at once, also signalling the foreground group (a session
+// leader's exit).
+void tty_vhangup_session(tty *t);
+void tty_open_proc_set_tty(file *f, tty *t);
+// Interrupts off.
+void session_clear_tty(struct pid *session);
+void __proc_set_tty(tty *t);
+// The session rules of the ioctls, for the terminal file.
+[[nodiscard]] long tty_jobctrl_ioctl(tty *t, tty *real_tty, file *f, unsigned cmd, unsigned long arg);
+// Sends sig to the foreground group (the line discipline's signal keys).
+void tty_signal_pgrp(tty *t, int sig);
+// The file is the one console writes are redirected to.
+[[nodiscard]] bool tty_is_redirect(file *f);
 
 // Settings, flushing and the mode ioctls.
 int tty_set_termios(tty *t, tty_termios *new_t);
