@@ -212,6 +212,7 @@ int pty_unix98_install(tty_driver *d, tty *t) {
   t->port = mports;
   ports->tty = o;
   ports->itty = o;
+  mports->itty = t;
   __atomic_fetch_add(&d->refcount, 1, __ATOMIC_RELAXED);
   t->count = 1;
   o->count = 1;
