@@ -76,7 +76,7 @@ bool is_continuation(u8 c, const tty *t) { return (t->termios.c_iflag & IUTF8) &
 bool is_cntrl(u8 c) { return c < 0x20 || c == 0x7f; }
 bool in_map(const n_tty_state *l, u8 c) { return test_bit(c, l->char_map); }
 
-void reset_buffer(n_tty_state *l) {
+void n_tty_reset_buffer(n_tty_state *l) {
   l->read_head = l->commit_head = l->canon_head = l->read_tail = l->line_start = 0;
   l->echo_head = l->echo_commit = l->echo_mark = l->echo_tail = 0;
   l->erasing = l->push = false;
@@ -419,7 +419,7 @@ void n_tty_signal(tty *t, int sig) {
     l->echo_head = l->echo_tail = l->echo_commit = l->echo_mark = 0;
   }
   tty_driver_flush_buffer(t);
-  reset_buffer(l);
+  n_tty_reset_buffer(l);
   n_tty_notify_flush(t);
   up_write(&t->termios_rwsem);
   down_read(&t->termios_rwsem);
@@ -659,11 +659,24 @@ int n_tty_receive_counted(tty *t, const u8 *cp, const u8 *fp, int count) {
     done += n;
   }
   t->receive_room = (int)(N_TTY_BUF_SIZE - read_cnt(l));
-  // A pseudo-terminal's writer is the other side: when a line overflowed,
-  // let it write on (the bytes are taken and dropped).
-  bool unthrottle = tty_is_pty(t) && overflowed;
+  if (tty_is_pty(t)) {
+    // A pseudo-terminal's writer is the other side: when a line overflowed,
+    // let it write on (the bytes are taken and dropped).
+    if (overflowed) {
+      t->flow_change = TTY_UNTHROTTLE_SAFE;
+      (void)tty_unthrottle_safe(t);
+      t->flow_change = 0;
+    }
+  } else if (!(l->icanon && l->canon_head == l->read_tail)) {
+    // Little room left: ask the driver to hold back.
+    for (;;) {
+      t->flow_change = TTY_THROTTLE_SAFE;
+      if (N_TTY_BUF_SIZE - read_cnt(l) >= 128) break;
+      if (!tty_throttle_safe(t)) break;
+    }
+    t->flow_change = 0;
+  }
   up_read(&t->termios_rwsem);
-  if (unthrottle && t->ops->unthrottle) t->ops->unthrottle(t);
   return done;
 }
 
@@ -743,10 +756,11 @@ int n_tty_open(tty *t) {
   mutex_init(&l->atomic_read_lock);
   mutex_init(&l->output_lock);
   t->disc_data = l;
-  reset_buffer(l);
+  n_tty_reset_buffer(l);
   l->minimum_to_wake = 1;
   clear_bit(TTY_LDISC_HALTED, &t->flags);
   n_tty_set_termios(t, nullptr);
+  tty_unthrottle(t);
   return 0;
 }
 
@@ -758,7 +772,7 @@ void n_tty_close(tty *t) {
 
 void n_tty_flush_buffer(tty *t) {
   down_write(&t->termios_rwsem);
-  reset_buffer(ldata_of(t));
+  n_tty_reset_buffer(ldata_of(t));
   n_tty_kick_worker(t);
   if (t->link) n_tty_notify_flush(t);
   up_write(&t->termios_rwsem);
@@ -828,9 +842,13 @@ void n_tty_check_unthrottle(tty *t) {
     }
     return;
   }
-  if (read_cnt(l) > 128 || !t->count) return;
-  n_tty_kick_worker(t);
-  if (t->ops->unthrottle && test_and_clear_bit(TTY_THROTTLED, &t->flags)) t->ops->unthrottle(t);
+  for (;;) {
+    t->flow_change = TTY_UNTHROTTLE_SAFE;
+    if (read_cnt(l) > 128 || !t->count) break;
+    n_tty_kick_worker(t);
+    if (!tty_unthrottle_safe(t)) break;
+  }
+  t->flow_change = 0;
 }
 
 ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
@@ -1097,3 +1115,9 @@ constinit ldisc_ops n_tty_ops = {
 }  // namespace
 
 void n_tty_init() { (void)tty_register_ldisc(N_TTY, &n_tty_ops); }
+
+void n_tty_inherit_ops(ldisc_ops *ops) {
+  *ops = n_tty_ops;
+  ops->owner = nullptr;
+  ops->refcount = ops->flags = 0;
+}

@@ -485,6 +485,11 @@ void tty_driver_kref_put(tty_driver *d) {
 }
 
 device *tty_register_device(tty_driver *d, unsigned index, device *parent) {
+  return tty_register_device_attr(d, index, parent, nullptr, nullptr);
+}
+
+device *tty_register_device_attr(tty_driver *d, unsigned index, device *parent, void *drvdata,
+                                 const attribute_group **groups) {
   if (index >= d->num) {
     printk(KERN_ERR "Attempt to register invalid tty line number  (%d).\n", (int)index);
     return ERR_PTR(-EINVAL);
@@ -506,7 +511,7 @@ device *tty_register_device(tty_driver *d, unsigned index, device *parent) {
     }
     d->cdevs[index] = c;
   }
-  device *dv = device_create(tty_class, parent, devt, nullptr, "%s", name);
+  device *dv = device_create_with_groups(tty_class, parent, devt, drvdata, groups, "%s", name);
   if (IS_ERR(dv) && c) {
     cdev_del(c);
     d->cdevs[index] = nullptr;

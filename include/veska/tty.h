@@ -240,7 +240,10 @@ struct tty {
   // The chunk buffer of writers; guarded by atomic_write_lock.
   u8 *write_buf;
   size_t write_cnt;
+  int flow_change;  // TTY_THROTTLE_SAFE or TTY_UNTHROTTLE_SAFE while one is asked for
 };
+
+constexpr int TTY_THROTTLE_SAFE = 1, TTY_UNTHROTTLE_SAFE = 2;
 
 // One open file of a terminal.
 struct tty_file_private {
@@ -342,6 +345,9 @@ static inline void put_tty_driver(tty_driver *d) { tty_driver_kref_put(d); }
 void tty_set_operations(tty_driver *d, const tty_ops *ops);
 struct device;
 [[nodiscard]] device *tty_register_device(tty_driver *d, unsigned index, device *parent);
+struct attribute_group;
+[[nodiscard]] device *tty_register_device_attr(tty_driver *d, unsigned index, device *parent, void *drvdata,
+                                               const attribute_group **groups);
 void tty_unregister_device(tty_driver *d, unsigned index);
 [[nodiscard]] int tty_standard_install(tty_driver *d, tty *t);
 int tty_init_termios(tty *t);
@@ -406,6 +412,12 @@ void tty_wait_until_sent(tty *t, long timeout);
 [[nodiscard]] int tty_mode_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg);
 [[nodiscard]] int n_tty_ioctl_helper(tty *t, file *f, unsigned cmd, unsigned long arg);
 [[nodiscard]] int tty_do_resize(tty *t, const tty_winsize *ws);
+void tty_encode_baud_rate(tty *t, u32 ibaud, u32 obaud);
+void tty_throttle(tty *t);
+void tty_unthrottle(tty *t);
+[[nodiscard]] int tty_throttle_safe(tty *t);
+[[nodiscard]] int tty_unthrottle_safe(tty *t);
+void n_tty_inherit_ops(ldisc_ops *ops);
 
 // Registers N_TTY in slot 0 (start-up, and after a test borrowed the slot).
 void n_tty_init();

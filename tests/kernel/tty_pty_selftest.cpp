@@ -1,3 +1,5 @@
+// Named to run after the timer cases: the pairs' work items leave idle
+// workers, and their retirement timer, behind for five minutes.
 // Pseudo-terminal pairs and job control on the running kernel: masters
 // opened through a "/dev/ptmx" node made with mknod, slaves through the
 // internal devpts mount, ioctls through the files' own operations.
