@@ -289,7 +289,9 @@ struct jc_ctl {
   pty_pair *p;
   file *sl;
   volatile int helper_ready, helper_done;
-  volatile int cmd;  // for the helper: 1 read, 2 read ignoring SIGTTIN; 0 when done
+  // For the helper: 1 read, 2 read ignoring SIGTTIN, 3 write, 4 write
+  // ignoring SIGTTOU; 0 when done.
+  volatile int cmd;
   volatile long res;
   volatile bool res_sig;
   task_struct *helper;
@@ -302,10 +304,12 @@ int jc_helper(void *) {
   jc.helper_ready = 1;
   while (!jc.helper_done) {
     if (jc.cmd) {
-      if (jc.cmd == 2) ignore_signal(SIGTTIN);
-      char c;
-      jc.res = rd(jc.sl, &c, 1);
-      jc.res_sig = sig_pending(current, SIGTTIN);
+      kernel_buffers g;
+      char c = 'w';
+      int sig = jc.cmd <= 2 ? SIGTTIN : SIGTTOU;
+      if (jc.cmd == 2 || jc.cmd == 4) ignore_signal(sig);
+      jc.res = jc.cmd <= 2 ? rd(jc.sl, &c, 1) : wr(jc.sl, &c, 1);
+      jc.res_sig = sig_pending(current, sig);
       forget_signals();
       jc.cmd = 0;
     }
@@ -317,7 +321,7 @@ int jc_helper(void *) {
   do_exit(0);
 }
 
-long helper_read(int cmd) {
+long helper_run(int cmd) {
   jc.cmd = cmd;
   return test_wait_until(jc.cmd == 0, 200) ? jc.res : -ETIMEDOUT;
 }
@@ -349,11 +353,22 @@ void jc_leader_body(selftest_ctx *__st) {
 
   // The helper's group is in the background: its read is stopped by
   // SIGTTIN, or fails with -EIO once it ignores SIGTTIN.
-  EXPECT_EQ(helper_read(1), -ERESTARTSYS);
+  EXPECT_EQ(helper_run(1), -ERESTARTSYS);
   EXPECT_TRUE(jc.res_sig);
-  EXPECT_EQ(helper_read(2), -EIO);
+  EXPECT_EQ(helper_run(2), -EIO);
   EXPECT_FALSE(jc.res_sig);
   EXPECT_FALSE(sig_pending(current, SIGTTIN));
+  // Writes from the background pass unless TOSTOP is set; then SIGTTOU
+  // holds them back, unless it is ignored.
+  EXPECT_EQ(helper_run(3), 1);
+  u8 tio[36];
+  EXPECT_EQ(ioc(sl, TCGETS, U(tio)), 0);
+  tio[14] |= 0x80;  // TOSTOP (0x8000) in the big-endian local flags
+  EXPECT_EQ(ioc(sl, TCSETS, U(tio)), 0);
+  EXPECT_EQ(helper_run(3), -ERESTARTSYS);
+  EXPECT_TRUE(jc.res_sig);
+  EXPECT_EQ(helper_run(4), 1);
+  EXPECT_FALSE(jc.res_sig);
 
   // Foreground group: only groups of our session.
   EXPECT_EQ(ioc_int(sl, TIOCSPGRP, 30000), -ESRCH);
