@@ -74,6 +74,8 @@ user_initramfs(signal.cpio PROGRAMS /init=signal_check)
 user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 # The pipe and poll checks as /init.
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
+# The character-device checks as /init.
+user_initramfs(chardev.cpio PROGRAMS /init=chardev_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The checks of ioctl, epoll, signalfd, timerfd and splice as /init.

@@ -1,6 +1,7 @@
 // Opening and closing files, and the calls that live beside open:
 // truncation, fallocate, access, chdir/fchdir/chroot, the chmod and chown
 // families.
+#include <veska/tty.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -422,13 +423,9 @@ long sys_fchdir(unsigned int fd) {
 // ---------------------------------------------------------------------------
 // vhangup.
 
-// Hanging up the caller's controlling terminal belongs to the terminal
-// layer; without it no task has a controlling terminal to hang up.
-__weak void tty_hangup_current_ctty();
-
 long sys_vhangup() {
   if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
-  if (tty_hangup_current_ctty) tty_hangup_current_ctty();
+  tty_hangup_current_ctty();
   return 0;
 }
 

@@ -40,6 +40,7 @@
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
 #include <veska/signal.h>
+#include <veska/sysrq.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 
@@ -192,7 +193,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"gpt", nullptr, 0},
     // devices and terminals
     {"pci", nullptr, 1},
-    {"sysrq_always_enabled", nullptr, 0},
+    {"sysrq_always_enabled", sysrq_always_enabled_setup, 0},
     {"earlycon", nullptr, 1},  // the serial early consoles
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
     {"clk_ignore_unused", nullptr, 0},

@@ -1,6 +1,7 @@
 // kernel_start: brings every core service up in one fixed order. Steps whose
 // services are not part of the kernel yet are absent, not imitated; start-up
 // currently ends after the steps that exist by halting the processor.
+#include <veska/random.h>
 #include <veska/bootmem.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
@@ -75,6 +76,14 @@ extern "C" __noreturn void kernel_start() {
   init_task_boot_setup();
   task_stack_end_mark(&init_task);
   boot_processor_id_setup();
+
+  // 2. The stack-protector canary. No entropy has been gathered yet, so it
+  // depends only on what the pools were seeded with at build time.
+  u32 canary;
+  get_random_bytes(&canary, sizeof canary);
+  canary ^= VESKA_RELEASE_CODE;
+  init_task.stack_canary = canary;
+  __stack_chk_guard = canary;
 
   arch_local_irq_disable();
   early_boot_irqs_off = true;

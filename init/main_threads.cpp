@@ -2,6 +2,7 @@
 // finishes start-up in process context and then becomes the first user
 // program.
 #include <veska/async.h>
+#include <veska/random.h>
 #include <veska/binfmts.h>
 #include <veska/completion.h>
 #include <veska/device.h>
@@ -53,6 +54,7 @@ void __init init_thread_boot_setup() {
   usermodehelper_enable();
   driver_model_init();
   initcall_levels_run();
+  random_int_seed_init();
   // Files the start-up closed (the unpacked archive's among them) are
   // released now, so the programs they hold can be executed.
   fput_flush_delayed();

@@ -11,6 +11,7 @@
 // deferred by RCU, so readers that found the task under RCU may still use it.
 #include <veska/pipe.h>
 #include <veska/oom.h>
+#include <veska/tty.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -146,6 +147,7 @@ static void exit_signal_group(task_struct *tsk) {
   bool group_dead = thread_group_leader(tsk);
   sighand *sh = tsk->sighand;
   if (group_dead) {
+    tty_kref_put(sig->tty);
     sig->tty = nullptr;
   } else {
     if (sig->notify_count > 0 && !--sig->notify_count) wake_up_process(sig->group_exit_task);
@@ -362,6 +364,7 @@ __noreturn void do_exit(long code) {
   exit_mm(tsk);
   task_files_exit(tsk);
   task_fs_exit(tsk);
+  if (group_dead) tty_drop_controlling_terminal(1);
   task_works_run();
   nsproxy_exit(tsk);
   mips_thread_exit_hook();

@@ -9,6 +9,7 @@
 // this kernel yet, so no task carries one; the copy asserts that instead
 // of sharing records nothing could release.
 #include <veska/signalfd.h>
+#include <veska/tty.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -117,7 +118,11 @@ static void free_task(task_struct *tsk) {
   kmem_cache_free(task_struct_cachep, tsk);
 }
 
-static void free_signal_group(signal_group *sig) { kmem_cache_free(signal_cachep, sig); }
+static void free_signal_group(signal_group *sig) {
+  tty_kref_put(sig->tty);
+  put_pid(sig->tty_old_pgrp);
+  kmem_cache_free(signal_cachep, sig);
+}
 
 void sighand_put(sighand *sh) {
   if (__atomic_sub_fetch(&sh->count, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -404,7 +409,8 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
           p->signal->flags |= SIGNAL_UNKILLABLE;
         }
         p->signal->leader_pid = p->pids[PIDTYPE_PID].pid;
-        p->signal->tty = current->signal->tty;
+        p->signal->leader = 0;
+        p->signal->tty = tty_kref_get(current->signal->tty);
         list_add_tail(&p->sibling, &p->real_parent->children);
         list_add_tail_rcu(&p->tasks, &init_task.tasks);
         pid_attach(p, PIDTYPE_PGID);

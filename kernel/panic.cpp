@@ -3,6 +3,7 @@
 // Everything here may run with the system half broken: nothing takes a lock
 // that a crashed path could hold, output is forced out to the consoles, and
 // the busy waits are plain delay loops rather than sleeps.
+#include <veska/random.h>
 #include <veska/bug.h>
 #include <veska/console.h>
 #include <veska/delay.h>
@@ -35,10 +36,8 @@ MODULE_PARAM("pause_on_oops", pause_on_oops, int, 0644);
 
 unsigned long __stack_chk_guard;
 
-// Services of the entropy pool and the reboot path. Reports use each one
-// when it is part of the image and do without it otherwise, so a crash early
-// in bring-up still prints.
-__weak void get_random_bytes(void *buf, int nbytes);
+// The reboot path. Reports use it when it is part of the image and do
+// without it otherwise, so a crash early in bring-up still prints.
 __weak void emergency_restart();
 
 namespace {
@@ -247,7 +246,7 @@ void panic(const char *fmt, ...) {
 
 int oops_id_init() {
   if (!oops_id) {
-    if (get_random_bytes) get_random_bytes(&oops_id, sizeof oops_id);
+    get_random_bytes(&oops_id, sizeof oops_id);
     // Without an entropy source, or should it yield 0, any fixed start
     // still tells reports apart by their order.
     if (!oops_id) oops_id = 1;

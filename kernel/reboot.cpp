@@ -11,6 +11,8 @@
 #include <veska/notifier.h>
 #include <veska/printk.h>
 #include <veska/reboot.h>
+#include <veska/sysrq.h>
+#include <veska/workqueue.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/syscore_ops.h>
@@ -214,3 +216,24 @@ int __init reboot_option(char *value) {
   }
   return 1;
 }
+
+// ---------------------------------------------------------------------------
+// SysRq 'o': the power-off runs from a work item, outside whatever context
+// the key arrived in.
+
+namespace {
+
+void do_poweroff(work_item *) { kernel_power_off(); }
+constinit DECLARE_WORK(sysrq_poweroff_work, do_poweroff);
+
+void sysrq_handle_poweroff(int) { (void)schedule_work(&sysrq_poweroff_work); }
+constinit const sysrq_op sysrq_poweroff_op = {sysrq_handle_poweroff, "poweroff(o)", "Power Off", SYSRQ_ENABLE_BOOT};
+
+int __init sysrq_poweroff_register() {
+  (void)register_sysrq_key('o', &sysrq_poweroff_op);
+  return 0;
+}
+
+}  // namespace
+
+subsys_initcall(sysrq_poweroff_register);

@@ -4,6 +4,7 @@
 // Identity changes follow the credential rule: prepare a copy, edit it, let
 // the capability rules adjust it, commit it; any error aborts the copy, so a
 // failed call changes nothing.
+#include <veska/tty.h>
 #include <veska/binfmts.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
@@ -434,7 +435,8 @@ long sys_setsid() {
   pid_change_link(leader, PIDTYPE_SID, sid);
   pid_change_link(leader, PIDTYPE_PGID, sid);
   // A new session has no controlling terminal yet.
-  leader->signal->tty = nullptr;
+  leader->signal->leader = 1;
+  tty_clear_task_ctty(leader);
   return pid_vnr(sid);
 }
 

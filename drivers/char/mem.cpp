@@ -2,6 +2,9 @@
 // I/O-port access. One character device covers the major; its open hands
 // the file to the row of the opened minor.
 #include <veska/cdev.h>
+#include <veska/device.h>
+#include <veska/err.h>
+#include <veska/random.h>
 #include <veska/tty.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -134,8 +137,7 @@ struct memdev {
   fmode_t fmode;
 };
 
-// Indexed by minor. There is no physical or kernel memory device; the
-// random devices join their rows when their driver exists.
+// Indexed by minor. There is no physical or kernel memory device.
 constinit const memdev devlist[] = {
     {}, {}, {},
     {"null", 0666, &null_fops, 0},
@@ -143,7 +145,9 @@ constinit const memdev devlist[] = {
     {"zero", 0666, &zero_fops, 0},
     {},
     {"full", 0666, &full_fops, 0},
-    {}, {}, {},
+    {"random", 0666, &random_fops, 0},
+    {"urandom", 0666, &urandom_fops, 0},
+    {},
     {"kmsg", 0644, &kmsg_fops, 0},
 };
 static_assert(sizeof devlist / sizeof devlist[0] == 12);
@@ -161,11 +165,24 @@ constinit const file_operations memory_fops = {
     .open = memory_open,
 };
 
+char *mem_devnode(device *dev, u16 *mode) {
+  unsigned minor = MINOR(dev->devt);
+  if (mode && minor < sizeof devlist / sizeof devlist[0] && devlist[minor].mode) *mode = devlist[minor].mode;
+  return nullptr;
+}
+
+class_ *mem_class;
+
 int memdev_subsys_init() {
   if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &memory_fops))
     printk("unable to get major %d for memory devs\n", MEM_MAJOR);
-  // The "mem" class and its nodes come with the device model; until then
-  // the nodes are made by mknod or the initramfs.
+  mem_class = class_create(nullptr, "mem");
+  if (IS_ERR(mem_class)) return (int)PTR_ERR(mem_class);
+  mem_class->devnode = mem_devnode;
+  for (unsigned minor = 1; minor < sizeof devlist / sizeof devlist[0]; minor++) {
+    if (!devlist[minor].name) continue;
+    (void)device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
+  }
   tty_aux_nodes_init();
   return 0;
 }

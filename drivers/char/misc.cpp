@@ -3,6 +3,10 @@
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/cdev.h>
+#include <veska/device.h>
+#include <veska/err.h>
+#include <veska/kdev_t.h>
+#include <veska/string.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kmod.h>
@@ -71,13 +75,24 @@ int misc_seq_show(seq_file *m, void *v) {
   return 0;
 }
 
+class_ *misc_class;
+
+char *misc_devnode(device *dev, u16 *mode) {
+  auto *c = static_cast<misc_device *>(dev_get_drvdata(dev));
+  if (mode && c->mode) *mode = c->mode;
+  return c->nodename ? kstrdup(c->nodename, GFP_KERNEL) : nullptr;
+}
+
+// The /proc entry comes with procfs; the listing's operations are ready.
 int misc_class_init() {
-  // The /proc entry and the "misc" class with its node naming come with
-  // procfs and the device model; the listing's operations are ready.
+  misc_class = class_create(nullptr, "misc");
+  if (IS_ERR(misc_class)) return (int)PTR_ERR(misc_class);
   if (__register_chrdev(MISC_MAJOR, 0, 256, "misc", &misc_fops)) {
     printk("unable to get major %d for misc devices\n", MISC_MAJOR);
+    class_destroy(misc_class);
     return -EIO;
   }
+  misc_class->devnode = misc_devnode;
   return 0;
 }
 
@@ -103,9 +118,21 @@ int misc_register(misc_device *misc) {
   } else if (find_minor(misc->minor)) {
     return -EBUSY;
   }
-  // The class device of (10, minor) comes with the device model; nothing
-  // else can fail here.
-  misc->this_device = nullptr;
+  dev_t dev = MKDEV(MISC_MAJOR, (unsigned)misc->minor);
+  misc->this_device = device_create_with_groups(misc_class, misc->parent, dev, misc,
+                                                reinterpret_cast<const attribute_group **>(
+                                                    const_cast<const void **>(misc->groups)),
+                                                "%s", misc->name);
+  if (IS_ERR(misc->this_device)) {
+    int err = (int)PTR_ERR(misc->this_device);
+    int i = DYNAMIC_MINORS - misc->minor - 1;
+    if (i >= 0 && i < DYNAMIC_MINORS) {
+      clear_bit((unsigned)i, misc_minors);
+      misc->minor = MISC_DYNAMIC_MINOR;
+    }
+    misc->this_device = nullptr;
+    return err;
+  }
   list_add(&misc->list, &misc_list);
   return 0;
 }
@@ -114,6 +141,7 @@ void misc_deregister(misc_device *misc) {
   if (WARN_ON(list_empty(&misc->list))) return;
   mutex_guard g(&misc_mtx);
   list_del(&misc->list);
+  device_destroy(misc_class, MKDEV(MISC_MAJOR, (unsigned)misc->minor));
   int i = DYNAMIC_MINORS - misc->minor - 1;
   if (i >= 0 && i < DYNAMIC_MINORS) clear_bit((unsigned)i, misc_minors);
 }

@@ -7,18 +7,20 @@
 // termios_rwsem held for reading) owns the heads, readers own the tail and
 // publish it after copying. Output and echo processing share output_lock.
 //
-// Signal characters and start/stop flow control act through the
-// terminal's foreground group and stop state, which sessions bring; until
-// then they are left out of the character map and arrive as data.
+// Signal characters reach the terminal's foreground group; START and STOP
+// act on the terminal's output flow.
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/fcntl.h>
 #include <veska/fs.h>
+#include <veska/irqflags.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
 #include <veska/poll.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/signal.h>
 #include <veska/string.h>
 #include <veska/tty.h>
 #include <veska/vmalloc.h>
@@ -33,7 +35,10 @@ constexpr unsigned ECHO_OP_START = 0xff, ECHO_OP_MOVE_BACK_COL = 0x80, ECHO_OP_S
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - 256 - 32;
 constexpr u32 IGNCR = 0x80, INLCR = 0x40, ISTRIP = 0x20, IUCLC = 0x200, PARMRK = 0x8, IUTF8 = 0x4000;
 constexpr u32 OLCUC = 0x2, OCRNL = 0x8, ONOCR = 0x10, ONLRET = 0x20, TABDLY = 0x1800, XTABS = 0x1800;
-constexpr u32 ECHONL = 0x40, EXTPROC = 0x10000;
+constexpr u32 ECHONL = 0x40, EXTPROC = 0x10000, NOFLSH = 0x80, TOSTOP = 0x8000, IXANY = 0x800;
+constexpr u8 TIOCPKT_FLUSHREAD = 0x01;
+
+bool tty_is_pty(const tty *t) { return t->driver && t->driver->type == 4; }
 
 struct n_tty_state {
   unsigned read_head, commit_head, canon_head;
@@ -71,7 +76,7 @@ bool is_continuation(u8 c, const tty *t) { return (t->termios.c_iflag & IUTF8) &
 bool is_cntrl(u8 c) { return c < 0x20 || c == 0x7f; }
 bool in_map(const n_tty_state *l, u8 c) { return test_bit(c, l->char_map); }
 
-void reset_buffer(n_tty_state *l) {
+void n_tty_reset_buffer(n_tty_state *l) {
   l->read_head = l->commit_head = l->canon_head = l->read_tail = l->line_start = 0;
   l->echo_head = l->echo_commit = l->echo_mark = l->echo_tail = 0;
   l->erasing = l->push = false;
@@ -382,11 +387,54 @@ void line_end(tty *t, u8 c) {
   set_bit(l->read_head & (N_TTY_BUF_SIZE - 1), l->read_flags);
   put_tty_queue(l, c);
   l->canon_head = l->read_head;
+  kill_fasync(&t->fasync, SIGIO, POLL_IN);
   wake_readers(t);
+}
+
+// The partner in packet mode learns that this side's input was dropped.
+void n_tty_notify_flush(tty *t) {
+  tty *link = t->link;
+  if (link && link->packet) {
+    {
+      irq_save_guard g;
+      t->ctrl_status |= TIOCPKT_FLUSHREAD;
+    }
+    wake_up_interruptible_poll(&link->read_wait, POLLIN);
+  }
+}
+
+// The signal keys: with NOFLSH only the signal; otherwise pending input
+// and output go too. Called with termios_rwsem held for reading.
+void n_tty_signal(tty *t, int sig) {
+  n_tty_state *l = ldata_of(t);
+  if (t->termios.c_lflag & NOFLSH) {
+    tty_signal_pgrp(t, sig);
+    return;
+  }
+  up_read(&t->termios_rwsem);
+  down_write(&t->termios_rwsem);
+  tty_signal_pgrp(t, sig);
+  {
+    mutex_guard g(&l->output_lock);
+    l->echo_head = l->echo_tail = l->echo_commit = l->echo_mark = 0;
+  }
+  tty_driver_flush_buffer(t);
+  n_tty_reset_buffer(l);
+  n_tty_notify_flush(t);
+  up_write(&t->termios_rwsem);
+  down_read(&t->termios_rwsem);
+}
+
+void restart_if_any(tty *t) {
+  if (t->stopped && !t->flow_stopped && (t->termios.c_iflag & IXON) && (t->termios.c_iflag & IXANY)) {
+    start_tty(t);
+    n_tty_process_echoes(t);
+  }
 }
 
 void receive_ordinary(tty *t, u8 c) {
   n_tty_state *l = ldata_of(t);
+  restart_if_any(t);
   if (t->termios.c_lflag & ECHO) {
     finish_erasing(l);
     if (l->canon_head == l->read_head) echo_set_canon_col(l);
@@ -401,6 +449,32 @@ void receive_ordinary(tty *t, u8 c) {
 bool receive_special(tty *t, u8 c) {
   n_tty_state *l = ldata_of(t);
   const tty_termios &tm = t->termios;
+  if (tm.c_iflag & IXON) {
+    if (c == tm.c_cc[VSTART]) {
+      start_tty(t);
+      n_tty_process_echoes(t);
+      return false;
+    }
+    if (c == tm.c_cc[VSTOP]) {
+      stop_tty(t);
+      return false;
+    }
+  }
+  if (tm.c_lflag & ISIG) {
+    int sig = c == tm.c_cc[VINTR] ? SIGINT : c == tm.c_cc[VQUIT] ? SIGQUIT : c == tm.c_cc[VSUSP] ? SIGTSTP : 0;
+    if (sig) {
+      n_tty_signal(t, sig);
+      if (tm.c_iflag & IXON) start_tty(t);
+      if (tm.c_lflag & ECHO) {
+        echo_char(c, t);
+        commit_echoes(t);
+      } else {
+        n_tty_process_echoes(t);
+      }
+      return false;
+    }
+  }
+  restart_if_any(t);
   if (c == '\r') {
     if (tm.c_iflag & IGNCR) return false;
     if (tm.c_iflag & ICRNL) c = '\n';
@@ -533,6 +607,10 @@ void receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
       u8 flag = fp ? fp[i] : TTY_NORMAL;
       if (flag != TTY_NORMAL) {
         l->lnext = false;
+        if (flag == TTY_BREAK && !(t->termios.c_iflag & 0x1) && (t->termios.c_iflag & 0x2 /* BRKINT */)) {
+          n_tty_signal(t, SIGINT);
+          continue;
+        }
         receive_flagged(t, c, flag);
         continue;
       }
@@ -551,7 +629,10 @@ void receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
   }
   if (!l->icanon) {
     l->commit_head = l->read_head;
-    if ((int)read_cnt(l) >= l->minimum_to_wake) wake_readers(t);
+    if ((int)read_cnt(l) >= l->minimum_to_wake) {
+      kill_fasync(&t->fasync, SIGIO, POLL_IN);
+      wake_readers(t);
+    }
   }
 }
 
@@ -559,6 +640,7 @@ int n_tty_receive_counted(tty *t, const u8 *cp, const u8 *fp, int count) {
   n_tty_state *l = ldata_of(t);
   down_read(&t->termios_rwsem);
   int done = 0;
+  bool overflowed = false;
   while (done < count) {
     int room = (int)(N_TTY_BUF_SIZE - read_cnt(l));
     if (t->termios.c_iflag & PARMRK) room = (room + 2) / 3;
@@ -568,6 +650,7 @@ int n_tty_receive_counted(tty *t, const u8 *cp, const u8 *fp, int count) {
       overflow = l->icanon && l->canon_head == l->read_tail;
       if (overflow && room < 0) l->read_head--;
       room = overflow;
+      overflowed |= overflow;
       l->no_room = room == 0;
     }
     int n = count - done < room ? count - done : room;
@@ -576,6 +659,23 @@ int n_tty_receive_counted(tty *t, const u8 *cp, const u8 *fp, int count) {
     done += n;
   }
   t->receive_room = (int)(N_TTY_BUF_SIZE - read_cnt(l));
+  if (tty_is_pty(t)) {
+    // A pseudo-terminal's writer is the other side: when a line overflowed,
+    // let it write on (the bytes are taken and dropped).
+    if (overflowed) {
+      t->flow_change = TTY_UNTHROTTLE_SAFE;
+      (void)tty_unthrottle_safe(t);
+      t->flow_change = 0;
+    }
+  } else if (!(l->icanon && l->canon_head == l->read_tail)) {
+    // Little room left: ask the driver to hold back.
+    for (;;) {
+      t->flow_change = TTY_THROTTLE_SAFE;
+      if (N_TTY_BUF_SIZE - read_cnt(l) >= 128) break;
+      if (!tty_throttle_safe(t)) break;
+    }
+    t->flow_change = 0;
+  }
   up_read(&t->termios_rwsem);
   return done;
 }
@@ -612,6 +712,15 @@ void n_tty_set_termios(tty *t, tty_termios *old) {
     memset(l->char_map, 0, sizeof l->char_map);
     if (i & (IGNCR | ICRNL)) set_bit('\r', l->char_map);
     if (i & INLCR) set_bit('\n', l->char_map);
+    if (i & IXON) {
+      set_bit(tm.c_cc[VSTART], l->char_map);
+      set_bit(tm.c_cc[VSTOP], l->char_map);
+    }
+    if (lf & ISIG) {
+      set_bit(tm.c_cc[VINTR], l->char_map);
+      set_bit(tm.c_cc[VQUIT], l->char_map);
+      set_bit(tm.c_cc[VSUSP], l->char_map);
+    }
     if (lf & ICANON) {
       set_bit(tm.c_cc[VERASE], l->char_map);
       set_bit(tm.c_cc[VKILL], l->char_map);
@@ -632,6 +741,10 @@ void n_tty_set_termios(tty *t, tty_termios *old) {
     l->real_raw = ((i & 0x1) || !(i & (0x2 | PARMRK))) && ((i & 0x4) || !(i & 0x10)) &&
                   (t->driver->flags & TTY_DRIVER_REAL_RAW);
   }
+  if (!(i & IXON) && old && (old->c_iflag & IXON) && !t->flow_stopped) {
+    start_tty(t);
+    n_tty_process_echoes(t);
+  }
   wake_up_poll(&t->write_wait, POLLOUT);
   wake_up_poll(&t->read_wait, POLLIN);
 }
@@ -643,22 +756,25 @@ int n_tty_open(tty *t) {
   mutex_init(&l->atomic_read_lock);
   mutex_init(&l->output_lock);
   t->disc_data = l;
-  reset_buffer(l);
+  n_tty_reset_buffer(l);
   l->minimum_to_wake = 1;
   clear_bit(TTY_LDISC_HALTED, &t->flags);
   n_tty_set_termios(t, nullptr);
+  tty_unthrottle(t);
   return 0;
 }
 
 void n_tty_close(tty *t) {
+  if (t->link) n_tty_notify_flush(t);
   vfree(t->disc_data);
   t->disc_data = nullptr;
 }
 
 void n_tty_flush_buffer(tty *t) {
   down_write(&t->termios_rwsem);
-  reset_buffer(ldata_of(t));
+  n_tty_reset_buffer(ldata_of(t));
   n_tty_kick_worker(t);
+  if (t->link) n_tty_notify_flush(t);
   up_write(&t->termios_rwsem);
 }
 
@@ -715,8 +831,32 @@ int canon_copy(tty *t, u32 *ubuf, size_t *nr) {
   return 0;
 }
 
+// Lets the writer on: for a pseudo-terminal the other side's writers,
+// else the driver once enough room is back.
+void n_tty_check_unthrottle(tty *t) {
+  n_tty_state *l = ldata_of(t);
+  if (tty_is_pty(t)) {
+    if (read_cnt(l) <= 128 && t->count) {
+      n_tty_kick_worker(t);
+      if (t->link) tty_wakeup(t->link);
+    }
+    return;
+  }
+  for (;;) {
+    t->flow_change = TTY_UNTHROTTLE_SAFE;
+    if (read_cnt(l) > 128 || !t->count) break;
+    n_tty_kick_worker(t);
+    if (!tty_unthrottle_safe(t)) break;
+  }
+  t->flow_change = 0;
+}
+
 ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
   n_tty_state *l = ldata_of(t);
+  if (!tty_is_redirect(f)) {
+    int ret = __tty_check_change(t, SIGTTIN);
+    if (ret < 0) return ret;
+  }
   if (f->f_flags & O_NONBLOCK) {
     if (!mutex_trylock(&l->atomic_read_lock)) return -EAGAIN;
   } else if (mutex_lock_interruptible(&l->atomic_read_lock)) {
@@ -741,9 +881,26 @@ ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
   unsigned tail = l->read_tail;
   u32 b = ubuf;
   ssize_t ret = 0;
+  bool packet = t->packet;
   DEFINE_WAIT_FUNC(wait, woken_wake_function);
   add_wait_queue(&t->read_wait, &wait);
   while (nr) {
+    if (packet && t->link && t->link->ctrl_status) {
+      if (b != ubuf) break;
+      u8 cs;
+      {
+        irq_save_guard g;
+        cs = t->link->ctrl_status;
+        t->link->ctrl_status = 0;
+      }
+      if (copy_to_user(b, &cs, 1)) {
+        ret = -EFAULT;
+        break;
+      }
+      b++;
+      nr--;
+      break;
+    }
     int copied = (int)(b - ubuf);
     if (minimum - copied < l->minimum_to_wake && minimum - copied >= 1) l->minimum_to_wake = minimum - copied;
     if (!input_available(t, 1)) {
@@ -755,7 +912,7 @@ ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
           ret = -EIO;
           break;
         }
-        if (test_bit(TTY_HUPPED, &t->flags)) break;
+        if (tty_hung_up_p(f)) break;
         if (!timeout) break;
         if (f->f_flags & O_NONBLOCK) {
           ret = -EAGAIN;
@@ -775,6 +932,15 @@ ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
       ret = canon_copy(t, &b, &nr);
       if (ret) break;
     } else {
+      if (packet && b == ubuf) {
+        u8 zero = 0;
+        if (copy_to_user(b, &zero, 1)) {
+          ret = -EFAULT;
+          break;
+        }
+        b++;
+        nr--;
+      }
       for (int pass = 0; pass < 2 && nr; pass++) {
         size_t n = l->commit_head - l->read_tail;
         size_t to_end = N_TTY_BUF_SIZE - (l->read_tail & (N_TTY_BUF_SIZE - 1));
@@ -791,6 +957,7 @@ ssize_t n_tty_read(tty *t, file *f, u32 ubuf, size_t nr) {
       }
       if (ret) break;
     }
+    n_tty_check_unthrottle(t);
     if ((int)(b - ubuf) >= minimum) break;
     if (time) timeout = time;
   }
@@ -806,6 +973,10 @@ ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
   n_tty_state *l = ldata_of(t);
   const u8 *b = buf;
   ssize_t ret = 0;
+  if ((t->termios.c_lflag & TOSTOP) && !tty_is_redirect(f)) {
+    int r = tty_check_change(t);
+    if (r) return r;
+  }
   down_read(&t->termios_rwsem);
   n_tty_process_echoes(t);
   DEFINE_WAIT_FUNC(wait, woken_wake_function);
@@ -815,7 +986,7 @@ ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
       ret = -ERESTARTSYS;
       break;
     }
-    if (test_bit(TTY_HUPPED, &t->flags) || (t->link && !t->link->count)) {
+    if (tty_hung_up_p(f) || (t->link && !t->link->count)) {
       ret = -EIO;
       break;
     }
@@ -863,6 +1034,7 @@ ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
   }
 out:
   remove_wait_queue(&t->write_wait, &wait);
+  if (nr && t->fasync) set_bit(TTY_DO_WRITE_WAKEUP, &t->flags);
   up_read(&t->termios_rwsem);
   return b != buf ? b - buf : ret;
 }
@@ -872,7 +1044,8 @@ unsigned n_tty_poll(tty *t, file *f, poll_table *) {
   n_tty_state *l = ldata_of(t);
   int amount = (!t->termios.c_cc[VTIME] && t->termios.c_cc[VMIN]) ? t->termios.c_cc[VMIN] : 1;
   if (input_available(t, amount)) mask |= POLLIN | POLLRDNORM;
-  if (test_bit(TTY_OTHER_CLOSED, &t->flags) || test_bit(TTY_HUPPED, &t->flags)) mask |= POLLHUP;
+  if (t->packet && t->link && t->link->ctrl_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
+  if (test_bit(TTY_OTHER_CLOSED, &t->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
   if (!(mask & (POLLHUP | POLLIN | POLLRDNORM)))
     l->minimum_to_wake = amount == 1 ? 1 : t->termios.c_cc[VMIN];
   if (t->ops->write && !mutex_is_locked(&t->atomic_write_lock) &&
@@ -906,6 +1079,19 @@ int n_tty_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg) {
   return n_tty_ioctl_helper(t, f, cmd, arg);
 }
 
+void n_tty_write_wakeup(tty *t) {
+  if (t->fasync && test_and_clear_bit(TTY_DO_WRITE_WAKEUP, &t->flags)) kill_fasync(&t->fasync, SIGIO, POLL_OUT);
+}
+
+int n_tty_fasync(tty *t, int on) {
+  n_tty_state *l = ldata_of(t);
+  if (!waitqueue_active(&t->read_wait)) {
+    if (on) l->minimum_to_wake = 1;
+    else if (!t->fasync) l->minimum_to_wake = N_TTY_BUF_SIZE;
+  }
+  return 0;
+}
+
 constinit ldisc_ops n_tty_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",
@@ -921,9 +1107,17 @@ constinit ldisc_ops n_tty_ops = {
     .set_termios = n_tty_set_termios,
     .poll = n_tty_poll,
     .receive = n_tty_receive,
+    .write_wakeup = n_tty_write_wakeup,
+    .fasync = n_tty_fasync,
     .receive_counted = n_tty_receive_counted,
 };
 
 }  // namespace
 
 void n_tty_init() { (void)tty_register_ldisc(N_TTY, &n_tty_ops); }
+
+void n_tty_inherit_ops(ldisc_ops *ops) {
+  *ops = n_tty_ops;
+  ops->owner = nullptr;
+  ops->refcount = ops->flags = 0;
+}

@@ -20,8 +20,17 @@
 #include <veska/kdev_t.h>
 #include <veska/open.h>
 #include <veska/poll.h>
+#include <veska/delay.h>
+#include <veska/fcntl.h>
+#include <veska/irqflags.h>
+#include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/rcupdate.h>
+#include <veska/read_write.h>
 #include <veska/sched.h>
+#include <veska/sched/signal.h>
+#include <veska/signal.h>
+#include <veska/timekeeping.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -41,29 +50,55 @@ constinit list_head tty_drivers = LIST_HEAD_INIT(tty_drivers);
 
 ssize_t tty_read(file *f, char *ubuf, size_t count, loff_t *pos);
 ssize_t tty_write(file *f, const char *ubuf, size_t count, loff_t *pos);
+ssize_t redirected_tty_write(file *f, const char *ubuf, size_t count, loff_t *pos);
 long tty_ioctl(file *f, unsigned cmd, unsigned long arg);
 unsigned tty_poll(file *f, poll_table *pt);
+int tty_fasync(int fd, file *f, int on);
 
 constinit const file_operations tty_fops = {
+    .llseek = no_llseek,
     .read = tty_read,
     .write = tty_write,
     .poll = tty_poll,
     .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
-// Until writes can be redirected, the console node behaves as its
-// terminal's own node.
+// The console node: writes go to the redirection file when one is set.
 constinit const file_operations console_fops = {
+    .llseek = no_llseek,
     .read = tty_read,
-    .write = tty_write,
+    .write = redirected_tty_write,
     .poll = tty_poll,
     .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
+ssize_t hung_up_tty_read(file *, char *, size_t, loff_t *) { return 0; }
+ssize_t hung_up_tty_write(file *, const char *, size_t, loff_t *) { return -EIO; }
+unsigned hung_up_tty_poll(file *, poll_table *) {
+  return POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM;
+}
+long hung_up_tty_ioctl(file *, unsigned cmd, unsigned long) { return cmd == 0x80047476 ? -ENOTTY : -EIO; }
+
+// Installed on every file of a terminal that was hung up.
+constinit const file_operations hung_up_tty_fops = {
+    .llseek = no_llseek,
+    .read = hung_up_tty_read,
+    .write = hung_up_tty_write,
+    .poll = hung_up_tty_poll,
+    .unlocked_ioctl = hung_up_tty_ioctl,
+    .compat_ioctl = hung_up_tty_ioctl,
+    .release = tty_release,
+};
+
+// Where console writes go instead (TIOCCONS); counted.
+constinit DEFINE_SPINLOCK(redirect_lock);
+file *redirect;
 
 bool is_pty_master(const tty_driver *d) { return d->type == 4 && d->subtype == 1; }
 bool is_pty_slave(const tty_driver *d) { return d->type == 4 && d->subtype == 2; }
@@ -119,11 +154,17 @@ void release_one_tty(work_item *w) {
   // No file can remain: the last file's release came before the last
   // reference.
   INIT_LIST_HEAD(&t->tty_files);
+  put_pid(t->pgrp);
+  put_pid(t->session);
+  kfree(t->write_buf);
   t->magic = DEAD_MAGIC;
   kfree(t);
 }
 
-tty *alloc_tty_struct(tty_driver *d, int idx) {
+void do_tty_hangup(work_item *w);
+void do_SAK_work(work_item *w);
+
+tty *do_alloc_tty_struct(tty_driver *d, int idx) {
   tty *t = static_cast<tty *>(kzalloc(sizeof(tty), GFP_KERNEL));
   if (!t) return nullptr;
   t->refcount = 1;
@@ -140,6 +181,8 @@ tty *alloc_tty_struct(tty_driver *d, int idx) {
   init_waitqueue_head(&t->write_wait);
   init_waitqueue_head(&t->read_wait);
   INIT_LIST_HEAD(&t->tty_files);
+  INIT_WORK(&t->hangup_work, do_tty_hangup);
+  INIT_WORK(&t->SAK_work, do_SAK_work);
   t->driver = d;
   t->ops = d->ops;
   t->index = idx;
@@ -183,15 +226,19 @@ void release_tty(tty *t, int idx) {
 void tty_release_final(tty *t) {
   ldisc_release_pair(t);
   (void)flush_work(&t->hangup_work);
-  if (t->link) (void)flush_work(&t->link->hangup_work);
+  (void)flush_work(&t->SAK_work);
+  if (t->link) {
+    (void)flush_work(&t->link->hangup_work);
+    (void)flush_work(&t->link->SAK_work);
+  }
   mutex_lock(&tty_mutex);
   release_tty(t, t->index);
   mutex_unlock(&tty_mutex);
 }
 
 // Made on first open, with `tty_mutex` held; returned locked.
-tty *tty_init_dev(tty_driver *d, int idx) {
-  tty *t = alloc_tty_struct(d, idx);
+tty *do_tty_init_dev(tty_driver *d, int idx) {
+  tty *t = do_alloc_tty_struct(d, idx);
   if (!t) return ERR_PTR(-ENOMEM);
   tty_lock(t);
   int ret = tty_driver_install(d, t);
@@ -279,7 +326,7 @@ tty *tty_open_by_driver(dev_t dev, file *f, bool *noctty) {
       t = ERR_PTR(ret);
     }
   } else {
-    t = tty_init_dev(d, index);
+    t = do_tty_init_dev(d, index);
     mutex_unlock(&tty_mutex);
   }
   tty_driver_kref_put(d);
@@ -290,6 +337,24 @@ tty *tty_reset_ops_after_hangup(file *f) {
   f->f_op = &tty_fops;
   return nullptr;
 }
+
+// "/dev/tty": the caller's controlling terminal, opened again; returned
+// locked.
+tty *tty_open_current_tty(file *f) {
+  tty *t = get_current_tty();
+  if (!t) return ERR_PTR(-ENXIO);
+  f->f_flags |= O_NONBLOCK;
+  tty_lock(t);
+  tty_kref_put(t);
+  int ret = tty_open_again(t);
+  if (ret) {
+    tty_unlock(t);
+    return ERR_PTR(ret);
+  }
+  return t;
+}
+
+int __tty_fasync(int fd, file *f, int on);
 
 }  // namespace
 
@@ -420,6 +485,11 @@ void tty_driver_kref_put(tty_driver *d) {
 }
 
 device *tty_register_device(tty_driver *d, unsigned index, device *parent) {
+  return tty_register_device_attr(d, index, parent, nullptr, nullptr);
+}
+
+device *tty_register_device_attr(tty_driver *d, unsigned index, device *parent, void *drvdata,
+                                 const attribute_group **groups) {
   if (index >= d->num) {
     printk(KERN_ERR "Attempt to register invalid tty line number  (%d).\n", (int)index);
     return ERR_PTR(-EINVAL);
@@ -441,7 +511,7 @@ device *tty_register_device(tty_driver *d, unsigned index, device *parent) {
     }
     d->cdevs[index] = c;
   }
-  device *dv = device_create(tty_class, parent, devt, nullptr, "%s", name);
+  device *dv = device_create_with_groups(tty_class, parent, devt, drvdata, groups, "%s", name);
   if (IS_ERR(dv) && c) {
     cdev_del(c);
     d->cdevs[index] = nullptr;
@@ -539,12 +609,12 @@ void tty_unlock_partner(tty *t, tty *partner) {
   if (partner && partner != t) tty_unlock(partner);
 }
 
-// The window size changes; the foreground group is told with SIGWINCH once
-// terminals have sessions.
+// The window size changes; the foreground group is told.
 int tty_do_resize(tty *t, const tty_winsize *ws) {
-  mutex_lock(&t->winsize_mutex);
+  mutex_guard g(&t->winsize_mutex);
+  if (!memcmp(ws, &t->winsize, sizeof *ws)) return 0;
+  tty_signal_pgrp(t, SIGWINCH);
   t->winsize = *ws;
-  mutex_unlock(&t->winsize_mutex);
   return 0;
 }
 
@@ -562,9 +632,7 @@ int tty_open(inode *ino, file *f) {
     bool noctty = (f->f_flags & O_NOCTTY) != 0;
     tty *t;
     if (dev == MKDEV(TTYAUX_MAJOR, 0)) {
-      // A controlling terminal is set only by a session leader's open,
-      // which comes with sessions; until then no caller has one.
-      t = ERR_PTR(-ENXIO);
+      t = tty_open_current_tty(f);
     } else {
       t = tty_open_by_driver(dev, f, &noctty);
     }
@@ -590,7 +658,7 @@ int tty_open(inode *ino, file *f) {
       continue;
     }
     clear_bit(TTY_HUPPED, &t->flags);
-    (void)noctty;
+    if (!noctty) tty_open_proc_set_tty(f, t);
     tty_unlock(t);
     return 0;
   }
@@ -601,6 +669,7 @@ int tty_release(inode *ino, file *f) {
   if (tty_file_check(t, ino, "tty_release")) return 0;
   tty_lock(t);
   check_tty_count(t, "tty_release");
+  (void)__tty_fasync(-1, f, 0);
   tty *o = is_pty_master(t->driver) ? t->link : nullptr;
   int idx = t->index;
   tty_driver *d = t->driver;
@@ -672,6 +741,11 @@ int tty_release(inode *ino, file *f) {
     t->count = 0;
   }
   tty_del_file(f);
+  if (!t->count || (o && !o->count)) {
+    irq_save_guard g;
+    if (!t->count) session_clear_tty(t->session);
+    if (o && !o->count) session_clear_tty(o->session);
+  }
   bool final = !t->count && !(o && o->count);
   tty_unlock_partner(t, o);
   tty_unlock(t);
@@ -681,91 +755,231 @@ int tty_release(inode *ino, file *f) {
 
 namespace {
 
+// Access and modification times move only when the change shows in more
+// than the lowest bits, so a busy terminal does not dirty its node on
+// every byte.
+void tty_update_time(timespec *time) {
+  s64 sec = ktime_get_real_seconds();
+  if ((sec ^ time->tv_sec) & ~7) time->tv_sec = (s32)sec;
+}
+
 ssize_t tty_read(file *f, char *ubuf, size_t count, loff_t *) {
   tty *t = file_tty(f);
   inode *ino = file_inode(f);
   if (tty_file_check(t, ino, "tty_read")) return -EIO;
   if (test_bit(TTY_IO_ERROR, &t->flags)) return -EIO;
   ldisc_instance *ld = tty_ldisc_ref_wait(t);
-  if (!ld) return 0;  // hung up: end of file
+  if (!ld) return hung_up_tty_read(f, ubuf, count, nullptr);
   ssize_t n = ld->ops->read ? ld->ops->read(t, f, (u32)(uintptr_t)ubuf, count) : -EIO;
   tty_ldisc_deref(ld);
+  if (n > 0) tty_update_time(&ino->i_atime);
   return n;
 }
 
-// Hands the bytes to the discipline in chunks of at most 2048, one writer
-// at a time.
-ssize_t tty_write(file *f, const char *ubuf, size_t count, loff_t *) {
-  tty *t = file_tty(f);
-  if (tty_file_check(t, file_inode(f), "tty_write")) return -EIO;
-  if (!t->ops->write || test_bit(TTY_IO_ERROR, &t->flags)) return -EIO;
-  ldisc_instance *ld = tty_ldisc_ref_wait(t);
-  if (!ld) return -EIO;
-  if (!ld->ops->write) {
-    tty_ldisc_deref(ld);
-    return -EIO;
-  }
-  ssize_t ret;
+// Hands the bytes to the discipline in chunks of at most 2048 (65536 for
+// a terminal that asks not to split), one writer at a time.
+ssize_t do_tty_write(ldisc_instance *ld, tty *t, file *f, const char *ubuf, size_t count) {
   if (f->f_flags & O_NONBLOCK) {
-    if (!mutex_trylock(&t->atomic_write_lock)) {
-      tty_ldisc_deref(ld);
-      return -EAGAIN;
-    }
+    if (!mutex_trylock(&t->atomic_write_lock)) return -EAGAIN;
   } else if (mutex_lock_interruptible(&t->atomic_write_lock)) {
-    tty_ldisc_deref(ld);
     return -ERESTARTSYS;
   }
   size_t chunk = test_bit(TTY_NO_WRITE_SPLIT, &t->flags) ? 65536 : TTY_WRITE_CHUNK;
   if (count < chunk) chunk = count;
-  u8 *buf = static_cast<u8 *>(kmalloc(chunk ? chunk : 1, GFP_KERNEL));
+  ssize_t ret = 0;
+  if (t->write_cnt < chunk) {
+    size_t size = chunk < 1024 ? 1024 : chunk;
+    u8 *buf = static_cast<u8 *>(kmalloc(size, GFP_KERNEL));
+    if (!buf) {
+      mutex_unlock(&t->atomic_write_lock);
+      return -ENOMEM;
+    }
+    kfree(t->write_buf);
+    t->write_buf = buf;
+    t->write_cnt = size;
+  }
   size_t written = 0;
-  ret = buf ? 0 : -ENOMEM;
-  while (buf && written < count) {
-    size_t n = count - written < chunk ? count - written : chunk;
-    if (copy_from_user(buf, (u32)(uintptr_t)ubuf + (u32)written, (u32)n)) {
+  for (;;) {
+    size_t n = count < chunk ? count : chunk;
+    if (copy_from_user(t->write_buf, (u32)(uintptr_t)ubuf + (u32)written, (u32)n)) {
       ret = -EFAULT;
       break;
     }
-    ret = ld->ops->write(t, f, buf, n);
+    ret = ld->ops->write(t, f, t->write_buf, n);
     if (ret <= 0) break;
     written += (size_t)ret;
-    if ((size_t)ret < n) break;
+    count -= (size_t)ret;
+    if (!count) break;
+    ret = -ERESTARTSYS;
     if (signal_pending(current)) break;
+    cond_resched();
   }
-  kfree(buf);
+  if (written) {
+    tty_update_time(&file_inode(f)->i_mtime);
+    ret = (ssize_t)written;
+  }
   mutex_unlock(&t->atomic_write_lock);
+  wake_up_interruptible_poll(&t->write_wait, POLLOUT);
+  return ret;
+}
+
+ssize_t tty_write(file *f, const char *ubuf, size_t count, loff_t *) {
+  tty *t = file_tty(f);
+  if (tty_file_check(t, file_inode(f), "tty_write")) return -EIO;
+  if (!t->ops->write || test_bit(TTY_IO_ERROR, &t->flags)) return -EIO;
+  if (!t->ops->write_room) printk(KERN_ERR "tty driver %s lacks a write_room method.\n", t->driver->name);
+  ldisc_instance *ld = tty_ldisc_ref_wait(t);
+  if (!ld) return hung_up_tty_write(f, ubuf, count, nullptr);
+  ssize_t ret = ld->ops->write ? do_tty_write(ld, t, f, ubuf, count) : -EIO;
   tty_ldisc_deref(ld);
-  return written ? (ssize_t)written : ret;
+  return ret;
+}
+
+ssize_t redirected_tty_write(file *f, const char *ubuf, size_t count, loff_t *pos) {
+  file *p = nullptr;
+  {
+    spin_lock_guard g(&redirect_lock);
+    if (redirect) p = get_file(redirect);
+  }
+  if (!p) return tty_write(f, ubuf, count, pos);
+  ssize_t res = vfs_write(p, ubuf, count, &p->f_pos);
+  fput(p);
+  return res;
 }
 
 unsigned tty_poll(file *f, poll_table *pt) {
   tty *t = file_tty(f);
   if (tty_file_check(t, file_inode(f), "tty_poll")) return 0;
   ldisc_instance *ld = tty_ldisc_ref_wait(t);
-  if (!ld) return POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM;
+  if (!ld) return hung_up_tty_poll(f, pt);
   unsigned mask = ld->ops->poll ? ld->ops->poll(t, f, pt) : 0;
   tty_ldisc_deref(ld);
   return mask;
 }
 
+// Under the terminal lock.
+int __tty_fasync(int fd, file *f, int on) {
+  tty *t = file_tty(f);
+  if (tty_file_check(t, file_inode(f), "tty_fasync")) return 0;
+  int ret = fasync_helper(fd, f, on, &t->fasync);
+  if (ret <= 0) return ret;
+  if (ldisc_instance *ld = tty_ldisc_ref(t)) {
+    if (ld->ops->fasync) (void)ld->ops->fasync(t, on);
+    tty_ldisc_deref(ld);
+  }
+  if (on) {
+    struct pid *pg;
+    pid_type type;
+    {
+      irq_save_guard g;
+      pg = t->pgrp ? get_pid(t->pgrp) : get_pid(task_pid(current));
+      type = t->pgrp ? PIDTYPE_PGID : PIDTYPE_PID;
+    }
+    (void)__f_setown(f, pg, type, 0);
+    put_pid(pg);
+  }
+  return 0;
+}
+
+int tty_fasync(int fd, file *f, int on) {
+  tty *t = file_tty(f);
+  if (!t) return 0;
+  tty_lock(t);
+  int ret = __tty_fasync(fd, f, on);
+  tty_unlock(t);
+  return ret;
+}
+
 constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467, FIONBIO = 0x667e, TIOCEXCL = 0x740d,
                    TIOCNXCL = 0x740e, TIOCGEXCL = 0x40045440, TIOCGETD = 0x7400, TIOCSETD = 0x7401,
-                   TIOCGDEV = 0x40045432, TIOCSBRK = 0x5427, TIOCCBRK = 0x5428, TCFLSH = 0x5407;
+                   TIOCGDEV = 0x40045432, TIOCSBRK = 0x5427, TIOCCBRK = 0x5428, TCFLSH = 0x5407,
+                   TIOCSTI = 0x5472, TIOCCONS = 0x80047478, TIOCVHANGUP = 0x5437, TCSBRK = 0x5405,
+                   TCSBRKP = 0x5486, TIOCMGET = 0x741d, TIOCMSET = 0x741a, TIOCMBIS = 0x741b, TIOCMBIC = 0x741c,
+                   TIOCGICOUNT = 0x5492, TIOCSSERIAL = 0x5485;
+constexpr unsigned TIOCM_DTR = 0x2, TIOCM_RTS = 0x4, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000,
+                   TIOCM_LOOP = 0x8000;
+
+int tiocsti(tty *t, unsigned long arg) {
+  if (current->signal->tty != t && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  u32 ch;
+  if (!access_ok((u32)arg, 1) || __get_user_u8(ch, (u32)arg)) return -EFAULT;
+  ldisc_instance *ld = tty_ldisc_ref_wait(t);
+  if (!ld) return -EIO;
+  u8 c = (u8)ch, flag = TTY_NORMAL;
+  if (ld->ops->receive) ld->ops->receive(t, &c, &flag, 1);
+  tty_ldisc_deref(ld);
+  return 0;
+}
+
+int tioccons(file *f) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (f->f_op->write == redirected_tty_write) {
+    file *old;
+    {
+      spin_lock_guard g(&redirect_lock);
+      old = redirect;
+      redirect = nullptr;
+    }
+    if (old) fput(old);
+    return 0;
+  }
+  spin_lock_guard g(&redirect_lock);
+  if (redirect) return -EBUSY;
+  redirect = get_file(f);
+  return 0;
+}
+
+// A break of `ms` milliseconds, timed here unless the driver times it.
+int send_break(tty *t, unsigned ms) {
+  if (!t->ops->set_break) return 0;
+  if (t->driver->flags & TTY_DRIVER_HARDWARE_BREAK) return t->ops->set_break(t, (int)ms);
+  if (mutex_lock_interruptible(&t->atomic_write_lock)) return -EINTR;
+  int ret = t->ops->set_break(t, -1);
+  if (!ret) {
+    if (!signal_pending(current)) (void)msleep_interruptible(ms);
+    ret = t->ops->set_break(t, 0);
+  }
+  mutex_unlock(&t->atomic_write_lock);
+  if (signal_pending(current)) ret = -EINTR;
+  return ret;
+}
+
+int tty_tiocmset(tty *t, unsigned cmd, unsigned long arg) {
+  if (!t->ops->set_modem_lines) return -EINVAL;
+  u32 val;
+  if (get_user_u32(val, (u32)arg)) return -EFAULT;
+  unsigned set = 0, clear = 0;
+  switch (cmd) {
+    case TIOCMBIS: set = val; break;
+    case TIOCMBIC: clear = val; break;
+    case TIOCMSET: set = val; clear = ~val; break;
+  }
+  constexpr unsigned mask = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  return t->ops->set_modem_lines(t, set & mask, clear & mask);
+}
 
 long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
   tty *t = file_tty(f);
   if (tty_file_check(t, file_inode(f), "tty_ioctl")) return -EINVAL;
   tty *rt = (is_pty_master(t->driver) && t->link) ? t->link : t;
-  if (cmd == TIOCSETD || cmd == TIOCSBRK) {
-    int ret = tty_check_change(t);
-    if (ret) return ret;
-    tty_wait_until_sent(t, 0);
-    if (signal_pending(current)) return -EINTR;
-  } else if (cmd == TIOCCBRK) {
-    int ret = tty_check_change(t);
-    if (ret) return ret;
+  switch (cmd) {
+    case TIOCSETD:
+    case TIOCSBRK:
+    case TIOCCBRK:
+    case TCSBRK:
+    case TCSBRKP: {
+      int ret = tty_check_change(t);
+      if (ret) return ret;
+      if (cmd != TIOCCBRK) {
+        tty_wait_until_sent(t, 0);
+        if (signal_pending(current)) return -EINTR;
+      }
+      break;
+    }
   }
   switch (cmd) {
+    case TIOCSTI:
+      return tiocsti(t, arg);
     case TIOCGWINSZ: {
       mutex_lock(&rt->winsize_mutex);
       tty_winsize ws = rt->winsize;
@@ -777,6 +991,9 @@ long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
       if (copy_from_user(&ws, (u32)arg, sizeof ws)) return -EFAULT;
       return rt->ops->resize ? rt->ops->resize(rt, &ws) : tty_do_resize(rt, &ws);
     }
+    case TIOCCONS:
+      if (is_pty_master(t->driver)) return -EINVAL;
+      return tioccons(f);
     case FIONBIO: {
       int v;
       if (copy_from_user(&v, (u32)arg, 4)) return -EFAULT;
@@ -806,6 +1023,10 @@ long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
       if (copy_from_user(&v, (u32)arg, 4)) return -EFAULT;
       return ldisc_switch(t, v);
     }
+    case TIOCVHANGUP:
+      if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+      tty_vhangup(t);
+      return 0;
     case TIOCGDEV: {
       u32 d = tty_devnum(rt);
       u32 v = (MINOR(d) & 0xff) | (MAJOR(d) << 8) | ((MINOR(d) & ~0xffu) << 12);
@@ -815,8 +1036,37 @@ long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
       return t->ops->set_break ? t->ops->set_break(t, -1) : 0;
     case TIOCCBRK:
       return t->ops->set_break ? t->ops->set_break(t, 0) : 0;
+    case TCSBRK:
+      return arg ? 0 : send_break(t, 250);
+    case TCSBRKP:
+      return send_break(t, arg ? (unsigned)arg * 100 : 250);
+    case TIOCMGET: {
+      if (!t->ops->get_modem_lines) return -EINVAL;
+      int v = t->ops->get_modem_lines(t);
+      if (v < 0) return v;
+      return put_user_u32((u32)v, (u32)arg) ? -EFAULT : 0;
+    }
+    case TIOCMSET:
+    case TIOCMBIC:
+    case TIOCMBIS:
+      return tty_tiocmset(t, cmd, arg);
+    case TIOCGICOUNT:
+      if (t->ops->get_counters) {
+        u8 icount[80] = {};
+        int ret = t->ops->get_counters(t, icount);
+        if (ret) return ret;
+        return copy_to_user((u32)arg, icount, sizeof icount) ? -EFAULT : 0;
+      }
+      break;
+    case TIOCSSERIAL: {
+      u32 flags;
+      if (!get_user_u32(flags, (u32)arg + 16) && (flags & 0x8700) && printk_ratelimit())
+        printk(KERN_WARNING "%s: '%s' is using deprecated serial flags (with no effect): %.8x\n",
+               "tty_warn_deprecated_flags", current->comm, flags & 0x8700);
+      break;
+    }
     case TCFLSH:
-      if ((arg == 0 || arg == 2) && t->ldisc) {
+      if (arg == 0 || arg == 2) {
         ldisc_instance *ld = tty_ldisc_ref_wait(t);
         if (ld) {
           tty_flip_discard(t, ld);
@@ -824,16 +1074,151 @@ long tty_ioctl(file *f, unsigned cmd, unsigned long arg) {
         }
       }
       break;
+    default: {
+      long r = tty_jobctrl_ioctl(t, rt, f, cmd, arg);
+      if (r != -ENOIOCTLCMD) return r;
+    }
   }
   if (t->ops->ioctl) {
     int ret = t->ops->ioctl(t, cmd, arg);
     if (ret != -ENOIOCTLCMD) return ret;
   }
   ldisc_instance *ld = tty_ldisc_ref_wait(t);
-  if (!ld) return -EIO;
+  if (!ld) return hung_up_tty_ioctl(f, cmd, arg);
   int ret = ld->ops->ioctl ? ld->ops->ioctl(t, f, cmd, arg) : -EINVAL;
   tty_ldisc_deref(ld);
   return ret == -ENOIOCTLCMD ? -ENOTTY : ret;
+}
+
+// Session leaders of the terminal's session get SIGHUP and SIGCONT and
+// lose the terminal; returns how many controlling-terminal references
+// were cleared.
+int tty_signal_session_leader(tty *t, int exit_session) {
+  int refs = 0;
+  struct pid *tty_pgrp = nullptr;
+  {
+    irq_save_guard g;
+    if (t->session) {
+      task_struct *p;
+      do_each_pid_task(t->session, PIDTYPE_SID, p) {
+        if (p->signal->tty == t) {
+          p->signal->tty = nullptr;
+          refs++;
+        }
+        if (!p->signal->leader) continue;
+        (void)signal_send_group_locked(SIGHUP, SEND_SIG_PRIV, p);
+        (void)signal_send_group_locked(SIGCONT, SEND_SIG_PRIV, p);
+        put_pid(p->signal->tty_old_pgrp);
+        p->signal->tty_old_pgrp = get_pid(t->pgrp);
+      }
+      while_each_pid_task(t->session, PIDTYPE_SID, p);
+    }
+    if (exit_session) tty_pgrp = get_pid(t->pgrp);
+  }
+  if (tty_pgrp) {
+    (void)kill_pgrp(tty_pgrp, SIGHUP, exit_session);
+    put_pid(tty_pgrp);
+  }
+  return refs;
+}
+
+void __tty_hangup(tty *t, int exit_session) {
+  file *f_redirect = nullptr;
+  {
+    spin_lock_guard g(&redirect_lock);
+    if (redirect && file_tty(redirect) == t) {
+      f_redirect = redirect;
+      redirect = nullptr;
+    }
+  }
+  tty_lock(t);
+  if (test_bit(TTY_HUPPED, &t->flags)) {
+    tty_unlock(t);
+    if (f_redirect) fput(f_redirect);
+    return;
+  }
+  check_tty_count(t, "tty_hangup");
+  file *cons_filp = nullptr;
+  int closecount = 0;
+  tty_file_private *priv;
+  list_for_each_entry(priv, &t->tty_files, list) {
+    file *f = priv->file;
+    if (f->f_op->write == redirected_tty_write) cons_filp = f;
+    if (f->f_op->write != tty_write && f->f_op->write != redirected_tty_write) continue;
+    closecount++;
+    (void)__tty_fasync(-1, f, 0);
+    f->f_op = &hung_up_tty_fops;
+  }
+  int refs = tty_signal_session_leader(t, exit_session);
+  while (refs--) tty_kref_put(t);
+  ldisc_hangup_reset(t);
+  {
+    irq_save_guard g;
+    clear_bit(TTY_THROTTLED, &t->flags);
+    clear_bit(TTY_DO_WRITE_WAKEUP, &t->flags);
+    put_pid(t->session);
+    put_pid(t->pgrp);
+    t->session = nullptr;
+    t->pgrp = nullptr;
+    t->ctrl_status = 0;
+  }
+  if (cons_filp) {
+    if (t->ops->close)
+      for (int n = 0; n < closecount; n++) t->ops->close(t, cons_filp);
+  } else if (t->ops->hangup) {
+    t->ops->hangup(t);
+  }
+  set_bit(TTY_HUPPED, &t->flags);
+  tty_unlock(t);
+  if (f_redirect) fput(f_redirect);
+}
+
+void do_tty_hangup(work_item *w) { __tty_hangup(container_of(w, tty, hangup_work), 0); }
+
+void SAK_kill(task_struct *p, const char *why) {
+  printk(KERN_NOTICE "SAK: killed process %d (%s): %s\n", task_pid_vnr(p), p->comm, why);
+  (void)send_sig(SIGKILL, p, 1);
+}
+
+// The open descriptor of `p` on `t`, or -1.
+int task_tty_fd(task_struct *p, tty *t) {
+  int found = -1;
+  files_table *fs = p->files;
+  if (!fs) return -1;
+  rcu_read_guard g;
+  fd_array *fdt = rcu_dereference(fs->fdt);
+  for (unsigned i = 0; i < fdt->max_fds && found < 0; i++) {
+    file *f = fdt->fd[i];
+    if (f && f->f_op->read == tty_read && file_tty(f) == t) found = (int)i;
+  }
+  return found;
+}
+
+void do_SAK_work(work_item *w) {
+  tty *t = container_of(w, tty, SAK_work);
+  struct pid *session;
+  {
+    irq_save_guard g;
+    session = get_pid(t->session);
+  }
+  tty_ldisc_flush(t);
+  tty_driver_flush_buffer(t);
+  irq_save_guard g;
+  task_struct *p;
+  do_each_pid_task(session, PIDTYPE_SID, p) { SAK_kill(p, "task_session(p)==tty->session"); }
+  while_each_pid_task(session, PIDTYPE_SID, p);
+  for_each_process(p) {
+    if (p->signal->tty == t) {
+      SAK_kill(p, "task_session(p)==tty->session");
+      continue;
+    }
+    int fd = task_tty_fd(p, t);
+    if (fd >= 0) {
+      printk(KERN_NOTICE "SAK: killed process %d (%s): fd#%d opened to the tty\n", task_pid_vnr(p), p->comm, fd);
+      force_sig(SIGKILL, p);
+    }
+  }
+  put_pid(session);
 }
 
 char *tty_devnode(device *dev, u16 *mode) {
@@ -867,4 +1252,98 @@ void __init tty_aux_nodes_init() {
       register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
     panic("Couldn't register /dev/console driver\n");
   (void)device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+}
+
+// ---------------------------------------------------------------------------
+// Hangup, flow and the helpers drivers call.
+
+tty *alloc_tty_struct(tty_driver *d, int idx) { return do_alloc_tty_struct(d, idx); }
+tty *tty_init_dev(tty_driver *d, int idx) { return do_tty_init_dev(d, idx); }
+
+int tty_alloc_file(file *f) {
+  auto *priv = static_cast<tty_file_private *>(kzalloc(sizeof(tty_file_private), GFP_KERNEL));
+  if (!priv) return -ENOMEM;
+  f->private_data = priv;
+  return 0;
+}
+
+void tty_add_file(tty *t, file *f) { tty_add_file(t, f, file_tty_priv(f)); }
+
+void tty_free_file(file *f) {
+  kfree(f->private_data);
+  f->private_data = nullptr;
+}
+
+bool tty_hung_up_p(file *f) { return f && f->f_op == &hung_up_tty_fops; }
+bool tty_is_redirect(file *f) {
+  spin_lock_guard g(&redirect_lock);
+  return f && f == redirect;
+}
+
+void tty_fops_copy(file_operations *out) { *out = tty_fops; }
+
+void tty_hangup(tty *t) { schedule_work(&t->hangup_work); }
+void tty_vhangup(tty *t) { __tty_hangup(t, 0); }
+void tty_vhangup_session(tty *t) { __tty_hangup(t, 1); }
+void do_SAK(tty *t) {
+  if (t) schedule_work(&t->SAK_work);
+}
+
+void tty_wakeup(tty *t) {
+  if (test_bit(TTY_DO_WRITE_WAKEUP, &t->flags)) {
+    if (ldisc_instance *ld = tty_ldisc_ref(t)) {
+      if (ld->ops->write_wakeup) ld->ops->write_wakeup(t);
+      tty_ldisc_deref(ld);
+    }
+  }
+  wake_up_interruptible_poll(&t->write_wait, POLLOUT);
+}
+
+int tty_put_char(tty *t, u8 ch) {
+  if (t->ops->put_char) return t->ops->put_char(t, ch);
+  return t->ops->write(t, &ch, 1);
+}
+
+// Under flow_lock.
+void __stop_tty(tty *t) {
+  if (t->stopped) return;
+  t->stopped = true;
+  if (t->ops->stop) t->ops->stop(t);
+}
+
+void __start_tty(tty *t) {
+  if (!t->stopped || t->flow_stopped) return;
+  t->stopped = false;
+  if (t->ops->start) t->ops->start(t);
+  tty_wakeup(t);
+}
+
+void stop_tty(tty *t) {
+  irq_save_guard g;
+  __stop_tty(t);
+}
+
+void start_tty(tty *t) {
+  irq_save_guard g;
+  __start_tty(t);
+}
+
+// A flow-control character ahead of queued output: the driver's own path,
+// else written between a start and a stop.
+int tty_send_xchar(tty *t, u8 ch) {
+  if (t->ops->send_priority_char) {
+    rwsem_read_guard g(&t->termios_rwsem);
+    t->ops->send_priority_char(t, ch);
+    return 0;
+  }
+  if (mutex_lock_interruptible(&t->atomic_write_lock)) return -ERESTARTSYS;
+  {
+    rwsem_read_guard g(&t->termios_rwsem);
+    bool was_stopped = t->stopped;
+    if (was_stopped) start_tty(t);
+    (void)t->ops->write(t, &ch, 1);
+    if (was_stopped) stop_tty(t);
+  }
+  mutex_unlock(&t->atomic_write_lock);
+  return 0;
 }

@@ -6,6 +6,7 @@
 #include <veska/capability.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/irqflags.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/tty.h>
@@ -71,13 +72,6 @@ int copy_termios_out(tty *t, unsigned long arg, u32 size) {
 
 }  // namespace
 
-int tty_check_change(tty *) {
-  // Only a background process of the terminal's own session is held back,
-  // and a terminal gets a session with controlling terminals; until then
-  // every caller may change it.
-  return 0;
-}
-
 int tty_chars_in_buffer(tty *t) { return t->ops->chars_in_buffer ? t->ops->chars_in_buffer(t) : 0; }
 int tty_write_room(tty *t) { return t->ops->write_room ? t->ops->write_room(t) : 2048; }
 void tty_driver_flush_buffer(tty *t) {
@@ -119,7 +113,10 @@ int tty_perform_flush(tty *t, unsigned long arg) {
   switch (arg) {
     case 0:
     case 2:
-      if (ld && ld->ops->flush_buffer) ld->ops->flush_buffer(t);
+      if (ld && ld->ops->flush_buffer) {
+        ld->ops->flush_buffer(t);
+        tty_unthrottle(t);
+      }
       if (arg == 2) tty_driver_flush_buffer(t);
       break;
     case 1:
@@ -190,6 +187,68 @@ int tty_mode_ioctl(tty *t, file *, unsigned cmd, unsigned long arg) {
 }
 
 int n_tty_ioctl_helper(tty *t, file *f, unsigned cmd, unsigned long arg) {
+  constexpr unsigned TCXONC = 0x5406;
+  constexpr unsigned long TCOOFF = 0, TCOON = 1, TCIOFF = 2, TCION = 3;
   if (cmd == TCFLSH) return tty_perform_flush(t, arg);
-  return tty_mode_ioctl(t, f, cmd, arg);
+  if (cmd != TCXONC) return tty_mode_ioctl(t, f, cmd, arg);
+  int ret = tty_check_change(t);
+  if (ret) return ret;
+  switch (arg) {
+    case TCOOFF: {
+      irq_save_guard g;
+      if (!t->flow_stopped) {
+        t->flow_stopped = true;
+        __stop_tty(t);
+      }
+      return 0;
+    }
+    case TCOON: {
+      irq_save_guard g;
+      if (t->flow_stopped) {
+        t->flow_stopped = false;
+        __start_tty(t);
+      }
+      return 0;
+    }
+    case TCIOFF:
+      return t->termios.c_cc[VSTOP] ? tty_send_xchar(t, t->termios.c_cc[VSTOP]) : 0;
+    case TCION:
+      return t->termios.c_cc[VSTART] ? tty_send_xchar(t, t->termios.c_cc[VSTART]) : 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+void tty_encode_baud_rate(tty *t, u32 ibaud, u32 obaud) { tty_termios_encode_baud_rate(&t->termios, ibaud, obaud); }
+
+void tty_throttle(tty *t) {
+  rwsem_write_guard g(&t->termios_rwsem);
+  if (!test_and_set_bit(TTY_THROTTLED, &t->flags) && t->ops->throttle) t->ops->throttle(t);
+  t->flow_change = 0;
+}
+
+void tty_unthrottle(tty *t) {
+  rwsem_write_guard g(&t->termios_rwsem);
+  if (test_and_clear_bit(TTY_THROTTLED, &t->flags) && t->ops->unthrottle) t->ops->unthrottle(t);
+  t->flow_change = 0;
+}
+
+// For line disciplines: the request counts only while the flow-change
+// state still asks for it; 1 tells the caller it was overtaken.
+int tty_throttle_safe(tty *t) {
+  mutex_guard g(&t->throttle_mutex);
+  if (test_bit(TTY_THROTTLED, &t->flags)) return 0;
+  if (t->flow_change != TTY_THROTTLE_SAFE) return 1;
+  set_bit(TTY_THROTTLED, &t->flags);
+  if (t->ops->throttle) t->ops->throttle(t);
+  return 0;
+}
+
+int tty_unthrottle_safe(tty *t) {
+  mutex_guard g(&t->throttle_mutex);
+  if (!test_bit(TTY_THROTTLED, &t->flags)) return 0;
+  if (t->flow_change != TTY_UNTHROTTLE_SAFE) return 1;
+  clear_bit(TTY_THROTTLED, &t->flags);
+  if (t->ops->unthrottle) t->ops->unthrottle(t);
+  return 0;
 }

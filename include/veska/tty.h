@@ -63,8 +63,11 @@ void tty_termios_copy_hw(tty_termios *new_t, const tty_termios *old);
 #include <veska/wait.h>
 #include <veska/workqueue.h>
 
+struct fasync_struct;
 struct file;
+struct file_operations;
 struct module;
+struct pid;
 struct poll_table;
 struct tty;
 struct tty_driver;
@@ -221,7 +224,26 @@ struct tty {
   work_item hangup_work;
   tty_winsize winsize;  // guarded by winsize_mutex
   list_head tty_files;  // tty_file_private entries; guarded by the terminal lock
+  // Foreground process group and session: counted, changed under ctrl_lock.
+  struct pid *pgrp;
+  struct pid *session;
+  // Output flow: stopped by stop_tty, and by the flow-control characters
+  // (both under flow_lock).
+  bool stopped;
+  bool flow_stopped;
+  // Packet mode (on a master) and the events it reports (kept on the
+  // slave); under ctrl_lock.
+  bool packet;
+  u8 ctrl_status;
+  fasync_struct *fasync;  // guarded by the terminal lock
+  work_item SAK_work;
+  // The chunk buffer of writers; guarded by atomic_write_lock.
+  u8 *write_buf;
+  size_t write_cnt;
+  int flow_change;  // TTY_THROTTLE_SAFE or TTY_UNTHROTTLE_SAFE while one is asked for
 };
+
+constexpr int TTY_THROTTLE_SAFE = 1, TTY_UNTHROTTLE_SAFE = 2;
 
 // One open file of a terminal.
 struct tty_file_private {
@@ -323,6 +345,9 @@ static inline void put_tty_driver(tty_driver *d) { tty_driver_kref_put(d); }
 void tty_set_operations(tty_driver *d, const tty_ops *ops);
 struct device;
 [[nodiscard]] device *tty_register_device(tty_driver *d, unsigned index, device *parent);
+struct attribute_group;
+[[nodiscard]] device *tty_register_device_attr(tty_driver *d, unsigned index, device *parent, void *drvdata,
+                                               const attribute_group **groups);
 void tty_unregister_device(tty_driver *d, unsigned index);
 [[nodiscard]] int tty_standard_install(tty_driver *d, tty *t);
 int tty_init_termios(tty *t);
@@ -333,9 +358,48 @@ struct inode;
 void tty_kref_put(tty *t);
 [[nodiscard]] tty *tty_kref_get(tty *t);
 int tty_open(inode *ino, file *f);
+// For opens that make their terminal themselves ("/dev/ptmx").
+[[nodiscard]] tty *alloc_tty_struct(tty_driver *d, int idx);
+[[nodiscard]] tty *tty_init_dev(tty_driver *d, int idx);
+[[nodiscard]] int tty_alloc_file(file *f);
+void tty_add_file(tty *t, file *f);
+void tty_free_file(file *f);
 int tty_release(inode *ino, file *f);
 // Makes 5:0 and 5:1; the end of the character-device start-up.
 void tty_aux_nodes_init();
+
+// Sessions, job control, flow and hangup.
+[[nodiscard]] bool tty_hung_up_p(file *f);
+[[nodiscard]] int __tty_check_change(tty *t, int sig);
+[[nodiscard]] struct pid *tty_get_pgrp(tty *t);
+[[nodiscard]] tty *get_current_tty();
+void tty_wakeup(tty *t);
+int tty_put_char(tty *t, u8 ch);
+void tty_fops_copy(file_operations *out);
+void stop_tty(tty *t);
+void start_tty(tty *t);
+void __stop_tty(tty *t);
+void __start_tty(tty *t);
+void tty_hangup(tty *t);
+void tty_vhangup(tty *t);
+void do_SAK(tty *t);
+[[nodiscard]] int tty_send_xchar(tty *t, u8 ch);
+void tty_drop_controlling_terminal(int on_exit);
+void tty_clear_task_ctty(task_struct *p);
+void tty_hangup_current_ctty();
+// Hangs up at once, also signalling the foreground group (a session
+// leader's exit).
+void tty_vhangup_session(tty *t);
+void tty_open_proc_set_tty(file *f, tty *t);
+// Interrupts off.
+void session_clear_tty(struct pid *session);
+void __proc_set_tty(tty *t);
+// The session rules of the ioctls, for the terminal file.
+[[nodiscard]] long tty_jobctrl_ioctl(tty *t, tty *real_tty, file *f, unsigned cmd, unsigned long arg);
+// Sends sig to the foreground group (the line discipline's signal keys).
+void tty_signal_pgrp(tty *t, int sig);
+// The file is the one console writes are redirected to.
+[[nodiscard]] bool tty_is_redirect(file *f);
 
 // Settings, flushing and the mode ioctls.
 int tty_set_termios(tty *t, tty_termios *new_t);
@@ -348,6 +412,12 @@ void tty_wait_until_sent(tty *t, long timeout);
 [[nodiscard]] int tty_mode_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg);
 [[nodiscard]] int n_tty_ioctl_helper(tty *t, file *f, unsigned cmd, unsigned long arg);
 [[nodiscard]] int tty_do_resize(tty *t, const tty_winsize *ws);
+void tty_encode_baud_rate(tty *t, u32 ibaud, u32 obaud);
+void tty_throttle(tty *t);
+void tty_unthrottle(tty *t);
+[[nodiscard]] int tty_throttle_safe(tty *t);
+[[nodiscard]] int tty_unthrottle_safe(tty *t);
+void n_tty_inherit_ops(ldisc_ops *ops);
 
 // Registers N_TTY in slot 0 (start-up, and after a test borrowed the slot).
 void n_tty_init();

@@ -1,5 +1,6 @@
 // Running a line's action chain, and what happens to interrupts nobody
 // handles.
+#include <veska/random.h>
 #include <veska/bug.h>
 #include <veska/irq.h>
 #include <veska/irqflags.h>
@@ -34,8 +35,10 @@ void irq_thread_wake(irq_desc *desc, irq_action *action) {
 irq_return_t irq_run_action_chain(irq_desc *desc) {
   unsigned int irq = desc->irq_data.irq;
   int result = IRQ_RET_NONE;
+  unsigned int flags = 0;
   for (irq_action *action = desc->action; action; action = action->next) {
     int res = action->handler((int)irq, action->dev_id);
+    flags |= action->flags;
     if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,
                   (void *)action->handler))
       local_irq_disable();
@@ -53,6 +56,7 @@ irq_return_t irq_run_action_chain(irq_desc *desc) {
     }
     result |= res;
   }
+  add_interrupt_randomness((int)irq, (int)flags);
   if (!noirqdebug) irq_note_result(desc, (irq_return_t)result);
   return (irq_return_t)result;
 }

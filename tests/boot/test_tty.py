@@ -19,7 +19,8 @@ class Suite(BootTestCase):
                      "tty_core.driver_allocation_and_line_numbers",
                      "tty_core.open_write_read_and_final_release", "tty_core.refused_opens",
                      "tty_core.n_tty_output_processing", "tty_core.n_tty_canonical_read_and_editing",
-                     "tty_core.n_tty_raw_read_counts", "tty_core.settings_and_window_ioctls"):
+                     "tty_core.n_tty_raw_read_counts", "tty_core.settings_and_window_ioctls",
+                     "tty_core.file_ioctls_chunks_and_redirection"):
             self.assertIn(name, r)
 
 

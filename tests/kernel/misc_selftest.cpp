@@ -5,6 +5,8 @@
 #include <veska/miscdevice.h>
 #include <veska/selftest.h>
 #include <veska/seq_file.h>
+#include <veska/sprintf.h>
+#include "uevent_tap.h"
 #include "vfs_test.h"
 
 namespace {
@@ -30,10 +32,18 @@ void listing(char *out, size_t size) {
 }  // namespace
 
 SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
+  quiet_uevent_helper quiet;
   static misc_device devs[65];
-  static char text[256];
-  // Dynamic minors go from 63 downwards; the 65th finds none.
-  for (unsigned i = 0; i < 65; i++) devs[i] = {.minor = MISC_DYNAMIC_MINOR, .name = "tdyn", .fops = &tmisc_fops};
+  static char names[65][8];
+  static char text[256], base[128], want[256];
+  // Devices the image registers stay listed below the test's own.
+  listing(base, sizeof base);
+  // Dynamic minors go from 63 downwards; the 65th finds none. Each has a
+  // name of its own: the names are the class devices'.
+  for (unsigned i = 0; i < 65; i++) {
+    snprintf(names[i], sizeof names[i], "tdyn%u", i);
+    devs[i] = {.minor = MISC_DYNAMIC_MINOR, .name = names[i], .fops = &tmisc_fops};
+  }
   unsigned got = 0;
   for (unsigned i = 0; i < 64; i++) got += misc_register(&devs[i]) == 0;
   EXPECT_EQ(got, 64u);
@@ -55,14 +65,16 @@ SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
   EXPECT_EQ(misc_register(&b), -EBUSY);
   EXPECT_EQ(misc_register(&c), 0);
   listing(text, sizeof text);
-  EXPECT_STREQ(text, "  7 \n130 tfixa\n");
+  snprintf(want, sizeof want, "  7 \n130 tfixa\n%s", base);
+  EXPECT_STREQ(text, want);
   misc_deregister(&c);
   misc_deregister(&a);
   listing(text, sizeof text);
-  EXPECT_STREQ(text, "");
+  EXPECT_STREQ(text, base);
 }
 
 SELFTEST(misc, open_reaches_the_registered_minor) {
+  quiet_uevent_helper quiet;
   kernel_buffers g;
   vfs_scratch s("misc");
   ASSERT_TRUE(s.ok);

@@ -12,6 +12,7 @@
 #include <veska/string.h>
 #include <veska/tty.h>
 #include "vfs_test.h"
+#include <veska/open.h>
 
 namespace {
 
@@ -21,6 +22,11 @@ struct drv_log {
   char out[64];
   int out_len;
   int installed_count;  // open count seen by the driver's open
+  int chunks[4];        // sizes the discipline's write was handed
+  int nchunks;
+  unsigned modem_set, modem_clear;
+  int breaks[4];
+  int nbreaks;
 } dlog;
 
 int t_open(tty *t, file *) {
@@ -38,10 +44,29 @@ int t_write(tty *, const u8 *buf, int count) {
   return n;
 }
 
-constinit const tty_ops test_ops = {
-    .open = t_open, .close = t_close, .shutdown = t_shutdown, .cleanup = t_cleanup, .write = t_write};
+int t_set_modem_lines(tty *, unsigned set, unsigned clear) {
+  dlog.modem_set = set;
+  dlog.modem_clear = clear;
+  return 0;
+}
+int t_set_break(tty *, int state) {
+  if (dlog.nbreaks < 4) dlog.breaks[dlog.nbreaks++] = state;
+  return 0;
+}
 
-ssize_t d_write(tty *t, file *, const u8 *buf, size_t count) { return t->ops->write(t, buf, (int)count); }
+constinit const tty_ops test_ops = {.open = t_open,
+                                    .close = t_close,
+                                    .shutdown = t_shutdown,
+                                    .cleanup = t_cleanup,
+                                    .write = t_write,
+                                    .set_break = t_set_break,
+                                    .set_modem_lines = t_set_modem_lines};
+
+ssize_t d_write(tty *t, file *, const u8 *buf, size_t count) {
+  if (dlog.nchunks < 4) dlog.chunks[dlog.nchunks++] = (int)count;
+  if (count > 64) return (ssize_t)count;  // only the size matters for long writes
+  return t->ops->write(t, buf, (int)count);
+}
 ssize_t d_read(tty *, file *, u32 ubuf, size_t count) {
   const char text[] = "typed";
   size_t n = count < 5 ? count : 5;
@@ -414,4 +439,59 @@ SELFTEST(tty_core, settings_and_window_ioctls) {
   EXPECT_EQ(file_ioctl(fd, 0x1234, 0), -ENOTTY);
   EXPECT_EQ(file_ioctl(fd, 0x5407, 7), -EINVAL);
   EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+// The terminal file's own ioctls and its chunked writes.
+SELFTEST(tty_core, file_ioctls_chunks_and_redirection) {
+  kernel_buffers g;
+  test_driver td("ttycore3");
+  ASSERT_TRUE(td.ok);
+  file *f = filp_open(td.s.p("t0"), O_RDWR | O_NOCTTY, 0);
+  file *f1 = filp_open(td.s.p("t1"), O_RDWR | O_NOCTTY, 0);
+  ASSERT_TRUE(!IS_ERR(f) && !IS_ERR(f1));
+  auto ioc = [](file *fl, unsigned cmd, unsigned long arg) { return fl->f_op->unlocked_ioctl(fl, cmd, arg); };
+  // 5000 bytes reach the discipline as 2048, 2048 and 904.
+  static char big[5000];
+  EXPECT_EQ(f->f_op->write(f, big, sizeof big, &f->f_pos), 5000);
+  EXPECT_EQ(dlog.nchunks, 3);
+  EXPECT_EQ(dlog.chunks[0], 2048);
+  EXPECT_EQ(dlog.chunks[1], 2048);
+  EXPECT_EQ(dlog.chunks[2], 904);
+  // Modem lines are masked to DTR, RTS, OUT1, OUT2 and LOOP.
+  u32 all = 0xffffffff;
+  EXPECT_EQ(ioc(f, 0x741a /* TIOCMSET */, U(&all)), 0);
+  EXPECT_EQ(dlog.modem_set, 0xe006u);
+  EXPECT_EQ(dlog.modem_clear, 0u);
+  EXPECT_EQ(ioc(f, 0x741d /* TIOCMGET */, U(&all)), -EINVAL);
+  // Breaks: on and off, and a timed one of 100 ms.
+  dlog.nbreaks = 0;
+  EXPECT_EQ(ioc(f, 0x5427 /* TIOCSBRK */, 0), 0);
+  EXPECT_EQ(ioc(f, 0x5428 /* TIOCCBRK */, 0), 0);
+  EXPECT_EQ(ioc(f, 0x5486 /* TCSBRKP */, 1), 0);
+  EXPECT_EQ(dlog.nbreaks, 4);
+  EXPECT_EQ(dlog.breaks[0], -1);
+  EXPECT_EQ(dlog.breaks[1], 0);
+  EXPECT_EQ(dlog.breaks[2], -1);
+  EXPECT_EQ(dlog.breaks[3], 0);
+  // Faked input needs the controlling terminal or the administrator.
+  {
+    as_user u(1000, 1000);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(ioc(f, 0x5472 /* TIOCSTI */, U("x")), -EPERM);
+    EXPECT_EQ(ioc(f, 0x80047478 /* TIOCCONS */, 0), -EPERM);
+  }
+  // One console redirection at a time; a hangup ends it.
+  EXPECT_EQ(ioc(f, 0x80047478 /* TIOCCONS */, 0), 0);
+  EXPECT_EQ(ioc(f1, 0x80047478 /* TIOCCONS */, 0), -EBUSY);
+  EXPECT_TRUE(tty_is_redirect(f));
+  tty_vhangup(static_cast<tty_file_private *>(f->private_data)->tty);
+  EXPECT_FALSE(tty_is_redirect(f));
+  EXPECT_TRUE(tty_hung_up_p(f));
+  char c;
+  EXPECT_EQ(f->f_op->read(f, &c, 1, &f->f_pos), 0);
+  EXPECT_EQ(f->f_op->write(f, "x", 1, &f->f_pos), -EIO);
+  EXPECT_EQ(ioc(f, 0x80047476 /* TIOCSPGRP */, 0), -ENOTTY);
+  EXPECT_EQ(ioc(f, 0x5427, 0), -EIO);
+  fput(f);
+  fput(f1);
 }

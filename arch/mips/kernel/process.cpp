@@ -1,6 +1,7 @@
 // Per-thread architecture state: the pending-work step of the return to user
 // mode, the start of a freshly executed program, and a new task's first
 // frame and switch state.
+#include <veska/random.h>
 #include <veska/signal.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -178,14 +179,11 @@ unsigned long mips_task_wchan(const task_struct *task) {
 // ---------------------------------------------------------------------------
 // The randomised top of a new program's stack.
 
-// The random-number driver is not part of the image yet; without a source
-// of randomness the top is only aligned.
-__weak unsigned int get_random_int();
 constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
 
 unsigned long mips_stack_top_random(unsigned long sp) {
   bool randomise = !(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space != 0;
-  if (randomise && get_random_int) sp -= get_random_int() & 0xfff;
+  if (randomise) sp -= get_random_int() & 0xfff;
   return sp & ~7ul;
 }
 

@@ -358,7 +358,7 @@
   X(350, sched_getattr, sys_sched_getattr) \
   X(351, renameat2, sys_renameat2) \
   X(352, seccomp, ENOSYS) \
-  X(353, getrandom, PENDING) \
+  X(353, getrandom, sys_getrandom) \
   X(354, memfd_create, PENDING) \
   X(355, bpf, PENDING) \
   X(356, execveat, sys_execveat) \
@@ -563,6 +563,7 @@ static_assert(slots_in_order());
 #define sys_preadv 0
 #define sys_pwritev 0
 #define sys_renameat2 0
+#define sys_getrandom 0
 #define sys_vhangup 0
 #define sys_dup 0
 #define sys_dup2 0

@@ -2,7 +2,9 @@
 // report and the SysRq key that shows the TLB.
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
+#include <veska/init.h>
 #include <veska/printk.h>
+#include <veska/sysrq.h>
 #include <mips/cpu-info.h>
 #include <mips/mipsregs.h>
 #include <mips/tlbflush.h>
@@ -85,3 +87,24 @@ void mips_dump_tlb_all() {
   write_c0_index(s_index);
   write_c0_pagemask(s_pagemask);
 }
+
+// SysRq 'x': the TLB as it stands.
+namespace {
+
+void sysrq_handle_dump_tlb(int) {
+  irq_save_guard g;
+  printk(KERN_INFO "CPU%d:\n", 0);
+  mips_dump_tlb_regs();
+  mips_dump_tlb_all();
+}
+constinit const sysrq_op sysrq_tlbdump_op = {sysrq_handle_dump_tlb, "show-tlbs(x)", "Show TLB entries",
+                                             SYSRQ_ENABLE_DUMP};
+
+int __init mips_sysrq_tlb_register() {
+  (void)register_sysrq_key('x', &sysrq_tlbdump_op);
+  return 0;
+}
+
+}  // namespace
+
+arch_initcall(mips_sysrq_tlb_register);

@@ -106,7 +106,7 @@ struct task_cputime_snapshot {
   u64 user_ticks;
   u64 system_ticks;
 };
-struct tty_struct;
+struct tty;
 
 // The process CPU timer of a thread group: run-time sums the timer code
 // compares against the expiry values.
@@ -147,7 +147,12 @@ struct signal_group {
   thread_group_cputimer cputimer;
   u64 cputime_expires_prof, cputime_expires_virt, cputime_expires_sched;
   list_head cpu_timers[3];
-  tty_struct *tty;
+  // The controlling terminal (counted) and the foreground group a session
+  // leader kept when its terminal went away (counted); under the sighand
+  // lock.
+  struct tty *tty;
+  struct pid *tty_old_pgrp;
+  int leader;  // a session leader
   // Totals of dead threads and of reaped children, under stats_seq.
   u32 stats_seq;
   u64 user_ticks, system_ticks, cuser_ticks, csystem_ticks, guest_ticks, cguest_ticks;

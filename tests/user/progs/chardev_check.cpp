@@ -1,0 +1,129 @@
+// /init of the character-device archive: the memory devices (null, zero,
+// full, port and the empty minors), the random devices and getrandom, and
+// the terminal nodes that need no controlling terminal, through nodes it
+// makes itself. The report goes to /dev/kmsg, the kernel's log buffer.
+// Powers the board off when every check passed; otherwise exits with
+// the number of the first failed check.
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long { NR_getrandom = 4353 };
+enum : long { ENXIO = 6, EAGAIN = 11, EFAULT = 14, EINVAL = 22, ENOSPC = 28, ENODEV = 19 };
+enum : int { S_IFCHR = 0x2000 };
+
+int failures, first_failure, check_no;
+void check(bool ok, const char *what) {
+  check_no++;
+  if (!tap_ok(ok, "%s", what)) {
+    failures++;
+    if (!first_failure) first_failure = check_no;
+  }
+}
+void check_eq(long got, long want, const char *what) {
+  check(got == want, what);
+  if (got != want) tap_diag("  got %ld, want %ld", got, want);
+}
+
+long mknod(const char *path, unsigned major, unsigned minor) {
+  return vu_syscall(NR_mknod, (long)path, S_IFCHR | 0666, (long)((major << 8) | minor));
+}
+long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
+long getrandom(void *buf, size_t n, unsigned flags) { return vu_syscall(NR_getrandom, (long)buf, (long)n, flags); }
+
+unsigned char big[16384];
+
+void memory_devices() {
+  int fd = (int)sys_open("/dev/null", O_RDWR);
+  check(fd >= 0, "null opens");
+  long total = 0;
+  for (int i = 0; i < 64; i++) total += sys_write(fd, big, sizeof big);
+  check_eq(total, 1 << 20, "null takes a whole MiB");
+  check_eq(sys_read(fd, big, 10), 0, "null reads end of file");
+  sys_close(fd);
+
+  fd = (int)sys_open("/dev/zero", O_RDONLY);
+  memset(big, 0x5a, 10000);
+  check_eq(sys_read(fd, big, 10000), 10000, "zero gives 10000 bytes");
+  bool zero = true;
+  for (int i = 0; i < 10000; i++) zero = zero && big[i] == 0;
+  check(zero, "all of them 0");
+  sys_close(fd);
+
+  fd = (int)sys_open("/dev/full", O_RDWR);
+  check_eq(sys_write(fd, "x", 1), -ENOSPC, "full refuses writes with ENOSPC");
+  big[0] = 1;
+  check(sys_read(fd, big, 16) == 16 && big[0] == 0, "full reads zeros");
+  sys_close(fd);
+
+  check_eq(sys_open("/dev/mem1", O_RDONLY), -ENXIO, "minor 1 has no device");
+  check_eq(sys_open("/dev/mem2", O_RDONLY), -ENXIO, "minor 2 has no device");
+  check_eq(sys_open("/dev/mem6", O_RDONLY), -ENXIO, "minor 6 has no device");
+
+  fd = (int)sys_open("/dev/port", O_RDWR);
+  check(fd >= 0, "port opens for the administrator");
+  check_eq(lseek(fd, 0x10000, 0), 0x10000, "port seeks to the end of the port space");
+  check_eq(sys_read(fd, big, 4), 0, "and reads nothing there");
+  check_eq(lseek(fd, 0, 2), -EINVAL, "seeking from the end is refused");
+  sys_close(fd);
+}
+
+void random_devices() {
+  unsigned char a[32], b[32];
+  int fd = (int)sys_open("/dev/urandom", O_RDWR);
+  check(sys_read(fd, a, sizeof a) == 32 && sys_read(fd, b, sizeof b) == 32, "urandom answers at once");
+  check(memcmp(a, b, sizeof a) != 0, "with different bytes each time");
+  check_eq(sys_write(fd, "mix", 3), 3, "urandom takes writes");
+  sys_close(fd);
+
+  fd = (int)sys_open("/dev/random", O_RDONLY | O_NONBLOCK);
+  long n = sys_read(fd, big, 1000);
+  check(n == -EAGAIN || (n > 0 && n <= 512), "random gives at most 512 bytes, or EAGAIN while it has none");
+  sys_close(fd);
+
+  check_eq(getrandom(a, sizeof a, 0x4), -EINVAL, "getrandom refuses unknown flags");
+  if (getrandom(a, 1, 0x1) == 1) check_eq(getrandom((void *)0x10, 4, 0x1), -EFAULT, "getrandom faults on a bad buffer");
+  n = getrandom(a, sizeof a, 0x1);
+  check(n == 32 || n == -EAGAIN, "getrandom without blocking answers or says EAGAIN");
+  n = getrandom(a, sizeof a, 0x3);
+  check(n == -EAGAIN || (n > 0 && n <= 32), "getrandom from the blocking pool");
+}
+
+void terminal_nodes() {
+  check_eq(sys_open("/dev/tty", O_RDWR), -ENXIO, "/dev/tty without a controlling terminal");
+  int fd = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  check(fd >= 0, "/dev/ptmx makes a pair");
+  // The slave is locked until the master unlocks it.
+  check_eq(sys_write(fd, "x", 1), 1, "the master takes input for its slave");
+  sys_close(fd);
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  vu_syscall(NR_mkdir, (long)"/dev", 0755);
+  mknod("/dev/kmsg", 1, 11);
+  // Descriptor 0 is a directory, 1 and 2 the kernel log.
+  for (long fd = 0; fd >= 0 && fd < 1;) fd = sys_open("/", O_RDONLY);
+  for (long fd = 0; fd >= 0 && fd < 3;) fd = sys_open("/dev/kmsg", O_WRONLY);
+  struct {
+    const char *path;
+    unsigned major, minor;
+  } nodes[] = {{"/dev/mem1", 1, 1}, {"/dev/mem2", 1, 2}, {"/dev/null", 1, 3}, {"/dev/port", 1, 4},
+               {"/dev/zero", 1, 5}, {"/dev/mem6", 1, 6}, {"/dev/full", 1, 7}, {"/dev/random", 1, 8},
+               {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}, {"/dev/ptmx", 5, 2}};
+  for (auto &n : nodes) mknod(n.path, n.major, n.minor);
+  tap_diag("memory devices");
+  memory_devices();
+  tap_diag("random devices");
+  random_devices();
+  tap_diag("terminal nodes");
+  terminal_nodes();
+  tap_done();
+  if (failures) return first_failure;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 0;
+}
