@@ -16,6 +16,7 @@
 #include <veska/mm_struct.h>
 #include <veska/mmap.h>
 #include <veska/printk.h>
+#include <veska/random.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -48,6 +49,7 @@ constexpr u16 ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
 constexpr u32 EF_MIPS_FP64 = 0x200, EF_MIPS_ABI2 = 0x20, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned long TOP = 0x80000000ul;
+constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
 constexpr int AUXV_WORDS = 42;
 
 enum : u32 {
@@ -142,15 +144,9 @@ u32 id_or_overflow(u32 id, int overflow) { return id == (u32)-1 ? (u32)overflow 
 long create_elf_tables(binprm *bprm, const elf32_hdr *h, unsigned long load_addr, unsigned long interp_load,
                        unsigned long entry) {
   mm_struct *mm = current->mm;
-  unsigned long p = bprm->p & ~7ul;
+  unsigned long p = mips_stack_top_random(bprm->p);
   u8 random[16];
-  // No random source exists yet: the bytes come from the cycle counter and
-  // the exec's own addresses, mixed; they are not secret.
-  u32 seed = (u32)read_c0_count() ^ (u32)bprm->p ^ (u32)current->pid * 0x9e3779b9u;
-  for (u8 &b : random) {
-    seed = seed * 1103515245u + 12345u;
-    b = (u8)(seed >> 16);
-  }
+  get_random_bytes(random, sizeof random);
   p -= sizeof random;
   if (copy_to_user((u32)p, random, sizeof random)) return -EFAULT;
   unsigned long u_random = p;
@@ -345,8 +341,12 @@ int elf_load_binary(binprm *bprm) {
     mm_struct *mm = me->mm;
     if (me->personality & 0xff) me->personality = 0;
     mips_elf_apply_fp_mode(&state);
+    if (!(me->personality & ADDR_NO_RANDOMIZE) && randomize_va_space) me->task_flags |= PF_RANDOMIZE;
     setup_new_exec(bprm);
-    ret = setup_arg_pages(bprm, TOP, stack_mode);
+    unsigned long stack_top = TOP;
+    if ((me->task_flags & PF_RANDOMIZE) && !(me->personality & ADDR_NO_RANDOMIZE))
+      stack_top -= (unsigned long)(get_random_int() & 0x7ff) * PAGE_SIZE;
+    ret = setup_arg_pages(bprm, stack_top, stack_mode);
     if (ret) goto out;
     mm->start_stack = bprm->p;
 
@@ -371,7 +371,9 @@ int elf_load_binary(binprm *bprm) {
       if (hdr.e_type == ET_EXEC || !first) {
         type |= MAP_FIXED;
       } else {
-        bias = page_start(ELF_ET_DYN_BASE - ph->p_vaddr);
+        bias = ELF_ET_DYN_BASE - ph->p_vaddr;
+        if (me->task_flags & PF_RANDOMIZE) bias += mips_mmap_random_offset();
+        bias = page_start(bias);
         total = elf_total_mapping_size(phdrs, hdr.e_phnum);
         if (!total) {
           ret = -EINVAL;
@@ -441,6 +443,8 @@ int elf_load_binary(binprm *bprm) {
       ret = (int)sp;
       goto out;
     }
+    if ((me->task_flags & PF_RANDOMIZE) && randomize_va_space > 1)
+      mm->start_brk = mm->brk = mips_brk_randomize(mm);
     mm->end_code = end_code + bias;
     mm->start_code = start_code + bias;
     mm->start_data = start_data + bias;

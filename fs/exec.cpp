@@ -29,7 +29,9 @@
 #include <veska/sched/mm.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/swap.h>
 #include <mips/cacheflush.h>
+#include <mips/thread_info.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 
@@ -437,14 +439,43 @@ void setup_new_exec(binprm *bprm) {
   signal_handlers_reset_current();
 }
 
+namespace {
+
+// Moves the argument area's mapping down by shift, page tables and all.
+int shift_arg_pages(vm_area_struct *m, unsigned long shift) {
+  mm_struct *mm = m->vm_mm;
+  unsigned long old_start = m->vm_start, old_end = m->vm_end, length = old_end - old_start;
+  unsigned long new_start = old_start - shift, new_end = old_end - shift;
+  if (find_vma(mm, new_start) != m) return -EFAULT;
+  if (vma_adjust_range(m, new_start, old_end, m->vm_pgoff, nullptr)) return -ENOMEM;
+  if (length != pagetables_move_range(m, old_start, m, new_start, length, false)) return -ENOMEM;
+  lru_add_drain_local();
+  tlb_gather tlb;
+  mmu_gather_init(&tlb, mm, old_start, old_end);
+  unsigned long ceiling = m->vm_next ? m->vm_next->vm_start : TASK_SIZE;
+  if (new_end > old_start)
+    pgtables_free_range(&tlb, new_end, old_end, new_end, ceiling);
+  else
+    pgtables_free_range(&tlb, old_start, old_end, new_end, ceiling);
+  mmu_gather_finish(&tlb, old_start, old_end);
+  if (vma_adjust_range(m, new_start, new_end, m->vm_pgoff, nullptr)) return -ENOMEM;
+  return 0;
+}
+
+}  // namespace
+
 int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {
   mm_struct *mm = current->mm;
   vm_area_struct *m = bprm->vma;
+  stack_top = mips_stack_top_random(stack_top);
   stack_top = (stack_top + PAGE_SIZE - 1) & PAGE_MASK;
   if (stack_top < mmap_min_addr || m->vm_end - m->vm_start >= stack_top - mmap_min_addr) return -ENOMEM;
-  // The argument area was built at the top of user space; a lower stack
-  // top would move it. The stack top is not randomised, so it stays.
-  if (stack_top != m->vm_end) return -EFAULT;
+  // The argument area was built at the top of user space: a lower stack
+  // top moves it down, with every pointer into it.
+  unsigned long stack_shift = m->vm_end - stack_top;
+  bprm->p -= stack_shift;
+  if (bprm->loader) bprm->loader -= stack_shift;
+  bprm->exec -= stack_shift;
   mm->arg_start = bprm->p;
   {
     mmap_write_guard g(mm);
@@ -454,6 +485,10 @@ int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
     vm_area_struct *prev = m->vm_prev;
     int err = vma_change_protection_fixup(m, &prev, m->vm_start, m->vm_end, flags);
     if (err) return err;
+    if (stack_shift) {
+      err = shift_arg_pages(m, stack_shift);
+      if (err) return err;
+    }
     unsigned long rlim = current->signal->rlim[RLIMIT_STACK].rlim_cur & PAGE_MASK;
     unsigned long size = m->vm_end - m->vm_start;
     unsigned long base = size + MAX_ARG_STRLEN > rlim ? m->vm_end - rlim : m->vm_start - MAX_ARG_STRLEN;

@@ -23,6 +23,7 @@
 #include <veska/sysfs.h>
 #include <veska/workqueue.h>
 #include <mips/page.h>
+#include "uevent_tap.h"
 
 namespace {
 
@@ -524,6 +525,9 @@ bool is_link_to(const char *name, kobject *target) {
 bool contains(const char *hay, const char *needle) { return strstr(hay, needle) != nullptr; }
 
 SELFTEST(sysfs, device_bus_and_driver_files) {
+  // No hotplug helper runs for the many events: its workers would outlive
+  // the case.
+  quiet_uevent_helper quiet;
   ASSERT_TRUE(sysfs_mount_once() == 0);
   char buf[256] = {};
   platform_device *pdev = platform_device_alloc("veska-files", 1);

@@ -68,6 +68,17 @@ int main(int argc, char **argv, char **envp) {
         "1000 arguments and 1000 environment strings");
   char *aux[] = {(char *)"/bin/exec_child", (char *)"auxv", nullptr};
   check(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
+  // The stack top is randomised per exec, unless the personality says not.
+  char *stk[] = {(char *)"/bin/exec_child", (char *)"stack", nullptr};
+  long s1 = exit_code(run("/bin/exec_child", stk, none)), s2 = exit_code(run("/bin/exec_child", stk, none)),
+       s3 = exit_code(run("/bin/exec_child", stk, none));
+  check(!(s1 == s2 && s2 == s3), "randomised stack tops");
+  long old_persona = vu_syscall(4136, 0xffffffff);  // personality: query
+  check(vu_syscall(4136, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
+  s1 = exit_code(run("/bin/exec_child", stk, none));
+  s2 = exit_code(run("/bin/exec_child", stk, none));
+  check(s1 == s2, "fixed stack top without randomisation");
+  (void)vu_syscall(4136, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
   write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);

@@ -55,6 +55,10 @@ int main(int argc, char **argv, char **envp) {
   const char *mode = argc > 1 ? argv[1] : "";
   if (!strcmp(mode, "count")) return (argc + 7 * count(envp)) & 0xff;
   if (!strcmp(mode, "auxv")) return check_auxv(argv, envp);
+  if (!strcmp(mode, "stack")) {  // where the stack landed, in pages
+    volatile int local = 0;
+    return (int)(((unsigned long)&local >> 12) & 0xff);
+  }
   if (!strcmp(mode, "script"))  // #!/bin/exec_child script, run as argv[2] with "a1"
     return argc == 4 && !strcmp(argv[2], "/tmp/s-arg") && !strcmp(argv[3], "a1") ? 0 : 1;
   if (!strcmp(mode, "/tmp/s-plain")) return argc == 3 && !strcmp(argv[2], "a1") ? 42 : 1;
