@@ -84,3 +84,8 @@ user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
 # The out-of-memory checks as /init.
 user_initramfs(oom.cpio PROGRAMS /init=oom_check)
+# The console checks as /init: a user program on /dev/console through the
+# serial driver.
+user_initramfs(console.cpio PROGRAMS /init=console_check)
+# The console benchmark's /init.
+user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)

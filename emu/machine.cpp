@@ -273,6 +273,11 @@ struct Machine::Impl : SocHost, GdbTarget {
       uint64_t reads = soc->uart16550() ? soc->uart16550()->status_reads()
                                         : soc->ar933x_uart() ? soc->ar933x_uart()->status_reads() : 0;
       fprintf(stderr, "uart-status-reads: %llu\n", static_cast<unsigned long long>(reads));
+      if (soc->uart16550()) fprintf(stderr, "uart-divisor: %u\n", soc->uart16550()->divisor());
+      if (soc->ar933x_uart()) {
+        uint32_t clock = soc->ar933x_uart()->clock();
+        fprintf(stderr, "uart-clock: scale %u step %u\n", clock >> 16, clock & 0xffff);
+      }
     }
     if (profiler && !profiler->write(opts.profile)) {
       fprintf(stderr, "veska-emu: cannot write the profile to %s\n", opts.profile.c_str());

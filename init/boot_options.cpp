@@ -23,6 +23,7 @@
 #include <veska/cmdline.h>
 #include <veska/console.h>
 #include <veska/dcache.h>
+#include <veska/earlycon.h>
 #include <veska/mount.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
@@ -194,7 +195,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     // devices and terminals
     {"pci", nullptr, 1},
     {"sysrq_always_enabled", sysrq_always_enabled_setup, 0},
-    {"earlycon", nullptr, 1},  // the serial early consoles
+    {"earlycon", param_setup_earlycon, 1},  // the serial early consoles
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
     {"clk_ignore_unused", nullptr, 0},
     // flash

@@ -13,6 +13,7 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/memblock.h>
+#include <veska/earlycon.h>
 #include <veska/of_fdt.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
@@ -29,11 +30,6 @@ void *of_fdt_blob;
 u32 of_fdt_blob_crc;
 u32 of_fdt_root_addr_cells = 1, of_fdt_root_size_cells = 1;
 
-// What the serial layer offers for the early console named by the tree:
-// rows whose data is the console's set-up routine, and the routine that
-// starts it at a physical address. Absent until that layer exists.
-extern const of_match_entry earlycon_of_table[] __attribute__((weak));
-int earlycon_register_at(u64 phys, const void *setup) __attribute__((weak));
 
 namespace {
 
@@ -552,12 +548,12 @@ int __init of_fdt_stdout_earlycon(char *value) {
   int l = colon ? (int)(colon - p) : (int)strlen(p);
   offset = fdt_path_offset_namelen(blob, p, l);
   if (offset < 0) return -ENODEV;
-  if (!&earlycon_of_table || !earlycon_register_at) return -ENODEV;
   for (const of_match_entry *m = earlycon_of_table; m->compatible[0]; m++) {
     if (fdt_node_check_compatible(blob, offset, m->compatible)) continue;
     u64 addr = of_fdt_translate_address(blob, offset);
     if (addr == OF_BAD_ADDR) return -ENXIO;
-    (void)earlycon_register_at(addr, m->data);
+    using setup_fn = int (*)(earlycon_device *, const char *);
+    (void)earlycon_register_at((u32)addr, (setup_fn)m->data);
     return 0;
   }
   return -ENODEV;

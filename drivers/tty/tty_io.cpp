@@ -215,6 +215,7 @@ void release_tty(tty *t, int idx) {
   if (t->port) {
     t->port->tty = nullptr;
     tty_flip_cancel(t->port);
+    t->port->itty = nullptr;
   }
   if (t->link) {
     if (t->link->port) t->link->port->tty = nullptr;
@@ -252,6 +253,7 @@ tty *do_tty_init_dev(tty_driver *d, int idx) {
   if (!t->port) t->port = d->ports ? d->ports[idx] : nullptr;
   if (t->port) {
     t->port->tty = t;
+    t->port->itty = t;
   } else if (printk_ratelimit()) {
     printk(KERN_WARNING "%s: %s driver does not set tty->port. This will crash the kernel later. Fix the driver!\n",
            "tty_init_dev", d->driver_name);

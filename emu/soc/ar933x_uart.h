@@ -31,6 +31,8 @@ class Ar933xUart : public MmioDevice {
   // Reads of the data and interrupt-status registers since power-on, the
   // two a driver polls for input.
   uint64_t status_reads() const { return status_reads_; }
+  // The baud generator: scale << 16 | step.
+  uint32_t clock() const { return clock_; }
   bool has_room() const { return rx_.size() < kFifoSize; }
 
  private:

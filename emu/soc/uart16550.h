@@ -48,6 +48,8 @@ class Uart16550 : public MmioDevice {
   // Reads of the line-status register since power-on: a driver polling
   // for input shows up here, one taking interrupts does not.
   uint64_t status_reads() const { return status_reads_; }
+  // The baud-rate divisor latch (DLM:DLL).
+  unsigned divisor() const { return static_cast<unsigned>(dlm_) << 8 | dll_; }
 
  private:
   static int decode(uint32_t offset, unsigned size);

@@ -31,6 +31,7 @@ struct console {
   u16 flags;    // CF_*
   s16 index;    // line number; -1: decided at registration
   int cflag;    // line settings, for the driver
+  int baud;     // the speed the driver set with those settings
   void *data;   // the driver's
   console *next;
 };

@@ -175,15 +175,36 @@ struct tty_port_ops {
   void (*destruct)(tty_port *port);
 };
 
-// The per-line object that outlives an open terminal. The fields the open
-// and close timing use come with the port operations.
+// Port flag bits (tty_port::flags); the others belong to the serial core.
+enum : unsigned {
+  ASYNCB_HUP_NOTIFY = 0, ASYNCB_CLOSING = 27, ASYNCB_NORMAL_ACTIVE = 29, ASYNCB_INITIALIZED = 31,
+};
+
+// The per-line object that outlives an open terminal: the input queue, the
+// open count across re-opens, the hardware state and the close timing.
 struct tty_port {
   tty_flip_queue buf;
   tty *tty;   // counted; changed under `lock`
   struct tty *itty;  // the terminal whose release is pending; the input work uses it
   const tty_port_ops *ops;
+  // Guards `tty`, `blocked_open` and `count` (interrupts masked).
   spinlock_t lock;
+  int blocked_open;  // openers waiting for carrier
+  int count;
+  waitqueue_head open_wait;
+  waitqueue_head delta_msr_wait;  // modem-status changes
+  unsigned long flags;  // ASYNCB_*, and the serial core's bits
+  unsigned console : 1;  // a console's hardware is never shut down
+  unsigned low_latency : 1;
+  ::mutex mutex;      // open and shutdown
+  ::mutex buf_mutex;  // the transmit buffer
+  u8 *xmit_buf;
+  unsigned close_delay;   // jiffies
+  unsigned closing_wait;  // jiffies; 0xffff: do not wait
+  int drain_delay;        // FIFO size in characters; 0: no timed drain
+  int refcount;
 };
+constexpr unsigned ASYNC_CLOSING_WAIT_NONE = 0xffff;
 
 struct tty_ops;
 
@@ -447,6 +468,40 @@ void tty_flip_discard(tty *t, ldisc_instance *ld);
 void tty_flip_restart(tty_port *port);
 void tty_flip_cancel(tty_port *port);
 void tty_flip_wait_idle(tty_port *port);
+
+// Ports: open and close timing, carrier waits and hangup.
+void tty_port_init(tty_port *port);
+void tty_port_link_device(tty_port *port, tty_driver *driver, unsigned index);
+[[nodiscard]] device *tty_port_register_device(tty_port *port, tty_driver *driver, unsigned index, device *parent);
+struct attribute_group;
+[[nodiscard]] device *tty_port_register_device_attr(tty_port *port, tty_driver *driver, unsigned index,
+                                                    device *parent, void *drvdata,
+                                                    const attribute_group **groups);
+[[nodiscard]] int tty_port_install(tty_port *port, tty_driver *driver, tty *t);
+[[nodiscard]] tty *tty_port_tty_get(tty_port *port);
+void tty_port_tty_set(tty_port *port, tty *t);
+[[nodiscard]] int tty_port_carrier_raised(tty_port *port);
+void tty_port_raise_dtr_rts(tty_port *port);
+void tty_port_lower_dtr_rts(tty_port *port);
+[[nodiscard]] int tty_port_alloc_xmit_buf(tty_port *port);
+void tty_port_free_xmit_buf(tty_port *port);
+void tty_port_destroy(tty_port *port);
+void tty_port_put(tty_port *port);
+void tty_port_hangup(tty_port *port);
+void tty_port_tty_hangup(tty_port *port, bool check_clocal);
+void tty_port_tty_wakeup(tty_port *port);
+[[nodiscard]] int tty_port_open(tty_port *port, tty *t, file *f);
+[[nodiscard]] int tty_port_block_til_ready(tty_port *port, tty *t, file *f);
+[[nodiscard]] int tty_port_close_start(tty_port *port, tty *t, file *f);
+void tty_port_close_end(tty_port *port, tty *t);
+void tty_port_close(tty_port *port, tty *t, file *f);
+static inline bool tty_port_initialized(const tty_port *port) {
+  return port->flags & (1ul << ASYNCB_INITIALIZED);
+}
+
+// Wakes the terminal's writers (and its discipline's write_wakeup when the
+// terminal asked for it); drivers call it when output space frees up.
+void tty_wakeup(tty *t);
 
 static inline int tty_insert_flip_char(tty_port *port, u8 ch, u8 flag) {
   return tty_insert_flip_string_flags(port, &ch, &flag, 1);

@@ -318,8 +318,15 @@ void register_console(console *newcon) {
   if (!(newcon->flags & CF_ENABLED)) return;
 
   bool replaces_boot = bcon && (newcon->flags & (CF_PRIMARY | CF_BOOT)) == CF_PRIMARY;
-  // The boot console showed the boot messages on this very device.
-  if (replaces_boot) newcon->flags &= (u16)~CF_REPLAY;
+  // The boot console showed the boot messages on this very device; from
+  // here on only the new console prints, so that no line shows twice on
+  // it while the boot consoles are being retired.
+  if (replaces_boot) {
+    newcon->flags &= (u16)~CF_REPLAY;
+    if (!keep_bootcon)
+      for (console *con = console_drivers; con; con = con->next)
+        if (con->flags & CF_BOOT) con->flags &= (u16)~CF_ENABLED;
+  }
 
   console_lock();
   if ((newcon->flags & CF_PRIMARY) || !console_drivers) {

@@ -15,7 +15,7 @@ from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests
 
 # The panic output needs a console: the boot console stays until a real
 # serial driver registers one. lpj= skips the calibration loop.
-APPEND = "lpj=1000000 keep_bootcon"
+APPEND = "lpj=1000000"
 NO_ROOT = "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
 NO_INIT = ("Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
            "See Veska Documentation/init.txt for guidance.")
@@ -53,7 +53,9 @@ class Init(BootTestCase):
                 # The initcalls run in pid 1.
                 self.assertEqual({pid for _, pid in CALLING.findall(b.out)}, {"1"}, b.out)
                 self.assertIn(NO_ROOT, b.out)
-                self.assertIn("Warning: unable to open an initial console.", b.out)
+                # The serial console took over from the boot console.
+                self.assertRegex(b.out, r"console \[tty(S|ATH)0\] enabled\nbootconsole \[early0\] disabled\n")
+                self.assertNotIn("Warning: unable to open an initial console.", b.out)
                 # The panic time-out restarts the board.
                 self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
                 # pid 1 is the init thread, pid 2 kthreadd, pid 0 the idle task.
@@ -71,10 +73,9 @@ class Init(BootTestCase):
         self.assertEqual([int(a, 16) for a, _ in called], table, b.out)
         self.assertEqual({pid for _, pid in called}, {"1"})
         self.assertEqual([a for a, _ in called], [a for a, _, _ in returned])
-        # All of them before the console and the first program.
+        # All of them before the first program.
         last = b.out.rindex("initcall ")
-        self.assertLess(last, b.out.index("Warning: unable to open an initial console."))
-        self.assertLess(b.out.index("Warning: unable to open an initial console."), b.out.index(NO_ROOT))
+        self.assertLess(last, b.out.index(NO_ROOT))
         # Without the option nothing is reported.
         quiet = boot(append=APPEND + " loglevel=8")
         self.assertEqual(CALLING.findall(quiet.out), [])

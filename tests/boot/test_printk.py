@@ -16,7 +16,8 @@ def lines_after(out, marker):
 
 class Printk(BootTestCase):
     def test_log_selftests_and_console_handover(self):
-        b, r = selftests("printk,syslog,kmsg_dump,crashlog")
+        # Without a serial console the boot console is still there to hand over.
+        b, r = selftests("printk,syslog,kmsg_dump,crashlog", append="8250.nr_uarts=0")
         self.assertSelftestsPass(b, r)
         for name in ("printk.record_bytes", "printk.console_handover_from_boot_console",
                      "printk.late_console_replays_unread", "syslog.reads", "kmsg_dump.dumpers",

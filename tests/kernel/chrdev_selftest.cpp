@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/selftest.h>
+#include <veska/string.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
 #include "vfs_test.h"
@@ -120,7 +121,8 @@ SELFTEST(chrdev, regions_dynamic_majors_and_overlaps) {
   EXPECT_EQ(MINOR(a), 3u);
   EXPECT_EQ(MAJOR(b), 252u);
   slot_lines(254, text, sizeof text);
-  EXPECT_STREQ(text, "509 tslot\n");
+  // Slot 254 may also hold a driver's dynamic major; 509 is listed in it.
+  EXPECT_TRUE(strstr(text, "509 tslot\n") != nullptr);
   unregister_chrdev_region(a, 2);
   unregister_chrdev_region(b, 1);
   unregister_chrdev_region(MKDEV(509, 0), 1);

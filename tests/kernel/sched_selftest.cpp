@@ -346,8 +346,10 @@ SELFTEST(sched, idle_class_walk) {
   EXPECT_TRUE(init_task.sched_class == &idle_sched_class);
   EXPECT_EQ(idle_sched_class.rr_interval(&runqueue, &init_task), 0u);
   // With nothing else runnable a sleep hands the processor to the idle
-  // loop, whatever ran before this case.
+  // loop, whatever ran before this case. Two ticks: a one-tick sleep ends
+  // before the switch when the tick falls between queuing the timer and
+  // scheduling.
   unsigned long entries = idle_loop_entries;
-  schedule_timeout_uninterruptible(1);
+  schedule_timeout_uninterruptible(2);
   EXPECT_TRUE(idle_loop_entries > entries);
 }

@@ -145,8 +145,12 @@ bool selftest_named(const char *name) {
 }
 
 void selftest_run_requested() {
-  const char *list = requested_list();
-  if (!list) return;
+  const char *words = requested_list();
+  if (!words) return;
+  // The boot loader's words lie in memory nothing reserves; the cases'
+  // allocations may reuse it while they run, so the list is copied first.
+  static char list[1024];
+  strlcpy(list, words, sizeof list);
 
   selftest_start_jiffies = jiffies;
   int planned = 0;

@@ -133,13 +133,39 @@ void model_fire(unsigned long data) {
   }
 }
 
-// Timeouts of other threads (kswapd's nap once it has started) run out
-// before a case that needs the wheel to itself.
-bool wheel_empty() {
-  bool empty = selftest_idle_until([] { return wheel.all_timers == 0; }, 200);
-  local_irq_enable();
-  return empty;
-}
+// Gives a case the wheel to itself. Short timeouts of other threads
+// (kswapd's nap once it has started) run out first; long ones (a worker
+// pool's five-minute retirement of idle workers) are taken off the wheel
+// for the case and put back, with their own expiry, when it ends.
+struct wheel_to_itself {
+  static constexpr int MAX_PARKED = 8;
+  wheel_timer *parked[MAX_PARKED];
+  unsigned long expires[MAX_PARKED];
+  int n = 0;
+  bool empty = false;
+
+  wheel_to_itself() {
+    (void)selftest_idle_until([] { return wheel.all_timers == 0; }, 200);
+    local_irq_enable();
+    hlist_head *lists[] = {wheel.tv1, wheel.tv2, wheel.tv3, wheel.tv4, wheel.tv5};
+    const int sizes[] = {TVR_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE};
+    unsigned long flags;
+    local_irq_save(flags);
+    for (int l = 0; l < 5; l++)
+      for (int i = 0; i < sizes[l]; i++)
+        while (lists[l][i].first && n < MAX_PARKED) {
+          wheel_timer *t = container_of(lists[l][i].first, wheel_timer, entry);
+          parked[n] = t;
+          expires[n++] = t->expires;
+          (void)del_timer(t);
+        }
+    empty = wheel.all_timers == 0;
+    local_irq_restore(flags);
+  }
+  ~wheel_to_itself() {
+    for (int i = 0; i < n; i++) (void)mod_timer(parked[i], expires[i]);
+  }
+};
 
 }  // namespace
 
@@ -147,7 +173,8 @@ bool wheel_empty() {
 // jumps from the initial jiffies value over the wrap, through every
 // cascade level's boundary at 0.
 SELFTEST(timer, wheel_matches_model) {
-  ASSERT_TRUE(wheel_empty());
+  wheel_to_itself own;
+  ASSERT_TRUE(own.empty);
   rng_state = 0x2545f491;
   model_mismatches = 0;
   {
@@ -227,7 +254,8 @@ void note_fire(unsigned long) {
 // first when the wheel reaches the next multiple of 256, and runs on its
 // exact tick; one due already, or 2^31 ticks away, runs on the next tick.
 SELFTEST(timer, levels_cascade_and_past_expiry) {
-  ASSERT_TRUE(wheel_empty());
+  wheel_to_itself own;
+  ASSERT_TRUE(own.empty);
   manual_wheel w(0x1000);
   wheel_timer t;
   setup_timer(&t, note_fire, 0);
@@ -265,7 +293,8 @@ SELFTEST(timer, levels_cascade_and_past_expiry) {
 // with the most trailing zero bits; automatic slack is delay / 256 from 256
 // ticks on.
 SELFTEST(timer, slack_rounds_expiry) {
-  ASSERT_TRUE(wheel_empty());
+  wheel_to_itself own;
+  ASSERT_TRUE(own.empty);
   manual_wheel w(0);
   const struct {
     int slack;
@@ -313,7 +342,8 @@ void rearm_now(unsigned long) {
 // callback deleting its own running timer is told -1; a callback that
 // leaves the preemption count changed gets it repaired.
 SELFTEST(timer, delete_running_and_idle) {
-  ASSERT_TRUE(wheel_empty());
+  wheel_to_itself own;
+  ASSERT_TRUE(own.empty);
   manual_wheel w(500);
   wheel_timer t;
   setup_timer(&t, note_fire, 0);
@@ -346,7 +376,8 @@ SELFTEST(timer, delete_running_and_idle) {
 // A callback re-arming its timer for the tick being processed, on an
 // otherwise empty wheel, runs once per tick, not over and over within one.
 SELFTEST(timer, rearm_for_current_tick_runs_next_tick) {
-  ASSERT_TRUE(wheel_empty());
+  wheel_to_itself own;
+  ASSERT_TRUE(own.empty);
   manual_wheel w(700);
   setup_timer(&self_timer, rearm_now, 0);
   self_timer.flags |= TIMER_IRQSAFE;

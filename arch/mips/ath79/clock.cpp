@@ -1,7 +1,10 @@
 // The SoC's clock rates, from the reference-clock strap and the PLL words,
 // with each family's formulas. The CPU counter runs at half the CPU clock.
 #include <veska/kernel.h>
+#include <veska/errno.h>
+#include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/setup.h>
 
@@ -187,4 +190,18 @@ void __init ath79_clocks_setup() {
          ((unsigned long)r.ahb / 1000) % 1000, (unsigned long)r.ref / 1000000,
          ((unsigned long)r.ref / 1000) % 1000);
   counter_frequency_hz = r.cpu / 2;
+}
+
+// The rate behind a clock name: the four fixed clocks and the aliases the
+// watchdog and UART drivers ask for, which follow the SoC family.
+u32 ath79_clock_rate_by_name(const char *name) {
+  const ath79_clock_rates &r = ath79_rates;
+  bool ref_peripherals = !(soc_is_ar71xx() || soc_is_ar724x() || soc_is_ar913x() || soc_is_ar933x());
+  if (strcmp(name, "ref") == 0) return r.ref;
+  if (strcmp(name, "cpu") == 0) return r.cpu;
+  if (strcmp(name, "ddr") == 0) return r.ddr;
+  if (strcmp(name, "ahb") == 0) return r.ahb;
+  if (strcmp(name, "wdt") == 0) return ref_peripherals ? r.ref : r.ahb;
+  if (strcmp(name, "uart") == 0) return (ref_peripherals || soc_is_ar933x()) ? r.ref : r.ahb;
+  panic("unable to get %s clock, err=%d", name, -ENOENT);
 }

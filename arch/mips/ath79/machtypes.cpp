@@ -3,16 +3,14 @@
 #include <veska/compiler.h>
 #include <veska/kernel.h>
 #include <veska/types.h>
+#include <mips/mach-ath79/ath79_platform.h>
 #include <mips/mips_machine.h>
 
 namespace {
 
-// The generic board has no devices beyond the SoC's own.
-void __init generic_setup() {}
-
 MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {0xffffffffu, "DTB", "Generic AR71XX/AR724X/AR913X based board (DT)", nullptr},
-    {0, "Generic", "Generic AR71XX/AR724X/AR913X based board", generic_setup},
+    {0, "Generic", "Generic AR71XX/AR724X/AR913X based board", ath79_generic_board_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {

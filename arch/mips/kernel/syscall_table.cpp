@@ -606,6 +606,7 @@ static_assert(slots_in_order());
 #define sys_eventfd 0
 #define sys_eventfd2 0
 #define sys_fcntl 0
+#define sys_ioctl 0
 #define sys_fcntl64 0
 #define sys_ioctl 0
 #define sys_epoll_create 0

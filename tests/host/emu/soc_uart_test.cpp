@@ -231,3 +231,48 @@ TEST(Ar933xUart, CountsDataAndStatusReads) {
 
 }  // namespace
 }  // namespace emu::test
+
+namespace emu::test {
+namespace {
+
+// A drained transmitter reads as ready (bit 9 set) after any amount sent:
+// the state the driver's tx_empty reports as empty.
+TEST(Ar933xUart, DrainedTransmitterReadsReady) {
+  SocBench b("ar9331");
+  for (int i = 0; i < 100; i++) b.wr(kUartBase, 'x' | 0x200);
+  EXPECT_EQ(b.serial.output.size(), 100u);
+  EXPECT_EQ(b.rd(kUartBase) & 0x200, 0x200u);
+}
+
+// Typed input waits in the backend while the FIFO is full, so a burst
+// larger than the FIFO arrives whole when the driver drains at each
+// receive interrupt; the divisor and baud generator read back as set.
+TEST_F(Uart16550Test, BurstArrivesWholeThroughTheFifo) {
+  std::string burst;
+  for (int i = 0; i < 4096; i++) burst.push_back(static_cast<char>('!' + i % 90));
+  b.serial.feed(burst);
+  W(2, 0x81);  // FIFO on, trigger 8
+  W(1, 0x01);  // receive interrupt
+  b.wr(kMiscEnable, 1u << kMiscUart);
+  std::string got;
+  for (int round = 0; round < 1000 && got.size() < burst.size(); round++) {
+    b.soc->service_console();
+    while (R(5) & 1) got.push_back(static_cast<char>(R(0)));
+  }
+  EXPECT_EQ(got, burst);
+  EXPECT_EQ(R(5) & 0x02, 0);  // no overrun
+  W(3, 0x83);
+  W(0, 0x04);
+  W(1, 0x01);
+  W(3, 0x03);
+  EXPECT_EQ(b.soc->uart16550()->divisor(), 0x104u);
+}
+
+TEST(Ar933xUart, BaudGeneratorReadsBack) {
+  SocBench b("ar9331");
+  b.wr(kUartBase + 8, 78u << 16 | 3976);
+  EXPECT_EQ(b.soc->ar933x_uart()->clock(), 78u << 16 | 3976);
+}
+
+}  // namespace
+}  // namespace emu::test

@@ -199,10 +199,13 @@ int main(int argc, char **argv, char **envp) {
   check(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
   check(sys_execve("/bin/exec_child", long_argv, none) == -7, "arguments over a quarter of the stack limit: E2BIG");
   vu_syscall(NR_setrlimit, 3, (long)stack);
-  // The descriptor limit: no descriptor at or above it.
-  unsigned long files[2], few[2] = {2, 2};
+  // The descriptor limit: no descriptor at or above it. The console's
+  // descriptors stay below it.
+  long lowest = sys_open("/etc/issue", O_RDONLY);
+  sys_close((int)lowest);
+  unsigned long files[2], few[2] = {(unsigned long)lowest + 2, (unsigned long)lowest + 2};
   vu_syscall(NR_getrlimit, 5, (long)files);
-  check(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2");
+  check(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2 above the open ones");
   long fds[3];
   for (int i = 0; i < 3; i++) fds[i] = sys_open("/etc/issue", O_RDONLY);
   check(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");

@@ -89,6 +89,10 @@ const char *ath79_system_type();
 __noreturn void ath79_machine_halt();
 __noreturn void ath79_machine_restart(char *command);
 
+// The rate of a clock by its name ("ref", "cpu", "ddr", "ahb", "wdt",
+// "uart"); an unknown name panics.
+u32 ath79_clock_rate_by_name(const char *name);
+
 // PLL arithmetic of the fractional PLLs: ref * (nint + nfrac / frac) / refdiv,
 // divided by 2^outdiv.
 u32 ath79_pll_fraction_rate(u32 ref, u32 refdiv, u32 nint, u32 nfrac, u32 frac, u32 outdiv);
