@@ -74,11 +74,25 @@ int __class_register(class_ *cls, const void *key) {
     cls->p = nullptr;
     return error;
   }
-  // The class attributes are created here by sysfs.
+  if (cls->class_attrs) {
+    for (int i = 0; cls->class_attrs[i].attr.name; i++) {
+      error = sysfs_create_file(&cp->subsys.kobj, &cls->class_attrs[i].attr);
+      if (error) {
+        while (--i >= 0) sysfs_remove_file(&cp->subsys.kobj, &cls->class_attrs[i].attr);
+        kset_unregister(&cp->subsys);
+        cls->p = nullptr;
+        return error;
+      }
+    }
+  }
   return 0;
 }
 
-void class_unregister(class_ *cls) { kset_unregister(&cls->p->subsys); }
+void class_unregister(class_ *cls) {
+  if (cls->class_attrs)
+    for (int i = 0; cls->class_attrs[i].attr.name; i++) sysfs_remove_file(&cls->p->subsys.kobj, &cls->class_attrs[i].attr);
+  kset_unregister(&cls->p->subsys);
+}
 
 class_ *__class_create(module *owner, const char *name, const void *key) {
   class_ *cls = (class_ *)kzalloc(sizeof(*cls), GFP_KERNEL);

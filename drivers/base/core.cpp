@@ -201,6 +201,36 @@ err_class:
   return error;
 }
 
+// A class device's "subsystem" and "device" links and its entry in the
+// class directory.
+int device_add_class_symlinks(device *dev) {
+  class_ *cls = dev->class_;
+  if (!cls) return 0;
+  kobject *class_kobj = &cls->p->subsys.kobj;
+  int error = sysfs_create_link(&dev->kobj, class_kobj, "subsystem");
+  if (error) return error;
+  if (dev->parent) {
+    error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+    if (error) goto out_subsys;
+  }
+  error = sysfs_create_link(class_kobj, &dev->kobj, dev_name(dev));
+  if (error) goto out_device;
+  return 0;
+out_device:
+  if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+out_subsys:
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  return error;
+}
+
+void device_remove_class_symlinks(device *dev) {
+  class_ *cls = dev->class_;
+  if (!cls) return;
+  if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  sysfs_remove_link(&cls->p->subsys.kobj, dev_name(dev));
+}
+
 void device_remove_attrs(device *dev) {
   sysfs_remove_groups(&dev->kobj, dev->groups);
   if (dev->type) sysfs_remove_groups(&dev->kobj, dev->type->groups);
@@ -240,8 +270,10 @@ int device_add(device *dev) {
     goto kobj_error;
   }
   if (platform_notify) platform_notify(dev);
-  // The "uevent" and "online" files, the class links and the "dev" file
-  // with its major:minor link are created here once they are built.
+  // The "uevent" and "online" files and the "dev" file with its
+  // major:minor link are created here once they are built.
+  error = device_add_class_symlinks(dev);
+  if (error) goto symlink_error;
   error = device_add_attrs(dev);
   if (error) goto attrs_error;
   error = bus_add_device(dev);
@@ -264,6 +296,8 @@ done:
 bus_error:
   device_remove_attrs(dev);
 attrs_error:
+  device_remove_class_symlinks(dev);
+symlink_error:
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
   kobject_del(&dev->kobj);
   cleanup_glue_dir(dev, kobj);
@@ -294,6 +328,7 @@ void device_del(device *dev) {
     klist_del(&dev->knode_class);
   }
   device_remove_attrs(dev);
+  device_remove_class_symlinks(dev);
   bus_remove_device(dev);
   driver_deferred_probe_del(dev);
   if (platform_notify_remove) platform_notify_remove(dev);
