@@ -119,8 +119,9 @@ SELFTEST(chrdev, regions_dynamic_majors_and_overlaps) {
   EXPECT_EQ(MAJOR(a), 253u);
   EXPECT_EQ(MINOR(a), 3u);
   EXPECT_EQ(MAJOR(b), 252u);
+  // Slot 254 also holds whatever built-in driver took major 254 first.
   slot_lines(254, text, sizeof text);
-  EXPECT_STREQ(text, "509 tslot\n");
+  EXPECT_TRUE(strstr(text, "509 tslot\n") != nullptr);
   unregister_chrdev_region(a, 2);
   unregister_chrdev_region(b, 1);
   unregister_chrdev_region(MKDEV(509, 0), 1);
