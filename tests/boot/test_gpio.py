@@ -2,7 +2,8 @@
 level rules over software chips, the 74HC153 expander, interrupt locking,
 and the SoC controller with its family's line count and output-enable
 polarity driving the emulated pins, directly and through
-/sys/class/gpio (export, direction, value, active_low, unexport)."""
+/sys/class/gpio (export, direction, value, active_low, unexport), and the
+edge file arming a line's interrupt on a chip that has one."""
 import concurrent.futures
 import re
 import unittest
@@ -31,7 +32,7 @@ class Gpio(BootTestCase):
             self.assertIsNotNone(m, machine)
             self.assertEqual((int(m.group(1)), int(m.group(2))), SOC_GPIO[machine], machine)
             for name in ("gpio.soc_controller_drives_the_pins", "gpio_sysfs.export_drive_and_unexport_a_soc_line",
-                         "soc.reset_and_gpio_functions"):
+                         "gpio_sysfs.edge_arms_the_line_interrupt_with_its_polarity", "soc.reset_and_gpio_functions"):
                 self.assertTrue(r.get(name), "%s: %s" % (machine, name))
         # The refusals name their callers.
         self.assertIn("invalid GPIO 600", runs[0][1].out)

@@ -3,12 +3,15 @@
 // the controller's own directory, and the refusals.
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/bitops.h>
 #include <veska/gpio_driver.h>
+#include <veska/interrupt.h>
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
 #include "gpio_test.h"
+#include "sw_irq_line.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
 
@@ -103,4 +106,62 @@ SELFTEST(gpio_sysfs, export_drive_and_unexport_a_soc_line) {
   gpio_free(5);
   EXPECT_FALSE(exists("/sys/class/gpio/gpio5"));
   *oe = saved_oe;
+}
+
+namespace {
+// A line whose interrupt is the CPU's software line 0.
+int edge_get(gpiochip *, unsigned) { return 1; }
+int edge_in(gpiochip *, unsigned) { return 0; }
+int edge_out(gpiochip *, unsigned, int) { return 0; }
+void edge_set(gpiochip *, unsigned, int) {}
+int edge_to_irq(gpiochip *, unsigned) { return 0; }
+}  // namespace
+
+SELFTEST(gpio_sysfs, edge_arms_the_line_interrupt_with_its_polarity) {
+  kernel_buffers kb;
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  sw_irq_line line(0, nullptr, nullptr);
+  static gpiochip chip;
+  chip = {};
+  chip.label = "tedge";
+  chip.base = 300;
+  chip.ngpio = 2;
+  chip.get = edge_get;
+  chip.set = edge_set;
+  chip.direction_input = edge_in;
+  chip.direction_output = edge_out;
+  chip.to_irq = edge_to_irq;
+  ASSERT_TRUE(gpiochip_add(&chip) == 0);
+  char buf[32];
+  EXPECT_EQ(put("/sys/class/gpio/export", "300"), 3);
+  EXPECT_STREQ(get("/sys/class/gpio/gpio300/edge", buf, sizeof buf), "none\n");
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/edge", "sometimes"), -EINVAL);
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/active_low", "1"), 1);
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/edge", "falling"), 7);
+  EXPECT_STREQ(get("/sys/class/gpio/gpio300/edge", buf, sizeof buf), "falling\n");
+  irq_action *a = irq_to_desc(0)->action;
+  ASSERT_TRUE(a != nullptr);
+  EXPECT_STREQ(a->name, "gpiolib");
+  // Falling on an active-low line is the rising edge of the pin.
+  EXPECT_EQ(a->flags & IRQ_REQ_TRIGGER_MASK, IRQ_TYPE_EDGE_RISING);
+  EXPECT_TRUE(test_bit(FLAG_USED_AS_IRQ, &chip.desc[0].flags));
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/direction", "out"), -EIO);
+  // Back to active high: the same word now means the falling pin edge.
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/active_low", "0"), 1);
+  a = irq_to_desc(0)->action;
+  ASSERT_TRUE(a != nullptr);
+  EXPECT_EQ(a->flags & IRQ_REQ_TRIGGER_MASK, IRQ_TYPE_EDGE_FALLING);
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/edge", "none"), 4);
+  EXPECT_TRUE(irq_to_desc(0)->action == nullptr);
+  EXPECT_FALSE(test_bit(FLAG_USED_AS_IRQ, &chip.desc[0].flags));
+  // An output line whose direction is fixed shows no edge file.
+  ASSERT_TRUE(gpio_request_one(301, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "fixed") == 0);
+  EXPECT_FALSE(exists("/sys/class/gpio/gpio301/edge"));
+  gpio_free(301);
+  // Armed at unexport: the interrupt goes with the directory.
+  EXPECT_EQ(put("/sys/class/gpio/gpio300/edge", "both"), 4);
+  EXPECT_TRUE(irq_to_desc(0)->action != nullptr);
+  EXPECT_EQ(put("/sys/class/gpio/unexport", "300"), 3);
+  EXPECT_TRUE(irq_to_desc(0)->action == nullptr);
+  gpiochip_remove(&chip);
 }
