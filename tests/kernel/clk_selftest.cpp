@@ -7,6 +7,7 @@
 #include <veska/clkdev.h>
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/gpio_driver.h>
 #include <veska/of.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
@@ -556,4 +557,61 @@ SELFTEST(clk, pll_node_provider_offers_cpu_ddr_and_ahb) {
   of_clk_del_provider(&pll);
   // No provider for the node: the consumer must wait.
   EXPECT_EQ(PTR_ERR(of_clk_get_from_provider(&bad)), (long)-EPROBE_DEFER);
+}
+
+namespace {
+u32 gpio_levels;
+int tg_get(gpiochip *, unsigned o) { return (gpio_levels >> o) & 1; }
+void tg_set(gpiochip *, unsigned o, int v) { gpio_levels = v ? gpio_levels | (1u << o) : gpio_levels & ~(1u << o); }
+int tg_in(gpiochip *, unsigned) { return 0; }
+int tg_out(gpiochip *c, unsigned o, int v) {
+  tg_set(c, o, v);
+  return 0;
+}
+}  // namespace
+
+SELFTEST(clk, gpio_gate_and_multiplexer_drive_their_line) {
+  static gpiochip chip;
+  chip = {};
+  chip.label = "tclkgpio";
+  chip.base = 280;
+  chip.ngpio = 4;
+  chip.get = tg_get;
+  chip.set = tg_set;
+  chip.direction_input = tg_in;
+  chip.direction_output = tg_out;
+  ASSERT_TRUE(gpiochip_add(&chip) == 0);
+  gpio_levels = 0xf;
+  clk *p0 = clk_register_fixed_rate(nullptr, "tg_p0", nullptr, CLK_IS_ROOT, 10);
+  clk *p1 = clk_register_fixed_rate(nullptr, "tg_p1", nullptr, CLK_IS_ROOT, 20);
+  // The line starts at logical 0: gate off (active low: the pin high).
+  clk *g = clk_register_gpio_gate(nullptr, "tg_gate", "tg_p0", 280, true, 0);
+  ASSERT_TRUE(!IS_ERR(p0) && !IS_ERR(p1) && !IS_ERR(g));
+  EXPECT_EQ(gpio_levels & 1, 1u);
+  EXPECT_STREQ(gpiochip_is_requested(&chip, 0), "tg_gate");
+  ASSERT_TRUE(clk_prepare_enable(g) == 0);
+  EXPECT_EQ(gpio_levels & 1, 0u);
+  EXPECT_TRUE(__clk_is_enabled(g));
+  clk_disable_unprepare(g);
+  EXPECT_EQ(gpio_levels & 1, 1u);
+  // Three parents are refused before any line is requested.
+  const char *three[] = {"tg_p0", "tg_p1", "tg_p0"};
+  EXPECT_EQ(PTR_ERR(clk_register_gpio_mux(nullptr, "tg_mux", three, 3, 281, false, 0)), (long)-EINVAL);
+  EXPECT_TRUE(gpiochip_is_requested(&chip, 1) == nullptr);
+  clk *m = clk_register_gpio_mux(nullptr, "tg_mux", three, 2, 281, false, 0);
+  ASSERT_TRUE(!IS_ERR(m));
+  EXPECT_EQ((gpio_levels >> 1) & 1, 0u);
+  EXPECT_TRUE(clk_get_parent(m) == p0);
+  EXPECT_EQ(clk_set_parent(m, p1), 0);
+  EXPECT_EQ((gpio_levels >> 1) & 1, 1u);
+  EXPECT_EQ(clk_get_rate(m), 20ul);
+  // A line that is taken fails the registration.
+  EXPECT_EQ(PTR_ERR(clk_register_gpio_gate(nullptr, "tg_gate2", "tg_p0", 281, false, 0)), (long)-EBUSY);
+  clk_unregister(m);
+  clk_unregister(g);
+  gpio_free(280);
+  gpio_free(281);
+  clk_unregister(p1);
+  clk_unregister(p0);
+  gpiochip_remove(&chip);
 }
