@@ -14,7 +14,7 @@
 #include "clk.h"
 
 // The SoC PLL nodes' set-up, provided by the SoC clock code.
-__weak void ath79_pll_of_provider_setup(device_node *node);
+void ath79_pll_of_provider_setup(device_node *node);
 
 namespace {
 

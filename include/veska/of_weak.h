@@ -8,7 +8,6 @@
 #include <veska/string.h>
 #include <veska/types.h>
 
-struct resource;
 
 __weak int of_parse_phandle_with_args(const device_node *np, const char *list_name, const char *cells_name,
                                       int index, of_phandle_args *out_args);
@@ -27,7 +26,6 @@ __weak int of_device_is_compatible(const device_node *device, const char *compat
 __weak int of_alias_get_id(device_node *np, const char *stem);
 __weak device_node *of_node_get(device_node *node);
 __weak void of_node_put(device_node *node);
-__weak int of_address_to_resource(device_node *dev, int index, resource *r);
 
 static inline int of_property_read_u32(const device_node *np, const char *name, u32 *out) {
   return of_property_read_u32_array ? of_property_read_u32_array(np, name, out, 1) : -EINVAL;
