@@ -6,6 +6,7 @@
 // first, then the rows matched by prefix; what is left becomes an argument
 // (bare words) or an environment variable (name=value) of the first program.
 #include <veska/of_fdt.h>
+#include <veska/clk.h>
 #include <veska/clockchips.h>
 #include <veska/clocksource.h>
 #include <veska/delay.h>
@@ -197,7 +198,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"sysrq_always_enabled", sysrq_always_enabled_setup, 0},
     {"earlycon", param_setup_earlycon, 1},  // the serial early consoles
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
-    {"clk_ignore_unused", nullptr, 0},
+    {"clk_ignore_unused", clk_ignore_unused_setup, 0},
     // flash
     {"mtdparts=", nullptr, 0},
     // network

@@ -120,8 +120,8 @@ SELFTEST(chrdev, regions_dynamic_majors_and_overlaps) {
   EXPECT_EQ(MAJOR(a), 253u);
   EXPECT_EQ(MINOR(a), 3u);
   EXPECT_EQ(MAJOR(b), 252u);
+  // Slot 254 also holds whatever built-in driver took major 254 first.
   slot_lines(254, text, sizeof text);
-  // Slot 254 may also hold a driver's dynamic major; 509 is listed in it.
   EXPECT_TRUE(strstr(text, "509 tslot\n") != nullptr);
   unregister_chrdev_region(a, 2);
   unregister_chrdev_region(b, 1);

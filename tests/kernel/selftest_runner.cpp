@@ -119,9 +119,24 @@ bool selected(const char *list, const selftest_case *c) {
 
 namespace {
 
+// Copied on first use: the boot loader's arguments lie in memory the page
+// allocator hands out again, and a long run would find them overwritten.
 const char *requested_list() {
-  const char *list = find_selftest_arg();
-  return list ? list : find_selftest_in_image();
+  static char copy[512];
+  static bool done;
+  if (!done) {
+    const char *list = find_selftest_arg();
+    if (!list) list = find_selftest_in_image();
+    if (!list) return nullptr;
+    unsigned n = 0;
+    while (list[n] && list[n] != ' ' && n + 1 < sizeof copy) {
+      copy[n] = list[n];
+      n++;
+    }
+    copy[n] = 0;
+    done = true;
+  }
+  return copy;
 }
 
 }  // namespace

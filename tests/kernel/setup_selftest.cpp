@@ -351,14 +351,21 @@ SELFTEST(soc, reset_and_gpio_functions) {
   EXPECT_EQ(ath79_device_reset_set(0), reset);
   EXPECT_EQ(ath79_device_reset_clear(0), reset);
 
-  // Directions: AR934x and QCA953x drive a pin whose bit is clear.
+  // Directions: from AR934x on a pin whose bit is clear is driven. A pin
+  // set as output drives its level onto the pin (inputs float high, so
+  // driving low shows the output is really on).
   volatile u32 *oe = soc_reg(ath79_gpio_base, AR71XX_GPIO_REG_OE);
+  volatile u32 *in = soc_reg(ath79_gpio_base, 0x04);
+  volatile u32 *clear = soc_reg(ath79_gpio_base, 0x10);
   u32 saved_oe = *oe;
-  bool inverted = ath79_soc_type >= ATH79_SOC_AR9341 && ath79_soc_type <= ATH79_SOC_QCA9533;
+  bool inverted = ath79_soc_type >= ATH79_SOC_AR9341;
+  *clear = 1u << 5;
   EXPECT_EQ(ath79_gpio_set_direction_bit(5, true), 0);
   EXPECT_EQ((*oe >> 5) & 1, inverted ? 0u : 1u);
+  EXPECT_EQ((*in >> 5) & 1, 0u);
   ath79_gpio_set_direction_bit(5, false);
   EXPECT_EQ((*oe >> 5) & 1, inverted ? 1u : 0u);
+  EXPECT_EQ((*in >> 5) & 1, 1u);
   *oe = saved_oe;
 
   bool legacy = ath79_soc_type <= ATH79_SOC_AR9331;

@@ -25,6 +25,8 @@
 #include <mips/page.h>
 #include "uevent_tap.h"
 
+#include "sysfs_mount.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -117,36 +119,7 @@ SELFTEST(kernfs, active_references_and_self_removal) {
 }
 
 // ---------------------------------------------------------------------------
-// sysfs, seen through a mount at /sys.
-
-int sysfs_mount_once() {
-  path p;
-  int err = kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
-  if (!err) {
-    bool mounted = p.dentry->d_sb->s_magic == SYSFS_MAGIC;
-    path_put(&p);
-    if (mounted) return 0;
-  } else {
-    path parent;
-    dentry *d = kern_path_create(AT_FDCWD, "/sys", &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d)) return (int)PTR_ERR(d);
-    err = vfs_mkdir(d_inode(parent.dentry), d, 0755);
-    done_path_create(&parent, d);
-    if (err) return err;
-  }
-  file_system_type *type = get_fs_type("sysfs");
-  if (!type) return -ENODEV;
-  mnt *m = vfs_kern_mount(type, 0, "sysfs", nullptr);
-  fs_type_put(type);
-  if (IS_ERR(m)) return (int)PTR_ERR(m);
-  err = kern_path("/sys", LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
-  if (!err) {
-    err = mount_add(m, &p, 0);
-    path_put(&p);
-  }
-  if (err) mntput(m);
-  return err;
-}
+// sysfs, seen through a mount at /sys (sysfs_mount.h).
 
 // The cached names of /sys go with each case, so that later cases that
 // count the caches' records start from what the boot left.

@@ -1,5 +1,8 @@
 // The SoC's clock rates, from the reference-clock strap and the PLL words,
-// with each family's formulas. The CPU counter runs at half the CPU clock.
+// with each family's formulas, registered as fixed-rate clocks with the
+// lookups the drivers ask for. The CPU counter runs at half the CPU clock.
+#include <veska/clk-provider.h>
+#include <veska/clkdev.h>
 #include <veska/kernel.h>
 #include <veska/errno.h>
 #include <veska/panic.h>
@@ -152,7 +155,7 @@ void qca956x_rates(ath79_clock_rates &r) {
   select_outputs(r, {21, 20, true, false}, pll_read(0x10), cpu_pll, ddr_pll);
 }
 
-void ath79_clocks_compute() {
+void ath79_rates_compute() {
   ath79_clock_rates &r = ath79_rates;
   if (soc_is_ar71xx())
     ar71xx_rates(r);
@@ -172,6 +175,10 @@ void ath79_clocks_compute() {
     qca956x_rates(r);
 }
 
+// cpu, ddr and ahb, for the device tree's PLL node.
+clk *ath79_clk_handles[3];
+clk_onecell_data ath79_clk_data = {ath79_clk_handles, 3};
+
 }  // namespace
 
 u32 ath79_pll_fraction_rate(u32 ref, u32 refdiv, u32 nint, u32 nfrac, u32 frac, u32 outdiv) {
@@ -181,27 +188,63 @@ u32 ath79_pll_fraction_rate(u32 ref, u32 refdiv, u32 nint, u32 nfrac, u32 frac, 
   return ((u32)a + (u32)b) >> outdiv;
 }
 
-void __init ath79_clocks_setup() {
-  ath79_clocks_compute();
-  const ath79_clock_rates &r = ath79_rates;
-  printk(KERN_INFO "Clocks: CPU:%lu.%03luMHz, DDR:%lu.%03luMHz, AHB:%lu.%03luMHz, Ref:%lu.%03luMHz\n",
-         (unsigned long)r.cpu / 1000000, ((unsigned long)r.cpu / 1000) % 1000, (unsigned long)r.ddr / 1000000,
-         ((unsigned long)r.ddr / 1000) % 1000, (unsigned long)r.ahb / 1000000,
-         ((unsigned long)r.ahb / 1000) % 1000, (unsigned long)r.ref / 1000000,
-         ((unsigned long)r.ref / 1000) % 1000);
-  counter_frequency_hz = r.cpu / 2;
+clk *__init ath79_clock_register_fixed(const char *name, unsigned long rate) {
+  clk *c = clk_register_fixed_rate(nullptr, name, nullptr, CLK_IS_ROOT, rate);
+  if (IS_ERR(c)) panic("failed to allocate %s clock structure", name);
+  if (clk_register_clkdev(c, name, nullptr)) panic("unable to register %s clock device", name);
+  return c;
 }
 
-// The rate behind a clock name: the four fixed clocks and the aliases the
-// watchdog and UART drivers ask for, which follow the SoC family.
-u32 ath79_clock_rate_by_name(const char *name) {
-  const ath79_clock_rates &r = ath79_rates;
-  bool ref_peripherals = !(soc_is_ar71xx() || soc_is_ar724x() || soc_is_ar913x() || soc_is_ar933x());
-  if (strcmp(name, "ref") == 0) return r.ref;
-  if (strcmp(name, "cpu") == 0) return r.cpu;
-  if (strcmp(name, "ddr") == 0) return r.ddr;
-  if (strcmp(name, "ahb") == 0) return r.ahb;
-  if (strcmp(name, "wdt") == 0) return ref_peripherals ? r.ref : r.ahb;
-  if (strcmp(name, "uart") == 0) return (ref_peripherals || soc_is_ar933x()) ? r.ref : r.ahb;
-  panic("unable to get %s clock, err=%d", name, -ENOENT);
+// Drivers may ask after start-up (a re-bound UART), so this stays.
+unsigned long ath79_clock_rate_by_name(const char *name) {
+  clk *c = clk_get(nullptr, name);
+  if (IS_ERR(c)) panic("unable to get %s clock, err=%d", name, (int)PTR_ERR(c));
+  unsigned long rate = clk_get_rate(c);
+  clk_put(c);
+  return rate;
 }
+
+void __init ath79_pll_of_provider_setup(device_node *node) {
+  (void)of_clk_add_provider(node, of_clk_src_onecell_get, &ath79_clk_data);
+}
+
+void __init ath79_clocks_compute() {
+  ath79_rates_compute();
+  const ath79_clock_rates &r = ath79_rates;
+  ath79_clock_register_fixed("ref", r.ref);
+  clk *cpu = ath79_clock_register_fixed("cpu", r.cpu);
+  clk *ddr = ath79_clock_register_fixed("ddr", r.ddr);
+  clk *ahb = ath79_clock_register_fixed("ahb", r.ahb);
+  // The device tree's PLL node offers these three; the newest families
+  // describe their clocks there differently and leave them out.
+  if (!soc_is_qca953x() && !soc_is_qca956x() && !soc_is_tp9343()) {
+    ath79_clk_handles[0] = cpu;
+    ath79_clk_handles[1] = ddr;
+    ath79_clk_handles[2] = ahb;
+  }
+  const char *wdt_parent, *uart_parent;
+  if (soc_is_ar71xx() || soc_is_ar724x() || soc_is_ar913x()) {
+    wdt_parent = uart_parent = "ahb";
+  } else if (soc_is_ar933x()) {
+    wdt_parent = "ahb";
+    uart_parent = "ref";
+  } else {
+    wdt_parent = uart_parent = "ref";
+  }
+  (void)clk_add_alias("wdt", nullptr, wdt_parent, nullptr);
+  (void)clk_add_alias("uart", nullptr, uart_parent, nullptr);
+  of_clk_init(nullptr);
+}
+
+void __init ath79_clocks_setup() {
+  ath79_clocks_compute();
+  unsigned long cpu_rate = ath79_clock_rate_by_name("cpu");
+  unsigned long ahb_rate = ath79_clock_rate_by_name("ahb");
+  unsigned long ddr_rate = ath79_clock_rate_by_name("ddr");
+  unsigned long ref_rate = ath79_clock_rate_by_name("ref");
+  printk(KERN_INFO "Clocks: CPU:%lu.%03luMHz, DDR:%lu.%03luMHz, AHB:%lu.%03luMHz, Ref:%lu.%03luMHz\n",
+         cpu_rate / 1000000, (cpu_rate / 1000) % 1000, ddr_rate / 1000000, (ddr_rate / 1000) % 1000,
+         ahb_rate / 1000000, (ahb_rate / 1000) % 1000, ref_rate / 1000000, (ref_rate / 1000) % 1000);
+  counter_frequency_hz = (u32)(cpu_rate / 2);
+}
+

@@ -105,8 +105,9 @@ void ath79_gpio_set_output_function(unsigned pin, u32 function) {
 int ath79_gpio_set_direction_bit(unsigned pin, bool output) {
   volatile u32 *r = reg(ath79_gpio_base + AR71XX_GPIO_REG_OE);
   u32 bit = 1u << (pin % 32);
-  // On AR934x and QCA953x a clear bit drives the pin.
-  bool inverted = ath79_soc_type >= ATH79_SOC_AR9341 && ath79_soc_type <= ATH79_SOC_QCA9533;
+  // From AR934x on (QCA953x, QCA955x, TP9343 and QCA956x too) a clear bit
+  // drives the pin, as the GPIO driver and the SoC device records have it.
+  bool inverted = ath79_soc_type >= ATH79_SOC_AR9341;
   if (output != inverted)
     *r = *r | bit;
   else

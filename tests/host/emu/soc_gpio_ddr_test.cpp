@@ -2,6 +2,8 @@
 // registers, GPIO interrupts, and the DDR controller's flush registers.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "soc_fixture.h"
 
 namespace emu::test {
@@ -33,6 +35,38 @@ TEST(SocGpio, OutputEnablePolarityPerFamily) {
     // Lines the chip does not have stay 0.
     b.wr(kSet, 0xffffffff);
     EXPECT_EQ(b.rd(kOut), lines);
+  }
+}
+
+// The line counts the kernel registers for each SoC, and the one rule for
+// both sides: from AR934x on, a clear output-enable bit drives the pin.
+TEST(SocGpio, LineCountsAndPolarityMatchTheKernelsTable) {
+  struct Want {
+    const char *name;
+    unsigned lines;
+    bool inverted;
+  };
+  const Want want[] = {
+      {"ar7130", 16, false}, {"ar7141", 16, false}, {"ar7161", 16, false},  {"ar7240", 18, false},
+      {"ar7241", 20, false}, {"ar7242", 20, false}, {"ar9130", 22, false},  {"ar9132", 22, false},
+      {"ar9330", 30, false}, {"ar9331", 30, false}, {"ar9341", 23, true},   {"ar9342", 23, true},
+      {"ar9344", 23, true},  {"qca9533", 18, true}, {"qca9556", 24, true},  {"qca9558", 24, true},
+      {"tp9343", 23, true},  {"qca9563", 23, true},
+  };
+  EXPECT_EQ(soc_table().size(), std::size(want));
+  for (const Want &w : want) {
+    SCOPED_TRACE(w.name);
+    const SocInfo *s = soc_find(w.name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->gpio_lines, w.lines);
+    EXPECT_EQ(soc_gpio_oe_inverted(*s), w.inverted);
+    // A line made an output by that rule drives its pin low against the
+    // pull-up.
+    SocBench b(w.name);
+    b.wr(kClear, 1u << 7);
+    uint32_t oe = b.rd(kOe);
+    b.wr(kOe, w.inverted ? oe & ~(1u << 7) : oe | (1u << 7));
+    EXPECT_EQ(b.rd(kIn) & (1u << 7), 0u);
   }
 }
 

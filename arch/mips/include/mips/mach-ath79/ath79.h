@@ -81,6 +81,16 @@ void ath79_soc_setup();
 void ath79_dt_unflatten();
 void ath79_clocks_setup();
 
+// The SoC clocks: the rates computed from the PLL words, registered as
+// fixed-rate root clocks with lookups of their names, plus the "wdt" and
+// "uart" aliases; the device tree's PLL provider.
+struct clk;
+struct device_node;
+void ath79_clocks_compute();
+clk *ath79_clock_register_fixed(const char *name, unsigned long rate);
+unsigned long ath79_clock_rate_by_name(const char *name);
+void ath79_pll_of_provider_setup(device_node *node);
+
 // Appends " name=value" to the firmware command line (truncating).
 void ath79_cmdline_append_option(const char *name, const char *value);
 // Applies the image's own command-line buffer; 1 when it was used.
@@ -89,9 +99,6 @@ const char *ath79_system_type();
 __noreturn void ath79_machine_halt();
 __noreturn void ath79_machine_restart(char *command);
 
-// The rate of a clock by its name ("ref", "cpu", "ddr", "ahb", "wdt",
-// "uart"); an unknown name panics.
-u32 ath79_clock_rate_by_name(const char *name);
 
 // PLL arithmetic of the fractional PLLs: ref * (nint + nfrac / frac) / refdiv,
 // divided by 2^outdiv.
