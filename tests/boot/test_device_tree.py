@@ -83,8 +83,10 @@ class DeviceTreeBoard(BootTestCase):
         results = {m.group(2): m.group(1) is None
                    for m in re.finditer(r"^(not )?ok \d+ - (\S+)$", b.out, re.M)}
         self.assertSelftestsPass(b, results)
-        # Not skipped: the boot tree was there.
+        # Not skipped: the boot tree was there. The SoC set-up registered its
+        # devices, so the fixture's population (with the same names) skips.
         self.assertIn("of.boot_tree", results)
+        self.assertRegex(b.out, r"ok \d+ - of.platform_population_and_matching # SKIP")
         for line in ("size of odd in node /props is not a multiple of 4",
                      "/refs: arguments longer than property",
                      "/refs: could not find phandle",
@@ -92,7 +94,6 @@ class DeviceTreeBoard(BootTestCase):
                      "of_graph_get_next_endpoint(): no port node found in /lookups",
                      "of_irq_init: no init function for veska,selftest-intc",
                      "of_irq_init: children remain, but no parents",
-                     "platform 10000020.dev: Invalid size 0xffffffff for dma-range",
                      "Invalid device tree blob header",
                      "FDT: warning: device tree node 'apb' has no address.",
                      "Reserved memory: invalid reg property in 'bad-reg@b00000', skipping node.",

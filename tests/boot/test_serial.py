@@ -141,7 +141,10 @@ class Serial(BootTestCase):
         self.assertEqual((rc1, rc2), (EXIT_HALT, EXIT_HALT), out2 + err2)
         slept = int(re.search(r"slept 1 z (\d+) ms", out2).group(1))
         self.assertGreater(slept, 100, out2)
-        self.assertLessEqual(abs(status_reads(err2) - status_reads(err1)), 16, err1 + err2)
+        # Kernel messages printed meanwhile (the random pool saying it is
+        # ready, say) are written by polling, a read or two per character.
+        extra = max(0, len(out2) - len(out1))
+        self.assertLessEqual(abs(status_reads(err2) - status_reads(err1)), 16 + 2 * extra, err1 + err2)
 
     def test_serial_core_selftests(self):
         b, r = selftests("serial")

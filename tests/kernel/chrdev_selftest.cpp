@@ -117,9 +117,11 @@ SELFTEST(chrdev, regions_dynamic_majors_and_overlaps) {
   dev_t a = 0, b = 0;
   EXPECT_EQ(alloc_chrdev_region(&a, 3, 2, "tdyn_a"), 0);
   EXPECT_EQ(alloc_chrdev_region(&b, 0, 1, "tdyn_b"), 0);
-  EXPECT_EQ(MAJOR(a), 253u);
+  // Dynamic majors come from the top of 234-254 down, past the slots the
+  // built-in drivers and 509 took.
+  EXPECT_TRUE(MAJOR(a) >= 234 && MAJOR(a) < 254);
   EXPECT_EQ(MINOR(a), 3u);
-  EXPECT_EQ(MAJOR(b), 252u);
+  EXPECT_TRUE(MAJOR(b) >= 234 && MAJOR(b) < MAJOR(a));
   // Slot 254 also holds whatever built-in driver took major 254 first.
   slot_lines(254, text, sizeof text);
   EXPECT_TRUE(strstr(text, "509 tslot\n") != nullptr);

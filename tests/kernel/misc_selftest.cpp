@@ -58,14 +58,14 @@ SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
   EXPECT_EQ(devs[1].minor, 62);
   for (unsigned i = 0; i < 64; i++) misc_deregister(&devs[i]);
   // A fixed minor that is listed is refused; the listing is newest first.
-  misc_device a = {.minor = 130, .name = "tfixa", .fops = &tmisc_fops};
-  misc_device b = {.minor = 130, .name = "tfixb", .fops = &tmisc_fops};
+  misc_device a = {.minor = 241, .name = "tfixa", .fops = &tmisc_fops};
+  misc_device b = {.minor = 241, .name = "tfixb", .fops = &tmisc_fops};
   misc_device c = {.minor = 7, .name = nullptr, .fops = &tmisc_fops};
   EXPECT_EQ(misc_register(&a), 0);
   EXPECT_EQ(misc_register(&b), -EBUSY);
   EXPECT_EQ(misc_register(&c), 0);
   listing(text, sizeof text);
-  snprintf(want, sizeof want, "  7 \n130 tfixa\n%s", base);
+  snprintf(want, sizeof want, "  7 \n241 tfixa\n%s", base);
   EXPECT_STREQ(text, want);
   misc_deregister(&c);
   misc_deregister(&a);

@@ -549,6 +549,10 @@ const char *pdev_name(const char *path) {
 }  // namespace
 
 SELFTEST(of, platform_population_and_matching) {
+  // The SoC set-up made the boot tree's devices already, under the names
+  // the fixture's would take.
+  if (of_root && of_node_check_flag(of_find_node_by_path("/ahb"), OF_POPULATED_BUS))
+    SELFTEST_SKIP("the boot tree's devices are registered under the fixture's names");
   fixture_tree t;
   device_node *ahb = node("/ahb");
   fixture_domain d(node("/ahb/interrupt-controller@18060010"));
@@ -858,8 +862,11 @@ SELFTEST(of, boot_tree) {
     }
   }
   // A device made from the tree: its interrupt through the tree's
-  // controller, its link to the node's directory.
-  platform_device *pdev = uart ? of_platform_device_create(uart, nullptr, nullptr) : nullptr;
+  // controller, its link to the node's directory. The SoC set-up may have
+  // made it already.
+  bool made_here = uart && !of_node_check_flag(uart, OF_POPULATED);
+  platform_device *pdev = !uart ? nullptr : made_here ? of_platform_device_create(uart, nullptr, nullptr)
+                                                      : of_find_device_by_node(uart);
   EXPECT_TRUE(pdev != nullptr);
   if (pdev) {
     EXPECT_STREQ(dev_name(&pdev->dev), "18020000.uart");
@@ -869,8 +876,12 @@ SELFTEST(of, boot_tree) {
     kernfs_node *link = kernfs_find_and_get_ns(pdev->dev.kobj.sd, "of_node", nullptr);
     EXPECT_TRUE(link != nullptr);
     if (link) kernfs_put(link);
-    (void)of_platform_device_remove(&pdev->dev, nullptr);
-    EXPECT_FALSE(of_node_check_flag(uart, OF_POPULATED));
+    if (made_here) {
+      (void)of_platform_device_remove(&pdev->dev, nullptr);
+      EXPECT_FALSE(of_node_check_flag(uart, OF_POPULATED));
+    } else {
+      of_dev_put(pdev);
+    }
   }
   // The raw blob is shown while its CRC holds.
   kernfs_node *fdt = firmware_kobj ? kernfs_find_and_get_ns(firmware_kobj->sd, "fdt", nullptr) : nullptr;
