@@ -94,6 +94,7 @@ const attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 }  // namespace
 
+
 int bdi_stats_show(backing_dev *bdi, char *buf, size_t size) {
   bdi_wb_state *wb = &bdi->wb;
   unsigned long bg, thresh;
@@ -162,8 +163,34 @@ int bdi_init(backing_dev *bdi) {
   return 0;
 }
 
+namespace {
+
+// The class and the "writeback" workqueue are made with the first
+// registered device: the no-op device, the only one before that, needs
+// neither, and start-up stays free of their threads and events.
+int bdi_setup_once() {
+  static DEFINE_MUTEX(setup_lock);
+  mutex_guard g(&setup_lock);
+  if (bdi_wq) return 0;
+  class_ *cls = class_create(nullptr, "bdi");
+  if (IS_ERR(cls)) return (int)PTR_ERR(cls);
+  cls->dev_groups = bdi_dev_groups;
+  workqueue *wq = alloc_workqueue("writeback", WQF_MEM_RECLAIM | WQF_FREEZABLE | WQF_UNBOUND | WQF_SYSFS, 0);
+  if (!wq) {
+    class_destroy(cls);
+    return -ENOMEM;
+  }
+  bdi_class = cls;
+  bdi_wq = wq;
+  return 0;
+}
+
+}  // namespace
+
 int bdi_register(backing_dev *bdi, device *parent, const char *fmt, ...) {
   if (bdi->dev) return 0;
+  int err = bdi_setup_once();
+  if (err) return err;
   char name[64];
   va_list args;
   va_start(args, fmt);
@@ -305,21 +332,12 @@ void wb_schedule_delayed_wakeup(bdi_wb_state *wb) {
     (void)queue_delayed_work(bdi_wq, &wb->dwork, msecs_to_jiffies(dirty_writeback_interval * 10));
 }
 
-backing_dev *inode_backing_dev(const inode *ino) {
-  if (!ino || !ino->i_sb || !ino->i_sb->s_bdi) return &noop_backing_dev_info;
-  return (backing_dev *)ino->i_sb->s_bdi;
-}
 
 namespace {
 
 int __init default_bdi_setup() {
   init_waitqueue_head(&congestion_wqh[0]);
   init_waitqueue_head(&congestion_wqh[1]);
-  bdi_class = class_create(nullptr, "bdi");
-  if (IS_ERR(bdi_class)) return (int)PTR_ERR(bdi_class);
-  bdi_class->dev_groups = bdi_dev_groups;
-  bdi_wq = alloc_workqueue("writeback", WQF_MEM_RECLAIM | WQF_FREEZABLE | WQF_UNBOUND | WQF_SYSFS, 0);
-  if (!bdi_wq) return -ENOMEM;
   return bdi_init(&noop_backing_dev_info);
 }
 

@@ -428,17 +428,24 @@ unsigned pagecache_lookup_entries(address_space *m, unsigned long start, unsigne
   return ret;
 }
 
-unsigned find_get_pages(address_space *m, unsigned long start, unsigned count, page **pages) {
+namespace {
+
+// Pages from start upward (of those carrying a tag, with the tagged walk
+// flags), skipping exceptional entries; each with a new reference.
+unsigned gang_get_pages(address_space *m, unsigned long start, unsigned count, page **pages, unsigned flags) {
   if (!count) return 0;
   unsigned ret = 0;
   rcu_read_guard g;
   radix_tree_cursor iter;
   void **slot;
-  radix_tree_for_each_slot(slot, &m->page_tree, &iter, start) {
+  for (slot = radix_tree_iter_init(&iter, start); slot || (slot = radix_tree_next_chunk(&m->page_tree, &iter, flags));
+       slot = radix_tree_next_slot(slot, &iter, flags)) {
     void *e = radix_tree_deref_slot(slot);
     if (!e) continue;
     if (radix_tree_deref_retry(e)) {
-      if (iter.index) {
+      // A restart marker away from the root means the tree was reshaped
+      // under an untagged walk, which should not happen to a page cache.
+      if (iter.index && !(flags & RADIX_TREE_ITER_TAGGED)) {
         static bool warned;
         if (!warned) {
           warned = true;
@@ -450,8 +457,12 @@ unsigned find_get_pages(address_space *m, unsigned long start, unsigned count, p
     }
     if (radix_tree_exceptional_entry(e)) continue;
     page *p = (page *)e;
-    if (!page_cache_get_speculative(p) || *slot != e) {
-      if (*slot != e) put_page(p);
+    if (!page_cache_get_speculative(p)) {
+      slot = radix_tree_iter_retry(&iter);
+      continue;
+    }
+    if (*slot != e) {
+      put_page(p);
       slot = radix_tree_iter_retry(&iter);
       continue;
     }
@@ -459,6 +470,12 @@ unsigned find_get_pages(address_space *m, unsigned long start, unsigned count, p
     if (++ret == count) break;
   }
   return ret;
+}
+
+}  // namespace
+
+unsigned find_get_pages(address_space *m, unsigned long start, unsigned count, page **pages) {
+  return gang_get_pages(m, start, count, pages, 0);
 }
 
 unsigned find_get_pages_contig(address_space *m, unsigned long index, unsigned count, page **pages) {
@@ -477,32 +494,7 @@ unsigned find_get_pages_contig(address_space *m, unsigned long index, unsigned c
 }
 
 unsigned find_get_pages_tag(address_space *m, unsigned long *index, int tag, unsigned count, page **pages) {
-  if (!count) return 0;
-  unsigned ret = 0;
-  rcu_read_guard g;
-  radix_tree_cursor iter;
-  void **slot;
-  radix_tree_for_each_tagged(slot, &m->page_tree, &iter, *index, (unsigned)tag) {
-    void *e = radix_tree_deref_slot(slot);
-    if (!e) continue;
-    if (radix_tree_deref_retry(e)) {
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    if (radix_tree_exceptional_entry(e)) continue;
-    page *p = (page *)e;
-    if (!page_cache_get_speculative(p)) {
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    if (*slot != e) {
-      put_page(p);
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    pages[ret] = p;
-    if (++ret == count) break;
-  }
+  unsigned ret = gang_get_pages(m, *index, count, pages, RADIX_TREE_ITER_TAGGED | (unsigned)tag);
   if (ret) *index = pages[ret - 1]->index + 1;
   return ret;
 }

@@ -31,6 +31,7 @@ unsigned int dirty_writeback_interval = 500;
 int laptop_mode;
 unsigned long ratelimit_pages = 32;
 unsigned long dirty_throttle_pauses;
+wb_domain global_wb_domain;
 
 namespace {
 
@@ -47,12 +48,6 @@ constexpr unsigned long PF_LESS_THROTTLE_FLAG = 0x00100000;
 unsigned long bdp_ratelimits;
 long dirty_throttle_leaks;
 
-// The global write-back domain.
-prop_global writeout_completions;
-wheel_timer completion_period_timer;
-unsigned long completion_period_end;  // 0: stopped
-unsigned long global_dirty_limit;
-unsigned long dirty_limit_tstamp;
 unsigned int bdi_min_ratio;  // sum over all devices
 
 long ilog2_or_m1(unsigned long v) { return v ? fls_long(v) - 1 : -1; }
@@ -66,9 +61,6 @@ bool task_less_throttled(const task_struct *t) {
 
 // --- Dirty state --------------------------------------------------------------
 
-backing_dev *mapping_backing_dev(const address_space *m) {
-  return m && m->host ? inode_backing_dev(m->host) : &noop_backing_dev_info;
-}
 bool mapping_cap_account_dirty(const address_space *m) { return bdi_cap_account_dirty(mapping_backing_dev(m)); }
 bool mapping_cap_writeback_dirty(const address_space *m) {
   return bdi_cap_writeback_dirty(mapping_backing_dev(m));
@@ -386,28 +378,28 @@ unsigned long global_dirty_count() {
 // timer once nothing is left to age.
 void completion_period_fire(unsigned long) {
   unsigned long now = jiffies;
-  unsigned long missed = (now - completion_period_end) / VM_COMPLETIONS_PERIOD;
-  if (prop_advance_period(&writeout_completions, (unsigned)(missed + 1))) {
-    completion_period_end = completion_period_end + (missed + 1) * VM_COMPLETIONS_PERIOD;
-    if (!completion_period_end) completion_period_end = 1;
-    mod_timer(&completion_period_timer, completion_period_end);
+  unsigned long missed = (now - global_wb_domain.period_end) / VM_COMPLETIONS_PERIOD;
+  if (prop_advance_period(&global_wb_domain.completions, (unsigned)(missed + 1))) {
+    global_wb_domain.period_end = global_wb_domain.period_end + (missed + 1) * VM_COMPLETIONS_PERIOD;
+    if (!global_wb_domain.period_end) global_wb_domain.period_end = 1;
+    mod_timer(&global_wb_domain.period_timer, global_wb_domain.period_end);
   } else {
-    completion_period_end = 0;
+    global_wb_domain.period_end = 0;
   }
 }
 
 void domain_limit_update(unsigned long thresh, unsigned long dirty) {
   unsigned long now = jiffies;
-  if (time_before(now, dirty_limit_tstamp + BANDWIDTH_INTERVAL)) return;
-  unsigned long limit = global_dirty_limit;
+  if (time_before(now, global_wb_domain.dirty_limit_tstamp + BANDWIDTH_INTERVAL)) return;
+  unsigned long limit = global_wb_domain.dirty_limit;
   if (limit < thresh) {
     limit = thresh;
   } else {
     unsigned long floor = max(thresh, dirty);
     if (limit > floor) limit -= (limit - floor) >> 5;
   }
-  global_dirty_limit = limit;
-  dirty_limit_tstamp = now;
+  global_wb_domain.dirty_limit = limit;
+  global_wb_domain.dirty_limit_tstamp = now;
 }
 
 long cubic_term(unsigned long setpoint, unsigned long dirty, unsigned long limit) {
@@ -453,7 +445,7 @@ bool zone_dirty_within_limit(zone *z) {
 unsigned long wb_dirty_threshold(bdi_wb_state *wb, unsigned long thresh) {
   backing_dev *bdi = wb->bdi;
   u32 num, den;
-  prop_local_fraction(&writeout_completions, &wb->completions, &num, &den);
+  prop_local_fraction(&global_wb_domain.completions, &wb->completions, &num, &den);
   u64 share = (u64)thresh * (100 - bdi_min_ratio) / 100;
   share = share * num / den;
   share += (u64)thresh * bdi->min_ratio / 100;
@@ -470,11 +462,11 @@ bool wb_above_background_threshold(bdi_wb_state *wb) {
 
 void wb_writeout_inc(bdi_wb_state *wb) {
   wb_stat_mod(wb, WB_WRITTEN, 1);
-  prop_local_inc_limited(&writeout_completions, &wb->completions, wb->bdi->max_prop_frac);
-  if (!completion_period_end) {
-    completion_period_end = jiffies + VM_COMPLETIONS_PERIOD;
-    if (!completion_period_end) completion_period_end = 1;
-    mod_timer(&completion_period_timer, completion_period_end);
+  prop_local_inc_limited(&global_wb_domain.completions, &wb->completions, wb->bdi->max_prop_frac);
+  if (!global_wb_domain.period_end) {
+    global_wb_domain.period_end = jiffies + VM_COMPLETIONS_PERIOD;
+    if (!global_wb_domain.period_end) global_wb_domain.period_end = 1;
+    mod_timer(&global_wb_domain.period_timer, global_wb_domain.period_end);
   }
 }
 
@@ -596,7 +588,7 @@ void balance_dirty_pages(address_space *m, bdi_wb_state *wb, unsigned long pages
     d.strict = strict;
     d.dirty = global_dirty_count();
     dirty_thresholds_global(&d.bg_thresh, &d.thresh);
-    d.limit = max(global_dirty_limit, d.thresh);
+    d.limit = max(global_wb_domain.dirty_limit, d.thresh);
     unsigned long now = jiffies;
     d.wb_thresh = wb_dirty_threshold(wb, d.thresh);
     d.wb_bg_thresh = d.thresh ? (unsigned long)((u64)d.wb_thresh * d.bg_thresh / d.thresh) : 0;
@@ -711,7 +703,7 @@ void reclaim_writeout_throttle(gfp_t gfp) {
   for (;;) {
     unsigned long bg, thresh;
     dirty_thresholds_global(&bg, &thresh);
-    thresh = max(thresh, global_dirty_limit);
+    thresh = max(thresh, global_wb_domain.dirty_limit);
     thresh += thresh / 10;
     if ((unsigned long)(global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK)) <= thresh) return;
     (void)congestion_wait(BLK_RW_ASYNC, 10);
@@ -794,8 +786,8 @@ void laptop_mode_sync_done() {
 }
 
 void page_writeback_setup() {
-  writeout_completions = {};
-  setup_timer(&completion_period_timer, completion_period_fire, 0);
-  completion_period_timer.flags |= TIMER_DEFERRABLE;
+  global_wb_domain.completions = {};
+  setup_timer(&global_wb_domain.period_timer, completion_period_fire, 0);
+  global_wb_domain.period_timer.flags |= TIMER_DEFERRABLE;
   ratelimit_update();
 }

@@ -8,6 +8,7 @@
 // bandwidth fields; its work lock orders the registered bit against the
 // queueing of its delayed work.
 #pragma once
+#include <veska/fs.h>
 #include <veska/list.h>
 #include <veska/kdev_t.h>
 #include <veska/printk.h>
@@ -112,8 +113,14 @@ void wb_schedule_delayed_wakeup(bdi_wb_state *wb);
 // The "stats" text of a device (its debugfs file), into a page.
 int bdi_stats_show(backing_dev *bdi, char *buf, size_t size);
 
-backing_dev *inode_backing_dev(const inode *ino);
-backing_dev *mapping_backing_dev(const address_space *m);
+// The device of an inode: its super block's, or the no-op device.
+static inline backing_dev *inode_backing_dev(const inode *ino) {
+  if (!ino || !ino->i_sb || !ino->i_sb->s_bdi) return &noop_backing_dev_info;
+  return (backing_dev *)ino->i_sb->s_bdi;
+}
+static inline backing_dev *mapping_backing_dev(const address_space *m) {
+  return m ? inode_backing_dev(m->host) : &noop_backing_dev_info;
+}
 bool wb_congested(bdi_wb_state *wb, int cong_bits);
 
 static inline void wb_stat_mod(bdi_wb_state *wb, wb_stat_item item, long delta) {

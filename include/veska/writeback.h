@@ -58,6 +58,19 @@ void tag_pages_for_writeback(address_space *m, unsigned long start, unsigned lon
 void wait_for_stable_page(page *p);
 bool mapping_tagged(address_space *m, int tag);
 
+// The global write-back domain: each device's share of recent write
+// completions (aged every 3 s by the period timer, which runs only while
+// there are completions to age) and the hard dirty limit that follows the
+// threshold.
+struct wb_domain {
+  prop_global completions;
+  wheel_timer period_timer;
+  unsigned long period_end;  // 0: the timer is stopped
+  unsigned long dirty_limit;
+  unsigned long dirty_limit_tstamp;
+};
+extern wb_domain global_wb_domain;
+
 // Dirty limits and throttling.
 void dirty_thresholds_global(unsigned long *pbackground, unsigned long *pdirty);
 bool zone_dirty_within_limit(zone *z);

@@ -119,9 +119,24 @@ bool selected(const char *list, const selftest_case *c) {
 
 namespace {
 
+// The list is copied at its first use: the boot loader's words lie in
+// memory the page allocator hands out, and a case that fills pages (the
+// page cache's) may overwrite them before the later cases are chosen.
 const char *requested_list() {
+  static char saved[256];
+  static bool have_saved;
+  if (have_saved) return saved;
   const char *list = find_selftest_arg();
-  return list ? list : find_selftest_in_image();
+  if (!list) list = find_selftest_in_image();
+  if (!list) return nullptr;
+  unsigned n = 0;
+  while (list[n] && list[n] != ' ' && n < sizeof saved - 1) {
+    saved[n] = list[n];
+    n++;
+  }
+  saved[n] = 0;
+  have_saved = true;
+  return saved;
 }
 
 }  // namespace
