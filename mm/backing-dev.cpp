@@ -35,7 +35,9 @@ long bdi_seq;
 waitqueue_head congestion_wqh[2];
 int nr_wb_congested[2];
 
-// The write-back work of Part 0.11's workers; here it only tells them.
+// The device's periodic wake-up: the write-back workers of the block
+// layer's write-back code do the writing; this only calls them when there
+// is work or the dirty pages are above the background threshold.
 void wb_workfn(work_item *work) {
   delayed_work_item *dw = container_of(work, delayed_work_item, item);
   bdi_wb_state *wb = container_of(dw, bdi_wb_state, dwork);

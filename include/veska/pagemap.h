@@ -207,6 +207,7 @@ int truncate_inode_page(address_space *m, page *p);
 void page_do_invalidate(page *p, unsigned offset, unsigned length);
 void shadow_entry_clear(address_space *m, unsigned long index, void *entry);
 
-// The file mappings of a range of a file's pages go (5.167's service on
-// the file's interval tree of mappings).
+// Unmaps the file's pages in [holebegin, holebegin + holelen) from every
+// mapping of the file (holelen 0: to the end); private copies made by
+// copy-on-write go too only with even_cows (mm/memory.cpp).
 void unmap_mapping_range(address_space *m, loff_t holebegin, loff_t holelen, int even_cows);

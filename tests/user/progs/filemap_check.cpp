@@ -17,9 +17,11 @@ enum : long {
   NR_mincore = 4217,
   NR_readahead = 4223,
   NR_pread64 = 4200,
+  NR_setrlimit = 4075,
+  NR_rt_sigaction = 4194,
 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MS_SYNC = 4 };
-enum : long { EACCES = 13, EBADF = 9, EINVAL = 22 };
+enum : long { EACCES = 13, EBADF = 9, EINVAL = 22, EFBIG = 27 };
 constexpr int SIGBUS = 10;
 constexpr unsigned long PAGE = 4096;
 
@@ -158,6 +160,48 @@ void shared_and_private() {
   check(mmap(PAGE, PROT_READ, MAP_SHARED, 99, 0) == -EBADF, "mapping a closed descriptor gives EBADF");
 }
 
+// In a child: a file-size limit of 100 bytes, SIGXFSZ ignored. Exits with
+// 0 when a write across the limit is cut to it and one at it is refused.
+void limited_writes(long fd) {
+  unsigned long lim[2] = {100, 100};
+  struct {
+    unsigned flags;
+    void *handler;
+    unsigned mask[4];
+  } ign = {0, (void *)1, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, 31 /* SIGXFSZ */, (long)&ign, 0, 16);
+  vu_syscall(NR_setrlimit, 1 /* RLIMIT_FSIZE */, (long)lim);
+  memset(buf, 'L', 64);
+  if (lseek((int)fd, 60, 0) != 60 || sys_write((int)fd, buf, 64) != 40) vu_syscall(NR_exit, 1);
+  if (sys_write((int)fd, buf, 1) != -EFBIG) vu_syscall(NR_exit, 2);
+}
+
+// In a child: a write at the limit with SIGXFSZ left at its default.
+void write_at_limit(long fd) {
+  unsigned long lim[2] = {100, 100};
+  vu_syscall(NR_setrlimit, 1 /* RLIMIT_FSIZE */, (long)lim);
+  lseek((int)fd, 100, 0);
+  sys_write((int)fd, "x", 1);
+}
+
+// In a child: a store through an inherited shared mapping.
+void shared_store(long addr) { memcpy((char *)addr + 50, "child", 5); }
+
+void limits_and_sharing() {
+  int fd = (int)sys_open("/lim", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  check(in_child(limited_writes, fd) == 0, "RLIMIT_FSIZE cuts a write at the limit and refuses one past it");
+  check(file_size(fd) == 100, "the file ends at the limit");
+  check((in_child(write_at_limit, fd) & 0x7f) == 31, "a write at the limit sends SIGXFSZ");
+  ftruncate(fd, 3 * PAGE);
+  long s = mmap(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2);
+  check(s > 0, "a mapping may start at a page offset");
+  check(in_child(shared_store, s) == 0, "a child stores through the inherited shared mapping");
+  check(pread(fd, buf, 5, 2 * PAGE + 50) == 5 && memcmp(buf, "child", 5) == 0,
+        "the parent's read() sees the child's store at the mapped offset");
+  munmap(s, PAGE);
+  sys_close(fd);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -166,6 +210,7 @@ const test_case cases[] = {
     {"reads and writes", reads_and_writes},
     {"truncation", truncation},
     {"shared and private mappings", shared_and_private},
+    {"limits and sharing", limits_and_sharing},
 };
 
 }  // namespace
