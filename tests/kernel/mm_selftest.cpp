@@ -6,6 +6,8 @@
 #include <veska/err.h>
 #include <veska/file.h>
 #include <veska/open.h>
+#include <veska/pagemap.h>
+#include <veska/binfmts.h>
 #include <veska/read_write.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
@@ -592,6 +594,50 @@ SELFTEST(vm_bench, page_fault_file) {
   {
     kernel_buffers kb;
     EXPECT_EQ(sys_unlink((u32)(uintptr_t)"/vm_bench_file"), 0);
+  }
+}
+
+// A shared file page written through a mapping: write-protecting it for
+// write-out (page_mkclean, through the file's tree of mappings) reports the
+// dirty entry, and the next store faults and dirties the page again.
+SELFTEST(mm, shared_file_pages_clean_and_dirty_again) {
+  file *f = filp_open("/mm_shared_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_TRUE(!IS_ERR(f));
+  const char *zeros = (const char *)page_address(pfn_to_page(zero_pfn));
+  loff_t pos = 0;
+  EXPECT_EQ(__kernel_write(f, zeros, PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(vm_mmap(f, 0x10000000, PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED, 0), 0x10000000ul);
+    EXPECT_TRUE(poke(0x10000000, 0x1234));
+    page *p = find_get_page(f->f_mapping, 0);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(PageDirty(p));
+    EXPECT_TRUE(pte_of(mm, 0x10000000) & _PAGE_WRITE);
+    page_flag_clear(p, PG_dirty);
+    lock_page(p);
+    EXPECT_EQ(page_mkclean(p), 1);
+    EXPECT_EQ(page_mkclean(p), 0);
+    unlock_page(p);
+    EXPECT_EQ(pte_of(mm, 0x10000000) & _PAGE_WRITE, 0u);
+    EXPECT_EQ(peek(0x10000000), 0x1234u);  // reading needs no fault
+    EXPECT_FALSE(PageDirty(p));
+    EXPECT_TRUE(poke(0x10000004, 0x5678));
+    EXPECT_TRUE(PageDirty(p));
+    EXPECT_TRUE(pte_of(mm, 0x10000000) & _PAGE_WRITE);
+    EXPECT_EQ(((u32 *)page_address(p))[1], 0x5678u);
+    page_cache_release(p);
+  }
+  mmput(mm);
+  u32 word = 0;
+  EXPECT_EQ(kernel_read(f, 0, &word, 4), 4);
+  EXPECT_EQ(word, 0x1234u);
+  fput(f);
+  {
+    kernel_buffers kb;
+    EXPECT_EQ(sys_unlink((u32)(uintptr_t)"/mm_shared_file"), 0);
   }
 }
 

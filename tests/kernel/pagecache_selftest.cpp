@@ -221,8 +221,19 @@ SELFTEST(pagecache, insertion_lookup_and_shadow_entries) {
   EXPECT_EQ(page_cache_next_hole(m, 3, 1), 4ul);
   EXPECT_EQ(page_cache_next_hole(m, 0, 8), 0ul);
   EXPECT_EQ(page_cache_prev_hole(m, 3, 1), 3ul - 1);
-  // A recorded error comes back once, even without pages to wait on.
+  // Truncation takes shadow entries out too.
+  lock_page(q);
+  {
+    irq_save_guard g;
+    page_cache_remove_locked(q, shadow);
+  }
+  unlock_page(q);
+  put_page(q);
+  EXPECT_EQ(m->nrshadows, 1ul);
   truncate_inode_pages(m, 0);
+  EXPECT_EQ(m->nrshadows, 0ul);
+  EXPECT_TRUE(find_get_entry(m, 3) == nullptr);
+  // A recorded error comes back once, even without pages to wait on.
   mapping_set_error(m, -ENOSPC);
   EXPECT_EQ(filemap_write_and_wait(m), -ENOSPC);
   EXPECT_EQ(filemap_write_and_wait(m), 0);
