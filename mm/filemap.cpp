@@ -1,7 +1,7 @@
 // The page cache proper: insertion and removal of pages in a file's page
 // tree, the lockless lookups, the page lock and page-bit waits on the
 // zones' hashed queues, and the write-back waits built on the tree's tags.
-// The read, write and fault paths that use them are in filemap_rw.cpp.
+// The read, write and fault paths that use them are in filemap_io.cpp.
 //
 // A page in a cache holds one reference for the cache and has its
 // mapping and index fixed until it leaves through delete_from_page_cache
