@@ -89,3 +89,5 @@ user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 user_initramfs(console.cpio PROGRAMS /init=console_check)
 # The console benchmark's /init.
 user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)
+# The file I/O and file-mapping checks as /init.
+user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)

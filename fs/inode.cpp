@@ -14,6 +14,7 @@
 #include <veska/err.h>
 #include <veska/file.h>
 #include <veska/fs.h>
+#include <veska/pagemap.h>
 #include <veska/init.h>
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
@@ -112,6 +113,7 @@ void inode_evict(inode *ino) {
   if (op->evict_inode) {
     op->evict_inode(ino);
   } else {
+    truncate_inode_pages_final(&ino->i_data);
     clear_inode(ino);
   }
   if (S_ISCHR(ino->i_mode) && ino->i_cdev) chrdev_inode_forget(ino);
@@ -944,7 +946,7 @@ void __mark_inode_dirty(inode *ino, int flags) {
 int write_inode_now(inode *ino, int sync) {
   int ret = 0;
   if ((ino->i_state & ISTATE_DIRTY_ALL) && ino->i_sb->s_op->write_inode) {
-    writeback_control *wbc = nullptr;
+    writeback_request *wbc = nullptr;
     (void)sync;
     ret = ino->i_sb->s_op->write_inode(ino, wbc);
   }

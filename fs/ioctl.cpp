@@ -1,6 +1,7 @@
 // The ioctl call: the commands every open file understands, then the
 // file's own handler; and the extent-map framework file systems report
 // their extents through.
+#include <veska/pagemap.h>
 #include <veska/fiemap.h>
 #include <veska/capability.h>
 #include <veska/compiler.h>
@@ -17,9 +18,6 @@
 #include <mips/ioctl.h>
 #include <mips/uaccess.h>
 
-// Write-back of a file's page cache comes with the page cache; until then
-// a sync request has no dirty pages to write.
-__weak int filemap_write_and_wait(address_space *mapping);
 
 namespace {
 
@@ -106,7 +104,7 @@ long ioctl_fiemap(file *f, unsigned long arg) {
   };
   if (info.fi_extents_max && !access_ok(info.fi_extents_start, info.fi_extents_max * (u32)sizeof(fiemap_extent)))
     return -EFAULT;
-  if ((info.fi_flags & FIEMAP_FLAG_SYNC) && filemap_write_and_wait) (void)filemap_write_and_wait(ino->i_mapping);
+  if (info.fi_flags & FIEMAP_FLAG_SYNC) (void)filemap_write_and_wait(ino->i_mapping);
   int error = ino->i_op->fiemap(ino, &info, req.fm_start, len);
   req.fm_flags = info.fi_flags;
   req.fm_mapped_extents = info.fi_extents_mapped;

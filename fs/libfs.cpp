@@ -9,6 +9,9 @@
 #include <veska/kstrtox.h>
 #include <veska/libfs.h>
 #include <veska/mm.h>
+#include <veska/pagemap.h>
+#include <veska/writeback.h>
+#include <mips/cacheflush.h>
 #include <veska/mount.h>
 #include <veska/open.h>
 #include <veska/read_write.h>
@@ -170,13 +173,54 @@ int simple_getattr(mnt *, dentry *d, inode_stat *stat) {
   return 0;
 }
 
+// Page-cache helpers of memory-only file systems: a page never read from
+// anywhere is all zeros, and written pages are complete as soon as the copy
+// ends.
+int simple_readpage(file *, page *p) {
+  clear_page(page_address(p));
+  __flush_dcache_page(p);
+  SetPageUptodate(p);
+  unlock_page(p);
+  return 0;
+}
+
+int simple_write_begin(file *, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep, void **) {
+  unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+  page *p = grab_cache_page_write_begin(m, index, flags);
+  if (!p) return -ENOMEM;
+  *pagep = p;
+  if (!PageUptodate(p) && len != PAGE_SIZE) {
+    unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+    char *k = (char *)page_address(p);
+    memset(k, 0, from);
+    memset(k + from + len, 0, PAGE_SIZE - from - len);
+    __flush_dcache_page(p);
+  }
+  return 0;
+}
+
+int simple_write_end(file *, address_space *m, loff_t pos, unsigned len, unsigned copied, page *p, void *) {
+  inode *ino = p->mapping ? p->mapping->host : m->host;
+  loff_t last_pos = pos + copied;
+  if (copied < len) {
+    unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+    memset((char *)page_address(p) + from + copied, 0, len - copied);
+    __flush_dcache_page(p);
+  }
+  SetPageUptodate(p);
+  // The inode lock is held: nobody else changes the size under us.
+  if (last_pos > ino->i_size) i_size_write(ino, last_pos);
+  set_page_dirty(p);
+  unlock_page(p);
+  page_cache_release(p);
+  return (int)copied;
+}
+
 int simple_setattr(dentry *d, inode_attr_change *attr) {
   inode *ino = d->d_inode;
   int error = inode_change_ok(ino, attr);
   if (error) return error;
-  // No page cache holds these files' pages: their owners drop what lies
-  // beyond a new size themselves (ramfs does).
-  if (attr->ia_valid & ATTR_SIZE) i_size_write(ino, attr->ia_size);
+  if (attr->ia_valid & ATTR_SIZE) truncate_setsize(ino, attr->ia_size);
   setattr_copy(ino, attr);
   mark_inode_dirty(ino);
   return 0;

@@ -10,6 +10,7 @@
 #include <veska/fs_struct.h>
 #include <veska/mount.h>
 #include <veska/open.h>
+#include <veska/pagemap.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/stat.h>
@@ -150,7 +151,7 @@ int file_open_setup(file *f, inode *ino, int (*open)(inode *, file *)) {
   if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->read_iter)) f->f_mode |= FMODE_CAN_READ;
   if ((f->f_mode & FMODE_WRITE) && (f->f_op->write || f->f_op->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
   f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  f->f_ra.prev_pos = -1;
+  file_ra_state_init(&f->f_ra, f->f_mapping);
   return 0;
 
 cleanup_all:

@@ -2,6 +2,7 @@
 // services are not part of the kernel yet are absent, not imitated; start-up
 // currently ends after the steps that exist by halting the processor.
 #include <veska/random.h>
+#include <veska/writeback.h>
 #include <veska/bootmem.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
@@ -175,6 +176,7 @@ extern "C" __noreturn void kernel_start() {
   cred_cache_init();
   fork_setup();
   process_caches_setup();
+  page_writeback_setup();
   signals_setup();
   vfs_caches_init_all();
 

@@ -202,6 +202,7 @@ static int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
       err = -ENOMEM;
       break;
     }
+    if (n->vm_file) get_file(n->vm_file);
     if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
     // The list is built in order, so every new mapping goes last.
     vma_link_all(mm, n, prev, link, parent);

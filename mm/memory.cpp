@@ -15,6 +15,8 @@
 #include <veska/jiffies.h>
 #include <veska/panic.h>
 #include <veska/page-flags.h>
+#include <veska/pagemap.h>
+#include <veska/writeback.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/rmap.h>
@@ -45,7 +47,16 @@ inline pte_t maybe_mkwrite(pte_t e, const vm_area_struct *m) {
   return (m->vm_flags & VM_WRITE) ? pte_mkwrite(e) : e;
 }
 
-inline void page_unlock(page *p) { page_flag_clear(p, PG_locked); }
+inline void page_unlock(page *p) { unlock_page(p); }
+
+// A write through a file mapping dirties the file's page for write-back;
+// pages of other mapping operations are their owners' to track.
+void file_page_dirty(vm_area_struct *m, page *p) {
+  if (m->vm_file)
+    set_page_dirty(p);
+  else
+    page_flag_set(p, PG_dirty);
+}
 
 inline pte_t *pair_partner(pte_t *ptep) { return (pte_t *)((uintptr_t)ptep ^ sizeof(pte_t)); }
 
@@ -369,7 +380,8 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
       page_unlock(old);
       user_page_release(old);
     }
-    page_flag_set(old, PG_dirty);
+    file_page_dirty(m, old);
+    if (m->vm_file) balance_dirty_pages_ratelimited(m->vm_file->f_mapping);
     reuse = true;
   } else if (PageAnon(old)) {
     // Only this address space maps it: the page becomes its own, and
@@ -473,10 +485,9 @@ int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t 
     return ret;
   }
   fault_install_pte(m, addr, p, slot, true, false);
-  // Write-back and dirty throttling of file pages come with the page
-  // cache; the page is marked dirty for it.
-  page_flag_set(p, PG_dirty);
+  file_page_dirty(m, p);
   page_unlock(p);
+  if (m->vm_file) balance_dirty_pages_ratelimited(m->vm_file->f_mapping);
   return ret;
 }
 
@@ -586,7 +597,8 @@ void mmu_gather_finish(tlb_gather *tlb, unsigned long, unsigned long) {
 // ---------------------------------------------------------------------------
 // Zapping.
 
-void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end) {
+void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end,
+                   const address_space *only) {
   start = max(start, m->vm_start);
   end = min(end, m->vm_end);
   if (start >= end) return;
@@ -614,13 +626,18 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
       if (pte_none(e)) continue;
       if (pte_present(e)) {
         page *p = pte_to_normal_page(m, addr, e);
+        // Private copies stay when only the file's own pages go.
+        if (only && (!p || p->mapping != only)) continue;
         pte_clear(mm, addr, slot);
         tlb_widen(tlb, addr);
         if (!p) continue;
-        if (PageAnon(p))
+        if (PageAnon(p)) {
           anon--;
-        else
+        } else {
           file--;
+          if ((e & _PAGE_MODIFIED) && m->vm_file) set_page_dirty(p);
+          if (e & _PAGE_ACCESSED) page_flag_set(p, PG_referenced);
+        }
         page_rmap_remove(p);
         if (p->_mapcount < -1) pte_report_bad(m, addr, e, p);
         if (!mmu_gather_add_page(tlb, p)) {
@@ -644,13 +661,30 @@ void zap_vma_list(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsig
   for (; m && m->vm_start < end; m = m->vm_next) zap_vma_range(tlb, m, start, end);
 }
 
-void zap_vma_range_single(vm_area_struct *m, unsigned long start, unsigned long size) {
+void zap_vma_range_single(vm_area_struct *m, unsigned long start, unsigned long size, const address_space *only) {
   tlb_gather tlb;
   mm_struct *mm = m->vm_mm;
   mmu_gather_init(&tlb, mm, start, start + size);
   mm->hiwater_rss = max(mm->hiwater_rss, get_mm_rss(mm));
-  zap_vma_range(&tlb, m, start, start + size);
+  zap_vma_range(&tlb, m, start, start + size, only);
   mmu_gather_finish(&tlb, start, start + size);
+}
+
+void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) {
+  unsigned long first = (unsigned long)(holebegin >> PAGE_SHIFT);
+  unsigned long count = (unsigned long)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  if (holelen <= 0 || (u64)((holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT) > 0xffffffffull)
+    count = (unsigned long)(0x100000000ull - first);
+  unsigned long last = first + count - 1;
+  if (last < first) last = ~0ul;
+  const address_space *only = even_cows ? nullptr : mapping;
+  rwsem_write_guard g(&mapping->i_mmap_rwsem);
+  for (vm_area_struct *m = vma_itree_iter_first(&mapping->i_mmap, first, last); m;
+       m = vma_itree_iter_next(m, first, last)) {
+    unsigned long vba = m->vm_pgoff, vea = vba + vma_pages(m) - 1;
+    unsigned long zba = max(first, vba), zea = min(last, vea);
+    zap_vma_range_single(m, ((zba - vba) << PAGE_SHIFT) + m->vm_start, (zea - zba + 1) << PAGE_SHIFT, only);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs.h>
+#include <veska/mount.h>
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
@@ -262,10 +265,22 @@ static void vma_link_tree(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev
   vma_rb_insert(m, &mm->mm_rb);
 }
 
+// A file mapping joins its file's interval tree, and holds the file's
+// writer denial or its writable-mapping count while it exists.
+static void vma_link_file(vm_area_struct *m) {
+  file *f = m->vm_file;
+  if (!f) return;
+  address_space *mapping = f->f_mapping;
+  inode *ino = file_inode(f);
+  if (m->vm_flags & VM_DENYWRITE) __atomic_fetch_sub(&ino->i_writecount, 1, __ATOMIC_RELAXED);
+  if (m->vm_flags & VM_SHARED) __atomic_fetch_add(&mapping->i_mmap_writable, 1, __ATOMIC_RELAXED);
+  rwsem_write_guard g(&mapping->i_mmap_rwsem);
+  vma_itree_insert(m, &mapping->i_mmap);
+}
+
 void vma_link_all(mm_struct *mm, vm_area_struct *m, vm_area_struct *prev, rb_node **link, rb_node *parent) {
-  // File mappings enter their file's interval tree here once files can
-  // be mapped.
   vma_link_tree(mm, m, prev, link, parent);
+  vma_link_file(m);
   mm->map_count++;
 }
 
@@ -287,11 +302,25 @@ void vma_rbtree_erase(vm_area_struct *m, rb_root *root) {
   rb_erase_augmented(&m->vm_rb, root, &gap_callbacks);
 }
 
-void vma_unlink_file(vm_area_struct *m) { (void)m; }
+void vma_unlink_file(vm_area_struct *m) {
+  file *f = m->vm_file;
+  if (!f || RB_EMPTY_NODE(&m->shared.rb)) return;
+  address_space *mapping = f->f_mapping;
+  inode *ino = file_inode(f);
+  if (m->vm_flags & VM_DENYWRITE) __atomic_fetch_add(&ino->i_writecount, 1, __ATOMIC_RELAXED);
+  if (m->vm_flags & VM_SHARED) __atomic_fetch_sub(&mapping->i_mmap_writable, 1, __ATOMIC_RELAXED);
+  rwsem_write_guard g(&mapping->i_mmap_rwsem);
+  vma_itree_remove(m, &mapping->i_mmap);
+  RB_CLEAR_NODE(&m->shared.rb);
+}
 
 vm_area_struct *vma_remove_free(vm_area_struct *m) {
   vm_area_struct *next = m->vm_next;
   if (m->vm_ops && m->vm_ops->close) m->vm_ops->close(m);
+  if (m->vm_file) {
+    vma_unlink_file(m);
+    fput(m->vm_file);
+  }
   vm_area_free(m);
   return next;
 }
@@ -338,6 +367,14 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
     }
   }
 
+  // A file mapping's place in its file's tree depends on its range: it
+  // leaves the tree while the range changes.
+  address_space *fmap = m->vm_file ? m->vm_file->f_mapping : nullptr;
+  if (fmap) {
+    down_write(&fmap->i_mmap_rwsem);
+    if (!RB_EMPTY_NODE(&m->shared.rb)) vma_itree_remove(m, &fmap->i_mmap);
+    if (adjust_next && !RB_EMPTY_NODE(&next->shared.rb)) vma_itree_remove(next, &fmap->i_mmap);
+  }
   anon_vma *av = m->anon_vma ? m->anon_vma : (adjust_next && next->anon_vma ? next->anon_vma : nullptr);
   if (av) {
     down_write(&av->root->lock);
@@ -357,6 +394,11 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
     if (adjust_next) anon_vma_chains_insert(next);
     up_write(&av->root->lock);
   }
+  if (fmap) {
+    vma_itree_insert(m, &fmap->i_mmap);
+    if (adjust_next) vma_itree_insert(next, &fmap->i_mmap);
+    up_write(&fmap->i_mmap_rwsem);
+  }
   // The tree is keyed by address but no order changes, so only gaps move.
   if (start_changed) vma_gap_update(m);
   if (adjust_next) vma_gap_update(next);
@@ -373,6 +415,10 @@ int vma_adjust_range(vm_area_struct *m, unsigned long start, unsigned long end, 
     if (!r) continue;
     vma_detach(mm, r);
     if (r->vm_ops && r->vm_ops->close) r->vm_ops->close(r);
+    if (r->vm_file) {
+      vma_unlink_file(r);
+      fput(r->vm_file);
+    }
     // Its pages were taken over with its anon_vma before the change.
     if (r->anon_vma) anon_vma_unlink_all(r);
     vm_area_free(r);
@@ -420,6 +466,7 @@ int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new
   *n = *m;
   INIT_LIST_HEAD(&n->anon_vma_chain);
   RB_CLEAR_NODE(&n->vm_rb);
+  RB_CLEAR_NODE(&n->shared.rb);
   if (new_below) {
     n->vm_end = addr;
   } else {
@@ -430,6 +477,7 @@ int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new
     vm_area_free(n);
     return -ENOMEM;
   }
+  if (n->vm_file) get_file(n->vm_file);
   if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
   int err;
   if (new_below)
@@ -438,6 +486,7 @@ int vma_split_core(mm_struct *mm, vm_area_struct *m, unsigned long addr, int new
     err = vma_adjust_range(m, m->vm_start, addr, m->vm_pgoff, n);
   if (err) {
     if (n->vm_ops && n->vm_ops->close) n->vm_ops->close(n);
+    if (n->vm_file) fput(n->vm_file);
     anon_vma_unlink_all(n);
     vm_area_free(n);
   }
@@ -471,10 +520,12 @@ vm_area_struct *vma_copy_to(vm_area_struct **mp, unsigned long addr, unsigned lo
   n->vm_pgoff = pgoff;
   INIT_LIST_HEAD(&n->anon_vma_chain);
   RB_CLEAR_NODE(&n->vm_rb);
+  RB_CLEAR_NODE(&n->shared.rb);
   if (anon_vma_clone_chains(n, m)) {
     vm_area_free(n);
     return nullptr;
   }
+  if (n->vm_file) get_file(n->vm_file);
   if (n->vm_ops && n->vm_ops->open) n->vm_ops->open(n);
   vma_link_all(mm, n, prev, link, parent);
   *need_rmap_locks = false;
@@ -701,6 +752,49 @@ static unsigned long count_vma_pages_range(mm_struct *mm, unsigned long addr, un
   return pages;
 }
 
+// Step of the install for a file: the writer denial and writable-mapping
+// checks, the file reference, and the file's mmap operation.
+static int mmap_file_setup(mm_struct *mm, vm_area_struct *m, file *f) {
+  inode *ino = file_inode(f);
+  address_space *mapping = f->f_mapping;
+  unsigned long flags = m->vm_flags;
+  if (flags & VM_DENYWRITE) {
+    int c = __atomic_load_n(&ino->i_writecount, __ATOMIC_RELAXED);
+    do {
+      if (c > 0) return -ETXTBSY;
+    } while (!__atomic_compare_exchange_n(&ino->i_writecount, &c, c - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+  }
+  if (flags & VM_SHARED) {
+    int c = __atomic_load_n(&mapping->i_mmap_writable, __ATOMIC_RELAXED);
+    do {
+      if (c < 0) {
+        if (flags & VM_DENYWRITE) __atomic_fetch_add(&ino->i_writecount, 1, __ATOMIC_RELAXED);
+        return -EPERM;
+      }
+    } while (!__atomic_compare_exchange_n(&mapping->i_mmap_writable, &c, c + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
+  }
+  m->vm_file = get_file(f);
+  unsigned long start = m->vm_start;
+  int err = f->f_op->mmap(f, m);
+  if (!err && m->vm_start != start) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      printk(KERN_WARNING "WARNING: at %s:%d\n", "mm/mmap", 1640);
+    }
+  }
+  // The temporary counts go; linking takes the lasting ones.
+  if (flags & VM_SHARED) __atomic_fetch_sub(&mapping->i_mmap_writable, 1, __ATOMIC_RELAXED);
+  if (flags & VM_DENYWRITE) __atomic_fetch_add(&ino->i_writecount, 1, __ATOMIC_RELAXED);
+  if (err) {
+    m->vm_file = nullptr;
+    fput(f);
+    (void)mmap_unmap_region(mm, m->vm_start, m->vm_end - m->vm_start);
+  }
+  return err;
+}
+
 unsigned long mmap_region_install(file *f, unsigned long addr, unsigned long len, unsigned long vm_flags,
                                   unsigned long pgoff) {
   mm_struct *mm = current->mm;
@@ -734,9 +828,19 @@ unsigned long mmap_region_install(file *f, unsigned long addr, unsigned long len
     m->vm_page_prot = vm_get_page_prot(vm_flags);
     m->vm_pgoff = pgoff;
     INIT_LIST_HEAD(&m->anon_vma_chain);
-    if (f || (vm_flags & VM_SHARED)) {
-      // File mappings and shared anonymous objects need the file layer
-      // and the shared-memory file system.
+    RB_CLEAR_NODE(&m->shared.rb);
+    if (f) {
+      int err = mmap_file_setup(mm, m, f);
+      if (err) {
+        vm_area_free(m);
+        vm_unacct_memory(charged);
+        return (unsigned long)err;
+      }
+      if (vma_find_links(mm, addr, addr + len, &prev, &link, &parent)) BUG();
+      vm_flags = m->vm_flags;
+      addr = m->vm_start;
+    } else if (vm_flags & VM_SHARED) {
+      // Shared anonymous objects need the shared-memory file system.
       vm_area_free(m);
       vm_unacct_memory(charged);
       return (unsigned long)-ENODEV;
@@ -782,9 +886,31 @@ unsigned long mmap_pgoff_core(file *f, unsigned long addr, unsigned long len, un
   if (!mlock_future_check(mm, vm_flags, len)) return (unsigned long)-EAGAIN;
 
   if (f) {
-    // Files are mapped through their mmap operation, which the file layer
-    // provides.
-    return (unsigned long)-ENODEV;
+    inode *ino = file_inode(f);
+    switch (flags & MAP_TYPE) {
+      case MAP_SHARED:
+        if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return (unsigned long)-EACCES;
+        if ((ino->i_flags & S_APPEND) && (f->f_mode & FMODE_WRITE)) return (unsigned long)-EACCES;
+        vm_flags |= VM_SHARED | VM_MAYSHARE;
+        if (!(f->f_mode & FMODE_WRITE)) vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+        [[fallthrough]];
+      case MAP_PRIVATE:
+        if (!(f->f_mode & FMODE_READ)) return (unsigned long)-EACCES;
+        if (f->f_path.mnt && (f->f_path.mnt->mnt_flags & MF_NOEXEC)) {
+          if (vm_flags & VM_EXEC) return (unsigned long)-EPERM;
+          vm_flags &= ~VM_MAYEXEC;
+        }
+        if (!f->f_op->mmap) return (unsigned long)-ENODEV;
+        if (vm_flags & VM_GROWSDOWN) return (unsigned long)-EINVAL;
+        break;
+      default:
+        return (unsigned long)-EINVAL;
+    }
+    addr = mmap_region_install(f, addr, len, vm_flags, pgoff);
+    if (!IS_ERR_VALUE(addr) &&
+        ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+      *populate = len;
+    return addr;
   }
   switch (flags & MAP_TYPE) {
     case MAP_SHARED:
@@ -827,12 +953,19 @@ unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff) {
-  (void)fd;
-  if (!(flags & MAP_ANONYMOUS)) return -EBADF;  // no descriptor can be open yet
-  if (flags & MAP_HUGETLB) return -EINVAL;
+  file *f = nullptr;
+  if (!(flags & MAP_ANONYMOUS)) {
+    f = fget((unsigned)fd);
+    if (!f) return -EBADF;
+  }
+  if (flags & MAP_HUGETLB) {
+    if (f) fput(f);
+    return -EINVAL;
+  }
   flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-  if (!current->mm) return -ENOMEM;
-  return (long)vm_mmap_by_pgoff(nullptr, addr, len, prot, flags, pgoff);
+  long ret = current->mm ? (long)vm_mmap_by_pgoff(f, addr, len, prot, flags, pgoff) : -ENOMEM;
+  if (f) fput(f);
+  return ret;
 }
 
 // ---------------------------------------------------------------------------

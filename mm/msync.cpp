@@ -1,10 +1,13 @@
 // msync and mincore: what a range's mappings hold. Anonymous and private
 // mappings have nothing to write back; shared file mappings sync through
-// their file once files can be mapped.
+// their file's fsync.
 #include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/fs.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/pagemap.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <mips/uaccess.h>
@@ -13,10 +16,18 @@ namespace {
 constexpr unsigned long MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
 
 // Pages in a hole of a mapping: an anonymous hole holds nothing; a file
-// mapping's hole would report its page cache, which comes with the file
-// layer.
-void mincore_hole_fill(vm_area_struct *, unsigned long start, unsigned long end, u8 *vec) {
-  memset(vec, 0, (end - start) >> PAGE_SHIFT);
+// mapping's hole reports what its file's page cache holds there.
+void mincore_hole_fill(vm_area_struct *m, unsigned long start, unsigned long end, u8 *vec) {
+  if (!m || !m->vm_file) {
+    memset(vec, 0, (end - start) >> PAGE_SHIFT);
+    return;
+  }
+  address_space *mapping = m->vm_file->f_mapping;
+  for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, vec++) {
+    page *p = find_get_page(mapping, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
+    *vec = p && PageUptodate(p) ? 1 : 0;
+    if (p) page_cache_release(p);
+  }
 }
 
 int mincore_hole_cb(unsigned long start, unsigned long end, page_walk_ops *ops) {
@@ -52,18 +63,45 @@ long sys_msync(unsigned long start, unsigned long len, unsigned long flags) {
   mm_struct *mm = current->mm;
   if (!mm) return -ENOMEM;
   int unmapped_error = 0;
-  mmap_read_guard g(mm);
+  down_read(&mm->mmap_sem);
   vm_area_struct *m = find_vma(mm, start);
   for (;;) {
-    if (!m) return -ENOMEM;
+    if (!m) {
+      up_read(&mm->mmap_sem);
+      return -ENOMEM;
+    }
     if (start < m->vm_start) {
       start = m->vm_start;
-      if (start >= end) return -ENOMEM;
+      if (start >= end) {
+        up_read(&mm->mmap_sem);
+        return -ENOMEM;
+      }
       unmapped_error = -ENOMEM;
     }
-    if ((flags & MS_INVALIDATE) && (m->vm_flags & VM_LOCKED)) return -EBUSY;
+    if ((flags & MS_INVALIDATE) && (m->vm_flags & VM_LOCKED)) {
+      up_read(&mm->mmap_sem);
+      return -EBUSY;
+    }
+    file *f = m->vm_file;
+    loff_t fstart = (loff_t)(start - m->vm_start) + ((loff_t)m->vm_pgoff << PAGE_SHIFT);
+    loff_t fend = fstart + (loff_t)(min(end, m->vm_end) - start) - 1;
     start = m->vm_end;
-    if (start >= end) return unmapped_error;
+    if ((flags & MS_SYNC) && f && (m->vm_flags & VM_SHARED)) {
+      // Written back without the mapping lock: the file system may fault
+      // or take its own locks.
+      get_file(f);
+      up_read(&mm->mmap_sem);
+      int err = f->f_op->fsync ? f->f_op->fsync(f, fstart, fend, 1) : -EINVAL;
+      fput(f);
+      if (err || start >= end) return err ? err : unmapped_error;
+      down_read(&mm->mmap_sem);
+      m = find_vma(mm, start);
+      continue;
+    }
+    if (start >= end) {
+      up_read(&mm->mmap_sem);
+      return unmapped_error;
+    }
     m = m->vm_next;
   }
 }

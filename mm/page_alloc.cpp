@@ -5,6 +5,7 @@
 //
 // Every change of the free lists, the per-CPU lists and the page counters
 // happens with interrupts masked; interrupt handlers free pages too.
+#include <veska/backing-dev.h>
 #include <veska/bug.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
@@ -637,9 +638,6 @@ void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // The allocation path.
 
-// The backing devices' congestion wait, not part of this kernel yet: with
-// no device to be congested it only gives others the processor.
-long wait_iff_congested(zone *z, int sync, long timeout) __attribute__((weak));
 
 namespace {
 
@@ -767,10 +765,7 @@ bool first_zone_within(alloc_context *ac) {
 }
 
 void alloc_congestion_wait(alloc_context *ac, long timeout) {
-  if (wait_iff_congested)
-    (void)wait_iff_congested(ac->preferred_zone, 0, timeout);
-  else
-    cond_resched();
+  (void)wait_iff_congested(ac->preferred_zone, 0, timeout);
 }
 
 page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {

@@ -5,6 +5,7 @@
 // writing; walks hold it for reading.
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
@@ -316,12 +317,26 @@ anon_vma *anon_vma_lock_page_read(page *p) {
   return av;
 }
 
-int rmap_walk_page(page *p, rmap_walk_ctl *ctl) {
-  if (!PageAnon(p)) {
-    // File pages are found through their file's tree of mappings, which
-    // comes with the page cache.
-    return SWAP_AGAIN;
+// A file page is found through its file's interval tree of mappings.
+static int rmap_walk_file(page *p, rmap_walk_ctl *ctl) {
+  address_space *mapping = p->mapping;
+  if (!mapping) return SWAP_AGAIN;
+  int ret = SWAP_AGAIN;
+  unsigned long pgoff = p->index;
+  rwsem_read_guard g(&mapping->i_mmap_rwsem);
+  for (vm_area_struct *m = vma_itree_iter_first(&mapping->i_mmap, pgoff, pgoff); m;
+       m = vma_itree_iter_next(m, pgoff, pgoff)) {
+    if (ctl->invalid_vma && ctl->invalid_vma(m, ctl->arg)) continue;
+    unsigned long addr = m->vm_start + ((pgoff - m->vm_pgoff) << PAGE_SHIFT);
+    ret = ctl->rmap_one(p, m, addr, ctl->arg);
+    if (ret != SWAP_AGAIN) break;
+    if (ctl->done && ctl->done(p)) break;
   }
+  return ret;
+}
+
+int rmap_walk_page(page *p, rmap_walk_ctl *ctl) {
+  if (!PageAnon(p)) return rmap_walk_file(p, ctl);
   anon_vma *av;
   if (ctl->anon_lock) {
     av = ctl->anon_lock(p);
@@ -421,10 +436,34 @@ int page_count_references(page *p, int locked, void *filter, unsigned long *vm_f
   return t.referenced;
 }
 
+namespace {
+
+// Write-protects and cleans the entry of p in one shared mapping.
+int mkclean_one(page *p, vm_area_struct *m, unsigned long addr, void *arg) {
+  if (!(m->vm_flags & VM_SHARED)) return SWAP_AGAIN;
+  pte_t *slot = page_check_address_pte(p, m->vm_mm, addr);
+  if (!slot) return SWAP_AGAIN;
+  pte_t e = *slot;
+  if (e & (_PAGE_WRITE | _PAGE_MODIFIED)) {
+    pte_t old = pte_clear_flush(m, addr, slot);
+    pte_t ne = old & ~(_PAGE_WRITE | _PAGE_DIRTY | _PAGE_MODIFIED);
+    set_pte_at(m->vm_mm, addr, slot, ne);
+    if (old & _PAGE_MODIFIED) (*(int *)arg)++;
+  }
+  return SWAP_AGAIN;
+}
+
+bool mkclean_skip(vm_area_struct *m, void *) { return !(m->vm_flags & VM_SHARED); }
+
+}  // namespace
+
 int page_mkclean(page *p) {
-  // Only file pages are written back; they have no reverse map here yet.
+  // Only file pages are written back.
   if (page_mapcount(p) <= 0 || PageAnon(p) || !p->mapping) return 0;
-  return 0;
+  int cleaned = 0;
+  rmap_walk_ctl ctl = {.arg = &cleaned, .rmap_one = mkclean_one, .invalid_vma = mkclean_skip};
+  rmap_walk_page(p, &ctl);
+  return cleaned;
 }
 
 int page_unmap_all(page *p, unsigned flags) {

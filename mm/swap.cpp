@@ -6,6 +6,7 @@
 // One processor: "per-CPU" vectors are plain statics used with interrupts
 // masked (rotation is queued from write-back completion, in interrupt
 // context).
+#include <veska/pagemap.h>
 #include <veska/bug.h>
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
@@ -19,14 +20,6 @@
 
 int swap_cluster_shift;
 
-// Lookups of the page cache, whose code is not part of this kernel yet;
-// without it there are no pages to find.
-unsigned find_get_pages(address_space *mapping, unsigned long start, unsigned nr_pages, page **pages)
-    __attribute__((weak));
-unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int tag, unsigned nr_pages,
-                            page **pages) __attribute__((weak));
-unsigned pagecache_lookup_entries(address_space *mapping, unsigned long start, unsigned nr_entries,
-                                  page **entries, unsigned long *indices) __attribute__((weak));
 
 namespace {
 
@@ -305,22 +298,19 @@ void put_pages_list(list_head *pages) {
 }
 
 unsigned pagevec_lookup(pagevec *pvec, address_space *mapping, unsigned long start, unsigned nr_pages) {
-  pvec->nr = find_get_pages ? find_get_pages(mapping, start, min(nr_pages, PAGEVEC_SIZE), pvec->pages) : 0;
+  pvec->nr = find_get_pages(mapping, start, min(nr_pages, PAGEVEC_SIZE), pvec->pages);
   return pagevec_count(pvec);
 }
 
 unsigned pagevec_lookup_tag(pagevec *pvec, address_space *mapping, unsigned long *index, int tag,
                             unsigned nr_pages) {
-  pvec->nr = find_get_pages_tag ? find_get_pages_tag(mapping, index, tag, min(nr_pages, PAGEVEC_SIZE), pvec->pages)
-                                : 0;
+  pvec->nr = find_get_pages_tag(mapping, index, tag, min(nr_pages, PAGEVEC_SIZE), pvec->pages);
   return pagevec_count(pvec);
 }
 
 unsigned pagevec_lookup_all_entries(pagevec *pvec, address_space *mapping, unsigned long start,
                                     unsigned nr_entries, unsigned long *indices) {
-  pvec->nr = pagecache_lookup_entries
-                 ? pagecache_lookup_entries(mapping, start, min(nr_entries, PAGEVEC_SIZE), pvec->pages, indices)
-                 : 0;
+  pvec->nr = pagecache_lookup_entries(mapping, start, min(nr_entries, PAGEVEC_SIZE), (void **)pvec->pages, indices);
   return pagevec_count(pvec);
 }
 

@@ -6,6 +6,9 @@
 //
 // Page locks are only try-locked here, so reclaim never waits for one; the
 // LRU lock (interrupts masked) is held for isolation and putback only.
+#include <veska/writeback.h>
+#include <veska/backing-dev.h>
+#include <veska/pagemap.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/fs.h>
@@ -25,68 +28,34 @@
 
 int vm_swappiness = 60;
 
-// Services of the page cache, write-back, backing devices and swap, whose
-// code is not part of this kernel yet. Each is called only when present;
-// until then reclaim behaves as those subsystems would with nothing to do
-// (no swap space, no congested device, no buffers, no dirty limits).
+// Services of swap, buffers and the write-back flushers, whose code is not
+// part of this kernel yet. Each is called only when present; until then
+// reclaim behaves as those subsystems would with nothing to do (no swap
+// space, no buffers, no flusher threads).
 extern long nr_swap_pages __attribute__((weak));
 extern long total_swap_pages __attribute__((weak));
-extern int laptop_mode __attribute__((weak));
 extern bool buffer_heads_over_limit __attribute__((weak));
-int try_to_release_page(page *p, gfp_t gfp) __attribute__((weak));
-long congestion_wait(int sync, long timeout) __attribute__((weak));
-long wait_iff_congested(zone *z, int sync, long timeout) __attribute__((weak));
-void reclaim_writeout_throttle(gfp_t gfp) __attribute__((weak));
 void wb_wake_all_flushers(long nr_pages, int reason) __attribute__((weak));
 int swapcache_add_new(page *p) __attribute__((weak));
 void __swapcache_delete(page *p) __attribute__((weak));
 void swapcache_release(unsigned long entry) __attribute__((weak));
 int swap_page_try_free(page *p) __attribute__((weak));
 
-// The page cache's common removal, for the cache that has none of its own
-// yet: the page leaves its slot (a shadow entry takes it when given) and
-// the page's cache reference is the caller's to drop. The page cache's
-// own definition replaces this one.
-__attribute__((weak)) void page_cache_remove_locked(page *p, void *shadow) {
-  address_space *mapping = p->mapping;
-  if (shadow) {
-    void **slot = radix_tree_lookup_slot(&mapping->page_tree, p->index);
-    if (slot) {
-      *slot = shadow;
-      mapping->nrshadows++;
-    }
-  } else {
-    (void)radix_tree_delete_item(&mapping->page_tree, p->index, p);
-  }
-  p->mapping = nullptr;
-  mapping->nrpages--;
-  __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
-}
-
 namespace {
 
-constexpr int BLK_RW_ASYNC = 0;
-// Mapping flag bits.
-constexpr unsigned long AS_UNEVICTABLE = 1ul << 29, AS_EXITING = 1ul << 30;
 
 long free_swap_pages() { return &nr_swap_pages ? nr_swap_pages : 0; }
 long all_swap_pages() { return &total_swap_pages ? total_swap_pages : 0; }
-bool in_laptop_mode() { return &laptop_mode && laptop_mode; }
+bool in_laptop_mode() { return laptop_mode; }
 // More than half the swap space in use.
 bool vm_swap_full() { return free_swap_pages() * 2 < all_swap_pages(); }
 
 void reclaim_congestion_wait(long timeout) {
-  if (congestion_wait)
-    (void)congestion_wait(BLK_RW_ASYNC, timeout);
-  else
-    (void)schedule_timeout_uninterruptible(timeout);
+  (void)congestion_wait(BLK_RW_ASYNC, timeout);
 }
 
-bool trylock_page(page *p) {
-  return !(__atomic_fetch_or(&p->flags, 1u << PG_locked, __ATOMIC_ACQUIRE) & (1u << PG_locked));
-}
-// Nobody waits on a page reclaim holds: no wake-up.
-void reclaim_unlock_page(page *p) { page_flag_clear(p, PG_locked); }
+// Page-cache users may wait on a page reclaim holds: they are woken.
+void reclaim_unlock_page(page *p) { unlock_page(p); }
 
 // The page-cache view of a page: its file's mapping, or none for an
 // anonymous page outside the swap cache.
@@ -254,10 +223,28 @@ pageout_result pageout(page *p, address_space *mapping) {
   if (page_count(p) - (PagePrivate(p) ? 1 : 0) != 2) return PAGE_KEEP;
   if (!mapping) return PAGE_KEEP;  // orphaned: only buffers could say it is clean
   if (!mapping->a_ops->writepage) return PAGE_ACTIVATE;
-  // The write-out request and the clearing of the dirty flag for I/O are
-  // the write-back code's, which is not part of this kernel yet: until it
-  // is, a dirty page waits for a later pass.
-  return PAGE_KEEP;
+  // A task that may not write to swap leaves a congested device alone (no
+  // task carries a device of its own here).
+  if (!(current->task_flags & PF_SWAPWRITE) && wb_congested(&inode_backing_dev(mapping->host)->wb, 1u << WB_async_congested))
+    return PAGE_KEEP;
+  if (!clear_page_dirty_for_io(p)) return PAGE_CLEAN;
+  writeback_request wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.nr_to_write = SWAP_CLUSTER_MAX;
+  wbc.range_start = 0;
+  wbc.range_end = LLONG_MAX;
+  wbc.for_reclaim = 1;
+  page_flag_set(p, PG_reclaim);
+  int res = mapping->a_ops->writepage(p, &wbc);
+  if (res < 0 && page_mapping(p) == mapping) mapping_set_error(mapping, res);
+  if (res == AOP_WRITEPAGE_ACTIVATE) {
+    page_flag_clear(p, PG_reclaim);
+    return PAGE_ACTIVATE;
+  }
+  // Write-back that did not start (or is already over) needs no marker.
+  if (!PageWriteback(p)) page_flag_clear(p, PG_reclaim);
+  mod_zone_page_state(page_zone(p), NR_VMSCAN_WRITE, 1);
+  return PAGE_SUCCESS;
 }
 
 }  // namespace
@@ -366,7 +353,7 @@ unsigned long reclaim_page_list(list_head *pages, zone *z, reclaim_request *req,
     }
 
     if (PagePrivate(p)) {
-      if (!try_to_release_page || !try_to_release_page(p, req->gfp_mask)) goto activate_locked;
+      if (!try_to_release_page(p, req->gfp_mask)) goto activate_locked;
       if (!mapping && page_count(p) == 1) {
         reclaim_unlock_page(p);
         if (put_page_testzero(p)) goto free_it;
@@ -431,7 +418,7 @@ int reclaim_page_remove(address_space *mapping, page *p, bool reclaimed) {
     if (swapcache_release) swapcache_release(entry);
   } else {
     void *shadow = nullptr;
-    if (reclaimed && page_is_file_cache(p) && !(mapping->flags & AS_EXITING))
+    if (reclaimed && page_is_file_cache(p) && !(mapping->flags & (1ul << AS_EXITING)))
       shadow = workingset_shadow_make(mapping, p);
     page_cache_remove_locked(p, shadow);
     if (mapping->a_ops->freepage) mapping->a_ops->freepage(p);
@@ -451,7 +438,7 @@ int page_remove_mapping(address_space *mapping, page *p) {
 bool page_is_evictable(page *p) {
   if (PageMlocked(p)) return false;
   address_space *mapping = page_mapping(p);
-  return !(mapping && (mapping->flags & AS_UNEVICTABLE));
+  return !(mapping && (mapping->flags & (1ul << AS_UNEVICTABLE)));
 }
 
 int lru_isolate_page(page *p) {
@@ -550,10 +537,7 @@ unsigned long reclaim_inactive_list(unsigned long nr, zone *z, reclaim_request *
   if (c.unqueued_dirty == nr_taken) z->flags |= 1ul << ZONE_DIRTY;
   if (current_is_kswapd() && c.immediate && reclaim_may_throttle()) reclaim_congestion_wait(10);
   if (!req->hibernation_mode && !current_is_kswapd() && reclaim_may_throttle()) {
-    if (wait_iff_congested)
-      (void)wait_iff_congested(z, BLK_RW_ASYNC, 10);
-    else
-      cond_resched();
+    (void)wait_iff_congested(z, BLK_RW_ASYNC, 10);
   }
   return nr_reclaimed;
 }
@@ -728,7 +712,7 @@ void shrink_zone_lists(zone *z, reclaim_request *req, unsigned long *lru_pages) 
   }
   req->nr_reclaimed += nr_reclaimed;
   if (inactive_anon_is_low(z)) age_active_list(SWAP_CLUSTER_MAX, z, req, LRU_ACTIVE_ANON);
-  if (reclaim_writeout_throttle) reclaim_writeout_throttle(req->gfp_mask);
+  reclaim_writeout_throttle(req->gfp_mask);
 }
 
 }  // namespace

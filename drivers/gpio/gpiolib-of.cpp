@@ -1,6 +1,7 @@
 // GPIO lines named in the device tree: specifier translation, the lookup
 // behind the consumer calls, hogs claimed by a controller's own node, and
 // memory-mapped controllers described by a node.
+#include <veska/of_address.h>
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/device.h>
@@ -13,7 +14,6 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
-__weak void *of_iomap(device_node *np, int index);
 
 namespace {
 

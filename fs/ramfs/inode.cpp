@@ -1,13 +1,13 @@
 // ramfs. Directories are the library's in-memory ones; every name is
 // pinned by one dentry reference from creation to removal, so inodes are
 // dropped at their last reference (generic_delete_inode) without losing
-// anything. File contents are held by the ramfs file code (file.cpp), not
-// in a page cache.
+// anything. File contents are page-cache pages (file.cpp).
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/libfs.h>
 #include <veska/mount.h>
+#include <veska/pagemap.h>
 #include <veska/parser.h>
 #include <veska/ramfs.h>
 #include <veska/slab.h>
@@ -22,7 +22,7 @@ void ramfs_evict_inode(inode *ino) {
     kfree(ino->i_link);
     ino->i_link = nullptr;
   }
-  ramfs_file_data_free(ino);
+  truncate_inode_pages_final(&ino->i_data);
   clear_inode(ino);
 }
 
@@ -45,7 +45,7 @@ constinit const inode_operations ramfs_dir_inode_ops = {
     .rename = simple_rename,
 };
 
-constinit const inode_operations ramfs_file_inode_ops = {.setattr = ramfs_setattr, .getattr = simple_getattr};
+constinit const inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr, .getattr = simple_getattr};
 
 void ramfs_dir_touch(inode *dir) { dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb); }
 
@@ -56,7 +56,9 @@ inode *ramfs_inode_get(super_block *sb, const inode *dir, umode_t mode, dev_t de
   if (!ino) return nullptr;
   ino->i_ino = get_next_ino();
   inode_init_owner(ino, dir, mode);
-  ino->i_mapping->flags = GFP_HIGHUSER_MOVABLE;
+  ino->i_mapping->a_ops = &ramfs_aops;
+  mapping_set_gfp_mask(ino->i_mapping, GFP_HIGHUSER_MOVABLE);
+  mapping_set_unevictable(ino->i_mapping);
   ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
   switch (ino->i_mode & S_IFMT) {
   case S_IFREG:

@@ -52,7 +52,7 @@ struct super_block;
 struct task_struct;
 struct vm_area_struct;
 struct fs_stats;
-struct writeback_control;
+struct writeback_request;
 
 typedef u16 umode_t;
 typedef u32 fmode_t;
@@ -440,7 +440,7 @@ struct super_operations {
   inode *(*alloc_inode)(super_block *sb);
   void (*destroy_inode)(inode *ino);
   void (*dirty_inode)(inode *ino, int flags);
-  int (*write_inode)(inode *ino, writeback_control *wbc);
+  int (*write_inode)(inode *ino, writeback_request *wbc);
   int (*drop_inode)(inode *ino);
   void (*evict_inode)(inode *ino);
   void (*put_super)(super_block *sb);
@@ -463,9 +463,9 @@ struct super_operations {
 static_assert(sizeof(super_operations) == 22 * sizeof(void *));
 
 struct address_space_operations {
-  int (*writepage)(page *pg, writeback_control *wbc);
+  int (*writepage)(page *pg, writeback_request *wbc);
   int (*readpage)(file *f, page *pg);
-  int (*writepages)(address_space *mapping, writeback_control *wbc);
+  int (*writepages)(address_space *mapping, writeback_request *wbc);
   int (*set_page_dirty)(page *pg);
   int (*readpages)(file *f, address_space *mapping, list_head *pages, unsigned nr_pages);
   int (*write_begin)(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,

@@ -24,6 +24,12 @@ int always_delete_dentry(const dentry *d);
 int simple_statfs(dentry *d, fs_stats *buf);
 int simple_getattr(mnt *m, dentry *d, inode_stat *stat);
 int simple_setattr(dentry *d, inode_attr_change *attr);
+// Page-cache operations of memory-only files.
+int simple_readpage(file *f, page *p);
+int simple_write_begin(file *f, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                       void **fsdata);
+int simple_write_end(file *f, address_space *m, loff_t pos, unsigned len, unsigned copied, page *p,
+                     void *fsdata);
 int dcache_readdir(file *f, dir_iter_ctx *ctx);
 void inode_make_empty_dir(inode *ino);
 bool inode_is_empty_dir(const inode *ino);

@@ -196,8 +196,11 @@ void mmu_gather_flush(tlb_gather *tlb);
 void mmu_gather_free_batches(tlb_gather *tlb);
 void mmu_gather_finish(tlb_gather *tlb, unsigned long start, unsigned long end);
 void zap_vma_list(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end);
-void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end);
-void zap_vma_range_single(vm_area_struct *m, unsigned long start, unsigned long size);
+// With `only`, just the pages of that file go; private copies stay.
+void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsigned long end,
+                   const address_space *only = nullptr);
+void zap_vma_range_single(vm_area_struct *m, unsigned long start, unsigned long size,
+                          const address_space *only = nullptr);
 void pgtables_free_vmas(tlb_gather *tlb, vm_area_struct *m, unsigned long floor, unsigned long ceiling);
 void pgtables_free_range(tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
                          unsigned long ceiling);

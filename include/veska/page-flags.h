@@ -65,3 +65,29 @@ static inline bool PageTail(const page *p) { return p->compound_head & 1; }
 static inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
 static inline page *compound_head(page *p) { return PageTail(p) ? (page *)(p->compound_head - 1) : p; }
 static inline unsigned compound_order(const page *p) { return PageHead(p) ? p[1].compound_order : 0; }
+
+// Page-cache state. Lock, dirty and write-back bits of pages in a cache
+// change under other tasks' feet and from I/O completions: always atomic.
+static inline bool test_and_set_page_flag(page *p, unsigned bit) {
+  return __atomic_fetch_or(&p->flags, 1u << bit, __ATOMIC_ACQUIRE) & (1u << bit);
+}
+static inline bool test_and_clear_page_flag(page *p, unsigned bit) {
+  return __atomic_fetch_and(&p->flags, ~(1u << bit), __ATOMIC_RELEASE) & (1u << bit);
+}
+static inline bool PageLocked(const page *p) { return page_flag_test(p, PG_locked); }
+static inline bool PageUptodate(const page *p) { return page_flag_test(p, PG_uptodate); }
+static inline void SetPageUptodate(page *p) { page_flag_set(p, PG_uptodate); }
+static inline void ClearPageUptodate(page *p) { page_flag_clear(p, PG_uptodate); }
+static inline bool PageDirty(const page *p) { return page_flag_test(p, PG_dirty); }
+static inline bool PageWriteback(const page *p) { return page_flag_test(p, PG_writeback); }
+static inline bool PageError(const page *p) { return page_flag_test(p, PG_error); }
+static inline void SetPageError(page *p) { page_flag_set(p, PG_error); }
+static inline void ClearPageError(page *p) { page_flag_clear(p, PG_error); }
+// The readahead mark shares its bit with the reclaim flag; a page under
+// write-back never counts as marked.
+static inline bool PageReadahead(const page *p) {
+  return (p->flags & (1u << PG_reclaim | 1u << PG_writeback)) == 1u << PG_reclaim;
+}
+static inline void SetPageReadahead(page *p) { page_flag_set(p, PG_reclaim); }
+static inline void ClearPageReadahead(page *p) { page_flag_clear(p, PG_reclaim); }
+static inline bool page_has_private(const page *p) { return p->flags & (1u << PG_private | 1u << PG_private_2); }

@@ -22,6 +22,4 @@ void ramfs_sb_kill(super_block *sb);
 
 extern file_system_type ramfs_fs_type;
 extern const file_operations ramfs_file_ops;
-int ramfs_setattr(dentry *d, inode_attr_change *attr);
-// Frees what a regular file's contents hold (at eviction).
-void ramfs_file_data_free(inode *ino);
+extern const address_space_operations ramfs_aops;

@@ -27,9 +27,6 @@ static inline bool PageUnevictable(const page *p) { return page_flag_test(p, PG_
 static inline bool PageSwapBacked(const page *p) { return page_flag_test(p, PG_swapbacked); }
 static inline bool PageReferenced(const page *p) { return page_flag_test(p, PG_referenced); }
 static inline bool PageMlocked(const page *p) { return page_flag_test(p, PG_mlocked); }
-static inline bool PageLocked(const page *p) { return page_flag_test(p, PG_locked); }
-static inline bool PageDirty(const page *p) { return page_flag_test(p, PG_dirty); }
-static inline bool PageWriteback(const page *p) { return page_flag_test(p, PG_writeback); }
 static inline bool PageReclaim(const page *p) { return page_flag_test(p, PG_reclaim); }
 static inline bool PageSwapCache(const page *p) { return page_flag_test(p, PG_swapcache); }
 static inline bool PagePrivate(const page *p) { return page_flag_test(p, PG_private); }

@@ -1,6 +1,7 @@
 """Emulated instructions of user address-space work, measured by the kernel
 with the cycle counter around user programs: one first-touch fault on an
-anonymous page (from the exception to the return to user), and a fork of a
+anonymous page (from the exception to the return to user), one read fault
+on a file page already in the page cache (without fault-around), and a fork of a
 process with 1 MiB of touched anonymous memory with the child's exit and
 the parent's wait."""
 import re
@@ -8,7 +9,7 @@ import sys
 
 from veska_boot import selftests
 
-NAMES = ("page_fault_anon", "fork_exit_wait")
+NAMES = ("page_fault_anon", "page_fault_file", "fork_exit_wait")
 
 b, results = selftests("vm_bench")
 status = 0

@@ -4,6 +4,11 @@
 // growth) and the signals of bad user accesses.
 #include <veska/cred.h>
 #include <veska/err.h>
+#include <veska/file.h>
+#include <veska/open.h>
+#include <veska/pagemap.h>
+#include <veska/binfmts.h>
+#include <veska/read_write.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
@@ -24,6 +29,7 @@
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include "usermode.h"
+#include "vfs_test.h"
 
 namespace {
 
@@ -456,6 +462,8 @@ UM_PROGRAM(mm_fork,
 
 // Touches a1 pages from a0 on, one store each.
 UM_PROGRAM(mm_touch, "1: sw $0, 0($4)\n addiu $5, $5, -1\n bnez $5, 1b\n addiu $4, $4, 4096\n" UM_EXIT);
+// The same with one load each.
+UM_PROGRAM(mm_peek, "1: lw $8, 0($4)\n addiu $5, $5, -1\n bnez $5, 1b\n addiu $4, $4, 4096\n" UM_EXIT);
 
 // An address space with a code page at 0x00400000 holding `code` and a
 // stack page below 0x20001000.
@@ -519,6 +527,22 @@ SELFTEST(mm, user_fork_copies_on_write_on_both_sides) {
   mmput(mm);
 }
 
+namespace {
+
+// Instructions per fault of the program at 0x00400000 over n pages from
+// 0x10000000: its first run, which faults on each page, less its second.
+u32 instructions_per_fault(mm_struct *mm, u32 n, um_result r[2]) {
+  um_setup su = stack_setup(0x10000000, n);
+  u32 t0 = read_c0_count();
+  r[0] = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  r[1] = um_run_mm(mm, 0x00400000, &su);
+  u32 t2 = read_c0_count();
+  return ((t1 - t0) - (t2 - t1)) * 2 / n;
+}
+
+}  // namespace
+
 // The cost of one first-touch fault on an anonymous page, from the
 // exception to the return to user: touching fresh pages minus touching
 // the same pages again.
@@ -530,18 +554,91 @@ SELFTEST(vm_bench, page_fault_anon) {
     mm_scope s(mm);
     EXPECT_EQ(mmap_anon(0x10000000, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
   }
-  um_setup su = stack_setup(0x10000000, N);
-  u32 t0 = read_c0_count();
-  um_result r1 = um_run_mm(mm, 0x00400000, &su);
-  u32 t1 = read_c0_count();
-  um_result r2 = um_run_mm(mm, 0x00400000, &su);
-  u32 t2 = read_c0_count();
-  ASSERT_EXITED(r1);
-  ASSERT_EXITED(r2);
-  u32 per_fault = ((t1 - t0) - (t2 - t1)) * 2 / N;
+  um_result r[2];
+  u32 per_fault = instructions_per_fault(mm, N, r);
+  ASSERT_EXITED(r[0]);
+  ASSERT_EXITED(r[1]);
   printk("page_fault_anon %u instructions\n", per_fault);
   EXPECT_TRUE(per_fault > 0);
   mmput(mm);
+}
+
+// The cost of one read fault on a file page already in the page cache,
+// without fault-around: reading fresh mappings of a cached file minus
+// reading them again.
+SELFTEST(vm_bench, page_fault_file) {
+  constexpr u32 N = 64;
+  file *f = filp_open("/vm_bench_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_TRUE(!IS_ERR(f));
+  const char *zeros = (const char *)page_address(pfn_to_page(zero_pfn));
+  loff_t pos = 0;
+  for (u32 i = 0; i < N; i++) EXPECT_EQ(__kernel_write(f, zeros, PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
+  mm_struct *mm = program_mm(UM_CODE(mm_peek));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(vm_mmap(f, 0x10000000, N * 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), 0x10000000ul);
+  }
+  unsigned long saved_around = fault_around_bytes;
+  fault_around_bytes = 4096;
+  um_result r[2];
+  u32 per_fault = instructions_per_fault(mm, N, r);
+  fault_around_bytes = saved_around;
+  ASSERT_EXITED(r[0]);
+  ASSERT_EXITED(r[1]);
+  printk("page_fault_file %u instructions\n", per_fault);
+  EXPECT_TRUE(per_fault > 0);
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), (long)N);
+  mmput(mm);
+  fput(f);
+  {
+    kernel_buffers kb;
+    EXPECT_EQ(sys_unlink((u32)(uintptr_t)"/vm_bench_file"), 0);
+  }
+}
+
+// A shared file page written through a mapping: write-protecting it for
+// write-out (page_mkclean, through the file's tree of mappings) reports the
+// dirty entry, and the next store faults and dirties the page again.
+SELFTEST(mm, shared_file_pages_clean_and_dirty_again) {
+  file *f = filp_open("/mm_shared_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_TRUE(!IS_ERR(f));
+  const char *zeros = (const char *)page_address(pfn_to_page(zero_pfn));
+  loff_t pos = 0;
+  EXPECT_EQ(__kernel_write(f, zeros, PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(vm_mmap(f, 0x10000000, PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED, 0), 0x10000000ul);
+    EXPECT_TRUE(poke(0x10000000, 0x1234));
+    page *p = find_get_page(f->f_mapping, 0);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(PageDirty(p));
+    EXPECT_TRUE(pte_of(mm, 0x10000000) & _PAGE_WRITE);
+    page_flag_clear(p, PG_dirty);
+    lock_page(p);
+    EXPECT_EQ(page_mkclean(p), 1);
+    EXPECT_EQ(page_mkclean(p), 0);
+    unlock_page(p);
+    EXPECT_EQ(pte_of(mm, 0x10000000) & _PAGE_WRITE, 0u);
+    EXPECT_EQ(peek(0x10000000), 0x1234u);  // reading needs no fault
+    EXPECT_FALSE(PageDirty(p));
+    EXPECT_TRUE(poke(0x10000004, 0x5678));
+    EXPECT_TRUE(PageDirty(p));
+    EXPECT_TRUE(pte_of(mm, 0x10000000) & _PAGE_WRITE);
+    EXPECT_EQ(((u32 *)page_address(p))[1], 0x5678u);
+    page_cache_release(p);
+  }
+  mmput(mm);
+  u32 word = 0;
+  EXPECT_EQ(kernel_read(f, 0, &word, 4), 4);
+  EXPECT_EQ(word, 0x1234u);
+  fput(f);
+  {
+    kernel_buffers kb;
+    EXPECT_EQ(sys_unlink((u32)(uintptr_t)"/mm_shared_file"), 0);
+  }
 }
 
 // A fork of a process with 1 MiB of touched anonymous memory, the child's

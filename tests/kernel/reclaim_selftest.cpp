@@ -42,7 +42,7 @@ struct test_mapping {
 
 void mapping_init(test_mapping *t) {
   memset(t, 0, sizeof *t);
-  INIT_RADIX_TREE(&t->as.page_tree, GFP_KERNEL);
+  address_space_init_once(&t->as);
   t->as.a_ops = &empty_aops;
 }
 

@@ -228,7 +228,7 @@
   X(220, fcntl64, sys_fcntl64) \
   X(221, unused, ENOSYS) \
   X(222, gettid, sys_gettid) \
-  X(223, readahead, PENDING) \
+  X(223, readahead, sys_readahead) \
   X(224, setxattr, PENDING) \
   X(225, lsetxattr, PENDING) \
   X(226, fsetxattr, PENDING) \
@@ -608,7 +608,6 @@ static_assert(slots_in_order());
 #define sys_fcntl 0
 #define sys_ioctl 0
 #define sys_fcntl64 0
-#define sys_ioctl 0
 #define sys_epoll_create 0
 #define sys_epoll_ctl 0
 #define sys_epoll_wait 0
@@ -624,6 +623,7 @@ static_assert(slots_in_order());
 #define sys_splice 0
 #define sys_tee 0
 #define sys_vmsplice 0
+#define sys_readahead 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -1,0 +1,522 @@
+// The generic file operations of page-cache file systems: buffered and
+// direct read into an iov_iter, buffered and direct write with their size
+// checks, and the page-fault side of a mapped file (fault, fault-around,
+// the first write to a shared page). They reach the file system only
+// through its address_space_operations.
+//
+// Writers hold the inode lock; readers take no file lock and rely on the
+// page lock and the lockless lookups.
+#include <veska/backing-dev.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/pagemap.h>
+#include <veska/read_write.h>
+#include <veska/rmap.h>
+#include <veska/sched.h>
+#include <veska/sched/signal.h>
+#include <veska/signal.h>
+#include <veska/uaccess.h>
+#include <veska/uio.h>
+#include <veska/writeback.h>
+#include <mips/cacheflush.h>
+
+void mark_page_accessed(page *p);
+void put_page(page *p);
+
+namespace {
+
+constexpr unsigned MMAP_LOTSAMISS = 100;
+
+void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
+
+// The copy into a locked page-cache page must not fault: a fault would
+// take the mapping lock and could need this very page.
+class [[nodiscard]] pagefault_disable_guard {
+ public:
+  pagefault_disable_guard() { pagefault_disable(); }
+  ~pagefault_disable_guard() { pagefault_enable(); }
+  pagefault_disable_guard(const pagefault_disable_guard &) = delete;
+  pagefault_disable_guard &operator=(const pagefault_disable_guard &) = delete;
+};
+
+}  // namespace
+
+ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
+  file *f = iocb->ki_filp;
+  address_space *m = f->f_mapping;
+  inode *ino = m->host;
+  ssize_t retval = 0;
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    size_t count = iov_iter_count(iter);
+    if (!count) return 0;
+    loff_t size = i_size_read(ino);
+    retval = filemap_write_and_wait_range(m, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1);
+    if (!retval) {
+      if (!m->a_ops->direct_IO) return -EINVAL;
+      iov_iter data = *iter;
+      retval = m->a_ops->direct_IO(iocb, &data, iocb->ki_pos);
+    }
+    if (retval > 0) {
+      iocb->ki_pos += retval;
+      iov_iter_advance(iter, (size_t)retval);
+    }
+    if (retval < 0 || !iov_iter_count(iter) || iocb->ki_pos >= size) {
+      if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+      return retval;
+    }
+  }
+
+  file_ra_state *ra = &f->f_ra;
+  loff_t pos = iocb->ki_pos;
+  unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+  unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
+  unsigned long last_index = (unsigned long)((pos + (loff_t)iov_iter_count(iter) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  unsigned long prev_index = (unsigned long)(ra->prev_pos >> PAGE_SHIFT);
+  unsigned long prev_offset = (unsigned long)(ra->prev_pos & (PAGE_SIZE - 1));
+  ssize_t written = 0;
+  int error = 0;
+
+  for (;;) {
+    cond_resched();
+  find_page:
+    page *p = find_get_page(m, index);
+    if (!p) {
+      page_cache_sync_readahead(m, ra, f, index, last_index - index);
+      p = find_get_page(m, index);
+      if (!p) goto no_cached_page;
+    }
+    if (PageReadahead(p)) page_cache_async_readahead(m, ra, f, p, index, last_index - index);
+    if (!PageUptodate(p)) {
+      if (ino->i_blkbits != PAGE_SHIFT && m->a_ops->is_partially_uptodate) {
+        if (trylock_page(p)) {
+          if (p->mapping && m->a_ops->is_partially_uptodate(p, offset, iov_iter_count(iter))) {
+            unlock_page(p);
+            goto page_ok;
+          }
+          goto page_locked;
+        }
+      }
+      if (lock_page_killable(p)) {
+        put_page(p);
+        error = -EINTR;
+        break;
+      }
+    page_locked:
+      if (!p->mapping) {
+        unlock_page(p);
+        put_page(p);
+        continue;
+      }
+      if (PageUptodate(p)) {
+        unlock_page(p);
+        goto page_ok;
+      }
+      goto readpage;
+    }
+  page_ok : {
+    loff_t isize = i_size_read(ino);
+    unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+    if (!isize || index > end_index) {
+      put_page(p);
+      break;
+    }
+    unsigned long nr = PAGE_SIZE;
+    if (index == end_index) {
+      nr = (unsigned long)(((isize - 1) & (PAGE_SIZE - 1)) + 1);
+      if (nr <= offset) {
+        put_page(p);
+        break;
+      }
+    }
+    nr -= offset;
+    if (mapping_writably_mapped(m)) __flush_dcache_page(p);
+    if (prev_index != index || offset != prev_offset) mark_page_accessed(p);
+    prev_index = index;
+    size_t ret = copy_page_to_iter(p, offset, nr, iter);
+    offset += ret;
+    index += offset >> PAGE_SHIFT;
+    offset &= PAGE_SIZE - 1;
+    prev_offset = offset;
+    put_page(p);
+    written += (ssize_t)ret;
+    if (!iov_iter_count(iter)) break;
+    if (ret < nr) {
+      error = -EFAULT;
+      break;
+    }
+    continue;
+  }
+  readpage : {
+    ClearPageError(p);
+    error = m->a_ops->readpage(f, p);
+    if (error) {
+      put_page(p);
+      if (error == AOP_TRUNCATED_PAGE) {
+        error = 0;
+        goto find_page;
+      }
+      break;
+    }
+    if (!PageUptodate(p)) {
+      if (lock_page_killable(p)) {
+        put_page(p);
+        error = -EINTR;
+        break;
+      }
+      if (!PageUptodate(p)) {
+        if (p->mapping == nullptr) {
+          unlock_page(p);
+          put_page(p);
+          goto find_page;
+        }
+        unlock_page(p);
+        shrink_readahead_size_eio(ra);
+        put_page(p);
+        error = -EIO;
+        break;
+      }
+      unlock_page(p);
+    }
+    goto page_ok;
+  }
+  no_cached_page : {
+    p = alloc_page(mapping_gfp_mask(m) | gfp_cold);
+    if (!p) {
+      error = -ENOMEM;
+      break;
+    }
+    int err = add_to_page_cache_lru(p, m, index, mapping_gfp_mask(m) & gfp_kernel);
+    if (err) {
+      put_page(p);
+      if (err == -EEXIST) goto find_page;
+      error = err;
+      break;
+    }
+    goto readpage;
+  }
+  }
+  ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
+  iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+  written += retval;
+  return written ? written : error;
+}
+
+ssize_t generic_write_checks(io_control_block *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+  if (!iov_iter_count(from)) return 0;
+  if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(ino);
+  loff_t pos = iocb->ki_pos;
+  if (limit != RLIM_INFINITY) {
+    if (pos >= (loff_t)limit) {
+      send_sig(SIGXFSZ, current, 0);
+      return -EFBIG;
+    }
+    if ((loff_t)iov_iter_count(from) > (loff_t)limit - pos) from->count = (size_t)((loff_t)limit - pos);
+  }
+  if (!(f->f_flags & O_LARGEFILE)) {
+    if (pos >= MAX_NON_LFS) return -EFBIG;
+    if ((loff_t)iov_iter_count(from) > MAX_NON_LFS - pos) from->count = (size_t)(MAX_NON_LFS - pos);
+  }
+  if (pos >= ino->i_sb->s_maxbytes) return -EFBIG;
+  if ((loff_t)iov_iter_count(from) > ino->i_sb->s_maxbytes - pos) from->count = (size_t)(ino->i_sb->s_maxbytes - pos);
+  return (ssize_t)iov_iter_count(from);
+}
+
+ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
+  address_space *m = f->f_mapping;
+  const address_space_operations *a_ops = m->a_ops;
+  ssize_t written = 0;
+  long status = 0;
+  unsigned flags = (iter_is_kvec(i) || iter_is_bvec(i)) ? AOP_FLAG_UNINTERRUPTIBLE : 0;
+  do {
+    unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
+    unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(i));
+  again:
+    // Only the first segment is faulted in: a bad later segment must not
+    // stop the bytes before it from being written.
+    if (iov_iter_fault_in_readable(i, min(bytes, (unsigned long)iov_iter_single_seg_count(i)))) {
+      status = -EFAULT;
+      break;
+    }
+    if (fatal_signal_pending(current)) {
+      status = -EINTR;
+      break;
+    }
+    page *p;
+    void *fsdata = nullptr;
+    status = a_ops->write_begin(f, m, pos, (unsigned)bytes, flags, &p, &fsdata);
+    if (status < 0) break;
+    if (mapping_writably_mapped(m)) __flush_dcache_page(p);
+    size_t copied;
+    {
+      pagefault_disable_guard g;
+      copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
+    }
+    __flush_dcache_page(p);
+    status = a_ops->write_end(f, m, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
+    if (status < 0) break;
+    copied = (size_t)status;
+    cond_resched();
+    iov_iter_advance(i, copied);
+    if (!copied) {
+      // The source faulted inside the chunk: try again with just the
+      // first segment, so progress is made one segment at a time.
+      bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
+      goto again;
+    }
+    pos += (loff_t)copied;
+    written += (ssize_t)copied;
+    balance_dirty_pages_ratelimited(m);
+  } while (iov_iter_count(i));
+  return written ? written : status;
+}
+
+ssize_t generic_file_direct_write(io_control_block *iocb, iov_iter *from, loff_t pos) {
+  file *f = iocb->ki_filp;
+  address_space *m = f->f_mapping;
+  inode *ino = m->host;
+  size_t write_len = iov_iter_count(from);
+  loff_t end = (pos + (loff_t)write_len - 1) >> PAGE_SHIFT;
+  int err = filemap_write_and_wait_range(m, pos, pos + (loff_t)write_len - 1);
+  if (err) return err;
+  if (m->nrpages) {
+    err = invalidate_inode_pages2_range(m, (unsigned long)(pos >> PAGE_SHIFT), (unsigned long)end);
+    if (err) return err == -EBUSY ? 0 : err;
+  }
+  if (!m->a_ops->direct_IO) return 0;
+  iov_iter data = *from;
+  ssize_t written = m->a_ops->direct_IO(iocb, &data, pos);
+  if (m->nrpages) (void)invalidate_inode_pages2_range(m, (unsigned long)(pos >> PAGE_SHIFT), (unsigned long)end);
+  if (written > 0) {
+    pos += written;
+    iov_iter_advance(from, (size_t)written);
+    if (pos > i_size_read(ino) && !S_ISBLK(ino->i_mode)) {
+      i_size_write(ino, pos);
+      mark_inode_dirty(ino);
+    }
+    iocb->ki_pos = pos;
+  }
+  return written;
+}
+
+ssize_t __generic_file_write_iter(io_control_block *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  address_space *m = f->f_mapping;
+  ssize_t err = file_remove_privs(f);
+  if (err) return err;
+  err = file_update_time(f);
+  if (err) return err;
+  if (!(iocb->ki_flags & IOCB_DIRECT)) {
+    ssize_t written = generic_perform_write(f, from, iocb->ki_pos);
+    if (written > 0) iocb->ki_pos += written;
+    return written;
+  }
+  loff_t pos = iocb->ki_pos;
+  ssize_t written = generic_file_direct_write(iocb, from, pos);
+  if (written < 0 || !iov_iter_count(from)) return written;
+  pos += written;
+  ssize_t status = generic_perform_write(f, from, pos);
+  if (status < 0) return written ? written : status;
+  loff_t endbyte = pos + status - 1;
+  int e = filemap_write_and_wait_range(m, pos, endbyte);
+  if (!e) {
+    iocb->ki_pos = endbyte + 1;
+    written += status;
+    (void)invalidate_mapping_pages(m, (unsigned long)(pos >> PAGE_SHIFT), (unsigned long)(endbyte >> PAGE_SHIFT));
+  }
+  return written;
+}
+
+ssize_t generic_file_write_iter(io_control_block *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  ssize_t ret;
+  {
+    mutex_guard g(&ino->i_mutex);
+    ret = generic_write_checks(iocb, from);
+    if (ret > 0) ret = __generic_file_write_iter(iocb, from);
+  }
+  if (ret > 0 &&
+      ((f->f_flags & O_DSYNC) || (ino->i_sb->s_flags & MS_SYNCHRONOUS) || (ino->i_flags & IFLAG_SYNC)) &&
+      f->f_op->fsync) {
+    int err = f->f_op->fsync(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+    if (err < 0) ret = err;
+  }
+  return ret;
+}
+
+// --- Faults ------------------------------------------------------------------
+
+namespace {
+
+void do_sync_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, unsigned long offset) {
+  address_space *m = f->f_mapping;
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (!ra->ra_pages) return;
+  if (vma->vm_flags & VM_SEQ_READ) {
+    page_cache_sync_readahead(m, ra, f, offset, ra->ra_pages);
+    return;
+  }
+  if (ra->mmap_miss < MMAP_LOTSAMISS * 10) ra->mmap_miss++;
+  if (ra->mmap_miss > MMAP_LOTSAMISS) return;
+  unsigned long ra_pages = ra->ra_pages;
+  ra->start = offset > ra_pages / 2 ? offset - ra_pages / 2 : 0;
+  ra->size = (unsigned)ra_pages;
+  ra->async_size = (unsigned)(ra_pages / 4);
+  (void)ra_read_window(m, f, ra->start, ra->size, ra->async_size);
+}
+
+void do_async_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, page *p, unsigned long offset) {
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (ra->mmap_miss > 0) ra->mmap_miss--;
+  if (PageReadahead(p)) page_cache_async_readahead(f->f_mapping, ra, f, p, offset, ra->ra_pages);
+}
+
+unsigned long size_pages(inode *ino) {
+  return (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+}  // namespace
+
+int filemap_fault(vm_area_struct *vma, vm_fault_request *vmf) {
+  file *f = vma->vm_file;
+  address_space *m = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  inode *ino = m->host;
+  unsigned long offset = vmf->pgoff;
+  int ret = 0;
+  if (offset >= size_pages(ino)) return VM_FAULT_SIGBUS;
+  page *p = find_get_page(m, offset);
+  if (p) {
+    if (!(vmf->flags & FAULT_FLAG_TRIED)) do_async_mmap_readahead(vma, ra, f, p, offset);
+  } else {
+    do_sync_mmap_readahead(vma, ra, f, offset);
+    ret = VM_FAULT_MAJOR;
+  }
+  for (;;) {
+    if (!p) {
+    retry_find:
+      p = find_get_page(m, offset);
+      if (!p) {
+        // Read it in ourselves.
+        for (;;) {
+          page *np = alloc_page(mapping_gfp_mask(m) | gfp_cold);
+          if (!np) return VM_FAULT_OOM;
+          int err = add_to_page_cache_lru(np, m, offset, mapping_gfp_mask(m) & gfp_kernel);
+          if (!err) {
+            err = m->a_ops->readpage(f, np);
+            put_page(np);
+            if (err == AOP_TRUNCATED_PAGE) continue;
+          } else {
+            put_page(np);
+            if (err == -EEXIST) err = 0;
+          }
+          if (err >= 0) goto retry_find;
+          return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+        }
+      }
+    }
+    if (!trylock_page(p) && !fault_lock_page_or_retry(p, vma->vm_mm, vmf->flags)) {
+      put_page(p);
+      return ret | VM_FAULT_RETRY;
+    }
+    if (p->mapping != m) {
+      unlock_page(p);
+      put_page(p);
+      p = nullptr;
+      continue;
+    }
+    if (!PageUptodate(p)) {
+      ClearPageError(p);
+      int err = m->a_ops->readpage(f, p);
+      if (!err) {
+        wait_on_page_locked(p);
+        if (!PageUptodate(p)) err = -EIO;
+      }
+      put_page(p);
+      p = nullptr;
+      if (!err || err == AOP_TRUNCATED_PAGE) continue;
+      shrink_readahead_size_eio(ra);
+      return VM_FAULT_SIGBUS;
+    }
+    if (offset >= size_pages(ino)) {
+      unlock_page(p);
+      put_page(p);
+      return VM_FAULT_SIGBUS;
+    }
+    vmf->result_page = p;
+    return ret | VM_FAULT_LOCKED;
+  }
+}
+
+void filemap_map_pages(vm_area_struct *vma, vm_fault_request *vmf) {
+  file *f = vma->vm_file;
+  address_space *m = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  unsigned long addr = vmf->address;
+  pte_t *slot = vmf->pte;
+  unsigned long index = vmf->pgoff;
+  for (; index <= vmf->max_pgoff; index++, slot++, addr += PAGE_SIZE) {
+    if (addr >= vma->vm_end) break;
+    void *e = radix_tree_lookup(&m->page_tree, index);
+    if (!e) continue;
+    if (radix_tree_deref_retry(e)) break;
+    if (radix_tree_exceptional_entry(e)) continue;
+    page *p = (page *)e;
+    if (!PageUptodate(p) || PageReadahead(p)) continue;
+    get_page(p);
+    if (!trylock_page(p)) {
+      put_page(p);
+      continue;
+    }
+    bool ok = p->mapping == m && PageUptodate(p) && p->index < size_pages(m->host) &&
+              !(*slot & ~(pte_t)_PAGE_GLOBAL);
+    if (ok) {
+      if (ra->mmap_miss > 0) ra->mmap_miss--;
+      fault_install_pte(vma, addr, p, slot, false, false);
+      unlock_page(p);
+      continue;
+    }
+    unlock_page(p);
+    put_page(p);
+  }
+}
+
+int filemap_page_mkwrite(vm_area_struct *vma, vm_fault_request *vmf) {
+  page *p = vmf->result_page;
+  inode *ino = file_inode(vma->vm_file);
+  (void)__sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
+  (void)file_update_time(vma->vm_file);
+  int ret = VM_FAULT_LOCKED;
+  lock_page(p);
+  if (p->mapping != ino->i_mapping) {
+    unlock_page(p);
+    ret = VM_FAULT_NOPAGE;
+  } else {
+    set_page_dirty(p);
+    wait_for_stable_page(p);
+  }
+  __sb_end_write(ino->i_sb, SB_FREEZE_PAGEFAULT);
+  return ret;
+}
+
+constinit const vm_ops filemap_vm_ops = {
+    .fault = filemap_fault, .map_pages = filemap_map_pages, .page_mkwrite = filemap_page_mkwrite};
+
+int generic_file_mmap(file *f, vm_area_struct *vma) {
+  if (!f->f_mapping->a_ops->readpage) return -ENOEXEC;
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+  vma->vm_ops = &filemap_vm_ops;
+  return 0;
+}
+
+int generic_file_readonly_mmap(file *f, vm_area_struct *vma) {
+  if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE)) return -EINVAL;
+  return generic_file_mmap(f, vma);
+}
