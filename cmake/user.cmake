@@ -76,3 +76,6 @@ user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
+# The System V IPC checks as /init, and the IPC benchmark's /init.
+user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
+user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
