@@ -5,6 +5,7 @@
 #include <veska/miscdevice.h>
 #include <veska/selftest.h>
 #include <veska/seq_file.h>
+#include <veska/sprintf.h>
 #include "vfs_test.h"
 
 namespace {
@@ -31,22 +32,28 @@ void listing(char *out, size_t size) {
 
 SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
   static misc_device devs[65];
-  static char text[256];
-  // Dynamic minors go from 63 downwards; the 65th finds none.
+  static char text[512], before[256], want[512];
+  // Devices registered at start-up already hold the top dynamic minors and
+  // stay in the listing.
+  listing(before, sizeof before);
+  // Dynamic minors go from 63 downwards; once 0 is taken there is none.
   for (unsigned i = 0; i < 65; i++) devs[i] = {.minor = MISC_DYNAMIC_MINOR, .name = "tdyn", .fops = &tmisc_fops};
   unsigned got = 0;
-  for (unsigned i = 0; i < 64; i++) got += misc_register(&devs[i]) == 0;
-  EXPECT_EQ(got, 64u);
-  EXPECT_EQ(devs[0].minor, 63);
-  EXPECT_EQ(devs[1].minor, 62);
-  EXPECT_EQ(devs[63].minor, 0);
-  EXPECT_EQ(misc_register(&devs[64]), -EBUSY);
+  while (got < 64 && misc_register(&devs[got]) == 0) got++;
+  ASSERT_TRUE(got >= 2);
+  EXPECT_EQ(devs[got - 1].minor, 0);
+  unsigned descending = 0;
+  for (unsigned i = 0; i + 1 < got; i++) descending += devs[i].minor == devs[i + 1].minor + 1;
+  EXPECT_EQ(descending, got - 1);
+  devs[got].minor = MISC_DYNAMIC_MINOR;
+  EXPECT_EQ(misc_register(&devs[got]), -EBUSY);
   // A freed dynamic minor is handed out again.
+  int freed = devs[1].minor;
   misc_deregister(&devs[1]);
   devs[1].minor = MISC_DYNAMIC_MINOR;
   EXPECT_EQ(misc_register(&devs[1]), 0);
-  EXPECT_EQ(devs[1].minor, 62);
-  for (unsigned i = 0; i < 64; i++) misc_deregister(&devs[i]);
+  EXPECT_EQ(devs[1].minor, freed);
+  for (unsigned i = 0; i < got; i++) misc_deregister(&devs[i]);
   // A fixed minor that is listed is refused; the listing is newest first.
   misc_device a = {.minor = 130, .name = "tfixa", .fops = &tmisc_fops};
   misc_device b = {.minor = 130, .name = "tfixb", .fops = &tmisc_fops};
@@ -55,11 +62,12 @@ SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
   EXPECT_EQ(misc_register(&b), -EBUSY);
   EXPECT_EQ(misc_register(&c), 0);
   listing(text, sizeof text);
-  EXPECT_STREQ(text, "  7 \n130 tfixa\n");
+  snprintf(want, sizeof want, "  7 \n130 tfixa\n%s", before);
+  EXPECT_STREQ(text, want);
   misc_deregister(&c);
   misc_deregister(&a);
   listing(text, sizeof text);
-  EXPECT_STREQ(text, "");
+  EXPECT_STREQ(text, before);
 }
 
 SELFTEST(misc, open_reaches_the_registered_minor) {
