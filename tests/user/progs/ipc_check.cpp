@@ -89,6 +89,33 @@ bool exited_yet(long pid) {
   int status;
   return vu_syscall(NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0) == pid;
 }
+struct ksigaction {
+  unsigned flags;
+  void (*handler)(int);
+  unsigned mask[4];
+};
+void on_usr1(int) {}
+// A handler without SA_RESTART: a blocked call ends with EINTR.
+void catch_usr1() {
+  ksigaction a = {0, on_usr1, {0, 0, 0, 0}};
+  vu_syscall(4194, 16, (long)&a, 0, 16);
+}
+// Blocks in fn with a handler for SIGUSR1 while a child sends the signal;
+// the result of fn.
+template <typename F>
+long interrupted(F fn) {
+  catch_usr1();
+  long parent = sys_getpid();
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    vu_syscall(NR_kill, parent, 16);
+    vu_syscall(NR_exit, 0);
+  }
+  long r = fn();
+  wait_status(pid);
+  return r;
+}
 [[noreturn]] void child_exit(long code) {
   vu_syscall(NR_exit, code);
   for (;;) {
@@ -249,6 +276,11 @@ void messages() {
   msgctl(q, IPC_STAT | IPC_64, &st);
   check(st.qnum == 0, "a handed-over message is never queued");
 
+  check(interrupted([q] {
+          msgbuf mm;
+          return msgrcv(q, &mm, 64, 0, 0);
+        }) == -4,
+        "a signal with a handler ends a waiting receive with EINTR");
   long waiter = vu_syscall(NR_fork);
   if (waiter == 0) child_exit(-msgrcv(q, &m, 64, 0, 0));
   sleep_ms(20);
@@ -369,6 +401,12 @@ void semaphores() {
         "IPC_STAT reports the set");
   check(as_user([s] { return semctl(s, 0, GETVAL); }) == -EACCES, "another user without read permission: EACCES");
   check(as_user([s] { return semctl(s, 0, IPC_RMID); }) == -EPERM, "nor may it remove the set");
+  check(interrupted([s] {
+          sembuf dn = {0, -1, 0};
+          return semop(s, &dn, 1);
+        }) == -4,
+        "a signal with a handler ends a waiting semop with EINTR");
+  check(semctl(s, 0, GETNCNT) == 0, "the interrupted sleeper has left the queue");
   long w = vu_syscall(NR_fork);
   if (w == 0) {
     sembuf dn = {0, -1, 0};
