@@ -425,10 +425,8 @@ void fill_msginfo(ipc_space *ns, msginfo_user *mi, int cmd) {
 u16 clamp16(unsigned long v) { return v > 65535 ? 65535 : (u16)v; }
 
 long msgctl_stat(ipc_space *ns, int id, int cmd, int version, u32 buf) {
-  ipc_object *p = cmd == MSG_STAT ? ipc_obtain_object_idr(msg_ids(ns), id)
-                                  : ipc_obtain_object_check(msg_ids(ns), id);
+  ipc_object *p = ipc_obtain_for_stat(ns, msg_ids(ns), id, cmd == MSG_STAT);
   if (IS_ERR(p)) return PTR_ERR(p);
-  if (ipc_perms(ns, p, 0444)) return -EACCES;
   msgq *q = msq_of(p);
   ipc64_perm perm;
   ipc_perm_to_user(p, &perm);

@@ -582,10 +582,8 @@ void clear_undo_adjust(sem_set *sma, int semnum) {
 }
 
 long semctl_stat(ipc_space *ns, int id, int cmd, int version, u32 buf) {
-  ipc_object *p = cmd == SEM_STAT ? ipc_obtain_object_idr(sem_ids(ns), id)
-                                  : ipc_obtain_object_check(sem_ids(ns), id);
+  ipc_object *p = ipc_obtain_for_stat(ns, sem_ids(ns), id, cmd == SEM_STAT);
   if (IS_ERR(p)) return PTR_ERR(p);
-  if (ipc_perms(ns, p, 0444)) return -EACCES;
   sem_set *sma = sma_of(p);
   ipc64_perm perm;
   ipc_perm_to_user(p, &perm);

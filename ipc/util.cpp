@@ -107,6 +107,13 @@ ipc_object *ipc_obtain_object_check(ipc_registry *ids, int id) {
   return obj;
 }
 
+ipc_object *ipc_obtain_for_stat(ipc_space *ns, ipc_registry *ids, int id, bool by_index) {
+  ipc_object *obj = by_index ? ipc_obtain_object_idr(ids, id) : ipc_obtain_object_check(ids, id);
+  if (IS_ERR(obj)) return obj;
+  if (ipc_perms(ns, obj, 0444)) return (ipc_object *)ERR_PTR(-EACCES);
+  return obj;
+}
+
 ipc_object *ipc_ctl_owner_check(ipc_space *, ipc_registry *ids, int id) {
   ipc_object *obj = ipc_obtain_object_check(ids, id);
   if (IS_ERR(obj)) return obj;

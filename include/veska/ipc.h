@@ -117,6 +117,9 @@ int ipc_add_id(ipc_registry *ids, ipc_object *obj, int limit);
 void ipc_remove_id(ipc_registry *ids, ipc_object *obj);
 ipc_object *ipc_obtain_object_idr(ipc_registry *ids, int id);
 ipc_object *ipc_obtain_object_check(ipc_registry *ids, int id);
+// The object a stat command reports on (by index for the *_STAT forms),
+// once the caller may read it.
+ipc_object *ipc_obtain_for_stat(ipc_space *ns, ipc_registry *ids, int id, bool by_index);
 ipc_object *ipc_ctl_owner_check(ipc_space *ns, ipc_registry *ids, int id);
 int ipc_set_owner_mode(const ipc64_perm *in, ipc_object *obj);
 int ipc_highest_index(ipc_registry *ids);
