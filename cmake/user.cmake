@@ -91,3 +91,6 @@ user_initramfs(console.cpio PROGRAMS /init=console_check)
 user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)
 # The file I/O and file-mapping checks as /init.
 user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)
+# The System V IPC checks as /init, and the IPC benchmark's /init.
+user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
+user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)

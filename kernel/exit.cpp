@@ -18,6 +18,7 @@
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/fs_struct.h>
+#include <veska/ipc.h>
 #include <veska/irqflags.h>
 #include <veska/panic.h>
 #include <veska/nsproxy.h>
@@ -362,6 +363,7 @@ __noreturn void do_exit(long code) {
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);
+  sem_undo_exit(tsk);
   task_files_exit(tsk);
   task_fs_exit(tsk);
   if (group_dead) tty_drop_controlling_terminal(1);

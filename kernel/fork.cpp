@@ -18,6 +18,7 @@
 #include <veska/file.h>
 #include <veska/fs_struct.h>
 #include <veska/init.h>
+#include <veska/ipc.h>
 #include <veska/irqflags.h>
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
@@ -304,13 +305,14 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->sysvsem_undo || current->io_context);
-  p->sysvsem_undo = nullptr;
+  BUG_ON(current->io_context);
   p->files = nullptr;
   p->fs = nullptr;
 
-  retval = copy_files(clone_flags, p);
+  retval = sem_undo_share(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
+  retval = copy_files(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_semundo;
   retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
@@ -446,6 +448,8 @@ bad_fork_cleanup_fs:
   task_fs_exit(p);
 bad_fork_cleanup_files:
   task_files_exit(p);
+bad_fork_cleanup_semundo:
+  sem_undo_exit(p);
 bad_fork_cleanup_count:
   __atomic_fetch_sub(&p->real_cred->user->processes, 1, __ATOMIC_RELAXED);
   task_creds_exit(p);
@@ -558,8 +562,9 @@ long sys_unshare(unsigned long unshare_flags) {
   // included, is refused here (-EPERM without CAP_SYS_ADMIN, else -EINVAL).
   if (!err) err = nsproxy_unshare(unshare_flags, &new_ns, nullptr, new_fs ? new_fs : me->fs);
   if (!err && (new_fs || new_fd || new_ns || (unshare_flags & (CLONE_NEWIPC | CLONE_SYSVSEM)))) {
-    // No task has System V semaphore undo records, so there are none to
-    // drop for CLONE_SYSVSEM or CLONE_NEWIPC.
+    // The task stops sharing its semaphore undo records: they are
+    // applied now, as at exit.
+    if (unshare_flags & CLONE_SYSVSEM) sem_undo_exit(me);
     if (new_ns) nsproxy_switch(me, new_ns);
     spin_lock_guard g(&me->alloc_lock);
     if (new_fs) {

@@ -37,7 +37,7 @@ struct pipe_info;
 struct page;
 struct rt_mutex_waiter;
 struct rt_mutex;
-struct sem_undo_list;
+struct semundo_list;
 struct sched_class;
 struct run_queue;
 
@@ -335,7 +335,7 @@ struct task_struct {
   char comm[TASK_COMM_LEN];
 
   // IPC.
-  sem_undo_list *sysvsem_undo;
+  semundo_list *sysvsem_undo;
   list_head sysvshm_list;
 
   // Files.

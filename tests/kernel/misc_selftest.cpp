@@ -35,28 +35,32 @@ SELFTEST(misc, dynamic_minors_and_fixed_clashes) {
   quiet_uevent_helper quiet;
   static misc_device devs[65];
   static char names[65][8];
-  static char text[256], base[128], want[256];
-  // Devices the image registers stay listed below the test's own.
+  static char text[512], base[256], want[512];
+  // Devices the image registers stay listed below the test's own, and
+  // already hold the top dynamic minors.
   listing(base, sizeof base);
-  // Dynamic minors go from 63 downwards; the 65th finds none. Each has a
-  // name of its own: the names are the class devices'.
+  // Dynamic minors go from 63 downwards; once 0 is taken there is none.
+  // Each has a name of its own: the names are the class devices'.
   for (unsigned i = 0; i < 65; i++) {
     snprintf(names[i], sizeof names[i], "tdyn%u", i);
     devs[i] = {.minor = MISC_DYNAMIC_MINOR, .name = names[i], .fops = &tmisc_fops};
   }
   unsigned got = 0;
-  for (unsigned i = 0; i < 64; i++) got += misc_register(&devs[i]) == 0;
-  EXPECT_EQ(got, 64u);
-  EXPECT_EQ(devs[0].minor, 63);
-  EXPECT_EQ(devs[1].minor, 62);
-  EXPECT_EQ(devs[63].minor, 0);
-  EXPECT_EQ(misc_register(&devs[64]), -EBUSY);
+  while (got < 64 && misc_register(&devs[got]) == 0) got++;
+  ASSERT_TRUE(got >= 2);
+  EXPECT_EQ(devs[got - 1].minor, 0);
+  unsigned descending = 0;
+  for (unsigned i = 0; i + 1 < got; i++) descending += devs[i].minor == devs[i + 1].minor + 1;
+  EXPECT_EQ(descending, got - 1);
+  devs[got].minor = MISC_DYNAMIC_MINOR;
+  EXPECT_EQ(misc_register(&devs[got]), -EBUSY);
   // A freed dynamic minor is handed out again.
+  int freed = devs[1].minor;
   misc_deregister(&devs[1]);
   devs[1].minor = MISC_DYNAMIC_MINOR;
   EXPECT_EQ(misc_register(&devs[1]), 0);
-  EXPECT_EQ(devs[1].minor, 62);
-  for (unsigned i = 0; i < 64; i++) misc_deregister(&devs[i]);
+  EXPECT_EQ(devs[1].minor, freed);
+  for (unsigned i = 0; i < got; i++) misc_deregister(&devs[i]);
   // A fixed minor that is listed is refused; the listing is newest first.
   misc_device a = {.minor = 241, .name = "tfixa", .fops = &tmisc_fops};
   misc_device b = {.minor = 241, .name = "tfixb", .fops = &tmisc_fops};

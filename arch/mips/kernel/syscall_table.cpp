@@ -122,7 +122,7 @@
   X(114, wait4, sys_wait4) \
   X(115, swapoff, PENDING) \
   X(116, sysinfo, sys_sysinfo) \
-  X(117, ipc, PENDING) \
+  X(117, ipc, sys_ipc) \
   X(118, fsync, PENDING) \
   X(119, sigreturn, mips_sigreturn_entry) \
   X(120, clone, mips_clone_entry) \
@@ -624,6 +624,7 @@ static_assert(slots_in_order());
 #define sys_tee 0
 #define sys_vmsplice 0
 #define sys_readahead 0
+#define sys_ipc 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -19,3 +19,7 @@ size_t ksize(const void *p);
 // Runs every RCU callback queued so far (and those they queue); returns how
 // many ran. For tests that know no reader still holds the objects.
 unsigned long host_rcu_barrier();
+
+// Runs every work item queued so far (and those they queue); returns how
+// many ran.
+unsigned long host_run_work();

@@ -1,0 +1,45 @@
+// The single o32 entry through which user space reaches System V IPC: the
+// low 16 bits of `call` select the operation, the high 16 bits a version.
+#include <veska/ipc.h>
+#include <veska/errno.h>
+#include <mips/uaccess.h>
+
+namespace {
+enum : unsigned {
+  SEMOP = 1, SEMGET = 2, SEMCTL = 3, SEMTIMEDOP = 4,
+  MSGSND = 11, MSGRCV = 12, MSGGET = 13, MSGCTL = 14,
+};
+}  // namespace
+
+long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth) {
+  unsigned version = call >> 16;
+  switch (call & 0xffff) {
+    case SEMOP:
+      return sys_semtimedop(first, ptr, (unsigned)second, 0);
+    case SEMTIMEDOP:
+      return sys_semtimedop(first, ptr, (unsigned)second, (u32)fifth);
+    case SEMGET:
+      return sys_semget(first, (int)second, (int)third);
+    case SEMCTL: {
+      if (!ptr) return -EINVAL;
+      u32 arg;
+      if (get_user_u32(arg, ptr)) return -EFAULT;
+      return sys_semctl(first, (int)second, (int)third, arg);
+    }
+    case MSGSND:
+      return sys_msgsnd(first, ptr, second, (int)third);
+    case MSGRCV:
+      if (version == 0) {
+        if (!ptr) return -EINVAL;
+        u32 buf, type;
+        if (get_user_u32(buf, ptr) || get_user_u32(type, ptr + 4)) return -EFAULT;
+        return sys_msgrcv(first, buf, second, (long)(s32)type, (int)third);
+      }
+      return sys_msgrcv(first, ptr, second, fifth, (int)third);
+    case MSGGET:
+      return sys_msgget(first, (int)second);
+    case MSGCTL:
+      return sys_msgctl(first, (int)second, ptr);
+  }
+  return -ENOSYS;
+}
