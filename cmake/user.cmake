@@ -76,3 +76,5 @@ user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
+# The /proc, /proc/sys, sysfs and debugfs checks as /init.
+user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)

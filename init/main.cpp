@@ -23,6 +23,7 @@
 #include <veska/sched/rq.h>
 #include <veska/signal.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/sched_clock.h>
 #include <veska/jump_label.h>
 #include <veska/selftest.h>
@@ -168,6 +169,7 @@ extern "C" __noreturn void kernel_start() {
   process_caches_setup();
   signals_setup();
   vfs_caches_init_all();
+  proc_root_setup();
 
   // 26. The boot CPU's delay-loop value, then its errata.
   cpu_data.delay_loops_per_tick = loops_per_jiffy;

@@ -1,0 +1,340 @@
+// /init of the proc archive: mounts /proc, /sys and debugfs and reads them
+// as a program does: the process's own directory (stat, status, statm,
+// maps, cmdline, the self links), the system files, /proc/sys with its
+// range checks and modes, the root listing, mount options, the debugfs
+// tree under /sys/kernel/debug and the clock-source files in /sys. Powers
+// the board off when every check passed; otherwise exits with the number
+// of the first failed check, which the kernel's panic line shows.
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long { EPERM = 1, ENOENT = 2, EIO = 5, EACCES = 13, EBUSY = 16, EINVAL = 22 };
+
+int failures, first_failure, check_no;
+void check(bool ok, const char *what) {
+  check_no++;
+  if (!tap_ok(ok, "%s", what)) {
+    failures++;
+    if (!first_failure) first_failure = check_no;
+  }
+}
+void check_eq(long got, long want, const char *what) {
+  check(got == want, what);
+  if (got != want) tap_diag("  got %ld, want %ld", got, want);
+}
+
+long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data) {
+  return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
+}
+long sys_mkdir(const char *p, int mode) { return vu_syscall(NR_mkdir, (long)p, mode); }
+
+// The whole file, NUL-terminated; the length or a negative error.
+long slurp(const char *path, char *buf, size_t size) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  size_t len = 0;
+  for (;;) {
+    long n = sys_read((int)fd, buf + len, size - 1 - len);
+    if (n < 0) {
+      sys_close((int)fd);
+      return n;
+    }
+    if (n == 0 || len + (size_t)n >= size - 1) {
+      len += (size_t)n;
+      break;
+    }
+    len += (size_t)n;
+  }
+  buf[len] = 0;
+  sys_close((int)fd);
+  return (long)len;
+}
+
+long put(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys_write((int)fd, text, strlen(text));
+  sys_close((int)fd);
+  return n;
+}
+
+long parse_long(const char *s, const char **end = nullptr) {
+  long v = 0;
+  bool neg = *s == '-';
+  if (neg) s++;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  if (end) *end = s;
+  return neg ? -v : v;
+}
+
+// The n-th (1-based) space-separated field of a /proc/<pid>/stat line,
+// counting the parenthesised name as one field.
+const char *stat_field(const char *line, int n) {
+  const char *p = line;
+  if (n == 1) return p;
+  p = strrchr(line, ')');
+  if (!p) return nullptr;
+  p++;  // now at " S ..."; field 3 follows
+  for (int f = 3; f < n; f++) {
+    p = strchr(p + 1, ' ');
+    if (!p) return nullptr;
+  }
+  return p + 1;
+}
+
+int count_char(const char *s, char c) {
+  int n = 0;
+  for (; *s; s++) n += *s == c;
+  return n;
+}
+
+char buf[16384];
+char buf2[4096];
+long mypid;
+
+void self_links() {
+  char link[32];
+  long n = sys_readlink("/proc/self", link, sizeof(link) - 1);
+  check(n > 0, "readlink /proc/self");
+  if (n > 0) link[n] = 0;
+  check_eq(n > 0 ? parse_long(link) : -1, mypid, "/proc/self names the caller");
+  n = sys_readlink("/proc/thread-self", link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  char want[32];
+  snprintf(want, sizeof(want), "%ld/task/%ld", mypid, vu_syscall(NR_gettid));
+  check(n > 0 && strcmp(link, want) == 0, "/proc/thread-self is pid/task/tid");
+}
+
+void own_process() {
+  long n = slurp("/proc/self/stat", buf, sizeof(buf));
+  check(n > 0 && buf[n - 1] == '\n', "/proc/self/stat reads one line");
+  check_eq(parse_long(buf), mypid, "stat field 1 is the pid");
+  check(strstr(buf, " (init) R ") != nullptr, "stat shows the name and running state");
+  const char *f = stat_field(buf, 4);
+  check_eq(f ? parse_long(f) : -1, sys_getppid(), "stat field 4 is the parent");
+  int fields = 2;
+  for (const char *p = strrchr(buf, ')'); p && *p; p++) fields += *p == ' ';
+  check_eq(fields, 52, "stat has 52 fields");
+  f = stat_field(buf, 26);
+  long startcode = f ? parse_long(f) : -1;
+  check(startcode >= 0x400000 && startcode < 0x401000, "stat startcode is in the program's first page");
+  f = stat_field(buf, 20);
+  check_eq(f ? parse_long(f) : -1, 1, "stat counts one thread");
+
+  n = slurp("/proc/self/status", buf, sizeof(buf));
+  char want[48];
+  snprintf(want, sizeof(want), "\nPid:\t%ld\n", mypid);
+  check(n > 0 && strncmp(buf, "Name:\tinit\nState:\tR (running)\n", 30) == 0, "status starts with name and state");
+  check(strstr(buf, want) != nullptr, "status Pid line");
+  check(strstr(buf, "\nUid:\t0\t0\t0\t0\n") != nullptr, "status Uid line");
+  check(strstr(buf, "\nVmSize:\t") != nullptr && strstr(buf, "\nThreads:\t1\n") != nullptr,
+        "status memory and thread lines");
+  check(strstr(buf, "\nCapEff:\t0000003fffffffff\n") != nullptr, "status shows root's capabilities");
+
+  n = slurp("/proc/self/statm", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, ' ') == 6 && parse_long(buf) > 0, "statm has seven numbers");
+
+  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
+  const char *first_nl = strchr(buf, '\n');
+  // The loader copies segments into anonymous memory, so no file is named.
+  check(first_nl && strstr(buf, " r-xp 00000000 00:00 0") < first_nl, "the text line is r-xp at offset 0");
+  check(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
+
+  n = slurp("/proc/self/cmdline", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "/init", 6) == 0, "cmdline is the NUL-terminated argv");
+
+  char path[48];
+  snprintf(path, sizeof(path), "/proc/%ld/task/%ld/stat", mypid, mypid);
+  n = slurp(path, buf, sizeof(buf));
+  check(n > 0 && parse_long(buf) == mypid, "the thread's own stat");
+  check_eq(slurp("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
+  check_eq(slurp("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
+  check_eq(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
+}
+
+void system_files(const char *cmdline) {
+  long n = slurp("/proc/cmdline", buf, sizeof(buf));
+  check(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
+  if (n > 0) buf[n - 1] = 0;
+  tap_diag("cmdline: %s", buf);
+  (void)cmdline;
+
+  n = slurp("/proc/uptime", buf, sizeof(buf));
+  const char *end;
+  long s1 = parse_long(buf, &end);
+  long h1 = *end == '.' ? parse_long(end + 1) : -1;
+  long ts[2] = {0, 30 * 1000000};
+  vu_syscall(NR_nanosleep, (long)ts, 0);
+  slurp("/proc/uptime", buf, sizeof(buf));
+  long s2 = parse_long(buf, &end);
+  long h2 = *end == '.' ? parse_long(end + 1) : -1;
+  check(h1 >= 0 && h2 >= 0 && s2 * 100 + h2 >= s1 * 100 + h1 + 3, "uptime advances across a 30 ms sleep");
+
+  n = slurp("/proc/version", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Veska version ", 14) == 0, "/proc/version");
+  n = slurp("/proc/loadavg", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, ' ') == 4 && strchr(buf, '/'), "/proc/loadavg has five fields");
+  n = slurp("/proc/meminfo", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "MemTotal:       ", 16) == 0, "meminfo starts with MemTotal");
+  check(strstr(buf, "\nVmallocTotal:    1048372 kB\nVmallocUsed:           0 kB\nVmallocChunk:          0 kB\n"),
+        "meminfo ends with the vmalloc lines");
+  n = slurp("/proc/stat", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "cpu  ", 5) == 0 && strstr(buf, "\ncpu0 ") && !strstr(buf, "\ncpu1"),
+        "/proc/stat has cpu and cpu0 only");
+  const char *intr = strstr(buf, "\nintr ");
+  const char *intr_end = intr ? strchr(intr + 1, '\n') : nullptr;
+  int nums = 0;
+  for (const char *p = intr; p && p < intr_end; p++) nums += *p == ' ';
+  check_eq(nums, 1 + 51, "intr has the total and one count per line");
+  const char *soft = strstr(buf, "\nsoftirq ");
+  nums = 0;
+  for (const char *p = soft; p && *p && p[1] && p[1] != '\n'; p++) nums += p[1] == ' ';
+  check_eq(nums, 11, "the softirq line has eleven numbers");
+  n = slurp("/proc/softirqs", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, '\n') == 11 && strstr(buf, "\n     HRTIMER: "), "/proc/softirqs");
+  n = slurp("/proc/interrupts", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "           CPU0       \n", 23) == 0 && strstr(buf, "\nERR:"), "/proc/interrupts");
+  check(strstr(buf, "  timer\n") != nullptr, "/proc/interrupts lists the timer");
+  n = slurp("/proc/devices", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"), "/proc/devices");
+  check(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"), "/proc/devices lists character majors");
+  n = slurp("/proc/filesystems", buf, sizeof(buf));
+  check(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
+  char link[32];
+  n = sys_readlink("/proc/mounts", link, sizeof(link) - 1);
+  check(n == 11 && memcmp(link, "self/mounts", 11) == 0, "/proc/mounts is a link to self/mounts");
+}
+
+// Whether a directory's listing holds a name.
+bool lists(const char *dir, const char *name) {
+  long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool found = false;
+  for (;;) {
+    long n = sys_getdents64((int)fd, buf2, sizeof(buf2));
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const char *rec = buf2 + off;
+      unsigned short reclen = (unsigned short)(((unsigned char)rec[16] << 8) | (unsigned char)rec[17]);
+      if (strcmp(rec + 19, name) == 0) found = true;
+      off += reclen;
+    }
+  }
+  sys_close((int)fd);
+  return found;
+}
+
+void root_listing() {
+  char name[16];
+  snprintf(name, sizeof(name), "%ld", mypid);
+  check(lists("/proc", "self") && lists("/proc", "thread-self"), "the root lists the self links");
+  check(lists("/proc", name), "the root lists the process");
+  check(lists("/proc", "uptime") && lists("/proc", "sys"), "the root lists the tree");
+  check(lists("/proc/self", "maps") && lists("/proc/self", "task"), "the process directory lists its files");
+  check(lists("/proc/sys/kernel", "hostname"), "/proc/sys/kernel lists its entries");
+  unsigned st[26];
+  check_eq(sys_lstat64("/proc/self/", st), 0, "stat of the process directory");
+  check_eq(st[6] >> 12, 4, "the process directory is a directory");
+}
+
+void sysctl_files() {
+  long n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
+  check_eq(put("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
+  char uts[390];
+  vu_syscall(NR_uname, (long)uts);
+  check(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
+  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "32768\n", 6) == 0, "kernel.pid_max reads its default");
+  check_eq(put("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
+  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "4096\n", 5) == 0, "the new pid_max reads back");
+  check_eq(put("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
+  check_eq(sys_open("/proc/sys/kernel/ngroups_max", O_WRONLY), -EACCES, "even root cannot open a 0444 entry for writing");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
+  check_eq(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
+  check_eq(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
+}
+
+void mounts() {
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
+  check_eq(sys_mount("none", "/mnt", "nosuchfs", 0, nullptr), -19, "an unknown type is -ENODEV");
+  check_eq(sys_mount("proc", "/nosuchdir", "proc", 0, nullptr), -ENOENT, "a missing directory");
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, nullptr), 0, "a second proc mount");
+  unsigned a[26], b[26];
+  check(sys_lstat64("/mnt/uptime", a) == 0 && sys_lstat64("/proc/uptime", b) == 0 && a[0] == b[0] && a[5] == b[5],
+        "both mounts share one super block");
+}
+
+void debugfs_and_sysfs() {
+  check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
+  check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
+  long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
+  check(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
+  n = slurp("/sys/kernel/fscaps", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "/sys/kernel/fscaps");
+  check_eq(sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "mode=755"), 0, "mount debugfs");
+  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "65536\n", 6) == 0, "debugfs fault_around_bytes reads its default");
+  check_eq(put("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
+  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
+  check_eq(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
+  put("/sys/kernel/debug/fault_around_bytes", "65536");
+  check(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
+  unsigned st[26];
+  check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
+
+  n = slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
+  check(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
+  if (n > 1) buf[n - 1] = 0;
+  tap_diag("clocksource: %s", buf);
+  long m = slurp("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
+  check(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
+  n = slurp("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
+  check(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  // No console exists: the report goes to the kernel log through /dev/kmsg,
+  // held as descriptors 0-2.
+  sys_mkdir("/dev", 0755);
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
+  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  mypid = sys_getpid();
+  sys_mkdir("/proc", 0555);
+  sys_mkdir("/sys", 0555);
+  sys_mkdir("/mnt", 0755);
+  check_eq(sys_mount("proc", "/proc", "proc", 0, nullptr), 0, "mount proc on /proc");
+  tap_diag("self links");
+  self_links();
+  tap_diag("own process");
+  own_process();
+  tap_diag("system files");
+  system_files(nullptr);
+  tap_diag("listings");
+  root_listing();
+  tap_diag("sysctl");
+  sysctl_files();
+  tap_diag("mounts");
+  mounts();
+  tap_diag("debugfs and sysfs");
+  debugfs_and_sysfs();
+  tap_done();
+  if (failures) return first_failure;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 0;
+}
