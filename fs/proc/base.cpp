@@ -297,24 +297,53 @@ constinit const file_operations proc_task_dir_file_ops = {
 #define SHOW_ROW(NAME, MODE, SHOW) \
   PID_ROW(NAME, (S_IFREG | (MODE)), nullptr, &proc_single_show_file_ops, {.proc_show = SHOW})
 
-// The rows whose files this kernel has; the others of the full set (fd,
-// fdinfo, map_files, ns, net, environ, auxv, personality, limits, comm,
-// syscall, mem, the cwd/root/exe links, the mount listings, the OOM files
-// and coredump_filter) come with the parts of the kernel that own them.
+#define LINK_ROW(NAME, GET) \
+  PID_ROW(NAME, (S_IFLNK | 0777), &proc_pid_link_inode_ops, nullptr, {.proc_get_link = GET})
+
+// The rows whose files this kernel has, in the order of the full set; the
+// others (map_files, ns, net, auxv, the mount listings and oom_score) come
+// with the parts of the kernel that own what they show.
 constinit const proc_pid_entry proc_tgid_entries[] = {
     DIR_ROW("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
+    DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
+    DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("status", 0444, proc_status_show),
+    SHOW_ROW("personality", 0400, proc_personality_show),
+    SHOW_ROW("limits", 0444, proc_limits_show),
+    REG_ROW("comm", 0644, &proc_comm_file_ops),
+    SHOW_ROW("syscall", 0400, proc_syscall_show),
     REG_ROW("cmdline", 0444, &proc_cmdline_file_ops),
     SHOW_ROW("stat", 0444, proc_process_stat_show),
     SHOW_ROW("statm", 0444, proc_statm_show),
     REG_ROW("maps", 0444, &proc_process_maps_file_ops),
+    REG_ROW("mem", 0600, &proc_mem_file_ops),
+    LINK_ROW("cwd", proc_cwd_get_link),
+    LINK_ROW("root", proc_root_get_link),
+    LINK_ROW("exe", proc_exe_get_link),
+    REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
+    REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
+    REG_ROW("coredump_filter", 0644, &proc_dump_filter_file_ops),
 };
 constinit const proc_pid_entry proc_tid_entries[] = {
+    DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
+    DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("status", 0444, proc_status_show),
+    SHOW_ROW("personality", 0400, proc_personality_show),
+    SHOW_ROW("limits", 0444, proc_limits_show),
+    REG_ROW("comm", 0644, &proc_comm_file_ops),
+    SHOW_ROW("syscall", 0400, proc_syscall_show),
     REG_ROW("cmdline", 0444, &proc_cmdline_file_ops),
     SHOW_ROW("stat", 0444, proc_thread_stat_show),
     SHOW_ROW("statm", 0444, proc_statm_show),
     REG_ROW("maps", 0444, &proc_thread_maps_file_ops),
+    REG_ROW("mem", 0600, &proc_mem_file_ops),
+    LINK_ROW("cwd", proc_cwd_get_link),
+    LINK_ROW("root", proc_root_get_link),
+    LINK_ROW("exe", proc_exe_get_link),
+    REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
+    REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
 };
 constexpr unsigned TGID_COUNT = sizeof(proc_tgid_entries) / sizeof(proc_tgid_entries[0]);
 constexpr unsigned TID_COUNT = sizeof(proc_tid_entries) / sizeof(proc_tid_entries[0]);

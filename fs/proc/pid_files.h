@@ -37,3 +37,22 @@ bool proc_emit_cached(file *f, dir_iter_ctx *ctx, const char *name, int len,
 
 void seq_print_signal_set(seq_file *m, const char *caption, const sigset_t *set);
 void seq_print_cap_set(seq_file *m, const char *caption, u64 set);
+
+extern const inode_operations proc_pid_link_inode_ops;
+extern const file_operations proc_environ_file_ops;
+extern const file_operations proc_mem_file_ops;
+extern const file_operations proc_comm_file_ops;
+extern const file_operations proc_oom_adj_file_ops;
+extern const file_operations proc_oom_score_adj_file_ops;
+extern const file_operations proc_dump_filter_file_ops;
+extern const inode_operations proc_fd_dir_inode_ops;
+extern const file_operations proc_fd_dir_file_ops;
+extern const inode_operations proc_fdinfo_dir_inode_ops;
+extern const file_operations proc_fdinfo_dir_file_ops;
+int proc_limits_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
+int proc_personality_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
+int proc_syscall_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
+int proc_cwd_get_link(dentry *d, path *out);
+int proc_root_get_link(dentry *d, path *out);
+int proc_exe_get_link(dentry *d, path *out);
+int proc_fd_dir_permission(inode *ino, int mask);

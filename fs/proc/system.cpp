@@ -26,7 +26,7 @@
 #include <veska/util.h>
 #include <mips/page.h>
 
-void show_interrupts_arch(seq_file *p, int prec);
+extern const seq_operations cpuinfo_op;
 int show_interrupts(seq_file *p, void *v);
 
 namespace {
@@ -217,6 +217,10 @@ constinit const seq_operations proc_devices_seq_ops = {
 int proc_devices_open(inode *, file *f) { return seq_open(f, &proc_devices_seq_ops); }
 SEQ_FILE_OPS(proc_devices_ops, proc_devices_open);
 
+// --- cpuinfo ------------------------------------------------------------------
+int proc_cpuinfo_open(inode *, file *f) { return seq_open(f, &cpuinfo_op); }
+SEQ_FILE_OPS(proc_cpuinfo_ops, proc_cpuinfo_open);
+
 // --- filesystems ----------------------------------------------------------------
 ssize_t proc_filesystems_read(file *, char *ubuf, size_t count, loff_t *pos) {
   char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
@@ -232,6 +236,7 @@ constinit const file_operations proc_filesystems_ops = {.llseek = default_llseek
 
 int __init proc_system_files_setup() {
   proc_create("cmdline", 0, nullptr, &proc_boot_cmdline_ops);
+  proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_ops);
   proc_create("devices", 0, nullptr, &proc_devices_ops);
   proc_create("interrupts", 0, nullptr, &proc_interrupts_ops);
   proc_create("loadavg", 0, nullptr, &proc_loadavg_ops);

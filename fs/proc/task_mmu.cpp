@@ -17,6 +17,8 @@
 #include <mips/ptrace.h>
 #include <mips/thread_info.h>
 
+mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
+
 namespace {
 
 struct proc_maps_state {
@@ -143,20 +145,6 @@ constinit const seq_operations proc_maps_seq_ops = {
     .show = proc_maps_show,
 };
 
-// The address-space record of the inode's task for a reader that may see
-// it: null for a task without one, or an error.
-mm_struct *proc_task_mm_open(inode *ino, unsigned mode) {
-  task_struct *task = proc_inode_task(ino);
-  if (!task) return ERR_PTR(-ESRCH);
-  mm_struct *mm = task_mm_access(task, mode | PTRACE_MODE_FSCREDS);
-  put_task_struct(task);
-  if (!IS_ERR_OR_NULL(mm)) {
-    __atomic_fetch_add(&mm->mm_count, 1, __ATOMIC_RELAXED);
-    mmput(mm);
-  }
-  return mm;
-}
-
 int proc_maps_seq_open(inode *ino, file *f, bool thread_rules) {
   auto *st = (proc_maps_state *)__seq_open_private(f, &proc_maps_seq_ops, sizeof(proc_maps_state));
   if (!st) return -ENOMEM;
@@ -182,6 +170,20 @@ int proc_maps_release(inode *ino, file *f) {
 }
 
 }  // namespace
+
+// The address-space record of the inode's task for a reader that may see
+// it: null for a task without one, or an error.
+mm_struct *proc_task_mm_open(inode *ino, unsigned mode) {
+  task_struct *task = proc_inode_task(ino);
+  if (!task) return ERR_PTR(-ESRCH);
+  mm_struct *mm = task_mm_access(task, mode | PTRACE_MODE_FSCREDS);
+  put_task_struct(task);
+  if (!IS_ERR_OR_NULL(mm)) {
+    __atomic_fetch_add(&mm->mm_count, 1, __ATOMIC_RELAXED);
+    mmput(mm);
+  }
+  return mm;
+}
 
 constinit const file_operations proc_process_maps_file_ops = {
     .llseek = seq_lseek,

@@ -107,5 +107,17 @@ int proc_dointvec_ms_jiffies(sysctl_table *t, int write, char *ubuf, size_t *len
 int proc_doulongvec_minmax(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int proc_doulongvec_ms_jiffies_minmax(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
+int proc_douintvec(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_bitmap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_taint_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_suid_dumpable_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_minmax_admin_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_uts_string_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+// Wakes the pollers of a UTS entry: 0 ostype, 1 osrelease, 2 version,
+// 3 hostname, 4 domainname.
+void uts_sysctl_notify(int index);
+extern int sysctl_writes_strict;
+
 // The base tables (kernel, vm, fs) registered when /proc/sys is made.
+void sysctl_tables_register();
 void sysctl_base_tables_register();

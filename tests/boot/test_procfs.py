@@ -39,7 +39,7 @@ class ProcFiles(BootTestCase):
         b, r = selftests("procfs")
         self.assertSelftestsPass(b, r)
         for name in ("procfs.entry_names_and_order", "procfs.removal_drains_and_leaks", "procfs.sysctl_registration",
-                     "procfs.debugfs_values"):
+                     "procfs.debugfs_values", "procfs.sysctl_handlers", "procfs.time_conversions_and_timer_report"):
             self.assertIn(name, r)
         self.assertIn("create '/proc/123' by hand", b.out)
         self.assertIn("name len 256", b.out)
@@ -51,6 +51,11 @@ class ProcFiles(BootTestCase):
         self.assertIn("sysctl table check failed: veska_t/nodata No data", b.out)
         self.assertIn("sysctl table check failed: veska_t/nodata No maxlen", b.out)
         self.assertIn("sysctl duplicate entry: /kernel//ostype", b.out)
+        # The timer report: its header, the four bases, the tick device.
+        report = b.out[b.out.index("Timer List Version: v0.8"):]
+        self.assertIn("HRTIMER_MAX_CLOCK_BASES: 4", report)
+        self.assertEqual(report.count("active timers:"), 4)
+        self.assertIn("Clock Event Device: MIPS", report)
 
 
 if __name__ == "__main__":

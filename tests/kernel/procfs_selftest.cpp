@@ -16,6 +16,7 @@
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/sysctl.h>
+#include <veska/timer_list.h>
 
 namespace {
 
@@ -266,4 +267,91 @@ SELFTEST(procfs, debugfs_values) {
   dir = debugfs_create_dir("veska_t", nullptr);
   EXPECT_TRUE(dir);
   debugfs_remove(dir);
+}
+
+namespace {
+int pair[2], jif;
+sysctl_table pair_row = {.procname = "pair", .data = pair, .maxlen = sizeof(pair), .mode = 0644,
+                         .proc_handler = proc_dointvec};
+sysctl_table jif_row = {.procname = "jif", .data = &jif, .maxlen = sizeof(int), .mode = 0644,
+                        .proc_handler = proc_dointvec_jiffies};
+char str_data[8];
+sysctl_table str_row = {.procname = "str", .data = str_data, .maxlen = sizeof(str_data), .mode = 0644,
+                        .proc_handler = proc_dostring};
+}  // namespace
+
+SELFTEST(procfs, sysctl_handlers) {
+  struct {
+    const char *text;
+    int result, first, second;
+  } writes[] = {
+      {"1 2 3", 4, 1, 2},   {"0x10", 4, 16, 2}, {"010", 3, 8, 2},    {"12abc", -EINVAL, 8, 2},
+      {"-", -EINVAL, 8, 2}, {"-7\t9\n", 5, -7, 9}, {"2147483648", -EINVAL, -7, 9},
+  };
+  for (auto &w : writes) {
+    char buf[16];
+    strcpy(buf, w.text);
+    EXPECT_EQ(rw(&pair_row, 1, buf, strlen(buf)), w.result);
+    EXPECT_EQ(pair[0], w.first);
+    EXPECT_EQ(pair[1], w.second);
+  }
+  char out[32] = {};
+  EXPECT_EQ(rw(&pair_row, 0, out, sizeof out), 5);
+  EXPECT_STREQ(out, "-7\t9\n");
+  loff_t pos = 3;
+  size_t len = sizeof out;
+  EXPECT_EQ(proc_dointvec(&pair_row, 0, out, &len, &pos), 0);
+  EXPECT_EQ(len, 0u);  // a read at a non-zero position gives nothing
+  char five[] = "5";
+  EXPECT_EQ(rw(&jif_row, 1, five, 1), 1);
+  EXPECT_EQ(jif, 500);
+  memset(out, 0, sizeof out);
+  EXPECT_EQ(rw(&jif_row, 0, out, sizeof out), 2);
+  EXPECT_STREQ(out, "5\n");
+  // Strings are cut at the maximum less one and end at a newline.
+  char longer[] = "abcdefghij\n";
+  EXPECT_EQ(rw(&str_row, 1, longer, strlen(longer)), (int)strlen(longer));
+  EXPECT_STREQ(str_data, "abcdefg");
+}
+
+namespace {
+u64 fake_cycles;
+u64 read_fake(const cycle_counter *) { return fake_cycles; }
+}  // namespace
+
+SELFTEST(procfs, time_conversions_and_timer_report) {
+  struct {
+    s32 t;
+    int off;
+    long year;
+    int mon, mday, hour, min, sec, wday, yday;
+  } cases[] = {
+      {0, 0, 70, 0, 1, 0, 0, 0, 4, 0},
+      {-1, 0, 69, 11, 31, 23, 59, 59, 3, 364},
+      {951782400, 0, 100, 1, 29, 0, 0, 0, 2, 59},
+      {1800, -3600, 69, 11, 31, 23, 30, 0, 3, 364},
+  };
+  for (auto &c : cases) {
+    tm r;
+    time_to_tm(c.t, c.off, &r);
+    EXPECT_EQ(r.tm_year, c.year);
+    EXPECT_EQ(r.tm_mon, c.mon);
+    EXPECT_EQ(r.tm_mday, c.mday);
+    EXPECT_EQ(r.tm_hour, c.hour);
+    EXPECT_EQ(r.tm_min, c.min);
+    EXPECT_EQ(r.tm_sec, c.sec);
+    EXPECT_EQ(r.tm_wday, c.wday);
+    EXPECT_EQ(r.tm_yday, c.yday);
+  }
+  // A 16-bit counter at 4 ns per cycle: a wrap is absorbed by the mask, and
+  // a stamp before the last read gives an earlier time.
+  static const cycle_counter cc = {read_fake, 0xffff, 4 << 8, 8};
+  time_counter tc;
+  fake_cycles = 0xfff0;
+  timecounter_init(&tc, &cc, 1000);
+  fake_cycles = 0x0010;
+  EXPECT_EQ(timecounter_read(&tc), 1000u + 0x20 * 4);
+  EXPECT_EQ(timecounter_cyc2time(&tc, 0x0008), 1000u + 0x18 * 4);
+  EXPECT_EQ(timecounter_cyc2time(&tc, 0x0018), 1000u + 0x28 * 4);
+  timer_list_dump();
 }

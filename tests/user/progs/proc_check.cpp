@@ -157,6 +157,70 @@ void own_process() {
   check_eq(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
 }
 
+bool lists(const char *dir, const char *name);
+
+long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
+
+volatile unsigned probe_word = 0x5eed1234;
+
+void descriptors_and_files() {
+  long fd = sys_open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  check(fd >= 3, "open a file to look at");
+  char name[32], link[64];
+  snprintf(name, sizeof(name), "%ld", fd);
+  check(lists("/proc/self/fd", "0") && lists("/proc/self/fd", name), "fd/ lists the open descriptors");
+  snprintf(name, sizeof(name), "/proc/self/fd/%ld", fd);
+  long n = sys_readlink(name, link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  char want[48];
+  snprintf(want, sizeof(want), "/proc/%ld/stat", mypid);
+  check(n > 0 && strcmp(link, want) == 0, "fd/N names the open file");
+  unsigned st[26];
+  check(sys_lstat64(name, st) == 0 && st[6] == (0xA000 | 0500), "a read-only descriptor's link is lr-x------");
+  snprintf(name, sizeof(name), "/proc/self/fdinfo/%ld", fd);
+  n = slurp(name, buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "pos:\t0\nflags:\t02000000\nmnt_id:\t", 31) == 0, "fdinfo shows position, flags and mount");
+  check_eq(sys_lstat64("/proc/self/fd/007", st), -ENOENT, "a descriptor name with a leading zero");
+  check_eq(sys_lstat64("/proc/self/fd/99", st), -ENOENT, "a descriptor that is not open");
+  sys_close((int)fd);
+
+  n = sys_readlink("/proc/self/cwd", link, sizeof(link) - 1);
+  check(n == 1 && link[0] == '/', "cwd links to the working directory");
+  n = sys_readlink("/proc/self/exe", link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  check(n > 0 && strcmp(link, "/init") == 0, "exe links to the program");
+  n = slurp("/proc/self/comm", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "init\n", 5) == 0, "comm");
+  check_eq(put("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
+  n = slurp("/proc/self/status", buf, sizeof(buf));
+  check(strncmp(buf, "Name:\tprober\n", 13) == 0, "the new name shows in status");
+  put("/proc/self/comm", "init");
+  n = slurp("/proc/self/limits", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79) == 0,
+        "limits header");
+  check(strstr(buf, "\nMax open files            1024                 ") != nullptr, "limits shows the open-file limit");
+  n = slurp("/proc/self/personality", buf, sizeof(buf));
+  check(n == 9 && memcmp(buf, "00000000\n", 9) == 0, "personality");
+  n = slurp("/proc/self/coredump_filter", buf, sizeof(buf));
+  check(n == 9 && buf[8] == '\n', "coredump_filter is eight hex digits");
+  n = slurp("/proc/self/oom_score_adj", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "oom_score_adj starts at 0");
+  check_eq(put("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
+  n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
+  check_eq(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  put("/proc/self/oom_score_adj", "0");
+  fd = sys_open("/proc/self/mem", O_RDWR);
+  check(fd >= 0, "open mem");
+  unsigned word = 0;
+  check(lseek((int)fd, (long)&probe_word, 0) == (long)&probe_word && sys_read((int)fd, &word, 4) == 4 &&
+            word == 0x5eed1234,
+        "mem reads the process's own memory");
+  sys_close((int)fd);
+  n = slurp("/proc/self/environ", buf, sizeof(buf));
+  check(n >= 0, "environ reads");
+}
+
 void system_files(const char *cmdline) {
   long n = slurp("/proc/cmdline", buf, sizeof(buf));
   check(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
@@ -203,6 +267,14 @@ void system_files(const char *cmdline) {
   n = slurp("/proc/devices", buf, sizeof(buf));
   check(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"), "/proc/devices");
   check(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"), "/proc/devices lists character majors");
+  n = slurp("/proc/cpuinfo", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
+            strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
+        "/proc/cpuinfo");
+  n = slurp("/proc/iomem", buf, sizeof(buf));
+  check(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
+  n = slurp("/proc/ioports", buf, sizeof(buf));
+  check(n >= 0, "/proc/ioports reads");
   n = slurp("/proc/filesystems", buf, sizeof(buf));
   check(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
   char link[32];
@@ -262,6 +334,21 @@ void sysctl_files() {
   check_eq(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
   check_eq(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
   check_eq(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
+  check_eq(put("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
+  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  long threads = parse_long(buf);
+  check(n > 1 && threads >= 20, "threads-max reads the thread limit");
+  snprintf(buf2, sizeof(buf2), "%ld", threads - 1);
+  check_eq(put("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
+  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  check_eq(parse_long(buf), threads - 1, "the lowered limit reads back");
+  n = slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
+  check(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
+  check_eq(put("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL, "a pagelist fraction below 8 is refused");
+  n = slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
+  check(n == 2 && buf[0] == '0', "the refused fraction left the old value");
+  check(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
+        "the base directories exist");
   check_eq(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
   check_eq(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
 }
@@ -293,8 +380,42 @@ void debugfs_and_sysfs() {
   check_eq(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
   put("/sys/kernel/debug/fault_around_bytes", "65536");
   check(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
+  n = slurp("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
+  n = slurp("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
+  check(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
+  check_eq(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
   unsigned st[26];
   check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
+
+  const char *slab = "/sys/kernel/slab/proc_inode_cache/";
+  char path[96];
+  auto slab_file = [&](const char *f) {
+    snprintf(path, sizeof(path), "%s%s", slab, f);
+    return path;
+  };
+  n = slurp(slab_file("object_size"), buf, sizeof(buf));
+  check(n > 1 && parse_long(buf) > 0, "slab object_size");
+  n = slurp(slab_file("objects"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "slab objects reads 0");
+  n = slurp(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "0(0)\n", 5) == 0, "slab slabs_cpu_partial");
+  n = slurp(slab_file("reclaim_account"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "the proc inode cache is reclaim-accounted");
+  check_eq(put(slab_file("min_partial"), "3"), 1, "min_partial write");
+  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "5\n", 2) == 0, "min_partial is clamped up to 5");
+  check_eq(put(slab_file("min_partial"), "20"), 2, "a large min_partial write");
+  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  check(n == 3 && memcmp(buf, "10\n", 3) == 0, "min_partial is clamped down to 10");
+  check_eq(put(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
+  check_eq(put(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
+  check_eq(put(slab_file("shrink"), "1"), 1, "shrink");
+  check_eq(put(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
+  n = sys_readlink("/sys/kernel/slab/kmalloc-128", buf, 64);
+  if (n > 0) buf[n] = 0;
+  check(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
+  tap_diag("kmalloc-128 -> %s", n > 0 ? buf : "?");
 
   n = slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
   check(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
@@ -323,6 +444,8 @@ int main(int, char **, char **) {
   self_links();
   tap_diag("own process");
   own_process();
+  tap_diag("descriptors and files");
+  descriptors_and_files();
   tap_diag("system files");
   system_files(nullptr);
   tap_diag("listings");
