@@ -253,113 +253,103 @@ char *write_text(const char *ubuf, size_t *len, int *err) {
   return k;
 }
 
-int do_proc_dointvec(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos, int_conv conv) {
+// One element of a vector as the text sees it: store returns 0, 1 to
+// skip the element silently, or -EINVAL; load gives the element's value.
+struct vec_io {
+  sysctl_table *t;
+  size_t n;
+  int (*store)(const vec_io *io, size_t i, bool neg, unsigned long long v);
+  void (*load)(const vec_io *io, size_t i, bool *neg, unsigned long long *v);
+  int_conv conv;
+  unsigned long mul, div;
+};
+
+// The framing both vector kinds share: nothing for a read past the start,
+// the strict rules for a write at a position, whitespace-separated numbers
+// in, tab-separated numbers and a newline out.
+int do_proc_vec(const vec_io &io, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  sysctl_table *t = io.t;
   if (!t->data || !t->maxlen || !*lenp || (*ppos && !write)) {
     *lenp = 0;
     return 0;
   }
-  int *vec = (int *)t->data;
-  size_t n = (size_t)t->maxlen / sizeof(int);
-  if (write) {
-    if (*ppos) {
-      if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) return 0;
-      if (sysctl_writes_strict == SYSCTL_WRITES_WARN) warn_sysctl_write(t);
-    }
-    size_t left = *lenp;
-    int err = 0;
-    char *kbuf = write_text(ubuf, &left, &err);
-    if (!kbuf) return err;
-    char *p = kbuf;
-    size_t i = 0;
-    for (; i < n; i++) {
-      skip_blanks(&p, &left);
-      if (!left || !*p) break;
-      unsigned long long v;
-      bool neg;
-      err = proc_number_get(&p, &left, &v, &neg);
-      if (!err) err = conv(&neg, &v, &vec[i], 1, t);
-      if (err) break;
-    }
-    if (!err) skip_blanks(&p, &left);
-    size_t consumed = (size_t)(p - kbuf);
-    kfree(kbuf);
-    if (!i) return err ? err : -EINVAL;
-    if (err && i == 0) return err;
-    if (err) return err;
-    *lenp = consumed;
-    *ppos += (loff_t)consumed;
-  } else {
+  if (!write) {
     size_t left = *lenp;
     char *out = ubuf;
-    for (size_t i = 0; i < n && left; i++) {
+    for (size_t i = 0; i < io.n && left; i++) {
       unsigned long long v;
       bool neg;
-      conv(&neg, &v, &vec[i], 0, t);
+      io.load(&io, i, &neg, &v);
       if (proc_number_put(&out, &left, v, neg, i == 0)) return -EFAULT;
     }
     if (left) {
       if (copy_to_user(uaddr(out), "\n", 1)) return -EFAULT;
-      out++;
       left--;
     }
     *lenp -= left;
     *ppos += (loff_t)*lenp;
+    return 0;
   }
+  if (*ppos) {
+    if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) return 0;
+    if (sysctl_writes_strict == SYSCTL_WRITES_WARN) warn_sysctl_write(t);
+  }
+  size_t left = *lenp;
+  int err = 0;
+  char *kbuf = write_text(ubuf, &left, &err);
+  if (!kbuf) return err;
+  char *p = kbuf;
+  size_t i = 0;
+  for (; i < io.n; i++) {
+    skip_blanks(&p, &left);
+    if (!left || !*p) break;
+    unsigned long long v;
+    bool neg;
+    err = proc_number_get(&p, &left, &v, &neg);
+    if (!err) err = io.store(&io, i, neg, v);
+    if (err == 1) err = 0;
+    if (err) break;
+  }
+  if (!err) skip_blanks(&p, &left);
+  size_t consumed = (size_t)(p - kbuf);
+  kfree(kbuf);
+  if (err) return err;
+  if (!i) return -EINVAL;
+  *lenp = consumed;
+  *ppos += (loff_t)consumed;
   return 0;
+}
+
+int int_store(const vec_io *io, size_t i, bool neg, unsigned long long v) {
+  return io->conv(&neg, &v, &((int *)io->t->data)[i], 1, io->t);
+}
+void int_load(const vec_io *io, size_t i, bool *neg, unsigned long long *v) {
+  io->conv(neg, v, &((int *)io->t->data)[i], 0, io->t);
+}
+
+int do_proc_dointvec(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos, int_conv conv) {
+  vec_io io = {t, (size_t)t->maxlen / sizeof(int), int_store, int_load, conv, 1, 1};
+  return do_proc_vec(io, write, ubuf, lenp, ppos);
+}
+
+// Negative numbers and values outside the limits are skipped, not refused.
+int ulong_store(const vec_io *io, size_t i, bool neg, unsigned long long v) {
+  if (neg) return 1;
+  unsigned long val = (unsigned long)(v * io->mul / io->div);
+  auto *min = (const unsigned long *)io->t->extra1, *max = (const unsigned long *)io->t->extra2;
+  if ((min && val < *min) || (max && val > *max)) return 1;
+  ((unsigned long *)io->t->data)[i] = val;
+  return 0;
+}
+void ulong_load(const vec_io *io, size_t i, bool *neg, unsigned long long *v) {
+  *neg = false;
+  *v = (unsigned long long)((unsigned long *)io->t->data)[i] * io->div / io->mul;
 }
 
 int do_proc_doulongvec(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos, unsigned long mul,
                        unsigned long div) {
-  if (!t->data || !t->maxlen || !*lenp || (*ppos && !write)) {
-    *lenp = 0;
-    return 0;
-  }
-  auto *vec = (unsigned long *)t->data;
-  size_t n = (size_t)t->maxlen / sizeof(unsigned long);
-  const unsigned long *min = (const unsigned long *)t->extra1, *max = (const unsigned long *)t->extra2;
-  if (write) {
-    if (*ppos) {
-      if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) return 0;
-      if (sysctl_writes_strict == SYSCTL_WRITES_WARN) warn_sysctl_write(t);
-    }
-    size_t left = *lenp;
-    int err = 0;
-    char *kbuf = write_text(ubuf, &left, &err);
-    if (!kbuf) return err;
-    char *p = kbuf;
-    size_t i = 0;
-    for (; i < n; i++) {
-      skip_blanks(&p, &left);
-      if (!left || !*p) break;
-      unsigned long long v;
-      bool neg;
-      err = proc_number_get(&p, &left, &v, &neg);
-      if (err) break;
-      if (neg) continue;  // negative numbers are skipped
-      unsigned long val = (unsigned long)(v * mul / div);
-      if ((min && val < *min) || (max && val > *max)) continue;
-      vec[i] = val;
-    }
-    if (!err) skip_blanks(&p, &left);
-    size_t consumed = (size_t)(p - kbuf);
-    kfree(kbuf);
-    if (!i && !err) return -EINVAL;
-    if (err) return err;
-    *lenp = consumed;
-    *ppos += (loff_t)consumed;
-  } else {
-    size_t left = *lenp;
-    char *out = ubuf;
-    for (size_t i = 0; i < n && left; i++)
-      if (proc_number_put(&out, &left, (unsigned long long)vec[i] * div / mul, false, i == 0)) return -EFAULT;
-    if (left) {
-      if (copy_to_user(uaddr(out), "\n", 1)) return -EFAULT;
-      left--;
-    }
-    *lenp -= left;
-    *ppos += (loff_t)*lenp;
-  }
-  return 0;
+  vec_io io = {t, (size_t)t->maxlen / sizeof(unsigned long), ulong_store, ulong_load, nullptr, mul, div};
+  return do_proc_vec(io, write, ubuf, lenp, ppos);
 }
 
 }  // namespace

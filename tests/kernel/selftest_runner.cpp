@@ -119,9 +119,28 @@ bool selected(const char *list, const selftest_case *c) {
 
 namespace {
 
+// The boot loader's words lie at the top of RAM, which the kernel does not
+// keep for them: on a small board a long run reuses those pages. The list
+// is therefore copied the first time it is asked for, before any case runs.
 const char *requested_list() {
-  const char *list = find_selftest_arg();
-  return list ? list : find_selftest_in_image();
+  static char saved[512];
+  static const char *list;
+  static bool taken;
+  if (!taken) {
+    taken = true;
+    const char *found = find_selftest_arg();
+    if (!found) found = find_selftest_in_image();
+    if (found) {
+      unsigned n = 0;
+      while (n < sizeof saved - 1 && found[n] && found[n] != ' ') {
+        saved[n] = found[n];
+        n++;
+      }
+      saved[n] = 0;
+      list = saved;
+    }
+  }
+  return list;
 }
 
 }  // namespace

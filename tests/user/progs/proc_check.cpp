@@ -275,6 +275,17 @@ void system_files(const char *cmdline) {
   check(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
   n = slurp("/proc/ioports", buf, sizeof(buf));
   check(n >= 0, "/proc/ioports reads");
+  long k = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+  check(k >= 0, "open /proc/kmsg");
+  long got = 0;
+  for (int i = 0; i < 1000 && (got = sys_read((int)k, buf, sizeof(buf))) > 0; i++) {
+  }
+  check_eq(got, -11, "an emptied /proc/kmsg gives EAGAIN without blocking");
+  tap_diag("kmsg probe 7f3a");
+  got = sys_read((int)k, buf, sizeof(buf) - 1);
+  if (got > 0) buf[got] = 0;
+  check(got > 0 && strstr(buf, "kmsg probe 7f3a") != nullptr, "a new message is read from /proc/kmsg");
+  sys_close((int)k);
   n = slurp("/proc/filesystems", buf, sizeof(buf));
   check(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
   char link[32];
@@ -367,6 +378,7 @@ void mounts() {
 void debugfs_and_sysfs() {
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
   check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
+  check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
   long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
   check(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
   n = slurp("/sys/kernel/fscaps", buf, sizeof(buf));
@@ -388,6 +400,14 @@ void debugfs_and_sysfs() {
   unsigned st[26];
   check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
 
+  n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
+  check_eq(put("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
+  n = slurp("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "Y\n", 2) == 0, "the written parameter reads back");
+  put("/sys/module/printk/parameters/always_kmsg_dump", "N");
+  check(lists("/sys/module/kernel/parameters", "panic"), "bare parameter names belong to \"kernel\"");
+  check_eq(put("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES, "a 0444 parameter is read-only");
   const char *slab = "/sys/kernel/slab/proc_inode_cache/";
   char path[96];
   auto slab_file = [&](const char *f) {
