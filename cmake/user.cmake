@@ -94,3 +94,5 @@ user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)
 # The System V IPC checks as /init, and the IPC benchmark's /init.
 user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
+# The /proc, /proc/sys, sysfs and debugfs checks as /init.
+user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)

@@ -9,6 +9,7 @@
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/kstrtox.h>
+#include <veska/mount.h>
 #include <veska/mm.h>
 #include <veska/namei.h>
 #include <veska/namei_ops.h>
@@ -87,13 +88,10 @@ int __init no_initrd_setup(char *) {
 // --- mounting the real root --------------------------------------------------
 
 // The services of parts of the kernel that are not in every image: the
-// probing count, asynchronous start-up calls, the block layer's names and lists,
-// and the mount call itself. Without a mount call no file system type can be
-// mounted, so every candidate is refused as unknown.
+// probing count, asynchronous start-up calls, and the block layer's names and lists.
 __weak int driver_probe_done();
 __weak char *__bdevname(dev_t dev, char *buf);
 __weak void print_all_block_partitions();
-__weak long sys_mount(u32 dev_name, u32 dir_name, u32 type, unsigned long flags, u32 data);
 
 // The mount call's move flag, which the file layer's flags do not list yet.
 #ifndef MS_MOVE
@@ -108,7 +106,6 @@ u32 ka(const void *p) { return (u32)(uintptr_t)p; }
 
 long __init root_mount(const char *source, const char *target, const char *type, unsigned long flags,
                        const void *data) {
-  if (!sys_mount) return -ENODEV;
   return sys_mount(ka(source), ka(target), ka(type), flags, ka(data));
 }
 

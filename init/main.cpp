@@ -25,6 +25,7 @@
 #include <veska/sched/rq.h>
 #include <veska/signal.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/sched_clock.h>
 #include <veska/jump_label.h>
 #include <veska/selftest.h>
@@ -179,6 +180,7 @@ extern "C" __noreturn void kernel_start() {
   page_writeback_setup();
   signals_setup();
   vfs_caches_init_all();
+  proc_root_setup();
 
   // 26. The boot CPU's delay-loop value, then its errata.
   cpu_data.delay_loops_per_tick = loops_per_jiffy;

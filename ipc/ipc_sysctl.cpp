@@ -4,7 +4,6 @@
 //
 // The sysctl registry is not part of every tree yet; the table is built
 // where its interface exists.
-#if __has_include(<veska/sysctl.h>)
 #include <veska/ipc.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -79,4 +78,3 @@ int ipc_sysctl_init() {
 device_initcall(ipc_sysctl_init);
 
 }  // namespace
-#endif

@@ -26,6 +26,7 @@
 #include <veska/sys.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/futex.h>
@@ -176,6 +177,7 @@ static void exit_signal_group(task_struct *tsk) {
 void task_release(task_struct *p) {
   for (;;) {
     __atomic_fetch_sub(&p->real_cred->user->processes, 1, __ATOMIC_RELAXED);
+    proc_task_dentries_flush(p);
     task_struct *leader;
     bool zap_leader = false;
     {

@@ -33,6 +33,7 @@
 #include <veska/sched/mm.h>
 #include <veska/sched/rq.h>
 #include <veska/slab.h>
+#include <veska/sysctl.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 #include <mips/thread_info.h>
@@ -65,6 +66,22 @@ void max_threads_set(unsigned int suggested) {
   if (threads > suggested) threads = suggested;
   if (threads < MIN_THREADS) threads = MIN_THREADS;
   max_threads = (int)threads;
+}
+
+// /proc/sys/kernel/threads-max: the limit through the bounded integer
+// handler on a copy; a written value can only lower it below the memory
+// bound.
+int threads_max_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int threads = max_threads;
+  int min = MIN_THREADS, max = MAX_THREADS;
+  sysctl_table copy = *t;
+  copy.data = &threads;
+  copy.extra1 = &min;
+  copy.extra2 = &max;
+  int ret = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (ret || !write) return ret;
+  max_threads_set((unsigned)threads);
+  return 0;
 }
 
 void __init fork_setup() {

@@ -167,6 +167,8 @@ void add_taint(unsigned int flag, int lockdep_ok) {
   __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED);
 }
 
+unsigned long get_taint() { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED); }
+
 int test_taint(unsigned int flag) { return (__atomic_load_n(&tainted_mask, __ATOMIC_RELAXED) >> flag) & 1; }
 
 unsigned long taint_mask_get() { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED); }

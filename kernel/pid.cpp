@@ -12,6 +12,7 @@
 #include <veska/kernel.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/slab.h>
 #include <veska/mm.h>
 #include <veska/string.h>
@@ -183,6 +184,14 @@ struct pid *pid_alloc(pid_ns_record *ns) {
     pid->numbers[i].nr = nr;
     pid->numbers[i].ns = tmp;
     tmp = tmp->parent;
+  }
+  // The first process of a namespace brings the namespace's /proc.
+  if (is_child_reaper(pid)) {
+    retval = proc_pid_ns_mount(ns);
+    if (retval) {
+      i = -1;
+      goto out_free;
+    }
   }
   pid->count = 1;
   for (hlist_head &h : pid->tasks) INIT_HLIST_HEAD(&h);

@@ -23,6 +23,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/sys.h>
+#include <veska/sysctl.h>
 #include <veska/timekeeping.h>
 
 #include "sys_uaccess.h"
@@ -663,8 +664,16 @@ long sys_olduname(u32 name) {
   return override_release(name + 18, 9);
 }
 
-long sys_sethostname(u32 name, int len) { return set_uts_field(utsname()->nodename, name, len); }
-long sys_setdomainname(u32 name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+long sys_sethostname(u32 name, int len) {
+  long r = set_uts_field(utsname()->nodename, name, len);
+  if (!r) uts_sysctl_notify(3);
+  return r;
+}
+long sys_setdomainname(u32 name, int len) {
+  long r = set_uts_field(utsname()->domainname, name, len);
+  if (!r) uts_sysctl_notify(4);
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // prctl.

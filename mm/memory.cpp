@@ -7,6 +7,10 @@
 // slot before installing: a changed slot is never an error, the access is
 // simply retried.
 #include <veska/bug.h>
+#include <veska/debugfs.h>
+#include <veska/init.h>
+#include <veska/libfs.h>
+#include <veska/read_write.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
@@ -91,6 +95,31 @@ int fault_around_bytes_set(u64 val) {
     fault_around_bytes = 1ul << (31 - __builtin_clz((u32)val));
   return 0;
 }
+
+namespace {
+int fault_around_bytes_get(void *, u64 *val) {
+  *val = fault_around_bytes;
+  return 0;
+}
+int fault_around_bytes_write(void *, u64 val) { return fault_around_bytes_set(val); }
+int fault_around_bytes_open(inode *ino, file *f) {
+  return simple_attr_open(ino, f, fault_around_bytes_get, fault_around_bytes_write, "%llu\n");
+}
+constinit const file_operations fault_around_bytes_fops = {
+    .llseek = generic_file_llseek,
+    .read = simple_attr_read,
+    .write = simple_attr_write,
+    .open = fault_around_bytes_open,
+    .release = simple_attr_release,
+};
+}  // namespace
+
+int __init fault_around_debugfs() {
+  if (!debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops))
+    printk(KERN_WARNING "Failed to create fault_around_bytes in debugfs");
+  return 0;
+}
+late_initcall(fault_around_debugfs);
 
 unsigned long zero_pfn_for(unsigned long addr) { return zero_pfn + ((addr & zero_page_mask) >> PAGE_SHIFT); }
 

@@ -18,6 +18,8 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/mutex.h>
+#include <veska/sysctl.h>
 #include <veska/irqflags.h>
 #include <veska/mutex.h>
 #include <veska/oom.h>
@@ -973,3 +975,24 @@ unsigned long get_zeroed_page(gfp_t flags) { return __get_free_pages(flags | gfp
 
 page *kmem_pages_alloc(int, gfp_t flags, unsigned order) { return alloc_pages(flags, order); }
 page *kmem_pages_alloc_order(gfp_t flags, unsigned order) { return alloc_pages(flags, order); }
+
+// --- /proc/sys/vm/percpu_pagelist_fraction ----------------------------------
+
+namespace {
+DEFINE_MUTEX(pcp_fraction_mutex);
+}
+
+int percpu_pagelist_fraction_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  mutex_guard g(&pcp_fraction_mutex);
+  int old = percpu_pagelist_fraction;
+  int rc = proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  if (!write || rc < 0) return rc;
+  if (percpu_pagelist_fraction && percpu_pagelist_fraction < 8) {
+    percpu_pagelist_fraction = old;
+    return -EINVAL;
+  }
+  if (percpu_pagelist_fraction == old) return 0;
+  zone *z;
+  for_each_populated_zone(z) zone_pcp_marks_set(z, z->pageset);
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <veska/string.h>
 #include <veska/vmalloc.h>
 #include <veska/irqflags.h>
+#include <veska/sysctl.h>
 #include <mips/bootinfo.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
@@ -552,3 +553,22 @@ int __init kernelcore_option(char *value) { return cmdline_parse_core(value, &re
 int __init movablecore_option(char *value) { return cmdline_parse_core(value, &required_movablecore); }
 
 core_initcall(zone_watermarks_init);
+
+// --- /proc/sys/vm settings --------------------------------------------------
+
+int min_free_kbytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int rc = proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  if (rc) return rc;
+  if (write) {
+    user_min_free_kbytes = min_free_kbytes;
+    zone_watermarks_setup();
+  }
+  return 0;
+}
+
+int lowmem_reserve_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int rc = proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  if (rc) return rc;
+  zone_lowmem_reserve_setup();
+  return 0;
+}

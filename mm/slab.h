@@ -8,6 +8,7 @@
 #pragma once
 #include <veska/compiler.h>
 #include <veska/irqflags.h>
+#include <veska/kobject.h>
 #include <veska/list.h>
 #include <veska/mm.h>
 #include <veska/slab.h>
@@ -49,6 +50,7 @@ struct kmem_cache {
   // Where a freed object carries its freed tag (see slab_free), or -1
   // when the object has no word to spare for it.
   int free_tag_offset;
+  kobject kobj;  // its /sys/kernel/slab directory
 };
 
 enum slab_states : int { SLAB_DOWN, SLAB_PARTIAL, SLAB_PARTIAL_NODE, SLAB_UP, SLAB_FULL };
@@ -82,6 +84,23 @@ int __kmem_cache_shrink(kmem_cache *s);
 void create_kmalloc_caches();
 kmem_cache *create_boot_cache_record(const char *name, int size, unsigned long flags);
 int slab_alias_add(kmem_cache *s, const char *name);
+
+// Names merged into a cache before the sysfs side exists to show them.
+struct saved_alias {
+  kmem_cache *s;
+  const char *name;
+  saved_alias *next;
+};
+extern saved_alias *alias_list;
+bool slab_unmergeable(const kmem_cache *s);
+
+// The sysfs side (/sys/kernel/slab).
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_remove(kmem_cache *s);
+// Lays the cache out again with the given page order; flushes its CPU slab.
+bool slab_layout_with_order(kmem_cache *s, int order);
+void slab_flush_cpu(kmem_cache *s);
 void *__slab_alloc(kmem_cache *s, gfp_t flags, slab_cpu *c);
 void __slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt);
 void slab_bad_free(kmem_cache *s, const void *x, const char *what);

@@ -32,17 +32,15 @@ const char *const kmalloc_names[KMALLOC_SHIFT_HIGH + 1] = {
     "kmalloc-128", "kmalloc-256", "kmalloc-512", "kmalloc-1024", "kmalloc-2048", "kmalloc-4096", "kmalloc-8192",
 };
 
-// Names merged into a cache before the sysfs side exists to show them.
-struct saved_alias {
-  kmem_cache *s;
-  const char *name;
-  saved_alias *next;
-};
+}  // namespace
+
 saved_alias *alias_list;
 
 bool slab_unmergeable(const kmem_cache *s) {
   return slab_nomerge || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->refcount < 0;
 }
+
+namespace {
 
 kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags, void (*ctor)(void *)) {
   if (slab_nomerge || (flags & SLAB_NEVER_MERGE) || ctor) return nullptr;
@@ -69,7 +67,7 @@ kmem_cache *kmem_cache_alias(size_t size, size_t align, unsigned long flags, con
   s->refcount++;
   s->object_size = max(s->object_size, (int)size);
   s->used_size = max(s->used_size, ALIGN((int)size, (int)sizeof(void *)));
-  if (slab_alias_add(s, name)) {
+  if (sysfs_slab_alias(s, name)) {
     s->refcount--;
     return nullptr;
   }
@@ -91,6 +89,15 @@ kmem_cache *do_kmem_cache_create(const char *name, size_t size, int align, unsig
   }
   s->refcount = 1;
   list_add(&s->list_link, &slab_caches);
+  if (slab_state == SLAB_FULL) {
+    err = sysfs_slab_add(s);
+    if (err) {
+      list_del(&s->list_link);
+      (void)__kmem_cache_shutdown(s);
+      kmem_cache_free(kmem_cache_cache, s);
+      return (kmem_cache *)ERR_PTR(err);
+    }
+  }
   return s;
 }
 
@@ -185,8 +192,9 @@ void kmem_cache_destroy(kmem_cache *s) {
   // Deferred slab frees of an RCU cache complete before the cache goes:
   // no reader can be inside a read section while its caller runs.
   if (need_rcu_barrier) rcu_barrier();
-  // The record and its name are freed by the sysfs side's release, once
-  // that side exists; until then the record stays allocated.
+  // The record and its name go with the last reference on its sysfs
+  // object; a cache destroyed before sysfs exists keeps its record.
+  sysfs_slab_remove(s);
 }
 
 // ---------------------------------------------------------------------------

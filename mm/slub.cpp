@@ -314,6 +314,9 @@ int __init parse_slub_int(char *value, int *out) {
 
 }  // namespace
 
+bool slab_layout_with_order(kmem_cache *s, int order) { return calculate_sizes(s, order); }
+void slab_flush_cpu(kmem_cache *s) { flush_all(s); }
+
 // ---------------------------------------------------------------------------
 // Slow paths (interrupts masked).
 

@@ -1,6 +1,9 @@
 // Text reports about memory: the free-area report, the memory summary, the
 // /proc/vmstat values, and the figures other subsystems read.
+#include <veska/errno.h>
+#include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/kobject.h>
 #include <veska/mm.h>
 #include <veska/printk.h>
 #include <veska/irqflags.h>
@@ -142,3 +145,12 @@ void show_memory_summary(unsigned filter) {
   printk("%lu pages HighMem/MovableOnly\n", 0ul);
   printk("%lu pages reserved\n", reserved);
 }
+
+// /sys/kernel/mm: the parent of memory management's own directories.
+kobject *mm_kobj;
+
+int __init mm_sysfs_init() {
+  mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+  return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);

@@ -110,6 +110,8 @@ kobject *kobject_alloc_plain();
 kobject *kobject_create_and_add(const char *name, kobject *parent);
 // /sys/fs: the parent of file systems' own objects.
 extern kobject *fs_kobj;
+// /sys/kernel.
+extern kobject *kernel_kobj;
 kobject *kobject_get(kobject *kobj);
 // Takes a reference unless the count already reached 0.
 kobject *kobject_get_unless_zero(kobject *kobj);

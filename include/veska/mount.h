@@ -195,6 +195,9 @@ void mnt_unhash(mnt *m);
 [[nodiscard]] int mnt_attach_recursive(mnt *source, mnt *dest, mountpoint *dest_mp, path *old_path);
 [[nodiscard]] int mnt_graft(mnt *m, mnt *parent, mountpoint *mp);
 [[nodiscard]] int mount_add(mnt *newm, path *p, int mnt_flags);
+
+// The mount call; the start-up code calls it with kernel strings too.
+extern "C" long sys_mount(u32 dev_name, u32 dir_name, u32 type, unsigned long flags, u32 data);
 void mnt_umount_tree(mnt *m, int how);
 void mnt_tree_drop(mnt *m);
 void mountpoint_detach_all(dentry *d);

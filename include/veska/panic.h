@@ -51,6 +51,8 @@ enum : int { LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1 };
 
 void add_taint(unsigned int flag, int lockdep_ok);
 int test_taint(unsigned int flag);
+// The whole taint mask.
+unsigned long get_taint();
 unsigned long taint_mask_get();
 // "Not tainted", or "Tainted: " and one letter or blank per taint bit; a
 // static buffer.

@@ -22,6 +22,8 @@
 
 struct kmem_cache;
 struct pid_ns_record;
+struct mnt;
+struct dentry;
 
 struct upid {
   int nr;
@@ -51,6 +53,13 @@ struct pid_ns_record {
   kmem_cache *pid_cachep;
   unsigned int level;
   pid_ns_record *parent;
+  // What /proc keeps per namespace: its internal mount, the "self" and
+  // "thread-self" dentries of its super block, and the mount options.
+  struct mnt *proc_mnt;
+  struct dentry *proc_self;
+  struct dentry *proc_thread_self;
+  u32 pid_gid;
+  int hide_pid;
 };
 
 extern pid_ns_record init_pid_ns;

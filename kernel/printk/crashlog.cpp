@@ -10,6 +10,7 @@
 #include <veska/bootmem.h>
 #include <veska/byteorder.h>
 #include <veska/crashlog.h>
+#include <veska/debugfs.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
@@ -46,6 +47,8 @@ crashlog_area *crashlog_map;
 // The previous boot's report, copied out before the area is reused.
 char *previous_text;
 size_t previous_len;
+// The previous boot's report as the debugfs file "crashlog".
+debugfs_blob_wrapper crashlog_blob;
 bool first_report = true;
 
 void crashlog_write_report(log_dumper *dumper, kmsg_dump_reason reason);
@@ -147,8 +150,12 @@ int crashlog_publish() {
   }
   printk("Crashlog allocated RAM at address 0x%lx\n", (unsigned long)crashlog_addr);
   crashlog_map = (crashlog_area *)(uintptr_t)KSEG1ADDR(crashlog_addr);
-  // The debugfs file "crashlog" shows the copy once debugfs exists.
   previous_len = crashlog_area_take(crashlog_map, &previous_text);
+  if (previous_len) {
+    crashlog_blob.data = previous_text;
+    crashlog_blob.size = (u32)previous_len;
+    debugfs_create_blob("crashlog", 0700, nullptr, &crashlog_blob);
+  }
   return kmsg_dump_register(&crashlog_dumper);
 }
 device_initcall(crashlog_publish);

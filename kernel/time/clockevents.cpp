@@ -4,12 +4,19 @@
 #include <veska/bug.h>
 #include <veska/clockchips.h>
 #include <veska/clocksource.h>
+#include <veska/device.h>
+#include <veska/init.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/sysfs.h>
 #include <veska/div64.h>
 #include <veska/errno.h>
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/ktime.h>
 #include <veska/timekeeping.h>
+#include <mips/page.h>
 
 namespace {
 
@@ -207,3 +214,58 @@ void clockevents_resume_all() {
   list_for_each_entry(dev, &clockevent_devices, list)
     if (dev->resume && dev->state != CLOCK_EVT_STATE_DETACHED) dev->resume(dev);
 }
+
+// --- /sys/devices/system/clockevents/clockevent0 ------------------------------
+
+ssize_t clocksource_name_parse(const char *buf, size_t count, char *dst);
+
+namespace {
+
+ssize_t current_device_show(device *, device_attribute *, char *buf) {
+  irq_save_guard g;
+  const clockevents_device *dev = tick_device_get()->evtdev;
+  return dev && dev->name ? snprintf(buf, PAGE_SIZE, "%s\n", dev->name) : 0;
+}
+
+ssize_t unbind_device_store(device *, device_attribute *, const char *buf, size_t count) {
+  char name[32];
+  ssize_t ret = clocksource_name_parse(buf, count, name);
+  if (ret < 0) return ret;
+  irq_save_guard g;
+  ret = -ENODEV;
+  clockevents_device *dev;
+  list_for_each_entry(dev, &clockevent_devices, list) {
+    if (strcmp(dev->name, name)) continue;
+    ret = clockevent_unbind_local(dev);
+    break;
+  }
+  return ret ? ret : (ssize_t)count;
+}
+
+device_attribute dev_attr_current_device = {{"current_device", 0444}, current_device_show, nullptr};
+device_attribute dev_attr_unbind_device = {{"unbind_device", 0200}, nullptr, unbind_device_store};
+attribute *clockevents_attrs[] = {&dev_attr_current_device.attr, &dev_attr_unbind_device.attr, nullptr};
+const attribute_group clockevents_group = {nullptr, nullptr, nullptr, clockevents_attrs, nullptr};
+const attribute_group *clockevents_groups[] = {&clockevents_group, nullptr};
+
+bus_type clockevents_subsys = {.name = "clockevents", .dev_name = "clockevent"};
+
+void clockevents_device_release(device *dev) { kfree(dev); }
+
+}  // namespace
+
+int __init clockevents_sysfs_init() {
+  int err = subsys_system_register(&clockevents_subsys, nullptr);
+  if (err) return err;
+  device *dev = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+  if (!dev) return -ENOMEM;
+  device_initialize(dev);
+  dev->id = 0;
+  dev->bus = &clockevents_subsys;
+  dev->groups = clockevents_groups;
+  dev->release = clockevents_device_release;
+  err = device_add(dev);
+  if (err) put_device(dev);
+  return err;
+}
+device_initcall(clockevents_sysfs_init);

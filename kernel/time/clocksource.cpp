@@ -6,6 +6,10 @@
 // registration, rating change and override chooses again.
 #include <veska/bug.h>
 #include <veska/clockchips.h>
+#include <veska/device.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/sysfs.h>
 #include <veska/clocksource.h>
 #include <veska/div64.h>
 #include <veska/errno.h>
@@ -16,6 +20,7 @@
 #include <veska/printk.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
+#include <mips/page.h>
 
 namespace {
 
@@ -208,3 +213,92 @@ void clocksource_resume_all() {
   list_for_each_entry(cs, &clocksource_list, list)
     if (cs->resume) cs->resume(cs);
 }
+
+// --- /sys/devices/system/clocksource/clocksource0 -----------------------------
+
+// A written source name: one trailing newline is dropped; an empty name or
+// one of 32 bytes or more is refused.
+ssize_t clocksource_name_parse(const char *buf, size_t count, char *dst) {
+  if (!count || count >= 32) return -EINVAL;
+  size_t len = count;
+  if (buf[len - 1] == '\n') len--;
+  memcpy(dst, buf, len);
+  dst[len] = 0;
+  return (ssize_t)count;
+}
+
+namespace {
+
+ssize_t current_clocksource_show(device *, device_attribute *, char *buf) {
+  irq_save_guard g;
+  return snprintf(buf, PAGE_SIZE, "%s\n", curr_clocksource ? curr_clocksource->name : "");
+}
+
+ssize_t current_clocksource_store(device *, device_attribute *, const char *buf, size_t count) {
+  irq_save_guard g;
+  ssize_t ret = clocksource_name_parse(buf, count, override_name);
+  if (ret >= 0) clocksource_choose(false);
+  return ret;
+}
+
+ssize_t available_clocksource_show(device *, device_attribute *, char *buf) {
+  irq_save_guard g;
+  bool oneshot = tick_oneshot_active();
+  ssize_t count = 0;
+  clocksource *cs;
+  list_for_each_entry(cs, &clocksource_list, list) {
+    if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES)) continue;
+    count += snprintf(buf + count, PAGE_SIZE - count > 0 ? PAGE_SIZE - count : 0, "%s ", cs->name);
+    if (count >= (ssize_t)PAGE_SIZE) return PAGE_SIZE;
+  }
+  count += snprintf(buf + count, PAGE_SIZE - count > 0 ? PAGE_SIZE - count : 0, "\n");
+  return count < (ssize_t)PAGE_SIZE ? count : (ssize_t)PAGE_SIZE;
+}
+
+ssize_t unbind_clocksource_store(device *, device_attribute *, const char *buf, size_t count) {
+  char name[32];
+  ssize_t ret = clocksource_name_parse(buf, count, name);
+  if (ret < 0) return ret;
+  irq_save_guard g;
+  ret = -ENODEV;
+  clocksource *cs;
+  list_for_each_entry(cs, &clocksource_list, list) {
+    if (strcmp(cs->name, name)) continue;
+    ret = clocksource_detach(cs);
+    break;
+  }
+  return ret ? ret : (ssize_t)count;
+}
+
+device_attribute dev_attr_current_clocksource = {{"current_clocksource", 0644}, current_clocksource_show,
+                                                 current_clocksource_store};
+device_attribute dev_attr_available_clocksource = {{"available_clocksource", 0444}, available_clocksource_show,
+                                                   nullptr};
+device_attribute dev_attr_unbind_clocksource = {{"unbind_clocksource", 0200}, nullptr, unbind_clocksource_store};
+
+attribute *clocksource_attrs[] = {&dev_attr_current_clocksource.attr, &dev_attr_unbind_clocksource.attr,
+                                  &dev_attr_available_clocksource.attr, nullptr};
+const attribute_group clocksource_group = {nullptr, nullptr, nullptr, clocksource_attrs, nullptr};
+const attribute_group *clocksource_groups[] = {&clocksource_group, nullptr};
+
+bus_type clocksource_subsys = {.name = "clocksource", .dev_name = "clocksource"};
+
+void clocksource_device_release(device *dev) { kfree(dev); }
+
+}  // namespace
+
+int __init clocksource_sysfs_init() {
+  int err = subsys_system_register(&clocksource_subsys, nullptr);
+  if (err) return err;
+  device *dev = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+  if (!dev) return -ENOMEM;
+  device_initialize(dev);
+  dev->id = 0;
+  dev->bus = &clocksource_subsys;
+  dev->groups = clocksource_groups;
+  dev->release = clocksource_device_release;
+  err = device_add(dev);
+  if (err) put_device(dev);
+  return err;
+}
+device_initcall(clocksource_sysfs_init);

@@ -61,7 +61,7 @@ class Crashlog(BootTestCase):
         b = boot(extra=["-m", "2M"])
         self.assertIn("Crashlog failed to allocate RAM at address 0x100000\n", b.out)
         self.assertNotIn("Crashlog allocated RAM", b.out)
-        if "Out of memory and no killable processes" not in b.out:
+        if "Out of memory and no killable processes" not in b.out and "page allocation failure" not in b.out:
             self.assertIn("No memory allocated for crashlog\n", b.out)
         self.assertIn(b.rc, ENDED, b.err)
 

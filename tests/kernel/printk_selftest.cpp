@@ -19,6 +19,7 @@
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
 #include <veska/sched.h>
+#include <veska/debugfs.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -994,9 +995,15 @@ SELFTEST(crashlog_boot, report_survives_warm_reset) {
   const char *prev = crashlog_previous_report(&len);
   if (!strstr(boot_cmdline, "crashlog_reboot")) {
     EXPECT_TRUE(prev == nullptr);
+    // A cold start has no debugfs "crashlog": the name is free.
+    dentry *probe = debugfs_create_dir("crashlog", nullptr);
+    EXPECT_TRUE(probe != nullptr);
+    debugfs_remove(probe);
     return;
   }
   if (prev) {
+    // The copy is offered as the debugfs file "crashlog": the name is taken.
+    EXPECT_TRUE(debugfs_create_dir("crashlog", nullptr) == nullptr);
     static char text[16377];
     memcpy(text, prev, len);
     text[len] = '\0';

@@ -5,6 +5,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/printk.h>
+#include <veska/kobject.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -12,6 +13,11 @@
 
 #include "../../mm/slab.h"
 #include "bench_window.h"
+
+// A destroyed cache's record goes with its /sys/kernel/slab object; a
+// reference held across the destruction keeps it readable for the checks.
+static void slab_record_pin(kmem_cache *s) { kobject_get(&s->kobj); }
+static void slab_record_unpin(kmem_cache *s) { kobject_put(&s->kobj); }
 
 namespace {
 
@@ -101,8 +107,10 @@ SELFTEST(slab, merging_rules) {
   // Destroying after one creation and one merge frees only at the second.
   kmem_cache_destroy(twin);
   if (merging) EXPECT_EQ(other->refcount, 1);
+  slab_record_pin(other);
   kmem_cache_destroy(other);
   EXPECT_EQ(other->refcount, 0);
+  slab_record_unpin(other);
   kmem_cache_destroy(same);
   EXPECT_EQ(kmalloc_caches[7]->refcount, refs);
   kmem_cache_destroy(with_ctor);
@@ -199,9 +207,11 @@ SELFTEST(slab, bulk_calls) {
   for (void *o : objs) cleared &= o == nullptr;
   EXPECT_TRUE(cleared);
   EXPECT_EQ(kmem_cache_shrink(s), 0);
+  slab_record_pin(s);
   kmem_cache_destroy(s);
   EXPECT_EQ(s->refcount, 0);
   EXPECT_TRUE(s->cpu_area == nullptr);  // shut down: nothing was left
+  slab_record_unpin(s);
 }
 
 SELFTEST(slab, bulk_failure_holds_nothing) {
@@ -225,8 +235,10 @@ SELFTEST(slab, bulk_failure_holds_nothing) {
     for (int i = 0; i < NR_WMARK; i++) z->watermark[i] = saved[i];
   }
   EXPECT_EQ(got, 0);
+  slab_record_pin(s);
   kmem_cache_destroy(s);
   EXPECT_TRUE(s->cpu_area == nullptr);  // the four were given back
+  slab_record_unpin(s);
 }
 
 SELFTEST(slab, shrink_orders_partial_slabs) {
@@ -255,8 +267,10 @@ SELFTEST(slab, shrink_orders_partial_slabs) {
   // min_partial of them.
   EXPECT_TRUE(partial_count(s) >= 1);
   EXPECT_TRUE(partial_count(s) <= s->min_partial);
+  slab_record_pin(s);
   kmem_cache_destroy(s);
   EXPECT_TRUE(s->cpu_area == nullptr);
+  slab_record_unpin(s);
 }
 
 SELFTEST(slab, busy_cache_is_kept) {
@@ -297,8 +311,10 @@ SELFTEST(slab, bad_frees_leave_freelists_intact) {
   // still carries the old tag.
   for (void *o : objs) kmem_cache_free(s, o);
   kmem_cache_free(s, b);
+  slab_record_pin(s);
   kmem_cache_destroy(s);
   EXPECT_TRUE(s->cpu_area == nullptr);
+  slab_record_unpin(s);
 
   char *k = (char *)__kmalloc(64, gfp_kernel);
   kfree(k);
@@ -317,8 +333,10 @@ SELFTEST(slab, bad_frees_leave_freelists_intact) {
   void *x = kmem_cache_alloc(other, gfp_kernel);
   kmem_cache_free(kmalloc_caches[7], x);  // the wrong cache: refused
   kmem_cache_free(other, x);
+  slab_record_pin(other);
   kmem_cache_destroy(other);
   EXPECT_TRUE(other->cpu_area == nullptr);
+  slab_record_unpin(other);
 }
 
 // kfree's common case and each way out of it, on the general caches: an

@@ -3,6 +3,7 @@
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
+#include <veska/seq_file.h>
 #include <mips/irq.h>
 #include <mips/thread_stack.h>
 
@@ -44,3 +45,8 @@ int irq_arch_early_init() { return 0; }
 int mips_rtc_set_time(unsigned long) { return 0; }
 int mips_rtc_set_mmss(unsigned long seconds) { return mips_rtc_set_time(seconds); }
 int mips_rtc_sync(unsigned long seconds) { return mips_rtc_set_mmss(seconds); }
+
+// The last line of /proc/interrupts: interrupts that found no source.
+void mips_show_irq_err_count(seq_file *p, int prec) {
+  seq_printf(p, "%*s: %10u\n", prec, "ERR", __atomic_load_n(&mips_spurious_irq_count, __ATOMIC_RELAXED));
+}

@@ -4,6 +4,7 @@
 #include <veska/bootmem.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
+#include <veska/debugfs.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/ioport.h>
@@ -414,3 +415,12 @@ void __init mips_clock_setup() {
   // The counter is still a clock source when it cannot raise ticks.
   (void)mips_clocksource_setup();
 }
+
+// The architecture's debugfs directory "mips".
+dentry *mips_debugfs_dir;
+
+int __init mips_debugfs_init() {
+  mips_debugfs_dir = debugfs_create_dir("mips", nullptr);
+  return mips_debugfs_dir ? 0 : -ENOMEM;
+}
+arch_initcall(mips_debugfs_init);

@@ -26,7 +26,7 @@
   X(18, unused, ENOSYS) \
   X(19, lseek, sys_lseek) \
   X(20, getpid, sys_getpid) \
-  X(21, mount, PENDING) \
+  X(21, mount, sys_mount) \
   X(22, umount, PENDING) \
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
@@ -625,6 +625,7 @@ static_assert(slots_in_order());
 #define sys_vmsplice 0
 #define sys_readahead 0
 #define sys_ipc 0
+#define sys_mount 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

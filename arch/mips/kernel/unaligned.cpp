@@ -3,6 +3,9 @@
 // for it (TIF_FIXADE, through sysmips). The emulation does the access with
 // byte or unaligned-pair instructions and resumes after the instruction.
 #include <veska/bug.h>
+#include <veska/debugfs.h>
+#include <veska/errno.h>
+#include <veska/init.h>
 #include <veska/printk.h>
 #include <mips/branch.h>
 #include <mips/mipsregs.h>
@@ -213,3 +216,14 @@ extern "C" void mips_do_address_error(trap_frame *regs) {
     return;
   }
 }
+
+// The two knobs in debugfs, in the architecture's "mips" directory.
+extern dentry *mips_debugfs_dir;
+
+int __init mips_unaligned_debugfs_init() {
+  if (!mips_debugfs_dir) return -ENODEV;
+  if (!debugfs_create_u32("unaligned_instructions", 0444, mips_debugfs_dir, &unaligned_instructions)) return -ENOMEM;
+  if (!debugfs_create_u32("unaligned_action", 0644, mips_debugfs_dir, &unaligned_action)) return -ENOMEM;
+  return 0;
+}
+arch_initcall(mips_unaligned_debugfs_init);

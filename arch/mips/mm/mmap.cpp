@@ -14,6 +14,9 @@
 #include <mips/mmu_context.h>
 #include <mips/pgtable.h>
 
+// vm.legacy_va_layout: place mappings bottom-up from the unmapped base.
+int legacy_va_layout;
+
 namespace {
 
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x2aaab000ul;
@@ -21,7 +24,6 @@ constexpr unsigned long MIN_GAP = 128ul << 20;
 constexpr unsigned long MAX_GAP = TASK_SIZE / 6 * 5;
 constexpr unsigned ADDR_COMPAT_LAYOUT = 0x0200000;
 
-int legacy_va_layout;
 
 unsigned long colour_mask() { return cache_colour_mask; }
 unsigned long colour_align(unsigned long addr, unsigned long pgoff) {

@@ -1,0 +1,398 @@
+// The per-process text files that report a task's state: status, stat,
+// statm and cmdline. Every figure is read without stopping the task, so a
+// report is a snapshot that may be inconsistent across fields.
+#include "pid_files.h"
+
+#include <veska/cred.h>
+#include <veska/irqflags.h>
+#include <veska/string.h>
+#include <veska/file.h>
+#include <veska/jiffies.h>
+#include <veska/mmap.h>
+#include <veska/mm_struct.h>
+#include <veska/pid.h>
+#include <veska/ptrace.h>
+#include <veska/rcupdate.h>
+#include <veska/read_write.h>
+#include <veska/sched.h>
+#include <veska/sched/rq.h>
+#include <veska/sched/signal.h>
+#include <veska/seq_file.h>
+#include <veska/slab.h>
+#include <veska/sys.h>
+#include <veska/uaccess.h>
+#include <mips/page.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
+
+namespace {
+
+constinit const char *const task_state_names[] = {
+    "R (running)", "S (sleeping)", "D (disk sleep)", "T (stopped)", "t (tracing stop)", "X (dead)", "Z (zombie)",
+};
+constexpr long TASK_PARKED_STATE = 0x200;
+
+const char *task_state_name(const task_struct *t) {
+  unsigned state = ((unsigned)t->run_state | (unsigned)t->exit_state) & 0x3f;
+  if (t->run_state == TASK_PARKED_STATE) return task_state_names[1];
+  unsigned idx = state ? (unsigned)(32 - __builtin_clz(state)) : 0;
+  if (idx >= sizeof(task_state_names) / sizeof(task_state_names[0])) idx = 0;
+  return task_state_names[idx];
+}
+
+u32 shown_uid(u32 id) { return id == (u32)-1 ? (u32)overflowuid : id; }
+u32 shown_gid(u32 id) { return id == (u32)-1 ? (u32)overflowgid : id; }
+
+void proc_collect_sig_dispositions(task_struct *t, sigset_t *ign, sigset_t *catched) {
+  sigemptyset(ign);
+  sigemptyset(catched);
+  if (!t->sighand) return;
+  for (int i = 1; i <= _NSIG; i++) {
+    u32 h = t->sighand->action[i - 1].sa_handler;
+    if (h == 1) sigaddset(ign, i);
+    else if (h) sigaddset(catched, i);
+  }
+}
+
+unsigned long pages_kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
+
+void proc_mm_status_lines(seq_file *m, mm_struct *mm) {
+  unsigned long hiwater_vm = mm->total_vm > mm->hiwater_vm ? mm->total_vm : mm->hiwater_vm;
+  unsigned long rss = get_mm_rss(mm);
+  unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
+  unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
+  unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+  unsigned long ptes = (unsigned long)mm->nr_ptes * PAGE_SIZE >> 10;
+  seq_printf(m,
+             "VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmPin:\t%8lu kB\nVmHWM:\t%8lu kB\n"
+             "VmRSS:\t%8lu kB\nVmData:\t%8lu kB\nVmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\n"
+             "VmPTE:\t%8lu kB\nVmPMD:\t%8lu kB\nVmSwap:\t%8lu kB\n",
+             pages_kb(hiwater_vm), pages_kb(mm->total_vm), pages_kb(mm->locked_vm), pages_kb(mm->pinned_vm),
+             pages_kb(hiwater_rss), pages_kb(rss), pages_kb(mm->total_vm - mm->shared_vm - mm->stack_vm),
+             pages_kb(mm->stack_vm), text, lib, ptes, 0ul,
+             pages_kb((unsigned long)get_mm_counter(mm, MM_SWAPENTS)));
+}
+
+void proc_mm_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                   unsigned long *resident) {
+  *shared = (unsigned long)get_mm_counter(mm, MM_FILEPAGES);
+  *text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT;
+  *data = mm->total_vm - mm->shared_vm;
+  *resident = *shared + (unsigned long)get_mm_counter(mm, MM_ANONPAGES);
+}
+
+}  // namespace
+
+void seq_print_signal_set(seq_file *m, const char *caption, const sigset_t *set) {
+  seq_puts(m, caption);
+  for (int i = _NSIG_WORDS * 8 - 1; i >= 0; i--) {
+    unsigned digit = (set->sig[i / 8] >> ((i % 8) * 4)) & 0xf;
+    seq_putc(m, "0123456789abcdef"[digit]);
+  }
+  seq_putc(m, '\n');
+}
+
+void seq_print_cap_set(seq_file *m, const char *caption, u64 set) {
+  seq_printf(m, "%s%08x%08x\n", caption, (u32)(set >> 32), (u32)set);
+}
+
+int proc_status_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task) {
+  seq_puts(m, "Name:\t");
+  for (const char *c = task->comm; *c && c < task->comm + TASK_COMM_LEN; c++) {
+    if (*c == '\n') seq_puts(m, "\\n");
+    else if (*c == '\\') seq_puts(m, "\\\\");
+    else seq_putc(m, *c);
+  }
+  seq_putc(m, '\n');
+  int ppid = 0, tpid = 0;
+  {
+    rcu_read_guard g;
+    if (pid_alive(task)) ppid = task_tgid_nr_ns(task->real_parent, ns);
+    if (task->ptrace && task->parent) tpid = task_tgid_nr_ns(task->parent, ns);
+  }
+  const cred *c = task->real_cred;
+  unsigned fdsize = task->files ? task->files->fdt->max_fds : 0;
+  seq_printf(m,
+             "State:\t%s\nTgid:\t%d\nNgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\n"
+             "Gid:\t%d\t%d\t%d\t%d\nFDSize:\t%d\nGroups:\t",
+             task_state_name(task), task_tgid_nr_ns(task, ns), 0, pid_nr_ns(pid, ns), ppid, tpid,
+             shown_uid(c->uid), shown_uid(c->euid), shown_uid(c->suid), shown_uid(c->fsuid), shown_gid(c->gid),
+             shown_gid(c->egid), shown_gid(c->sgid), shown_gid(c->fsgid), fdsize);
+  if (group_set *gi = c->group_info)
+    for (int i = 0; i < gi->ngroups; i++) seq_printf(m, "%d ", shown_gid(GROUP_AT(gi, i)));
+  seq_putc(m, '\n');
+  if (task->mm) proc_mm_status_lines(m, task->mm);
+
+  int threads = 0;
+  unsigned long qlim = 0;
+  sigset_t pending, shpending, blocked, ignored, caught;
+  sigemptyset(&pending);
+  sigemptyset(&shpending);
+  sigemptyset(&blocked);
+  sigemptyset(&ignored);
+  sigemptyset(&caught);
+  if (task->sighand && task->signal) {
+    irq_save_guard g;
+    pending = task->pending.signal;
+    shpending = task->signal->shared_pending.signal;
+    blocked = task->blocked;
+    proc_collect_sig_dispositions(task, &ignored, &caught);
+    threads = task->signal->nr_threads;
+    qlim = task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
+  }
+  unsigned long queued = c->user ? (unsigned long)c->user->sigpending : 0;
+  seq_printf(m, "Threads:\t%d\n", threads);
+  seq_printf(m, "SigQ:\t%lu/%lu\n", queued, qlim);
+  seq_print_signal_set(m, "SigPnd:\t", &pending);
+  seq_print_signal_set(m, "ShdPnd:\t", &shpending);
+  seq_print_signal_set(m, "SigBlk:\t", &blocked);
+  seq_print_signal_set(m, "SigIgn:\t", &ignored);
+  seq_print_signal_set(m, "SigCgt:\t", &caught);
+  auto cap64 = [](const kernel_cap_t &k) { return ((u64)k.cap[1] << 32) | k.cap[0]; };
+  seq_print_cap_set(m, "CapInh:\t", cap64(c->cap_inheritable));
+  seq_print_cap_set(m, "CapPrm:\t", cap64(c->cap_permitted));
+  seq_print_cap_set(m, "CapEff:\t", cap64(c->cap_effective));
+  seq_print_cap_set(m, "CapBnd:\t", cap64(c->cap_bset));
+  seq_print_cap_set(m, "CapAmb:\t", cap64(c->cap_ambient));
+  seq_printf(m, "Cpus_allowed:\t%*pb\n", 1, task->allowed_cpus.bits);
+  seq_printf(m, "Cpus_allowed_list:\t%*pbl\n", 1, task->allowed_cpus.bits);
+  seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->voluntary_switches,
+             task->involuntary_switches);
+  return 0;
+}
+
+int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task, int whole) {
+  bool permitted = ptrace_access_allowed(task, PTRACE_MODE_READ | PTRACE_MODE_NOAUDIT | PTRACE_MODE_FSCREDS);
+  mm_struct *mm = get_task_mm(task);
+  unsigned long vsize = 0, eip = 0, esp = 0;
+  if (mm) {
+    vsize = mm->total_vm << PAGE_SHIFT;
+    if (permitted) {
+      const trap_frame *regs = thread_user_frame(task_thread_info(task));
+      esp = regs->regs[29];
+      eip = regs->cp0_epc;
+    }
+  }
+  char tcomm[TASK_COMM_LEN];
+  memcpy(tcomm, task->comm, TASK_COMM_LEN);
+  tcomm[TASK_COMM_LEN - 1] = 0;
+  int tty_nr = 0, tty_pgrp = -1, sid = -1, pgid = -1, ppid = 0, num_threads = 0;
+  unsigned long cmin_flt = 0, cmaj_flt = 0, min_flt = 0, maj_flt = 0, rsslim = 0;
+  u64 cutime = 0, cstime = 0, utime = 0, stime = 0, gtime = 0, cgtime = 0;
+  sigset_t ignored, caught;
+  sigemptyset(&ignored);
+  sigemptyset(&caught);
+  if (task->sighand && task->signal) {
+    signal_group *sig = task->signal;
+    irq_save_guard g;
+    num_threads = sig->nr_threads;
+    proc_collect_sig_dispositions(task, &ignored, &caught);
+    cmin_flt = sig->cmin_flt;
+    cmaj_flt = sig->cmaj_flt;
+    cutime = sig->cuser_ticks;
+    cstime = sig->csystem_ticks;
+    cgtime = sig->cguest_ticks;
+    rsslim = sig->rlim[RLIMIT_RSS].rlim_cur;
+    if (whole) {
+      min_flt = sig->min_flt;
+      maj_flt = sig->maj_flt;
+      gtime = sig->guest_ticks;
+      task_struct *t = task;
+      do {
+        min_flt += t->min_flt;
+        maj_flt += t->maj_flt;
+        gtime += t->guest_ticks;
+        t = next_thread(t);
+      } while (t != task);
+      thread_group_cputime_scaled(task, &utime, &stime);
+    }
+    sid = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
+    ppid = task_tgid_nr_ns(task->real_parent, ns);
+    pgid = __task_pid_nr_ns(task, PIDTYPE_PGID, ns);
+  }
+  if (!whole) {
+    min_flt = task->min_flt;
+    maj_flt = task->maj_flt;
+    task_cputime_adjusted(task, &utime, &stime);
+    gtime = task->guest_ticks;
+  }
+  int nice = task->nice_prio - 120;
+  int priority = task_priority_value(task);
+  u64 start_time = jiffies_64_to_clock_t(task->real_start_time / (1000000000ull / HZ));
+
+  seq_printf(m, "%d (%s) %c", pid_nr_ns(pid, ns), tcomm, task_state_name(task)[0]);
+  seq_put_decimal_ll(m, ' ', ppid);
+  seq_put_decimal_ll(m, ' ', pgid);
+  seq_put_decimal_ll(m, ' ', sid);
+  seq_put_decimal_ll(m, ' ', tty_nr);
+  seq_put_decimal_ll(m, ' ', tty_pgrp);
+  seq_put_decimal_ull(m, ' ', task->task_flags);
+  seq_put_decimal_ull(m, ' ', min_flt);
+  seq_put_decimal_ull(m, ' ', cmin_flt);
+  seq_put_decimal_ull(m, ' ', maj_flt);
+  seq_put_decimal_ull(m, ' ', cmaj_flt);
+  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(utime));
+  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(stime));
+  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cutime));
+  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cstime));
+  seq_put_decimal_ll(m, ' ', priority);
+  seq_put_decimal_ll(m, ' ', nice);
+  seq_put_decimal_ll(m, ' ', num_threads);
+  seq_put_decimal_ull(m, ' ', 0);
+  seq_put_decimal_ull(m, ' ', start_time);
+  seq_put_decimal_ull(m, ' ', vsize);
+  seq_put_decimal_ull(m, ' ', mm ? get_mm_rss(mm) : 0);
+  seq_put_decimal_ull(m, ' ', rsslim);
+  seq_put_decimal_ull(m, ' ', mm ? (permitted ? mm->start_code : 1) : 0);
+  seq_put_decimal_ull(m, ' ', mm ? (permitted ? mm->end_code : 1) : 0);
+  seq_put_decimal_ull(m, ' ', (permitted && mm) ? mm->start_stack : 0);
+  seq_put_decimal_ull(m, ' ', esp);
+  seq_put_decimal_ull(m, ' ', eip);
+  seq_put_decimal_ull(m, ' ', task->pending.signal.sig[0] & 0x7fffffffu);
+  seq_put_decimal_ull(m, ' ', task->blocked.sig[0] & 0x7fffffffu);
+  seq_put_decimal_ull(m, ' ', ignored.sig[0] & 0x7fffffffu);
+  seq_put_decimal_ull(m, ' ', caught.sig[0] & 0x7fffffffu);
+  // No wait-channel address is reported for any task on this architecture.
+  seq_puts(m, " 0");
+  seq_put_decimal_ull(m, ' ', 0);
+  seq_put_decimal_ull(m, ' ', 0);
+  seq_put_decimal_ll(m, ' ', task->exit_signal);
+  seq_put_decimal_ll(m, ' ', 0);
+  seq_put_decimal_ull(m, ' ', task->user_rt_prio);
+  seq_put_decimal_ull(m, ' ', task->sched_policy);
+  seq_put_decimal_ull(m, ' ', 0);
+  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(gtime));
+  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cgtime));
+  if (mm && permitted) {
+    seq_put_decimal_ull(m, ' ', mm->start_data);
+    seq_put_decimal_ull(m, ' ', mm->end_data);
+    seq_put_decimal_ull(m, ' ', mm->start_brk);
+    seq_put_decimal_ull(m, ' ', mm->arg_start);
+    seq_put_decimal_ull(m, ' ', mm->arg_end);
+    seq_put_decimal_ull(m, ' ', mm->env_start);
+    seq_put_decimal_ull(m, ' ', mm->env_end);
+  } else {
+    seq_puts(m, " 0 0 0 0 0 0 0");
+  }
+  seq_put_decimal_ll(m, ' ', permitted ? task->exit_code : 0);
+  seq_putc(m, '\n');
+  if (mm) mmput(mm);
+  return 0;
+}
+
+int proc_process_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task) {
+  return proc_task_stat_show(m, ns, pid, task, 1);
+}
+int proc_thread_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task) {
+  return proc_task_stat_show(m, ns, pid, task, 0);
+}
+
+int proc_statm_show(seq_file *m, pid_ns_record *, struct pid *, task_struct *task) {
+  unsigned long size = 0, resident = 0, shared = 0, text = 0, data = 0;
+  if (mm_struct *mm = get_task_mm(task)) {
+    size = mm->total_vm;
+    proc_mm_statm(mm, &shared, &text, &data, &resident);
+    mmput(mm);
+  }
+  seq_printf(m, "%lu %lu %lu %lu 0 %lu 0\n", size, resident, shared, text, data);
+  return 0;
+}
+
+// --- cmdline -------------------------------------------------------------------
+
+namespace {
+
+// Copies target memory [addr, addr + len) to the user, stopping after a NUL
+// when stop_at_nul; the bytes copied, 0 at a failed read, or -EFAULT.
+ssize_t cmdline_copy(mm_struct *mm, char *page_buf, unsigned long addr, size_t len, char *ubuf, size_t count,
+                     bool stop_at_nul, bool *hit_nul) {
+  ssize_t done = 0;
+  while (len && count) {
+    size_t chunk = len < count ? len : count;
+    if (chunk > PAGE_SIZE) chunk = PAGE_SIZE;
+    int got = mm_access_remote(mm, addr, page_buf, (int)chunk, 0);
+    if (got < 0) return done ? done : got;
+    if (got == 0) break;
+    size_t n = (size_t)got;
+    if (stop_at_nul) {
+      size_t l = strnlen(page_buf, n);
+      if (l < n) {
+        n = l;
+        *hit_nul = true;
+      }
+    }
+    if (copy_to_user((u32)(uintptr_t)(ubuf + done), page_buf, (u32)n)) return -EFAULT;
+    done += (ssize_t)n;
+    addr += n;
+    len -= n;
+    count -= n;
+    if (*hit_nul) break;
+  }
+  return done;
+}
+
+ssize_t proc_cmdline_read(file *f, char *ubuf, size_t count, loff_t *ppos) {
+  task_struct *task = proc_inode_task(file_inode(f));
+  if (!task) return -ESRCH;
+  mm_struct *mm = get_task_mm(task);
+  put_task_struct(task);
+  if (!mm) return 0;
+  ssize_t rv = 0;
+  char *page_buf = nullptr;
+  unsigned long arg_start, arg_end, env_start, env_end;
+  if (!mm->env_end) goto out;
+  page_buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+  if (!page_buf) {
+    rv = -ENOMEM;
+    goto out;
+  }
+  {
+    mmap_read_guard g(mm);
+    arg_start = mm->arg_start;
+    arg_end = mm->arg_end;
+    env_start = mm->env_start;
+    env_end = mm->env_end;
+  }
+  {
+    size_t len1 = arg_end - arg_start, len2 = env_end - env_start;
+    if (!len1) goto out;
+    char last;
+    int got = mm_access_remote(mm, arg_end - 1, &last, 1, 0);
+    if (got <= 0) {
+      rv = got;
+      goto out;
+    }
+    loff_t pos = *ppos;
+    bool nul = false;
+    if (last == 0) {
+      if ((size_t)pos >= len1) goto out;
+      rv = cmdline_copy(mm, page_buf, arg_start + pos, len1 - pos, ubuf, count, false, &nul);
+    } else {
+      if ((size_t)pos >= len1 + len2) goto out;
+      if ((size_t)pos < len1) {
+        rv = cmdline_copy(mm, page_buf, arg_start + pos, len1 - pos, ubuf, count, true, &nul);
+        if (rv < 0 || nul || (size_t)rv < len1 - pos) goto done;
+        pos = (loff_t)len1;
+      }
+      {
+        ssize_t before = rv;
+        ssize_t r2 = cmdline_copy(mm, page_buf, env_start + (pos - len1), len1 + len2 - pos, ubuf + before,
+                                  count - before, true, &nul);
+        rv = r2 < 0 ? (before ? before : r2) : before + r2;
+      }
+    }
+  done:
+    if (rv > 0) *ppos += rv;
+  }
+out:
+  kfree(page_buf);
+  mmput(mm);
+  return rv;
+}
+
+}  // namespace
+
+constinit const file_operations proc_cmdline_file_ops = {
+    .llseek = generic_file_llseek,
+    .read = proc_cmdline_read,
+};

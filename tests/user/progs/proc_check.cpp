@@ -1,0 +1,488 @@
+// /init of the proc archive: mounts /proc, /sys and debugfs and reads them
+// as a program does: the process's own directory (stat, status, statm,
+// maps, cmdline, the self links), the system files, /proc/sys with its
+// range checks and modes, the root listing, mount options, the debugfs
+// tree under /sys/kernel/debug and the clock-source files in /sys. Powers
+// the board off when every check passed; otherwise exits with the number
+// of the first failed check, which the kernel's panic line shows.
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long { EPERM = 1, ENOENT = 2, EIO = 5, EACCES = 13, EBUSY = 16, EINVAL = 22 };
+
+int failures, first_failure, check_no;
+void check(bool ok, const char *what) {
+  check_no++;
+  if (!tap_ok(ok, "%s", what)) {
+    failures++;
+    if (!first_failure) first_failure = check_no;
+  }
+}
+void check_eq(long got, long want, const char *what) {
+  check(got == want, what);
+  if (got != want) tap_diag("  got %ld, want %ld", got, want);
+}
+
+long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data) {
+  return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
+}
+long sys_mkdir(const char *p, int mode) { return vu_syscall(NR_mkdir, (long)p, mode); }
+
+// The whole file, NUL-terminated; the length or a negative error.
+long slurp(const char *path, char *buf, size_t size) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  size_t len = 0;
+  for (;;) {
+    long n = sys_read((int)fd, buf + len, size - 1 - len);
+    if (n < 0) {
+      sys_close((int)fd);
+      return n;
+    }
+    if (n == 0 || len + (size_t)n >= size - 1) {
+      len += (size_t)n;
+      break;
+    }
+    len += (size_t)n;
+  }
+  buf[len] = 0;
+  sys_close((int)fd);
+  return (long)len;
+}
+
+long put(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys_write((int)fd, text, strlen(text));
+  sys_close((int)fd);
+  return n;
+}
+
+long parse_long(const char *s, const char **end = nullptr) {
+  long v = 0;
+  bool neg = *s == '-';
+  if (neg) s++;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  if (end) *end = s;
+  return neg ? -v : v;
+}
+
+// The n-th (1-based) space-separated field of a /proc/<pid>/stat line,
+// counting the parenthesised name as one field.
+const char *stat_field(const char *line, int n) {
+  const char *p = line;
+  if (n == 1) return p;
+  p = strrchr(line, ')');
+  if (!p) return nullptr;
+  p++;  // now at " S ..."; field 3 follows
+  for (int f = 3; f < n; f++) {
+    p = strchr(p + 1, ' ');
+    if (!p) return nullptr;
+  }
+  return p + 1;
+}
+
+int count_char(const char *s, char c) {
+  int n = 0;
+  for (; *s; s++) n += *s == c;
+  return n;
+}
+
+char buf[16384];
+char buf2[4096];
+long mypid;
+
+void self_links() {
+  char link[32];
+  long n = sys_readlink("/proc/self", link, sizeof(link) - 1);
+  check(n > 0, "readlink /proc/self");
+  if (n > 0) link[n] = 0;
+  check_eq(n > 0 ? parse_long(link) : -1, mypid, "/proc/self names the caller");
+  n = sys_readlink("/proc/thread-self", link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  char want[32];
+  snprintf(want, sizeof(want), "%ld/task/%ld", mypid, vu_syscall(NR_gettid));
+  check(n > 0 && strcmp(link, want) == 0, "/proc/thread-self is pid/task/tid");
+}
+
+void own_process() {
+  long n = slurp("/proc/self/stat", buf, sizeof(buf));
+  check(n > 0 && buf[n - 1] == '\n', "/proc/self/stat reads one line");
+  check_eq(parse_long(buf), mypid, "stat field 1 is the pid");
+  check(strstr(buf, " (init) R ") != nullptr, "stat shows the name and running state");
+  const char *f = stat_field(buf, 4);
+  check_eq(f ? parse_long(f) : -1, sys_getppid(), "stat field 4 is the parent");
+  int fields = 2;
+  for (const char *p = strrchr(buf, ')'); p && *p; p++) fields += *p == ' ';
+  check_eq(fields, 52, "stat has 52 fields");
+  f = stat_field(buf, 26);
+  long startcode = f ? parse_long(f) : -1;
+  check(startcode >= 0x400000 && startcode < 0x401000, "stat startcode is in the program's first page");
+  f = stat_field(buf, 20);
+  check_eq(f ? parse_long(f) : -1, 1, "stat counts one thread");
+
+  n = slurp("/proc/self/status", buf, sizeof(buf));
+  char want[48];
+  snprintf(want, sizeof(want), "\nPid:\t%ld\n", mypid);
+  check(n > 0 && strncmp(buf, "Name:\tinit\nState:\tR (running)\n", 30) == 0, "status starts with name and state");
+  check(strstr(buf, want) != nullptr, "status Pid line");
+  check(strstr(buf, "\nUid:\t0\t0\t0\t0\n") != nullptr, "status Uid line");
+  check(strstr(buf, "\nVmSize:\t") != nullptr && strstr(buf, "\nThreads:\t1\n") != nullptr,
+        "status memory and thread lines");
+  check(strstr(buf, "\nCapEff:\t0000003fffffffff\n") != nullptr, "status shows root's capabilities");
+
+  n = slurp("/proc/self/statm", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, ' ') == 6 && parse_long(buf) > 0, "statm has seven numbers");
+
+  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
+  const char *first_nl = strchr(buf, '\n');
+  // The loader copies segments into anonymous memory, so no file is named.
+  check(first_nl && strstr(buf, " r-xp 00000000 00:00 0") < first_nl, "the text line is r-xp at offset 0");
+  check(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
+
+  n = slurp("/proc/self/cmdline", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "/init", 6) == 0, "cmdline is the NUL-terminated argv");
+
+  char path[48];
+  snprintf(path, sizeof(path), "/proc/%ld/task/%ld/stat", mypid, mypid);
+  n = slurp(path, buf, sizeof(buf));
+  check(n > 0 && parse_long(buf) == mypid, "the thread's own stat");
+  check_eq(slurp("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
+  check_eq(slurp("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
+  check_eq(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
+}
+
+bool lists(const char *dir, const char *name);
+
+long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
+
+volatile unsigned probe_word = 0x5eed1234;
+
+void descriptors_and_files() {
+  long fd = sys_open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  check(fd >= 3, "open a file to look at");
+  char name[32], link[64];
+  snprintf(name, sizeof(name), "%ld", fd);
+  check(lists("/proc/self/fd", "0") && lists("/proc/self/fd", name), "fd/ lists the open descriptors");
+  snprintf(name, sizeof(name), "/proc/self/fd/%ld", fd);
+  long n = sys_readlink(name, link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  char want[48];
+  snprintf(want, sizeof(want), "/proc/%ld/stat", mypid);
+  check(n > 0 && strcmp(link, want) == 0, "fd/N names the open file");
+  unsigned st[26];
+  check(sys_lstat64(name, st) == 0 && st[6] == (0xA000 | 0500), "a read-only descriptor's link is lr-x------");
+  snprintf(name, sizeof(name), "/proc/self/fdinfo/%ld", fd);
+  n = slurp(name, buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "pos:\t0\nflags:\t02000000\nmnt_id:\t", 31) == 0, "fdinfo shows position, flags and mount");
+  check_eq(sys_lstat64("/proc/self/fd/007", st), -ENOENT, "a descriptor name with a leading zero");
+  check_eq(sys_lstat64("/proc/self/fd/99", st), -ENOENT, "a descriptor that is not open");
+  sys_close((int)fd);
+
+  n = sys_readlink("/proc/self/cwd", link, sizeof(link) - 1);
+  check(n == 1 && link[0] == '/', "cwd links to the working directory");
+  n = sys_readlink("/proc/self/exe", link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  check(n > 0 && strcmp(link, "/init") == 0, "exe links to the program");
+  n = slurp("/proc/self/comm", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "init\n", 5) == 0, "comm");
+  check_eq(put("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
+  n = slurp("/proc/self/status", buf, sizeof(buf));
+  check(strncmp(buf, "Name:\tprober\n", 13) == 0, "the new name shows in status");
+  put("/proc/self/comm", "init");
+  n = slurp("/proc/self/limits", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79) == 0,
+        "limits header");
+  check(strstr(buf, "\nMax open files            1024                 ") != nullptr, "limits shows the open-file limit");
+  n = slurp("/proc/self/personality", buf, sizeof(buf));
+  check(n == 9 && memcmp(buf, "00000000\n", 9) == 0, "personality");
+  n = slurp("/proc/self/coredump_filter", buf, sizeof(buf));
+  check(n == 9 && buf[8] == '\n', "coredump_filter is eight hex digits");
+  n = slurp("/proc/self/oom_score_adj", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "oom_score_adj starts at 0");
+  check_eq(put("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
+  n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
+  check_eq(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  put("/proc/self/oom_score_adj", "0");
+  fd = sys_open("/proc/self/mem", O_RDWR);
+  check(fd >= 0, "open mem");
+  unsigned word = 0;
+  check(lseek((int)fd, (long)&probe_word, 0) == (long)&probe_word && sys_read((int)fd, &word, 4) == 4 &&
+            word == 0x5eed1234,
+        "mem reads the process's own memory");
+  sys_close((int)fd);
+  n = slurp("/proc/self/environ", buf, sizeof(buf));
+  check(n >= 0, "environ reads");
+}
+
+void system_files(const char *cmdline) {
+  long n = slurp("/proc/cmdline", buf, sizeof(buf));
+  check(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
+  if (n > 0) buf[n - 1] = 0;
+  tap_diag("cmdline: %s", buf);
+  (void)cmdline;
+
+  n = slurp("/proc/uptime", buf, sizeof(buf));
+  const char *end;
+  long s1 = parse_long(buf, &end);
+  long h1 = *end == '.' ? parse_long(end + 1) : -1;
+  long ts[2] = {0, 30 * 1000000};
+  vu_syscall(NR_nanosleep, (long)ts, 0);
+  slurp("/proc/uptime", buf, sizeof(buf));
+  long s2 = parse_long(buf, &end);
+  long h2 = *end == '.' ? parse_long(end + 1) : -1;
+  check(h1 >= 0 && h2 >= 0 && s2 * 100 + h2 >= s1 * 100 + h1 + 3, "uptime advances across a 30 ms sleep");
+
+  n = slurp("/proc/version", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Veska version ", 14) == 0, "/proc/version");
+  n = slurp("/proc/loadavg", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, ' ') == 4 && strchr(buf, '/'), "/proc/loadavg has five fields");
+  n = slurp("/proc/meminfo", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "MemTotal:       ", 16) == 0, "meminfo starts with MemTotal");
+  check(strstr(buf, "\nVmallocTotal:    1048372 kB\nVmallocUsed:           0 kB\nVmallocChunk:          0 kB\n"),
+        "meminfo ends with the vmalloc lines");
+  n = slurp("/proc/stat", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "cpu  ", 5) == 0 && strstr(buf, "\ncpu0 ") && !strstr(buf, "\ncpu1"),
+        "/proc/stat has cpu and cpu0 only");
+  const char *intr = strstr(buf, "\nintr ");
+  const char *intr_end = intr ? strchr(intr + 1, '\n') : nullptr;
+  int nums = 0;
+  for (const char *p = intr; p && p < intr_end; p++) nums += *p == ' ';
+  check_eq(nums, 1 + 51, "intr has the total and one count per line");
+  const char *soft = strstr(buf, "\nsoftirq ");
+  nums = 0;
+  for (const char *p = soft; p && *p && p[1] && p[1] != '\n'; p++) nums += p[1] == ' ';
+  check_eq(nums, 11, "the softirq line has eleven numbers");
+  n = slurp("/proc/softirqs", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, '\n') == 11 && strstr(buf, "\n     HRTIMER: "), "/proc/softirqs");
+  n = slurp("/proc/interrupts", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "           CPU0       \n", 23) == 0 && strstr(buf, "\nERR:"), "/proc/interrupts");
+  check(strstr(buf, "  timer\n") != nullptr, "/proc/interrupts lists the timer");
+  n = slurp("/proc/devices", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"), "/proc/devices");
+  check(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"), "/proc/devices lists character majors");
+  n = slurp("/proc/cpuinfo", buf, sizeof(buf));
+  check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
+            strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
+        "/proc/cpuinfo");
+  n = slurp("/proc/iomem", buf, sizeof(buf));
+  check(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
+  n = slurp("/proc/ioports", buf, sizeof(buf));
+  check(n >= 0, "/proc/ioports reads");
+  long k = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+  check(k >= 0, "open /proc/kmsg");
+  long got = 0;
+  for (int i = 0; i < 1000 && (got = sys_read((int)k, buf, sizeof(buf))) > 0; i++) {
+  }
+  check_eq(got, -11, "an emptied /proc/kmsg gives EAGAIN without blocking");
+  // The probe goes into the kernel log itself, wherever the report goes.
+  long km = sys_open("/dev/kmsg", O_WRONLY);
+  if (km >= 0) {
+    (void)sys_write((int)km, "kmsg probe 7f3a\n", 16);
+    sys_close((int)km);
+  }
+  got = sys_read((int)k, buf, sizeof(buf) - 1);
+  if (got > 0) buf[got] = 0;
+  check(got > 0 && strstr(buf, "kmsg probe 7f3a") != nullptr, "a new message is read from /proc/kmsg");
+  sys_close((int)k);
+  n = slurp("/proc/filesystems", buf, sizeof(buf));
+  check(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
+  char link[32];
+  n = sys_readlink("/proc/mounts", link, sizeof(link) - 1);
+  check(n == 11 && memcmp(link, "self/mounts", 11) == 0, "/proc/mounts is a link to self/mounts");
+}
+
+// Whether a directory's listing holds a name.
+bool lists(const char *dir, const char *name) {
+  long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool found = false;
+  for (;;) {
+    long n = sys_getdents64((int)fd, buf2, sizeof(buf2));
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const char *rec = buf2 + off;
+      unsigned short reclen = (unsigned short)(((unsigned char)rec[16] << 8) | (unsigned char)rec[17]);
+      if (strcmp(rec + 19, name) == 0) found = true;
+      off += reclen;
+    }
+  }
+  sys_close((int)fd);
+  return found;
+}
+
+void root_listing() {
+  char name[16];
+  snprintf(name, sizeof(name), "%ld", mypid);
+  check(lists("/proc", "self") && lists("/proc", "thread-self"), "the root lists the self links");
+  check(lists("/proc", name), "the root lists the process");
+  check(lists("/proc", "uptime") && lists("/proc", "sys"), "the root lists the tree");
+  check(lists("/proc/self", "maps") && lists("/proc/self", "task"), "the process directory lists its files");
+  check(lists("/proc/sys/kernel", "hostname"), "/proc/sys/kernel lists its entries");
+  unsigned st[26];
+  check_eq(sys_lstat64("/proc/self/", st), 0, "stat of the process directory");
+  check_eq(st[6] >> 12, 4, "the process directory is a directory");
+}
+
+void sysctl_files() {
+  long n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
+  check_eq(put("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
+  char uts[390];
+  vu_syscall(NR_uname, (long)uts);
+  check(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
+  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "32768\n", 6) == 0, "kernel.pid_max reads its default");
+  check_eq(put("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
+  check_eq(put("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
+  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "4096\n", 5) == 0, "the new pid_max reads back");
+  check_eq(put("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
+  check_eq(sys_open("/proc/sys/kernel/ngroups_max", O_WRONLY), -EACCES, "even root cannot open a 0444 entry for writing");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
+  check_eq(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
+  check_eq(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
+  check_eq(put("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
+  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  long threads = parse_long(buf);
+  check(n > 1 && threads >= 20, "threads-max reads the thread limit");
+  snprintf(buf2, sizeof(buf2), "%ld", threads - 1);
+  check_eq(put("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
+  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  check_eq(parse_long(buf), threads - 1, "the lowered limit reads back");
+  n = slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
+  check(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
+  check_eq(put("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL, "a pagelist fraction below 8 is refused");
+  n = slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
+  check(n == 2 && buf[0] == '0', "the refused fraction left the old value");
+  check(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
+        "the base directories exist");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
+  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
+}
+
+void mounts() {
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
+  check_eq(sys_mount("none", "/mnt", "nosuchfs", 0, nullptr), -19, "an unknown type is -ENODEV");
+  check_eq(sys_mount("proc", "/nosuchdir", "proc", 0, nullptr), -ENOENT, "a missing directory");
+  check_eq(sys_mount("proc", "/mnt", "proc", 0, nullptr), 0, "a second proc mount");
+  unsigned a[26], b[26];
+  check(sys_lstat64("/mnt/uptime", a) == 0 && sys_lstat64("/proc/uptime", b) == 0 && a[0] == b[0] && a[5] == b[5],
+        "both mounts share one super block");
+}
+
+void debugfs_and_sysfs() {
+  check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
+  check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
+  check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
+  long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
+  check(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
+  n = slurp("/sys/kernel/fscaps", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "/sys/kernel/fscaps");
+  check_eq(sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "mode=755"), 0, "mount debugfs");
+  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  check(n == 6 && memcmp(buf, "65536\n", 6) == 0, "debugfs fault_around_bytes reads its default");
+  check_eq(put("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
+  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
+  check_eq(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
+  put("/sys/kernel/debug/fault_around_bytes", "65536");
+  check(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
+  n = slurp("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
+  n = slurp("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
+  check(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
+  check_eq(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
+  unsigned st[26];
+  check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
+
+  n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
+  check_eq(put("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
+  n = slurp("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "Y\n", 2) == 0, "the written parameter reads back");
+  put("/sys/module/printk/parameters/always_kmsg_dump", "N");
+  check(lists("/sys/module/kernel/parameters", "panic"), "bare parameter names belong to \"kernel\"");
+  check_eq(put("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES, "a 0444 parameter is read-only");
+  const char *slab = "/sys/kernel/slab/proc_inode_cache/";
+  char path[96];
+  auto slab_file = [&](const char *f) {
+    snprintf(path, sizeof(path), "%s%s", slab, f);
+    return path;
+  };
+  n = slurp(slab_file("object_size"), buf, sizeof(buf));
+  check(n > 1 && parse_long(buf) > 0, "slab object_size");
+  n = slurp(slab_file("objects"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "slab objects reads 0");
+  n = slurp(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
+  check(n == 5 && memcmp(buf, "0(0)\n", 5) == 0, "slab slabs_cpu_partial");
+  n = slurp(slab_file("reclaim_account"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "the proc inode cache is reclaim-accounted");
+  check_eq(put(slab_file("min_partial"), "3"), 1, "min_partial write");
+  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "5\n", 2) == 0, "min_partial is clamped up to 5");
+  check_eq(put(slab_file("min_partial"), "20"), 2, "a large min_partial write");
+  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  check(n == 3 && memcmp(buf, "10\n", 3) == 0, "min_partial is clamped down to 10");
+  check_eq(put(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
+  check_eq(put(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
+  check_eq(put(slab_file("shrink"), "1"), 1, "shrink");
+  check_eq(put(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
+  n = sys_readlink("/sys/kernel/slab/kmalloc-128", buf, 64);
+  if (n > 0) buf[n] = 0;
+  check(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
+  tap_diag("kmalloc-128 -> %s", n > 0 ? buf : "?");
+
+  n = slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
+  check(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
+  if (n > 1) buf[n - 1] = 0;
+  tap_diag("clocksource: %s", buf);
+  long m = slurp("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
+  check(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
+  n = slurp("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
+  check(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  // Without a console the report goes to the kernel log through /dev/kmsg,
+  // held as descriptors 0-2; with one, to the console.
+  sys_mkdir("/dev", 0755);
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
+  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  mypid = sys_getpid();
+  sys_mkdir("/proc", 0555);
+  sys_mkdir("/sys", 0555);
+  sys_mkdir("/mnt", 0755);
+  check_eq(sys_mount("proc", "/proc", "proc", 0, nullptr), 0, "mount proc on /proc");
+  tap_diag("self links");
+  self_links();
+  tap_diag("own process");
+  own_process();
+  tap_diag("descriptors and files");
+  descriptors_and_files();
+  tap_diag("system files");
+  system_files(nullptr);
+  tap_diag("listings");
+  root_listing();
+  tap_diag("sysctl");
+  sysctl_files();
+  tap_diag("mounts");
+  mounts();
+  tap_diag("debugfs and sysfs");
+  debugfs_and_sysfs();
+  tap_done();
+  if (failures) return first_failure;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 0;
+}
