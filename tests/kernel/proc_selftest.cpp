@@ -422,10 +422,15 @@ SELFTEST(proc, usage_and_times) {
   EXPECT_EQ(um_syscall(NR_getrusage, 1, BUF), 0L);
   EXPECT_EQ(um_syscall(NR_getrusage, 2, BUF), (long)-EINVAL);
   EXPECT_EQ(um_syscall(NR_getrusage, 0, BAD), (long)-EFAULT);
+  // The result is the tick count of the moment of the call: between the
+  // counts read before and after it, however long the call took.
+  u32 before = (u32)get_jiffies_64();
   long t = um_syscall(NR_times, BUF);
-  EXPECT_TRUE((u32)get_jiffies_64() - (u32)t < 5);
+  EXPECT_TRUE((u32)t - before <= (u32)get_jiffies_64() - before);
   EXPECT_EQ(um_syscall(NR_times, BAD), (long)-EFAULT);
-  EXPECT_TRUE((u32)get_jiffies_64() - (u32)um_syscall(NR_times, 0) < 5);
+  before = (u32)get_jiffies_64();
+  t = um_syscall(NR_times, 0);
+  EXPECT_TRUE((u32)t - before <= (u32)get_jiffies_64() - before);
 }
 
 SELFTEST(proc, names) {
