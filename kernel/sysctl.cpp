@@ -2,6 +2,7 @@
 // vectors with optional limits and time units, bitmaps), the special
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
+#include <veska/sysrq.h>
 #include <veska/bitmap.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
@@ -502,9 +503,21 @@ int cap_last_cap_value = CAP_LAST_CAP;
 
 // The rows whose settings exist in this kernel; the others come with the
 // parts that own them.
+// SysRq's enable mask: a write goes to the terminal layer, which applies it.
+int sysctl_sysrq_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int tmp = sysrq_enabled;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int ret = proc_dointvec(&copy, write, ubuf, lenp, ppos);
+  if (ret || !write) return ret;
+  return sysrq_set_enabled_mask(tmp);
+}
+
 sysctl_table kern_table[] = {
     INT_ROW("sched_child_runs_first", sysctl_sched_child_runs_first, 0644, proc_dointvec),
     INT_ROW("panic", panic_timeout, 0644, proc_dointvec),
+    {.procname = "sysrq", .data = &sysrq_enabled, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sysctl_sysrq_handler},
     {.procname = "tainted", .data = &taint_row_dummy, .maxlen = sizeof(long), .mode = 0644,
      .proc_handler = sysctl_taint_handler},
     MINMAX_ROW("sysctl_writes_strict", sysctl_writes_strict, 0644, &minus_one, &one),

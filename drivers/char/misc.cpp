@@ -1,6 +1,8 @@
 // Major 10. Devices are listed newest first, so a later registration of a
 // minor is the one an open finds.
 #include <veska/bitops.h>
+#include <veska/proc_fs.h>
+#include <veska/seq_file.h>
 #include <veska/bug.h>
 #include <veska/cdev.h>
 #include <veska/device.h>
@@ -83,13 +85,26 @@ char *misc_devnode(device *dev, u16 *mode) {
   return c->nodename ? kstrdup(c->nodename, GFP_KERNEL) : nullptr;
 }
 
-// The /proc entry comes with procfs; the listing's operations are ready.
+int misc_proc_open(inode *, file *f) { return seq_open(f, &misc_seq_ops); }
+
+constinit const file_operations misc_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = misc_proc_open,
+    .release = seq_release,
+};
+
 int misc_class_init() {
+  proc_dir_entry *ret = proc_create("misc", 0, nullptr, &misc_proc_fops);
   misc_class = class_create(nullptr, "misc");
-  if (IS_ERR(misc_class)) return (int)PTR_ERR(misc_class);
+  if (IS_ERR(misc_class)) {
+    if (ret) remove_proc_entry("misc", nullptr);
+    return (int)PTR_ERR(misc_class);
+  }
   if (__register_chrdev(MISC_MAJOR, 0, 256, "misc", &misc_fops)) {
     printk("unable to get major %d for misc devices\n", MISC_MAJOR);
     class_destroy(misc_class);
+    if (ret) remove_proc_entry("misc", nullptr);
     return -EIO;
   }
   misc_class->devnode = misc_devnode;

@@ -12,6 +12,8 @@
 #include <veska/panic.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
+#include <veska/read_write.h>
 #include <veska/rcupdate.h>
 #include <veska/reboot.h>
 #include <veska/sched.h>
@@ -231,3 +233,24 @@ ssize_t sysrq_trigger_write(const char *ubuf, size_t count) {
   sysrq_dispatch((int)c, false);
   return (ssize_t)count;
 }
+
+namespace {
+
+ssize_t sysrq_trigger_proc_write(file *, const char *ubuf, size_t count, loff_t *) {
+  return sysrq_trigger_write(ubuf, count);
+}
+
+constinit const file_operations sysrq_trigger_proc_fops = {
+    .llseek = noop_llseek,
+    .write = sysrq_trigger_proc_write,
+};
+
+int __init sysrq_proc_init() {
+  if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_fops))
+    printk(KERN_ERR "sysrq: Failed to register proc interface\n");
+  return 0;
+}
+device_initcall(sysrq_proc_init);
+
+}  // namespace
+

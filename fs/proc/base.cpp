@@ -321,6 +321,7 @@ constinit const proc_pid_entry proc_tgid_entries[] = {
     LINK_ROW("cwd", proc_cwd_get_link),
     LINK_ROW("root", proc_root_get_link),
     LINK_ROW("exe", proc_exe_get_link),
+    SHOW_ROW("oom_score", 0444, proc_oom_score_show),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
     REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
     REG_ROW("coredump_filter", 0644, &proc_dump_filter_file_ops),
@@ -342,6 +343,7 @@ constinit const proc_pid_entry proc_tid_entries[] = {
     LINK_ROW("cwd", proc_cwd_get_link),
     LINK_ROW("root", proc_root_get_link),
     LINK_ROW("exe", proc_exe_get_link),
+    SHOW_ROW("oom_score", 0444, proc_oom_score_show),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
     REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
 };

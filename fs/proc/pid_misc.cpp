@@ -4,6 +4,8 @@
 // task's memory decide access once, at open, under the ptrace rules.
 #include "pid_files.h"
 
+#include <veska/mm.h>
+#include <veska/oom.h>
 #include <veska/capability.h>
 #include <veska/ctype.h>
 #include <veska/libfs.h>
@@ -203,6 +205,16 @@ int proc_personality_show(seq_file *m, pid_ns_record *, struct pid *, task_struc
   if (err) return err;
   seq_printf(m, "%08x\n", task->personality);
   mutex_unlock(&task->signal->cred_guard_mutex);
+  return 0;
+}
+
+// The reported score is computed wide, so a large score never wraps. The
+// total is RAM and swap pages; there is no swap space yet.
+int proc_oom_score_show(seq_file *m, pid_ns_record *, struct pid *pid, task_struct *task) {
+  unsigned long total = totalram_pages;
+  unsigned score = 0;
+  if (pid_task(pid, PIDTYPE_PID)) score = oom_reported_score(oom_task_badness(task, total), total);
+  seq_printf(m, "%u\n", score);
   return 0;
 }
 

@@ -209,6 +209,9 @@ void descriptors_and_files() {
   n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
   check_eq(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  // The first program is never chosen, whatever its adjustment.
+  n = slurp("/proc/self/oom_score", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "init's oom_score is 0");
   put("/proc/self/oom_score_adj", "0");
   fd = sys_open("/proc/self/mem", O_RDWR);
   check(fd >= 0, "open mem");
@@ -331,7 +334,18 @@ void root_listing() {
 }
 
 void sysctl_files() {
-  long n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
+  // SysRq: the enable mask and the trigger file; 'h' only prints help.
+  long n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.sysrq starts at 1");
+  check_eq(put("/proc/sys/kernel/sysrq", "0"), 1, "kernel.sysrq write");
+  n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.sysrq reads back");
+  check_eq(put("/proc/sysrq-trigger", "h"), 1, "sysrq-trigger takes a key even when disabled");
+  check(slurp("/proc/sysrq-trigger", buf, sizeof(buf)) < 0, "sysrq-trigger cannot be read");
+  put("/proc/sys/kernel/sysrq", "1");
+  n = slurp("/proc/misc", buf, sizeof(buf));
+  check(n > 0 && strstr(buf, "130 watchdog\n") != nullptr, "/proc/misc lists the watchdog");
+  n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
   check(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
   check_eq(put("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
   char uts[390];

@@ -60,6 +60,9 @@ extern u32 cpu_nofpu_csr_mask;
 void mips_cpu_probe();
 // Places and reports the core's scratch-pad RAM regions, if it has any.
 void mips_spram_config();
+// The debugfs file mips/segments, on cores with segment control: 0, or
+// -ENODEV without the "mips" directory, -ENOMEM when the file fails.
+int mips_segments_debugfs_init();
 void mips_cpu_report();
 void mips_cpu_decode_config();
 // 0 on success, non-zero when the CPU type has no fixed-page TLB control.
