@@ -35,6 +35,29 @@ foreach(src ${USER_PROG_SOURCES})
   list(APPEND USER_PROGRAMS ${prog})
 endforeach()
 
+# A checking program interpreter (no runtime, its own addresses) and a
+# program that names it in its interpreter header.
+add_library(user_ld_check_obj OBJECT ${USER_DIR}/interp/ld_check.S)
+target_compile_options(user_ld_check_obj PRIVATE ${USER_FLAGS})
+add_custom_command(OUTPUT ${USER_OUT}/ld_check
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
+  COMMAND ld.lld -m elf32btsmip -static -T ${USER_DIR}/interp/ld_check.lds -z max-page-size=4096 -z noexecstack
+    --build-id=none -o ${USER_OUT}/ld_check $<TARGET_OBJECTS:user_ld_check_obj>
+  DEPENDS user_ld_check_obj $<TARGET_OBJECTS:user_ld_check_obj> ${USER_DIR}/interp/ld_check.lds
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking user program ld_check")
+add_custom_target(user-ld_check ALL DEPENDS ${USER_OUT}/ld_check)
+add_library(user_interp_main_obj OBJECT ${USER_DIR}/interp/interp_main.cpp)
+target_compile_options(user_interp_main_obj PRIVATE ${USER_FLAGS} ${USER_CXX_FLAGS})
+add_custom_command(OUTPUT ${USER_OUT}/interp_main
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
+  COMMAND ld.lld -m elf32btsmip -static -T ${USER_DIR}/interp/interp.lds --gc-sections -z max-page-size=4096
+    -z noexecstack --build-id=none -o ${USER_OUT}/interp_main $<TARGET_OBJECTS:user_interp_main_obj> $<TARGET_FILE:user_rt>
+  DEPENDS user_interp_main_obj user_rt $<TARGET_OBJECTS:user_interp_main_obj> ${USER_DIR}/interp/interp.lds
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking user program interp_main")
+add_custom_target(user-interp_main ALL DEPENDS ${USER_OUT}/interp_main)
+
 # user_initramfs(NAME [TREE DIR] [PROGRAMS DEST=PROG ...]): build/target/NAME,
 # a newc archive of DIR's tree (if any) plus each program PROG at the
 # absolute path DEST, all owned by root.
@@ -65,7 +88,8 @@ user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin
 # The project's initramfs for `make run`: /init checks program execution
 # with the programs beside it, then powers the board off.
 user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
-  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello)
+  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello
+  /bin/interp_main=interp_main /lib/ld_check=ld_check)
 # The benchmarks' /init: exec_hello and boot_to_init.
 user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
 # The signal checks as /init.

@@ -36,7 +36,9 @@ class UserPrograms(unittest.TestCase):
         names = sorted(os.listdir(USER))
         self.assertIn("hello", names)
         self.assertIn("rt_check", names)
-        return [os.path.join(USER, n) for n in names]
+        # The interpreter checks' two programs are built otherwise on purpose:
+        # an interpreter of its own addresses and a program that names it.
+        return [os.path.join(USER, n) for n in names if n not in ("ld_check", "interp_main")]
 
     def test_static_non_pic_big_endian_at_0x400000(self):
         for path in self.programs():

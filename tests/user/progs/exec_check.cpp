@@ -66,6 +66,10 @@ int main(int argc, char **argv, char **envp) {
   }
   check(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
         "1000 arguments and 1000 environment strings");
+  // A program with an interpreter starts at the interpreter's entry, which
+  // finds the program's in the auxiliary vector.
+  char *iv[] = {(char *)"/bin/interp_main", (char *)"x", nullptr};
+  check(exit_code(run("/bin/interp_main", iv, none)) == 0, "a program started through its interpreter");
   char *aux[] = {(char *)"/bin/exec_child", (char *)"auxv", nullptr};
   check(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
   // The stack top is randomised per exec, unless the personality says not.
