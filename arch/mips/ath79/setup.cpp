@@ -135,6 +135,9 @@ void ath79_machine_restart(char *) {
 
 void __init ath79_dt_unflatten() { of_unflatten_boot_tree_copy(); }
 
+// The boot loaders of these boards keep no memory the kernel could return.
+void ath79_free_firmware_memory_stub() {}
+
 void __init ath79_soc_setup() {
   mips_io_port_base = KSEG1;
 

@@ -9,6 +9,7 @@
 #include <veska/mm.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
+#include <mips/mach-ath79/ath79.h>
 #include <mips/addrspace.h>
 #include <mips/bootinfo.h>
 #include <mips/cpu-info.h>
@@ -129,6 +130,8 @@ void __init mips_memory_setup_final() {
 }
 
 void mips_release_init_memory() {
+  // The platform's firmware memory goes first (nothing on these boards).
+  ath79_free_firmware_memory_stub();
   (void)free_reserved_area(__init_begin, __init_end, 0xcc, "unused kernel");
 }
 

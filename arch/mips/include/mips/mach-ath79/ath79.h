@@ -79,6 +79,8 @@ void ath79_prom_setup();
 void ath79_soc_setup();
 // Copies the device tree into boot memory and expands it.
 void ath79_dt_unflatten();
+// Called before start-up memory is freed: firmware memory would go here.
+void ath79_free_firmware_memory_stub();
 void ath79_clocks_setup();
 
 // The SoC clocks: the rates computed from the PLL words, registered as
