@@ -239,3 +239,16 @@ int __init module_param_sysfs_init() {
   return 0;
 }
 subsys_initcall(module_param_sysfs_init);
+
+kobject *module_kobject_find(const char *name) { return module_kset ? kset_find_by_name(module_kset, name) : nullptr; }
+
+kobject *module_drivers_dir_get(kobject *mkobj) {
+  static DEFINE_MUTEX(drivers_dir_mutex);
+  module_kobject *mk = container_of(mkobj, module_kobject, kobj);
+  mutex_guard g(&drivers_dir_mutex);
+  if (!mk->drivers_dir) mk->drivers_dir = kobject_create_and_add("drivers", &mk->kobj);
+  return mk->drivers_dir;
+}
+
+kobject *module_drivers_dir_peek(kobject *mkobj) { return container_of(mkobj, module_kobject, kobj)->drivers_dir; }
+

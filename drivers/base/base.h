@@ -32,6 +32,9 @@ int devices_init();
 int buses_init();
 int classes_init();
 int platform_bus_init();
+// A driver's links with its module's /sys/module directory.
+void module_add_driver(module *mod, device_driver *drv);
+void module_remove_driver(device_driver *drv);
 extern const kset_event_ops device_uevent_ops;
 int cpu_dev_init();
 int container_dev_init();

@@ -207,7 +207,7 @@ int bus_add_driver(device_driver *drv) {
       if (error) goto out_unregister;
     }
   }
-  // (The module links wait for the kernel's module directories.)
+  module_add_driver(drv->owner, drv);
   if (driver_create_file(drv, &driver_attr_uevent))
     printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
   if (sysfs_create_groups(&priv->kobj, bus->drv_groups))
@@ -230,6 +230,7 @@ void bus_remove_driver(device_driver *drv) {
   driver_remove_file(drv, &driver_attr_uevent);
   klist_remove(&drv->p->knode_bus);
   driver_detach(drv);
+  module_remove_driver(drv);
   kobject_put(&drv->p->kobj);
   bus_put(drv->bus);
 }

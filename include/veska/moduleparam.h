@@ -145,3 +145,11 @@ typedef int param_type_bint;
 #define MODULE_PARAM(text, var, type, perm)                                                             \
   static_assert(__is_same(__typeof__(var), param_type_##type), "parameter variable of the wrong type"); \
   MODULE_PARAM_OPS(text, __param_rec_##var, param_ops_##type, (void *)&(var), perm)
+
+// /sys/module/NAME of a module name, with a reference (NULL when there is
+// none), and its "drivers" directory: made on first use, or only looked at.
+struct kobject;
+kobject *module_kobject_find(const char *name);
+kobject *module_drivers_dir_get(kobject *mkobj);
+kobject *module_drivers_dir_peek(kobject *mkobj);
+

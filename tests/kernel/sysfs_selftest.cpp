@@ -10,6 +10,7 @@
 #include <veska/kdev_t.h>
 #include <veska/kernfs.h>
 #include <veska/kobject.h>
+#include <veska/moduleparam.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
 #include <veska/namei_ops.h>
@@ -571,6 +572,20 @@ SELFTEST(sysfs, device_bus_and_driver_files) {
   platform_driver_unregister(&sysfs_test_driver);
   sysfs_test_driver.driver.name = "veska-sysfs";
   platform_device_unregister(pdev);
+
+  // A built-in driver with a module name links with that module's directory.
+  static platform_driver modl_driver = {.probe = sysfs_test_probe, .remove = nullptr, .shutdown = nullptr,
+                                        .suspend = nullptr, .resume = nullptr,
+                                        .driver = {.name = "veska-modl", .mod_name = "printk"}, .id_table = nullptr,
+                                        .prevent_deferred_probe = false};
+  ASSERT_TRUE(platform_driver_register(&modl_driver) == 0);
+  kobject *printk_mod = module_kobject_find("printk");
+  ASSERT_TRUE(printk_mod);
+  EXPECT_TRUE(is_link_to("/sys/bus/platform/drivers/veska-modl/module", printk_mod));
+  EXPECT_TRUE(is_link_to("/sys/module/printk/drivers/platform:veska-modl", &modl_driver.driver.p->kobj));
+  platform_driver_unregister(&modl_driver);
+  EXPECT_EQ(kern_path("/sys/module/printk/drivers/platform:veska-modl", 0, &p), -ENOENT);
+  kobject_put(printk_mod);
 
   // The "online" file, on a bus that can take devices off-line.
   ASSERT_TRUE(bus_register(&files_bus) == 0);
