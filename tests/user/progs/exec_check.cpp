@@ -50,6 +50,11 @@ char *big_argv[1003];
 int main(int argc, char **argv, char **envp) {
   check(sys_getpid() == 1, "the first program is pid 1");
   check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
+  // Descriptors 0, 1 and 2 are the console: each answers a terminal's TCGETS.
+  static unsigned char termios_buf[64];
+  int ttys = 0;
+  for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(4054, fd, 0x540d, (long)termios_buf) == 0;
+  check(ttys == 3, "descriptors 0-2 are the console");
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
 
   // Vectors of 0, 1 and 1000 strings reach main.
