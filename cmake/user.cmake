@@ -120,3 +120,5 @@ user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
 # The /proc, /proc/sys, sysfs and debugfs checks as /init.
 user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
+# A forked child handling a signal as /init.
+user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)

@@ -230,6 +230,9 @@ mm_struct *dup_mm(task_struct *tsk) {
   mm->get_unmapped_area = oldmm->get_unmapped_area;
   mm->mmap_base = oldmm->mmap_base;
   mm->mmap_legacy_base = oldmm->mmap_legacy_base;
+  // The vDSO's mapping is copied with the others; its address (which the
+  // signal frames' return goes through) must come along.
+  mm->context.vdso = oldmm->context.vdso;
   if (dup_mmap(mm, oldmm)) {
     mmput(mm);
     return nullptr;
