@@ -74,6 +74,18 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PR
 
 add_library(kernel_objs OBJECT ${KERNEL_SOURCES})
 kernel_target_flags(kernel_objs)
+# The device-tree self-tests walk a tree dtc compiles from their source.
+set(OF_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/of)
+set(OF_SELFTEST_OUT ${CMAKE_BINARY_DIR}/of-selftest)
+add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/of_selftest.dtb
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OF_SELFTEST_OUT}
+  COMMAND dtc -q -I dts -O dtb -o ${OF_SELFTEST_OUT}/of_selftest.dtb ${OF_SELFTEST_DIR}/of_selftest.dts
+  DEPENDS ${OF_SELFTEST_DIR}/of_selftest.dts
+  COMMENT "Compiling the self-test device tree")
+set_source_files_properties(${OF_SELFTEST_DIR}/of_selftest_blob.S PROPERTIES
+  OBJECT_DEPENDS ${OF_SELFTEST_OUT}/of_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
+list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/of_selftest_blob.S)
+
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
@@ -82,12 +94,19 @@ set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/veska.lds)
 set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-size=4096
   -z noexecstack --no-undefined-version --build-id=none)
 
+# Every image also takes what it calls of the third-party libraries.
+set(KERNEL_LIBS veska_libfdt)
+
 function(kernel_image name)
   set(objs ${ARGN})
+  set(libs)
+  foreach(lib ${KERNEL_LIBS})
+    list(APPEND libs $<TARGET_FILE:${lib}>)
+  endforeach()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}
     COMMAND ld.lld ${KERNEL_LDFLAGS} -Map ${CMAKE_BINARY_DIR}/${name}.map
-      -o ${CMAKE_BINARY_DIR}/${name} ${objs}
-    DEPENDS ${objs} ${KERNEL_LDS}
+      -o ${CMAKE_BINARY_DIR}/${name} ${objs} ${libs}
+    DEPENDS ${objs} ${KERNEL_LDS} ${KERNEL_LIBS} ${libs}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")
   add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})

@@ -78,3 +78,9 @@ user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The /proc, /proc/sys, sysfs and debugfs checks as /init.
 user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
+# The checks of ioctl, epoll, signalfd, timerfd and splice as /init.
+user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
+# The epoll benchmark's /init.
+user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
+# The out-of-memory checks as /init.
+user_initramfs(oom.cpio PROGRAMS /init=oom_check)

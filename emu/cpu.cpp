@@ -15,6 +15,11 @@ Cpu::Impl::Impl(Bus &b, const CpuConfig &c) : bus(b), cfg(c) {
   io_page = std::make_unique<CodePage>();
   for (Op &o : io_page->ops) o.h = handlers[K_PAGE_END];
   reset();
+  const bool ispram = config[0] & (1u << 24), dspram = config[0] & (1u << 23);
+  if (ispram || dspram) {
+    spram = std::make_unique<Spram>(ispram, dspram);
+    bus.map(Spram::kWindowBase, Spram::kWindowSize, spram.get());
+  }
 }
 
 void Cpu::Impl::reset() {

@@ -281,7 +281,11 @@ bool Cpu::Impl::write_cp0(unsigned reg, unsigned sel, uint32_t v) {
       if (sel == 0) depc = v;
       return false;
     case 26:
-      if (sel == 0) errctl = (errctl & ~(1u << 29)) | (v & (1u << 29));  // WST; no parity
+      if (sel == 0) {
+        // WST, and SPR where the core has scratch-pads; no parity.
+        const uint32_t wm = 1u << 29 | (spram ? 1u << 28 : 0);
+        errctl = (errctl & ~wm) | (v & wm);
+      }
       return false;
     case 28:
       if (sel & 1)

@@ -776,6 +776,16 @@ L_CACHE : {
   REQUIRE_PRIV();
   const unsigned operation = op->rt >> 2;
   const uint32_t va = RS + op->imm;
+  const unsigned which = op->rt & 3;  // 0 instruction, 1 data
+  if ((errctl & (1u << 28)) && spram && spram->present(which) && (operation == 1 || operation == 2)) {
+    // With ErrCtl.SPR the index tag operations reach the scratch-pad's
+    // tags, through TagLo (instruction) or DTagLo (data).
+    if (operation == 1)
+      taglo[which] = spram->load_tag(which, va);
+    else
+      spram->store_tag(which, va, taglo[which]);
+    NEXT();
+  }
   if (operation == 1) {  // index load tag: no tags are modelled, every line is invalid
     taglo[0] = 0;
     datalo[0] = 0;

@@ -19,6 +19,7 @@
 
 #include "bus.h"
 #include "cpu.h"
+#include "cpu_spram.h"
 
 namespace emu {
 namespace cpu_detail {
@@ -201,6 +202,7 @@ struct Cpu::Impl {
 
   // ---- decoded code -------------------------------------------------------------
   std::vector<std::unique_ptr<CodePage>> code;  // by RAM page number
+  std::unique_ptr<Spram> spram;                  // when Config0 gives the core scratch-pads
   std::unique_ptr<CodePage> io_page;            // the one instruction fetched from a device
   uint32_t io_word = 0;                         // and its word, for the trace
   uint8_t *ram = nullptr;

@@ -213,6 +213,52 @@ long create_elf_tables(binprm *bprm, const elf32_hdr *h, unsigned long load_addr
   return (long)sp;
 }
 
+// Lets the interpreter's file be written again and drops it.
+void interp_release(file *f) {
+  __atomic_fetch_add(&f->f_inode->i_writecount, 1, __ATOMIC_RELEASE);
+  fput(f);
+}
+
+// Maps the program interpreter; its entry, or an error. A position-
+// independent interpreter goes where the mapping code puts it when the
+// program itself was placed by bias, else at its own addresses.
+long elf_load_interp(const elf32_hdr *h, const elf32_phdr *t, file *f, bool program_biased,
+                     unsigned long *load_out) {
+  if ((h->e_type != ET_EXEC && h->e_type != ET_DYN) || !elf_arch_ok(h) || !f->f_op->mmap) return -EINVAL;
+  unsigned long total = elf_total_mapping_size(t, h->e_phnum);
+  if (!total) return -EINVAL;
+  unsigned long load = 0, bss = 0, bss_end = 0;
+  bool first = true;
+  for (int i = 0; i < h->e_phnum; i++) {
+    const elf32_phdr *ph = &t[i];
+    if (ph->p_type != PT_LOAD) continue;
+    unsigned long type = MAP_PRIVATE | MAP_DENYWRITE;
+    if (h->e_type == ET_EXEC || !first) type |= MAP_FIXED;
+    unsigned long hint = load + ph->p_vaddr;
+    if (h->e_type == ET_DYN && first && program_biased) hint = 0;
+    unsigned long at = elf_map_segment(f, hint, ph, prot_of(ph->p_flags), type, first ? total : 0);
+    if (user_error(at)) return IS_ERR_VALUE(at) ? (long)at : -EINVAL;
+    if (first && h->e_type == ET_DYN) load = at - page_start(ph->p_vaddr);
+    first = false;
+    unsigned long va = load + ph->p_vaddr;
+    if (va >= TOP || ph->p_filesz > ph->p_memsz || ph->p_memsz > TOP || TOP - ph->p_memsz < va) return -ENOMEM;
+    if (va + ph->p_filesz > bss) bss = va + ph->p_filesz;
+    if (va + ph->p_memsz > bss_end) bss_end = va + ph->p_memsz;
+  }
+  if (bss_end > bss) {
+    if (elf_pad_zero(bss)) return -EFAULT;
+    unsigned long from = page_align(bss);
+    if (bss_end > from) {
+      unsigned long r = vm_brk(from, bss_end - from);
+      if (user_error(r)) return (long)r;
+    }
+  }
+  unsigned long entry = load + h->e_entry;
+  if (entry >= TOP) return -EINVAL;
+  *load_out = load;
+  return (long)entry;
+}
+
 int elf_load_binary(binprm *bprm) {
   elf32_hdr hdr;
   memcpy(&hdr, bprm->buf, sizeof hdr);
@@ -225,14 +271,46 @@ int elf_load_binary(binprm *bprm) {
   int ret = 0;
   int stack_mode = 0;
   mips_elf_state state = {-1, -1, -1};
+  char *interp_name = nullptr;
+  file *interp = nullptr;
+  elf32_hdr ihdr;
+  elf32_phdr *iphdrs = nullptr;
+  bool has_interp = false;
   for (int i = 0; i < hdr.e_phnum; i++) {
     const elf32_phdr *ph = &phdrs[i];
-    if (ph->p_type == PT_INTERP) {
-      // Program interpreters need file mappings, which no file system here
-      // provides; only static programs run.
+    if (ph->p_type != PT_INTERP) continue;
+    // Only the first interpreter header counts.
+    if (ph->p_filesz < 2 || ph->p_filesz > PAGE_SIZE) {
       ret = -ENOEXEC;
       goto out;
     }
+    interp_name = (char *)kmalloc(ph->p_filesz, GFP_KERNEL);
+    if (!interp_name) {
+      ret = -ENOMEM;
+      goto out;
+    }
+    long got = kernel_read(bprm->file, ph->p_offset, interp_name, ph->p_filesz);
+    if (got != (long)ph->p_filesz) {
+      ret = got < 0 ? (int)got : -EIO;
+      goto out;
+    }
+    if (interp_name[ph->p_filesz - 1] != '\0') {
+      ret = -ENOEXEC;
+      goto out;
+    }
+    interp = open_exec(interp_name);
+    if (IS_ERR(interp)) {
+      ret = (int)PTR_ERR(interp);
+      interp = nullptr;
+      goto out;
+    }
+    would_dump(bprm, interp);
+    got = kernel_read(interp, 0, &ihdr, sizeof ihdr);
+    if (got != (long)sizeof ihdr) {
+      ret = got < 0 ? (int)got : -EIO;
+      goto out;
+    }
+    break;
   }
   for (int i = 0; i < hdr.e_phnum; i++) {
     const elf32_phdr *ph = &phdrs[i];
@@ -242,7 +320,21 @@ int elf_load_binary(binprm *bprm) {
       if (ret) goto out;
     }
   }
-  ret = mips_elf_accept_fp_abi(&hdr, false, &state);
+  if (interp) {
+    if (!elf_magic_ok(&ihdr) || !elf_arch_ok(&ihdr) || !(iphdrs = elf_read_phdrs(&ihdr, interp))) {
+      ret = -ELIBBAD;
+      goto out;
+    }
+    for (int i = 0; i < ihdr.e_phnum; i++) {
+      const elf32_phdr *ph = &iphdrs[i];
+      if (ph->p_type >= PT_LOPROC && ph->p_type <= PT_HIPROC) {
+        ret = mips_elf_parse_abiflags(&ihdr, ph, interp, true, &state);
+        if (ret) goto out;
+      }
+    }
+  }
+  has_interp = interp != nullptr;
+  ret = mips_elf_accept_fp_abi(&hdr, has_interp, &state);
   if (ret) goto out;
 
   ret = flush_old_exec(bprm);
@@ -320,17 +412,31 @@ int elf_load_binary(binprm *bprm) {
       ret = -EFAULT;
       goto out;
     }
-    if (entry >= TOP) {
+    unsigned long start = entry, interp_load = 0;
+    if (interp) {
+      long r = elf_load_interp(&ihdr, iphdrs, interp, bias != 0, &interp_load);
+      if (r < 0) {
+        ret = (int)r;
+        goto out;
+      }
+      start = (unsigned long)r;
+      interp_release(interp);
+      interp = nullptr;
+      kfree(interp_name);
+      interp_name = nullptr;
+    } else if (entry >= TOP) {
       ret = -EINVAL;
       goto out;
     }
     kfree(phdrs);
     phdrs = nullptr;
+    kfree(iphdrs);
+    iphdrs = nullptr;
     set_binfmt(&elf_binfmt);
-    ret = mips_vdso_map_pages(bprm, false);
+    ret = mips_vdso_map_pages(bprm, has_interp);
     if (ret < 0) goto out;
     install_exec_creds(bprm);
-    long sp = create_elf_tables(bprm, &hdr, load_addr, 0, entry);
+    long sp = create_elf_tables(bprm, &hdr, load_addr, interp_load, entry);
     if (sp < 0) {
       ret = (int)sp;
       goto out;
@@ -344,10 +450,13 @@ int elf_load_binary(binprm *bprm) {
     trap_frame *regs = thread_user_frame(current_thread_info());
     for (int r = 1; r <= 28; r++) regs->regs[r] = 0;
     regs->regs[30] = regs->regs[31] = 0;
-    mips_enter_user_program(regs, (u32)entry, (u32)sp);
+    mips_enter_user_program(regs, (u32)start, (u32)sp);
     return 0;
   }
 out:
+  if (interp) interp_release(interp);
+  kfree(interp_name);
+  kfree(iphdrs);
   kfree(phdrs);
   return ret;
 }

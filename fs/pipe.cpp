@@ -177,12 +177,13 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
   }
   {
     // A remainder that fits goes into the newest slot, so short writes
-    // share a page.
+    // share a page; not when tee or splice linked that page into another
+    // slot too, whose bytes the write would overwrite.
     size_t chars = total & (PAGE_SIZE - 1);
     if (pipe->nrbufs && chars) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
       u32 offset = buf->offset + buf->len;
-      if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+      if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
         int error = buf->ops->confirm(pipe, buf);
         if (error) {
           ret = error;

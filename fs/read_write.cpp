@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/read_write.h>
+#include <veska/splice.h>
 #include <veska/slab.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
@@ -335,4 +336,87 @@ long sys_preadv(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 po
 long sys_pwritev(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h) {
   return at_given_position((unsigned)fd, arg64(pos_h, pos_l), FMODE_PWRITE,
                            [&](file *f, loff_t *pos) { return vfs_writev(f, vec, vlen, pos); });
+}
+
+namespace {
+
+// sendfile: `count` bytes from the input at *ppos (or its file position)
+// to the output at its file position, through the task's private pipe.
+long do_sendfile(unsigned out_fd, unsigned in_fd, loff_t *ppos, size_t count, loff_t max) {
+  fd_handle hin = __fdget(in_fd);
+  file *in = fd_handle_file(hin);
+  if (!in) return -EBADF;
+  long retval = -EBADF;
+  fd_handle hout = 0;
+  file *out = nullptr;
+  loff_t pos, out_pos;
+  if (!(in->f_mode & FMODE_READ)) goto put_in;
+  retval = -ESPIPE;
+  if (!ppos) {
+    pos = in->f_pos;
+  } else {
+    pos = *ppos;
+    if (!(in->f_mode & FMODE_PREAD)) goto put_in;
+  }
+  retval = rw_area_check(READ, in, &pos, count);
+  if (retval < 0) goto put_in;
+  count = (size_t)retval;
+  retval = -EBADF;
+  hout = __fdget(out_fd);
+  out = fd_handle_file(hout);
+  if (!out) goto put_in;
+  if (!(out->f_mode & FMODE_WRITE)) goto put_out;
+  out_pos = out->f_pos;
+  retval = rw_area_check(WRITE, out, &out_pos, count);
+  if (retval < 0) goto put_out;
+  count = (size_t)retval;
+  if (!max) {
+    loff_t a = file_inode(in)->i_sb->s_maxbytes, b = file_inode(out)->i_sb->s_maxbytes;
+    max = a < b ? a : b;
+  }
+  if (pos + (loff_t)count > max) {
+    retval = -EOVERFLOW;
+    if (pos >= max) goto put_out;
+    count = (size_t)(max - pos);
+  }
+  {
+    bool reg = S_ISREG(file_inode(out)->i_mode);
+    if (reg) sb_start_write(file_inode(out)->i_sb);
+    retval = do_splice_direct(in, &pos, out, &out_pos, count, 0);
+    if (reg) sb_end_write(file_inode(out)->i_sb);
+  }
+  if (retval > 0) {
+    out->f_pos = out_pos;
+    if (ppos)
+      *ppos = pos;
+    else
+      in->f_pos = pos;
+  }
+  if (pos > max) retval = -EOVERFLOW;
+put_out:
+  fd_handle_put(hout);
+put_in:
+  fd_handle_put(hin);
+  return retval;
+}
+
+}  // namespace
+
+long sys_sendfile(int out_fd, int in_fd, u32 offset, size_t count) {
+  if (!offset) return do_sendfile((unsigned)out_fd, (unsigned)in_fd, nullptr, count, 0);
+  u32 off32;
+  if (get_user_u32(off32, offset)) return -EFAULT;
+  loff_t pos = (s32)off32;
+  long ret = do_sendfile((unsigned)out_fd, (unsigned)in_fd, &pos, count, 0x7fffffff);
+  if (put_user_u32((u32)pos, offset)) return -EFAULT;
+  return ret;
+}
+
+long sys_sendfile64(int out_fd, int in_fd, u32 offset, size_t count) {
+  if (!offset) return do_sendfile((unsigned)out_fd, (unsigned)in_fd, nullptr, count, 0);
+  loff_t pos;
+  if (copy_from_user(&pos, offset, sizeof pos)) return -EFAULT;
+  long ret = do_sendfile((unsigned)out_fd, (unsigned)in_fd, &pos, count, 0);
+  if (copy_to_user(offset, &pos, sizeof pos)) return -EFAULT;
+  return ret;
 }

@@ -111,6 +111,23 @@ long deadline_left_ns(const deadline &d) {
 
 }  // namespace
 
+// The slack a sleep until `end` may take: a small share of the time left
+// (more for a niced task), at least the task's own timer slack, none for
+// real-time tasks.
+u64 poll_estimate_slack(const timespec64 *end) {
+  if (rt_task(current)) return 0;
+  timespec64 now;
+  ktime_get_ts64(&now);
+  s64 left = ((s64)end->tv_sec - now.tv_sec) * 1000000000LL + (end->tv_nsec - now.tv_nsec);
+  u64 slack = 0;
+  if (left > 0) {
+    s64 divisor = task_nice(current) > 0 ? 200 : 1000;
+    s64 est = left / divisor;
+    slack = est > 100000000 ? 100000000 : (u64)est;
+  }
+  return slack > current->timer_slack_ns ? slack : current->timer_slack_ns;
+}
+
 void poll_wait(file *f, waitqueue_head *q, poll_table *pt) {
   if (pt && pt->qproc && q) pt->qproc(f, q, pt);
 }
@@ -139,17 +156,7 @@ void poll_freewait(poll_wait_set *p) {
   }
 }
 
-u64 poll_estimate_slack(const deadline &d) {
-  if (rt_task(current)) return 0;
-  s64 left = deadline_left_ns(d);
-  u64 slack = 0;
-  if (left > 0) {
-    s64 divisor = task_nice(current) > 0 ? 200 : 1000;
-    s64 est = left / divisor;
-    slack = est > 100000000 ? 100000000 : (u64)est;
-  }
-  return slack > current->timer_slack_ns ? slack : current->timer_slack_ns;
-}
+u64 poll_estimate_slack(const deadline &d) { return poll_estimate_slack(&d.ts); }
 
 // 0 when the expiry passed, -EINTR otherwise (also when already triggered).
 int poll_schedule_timeout(poll_wait_set *p, long state, ktime_t *expires, u64 slack) {
@@ -346,32 +353,6 @@ out:
   return ret;
 }
 
-// The p-forms' mask: installed for the call, put back afterwards or, when
-// a signal interrupted the call, after its handler ran.
-int install_call_mask(u32 umask, u32 size, sigset_t *old) {
-  if (size != sizeof(sigset_t)) return -EINVAL;
-  sigset_t m;
-  if (copy_from_user(&m, umask, sizeof m)) return -EFAULT;
-  m.sig[0] &= 0xffbffeffu;
-  sigprocmask(3, &m, old);
-  return 0;
-}
-void finish_call_mask(long ret, const sigset_t *old) {
-  if (ret == -ERESTARTNOHAND || ret == -EINTR) {
-    current->saved_sigmask = *old;
-    thread_flag_set(current_thread_info(), TIF_RESTORE_SIGMASK);
-    if (!signal_pending(current)) {
-      static bool warned;
-      if (!warned) {
-        warned = true;
-        printk(KERN_WARNING "include/veska/thread_info: restore-mask flag set without a pending signal\n");
-      }
-    }
-  } else {
-    sigprocmask(3, old, nullptr);
-  }
-}
-
 struct pollfd_rec {
   s32 fd;
   s16 events;
@@ -489,6 +470,32 @@ long poll_restart(restart_block *rb) {
 }
 
 }  // namespace
+
+// The p-forms' mask: installed for the call, put back afterwards or, when
+// a signal interrupted the call, after its handler ran.
+int install_call_mask(u32 umask, u32 size, sigset_t *old) {
+  if (size != sizeof(sigset_t)) return -EINVAL;
+  sigset_t m;
+  if (copy_from_user(&m, umask, sizeof m)) return -EFAULT;
+  m.sig[0] &= 0xffbffeffu;
+  sigprocmask(3, &m, old);
+  return 0;
+}
+void finish_call_mask(long ret, const sigset_t *old) {
+  if (ret == -ERESTARTNOHAND || ret == -EINTR) {
+    current->saved_sigmask = *old;
+    thread_flag_set(current_thread_info(), TIF_RESTORE_SIGMASK);
+    if (!signal_pending(current)) {
+      static bool warned;
+      if (!warned) {
+        warned = true;
+        printk(KERN_WARNING "include/veska/thread_info: restore-mask flag set without a pending signal\n");
+      }
+    }
+  } else {
+    sigprocmask(3, old, nullptr);
+  }
+}
 
 long sys_newselect(int n, u32 inp, u32 outp, u32 exp, u32 tvp) {
   deadline end = {};

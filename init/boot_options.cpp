@@ -5,6 +5,7 @@
 // word's value; nothing is reported as not understood. Main pass: parameters
 // first, then the rows matched by prefix; what is left becomes an argument
 // (bare words) or an environment variable (name=value) of the first program.
+#include <veska/of_fdt.h>
 #include <veska/clockchips.h>
 #include <veska/clocksource.h>
 #include <veska/delay.h>
@@ -193,7 +194,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"pci", nullptr, 1},
     {"sysrq_always_enabled", nullptr, 0},
     {"earlycon", nullptr, 1},  // the serial early consoles
-    {"earlycon", nullptr, 1},  // the device tree's early console
+    {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
     {"clk_ignore_unused", nullptr, 0},
     // flash
     {"mtdparts=", nullptr, 0},

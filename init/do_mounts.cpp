@@ -1,5 +1,6 @@
 // The root mount: the options that name and describe the root, and the
 // procedure that mounts it over the in-memory rootfs.
+#include <veska/async.h>
 #include <veska/device.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
@@ -89,7 +90,6 @@ int __init no_initrd_setup(char *) {
 // The services of parts of the kernel that are not in every image: the
 // probing count, asynchronous start-up calls, and the block layer's names and lists.
 __weak int driver_probe_done();
-__weak void async_synchronize_full();
 __weak char *__bdevname(dev_t dev, char *buf);
 __weak void print_all_block_partitions();
 
@@ -249,7 +249,7 @@ void __init root_prepare_and_mount() {
       while ((driver_probe_done && driver_probe_done() != 0) ||
              (root_device_number = name_to_dev_t(root_name_option)) == 0)
         msleep(100);
-      if (async_synchronize_full) async_synchronize_full();
+      async_synchronize_full();
     }
     root_mount_default();
   }

@@ -1,6 +1,7 @@
 // The end of start-up: the first two threads, and the init thread, which
 // finishes start-up in process context and then becomes the first user
 // program.
+#include <veska/async.h>
 #include <veska/binfmts.h>
 #include <veska/completion.h>
 #include <veska/device.h>
@@ -79,6 +80,7 @@ void __init init_thread_boot_setup() {
 
 int init_thread_main(void *) {
   init_thread_boot_setup();
+  async_synchronize_full();  // asynchronous start-up work is finished
   mips_release_init_memory();
   system_state = SYSTEM_RUNNING;
   fput_flush_delayed();  // files released during start-up are gone first

@@ -9,6 +9,8 @@
 // zombie by changing its exit state before it lets go of the lock, so two
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
+#include <veska/pipe.h>
+#include <veska/oom.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -330,6 +332,8 @@ static void exit_mm(task_struct *tsk) {
     tsk->mm = nullptr;
   }
   mmput(mm);
+  // Its memory is back: the next out-of-memory request may choose again.
+  if (thread_flag_test(task_thread_info(tsk), TIF_MEMDIE)) oom_clear_victim();
 }
 
 __noreturn void do_exit(long code) {
@@ -367,7 +371,10 @@ __noreturn void do_exit(long code) {
 
   tsk->task_flags |= PF_EXITPIDONE;
   tsk->pi_state_cache = nullptr;
-  tsk->splice_pipe = nullptr;
+  if (tsk->splice_pipe) {
+    pipe_info_free(tsk->splice_pipe);
+    tsk->splice_pipe = nullptr;
+  }
   tsk->task_frag_page = nullptr;
 
   local_irq_disable();

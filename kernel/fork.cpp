@@ -8,6 +8,7 @@
 // System V semaphore undo lists and I/O contexts have no owner code in
 // this kernel yet, so no task carries one; the copy asserts that instead
 // of sharing records nothing could release.
+#include <veska/signalfd.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
@@ -138,7 +139,7 @@ static void free_signal_group(signal_group *sig) { kmem_cache_free(signal_cachep
 void sighand_put(sighand *sh) {
   if (__atomic_sub_fetch(&sh->count, 1, __ATOMIC_ACQ_REL) == 0) {
     // Pollers of a signalfd learn that the table is gone.
-    wake_up_all(&sh->signalfd_wqh);
+    signalfd_sighand_release(sh);
     kmem_cache_free(sighand_cachep, sh);
   }
 }

@@ -488,6 +488,26 @@ int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   return sig;
 }
 
+// Puts a signal taken with dequeue_signal back at the head of t's own
+// queue, for a taker that could not hand it on: it stays pending instead of
+// being lost. A classic signal already pending again stays single.
+void signal_requeue_front(task_struct *t, const siginfo *info) {
+  int sig = info->si_signo;
+  irq_save_guard g;
+  if (sig < SIGRTMIN && sigismember(&t->pending.signal, sig)) return;
+  sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, true);
+  if (q) {
+    memcpy(&q->info, info, sizeof(siginfo));
+    list_add(&q->list, &t->pending.list);
+  }
+  // Without a record the signal is still pending, with a plain one.
+  sigaddset(&t->pending.signal, sig);
+  if (t == current)
+    recalc_sigpending();
+  else
+    task_recalc_sigpending(t);
+}
+
 void flush_signals(task_struct *t) {
   irq_save_guard g;
   thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);

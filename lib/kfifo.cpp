@@ -9,6 +9,8 @@
 #include <veska/string.h>
 #if !defined(VESKA_HOST)
 #include <mips/uaccess.h>
+#include <veska/mm.h>
+#include <veska/scatterlist.h>
 #endif
 
 namespace {
@@ -254,4 +256,97 @@ int __kfifo_to_user_r(__kfifo *fifo, u32 to, unsigned long len, unsigned int *co
   WRITE_ONCE(fifo->out, fifo->out + reclen + (unsigned int)recsize);
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// DMA descriptions: the free space (in) or the data (out) as scatterlist
+// entries. The counters do not move; the caller commits when the transfer
+// is done.
+
+namespace {
+
+// Describes `len` bytes at `buf` page by page, one entry per run of
+// physically consecutive pages, filling at most `nents` entries from `sgl`.
+unsigned int setup_sgl_buf(sg_entry *sgl, void *buf, unsigned int nents, unsigned int len) {
+  if (!nents || !len) return 0;
+  unsigned int n = 0;
+  sg_entry *sg = sgl;
+  u8 *p = (u8 *)buf;
+  page *run = virt_to_page(p);
+  unsigned int run_off = (unsigned int)((uintptr_t)p & ~PAGE_MASK);
+  unsigned int run_len = 0;
+  unsigned long next_pfn = page_to_pfn(run);
+  while (len) {
+    page *pg = virt_to_page(p);
+    unsigned int in_page = (unsigned int)min<unsigned long>(len, PAGE_SIZE - ((uintptr_t)p & ~PAGE_MASK));
+    if (page_to_pfn(pg) != next_pfn) {
+      // Not the physical successor: close the entry and begin another.
+      sg_set_page(sg, run, run_len, run_off);
+      if (++n == nents || !(sg = sg_next(sg))) return n;
+      run = pg;
+      run_off = (unsigned int)((uintptr_t)p & ~PAGE_MASK);
+      run_len = 0;
+    }
+    run_len += in_page;
+    next_pfn = page_to_pfn(pg) + 1;
+    p += in_page;
+    len -= in_page;
+  }
+  sg_set_page(sg, run, run_len, run_off);
+  return n + 1;
+}
+
+// The span of `len` elements at counter position `off`, split at the end of
+// the buffer.
+unsigned int setup_sgl(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len, unsigned int off) {
+  unsigned int esize = fifo->esize, size = fifo->mask + 1;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int first = min(len, size - off);
+  unsigned int n = setup_sgl_buf(sgl, (u8 *)fifo->data + off, (unsigned int)nents, first);
+  if (n == (unsigned int)nents || len == first) return n;
+  sg_entry *rest = sgl;
+  for (unsigned int i = 0; i < n && rest; i++) rest = sg_next(rest);
+  if (!rest) return n;
+  return n + setup_sgl_buf(rest, fifo->data, (unsigned int)nents - n, len - first);
+}
+
+}  // namespace
+
+unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len) {
+  len = min(len, unused(fifo));
+  return nents > 0 ? setup_sgl(fifo, sgl, nents, len, fifo->in) : 0;
+}
+
+unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len) {
+  len = min(len, used(fifo));
+  return nents > 0 ? setup_sgl(fifo, sgl, nents, len, fifo->out) : 0;
+}
+
+unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len,
+                                      size_t recsize) {
+  if (nents < 1) return 0;
+  len = __kfifo_max_r(len, recsize);
+  if ((u64)len + recsize > unused(fifo)) return 0;
+  return setup_sgl(fifo, sgl, nents, len, fifo->in + (unsigned int)recsize);
+}
+
+void __kfifo_dma_in_finish_r(__kfifo *fifo, unsigned int len, size_t recsize) {
+  len = __kfifo_max_r(len, recsize);
+  poke_header(fifo, len, recsize);
+  WRITE_ONCE(fifo->in, fifo->in + len + (unsigned int)recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len,
+                                       size_t recsize) {
+  if (nents < 1) return 0;
+  len = __kfifo_max_r(len, recsize);
+  if ((u64)len + recsize > used(fifo)) return 0;
+  return setup_sgl(fifo, sgl, nents, len, fifo->out + (unsigned int)recsize);
+}
+
+void __kfifo_dma_out_finish_r(__kfifo *fifo, size_t recsize) { __kfifo_skip_r(fifo, recsize); }
 #endif

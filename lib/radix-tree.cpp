@@ -243,6 +243,12 @@ void delete_node(radix_tree *root, radix_tree_node *node) {
 
 }  // namespace
 
+bool __radix_tree_delete_node(radix_tree *root, radix_tree_node *node) {
+  bool deleted = !node->count;
+  delete_node(root, node);
+  return deleted;
+}
+
 void radix_tree_setup() {
   node_cache = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
                                  SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, node_ctor);

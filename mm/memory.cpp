@@ -24,6 +24,7 @@
 #include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/string.h>
+#include <veska/swap.h>
 #include <mips/cacheflush.h>
 #include <mips/page.h>
 #include <mips/tlbflush.h>
@@ -69,7 +70,8 @@ void user_page_release(page *p) {
     page_mapcount_reset(p);
     __page_flag_clear(p, PG_uptodate);
   }
-  __free_pages(p, 0);
+  // Off its LRU list if this was the last reference.
+  put_page(p);
 }
 
 // The setting's write (its debugfs file): whole pages, at most a table's
@@ -233,6 +235,7 @@ void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *sl
   if (anon) {
     add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
     page_anon_rmap_add_new(p, m, addr);
+    lru_add_new_mapped_page(p, m);
   } else {
     add_mm_counter(m->vm_mm, MM_FILEPAGES, 1);
     page_file_rmap_add(p);
@@ -314,6 +317,7 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
   }
   add_mm_counter(mm, MM_ANONPAGES, 1);
   page_anon_rmap_add_new(p, m, addr);
+  lru_add_new_mapped_page(p, m);
   set_pte_at(mm, addr, slot, e);
   update_mmu(m, addr, e);
   return 0;
@@ -353,6 +357,7 @@ int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *
     pte_t ne = maybe_mkwrite(pte_mkdirty(pfn_pte(page_to_pfn(n), m->vm_page_prot)), m);
     pte_clear_flush(m, addr, slot);
     page_anon_rmap_add_new(n, m, addr);
+    lru_add_new_mapped_page(n, m);
     set_pte_at(mm, addr, slot, ne);
     update_mmu(m, addr, ne);
     if (old) {

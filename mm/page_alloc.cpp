@@ -20,6 +20,10 @@
 #include <veska/mutex.h>
 #include <veska/sysctl.h>
 #include <veska/irqflags.h>
+#include <veska/mutex.h>
+#include <veska/oom.h>
+#include <veska/swap.h>
+#include <veska/timer.h>
 #include <mips/atomic.h>
 
 page *mem_map;
@@ -635,6 +639,10 @@ void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // The allocation path.
 
+// The backing devices' congestion wait, not part of this kernel yet: with
+// no device to be congested it only gives others the processor.
+long wait_iff_congested(zone *z, int sync, long timeout) __attribute__((weak));
+
 namespace {
 
 struct alloc_context {
@@ -646,9 +654,6 @@ struct alloc_context {
   int high_zoneidx;
 };
 
-// Set while a task runs the out-of-memory step; the one processor cannot
-// be preempted, so a flag is the whole lock.
-bool oom_lock_held;
 
 inline void zero_pages(page *p, unsigned order) {
   for (unsigned long i = 0; i < (1ul << order); i++) memset(page_address(p + i), 0, PAGE_SIZE);
@@ -763,6 +768,13 @@ bool first_zone_within(alloc_context *ac) {
   return true;
 }
 
+void alloc_congestion_wait(alloc_context *ac, long timeout) {
+  if (wait_iff_congested)
+    (void)wait_iff_congested(ac->preferred_zone, 0, timeout);
+  else
+    cond_resched();
+}
+
 page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
   if (order >= (unsigned)MAX_ORDER) {
     WARN_ON_ONCE(!(flags & gfp_nowarn));
@@ -772,7 +784,11 @@ page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
     flags &= ~gfp_atomic_bit;
   unsigned long pages_reclaimed = 0;
   for (;;) {
-    // Waking background reclaim joins here once it exists.
+    if (flags & gfp_kswapd_reclaim) {
+      for (zoneref *zr = zonelist_next_zone(ac->zonelist->_zonerefs, ac->high_zoneidx, ac->nodemask); zr->zone;
+           zr = zonelist_next_zone(zr + 1, ac->high_zoneidx, ac->nodemask))
+        kswapd_wake(zr->zone, (int)order, ac->classzone_idx);
+    }
     unsigned mode = gfp_to_alloc_flags(flags);
     if (!(mode & ALLOC_CPUSET) && !ac->nodemask) (void)first_zone_within(ac);
     page *p = freelist_get_page(flags, order, mode & ~ALLOC_NO_WATERMARKS, ac);
@@ -780,45 +796,83 @@ page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
     if (mode & ALLOC_NO_WATERMARKS) {
       alloc_context any = *ac;
       any.zonelist = node_zonelist(0, flags);
-      do {
+      for (;;) {
         p = freelist_get_page(flags, order, ALLOC_NO_WATERMARKS, &any);
-      } while (!p && (flags & gfp_nofail));
+        if (p || !(flags & gfp_nofail)) break;
+        alloc_congestion_wait(ac, 2);
+      }
       if (p) return p;
     }
     if (!(flags & gfp_direct_reclaim)) {
       WARN_ON_ONCE(flags & gfp_nofail);
       break;
     }
-    // A task inside reclaim already must not recurse into it.
+    // A task inside reclaim already must not recurse into it; a victim
+    // that found nothing even in the reserves gives up and exits.
     if (current->task_flags & PF_MEMALLOC) break;
-    // Direct reclaim has no reclaimer to call yet: it makes no progress.
-    unsigned long progress = 0;
+    if (test_thread_flag(TIF_MEMDIE) && !(flags & gfp_nofail)) break;
+
+    cond_resched();
+    unsigned long progress;
+    {
+      current->task_flags |= PF_MEMALLOC;
+      progress = reclaim_try_free_pages(ac->zonelist, (int)order, flags, ac->nodemask);
+      current->task_flags &= ~PF_MEMALLOC;
+    }
+    cond_resched();
+    if (progress) {
+      p = freelist_get_page(flags, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+      if (!p) {
+        // Pages may sit in reserves and per-CPU lists that this walk
+        // cannot see: give them back and look once more.
+        highatomic_unreserve(ac->zonelist, ac->high_zoneidx, ac->migratetype);
+        pcp_drain_all(nullptr);
+        p = freelist_get_page(flags, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+      }
+      if (p) return p;
+    }
     if (flags & gfp_noretry) break;
     pages_reclaimed += progress;
-    if ((progress && order <= 3) || ((flags & gfp_repeat) && pages_reclaimed < (1ul << order))) continue;
+    if ((progress && order <= 3) || ((flags & gfp_repeat) && pages_reclaimed < (1ul << order))) {
+      alloc_congestion_wait(ac, 2);
+      continue;
+    }
 
     // Out of memory.
-    if (oom_lock_held) continue;
-    oom_lock_held = true;
+    if (!mutex_trylock(&oom_mutex)) {
+      (void)schedule_timeout_uninterruptible(1);
+      continue;
+    }
     p = freelist_get_page(flags | gfp_hardwall, order, ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
     if (p) {
-      oom_lock_held = false;
+      mutex_unlock(&oom_mutex);
       return p;
     }
-    // The killer is never called for large orders, and not for requests
-    // that cannot enter file systems (which keep looping) or that must stay
-    // on their node; when it would be, there is none to call yet.
+    // The killer is not called for large orders, for a task dumping core,
+    // or for requests that must stay on their node; a request that cannot
+    // enter file systems keeps looping instead.
+    bool call_killer = true;
     progress = 0;
     if (!(flags & gfp_nofail)) {
-      if (order > 3) progress = 0;
-      else if (!(flags & gfp_fs)) progress = 1;
+      if ((current->task_flags & PF_DUMPCORE) || order > 3) {
+        call_killer = false;
+      } else if (!(flags & gfp_fs)) {
+        call_killer = false;
+        progress = 1;
+      } else if (flags & gfp_thisnode) {
+        call_killer = false;
+      }
     }
-    if (!progress && (flags & gfp_nofail)) {
-      // No killer to call: a request that must not fail keeps trying.
-      WARN_ON_ONCE(true);
-      progress = 1;
+    if (call_killer) {
+      oom_request req = {ac->zonelist, ac->nodemask, flags, (int)order};
+      if (oom_select_and_kill(&req)) {
+        progress = 1;
+      } else if (flags & gfp_nofail) {
+        WARN_ON_ONCE(true);
+        progress = 1;
+      }
     }
-    oom_lock_held = false;
+    mutex_unlock(&oom_mutex);
     if (!progress) break;
   }
   warn_alloc_failed(flags, order, nullptr);
@@ -855,7 +909,7 @@ bool gfp_may_use_reserves(gfp_t flags) {
   unsigned int pc = preempt_count();
   bool in_reclaim = current->task_flags & PF_MEMALLOC;
   if ((pc & SOFTIRQ_OFFSET) && in_reclaim) return true;
-  return !(pc & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) && in_reclaim;
+  return !(pc & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) && (in_reclaim || test_thread_flag(TIF_MEMDIE));
 }
 
 namespace {

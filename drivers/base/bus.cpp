@@ -2,7 +2,11 @@
 // search, notifiers, subsystem interfaces, subsystems with root devices, and
 // the operations behind the bus's and drivers' sysfs files.
 #include "base.h"
+#include <veska/async.h>
 #include <veska/bug.h>
+#include <veska/mm.h>
+#include <veska/sprintf.h>
+#include <veska/sysfs.h>
 #include <veska/errno.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -87,6 +91,98 @@ int bus_rescan_devices_helper(device *dev, void *) {
   return ret < 0 ? ret : 0;
 }
 
+// The bus's and drivers' own files.
+
+ssize_t uevent_word_store(kobject *kobj, const char *buf, size_t count) {
+  kobject_action action;
+  // Unknown words are ignored.
+  if (kobject_action_parse(buf, count, &action) == 0) kobject_uevent(kobj, action);
+  return (ssize_t)count;
+}
+
+ssize_t bus_uevent_store(bus_type *bus, const char *buf, size_t count) {
+  return uevent_word_store(&bus->p->subsys.kobj, buf, count);
+}
+bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+
+ssize_t drivers_probe_store(bus_type *bus, const char *buf, size_t count) {
+  device *dev = bus_find_device_by_name(bus, nullptr, buf);
+  if (!dev) return -ENODEV;
+  ssize_t err = bus_rescan_devices_helper(dev, nullptr) == 0 ? (ssize_t)count : -EINVAL;
+  put_device(dev);
+  return err;
+}
+bus_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
+
+ssize_t drivers_autoprobe_show(bus_type *bus, char *buf) {
+  return scnprintf(buf, PAGE_SIZE, "%d\n", bus->p->drivers_autoprobe);
+}
+ssize_t drivers_autoprobe_store(bus_type *bus, const char *buf, size_t count) {
+  bus->p->drivers_autoprobe = buf[0] == '0' ? 0 : 1;
+  return (ssize_t)count;
+}
+bus_attribute bus_attr_drivers_autoprobe = {{"drivers_autoprobe", 0644}, drivers_autoprobe_show,
+                                            drivers_autoprobe_store};
+
+ssize_t driver_uevent_store(device_driver *drv, const char *buf, size_t count) {
+  return uevent_word_store(&drv->p->kobj, buf, count);
+}
+driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
+
+ssize_t bind_store(device_driver *drv, const char *buf, size_t count) {
+  bus_type *bus = bus_get(drv->bus);
+  device *dev = bus_find_device_by_name(bus, nullptr, buf);
+  ssize_t err = -ENODEV;
+  if (dev && !dev->driver && driver_match_device(drv, dev)) {
+    if (dev->parent) device_lock(dev->parent);
+    device_lock(dev);
+    int r = driver_probe_device(drv, dev);
+    device_unlock(dev);
+    if (dev->parent) device_unlock(dev->parent);
+    if (r > 0) err = (ssize_t)count;
+    else if (r < 0) err = r;
+  }
+  put_device(dev);
+  bus_put(bus);
+  return err;
+}
+driver_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+
+ssize_t unbind_store(device_driver *drv, const char *buf, size_t count) {
+  bus_type *bus = bus_get(drv->bus);
+  device *dev = bus_find_device_by_name(bus, nullptr, buf);
+  ssize_t err = -ENODEV;
+  if (dev && dev->driver == drv) {
+    if (dev->parent) device_lock(dev->parent);
+    device_release_driver(dev);
+    if (dev->parent) device_unlock(dev->parent);
+    err = (ssize_t)count;
+  }
+  put_device(dev);
+  bus_put(bus);
+  return err;
+}
+driver_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
+
+int add_bind_files(device_driver *drv) {
+  int ret = driver_create_file(drv, &driver_attr_unbind);
+  if (ret == 0) {
+    ret = driver_create_file(drv, &driver_attr_bind);
+    if (ret) driver_remove_file(drv, &driver_attr_unbind);
+  }
+  return ret;
+}
+
+void remove_bind_files(device_driver *drv) {
+  driver_remove_file(drv, &driver_attr_bind);
+  driver_remove_file(drv, &driver_attr_unbind);
+}
+
+void driver_attach_async(void *_drv, async_cookie_t) {
+  device_driver *drv = (device_driver *)_drv;
+  (void)driver_attach(drv);
+}
+
 int bus_add_driver(device_driver *drv) {
   bus_type *bus = bus_get(drv->bus);
   if (!bus) return -EINVAL;
@@ -104,13 +200,20 @@ int bus_add_driver(device_driver *drv) {
   if (error) goto out_unregister;
   klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
   if (bus->p->drivers_autoprobe) {
-    // Asynchronous attach has no domain of its own yet: every attach runs
-    // here, in registration order.
-    error = driver_attach(drv);
-    if (error) goto out_unregister;
+    if (driver_allows_async_probing(drv)) {
+      async_schedule(driver_attach_async, drv);
+    } else {
+      error = driver_attach(drv);
+      if (error) goto out_unregister;
+    }
   }
-  // The module links, the driver's "uevent", its groups and the "bind" and
-  // "unbind" files are made here by sysfs.
+  // (The module links wait for the kernel's module directories.)
+  if (driver_create_file(drv, &driver_attr_uevent))
+    printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+  if (sysfs_create_groups(&priv->kobj, bus->drv_groups))
+    printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
+  if (!drv->suppress_bind_attrs && add_bind_files(drv))
+    printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
   return 0;
 out_unregister:
   kobject_put(&priv->kobj);
@@ -122,6 +225,9 @@ out_put_bus:
 
 void bus_remove_driver(device_driver *drv) {
   if (!drv->bus) return;
+  if (!drv->suppress_bind_attrs) remove_bind_files(drv);
+  sysfs_remove_groups(&drv->p->kobj, drv->bus->drv_groups);
+  driver_remove_file(drv, &driver_attr_uevent);
   klist_remove(&drv->p->knode_bus);
   driver_detach(drv);
   kobject_put(&drv->p->kobj);
@@ -145,9 +251,14 @@ kobj_type bus_ktype = {.release = bus_release, .sysfs_ops = &bus_sysfs_ops, .def
 int bus_add_device(device *dev) {
   bus_type *bus = bus_get(dev->bus);
   if (!bus) return 0;
-  // The bus's own device attributes are added here once buses declare them.
-  int error = sysfs_create_groups(&dev->kobj, bus->dev_groups);
-  if (error) goto out_put;
+  int error = 0;
+  int made = 0;
+  for (device_attribute *a = bus->dev_attrs; a && a->attr.name; a++, made++) {
+    error = device_create_file(dev, a);
+    if (error) goto out_attrs;
+  }
+  error = sysfs_create_groups(&dev->kobj, bus->dev_groups);
+  if (error) goto out_attrs;
   error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
   if (error) goto out_groups;
   error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
@@ -158,7 +269,8 @@ out_subsys:
   sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 out_groups:
   sysfs_remove_groups(&dev->kobj, bus->dev_groups);
-out_put:
+out_attrs:
+  while (made--) device_remove_file(dev, &bus->dev_attrs[made]);
   bus_put(dev->bus);
   return error;
 }
@@ -187,6 +299,7 @@ void bus_remove_device(device *dev) {
   sysfs_remove_link(&dev->kobj, "subsystem");
   sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
   sysfs_remove_groups(&dev->kobj, bus->dev_groups);
+  for (device_attribute *a = bus->dev_attrs; a && a->attr.name; a++) device_remove_file(dev, a);
   if (klist_node_attached(&dev->p->knode_bus)) klist_del(&dev->p->knode_bus);
   device_release_driver(dev);
   bus_put(dev->bus);
@@ -205,6 +318,8 @@ int bus_register(bus_type *bus) {
   priv->drivers_autoprobe = 1;
   retval = kset_register(&priv->subsys);
   if (retval) goto out;
+  retval = bus_create_file(bus, &bus_attr_uevent);
+  if (retval) goto bus_uevent_fail;
   priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
   if (!priv->devices_kset) {
     retval = -ENOMEM;
@@ -219,12 +334,24 @@ int bus_register(bus_type *bus) {
   __mutex_init(&priv->mutex, "subsys mutex", const_cast<void *>(bus->lock_key));
   klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
   klist_init(&priv->klist_drivers, nullptr, nullptr);
-  // "uevent", "drivers_probe", "drivers_autoprobe" and the bus groups are
-  // made here by sysfs.
+  retval = bus_create_file(bus, &bus_attr_drivers_probe);
+  if (retval) goto bus_probe_files_fail;
+  retval = bus_create_file(bus, &bus_attr_drivers_autoprobe);
+  if (retval) goto bus_autoprobe_fail;
+  retval = sysfs_create_groups(&priv->subsys.kobj, bus->bus_groups);
+  if (retval) goto bus_groups_fail;
   return 0;
+bus_groups_fail:
+  bus_remove_file(bus, &bus_attr_drivers_autoprobe);
+bus_autoprobe_fail:
+  bus_remove_file(bus, &bus_attr_drivers_probe);
+bus_probe_files_fail:
+  kset_unregister(priv->drivers_kset);
 bus_drivers_fail:
   kset_unregister(priv->devices_kset);
 bus_devices_fail:
+  bus_remove_file(bus, &bus_attr_uevent);
+bus_uevent_fail:
   // The set's release frees the private part.
   kset_unregister(&priv->subsys);
   bus->p = nullptr;
@@ -238,9 +365,36 @@ out:
 
 void bus_unregister(bus_type *bus) {
   if (bus->dev_root) device_unregister(bus->dev_root);
+  sysfs_remove_groups(&bus->p->subsys.kobj, bus->bus_groups);
+  bus_remove_file(bus, &bus_attr_drivers_autoprobe);
+  bus_remove_file(bus, &bus_attr_drivers_probe);
   kset_unregister(bus->p->drivers_kset);
   kset_unregister(bus->p->devices_kset);
+  bus_remove_file(bus, &bus_attr_uevent);
   kset_unregister(&bus->p->subsys);
+}
+
+int bus_create_file(bus_type *bus, bus_attribute *attr) {
+  if (!bus_get(bus)) return -EINVAL;
+  int error = sysfs_create_file_ns(&bus->p->subsys.kobj, &attr->attr, nullptr);
+  bus_put(bus);
+  return error;
+}
+
+void bus_remove_file(bus_type *bus, bus_attribute *attr) {
+  if (bus_get(bus)) {
+    sysfs_remove_file_ns(&bus->p->subsys.kobj, &attr->attr, nullptr);
+    bus_put(bus);
+  }
+}
+
+int driver_create_file(device_driver *drv, const driver_attribute *attr) {
+  if (!drv) return -EINVAL;
+  return sysfs_create_file_ns(&drv->p->kobj, &attr->attr, nullptr);
+}
+
+void driver_remove_file(device_driver *drv, const driver_attribute *attr) {
+  if (drv) sysfs_remove_file_ns(&drv->p->kobj, &attr->attr, nullptr);
 }
 
 int bus_register_notifier(bus_type *bus, notifier_block *nb) {
@@ -496,6 +650,11 @@ int driver_register(device_driver *drv) {
   }
   int ret = bus_add_driver(drv);
   if (ret) return ret;
+  ret = sysfs_create_groups(&drv->p->kobj, drv->groups);
+  if (ret) {
+    bus_remove_driver(drv);
+    return ret;
+  }
   kobject_uevent(&drv->p->kobj, KOBJ_ADD);
   return 0;
 }
@@ -505,6 +664,7 @@ void driver_unregister(device_driver *drv) {
     WARN(1, "Unexpected driver unregister!\n");
     return;
   }
+  sysfs_remove_groups(&drv->p->kobj, drv->groups);
   bus_remove_driver(drv);
 }
 

@@ -1,6 +1,7 @@
 // Device classes: registration and creation, iteration and search over a
 // class's devices, class interfaces and compatibility directories.
 #include "base.h"
+#include <veska/sysfs.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/slab.h>
@@ -74,11 +75,31 @@ int __class_register(class_ *cls, const void *key) {
     cls->p = nullptr;
     return error;
   }
-  // The class attributes are created here by sysfs.
-  return 0;
+  kset_get(&cp->subsys);
+  int made = 0;
+  for (class_attribute *a = cls->class_attrs; a && a->attr.name; a++, made++) {
+    error = class_create_file_ns(cls, a, nullptr);
+    if (error) break;
+  }
+  if (error)
+    while (made--) class_remove_file_ns(cls, &cls->class_attrs[made], nullptr);
+  kset_put(&cp->subsys);
+  return error;
 }
 
-void class_unregister(class_ *cls) { kset_unregister(&cls->p->subsys); }
+int class_create_file_ns(class_ *cls, const class_attribute *attr, const void *ns) {
+  if (!cls) return -EINVAL;
+  return sysfs_create_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
+}
+
+void class_remove_file_ns(class_ *cls, const class_attribute *attr, const void *ns) {
+  if (cls) sysfs_remove_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
+}
+
+void class_unregister(class_ *cls) {
+  for (class_attribute *a = cls->class_attrs; a && a->attr.name; a++) class_remove_file_ns(cls, a, nullptr);
+  kset_unregister(&cls->p->subsys);
+}
 
 class_ *__class_create(module *owner, const char *name, const void *key) {
   class_ *cls = (class_ *)kzalloc(sizeof(*cls), GFP_KERNEL);
@@ -200,6 +221,22 @@ class_compat *class_compat_register(const char *name) {
 void class_compat_unregister(class_compat *cls) {
   kobject_put(cls->kobj);
   kfree(cls);
+}
+
+int class_compat_create_link(class_compat *cls, device *dev, device *device_link) {
+  int error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+  if (error) return error;
+  // Old tools look for the device behind the compatibility entry.
+  if (device_link) {
+    error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+    if (error) sysfs_remove_link(cls->kobj, dev_name(dev));
+  }
+  return error;
+}
+
+void class_compat_remove_link(class_compat *cls, device *dev, device *device_link) {
+  if (device_link) sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(cls->kobj, dev_name(dev));
 }
 
 int classes_init() {

@@ -7,8 +7,14 @@
 // place in /sys is its kobject's parent chain alone.
 #include "base.h"
 #include <veska/bug.h>
+#include <veska/delay.h>
+#include <veska/mm.h>
+#include <veska/kstrtox.h>
+#include <veska/sched.h>
+#include <veska/sprintf.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/of.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/fwnode.h>
@@ -176,9 +182,131 @@ void put_device(device *dev) {
   if (dev) kobject_put(&dev->kobj);
 }
 
+int device_create_file(device *dev, const device_attribute *attr) {
+  if (!dev) return 0;
+  WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n", attr->attr.name);
+  WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n", attr->attr.name);
+  return sysfs_create_file_ns(&dev->kobj, &attr->attr, nullptr);
+}
+
+void device_remove_file(device *dev, const device_attribute *attr) {
+  if (dev) sysfs_remove_file_ns(&dev->kobj, &attr->attr, nullptr);
+}
+
+bool device_remove_file_self(device *dev, const device_attribute *attr) {
+  return dev ? sysfs_file_remove_self(&dev->kobj, &attr->attr) : false;
+}
+
+int device_create_bin_file(device *dev, const sysfs_bin_attr *attr) {
+  return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device *dev, const sysfs_bin_attr *attr) {
+  if (dev) sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
 namespace {
+
+// The device hotplug lock: taken by the "online" file, and only tried
+// there, so a write never sleeps on it while other locks are held.
+DEFINE_MUTEX(device_hotplug_lock);
+
+ssize_t uevent_show(device *dev, device_attribute *, char *buf) { return device_uevent_show(dev, buf, PAGE_SIZE); }
+ssize_t uevent_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return device_uevent_store(dev, buf, count);
+}
+device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+
+ssize_t dev_show(device *dev, device_attribute *, char *buf) { return device_dev_show(dev, buf, PAGE_SIZE); }
+device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
+
+ssize_t online_show(device *dev, device_attribute *, char *buf) {
+  device_lock(dev);
+  bool val = !dev->offline;
+  device_unlock(dev);
+  return scnprintf(buf, PAGE_SIZE, "%u\n", val);
+}
+
+ssize_t online_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  bool val;
+  int ret = kstrtobool(buf, &val);
+  if (ret < 0) return ret;
+  if (!mutex_trylock(&device_hotplug_lock)) {
+    // Restarted rather than waited for.
+    msleep(5);
+    thread_flag_set(current_thread_info(), TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
+  }
+  ret = val ? device_online(dev) : device_offline(dev);
+  mutex_unlock(&device_hotplug_lock);
+  return ret < 0 ? ret : (ssize_t)count;
+}
+device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store};
+
+// Where the "MAJOR:MINOR" link of a device goes: its class's directory, or
+// /sys/dev/char without a class.
+kobject *device_to_dev_kobj(device *dev) { return dev->class_ ? dev->class_->dev_kobj : sysfs_dev_char_kobj; }
+
+int device_create_sys_dev_entry(device *dev) {
+  kobject *kobj = device_to_dev_kobj(dev);
+  if (!kobj) return 0;
+  char devt_str[16];
+  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  return sysfs_create_link(kobj, &dev->kobj, devt_str);
+}
+
+void device_remove_sys_dev_entry(device *dev) {
+  kobject *kobj = device_to_dev_kobj(dev);
+  if (!kobj) return;
+  char devt_str[16];
+  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  sysfs_remove_link(kobj, devt_str);
+}
+
+// "subsystem", "device" (towards the parent) and the link in the class's
+// directory, for class devices.
+int device_add_class_symlinks(device *dev) {
+  if (!dev->class_) return 0;
+  int error = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
+  if (error) return error;
+  // (Partitions of the block layer will not get the "device" link.)
+  if (dev->parent) {
+    error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+    if (error) goto out_subsys;
+  }
+  error = sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+  if (error) goto out_device;
+  return 0;
+out_device:
+  sysfs_remove_link(&dev->kobj, "device");
+out_subsys:
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  return error;
+}
+
+void device_remove_class_symlinks(device *dev) {
+  if (!dev->class_) return;
+  if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
+}
+
+bool device_supports_offline(device *dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
+
+}  // namespace
+
+namespace {
+// A link to the node's directory, when the node is shown in sysfs; a
+// failure costs only the link.
+void device_add_of_node_link(device *dev) {
+  if (!dev->of_node || !dev->of_node->kobj.state_in_sysfs) return;
+  int error = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+  if (error) dev_warn(dev, "Error %d creating of_node link\n", error);
+}
+
 // The class's, the type's and the device's own attribute groups, in that
 // order; a failure takes back what was made before it.
+
 int device_add_attrs(device *dev) {
   class_ *cls = dev->class_;
   const device_type *type = dev->type;
@@ -193,7 +321,13 @@ int device_add_attrs(device *dev) {
   }
   error = sysfs_create_groups(&dev->kobj, dev->groups);
   if (error) goto err_type;
+  if (device_supports_offline(dev) && !dev->offline_disabled) {
+    error = device_create_file(dev, &dev_attr_online);
+    if (error) goto err_own;
+  }
   return 0;
+err_own:
+  sysfs_remove_groups(&dev->kobj, dev->groups);
 err_type:
   if (type) sysfs_remove_groups(&dev->kobj, type->groups);
 err_class:
@@ -202,6 +336,7 @@ err_class:
 }
 
 void device_remove_attrs(device *dev) {
+  device_remove_file(dev, &dev_attr_online);
   sysfs_remove_groups(&dev->kobj, dev->groups);
   if (dev->type) sysfs_remove_groups(&dev->kobj, dev->type->groups);
   if (dev->class_) sysfs_remove_groups(&dev->kobj, dev->class_->dev_groups);
@@ -240,12 +375,21 @@ int device_add(device *dev) {
     goto kobj_error;
   }
   if (platform_notify) platform_notify(dev);
-  // The "uevent" and "online" files, the class links and the "dev" file
-  // with its major:minor link are created here once they are built.
+  error = device_create_file(dev, &dev_attr_uevent);
+  if (error) goto attr_error;
+  device_add_of_node_link(dev);
+  error = device_add_class_symlinks(dev);
+  if (error) goto symlink_error;
   error = device_add_attrs(dev);
   if (error) goto attrs_error;
   error = bus_add_device(dev);
   if (error) goto bus_error;
+  if (MAJOR(dev->devt)) {
+    error = device_create_file(dev, &dev_attr_dev);
+    if (error) goto devattr_error;
+    error = device_create_sys_dev_entry(dev);
+    if (error) goto devtattr_error;
+  }
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_ADD_DEVICE, dev);
   kobject_uevent(&dev->kobj, KOBJ_ADD);
   bus_probe_device(dev);
@@ -261,9 +405,18 @@ int device_add(device *dev) {
 done:
   put_device(dev);
   return error;
+devtattr_error:
+  device_remove_file(dev, &dev_attr_dev);
+devattr_error:
+  bus_remove_device(dev);
 bus_error:
   device_remove_attrs(dev);
 attrs_error:
+  device_remove_class_symlinks(dev);
+symlink_error:
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
+  device_remove_file(dev, &dev_attr_uevent);
+attr_error:
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
   kobject_del(&dev->kobj);
   cleanup_glue_dir(dev, kobj);
@@ -285,7 +438,12 @@ void device_del(device *dev) {
   kobject *glue_dir = nullptr;
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
   if (parent) klist_del(&dev->p->knode_parent);
+  if (MAJOR(dev->devt)) {
+    device_remove_sys_dev_entry(dev);
+    device_remove_file(dev, &dev_attr_dev);
+  }
   if (dev->class_) {
+    device_remove_class_symlinks(dev);
     mutex_guard g(&dev->class_->p->mutex);
     class_interface *intf;
     list_for_each_entry(intf, &dev->class_->p->interfaces, node) {
@@ -293,6 +451,8 @@ void device_del(device *dev) {
     }
     klist_del(&dev->knode_class);
   }
+  if (dev->of_node) sysfs_remove_link(&dev->kobj, "of_node");
+  device_remove_file(dev, &dev_attr_uevent);
   device_remove_attrs(dev);
   bus_remove_device(dev);
   driver_deferred_probe_del(dev);

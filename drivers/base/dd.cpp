@@ -3,10 +3,11 @@
 // the pending devices to the active list and queues the one retry item on
 // "deferwq", which offers them to the drivers again, one at a time.
 //
-// Asynchronous probing needs the asynchronous-function domain, which is not
-// built: drivers that prefer it are probed synchronously, in the walk that
-// finds them.
+// Drivers that prefer asynchronous probing are probed from asynchronous
+// function calls: a new device is first offered, in the walk that adds it,
+// only to the drivers that do not.
 #include "base.h"
+#include <veska/async.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -145,6 +146,15 @@ int __device_attach_driver(device_driver *drv, void *_data) {
   return driver_probe_device(drv, dev);
 }
 
+void __device_attach_async_helper(void *_dev, async_cookie_t) {
+  device *dev = (device *)_dev;
+  device_lock(dev);
+  device_attach_data data = {.dev = dev, .check_async = true, .want_async = true, .have_async = false};
+  (void)bus_for_each_drv(dev->bus, nullptr, &data, __device_attach_driver);
+  device_unlock(dev);
+  put_device(dev);
+}
+
 int __device_attach(device *dev, bool allow_async) {
   int ret = 0;
   device_lock(dev);
@@ -160,10 +170,14 @@ int __device_attach(device *dev, bool allow_async) {
       }
     }
   } else {
-    // Without an asynchronous domain every driver is tried in this walk.
-    (void)allow_async;
-    device_attach_data data = {.dev = dev, .check_async = false, .want_async = false, .have_async = false};
+    device_attach_data data = {.dev = dev, .check_async = allow_async, .want_async = false, .have_async = false};
     ret = bus_for_each_drv(dev->bus, nullptr, &data, __device_attach_driver);
+    if (!ret && allow_async && data.have_async) {
+      // The drivers that prefer it get the device from an asynchronous
+      // call, which holds a reference until it has run.
+      get_device(dev);
+      async_schedule(__device_attach_async_helper, dev);
+    }
   }
   device_unlock(dev);
   return ret;
@@ -245,7 +259,10 @@ int driver_probe_device(device_driver *drv, device *dev) {
 
 int driver_probe_busy() { return atomic_read_int(&probe_count) ? -EBUSY : 0; }
 
-void wait_for_device_probe() { wait_event(probe_waitqueue, atomic_read_int(&probe_count) == 0); }
+void wait_for_device_probe() {
+  wait_event(probe_waitqueue, atomic_read_int(&probe_count) == 0);
+  async_synchronize_full();
+}
 
 int device_attach(device *dev) { return __device_attach(dev, false); }
 void device_initial_probe(device *dev) { __device_attach(dev, true); }
@@ -256,6 +273,8 @@ void __device_release_driver(device *dev, device *parent) {
   (void)parent;
   device_driver *drv = dev->driver;
   if (!drv) return;
+  // A probe of this driver may still be running from an asynchronous call.
+  if (driver_allows_async_probing(drv)) async_synchronize_full();
   driver_sysfs_remove(dev);
   if (dev->bus) blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBIND_DRIVER, dev);
   if (dev->bus && dev->bus->remove) dev->bus->remove(dev);

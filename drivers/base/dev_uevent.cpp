@@ -2,6 +2,7 @@
 // variables), device-node names, the "uevent" and "dev" files' contents,
 // device messages with their log dictionary, and the generic attribute
 // operations for attributes that show one variable.
+#include <veska/of_platform.h>
 #include "base.h"
 #include <veska/errno.h>
 #include <veska/kstrtox.h>
@@ -66,7 +67,7 @@ int dev_uevent(kset *, kobject *kobj, uevent_env *env) {
   }
   if (dev->type && dev->type->name && add_uevent_var(env, "DEVTYPE=%s", dev->type->name)) return -ENOMEM;
   if (dev->driver && add_uevent_var(env, "DRIVER=%s", dev->driver->name)) return -ENOMEM;
-  // The device-tree node's variables come with device-tree population.
+  of_device_uevent_vars(dev, env);
   if (dev->bus && dev->bus->uevent) retval = dev->bus->uevent(dev, env);
   if (dev->class_ && dev->class_->dev_uevent) retval = dev->class_->dev_uevent(dev, env);
   if (dev->type && dev->type->uevent) retval = dev->type->uevent(dev, env);

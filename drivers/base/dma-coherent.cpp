@@ -2,6 +2,8 @@
 // memory mapped uncached, handed out in naturally aligned power-of-two runs
 // of pages from a bitmap.
 #include <veska/dma-mapping.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
 #include <veska/bitmap.h>
 #include <veska/bug.h>
 #include <veska/err.h>
@@ -119,4 +121,20 @@ int dma_release_from_coherent(device *dev, int order, void *vaddr) {
     return 1;
   }
   return 0;
+}
+
+int dma_mmap_from_coherent(device *dev, vm_area_struct *vma, void *vaddr, size_t size, int *ret) {
+  dma_coherent_mem *mem = dev ? dev->dma_mem : nullptr;
+  if (!mem || vaddr < mem->virt_base ||
+      (u8 *)vaddr + size > (u8 *)mem->virt_base + ((size_t)mem->size << PAGE_SHIFT))
+    return 0;
+  unsigned long off = vma->vm_pgoff;
+  int start = (int)(((u8 *)vaddr - (u8 *)mem->virt_base) >> PAGE_SHIFT);
+  unsigned long user_count = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+  unsigned long count = size >> PAGE_SHIFT;
+  *ret = -ENXIO;
+  if (off < count && user_count <= count - off)
+    *ret = remap_pfn_range(vma, vma->vm_start, mem->pfn_base + (unsigned long)start + off,
+                           user_count << PAGE_SHIFT, vma->vm_page_prot);
+  return 1;
 }

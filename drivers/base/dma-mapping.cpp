@@ -1,5 +1,10 @@
 // Managed DMA allocations and the required DMA mask.
 #include <veska/dma-mapping.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
+#include <veska/scatterlist.h>
+#include <mips/addrspace.h>
+#include <mips/pgtable.h>
 #include <veska/bitops.h>
 #include <veska/bootmem.h>
 #include <veska/bug.h>
@@ -87,4 +92,25 @@ u64 dma_get_required_mask(device *) {
     mask = (((u64)high_totalram) << 32) + 0xffffffff;
   }
   return mask;
+}
+
+int dma_common_get_sgtable(device *, sg_table *sgt, void *cpu_addr, dma_addr_t, size_t size) {
+  int ret = sg_alloc_table(sgt, 1, GFP_KERNEL);
+  if (ret) return ret;
+  sg_set_page(sgt->sgl, pfn_to_page(CPHYSADDR(cpu_addr) >> PAGE_SHIFT), (unsigned int)PAGE_ALIGN(size), 0);
+  return 0;
+}
+
+int dma_common_mmap(device *dev, vm_area_struct *vma, void *cpu_addr, dma_addr_t, size_t size) {
+  // The buffer is used uncached by the device's driver: so is its mapping.
+  vma->vm_page_prot = (vma->vm_page_prot & ~_CACHE_MASK) | _CACHE_UNCACHED;
+  int ret = -ENXIO;
+  if (dma_mmap_from_coherent(dev, vma, cpu_addr, size, &ret)) return ret;
+  unsigned long user_count = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+  unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+  unsigned long off = vma->vm_pgoff;
+  if (off < count && user_count <= count - off)
+    ret = remap_pfn_range(vma, vma->vm_start, (CPHYSADDR(cpu_addr) >> PAGE_SHIFT) + off, user_count << PAGE_SHIFT,
+                          vma->vm_page_prot);
+  return ret;
 }

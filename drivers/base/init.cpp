@@ -1,5 +1,6 @@
 // Driver-model start-up: the top of the device hierarchy and the buses
 // every later step needs, made once before the first initcall.
+#include <veska/of.h>
 #include "base.h"
 #include <veska/errno.h>
 #include <veska/panic.h>
@@ -67,5 +68,5 @@ void driver_model_init() {
   platform_bus_init();
   if (cpu_dev_init()) panic("Failed to register CPU subsystem");
   container_dev_init();
-  // The device-tree directories under /sys/firmware come with the device tree.
+  of_sysfs_tree_init();
 }

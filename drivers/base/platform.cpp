@@ -3,6 +3,8 @@
 // and one-shot registrations.
 #include "base.h"
 #include <veska/platform_device.h>
+#include <veska/of_irq.h>
+#include <veska/of_platform.h>
 #include <veska/errno.h>
 #include <veska/idr.h>
 #include <veska/slab.h>
@@ -43,13 +45,15 @@ int platform_match(device *dev, device_driver *drv) {
   platform_device *pdev = to_platform_device(dev);
   platform_driver *pdrv = to_platform_driver(drv);
   if (pdev->driver_override) return !strcmp(pdev->driver_override, drv->name);
-  // Device-tree matching comes with device-tree population.
+  if (of_match_device(drv->of_match_table, dev)) return 1;
   if (pdrv->id_table) return platform_match_id(pdrv->id_table, pdev) != nullptr;
   return strcmp(pdev->name, drv->name) == 0;
 }
 
 int platform_uevent(device *dev, uevent_env *env) {
   platform_device *pdev = to_platform_device(dev);
+  int rc = of_device_uevent_modalias_var(dev, env);
+  if (rc != -ENODEV) return rc;
   return add_uevent_var(env, "MODALIAS=%s%s", "platform:", pdev->name);
 }
 
@@ -264,12 +268,19 @@ resource *platform_get_resource_byname(platform_device *dev, unsigned int type, 
 }
 
 int platform_get_irq(platform_device *dev, unsigned int num) {
-  // A device-tree node's interrupts come with device-tree population.
+  if (dev->dev.of_node) {
+    int ret = of_irq_get(dev->dev.of_node, (int)num);
+    if (ret > 0 || ret == -EPROBE_DEFER) return ret;
+  }
   resource *r = platform_get_resource(dev, IORESOURCE_IRQ, num);
   return r ? (int)r->start : -ENXIO;
 }
 
 int platform_get_irq_byname(platform_device *dev, const char *name) {
+  if (dev->dev.of_node) {
+    int ret = of_irq_get_byname(dev->dev.of_node, name);
+    if (ret > 0 || ret == -EPROBE_DEFER) return ret;
+  }
   resource *r = platform_get_resource_byname(dev, IORESOURCE_IRQ, name);
   return r ? (int)r->start : -ENXIO;
 }
@@ -354,6 +365,13 @@ err_pdev_put:
 ssize_t platform_modalias_show(device *dev, char *buf, size_t size) {
   platform_device *pdev = to_platform_device(dev);
   size_t limit = size < 4096 ? size : 4096;
+  if (dev->of_node) {
+    ssize_t n = of_device_modalias_string(dev, buf, (ssize_t)limit - 1);
+    if (n > (ssize_t)limit - 2) n = (ssize_t)limit - 2;
+    buf[n] = '\n';
+    buf[n + 1] = '\0';
+    return n + 1;
+  }
   int len = snprintf(buf, limit, "platform:%s\n", pdev->name);
   return len > (int)limit - 1 ? (ssize_t)limit - 1 : len;
 }
@@ -385,6 +403,7 @@ ssize_t platform_driver_override_store(device *dev, const char *buf, size_t coun
 }
 
 int platform_bus_init() {
+  early_platform_cleanup();
   int error = device_register(&platform_bus);
   if (error) return error;
   error = bus_register(&platform_bus_type);

@@ -50,6 +50,7 @@ struct uid_record {
   int sigpending; // atomic
   unsigned long mq_bytes;
   unsigned long pipe_bufs;  // pipe slots held by the user's pipes (atomic)
+  long epoll_watches;       // items in all the user's epoll instances (atomic)
   unsigned long locked_shm;
   hlist_node uidhash_node;
   u32 uid;

@@ -17,6 +17,7 @@
 #include <veska/types.h>
 
 struct device;
+struct sysfs_bin_attr;
 struct device_driver;
 struct device_private;
 struct driver_private;
@@ -82,6 +83,7 @@ struct device {
   dev_pm_domain *pm_domain;
   u64 *dma_mask;
   u64 coherent_dma_mask;
+  unsigned long dma_pfn_offset;  // pages between CPU and bus addresses
   list_head dma_pools;
   dma_coherent_mem *dma_mem;
   device_node *of_node;
@@ -316,6 +318,19 @@ int device_for_each_child_reverse(device *parent, void *data, int (*fn)(device *
 device *device_find_child(device *parent, void *data, int (*match)(device *dev, void *data));
 void set_primary_fwnode(device *dev, fwnode_handle *fwnode);
 void set_secondary_fwnode(device *dev, fwnode_handle *fwnode);
+// A device attribute file; warns when the mode promises an operation the
+// attribute lacks.
+[[nodiscard]] int device_create_file(device *dev, const device_attribute *attr);
+void device_remove_file(device *dev, const device_attribute *attr);
+// From within the attribute's own store: whether it removed the file.
+bool device_remove_file_self(device *dev, const device_attribute *attr);
+[[nodiscard]] int device_create_bin_file(device *dev, const sysfs_bin_attr *attr);
+void device_remove_bin_file(device *dev, const sysfs_bin_attr *attr);
+// Files in /sys/bus/NAME and in a driver's directory.
+[[nodiscard]] int bus_create_file(bus_type *bus, bus_attribute *attr);
+void bus_remove_file(bus_type *bus, bus_attribute *attr);
+[[nodiscard]] int driver_create_file(device_driver *drv, const driver_attribute *attr);
+void driver_remove_file(device_driver *drv, const driver_attribute *attr);
 int device_online(device *dev);
 int device_offline(device *dev);
 void device_shutdown_all();
@@ -394,6 +409,12 @@ int class_interface_register(class_interface *intf);
 void class_interface_unregister(class_interface *intf);
 class_compat *class_compat_register(const char *name);
 void class_compat_unregister(class_compat *cls);
+// A link in the compatibility directory to the device and, with
+// device_link, the device's "device" link to that one.
+[[nodiscard]] int class_compat_create_link(class_compat *cls, device *dev, device *device_link);
+void class_compat_remove_link(class_compat *cls, device *dev, device *device_link);
+[[nodiscard]] int class_create_file_ns(class_ *cls, const class_attribute *attr, const void *ns);
+void class_remove_file_ns(class_ *cls, const class_attribute *attr, const void *ns);
 
 // Device events, node names and messages.
 int dev_uevent_filter(kset *kset, kobject *kobj);

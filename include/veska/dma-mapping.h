@@ -40,3 +40,14 @@ void *dma_mark_declared_memory_occupied(device *dev, dma_addr_t device_addr, siz
 int dma_alloc_from_coherent(device *dev, ssize_t size, dma_addr_t *dma_handle, void **ret);
 int dma_release_from_coherent(device *dev, int order, void *vaddr);
 u64 dma_get_required_mask(device *dev);
+
+struct sg_table;
+struct vm_area_struct;
+// Maps a pool buffer into a process: 1 when the buffer lies wholly in the
+// device's pool (*ret is then the mapping's outcome), else 0.
+int dma_mmap_from_coherent(device *dev, vm_area_struct *vma, void *vaddr, size_t size, int *ret);
+// A one-entry table of the buffer's pages.
+[[nodiscard]] int dma_common_get_sgtable(device *dev, sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr, size_t size);
+// Maps a coherent buffer into a process, uncached: 0, -ENXIO or the
+// mapping's error.
+[[nodiscard]] int dma_common_mmap(device *dev, vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size);

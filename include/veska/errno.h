@@ -83,6 +83,8 @@
 #define EDEADLK 45
 #undef ENOLCK
 #define ENOLCK 46
+#undef EBADR
+#define EBADR 51
 #undef ENOSTR
 #define ENOSTR 60
 #undef ENODATA
@@ -105,6 +107,8 @@
 #define ENOTUNIQ 80
 #undef EBADFD
 #define EBADFD 81
+#undef ELIBBAD
+#define ELIBBAD 84
 #undef EILSEQ
 #define EILSEQ 88
 #undef ENOSYS

@@ -34,6 +34,7 @@ struct dentry;
 struct dir_iter_ctx;
 struct file;
 struct file_lock;
+struct fiemap_extent_info;
 struct file_system_type;
 struct inode;
 struct inode_attr_change;
@@ -427,7 +428,7 @@ struct inode_operations {
   ssize_t (*getxattr)(dentry *d, const char *name, void *value, size_t size);
   ssize_t (*listxattr)(dentry *d, char *list, size_t size);
   int (*removexattr)(dentry *d, const char *name);
-  int (*fiemap)(inode *ino, void *info, u64 start, u64 len);
+  int (*fiemap)(inode *ino, fiemap_extent_info *info, u64 start, u64 len);
   int (*update_time)(inode *ino, timespec *now, int flags);
   int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flag, umode_t create_mode, int *opened);
   int (*tmpfile)(inode *dir, dentry *d, umode_t mode);

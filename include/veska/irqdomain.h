@@ -98,7 +98,7 @@ unsigned int irq_create_mapping(irq_domain *domain, irq_hw_number_t hwirq);
 unsigned int irq_find_mapping(irq_domain *domain, irq_hw_number_t hwirq);
 void irq_dispose_mapping(unsigned int virq);
 unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec);
-unsigned int irq_create_of_mapping(of_phandle_args *irq_data);
+unsigned int irq_create_of_mapping(of_phandle_ref *irq_data);
 
 int irq_domain_xlate_onecell(irq_domain *d, device_node *node, const u32 *intspec, unsigned int intsize,
                              unsigned long *out_hwirq, unsigned int *out_type);

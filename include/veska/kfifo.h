@@ -51,6 +51,21 @@ int __kfifo_to_user(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copi
 int __kfifo_from_user_r(__kfifo *fifo, u32 from, unsigned long len, unsigned int *copied, size_t recsize);
 int __kfifo_to_user_r(__kfifo *fifo, u32 to, unsigned long len, unsigned int *copied, size_t recsize);
 
+// Scatterlist descriptions for DMA (image only): of the free space from in,
+// or of the data from out, cut to len elements; the result is the entries
+// filled. The record forms describe one record's payload behind its header
+// (0 when it does not fit or no record of that size is there); the in side
+// commits with _in_finish_r, which writes the header.
+struct sg_entry;
+unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len,
+                                      size_t recsize);
+void __kfifo_dma_in_finish_r(__kfifo *fifo, unsigned int len, size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, sg_entry *sgl, int nents, unsigned int len,
+                                       size_t recsize);
+void __kfifo_dma_out_finish_r(__kfifo *fifo, size_t recsize);
+
 static inline unsigned int __kfifo_len(const __kfifo *fifo) { return fifo->in - fifo->out; }
 static inline unsigned int __kfifo_unused(const __kfifo *fifo) {
   return (fifo->mask + 1) - (fifo->in - fifo->out);

@@ -91,3 +91,25 @@ platform_device *__platform_create_bundle(platform_driver *driver, int (*probe)(
 ssize_t platform_modalias_show(device *dev, char *buf, size_t size);
 ssize_t platform_driver_override_show(device *dev, char *buf, size_t size);
 ssize_t platform_driver_override_store(device *dev, const char *buf, size_t count);
+
+// Drivers needed before the driver model runs. The record is registered
+// from the driver's early option (named after its class); the option's
+// text may pick the driver ("name"), an instance ("name.3") and pass it
+// options after a comma, copied into buffer.
+struct early_platform_driver {
+  const char *class_str;
+  platform_driver *pdrv;
+  list_head list;
+  int requested_id;  // -1 any, -2 none asked, -3 unparsable
+  char *buffer;
+  int bufsize;
+};
+
+int early_platform_driver_register(early_platform_driver *epdrv, char *buf);
+void early_platform_add_devices(platform_device **devs, int num);
+void early_platform_driver_register_all(const char *class_str);
+// Probes up to nr_probe early devices of the class; the number probed.
+int early_platform_driver_probe(const char *class_str, int nr_probe, int user_only);
+// Empties the early lists; the platform bus does this as it starts.
+void early_platform_cleanup();
+

@@ -32,6 +32,16 @@ static_assert(sizeof(poll_table) == 2 * sizeof(void *));
 // Registers `q` with the table when it asks for registration.
 void poll_wait(file *f, waitqueue_head *q, poll_table *pt);
 
+struct timespec64;
+struct sigset_t;
+// The slack of a sleep until the absolute monotonic time `end`.
+u64 poll_estimate_slack(const timespec64 *end);
+// The signal mask of a call with a mask argument: installed for the call,
+// then put back at once or, when a signal interrupted the call, after its
+// handler ran.
+[[nodiscard]] int install_call_mask(u32 umask, u32 size, sigset_t *old);
+void finish_call_mask(long ret, const sigset_t *old);
+
 extern "C" {
 long sys_newselect(int n, u32 inp, u32 outp, u32 exp, u32 tvp);
 long sys_pselect6(int n, u32 inp, u32 outp, u32 exp, u32 tsp, u32 sig);

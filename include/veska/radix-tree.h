@@ -91,6 +91,10 @@ static inline void *radix_tree_delete(radix_tree *root, unsigned long index) {
   return radix_tree_delete_item(root, index, nullptr);
 }
 
+// Frees node, which its user emptied slot by slot, and its ancestors
+// that became empty; whether node was empty and so went.
+bool __radix_tree_delete_node(radix_tree *root, radix_tree_node *node);
+
 // The index must hold an item (the path must exist); returns the item.
 void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag);
 // The item, or NULL when index is outside the tree or its slot is empty.

@@ -64,4 +64,6 @@ long sys_pread64(unsigned int fd, u32 buf, size_t count, u32 pad, u32 pos_hi, u3
 long sys_pwrite64(unsigned int fd, u32 buf, size_t count, u32 pad, u32 pos_hi, u32 pos_lo);
 long sys_preadv(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h);
 long sys_pwritev(unsigned long fd, u32 vec, unsigned long vlen, u32 pos_l, u32 pos_h);
+long sys_sendfile(int out_fd, int in_fd, u32 offset, size_t count);
+long sys_sendfile64(int out_fd, int in_fd, u32 offset, size_t count);
 }

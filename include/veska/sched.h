@@ -33,7 +33,7 @@ struct completion;
 struct vm_area_struct;
 struct blk_plug;
 struct io_context;
-struct pipe_inode_info;
+struct pipe_info;
 struct page;
 struct rt_mutex_waiter;
 struct rt_mutex;
@@ -78,12 +78,17 @@ struct run_queue;
 #define PF_SIGNALED 0x00000400
 #define PF_MEMALLOC 0x00000800
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_DUMPCORE 0x00000200
 #define PF_USED_MATH 0x00002000
 #define PF_USED_ASYNC 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
+#define PF_KSWAPD 0x00040000        // the background reclaim thread
+#define PF_MEMALLOC_NOIO 0x00080000  // allocations must not start I/O
+#define PF_LESS_THROTTLE 0x00100000  // writes for others; throttled less
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000
+#define PF_SWAPWRITE 0x00800000  // may write pages to swap
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_MCE_EARLY 0x08000000
 
@@ -374,7 +379,7 @@ struct task_struct {
   deferred_callback rcu;
 
   // Pipes and page fragments.
-  pipe_inode_info *splice_pipe;
+  pipe_info *splice_pipe;  // private pipe of in-kernel file-to-file copies
   page *task_frag_page;
   u32 task_frag_offset;
   u32 task_frag_size;

@@ -140,6 +140,7 @@ int signal_kill_pid_info(int sig, siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info);
+void signal_requeue_front(task_struct *t, const siginfo *info);
 void flush_signals(task_struct *t);
 void signals_ignore_all(task_struct *t);
 void signal_handlers_reset(task_struct *t, bool force);

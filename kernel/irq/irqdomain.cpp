@@ -294,7 +294,7 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec) {
   return virq;
 }
 
-unsigned int irq_create_of_mapping(of_phandle_args *irq_data) {
+unsigned int irq_create_of_mapping(of_phandle_ref *irq_data) {
   // The parser never produces more cells than a specifier holds; a caller
   // that does would overrun the copy.
   if (WARN_ON(irq_data->args_count < 0 || irq_data->args_count > IRQ_FWSPEC_PARAMS)) return 0;

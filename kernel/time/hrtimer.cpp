@@ -10,6 +10,7 @@
 #include <veska/clockchips.h>
 #include <veska/div64.h>
 #include <veska/hrtimer.h>
+#include <veska/timerfd.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
@@ -316,9 +317,12 @@ namespace {
 void hrtimer_retrigger_this_cpu(void *) { hrtimer_retrigger(&hrtimer_cpu); }
 }  // namespace
 
-// Every processor reprograms its device for the new clock offsets. No timer
-// files exist yet, so there is nobody else to tell.
-void hrtimer_clock_was_set() { on_each_cpu(hrtimer_retrigger_this_cpu, nullptr, 1); }
+// Every processor reprograms its device for the new clock offsets; timer
+// files that cancel on a clock change hear of it.
+void hrtimer_clock_was_set() {
+  on_each_cpu(hrtimer_retrigger_this_cpu, nullptr, 1);
+  timerfd_clock_set_notify();
+}
 
 namespace {
 void clock_was_set_work_fn(work_item *) { hrtimer_clock_was_set(); }

@@ -108,6 +108,21 @@ class CpuProbe(BootTestCase):
         self.assertEqual(d["tlb"], "32")
         self.assertNotIn("FTLB", b.out)
 
+    def test_scratch_pad_ram_placed_and_reported(self):
+        # Each emulated scratch-pad is one 8 KiB region whose tags repeat at
+        # every further region index: the repeat ends the probe.
+        cases = [
+            ("none", CONFIG0, []),
+            ("data", CONFIG0 | 1 << 23, ["DSPRAM0: PA=1c100000,Size=00002000,enabled"]),
+            ("both", CONFIG0 | 1 << 23 | 1 << 24,
+             ["ISPRAM0: PA=1c000000,Size=00002000,enabled", "DSPRAM0: PA=1c100000,Size=00002000,enabled"]),
+        ]
+        for name, c0, lines in cases:
+            with self.subTest(name):
+                b, _ = self.probe(*config(0, c0))
+                self.assertEqual(re.findall(r"[ID]SPRAM\d.*", b.out), lines)
+                self.assertNotIn("vp=", b.out)  # the test pattern read back intact
+
     def test_refused_configurations(self):
         cases = [
             ("ISA type 1", config(0, CONFIG0 | 1 << 13), "Unsupported ISA type, c0.config0: 1."),

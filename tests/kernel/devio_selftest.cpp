@@ -12,6 +12,14 @@
 #include <veska/errno.h>
 #include <veska/interrupt.h>
 #include <veska/iomap.h>
+#include <veska/ioport.h>
+#include <veska/memremap.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
+#include <veska/sched.h>
+#include <veska/scatterlist.h>
+#include <veska/slab.h>
+#include <veska/vmalloc.h>
 #include <veska/irq.h>
 #include <veska/mm.h>
 #include <veska/platform_device.h>
@@ -21,6 +29,9 @@
 #include "uevent_tap.h"
 #include <veska/string.h>
 #include <mips/addrspace.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/uaccess.h>
 
 namespace {
 
@@ -315,4 +326,185 @@ SELFTEST(devio, property_set_reads) {
   EXPECT_EQ(device_get_dma_attr(dev), DEV_DMA_NOT_SUPPORTED);
   EXPECT_EQ(device_get_child_node_count(dev), 0u);
   platform_device_unregister(p);
+}
+
+SELFTEST(devio, memremap_ram_mixed_and_managed) {
+  quiet_uevent_helper quiet;
+  // RAM comes back through the cached direct window, no mapping made.
+  phys_addr_t ram = 0x00400000;
+  EXPECT_EQ(memremap(ram, PAGE_SIZE, MEMREMAP_WB), (void *)0x80400000);
+  if (max_pfn >= 0x1001) EXPECT_EQ(memremap(0x01000000, PAGE_SIZE, MEMREMAP_WB), (void *)0x81000000);
+  // Write-through only: RAM is never mapped a second time.
+  EXPECT_EQ(memremap(ram, PAGE_SIZE, MEMREMAP_WT), (void *)nullptr);
+  // Straddling the end of RAM into a device window: mixed, refused.
+  phys_addr_t end = (phys_addr_t)max_pfn << PAGE_SHIFT;
+  resource window = {};
+  window.start = end;
+  window.end = end + PAGE_SIZE - 1;
+  window.name = "memremap test window";
+  window.flags = IORESOURCE_MEM;
+  ASSERT_TRUE(request_resource(&iomem_resource, &window) == 0);
+  EXPECT_EQ(memremap(end - PAGE_SIZE, 2 * PAGE_SIZE, MEMREMAP_WB), (void *)nullptr);
+  // Not RAM: write-through goes through the uncached window, write-back
+  // gets a cached mapping in the mapped area that memunmap takes away.
+  phys_addr_t hole = end + 0x100000;
+  void *io = memremap(hole, PAGE_SIZE, MEMREMAP_WT);
+  EXPECT_EQ(io, (void *)(uintptr_t)(hole | KSEG1));
+  memunmap(io);
+  void *wb = memremap(hole, PAGE_SIZE, MEMREMAP_WB);
+  EXPECT_TRUE((unsigned long)wb >= VMALLOC_START && (unsigned long)wb < VMALLOC_END);
+  memunmap(wb);
+  memunmap((void *)0x80400000);  // the direct window needs nothing
+
+  platform_device *p = io_device("devio-memremap");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  void *m = devm_memremap(dev, end + 0x100000, PAGE_SIZE, MEMREMAP_WB);
+  EXPECT_FALSE(IS_ERR(m));
+  EXPECT_EQ(PTR_ERR(devm_memremap(dev, end - PAGE_SIZE, 2 * PAGE_SIZE, MEMREMAP_WB)), -ENXIO);
+  devm_memunmap(dev, (void *)0x80001000);  // never mapped through it: warns, changes nothing
+  devm_memunmap(dev, m);
+  EXPECT_EQ(devres_release_all(dev), 0);
+  platform_device_unregister(p);
+  release_resource(&window);
+}
+
+namespace {
+
+// Runs with mm as the test task's address space.
+struct dma_mm_scope {
+  task_struct *self;
+  mm_struct *mm, *old_mm, *old_active;
+  explicit dma_mm_scope(mm_struct *m) : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
+    self->mm = self->active_mm = mm;
+    vmacache_flush(self);
+    switch_mm(old_active, mm, self);
+  }
+  ~dma_mm_scope() {
+    vmacache_flush(self);
+    self->mm = old_mm;
+    self->active_mm = old_active;
+    mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
+  }
+};
+
+u32 user_word(unsigned long addr) {
+  u32 v = 0xdeadbeef;
+  return copy_from_user(&v, (u32)addr, 4) ? 0xfa17fa17u : v;
+}
+
+}  // namespace
+
+SELFTEST(devio, coherent_buffers_mapped_into_a_process) {
+  quiet_uevent_helper quiet;
+  platform_device *p = io_device("devio-mmap");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  dma_addr_t handle;
+  u32 *buf = (u32 *)dma_alloc_coherent(dev, 2 * PAGE_SIZE, &handle, GFP_KERNEL);
+  ASSERT_TRUE(buf);
+  buf[0] = 0x11110000;
+  buf[1024] = 0x22220000;
+
+  sg_table sgt;
+  ASSERT_TRUE(dma_common_get_sgtable(dev, &sgt, buf, handle, 5000) == 0);
+  EXPECT_EQ(sgt.nents, 1u);
+  EXPECT_EQ(sgt.sgl->length, 2 * PAGE_SIZE);
+  EXPECT_EQ(sgt.sgl->offset, 0u);
+  EXPECT_EQ(page_to_pfn(sg_page(sgt.sgl)), (unsigned long)(CPHYSADDR(buf) >> PAGE_SHIFT));
+  sg_free_table(&sgt);
+
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    dma_mm_scope s(mm);
+    constexpr unsigned long RO = PROT_READ;
+    ASSERT_TRUE(sys_mips_mmap2(0x10000000, 2 * PAGE_SIZE, RO, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                               (unsigned long)-1, 0) == 0x10000000);
+    vm_area_struct *m = find_vma(mm, 0x10000000);
+    m->vm_pgoff = 0;  // as a driver's mmap of its device file sees it
+    EXPECT_EQ(dma_common_mmap(dev, m, buf, handle, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(m->vm_page_prot & _CACHE_MASK, (u32)_CACHE_UNCACHED);
+    EXPECT_EQ(user_word(0x10000000), 0x11110000u);
+    unsigned long pfn1 = 0;
+    EXPECT_EQ(follow_pfn(m, 0x10001000, &pfn1), 0);
+    EXPECT_EQ(pfn1, (unsigned long)(CPHYSADDR(buf) >> PAGE_SHIFT) + 1);
+    EXPECT_EQ(user_word(0x10001000), 0x22220000u);
+    // An offset that leaves too little of the buffer.
+    ASSERT_TRUE(sys_mips_mmap2(0x20000000, 2 * PAGE_SIZE, RO, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                               (unsigned long)-1, 0) == 0x20000000);
+    m = find_vma(mm, 0x20000000);
+    m->vm_pgoff = 1;
+    EXPECT_EQ(dma_common_mmap(dev, m, buf, handle, 2 * PAGE_SIZE), -ENXIO);
+    // Without a pool the pool path declines.
+    int ret = 0;
+    EXPECT_EQ(dma_mmap_from_coherent(dev, m, buf, PAGE_SIZE, &ret), 0);
+
+    // A buffer of the device's declared pool is mapped from the pool's frames.
+    page *pages = alloc_pages(GFP_KERNEL, 2);
+    ASSERT_TRUE(pages);
+    phys_addr_t phys = (phys_addr_t)PFN_PHYS(page_to_pfn(pages));
+    EXPECT_EQ(dma_declare_coherent_memory(dev, phys, 0x40000000, 4 * PAGE_SIZE, DMA_MEMORY_MAP), DMA_MEMORY_MAP);
+    void *a = nullptr, *b = nullptr;
+    dma_addr_t ha, hb;
+    EXPECT_EQ(dma_alloc_from_coherent(dev, PAGE_SIZE, &ha, &a), 1);
+    EXPECT_EQ(dma_alloc_from_coherent(dev, PAGE_SIZE, &hb, &b), 1);
+    *(volatile u32 *)b = 0x33330000;
+    ASSERT_TRUE(sys_mips_mmap2(0x30000000, PAGE_SIZE, RO, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                               (unsigned long)-1, 0) == 0x30000000);
+    m = find_vma(mm, 0x30000000);
+    m->vm_pgoff = 0;
+    EXPECT_EQ(dma_common_mmap(dev, m, b, hb, PAGE_SIZE), 0);
+    EXPECT_EQ(user_word(0x30000000), 0x33330000u);
+    EXPECT_EQ(dma_mmap_from_coherent(dev, m, b, 8 * PAGE_SIZE, &ret), 0);  // runs past the pool
+    dma_release_declared_memory(dev);
+    __free_pages(pages, 2);
+  }
+  mmput(mm);
+  dma_free_coherent(dev, 2 * PAGE_SIZE, buf, handle);
+  platform_device_unregister(p);
+}
+
+namespace {
+
+int early_probes[2];
+int early_probe(platform_device *pdev) {
+  early_probes[pdev->id]++;
+  return 0;
+}
+platform_driver early_pdrv = {.probe = early_probe, .remove = nullptr, .shutdown = nullptr, .suspend = nullptr,
+                              .resume = nullptr, .driver = {.name = "veska-early"}, .id_table = nullptr,
+                              .prevent_deferred_probe = false};
+char early_opts[16];
+early_platform_driver early_drv = {"veska-early-class", &early_pdrv, {nullptr, nullptr}, -2, early_opts,
+                                   sizeof early_opts};
+
+}  // namespace
+
+SELFTEST(devio, early_platform_devices) {
+  static platform_device d0 = {.name = "veska-early", .id = 0}, d1 = {.name = "veska-early", .id = 1};
+  platform_device *devs[] = {&d0, &d1};
+  early_platform_add_devices(devs, 2);
+  char text[] = "veska-early.1,fast";
+  EXPECT_EQ(early_platform_driver_register(&early_drv, text), 0);
+  EXPECT_EQ(early_drv.requested_id, 1);
+  EXPECT_STREQ(early_opts, "fast");
+  // The asked-for instance first; with user_only nothing else.
+  EXPECT_EQ(early_platform_driver_probe("veska-early-class", 2, 1), 1);
+  EXPECT_EQ(early_probes[1], 1);
+  EXPECT_EQ(early_probes[0], 0);
+  EXPECT_STREQ(d1.dev.init_name, "veska-early.1");
+  // Without it the other instances follow in id order.
+  EXPECT_EQ(early_platform_driver_probe("veska-early-class", 2, 0), 2);
+  EXPECT_EQ(early_probes[0], 1);
+  EXPECT_EQ(early_platform_driver_probe("no-such-class", 1, 0), 0);
+  char bad[] = "veska-early:3";
+  EXPECT_EQ(early_platform_driver_register(&early_drv, bad), 0);
+  EXPECT_EQ(early_drv.requested_id, -3);
+  // Clean-up leaves the borrowed links empty for the normal set-up.
+  early_platform_cleanup();
+  EXPECT_EQ(d0.dev.devres_head.next, (list_head *)nullptr);
+  EXPECT_EQ(early_platform_driver_probe("veska-early-class", 1, 0), 0);
+  kfree((void *)d1.dev.init_name);
+  d1.dev.init_name = nullptr;
 }

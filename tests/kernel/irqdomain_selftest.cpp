@@ -235,8 +235,10 @@ constinit const irq_domain_ops st_match_ops = {.match = st_match, .map = st_map}
 }  // namespace
 
 SELFTEST(irqdomain, fwspec_and_device_tree_mappings) {
-  device_node intc{"/ahb/selftest-intc", {}}, other{"/ahb/selftest-other", {}},
-      missing{"/ahb/missing-intc", {}};
+  device_node intc{}, other{}, missing{};
+  intc.full_name = "/ahb/selftest-intc";
+  other.full_name = "/ahb/selftest-other";
+  missing.full_name = "/ahb/missing-intc";
   of_node_init(&intc);
   of_node_init(&other);
   of_node_init(&missing);
@@ -258,7 +260,7 @@ SELFTEST(irqdomain, fwspec_and_device_tree_mappings) {
   EXPECT_TRUE(irq_find_matching_fwnode(nullptr, DOMAIN_BUS_ANY) == nullptr);
 
   set_type_calls = 0;
-  of_phandle_args intr{&intc, 2, {3, IRQ_TYPE_LEVEL_HIGH}};
+  of_phandle_ref intr{&intc, 2, {3, IRQ_TYPE_LEVEL_HIGH}};
   unsigned int virq = irq_create_of_mapping(&intr);
   ASSERT_TRUE(virq != 0);
   EXPECT_EQ(irq_find_mapping(g.d, 3), virq);
@@ -288,7 +290,7 @@ SELFTEST(irqdomain, fwspec_and_device_tree_mappings) {
   // No domain for the node, and no default domain for a specifier without one.
   default_host_guard dh;
   irq_set_default_host(nullptr);
-  of_phandle_args lost{&missing, 2, {3, 0}};
+  of_phandle_ref lost{&missing, 2, {3, 0}};
   EXPECT_EQ(irq_create_of_mapping(&lost), 0u);
   lost.np = nullptr;
   EXPECT_EQ(irq_create_of_mapping(&lost), 0u);

@@ -654,7 +654,9 @@ SELFTEST(page_alloc, slow_path_lets_atomic_requests_dip) {
   z->watermark[WMARK_LOW] = (u32)(free_pages * 2 + free_pages / 2);
   z->watermark[WMARK_HIGH] = (u32)(free_pages * 3);
   page *atomic = alloc_page(gfp_atomic | gfp_nowarn);
-  page *plain = alloc_page(gfp_kernel | gfp_nowarn);
+  // Without direct reclaim (which would give the processor away and then
+  // call the out-of-memory killer) the request fails at once.
+  page *plain = alloc_page((gfp_kernel & ~gfp_direct_reclaim) | gfp_nowarn);
   page *reserve = alloc_page(gfp_kernel | gfp_memalloc | gfp_nowarn);
   page *huge = alloc_pages(gfp_atomic | gfp_nowarn, MAX_ORDER);
   for (int i = 0; i < NR_WMARK; i++) z->watermark[i] = saved[i];

@@ -1,11 +1,13 @@
 // kernfs and sysfs through the VFS: the node tree and its rules, attribute
 // reads and writes with their page bounds, groups, binary attributes,
 // links, removal under an open file, and /sys/devices/platform.
+#include <veska/async.h>
 #include <veska/dcache.h>
 #include <veska/device.h>
 #include <veska/err.h>
 #include <veska/file.h>
 #include <veska/fs.h>
+#include <veska/kdev_t.h>
 #include <veska/kernfs.h>
 #include <veska/kobject.h>
 #include <veska/mount.h>
@@ -483,6 +485,146 @@ SELFTEST(sysfs, devices_platform_is_shown) {
   EXPECT_EQ(list_dir("/sys/devices/platform", l), 0);
   EXPECT_FALSE(has_word(l->names, "veska-sysfs.3"));
   kfree(l);
+  sysfs_forget_cached();
+}
+
+// A bus whose devices can go off-line, for the "online" file.
+int online_calls, offline_calls;
+int files_bus_online(device *) { return online_calls++, 0; }
+int files_bus_offline(device *) { return offline_calls++, 0; }
+int files_bus_match(device *, device_driver *) { return 1; }
+bus_type files_bus = {.name = "veska-files", .match = files_bus_match, .online = files_bus_online,
+                      .offline = files_bus_offline};
+
+bool probed_async;
+int async_probe(platform_device *) {
+  probed_async = async_current_is_entry();
+  return 0;
+}
+platform_driver async_test_driver = {.probe = async_probe, .remove = nullptr, .shutdown = nullptr,
+                                     .suspend = nullptr, .resume = nullptr,
+                                     .driver = {.name = "veska-async", .probe_type_ = PROBE_PREFER_ASYNCHRONOUS},
+                                     .id_table = nullptr, .prevent_deferred_probe = false};
+
+ssize_t version_show(class_ *, class_attribute *, char *buf) {
+  memcpy(buf, "7\n", 2);
+  return 2;
+}
+class_attribute attrs_class_attrs[] = {{{"version", 0444}, version_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};
+class_ attrs_class = {.name = "veska-attrs", .class_attrs = attrs_class_attrs};
+
+bool is_link_to(const char *name, kobject *target) {
+  path p;
+  if (kern_path(name, LOOKUP_FOLLOW, &p)) return false;
+  bool ok = p.dentry->d_fsdata == (void *)target->sd;
+  path_put(&p);
+  return ok;
+}
+
+bool contains(const char *hay, const char *needle) { return strstr(hay, needle) != nullptr; }
+
+SELFTEST(sysfs, device_bus_and_driver_files) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  char buf[256] = {};
+  platform_device *pdev = platform_device_alloc("veska-files", 1);
+  ASSERT_TRUE(pdev && platform_device_add(pdev) == 0);
+  EXPECT_TRUE(read_file("/sys/devices/platform/veska-files.1/uevent", buf, sizeof buf - 1) > 0);
+  EXPECT_TRUE(contains(buf, "MODALIAS=platform:veska-files\n"));
+  // No device number: no "dev" file.
+  EXPECT_EQ(read_file("/sys/devices/platform/veska-files.1/dev", buf, sizeof buf), -ENOENT);
+
+  // A class device with a number: its "dev" file, the class links and the
+  // /sys/dev/char link.
+  class_ *cls = class_create(nullptr, "veska-files");
+  ASSERT_TRUE(!IS_ERR(cls));
+  device *cdev = device_create(cls, &pdev->dev, MKDEV(240, 5), nullptr, "vfile%d", 0);
+  path p;
+  ASSERT_TRUE(!IS_ERR(cdev));
+  memset(buf, 0, sizeof buf);
+  EXPECT_EQ(read_file("/sys/class/veska-files/vfile0/dev", buf, sizeof buf - 1), 6);
+  EXPECT_STREQ(buf, "240:5\n");
+  EXPECT_TRUE(is_link_to("/sys/dev/char/240:5", &cdev->kobj));
+  EXPECT_TRUE(is_link_to("/sys/class/veska-files/vfile0/subsystem", &cls->p->subsys.kobj));
+  EXPECT_TRUE(is_link_to("/sys/class/veska-files/vfile0/device", &pdev->dev.kobj));
+  // A compatibility directory: a failed "device" link (the class device
+  // has one) leaves nothing behind; the platform device takes both links.
+  class_compat *compat = class_compat_register("veska-compat");
+  ASSERT_TRUE(compat);
+  EXPECT_EQ(class_compat_create_link(compat, cdev, &pdev->dev), -EEXIST);
+  EXPECT_EQ(kern_path("/sys/class/veska-compat/vfile0", 0, &p), -ENOENT);
+  EXPECT_EQ(class_compat_create_link(compat, &pdev->dev, cdev), 0);
+  EXPECT_TRUE(is_link_to("/sys/class/veska-compat/veska-files.1", &pdev->dev.kobj));
+  EXPECT_TRUE(is_link_to("/sys/devices/platform/veska-files.1/device", &cdev->kobj));
+  class_compat_remove_link(compat, &pdev->dev, cdev);
+  EXPECT_EQ(kern_path("/sys/devices/platform/veska-files.1/device", 0, &p), -ENOENT);
+  class_compat_unregister(compat);
+  // Class attributes are made with the class.
+  EXPECT_EQ(__class_register(&attrs_class, nullptr), 0);
+  memset(buf, 0, sizeof buf);
+  EXPECT_EQ(read_file("/sys/class/veska-attrs/version", buf, sizeof buf - 1), 2);
+  EXPECT_STREQ(buf, "7\n");
+  class_unregister(&attrs_class);
+  device_destroy(cls, MKDEV(240, 5));
+  EXPECT_EQ(kern_path("/sys/dev/char/240:5", 0, &p), -ENOENT);
+  EXPECT_EQ(kern_path("/sys/class/veska-files/vfile0", 0, &p), -ENOENT);
+  class_destroy(cls);
+
+  // With autoprobe off a new driver binds nothing until asked to.
+  memset(buf, 0, sizeof buf);
+  EXPECT_EQ(read_file("/sys/bus/platform/drivers_autoprobe", buf, sizeof buf - 1), 2);
+  EXPECT_STREQ(buf, "1\n");
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers_autoprobe", "0\n", 2), 2);
+  sysfs_test_driver.driver.name = "veska-files";
+  ASSERT_TRUE(platform_driver_register(&sysfs_test_driver) == 0);
+  EXPECT_EQ(pdev->dev.driver, (device_driver *)nullptr);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers_probe", "nothing\n", 8), -ENODEV);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers_probe", "veska-files.1\n", 14), 14);
+  EXPECT_EQ(pdev->dev.driver, &sysfs_test_driver.driver);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/bind", "veska-files.1", 13), -ENODEV);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/unbind", "veska-files.1", 13), 13);
+  EXPECT_EQ(pdev->dev.driver, (device_driver *)nullptr);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/unbind", "veska-files.1", 13), -ENODEV);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/bind", "nothing", 7), -ENODEV);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/bind", "veska-files.1\n", 14), 14);
+  EXPECT_EQ(pdev->dev.driver, &sysfs_test_driver.driver);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers_autoprobe", "1", 1), 1);
+  // Unknown event words are ignored; known ones are sent.
+  EXPECT_EQ(write_file("/sys/bus/platform/uevent", "bogus", 5), 5);
+  EXPECT_EQ(write_file("/sys/bus/platform/drivers/veska-files/uevent", "change", 6), 6);
+  platform_driver_unregister(&sysfs_test_driver);
+  sysfs_test_driver.driver.name = "veska-sysfs";
+  platform_device_unregister(pdev);
+
+  // The "online" file, on a bus that can take devices off-line.
+  ASSERT_TRUE(bus_register(&files_bus) == 0);
+  device *odev = (device *)kzalloc(sizeof(*odev), GFP_KERNEL);
+  ASSERT_TRUE(odev);
+  device_initialize(odev);
+  odev->bus = &files_bus;
+  odev->release = [](device *d) { kfree(d); };
+  ASSERT_TRUE(dev_set_name(odev, "odev") == 0 && device_add(odev) == 0);
+  memset(buf, 0, sizeof buf);
+  EXPECT_EQ(read_file("/sys/bus/veska-files/devices/odev/online", buf, sizeof buf - 1), 2);
+  EXPECT_STREQ(buf, "1\n");
+  EXPECT_EQ(write_file("/sys/bus/veska-files/devices/odev/online", "0", 1), 1);
+  EXPECT_EQ(offline_calls, 1);
+  EXPECT_TRUE(odev->offline);
+  EXPECT_EQ(write_file("/sys/bus/veska-files/devices/odev/online", "maybe", 5), -EINVAL);
+  EXPECT_EQ(write_file("/sys/bus/veska-files/devices/odev/online", "1", 1), 1);
+  EXPECT_EQ(online_calls, 1);
+  device_unregister(odev);
+  bus_unregister(&files_bus);
+
+  // A driver that prefers asynchronous probing is offered the device from
+  // an asynchronous call.
+  platform_device *adev = platform_device_alloc("veska-async", PLATFORM_DEVID_NONE);
+  ASSERT_TRUE(adev && platform_device_add(adev) == 0);
+  ASSERT_TRUE(platform_driver_register(&async_test_driver) == 0);
+  wait_for_device_probe();
+  EXPECT_EQ(adev->dev.driver, &async_test_driver.driver);
+  EXPECT_TRUE(probed_async);
+  platform_driver_unregister(&async_test_driver);
+  platform_device_unregister(adev);
   sysfs_forget_cached();
 }
 

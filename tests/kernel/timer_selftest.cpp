@@ -133,13 +133,21 @@ void model_fire(unsigned long data) {
   }
 }
 
+// Timeouts of other threads (kswapd's nap once it has started) run out
+// before a case that needs the wheel to itself.
+bool wheel_empty() {
+  bool empty = selftest_idle_until([] { return wheel.all_timers == 0; }, 200);
+  local_irq_enable();
+  return empty;
+}
+
 }  // namespace
 
 // Random arming, re-arming (also from the callbacks), deleting and time
 // jumps from the initial jiffies value over the wrap, through every
 // cascade level's boundary at 0.
 SELFTEST(timer, wheel_matches_model) {
-  ASSERT_TRUE(wheel.all_timers == 0);
+  ASSERT_TRUE(wheel_empty());
   rng_state = 0x2545f491;
   model_mismatches = 0;
   {
@@ -219,7 +227,7 @@ void note_fire(unsigned long) {
 // first when the wheel reaches the next multiple of 256, and runs on its
 // exact tick; one due already, or 2^31 ticks away, runs on the next tick.
 SELFTEST(timer, levels_cascade_and_past_expiry) {
-  ASSERT_TRUE(wheel.all_timers == 0);
+  ASSERT_TRUE(wheel_empty());
   manual_wheel w(0x1000);
   wheel_timer t;
   setup_timer(&t, note_fire, 0);
@@ -257,7 +265,7 @@ SELFTEST(timer, levels_cascade_and_past_expiry) {
 // with the most trailing zero bits; automatic slack is delay / 256 from 256
 // ticks on.
 SELFTEST(timer, slack_rounds_expiry) {
-  ASSERT_TRUE(wheel.all_timers == 0);
+  ASSERT_TRUE(wheel_empty());
   manual_wheel w(0);
   const struct {
     int slack;
@@ -305,7 +313,7 @@ void rearm_now(unsigned long) {
 // callback deleting its own running timer is told -1; a callback that
 // leaves the preemption count changed gets it repaired.
 SELFTEST(timer, delete_running_and_idle) {
-  ASSERT_TRUE(wheel.all_timers == 0);
+  ASSERT_TRUE(wheel_empty());
   manual_wheel w(500);
   wheel_timer t;
   setup_timer(&t, note_fire, 0);
@@ -338,7 +346,7 @@ SELFTEST(timer, delete_running_and_idle) {
 // A callback re-arming its timer for the tick being processed, on an
 // otherwise empty wheel, runs once per tick, not over and over within one.
 SELFTEST(timer, rearm_for_current_tick_runs_next_tick) {
-  ASSERT_TRUE(wheel.all_timers == 0);
+  ASSERT_TRUE(wheel_empty());
   manual_wheel w(700);
   setup_timer(&self_timer, rearm_now, 0);
   self_timer.flags |= TIMER_IRQSAFE;

@@ -62,8 +62,11 @@ SELFTEST(vmalloc, variants_and_page_arrays) {
   EXPECT_TRUE(find_vm_area(u)->flags & VM_USERMAP);
   EXPECT_FALSE(find_vm_area(u)->flags & VM_NO_GUARD);
   vfree(u);
-  // More than 1024 pages: the page array itself comes from vmalloc.
-  void *big = vmalloc(1025 * PAGE_SIZE);
+  // More than 1024 pages: the page array itself comes from vmalloc. On
+  // the smallest boards that is most of memory: the request gives up
+  // after reclaim rather than call the out-of-memory killer.
+  void *big = __vmalloc(1025 * PAGE_SIZE, gfp_kernel | gfp_highmem | gfp_noretry, vm_kernel_prot());
+  if (!big && totalram_pages < 4096) SELFTEST_SKIP("not enough memory for 1025 pages");
   ASSERT_TRUE(big);
   vmalloc_area *area = find_vm_area(big);
   EXPECT_TRUE(area->flags & VM_VPAGES);

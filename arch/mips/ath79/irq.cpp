@@ -8,6 +8,10 @@
 // Numbers: 0-7 CPU lines, 8-39 miscellaneous bits 0-31, 40-44 PCI, 46-50
 // the second-level groups.
 #include <veska/irq.h>
+#include <veska/irqdomain.h>
+#include <veska/of_irq.h>
+#include <veska/panic.h>
+#include <veska/printk.h>
 #include <mips/irq.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mips_machine.h>
@@ -110,6 +114,79 @@ void ath79_misc_enable_timer_irq() { reset_rmw(MISC_INT_ENABLE, 0, 1u << 28); }
 
 }  // namespace
 
+extern constinit irq_chip ath79_misc_irq_chip;
+extern constinit s32 ath79_irq_wb_channel[8];
+
+namespace {
+
+int misc_map(irq_domain *, unsigned int irq, irq_hw_number_t) {
+  irq_set_chip_and_handler(irq, &ath79_misc_irq_chip, handle_level_irq);
+  return 0;
+}
+
+constinit const irq_domain_ops misc_irq_domain_ops = {
+    .map = misc_map,
+    .xlate = irq_domain_xlate_onecell,
+};
+
+int __init ath79_misc_intc_of_common(device_node *node) {
+  unsigned int irq = irq_of_parse_and_map(node, 0);
+  if (!irq) panic("Failed to get MISC IRQ");
+  if (!irq_domain_add_legacy(node, MISC_IRQ_COUNT, MISC_IRQ_BASE, 0, &misc_irq_domain_ops, nullptr))
+    panic("Failed to add MISC irqdomain");
+  *reset_reg(MISC_INT_ENABLE) = 0;
+  (void)*reset_reg(MISC_INT_ENABLE);
+  *reset_reg(MISC_INT_STATUS) = 0;
+  (void)*reset_reg(MISC_INT_STATUS);
+  irq_set_chained_handler_and_data(irq, ath79_misc_irq_handler, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int __init ath79_cpu_intc_of_setup(device_node *node, device_node *parent) {
+  int count = of_count_phandle_with_args(node, "qca,ddr-wb-channels", "#qca,ddr-wb-channel-cells");
+  for (int i = 0; i < count; i++) {
+    u32 irq = (u32)i;
+    (void)of_property_read_u32_index(node, "qca,ddr-wb-channel-interrupts", (u32)i, &irq);
+    if (irq >= ARRAY_SIZE(ath79_irq_wb_channel)) continue;
+    of_phandle_ref args;
+    int err = of_parse_phandle_with_args(node, "qca,ddr-wb-channels", "#qca,ddr-wb-channel-cells", i, &args);
+    if (err) return err;
+    ath79_irq_wb_channel[irq] = (s32)args.args[0];
+    pr_info("IRQ: Set flush channel of IRQ%d to %d\n", irq, args.args[0]);
+  }
+  return mips_cpu_intc_of_setup(node, parent);
+}
+
+// AR71xx and AR913x: masking is the acknowledge.
+int __init ath79_misc_intc_of_setup_ar7100(device_node *node, device_node *) {
+  ath79_misc_irq_chip.irq_mask_ack = misc_mask;
+  ath79_misc_irq_chip.irq_ack = nullptr;
+  return ath79_misc_intc_of_common(node);
+}
+
+int __init ath79_misc_intc_of_setup_ar7240(device_node *node, device_node *) {
+  ath79_misc_irq_chip.irq_ack = misc_ack;
+  ath79_misc_irq_chip.irq_mask_ack = nullptr;
+  return ath79_misc_intc_of_common(node);
+}
+
+namespace {
+
+constinit const of_match_entry ath79_intc_of_table[] = {
+    {.name = "", .type = "", .compatible = "qca,ar7100-cpu-intc", .data = (const void *)ath79_cpu_intc_of_setup},
+    {.name = "", .type = "", .compatible = "qca,ar7240-misc-intc",
+     .data = (const void *)ath79_misc_intc_of_setup_ar7240},
+    {.name = "", .type = "", .compatible = "qca,ar7100-misc-intc",
+     .data = (const void *)ath79_misc_intc_of_setup_ar7100},
+    {.name = "", .type = "", .compatible = "mti,cpu-interrupt-controller",
+     .data = (const void *)mips_cpu_intc_of_setup},
+    {},
+};
+
+}  // namespace
+
 // Its acknowledge slot depends on the family, so the table is chosen at
 // set-up rather than fixed in read-only data.
 constinit irq_chip ath79_misc_irq_chip = {
@@ -129,9 +206,11 @@ int get_c0_perfcount_int() { return MISC_IRQ_BASE + 5; }
 
 void ath79_irq_setup() {
   ath79_group_chips_make();
-  // A device-tree board takes its controllers from the tree; the tree's
-  // interrupt parsing is not part of the image yet.
-  if (mips_machtype == MACH_DTB) return;
+  // A device-tree board takes its controllers from the tree.
+  if (mips_machtype == MACH_DTB) {
+    of_irq_init_controllers(ath79_intc_of_table);
+    return;
+  }
 
   u32 type = ath79_soc_type;
   if (type >= ATH79_SOC_AR7130 && type <= ATH79_SOC_AR9331) {

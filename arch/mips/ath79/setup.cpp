@@ -2,6 +2,7 @@
 // platform's halt and restart routines.
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
+#include <veska/of_fdt.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
@@ -132,6 +133,8 @@ void ath79_machine_restart(char *) {
     if (cpu_wait) cpu_wait();
 }
 
+void __init ath79_dt_unflatten() { of_unflatten_boot_tree_copy(); }
+
 void __init ath79_soc_setup() {
   mips_io_port_base = KSEG1;
 
@@ -170,7 +173,9 @@ void __init ath79_soc_setup() {
 
   ath79_ddr_ctrl_init();
 
-  if (mips_machtype != MACH_DTB) mips_probe_memory_size(0, 0x200000, 0x10000000);
+  // A tree that described the memory is believed; the board type cannot
+  // tell yet, as the options that choose it are read later.
+  if (mips_machtype != MACH_DTB && !boot_memory_map.nr_map) mips_probe_memory_size(0, 0x200000, 0x10000000);
 
   platform_restart_hook = ath79_machine_restart;
   platform_halt_hook = ath79_machine_halt;

@@ -375,6 +375,7 @@ void mips_cpu_probe() {
   cpu_data.shadow_register_sets = (s32)field(read_c0_srsctl(), 26, 4) + 1;
   cpu_data.option_flags |= MIPS_CPU_PCI;
   if (cpu_data.isa_flags & MIPS_CPU_ISA_R6) elf_hwcap |= 1;
+  mips_spram_config();
 }
 
 void mips_cpu_report() {

@@ -40,11 +40,22 @@ constinit const irq_domain_ops mips_cpu_intc_irq_domain_ops = {
 
 }  // namespace
 
-void mips_cpu_intc_setup() {
+namespace {
+
+void __init mips_cpu_intc_common(device_node *of_node) {
   // Every line masked, no software interrupt pending.
   write_c0_status(read_c0_status() & ~ST0_IM);
   write_c0_cause(read_c0_cause() & ~CAUSEF_IP);
-  if (!irq_domain_add_legacy(nullptr, MIPS_CPU_IRQS, MIPS_CPU_IRQ_BASE, 0, &mips_cpu_intc_irq_domain_ops,
+  if (!irq_domain_add_legacy(of_node, MIPS_CPU_IRQS, MIPS_CPU_IRQ_BASE, 0, &mips_cpu_intc_irq_domain_ops,
                              nullptr))
     panic("Failed to add irqdomain for MIPS CPU");
+}
+
+}  // namespace
+
+void __init mips_cpu_intc_setup() { mips_cpu_intc_common(nullptr); }
+
+int __init mips_cpu_intc_of_setup(device_node *of_node, device_node *) {
+  mips_cpu_intc_common(of_node);
+  return 0;
 }

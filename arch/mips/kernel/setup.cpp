@@ -1,6 +1,7 @@
 // Architecture set-up: probe the CPU, let the platform read what the boot
 // loader passed, assemble the command line, run the early options, build the
 // physical memory map and register the kernel's memory resources.
+#include <veska/bootmem.h>
 #include <veska/cmdline.h>
 #include <veska/console.h>
 #include <veska/debugfs.h>
@@ -9,6 +10,7 @@
 #include <veska/ioport.h>
 #include <veska/kernel.h>
 #include <veska/kstrtox.h>
+#include <veska/of_fdt.h>
 #include <veska/printk.h>
 #include <veska/root_dev.h>
 #include <veska/string.h>
@@ -17,6 +19,7 @@
 #include <mips/bootinfo.h>
 #include <mips/cevt-r4k.h>
 #include <mips/cpu-info.h>
+#include <mips/mips_machine.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/pgtable.h>
 #include <mips/setup.h>
@@ -196,7 +199,14 @@ void mips_probe_memory_size(u32 start, u32 size_min, u32 size_max) {
 
 void mips_dt_add_memory(u64 base, u64 size) { boot_memory_map_add((u32)base, (u32)size, BOOT_MEM_RAM); }
 
-void mips_dt_scan_blob(void *blob) { mips_dt_blob = blob; }
+void mips_dt_scan_blob(void *blob) {
+  mips_dt_blob = blob;
+  if (of_fdt_early_scan(blob)) machine_name_set(of_fdt_machine_name());
+}
+
+void *__init mips_dt_alloc_early(u32 size, u32 align) {
+  return bootmem_alloc_or_panic(size, align, BOOTMEM_GOAL_16M);
+}
 
 void firmware_envp_take() {
   u32 envp = boot_loader_args[2];
@@ -391,6 +401,7 @@ void __init mips_arch_setup(char **command_line) {
   // Boot memory over the map, then the page tables and zones; what the
   // memory-block allocator holds reserved stays reserved in boot memory.
   mips_bootmem_init();
+  ath79_dt_unflatten();
   mips_paging_init();
   mips_bootmem_reserve_memblock();
   resource_init();

@@ -59,7 +59,7 @@
   X(51, acct, ENOSYS) \
   X(52, umount2, PENDING) \
   X(53, lock, ENOSYS) \
-  X(54, ioctl, PENDING) \
+  X(54, ioctl, sys_ioctl) \
   X(55, fcntl, sys_fcntl) \
   X(56, mpx, ENOSYS) \
   X(57, setpgid, sys_setpgid) \
@@ -212,7 +212,7 @@
   X(204, capget, sys_capget) \
   X(205, capset, sys_capset) \
   X(206, sigaltstack, sys_sigaltstack) \
-  X(207, sendfile, PENDING) \
+  X(207, sendfile, sys_sendfile) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
   X(210, mmap2, sys_mips_mmap2) \
@@ -242,7 +242,7 @@
   X(234, lremovexattr, PENDING) \
   X(235, fremovexattr, PENDING) \
   X(236, tkill, sys_tkill) \
-  X(237, sendfile64, PENDING) \
+  X(237, sendfile64, sys_sendfile64) \
   X(238, futex, sys_futex) \
   X(239, sched_setaffinity, sys_sched_setaffinity) \
   X(240, sched_getaffinity, sys_sched_getaffinity) \
@@ -253,9 +253,9 @@
   X(245, io_cancel, ENOSYS) \
   X(246, exit_group, sys_exit_group) \
   X(247, lookup_dcookie, ENOSYS) \
-  X(248, epoll_create, PENDING) \
-  X(249, epoll_ctl, PENDING) \
-  X(250, epoll_wait, PENDING) \
+  X(248, epoll_create, sys_epoll_create) \
+  X(249, epoll_ctl, sys_epoll_ctl) \
+  X(250, epoll_wait, sys_epoll_wait) \
   X(251, remap_file_pages, sys_remap_file_pages) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, sys_restart_syscall) \
@@ -309,29 +309,29 @@
   X(301, pselect6, sys_pselect6) \
   X(302, ppoll, sys_ppoll) \
   X(303, unshare, sys_unshare) \
-  X(304, splice, PENDING) \
+  X(304, splice, sys_splice) \
   X(305, sync_file_range, PENDING) \
-  X(306, tee, PENDING) \
-  X(307, vmsplice, PENDING) \
+  X(306, tee, sys_tee) \
+  X(307, vmsplice, sys_vmsplice) \
   X(308, move_pages, ENOSYS) \
   X(309, set_robust_list, sys_set_robust_list) \
   X(310, get_robust_list, sys_get_robust_list) \
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
-  X(313, epoll_pwait, PENDING) \
+  X(313, epoll_pwait, sys_epoll_pwait) \
   X(314, ioprio_set, PENDING) \
   X(315, ioprio_get, PENDING) \
   X(316, utimensat, sys_utimensat) \
-  X(317, signalfd, PENDING) \
+  X(317, signalfd, sys_signalfd) \
   X(318, timerfd, ENOSYS) \
   X(319, eventfd, sys_eventfd) \
   X(320, fallocate, sys_fallocate) \
-  X(321, timerfd_create, PENDING) \
-  X(322, timerfd_gettime, PENDING) \
-  X(323, timerfd_settime, PENDING) \
-  X(324, signalfd4, PENDING) \
+  X(321, timerfd_create, sys_timerfd_create) \
+  X(322, timerfd_gettime, sys_timerfd_gettime) \
+  X(323, timerfd_settime, sys_timerfd_settime) \
+  X(324, signalfd4, sys_signalfd4) \
   X(325, eventfd2, sys_eventfd2) \
-  X(326, epoll_create1, PENDING) \
+  X(326, epoll_create1, sys_epoll_create1) \
   X(327, dup3, sys_dup3) \
   X(328, pipe2, sys_pipe2) \
   X(329, inotify_init1, PENDING) \
@@ -607,6 +607,22 @@ static_assert(slots_in_order());
 #define sys_fcntl 0
 #define sys_fcntl64 0
 #define sys_mount 0
+#define sys_ioctl 0
+#define sys_epoll_create 0
+#define sys_epoll_ctl 0
+#define sys_epoll_wait 0
+#define sys_epoll_pwait 0
+#define sys_epoll_create1 0
+#define sys_signalfd 0
+#define sys_signalfd4 0
+#define sys_timerfd_create 0
+#define sys_timerfd_gettime 0
+#define sys_timerfd_settime 0
+#define sys_sendfile 0
+#define sys_sendfile64 0
+#define sys_splice 0
+#define sys_tee 0
+#define sys_vmsplice 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -2,6 +2,7 @@
 // memory manager, signalled to the user program, sent to a kernel access's
 // fix-up, or it oopses. Also the lock-free page pinning of the current
 // address space.
+#include <veska/oom.h>
 #include <veska/bug.h>
 #include <veska/irqflags.h>
 #include <veska/preempt.h>
@@ -107,9 +108,9 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
       if (fault & VM_FAULT_OOM) {
         up_read(&mm->mmap_sem);
         if (!from_user(regs)) return kernel_fault(regs, address);
-        // The out-of-memory killer picks a victim once it exists; until
-        // then the faulting program cannot go on.
-        mips_force_sig(SIGKILL, -1, (u32)address);
+        // The killer frees memory (or finds this task is the victim); the
+        // access is simply taken again on the way back.
+        oom_on_page_fault();
         return;
       }
       if (fault & VM_FAULT_SIGSEGV) goto bad_area;

@@ -121,6 +121,41 @@ int main(int argc, char **argv, char **envp) {
   aph[16 + 2] = 0, aph[16 + 3] = 20;                  // p_filesz 20
   write_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
   check(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
+  // Interpreter headers are checked before the point of no return: a size
+  // outside 2..4096, a missing terminator, a missing file and a file that
+  // is not a MIPS ELF each leave the caller running.
+  struct {
+    const char *path, *interp;
+    unsigned size;
+    long want;
+    const char *what;
+  } interps[] = {
+      {"/tmp/interp-1", "/", 1, -8, "a one-byte interpreter name: ENOEXEC"},
+      {"/tmp/interp-unterminated", "/etc/issue", 10, -8, "an unterminated interpreter name: ENOEXEC"},
+      {"/tmp/interp-missing", "/nonexistent", 13, -2, "a missing interpreter: ENOENT"},
+      {"/tmp/interp-noexec", "/etc/issue", 11, -13, "an interpreter without execute permission: EACCES"},
+      {"/tmp/interp-short", "/tmp/text19", 12, -5, "an interpreter shorter than an ELF header: EIO"},
+      {"/tmp/interp-not-elf", "/tmp/text64", 12, -84, "an interpreter that is not ELF: ELIBBAD"},
+      {"/tmp/interp-self-dir", "/tmp", 5, -13, "a directory as interpreter: EACCES"},
+  };
+  static char text64[64];
+  memset(text64, 'x', sizeof text64);
+  write_file("/tmp/text64", text64, sizeof text64, 0755);
+  write_file("/tmp/text19", text64, 19, 0755);
+  for (auto &c : interps) {
+    static unsigned char ie[52 + 64 + 32];
+    memset(ie, 0, sizeof ie);
+    memcpy(ie, elf, 52);
+    ie[45] = 2;                                    // e_phnum
+    memcpy(ie + 52 + 32, elf + 52, 32);            // the PT_LOAD second
+    unsigned char *ip = ie + 52;
+    ip[3] = 3;                                     // PT_INTERP
+    ip[4 + 3] = 52 + 64;                           // p_offset
+    ip[16 + 3] = (unsigned char)c.size;            // p_filesz
+    memcpy(ie + 52 + 64, c.interp, strlen(c.interp));
+    write_file(c.path, ie, sizeof ie, 0755);
+    check(sys_execve(c.path, cv, none) == c.want, c.what);
+  }
   long st = run("/tmp/fsz-elf", cv, none);
   check((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
 

@@ -58,6 +58,8 @@ extern bool cpu_ftlb_configured;
 extern u32 cpu_nofpu_csr_mask;
 
 void mips_cpu_probe();
+// Places and reports the core's scratch-pad RAM regions, if it has any.
+void mips_spram_config();
 void mips_cpu_report();
 void mips_cpu_decode_config();
 // 0 on success, non-zero when the CPU type has no fixed-page TLB control.

@@ -33,6 +33,9 @@ void mips_unexpected_irq(unsigned int irq);
 void mips_irq_setup();
 // The CPU's own controller ("MIPS"), lines 0-7.
 void mips_cpu_intc_setup();
+// The same for the tree's "mti,cpu-interrupt-controller" node; 0.
+struct device_node;
+int mips_cpu_intc_of_setup(device_node *of_node, device_node *parent);
 
 // Persistent clock: this system has none.
 int mips_rtc_sync(unsigned long seconds);

@@ -33,10 +33,13 @@ void boot_memory_map_add(u32 start, u32 size, u32 type);
 void boot_memory_map_print();
 void mips_probe_memory_size(u32 start, u32 size_min, u32 size_max);
 void mips_dt_add_memory(u64 base, u64 size);
-// Takes a flattened device tree handed over by the platform. Until the
-// device-tree code exists the blob is only recorded.
+// Takes a flattened device tree handed over by the platform: records it,
+// and when it is valid scans it and names the machine after it.
 void mips_dt_scan_blob(void *blob);
 extern void *mips_dt_blob;
+// Boot memory for the expanded tree: above 16 MiB when it can be, else
+// anywhere; stops the system with "Out of memory" rather than fail.
+void *mips_dt_alloc_early(u32 size, u32 align);
 
 // The initial RAM disk (kernel virtual addresses; 0 when there is none).
 extern unsigned long initrd_start_addr, initrd_end_addr;

@@ -12,6 +12,7 @@
 #define TIF_NOTIFY_RESUME 5
 #define TIF_UPROBE 6
 #define TIF_USEDFPU 16
+#define TIF_MEMDIE 18  // chosen by the out-of-memory killer: may use the reserves
 #define TIF_FIXADE 20  // emulate unaligned accesses of this user task
 #define TIF_LOGADE 21  // and log them
 #define TIF_LOAD_WATCH 25

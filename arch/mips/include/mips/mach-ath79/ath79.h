@@ -77,6 +77,8 @@ static inline bool soc_is_qca956x() { return ath79_soc_type == ATH79_SOC_QCA956X
 // Start-up of the platform, in this order, from the architecture set-up.
 void ath79_prom_setup();
 void ath79_soc_setup();
+// Copies the device tree into boot memory and expands it.
+void ath79_dt_unflatten();
 void ath79_clocks_setup();
 
 // Appends " name=value" to the firmware command line (truncating).

@@ -1,0 +1,623 @@
+// The LRU lists and page vectors, the page-list shrinker's decisions over
+// a small test mapping (clean pages go, dirty, locked, mapped and
+// write-back pages stay), shadow entries and refault activation, direct
+// reclaim and kswapd freeing clean cache pages, and the out-of-memory
+// score with its adjustment. Every case uses a few dozen pages at most.
+#include <veska/capability.h>
+#include <veska/cred.h>
+#include <veska/delay.h>
+#include <veska/fs.h>
+#include <veska/irqflags.h>
+#include <veska/list_lru.h>
+#include <veska/mm.h>
+#include <veska/mm_struct.h>
+#include <veska/notifier.h>
+#include <veska/oom.h>
+#include <veska/radix-tree.h>
+#include <veska/rmap.h>
+#include <veska/sched.h>
+#include <veska/selftest.h>
+#include <veska/shrinker.h>
+#include <veska/string.h>
+#include <veska/swap.h>
+#include <veska/uio.h>
+
+namespace {
+
+zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+page *file_page() {
+  page *p = alloc_page(gfp_kernel);
+  if (p) page_flag_clear(p, PG_swapbacked);
+  return p;
+}
+
+// A page cache of its own: pages in a tree, each holding the cache's
+// reference, on the LRU as file pages.
+struct test_mapping {
+  address_space as;
+  page *pages[32];
+  int n;
+};
+
+void mapping_init(test_mapping *t) {
+  memset(t, 0, sizeof *t);
+  INIT_RADIX_TREE(&t->as.page_tree, GFP_KERNEL);
+  t->as.a_ops = &empty_aops;
+}
+
+// n clean, up-to-date pages at indexes 0..n-1, drained onto the inactive
+// file list; false when memory ran out.
+bool mapping_fill(test_mapping *t, int n) {
+  for (int i = 0; i < n; i++) {
+    page *p = file_page();
+    if (!p) return false;
+    p->mapping = &t->as;
+    p->index = (unsigned long)i;
+    page_flag_set(p, PG_uptodate);
+    if (radix_tree_insert(&t->as.page_tree, p->index, p)) {
+      p->mapping = nullptr;
+      __free_page(p);
+      return false;
+    }
+    t->as.nrpages++;
+    mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
+    lru_cache_add_file(p);
+    // The allocation's reference becomes the cache's.
+    t->pages[t->n++] = p;
+  }
+  lru_add_drain_local();
+  return true;
+}
+
+bool slot_is_shadow(test_mapping *t, unsigned long index) {
+  void *e = radix_tree_lookup(&t->as.page_tree, index);
+  return e && ((uintptr_t)e & 2);
+}
+
+bool slot_is_page(test_mapping *t, int i) { return radix_tree_lookup(&t->as.page_tree, (unsigned long)i) == t->pages[i]; }
+
+// Drops whatever the test left: pages still cached (on the LRU or in the
+// caller's isolated hands) and shadow entries.
+void mapping_teardown(test_mapping *t) {
+  lru_add_drain_local();
+  for (int i = 0; i < t->n; i++) {
+    void *e = radix_tree_lookup(&t->as.page_tree, (unsigned long)i);
+    if (!e) continue;
+    (void)radix_tree_delete(&t->as.page_tree, (unsigned long)i);
+    if ((uintptr_t)e & 2) continue;
+    page *p = (page *)e;
+    if (PageLRU(p) && !lru_isolate_page(p)) put_page(p);
+    p->flags &= ~(1u << PG_dirty | 1u << PG_locked | 1u << PG_writeback | 1u << PG_reclaim | 1u << PG_referenced);
+    page_mapcount_reset(p);
+    p->mapping = nullptr;
+    mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
+    put_page(p);
+  }
+}
+
+}  // namespace
+
+SELFTEST(lru, two_accesses_promote_and_vectors_drain) {
+  zone *z = normal();
+  lru_add_drain_local();
+  long inactive = zone_page_state(z, NR_INACTIVE_FILE), active = zone_page_state(z, NR_ACTIVE_FILE);
+  page *p = file_page(), *q = file_page();
+  ASSERT_TRUE(p && q);
+
+  // Queued, not yet listed: the vector holds a reference of its own.
+  lru_cache_add_file(p);
+  EXPECT_FALSE(PageLRU(p));
+  EXPECT_EQ(page_count(p), 2);
+  // Two accesses while still queued land it on the active list.
+  mark_page_accessed(p);
+  EXPECT_TRUE(PageReferenced(p));
+  mark_page_accessed(p);
+  EXPECT_FALSE(PageReferenced(p));
+  lru_add_drain_local();
+  EXPECT_TRUE(PageLRU(p) && PageActive(p));
+  EXPECT_EQ(page_count(p), 1);
+  EXPECT_EQ(zone_page_state(z, NR_ACTIVE_FILE), active + 1);
+
+  // Listed first: one access references it, the second activates it and
+  // counts as an activation for working-set detection.
+  lru_cache_add_file(q);
+  lru_add_drain_local();
+  EXPECT_TRUE(PageLRU(q) && !PageActive(q));
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive + 1);
+  mark_page_accessed(q);
+  EXPECT_TRUE(PageReferenced(q) && !PageActive(q));
+  u32 age = z->inactive_age;
+  mark_page_accessed(q);
+  EXPECT_TRUE(PageActive(q) && !PageReferenced(q));
+  EXPECT_EQ(z->inactive_age, age + 1);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive);
+
+  // Deactivating a clean page puts it at the tail of the inactive list; a
+  // dirty one is marked to be reclaimed once written.
+  page_flag_set(q, PG_dirty);
+  for (int i = 0; i < 2; i++) lru_deactivate_clean_page(i ? p : q);
+  lru_add_drain_local();
+  EXPECT_TRUE(!PageActive(p) && !PageActive(q));
+  EXPECT_TRUE(PageReclaim(q) && !PageReclaim(p));
+  EXPECT_EQ(list_last_entry(&z->lruvec.lists[LRU_INACTIVE_FILE], page, lru), p);
+  page_flag_clear(q, PG_dirty);
+  page_flag_clear(q, PG_reclaim);
+
+  // The last reference takes the page off its list first.
+  put_page(p);
+  put_page(q);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive);
+  EXPECT_EQ(zone_page_state(z, NR_ACTIVE_FILE), active);
+}
+
+SELFTEST(lru, batches_of_fourteen_and_rotation) {
+  zone *z = normal();
+  lru_add_drain_local();
+  page *pages[PAGEVEC_SIZE + 1];
+  for (page *&p : pages) {
+    p = file_page();
+    ASSERT_TRUE(p);
+  }
+  for (unsigned i = 0; i < PAGEVEC_SIZE; i++) lru_cache_add_file(pages[i]);
+  EXPECT_FALSE(PageLRU(pages[0]));
+  // The fifteenth empties the full vector onto the lists first.
+  lru_cache_add_file(pages[PAGEVEC_SIZE]);
+  EXPECT_TRUE(PageLRU(pages[0]) && PageLRU(pages[PAGEVEC_SIZE - 1]));
+  EXPECT_FALSE(PageLRU(pages[PAGEVEC_SIZE]));
+  lru_add_drain_local();
+
+  // Rotation after write-back: a dirty page stays where it is, a clean
+  // inactive one moves to the tail once the vector drains.
+  page *clean = pages[3], *dirty = pages[4];
+  page_flag_set(dirty, PG_dirty);
+  lru_rotate_reclaimable(dirty);
+  lru_rotate_reclaimable(clean);
+  EXPECT_EQ(page_count(dirty), 1);
+  EXPECT_EQ(page_count(clean), 2);
+  lru_add_drain_local();
+  EXPECT_EQ(list_last_entry(&z->lruvec.lists[LRU_INACTIVE_FILE], page, lru), clean);
+  page_flag_clear(dirty, PG_dirty);
+
+  // release_pages frees a batch and lowers the list counters.
+  long inactive = zone_page_state(z, NR_INACTIVE_FILE);
+  release_pages(pages, PAGEVEC_SIZE + 1, true);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive - (long)(PAGEVEC_SIZE + 1));
+}
+
+SELFTEST(lru, kernel_pages_by_vector_and_cluster_shift) {
+  page *pg = alloc_page(gfp_kernel);
+  ASSERT_TRUE(pg);
+  void *va = page_address(pg);
+  kvec good[2] = {{va, PAGE_SIZE}, {va, 100}};
+  page *out[2] = {};
+  // A vector that is not exactly one page warns and ends the count there.
+  EXPECT_EQ(get_kernel_pages(good, 2, 0, out), 1);
+  EXPECT_EQ(out[0], pg);
+  EXPECT_EQ(page_count(pg), 2);
+  put_page(out[0]);
+  EXPECT_EQ(get_kernel_pages(good + 1, 1, 0, out), 0);
+  __free_page(pg);
+  EXPECT_EQ(swap_cluster_shift, totalram_pages >= 4096 ? 3 : 2);
+}
+
+SELFTEST(reclaim, clean_pages_go_and_busy_pages_stay) {
+  zone *z = normal();
+  static test_mapping t;
+  mapping_init(&t);
+  lru_add_drain_local();
+  long file_pages = zone_page_state(z, NR_INACTIVE_FILE) + zone_page_state(z, NR_ACTIVE_FILE);
+  long anon_pages = zone_page_state(z, NR_INACTIVE_ANON) + zone_page_state(z, NR_ACTIVE_ANON);
+  if (!mapping_fill(&t, 8)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  enum { CLEAN0, CLEAN1, DIRTY, LOCKED, WRITEBACK, MAPPED, ONCE_USED, SWAPBACKED };
+  LIST_HEAD(list);
+  for (int i = 0; i < t.n; i++) {
+    ASSERT_TRUE(lru_isolate_page(t.pages[i]) == 0);
+    list_add(&t.pages[i]->lru, &list);
+  }
+  // Off the lists now, so the type may change without confusing their
+  // counters.
+  page_flag_set(t.pages[DIRTY], PG_dirty);
+  page_flag_set(t.pages[LOCKED], PG_locked);
+  page_flag_set(t.pages[WRITEBACK], PG_writeback);
+  t.pages[MAPPED]->_mapcount = 0;  // one user mapping (no reverse map for files: cannot be unmapped)
+  page_flag_set(t.pages[ONCE_USED], PG_referenced);
+  page_flag_set(t.pages[SWAPBACKED], PG_swapbacked);
+  long immediate = zone_page_state(z, NR_VMSCAN_IMMEDIATE);
+  u32 age = z->inactive_age;
+  unsigned long nrpages = t.as.nrpages;
+  reclaim_request req = {};
+  req.nr_to_reclaim = SWAP_CLUSTER_MAX;
+  req.gfp_mask = gfp_kernel;
+  req.may_unmap = 1;
+  req.may_swap = 1;
+  reclaim_counts c = {};
+  unsigned long freed = reclaim_page_list(&list, z, &req, TTU_UNMAP, &c, false);
+
+  // Clean, unlocked, unmapped pages are reclaimed (a file page used once
+  // since it was listed too, being clean); the file pages leave shadow
+  // entries, the swap-backed one does not.
+  EXPECT_EQ(freed, 4ul);
+  EXPECT_TRUE(slot_is_shadow(&t, CLEAN0) && slot_is_shadow(&t, CLEAN1) && slot_is_shadow(&t, ONCE_USED));
+  EXPECT_EQ(radix_tree_lookup(&t.as.page_tree, SWAPBACKED), nullptr);
+  EXPECT_EQ(t.as.nrpages, nrpages - 4);
+  EXPECT_EQ(t.as.nrshadows, 3ul);
+  EXPECT_EQ(z->inactive_age, age + 3);
+  // The others stay, in the caller's hands.
+  const int kept[] = {DIRTY, LOCKED, WRITEBACK, MAPPED};
+  for (int i : kept) EXPECT_TRUE(slot_is_page(&t, i));
+  // Direct reclaim does not write file pages: a dirty one is marked for
+  // reclaim when its write-back ends; so is one already under write-back.
+  EXPECT_TRUE(PageReclaim(t.pages[DIRTY]) && PageReclaim(t.pages[WRITEBACK]));
+  EXPECT_EQ(zone_page_state(z, NR_VMSCAN_IMMEDIATE), immediate + 1);
+  EXPECT_EQ(c.dirty, 2ul);
+  EXPECT_EQ(c.unqueued_dirty, 1ul);
+  EXPECT_EQ(c.writeback, 1ul);
+  EXPECT_TRUE(PageLocked(t.pages[LOCKED]));  // never taken, so never released
+  EXPECT_FALSE(PageLocked(t.pages[DIRTY]));
+
+  // The survivors go back to their lists.
+  page *p, *n;
+  list_for_each_entry_safe(p, n, &list, lru) {
+    list_del(&p->lru);
+    lru_putback_page(p);
+  }
+  mapping_teardown(&t);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE) + zone_page_state(z, NR_ACTIVE_FILE), file_pages);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_ANON) + zone_page_state(z, NR_ACTIVE_ANON), anon_pages);
+}
+
+SELFTEST(reclaim, direct_reclaim_frees_clean_cache_pages) {
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 16)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  unsigned long got;
+  {
+    current->task_flags |= PF_MEMALLOC;
+    got = reclaim_try_free_pages(node_zonelist(0, gfp_kernel), 0, gfp_kernel, nullptr);
+    current->task_flags &= ~PF_MEMALLOC;
+  }
+  int shadows = 0;
+  for (int i = 0; i < t.n; i++) shadows += slot_is_shadow(&t, (unsigned long)i);
+  // At the last priorities every page of the lists is scanned: all of ours
+  // are clean and unused, so all go.
+  EXPECT_EQ(shadows, 16);
+  EXPECT_TRUE(got >= 16);
+  mapping_teardown(&t);
+}
+
+namespace {
+
+struct counting_cache {
+  shrinker s;
+  unsigned long objects;
+  int nscans;
+  unsigned long last_scan;
+};
+unsigned long counting_count(shrinker *s, shrink_control *) { return container_of(s, counting_cache, s)->objects; }
+unsigned long counting_scan(shrinker *s, shrink_control *sc) {
+  counting_cache *c = container_of(s, counting_cache, s);
+  c->nscans++;
+  c->last_scan = sc->nr_to_scan;
+  return 0;
+}
+
+}  // namespace
+
+SELFTEST(reclaim, zone_pass_shrinks_slab_for_the_classzone_only) {
+  static counting_cache full, empty;
+  full = {};
+  empty = {};
+  counting_cache *const both[] = {&full, &empty};
+  for (counting_cache *c : both) {
+    c->s.count_objects = counting_count;
+    c->s.scan_objects = counting_scan;
+    c->s.seeks = DEFAULT_SEEKS;
+  }
+  full.objects = 1000;
+  ASSERT_TRUE(register_shrinker(&full.s) == 0);
+  if (register_shrinker(&empty.s)) {
+    unregister_shrinker(&full.s);
+    ASSERT_TRUE(false);
+  }
+  reclaim_request req = {};
+  req.nr_to_reclaim = SWAP_CLUSTER_MAX;
+  req.gfp_mask = gfp_kernel;
+  req.priority = DEF_PRIORITY;
+  req.may_unmap = 1;
+  // Not the classzone: the lists only.
+  (void)reclaim_zone_pass(normal(), &req, false);
+  EXPECT_EQ(full.nscans, 0);
+  // The classzone: the caches in batches of 128, in proportion to the
+  // pages scanned against the pages on the lists; an empty cache is
+  // never asked.
+  (void)reclaim_zone_pass(normal(), &req, true);
+  EXPECT_TRUE(full.nscans >= 1);
+  EXPECT_EQ(full.last_scan, 128ul);
+  EXPECT_EQ(empty.nscans, 0);
+  unregister_shrinker(&full.s);
+  unregister_shrinker(&empty.s);
+
+  // With no swap only the file lists are scanned, even at the last
+  // priority: an active anonymous page is neither aged nor scanned.
+  page *a = alloc_page(gfp_kernel);
+  ASSERT_TRUE(a);
+  page_flag_set(a, PG_swapbacked);
+  page_flag_set(a, PG_active);
+  lru_cache_add(a);
+  lru_add_drain_local();
+  u32 anon_scanned = normal()->lruvec.recent_scanned[0];
+  req.priority = 0;
+  (void)reclaim_zone_pass(normal(), &req, false);
+  EXPECT_TRUE(PageLRU(a) && PageActive(a));
+  EXPECT_EQ(normal()->lruvec.recent_scanned[0], anon_scanned);
+  put_page(a);
+}
+
+SELFTEST(workingset, shadow_stamp_and_refault_distance) {
+  zone *z = normal();
+  static test_mapping t;
+  mapping_init(&t);
+  page *p = file_page();
+  ASSERT_TRUE(p);
+  irq_save_guard g;
+  u32 saved_age = z->inactive_age;
+  s32 saved_active = z->vm_stat[NR_ACTIVE_FILE];
+  unsigned long refaults = (unsigned long)zone_page_state(z, WORKINGSET_REFAULT);
+
+  // Evicted at age 5: the stamp (bits 3 and up) reads 6.
+  z->inactive_age = 5;
+  void *shadow = workingset_shadow_make(&t.as, p);
+  EXPECT_EQ((uintptr_t)shadow & 3, (uintptr_t)2);
+  EXPECT_EQ((uintptr_t)shadow >> 3, (uintptr_t)6);
+  EXPECT_EQ(((uintptr_t)shadow >> 2) & 1, (uintptr_t)ZONE_NORMAL);
+  // Refaulting at age 20: distance 14, activated with 14 active file pages
+  // but not with 13.
+  z->inactive_age = 20;
+  z->vm_stat[NR_ACTIVE_FILE] = 14;
+  EXPECT_TRUE(workingset_refault_check(shadow));
+  z->vm_stat[NR_ACTIVE_FILE] = 13;
+  EXPECT_FALSE(workingset_refault_check(shadow));
+  EXPECT_EQ((unsigned long)zone_page_state(z, WORKINGSET_REFAULT), refaults + 2);
+  // A stamp that wrapped past 2^29 still measures the right distance.
+  z->inactive_age = (1u << 29) - 2;
+  shadow = workingset_shadow_make(&t.as, p);
+  z->inactive_age = (1u << 29) + 3;
+  z->vm_stat[NR_ACTIVE_FILE] = 4;
+  EXPECT_TRUE(workingset_refault_check(shadow));
+  z->vm_stat[NR_ACTIVE_FILE] = 3;
+  EXPECT_FALSE(workingset_refault_check(shadow));
+
+  z->inactive_age = saved_age;
+  z->vm_stat[NR_ACTIVE_FILE] = saved_active;
+  __free_page(p);
+}
+
+SELFTEST(workingset, exiting_mapping_leaves_no_shadow_and_node_limit) {
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 1)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  t.as.flags |= 1ul << 30;  // the final truncation is under way
+  page *p = t.pages[0];
+  ASSERT_TRUE(lru_isolate_page(p) == 0);
+  page_flag_set(p, PG_locked);
+  EXPECT_EQ(reclaim_page_remove(&t.as, p, true), 1);
+  EXPECT_EQ(radix_tree_lookup(&t.as.page_tree, 0), nullptr);
+  EXPECT_EQ(t.as.nrshadows, 0ul);
+  page_flag_clear(p, PG_locked);
+  set_page_count(p, 1);
+  put_page(p);
+
+  // The shadow-node shrinker has nothing to do until the list holds more
+  // than one node per 16 pages of memory.
+  shrink_control sc = {gfp_kernel, 0, 0};
+  EXPECT_EQ(shadow_node_count(nullptr, &sc), 0ul);
+}
+
+SELFTEST(kswapd, wakes_below_low_and_sleeps_at_high) {
+  pgdat *pg = NODE_DATA(0);
+  zone *z = normal();
+  ASSERT_TRUE(pg->kswapd);
+  // Asleep at the start: every zone is above its high mark.
+  for (int i = 0; i < 50 && !waitqueue_active(&pg->kswapd_wait); i++) msleep(10);
+  ASSERT_TRUE(waitqueue_active(&pg->kswapd_wait));
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 32)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  // Above the high mark nothing is woken.
+  kswapd_wake(z, 0, 0);
+  EXPECT_TRUE(waitqueue_active(&pg->kswapd_wait));
+
+  // Free memory now lies below the low and high marks, still above the
+  // minimum: allocations succeed in the slow path, which wakes kswapd.
+  u32 saved[NR_WMARK];
+  {
+    irq_save_guard g;
+    for (int i = 0; i < NR_WMARK; i++) saved[i] = z->watermark[i];
+    u32 free = (u32)zone_page_state(z, NR_FREE_PAGES);
+    z->watermark[WMARK_LOW] = free + 64;
+    z->watermark[WMARK_HIGH] = free + 96;
+  }
+  page *p = alloc_page(gfp_kernel);
+  EXPECT_TRUE(p);
+  EXPECT_FALSE(waitqueue_active(&pg->kswapd_wait));
+  if (p) __free_page(p);
+  // It reclaims the clean cache pages while the zone stays short.
+  int shadows = 0;
+  for (int i = 0; i < 100 && shadows < 16; i++) {
+    msleep(10);
+    shadows = 0;
+    for (int j = 0; j < t.n; j++) shadows += slot_is_shadow(&t, (unsigned long)j);
+  }
+  {
+    irq_save_guard g;
+    for (int i = 0; i < NR_WMARK; i++) z->watermark[i] = saved[i];
+  }
+  EXPECT_TRUE(shadows >= 16);
+  // Balanced again, it goes back to sleep.
+  for (int i = 0; i < 100 && !waitqueue_active(&pg->kswapd_wait); i++) msleep(10);
+  EXPECT_TRUE(waitqueue_active(&pg->kswapd_wait));
+  EXPECT_TRUE(pgdat_is_balanced(pg, 0, 0));
+  mapping_teardown(&t);
+}
+
+namespace {
+
+struct fake_process {
+  task_struct task;
+  mm_struct mm;
+  signal_group sig;
+  cred creds;
+};
+
+void fake_init(fake_process *f, long rss, int adj, bool admin) {
+  memset(f, 0, sizeof *f);
+  f->task.pid = f->task.tgid = 4242;
+  f->task.exit_signal = 17;
+  INIT_LIST_HEAD(&f->task.thread_group);
+  f->task.mm = &f->mm;
+  f->task.signal = &f->sig;
+  f->sig.oom_score_adj = (s16)adj;
+  f->mm.rss_stat[MM_ANONPAGES] = rss;
+  f->creds = *current->cred;
+  f->creds.usage = 1 << 20;  // never freed through this copy
+  if (admin)
+    cap_raise(f->creds.cap_effective, CAP_SYS_ADMIN);
+  else
+    cap_lower(f->creds.cap_effective, CAP_SYS_ADMIN);
+  f->task.cred = f->task.real_cred = &f->creds;
+}
+
+}  // namespace
+
+SELFTEST(oom, badness_score_and_adjustment) {
+  static fake_process f;
+  // 25,000 pages of memory: each unit of adjustment is worth 25 pages.
+  struct {
+    long rss;
+    int adj;
+    bool admin;
+    unsigned long want;
+  } cases[] = {
+      {1000, 0, false, 1000},   {1000, 500, false, 13500}, {1000, -1000, false, 0},
+      {1000, -999, false, 1},   {1000, 0, true, 970},      {1000, 1000, true, 970 + 25000},
+  };
+  for (auto &c : cases) {
+    fake_init(&f, c.rss, c.adj, c.admin);
+    EXPECT_EQ(oom_task_badness(&f.task, 25000), c.want);
+  }
+  // Page tables and swap entries count too.
+  fake_init(&f, 100, 0, false);
+  f.mm.nr_ptes = 3;
+  f.mm.rss_stat[MM_SWAPENTS] = 7;
+  EXPECT_EQ(oom_task_badness(&f.task, 25000), 110ul);
+  // Kernel threads and init are never candidates.
+  f.task.task_flags = PF_KTHREAD;
+  EXPECT_EQ(oom_task_badness(&f.task, 25000), 0ul);
+  fake_init(&f, 100, 0, false);
+  f.task.tgid = 1;
+  EXPECT_EQ(oom_task_badness(&f.task, 25000), 0ul);
+  // Without an address space there is nothing to free.
+  fake_init(&f, 100, 0, false);
+  f.task.mm = nullptr;
+  EXPECT_EQ(oom_task_badness(&f.task, 25000), 0ul);
+}
+
+SELFTEST(oom, reported_score_does_not_wrap) {
+  // Points per thousand of memory.
+  EXPECT_EQ(oom_reported_score(13500, 25000), 540u);
+  EXPECT_EQ(oom_reported_score(4096, 4096), 1000u);
+  // A process asking to be chosen first has all-ones points: times 1000
+  // that needs more than 32 bits (a 32-bit product would give 1048575).
+  EXPECT_EQ(oom_reported_score(0xffffffffu, 4096), 1048575999u);
+  // So does a large footprint on a large machine (32 bits: 88).
+  EXPECT_EQ(oom_reported_score(5000000, 8000000), 625u);
+}
+
+SELFTEST(oom, victims_are_counted_until_they_exit) {
+  int before = oom_victims_count();
+  oom_mark_victim(current);
+  oom_mark_victim(current);  // once only
+  EXPECT_EQ(oom_victims_count(), before + 1);
+  EXPECT_TRUE(test_thread_flag(TIF_MEMDIE));
+  // A victim may take pages from the reserves.
+  EXPECT_TRUE(gfp_may_use_reserves(gfp_kernel));
+  oom_clear_victim();
+  EXPECT_EQ(oom_victims_count(), before);
+  EXPECT_FALSE(test_thread_flag(TIF_MEMDIE));
+  EXPECT_FALSE(gfp_may_use_reserves(gfp_kernel));
+}
+
+namespace {
+
+int give_back(notifier_block *, unsigned long event, void *arg) {
+  if (event == 0) *(unsigned long *)arg += 5;
+  return NOTIFY_OK;
+}
+
+}  // namespace
+
+SELFTEST(oom, notifiers_first_and_manual_requests_never_panic) {
+  // Only kernel threads and init exist here: a real request would find no
+  // candidate and panic, unless a notifier gives memory back first.
+  static notifier_block nb = {};
+  nb.notifier_call = give_back;
+  ASSERT_TRUE(register_oom_notifier(&nb) == 0);
+  oom_request req = {node_zonelist(0, gfp_kernel), nullptr, gfp_kernel, 0};
+  EXPECT_TRUE(oom_select_and_kill(&req));
+  EXPECT_EQ(unregister_oom_notifier(&nb), 0);
+  // A request by hand neither panics (even with panic_on_oom) nor kills
+  // when there is nobody to choose.
+  int saved = sysctl_panic_on_oom;
+  sysctl_panic_on_oom = 1;
+  oom_request manual = {nullptr, nullptr, 0, -1};
+  EXPECT_TRUE(oom_select_and_kill(&manual));
+  sysctl_panic_on_oom = saved;
+  EXPECT_EQ(oom_victims_count(), 0);
+}
+
+SELFTEST(workingset, shadow_only_node_is_pruned) {
+  // A tree node whose slots hold nothing but shadow entries, counted the
+  // way the page cache counts them (128 a shadow), as the page cache lists
+  // it: the shrinker clears it and deletes it from the tree.
+  static test_mapping t;
+  mapping_init(&t);
+  static u32 items[2];
+  ASSERT_TRUE(radix_tree_insert(&t.as.page_tree, 64, &items[0]) == 0);
+  if (radix_tree_insert(&t.as.page_tree, 65, &items[1])) {
+    (void)radix_tree_delete(&t.as.page_tree, 64);
+    ASSERT_TRUE(false);
+  }
+  radix_tree_node *node = nullptr;
+  void **slot = nullptr;
+  ASSERT_TRUE(radix_tree_lookup_node(&t.as.page_tree, 64, &node, &slot) && node);
+  unsigned long reclaimed = (unsigned long)global_page_state(WORKINGSET_NODERECLAIM);
+  {
+    irq_save_guard g;
+    node->slots[0] = (void *)((6ul << 3) | 2);
+    node->slots[1] = (void *)((7ul << 3) | 2);
+    node->count = 2 * 128;
+    node->owner_data = &t.as;
+    t.as.nrshadows = 2;
+    EXPECT_TRUE(list_lru_add(&shadow_node_lru, &node->owner_list));
+  }
+  shrink_control sc = {gfp_kernel, 1, 0};
+  EXPECT_EQ(shadow_node_count(nullptr, &sc), 0ul);  // one node is far below the limit
+  EXPECT_EQ(shadow_node_scan(nullptr, &sc), 1ul);
+  EXPECT_EQ(t.as.nrshadows, 0ul);
+  EXPECT_EQ(radix_tree_lookup(&t.as.page_tree, 64), nullptr);
+  EXPECT_EQ(t.as.page_tree.root_node, nullptr);
+  EXPECT_EQ((unsigned long)global_page_state(WORKINGSET_NODERECLAIM), reclaimed + 1);
+}

@@ -1,0 +1,111 @@
+// /init of the out-of-memory archive: a child maps anonymous memory and
+// touches every page until the kernel runs out; the out-of-memory killer
+// must pick it (init can never be chosen), and init sees it die of
+// SIGKILL. Then the memory is back: a second child that takes a few pages
+// exits normally, and a second hog is killed the same way. A big process
+// with a small child loses the child first, then goes itself. Powers the
+// board off when every check passed; otherwise exits with the number of
+// the first failed check.
+#include <vu/stdio.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
+enum : int { SIGKILL = 9 };
+constexpr long CHUNK = 2 * 1024 * 1024;
+
+int failures, first_failure, check_no;
+void check(bool ok, const char *what) {
+  check_no++;
+  if (!tap_ok(ok, "%s", what)) {
+    failures++;
+    if (!first_failure) first_failure = check_no;
+  }
+}
+
+long wait_status(long pid) {
+  int status = -1;
+  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  return r == pid ? status : -1;
+}
+
+// Takes memory until the kernel has none left; never returns on its own.
+// Each mapping is granted while memory is still free (the commit check
+// looks at one request at a time), and only then touched: together they
+// promise far more than there is.
+[[noreturn]] void hog() {
+  long regions[64];
+  for (;;) {
+    int n = 0;
+    while (n < 64) {
+      long addr = vu_syscall(NR_mmap2, 0, CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (addr < 0 && addr > -4096) break;
+      regions[n++] = addr;
+    }
+    if (!n) vu_syscall(NR_exit, 3);
+    for (int i = 0; i < n; i++)
+      for (long off = 0; off < CHUNK; off += 4096) ((volatile char *)regions[i])[off] = 1;
+  }
+}
+
+// A small, well-behaved user of memory: 16 pages, then a normal exit.
+[[noreturn]] void modest() {
+  long addr = vu_syscall(NR_mmap2, 0, 16 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (addr < 0 && addr > -4096) vu_syscall(NR_exit, 2);
+  for (long off = 0; off < 16 * 4096; off += 4096) ((volatile char *)addr)[off] = (char)off;
+  vu_syscall(NR_exit, 0);
+  __builtin_unreachable();
+}
+
+// A big process with a small child of its own: the killer picks the big
+// one and takes the child instead; the parent, still growing, goes next.
+[[noreturn]] void parent_of_small_child() {
+  // The child comes first, while the parent is still small: a copy of a
+  // big writable address space would not pass the commit check.
+  if (vu_syscall(NR_fork) == 0) {
+    for (;;) {
+      long ts[2] = {1, 0};
+      vu_syscall(NR_nanosleep, (long)ts, 0);
+    }
+  }
+  hog();
+}
+
+long spawn(void (*fn)()) {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) fn();
+  return pid;
+}
+
+void killed_hog(const char *what) {
+  long pid = spawn(hog);
+  check(pid > 0, "fork of a memory hog");
+  if (pid <= 0) return;
+  long status = wait_status(pid);
+  tap_diag("hog %ld ended with status 0x%lx", pid, status);
+  // Killed by a signal, not exited; the signal is SIGKILL.
+  check(status >= 0 && (status & 0x7f) == SIGKILL, what);
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  killed_hog("the out-of-memory killer ends the hog with SIGKILL");
+  long pid = spawn(modest);
+  check(pid > 0 && wait_status(pid) == 0, "after the kill memory is back for a modest program");
+  killed_hog("a second hog is killed the same way");
+
+  pid = spawn(parent_of_small_child);
+  long status = pid > 0 ? wait_status(pid) : -1;
+  check(status >= 0 && (status & 0x7f) == SIGKILL, "a big parent is killed after its child was sacrificed");
+  // The child, killed first, came to init when its parent died.
+  int child_status = -1;
+  long child = vu_syscall(NR_wait4, -1, (long)&child_status, 0, 0);
+  check(child > 0 && child != pid && (child_status & 0x7f) == SIGKILL, "the sacrificed child died of SIGKILL");
+  tap_done();
+  if (failures) return first_failure;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 0;
+}
