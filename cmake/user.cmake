@@ -84,3 +84,5 @@ user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
 # The out-of-memory checks as /init.
 user_initramfs(oom.cpio PROGRAMS /init=oom_check)
+# The mount, umount, pivot_root and namespace checks as /init.
+user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)

@@ -27,7 +27,7 @@
   X(19, lseek, sys_lseek) \
   X(20, getpid, sys_getpid) \
   X(21, mount, sys_mount) \
-  X(22, umount, PENDING) \
+  X(22, umount, sys_umount) \
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
@@ -57,7 +57,7 @@
   X(49, geteuid, sys_geteuid) \
   X(50, getegid, sys_getegid) \
   X(51, acct, ENOSYS) \
-  X(52, umount2, PENDING) \
+  X(52, umount2, sys_umount2) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, sys_ioctl) \
   X(55, fcntl, sys_fcntl) \
@@ -221,7 +221,7 @@
   X(213, stat64, sys_stat64) \
   X(214, lstat64, sys_lstat64) \
   X(215, fstat64, sys_fstat64) \
-  X(216, pivot_root, PENDING) \
+  X(216, pivot_root, sys_pivot_root) \
   X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, sys_getdents64) \
@@ -607,6 +607,9 @@ static_assert(slots_in_order());
 #define sys_fcntl 0
 #define sys_fcntl64 0
 #define sys_mount 0
+#define sys_umount 0
+#define sys_umount2 0
+#define sys_pivot_root 0
 #define sys_ioctl 0
 #define sys_epoll_create 0
 #define sys_epoll_ctl 0
