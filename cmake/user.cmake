@@ -86,3 +86,5 @@ user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
 user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 # The mount, umount, pivot_root and namespace checks as /init.
 user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)
+# The file lock and lease checks as /init.
+user_initramfs(lock.cpio PROGRAMS /init=lock_check)

@@ -1,6 +1,7 @@
 // fcntl and asynchronous notification: every open file has an owner (a
 // process, a group or one thread) and a signal; sources keep lists of files
 // that asked to be told, and kill_fasync signals their owners.
+#include <veska/filelock.h>
 #include <veska/fcntl.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -284,10 +285,22 @@ int file_owner_send_sigurg(fown_struct *fown) {
   return ret;
 }
 
-// The lock, lease and seal commands come with their own layers; until
-// then they are unknown commands here.
+// The seal commands come with their own layer; until then they are
+// unknown commands here.
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *f) {
   switch (cmd) {
+    case 14:  // F_GETLK
+    case 36:  // F_OFD_GETLK
+      return fcntl_lock_get(f, cmd, (u32)arg);
+    case 6:   // F_SETLK
+    case 7:   // F_SETLKW
+    case 37:  // F_OFD_SETLK
+    case 38:  // F_OFD_SETLKW
+      return fcntl_lock_set(fd, f, cmd, (u32)arg);
+    case 1024:  // F_SETLEASE
+      return fcntl_lease_set(fd, f, (long)arg);
+    case 1025:  // F_GETLEASE
+      return fcntl_lease_get(f);
     case F_DUPFD:
       return fd_dup_from((unsigned)arg, f, 0);
     case F_DUPFD_CLOEXEC:
@@ -323,4 +336,16 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 }
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg) { return fcntl_checked(fd, cmd, arg); }
-long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) { return fcntl_checked(fd, cmd, arg); }
+long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
+  // The lock commands take the 64-bit record here.
+  if (cmd != 33 && cmd != 34 && cmd != 35 && cmd != 36 && cmd != 37 && cmd != 38) return fcntl_checked(fd, cmd, arg);
+  fd_handle h = fd_lookup_raw(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  long err;
+  if (f->f_mode & FMODE_PATH) err = -EBADF;
+  else if (cmd == 33 || cmd == 36) err = fcntl_lock_get64(f, cmd, (u32)arg);
+  else err = fcntl_lock_set64(fd, f, cmd, (u32)arg);
+  fd_handle_put(h);
+  return err;
+}

@@ -1,6 +1,7 @@
 // Opening and closing files, and the calls that live beside open:
 // truncation, fallocate, access, chdir/fchdir/chroot, the chmod and chown
 // families.
+#include <veska/filelock.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -139,8 +140,8 @@ int file_open_setup(file *f, inode *ino, int (*open)(inode *, file *)) {
     error = -ENODEV;
     goto cleanup_all;
   }
-  // Leases are broken here once the lock layer keeps them; no inode carries
-  // one before that.
+  error = break_lease(ino, f->f_flags);
+  if (error) goto cleanup_all;
   if (!open) open = f->f_op->open;
   if (open) {
     error = open(ino, f);
@@ -226,8 +227,8 @@ int filp_close(file *f, files_table *id) {
   }
   int retval = 0;
   if (f->f_op->flush) retval = f->f_op->flush(f, id);
-  // The owner's POSIX locks on the file go here once the lock layer keeps
-  // any; path-only files never hold locks.
+  // Path-only files never hold locks.
+  if (!(f->f_mode & FMODE_PATH)) locks_remove_posix(f, id);
   fput(f);
   return retval;
 }
@@ -273,9 +274,8 @@ long vfs_truncate(const path *p, loff_t length) {
   if (!error) {
     error = get_write_access(ino);
     if (!error) {
-      // Mandatory locks and leases come with the lock layer; no inode has
-      // a lock context before it.
-      error = dentry_truncate(p->dentry, length, 0, nullptr);
+      error = break_lease(ino, O_WRONLY);
+      if (!error) error = dentry_truncate(p->dentry, length, 0, nullptr);
       put_write_access(ino);
     }
   }

@@ -148,7 +148,7 @@
   X(140, _llseek, sys_llseek) \
   X(141, getdents, sys_getdents) \
   X(142, _newselect, sys_newselect) \
-  X(143, flock, PENDING) \
+  X(143, flock, sys_flock) \
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
   X(146, writev, sys_writev) \
@@ -608,6 +608,7 @@ static_assert(slots_in_order());
 #define sys_fcntl64 0
 #define sys_mount 0
 #define sys_umount 0
+#define sys_flock 0
 #define sys_umount2 0
 #define sys_pivot_root 0
 #define sys_ioctl 0
