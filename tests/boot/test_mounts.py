@@ -4,7 +4,8 @@ mount set and polls a listing across a change, mounts, remounts,
 binds, moves and unmounts (lazy, forced, expiring, busy), checks the
 nosuid, nodev and noexec rules and the capability, propagation between
 shared, slave, private and unbindable mounts, a private mount namespace
-from unshare, and pivot_root, then powers the board off. A failed check
+from unshare, pivot_root, the sync calls and extended attributes on
+kernfs, then powers the board off. A failed check
 makes init exit with its number instead."""
 import os
 import unittest

@@ -18,6 +18,20 @@ enum : long {
   NR_pivot_root = 4216,
   NR_unshare = 4303,
   NR_poll = 4188,
+  NR_geteuid = 4049,
+  NR_sync = 4036,
+  NR_fsync = 4118,
+  NR_fdatasync = 4152,
+  NR_sync_file_range = 4305,
+  NR_syncfs = 4342,
+  NR_pipe2 = 4328,
+  NR_setxattr = 4224,
+  NR_lsetxattr = 4225,
+  NR_fsetxattr = 4226,
+  NR_getxattr = 4227,
+  NR_fgetxattr = 4229,
+  NR_listxattr = 4230,
+  NR_removexattr = 4233,
 };
 enum : long {
   EPERM = 1,
@@ -28,6 +42,13 @@ enum : long {
   ENODEV = 19,
   EINVAL = 22,
   EROFS = 30,
+  EBADF = 9,
+  E2BIG = 7,
+  EEXIST = 17,
+  ERANGE = 34,
+  ENODATA = 61,
+  EOPNOTSUPP = 122,
+  ESPIPE = 29,
   ELOOP = 90,
 };
 enum : unsigned long {
@@ -229,7 +250,7 @@ void permissions() {
   umount("/mnt/a");
 }
 
-char image[65536];
+char image[262144];
 
 int exec_hello(const char *path) {
   char *argv[] = {(char *)path, nullptr};
@@ -239,14 +260,26 @@ int exec_hello(const char *path) {
 int exec_noexec_copy() { return exec_hello("/mnt/x/hello"); }
 int exec_plain_copy() { return exec_hello("/mnt/y/hello"); }
 
-void copy_hello(const char *to) {
-  long in = sys_open("/bin/hello", O_RDONLY);
-  long n = in >= 0 ? sys_read((int)in, image, sizeof image) : -1;
+void copy_file(const char *from, const char *to) {
+  long in = sys_open(from, O_RDONLY);
+  long n = 0, r;
+  while (in >= 0 && (r = sys_read((int)in, image + n, sizeof image - (size_t)n)) > 0) n += r;
   sys_close((int)in);
   long out = sys_open(to, O_CREAT | O_WRONLY | O_TRUNC, 0755);
   if (n > 0 && out >= 0) sys_write((int)out, image, (size_t)n);
   sys_close((int)out);
 }
+void copy_hello(const char *to) { copy_file("/bin/hello", to); }
+
+// This program again, set-user-ID root, asked only for its effective user.
+int exec_euid(const char *path) {
+  if (vu_syscall(NR_setuid, 1000)) return 100;
+  char *argv[] = {(char *)path, (char *)"euid", nullptr};
+  char *envp[] = {nullptr};
+  return (int)-sys_execve(path, argv, envp);
+}
+int exec_nosuid_copy() { return exec_euid("/mnt/w/prog"); }
+int exec_suid_copy() { return exec_euid("/mnt/y/prog"); }
 
 void mount_flags() {
   const char *dirs[] = {"/mnt/x", "/mnt/y", "/mnt/z", nullptr};
@@ -257,6 +290,15 @@ void mount_flags() {
   copy_hello("/mnt/y/hello");
   check_eq(in_child(exec_noexec_copy), EACCES, "exec from the noexec mount: EACCES");
   check_eq(in_child(exec_plain_copy), 0, "the same program runs from the plain mount");
+  mkdir("/mnt/w");
+  check_eq(mount("none", "/mnt/w", "ramfs", MS_NOSUID), 0, "a nosuid mount");
+  copy_file("/init", "/mnt/w/prog");
+  copy_file("/init", "/mnt/y/prog");
+  vu_syscall(NR_chmod, (long)"/mnt/w/prog", 04755);
+  vu_syscall(NR_chmod, (long)"/mnt/y/prog", 04755);
+  check_eq(in_child(exec_suid_copy), 0, "a set-user-ID root program gives its caller euid 0");
+  check_eq(in_child(exec_nosuid_copy), 1000 & 0xff, "but not from the nosuid mount");
+  umount("/mnt/w");
   check_eq(mount("none", "/mnt/z", "ramfs", MS_NODEV), 0, "a nodev mount");
   check_eq(vu_syscall(NR_mknod, (long)"/mnt/z/null", 0020666, (1 << 8) | 3), 0, "holds a device node");
   check_eq(sys_open("/mnt/z/null", O_RDONLY), -EACCES, "which cannot be opened: EACCES");
@@ -388,6 +430,97 @@ int pivot() {
 
 void pivot_root() { check_eq(in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after"); }
 
+long sync_range(int fd, long long off, long long len, unsigned flags) {
+  return vu_syscall(NR_sync_file_range, fd, 0, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len,
+                    (long)flags);
+}
+
+void syncs() {
+  mount("none", "/mnt/a", "ramfs", 0);
+  int fd = (int)sys_open("/mnt/a/s", O_CREAT | O_RDWR, 0644);
+  sys_write(fd, "data", 4);
+  int p[2];
+  vu_syscall(NR_pipe2, (long)p, 0);
+  check_eq(vu_syscall(NR_sync), 0, "sync");
+  check_eq(vu_syscall(NR_syncfs, fd), 0, "syncfs of a ramfs file");
+  check_eq(vu_syscall(NR_syncfs, 99), -EBADF, "syncfs of a closed descriptor: EBADF");
+  check_eq(vu_syscall(NR_fsync, fd), 0, "fsync of a ramfs file");
+  check_eq(vu_syscall(NR_fdatasync, fd), 0, "fdatasync of a ramfs file");
+  check_eq(vu_syscall(NR_fsync, p[0]), -EINVAL, "fsync of a pipe: EINVAL");
+  check_eq(vu_syscall(NR_fsync, 99), -EBADF, "fsync of a closed descriptor: EBADF");
+  check_eq(sync_range(fd, 0, 0, 7), 0, "sync_file_range over the whole file");
+  check_eq(sync_range(fd, 0, 4, 8), -EINVAL, "sync_file_range with an unknown flag: EINVAL");
+  check_eq(sync_range(p[0], 0, 4, 2), -ESPIPE, "sync_file_range on a pipe: ESPIPE");
+  check_eq(sync_range(fd, -1, 4, 2), -EINVAL, "a negative offset: EINVAL");
+  check_eq(sync_range(fd, 1ll << 44, 4, 2), 0, "an offset beyond the page-cache limit does nothing");
+  sys_close(p[0]);
+  sys_close(p[1]);
+  sys_close(fd);
+  umount("/mnt/a");
+}
+
+long setx(const char *path, const char *name, const void *v, long n, int flags) {
+  return vu_syscall(NR_setxattr, (long)path, (long)name, (long)v, n, flags);
+}
+long getx(const char *path, const char *name, void *v, long n) {
+  return vu_syscall(NR_getxattr, (long)path, (long)name, (long)v, n);
+}
+long listx(const char *path, char *buf, long n) { return vu_syscall(NR_listxattr, (long)path, (long)buf, n); }
+
+int xattrs_unprivileged() {
+  if (vu_syscall(NR_setuid, 1000)) return 100;
+  char buf[64];
+  if (listx("/sys/kernel", buf, sizeof buf) != 0) return 1;  // the trusted name is hidden
+  if (getx("/sys/kernel", "trusted.a", buf, sizeof buf) != -ENODATA) return 2;
+  if (setx("/sys/kernel", "trusted.b", "x", 1, 0) != -EPERM) return 3;
+  return 0;
+}
+
+char name256[300];
+char bigvalue[65540];
+
+void xattrs() {
+  mkdir("/sys");
+  check_eq(mount("sysfs", "/sys", "sysfs", 0), 0, "sysfs on /sys");
+  const char *k = "/sys/kernel";
+  char buf[64];
+  check_eq(setx(k, "trusted.a", "abc", 3, 0), 0, "a trusted. attribute on a kernfs directory");
+  check(getx(k, "trusted.a", buf, sizeof buf) == 3 && !memcmp(buf, "abc", 3), "reads back");
+  check_eq(getx(k, "trusted.a", nullptr, 0), 3, "size 0 asks for the size");
+  check_eq(getx(k, "trusted.a", buf, 2), -ERANGE, "a short buffer: ERANGE");
+  check_eq(setx(k, "trusted.a", "xy", 2, 1), -EEXIST, "XATTR_CREATE on an existing name: EEXIST");
+  check_eq(setx(k, "trusted.b", "xy", 2, 2), -ENODATA, "XATTR_REPLACE on a missing name: ENODATA");
+  check_eq(setx(k, "trusted.a", "xy", 2, 2), 0, "XATTR_REPLACE on an existing name");
+  check(getx(k, "trusted.a", buf, sizeof buf) == 2 && !memcmp(buf, "xy", 2), "replaces the value");
+  check_eq(setx(k, "trusted.a", "xy", 2, 4), -EINVAL, "an unknown flag: EINVAL");
+  check_eq(getx(k, "trusted.none", buf, sizeof buf), -ENODATA, "a missing name: ENODATA");
+  check(listx(k, buf, sizeof buf) == 10 && !memcmp(buf, "trusted.a", 10), "listxattr names it");
+  check_eq(listx(k, buf, 4), -ERANGE, "listxattr with a short buffer: ERANGE");
+  check_eq(in_child(xattrs_unprivileged), 0, "without the capability: hidden, ENODATA, EPERM");
+  check_eq(setx(k, "user.a", "x", 1, 0), -EINVAL, "kernfs refuses other name spaces: EINVAL");
+  check_eq(setx(k, "security.a", "x", 1, 0), -EOPNOTSUPP, "and security. names: EOPNOTSUPP");
+  check_eq(setx(k, "", "x", 1, 0), -ERANGE, "an empty name: ERANGE");
+  memset(name256, 'n', 256);
+  memcpy(name256, "trusted.", 8);
+  check_eq(setx(k, name256, "x", 1, 0), -ERANGE, "a name of 256 bytes: ERANGE");
+  name256[255] = 0;
+  check_eq(setx(k, name256, "x", 1, 0), 0, "one of 255 bytes is fine");
+  check_eq(setx(k, "trusted.big", bigvalue, 65537, 0), -E2BIG, "a value above 64 KiB: E2BIG");
+  check_eq(setx(k, "trusted.big", bigvalue, 65536, 0), 0, "one of 64 KiB is fine");
+  check_eq(getx(k, "trusted.big", bigvalue, 65536), 65536, "and reads back");
+  long fd = sys_open("/sys/kernel/uevent_helper", O_RDONLY);
+  check_eq(vu_syscall(NR_fsetxattr, fd, (long)"trusted.f", (long)"1", 1, 0), 0, "fsetxattr on a kernfs file");
+  check_eq(vu_syscall(NR_fgetxattr, fd, (long)"trusted.f", (long)buf, sizeof buf), 1, "fgetxattr");
+  sys_close((int)fd);
+  check_eq(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), 0, "removexattr");
+  check_eq(getx(k, "trusted.a", buf, sizeof buf), -ENODATA, "the name is gone");
+  check_eq(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), -ENODATA, "a second remove: ENODATA");
+  touch("/xfile");
+  check_eq(setx("/xfile", "trusted.a", "x", 1, 0), -EOPNOTSUPP, "ramfs keeps no attributes: EOPNOTSUPP");
+  check_eq(vu_syscall(NR_lsetxattr, (long)"/xfile", (long)"trusted.a", (long)"x", 1, 0), -EOPNOTSUPP,
+           "nor through lsetxattr");
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -401,11 +534,14 @@ const test_case cases[] = {
     {"propagation", propagation},
     {"namespaces", namespaces},
     {"pivot_root", pivot_root},
+    {"sync", syncs},
+    {"extended attributes", xattrs},
 };
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc > 1 && !strcmp(argv[1], "euid")) return (int)vu_syscall(NR_geteuid);
   // No console exists: the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2.
   mkdir("/dev");
