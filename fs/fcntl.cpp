@@ -211,6 +211,26 @@ int file_get_owner(file *f) {
   return nr;
 }
 
+fasync_struct *fasync_alloc() { return static_cast<fasync_struct *>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+
+void fasync_free(fasync_struct *fa) { kmem_cache_free(fasync_cache, fa); }
+
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **head, fasync_struct *fresh) {
+  spin_lock_guard g(&fasync_lock);
+  for (fasync_struct *fa = *head; fa; fa = fa->fa_next) {
+    if (fa->fa_file != f) continue;
+    fa->fa_fd = fd;
+    return fresh;
+  }
+  fresh->magic = FASYNC_MAGIC;
+  fresh->fa_file = f;
+  fresh->fa_fd = fd;
+  fresh->fa_next = *head;
+  *head = fresh;
+  f->f_flags |= FASYNC;
+  return nullptr;
+}
+
 int fasync_helper(int fd, file *f, int on, fasync_struct **head) {
   if (!on) {
     int result = 0;

@@ -495,10 +495,11 @@ bool lease_default_break(file_lock *fl) {
   return false;
 }
 
+// The caller made the SIGIO entry (priv) for the descriptor that set the
+// lease; it keeps it when the file already had one here.
 void lease_default_setup(file_lock *fl, void **priv) {
-  // The SIGIO entry is made for the descriptor that set the lease.
-  (void)fasync_helper((int)(long)*priv, fl->filp, 1, &fl->fasync);
-  *priv = nullptr;
+  fasync_struct *fa = (fasync_struct *)*priv;
+  if (!fasync_insert_entry(fa->fa_fd, fl->filp, &fl->fasync, fa)) *priv = nullptr;
   if (!fl->filp->f_owner.pid) __f_setown(fl->filp, task_pid(current), PIDTYPE_PID, 0);
 }
 
@@ -977,9 +978,16 @@ long fcntl_lease_set(unsigned int fd, file *f, long type) {
   }
   file_lock *fl = lease_new(f, (int)type);
   if (IS_ERR(fl)) return PTR_ERR(fl);
-  void *priv = (void *)(long)fd;
+  fasync_struct *fa = fasync_alloc();
+  if (!fa) {
+    locks_free_lock(fl);
+    return -ENOMEM;
+  }
+  fa->fa_fd = (int)fd;
+  void *priv = fa;
   long error = vfs_setlease(f, type, &fl, &priv);
   if (fl) locks_free_lock(fl);
+  if (priv) fasync_free((fasync_struct *)priv);
   return error;
 }
 
