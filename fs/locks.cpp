@@ -51,9 +51,7 @@ bool is_flock(const file_lock *fl) { return fl->flags & FLK_FLOCK; }
 bool is_lease(const file_lock *fl) { return fl->flags & (FLK_LEASE | FLK_DELEG | FLK_LAYOUT); }
 bool is_ofd(const file_lock *fl) { return fl->flags & FLK_OFD; }
 bool is_breaking(const file_lock *fl) { return fl->flags & (FLK_UNLOCK_PENDING | FLK_DOWNGRADE_PENDING); }
-bool is_mandatory(const inode *ino) {
-  return (ino->i_sb->s_flags & MS_MANDLOCK) && (ino->i_mode & 0x408) == 0x400;
-}
+bool is_mandatory(const inode *ino) { return locks_mandatory_inode(ino); }
 
 file_lock_ctx *inode_ctx(const inode *ino) { return (file_lock_ctx *)__atomic_load_n(&ino->i_flctx, __ATOMIC_ACQUIRE); }
 
@@ -1075,4 +1073,59 @@ int __break_lease(inode *ino, unsigned int mode, unsigned int kind) {
   dispose_list(&dispose);
   locks_free_lock(probe);
   return error;
+}
+
+// --- mandatory locks -----------------------------------------------------------------
+
+int locks_mandatory_area(int kind, inode *ino, file *f, loff_t offset, loff_t count) {
+  file_lock fl;
+  locks_init_lock(&fl);
+  fl.pid = (u32)task_tgid_vnr(current);
+  fl.filp = f;
+  fl.flags = FLK_POSIX | FLK_ACCESS;
+  fl.type = kind == 2 ? F_WRLCK : F_RDLCK;
+  fl.start = offset;
+  fl.end = offset + count - 1;
+  bool may_sleep = f && !(f->f_flags & O_NONBLOCK);
+  for (;;) {
+    int error;
+    if (f) {
+      // The file's own OFD locks never stand in its way.
+      fl.owner = f;
+      fl.flags &= ~FLK_SLEEP;
+      if (!posix_lock_apply(ino, &fl, nullptr)) return 0;
+    }
+    fl.owner = current->files;
+    if (may_sleep) fl.flags |= FLK_SLEEP;
+    error = posix_lock_apply(ino, &fl, nullptr);
+    if (error != LOCK_DEFERRED) return error;
+    error = wait_event_interruptible(fl.fl_wait, !__atomic_load_n(&fl.blocker, __ATOMIC_ACQUIRE));
+    if (!error && locks_mandatory_inode(ino)) continue;
+    delete_block(&fl);
+    return error;
+  }
+}
+
+int locks_mandatory_check_file(file *f) {
+  file_lock_ctx *ctx = inode_ctx(file_inode(f));
+  if (!ctx || list_empty(&ctx->posix)) return 0;
+  spin_lock_guard g(&ctx->lock);
+  file_lock *fl;
+  list_for_each_entry(fl, &ctx->posix, list) {
+    if (fl->owner != current->files && fl->owner != f) return -EAGAIN;
+  }
+  return 0;
+}
+
+void lease_get_mtime(inode *ino, timespec *time) {
+  file_lock_ctx *ctx = inode_ctx(ino);
+  if (ctx && !list_empty(&ctx->leases)) {
+    spin_lock_guard g(&ctx->lock);
+    file_lock *fl = list_first_entry_or_null(&ctx->leases, file_lock, list);
+    if (fl && fl->type == F_WRLCK) {
+      *time = current_fs_time(ino->i_sb);
+      return;
+    }
+  }
+  *time = ino->i_mtime;
 }

@@ -275,6 +275,12 @@ long vfs_truncate(const path *p, loff_t length) {
     error = get_write_access(ino);
     if (!error) {
       error = break_lease(ino, O_WRONLY);
+      if (!error && locks_mandatory_locked(ino)) {
+        // The bytes the truncation adds or removes must be free of others' locks.
+        loff_t size = ino->i_size;
+        loff_t from = size < length ? size : length, n = size < length ? length - size : size - length;
+        if (n) error = locks_mandatory_area(2, ino, nullptr, from, n);
+      }
       if (!error) error = dentry_truncate(p->dentry, length, 0, nullptr);
       put_write_access(ino);
     }
@@ -302,6 +308,9 @@ long truncate_by_fd(unsigned fd, loff_t length, bool small) {
   if (small && length > MAX_NON_LFS) goto out;
   error = -EPERM;
   if (ino->i_flags & S_APPEND) goto out;
+  error = locks_mandatory_locked(ino) ? locks_mandatory_check_file(f) : 0;
+  if (!error) error = break_lease(ino, O_WRONLY);
+  if (error) goto out;
   sb_start_write(ino->i_sb);
   error = dentry_truncate(f->f_path.dentry, length, ATTR_MTIME | ATTR_CTIME, f);
   sb_end_write(ino->i_sb);

@@ -109,6 +109,21 @@ static inline int break_lease(inode *ino, unsigned int mode) {
   return 0;
 }
 
+// Mandatory locking: an inode of a file system mounted with MS_MANDLOCK
+// whose mode has set-group-ID without group execute.
+static inline bool locks_mandatory_inode(const inode *ino) {
+  return (ino->i_sb->s_flags & MS_MANDLOCK) && (ino->i_mode & 0x408) == 0x400;
+}
+// The quick test of the read, write and truncation paths.
+static inline bool locks_mandatory_locked(const inode *ino) {
+  file_lock_ctx *ctx = (file_lock_ctx *)__atomic_load_n(&ino->i_flctx, __ATOMIC_ACQUIRE);
+  return ctx && !list_empty(&ctx->posix) && locks_mandatory_inode(ino);
+}
+// kind 1 read, 2 write: 0, -EAGAIN or the wait's error.
+int locks_mandatory_area(int kind, inode *ino, file *f, loff_t offset, loff_t count);
+int locks_mandatory_check_file(file *f);
+void lease_get_mtime(inode *ino, timespec *time);
+
 // The library.
 [[nodiscard]] file_lock *locks_alloc_lock();
 void locks_init_lock(file_lock *fl);

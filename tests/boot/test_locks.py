@@ -4,8 +4,9 @@ the blocker, F_SETLKW woken by the unlock, EDEADLK between two processes,
 locks dropped on any close by the owner), open-file-description locks
 through fcntl64, flock with its upgrade rule, a read lease broken by a
 writing open (the holder's SIGIO and the opener's wait of the break
-time), and the lock lines of /proc/self/fdinfo, then powers the board
-off. A failed check makes init exit with its number instead."""
+time), mandatory locks, and the lock lines of /proc/self/fdinfo, then
+powers the board off. A failed check makes init exit with its number
+instead."""
 import os
 import unittest
 

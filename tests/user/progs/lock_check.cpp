@@ -17,6 +17,7 @@ enum : long {
   NR_rt_sigaction = 4194,
   NR_fcntl64 = 4220,
   NR_pipe2 = 4328,
+  NR_umount2 = 4052,
 };
 enum : long { EAGAIN = 11, EINVAL = 22, EDEADLK = 45, EOVERFLOW = 79, EINTR = 4 };
 enum : int { F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2 };
@@ -320,6 +321,45 @@ void leases() {
   sys_close(fd);
 }
 
+// Mandatory locking: a file with set-group-ID and no group execute on a
+// file system mounted with MS_MANDLOCK.
+void mandatory() {
+  vu_syscall(NR_mkdir, (long)"/m", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0x40 /* MS_MANDLOCK */, 0), 0,
+           "ramfs mounted with MS_MANDLOCK");
+  int fd = open_file("/m/f");
+  sys_write(fd, "0123456789", 10);
+  vu_syscall(NR_fchmod, fd, 02644);
+  vu_syscall(NR_pipe2, (long)pipefd, 0);
+  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 5), 0, "a write lock on bytes 0-4");
+  char c;
+  check(vu_syscall(NR_lseek, fd, 0, 0) == 0 && sys_read(fd, &c, 1) == 1, "the owner still reads them");
+  long pid = fork();
+  if (pid == 0) {
+    int nb = (int)sys_open("/m/f", O_RDWR | O_NONBLOCK);
+    char d;
+    if (sys_read(nb, &d, 1) != -EAGAIN) vu_syscall(NR_exit, 1);
+    if (sys_write(nb, "x", 1) != -EAGAIN) vu_syscall(NR_exit, 2);
+    if (vu_syscall(NR_ftruncate, nb, 0) != -EAGAIN) vu_syscall(NR_exit, 3);
+    if (vu_syscall(NR_lseek, nb, 6, 0) != 6 || sys_read(nb, &d, 1) != 1 || d != '6') vu_syscall(NR_exit, 4);
+    int b = (int)sys_open("/m/f", O_RDWR);
+    signal_parent();
+    long long t0 = now_ms();
+    if (sys_read(b, &d, 1) != 1 || d != '0') vu_syscall(NR_exit, 5);
+    vu_syscall(NR_exit, now_ms() - t0 < 40 ? 6 : 0);
+  }
+  wait_for_child();
+  sleep_ms(60);
+  setlk(fd, F_SETLK, F_UNLCK, 0, 5);
+  check_eq(wait_child(pid), 0,
+           "others get EAGAIN for reads, writes and truncation inside it without waiting, and a blocking read "
+           "waits for the unlock");
+  sys_close(fd);
+  sys_close(pipefd[0]);
+  sys_close(pipefd[1]);
+  vu_syscall(NR_umount2, (long)"/m", 0);
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -330,6 +370,7 @@ const test_case cases[] = {
     {"OFD locks", ofd_locks},
     {"flock", flocks},
     {"leases", leases},
+    {"mandatory locks", mandatory},
 };
 
 }  // namespace
