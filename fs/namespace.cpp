@@ -125,10 +125,7 @@ void mnt_cleanup(mnt *m) {
   WARN_ON(m->mnt_writers != 0);
   // Unmounted children left hanging on this mount (their parent was going
   // too) are let go with it. Notification marks are never attached yet.
-  while (!hlist_empty(&m->mnt_pins)) {
-    fs_pin *p = container_of(m->mnt_pins.first, fs_pin, m_list);
-    p->kill(p);
-  }
+  mnt_pins_kill(m);
   dput(m->mnt_root);
   deactivate_super(m->mnt_sb);
   mnt_id_free(m);
@@ -191,10 +188,7 @@ void mnt_umount_pin_kill(fs_pin *p) {
   mnt *m = container_of(p, mnt, mnt_umount);
   dput(m->mnt_ex_mountpoint);
   m->mnt_ex_mountpoint = nullptr;
-  hlist_del_init(&p->m_list);
-  hlist_del_init(&p->s_list);
-  p->done = 1;
-  wake_up_all(&p->wait);
+  fs_pin_remove(p);
   mntput(m);
 }
 
@@ -493,11 +487,7 @@ void mount_tree_unlock() {
   up_write(&mount_tree_sem);
   if (hlist_empty(&head)) return;
   synchronize_rcu();
-  while (!hlist_empty(&head)) {
-    fs_pin *p = container_of(head.first, fs_pin, s_list);
-    hlist_del_init(&p->s_list);
-    p->kill(p);
-  }
+  fs_pin_list_kill(&head);
 }
 
 mountpoint *mountpoint_lookup(dentry *d) {
@@ -784,8 +774,7 @@ void mnt_umount_tree(mnt *m, int how) {
     else if (how & UMT_CONNECTED) disconnect = false;
     else if (p->mnt_flags & MF_LOCKED) disconnect = false;
     else disconnect = true;
-    hlist_add_head(&p->mnt_umount.m_list, &p->mnt_parent->mnt_pins);
-    if (disconnect) hlist_add_head(&p->mnt_umount.s_list, &unmounted);
+    fs_pin_insert(&p->mnt_umount, p->mnt_parent, disconnect ? &unmounted : nullptr);
     if (mnt_has_parent(p)) {
       p->mnt_parent->mnt_count--;
       if (disconnect) mnt_umount_detach(p);

@@ -54,6 +54,13 @@ struct fs_pin {
   void (*kill)(fs_pin *pin);
 };
 
+// Pins (the pin lock guards both links).
+void fs_pin_insert(fs_pin *pin, mnt *m, hlist_head *group);
+void fs_pin_remove(fs_pin *pin);
+void fs_pin_kill(fs_pin *pin);  // inside an RCU read section, which it leaves
+void mnt_pins_kill(mnt *m);
+void fs_pin_list_kill(hlist_head *group);
+
 struct mnt {
   hlist_node mnt_hash;
   mnt *mnt_parent;
