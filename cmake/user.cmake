@@ -102,6 +102,8 @@ user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 user_initramfs(chardev.cpio PROGRAMS /init=chardev_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
+# The /proc, /proc/sys, sysfs and debugfs checks as /init.
+user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
 # The checks of ioctl, epoll, signalfd, timerfd and splice as /init.
 user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 # The epoll benchmark's /init.
@@ -118,7 +120,9 @@ user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)
 # The System V IPC checks as /init, and the IPC benchmark's /init.
 user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
-# The /proc, /proc/sys, sysfs and debugfs checks as /init.
-user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
 # A forked child handling a signal as /init.
 user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)
+# The mount, umount, pivot_root and namespace checks as /init.
+user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)
+# The file lock and lease checks as /init.
+user_initramfs(lock.cpio PROGRAMS /init=lock_check)

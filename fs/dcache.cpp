@@ -6,6 +6,7 @@
 // parent, inode or hash state advances its sequence count, moves between
 // chains also advance rename_lock, and dentries that walkers may have seen
 // (DCACHE_RCUACCESS) and long names are freed after a grace period.
+#include <veska/filelock.h>
 #include <veska/cdev.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
@@ -254,6 +255,7 @@ void __init vfs_caches_init_all() {
   inode_cache_init();
   files_cache_init();
   files_max_init();
+  filelock_setup();
   mnt_init();
   // The block-device set-up comes with its layer.
   chrdev_map_init();

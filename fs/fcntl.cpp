@@ -1,6 +1,7 @@
 // fcntl and asynchronous notification: every open file has an owner (a
 // process, a group or one thread) and a signal; sources keep lists of files
 // that asked to be told, and kill_fasync signals their owners.
+#include <veska/filelock.h>
 #include <veska/fcntl.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -210,6 +211,26 @@ int file_get_owner(file *f) {
   return nr;
 }
 
+fasync_struct *fasync_alloc() { return static_cast<fasync_struct *>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+
+void fasync_free(fasync_struct *fa) { kmem_cache_free(fasync_cache, fa); }
+
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **head, fasync_struct *fresh) {
+  spin_lock_guard g(&fasync_lock);
+  for (fasync_struct *fa = *head; fa; fa = fa->fa_next) {
+    if (fa->fa_file != f) continue;
+    fa->fa_fd = fd;
+    return fresh;
+  }
+  fresh->magic = FASYNC_MAGIC;
+  fresh->fa_file = f;
+  fresh->fa_fd = fd;
+  fresh->fa_next = *head;
+  *head = fresh;
+  f->f_flags |= FASYNC;
+  return nullptr;
+}
+
 int fasync_helper(int fd, file *f, int on, fasync_struct **head) {
   if (!on) {
     int result = 0;
@@ -284,10 +305,22 @@ int file_owner_send_sigurg(fown_struct *fown) {
   return ret;
 }
 
-// The lock, lease and seal commands come with their own layers; until
-// then they are unknown commands here.
+// The seal commands come with their own layer; until then they are
+// unknown commands here.
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *f) {
   switch (cmd) {
+    case 14:  // F_GETLK
+    case 36:  // F_OFD_GETLK
+      return fcntl_lock_get(f, cmd, (u32)arg);
+    case 6:   // F_SETLK
+    case 7:   // F_SETLKW
+    case 37:  // F_OFD_SETLK
+    case 38:  // F_OFD_SETLKW
+      return fcntl_lock_set(fd, f, cmd, (u32)arg);
+    case 1024:  // F_SETLEASE
+      return fcntl_lease_set(fd, f, (long)arg);
+    case 1025:  // F_GETLEASE
+      return fcntl_lease_get(f);
     case F_DUPFD:
       return fd_dup_from((unsigned)arg, f, 0);
     case F_DUPFD_CLOEXEC:
@@ -323,4 +356,16 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 }
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg) { return fcntl_checked(fd, cmd, arg); }
-long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) { return fcntl_checked(fd, cmd, arg); }
+long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
+  // The lock commands take the 64-bit record here.
+  if (cmd != 33 && cmd != 34 && cmd != 35 && cmd != 36 && cmd != 37 && cmd != 38) return fcntl_checked(fd, cmd, arg);
+  fd_handle h = fd_lookup_raw(fd);
+  file *f = fd_handle_file(h);
+  if (!f) return -EBADF;
+  long err;
+  if (f->f_mode & FMODE_PATH) err = -EBADF;
+  else if (cmd == 33 || cmd == 36) err = fcntl_lock_get64(f, cmd, (u32)arg);
+  else err = fcntl_lock_set64(fd, f, cmd, (u32)arg);
+  fd_handle_put(h);
+  return err;
+}

@@ -1,5 +1,6 @@
 // Open-file records: allocation under the system-wide limit, ready files
 // for in-kernel creators, and the deferred final release.
+#include <veska/filelock.h>
 #include <veska/cdev.h>
 #include <veska/dcache.h>
 #include <veska/eventpoll.h>
@@ -48,9 +49,9 @@ void fput_final(file *f) {
   mnt *m = f->f_path.mnt;
   inode *ino = f->f_inode;
 
-  // Change notification and file locks keep nothing on a file yet, so
-  // their clean-ups have nothing to undo here.
+  // Change notification keeps nothing on a file yet.
   if (!list_empty(&f->f_ep_links)) eventpoll_forget_file(f);
+  if (ino && !(f->f_mode & FMODE_PATH)) locks_file_release(f);
   if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) (void)f->f_op->release(ino, f);
   // The open switch left the file holding a reference on the device record.

@@ -6,6 +6,7 @@
 // Ordering: ISTATE_FREEING is set before an inode leaves the LRU, the
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
+#include <veska/filelock.h>
 #include <veska/cdev.h>
 #include <veska/pipe.h>
 #include <veska/bug.h>
@@ -76,8 +77,9 @@ void inode_free_rcu(deferred_callback *head) {
 }
 
 void __destroy_inode(inode *ino) {
-  // Notification marks and file-lock contexts are never attached yet, so
-  // there is nothing of theirs to remove.
+  // Notification marks are never attached yet; the lock context goes here.
+  locks_free_inode_context((file_lock_ctx *)ino->i_flctx);
+  ino->i_flctx = nullptr;
   if (!ino->i_nlink) {
     WARN_ON(__atomic_load_n(&ino->i_sb->s_remove_count, __ATOMIC_RELAXED) == 0);
     __atomic_fetch_sub(&ino->i_sb->s_remove_count, 1, __ATOMIC_RELAXED);

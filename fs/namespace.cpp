@@ -16,6 +16,8 @@
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
+#include <veska/nsproxy.h>
+#include <veska/proc_fs.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -86,6 +88,8 @@ void mnt_id_free(mnt *m) {
   if (mnt_id_start > id) mnt_id_start = id;
 }
 
+}  // namespace
+
 int mnt_group_id_alloc(mnt *m) {
   if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL)) return -ENOMEM;
   int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &m->mnt_group_id);
@@ -101,6 +105,8 @@ void mnt_group_id_release(mnt *m) {
 }
 
 bool mnt_has_parent(const mnt *m) { return m != m->mnt_parent; }
+
+namespace {
 
 void mnt_free_rcu(deferred_callback *head) {
   mnt *m = container_of(head, mnt, mnt_rcu);
@@ -119,10 +125,7 @@ void mnt_cleanup(mnt *m) {
   WARN_ON(m->mnt_writers != 0);
   // Unmounted children left hanging on this mount (their parent was going
   // too) are let go with it. Notification marks are never attached yet.
-  while (!hlist_empty(&m->mnt_pins)) {
-    fs_pin *p = container_of(m->mnt_pins.first, fs_pin, m_list);
-    p->kill(p);
-  }
+  mnt_pins_kill(m);
   dput(m->mnt_root);
   deactivate_super(m->mnt_sb);
   mnt_id_free(m);
@@ -185,16 +188,13 @@ void mnt_umount_pin_kill(fs_pin *p) {
   mnt *m = container_of(p, mnt, mnt_umount);
   dput(m->mnt_ex_mountpoint);
   m->mnt_ex_mountpoint = nullptr;
-  hlist_del_init(&p->m_list);
-  hlist_del_init(&p->s_list);
-  p->done = 1;
-  wake_up_all(&p->wait);
+  fs_pin_remove(p);
   mntput(m);
 }
 
-bool mnt_is_shared(const mnt *m) { return m->mnt_flags & MF_SHARED; }
-
 }  // namespace
+
+bool mnt_is_shared(const mnt *m) { return m->mnt_flags & MF_SHARED; }
 
 // ---------------------------------------------------------------------------
 // Records and references.
@@ -234,8 +234,6 @@ mnt *mnt_alloc(const char *name) {
 
 int mnt_count_get(mnt *m) { return m->mnt_count; }
 
-namespace {
-
 mnt *next_mnt(mnt *p, mnt *root) {
   list_head *next = p->mnt_mounts.next;
   if (next == &p->mnt_mounts) {
@@ -248,8 +246,6 @@ mnt *next_mnt(mnt *p, mnt *root) {
   }
   return list_entry(next, mnt, mnt_child);
 }
-
-}  // namespace
 
 int may_umount_tree(mnt *m) {
   BUG_ON(!m);
@@ -264,11 +260,9 @@ int may_umount_tree(mnt *m) {
 }
 
 int may_umount(mnt *m) {
-  // Without peers, the propagation busy test is the mount's own count:
-  // one for the tree, one for the caller.
   rwsem_read_guard g(&mount_tree_sem);
   read_seqlock_excl(&mount_seq_lock);
-  int ret = m->mnt_count > 2 ? 0 : 1;
+  int ret = propagate_mount_busy(m, 2) ? 0 : 1;
   read_sequnlock_excl(&mount_seq_lock);
   return ret;
 }
@@ -493,11 +487,7 @@ void mount_tree_unlock() {
   up_write(&mount_tree_sem);
   if (hlist_empty(&head)) return;
   synchronize_rcu();
-  while (!hlist_empty(&head)) {
-    fs_pin *p = container_of(head.first, fs_pin, s_list);
-    hlist_del_init(&p->s_list);
-    p->kill(p);
-  }
+  fs_pin_list_kill(&head);
 }
 
 mountpoint *mountpoint_lookup(dentry *d) {
@@ -654,13 +644,13 @@ void mnt_unhash(mnt *m) {
   m->mnt_mp = nullptr;
 }
 
-namespace {
-
 void mnt_detach(mnt *m, path *old_path) {
   old_path->dentry = m->mnt_mountpoint;
   old_path->mnt = m->mnt_parent;
   mnt_unhash(m);
 }
+
+namespace {
 
 void mnt_umount_detach(mnt *m) {
   m->mnt_ex_mountpoint = m->mnt_mountpoint;
@@ -709,15 +699,11 @@ mnt *mnt_clone(mnt *old, dentry *root, int flag) {
   return m;
 }
 
-namespace {
-
 // The last mount of p's subtree in preorder, so that next_mnt goes past it.
 mnt *skip_mnt_tree(mnt *p) {
   while (!list_empty(&p->mnt_mounts)) p = list_last_entry(&p->mnt_mounts, mnt, mnt_child);
   return p;
 }
-
-}  // namespace
 
 mnt *mnt_copy_tree(mnt *m, dentry *d, int flag) {
   if (!(flag & MCOPY_UNBINDABLE) && (m->mnt_flags & MF_UNBINDABLE)) return (mnt *)ERR_PTR(-EINVAL);
@@ -762,14 +748,14 @@ mnt *mnt_copy_tree(mnt *m, dentry *d, int flag) {
 
 void mnt_umount_tree(mnt *m, int how) {
   LIST_HEAD(tmp_list);
-  // Propagation receivers exist only with peer groups and slaves, which
-  // this tree never forms on its own; UMT_PROPAGATE has nothing to add.
+  if ((how & UMT_PROPAGATE) && mnt_has_parent(m)) propagate_mount_unlock(m);
   for (mnt *p = m; p; p = next_mnt(p, m)) {
     p->mnt_flags |= MF_UMOUNT;
     list_move(&p->mnt_list, &tmp_list);
   }
   mnt *p;
   list_for_each_entry(p, &tmp_list, mnt_list) list_del_init(&p->mnt_child);
+  if (how & UMT_PROPAGATE) propagate_umount(&tmp_list);
   while (!list_empty(&tmp_list)) {
     p = list_first_entry(&tmp_list, mnt, mnt_list);
     list_del_init(&p->mnt_expire);
@@ -788,19 +774,21 @@ void mnt_umount_tree(mnt *m, int how) {
     else if (how & UMT_CONNECTED) disconnect = false;
     else if (p->mnt_flags & MF_LOCKED) disconnect = false;
     else disconnect = true;
-    hlist_add_head(&p->mnt_umount.m_list, &p->mnt_parent->mnt_pins);
-    if (disconnect) hlist_add_head(&p->mnt_umount.s_list, &unmounted);
+    fs_pin_insert(&p->mnt_umount, p->mnt_parent, disconnect ? &unmounted : nullptr);
     if (mnt_has_parent(p)) {
       p->mnt_parent->mnt_count--;
       if (disconnect) mnt_umount_detach(p);
       else list_add_tail(&p->mnt_child, &p->mnt_parent->mnt_mounts);
     }
     // Private from now on: out of any peer group and away from a master.
+    // The group ID goes with the group's last member.
+    bool last_peer = list_empty(&p->mnt_share);
     list_del_init(&p->mnt_share);
     list_del_init(&p->mnt_slave);
     p->mnt_master = nullptr;
     p->mnt_flags &= ~MF_SHARED;
-    if (p->mnt_group_id) mnt_group_id_release(p);
+    if (p->mnt_group_id && last_peer) mnt_group_id_release(p);
+    p->mnt_group_id = 0;
   }
 }
 
@@ -834,20 +822,23 @@ void mountpoint_detach_all(dentry *d) {
 }
 
 int mnt_attach_recursive(mnt *source, mnt *dest, mountpoint *dest_mp, path *old_path) {
+  HLIST_HEAD(copies);
   if (mnt_is_shared(dest)) {
-    for (mnt *p = source; p; p = next_mnt(p, source)) {
-      if (!p->mnt_group_id && !mnt_is_shared(p)) {
-        int err = mnt_group_id_alloc(p);
-        if (err) {
-          for (mnt *q = source; q != p; q = next_mnt(q, source))
-            if (q->mnt_group_id && !mnt_is_shared(q)) mnt_group_id_release(q);
-          return err;
-        }
-      }
-    }
-    // A shared destination has peers only through bind mounts, which come
-    // with the mount system calls; with none, nothing is copied.
+    int err = mnt_group_ids_assign(source, true);
+    if (err) return err;
+    err = propagate_mnt(dest, dest_mp, source, &copies);
     write_seqlock(&mount_seq_lock);
+    if (err) {
+      mnt *c;
+      hlist_node *n;
+      hlist_for_each_entry_safe(c, n, &copies, mnt_hash) {
+        hlist_del_init(&c->mnt_hash);
+        mnt_umount_tree(c, UMT_SYNC);
+      }
+      write_sequnlock(&mount_seq_lock);
+      mnt_group_ids_cleanup(source, nullptr);
+      return err;
+    }
     for (mnt *p = source; p; p = next_mnt(p, source)) {
       p->mnt_flags |= MF_SHARED;
       p->mnt_flags &= ~MF_UNBINDABLE;
@@ -862,6 +853,12 @@ int mnt_attach_recursive(mnt *source, mnt *dest, mountpoint *dest_mp, path *old_
   } else {
     mnt_mountpoint_set(dest, dest_mp, source);
     mnt_commit_tree(source, nullptr);
+  }
+  mnt *c;
+  hlist_node *n;
+  hlist_for_each_entry_safe(c, n, &copies, mnt_hash) {
+    hlist_del_init(&c->mnt_hash);
+    mnt_commit_tree(c, mnt_hash_lookup_last(c->mnt_parent, c->mnt_mountpoint));
   }
   write_sequnlock(&mount_seq_lock);
   return 0;
@@ -936,33 +933,97 @@ void replace_mount_options(super_block *sb, char *options) {
 // ---------------------------------------------------------------------------
 // Namespaces.
 
-mnt_namespace *current_mnt_ns() { return init_mnt_ns; }
+mnt_namespace *current_mnt_ns() {
+  nsproxy *set = current->nsproxy;
+  return set && set->mnt_ns ? set->mnt_ns : init_mnt_ns;
+}
 
-mnt_namespace *mnt_ns_create(mnt *m) {
+mnt_namespace *mnt_ns_alloc() {
   mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof(*ns), GFP_KERNEL);
-  if (!ns) {
-    mntput(m);
-    return (mnt_namespace *)ERR_PTR(-ENOMEM);
+  if (!ns) return (mnt_namespace *)ERR_PTR(-ENOMEM);
+  int err = proc_inode_number_alloc(&ns->proc_inum);
+  if (err) {
+    kfree(ns);
+    return (mnt_namespace *)ERR_PTR(err);
   }
-  ns->seq = ++mnt_ns_seq;
+  ns->seq = ++mnt_ns_seq;  // one processor, no preemption inside
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);
   __init_waitqueue_head(&ns->poll, "&new_ns->poll", nullptr);
   ns->event = 0;
+  return ns;
+}
+
+namespace {
+
+void mnt_ns_free(mnt_namespace *ns) {
+  proc_inode_number_free(ns->proc_inum);
+  kfree(ns);
+}
+
+}  // namespace
+
+mnt_namespace *mnt_ns_create(mnt *m) {
+  mnt_namespace *ns = mnt_ns_alloc();
+  if (IS_ERR(ns)) {
+    mntput(m);
+    return ns;
+  }
   m->mnt_ns = ns;
   ns->root = m;
   list_add(&m->mnt_list, &ns->list);
   return ns;
 }
 
+mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *new_fs) {
+  BUG_ON(!ns);
+  if (!(flags & CLONE_NEWNS)) {
+    mnt_ns_get(ns);
+    return ns;
+  }
+  mnt_namespace *fresh = mnt_ns_alloc();
+  if (IS_ERR(fresh)) return fresh;
+  mount_tree_lock();
+  mnt *copy = mnt_copy_tree(ns->root, ns->root->mnt_root, MCOPY_UNBINDABLE | MCOPY_EXPIRE);
+  if (IS_ERR(copy)) {
+    mount_tree_unlock();
+    mnt_ns_free(fresh);
+    return (mnt_namespace *)copy;
+  }
+  fresh->root = copy;
+  list_add_tail(&fresh->list, &copy->mnt_list);
+  mnt *rootmnt = nullptr, *pwdmnt = nullptr;
+  mnt *p = ns->root, *q = copy;
+  while (p) {
+    q->mnt_ns = fresh;
+    // new_fs belongs to the task being made or to the caller alone (an
+    // unshare of the mount namespace unshares the fs record too), so no
+    // other task reads it while it moves.
+    if (new_fs) {
+      if (p == new_fs->root.mnt) {
+        new_fs->root.mnt = mntget(q);
+        rootmnt = p;
+      }
+      if (p == new_fs->pwd.mnt) {
+        new_fs->pwd.mnt = mntget(q);
+        pwdmnt = p;
+      }
+    }
+    p = next_mnt(p, ns->root);
+    q = next_mnt(q, copy);
+    if (!q) break;
+    while (p && p->mnt_root != q->mnt_root) p = next_mnt(p, ns->root);
+  }
+  mount_tree_unlock();
+  if (rootmnt) mntput(rootmnt);
+  if (pwdmnt) mntput(pwdmnt);
+  return fresh;
+}
+
 void mnt_ns_put(mnt_namespace *ns) {
   if (__atomic_sub_fetch(&ns->count, 1, __ATOMIC_ACQ_REL)) return;
-  mount_tree_lock();
-  write_seqlock(&mount_seq_lock);
-  mnt_umount_tree(ns->root, 0);
-  write_sequnlock(&mount_seq_lock);
-  mount_tree_unlock();
-  kfree(ns);
+  mnt_tree_drop(ns->root);
+  mnt_ns_free(ns);
 }
 
 // ---------------------------------------------------------------------------
@@ -1009,6 +1070,7 @@ void __init mnt_init() {
   if (IS_ERR(ns)) panic("Can't allocate initial namespace");
   init_mnt_ns = ns;
   mnt_ns_get(ns);
+  init_nsproxy.mnt_ns = ns;
   m->mnt_flags |= MF_LOCKED;
   path root = {m, m->mnt_root};
   fs_set_pwd(current->fs, &root);

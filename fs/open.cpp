@@ -2,6 +2,7 @@
 // truncation, fallocate, access, chdir/fchdir/chroot, the chmod and chown
 // families.
 #include <veska/tty.h>
+#include <veska/filelock.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -141,8 +142,8 @@ int file_open_setup(file *f, inode *ino, int (*open)(inode *, file *)) {
     error = -ENODEV;
     goto cleanup_all;
   }
-  // Leases are broken here once the lock layer keeps them; no inode carries
-  // one before that.
+  error = break_lease(ino, f->f_flags);
+  if (error) goto cleanup_all;
   if (!open) open = f->f_op->open;
   if (open) {
     error = open(ino, f);
@@ -228,8 +229,8 @@ int filp_close(file *f, files_table *id) {
   }
   int retval = 0;
   if (f->f_op->flush) retval = f->f_op->flush(f, id);
-  // The owner's POSIX locks on the file go here once the lock layer keeps
-  // any; path-only files never hold locks.
+  // Path-only files never hold locks.
+  if (!(f->f_mode & FMODE_PATH)) locks_remove_posix(f, id);
   fput(f);
   return retval;
 }
@@ -275,9 +276,14 @@ long vfs_truncate(const path *p, loff_t length) {
   if (!error) {
     error = get_write_access(ino);
     if (!error) {
-      // Mandatory locks and leases come with the lock layer; no inode has
-      // a lock context before it.
-      error = dentry_truncate(p->dentry, length, 0, nullptr);
+      error = break_lease(ino, O_WRONLY);
+      if (!error && locks_mandatory_locked(ino)) {
+        // The bytes the truncation adds or removes must be free of others' locks.
+        loff_t size = ino->i_size;
+        loff_t from = size < length ? size : length, n = size < length ? length - size : size - length;
+        if (n) error = locks_mandatory_area(2, ino, nullptr, from, n);
+      }
+      if (!error) error = dentry_truncate(p->dentry, length, 0, nullptr);
       put_write_access(ino);
     }
   }
@@ -304,6 +310,9 @@ long truncate_by_fd(unsigned fd, loff_t length, bool small) {
   if (small && length > MAX_NON_LFS) goto out;
   error = -EPERM;
   if (ino->i_flags & S_APPEND) goto out;
+  error = locks_mandatory_locked(ino) ? locks_mandatory_check_file(f) : 0;
+  if (!error) error = break_lease(ino, O_WRONLY);
+  if (error) goto out;
   sb_start_write(ino->i_sb);
   error = dentry_truncate(f->f_path.dentry, length, ATTR_MTIME | ATTR_CTIME, f);
   sb_end_write(ino->i_sb);

@@ -2,6 +2,7 @@
 // and vectored transfers, the seek calls and the seek library file systems
 // install. Every transfer passes one range check and is clamped to
 // MAX_RW_COUNT bytes.
+#include <veska/filelock.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
@@ -136,9 +137,11 @@ ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count)
   } else if ((loff_t)((u64)pos + count) < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
   }
-  // Mandatory locks come with the lock layer; no inode has a lock context
-  // before it.
-  (void)read_write;
+  inode *ino = file_inode(f);
+  if (count && locks_mandatory_locked(ino)) {
+    int ret = locks_mandatory_area(read_write == READ ? 1 : 2, ino, f, pos, (loff_t)count);
+    if (ret < 0) return ret;
+  }
   return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 

@@ -5,6 +5,7 @@
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
+#include <veska/mount.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/sched.h>
@@ -49,15 +50,23 @@ new_utsname *utsname() {
   return ns ? &ns->uts_ns->name : &init_uts_ns.name;
 }
 
-nsproxy *nsproxy_create(unsigned long flags, task_struct *task, user_namespace *, fs_struct *) {
-  // Only the initial UTS, IPC, pid and network namespaces exist; a private
-  // mount namespace needs the mount layer, which has none to copy.
-  if (flags & NS_NEW_FLAGS) return ERR_PTR(-EINVAL);
+nsproxy *nsproxy_create(unsigned long flags, task_struct *task, user_namespace *, fs_struct *fs) {
+  // Only the initial UTS, IPC, pid and network namespaces exist; mount
+  // namespaces are copied.
+  if (flags & NS_NEW_FLAGS & ~CLONE_NEWNS_FLAGS) return ERR_PTR(-EINVAL);
   nsproxy *ns = (nsproxy *)kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL);
   if (!ns) return ERR_PTR(-ENOMEM);
   nsproxy *old = task->nsproxy ? task->nsproxy : &init_nsproxy;
   *ns = *old;
   ns->count = 1;
+  if (old->mnt_ns) {
+    mnt_namespace *m = mnt_ns_copy(flags, old->mnt_ns, fs);
+    if (IS_ERR(m)) {
+      kmem_cache_free(nsproxy_cachep, ns);
+      return (nsproxy *)m;
+    }
+    ns->mnt_ns = m;
+  }
   return ns;
 }
 
@@ -70,7 +79,7 @@ int nsproxy_copy_for_task(unsigned long flags, task_struct *task) {
   }
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM)) return -EINVAL;
-  nsproxy *ns = nsproxy_create(flags, task, nullptr, nullptr);
+  nsproxy *ns = nsproxy_create(flags, task, nullptr, task->fs);
   if (IS_ERR(ns)) return (int)PTR_ERR(ns);
   task->nsproxy = ns;
   return 0;
@@ -87,6 +96,7 @@ int nsproxy_unshare(unsigned long flags, nsproxy **out, cred *, fs_struct *fs) {
 
 void nsproxy_free(nsproxy *ns) {
   if (ns == &init_nsproxy) return;
+  if (ns->mnt_ns) mnt_ns_put(ns->mnt_ns);
   kmem_cache_free(nsproxy_cachep, ns);
 }
 

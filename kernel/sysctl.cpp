@@ -3,6 +3,7 @@
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
 #include <veska/sysrq.h>
+#include <veska/filelock.h>
 #include <veska/bitmap.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
@@ -568,6 +569,8 @@ sysctl_table fs_table[] = {
     {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
     MINMAX_ROW("nr_open", sysctl_nr_open, 0644, &zero, nullptr),
+    INT_ROW("leases-enable", leases_enable, 0644, proc_dointvec),
+    INT_ROW("lease-break-time", lease_break_time, 0644, proc_dointvec),
     MINMAX_ROW("protected_symlinks", sysctl_protected_symlinks, 0600, &zero, &one),
     MINMAX_ROW("protected_hardlinks", sysctl_protected_hardlinks, 0600, &zero, &one),
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,

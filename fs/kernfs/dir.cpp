@@ -193,6 +193,7 @@ void kernfs_node_release(kernfs_node *kn) {
     }
     if (kernfs_type(kn) == KERNFS_LINK) kernfs_put(kn->symlink.target_kn);
     kfree_const(kn->name);
+    if (kn->iattr) xattr_list_free(&kn->iattr->xattrs);
     kfree(kn->iattr);
     ida_simple_remove(&root->ino_ida, (int)kn->ino);
     kmem_cache_free(kernfs_node_cache, kn);
@@ -214,15 +215,20 @@ void kernfs_node_attrs_fill(kernfs_node *kn, kernfs_node_attrs *a) {
 
 DEFINE_MUTEX(kernfs_attrs_mutex);
 
+}  // namespace
+
 kernfs_node_attrs *kernfs_node_attrs_get(kernfs_node *kn) {
   mutex_guard g(&kernfs_attrs_mutex);
   if (kn->iattr) return kn->iattr;
   kernfs_node_attrs *a = (kernfs_node_attrs *)kzalloc(sizeof(*a), GFP_KERNEL);
   if (!a) return nullptr;
   kernfs_node_attrs_fill(kn, a);
+  xattr_list_init(&a->xattrs);
   kn->iattr = a;
   return a;
 }
+
+namespace {
 
 int kernfs_node_setattr_locked(kernfs_node *kn, const inode_attr_change *ia) {
   kernfs_node_attrs *a = kernfs_node_attrs_get(kn);
@@ -614,6 +620,10 @@ constinit const inode_operations kernfs_file_iops = {
     .permission = kernfs_inode_permission,
     .setattr = kernfs_inode_setattr,
     .getattr = kernfs_inode_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 constinit const inode_operations kernfs_dir_iops = {
@@ -624,6 +634,10 @@ constinit const inode_operations kernfs_dir_iops = {
     .rename = kernfs_dir_rename_op,
     .setattr = kernfs_inode_setattr,
     .getattr = kernfs_inode_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 constinit const file_operations kernfs_dir_fops = {

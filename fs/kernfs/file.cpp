@@ -400,4 +400,8 @@ constinit const inode_operations kernfs_link_iops = {
     .put_link = kfree_put_link,
     .setattr = kernfs_inode_setattr,
     .getattr = kernfs_inode_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };

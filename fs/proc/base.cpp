@@ -301,7 +301,7 @@ constinit const file_operations proc_task_dir_file_ops = {
   PID_ROW(NAME, (S_IFLNK | 0777), &proc_pid_link_inode_ops, nullptr, {.proc_get_link = GET})
 
 // The rows whose files this kernel has, in the order of the full set; the
-// others (map_files, ns, net, auxv, the mount listings and oom_score) come
+// others (map_files, ns, net, auxv and oom_score) come
 // with the parts of the kernel that own what they show.
 constinit const proc_pid_entry proc_tgid_entries[] = {
     DIR_ROW("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
@@ -321,6 +321,9 @@ constinit const proc_pid_entry proc_tgid_entries[] = {
     LINK_ROW("cwd", proc_cwd_get_link),
     LINK_ROW("root", proc_root_get_link),
     LINK_ROW("exe", proc_exe_get_link),
+    REG_ROW("mounts", 0444, &proc_mounts_file_ops),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_file_ops),
+    REG_ROW("mountstats", 0400, &proc_mountstats_file_ops),
     SHOW_ROW("oom_score", 0444, proc_oom_score_show),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
     REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
@@ -343,6 +346,8 @@ constinit const proc_pid_entry proc_tid_entries[] = {
     LINK_ROW("cwd", proc_cwd_get_link),
     LINK_ROW("root", proc_root_get_link),
     LINK_ROW("exe", proc_exe_get_link),
+    REG_ROW("mounts", 0444, &proc_mounts_file_ops),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_file_ops),
     SHOW_ROW("oom_score", 0444, proc_oom_score_show),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_file_ops),
     REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),

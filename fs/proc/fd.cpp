@@ -3,6 +3,7 @@
 // after lookup makes its dentry stale at the next revalidation.
 #include "pid_files.h"
 
+#include <veska/filelock.h>
 #include <veska/binfmts.h>
 #include <veska/cred.h>
 #include <veska/libfs.h>
@@ -105,11 +106,12 @@ int proc_fdinfo_show(seq_file *m, void *) {
   if (!task) return -ENOENT;
   unsigned flags = 0;
   file *f = task_fd_file(task, PROC_I(ino)->fd, &flags);
+  files_table *files = task->files;  // compared only, as the locks' owner
   put_task_struct(task);
   if (!f) return -ENOENT;
   seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)f->f_pos, flags,
              f->f_path.mnt->mnt_id);
-  // File locks add their lines here once the kernel keeps them.
+  fd_locks_show(m, f, files);
   if (!seq_overflowed(m) && f->f_op && f->f_op->show_fdinfo) f->f_op->show_fdinfo(m, f);
   fput(f);
   return 0;

@@ -30,6 +30,11 @@ int f_setown(file *f, unsigned long arg, int force);
 void file_owner_clear(file *f);
 int file_get_owner(file *f);
 int fasync_helper(int fd, file *f, int on, fasync_struct **head);
+// For callers that insert under their own spin lock: the entry is made
+// first; insertion hands back the entry when the file had one already.
+[[nodiscard]] fasync_struct *fasync_alloc();
+void fasync_free(fasync_struct *fa);
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **head, fasync_struct *fresh);
 void kill_fasync(fasync_struct **head, int sig, int band);
 int file_owner_send_sigurg(fown_struct *fown);
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *f);

@@ -6,6 +6,7 @@
 // node, so removal can wait for running callbacks and no callback starts
 // after the node was deactivated.
 #pragma once
+#include <veska/xattr.h>
 #include <veska/bug.h>
 #include <veska/fs.h>
 #include <veska/idr.h>
@@ -74,6 +75,7 @@ struct kernfs_elem_file {
 
 struct kernfs_node_attrs {
   inode_attr_change ia_iattr;
+  xattr_list xattrs;  // "trusted." attributes
 };
 
 struct kernfs_node {

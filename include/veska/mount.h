@@ -54,6 +54,13 @@ struct fs_pin {
   void (*kill)(fs_pin *pin);
 };
 
+// Pins (the pin lock guards both links).
+void fs_pin_insert(fs_pin *pin, mnt *m, hlist_head *group);
+void fs_pin_remove(fs_pin *pin);
+void fs_pin_kill(fs_pin *pin);  // inside an RCU read section, which it leaves
+void mnt_pins_kill(mnt *m);
+void fs_pin_list_kill(hlist_head *group);
+
 struct mnt {
   hlist_node mnt_hash;
   mnt *mnt_parent;
@@ -117,10 +124,14 @@ extern seqlock_t mount_seq_lock;
 extern rwsem mount_tree_sem;
 extern u64 mount_event;
 
-// The namespace of the current task. There is one namespace set in this
-// system until tasks can ask for their own, so this is the initial one.
+// The mount namespace of the current task's namespace set.
 mnt_namespace *current_mnt_ns();
+[[nodiscard]] mnt_namespace *mnt_ns_alloc();
 [[nodiscard]] mnt_namespace *mnt_ns_create(mnt *m);
+// The namespace a new or unsharing task gets: ns itself (counted) without
+// CLONE_NEWNS, else a copy of its tree, with new_fs moved onto the copies.
+struct fs_struct;
+[[nodiscard]] mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *new_fs);
 void mnt_ns_put(mnt_namespace *ns);
 static inline void mnt_ns_get(mnt_namespace *ns) { __atomic_fetch_add(&ns->count, 1, __ATOMIC_RELAXED); }
 
@@ -141,6 +152,11 @@ void mnt_put_outside_ns(mnt *m);
 static inline void mntput(mnt *m) {
   if (!m) return;
   m->mnt_expiry_mark = 0;  // used since the last expiry pass
+  m->mnt_count--;
+  if (!m->mnt_ns) mnt_put_outside_ns(m);
+}
+// A drop that leaves the expiry mark alone (the expiring umount's own).
+static inline void mnt_put_keep_expiry(mnt *m) {
   m->mnt_count--;
   if (!m->mnt_ns) mnt_put_outside_ns(m);
 }
@@ -198,10 +214,46 @@ void mnt_unhash(mnt *m);
 
 // The mount call; the start-up code calls it with kernel strings too.
 extern "C" long sys_mount(u32 dev_name, u32 dir_name, u32 type, unsigned long flags, u32 data);
+extern "C" long sys_umount2(u32 name, int flags);
+extern "C" long sys_umount(u32 name);
+extern "C" long sys_pivot_root(u32 new_root, u32 put_old);
 void mnt_umount_tree(mnt *m, int how);
 void mnt_tree_drop(mnt *m);
 void mountpoint_detach_all(dentry *d);
 void mnt_ns_touch(mnt_namespace *ns);
+
+// Helpers shared by the tree and its propagation (mount_tree_sem held).
+mnt *next_mnt(mnt *p, mnt *root);  // preorder successor inside root's subtree
+mnt *skip_mnt_tree(mnt *p);
+bool mnt_has_parent(const mnt *m);
+bool mnt_is_shared(const mnt *m);
+[[nodiscard]] int mnt_group_id_alloc(mnt *m);
+void mnt_group_id_release(mnt *m);
+[[nodiscard]] int mnt_group_ids_assign(mnt *m, bool recurse);
+void mnt_group_ids_cleanup(mnt *m, mnt *end);
+void mnt_detach(mnt *m, path *old_path);
+
+// Propagation types as the mount call names them.
+#define MS_UNBINDABLE 0x20000ul
+#define MS_PRIVATE 0x40000ul
+#define MS_SLAVE 0x80000ul
+#define MS_SHARED 0x100000ul
+
+// Propagation: peer groups and slaves (mount_tree_sem held for writing,
+// mount_seq_lock where noted).
+void propagation_change(mnt *m, unsigned long type);  // mount_seq_lock held
+mnt *propagation_next(mnt *m, mnt *origin);
+// Copies of source for every receiver of dest, chained through mnt_hash.
+[[nodiscard]] int propagate_mnt(mnt *dest, mountpoint *mp, mnt *source, hlist_head *list);
+int propagate_mount_busy(mnt *m, int allowance);
+void propagate_mount_unlock(mnt *m);
+void propagate_umount(list_head *list);
+int propagation_dominating_id(mnt *m, const path *root);
+
+// The /proc/<pid> mount listings.
+extern const file_operations proc_mounts_file_ops;
+extern const file_operations proc_mountinfo_file_ops;
+extern const file_operations proc_mountstats_file_ops;
 
 // Options kept for display.
 void save_mount_options(super_block *sb, const char *options);

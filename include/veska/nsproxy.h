@@ -3,8 +3,8 @@
 // Every task points at an `nsproxy`: the UTS, IPC, mount, pid-for-children
 // and network namespaces it lives in. Only the initial UTS, IPC, pid and
 // network namespaces exist on this system; asking for a new one of those
-// kinds is refused. The mount namespace belongs to the mount layer, which
-// is not part of the kernel yet, so every set's mount namespace is empty.
+// kinds is refused. Mount namespaces are real: CLONE_NEWNS gives the new
+// set a copy of the creator's mount tree (the mount layer's mnt_ns_copy).
 //
 // Lifetime: counted; fork shares the parent's set, the last nsproxy_switch
 // away from a set frees it. The initial set is static and never freed.

@@ -50,7 +50,7 @@ int unsharing_child(void *arg) {
   // Refused requests change nothing: the directory record stays shared.
   c->r_bad = sys_unshare(CLONE_PTRACE);
   c->r_newuser = sys_unshare(CLONE_NEWUSER);
-  c->r_newns = sys_unshare(CLONE_NEWNS);
+  c->r_newns = sys_unshare(CLONE_NEWNS | CLONE_NEWUTS);
   c->fs_kept_on_refusal = current->fs == c->parent_fs;
   c->r_fs = sys_unshare(CLONE_FS);
   c->fs_private = current->fs != c->parent_fs;
@@ -192,7 +192,7 @@ SELFTEST(task_share, unshare_files_and_fs) {
   EXPECT_TRUE(c.table_kept);
   EXPECT_EQ(c.r_bad, -EINVAL);
   EXPECT_EQ(c.r_newuser, -EINVAL);
-  EXPECT_EQ(c.r_newns, -EINVAL);  // only the initial mount namespace exists
+  EXPECT_EQ(c.r_newns, -EINVAL);  // only the initial UTS namespace exists
   EXPECT_TRUE(c.fs_kept_on_refusal);
   EXPECT_EQ(c.r_fs, 0);
   EXPECT_TRUE(c.fs_private);

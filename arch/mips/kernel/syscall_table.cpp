@@ -27,7 +27,7 @@
   X(19, lseek, sys_lseek) \
   X(20, getpid, sys_getpid) \
   X(21, mount, sys_mount) \
-  X(22, umount, PENDING) \
+  X(22, umount, sys_umount) \
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
@@ -41,7 +41,7 @@
   X(33, access, sys_access) \
   X(34, nice, sys_nice) \
   X(35, ftime, ENOSYS) \
-  X(36, sync, PENDING) \
+  X(36, sync, sys_sync) \
   X(37, kill, sys_kill) \
   X(38, rename, sys_rename) \
   X(39, mkdir, sys_mkdir) \
@@ -57,7 +57,7 @@
   X(49, geteuid, sys_geteuid) \
   X(50, getegid, sys_getegid) \
   X(51, acct, ENOSYS) \
-  X(52, umount2, PENDING) \
+  X(52, umount2, sys_umount2) \
   X(53, lock, ENOSYS) \
   X(54, ioctl, sys_ioctl) \
   X(55, fcntl, sys_fcntl) \
@@ -123,7 +123,7 @@
   X(115, swapoff, PENDING) \
   X(116, sysinfo, sys_sysinfo) \
   X(117, ipc, sys_ipc) \
-  X(118, fsync, PENDING) \
+  X(118, fsync, sys_fsync) \
   X(119, sigreturn, mips_sigreturn_entry) \
   X(120, clone, mips_clone_entry) \
   X(121, setdomainname, sys_setdomainname) \
@@ -148,7 +148,7 @@
   X(140, _llseek, sys_llseek) \
   X(141, getdents, sys_getdents) \
   X(142, _newselect, sys_newselect) \
-  X(143, flock, PENDING) \
+  X(143, flock, sys_flock) \
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
   X(146, writev, sys_writev) \
@@ -157,7 +157,7 @@
   X(149, sysmips, sys_sysmips) \
   X(150, unused, ENOSYS) \
   X(151, getsid, sys_getsid) \
-  X(152, fdatasync, PENDING) \
+  X(152, fdatasync, sys_fdatasync) \
   X(153, _sysctl, PENDING) \
   X(154, mlock, sys_mlock) \
   X(155, munlock, sys_munlock) \
@@ -221,7 +221,7 @@
   X(213, stat64, sys_stat64) \
   X(214, lstat64, sys_lstat64) \
   X(215, fstat64, sys_fstat64) \
-  X(216, pivot_root, PENDING) \
+  X(216, pivot_root, sys_pivot_root) \
   X(217, mincore, sys_mincore) \
   X(218, madvise, ENOSYS) \
   X(219, getdents64, sys_getdents64) \
@@ -229,18 +229,18 @@
   X(221, unused, ENOSYS) \
   X(222, gettid, sys_gettid) \
   X(223, readahead, sys_readahead) \
-  X(224, setxattr, PENDING) \
-  X(225, lsetxattr, PENDING) \
-  X(226, fsetxattr, PENDING) \
-  X(227, getxattr, PENDING) \
-  X(228, lgetxattr, PENDING) \
-  X(229, fgetxattr, PENDING) \
-  X(230, listxattr, PENDING) \
-  X(231, llistxattr, PENDING) \
-  X(232, flistxattr, PENDING) \
-  X(233, removexattr, PENDING) \
-  X(234, lremovexattr, PENDING) \
-  X(235, fremovexattr, PENDING) \
+  X(224, setxattr, sys_setxattr) \
+  X(225, lsetxattr, sys_lsetxattr) \
+  X(226, fsetxattr, sys_fsetxattr) \
+  X(227, getxattr, sys_getxattr) \
+  X(228, lgetxattr, sys_lgetxattr) \
+  X(229, fgetxattr, sys_fgetxattr) \
+  X(230, listxattr, sys_listxattr) \
+  X(231, llistxattr, sys_llistxattr) \
+  X(232, flistxattr, sys_flistxattr) \
+  X(233, removexattr, sys_removexattr) \
+  X(234, lremovexattr, sys_lremovexattr) \
+  X(235, fremovexattr, sys_fremovexattr) \
   X(236, tkill, sys_tkill) \
   X(237, sendfile64, sys_sendfile64) \
   X(238, futex, sys_futex) \
@@ -310,7 +310,7 @@
   X(302, ppoll, sys_ppoll) \
   X(303, unshare, sys_unshare) \
   X(304, splice, sys_splice) \
-  X(305, sync_file_range, PENDING) \
+  X(305, sync_file_range, sys_sync_file_range) \
   X(306, tee, sys_tee) \
   X(307, vmsplice, sys_vmsplice) \
   X(308, move_pages, ENOSYS) \
@@ -347,7 +347,7 @@
   X(339, name_to_handle_at, ENOSYS) \
   X(340, open_by_handle_at, ENOSYS) \
   X(341, clock_adjtime, sys_clock_adjtime) \
-  X(342, syncfs, PENDING) \
+  X(342, syncfs, sys_syncfs) \
   X(343, sendmmsg, PENDING) \
   X(344, setns, PENDING) \
   X(345, process_vm_readv, ENOSYS) \
@@ -606,8 +606,30 @@ static_assert(slots_in_order());
 #define sys_eventfd 0
 #define sys_eventfd2 0
 #define sys_fcntl 0
-#define sys_ioctl 0
 #define sys_fcntl64 0
+#define sys_mount 0
+#define sys_umount 0
+#define sys_flock 0
+#define sys_sync 0
+#define sys_fsync 0
+#define sys_fdatasync 0
+#define sys_sync_file_range 0
+#define sys_syncfs 0
+#define sys_setxattr 0
+#define sys_lsetxattr 0
+#define sys_fsetxattr 0
+#define sys_getxattr 0
+#define sys_lgetxattr 0
+#define sys_fgetxattr 0
+#define sys_listxattr 0
+#define sys_llistxattr 0
+#define sys_flistxattr 0
+#define sys_removexattr 0
+#define sys_lremovexattr 0
+#define sys_fremovexattr 0
+#define sys_umount2 0
+#define sys_pivot_root 0
+#define sys_ioctl 0
 #define sys_epoll_create 0
 #define sys_epoll_ctl 0
 #define sys_epoll_wait 0
@@ -625,7 +647,6 @@ static_assert(slots_in_order());
 #define sys_vmsplice 0
 #define sys_readahead 0
 #define sys_ipc 0
-#define sys_mount 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -24,9 +24,9 @@ _start:
 	move	$a0, $v0
 	.size	_start, . - _start
 
-// vu_syscall(nr, a, b, c, d, e, f): nr goes to v0, a-d to a0-a3, e and f
-// to the callee's stack slots 16 and 20. On failure a3 is set and v0 holds
-// the error number, which comes back negated.
+// vu_syscall(nr, a, b, c, d, e, f, g): nr goes to v0, a-d to a0-a3, e, f
+// and g to the callee's stack slots 16, 20 and 24. On failure a3 is set and
+// v0 holds the error number, which comes back negated.
 	.globl	vu_syscall
 	.type	vu_syscall, @function
 vu_syscall:
@@ -38,8 +38,10 @@ vu_syscall:
 	lw	$a3, 48($sp)
 	lw	$t0, 52($sp)
 	lw	$t1, 56($sp)
+	lw	$t2, 60($sp)
 	sw	$t0, 16($sp)
 	sw	$t1, 20($sp)
+	sw	$t2, 24($sp)
 	syscall
 	beqz	$a3, 1f
 	nop

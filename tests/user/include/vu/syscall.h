@@ -1,11 +1,12 @@
 // Raw o32 system calls for the test programs: call number in v0, up to
-// four arguments in a0-a3 and two more on the stack, the result in v0 with
+// four arguments in a0-a3 and three more on the stack, the result in v0 with
 // a3 set on failure. vu_syscall returns the result, or the negated error
 // number, so callers test for < 0 as inside the kernel.
 #pragma once
 #include <vu/types.h>
 
-extern "C" long vu_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+extern "C" long vu_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0,
+                           long g = 0);
 
 // Call numbers: 4000 + the slot of the o32 table.
 enum : long {
