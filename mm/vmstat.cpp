@@ -1,6 +1,12 @@
 // Text reports about memory: the free-area report, the memory summary, the
 // /proc/vmstat values, and the figures other subsystems read.
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
+#include <veska/proc_fs.h>
+#include <veska/seq_file.h>
+#include <veska/slab.h>
+#include <veska/writeback.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/kobject.h>
@@ -154,3 +160,63 @@ int __init mm_sysfs_init() {
   return mm_kobj ? 0 : -ENOMEM;
 }
 postcore_initcall(mm_sysfs_init);
+
+// /proc/vmstat: a snapshot taken when a read pass starts, one "name value"
+// line each for the 33 counters and the two global dirty thresholds.
+namespace {
+
+constexpr int VMSTAT_LINES = NR_VM_ZONE_STAT_ITEMS + 2;
+const char *const vmstat_dirty_names[2] = {"nr_dirty_threshold", "nr_dirty_background_threshold"};
+
+void *vmstat_start(seq_file *m, loff_t *pos) {
+  if (*pos >= VMSTAT_LINES) return nullptr;
+  unsigned long *v = (unsigned long *)kmalloc(VMSTAT_LINES * sizeof(unsigned long), GFP_KERNEL);
+  m->private_ = v;
+  if (!v) return ERR_PTR(-ENOMEM);
+  for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) v[i] = (unsigned long)global_page_state((zone_stat_item)i);
+  dirty_thresholds_global(&v[NR_VM_ZONE_STAT_ITEMS + 1], &v[NR_VM_ZONE_STAT_ITEMS]);
+  return v + *pos;
+}
+
+void *vmstat_next(seq_file *m, void *, loff_t *pos) {
+  (*pos)++;
+  if (*pos >= VMSTAT_LINES) return nullptr;
+  return (unsigned long *)m->private_ + *pos;
+}
+
+int vmstat_show(seq_file *m, void *arg) {
+  unsigned long *l = (unsigned long *)arg;
+  long i = l - (unsigned long *)m->private_;
+  const char *name = i < NR_VM_ZONE_STAT_ITEMS ? vmstat_names[i] : vmstat_dirty_names[i - NR_VM_ZONE_STAT_ITEMS];
+  seq_printf(m, "%s %lu\n", name, *l);
+  return 0;
+}
+
+void vmstat_stop(seq_file *m, void *) {
+  kfree(m->private_);
+  m->private_ = nullptr;
+}
+
+constinit const seq_operations vmstat_op = {
+    .start = vmstat_start,
+    .stop = vmstat_stop,
+    .next = vmstat_next,
+    .show = vmstat_show,
+};
+
+int vmstat_open(inode *, file *f) { return seq_open(f, &vmstat_op); }
+
+constinit const file_operations proc_vmstat_file_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = vmstat_open,
+    .release = seq_release,
+};
+
+}  // namespace
+
+int __init vmstat_proc_init() {
+  proc_create("vmstat", 0444, nullptr, &proc_vmstat_file_operations);
+  return 0;
+}
+device_initcall(vmstat_proc_init);

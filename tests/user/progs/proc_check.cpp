@@ -274,6 +274,10 @@ void system_files(const char *cmdline) {
   check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
             strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
         "/proc/cpuinfo");
+  n = slurp("/proc/vmstat", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
+            strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
+        "/proc/vmstat has the 33 counters and the two dirty thresholds");
   n = slurp("/proc/iomem", buf, sizeof(buf));
   check(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
   n = slurp("/proc/ioports", buf, sizeof(buf));
