@@ -177,6 +177,9 @@ long create_elf_tables(binprm *bprm, const elf32_hdr *h, unsigned long load_addr
   put(AT_EXECFN, (u32)bprm->exec);
   if (bprm->interp_flags & BINPRM_FLAGS_EXECFD) put(AT_EXECFD, bprm->interp_data);
   put(AT_NULL, 0);
+  // Kept for /proc/PID/auxv; the rest of the area is zero.
+  static_assert(sizeof mm->saved_auxv == sizeof auxv);
+  memcpy(mm->saved_auxv, auxv, sizeof auxv);
 
   int argc = bprm->argc, envc = bprm->envc;
   unsigned long sp = (p - 4 * n - 4 * (argc + envc + 3)) & ~15ul;

@@ -51,6 +51,7 @@ extern const inode_operations proc_fdinfo_dir_inode_ops;
 extern const file_operations proc_fdinfo_dir_file_ops;
 int proc_limits_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_personality_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
+int proc_auxv_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_oom_score_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_syscall_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_cwd_get_link(dentry *d, path *out);

@@ -208,6 +208,19 @@ int proc_personality_show(seq_file *m, pid_ns_record *, struct pid *, task_struc
   return 0;
 }
 
+// The saved auxiliary vector, in binary, up to and including its end pair.
+int proc_auxv_show(seq_file *m, pid_ns_record *, struct pid *, task_struct *task) {
+  mm_struct *mm = task_mm_access(task, PTRACE_MODE_READ);
+  if (IS_ERR(mm)) return (int)PTR_ERR(mm);
+  if (!mm) return 0;
+  unsigned n = 0;
+  while (n + 2 <= 42 && mm->saved_auxv[n]) n += 2;
+  if (n + 2 <= 42) n += 2;
+  seq_write(m, mm->saved_auxv, n * sizeof(u32));
+  mmput(mm);
+  return 0;
+}
+
 // The reported score is computed wide, so a large score never wraps. The
 // total is RAM and swap pages; there is no swap space yet.
 int proc_oom_score_show(seq_file *m, pid_ns_record *, struct pid *pid, task_struct *task) {

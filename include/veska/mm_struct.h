@@ -123,6 +123,7 @@ struct mm_struct {
   unsigned long start_code, end_code, start_data, end_data;
   unsigned long start_brk, brk, start_stack;
   unsigned long arg_start, arg_end, env_start, env_end;
+  u32 saved_auxv[42];  // the program's auxiliary vector, (type, value) pairs ending with type 0
   long rss_stat[NR_MM_COUNTERS];
   mm_context_t context;
   unsigned long flags;  // dumpable bits and core-dump filter

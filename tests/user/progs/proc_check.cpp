@@ -209,6 +209,13 @@ void descriptors_and_files() {
   n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
   check_eq(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  // The saved auxiliary vector: pairs ending with a zero type, the page size among them.
+  n = slurp("/proc/self/auxv", buf, sizeof(buf));
+  const unsigned *av = (const unsigned *)buf;
+  bool pagesz = false;
+  for (long i = 0; i + 1 < n / 4; i += 2)
+    if (av[i] == 6 && av[i + 1] == 4096) pagesz = true;
+  check(n >= 16 && n % 8 == 0 && av[n / 4 - 2] == 0 && pagesz, "auxv holds the vector the program was given");
   // The first program is never chosen, whatever its adjustment.
   n = slurp("/proc/self/oom_score", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "0\n", 2) == 0, "init's oom_score is 0");
