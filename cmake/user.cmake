@@ -76,3 +76,5 @@ user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
+# The process-tracing checks as /init (which a traced child executes again).
+user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)

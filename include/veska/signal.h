@@ -74,6 +74,9 @@ struct trap_frame;
 #define SI_MESGQ (-4)
 #define SI_TKILL (-6)
 #define CLD_EXITED_CODE (__SI_CHLD | 1)
+#define CLD_TRAPPED_CODE (__SI_CHLD | 4)
+#define CLD_STOPPED_CODE (__SI_CHLD | 5)
+#define CLD_CONTINUED_CODE (__SI_CHLD | 6)
 #define SEGV_ACCERR_CODE 2
 
 // The user-visible record, 128 bytes; the words after the first three are
@@ -115,6 +118,9 @@ struct signal_delivery {
 #define JOBCTL_STOP_CONSUME (1u << 18)
 #define JOBCTL_TRAP_STOP (1u << 19)
 #define JOBCTL_TRAP_NOTIFY (1u << 20)
+#define JOBCTL_TRAPPING (1u << 21)
+#define JOBCTL_LISTENING (1u << 22)
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 #define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 
 void signals_setup();

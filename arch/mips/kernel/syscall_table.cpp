@@ -31,7 +31,7 @@
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
-  X(26, ptrace, PENDING) \
+  X(26, ptrace, sys_ptrace) \
   X(27, alarm, sys_alarm) \
   X(28, unused, ENOSYS) \
   X(29, pause, sys_pause) \
@@ -594,6 +594,7 @@ static_assert(slots_in_order());
 #define sys_set_robust_list 0
 #define sys_get_robust_list 0
 #define sys_alarm 0
+#define sys_ptrace 0
 #define sys_setitimer 0
 #define sys_getitimer 0
 #define sys_pipe 0
