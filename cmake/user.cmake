@@ -78,3 +78,7 @@ user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The process-tracing checks as /init (which a traced child executes again).
 user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)
+# The POSIX timer checks as /init.
+user_initramfs(timer.cpio PROGRAMS /init=timer_check)
+# The CPU-time clock and timer checks as /init.
+user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)

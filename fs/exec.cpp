@@ -25,6 +25,7 @@
 #include <veska/open.h>
 #include <veska/printk.h>
 #include <veska/read_write.h>
+#include <veska/posix-timers.h>
 #include <veska/ptrace.h>
 #include <veska/irqflags.h>
 #include <veska/pid.h>
@@ -417,6 +418,8 @@ int flush_old_exec(binprm *bprm) {
   me->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
   mips_thread_exec_hook();
   me->personality &= ~bprm->per_clear;
+  // The old program's timers would signal a program that never set them.
+  posix_timers_delete_all(me->signal);
   files_close_on_exec(me->files);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <veska/sys.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/posix-timers.h>
 #include <veska/ptrace.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
@@ -362,7 +363,12 @@ __noreturn void do_exit(long code) {
   }
 
   bool group_dead = __atomic_sub_fetch(&tsk->signal->live, 1, __ATOMIC_ACQ_REL) == 0;
-  if (group_dead) hrtimer_cancel(&tsk->signal->real_timer);
+  posix_cpu_timers_thread_exit(tsk);
+  if (group_dead) {
+    hrtimer_cancel(&tsk->signal->real_timer);
+    posix_timers_delete_all(tsk->signal);
+    posix_cpu_timers_group_exit(tsk);
+  }
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);

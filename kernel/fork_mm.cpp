@@ -223,6 +223,8 @@ mm_struct *dup_mm(task_struct *tsk) {
   if (!mm) return nullptr;
   memcpy(mm, oldmm, sizeof *mm);
   if (!mm_init_for(mm, tsk)) return nullptr;
+  // The copied mappings include the vDSO: signal handlers return through it.
+  mm->context.vdso = oldmm->context.vdso;
   // The copied pointer is the parent's; the child takes its own reference.
   mm->exe_file = nullptr;
   mm_set_exe_file(mm, oldmm->exe_file);

@@ -11,6 +11,7 @@
 #include <veska/kernel.h>
 #include <veska/cmdline.h>
 #include <veska/pid.h>
+#include <veska/posix-timers.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
 #include <veska/sched.h>
@@ -472,6 +473,38 @@ int signal_send_pid_nr(int sig, siginfo *info, int nr) {
   return signal_kill_pid_info(sig, info, pid);
 }
 
+// Preallocated entries: the timer code's own, queued at most once at a time.
+sigqueue *sigqueue_alloc_preallocated() {
+  sigqueue *q = sigqueue_alloc(-1, current, GFP_KERNEL, false);
+  if (q) q->flags |= SIGQUEUE_PREALLOC;
+  return q;
+}
+
+void sigqueue_free_preallocated(sigqueue *q) {
+  irq_save_guard g;
+  if (!list_empty(&q->list)) list_del_init(&q->list);
+  q->flags &= ~SIGQUEUE_PREALLOC;
+  sigqueue_free(q);
+}
+
+int sigqueue_send(sigqueue *q, task_struct *t, bool group) {
+  irq_save_guard g;
+  if (!t->sighand) return -1;
+  int sig = q->info.si_signo;
+  if (!signal_prepare(sig, t, false)) return 1;
+  if (!list_empty(&q->list)) {
+    // Still queued from the last expiry: counted as an overrun instead.
+    q->info.f[1]++;
+    return 0;
+  }
+  q->info.f[1] = 0;
+  sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
+  list_add_tail(&q->list, &pending->list);
+  sigaddset(&pending->signal, sig);
+  signal_complete(sig, t, group);
+  return 0;
+}
+
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   int sig = dequeue_from(&t->pending, mask, info);
   if (!sig) {
@@ -485,6 +518,8 @@ int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   }
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
+  // A periodic timer's signal: the timer runs again now that it was taken.
+  if (sig && (info->si_code & 0xffff0000) == __SI_TIMER && info->f[3]) posix_timer_rearm(info);
   return sig;
 }
 

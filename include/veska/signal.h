@@ -145,6 +145,11 @@ int kill_pgrp(struct pid *pgrp, int sig, int priv);
 int signal_kill_pid_info(int sig, siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
+sigqueue *sigqueue_alloc_preallocated();
+void sigqueue_free_preallocated(sigqueue *q);
+// Queues a preallocated entry to t (its process with group): 0 queued or
+// counted as an overrun, 1 ignored, -1 when t has exited.
+int sigqueue_send(sigqueue *q, task_struct *t, bool group);
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info);
 void flush_signals(task_struct *t);
 void signals_ignore_all(task_struct *t);
