@@ -78,6 +78,7 @@ struct trap_frame;
 #define CLD_STOPPED_CODE (__SI_CHLD | 5)
 #define CLD_CONTINUED_CODE (__SI_CHLD | 6)
 #define SEGV_ACCERR_CODE 2
+#define TRAP_HWBKPT 4
 
 // The user-visible record, 128 bytes; the words after the first three are
 // the union chosen by the code's class.

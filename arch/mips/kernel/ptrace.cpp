@@ -298,7 +298,7 @@ long set_fpregs(task_struct *child, u32 data) {
   return 0;
 }
 
-unsigned watch_regs() { return cpu_data.watch_count < 8 ? cpu_data.watch_count : 8; }
+unsigned watch_regs() { return cpu_data.watch_usable; }
 
 long get_watch_regs(task_struct *child, u32 addr) {
   unsigned n = watch_regs();

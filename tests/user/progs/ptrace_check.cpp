@@ -14,7 +14,7 @@ namespace {
 enum : long { NR_ptrace = 4026, NR_setresuid = 4185 };
 enum : long {
   TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL = 8, SINGLESTEP = 9,
-  GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
+  GETREGS = 12, SETREGS = 13, GET_WATCH_REGS = 208, SET_WATCH_REGS = 209, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
   GETSIGINFO = 0x4202, GETREGSET = 0x4204, SETREGSET = 0x4205, SEIZE = 0x4206, INTERRUPT = 0x4207,
   LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a,
 };
@@ -211,6 +211,62 @@ void exec_events() {
   }
 }
 
+// The watch block of the watch-register requests.
+struct watch_block {
+  unsigned style, pad;
+  unsigned lo[8];
+  unsigned short hi[8], masks[8];
+  unsigned num_valid;
+  unsigned pad2[9];
+};
+static_assert(sizeof(watch_block) == 112);
+
+volatile unsigned long long watched __attribute__((aligned(8)));
+
+// A hardware watch point on a word of the tracee stops it when it writes
+// there; the hit bits tell the tracer which access it was.
+void watch_points() {
+  long pid = fork();
+  if (pid == 0) {
+    ptrace(TRACEME, 0);
+    kill(sys_getpid(), SIGSTOP);
+    watched = 5;
+    exit(watched == 5 ? 0 : 1);
+  }
+  waitfor(pid);
+  watch_block b;
+  memset(&b, 0xff, sizeof b);
+  check(ptrace(GET_WATCH_REGS, pid, (long)&b) == 0 && b.style == 0 && b.num_valid >= 1 && b.num_valid <= 4,
+        "GET_WATCH_REGS: the usable pairs");
+  int pair = -1;
+  for (unsigned i = 0; i < b.num_valid && i < 8; i++)
+    if (pair < 0 && (b.masks[i] & 1)) pair = (int)i;  // a pair that watches stores
+  check(pair >= 0, "a pair that watches stores");
+  if (pair < 0) pair = 0;
+  watch_block bad = b;
+  bad.lo[pair] = 0x80000000u;
+  check(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "a watch address with bit 31: EINVAL");
+  bad = b;
+  bad.hi[pair] = 1;
+  check(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "WatchHi bits outside 3-11: EINVAL");
+  watch_block set = b;
+  for (unsigned i = 0; i < 8; i++) set.lo[i] = set.hi[i] = 0;
+  set.lo[pair] = (unsigned)(long)&watched | 1;  // W
+  check(ptrace(SET_WATCH_REGS, pid, (long)&set) == 0, "SET_WATCH_REGS on the word");
+  ptrace(CONT, pid);
+  check(stopped_with(waitfor(pid), SIGTRAP), "the store stops the tracee with SIGTRAP");
+  ksiginfo si;
+  check(ptrace(GETSIGINFO, pid, 0, (long)&si) == 0 && si.code == 4, "its code is TRAP_HWBKPT");
+  watch_block after;
+  ptrace(GET_WATCH_REGS, pid, (long)&after);
+  check(after.lo[pair] == set.lo[pair] && (after.hi[pair] & 7) == 1, "the hit bits show the write");
+  // Without the watch point the store goes through.
+  for (unsigned i = 0; i < 8; i++) set.lo[i] = 0;
+  ptrace(SET_WATCH_REGS, pid, (long)&set);
+  ptrace(CONT, pid, 0, 0);
+  check(waitfor(pid) == 0, "the store completed once the watch point was gone");
+}
+
 // A child that does nothing until killed, under uid.
 long sleeper(long uid) {
   long pid = fork();
@@ -279,6 +335,7 @@ int main(int argc, char **, char **) {
   syscall_stops();
   fork_and_exit_events();
   exec_events();
+  watch_points();
   attach_and_refusals();
   tap_done();
   if (failures) return first_failure;
