@@ -71,7 +71,7 @@ void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), 
 // The size of a record as it is copied: whole for codes below 0.
 u32 siginfo_copy_size(const siginfo *info) { return info->si_code < 0 ? sizeof(siginfo) : 32; }
 
-sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
+__always_inline sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
   const cred *c = t->real_cred;
   uid_record *user = get_uid(c->user);
   int pending = __atomic_add_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
@@ -151,7 +151,7 @@ bool sig_ignored(task_struct *t, int sig, bool force) {
 }
 
 // The job-control side effects of a send; whether the signal is kept.
-bool signal_prepare(int sig, task_struct *p, bool force) {
+__always_inline bool signal_prepare(int sig, task_struct *p, bool force) {
   signal_group *sg = p->signal;
   if (sg->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
     if (!(sg->flags & SIGNAL_GROUP_EXIT)) return sig == SIGKILL;
@@ -192,7 +192,7 @@ bool wants_signal(int sig, task_struct *p) {
   return p == current || !signal_pending(p);
 }
 
-void signal_complete(int sig, task_struct *p, bool group) {
+__always_inline void signal_complete(int sig, task_struct *p, bool group) {
   signal_group *sg = p->signal;
   task_struct *t;
   if (wants_signal(sig, p)) {
@@ -519,7 +519,7 @@ int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
   // A periodic timer's signal: the timer runs again now that it was taken.
-  if (sig && (info->si_code & 0xffff0000) == __SI_TIMER && info->f[3]) posix_timer_rearm(info);
+  if (__builtin_expect(sig && (info->si_code & 0xffff0000) == __SI_TIMER, 0) && info->f[3]) posix_timer_rearm(info);
   return sig;
 }
 

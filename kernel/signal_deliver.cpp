@@ -194,8 +194,10 @@ void ptrace_report_trap(int exit_code) {
 
 namespace {
 
-// The job-control trap of a tracee (trap for stop or notify pending).
-void jobctl_trap(task_struct *t) {
+// The job-control trap of a tracee (trap for stop or notify pending). Kept
+// out of line, with the tracee's signal stop below, so that untraced
+// delivery does not pay for them.
+noinline __attribute__((cold)) void jobctl_trap(task_struct *t) {
   int signr = t->jobctl & JOBCTL_STOP_SIGMASK;
   if (t->ptrace & PT_SEIZED) {
     if (!t->signal->group_stop_count && !(t->signal->flags & SIGNAL_STOP_STOPPED)) signr = SIGTRAP;
@@ -219,7 +221,7 @@ void jobctl_trap(task_struct *t) {
 
 // A dequeued signal shown to the tracer first: the signal to go on with,
 // or 0 when the tracer discarded it or it was queued again.
-int ptrace_signal(int signr, siginfo *info) {
+noinline __attribute__((cold)) int ptrace_signal(int signr, siginfo *info) {
   task_struct *t = current;
   t->jobctl |= JOBCTL_STOP_DEQUEUED;
   ptrace_stop_for_trace(signr, CLD_TRAPPED_CODE, false, info);
@@ -261,10 +263,12 @@ relock:
     goto relock;
   }
   for (;;) {
-    if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0)) goto relock;
-    if (t->jobctl & JOBCTL_TRAP_MASK) {
-      jobctl_trap(t);
-      goto relock;
+    if (__builtin_expect(t->jobctl & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK), 0)) {
+      if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0)) goto relock;
+      if (t->jobctl & JOBCTL_TRAP_MASK) {
+        jobctl_trap(t);
+        goto relock;
+      }
     }
     signr = dequeue_signal(t, &t->blocked, &d->info);
     if (!signr) break;
