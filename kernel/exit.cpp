@@ -481,6 +481,19 @@ static u32 reported_uid(task_struct *p) {
   return uid == INVALID_UID ? 65534 : uid;
 }
 
+// The usage, status word and record of a dead child to the waiter: its pid,
+// or -EFAULT.
+static int put_exit_report(wait_request *wo, task_struct *p, int status, int pid, u32 uid) {
+  int retval = wo->wo_rusage ? put_rusage(wo->wo_rusage, p) : 0;
+  if (!retval && wo->wo_stat) retval = put_user_u32((u32)status, wo->wo_stat);
+  if (!retval && wo->wo_info) {
+    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
+    int st = why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f;
+    retval = put_wait_siginfo(wo->wo_info, why, st, pid, uid);
+  }
+  return retval ? retval : pid;
+}
+
 static int wait_task_zombie(wait_request *wo, task_struct *p) {
   int pid = task_pid_vnr(p);
   u32 uid = reported_uid(p);
@@ -518,15 +531,8 @@ static int wait_task_zombie(wait_request *wo, task_struct *p) {
     if (psig->cmaxrss < maxrss) psig->cmaxrss = maxrss;
   }
   local_irq_enable();
-  int retval = wo->wo_rusage ? put_rusage(wo->wo_rusage, p) : 0;
   int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-  if (!retval && wo->wo_stat) retval = put_user_u32((u32)status, wo->wo_stat);
-  if (!retval && wo->wo_info) {
-    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
-    int st = why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f;
-    retval = put_wait_siginfo(wo->wo_info, why, st, pid, uid);
-  }
-  if (!retval) retval = pid;
+  int retval = put_exit_report(wo, p, status, pid, uid);
   task_release(p);
   return retval;
 }
@@ -549,14 +555,7 @@ static int wait_traced_zombie(wait_request *wo, task_struct *p) {
     release = ptrace_detach_release(current, p);
   }
   local_irq_enable();
-  int retval = wo->wo_rusage ? put_rusage(wo->wo_rusage, p) : 0;
-  if (!retval && wo->wo_stat) retval = put_user_u32((u32)status, wo->wo_stat);
-  if (!retval && wo->wo_info) {
-    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
-    int st = why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f;
-    retval = put_wait_siginfo(wo->wo_info, why, st, pid, uid);
-  }
-  if (!retval) retval = pid;
+  int retval = put_exit_report(wo, p, status, pid, uid);
   put_task_struct(p);
   if (release) task_release(p);
   return retval;

@@ -106,16 +106,21 @@ u32 greg(task_struct *t, unsigned i) {
   }
 }
 
+// Copies the part [pos, pos + count) of a set's image out, clipped to it.
+int regset_copy_out(const void *image, unsigned size, unsigned pos, unsigned count, void *kbuf, u32 ubuf) {
+  if (pos >= size) return 0;
+  if (count > size - pos) count = size - pos;
+  if (kbuf) {
+    memcpy(kbuf, (const char *)image + pos, count);
+    return 0;
+  }
+  return copy_to_user(ubuf, (const char *)image + pos, count) ? -EFAULT : 0;
+}
+
 int gpr_get(task_struct *t, const user_regset *, unsigned pos, unsigned count, void *kbuf, u32 ubuf) {
   u32 words[GREGS_N];
   for (unsigned i = 0; i < GREGS_N; i++) words[i] = greg(t, i);
-  if (pos >= sizeof words) return 0;
-  if (count > sizeof words - pos) count = sizeof words - pos;
-  if (kbuf) {
-    memcpy(kbuf, (char *)words + pos, count);
-    return 0;
-  }
-  return copy_to_user(ubuf, (char *)words + pos, count) ? -EFAULT : 0;
+  return regset_copy_out(words, sizeof words, pos, count, kbuf, ubuf);
 }
 
 int gpr_set(task_struct *t, const user_regset *, unsigned pos, unsigned count, const void *kbuf, u32 ubuf) {
@@ -145,13 +150,7 @@ int fpr_get(task_struct *t, const user_regset *, unsigned pos, unsigned count, v
   u64 words[FPREGS_N];
   memcpy(words, t->thread.fpu.fpr, sizeof t->thread.fpu.fpr);
   words[32] = (u64)t->thread.fpu.fcr31 << 32 | cpu_data.fpu_id;
-  if (pos >= sizeof words) return 0;
-  if (count > sizeof words - pos) count = sizeof words - pos;
-  if (kbuf) {
-    memcpy(kbuf, (char *)words + pos, count);
-    return 0;
-  }
-  return copy_to_user(ubuf, (char *)words + pos, count) ? -EFAULT : 0;
+  return regset_copy_out(words, sizeof words, pos, count, kbuf, ubuf);
 }
 
 int fpr_set(task_struct *t, const user_regset *, unsigned pos, unsigned count, const void *kbuf, u32 ubuf) {
@@ -179,15 +178,7 @@ const user_regset_view mips_view = {"mips", mips_regsets, 2, 8};
 // The DSP registers of the child; when it is the caller the live ones are
 // saved first.
 void dsp_save(task_struct *t) {
-  if (t != current) return;
-  u32 *d = t->thread.dsp.dspr;
-  __asm__ __volatile__(".set push\n\t.set dsp\n\t"
-                       "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
-                       "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
-                       "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
-                       "rddsp %6, 0x3f\n\t.set pop"
-                       : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]),
-                         "=r"(t->thread.dsp.dspcontrol));
+  if (t == current) mips_dsp_save(t);
 }
 bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }
 
