@@ -135,6 +135,20 @@ void clocks() {
   check(t1 - t0 < 5000000, "this thread's clock stayed while it slept");
   check(p1 - p0 >= 30000000, "the process clock counted the other thread's time");
   check(other1 - other0 >= 30000000, "the other thread's own clock, by its id");
+  // Sleeping on the process clock while another thread spins: it wakes
+  // once the process as a whole used the time asked for. (The first
+  // thread is given the time to leave the stack the second one takes.)
+  sleep_ms(20);
+  thread_done = 0;
+  thread_release = 0;
+  tid = spawn_thread(busy_thread);
+  p0 = clock_ns(PROCESS_CLOCK);
+  long rq[2] = {0, 20000000};
+  long slept = vu_syscall(NR_clock_nanosleep, PROCESS_CLOCK, 0, (long)rq, 0);
+  p1 = clock_ns(PROCESS_CLOCK);
+  check(slept == 0 && p1 - p0 >= 20000000, "clock_nanosleep on the process clock ends after 20 ms of its time");
+  thread_release = 1;
+  while (!thread_done) sleep_ms(5);
   // A thread of another process is not reachable.
   long pid = vu_syscall(NR_fork);
   if (pid == 0) vu_syscall(NR_exit, 0);
