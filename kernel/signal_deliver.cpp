@@ -249,7 +249,8 @@ noinline __attribute__((cold)) int ptrace_signal(int signr, siginfo *info) {
 bool signal_get_next(signal_delivery *d) {
   task_struct *t = current;
   sighand *sh = t->sighand;
-  task_works_run();
+  // Queued task work runs first; with none queued there is nothing to take.
+  if (__atomic_load_n(&t->task_works, __ATOMIC_ACQUIRE)) task_works_run();
   int signr = 0;
 relock:
   arch_local_irq_disable();
