@@ -24,7 +24,7 @@ class Sysfs(BootTestCase):
             self.assertIn(name, r)
         # The duplicate report names the directory's path from the sysfs root.
         self.assertIn("sysfs: cannot create duplicate filename '/veska_test/big'", b.out)
-        self.assertIn("sysfs: /sys/devices/platform: . .. uevent veska-sysfs.3", b.out)
+        self.assertIn("sysfs: /sys/devices/platform: . .. alarmtimer uevent veska-sysfs.3", b.out)
 
 
 if __name__ == "__main__":

@@ -172,7 +172,7 @@ SELFTEST(time_calls, every_posix_clock) {
   EXPECT_TRUE(w(0) - (u32)ktime_get_seconds() + 1 <= 1);
   EXPECT_EQ(um_syscall(NR_clock_adjtime, 1, BUF), (long)-EOPNOTSUPP);
   EXPECT_EQ(um_syscall(NR_clock_adjtime, 2, BUF), (long)-EOPNOTSUPP);
-  EXPECT_EQ(um_syscall(NR_clock_adjtime, 8, BUF), (long)-EINVAL);
+  EXPECT_EQ(um_syscall(NR_clock_adjtime, 10, BUF), (long)-EINVAL);
   EXPECT_EQ(um_syscall(NR_clock_nanosleep, 4, 0, BUF, 0), (long)-EOPNOTSUPP);
   set_w(0, 0);
   set_w(1, 1000000000u);

@@ -12,7 +12,7 @@ namespace {
 enum : long {
   NR_rt_sigaction = 4194, NR_rt_sigprocmask = 4195, NR_timer_create = 4257, NR_timer_settime = 4258,
   NR_timer_gettime = 4259, NR_timer_getoverrun = 4260, NR_timer_delete = 4261, NR_clock_settime = 4262,
-  NR_clock_getres = 4264, NR_clock_adjtime = 4341,
+  NR_clock_getres = 4264, NR_clock_nanosleep = 4265, NR_clock_adjtime = 4341,
 };
 enum : int { SIGALRM = 14, SIGUSR1 = 16, SIGUSR2 = 17 };
 enum : int { EAGAIN = 11, EFAULT = 14, EINVAL = 22, EOPNOTSUPP = 122 };
@@ -89,6 +89,12 @@ void clocks_and_errors() {
   check(timer_create(10, nullptr, &id) == -EINVAL && timer_create(16, nullptr, &id) == -EINVAL &&
             timer_create(-100, nullptr, &id) == -EINVAL,
         "unknown clocks 10, 16 and a negative id: EINVAL");
+  // The alarm clocks need a wake-up device this system lacks.
+  long ts0[2] = {0, 1000};
+  for (int c = 8; c <= 9; c++)
+    check(vu_syscall(NR_clock_gettime, c, (long)ts0) == -EINVAL && vu_syscall(NR_clock_getres, c, (long)ts0) == -EINVAL &&
+              timer_create(c, nullptr, &id) == -524 && vu_syscall(NR_clock_nanosleep, c, 0, (long)ts0, 0) == -524,
+          "an alarm clock refuses every operation");
   sigevent ev = {0, 0, SIGEV_SIGNAL, 0, {}};
   check(timer_create(1, &ev, &id) == -EINVAL, "signal number 0 with a signal kind: EINVAL");
   ev.signo = 129;
