@@ -126,3 +126,9 @@ user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)
 user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)
 # The file lock and lease checks as /init.
 user_initramfs(lock.cpio PROGRAMS /init=lock_check)
+# The process-tracing checks as /init (which a traced child executes again).
+user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)
+# The POSIX timer checks as /init.
+user_initramfs(timer.cpio PROGRAMS /init=timer_check)
+# The CPU-time clock and timer checks as /init.
+user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)

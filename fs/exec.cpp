@@ -25,6 +25,10 @@
 #include <veska/open.h>
 #include <veska/printk.h>
 #include <veska/read_write.h>
+#include <veska/posix-timers.h>
+#include <veska/ptrace.h>
+#include <veska/irqflags.h>
+#include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
 #include <veska/slab.h>
@@ -416,6 +420,8 @@ int flush_old_exec(binprm *bprm) {
   me->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
   mips_thread_exec_hook();
   me->personality &= ~bprm->per_clear;
+  // The old program's timers would signal a program that never set them.
+  posix_timers_delete_all(me->signal);
   files_close_on_exec(me->files);
   return 0;
 }
@@ -541,6 +547,16 @@ int execve_common(int fd, pathname *name, u32 argv, u32 envp, int flags, const c
   }
   if (me->atomic_flags & 1u) bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
   if (me->fs && me->fs->users > 1) bprm->unsafe |= LSM_UNSAFE_SHARE;
+  {
+    // A traced program gains no privileges from its file unless its tracer
+    // could have traced the privileged program anyway.
+    irq_save_guard g;
+    if (me->ptrace) {
+      const cred *tc = me->ptracer_cred;
+      bool may = tc && cap_raised(tc->cap_effective, CAP_SYS_PTRACE);
+      bprm->unsafe |= may ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+    }
+  }
 
   char *dev_fd_name = nullptr;
   file *f = exec_open_file(fd, name, flags);
@@ -583,8 +599,12 @@ int execve_common(int fd, pathname *name, u32 argv, u32 envp, int flags, const c
   if (ret < 0) goto out_mm;
   would_dump(bprm, bprm->file);
 
-  ret = search_binary_handler(bprm);
-  if (ret < 0) goto out_mm;
+  {
+    int old_pid = task_pid_vnr(current);
+    ret = search_binary_handler(bprm);
+    if (ret < 0) goto out_mm;
+    ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_pid);
+  }
   binprm_free(bprm);
   kfree(dev_fd_name);
   pathname_put(name);

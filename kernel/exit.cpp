@@ -27,6 +27,8 @@
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/proc_fs.h>
+#include <veska/posix-timers.h>
+#include <veska/ptrace.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/futex.h>
@@ -182,6 +184,7 @@ void task_release(task_struct *p) {
     bool zap_leader = false;
     {
       irq_save_guard g;
+      if (p->ptrace) ptrace_unlink_tracee(p);
       BUG_ON(!list_empty(&p->ptraced) || !list_empty(&p->ptrace_entry));
       exit_signal_group(p);
       // The last thread of a group whose leader is a zombie reports the
@@ -278,13 +281,20 @@ static void exit_notify(task_struct *tsk, bool group_dead) {
   LIST_HEAD(dead);
   {
     irq_save_guard g;
+    ptrace_exit_tracer(tsk, &dead);
     forget_original_parent(tsk, &dead);
     if (group_dead) kill_orphaned_pgrp(tsk->group_leader, nullptr);
     bool autoreap;
-    if (thread_group_leader(tsk))
+    if (tsk->ptrace) {
+      // The tracer reaps a traced task; its real parent hears of it after.
+      bool own = thread_group_leader(tsk) && thread_group_empty(tsk) && tsk->parent == tsk->real_parent;
+      notify_parent_of_exit(tsk, own ? tsk->exit_signal : SIGCHLD);
+      autoreap = false;
+    } else if (thread_group_leader(tsk)) {
       autoreap = thread_group_empty(tsk) && notify_parent_of_exit(tsk, tsk->exit_signal);
-    else
+    } else {
       autoreap = true;  // a thread is never waited for
+    }
     tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
     if (tsk->exit_state == EXIT_DEAD) list_add(&tsk->ptrace_entry, &dead);
     if (tsk->signal->notify_count < 0) wake_up_process(tsk->signal->group_exit_task);
@@ -345,6 +355,7 @@ __noreturn void do_exit(long code) {
   if (in_interrupt()) panic("Aiee, killing interrupt handler!");
   if (!tsk->pid) panic("Attempted to kill the idle task!");
   set_addr_limit(USER_ADDR_LIMIT);
+  ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 
   if (tsk->task_flags & PF_EXITING) {
     // A fault during exit: stop here rather than fault again.
@@ -361,7 +372,12 @@ __noreturn void do_exit(long code) {
   }
 
   bool group_dead = __atomic_sub_fetch(&tsk->signal->live, 1, __ATOMIC_ACQ_REL) == 0;
-  if (group_dead) hrtimer_cancel(&tsk->signal->real_timer);
+  posix_cpu_timers_thread_exit(tsk);
+  if (group_dead) {
+    hrtimer_cancel(&tsk->signal->real_timer);
+    posix_timers_delete_all(tsk->signal);
+    posix_cpu_timers_group_exit(tsk);
+  }
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);
@@ -479,6 +495,19 @@ static u32 reported_uid(task_struct *p) {
   return uid == INVALID_UID ? 65534 : uid;
 }
 
+// The usage, status word and record of a dead child to the waiter: its pid,
+// or -EFAULT.
+static int put_exit_report(wait_request *wo, task_struct *p, int status, int pid, u32 uid) {
+  int retval = wo->wo_rusage ? put_rusage(wo->wo_rusage, p) : 0;
+  if (!retval && wo->wo_stat) retval = put_user_u32((u32)status, wo->wo_stat);
+  if (!retval && wo->wo_info) {
+    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
+    int st = why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f;
+    retval = put_wait_siginfo(wo->wo_info, why, st, pid, uid);
+  }
+  return retval ? retval : pid;
+}
+
 static int wait_task_zombie(wait_request *wo, task_struct *p) {
   int pid = task_pid_vnr(p);
   u32 uid = reported_uid(p);
@@ -516,25 +545,48 @@ static int wait_task_zombie(wait_request *wo, task_struct *p) {
     if (psig->cmaxrss < maxrss) psig->cmaxrss = maxrss;
   }
   local_irq_enable();
-  int retval = wo->wo_rusage ? put_rusage(wo->wo_rusage, p) : 0;
   int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-  if (!retval && wo->wo_stat) retval = put_user_u32((u32)status, wo->wo_stat);
-  if (!retval && wo->wo_info) {
-    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
-    int st = why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f;
-    retval = put_wait_siginfo(wo->wo_info, why, st, pid, uid);
-  }
-  if (!retval) retval = pid;
+  int retval = put_exit_report(wo, p, status, pid, uid);
   task_release(p);
+  return retval;
+}
+
+// A tracer that is not the real parent collects a traced zombie's status;
+// the tracee goes back to its real parent, which reaps it.
+static int wait_traced_zombie(wait_request *wo, task_struct *p) {
+  if (!(wo->wo_flags & WEXITED)) return 0;
+  int expected = EXIT_ZOMBIE;
+  if (!__atomic_compare_exchange_n(&p->exit_state, &expected, EXIT_TRACE, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    return 0;
+  int pid = task_pid_vnr(p);
+  u32 uid = reported_uid(p);
+  int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+  get_task_struct(p);
+  bool release;
+  {
+    // Interrupts are off here.
+    p->exit_state = EXIT_ZOMBIE;
+    release = ptrace_detach_release(current, p);
+  }
+  local_irq_enable();
+  int retval = put_exit_report(wo, p, status, pid, uid);
+  put_task_struct(p);
+  if (release) task_release(p);
   return retval;
 }
 
 static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p) {
   if (!ptrace && !(wo->wo_flags & WUNTRACED)) return 0;
-  int exit_code = 0;
-  if (p->signal->flags & SIGNAL_STOP_STOPPED) exit_code = p->signal->group_exit_code;
+  // A tracer sees the tracee's own stop code, a parent the group's.
+  int *code = nullptr;
+  if (ptrace) {
+    if ((p->run_state & __TASK_TRACED) && !(p->jobctl & JOBCTL_LISTENING)) code = &p->exit_code;
+  } else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
+    code = &p->signal->group_exit_code;
+  }
+  int exit_code = code ? *code : 0;
   if (!exit_code) return 0;
-  if (!(wo->wo_flags & WNOWAIT)) p->signal->group_exit_code = 0;
+  if (!(wo->wo_flags & WNOWAIT)) *code = 0;
   int pid = task_pid_vnr(p);
   u32 uid = reported_uid(p);
   get_task_struct(p);
@@ -574,6 +626,8 @@ static int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) {
   if (p->exit_state == EXIT_DEAD) return 0;
   int ret = eligible_child(wo, ptrace, p);
   if (!ret) return 0;
+  // A real parent that is also the tracer waits for it as the tracer.
+  if (!ptrace && p->ptrace && p->parent == p->real_parent) ptrace = true;
   if (p->exit_state == EXIT_TRACE) {
     if (!ptrace) wo->notask_error = 0;
     return 0;
@@ -581,7 +635,10 @@ static int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) {
   if (p->exit_state == EXIT_ZOMBIE) {
     // A leader with live threads is reported by its last thread.
     bool delay_group_leader = thread_group_leader(p) && !thread_group_empty(p);
-    if (!delay_group_leader && (ptrace || !p->ptrace)) return wait_task_zombie(wo, p);
+    if (!delay_group_leader && (ptrace || !p->ptrace)) {
+      if (ptrace && p->real_parent->group_leader != current->group_leader) return wait_traced_zombie(wo, p);
+      return wait_task_zombie(wo, p);
+    }
     if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED))) wo->notask_error = 0;
   } else {
     wo->notask_error = 0;
@@ -595,6 +652,10 @@ static int do_wait_thread(wait_request *wo, task_struct *tsk) {
   task_struct *p;
   list_for_each_entry(p, &tsk->children, sibling) {
     int ret = wait_consider_task(wo, false, p);
+    if (ret) return ret;
+  }
+  list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+    int ret = wait_consider_task(wo, true, p);
     if (ret) return ret;
   }
   return 0;

@@ -29,6 +29,7 @@
 #include <veska/prandom.h>
 #include <veska/printk.h>
 #include <veska/itimer.h>
+#include <veska/ptrace.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
 #include <veska/sched/rq.h>
@@ -273,7 +274,6 @@ static bool may_exceed_nproc() { return capable(CAP_SYS_RESOURCE) || capable(CAP
 
 task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                                u32 child_tidptr, int trace, unsigned long tls) {
-  (void)trace;
   (void)tls;
   int retval;
   task_struct *p;
@@ -419,6 +419,12 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
       INIT_LIST_HEAD(&p->ptrace_entry);
       p->jobctl = 0;
       p->parent = p->real_parent;
+      p->last_siginfo = nullptr;
+      p->ptracer_cred = nullptr;
+      p->ptrace_message = 0;
+      thread_flag_clear(task_thread_info(p), TIF_SYSCALL_TRACE);
+      // A tracer that asked for this kind of child traces it too.
+      if ((trace || (clone_flags & CLONE_PTRACE)) && current->ptrace) ptrace_init_child(p);
       pid_attach(p, PIDTYPE_PID);
       if (thread_group_leader(p)) {
         p->pids[PIDTYPE_PGID].pid = current->group_leader->pids[PIDTYPE_PGID].pid;
@@ -482,9 +488,7 @@ long fork_task(unsigned long clone_flags, unsigned long stack_start, unsigned lo
   if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND)) return -EINVAL;
   if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM)) return -EINVAL;
 
-  // Trace events are reported to a tracer, and this kernel has no process
-  // tracing yet: no caller can have them enabled.
-  int trace = 0;
+  int trace = ptrace_fork_event(clone_flags, (int)(clone_flags & CSIGNAL));
   task_struct *p = task_copy_process(clone_flags, stack_start, stack_size, child_tidptr, trace, tls);
   if (IS_ERR(p)) return PTR_ERR(p);
 
@@ -499,12 +503,15 @@ long fork_task(unsigned long clone_flags, unsigned long stack_start, unsigned lo
     get_task_struct(p);
   }
   sched_wake_up_new_task(p);
+  if (trace) ptrace_event(trace, (unsigned long)nr);
   if (clone_flags & CLONE_VFORK) {
     if (wait_for_completion_killable(&vfork)) {
       // Killed while waiting: the child runs on and must not complete a
       // completion that is gone with this stack.
       irq_save_guard g;
       p->vfork_done = nullptr;
+    } else if (trace) {
+      ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
     }
     put_task_struct(p);
   }

@@ -224,15 +224,14 @@ mm_struct *dup_mm(task_struct *tsk) {
   if (!mm) return nullptr;
   memcpy(mm, oldmm, sizeof *mm);
   if (!mm_init_for(mm, tsk)) return nullptr;
+  // The copied mappings include the vDSO: signal handlers return through it.
+  mm->context.vdso = oldmm->context.vdso;
   // The copied pointer is the parent's; the child takes its own reference.
   mm->exe_file = nullptr;
   mm_set_exe_file(mm, oldmm->exe_file);
   mm->get_unmapped_area = oldmm->get_unmapped_area;
   mm->mmap_base = oldmm->mmap_base;
   mm->mmap_legacy_base = oldmm->mmap_legacy_base;
-  // The vDSO's mapping is copied with the others; its address (which the
-  // signal frames' return goes through) must come along.
-  mm->context.vdso = oldmm->context.vdso;
   if (dup_mmap(mm, oldmm)) {
     mmput(mm);
     return nullptr;

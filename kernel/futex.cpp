@@ -496,7 +496,9 @@ extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32
   u32 cmd = op & FX_CMD_MASK;
   ktime_t t;
   const ktime_t *tp = nullptr;
-  u32 val2 = 0;
+  // The fourth argument is the second count of the requeue and wake-op
+  // commands; the others never look at it.
+  u32 val2 = utime;
   if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI)) {
     s32 ts[2];
     if (copy_from_user(ts, utime, sizeof ts)) return -EFAULT;
@@ -504,8 +506,6 @@ extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32
     t = (ktime_t)ts[0] * NSEC_PER_SEC + ts[1];
     if (cmd == FUTEX_WAIT) t = (KTIME_MAX - ktime_get() < t) ? KTIME_MAX : ktime_get() + t;
     tp = &t;
-  } else if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_WAKE_OP || cmd == FUTEX_CMP_REQUEUE_PI) {
-    val2 = utime;
   }
   return fx_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
 }

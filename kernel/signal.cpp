@@ -11,6 +11,7 @@
 #include <veska/kernel.h>
 #include <veska/cmdline.h>
 #include <veska/pid.h>
+#include <veska/posix-timers.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
 #include <veska/sched.h>
@@ -70,7 +71,7 @@ void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), 
 // The size of a record as it is copied: whole for codes below 0.
 u32 siginfo_copy_size(const siginfo *info) { return info->si_code < 0 ? sizeof(siginfo) : 32; }
 
-sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
+__always_inline sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
   const cred *c = t->real_cred;
   uid_record *user = get_uid(c->user);
   int pending = __atomic_add_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
@@ -150,7 +151,7 @@ bool sig_ignored(task_struct *t, int sig, bool force) {
 }
 
 // The job-control side effects of a send; whether the signal is kept.
-bool signal_prepare(int sig, task_struct *p, bool force) {
+__always_inline bool signal_prepare(int sig, task_struct *p, bool force) {
   signal_group *sg = p->signal;
   if (sg->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
     if (!(sg->flags & SIGNAL_GROUP_EXIT)) return sig == SIGKILL;
@@ -191,7 +192,7 @@ bool wants_signal(int sig, task_struct *p) {
   return p == current || !signal_pending(p);
 }
 
-void signal_complete(int sig, task_struct *p, bool group) {
+__always_inline void signal_complete(int sig, task_struct *p, bool group) {
   signal_group *sg = p->signal;
   task_struct *t;
   if (wants_signal(sig, p)) {
@@ -472,6 +473,38 @@ int signal_send_pid_nr(int sig, siginfo *info, int nr) {
   return signal_kill_pid_info(sig, info, pid);
 }
 
+// Preallocated entries: the timer code's own, queued at most once at a time.
+sigqueue *sigqueue_alloc_preallocated() {
+  sigqueue *q = sigqueue_alloc(-1, current, GFP_KERNEL, false);
+  if (q) q->flags |= SIGQUEUE_PREALLOC;
+  return q;
+}
+
+void sigqueue_free_preallocated(sigqueue *q) {
+  irq_save_guard g;
+  if (!list_empty(&q->list)) list_del_init(&q->list);
+  q->flags &= ~SIGQUEUE_PREALLOC;
+  sigqueue_free(q);
+}
+
+int sigqueue_send(sigqueue *q, task_struct *t, bool group) {
+  irq_save_guard g;
+  if (!t->sighand) return -1;
+  int sig = q->info.si_signo;
+  if (!signal_prepare(sig, t, false)) return 1;
+  if (!list_empty(&q->list)) {
+    // Still queued from the last expiry: counted as an overrun instead.
+    q->info.f[1]++;
+    return 0;
+  }
+  q->info.f[1] = 0;
+  sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
+  list_add_tail(&q->list, &pending->list);
+  sigaddset(&pending->signal, sig);
+  signal_complete(sig, t, group);
+  return 0;
+}
+
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   int sig = dequeue_from(&t->pending, mask, info);
   if (!sig) {
@@ -485,6 +518,8 @@ int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
   }
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
+  // A periodic timer's signal: the timer runs again now that it was taken.
+  if (__builtin_expect(sig && (info->si_code & 0xffff0000) == __SI_TIMER, 0) && info->f[3]) posix_timer_rearm(info);
   return sig;
 }
 

@@ -2,20 +2,19 @@
 // group stop and continue with the parent's notifications, and the
 // bookkeeping after a handler frame was built.
 #include <veska/signal.h>
+#include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/ptrace.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/task_work.h>
 #include <mips/irqflags.h>
 #include <mips/thread_info.h>
-
-#define CLD_STOPPED_CODE (__SI_CHLD | 5)
-#define CLD_CONTINUED_CODE (__SI_CHLD | 6)
 
 namespace {
 
@@ -81,6 +80,36 @@ bool signal_notify_parent(task_struct *tsk, int sig) {
   return autoreap;
 }
 
+namespace {
+
+// This task's share of a group stop; true when it completed the stop and
+// the parent is to be told.
+bool group_stop_participate(task_struct *t) {
+  signal_group *sg = t->signal;
+  bool consume = t->jobctl & JOBCTL_STOP_CONSUME;
+  t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED);
+  if (!consume) return false;
+  if (sg->group_stop_count == 0) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      printk(KERN_WARNING "kernel/signal: group stop count already zero\n");
+    }
+  } else {
+    sg->group_stop_count--;
+  }
+  if (sg->group_stop_count == 0 && !(sg->flags & SIGNAL_STOP_STOPPED)) {
+    sg->flags = SIGNAL_STOP_STOPPED;
+    return true;
+  }
+  return false;
+}
+
+// Whether t is traced by someone other than its real parent.
+bool ptrace_reparented(task_struct *t) { return t->real_parent != t->parent; }
+
+}  // namespace
+
 bool signal_group_stop(int signr) {
   task_struct *t = current;
   signal_group *sg = t->signal;
@@ -96,31 +125,20 @@ bool signal_group_stop(int signr) {
       if (sigismember(&o->pending.signal, SIGKILL)) continue;
       o->jobctl = (o->jobctl & ~JOBCTL_STOP_SIGMASK) | gstop;
       sg->group_stop_count++;
-      signal_wake_task(o, 0);
+      if (o->ptrace & PT_SEIZED) {
+        // A seized thread reports the stop as a trap instead.
+        o->jobctl |= JOBCTL_TRAP_NOTIFY;
+        signal_wake_task(o, (o->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
+      } else {
+        signal_wake_task(o, 0);
+      }
     }
   }
   if (t->ptrace) {
     t->jobctl |= JOBCTL_TRAP_STOP;
     return false;
   }
-  bool consume = t->jobctl & JOBCTL_STOP_CONSUME;
-  t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED);
-  bool notify = false;
-  if (consume) {
-    if (sg->group_stop_count == 0) {
-      static bool warned;
-      if (!warned) {
-        warned = true;
-        printk(KERN_WARNING "kernel/signal: group stop count already zero\n");
-      }
-    } else {
-      sg->group_stop_count--;
-    }
-    if (sg->group_stop_count == 0 && !(sg->flags & SIGNAL_STOP_STOPPED)) {
-      sg->flags = SIGNAL_STOP_STOPPED;
-      notify = true;
-    }
-  }
+  bool notify = group_stop_participate(t);
   set_current_state(TASK_STOPPED);
   recalc_sigpending();
   arch_local_irq_enable();
@@ -130,10 +148,109 @@ bool signal_group_stop(int signr) {
   return true;
 }
 
+void ptrace_stop_for_trace(int exit_code, int why, bool clear_code, siginfo *info) {
+  task_struct *t = current;
+  // Interrupts are off (the handler lock). The state is set first so that
+  // a resume between here and the switch is not lost.
+  set_current_state(TASK_TRACED);
+  t->last_siginfo = info;
+  t->exit_code = exit_code;
+  bool gstop_done = false;
+  if (why == CLD_STOPPED_CODE && (t->jobctl & JOBCTL_STOP_PENDING)) gstop_done = group_stop_participate(t);
+  t->jobctl &= ~JOBCTL_TRAP_STOP;
+  if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP) t->jobctl &= ~JOBCTL_TRAP_NOTIFY;
+  t->jobctl &= ~JOBCTL_TRAPPING;
+  if (t->ptrace) {
+    signal_notify_parent_stop(t, true, why);
+    if (gstop_done && ptrace_reparented(t)) signal_notify_parent_stop(t, false, why);
+    arch_local_irq_enable();
+    schedule();
+  } else {
+    // The tracer went away meanwhile: only a completed group stop is told.
+    if (gstop_done) signal_notify_parent_stop(t, false, why);
+    __set_current_state(TASK_RUNNING);
+    if (clear_code) t->exit_code = 0;
+    arch_local_irq_enable();
+  }
+  arch_local_irq_disable();
+  t->last_siginfo = nullptr;
+  t->jobctl &= ~JOBCTL_LISTENING;
+  task_recalc_sigpending(t);
+  arch_local_irq_enable();
+}
+
+void ptrace_report_trap(int exit_code) {
+  BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+  task_works_run();
+  siginfo info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGTRAP;
+  info.si_code = exit_code;
+  info.f[0] = (u32)task_pid_vnr(current);
+  info.f[1] = current_uid_val();
+  arch_local_irq_disable();
+  ptrace_stop_for_trace(exit_code, CLD_TRAPPED_CODE, true, &info);
+}
+
+namespace {
+
+// The job-control trap of a tracee (trap for stop or notify pending). Kept
+// out of line, with the tracee's signal stop below, so that untraced
+// delivery does not pay for them.
+noinline __attribute__((cold)) void jobctl_trap(task_struct *t) {
+  int signr = t->jobctl & JOBCTL_STOP_SIGMASK;
+  if (t->ptrace & PT_SEIZED) {
+    if (!t->signal->group_stop_count && !(t->signal->flags & SIGNAL_STOP_STOPPED)) signr = SIGTRAP;
+    static bool warned;
+    if (!signr && !warned) {
+      warned = true;
+      printk(KERN_WARNING "kernel/signal: trap stop without a signal\n");
+    }
+    siginfo info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = signr;
+    info.si_code = signr | (PTRACE_EVENT_STOP << 8);
+    info.f[0] = (u32)task_pid_vnr(t);
+    info.f[1] = current_uid_val();
+    ptrace_stop_for_trace(info.si_code, CLD_STOPPED_CODE, false, &info);
+  } else {
+    ptrace_stop_for_trace(signr, CLD_STOPPED_CODE, false, nullptr);
+    t->exit_code = 0;
+  }
+}
+
+// A dequeued signal shown to the tracer first: the signal to go on with,
+// or 0 when the tracer discarded it or it was queued again.
+noinline __attribute__((cold)) int ptrace_signal(int signr, siginfo *info) {
+  task_struct *t = current;
+  t->jobctl |= JOBCTL_STOP_DEQUEUED;
+  ptrace_stop_for_trace(signr, CLD_TRAPPED_CODE, false, info);
+  arch_local_irq_disable();
+  signr = t->exit_code;
+  if (!signr) return 0;
+  t->exit_code = 0;
+  if (signr != info->si_signo) {
+    memset(info, 0, sizeof *info);
+    info->si_signo = signr;
+    info->si_code = SI_USER;
+    task_struct *tracer = t->parent;
+    info->f[0] = tracer ? (u32)task_tgid_nr_ns(tracer, task_active_pid_ns(t)) : 0;
+    info->f[1] = tracer ? tracer->real_cred->uid : 0;
+  }
+  if (sigismember(&t->blocked, signr)) {
+    signal_send_locked(signr, info, t, false);
+    return 0;
+  }
+  return signr;
+}
+
+}  // namespace
+
 bool signal_get_next(signal_delivery *d) {
   task_struct *t = current;
   sighand *sh = t->sighand;
-  task_works_run();
+  // Queued task work runs first; with none queued there is nothing to take.
+  if (__atomic_load_n(&t->task_works, __ATOMIC_ACQUIRE)) task_works_run();
   int signr = 0;
 relock:
   arch_local_irq_disable();
@@ -142,12 +259,24 @@ relock:
     t->signal->flags &= ~(SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED);
     arch_local_irq_enable();
     signal_notify_parent_stop(t, false, why);
+    task_struct *leader = t->group_leader;
+    if (leader->ptrace && leader->parent != leader->real_parent) signal_notify_parent_stop(leader, true, why);
     goto relock;
   }
   for (;;) {
-    if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0)) goto relock;
+    if (__builtin_expect(t->jobctl & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK), 0)) {
+      if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0)) goto relock;
+      if (t->jobctl & JOBCTL_TRAP_MASK) {
+        jobctl_trap(t);
+        goto relock;
+      }
+    }
     signr = dequeue_signal(t, &t->blocked, &d->info);
     if (!signr) break;
+    if (t->ptrace && signr != SIGKILL) {
+      signr = ptrace_signal(signr, &d->info);
+      if (!signr) continue;
+    }
     k_sigaction *ka = &sh->action[signr - 1];
     if (ka->sa_handler == SIG_IGN) continue;
     if (ka->sa_handler != SIG_DFL) {

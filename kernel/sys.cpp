@@ -17,6 +17,7 @@
 #include <veska/mm.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
+#include <veska/posix-timers.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -488,8 +489,8 @@ int rlimit_change(task_struct *task, unsigned int resource, const rlimit *new_rl
     if (old_rlim) *old_rlim = *r;
     if (new_rlim) *r = nl;
   }
-  // The process CPU timer is re-armed by the CPU-time clocks, which are not
-  // part of the kernel: a new CPU limit takes effect at the next check.
+  // A CPU limit is checked against the process CPU timer from now on.
+  if (new_rlim && resource == RLIMIT_CPU && nl.rlim_cur != RLIM_INFINITY) posix_cpu_rlimit_update(task, nl.rlim_cur);
   return 0;
 }
 

@@ -25,6 +25,7 @@
 
 struct mm_struct;
 struct cred;
+struct siginfo;
 struct pid;
 struct nsproxy;
 struct fs_struct;
@@ -370,6 +371,8 @@ struct task_struct {
   io_context *io_context;
 
   unsigned long ptrace_message;
+  siginfo *last_siginfo;      // while stopped for the tracer
+  const struct cred *ptracer_cred;  // the tracer's, held while traced
 
   // Futexes.
   u32 robust_list;  // user address

@@ -74,7 +74,11 @@ struct trap_frame;
 #define SI_MESGQ (-4)
 #define SI_TKILL (-6)
 #define CLD_EXITED_CODE (__SI_CHLD | 1)
+#define CLD_TRAPPED_CODE (__SI_CHLD | 4)
+#define CLD_STOPPED_CODE (__SI_CHLD | 5)
+#define CLD_CONTINUED_CODE (__SI_CHLD | 6)
 #define SEGV_ACCERR_CODE 2
+#define TRAP_HWBKPT 4
 
 // The user-visible record, 128 bytes; the words after the first three are
 // the union chosen by the code's class.
@@ -115,6 +119,9 @@ struct signal_delivery {
 #define JOBCTL_STOP_CONSUME (1u << 18)
 #define JOBCTL_TRAP_STOP (1u << 19)
 #define JOBCTL_TRAP_NOTIFY (1u << 20)
+#define JOBCTL_TRAPPING (1u << 21)
+#define JOBCTL_LISTENING (1u << 22)
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 #define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
 
 void signals_setup();
@@ -139,6 +146,11 @@ int kill_pgrp(struct pid *pgrp, int sig, int priv);
 int signal_kill_pid_info(int sig, siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
+sigqueue *sigqueue_alloc_preallocated();
+void sigqueue_free_preallocated(sigqueue *q);
+// Queues a preallocated entry to t (its process with group): 0 queued or
+// counted as an overrun, 1 ignored, -1 when t has exited.
+int sigqueue_send(sigqueue *q, task_struct *t, bool group);
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info);
 void signal_requeue_front(task_struct *t, const siginfo *info);
 void flush_signals(task_struct *t);

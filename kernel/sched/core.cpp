@@ -23,6 +23,7 @@
 #include <veska/timer.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
+#include <mips/watch.h>
 
 #include "fair.h"
 #include "wake_up_common.h"
@@ -330,6 +331,8 @@ static __always_inline void context_switch(run_queue *rq, task_struct *prev, tas
     prev->active_mm = nullptr;
     rq->lazy_mm_to_drop = oldmm;
   }
+  // A traced task's hardware watch points come back with it.
+  if (task_thread_info(next)->flags & (1u << TIF_LOAD_WATCH)) mips_watch_registers_load(next);
   mips_thread_state *from = mips_switch_context(&prev->thread, &next->thread, task_thread_info(next));
   // Now on next's stack; `from` is the task that ran before it here.
   __finish_task_switch(task_of_thread_state(from));

@@ -1,13 +1,15 @@
 // Interval timers: ITIMER_REAL on the monotonic clock, sending SIGALRM to
 // the process, and alarm() on top of it. The CPU-time timers ITIMER_VIRTUAL
-// and ITIMER_PROF are evaluated by the CPU-time clock code, which this
-// kernel does not have yet: asking for them is refused with EINVAL rather
-// than arming a timer that would never fire.
+// and ITIMER_PROF count the process's CPU time in ticks; the CPU-time clock
+// code checks, reloads and signals them.
 #include <veska/itimer.h>
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
 #include <veska/kernel.h>
+#include <veska/jiffies.h>
+#include <veska/posix-timers.h>
 #include <veska/printk.h>
+#include <veska/sched/rq.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/string.h>
@@ -37,6 +39,55 @@ timeval itimer_real_remaining(signal_group *sig) {
   return ns_to_timeval(rem);
 }
 
+// Index 0 is ITIMER_PROF, 1 ITIMER_VIRTUAL, as the CPU-time code keeps them.
+int cpu_index(int which) { return which == ITIMER_PROF ? 0 : 1; }
+
+void itimer_cpu_get(int which, itimerval *out) {
+  int idx = cpu_index(which);
+  cpu_itimer *it = &current->signal->it[idx];
+  irq_save_guard g;
+  u64 v = it->expires, i = it->incr;
+  if (v) {
+    task_cputime c;
+    group_cputimer_read(current, &c);
+    u64 t = idx == 0 ? c.utime + c.stime : c.utime;
+    v = v < t ? 1 : v - t;
+  }
+  jiffies_to_timeval((unsigned long)v, &out->it_value);
+  jiffies_to_timeval((unsigned long)i, &out->it_interval);
+}
+
+// The nanoseconds by which whole ticks exceed the time asked for.
+u32 tick_error(u64 ticks, const timeval &tv) {
+  s64 want = timeval_ns(tv), got = (s64)ticks * TICK_NSEC;
+  return got > want ? (u32)(got - want) : 0;
+}
+
+void itimer_cpu_set(int which, const itimerval *nv, itimerval *old) {
+  int idx = cpu_index(which);
+  cpu_itimer *it = &current->signal->it[idx];
+  u64 v = timeval_to_jiffies(&nv->it_value), i = timeval_to_jiffies(&nv->it_interval);
+  u32 err = tick_error(v, nv->it_value), ierr = tick_error(i, nv->it_interval);
+  u64 ov, oi;
+  {
+    irq_save_guard g;
+    ov = it->expires;
+    oi = it->incr;
+    if (ov || v) {
+      if (v) v += 1;
+      cpu_itimer_set_process(current, idx, &v, &ov);
+    }
+    it->expires = v;
+    it->incr = i;
+    it->error = err;
+    it->incr_error = ierr;
+  }
+  if (old) {
+    jiffies_to_timeval((unsigned long)ov, &old->it_value);
+    jiffies_to_timeval((unsigned long)oi, &old->it_interval);
+  }
+}
+
 }  // namespace
 
 void itimer_real_init(signal_group *sig) {
@@ -47,6 +98,10 @@ void itimer_real_init(signal_group *sig) {
 
 int itimer_get(int which, itimerval *out) {
   signal_group *sig = current->signal;
+  if (which == ITIMER_VIRTUAL || which == ITIMER_PROF) {
+    itimer_cpu_get(which, out);
+    return 0;
+  }
   if (which != ITIMER_REAL) return -EINVAL;
   irq_save_guard g;
   out->it_value = itimer_real_remaining(sig);
@@ -56,6 +111,10 @@ int itimer_get(int which, itimerval *out) {
 
 int itimer_set(int which, const itimerval *nv, itimerval *old) {
   if (!timeval_valid(nv->it_value) || !timeval_valid(nv->it_interval)) return -EINVAL;
+  if (which == ITIMER_VIRTUAL || which == ITIMER_PROF) {
+    itimer_cpu_set(which, nv, old);
+    return 0;
+  }
   if (which != ITIMER_REAL) return -EINVAL;
   signal_group *sig = current->signal;
   for (;;) {

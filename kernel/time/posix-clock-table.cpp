@@ -1,9 +1,9 @@
 // The POSIX clock table: the fixed clock ids and their operations, and the
-// clock calls that dispatch through it.
+// clock calls that dispatch through it. The per-process timers of
+// timer_create run on the high-resolution clocks' entries.
 //
-// The per-process timers of timer_create live on the same table; they and
-// the CPU-time and alarm clocks are not part of the kernel, so those ids
-// (2, 3, 8, 9 and the negative ones) are unknown clocks here.
+// The CPU-time clocks (2, 3 and the negative ids) have operations of their
+// own; the alarm clocks (8, 9) are not part of the kernel and are unknown.
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
 #include <veska/init.h>
@@ -68,18 +68,23 @@ constinit const posix_clock_ops clock_realtime = {
     .set = realtime_set,
     .get = realtime_get,
     .adjust = realtime_adjust,
+    .timer_create = posix_hr_timer_create,
     .nanosleep = hr_nanosleep,
     .nanosleep_restart = hrtimer_sleep_restart,
+    .timer_set = posix_hr_timer_set,
+    .timer_delete = posix_hr_timer_del,
+    .timer_get = posix_hr_timer_get,
 };
-constinit const posix_clock_ops clock_monotonic = {
-    .getres = hr_getres, .get = monotonic_get, .nanosleep = hr_nanosleep, .nanosleep_restart = hrtimer_sleep_restart};
+#define HR_TIMERS                                                                                    \
+  .timer_create = posix_hr_timer_create, .nanosleep = hr_nanosleep, .nanosleep_restart = hrtimer_sleep_restart, \
+  .timer_set = posix_hr_timer_set, .timer_delete = posix_hr_timer_del, .timer_get = posix_hr_timer_get
+constinit const posix_clock_ops clock_monotonic = {.getres = hr_getres, .get = monotonic_get, HR_TIMERS};
 constinit const posix_clock_ops clock_monotonic_raw = {.getres = hr_getres, .get = monotonic_raw_get};
 constinit const posix_clock_ops clock_realtime_coarse = {.getres = coarse_getres, .get = realtime_coarse_get};
 constinit const posix_clock_ops clock_monotonic_coarse = {.getres = coarse_getres, .get = monotonic_coarse_get};
-constinit const posix_clock_ops clock_boottime = {
-    .getres = hr_getres, .get = boottime_get, .nanosleep = hr_nanosleep, .nanosleep_restart = hrtimer_sleep_restart};
-constinit const posix_clock_ops clock_tai = {
-    .getres = hr_getres, .get = tai_get, .nanosleep = hr_nanosleep, .nanosleep_restart = hrtimer_sleep_restart};
+constinit const posix_clock_ops clock_boottime = {.getres = hr_getres, .get = boottime_get, HR_TIMERS};
+constinit const posix_clock_ops clock_tai = {.getres = hr_getres, .get = tai_get, HR_TIMERS};
+#undef HR_TIMERS
 
 int __init posix_clocks_init() {
   posix_timers_register_clock(CLOCK_REALTIME, &clock_realtime);
@@ -124,7 +129,10 @@ void posix_timers_register_clock(int clock_id, const posix_clock_ops *ops) {
 }
 
 const posix_clock_ops *posix_clock_ops_get(int clock_id) {
-  if (clock_id < 0 || clock_id >= MAX_CLOCKS || !posix_clocks[clock_id].getres) return nullptr;
+  // Negative ids are CPU-time clocks, except those of file-descriptor clocks
+  // (low bits 3), which do not exist here.
+  if (clock_id < 0) return (clock_id & 7) == 3 ? nullptr : &posix_cpu_clock_ops;
+  if (clock_id >= MAX_CLOCKS || !posix_clocks[clock_id].getres) return nullptr;
   return &posix_clocks[clock_id];
 }
 

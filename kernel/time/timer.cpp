@@ -14,6 +14,7 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/preempt.h>
+#include <veska/posix-timers.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
 #include <veska/sched.h>
@@ -260,9 +261,9 @@ void timer_tick_local() {
   softirq_raise(TIMER_SOFTIRQ);
 }
 
-// The task's CPU timers join this list when they exist.
 void tick_process_update(int user_tick) {
   cputime_account_tick(current, user_tick);
+  cpu_timers_tick_check(current);
   timer_tick_local();
   rcu_tick_check(user_tick);
   // No self-interrupt runs interrupt work, so the tick does.

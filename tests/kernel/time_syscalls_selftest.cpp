@@ -138,10 +138,10 @@ SELFTEST(time_calls, settimeofday_and_time_zone) {
 SELFTEST(time_calls, every_posix_clock) {
   struct row {
     u32 id;
-    bool known, coarse, settable;
+    bool known, coarse, settable, cpu = false;
   };
   const row rows[] = {
-      {0, true, false, true},   {1, true, false, false},  {2, false, false, false}, {3, false, false, false},
+      {0, true, false, true},   {1, true, false, false},  {2, true, false, false, true}, {3, true, false, false, true},
       {4, true, false, false},  {5, true, true, false},   {6, true, true, false},   {7, true, false, false},
       {8, false, false, false}, {9, false, false, false}, {10, false, false, false}, {11, true, false, false},
       {12, false, false, false}, {16, false, false, false}, {0xffffffffu, false, false, false},
@@ -155,7 +155,7 @@ SELFTEST(time_calls, every_posix_clock) {
       EXPECT_TRUE(w(1) < 1000000000u);
       EXPECT_EQ(res, 0L);
       EXPECT_EQ(w(2), 0u);
-      EXPECT_EQ(w(3), r.coarse ? 10000000u : hrtimer_resolution);
+      EXPECT_EQ(w(3), r.cpu ? 1u : r.coarse ? 10000000u : hrtimer_resolution);
       EXPECT_EQ(um_syscall(NR_clock_getres, r.id, 0), 0L);
       EXPECT_EQ(um_syscall(NR_clock_gettime, r.id, UM_BAD), (long)-EFAULT);
       if (!r.settable) EXPECT_EQ(um_syscall(NR_clock_settime, r.id, BUF), (long)-EINVAL);
@@ -171,7 +171,8 @@ SELFTEST(time_calls, every_posix_clock) {
   EXPECT_EQ(um_syscall(NR_clock_gettime, 1, BUF), 0L);
   EXPECT_TRUE(w(0) - (u32)ktime_get_seconds() + 1 <= 1);
   EXPECT_EQ(um_syscall(NR_clock_adjtime, 1, BUF), (long)-EOPNOTSUPP);
-  EXPECT_EQ(um_syscall(NR_clock_adjtime, 2, BUF), (long)-EINVAL);
+  EXPECT_EQ(um_syscall(NR_clock_adjtime, 2, BUF), (long)-EOPNOTSUPP);
+  EXPECT_EQ(um_syscall(NR_clock_adjtime, 10, BUF), (long)-EINVAL);
   EXPECT_EQ(um_syscall(NR_clock_nanosleep, 4, 0, BUF, 0), (long)-EOPNOTSUPP);
   set_w(0, 0);
   set_w(1, 1000000000u);

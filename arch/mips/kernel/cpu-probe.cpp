@@ -7,6 +7,7 @@
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <mips/cpu-info.h>
+#include <mips/watch.h>
 #include <mips/mipsregs.h>
 
 mips_cpu_info cpu_data;
@@ -376,6 +377,7 @@ void mips_cpu_probe() {
   cpu_data.option_flags |= MIPS_CPU_PCI;
   if (cpu_data.isa_flags & MIPS_CPU_ISA_R6) elf_hwcap |= 1;
   mips_spram_config();
+  mips_probe_watch_registers(&cpu_data);
 }
 
 void mips_cpu_report() {

@@ -101,8 +101,10 @@ syscall_exit_work:
 	and	t0, a2, t0
 	beqz	t0, work_pending
 	 nop
-	// Only the exit trace is asked for, and nothing in this image reports
-	// it; the loop still runs for any other work.
+	// The exit stop of a traced call; the loop then runs for any other
+	// work, from a frame the tracer may have changed.
+	jal	mips_syscall_trace_leave
+	 move	a0, sp
 	b	resume_user
 	 nop
 	.size	syscall_exit_work_partial, . - syscall_exit_work_partial

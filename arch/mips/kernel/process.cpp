@@ -61,17 +61,19 @@ void mips_enter_user_program(trap_frame *regs, u32 pc, u32 sp) {
 void mips_thread_exit_hook() {}
 void mips_thread_exec_hook() {}
 
+void mips_dsp_save(task_struct *t) {
+  u32 *d = t->thread.dsp.dspr;
+  __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                       "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
+                       "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
+                       "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
+                       "rddsp %6, 0x3f\n\t.set pop"
+                       : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]),
+                         "=r"(t->thread.dsp.dspcontrol));
+}
+
 int mips_task_dup(task_struct *dst, task_struct *src) {
-  if (src == current && (cpu_data.ase_flags & MIPS_ASE_DSP)) {
-    u32 *d = src->thread.dsp.dspr;
-    __asm__ __volatile__(".set push\n\t.set dsp\n\t"
-                         "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
-                         "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
-                         "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
-                         "rddsp %6, 0x3f\n\t.set pop"
-                         : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]),
-                           "=r"(src->thread.dsp.dspcontrol));
-  }
+  if (src == current && (cpu_data.ase_flags & MIPS_ASE_DSP)) mips_dsp_save(src);
   memcpy(dst, src, sizeof *dst);
   return 0;
 }

@@ -85,9 +85,11 @@ syscall_frame:
 7:	sw	t4, TF_ARG4(sp)
 	sw	t5, TF_ARG5(sp)
 
-	// Entry tracing (the _TIF_WORK_SYSCALL_ENTRY flags) has no reporter
-	// in this image: nothing can set those flags yet.
-	sltiu	t0, t2, NR_SYSCALLS
+	// Of the entry work flags only the trace flag (bit 31) can be set
+	// here: audit, secure computing and the tracepoints do not exist.
+	lw	t8, TI_FLAGS(gp)
+	bltz	t8, syscall_trace_entry
+	 sltiu	t0, t2, NR_SYSCALLS
 	beqz	t0, syscall_enosys
 	 sll	t0, t2, 2
 	lui	t1, %hi(sys_call_table)
@@ -137,6 +139,36 @@ syscall_from_kernel:
 	b	syscall_frame
 	 sw	k0, TF_R29(sp)
 	.set	pop
+
+// A traced call stops before it runs. The tracer may rewrite any register
+// meanwhile: the call takes its number and arguments from the frame, and the
+// callee-saved registers are reloaded from there so that the exit, which
+// stores them again, keeps what the tracer wrote.
+syscall_trace_entry:
+	sw	t6, TF_ARG6(sp)
+	sw	t7, TF_ARG7(sp)
+	SAVE_STATIC
+	move	a0, sp
+	jal	mips_syscall_trace_enter
+	 move	a1, v0
+	RESTORE_STATIC
+	addiu	t2, v0, -SYSCALL_BASE
+	lw	a0, TF_R4(sp)
+	lw	a1, TF_R5(sp)
+	lw	a2, TF_R6(sp)
+	sltiu	t0, t2, NR_SYSCALLS
+	beqz	t0, syscall_enosys
+	 lw	a3, TF_R7(sp)
+	sll	t0, t2, 2
+	lui	t1, %hi(sys_call_table)
+	addu	t1, t1, t0
+	lw	t9, %lo(sys_call_table)(t1)
+	beqz	t9, syscall_enosys
+	 nop
+	jalr	t9
+	 nop
+	b	syscall_result
+	 nop
 
 syscall_enosys:
 	li	t0, ENOSYS

@@ -31,7 +31,7 @@
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
   X(25, stime, sys_stime) \
-  X(26, ptrace, PENDING) \
+  X(26, ptrace, sys_ptrace) \
   X(27, alarm, sys_alarm) \
   X(28, unused, ENOSYS) \
   X(29, pause, sys_pause) \
@@ -262,11 +262,11 @@
   X(254, fadvise64, ENOSYS) \
   X(255, statfs64, sys_statfs64) \
   X(256, fstatfs64, sys_fstatfs64) \
-  X(257, timer_create, PENDING) \
-  X(258, timer_settime, PENDING) \
-  X(259, timer_gettime, PENDING) \
-  X(260, timer_getoverrun, PENDING) \
-  X(261, timer_delete, PENDING) \
+  X(257, timer_create, sys_timer_create) \
+  X(258, timer_settime, sys_timer_settime) \
+  X(259, timer_gettime, sys_timer_gettime) \
+  X(260, timer_getoverrun, sys_timer_getoverrun) \
+  X(261, timer_delete, sys_timer_delete) \
   X(262, clock_settime, sys_clock_settime) \
   X(263, clock_gettime, sys_clock_gettime) \
   X(264, clock_getres, sys_clock_getres) \
@@ -478,6 +478,11 @@ static_assert(slots_in_order());
 #define sys_gettimeofday 0
 #define sys_settimeofday 0
 #define sys_adjtimex 0
+#define sys_timer_create 0
+#define sys_timer_settime 0
+#define sys_timer_gettime 0
+#define sys_timer_getoverrun 0
+#define sys_timer_delete 0
 #define sys_clock_settime 0
 #define sys_clock_gettime 0
 #define sys_clock_getres 0
@@ -595,6 +600,7 @@ static_assert(slots_in_order());
 #define sys_set_robust_list 0
 #define sys_get_robust_list 0
 #define sys_alarm 0
+#define sys_ptrace 0
 #define sys_setitimer 0
 #define sys_getitimer 0
 #define sys_pipe 0

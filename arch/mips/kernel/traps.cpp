@@ -23,6 +23,7 @@
 #include <mips/thread_info.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
+#include <mips/watch.h>
 #include <mips/uaccess.h>
 
 extern "C" {
@@ -569,21 +570,16 @@ extern "C" void mips_do_dsp(trap_frame *) {
 
 extern "C" void mips_do_watch(trap_frame *) {
   write_c0_cause(read_c0_cause() & ~CAUSEF_WP);
-  // No task has loaded watch registers (nothing sets TIF_LOAD_WATCH yet):
-  // a hit is stale, so the registers are cleared.
-  for (u32 i = 0; i < cpu_data.watch_count && i < 8; i++) {
-    switch (i) {
-    case 0: __asm__ __volatile__("mtc0 $0, $18, 0\n\tmtc0 $0, $19, 0\n\tehb"); break;
-    case 1: __asm__ __volatile__("mtc0 $0, $18, 1\n\tmtc0 $0, $19, 1\n\tehb"); break;
-    case 2: __asm__ __volatile__("mtc0 $0, $18, 2\n\tmtc0 $0, $19, 2\n\tehb"); break;
-    case 3: __asm__ __volatile__("mtc0 $0, $18, 3\n\tmtc0 $0, $19, 3\n\tehb"); break;
-    case 4: __asm__ __volatile__("mtc0 $0, $18, 4\n\tmtc0 $0, $19, 4\n\tehb"); break;
-    case 5: __asm__ __volatile__("mtc0 $0, $18, 5\n\tmtc0 $0, $19, 5\n\tehb"); break;
-    case 6: __asm__ __volatile__("mtc0 $0, $18, 6\n\tmtc0 $0, $19, 6\n\tehb"); break;
-    case 7: __asm__ __volatile__("mtc0 $0, $18, 7\n\tmtc0 $0, $19, 7\n\tehb"); break;
-    }
+  // The current task's own watch points report to it as a trap; registers
+  // another task left set are stale and are cleared.
+  if (current_thread_info()->flags & (1u << TIF_LOAD_WATCH)) {
+    mips_watch_registers_read();
+    arch_local_irq_enable();
+    mips_force_sig(SIGTRAP, TRAP_HWBKPT, 0);
+  } else {
+    mips_watch_registers_clear();
+    arch_local_irq_enable();
   }
-  arch_local_irq_enable();
 }
 
 extern "C" void mips_do_machine_check(trap_frame *regs) {

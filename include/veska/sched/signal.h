@@ -115,6 +115,14 @@ struct thread_group_cputimer {
   u64 stime;
   u64 sum_exec_runtime;  // atomic 64-bit add
   int running;
+  int checking_timer;  // one thread is running the group's tick check
+};
+
+// ITIMER_PROF or ITIMER_VIRTUAL: expiry and interval in ticks, with the
+// part of the interval below a tick carried as an error in nanoseconds.
+struct cpu_itimer {
+  u64 expires, incr;
+  u32 error, incr_error;
 };
 
 // One per process, shared by all its threads. Lifetime: counted (one per
@@ -147,6 +155,7 @@ struct signal_group {
   thread_group_cputimer cputimer;
   u64 cputime_expires_prof, cputime_expires_virt, cputime_expires_sched;
   list_head cpu_timers[3];
+  cpu_itimer it[2];  // ITIMER_PROF, ITIMER_VIRTUAL
   // The controlling terminal (counted) and the foreground group a session
   // leader kept when its terminal went away (counted); under the sighand
   // lock.

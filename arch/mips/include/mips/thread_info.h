@@ -190,6 +190,8 @@ void mips_enter_user_program(trap_frame *regs, u32 pc, u32 sp);
 // (0: the parent's) or, for a kernel thread, its function; `arg` the
 // function's argument. Returns 0.
 int mips_thread_setup_child(unsigned long clone_flags, unsigned long usp_or_fn, unsigned long arg, task_struct *p);
+// Saves the live DSP accumulators and control of the running task t.
+void mips_dsp_save(task_struct *t);
 // Copies the whole task record for fork, after saving live DSP state.
 int mips_task_dup(task_struct *dst, task_struct *src);
 // The scheduler function's frame as found at boot: where a sleeping task's
