@@ -23,6 +23,9 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/uio.h>
+#include <veska/bug.h>
+#include <veska/pagemap.h>
+#include <veska/swap.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 
@@ -465,9 +468,51 @@ long do_splice(file *in, u32 off_in, file *out, u32 off_out, size_t len, unsigne
 // --- buffer operations ---------------------------------------------------------
 
 void page_cache_buf_release(pipe_info *, pipe_buf *buf) {
-  put_page_ref(buf->pg);
+  put_page(buf->pg);
   buf->flags &= ~PIPE_BUF_FLAG_LRU;
 }
+
+// A page-cache page is valid once up to date; one truncated away while in
+// the pipe has no data to give.
+int page_cache_buf_confirm(pipe_info *, pipe_buf *buf) {
+  page *p = buf->pg;
+  if (PageUptodate(p)) return 0;
+  lock_page(p);
+  int err = 0;
+  if (!p->mapping) err = -ENODATA;
+  else if (!PageUptodate(p)) err = -EIO;
+  unlock_page(p);
+  return err;
+}
+
+// Takes the page out of its file so the reader may keep it.
+int page_cache_buf_steal(pipe_info *pipe, pipe_buf *buf) {
+  page *p = buf->pg;
+  address_space *mapping;
+  lock_page(p);
+  mapping = p->mapping;
+  if (mapping) {
+    WARN_ON(!PageUptodate(p));
+    wait_on_page_writeback(p);
+    if (PagePrivate(p) && !try_to_release_page(p, GFP_KERNEL)) goto out_unlock;
+    if (page_remove_mapping(mapping, p)) {
+      buf->flags |= PIPE_BUF_FLAG_LRU;
+      return 0;
+    }
+  }
+out_unlock:
+  unlock_page(p);
+  (void)pipe;
+  return 1;
+}
+
+const pipe_buf_operations page_cache_buf_ops = {
+    .can_merge = 0,
+    .confirm = page_cache_buf_confirm,
+    .release = page_cache_buf_release,
+    .steal = page_cache_buf_steal,
+    .get = generic_pipe_buf_get,
+};
 
 const pipe_buf_operations user_page_buf_ops = {
     .can_merge = 0,
@@ -551,6 +596,112 @@ ssize_t __splice_from_pipe(pipe_info *pipe, splice_actor_desc *sd, splice_actor 
   } while (ret > 0);
   if (sd->need_wakeup) splice_wake_writers(pipe);
   return sd->num_spliced ? (ssize_t)sd->num_spliced : ret;
+}
+
+namespace {
+
+void splice_cache_page_release(splice_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
+
+// The file's pages go into the pipe by reference, read in first where they
+// are missing or not up to date.
+ssize_t page_cache_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags) {
+  address_space *mapping = in->f_mapping;
+  splice_pages sp(&page_cache_buf_ops, flags);
+  splice_desc *spd = &sp.spd;
+  spd->spd_release = splice_cache_page_release;
+  if (splice_pages_grow(pipe, spd)) return -ENOMEM;
+  unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
+  unsigned offset = (unsigned)(*ppos & ~PAGE_MASK);
+  unsigned nr_pages = (unsigned)((len + offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  if (nr_pages > spd->nr_pages_max) nr_pages = spd->nr_pages_max;
+  unsigned found = find_get_pages_contig(mapping, index, nr_pages, spd->pages);
+  unsigned long next = index + found;
+  int error = 0;
+  if (found < nr_pages) page_cache_sync_readahead(mapping, &in->f_ra, in, next, nr_pages - found);
+  while (found < nr_pages) {
+    page *p = find_get_page(mapping, next);
+    if (!p) {
+      p = alloc_page(mapping_gfp_mask(mapping) | gfp_cold);
+      if (!p) break;
+      error = add_to_page_cache_lru(p, mapping, next, mapping_gfp_mask(mapping) & GFP_KERNEL);
+      if (error) {
+        put_page(p);
+        if (error == -EEXIST) {
+          error = 0;
+          continue;
+        }
+        break;
+      }
+      unlock_page(p);
+    }
+    spd->pages[found++] = p;
+    next++;
+  }
+  unsigned long end_index;
+  unsigned used = 0;
+  loff_t isize;
+  for (; used < found && len; used++, index++) {
+    page *p = spd->pages[used];
+    unsigned this_len = (unsigned)(len < PAGE_SIZE - offset ? len : PAGE_SIZE - offset);
+    if (PageReadahead(p)) page_cache_async_readahead(mapping, &in->f_ra, in, p, index, nr_pages - used);
+    if (!PageUptodate(p)) {
+      lock_page(p);
+      if (!p->mapping) {
+        // Truncated meanwhile: take the page the cache has now.
+        unlock_page(p);
+        p = find_or_create_page(mapping, index, mapping_gfp_mask(mapping) & GFP_KERNEL);
+        if (!p) {
+          error = -ENOMEM;
+          break;
+        }
+        put_page(spd->pages[used]);
+        spd->pages[used] = p;
+      }
+      if (PageUptodate(p)) {
+        unlock_page(p);
+      } else {
+        error = mapping->a_ops->readpage(in, p);
+        if (error) {
+          if (error == AOP_TRUNCATED_PAGE) error = 0;
+          break;
+        }
+      }
+    }
+    isize = i_size_read(mapping->host);
+    end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+    if (!isize || index > end_index) break;
+    if (index == end_index) {
+      unsigned plen = (unsigned)(((isize - 1) & ~PAGE_MASK) + 1);
+      if (plen <= offset) break;
+      if (this_len > plen - offset) this_len = plen - offset;
+      len = this_len;
+    }
+    spd->partial[used].offset = offset;
+    spd->partial[used].len = this_len;
+    len -= this_len;
+    offset = 0;
+  }
+  // Pages found but not passed on go back.
+  for (unsigned k = used; k < found; k++) put_page(spd->pages[k]);
+  in->f_ra.prev_pos = (loff_t)index << PAGE_SHIFT;
+  spd->nr_pages = (int)used;
+  ssize_t ret = used ? splice_to_pipe(pipe, spd) : 0;
+  splice_pages_shrink(spd);
+  return used ? ret : error;
+}
+
+}  // namespace
+
+ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags) {
+  loff_t isize = i_size_read(in->f_mapping->host);
+  if (*ppos >= isize) return 0;
+  if ((loff_t)len > isize - *ppos) len = (size_t)(isize - *ppos);
+  ssize_t ret = page_cache_splice_read(in, ppos, pipe, len, flags);
+  if (ret > 0) {
+    *ppos += ret;
+    if (!(in->f_flags & O_NOATIME)) touch_atime(&in->f_path);
+  }
+  return ret;
 }
 
 ssize_t default_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags) {

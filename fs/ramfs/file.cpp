@@ -2,6 +2,7 @@
 // made by the first write (or read as zeros), are never written back, and
 // leave only through truncation or eviction. The mapping is marked
 // unevictable at inode creation so reclaim never drops them.
+#include <veska/splice.h>
 #include <veska/fs.h>
 #include <veska/libfs.h>
 #include <veska/pagemap.h>
@@ -29,4 +30,6 @@ constinit const file_operations ramfs_file_ops = {
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };

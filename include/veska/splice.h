@@ -56,6 +56,10 @@ extern const pipe_buf_operations pipe_default_buf_ops;
 [[nodiscard]] ssize_t __splice_from_pipe(pipe_info *pipe, splice_actor_desc *sd, splice_actor actor);
 [[nodiscard]] ssize_t splice_direct_to_actor(file *in, splice_actor_desc *sd, splice_direct_actor actor);
 [[nodiscard]] long do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t len, unsigned int flags);
+// The page-cache read side: the file's pages go into the pipe by reference.
+[[nodiscard]] ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                               unsigned int flags);
+extern const pipe_buf_operations page_cache_buf_ops;
 [[nodiscard]] ssize_t default_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
                                                unsigned int flags);
 [[nodiscard]] ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len,

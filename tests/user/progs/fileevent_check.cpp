@@ -576,6 +576,7 @@ long fionread(int fd) {
   return ioctl(fd, 0x467f, (long)&n) ? -1 : n;
 }
 long pread(int fd, void *b, long n, long off) { return vu_syscall(4200, fd, (long)b, n, 0, 0, off); }
+long pwrite(int fd, const void *b, long n, long off) { return vu_syscall(4201, fd, (long)b, n, 0, 0, off); }
 enum : unsigned { SPLICE_F_NONBLOCK = 2 };
 struct iovec {
   void *base;
@@ -603,7 +604,16 @@ void splices() {
         "an empty input pipe with a writer, non-blocking: EAGAIN");
   check(sys_read(q[0], buf, 100) == 8 && memcmp(buf, "appended", 8) == 0, "and they read out whole");
 
-  // File to pipe, through the file's ordinary read.
+  // File to pipe by reference: the slot holds the file's own page, so a
+  // write to the file before the pipe is read shows in what it reads.
+  off = 0;
+  check(splice(f, &off, p[1], nullptr, 10, 0) == 10, "ten bytes of the file into the pipe");
+  check(pwrite(f, "ZZZ", 3, 0) == 3, "the file written over meanwhile");
+  check(sys_read(p[0], buf, 10) == 10 && memcmp(buf, "ZZZ", 3) == 0 && memcmp(buf + 3, big + 3, 7) == 0,
+        "the pipe reads the page-cache page itself");
+  pwrite(f, big, 3, 0);
+
+  // File to pipe.
   off = 1000;
   check(splice(f, &off, p[1], nullptr, 5000, 0) == 5000 && off == 6000, "file to pipe at an offset: 5000, offset moved");
   check(vu_syscall(NR_lseek, f, 0, 1) == 10000, "the file position is untouched");
