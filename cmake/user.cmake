@@ -126,3 +126,5 @@ user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)
 user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)
 # The file lock and lease checks as /init.
 user_initramfs(lock.cpio PROGRAMS /init=lock_check)
+# The inotify checks as /init.
+user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
