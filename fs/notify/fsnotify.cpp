@@ -84,8 +84,9 @@ void fsnotify_inode_mark_unlink(fsn_mark *mark) {
     spin_lock_guard g(&fsnotify_obj_lock);
     hlist_del_init(&mark->obj_list);
     mark->inode = nullptr;
+    // The children keep their flags; __fsnotify_parent clears them lazily.
+    ino->i_fsnotify_mask = fsnotify_marks_mask(&ino->i_fsnotify_marks);
   }
-  fsnotify_inode_mask_recalc(ino);
 }
 
 void fsnotify_mount_mark_unlink(fsn_mark *mark) {
