@@ -17,7 +17,7 @@ enum : long {
   NR_inotify_rm_watch = 4286,
   NR_inotify_init1 = 4329,
 };
-enum : long { EAGAIN = 11, EINVAL = 22, EBADF = 9 };
+enum : long { EAGAIN = 11, EINVAL = 22, EBADF = 9, EMFILE = 24 };
 enum : unsigned {
   IN_ACCESS = 0x1,
   IN_MODIFY = 0x2,
@@ -236,6 +236,40 @@ void queue_limits() {
   sys_close(fd);
 }
 
+// Writes a number to a /proc/sys file; returns the old text in old.
+void set_limit(const char *file, const char *val, char *old, size_t n) {
+  int fd = (int)sys_open(file, O_RDWR);
+  memset(old, 0, n);
+  sys_read(fd, old, n - 1);
+  vu_syscall(NR_lseek, fd, 0, 0);
+  sys_write(fd, val, strlen(val));
+  sys_close(fd);
+}
+
+void instance_limit() {
+  // With the limit at 2, the third instance of this user is refused;
+  // closing one gives its place back.
+  char old[16];
+  set_limit("/proc/sys/fs/inotify/max_user_instances", "2\n", old, sizeof old);
+  int a = (int)vu_syscall(NR_inotify_init);
+  int b = (int)vu_syscall(NR_inotify_init);
+  check(a >= 0 && b >= 0, "two instances");
+  check_eq(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
+  sys_close(b);
+  b = (int)vu_syscall(NR_inotify_init);
+  check(b >= 0, "closing gives the instance back");
+  sys_close(a);
+  sys_close(b);
+  char dummy[16];
+  set_limit("/proc/sys/fs/inotify/max_user_instances", old, dummy, sizeof dummy);
+  // Closing an instance with queued events frees them quietly.
+  a = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  add_watch(a, "/m/d", IN_CREATE | IN_DELETE);
+  touch("/m/d/z");
+  sys_unlink("/m/d/z");
+  check_eq(sys_close(a), 0, "close with queued events");
+}
+
 void unmount_events() {
   int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
   int wd = (int)add_watch(fd, "/m/d", IN_CREATE);
@@ -259,6 +293,7 @@ const test_case cases[] = {
     {"namespace and file events", namespace_events},
     {"one-shot, mask add, removal", watch_options},
     {"queue limit and short reads", queue_limits},
+    {"instance limit", instance_limit},
     {"unmount", unmount_events},
 };
 
