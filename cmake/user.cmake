@@ -132,3 +132,5 @@ user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)
 user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 # The CPU-time clock and timer checks as /init.
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
+# The inotify checks as /init.
+user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)

@@ -1,6 +1,7 @@
 // Changing attributes: the request's validation, its application through
 // the file system's setattr (or the plain copy), and the time calls.
 // Callers of notify_change hold the inode's mutex.
+#include <veska/fsnotify.h>
 #include <veska/signal.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
@@ -129,8 +130,9 @@ int notify_change(dentry *d, inode_attr_change *attr, inode **delegated) {
   if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID))) return 0;
   // Delegations come with the lease layer; no inode holds one before it.
   (void)delegated;
-  if (ino->i_op->setattr) return ino->i_op->setattr(d, attr);
-  return simple_setattr(d, attr);
+  int error = ino->i_op->setattr ? ino->i_op->setattr(d, attr) : simple_setattr(d, attr);
+  if (!error) fsnotify_change(d, ia_valid);
+  return error;
 }
 
 // ---------------------------------------------------------------------------

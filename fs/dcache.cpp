@@ -97,8 +97,8 @@ unsigned dentry_type_for_inode(inode *ino) {
   return (S_ISREG(ino->i_mode) ? DCACHE_REGULAR_TYPE : DCACHE_SPECIAL_TYPE) | add;
 }
 
-// Change notification watches nothing yet, so the parent-watched flag is
-// recomputed from masks that are always empty.
+// A child of a directory that wants its children's events carries the
+// parent-watched flag, so events on it look at the parent.
 void dentry_update_parent_watched(dentry *d) {
   inode *pi = d->d_parent ? d->d_parent->d_inode : nullptr;
   if (pi && (pi->i_fsnotify_mask & 0x08000000u) && (pi->i_fsnotify_mask & 0x000303ffu))

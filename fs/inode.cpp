@@ -6,6 +6,7 @@
 // Ordering: ISTATE_FREEING is set before an inode leaves the LRU, the
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
+#include <veska/fsnotify.h>
 #include <veska/filelock.h>
 #include <veska/cdev.h>
 #include <veska/pipe.h>
@@ -77,7 +78,7 @@ void inode_free_rcu(deferred_callback *head) {
 }
 
 void __destroy_inode(inode *ino) {
-  // Notification marks are never attached yet; the lock context goes here.
+  __fsnotify_inode_delete(ino);
   locks_free_inode_context((file_lock_ctx *)ino->i_flctx);
   ino->i_flctx = nullptr;
   if (!ino->i_nlink) {

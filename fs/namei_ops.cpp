@@ -6,6 +6,7 @@
 // Lock order of a rename: the super block's rename mutex (directories
 // differ), the two directories ancestor first, then the non-directory
 // inodes by address.
+#include <veska/fsnotify.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -41,7 +42,9 @@ int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl) {
   if (!dir->i_op->create) return -EACCES;
   mode &= S_IALLUGO;
   mode |= S_IFREG;
-  return dir->i_op->create(dir, d, mode, want_excl);
+  error = dir->i_op->create(dir, d, mode, want_excl);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_mkdir(inode *dir, dentry *d, umode_t mode) {
@@ -51,7 +54,9 @@ int vfs_mkdir(inode *dir, dentry *d, umode_t mode) {
   mode &= (S_IRWXUGO | S_ISVTX);
   unsigned max_links = dir->i_sb->s_max_links;
   if (max_links && dir->i_nlink >= max_links) return -EMLINK;
-  return dir->i_op->mkdir(dir, d, mode);
+  error = dir->i_op->mkdir(dir, d, mode);
+  if (!error) fsnotify_mkdir(dir, d);
+  return error;
 }
 
 int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {
@@ -59,14 +64,18 @@ int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {
   if (error) return error;
   if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
   if (!dir->i_op->mknod) return -EPERM;
-  return dir->i_op->mknod(dir, d, mode, dev);
+  error = dir->i_op->mknod(dir, d, mode, dev);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_symlink(inode *dir, dentry *d, const char *oldname) {
   int error = dentry_may_create(dir, d);
   if (error) return error;
   if (!dir->i_op->symlink) return -EPERM;
-  return dir->i_op->symlink(dir, d, oldname);
+  error = dir->i_op->symlink(dir, d, oldname);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_whiteout(inode *dir, dentry *d) {
@@ -92,6 +101,10 @@ int vfs_link(dentry *old, inode *dir, dentry *new_dentry, inode **delegated) {
   else error = dir->i_op->link(old, dir, new_dentry);
   if (!error && (ino->i_state & ISTATE_LINKABLE)) ino->i_state &= ~ISTATE_LINKABLE;
   mutex_unlock(&ino->i_mutex);
+  if (!error) {
+    fsnotify(ino, FSN_ATTRIB, ino, FSN_EVENT_INODE, nullptr, 0);
+    fsnotify_create(dir, new_dentry);
+  }
   return error;
 }
 
@@ -112,7 +125,12 @@ int vfs_unlink(inode *dir, dentry *d, inode **delegated) {
     }
   }
   mutex_unlock(&target->i_mutex);
-  if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) d_delete(d);
+  if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
+    fsnotify_nameremove(d, false);
+    if (!target->i_nlink) fsnotify_inoderemove(target);
+    else fsnotify(target, FSN_ATTRIB, target, FSN_EVENT_INODE, nullptr, 0);
+    d_delete(d);
+  }
   return error;
 }
 
@@ -134,6 +152,10 @@ int vfs_rmdir(inode *dir, dentry *d) {
     }
   }
   mutex_unlock(&victim->i_mutex);
+  if (!error) {
+    fsnotify_nameremove(d, true);
+    fsnotify_inoderemove(victim);
+  }
   dput(d);
   if (!error) d_delete(d);
   return error;
@@ -239,6 +261,14 @@ int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_d
     if (is_dir) target->i_flags |= S_DEAD;
     new_dentry->d_flags |= DCACHE_CANT_MOUNT;
     if (d_mountpoint(new_dentry)) mountpoint_detach_all(new_dentry);
+  }
+  // Both names are still the dentries' own here, before they are moved.
+  if (!(flags & RENAME_EXCHANGE)) {
+    fsnotify_move(old_dir, new_dir, old_dentry->d_name.name, new_dentry->d_name.name, is_dir, target, source);
+    if (target && (is_dir || !target->i_nlink)) fsnotify_inoderemove(target);
+  } else {
+    fsnotify_move(old_dir, new_dir, old_dentry->d_name.name, new_dentry->d_name.name, is_dir, nullptr, source);
+    fsnotify_move(new_dir, old_dir, new_dentry->d_name.name, old_dentry->d_name.name, new_is_dir, nullptr, target);
   }
   if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
     if (!(flags & RENAME_EXCHANGE)) d_move(old_dentry, new_dentry);

@@ -2,6 +2,7 @@
 // and vectored transfers, the seek calls and the seek library file systems
 // install. Every transfer passes one range check and is clamped to
 // MAX_RW_COUNT bytes.
+#include <veska/fsnotify.h>
 #include <veska/filelock.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -187,6 +188,7 @@ ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
   if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
   ssize_t ret = rw_area_check(READ, f, pos, count);
   if (ret >= 0) ret = __vfs_read(f, buf, (size_t)ret, pos);
+  if (ret > 0) fsnotify_access(f);
   return ret;
 }
 
@@ -201,6 +203,7 @@ ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
     ret = __vfs_write(f, buf, (size_t)ret, pos);
     if (reg) sb_end_write(f->f_inode->i_sb);
   }
+  if (ret > 0) fsnotify_modify(f);
   return ret;
 }
 
@@ -314,13 +317,17 @@ out:
 ssize_t vfs_readv(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
   if (!(f->f_mode & FMODE_READ)) return -EBADF;
   if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
-  return do_readv_writev(READ, f, vec, vlen, pos);
+  ssize_t ret = do_readv_writev(READ, f, vec, vlen, pos);
+  if (ret > 0) fsnotify_access(f);
+  return ret;
 }
 
 ssize_t vfs_writev(file *f, u32 vec, unsigned long vlen, loff_t *pos) {
   if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
   if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
-  return do_readv_writev(WRITE, f, vec, vlen, pos);
+  ssize_t ret = do_readv_writev(WRITE, f, vec, vlen, pos);
+  if (ret > 0) fsnotify_modify(f);
+  return ret;
 }
 
 long sys_readv(unsigned long fd, u32 vec, unsigned long vlen) {

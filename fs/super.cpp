@@ -5,6 +5,7 @@
 //
 // Lock order: s_umount is never taken with super_list_lock held; walkers
 // pin with the passive count, drop the list lock, then sleep on s_umount.
+#include <veska/fsnotify.h>
 #include <veska/bug.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
@@ -210,9 +211,10 @@ void generic_shutdown_super(super_block *sb) {
   const super_operations *sop = sb->s_op;
   if (sb->s_root) {
     dcache_shrink_for_umount(sb);
-    // Nothing here keeps dirty data (there is no write-back yet), and no
-    // watches exist, so syncing and the unmount events have no work.
+    // Nothing here keeps dirty data (there is no write-back yet), so
+    // syncing has no work; watchers hear of the unmount and lose their marks.
     sb->s_flags &= ~SBF_ACTIVE;
+    fsnotify_sb_unmount(sb);
     super_inodes_evict(sb);
     if (sop->put_super) sop->put_super(sb);
     if (!list_empty(&sb->s_inodes))

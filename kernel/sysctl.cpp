@@ -2,6 +2,7 @@
 // vectors with optional limits and time units, bitmaps), the special
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
+#include <veska/fsnotify.h>
 #include <veska/sysrq.h>
 #include <veska/filelock.h>
 #include <veska/bitmap.h>
@@ -565,6 +566,12 @@ sysctl_table vm_table[] = {
      .mode = 0644, .proc_handler = proc_doulongvec_minmax},
     {}};
 
+sysctl_table inotify_table[] = {
+    MINMAX_ROW("max_user_instances", inotify_max_user_instances, 0644, &zero, nullptr),
+    MINMAX_ROW("max_user_watches", inotify_max_user_watches, 0644, &zero, nullptr),
+    MINMAX_ROW("max_queued_events", inotify_max_queued_events, 0644, &zero, nullptr),
+    {}};
+
 sysctl_table fs_table[] = {
     {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
@@ -575,6 +582,7 @@ sysctl_table fs_table[] = {
     MINMAX_ROW("protected_hardlinks", sysctl_protected_hardlinks, 0600, &zero, &one),
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysctl_suid_dumpable_handler, .extra1 = &zero, .extra2 = &two},
+    {.procname = "inotify", .mode = 0555, .child = inotify_table},
     {}};
 
 sysctl_table debug_table[] = {

@@ -51,6 +51,8 @@ struct uid_record {
   unsigned long mq_bytes;
   unsigned long pipe_bufs;  // pipe slots held by the user's pipes (atomic)
   long epoll_watches;       // items in all the user's epoll instances (atomic)
+  int inotify_watches;      // atomic
+  int inotify_devs;         // inotify instances (atomic)
   unsigned long locked_shm;
   hlist_node uidhash_node;
   u32 uid;

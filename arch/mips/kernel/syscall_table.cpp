@@ -289,9 +289,9 @@
   X(281, request_key, ENOSYS) \
   X(282, keyctl, ENOSYS) \
   X(283, set_thread_area, sys_set_thread_area) \
-  X(284, inotify_init, PENDING) \
-  X(285, inotify_add_watch, PENDING) \
-  X(286, inotify_rm_watch, PENDING) \
+  X(284, inotify_init, sys_inotify_init) \
+  X(285, inotify_add_watch, sys_inotify_add_watch) \
+  X(286, inotify_rm_watch, sys_inotify_rm_watch) \
   X(287, migrate_pages, ENOSYS) \
   X(288, openat, sys_openat) \
   X(289, mkdirat, sys_mkdirat) \
@@ -334,7 +334,7 @@
   X(326, epoll_create1, sys_epoll_create1) \
   X(327, dup3, sys_dup3) \
   X(328, pipe2, sys_pipe2) \
-  X(329, inotify_init1, PENDING) \
+  X(329, inotify_init1, sys_inotify_init1) \
   X(330, preadv, sys_preadv) \
   X(331, pwritev, sys_pwritev) \
   X(332, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo) \
@@ -653,6 +653,10 @@ static_assert(slots_in_order());
 #define sys_vmsplice 0
 #define sys_readahead 0
 #define sys_ipc 0
+#define sys_inotify_init 0
+#define sys_inotify_add_watch 0
+#define sys_inotify_rm_watch 0
+#define sys_inotify_init1 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
 

@@ -1,0 +1,319 @@
+// /init of the inotify archive: watches on a directory of a ramfs mounted
+// at /m report create, modify, attrib, paired moves, delete, delete-self and
+// unmount; one-shot and mask-add watches, queue overflow and short reads.
+// Powers the board off when every check passed; otherwise exits with the
+// number of the first failed check.
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+enum : long {
+  NR_umount2 = 4052,
+  NR_inotify_init = 4284,
+  NR_inotify_add_watch = 4285,
+  NR_inotify_rm_watch = 4286,
+  NR_inotify_init1 = 4329,
+};
+enum : long { EAGAIN = 11, EINVAL = 22, EBADF = 9, EMFILE = 24 };
+enum : unsigned {
+  IN_ACCESS = 0x1,
+  IN_MODIFY = 0x2,
+  IN_ATTRIB = 0x4,
+  IN_MOVED_FROM = 0x40,
+  IN_MOVED_TO = 0x80,
+  IN_CREATE = 0x100,
+  IN_DELETE = 0x200,
+  IN_DELETE_SELF = 0x400,
+  IN_MOVE_SELF = 0x800,
+  IN_UNMOUNT = 0x2000,
+  IN_Q_OVERFLOW = 0x4000,
+  IN_IGNORED = 0x8000,
+  IN_ISDIR = 0x40000000,
+  IN_MASK_ADD = 0x20000000,
+  IN_ONESHOT = 0x80000000,
+  IN_ALL = 0xfff,
+};
+constexpr int IN_NONBLOCK = 0x80;
+constexpr unsigned FIONREAD = 0x467f;
+
+int failures, first_failure, check_no;
+void check(bool ok, const char *what) {
+  check_no++;
+  if (!tap_ok(ok, "%s", what)) {
+    failures++;
+    if (!first_failure) first_failure = check_no;
+  }
+}
+void check_eq(long got, long want, const char *what) {
+  check(got == want, what);
+  if (got != want) tap_diag("  got %ld (%#lx), want %ld (%#lx)", got, got, want, want);
+}
+
+struct event {
+  int wd;
+  unsigned mask, cookie, len;
+  char name[64];
+};
+
+long add_watch(int fd, const char *p, unsigned mask) {
+  return vu_syscall(NR_inotify_add_watch, fd, (long)p, (long)mask);
+}
+long sys_unlink(const char *p) { return vu_syscall(NR_unlink, (long)p); }
+void touch(const char *p) { sys_close((int)sys_open(p, O_CREAT | O_WRONLY, 0644)); }
+
+// Reads the queue (non-blocking) into evs; returns the number of events.
+int drain(int fd, event *evs, int max) {
+  char buf[1024];
+  int n = 0;
+  for (;;) {
+    long r = sys_read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    for (long off = 0; off < r && n < max;) {
+      event &e = evs[n++];
+      memcpy(&e, buf + off, 16);
+      memset(e.name, 0, sizeof e.name);
+      if (e.len) memcpy(e.name, buf + off + 16, e.len < sizeof e.name ? e.len : sizeof e.name - 1);
+      off += 16 + e.len;
+    }
+  }
+  return n;
+}
+
+void expect(const event &e, int wd, unsigned mask, const char *name, const char *what) {
+  bool ok = e.wd == wd && e.mask == mask && strcmp(e.name, name) == 0;
+  check(ok, what);
+  if (!ok) tap_diag("  got wd %d mask %#x name \"%s\", want wd %d mask %#x name \"%s\"", e.wd, e.mask, e.name, wd, mask, name);
+}
+
+void namespace_events() {
+  int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  check(fd >= 0, "inotify_init1");
+  check_eq(vu_syscall(NR_inotify_init1, 0x1), -EINVAL, "unknown init flag");
+  check_eq(add_watch(fd, "/m/d", 0), -EINVAL, "mask 0");
+  check_eq(add_watch(fd, "/m/d", 0x1000), -EINVAL, "mask bit 0x1000");
+  check_eq(add_watch(0, "/m/d", IN_ALL), -EINVAL, "not an inotify descriptor");
+  check_eq(add_watch(99, "/m/d", IN_ALL), -EBADF, "bad descriptor");
+  int wd = (int)add_watch(fd, "/m/d", IN_ALL);
+  check_eq(wd, 1, "first watch is 1");
+  check_eq(add_watch(fd, "/m/d", IN_ALL), 1, "same path, same watch");
+  event evs[32];
+  check_eq(sys_read(fd, evs, sizeof evs), -EAGAIN, "empty queue");
+
+  // Create a file named "a": one 32-byte record.
+  touch("/m/d/a");
+  char raw[64];
+  long r = sys_read(fd, raw, sizeof raw);
+  check_eq(r, 32, "create record is 32 bytes");
+  unsigned hdr[4];
+  memcpy(hdr, raw, 16);
+  check(hdr[0] == 1 && hdr[1] == IN_CREATE && hdr[2] == 0 && hdr[3] == 16 && raw[16] == 'a' && raw[17] == 0 &&
+            raw[31] == 0,
+        "create record layout");
+
+  int f = (int)sys_open("/m/d/a", O_RDWR);
+  sys_write(f, "x", 1);
+  sys_write(f, "y", 1);  // merged with the first
+  char c;
+  vu_syscall(NR_lseek, f, 0, 0);
+  sys_read(f, &c, 1);
+  sys_write(f, "z", 1);
+  sys_close(f);
+  vu_syscall(NR_chmod, (long)"/m/d/a", 0600);
+  check_eq(vu_syscall(NR_rename, (long)"/m/d/a", (long)"/m/d/b"), 0, "rename");
+  vu_syscall(NR_mkdir, (long)"/m/d/sub", 0755);
+  vu_syscall(NR_rmdir, (long)"/m/d/sub");
+  sys_unlink("/m/d/b");
+  int n = drain(fd, evs, 32);
+  check_eq(n, 9, "event count");
+  if (n == 9) {
+    expect(evs[0], wd, IN_MODIFY, "a", "modify");
+    expect(evs[1], wd, IN_ACCESS, "a", "access");
+    expect(evs[2], wd, IN_MODIFY, "a", "modify after access");
+    expect(evs[3], wd, IN_ATTRIB, "a", "attrib");
+    expect(evs[4], wd, IN_MOVED_FROM, "a", "moved from");
+    expect(evs[5], wd, IN_MOVED_TO, "b", "moved to");
+    check(evs[4].cookie != 0 && evs[4].cookie == evs[5].cookie, "move cookies match");
+    expect(evs[6], wd, IN_CREATE | IN_ISDIR, "sub", "mkdir");
+    expect(evs[7], wd, IN_DELETE | IN_ISDIR, "sub", "rmdir");
+    expect(evs[8], wd, IN_DELETE, "b", "delete");
+  }
+
+  // A second watch on a file: delete-self, then the ignored event.
+  touch("/m/d/c");
+  int wd2 = (int)add_watch(fd, "/m/d/c", IN_DELETE_SELF | IN_ATTRIB);
+  check_eq(wd2, 2, "second watch is 2");
+  sys_unlink("/m/d/c");
+  n = drain(fd, evs, 32);
+  check_eq(n, 4, "events around delete-self");
+  if (n == 4) {
+    expect(evs[0], wd, IN_CREATE, "c", "create c");
+    expect(evs[1], wd, IN_DELETE, "c", "delete c");
+    expect(evs[2], wd2, IN_DELETE_SELF, "", "delete self");
+    expect(evs[3], wd2, IN_IGNORED, "", "ignored after delete self");
+  }
+  sys_close(fd);
+}
+
+void watch_options() {
+  int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  event evs[32];
+  // One-shot: the event, then the ignored event, then silence.
+  int wd = (int)add_watch(fd, "/m/d", IN_CREATE | IN_ONESHOT);
+  check_eq(wd, 1, "one-shot watch");
+  touch("/m/d/e");
+  touch("/m/d/f");
+  int n = drain(fd, evs, 32);
+  check_eq(n, 2, "one-shot gives one event");
+  if (n == 2) {
+    expect(evs[0], wd, IN_CREATE, "e", "one-shot event");
+    expect(evs[1], wd, IN_IGNORED, "", "one-shot ignored");
+  }
+  // Mask-add: the second mask joins the first; without it, it replaces.
+  wd = (int)add_watch(fd, "/m/d", IN_CREATE);
+  check_eq(wd, 2, "next watch after a removed one is 2");
+  check_eq(add_watch(fd, "/m/d", IN_DELETE | IN_MASK_ADD), wd, "mask add keeps the watch");
+  touch("/m/d/g");
+  sys_unlink("/m/d/g");
+  n = drain(fd, evs, 32);
+  check_eq(n, 2, "mask add: create and delete");
+  if (n == 2) {
+    expect(evs[0], wd, IN_CREATE, "g", "mask add create");
+    expect(evs[1], wd, IN_DELETE, "g", "mask add delete");
+  }
+  check_eq(add_watch(fd, "/m/d", IN_DELETE), wd, "replace the mask");
+  touch("/m/d/h");
+  sys_unlink("/m/d/h");
+  n = drain(fd, evs, 32);
+  check(n == 1 && evs[0].mask == IN_DELETE, "replaced mask drops create");
+  // Removing the watch: one ignored event; then the descriptor is unknown.
+  check_eq(vu_syscall(NR_inotify_rm_watch, fd, wd), 0, "rm_watch");
+  n = drain(fd, evs, 32);
+  check(n == 1 && evs[0].wd == wd && evs[0].mask == IN_IGNORED, "rm_watch queues ignored");
+  check_eq(vu_syscall(NR_inotify_rm_watch, fd, wd), -EINVAL, "rm_watch of an unknown watch");
+  check_eq(add_watch(fd, "/m/d", IN_CREATE), 3, "descriptors are not reused at once");
+  sys_close(fd);
+}
+
+void queue_limits() {
+  // The queue limit is read when the instance is made.
+  int lim = (int)sys_open("/proc/sys/fs/inotify/max_queued_events", O_RDWR);
+  check(lim >= 0, "max_queued_events exists");
+  char old[16] = {};
+  sys_read(lim, old, sizeof old - 1);
+  vu_syscall(NR_lseek, lim, 0, 0);
+  sys_write(lim, "3\n", 2);
+  int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  vu_syscall(NR_lseek, lim, 0, 0);
+  sys_write(lim, old, strlen(old));
+  sys_close(lim);
+  int wd = (int)add_watch(fd, "/m/d", IN_CREATE | IN_DELETE);
+  static const char *const names[] = {"/m/d/q1", "/m/d/q2", "/m/d/q3", "/m/d/q4", "/m/d/q5"};
+  for (const char *p : names) touch(p);
+  int avail = -1;
+  check_eq(vu_syscall(NR_ioctl, fd, FIONREAD, (long)&avail), 0, "FIONREAD");
+  check_eq(avail, 3 * 32 + 16, "FIONREAD sums the queued records");
+  // Too small a buffer: EINVAL and the event stays queued.
+  char small[20];
+  check_eq(sys_read(fd, small, sizeof small), -EINVAL, "short buffer gives EINVAL");
+  // One and a half events' room returns exactly one.
+  char buf[48];
+  check_eq(sys_read(fd, buf, sizeof buf), 32, "buffer of 1.5 events reads one");
+  unsigned hdr[4];
+  memcpy(hdr, buf, 16);
+  check(hdr[0] == (unsigned)wd && hdr[1] == IN_CREATE && strcmp(buf + 16, "q1") == 0, "event kept after EINVAL");
+  event evs[8];
+  int n = drain(fd, evs, 8);
+  check_eq(n, 3, "two more events and the overflow");
+  if (n == 3) {
+    expect(evs[2], -1, IN_Q_OVERFLOW, "", "queue overflow");
+  }
+  for (const char *p : names) sys_unlink(p);
+  n = drain(fd, evs, 8);
+  check(n == 4 && evs[3].mask == IN_Q_OVERFLOW, "overflow again after a drain");
+  sys_close(fd);
+}
+
+// Writes a number to a /proc/sys file; returns the old text in old.
+void set_limit(const char *file, const char *val, char *old, size_t n) {
+  int fd = (int)sys_open(file, O_RDWR);
+  memset(old, 0, n);
+  sys_read(fd, old, n - 1);
+  vu_syscall(NR_lseek, fd, 0, 0);
+  sys_write(fd, val, strlen(val));
+  sys_close(fd);
+}
+
+void instance_limit() {
+  // With the limit at 2, the third instance of this user is refused;
+  // closing one gives its place back.
+  char old[16];
+  set_limit("/proc/sys/fs/inotify/max_user_instances", "2\n", old, sizeof old);
+  int a = (int)vu_syscall(NR_inotify_init);
+  int b = (int)vu_syscall(NR_inotify_init);
+  check(a >= 0 && b >= 0, "two instances");
+  check_eq(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
+  sys_close(b);
+  b = (int)vu_syscall(NR_inotify_init);
+  check(b >= 0, "closing gives the instance back");
+  sys_close(a);
+  sys_close(b);
+  char dummy[16];
+  set_limit("/proc/sys/fs/inotify/max_user_instances", old, dummy, sizeof dummy);
+  // Closing an instance with queued events frees them quietly.
+  a = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  add_watch(a, "/m/d", IN_CREATE | IN_DELETE);
+  touch("/m/d/z");
+  sys_unlink("/m/d/z");
+  check_eq(sys_close(a), 0, "close with queued events");
+}
+
+void unmount_events() {
+  int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  int wd = (int)add_watch(fd, "/m/d", IN_CREATE);
+  check(wd > 0, "watch before unmount");
+  check_eq(vu_syscall(NR_umount2, (long)"/m", 0), 0, "umount");
+  event evs[8];
+  int n = drain(fd, evs, 8);
+  check_eq(n, 2, "unmount events");
+  if (n == 2) {
+    expect(evs[0], wd, IN_UNMOUNT, "", "unmount");
+    expect(evs[1], wd, IN_IGNORED, "", "ignored after unmount");
+  }
+  sys_close(fd);
+}
+
+struct test_case {
+  const char *name;
+  void (*run)();
+};
+const test_case cases[] = {
+    {"namespace and file events", namespace_events},
+    {"one-shot, mask add, removal", watch_options},
+    {"queue limit and short reads", queue_limits},
+    {"instance limit", instance_limit},
+    {"unmount", unmount_events},
+};
+
+}  // namespace
+
+int main(int, char **, char **) {
+  vu_syscall(NR_mkdir, (long)"/dev", 0755);
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
+  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  vu_syscall(NR_mkdir, (long)"/m", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0, 0), 0, "mount ramfs");
+  vu_syscall(NR_mkdir, (long)"/m/d", 0755);
+  for (const test_case &c : cases) {
+    tap_diag("%s", c.name);
+    c.run();
+  }
+  tap_done();
+  if (failures) return first_failure;
+  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
+  return 0;
+}
