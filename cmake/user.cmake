@@ -94,3 +94,6 @@ user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)
 # The System V IPC checks as /init, and the IPC benchmark's /init.
 user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
+# The shared-memory checks (memfd, seals, shared mappings, System V
+# segments) as /init.
+user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)

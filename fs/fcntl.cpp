@@ -1,6 +1,7 @@
 // fcntl and asynchronous notification: every open file has an owner (a
 // process, a group or one thread) and a signal; sources keep lists of files
 // that asked to be told, and kill_fasync signals their owners.
+#include <veska/shmem_fs.h>
 #include <veska/fcntl.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -284,8 +285,8 @@ int file_owner_send_sigurg(fown_struct *fown) {
   return ret;
 }
 
-// The lock, lease and seal commands come with their own layers; until
-// then they are unknown commands here.
+// The lock and lease commands come with their own layers; until then
+// they are unknown commands here.
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *f) {
   switch (cmd) {
     case F_DUPFD:
@@ -317,6 +318,9 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
       return pipe_size_fcntl(f, cmd, arg);
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+      return shmem_seal_fcntl(f, cmd, arg);
     default:
       return -EINVAL;
   }
