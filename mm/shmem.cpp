@@ -128,9 +128,10 @@ int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, g
       shmem_recalc_inode(ino);
       allocated = true;
     }
-    // A page made for the writer is left for it to fill; every other
-    // caller sees zeros.
-    if (sgp != SGP_WRITE && sgp != SGP_FALLOC) {
+    // A page made for the writer (or a new preallocated one) is left for
+    // it to fill; every other caller sees zeros, and preallocating over an
+    // unwritten page makes it a page of zeros.
+    if (sgp != SGP_WRITE && !(sgp == SGP_FALLOC && allocated)) {
       memset(page_address(p), 0, PAGE_SIZE);
       __flush_dcache_page(p);
       SetPageUptodate(p);

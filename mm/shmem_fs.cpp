@@ -16,6 +16,7 @@
 #include <veska/mm.h>
 #include <veska/mmap.h>
 #include <veska/mount.h>
+#include <veska/namei.h>
 #include <veska/namei_ops.h>
 #include <veska/pagemap.h>
 #include <veska/printk.h>
@@ -27,6 +28,7 @@
 #include <veska/string.h>
 #include <veska/swap.h>
 #include <veska/timer.h>
+#include <veska/writeback.h>
 #include <mips/uaccess.h>
 #include "shmem_internal.h"
 
@@ -353,20 +355,67 @@ int shmem_rename2(inode *old_dir, dentry *old, inode *new_dir, dentry *nd, unsig
   return err;
 }
 
+// Long link targets live in page 0 of the link's own page cache.
+const char *shmem_follow_link(dentry *d, void **cookie) {
+  page *p = nullptr;
+  int err = shmem_getpage(d->d_inode, 0, &p, SGP_READ, mapping_gfp_mask(d->d_inode->i_mapping), nullptr);
+  if (err) return (const char *)ERR_PTR(err);
+  if (!p) return (const char *)ERR_PTR(-EIO);
+  unlock_page(p);
+  *cookie = p;
+  return (const char *)page_address(p);
+}
+
+void shmem_put_link(inode *, void *cookie) {
+  page *p = (page *)cookie;
+  mark_page_accessed(p);
+  put_page(p);
+}
+
+constinit const inode_operations shmem_short_symlink_operations = {
+    .follow_link = simple_follow_link,
+    .readlink = generic_readlink,
+};
+
+constinit const inode_operations shmem_symlink_inode_operations = {
+    .follow_link = shmem_follow_link,
+    .readlink = generic_readlink,
+    .put_link = shmem_put_link,
+};
+
+constexpr size_t SHORT_SYMLINK_LEN = 128;
+
 int shmem_symlink(inode *dir, dentry *d, const char *symname) {
   size_t len = strlen(symname) + 1;
   if (len > PAGE_SIZE) return -ENAMETOOLONG;
   inode *ino = shmem_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0, SHMEM_NORESERVE);
   if (!ino) return -ENOSPC;
-  char *body = (char *)kmalloc(len, GFP_KERNEL);
-  if (!body) {
-    iput(ino);
-    return -ENOMEM;
-  }
-  memcpy(body, symname, len);
-  ino->i_link = body;
-  ino->i_op = &simple_symlink_inode_operations;
+  ino->i_link = nullptr;
   i_size_write(ino, (loff_t)(len - 1));
+  if (len <= SHORT_SYMLINK_LEN) {
+    char *body = (char *)kmalloc(len, GFP_KERNEL);
+    if (!body) {
+      iput(ino);
+      return -ENOMEM;
+    }
+    memcpy(body, symname, len);
+    ino->i_link = body;
+    ino->i_op = &shmem_short_symlink_operations;
+  } else {
+    page *p;
+    int err = shmem_getpage(ino, 0, &p, SGP_WRITE, mapping_gfp_mask(ino->i_mapping), nullptr);
+    if (err) {
+      iput(ino);
+      return err;
+    }
+    ino->i_mapping->a_ops = &shmem_aops;
+    ino->i_op = &shmem_symlink_inode_operations;
+    memcpy(page_address(p), symname, len);
+    SetPageUptodate(p);
+    set_page_dirty(p);
+    unlock_page(p);
+    put_page(p);
+  }
   dir->i_size += BOGO_DIRENT_SIZE;
   dir_touch(dir);
   d_instantiate(d, ino);

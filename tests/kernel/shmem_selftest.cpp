@@ -193,3 +193,34 @@ SELFTEST(tmpfs, inode_limit) {
   static const char *const left[] = {"one", "two", "three"};
   for (const char *n : left) (void)sys_unlink(U(s.p(n)));
 }
+
+SELFTEST(tmpfs, symlinks_inline_and_in_a_page) {
+  kernel_buffers kb;
+  vfs_scratch s("tmpfs_links");
+  mounted_tmpfs t(s.base, "");
+  EXPECT_EQ(t.err, 0);
+  if (!t.m) return;
+  // 127 characters fit inline with the terminator; 128 go into page 0.
+  static char target[200];
+  static char back[200];
+  static const struct {
+    int len;
+    unsigned long pages;
+  } cases[] = {{127, 0}, {128, 1}};
+  for (const auto &c : cases) {
+    memset(target, 'a' + c.len % 26, (size_t)c.len);
+    target[c.len] = 0;
+    const char *name = s.p(c.len == 127 ? "short" : "long");
+    EXPECT_EQ(sys_symlink(U(target), U(name)), 0);
+    memset(back, 0, sizeof back);
+    EXPECT_EQ(sys_readlink(U(name), U(back), sizeof back), c.len);
+    EXPECT_TRUE(!memcmp(back, target, (size_t)c.len));
+    path p;
+    if (kern_path(name, 0, &p) == 0) {
+      EXPECT_EQ(p.dentry->d_inode->i_mapping->nrpages, c.pages);
+      EXPECT_EQ(size_of(name), -1);  // the target does not exist
+      path_put(&p);
+    }
+    EXPECT_EQ(sys_unlink(U(name)), 0);
+  }
+}

@@ -162,11 +162,13 @@ void sparse_files() {
   // Preallocation: keep-size leaves the size, reads give zeros.
   check(fallocate((int)f2, FALLOC_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0, "preallocate beyond the size, keeping it");
   check(lseek((int)f2, 0, 2) == (long)(3 * PAGE), "the size is unchanged");
+  check(fallocate((int)f2, FALLOC_KEEP_SIZE, 0, 4 * PAGE) == 0 && lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE,
+        "preallocating leaves written pages as they were and unwritten ones holes");
   check(fallocate((int)f2, 0, 3 * PAGE, 2 * PAGE) == 0, "preallocate again, growing the file");
   check(lseek((int)f2, 0, 2) == (long)(5 * PAGE), "now the size covers the range");
   check(pread((int)f2, buf, 2 * PAGE, 3 * PAGE) == (long)(2 * PAGE) && all_zero(buf, 2 * PAGE),
         "preallocated pages read as zeros");
-  check(lseek((int)f2, 3 * PAGE, SEEK_HOLE) == (long)(3 * PAGE), "and count as holes for seeking");
+  check(lseek((int)f2, 3 * PAGE, SEEK_HOLE) == (long)(5 * PAGE), "preallocating over them made them data");
   check(fallocate((int)f2, 8, 0, PAGE) == -EOPNOTSUPP, "an unknown fallocate mode: EOPNOTSUPP");
   // Truncating to 5000 bytes zeroes the rest of the second page.
   memset(buf, 't', 2 * PAGE);
