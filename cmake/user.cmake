@@ -134,3 +134,6 @@ user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The inotify checks as /init.
 user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
+# The shared-memory checks (memfd, seals, shared mappings, System V
+# segments) as /init.
+user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)

@@ -2,6 +2,7 @@
 // process, a group or one thread) and a signal; sources keep lists of files
 // that asked to be told, and kill_fasync signals their owners.
 #include <veska/filelock.h>
+#include <veska/shmem_fs.h>
 #include <veska/fcntl.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -305,8 +306,7 @@ int file_owner_send_sigurg(fown_struct *fown) {
   return ret;
 }
 
-// The seal commands come with their own layer; until then they are
-// unknown commands here.
+// Locks, leases and seals are handled by their own layers.
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *f) {
   switch (cmd) {
     case 14:  // F_GETLK
@@ -350,6 +350,9 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, file *
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
       return pipe_size_fcntl(f, cmd, arg);
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+      return shmem_seal_fcntl(f, cmd, arg);
     default:
       return -EINVAL;
   }

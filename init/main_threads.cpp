@@ -108,6 +108,8 @@ void boot_spawn_first_threads() {
   // The init thread must get pid 1: it is forked first.
   kernel_thread_start(init_thread_main, nullptr, CLONE_FS);
   long pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
+  // Without the daemon no kernel thread can ever be made.
+  if (pid < 0) panic("Could not start kthreadd: %ld", pid);
   {
     rcu_read_guard g;
     kthreadd_task = task_find_by_pid_ns((int)pid, &init_pid_ns);

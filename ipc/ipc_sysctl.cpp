@@ -33,6 +33,14 @@ int proc_ipc_dointvec_minmax(sysctl_table *t, int write, char *ubuf, size_t *len
   return proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
 }
 
+// Setting "shm_rmid_forced" also destroys the orphans already waiting.
+int proc_ipc_dointvec_minmax_orphans(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int err = proc_ipc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  if (err < 0) return err;
+  if (init_ipc_space.shm_rmid_forced) shm_destroy_orphans(&init_ipc_space);
+  return err;
+}
+
 int proc_ipc_doulongvec_minmax(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   sysctl_table copy = rebased(t);
   return proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
@@ -59,7 +67,7 @@ sysctl_table ipc_kern_table[] = {
     {.procname = "shmmni", .data = &init_ipc_space.shm_ctlmni, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_ipc_dointvec},
     {.procname = "shm_rmid_forced", .data = &init_ipc_space.shm_rmid_forced, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_ipc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+     .proc_handler = proc_ipc_dointvec_minmax_orphans, .extra1 = &zero, .extra2 = &one},
     {.procname = "msgmax", .data = &init_ipc_space.msg_ctlmax, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_ipc_dointvec_minmax, .extra1 = &zero, .extra2 = &int_max},
     {.procname = "msgmni", .data = &init_ipc_space.msg_ctlmni, .maxlen = sizeof(int), .mode = 0644,

@@ -8,6 +8,7 @@ namespace {
 enum : unsigned {
   SEMOP = 1, SEMGET = 2, SEMCTL = 3, SEMTIMEDOP = 4,
   MSGSND = 11, MSGRCV = 12, MSGGET = 13, MSGCTL = 14,
+  SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24,
 };
 }  // namespace
 
@@ -40,6 +41,20 @@ long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third
       return sys_msgget(first, (int)second);
     case MSGCTL:
       return sys_msgctl(first, (int)second, ptr);
+    case SHMAT: {
+      // The attach address goes to user space through `third`.
+      if (version == 1) return -EINVAL;
+      unsigned long raddr;
+      long err = do_shmat(first, ptr, (int)second, &raddr, 0x40000);
+      if (err) return err;
+      return put_user_u32((u32)raddr, (u32)third) ? -EFAULT : 0;
+    }
+    case SHMDT:
+      return sys_shmdt(ptr);
+    case SHMGET:
+      return sys_shmget(first, second, (int)third);
+    case SHMCTL:
+      return sys_shmctl(first, (int)second, ptr);
   }
   return -ENOSYS;
 }

@@ -382,6 +382,7 @@ __noreturn void do_exit(long code) {
   mm_release_task(tsk, tsk->mm);
   exit_mm(tsk);
   sem_undo_exit(tsk);
+  shm_exit(tsk);
   task_files_exit(tsk);
   task_fs_exit(tsk);
   if (group_dead) tty_drop_controlling_terminal(1);

@@ -3,6 +3,7 @@
 // charge, and the mapping system calls mmap, munmap and brk with stack
 // growth and special mappings. Every change of the mapping set holds the
 // mapping lock for writing.
+#include <veska/shmem_fs.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -840,10 +841,13 @@ unsigned long mmap_region_install(file *f, unsigned long addr, unsigned long len
       vm_flags = m->vm_flags;
       addr = m->vm_start;
     } else if (vm_flags & VM_SHARED) {
-      // Shared anonymous objects need the shared-memory file system.
-      vm_area_free(m);
-      vm_unacct_memory(charged);
-      return (unsigned long)-ENODEV;
+      // Shared anonymous memory lives in an unnamed tmpfs file.
+      int err = shmem_zero_map_setup(m);
+      if (err) {
+        vm_area_free(m);
+        vm_unacct_memory(charged);
+        return (unsigned long)err;
+      }
     }
     vma_link_all(mm, m, prev, link, parent);
   }

@@ -142,8 +142,15 @@ extern "C" long sys_semget(s32 key, int nsems, int semflg);
 extern "C" long sys_semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout);
 extern "C" long sys_semop(int semid, u32 tsops, unsigned nsops);
 extern "C" long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
+extern "C" long sys_shmget(s32 key, size_t size, int shmflg);
+extern "C" long sys_shmat(int shmid, u32 shmaddr, int shmflg);
+extern "C" long sys_shmdt(u32 shmaddr);
+extern "C" long sys_shmctl(int shmid, int cmd, u32 buf);
+long do_shmat(int shmid, u32 shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba);
 extern "C" long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth);
 
 // Fork and exit.
 [[nodiscard]] int sem_undo_share(unsigned long clone_flags, task_struct *tsk);
 void sem_undo_exit(task_struct *tsk);
+void shm_exit(task_struct *task);
+void shm_destroy_orphans(ipc_space *ns);

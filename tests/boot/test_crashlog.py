@@ -61,7 +61,10 @@ class Crashlog(BootTestCase):
         b = boot(extra=["-m", "2M"])
         self.assertIn("Crashlog failed to allocate RAM at address 0x100000\n", b.out)
         self.assertNotIn("Crashlog allocated RAM", b.out)
-        if "Out of memory and no killable processes" not in b.out and "page allocation failure" not in b.out:
+        # Memory may even run out before the kernel-thread daemon starts.
+        early_end = ("Out of memory and no killable processes", "Could not start kthreadd",
+                     "page allocation failure", "Failed to allocate")
+        if not any(e in b.out for e in early_end):
             self.assertIn("No memory allocated for crashlog\n", b.out)
         self.assertIn(b.rc, ENDED, b.err)
 

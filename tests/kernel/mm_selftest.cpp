@@ -2,6 +2,7 @@
 // tree invariants under a long random sequence, the faults (zero page,
 // first write, copy-on-write after a copy of the address space, stack
 // growth) and the signals of bad user accesses.
+#include <veska/shmem_fs.h>
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/file.h>
@@ -235,8 +236,11 @@ SELFTEST(mm, placement_hints_and_colour) {
     EXPECT_EQ(mmap_anon(0, 0x2000, RW, MAP_PRIVATE), 0x6fffe000);
     EXPECT_EQ(mmap_anon(0, 0x1000, RW, MAP_PRIVATE), 0x6fffd000);
     EXPECT_TRUE(vma_tree_check(mm));
-    // Shared mappings would need the shared-memory file system.
-    EXPECT_EQ(mmap_anon(0, 0x1000, RW, MAP_SHARED), -ENODEV);
+    // Shared anonymous memory lives in an unnamed tmpfs file.
+    long sh = mmap_anon(0, 0x1000, RW, MAP_SHARED);
+    EXPECT_EQ(sh, 0x6fffc000);
+    vm_area_struct *shared = find_vma(mm, (unsigned long)sh);
+    EXPECT_TRUE(shared && shared->vm_file && shmem_mapping(shared->vm_file->f_mapping));
     // The gap search with an alignment: the lowest aligned free address.
     vm_gap_request req = {0, 0x1000, 0x10000000, 0x20000000, 0xffff, 0x3000};
     EXPECT_EQ(vma_gap_search_up(&req), 0x10003000ul);

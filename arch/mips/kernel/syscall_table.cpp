@@ -359,7 +359,7 @@
   X(351, renameat2, sys_renameat2) \
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, sys_getrandom) \
-  X(354, memfd_create, PENDING) \
+  X(354, memfd_create, sys_memfd_create) \
   X(355, bpf, PENDING) \
   X(356, execveat, sys_execveat) \
   X(357, userfaultfd, ENOSYS) \
@@ -565,6 +565,7 @@ static_assert(slots_in_order());
 #define sys_faccessat 0
 #define sys_utimensat 0
 #define sys_fallocate 0
+#define sys_memfd_create 0
 #define sys_preadv 0
 #define sys_pwritev 0
 #define sys_renameat2 0

@@ -1,0 +1,525 @@
+// tmpfs file pages: finding or creating the page at an index (the page-get
+// modes), block accounting against the mount's limit, faults, reads,
+// writes, truncation, hole punching, preallocation and data/hole seeking.
+//
+// A page index of a file is a hole (no page), preallocated (a page that is
+// not up to date: reads see zeros), or present. There is no swap yet, so
+// slots never hold swap entries and write-out keeps every page in memory.
+#include <veska/shmem_fs.h>
+#include <veska/err.h>
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/file.h>
+#include <veska/open.h>
+#include <veska/libfs.h>
+#include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/pagemap.h>
+#include <veska/printk.h>
+#include <veska/read_write.h>
+#include <veska/sched.h>
+#include <veska/stat.h>
+#include <veska/string.h>
+#include <veska/swap.h>
+#include <veska/uio.h>
+#include <veska/wait.h>
+#include <veska/writeback.h>
+#include <mips/cacheflush.h>
+#include "shmem_internal.h"
+
+namespace {
+
+constexpr unsigned long SHMEM_MAX_INDEX = 0x7fffffff;
+
+unsigned long size_pages(const inode *ino) {
+  return (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+// One page for the file, against commitment (no-reserve files) and the
+// mount's block limit.
+bool shmem_acct_block(inode *ino) {
+  shmem_inode_info *info = SHMEM_I(ino);
+  if ((info->flags & SHMEM_NORESERVE) && vm_commit_check(current->mm, 1, false)) return false;
+  shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
+  if (sbi->max_blocks) {
+    if (sbi->used_blocks >= sbi->max_blocks) {
+      if (info->flags & SHMEM_NORESERVE) vm_unacct_memory(1);
+      return false;
+    }
+    sbi->used_blocks++;
+  }
+  return true;
+}
+
+void shmem_unacct_block(inode *ino) {
+  shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
+  if (sbi->max_blocks) sbi->used_blocks--;
+  if (SHMEM_I(ino)->flags & SHMEM_NORESERVE) vm_unacct_memory(1);
+}
+
+}  // namespace
+
+// Pages the file no longer holds (dropped by truncation or by reclaim of
+// clean pages) go back to the mount and to committed memory.
+void shmem_recalc_inode(inode *ino) {
+  shmem_inode_info *info = SHMEM_I(ino);
+  long freed = (long)info->alloced - (long)info->swapped - (long)ino->i_mapping->nrpages;
+  if (freed <= 0) return;
+  shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
+  if (sbi->max_blocks) sbi->used_blocks -= (u64)freed;
+  info->alloced -= (u32)freed;
+  ino->i_blocks -= (u64)freed * (PAGE_SIZE / 512);
+  if (info->flags & SHMEM_NORESERVE) vm_unacct_memory(freed);
+}
+
+int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, gfp_t gfp, int *fault_type) {
+  address_space *mapping = ino->i_mapping;
+  shmem_inode_info *info = SHMEM_I(ino);
+  *pagep = nullptr;
+  if (index > SHMEM_MAX_INDEX) return -EFBIG;
+  bool retried_nospace = false;
+  for (;;) {
+    page *p = find_lock_page(mapping, index);
+    if (sgp != SGP_WRITE && sgp != SGP_FALLOC && index >= size_pages(ino)) {
+      if (p) {
+        unlock_page(p);
+        put_page(p);
+      }
+      return -EINVAL;
+    }
+    if (p && sgp == SGP_WRITE) mark_page_accessed(p);
+    if (p && !PageUptodate(p)) {
+      if (sgp == SGP_READ) {
+        // Preallocated and never written: a hole to readers.
+        unlock_page(p);
+        put_page(p);
+        return 0;
+      }
+    } else if (p || sgp == SGP_READ) {
+      *pagep = p;
+      return 0;
+    }
+    bool allocated = false;
+    if (!p) {
+      if (!shmem_acct_block(ino)) {
+        if (retried_nospace) return -ENOSPC;
+        // Pages dropped meanwhile may not be counted yet: one recount.
+        retried_nospace = true;
+        shmem_recalc_inode(ino);
+        continue;
+      }
+      p = alloc_page(gfp);
+      if (!p) {
+        shmem_unacct_block(ino);
+        return -ENOMEM;
+      }
+      page_flag_set(p, PG_swapbacked);
+      int err = add_to_page_cache_lru(p, mapping, index, gfp);
+      if (err) {
+        put_page(p);
+        shmem_unacct_block(ino);
+        if (err == -EEXIST) continue;
+        return err;
+      }
+      // The cache holds its own reference now; ours goes to the caller.
+      if (sgp == SGP_WRITE) page_flag_set(p, PG_referenced);
+      info->alloced++;
+      ino->i_blocks += PAGE_SIZE / 512;
+      shmem_recalc_inode(ino);
+      allocated = true;
+    }
+    // A page made for the writer (or a new preallocated one) is left for
+    // it to fill; every other caller sees zeros, and preallocating over an
+    // unwritten page makes it a page of zeros.
+    if (sgp != SGP_WRITE && !(sgp == SGP_FALLOC && allocated)) {
+      memset(page_address(p), 0, PAGE_SIZE);
+      __flush_dcache_page(p);
+      SetPageUptodate(p);
+      if (sgp == SGP_DIRTY) set_page_dirty(p);
+    }
+    if (allocated && sgp != SGP_WRITE && sgp != SGP_FALLOC && index >= size_pages(ino)) {
+      page_flag_clear(p, PG_dirty);
+      delete_from_page_cache(p);
+      unlock_page(p);
+      put_page(p);
+      shmem_recalc_inode(ino);
+      return -EINVAL;
+    }
+    *pagep = p;
+    return 0;
+  }
+}
+
+page *shmem_read_mapping_page_gfp(address_space *m, unsigned long index, gfp_t gfp) {
+  BUG_ON(!shmem_mapping(m));
+  page *p;
+  int err = shmem_getpage(m->host, index, &p, SGP_CACHE, gfp, nullptr);
+  if (err) return (page *)ERR_PTR(err);
+  unlock_page(p);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Faults. A fault inside a hole being punched waits for the punch instead
+// of filling the hole again behind it.
+
+namespace {
+
+int shmem_fault(vm_area_struct *vma, vm_fault_request *vmf) {
+  inode *ino = file_inode(vma->vm_file);
+  shmem_falloc *fa = (shmem_falloc *)__atomic_load_n(&ino->i_private, __ATOMIC_ACQUIRE);
+  if (fa && fa->waitq && vmf->pgoff >= fa->start && vmf->pgoff < fa->next) {
+    int ret = VM_FAULT_NOPAGE;
+    if ((vmf->flags & FAULT_FLAG_ALLOW_RETRY) && !(vmf->flags & FAULT_FLAG_RETRY_NOWAIT)) {
+      up_read(&vma->vm_mm->mmap_sem);
+      ret = VM_FAULT_RETRY;
+    }
+    wait_event(*fa->waitq, __atomic_load_n(&ino->i_private, __ATOMIC_ACQUIRE) != fa);
+    return ret;
+  }
+  int fault_type = 0;
+  page *p;
+  int err = shmem_getpage(ino, vmf->pgoff, &p, SGP_CACHE, mapping_gfp_mask(ino->i_mapping), &fault_type);
+  if (err) return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+  vmf->result_page = p;
+  return VM_FAULT_LOCKED | fault_type;
+}
+
+}  // namespace
+
+constinit const vm_ops shmem_vm_ops = {
+    .fault = shmem_fault,
+    .map_pages = filemap_map_pages,
+};
+
+int shmem_mmap(file *f, vm_area_struct *vma) {
+  shmem_file_accessed(f);
+  vma->vm_ops = &shmem_vm_ops;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes.
+
+ssize_t shmem_file_read_iter(io_control_block *iocb, iov_iter *to) {
+  file *f = iocb->ki_filp;
+  inode *ino = file_inode(f);
+  address_space *mapping = ino->i_mapping;
+  loff_t pos = iocb->ki_pos;
+  // Readers other than user buffers get real pages for holes.
+  sgp_type sgp = (iter_is_kvec(to) || iter_is_bvec(to)) ? SGP_DIRTY : SGP_READ;
+  ssize_t done = 0;
+  int error = 0;
+  while (iov_iter_count(to)) {
+    loff_t isize = i_size_read(ino);
+    if (pos >= isize) break;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
+    page *p;
+    error = shmem_getpage(ino, index, &p, sgp, mapping_gfp_mask(mapping), nullptr);
+    if (error) {
+      if (error == -EINVAL) error = 0;
+      break;
+    }
+    if (p) unlock_page(p);
+    // The size may have changed during the lookup.
+    isize = i_size_read(ino);
+    if (pos >= isize) {
+      if (p) put_page(p);
+      break;
+    }
+    size_t nr = PAGE_SIZE - offset;
+    if ((loff_t)nr > isize - pos) nr = (size_t)(isize - pos);
+    size_t ret;
+    if (p) {
+      if (mapping_writably_mapped(mapping)) __flush_dcache_page(p);
+      if (!offset) mark_page_accessed(p);
+      ret = copy_page_to_iter(p, offset, nr, to);
+      put_page(p);
+    } else {
+      ret = iov_iter_zero(nr, to);
+    }
+    done += (ssize_t)ret;
+    pos += (loff_t)ret;
+    if (ret < nr) {
+      error = -EFAULT;
+      break;
+    }
+  }
+  iocb->ki_pos = pos;
+  shmem_file_accessed(f);
+  return done ? done : error;
+}
+
+namespace {
+
+int shmem_write_begin(file *, address_space *m, loff_t pos, unsigned len, unsigned, page **pagep, void **) {
+  inode *ino = m->host;
+  shmem_inode_info *info = SHMEM_I(ino);
+  if (info->seals & (F_SEAL_WRITE | F_SEAL_GROW)) {
+    if (info->seals & F_SEAL_WRITE) return -EPERM;
+    if (pos + len > i_size_read(ino)) return -EPERM;
+  }
+  return shmem_getpage(ino, (unsigned long)(pos >> PAGE_SHIFT), pagep, SGP_WRITE, mapping_gfp_mask(m), nullptr);
+}
+
+int shmem_write_end(file *, address_space *m, loff_t pos, unsigned len, unsigned copied, page *p, void *) {
+  inode *ino = m->host;
+  if (pos + copied > i_size_read(ino)) i_size_write(ino, pos + copied);
+  if (!PageUptodate(p)) {
+    if (copied < PAGE_SIZE) {
+      unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+      char *k = (char *)page_address(p);
+      memset(k, 0, from);
+      memset(k + from + copied, 0, PAGE_SIZE - from - copied);
+      __flush_dcache_page(p);
+    }
+    SetPageUptodate(p);
+  }
+  (void)len;
+  set_page_dirty(p);
+  unlock_page(p);
+  put_page(p);
+  return (int)copied;
+}
+
+// Only reclaim writes tmpfs pages out, and with no swap there is nowhere
+// to put them: the page stays dirty and in memory.
+int shmem_writepage(page *p, writeback_request *wbc) {
+  BUG_ON(!PageLocked(p));
+  if (!wbc->for_reclaim) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      printk(KERN_WARNING "WARNING: at %s:%d\n", "mm/shmem", 1);
+    }
+  }
+  set_page_dirty(p);
+  if (wbc->for_reclaim) return AOP_WRITEPAGE_ACTIVATE;
+  unlock_page(p);
+  return 0;
+}
+
+int shmem_set_page_dirty(page *p) { return set_page_dirty_flag_only(p); }
+
+}  // namespace
+
+constinit const address_space_operations shmem_aops = {
+    .writepage = shmem_writepage,
+    .set_page_dirty = shmem_set_page_dirty,
+    .write_begin = shmem_write_begin,
+    .write_end = shmem_write_end,
+    .error_remove_page = generic_error_remove_page,
+};
+
+// ---------------------------------------------------------------------------
+// Truncation, size changes, preallocation and seeking.
+
+void shmem_undo_range(inode *ino, loff_t lstart, loff_t lend, bool unfalloc) {
+  address_space *mapping = ino->i_mapping;
+  if (!unfalloc) {
+    truncate_inode_pages_range(mapping, lstart, lend);
+  } else {
+    // Only pages a failed preallocation left unwritten go.
+    unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    unsigned long end = (unsigned long)((lend + 1) >> PAGE_SHIFT);
+    for (unsigned long i = start; i < end; i++) {
+      page *p = find_lock_page(mapping, i);
+      if (!p) continue;
+      if (!PageUptodate(p)) truncate_inode_page(mapping, p);
+      unlock_page(p);
+      put_page(p);
+    }
+  }
+  shmem_recalc_inode(ino);
+}
+
+void shmem_truncate_range(inode *ino, loff_t start, loff_t end) {
+  shmem_undo_range(ino, start, end, false);
+  ino->i_ctime = ino->i_mtime = current_fs_time(ino->i_sb);
+}
+
+int shmem_setattr(dentry *d, inode_attr_change *attr) {
+  inode *ino = d->d_inode;
+  shmem_inode_info *info = SHMEM_I(ino);
+  int error = inode_change_ok(ino, attr);
+  if (error) return error;
+  if (S_ISREG(ino->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
+    loff_t oldsize = i_size_read(ino), newsize = attr->ia_size;
+    if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) ||
+        (newsize > oldsize && (info->seals & F_SEAL_GROW)))
+      return -EPERM;
+    if (newsize != oldsize) {
+      if (!(info->flags & SHMEM_NORESERVE)) {
+        long oldp = (long)((oldsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        long newp = (long)((newsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        if (newp > oldp) {
+          if (vm_commit_check(current->mm, newp - oldp, false)) return -ENOMEM;
+        } else if (newp < oldp) {
+          vm_unacct_memory(oldp - newp);
+        }
+      }
+      i_size_write(ino, newsize);
+      ino->i_ctime = ino->i_mtime = current_fs_time(ino->i_sb);
+    }
+    if (newsize <= oldsize) {
+      loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+      if (oldsize > holebegin) unmap_mapping_range(ino->i_mapping, holebegin, 0, 1);
+      if (info->alloced) shmem_truncate_range(ino, newsize, (loff_t)-1);
+      if (oldsize > holebegin) unmap_mapping_range(ino->i_mapping, holebegin, 0, 1);
+    }
+  }
+  setattr_copy(ino, attr);
+  return 0;
+}
+
+long shmem_fallocate(file *f, int mode, loff_t offset, loff_t len) {
+  inode *ino = file_inode(f);
+  shmem_inode_info *info = SHMEM_I(ino);
+  shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
+  if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)) return -EOPNOTSUPP;
+  mutex_lock(&ino->i_mutex);
+  long error = 0;
+  if (mode & FALLOC_FL_PUNCH_HOLE) {
+    if (info->seals & F_SEAL_WRITE) {
+      mutex_unlock(&ino->i_mutex);
+      return -EPERM;
+    }
+    waitqueue_head waitq;
+    init_waitqueue_head(&waitq);
+    loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+    loff_t unmap_end = ((offset + len) & ~(loff_t)(PAGE_SIZE - 1)) - 1;
+    shmem_falloc fa = {&waitq, (unsigned long)(unmap_start >> PAGE_SHIFT),
+                       (unsigned long)((unmap_end + 1) >> PAGE_SHIFT), 0, 0};
+    __atomic_store_n(&ino->i_private, (void *)&fa, __ATOMIC_RELEASE);
+    if (unmap_end > unmap_start) unmap_mapping_range(ino->i_mapping, unmap_start, unmap_end - unmap_start + 1, 0);
+    shmem_truncate_range(ino, offset, offset + len - 1);
+    __atomic_store_n(&ino->i_private, (void *)nullptr, __ATOMIC_RELEASE);
+    wake_up_all(&waitq);
+    mutex_unlock(&ino->i_mutex);
+    return 0;
+  }
+  error = inode_newsize_ok(ino, offset + len);
+  if (error) goto out;
+  if ((info->seals & F_SEAL_GROW) && offset + len > i_size_read(ino)) {
+    error = -EPERM;
+    goto out;
+  }
+  {
+    unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+    unsigned long end = (unsigned long)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    if (sbi->max_blocks && end - start > sbi->max_blocks) {
+      error = -ENOSPC;
+      goto out;
+    }
+    shmem_falloc fa = {nullptr, start, start, 0, 0};
+    __atomic_store_n(&ino->i_private, (void *)&fa, __ATOMIC_RELEASE);
+    for (unsigned long index = start; index < end; index++) {
+      page *p;
+      if (signal_pending(current)) error = -EINTR;
+      else if (fa.nr_unswapped > fa.nr_falloced) error = -ENOMEM;
+      else error = shmem_getpage(ino, index, &p, SGP_FALLOC, mapping_gfp_mask(ino->i_mapping), nullptr);
+      if (error) {
+        // Leave no unwritten page of this call behind.
+        if (index > start)
+          shmem_undo_range(ino, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1, true);
+        __atomic_store_n(&ino->i_private, (void *)nullptr, __ATOMIC_RELEASE);
+        goto out;
+      }
+      fa.next = index + 1;
+      if (!PageUptodate(p)) fa.nr_falloced++;
+      // Dirty, so that reclaim would swap rather than drop it.
+      set_page_dirty(p);
+      unlock_page(p);
+      put_page(p);
+      cond_resched();
+    }
+    if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > i_size_read(ino)) i_size_write(ino, offset + len);
+    ino->i_ctime = current_fs_time(ino->i_sb);
+    __atomic_store_n(&ino->i_private, (void *)nullptr, __ATOMIC_RELEASE);
+  }
+out:
+  mutex_unlock(&ino->i_mutex);
+  return error;
+}
+
+namespace {
+
+// Data are pages that are up to date (or, once swap exists, on swap);
+// holes are absent slots and preallocated pages.
+unsigned long shmem_seek_hole_data(address_space *m, unsigned long index, unsigned long end, int whence) {
+  for (; index < end; index++) {
+    void *e = find_get_entry(m, index);
+    bool data = false;
+    if (e) {
+      if (radix_tree_exceptional_entry(e)) {
+        data = true;
+      } else {
+        data = PageUptodate((page *)e);
+        put_page((page *)e);
+      }
+    }
+    if (data == (whence == SEEK_DATA)) break;
+  }
+  return index;
+}
+
+}  // namespace
+
+loff_t shmem_file_llseek(file *f, loff_t offset, int whence) {
+  inode *ino = f->f_mapping->host;
+  if (whence != SEEK_DATA && whence != SEEK_HOLE)
+    return generic_file_llseek_size(f, offset, whence, ino->i_sb->s_maxbytes, i_size_read(ino));
+  mutex_lock(&ino->i_mutex);
+  loff_t isize = i_size_read(ino);
+  if (offset < 0) {
+    offset = -EINVAL;
+  } else if (offset >= isize) {
+    offset = -ENXIO;
+  } else {
+    unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+    unsigned long end = (unsigned long)((isize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    unsigned long found = shmem_seek_hole_data(f->f_mapping, start, end, whence);
+    loff_t newoffset = (loff_t)found << PAGE_SHIFT;
+    if (newoffset > offset) {
+      if (newoffset < isize) offset = newoffset;
+      else if (whence == SEEK_DATA) offset = -ENXIO;
+      else offset = isize;
+    }
+  }
+  if (offset >= 0) f->f_pos = offset;
+  mutex_unlock(&ino->i_mutex);
+  return offset;
+}
+
+// ---------------------------------------------------------------------------
+// Locking a file in memory (System V SHM_LOCK).
+
+int shmem_set_locked(file *f, bool lock, uid_record *user) {
+  inode *ino = file_inode(f);
+  shmem_inode_info *info = SHMEM_I(ino);
+  if (lock && !(info->flags & SHMEM_LOCKED)) {
+    if (!user_shm_lock_account((size_t)i_size_read(ino), user)) return -ENOMEM;
+    info->flags |= SHMEM_LOCKED;
+    mapping_set_unevictable(f->f_mapping);
+  }
+  if (!lock && (info->flags & SHMEM_LOCKED) && user) {
+    user_shm_unlock_account((size_t)i_size_read(ino), user);
+    info->flags &= ~SHMEM_LOCKED;
+    __atomic_fetch_and(&f->f_mapping->flags, ~(1ul << AS_UNEVICTABLE), __ATOMIC_RELAXED);
+  }
+  return 0;
+}
+
+void shmem_mapping_unlock_pages(address_space *m) {
+  unsigned long index = 0;
+  page *pages[14];
+  while (!mapping_unevictable(m)) {
+    unsigned n = find_get_pages(m, index, 14, pages);
+    if (!n) break;
+    index = pages[n - 1]->index + 1;
+    lru_rescue_unevictable(pages, (int)n);
+    for (unsigned i = 0; i < n; i++) put_page(pages[i]);
+    cond_resched();
+  }
+}

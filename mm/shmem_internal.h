@@ -1,0 +1,32 @@
+// What the tmpfs page side and its file-system side share.
+#pragma once
+#include <veska/shmem_fs.h>
+#include <veska/wait.h>
+
+// Page-get modes: how far a lookup may go beyond the size and whether it
+// creates pages.
+enum sgp_type { SGP_READ, SGP_CACHE, SGP_DIRTY, SGP_WRITE, SGP_FALLOC };
+
+// Progress of a preallocation or hole punch, published in the inode's
+// private pointer while it runs.
+struct shmem_falloc {
+  waitqueue_head *waitq;  // set only while a hole is punched
+  unsigned long start, next;
+  unsigned long nr_falloced;
+  unsigned long nr_unswapped;
+};
+
+[[nodiscard]] int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, gfp_t gfp,
+                                int *fault_type);
+void shmem_recalc_inode(inode *ino);
+void shmem_undo_range(inode *ino, loff_t lstart, loff_t lend, bool unfalloc);
+int shmem_setattr(dentry *d, inode_attr_change *attr);
+long shmem_fallocate(file *f, int mode, loff_t offset, loff_t len);
+loff_t shmem_file_llseek(file *f, loff_t offset, int whence);
+ssize_t shmem_file_read_iter(io_control_block *iocb, iov_iter *to);
+int shmem_mmap(file *f, vm_area_struct *vma);
+extern const address_space_operations shmem_aops;
+
+static inline void shmem_file_accessed(file *f) {
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+}
