@@ -205,6 +205,39 @@ SELFTEST(devio, managed_mappings_regions_irqs_and_pools) {
   platform_device_unregister(p);
 }
 
+// Giving a managed resource back early drops it from the device's list, so
+// the final release does not free it a second time.
+SELFTEST(devio, managed_early_release) {
+  quiet_uevent_helper quiet;
+  platform_device *p = io_device("devio-early");
+  ASSERT_TRUE(p);
+  device *dev = &p->dev;
+  // A line that is not nested takes the handler in hard-interrupt context: 0.
+  EXPECT_EQ(devm_request_any_context_irq(dev, 1, devio_handler, 0, "devio-any", dev), 0);
+  EXPECT_TRUE(irq_to_desc(1)->action != nullptr);
+  EXPECT_TRUE(irq_to_desc(1)->action->handler == devio_handler);
+  devm_free_irq(dev, 1, dev);
+  EXPECT_EQ(irq_to_desc(1)->action, (irq_action *)nullptr);
+  resource node = {.start = 0x1ff81000, .end = 0x1ff81fff, .name = "devio-node2", .flags = IORESOURCE_MEM};
+  EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &node), 0);
+  EXPECT_TRUE(node.parent == &iomem_resource);
+  devm_release_resource(dev, &node);
+  EXPECT_EQ(node.parent, (resource *)nullptr);
+  resource *r = __devm_request_region(dev, &ioport_resource, 0x300, 0x10, "devio-ports");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(__devm_request_region(dev, &ioport_resource, 0x308, 0x4, "devio-clash"), (resource *)nullptr);
+  __devm_release_region(dev, &ioport_resource, 0x300, 0x10);
+  r = __devm_request_region(dev, &ioport_resource, 0x308, 0x4, "devio-again");
+  EXPECT_TRUE(r != nullptr);
+  dma_pool *pool = dmam_pool_create("devio-early", dev, 64, 8, 0);
+  ASSERT_TRUE(pool);
+  dmam_pool_destroy(pool);
+  // Only the second port region is left on the list.
+  EXPECT_EQ(devres_release_all(dev), 1);
+  EXPECT_TRUE(list_empty(&dev->devres_head));
+  platform_device_unregister(p);
+}
+
 namespace {
 
 // Objects served by the test map, and what the lookups asked for.
