@@ -106,7 +106,8 @@ function(kernel_image name)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}
     COMMAND ld.lld ${KERNEL_LDFLAGS} -Map ${CMAKE_BINARY_DIR}/${name}.map
       -o ${CMAKE_BINARY_DIR}/${name} ${objs} ${libs}
-    DEPENDS ${objs} ${KERNEL_LDS} ${KERNEL_LIBS} ${libs}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/sort-extable ${CMAKE_BINARY_DIR}/${name}
+    DEPENDS ${objs} ${KERNEL_LDS} ${KERNEL_LIBS} ${libs} ${CMAKE_SOURCE_DIR}/tools/sort-extable
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")
   add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})

@@ -148,11 +148,19 @@ void *memset(void *s, int c, size_t n) {
       *p++ = b;
       n--;
     }
-    for (; n >= 4 * WSIZE; n -= 4 * WSIZE, p += 4 * WSIZE) {
+    // Eight words a round, counted by an end pointer: clearing slab
+    // objects and page-sized buffers is most of what this does.
+    unsigned char *end8 = p + (n & ~(8 * WSIZE - 1));
+    n &= 8 * WSIZE - 1;
+    for (; p != end8; p += 8 * WSIZE) {
       store(p, w);
       store(p + WSIZE, w);
       store(p + 2 * WSIZE, w);
       store(p + 3 * WSIZE, w);
+      store(p + 4 * WSIZE, w);
+      store(p + 5 * WSIZE, w);
+      store(p + 6 * WSIZE, w);
+      store(p + 7 * WSIZE, w);
     }
     for (; n >= WSIZE; n -= WSIZE, p += WSIZE) store(p, w);
   }

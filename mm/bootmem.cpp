@@ -62,18 +62,30 @@ unsigned long __init init_bootmem_core(bootmem_node_rec *b, unsigned long mapsta
 bool __init map_test(const bootmem_node_rec *b, unsigned long idx) {
   return (b->node_bootmem_map[idx / WORD_BITS] >> (idx % WORD_BITS)) & 1;
 }
-void __init map_set(bootmem_node_rec *b, unsigned long idx) { b->node_bootmem_map[idx / WORD_BITS] |= 1ul << (idx % WORD_BITS); }
-void __init map_clear(bootmem_node_rec *b, unsigned long idx) {
-  b->node_bootmem_map[idx / WORD_BITS] &= ~(1ul << (idx % WORD_BITS));
+
+// The bits of word `w` that lie in [idx, eidx), idx being inside the word.
+unsigned long __init range_mask(unsigned long idx, unsigned long eidx, unsigned long *count) {
+  unsigned long bit = idx % WORD_BITS;
+  unsigned long n = WORD_BITS - bit;
+  if (n > eidx - idx) n = eidx - idx;
+  *count = n;
+  return (n == WORD_BITS ? ~0ul : (1ul << n) - 1) << bit;
 }
 
+// Both walks go a word of the map at a time: at start-up they cover every
+// page of memory.
 void __init __free(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx) {
   bdebug("nid=%td start=%lx end=%lx\n", (ptrdiff_t)rec_nid(b), sidx + b->node_min_pfn, eidx + b->node_min_pfn);
   if (WARN_ON(!b->node_bootmem_map)) return;
   if (b->hint_idx > sidx) b->hint_idx = sidx;
-  for (unsigned long idx = sidx; idx < eidx; idx++) {
-    if (!map_test(b, idx)) panic("bootmem: double free of PFN %lx", idx + b->node_min_pfn);
-    map_clear(b, idx);
+  for (unsigned long idx = sidx, n; idx < eidx; idx += n) {
+    unsigned long mask = range_mask(idx, eidx, &n);
+    unsigned long *word = &b->node_bootmem_map[idx / WORD_BITS];
+    unsigned long missing = ~*word & mask;
+    if (missing)
+      panic("bootmem: double free of PFN %lx",
+            idx - idx % WORD_BITS + (unsigned long)__builtin_ctzl(missing) + b->node_min_pfn);
+    *word &= ~mask;
   }
 }
 
@@ -82,17 +94,26 @@ int __init __reserve(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx
   bdebug("nid=%td start=%lx end=%lx flags=%x\n", (ptrdiff_t)rec_nid(b), sidx + b->node_min_pfn,
          eidx + b->node_min_pfn, flags);
   if (WARN_ON(!b->node_bootmem_map)) return 0;
-  for (unsigned long idx = sidx; idx < eidx; idx++) {
-    if (map_test(b, idx)) {
+  for (unsigned long idx = sidx, n; idx < eidx; idx += n) {
+    unsigned long mask = range_mask(idx, eidx, &n);
+    unsigned long *word = &b->node_bootmem_map[idx / WORD_BITS];
+    unsigned long taken = *word & mask;
+    if (taken) {
+      unsigned long base = idx - idx % WORD_BITS;
       if (exclusive) {
-        // Only what this call set goes back.
-        if (idx > sidx) __free(b, sidx, idx);
+        // Only what this call set goes back: in this word, the bits below
+        // the first taken one.
+        unsigned long first = base + (unsigned long)__builtin_ctzl(taken);
+        *word |= mask & ((1ul << (first - base)) - 1);
+        if (first > sidx) __free(b, sidx, first);
         return -16;
       }
-      bdebug("silent double reserve of PFN %lx\n", idx + b->node_min_pfn);
-      continue;
+      if (bootmem_debug) {
+        for (unsigned long t = taken; t; t &= t - 1)
+          bdebug("silent double reserve of PFN %lx\n", base + (unsigned long)__builtin_ctzl(t) + b->node_min_pfn);
+      }
     }
-    map_set(b, idx);
+    *word |= mask;
   }
   return 0;
 }

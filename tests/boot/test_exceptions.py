@@ -4,12 +4,13 @@ have their register dumps, the interrupt cascades work on every SoC, and the
 write-buffer flush runs before the handler of its line."""
 import os
 import re
+import struct
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from veska_boot import SELFTEST_ELF, BootTestCase, boot, machines, selftests
+from veska_boot import ELF, SELFTEST_ELF, BootTestCase, boot, machines, selftests
 
 SUITES = "exceptions,syscall,traps,unaligned,branch,switch,irq,extable"
 
@@ -40,6 +41,18 @@ class Exceptions(BootTestCase):
         self.assertSelftestsPass(b, r)
         for suite in SUITES.split(","):
             self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
+        # Both images carry their fix-up table sorted from the build.
+        for image in (ELF, SELFTEST_ELF):
+            with open(image, "rb") as f:
+                data = f.read()
+            shoff, = struct.unpack_from(">I", data, 32)
+            shentsize, shnum, shstrndx = struct.unpack_from(">HHH", data, 46)
+            secs = [struct.unpack_from(">10I", data, shoff + i * shentsize) for i in range(shnum)]
+            names = secs[shstrndx][4]
+            table = [s for s in secs if data[names + s[0]:].split(b"\0", 1)[0] == b"__ex_table"][0]
+            insns = [struct.unpack_from(">I", data, table[4] + i)[0] for i in range(0, table[5], 8)]
+            self.assertTrue(insns and insns == sorted(insns), image)
+        self.assertNotIn("Sorting __ex_table", b.out)
 
     def test_kernel_oops_reports(self):
         b, r = selftests("traps.kernel_mode_oops")

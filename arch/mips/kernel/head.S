@@ -56,14 +56,30 @@ boot_entry:
 	 nop
 	move	t2, a1
 2:
-	// Clear the zero-initialised area ourselves.
+	// Clear the zero-initialised area ourselves: eight words a round while
+	// 32 bytes remain, then word by word.
 	la	t0, __bss_start
 	la	t1, __bss_stop
-	beq	t0, t1, 4f
-	 nop
+	subu	t3, t1, t0
+	li	t4, -32
+	and	t3, t3, t4
+	beqz	t3, 5f
+	 addu	t3, t0, t3
 3:	sw	zero, 0(t0)
+	sw	zero, 4(t0)
+	sw	zero, 8(t0)
+	sw	zero, 12(t0)
+	sw	zero, 16(t0)
+	sw	zero, 20(t0)
+	sw	zero, 24(t0)
+	addiu	t0, t0, 32
+	bne	t0, t3, 3b
+	 sw	zero, -4(t0)
+5:	beq	t0, t1, 4f
+	 nop
+6:	sw	zero, 0(t0)
 	addiu	t0, t0, 4
-	bne	t0, t1, 3b
+	bne	t0, t1, 6b
 	 nop
 4:
 	la	t0, boot_loader_args
