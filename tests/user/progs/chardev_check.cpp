@@ -92,6 +92,67 @@ void random_devices() {
   check(n == -EAGAIN || (n > 0 && n <= 32), "getrandom from the blocking pool");
 }
 
+// Reads a /proc/sys/kernel/random file into buf (terminated); the length.
+long read_random_sysctl(const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/sys/kernel/random/%s", name);
+  int fd = (int)sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  long n = sys_read(fd, buf, size - 1);
+  sys_close(fd);
+  buf[n > 0 ? n : 0] = 0;
+  return n;
+}
+
+long write_random_sysctl(const char *name, const char *text) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/sys/kernel/random/%s", name);
+  int fd = (int)sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys_write(fd, text, strlen(text));
+  sys_close(fd);
+  return n;
+}
+
+bool uuid_text(const char *s) {
+  for (int i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[36] == '\n' && s[37] == 0;
+}
+
+void random_sysctls() {
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  check_eq(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0, "proc mounts");
+  char a[64], b[64];
+  read_random_sysctl("poolsize", a, sizeof a);
+  check(!strcmp(a, "4096\n"), "poolsize is 4096");
+  check(read_random_sysctl("entropy_avail", a, sizeof a) > 1 && a[0] >= '0' && a[0] <= '9',
+        "entropy_avail is a number");
+  read_random_sysctl("read_wakeup_threshold", a, sizeof a);
+  check(!strcmp(a, "64\n"), "read_wakeup_threshold starts at 64");
+  read_random_sysctl("write_wakeup_threshold", a, sizeof a);
+  check(!strcmp(a, "896\n"), "write_wakeup_threshold starts at 896");
+  read_random_sysctl("urandom_min_reseed_secs", a, sizeof a);
+  check(!strcmp(a, "60\n"), "urandom_min_reseed_secs starts at 60");
+  check_eq(write_random_sysctl("read_wakeup_threshold", "7"), -EINVAL, "a read threshold below 8 is refused");
+  check_eq(write_random_sysctl("read_wakeup_threshold", "1025"), -EINVAL, "and one above 1024");
+  check_eq(write_random_sysctl("write_wakeup_threshold", "4097"), -EINVAL, "a write threshold above 4096 is refused");
+  check_eq(write_random_sysctl("read_wakeup_threshold", "128"), 3, "a read threshold in range is taken");
+  read_random_sysctl("read_wakeup_threshold", a, sizeof a);
+  check(!strcmp(a, "128\n"), "and reads back");
+  write_random_sysctl("read_wakeup_threshold", "64");
+  check(write_random_sysctl("poolsize", "1") < 0, "poolsize cannot be written");
+  read_random_sysctl("uuid", a, sizeof a);
+  read_random_sysctl("uuid", b, sizeof b);
+  check(uuid_text(a) && uuid_text(b) && strcmp(a, b) != 0, "uuid is a new version-4 UUID on each read");
+  check(a[14] == '4' && (a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b'), "with its version and variant");
+  read_random_sysctl("boot_id", a, sizeof a);
+  read_random_sysctl("boot_id", b, sizeof b);
+  check(uuid_text(a) && !strcmp(a, b), "boot_id stays the same");
+}
+
 void terminal_nodes() {
   check_eq(sys_open("/dev/tty", O_RDWR), -ENXIO, "/dev/tty without a controlling terminal");
   int fd = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
@@ -120,6 +181,8 @@ int main(int, char **, char **) {
   memory_devices();
   tap_diag("random devices");
   random_devices();
+  tap_diag("random sysctls");
+  random_sysctls();
   tap_diag("terminal nodes");
   terminal_nodes();
   tap_done();
