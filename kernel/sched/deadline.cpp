@@ -78,8 +78,8 @@ static void dl_tree_insert(run_queue *rq, dl_entity *de) {
   rb_link_node(&de->tree_node, parent, link);
   rb_insert_color(&de->tree_node, &q->tree);
   task_struct *p = dl_task_of(de);
-  WARN_ONCE(!dl_prio(p->eff_prio), "kernel/sched/deadline: queueing %s/%d with priority %d\n", p->comm, p->pid,
-            p->eff_prio);
+  WARN_ONCE(!dl_prio(p->eff_prio), "kernel/sched/deadline: queueing %s/%d with priority %d\n", p->comm,
+            p->pid, p->eff_prio);
   q->dl_queued_count++;
   rq->queued_tasks++;
 }

@@ -96,7 +96,7 @@ SELFTEST(deadline, instance_rules) {
   struct row {
     const char *what;
     int flags;
-    s64 deadline_from_now, budget;  // before
+    s64 deadline_from_now, budget;   // before
     s64 want_deadline, want_budget;  // after, deadline from now
   };
   const row rows[] = {
@@ -122,7 +122,8 @@ SELFTEST(deadline, instance_rules) {
     bool queued = !RB_EMPTY_NODE(&de->tree_node);
     s64 got_deadline = (s64)(de->abs_deadline - now);
     if (!queued || got_deadline != r.want_deadline || de->budget_left != r.want_budget)
-      printk("# case %s: queued %d, deadline %lld, budget %lld\n", r.what, queued, got_deadline, de->budget_left);
+      printk("# case %s: queued %d, deadline %lld, budget %lld\n", r.what, queued, got_deadline,
+             de->budget_left);
     EXPECT_TRUE(queued);
     EXPECT_EQ(got_deadline, r.want_deadline);
     EXPECT_EQ(de->budget_left, r.want_budget);

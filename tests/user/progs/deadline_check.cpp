@@ -13,8 +13,13 @@
 namespace {
 
 enum : long {
-  NR_sched_setscheduler = 4160, NR_sched_getscheduler = 4161, NR_sched_yield = 4162,
-  NR_sched_get_priority_max = 4163, NR_sched_setattr = 4349, NR_sched_getattr = 4350, NR_pipe2 = 4328,
+  NR_sched_setscheduler = 4160,
+  NR_sched_getscheduler = 4161,
+  NR_sched_yield = 4162,
+  NR_sched_get_priority_max = 4163,
+  NR_sched_setattr = 4349,
+  NR_sched_getattr = 4350,
+  NR_pipe2 = 4328,
 };
 enum : int { EAGAIN = 11, EBUSY = 16, EINVAL = 22 };
 enum : int { SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_DEADLINE = 6 };
@@ -53,13 +58,21 @@ void sleep_ms(long ms) {
   }
 }
 
-long set_deadline(long pid, long long runtime, long long deadline, long long period, unsigned long long flags = 0,
-                  unsigned prio = 0) {
-  sched_attr a = {48, SCHED_DEADLINE, flags, 0, prio, (unsigned long long)runtime, (unsigned long long)deadline,
+long set_deadline(long pid, long long runtime, long long deadline, long long period,
+                  unsigned long long flags = 0, unsigned prio = 0) {
+  sched_attr a = {48,
+                  SCHED_DEADLINE,
+                  flags,
+                  0,
+                  prio,
+                  (unsigned long long)runtime,
+                  (unsigned long long)deadline,
                   (unsigned long long)period};
   return vu_syscall(NR_sched_setattr, pid, (long)&a, 0);
 }
-long set_policy(long pid, int policy, int prio) { return vu_syscall(NR_sched_setscheduler, pid, policy, (long)&prio); }
+long set_policy(long pid, int policy, int prio) {
+  return vu_syscall(NR_sched_setscheduler, pid, policy, (long)&prio);
+}
 
 // What the children report back, in a page shared with them.
 struct report {
@@ -132,7 +145,8 @@ void parameters() {
     long f2 = vu_syscall(NR_fork);
     if (f2 == 0) vu_syscall(NR_exit, vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL ? 0 : 1);
     long st = f2 > 0 ? wait_child(f2) : -1;
-    vu_syscall(NR_exit, (rc ? 1 : 0) | (bad_read ? 2 : 0) | (f == -EAGAIN ? 0 : 4) | (rc2 ? 8 : 0) | (st ? 16 : 0));
+    vu_syscall(NR_exit,
+               (rc ? 1 : 0) | (bad_read ? 2 : 0) | (f == -EAGAIN ? 0 : 4) | (rc2 ? 8 : 0) | (st ? 16 : 0));
   }
   long st = wait_child(pid);
   check(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
@@ -155,7 +169,8 @@ void admission() {
   check(rc[0] == 0 && rc[1] == 0 && rc[2] == 0, "three tasks of 30 % are admitted");
   TAP_EQ(rc[3], -EBUSY, "the fourth is refused with EBUSY");
   check(vu_syscall(NR_sched_getscheduler, kids[3]) == SCHED_NORMAL, "and stays normal");
-  TAP_EQ(set_deadline(kids[0], 40 * MS, 100 * MS, 100 * MS), -EBUSY, "growing an admitted task past the limit");
+  TAP_EQ(set_deadline(kids[0], 40 * MS, 100 * MS, 100 * MS), -EBUSY,
+         "growing an admitted task past the limit");
   sched_attr a = {};
   vu_syscall(NR_sched_getattr, kids[0], (long)&a, 48, 0);
   check(a.runtime == 30 * MS, "a refused change keeps the old reservation");
@@ -167,6 +182,35 @@ void admission() {
   sys_close(fds[0]);
   sys_close(fds[1]);
   for (long k : kids) wait_child(k);
+
+  // A task that leaves the class keeps its reservation until its current
+  // deadline, but not its share: coming back books the share again.
+  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold a returning task");
+  shared->state = 0;
+  long back = vu_syscall(NR_fork);
+  if (back == 0) {
+    sys_close(fds[1]);
+    long in = set_deadline(0, 300 * MS, 1000 * MS, 1000 * MS);
+    long out = set_policy(0, SCHED_NORMAL, 0);
+    shared->rc = in || out || set_deadline(0, 300 * MS, 1000 * MS, 1000 * MS);
+    shared->state = 1;
+    char c;
+    sys_read(fds[0], &c, 1);
+    vu_syscall(NR_exit, 0);
+  }
+  while (shared->state != 1) sleep_ms(1);
+  check(shared->rc == 0, "a deadline task leaves the class and comes back");
+  long two[3];
+  for (long &k : two) k = sleeper(fds[0], fds[1]);
+  long r0 = set_deadline(two[0], 30 * MS, 100 * MS, 100 * MS),
+       r1 = set_deadline(two[1], 30 * MS, 100 * MS, 100 * MS);
+  long r2 = set_deadline(two[2], 30 * MS, 100 * MS, 100 * MS);
+  check(r0 == 0 && r1 == 0 && r2 == -EBUSY, "its share counts again: two more tasks of 30 % fit, not three");
+  sys_close(fds[0]);
+  sys_close(fds[1]);
+  wait_child(back);
+  for (long k : two) wait_child(k);
+
   // Dead deadline tasks gave their shares back: 90 % fits again, 96 % never.
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -210,7 +254,8 @@ void preempts(int policy, const char *what) {
   char buf[96];
   snprintf(buf, sizeof buf, "over a %s spinner: woken within 3 ms, 10 ms run in one piece", what);
   if (!done || shared->t_woke > 3 * MS || shared->wall > 12 * MS)
-    tap_diag("  policy %d: done %d, late %lld ns, 10 ms took %lld ns", policy, done, shared->t_woke, shared->wall);
+    tap_diag("  policy %d: done %d, late %lld ns, 10 ms took %lld ns", policy, done, shared->t_woke,
+             shared->wall);
   check(rc == 0 && done && shared->t_woke <= 3 * MS && shared->wall <= 12 * MS, buf);
 }
 
@@ -232,7 +277,8 @@ void throttles() {
   }
   long st = wait_child(pid);
   tap_diag("600 ms at 10 %%: %lu ms run, longest stop %lu ms", ms_of(shared->cpu), ms_of(shared->max_gap));
-  check(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS, "a budget overrun is throttled: ~60 ms of 600");
+  check(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
+        "a budget overrun is throttled: ~60 ms of 600");
   check(shared->max_gap >= 60 * MS, "throttled until the replenishment");
 }
 
@@ -247,7 +293,8 @@ void yields() {
     vu_syscall(NR_exit, 0);
   }
   long st = wait_child(pid);
-  if (shared->wall < 80 * MS || shared->wall > 120 * MS) tap_diag("  yield returned after %lld ns", shared->wall);
+  if (shared->wall < 80 * MS || shared->wall > 120 * MS)
+    tap_diag("  yield returned after %lld ns", shared->wall);
   check(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,
         "sched_yield returns at the deadline, 100 ms later");
 }
