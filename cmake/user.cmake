@@ -139,3 +139,5 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
 # segments) as /init.
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
+# The deadline scheduling checks as /init.
+user_initramfs(deadline.cpio PROGRAMS /init=deadline_check)

@@ -20,6 +20,7 @@
 #include <veska/rcupdate.h>
 #include <veska/types.h>
 #include <veska/cpumask.h>
+#include <veska/hrtimer.h>
 #include <veska/sched/signal.h>
 #include <mips/thread_info.h>
 
@@ -187,19 +188,23 @@ struct rt_entity {
   rt_entity *dequeue_link;
 };
 
-// Deadline parameters. The deadline class itself is not part of the kernel;
-// a task can only carry these zeroed parameters.
+// A task as the deadline class sees it: a reservation of `res_runtime` ns
+// every `res_period` ns, to be used before `res_deadline` ns into each
+// period, and the current instance of it.
 struct dl_entity {
-  u64 dl_runtime;
-  u64 dl_deadline;
-  u64 dl_period;
-  u64 dl_bw;
-  s64 runtime;
-  u64 deadline;
-  unsigned int flags;
-  unsigned int dl_throttled : 1;
-  unsigned int dl_new : 1;
-  unsigned int dl_yielded : 1;
+  rb_node tree_node;  // pointing at itself when not queued
+  u64 res_runtime;
+  u64 res_deadline;
+  u64 res_period;
+  u64 dl_utilisation;  // res_runtime / res_period, 20-bit fixed point
+  s64 budget_left;     // ns left in the current instance
+  u64 abs_deadline;    // of the current instance, on the queue clock
+  unsigned int dl_flags;
+  int budget_exhausted;  // waiting for the replenishment timer
+  int not_started;       // parameters set, no instance started yet
+  int pi_boosted;        // running with a lock waiter's parameters
+  int budget_yielded;    // gave up the rest of its budget
+  hrtimer replenish_timer;
 };
 
 // One of a task's three pid links.

@@ -1,7 +1,7 @@
 // The scheduler core: the one run queue, sleeping and waking, the core
 // scheduling pass, the fork hooks, the per-tick entry and start-up. Which
-// task runs next is the classes' business (stop, real-time, fair, idle),
-// asked in that order.
+// task runs next is the classes' business (stop, deadline, real-time,
+// fair, idle), asked in that order.
 //
 // Locking: the run queue and every task's scheduling fields are guarded by
 // interrupts off. Wake-ups may come from interrupt handlers; the core pass
@@ -519,8 +519,12 @@ static void sched_fork_reset(task_struct *p) {
   fe->virtual_runtime = 0;
   RB_CLEAR_NODE(&fe->run_node);
   INIT_LIST_HEAD(&fe->group_node);
+  // No reservation and no boost is inherited; the copied timer is not
+  // the child's.
   memset(&p->dl_entity, 0, sizeof p->dl_entity);
-  p->dl_entity.dl_new = 1;
+  RB_CLEAR_NODE(&p->dl_entity.tree_node);
+  p->dl_entity.not_started = 1;
+  dl_timer_init(&p->dl_entity);
   INIT_LIST_HEAD(&p->rt_entity.level_link);
   p->rt_entity.dequeue_link = nullptr;
 }
@@ -581,6 +585,7 @@ int normal_prio_of(const task_struct *p) {
 }
 
 const sched_class *class_for_prio(int prio) {
+  if (dl_prio(prio)) return &dl_sched_class;
   return rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
 }
 
@@ -588,7 +593,7 @@ void class_change_notify(run_queue *rq, task_struct *p, const sched_class *prev_
   if (prev_class != p->sched_class) {
     if (prev_class->switched_from) prev_class->switched_from(rq, p);
     p->sched_class->switched_to(rq, p);
-  } else if (oldprio != p->eff_prio) {
+  } else if (oldprio != p->eff_prio || dl_prio(p->eff_prio)) {
     p->sched_class->prio_changed(rq, p, oldprio);
   }
 }
@@ -650,11 +655,11 @@ void sched_core_init() {
   run_queue *rq = &runqueue;
   u64 period = (u64)sysctl_sched_rt_period * 1000;
   rt_bandwidth_init(&def_rt_bandwidth, period, global_rt_runtime());
-  rq->dl.dl_limit = global_rt_runtime() == ~0ull ? ~0ull : sched_bw_ratio(period, global_rt_runtime());
-  rq->dl.dl_allocated = 0;
+  dl_bandwidth_init(&def_dl_bandwidth, period, global_rt_runtime());
   rq->load_fold_due = jiffies + LOAD_FREQ;
   fair_queue_init(&rq->fair);
   rt_queue_init(&rq->rt);
+  dl_queue_init(&rq->dl);
   rq->rt.rt_budget = def_rt_bandwidth.rt_budget;
   rq->queued_tasks = 0;
   rq->iowait_count = 0;

@@ -48,6 +48,12 @@ bool no_change(const task_struct *p, const sched_attributes *a) {
   if ((unsigned)policy != p->sched_policy) return false;
   if (fair_policy(policy)) return a->sched_nice == task_nice(p);
   if (rt_policy(policy)) return a->sched_priority == p->user_rt_prio;
+  if (policy == SCHED_DEADLINE) {
+    const dl_entity *de = &p->dl_entity;
+    return a->sched_runtime == de->res_runtime && a->sched_deadline == de->res_deadline &&
+           (a->sched_period ? a->sched_period : a->sched_deadline) == de->res_period &&
+           a->sched_flags == de->dl_flags;
+  }
   return true;
 }
 
@@ -56,8 +62,42 @@ void set_params(task_struct *p, const sched_attributes *a) {
   p->sched_policy = (unsigned)policy;
   if (fair_policy(policy)) p->nice_prio = NICE_TO_PRIO(a->sched_nice);
   p->user_rt_prio = a->sched_priority;
+  if (policy == SCHED_DEADLINE) {
+    dl_entity *de = &p->dl_entity;
+    de->res_runtime = a->sched_runtime;
+    de->res_deadline = a->sched_deadline;
+    de->res_period = a->sched_period ? a->sched_period : a->sched_deadline;
+    de->dl_flags = (unsigned int)a->sched_flags;
+    de->dl_utilisation = sched_bw_ratio(de->res_period, de->res_runtime);
+  }
   p->base_prio = normal_prio_of(p);
   sched_set_load_weight(p);
+}
+
+// Admission control: the deadline tasks' utilisations together stay within
+// the limit. Books the task's new utilisation, or returns false (nothing
+// changed) when it does not fit.
+bool dl_admit(run_queue *rq, task_struct *p, const sched_attributes *a) {
+  dl_queue *q = &rq->dl;
+  bool to_dl = a->sched_policy == SCHED_DEADLINE, from_dl = dl_prio(p->eff_prio);
+  u64 new_bw = to_dl ? sched_bw_ratio(a->sched_period ? a->sched_period : a->sched_deadline, a->sched_runtime) : 0;
+  u64 old_bw = p->dl_entity.dl_utilisation;
+  // A task that left the class keeps its parameters until its last
+  // deadline, but its share was given back when it left.
+  if (!from_dl) old_bw = 0;
+  if (from_dl && new_bw == old_bw) return true;
+  bool unlimited = q->dl_limit == ~0ull;
+  if (to_dl && !from_dl) {
+    if (!unlimited && q->dl_allocated + new_bw > q->dl_limit) return false;
+    q->dl_allocated += new_bw;
+  } else if (to_dl) {
+    if (!unlimited && q->dl_allocated - old_bw + new_bw > q->dl_limit) return false;
+    q->dl_allocated += new_bw - old_bw;
+  } else {
+    q->dl_allocated -= old_bw;
+    p->dl_entity.dl_utilisation = 0;
+  }
+  return true;
 }
 
 int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
@@ -89,10 +129,6 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
     if (!same_owner(p)) return -EPERM;
     if (p->reset_on_fork && !reset_on_fork) return -EPERM;
   }
-  // Deadline reservations need the deadline class, which the kernel does
-  // not have: valid deadline parameters are refused here.
-  if (policy == SCHED_DEADLINE) return -EINVAL;
-
   run_queue *rq = &runqueue;
   rq_lock_guard g;
   if (p == rq->stop_task) return -EINVAL;
@@ -100,6 +136,7 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
     p->reset_on_fork = reset_on_fork;
     return 0;
   }
+  if ((policy == SCHED_DEADLINE || dl_prio(p->eff_prio)) && !dl_admit(rq, p, &a)) return -EBUSY;
   p->reset_on_fork = reset_on_fork;
 
   bool queued = task_queued(p), running = task_current(rq, p);
@@ -353,11 +390,22 @@ long sys_sched_getattr(int pid, u32 uattr, unsigned int size, unsigned int flags
     a.size = ATTR_SIZE;
     a.sched_policy = p->sched_policy;
     a.sched_flags = p->reset_on_fork ? SCHED_FLAG_RESET_ON_FORK : 0;
-    if (rt_policy((int)p->sched_policy)) a.sched_priority = p->user_rt_prio;
-    else a.sched_nice = task_nice(p);
+    if (p->sched_policy == SCHED_DEADLINE) {
+      const dl_entity *de = &p->dl_entity;
+      a.sched_priority = p->user_rt_prio;
+      a.sched_runtime = de->res_runtime;
+      a.sched_deadline = de->res_deadline;
+      a.sched_period = de->res_period;
+      a.sched_flags = de->dl_flags;
+    } else if (rt_policy((int)p->sched_policy)) {
+      a.sched_priority = p->user_rt_prio;
+    } else {
+      a.sched_nice = task_nice(p);
+    }
   }
   if (!access_ok(uattr, size)) return -EFAULT;
   u32 w[12] = {a.size, a.sched_policy, (u32)(a.sched_flags >> 32), (u32)a.sched_flags, (u32)a.sched_nice,
-               a.sched_priority, 0, 0, 0, 0, 0, 0};
+               a.sched_priority, (u32)(a.sched_runtime >> 32), (u32)a.sched_runtime, (u32)(a.sched_deadline >> 32),
+               (u32)a.sched_deadline, (u32)(a.sched_period >> 32), (u32)a.sched_period};
   return sys_copy_to_user(uattr, w, ATTR_SIZE);
 }

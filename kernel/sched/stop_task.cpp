@@ -35,7 +35,7 @@ static void sched_stop_switched_to(run_queue *, task_struct *) { BUG(); }
 static void sched_stop_prio_changed(run_queue *, task_struct *, int) { BUG(); }
 
 constinit const sched_class stop_sched_class = {
-    .next = &rt_sched_class,
+    .next = &dl_sched_class,
     .enqueue = sched_stop_enqueue,
     .dequeue = sched_stop_dequeue,
     .yield = sched_stop_yield,

@@ -37,9 +37,12 @@ struct rt_queue {
   u64 rt_budget;  // ns per period; ~0 = unlimited
 };
 
-// The deadline queue holds only the bandwidth record here: no deadline
-// class is built, so no task is ever admitted.
+// The deadline queue: the queued entities by absolute deadline, and the
+// bandwidth record of admission control.
 struct dl_queue {
+  rb_root tree;
+  rb_node *leftmost;  // earliest deadline, null when empty
+  unsigned int dl_queued_count;
   u64 dl_limit;      // admissible utilisation, 20-bit fixed point; ~0 = unlimited
   u64 dl_allocated;  // sum of the admitted tasks' utilisations
 };
@@ -98,9 +101,9 @@ static_assert(sizeof(sched_class) == 17 * sizeof(void *));
 
 #define RETRY_TASK ((task_struct *)-1)
 
-// The classes from the highest to the lowest. The deadline class is not
-// part of this kernel, so the stop class leads straight to real-time.
+// The classes from the highest to the lowest.
 extern const sched_class stop_sched_class;
+extern const sched_class dl_sched_class;
 extern const sched_class rt_sched_class;
 extern const sched_class fair_sched_class;
 extern const sched_class idle_sched_class;
@@ -152,6 +155,20 @@ bool rt_budget_accounting_on(rt_queue *q);
 // The bandwidth timer's callback, run once per period while real-time
 // tasks run or have recently run.
 hrtimer_restart rt_period_timer_fn(hrtimer *timer);
+
+// Deadline bandwidth: the default record follows the real-time sysctls.
+struct dl_bandwidth {
+  u64 res_period;   // ns
+  u64 res_runtime;  // ns; ~0 = unlimited
+};
+extern dl_bandwidth def_dl_bandwidth;
+void dl_bandwidth_init(dl_bandwidth *b, u64 period, u64 runtime);
+void dl_queue_init(dl_queue *q);
+// Prepares the replenishment timer of a new task's deadline entity.
+void dl_timer_init(dl_entity *de);
+hrtimer_restart dl_replenish_timer_fn(hrtimer *timer);
+// Forgets a task's reservation: it is a new entity without bandwidth.
+void sched_dl_clear_params(task_struct *p);
 
 // Charges `delta` ns of run time to the thread group's process CPU timer
 // when it runs (rarely: only a process CPU-time limit or timer starts it).
