@@ -137,3 +137,5 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
 # segments) as /init.
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
+# The namespace-file and setns checks as /init.
+user_initramfs(ns.cpio PROGRAMS /init=ns_check)
