@@ -141,3 +141,5 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
 # The deadline scheduling checks as /init.
 user_initramfs(deadline.cpio PROGRAMS /init=deadline_check)
+# The namespace-file and setns checks as /init.
+user_initramfs(ns.cpio PROGRAMS /init=ns_check)

@@ -97,15 +97,24 @@ int mount_bind(path *p, const char *old_name, bool recurse) {
   path old;
   int err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old);
   if (err) return err;
+  mnt_namespace *ns = current_mnt_ns();
+  // A namespace held by a mount inside itself, directly or through a
+  // younger namespace it holds, would never be released: only namespaces
+  // made after the caller's may be bound.
+  if (mnt_namespace *bound = mnt_ns_of_dentry(old.dentry); bound && bound->seq <= ns->seq) {
+    path_put(&old);
+    return -EINVAL;
+  }
   mountpoint *mp = mountpoint_lock(p);
   if (IS_ERR(mp)) {
     path_put(&old);
     return (int)PTR_ERR(mp);
   }
   mnt *src = old.mnt, *parent = p->mnt;
-  mnt_namespace *ns = current_mnt_ns();
   err = -EINVAL;
-  if ((src->mnt_flags & MF_UNBINDABLE) || parent->mnt_ns != ns || src->mnt_ns != ns) goto out;
+  if ((src->mnt_flags & MF_UNBINDABLE) || parent->mnt_ns != ns) goto out;
+  // Namespace files live on an internal mount, which may be bound from.
+  if (src->mnt_ns != ns && !(nsfs_mnt && old.dentry->d_sb == nsfs_mnt->mnt_sb)) goto out;
   if (!recurse) {
     // A plain bind would uncover what a locked child mount hides.
     mnt *child;
@@ -114,12 +123,13 @@ int mount_bind(path *p, const char *old_name, bool recurse) {
     }
   }
   {
-    mnt *copy = recurse ? mnt_copy_tree(src, old.dentry, 0) : mnt_clone(src, old.dentry, 0);
+    mnt *copy = recurse ? mnt_copy_tree(src, old.dentry, MCOPY_NS_FILE) : mnt_clone(src, old.dentry, 0);
     if (IS_ERR(copy)) {
       err = (int)PTR_ERR(copy);
       goto out;
     }
-    copy->mnt_flags &= ~MF_LOCKED;
+    // A bound namespace file is a mount like any other, not the internal one.
+    copy->mnt_flags &= ~(MF_LOCKED | MF_INTERNAL);
     err = mnt_graft(copy, parent, mp);
     if (err) {
       write_seqlock(&mount_seq_lock);

@@ -16,6 +16,8 @@
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
+#include <veska/namei.h>
+#include <veska/cred.h>
 #include <veska/nsproxy.h>
 #include <veska/proc_fs.h>
 #include <veska/panic.h>
@@ -707,7 +709,8 @@ mnt *skip_mnt_tree(mnt *p) {
 
 mnt *mnt_copy_tree(mnt *m, dentry *d, int flag) {
   if (!(flag & MCOPY_UNBINDABLE) && (m->mnt_flags & MF_UNBINDABLE)) return (mnt *)ERR_PTR(-EINVAL);
-  // Namespace files do not exist yet, so no dentry can be one.
+  // A namespace tree holding its own namespace file would never be freed.
+  if (!(flag & MCOPY_NS_FILE) && mnt_ns_of_dentry(d)) return (mnt *)ERR_PTR(-EINVAL);
   mnt *res = mnt_clone(m, d, flag);
   if (IS_ERR(res)) return res;
   res->mnt_mountpoint = m->mnt_mountpoint;
@@ -716,7 +719,8 @@ mnt *mnt_copy_tree(mnt *m, dentry *d, int flag) {
   list_for_each_entry(r, &m->mnt_mounts, mnt_child) {
     if (!dentry_is_subdir(r->mnt_mountpoint, d)) continue;
     for (mnt *s = r; s; s = next_mnt(s, r)) {
-      if (!(flag & MCOPY_UNBINDABLE) && (s->mnt_flags & MF_UNBINDABLE)) {
+      if ((!(flag & MCOPY_UNBINDABLE) && (s->mnt_flags & MF_UNBINDABLE)) ||
+          (!(flag & MCOPY_NS_FILE) && mnt_ns_of_dentry(s->mnt_root))) {
         s = skip_mnt_tree(s);
         continue;
       }
@@ -941,11 +945,12 @@ mnt_namespace *current_mnt_ns() {
 mnt_namespace *mnt_ns_alloc() {
   mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof(*ns), GFP_KERNEL);
   if (!ns) return (mnt_namespace *)ERR_PTR(-ENOMEM);
-  int err = proc_inode_number_alloc(&ns->proc_inum);
+  int err = proc_inode_number_alloc(&ns->ns.inum);
   if (err) {
     kfree(ns);
     return (mnt_namespace *)ERR_PTR(err);
   }
+  ns->ns.ops = &mnt_ns_type;
   ns->seq = ++mnt_ns_seq;  // one processor, no preemption inside
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);
@@ -957,7 +962,7 @@ mnt_namespace *mnt_ns_alloc() {
 namespace {
 
 void mnt_ns_free(mnt_namespace *ns) {
-  proc_inode_number_free(ns->proc_inum);
+  proc_inode_number_free(ns->ns.inum);
   kfree(ns);
 }
 
@@ -1024,6 +1029,63 @@ void mnt_ns_put(mnt_namespace *ns) {
   if (__atomic_sub_fetch(&ns->count, 1, __ATOMIC_ACQ_REL)) return;
   mnt_tree_drop(ns->root);
   mnt_ns_free(ns);
+}
+
+ns_common *mnt_ns_get_of_task(task_struct *task) {
+  spin_lock_guard g(&task->alloc_lock);
+  nsproxy *set = task->nsproxy;
+  if (!set || !set->mnt_ns) return nullptr;
+  mnt_ns_get(set->mnt_ns);
+  return &set->mnt_ns->ns;
+}
+
+void mnt_ns_put_common(ns_common *ns) { mnt_ns_put(container_of(ns, mnt_namespace, ns)); }
+
+int mnt_ns_install(nsproxy *set, ns_common *common) {
+  mnt_namespace *target = container_of(common, mnt_namespace, ns);
+  // One user namespace: the owner's and the caller's own checks coincide.
+  if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_CHROOT)) return -EPERM;
+  fs_struct *fs = current->fs;
+  // Another task sharing the record would be moved along without asking.
+  if (fs->users != 1) return -EINVAL;
+  mnt_ns_get(target);
+  mnt_ns_put(set->mnt_ns);
+  set->mnt_ns = target;
+  path root = {mntget(target->root), dget(target->root->mnt_root)};
+  while (d_mountpoint(root.dentry) && follow_down_one(&root)) {
+  }
+  fs_set_pwd(fs, &root);
+  fs_set_root(fs, &root);
+  path_put(&root);
+  return 0;
+}
+
+constinit const ns_kind_ops mnt_ns_type = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mnt_ns_get_of_task,
+    .put = mnt_ns_put_common,
+    .install = mnt_ns_install,
+};
+
+mnt_namespace *mnt_ns_of_dentry(const dentry *d) {
+  ns_common *ns = nsfs_dentry_ns(d, &mnt_ns_type);
+  return ns ? container_of(ns, mnt_namespace, ns) : nullptr;
+}
+
+dentry *mount_subtree(mnt *m, const char *name) {
+  mnt_namespace *ns = mnt_ns_create(m);
+  if (IS_ERR(ns)) return (dentry *)ns;
+  path p;
+  int err = vfs_path_lookup(m->mnt_root, m, name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &p);
+  // Unmounts the temporary tree; the found path keeps its own references.
+  mnt_ns_put(ns);
+  if (err) return (dentry *)ERR_PTR(err);
+  super_block *sb = p.mnt->mnt_sb;
+  __atomic_fetch_add(&sb->s_active, 1, __ATOMIC_RELAXED);
+  mntput(p.mnt);
+  down_write(&sb->s_umount);
+  return p.dentry;
 }
 
 // ---------------------------------------------------------------------------

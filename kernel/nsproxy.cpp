@@ -5,7 +5,10 @@
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
+#include <veska/file.h>
+#include <veska/fs.h>
 #include <veska/mount.h>
+#include <veska/nsfs.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/sched.h>
@@ -112,4 +115,24 @@ void nsproxy_switch(task_struct *task, nsproxy *ns) {
     task->nsproxy = ns;
   }
   if (old) put_nsproxy(old);
+}
+
+long sys_setns(int fd, int nstype) {
+  file *f = ns_file_get((unsigned)fd);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  auto *ns = (ns_common *)file_inode(f)->i_private;
+  long err = -EINVAL;
+  if (!nstype || ns->ops->type == nstype) {
+    // The caller's set as it is; the install swaps one namespace in it.
+    nsproxy *set = nsproxy_create(0, current, nullptr, current->fs);
+    if (IS_ERR(set)) {
+      err = PTR_ERR(set);
+    } else {
+      err = ns->ops->install(set, ns);
+      if (err) nsproxy_free(set);
+      else nsproxy_switch(current, set);
+    }
+  }
+  fput(f);
+  return err;
 }

@@ -203,8 +203,6 @@ bool proc_emit_cached(file *f, dir_iter_ctx *ctx, const char *name, int len, ins
   return dir_emit(ctx, name, len, ino, type);
 }
 
-namespace {
-
 bool emit_dots(file *f, dir_iter_ctx *ctx) {
   if (ctx->pos == 0) {
     if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) return false;
@@ -223,6 +221,8 @@ void proc_dentry_attach(dentry *d, inode *ino) {
 }
 
 int proc_revalidate_once(dentry *d) { return proc_pid_dentry_revalidate(d, 0) ? 0 : -ENOENT; }
+
+namespace {
 
 // --- table-driven entries ------------------------------------------------------------
 
@@ -301,12 +301,13 @@ constinit const file_operations proc_task_dir_file_ops = {
   PID_ROW(NAME, (S_IFLNK | 0777), &proc_pid_link_inode_ops, nullptr, {.proc_get_link = GET})
 
 // The rows whose files this kernel has, in the order of the full set; the
-// others (map_files, ns, net, auxv and oom_score) come
+// others (map_files and net) come
 // with the parts of the kernel that own what they show.
 constinit const proc_pid_entry proc_tgid_entries[] = {
     DIR_ROW("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
     DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
     REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("auxv", 0400, proc_auxv_show),
     SHOW_ROW("status", 0444, proc_status_show),
@@ -333,6 +334,7 @@ constinit const proc_pid_entry proc_tgid_entries[] = {
 constinit const proc_pid_entry proc_tid_entries[] = {
     DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
     REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("auxv", 0400, proc_auxv_show),
     SHOW_ROW("status", 0444, proc_status_show),

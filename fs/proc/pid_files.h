@@ -35,6 +35,11 @@ bool proc_emit_cached(file *f, dir_iter_ctx *ctx, const char *name, int len,
                       int (*instantiate)(inode *dir, dentry *d, task_struct *task, const void *arg),
                       task_struct *task, const void *arg);
 
+// Listing and attaching helpers of the per-process directories.
+bool emit_dots(file *f, dir_iter_ctx *ctx);
+void proc_dentry_attach(dentry *d, inode *ino);
+int proc_revalidate_once(dentry *d);
+
 void seq_print_signal_set(seq_file *m, const char *caption, const sigset_t *set);
 void seq_print_cap_set(seq_file *m, const char *caption, u64 set);
 
@@ -48,6 +53,8 @@ extern const file_operations proc_dump_filter_file_ops;
 extern const inode_operations proc_fd_dir_inode_ops;
 extern const file_operations proc_fd_dir_file_ops;
 extern const inode_operations proc_fdinfo_dir_inode_ops;
+extern const inode_operations proc_ns_dir_inode_ops;
+extern const file_operations proc_ns_dir_file_ops;
 extern const file_operations proc_fdinfo_dir_file_ops;
 int proc_limits_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_personality_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);

@@ -3,6 +3,7 @@
 // mnt_root, mnt_sb and mnt_flags and passes mnt pointers around opaquely.
 #pragma once
 #include <veska/fs.h>
+#include <veska/nsfs.h>
 
 struct mnt_namespace;
 struct seq_file;
@@ -110,8 +111,8 @@ struct mountpoint {
 
 // A tree of mounts as the processes sharing it see it.
 struct mnt_namespace {
-  int count;  // atomic
-  unsigned int proc_inum;
+  int count;  // atomic: namespace sets, open listings and namespace files
+  ns_common ns;
   mnt *root;
   list_head list;  // every mount, through mnt_list, in creation order
   u64 seq;
@@ -133,6 +134,16 @@ mnt_namespace *current_mnt_ns();
 struct fs_struct;
 [[nodiscard]] mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *new_fs);
 void mnt_ns_put(mnt_namespace *ns);
+// The kind record of mount namespaces and its operations.
+extern const ns_kind_ops mnt_ns_type;
+ns_common *mnt_ns_get_of_task(task_struct *task);
+void mnt_ns_put_common(ns_common *ns);
+[[nodiscard]] int mnt_ns_install(nsproxy *set, ns_common *ns);
+// The mount namespace whose namespace file d is, or null.
+mnt_namespace *mnt_ns_of_dentry(const dentry *d);
+// A dentry named name inside the detached mount m, with its super block
+// active and its umount lock held for writing, or an error.
+[[nodiscard]] dentry *mount_subtree(mnt *m, const char *name);
 static inline void mnt_ns_get(mnt_namespace *ns) { __atomic_fetch_add(&ns->count, 1, __ATOMIC_RELAXED); }
 
 int mhash_entries_setup(char *str);   // "mhash_entries="

@@ -4,7 +4,8 @@
 // and network namespaces it lives in. Only the initial UTS, IPC, pid and
 // network namespaces exist on this system; asking for a new one of those
 // kinds is refused. Mount namespaces are real: CLONE_NEWNS gives the new
-// set a copy of the creator's mount tree (the mount layer's mnt_ns_copy).
+// set a copy of the creator's mount tree (the mount layer's mnt_ns_copy),
+// and setns enters another one through its namespace file.
 //
 // Lifetime: counted; fork shares the parent's set, the last nsproxy_switch
 // away from a set frees it. The initial set is static and never freed.

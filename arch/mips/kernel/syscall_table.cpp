@@ -349,7 +349,7 @@
   X(341, clock_adjtime, sys_clock_adjtime) \
   X(342, syncfs, sys_syncfs) \
   X(343, sendmmsg, PENDING) \
-  X(344, setns, PENDING) \
+  X(344, setns, sys_setns) \
   X(345, process_vm_readv, ENOSYS) \
   X(346, process_vm_writev, ENOSYS) \
   X(347, kcmp, ENOSYS) \
@@ -419,6 +419,7 @@ static_assert(slots_in_order());
 #define sys_exit_group 0
 #define sys_set_tid_address 0
 #define sys_unshare 0
+#define sys_setns 0
 #define sys_waitid 0
 #define sys_membarrier 0
 #define sys_getpid 0
