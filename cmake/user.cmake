@@ -137,3 +137,6 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
 # segments) as /init.
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
+# The capability checks (low mappings, file-capability attributes,
+# vm.mmap_min_addr) as /init.
+user_initramfs(caps.cpio PROGRAMS /init=caps_check)
