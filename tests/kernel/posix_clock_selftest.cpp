@@ -11,6 +11,7 @@
 #include <veska/posix-clock.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include "um_syscall.h"
 #include "vfs_test.h"
 
 namespace {
@@ -100,6 +101,13 @@ SELFTEST(posix_clock, calls_reach_the_driver_through_the_descriptor) {
   EXPECT_EQ(ts[1], 1000);
   // Setting needs a file open for writing, even where the driver could not
   // set the time anyway; adjusting likewise.
+  // The same calls made from user mode, through the system-call entry.
+  EXPECT_EQ(um_syscall(4263, (u32)id, UM_DATA), 0L);  // clock_gettime
+  EXPECT_EQ(*um_word(UM_DATA), 1234u);
+  EXPECT_EQ(*um_word(UM_DATA + 4), 5678u);
+  EXPECT_EQ(um_syscall(4263, (u32)id, UM_BAD), (long)-EFAULT);
+  EXPECT_EQ(um_syscall(4262, (u32)id, UM_DATA), (long)-EACCES);  // clock_settime
+  EXPECT_EQ(um_syscall(4263, (u32)fd_to_clockid((unsigned)plain), UM_DATA), (long)-EINVAL);
   u8 tx[128] = {};
   const struct {
     long got, want;
