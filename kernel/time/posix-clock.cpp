@@ -120,25 +120,7 @@ struct posix_clock_desc {
   posix_clock *clk;
 };
 
-int get_clock_desc(int id, posix_clock_desc *cd) {
-  file *fp = fget(clockid_to_fd(id));
-  if (!fp) return -EINVAL;
-  if (!fp->f_op || fp->f_op->open != posix_clock_open || !fp->private_data) {
-    fput(fp);
-    return -EINVAL;
-  }
-  cd->fp = fp;
-  cd->clk = get_posix_clock(fp);
-  if (!cd->clk) {
-    fput(fp);
-    return -ENODEV;
-  }
-  return 0;
-}
-
-// The timer calls run with interrupts off and may not sleep: a clock whose
-// semaphore is taken is being unregistered, and is as good as gone.
-int get_clock_desc_atomic(int id, posix_clock_desc *cd) {
+int get_clock_desc(int id, bool atomic, posix_clock_desc *cd) {
   file *fp = fget(clockid_to_fd(id));
   if (!fp) return -EINVAL;
   auto *pc = static_cast<posix_clock *>(fp->private_data);
@@ -146,7 +128,12 @@ int get_clock_desc_atomic(int id, posix_clock_desc *cd) {
     fput(fp);
     return -EINVAL;
   }
-  if (!down_read_trylock(&pc->rwsem)) {
+  // The timer calls run with interrupts off and may not sleep; only
+  // unregistration holds the semaphore against readers, so a clock whose
+  // semaphore cannot be had is as good as gone.
+  if (!atomic)
+    down_read(&pc->rwsem);
+  else if (!down_read_trylock(&pc->rwsem)) {
     fput(fp);
     return -ENODEV;
   }
@@ -165,81 +152,41 @@ void put_clock_desc(posix_clock_desc *cd) {
   fput(cd->fp);
 }
 
-int pc_clock_getres(int id, timespec64 *ts) {
+// Resolves the id, refuses a file not open for writing where the call sets
+// the clock, runs op on the clock and lets go of the clock and the file.
+template <typename Op>
+int with_clock(int id, bool atomic, bool sets, Op op) {
   posix_clock_desc cd;
-  int err = get_clock_desc(id, &cd);
+  int err = get_clock_desc(id, atomic, &cd);
   if (err) return err;
-  err = cd.clk->ops.clock_getres ? cd.clk->ops.clock_getres(cd.clk, ts) : -EOPNOTSUPP;
+  err = sets && !(cd.fp->f_mode & FMODE_WRITE) ? -EACCES : op(cd.clk);
   put_clock_desc(&cd);
   return err;
 }
 
-int pc_clock_settime(int id, const timespec64 *ts) {
-  posix_clock_desc cd;
-  int err = get_clock_desc(id, &cd);
-  if (err) return err;
-  if (!(cd.fp->f_mode & FMODE_WRITE))
-    err = -EACCES;
-  else
-    err = cd.clk->ops.clock_settime ? cd.clk->ops.clock_settime(cd.clk, ts) : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
-}
+// The driver's operation `slot`, or -EOPNOTSUPP where it has none.
+#define PC_CALL(id, atomic, sets, slot, ...) \
+  with_clock(id, atomic, sets,                \
+             [&](posix_clock *pc) { return pc->ops.slot ? pc->ops.slot(pc, __VA_ARGS__) : -EOPNOTSUPP; })
 
-int pc_clock_gettime(int id, timespec64 *ts) {
-  posix_clock_desc cd;
-  int err = get_clock_desc(id, &cd);
-  if (err) return err;
-  err = cd.clk->ops.clock_gettime ? cd.clk->ops.clock_gettime(cd.clk, ts) : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
+int pc_clock_getres(int id, timespec64 *ts) { return PC_CALL(id, false, false, clock_getres, ts); }
+int pc_clock_settime(int id, const timespec64 *ts) { return PC_CALL(id, false, true, clock_settime, ts); }
+int pc_clock_gettime(int id, timespec64 *ts) { return PC_CALL(id, false, false, clock_gettime, ts); }
+int pc_clock_adjtime(int id, timex *tx) { return PC_CALL(id, false, true, clock_adjtime, tx); }
+int pc_timer_create(posix_timer *t) { return PC_CALL(t->clock_id, false, false, timer_create, t); }
+int pc_timer_settime(posix_timer *t, int flags, itimerspec64 *new_setting, itimerspec64 *old_setting) {
+  return PC_CALL(t->clock_id, true, false, timer_settime, t, flags, new_setting, old_setting);
 }
+int pc_timer_delete(posix_timer *t) { return PC_CALL(t->clock_id, true, false, timer_delete, t); }
+#undef PC_CALL
 
-int pc_clock_adjtime(int id, timex *tx) {
-  posix_clock_desc cd;
-  int err = get_clock_desc(id, &cd);
-  if (err) return err;
-  if (!(cd.fp->f_mode & FMODE_WRITE))
-    err = -EACCES;
-  else
-    err = cd.clk->ops.clock_adjtime ? cd.clk->ops.clock_adjtime(cd.clk, tx) : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
-}
-
-int pc_timer_create(posix_timer *timer) {
-  posix_clock_desc cd;
-  int err = get_clock_desc(timer->clock_id, &cd);
-  if (err) return err;
-  err = cd.clk->ops.timer_create ? cd.clk->ops.timer_create(cd.clk, timer) : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
-}
-
-int pc_timer_settime(posix_timer *timer, int flags, itimerspec64 *new_setting, itimerspec64 *old_setting) {
-  posix_clock_desc cd;
-  int err = get_clock_desc_atomic(timer->clock_id, &cd);
-  if (err) return err;
-  err = cd.clk->ops.timer_settime ? cd.clk->ops.timer_settime(cd.clk, timer, flags, new_setting, old_setting)
-                                  : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
-}
-
-int pc_timer_delete(posix_timer *timer) {
-  posix_clock_desc cd;
-  int err = get_clock_desc_atomic(timer->clock_id, &cd);
-  if (err) return err;
-  err = cd.clk->ops.timer_delete ? cd.clk->ops.timer_delete(cd.clk, timer) : -EOPNOTSUPP;
-  put_clock_desc(&cd);
-  return err;
-}
-
-void pc_timer_gettime(posix_timer *timer, itimerspec64 *cur) {
-  posix_clock_desc cd;
-  if (get_clock_desc_atomic(timer->clock_id, &cd)) return;
-  if (cd.clk->ops.timer_gettime) cd.clk->ops.timer_gettime(cd.clk, timer, cur);
-  put_clock_desc(&cd);
+void pc_timer_gettime(posix_timer *t, itimerspec64 *cur) {
+  // Nothing to report: a clock that is gone or has no such operation
+  // leaves cur as it was.
+  (void)with_clock(t->clock_id, true, false, [&](posix_clock *pc) {
+    if (pc->ops.timer_gettime) pc->ops.timer_gettime(pc, t, cur);
+    return 0;
+  });
 }
 
 }  // namespace
