@@ -143,3 +143,6 @@ user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
 user_initramfs(deadline.cpio PROGRAMS /init=deadline_check)
 # The namespace-file and setns checks as /init.
 user_initramfs(ns.cpio PROGRAMS /init=ns_check)
+# The capability checks (low mappings, file-capability attributes,
+# vm.mmap_min_addr) as /init.
+user_initramfs(caps.cpio PROGRAMS /init=caps_check)

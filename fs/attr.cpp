@@ -1,6 +1,7 @@
 // Changing attributes: the request's validation, its application through
 // the file system's setattr (or the plain copy), and the time calls.
 // Callers of notify_change hold the inode's mutex.
+#include <veska/capability.h>
 #include <veska/fsnotify.h>
 #include <veska/signal.h>
 #include <veska/bug.h>
@@ -110,10 +111,11 @@ int notify_change(dentry *d, inode_attr_change *attr, inode **delegated) {
   if (ia_valid & ATTR_KILL_PRIV) {
     attr->ia_valid &= ~ATTR_KILL_PRIV;
     ia_valid &= ~ATTR_KILL_PRIV;
-    int error = dentry_needs_remove_privs(d);
-    if (error < 0) return error;
-    // File capabilities live in extended attributes, which in-memory
-    // inodes here do not carry; nothing further to remove.
+    // A changed program keeps no privilege its old contents were given.
+    if (cap_inode_has_file_caps(d)) {
+      int error = cap_inode_remove_file_caps(d);
+      if (error) return error;
+    }
   }
   BUG_ON((ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (ia_valid & ATTR_MODE));
   if ((ia_valid & ATTR_KILL_SUID) && (mode & S_ISUID)) {

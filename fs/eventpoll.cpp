@@ -604,14 +604,11 @@ long eventpoll_wait_events(eventpoll *ep, u32 events, int maxevents, long timeou
   u64 slack = 0;
   bool timed_out = false;
   if (timeout > 0) {
-    timespec64 end;
-    ktime_get_ts64(&end);
-    end.tv_sec += timeout / 1000;
-    end.tv_nsec += (timeout % 1000) * 1000000;
-    if (end.tv_nsec >= 1000000000) {
-      end.tv_nsec -= 1000000000;
-      end.tv_sec++;
-    }
+    timespec64 now;
+    ktime_get_ts64(&now);
+    timespec sum = timespec_add_saturating({(s32)now.tv_sec, now.tv_nsec},
+                                           {(s32)(timeout / 1000), (s32)((timeout % 1000) * 1000000)});
+    timespec64 end = {sum.tv_sec, sum.tv_nsec};
     slack = poll_estimate_slack(&end);
     expires = (s64)end.tv_sec * 1000000000LL + end.tv_nsec;
     to = &expires;

@@ -547,16 +547,10 @@ int execve_common(int fd, pathname *name, u32 argv, u32 envp, int flags, const c
   }
   if (me->atomic_flags & 1u) bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
   if (me->fs && me->fs->users > 1) bprm->unsafe |= LSM_UNSAFE_SHARE;
-  {
-    // A traced program gains no privileges from its file unless its tracer
-    // could have traced the privileged program anyway.
-    irq_save_guard g;
-    if (me->ptrace) {
-      const cred *tc = me->ptracer_cred;
-      bool may = tc && cap_raised(tc->cap_effective, CAP_SYS_PTRACE);
-      bprm->unsafe |= may ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
-    }
-  }
+  // A traced program gains no privileges from its file unless its tracer
+  // could have traced the privileged program anyway.
+  if (me->ptrace)
+    bprm->unsafe |= ptracer_has_capability(me, bprm->cred->user_ns) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 
   char *dev_fd_name = nullptr;
   file *f = exec_open_file(fd, name, flags);

@@ -6,6 +6,7 @@
 // Ordering: ISTATE_FREEING is set before an inode leaves the LRU, the
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
+#include <veska/capability.h>
 #include <veska/fsnotify.h>
 #include <veska/filelock.h>
 #include <veska/cdev.h>
@@ -796,8 +797,11 @@ int should_remove_suid(dentry *d) {
 
 int dentry_needs_remove_privs(dentry *d) {
   if (d->d_inode->i_flags & IFLAG_NOSEC) return 0;
-  // No file carries file capabilities in this system.
-  return should_remove_suid(d);
+  int kill = should_remove_suid(d);
+  int caps = cap_inode_has_file_caps(d);
+  if (caps < 0) return caps;
+  if (caps) kill |= ATTR_KILL_PRIV;
+  return kill;
 }
 
 int file_remove_privs(file *f) {

@@ -203,18 +203,9 @@ int poll_timeout_to_deadline(deadline *d, long sec, long nsec) {
   }
   timespec64 now;
   ktime_get_ts64(&now);
-  s64 s = (s64)now.tv_sec + sec;
-  long ns = now.tv_nsec + nsec;
-  if (ns >= 1000000000) {
-    ns -= 1000000000;
-    s++;
-  }
-  if (s > 0x7fffffff) {
-    s = 0x7fffffff;
-    ns = 999999999;
-  }
-  d->ts.tv_sec = s;
-  d->ts.tv_nsec = ns;
+  timespec end = timespec_add_saturating({(s32)now.tv_sec, now.tv_nsec}, {(s32)sec, (s32)nsec});
+  d->ts.tv_sec = end.tv_sec;
+  d->ts.tv_nsec = end.tv_nsec;
   return 0;
 }
 

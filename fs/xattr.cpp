@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int MAY_READ_ = 0x4, MAY_WRITE_ = 0x2;
-constexpr int CAP_SETFCAP_ = 31;
 
 bool has_prefix(const char *name, const char *prefix) { return !strncmp(name, prefix, strlen(prefix)); }
 
@@ -37,12 +36,6 @@ int xattr_access_check(inode *ino, const char *name, int mask) {
       return -EPERM;
   }
   return inode_permission(ino, mask);
-}
-
-int cap_xattr_check(const char *name) {
-  if (!has_prefix(name, XATTR_SECURITY_PREFIX)) return 0;
-  if (!strcmp(name, "security.capability")) return capable(CAP_SETFCAP_) ? 0 : -EPERM;
-  return capable(CAP_SYS_ADMIN) ? 0 : -EPERM;
 }
 
 const xattr_prefix_handler *handler_by_prefix(const xattr_prefix_handler *const *handlers, const char **name) {
@@ -178,7 +171,7 @@ int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, in
   int error = xattr_access_check(ino, name, MAY_WRITE_);
   if (error) return error;
   mutex_lock(&ino->i_mutex);
-  error = cap_xattr_check(name);
+  error = cap_inode_setxattr_check(d, name, value, size, flags);
   if (!error) {
     if (has_prefix(name, XATTR_SECURITY_PREFIX)) ino->i_flags &= ~0x1000u;
     error = ino->i_op->setxattr ? ino->i_op->setxattr(d, name, value, size, flags) : -EOPNOTSUPP;
@@ -206,7 +199,7 @@ int vfs_removexattr(dentry *d, const char *name) {
   int error = xattr_access_check(ino, name, MAY_WRITE_);
   if (error) return error;
   mutex_lock(&ino->i_mutex);
-  error = cap_xattr_check(name);
+  error = cap_inode_removexattr_check(d, name);
   if (!error) error = ino->i_op->removexattr(d, name);
   mutex_unlock(&ino->i_mutex);
   return error;

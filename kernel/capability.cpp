@@ -1,6 +1,8 @@
 // Capability checks and the capget/capset calls.
 #include <veska/bug.h>
 #include <veska/capability.h>
+#include <veska/fs.h>
+#include <veska/irqflags.h>
 #include <veska/errno.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
@@ -65,6 +67,20 @@ bool ns_capable(user_namespace *ns, int cap) { return ns_capable_common(ns, cap)
 bool ns_capable_noaudit(user_namespace *ns, int cap) { return ns_capable_common(ns, cap); }
 bool capable(int cap) { return ns_capable(nullptr, cap); }
 bool capable_noaudit(int cap) { return ns_capable_noaudit(nullptr, cap); }
+
+bool file_ns_capable(const file *f, user_namespace *ns, int cap) {
+  if (WARN_ON_ONCE(!cap_valid(cap))) return false;
+  return cap_check_capable(f->f_cred, ns, cap) == 0;
+}
+
+bool ptracer_has_capability(task_struct *t, user_namespace *ns) {
+  // The credentials the tracer attached with: they are what allowed it to
+  // trace the task, whatever the tracer has become since.
+  irq_save_guard g;
+  if (!t->ptrace) return true;
+  const cred *tc = t->ptracer_cred;
+  return tc && cap_check_capable(tc, ns, CAP_SYS_PTRACE) == 0;
+}
 
 bool task_has_capability(task_struct *t, user_namespace *ns, int cap) {
   const cred *c = task_cred_get(t);

@@ -3,6 +3,7 @@
 // two counts: users (tasks and temporary holders; the last mmput tears the
 // mappings down) and record references (the users together hold one; the
 // last drop frees the record and its directory).
+#include <veska/capability.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/err.h>
@@ -180,7 +181,7 @@ static int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
     long charge = 0;
     if (m->vm_flags & VM_ACCOUNT) {
       charge = (long)vma_pages(m);
-      if (vm_commit_check(mm, charge, capable(CAP_SYS_ADMIN))) {
+      if (vm_commit_check(mm, charge, cap_vm_admin(charge))) {
         err = -ENOMEM;
         break;
       }

@@ -3,6 +3,7 @@
 // charge, and the mapping system calls mmap, munmap and brk with stack
 // growth and special mappings. Every change of the mapping set holds the
 // mapping lock for writing.
+#include <veska/capability.h>
 #include <veska/shmem_fs.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
@@ -289,7 +290,7 @@ int mm_insert_vma(mm_struct *mm, vm_area_struct *m) {
   vm_area_struct *prev;
   rb_node **link, *parent;
   if (vma_find_links(mm, m->vm_start, m->vm_end, &prev, &link, &parent)) return -ENOMEM;
-  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)vma_pages(m), capable(CAP_SYS_ADMIN)))
+  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)vma_pages(m), cap_vm_admin((long)vma_pages(m))))
     return -ENOMEM;
   if (!m->vm_ops) {
     BUG_ON(m->anon_vma);
@@ -733,7 +734,8 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
   if (IS_ERR_VALUE(addr)) return addr;
   if (addr > TASK_SIZE - len) return (unsigned long)-ENOMEM;
   if (addr & ~PAGE_MASK) return (unsigned long)-EINVAL;
-  if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO)) return (unsigned long)-EPERM;
+  int error = cap_mmap_addr_check(addr);
+  if (error) return (unsigned long)error;
   return addr;
 }
 
@@ -812,7 +814,7 @@ unsigned long mmap_region_install(file *f, unsigned long addr, unsigned long len
   long charged = 0;
   if ((vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
     charged = (long)pages;
-    if (vm_commit_check(mm, charged, capable(CAP_SYS_ADMIN))) return (unsigned long)-ENOMEM;
+    if (vm_commit_check(mm, charged, cap_vm_admin(charged))) return (unsigned long)-ENOMEM;
     vm_flags |= VM_ACCOUNT;
   }
   vm_area_struct *m = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff);
@@ -1073,7 +1075,7 @@ unsigned long mm_brk_extend(unsigned long addr, unsigned long len) {
   unsigned long pages = len >> PAGE_SHIFT;
   if (!may_expand_vm(mm, pages)) return (unsigned long)-ENOMEM;
   if (mm->map_count > sysctl_max_map_count) return (unsigned long)-ENOMEM;
-  if (vm_commit_check(mm, (long)pages, capable(CAP_SYS_ADMIN))) return (unsigned long)-ENOMEM;
+  if (vm_commit_check(mm, (long)pages, cap_vm_admin((long)pages))) return (unsigned long)-ENOMEM;
   if (!vma_try_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT)) {
     vm_area_struct *m = vm_area_alloc();
     if (!m) {
@@ -1167,7 +1169,8 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
 int vma_expand_down(vm_area_struct *m, unsigned long addr) {
   mm_struct *mm = m->vm_mm;
   addr &= PAGE_MASK;
-  if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO)) return -EPERM;
+  int error = cap_mmap_addr_check(addr);
+  if (error) return error;
   if (anon_vma_attach(m)) return -ENOMEM;
   if (addr >= m->vm_start) return 0;
   unsigned long size = m->vm_end - addr;
@@ -1179,7 +1182,7 @@ int vma_expand_down(vm_area_struct *m, unsigned long addr) {
   if ((m->vm_flags & VM_LOCKED) && mm->locked_vm + grow > task_rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT &&
       !capable(CAP_IPC_LOCK))
     return -ENOMEM;
-  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)grow, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+  if ((m->vm_flags & VM_ACCOUNT) && vm_commit_check(mm, (long)grow, cap_vm_admin((long)grow))) return -ENOMEM;
   anon_vma *root = m->anon_vma->root;
   down_write(&root->lock);
   {

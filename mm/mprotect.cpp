@@ -1,5 +1,6 @@
 // Changing the protection of existing mappings: mprotect splits or merges
 // the mappings at the range's ends and rewrites their present entries.
+#include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
@@ -54,7 +55,7 @@ int vma_change_protection_fixup(vm_area_struct *m, vm_area_struct **pprev, unsig
   if ((newflags & VM_WRITE) &&
       !(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
     charged = nrpages;
-    if (vm_commit_check(mm, charged, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+    if (vm_commit_check(mm, charged, cap_vm_admin(charged))) return -ENOMEM;
     newflags |= VM_ACCOUNT;
   }
   unsigned long pgoff = m->vm_pgoff + ((start - m->vm_start) >> PAGE_SHIFT);

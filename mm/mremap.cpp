@@ -1,6 +1,7 @@
 // Resizing and moving mappings. A move copies the mapping record to its
 // new place, moves the page-table entries (the pages stay) and unmaps the
 // old range; the commit charge of any growth is returned on every failure.
+#include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/err.h>
@@ -33,7 +34,7 @@ vm_area_struct *mremap_vma_check(unsigned long addr, unsigned long old_len, unsi
   if (!may_expand_vm(mm, (new_len - old_len) >> PAGE_SHIFT)) return (vm_area_struct *)ERR_PTR(-ENOMEM);
   if (m->vm_flags & VM_ACCOUNT) {
     long pages = (long)((new_len - old_len) >> PAGE_SHIFT);
-    if (vm_commit_check(mm, pages, capable(CAP_SYS_ADMIN))) return (vm_area_struct *)ERR_PTR(-ENOMEM);
+    if (vm_commit_check(mm, pages, cap_vm_admin(pages))) return (vm_area_struct *)ERR_PTR(-ENOMEM);
     *charged = pages;
   }
   return m;

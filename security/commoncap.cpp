@@ -1,10 +1,17 @@
 // The capability rules: what uid changes do to the capability sets, who may
-// change another task's priority, and the capability options of prctl.
+// change another task's priority, the capability options of prctl, who may
+// write the attributes that carry privilege, and who may map low memory or
+// dip into the memory reserved for administrators.
 #include <veska/binfmts.h>
 #include <veska/bug.h>
 #include <veska/capability.h>
+#include <veska/dcache.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
+#include <veska/mmap.h>
 #include <veska/sched.h>
+#include <veska/string.h>
+#include <veska/xattr.h>
 
 namespace {
 
@@ -51,6 +58,43 @@ int cap_task_nice_check(task_struct *p) {
 }
 
 int cap_settime_check() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+
+namespace {
+
+int cap_xattr_name_check(const char *name) {
+  if (strncmp(name, XATTR_SECURITY_PREFIX, sizeof XATTR_SECURITY_PREFIX - 1)) return 0;
+  // File capabilities grant privilege to whoever runs the file, so writing
+  // them is a privilege of its own.
+  if (!strcmp(name, XATTR_NAME_CAPS)) return capable(CAP_SETFCAP) ? 0 : -EPERM;
+  return capable(CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+}  // namespace
+
+int cap_inode_setxattr_check(dentry *, const char *name, const void *, size_t, int) {
+  return cap_xattr_name_check(name);
+}
+
+int cap_inode_removexattr_check(dentry *, const char *name) { return cap_xattr_name_check(name); }
+
+int cap_inode_has_file_caps(dentry *d) {
+  inode *ino = d->d_inode;
+  if (!ino->i_op->getxattr) return 0;
+  return ino->i_op->getxattr(d, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
+}
+
+int cap_inode_remove_file_caps(dentry *d) {
+  inode *ino = d->d_inode;
+  if (!ino->i_op->removexattr) return 0;
+  return ino->i_op->removexattr(d, XATTR_NAME_CAPS);
+}
+
+bool cap_vm_admin(long) { return cap_check_capable(current_cred(), nullptr, CAP_SYS_ADMIN) == 0; }
+
+int cap_mmap_addr_check(unsigned long addr) {
+  if (addr >= mmap_min_addr) return 0;
+  return capable(CAP_SYS_RAWIO) ? 0 : -EPERM;
+}
 
 long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5) {
   const cred *old = current_cred();

@@ -218,7 +218,7 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   }
   int nice = task->nice_prio - 120;
   int priority = task_priority_value(task);
-  u64 start_time = jiffies_64_to_clock_t(task->real_start_time / (1000000000ull / HZ));
+  u64 start_time = nsecs_to_clock_ticks(task->real_start_time);
 
   seq_printf(m, "%d (%s) %c", pid_nr_ns(pid, ns), tcomm, task_state_name(task)[0]);
   seq_put_decimal_ll(m, ' ', ppid);

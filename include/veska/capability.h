@@ -5,6 +5,8 @@
 #include <veska/cred.h>
 #include <veska/types.h>
 
+struct dentry;
+struct file;
 struct task_struct;
 struct user_namespace;
 
@@ -14,6 +16,7 @@ struct user_namespace;
 #define CAP_FOWNER 3
 #define CAP_FSETID 4
 #define CAP_KILL 5
+#define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
 #define CAP_LINUX_IMMUTABLE 9
@@ -67,6 +70,10 @@ bool ns_capable_noaudit(user_namespace *ns, int cap);
 bool capable_noaudit(int cap);
 // The same for another task's credentials; nothing is marked.
 bool task_has_capability(task_struct *t, user_namespace *ns, int cap);
+// The same for the credentials that opened the file; nothing is marked.
+bool file_ns_capable(const file *f, user_namespace *ns, int cap);
+// Whether t is untraced or its tracer holds CAP_SYS_PTRACE in ns.
+bool ptracer_has_capability(task_struct *t, user_namespace *ns);
 int cap_check_capable(const cred *c, user_namespace *ns, int cap);
 
 // Rules other calls apply.
@@ -76,6 +83,19 @@ int cap_check_capable(const cred *c, user_namespace *ns, int cap);
 long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 // Setting the time needs CAP_SYS_TIME.
 [[nodiscard]] int cap_settime_check();
+// Setting or removing a "security." attribute: CAP_SETFCAP for the file
+// capabilities, CAP_SYS_ADMIN for the rest; 0 or -EPERM.
+[[nodiscard]] int cap_inode_setxattr_check(dentry *d, const char *name, const void *value, size_t size, int flags);
+[[nodiscard]] int cap_inode_removexattr_check(dentry *d, const char *name);
+// 1 when the file carries file capabilities, else 0; and their removal (0
+// or the file system's error), which writes and truncation call.
+int cap_inode_has_file_caps(dentry *d);
+[[nodiscard]] int cap_inode_remove_file_caps(dentry *d);
+// Whether the caller may use the memory kept back for administrators;
+// unaudited, nothing is marked.
+bool cap_vm_admin(long pages);
+// Mapping below vm.mmap_min_addr needs CAP_SYS_RAWIO; 0 or -EPERM.
+[[nodiscard]] int cap_mmap_addr_check(unsigned long addr);
 
 extern "C" {
 long sys_capget(u32 header, u32 data);

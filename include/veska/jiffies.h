@@ -51,3 +51,4 @@ unsigned long clock_t_to_jiffies(unsigned long x);
 u64 jiffies_64_to_clock_t(u64 x);
 u64 nsecs_to_jiffies64(u64 n);
 unsigned long nsecs_to_jiffies(u64 n);
+u64 nsecs_to_clock_ticks(u64 n);

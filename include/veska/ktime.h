@@ -73,6 +73,8 @@ timeval ns_to_timeval(s64 nsec);
 static inline timespec64 ktime_to_timespec64(ktime_t kt) { return ns_to_timespec64(kt); }
 void set_normalized_timespec64(timespec64 *ts, s64 sec, s64 nsec);
 void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec);
+// The normalised sum; seconds beyond the 32-bit range stay at 0x7fffffff.
+timespec timespec_add_saturating(timespec a, timespec b);
 static inline timespec64 timespec64_add(timespec64 a, timespec64 b) {
   timespec64 r;
   set_normalized_timespec64(&r, a.tv_sec + b.tv_sec, (s64)a.tv_nsec + b.tv_nsec);

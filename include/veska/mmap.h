@@ -17,6 +17,11 @@ extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int randomize_va_space;
 extern unsigned long mmap_min_addr;
+// vm.mmap_min_addr as written; its handler needs CAP_SYS_RAWIO to write
+// and makes it the effective mmap_min_addr.
+extern unsigned long dac_mmap_min_addr;
+struct sysctl_table;
+int mmap_min_addr_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 extern unsigned long zero_pfn;
 extern unsigned long fault_around_bytes;
 [[nodiscard]] int fault_around_bytes_set(u64 val);

@@ -98,6 +98,11 @@ extern int timekeeper_suspended;
 // around the timekeeper, and account the time slept when it can be known.
 int timekeeper_suspend();
 void timekeeper_resume();
+// Counts one injected sleep in the histogram of debugfs "sleep_time";
+// under the timekeeper lock. The file's show function renders it.
+struct seq_file;
+void tk_sleep_account(const timespec64 *slept);
+int tk_debug_show_sleep_time(seq_file *s, void *);
 // TAI minus UTC, with the TAI offset kept in step. Under the timekeeper
 // lock.
 void timekeeper_store_tai_offset(timekeeper *tk, s32 tai_offset);

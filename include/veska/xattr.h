@@ -17,6 +17,8 @@
 #define XATTR_SYSTEM_PREFIX "system."
 #define XATTR_TRUSTED_PREFIX "trusted."
 #define XATTR_USER_PREFIX "user."
+// The program file's capabilities.
+#define XATTR_NAME_CAPS "security.capability"
 
 struct xattr_prefix_handler {
   const char *prefix;

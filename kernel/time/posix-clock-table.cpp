@@ -2,13 +2,15 @@
 // clock calls that dispatch through it. The per-process timers of
 // timer_create run on the high-resolution clocks' entries.
 //
-// The CPU-time clocks (2, 3 and the negative ids) have operations of their
-// own; the alarm clocks (8, 9) are not part of the kernel and are unknown.
+// The CPU-time clocks (2, 3 and the negative ids) and the descriptor clocks
+// of drivers have operations of their own; the alarm clocks (8, 9) are not
+// part of the kernel and are unknown.
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
+#include <veska/posix-clock.h>
 #include <veska/posix-timers.h>
 #include <veska/time.h>
 #include <veska/timekeeping.h>
@@ -129,9 +131,9 @@ void posix_timers_register_clock(int clock_id, const posix_clock_ops *ops) {
 }
 
 const posix_clock_ops *posix_clock_ops_get(int clock_id) {
-  // Negative ids are CPU-time clocks, except those of file-descriptor clocks
-  // (low bits 3), which do not exist here.
-  if (clock_id < 0) return (clock_id & 7) == 3 ? nullptr : &posix_cpu_clock_ops;
+  // Negative ids are CPU-time clocks, except those of descriptor clocks
+  // (low bits 3), whose operations find their clock through the file.
+  if (clock_id < 0) return (clock_id & 7) == 3 ? &posix_clock_dynamic_ops : &posix_cpu_clock_ops;
   if (clock_id >= MAX_CLOCKS || !posix_clocks[clock_id].getres) return nullptr;
   return &posix_clocks[clock_id];
 }

@@ -67,6 +67,8 @@ u64 jiffies_64_to_clock_t(u64 x) { return x; }
 
 u64 nsecs_to_jiffies64(u64 n) { return div_u64(n, TICK_NSEC); }
 unsigned long nsecs_to_jiffies(u64 n) { return (unsigned long)nsecs_to_jiffies64(n); }
+// User clock ticks are kernel ticks, so the division is the same.
+u64 nsecs_to_clock_ticks(u64 n) { return div_u64(n, TICK_NSEC); }
 
 timespec64 ns_to_timespec64(s64 nsec) {
   if (!nsec) return {0, 0};
@@ -107,4 +109,22 @@ void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec) {
   set_normalized_timespec64(&t, sec, nsec);
   ts->tv_sec = (s32)t.tv_sec;
   ts->tv_nsec = t.tv_nsec;
+}
+
+timespec timespec_add_saturating(timespec a, timespec b) {
+  // Summed in 64 bits so that overflow is seen rather than wrapped into a
+  // time in the past; a deadline that far out means "no deadline".
+  s64 sec = (s64)a.tv_sec + b.tv_sec;
+  s64 nsec = (s64)a.tv_nsec + b.tv_nsec;
+  while (nsec >= NSEC_PER_SEC) {
+    nsec -= NSEC_PER_SEC;
+    ++sec;
+  }
+  while (nsec < 0) {
+    nsec += NSEC_PER_SEC;
+    --sec;
+  }
+  if (sec > 0x7fffffff) sec = 0x7fffffff;
+  if (sec < -0x7fffffff - 1) sec = -0x7fffffff - 1;
+  return {(s32)sec, (s32)nsec};
 }

@@ -738,6 +738,7 @@ void timekeeper_inject_sleeptime(timekeeper *tk, const timespec64 *delta) {
     return;
   }
   tk_wall_add(tk, delta);
+  tk_sleep_account(delta);
   timekeeper_store_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *delta));
   tk->offset_boot += timespec64_to_ktime(*delta);
 }

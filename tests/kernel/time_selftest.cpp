@@ -109,6 +109,32 @@ SELFTEST(time, tick_conversions) {
   EXPECT_EQ(timespec64_to_ktime(big), KTIME_MAX);
 }
 
+SELFTEST(time, clock_ticks_and_saturating_sums) {
+  EXPECT_EQ(nsecs_to_clock_ticks(0), 0ull);
+  EXPECT_EQ(nsecs_to_clock_ticks(9999999), 0ull);
+  EXPECT_EQ(nsecs_to_clock_ticks(10000000), 1ull);
+  // Past 32 bits of ticks: the count must not be narrowed.
+  EXPECT_EQ(nsecs_to_clock_ticks(50000000000000000ull), 5000000000ull);
+
+  const struct {
+    s32 a_sec, a_nsec, b_sec, b_nsec, sec, nsec;
+  } cases[] = {
+      {1, 600000000, 2, 500000000, 4, 100000000},            // carry into the seconds
+      {0x7ffffff0, 0, 0x20, 0, 0x7fffffff, 0},               // overflow saturates
+      {0x7fffffff, 999999999, 0, 1, 0x7fffffff, 0},          // overflow by the carry alone
+      {0x7fffffff, 500000000, 0x7fffffff, 500000000, 0x7fffffff, 0},
+      {5, 0, -3, 0, 2, 0},                                   // a negative operand is no overflow
+      {-5, 0, 3, 0, -2, 0},
+      {1, 0, 0, -1, 0, 999999999},                           // negative nanoseconds borrow
+      {-2, 500000000, -1, 600000000, -2, 100000000},
+  };
+  for (const auto &c : cases) {
+    timespec r = timespec_add_saturating({c.a_sec, c.a_nsec}, {c.b_sec, c.b_nsec});
+    EXPECT_EQ(r.tv_sec, c.sec);
+    EXPECT_EQ(r.tv_nsec, c.nsec);
+  }
+}
+
 // The worked examples: a 32-bit counter at 200 MHz, the jiffies clock, and
 // the scheduler clock's range of an hour.
 SELFTEST(time, clocksource_scaling) {

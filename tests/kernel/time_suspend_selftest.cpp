@@ -12,6 +12,7 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/notifier.h>
+#include <veska/seq_file.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/timekeeping.h>
@@ -82,6 +83,23 @@ clockevents_device ce_attached = {.set_next_event = ce_next, .features = CLOCK_E
                                   .resume = ce_d_resume, .name = "st_d", .rating = 2, .cpumask = 1};
 
 // Spins for `counts` of the CP0 counter.
+// The count on the first bin's line of debugfs "sleep_time" (sleeps under
+// a second), 0 when there is none.
+unsigned short_sleeps_counted() {
+  static char text[2048];
+  seq_file m = {};
+  m.buf = text;
+  m.size = sizeof text;
+  tk_debug_show_sleep_time(&m, nullptr);
+  text[m.count < sizeof text ? m.count : sizeof text - 1] = 0;
+  const char head[] = "         0 - 1          ";
+  const char *line = strstr(text, head);
+  unsigned n = 0;
+  for (const char *p = line ? line + sizeof head - 1 : ""; *p && *p != '\n'; p++)
+    if (*p >= '0' && *p <= '9') n = n * 10 + (unsigned)(*p - '0');
+  return n;
+}
+
 void spin_counts(u32 counts) {
   u32 start = read_c0_count();
   while (read_c0_count() - start < counts) barrier();
@@ -189,6 +207,7 @@ SELFTEST(time_suspend, time_stands_still_or_is_injected) {
     // the wall clock gain it, monotonic time does not.
     unsigned long flags = cur->flags;
     cur->flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
+    unsigned counted = short_sleeps_counted();
     mono0 = ktime_get();
     ktime_t real0 = tk_core.offset_real;
     EXPECT_EQ(timekeeper_suspend(), 0);
@@ -201,6 +220,8 @@ SELFTEST(time_suspend, time_stands_still_or_is_injected) {
     EXPECT_TRUE(mono1 - mono0 < away_ns / 2);
     EXPECT_TRUE(boot_gain >= away_ns && boot_gain < 2 * away_ns);
     EXPECT_EQ(real_gain, boot_gain);
+    // The sleep statistics saw one more sleep of under a second.
+    EXPECT_EQ(short_sleeps_counted(), counted + 1);
   }
   // Timers and the tick go on.
   unsigned long j = jiffies;

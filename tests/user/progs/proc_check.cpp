@@ -406,6 +406,7 @@ void mounts() {
 }
 
 void debugfs_and_sysfs() {
+  unsigned st[26];
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
   check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
   check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
@@ -422,12 +423,16 @@ void debugfs_and_sysfs() {
   check_eq(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
   put("/sys/kernel/debug/fault_around_bytes", "65536");
   check(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
+  static const char sleep_heading[] = "      time (secs)        count\n------------------------------\n";
+  n = slurp("/sys/kernel/debug/sleep_time", buf, sizeof(buf));
+  check(n == sizeof sleep_heading - 1 && memcmp(buf, sleep_heading, n) == 0,
+        "debugfs sleep_time holds only its heading before any suspend");
+  check(sys_lstat64("/sys/kernel/debug/sleep_time", st) == 0 && (st[6] & 07777) == 0444, "sleep_time is 0444");
   n = slurp("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
   n = slurp("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
   check(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
   check_eq(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
-  unsigned st[26];
   check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
 
   n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
