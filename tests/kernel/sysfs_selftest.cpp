@@ -6,6 +6,7 @@
 #include <veska/device.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/fsnotify.h>
 #include <veska/fs.h>
 #include <veska/kdev_t.h>
 #include <veska/kernfs.h>
@@ -32,6 +33,7 @@
 #include "uevent_tap.h"
 
 #include "mm_scope.h"
+#include "vfs_test.h"
 #include "sysfs_mount.h"
 
 namespace {
@@ -387,6 +389,30 @@ SELFTEST(sysfs, attribute_poll_after_notify) {
   EXPECT_EQ(vfs_read(f, buf, sizeof buf, &pos), 4);
   EXPECT_EQ(poll_now(f), 0x45u);
   remove_wait_queue(probe.head, &probe.entry);
+  // Watchers of the file and of its directory hear of the change too.
+  {
+    kernel_buffers g;
+    long ifd = sys_inotify_init1(O_NONBLOCK);
+    ASSERT_TRUE(ifd >= 0);
+    long wd_file = sys_inotify_add_watch((int)ifd, U("/sys/veska_poll/value"), FSN_MODIFY);
+    long wd_dir = sys_inotify_add_watch((int)ifd, U("/sys/veska_poll"), FSN_MODIFY);
+    EXPECT_TRUE(wd_file > 0 && wd_dir > 0 && wd_file != wd_dir);
+    sysfs_notify(k, nullptr, "value");
+    flush_scheduled_work();
+    u32 ev[32] = {};
+    long n = sys_read((unsigned)ifd, U(ev), sizeof ev);
+    bool file_heard = false, dir_heard = false;
+    // Records: watch, mask, cookie, name length, then the padded name.
+    for (long at = 0; n > 0 && at + 16 <= n; at += 16 + (long)ev[at / 4 + 3]) {
+      const u32 *r = ev + at / 4;
+      if ((long)r[0] == wd_file && r[1] == FSN_MODIFY && r[3] == 0) file_heard = true;
+      if ((long)r[0] == wd_dir && r[1] == FSN_MODIFY && r[3] && !strcmp((const char *)(r + 4), "value"))
+        dir_heard = true;
+    }
+    EXPECT_TRUE(file_heard);
+    EXPECT_TRUE(dir_heard);
+    EXPECT_EQ(sys_close((unsigned)ifd), 0);
+  }
   // A removed attribute reads as changed, so a poller wakes and finds it gone.
   kobject_del(k);
   EXPECT_EQ(poll_now(f), 0x4fu);
