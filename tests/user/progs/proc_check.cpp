@@ -17,7 +17,7 @@ enum : long {
   EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20, EINVAL = 22,
   ENOSYS = 89
 };
-enum : long { NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205 };
+enum : long { NR_setuid = 4023, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205 };
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -410,6 +410,10 @@ void sysctl_files() {
   check_eq(parse_long(buf), mypid, "and the old one stays");
   n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.ctrl-alt-del starts at 1");
+  check_eq(sys_reboot(0xfee1dead, 0x28121969, 0), 0, "the reboot call switches ctrl-alt-del off");
+  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "which kernel.ctrl-alt-del shows");
+  check_eq(put("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
   // The four log levels; a shorter write sets the first ones only.
   n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
   check(n > 0 && count_char(buf, '\t') == 3 && strstr(buf, "\t4\t1\t7\n") != nullptr, "kernel.printk's four levels");
@@ -640,6 +644,18 @@ void map_files() {
   int status = -1;
   vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
   check_eq(status, 0, "without CAP_SYS_ADMIN the link cannot be followed");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    // Another user may not look at this process's mappings at all.
+    if (vu_syscall(NR_setuid, 65534)) vu_syscall(NR_exit, 3);
+    snprintf(link, sizeof(link), "/proc/%ld/map_files/%s", mypid, name);
+    if (sys_lstat64(link, st) != -EACCES) vu_syscall(NR_exit, 4);
+    snprintf(link, sizeof(link), "/proc/%ld/map_files", mypid);
+    vu_syscall(NR_exit, sys_open(link, O_RDONLY) == -EACCES ? 0 : 5);
+  }
+  status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  check_eq(status, 0, "another user cannot list or look up map_files");
   vu_syscall(NR_munmap, at, 4096);
   check(!lists("/proc/self/map_files", name), "an unmapped range leaves map_files");
   vu_syscall(NR_unlink, (long)"/mapped");
