@@ -25,6 +25,7 @@
 reboot_mode reboot_mode_current = REBOOT_COLD;
 int reboot_cpu;
 int ctrl_alt_del_reboots = 1;
+struct pid *cad_pid;
 void (*pm_power_off_prepare)();
 
 char poweroff_cmd[256] = "/sbin/poweroff";

@@ -23,6 +23,7 @@
 #include <veska/pid.h>
 #include <veska/pipe.h>
 #include <veska/printk.h>
+#include <veska/ratelimit.h>
 #include <veska/reboot.h>
 #include <veska/rwsem.h>
 #include <veska/sched.h>
@@ -452,6 +453,22 @@ int sysctl_minmax_admin_handler(sysctl_table *t, int write, char *ubuf, size_t *
   return proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
 }
 
+// The number is shown and taken in the caller's pid namespace; the new
+// process's pid is counted before the old one is let go.
+int sysctl_cad_pid_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int tmp = pid_vnr(cad_pid);
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  copy.maxlen = sizeof(tmp);
+  int err = proc_dointvec(&copy, write, ubuf, lenp, ppos);
+  if (write && !err) {
+    struct pid *p = find_get_pid(tmp);
+    if (!p) return -ESRCH;
+    put_pid(__atomic_exchange_n(&cad_pid, p, __ATOMIC_ACQ_REL));
+  }
+  return err;
+}
+
 namespace {
 
 sysctl_poll uts_polls[5] = {
@@ -524,15 +541,22 @@ sysctl_table kern_table[] = {
      .proc_handler = sysctl_taint_handler},
     MINMAX_ROW("sysctl_writes_strict", sysctl_writes_strict, 0644, &minus_one, &one),
     INT_ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+    INT_ROW("ctrl-alt-del", ctrl_alt_del_reboots, 0644, proc_dointvec),
     {.procname = "modprobe", .data = modprobe_path, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
     {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
+    {.procname = "cad_pid", .data = nullptr, .maxlen = sizeof(int), .mode = 0600,
+     .proc_handler = sysctl_cad_pid_handler},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = threads_max_sysctl},
     MINMAX_ROW("overflowuid", overflowuid, 0644, &zero, &overflow_max),
     MINMAX_ROW("overflowgid", overflowgid, 0644, &zero, &overflow_max),
     MINMAX_ROW("pid_max", pid_max, 0644, &pid_max_min, &pid_max_max),
     INT_ROW("panic_on_oops", panic_on_oops, 0644, proc_dointvec),
+    {.procname = "printk", .data = console_printk, .maxlen = sizeof(console_printk), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    INT_ROW("printk_ratelimit", printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
+    INT_ROW("printk_ratelimit_burst", printk_ratelimit_state.burst, 0644, proc_dointvec),
     MINMAX_ROW("printk_delay", printk_delay_msec, 0644, &zero, nullptr),
     {.procname = "dmesg_restrict", .data = &dmesg_restrict, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysctl_minmax_admin_handler, .extra1 = &zero, .extra2 = &one},
@@ -623,3 +647,62 @@ int __init utsname_sysctl_init() {
 device_initcall(utsname_sysctl_init);
 
 void sysctl_base_tables_register() { sysctl_tables_register(); }
+
+// ---------------------------------------------------------------------------
+// The obsolete sysctl system call: nothing is read or written through it
+// any more. Each distinct name is reported once (a 256-bit table indexed by
+// a hash of the name, so two names may share a report).
+
+namespace {
+struct sysctl_call_args {
+  u32 name;
+  s32 nlen;
+  u32 oldval;
+  u32 oldlenp;
+  u32 newval;
+  u32 newlen;
+  u32 unused[4];
+};
+static_assert(sizeof(sysctl_call_args) == 40);
+static_assert(__builtin_offsetof(sysctl_call_args, oldlenp) == 12 && __builtin_offsetof(sysctl_call_args, newlen) == 20);
+
+constexpr u32 SYSCTL_CALL_MAXNAME = 10;
+unsigned long sysctl_call_warned[256 / BITS_PER_LONG];
+
+// 32-bit FNV-1a, each integer of the name taken as one unit.
+u32 sysctl_call_name_hash(const int *name, u32 nlen) {
+  u32 h = 2166136261u;
+  for (u32 i = 0; i < nlen; i++) {
+    h ^= (u32)name[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void sysctl_call_warn(const int *name, u32 nlen) {
+  if (test_and_set_bit(sysctl_call_name_hash(name, nlen) % 256, sysctl_call_warned)) return;
+  // Asking for the kernel version is common and harmless.
+  if (nlen == 2 && name[0] == 1 && name[1] == 4) return;
+  if (!__printk_ratelimit("deprecated_sysctl_warning")) return;
+  char comm[TASK_COMM_LEN];
+  get_task_comm(comm, current);
+  char line[128];
+  int n = scnprintf(line, sizeof line, "warning: process `%s' used the deprecated sysctl system call with ", comm);
+  for (u32 i = 0; i < nlen; i++) n += scnprintf(line + n, sizeof line - n, "%d.", name[i]);
+  printk(KERN_INFO "%s\n", line);
+}
+}  // namespace
+
+long sys_sysctl(u32 uargs) {
+  sysctl_call_args a;
+  if (copy_from_user(&a, uargs, sizeof a)) return -EFAULT;
+  if (a.oldval && !a.oldlenp) return -EFAULT;
+  u32 oldlen = 0;
+  if (a.oldlenp && copy_from_user(&oldlen, a.oldlenp, sizeof oldlen)) return -EFAULT;
+  if ((u32)a.nlen > SYSCTL_CALL_MAXNAME) return -ENOTDIR;
+  int name[SYSCTL_CALL_MAXNAME];
+  if (copy_from_user(name, a.name, (u32)a.nlen * sizeof(int))) return -EFAULT;
+  sysctl_call_warn(name, (u32)a.nlen);
+  if (a.oldlenp && copy_to_user(a.oldlenp, &oldlen, sizeof oldlen)) return -EFAULT;
+  return -ENOSYS;
+}

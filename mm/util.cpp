@@ -13,11 +13,19 @@
 #include <veska/string.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
+#include <mips/ptrace.h>
+#include <mips/thread_info.h>
 #include <mips/uaccess.h>
 
 int sysctl_overcommit_memory;
 int sysctl_overcommit_ratio = 50;
 unsigned long sysctl_overcommit_kbytes;
+
+// The stack pointer saved at the task's last kernel entry.
+bool vma_holds_task_stack(const vm_area_struct *vma, task_struct *task) {
+  unsigned long sp = thread_user_frame(task_thread_info(task))->regs[29];
+  return vma->vm_start <= sp && vma->vm_end >= sp;
+}
 
 void kvfree(const void *p) {
   if (is_vmalloc_addr(p)) vfree(p);

@@ -6,6 +6,7 @@
 #include <veska/kernfs.h>
 #include <veska/of.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -89,4 +90,5 @@ void __init of_sysfs_tree_init() {
     device_node *np;
     for_each_of_allnodes(np) (void)attach_node_sysfs(np);
   }
+  if (of_root) proc_symlink("device-tree", nullptr, "/sys/firmware/devicetree/base");
 }

@@ -25,6 +25,7 @@
 #include <veska/irqflags.h>
 #include <veska/pid.h>
 #include <veska/printk.h>
+#include <veska/proc_fs.h>
 #include <veska/rcupdate.h>
 #include <veska/read_write.h>
 #include <veska/sched.h>
@@ -455,6 +456,7 @@ int tty_register_driver(tty_driver *d) {
     }
   }
   d->flags |= TTY_DRIVER_INSTALLED;
+  proc_tty_driver_add(d);
   return 0;
 }
 
@@ -463,6 +465,7 @@ int tty_unregister_driver(tty_driver *d) {
   mutex_lock(&tty_mutex);
   list_del(&d->tty_drivers);
   mutex_unlock(&tty_mutex);
+  proc_tty_driver_remove(d);
   return 0;
 }
 

@@ -74,9 +74,9 @@ namespace {
 using get_fn = int (*)(void *, u64 *);
 using set_fn = int (*)(void *, u64);
 
-// One open operation per type and variant: the read-only one passes no set
-// callback, the write-only one no get callback.
-template <get_fn G, set_fn S, const char *const *FMT> int value_open(inode *ino, file *f) {
+// The open operations of the value files, one per type and variant: the
+// read-only one passes no set callback, the write-only one no get callback.
+template <get_fn G, set_fn S, const char *const *FMT> int debugfs_value_open(inode *ino, file *f) {
   return simple_attr_open(ino, f, G, S, *FMT);
 }
 
@@ -84,7 +84,7 @@ template <get_fn G, set_fn S, const char *const *FMT> int value_open(inode *ino,
   constinit const file_operations NAME = {.llseek = generic_file_llseek,                                       \
                                           .read = simple_attr_read,                                            \
                                           .write = simple_attr_write,                                          \
-                                          .open = value_open<GET, SET, &FMT>,                                  \
+                                          .open = debugfs_value_open<GET, SET, &FMT>,                          \
                                           .release = simple_attr_release}
 
 constinit const char *const fmt_dec = "%llu\n";

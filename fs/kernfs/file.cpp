@@ -10,8 +10,12 @@
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/fsnotify.h>
 #include <veska/libfs.h>
+#include <veska/mm_struct.h>
 #include <veska/namei.h>
+#include <veska/pagemap.h>
+#include <veska/poll.h>
 #include <veska/printk.h>
 #include <veska/read_write.h>
 #include <veska/seq_file.h>
@@ -156,6 +160,94 @@ ssize_t kernfs_file_write(file *f, const char *ubuf, size_t count, loff_t *ppos)
   return ret;
 }
 
+// A read records the event counter it saw; a notification since then shows
+// as error and priority until the next read. A removed node shows the same,
+// so a poller wakes and finds the file gone.
+unsigned int kernfs_file_poll(file *f, poll_table *pt) {
+  kernfs_open_handle *of = kernfs_of(f);
+  kernfs_node *kn = of->kn;
+  kernfs_open_list *on = kn->attr.open;
+  constexpr unsigned quiet = POLLIN | POLLRDNORM | POLLOUT;
+  if (!kernfs_active_get(kn)) return quiet | POLLERR | POLLPRI;
+  poll_wait(f, &on->poll, pt);
+  kernfs_active_put(kn);
+  if (of->event != __atomic_load_n(&on->event, __ATOMIC_RELAXED)) return quiet | POLLERR | POLLPRI;
+  return quiet;
+}
+
+// ---------------------------------------------------------------------------
+// Mappings. The owner's mapping operations are kept in the handle and
+// called through these only while the node is active; once it is removed,
+// faults get a bus error and the owner is never called again.
+
+kernfs_open_handle *kernfs_vma_handle(vm_area_struct *vma) { return kernfs_of(vma->vm_file); }
+
+void kernfs_vma_open_op(vm_area_struct *vma) {
+  kernfs_open_handle *of = kernfs_vma_handle(vma);
+  if (!of->vm_ops || !kernfs_active_get(of->kn)) return;
+  if (of->vm_ops->open) of->vm_ops->open(vma);
+  kernfs_active_put(of->kn);
+}
+
+int kernfs_vma_fault_op(vm_area_struct *vma, vm_fault_request *req) {
+  kernfs_open_handle *of = kernfs_vma_handle(vma);
+  if (!of->vm_ops || !kernfs_active_get(of->kn)) return VM_FAULT_SIGBUS;
+  int ret = of->vm_ops->fault ? of->vm_ops->fault(vma, req) : VM_FAULT_SIGBUS;
+  kernfs_active_put(of->kn);
+  return ret;
+}
+
+int kernfs_vma_mkwrite_op(vm_area_struct *vma, vm_fault_request *req) {
+  kernfs_open_handle *of = kernfs_vma_handle(vma);
+  if (!of->vm_ops || !kernfs_active_get(of->kn)) return VM_FAULT_SIGBUS;
+  int ret;
+  if (of->vm_ops->page_mkwrite) {
+    ret = of->vm_ops->page_mkwrite(vma, req);
+  } else {
+    (void)file_update_time(vma->vm_file);
+    ret = 0;
+  }
+  kernfs_active_put(of->kn);
+  return ret;
+}
+
+int kernfs_vma_access_op(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write) {
+  kernfs_open_handle *of = kernfs_vma_handle(vma);
+  if (!of->vm_ops || !kernfs_active_get(of->kn)) return -EINVAL;
+  int ret = of->vm_ops->access ? of->vm_ops->access(vma, addr, buf, len, write) : -EINVAL;
+  kernfs_active_put(of->kn);
+  return ret;
+}
+
+constinit const vm_ops kernfs_vm_ops = {
+    .open = kernfs_vma_open_op,
+    .fault = kernfs_vma_fault_op,
+    .page_mkwrite = kernfs_vma_mkwrite_op,
+    .access = kernfs_vma_access_op,
+};
+
+int kernfs_file_mmap(file *f, vm_area_struct *vma) {
+  kernfs_open_handle *of = kernfs_of(f);
+  if (!(of->kn->flags & KERNFS_HAS_MMAP)) return -ENODEV;
+  mutex_guard g(&of->mutex);
+  if (!kernfs_active_get(of->kn)) return -ENODEV;
+  int rc = kernfs_ops(of->kn)->mmap(of, vma);
+  // An owner that put another file in the mapping answers for it itself.
+  if (!rc && vma->vm_file == f) {
+    // One handle, one set of mapping operations; and a close operation
+    // could not be called once the node is gone.
+    if ((of->mmapped && of->vm_ops != vma->vm_ops) || (vma->vm_ops && vma->vm_ops->close)) {
+      rc = -EINVAL;
+    } else {
+      of->mmapped = true;
+      of->vm_ops = vma->vm_ops;
+      vma->vm_ops = &kernfs_vm_ops;
+    }
+  }
+  kernfs_active_put(of->kn);
+  return rc;
+}
+
 void kernfs_open_list_put(kernfs_node *kn, kernfs_open_handle *of) {
   kernfs_open_list *to_free = nullptr;
   {
@@ -263,6 +355,29 @@ DEFINE_SPINLOCK(kernfs_notify_lock);
 kernfs_node *const kernfs_notify_end = (kernfs_node *)&kernfs_notify_lock;
 kernfs_node *kernfs_notify_list = kernfs_notify_end;
 
+// File-change watchers of every mount of the tree: a modify event on the
+// node's inode, and one naming it on its directory's.
+void kernfs_notify_watchers(kernfs_node *kn) {
+  mutex_guard g(&kernfs_tree_mutex);
+  kernfs_tree_root *root = kernfs_root_of(kn);
+  kernfs_sb_info *info;
+  list_for_each_entry(info, &root->supers, node) {
+    inode *ino = ilookup(info->sb, kn->ino);
+    if (!ino) continue;
+    kernfs_node *parent = kernfs_parent_get(kn);
+    if (parent) {
+      inode *p_ino = ilookup(info->sb, parent->ino);
+      if (p_ino) {
+        fsnotify(p_ino, FSN_MODIFY | FSN_EVENT_ON_CHILD, ino, FSN_EVENT_INODE, (const unsigned char *)kn->name, 0);
+        iput(p_ino);
+      }
+      kernfs_put(parent);
+    }
+    fsnotify(ino, FSN_MODIFY, ino, FSN_EVENT_INODE, nullptr, 0);
+    iput(ino);
+  }
+}
+
 void kernfs_notify_work_fn(work_item *) {
   for (;;) {
     kernfs_node *kn;
@@ -281,6 +396,7 @@ void kernfs_notify_work_fn(work_item *) {
         wake_up_interruptible(&on->poll);
       }
     }
+    kernfs_notify_watchers(kn);
     kernfs_put(kn);
   }
 }
@@ -298,14 +414,31 @@ void kernfs_notify(kernfs_node *kn) {
   schedule_work(&kernfs_notify_work);
 }
 
-// No kernfs file offers a mapping yet (no owner supplies mmap), so there is
-// no user mapping to tear down at removal.
-void kernfs_node_unmap(kernfs_node *kn) { (void)kn; }
+// At removal: every user mapping of the node's open files goes, private
+// copies included, so no later access reaches the owner's pages.
+void kernfs_node_unmap(kernfs_node *kn) {
+  if (!(kn->flags & KERNFS_HAS_MMAP)) return;
+  kernfs_open_list *on;
+  {
+    spin_lock_irqsave_guard l(&kernfs_open_lock);
+    on = kn->attr.open;
+    if (!on) return;
+    on->refcnt++;
+  }
+  {
+    mutex_guard g(&kernfs_open_mutex);
+    kernfs_open_handle *of;
+    list_for_each_entry(of, &on->files, list) unmap_mapping_range(file_inode(of->file)->i_mapping, 0, 0, 1);
+  }
+  kernfs_open_list_put(kn, nullptr);
+}
 
 constinit const file_operations kernfs_file_fops = {
     .llseek = generic_file_llseek,
     .read = kernfs_file_read,
     .write = kernfs_file_write,
+    .poll = kernfs_file_poll,
+    .mmap = kernfs_file_mmap,
     .open = kernfs_file_open,
     .release = kernfs_file_release,
 };

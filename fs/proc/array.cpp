@@ -73,6 +73,9 @@ void proc_mm_status_lines(seq_file *m, mm_struct *mm) {
              pages_kb((unsigned long)get_mm_counter(mm, MM_SWAPENTS)));
 }
 
+// The virtual size in bytes.
+unsigned long proc_mm_vsize(mm_struct *mm) { return mm->total_vm << PAGE_SHIFT; }
+
 void proc_mm_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
                    unsigned long *resident) {
   *shared = (unsigned long)get_mm_counter(mm, MM_FILEPAGES);
@@ -166,7 +169,7 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   mm_struct *mm = get_task_mm(task);
   unsigned long vsize = 0, eip = 0, esp = 0;
   if (mm) {
-    vsize = mm->total_vm << PAGE_SHIFT;
+    vsize = proc_mm_vsize(mm);
     if (permitted) {
       const trap_frame *regs = thread_user_frame(task_thread_info(task));
       esp = regs->regs[29];

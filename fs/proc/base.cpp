@@ -49,6 +49,8 @@ bool task_dumpable(task_struct *task) {
   return mm && mm_get_dumpable(mm) == 1;
 }
 
+}  // namespace
+
 // Directories of mode 0555 and the files of a dumpable task belong to the
 // task's effective user; everything else to root.
 void proc_owner_apply(inode *ino, task_struct *task, u32 *uid, u32 *gid) {
@@ -61,8 +63,6 @@ void proc_owner_apply(inode *ino, task_struct *task, u32 *uid, u32 *gid) {
     *gid = 0;
   }
 }
-
-}  // namespace
 
 bool proc_pid_visible(pid_ns_record *ns, task_struct *task, int minimum) {
   if (ns->hide_pid < minimum) return true;
@@ -104,12 +104,12 @@ int proc_pid_dentry_revalidate(dentry *d, unsigned int flags) {
   return 1;
 }
 
+}  // namespace
+
 int proc_pid_dentry_delete(const dentry *d) {
   inode *ino = d_inode(d);
   return ino && !pid_task(PROC_I(ino)->pid, PIDTYPE_PID);
 }
-
-}  // namespace
 
 constinit const dentry_operations proc_pid_dentry_ops = {
     .d_revalidate = proc_pid_dentry_revalidate,
@@ -203,7 +203,8 @@ bool proc_emit_cached(file *f, dir_iter_ctx *ctx, const char *name, int len, ins
   return dir_emit(ctx, name, len, ino, type);
 }
 
-bool emit_dots(file *f, dir_iter_ctx *ctx) {
+// "." and ".." at positions 0 and 1; false when the buffer is full.
+bool proc_emit_dots(file *f, dir_iter_ctx *ctx) {
   if (ctx->pos == 0) {
     if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) return false;
     ctx->pos = 1;
@@ -214,6 +215,8 @@ bool emit_dots(file *f, dir_iter_ctx *ctx) {
   }
   return true;
 }
+
+namespace {
 
 void proc_dentry_attach(dentry *d, inode *ino) {
   d_set_d_op(d, &proc_pid_dentry_ops);
@@ -258,7 +261,7 @@ dentry *proc_pid_entry_lookup(inode *dir, dentry *d, const proc_pid_entry *table
 int proc_pid_entry_readdir(file *f, dir_iter_ctx *ctx, const proc_pid_entry *table, unsigned count) {
   task_struct *task = proc_inode_task(file_inode(f));
   if (!task) return -ENOENT;
-  if (emit_dots(f, ctx) && ctx->pos < (loff_t)count + 2) {
+  if (proc_emit_dots(f, ctx) && ctx->pos < (loff_t)count + 2) {
     for (const proc_pid_entry *p = table + (ctx->pos - 2); p < table + count; p++) {
       if (!proc_emit_cached(f, ctx, p->name, (int)p->len, proc_pid_entry_instantiate, task, p)) break;
       ctx->pos++;
@@ -301,11 +304,11 @@ constinit const file_operations proc_task_dir_file_ops = {
   PID_ROW(NAME, (S_IFLNK | 0777), &proc_pid_link_inode_ops, nullptr, {.proc_get_link = GET})
 
 // The rows whose files this kernel has, in the order of the full set; the
-// others (map_files and net) come
-// with the parts of the kernel that own what they show.
+// other (net) comes with the part of the kernel that owns what it shows.
 constinit const proc_pid_entry proc_tgid_entries[] = {
     DIR_ROW("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
     DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
+    DIR_ROW("map_files", 0500, &proc_map_files_dir_inode_ops, &proc_map_files_dir_file_ops),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
     DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
     REG_ROW("environ", 0400, &proc_environ_file_ops),
@@ -519,7 +522,7 @@ int proc_task_dir_readdir(file *f, dir_iter_ctx *ctx) {
   inode *ino = file_inode(f);
   task_struct *leader = proc_inode_task(ino);
   if (!leader) return -ENOENT;
-  if (!emit_dots(f, ctx)) {
+  if (!proc_emit_dots(f, ctx)) {
     put_task_struct(leader);
     return 0;
   }

@@ -165,14 +165,7 @@ dentry *proc_fd_dir_lookup_common(inode *dir, dentry *d, instantiate_fn instanti
 int proc_fd_dir_readdir_common(file *f, dir_iter_ctx *ctx, instantiate_fn instantiate) {
   task_struct *task = proc_inode_task(file_inode(f));
   if (!task) return -ENOENT;
-  if (ctx->pos == 0) {
-    if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) goto out;
-    ctx->pos = 1;
-  }
-  if (ctx->pos == 1) {
-    if (!dir_emit(ctx, "..", 2, d_inode(f->f_path.dentry->d_parent)->i_ino, DT_DIR)) goto out;
-    ctx->pos = 2;
-  }
+  if (!proc_emit_dots(f, ctx)) goto out;
   if (files_table *files = task_files_get(task)) {
     for (unsigned fd = (unsigned)(ctx->pos - 2);; fd++, ctx->pos++) {
       bool open;

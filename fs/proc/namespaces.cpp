@@ -76,7 +76,7 @@ int proc_ns_link_instantiate(inode *dir, dentry *d, task_struct *task, const voi
 int proc_ns_dir_iterate(file *f, dir_iter_ctx *ctx) {
   task_struct *task = proc_inode_task(file_inode(f));
   if (!task) return -ENOENT;
-  if (emit_dots(f, ctx)) {
+  if (proc_emit_dots(f, ctx)) {
     for (unsigned i = (unsigned)(ctx->pos - 2); i < PROC_NS_KINDS; i++) {
       const ns_kind_ops *ops = proc_ns_kinds[i];
       if (!proc_emit_cached(f, ctx, ops->name, (int)strlen(ops->name), proc_ns_link_instantiate, task, ops)) break;

@@ -36,7 +36,6 @@ bool proc_emit_cached(file *f, dir_iter_ctx *ctx, const char *name, int len,
                       task_struct *task, const void *arg);
 
 // Listing and attaching helpers of the per-process directories.
-bool emit_dots(file *f, dir_iter_ctx *ctx);
 void proc_dentry_attach(dentry *d, inode *ino);
 int proc_revalidate_once(dentry *d);
 
@@ -65,3 +64,10 @@ int proc_cwd_get_link(dentry *d, path *out);
 int proc_root_get_link(dentry *d, path *out);
 int proc_exe_get_link(dentry *d, path *out);
 int proc_fd_dir_permission(inode *ino, int mask);
+extern const inode_operations proc_map_files_dir_inode_ops;
+extern const file_operations proc_map_files_dir_file_ops;
+const char *proc_pid_link_follow(dentry *d, void **cookie);
+int proc_pid_link_readlink(dentry *d, char *ubuf, int buflen);
+int proc_pid_dentry_delete(const dentry *d);
+bool proc_emit_dots(file *f, dir_iter_ctx *ctx);
+void proc_owner_apply(inode *ino, task_struct *task, u32 *uid, u32 *gid);

@@ -329,7 +329,11 @@ constinit const file_operations proc_root_dir_file_ops = {
 
 // --- start-up ------------------------------------------------------------------------
 
+// This system shows no /proc/tty: neither the directory nor a file per
+// terminal driver.
 void proc_tty_setup() {}
+void proc_tty_driver_add(tty_driver *) {}
+void proc_tty_driver_remove(tty_driver *) {}
 
 void __init proc_root_setup() {
   proc_dir_entry &r = proc_root_entry;

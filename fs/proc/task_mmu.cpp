@@ -14,8 +14,6 @@
 #include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <mips/page.h>
-#include <mips/ptrace.h>
-#include <mips/thread_info.h>
 
 mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
 
@@ -26,7 +24,6 @@ struct proc_maps_state {
   task_struct *task;
   mm_struct *mm;
   vm_area_struct *tail_vma;  // never one on this architecture
-  bool thread_rules;
 };
 
 constexpr u64 VERSION_END = ~0ull;
@@ -81,14 +78,15 @@ void proc_maps_stop(seq_file *m, void *v) {
   }
 }
 
-bool vma_holds_stack(const proc_maps_state *st, const vm_area_struct *v) {
-  if (!st->thread_rules) return v->vm_start <= v->vm_mm->start_stack && v->vm_end >= v->vm_mm->start_stack;
-  if (!st->task) return false;
-  unsigned long sp = thread_user_frame(task_thread_info(st->task))->regs[29];
-  return v->vm_start <= sp && v->vm_end >= sp;
+// Process rules: the mapping holding the address space's start of stack.
+// Thread rules: the mapping holding the file's thread's user stack pointer,
+// so each thread's own stack is the one marked.
+bool vma_holds_stack(const proc_maps_state *st, const vm_area_struct *v, bool thread_rules) {
+  if (!thread_rules) return v->vm_start <= v->vm_mm->start_stack && v->vm_end >= v->vm_mm->start_stack;
+  return st->task && vma_holds_task_stack(v, st->task);
 }
 
-void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *st) {
+void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *st, bool thread_rules) {
   mm_struct *mm = v->vm_mm;
   file *f = v->vm_file;
   dev_t dev = 0;
@@ -119,7 +117,7 @@ void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *s
     if (!name) {
       if (!mm) name = "[vdso]";
       else if (v->vm_start <= mm->brk && v->vm_end >= mm->start_brk) name = "[heap]";
-      else if (vma_holds_stack(st, v)) name = "[stack]";
+      else if (vma_holds_stack(st, v, thread_rules)) name = "[stack]";
     }
     if (name) {
       seq_set_pad_width(m, pad_col);
@@ -130,26 +128,36 @@ void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *s
   seq_putc(m, '\n');
 }
 
-int proc_maps_show(seq_file *m, void *p) {
+// One line, then the version word: the mapping's start when the line
+// fitted, all ones after the last mapping.
+int proc_maps_show(seq_file *m, void *p, bool thread_rules) {
   auto *st = (proc_maps_state *)m->private_;
   auto *v = (vm_area_struct *)p;
-  proc_maps_show_vma(m, v, st);
+  proc_maps_show_vma(m, v, st, thread_rules);
   if (!seq_overflowed(m)) m->version = v->vm_next ? v->vm_start : VERSION_END;
   return 0;
 }
 
-constinit const seq_operations proc_maps_seq_ops = {
+int proc_process_maps_show(seq_file *m, void *p) { return proc_maps_show(m, p, false); }
+int proc_thread_maps_show(seq_file *m, void *p) { return proc_maps_show(m, p, true); }
+
+constinit const seq_operations proc_process_maps_seq_ops = {
     .start = proc_maps_start,
     .stop = proc_maps_stop,
     .next = proc_maps_next,
-    .show = proc_maps_show,
+    .show = proc_process_maps_show,
+};
+constinit const seq_operations proc_thread_maps_seq_ops = {
+    .start = proc_maps_start,
+    .stop = proc_maps_stop,
+    .next = proc_maps_next,
+    .show = proc_thread_maps_show,
 };
 
-int proc_maps_seq_open(inode *ino, file *f, bool thread_rules) {
-  auto *st = (proc_maps_state *)__seq_open_private(f, &proc_maps_seq_ops, sizeof(proc_maps_state));
+int proc_maps_seq_open(inode *ino, file *f, const seq_operations *ops) {
+  auto *st = (proc_maps_state *)__seq_open_private(f, ops, sizeof(proc_maps_state));
   if (!st) return -ENOMEM;
   st->ino = ino;
-  st->thread_rules = thread_rules;
   st->mm = proc_task_mm_open(ino, PTRACE_MODE_READ);
   if (IS_ERR(st->mm)) {
     int err = (int)PTR_ERR(st->mm);
@@ -159,8 +167,8 @@ int proc_maps_seq_open(inode *ino, file *f, bool thread_rules) {
   return 0;
 }
 
-int proc_process_maps_open(inode *ino, file *f) { return proc_maps_seq_open(ino, f, false); }
-int proc_thread_maps_open(inode *ino, file *f) { return proc_maps_seq_open(ino, f, true); }
+int proc_process_maps_open(inode *ino, file *f) { return proc_maps_seq_open(ino, f, &proc_process_maps_seq_ops); }
+int proc_thread_maps_open(inode *ino, file *f) { return proc_maps_seq_open(ino, f, &proc_thread_maps_seq_ops); }
 
 int proc_maps_release(inode *ino, file *f) {
   auto *m = (seq_file *)f->private_data;

@@ -23,7 +23,7 @@ struct kernfs_open_handle;
 struct kernfs_open_list;
 struct seq_file;
 struct vm_area_struct;
-struct vm_operations_struct;
+struct vm_ops;
 
 // Kind in the low four bits of kernfs_node::flags, flags above.
 #define KERNFS_DIR 0x1u
@@ -140,7 +140,7 @@ struct kernfs_open_handle {
   char *prealloc_buf;
   size_t atomic_write_len;
   bool mmapped;
-  const vm_operations_struct *vm_ops;
+  const struct vm_ops *vm_ops;  // the owner's, called through kernfs's
 };
 
 struct kernfs_open_list {

@@ -286,6 +286,8 @@ void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 mm_struct *get_task_mm(task_struct *task);
+// Whether the mapping contains the task's user stack pointer.
+bool vma_holds_task_stack(const vm_area_struct *vma, task_struct *task);
 // The address space of task for one who reads or changes it (mode: the
 // ptrace access modes), with a user reference; none when the task has
 // none; -EACCES when the caller may not, -EINTR when a fatal signal came

@@ -39,11 +39,12 @@
 // The four values of the "printk" sysctl, in its order. Records with a
 // level below console_level reach the consoles ("loglevel", "quiet",
 // "debug" set it at boot); minimum_console_level is the floor syslog may
-// lower it to.
-extern int console_level;
-extern int default_message_level;
-extern int minimum_console_level;
-extern int default_console_level;
+// lower it to. The sysctl reads and writes them as one vector.
+extern int console_printk[4];
+extern int &console_level;
+extern int &default_message_level;
+extern int &minimum_console_level;
+extern int &default_console_level;
 
 // "printk.time": time prefix in plain renderings. "printk.ignore_loglevel":
 // consoles print every record whatever its level.
@@ -69,6 +70,7 @@ __printf(1, 2) int printk_defer(const char *fmt, ...);
 // The kernel-wide rate limit shared by all callers ("printk_ratelimit",
 // "printk_ratelimit_burst"): true when the caller may print.
 bool __printk_ratelimit(const char *func);
+extern struct ratelimit_window printk_ratelimit_state;
 #define printk_ratelimit() __printk_ratelimit(__func__)
 // True when more than `interval_msecs` passed since *caller_jiffies (or it is
 // 0); then records the current tick count there.

@@ -127,4 +127,8 @@ pid_ns_record *proc_sb_ns(const super_block *sb);
 // The system files and the pieces that fill /proc at start-up.
 int proc_system_files_setup();
 void proc_tty_setup();
+// Told of each terminal driver that registers or unregisters.
+struct tty_driver;
+void proc_tty_driver_add(tty_driver *driver);
+void proc_tty_driver_remove(tty_driver *driver);
 void proc_sys_setup(proc_dir_entry *sys);

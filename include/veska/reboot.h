@@ -15,6 +15,9 @@ extern reboot_mode reboot_mode_current;
 extern int reboot_cpu;
 // 1: ctrl-alt-del restarts at once; 0: it signals the process set for it.
 extern int ctrl_alt_del_reboots;
+// The process that ctrl-alt-del signals when it does not restart (counted;
+// none until one is set through kernel/cad_pid).
+extern struct pid *cad_pid;
 
 // The system states the way down sets.
 enum { SYSTEM_HALT = 2, SYSTEM_POWER_OFF = 3, SYSTEM_RESTART = 4 };

@@ -113,6 +113,7 @@ int sysctl_taint_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, l
 int sysctl_sysrq_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_suid_dumpable_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_minmax_admin_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_cad_pid_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_uts_string_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 // Wakes the pollers of a UTS entry: 0 ostype, 1 osrelease, 2 version,
 // 3 hostname, 4 domainname.
@@ -122,3 +123,6 @@ extern int sysctl_writes_strict;
 // The base tables (kernel, vm, fs) registered when /proc/sys is made.
 void sysctl_tables_register();
 void sysctl_base_tables_register();
+
+// The obsolete binary interface: warns once per name and always fails.
+extern "C" long sys_sysctl(u32 uargs);

@@ -22,10 +22,11 @@
 #include <veska/string.h>
 #include <mips/thread_info.h>
 
-int console_level = 7;
-int default_message_level = 4;
-int minimum_console_level = 1;
-int default_console_level = 7;
+int console_printk[4] = {7, 4, 1, 7};
+int &console_level = console_printk[0];
+int &default_message_level = console_printk[1];
+int &minimum_console_level = console_printk[2];
+int &default_console_level = console_printk[3];
 
 bool printk_time = true;
 bool printk_ignore_loglevel;

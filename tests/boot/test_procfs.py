@@ -34,6 +34,9 @@ class ProcFiles(BootTestCase):
         self.assertIn("proc: hidepid value must be between 0 and 2.", b.out)
         self.assertIn('proc: unrecognized mount option "bogus" or missing value', b.out)
         self.assertRegex(b.out, r"(?m)^(?:\[[ 0-9.]+\] )?# clocksource: MIPS$")
+        # The obsolete sysctl call is reported once per name.
+        self.assertEqual(b.out.count("warning: process `init' used the deprecated sysctl system call with 1.55.\n"), 1,
+                         b.out)
 
     def test_proc_selftests_pass(self):
         b, r = selftests("procfs")

@@ -20,7 +20,8 @@ class Sysfs(BootTestCase):
         b, r = selftests("sysfs")
         self.assertSelftestsPass(b, r)
         for name in ("sysfs.attribute_reads_and_writes", "sysfs.groups_binary_files_and_links",
-                     "sysfs.devices_platform_is_shown"):
+                     "sysfs.devices_platform_is_shown", "sysfs.attribute_poll_after_notify",
+                     "sysfs.binary_attribute_mapping"):
             self.assertIn(name, r)
         # The duplicate report names the directory's path from the sysfs root.
         self.assertIn("sysfs: cannot create duplicate filename '/veska_test/big'", b.out)

@@ -29,28 +29,11 @@
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
+#include "mm_scope.h"
 #include "usermode.h"
 #include "vfs_test.h"
 
 namespace {
-
-// Makes mm the current address space of the test task for a scope.
-struct mm_scope {
-  task_struct *self;
-  mm_struct *mm, *old_mm, *old_active;
-  explicit mm_scope(mm_struct *m)
-      : self(current), mm(m), old_mm(current->mm), old_active(current->active_mm) {
-    self->mm = self->active_mm = mm;
-    vmacache_flush(self);
-    switch_mm(old_active, mm, self);
-  }
-  ~mm_scope() {
-    vmacache_flush(self);
-    self->mm = old_mm;
-    self->active_mm = old_active;
-    mips_switch_context(&mm->context, old_active ? &old_active->context : &init_mm_context);
-  }
-};
 
 constexpr unsigned long RW = PROT_READ | PROT_WRITE;
 constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS;

@@ -26,6 +26,7 @@
 #include <mips/addrspace.h>
 #include <mips/mips_machine.h>
 #include <mips/setup.h>
+#include "sysfs_mount.h"
 
 extern "C" {
 #include <libfdt.h>
@@ -859,6 +860,17 @@ SELFTEST(of, boot_tree) {
       EXPECT_TRUE(kn != nullptr);
       if (kn) kernfs_put(kn);
       EXPECT_TRUE(of_get_property(dupnode, "veska,added", nullptr) == value);
+    }
+    // /proc/device-tree leads to the same directory.
+    ASSERT_TRUE(sysfs_mount_once() == 0 && procfs_mount_once() == 0);
+    path p;
+    int err = kern_path("/proc/device-tree/model", LOOKUP_FOLLOW, &p);
+    EXPECT_EQ(err, 0);
+    if (!err) {
+      kn = kernfs_find_and_get_ns(base, "model", nullptr);
+      EXPECT_TRUE(kn && p.dentry->d_fsdata == (void *)kn);
+      if (kn) kernfs_put(kn);
+      path_put(&p);
     }
   }
   // A device made from the tree: its interrupt through the tree's

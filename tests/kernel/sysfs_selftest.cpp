@@ -6,16 +6,21 @@
 #include <veska/device.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/fsnotify.h>
 #include <veska/fs.h>
 #include <veska/kdev_t.h>
 #include <veska/kernfs.h>
 #include <veska/kobject.h>
+#include <veska/mm.h>
+#include <veska/mmap.h>
+#include <veska/mm_struct.h>
 #include <veska/moduleparam.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
 #include <veska/namei_ops.h>
 #include <veska/open.h>
 #include <veska/platform_device.h>
+#include <veska/poll.h>
 #include <veska/read_write.h>
 #include <veska/readdir.h>
 #include <veska/selftest.h>
@@ -24,8 +29,11 @@
 #include <veska/sysfs.h>
 #include <veska/workqueue.h>
 #include <mips/page.h>
+#include <mips/uaccess.h>
 #include "uevent_tap.h"
 
+#include "mm_scope.h"
+#include "vfs_test.h"
 #include "sysfs_mount.h"
 
 namespace {
@@ -332,6 +340,165 @@ ssize_t bin_write(file *, kobject *, sysfs_bin_attr *, char *buf, s64 off, size_
   return (ssize_t)count;
 }
 sysfs_bin_attr test_bin = {{"blob", 0644}, 16, nullptr, bin_read, bin_write, nullptr};
+
+// ---------------------------------------------------------------------------
+// Polling an attribute and mapping a binary one.
+
+// A poll table that hangs one counting waiter on the queue poll names.
+struct poll_probe {
+  poll_table pt;
+  waitqueue_head *head;
+  wait_queue_entry entry;
+  int wakes;
+};
+int poll_probe_wake(wait_queue_entry *e, unsigned, int, void *) {
+  container_of(e, poll_probe, entry)->wakes++;
+  return 0;
+}
+void poll_probe_queue(file *, waitqueue_head *head, poll_table *pt) {
+  poll_probe *p = container_of(pt, poll_probe, pt);
+  if (p->head) return;
+  p->head = head;
+  init_waitqueue_func_entry(&p->entry, poll_probe_wake);
+  add_wait_queue(head, &p->entry);
+}
+
+unsigned poll_now(file *f) { return f->f_op->poll(f, nullptr); }
+
+SELFTEST(sysfs, attribute_poll_after_notify) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  kobject *k = test_kobj_create("veska_poll", nullptr);
+  ASSERT_TRUE(k != nullptr);
+  file *f = filp_open("/sys/veska_poll/value", O_RDONLY, 0);
+  ASSERT_TRUE(!IS_ERR(f));
+  char buf[16];
+  loff_t pos = 0;
+  EXPECT_EQ(vfs_read(f, buf, sizeof buf, &pos), 4);
+  poll_probe probe = {};
+  probe.pt.qproc = poll_probe_queue;
+  EXPECT_EQ(f->f_op->poll(f, &probe.pt), 0x45u);
+  ASSERT_TRUE(probe.head != nullptr);
+  // A change wakes the poller once and shows as error and priority until
+  // the file is read again from the start.
+  sysfs_notify(k, nullptr, "value");
+  flush_scheduled_work();
+  EXPECT_EQ(probe.wakes, 1);
+  EXPECT_EQ(poll_now(f), (unsigned)(POLLIN | POLLRDNORM | POLLOUT | POLLERR | POLLPRI));
+  EXPECT_EQ(poll_now(f), 0x4fu);
+  pos = 0;
+  EXPECT_EQ(vfs_read(f, buf, sizeof buf, &pos), 4);
+  EXPECT_EQ(poll_now(f), 0x45u);
+  remove_wait_queue(probe.head, &probe.entry);
+  // Watchers of the file and of its directory hear of the change too.
+  {
+    kernel_buffers g;
+    long ifd = sys_inotify_init1(O_NONBLOCK);
+    ASSERT_TRUE(ifd >= 0);
+    long wd_file = sys_inotify_add_watch((int)ifd, U("/sys/veska_poll/value"), FSN_MODIFY);
+    long wd_dir = sys_inotify_add_watch((int)ifd, U("/sys/veska_poll"), FSN_MODIFY);
+    EXPECT_TRUE(wd_file > 0 && wd_dir > 0 && wd_file != wd_dir);
+    sysfs_notify(k, nullptr, "value");
+    flush_scheduled_work();
+    u32 ev[32] = {};
+    long n = sys_read((unsigned)ifd, U(ev), sizeof ev);
+    bool file_heard = false, dir_heard = false;
+    // Records: watch, mask, cookie, name length, then the padded name.
+    for (long at = 0; n > 0 && at + 16 <= n; at += 16 + (long)ev[at / 4 + 3]) {
+      const u32 *r = ev + at / 4;
+      if ((long)r[0] == wd_file && r[1] == FSN_MODIFY && r[3] == 0) file_heard = true;
+      if ((long)r[0] == wd_dir && r[1] == FSN_MODIFY && r[3] && !strcmp((const char *)(r + 4), "value"))
+        dir_heard = true;
+    }
+    EXPECT_TRUE(file_heard);
+    EXPECT_TRUE(dir_heard);
+    EXPECT_EQ(sys_close((unsigned)ifd), 0);
+  }
+  // A removed attribute reads as changed, so a poller wakes and finds it gone.
+  kobject_del(k);
+  EXPECT_EQ(poll_now(f), 0x4fu);
+  fput(f);
+  fput_flush_delayed();
+  kobject_put(k);
+  sysfs_forget_cached();
+}
+
+// The owner's mapping: one page of its own, counting the calls that reach it.
+page *map_page;
+int map_faults, map_opens, map_mkwrites;
+int map_fault(vm_area_struct *, vm_fault_request *req) {
+  map_faults++;
+  get_page(map_page);
+  req->result_page = map_page;
+  return 0;
+}
+void map_open(vm_area_struct *) { map_opens++; }
+int map_mkwrite(vm_area_struct *, vm_fault_request *) { return map_mkwrites++, VM_FAULT_NOPAGE; }
+constinit const vm_ops map_vm_ops = {.open = map_open, .fault = map_fault, .page_mkwrite = map_mkwrite};
+int map_mmap(file *, kobject *, sysfs_bin_attr *, vm_area_struct *vma) {
+  vma->vm_ops = &map_vm_ops;
+  return 0;
+}
+sysfs_bin_attr map_bin = {{"mapped", 0600}, PAGE_SIZE, nullptr, nullptr, nullptr, map_mmap};
+
+u32 peek_user(unsigned long addr) {
+  u32 v = 0;
+  return copy_from_user(&v, (u32)addr, 4) ? 0xfa17fa17u : v;
+}
+
+SELFTEST(sysfs, binary_attribute_mapping) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  map_page = alloc_page(GFP_KERNEL);
+  ASSERT_TRUE(map_page != nullptr);
+  *(u32 *)page_address(map_page) = 0x5eed1234;
+  map_faults = map_opens = map_mkwrites = 0;
+  kobject *k = test_kobj_create("veska_map", nullptr);
+  ASSERT_TRUE(k != nullptr);
+  ASSERT_TRUE(sysfs_create_bin_file(k, &map_bin) == 0);
+  ASSERT_TRUE(sysfs_create_bin_file(k, &test_bin) == 0);
+  file *f = filp_open("/sys/veska_map/mapped", O_RDWR, 0);
+  file *plain = filp_open("/sys/veska_map/blob", O_RDWR, 0);
+  ASSERT_TRUE(!IS_ERR(f) && !IS_ERR(plain));
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm != nullptr);
+  {
+    mm_scope s(mm);
+    constexpr unsigned long at = 0x10000000;
+    // A binary attribute without mmap cannot be mapped.
+    EXPECT_EQ(vm_mmap(plain, at, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), (unsigned long)-ENODEV);
+    EXPECT_EQ(vm_mmap(f, at, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), at);
+    vm_area_struct *vma = find_vma(mm, at);
+    ASSERT_TRUE(vma != nullptr && vma->vm_start == at);
+    // kernfs stands between the mapping and the owner.
+    EXPECT_TRUE(vma->vm_ops != nullptr && vma->vm_ops != &map_vm_ops);
+    EXPECT_EQ(peek_user(at), 0x5eed1234u);
+    EXPECT_EQ(map_faults, 1);
+    vma->vm_ops->open(vma);
+    EXPECT_EQ(map_opens, 1);
+    vm_fault_request req = {};
+    EXPECT_EQ(vma->vm_ops->page_mkwrite(vma, &req), VM_FAULT_NOPAGE);
+    EXPECT_EQ(map_mkwrites, 1);
+    u32 word;
+    EXPECT_EQ(vma->vm_ops->access(vma, at, &word, 4, 0), -EINVAL);  // the owner has none
+    // Removal takes the page out of the mapping; later faults get a bus
+    // error without reaching the owner, and the handle maps no more.
+    kobject_del(k);
+    EXPECT_EQ(peek_user(at), 0xfa17fa17u);
+    EXPECT_EQ(map_faults, 1);
+    vma->vm_ops->open(vma);
+    EXPECT_EQ(map_opens, 1);
+    EXPECT_EQ(vma->vm_ops->page_mkwrite(vma, &req), VM_FAULT_SIGBUS);
+    EXPECT_EQ(map_mkwrites, 1);
+    EXPECT_EQ(vm_mmap(f, at + PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), (unsigned long)-ENODEV);
+  }
+  mmput(mm);
+  fput(plain);
+  fput(f);
+  fput_flush_delayed();
+  kobject_put(k);
+  EXPECT_EQ(page_count(map_page), 1);
+  __free_pages(map_page, 0);
+  sysfs_forget_cached();
+}
 
 SELFTEST(sysfs, groups_binary_files_and_links) {
   ASSERT_TRUE(sysfs_mount_once() == 0);

@@ -158,7 +158,7 @@
   X(150, unused, ENOSYS) \
   X(151, getsid, sys_getsid) \
   X(152, fdatasync, sys_fdatasync) \
-  X(153, _sysctl, PENDING) \
+  X(153, _sysctl, sys_sysctl) \
   X(154, mlock, sys_mlock) \
   X(155, munlock, sys_munlock) \
   X(156, mlockall, sys_mlockall) \
@@ -405,6 +405,7 @@ static_assert(slots_in_order());
 #define sys_syscall 0
 #define sys_cachectl 0
 #define sys_sysmips 0
+#define sys_sysctl 0
 #define sys_set_thread_area 0
 #define sys_exit 0
 #define mips_fork_entry 0

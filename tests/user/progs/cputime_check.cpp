@@ -7,6 +7,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 
 namespace {
 
@@ -64,31 +65,7 @@ void on_sig(int sig, void *, void *) { hits[sig] = hits[sig] + 1; }
 // A thread of this process (same thread group) running fn on its own stack.
 char stack[8192] __attribute__((aligned(8)));
 volatile int thread_done, thread_release;
-long spawn_thread(void (*fn)()) {
-  char *top = stack + sizeof stack - 32;
-  register long v0 __asm__("$2") = NR_clone;
-  register long a0 __asm__("$4") = 0x10000 | 0x800 | 0x100;  // CLONE_THREAD, CLONE_SIGHAND, CLONE_VM
-  register long a1 __asm__("$5") = (long)top;
-  register long a3 __asm__("$7");
-  register long s0 __asm__("$16") = (long)fn;
-  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                       "syscall\n\t"
-                       "bnez $7, 1f\n\t"
-                       " nop\n\t"
-                       "bnez $2, 1f\n\t"
-                       " nop\n\t"
-                       "jalr $16\n\t"
-                       " nop\n\t"
-                       "li $4, 0\n\t"
-                       "li $2, 4001\n\t"
-                       "syscall\n"
-                       "1:\n\t.set pop"
-                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
-                       : "r"(s0)
-                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
-                         "memory");
-  return a3 ? -v0 : v0;
-}
+long spawn_thread(void (*fn)()) { return vu_spawn_thread(fn, stack + sizeof stack - 32); }
 void busy_thread() {
   spin_ms(40);
   thread_done = 1;

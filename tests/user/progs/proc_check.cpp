@@ -9,10 +9,15 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 
 namespace {
 
-enum : long { EPERM = 1, ENOENT = 2, EIO = 5, EACCES = 13, EBUSY = 16, EINVAL = 22 };
+enum : long {
+  EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20, EINVAL = 22,
+  ENOSYS = 89
+};
+enum : long { NR_setuid = 4023, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205 };
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -392,6 +397,67 @@ void sysctl_files() {
         "the base directories exist");
   check_eq(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
   check_eq(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
+
+  // The process ctrl-alt-del signals: none at first, then any live one.
+  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.cad_pid names no process at first");
+  snprintf(buf2, sizeof(buf2), "%ld", mypid);
+  check_eq(put("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
+  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  check_eq(parse_long(buf), mypid, "and reads it back");
+  check_eq(put("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
+  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  check_eq(parse_long(buf), mypid, "and the old one stays");
+  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.ctrl-alt-del starts at 1");
+  check_eq(sys_reboot(0xfee1dead, 0x28121969, 0), 0, "the reboot call switches ctrl-alt-del off");
+  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "which kernel.ctrl-alt-del shows");
+  check_eq(put("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
+  // The four log levels; a shorter write sets the first ones only.
+  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
+  check(n > 0 && count_char(buf, '\t') == 3 && strstr(buf, "\t4\t1\t7\n") != nullptr, "kernel.printk's four levels");
+  strcpy(buf2, buf);
+  check_eq(put("/proc/sys/kernel/printk", "5"), 1, "kernel.printk takes the console level alone");
+  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
+  check(n > 0 && strcmp(buf, "5\t4\t1\t7\n") == 0, "and the others stay");
+  check_eq(put("/proc/sys/kernel/printk", buf2), (long)strlen(buf2), "kernel.printk restored");
+  n = slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "5\n", 2) == 0, "kernel.printk_ratelimit in seconds");
+  n = slurp("/proc/sys/kernel/printk_ratelimit_burst", buf, sizeof(buf));
+  check(n == 3 && memcmp(buf, "10\n", 3) == 0, "kernel.printk_ratelimit_burst");
+
+  // The binary interface: every call fails, a name is reported once, and
+  // the old length comes back untouched.
+  struct {
+    int *name;
+    long nlen;
+    void *oldval;
+    unsigned long *oldlenp;
+    void *newval;
+    unsigned long newlen;
+    unsigned long unused[4];
+  } args = {};
+  int name[11] = {1, 55};
+  unsigned long oldlen = 4;
+  args.name = name;
+  args.nlen = 2;
+  args.oldval = buf;
+  args.oldlenp = &oldlen;
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "the sysctl call is gone");
+  check_eq((long)oldlen, 4, "its old length is written back unchanged");
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "a second call with the same name");
+  args.oldlenp = nullptr;
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an old value needs an old length");
+  args.oldlenp = &oldlen;
+  args.nlen = 11;
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a name of more than ten numbers");
+  args.nlen = -1;
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a negative name length");
+  args.nlen = 2;
+  args.name = (int *)0x10;
+  check_eq(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an unreadable name");
+  check_eq(vu_syscall(NR_sysctl, 0x10), -EFAULT, "an unreadable argument record");
 }
 
 void mounts() {
@@ -482,6 +548,124 @@ void debugfs_and_sysfs() {
   check(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
 }
 
+// A second thread on a stack of its own mapping: its task directory's maps
+// labels that mapping "[stack]" and not the main one; the process's maps
+// labels only the main stack.
+volatile int thread_up, thread_release;
+void parked_thread() {
+  thread_up = 1;
+  long ts[2] = {0, 1000000};
+  while (!thread_release) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+// The line of maps that starts at addr, cut at its newline, or null.
+const char *maps_line(char *text, unsigned long addr) {
+  char start[16];
+  snprintf(start, sizeof(start), "%08lx-", addr);
+  for (char *line = text; line && *line;) {
+    char *nl = strchr(line, '\n');
+    if (nl) *nl = 0;
+    if (strncmp(line, start, 9) == 0) return line;
+    line = nl ? nl + 1 : nullptr;
+  }
+  return nullptr;
+}
+
+bool ends_with(const char *s, const char *tail) {
+  size_t n = strlen(s), t = strlen(tail);
+  return n >= t && strcmp(s + n - t, tail) == 0;
+}
+
+void thread_maps() {
+  constexpr unsigned long LEN = 4 * 4096;
+  long stk = vu_syscall(NR_mmap2, 0, (long)LEN, 3, 0x802, -1, 0);  // read/write, private anonymous
+  check(stk > 0 && (stk & 0xfff) == 0, "a mapping for the thread's stack");
+  if (stk <= 0 || (stk & 0xfff)) return;
+  long tid = vu_spawn_thread(parked_thread, (char *)stk + LEN - 32);
+  check(tid > 0, "a second thread");
+  if (tid <= 0) return;
+  long ts[2] = {0, 1000000};
+  while (!thread_up) vu_syscall(NR_nanosleep, (long)ts, 0);
+  char path[48];
+  snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", tid);
+  long n = slurp(path, buf, sizeof(buf));
+  int stacks = 0;
+  for (const char *p = buf; n > 0 && (p = strstr(p, "[stack]")) != nullptr; p++) stacks++;
+  check_eq(stacks, 1, "the thread's maps labels one stack");
+  const char *line = maps_line(buf, (unsigned long)stk);
+  check(line && ends_with(line, " [stack]"), "and that is the thread's own");
+  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  line = maps_line(buf, (unsigned long)stk);
+  check(n > 0 && line && !strstr(line, "[stack]"), "the process's maps leaves the thread's stack unlabelled");
+  snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", mypid);
+  n = slurp(path, buf2, sizeof(buf2));
+  check(n > 0 && strstr(buf2, "[stack]\n") != nullptr, "the main thread's maps labels the main stack");
+  thread_release = 1;
+  snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
+  while (slurp(path, buf2, sizeof(buf2)) > 0) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+// A file mapping shows in map_files as a link named by its addresses; the
+// link can be read by whoever may read the memory, but opening the file
+// through it needs CAP_SYS_ADMIN.
+void map_files() {
+  long fd = sys_open("/mapped", O_CREAT | O_RDWR, 0600);
+  check(fd >= 0, "a file to map");
+  if (fd < 0) return;
+  memset(buf2, 'm', sizeof(buf2));
+  check_eq(sys_write((int)fd, buf2, sizeof(buf2)), (long)sizeof(buf2), "one page written");
+  long at = vu_syscall(NR_mmap2, 0, 4096, 1, 1, fd, 0);  // read-only, shared
+  sys_close((int)fd);
+  check(at > 0 && (at & 0xfff) == 0, "the file is mapped");
+  if (at <= 0 || (at & 0xfff)) return;
+  char name[24], path[64], link[64];
+  snprintf(name, sizeof(name), "%lx-%lx", at, at + 4096);
+  check(lists("/proc/self/map_files", name), "map_files lists the mapping by its addresses");
+  snprintf(path, sizeof(path), "/proc/self/map_files/%s", name);
+  long n = sys_readlink(path, link, sizeof(link) - 1);
+  if (n > 0) link[n] = 0;
+  check(n > 0 && strcmp(link, "/mapped") == 0, "the link names the mapped file");
+  unsigned st[26];
+  check(sys_lstat64(path, st) == 0 && st[6] == (0xA000 | 0600), "a link of a read-write file is lrw-------");
+  check_eq(sys_lstat64("/proc/self/map_files/1000-2000", st), -ENOENT, "addresses of no mapping");
+  check_eq(sys_lstat64("/proc/self/map_files/banana", st), -ENOENT, "a name that is no address pair");
+  snprintf(link, sizeof(link), "/proc/self/map_files/%lx-%lx", at, at + 8192);
+  check_eq(sys_lstat64(link, st), -ENOENT, "the end must match too");
+  fd = sys_open(path, O_RDONLY);
+  check(fd >= 0 && sys_read((int)fd, buf, 4) == 4 && memcmp(buf, "mmmm", 4) == 0,
+        "the administrator opens the file through the link");
+  if (fd >= 0) sys_close((int)fd);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    // Without CAP_SYS_ADMIN (21) the link still reads but no longer opens.
+    unsigned hdr[2] = {0x20080522, 0}, data[6];
+    vu_syscall(NR_capget, (long)hdr, (long)data);
+    data[0] &= ~(1u << 21);
+    data[1] &= ~(1u << 21);
+    if (vu_syscall(NR_capset, (long)hdr, (long)data)) vu_syscall(NR_exit, 3);
+    if (sys_readlink(path, link, sizeof(link) - 1) <= 0) vu_syscall(NR_exit, 4);
+    vu_syscall(NR_exit, sys_open(path, O_RDONLY) == -EPERM ? 0 : 5);
+  }
+  int status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  check_eq(status, 0, "without CAP_SYS_ADMIN the link cannot be followed");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    // Another user may not look at this process's mappings at all.
+    if (vu_syscall(NR_setuid, 65534)) vu_syscall(NR_exit, 3);
+    snprintf(link, sizeof(link), "/proc/%ld/map_files/%s", mypid, name);
+    if (sys_lstat64(link, st) != -EACCES) vu_syscall(NR_exit, 4);
+    snprintf(link, sizeof(link), "/proc/%ld/map_files", mypid);
+    vu_syscall(NR_exit, sys_open(link, O_RDONLY) == -EACCES ? 0 : 5);
+  }
+  status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  check_eq(status, 0, "another user cannot list or look up map_files");
+  vu_syscall(NR_munmap, at, 4096);
+  check(!lists("/proc/self/map_files", name), "an unmapped range leaves map_files");
+  vu_syscall(NR_unlink, (long)"/mapped");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -511,6 +695,10 @@ int main(int, char **, char **) {
   mounts();
   tap_diag("debugfs and sysfs");
   debugfs_and_sysfs();
+  tap_diag("map_files");
+  map_files();
+  tap_diag("threads");
+  thread_maps();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

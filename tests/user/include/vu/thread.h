@@ -1,0 +1,30 @@
+// A thread of the calling process (same thread group, address space and
+// signal handlers) running fn on the stack whose top is given; it exits
+// when fn returns. The new thread's id, or a negative error.
+#pragma once
+#include <vu/syscall.h>
+
+inline long vu_spawn_thread(void (*fn)(), char *stack_top) {
+  register long v0 __asm__("$2") = 4120;                      // clone
+  register long a0 __asm__("$4") = 0x10000 | 0x800 | 0x100;  // CLONE_THREAD, CLONE_SIGHAND, CLONE_VM
+  register long a1 __asm__("$5") = (long)stack_top;
+  register long a3 __asm__("$7");
+  register long s0 __asm__("$16") = (long)fn;
+  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
+                       "syscall\n\t"
+                       "bnez $7, 1f\n\t"
+                       " nop\n\t"
+                       "bnez $2, 1f\n\t"
+                       " nop\n\t"
+                       "jalr $16\n\t"
+                       " nop\n\t"
+                       "li $4, 0\n\t"
+                       "li $2, 4001\n\t"
+                       "syscall\n"
+                       "1:\n\t.set pop"
+                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
+                       : "r"(s0)
+                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
+                         "memory");
+  return a3 ? -v0 : v0;
+}
