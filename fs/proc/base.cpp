@@ -216,8 +216,6 @@ bool proc_emit_dots(file *f, dir_iter_ctx *ctx) {
   return true;
 }
 
-namespace {
-
 void proc_dentry_attach(dentry *d, inode *ino) {
   d_set_d_op(d, &proc_pid_dentry_ops);
   d_add(d, ino);
