@@ -137,3 +137,6 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
 # segments) as /init.
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
+# The memory-locking, /dev/zero mapping, tmpfs attribute and splice checks
+# as /init.
+user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)

@@ -34,6 +34,7 @@ class ProcFiles(BootTestCase):
         self.assertIn("proc: hidepid value must be between 0 and 2.", b.out)
         self.assertIn('proc: unrecognized mount option "bogus" or missing value', b.out)
         self.assertRegex(b.out, r"(?m)^(?:\[[ 0-9.]+\] )?# clocksource: MIPS$")
+        self.assertEqual(b.out.count("nr_pdflush_threads exported in /proc is scheduled for removal"), 1, b.out)
 
     def test_proc_selftests_pass(self):
         b, r = selftests("procfs")
