@@ -158,6 +158,22 @@ void memory_locking() {
   check_eq(munmap(b, 4 * PAGE), 0, "unmap it");
   check(moved_by(base, 0), "and the page is unlocked");
 
+  // One file page under two locked mappings stays locked until both let go.
+  long fd = vu_syscall(NR_memfd_create, (long)"locked", 0);
+  vu_syscall(NR_ftruncate, fd, (long)PAGE);
+  long m1 = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  long m2 = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  check(m1 > 0 && m2 > 0, "map one memfd page twice");
+  ((volatile char *)m1)[0] = 7;
+  check(mlock(m1, PAGE) == 0 && mlock(m2, PAGE) == 0 && ((volatile char *)m2)[0] == 7, "lock both mappings");
+  check(moved_by(base, 1), "the page is locked once");
+  check_eq(munlock(m1, PAGE), 0, "unlock the first");
+  check(moved_by(base, 1), "the other locked mapping keeps it locked");
+  check_eq(munmap(m2, PAGE), 0, "unmap the second");
+  check(moved_by(base, 0), "now it is evictable");
+  munmap(m1, PAGE);
+  sys_close((int)fd);
+
   check_eq(vu_syscall(NR_mlockall, MCL_FUTURE), 0, "mlockall for future mappings");
   long c = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   check(c > 0 && moved_by(base, 2), "a new mapping is locked and populated");
