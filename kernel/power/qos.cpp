@@ -250,7 +250,12 @@ int pm_qos_dbg_show_requests(seq_file *s, void *) {
     if (!dflt) active++;
     seq_printf(s, "%d: %d: %s\n", ++total, n->priority, dflt ? "Default" : "Active");
   }
-  const char *kind = c->kind == PM_QOS_MAX ? "Maximum" : c->kind == PM_QOS_MIN ? "Minimum" : c->kind == PM_QOS_SUM ? "Sum" : "Unknown";
+  const char *kind = "Unknown";
+  switch (c->kind) {
+    case PM_QOS_MAX: kind = "Maximum"; break;
+    case PM_QOS_MIN: kind = "Minimum"; break;
+    case PM_QOS_SUM: kind = "Sum"; break;
+  }
   seq_printf(s, "Type=%s, Value=%d, Requests: active=%d / total=%d\n", kind, c->aggregate, active, total);
   return 0;
 }
