@@ -146,3 +146,6 @@ user_initramfs(ns.cpio PROGRAMS /init=ns_check)
 # The capability checks (low mappings, file-capability attributes,
 # vm.mmap_min_addr) as /init.
 user_initramfs(caps.cpio PROGRAMS /init=caps_check)
+# The memory-locking, /dev/zero mapping, tmpfs attribute and splice checks
+# as /init.
+user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)

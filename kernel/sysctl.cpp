@@ -5,6 +5,7 @@
 #include <veska/fsnotify.h>
 #include <veska/sysrq.h>
 #include <veska/filelock.h>
+#include <veska/backing-dev.h>
 #include <veska/bitmap.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
@@ -574,6 +575,7 @@ sysctl_table vm_table[] = {
     INT_ROW("overcommit_ratio", sysctl_overcommit_ratio, 0644, proc_dointvec),
     {.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long),
      .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = nr_pdflush_threads_handler},
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = sizeof(sysctl_lowmem_reserve_ratio),
      .mode = 0644, .proc_handler = lowmem_reserve_ratio_handler},
     {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,

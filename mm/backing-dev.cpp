@@ -19,7 +19,9 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
+#include <veska/sysctl.h>
 #include <veska/sysfs.h>
+#include <mips/uaccess.h>
 #include <veska/writeback.h>
 
 // Serves inodes without a device: no readahead, no dirty accounting, no
@@ -327,6 +329,25 @@ long wait_iff_congested(zone *z, int sync, long timeout) {
     return left < 0 ? 0 : left;
   }
   return congestion_wait(sync, timeout);
+}
+
+// The old write-back thread count: there are no such threads any more, so
+// the file reads 0, and a reader is told once that it is going away.
+int nr_pdflush_threads_handler(sysctl_table *t, int, char *ubuf, size_t *lenp, loff_t *ppos) {
+  static const char text[] = "0\n";
+  if (*ppos || *lenp < sizeof text) {
+    *lenp = 0;
+    return 0;
+  }
+  if (copy_to_user((u32)(uintptr_t)ubuf, text, sizeof text - 1)) return -EFAULT;
+  static bool warned;
+  if (!warned) {
+    warned = true;
+    printk(KERN_WARNING "%s exported in /proc is scheduled for removal\n", t->procname);
+  }
+  *lenp = sizeof text - 1;
+  *ppos += (loff_t)*lenp;
+  return 0;
 }
 
 void wb_schedule_delayed_wakeup(bdi_wb_state *wb) {

@@ -6,6 +6,8 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/pagemap.h>
+#include <veska/swap.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <mips/tlbflush.h>
@@ -47,6 +49,13 @@ page *gup_follow_page(vm_area_struct *m, unsigned long addr, unsigned flags, uns
   if (flags & FOLL_TOUCH) {
     if ((flags & FOLL_WRITE) && !(e & _PAGE_MODIFIED)) page_flag_set(p, PG_dirty);
     page_flag_set(p, PG_referenced);
+  }
+  if ((flags & FOLL_MLOCK) && (m->vm_flags & VM_LOCKED) && p->mapping && trylock_page(p)) {
+    // A page already present when its mapping became locked: it may still
+    // wait in this CPU's add vector, off every list.
+    lru_add_drain_local();
+    page_mlock_set(p);
+    unlock_page(p);
   }
   return p;
 }

@@ -380,6 +380,13 @@ int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *
   } else {
     __free_pages(n, 0);
   }
+  if (old && installed && (m->vm_flags & VM_LOCKED)) {
+    // The locked mapping now holds the copy; the original stays locked in
+    // memory only for another locked mapping.
+    lock_page(old);
+    (void)page_munlock_one(old);
+    unlock_page(old);
+  }
   if (old) user_page_release(old);
   return installed ? VM_FAULT_WRITE : 0;
 }

@@ -1,13 +1,25 @@
 // Locking mappings in memory (mlock, mlock2, munlock, mlockall,
 // munlockall). Locked mappings are faulted in at once (unless they lock on
-// fault) and counted in the address space's locked pages. Pages are never
-// reclaimed yet, so locking has no page-level state to keep.
+// fault) and counted in the address space's locked pages. Their pages carry
+// the mlocked flag, are counted in nr_mlock and sit on the unevictable list,
+// where reclaim never looks; unlocking returns them to the evictable lists
+// unless another locked mapping still maps them.
+//
+// Locking: page-level calls run with the page locked; the LRU moves run with
+// interrupts masked (the zone's LRU lock on this one processor).
+#include <veska/bug.h>
 #include <veska/cred.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mmap.h>
+#include <veska/pagemap.h>
+#include <veska/pagevec.h>
+#include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/swap.h>
 
 namespace {
 
@@ -98,12 +110,144 @@ int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long s
   }
   *pprev = m;
   unsigned long pages = (end - start) >> PAGE_SHIFT;
-  if (newflags & VM_LOCKED)
+  if (newflags & VM_LOCKED) {
     mm->locked_vm += pages;
-  else
+    // The populate step faults the pages in and marks them.
+    m->vm_flags = newflags;
+  } else {
     mm->locked_vm -= pages;
-  m->vm_flags = newflags;
+    munlock_mapping_range(m, start, end);
+  }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Page-level locking state.
+
+void page_mlock_set(page *p) {
+  BUG_ON(!PageLocked(p));
+  if (test_and_set_page_flag(p, PG_mlocked)) return;
+  mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+  // Back through the put-back path, which sends it to the unevictable list.
+  if (!lru_isolate_page(p)) lru_putback_page(p);
+}
+
+void page_mlock_clear(page *p) {
+  if (!test_and_clear_page_flag(p, PG_mlocked)) return;
+  mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
+  if (!lru_isolate_page(p)) lru_putback_page(p);
+}
+
+namespace {
+
+// Off its list with the lookup's reference standing in for the isolation
+// reference. Interrupts are masked by the caller.
+bool munlock_take_from_lru(page *p, zone *z, bool take_ref) {
+  if (!PageLRU(p)) return false;
+  if (take_ref) get_page(p);
+  __page_flag_clear(p, PG_lru);
+  del_page_from_lru_list(p, z, page_lru(p));
+  return true;
+}
+
+// An isolated page whose mlocked flag was just cleared: another locked
+// mapping may still map it, which marks it again; then back to the LRU
+// (dropping the isolation reference).
+void munlock_isolated_page(page *p) {
+  if (page_mapcount(p) > 1) (void)page_munlock_walk(p);
+  lru_putback_page(p);
+}
+
+// Up to PAGEVEC_SIZE pages of one zone, each with the lookup's reference.
+void munlock_page_batch(page **pages, unsigned nr, zone *z) {
+  page *taken[PAGEVEC_SIZE];
+  unsigned ntaken = 0;
+  pagevec putback;
+  pagevec_init(&putback, 0);
+  {
+    irq_save_guard g;
+    long cleared = 0;
+    for (unsigned i = 0; i < nr; i++) {
+      page *p = pages[i];
+      if (test_and_clear_page_flag(p, PG_mlocked)) {
+        cleared++;
+        if (munlock_take_from_lru(p, z, false)) {
+          taken[ntaken++] = p;
+          continue;
+        }
+      }
+      pagevec_add(&putback, p);
+    }
+    // Every page that lost the flag leaves the count, also one that was
+    // off the LRU just now: it is no longer locked in memory either way.
+    __mod_zone_page_state(z, NR_MLOCK, -cleared);
+  }
+  pagevec_release(&putback);
+
+  pagevec fast;
+  pagevec_init(&fast, 0);
+  for (unsigned i = 0; i < ntaken; i++) {
+    page *p = taken[i];
+    lock_page(p);
+    if (page_mapcount(p) <= 1 && page_is_evictable(p)) {
+      // Nobody else can lock it in memory: straight back, the lookup's
+      // reference going with the vector.
+      page_flag_clear(p, PG_unevictable);
+      pagevec_add(&fast, p);
+      unlock_page(p);
+      continue;
+    }
+    get_page(p);  // for the put-back, so the lookup's pin outlives the unlock
+    munlock_isolated_page(p);
+    unlock_page(p);
+    put_page(p);
+  }
+  if (pagevec_count(&fast)) __pagevec_lru_add(&fast);
+}
+
+}  // namespace
+
+int page_munlock_one(page *p) {
+  BUG_ON(!PageLocked(p));
+  zone *z = page_zone(p);
+  bool taken;
+  {
+    irq_save_guard g;
+    if (!test_and_clear_page_flag(p, PG_mlocked)) return 0;
+    __mod_zone_page_state(z, NR_MLOCK, -1);
+    taken = munlock_take_from_lru(p, z, true);
+  }
+  if (taken) munlock_isolated_page(p);
+  return 1;
+}
+
+void munlock_mapping_range(vm_area_struct *m, unsigned long start, unsigned long end) {
+  m->vm_flags &= VM_LOCKED_CLEAR_MASK;
+  while (start < end) {
+    page *p = gup_follow_page(m, start, FOLL_GET | FOLL_DUMP, nullptr);
+    if (!p || IS_ERR(p)) {
+      start += PAGE_SIZE;
+      continue;
+    }
+    page *batch[PAGEVEC_SIZE];
+    unsigned nr = 0;
+    batch[nr++] = p;
+    zone *z = page_zone(p);
+    start += PAGE_SIZE;
+    // Neighbours in the same page table and zone join the batch.
+    pte_t *slot = pte_offset(m->vm_mm, start - PAGE_SIZE);
+    while (nr < PAGEVEC_SIZE && start < end && slot && pte_index(start) != 0) {
+      pte_t e = *++slot;
+      if (!pte_present(e)) break;
+      page *q = pte_to_normal_page(m, start, e);
+      if (!q || page_zone(q) != z) break;
+      get_page(q);
+      batch[nr++] = q;
+      start += PAGE_SIZE;
+    }
+    munlock_page_batch(batch, nr, z);
+    cond_resched();
+  }
 }
 
 long sys_mlock(unsigned long start, unsigned long len) { return mlock_range_core(start, len, VM_LOCKED); }

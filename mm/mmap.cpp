@@ -1016,7 +1016,7 @@ int mmap_unmap_region(mm_struct *mm, unsigned long start, unsigned long len) {
     for (vm_area_struct *t = m; t && t->vm_start < end; t = t->vm_next)
       if (t->vm_flags & VM_LOCKED) {
         mm->locked_vm -= vma_pages(t);
-        t->vm_flags &= VM_LOCKED_CLEAR_MASK;
+        munlock_mapping_range(t, t->vm_start, t->vm_end);
       }
 
   // Detach [m, tail) into a list of its own.
@@ -1270,7 +1270,7 @@ vm_area_struct *special_mapping_install(mm_struct *mm, unsigned long addr, unsig
 void mm_exit_teardown(mm_struct *mm) {
   if (mm->locked_vm)
     for (vm_area_struct *m = mm->mmap; m; m = m->vm_next)
-      if (m->vm_flags & VM_LOCKED) m->vm_flags &= VM_LOCKED_CLEAR_MASK;
+      if (m->vm_flags & VM_LOCKED) munlock_mapping_range(m, m->vm_start, m->vm_end);
   vm_area_struct *m = mm->mmap;
   if (!m) return;
   tlb_gather tlb;

@@ -15,6 +15,16 @@
 namespace {
 constexpr unsigned long MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
 
+// 1 when the file's page at index is cached and up to date. (A tmpfs slot
+// holding a swap entry would answer for the swap cache's page; there is no
+// swap yet, so the cache is all there is.)
+u8 mincore_page_state(address_space *mapping, unsigned long index) {
+  page *p = find_get_page(mapping, index);
+  u8 state = p && PageUptodate(p) ? 1 : 0;
+  if (p) page_cache_release(p);
+  return state;
+}
+
 // Pages in a hole of a mapping: an anonymous hole holds nothing; a file
 // mapping's hole reports what its file's page cache holds there.
 void mincore_hole_fill(vm_area_struct *m, unsigned long start, unsigned long end, u8 *vec) {
@@ -23,11 +33,8 @@ void mincore_hole_fill(vm_area_struct *m, unsigned long start, unsigned long end
     return;
   }
   address_space *mapping = m->vm_file->f_mapping;
-  for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, vec++) {
-    page *p = find_get_page(mapping, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
-    *vec = p && PageUptodate(p) ? 1 : 0;
-    if (p) page_cache_release(p);
-  }
+  for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, vec++)
+    *vec = mincore_page_state(mapping, ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff);
 }
 
 int mincore_hole_cb(unsigned long start, unsigned long end, page_walk_ops *ops) {

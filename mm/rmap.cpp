@@ -253,10 +253,7 @@ void page_file_rmap_add(page *p) {
 void page_rmap_remove(page *p) {
   if (--p->_mapcount >= 0) return;
   mod_state(p, PageAnon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED, -1);
-  if (page_flag_test(p, PG_mlocked)) {
-    page_flag_clear(p, PG_mlocked);
-    mod_state(p, NR_MLOCK, -1);
-  }
+  page_mlock_clear(p);
 }
 
 void page_anon_rmap_move(page *p, vm_area_struct *m, unsigned long) {
@@ -394,10 +391,7 @@ int unmap_one(page *p, vm_area_struct *m, unsigned long addr, void *arg) {
   if (!slot) return SWAP_AGAIN;
   if (!(flags & TTU_IGNORE_MLOCK)) {
     if (m->vm_flags & VM_LOCKED) {
-      if (!page_flag_test(p, PG_mlocked)) {
-        page_flag_set(p, PG_mlocked);
-        mod_state(p, NR_MLOCK, 1);
-      }
+      page_mlock_set(p);
       return SWAP_MLOCK;
     }
     if (flags & TTU_MUNLOCK) return SWAP_AGAIN;

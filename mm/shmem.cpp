@@ -19,6 +19,8 @@
 #include <veska/read_write.h>
 #include <veska/sched.h>
 #include <veska/stat.h>
+#include <veska/slab.h>
+#include <veska/splice.h>
 #include <veska/string.h>
 #include <veska/swap.h>
 #include <veska/uio.h>
@@ -249,6 +251,97 @@ ssize_t shmem_file_read_iter(io_control_block *iocb, iov_iter *to) {
   iocb->ki_pos = pos;
   shmem_file_accessed(f);
   return done ? done : error;
+}
+
+namespace {
+
+void shmem_splice_page_release(splice_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
+
+}  // namespace
+
+// The file's pages go into the pipe by reference: those already cached
+// first, the rest (holes too) made by a cache-mode page-get.
+ssize_t shmem_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags) {
+  address_space *mapping = in->f_mapping;
+  inode *ino = mapping->host;
+  loff_t isize = i_size_read(ino);
+  if (*ppos >= isize) return 0;
+  if ((loff_t)len > isize - *ppos) len = (size_t)(isize - *ppos);
+
+  constexpr unsigned INLINE_PAGES = 16;
+  page *inline_pages[INLINE_PAGES];
+  splice_partial inline_partial[INLINE_PAGES];
+  splice_desc spd = {inline_pages, inline_partial, 0, INLINE_PAGES, flags, &page_cache_buf_ops,
+                     shmem_splice_page_release};
+  if (pipe->buffers > INLINE_PAGES) {
+    spd.nr_pages_max = pipe->buffers;
+    spd.pages = (page **)kmalloc(pipe->buffers * sizeof(page *), GFP_KERNEL);
+    spd.partial = (splice_partial *)kmalloc(pipe->buffers * sizeof(splice_partial), GFP_KERNEL);
+    if (!spd.pages || !spd.partial) {
+      kfree(spd.pages);
+      kfree(spd.partial);
+      return -ENOMEM;
+    }
+  }
+  gfp_t gfp = mapping_gfp_mask(mapping);
+  unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
+  unsigned offset = (unsigned)(*ppos & ~PAGE_MASK);
+  unsigned nr_pages = (unsigned)((len + offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  if (nr_pages > spd.nr_pages_max) nr_pages = spd.nr_pages_max;
+  unsigned found = find_get_pages_contig(mapping, index, nr_pages, spd.pages);
+  ssize_t error = 0;
+  for (unsigned long next = index + found; found < nr_pages; next++) {
+    page *p;
+    int err = shmem_getpage(ino, next, &p, SGP_CACHE, gfp, nullptr);
+    if (err) {
+      error = err;
+      break;
+    }
+    unlock_page(p);
+    spd.pages[found++] = p;
+  }
+  unsigned used = 0;
+  for (; used < found && len; used++, index++) {
+    unsigned this_len = (unsigned)(len < PAGE_SIZE - offset ? len : PAGE_SIZE - offset);
+    page *p = spd.pages[used];
+    if (!PageUptodate(p) || p->mapping != mapping) {
+      // Unwritten preallocation or truncated meanwhile: the page the file
+      // has now.
+      int err = shmem_getpage(ino, index, &p, SGP_CACHE, gfp, nullptr);
+      if (err) {
+        error = err;
+        break;
+      }
+      unlock_page(p);
+      put_page(spd.pages[used]);
+      spd.pages[used] = p;
+    }
+    isize = i_size_read(ino);
+    unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+    if (!isize || index > end_index) break;
+    if (index == end_index) {
+      unsigned plen = (unsigned)(((isize - 1) & ~PAGE_MASK) + 1);
+      if (plen <= offset) break;
+      if (this_len > plen - offset) this_len = plen - offset;
+      len = this_len;
+    }
+    spd.partial[used].offset = offset;
+    spd.partial[used].len = this_len;
+    len -= this_len;
+    offset = 0;
+  }
+  for (unsigned k = used; k < found; k++) put_page(spd.pages[k]);
+  spd.nr_pages = (int)used;
+  if (used) error = splice_to_pipe(pipe, &spd);
+  if (spd.nr_pages_max > INLINE_PAGES) {
+    kfree(spd.pages);
+    kfree(spd.partial);
+  }
+  if (error > 0) {
+    *ppos += error;
+    shmem_file_accessed(in);
+  }
+  return error;
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <veska/swap.h>
 #include <veska/timer.h>
 #include <veska/writeback.h>
+#include <veska/xattr.h>
 #include <mips/uaccess.h>
 #include "shmem_internal.h"
 
@@ -79,7 +80,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
   info->flags = (u32)(flags & SHMEM_NORESERVE);
   info->alloced = info->swapped = 0;
   INIT_LIST_HEAD(&info->swaplist);
-  INIT_LIST_HEAD(&info->xattrs);
+  xattr_list_init(&info->xattrs);
   ino->i_mapping->a_ops = &shmem_aops;
   mapping_set_gfp_mask(ino->i_mapping, GFP_HIGHUSER_MOVABLE);
   switch (mode & S_IFMT) {
@@ -136,6 +137,7 @@ void shmem_evict_inode(inode *ino) {
       printk(KERN_WARNING "WARNING: at %s:%d\n", "mm/shmem", 2);
     }
   }
+  xattr_list_free(&info->xattrs);
   shmem_free_inode(ino->i_sb);
   clear_inode(ino);
 }
@@ -372,15 +374,28 @@ void shmem_put_link(inode *, void *cookie) {
   put_page(p);
 }
 
+int shmem_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags);
+ssize_t shmem_getxattr(dentry *d, const char *name, void *buffer, size_t size);
+ssize_t shmem_listxattr(dentry *d, char *buffer, size_t size);
+int shmem_removexattr(dentry *d, const char *name);
+
 constinit const inode_operations shmem_short_symlink_operations = {
     .follow_link = simple_follow_link,
     .readlink = generic_readlink,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 constinit const inode_operations shmem_symlink_inode_operations = {
     .follow_link = shmem_follow_link,
     .readlink = generic_readlink,
     .put_link = shmem_put_link,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 constexpr size_t SHORT_SYMLINK_LEN = 128;
@@ -430,9 +445,60 @@ int shmem_getattr(mnt *m, dentry *d, inode_stat *stat) {
   return simple_getattr(m, d, stat);
 }
 
+// ---------------------------------------------------------------------------
+// Extended attributes: "system." names go to the handler table (which has
+// no entries), "security." and "trusted." ones live in the inode's list.
+// The capability rules of "trusted." are the VFS's.
+
+constinit const xattr_prefix_handler *const shmem_xattr_handlers[] = {nullptr};
+
+bool has_prefix(const char *name, const char *prefix) { return !strncmp(name, prefix, strlen(prefix)); }
+
+// 0 for a name the list keeps, 1 for a "system." one, else the error.
+int shmem_xattr_name(const char *name) {
+  if (has_prefix(name, XATTR_SYSTEM_PREFIX)) return 1;
+  size_t n;
+  if (has_prefix(name, XATTR_SECURITY_PREFIX))
+    n = sizeof XATTR_SECURITY_PREFIX - 1;
+  else if (has_prefix(name, XATTR_TRUSTED_PREFIX))
+    n = sizeof XATTR_TRUSTED_PREFIX - 1;
+  else
+    return -EOPNOTSUPP;
+  return name[n] ? 0 : -EINVAL;
+}
+
+int shmem_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags) {
+  int kind = shmem_xattr_name(name);
+  if (kind == 1) return generic_setxattr(d, name, value, size, flags);
+  if (kind) return kind;
+  return xattr_list_set(&SHMEM_I(d->d_inode)->xattrs, name, value, size, flags);
+}
+
+ssize_t shmem_getxattr(dentry *d, const char *name, void *buffer, size_t size) {
+  int kind = shmem_xattr_name(name);
+  if (kind == 1) return generic_getxattr(d, name, buffer, size);
+  if (kind) return kind;
+  return xattr_list_get(&SHMEM_I(d->d_inode)->xattrs, name, buffer, size);
+}
+
+ssize_t shmem_listxattr(dentry *d, char *buffer, size_t size) {
+  return xattr_list_names(&SHMEM_I(d->d_inode)->xattrs, buffer, size);
+}
+
+int shmem_removexattr(dentry *d, const char *name) {
+  int kind = shmem_xattr_name(name);
+  if (kind == 1) return -EOPNOTSUPP;  // no handler takes "system." names
+  if (kind) return kind;
+  return xattr_list_remove(&SHMEM_I(d->d_inode)->xattrs, name);
+}
+
 constinit const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 constinit const inode_operations shmem_dir_inode_operations = {
@@ -446,11 +512,19 @@ constinit const inode_operations shmem_dir_inode_operations = {
     .mknod = shmem_mknod,
     .rename2 = shmem_rename2,
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
     .tmpfile = shmem_tmpfile,
 };
 
 constinit const inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 constinit const file_operations shmem_file_operations = {
@@ -460,6 +534,7 @@ constinit const file_operations shmem_file_operations = {
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .splice_write = iter_file_splice_write,
+    .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 
@@ -490,6 +565,7 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
+  sb->s_xattr = (const void *const *)shmem_xattr_handlers;
   sb->s_time_gran = 1;
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbi->mode, 0, SHMEM_NORESERVE);
   if (!ino) return -ENOMEM;

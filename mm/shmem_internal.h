@@ -5,6 +5,8 @@
 
 // Page-get modes: how far a lookup may go beyond the size and whether it
 // creates pages.
+struct pipe_info;
+
 enum sgp_type { SGP_READ, SGP_CACHE, SGP_DIRTY, SGP_WRITE, SGP_FALLOC };
 
 // Progress of a preallocation or hole punch, published in the inode's
@@ -24,6 +26,7 @@ int shmem_setattr(dentry *d, inode_attr_change *attr);
 long shmem_fallocate(file *f, int mode, loff_t offset, loff_t len);
 loff_t shmem_file_llseek(file *f, loff_t offset, int whence);
 ssize_t shmem_file_read_iter(io_control_block *iocb, iov_iter *to);
+ssize_t shmem_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 int shmem_mmap(file *f, vm_area_struct *vma);
 extern const address_space_operations shmem_aops;
 

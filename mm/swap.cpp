@@ -45,6 +45,24 @@ void compound_release_last(page *head) {
   pages_free_to_buddy(head, compound_order(head));
 }
 
+// An anonymous compound page that is not a slab also counts each pin of a
+// tail in that tail's map count, so that the pins could be handed to the
+// tails if the compound page were split.
+bool head_counts_tail_pins(const page *head) { return PageAnon(head) && !PageSlab(head); }
+
+}  // namespace
+
+bool __get_page_tail(page *p) {
+  page *head = compound_head(p);
+  if (head == p || !PageHead(head)) return false;  // no longer a tail
+  irq_save_guard g;
+  __atomic_fetch_add(&head->_count, 1, __ATOMIC_RELAXED);
+  if (head_counts_tail_pins(head)) p->_mapcount++;
+  return true;
+}
+
+namespace {
+
 void put_compound_page(page *p) {
   page *head = compound_head(p);
   if (head != p && !PageHead(head)) {
@@ -55,8 +73,10 @@ void put_compound_page(page *p) {
     }
     return;
   }
-  // No huge anonymous pages exist, so no head counts tail pins: the
-  // reference is the head's.
+  if (head != p && head_counts_tail_pins(head)) {
+    irq_save_guard g;
+    p->_mapcount--;
+  }
   if (put_page_testzero(head)) compound_release_last(head);
 }
 

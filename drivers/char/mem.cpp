@@ -11,7 +11,9 @@
 #include <veska/init.h>
 #include <veska/printk.h>
 #include <veska/read_write.h>
+#include <veska/mmap.h>
 #include <veska/sched.h>
+#include <veska/shmem_fs.h>
 #include <veska/syslog.h>
 #include <veska/uio.h>
 #include <mips/setup.h>
@@ -46,6 +48,13 @@ ssize_t read_iter_zero(io_control_block *, iov_iter *iter) {
     cond_resched();
   }
   return (ssize_t)written;
+}
+
+// A shared mapping of the zero source is shared memory of its own; a private
+// one is plain anonymous memory and needs nothing.
+int mmap_zero(file *, vm_area_struct *m) {
+  if (m->vm_flags & VM_SHARED) return shmem_zero_map_setup(m);
+  return 0;
 }
 
 ssize_t write_full(file *, const char *, size_t, loff_t *) { return -ENOSPC; }
@@ -122,6 +131,7 @@ constinit const file_operations zero_fops = {
     .write = write_null,
     .read_iter = read_iter_zero,
     .write_iter = write_iter_null,
+    .mmap = mmap_zero,
 };
 
 constinit const file_operations full_fops = {

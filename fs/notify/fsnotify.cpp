@@ -315,10 +315,15 @@ void fsnotify_group_put(fsn_group *group) {
   kfree(group);
 }
 
-void fsnotify_group_destroy(fsn_group *group) {
+// From here on no event is queued for the group.
+void fsnotify_group_shutdown(fsn_group *group) {
   mutex_lock(&group->notification_mutex);
   group->shutdown = true;
   mutex_unlock(&group->notification_mutex);
+}
+
+void fsnotify_group_destroy(fsn_group *group) {
+  fsnotify_group_shutdown(group);
   fsnotify_group_clear_marks(group);
   synchronize_srcu(&fsnotify_mark_srcu);
   fsnotify_queue_flush(group);

@@ -112,6 +112,9 @@ void wb_schedule_delayed_wakeup(bdi_wb_state *wb);
 [[nodiscard]] int bdi_set_max_ratio(backing_dev *bdi, unsigned int max_ratio);
 // The "stats" text of a device (its debugfs file), into a page.
 int bdi_stats_show(backing_dev *bdi, char *buf, size_t size);
+// /proc/sys/vm/nr_pdflush_threads.
+struct sysctl_table;
+int nr_pdflush_threads_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 // The device of an inode: its super block's, or the no-op device.
 static inline backing_dev *inode_backing_dev(const inode *ino) {

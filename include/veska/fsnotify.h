@@ -115,6 +115,7 @@ void fsnotify_update_child_flags(inode *ino);
 [[nodiscard]] fsn_group *fsnotify_group_alloc(const fsn_ops *ops);
 void fsnotify_group_get(fsn_group *group);
 void fsnotify_group_put(fsn_group *group);
+void fsnotify_group_shutdown(fsn_group *group);
 void fsnotify_group_destroy(fsn_group *group);
 int fsnotify_group_fasync(int fd, file *f, int on);
 

@@ -43,9 +43,16 @@ static inline int page_count(const page *p) { return __atomic_load_n(&compound_h
 static inline void set_page_count(page *p, int v) { __atomic_store_n(&p->_count, v, __ATOMIC_RELAXED); }
 // One processor: the counts need atomicity against interrupt handlers
 // only, and ordering against the compiler.
+// A tail page's reference goes to its head (mm/swap.cpp); false when the
+// page stopped being a tail meanwhile.
+bool __get_page_tail(page *p);
 static inline void get_page(page *p) {
   barrier();
-  __atomic_fetch_add(&compound_head(p)->_count, 1, __ATOMIC_RELAXED);
+  if (__builtin_expect(PageTail(p), 0) && __get_page_tail(p)) {
+    barrier();
+    return;
+  }
+  __atomic_fetch_add(&p->_count, 1, __ATOMIC_RELAXED);
   barrier();
 }
 static inline bool put_page_testzero(page *p) {

@@ -158,6 +158,14 @@ bool user_shm_lock_account(size_t size, uid_record *user);
 void user_shm_unlock_account(size_t size, uid_record *user);
 [[nodiscard]] int mlock_fixup_range(vm_area_struct *m, vm_area_struct **pprev, unsigned long start,
                                     unsigned long end, unsigned long newflags);
+// Page-level locking state. page_mlock_set and page_munlock_one want the
+// page locked; page_munlock_one answers 1 when the page was locked in memory.
+void page_mlock_set(page *p);
+void page_mlock_clear(page *p);
+int page_munlock_one(page *p);
+// Clears the mapping's locked bits and returns the range's pages to the
+// evictable lists unless another locked mapping holds them.
+void munlock_mapping_range(vm_area_struct *m, unsigned long start, unsigned long end);
 
 // Page tables and faults.
 [[nodiscard]] int pte_table_alloc(mm_struct *mm, pgd_t *pgd_entry);

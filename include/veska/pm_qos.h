@@ -42,3 +42,6 @@ void pm_qos_update_request(struct pm_qos_request *req, s32 value);
 void pm_qos_remove_request(struct pm_qos_request *req);
 int pm_qos_add_notifier(int pm_qos_class, notifier_block *nb);
 int pm_qos_remove_notifier(int pm_qos_class, notifier_block *nb);
+// The text of a class's debugfs file (the class record is the file's data).
+struct seq_file;
+int pm_qos_dbg_show_requests(seq_file *s, void *unused);

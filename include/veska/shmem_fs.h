@@ -6,6 +6,7 @@
 #include <veska/fs.h>
 #include <veska/list.h>
 #include <veska/types.h>
+#include <veska/xattr.h>
 
 struct vm_area_struct;
 struct vm_ops;
@@ -33,7 +34,7 @@ struct shmem_inode_info {
   u32 alloced;  // pages allocated to the file
   u32 swapped;  // of those, pages on swap
   list_head swaplist;
-  list_head xattrs;
+  xattr_list xattrs;  // "security." and "trusted." names
   inode vfs_inode;
 };
 

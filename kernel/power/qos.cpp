@@ -8,6 +8,8 @@
 // process context only, since they cancel their timeout item synchronously.
 #include <veska/pm_qos.h>
 #include <veska/bug.h>
+#include <veska/debugfs.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/init.h>
@@ -17,6 +19,7 @@
 #include <veska/miscdevice.h>
 #include <veska/printk.h>
 #include <veska/read_write.h>
+#include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <mips/uaccess.h>
@@ -191,14 +194,26 @@ ssize_t pm_qos_power_write(file *f, const char *buf, size_t count, loff_t *) {
   return (ssize_t)count;
 }
 
+int pm_qos_dbg_open(inode *ino, file *f) { return single_open(f, pm_qos_dbg_show_requests, ino->i_private); }
+
+constinit const file_operations pm_qos_debug_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = pm_qos_dbg_open,
+    .release = single_release,
+};
+
 int pm_qos_power_init() {
   ensure_states();
   int ret = 0;
+  // Without the directory the class files are left out, nothing else.
+  dentry *d = debugfs_create_dir("pm_qos", nullptr);
   for (int i = PM_QOS_CPU_DMA_LATENCY; i < PM_QOS_NUM_CLASSES; i++) {
     misc_device *m = &classes[i].misc_device;
     m->minor = MISC_DYNAMIC_MINOR;
     m->name = classes[i].name;
     m->fops = &pm_qos_power_fops;
+    if (d) (void)debugfs_create_file(classes[i].name, 0444, d, &classes[i], &pm_qos_debug_fops);
     ret = misc_register(m);
     if (ret < 0) {
       printk(KERN_ERR "pm_qos_param: %s setup failed\n", classes[i].name);
@@ -210,6 +225,40 @@ int pm_qos_power_init() {
 late_initcall(pm_qos_power_init);
 
 }  // namespace
+
+// One line per request in list order, then the class's summary.
+int pm_qos_dbg_show_requests(seq_file *s, void *) {
+  auto *cls = (pm_qos_class *)s->private_;
+  if (IS_ERR_OR_NULL(cls)) {
+    printk(KERN_ERR "%s: bad qos param!\n", __func__);
+    return -EINVAL;
+  }
+  pm_qos_class_state *c = cls->class_state;
+  if (!c) {
+    printk(KERN_ERR "%s: Bad constraints on qos?\n", __func__);
+    return -EINVAL;
+  }
+  irq_save_guard g;
+  if (plist_head_empty(&c->requests)) {
+    seq_puts(s, "Empty!\n");
+    return 0;
+  }
+  int total = 0, active = 0;
+  plist_node *n;
+  plist_for_each(n, &c->requests) {
+    bool dflt = n->priority == c->default_setting;
+    if (!dflt) active++;
+    seq_printf(s, "%d: %d: %s\n", ++total, n->priority, dflt ? "Default" : "Active");
+  }
+  const char *kind = "Unknown";
+  switch (c->kind) {
+    case PM_QOS_MAX: kind = "Maximum"; break;
+    case PM_QOS_MIN: kind = "Minimum"; break;
+    case PM_QOS_SUM: kind = "Sum"; break;
+  }
+  seq_printf(s, "Type=%s, Value=%d, Requests: active=%d / total=%d\n", kind, c->aggregate, active, total);
+  return 0;
+}
 
 s32 pm_qos_request(int pm_qos_class) {
   ensure_states();

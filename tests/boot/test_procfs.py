@@ -37,6 +37,7 @@ class ProcFiles(BootTestCase):
         # The obsolete sysctl call is reported once per name.
         self.assertEqual(b.out.count("warning: process `init' used the deprecated sysctl system call with 1.55.\n"), 1,
                          b.out)
+        self.assertEqual(b.out.count("nr_pdflush_threads exported in /proc is scheduled for removal"), 1, b.out)
 
     def test_proc_selftests_pass(self):
         b, r = selftests("procfs")

@@ -129,6 +129,14 @@ SELFTEST(fsnotify, queue_limit_and_overflow) {
   }
   EXPECT_EQ(queued, 4);
   EXPECT_EQ(refused, 6);
+  // After shutdown nothing more is queued, not even the overflow event.
+  fsnotify_group_shutdown(group);
+  auto *late = static_cast<fsn_event *>(kmalloc(sizeof(fsn_event), GFP_KERNEL));
+  ASSERT_TRUE(late != nullptr);
+  fsnotify_event_init(late, nullptr, FSN_ACCESS);
+  EXPECT_EQ(fsnotify_queue_event(group, late, nullptr), 2);
+  EXPECT_EQ(group->q_len, 0u);
+  fsnotify_event_free(group, late);
   fsnotify_group_destroy(group);
 }
 

@@ -20,6 +20,7 @@
 #include <veska/sched/signal.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <veska/swap.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
 #include <veska/mmzone.h>
@@ -296,6 +297,98 @@ SELFTEST(mm, random_sequence_keeps_tree_invariants) {
     EXPECT_EQ(bad_step, -1);
   }
   mmput(mm);
+}
+
+namespace {
+page *page_at(mm_struct *mm, unsigned long addr) {
+  pte_t e = pte_of(mm, addr);
+  return pte_present(e) && !is_zero_pfn(pte_pfn(e)) ? pfn_to_page(pte_pfn(e)) : nullptr;
+}
+bool on_unevictable_list(page *p) {
+  list_head *head = &page_zone(p)->lruvec.lists[LRU_UNEVICTABLE];
+  for (list_head *l = head->next; l != head; l = l->next)
+    if (l == &p->lru) return true;
+  return false;
+}
+}  // namespace
+
+// Pages of a locked mapping carry the mlocked flag and sit on the
+// unevictable list; munlock, a copy-on-write away from the locked page and
+// unmapping bring them back and the counters follow.
+SELFTEST(mm, locked_pages_are_unevictable_until_unlocked) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  mm_struct *child = nullptr;
+  lru_add_drain_all_cpus();
+  long mlock0 = global_page_state(NR_MLOCK), unev0 = global_page_state(NR_UNEVICTABLE);
+  {
+    mm_scope s(mm);
+    constexpr unsigned long A = 0x10000000;
+    EXPECT_EQ(mmap_anon(A, 0x4000, RW, MAP_PRIVATE | MAP_FIXED), (long)A);
+    // Two pages are present before the lock, two are faulted in by it.
+    EXPECT_TRUE(poke(A, 1));
+    EXPECT_TRUE(poke(A + 0x1000, 2));
+    EXPECT_EQ(sys_mlock(A, 0x4000), 0);
+    lru_add_drain_all_cpus();
+    for (unsigned long a = A; a < A + 0x4000; a += 0x1000) {
+      page *p = page_at(mm, a);
+      ASSERT_TRUE(p);
+      EXPECT_TRUE(PageMlocked(p));
+      EXPECT_TRUE(PageUnevictable(p) && PageLRU(p) && on_unevictable_list(p));
+    }
+    EXPECT_EQ(global_page_state(NR_MLOCK) - mlock0, 4);
+    EXPECT_EQ(global_page_state(NR_UNEVICTABLE) - unev0, 4);
+    page *first = page_at(mm, A);
+
+    // munlock of the upper half returns those pages to the evictable lists.
+    EXPECT_EQ(sys_munlock(A + 0x2000, 0x2000), 0);
+    lru_add_drain_all_cpus();
+    page *p2 = page_at(mm, A + 0x2000);
+    EXPECT_FALSE(PageMlocked(p2));
+    EXPECT_FALSE(PageUnevictable(p2));
+    EXPECT_FALSE(on_unevictable_list(p2));
+    EXPECT_TRUE(PageLRU(p2));
+    EXPECT_EQ(global_page_state(NR_MLOCK) - mlock0, 2);
+    EXPECT_EQ(global_page_state(NR_UNEVICTABLE) - unev0, 2);
+
+    // A child shares page 0 unlocked; the parent's write copies it, and the
+    // original, mapped only by the child now, is evictable again.
+    child = dup_mm(current);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(poke(A, 3));
+    lru_add_drain_all_cpus();
+    page *copy = page_at(mm, A);
+    ASSERT_TRUE(copy && copy != first);
+    EXPECT_TRUE(PageMlocked(copy) && on_unevictable_list(copy));
+    EXPECT_FALSE(PageMlocked(first));
+    EXPECT_FALSE(on_unevictable_list(first));
+    EXPECT_EQ(global_page_state(NR_MLOCK) - mlock0, 2);
+
+    // Unmapping a locked range releases its pages' locked state.
+    EXPECT_EQ(sys_munmap(A, 0x2000), 0);
+    EXPECT_EQ(mm->locked_vm, 0ul);
+    EXPECT_EQ(global_page_state(NR_MLOCK), mlock0);
+    // mlockall and munlockall over what is left.
+    EXPECT_EQ(sys_mlockall(1), 0);
+    lru_add_drain_all_cpus();
+    // Populating a writable private range breaks the sharing with the
+    // child: the page is the parent's own copy now.
+    p2 = page_at(mm, A + 0x2000);
+    ASSERT_TRUE(p2);
+    EXPECT_TRUE(PageMlocked(p2) && on_unevictable_list(p2));
+    EXPECT_EQ(global_page_state(NR_MLOCK) - mlock0, 2);
+    EXPECT_EQ(sys_munlockall(), 0);
+    EXPECT_FALSE(PageMlocked(p2) || PageUnevictable(p2));
+    EXPECT_EQ(global_page_state(NR_MLOCK), mlock0);
+    // A locked mapping torn down with its address space leaves nothing.
+    EXPECT_EQ(sys_mlock(A + 0x2000, 0x2000), 0);
+    EXPECT_EQ(global_page_state(NR_MLOCK) - mlock0, 2);
+  }
+  mmput(child);
+  mmput(mm);
+  lru_add_drain_all_cpus();
+  EXPECT_EQ(global_page_state(NR_MLOCK), mlock0);
+  EXPECT_EQ(global_page_state(NR_UNEVICTABLE), unev0);
 }
 
 SELFTEST(mm, zero_page_then_copy_and_fork_copy_on_write) {
@@ -825,7 +918,12 @@ SELFTEST(mm, reverse_map_follows_forks) {
   find_vma(parent, 0x10000000)->vm_flags |= VM_LOCKED;
   EXPECT_EQ(page_count_references(shared, 0, nullptr, &flags), 0);
   EXPECT_EQ(flags & VM_LOCKED, VM_LOCKED);
+  // Reclaim holds the page lock here; the locked mapping marks the page
+  // locked in memory.
+  lock_page(shared);
   EXPECT_EQ(page_unmap_all(shared, TTU_UNMAP), (int)SWAP_MLOCK);
+  unlock_page(shared);
+  EXPECT_TRUE(PageMlocked(shared));
   find_vma(parent, 0x10000000)->vm_flags &= ~VM_LOCKED;
 
   // Three generations: once the child is gone its anon_vma serves only the

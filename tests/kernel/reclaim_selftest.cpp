@@ -11,6 +11,8 @@
 #include <veska/list_lru.h>
 #include <veska/mm.h>
 #include <veska/mm_struct.h>
+#include <veska/mmap.h>
+#include <veska/pagemap.h>
 #include <veska/notifier.h>
 #include <veska/oom.h>
 #include <veska/radix-tree.h>
@@ -185,6 +187,39 @@ SELFTEST(lru, batches_of_fourteen_and_rotation) {
   EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive - (long)(PAGEVEC_SIZE + 1));
 }
 
+// A tail's reference is the head's; an anonymous head also counts the pin
+// in the tail's map count, and the last put through a tail frees the block.
+SELFTEST(lru, tail_references_go_to_the_head) {
+  page *head = alloc_pages(gfp_kernel | gfp_comp, 1);
+  ASSERT_TRUE(head);
+  page *tail = head + 1;
+  get_page(tail);
+  EXPECT_EQ(page_count(head), 2);
+  EXPECT_EQ(tail->_count, 0);
+  EXPECT_EQ(tail->_mapcount, -1);
+  put_page(tail);
+  EXPECT_EQ(page_count(head), 1);
+
+  static anon_vma fake;
+  head->mapping = (address_space *)((uintptr_t)&fake | 1);
+  get_page(tail);
+  get_page(tail);
+  EXPECT_EQ(page_count(head), 3);
+  EXPECT_EQ(tail->_mapcount, 1);  // two pins
+  put_page(tail);
+  EXPECT_EQ(tail->_mapcount, 0);
+  put_page(tail);
+  EXPECT_EQ(tail->_mapcount, -1);
+  EXPECT_EQ(page_count(head), 1);
+  // The last reference, dropped through the tail, releases the whole block.
+  get_page(tail);
+  put_page(head);
+  long free_before = global_page_state(NR_FREE_PAGES);
+  put_page(tail);
+  EXPECT_EQ(global_page_state(NR_FREE_PAGES) - free_before, 2);
+  EXPECT_FALSE(PageTail(tail));
+}
+
 SELFTEST(lru, kernel_pages_by_vector_and_cluster_shift) {
   page *pg = alloc_page(gfp_kernel);
   ASSERT_TRUE(pg);
@@ -289,6 +324,74 @@ SELFTEST(reclaim, direct_reclaim_frees_clean_cache_pages) {
   // are clean and unused, so all go.
   EXPECT_EQ(shadows, 16);
   EXPECT_TRUE(got >= 16);
+  mapping_teardown(&t);
+}
+
+// Pages locked in memory sit out reclaim on the unevictable list, however
+// hard it presses; a locked page that reaches the shrinker anyway is culled
+// back to that list, and once unlocked it is reclaimable again.
+SELFTEST(reclaim, locked_pages_survive_until_unlocked) {
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 8)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  constexpr int L1 = 2, L2 = 5;
+  long mlocked = global_page_state(NR_MLOCK);
+  for (int i : (const int[]){L1, L2}) {
+    lock_page(t.pages[i]);
+    page_mlock_set(t.pages[i]);
+    unlock_page(t.pages[i]);
+    EXPECT_TRUE(PageMlocked(t.pages[i]) && PageUnevictable(t.pages[i]) && PageLRU(t.pages[i]));
+  }
+  EXPECT_EQ(global_page_state(NR_MLOCK), mlocked + 2);
+  {
+    current->task_flags |= PF_MEMALLOC;
+    (void)reclaim_try_free_pages(node_zonelist(0, gfp_kernel), 0, gfp_kernel, nullptr);
+    current->task_flags &= ~PF_MEMALLOC;
+  }
+  EXPECT_TRUE(slot_is_page(&t, L1) && slot_is_page(&t, L2));
+
+  reclaim_request req = {};
+  req.nr_to_reclaim = SWAP_CLUSTER_MAX;
+  req.gfp_mask = gfp_kernel;
+  req.may_unmap = 1;
+  zone *z = page_zone(t.pages[L1]);
+  auto shrink = [&](int count) {
+    LIST_HEAD(list);
+    int taken = 0;
+    for (int i = 0; i < t.n; i++) {
+      if (!slot_is_page(&t, i) || lru_isolate_page(t.pages[i])) continue;
+      list_add(&t.pages[i]->lru, &list);
+      taken++;
+    }
+    reclaim_counts c = {};
+    unsigned long freed = reclaim_page_list(&list, z, &req, TTU_UNMAP, &c, false);
+    page *p, *n;
+    list_for_each_entry_safe(p, n, &list, lru) {
+      list_del(&p->lru);
+      lru_putback_page(p);
+    }
+    EXPECT_EQ(taken, count);
+    return freed;
+  };
+  // Whatever the press left is handed to the shrinker: the locked pages
+  // come back, on the unevictable list.
+  int left = 0;
+  for (int i = 0; i < t.n; i++) left += slot_is_page(&t, i);
+  EXPECT_EQ(shrink(left), (unsigned long)(left - 2));
+  for (int i : (const int[]){L1, L2}) {
+    EXPECT_TRUE(slot_is_page(&t, i));
+    EXPECT_TRUE(PageUnevictable(t.pages[i]) && PageLRU(t.pages[i]));
+  }
+  page_mlock_clear(t.pages[L1]);
+  page_mlock_clear(t.pages[L2]);
+  EXPECT_EQ(global_page_state(NR_MLOCK), mlocked);
+  lru_add_drain_all_cpus();
+  EXPECT_FALSE(PageUnevictable(t.pages[L1]) || PageUnevictable(t.pages[L2]));
+  EXPECT_EQ(shrink(2), 2ul);
+  EXPECT_TRUE(slot_is_shadow(&t, L1) && slot_is_shadow(&t, L2));
   mapping_teardown(&t);
 }
 

@@ -391,6 +391,11 @@ void sysctl_files() {
   n = slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
   check(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
   check_eq(put("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL, "a pagelist fraction below 8 is refused");
+  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "vm/nr_pdflush_threads reads 0");
+  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  check(n == 2, "and again (the removal notice comes once)");
+  check_eq(put("/proc/sys/vm/nr_pdflush_threads", "1"), -EACCES, "vm/nr_pdflush_threads is read-only");
   n = slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
   check(n == 2 && buf[0] == '0', "the refused fraction left the old value");
   check(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
@@ -471,6 +476,54 @@ void mounts() {
         "both mounts share one super block");
 }
 
+// The misc minor of a device named in /proc/misc, or -1.
+long misc_minor(const char *name) {
+  static char text[1024];
+  if (slurp("/proc/misc", text, sizeof(text)) <= 0) return -1;
+  size_t len = strlen(name);
+  for (char *line = text; *line;) {
+    char *end = strchr(line, '\n');
+    if (!end) break;
+    const char *rest, *p = line;
+    while (*p == ' ') p++;
+    long minor = parse_long(p, &rest);
+    if (*rest == ' ' && (size_t)(end - rest - 1) == len && !memcmp(rest + 1, name, len)) return minor;
+    line = end + 1;
+  }
+  return -1;
+}
+
+// Each class's debugfs file lists its requests and sums them up; a user
+// program holds a request through the class's misc device.
+void pm_qos_debugfs() {
+  const char *file = "/sys/kernel/debug/pm_qos/cpu_dma_latency";
+  long n = slurp(file, buf, sizeof(buf));
+  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/cpu_dma_latency without requests");
+  check(lists("/sys/kernel/debug/pm_qos", "memory_bandwidth") && lists("/sys/kernel/debug/pm_qos", "network_latency") &&
+            lists("/sys/kernel/debug/pm_qos", "network_throughput"),
+        "one pm_qos file per class");
+  unsigned st[26];
+  check(sys_lstat64(file, st) == 0 && (st[6] & 07777) == 0444, "the pm_qos files are read-only");
+  long minor = misc_minor("cpu_dma_latency");
+  check(minor >= 0, "/proc/misc names the cpu_dma_latency device");
+  check_eq(vu_syscall(NR_mknod, (long)"/dev/cpu_dma_latency", 020600, (10 << 8) | minor), 0, "its device node");
+  long a = sys_open("/dev/cpu_dma_latency", O_RDWR), b = sys_open("/dev/cpu_dma_latency", O_RDWR);
+  check(a >= 0 && b >= 0, "open the device twice");
+  int v = 100;
+  check_eq(sys_write((int)a, &v, 4), 4, "request 100 through the first");
+  n = slurp(file, buf, sizeof(buf));
+  const char *want = "1: 100: Active\n2: 2000000000: Default\nType=Minimum, Value=100, Requests: active=1 / total=2\n";
+  check(n == (long)strlen(want) && memcmp(buf, want, (size_t)n) == 0, "the file lists both requests in value order");
+  if (n > 0 && memcmp(buf, want, (size_t)n)) tap_diag("  got %s", buf);
+  sys_close((int)a);
+  sys_close((int)b);
+  n = slurp(file, buf, sizeof(buf));
+  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "closing the devices removes the requests");
+  n = slurp("/sys/kernel/debug/pm_qos/memory_bandwidth", buf, sizeof(buf));
+  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/memory_bandwidth");
+  vu_syscall(NR_unlink, (long)"/dev/cpu_dma_latency");
+}
+
 void debugfs_and_sysfs() {
   unsigned st[26];
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
@@ -500,6 +553,7 @@ void debugfs_and_sysfs() {
   check(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
   check_eq(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
   check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
+  pm_qos_debugfs();
 
   n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
   check(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
