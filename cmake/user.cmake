@@ -137,3 +137,5 @@ user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
 # segments) as /init.
 user_initramfs(shmem.cpio PROGRAMS /init=shmem_check)
+# The core-dump checks as /init, with the helper a "|" pattern starts.
+user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)

@@ -7,6 +7,7 @@
 // mapped. Its pages then get the segment's own protection.
 #include <veska/binfmts.h>
 #include <veska/capability.h>
+#include <veska/coredump.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/err.h>
@@ -482,6 +483,6 @@ binfmt elf_binfmt = {
     .module = nullptr,
     .load_binary = elf_load_binary,
     .load_shlib = nullptr,
-    .core_dump = nullptr,
+    .core_dump = elf_write_core,
     .min_coredump = PAGE_SIZE,
 };
