@@ -360,7 +360,8 @@ unsigned long vma_dump_size(vm_area_struct *m, unsigned long mm_flags) {
   }
   if (m->vm_flags & VM_IO) return 0;
   if (m->vm_flags & VM_SHARED) {
-    bool unlinked = m->vm_file && file_inode(m->vm_file)->i_nlink == 0;
+    // Without a file it can only be anonymous shared memory.
+    bool unlinked = !m->vm_file || file_inode(m->vm_file)->i_nlink == 0;
     if (unlinked ? (mm_flags & MMF_DUMP_ANON_SHARED) : (mm_flags & MMF_DUMP_MAPPED_SHARED)) return whole;
     return 0;
   }

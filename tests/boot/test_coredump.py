@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "coredump.cpio")
@@ -113,6 +113,11 @@ class CoreDumps(BootTestCase):
         self.assertIsNotNone(m, out)
         self.assertEqual(int(m.group(4), 16), 0x24, out)  # BadVAddr: the null record's field
         self.assertEqual((int(m.group(5), 16) >> 2) & 0x1f, 3, out)  # cause: TLB store
+
+    def test_selftests(self):
+        b, r = selftests("coredump")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("ok 3 - coredump.output_limit_alignment_and_zero_fill", b.lines())
 
 
 if __name__ == "__main__":
