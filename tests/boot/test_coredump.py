@@ -64,7 +64,7 @@ class CoreDumps(BootTestCase):
     def test_checks_pass(self):
         self.assertNotIn("Kernel panic", self.b.out)
         self.assertNotIn("not ok", self.b.out)
-        self.assertIn("ok 16 - the helper read the dump on its input", self.b.lines())
+        self.assertIn("ok 19 - the helper read the dump on its input", self.b.lines())
         self.assertRegex(self.b.out, r"Process \d+\(init\) has RLIMIT_CORE set to 1\nAborting core")
         self.assertIn("reboot: Power down", self.b.lines(), self.b.out[-3000:])
         self.assertEqual(self.b.rc, EXIT_HALT, self.b.err)
@@ -106,7 +106,7 @@ class CoreDumps(BootTestCase):
                                 PROGRAM, path], capture_output=True, text=True, timeout=120)
         out = p.stdout + p.stderr
         self.assertIn("Program terminated with signal SIGSEGV", out)
-        self.assertRegex(out, r"#0 .* in .*crash_in_named_function \(v=7\)")
+        self.assertRegex(out, r"#0 .* in .*crash_in_named_function \(v=(v@entry=)?7\)")
         self.assertRegex(out, r"#1 .* in .*crash_child \(")
         # The row of sr, lo, hi, bad, cause and pc, then its values.
         m = re.search(r"^\s+sr\s+lo\s+hi\s+bad\s+cause\s+pc\s*\n\s+(\S+) (\S+) (\S+) (\S+) (\S+) (\S+)", out, re.M)

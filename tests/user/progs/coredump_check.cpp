@@ -141,6 +141,66 @@ void sleep_ms(long ms) {
 
 bool dumped(int status) { return (status & 0x7f) == SIGSEGV && (status & 0x80); }
 
+// A task sharing this address space running fn on its own stack: a thread
+// (CLONE_THREAD) or a process of its own (CLONE_VM only).
+constexpr long NR_clone = 4120;
+constexpr long CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000, SIGCHLD = 18;
+char stacks[2][4096] __attribute__((aligned(8)));
+long spawn(long flags, long (*fn)(long), char *stack) {
+  char *top = stack + sizeof stacks[0] - 32;
+  register long v0 __asm__("$2") = NR_clone;
+  register long a0 __asm__("$4") = flags;
+  register long a1 __asm__("$5") = (long)top;
+  register long a3 __asm__("$7");
+  register long s0 __asm__("$16") = (long)fn;
+  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
+                       "syscall\n\t"
+                       "bnez $7, 1f\n\t"
+                       " nop\n\t"
+                       "bnez $2, 1f\n\t"
+                       " nop\n\t"
+                       "jalr $16\n\t"
+                       " move $4, $0\n\t"
+                       "move $4, $2\n\t"
+                       "li $2, 4001\n\t"
+                       "syscall\n"
+                       "1:\n\t.set pop"
+                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
+                       : "r"(s0)
+                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
+                         "memory");
+  return a3 ? -v0 : v0;
+}
+
+void sleep_ms(long ms);
+long sleeper(long) {
+  sleep_ms(20000);
+  return 0;
+}
+
+// The types and first words of the notes of a core file.
+int core_notes(const char *path, unsigned *types, unsigned *first_words, int max) {
+  static unsigned char buf[8192];
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  long n = sys_read((int)fd, buf, sizeof buf);
+  sys_close((int)fd);
+  auto word = [&](long at) -> unsigned {
+    return at + 4 <= n ? (unsigned)buf[at] << 24 | buf[at + 1] << 16 | buf[at + 2] << 8 | buf[at + 3] : 0;
+  };
+  long phoff = (long)word(28);
+  long off = (long)word(phoff + 4), end = off + (long)word(phoff + 16);  // the first header: PT_NOTE
+  int count = 0;
+  while (off < end && off + 12 <= n && count < max) {
+    unsigned namesz = word(off), descsz = word(off + 4);
+    types[count] = word(off + 8);
+    long desc = off + 12 + ((namesz + 3) & ~3u);
+    first_words[count++] = word(desc + 24);  // for a status note: the thread number
+    off = desc + ((descsz + 3) & ~3u);
+  }
+  return count;
+}
+
 void check_file_cores() {
   char name[300];
   long pid;
@@ -220,6 +280,38 @@ void check_file_cores() {
   emit_core("/cores/gdb-core");
 }
 
+void check_thread_cores() {
+  set_pattern("/cores/threads-core");
+  long t0[2], t1[2];
+  vu_syscall(NR_clock_gettime, 1, (long)t0);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    set_core_limit(0x7fffffff);
+    spawn(CLONE_VM | CLONE_SIGHAND | CLONE_THREAD, sleeper, stacks[0]);
+    spawn(CLONE_VM | SIGCHLD, sleeper, stacks[1]);
+    sleep_ms(50);
+    crash_in_named_function(3);
+  }
+  int st = -1;
+  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
+  vu_syscall(NR_clock_gettime, 1, (long)t1);
+  tap_ok(dumped(st) && t1[0] - t0[0] < 10, "a crash with a sleeping thread and a sharer dumps at once (%x)", st);
+  unsigned types[16], words[16];
+  int n = core_notes("/cores/threads-core", types, words, 16);
+  int status_notes = 0;
+  for (int i = 0; i < n; i++) status_notes += types[i] == 1;
+  TAP_EQ(status_notes, 3, "the core has a status note for each stopped task");
+  // Status, process, signal, auxiliary vector, floating point; then the
+  // next task's status.
+  if (!tap_ok(n >= 7 && types[0] == 1 && (long)words[0] == pid && types[1] == 3 && types[4] == 2 && types[5] == 1 &&
+                  (long)words[5] != pid && types[6] == 2,
+              "the dumping thread's notes come first, then the others'"))
+    for (int i = 0; i < n; i++) tap_diag("  note %d: type %x word %u", i, types[i], words[i]);
+  // The sharer was a child of the dead process: it is init's to reap now.
+  for (int i = 0; i < 20 && vu_syscall(NR_wait4, -1, 0, 1, 0) >= 0; i++) {
+  }
+}
+
 void check_pipe_cores() {
   long pid;
   set_pattern("|/bin/core_helper %e pid=%p  sig=%s");
@@ -254,6 +346,7 @@ int main(int, char **, char **) {
   vu_syscall(NR_chmod, (long)"/cores", 0777);
   vu_syscall(NR_chdir, (long)"/cores/cwd");
   check_file_cores();
+  check_thread_cores();
   check_pipe_cores();
   int failed = tap_done();
   if (!failed) vu_syscall(NR_reboot, 0xfee1dead, 672274793, 0x4321fedc, 0);
