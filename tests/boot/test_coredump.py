@@ -19,7 +19,7 @@ TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "coredump.cpio")
 PROGRAM = os.path.join(TARGET, "user", "coredump_check")
 
-NT_PRSTATUS, NT_PRFPREG, NT_PRPSINFO, NT_AUXV, NT_SIGINFO = 1, 2, 3, 6, 0x53494749
+NT_PRSTATUS, NT_PRFPREG, NT_PRPSINFO, NT_AUXV, NT_SIGINFO, NT_FILE = 1, 2, 3, 6, 0x53494749, 0x46494c45
 
 
 def rebuild_core(out):
@@ -64,8 +64,11 @@ class CoreDumps(BootTestCase):
     def test_checks_pass(self):
         self.assertNotIn("Kernel panic", self.b.out)
         self.assertNotIn("not ok", self.b.out)
-        self.assertIn("ok 19 - the helper read the dump on its input", self.b.lines())
+        self.assertIn("ok 21 - the helper read the dump on its input", self.b.lines())
         self.assertRegex(self.b.out, r"Process \d+\(init\) has RLIMIT_CORE set to 1\nAborting core")
+        self.assertIn("Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified core dump "
+                      "path required.", self.b.lines())
+        self.assertRegex(self.b.out, r"Pid \d+\(init\) can only dump core to fully qualified path!\nSkipping core dump")
         self.assertIn("reboot: Power down", self.b.lines(), self.b.out[-3000:])
         self.assertEqual(self.b.rc, EXIT_HALT, self.b.err)
 
@@ -76,8 +79,8 @@ class CoreDumps(BootTestCase):
         ns = notes(core)
         self.assertEqual([(t, n) for t, n, _ in ns],
                          [(NT_PRSTATUS, "CORE"), (NT_PRPSINFO, "CORE"), (NT_SIGINFO, "CORE"),
-                          (NT_AUXV, "CORE"), (NT_PRFPREG, "CORE")])
-        prstatus, psinfo, siginfo, auxv, fpregs = (d for _, _, d in ns)
+                          (NT_AUXV, "CORE"), (NT_FILE, "CORE"), (NT_PRFPREG, "CORE")])
+        prstatus, psinfo, siginfo, auxv, files, fpregs = (d for _, _, d in ns)
         self.assertEqual(len(prstatus), 256)
         self.assertEqual(struct.unpack_from(">I", prstatus, 0)[0], 11)  # signal
         self.assertEqual(struct.unpack_from(">h", prstatus, 12)[0], 11)  # current signal
@@ -93,6 +96,10 @@ class CoreDumps(BootTestCase):
         self.assertEqual(auxv[-8:], b"\0" * 8)
         self.assertEqual(len(auxv) % 8, 0)
         self.assertEqual(len(fpregs), 264)
+        # The one file mapping: count, page size, (start, end, offset), name.
+        count, page, start, end, pgoff = struct.unpack_from(">5I", files, 0)
+        self.assertEqual((count, page, end - start, pgoff), (1, 4096, 8192, 0))
+        self.assertEqual(files[20:], b"/bin/core_helper\0")
 
     @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
     def test_gdb_reads_the_core(self):

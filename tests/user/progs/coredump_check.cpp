@@ -76,7 +76,7 @@ long long file_size(const char *path, unsigned *mode = nullptr, unsigned *uid = 
   return st.st_size;
 }
 
-enum crash_how { PLAIN, SETUID_FIRST, NAMED };
+enum crash_how { PLAIN, SETUID_FIRST, NAMED, MAPPED };
 
 // Forks a child that crashes; its wait status. The child raises its core
 // limit to `limit` first and, for NAMED, renames itself.
@@ -86,6 +86,11 @@ int crash_child(unsigned long limit, crash_how how, const char *name, long *pid_
     set_core_limit(limit);
     if (how == NAMED) vu_syscall(NR_prctl, PR_SET_NAME, (long)name);
     if (how == SETUID_FIRST) vu_syscall(NR_setresuid, 1000, 1000, 1000);
+    if (how == MAPPED) {
+      // A file mapping, for the core's list of mapped files.
+      long fd = sys_open("/bin/core_helper", O_RDONLY);
+      vu_syscall(NR_mmap2, 0, 8192, 1 /* PROT_READ */, 2 /* MAP_PRIVATE */, fd, 0);
+    }
     crash_in_named_function(7);
     vu_syscall(NR_exit, 99);
   }
@@ -273,9 +278,21 @@ void check_file_cores() {
   tap_ok((st & 0x7f) == SIGSEGV && !(st & 0x80) && file_size("/cores/setuid-core") == -1,
          "after a change of identity no core is written (%x)", st);
 
+  // suid_dumpable 2: such a process dumps as root, only to absolute paths.
+  write_file("/proc/sys/fs/suid_dumpable", "2");
+  set_pattern("core");  // warned about: relative with suid_dumpable 2
+  st = crash_child(0x7fffffff, SETUID_FIRST, nullptr, &pid);
+  tap_ok((st & 0x7f) == SIGSEGV && !(st & 0x80), "suid_dumpable 2 refuses a relative core name (%x)", st);
+  set_pattern("/cores/suid-core");
+  st = crash_child(0x7fffffff, SETUID_FIRST, nullptr, &pid);
+  uid = 99;
+  tap_ok(dumped(st) && file_size("/cores/suid-core", nullptr, &uid) > 0 && uid == 0,
+         "suid_dumpable 2 dumps to an absolute path, owned by root (uid %u)", uid);
+  write_file("/proc/sys/fs/suid_dumpable", "0");
+
   // The core for the debugger.
   set_pattern("/cores/gdb-core");
-  st = crash_child(0x7fffffff, PLAIN, nullptr, &pid);
+  st = crash_child(0x7fffffff, MAPPED, nullptr, &pid);
   tap_ok(dumped(st) && file_size("/cores/gdb-core") > 0, "the core for the debugger is written");
   emit_core("/cores/gdb-core");
 }
