@@ -6,6 +6,7 @@
 #include <veska/binfmts.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
+#include <veska/elf.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
@@ -39,19 +40,6 @@ constexpr unsigned NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
 constexpr unsigned PT_LOAD = 1, PT_NOTE = 4;
 constexpr unsigned PN_XNUM = 0xffff;
 constexpr unsigned long FILE_NOTE_MAX = 4ul << 20;
-
-struct elf32_ehdr {
-  u8 e_ident[16];
-  u16 e_type, e_machine;
-  u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
-  u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-static_assert(sizeof(elf32_ehdr) == 52);
-
-struct elf32_phdr {
-  u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 struct elf32_shdr {
   u32 sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
@@ -272,7 +260,7 @@ void free_note_info(core_note_info *info) {
   if (info->files.data) vfree(info->files.data);
 }
 
-bool fill_note_info(elf32_ehdr *eh, int phdrs, core_note_info *info, core_params *cprm) {
+bool fill_note_info(elf32_hdr *eh, int phdrs, core_note_info *info, core_params *cprm) {
   task_struct *dumper = current;
   mm_struct *mm = dumper->mm;
   elf_prpsinfo *psinfo = (elf_prpsinfo *)kmalloc(sizeof *psinfo, GFP_KERNEL);
@@ -292,9 +280,9 @@ bool fill_note_info(elf32_ehdr *eh, int phdrs, core_note_info *info, core_params
   eh->e_type = 4;  // ET_CORE
   eh->e_machine = view->e_machine;
   eh->e_version = 1;
-  eh->e_phoff = sizeof(elf32_ehdr);
+  eh->e_phoff = sizeof(elf32_hdr);
   eh->e_flags = 0;
-  eh->e_ehsize = sizeof(elf32_ehdr);
+  eh->e_ehsize = sizeof(elf32_hdr);
   eh->e_phentsize = sizeof(elf32_phdr);
   eh->e_phnum = (u16)phdrs;
 
@@ -389,7 +377,7 @@ int elf_write_note(const memelfnote *en, core_params *cprm) {
 
 int elf_write_core(core_params *cprm) {
   mm_struct *mm = current->mm;
-  elf32_ehdr *eh = (elf32_ehdr *)kmalloc(sizeof *eh, GFP_KERNEL);
+  elf32_hdr *eh = (elf32_hdr *)kmalloc(sizeof *eh, GFP_KERNEL);
   if (!eh) return 0;
   int segs = mm->map_count + 1;  // no extra headers on this architecture
   unsigned e_phnum = segs > (int)PN_XNUM ? PN_XNUM : (unsigned)segs;
@@ -401,7 +389,7 @@ int elf_write_core(core_params *cprm) {
   }
 
   addr_limit_guard g(KERNEL_ADDR_LIMIT);
-  unsigned long offset = sizeof(elf32_ehdr) + (unsigned long)segs * sizeof(elf32_phdr);
+  unsigned long offset = sizeof(elf32_hdr) + (unsigned long)segs * sizeof(elf32_phdr);
   elf32_phdr note{};
   note.p_type = PT_NOTE;
   note.p_offset = (u32)offset;
