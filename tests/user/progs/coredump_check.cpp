@@ -346,6 +346,15 @@ void check_pipe_cores() {
   if (n > 0) tap_diag("helper: %s", got);
   tap_ok(n > 0 && strstr(got, "bytes=") && !strstr(got, "bytes=0\n"), "the helper read the dump on its input");
 
+  // With core_pipe_limit the dumper waits until the helper has closed its
+  // input; this helper writes its record before it exits, so the record is
+  // there as soon as the crashed child has been waited for.
+  vu_syscall(NR_unlink, (long)"/cores/helper.out");
+  write_file("/proc/sys/kernel/core_pipe_limit", "1");
+  st = crash_child(0x7fffffff, PLAIN, nullptr, &pid);
+  tap_ok(dumped(st) && file_size("/cores/helper.out") > 0, "with core_pipe_limit the dump waits for the helper");
+  write_file("/proc/sys/kernel/core_pipe_limit", "0");
+
   // RLIMIT_CORE 1 aborts a pipe dump: the helper would crash again.
   vu_syscall(NR_unlink, (long)"/cores/helper.out");
   st = crash_child(1, PLAIN, nullptr, &pid);
