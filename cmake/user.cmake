@@ -149,3 +149,5 @@ user_initramfs(caps.cpio PROGRAMS /init=caps_check)
 # The memory-locking, /dev/zero mapping, tmpfs attribute and splice checks
 # as /init.
 user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)
+# The core-dump checks as /init, with the helper a "|" pattern starts.
+user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)

@@ -7,7 +7,9 @@
 // mapped. Its pages then get the segment's own protection.
 #include <veska/binfmts.h>
 #include <veska/capability.h>
+#include <veska/coredump.h>
 #include <veska/cred.h>
+#include <veska/elf.h>
 #include <veska/errno.h>
 #include <veska/err.h>
 #include <veska/file.h>
@@ -29,19 +31,6 @@
 #include <mips/vdso.h>
 
 namespace {
-
-struct elf32_hdr {
-  u8 e_ident[16];
-  u16 e_type, e_machine;
-  u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
-  u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-static_assert(sizeof(elf32_hdr) == 52);
-
-struct elf32_phdr {
-  u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551, PT_LOPROC = 0x70000000, PT_HIPROC = 0x7fffffff;
 constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
@@ -482,6 +471,6 @@ binfmt elf_binfmt = {
     .module = nullptr,
     .load_binary = elf_load_binary,
     .load_shlib = nullptr,
-    .core_dump = nullptr,
+    .core_dump = elf_write_core,
     .min_coredump = PAGE_SIZE,
 };

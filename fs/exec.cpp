@@ -384,6 +384,8 @@ int mm_get_dumpable(mm_struct *mm) { return (int)(mm->flags & 3); }
 
 int flush_old_exec(binprm *bprm) {
   task_struct *me = current;
+  // A core dump of the old address space is collecting its users.
+  if (me->mm && me->mm->core_state) return -EINTR;
   // Other threads of the process would have to be killed and waited for;
   // an exec from a multi-threaded process is refused instead.
   if (!thread_group_empty(me) || (me->signal->flags & SIGNAL_GROUP_EXIT)) return -EAGAIN;
@@ -510,7 +512,10 @@ void install_exec_creds(binprm *bprm) {
   mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
-void set_binfmt(binfmt *) {}
+void set_binfmt(binfmt *fmt) {
+  mm_struct *mm = current->mm;
+  if (mm) mm->binfmt = fmt;
+}
 
 // ---------------------------------------------------------------------------
 // The exec.

@@ -36,6 +36,7 @@
 #include <veska/mmap.h>
 #include <veska/sched/rq.h>
 #include <veska/task_work.h>
+#include <veska/coredump.h>
 #include <veska/wait.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
@@ -339,6 +340,8 @@ void mm_release_task(task_struct *tsk, mm_struct *mm) {
 static void exit_mm(task_struct *tsk) {
   mm_struct *mm = tsk->mm;
   if (!mm) return;
+  // A core dump of this address space waits for its users to stop here.
+  coredump_exit_wait(tsk);
   mmgrab(mm);
   {
     irq_save_guard g;
@@ -416,7 +419,8 @@ long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
 __noreturn void group_exit_all(int exit_code) {
   BUG_ON(exit_code & 0x80);  // core dumps are signalled, never asked for
   signal_group *sig = current->signal;
-  if (sig->flags & SIGNAL_GROUP_EXIT) {
+  // A core dump in progress counts as a group exit: its code is the dump's.
+  if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
     exit_code = sig->group_exit_code;
   } else if (!thread_group_empty(current)) {
     irq_save_guard g;

@@ -45,7 +45,9 @@ unsigned long total_forks;
 int max_threads;
 static int nr_processes_count;
 // Default core-dump filter bits of new address spaces.
-unsigned long default_dump_filter = (1 << 0) | (1 << 1) | (1 << 4) | (1 << 5);
+// Filter bits 0, 1 and 5 (anonymous private and shared memory, private
+// huge pages), already shifted into the address-space flags.
+unsigned long default_dump_filter = ((1 << 0) | (1 << 1) | (1 << 5)) << 2;
 
 static kmem_cache *task_struct_cachep;
 static kmem_cache *sighand_cachep;

@@ -58,6 +58,7 @@ mm_struct *mm_init_for(mm_struct *mm, task_struct *owner) {
   mm->pinned_vm = 0;
   memset(mm->rss_stat, 0, sizeof mm->rss_stat);
   mm->context = mm_context_t{};
+  mm->core_state = nullptr;
   mm->task_size = TASK_SIZE;
   mm->get_unmapped_area = arch_get_unmapped_area;
   mm->mmap_base = mm->mmap_legacy_base = 0x2aaab000ul;
@@ -229,6 +230,7 @@ mm_struct *dup_mm(task_struct *tsk) {
   mm->context.vdso = oldmm->context.vdso;
   // The copied pointer is the parent's; the child takes its own reference.
   mm->exe_file = nullptr;
+  mm->core_state = nullptr;
   mm_set_exe_file(mm, oldmm->exe_file);
   mm->get_unmapped_area = oldmm->get_unmapped_area;
   mm->mmap_base = oldmm->mmap_base;

@@ -467,6 +467,23 @@ int kill_pid(struct pid *pid, int sig, int priv) {
   return signal_kill_pid_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
 }
 
+int kill_pid_info_as_cred(int sig, siginfo *info, struct pid *pid, const cred *c) {
+  if (sig < 0 || sig > _NSIG) return -EINVAL;
+  unsigned long flags;
+  flags = arch_local_irq_save();
+  int r = 0;
+  task_struct *p = pid_task(pid, PIDTYPE_PID);
+  if (!p) {
+    r = -ESRCH;
+  } else if (is_user_origin(info)) {
+    const cred *tc = p->real_cred;
+    if (c->euid != tc->suid && c->euid != tc->uid && c->uid != tc->suid && c->uid != tc->uid) r = -EPERM;
+  }
+  if (!r && sig) r = p->sighand ? signal_send_locked(sig, info, p, true) : -ESRCH;
+  arch_local_irq_restore(flags);
+  return r;
+}
+
 int signal_send_pid_nr(int sig, siginfo *info, int nr) {
   struct pid *pid = find_vpid(nr);
   if (!pid) return -ESRCH;
@@ -548,6 +565,52 @@ void flush_signals(task_struct *t) {
   thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);
   sigqueue_flush(&t->pending);
   sigqueue_flush(&t->signal->shared_pending);
+}
+
+namespace {
+
+// Drops the POSIX-timer entries of a queue. Signals that only other
+// entries, or no entry at all (coalesced), stand for stay pending.
+void flush_timer_entries(sigpending *p) {
+  constexpr int timer_code = (int)(__SI_TIMER | (SI_TIMER & 0xffff));
+  sigset_t keep, dropped;
+  sigemptyset(&keep);
+  sigemptyset(&dropped);
+  sigqueue *q, *n;
+  list_for_each_entry_safe(q, n, &p->list, list) {
+    if (q->info.si_code == timer_code) {
+      sigaddset(&dropped, q->info.si_signo);
+      list_del_init(&q->list);
+      sigqueue_free(q);
+    } else {
+      sigaddset(&keep, q->info.si_signo);
+    }
+  }
+  for (int i = 0; i < _NSIG_WORDS; i++) p->signal.sig[i] = (p->signal.sig[i] & ~dropped.sig[i]) | keep.sig[i];
+}
+
+}  // namespace
+
+void signals_flush_current() {
+  task_struct *t = current;
+  irq_save_guard g;
+  flush_timer_entries(&t->pending);
+  flush_timer_entries(&t->signal->shared_pending);
+  recalc_sigpending();
+}
+
+void kernel_sigaction(int sig, u32 handler) {
+  task_struct *t = current;
+  irq_save_guard g;
+  action_of(t, sig)->sa_handler = handler;
+  if (handler == SIG_IGN) {
+    sigset_t m;
+    sigemptyset(&m);
+    sigaddset(&m, sig);
+    sigqueue_flush_mask(&m, &t->signal->shared_pending);
+    sigqueue_flush_mask(&m, &t->pending);
+    recalc_sigpending();
+  }
 }
 
 void signals_ignore_all(task_struct *t) {

@@ -3,6 +3,7 @@
 // bookkeeping after a handler frame was built.
 #include <veska/signal.h>
 #include <veska/bug.h>
+#include <veska/coredump.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
@@ -300,8 +301,9 @@ relock:
     int code = signr;
     if (in_class(signr, SIG_KERNEL_COREDUMP_MASK)) {
       if (print_fatal_signals) printk(KERN_INFO "potentially unexpected fatal signal %d.\n", signr);
-      // No core is written: the image has no core-dump writer. The exit
-      // status still says which signal would have dumped.
+      // A made dump leaves the group exit code with 0x80 set, which the
+      // group exit below takes over.
+      do_coredump(&d->info);
     }
     group_exit_all(code);
   }

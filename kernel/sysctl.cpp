@@ -2,6 +2,7 @@
 // vectors with optional limits and time units, bitmaps), the special
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
+#include <veska/coredump.h>
 #include <veska/fsnotify.h>
 #include <veska/sysrq.h>
 #include <veska/filelock.h>
@@ -444,9 +445,28 @@ int sysctl_taint_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, l
   return err;
 }
 
+namespace {
+
+// A root-owned dump of a set-id program must not land in a directory the
+// program's user controls.
+void core_pattern_safety_warn() {
+  if (suid_dumpable == 2 && core_pattern[0] != '/' && core_pattern[0] != '|')
+    printk(KERN_WARNING
+           "Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified core dump path required.\n");
+}
+
+}  // namespace
+
 int sysctl_suid_dumpable_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  // No core pattern exists in this kernel yet, so no pattern can be unsafe.
-  return proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  int r = proc_dointvec_minmax(t, write, ubuf, lenp, ppos);
+  if (!r) core_pattern_safety_warn();
+  return r;
+}
+
+int sysctl_core_pattern_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int r = proc_dostring(t, write, ubuf, lenp, ppos);
+  if (!r) core_pattern_safety_warn();
+  return r;
 }
 
 int sysctl_minmax_admin_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
@@ -568,6 +588,11 @@ sysctl_table kern_table[] = {
     INT_ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
     MINMAX_ROW("panic_on_warn", panic_on_warn, 0644, &zero, &one),
+    {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
+     .proc_handler = sysctl_core_pattern_handler},
+    INT_ROW("core_uses_pid", core_uses_pid, 0644, proc_dointvec),
+    {.procname = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {}};
 
 sysctl_table vm_table[] = {

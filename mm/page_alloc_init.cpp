@@ -162,8 +162,9 @@ void __init alloc_node_mem_map(pgdat *p) {
   if (!p->node_spanned_pages || p->node_mem_map) return;
   unsigned long start = ALIGN_DOWN(p->node_start_pfn, PAGEBLOCK_PAGES);
   unsigned long end = ALIGN(p->node_start_pfn + p->node_spanned_pages, PAGEBLOCK_PAGES);
-  page *map = (page *)bootmem_node_alloc_try(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
-  if (!map) return;
+  // Without the map every page record below would be written through a
+  // null base: stop with the allocator's message instead.
+  page *map = (page *)bootmem_node_alloc_or_panic(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
   p->node_mem_map = map + (p->node_start_pfn - start);
   mem_map = (page *)((uintptr_t)map - start * sizeof(page));
   printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n", p->node_id,

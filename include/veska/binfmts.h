@@ -4,6 +4,7 @@
 #include <veska/list.h>
 #include <veska/types.h>
 
+struct core_params;
 struct cred;
 struct file;
 struct mm_struct;
@@ -60,7 +61,7 @@ struct binfmt {
   module *module;
   int (*load_binary)(binprm *bprm);
   int (*load_shlib)(file *f);
-  int (*core_dump)(void *cprm);
+  int (*core_dump)(core_params *cprm);
   unsigned long min_coredump;
 };
 

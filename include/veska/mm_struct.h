@@ -14,6 +14,8 @@
 #include <mips/pgtable.h>
 
 struct anon_vma;
+struct binfmt;
+struct core_state;
 struct file;
 struct page;
 struct mm_struct;
@@ -128,6 +130,9 @@ struct mm_struct {
   mm_context_t context;
   unsigned long flags;  // dumpable bits and core-dump filter
   file *exe_file;
+  binfmt *binfmt;  // the format of the running program, for its core writer
+  // Set while a core dump of this address space runs (under mmap_sem).
+  core_state *core_state;
 };
 
 constexpr unsigned long TASK_SIZE = 0x80000000ul;

@@ -144,6 +144,12 @@ int signal_send_group_checked(int sig, siginfo *info, task_struct *t);
 int signal_send_pgrp(int sig, siginfo *info, struct pid *pgrp);
 int kill_pgrp(struct pid *pgrp, int sig, int priv);
 int signal_kill_pid_info(int sig, siginfo *info, struct pid *pid);
+// For senders acting with saved credentials (asynchronous completions).
+int kill_pid_info_as_cred(int sig, siginfo *info, struct pid *pid, const cred *c);
+// Drops the current task's queued POSIX-timer signals.
+void signals_flush_current();
+// A kernel thread's own handler for sig; ignoring it flushes it.
+void kernel_sigaction(int sig, u32 handler);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
 sigqueue *sigqueue_alloc_preallocated();

@@ -111,6 +111,7 @@ int proc_douintvec(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t 
 int sysctl_bitmap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_taint_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_sysrq_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sysctl_core_pattern_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_suid_dumpable_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_minmax_admin_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 int sysctl_cad_pid_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
