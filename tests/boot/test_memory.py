@@ -165,7 +165,13 @@ class SelfTests(BootTestCase):
                                     suites=SUITES + SMALL_MEMORY_OMITS if small else SUITES)
                 ran = re.findall(r"(?m)^ok \d+ - (\S+)$", b.out)
                 self.assertEqual("page_alloc.fallback_order_without_stealing" in ran, not small)
-                self.assertIn("page_alloc.grouping_off_keeps_one_type", ran)
+                # At 16 MiB the boot itself turns grouping off; the case sets
+                # it off for itself, and there it may find no whole block
+                # left beside the image.
+                if small:
+                    self.assertIn("mobility grouping off", b.out)
+                else:
+                    self.assertIn("page_alloc.grouping_off_keeps_one_type", ran)
 
 
 if __name__ == "__main__":

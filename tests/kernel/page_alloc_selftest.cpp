@@ -183,6 +183,16 @@ struct test_block {
   ~test_block() { put(); }
 };
 
+// On boards under 32 MiB the image and the boot allocations may leave no
+// whole block free at all; the cases that need one report that they cannot
+// run there.
+#define GET_FIRST_BLOCK(blk)                                                                       \
+  do {                                                                                             \
+    if (!(blk).get() && totalram_pages < 8 * PAGEBLOCK_PAGES)                                      \
+      SELFTEST_SKIP("needs a free block of 1024 pages");                                           \
+    ASSERT_TRUE((blk).p);                                                                          \
+  } while (0)
+
 // The cases that need two whole blocks at once cannot run on the smallest
 // boards, where the image and the boot allocations leave only one free.
 #define GET_SECOND_BLOCK(blk)                                                                      \
@@ -209,7 +219,7 @@ struct mobility_grouping {
 
 SELFTEST(page_alloc, split_halves_merge_and_count) {
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   zone *z = normal();
   long free_before;
   bool order1_head, tail_clean, lists_after_pair, full_merge, counted;
@@ -239,7 +249,7 @@ SELFTEST(page_alloc, split_halves_merge_and_count) {
 
 SELFTEST(page_alloc, block_likely_to_merge_goes_to_tail) {
   test_block a, b;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   GET_SECOND_BLOCK(b);
   zone *z = normal();
   bool tail, head;
@@ -262,7 +272,7 @@ SELFTEST(page_alloc, block_likely_to_merge_goes_to_tail) {
 
 SELFTEST(page_alloc, buddy_of_other_zone_never_merged) {
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   zone *z = normal();
   bool separate;
   {
@@ -281,7 +291,7 @@ SELFTEST(page_alloc, buddy_of_other_zone_never_merged) {
 SELFTEST(page_alloc, fallback_order_without_stealing) {
   mobility_grouping on(true);
   test_block r, u;
-  ASSERT_TRUE(r.get());
+  GET_FIRST_BLOCK(r);
   GET_SECOND_BLOCK(u);
   zone *z = normal();
   bool first_from_reclaimable, type_kept, unmovable_untouched, halves_on_movable, then_unmovable;
@@ -314,7 +324,7 @@ SELFTEST(page_alloc, fallback_order_without_stealing) {
 SELFTEST(page_alloc, unmovable_request_steals_the_block) {
   mobility_grouping on(true);
   test_block m, n;
-  ASSERT_TRUE(m.get());
+  GET_FIRST_BLOCK(m);
   GET_SECOND_BLOCK(n);
   zone *z = normal();
   bool got_big_piece, block_retyped, small_piece_moved, whole_block_retyped;
@@ -345,7 +355,7 @@ SELFTEST(page_alloc, unmovable_request_steals_the_block) {
 SELFTEST(page_alloc, pageblock_types_do_not_disturb_neighbours) {
   mobility_grouping on(true);
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   unsigned long pfn = page_to_pfn(a.p);
   zone *z = normal();
   bool have_next = zone_spans_pfn(z, pfn + PAGEBLOCK_PAGES), have_prev = pfn >= z->zone_start_pfn + PAGEBLOCK_PAGES;
@@ -363,7 +373,7 @@ SELFTEST(page_alloc, pageblock_types_do_not_disturb_neighbours) {
 
 SELFTEST(page_alloc, grouping_off_keeps_one_type) {
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   {
     mobility_grouping off(false);
     static const struct {
@@ -383,7 +393,7 @@ SELFTEST(page_alloc, grouping_off_keeps_one_type) {
 SELFTEST(page_alloc, highatomic_reserve_is_kept_apart) {
   mobility_grouping on(true);
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   zone *z = normal();
   bool reserved, plain_request_fails, harder_request_served, unreserved;
   {
@@ -500,7 +510,7 @@ SELFTEST(page_alloc, pcp_trims_a_batch_at_the_high_mark) {
 SELFTEST(page_alloc, pcp_list_by_block_type) {
   mobility_grouping on(true);
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   zone *z = page_zone(a.p);
   pcp_set *pcp = z->pageset;
   static const struct {
@@ -536,7 +546,7 @@ SELFTEST(page_alloc, pcp_list_by_block_type) {
 
 SELFTEST(page_alloc, refill_keeps_split_order) {
   test_block a;
-  ASSERT_TRUE(a.get());
+  GET_FIRST_BLOCK(a);
   zone *z = normal();
   bool first, order_kept, counted;
   {
