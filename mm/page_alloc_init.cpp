@@ -162,7 +162,7 @@ void __init alloc_node_mem_map(pgdat *p) {
   if (!p->node_spanned_pages || p->node_mem_map) return;
   unsigned long start = ALIGN_DOWN(p->node_start_pfn, PAGEBLOCK_PAGES);
   unsigned long end = ALIGN(p->node_start_pfn + p->node_spanned_pages, PAGEBLOCK_PAGES);
-  page *map = (page *)bootmem_node_alloc_try(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
+  page *map = (page *)bootmem_node_alloc_or_panic(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
   if (!map) return;
   p->node_mem_map = map + (p->node_start_pfn - start);
   mem_map = (page *)((uintptr_t)map - start * sizeof(page));

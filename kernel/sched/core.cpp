@@ -404,7 +404,7 @@ static __always_inline void sched_switch_core(bool preempted) {
 void schedule() {
   task_struct *tsk = current;
   // The plug is tested first: a task rarely holds one.
-  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_blocked_on && blk_schedule_flush_plug)
+  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on && blk_schedule_flush_plug)
     blk_schedule_flush_plug(tsk);
   do {
     sched_switch_core(false);
@@ -618,6 +618,42 @@ void set_user_nice(task_struct *p, long nice) {
     p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE);
     if (delta < 0 || (delta > 0 && running)) sched_resched_current();
   }
+}
+
+void sched_rt_mutex_setprio(task_struct *p, int prio) {
+  if (prio > MAX_PRIO) BUG();
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  // The idle task never sleeps on a lock; boosting it would make it a
+  // runnable task of another class.
+  if (p == rq->idle_task) {
+    WARN_ON(p != rq->running_task);
+    WARN_ON(p->pi_waiting_on);
+    return;
+  }
+  int oldprio = p->eff_prio;
+  const sched_class *prev_class = p->sched_class;
+  bool queued = task_queued(p), running = task_current(rq, p);
+  if (queued) {
+    update_rq_clock(rq);
+    p->sched_class->dequeue(rq, p, DEQUEUE_SAVE);
+  }
+  if (running) p->sched_class->put_prev(rq, p);
+  int flags = ENQUEUE_RESTORE;
+  if (dl_prio(prio)) {
+    // Entering the deadline range replenishes with the booster's budget.
+    if (!dl_prio(p->base_prio)) flags |= ENQUEUE_REPLENISH;
+  } else if (rt_prio(prio)) {
+    if (oldprio < prio) flags |= ENQUEUE_HEAD;
+  } else if (rt_prio(oldprio)) {
+    // Back in the fair class: the real-time watchdog starts over.
+    p->rt_entity.rt_ticks_run = 0;
+  }
+  p->eff_prio = prio;
+  p->sched_class = class_for_prio(prio);
+  if (running) p->sched_class->set_curr(rq);
+  if (queued) p->sched_class->enqueue(rq, p, flags);
+  class_change_notify(rq, p, prev_class, oldprio);
 }
 
 // ---------------------------------------------------------------------------

@@ -61,9 +61,10 @@ class Crashlog(BootTestCase):
         b = boot(extra=["-m", "2M"])
         self.assertIn("Crashlog failed to allocate RAM at address 0x100000\n", b.out)
         self.assertNotIn("Crashlog allocated RAM", b.out)
-        # Memory may even run out before the kernel-thread daemon starts.
+        # Memory may even run out before the kernel-thread daemon starts, or
+        # before the page records are allocated.
         early_end = ("Out of memory and no killable processes", "Could not start kthreadd",
-                     "page allocation failure", "Failed to allocate")
+                     "page allocation failure", "Failed to allocate", "bootmem alloc of")
         if not any(e in b.out for e in early_end):
             self.assertIn("No memory allocated for crashlog\n", b.out)
         self.assertIn(b.rc, ENDED, b.err)
