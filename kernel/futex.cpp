@@ -32,8 +32,6 @@
 #include <mips/irqflags.h>
 #include <mips/uaccess.h>
 
-#undef WARN_SOURCE_FILE
-#define WARN_SOURCE_FILE "kernel/futex"
 
 namespace {
 
@@ -113,21 +111,22 @@ void key_get_ref(const fx_key &k) {
   else if (k.offset & KEY_MM) mmgrab((mm_struct *)k.ptr);
 }
 
-void key_drop(const fx_key &k) {
+noinline void key_drop_ref(const fx_key &k) {
   if (k.offset & KEY_INODE) iput((inode *)k.ptr);
-  else if (k.offset & KEY_MM) mmdrop((mm_struct *)k.ptr);
+  else mmdrop((mm_struct *)k.ptr);
+}
+
+// A private key holds nothing: dropping it costs only the test.
+inline void key_drop(const fx_key &k) {
+  if (unlikely(k.offset & (KEY_INODE | KEY_MM))) key_drop_ref(k);
 }
 
 // The key of the word at uaddr; a shared key holds a reference.
-int key_get(u32 uaddr, bool shared, fx_key *key) {
+// The key of a shared word: the backing inode's page, or the address
+// space's, with a reference.
+noinline int key_get_shared(u32 uaddr, fx_key *key) {
   u32 offset = uaddr & (PAGE_SIZE - 1);
-  if (uaddr & 3) return -EINVAL;
-  if (!access_ok(uaddr, 4)) return -EFAULT;
   mm_struct *mm = current->mm;
-  if (!shared) {
-    *key = {uaddr - offset, mm, offset};
-    return 0;
-  }
   if (!mm) return -EFAULT;
   mmap_read_guard g(mm);
   vm_area_struct *vma = find_vma(mm, uaddr);
@@ -138,6 +137,15 @@ int key_get(u32 uaddr, bool shared, fx_key *key) {
     *key = {uaddr - offset, mm, offset | KEY_MM};
   }
   key_get_ref(*key);
+  return 0;
+}
+
+inline int key_get(u32 uaddr, bool shared, fx_key *key) {
+  if (uaddr & 3) return -EINVAL;
+  if (!access_ok(uaddr, 4)) return -EFAULT;
+  if (shared) return key_get_shared(uaddr, key);
+  u32 offset = uaddr & (PAGE_SIZE - 1);
+  *key = {uaddr - offset, current->mm, offset};
   return 0;
 }
 
@@ -240,15 +248,36 @@ long wait_restart(restart_block *rb);
 // Gets the key of uaddr into q and checks the word against val under the
 // bucket lock: 0 with interrupts off (the bucket locked, *irq holding the
 // caller's state) and the key held, or an error with both released.
-int wait_setup(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq) {
+int wait_setup_faulted(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq);
+
+inline int wait_setup(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq) {
+  if (int r = key_get(uaddr, flags & FLAGS_SHARED, &q->key)) return r;
+  *irq = arch_local_irq_save();
+  u32 uval;
+  if (unlikely(read_word_atomic(&uval, uaddr))) {
+    arch_local_irq_restore(*irq);
+    key_drop(q->key);
+    return wait_setup_faulted(uaddr, flags, val, q, irq);
+  }
+  if (uval != val) {
+    arch_local_irq_restore(*irq);
+    key_drop(q->key);
+    return -EAGAIN;
+  }
+  return 0;
+}
+
+// The word's page was not there: fault it in with interrupts on and try
+// again, from the key (a shared key may have changed with the page).
+noinline int wait_setup_faulted(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq) {
   for (;;) {
+    u32 uval;
+    if (get_user_u32(uval, uaddr)) return -EFAULT;
     if (int r = key_get(uaddr, flags & FLAGS_SHARED, &q->key)) return r;
     *irq = arch_local_irq_save();
-    u32 uval;
     if (read_word_atomic(&uval, uaddr)) {
       arch_local_irq_restore(*irq);
       key_drop(q->key);
-      if (get_user_u32(uval, uaddr)) return -EFAULT;
       continue;
     }
     if (uval != val) {
@@ -283,35 +312,29 @@ void init_sleeper(hrtimer_sleeper *to, u32 flags, ktime_t abs_time) {
   hrtimer_set_expires_range_ns(&to->timer, abs_time, current->timer_slack_ns);
 }
 
-long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset) {
-  if (!bitset) return -EINVAL;
+// The sleeping part of a wait, entered with the bucket locked after the
+// word matched. Kept out of line so that a wait refused at once (a stale
+// value) costs only the check.
+noinline long fx_wait_sleep(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, fx_waiter *q, unsigned long irq) {
   hrtimer_sleeper to;
   hrtimer_sleeper *timeout = nullptr;
   if (abs_time) {
     timeout = &to;
     init_sleeper(&to, flags, *abs_time);
   }
-  fx_waiter q;
-  q.bitset = bitset;
-  q.pi_state = nullptr;
-  q.rt_waiter = nullptr;
-  q.requeue_pi_key = nullptr;
   long ret;
   for (;;) {
-    unsigned long irq;
-    ret = wait_setup(uaddr, flags, val, &q, &irq);
-    if (ret) break;
-    wait_queue_sleep(&q, irq, timeout);
+    wait_queue_sleep(q, irq, timeout);
     bool woken;
     {
       irq_save_guard g;
-      woken = !q.lock_ptr;
+      woken = !q->lock_ptr;
       if (!woken) {
-        unqueue_locked(&q);
-        q.lock_ptr = nullptr;
+        unqueue_locked(q);
+        q->lock_ptr = nullptr;
       }
     }
-    key_drop(q.key);
+    key_drop(q->key);
     if (woken) {
       ret = 0;
       break;
@@ -320,7 +343,12 @@ long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset)
       ret = -ETIMEDOUT;
       break;
     }
-    if (!signal_pending(current)) continue;  // a spurious wake-up
+    if (!signal_pending(current)) {
+      // A spurious wake-up: check the word again.
+      ret = wait_setup(uaddr, flags, val, q, &irq);
+      if (ret) break;
+      continue;
+    }
     if (!timeout) {
       ret = -ERESTARTSYS;
       break;
@@ -330,13 +358,25 @@ long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset)
     rb->futex.uaddr = uaddr;
     rb->futex.val = val;
     rb->futex.time = (u64)*abs_time;
-    rb->futex.bitset = bitset;
+    rb->futex.bitset = q->bitset;
     rb->futex.flags = flags | FLAGS_HAS_TIMEOUT;
     ret = -ERESTART_RESTARTBLOCK;
     break;
   }
   if (timeout) hrtimer_cancel(&to.timer);
   return ret;
+}
+
+long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset) {
+  if (!bitset) return -EINVAL;
+  fx_waiter q;
+  q.bitset = bitset;
+  q.pi_state = nullptr;
+  q.rt_waiter = nullptr;
+  q.requeue_pi_key = nullptr;
+  unsigned long irq;
+  if (long ret = wait_setup(uaddr, flags, val, &q, &irq)) return ret;
+  return fx_wait_sleep(uaddr, flags, val, abs_time, &q, irq);
 }
 
 long wait_restart(restart_block *rb) {
@@ -348,7 +388,7 @@ long wait_restart(restart_block *rb) {
 
 // Wakes up to nr waiters of key whose bitset meets `bitset`; interrupts off.
 // -EINVAL when the key is a PI futex's.
-int wake_key(fx_bucket *hb, const fx_key &key, int nr, u32 bitset) {
+noinline int wake_key(fx_bucket *hb, const fx_key &key, int nr, u32 bitset) {
   int woken = 0;
   fx_waiter *q, *n;
   plist_for_each_entry_safe(q, n, &hb->chain, list) {
@@ -375,7 +415,7 @@ long fx_wake(u32 uaddr, u32 flags, int nr, u32 bitset) {
   return woken;
 }
 
-long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake2, u32 encoded) {
+noinline long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake2, u32 encoded) {
   int op = (encoded >> 28) & 7, cmp = (encoded >> 24) & 15;
   s32 oparg = (s32)(encoded << 8) >> 20, cmparg = (s32)(encoded << 20) >> 20;
   if (encoded & 0x80000000u) oparg = (s32)(1u << (oparg & 31));
@@ -596,7 +636,7 @@ void unqueue_pi(fx_waiter *q) {
   q->pi_state = nullptr;
 }
 
-long fx_lock_pi(u32 uaddr, u32 flags, const ktime_t *abs_time, bool trylock) {
+noinline long fx_lock_pi(u32 uaddr, u32 flags, const ktime_t *abs_time, bool trylock) {
   if (refill_pi_state_cache()) return -ENOMEM;
   hrtimer_sleeper to;
   hrtimer_sleeper *timeout = nullptr;
@@ -662,7 +702,7 @@ long fx_lock_pi(u32 uaddr, u32 flags, const ktime_t *abs_time, bool trylock) {
   return ret == -EINTR ? -ERESTARTNOINTR : ret;
 }
 
-long fx_unlock_pi(u32 uaddr, u32 flags) {
+noinline long fx_unlock_pi(u32 uaddr, u32 flags) {
   u32 vpid = (u32)task_pid_vnr(current);
   for (;;) {
     u32 uval, cur;
@@ -760,7 +800,7 @@ int requeue_pi_trylock_top(u32 uaddr2, fx_bucket *hb1, fx_bucket *hb2, const fx_
   return ret;
 }
 
-long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, const u32 *cmpval, bool to_pi) {
+noinline long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, const u32 *cmpval, bool to_pi) {
   if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
   if (to_pi) {
     if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
@@ -881,7 +921,7 @@ out:
   return ret;
 }
 
-long fx_wait_requeue_pi(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset, u32 uaddr2) {
+noinline long fx_wait_requeue_pi(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset, u32 uaddr2) {
   if (uaddr == uaddr2 || !bitset) return -EINVAL;
   hrtimer_sleeper to;
   hrtimer_sleeper *timeout = nullptr;
@@ -1059,22 +1099,28 @@ long fx_dispatch(u32 uaddr, u32 op, u32 val, const ktime_t *timeout, u32 uaddr2,
   }
 }
 
+namespace {
+
+// A call with a timeout: {seconds, nanoseconds} read from utime; a plain
+// wait's is relative and made absolute against the monotonic clock.
+noinline long futex_timed(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
+  s32 ts[2];
+  if (copy_from_user(ts, utime, sizeof ts)) return -EFAULT;
+  if (ts[0] < 0 || ts[1] < 0 || ts[1] > 999999999) return -EINVAL;
+  ktime_t t = (ktime_t)ts[0] * NSEC_PER_SEC + ts[1];
+  if ((op & FX_CMD_MASK) == FUTEX_WAIT) t = (KTIME_MAX - ktime_get() < t) ? KTIME_MAX : ktime_get() + t;
+  return fx_dispatch(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
+}  // namespace
+
 extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
   u32 cmd = op & FX_CMD_MASK;
-  ktime_t t;
-  const ktime_t *tp = nullptr;
+  if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI))
+    return futex_timed(uaddr, op, val, utime, uaddr2, val3);
   // The fourth argument is the second count of the requeue and wake-op
   // commands; the others never look at it.
-  u32 val2 = utime;
-  if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI)) {
-    s32 ts[2];
-    if (copy_from_user(ts, utime, sizeof ts)) return -EFAULT;
-    if (ts[0] < 0 || ts[1] < 0 || ts[1] > 999999999) return -EINVAL;
-    t = (ktime_t)ts[0] * NSEC_PER_SEC + ts[1];
-    if (cmd == FUTEX_WAIT) t = (KTIME_MAX - ktime_get() < t) ? KTIME_MAX : ktime_get() + t;
-    tp = &t;
-  }
-  return fx_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
+  return fx_dispatch(uaddr, op, val, nullptr, uaddr2, utime, val3);
 }
 
 extern "C" long sys_set_robust_list(u32 head, u32 len) {

@@ -24,8 +24,6 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 
-#undef WARN_SOURCE_FILE
-#define WARN_SOURCE_FILE "kernel/locking/rtmutex"
 
 int max_lock_depth = 1024;
 
@@ -131,12 +129,12 @@ int try_to_take(rt_mutex *lock, task_struct *task, rt_mutex_waiter *waiter) {
   return 1;
 }
 
-int chain_walk(task_struct *task, rt_mutex_walk mode, rt_mutex *orig_lock, rt_mutex *next_lock,
+int rt_mutex_chain_walk(task_struct *task, rt_mutex_walk mode, rt_mutex *orig_lock, rt_mutex *next_lock,
                rt_mutex_waiter *orig_waiter, task_struct *top_task);
 
 // Queues waiter for task on lock and carries the boost to the owner.
 // Interrupts are off.
-int block_on(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task, rt_mutex_walk mode) {
+int rt_mutex_block_on(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task, rt_mutex_walk mode) {
   task_struct *owner = rt_mutex_owner(lock);
   if (owner == task) return -EDEADLK;
   rt_mutex_reboost(task);
@@ -160,7 +158,7 @@ int block_on(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task, rt_mute
   rt_mutex *next_lock = task_blocked_on(owner);
   if (!walk || !next_lock) return 0;
   get_task_struct(owner);
-  return chain_walk(owner, mode, lock, next_lock, waiter, task);
+  return rt_mutex_chain_walk(owner, mode, lock, next_lock, waiter, task);
 }
 
 // Takes waiter out of lock after an error; interrupts are off.
@@ -176,7 +174,7 @@ void remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter) {
   rt_mutex *next_lock = task_blocked_on(owner);
   if (!next_lock) return;
   get_task_struct(owner);
-  (void)chain_walk(owner, RT_WALK_MINIMAL, lock, next_lock, nullptr, current);
+  (void)rt_mutex_chain_walk(owner, RT_WALK_MINIMAL, lock, next_lock, nullptr, current);
 }
 
 void start_timeout(hrtimer_sleeper *to) {
@@ -235,7 +233,7 @@ int slowlock(rt_mutex *lock, long state, hrtimer_sleeper *timeout, rt_mutex_walk
   }
   set_current_state(state);
   if (timeout) start_timeout(timeout);
-  int ret = block_on(lock, &waiter, current, mode);
+  int ret = rt_mutex_block_on(lock, &waiter, current, mode);
   if (!ret) ret = wait_loop(lock, state, timeout, &waiter, &flags);
   if (unlikely(ret)) {
     __set_current_state(TASK_RUNNING);
@@ -279,7 +277,7 @@ void report_depth(task_struct *top_task) {
 
 // Carries a priority change along the chain starting at task (on which the
 // caller holds a reference), and finds cycles. Interrupts are off.
-int chain_walk(task_struct *task, rt_mutex_walk mode, rt_mutex *orig_lock, rt_mutex *next_lock,
+int rt_mutex_chain_walk(task_struct *task, rt_mutex_walk mode, rt_mutex *orig_lock, rt_mutex *next_lock,
                rt_mutex_waiter *orig_waiter, task_struct *top_task) {
   rt_mutex_waiter *tracked = orig_waiter;
   bool full = mode == RT_WALK_FULL;
@@ -434,7 +432,7 @@ void rt_mutex_rewalk_blocked(task_struct *task) {
   rt_mutex_waiter *waiter = task->pi_waiting_on;
   if (!waiter || (waiter->waiter_prio == task->eff_prio && !dl_prio(task->eff_prio))) return;
   get_task_struct(task);
-  (void)chain_walk(task, RT_WALK_MINIMAL, nullptr, waiter->blocked_lock, nullptr, task);
+  (void)rt_mutex_chain_walk(task, RT_WALK_MINIMAL, nullptr, waiter->blocked_lock, nullptr, task);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +452,7 @@ int rt_mutex_proxy_start(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *t
   if (try_to_take(lock, task, nullptr)) return 1;
   RB_CLEAR_NODE(&waiter->lock_node);
   RB_CLEAR_NODE(&waiter->owner_node);
-  int ret = block_on(lock, waiter, task, RT_WALK_FULL);
+  int ret = rt_mutex_block_on(lock, waiter, task, RT_WALK_FULL);
   // Without an owner the waiter is the one to take it: it sorts the rest
   // out when it runs.
   if (ret && !rt_mutex_owner(lock)) ret = 0;
