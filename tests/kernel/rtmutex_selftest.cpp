@@ -1,7 +1,7 @@
 // Real-time mutexes: a real-time waiter boosts the owner until the unlock,
 // along a chain of two locks; a futex-mode lock that closes a cycle or runs
-// past "max_lock_depth" fails with EDEADLK and leaves the other waiters
-// alone; timed locks time out; trylock's rules, softirq context included;
+// past "max_lock_depth" fails with EDEADLK (the depth message once per
+// limit) and leaves the other waiters alone; timed locks time out; trylock's rules, softirq context included;
 // an unlocked lock waits for its top waiter unless a more urgent task asks.
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
@@ -11,8 +11,10 @@
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
+#include <veska/string.h>
 #include <veska/timekeeping.h>
 
+#include "../../kernel/printk/internal.h"
 #include "thread_helpers.h"
 
 namespace {
@@ -101,6 +103,30 @@ int takes_a(void *) {
   return 0;
 }
 
+// Log records since sequence number seq that contain text.
+int logged_since(u64 seq, const char *text) {
+  log_lock_guard g;
+  size_t k = strlen(text);
+  int found = 0;
+  u32 pos = oldest_pos;
+  for (u64 n = oldest_seq; n < next_seq; n++, pos = log_next_pos(pos)) {
+    if (n < seq) continue;
+    const log_record *rec = log_record_at(pos);
+    const char *t = log_record_text(rec);
+    for (size_t i = 0; i + k <= rec->text_len; i++)
+      if (memcmp(t + i, text, k) == 0) {
+        found++;
+        break;
+      }
+  }
+  return found;
+}
+
+u64 log_seq_now() {
+  log_lock_guard g;
+  return next_seq;
+}
+
 int softirq_trylock_result = -1;
 void trylock_in_softirq(unsigned long) { softirq_trylock_result = rt_mutex_trylock(&lock_b); }
 
@@ -174,11 +200,19 @@ SELFTEST(rtmutex, chain_past_max_lock_depth_is_edeadlk) {
     started++;
   }
   EXPECT_EQ(started, 3);
-  max_lock_depth = 2;
-  bool req = started == 3 && test_thread_start(&threads[3], futex_lock_chain0, nullptr, "rt-request");
-  EXPECT_TRUE(req && test_thread_join(&threads[3], 50));
-  if (req) EXPECT_EQ(threads[3].ret, -EDEADLK);
+  // The message comes once per configured limit: twice at 2 gives one,
+  // then 1 gives another.
+  u64 seq = log_seq_now();
+  const int limits[] = {2, 2, 1};
+  for (int limit : limits) {
+    max_lock_depth = limit;
+    bool req = started == 3 && test_thread_start(&threads[3], futex_lock_chain0, nullptr, "rt-request");
+    EXPECT_TRUE(req && test_thread_join(&threads[3], 50));
+    if (req) EXPECT_EQ(threads[3].ret, -EDEADLK);
+  }
   max_lock_depth = saved;
+  EXPECT_EQ(logged_since(seq, "Maximum lock depth 2 reached task: rt-request ("), 1);
+  EXPECT_EQ(logged_since(seq, "Maximum lock depth 1 reached task: rt-request ("), 1);
   rt_mutex_unlock(&chain[3]);
   for (int i = 0; i < started; i++) EXPECT_TRUE(test_thread_join(&threads[i], 100));
   for (rt_mutex &m : chain) EXPECT_FALSE(rt_mutex_is_locked(&m));

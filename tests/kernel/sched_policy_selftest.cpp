@@ -210,7 +210,8 @@ SELFTEST(sched_policy, rt_and_rr_sysctls) {
   EXPECT_EQ(sysctl_rw(&rr, 1, "0"), 0);
   EXPECT_EQ(sched_rr_timeslice, RR_TIMESLICE);
   EXPECT_EQ(sysctl_rw(&rr, 1, "25"), 0);
-  EXPECT_EQ(sched_rr_timeslice, (int)msecs_to_jiffies(25));
+  static_assert(HZ == 100, "25 ms are 2.5 ticks");
+  EXPECT_EQ(sched_rr_timeslice, 3);
   EXPECT_EQ(sysctl_rw(&rr, 1, "-5"), 0);
   EXPECT_EQ(sched_rr_timeslice, RR_TIMESLICE);
 
