@@ -28,6 +28,7 @@
 #include <veska/string.h>
 #include <veska/slab.h>
 #include <veska/timekeeping.h>
+#include <veska/timer.h>
 #include <veska/uaccess.h>
 #include <mips/irqflags.h>
 #include <mips/uaccess.h>
@@ -553,6 +554,13 @@ int attach_to_pi_owner(u32 uval, const fx_key &key, fx_pi_state **out) {
   return ret;
 }
 
+// The word's owner is exiting but has not yet released its PI states (the
+// only way to get -EAGAIN here: with interrupts off nothing else changes
+// the word on this processor). Sleeping a tick rather than yielding lets
+// the owner finish even when it is less urgent than the caller, which a
+// yield would never run.
+void wait_for_exiting_owner() { (void)schedule_timeout_uninterruptible(1); }
+
 // Takes the word for task when it is free (1), or attaches to the state of
 // its waiters or of its owner (0). Interrupts are off.
 int fx_pi_acquire(u32 uaddr, fx_bucket *hb, const fx_key &key, fx_pi_state **ps, task_struct *task, bool set_waiters) {
@@ -665,8 +673,7 @@ noinline long fx_lock_pi(u32 uaddr, u32 flags, const ktime_t *abs_time, bool try
         continue;
       }
       if (ret == -EAGAIN) {
-        // The owner is exiting or the word changed under us.
-        yield();
+        wait_for_exiting_owner();
         continue;
       }
       break;
@@ -862,7 +869,7 @@ noinline long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_
           continue;
         }
         if (r == -EAGAIN) {
-          yield();
+          wait_for_exiting_owner();
           continue;
         }
         ret = r;
