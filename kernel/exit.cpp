@@ -32,6 +32,7 @@
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/futex.h>
+#include <veska/slab.h>
 #include <veska/sched/mm.h>
 #include <veska/mmap.h>
 #include <veska/sched/rq.h>
@@ -325,6 +326,7 @@ void mm_release_task(task_struct *tsk, mm_struct *mm) {
     fx_exit_robust_list(tsk);
     tsk->robust_list = 0;
   }
+  if (!list_empty(&tsk->pi_state_list)) fx_exit_pi_list(tsk);
   if (tsk->clear_child_tid) {
     // Writing the word needs a user address space shared with others; a
     // thread waiting for this one to end sleeps on it.
@@ -395,6 +397,7 @@ __noreturn void do_exit(long code) {
   exit_notify(tsk, group_dead);
 
   tsk->task_flags |= PF_EXITPIDONE;
+  kfree(tsk->pi_state_cache);
   tsk->pi_state_cache = nullptr;
   if (tsk->splice_pipe) {
     pipe_info_free(tsk->splice_pipe);

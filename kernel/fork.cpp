@@ -286,9 +286,9 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
 
   p = dup_task_struct(current);
   if (!p) return ERR_PTR(-ENOMEM);
-  p->pi_waiters = RB_ROOT;
-  p->pi_waiters_leftmost = nullptr;
-  p->pi_blocked_on = nullptr;
+  p->boosting_waiters = RB_ROOT;
+  p->boosting_leftmost = nullptr;
+  p->pi_waiting_on = nullptr;
 
   retval = -EAGAIN;
   if (__atomic_load_n(&p->real_cred->user->processes, __ATOMIC_RELAXED) >=

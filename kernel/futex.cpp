@@ -1,7 +1,8 @@
 // Fast user-space mutexes: words in user memory that threads sleep on and
 // are woken by, identified by a key and hashed into 256 wait buckets; wait
 // and wake with bitsets, requeue, wake with an operation, and robust lists
-// released when their owner dies.
+// released when their owner dies; priority-inheriting locks, whose waiters
+// sleep on a real-time mutex that stands for the user word.
 //
 // Locking: a bucket's chain and waiter count change with interrupts off
 // (there is one processor, so that is the bucket lock). User words are read
@@ -21,12 +22,17 @@
 #include <veska/pid.h>
 #include <veska/plist.h>
 #include <veska/printk.h>
+#include <veska/rtmutex.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
+#include <veska/string.h>
+#include <veska/slab.h>
 #include <veska/timekeeping.h>
+#include <veska/timer.h>
 #include <veska/uaccess.h>
 #include <mips/irqflags.h>
 #include <mips/uaccess.h>
+
 
 namespace {
 
@@ -52,13 +58,31 @@ struct fx_bucket {
   plist_head chain;
 };
 
+// The kernel side of a priority-inheriting futex with waiters: its
+// real-time mutex, held by the task the user word names. Linked into the
+// owner's pi_state_list; a reference per queued waiter.
+struct fx_pi_state {
+  list_head list;
+  rt_mutex pi_mutex;
+  task_struct *owner;  // none once the owner died
+  int refcount;
+  fx_key key;
+};
+
 struct fx_waiter {
   plist_node list;
   task_struct *task;
   fx_bucket *lock_ptr;  // the bucket it is queued on; none once woken
   fx_key key;
+  fx_pi_state *pi_state;
+  rt_mutex_waiter *rt_waiter;  // set while waiting for a requeue to a PI futex
+  fx_key *requeue_pi_key;
   u32 bitset;
 };
+
+// Whether the user compare-and-exchange works (probed at start-up); the
+// PI and robust operations need it.
+bool fx_cmpxchg_enabled;
 
 fx_bucket *fx_hash;
 unsigned fx_hash_mask;
@@ -88,21 +112,22 @@ void key_get_ref(const fx_key &k) {
   else if (k.offset & KEY_MM) mmgrab((mm_struct *)k.ptr);
 }
 
-void key_drop(const fx_key &k) {
+noinline void key_drop_ref(const fx_key &k) {
   if (k.offset & KEY_INODE) iput((inode *)k.ptr);
-  else if (k.offset & KEY_MM) mmdrop((mm_struct *)k.ptr);
+  else mmdrop((mm_struct *)k.ptr);
+}
+
+// A private key holds nothing: dropping it costs only the test.
+inline void key_drop(const fx_key &k) {
+  if (unlikely(k.offset & (KEY_INODE | KEY_MM))) key_drop_ref(k);
 }
 
 // The key of the word at uaddr; a shared key holds a reference.
-int key_get(u32 uaddr, bool shared, fx_key *key) {
+// The key of a shared word: the backing inode's page, or the address
+// space's, with a reference.
+noinline int key_get_shared(u32 uaddr, fx_key *key) {
   u32 offset = uaddr & (PAGE_SIZE - 1);
-  if (uaddr & 3) return -EINVAL;
-  if (!access_ok(uaddr, 4)) return -EFAULT;
   mm_struct *mm = current->mm;
-  if (!shared) {
-    *key = {uaddr - offset, mm, offset};
-    return 0;
-  }
   if (!mm) return -EFAULT;
   mmap_read_guard g(mm);
   vm_area_struct *vma = find_vma(mm, uaddr);
@@ -113,6 +138,15 @@ int key_get(u32 uaddr, bool shared, fx_key *key) {
     *key = {uaddr - offset, mm, offset | KEY_MM};
   }
   key_get_ref(*key);
+  return 0;
+}
+
+inline int key_get(u32 uaddr, bool shared, fx_key *key) {
+  if (uaddr & 3) return -EINVAL;
+  if (!access_ok(uaddr, 4)) return -EFAULT;
+  if (shared) return key_get_shared(uaddr, key);
+  u32 offset = uaddr & (PAGE_SIZE - 1);
+  *key = {uaddr - offset, current->mm, offset};
   return 0;
 }
 
@@ -202,6 +236,9 @@ void unqueue_locked(fx_waiter *q) {
 // Removes q and wakes its task; interrupts are off.
 void wake_waiter(fx_waiter *q) {
   task_struct *t = q->task;
+  // A PI waiter sleeps on the mutex, not on the bucket: waking it here
+  // would lose its place.
+  if (WARN(q->pi_state || q->rt_waiter, "refusing to wake PI futex\n")) return;
   unqueue_locked(q);
   WRITE_ONCE(q->lock_ptr, nullptr);
   wake_up_process(t);
@@ -209,58 +246,96 @@ void wake_waiter(fx_waiter *q) {
 
 long wait_restart(restart_block *rb);
 
-long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset) {
-  if (!bitset) return -EINVAL;
+// Gets the key of uaddr into q and checks the word against val under the
+// bucket lock: 0 with interrupts off (the bucket locked, *irq holding the
+// caller's state) and the key held, or an error with both released.
+int wait_setup_faulted(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq);
+
+inline int wait_setup(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq) {
+  if (int r = key_get(uaddr, flags & FLAGS_SHARED, &q->key)) return r;
+  *irq = arch_local_irq_save();
+  u32 uval;
+  if (unlikely(read_word_atomic(&uval, uaddr))) {
+    arch_local_irq_restore(*irq);
+    key_drop(q->key);
+    return wait_setup_faulted(uaddr, flags, val, q, irq);
+  }
+  if (uval != val) {
+    arch_local_irq_restore(*irq);
+    key_drop(q->key);
+    return -EAGAIN;
+  }
+  return 0;
+}
+
+// The word's page was not there: fault it in with interrupts on and try
+// again, from the key (a shared key may have changed with the page).
+noinline int wait_setup_faulted(u32 uaddr, u32 flags, u32 val, fx_waiter *q, unsigned long *irq) {
+  for (;;) {
+    u32 uval;
+    if (get_user_u32(uval, uaddr)) return -EFAULT;
+    if (int r = key_get(uaddr, flags & FLAGS_SHARED, &q->key)) return r;
+    *irq = arch_local_irq_save();
+    if (read_word_atomic(&uval, uaddr)) {
+      arch_local_irq_restore(*irq);
+      key_drop(q->key);
+      continue;
+    }
+    if (uval != val) {
+      arch_local_irq_restore(*irq);
+      key_drop(q->key);
+      return -EAGAIN;
+    }
+    return 0;
+  }
+}
+
+void start_timeout(hrtimer_sleeper *to) {
+  hrtimer *t = &to->timer;
+  hrtimer_start_range_ns(t, hrtimer_get_softexpires(t),
+                         (unsigned long)(hrtimer_get_expires(t) - hrtimer_get_softexpires(t)), HRTIMER_MODE_ABS);
+}
+
+// Queues q on its bucket (locked by wait_setup), unlocks and sleeps until
+// woken, unless a wake or the timer came first.
+void wait_queue_sleep(fx_waiter *q, unsigned long irq, hrtimer_sleeper *timeout) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  queue_waiter(q, bucket_of(q->key));
+  arch_local_irq_restore(irq);
+  if (timeout) start_timeout(timeout);
+  if (READ_ONCE(q->lock_ptr) && (!timeout || READ_ONCE(timeout->task))) schedule();
+  __set_current_state(TASK_RUNNING);
+}
+
+void init_sleeper(hrtimer_sleeper *to, u32 flags, ktime_t abs_time) {
+  hrtimer_init(&to->timer, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+  hrtimer_init_sleeper(to, current);
+  hrtimer_set_expires_range_ns(&to->timer, abs_time, current->timer_slack_ns);
+}
+
+// The sleeping part of a wait, entered with the bucket locked after the
+// word matched. Kept out of line so that a wait refused at once (a stale
+// value) costs only the check.
+noinline long fx_wait_sleep(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, fx_waiter *q, unsigned long irq) {
   hrtimer_sleeper to;
   hrtimer_sleeper *timeout = nullptr;
   if (abs_time) {
     timeout = &to;
-    hrtimer_init(&to.timer, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-    hrtimer_init_sleeper(&to, current);
-    hrtimer_set_expires_range_ns(&to.timer, *abs_time, current->timer_slack_ns);
+    init_sleeper(&to, flags, *abs_time);
   }
-  fx_waiter q;
-  q.bitset = bitset;
   long ret;
   for (;;) {
-    ret = key_get(uaddr, flags & FLAGS_SHARED, &q.key);
-    if (ret) break;
-    fx_bucket *hb = bucket_of(q.key);
-    unsigned long irq = arch_local_irq_save();
-    u32 uval;
-    if (read_word_atomic(&uval, uaddr)) {
-      arch_local_irq_restore(irq);
-      key_drop(q.key);
-      if (get_user_u32(uval, uaddr)) {
-        ret = -EFAULT;
-        break;
-      }
-      continue;
-    }
-    if (uval != val) {
-      arch_local_irq_restore(irq);
-      key_drop(q.key);
-      ret = -EAGAIN;
-      break;
-    }
-    set_current_state(TASK_INTERRUPTIBLE);
-    queue_waiter(&q, hb);
-    arch_local_irq_restore(irq);
-    if (timeout) hrtimer_start_range_ns(&to.timer, hrtimer_get_softexpires(&to.timer),
-                                        (unsigned long)(hrtimer_get_expires(&to.timer) - hrtimer_get_softexpires(&to.timer)),
-                                        HRTIMER_MODE_ABS);
-    if (READ_ONCE(q.lock_ptr) && (!timeout || READ_ONCE(to.task))) schedule();
-    __set_current_state(TASK_RUNNING);
+    wait_queue_sleep(q, irq, timeout);
     bool woken;
     {
       irq_save_guard g;
-      woken = !q.lock_ptr;
+      woken = !q->lock_ptr;
       if (!woken) {
-        unqueue_locked(&q);
-        q.lock_ptr = nullptr;
+        unqueue_locked(q);
+        q->lock_ptr = nullptr;
       }
     }
-    key_drop(q.key);
+    key_drop(q->key);
     if (woken) {
       ret = 0;
       break;
@@ -269,7 +344,12 @@ long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset)
       ret = -ETIMEDOUT;
       break;
     }
-    if (!signal_pending(current)) continue;  // a spurious wake-up
+    if (!signal_pending(current)) {
+      // A spurious wake-up: check the word again.
+      ret = wait_setup(uaddr, flags, val, q, &irq);
+      if (ret) break;
+      continue;
+    }
     if (!timeout) {
       ret = -ERESTARTSYS;
       break;
@@ -279,13 +359,25 @@ long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset)
     rb->futex.uaddr = uaddr;
     rb->futex.val = val;
     rb->futex.time = (u64)*abs_time;
-    rb->futex.bitset = bitset;
+    rb->futex.bitset = q->bitset;
     rb->futex.flags = flags | FLAGS_HAS_TIMEOUT;
     ret = -ERESTART_RESTARTBLOCK;
     break;
   }
   if (timeout) hrtimer_cancel(&to.timer);
   return ret;
+}
+
+long fx_wait(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset) {
+  if (!bitset) return -EINVAL;
+  fx_waiter q;
+  q.bitset = bitset;
+  q.pi_state = nullptr;
+  q.rt_waiter = nullptr;
+  q.requeue_pi_key = nullptr;
+  unsigned long irq;
+  if (long ret = wait_setup(uaddr, flags, val, &q, &irq)) return ret;
+  return fx_wait_sleep(uaddr, flags, val, abs_time, &q, irq);
 }
 
 long wait_restart(restart_block *rb) {
@@ -296,11 +388,13 @@ long wait_restart(restart_block *rb) {
 }
 
 // Wakes up to nr waiters of key whose bitset meets `bitset`; interrupts off.
-int wake_key(fx_bucket *hb, const fx_key &key, int nr, u32 bitset) {
+// -EINVAL when the key is a PI futex's.
+noinline int wake_key(fx_bucket *hb, const fx_key &key, int nr, u32 bitset) {
   int woken = 0;
   fx_waiter *q, *n;
   plist_for_each_entry_safe(q, n, &hb->chain, list) {
     if (!key_match(q->key, key)) continue;
+    if (q->pi_state || q->rt_waiter) return -EINVAL;
     if (!(q->bitset & bitset)) continue;
     wake_waiter(q);
     if (++woken >= nr) break;
@@ -322,7 +416,7 @@ long fx_wake(u32 uaddr, u32 flags, int nr, u32 bitset) {
   return woken;
 }
 
-long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake2, u32 encoded) {
+noinline long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake2, u32 encoded) {
   int op = (encoded >> 28) & 7, cmp = (encoded >> 24) & 15;
   s32 oparg = (s32)(encoded << 8) >> 20, cmparg = (s32)(encoded << 20) >> 20;
   if (encoded & 0x80000000u) oparg = (s32)(1u << (oparg & 31));
@@ -349,7 +443,10 @@ long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake
     bool hit = cmp == 0 ? o == cmparg : cmp == 1 ? o != cmparg : cmp == 2 ? o < cmparg
              : cmp == 3 ? o >= cmparg : cmp == 4 ? o <= cmparg : o > cmparg;
     ret = wake_key(bucket_of(key1), key1, nr_wake, FX_BITSET_ALL);
-    if (hit) ret += wake_key(bucket_of(key2), key2, nr_wake2, FX_BITSET_ALL);
+    if (ret >= 0 && hit) {
+      int r2 = wake_key(bucket_of(key2), key2, nr_wake2, FX_BITSET_ALL);
+      ret = r2 < 0 ? r2 : ret + r2;
+    }
     arch_local_irq_restore(irq);
     break;
   }
@@ -358,8 +455,364 @@ long fx_wake_with_op(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_wake
   return ret;
 }
 
-long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, const u32 *cmpval) {
+// ---------------------------------------------------------------------------
+// Priority-inheriting futexes. The user word names the owner; once anyone
+// waits, the owner also owns the PI state's real-time mutex, on which the
+// waiters sleep and through which they boost it.
+
+// Makes sure the task has a spare PI state for the attach below, which runs
+// with interrupts off and cannot allocate.
+int refill_pi_state_cache() {
+  if (current->pi_state_cache) return 0;
+  auto *ps = (fx_pi_state *)kzalloc(sizeof(fx_pi_state), GFP_KERNEL);
+  if (!ps) return -ENOMEM;
+  INIT_LIST_HEAD(&ps->list);
+  current->pi_state_cache = ps;
+  return 0;
+}
+
+fx_pi_state *alloc_pi_state() {
+  auto *ps = (fx_pi_state *)current->pi_state_cache;
+  current->pi_state_cache = nullptr;
+  ps->refcount = 1;
+  return ps;
+}
+
+// Drops a reference; the last gives the mutex up and keeps the state as the
+// spare, or frees it. Interrupts are off.
+void put_pi_state(fx_pi_state *ps) {
+  if (--ps->refcount) return;
+  if (ps->owner) {
+    list_del_init(&ps->list);
+    rt_mutex_proxy_release(&ps->pi_mutex, ps->owner);
+  }
+  if (!current->pi_state_cache) {
+    memset(ps, 0, sizeof *ps);
+    INIT_LIST_HEAD(&ps->list);
+    current->pi_state_cache = ps;
+  } else {
+    kfree(ps);
+  }
+}
+
+// The first waiter queued for key, or none.
+fx_waiter *top_waiter_of(fx_bucket *hb, const fx_key &key) {
+  fx_waiter *q;
+  plist_for_each_entry(q, &hb->chain, list)
+    if (key_match(q->key, key)) return q;
+  return nullptr;
+}
+
+// Joins an existing PI state after checking that the word agrees with it.
+int attach_to_pi_state(u32 uval, fx_pi_state *ps, fx_pi_state **out) {
+  u32 pid = uval & FUTEX_TID_MASK;
+  if (!ps) return -EINVAL;
+  if (uval & FUTEX_OWNER_DIED) {
+    if (!ps->owner) {
+      if (pid) return -EINVAL;
+      goto attach;
+    }
+    if (!pid) goto attach;
+  } else if (!ps->owner) {
+    return -EINVAL;
+  }
+  if (pid != (u32)task_pid_vnr(ps->owner)) return -EINVAL;
+attach:
+  ps->refcount++;
+  *out = ps;
+  return 0;
+}
+
+// Makes the spare PI state the state of the word's owner: its mutex held
+// by that owner.
+int attach_to_pi_owner(u32 uval, const fx_key &key, fx_pi_state **out) {
+  int pid = (int)(uval & FUTEX_TID_MASK);
+  if (!pid) return -ESRCH;
+  task_struct *p;
+  {
+    rcu_read_guard g;
+    p = task_find_by_vpid(pid);
+    if (!p) return -ESRCH;
+    get_task_struct(p);
+  }
+  int ret = 0;
+  if (p->task_flags & PF_KTHREAD) {
+    ret = -EPERM;
+  } else if (p->task_flags & PF_EXITING) {
+    // Its PI states are being released: once that is done the word is
+    // stale, until then the caller retries.
+    ret = (p->task_flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+  } else {
+    fx_pi_state *ps = alloc_pi_state();
+    rt_mutex_proxy_init_owned(&ps->pi_mutex, p);
+    ps->key = key;
+    list_add(&ps->list, &p->pi_state_list);
+    ps->owner = p;
+    *out = ps;
+  }
+  put_task_struct(p);
+  return ret;
+}
+
+// The word's owner is exiting but has not yet released its PI states (the
+// only way to get -EAGAIN here: with interrupts off nothing else changes
+// the word on this processor). Sleeping a tick rather than yielding lets
+// the owner finish even when it is less urgent than the caller, which a
+// yield would never run.
+void wait_for_exiting_owner() { (void)schedule_timeout_uninterruptible(1); }
+
+// Takes the word for task when it is free (1), or attaches to the state of
+// its waiters or of its owner (0). Interrupts are off.
+int fx_pi_acquire(u32 uaddr, fx_bucket *hb, const fx_key &key, fx_pi_state **ps, task_struct *task, bool set_waiters) {
+  u32 vpid = (u32)task_pid_vnr(task), uval, cur;
+  if (read_word_atomic(&uval, uaddr)) return -EFAULT;
+  if ((uval & FUTEX_TID_MASK) == vpid) return -EDEADLK;
+  if (fx_waiter *top = top_waiter_of(hb, key)) return attach_to_pi_state(uval, top->pi_state, ps);
+  if (!(uval & FUTEX_TID_MASK)) {
+    // Free: ours, keeping the owner-died bit so user space sees it.
+    u32 nval = (uval & FUTEX_OWNER_DIED) | vpid | (set_waiters ? FUTEX_WAITERS : 0);
+    if (cmpxchg_user(&cur, uaddr, uval, nval)) return -EFAULT;
+    return cur == uval ? 1 : -EAGAIN;
+  }
+  // The owner's unlock must come into the kernel from now on.
+  if (cmpxchg_user(&cur, uaddr, uval, uval | FUTEX_WAITERS)) return -EFAULT;
+  if (cur != uval) return -EAGAIN;
+  return attach_to_pi_owner(uval, key, ps);
+}
+
+// Names new_owner in the word and moves the state to it. Interrupts are
+// off (flags holds the caller's state); a fault is handled with them on.
+int fixup_pi_state_owner(u32 uaddr, fx_waiter *q, task_struct *new_owner, unsigned long *flags) {
+  fx_pi_state *ps = q->pi_state;
+  task_struct *old_owner = ps->owner;
+  u32 newtid = (u32)task_pid_vnr(new_owner) | FUTEX_WAITERS;
+  if (!old_owner) newtid |= FUTEX_OWNER_DIED;
+  for (;;) {
+    u32 uval, cur;
+    int err = read_word_atomic(&uval, uaddr);
+    while (!err) {
+      err = cmpxchg_user(&cur, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid);
+      if (!err && cur == uval) break;
+      uval = cur;
+    }
+    if (!err) break;
+    arch_local_irq_restore(*flags);
+    err = fault_in_writeable(uaddr);
+    *flags = arch_local_irq_save();
+    // Someone else fixed the owner while the bucket was unlocked.
+    if (ps->owner != old_owner) return 0;
+    if (err) return err;
+  }
+  if (ps->owner) list_del_init(&ps->list);
+  ps->owner = new_owner;
+  list_add(&ps->list, &new_owner->pi_state_list);
+  return 0;
+}
+
+// After the mutex wait: makes the word and the state agree with who holds
+// the mutex. 1 when the caller holds the lock, 0 when not, or an error.
+int fixup_owner(u32 uaddr, fx_waiter *q, bool locked, unsigned long *flags) {
+  fx_pi_state *ps = q->pi_state;
+  if (locked) {
+    // Taken over a waiter that was to be the owner (lock stealing).
+    if (ps->owner != current) {
+      int r = fixup_pi_state_owner(uaddr, q, current, flags);
+      if (r) return r;
+    }
+    return 1;
+  }
+  if (ps->owner == current) {
+    // The unlock named this task, but the wait ended first.
+    if (rt_mutex_trylock(&ps->pi_mutex)) return 1;
+    task_struct *next = rt_mutex_owner(&ps->pi_mutex);
+    if (!next) next = rt_mutex_top_waiter_task(&ps->pi_mutex);
+    if (next) {
+      int r = fixup_pi_state_owner(uaddr, q, next, flags);
+      return r ? r : 0;
+    }
+    return 0;
+  }
+  if (rt_mutex_owner(&ps->pi_mutex) == current)
+    printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", 0, (void *)&ps->pi_mutex, (void *)ps);
+  return 0;
+}
+
+void unqueue_pi(fx_waiter *q) {
+  unqueue_locked(q);
+  q->lock_ptr = nullptr;
+  put_pi_state(q->pi_state);
+  q->pi_state = nullptr;
+}
+
+noinline long fx_lock_pi(u32 uaddr, u32 flags, const ktime_t *abs_time, bool trylock) {
+  if (refill_pi_state_cache()) return -ENOMEM;
+  hrtimer_sleeper to;
+  hrtimer_sleeper *timeout = nullptr;
+  if (abs_time && !trylock) {
+    timeout = &to;
+    init_sleeper(&to, FLAGS_CLOCKRT, *abs_time);
+  }
+  fx_waiter q = {};
+  q.bitset = FX_BITSET_ALL;
+  long ret;
+  for (;;) {
+    ret = key_get(uaddr, flags & FLAGS_SHARED, &q.key);
+    if (ret) break;
+    fx_bucket *hb = bucket_of(q.key);
+    unsigned long irq = arch_local_irq_save();
+    ret = fx_pi_acquire(uaddr, hb, q.key, &q.pi_state, current, false);
+    if (ret) {
+      arch_local_irq_restore(irq);
+      key_drop(q.key);
+      if (ret == 1) {
+        ret = 0;
+        break;
+      }
+      if (ret == -EFAULT) {
+        if (fault_in_writeable(uaddr)) break;
+        continue;
+      }
+      if (ret == -EAGAIN) {
+        wait_for_exiting_owner();
+        continue;
+      }
+      break;
+    }
+    queue_waiter(&q, hb);
+    int r;
+    if (trylock) {
+      r = rt_mutex_trylock(&q.pi_state->pi_mutex) ? 0 : -EAGAIN;
+    } else {
+      arch_local_irq_restore(irq);
+      r = rt_mutex_futex_lock_timed(&q.pi_state->pi_mutex, timeout);
+      irq = arch_local_irq_save();
+    }
+    ret = r;
+    int res = fixup_owner(uaddr, &q, !r, &irq);
+    if (res) ret = res < 0 ? res : 0;
+    // A word that cannot be fixed must not stay locked by us.
+    if (ret && rt_mutex_owner(&q.pi_state->pi_mutex) == current) {
+      WAKE_Q(wq);
+      bool reboost = rt_mutex_futex_release(&q.pi_state->pi_mutex, &wq);
+      unqueue_pi(&q);
+      arch_local_irq_restore(irq);
+      wake_queue_run(&wq);
+      if (reboost) rt_mutex_reboost(current);
+    } else {
+      unqueue_pi(&q);
+      arch_local_irq_restore(irq);
+    }
+    key_drop(q.key);
+    break;
+  }
+  if (timeout) hrtimer_cancel(&to.timer);
+  return ret == -EINTR ? -ERESTARTNOINTR : ret;
+}
+
+noinline long fx_unlock_pi(u32 uaddr, u32 flags) {
+  u32 vpid = (u32)task_pid_vnr(current);
+  for (;;) {
+    u32 uval, cur;
+    if (get_user_u32(uval, uaddr)) return -EFAULT;
+    if ((uval & FUTEX_TID_MASK) != vpid) return -EPERM;
+    fx_key key;
+    if (long r = key_get(uaddr, flags & FLAGS_SHARED, &key)) return r;
+    fx_bucket *hb = bucket_of(key);
+    unsigned long irq = arch_local_irq_save();
+    long ret;
+    bool retry = false;
+    if (fx_waiter *top = top_waiter_of(hb, key)) {
+      fx_pi_state *ps = top->pi_state;
+      if (!ps || ps->owner != current) {
+        ret = -EINVAL;
+      } else {
+        task_struct *next = rt_mutex_top_waiter_task(&ps->pi_mutex);
+        // Queued on the bucket but not yet on the mutex.
+        if (!next) next = top->task;
+        u32 nval = FUTEX_WAITERS | (u32)task_pid_vnr(next);
+        ret = cmpxchg_user(&cur, uaddr, uval, nval);
+        if (!ret && cur != uval) {
+          // Only the waiters bit changed: a locker is on its way in.
+          retry = (cur & ~FUTEX_WAITERS) == (uval & ~FUTEX_WAITERS);
+          ret = retry ? -EAGAIN : -EINVAL;
+        }
+        if (!ret) {
+          list_del_init(&ps->list);
+          ps->owner = next;
+          list_add(&ps->list, &next->pi_state_list);
+          WAKE_Q(wq);
+          bool reboost = rt_mutex_futex_release(&ps->pi_mutex, &wq);
+          arch_local_irq_restore(irq);
+          key_drop(key);
+          wake_queue_run(&wq);
+          // Whatever the waiters lent us goes back now.
+          if (reboost) rt_mutex_reboost(current);
+          return 0;
+        }
+      }
+    } else {
+      ret = cmpxchg_user(&cur, uaddr, uval, 0);
+      if (!ret && cur != uval) ret = -EAGAIN;
+    }
+    arch_local_irq_restore(irq);
+    key_drop(key);
+    if (ret == -EFAULT) {
+      if (fault_in_writeable(uaddr)) return -EFAULT;
+      continue;
+    }
+    if (retry) continue;
+    return ret;
+  }
+}
+
+// Moves q from its bucket to hb2's, now waiting on key2. Interrupts off.
+void requeue_waiter(fx_waiter *q, fx_bucket *hb2, const fx_key &key2) {
+  if (q->lock_ptr != hb2) {
+    unqueue_locked(q);
+    plist_insert(&q->list, &hb2->chain);
+    hb2->waiters++;
+    q->lock_ptr = hb2;
+  }
+  q->key = key2;
+  key_get_ref(key2);
+}
+
+// A requeue-to-PI waiter that got the PI futex during the requeue: it
+// leaves the lists with the second key and the second bucket as its lock,
+// and is woken as the owner. Interrupts off.
+void requeue_pi_wake_owner(fx_waiter *q, const fx_key &key2, fx_bucket *hb2) {
+  key_get_ref(key2);
+  q->key = key2;
+  unqueue_locked(q);
+  q->rt_waiter = nullptr;
+  WRITE_ONCE(q->lock_ptr, hb2);
+  wake_up_process(q->task);
+}
+
+// Tries to take the PI futex at uaddr2 for the top waiter of key1: its id
+// (> 0) when that worked, 0 when there is nobody to try for or the state
+// was found, or an error. Interrupts off.
+int requeue_pi_trylock_top(u32 uaddr2, fx_bucket *hb1, fx_bucket *hb2, const fx_key &key1, const fx_key &key2,
+                           fx_pi_state **ps, bool set_waiters) {
+  fx_waiter *top = top_waiter_of(hb1, key1);
+  if (!top) return 0;
+  // The waiter must be waiting for a requeue to this very futex.
+  if (!top->rt_waiter || !key_match(*top->requeue_pi_key, key2)) return -EINVAL;
+  int vpid = task_pid_vnr(top->task);
+  int ret = fx_pi_acquire(uaddr2, hb2, key2, ps, top->task, set_waiters);
+  if (ret == 1) {
+    requeue_pi_wake_owner(top, key2, hb2);
+    return vpid;
+  }
+  return ret;
+}
+
+noinline long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, const u32 *cmpval, bool to_pi) {
   if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
+  if (to_pi) {
+    if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
+    if (refill_pi_state_cache()) return -ENOMEM;
+  }
   fx_key key1, key2;
   long ret = key_get(uaddr1, flags & FLAGS_SHARED, &key1);
   if (ret) return ret;
@@ -369,8 +822,14 @@ long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, 
     return ret;
   }
   int drop = 0;
+  if (to_pi && key_match(key1, key2)) {
+    ret = -EINVAL;
+    goto out;
+  }
   for (;;) {
     fx_bucket *hb1 = bucket_of(key1), *hb2 = bucket_of(key2);
+    fx_pi_state *ps = nullptr;
+    int count = 0;
     unsigned long irq = arch_local_irq_save();
     if (cmpval) {
       u32 cur;
@@ -388,36 +847,160 @@ long fx_requeue(u32 uaddr1, u32 flags, u32 uaddr2, int nr_wake, int nr_requeue, 
         break;
       }
     }
-    int woken = 0, moved = 0;
+    if (to_pi) {
+      // The waiters bit is forced when more waiters will follow, so that
+      // the new owner's unlock comes into the kernel.
+      int r = requeue_pi_trylock_top(uaddr2, hb1, hb2, key1, key2, &ps, nr_requeue > 0);
+      if (r > 0) {
+        // Got it for the top waiter: the rest queue on the new owner's state.
+        drop++;
+        count++;
+        fx_waiter *top2 = top_waiter_of(hb2, key2);
+        r = top2 ? attach_to_pi_state((u32)r, top2->pi_state, &ps) : attach_to_pi_owner((u32)r, key2, &ps);
+      }
+      if (r < 0) {
+        if (ps) put_pi_state(ps);
+        arch_local_irq_restore(irq);
+        if (r == -EFAULT) {
+          if (fault_in_writeable(uaddr2)) {
+            ret = -EFAULT;
+            break;
+          }
+          continue;
+        }
+        if (r == -EAGAIN) {
+          wait_for_exiting_owner();
+          continue;
+        }
+        ret = r;
+        break;
+      }
+    }
+    ret = 0;
     fx_waiter *q, *n;
     plist_for_each_entry_safe(q, n, &hb1->chain, list) {
-      if (woken + moved >= nr_wake + nr_requeue) break;
+      if (count - nr_wake >= nr_requeue) break;
       if (!key_match(q->key, key1)) continue;
-      if (woken < nr_wake) {
+      // A PI waiter, or one of the other kind, cannot be moved by this call.
+      if (q->pi_state || to_pi != (q->rt_waiter != nullptr)) {
+        ret = -EINVAL;
+        break;
+      }
+      if (!to_pi && ++count <= nr_wake) {
         wake_waiter(q);
-        woken++;
         continue;
       }
-      if (hb1 != hb2) {
-        unqueue_locked(q);
-        plist_insert(&q->list, &hb2->chain);
-        hb2->waiters++;
-        q->lock_ptr = hb2;
+      if (to_pi) {
+        if (!key_match(*q->requeue_pi_key, key2)) {
+          ret = -EINVAL;
+          break;
+        }
+        count++;
+        ps->refcount++;
+        q->pi_state = ps;
+        int r = rt_mutex_proxy_start(&ps->pi_mutex, q->rt_waiter, q->task);
+        if (r == 1) {
+          requeue_pi_wake_owner(q, key2, hb2);
+          drop++;
+          continue;
+        }
+        if (r) {
+          q->pi_state = nullptr;
+          put_pi_state(ps);
+          ret = r;
+          break;
+        }
       }
-      q->key = key2;
-      key_get_ref(key2);
-      moved++;
+      requeue_waiter(q, hb2, key2);
       drop++;
     }
+    if (ps) put_pi_state(ps);
     arch_local_irq_restore(irq);
-    ret = woken + moved;
+    if (!ret) ret = count;
     break;
   }
+out:
   // Each moved waiter's reference on the first key is dropped here; its
   // own drop at wake-up now releases the second key.
   while (drop--) key_drop(key1);
   key_drop(key2);
   key_drop(key1);
+  return ret;
+}
+
+noinline long fx_wait_requeue_pi(u32 uaddr, u32 flags, u32 val, const ktime_t *abs_time, u32 bitset, u32 uaddr2) {
+  if (uaddr == uaddr2 || !bitset) return -EINVAL;
+  hrtimer_sleeper to;
+  hrtimer_sleeper *timeout = nullptr;
+  if (abs_time) {
+    timeout = &to;
+    init_sleeper(&to, flags, *abs_time);
+  }
+  long ret = refill_pi_state_cache();
+  if (ret) return ret;
+  rt_mutex_waiter rt_waiter = {};
+  RB_CLEAR_NODE(&rt_waiter.lock_node);
+  RB_CLEAR_NODE(&rt_waiter.owner_node);
+  fx_key key2;
+  ret = key_get(uaddr2, flags & FLAGS_SHARED, &key2);
+  if (ret) return ret;
+  fx_waiter q = {};
+  q.bitset = bitset;
+  q.rt_waiter = &rt_waiter;
+  q.requeue_pi_key = &key2;
+  unsigned long irq;
+  ret = wait_setup(uaddr, flags, val, &q, &irq);
+  if (ret) goto out_key2;
+  if (key_match(q.key, key2)) {
+    arch_local_irq_restore(irq);
+    ret = -EINVAL;
+    goto out_key;
+  }
+  wait_queue_sleep(&q, irq, timeout);
+
+  irq = arch_local_irq_save();
+  if (!key_match(q.key, key2)) {
+    // Woken before any requeue: by the timer, a signal, or spuriously.
+    if (q.lock_ptr) {
+      unqueue_locked(&q);
+      q.lock_ptr = nullptr;
+    }
+    arch_local_irq_restore(irq);
+    if (timeout && !READ_ONCE(to.task)) ret = -ETIMEDOUT;
+    else if (signal_pending(current)) ret = -ERESTARTNOINTR;
+    else ret = -EAGAIN;
+  } else if (!q.rt_waiter) {
+    // The requeue took the lock for us.
+    ret = 0;
+    if (q.pi_state) {
+      if (q.pi_state->owner != current) ret = fixup_pi_state_owner(uaddr2, &q, current, &irq);
+      put_pi_state(q.pi_state);
+      q.pi_state = nullptr;
+    }
+    arch_local_irq_restore(irq);
+  } else {
+    // Queued on the PI futex's mutex by the requeue: finish the lock.
+    arch_local_irq_restore(irq);
+    fx_pi_state *ps = q.pi_state;
+    int r = rt_mutex_proxy_finish(&ps->pi_mutex, timeout, &rt_waiter);
+    irq = arch_local_irq_save();
+    ret = r;
+    int res = fixup_owner(uaddr2, &q, !r, &irq);
+    if (res) ret = res < 0 ? res : 0;
+    WAKE_Q(wq);
+    bool reboost = false;
+    if (ret && rt_mutex_owner(&ps->pi_mutex) == current) reboost = rt_mutex_futex_release(&ps->pi_mutex, &wq);
+    unqueue_pi(&q);
+    arch_local_irq_restore(irq);
+    wake_queue_run(&wq);
+    if (reboost) rt_mutex_reboost(current);
+    if (ret == -EINTR) ret = -EAGAIN;
+  }
+out_key:
+  key_drop(q.key);
+out_key2:
+  key_drop(key2);
+  if (timeout) hrtimer_cancel(&to.timer);
   return ret;
 }
 
@@ -471,6 +1054,27 @@ void fx_exit_robust_list(task_struct *t) {
   if (pending) handle_death(pending + off, t, pip);
 }
 
+void fx_exit_pi_list(task_struct *t) {
+  for (;;) {
+    WAKE_Q(wq);
+    bool reboost = false;
+    {
+      // The bucket lock of the state's key, like everything here.
+      irq_save_guard g;
+      if (list_empty(&t->pi_state_list)) break;
+      fx_pi_state *ps = list_first_entry(&t->pi_state_list, fx_pi_state, list);
+      WARN_ON(ps->owner != t);
+      list_del_init(&ps->list);
+      ps->owner = nullptr;
+      // The top waiter takes the mutex and names itself in the word with
+      // the owner-died bit.
+      if (rt_mutex_owner(&ps->pi_mutex) == current) reboost = rt_mutex_futex_release(&ps->pi_mutex, &wq);
+    }
+    wake_queue_run(&wq);
+    if (reboost) rt_mutex_reboost(current);
+  }
+}
+
 long fx_dispatch(u32 uaddr, u32 op, u32 val, const ktime_t *timeout, u32 uaddr2, u32 val2, u32 val3) {
   u32 cmd = op & FX_CMD_MASK;
   u32 flags = (op & FX_PRIVATE) ? 0 : FLAGS_SHARED;
@@ -483,40 +1087,58 @@ long fx_dispatch(u32 uaddr, u32 op, u32 val, const ktime_t *timeout, u32 uaddr2,
     case FUTEX_WAIT_BITSET: return fx_wait(uaddr, flags, val, timeout, val3);
     case FUTEX_WAKE: return fx_wake(uaddr, flags, (int)val, FX_BITSET_ALL);
     case FUTEX_WAKE_BITSET: return fx_wake(uaddr, flags, (int)val, val3);
-    case FUTEX_REQUEUE: return fx_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr);
-    case FUTEX_CMP_REQUEUE: return fx_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3);
+    case FUTEX_REQUEUE: return fx_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr, false);
+    case FUTEX_CMP_REQUEUE: return fx_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, false);
     case FUTEX_WAKE_OP: return fx_wake_with_op(uaddr, flags, uaddr2, (int)val, (int)val2, val3);
+    case FUTEX_LOCK_PI:
+    case FUTEX_UNLOCK_PI:
+    case FUTEX_TRYLOCK_PI:
+    case FUTEX_WAIT_REQUEUE_PI:
+    case FUTEX_CMP_REQUEUE_PI:
+      if (!fx_cmpxchg_enabled) return -ENOSYS;
+      if (cmd == FUTEX_LOCK_PI) return fx_lock_pi(uaddr, flags, timeout, false);
+      if (cmd == FUTEX_TRYLOCK_PI) return fx_lock_pi(uaddr, flags, nullptr, true);
+      if (cmd == FUTEX_UNLOCK_PI) return fx_unlock_pi(uaddr, flags);
+      if (cmd == FUTEX_WAIT_REQUEUE_PI) return fx_wait_requeue_pi(uaddr, flags, val, timeout, val3, uaddr2);
+      return fx_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, true);
     default:
-      // The priority-inheritance commands need the real-time mutexes.
       return -ENOSYS;
   }
 }
 
+namespace {
+
+// A call with a timeout: {seconds, nanoseconds} read from utime; a plain
+// wait's is relative and made absolute against the monotonic clock.
+noinline long futex_timed(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
+  s32 ts[2];
+  if (copy_from_user(ts, utime, sizeof ts)) return -EFAULT;
+  if (ts[0] < 0 || ts[1] < 0 || ts[1] > 999999999) return -EINVAL;
+  ktime_t t = (ktime_t)ts[0] * NSEC_PER_SEC + ts[1];
+  if ((op & FX_CMD_MASK) == FUTEX_WAIT) t = (KTIME_MAX - ktime_get() < t) ? KTIME_MAX : ktime_get() + t;
+  return fx_dispatch(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
+}  // namespace
+
 extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
   u32 cmd = op & FX_CMD_MASK;
-  ktime_t t;
-  const ktime_t *tp = nullptr;
+  if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI))
+    return futex_timed(uaddr, op, val, utime, uaddr2, val3);
   // The fourth argument is the second count of the requeue and wake-op
   // commands; the others never look at it.
-  u32 val2 = utime;
-  if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI)) {
-    s32 ts[2];
-    if (copy_from_user(ts, utime, sizeof ts)) return -EFAULT;
-    if (ts[0] < 0 || ts[1] < 0 || ts[1] > 999999999) return -EINVAL;
-    t = (ktime_t)ts[0] * NSEC_PER_SEC + ts[1];
-    if (cmd == FUTEX_WAIT) t = (KTIME_MAX - ktime_get() < t) ? KTIME_MAX : ktime_get() + t;
-    tp = &t;
-  }
-  return fx_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
+  return fx_dispatch(uaddr, op, val, nullptr, uaddr2, utime, val3);
 }
 
 extern "C" long sys_set_robust_list(u32 head, u32 len) {
+  if (!fx_cmpxchg_enabled) return -ENOSYS;
   if (len != ROBUST_LIST_HEAD_SIZE) return -EINVAL;
   current->robust_list = head;
   return 0;
 }
 
 extern "C" long sys_get_robust_list(int pid, u32 head_ptr, u32 len_ptr) {
+  if (!fx_cmpxchg_enabled) return -ENOSYS;
   task_struct *t = current;
   if (pid) {
     struct pid *p = find_vpid(pid);
@@ -538,6 +1160,9 @@ static int __init fx_init() {
     fx_hash[i].waiters = 0;
     plist_head_init(&fx_hash[i].chain);
   }
+  // Address 0 is never mapped: a working compare-and-exchange faults there.
+  u32 old;
+  fx_cmpxchg_enabled = cmpxchg_user(&old, 0, 0, 0) == -EFAULT;
   return 0;
 }
 device_initcall(fx_init);

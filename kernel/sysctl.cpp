@@ -27,6 +27,7 @@
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
 #include <veska/reboot.h>
+#include <veska/rtmutex.h>
 #include <veska/rwsem.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -555,6 +556,10 @@ int sysctl_sysrq_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, l
 
 sysctl_table kern_table[] = {
     INT_ROW("sched_child_runs_first", sysctl_sched_child_runs_first, 0644, proc_dointvec),
+    INT_ROW("sched_rt_period_us", sysctl_sched_rt_period, 0644, sched_rt_sysctl_handler),
+    INT_ROW("sched_rt_runtime_us", sysctl_sched_rt_runtime, 0644, sched_rt_sysctl_handler),
+    INT_ROW("sched_rr_timeslice_ms", sched_rr_timeslice, 0644, sched_rr_sysctl_handler),
+    INT_ROW("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
     INT_ROW("panic", panic_timeout, 0644, proc_dointvec),
     {.procname = "sysrq", .data = &sysrq_enabled, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysctl_sysrq_handler},

@@ -89,18 +89,7 @@ void sysrq_handle_showmem(int) { mm_show_free_areas(0); }
 constinit const sysrq_op sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-usage(m)", "Show Memory",
                                              SYSRQ_ENABLE_DUMP};
 
-void sysrq_handle_unrt(int) {
-  irq_save_guard g;
-  task_struct *p;
-  for_each_process(p) {
-    task_struct *t;
-    for_each_thread_of(p, t) {
-      if (t->sched_policy != SCHED_FIFO && t->sched_policy != SCHED_RR) continue;
-      sched_param param = {};
-      (void)sched_setscheduler_nocheck(t, SCHED_NORMAL, &param);
-    }
-  }
-}
+void sysrq_handle_unrt(int) { sched_normalize_rt_tasks(); }
 constinit const sysrq_op sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "Nice All RT Tasks",
                                           SYSRQ_ENABLE_RTNICE};
 

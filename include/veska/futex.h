@@ -28,4 +28,6 @@ struct task_struct;
 long fx_dispatch(u32 uaddr, u32 op, u32 val, const ktime_t *timeout, u32 uaddr2, u32 val2, u32 val3);
 // Releases the futexes on the robust list of a dying thread.
 void fx_exit_robust_list(task_struct *t);
+// Releases the PI futexes a dying thread still owns to their top waiters.
+void fx_exit_pi_list(task_struct *t);
 extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3);

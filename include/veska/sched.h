@@ -366,10 +366,10 @@ struct task_struct {
   [[no_unique_address]] spinlock_t alloc_lock;
   [[no_unique_address]] spinlock_t pi_lock;
 
-  // Priority inheritance.
-  rb_root pi_waiters;
-  rb_node *pi_waiters_leftmost;
-  rt_mutex_waiter *pi_blocked_on;
+  // Priority inheritance: the top waiter of every lock the task owns,
+  // ordered like a lock's waiters, with the leftmost cached.
+  rb_root boosting_waiters;
+  rb_node *boosting_leftmost;
 
   // Block layer.
   blk_plug *plug;
@@ -601,6 +601,10 @@ char *get_task_comm(char *buf, const task_struct *p);
 void task_stack_end_mark(task_struct *p);
 static inline u32 *end_of_stack(const task_struct *p) { return (u32 *)((char *)p->stack + sizeof(thread_info)); }
 static inline bool task_stack_end_corrupted(const task_struct *p) { return *end_of_stack(p) != STACK_END_MAGIC; }
+
+// Applies the priority priority inheritance gives the task (its class may
+// change with it). Interrupts may be on or off.
+void sched_rt_mutex_setprio(task_struct *p, int prio);
 
 // ---------------------------------------------------------------------------
 // The system calls of the task code, with the names the call table uses.

@@ -7,6 +7,7 @@
 // interrupts off. Wake-ups may come from interrupt handlers; the core pass
 // keeps interrupts off from before the sleep decision until the switch has
 // completed, so a wake-up can never fall between the two.
+#include <veska/rtmutex.h>
 #include <veska/mmap.h>
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
@@ -404,7 +405,7 @@ static __always_inline void sched_switch_core(bool preempted) {
 void schedule() {
   task_struct *tsk = current;
   // The plug is tested first: a task rarely holds one.
-  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_blocked_on && blk_schedule_flush_plug)
+  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on && blk_schedule_flush_plug)
     blk_schedule_flush_plug(tsk);
   do {
     sched_switch_core(false);
@@ -623,6 +624,52 @@ void set_user_nice(task_struct *p, long nice) {
     p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE);
     if (delta < 0 || (delta > 0 && running)) sched_resched_current();
   }
+}
+
+void sched_rt_mutex_setprio(task_struct *p, int prio) {
+  if (prio > MAX_PRIO) BUG();
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  // The idle task never sleeps on a lock; boosting it would make it a
+  // runnable task of another class.
+  if (p == rq->idle_task) {
+    WARN_ON(p != rq->running_task);
+    WARN_ON(p->pi_waiting_on);
+    return;
+  }
+  int oldprio = p->eff_prio;
+  const sched_class *prev_class = p->sched_class;
+  bool queued = task_queued(p), running = task_current(rq, p);
+  if (queued) {
+    update_rq_clock(rq);
+    p->sched_class->dequeue(rq, p, DEQUEUE_SAVE);
+  }
+  if (running) p->sched_class->put_prev(rq, p);
+  int flags = ENQUEUE_RESTORE;
+  if (dl_prio(prio)) {
+    // A deadline task keeps its own parameters unless a waiter's instance
+    // ends earlier; anyone else runs on the booster's budget.
+    task_struct *booster = rt_mutex_top_booster(p);
+    if (!dl_prio(p->base_prio) ||
+        (booster && (s64)(booster->dl_entity.abs_deadline - p->dl_entity.abs_deadline) < 0)) {
+      p->dl_entity.pi_boosted = 1;
+      flags |= ENQUEUE_REPLENISH;
+    } else {
+      p->dl_entity.pi_boosted = 0;
+    }
+  } else if (rt_prio(prio)) {
+    p->dl_entity.pi_boosted = 0;
+    if (oldprio < prio) flags |= ENQUEUE_HEAD;
+  } else {
+    p->dl_entity.pi_boosted = 0;
+    // Back in the fair class: the real-time watchdog starts over.
+    if (oldprio < MAX_RT_PRIO) p->rt_entity.rt_ticks_run = 0;
+  }
+  p->eff_prio = prio;
+  p->sched_class = class_for_prio(prio);
+  if (running) p->sched_class->set_curr(rq);
+  if (queued) p->sched_class->enqueue(rq, p, flags);
+  class_change_notify(rq, p, prev_class, oldprio);
 }
 
 // ---------------------------------------------------------------------------

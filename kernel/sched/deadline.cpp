@@ -9,15 +9,12 @@
 //
 // All queue changes run with interrupts off; the replenishment timer runs
 // in interrupt context and holds a reference on its task while armed.
+#include <veska/rtmutex.h>
 #include <veska/bug.h>
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
 
 dl_bandwidth def_dl_bandwidth;
-
-// The task a task inherits its priority from through a lock it holds,
-// when priority inheritance is part of the kernel.
-__weak task_struct *rt_mutex_top_booster(task_struct *p);
 
 static inline task_struct *dl_task_of(dl_entity *de) { return container_of(de, task_struct, dl_entity); }
 static inline dl_entity *dl_entity_of(rb_node *n) { return container_of(n, dl_entity, tree_node); }
@@ -105,7 +102,7 @@ static void dl_tree_remove(run_queue *rq, dl_entity *de) {
 // The entity whose parameters a task runs with: its own, or those of the
 // deadline task waiting on a lock it holds.
 static dl_entity *dl_param_entity(task_struct *p) {
-  if (p->dl_entity.pi_boosted && rt_mutex_top_booster) {
+  if (p->dl_entity.pi_boosted) {
     task_struct *booster = rt_mutex_top_booster(p);
     if (booster && dl_prio(normal_prio_of(booster))) return &booster->dl_entity;
   }

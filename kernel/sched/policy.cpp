@@ -7,11 +7,14 @@
 #include <veska/capability.h>
 #include <veska/cpumask.h>
 #include <veska/errno.h>
+#include <veska/mutex.h>
 #include <veska/pid.h>
 #include <veska/preempt.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
+#include <veska/rtmutex.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/timekeeping.h>
 
@@ -37,11 +40,6 @@ bool dl_params_ok(const sched_attributes *a) {
   return a->sched_deadline >= a->sched_runtime;
 }
 
-bool same_owner(task_struct *p) {
-  const cred *c = current_cred(), *pc = rcu_dereference(p->real_cred);
-  return c->euid == pc->euid || c->euid == pc->uid;
-}
-
 // Whether the attributes would change nothing the classes care about.
 bool no_change(const task_struct *p, const sched_attributes *a) {
   int policy = (int)a->sched_policy;
@@ -55,6 +53,14 @@ bool no_change(const task_struct *p, const sched_attributes *a) {
            a->sched_flags == de->dl_flags;
   }
   return true;
+}
+
+// The priority the policy alone would give the attributes.
+int normal_prio_of_attr(const sched_attributes *a) {
+  int policy = (int)a->sched_policy;
+  if (policy == SCHED_DEADLINE) return MAX_DL_PRIO - 1;
+  if (rt_policy(policy)) return MAX_RT_PRIO - 1 - (int)a->sched_priority;
+  return NICE_TO_PRIO(a->sched_nice);
 }
 
 void set_params(task_struct *p, const sched_attributes *a) {
@@ -100,8 +106,9 @@ bool dl_admit(run_queue *rq, task_struct *p, const sched_attributes *a) {
   return true;
 }
 
-int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
-  BUG_ON(preempt_count() & 0x1fff00);  // interrupt or softirq context
+int setscheduler_core(task_struct *p, const sched_attributes *in, bool user, bool pi) {
+  // Inheritance walks lock chains, which interrupt context must not.
+  BUG_ON(pi && (preempt_count() & 0x1fff00));
   sched_attributes a = *in;
   int policy = (int)a.sched_policy;
   bool reset_on_fork = p->reset_on_fork;
@@ -126,7 +133,7 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
     }
     if (policy == SCHED_DEADLINE) return -EPERM;
     if (p->sched_policy == SCHED_IDLE && policy != SCHED_IDLE && !sched_can_nice(p, task_nice(p))) return -EPERM;
-    if (!same_owner(p)) return -EPERM;
+    if (!sched_check_same_owner(p)) return -EPERM;
     if (p->reset_on_fork && !reset_on_fork) return -EPERM;
   }
   run_queue *rq = &runqueue;
@@ -138,6 +145,12 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
   }
   if ((policy == SCHED_DEADLINE || dl_prio(p->eff_prio)) && !dl_admit(rq, p, &a)) return -EBUSY;
   p->reset_on_fork = reset_on_fork;
+  // A boost that still outranks the new priority keeps the task where it
+  // is: only the parameters change.
+  if (pi && rt_mutex_inherited_prio(p, normal_prio_of_attr(&a)) == p->eff_prio) {
+    set_params(p, &a);
+    return 0;
+  }
 
   bool queued = task_queued(p), running = task_current(rq, p);
   if (queued) {
@@ -148,12 +161,13 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user) {
   const sched_class *prev_class = p->sched_class;
   int oldprio = p->eff_prio;
   set_params(p, &a);
-  // No priority inheritance exists, so nothing can boost a task.
-  p->eff_prio = p->base_prio;
+  p->eff_prio = pi ? rt_mutex_inherited_prio(p, p->base_prio) : p->base_prio;
   p->sched_class = class_for_prio(p->eff_prio);
   if (running) p->sched_class->set_curr(rq);
   if (queued) p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE | (oldprio < p->eff_prio ? ENQUEUE_HEAD : 0));
   class_change_notify(rq, p, prev_class, oldprio);
+  // The new priority travels along the chain of locks the task waits on.
+  if (pi) rt_mutex_rewalk_blocked(p);
   return 0;
 }
 
@@ -167,19 +181,26 @@ int setscheduler_common(task_struct *p, int policy, const sched_param *param, bo
     a.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
   }
   if (param->sched_priority < 0) return -EINVAL;
-  return setscheduler_core(p, &a, user);
+  return setscheduler_core(p, &a, user, true);
 }
 
-task_struct *find_process_by_pid(int pid) { return pid ? task_find_by_vpid(pid) : current; }
+}  // namespace
 
-long do_setscheduler(int pid, int policy, u32 param) {
+task_struct *sched_find_process_by_pid(int pid) { return pid ? task_find_by_vpid(pid) : current; }
+
+bool sched_check_same_owner(task_struct *p) {
+  const cred *c = current_cred(), *pc = rcu_dereference(p->real_cred);
+  return c->euid == pc->euid || c->euid == pc->uid;
+}
+
+long sched_do_setscheduler(int pid, int policy, u32 param) {
   if (!param || pid < 0) return -EINVAL;
   u32 prio;
   if (get_user_u32(prio, param)) return -EFAULT;
   task_struct *p;
   {
     rcu_read_guard g;
-    p = find_process_by_pid(pid);
+    p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     get_task_struct(p);
   }
@@ -188,8 +209,6 @@ long do_setscheduler(int pid, int policy, u32 param) {
   put_task_struct(p);
   return ret;
 }
-
-}  // namespace
 
 bool sched_can_nice(task_struct *p, int nice) {
   return 20 - nice <= (int)p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
@@ -203,20 +222,20 @@ int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *pa
   return setscheduler_common(p, policy, param, false);
 }
 
-int sched_setattr(task_struct *p, const sched_attributes *attr) { return setscheduler_core(p, attr, true); }
+int sched_setattr(task_struct *p, const sched_attributes *attr) { return setscheduler_core(p, attr, true, true); }
 
 int sched_affinity_set(int pid, const cpumask_t *mask) {
   task_struct *p;
   {
     rcu_read_guard g;
-    p = find_process_by_pid(pid);
+    p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     get_task_struct(p);
   }
   int ret = 0;
   if (p->task_flags & PF_NO_SETAFFINITY) {
     ret = -EINVAL;
-  } else if (!same_owner(p) && !ns_capable(rcu_dereference(p->real_cred)->user_ns, CAP_SYS_NICE)) {
+  } else if (!sched_check_same_owner(p) && !ns_capable(rcu_dereference(p->real_cred)->user_ns, CAP_SYS_NICE)) {
     ret = -EPERM;
   } else {
     cpumask_t allowed;
@@ -234,9 +253,72 @@ int sched_affinity_set(int pid, const cpumask_t *mask) {
 
 int sched_affinity_get(int pid, cpumask_t *mask) {
   rcu_read_guard g;
-  task_struct *p = find_process_by_pid(pid);
+  task_struct *p = sched_find_process_by_pid(pid);
   if (!p) return -ESRCH;
   cpumask_and(mask, &p->allowed_cpus, cpu_active_mask);
+  return 0;
+}
+
+void sched_normalize_rt_tasks() {
+  rcu_read_guard g;
+  task_struct *leader, *t;
+  for_each_process(leader) {
+    for_each_thread_of(leader, t) {
+      if (t->task_flags & PF_KTHREAD) continue;
+      t->fair_entity.run_start = 0;
+      if (dl_prio(t->base_prio) || rt_prio(t->base_prio) || t->sched_policy == SCHED_DEADLINE ||
+          rt_policy((int)t->sched_policy)) {
+        sched_attributes a = {};
+        a.sched_policy = SCHED_NORMAL;
+        (void)setscheduler_core(t, &a, false, false);
+      } else if (task_nice(t) < 0) {
+        set_user_nice(t, 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The scheduler's sysctls.
+
+namespace {
+DEFINE_MUTEX(rt_sysctl_mutex);
+DEFINE_MUTEX(rr_sysctl_mutex);
+
+u64 rt_runtime_ns(int us) { return us < 0 ? RUNTIME_INF : (u64)us * 1000; }
+}  // namespace
+
+int sched_rt_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  mutex_guard m(&rt_sysctl_mutex);
+  int old_period = sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
+  int ret = proc_dointvec(t, write, ubuf, lenp, ppos);
+  if (ret || !write) return ret;
+  run_queue *rq = &runqueue;
+  u64 period = (u64)(u32)sysctl_sched_rt_period * 1000, runtime = rt_runtime_ns(sysctl_sched_rt_runtime);
+  // Every negative runtime other than -1 compares as huge and is refused.
+  if (sysctl_sched_rt_period == 0) ret = -EINVAL;
+  else if (sysctl_sched_rt_runtime != -1 && (u32)sysctl_sched_rt_runtime > (u32)sysctl_sched_rt_period) ret = -EINVAL;
+  else if (sched_bw_ratio(period, runtime) < rq->dl.dl_allocated) ret = -EBUSY;
+  if (ret) {
+    sysctl_sched_rt_period = old_period;
+    sysctl_sched_rt_runtime = old_runtime;
+    return ret;
+  }
+  rq_lock_guard g;
+  rq->rt.rt_budget = runtime;
+  def_rt_bandwidth.rt_budget = runtime;
+  def_rt_bandwidth.rt_period_len = period;
+  dl_bandwidth_init(&def_dl_bandwidth, period, runtime);
+  rq->dl.dl_limit = runtime == RUNTIME_INF ? ~0ull : sched_bw_ratio(period, runtime);
+  return 0;
+}
+
+int sched_rr_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  mutex_guard m(&rr_sysctl_mutex);
+  int ret = proc_dointvec(t, write, ubuf, lenp, ppos);
+  if (ret || !write) return ret;
+  // Written in milliseconds, kept (and read back) in ticks.
+  sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE : (int)msecs_to_jiffies((unsigned)sched_rr_timeslice);
   return 0;
 }
 
@@ -256,15 +338,15 @@ long sys_nice(int increment) {
 
 long sys_sched_setscheduler(int pid, int policy, u32 param) {
   if (policy < 0) return -EINVAL;
-  return do_setscheduler(pid, policy, param);
+  return sched_do_setscheduler(pid, policy, param);
 }
 
-long sys_sched_setparam(int pid, u32 param) { return do_setscheduler(pid, -1, param); }
+long sys_sched_setparam(int pid, u32 param) { return sched_do_setscheduler(pid, -1, param); }
 
 long sys_sched_getscheduler(int pid) {
   if (pid < 0) return -EINVAL;
   rcu_read_guard g;
-  task_struct *p = find_process_by_pid(pid);
+  task_struct *p = sched_find_process_by_pid(pid);
   if (!p) return -ESRCH;
   return (long)(p->sched_policy | (p->reset_on_fork ? SCHED_RESET_ON_FORK : 0));
 }
@@ -274,7 +356,7 @@ long sys_sched_getparam(int pid, u32 param) {
   u32 prio;
   {
     rcu_read_guard g;
-    task_struct *p = find_process_by_pid(pid);
+    task_struct *p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     prio = rt_policy((int)p->sched_policy) ? p->user_rt_prio : 0;
   }
@@ -296,7 +378,7 @@ long sys_sched_rr_get_interval(int pid, u32 interval) {
   unsigned int slice;
   {
     rcu_read_guard g;
-    task_struct *p = find_process_by_pid(pid);
+    task_struct *p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     rq_lock_guard lg;
     slice = p->sched_class->rr_interval ? p->sched_class->rr_interval(&runqueue, p) : 0;
@@ -371,7 +453,7 @@ long sys_sched_setattr(int pid, u32 uattr, unsigned int flags) {
   task_struct *p;
   {
     rcu_read_guard g;
-    p = find_process_by_pid(pid);
+    p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     get_task_struct(p);
   }
@@ -385,7 +467,7 @@ long sys_sched_getattr(int pid, u32 uattr, unsigned int size, unsigned int flags
   sched_attributes a = {};
   {
     rcu_read_guard g;
-    task_struct *p = find_process_by_pid(pid);
+    task_struct *p = sched_find_process_by_pid(pid);
     if (!p) return -ESRCH;
     a.size = ATTR_SIZE;
     a.sched_policy = p->sched_policy;

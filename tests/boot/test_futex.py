@@ -1,8 +1,10 @@
 """Futexes from user programs: the futex archive's /init checks wait and
 wake (stale values, timeouts, bitsets, bad arguments), requeue and
-cmp-requeue, wake with an operation, and a robust futex released when its
-holder dies, with threads sharing the address space, then powers the board
-off. A failed check makes init exit with its number instead."""
+cmp-requeue, wake with an operation, a robust futex released when its
+holder dies, and priority-inheriting locks (a FIFO waiter raises the normal
+holder's effective priority in /proc/PID/stat until the unlock; timed
+locks; a dead holder's lock handed to its waiter), with threads sharing the
+address space, then powers the board off. A failed check makes init exit with its number instead."""
 import os
 import unittest
 

@@ -1,6 +1,7 @@
 // Scheduling policies, priorities and affinity from user mode: the calls'
 // error cases, the attribute record's size rules, and a FIFO task taking
-// the processor from a normal one as soon as it is woken.
+// the processor from a normal one as soon as it is woken; the real-time
+// and round-robin sysctls; normalising every user thread.
 #include <veska/errno.h>
 #include <veska/kthread.h>
 #include <veska/printk.h>
@@ -8,6 +9,9 @@
 #include <veska/sched/rq.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <veska/jiffies.h>
+#include <veska/sprintf.h>
+#include <veska/sysctl.h>
 
 #include "thread_helpers.h"
 #include "um_syscall.h"
@@ -185,4 +189,60 @@ SELFTEST(sched_policy, fifo_preempts_normal) {
   cond_resched();
   EXPECT_EQ(fifo_ran, 1);
   test_wait_until(fifo_ran, 10);
+}
+
+namespace {
+int sysctl_rw(sysctl_table *t, int write, const char *text, char *out = nullptr, size_t outlen = 0) {
+  char buf[24];
+  size_t len = write ? strlen(text) : outlen;
+  if (write) memcpy(buf, text, len);
+  loff_t pos = 0;
+  int r = t->proc_handler(t, write, write ? buf : out, &len, &pos);
+  if (!write && !r) out[len] = 0;
+  return r;
+}
+}  // namespace
+
+SELFTEST(sched_policy, rt_and_rr_sysctls) {
+  sysctl_table rr = {.procname = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice, .maxlen = sizeof(int),
+                     .mode = 0644, .proc_handler = sched_rr_sysctl_handler};
+  // Written in milliseconds, kept in ticks (rounded up); 0 is the default.
+  EXPECT_EQ(sysctl_rw(&rr, 1, "0"), 0);
+  EXPECT_EQ(sched_rr_timeslice, RR_TIMESLICE);
+  EXPECT_EQ(sysctl_rw(&rr, 1, "25"), 0);
+  static_assert(HZ == 100, "25 ms are 2.5 ticks");
+  EXPECT_EQ(sched_rr_timeslice, 3);
+  EXPECT_EQ(sysctl_rw(&rr, 1, "-5"), 0);
+  EXPECT_EQ(sched_rr_timeslice, RR_TIMESLICE);
+
+  sysctl_table period = {.procname = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = sizeof(int),
+                         .mode = 0644, .proc_handler = sched_rt_sysctl_handler};
+  sysctl_table runtime = {.procname = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime,
+                          .maxlen = sizeof(int), .mode = 0644, .proc_handler = sched_rt_sysctl_handler};
+  int p0 = sysctl_sched_rt_period, r0 = sysctl_sched_rt_runtime;
+  u64 budget0 = runqueue.rt.rt_budget;
+  const struct {
+    sysctl_table *row;
+    const char *text;
+  } refused[] = {{&runtime, "2000000"}, {&period, "0"}, {&runtime, "-2"}};
+  for (const auto &c : refused) {
+    EXPECT_EQ(sysctl_rw(c.row, 1, c.text), -EINVAL);
+    EXPECT_EQ(sysctl_sched_rt_period, p0);
+    EXPECT_EQ(sysctl_sched_rt_runtime, r0);
+    EXPECT_EQ(runqueue.rt.rt_budget, budget0);
+  }
+  char out[24];
+  EXPECT_EQ(sysctl_rw(&runtime, 0, nullptr, out, sizeof out - 1), 0);
+  EXPECT_TRUE(selftest_streq(out, "950000\n") || r0 != 950000);
+  // -1 is unlimited.
+  EXPECT_EQ(sysctl_rw(&runtime, 1, "-1"), 0);
+  EXPECT_EQ(runqueue.rt.rt_budget, RUNTIME_INF);
+  EXPECT_EQ(def_rt_bandwidth.rt_budget, RUNTIME_INF);
+  EXPECT_EQ(sysctl_rw(&runtime, 1, "500000"), 0);
+  EXPECT_EQ(runqueue.rt.rt_budget, 500000000ull);
+  EXPECT_EQ(runqueue.dl.dl_limit, sched_bw_ratio((u64)p0 * 1000, 500000000ull));
+  char restore[16];
+  snprintf(restore, sizeof restore, "%d", r0);
+  EXPECT_EQ(sysctl_rw(&runtime, 1, restore), 0);
+  EXPECT_EQ(runqueue.rt.rt_budget, budget0);
 }

@@ -255,6 +255,19 @@ static_assert(sizeof(sched_attributes) == 48);
 bool sched_can_nice(task_struct *p, int nice);
 [[nodiscard]] int sched_affinity_set(int pid, const cpumask_t *mask);
 [[nodiscard]] int sched_affinity_get(int pid, cpumask_t *mask);
+// pid 0 is the caller; others are looked up in its pid namespace (under
+// RCU, no reference taken).
+task_struct *sched_find_process_by_pid(int pid);
+// Whether the caller's effective user owns the task (its effective or real
+// user).
+bool sched_check_same_owner(task_struct *p);
+// The setparam/setscheduler calls for a pid and a user parameter record.
+long sched_do_setscheduler(int pid, int policy, u32 param);
+// Every user thread back to the normal policy, negative nice values to 0.
+void sched_normalize_rt_tasks();
+struct sysctl_table;
+int sched_rt_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int sched_rr_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 // Shared with the priority code of the core.
 int normal_prio_of(const task_struct *p);
 const sched_class *class_for_prio(int prio);

@@ -1,6 +1,8 @@
 // /init of the futex archive: wait and wake, timeouts, requeue, wake with
 // an operation and robust lists, with threads that share the address space
-// (clone with CLONE_VM). Powers the board off when every check passed;
+// (clone with CLONE_VM), and priority-inheriting locks: a real-time waiter
+// lends its priority to a normal holder until the unlock, and a holder's
+// death hands the lock on; the system-request normalise action. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -10,7 +12,9 @@
 namespace {
 
 enum : long { NR_clone = 4120, NR_futex = 4238, NR_set_robust_list = 4309, NR_get_robust_list = 4310 };
-enum : unsigned { WAIT = 0, WAKE = 1, REQUEUE = 3, CMP_REQUEUE = 4, WAKE_OP = 5, WAIT_BITSET = 9, WAKE_BITSET = 10,
+enum : long { NR_sched_setscheduler = 4160, NR_sched_getscheduler = 4161 };
+enum : unsigned { WAIT = 0, WAKE = 1, REQUEUE = 3, CMP_REQUEUE = 4, WAKE_OP = 5, LOCK_PI = 6, UNLOCK_PI = 7,
+                  TRYLOCK_PI = 8, WAIT_BITSET = 9, WAKE_BITSET = 10, WAIT_REQUEUE_PI = 11, CMP_REQUEUE_PI = 12,
                   PRIVATE = 128 };
 constexpr unsigned WAITERS = 0x80000000u, OWNER_DIED = 0x40000000u;
 
@@ -200,13 +204,188 @@ void robust() {
   reap(waiter);
 }
 
+// The effective priority the kernel reports for a task in /proc/PID/stat
+// (field 18: the effective priority less 100), or -1000 when unreadable.
+long stat_priority(long pid) {
+  char path[32], buf[512];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  long fd = sys_open(path, 0);
+  if (fd < 0) return -1000;
+  long n = sys_read((int)fd, buf, sizeof buf - 1);
+  sys_close((int)fd);
+  if (n <= 0) return -1000;
+  buf[n] = 0;
+  char *p = nullptr;
+  for (char *q = buf; *q; q++)
+    if (*q == ')') p = q;
+  if (!p) return -1000;
+  // Past ") ": the state is field 3, the priority field 18.
+  p += 2;
+  for (int field = 3; field < 18; field++) {
+    while (*p && *p != ' ') p++;
+    if (!*p) return -1000;
+    p++;
+  }
+  long v = 0, sign = 1;
+  if (*p == '-') {
+    sign = -1;
+    p++;
+  }
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return sign * v;
+}
+
+volatile unsigned word_p, word_q;
+volatile long pi_result, pi_owner_seen;
+
+// Becomes FIFO priority 10, then locks word_p (held by the parent) and
+// releases it again.
+long fifo_locker(long) {
+  int param = 10;
+  if (vu_syscall(NR_sched_setscheduler, 0, 1 /* SCHED_FIFO */, (long)&param)) {
+    pi_result = -1000;
+    return 0;
+  }
+  pi_result = futex(&word_p, LOCK_PI | PRIVATE, 0);
+  pi_owner_seen = word_p;
+  if (pi_result == 0) futex(&word_p, UNLOCK_PI | PRIVATE, 0);
+  return 0;
+}
+
+// Takes word_q and dies holding it.
+long dying_pi_holder(long) {
+  futex(&word_q, TRYLOCK_PI | PRIVATE, 0);
+  sleep_ms(30);
+  return 0;
+}
+
+void pi_locks() {
+  unsigned me = (unsigned)vu_syscall(NR_gettid);
+  word_p = 0;
+  check(futex(&word_p, TRYLOCK_PI | PRIVATE, 0) == 0 && word_p == me, "trylock-PI takes a free word: it names the caller");
+  check(futex(&word_p, LOCK_PI | PRIVATE, 0) == -45, "lock-PI on a word holding the caller's id is EDEADLK");
+  check(futex(&word_p, WAKE | PRIVATE, 1) == 0, "a plain wake of a PI word without waiters wakes none");
+  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0 && word_p == 0, "unlock-PI without waiters frees the word");
+  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == -1, "unlock-PI of a word the caller does not hold is EPERM");
+  word_p = 0x3ffffff0;  // an id nobody has
+  check(futex(&word_p, LOCK_PI | PRIVATE, 0) == -3, "lock-PI on a word naming no task is ESRCH");
+
+  // A FIFO waiter boosts this normal holder, the boost ends at the unlock.
+  long before = stat_priority(me);
+  word_p = me;
+  pi_result = 99;
+  pi_owner_seen = 0;
+  long pid = spawn(fifo_locker, 0);
+  sleep_ms(20);
+  long boosted = stat_priority(me);
+  check(before == 20 && boosted == -11, "a FIFO-10 waiter lends the nice-0 holder its priority (20 -> -11)");
+  if (before != 20 || boosted != -11) tap_diag("priority before %ld, while waited on %ld", before, boosted);
+  check(word_p == (me | WAITERS), "the word of a waited-on lock has the waiters bit");
+  check(futex(&word_p, WAKE | PRIVATE, 1) == -22, "a plain wake of a PI futex with waiters is EINVAL");
+  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
+  long after = stat_priority(me);
+  check(after == 20, "the boost ends at the unlock");
+  reap(pid);
+  check(pi_result == 0 && (pi_owner_seen & 0x3fffffff) == (unsigned long)pid && (pi_owner_seen & WAITERS),
+        "the waiter got the lock: the word names it with the waiters bit");
+  check(word_p == 0, "and its own unlock freed the word");
+
+  // A timed lock-PI on a held word times out (absolute real-time clock).
+  word_q = 0;
+  long holder = spawn(dying_pi_holder, 0);
+  sleep_ms(5);
+  long ts[2];
+  vu_syscall(NR_clock_gettime, 0, (long)ts);
+  ts[1] += 10000000;
+  if (ts[1] >= 1000000000) {
+    ts[0]++;
+    ts[1] -= 1000000000;
+  }
+  check(futex(&word_q, LOCK_PI | PRIVATE, 0, (long)ts) == -145, "a lock-PI with a 10 ms deadline times out");
+  // The holder dies holding it: this waiter gets it with the owner-died bit.
+  long r = futex(&word_q, LOCK_PI | PRIVATE, 0);
+  check(r == 0 && (word_q & 0x3fffffff) == me && (word_q & OWNER_DIED), "a dead holder's PI lock goes to its waiter, owner-died set");
+  reap(holder);
+  check(futex(&word_q, UNLOCK_PI | PRIVATE, 0) == 0 && word_q == 0, "the new owner unlocks it");
+  word_p = 0;
+
+  // The system-request normalise action puts a FIFO thread back to normal.
+  int param = 5;
+  long fifo = vu_syscall(NR_sched_setscheduler, 0, 1, (long)&param);
+  long fd = sys_open("/proc/sysrq-trigger", 1);
+  long wrote = fd >= 0 ? sys_write((int)fd, "n", 1) : fd;
+  if (fd >= 0) sys_close((int)fd);
+  check(fifo == 0 && wrote == 1 && vu_syscall(NR_sched_getscheduler, 0) == 0 && stat_priority(me) == 20,
+        "sysrq n returns a FIFO thread to the normal policy");
+}
+
+volatile unsigned word_cv, word_m;
+volatile long rq_result[2], rq_owned[2];
+
+// Waits on word_cv to be requeued to the PI futex word_m; owning word_m on
+// return, it notes that and unlocks it.
+long requeue_pi_waiter(long slot) {
+  unsigned tid = (unsigned)vu_syscall(NR_gettid);
+  rq_result[slot] = futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, 0, &word_m, 0xffffffffu);
+  rq_owned[slot] = (word_m & 0x3fffffff) == tid;
+  if (rq_result[slot] == 0) futex(&word_m, UNLOCK_PI | PRIVATE, 0);
+  return 0;
+}
+
+void requeue_pi() {
+  unsigned me = (unsigned)vu_syscall(NR_gettid);
+  word_cv = 0;
+  word_m = 0;
+  check(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, 0, &word_cv, 0xffffffffu) == -22,
+        "wait-requeue-PI onto its own word is EINVAL");
+  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 2, 1, &word_m, 0) == -22, "cmp-requeue-PI waking 2 is EINVAL");
+  long ts[2];
+  vu_syscall(NR_clock_gettime, 1, (long)ts);
+  ts[1] += 10000000;
+  if (ts[1] >= 1000000000) {
+    ts[0]++;
+    ts[1] -= 1000000000;
+  }
+  check(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, (long)ts, &word_m, 0xffffffffu) == -145,
+        "wait-requeue-PI times out unrequeued with ETIMEDOUT");
+
+  // A free PI futex: the requeue takes it for the waiter and wakes it.
+  rq_result[0] = 99;
+  long pid = spawn(requeue_pi_waiter, 0);
+  sleep_ms(20);
+  check(futex(&word_cv, WAKE | PRIVATE, 1) == -22, "a plain wake of a requeue-PI waiter is EINVAL");
+  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 1) == -11, "cmp-requeue-PI with another value is EAGAIN");
+  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 0) == 1, "cmp-requeue-PI hands a free PI futex to the waiter");
+  reap(pid);
+  check(rq_result[0] == 0 && rq_owned[0], "the waiter returns 0 owning the PI futex");
+  check(word_m == 0, "and freed it");
+
+  // A held PI futex: both waiters move onto it and get it in turn.
+  word_m = me;
+  rq_result[0] = 99;
+  rq_result[1] = 99;
+  long p1 = spawn(requeue_pi_waiter, 0), p2 = spawn(requeue_pi_waiter, 1);
+  sleep_ms(20);
+  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 1, &word_m, 0) == 2, "cmp-requeue-PI moves two waiters onto a held PI futex");
+  check(word_m == (me | WAITERS) && rq_result[0] == 99 && rq_result[1] == 99, "they wait on it, the holder named with the waiters bit");
+  check(futex(&word_m, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
+  reap(p1);
+  reap(p2);
+  check(rq_result[0] == 0 && rq_result[1] == 0 && rq_owned[0] && rq_owned[1], "each waiter got the PI futex in turn");
+  check(word_m == 0, "the last one freed it");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   basics();
   wait_and_wake();
   wake_op();
   robust();
+  pi_locks();
+  requeue_pi();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
