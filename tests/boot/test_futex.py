@@ -9,7 +9,7 @@ import os
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "futex.cpio")
@@ -21,6 +21,13 @@ class Futexes(BootTestCase):
         self.assertNotIn("Kernel panic", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_rtmutex_selftests_pass(self):
+        # Boosting along lock chains, deadlock detection, the depth limit,
+        # timed locks and trylock, from the kernel's side.
+        b, r = selftests("rtmutex")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("rtmutex.chain_of_two_locks_boosts_the_last_owner", r)
 
 
 if __name__ == "__main__":
