@@ -29,7 +29,7 @@ void remove_wait_queue(waitqueue_head *q, wait_queue_entry *e) {
 
 void __wake_up(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
   irq_save_guard g;
-  __wake_up_common(q, mode, nr_exclusive, 0, key);
+  __wake_up_common<true>(q, mode, nr_exclusive, 0, key);
 }
 
 void __wake_up_locked(waitqueue_head *q, unsigned mode, int nr) { __wake_up_common(q, mode, nr, 0, nullptr); }

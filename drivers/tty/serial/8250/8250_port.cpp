@@ -752,11 +752,18 @@ void serial8250_tx_chars(serial8250_port *up) {
   if (out == mem32_serial_out && !hfifo) {
     // The SoC's own UART: the stores go straight to the holding register,
     // without a call per byte.
+    // The ring is sent in runs that do not wrap.
     volatile u32 *thr = reinterpret_cast<volatile u32 *>(port->mem_base + (UART_TX << port->reg_shift));
-    for (sent = 0; sent < count; sent++) {
-      *thr = (u8)buf[tail];
-      tail = (tail + 1) & (int)(UART_XMIT_SIZE - 1);
+    for (unsigned left = count; left;) {
+      unsigned run = min(left, (unsigned)(UART_XMIT_SIZE - (unsigned)tail));
+      const u8 *p = reinterpret_cast<const u8 *>(buf) + tail, *end = p + run;
+      do {
+        *thr = *p++;
+      } while (p != end);
+      tail = (tail + (int)run) & (int)(UART_XMIT_SIZE - 1);
+      left -= run;
     }
+    sent = count;
   } else {
     sent = tx_through_port(up, buf, &tail, count, hfifo);
   }
