@@ -101,23 +101,46 @@ constexpr u32 SC_TAIL_SIZE = sizeof(signal_context) - SC_TAIL;
 
 // Small fixed copies inside a frame that has passed access_ok, a word at a
 // time and inline: the block routine's set-up costs more than these few
-// words. 0 or -EFAULT.
+// words. One error register serves every access; a fault sets it and the
+// copy goes on (the caller gives up on the whole frame). 0 or -EFAULT.
+template <u32 I, u32 N>
+__always_inline void put_words_from(u32 uaddr, const u32 *w, int &err) {
+  if constexpr (I < N) {
+    __asm__ __volatile__("1: sw %z1, %2(%3)\n2:\n\t" FIXUP_SECTION "3: li %0, %4\n\tj 2b\n\t" FIXUP_END
+                             EX_TABLE(1b, 3b)
+                         : "+r"(err)
+                         : "Jr"(w[I]), "i"(4 * I), "r"(uaddr), "i"(-EFAULT)
+                         : "memory");
+    put_words_from<I + 1, N>(uaddr, w, err);
+  }
+}
+
+template <u32 I, u32 N>
+__always_inline void get_words_from(u32 *w, u32 uaddr, int &err) {
+  if constexpr (I < N) {
+    u32 v;
+    __asm__ __volatile__("1: lw %1, %2(%3)\n2:\n\t" FIXUP_SECTION "3: li %0, %4\n\tj 2b\n\t" FIXUP_END
+                             EX_TABLE(1b, 3b)
+                         : "+r"(err), "=&r"(v)
+                         : "i"(4 * I), "r"(uaddr), "i"(-EFAULT)
+                         : "memory");
+    w[I] = v;
+    get_words_from<I + 1, N>(w, uaddr, err);
+  }
+}
+
 template <u32 N>
 int put_user_words(u32 uaddr, const void *k) {
-  const u32 *w = (const u32 *)k;
   int err = 0;
-#pragma clang loop unroll(full)
-  for (u32 i = 0; i < N; i++) err |= __put_user_u32(w[i], uaddr + 4 * i);
-  return err ? -EFAULT : 0;
+  put_words_from<0, N>(uaddr, (const u32 *)k, err);
+  return err;
 }
 
 template <u32 N>
 int get_user_words(void *k, u32 uaddr) {
-  u32 *w = (u32 *)k;
   int err = 0;
-#pragma clang loop unroll(full)
-  for (u32 i = 0; i < N; i++) err |= __get_user_u32(w[i], uaddr + 4 * i);
-  return err ? -EFAULT : 0;
+  get_words_from<0, N>((u32 *)k, uaddr, err);
+  return err;
 }
 
 static_assert(SC_TAIL % 4 == 0 && SC_TAIL_SIZE % 4 == 0 && sizeof(sigset_t) % 4 == 0);
