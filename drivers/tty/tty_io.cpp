@@ -583,14 +583,7 @@ u32 tty_devnum(const tty *t) {
   return MKDEV((unsigned)t->driver->major, (unsigned)t->driver->minor_start) + (unsigned)t->index;
 }
 
-tty *tty_kref_get(tty *t) {
-  if (t) __atomic_fetch_add(&t->refcount, 1, __ATOMIC_RELAXED);
-  return t;
-}
-
-void tty_kref_put(tty *t) {
-  if (!t) return;
-  if (__atomic_sub_fetch(&t->refcount, 1, __ATOMIC_ACQ_REL)) return;
+void tty_kref_release(tty *t) {
   INIT_WORK(&t->hangup_work, release_one_tty);
   schedule_work(&t->hangup_work);
 }
