@@ -179,7 +179,9 @@ ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
     if (likely(!is_cntrl(c))) {
       if (o & OLCUC) break;
       if (!utf8) {
-        const u8 *p = scan_printable(buf + i + 1, buf + nr);
+        // From the byte just tested: it passes again, and the scan starts
+        // on the buffer's own alignment.
+        const u8 *p = scan_printable(buf + i, buf + nr);
         column += (unsigned)(p - (buf + i));
         i = (size_t)(p - buf) - 1;
         continue;

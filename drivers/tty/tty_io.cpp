@@ -1284,13 +1284,20 @@ void do_SAK(tty *t) {
   if (t) schedule_work(&t->SAK_work);
 }
 
-void tty_wakeup(tty *t) {
-  if (test_bit(TTY_DO_WRITE_WAKEUP, &t->flags)) {
-    if (ldisc_instance *ld = tty_ldisc_ref(t)) {
-      if (ld->ops->write_wakeup) ld->ops->write_wakeup(t);
-      tty_ldisc_deref(ld);
-    }
+namespace {
+
+// Out of line, so that the common wake-up below needs no frame.
+noinline void tty_wakeup_ldisc(tty *t) {
+  if (ldisc_instance *ld = tty_ldisc_ref(t)) {
+    if (ld->ops->write_wakeup) ld->ops->write_wakeup(t);
+    tty_ldisc_deref(ld);
   }
+}
+
+}  // namespace
+
+void tty_wakeup(tty *t) {
+  if (unlikely(test_bit(TTY_DO_WRITE_WAKEUP, &t->flags))) tty_wakeup_ldisc(t);
   wake_up_interruptible_poll(&t->write_wait, POLLOUT);
 }
 

@@ -757,9 +757,13 @@ void serial8250_tx_chars(serial8250_port *up) {
     for (unsigned left = count; left;) {
       unsigned run = min(left, (unsigned)(UART_XMIT_SIZE - (unsigned)tail));
       const u8 *p = reinterpret_cast<const u8 *>(buf) + tail, *end = p + run;
-      do {
-        *thr = *p++;
-      } while (p != end);
+      for (; end - p >= 4; p += 4) {
+        *thr = p[0];
+        *thr = p[1];
+        *thr = p[2];
+        *thr = p[3];
+      }
+      while (p != end) *thr = *p++;
       tail = (tail + (int)run) & (int)(UART_XMIT_SIZE - 1);
       left -= run;
     }
