@@ -35,17 +35,9 @@ noinline void wake_up_walk(waitqueue_head *q, unsigned mode, int nr_exclusive, v
 
 }  // namespace
 
-// A queue with one sleeper (a writer waiting on its terminal, a reader on
-// its pipe) is the common case: it is woken without the general walk and
-// the registers that walk keeps.
 void __wake_up(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
   irq_save_guard g;
-  list_head *first = q->task_list.next;
-  if (first == &q->task_list) return;
-  if (first->next == &q->task_list)
-    (void)wake_entry<true>(list_entry(first, wait_queue_entry, link), mode, 0, key);
-  else
-    wake_up_walk(q, mode, nr_exclusive, key);
+  __wake_up_single_or<true>(q, mode, key, [&] { wake_up_walk(q, mode, nr_exclusive, key); });
 }
 
 void __wake_up_locked(waitqueue_head *q, unsigned mode, int nr) { __wake_up_common(q, mode, nr, 0, nullptr); }

@@ -35,3 +35,17 @@ static __always_inline void __wake_up_common(waitqueue_head *q, unsigned mode, i
     if (wake_entry<Woken>(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive) break;
   }
 }
+
+// A queue with at most one sleeper (a writer waiting on its terminal, a
+// completion's waiter) is the common case: that one is woken here, without
+// the registers the general walk keeps; `walk`, out of line, takes longer
+// queues.
+template <bool Woken = false, typename Walk>
+static __always_inline void __wake_up_single_or(waitqueue_head *q, unsigned mode, void *key, Walk walk) {
+  list_head *first = q->task_list.next;
+  if (first == &q->task_list) return;
+  if (first->next == &q->task_list)
+    (void)wake_entry<Woken>(list_entry(first, wait_queue_entry, link), mode, 0, key);
+  else
+    walk();
+}
