@@ -55,10 +55,12 @@ bool sigset_and_any(const sigset_t *a, const sigset_t *b) {
 }
 
 // Whether an unblocked signal waits in `p`.
+// The words are combined without branches: this runs on every mask change
+// and every dequeue, and an early exit costs more than the four words.
 bool has_pending(const sigpending *p, const sigset_t *blocked) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    if (p->signal.sig[i] & ~blocked->sig[i]) return true;
-  return false;
+  static_assert(_NSIG_WORDS == 4);
+  const u32 *s = p->signal.sig, *b = blocked->sig;
+  return ((s[0] & ~b[0]) | (s[1] & ~b[1]) | (s[2] & ~b[2]) | (s[3] & ~b[3])) != 0;
 }
 
 bool task_wants_recalc(task_struct *t) {
@@ -70,6 +72,14 @@ void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), 
 
 // The size of a record as it is copied: whole for codes below 0.
 u32 siginfo_copy_size(const siginfo *info) { return info->si_code < 0 ? sizeof(siginfo) : 32; }
+
+// The short form of a record is copied and cleared inline: a call to the
+// general routines costs several times its eight words.
+void siginfo_copy(siginfo *to, const siginfo *from) {
+  if (siginfo_copy_size(from) == 32) __builtin_memcpy(to, from, 32);
+  else memcpy(to, from, sizeof *to);
+}
+void siginfo_clear_short(siginfo *info) { __builtin_memset(info, 0, 32); }
 
 __always_inline sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
   const cred *c = t->real_cred;
@@ -267,10 +277,10 @@ void signal_collect(int sig, sigpending *list, siginfo *info) {
   if (!second) sigdelset(&list->signal, sig);
   if (first) {
     list_del_init(&first->list);
-    memcpy(info, &first->info, siginfo_copy_size(&first->info));
+    siginfo_copy(info, &first->info);
     sigqueue_free(first);
   } else {
-    memset(info, 0, 32);
+    siginfo_clear_short(info);
     info->si_signo = sig;
     info->si_code = SI_USER;
   }
@@ -347,23 +357,24 @@ int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
       // A record with a code of 0 or above is only ever read as its first
       // 32 bytes, so only those are filled.
       if (info == SEND_SIG_NOINFO) {
-        memset(&q->info, 0, 32);
+        siginfo_clear_short(&q->info);
         q->info.si_signo = sig;
         q->info.si_code = SI_USER;
         q->info.f[0] = (u32)task_tgid_nr_ns(current, task_active_pid_ns(t));
         q->info.f[1] = sender_uid();
       } else if (info == SEND_SIG_PRIV) {
-        memset(&q->info, 0, 32);
+        siginfo_clear_short(&q->info);
         q->info.si_signo = sig;
         q->info.si_code = SI_KERNEL;
       } else {
-        memcpy(&q->info, info, siginfo_copy_size(info));
+        siginfo_copy(&q->info, info);
       }
     } else if (sig >= SIGRTMIN && !is_si_special(info) && info->si_code != SI_USER) {
       return -EAGAIN;
     }
   }
-  wake_up_interruptible(&t->sighand->signalfd_wqh);
+  // Interrupts are off, so an empty queue stays empty until the wake-up.
+  if (waitqueue_active(&t->sighand->signalfd_wqh)) wake_up_interruptible(&t->sighand->signalfd_wqh);
   sigaddset(&pending->signal, sig);
   signal_complete(sig, t, group);
   return 0;

@@ -20,7 +20,9 @@ namespace {
 // A kill-style record. One with a code of 0 or above is only ever read as
 // its first 32 bytes; a negative code (tkill's) is copied out whole.
 void info_kill(siginfo *info, int sig, int code) {
-  memset(info, 0, code < 0 ? sizeof *info : 32);
+  // The short form, the common one, is cleared inline.
+  if (code < 0) memset(info, 0, sizeof *info);
+  else __builtin_memset(info, 0, 32);
   info->si_signo = sig;
   info->si_code = code;
   info->f[0] = (u32)task_tgid_vnr(current);

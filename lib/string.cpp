@@ -44,22 +44,17 @@ inline void store(void *p, word v) { *(aliased_word *)p = v; }
 // Non-zero exactly when some byte of x is zero.
 inline word has_zero(word x) { return (x - ONES) & ~x & HIGHS; }
 
-// Joins the tail of aligned word `lo` (from byte `off` on) with the head of
-// the following aligned word `hi`, giving the word that starts `off` bytes
-// into `lo` in memory order.
-inline word merge(word lo, word hi, unsigned off) {
-  unsigned sh = off * 8;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return (lo << sh) | (hi >> (WSIZE * 8 - sh));
-#else
-  return (lo >> sh) | (hi << (WSIZE * 8 - sh));
-#endif
-}
+// A word at any address: the compiler turns it into the processor's
+// unaligned load pair (lwl/lwr).
+struct __attribute__((packed, may_alias)) unaligned_word {
+  word v;
+};
+inline word load_unaligned(const void *p) { return ((const unaligned_word *)p)->v; }
 
 // Forward copy; also correct for overlapping areas with dst below src, since
 // every source byte is read before the destination byte that could cover it
 // is written.
-void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
+__always_inline void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
   if (n >= 2 * WSIZE) {
     while (!aligned(d)) {
       *d++ = *s++;
@@ -75,18 +70,17 @@ void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
       }
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
     } else {
-      // Only aligned words lying wholly before s + n are loaded, so nothing
-      // beyond the source is touched; the first one starts before s but in
-      // the same aligned word, which is readable whenever s is.
-      unsigned off = (unsigned)((uintptr_t)s & WMASK);
-      const unsigned char *sw = s - off;
-      word lo = load(sw);
-      for (; n >= 2 * WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) {
-        sw += WSIZE;
-        word hi = load(sw);
-        store(d, merge(lo, hi, off));
-        lo = hi;
+      // The source is read a word at a time where it lies, with the
+      // processor's unaligned loads: nothing outside the source is touched.
+      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
+        word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
+             e = load_unaligned(s + 3 * WSIZE);
+        store(d, a);
+        store(d + WSIZE, b);
+        store(d + 2 * WSIZE, c);
+        store(d + 3 * WSIZE, e);
       }
+      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
     }
   }
   while (n--) *d++ = *s++;

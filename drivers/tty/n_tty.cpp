@@ -140,6 +140,24 @@ int do_output_char(u8 c, tty *t, int space) {
   return 1;
 }
 
+// The first byte in [p, end) that is a control character, or end. Whole
+// aligned words are tested four bytes at a time: a word holds one exactly
+// when some byte is below 0x20 or equals 0x7f.
+const u8 *scan_printable(const u8 *p, const u8 *end) {
+  typedef u32 __attribute__((may_alias)) aliased_u32;
+  while (p != end && ((uintptr_t)p & 3)) {
+    if (is_cntrl(*p)) return p;
+    p++;
+  }
+  constexpr u32 ONES = 0x01010101u, HIGHS = 0x80808080u;
+  for (; end - p >= 4; p += 4) {
+    u32 w = *(const aliased_u32 *)p, d = w ^ (0x7f * ONES);
+    if ((((w - 0x20 * ONES) & ~w) | ((d - ONES) & ~d)) & HIGHS) break;
+  }
+  while (p != end && !is_cntrl(*p)) p++;
+  return p;
+}
+
 // Writes the longest run that needs no translation with one driver write.
 ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
   n_tty_state *l = ldata_of(t);
@@ -151,35 +169,49 @@ ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
   }
   if (nr > (size_t)space) nr = (size_t)space;
   u32 o = t->termios.c_oflag;
+  // The column lives in a register for the scan: stores through the
+  // state would make the compiler reload everything after each byte.
+  unsigned column = l->column;
+  const bool utf8 = t->termios.c_iflag & IUTF8;
   size_t i = 0;
   for (; i < nr; i++) {
     u8 c = buf[i];
+    if (likely(!is_cntrl(c))) {
+      if (o & OLCUC) break;
+      if (!utf8) {
+        // From the byte just tested: it passes again, and the scan starts
+        // on the buffer's own alignment.
+        const u8 *p = scan_printable(buf + i, buf + nr);
+        column += (unsigned)(p - (buf + i));
+        i = (size_t)(p - buf) - 1;
+        continue;
+      }
+      if ((c & 0xc0) != 0x80) column++;
+      continue;
+    }
     bool stop = false;
     switch (c) {
       case '\n':
-        if (o & ONLRET) l->column = 0;
+        if (o & ONLRET) column = 0;
         if (o & ONLCR) stop = true;
-        else l->canon_column = l->column;
+        else l->canon_column = column;
         break;
       case '\r':
-        if (((o & ONOCR) && l->column == 0) || (o & OCRNL)) stop = true;
-        else l->canon_column = l->column = 0;
+        if (((o & ONOCR) && column == 0) || (o & OCRNL)) stop = true;
+        else l->canon_column = column = 0;
         break;
       case '\t':
         stop = true;
         break;
       case '\b':
-        if (l->column > 0) l->column--;
+        if (column > 0) column--;
         break;
       default:
-        if (!is_cntrl(c)) {
-          if (o & OLCUC) stop = true;
-          else if (!is_continuation(c, t)) l->column++;
-        }
         break;
     }
     if (stop) break;
   }
+  l->column = column;
   ssize_t n = i ? t->ops->write(t, buf, (int)i) : 0;
   mutex_unlock(&l->output_lock);
   return n;

@@ -586,14 +586,7 @@ u32 tty_devnum(const tty *t) {
   return MKDEV((unsigned)t->driver->major, (unsigned)t->driver->minor_start) + (unsigned)t->index;
 }
 
-tty *tty_kref_get(tty *t) {
-  if (t) __atomic_fetch_add(&t->refcount, 1, __ATOMIC_RELAXED);
-  return t;
-}
-
-void tty_kref_put(tty *t) {
-  if (!t) return;
-  if (__atomic_sub_fetch(&t->refcount, 1, __ATOMIC_ACQ_REL)) return;
+void tty_kref_release(tty *t) {
   INIT_WORK(&t->hangup_work, release_one_tty);
   schedule_work(&t->hangup_work);
 }
@@ -1294,13 +1287,20 @@ void do_SAK(tty *t) {
   if (t) schedule_work(&t->SAK_work);
 }
 
-void tty_wakeup(tty *t) {
-  if (test_bit(TTY_DO_WRITE_WAKEUP, &t->flags)) {
-    if (ldisc_instance *ld = tty_ldisc_ref(t)) {
-      if (ld->ops->write_wakeup) ld->ops->write_wakeup(t);
-      tty_ldisc_deref(ld);
-    }
+namespace {
+
+// Out of line, so that the common wake-up below needs no frame.
+noinline void tty_wakeup_ldisc(tty *t) {
+  if (ldisc_instance *ld = tty_ldisc_ref(t)) {
+    if (ld->ops->write_wakeup) ld->ops->write_wakeup(t);
+    tty_ldisc_deref(ld);
   }
+}
+
+}  // namespace
+
+void tty_wakeup(tty *t) {
+  if (unlikely(test_bit(TTY_DO_WRITE_WAKEUP, &t->flags))) tty_wakeup_ldisc(t);
   wake_up_interruptible_poll(&t->write_wait, POLLOUT);
 }
 

@@ -7,6 +7,7 @@
 // ("&port->mutex"), then the `uart_port` lock (interrupts masked), which
 // guards the ring, x_char, mctrl, status, hw_stopped and icount.
 #pragma once
+#include <veska/bug.h>
 #include <veska/console.h>
 #include <veska/mutex.h>
 #include <veska/spinlock.h>
@@ -218,7 +219,11 @@ int uart_resume_port(uart_driver *drv, uart_port *port);
                                           unsigned max);
 [[nodiscard]] unsigned uart_get_divisor(uart_port *port, unsigned baud);
 unsigned uart_update_timeout(uart_port *port, unsigned cflag, unsigned baud);
-void uart_write_wakeup(uart_port *port);
+// Inline: every transmit interrupt calls it.
+static inline void uart_write_wakeup(uart_port *port) {
+  BUG_ON(!port->state);
+  tty_port_tty_wakeup(&port->state->port);
+}
 void uart_insert_char(uart_port *port, unsigned status, unsigned overrun, unsigned ch, unsigned flag);
 void uart_handle_dcd_change(uart_port *port, unsigned present);
 void uart_handle_cts_change(uart_port *port, unsigned present);

@@ -376,8 +376,16 @@ void tty_free_termios(tty *t);
 struct inode;
 [[nodiscard]] int tty_file_check(tty *t, inode *ino, const char *routine);
 [[nodiscard]] u32 tty_devnum(const tty *t);
-void tty_kref_put(tty *t);
-[[nodiscard]] tty *tty_kref_get(tty *t);
+// The references are taken and dropped inline, on every transmit
+// interrupt's wake-up among others; the last put queues the release.
+void tty_kref_release(tty *t);
+[[nodiscard]] static inline tty *tty_kref_get(tty *t) {
+  if (t) __atomic_fetch_add(&t->refcount, 1, __ATOMIC_RELAXED);
+  return t;
+}
+static inline void tty_kref_put(tty *t) {
+  if (t && !__atomic_sub_fetch(&t->refcount, 1, __ATOMIC_ACQ_REL)) tty_kref_release(t);
+}
 int tty_open(inode *ino, file *f);
 // For opens that make their terminal themselves ("/dev/ptmx").
 [[nodiscard]] tty *alloc_tty_struct(tty_driver *d, int idx);

@@ -18,10 +18,16 @@
 // Every present and future waiter passes, for about 2^31 waits.
 #define COMPLETE_ALL_COUNT 0x7fffffffu
 
+namespace {
+
+noinline void complete_walk(completion *x) { __wake_up_common(&x->wait, TASK_NORMAL, 1, 0, nullptr); }
+
+}  // namespace
+
 void complete(completion *x) {
   irq_save_guard g;
   x->done_count++;
-  __wake_up_common(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+  __wake_up_single_or(&x->wait, TASK_NORMAL, nullptr, [x] { complete_walk(x); });
 }
 
 void complete_all(completion *x) {

@@ -27,9 +27,17 @@ void remove_wait_queue(waitqueue_head *q, wait_queue_entry *e) {
   __remove_wait_queue(q, e);
 }
 
+namespace {
+
+noinline void wake_up_walk(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
+  __wake_up_common<true>(q, mode, nr_exclusive, 0, key);
+}
+
+}  // namespace
+
 void __wake_up(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
   irq_save_guard g;
-  __wake_up_common(q, mode, nr_exclusive, 0, key);
+  __wake_up_single_or<true>(q, mode, key, [&] { wake_up_walk(q, mode, nr_exclusive, key); });
 }
 
 void __wake_up_locked(waitqueue_head *q, unsigned mode, int nr) { __wake_up_common(q, mode, nr, 0, nullptr); }

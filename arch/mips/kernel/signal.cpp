@@ -99,6 +99,52 @@ constexpr u32 SC_HEAD = offsetof(signal_context, sc_pc);
 constexpr u32 SC_TAIL = offsetof(signal_context, sc_used_math);
 constexpr u32 SC_TAIL_SIZE = sizeof(signal_context) - SC_TAIL;
 
+// Small fixed copies inside a frame that has passed access_ok, a word at a
+// time and inline: the block routine's set-up costs more than these few
+// words. One error register serves every access; a fault sets it and the
+// copy goes on (the caller gives up on the whole frame). 0 or -EFAULT.
+template <u32 I, u32 N>
+__always_inline void put_words_from(u32 uaddr, const u32 *w, int &err) {
+  if constexpr (I < N) {
+    __asm__ __volatile__("1: sw %z1, %2(%3)\n2:\n\t" FIXUP_SECTION "3: li %0, %4\n\tj 2b\n\t" FIXUP_END
+                             EX_TABLE(1b, 3b)
+                         : "+r"(err)
+                         : "Jr"(w[I]), "i"(4 * I), "r"(uaddr), "i"(-EFAULT)
+                         : "memory");
+    put_words_from<I + 1, N>(uaddr, w, err);
+  }
+}
+
+template <u32 I, u32 N>
+__always_inline void get_words_from(u32 *w, u32 uaddr, int &err) {
+  if constexpr (I < N) {
+    u32 v;
+    __asm__ __volatile__("1: lw %1, %2(%3)\n2:\n\t" FIXUP_SECTION "3: li %0, %4\n\tj 2b\n\t" FIXUP_END
+                             EX_TABLE(1b, 3b)
+                         : "+r"(err), "=&r"(v)
+                         : "i"(4 * I), "r"(uaddr), "i"(-EFAULT)
+                         : "memory");
+    w[I] = v;
+    get_words_from<I + 1, N>(w, uaddr, err);
+  }
+}
+
+template <u32 N>
+int put_user_words(u32 uaddr, const void *k) {
+  int err = 0;
+  put_words_from<0, N>(uaddr, (const u32 *)k, err);
+  return err;
+}
+
+template <u32 N>
+int get_user_words(void *k, u32 uaddr) {
+  int err = 0;
+  get_words_from<0, N>((u32 *)k, uaddr, err);
+  return err;
+}
+
+static_assert(SC_TAIL % 4 == 0 && SC_TAIL_SIZE % 4 == 0 && sizeof(sigset_t) % 4 == 0);
+
 // Everything of the context but the program counter and the registers.
 void fill_tail(signal_context *sc, const trap_frame *regs) {
   sc->sc_used_math = 0;
@@ -138,7 +184,7 @@ int save_context(u32 usc, const trap_frame *regs) {
   signal_context sc;
   fill_tail(&sc, regs);
   const char *k = (const char *)&sc;
-  if (copy_to_user(usc + SC_TAIL, k + SC_TAIL, SC_TAIL_SIZE)) return -EFAULT;
+  if (put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, k + SC_TAIL)) return -EFAULT;
   if (sc.sc_used_math) {
     u32 fp = offsetof(signal_context, sc_fpregs);
     if (copy_to_user(usc + fp, k + fp, sizeof sc.sc_fpregs) ||
@@ -153,7 +199,7 @@ int save_context(u32 usc, const trap_frame *regs) {
 int read_context(signal_context *sc, u32 *gregs, u32 *pc, u32 usc) {
   char *k = (char *)sc;
   if (__get_user_u32(*pc, usc + SC_HEAD + 4) || mips_signal_get_regs(gregs, usc + offsetof(signal_context, sc_regs)) ||
-      copy_from_user(k + SC_TAIL, usc + SC_TAIL, SC_TAIL_SIZE))
+      get_user_words<SC_TAIL_SIZE / 4>(k + SC_TAIL, usc + SC_TAIL))
     return -EFAULT;
   if (sc->sc_used_math & USEDMATH_FP) {
     u32 fp = offsetof(signal_context, sc_fpregs);
@@ -169,6 +215,8 @@ int restore_context(const signal_context *sc, const u32 *gregs, u32 pc, trap_fra
   regs->cp0_epc = pc;
   regs->hi = (u32)sc->sc_mdhi;
   regs->lo = (u32)sc->sc_mdlo;
+  // Unrolled: a counted loop costs three times the copy itself.
+#pragma clang loop unroll(full)
   for (int i = 1; i < 32; i++) regs->regs[i] = gregs[i];
   if (has_dsp()) {
     __asm__ __volatile__(".set push\n\t.set dsp\n\t"
@@ -237,7 +285,7 @@ int mips_signal_setup_frame(const signal_delivery *d, trap_frame *regs, const si
   u32 frame = mips_signal_frame_place(d, regs, sizeof(signal_frame));
   if (!access_ok(frame, sizeof(signal_frame))) return -EFAULT;
   u32 usc = frame + offsetof(signal_frame, sf_sc);
-  if (save_context(usc, regs) || copy_to_user(frame + offsetof(signal_frame, sf_mask), oldmask, sizeof *oldmask))
+  if (save_context(usc, regs) || put_user_words<sizeof(sigset_t) / 4>(frame + offsetof(signal_frame, sf_mask), oldmask))
     return -EFAULT;
   set_handler_regs(regs, d, frame, 0, usc, trampoline(false));
   return 0;
@@ -252,7 +300,7 @@ int mips_signal_setup_rt_frame(const signal_delivery *d, trap_frame *regs, const
   if (copy_to_user(uc, zero, sizeof zero) || signal_save_altstack(uc + 8, regs->regs[29])) return -EFAULT;
   u32 usc = frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext);
   if (save_context(usc, regs) ||
-      copy_to_user(frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), oldmask, sizeof *oldmask))
+      put_user_words<sizeof(sigset_t) / 4>(frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), oldmask))
     return -EFAULT;
   set_handler_regs(regs, d, frame, frame + offsetof(rt_signal_frame, rs_info), uc, trampoline(true));
   return 0;
@@ -325,7 +373,8 @@ static void sigreturn_common(trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32
   signal_context sc;
   sigset_t mask;
   u32 gregs[32], pc;
-  if (!access_ok(frame, size) || copy_from_user(&mask, mask_uaddr, sizeof mask) ||
+  // The mask and the context lie inside the frame checked here.
+  if (!access_ok(frame, size) || get_user_words<sizeof(sigset_t) / 4>(&mask, mask_uaddr) ||
       read_context(&sc, gregs, &pc, sc_uaddr)) {
     force_sig(SIGSEGV, current);
     return;

@@ -95,11 +95,6 @@ unsigned uart_update_timeout(uart_port *port, unsigned cflag, unsigned baud) {
 // ---------------------------------------------------------------------------
 // Driver-side helpers, called with the port lock held.
 
-void uart_write_wakeup(uart_port *port) {
-  BUG_ON(!port->state);
-  tty_port_tty_wakeup(&port->state->port);
-}
-
 namespace {
 
 // A byte into the tail chunk directly when it fits, else the general path.

@@ -33,9 +33,20 @@ struct sigset_t {
 static inline void sigemptyset(sigset_t *s) {
   for (u32 &w : s->sig) w = 0;
 }
-static inline void sigaddset(sigset_t *s, int sig) { s->sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32); }
-static inline void sigdelset(sigset_t *s, int sig) { s->sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32)); }
-static inline bool sigismember(const sigset_t *s, int sig) { return (s->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
+// Signal numbers start at 1, so the bit index is taken unsigned: a shift
+// and a mask instead of a signed division.
+static inline void sigaddset(sigset_t *s, int sig) {
+  unsigned b = (unsigned)sig - 1;
+  s->sig[b / 32] |= 1u << (b % 32);
+}
+static inline void sigdelset(sigset_t *s, int sig) {
+  unsigned b = (unsigned)sig - 1;
+  s->sig[b / 32] &= ~(1u << (b % 32));
+}
+static inline bool sigismember(const sigset_t *s, int sig) {
+  unsigned b = (unsigned)sig - 1;
+  return (s->sig[b / 32] >> (b % 32)) & 1;
+}
 
 struct sigpending {
   list_head list;

@@ -701,6 +701,27 @@ unsigned serial8250_rx_chars(serial8250_port *up, unsigned lsr) {
   return lsr;
 }
 
+namespace {
+
+// The transmit loop through the port's register writer; out of line so
+// that the common path above keeps a short frame.
+noinline unsigned tx_through_port(serial8250_port *up, const char *buf, int *tailp, unsigned count, bool hfifo) {
+  uart_port *port = &up->port;
+  void (*out)(uart_port *, int, int) = port->write_reg;
+  int tail = *tailp;
+  unsigned sent = 0;
+  while (sent < count) {
+    out(port, UART_TX, (u8)buf[tail]);
+    tail = (tail + 1) & (int)(UART_XMIT_SIZE - 1);
+    sent++;
+    if (hfifo && (serial_in(up, UART_LSR) & BOTH_EMPTY) != BOTH_EMPTY) break;
+  }
+  *tailp = tail;
+  return sent;
+}
+
+}  // namespace
+
 void serial8250_tx_chars(serial8250_port *up) {
   uart_port *port = &up->port;
   circ_buf *xmit = &port->state->xmit;
@@ -727,12 +748,28 @@ void serial8250_tx_chars(serial8250_port *up) {
   int tail = xmit->tail;
   bool hfifo = up->capabilities & UART_CAP_HFIFO;
   void (*out)(uart_port *, int, int) = port->write_reg;
-  unsigned sent = 0;
-  while (sent < count) {
-    out(port, UART_TX, (u8)buf[tail]);
-    tail = (tail + 1) & (int)(UART_XMIT_SIZE - 1);
-    sent++;
-    if (hfifo && (serial_in(up, UART_LSR) & BOTH_EMPTY) != BOTH_EMPTY) break;
+  unsigned sent;
+  if (out == mem32_serial_out && !hfifo) {
+    // The SoC's own UART: the stores go straight to the holding register,
+    // without a call per byte.
+    // The ring is sent in runs that do not wrap.
+    volatile u32 *thr = reinterpret_cast<volatile u32 *>(port->mem_base + (UART_TX << port->reg_shift));
+    for (unsigned left = count; left;) {
+      unsigned run = min(left, (unsigned)(UART_XMIT_SIZE - (unsigned)tail));
+      const u8 *p = reinterpret_cast<const u8 *>(buf) + tail, *end = p + run;
+      for (; end - p >= 4; p += 4) {
+        *thr = p[0];
+        *thr = p[1];
+        *thr = p[2];
+        *thr = p[3];
+      }
+      while (p != end) *thr = *p++;
+      tail = (tail + (int)run) & (int)(UART_XMIT_SIZE - 1);
+      left -= run;
+    }
+    sent = count;
+  } else {
+    sent = tx_through_port(up, buf, &tail, count, hfifo);
   }
   xmit->tail = tail;
   port->icount.tx += sent;
