@@ -49,10 +49,14 @@ void sleep_ms(long ms) {
   }
 }
 // Runs for about ms of CPU time of this thread, mostly in user mode.
+// The user/system split is sampled by the tick, so the clock reads between
+// rounds of user work stay rare: were they a tenth of the loop, a tick
+// period in step with it could land every tick inside a read and charge no
+// user time at all.
 void spin_ms(long ms) {
   long long end = clock_ns(THREAD_CLOCK) + ms * 1000000LL;
   while (clock_ns(THREAD_CLOCK) < end) {
-    for (int i = 0; i < 2000; i++) __asm__ __volatile__("" ::: "memory");
+    for (int i = 0; i < 20000; i++) __asm__ __volatile__("" ::: "memory");
   }
 }
 long sigaction(int sig, void *h, unsigned flags) {
