@@ -611,6 +611,14 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
 // ---------------------------------------------------------------------------
 // Lookup.
 
+// Names of path components are short; comparing them in place costs less
+// than the call to the general routine.
+static __always_inline bool dentry_name_differs(const unsigned char *a, const unsigned char *b, u32 len) {
+  for (u32 i = 0; i < len; i++)
+    if (a[i] != b[i]) return true;
+  return false;
+}
+
 dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
   rcu_read_guard g;
@@ -621,7 +629,7 @@ dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
     if (parent->d_flags & DCACHE_OP_COMPARE) {
       if (parent->d_op->d_compare(parent, d, d->d_name.len, (const char *)d->d_name.name, name)) continue;
     } else {
-      if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) continue;
+      if (d->d_name.len != name->len || dentry_name_differs(d->d_name.name, name->name, name->len)) continue;
     }
     if (__lockref_is_dead(&d->d_lockref)) continue;
     d->d_lockref.count++;
@@ -658,7 +666,7 @@ dentry *dentry_lookup_lockfree(const dentry *parent, const hashed_name *name, un
     } else {
       if (d->d_name.hash != name->hash || d->d_name.len != name->len) continue;
       *seqp = seq;
-      if (memcmp(d->d_name.name, name->name, name->len)) continue;
+      if (dentry_name_differs(d->d_name.name, name->name, name->len)) continue;
     }
     return d;
   }

@@ -94,18 +94,74 @@ char *fmt_put_dec(char *buf, u64 n) {
   return buf;
 }
 
-int u64_to_decimal(char *buf, size_t size, u64 value) {
-  char tmp[24];
-  int len;
-  if (value < 10) {
-    tmp[0] = (char)('0' + value);
-    len = 1;
-  } else {
-    len = (int)(fmt_put_dec(tmp, value) - tmp);
+// The number of decimal digits of v, 1 to 10.
+static __always_inline unsigned dec_digits32(u32 v) {
+  if (v < 100000) return v < 100 ? (v < 10 ? 1 : 2) : v < 10000 ? (v < 1000 ? 3 : 4) : 5;
+  return v < 10000000 ? (v < 1000000 ? 6 : 7) : v < 1000000000 ? (v < 100000000 ? 8 : 9) : 10;
+}
+
+// Fills the digits of v backwards, ending just before `end`; most values
+// shown in /proc fit 32 bits, so their length is known up front and the
+// digits go straight to their places without a reversed copy: four per
+// division by 10000 (a multiplication here), split into pairs by a
+// multiplication and a shift.
+static __always_inline void dec_put_pair_fwd(char *p, unsigned n) {
+  p[0] = dec_table.pairs[2 * n + 1];
+  p[1] = dec_table.pairs[2 * n];
+}
+
+static __always_inline void dec_fill32(char *end, u32 v) {
+  while (v >= 10000) {
+    u32 q = v / 10000;
+    unsigned r = v - q * 10000;
+    unsigned hi = (r * 5243) >> 19;  // r / 100 for r < 10^4
+    end -= 4;
+    dec_put_pair_fwd(end, hi);
+    dec_put_pair_fwd(end + 2, r - hi * 100);
+    v = q;
   }
-  if ((size_t)len > size) return 0;
+  if (v >= 100) {
+    unsigned hi = (v * 5243) >> 19;
+    end -= 2;
+    dec_put_pair_fwd(end, v - hi * 100);
+    v = hi;
+  }
+  if (v >= 10)
+    dec_put_pair_fwd(end - 2, v);
+  else
+    end[-1] = (char)('0' + v);
+}
+
+// Out of line, so that the 32-bit paths that call it stay leaf functions.
+static noinline int dec_put64(char *buf, u64 value) {
+  char tmp[24];
+  int len = (int)(fmt_put_dec(tmp, value) - tmp);
   for (int i = 0; i < len; i++) buf[i] = tmp[len - 1 - i];
   return len;
+}
+
+int u64_to_decimal(char *buf, size_t size, u64 value) {
+  if (value >> 32) {
+    char tmp[24];
+    if (size >= 20) return dec_put64(buf, value);
+    int len = dec_put64(tmp, value);
+    if ((size_t)len > size) return 0;
+    memcpy(buf, tmp, (size_t)len);
+    return len;
+  }
+  unsigned len = dec_digits32((u32)value);
+  if (len > size) return 0;
+  dec_fill32(buf + len, (u32)value);
+  return (int)len;
+}
+
+static noinline char *decimal_put64(char *buf, u64 value) { return buf + dec_put64(buf, value); }
+
+char *decimal_put(char *buf, u64 value) {
+  if (value >> 32) return decimal_put64(buf, value);
+  unsigned len = dec_digits32((u32)value);
+  dec_fill32(buf + len, (u32)value);
+  return buf + len;
 }
 
 void fmt_number(fmt_out &out, u64 num, format_spec fs) {

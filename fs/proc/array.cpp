@@ -5,6 +5,7 @@
 
 #include <veska/cred.h>
 #include <veska/irqflags.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/file.h>
 #include <veska/jiffies.h>
@@ -164,6 +165,34 @@ int proc_status_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struc
   return 0;
 }
 
+namespace {
+// 52 fields of at most 20 digits, a sign and a blank each, and the name.
+constexpr size_t STAT_LINE_MAX = 52 * 22 + TASK_COMM_LEN + 8;
+
+// Many fields are single digits (most often 0): those stay inline.
+__always_inline char *stat_u(char *p, u64 v) {
+  *p++ = ' ';
+  if (v < 10) {
+    *p++ = (char)('0' + v);
+    return p;
+  }
+  return decimal_put(p, v);
+}
+
+__always_inline char *stat_s(char *p, long long v) {
+  *p++ = ' ';
+  if ((unsigned long long)v < 10) {
+    *p++ = (char)('0' + v);
+    return p;
+  }
+  if (v < 0) {
+    *p++ = '-';
+    return decimal_put(p, 0ull - (unsigned long long)v);
+  }
+  return decimal_put(p, (unsigned long long)v);
+}
+}  // namespace
+
 int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task, int whole) {
   bool permitted = ptrace_access_allowed(task, PTRACE_MODE_READ | PTRACE_MODE_NOAUDIT | PTRACE_MODE_FSCREDS);
   mm_struct *mm = get_task_mm(task);
@@ -223,62 +252,75 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   int priority = task_priority_value(task);
   u64 start_time = nsecs_to_clock_ticks(task->real_start_time);
 
-  seq_printf(m, "%d (%s) %c", pid_nr_ns(pid, ns), tcomm, task_state_name(task)[0]);
-  seq_put_decimal_ll(m, ' ', ppid);
-  seq_put_decimal_ll(m, ' ', pgid);
-  seq_put_decimal_ll(m, ' ', sid);
-  seq_put_decimal_ll(m, ' ', tty_nr);
-  seq_put_decimal_ll(m, ' ', tty_pgrp);
-  seq_put_decimal_ull(m, ' ', task->task_flags);
-  seq_put_decimal_ull(m, ' ', min_flt);
-  seq_put_decimal_ull(m, ' ', cmin_flt);
-  seq_put_decimal_ull(m, ' ', maj_flt);
-  seq_put_decimal_ull(m, ' ', cmaj_flt);
-  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(utime));
-  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(stime));
-  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cutime));
-  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cstime));
-  seq_put_decimal_ll(m, ' ', priority);
-  seq_put_decimal_ll(m, ' ', nice);
-  seq_put_decimal_ll(m, ' ', num_threads);
-  seq_put_decimal_ull(m, ' ', 0);
-  seq_put_decimal_ull(m, ' ', start_time);
-  seq_put_decimal_ull(m, ' ', vsize);
-  seq_put_decimal_ull(m, ' ', mm ? get_mm_rss(mm) : 0);
-  seq_put_decimal_ull(m, ' ', rsslim);
-  seq_put_decimal_ull(m, ' ', mm ? (permitted ? mm->start_code : 1) : 0);
-  seq_put_decimal_ull(m, ' ', mm ? (permitted ? mm->end_code : 1) : 0);
-  seq_put_decimal_ull(m, ' ', (permitted && mm) ? mm->start_stack : 0);
-  seq_put_decimal_ull(m, ' ', esp);
-  seq_put_decimal_ull(m, ' ', eip);
-  seq_put_decimal_ull(m, ' ', task->pending.signal.sig[0] & 0x7fffffffu);
-  seq_put_decimal_ull(m, ' ', task->blocked.sig[0] & 0x7fffffffu);
-  seq_put_decimal_ull(m, ' ', ignored.sig[0] & 0x7fffffffu);
-  seq_put_decimal_ull(m, ' ', caught.sig[0] & 0x7fffffffu);
-  // No wait-channel address is reported for any task on this architecture.
-  seq_puts(m, " 0");
-  seq_put_decimal_ull(m, ' ', 0);
-  seq_put_decimal_ull(m, ' ', 0);
-  seq_put_decimal_ll(m, ' ', task->exit_signal);
-  seq_put_decimal_ll(m, ' ', 0);
-  seq_put_decimal_ull(m, ' ', task->user_rt_prio);
-  seq_put_decimal_ull(m, ' ', task->sched_policy);
-  seq_put_decimal_ull(m, ' ', 0);
-  seq_put_decimal_ull(m, ' ', jiffies_64_to_clock_t(gtime));
-  seq_put_decimal_ll(m, ' ', (long long)jiffies_64_to_clock_t(cgtime));
-  if (mm && permitted) {
-    seq_put_decimal_ull(m, ' ', mm->start_data);
-    seq_put_decimal_ull(m, ' ', mm->end_data);
-    seq_put_decimal_ull(m, ' ', mm->start_brk);
-    seq_put_decimal_ull(m, ' ', mm->arg_start);
-    seq_put_decimal_ull(m, ' ', mm->arg_end);
-    seq_put_decimal_ull(m, ' ', mm->env_start);
-    seq_put_decimal_ull(m, ' ', mm->env_end);
-  } else {
-    seq_puts(m, " 0 0 0 0 0 0 0");
+  // The line is read often (process monitors poll it), so it is written
+  // straight into the buffer after one check for the longest line; a
+  // buffer too small is grown and the show repeated, as for any overflow.
+  if (m->size - m->count < STAT_LINE_MAX) {
+    seq_mark_overflow(m);
+    if (mm) mmput(mm);
+    return 0;
   }
-  seq_put_decimal_ll(m, ' ', permitted ? task->exit_code : 0);
-  seq_putc(m, '\n');
+  char *p = m->buf + m->count;
+  p = decimal_put(p, (u32)pid_nr_ns(pid, ns));
+  *p++ = ' ';
+  *p++ = '(';
+  for (const char *c = tcomm; *c; c++) *p++ = *c;
+  *p++ = ')';
+  *p++ = ' ';
+  *p++ = task_state_name(task)[0];
+  p = stat_s(p, ppid);
+  p = stat_s(p, pgid);
+  p = stat_s(p, sid);
+  p = stat_s(p, tty_nr);
+  p = stat_s(p, tty_pgrp);
+  p = stat_u(p, task->task_flags);
+  p = stat_u(p, min_flt);
+  p = stat_u(p, cmin_flt);
+  p = stat_u(p, maj_flt);
+  p = stat_u(p, cmaj_flt);
+  p = stat_u(p, jiffies_64_to_clock_t(utime));
+  p = stat_u(p, jiffies_64_to_clock_t(stime));
+  p = stat_s(p, (long long)jiffies_64_to_clock_t(cutime));
+  p = stat_s(p, (long long)jiffies_64_to_clock_t(cstime));
+  p = stat_s(p, priority);
+  p = stat_s(p, nice);
+  p = stat_s(p, num_threads);
+  p = stat_u(p, 0);
+  p = stat_u(p, start_time);
+  p = stat_u(p, vsize);
+  p = stat_u(p, mm ? get_mm_rss(mm) : 0);
+  p = stat_u(p, rsslim);
+  p = stat_u(p, mm ? (permitted ? mm->start_code : 1) : 0);
+  p = stat_u(p, mm ? (permitted ? mm->end_code : 1) : 0);
+  p = stat_u(p, (permitted && mm) ? mm->start_stack : 0);
+  p = stat_u(p, esp);
+  p = stat_u(p, eip);
+  p = stat_u(p, task->pending.signal.sig[0] & 0x7fffffffu);
+  p = stat_u(p, task->blocked.sig[0] & 0x7fffffffu);
+  p = stat_u(p, ignored.sig[0] & 0x7fffffffu);
+  p = stat_u(p, caught.sig[0] & 0x7fffffffu);
+  // No wait-channel address is reported for any task on this architecture.
+  p = stat_u(p, 0);
+  p = stat_u(p, 0);
+  p = stat_u(p, 0);
+  p = stat_s(p, task->exit_signal);
+  p = stat_s(p, 0);
+  p = stat_u(p, task->user_rt_prio);
+  p = stat_u(p, task->sched_policy);
+  p = stat_u(p, 0);
+  p = stat_u(p, jiffies_64_to_clock_t(gtime));
+  p = stat_s(p, (long long)jiffies_64_to_clock_t(cgtime));
+  const bool show_mm = mm && permitted;
+  p = stat_u(p, show_mm ? mm->start_data : 0);
+  p = stat_u(p, show_mm ? mm->end_data : 0);
+  p = stat_u(p, show_mm ? mm->start_brk : 0);
+  p = stat_u(p, show_mm ? mm->arg_start : 0);
+  p = stat_u(p, show_mm ? mm->arg_end : 0);
+  p = stat_u(p, show_mm ? mm->env_start : 0);
+  p = stat_u(p, show_mm ? mm->env_end : 0);
+  p = stat_s(p, permitted ? task->exit_code : 0);
+  *p++ = '\n';
+  m->count = (size_t)(p - m->buf);
   if (mm) mmput(mm);
   return 0;
 }

@@ -107,7 +107,8 @@ const char *proc_self_link_follow(dentry *d, void **cookie) {
   if (!tgid) return (const char *)ERR_PTR(-ENOENT);
   char *name = (char *)kmalloc(12, GFP_KERNEL);
   if (!name) return (const char *)ERR_PTR(-ENOMEM);
-  snprintf(name, 12, "%d", tgid);
+  // Every open of a /proc/self path follows this link.
+  *decimal_put(name, (u32)tgid) = 0;
   *cookie = name;
   return name;
 }

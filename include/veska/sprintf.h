@@ -30,6 +30,9 @@ __printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list 
 // Writes the decimal digits of `value` (no NUL) when they fit in `size`
 // bytes; returns their count, or 0 when they do not fit.
 int u64_to_decimal(char *buf, size_t size, u64 value);
+// Writes the decimal digits of `value` (at most 20, no NUL) at `buf` and
+// returns the end; for callers that reserved the room already.
+char *decimal_put(char *buf, u64 value);
 
 // Who may see kernel addresses printed with "%pK": 0 everybody, 1 readers
 // entitled to the kernel log, 2 nobody (sysctl kernel.kptr_restrict).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host_shim.h"
 
@@ -262,6 +263,29 @@ TEST(Vsprintf, U64ToDecimal) {
   EXPECT_EQ(u64_to_decimal(buf, 3, 1234), 0);
   EXPECT_EQ(u64_to_decimal(buf, 4, 1234), 4);
   EXPECT_EQ(std::string(buf, 4), "1234");
+  // A 64-bit value longer than a small buffer writes nothing past it.
+  std::fill(std::begin(buf), std::end(buf), 'Z');
+  EXPECT_EQ(u64_to_decimal(buf, 9, 4294967296ull), 0);
+  EXPECT_EQ(buf[0], 'Z');
+}
+
+// Every length and each chunk boundary of the 32-bit path, both sides of
+// 2^32, agree with the format engine, with and without a size limit.
+TEST(Vsprintf, DecimalPutMatchesFormat) {
+  std::vector<unsigned long long> values = {0, 9, 10, 99, 100, 101, 999, 1000, 9999, 10000, 10001, 99999, 100000,
+                                            999999, 1000000, 9999999, 10000000, 99999999, 100000000, 100010001,
+                                            999999999, 1000000000, 2147483647, 4294967295ull, 4294967296ull,
+                                            18446744073709551615ull};
+  for (unsigned long long v = 1; v < 4294967295ull / 7; v = v * 7 + 3) values.push_back(v);
+  for (unsigned long long v : values) {
+    std::string want = F("%llu", v);
+    char buf[24];
+    char *end = decimal_put(buf, v);
+    EXPECT_EQ(std::string(buf, end), want) << v;
+    EXPECT_EQ(u64_to_decimal(buf, want.size(), v), (int)want.size()) << v;
+    EXPECT_EQ(std::string(buf, want.size()), want) << v;
+    EXPECT_EQ(u64_to_decimal(buf, want.size() - 1, v), 0) << v;
+  }
 }
 
 // --- "%p" extensions -------------------------------------------------------
