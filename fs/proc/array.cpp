@@ -44,11 +44,12 @@ const char *task_state_name(const task_struct *t) {
 u32 shown_uid(u32 id) { return id == (u32)-1 ? (u32)overflowuid : id; }
 u32 shown_gid(u32 id) { return id == (u32)-1 ? (u32)overflowgid : id; }
 
-void proc_collect_sig_dispositions(task_struct *t, sigset_t *ign, sigset_t *catched) {
+// The ignored and caught sets of signals 1 to `last`.
+void proc_collect_sig_dispositions(task_struct *t, sigset_t *ign, sigset_t *catched, int last = _NSIG) {
   sigemptyset(ign);
   sigemptyset(catched);
   if (!t->sighand) return;
-  for (int i = 1; i <= _NSIG; i++) {
+  for (int i = 1; i <= last; i++) {
     u32 h = t->sighand->action[i - 1].sa_handler;
     if (h == 1) sigaddset(ign, i);
     else if (h) sigaddset(catched, i);
@@ -218,7 +219,8 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
     signal_group *sig = task->signal;
     irq_save_guard g;
     num_threads = sig->nr_threads;
-    proc_collect_sig_dispositions(task, &ignored, &caught);
+    // The line shows only the first word of each set, without signal 32.
+    proc_collect_sig_dispositions(task, &ignored, &caught, 31);
     cmin_flt = sig->cmin_flt;
     cmaj_flt = sig->cmaj_flt;
     cutime = sig->cuser_ticks;
