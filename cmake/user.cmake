@@ -145,7 +145,7 @@ user_initramfs(deadline.cpio PROGRAMS /init=deadline_check)
 user_initramfs(ns.cpio PROGRAMS /init=ns_check)
 # The capability checks (low mappings, file-capability attributes,
 # vm.mmap_min_addr) as /init.
-user_initramfs(caps.cpio PROGRAMS /init=caps_check)
+user_initramfs(caps.cpio PROGRAMS /init=caps_check /bin/caps_report=caps_report)
 # The memory-locking, /dev/zero mapping, tmpfs attribute and splice checks
 # as /init.
 user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)

@@ -6,6 +6,7 @@
 // first, then the rows matched by prefix; what is left becomes an argument
 // (bare words) or an environment variable (name=value) of the first program.
 #include <veska/of_fdt.h>
+#include <veska/capability.h>
 #include <veska/clk.h>
 #include <veska/clockchips.h>
 #include <veska/clocksource.h>
@@ -156,7 +157,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"crash_kexec_post_notifiers", crash_kexec_post_notifiers_option, 1},
     {"iomem=", iomem_option, 0},
     {"reserve=", reserve_option, 0},
-    {"no_file_caps", nullptr, 0},
+    {"no_file_caps", no_file_caps_option, 0},
     {"print-fatal-signals=", print_fatal_signals_setup, 0},
     {"reboot=", reboot_option, 0},
     // interrupts, time and logging

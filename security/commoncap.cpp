@@ -1,14 +1,18 @@
 // The capability rules: what uid changes do to the capability sets, who may
 // change another task's priority, the capability options of prctl, who may
 // write the attributes that carry privilege, and who may map low memory or
-// dip into the memory reserved for administrators.
+// dip into the memory reserved for administrators; and what a program's
+// file capabilities and set-id bits give it at exec.
 #include <veska/binfmts.h>
 #include <veska/bug.h>
 #include <veska/capability.h>
 #include <veska/dcache.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/init.h>
 #include <veska/mmap.h>
+#include <veska/mount.h>
+#include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/xattr.h>
@@ -161,21 +165,123 @@ long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
   }
 }
 
-// The new credentials of a program. Programs carry no file capabilities
-// here (the file systems keep no extended attributes), so only the root
-// rules and set-id changes decide.
+int file_caps_enabled = 1;
+
+int __init no_file_caps_option(char *) {
+  file_caps_enabled = 0;
+  return 1;
+}
+
+int cap_file_caps_read(dentry *d, file_caps *out) {
+  memset(out, 0, sizeof *out);
+  inode *ino = d ? d->d_inode : nullptr;
+  if (!ino || !ino->i_op->getxattr) return -ENODATA;
+  vfs_cap_data raw;
+  ssize_t size = ino->i_op->getxattr(d, XATTR_NAME_CAPS, &raw, sizeof raw);
+  // A file system that keeps no attributes of this name space has no file
+  // capabilities either; its programs still run.
+  if (size == -ENODATA || size == -EOPNOTSUPP) return -ENODATA;
+  if (size < 0) return (int)size;
+  if (size < (ssize_t)sizeof raw.magic_etc) return -EINVAL;
+  u32 magic = le32_to_cpu(raw.magic_etc);
+  int words;
+  switch (magic & VFS_CAP_REVISION_MASK) {
+    case VFS_CAP_REVISION_1:
+      if (size != XATTR_CAPS_SZ_1) return -EINVAL;
+      words = 1;
+      break;
+    case VFS_CAP_REVISION_2:
+      if (size != XATTR_CAPS_SZ_2) return -EINVAL;
+      words = 2;
+      break;
+    default:
+      return -EINVAL;
+  }
+  out->magic_etc = magic;
+  for (int i = 0; i < words; i++) {
+    out->permitted.cap[i] = le32_to_cpu(raw.data[i].permitted);
+    out->inheritable.cap[i] = le32_to_cpu(raw.data[i].inheritable);
+  }
+  out->permitted.cap[1] &= CAP_FULL_SET.cap[1];
+  out->inheritable.cap[1] &= CAP_FULL_SET.cap[1];
+  return 0;
+}
+
+namespace {
+
+bool ambient_invariant_ok(const cred *c) {
+  return cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable));
+}
+
+// The permitted set a program's file capabilities give: what the bounding
+// set lets through of the file's permitted set, and what the caller's
+// inheritable set shares with the file's. On any error the program gets
+// no file capabilities and the exec fails.
+int bprm_file_caps(binprm *bprm, bool *effective, bool *has_fcap) {
+  cred *c = bprm->cred;
+  c->cap_permitted = CAP_EMPTY_SET;
+  *effective = false;
+  *has_fcap = false;
+  // A no-set-uid mount is where untrusted programs live; it grants no
+  // privilege of any kind.
+  if (!file_caps_enabled || (bprm->file->f_path.mnt->mnt_flags & MF_NOSUID)) return 0;
+  file_caps fc;
+  int rc = cap_file_caps_read(bprm->file->f_path.dentry, &fc);
+  if (rc == -ENODATA) return 0;
+  if (rc == -EINVAL)
+    printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc, bprm->filename);
+  if (rc) return rc;
+  *has_fcap = (fc.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+  *effective = fc.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+  bool lost = false;
+  for (int i = 0; i < 2; i++) {
+    c->cap_permitted.cap[i] =
+        (c->cap_bset.cap[i] & fc.permitted.cap[i]) | (c->cap_inheritable.cap[i] & fc.inheritable.cap[i]);
+    if (fc.permitted.cap[i] & ~c->cap_permitted.cap[i]) lost = true;
+  }
+  // A program that expects its capabilities to be in force from its first
+  // instruction would run without some of them; refuse rather than let it
+  // fail half-way.
+  if (*effective && lost) {
+    c->cap_permitted = CAP_EMPTY_SET;
+    *effective = false;
+    *has_fcap = false;
+    return -EPERM;
+  }
+  return 0;
+}
+
+bool warned_setuid_and_fcaps;
+
+}  // namespace
+
+// The new credentials of a program: its file capabilities, the root rules,
+// and the set-id changes an unsafe exec may not make.
 int cap_bprm_compute_creds(binprm *bprm) {
   const cred *old = current_cred();
   cred *c = bprm->cred;
-  if (!cap_issubset(old->cap_ambient, cap_intersect(old->cap_permitted, old->cap_inheritable))) {
+  if (!ambient_invariant_ok(old)) {
     WARN(1, "security/commoncap: ambient capabilities outside permitted and inheritable\n");
     return -EPERM;
   }
-  bool effective = false;
-  c->cap_permitted = CAP_EMPTY_SET;
+  bool effective, has_fcap;
+  int ret = bprm_file_caps(bprm, &effective, &has_fcap);
+  if (ret) return ret;
   if (!securebit(c, SECURE_NOROOT)) {
-    if (c->euid == 0 || c->uid == 0) c->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
-    if (c->euid == 0) effective = true;
+    if (has_fcap && c->uid != 0 && c->euid == 0) {
+      // The file says which capabilities it needs; a set-uid-root bit on
+      // top of that must not hand it all of root's.
+      if (!warned_setuid_and_fcaps) {
+        warned_setuid_and_fcaps = true;
+        printk(KERN_INFO
+               "warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all "
+               "capabilities.\n",
+               bprm->filename);
+      }
+    } else {
+      if (c->euid == 0 || c->uid == 0) c->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+      if (c->euid == 0) effective = true;
+    }
   }
   if (!cap_issubset(c->cap_permitted, old->cap_permitted)) bprm->per_clear |= 0x740000;
   bool is_setid = c->euid != old->uid || c->egid != old->gid;
@@ -189,12 +295,14 @@ int cap_bprm_compute_creds(binprm *bprm) {
   }
   c->suid = c->fsuid = c->euid;
   c->sgid = c->fsgid = c->egid;
-  if (is_setid) c->cap_ambient = CAP_EMPTY_SET;
+  // Ambient capabilities carry across plain execs only: a program with
+  // privileges of its own gets exactly those.
+  if (has_fcap || is_setid) c->cap_ambient = CAP_EMPTY_SET;
   c->cap_permitted = cap_combine(c->cap_permitted, c->cap_ambient);
   c->cap_effective = effective ? c->cap_permitted : c->cap_ambient;
-  bprm->cap_elevated = effective || !cap_isclear(c->cap_ambient) ? 1 : 0;
+  bprm->cap_elevated = effective ? 1 : 0;
   c->securebits &= ~(1u << SECURE_KEEP_CAPS);
-  if (!cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable))) {
+  if (!ambient_invariant_ok(c)) {
     WARN(1, "security/commoncap: ambient capabilities outside permitted and inheritable\n");
     return -EPERM;
   }

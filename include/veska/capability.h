@@ -2,6 +2,7 @@
 // capability sets (uid changes, capset, prctl). There is no other security
 // model: every privilege test ends here.
 #pragma once
+#include <veska/byteorder.h>
 #include <veska/cred.h>
 #include <veska/types.h>
 
@@ -32,6 +33,38 @@ struct user_namespace;
 
 // The capabilities that follow the file-system uid.
 #define CAP_FS_SET (kernel_cap_t{{0x0800021fu, 0x00000001u}})
+
+// The "security.capability" attribute of a program file, as stored: a
+// word whose top byte is the revision and whose bit 0 asks for the
+// permitted set to become effective, then (permitted, inheritable) pairs,
+// one for revision 1, two for revision 2.
+#define VFS_CAP_REVISION_MASK 0xff000000u
+#define VFS_CAP_REVISION_1 0x01000000u
+#define VFS_CAP_REVISION_2 0x02000000u
+#define VFS_CAP_FLAGS_EFFECTIVE 0x000001u
+#define XATTR_CAPS_SZ_1 12
+#define XATTR_CAPS_SZ_2 20
+struct vfs_cap_data {
+  le32 magic_etc;
+  struct {
+    le32 permitted;
+    le32 inheritable;
+  } data[2];
+};
+static_assert(sizeof(vfs_cap_data) == XATTR_CAPS_SZ_2);
+
+// The same attribute checked and in host order; revision 1 leaves word 1
+// of both sets 0.
+struct file_caps {
+  u32 magic_etc;
+  kernel_cap_t permitted;
+  kernel_cap_t inheritable;
+};
+
+// Whether exec honours file capabilities; the boot option "no_file_caps"
+// clears it.
+extern int file_caps_enabled;
+int no_file_caps_option(char *value);
 
 // securebits.
 #define SECURE_NOROOT 0
@@ -90,6 +123,10 @@ long cap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 // 1 when the file carries file capabilities, else 0; and their removal (0
 // or the file system's error), which writes and truncation call.
 int cap_inode_has_file_caps(dentry *d);
+// Reads a program's file capabilities: 0, -ENODATA when the file has none
+// (or its file system keeps no such attributes), -EINVAL for a malformed
+// attribute, or the file system's error.
+[[nodiscard]] int cap_file_caps_read(dentry *d, file_caps *out);
 [[nodiscard]] int cap_inode_remove_file_caps(dentry *d);
 // Whether the caller may use the memory kept back for administrators;
 // unaudited, nothing is marked.

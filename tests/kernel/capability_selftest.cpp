@@ -1,5 +1,6 @@
 // The capability rules other calls ask: who may write the attributes that
-// carry privilege, file capabilities dropped when the program changes,
+// carry privilege, how a program's file capabilities are read and checked,
+// file capabilities dropped when the program changes,
 // low mappings and the vm.mmap_min_addr setting, the administrator's
 // memory reserve, the credentials a file was opened with, and a tracer's
 // privilege.
@@ -223,4 +224,81 @@ SELFTEST(capability, reserve_opener_and_tracer_checks) {
   me->ptrace = saved_ptrace;
   me->ptracer_cred = saved_tracer;
   put_cred(tracer);
+}
+
+namespace {
+
+// A file whose "security.capability" read returns the bytes given, or an
+// error.
+struct raw_caps_fixture {
+  u8 bytes[24];
+  ssize_t result;  // the size the read reports, or its error
+};
+raw_caps_fixture rx;
+
+ssize_t rx_getxattr(dentry *, const char *name, void *buffer, size_t size) {
+  if (strcmp(name, XATTR_NAME_CAPS)) return -ENODATA;
+  if (rx.result < 0) return rx.result;
+  if ((size_t)rx.result > size) return -ERANGE;
+  memcpy(buffer, rx.bytes, (size_t)rx.result);
+  return rx.result;
+}
+
+}  // namespace
+
+SELFTEST(capability, file_caps_read_checks_the_record) {
+  kernel_buffers g;
+  vfs_scratch s("fcaps");
+  ASSERT_TRUE(s.ok);
+  const char *path = s.p("prog");
+  ASSERT_TRUE(make_file(path, "#!") == 0);
+  file *f = filp_open(path, O_RDONLY, 0);
+  ASSERT_TRUE(!IS_ERR(f));
+  inode *ino = file_inode(f);
+  const inode_operations *saved = ino->i_op;
+  inode_operations ops = *saved;
+  ops.getxattr = rx_getxattr;
+  ino->i_op = &ops;
+
+  // Words as stored: magic, then permitted and inheritable per word.
+  const struct {
+    const char *what;
+    u32 words[5];
+    ssize_t result;
+    int want;
+    u32 out[4];  // permitted words 0 and 1, inheritable words 0 and 1
+  } cases[] = {
+      {"revision 2", {0x02000001, 0x21, 0x3, 0xffffffff, 0xffffffff}, 20, 0, {0x21, 0x3f, 0x3, 0x3f}},
+      {"revision 1", {0x01000000, 0x80, 0x40}, 12, 0, {0x80, 0, 0x40, 0}},
+      {"revision 1 with 20 bytes", {0x01000000}, 20, -EINVAL, {}},
+      {"revision 2 with 12 bytes", {0x02000000}, 12, -EINVAL, {}},
+      {"revision 2 with 16 bytes", {0x02000000}, 16, -EINVAL, {}},
+      {"fewer than 4 bytes", {0x02000000}, 3, -EINVAL, {}},
+      {"revision 3", {0x03000000}, 20, -EINVAL, {}},
+      {"longer than any revision", {0x02000000}, 24, -ERANGE, {}},
+      {"no attribute", {}, -ENODATA, -ENODATA, {}},
+      {"a file system without such names", {}, -EOPNOTSUPP, -ENODATA, {}},
+      {"a read error", {}, -EIO, -EIO, {}},
+  };
+  for (const auto &c : cases) {
+    memset(&rx, 0, sizeof rx);
+    for (int i = 0; i < 5; i++) put_unaligned_le32(c.words[i], rx.bytes + 4 * i);
+    rx.result = c.result;
+    file_caps fc;
+    int got = cap_file_caps_read(f->f_path.dentry, &fc);
+    bool ok = got == c.want;
+    if (ok && !got)
+      ok = fc.magic_etc == c.words[0] && fc.permitted.cap[0] == c.out[0] && fc.permitted.cap[1] == c.out[1] &&
+           fc.inheritable.cap[0] == c.out[2] && fc.inheritable.cap[1] == c.out[3];
+    if (!ok) printk("# %s: %d\n", c.what, got);
+    EXPECT_TRUE(ok);
+  }
+  // Without attribute operations there are no file capabilities.
+  ops.getxattr = nullptr;
+  file_caps fc;
+  EXPECT_EQ(cap_file_caps_read(f->f_path.dentry, &fc), -ENODATA);
+
+  ino->i_op = saved;
+  fput(f);
+  EXPECT_EQ(sys_unlink(U(path)), 0);
 }

@@ -1,9 +1,11 @@
 // /init of the capability archive: what a program needs to map the lowest
 // page, to write file capabilities and other "security." attributes, and
 // to change vm.mmap_min_addr, checked as root, as root without the
-// capability in question, and as an ordinary user. Powers the board off
-// when every check passed; otherwise exits with the number of the first
-// failed check.
+// capability in question, and as an ordinary user; then what file
+// capabilities on tmpfs copies of /bin/caps_report give an ordinary user
+// who executes them (or, booted with them switched off, that they give
+// nothing). Powers the board off when every check passed;
+// otherwise exits with the number of the first failed check.
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -11,9 +13,21 @@
 
 namespace {
 
-enum : long { NR_setuid = 4023, NR_capget = 4204, NR_capset = 4205, NR_setxattr = 4224, NR_removexattr = 4233 };
-enum : int { EPERM = 1, EOPNOTSUPP = 122 };
-enum : int { CAP_SYS_RAWIO = 17, CAP_SETFCAP = 31 };
+enum : long {
+  NR_setuid = 4023,
+  NR_setresuid = 4185,
+  NR_prctl = 4192,
+  NR_capget = 4204,
+  NR_capset = 4205,
+  NR_setxattr = 4224,
+  NR_getxattr = 4227,
+  NR_removexattr = 4233,
+  NR_pipe2 = 4328,
+};
+enum : int { EPERM = 1, EINVAL = 22, ENODATA = 61, EOPNOTSUPP = 122 };
+enum : int { CAP_CHOWN = 0, CAP_KILL = 5, CAP_SETGID = 6, CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17, CAP_SETFCAP = 31 };
+enum : long { PR_SET_KEEPCAPS = 8, PR_CAPBSET_DROP = 24, PR_CAP_AMBIENT = 47, PR_CAP_AMBIENT_RAISE = 2 };
+constexpr long MS_NOSUID = 2;
 constexpr long PROT_RW = 3, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800;
 
 int failures, first_failure, check_no;
@@ -37,8 +51,8 @@ void check_eq(long got, long want, const char *what) {
   if (got != want) tap_diag("  got %ld, want %ld", got, want);
 }
 
-long mount(const char *dev, const char *dir, const char *type) {
-  return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, 0, 0);
+long mount(const char *dev, const char *dir, const char *type, long flags = 0) {
+  return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, flags, 0);
 }
 long map_at(unsigned long addr) {
   return vu_syscall(NR_mmap2, (long)addr, 4096, PROT_RW, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
@@ -116,9 +130,218 @@ void ordinary_user() {
   check_eq(setxattr(SYSFS_FILE, "security.label", "x", 1), -EPERM, "nor another security name");
 }
 
+// --- file capabilities at exec ---------------------------------------------
+
+constexpr unsigned bit(int cap) { return 1u << (cap % 32); }
+constexpr unsigned REV1 = 0x01000000, REV2 = 0x02000000, EFFECTIVE = 1;
+enum change { NONE, WRITE, TRUNCATE };
+
+// One program copy, its attribute, the caller's set-up, and what the
+// program must report. A size of 0 means no attribute.
+struct fcap_case {
+  const char *what;
+  const char *path;
+  unsigned mode;
+  int size;
+  unsigned magic, file_perm[2], file_inh[2];
+  int bset_drop;     // dropped from the bounding set first, or -1
+  unsigned inh;      // the caller's inheritable set (word 0)
+  bool ambient;      // CAP_KILL raised into the caller's ambient set
+  change after;      // done to the file after the attribute was set
+  long exec;         // 0 or the exec's error
+  unsigned euid, eff[2], perm[2];
+};
+
+constexpr unsigned FULL0 = 0xffffffff, FULL1 = 0x3f;
+const fcap_case fcap_cases[] = {
+    // Bit 38 lies past the last capability and is dropped.
+    {"the file's permitted set, not effective", "/mnt/fc/perm", 0755, 20, REV2, {bit(CAP_KILL) | bit(CAP_NET_RAW), 0x41},
+     {}, -1, 0, false, NONE, 0, 1000, {0, 0}, {bit(CAP_KILL) | bit(CAP_NET_RAW), 1}},
+    {"the effective flag makes them effective", "/mnt/fc/eff", 0755, 20, REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {}, -1,
+     0, false, NONE, 0, 1000, {bit(CAP_KILL), 0}, {bit(CAP_KILL), 0}},
+    {"a 12-byte revision 1 record", "/mnt/fc/rev1", 0755, 12, REV1 | EFFECTIVE, {bit(CAP_CHOWN), 0}, {}, -1, 0, false,
+     NONE, 0, 1000, {bit(CAP_CHOWN), 0}, {bit(CAP_CHOWN), 0}},
+    {"the bounding set limits the file's permitted set", "/mnt/fc/bset", 0755, 20, REV2,
+     {bit(CAP_KILL) | bit(CAP_CHOWN), 0}, {}, CAP_KILL, 0, false, NONE, 0, 1000, {0, 0}, {bit(CAP_CHOWN), 0}},
+    {"an effective program missing a bounded capability is refused", "/mnt/fc/bset-eff", 0755, 20, REV2 | EFFECTIVE,
+     {bit(CAP_KILL) | bit(CAP_CHOWN), 0}, {}, CAP_KILL, 0, false, NONE, -EPERM, 0, {}, {}},
+    {"the caller's inheritable set shared with the file's", "/mnt/fc/inh", 0755, 20, REV2, {bit(CAP_CHOWN), 0},
+     {bit(CAP_KILL), 0}, -1, bit(CAP_KILL) | bit(CAP_SETGID), false, NONE, 0, 1000, {0, 0},
+     {bit(CAP_CHOWN) | bit(CAP_KILL), 0}},
+    {"a 16-byte attribute fails the exec", "/mnt/fc/short", 0755, 16, REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {}, -1, 0,
+     false, NONE, -EINVAL, 0, {}, {}},
+    {"a no-set-uid mount ignores file capabilities", "/mnt/nosuid/eff", 0755, 20, REV2 | EFFECTIVE,
+     {bit(CAP_KILL), 0}, {}, -1, 0, false, NONE, 0, 1000, {0, 0}, {0, 0}},
+    {"set-uid root with file capabilities gets only the file's", "/mnt/fc/suid-caps", 04755, 20, REV2,
+     {bit(CAP_KILL), 0}, {}, -1, 0, false, NONE, 0, 0, {0, 0}, {bit(CAP_KILL), 0}},
+    {"so does an effective one, and the warning is not repeated", "/mnt/fc/suid-caps-eff", 04755, 20,
+     REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {}, -1, 0, false, NONE, 0, 0, {bit(CAP_KILL), 0}, {bit(CAP_KILL), 0}},
+    {"set-uid root without them gets the bounding set", "/mnt/fc/suid", 04755, 0, 0, {}, {}, -1, 0, false, NONE, 0, 0,
+     {FULL0, FULL1}, {FULL0, FULL1}},
+    {"ambient capabilities survive a plain exec", "/mnt/fc/plain", 0755, 0, 0, {}, {}, -1, bit(CAP_KILL), true, NONE, 0,
+     1000, {bit(CAP_KILL), 0}, {bit(CAP_KILL), 0}},
+    {"file capabilities clear the ambient set", "/mnt/fc/amb-caps", 0755, 20, REV2, {bit(CAP_CHOWN), 0}, {}, -1,
+     bit(CAP_KILL), true, NONE, 0, 1000, {0, 0}, {bit(CAP_CHOWN), 0}},
+    {"a written-to program loses its file capabilities", "/mnt/fc/written", 0755, 20, REV2 | EFFECTIVE,
+     {bit(CAP_KILL), 0}, {}, -1, 0, false, WRITE, 0, 1000, {0, 0}, {0, 0}},
+    {"a truncated program loses them too", "/mnt/fc/truncated", 0755, 20, REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {},
+     -1, 0, false, TRUNCATE, 0, 1000, {0, 0}, {0, 0}},
+};
+
+// With file capabilities switched off at boot the same attributes count
+// for nothing: not even a malformed one stops the exec, and set-uid root
+// gets root's capabilities again.
+const fcap_case no_fcap_cases[] = {
+    {"file capabilities switched off are ignored", "/mnt/fc/eff", 0755, 20, REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {},
+     -1, 0, false, NONE, 0, 1000, {0, 0}, {0, 0}},
+    {"so is a 16-byte attribute", "/mnt/fc/short", 0755, 16, REV2 | EFFECTIVE, {bit(CAP_KILL), 0}, {}, -1, 0, false,
+     NONE, 0, 1000, {0, 0}, {0, 0}},
+    {"set-uid root with them gets the bounding set", "/mnt/fc/suid-caps", 04755, 20, REV2, {bit(CAP_KILL), 0}, {},
+     -1, 0, false, NONE, 0, 0, {FULL0, FULL1}, {FULL0, FULL1}},
+};
+
+// What /bin/caps_report writes on descriptor 3; a child whose set-up or
+// exec failed writes the error as the status instead.
+struct report {
+  long status;
+  unsigned uid, euid;
+  unsigned effective[2], permitted[2], inheritable[2];
+};
+
+void put_le32(unsigned char *p, unsigned v) {
+  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+long copy_file(const char *from, const char *to, unsigned mode) {
+  long in = sys_open(from, O_RDONLY);
+  if (in < 0) return in;
+  long out = sys_open(to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+  if (out < 0) {
+    sys_close((int)in);
+    return out;
+  }
+  char buf[1024];
+  long n;
+  while ((n = sys_read((int)in, buf, sizeof buf)) > 0) {
+    if (sys_write((int)out, buf, (size_t)n) != n) {
+      n = -1;
+      break;
+    }
+  }
+  sys_close((int)in);
+  sys_close((int)out);
+  if (n < 0) return n;
+  return vu_syscall(NR_chmod, (long)to, (long)mode);
+}
+
+// Makes the case's program: a copy, its attribute, and the change after.
+long make_program(const fcap_case &c) {
+  long r = copy_file("/bin/caps_report", c.path, c.mode);
+  if (r || !c.size) return r;
+  unsigned char rec[20] = {};
+  put_le32(rec, c.magic);
+  for (int i = 0; i < 2; i++) {
+    put_le32(rec + 4 + 8 * i, c.file_perm[i]);
+    put_le32(rec + 8 + 8 * i, c.file_inh[i]);
+  }
+  r = setxattr(c.path, "security.capability", rec, c.size);
+  if (r) return r;
+  if (c.after == WRITE) {
+    long fd = sys_open(c.path, O_WRONLY | O_APPEND);
+    if (fd < 0) return fd;
+    r = sys_write((int)fd, "", 1);
+    sys_close((int)fd);
+    if (r != 1) return r < 0 ? r : -1;
+  } else if (c.after == TRUNCATE) {
+    long fd = sys_open(c.path, O_WRONLY);
+    if (fd < 0) return fd;
+    long size = vu_syscall(NR_lseek, fd, 0, 2);
+    r = size < 0 ? size : vu_syscall(NR_ftruncate, fd, size);
+    sys_close((int)fd);
+    if (r) return r;
+  }
+  if (c.after != NONE) {
+    unsigned char back[20];
+    r = vu_syscall(NR_getxattr, (long)c.path, (long)"security.capability", (long)back, sizeof back);
+    if (r != -ENODATA) return -1000;  // the attribute outlived the change
+  }
+  return 0;
+}
+
+[[noreturn]] void report_failure(int fd, long err) {
+  report r = {};
+  r.status = err;
+  sys_write(fd, &r, sizeof r);
+  vu_syscall(NR_exit, 0);
+  __builtin_unreachable();
+}
+
+// The child's side: becomes uid 1000 with the case's capabilities and
+// executes the program; only a failure comes back here.
+[[noreturn]] void exec_as_user(const fcap_case &c, int fd) {
+  if (c.bset_drop >= 0 && vu_syscall(NR_prctl, PR_CAPBSET_DROP, c.bset_drop)) report_failure(fd, -2001);
+  if (vu_syscall(NR_prctl, PR_SET_KEEPCAPS, 1)) report_failure(fd, -2002);
+  if (vu_syscall(NR_setresuid, 1000, 1000, 1000)) report_failure(fd, -2003);
+  unsigned header[2] = {0x20080522, 0};
+  unsigned data[6] = {0, c.inh, c.inh, 0, 0, 0};
+  if (vu_syscall(NR_capset, (long)header, (long)data)) report_failure(fd, -2004);
+  if (c.ambient && vu_syscall(NR_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_KILL, 0, 0))
+    report_failure(fd, -2005);
+  char *argv[] = {(char *)c.path, nullptr};
+  char *envp[] = {nullptr};
+  report_failure(fd, sys_execve(c.path, argv, envp));
+}
+
+// Runs the case's program as uid 1000 and collects its report.
+long run_program(const fcap_case &c, report *r) {
+  int fds[2];
+  if (vu_syscall(NR_pipe2, (long)fds, 0)) return -3001;
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sys_close(fds[0]);
+    if (fds[1] != 3) {
+      vu_syscall(NR_dup2, fds[1], 3);
+      sys_close(fds[1]);
+    }
+    exec_as_user(c, 3);
+  }
+  sys_close(fds[1]);
+  long n = sys_read(fds[0], r, sizeof *r);
+  sys_close(fds[0]);
+  int st = -1;
+  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
+  if (n != (long)sizeof *r || st != 0) return -3002;
+  return 0;
+}
+
+template <size_t N>
+void file_caps_at_exec(const fcap_case (&cases)[N]) {
+  vu_syscall(NR_mkdir, (long)"/mnt", 0755);
+  vu_syscall(NR_mkdir, (long)"/mnt/fc", 0755);
+  vu_syscall(NR_mkdir, (long)"/mnt/nosuid", 0755);
+  check_eq(mount("tmpfs", "/mnt/fc", "tmpfs"), 0, "mount a tmpfs");
+  check_eq(mount("tmpfs", "/mnt/nosuid", "tmpfs", MS_NOSUID), 0, "mount a no-set-uid tmpfs");
+  for (const fcap_case &c : cases) {
+    long made = make_program(c);
+    report r = {};
+    long ran = made ? made : run_program(c, &r);
+    bool ok = !ran && r.status == c.exec;
+    if (ok && !c.exec)
+      ok = r.euid == c.euid && r.uid == 1000 && r.effective[0] == c.eff[0] && r.effective[1] == c.eff[1] &&
+           r.permitted[0] == c.perm[0] && r.permitted[1] == c.perm[1];
+    check(ok, c.what);
+    if (!ok)
+      tap_diag("  %s: set-up %ld, status %ld (want %ld), uid %u euid %u, effective %#x %#x, permitted %#x %#x",
+               c.path, ran, r.status, c.exec, r.uid, r.euid, r.effective[0], r.effective[1], r.permitted[0],
+               r.permitted[1]);
+  }
+}
+
 }  // namespace
 
-int main(int, char **, char **) {
+// "no-file-caps" as the first argument: the kernel was booted with file
+// capabilities switched off.
+int main(int argc, char **argv, char **) {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mkdir, (long)"/sys", 0555);
   check_eq(mount("proc", "/proc", "proc"), 0, "mount proc");
@@ -130,6 +353,10 @@ int main(int, char **, char **) {
   vu_syscall(NR_munmap, 0, 4096);
   in_child(root_without_caps, "root without the capabilities");
   in_child(ordinary_user, "an ordinary user");
+  if (argc > 1 && !strcmp(argv[1], "no-file-caps"))
+    file_caps_at_exec(no_fcap_cases);
+  else
+    file_caps_at_exec(fcap_cases);
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
