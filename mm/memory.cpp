@@ -740,8 +740,10 @@ void pgtables_free_range(tlb_gather *tlb, unsigned long addr, unsigned long end,
   if (end - 1 > ceiling - 1) end -= PGDIR_SIZE;
   if (addr > end - 1) return;
   mm_struct *mm = tlb->mm;
-  for (; addr < end && addr; addr += PGDIR_SIZE) {
-    pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+  // Counted by directory slot: a range that starts in the first slot (a
+  // mapping below 4 MiB) has addr 0, and one that ends at the top wraps.
+  for (unsigned long i = pgd_index(addr), last = pgd_index(end - 1); i <= last; i++, addr += PGDIR_SIZE) {
+    pgd_t *pgd = &mm->pgd[i];
     if (pgd_none(*pgd)) continue;
     if (pgd_bad(*pgd)) {
       pmd_report_bad(pgd);

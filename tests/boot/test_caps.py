@@ -24,6 +24,9 @@ class Capabilities(BootTestCase):
     def assert_passed(self, b):
         self.assertNotIn("Kernel panic", b.out)
         self.assertNotIn("not ok", b.out)
+        # The child that mapped the page at 0 frees a page table in the
+        # first directory slot when it exits.
+        self.assertNotIn("BUG:", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
