@@ -452,6 +452,41 @@ int super_remount(super_block *sb, int flags, void *data, bool force) {
   return 0;
 }
 
+namespace {
+
+// Forces every writable block-device file system read-only, writers or
+// not. In-memory file systems have nothing on a disk to protect and stay
+// as they are.
+void super_emergency_remount_work(work_item *work) {
+  super_block *p = nullptr, *sb;
+  spin_lock(&super_list_lock);
+  list_for_each_entry(sb, &super_blocks, s_list) {
+    if (super_dying(sb)) continue;
+    sb->s_count++;
+    spin_unlock(&super_list_lock);
+    down_write(&sb->s_umount);
+    if (sb->s_root && sb->s_bdev && (sb->s_flags & SBF_BORN) && !(sb->s_flags & MS_RDONLY))
+      (void)super_remount(sb, (int)MS_RDONLY, nullptr, true);
+    up_write(&sb->s_umount);
+    if (p) super_put_passive(p);
+    spin_lock(&super_list_lock);
+    p = sb;
+  }
+  spin_unlock(&super_list_lock);
+  if (p) super_put_passive(p);
+  kfree(work);
+  printk("Emergency Remount complete\n");
+}
+
+}  // namespace
+
+void emergency_remount_schedule() {
+  work_item *work = static_cast<work_item *>(kmalloc(sizeof(*work), GFP_ATOMIC));
+  if (!work) return;
+  INIT_WORK(work, super_emergency_remount_work);
+  (void)queue_work_on(0, system_wq, work);
+}
+
 // ---------------------------------------------------------------------------
 // The write-freeze guard.
 

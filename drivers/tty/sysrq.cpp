@@ -8,9 +8,15 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
+#include <veska/fs.h>
+#include <veska/gfp.h>
 #include <veska/mm.h>
+#include <veska/mmzone.h>
+#include <veska/mutex.h>
+#include <veska/oom.h>
 #include <veska/panic.h>
 #include <veska/pid.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/proc_fs.h>
 #include <veska/read_write.h>
@@ -21,8 +27,12 @@
 #include <veska/sched/signal.h>
 #include <veska/signal.h>
 #include <veska/spinlock.h>
+#include <veska/sync.h>
 #include <veska/sysrq.h>
+#include <veska/timer_list.h>
 #include <veska/workqueue.h>
+#include <mips/irq.h>
+#include <mips/traps.h>
 #include <mips/uaccess.h>
 
 int sysrq_enabled = 1;
@@ -78,6 +88,21 @@ void sysrq_handle_term(int) {
 constinit const sysrq_op sysrq_term_op = {sysrq_handle_term, "terminate-all-tasks(e)", "Terminate All Tasks",
                                           SYSRQ_ENABLE_SIGNAL};
 
+// The killer sleeps and takes the out-of-memory lock: not in the context
+// the key arrived in. Order -1 marks the request as made by hand, which
+// never panics and never waits for a victim already dying.
+void moom_callback(work_item *) {
+  oom_request req = {node_zonelist(0, gfp_kernel), nullptr, gfp_kernel, -1};
+  mutex_lock(&oom_mutex);
+  if (!oom_select_and_kill(&req)) printk(KERN_INFO "sysrq: OOM request ignored because killer is disabled\n");
+  mutex_unlock(&oom_mutex);
+}
+constinit DECLARE_WORK(moom_work, moom_callback);
+
+void sysrq_handle_moom(int) { (void)schedule_work(&moom_work); }
+constinit const sysrq_op sysrq_moom_op = {sysrq_handle_moom, "memory-full-oom-kill(f)", "Manual OOM execution",
+                                          SYSRQ_ENABLE_SIGNAL};
+
 void sysrq_handle_kill(int) {
   send_sig_all(SIGKILL);
   console_level = 10;
@@ -92,6 +117,26 @@ constinit const sysrq_op sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-
 void sysrq_handle_unrt(int) { sched_normalize_rt_tasks(); }
 constinit const sysrq_op sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "Nice All RT Tasks",
                                           SYSRQ_ENABLE_RTNICE};
+
+// Only an interrupt has registers of its own to show: from a trigger
+// write there is nothing interrupted.
+void sysrq_handle_showregs(int) {
+  trap_frame *regs = in_irq() ? get_irq_regs() : nullptr;
+  if (regs) mips_show_trap_registers(regs);
+}
+constinit const sysrq_op sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(p)", "Show Regs",
+                                              SYSRQ_ENABLE_DUMP};
+
+void sysrq_handle_show_timers(int) { timer_list_dump(); }
+constinit const sysrq_op sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(q)",
+                                                 "Show clockevent devices & pending hrtimers (no others)", 0};
+
+void sysrq_handle_sync(int) { emergency_sync_schedule(); }
+constinit const sysrq_op sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
+
+void sysrq_handle_mountro(int) { emergency_remount_schedule(); }
+constinit const sysrq_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O",
+                                             SYSRQ_ENABLE_REMOUNT};
 
 void sysrq_handle_showstate(int) {
   sched_show_tasks(0);
@@ -114,7 +159,7 @@ constinit const sysrq_op *sysrq_key_table[SYSRQ_KEYS] = {
     &sysrq_crash_op,       // c
     nullptr,               // d
     &sysrq_term_op,        // e
-    nullptr,               // f
+    &sysrq_moom_op,        // f
     nullptr,               // g
     nullptr,               // h
     &sysrq_kill_op,        // i
@@ -124,12 +169,12 @@ constinit const sysrq_op *sysrq_key_table[SYSRQ_KEYS] = {
     &sysrq_showmem_op,     // m
     &sysrq_unrt_op,        // n
     nullptr,               // o: the power-off code registers it
-    nullptr,               // p
-    nullptr,               // q
+    &sysrq_showregs_op,    // p
+    &sysrq_show_timers_op, // q
     nullptr,               // r
-    nullptr,               // s
+    &sysrq_sync_op,        // s
     &sysrq_showstate_op,   // t
-    nullptr,               // u
+    &sysrq_mountro_op,     // u
     nullptr,               // v
     &sysrq_showstate_blocked_op,  // w
     nullptr,               // x: the architecture registers it

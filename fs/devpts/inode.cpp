@@ -11,6 +11,7 @@
 #include <veska/devpts.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/fsnotify.h>
 #include <veska/init.h>
 #include <veska/kdev_t.h>
 #include <veska/libfs.h>
@@ -217,6 +218,8 @@ inode *devpts_pty_node_create(devpts_instance *fsi, u32 device, int index, tty *
   }
   d_instantiate(d, ino);
   d_rehash(d);
+  // Watchers of the directory learn of a new slave as of any new file.
+  fsnotify_create(d_inode(root), d);
   return ino;
 }
 
@@ -236,6 +239,7 @@ void devpts_pty_node_remove(inode *pty_inode) {
   dentry *d = d_find_alias(pty_inode);
   if (!d) return;
   drop_nlink(pty_inode);
+  fsnotify_nameremove(d, false);
   d_delete(d);
   dput(d);  // the reference d_find_alias took
   dput(d);  // the creation's pin

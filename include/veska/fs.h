@@ -690,6 +690,9 @@ void kill_anon_super(super_block *sb);
 void kill_litter_super(super_block *sb);
 
 [[nodiscard]] int super_remount(super_block *sb, int flags, void *data, bool force);
+// Queues a forced read-only remount of every writable block-device super
+// block; safe from any context (nothing happens when no memory is free).
+void emergency_remount_schedule();
 [[nodiscard]] int freeze_super(super_block *sb);
 [[nodiscard]] int thaw_super(super_block *sb);
 int __sb_start_write(super_block *sb, int level, bool wait);

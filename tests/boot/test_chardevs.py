@@ -15,7 +15,9 @@ ARCHIVE = os.path.join(TARGET, "chardev.cpio")
 
 CASES = ("random.entropy_accounting_and_the_blocking_pool",
          "random.nonblocking_pool_initialisation_and_getrandom", "hwrng.registration_and_backward_reads",
-         "fb_notify.clients_see_events", "sysrq.key_table_and_enable_mask", "sysrq.help_and_task_dump")
+         "fb_notify.clients_see_events", "sysrq.key_table_and_enable_mask", "sysrq.help_and_task_dump",
+         "sysrq.sync_and_remount_reach_the_file_systems", "sysrq.registers_from_an_interrupt_only",
+         "sysrq.timer_list_needs_everything_enabled", "sysrq.manual_oom_without_candidates")
 
 
 class CharDevices(BootTestCase):
@@ -28,7 +30,11 @@ class CharDevices(BootTestCase):
         # The help line lists each operation once, in key order.
         help_line = [l for l in b.lines() if "HELP : " in l]
         self.assertEqual(len(help_line), 1, b.out)
-        self.assertIn("HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e)", help_line[0])
+        # 'o' and 'x' are there too: their owners registered them at start-up.
+        self.assertIn("HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) memory-full-oom-kill(f) "
+                      "kill-all-tasks(i) show-memory-usage(m) nice-all-RT-tasks(n) poweroff(o) show-registers(p) "
+                      "show-all-timers(q) sync(s) show-task-states(t) unmount(u) show-blocked-tasks(w) show-tlbs(x) ",
+                      help_line[0])
         self.assertEqual(help_line[0].count("loglevel(0-9)"), 1)
         self.assertIn("sysrq: SysRq : This sysrq operation is disabled.", b.lines())
         # 't' names the tasks.
@@ -46,6 +52,11 @@ class CharDevices(BootTestCase):
         self.assertNotIn("not ok", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+        # The keys the program wrote, as the log tells them.
+        for text in ("sysrq: SysRq : Manual OOM execution", "sysrq: SysRq : Emergency Remount R/O",
+                     "Emergency Remount complete"):
+            self.assertIn(text, b.lines())
+        self.assertRegex(b.out, r"Killed process \d+ \(init\)")
 
 
 if __name__ == "__main__":

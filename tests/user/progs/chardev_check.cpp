@@ -1,7 +1,10 @@
 // /init of the character-device archive: the memory devices (null, zero,
 // full, port and the empty minors), the random devices and getrandom, and
 // the terminal nodes that need no controlling terminal, through nodes it
-// makes itself. The report goes to /dev/kmsg, the kernel's log buffer.
+// makes itself; SysRq keys written to /proc/sysrq-trigger: a manual
+// out-of-memory kill of a memory hog, and an emergency read-only remount
+// that leaves in-memory file systems writable. The report goes to
+// /dev/kmsg, the kernel's log buffer.
 // Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
 #include <vu/stdio.h>
@@ -35,6 +38,26 @@ long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, 
 long getrandom(void *buf, size_t n, unsigned flags) { return vu_syscall(NR_getrandom, (long)buf, (long)n, flags); }
 
 unsigned char big[16384];
+
+enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x001, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
+enum : int { SIGKILL = 9 };
+
+void nap_ms(long ms) {
+  long ts[2] = {0, ms * 1000000};
+  vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+long map_anon(long len, long share) {
+  return vu_syscall(NR_mmap2, 0, len, PROT_READ | PROT_WRITE, share | MAP_ANONYMOUS, -1, 0);
+}
+
+long sysrq(const char *key) {
+  int fd = (int)sys_open("/proc/sysrq-trigger", O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys_write(fd, key, 1);
+  sys_close(fd);
+  return n;
+}
 
 void memory_devices() {
   int fd = (int)sys_open("/dev/null", O_RDWR);
@@ -162,6 +185,45 @@ void terminal_nodes() {
   sys_close(fd);
 }
 
+// 'f' asks for the out-of-memory killer with memory to spare: the biggest
+// process goes, and init never does.
+void sysrq_oom_kill() {
+  long ready = map_anon(4096, MAP_SHARED);
+  check(ready > 0 || ready < -4096, "a shared page for the hog's signal");
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    constexpr long SIZE = 1024 * 1024;
+    long mem = map_anon(SIZE, MAP_PRIVATE);
+    if (mem < 0 && mem > -4096) vu_syscall(NR_exit, 2);
+    for (long off = 0; off < SIZE; off += 4096) ((volatile char *)mem)[off] = 1;
+    *(volatile int *)ready = 1;
+    for (;;) nap_ms(1000);
+  }
+  check(pid > 0, "fork of a memory hog");
+  if (pid <= 0) return;
+  for (int i = 0; i < 200 && !*(volatile int *)ready; i++) nap_ms(10);
+  check_eq(sysrq("f"), 1, "sysrq f");
+  int status = -1;
+  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  check(r == pid && (status & 0x7f) == SIGKILL, "the hog dies of SIGKILL");
+  if (r != pid || (status & 0x7f) != SIGKILL) tap_diag("  wait4 %ld, status %#x", r, status);
+}
+
+// 'u' remounts what lives on disks; memory has nothing to lose.
+void sysrq_remount() {
+  vu_syscall(NR_mkdir, (long)"/t", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount tmpfs");
+  check_eq(sysrq("u"), 1, "sysrq u");
+  nap_ms(50);  // the remount runs from a work item
+  int fd = (int)sys_open("/t/after", O_CREAT | O_WRONLY, 0644);
+  check(fd >= 0, "tmpfs still creates files");
+  check_eq(sys_write(fd, "x", 1), 1, "and writes them");
+  sys_close(fd);
+  fd = (int)sys_open("/after-u", O_CREAT | O_WRONLY, 0644);
+  check(fd >= 0, "so does the root file system");
+  sys_close(fd);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -185,6 +247,11 @@ int main(int, char **, char **) {
   random_sysctls();
   tap_diag("terminal nodes");
   terminal_nodes();
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  tap_diag("sysrq from a program");
+  sysrq_oom_kill();
+  sysrq_remount();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

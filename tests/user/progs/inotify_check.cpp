@@ -1,6 +1,7 @@
 // /init of the inotify archive: watches on a directory of a ramfs mounted
 // at /m report create, modify, attrib, paired moves, delete, delete-self and
-// unmount; one-shot and mask-add watches, queue overflow and short reads.
+// unmount; one-shot and mask-add watches, queue overflow and short reads;
+// pseudo-terminal slaves coming and going in devpts.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/stdio.h>
@@ -285,6 +286,33 @@ void unmount_events() {
   sys_close(fd);
 }
 
+// A new pseudo-terminal pair shows its slave in devpts as a created file;
+// the last close of the pair removes it again.
+void devpts_events() {
+  vu_syscall(NR_mkdir, (long)"/dev/pts", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "mount devpts");
+  vu_syscall(NR_mknod, (long)"/dev/ptmx", 0x2000 | 0666, (5 << 8) | 2);
+  int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  int wd = (int)add_watch(fd, "/dev/pts", IN_CREATE | IN_DELETE);
+  check(wd > 0, "watch on /dev/pts");
+  int master = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  check(master >= 0, "/dev/ptmx opens a pair");
+  unsigned index = ~0u;
+  check_eq(vu_syscall(NR_ioctl, master, 0x40045430 /* TIOCGPTN */, (long)&index), 0, "its slave number");
+  char name[12];
+  snprintf(name, sizeof name, "%u", index);
+  event evs[4];
+  int n = drain(fd, evs, 4);
+  check_eq(n, 1, "one event for the new slave");
+  if (n == 1) expect(evs[0], wd, IN_CREATE, name, "the slave appears as created");
+  sys_close(master);
+  n = drain(fd, evs, 4);
+  check_eq(n, 1, "one event when the pair goes");
+  if (n == 1) expect(evs[0], wd, IN_DELETE, name, "the slave is deleted");
+  sys_close(fd);
+  check_eq(vu_syscall(NR_umount2, (long)"/dev/pts", 0), 0, "umount devpts");
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -295,6 +323,7 @@ const test_case cases[] = {
     {"queue limit and short reads", queue_limits},
     {"instance limit", instance_limit},
     {"unmount", unmount_events},
+    {"pseudo-terminal slaves in devpts", devpts_events},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // points: eight CPU lines numbered 0-7, dispatched on their own stack.
 #pragma once
 #include <veska/types.h>
+#include <mips/thread_info.h>
 
 #define NR_IRQS 51
 #define MIPS_CPU_IRQ_BASE 0
@@ -23,6 +24,11 @@ extern int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_ir
 // The performance-counter hook the timer calls when the two share a line.
 extern int (*perf_irq)();
 int mips_perf_irq_none();
+
+// The registers the current interrupt interrupted: the entry stores its
+// frame in the thread record for the handler's length. Meaningful only in
+// hard-interrupt context.
+static inline trap_frame *get_irq_regs() { return current_thread_info()->regs; }
 
 // Interrupts that arrived with no pending source.
 extern u32 mips_spurious_irq_count;
