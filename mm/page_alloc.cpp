@@ -927,8 +927,8 @@ noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const voi
 
 // The first step of the zone walk for one page, as the walk itself would
 // take it: the first allowed zone, not fair-depleted, above its low mark,
-// with a page on its per-CPU list. Anything else takes the whole walk; the
-// slow cases leave through tail calls, so this one needs no stack frame.
+// with a page on its per-CPU list, refilled from the buddy lists when it is
+// empty. Anything else takes the whole walk, through tail calls.
 // Also in assembly (arch/mips/mm/page-fast.S), which leaves every case
 // but the plain one to this.
 extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
@@ -947,17 +947,24 @@ extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zoneli
   unsigned long irqflags = arch_local_irq_save();
   pcp_set *pcp = z->pageset;
   list_head *list = &pcp->lists[mt], *first = list->next;
-  if (unlikely(first == list)) {
-    arch_local_irq_restore(irqflags);
-    return alloc_pages_walk(flags, order, zl, nodemask);
+  page *p;
+  if (likely(first != list)) {
+    __list_del(list, first->next);
+    pcp->count--;
+    p = list_entry(first, page, lru);
+  } else {
+    // An empty list is refilled here, just as the walk would refill it in
+    // this zone, its first choice; only a refill that finds nothing walks.
+    p = pcp_take(z, mt, false);
+    if (unlikely(!p)) {
+      arch_local_irq_restore(irqflags);
+      return alloc_pages_walk(flags, order, zl, nodemask);
+    }
   }
-  __list_del(list, first->next);
-  pcp->count--;
   z->vm_stat[NR_ALLOC_BATCH]--;
   vm_stat[NR_ALLOC_BATCH]--;
   if (unlikely(z->vm_stat[NR_ALLOC_BATCH] <= 0)) z->flags |= 1ul << ZONE_FAIR_DEPLETED;
   arch_local_irq_restore(irqflags);
-  page *p = list_entry(first, page, lru);
   if (unlikely((p->_mapcount + 1) | (int)(uintptr_t)p->mapping | p->_count | (int)(p->flags & PAGE_FLAGS_CHECK_AT_PREP)))
     return alloc_fast_bad_page(p, flags, zl, nodemask);
   p->private_data = 0;
