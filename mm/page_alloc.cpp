@@ -147,7 +147,7 @@ inline void expand(zone *z, page *p, unsigned low, unsigned high, int mt) {
   }
 }
 
-page *rmqueue_smallest(zone *z, unsigned order, int mt) {
+__always_inline page *rmqueue_smallest(zone *z, unsigned order, int mt) {
   for (unsigned o = order; o < MAX_ORDER; o++) {
     free_area *area = &z->free_area[o];
     if (list_empty(&area->free_list[mt])) continue;
@@ -299,11 +299,14 @@ int free_pages_move_block(zone *z, page *p, int mt) {
 // ---------------------------------------------------------------------------
 // Taking blocks.
 
-page *buddy_take(zone *z, unsigned order, int mt) {
+// Inline in the per-CPU refill loop, which takes a whole batch.
+static __always_inline page *__buddy_take(zone *z, unsigned order, int mt) {
   page *p = rmqueue_smallest(z, order, mt);
   if (unlikely(!p) && mt != MIGRATE_HIGHATOMIC) p = rmqueue_fallback(z, order, mt);
   return p;
 }
+
+page *buddy_take(zone *z, unsigned order, int mt) { return __buddy_take(z, order, mt); }
 
 page *pcp_take(zone *z, int mt, bool cold) {
   pcp_set *pcp = z->pageset;
@@ -312,7 +315,7 @@ page *pcp_take(zone *z, int mt, bool cold) {
     list_head *pos = list;
     u32 taken = 0;
     for (u32 i = 0; i < pcp->batch; i++) {
-      page *p = buddy_take(z, 0, mt);
+      page *p = __buddy_take(z, 0, mt);
       if (!p) break;
       // Each page goes after the one before, so the list keeps the order
       // the pages were split in.
