@@ -931,7 +931,7 @@ noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const voi
 // The first step of the zone walk for one page, as the walk itself would
 // take it: the first allowed zone, not fair-depleted, above its low mark,
 // with a page on its per-CPU list, refilled from the buddy lists when it is
-// empty. Anything else takes the whole walk, through tail calls.
+// empty. Anything else takes the whole walk.
 // Also in assembly (arch/mips/mm/page-fast.S), which leaves every case
 // but the plain one to this.
 extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
