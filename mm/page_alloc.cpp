@@ -147,7 +147,7 @@ inline void expand(zone *z, page *p, unsigned low, unsigned high, int mt) {
   }
 }
 
-page *rmqueue_smallest(zone *z, unsigned order, int mt) {
+__always_inline page *rmqueue_smallest(zone *z, unsigned order, int mt) {
   for (unsigned o = order; o < MAX_ORDER; o++) {
     free_area *area = &z->free_area[o];
     if (list_empty(&area->free_list[mt])) continue;
@@ -299,11 +299,14 @@ int free_pages_move_block(zone *z, page *p, int mt) {
 // ---------------------------------------------------------------------------
 // Taking blocks.
 
-page *buddy_take(zone *z, unsigned order, int mt) {
+// Inline in the per-CPU refill loop, which takes a whole batch.
+static __always_inline page *__buddy_take(zone *z, unsigned order, int mt) {
   page *p = rmqueue_smallest(z, order, mt);
   if (unlikely(!p) && mt != MIGRATE_HIGHATOMIC) p = rmqueue_fallback(z, order, mt);
   return p;
 }
+
+page *buddy_take(zone *z, unsigned order, int mt) { return __buddy_take(z, order, mt); }
 
 page *pcp_take(zone *z, int mt, bool cold) {
   pcp_set *pcp = z->pageset;
@@ -312,7 +315,7 @@ page *pcp_take(zone *z, int mt, bool cold) {
     list_head *pos = list;
     u32 taken = 0;
     for (u32 i = 0; i < pcp->batch; i++) {
-      page *p = buddy_take(z, 0, mt);
+      page *p = __buddy_take(z, 0, mt);
       if (!p) break;
       // Each page goes after the one before, so the list keeps the order
       // the pages were split in.
@@ -927,8 +930,8 @@ noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const voi
 
 // The first step of the zone walk for one page, as the walk itself would
 // take it: the first allowed zone, not fair-depleted, above its low mark,
-// with a page on its per-CPU list. Anything else takes the whole walk; the
-// slow cases leave through tail calls, so this one needs no stack frame.
+// with a page on its per-CPU list, refilled from the buddy lists when it is
+// empty. Anything else takes the whole walk.
 // Also in assembly (arch/mips/mm/page-fast.S), which leaves every case
 // but the plain one to this.
 extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
@@ -947,17 +950,24 @@ extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zoneli
   unsigned long irqflags = arch_local_irq_save();
   pcp_set *pcp = z->pageset;
   list_head *list = &pcp->lists[mt], *first = list->next;
-  if (unlikely(first == list)) {
-    arch_local_irq_restore(irqflags);
-    return alloc_pages_walk(flags, order, zl, nodemask);
+  page *p;
+  if (likely(first != list)) {
+    __list_del(list, first->next);
+    pcp->count--;
+    p = list_entry(first, page, lru);
+  } else {
+    // An empty list is refilled here, just as the walk would refill it in
+    // this zone, its first choice; only a refill that finds nothing walks.
+    p = pcp_take(z, mt, false);
+    if (unlikely(!p)) {
+      arch_local_irq_restore(irqflags);
+      return alloc_pages_walk(flags, order, zl, nodemask);
+    }
   }
-  __list_del(list, first->next);
-  pcp->count--;
   z->vm_stat[NR_ALLOC_BATCH]--;
   vm_stat[NR_ALLOC_BATCH]--;
   if (unlikely(z->vm_stat[NR_ALLOC_BATCH] <= 0)) z->flags |= 1ul << ZONE_FAIR_DEPLETED;
   arch_local_irq_restore(irqflags);
-  page *p = list_entry(first, page, lru);
   if (unlikely((p->_mapcount + 1) | (int)(uintptr_t)p->mapping | p->_count | (int)(p->flags & PAGE_FLAGS_CHECK_AT_PREP)))
     return alloc_fast_bad_page(p, flags, zl, nodemask);
   p->private_data = 0;

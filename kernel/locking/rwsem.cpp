@@ -46,27 +46,44 @@ void __init_rwsem(rwsem *sem, const char *, void *) {
   INIT_LIST_HEAD(&sem->waiter_list);
 }
 
-void down_read(rwsem *sem) {
+namespace {
+
+// The waits and wake-ups out of line, so that the uncontended paths need
+// no stack frame. Each is entered with interrupts off and restores them.
+noinline void down_read_wait(rwsem *sem, unsigned long flags) {
   rwsem_waiter waiter;
-  {
-    irq_save_guard g;
-    if (sem->holders >= 0 && list_empty(&sem->waiter_list)) {
-      sem->holders++;
-      return;
-    }
-    task_struct *task = current;
-    set_current_state(TASK_UNINTERRUPTIBLE);
-    waiter.task = task;
-    waiter.kind = RWSEM_WAITING_FOR_READ;
-    // The waker drops it after waking us: the task stays valid for it.
-    get_task_struct(task);
-    list_add_tail(&waiter.link, &sem->waiter_list);
-  }
+  task_struct *task = current;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  waiter.task = task;
+  waiter.kind = RWSEM_WAITING_FOR_READ;
+  // The waker drops it after waking us: the task stays valid for it.
+  get_task_struct(task);
+  list_add_tail(&waiter.link, &sem->waiter_list);
+  arch_local_irq_restore(flags);
   while (__atomic_load_n(&waiter.task, __ATOMIC_ACQUIRE)) {
     schedule();
     set_current_state(TASK_UNINTERRUPTIBLE);
   }
   __set_current_state(TASK_RUNNING);
+}
+
+// With holders left at 0 the head can only be a writer: readers queue only
+// behind a writer or a waiter.
+noinline void up_read_wake(rwsem *sem, unsigned long flags) {
+  wake_up_process(list_first_entry(&sem->waiter_list, rwsem_waiter, link)->task);
+  arch_local_irq_restore(flags);
+}
+
+}  // namespace
+
+void down_read(rwsem *sem) {
+  unsigned long flags = arch_local_irq_save();
+  if (likely(sem->holders >= 0 && list_empty(&sem->waiter_list))) {
+    sem->holders++;
+    arch_local_irq_restore(flags);
+    return;
+  }
+  down_read_wait(sem, flags);
 }
 
 int down_read_trylock(rwsem *sem) {
@@ -103,11 +120,12 @@ int down_write_trylock(rwsem *sem) {
 }
 
 void up_read(rwsem *sem) {
-  irq_save_guard g;
-  // With holders left at 0 the head can only be a writer: readers queue
-  // only behind a writer or a waiter.
-  if (--sem->holders == 0 && !list_empty(&sem->waiter_list))
-    wake_up_process(list_first_entry(&sem->waiter_list, rwsem_waiter, link)->task);
+  unsigned long flags = arch_local_irq_save();
+  if (unlikely(--sem->holders == 0 && !list_empty(&sem->waiter_list))) {
+    up_read_wake(sem, flags);
+    return;
+  }
+  arch_local_irq_restore(flags);
 }
 
 void up_write(rwsem *sem) {

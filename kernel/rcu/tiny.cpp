@@ -87,11 +87,26 @@ void call_rcu_sched(deferred_callback *record, rcu_callback_t function) {
 
 void call_rcu_bh(deferred_callback *record, rcu_callback_t function) { queue_callback(&rcu_bh_list, record, function); }
 
-void rcu_note_context_switch() {
+namespace {
+
+noinline void note_both_flavours() {
   irq_save_guard g;
   bool sched = rcu_qs(&rcu_sched_list);
   bool bh = rcu_qs(&rcu_bh_list);
   if (sched || bh) softirq_raise_irqoff(RCU_SOFTIRQ);
+}
+
+}  // namespace
+
+void rcu_note_context_switch() {
+  // Nothing queued since the last quiescent state: nothing to mark, and no
+  // need to mask interrupts to learn that (nor a stack frame). A callback
+  // that an interrupt queues just after the test waits for the next
+  // quiescent state.
+  if (READ_ONCE(rcu_sched_list.list_end) == READ_ONCE(rcu_sched_list.done_end) &&
+      READ_ONCE(rcu_bh_list.list_end) == READ_ONCE(rcu_bh_list.done_end))
+    return;
+  note_both_flavours();
 }
 
 void rcu_bh_qs() {

@@ -407,9 +407,10 @@ void schedule() {
   // The plug is tested first: a task rarely holds one.
   if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on && blk_schedule_flush_plug)
     blk_schedule_flush_plug(tsk);
-  do {
-    sched_switch_core(false);
-  } while (need_resched());
+  // The first pass stands outside the loop: inside it, the compiler would
+  // set up the loop's constants before every pass, even when there is one.
+  sched_switch_core(false);
+  while (unlikely(need_resched())) sched_switch_core(false);
 }
 
 void schedule_with_preempt_disabled() { schedule(); }
