@@ -20,6 +20,7 @@
 #include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/sysctl.h>
 #include <veska/writeback.h>
 
 int vm_dirty_ratio = 20;
@@ -29,6 +30,8 @@ unsigned long dirty_background_bytes;
 unsigned int dirty_expire_interval = 3000;
 unsigned int dirty_writeback_interval = 500;
 int laptop_mode;
+int dirtytime_expire_interval = 43200;
+int block_dump;
 unsigned long ratelimit_pages = 32;
 unsigned long dirty_throttle_pauses;
 wb_domain global_wb_domain;
@@ -763,6 +766,49 @@ int dirty_background_bytes_set(unsigned long v) {
   dirty_background_bytes = v;
   dirty_background_ratio = 0;
   return 0;
+}
+
+// The sysctl rows: each works on a copy so that a refused or skipped value
+// leaves the setting alone, then goes through the setter, which keeps a
+// ratio and its byte form exclusive.
+
+int dirty_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int tmp = vm_dirty_ratio;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int err = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return dirty_ratio_set(tmp);
+}
+
+int dirty_background_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int tmp = dirty_background_ratio;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int err = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return dirty_background_ratio_set(tmp);
+}
+
+// The unsigned-long handler skips a value below the row's minimum without
+// an error; then the copy still holds the old value, and an old 0 (the
+// ratio in force) must stay.
+int dirty_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  unsigned long tmp = vm_dirty_bytes;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int err = proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return tmp ? dirty_bytes_set(tmp) : 0;
+}
+
+int dirty_background_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  unsigned long tmp = dirty_background_bytes;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int err = proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return tmp ? dirty_background_bytes_set(tmp) : 0;
 }
 
 // --- Laptop mode ------------------------------------------------------------------
