@@ -768,47 +768,45 @@ int dirty_background_bytes_set(unsigned long v) {
   return 0;
 }
 
-// The sysctl rows: each works on a copy so that a refused or skipped value
-// leaves the setting alone, then goes through the setter, which keeps a
-// ratio and its byte form exclusive.
+// The sysctl rows: the row's conversion works on a copy, so that a refused
+// or skipped value leaves the setting alone; a written value then goes
+// through the setter, which keeps a ratio and its byte form exclusive.
+namespace {
+
+template <typename T, typename Set>
+int dirty_setting_handler(sysctl_handler conv, T value, Set set, sysctl_table *t, int write, char *ubuf,
+                          size_t *lenp, loff_t *ppos) {
+  sysctl_table copy = *t;
+  copy.data = &value;
+  int err = conv(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return set(value);
+}
+
+}  // namespace
 
 int dirty_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int tmp = vm_dirty_ratio;
-  sysctl_table copy = *t;
-  copy.data = &tmp;
-  int err = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
-  if (err || !write) return err;
-  return dirty_ratio_set(tmp);
+  return dirty_setting_handler(proc_dointvec_minmax, vm_dirty_ratio, [](int v) { return dirty_ratio_set(v); }, t,
+                               write, ubuf, lenp, ppos);
 }
 
 int dirty_background_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int tmp = dirty_background_ratio;
-  sysctl_table copy = *t;
-  copy.data = &tmp;
-  int err = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
-  if (err || !write) return err;
-  return dirty_background_ratio_set(tmp);
+  return dirty_setting_handler(proc_dointvec_minmax, dirty_background_ratio,
+                               [](int v) { return dirty_background_ratio_set(v); }, t, write, ubuf, lenp, ppos);
 }
 
-// The unsigned-long handler skips a value below the row's minimum without
-// an error; then the copy still holds the old value, and an old 0 (the
-// ratio in force) must stay.
+// The unsigned-long conversion skips a value below the row's minimum
+// without an error; the copy then still holds the old value, and an old 0
+// (the ratio in force) must stay.
 int dirty_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  unsigned long tmp = vm_dirty_bytes;
-  sysctl_table copy = *t;
-  copy.data = &tmp;
-  int err = proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
-  if (err || !write) return err;
-  return tmp ? dirty_bytes_set(tmp) : 0;
+  return dirty_setting_handler(proc_doulongvec_minmax, vm_dirty_bytes,
+                               [](unsigned long v) { return v ? dirty_bytes_set(v) : 0; }, t, write, ubuf, lenp, ppos);
 }
 
 int dirty_background_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  unsigned long tmp = dirty_background_bytes;
-  sysctl_table copy = *t;
-  copy.data = &tmp;
-  int err = proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
-  if (err || !write) return err;
-  return tmp ? dirty_background_bytes_set(tmp) : 0;
+  return dirty_setting_handler(proc_doulongvec_minmax, dirty_background_bytes,
+                               [](unsigned long v) { return v ? dirty_background_bytes_set(v) : 0; }, t, write,
+                               ubuf, lenp, ppos);
 }
 
 // --- Laptop mode ------------------------------------------------------------------

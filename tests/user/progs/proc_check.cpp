@@ -646,7 +646,8 @@ void sysctl_rows() {
     check(put(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), what);
     if (a.restore) put(a.path, a.restore);
   }
-  check(put("/proc/sys/kernel/modules_disabled", "0") == -EINVAL && reads_as("/proc/sys/kernel/modules_disabled", "1\n"),
+  check(put("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
+            reads_as("/proc/sys/kernel/modules_disabled", "1\n"),
         "modules_disabled cannot be cleared once set");
 
   // A ratio and its byte form: setting one clears the other.
@@ -741,7 +742,8 @@ void sysctl_rows() {
   int held[2], fds[2];
   check(pipe_fds(held) == 0 && vu_syscall(NR_fcntl, held[0], 1032) == 65536, "a pipe holds 16 pages");
   put("/proc/sys/fs/pipe-user-pages-soft", "16");
-  check(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096, "at pipe-user-pages-soft a pipe gets one page");
+  check(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096,
+        "at pipe-user-pages-soft a pipe gets one page");
   put("/proc/sys/fs/pipe-user-pages-soft", "16384");
   put("/proc/sys/fs/pipe-user-pages-hard", "17");
   int more[2];
