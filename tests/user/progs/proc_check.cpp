@@ -494,6 +494,14 @@ long cached_kb() {
   return parse_long(p);
 }
 
+// The second number of fs/dentry-state.
+long unused_dentries() {
+  const char *tab;
+  if (slurp("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
+  parse_long(buf, &tab);
+  return parse_long(tab + 1);
+}
+
 // Runs fn in a child that lacks the capability; fn's negative result comes
 // back as the child's exit code, anything else as 0.
 long in_child_without(int cap, long (*fn)()) {
@@ -680,9 +688,16 @@ void sysctl_rows() {
   long dropped = cached_kb();
   check(filled >= before + 1000 && dropped <= filled - 1000, "dropping the page cache empties the hole's pages");
   tap_diag("  Cached %ld kB, %ld kB after reading, %ld kB after dropping", before, filled, dropped);
-  check(put("/proc/sys/vm/drop_caches", "2") == 1 && put("/proc/sys/vm/drop_caches", "4") == 1 &&
-            put("/proc/sys/vm/drop_caches", "3") == 1 && reads_as("/proc/sys/vm/drop_caches", "3\n"),
-        "drop_caches takes 2, 4 and 3 and shows the last");
+  // The /proc lookups so far left unused dentries; 2 shrinks the slab
+  // caches, and most of them go.
+  long unused = unused_dentries();
+  check_eq(put("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
+  long left = unused_dentries();
+  check(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
+  tap_diag("  unused dentries: %ld, %ld after dropping", unused, left);
+  check(put("/proc/sys/vm/drop_caches", "4") == 1 && put("/proc/sys/vm/drop_caches", "3") == 1 &&
+            reads_as("/proc/sys/vm/drop_caches", "3\n"),
+        "drop_caches takes 4 and 3 and shows the last");
   if (fd >= 0) sys_close((int)fd);
 
   // block_dump logs the inodes that become dirty.
