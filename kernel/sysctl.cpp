@@ -59,7 +59,8 @@ int lowmem_reserve_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t 
 int percpu_pagelist_fraction_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 int sysctl_writes_strict;
-// Set once (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.
+// Once set (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.
+// That call is not part of this image yet; the switch is kept for it.
 int sysctl_unprivileged_bpf_disabled;
 
 namespace {
