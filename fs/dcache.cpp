@@ -24,6 +24,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 #include <mips/uaccess.h>
 
 DEFINE_SEQLOCK(rename_lock);
@@ -247,6 +248,11 @@ long dentry_unused_count() { return clamp0(nr_dentry_unused); }
 void dentry_state_refresh() {
   dentry_state.nr_dentry = (unsigned long)dentry_count();
   dentry_state.nr_unused = (unsigned long)dentry_unused_count();
+}
+
+int dentry_state_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  dentry_state_refresh();
+  return proc_doulongvec_minmax(t, write, ubuf, lenp, ppos);
 }
 
 void __init vfs_caches_init_all() {

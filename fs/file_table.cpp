@@ -16,6 +16,7 @@
 #include <veska/rcupdate.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/sysctl.h>
 #include <veska/task_work.h>
 #include <veska/workqueue.h>
 
@@ -151,4 +152,11 @@ void fput_flush_delayed() { delayed_fput(nullptr); }
 
 void file_put_unopened(file *f) {
   if (__atomic_sub_fetch(&f->f_count, 1, __ATOMIC_ACQ_REL) == 0) file_free(f);
+}
+
+// fs/file-nr: the open files (refreshed at each read), 0 free ones and the
+// maximum.
+int file_nr_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  files_stat.nr_files = (unsigned long)(nr_files < 0 ? 0 : nr_files);
+  return proc_doulongvec_minmax(t, write, ubuf, lenp, ppos);
 }

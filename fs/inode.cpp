@@ -27,8 +27,10 @@
 #include <veska/slab.h>
 #include <veska/stat.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 #include <veska/timekeeping.h>
 #include <veska/wait.h>
+#include <veska/writeback.h>
 
 // Tables with every slot empty: what a fresh inode, mapping or super block
 // carries until its file system installs its own.
@@ -701,6 +703,11 @@ void inodes_stat_refresh() {
   inodes_stat.nr_unused = (unsigned long)inodes_unused_count();
 }
 
+int inode_count_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  inodes_stat_refresh();
+  return proc_doulongvec_minmax(t, write, ubuf, lenp, ppos);
+}
+
 // ---------------------------------------------------------------------------
 // Times and privileges.
 
@@ -941,11 +948,29 @@ void make_bad_inode(inode *ino) {
 // system's inodes simply stay dirty, as they would with a backing device
 // that has no write-back.
 
+namespace {
+
+// vm.block_dump's trace of who dirties which inode.
+void block_dump_inode_dirtied(inode *ino) {
+  if (!ino->i_ino && !strcmp(ino->i_sb->s_type->name, "bdev")) return;
+  dentry *d = d_find_alias(ino);
+  printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_nr(current), ino->i_ino,
+         d ? d_name_str(d) : "?", ino->i_sb->s_id);
+  if (d) dput(d);
+}
+
+}  // namespace
+
 void __mark_inode_dirty(inode *ino, int flags) {
   if (flags & (int)ISTATE_DIRTY) {
     if (ino->i_sb->s_op->dirty_inode) ino->i_sb->s_op->dirty_inode(ino, flags);
   }
   if (flags & (int)ISTATE_DIRTY_SYNC) flags &= ~(int)ISTATE_DIRTY_TIME;
+  // Only a change is traced: an inode that already has these bits (or,
+  // for a time-only mark, is dirty for sync) is not dirtied anew.
+  bool news = (ino->i_state & (unsigned long)flags) != (unsigned long)flags &&
+              !((flags & (int)ISTATE_DIRTY_TIME) && (ino->i_state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)));
+  if (news && READ_ONCE(block_dump)) block_dump_inode_dirtied(ino);
   irq_save_guard g;
   ino->i_state |= (unsigned long)flags;
 }

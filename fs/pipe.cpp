@@ -23,6 +23,7 @@
 #include <veska/signal.h>
 #include <veska/slab.h>
 #include <veska/spinlock.h>
+#include <veska/sysctl.h>
 #include <veska/uio.h>
 #include <mips/ptrace.h>
 #include <mips/thread_info.h>
@@ -45,6 +46,15 @@ void pipe_account_buffers(uid_record *user, unsigned long old, unsigned long now
 unsigned long user_pipe_bufs(uid_record *user) { return __atomic_load_n(&user->pipe_bufs, __ATOMIC_RELAXED); }
 bool too_many_pipe_buffers_hard(unsigned long n) { return pipe_user_pages_hard && n >= pipe_user_pages_hard; }
 bool too_many_pipe_buffers_soft(unsigned long n) { return pipe_user_pages_soft && n >= pipe_user_pages_soft; }
+
+// A size in bytes as F_SETPIPE_SZ grants it: whole pages, a power of two
+// of them, at least one.
+u64 pipe_size_round(u64 bytes) {
+  u64 pages = (bytes + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  u64 p2 = 1;
+  while (p2 < pages) p2 <<= 1;
+  return p2 << PAGE_SHIFT;
+}
 
 // Drops one reference; the page allocator frees the page with the last.
 void pipe_page_put(page *p) { __free_page(p); }
@@ -640,11 +650,8 @@ long pipe_size_fcntl(file *f, unsigned int cmd, unsigned long arg) {
   if (cmd == F_GETPIPE_SZ) {
     ret = (long)(pipe->buffers * PAGE_SIZE);
   } else if (cmd == F_SETPIPE_SZ) {
-    u64 pages = ((u64)arg + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    if (!pages) pages = 1;
-    u64 p2 = 1;
-    while (p2 < pages) p2 <<= 1;
-    u64 size = p2 << PAGE_SHIFT;
+    u64 size = pipe_size_round(arg);
+    u64 p2 = size >> PAGE_SHIFT;
     unsigned long held = user_pipe_bufs(pipe->user);
     pipe_buf *ring;
     if (size > 0xffffffffull || size > 0x80000000ull) {
@@ -707,4 +714,19 @@ long sys_pipe() {
   if (error) return error;
   thread_user_frame(current_thread_info())->regs[3] = (u32)fds[1];
   return fds[0];
+}
+
+// fs/pipe-max-size: at least a page; the value kept is what F_SETPIPE_SZ
+// would grant for it (5000 becomes 8192). A value whose rounding no longer
+// fits the signed word the file shows is refused rather than stored wrapped.
+int pipe_max_size_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  int tmp = (int)pipe_max_size;
+  sysctl_table copy = *t;
+  copy.data = &tmp;
+  int err = proc_dointvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  u64 size = pipe_size_round((u64)tmp);
+  if (size > 0x7fffffffull) return -EINVAL;
+  pipe_max_size = (unsigned int)size;
+  return 0;
 }

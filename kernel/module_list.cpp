@@ -8,3 +8,5 @@ void print_loaded_modules() {
   printk(KERN_DEFAULT "Modules linked in:");
   printk(KERN_CONT "\n");
 }
+
+int modules_disabled;

@@ -31,6 +31,8 @@
 
 int overflowuid = 65534;
 int overflowgid = 65534;
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
 
 // The address space's dump mode and mapping flags belong to the memory
 // manager; tasks without an address space have neither.

@@ -3,6 +3,13 @@
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
 #include <veska/coredump.h>
+#include <veska/dcache.h>
+#include <veska/eventpoll.h>
+#include <veska/module.h>
+#include <veska/oom.h>
+#include <veska/root_dev.h>
+#include <veska/swap.h>
+#include <veska/writeback.h>
 #include <veska/fsnotify.h>
 #include <veska/sysrq.h>
 #include <veska/filelock.h>
@@ -52,6 +59,9 @@ int lowmem_reserve_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t 
 int percpu_pagelist_fraction_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 int sysctl_writes_strict;
+// Once set (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.
+// That call is not part of this image yet; the switch is kept for it.
+int sysctl_unprivileged_bpf_disabled;
 
 namespace {
 
@@ -532,8 +542,10 @@ namespace {
 
 // The taint row's data: the handler works on a copy of the mask itself.
 unsigned long taint_row_dummy;
-int zero = 0, one = 1, two = 2, minus_one = -1, overflow_max = 65535;
+int zero = 0, one = 1, two = 2, four = 4, minus_one = -1, hundred = 100, overflow_max = 65535;
+unsigned long dirty_bytes_min = 2 * 4096, ulong_one = 1, ulong_zero = 0, epoll_watches_max = 0x7fffffff;
 int ngroups_max_value = NGROUPS_MAX;
+int pipe_min_size = 4096;
 int cap_last_cap_value = CAP_LAST_CAP;
 
 #define INT_ROW(NAME, VAR, MODE, HANDLER) \
@@ -554,6 +566,17 @@ int sysctl_sysrq_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, l
   return sysrq_set_enabled_mask(tmp);
 }
 
+sysctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = &usermodehelper_bset, .maxlen = 2 * sizeof(unsigned long), .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = &usermodehelper_inheritable, .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {}};
+
+#define ULONG_ROW(NAME, VAR, MODE, HANDLER, MIN, MAX)                                                  \
+  {.procname = NAME, .data = &(VAR), .maxlen = sizeof(unsigned long), .mode = MODE, .proc_handler = HANDLER, \
+   .extra1 = MIN, .extra2 = MAX}
+
 sysctl_table kern_table[] = {
     INT_ROW("sched_child_runs_first", sysctl_sched_child_runs_first, 0644, proc_dointvec),
     INT_ROW("sched_rt_period_us", sysctl_sched_rt_period, 0644, sched_rt_sysctl_handler),
@@ -566,15 +589,19 @@ sysctl_table kern_table[] = {
     {.procname = "tainted", .data = &taint_row_dummy, .maxlen = sizeof(long), .mode = 0644,
      .proc_handler = sysctl_taint_handler},
     MINMAX_ROW("sysctl_writes_strict", sysctl_writes_strict, 0644, &minus_one, &one),
+    {.procname = "real-root-dev", .data = &root_device_number, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     INT_ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
     INT_ROW("ctrl-alt-del", ctrl_alt_del_reboots, 0644, proc_dointvec),
     {.procname = "modprobe", .data = modprobe_path, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
+    MINMAX_ROW("modules_disabled", modules_disabled, 0644, &one, &one),
     {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     {.procname = "cad_pid", .data = nullptr, .maxlen = sizeof(int), .mode = 0600,
      .proc_handler = sysctl_cad_pid_handler},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = threads_max_sysctl},
+    {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
     MINMAX_ROW("overflowuid", overflowuid, 0644, &zero, &overflow_max),
     MINMAX_ROW("overflowgid", overflowgid, 0644, &zero, &overflow_max),
     MINMAX_ROW("pid_max", pid_max, 0644, &pid_max_min, &pid_max_max),
@@ -593,6 +620,7 @@ sysctl_table kern_table[] = {
     INT_ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
     MINMAX_ROW("panic_on_warn", panic_on_warn, 0644, &zero, &one),
+    MINMAX_ROW("unprivileged_bpf_disabled", sysctl_unprivileged_bpf_disabled, 0644, &one, &one),
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
      .proc_handler = sysctl_core_pattern_handler},
     INT_ROW("core_uses_pid", core_uses_pid, 0644, proc_dointvec),
@@ -602,17 +630,37 @@ sysctl_table kern_table[] = {
 
 sysctl_table vm_table[] = {
     INT_ROW("overcommit_memory", sysctl_overcommit_memory, 0644, proc_dointvec_minmax),
+    MINMAX_ROW("panic_on_oom", sysctl_panic_on_oom, 0644, &zero, &two),
+    INT_ROW("oom_kill_allocating_task", sysctl_oom_kill_allocating_task, 0644, proc_dointvec),
+    INT_ROW("oom_dump_tasks", sysctl_oom_dump_tasks, 0644, proc_dointvec),
     INT_ROW("overcommit_ratio", sysctl_overcommit_ratio, 0644, proc_dointvec),
     {.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long),
      .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    MINMAX_ROW("page-cluster", swap_cluster_shift, 0644, &zero, nullptr),
+    {.procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_background_ratio_handler, .extra1 = &zero, .extra2 = &hundred},
+    ULONG_ROW("dirty_background_bytes", dirty_background_bytes, 0644, dirty_background_bytes_handler, &ulong_one,
+              nullptr),
+    {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_ratio_handler, .extra1 = &zero, .extra2 = &hundred},
+    ULONG_ROW("dirty_bytes", vm_dirty_bytes, 0644, dirty_bytes_handler, &dirty_bytes_min, nullptr),
+    INT_ROW("dirty_writeback_centisecs", dirty_writeback_interval, 0644, proc_dointvec),
+    MINMAX_ROW("dirty_expire_centisecs", dirty_expire_interval, 0644, &zero, nullptr),
+    MINMAX_ROW("dirtytime_expire_seconds", dirtytime_expire_interval, 0644, &zero, nullptr),
     {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = nr_pdflush_threads_handler},
+    MINMAX_ROW("swappiness", vm_swappiness, 0644, &zero, &hundred),
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = sizeof(sysctl_lowmem_reserve_ratio),
      .mode = 0644, .proc_handler = lowmem_reserve_ratio_handler},
+    {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &four},
     {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = min_free_kbytes_handler, .extra1 = &zero},
     {.procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = percpu_pagelist_fraction_handler, .extra1 = &zero},
     MINMAX_ROW("max_map_count", sysctl_max_map_count, 0644, &zero, nullptr),
+    INT_ROW("laptop_mode", laptop_mode, 0644, proc_dointvec_jiffies),
+    MINMAX_ROW("block_dump", block_dump, 0644, &zero, nullptr),
+    MINMAX_ROW("vfs_cache_pressure", sysctl_vfs_cache_pressure, 0644, &zero, nullptr),
     INT_ROW("legacy_va_layout", legacy_va_layout, 0644, proc_dointvec_minmax),
     {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
      .proc_handler = mmap_min_addr_handler},
@@ -628,10 +676,24 @@ sysctl_table inotify_table[] = {
     MINMAX_ROW("max_queued_events", inotify_max_queued_events, 0644, &zero, nullptr),
     {}};
 
+sysctl_table epoll_table[] = {
+    ULONG_ROW("max_user_watches", max_user_watches, 0644, proc_doulongvec_minmax, &ulong_zero, &epoll_watches_max),
+    {}};
+
 sysctl_table fs_table[] = {
+    {.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(unsigned long), .mode = 0444,
+     .proc_handler = inode_count_sysctl},
+    {.procname = "inode-state", .data = &inodes_stat, .maxlen = sizeof(inodes_stat), .mode = 0444,
+     .proc_handler = inode_count_sysctl},
+    {.procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+     .proc_handler = file_nr_sysctl_handler},
     {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
     MINMAX_ROW("nr_open", sysctl_nr_open, 0644, &zero, nullptr),
+    {.procname = "dentry-state", .data = &dentry_state, .maxlen = sizeof(dentry_state), .mode = 0444,
+     .proc_handler = dentry_state_sysctl_handler},
+    MINMAX_ROW("overflowuid", fs_overflowuid, 0644, &zero, &overflow_max),
+    MINMAX_ROW("overflowgid", fs_overflowgid, 0644, &zero, &overflow_max),
     INT_ROW("leases-enable", leases_enable, 0644, proc_dointvec),
     INT_ROW("lease-break-time", lease_break_time, 0644, proc_dointvec),
     MINMAX_ROW("protected_symlinks", sysctl_protected_symlinks, 0600, &zero, &one),
@@ -639,6 +701,11 @@ sysctl_table fs_table[] = {
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysctl_suid_dumpable_handler, .extra1 = &zero, .extra2 = &two},
     {.procname = "inotify", .mode = 0555, .child = inotify_table},
+    {.procname = "epoll", .mode = 0555, .child = epoll_table},
+    {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = pipe_max_size_handler, .extra1 = &pipe_min_size},
+    ULONG_ROW("pipe-user-pages-hard", pipe_user_pages_hard, 0644, proc_doulongvec_minmax, nullptr, nullptr),
+    ULONG_ROW("pipe-user-pages-soft", pipe_user_pages_soft, 0644, proc_doulongvec_minmax, nullptr, nullptr),
     {}};
 
 sysctl_table debug_table[] = {

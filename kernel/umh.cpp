@@ -14,8 +14,10 @@
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/slab.h>
+#include <veska/spinlock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 #include <veska/umh.h>
 #include <veska/wait.h>
 
@@ -25,6 +27,8 @@ kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
 
 namespace {
 
+// Guards the two capability limits against a concurrent sysctl write.
+constinit DEFINE_SPINLOCK(umh_sysctl_lock);
 DECLARE_RWSEM(umhelper_sem);
 int usermodehelper_disabled = UMH_DISABLED;
 DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
@@ -64,8 +68,11 @@ int call_usermodehelper_exec_async(void *data) {
   int retval = -ENOMEM;
   cred *c = prepare_kernel_cred(current);
   if (c) {
-    c->cap_bset = cap_intersect(usermodehelper_bset, c->cap_bset);
-    c->cap_inheritable = cap_intersect(usermodehelper_inheritable, c->cap_inheritable);
+    {
+      spin_lock_guard g(&umh_sysctl_lock);
+      c->cap_bset = cap_intersect(usermodehelper_bset, c->cap_bset);
+      c->cap_inheritable = cap_intersect(usermodehelper_inheritable, c->cap_inheritable);
+    }
     retval = info->init ? info->init(info, c) : 0;
     if (retval) {
       abort_creds(c);
@@ -277,4 +284,28 @@ int __request_module(bool wait, const char *fmt, ...) {
   kfree(name);
   __atomic_sub_fetch(&kmod_concurrent, 1, __ATOMIC_ACQ_REL);
   return ret;
+}
+
+// kernel/usermodehelper/bset and inheritable: the set as two words, least
+// significant first. A write can only take capabilities away, and only a
+// caller that could load modules and change capability sets may do it.
+int proc_cap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE))) return -EPERM;
+  kernel_cap_t *limit = (kernel_cap_t *)t->data;
+  unsigned long words[2];
+  {
+    spin_lock_guard g(&umh_sysctl_lock);
+    words[0] = limit->cap[0];
+    words[1] = limit->cap[1];
+  }
+  sysctl_table copy = *t;
+  copy.data = words;
+  copy.maxlen = sizeof words;
+  copy.extra1 = copy.extra2 = nullptr;
+  int err = proc_doulongvec_minmax(&copy, write, ubuf, lenp, ppos);
+  if (err < 0 || !write) return err;
+  kernel_cap_t written = {{(u32)words[0], (u32)words[1]}};
+  spin_lock_guard g(&umh_sysctl_lock);
+  *limit = cap_intersect(*limit, written);
+  return 0;
 }

@@ -20,6 +20,7 @@
 #include <veska/rmap.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/sysctl.h>
 #include <veska/writeback.h>
 
 int vm_dirty_ratio = 20;
@@ -29,6 +30,8 @@ unsigned long dirty_background_bytes;
 unsigned int dirty_expire_interval = 3000;
 unsigned int dirty_writeback_interval = 500;
 int laptop_mode;
+int dirtytime_expire_interval = 43200;
+int block_dump;
 unsigned long ratelimit_pages = 32;
 unsigned long dirty_throttle_pauses;
 wb_domain global_wb_domain;
@@ -763,6 +766,47 @@ int dirty_background_bytes_set(unsigned long v) {
   dirty_background_bytes = v;
   dirty_background_ratio = 0;
   return 0;
+}
+
+// The sysctl rows: the row's conversion works on a copy, so that a refused
+// or skipped value leaves the setting alone; a written value then goes
+// through the setter, which keeps a ratio and its byte form exclusive.
+namespace {
+
+template <typename T, typename Set>
+int dirty_setting_handler(sysctl_handler conv, T value, Set set, sysctl_table *t, int write, char *ubuf,
+                          size_t *lenp, loff_t *ppos) {
+  sysctl_table copy = *t;
+  copy.data = &value;
+  int err = conv(&copy, write, ubuf, lenp, ppos);
+  if (err || !write) return err;
+  return set(value);
+}
+
+}  // namespace
+
+int dirty_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return dirty_setting_handler(proc_dointvec_minmax, vm_dirty_ratio, [](int v) { return dirty_ratio_set(v); }, t,
+                               write, ubuf, lenp, ppos);
+}
+
+int dirty_background_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return dirty_setting_handler(proc_dointvec_minmax, dirty_background_ratio,
+                               [](int v) { return dirty_background_ratio_set(v); }, t, write, ubuf, lenp, ppos);
+}
+
+// The unsigned-long conversion skips a value below the row's minimum
+// without an error; the copy then still holds the old value, and an old 0
+// (the ratio in force) must stay.
+int dirty_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return dirty_setting_handler(proc_doulongvec_minmax, vm_dirty_bytes,
+                               [](unsigned long v) { return v ? dirty_bytes_set(v) : 0; }, t, write, ubuf, lenp, ppos);
+}
+
+int dirty_background_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return dirty_setting_handler(proc_doulongvec_minmax, dirty_background_bytes,
+                               [](unsigned long v) { return v ? dirty_background_bytes_set(v) : 0; }, t, write,
+                               ubuf, lenp, ppos);
 }
 
 // --- Laptop mode ------------------------------------------------------------------

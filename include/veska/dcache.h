@@ -149,6 +149,9 @@ struct dentry_stat_t {
 };
 extern dentry_stat_t dentry_state;
 void dentry_state_refresh();
+struct sysctl_table;
+// fs/dentry-state: the counts refreshed, then the six words.
+int dentry_state_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 long dentry_count();
 long dentry_unused_count();
 

@@ -35,6 +35,8 @@ void fput_flush_delayed();
 void file_put_unopened(file *f);
 unsigned long get_max_files();
 long files_nr_open();  // the open-file counter, for tests and "file-nr"
+struct sysctl_table;
+int file_nr_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 static inline file *get_file(file *f) {
   __atomic_fetch_add(&f->f_count, 1, __ATOMIC_RELAXED);

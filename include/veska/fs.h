@@ -624,6 +624,9 @@ struct inodes_stat_t {
 };
 extern inodes_stat_t inodes_stat;
 void inodes_stat_refresh();
+struct sysctl_table;
+// fs/inode-nr and fs/inode-state: the counts refreshed, then the words.
+int inode_count_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 timespec current_fs_time(super_block *sb);
 [[nodiscard]] int file_update_time(file *f);
@@ -679,6 +682,11 @@ typedef int (*fill_super_fn)(super_block *sb, void *data, int silent);
 super_block *super_get_by_dev(dev_t dev);
 void drop_super(super_block *sb);
 void supers_for_each(void (*fn)(super_block *, void *), void *arg);
+// Drops the clean, unmapped page-cache pages of every inode of sb.
+void sb_drop_clean_pages(super_block *sb);
+// vm.drop_caches (1 page cache, 2 slab caches, 4 quiet from now on).
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 void iterate_supers_type(file_system_type *type, void (*fn)(super_block *, void *), void *arg);
 [[nodiscard]] bool super_trylock_alive(super_block *sb);
 

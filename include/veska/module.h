@@ -106,3 +106,7 @@ static_assert(sizeof(module) == 324);
 // The "Modules linked in:" line of warning, oops and bad-page reports. There
 // is no module loader yet, so the set is always empty.
 void print_loaded_modules();
+
+// Once set (kernel.modules_disabled), no module may be loaded or removed
+// again until the next boot.
+extern int modules_disabled;

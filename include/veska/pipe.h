@@ -58,6 +58,8 @@ extern const pipe_buf_operations nosteal_pipe_buf_ops;
 extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_hard;
 extern unsigned long pipe_user_pages_soft;
+struct sysctl_table;
+int pipe_max_size_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 [[nodiscard]] pipe_info *pipe_info_alloc();
 void pipe_info_free(pipe_info *pipe);

@@ -24,6 +24,9 @@ struct rlimit;
 
 // The ids reported for ids that are not mapped (kernel.overflowuid/gid).
 extern int overflowuid, overflowgid;
+// The ids written in their place to file systems that store 16-bit ids
+// (fs.overflowuid/gid).
+extern int fs_overflowuid, fs_overflowgid;
 
 extern "C" {
 long sys_getpid();

@@ -53,3 +53,5 @@ __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 
 // The capability limits of helpers; they only shrink.
 extern kernel_cap_t usermodehelper_bset, usermodehelper_inheritable;
+struct sysctl_table;
+int proc_cap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);

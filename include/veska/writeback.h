@@ -30,11 +30,20 @@ extern unsigned int dirty_expire_interval;
 extern unsigned int dirty_writeback_interval;
 extern int laptop_mode;
 extern unsigned long ratelimit_pages;
+// Seconds after which an inode dirty only in its times is written.
+extern int dirtytime_expire_interval;
+// Non-zero: every newly dirtied inode is logged.
+extern int block_dump;
 // Setting writes through their handlers (0 or -EINVAL).
 [[nodiscard]] int dirty_ratio_set(long v);
 [[nodiscard]] int dirty_bytes_set(unsigned long v);
 [[nodiscard]] int dirty_background_ratio_set(long v);
 [[nodiscard]] int dirty_background_bytes_set(unsigned long v);
+struct sysctl_table;
+int dirty_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int dirty_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int dirty_background_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int dirty_background_bytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 // Dirty and write-back transitions.
 int set_page_dirty(page *p);

@@ -38,6 +38,9 @@ class ProcFiles(BootTestCase):
         self.assertEqual(b.out.count("warning: process `init' used the deprecated sysctl system call with 1.55.\n"), 1,
                          b.out)
         self.assertEqual(b.out.count("nr_pdflush_threads exported in /proc is scheduled for removal"), 1, b.out)
+        # drop_caches reports each write until one with bit 2 silences it.
+        for value, times in (("1", 1), ("2", 1), ("4", 1), ("3", 0)):
+            self.assertEqual(b.out.count("init (1): drop_caches: %s\n" % value), times, b.out)
 
     def test_proc_selftests_pass(self):
         b, r = selftests("procfs")

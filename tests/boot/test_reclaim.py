@@ -8,7 +8,9 @@ out-of-memory score with its adjustment and a reported score that does
 not wrap. From user space, at the RAM sizes of small routers: a program
 that takes memory until none is left is killed with the killer's report,
 init sees SIGKILL, and the system goes on; a big parent's small child is
-sacrificed first."""
+sacrificed first; with vm.oom_kill_allocating_task the hog that asks is
+killed beside a bigger process, and vm.oom_dump_tasks 0 drops the task
+table."""
 import os
 import re
 import unittest
@@ -41,6 +43,8 @@ HEADER = re.compile(r"^init invoked oom-killer: gfp_mask=0x[0-9a-f]+, order=0, o
 KILL = re.compile(r"^Out of memory: Kill process (\d+) \(init\) score (\d+) or sacrifice child$", re.M)
 KILLED = re.compile(r"^Killed process (\d+) \(init\) total-vm:(\d+)kB, anon-rss:(\d+)kB, file-rss:(\d+)kB$",
                     re.M)
+ALLOCATING = re.compile(r"^Out of memory \(oom_kill_allocating_task\): Kill process (\d+) \(init\) score 0 or "
+                        r"sacrifice child$", re.M)
 TABLE = "[ pid ]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name"
 
 
@@ -62,12 +66,14 @@ class Reclaim(BootTestCase):
         self.assertEqual(b.rc, EXIT_HALT, b.err)
         # Four reports, each with its header, the task table and the choice:
         # two hogs killed, then a big parent chosen twice, its small child
-        # taken instead the first time.
-        self.assertEqual(len(HEADER.findall(b.out)), 4, where)
+        # taken instead the first time. A fifth, without the table, kills the
+        # hog that asked.
+        self.assertEqual(len(HEADER.findall(b.out)), 5, where)
         self.assertEqual(b.out.count(TABLE), 4, where)
         kills, killed = KILL.findall(b.out), KILLED.findall(b.out)
         self.assertEqual(len(kills), 4, where)
-        self.assertEqual(len(killed), 4, where)
+        self.assertEqual(len(killed), 5, where)
+        self.assertEqual(ALLOCATING.findall(b.out), [killed[4][0]], where)
         for i in (0, 1, 3):
             self.assertEqual(kills[i][0], killed[i][0], where)
         parent, child = kills[2][0], killed[2][0]

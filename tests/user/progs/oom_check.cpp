@@ -3,9 +3,11 @@
 // must pick it (init can never be chosen), and init sees it die of
 // SIGKILL. Then the memory is back: a second child that takes a few pages
 // exits normally, and a second hog is killed the same way. A big process
-// with a small child loses the child first, then goes itself. Powers the
-// board off when every check passed; otherwise exits with the number of
-// the first failed check.
+// with a small child loses the child first, then goes itself. With
+// vm.oom_kill_allocating_task set, the hog that asks is killed even beside
+// a bigger process, and vm.oom_dump_tasks 0 leaves out the task table.
+// Powers the board off when every check passed; otherwise exits with the
+// number of the first failed check.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
@@ -14,6 +16,7 @@ namespace {
 
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
 enum : int { SIGKILL = 9 };
+enum : long { NR_sysinfo = 4116, NR_pipe2 = 4328, WNOHANG = 1 };
 constexpr long CHUNK = 2 * 1024 * 1024;
 
 int failures, first_failure, check_no;
@@ -73,6 +76,37 @@ long wait_status(long pid) {
   hog();
 }
 
+// Free memory in bytes.
+unsigned long free_bytes() {
+  unsigned long si[16] = {};
+  vu_syscall(NR_sysinfo, (long)si);
+  return si[5] * (si[13] ? si[13] : 1);
+}
+
+long put(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long n = 0;
+  while (text[n]) n++;
+  n = sys_write((int)fd, text, (size_t)n);
+  sys_close((int)fd);
+  return n;
+}
+
+// Holds `bytes` of touched memory, says so through fd, then only sleeps.
+[[noreturn]] void bystander(unsigned long bytes, int fd) {
+  for (unsigned long taken = 0; taken + CHUNK <= bytes; taken += CHUNK) {
+    long addr = vu_syscall(NR_mmap2, 0, CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr < 0 && addr > -4096) vu_syscall(NR_exit, 4);
+    for (long off = 0; off < CHUNK; off += 4096) ((volatile char *)addr)[off] = 1;
+  }
+  sys_write(fd, "r", 1);
+  for (;;) {
+    long ts[2] = {1, 0};
+    vu_syscall(NR_nanosleep, (long)ts, 0);
+  }
+}
+
 long spawn(void (*fn)()) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) fn();
@@ -87,6 +121,29 @@ void killed_hog(const char *what) {
   tap_diag("hog %ld ended with status 0x%lx", pid, status);
   // Killed by a signal, not exited; the signal is SIGKILL.
   check(status >= 0 && (status & 0x7f) == SIGKILL, what);
+}
+
+void allocating_task_is_killed() {
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  check(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0 &&
+            put("/proc/sys/vm/oom_kill_allocating_task", "1") == 1 && put("/proc/sys/vm/oom_dump_tasks", "0") == 1,
+        "kill the allocating task, without the task table");
+  int fds[2];
+  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hear from the bystander");
+  unsigned long share = free_bytes() / 5 * 3;
+  long big = vu_syscall(NR_fork);
+  if (big == 0) bystander(share, fds[1]);
+  char c = 0;
+  check(big > 0 && sys_read(fds[0], &c, 1) == 1, "a bystander holds most of the free memory");
+  long pid = spawn(hog);
+  long status = pid > 0 ? wait_status(pid) : -1;
+  check(status >= 0 && (status & 0x7f) == SIGKILL, "the hog that asks for memory is killed");
+  int big_status = -1;
+  check(vu_syscall(NR_wait4, big, (long)&big_status, WNOHANG, 0) == 0, "the bigger bystander is spared");
+  vu_syscall(NR_kill, big, SIGKILL);
+  (void)wait_status(big);
+  put("/proc/sys/vm/oom_kill_allocating_task", "0");
+  put("/proc/sys/vm/oom_dump_tasks", "1");
 }
 
 }  // namespace
@@ -104,6 +161,7 @@ int main(int, char **, char **) {
   int child_status = -1;
   long child = vu_syscall(NR_wait4, -1, (long)&child_status, 0, 0);
   check(child > 0 && child != pid && (child_status & 0x7f) == SIGKILL, "the sacrificed child died of SIGKILL");
+  allocating_task_is_killed();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

@@ -14,10 +14,13 @@
 namespace {
 
 enum : long {
-  EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20, EINVAL = 22,
-  ENOSYS = 89
+  EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, ENXIO = 6, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20,
+  EINVAL = 22, ENFILE = 23, ENOSPC = 28, ENOSYS = 89
 };
-enum : long { NR_setuid = 4023, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205 };
+enum : long {
+  NR_setuid = 4023, NR_fcntl = 4055, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205,
+  NR_epoll_ctl = 4249, NR_epoll_create1 = 4326, NR_pipe2 = 4328
+};
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -465,6 +468,316 @@ void sysctl_files() {
   check_eq(vu_syscall(NR_sysctl, 0x10), -EFAULT, "an unreadable argument record");
 }
 
+// Whether text has the shape: '#' stands for a run of decimal digits,
+// every other character for itself.
+bool shaped(const char *text, const char *shape) {
+  for (; *shape; shape++) {
+    if (*shape == '#') {
+      if (*text < '0' || *text > '9') return false;
+      while (*text >= '0' && *text <= '9') text++;
+    } else if (*text++ != *shape) {
+      return false;
+    }
+  }
+  return !*text;
+}
+
+bool reads_as(const char *path, const char *shape) { return slurp(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
+
+// /proc/meminfo's Cached line in kB.
+long cached_kb() {
+  if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
+  const char *p = strstr(buf, "\nCached:");
+  if (!p) return -1;
+  p += 8;
+  while (*p == ' ') p++;
+  return parse_long(p);
+}
+
+// The second number of fs/dentry-state.
+long unused_dentries() {
+  const char *tab;
+  if (slurp("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
+  parse_long(buf, &tab);
+  return parse_long(tab + 1);
+}
+
+// Runs fn in a child that lacks the capability; fn's negative result comes
+// back as the child's exit code, anything else as 0.
+long in_child_without(int cap, long (*fn)()) {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    unsigned hdr[2] = {0x20080522, 0}, data[6];
+    vu_syscall(NR_capget, (long)hdr, (long)data);
+    data[0] &= ~(1u << cap);
+    data[1] &= ~(1u << cap);
+    if (vu_syscall(NR_capset, (long)hdr, (long)data)) vu_syscall(NR_exit, 99);
+    long r = fn();
+    vu_syscall(NR_exit, r < 0 ? -r : 0);
+  }
+  int status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  return -(long)((status >> 8) & 0xff);
+}
+
+long pipe_fds(int fds[2]) { return vu_syscall(NR_pipe2, (long)fds, 0); }
+long pipe_resized(long size) {
+  int fds[2];
+  if (long r = pipe_fds(fds); r < 0) return r;
+  long r = vu_syscall(NR_fcntl, fds[0], 1031, size);  // F_SETPIPE_SZ
+  sys_close(fds[0]);
+  sys_close(fds[1]);
+  return r;
+}
+
+// Run as the module loader (argv "-q -- NAME"): records the capability
+// limits it was started with and the module it was asked for.
+int report_helper_caps(char **argv) {
+  if (slurp("/proc/self/status", buf, sizeof(buf)) <= 0) return 1;
+  const char *bnd = strstr(buf, "CapBnd:\t"), *inh = strstr(buf, "CapInh:\t");
+  if (!bnd || !inh) return 2;
+  snprintf(buf2, sizeof(buf2), "%.24s %.24s %s\n", inh, bnd, argv[3] ? argv[3] : "");
+  for (char *c = buf2; *c; c++)
+    if (*c == '\n' && c[1]) *c = ' ';
+  long fd = sys_open("/umh-caps", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 3;
+  sys_write((int)fd, buf2, strlen(buf2));
+  sys_close((int)fd);
+  return 0;
+}
+
+// The rows of the settings that other parts of the kernel read: their
+// defaults and modes, the values they refuse, the handlers that keep two
+// forms of one limit exclusive, and the settings acting where they apply.
+void sysctl_rows() {
+  struct row {
+    const char *path, *shape;
+    unsigned mode;
+  };
+  static const row rows[] = {
+      {"/proc/sys/kernel/real-root-dev", "#\n", 0644},
+      {"/proc/sys/kernel/modules_disabled", "0\n", 0644},
+      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0\n", 0644},
+      {"/proc/sys/kernel/usermodehelper/bset", "4294967295\t63\n", 0600},
+      {"/proc/sys/kernel/usermodehelper/inheritable", "4294967295\t63\n", 0600},
+      {"/proc/sys/vm/panic_on_oom", "0\n", 0644},
+      {"/proc/sys/vm/oom_kill_allocating_task", "0\n", 0644},
+      {"/proc/sys/vm/oom_dump_tasks", "1\n", 0644},
+      {"/proc/sys/vm/page-cluster", "#\n", 0644},
+      {"/proc/sys/vm/dirty_background_ratio", "10\n", 0644},
+      {"/proc/sys/vm/dirty_background_bytes", "0\n", 0644},
+      {"/proc/sys/vm/dirty_ratio", "20\n", 0644},
+      {"/proc/sys/vm/dirty_bytes", "0\n", 0644},
+      {"/proc/sys/vm/dirty_writeback_centisecs", "500\n", 0644},
+      {"/proc/sys/vm/dirty_expire_centisecs", "3000\n", 0644},
+      {"/proc/sys/vm/dirtytime_expire_seconds", "43200\n", 0644},
+      {"/proc/sys/vm/swappiness", "60\n", 0644},
+      {"/proc/sys/vm/drop_caches", "0\n", 0644},
+      {"/proc/sys/vm/laptop_mode", "0\n", 0644},
+      {"/proc/sys/vm/block_dump", "0\n", 0644},
+      {"/proc/sys/vm/vfs_cache_pressure", "100\n", 0644},
+      {"/proc/sys/fs/inode-nr", "#\t#\n", 0444},
+      {"/proc/sys/fs/inode-state", "#\t#\t0\t0\t0\t0\t0\n", 0444},
+      {"/proc/sys/fs/file-nr", "#\t0\t#\n", 0444},
+      {"/proc/sys/fs/dentry-state", "#\t#\t45\t0\t0\t0\n", 0444},
+      {"/proc/sys/fs/overflowuid", "65534\n", 0644},
+      {"/proc/sys/fs/overflowgid", "65534\n", 0644},
+      {"/proc/sys/fs/epoll/max_user_watches", "#\n", 0644},
+      {"/proc/sys/fs/pipe-max-size", "1048576\n", 0644},
+      {"/proc/sys/fs/pipe-user-pages-hard", "0\n", 0644},
+      {"/proc/sys/fs/pipe-user-pages-soft", "16384\n", 0644},
+  };
+  char what[160];
+  for (const row &r : rows) {
+    long n = slurp(r.path, buf, sizeof(buf));
+    snprintf(what, sizeof(what), "%s reads as its default", r.path);
+    check(n > 0 && shaped(buf, r.shape), what);
+    if (n > 0 && !shaped(buf, r.shape)) tap_diag("  got %s", buf);
+    unsigned st[26];
+    snprintf(what, sizeof(what), "%s has mode %o", r.path, r.mode);
+    check(sys_lstat64(r.path, st) == 0 && st[6] == (0x8000 | r.mode), what);
+    if (r.mode == 0444) {
+      snprintf(what, sizeof(what), "%s cannot be opened for writing", r.path);
+      check_eq(sys_open(r.path, O_WRONLY), -EACCES, what);
+    }
+  }
+  long files = slurp("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
+  long nfiles = parse_long(buf);
+  check(slurp("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
+        "file-nr counts open files and ends with file-max");
+  const char *end;
+  check(slurp("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0 && parse_long(buf, &end) >= parse_long(end + 1) &&
+            parse_long(buf) > 0,
+        "inode-nr: inodes, then the unused ones among them");
+  check(reads_as("/proc/sys/fs/epoll/max_user_watches", "#\n") && parse_long(buf) > 0,
+        "epoll/max_user_watches is sized from memory");
+
+  // Refused values leave the setting as it was.
+  struct refusal {
+    const char *path, *text;
+  };
+  static const refusal refused[] = {
+      {"/proc/sys/kernel/modules_disabled", "0"},          {"/proc/sys/kernel/modules_disabled", "2"},
+      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0"}, {"/proc/sys/vm/panic_on_oom", "3"},
+      {"/proc/sys/vm/swappiness", "101"},                  {"/proc/sys/vm/swappiness", "-1"},
+      {"/proc/sys/vm/dirty_ratio", "101"},                 {"/proc/sys/vm/dirty_background_ratio", "-1"},
+      {"/proc/sys/vm/drop_caches", "0"},                   {"/proc/sys/vm/drop_caches", "5"},
+      {"/proc/sys/vm/page-cluster", "-1"},                 {"/proc/sys/vm/vfs_cache_pressure", "-1"},
+      {"/proc/sys/vm/dirty_expire_centisecs", "-1"},       {"/proc/sys/vm/dirtytime_expire_seconds", "-1"},
+      {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},  {"/proc/sys/vm/block_dump", "-1"},
+      {"/proc/sys/fs/overflowuid", "65536"},               {"/proc/sys/fs/overflowgid", "-1"},
+      {"/proc/sys/fs/pipe-max-size", "4095"},              {"/proc/sys/fs/pipe-max-size", "2000000000"},
+  };
+  for (const refusal &r : refused) {
+    slurp(r.path, buf2, sizeof(buf2));
+    snprintf(what, sizeof(what), "%s refuses %s", r.path, r.text);
+    check_eq(put(r.path, r.text), -EINVAL, what);
+    snprintf(what, sizeof(what), "%s is unchanged after refusing %s", r.path, r.text);
+    check(slurp(r.path, buf, sizeof(buf)) > 0 && strcmp(buf, buf2) == 0, what);
+  }
+
+  // Accepted values as they read back; the one-way switches stay set.
+  struct accepted {
+    const char *path, *text, *shown, *restore;
+  };
+  static const accepted taken[] = {
+      {"/proc/sys/kernel/modules_disabled", "1", "1\n", nullptr},
+      {"/proc/sys/kernel/unprivileged_bpf_disabled", "1", "1\n", nullptr},
+      {"/proc/sys/vm/laptop_mode", "5", "5\n", "0"},
+      {"/proc/sys/vm/swappiness", "0", "0\n", "60"},
+      {"/proc/sys/vm/vfs_cache_pressure", "200", "200\n", "100"},
+      {"/proc/sys/fs/overflowuid", "65535", "65535\n", "65534"},
+      {"/proc/sys/fs/pipe-max-size", "5000", "8192\n", "1048576"},
+  };
+  for (const accepted &a : taken) {
+    snprintf(what, sizeof(what), "%s takes %s and shows %s", a.path, a.text, a.shown);
+    check(put(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), what);
+    if (a.restore) put(a.path, a.restore);
+  }
+  check(put("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
+            reads_as("/proc/sys/kernel/modules_disabled", "1\n"),
+        "modules_disabled cannot be cleared once set");
+
+  // A ratio and its byte form: setting one clears the other.
+  check(put("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
+            reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+        "dirty_bytes clears dirty_ratio");
+  check(put("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+        "dirty_bytes below two pages is skipped and keeps the old limit");
+  check(put("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
+            reads_as("/proc/sys/vm/dirty_ratio", "30\n"),
+        "dirty_ratio clears dirty_bytes");
+  check(put("/proc/sys/vm/dirty_background_bytes", "65536") == 5 &&
+            reads_as("/proc/sys/vm/dirty_background_ratio", "0\n"),
+        "dirty_background_bytes clears dirty_background_ratio");
+  check(put("/proc/sys/vm/dirty_background_ratio", "10") == 2 &&
+            reads_as("/proc/sys/vm/dirty_background_bytes", "0\n"),
+        "dirty_background_ratio clears dirty_background_bytes");
+  put("/proc/sys/vm/dirty_ratio", "20");
+
+  // drop_caches: clean file pages (the zero pages a read of a hole caches)
+  // leave the cache; the report stops after a write with bit 2.
+  sys_mkdir("/dc", 0755);
+  check_eq(sys_mount("none", "/dc", "ramfs", 0, nullptr), 0, "mount a ramfs for drop_caches");
+  long fd = sys_open("/dc/hole", O_RDWR | O_CREAT, 0644);
+  check(fd >= 0 && vu_syscall(NR_ftruncate, fd, 1 << 20) == 0, "a 1 MiB file of one hole");
+  long before = cached_kb();
+  for (int i = 0; fd >= 0 && i < 256; i++) sys_read((int)fd, buf2, sizeof(buf2));
+  long filled = cached_kb();
+  check_eq(put("/proc/sys/vm/drop_caches", "1"), 1, "drop_caches takes 1");
+  long dropped = cached_kb();
+  check(filled >= before + 1000 && dropped <= filled - 1000, "dropping the page cache empties the hole's pages");
+  tap_diag("  Cached %ld kB, %ld kB after reading, %ld kB after dropping", before, filled, dropped);
+  // The /proc lookups so far left unused dentries; 2 shrinks the slab
+  // caches, and most of them go.
+  long unused = unused_dentries();
+  check_eq(put("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
+  long left = unused_dentries();
+  check(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
+  tap_diag("  unused dentries: %ld, %ld after dropping", unused, left);
+  check(put("/proc/sys/vm/drop_caches", "4") == 1 && put("/proc/sys/vm/drop_caches", "3") == 1 &&
+            reads_as("/proc/sys/vm/drop_caches", "3\n"),
+        "drop_caches takes 4 and 3 and shows the last");
+  if (fd >= 0) sys_close((int)fd);
+
+  // block_dump logs the inodes that become dirty.
+  long k = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+  while (k >= 0 && sys_read((int)k, buf, sizeof(buf)) > 0) {
+  }
+  fd = sys_open("/dc/traced", O_RDWR | O_CREAT, 0644);
+  sys_close((int)fd);
+  put("/proc/sys/vm/block_dump", "1");
+  vu_syscall(NR_chmod, (long)"/dc/traced", 0600);
+  put("/proc/sys/vm/block_dump", "0");
+  size_t logged = 0;
+  for (long got; k >= 0 && (got = sys_read((int)k, buf + logged, sizeof(buf) - 1 - logged)) > 0;) logged += (size_t)got;
+  buf[logged] = 0;
+  if (k >= 0) sys_close((int)k);
+  snprintf(what, sizeof(what), "init(%ld): dirtied inode ", mypid);
+  const char *line = strstr(buf, what);
+  check(line && strstr(line, " (traced) on "), "block_dump names the dirtied inode");
+  if (line) tap_diag("  %.80s", line);
+  vu_syscall(NR_unlink, (long)"/dc/traced");
+  vu_syscall(NR_unlink, (long)"/dc/hole");
+
+  // The capability limits of kernel-started programs: writes need both
+  // CAP_SETPCAP and CAP_SYS_MODULE and can only take bits away.
+  check_eq(in_child_without(8, [] { return put("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
+           "bset refuses a writer without CAP_SETPCAP");
+  check_eq(in_child_without(16, [] { return put("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }), -EPERM,
+           "inheritable refuses a writer without CAP_SYS_MODULE");
+  check(put("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
+            put("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
+            reads_as("/proc/sys/kernel/usermodehelper/bset", "4294967295\t31\n"),
+        "bset keeps only the bits of every write");
+  check(put("/proc/sys/kernel/usermodehelper/inheritable", "4294967039") == 10 &&
+            reads_as("/proc/sys/kernel/usermodehelper/inheritable", "4294967039\t63\n"),
+        "inheritable takes its low word alone");
+  // A module request starts this program as the loader; it sees the limit.
+  put("/proc/sys/kernel/modprobe", "/init");
+  vu_syscall(NR_mknod, (long)"/dev/nomodule", 0x2000 | 0600, 240 << 8);
+  check_eq(sys_open("/dev/nomodule", O_RDONLY), -ENXIO, "a device without driver asks for a module");
+  put("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+  check(slurp("/umh-caps", buf, sizeof(buf)) > 0 &&
+            strcmp(buf, "CapInh:\t0000000000000000 CapBnd:\t0000001fffffffff char-major-240-0\n") == 0,
+        "the loader runs within the bounding limit");
+  tap_diag("  loader saw: %s", buf);
+  vu_syscall(NR_unlink, (long)"/dev/nomodule");
+  vu_syscall(NR_unlink, (long)"/umh-caps");
+
+  // Pipe limits: pipe-max-size binds callers without CAP_SYS_RESOURCE;
+  // a user over the soft limit gets one-slot pipes, over the hard one none.
+  put("/proc/sys/fs/pipe-max-size", "8192");
+  check_eq(in_child_without(24, [] { return pipe_resized(16384); }), -EPERM,
+           "F_SETPIPE_SZ above pipe-max-size needs CAP_SYS_RESOURCE");
+  check_eq(in_child_without(24, [] { return pipe_resized(8192) == 8192 ? 0L : -EIO; }), 0,
+           "F_SETPIPE_SZ up to pipe-max-size is granted");
+  check_eq(pipe_resized(16384), 16384, "CAP_SYS_RESOURCE passes pipe-max-size");
+  put("/proc/sys/fs/pipe-max-size", "1048576");
+  int held[2], fds[2];
+  check(pipe_fds(held) == 0 && vu_syscall(NR_fcntl, held[0], 1032) == 65536, "a pipe holds 16 pages");
+  put("/proc/sys/fs/pipe-user-pages-soft", "16");
+  check(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096,
+        "at pipe-user-pages-soft a pipe gets one page");
+  put("/proc/sys/fs/pipe-user-pages-soft", "16384");
+  put("/proc/sys/fs/pipe-user-pages-hard", "17");
+  int more[2];
+  check_eq(pipe_fds(more), -ENFILE, "at pipe-user-pages-hard no pipe is made");
+  put("/proc/sys/fs/pipe-user-pages-hard", "0");
+  int opened[] = {held[0], held[1], fds[0], fds[1]};
+  for (int fd : opened) sys_close(fd);
+
+  // epoll/max_user_watches: a user at the limit adds no more watches.
+  long ep = vu_syscall(NR_epoll_create1, 0);
+  slurp("/proc/sys/fs/epoll/max_user_watches", buf2, sizeof(buf2));
+  put("/proc/sys/fs/epoll/max_user_watches", "0");
+  unsigned ev[4] = {1, 0, 0, 0};
+  check_eq(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), -ENOSPC, "no watch beyond epoll/max_user_watches");
+  put("/proc/sys/fs/epoll/max_user_watches", buf2);
+  check_eq(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), 0, "the restored limit admits the watch");
+  sys_close((int)ep);
+}
+
 void mounts() {
   check_eq(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
   check_eq(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
@@ -722,7 +1035,8 @@ void map_files() {
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc > 3 && strcmp(argv[1], "-q") == 0) return report_helper_caps(argv);
   // Without a console the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2; with one, to the console.
   sys_mkdir("/dev", 0755);
@@ -745,6 +1059,8 @@ int main(int, char **, char **) {
   root_listing();
   tap_diag("sysctl");
   sysctl_files();
+  tap_diag("sysctl rows");
+  sysctl_rows();
   tap_diag("mounts");
   mounts();
   tap_diag("debugfs and sysfs");
