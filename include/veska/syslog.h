@@ -31,7 +31,7 @@ extern int dmesg_restrict;
 // `buf` is a user address. Returns bytes copied, a size, 0 or a negated
 // error number.
 int syslog_action(int type, char *buf, int len, int source);
-int sys_syslog(int type, char *buf, int len);
+extern "C" int sys_syslog(int type, char *buf, int len);
 
 // The file operations of /dev/kmsg (minor 11 of the memory devices).
 struct file_operations;

@@ -1,5 +1,6 @@
 // The architecture's own system calls.
 #include <veska/errno.h>
+#include <mips/cacheflush.h>
 #include <mips/syscall.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
@@ -10,6 +11,15 @@ long sys_set_thread_area(unsigned long addr) {
 }
 
 long sys_cachectl(unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
+
+// Programs that write code (trampolines, interpreters) make it visible to
+// instruction fetch; which cache they name makes no difference here.
+long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned long) {
+  if (!bytes) return 0;
+  if (addr + bytes < addr || !access_ok((u32)addr, (u32)bytes)) return -EFAULT;
+  flush_icache_range(addr, addr + bytes);
+  return 0;
+}
 
 namespace {
 

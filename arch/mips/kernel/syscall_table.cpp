@@ -108,7 +108,7 @@
   X(100, fstatfs, sys_fstatfs) \
   X(101, ioperm, ENOSYS) \
   X(102, socketcall, PENDING) \
-  X(103, syslog, PENDING) \
+  X(103, syslog, sys_syslog) \
   X(104, setitimer, sys_setitimer) \
   X(105, getitimer, sys_getitimer) \
   X(106, stat, sys_stat) \
@@ -152,7 +152,7 @@
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
   X(146, writev, sys_writev) \
-  X(147, cacheflush, PENDING) \
+  X(147, cacheflush, sys_cacheflush) \
   X(148, cachectl, sys_cachectl) \
   X(149, sysmips, sys_sysmips) \
   X(150, unused, ENOSYS) \
@@ -404,6 +404,8 @@ static_assert(slots_in_order());
 #define X(nr, name, handler) (handler == 1 ? 1 : 0) +
 #define sys_syscall 0
 #define sys_cachectl 0
+#define sys_cacheflush 0
+#define sys_syslog 0
 #define sys_sysmips 0
 #define sys_sysctl 0
 #define sys_set_thread_area 0

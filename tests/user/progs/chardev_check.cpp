@@ -224,6 +224,50 @@ void sysrq_remount() {
   sys_close(fd);
 }
 
+// The log through the system call: the size, a read of everything, the
+// argument checks, and what an ordinary user may do with dmesg_restrict 0.
+void syslog_call() {
+  enum : long { NR_syslog = 4103, NR_setuid = 4023, EPERM = 1 };
+  long size = vu_syscall(NR_syslog, 10, 0, 0);
+  check(size >= 4096, "syslog 10: the log's size");
+  long n = vu_syscall(NR_syslog, 3, (long)big, sizeof big);
+  big[n > 0 && n < (long)sizeof big ? n : 0] = 0;
+  check(n > 0 && strstr((const char *)big, "Veska version") != nullptr, "syslog 3 reads the log from its start");
+  check_eq(vu_syscall(NR_syslog, 8, 0, 0), -EINVAL, "syslog 8 with level 0");
+  check_eq(vu_syscall(NR_syslog, 3, 0x80000000, 16), -EFAULT, "syslog 3 into the kernel's addresses");
+  int fd = (int)sys_open("/proc/sys/kernel/dmesg_restrict", O_WRONLY);
+  check(fd >= 0 && sys_write(fd, "0", 1) == 1, "dmesg_restrict 0");
+  sys_close(fd);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    long bad = 0;
+    if (vu_syscall(NR_setuid, 1000)) bad |= 1;
+    if (vu_syscall(NR_syslog, 10, 0, 0) != size) bad |= 2;
+    if (vu_syscall(NR_syslog, 3, (long)big, sizeof big) <= 0) bad |= 4;
+    if (vu_syscall(NR_syslog, 2, (long)big, 64) != -EPERM) bad |= 8;
+    if (vu_syscall(NR_syslog, 9, 0, 0) != -EPERM) bad |= 16;
+    vu_syscall(NR_exit, bad);
+  }
+  int status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  check_eq(status, 0, "an ordinary user reads and sizes the log but may not consume it");
+}
+
+// Code written into memory is made visible to instruction fetch.
+void cacheflush_call() {
+  enum : long { NR_cacheflush = 4147, PROT_EXEC = 4 };
+  long code = vu_syscall(NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  check(code > 0 || code < -4096, "a writable, executable page");
+  unsigned *w = (unsigned *)code;
+  w[0] = 0x03e00008;  // jr ra
+  w[1] = 0x2402002a;  // li v0, 42 (in the delay slot)
+  check_eq(vu_syscall(NR_cacheflush, code, 8, 3), 0, "cacheflush of the new code");
+  check_eq(((long (*)())code)(), 42, "the new code runs");
+  check_eq(vu_syscall(NR_cacheflush, code, 0, 3), 0, "cacheflush of nothing");
+  check_eq(vu_syscall(NR_cacheflush, 0x80000000, 32, 3), -EFAULT, "cacheflush of kernel addresses");
+  check_eq(vu_syscall(NR_cacheflush, code, -8, 3), -EFAULT, "cacheflush of a range that wraps");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -249,6 +293,9 @@ int main(int, char **, char **) {
   terminal_nodes();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  tap_diag("the log and cache calls");
+  syslog_call();
+  cacheflush_call();
   tap_diag("sysrq from a program");
   sysrq_oom_kill();
   sysrq_remount();

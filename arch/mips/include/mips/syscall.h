@@ -16,6 +16,7 @@ long syscall_not_implemented();
 long sys_syscall();
 long sys_set_thread_area(unsigned long addr);
 long sys_cachectl(unsigned long addr, unsigned long bytes, unsigned long op);
+long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned long which);
 // The sysmips entry; mips_sysmips does the work.
 long sys_sysmips();
 long mips_sysmips(long cmd, long arg1, long arg2, int *direct);
