@@ -305,7 +305,8 @@ ssize_t generic_file_direct_write(io_control_block *iocb, iov_iter *from, loff_t
   return written;
 }
 
-ssize_t __generic_file_write_iter(io_control_block *iocb, iov_iter *from) {
+namespace {
+ssize_t file_write_iter_steps(io_control_block *iocb, iov_iter *from) {
   file *f = iocb->ki_filp;
   address_space *m = f->f_mapping;
   ssize_t err = file_remove_privs(f);
@@ -331,6 +332,14 @@ ssize_t __generic_file_write_iter(io_control_block *iocb, iov_iter *from) {
     (void)invalidate_mapping_pages(m, (unsigned long)(pos >> PAGE_SHIFT), (unsigned long)(endbyte >> PAGE_SHIFT));
   }
   return written;
+}
+}  // namespace
+
+ssize_t __generic_file_write_iter(io_control_block *iocb, iov_iter *from) {
+  current->backing_dev_info = inode_backing_dev(iocb->ki_filp->f_mapping->host);
+  ssize_t r = file_write_iter_steps(iocb, from);
+  current->backing_dev_info = nullptr;
+  return r;
 }
 
 ssize_t generic_file_write_iter(io_control_block *iocb, iov_iter *from) {

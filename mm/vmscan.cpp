@@ -485,9 +485,12 @@ void lru_rescue_unevictable(page **pages, int nr) {
 }
 
 bool reclaim_may_throttle() {
-  // Only a task that writes for others and has a current device of its
-  // own escapes the brake; no task carries a current device here.
-  return true;
+  // A task that writes for others (a loop or server thread) is not held
+  // back while the device it is filling can take more.
+  if (!(current->task_flags & PF_LESS_THROTTLE)) return true;
+  backing_dev *bdi = current->backing_dev_info;
+  if (!bdi) return true;
+  return wb_congested(&bdi->wb, 1u << WB_async_congested);
 }
 
 unsigned long zone_lru_reclaimable_pages(zone *z) {

@@ -35,6 +35,7 @@ struct completion;
 struct vm_area_struct;
 struct blk_plug;
 struct io_context;
+struct backing_dev;
 struct pipe_info;
 struct page;
 struct rt_mutex_waiter;
@@ -358,6 +359,11 @@ struct task_struct {
   u32 sas_ss_size;
 
   deferred_callback *task_works;
+
+  // The device a buffered file write is filling, for as long as it runs:
+  // reclaim does not brake a writer on behalf of others whose own device
+  // is not congested.
+  backing_dev *backing_dev_info;
 
   u32 parent_exec_id;
   u32 self_exec_id;

@@ -444,3 +444,23 @@ SELFTEST(pagecache, backing_devices_register_and_take_their_settings) {
   bdi_destroy(&b);
   EXPECT_TRUE(a.dev == nullptr);
 }
+
+// Reclaim brakes every writer except one that writes for others while the
+// device it is filling is not congested.
+SELFTEST(pagecache, writers_for_others_are_braked_only_on_congestion) {
+  fixture_scope s(PAGE_SIZE, 0);
+  ASSERT_TRUE(s.fx && s.fx->ok);
+  EXPECT_EQ(current->backing_dev_info, nullptr);
+  unsigned long flags = current->task_flags;
+  EXPECT_TRUE(reclaim_may_throttle());  // an ordinary task
+  current->task_flags |= PF_LESS_THROTTLE;
+  EXPECT_TRUE(reclaim_may_throttle());  // no write running
+  current->backing_dev_info = &s.fx->bdi;
+  EXPECT_FALSE(reclaim_may_throttle());
+  set_wb_congested(s.fx->bdi.wb.congested, BLK_RW_ASYNC);
+  EXPECT_TRUE(reclaim_may_throttle());
+  clear_wb_congested(s.fx->bdi.wb.congested, BLK_RW_ASYNC);
+  EXPECT_FALSE(reclaim_may_throttle());
+  current->backing_dev_info = nullptr;
+  current->task_flags = flags;
+}
