@@ -9,6 +9,7 @@
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/exportfs.h>
 #include <veska/file.h>
 #include <veska/init.h>
 #include <veska/kstrtox.h>
@@ -539,6 +540,58 @@ constinit const file_operations shmem_file_operations = {
 };
 
 // ---------------------------------------------------------------------------
+// File handles.
+//
+// A handle is the inode's generation, its number and the number's high
+// word (always 0 here). tmpfs inodes live in no hash until a handle is made
+// for one; then they are hashed by number + generation so that decoding can
+// find them while they exist.
+
+namespace {
+
+spinlock_t shmem_export_lock;
+
+int shmem_match(inode *ino, void *data) {
+  const u32 *fh = (const u32 *)data;
+  return ino->i_ino == fh[1] && ino->i_generation == fh[0];
+}
+
+int shmem_encode_fh(inode *ino, u32 *fh, int *max_len, inode *) {
+  if (*max_len < 3) {
+    *max_len = 3;
+    return FILEID_INVALID;
+  }
+  if (hlist_unhashed(&ino->i_hash)) {
+    spin_lock_guard g(&shmem_export_lock);
+    if (hlist_unhashed(&ino->i_hash)) __insert_inode_hash(ino, ino->i_ino + ino->i_generation);
+  }
+  fh[0] = ino->i_generation;
+  fh[1] = (u32)ino->i_ino;
+  fh[2] = 0;
+  *max_len = 3;
+  return FILEID_INO32_GEN;
+}
+
+dentry *shmem_fh_to_dentry(super_block *sb, const u32 *fh, int fh_len, int) {
+  if (fh_len < 3) return nullptr;
+  inode *ino = ilookup5(sb, fh[1] + fh[0], shmem_match, (void *)fh);
+  if (!ino) return nullptr;
+  dentry *d = d_find_alias(ino);
+  iput(ino);
+  return d;
+}
+
+dentry *shmem_get_parent(dentry *) { return (dentry *)ERR_PTR(-ESTALE); }
+
+constinit const export_operations shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .get_parent = shmem_get_parent,
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Instances.
 
 int shmem_fill_super(super_block *sb, void *data, int) {
@@ -566,6 +619,7 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
   sb->s_xattr = (const void *const *)shmem_xattr_handlers;
+  sb->s_export_op = &shmem_export_ops;
   sb->s_time_gran = 1;
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbi->mode, 0, SHMEM_NORESERVE);
   if (!ino) return -ENOMEM;

@@ -28,6 +28,7 @@
 #include <veska/wait.h>
 #include <veska/workqueue.h>
 
+struct export_operations;
 struct address_space;
 struct cred;
 struct dentry;
@@ -325,7 +326,7 @@ struct super_block {
   const struct super_operations *s_op;
   const void *dq_op;
   const void *s_qcop;
-  const void *s_export_op;
+  const export_operations *s_export_op;
   unsigned long s_flags;
   unsigned long s_iflags;
   unsigned long s_magic;

@@ -4,6 +4,7 @@
 // the root directory's owner and mode, and statfs.
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/exportfs.h>
 #include <veska/mm.h>
 #include <veska/selftest.h>
 #include <veska/shmem_fs.h>
@@ -223,4 +224,43 @@ SELFTEST(tmpfs, symlinks_inline_and_in_a_page) {
     }
     EXPECT_EQ(sys_unlink(U(name)), 0);
   }
+}
+
+// File handles: a file is found again by its handle while it exists, a
+// short buffer is told the size it needs, and stale handles find nothing.
+SELFTEST(tmpfs, file_handles) {
+  kernel_buffers kb;
+  vfs_scratch s("tmpfs_handles");
+  mounted_tmpfs t(s.base, "");
+  EXPECT_EQ(t.err, 0);
+  if (!t.m) return;
+  ASSERT_TRUE(make_file(s.p("f"), "x") == 0);
+  path p;
+  ASSERT_TRUE(kern_path(s.p("f"), 0, &p) == 0);
+  super_block *sb = t.m->mnt_sb;
+  const export_operations *ops = sb->s_export_op;
+  ASSERT_TRUE(ops && ops->encode_fh && ops->fh_to_dentry && ops->get_parent);
+  inode *ino = p.dentry->d_inode;
+  u32 fh[4] = {0, 0, 0, 0xdead};
+  int len = 2;
+  EXPECT_EQ(ops->encode_fh(ino, fh, &len, nullptr), FILEID_INVALID);
+  EXPECT_EQ(len, 3);
+  len = 4;
+  EXPECT_EQ(ops->encode_fh(ino, fh, &len, nullptr), FILEID_INO32_GEN);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(fh[0], ino->i_generation);
+  EXPECT_EQ(fh[1], (u32)ino->i_ino);
+  EXPECT_EQ(fh[2], 0u);
+  EXPECT_EQ(fh[3], 0xdeadu);
+  dentry *d = ops->fh_to_dentry(sb, fh, 3, FILEID_INO32_GEN);
+  EXPECT_EQ(d, p.dentry);
+  if (d && !IS_ERR(d)) dput(d);
+  EXPECT_EQ(ops->fh_to_dentry(sb, fh, 2, FILEID_INO32_GEN), nullptr);
+  u32 wrong[3] = {fh[0] + 1, fh[1], 0};
+  EXPECT_EQ(ops->fh_to_dentry(sb, wrong, 3, FILEID_INO32_GEN), nullptr);
+  EXPECT_EQ(PTR_ERR(ops->get_parent(p.dentry)), -ESTALE);
+  path_put(&p);
+  // Once the file is gone its handle names nothing.
+  EXPECT_EQ(sys_unlink(U(s.p("f"))), 0);
+  EXPECT_EQ(ops->fh_to_dentry(sb, fh, 3, FILEID_INO32_GEN), nullptr);
 }
