@@ -155,6 +155,36 @@ void kernfs_subtree_remove_locked(kernfs_node *kn) {
   } while (pos != kn);
 }
 
+namespace {
+
+// Guards every tree's inode-number allocator; freeing may come from
+// contexts that already disabled interrupts.
+DEFINE_SPINLOCK(kernfs_ino_lock);
+
+// The lowest free inode number from 1 up. A tree hands out a number for
+// every node it ever makes, thousands during start-up: the allocator is
+// stocked only when its spares ran out, not before every number, so a
+// number costs no layer allocated and freed again.
+int kernfs_ino_alloc(kernfs_tree_root *root) {
+  for (;;) {
+    int ino, ret;
+    {
+      spin_lock_irqsave_guard g(&kernfs_ino_lock);
+      ret = ida_get_new_above(&root->ino_ida, 1, &ino);
+    }
+    if (!ret) return ino;
+    if (ret != -EAGAIN) return ret;
+    if (!ida_pre_get(&root->ino_ida, GFP_KERNEL)) return -ENOMEM;
+  }
+}
+
+void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
+  spin_lock_irqsave_guard g(&kernfs_ino_lock);
+  ida_remove(&root->ino_ida, (int)ino);
+}
+
+}  // namespace
+
 kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode, unsigned flags) {
   const char *copy = kstrdup_const(name, GFP_KERNEL);
   if (!copy) return nullptr;
@@ -163,7 +193,7 @@ kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t
     kfree_const(copy);
     return nullptr;
   }
-  int ino = ida_simple_get(&root->ino_ida, 1, 0, GFP_KERNEL);
+  int ino = kernfs_ino_alloc(root);
   if (ino < 0) {
     kmem_cache_free(kernfs_node_cache, kn);
     kfree_const(copy);
@@ -195,7 +225,7 @@ void kernfs_node_release(kernfs_node *kn) {
     kfree_const(kn->name);
     if (kn->iattr) xattr_list_free(&kn->iattr->xattrs);
     kfree(kn->iattr);
-    ida_simple_remove(&root->ino_ida, (int)kn->ino);
+    kernfs_ino_free(root, kn->ino);
     kmem_cache_free(kernfs_node_cache, kn);
     if (!parent) {
       ida_destroy(&root->ino_ida);
