@@ -183,7 +183,7 @@ void fmt_string(fmt_out &out, const char *s, format_spec fs) {
   int width = fs.field_width;
   if (!(fs.flags & FMT_LEFT))
     while (len < width--) fmt_putc(out, ' ');
-  for (int i = 0; i < len; i++) fmt_putc(out, s[i]);
+  fmt_write(out, s, (size_t)len);
   while (len < width--) fmt_putc(out, ' ');
 }
 
@@ -352,7 +352,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
 
     switch (fs.kind) {
       case FMT_LITERAL:
-        for (int i = 0; i < read; i++) fmt_putc(out, old_fmt[i]);
+        fmt_write(out, old_fmt, (size_t)read);
         break;
       case FMT_WIDTH:
         fs.field_width = (s16)va_arg(args, int);
