@@ -386,6 +386,28 @@ kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t m
   return kn;
 }
 
+namespace {
+
+void kernfs_node_activate_one(kernfs_node *pos) {
+  if (pos->flags & KERNFS_ACTIVATED) return;
+  WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
+  WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+  __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_SEQ_CST);
+  pos->flags |= KERNFS_ACTIVATED;
+}
+
+void kernfs_subtree_activate_locked(kernfs_node *kn) {
+  // Most nodes are linked before anything below them: the walk is only
+  // needed for a directory that already has children.
+  if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {
+    kernfs_node_activate_one(kn);
+    return;
+  }
+  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
+}
+
+}  // namespace
+
 int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
@@ -399,20 +421,15 @@ int kernfs_node_link(kernfs_node *kn) {
     int err = kernfs_sibling_insert(kn);
     if (err) return err;
     kernfs_parent_touch(parent);
+    // Activated in the same hold of the tree lock that linked it.
+    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked(kn);
   }
-  if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate(kn);
   return 0;
 }
 
 void kernfs_subtree_activate(kernfs_node *kn) {
   mutex_guard g(&kernfs_tree_mutex);
-  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) {
-    if (pos->flags & KERNFS_ACTIVATED) continue;
-    WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
-    WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
-    __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_SEQ_CST);
-    pos->flags |= KERNFS_ACTIVATED;
-  }
+  kernfs_subtree_activate_locked(kn);
 }
 
 kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int flags, void *priv) {
