@@ -345,6 +345,7 @@ bool page_check_before_free(page *p, unsigned order) {
   if (compound)
     for (page *q = p + 1; q != end; q++) q->compound_head = 0;
   u32 any_bad = 0;
+#pragma clang loop unroll_count(4)
   for (page *q = p; q != end; q++) {
     u32 f = q->flags;
     u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (u32)q->_count | (f & PAGE_FLAGS_CHECK_AT_FREE);
@@ -485,6 +486,7 @@ void pcp_drain_all(zone *z) {
 
 void pages_boot_release(page *p, unsigned long, unsigned order) {
   unsigned long nr = 1ul << order;
+#pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {
     ClearPageReserved(p + i);
     set_page_count(p + i, 0);

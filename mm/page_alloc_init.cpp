@@ -187,6 +187,7 @@ void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pf
   // and the block types are set in a pass of their own.
   page *const first = pfn_to_page(start_pfn), *const last = pfn_to_page(end_pfn);
   const u32 zone_bits = (u32)zid << ZONE_FLAG_SHIFT;
+#pragma clang loop unroll_count(4)
   for (page *p = first; p != last; p++) {
     p->flags = (p->flags & ~(1u << ZONE_FLAG_SHIFT)) | zone_bits;
     set_page_count(p, 1);
@@ -541,6 +542,7 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   if (end_pfn > highest_init_pfn + 1) end_pfn = highest_init_pfn + 1;
   if (start_pfn >= end_pfn) return;
   page *const last = pfn_to_page(end_pfn);
+#pragma clang loop unroll_count(4)
   for (page *p = pfn_to_page(start_pfn); p != last; p++) {
     INIT_LIST_HEAD(&p->lru);
     SetPageReserved(p);
