@@ -220,6 +220,18 @@ static int format_decode(const char *fmt, format_spec *fs) {
   while (*fmt && *fmt != '%') fmt++;
   if (fmt != start || !*fmt) return (int)(fmt - start);
 
+  // A bare "%s", "%d" or "%u", most of what is formatted, decodes as the
+  // full walk below would: no flags, width, precision or qualifier.
+  if (fmt[1] == 's' || fmt[1] == 'd' || fmt[1] == 'u') {
+    fs->flags = fmt[1] == 'd' ? FMT_SIGN : 0;
+    fs->field_width = -1;
+    fs->precision = -1;
+    fs->qualifier = FMT_NO_QUALIFIER;
+    fs->base = 10;
+    fs->kind = fmt[1] == 's' ? FMT_STR : fmt[1] == 'd' ? FMT_INT : FMT_UINT;
+    return 2;
+  }
+
   fs->flags = 0;
   for (;;) {
     ++fmt;  // the first pass skips the '%'
