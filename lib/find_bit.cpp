@@ -29,6 +29,15 @@ unsigned long find_next(const unsigned long *addr, unsigned long nbits, unsigned
     // the inversion and the byte order applied only to the word found.
     const unsigned long skip = invert;
     const unsigned long *p = addr + idx + 1, *const end = addr + BITS_TO_LONGS(nbits);
+    // Two words a round while two are left: a pair is skipped when both
+    // are all ones (clear-bit search) or both zero (set-bit search).
+    if (invert) {
+      for (; end - p >= 2 && (p[0] & p[1]) == ~0UL; p += 2) {
+      }
+    } else {
+      for (; end - p >= 2 && (p[0] | p[1]) == 0; p += 2) {
+      }
+    }
     for (;; p++) {
       if (p == end) return nbits;
       if (*p != skip) break;
