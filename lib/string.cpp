@@ -142,8 +142,29 @@ void *memset(void *s, int c, size_t n) {
       *p++ = b;
       n--;
     }
-    // Eight words a round, counted by an end pointer: clearing slab
-    // objects and page-sized buffers is most of what this does.
+    // Sixteen words a round, then eight, counted by end pointers:
+    // clearing slab objects, page-sized buffers and the page-record array
+    // is most of what this does.
+    unsigned char *end16 = p + (n & ~(16 * WSIZE - 1));
+    n &= 16 * WSIZE - 1;
+    for (; p != end16; p += 16 * WSIZE) {
+      store(p, w);
+      store(p + WSIZE, w);
+      store(p + 2 * WSIZE, w);
+      store(p + 3 * WSIZE, w);
+      store(p + 4 * WSIZE, w);
+      store(p + 5 * WSIZE, w);
+      store(p + 6 * WSIZE, w);
+      store(p + 7 * WSIZE, w);
+      store(p + 8 * WSIZE, w);
+      store(p + 9 * WSIZE, w);
+      store(p + 10 * WSIZE, w);
+      store(p + 11 * WSIZE, w);
+      store(p + 12 * WSIZE, w);
+      store(p + 13 * WSIZE, w);
+      store(p + 14 * WSIZE, w);
+      store(p + 15 * WSIZE, w);
+    }
     unsigned char *end8 = p + (n & ~(8 * WSIZE - 1));
     n &= 8 * WSIZE - 1;
     for (; p != end8; p += 8 * WSIZE) {
