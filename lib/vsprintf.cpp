@@ -358,6 +358,21 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
 
   format_spec fs = {};
   while (*fmt) {
+    if (*fmt != '%' && fs.kind != FMT_WIDTH && fs.kind != FMT_PRECISION) {
+      // Literal text is copied while it is scanned for the next '%'.
+      size_t pos = out.pos;
+      const size_t size = out.size;
+      char *const d = out.buf;
+      char c = *fmt;
+      do {
+        if (pos < size) d[pos] = c;
+        pos++;
+        c = *++fmt;
+      } while (c && c != '%');
+      out.pos = pos;
+      fs.kind = FMT_LITERAL;
+      continue;
+    }
     const char *old_fmt = fmt;
     int read = format_decode(fmt, &fs);
     fmt += read;
