@@ -164,13 +164,16 @@ DEFINE_SPINLOCK(kernfs_ino_lock);
 // The lowest free inode number from 1 up. A tree hands out a number for
 // every node it ever makes, thousands during start-up: the allocator is
 // stocked only when its spares ran out, not before every number, so a
-// number costs no layer allocated and freed again.
+// number costs no layer allocated and freed again; and the search starts
+// at the tree's floor, below which every number is known to be in use,
+// rather than rescanning those from 1 each time.
 int kernfs_ino_alloc(kernfs_tree_root *root) {
   for (;;) {
     int ino, ret;
     {
       spin_lock_irqsave_guard g(&kernfs_ino_lock);
-      ret = ida_get_new_above(&root->ino_ida, 1, &ino);
+      ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, &ino);
+      if (!ret) root->ino_floor = ino + 1;
     }
     if (!ret) return ino;
     if (ret != -EAGAIN) return ret;
@@ -181,6 +184,7 @@ int kernfs_ino_alloc(kernfs_tree_root *root) {
 void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
   spin_lock_irqsave_guard g(&kernfs_ino_lock);
   ida_remove(&root->ino_ida, (int)ino);
+  if ((int)ino < root->ino_floor) root->ino_floor = (int)ino;
 }
 
 }  // namespace
