@@ -239,7 +239,10 @@ int __init dhash_entries_setup(char *str) {
 void __init vfs_hash_tables_init_early() {
   dentry_hashtable = (hlist_head *)large_hash_table_alloc("Dentry cache", sizeof(hlist_head), dhash_entries, 13,
                                                           HASH_EARLY, &d_hash_shift, &d_hash_mask, 0, 0);
-  for (unsigned int i = 0; i < (1u << d_hash_shift); i++) INIT_HLIST_HEAD(&dentry_hashtable[i]);
+  // An empty bucket is a null first pointer: the table is cleared a word
+  // at a time rather than bucket by bucket.
+  static_assert(sizeof(hlist_head) == sizeof(void *));
+  memset(dentry_hashtable, 0, sizeof(hlist_head) << d_hash_shift);
   inode_hash_early_init();
 }
 

@@ -179,7 +179,9 @@ int __init ihash_entries_setup(char *str) {
 void __init inode_hash_early_init() {
   inode_hashtable = (hlist_head *)large_hash_table_alloc("Inode-cache", sizeof(hlist_head), ihash_entries, 14,
                                                          HASH_EARLY, &i_hash_shift, &i_hash_mask, 0, 0);
-  for (unsigned int i = 0; i <= i_hash_mask; i++) INIT_HLIST_HEAD(&inode_hashtable[i]);
+  // Empty buckets are null first pointers, cleared a word at a time.
+  static_assert(sizeof(hlist_head) == sizeof(void *));
+  memset(inode_hashtable, 0, sizeof(hlist_head) * ((size_t)i_hash_mask + 1));
 }
 
 void __init inode_cache_init() {

@@ -1114,8 +1114,10 @@ void __init mnt_init() {
   mountpoint_hashtable = (hlist_head *)large_hash_table_alloc("Mountpoint-cache", sizeof(hlist_head), mphash_entries,
                                                               19, 0, &mp_hash_shift, &mp_hash_mask, 0, 0);
   if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
-  for (unsigned u = 0; u <= m_hash_mask; u++) INIT_HLIST_HEAD(&mount_hashtable[u]);
-  for (unsigned u = 0; u <= mp_hash_mask; u++) INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
+  // Empty buckets are null first pointers, cleared a word at a time.
+  static_assert(sizeof(hlist_head) == sizeof(void *));
+  memset(mount_hashtable, 0, sizeof(hlist_head) * ((size_t)m_hash_mask + 1));
+  memset(mountpoint_hashtable, 0, sizeof(hlist_head) * ((size_t)mp_hash_mask + 1));
   kernfs_cache_init();
   int err = sysfs_root_init();
   if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);

@@ -51,8 +51,8 @@ void __init init_thread_boot_setup() {
 
   initcalls_early_run();
   sched_late_init();
-  usermodehelper_enable();
   driver_model_init();
+  usermodehelper_enable();
   initcall_levels_run();
   random_int_seed_init();
   // Files the start-up closed (the unpacked archive's among them) are

@@ -347,7 +347,9 @@ void pid_hash_init() {
   // One bucket per 256 KiB of low memory, 16 to 4096 of them.
   pid_hash = (hlist_head *)large_hash_table_alloc("PID", sizeof(hlist_head), 0, 18, HASH_EARLY | HASH_SMALL,
                                                   &pidhash_shift, nullptr, 0, 4096);
-  for (unsigned long i = 0; i < (1ul << pidhash_shift); i++) INIT_HLIST_HEAD(&pid_hash[i]);
+  // Empty buckets are null first pointers, cleared a word at a time.
+  static_assert(sizeof(hlist_head) == sizeof(void *));
+  memset(pid_hash, 0, sizeof(hlist_head) << pidhash_shift);
 }
 
 void pid_map_init() {

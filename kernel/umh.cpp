@@ -9,6 +9,8 @@
 #include <veska/completion.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/fs.h>
+#include <veska/namei.h>
 #include <veska/printk.h>
 #include <veska/rwsem.h>
 #include <veska/sched.h>
@@ -104,8 +106,35 @@ void call_usermodehelper_exec_sync(usermodehelper_request *info) {
   umh_complete(info);
 }
 
+// Whether the program is certainly missing: the exec would fail with the
+// error stored in *err, whatever credentials the helper ends up with. A
+// request with an init callback always gets its thread, since the callback
+// may have effects of its own.
+bool umh_program_missing(const usermodehelper_request *info, int *err) {
+  if (info->init) return false;
+  path p;
+  int ret = kern_path(info->path, LOOKUP_FOLLOW, &p);
+  if (!ret) {
+    path_put(&p);
+    return false;
+  }
+  if (ret != -ENOENT && ret != -ENOTDIR) return false;
+  *err = ret;
+  return true;
+}
+
 void call_usermodehelper_exec_work(work_item *work) {
   usermodehelper_request *info = container_of(work, usermodehelper_request, work);
+  // The device-event helper is requested for every event, long before a
+  // root file system that could hold it exists: a thread that can only
+  // fail its exec is not forked, and the request ends with that failure
+  // just as the thread would have ended it (its exit status would be 0).
+  int missing;
+  if (umh_program_missing(info, &missing)) {
+    info->retval = missing;
+    umh_complete(info);
+    return;
+  }
   if (info->wait & UMH_WAIT_PROC) {
     call_usermodehelper_exec_sync(info);
     return;

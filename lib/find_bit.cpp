@@ -22,14 +22,30 @@ unsigned long find_next(const unsigned long *addr, unsigned long nbits, unsigned
 #endif
     return w ^ invert;
   };
-  unsigned long word = load(BIT_WORD(start)) & BITMAP_FIRST_WORD_MASK(start);
-  start -= start % BITS_PER_LONG;
-  while (!word) {
-    start += BITS_PER_LONG;
-    if (start >= nbits) return nbits;
-    word = load(BIT_WORD(start));
+  unsigned long idx = BIT_WORD(start);
+  unsigned long word = load(idx) & BITMAP_FIRST_WORD_MASK(start);
+  if (!word) {
+    // Whole words that hold nothing wanted are skipped by pointer, with
+    // the inversion and the byte order applied only to the word found.
+    const unsigned long skip = invert;
+    const unsigned long *p = addr + idx + 1, *const end = addr + BITS_TO_LONGS(nbits);
+    // Two words a round while two are left: a pair is skipped when both
+    // are all ones (clear-bit search) or both zero (set-bit search).
+    if (invert) {
+      for (; end - p >= 2 && (p[0] & p[1]) == ~0UL; p += 2) {
+      }
+    } else {
+      for (; end - p >= 2 && (p[0] | p[1]) == 0; p += 2) {
+      }
+    }
+    for (;; p++) {
+      if (p == end) return nbits;
+      if (*p != skip) break;
+    }
+    idx = (unsigned long)(p - addr);
+    word = load(idx);
   }
-  return min(start + __ffs(word), nbits);
+  return min(idx * BITS_PER_LONG + __ffs(word), nbits);
 }
 
 }  // namespace

@@ -428,7 +428,19 @@ int ida_get_new_above(ida *ida, int start, int *p_id) {
   int chunk_nr = start / IDA_BITMAP_BITS;
   int offset = start % IDA_BITMAP_BITS;
   for (;;) {
-    int t = get_empty_slot(&ida->idr, chunk_nr, path, 0, &ida->idr);
+    int t = -1;
+    idr_layer *leaf = ida->idr.top;
+    if (ida->idr.layers == 1 && chunk_nr <= IDR_MASK) {
+      // A single leaf (up to 253,952 identifiers): its first chunk slot
+      // that is not full, as the descent from the top would find it.
+      unsigned long m = find_next_zero_bit(leaf->bitmap, IDR_SIZE, (unsigned long)chunk_nr);
+      if (m < IDR_SIZE) {
+        t = (int)m;
+        path[0] = leaf;
+        path[1] = nullptr;
+      }
+    }
+    if (t < 0) t = get_empty_slot(&ida->idr, chunk_nr, path, 0, &ida->idr);
     // Layers come only from the spares: a shortage means "pre-get again".
     if (t < 0) return t == -ENOMEM ? -EAGAIN : t;
     if ((s64)t * IDA_BITMAP_BITS >= (s64)MAX_IDR_BIT) return -ENOSPC;

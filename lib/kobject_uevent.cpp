@@ -114,8 +114,11 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj) : kobject_name(&kset->kobj);
   if (!subsystem) return 0;
 
-  uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+  // The environment is zeroed, not the rest of the general-purpose block
+  // it comes in (nearly half of it, at this size).
+  uevent_env *env = (uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
   if (!env) return -ENOMEM;
+  memset(env, 0, sizeof(*env));
   int retval = 0;
   char *devpath = kobject_get_path(kobj, GFP_KERNEL);
   if (!devpath) {

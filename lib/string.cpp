@@ -142,19 +142,29 @@ void *memset(void *s, int c, size_t n) {
       *p++ = b;
       n--;
     }
-    // Eight words a round, counted by an end pointer: clearing slab
-    // objects and page-sized buffers is most of what this does.
-    unsigned char *end8 = p + (n & ~(8 * WSIZE - 1));
-    n &= 8 * WSIZE - 1;
-    for (; p != end8; p += 8 * WSIZE) {
-      store(p, w);
-      store(p + WSIZE, w);
-      store(p + 2 * WSIZE, w);
-      store(p + 3 * WSIZE, w);
-      store(p + 4 * WSIZE, w);
-      store(p + 5 * WSIZE, w);
-      store(p + 6 * WSIZE, w);
-      store(p + 7 * WSIZE, w);
+    auto store8 = [w](unsigned char *q) {
+      store(q, w);
+      store(q + WSIZE, w);
+      store(q + 2 * WSIZE, w);
+      store(q + 3 * WSIZE, w);
+      store(q + 4 * WSIZE, w);
+      store(q + 5 * WSIZE, w);
+      store(q + 6 * WSIZE, w);
+      store(q + 7 * WSIZE, w);
+    };
+    // Sixteen words a round, then at most one round of eight, counted by
+    // end pointers: clearing slab objects, page-sized buffers and the
+    // page-record array is most of what this does.
+    unsigned char *end16 = p + (n & ~(16 * WSIZE - 1));
+    n &= 16 * WSIZE - 1;
+    for (; p != end16; p += 16 * WSIZE) {
+      store8(p);
+      store8(p + 8 * WSIZE);
+    }
+    if (n >= 8 * WSIZE) {
+      store8(p);
+      p += 8 * WSIZE;
+      n -= 8 * WSIZE;
     }
     for (; n >= WSIZE; n -= WSIZE, p += WSIZE) store(p, w);
   }

@@ -239,7 +239,7 @@ void fmt_string(fmt_out &out, const char *s, format_spec fs) {
   int width = fs.field_width;
   if (!(fs.flags & FMT_LEFT))
     while (len < width--) fmt_putc(out, ' ');
-  for (int i = 0; i < len; i++) fmt_putc(out, s[i]);
+  fmt_write(out, s, (size_t)len);
   while (len < width--) fmt_putc(out, ' ');
 }
 
@@ -275,6 +275,18 @@ static int format_decode(const char *fmt, format_spec *fs) {
   fs->kind = FMT_LITERAL;
   while (*fmt && *fmt != '%') fmt++;
   if (fmt != start || !*fmt) return (int)(fmt - start);
+
+  // A bare "%s", "%d" or "%u", most of what is formatted, decodes as the
+  // full walk below would: no flags, width, precision or qualifier.
+  if (fmt[1] == 's' || fmt[1] == 'd' || fmt[1] == 'u') {
+    fs->flags = fmt[1] == 'd' ? FMT_SIGN : 0;
+    fs->field_width = -1;
+    fs->precision = -1;
+    fs->qualifier = FMT_NO_QUALIFIER;
+    fs->base = 10;
+    fs->kind = fmt[1] == 's' ? FMT_STR : fmt[1] == 'd' ? FMT_INT : FMT_UINT;
+    return 2;
+  }
 
   fs->flags = 0;
   for (;;) {
@@ -402,13 +414,28 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
 
   format_spec fs = {};
   while (*fmt) {
+    if (*fmt != '%' && fs.kind != FMT_WIDTH && fs.kind != FMT_PRECISION) {
+      // Literal text is copied while it is scanned for the next '%'.
+      size_t pos = out.pos;
+      const size_t size = out.size;
+      char *const d = out.buf;
+      char c = *fmt;
+      do {
+        if (pos < size) d[pos] = c;
+        pos++;
+        c = *++fmt;
+      } while (c && c != '%');
+      out.pos = pos;
+      fs.kind = FMT_LITERAL;
+      continue;
+    }
     const char *old_fmt = fmt;
     int read = format_decode(fmt, &fs);
     fmt += read;
 
     switch (fs.kind) {
       case FMT_LITERAL:
-        for (int i = 0; i < read; i++) fmt_putc(out, old_fmt[i]);
+        fmt_write(out, old_fmt, (size_t)read);
         break;
       case FMT_WIDTH:
         fs.field_width = (s16)va_arg(args, int);

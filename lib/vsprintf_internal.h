@@ -1,6 +1,7 @@
 // Shared between the formatting engine (vsprintf.cpp) and the "%p" printers
 // (vsprintf_pointer.cpp); not for use outside lib/.
 #pragma once
+#include <veska/string.h>
 #include <veska/types.h>
 
 // What the decoder found at the current place of the format.
@@ -62,6 +63,23 @@ struct fmt_out {
 static inline void fmt_putc(fmt_out &out, char c) {
   if (out.pos < out.size) out.buf[out.pos] = c;
   out.pos++;
+}
+
+// A run of len characters, as len fmt_putc calls would store and count it,
+// with the bounds worked out once: literal text and strings are most of
+// what is printed.
+static inline void fmt_write(fmt_out &out, const char *s, size_t len) {
+  size_t pos = out.pos;
+  out.pos = pos + len;
+  if (pos >= out.size) return;
+  size_t n = out.size - pos;
+  if (n > len) n = len;
+  char *d = out.buf + pos;
+  if (n >= 16) {
+    memcpy(d, s, n);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) d[i] = s[i];
 }
 
 // Hex digits of a printed pointer: eight on the 32-bit kernel, scaled with

@@ -340,12 +340,25 @@ page *pcp_take(zone *z, int mt, bool cold) {
 bool page_check_before_free(page *p, unsigned order) {
   bool compound = PageHead(p) || PageTail(p);
   if ((unsigned long)(uintptr_t)p->mapping & 1) p->mapping = nullptr;
-  int bad = 0;
-  if (!free_page_check(p)) bad++;
-  for (unsigned long i = 1; i < (1ul << order); i++) {
-    if (compound) p[i].compound_head = 0;
-    if (!free_page_check(p + i)) bad++;
+  // One pass that only ORs the fields a free page must have clear (boot
+  // releases whole blocks this way); a page found wrong sends the block
+  // through the page-by-page check, which reports it. Good pages have lost
+  // their preparation flags either way, as the check would have done.
+  page *const end = p + (1ul << order);
+  if (compound)
+    for (page *q = p + 1; q != end; q++) q->compound_head = 0;
+  u32 any_bad = 0;
+#pragma clang loop unroll_count(4)
+  for (page *q = p; q != end; q++) {
+    u32 f = q->flags;
+    u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (u32)q->_count | (f & PAGE_FLAGS_CHECK_AT_FREE);
+    q->flags = bad ? f : f & ~PAGE_FLAGS_CHECK_AT_PREP;
+    any_bad |= bad;
   }
+  if (likely(!any_bad)) return true;
+  int bad = 0;
+  for (page *q = p; q != end; q++)
+    if (!free_page_check(q)) bad++;
   return bad == 0;
 }
 
@@ -476,6 +489,7 @@ void pcp_drain_all(zone *z) {
 
 void pages_boot_release(page *p, unsigned long, unsigned order) {
   unsigned long nr = 1ul << order;
+#pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {
     ClearPageReserved(p + i);
     set_page_count(p + i, 0);

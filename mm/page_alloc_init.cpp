@@ -182,14 +182,21 @@ void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pf
   unsigned long end_pfn = start_pfn + size;
   if (highest_init_pfn < end_pfn - 1) highest_init_pfn = end_pfn - 1;
   zone *z = &contig_page_data.node_zones[zid];
-  for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-    page *p = pfn_to_page(pfn);
-    set_page_zone(p, zid);
+  // Every page record of the map is visited: the loop runs on local
+  // copies of the map and the bounds, which the stores below cannot change,
+  // and the block types are set in a pass of their own.
+  page *const first = pfn_to_page(start_pfn), *const last = pfn_to_page(end_pfn);
+  const u32 zone_bits = (u32)zid << ZONE_FLAG_SHIFT;
+#pragma clang loop unroll_count(4)
+  for (page *p = first; p != last; p++) {
+    p->flags = (p->flags & ~(1u << ZONE_FLAG_SHIFT)) | zone_bits;
     set_page_count(p, 1);
     page_mapcount_reset(p);
     INIT_LIST_HEAD(&p->lru);
-    if (!(pfn & (PAGEBLOCK_PAGES - 1)) && z->pageblock_flags) pageblock_migratetype_set(p, MIGRATE_MOVABLE);
   }
+  if (!z->pageblock_flags) return;
+  for (unsigned long pfn = ALIGN(start_pfn, PAGEBLOCK_PAGES); pfn < end_pfn; pfn += PAGEBLOCK_PAGES)
+    pageblock_migratetype_set(pfn_to_page(pfn), MIGRATE_MOVABLE);
 }
 
 void __init init_currently_empty_zone(zone *z, unsigned long zone_start_pfn, unsigned long size) {
@@ -530,8 +537,13 @@ void adjust_managed_page_count(page *p, long count) {
 
 void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   unsigned long start_pfn = PFN_DOWN(start), end_pfn = PFN_UP(end);
-  for (unsigned long pfn = start_pfn; pfn < end_pfn && mem_map && pfn <= highest_init_pfn; pfn++) {
-    page *p = pfn_to_page(pfn);
+  if (!mem_map) return;
+  // Only records the zone set-up initialised are touched.
+  if (end_pfn > highest_init_pfn + 1) end_pfn = highest_init_pfn + 1;
+  if (start_pfn >= end_pfn) return;
+  page *const last = pfn_to_page(end_pfn);
+#pragma clang loop unroll_count(4)
+  for (page *p = pfn_to_page(start_pfn); p != last; p++) {
     INIT_LIST_HEAD(&p->lru);
     SetPageReserved(p);
   }

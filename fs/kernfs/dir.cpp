@@ -155,6 +155,40 @@ void kernfs_subtree_remove_locked(kernfs_node *kn) {
   } while (pos != kn);
 }
 
+namespace {
+
+// Guards every tree's inode-number allocator; freeing may come from
+// contexts that already disabled interrupts.
+DEFINE_SPINLOCK(kernfs_ino_lock);
+
+// The lowest free inode number from 1 up. A tree hands out a number for
+// every node it ever makes, thousands during start-up: the allocator is
+// stocked only when its spares ran out, not before every number, so a
+// number costs no layer allocated and freed again; and the search starts
+// at the tree's floor, below which every number is known to be in use,
+// rather than rescanning those from 1 each time.
+int kernfs_ino_alloc(kernfs_tree_root *root) {
+  for (;;) {
+    int ino, ret;
+    {
+      spin_lock_irqsave_guard g(&kernfs_ino_lock);
+      ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, &ino);
+      if (!ret) root->ino_floor = ino + 1;
+    }
+    if (!ret) return ino;
+    if (ret != -EAGAIN) return ret;
+    if (!ida_pre_get(&root->ino_ida, GFP_KERNEL)) return -ENOMEM;
+  }
+}
+
+void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
+  spin_lock_irqsave_guard g(&kernfs_ino_lock);
+  ida_remove(&root->ino_ida, (int)ino);
+  if ((int)ino < root->ino_floor) root->ino_floor = (int)ino;
+}
+
+}  // namespace
+
 kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode, unsigned flags) {
   const char *copy = kstrdup_const(name, GFP_KERNEL);
   if (!copy) return nullptr;
@@ -163,7 +197,7 @@ kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t
     kfree_const(copy);
     return nullptr;
   }
-  int ino = ida_simple_get(&root->ino_ida, 1, 0, GFP_KERNEL);
+  int ino = kernfs_ino_alloc(root);
   if (ino < 0) {
     kmem_cache_free(kernfs_node_cache, kn);
     kfree_const(copy);
@@ -195,7 +229,7 @@ void kernfs_node_release(kernfs_node *kn) {
     kfree_const(kn->name);
     if (kn->iattr) xattr_list_free(&kn->iattr->xattrs);
     kfree(kn->iattr);
-    ida_simple_remove(&root->ino_ida, (int)kn->ino);
+    kernfs_ino_free(root, kn->ino);
     kmem_cache_free(kernfs_node_cache, kn);
     if (!parent) {
       ida_destroy(&root->ino_ida);
@@ -356,6 +390,28 @@ kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t m
   return kn;
 }
 
+namespace {
+
+void kernfs_node_activate_one(kernfs_node *pos) {
+  if (pos->flags & KERNFS_ACTIVATED) return;
+  WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
+  WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+  __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_SEQ_CST);
+  pos->flags |= KERNFS_ACTIVATED;
+}
+
+void kernfs_subtree_activate_locked(kernfs_node *kn) {
+  // Most nodes are linked before anything below them: the walk is only
+  // needed for a directory that already has children.
+  if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {
+    kernfs_node_activate_one(kn);
+    return;
+  }
+  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
+}
+
+}  // namespace
+
 int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
@@ -369,20 +425,15 @@ int kernfs_node_link(kernfs_node *kn) {
     int err = kernfs_sibling_insert(kn);
     if (err) return err;
     kernfs_parent_touch(parent);
+    // Activated in the same hold of the tree lock that linked it.
+    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked(kn);
   }
-  if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate(kn);
   return 0;
 }
 
 void kernfs_subtree_activate(kernfs_node *kn) {
   mutex_guard g(&kernfs_tree_mutex);
-  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) {
-    if (pos->flags & KERNFS_ACTIVATED) continue;
-    WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
-    WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
-    __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_SEQ_CST);
-    pos->flags |= KERNFS_ACTIVATED;
-  }
+  kernfs_subtree_activate_locked(kn);
 }
 
 kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int flags, void *priv) {

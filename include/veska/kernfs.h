@@ -118,6 +118,9 @@ struct kernfs_tree_root {
   kernfs_node *kn;
   unsigned int flags;
   ida ino_ida;
+  // Every inode number below it is in use (0 counts as 1), so the search
+  // for the lowest free one starts there; under the allocator's lock.
+  int ino_floor;
   const kernfs_root_ops *syscall_ops;
   // Under kernfs_tree_mutex.
   list_head supers;

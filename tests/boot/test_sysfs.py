@@ -10,7 +10,8 @@ class Sysfs(BootTestCase):
     def test_kernfs_selftests(self):
         b, r = selftests("kernfs")
         self.assertSelftestsPass(b, r)
-        for name in ("kernfs.names_order_and_namespace_rule", "kernfs.active_references_and_self_removal"):
+        for name in ("kernfs.names_order_and_namespace_rule", "kernfs.inode_numbers_lowest_free",
+                     "kernfs.active_references_and_self_removal"):
             self.assertIn(name, r)
         # Both namespace-rule violations are reported with their wording.
         self.assertIn("kernfs: ns invalid in 'a' for 't'", b.out)

@@ -27,6 +27,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/sysfs.h>
+#include <veska/sprintf.h>
 #include <veska/workqueue.h>
 #include <mips/page.h>
 #include <mips/uaccess.h>
@@ -104,6 +105,54 @@ SELFTEST(kernfs, names_order_and_namespace_rule) {
   kernfs_put(a);
   EXPECT_EQ(kernfs_remove_child(top, "nothing", nullptr), -ENOENT);
   EXPECT_EQ(top->dir.subdirs, 2ul);
+  kernfs_tree_destroy(root);
+}
+
+// Inode numbers are the lowest free ones from 1 up: a refused node and a
+// removed one give theirs back to the next node, across the allocator's
+// chunk boundary too.
+SELFTEST(kernfs, inode_numbers_lowest_free) {
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, 0, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *top = root->kn;
+  EXPECT_EQ(top->ino, 1u);
+  kernfs_node *a = kernfs_dir_create(top, "a", 0755, nullptr, nullptr);
+  kernfs_node *b = kernfs_dir_create(top, "b", 0755, nullptr, nullptr);
+  kernfs_node *c = kernfs_dir_create(top, "c", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+  EXPECT_TRUE(a->ino == 2 && b->ino == 3 && c->ino == 4);
+  EXPECT_EQ(PTR_ERR(kernfs_dir_create(top, "b", 0755, nullptr, nullptr)), -EEXIST);
+  kernfs_node *d = kernfs_dir_create(top, "d", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_EQ(d->ino, 5u);
+  kernfs_node_remove(b);
+  kernfs_node_remove(a);
+  kernfs_node *e = kernfs_dir_create(top, "e", 0755, nullptr, nullptr);
+  kernfs_node *f = kernfs_dir_create(top, "f", 0755, nullptr, nullptr);
+  kernfs_node *g = kernfs_dir_create(top, "g", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(e) && !IS_ERR(f) && !IS_ERR(g));
+  EXPECT_TRUE(e->ino == 2 && f->ino == 3 && g->ino == 6);
+
+  // Up to 1,000: numbers 991, 992 and 993 lie on both sides of a chunk edge.
+  kernfs_node *many = kernfs_dir_create(top, "many", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(many));
+  EXPECT_EQ(many->ino, 7u);
+  kernfs_node *kn10 = nullptr;
+  bool consecutive = true;
+  char name[16];
+  for (unsigned ino = 8; ino <= 1000; ino++) {
+    snprintf(name, sizeof name, "n%u", ino);
+    kernfs_node *kn = kernfs_dir_create(many, name, 0755, nullptr, nullptr);
+    if (IS_ERR(kn) || kn->ino != ino) consecutive = false;
+    if (ino == 10) kn10 = kn;
+  }
+  EXPECT_TRUE(consecutive);
+  ASSERT_TRUE(kn10 && !IS_ERR(kn10));
+  kernfs_node_remove(kn10);
+  kernfs_node *back = kernfs_dir_create(top, "back", 0755, nullptr, nullptr);
+  kernfs_node *next = kernfs_dir_create(top, "next", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(back) && !IS_ERR(next));
+  EXPECT_TRUE(back->ino == 10 && next->ino == 1001);
   kernfs_tree_destroy(root);
 }
 
