@@ -115,7 +115,12 @@ void node_free_callback(deferred_callback *callback) {
   kmem_cache_free(node_cache, node);
 }
 
-void node_free(radix_tree_node *node) { call_rcu_sched(&node->callback, node_free_callback); }
+void node_free(radix_tree_node *node) {
+  // A user's list still holding the node would be left pointing at freed
+  // memory: users unlink their nodes before the tree may free them.
+  BUG_ON(!list_empty(&node->owner_list));
+  call_rcu_sched(&node->callback, node_free_callback);
+}
 
 int preload(gfp_t gfp) {
   while (reserve.nr < RADIX_TREE_PRELOAD_SIZE) {

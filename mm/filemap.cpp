@@ -150,23 +150,44 @@ void page_cache_tree_insert_stats(page *p) {
   mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
 }
 
+// A shadow entry alone at the root of a height-0 tree is not counted
+// anywhere; when the tree grows over it the new leaf counts it as one
+// page. Give that leaf the shadow's weight, and list it when the shadow
+// is all it holds. Tree lock held.
+void page_cache_tree_grown_over_shadow(address_space *m) {
+  radix_tree_node *node;
+  void **slot;
+  void *e = radix_tree_lookup_node(&m->page_tree, 0, &node, &slot);
+  BUG_ON(!e || !radix_tree_exceptional_entry(e) || !node || node->count != 1);
+  node->count = RADIX_TREE_SHADOW_UNIT;
+  workingset_node_track(node, m);
+}
+
 // Tree lock held. 0, or -EEXIST when the slot holds a page; a shadow entry
 // found there is handed back.
 int page_cache_tree_insert(address_space *m, page *p, void **shadowp) {
+  radix_tree *root = &m->page_tree;
+  bool root_shadow = !root->height && root->root_node && radix_tree_exceptional_entry(root->root_node);
   radix_tree_node *node;
   void **slot;
-  int err = radix_tree_create_slot(&m->page_tree, p->index, &node, &slot);
+  int err = radix_tree_create_slot(root, p->index, &node, &slot);
+  // Levels added before a failure stay, so check for growth either way.
+  if (root_shadow && root->height) page_cache_tree_grown_over_shadow(m);
   if (err) return err;
   void *old = *slot;
   if (old) {
     if (!radix_tree_exceptional_entry(old)) return -EEXIST;
     if (shadowp) *shadowp = old;
     m->nrshadows--;
-  } else if (node) {
-    node->count++;
+    if (node) workingset_node_shadows_dec(node);
   }
   rcu_assign_pointer(*slot, (void *)p);
   m->nrpages++;
+  if (node) {
+    workingset_node_pages_inc(node);
+    // A node with a page is no longer the shrinker's to take.
+    workingset_node_untrack(node);
+  }
   return 0;
 }
 
@@ -221,13 +242,22 @@ void page_cache_remove_locked(page *p, void *shadow) {
   radix_tree_node *node;
   void **slot;
   if (!radix_tree_lookup_node(&m->page_tree, p->index, &node, &slot) || *slot != p) BUG();
-  for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++) (void)radix_tree_tag_clear(&m->page_tree, p->index, tag);
-  if (shadow) {
-    m->nrshadows++;
+  if (shadow) m->nrshadows++;
+  if (!node) {
+    m->page_tree.gfp_and_tags &= RADIX_TREE_GFP_MASK;
     rcu_assign_pointer(*slot, shadow);
   } else {
-    (void)radix_tree_delete_item(&m->page_tree, p->index, p);
-    if (!m->page_tree.height) m->page_tree.gfp_and_tags &= RADIX_TREE_GFP_MASK;
+    for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+      (void)radix_tree_tag_clear(&m->page_tree, p->index, tag);
+    rcu_assign_pointer(*slot, shadow);
+    workingset_node_pages_dec(node);
+    if (shadow)
+      workingset_node_shadows_inc(node);
+    else if (__radix_tree_delete_node(&m->page_tree, node))
+      node = nullptr;
+    // Only shadows left: the shrinker may take the node when there are too
+    // many such.
+    if (node && !workingset_node_pages(node)) workingset_node_track(node, m);
   }
   m->nrpages--;
   p->mapping = nullptr;

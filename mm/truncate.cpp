@@ -17,6 +17,7 @@
 #include <veska/pagemap.h>
 #include <veska/printk.h>
 #include <veska/rmap.h>
+#include <veska/shmem_fs.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/writeback.h>
@@ -68,13 +69,21 @@ void page_do_invalidate(page *p, unsigned offset, unsigned length) {
 }
 
 void shadow_entry_clear(address_space *m, unsigned long index, void *entry) {
-  // Only shadow entries exist here: no shared-memory file system keeps
-  // swap entries in its tree yet.
+  // The exceptional entries of a shared-memory file are its swap entries,
+  // which that file system frees itself.
+  if (shmem_mapping(m)) return;
   irq_save_guard g;
-  void **slot = radix_tree_lookup_slot(&m->page_tree, index);
-  if (!slot || *slot != entry) return;
-  (void)radix_tree_delete_item(&m->page_tree, index, entry);
+  radix_tree_node *node;
+  void **slot;
+  // A page may have replaced the entry since the caller's lockless lookup.
+  if (!radix_tree_lookup_node(&m->page_tree, index, &node, &slot) || *slot != entry) return;
+  WRITE_ONCE(*slot, nullptr);
   m->nrshadows--;
+  if (!node) return;
+  workingset_node_shadows_dec(node);
+  // Off the list before the tree frees the node.
+  if (!workingset_node_shadows(node)) workingset_node_untrack(node);
+  (void)__radix_tree_delete_node(&m->page_tree, node);
 }
 
 int truncate_inode_page(address_space *m, page *p) {

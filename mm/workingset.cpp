@@ -14,6 +14,7 @@
 #include <veska/irqflags.h>
 #include <veska/list_lru.h>
 #include <veska/mm.h>
+#include <veska/pagemap.h>
 #include <veska/radix-tree.h>
 #include <veska/sched.h>
 #include <veska/shrinker.h>
@@ -27,9 +28,6 @@ namespace {
 constexpr uintptr_t EXCEPTIONAL_ENTRY = 2;
 constexpr unsigned EVICTION_SHIFT = 3;
 constexpr unsigned long EVICTION_MASK = (1ul << (32 - EVICTION_SHIFT)) - 1;
-// Each shadow entry of a page-cache tree node adds this to its count; the
-// page slots are counted below it.
-constexpr unsigned NODE_SHADOW_UNIT = 128;
 
 shrinker workingset_shadow_shrinker = {
     .count_objects = shadow_node_count,
@@ -46,13 +44,12 @@ lru_status shadow_node_isolate(list_head *item, list_lru_node *lru, spinlock_t *
   address_space *mapping = (address_space *)node->owner_data;
   list_lru_isolate(lru, item);
   // Listed only while it holds shadows and no page.
-  BUG_ON(!node->count || (node->count & (NODE_SHADOW_UNIT - 1)));
+  BUG_ON(!workingset_node_shadows(node) || workingset_node_pages(node));
   for (unsigned i = 0; i < RADIX_TREE_MAP_SIZE; i++) {
     if (!node->slots[i]) continue;
-    BUG_ON(!((uintptr_t)node->slots[i] & EXCEPTIONAL_ENTRY));
-    node->slots[i] = nullptr;
-    BUG_ON(node->count < NODE_SHADOW_UNIT);
-    node->count -= NODE_SHADOW_UNIT;
+    BUG_ON(!radix_tree_exceptional_entry(node->slots[i]));
+    WRITE_ONCE(node->slots[i], nullptr);
+    workingset_node_shadows_dec(node);
     BUG_ON(!mapping->nrshadows);
     mapping->nrshadows--;
   }
@@ -67,6 +64,18 @@ lru_status shadow_node_isolate(list_head *item, list_lru_node *lru, spinlock_t *
 }
 
 }  // namespace
+
+void workingset_node_track(radix_tree_node *node, address_space *mapping) {
+  // Reclaim under early memory pressure can leave shadows before the list
+  // exists; such a node stays unlisted and goes with its file.
+  if (!list_empty(&node->owner_list) || !shadow_node_lru.node) return;
+  node->owner_data = mapping;
+  (void)list_lru_add(&shadow_node_lru, &node->owner_list);
+}
+
+void workingset_node_untrack(radix_tree_node *node) {
+  if (!list_empty(&node->owner_list)) (void)list_lru_del(&shadow_node_lru, &node->owner_list);
+}
 
 void workingset_shadow_unpack(void *shadow, int *zone_idx_out, unsigned long *eviction) {
   uintptr_t entry = (uintptr_t)shadow >> 2;

@@ -8,6 +8,7 @@
 // completions change tags from interrupt handlers. Lookups take no lock and
 // confirm what they found by re-reading the slot after taking a reference.
 #pragma once
+#include <veska/bug.h>
 #include <veska/fs.h>
 #include <veska/mm.h>
 #include <veska/mm_struct.h>
@@ -56,9 +57,32 @@ constexpr uintptr_t RADIX_TREE_EXCEPTIONAL_ENTRY = 2;
 static inline bool radix_tree_exceptional_entry(const void *e) {
   return (uintptr_t)e & RADIX_TREE_EXCEPTIONAL_ENTRY;
 }
-// The node count word: pages in bits 0-6, shadow entries above.
+// The count word of a page-cache tree leaf: pages in bits 0-6, shadow
+// entries above, so that a node holding only shadows is told apart from
+// one holding pages without looking at its 64 slots. A node's count is 0
+// exactly when it is empty, which is what the tree frees by.
 constexpr unsigned RADIX_TREE_COUNT_SHIFT = 7;
 constexpr unsigned RADIX_TREE_COUNT_MASK = (1u << RADIX_TREE_COUNT_SHIFT) - 1;
+constexpr unsigned RADIX_TREE_SHADOW_UNIT = 1u << RADIX_TREE_COUNT_SHIFT;
+static inline unsigned workingset_node_pages(const radix_tree_node *node) {
+  return node->count & RADIX_TREE_COUNT_MASK;
+}
+static inline unsigned workingset_node_shadows(const radix_tree_node *node) {
+  return node->count >> RADIX_TREE_COUNT_SHIFT;
+}
+// The tree lock is held for all four.
+static inline void workingset_node_pages_inc(radix_tree_node *node) { node->count++; }
+static inline void workingset_node_pages_dec(radix_tree_node *node) {
+  BUG_ON(!workingset_node_pages(node));
+  node->count--;
+}
+static inline void workingset_node_shadows_inc(radix_tree_node *node) {
+  node->count += RADIX_TREE_SHADOW_UNIT;
+}
+static inline void workingset_node_shadows_dec(radix_tree_node *node) {
+  BUG_ON(!workingset_node_shadows(node));
+  node->count -= RADIX_TREE_SHADOW_UNIT;
+}
 
 // Flags of pagecache_get_page.
 constexpr int FGP_ACCESSED = 1, FGP_LOCK = 2, FGP_CREAT = 4, FGP_WRITE = 8, FGP_NOFS = 16, FGP_NOWAIT = 32;

@@ -39,7 +39,11 @@ struct radix_tree_node {
   // Height above the items in the low 7 bits (1: the slots hold items), the
   // slot number in the parent above them.
   unsigned int height_and_offset;
-  unsigned int count;  // non-empty slots
+  // Non-empty slots. A user may weigh its items differently (the page
+  // cache counts a shadow entry as 128) as long as the count is 0 exactly
+  // when the node is empty and 1 only when it holds a single item: freeing
+  // and shrinking go by these two values.
+  unsigned int count;
   union {
     struct {
       radix_tree_node *parent;  // none at the top

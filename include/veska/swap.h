@@ -172,7 +172,15 @@ void *workingset_shadow_make(address_space *mapping, page *p);
 bool workingset_refault_check(void *shadow);
 void workingset_note_activation(page *p);
 struct list_lru;
+struct radix_tree_node;
 extern list_lru shadow_node_lru;
+// A page-cache tree leaf holding shadow entries and no page is listed on
+// shadow_node_lru with its mapping recorded in it; it leaves the list when
+// it gains a page or loses its last shadow, before the tree may free it.
+// Tree lock held; listing a listed node (or unlisting an unlisted one)
+// changes nothing.
+void workingset_node_track(radix_tree_node *node, address_space *mapping);
+void workingset_node_untrack(radix_tree_node *node);
 unsigned long shadow_node_count(shrinker *s, shrink_control *sc);
 unsigned long shadow_node_scan(shrinker *s, shrink_control *sc);
 int workingset_setup();

@@ -2,7 +2,9 @@
 LRU lists with two-step promotion, page vectors of 14, rotation and
 deactivation; the page-list shrinker over a test mapping (clean pages go
 and leave shadow entries, dirty, locked, mapped and write-back pages
-stay); refault distances; direct reclaim and kswapd freeing clean cache
+stay); refault distances; page-cache tree nodes counting pages and
+shadows apart, listed once only shadows remain and reclaimed past one
+per 16 pages of memory; direct reclaim and kswapd freeing clean cache
 pages, kswapd waking below the low mark and sleeping once balanced; the
 out-of-memory score with its adjustment and a reported score that does
 not wrap. From user space, at the RAM sizes of small routers: a program
@@ -31,6 +33,9 @@ CASES = (
     "workingset.shadow_stamp_and_refault_distance",
     "workingset.exiting_mapping_leaves_no_shadow_and_node_limit",
     "workingset.shadow_only_node_is_pruned",
+    "workingset.node_count_splits_pages_from_shadows",
+    "workingset.tree_grown_over_a_root_shadow_weighs_it",
+    "workingset.shadow_nodes_past_the_limit_are_reclaimed",
     "kswapd.wakes_below_low_and_sleeps_at_high",
     "oom.badness_score_and_adjustment",
     "oom.reported_score_does_not_wrap",

@@ -1,8 +1,11 @@
 // The LRU lists and page vectors, the page-list shrinker's decisions over
 // a small test mapping (clean pages go, dirty, locked, mapped and
-// write-back pages stay), shadow entries and refault activation, direct
-// reclaim and kswapd freeing clean cache pages, and the out-of-memory
-// score with its adjustment. Every case uses a few dozen pages at most.
+// write-back pages stay), shadow entries and refault activation, the
+// tree-node count that weighs shadows apart from pages with the list of
+// shadow-only nodes and its shrinker, direct reclaim and kswapd freeing
+// clean cache pages, and the out-of-memory score with its adjustment.
+// Every case uses at most a hundred pages and a few hundred KiB of tree
+// nodes.
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/delay.h>
@@ -86,8 +89,14 @@ void mapping_teardown(test_mapping *t) {
   for (int i = 0; i < t->n; i++) {
     void *e = radix_tree_lookup(&t->as.page_tree, (unsigned long)i);
     if (!e) continue;
+    // A shadow weighs more than one in its node's count, and the node may
+    // be listed for the shrinker: only the page cache's own clearing
+    // keeps both right.
+    if (radix_tree_exceptional_entry(e)) {
+      shadow_entry_clear(&t->as, (unsigned long)i, e);
+      continue;
+    }
     (void)radix_tree_delete(&t->as.page_tree, (unsigned long)i);
-    if ((uintptr_t)e & 2) continue;
     page *p = (page *)e;
     if (PageLRU(p) && !lru_isolate_page(p)) put_page(p);
     p->flags &= ~(1u << PG_dirty | 1u << PG_locked | 1u << PG_writeback | 1u << PG_reclaim | 1u << PG_referenced);
@@ -723,4 +732,231 @@ SELFTEST(workingset, shadow_only_node_is_pruned) {
   EXPECT_EQ(radix_tree_lookup(&t.as.page_tree, 64), nullptr);
   EXPECT_EQ(t.as.page_tree.root_node, nullptr);
   EXPECT_EQ((unsigned long)global_page_state(WORKINGSET_NODERECLAIM), reclaimed + 1);
+}
+
+namespace {
+
+// A page cache filled through the real insertion path, its pages evicted
+// through reclaim's removal, which leaves shadow entries.
+struct shadow_fixture {
+  address_space as;
+  page *pages[80];
+};
+
+void shadow_fixture_init(shadow_fixture *f) {
+  memset(f, 0, sizeof *f);
+  address_space_init_once(&f->as);
+  f->as.a_ops = &empty_aops;
+}
+
+// Pages at indexes first..first+n-1, each held by the cache alone and on
+// a file LRU list; false when memory ran out.
+bool shadow_fixture_fill(shadow_fixture *f, unsigned long first, unsigned long n) {
+  for (unsigned long i = first; i < first + n; i++) {
+    page *p = file_page();
+    if (!p) return false;
+    page_flag_set(p, PG_uptodate);
+    if (add_to_page_cache_lru(p, &f->as, i, gfp_kernel)) {
+      __free_page(p);
+      return false;
+    }
+    unlock_page(p);
+    put_page(p);  // the cache's reference is the one left
+    f->pages[i] = p;
+  }
+  lru_add_drain_local();
+  return true;
+}
+
+// Reclaim's eviction of one clean page: a shadow takes its slot.
+bool shadow_fixture_evict(shadow_fixture *f, unsigned long i) {
+  page *p = f->pages[i];
+  if (lru_isolate_page(p)) return false;
+  page_flag_set(p, PG_locked);
+  int removed = reclaim_page_remove(&f->as, p, true);
+  page_flag_clear(p, PG_locked);
+  if (!removed) {
+    lru_putback_page(p);
+    return false;
+  }
+  f->pages[i] = nullptr;
+  set_page_count(p, 1);
+  put_page(p);
+  return true;
+}
+
+radix_tree_node *leaf_of(address_space *m, unsigned long index) {
+  radix_tree_node *node = nullptr;
+  void **slot;
+  (void)radix_tree_lookup_node(&m->page_tree, index, &node, &slot);
+  return node;
+}
+
+bool listed(radix_tree_node *node) { return node && !list_empty(&node->owner_list); }
+
+unsigned long shadow_nodes() {
+  irq_save_guard g;
+  return list_lru_count_node(&shadow_node_lru, 0);
+}
+
+}  // namespace
+
+SELFTEST(workingset, node_count_splits_pages_from_shadows) {
+  static shadow_fixture f;
+  shadow_fixture_init(&f);
+  address_space *m = &f.as;
+  unsigned long listed_before = shadow_nodes();
+  if (!shadow_fixture_fill(&f, 0, 80)) {
+    truncate_inode_pages(m, 0);
+    SELFTEST_SKIP("no memory for 80 cache pages");
+  }
+  radix_tree_node *full = leaf_of(m, 0), *part = leaf_of(m, 64);
+  ASSERT_TRUE(full && part && full != part);
+  EXPECT_EQ(full->count, 64u);
+  EXPECT_EQ(part->count, 16u);
+
+  // Each eviction trades a page for a shadow: 1 off, 128 on.
+  for (unsigned long i = 0; i < 10; i++) ASSERT_TRUE(shadow_fixture_evict(&f, i));
+  EXPECT_EQ(full->count, 54u + 10 * 128);
+  EXPECT_EQ(m->nrpages, 70ul);
+  EXPECT_EQ(m->nrshadows, 10ul);
+  EXPECT_FALSE(listed(full));
+  // The last page going leaves a node of shadows only: listed, naming its
+  // file.
+  for (unsigned long i = 10; i < 64; i++) ASSERT_TRUE(shadow_fixture_evict(&f, i));
+  EXPECT_EQ(full->count, 64u * 128);
+  EXPECT_EQ(workingset_node_pages(full), 0u);
+  EXPECT_EQ(workingset_node_shadows(full), 64u);
+  EXPECT_TRUE(listed(full));
+  EXPECT_EQ(full->owner_data, (void *)m);
+  EXPECT_EQ(shadow_nodes(), listed_before + 1);
+
+  // A page read back over a shadow takes the node off the list; the shadow
+  // it replaced reaches the refault check.
+  unsigned long refaults = (unsigned long)global_page_state(WORKINGSET_REFAULT);
+  EXPECT_TRUE(radix_tree_exceptional_entry(find_get_entry(m, 5)));
+  ASSERT_TRUE(shadow_fixture_fill(&f, 5, 1));
+  EXPECT_EQ((unsigned long)global_page_state(WORKINGSET_REFAULT), refaults + 1);
+  EXPECT_EQ(full->count, 63u * 128 + 1);
+  EXPECT_EQ(m->nrshadows, 63ul);
+  EXPECT_FALSE(listed(full));
+  EXPECT_EQ(shadow_nodes(), listed_before);
+  // Deleted without a shadow, the page leaves the shadows behind: the node
+  // stays and is listed again.
+  page *p = f.pages[5];
+  lock_page(p);
+  get_page(p);
+  delete_from_page_cache(p);
+  unlock_page(p);
+  put_page(p);
+  f.pages[5] = nullptr;
+  EXPECT_EQ(leaf_of(m, 0), full);
+  EXPECT_EQ(full->count, 63u * 128);
+  EXPECT_TRUE(listed(full));
+
+  // Truncating a range of shadows: the other leaf keeps its pages and is
+  // never listed.
+  for (unsigned long i = 64; i < 72; i++) ASSERT_TRUE(shadow_fixture_evict(&f, i));
+  EXPECT_EQ(part->count, 8u + 8 * 128);
+  truncate_inode_pages_range(m, 64 * PAGE_SIZE, 72 * PAGE_SIZE - 1);
+  EXPECT_EQ(part->count, 8u);
+  EXPECT_EQ(m->nrshadows, 63ul);
+  EXPECT_EQ(m->nrpages, 8ul);
+  EXPECT_FALSE(listed(part));
+  // The rest goes, shadows and pages: the nodes leave the list before the
+  // tree frees them.
+  truncate_inode_pages(m, 0);
+  EXPECT_EQ(m->nrpages, 0ul);
+  EXPECT_EQ(m->nrshadows, 0ul);
+  EXPECT_EQ(m->page_tree.root_node, nullptr);
+  EXPECT_EQ(shadow_nodes(), listed_before);
+}
+
+SELFTEST(workingset, tree_grown_over_a_root_shadow_weighs_it) {
+  // A one-page file evicted keeps its shadow in the root itself; a page
+  // far off makes the tree grow over it.
+  static shadow_fixture f;
+  shadow_fixture_init(&f);
+  address_space *m = &f.as;
+  unsigned long listed_before = shadow_nodes();
+  if (!shadow_fixture_fill(&f, 0, 1)) {
+    truncate_inode_pages(m, 0);
+    SELFTEST_SKIP("no memory for a cache page");
+  }
+  ASSERT_TRUE(shadow_fixture_evict(&f, 0));
+  EXPECT_EQ(m->page_tree.height, 0u);
+  EXPECT_TRUE(radix_tree_exceptional_entry(m->page_tree.root_node));
+  if (!shadow_fixture_fill(&f, 70, 1)) {
+    truncate_inode_pages(m, 0);
+    SELFTEST_SKIP("no memory for a cache page");
+  }
+  radix_tree_node *low = leaf_of(m, 0), *high = leaf_of(m, 70);
+  ASSERT_TRUE(low && high && low != high);
+  EXPECT_EQ(low->count, 128u);
+  EXPECT_EQ(high->count, 1u);
+  EXPECT_TRUE(listed(low));
+  EXPECT_FALSE(listed(high));
+  // The page coming back replaces the shadow and unlists its node.
+  ASSERT_TRUE(shadow_fixture_fill(&f, 0, 1));
+  EXPECT_EQ(low->count, 1u);
+  EXPECT_FALSE(listed(low));
+  EXPECT_EQ(m->nrshadows, 0ul);
+  truncate_inode_pages(m, 0);
+  EXPECT_EQ(m->nrpages, 0ul);
+  EXPECT_EQ(m->page_tree.root_node, nullptr);
+  EXPECT_EQ(shadow_nodes(), listed_before);
+}
+
+SELFTEST(workingset, shadow_nodes_past_the_limit_are_reclaimed) {
+  // Enough files' worth of shadow-only nodes to pass one node per 16
+  // pages of memory: one shadow in every 64th slot, each left by a page
+  // removed with a shadow.
+  static shadow_fixture f;
+  shadow_fixture_init(&f);
+  address_space *m = &f.as;
+  unsigned long limit = NODE_DATA(0)->node_present_pages / 16;
+  unsigned long before = shadow_nodes();
+  const unsigned long over = 3;
+  unsigned long n = before > limit ? over : limit - before + over;
+  page *p = file_page();
+  ASSERT_TRUE(p);
+  page_flag_set(p, PG_locked);
+  unsigned long made = 0;
+  for (; made < n; made++) {
+    if (add_to_page_cache_locked(p, m, made * RADIX_TREE_MAP_SIZE, gfp_kernel)) break;
+    {
+      irq_save_guard g;
+      page_cache_remove_locked(p, (void *)((made << 3) | RADIX_TREE_EXCEPTIONAL_ENTRY));
+    }
+    put_page(p);  // the cache's reference
+  }
+  page_flag_clear(p, PG_locked);
+  put_page(p);
+  if (made < n) {
+    truncate_inode_pages(m, 0);
+    SELFTEST_SKIP("no memory for the tree nodes");
+  }
+  EXPECT_EQ(m->nrshadows, n);
+  EXPECT_EQ(shadow_nodes(), before + n);
+
+  shrink_control sc = {gfp_kernel, 0, 0};
+  unsigned long excess = shadow_node_count(nullptr, &sc);
+  EXPECT_EQ(excess, before + n - limit);
+  unsigned long reclaimed = (unsigned long)global_page_state(WORKINGSET_NODERECLAIM);
+  sc.nr_to_scan = excess;
+  EXPECT_EQ(shadow_node_scan(nullptr, &sc), excess);
+  EXPECT_EQ((unsigned long)global_page_state(WORKINGSET_NODERECLAIM), reclaimed + excess);
+  EXPECT_EQ(shadow_node_count(nullptr, &sc), 0ul);
+  EXPECT_EQ(shadow_nodes(), limit);
+  // The oldest nodes go first: older files' before ours, then ours from
+  // index 0 up, one shadow each.
+  unsigned long ours = excess > before ? excess - before : 0;
+  EXPECT_EQ(m->nrshadows, n - ours);
+  if (ours) EXPECT_EQ(radix_tree_lookup(&m->page_tree, (ours - 1) * RADIX_TREE_MAP_SIZE), nullptr);
+  EXPECT_TRUE(radix_tree_exceptional_entry(radix_tree_lookup(&m->page_tree, ours * RADIX_TREE_MAP_SIZE)));
+
+  truncate_inode_pages(m, 0);
+  EXPECT_EQ(m->nrshadows, 0ul);
+  EXPECT_EQ(m->page_tree.root_node, nullptr);
+  EXPECT_EQ(shadow_nodes(), limit - (n - ours));
 }
