@@ -39,6 +39,10 @@
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 
+bool path_is_noexec(const path *p) {
+  return (p->mnt->mnt_flags & MF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
+}
+
 namespace {
 
 LIST_HEAD(formats);
@@ -211,7 +215,7 @@ file *exec_open_file(int fd, pathname *name, int flags) {
   file *f = path_open_retry(fd, name, &op);
   if (IS_ERR(f)) return f;
   inode *ino = f->f_inode;
-  if (!S_ISREG(ino->i_mode) || (f->f_path.mnt->mnt_flags & MF_NOEXEC)) {
+  if (!S_ISREG(ino->i_mode) || path_is_noexec(&f->f_path)) {
     fput(f);
     return ERR_PTR(-EACCES);
   }
@@ -632,8 +636,12 @@ int execve_kernel(const char *path, const char *const *argv, const char *const *
 
 long sys_execve(u32 filename, u32 argv, u32 envp) { return execve_by_path(pathname_get_user(filename), argv, envp); }
 
+int execve_by_dirfd(int fd, pathname *name, u32 argv, u32 envp, int flags) {
+  return execve_common(fd, name, argv, envp, flags, nullptr, nullptr);
+}
+
 long sys_execveat(int fd, u32 filename, u32 argv, u32 envp, int flags) {
   int empty = 0;
   pathname *name = pathname_get_user_flags(filename, (flags & AT_EMPTY_PATH) ? LOOKUP_EMPTY : 0, &empty);
-  return execve_common(fd, name, argv, envp, flags, nullptr, nullptr);
+  return execve_by_dirfd(fd, name, argv, envp, flags);
 }

@@ -529,7 +529,7 @@ int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t 
 
 }  // namespace
 
-int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
+fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
   __set_current_state(TASK_RUNNING);
   pgd_t *pgd = &mm->pgd[pgd_index(addr)];
   if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;

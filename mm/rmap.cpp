@@ -460,7 +460,7 @@ int page_mkclean(page *p) {
   return cleaned;
 }
 
-int page_unmap_all(page *p, unsigned flags) {
+rmap_result page_unmap_all(page *p, unmap_flags flags) {
   rmap_walk_ctl ctl = {.arg = (void *)(uintptr_t)flags,
                        .rmap_one = unmap_one,
                        .done = page_not_mapped,
@@ -468,7 +468,7 @@ int page_unmap_all(page *p, unsigned flags) {
   if ((flags & TTU_MIGRATION) && PageAnon(p)) ctl.invalid_vma = skip_exec_stack;
   int ret = rmap_walk_page(p, &ctl);
   if (ret != SWAP_MLOCK && page_not_mapped(p)) ret = SWAP_SUCCESS;
-  return ret;
+  return (rmap_result)ret;
 }
 
 int page_munlock_walk(page *p) {

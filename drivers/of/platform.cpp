@@ -44,7 +44,7 @@ void of_device_name_from_node(device *dev) {
   (void)dev_set_name(dev, "%s", name);
 }
 
-platform_device *of_platform_device_create_pdata(device_node *np, const char *bus_id, void *platform_data,
+platform_device *of_platform_device_create_with_data(device_node *np, const char *bus_id, void *platform_data,
                                                  device *parent) {
   if (!of_device_is_available(np) || of_node_test_and_set_flag(np, OF_POPULATED)) return nullptr;
   platform_device *dev = of_device_alloc(np, bus_id, parent);
@@ -86,7 +86,7 @@ int of_platform_create_subtree(device_node *bus, const of_match_entry *matches, 
   }
   // No bus carries such devices here.
   if (of_device_is_compatible(bus, "arm,primecell")) return 0;
-  platform_device *dev = of_platform_device_create_pdata(bus, bus_id, platform_data, parent);
+  platform_device *dev = of_platform_device_create_with_data(bus, bus_id, platform_data, parent);
   if (!dev || !of_match_node(matches, bus)) return 0;
   int rc = 0;
   device_node *child;
@@ -153,7 +153,7 @@ void of_dev_put(platform_device *dev) {
 }
 
 platform_device *of_platform_device_create(device_node *np, const char *bus_id, device *parent) {
-  return of_platform_device_create_pdata(np, bus_id, nullptr, parent);
+  return of_platform_device_create_with_data(np, bus_id, nullptr, parent);
 }
 
 platform_device *of_find_device_by_node(device_node *np) {

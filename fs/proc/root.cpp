@@ -33,7 +33,6 @@ namespace {
 
 constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
 constexpr int FS_USERNS_VISIBLE_FLAG = 0x20;
-constexpr unsigned long SB_I_NOEXEC_FLAG = 0x2;
 constexpr loff_t PROC_PIDS_POS = 256;
 
 u32 self_inum, thread_self_inum;
@@ -197,7 +196,7 @@ int proc_thread_self_link_create(super_block *s) {
 // --- super block and mounting -------------------------------------------------------
 
 int proc_fill_super(super_block *s) {
-  s->s_iflags |= SB_I_NOEXEC_FLAG;
+  s->s_iflags |= SB_I_NOEXEC;
   s->s_flags |= MS_NODIRATIME | MS_NOSUID | MS_NOEXEC;
   s->s_blocksize = 1024;
   s->s_blocksize_bits = 10;
@@ -257,7 +256,7 @@ dentry *proc_fs_mount(file_system_type *fs_type, int flags, const char *, void *
       return ERR_PTR(err);
     }
     sb->s_flags |= SBF_ACTIVE;
-    sb->s_iflags |= SB_I_NOEXEC_FLAG;
+    sb->s_iflags |= SB_I_NOEXEC;
   }
   return dget(sb->s_root);
 }

@@ -15,7 +15,6 @@ kernfs_tree_root *sysfs_tree;
 
 constexpr int FS_USERNS_VISIBLE_FLAG = 0x20;
 // Nothing on sysfs may be executed.
-constexpr unsigned long SB_I_NOEXEC_FLAG = 0x2;
 
 dentry *sysfs_mount_op(file_system_type *fs_type, int flags, const char *, void *) {
   if (!(flags & SBF_KERNEL_MOUNT) && !kobject_ns_may_mount(KOBJ_NS_TYPE_NET)) return ERR_PTR(-EPERM);
@@ -23,7 +22,7 @@ dentry *sysfs_mount_op(file_system_type *fs_type, int flags, const char *, void 
   bool new_sb = false;
   dentry *root = kernfs_mount_tree(fs_type, flags, sysfs_tree, SYSFS_MAGIC, &new_sb, ns);
   if (IS_ERR(root) || !new_sb) kobject_ns_drop(KOBJ_NS_TYPE_NET, ns);
-  else root->d_sb->s_iflags |= SB_I_NOEXEC_FLAG;
+  else root->d_sb->s_iflags |= SB_I_NOEXEC;
   return root;
 }
 

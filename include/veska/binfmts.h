@@ -70,6 +70,12 @@ static inline void register_binfmt(binfmt *fmt) { __register_binfmt(fmt, 0); }
 void unregister_binfmt(binfmt *fmt);
 
 [[nodiscard]] int execve_by_path(pathname *name, u32 argv, u32 envp);
+// execveat: `name` relative to the directory descriptor `fd`.
+[[nodiscard]] int execve_by_dirfd(int fd, pathname *name, u32 argv, u32 envp, int flags);
+// Whether programs may not run from here: the mount says no-exec, or the
+// file system forbids execution altogether.
+struct path;
+bool path_is_noexec(const path *p);
 // The kernel's own start of a program: kernel argument and environment
 // vectors.
 [[nodiscard]] int execve_kernel(const char *path, const char *const *argv, const char *const *envp);

@@ -316,6 +316,9 @@ struct quota_info {
   mutex dqonoff_mutex;
 };
 
+// Internal super-block flags (s_iflags): no program may run from it.
+constexpr unsigned long SB_I_NOEXEC = 0x2;
+
 struct super_block {
   list_head s_list;
   dev_t s_dev;
@@ -328,7 +331,7 @@ struct super_block {
   const void *s_qcop;
   const export_operations *s_export_op;
   unsigned long s_flags;
-  unsigned long s_iflags;
+  unsigned long s_iflags;  // SB_I_*
   unsigned long s_magic;
   dentry *s_root;
   rwsem s_umount;

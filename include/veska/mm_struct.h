@@ -39,7 +39,8 @@ constexpr unsigned FAULT_FLAG_WRITE = 0x1, FAULT_FLAG_MKWRITE = 0x2, FAULT_FLAG_
 constexpr unsigned FAULT_FLAG_RETRY_NOWAIT = 0x8, FAULT_FLAG_KILLABLE = 0x10, FAULT_FLAG_TRIED = 0x20;
 constexpr unsigned FAULT_FLAG_USER = 0x40;
 
-// Fault results.
+// Fault results: a set of the VM_FAULT_* bits.
+using fault_result = int;
 constexpr int VM_FAULT_OOM = 0x1, VM_FAULT_SIGBUS = 0x2, VM_FAULT_MAJOR = 0x4, VM_FAULT_WRITE = 0x8;
 constexpr int VM_FAULT_HWPOISON = 0x10, VM_FAULT_HWPOISON_LARGE = 0x20, VM_FAULT_SIGSEGV = 0x40;
 constexpr int VM_FAULT_NOPAGE = 0x100, VM_FAULT_LOCKED = 0x200, VM_FAULT_RETRY = 0x400,

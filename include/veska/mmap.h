@@ -171,7 +171,7 @@ void munlock_mapping_range(vm_area_struct *m, unsigned long start, unsigned long
 [[nodiscard]] int pte_table_alloc(mm_struct *mm, pgd_t *pgd_entry);
 pte_t *pte_offset(mm_struct *mm, unsigned long addr);  // null when no table
 page *pte_to_normal_page(vm_area_struct *m, unsigned long addr, pte_t pte);
-int handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags);
+fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags);
 void fault_install_pte(vm_area_struct *m, unsigned long addr, page *p, pte_t *slot, bool write, bool anon);
 int fault_call_handler(vm_area_struct *m, unsigned long addr, unsigned long pgoff, unsigned flags, page *cow,
                        page **out);

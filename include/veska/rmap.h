@@ -33,6 +33,8 @@ using anon_vma_itree =
 
 // Results of a walk step.
 enum rmap_result { SWAP_SUCCESS = 0, SWAP_AGAIN = 1, SWAP_FAIL = 2, SWAP_MLOCK = 3 };
+// What an unmap walk does: TTU_* bits.
+using unmap_flags = unsigned;
 constexpr unsigned TTU_UNMAP = 1, TTU_MIGRATION = 2, TTU_MUNLOCK = 4, TTU_IGNORE_MLOCK = 0x100,
                    TTU_IGNORE_ACCESS = 0x200;
 
@@ -68,7 +70,7 @@ anon_vma *anon_vma_lock_page_read(page *p);
 int rmap_walk_page(page *p, rmap_walk_ctl *ctl);
 int page_count_references(page *p, int locked, void *filter, unsigned long *vm_flags);
 int page_mkclean(page *p);
-int page_unmap_all(page *p, unsigned flags);
+rmap_result page_unmap_all(page *p, unmap_flags flags);
 int page_munlock_walk(page *p);
 static inline bool PageAnon(const page *p) { return (uintptr_t)p->mapping & 1; }
 static inline int page_mapcount(const page *p) { return p->_mapcount + 1; }

@@ -17,7 +17,7 @@
 struct task_struct;
 struct rt_mutex_waiter;
 struct hrtimer_sleeper;
-struct wake_queue_head;
+struct wake_queue;
 
 struct rt_mutex {
   rb_root waiter_tree;
@@ -83,7 +83,7 @@ void rt_mutex_proxy_release(rt_mutex *lock, task_struct *owner);
 [[nodiscard]] int rt_mutex_proxy_finish(rt_mutex *lock, hrtimer_sleeper *timeout, rt_mutex_waiter *waiter);
 [[nodiscard]] int rt_mutex_futex_lock_timed(rt_mutex *lock, hrtimer_sleeper *timeout);
 // Whether the caller's priority must be re-evaluated after the queue ran.
-[[nodiscard]] bool rt_mutex_futex_release(rt_mutex *lock, wake_queue_head *wq);
+[[nodiscard]] bool rt_mutex_futex_release(rt_mutex *lock, wake_queue *wq);
 task_struct *rt_mutex_top_waiter_task(rt_mutex *lock);
 
 struct [[nodiscard]] rt_mutex_guard {

@@ -472,14 +472,14 @@ int wake_up_process(task_struct *p);
 int wake_up_state(task_struct *p, unsigned int state);
 
 // Tasks to wake once a lock has been dropped.
-struct wake_queue_head {
+struct wake_queue {
   task_struct *first;
   task_struct **lastp;
 };
 #define WAKE_Q_TAIL ((task_struct *)1)
-#define WAKE_Q(name) wake_queue_head name = {WAKE_Q_TAIL, &name.first}
-void wake_queue_add(wake_queue_head *q, task_struct *p);
-void wake_queue_run(wake_queue_head *q);
+#define WAKE_Q(name) wake_queue name = {WAKE_Q_TAIL, &name.first}
+void wake_queue_add(wake_queue *q, task_struct *p);
+void wake_queue_run(wake_queue *q);
 
 void sched_resched_current();
 void sched_resched_cpu(int cpu);

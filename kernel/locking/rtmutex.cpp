@@ -251,7 +251,7 @@ int slowlock(rt_mutex *lock, long state, hrtimer_sleeper *timeout, rt_mutex_walk
 
 // Gives the lock up with interrupts off; the top waiter's task goes on wq.
 // Whether the caller may have been boosted.
-bool slow_unlock(rt_mutex *lock, wake_queue_head *wq) {
+bool slow_unlock(rt_mutex *lock, wake_queue *wq) {
   irq_save_guard g;
   while (!has_waiters(lock)) {
     __atomic_store_n(&lock->owner_word, (unsigned long)current, __ATOMIC_RELAXED);
@@ -475,7 +475,7 @@ int rt_mutex_futex_lock_timed(rt_mutex *lock, hrtimer_sleeper *timeout) {
   return slowlock(lock, TASK_INTERRUPTIBLE, timeout, RT_WALK_FULL);
 }
 
-bool rt_mutex_futex_release(rt_mutex *lock, wake_queue_head *wq) {
+bool rt_mutex_futex_release(rt_mutex *lock, wake_queue *wq) {
   if (owner_cmpxchg(lock, (unsigned long)current, 0)) return false;
   return slow_unlock(lock, wq);
 }

@@ -238,7 +238,7 @@ int task_try_wake(task_struct *p, unsigned int state_mask, int wake_flags) {
 int wake_up_process(task_struct *p) { return task_try_wake(p, TASK_NORMAL, 0); }
 int wake_up_state(task_struct *p, unsigned int state) { return task_try_wake(p, state, 0); }
 
-void wake_queue_add(wake_queue_head *q, task_struct *p) {
+void wake_queue_add(wake_queue *q, task_struct *p) {
   task_struct *expected = nullptr;
   // Claiming the link keeps a task on at most one wake queue.
   if (!__atomic_compare_exchange_n(&p->wake_link, &expected, WAKE_Q_TAIL, false, __ATOMIC_ACQ_REL,
@@ -249,7 +249,7 @@ void wake_queue_add(wake_queue_head *q, task_struct *p) {
   q->lastp = &p->wake_link;
 }
 
-void wake_queue_run(wake_queue_head *q) {
+void wake_queue_run(wake_queue *q) {
   task_struct *p = q->first;
   while (p != WAKE_Q_TAIL) {
     task_struct *next = p->wake_link;

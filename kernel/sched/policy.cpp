@@ -171,7 +171,7 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user, boo
   return 0;
 }
 
-int setscheduler_common(task_struct *p, int policy, const sched_param *param, bool user) {
+int sched_setscheduler_common(task_struct *p, int policy, const sched_param *param, bool user) {
   sched_attributes a = {};
   a.sched_policy = (u32)policy;
   a.sched_priority = (u32)param->sched_priority;
@@ -215,11 +215,11 @@ bool sched_can_nice(task_struct *p, int nice) {
 }
 
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param) {
-  return setscheduler_common(p, policy, param, true);
+  return sched_setscheduler_common(p, policy, param, true);
 }
 
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param) {
-  return setscheduler_common(p, policy, param, false);
+  return sched_setscheduler_common(p, policy, param, false);
 }
 
 int sched_setattr(task_struct *p, const sched_attributes *attr) { return setscheduler_core(p, attr, true, true); }

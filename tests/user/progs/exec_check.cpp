@@ -111,6 +111,12 @@ int main(int argc, char **argv, char **envp) {
   check(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
   write_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
   check(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
+  // A mount without execution: the same script, executable, refused there.
+  vu_syscall(NR_mkdir, (long)"/nx", 0755);
+  check(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
+        "a no-exec tmpfs");
+  write_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
+  check(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
 
   // Broken ELF files: the caller survives each.
   unsigned char elf[52 + 32] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
