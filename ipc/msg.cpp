@@ -510,23 +510,23 @@ void msg_space_init(ipc_space *ns) {
   ipc_registry_init(msg_ids(ns));
 }
 
-long sys_msgget(s32 key, int msgflg) {
+long msgget(s32 key, int msgflg) {
   ipc_params params = {.key = key, .flg = msgflg, .size = 0};
   ipc_space *ns = &init_ipc_space;
   return ipc_get(ns, msg_ids(ns), &msg_ops, &params);
 }
 
-long sys_msgsnd(int msqid, u32 msgp, size_t msgsz, int msgflg) {
+long msgsnd(int msqid, u32 msgp, size_t msgsz, int msgflg) {
   u32 type;
   if (get_user_u32(type, msgp)) return -EFAULT;
   return do_msgsnd(msqid, (long)(s32)type, msgp + 4, msgsz, msgflg);
 }
 
-long sys_msgrcv(int msqid, u32 msgp, size_t msgsz, long msgtyp, int msgflg) {
+long msgrcv(int msqid, u32 msgp, size_t msgsz, long msgtyp, int msgflg) {
   return do_msgrcv(msqid, msgp, (long)msgsz, msgtyp, msgflg);
 }
 
-long sys_msgctl(int msqid, int cmd, u32 buf) {
+long msgctl(int msqid, int cmd, u32 buf) {
   if (msqid < 0 || cmd < 0) return -EINVAL;
   ipc_space *ns = &init_ipc_space;
   int version = ipc_cmd_version(&cmd);

@@ -713,7 +713,7 @@ void sem_space_init(ipc_space *ns) {
   ipc_registry_init(sem_ids(ns));
 }
 
-long sys_semget(s32 key, int nsems, int semflg) {
+long semget(s32 key, int nsems, int semflg) {
   ipc_space *ns = &init_ipc_space;
   if (nsems < 0 || nsems > ns->sc_semmsl) return -EINVAL;
   ipc_params params = {.key = key, .flg = semflg, .size = (unsigned long)nsems};

@@ -390,7 +390,7 @@ void shm_space_init(ipc_space *ns) {
   ipc_registry_init(shm_ids(ns));
 }
 
-long sys_shmget(s32 key, size_t size, int shmflg) {
+long shmget(s32 key, size_t size, int shmflg) {
   ipc_params params = {.key = key, .flg = shmflg, .size = size};
   ipc_space *ns = &init_ipc_space;
   return ipc_get(ns, shm_ids(ns), &shm_ops, &params);
@@ -501,13 +501,13 @@ out_nattch:
   return err;
 }
 
-long sys_shmat(int shmid, u32 shmaddr, int shmflg) {
+long shmat(int shmid, u32 shmaddr, int shmflg) {
   unsigned long ret;
   long err = do_shmat(shmid, shmaddr, shmflg, &ret, SHMLBA);
   return err ? err : (long)ret;
 }
 
-long sys_shmdt(u32 shmaddr) {
+long shmdt(u32 shmaddr) {
   unsigned long addr = shmaddr;
   if (addr & ~PAGE_MASK) return -EINVAL;
   mm_struct *mm = current->mm;
@@ -543,7 +543,7 @@ long sys_shmdt(u32 shmaddr) {
   return 0;
 }
 
-long sys_shmctl(int shmid, int cmd, u32 buf) {
+long shmctl(int shmid, int cmd, u32 buf) {
   if (cmd < 0 || shmid < 0) return -EINVAL;
   ipc_space *ns = &init_ipc_space;
   int version = ipc_cmd_version(&cmd);

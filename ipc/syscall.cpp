@@ -20,7 +20,7 @@ long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third
     case SEMTIMEDOP:
       return sys_semtimedop(first, ptr, (unsigned)second, (u32)fifth);
     case SEMGET:
-      return sys_semget(first, (int)second, (int)third);
+      return semget(first, (int)second, (int)third);
     case SEMCTL: {
       if (!ptr) return -EINVAL;
       u32 arg;
@@ -28,19 +28,19 @@ long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third
       return sys_semctl(first, (int)second, (int)third, arg);
     }
     case MSGSND:
-      return sys_msgsnd(first, ptr, second, (int)third);
+      return msgsnd(first, ptr, second, (int)third);
     case MSGRCV:
       if (version == 0) {
         if (!ptr) return -EINVAL;
         u32 buf, type;
         if (get_user_u32(buf, ptr) || get_user_u32(type, ptr + 4)) return -EFAULT;
-        return sys_msgrcv(first, buf, second, (long)(s32)type, (int)third);
+        return msgrcv(first, buf, second, (long)(s32)type, (int)third);
       }
-      return sys_msgrcv(first, ptr, second, fifth, (int)third);
+      return msgrcv(first, ptr, second, fifth, (int)third);
     case MSGGET:
-      return sys_msgget(first, (int)second);
+      return msgget(first, (int)second);
     case MSGCTL:
-      return sys_msgctl(first, (int)second, ptr);
+      return msgctl(first, (int)second, ptr);
     case SHMAT: {
       // The attach address goes to user space through `third`.
       if (version == 1) return -EINVAL;
@@ -50,11 +50,11 @@ long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third
       return put_user_u32((u32)raddr, (u32)third) ? -EFAULT : 0;
     }
     case SHMDT:
-      return sys_shmdt(ptr);
+      return shmdt(ptr);
     case SHMGET:
-      return sys_shmget(first, second, (int)third);
+      return shmget(first, second, (int)third);
     case SHMCTL:
-      return sys_shmctl(first, (int)second, ptr);
+      return shmctl(first, (int)second, ptr);
   }
   return -ENOSYS;
 }

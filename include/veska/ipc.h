@@ -134,18 +134,18 @@ void msg_space_init(ipc_space *ns);
 void sem_space_init(ipc_space *ns);
 void shm_space_init(ipc_space *ns);
 
-extern "C" long sys_msgget(s32 key, int msgflg);
-extern "C" long sys_msgsnd(int msqid, u32 msgp, size_t msgsz, int msgflg);
-extern "C" long sys_msgrcv(int msqid, u32 msgp, size_t msgsz, long msgtyp, int msgflg);
-extern "C" long sys_msgctl(int msqid, int cmd, u32 buf);
-extern "C" long sys_semget(s32 key, int nsems, int semflg);
+extern "C" long msgget(s32 key, int msgflg);
+extern "C" long msgsnd(int msqid, u32 msgp, size_t msgsz, int msgflg);
+extern "C" long msgrcv(int msqid, u32 msgp, size_t msgsz, long msgtyp, int msgflg);
+extern "C" long msgctl(int msqid, int cmd, u32 buf);
+extern "C" long semget(s32 key, int nsems, int semflg);
 extern "C" long sys_semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout);
 extern "C" long sys_semop(int semid, u32 tsops, unsigned nsops);
 extern "C" long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
-extern "C" long sys_shmget(s32 key, size_t size, int shmflg);
-extern "C" long sys_shmat(int shmid, u32 shmaddr, int shmflg);
-extern "C" long sys_shmdt(u32 shmaddr);
-extern "C" long sys_shmctl(int shmid, int cmd, u32 buf);
+extern "C" long shmget(s32 key, size_t size, int shmflg);
+extern "C" long shmat(int shmid, u32 shmaddr, int shmflg);
+extern "C" long shmdt(u32 shmaddr);
+extern "C" long shmctl(int shmid, int cmd, u32 buf);
 long do_shmat(int shmid, u32 shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba);
 extern "C" long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth);
 
