@@ -61,12 +61,22 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
+      // Eight words a round counted by an end pointer: page-sized copies
+      // (file reads, page copies) are most of the work, and the loop's own
+      // steps then cost a fifth of the round instead of a third.
+      unsigned char *end8 = d + (n & ~(8 * WSIZE - 1));
+      n &= 8 * WSIZE - 1;
+      for (; d != end8; d += 8 * WSIZE, s += 8 * WSIZE) {
         word a = load(s), b = load(s + WSIZE), c = load(s + 2 * WSIZE), e = load(s + 3 * WSIZE);
+        word f = load(s + 4 * WSIZE), g = load(s + 5 * WSIZE), h = load(s + 6 * WSIZE), i = load(s + 7 * WSIZE);
         store(d, a);
         store(d + WSIZE, b);
         store(d + 2 * WSIZE, c);
         store(d + 3 * WSIZE, e);
+        store(d + 4 * WSIZE, f);
+        store(d + 5 * WSIZE, g);
+        store(d + 6 * WSIZE, h);
+        store(d + 7 * WSIZE, i);
       }
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
     } else {
