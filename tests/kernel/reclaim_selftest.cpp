@@ -26,6 +26,8 @@
 #include <veska/string.h>
 #include <veska/swap.h>
 #include <veska/uio.h>
+#include <mips/mipsregs.h>
+#include "bench_window.h"
 
 namespace {
 
@@ -959,4 +961,58 @@ SELFTEST(workingset, shadow_nodes_past_the_limit_are_reclaimed) {
   EXPECT_EQ(m->nrshadows, 0ul);
   EXPECT_EQ(m->page_tree.root_node, nullptr);
   EXPECT_EQ(shadow_nodes(), limit - (n - ours));
+}
+
+// Instructions per page that kswapd's balancing pass frees from clean page
+// cache: 256 clean file pages on the inactive list and the zone's marks
+// raised so that only reclaiming most of them balances it; the pass runs
+// in this thread, and every file page it frees counts (its slab shrinking
+// and list ageing included).
+SELFTEST(reclaim_bench, reclaim_page) {
+  constexpr int N = 256;
+  static address_space as;
+  memset(&as, 0, sizeof as);
+  address_space_init_once(&as);
+  as.a_ops = &empty_aops;
+  zone *z = normal();
+  int n = 0;
+  for (; n < N; n++) {
+    page *p = file_page();
+    if (!p) break;
+    page_flag_set(p, PG_uptodate);
+    if (add_to_page_cache_lru(p, &as, (unsigned long)n, gfp_kernel)) {
+      __free_page(p);
+      break;
+    }
+    unlock_page(p);
+    put_page(p);  // the cache holds its own reference now
+  }
+  lru_add_drain_local();
+  if (n < N) {
+    truncate_inode_pages_final(&as);
+    SELFTEST_SKIP("no memory for the cache pages");
+  }
+  u32 saved[NR_WMARK];
+  {
+    irq_save_guard g;
+    for (int i = 0; i < NR_WMARK; i++) saved[i] = z->watermark[i];
+    u32 free = (u32)zone_page_state(z, NR_FREE_PAGES);
+    z->watermark[WMARK_LOW] = free + N / 2;
+    z->watermark[WMARK_HIGH] = free + N * 3 / 4;
+  }
+  long cached = zone_page_state(z, NR_FILE_PAGES);
+  int classzone = ZONE_NORMAL;
+  selftest_bench_begin();
+  u32 t0 = read_c0_count();
+  (void)kswapd_balance_pgdat(NODE_DATA(0), 0, &classzone);
+  u32 t1 = read_c0_count();
+  selftest_bench_end();
+  long freed = cached - zone_page_state(z, NR_FILE_PAGES);
+  {
+    irq_save_guard g;
+    for (int i = 0; i < NR_WMARK; i++) z->watermark[i] = saved[i];
+  }
+  EXPECT_TRUE(freed >= N / 2);
+  if (freed > 0) printk("reclaim_page %u instructions\n", (u32)((u64)(t1 - t0) * 2 / (u64)freed));
+  truncate_inode_pages_final(&as);
 }

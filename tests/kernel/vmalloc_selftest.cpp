@@ -30,6 +30,9 @@ bool in_tlb(unsigned long va) {
 }  // namespace
 
 SELFTEST(vmalloc, one_byte_takes_a_page_and_a_guard) {
+  // A first allocation may have to grow the area caches and the page
+  // tables of the range; the count is taken after one such round.
+  vfree(vmalloc(1));
   long free_before = global_page_state(NR_FREE_PAGES);
   char *p = (char *)vmalloc(1);
   ASSERT_TRUE(p);
