@@ -108,6 +108,8 @@ user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
 user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 # The epoll benchmark's /init.
 user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
+# The pipe benchmark's /init.
+user_initramfs(pipe-bench.cpio PROGRAMS /init=pipe_bench)
 # The /proc benchmark's /init.
 user_initramfs(proc-bench.cpio PROGRAMS /init=proc_bench)
 # The out-of-memory checks as /init.

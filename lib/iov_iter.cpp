@@ -315,6 +315,27 @@ template <bool ToUser> size_t copy_page_user(char *kaddr, size_t bytes, iov_iter
                ((last / PAGE_BYTES == ubase / PAGE_BYTES) || !__get_user_u8(c, last));
     }
   }
+  // The usual case, a request inside the current segment (pipe and file
+  // reads and writes), copies in one piece without the segment walk.
+  if (probed && bytes <= first) {
+    size_t left;
+    {
+      pagefault_off g;
+      if constexpr (ToUser) left = __copy_to_user_inatomic(ubase, kaddr, bytes);
+      else left = __copy_from_user_inatomic(kaddr, ubase, bytes);
+    }
+    if (!left) {
+      if (bytes == i->iov[0].iov_len - i->iov_offset) {
+        step_segments(i, 1);
+        i->iov_offset = 0;
+      } else {
+        i->iov_offset += bytes;
+      }
+      i->count -= bytes;
+      return bytes;
+    }
+    probed = false;  // a fault on the way: the walk below redoes it with faults allowed
+  }
   size_t done = 0;
   auto piece = [&](uintptr_t a, page *, size_t n, size_t off) -> size_t {
     if constexpr (ToUser) return n - __copy_to_user_inatomic((u32)a, kaddr + done + off, n);
