@@ -445,8 +445,8 @@ long sys_vhangup() {
 namespace {
 
 // Runs one attribute change under the inode's mutex; a delegation another
-// party holds is broken outside it and the change retried. No delegation
-// can exist before the lease layer, so the loop runs once.
+// party holds is broken outside it and the change retried. Nothing here
+// grants delegations (only a file server would), so the loop runs once.
 long change_attr_loop(const path *p, inode_attr_change *attrs, bool keep_type_bits) {
   inode *ino = p->dentry->d_inode;
   long error;

@@ -584,8 +584,8 @@ long sys_unshare(unsigned long unshare_flags) {
   err = files_unshare_prepare(unshare_flags, &new_fd);
   // There are no user namespaces to make.
   if (!err && (unshare_flags & CLONE_NEWUSER)) err = -EINVAL;
-  // Only the initial namespaces exist: a new one, mount namespaces
-  // included, is refused here (-EPERM without CAP_SYS_ADMIN, else -EINVAL).
+  // A new mount namespace is copied; any other new kind is refused
+  // (-EPERM without CAP_SYS_ADMIN, else -EINVAL).
   if (!err) err = nsproxy_unshare(unshare_flags, &new_ns, nullptr, new_fs ? new_fs : me->fs);
   if (!err && (new_fs || new_fd || new_ns || (unshare_flags & (CLONE_NEWIPC | CLONE_SYSVSEM)))) {
     // The task stops sharing its semaphore undo records: they are

@@ -1,9 +1,6 @@
-// DMA pools over the architecture's coherent memory.
-//
-// The device model is not part of the image yet, so a device's pools are
-// found through the one list of all pools, each naming its device; the
-// "pools" file joins the device's directory once that exists, and its text
-// is dma_pool_pools_show.
+// DMA pools over the architecture's coherent memory. A device's pools hang
+// on its own list, and its directory shows the read-only "pools" file while
+// it has at least one.
 #include <veska/dmapool.h>
 #include <veska/bug.h>
 #include <veska/device.h>
@@ -24,7 +21,9 @@ constexpr size_t PAGE_BYTES = 4096;
 // "pools" text.
 DEFINE_MUTEX(pools_reg_lock);
 DEFINE_MUTEX(pools_lock);
-LIST_HEAD(all_pools);
+ssize_t pools_file_show(device *dev, device_attribute *, char *buf) { return (ssize_t)dma_pool_pools_show(dev, buf); }
+
+constinit const device_attribute pools_attr = {{"pools", 0444}, pools_file_show, nullptr};
 
 bool is_power_of_2(size_t n) { return n && !(n & (n - 1)); }
 
@@ -109,8 +108,20 @@ dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t ali
   INIT_LIST_HEAD(&pool->pools);
 
   mutex_guard reg(&pools_reg_lock);
-  mutex_guard lists(&pools_lock);
-  list_add(&pool->pools, &all_pools);
+  list_head *list = &dev->dma_pools;
+  bool first = list_empty(list);
+  {
+    mutex_guard lists(&pools_lock);
+    list_add(&pool->pools, list);
+  }
+  if (first && device_create_file(dev, &pools_attr)) {
+    {
+      mutex_guard lists(&pools_lock);
+      list_del(&pool->pools);
+    }
+    kfree(pool);
+    return nullptr;
+  }
   return pool;
 }
 
@@ -145,8 +156,11 @@ void dma_pool_destroy(dma_pool *pool) {
   if (!pool) return;
   {
     mutex_guard reg(&pools_reg_lock);
-    mutex_guard lists(&pools_lock);
-    list_del(&pool->pools);
+    {
+      mutex_guard lists(&pools_lock);
+      list_del(&pool->pools);
+    }
+    if (list_empty(&pool->dev->dma_pools)) device_remove_file(pool->dev, &pools_attr);
   }
   while (!list_empty(&pool->page_list)) {
     dma_page *page = list_first_entry(&pool->page_list, dma_page, page_list);
@@ -166,8 +180,7 @@ size_t dma_pool_pools_show(device *dev, char *buf) {
   size_t len = scnprintf(buf, PAGE_BYTES, "poolinfo - 0.1\n");
   mutex_guard lists(&pools_lock);
   dma_pool *pool;
-  list_for_each_entry(pool, &all_pools, pools) {
-    if (pool->dev != dev) continue;
+  list_for_each_entry(pool, &dev->dma_pools, pools) {
     unsigned pages = 0, blocks = 0;
     {
       irq_save_guard g;

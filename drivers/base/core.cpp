@@ -2,9 +2,10 @@
 // "virtual" directory and per-class glue directories), class devices on
 // request, root devices, renaming and moving, on/off-line and shutdown.
 //
-// The sysfs side (attribute files, the "subsystem", "device", "of_node" and
-// major:minor links) is made by sysfs once it exists; until then a device's
-// place in /sys is its kobject's parent chain alone.
+// Each device's directory in /sys follows its kobject's parent chain;
+// device_add makes its files ("uevent", "dev", "online") and links
+// ("subsystem", "device", the class and major:minor links) and device_del
+// takes them away in the reverse order.
 #include "base.h"
 #include <veska/bug.h>
 #include <veska/delay.h>

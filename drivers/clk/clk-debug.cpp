@@ -2,7 +2,7 @@
 // whole tree and of its orphans, and one directory of number files per
 // clock. Clocks registered before the late start-up call get their
 // directories then; later ones at registration.
-#include <veska/debugfs_weak.h>
+#include <veska/debugfs.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/init.h>
@@ -59,7 +59,7 @@ constinit const file_operations dump_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = dump_open, .release = single_release};
 
 int debug_create_one(clk_core *core, dentry *pdentry) {
-  if (!pdentry || !debugfs_available()) return -EINVAL;
+  if (!pdentry) return -EINVAL;
   dentry *d = debugfs_create_dir(core->name, pdentry);
   if (IS_ERR_OR_NULL(d)) return -ENOMEM;
   core->dentry_ = d;
@@ -124,18 +124,17 @@ void clk_debug_register(clk_core *core) {
 void clk_debug_unregister(clk_core *core) {
   mutex_guard g(&clk_debug_lock);
   list_del_init(&core->debug_node);
-  if (core->dentry_ && debugfs_remove_recursive) debugfs_remove_recursive(core->dentry_);
+  if (core->dentry_) debugfs_remove_recursive(core->dentry_);
   core->dentry_ = nullptr;
 }
 
 dentry *clk_debugfs_add_file(clk_hw *hw, const char *name, u16 mode, void *data, const file_operations *fops) {
-  if (!hw->core->dentry_ || !debugfs_create_file) return nullptr;
+  if (!hw->core->dentry_) return nullptr;
   return debugfs_create_file(name, mode, hw->core->dentry_, data, fops);
 }
 
 namespace {
 int __init clk_debug_init() {
-  if (!debugfs_available()) return 0;
   rootdir = debugfs_create_dir("clk", nullptr);
   if (IS_ERR_OR_NULL(rootdir)) return -ENOMEM;
   if (IS_ERR_OR_NULL(debugfs_create_file("clk_summary", 0444, rootdir, (void *)clk_all_lists, &summary_fops)) ||

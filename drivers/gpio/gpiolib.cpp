@@ -3,7 +3,7 @@
 // open-source rules, the legacy number interface and the debugfs listing.
 #include <veska/bitops.h>
 #include <veska/bug.h>
-#include <veska/debugfs_weak.h>
+#include <veska/debugfs.h>
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -673,7 +673,6 @@ constinit const file_operations gpiolib_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = gpiolib_open, .release = single_release};
 
 int __init gpiolib_debugfs_init() {
-  if (!debugfs_available()) return 0;
   (void)debugfs_create_file("gpio", 0444, nullptr, nullptr, &gpiolib_operations);
   return 0;
 }

@@ -1,18 +1,41 @@
 // DMA pools: the parameter rules, blocks placed so none crosses the
 // boundary and every one honours the alignment, reuse after a free, the
-// zeroing flag, the "pools" text, and the reports of a bad free and a busy
-// destroy.
+// zeroing flag, the "pools" text and file, and the reports of a bad free
+// and a busy destroy.
+#include <veska/device.h>
 #include <veska/dmapool.h>
+#include <veska/err.h>
 #include <veska/kernel.h>
+#include <veska/kernfs.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 
 namespace {
 
-// The pools only name their device; nothing reads it.
-int device_a, device_b;
-device *dev_a() { return (device *)(void *)&device_a; }
-device *dev_b() { return (device *)(void *)&device_b; }
+// Two devices of their own, made at first use and kept for the boot.
+device *test_device(device **slot, const char *name) {
+  if (!*slot) {
+    device *d = root_device_register(name);
+    *slot = IS_ERR(d) ? nullptr : d;
+  }
+  return *slot;
+}
+device *dev_a() {
+  static device *d;
+  return test_device(&d, "dmapool_a");
+}
+device *dev_b() {
+  static device *d;
+  return test_device(&d, "dmapool_b");
+}
+
+// Whether the device's directory holds a "pools" file.
+bool has_pools_file(device *dev) {
+  kernfs_node *kn = kernfs_find_and_get_ns(dev->kobj.sd, "pools", nullptr);
+  if (!kn) return false;
+  kernfs_put(kn);
+  return true;
+}
 
 }  // namespace
 
@@ -97,9 +120,12 @@ SELFTEST(dmapool, blocks_honour_boundary_and_alignment) {
 }
 
 SELFTEST(dmapool, pools_text_and_reports) {
+  ASSERT_TRUE(dev_a() && dev_b());
+  EXPECT_FALSE(has_pools_file(dev_a()));
   dma_pool *other = dma_pool_create("elsewhere", dev_b(), 16, 0, 0);
   dma_pool *p = dma_pool_create("buffer", dev_a(), 32, 0, 0);
   ASSERT_TRUE(p && other);
+  EXPECT_TRUE(has_pools_file(dev_a()) && has_pools_file(dev_b()));
   dma_addr_t bus[3];
   void *va[3];
   for (int i = 0; i < 3; i++) va[i] = dma_pool_alloc(p, gfp_kernel, &bus[i]);
@@ -120,5 +146,9 @@ SELFTEST(dmapool, pools_text_and_reports) {
   dma_pool_destroy(p);
   dma_pool_pools_show(dev_a(), text);
   EXPECT_STREQ(text, "poolinfo - 0.1\n");
+  // The file goes with the device's last pool.
+  EXPECT_FALSE(has_pools_file(dev_a()));
+  EXPECT_TRUE(has_pools_file(dev_b()));
   dma_pool_destroy(other);
+  EXPECT_FALSE(has_pools_file(dev_b()));
 }
