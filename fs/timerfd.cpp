@@ -1,8 +1,10 @@
-// timerfd: a descriptor bound to one high-resolution timer; reading it
-// returns how many times the timer expired since the last read. A periodic
-// timer is not re-armed from its expiry: the next read, gettime or settime
-// does that and counts the periods missed meanwhile.
+// timerfd: a descriptor bound to one high-resolution timer, or an alarm
+// timer for the two alarm clocks; reading it returns how many times the
+// timer expired since the last read. A periodic timer is not re-armed from
+// its expiry: the next read, gettime or settime does that and counts the
+// periods missed meanwhile.
 #include <veska/timerfd.h>
+#include <veska/alarmtimer.h>
 #include <veska/anon_inodes.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -13,6 +15,7 @@
 #include <veska/ktime.h>
 #include <veska/list.h>
 #include <veska/poll.h>
+#include <veska/posix-timers.h>
 #include <veska/rcupdate.h>
 #include <veska/read_write.h>
 #include <veska/sched.h>
@@ -26,7 +29,10 @@
 namespace {
 
 struct timerfd_state {
-  hrtimer tmr;
+  union {  // an alarm for clocks 8 and 9
+    hrtimer tmr;
+    alarm_timer alarm;
+  } t;
   s64 interval;
   // The monotonic-to-real offset when the timer was set up; KTIME_MAX once
   // the real-time clock was set since.
@@ -57,20 +63,48 @@ constinit LIST_HEAD(timerfd_cancel_list);
 
 extern const file_operations timerfd_file_ops;
 
-hrtimer_restart timerfd_hrtimer_fired(hrtimer *htmr) {
-  auto *ctx = container_of(htmr, timerfd_state, tmr);
+bool is_alarm_clock(int clockid) { return clockid == CLOCK_REALTIME_ALARM || clockid == CLOCK_BOOTTIME_ALARM; }
+bool timerfd_is_alarm(const timerfd_state *ctx) { return is_alarm_clock(ctx->clockid); }
+
+void timerfd_expired(timerfd_state *ctx) {
   unsigned long flags;
   spin_lock_irqsave(&ctx->wqh.lock, flags);
   ctx->expired = 1;
   ctx->ticks++;
   wake_up_locked(&ctx->wqh);
   spin_unlock_irqrestore(&ctx->wqh.lock, flags);
+}
+
+hrtimer_restart timerfd_hrtimer_fired(hrtimer *htmr) {
+  timerfd_expired(container_of(htmr, timerfd_state, t.tmr));
   return HRTIMER_NORESTART;
 }
 
+alarmtimer_restart timerfd_alarm_fired(alarm_timer *alarm, ktime_t) {
+  timerfd_expired(container_of(alarm, timerfd_state, t.alarm));
+  return ALARMTIMER_NORESTART;
+}
+
+void timerfd_alarm_init(timerfd_state *ctx) {
+  alarm_init(&ctx->t.alarm, ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
+             timerfd_alarm_fired);
+}
+
 ktime_t timerfd_remaining(timerfd_state *ctx) {
-  ktime_t remaining = __hrtimer_get_remaining(&ctx->tmr, false);
+  ktime_t remaining =
+      timerfd_is_alarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm) : __hrtimer_get_remaining(&ctx->t.tmr, false);
   return remaining < 0 ? 0 : remaining;
+}
+
+// 1 removed, 0 not armed, -1 its callback runs now.
+int timerfd_try_to_cancel(timerfd_state *ctx) {
+  return timerfd_is_alarm(ctx) ? alarm_try_to_cancel(&ctx->t.alarm) : hrtimer_try_to_cancel(&ctx->t.tmr);
+}
+
+// Moves the expiry of a fired periodic timer past now; the periods passed.
+u64 timerfd_forward(timerfd_state *ctx) {
+  if (timerfd_is_alarm(ctx)) return alarm_forward_now(&ctx->t.alarm, ctx->interval);
+  return hrtimer_forward(&ctx->t.tmr, ctx->t.tmr.base->get_time(), ctx->interval);
 }
 
 // Lock held: a cancel-armed timer whose clock was set reports it once.
@@ -82,7 +116,8 @@ bool timerfd_canceled(timerfd_state *ctx) {
 
 void timerfd_setup_cancel(timerfd_state *ctx, int flags) {
   irq_save_guard g;
-  if ((ctx->clockid == CLOCK_REALTIME) && (flags & TFD_TIMER_ABSTIME) && (flags & TFD_TIMER_CANCEL_ON_SET)) {
+  if ((ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) && (flags & TFD_TIMER_ABSTIME) &&
+      (flags & TFD_TIMER_CANCEL_ON_SET)) {
     if (!ctx->might_cancel) {
       ctx->might_cancel = true;
       list_add_rcu(&ctx->cancel_link, &timerfd_cancel_list);
@@ -96,8 +131,11 @@ void timerfd_setup_cancel(timerfd_state *ctx, int flags) {
 // Lock held: moves a fired periodic timer past now and starts it again;
 // returns the periods that passed.
 u64 timerfd_restart(timerfd_state *ctx) {
-  u64 orun = hrtimer_forward(&ctx->tmr, ctx->tmr.base->get_time(), ctx->interval);
-  hrtimer_start_range_ns(&ctx->tmr, hrtimer_get_softexpires(&ctx->tmr), 0, HRTIMER_MODE_ABS);
+  u64 orun = timerfd_forward(ctx);
+  if (timerfd_is_alarm(ctx))
+    alarm_restart(&ctx->t.alarm);
+  else
+    hrtimer_start_range_ns(&ctx->t.tmr, hrtimer_get_softexpires(&ctx->t.tmr), 0, HRTIMER_MODE_ABS);
   return orun;
 }
 
@@ -109,11 +147,20 @@ int timerfd_setup(timerfd_state *ctx, int flags, const user_itimerspec *ktmr) {
   ctx->expired = 0;
   ctx->ticks = 0;
   ctx->interval = timespec64_to_ktime(interval);
-  hrtimer_init(&ctx->tmr, ctx->clockid, htmode);
-  hrtimer_set_expires(&ctx->tmr, texp);
-  ctx->tmr.function = timerfd_hrtimer_fired;
+  if (timerfd_is_alarm(ctx)) {
+    timerfd_alarm_init(ctx);
+  } else {
+    hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+    hrtimer_set_expires(&ctx->t.tmr, texp);
+    ctx->t.tmr.function = timerfd_hrtimer_fired;
+  }
   if (texp != 0) {
-    hrtimer_start_range_ns(&ctx->tmr, texp, 0, htmode);
+    if (!timerfd_is_alarm(ctx))
+      hrtimer_start_range_ns(&ctx->t.tmr, texp, 0, htmode);
+    else if (flags & TFD_TIMER_ABSTIME)
+      alarm_start(&ctx->t.alarm, texp);
+    else
+      alarm_start_relative(&ctx->t.alarm, texp);
     // The timer stays armed; the caller learns of the clock change.
     if (timerfd_canceled(ctx)) return -ECANCELED;
   }
@@ -200,7 +247,10 @@ int timerfd_file_release(inode *, file *f) {
     ctx->might_cancel = false;
     list_del_rcu(&ctx->cancel_link);
   }
-  (void)hrtimer_cancel(&ctx->tmr);
+  if (timerfd_is_alarm(ctx))
+    (void)alarm_cancel(&ctx->t.alarm);
+  else
+    (void)hrtimer_cancel(&ctx->t.tmr);
   call_rcu(&ctx->rcu, timerfd_free_rcu);
   return 0;
 }
@@ -265,15 +315,19 @@ void timerfd_clock_set_notify() {
 
 long sys_timerfd_create(int clockid, int flags) {
   if (flags & ~(TFD_CLOEXEC | TFD_NONBLOCK)) return -EINVAL;
-  // The alarm clocks (8, 9) need alarm timers, which this kernel has not.
-  if (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_BOOTTIME) return -EINVAL;
+  if (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_BOOTTIME && !is_alarm_clock(clockid))
+    return -EINVAL;
   auto *ctx = static_cast<timerfd_state *>(kzalloc(sizeof(timerfd_state), GFP_KERNEL));
   if (!ctx) return -ENOMEM;
   __init_waitqueue_head(&ctx->wqh, "&ctx->wqh", nullptr);
   INIT_LIST_HEAD(&ctx->cancel_link);
   ctx->clockid = clockid;
-  hrtimer_init(&ctx->tmr, clockid, HRTIMER_MODE_ABS);
-  ctx->tmr.function = timerfd_hrtimer_fired;
+  if (is_alarm_clock(clockid)) {
+    timerfd_alarm_init(ctx);
+  } else {
+    hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
+    ctx->t.tmr.function = timerfd_hrtimer_fired;
+  }
   ctx->moffs = ktime_mono_to_any(0, TK_OFFS_REAL);
   int ufd = anon_inode_getfd("[timerfd]", &timerfd_file_ops, ctx, O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
   if (ufd < 0) kfree(ctx);
@@ -291,12 +345,12 @@ long sys_timerfd_settime(int ufd, int flags, u32 utmr, u32 otmr) {
   // A callback running right now cannot be cancelled: let it finish.
   for (;;) {
     spin_lock_irq(&ctx->wqh.lock);
-    if (hrtimer_try_to_cancel(&ctx->tmr) >= 0) break;
+    if (timerfd_try_to_cancel(ctx) >= 0) break;
     spin_unlock_irq(&ctx->wqh.lock);
     barrier();
   }
   // The old setting shows the next expiry of a fired periodic timer.
-  if (ctx->expired && ctx->interval) (void)hrtimer_forward(&ctx->tmr, ctx->tmr.base->get_time(), ctx->interval);
+  if (ctx->expired && ctx->interval) (void)timerfd_forward(ctx);
   user_itimerspec old;
   timerfd_get_setting(ctx, &old);
   int ret = timerfd_setup(ctx, flags, &ktmr);

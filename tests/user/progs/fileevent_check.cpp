@@ -564,6 +564,34 @@ void timerfds() {
   fcntl(rt, 4, O_NONBLOCK);
   check(sys_read(rt, &v, 8) == -EAGAIN, "the next read waits again");
   sys_close(rt);
+
+  // The alarm clocks: boot-time and real-time alarms, periodic, and the
+  // real-time alarm cancelled when the clock is set.
+  int ba = (int)vu_syscall(NR_timerfd_create, 9, 0);
+  check(ba >= 0, "a boot-time alarm timer");
+  check(tfd_set(ba, 0, 20, 20) == 0, "armed every 20 ms");
+  sleep_ms(70);
+  check(sys_read(ba, &v, 8) == 8 && v == 3, "three alarms after 70 ms");
+  check(vu_syscall(NR_timerfd_gettime, ba, (long)&cur) == 0 && cur.interval_nsec == 20000000 && cur.value_sec == 0 &&
+            cur.value_nsec > 0 && cur.value_nsec <= 20000000,
+        "its next alarm within one period");
+  sys_close(ba);
+  int ra = (int)vu_syscall(NR_timerfd_create, 8, 0);
+  check(ra >= 0 && tfd_set_real_ahead(ra, 1, 0, 30) == 0 && sys_read(ra, &v, 8) == 8 && v == 1,
+        "a real-time alarm 30 ms ahead");
+  check(tfd_set_real_ahead(ra, 3, 10, 0) == 0, "a real-time alarm armed with ABSTIME|CANCEL_ON_SET");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(30);
+    long ts[2];
+    vu_syscall(NR_clock_gettime, 0, (long)ts);
+    ts[0] += 1;
+    vu_syscall(NR_clock_settime, 0, (long)ts);
+    vu_syscall(NR_exit, 0);
+  }
+  check(sys_read(ra, &v, 8) == -ECANCELED, "setting the clock cancels the real-time alarm");
+  wait_status(pid);
+  sys_close(ra);
 }
 
 // ---------------------------------------------------------------------------
