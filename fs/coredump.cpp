@@ -141,10 +141,10 @@ int format_corename_split(core_name *cn, core_params *cprm, core_splits *splits)
       continue;
     }
     pat++;
-    char spec = *pat;
-    if (!spec) break;  // a lone '%' ends the pattern
+    char conv = *pat;
+    if (!conv) break;  // a lone '%' ends the pattern
     pat++;
-    switch (spec) {
+    switch (conv) {
       case '%': err = core_name_append(cn, "%c", '%'); break;
       case 'p':
         pid_in_pattern = true;

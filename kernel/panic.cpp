@@ -3,6 +3,7 @@
 // Everything here may run with the system half broken: nothing takes a lock
 // that a crashed path could hold, output is forced out to the consoles, and
 // the busy waits are plain delay loops rather than sleeps.
+#include <veska/reboot.h>
 #include <veska/random.h>
 #include <veska/bug.h>
 #include <veska/console.h>
@@ -35,10 +36,6 @@ MODULE_PARAM("panic_on_warn", panic_on_warn, int, 0644);
 MODULE_PARAM("pause_on_oops", pause_on_oops, int, 0644);
 
 unsigned long __stack_chk_guard;
-
-// The reboot path. Reports use it when it is part of the image and do
-// without it otherwise, so a crash early in bring-up still prints.
-__weak void emergency_restart();
 
 namespace {
 
@@ -233,7 +230,7 @@ void panic(const char *fmt, ...) {
   }
   if (panic_timeout != 0) {
     // A negative timeout arrives here at once.
-    if (emergency_restart) emergency_restart();
+    emergency_restart();
     mips_restart(nullptr);
   }
 

@@ -21,18 +21,18 @@ namespace {
 struct of_clk_provider {
   list_head link;
   device_node *node;
-  clk *(*get)(of_phandle_ref *spec, void *data);
-  clk_hw *(*get_hw)(of_phandle_ref *spec, void *data);
+  clk *(*get)(of_phandle_ref *clkref, void *data);
+  clk_hw *(*get_hw)(of_phandle_ref *clkref, void *data);
   void *data;
 };
 
 LIST_HEAD(of_clk_providers);
 DEFINE_MUTEX(of_clk_mutex);
 
-clk_hw *provider_get_hw(of_clk_provider *p, of_phandle_ref *spec) {
-  if (p->get_hw) return p->get_hw(spec, p->data);
+clk_hw *provider_get_hw(of_clk_provider *p, of_phandle_ref *clkref) {
+  if (p->get_hw) return p->get_hw(clkref, p->data);
   if (!p->get) return ERR_PTR(-EPROBE_DEFER);
-  clk *c = p->get(spec, p->data);
+  clk *c = p->get(clkref, p->data);
   if (IS_ERR(c)) return (clk_hw *)c;
   return __clk_get_hw(c);
 }
@@ -48,8 +48,8 @@ int add_provider(of_clk_provider *cp) {
 }
 
 // Parses entry `index` of `list` with "#clock-cells".
-int parse_clkspec(const device_node *np, const char *list, int index, of_phandle_ref *spec) {
-  return of_parse_phandle_with_args(np, list, "#clock-cells", index, spec);
+int parse_clkspec(const device_node *np, const char *list, int index, of_phandle_ref *clkref) {
+  return of_parse_phandle_with_args(np, list, "#clock-cells", index, clkref);
 }
 
 void put_node(device_node *np) {
@@ -92,9 +92,9 @@ void of_clk_del_provider(device_node *np) {
 clk *of_clk_src_simple_get(of_phandle_ref *, void *data) { return (clk *)data; }
 clk_hw *of_clk_hw_simple_get(of_phandle_ref *, void *data) { return (clk_hw *)data; }
 
-clk *of_clk_src_onecell_get(of_phandle_ref *spec, void *data) {
+clk *of_clk_src_onecell_get(of_phandle_ref *clkref, void *data) {
   clk_onecell_data *d = (clk_onecell_data *)data;
-  unsigned int idx = spec->args[0];
+  unsigned int idx = clkref->args[0];
   if (idx >= d->clk_num) {
     pr_err("%s: invalid clock index %u\n", "of_clk_src_onecell_get", idx);
     return ERR_PTR(-EINVAL);
@@ -102,9 +102,9 @@ clk *of_clk_src_onecell_get(of_phandle_ref *spec, void *data) {
   return d->clks[idx];
 }
 
-clk_hw *of_clk_hw_onecell_get(of_phandle_ref *spec, void *data) {
+clk_hw *of_clk_hw_onecell_get(of_phandle_ref *clkref, void *data) {
   clk_hw_onecell_data *d = (clk_hw_onecell_data *)data;
-  unsigned int idx = spec->args[0];
+  unsigned int idx = clkref->args[0];
   if (idx >= d->num) {
     pr_err("%s: invalid index %u\n", "of_clk_hw_onecell_get", idx);
     return ERR_PTR(-EINVAL);
@@ -112,14 +112,14 @@ clk_hw *of_clk_hw_onecell_get(of_phandle_ref *spec, void *data) {
   return d->hws[idx];
 }
 
-clk *__of_clk_get_from_provider(of_phandle_ref *spec, const char *dev_id, const char *con_id) {
-  if (!spec) return ERR_PTR(-EINVAL);
+clk *__of_clk_get_from_provider(of_phandle_ref *clkref, const char *dev_id, const char *con_id) {
+  if (!clkref) return ERR_PTR(-EINVAL);
   clk *c = ERR_PTR(-EPROBE_DEFER);
   mutex_guard g(&of_clk_mutex);
   of_clk_provider *p;
   list_for_each_entry(p, &of_clk_providers, link) {
-    if (p->node != spec->np) continue;
-    clk_hw *hw = provider_get_hw(p, spec);
+    if (p->node != clkref->np) continue;
+    clk_hw *hw = provider_get_hw(p, clkref);
     if (!IS_ERR(hw)) {
       c = __clk_create_clk(hw, dev_id, con_id);
       if (!IS_ERR(c) && !__clk_get(c)) {
@@ -133,8 +133,8 @@ clk *__of_clk_get_from_provider(of_phandle_ref *spec, const char *dev_id, const 
   return c;
 }
 
-clk *of_clk_get_from_provider(of_phandle_ref *spec) {
-  return __of_clk_get_from_provider(spec, nullptr, "of_clk_get_from_provider");
+clk *of_clk_get_from_provider(of_phandle_ref *clkref) {
+  return __of_clk_get_from_provider(clkref, nullptr, "of_clk_get_from_provider");
 }
 
 int of_clk_get_parent_count(device_node *np) {
@@ -143,13 +143,13 @@ int of_clk_get_parent_count(device_node *np) {
 
 const char *of_clk_get_parent_name(device_node *np, int index) {
   if (index < 0) return nullptr;
-  of_phandle_ref spec;
-  if (parse_clkspec(np, "clocks", index, &spec)) return nullptr;
-  u32 pos = spec.args_count ? spec.args[0] : 0;
+  of_phandle_ref clkref;
+  if (parse_clkspec(np, "clocks", index, &clkref)) return nullptr;
+  u32 pos = clkref.args_count ? clkref.args[0] : 0;
   // "clock-indices" maps the specifier's number to a place in the names.
   {
     int len = 0;
-    const be32 *idx = (const be32 *)of_get_property(spec.np, "clock-indices", &len);
+    const be32 *idx = (const be32 *)of_get_property(clkref.np, "clock-indices", &len);
     for (int i = 0; idx && i < len / 4; i++) {
       if (be32_to_cpu(idx[i]) == pos) {
         pos = (u32)i;
@@ -158,20 +158,20 @@ const char *of_clk_get_parent_name(device_node *np, int index) {
     }
   }
   const char *name = nullptr;
-  if (of_property_read_string_index(spec.np, "clock-output-names", (int)pos, &name) < 0) {
-    clk *c = of_clk_get_from_provider(&spec);
+  if (of_property_read_string_index(clkref.np, "clock-output-names", (int)pos, &name) < 0) {
+    clk *c = of_clk_get_from_provider(&clkref);
     if (IS_ERR(c)) {
       name = nullptr;
-      if (!spec.args_count) {
+      if (!clkref.args_count) {
         static char base[32];
-        name = of_node_base_name(spec.np, base, sizeof base);
+        name = of_node_base_name(clkref.np, base, sizeof base);
       }
     } else {
       name = __clk_get_name(c);
       clk_put(c);
     }
   }
-  put_node(spec.np);
+  put_node(clkref.np);
   return name;
 }
 
@@ -281,28 +281,28 @@ int set_assigned_parents(device_node *node, bool clk_supplier) {
   int num = of_count_phandle_with_args(node, "assigned-clock-parents", "#clock-cells");
   if (num == -EINVAL) pr_err("clk: invalid value of clock-parents property at %s\n", of_node_full_name(node));
   for (int index = 0; index < num; index++) {
-    of_phandle_ref spec;
-    int rc = parse_clkspec(node, "assigned-clock-parents", index, &spec);
+    of_phandle_ref clkref;
+    int rc = parse_clkspec(node, "assigned-clock-parents", index, &clkref);
     if (rc < 0) {
       if (rc == -ENOENT) continue;
       return rc;
     }
-    if (spec.np == node && !clk_supplier) return 0;
-    clk *pclk = of_clk_get_from_provider(&spec);
+    if (clkref.np == node && !clk_supplier) return 0;
+    clk *pclk = of_clk_get_from_provider(&clkref);
     if (IS_ERR(pclk)) {
       pr_warn("clk: couldn't get parent clock %d for %s\n", index, of_node_full_name(node));
       return (int)PTR_ERR(pclk);
     }
-    rc = parse_clkspec(node, "assigned-clocks", index, &spec);
+    rc = parse_clkspec(node, "assigned-clocks", index, &clkref);
     if (rc < 0) {
       clk_put(pclk);
       return rc;
     }
-    if (spec.np == node && !clk_supplier) {
+    if (clkref.np == node && !clk_supplier) {
       clk_put(pclk);
       return 0;
     }
-    clk *c = of_clk_get_from_provider(&spec);
+    clk *c = of_clk_get_from_provider(&clkref);
     if (IS_ERR(c)) {
       pr_warn("clk: couldn't get parent clock %d for %s\n", index, of_node_full_name(node));
       clk_put(pclk);
@@ -326,14 +326,14 @@ int set_assigned_rates(device_node *node, bool clk_supplier) {
       index++;
       continue;
     }
-    of_phandle_ref spec;
-    int rc = parse_clkspec(node, "assigned-clocks", index, &spec);
+    of_phandle_ref clkref;
+    int rc = parse_clkspec(node, "assigned-clocks", index, &clkref);
     if (rc < 0) {
       if (rc == -ENOENT) continue;
       return rc;
     }
-    if (spec.np == node && !clk_supplier) return 0;
-    clk *c = of_clk_get_from_provider(&spec);
+    if (clkref.np == node && !clk_supplier) return 0;
+    clk *c = of_clk_get_from_provider(&clkref);
     if (IS_ERR(c)) {
       pr_warn("clk: couldn't get clock %d for %s\n", index, of_node_full_name(node));
       return (int)PTR_ERR(c);

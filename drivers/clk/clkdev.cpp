@@ -83,11 +83,11 @@ __printf(3, 0) clk_lookup *vclkdev_create(clk_hw *hw, const char *con_id, const 
 
 clk *__of_clk_get(device_node *np, int index, const char *dev_id, const char *con_id) {
   if (index < 0) return ERR_PTR(-EINVAL);
-  of_phandle_ref spec;
-  int rc = of_parse_phandle_with_args(np, "clocks", "#clock-cells", index, &spec);
+  of_phandle_ref clkref;
+  int rc = of_parse_phandle_with_args(np, "clocks", "#clock-cells", index, &clkref);
   if (rc) return ERR_PTR(rc);
-  clk *c = __of_clk_get_from_provider(&spec, dev_id, con_id);
-  of_node_put(spec.np);
+  clk *c = __of_clk_get_from_provider(&clkref, dev_id, con_id);
+  of_node_put(clkref.np);
   return c;
 }
 

@@ -268,22 +268,22 @@ struct of_device_id_clk {
 };
 using of_clk_init_cb_t = void (*)(device_node *node);
 
-[[nodiscard]] int of_clk_add_provider(device_node *np, clk *(*get)(of_phandle_ref *spec, void *data),
+[[nodiscard]] int of_clk_add_provider(device_node *np, clk *(*get)(of_phandle_ref *clkref, void *data),
                                       void *data);
-[[nodiscard]] int of_clk_add_hw_provider(device_node *np, clk_hw *(*get)(of_phandle_ref *spec, void *data),
+[[nodiscard]] int of_clk_add_hw_provider(device_node *np, clk_hw *(*get)(of_phandle_ref *clkref, void *data),
                                          void *data);
 void of_clk_del_provider(device_node *np);
-clk *of_clk_src_simple_get(of_phandle_ref *spec, void *data);
-clk_hw *of_clk_hw_simple_get(of_phandle_ref *spec, void *data);
-clk *of_clk_src_onecell_get(of_phandle_ref *spec, void *data);
-clk_hw *of_clk_hw_onecell_get(of_phandle_ref *spec, void *data);
+clk *of_clk_src_simple_get(of_phandle_ref *clkref, void *data);
+clk_hw *of_clk_hw_simple_get(of_phandle_ref *clkref, void *data);
+clk *of_clk_src_onecell_get(of_phandle_ref *clkref, void *data);
+clk_hw *of_clk_hw_onecell_get(of_phandle_ref *clkref, void *data);
 int of_clk_get_parent_count(device_node *np);
 const char *of_clk_get_parent_name(device_node *np, int index);
 int of_clk_parent_fill(device_node *np, const char **parents, unsigned int size);
 void of_clk_init(const of_device_id_clk *matches);
 [[nodiscard]] int of_clk_set_defaults(device_node *node, bool clk_supplier);
 // The provider lookup behind the consumer lookups.
-clk *__of_clk_get_from_provider(of_phandle_ref *spec, const char *dev_id, const char *con_id);
+clk *__of_clk_get_from_provider(of_phandle_ref *clkref, const char *dev_id, const char *con_id);
 clk *__of_clk_get_by_name(device_node *np, const char *dev_id, const char *name);
 
 // The debugfs view.

@@ -26,17 +26,12 @@
 #include <mips/uaccess.h>
 #include <mips/watch.h>
 
+#include <veska/rcupdate.h>
+#include <veska/workqueue.h>
+
 #include "fair.h"
 #include "wake_up_common.h"
 
-// The workqueue code learns when one of its workers sleeps or wakes, so it
-// can keep its pool busy. Only that code marks tasks as workers, so the
-// hooks exist whenever a worker does.
-__weak task_struct *workqueue_worker_sleeping(task_struct *p, int cpu);
-__weak void workqueue_worker_waking(task_struct *p, int cpu);
-__weak void worker_print_info(const char *log_lvl, task_struct *p);
-// Tells RCU that a context switch is a quiescent state.
-__weak void rcu_note_context_switch();
 // Tells the block layer to submit a sleeper's plugged requests.
 __weak void blk_schedule_flush_plug(task_struct *p);
 
@@ -208,7 +203,7 @@ static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
   else
     cls->enqueue(rq, p, ENQUEUE_WAKEUP);
   p->queued = 1;
-  if (unlikely(p->task_flags & PF_WQ_WORKER) && workqueue_worker_waking) {
+  if (unlikely(p->task_flags & PF_WQ_WORKER)) {
     workqueue_worker_waking(p, 0);
     fair_charged = false;
   }
@@ -355,7 +350,7 @@ static __always_inline void sched_switch_core(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 
-  if (rcu_note_context_switch) rcu_note_context_switch();
+  rcu_note_context_switch();
   if (unlikely(preempt_count() != 0)) {
     sched_report_atomic_schedule(prev);
     preempt_count_set(0);
@@ -375,7 +370,7 @@ static __always_inline void sched_switch_core(bool preempted) {
       __deactivate_task(rq, prev, DEQUEUE_SLEEP);
       prev->queued = 0;
       prev_queued = false;
-      if (unlikely(prev->task_flags & PF_WQ_WORKER) && workqueue_worker_sleeping) {
+      if (unlikely(prev->task_flags & PF_WQ_WORKER)) {
         worker_sleeping(rq, prev);
         prev_queued = true;  // read it again below
       }
@@ -750,7 +745,7 @@ void sched_dump_task(task_struct *p) {
   }
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, task_pid_nr(p), ppid,
          (unsigned long)task_thread_info(p)->flags);
-  if (worker_print_info) worker_print_info(KERN_INFO, p);
+  worker_print_info(KERN_INFO, p);
   mips_show_task_stack(p, 0);
 }
 

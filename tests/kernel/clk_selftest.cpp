@@ -541,8 +541,8 @@ SELFTEST(clk, pll_node_provider_offers_cpu_ddr_and_ahb) {
   bool offered = !soc_is_qca953x() && !soc_is_qca956x() && !soc_is_tp9343();
   const char *names[] = {"cpu", "ddr", "ahb"};
   for (u32 i = 0; i < 3; i++) {
-    of_phandle_ref spec = {&pll, 1, {i}};
-    clk *c = __of_clk_get_from_provider(&spec, "tdtdev", "tcon");
+    of_phandle_ref clkref = {&pll, 1, {i}};
+    clk *c = __of_clk_get_from_provider(&clkref, "tdtdev", "tcon");
     ASSERT_TRUE(!IS_ERR(c));
     if (offered) {
       EXPECT_STREQ(__clk_get_name(c), names[i]);
