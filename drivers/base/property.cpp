@@ -1,13 +1,14 @@
 // Device properties. A device's handle is its device-tree node's when it
-// has one, else its fwnode field. Device-tree nodes carry no properties
-// until the device tree is unflattened: reads on their handles come with
-// the device-tree lookups, and until then answer as a handle this code
-// does not read.
+// has one, else its fwnode field. Reads on a device-tree handle go to the
+// node's properties (cells big-endian, strings concatenated) with the
+// device tree's error conventions; reads on a property set go to its
+// entries; any other handle has nothing to read.
 #include <veska/property.h>
 #include <veska/ctype.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/of.h>
+#include <veska/of_address.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
@@ -39,7 +40,22 @@ int pset_prop_read_array(property_set *pset, const char *name, dev_prop_type typ
   return 0;
 }
 
+// The device tree has no element types: a property is bytes, and without a
+// buffer the count is its length in elements of the requested size.
+int of_read_array(device_node *np, const char *propname, dev_prop_type type, void *val, size_t nval) {
+  if (!val) return of_property_count_elems_of_size(np, propname, (int)prop_size[type]);
+  switch (type) {
+    case DEV_PROP_U8: return of_property_read_u8_array(np, propname, (u8 *)val, nval);
+    case DEV_PROP_U16: return of_property_read_u16_array(np, propname, (u16 *)val, nval);
+    case DEV_PROP_U32: return of_property_read_u32_array(np, propname, (u32 *)val, nval);
+    case DEV_PROP_U64: return of_property_read_u64_array(np, propname, (u64 *)val, nval);
+    case DEV_PROP_STRING: break;  // strings are walked, not copied: see the string-array read
+  }
+  return -EINVAL;
+}
+
 int fwnode_read_array(fwnode_handle *fwnode, const char *propname, dev_prop_type type, void *val, size_t nval) {
+  if (device_node *np = to_of_node(fwnode)) return of_read_array(np, propname, type, val, nval);
   if (is_pset_node(fwnode)) return pset_prop_read_array(to_pset_node(fwnode), propname, type, val, nval);
   return -ENXIO;
 }
@@ -62,6 +78,7 @@ void *device_get_mac_addr(device *dev, const char *name, char *addr, int alen) {
 }  // namespace
 
 bool fwnode_property_present(fwnode_handle *fwnode, const char *propname) {
+  if (device_node *np = to_of_node(fwnode)) return of_find_property(np, propname, nullptr) != nullptr;
   if (is_pset_node(fwnode)) return pset_prop_get(to_pset_node(fwnode), propname) != nullptr;
   return false;
 }
@@ -71,10 +88,14 @@ int fwnode_property_read_u16_array(fwnode_handle *f, const char *n, u16 *v, size
 int fwnode_property_read_u32_array(fwnode_handle *f, const char *n, u32 *v, size_t c) { return fwnode_read_array(f, n, DEV_PROP_U32, v, c); }
 int fwnode_property_read_u64_array(fwnode_handle *f, const char *n, u64 *v, size_t c) { return fwnode_read_array(f, n, DEV_PROP_U64, v, c); }
 int fwnode_property_read_string_array(fwnode_handle *f, const char *n, const char **v, size_t c) {
+  // A node answers with the number of strings read (or held, without a
+  // buffer); a property set with 0 once it has copied them.
+  if (device_node *np = to_of_node(f)) return of_property_read_string_helper(np, n, v, c, 0);
   return fwnode_read_array(f, n, DEV_PROP_STRING, v, c);
 }
 
 int fwnode_property_read_string(fwnode_handle *fwnode, const char *propname, const char **val) {
+  if (device_node *np = to_of_node(fwnode)) return of_property_read_string(np, propname, val);
   // Not a property set: the lookup finds no set and so no data.
   if (!is_pset_node(fwnode)) return -ENODATA;
   const property_entry *prop = pset_prop_get(to_pset_node(fwnode), propname);
@@ -119,11 +140,12 @@ int device_property_read_string_array(device *d, const char *n, const char **v, 
 int device_property_read_string(device *d, const char *n, const char **v) { return fwnode_property_read_string(dev_fwnode(d), n, v); }
 int device_property_match_string(device *d, const char *n, const char *s) { return fwnode_property_match_string(dev_fwnode(d), n, s); }
 
-fwnode_handle *device_get_next_child_node(device *dev, fwnode_handle *) {
-  // Children of device-tree nodes come with the device tree; a property
-  // set has none.
-  (void)dev;
-  return nullptr;
+// Only a device-tree node has children; disabled ones are passed over. A
+// handle that is no node starts the walk from the first child.
+fwnode_handle *device_get_next_child_node(device *dev, fwnode_handle *child) {
+  if (!dev->of_node) return nullptr;
+  device_node *next = of_get_next_available_child(dev->of_node, to_of_node(child));
+  return of_node_to_fwnode(next);
 }
 
 unsigned int device_get_child_node_count(device *dev) {
@@ -143,8 +165,8 @@ void device_add_property_set(device *dev, property_set *pset) {
 bool device_dma_supported(device *dev) { return dev->of_node != nullptr; }
 
 dev_dma_attr device_get_dma_attr(device *dev) {
-  // Without device-tree "dma-coherent" lookups a node's device is not coherent.
-  return dev->of_node ? DEV_DMA_NON_COHERENT : DEV_DMA_NOT_SUPPORTED;
+  if (!dev->of_node) return DEV_DMA_NOT_SUPPORTED;
+  return of_dma_is_coherent(dev->of_node) ? DEV_DMA_COHERENT : DEV_DMA_NON_COHERENT;
 }
 
 void *device_get_mac_address(device *dev, char *addr, int alen) {

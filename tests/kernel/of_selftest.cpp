@@ -19,6 +19,7 @@
 #include <veska/of_irq.h>
 #include <veska/of_net.h>
 #include <veska/of_platform.h>
+#include <veska/property.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -26,6 +27,7 @@
 #include <mips/addrspace.h>
 #include <mips/mips_machine.h>
 #include <mips/setup.h>
+#include "log_search.h"
 #include "sysfs_mount.h"
 
 extern "C" {
@@ -965,6 +967,120 @@ SELFTEST(of_net, phy_modes_mac_addresses_and_nand) {
   EXPECT_EQ(of_mdio_parse_addr(&bus->dev, node("/net/mdio/phy@32")), -EINVAL);
   EXPECT_EQ(of_mdio_parse_addr(&bus->dev, node("/net/mdio/phy-anywhere")), -EINVAL);
   platform_device_put(bus);
+}
+
+SELFTEST(of, device_properties_from_nodes) {
+  fixture_tree t;
+  platform_device *pdev = add_pdev("of-selftest-props", node("/fwprops"));
+  platform_device *plain = add_pdev("of-selftest-plain", node("/fwprops-plain"));
+  platform_device *bare = add_pdev("of-selftest-bare", nullptr);
+  EXPECT_TRUE(pdev && plain && bare);
+  if (pdev && plain && bare) {
+    device *dev = &pdev->dev;
+    EXPECT_TRUE(device_property_present(dev, "empty"));
+    EXPECT_TRUE(fwnode_property_present(of_node_to_fwnode(node("/fwprops")), "seven"));
+    EXPECT_FALSE(device_property_present(dev, "missing"));
+
+    // Counts (no buffer) and reads of every width; a failed read leaves the
+    // buffer alone.
+    enum width { U8, U16, U32, U64 };
+    struct {
+      const char *name;
+      width w;
+      size_t count;
+      bool buffer;
+      int rc;
+    } const cases[] = {
+        {"seven", U8, 0, false, 7},          {"seven", U16, 0, false, -EINVAL},
+        {"cells", U32, 0, false, 2},         {"cells", U64, 0, false, 1},
+        {"cells", U16, 0, false, 4},         {"missing", U32, 0, false, -EINVAL},
+        {"empty", U32, 0, false, -ENODATA},  {"seven", U8, 7, true, 0},
+        {"cells", U32, 3, true, -EOVERFLOW}, {"seven", U64, 1, false, -EINVAL},
+        {"missing", U8, 1, true, -EINVAL},   {"empty", U16, 1, true, -ENODATA},
+        {"cells", U64, 2, true, -EOVERFLOW},
+    };
+    for (const auto &c : cases) {
+      u64 buf[4];
+      memset(buf, 0x5a, sizeof buf);
+      void *out = c.buffer ? buf : nullptr;
+      int rc = 0;
+      switch (c.w) {
+        case U8: rc = device_property_read_u8_array(dev, c.name, (u8 *)out, c.count); break;
+        case U16: rc = device_property_read_u16_array(dev, c.name, (u16 *)out, c.count); break;
+        case U32: rc = device_property_read_u32_array(dev, c.name, (u32 *)out, c.count); break;
+        case U64: rc = device_property_read_u64_array(dev, c.name, (u64 *)out, c.count); break;
+      }
+      EXPECT_EQ(rc, c.rc);
+      if (rc < 0) EXPECT_EQ(buf[0], 0x5a5a5a5a5a5a5a5aull);
+    }
+    u64 seq = log_seq_now();
+    EXPECT_EQ(device_property_read_u16_array(dev, "seven", nullptr, 0), -EINVAL);
+    EXPECT_EQ(logged_since(seq, "size of seven in node /fwprops is not a multiple of 2"), 1);
+    // Values come out in native order from the big-endian cells.
+    u8 b[7];
+    EXPECT_EQ(device_property_read_u8_array(dev, "seven", b, 7), 0);
+    EXPECT_TRUE(b[0] == 1 && b[6] == 7);
+    u16 h[2];
+    EXPECT_EQ(device_property_read_u16_array(dev, "cells", h, 2), 0);
+    EXPECT_TRUE(h[0] == 0x1122 && h[1] == 0x3344);
+    u32 w[2];
+    EXPECT_EQ(device_property_read_u32_array(dev, "cells", w, 2), 0);
+    EXPECT_TRUE(w[0] == 0x11223344 && w[1] == 0x55667788);
+    u64 q;
+    EXPECT_EQ(device_property_read_u64_array(dev, "cells", &q, 1), 0);
+    EXPECT_EQ(q, 0x1122334455667788ull);
+
+    // Strings: the number read or held, the first string, matching.
+    const char *s = nullptr, *two[2] = {};
+    EXPECT_EQ(device_property_read_string_array(dev, "strs", nullptr, 0), 3);
+    EXPECT_EQ(device_property_read_string_array(dev, "strs", two, 2), 2);
+    EXPECT_TRUE(two[0] && !strcmp(two[0], "alpha") && two[1] && !strcmp(two[1], "beta"));
+    EXPECT_EQ(device_property_read_string_array(dev, "missing", two, 2), -EINVAL);
+    EXPECT_EQ(device_property_read_string(dev, "strs", &s), 0);
+    EXPECT_STREQ(s, "alpha");
+    EXPECT_EQ(device_property_read_string(dev, "empty", &s), -ENODATA);
+    EXPECT_EQ(device_property_read_string(dev, "missing", &s), -EINVAL);
+    EXPECT_EQ(device_property_match_string(dev, "strs", "gamma"), 2);
+    EXPECT_EQ(device_property_match_string(dev, "strs", "Gamma"), -ENODATA);
+    EXPECT_EQ(device_property_match_string(dev, "missing", "gamma"), -EINVAL);
+
+    // Children: the disabled one is passed over; a handle that is no node
+    // starts from the first.
+    fwnode_handle *child = device_get_next_child_node(dev, nullptr);
+    EXPECT_TRUE(child == of_node_to_fwnode(node("/fwprops/first")));
+    child = device_get_next_child_node(dev, child);
+    EXPECT_TRUE(child == of_node_to_fwnode(node("/fwprops/last")));
+    EXPECT_TRUE(device_get_next_child_node(dev, child) == nullptr);
+    fwnode_handle other = {};
+    EXPECT_TRUE(device_get_next_child_node(dev, &other) == of_node_to_fwnode(node("/fwprops/first")));
+    EXPECT_EQ(device_get_child_node_count(dev), 2u);
+    EXPECT_EQ(device_get_child_node_count(&plain->dev), 0u);
+    EXPECT_EQ(device_get_child_node_count(&bare->dev), 0u);
+
+    EXPECT_EQ(device_get_dma_attr(dev), DEV_DMA_COHERENT);
+    EXPECT_EQ(device_get_dma_attr(&plain->dev), DEV_DMA_NON_COHERENT);
+    EXPECT_EQ(device_get_dma_attr(&bare->dev), DEV_DMA_NOT_SUPPORTED);
+    EXPECT_TRUE(device_dma_supported(dev) && !device_dma_supported(&bare->dev));
+
+    // The all-zero "mac-address" is refused for "local-mac-address"; five
+    // bytes of "address" are no address.
+    char mac[6];
+    EXPECT_EQ(device_get_mac_address(dev, mac, 6), (void *)mac);
+    EXPECT_TRUE((u8)mac[0] == 0x02 && (u8)mac[5] == 0x55);
+    EXPECT_EQ(device_get_mac_address(&plain->dev, mac, 6), (void *)nullptr);
+    EXPECT_EQ(device_get_phy_mode(dev), 7);
+    EXPECT_EQ(device_get_phy_mode(&plain->dev), 3);
+    // With neither: the second lookup's error.
+    EXPECT_EQ(device_get_phy_mode(&bare->dev), -ENODATA);
+
+    // Neither node nor property set.
+    EXPECT_EQ(device_property_read_string(&bare->dev, "phy-mode", &s), -ENODATA);
+    EXPECT_EQ(device_property_read_u32_array(&bare->dev, "cells", w, 1), -ENXIO);
+    EXPECT_FALSE(device_property_present(&bare->dev, "cells"));
+  }
+  if (pdev) platform_device_unregister(pdev);
+  if (plain) platform_device_unregister(plain);
+  if (bare) platform_device_unregister(bare);
 }
 
 SELFTEST(generic_phy, providers_consumers_and_counts) {

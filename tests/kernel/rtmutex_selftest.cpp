@@ -14,7 +14,7 @@
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 
-#include "../../kernel/printk/internal.h"
+#include "log_search.h"
 #include "thread_helpers.h"
 
 namespace {
@@ -101,30 +101,6 @@ int takes_a(void *) {
   rt_mutex_lock(&lock_a);
   rt_mutex_unlock(&lock_a);
   return 0;
-}
-
-// Log records since sequence number seq that contain text.
-int logged_since(u64 seq, const char *text) {
-  log_lock_guard g;
-  size_t k = strlen(text);
-  int found = 0;
-  u32 pos = oldest_pos;
-  for (u64 n = oldest_seq; n < next_seq; n++, pos = log_next_pos(pos)) {
-    if (n < seq) continue;
-    const log_record *rec = log_record_at(pos);
-    const char *t = log_record_text(rec);
-    for (size_t i = 0; i + k <= rec->text_len; i++)
-      if (memcmp(t + i, text, k) == 0) {
-        found++;
-        break;
-      }
-  }
-  return found;
-}
-
-u64 log_seq_now() {
-  log_lock_guard g;
-  return next_seq;
 }
 
 int softirq_trylock_result = -1;

@@ -15,7 +15,7 @@
 #include <veska/selftest.h>
 #include <veska/sysrq.h>
 #include <veska/workqueue.h>
-#include "../../kernel/printk/internal.h"
+#include "log_search.h"
 #include "tick_wait.h"
 #include "vfs_test.h"
 
@@ -35,25 +35,6 @@ struct enabled_guard {
     sysrq_always_enabled = always;
   }
 };
-
-// Whether a record logged at or after `seq` contains `text`.
-u64 log_seq_now() {
-  log_lock_guard g;
-  return next_seq;
-}
-bool logged_since(u64 seq, const char *text) {
-  log_lock_guard g;
-  size_t k = strlen(text);
-  u32 pos = oldest_pos;
-  for (u64 n = oldest_seq; n < next_seq; n++, pos = log_next_pos(pos)) {
-    if (n < seq) continue;
-    const log_record *rec = log_record_at(pos);
-    const char *t = log_record_text(rec);
-    for (size_t i = 0; i + k <= rec->text_len; i++)
-      if (memcmp(t + i, text, k) == 0) return true;
-  }
-  return false;
-}
 
 // A small file system that counts its sync and remount calls. Mounted with
 // a non-null data word it claims a block device, which is all the
