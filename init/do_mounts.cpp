@@ -87,9 +87,7 @@ int __init no_initrd_setup(char *) {
 
 // --- mounting the real root --------------------------------------------------
 
-// The services of parts of the kernel that are not in every image: the
-// probing count, asynchronous start-up calls, and the block layer's names and lists.
-__weak int driver_probe_done();
+// The block layer's names and lists, which this image does not have yet.
 __weak char *__bdevname(dev_t dev, char *buf);
 __weak void print_all_block_partitions();
 
@@ -246,7 +244,7 @@ void __init root_prepare_and_mount() {
     (void)initrd_prepare();
     if (root_device_number == 0 && root_wait_flag) {
       printk(KERN_INFO "Waiting for root device %s...\n", root_name_option);
-      while ((driver_probe_done && driver_probe_done() != 0) ||
+      while (driver_probe_busy() != 0 ||
              (root_device_number = name_to_dev_t(root_name_option)) == 0)
         msleep(100);
       async_synchronize_full();
