@@ -1236,6 +1236,41 @@ int __init tty_class_setup() {
 
 postcore_initcall(tty_class_setup);
 
+namespace {
+
+// The console node (5:1), whose "active" file lists the consoles that
+// print; none until the node is made, or when it could not be.
+device *console_node;
+
+ssize_t console_active_show(device *, device_attribute *, char *buf) {
+  console *cs[16];
+  int n = 0;
+  ssize_t count = 0;
+  console_lock();
+  for (console *c = console_drivers; c && n < 16; c = c->next)
+    if (c->device && c->write && (c->flags & CF_ENABLED)) cs[n++] = c;
+  // Last to first, so that the console of /dev/console ends the line.
+  for (int i = n - 1; i >= 0; i--) {
+    int index = 0;
+    tty_driver *d = cs[i]->device(cs[i], &index);
+    char name[64];
+    if (d && (cs[i]->index > 0 || d->major != 4))
+      line_name(d, (unsigned)index, name, sizeof name);
+    else
+      snprintf(name, sizeof name, "%s%d", cs[i]->name, cs[i]->index);
+    count += scnprintf(buf + count, 4096 - (size_t)count, "%s%c", name, i ? ' ' : '\n');
+  }
+  console_unlock();
+  return count;
+}
+
+constinit device_attribute console_active_attr = {{"active", 0444}, console_active_show, nullptr};
+attribute *console_attrs[] = {&console_active_attr.attr, nullptr};
+constinit const attribute_group console_attr_group = {.attrs = console_attrs};
+const attribute_group *console_attr_groups[] = {&console_attr_group, nullptr};
+
+}  // namespace
+
 void __init tty_aux_nodes_init() {
   cdev *tty_cdev = cdev_alloc();
   if (tty_cdev) cdev_init(tty_cdev, &tty_fops);
@@ -1249,7 +1284,13 @@ void __init tty_aux_nodes_init() {
   if (!console_cdev || cdev_add(console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
       register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
     panic("Couldn't register /dev/console driver\n");
-  (void)device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+  device *d = device_create_with_groups(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, console_attr_groups,
+                                        "console");
+  console_node = IS_ERR(d) ? nullptr : d;
+}
+
+void console_active_notify() {
+  if (console_node) sysfs_notify(&console_node->kobj, nullptr, "active");
 }
 
 // ---------------------------------------------------------------------------

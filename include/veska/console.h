@@ -56,6 +56,8 @@ int unregister_console(console *con);
 void console_lock();
 int console_trylock();
 void console_unlock();
+// Tells watchers of /dev/console's "active" file that the consoles changed.
+void console_active_notify();
 // A reschedule point for console drivers printing long texts.
 void console_conditional_schedule();
 

@@ -350,6 +350,7 @@ void register_console(console *newcon) {
 
   printk(KERN_INFO "%sconsole [%s%d] enabled\n", boot_prefix(newcon), newcon->name, newcon->index);
   if (replaces_boot && !keep_bootcon) bootconsoles_unregister();
+  console_active_notify();
 }
 
 int unregister_console(console *con) {
@@ -366,6 +367,7 @@ int unregister_console(console *con) {
   if (console_drivers && (con->flags & CF_PRIMARY)) console_drivers->flags |= CF_PRIMARY;
   con->flags &= (u16)~CF_ENABLED;
   console_unlock();
+  console_active_notify();
   return res;
 }
 

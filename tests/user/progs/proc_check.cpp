@@ -840,6 +840,10 @@ void pm_qos_debugfs() {
 void debugfs_and_sysfs() {
   unsigned st[26];
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
+  // The console that prints: the serial port behind /dev/console.
+  long an = slurp("/sys/class/tty/console/active", buf, sizeof(buf));
+  check((an == 6 && memcmp(buf, "ttyS0\n", 6) == 0) || (an == 8 && memcmp(buf, "ttyATH0\n", 8) == 0),
+        "/sys/class/tty/console/active names the serial console");
   check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
   check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
   long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
