@@ -98,9 +98,20 @@ void release_claimed(platform_device *pdev, int upto) {
 
 }  // namespace
 
+// The device files of the bus: "modalias" and "driver_override".
+ssize_t platform_modalias_file_show(device *dev, device_attribute *, char *buf);
+ssize_t platform_driver_override_file_show(device *dev, device_attribute *, char *buf);
+ssize_t platform_driver_override_file_store(device *dev, device_attribute *, const char *buf, size_t count);
+constinit device_attribute platform_modalias_attr = {{"modalias", 0444}, platform_modalias_file_show, nullptr};
+constinit device_attribute platform_driver_override_attr = {
+    {"driver_override", 0644}, platform_driver_override_file_show, platform_driver_override_file_store};
+attribute *platform_dev_attrs[] = {&platform_modalias_attr.attr, &platform_driver_override_attr.attr, nullptr};
+constinit const attribute_group platform_dev_group = {.attrs = platform_dev_attrs};
+const attribute_group *platform_dev_groups[] = {&platform_dev_group, nullptr};
+
 bus_type platform_bus_type = {
     .name = "platform", .dev_name = nullptr, .dev_root = nullptr, .dev_attrs = nullptr, .bus_groups = nullptr,
-    .dev_groups = nullptr, .drv_groups = nullptr, .match = platform_match, .uevent = platform_uevent,
+    .dev_groups = platform_dev_groups, .drv_groups = nullptr, .match = platform_match, .uevent = platform_uevent,
     .probe = nullptr, .remove = nullptr, .shutdown = nullptr, .online = nullptr, .offline = nullptr,
     .suspend = nullptr, .resume = nullptr, .pm = &platform_dev_pm_ops, .iommu_ops = nullptr, .p = nullptr,
     .lock_key = nullptr};
@@ -400,6 +411,16 @@ ssize_t platform_driver_override_store(device *dev, const char *buf, size_t coun
   device_unlock(dev);
   kfree(old);
   return (ssize_t)count;
+}
+
+ssize_t platform_modalias_file_show(device *dev, device_attribute *, char *buf) {
+  return platform_modalias_show(dev, buf, 4096);
+}
+ssize_t platform_driver_override_file_show(device *dev, device_attribute *, char *buf) {
+  return platform_driver_override_show(dev, buf, 4096);
+}
+ssize_t platform_driver_override_file_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return platform_driver_override_store(dev, buf, count);
 }
 
 int platform_bus_init() {

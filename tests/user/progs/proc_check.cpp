@@ -844,6 +844,18 @@ void debugfs_and_sysfs() {
   long an = slurp("/sys/class/tty/console/active", buf, sizeof(buf));
   check((an == 6 && memcmp(buf, "ttyS0\n", 6) == 0) || (an == 8 && memcmp(buf, "ttyATH0\n", 8) == 0),
         "/sys/class/tty/console/active names the serial console");
+  // A platform device's bus files.
+  const char *pdev = "/sys/bus/platform/devices/serial8250.0/";
+  char ppath[96];
+  snprintf(ppath, sizeof ppath, "%smodalias", pdev);
+  an = slurp(ppath, buf, sizeof(buf));
+  check(an == 20 && memcmp(buf, "platform:serial8250\n", 20) == 0, "a platform device's modalias");
+  snprintf(ppath, sizeof ppath, "%sdriver_override", pdev);
+  check(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "driver_override starts empty");
+  check_eq(put(ppath, "nobody\n"), 7, "a driver_override write");
+  check(slurp(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0, "driver_override reads it back");
+  check_eq(put(ppath, "\n"), 1, "an empty driver_override write");
+  check(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
   check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
   check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
   long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
