@@ -225,7 +225,32 @@ int firmware_uevent(device *dev, uevent_env *env) {
   return 0;
 }
 
-class_ firmware_class = {.name = "firmware", .owner = nullptr, .class_attrs = nullptr, .dev_groups = nullptr,
+// The files: the class's "timeout", and each waiting request's "loading"
+// and "data".
+ssize_t timeout_file_show(class_ *, class_attribute *, char *buf) { return snprintf(buf, 4096, "%d\n", loading_timeout); }
+ssize_t timeout_file_store(class_ *, class_attribute *, const char *buf, size_t count) {
+  return firmware_timeout_store(buf, count);
+}
+class_attribute firmware_class_attrs[] = {{{"timeout", 0644}, timeout_file_show, timeout_file_store}, {}};
+
+ssize_t loading_file_show(device *dev, device_attribute *, char *buf) { return firmware_loading_show(dev, buf, 4096); }
+ssize_t loading_file_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return firmware_loading_store(dev, buf, count);
+}
+ssize_t data_file_read(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  return firmware_data_read(kobj_to_dev(kobj), buf, off, count);
+}
+ssize_t data_file_write(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  return firmware_data_write(kobj_to_dev(kobj), buf, off, count);
+}
+constinit device_attribute loading_attr = {{"loading", 0644}, loading_file_show, loading_file_store};
+constinit sysfs_bin_attr data_attr = {{"data", 0644}, 0, nullptr, data_file_read, data_file_write, nullptr};
+attribute *fw_dev_attrs[] = {&loading_attr.attr, nullptr};
+sysfs_bin_attr *fw_dev_bin_attrs[] = {&data_attr, nullptr};
+constinit const attribute_group fw_dev_group = {.attrs = fw_dev_attrs, .bin_attrs = fw_dev_bin_attrs};
+const attribute_group *fw_dev_groups[] = {&fw_dev_group, nullptr};
+
+class_ firmware_class = {.name = "firmware", .owner = nullptr, .class_attrs = firmware_class_attrs, .dev_groups = nullptr,
                          .dev_kobj = nullptr, .dev_uevent = firmware_uevent, .devnode = nullptr,
                          .class_release = nullptr, .dev_release = fw_dev_release, .suspend = nullptr,
                          .resume = nullptr, .ns_type = nullptr, .namespace_ = nullptr, .pm = nullptr,
@@ -298,6 +323,7 @@ int fw_load_from_user_helper(firmware *firmware, const char *name, device *devic
   }
   f_dev->parent = device;
   f_dev->class_ = &firmware_class;
+  f_dev->groups = fw_dev_groups;
   firmware_buf *buf = (firmware_buf *)firmware->priv;
   fw_priv->buf = buf;
   buf->is_paged_buf = true;

@@ -9,6 +9,7 @@
 #include <veska/file.h>
 #include <veska/firmware.h>
 #include <veska/fs.h>
+#include <veska/kernfs.h>
 #include <veska/open.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
@@ -107,6 +108,13 @@ SELFTEST(firmware, helper_writes_image) {
   device *d = nullptr;
   for (int i = 0; i < 200 && !(d = firmware_pending_device("veska-user.bin")); i++) msleep(10);
   ASSERT_TRUE(d);
+  // The helper's files are in the request's directory.
+  static const char *const files[] = {"loading", "data"};
+  for (const char *name : files) {
+    kernfs_node *kn = kernfs_find_and_get_ns(d->kobj.sd, name, nullptr);
+    EXPECT_TRUE(kn != nullptr);
+    if (kn) kernfs_put(kn);
+  }
   char buf[8];
   firmware_loading_show(d, buf, sizeof(buf));
   EXPECT_STREQ(buf, "0\n");

@@ -856,6 +856,12 @@ void debugfs_and_sysfs() {
   check(slurp(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0, "driver_override reads it back");
   check_eq(put(ppath, "\n"), 1, "an empty driver_override write");
   check(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
+  // The firmware class's loading timeout.
+  const char *fwt = "/sys/class/firmware/timeout";
+  check(slurp(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
+  check(put(fwt, "-3") == 2 && slurp(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
+        "a negative firmware timeout is stored as 0");
+  check(put(fwt, "60") == 2 && slurp(fwt, buf, sizeof(buf)) == 3, "and 60 again");
   check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
   check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
   long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
