@@ -395,10 +395,19 @@ int flush_old_exec(binprm *bprm) {
   if (!thread_group_empty(me) || (me->signal->flags & SIGNAL_GROUP_EXIT)) return -EAGAIN;
   me->exit_signal = SIGCHLD;
 
-  if (__atomic_load_n(&me->sighand->count, __ATOMIC_RELAXED) > 1) {
-    // A private copy of the actions; the shared table keeps its other users.
-    // Only the process copy can allocate one, so a shared table is refused.
-    return -ENOMEM;
+  sighand *old_sh = me->sighand;
+  if (__atomic_load_n(&old_sh->count, __ATOMIC_RELAXED) != 1) {
+    // Another process shares the table (a clone with CLONE_SIGHAND but
+    // without CLONE_THREAD): the new program gets its own copy, so the
+    // handler reset below leaves the other side's handlers alone. Nothing
+    // sleeps between the copy and the switch, so no sigaction falls between.
+    sighand *sh = sighand_dup(old_sh);
+    if (!sh) return -ENOMEM;
+    {
+      irq_save_guard g;
+      rcu_assign_pointer(me->sighand, sh);
+    }
+    sighand_put(old_sh);
   }
 
   mm_set_exe_file(bprm->mm, bprm->file);

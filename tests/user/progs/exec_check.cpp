@@ -1,17 +1,20 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
-// close-on-exec descriptors and the old address space), then powers the
-// board off when everything passed, or exits with the number of failures.
+// close-on-exec descriptors, a shared handler table and the old address
+// space), then powers the board off when everything passed, or exits with
+// the number of failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 
 namespace {
 
-enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076 };
+enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
+enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
 int failures;
@@ -44,6 +47,51 @@ void write_file(const char *path, const void *data, unsigned long n, int mode) {
 
 char big_args[1000][2];
 char *big_argv[1003];
+
+struct ksigaction {
+  unsigned flags;
+  unsigned long handler;
+  unsigned mask[4];
+};
+
+long set_handler(int sig, unsigned long handler) {
+  ksigaction a = {0, handler, {}};
+  return vu_syscall(NR_rt_sigaction, sig, (long)&a, 0, 16);
+}
+
+unsigned long handler_of(int sig) {
+  ksigaction old = {};
+  return vu_syscall(NR_rt_sigaction, sig, 0, (long)&old, 16) == 0 ? old.handler : ~0ul;
+}
+
+void on_usr1(int) {}
+
+alignas(8) char clone_stacks[3][8192];
+char *stack_top(int i) { return clone_stacks[i] + sizeof clone_stacks[i] - 16; }
+
+char *sigs_argv[] = {(char *)"/bin/exec_child", (char *)"sigs", nullptr};
+char *no_env[] = {nullptr};
+
+// Runs in the caller's address space with its handler table.
+void exec_sigs() {
+  long r = sys_execve("/bin/exec_child", sigs_argv, no_env);
+  vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
+}
+
+// A child sharing the handler table but not the thread group execs: it
+// gets a copy of the actions, and its handler reset leaves the caller's.
+void exec_with_shared_handlers() {
+  check(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
+        "a SIGUSR1 handler and SIGUSR2 ignored");
+  long pid = vu_clone_run(CLONE_VM | CLONE_SIGHAND | SIGCHLD, exec_sigs, stack_top(0));
+  int status = -1;
+  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+        "exec with a shared handler table: the new program has the copied actions, reset");
+  check(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
+        "the other sharer keeps its handlers");
+  set_handler(SIGUSR1, 0);
+  set_handler(SIGUSR2, 0);
+}
 
 }  // namespace
 
@@ -193,6 +241,8 @@ int main(int argc, char **argv, char **envp) {
   check(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
   sys_close((int)a);
   sys_close((int)b);
+
+  exec_with_shared_handlers();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed

@@ -6,7 +6,19 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055 };
+enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194 };
+enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
+
+struct ksigaction {
+  unsigned flags;
+  unsigned long handler;
+  unsigned mask[4];
+};
+
+unsigned long handler_of(int sig) {
+  ksigaction old = {};
+  return vu_syscall(NR_rt_sigaction, sig, 0, (long)&old, 16) == 0 ? old.handler : ~0ul;
+}
 
 int count(char **v) {
   int n = 0;
@@ -67,6 +79,8 @@ int main(int argc, char **argv, char **envp) {
     long closed = sys_fstat64(argv[2][0] - '0', st), open = sys_fstat64(argv[3][0] - '0', st);
     return closed == -9 && open == 0 ? 0 : 1;
   }
+  if (!strcmp(mode, "sigs"))  // SIGUSR1 had a handler, SIGUSR2 was ignored
+    return (handler_of(SIGUSR1) != 0 ? 1 : 0) | (handler_of(SIGUSR2) != 1 ? 2 : 0);
   if (!strcmp(mode, "marker")) {
     unsigned char vec[1];
     return vu_syscall(NR_mincore, (long)MARKER, 4096, (long)vec) == -12 ? 0 : 1;
