@@ -31,6 +31,7 @@
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
+#include <veska/signal.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -386,13 +387,56 @@ void mm_set_dumpable(mm_struct *mm, int value) {
 
 int mm_get_dumpable(mm_struct *mm) { return (int)(mm->flags & 3); }
 
+namespace {
+
+// The other threads of the process get SIGKILL and the exec waits until
+// they are gone: the new program starts with this task alone. Each dying
+// thread counts notify_count down as it is released, and the last wakes
+// this task, the group's exit task. -EAGAIN when another group exit or exec
+// is under way (its signal is this task's death too) or a fatal signal
+// ends the wait; the old program then runs on.
+int exec_leave_thread_group(task_struct *me) {
+  signal_group *sig = me->signal;
+  {
+    irq_save_guard g;
+    if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) return -EAGAIN;
+    if (thread_group_empty(me)) return 0;
+    // Taking a leader's place is not supported yet.
+    if (!thread_group_leader(me)) return -EAGAIN;
+    sig->group_exit_task = me;
+    sig->notify_count = signal_zap_other_threads(me);
+  }
+  for (;;) {
+    {
+      irq_save_guard g;
+      if (!sig->notify_count) break;
+      if (fatal_signal_pending(me)) {
+        sig->group_exit_task = nullptr;
+        sig->notify_count = 0;
+        return -EAGAIN;
+      }
+      // Set before the guard ends: the wake-up of the last release cannot
+      // fall between the test and the sleep.
+      set_current_state(TASK_KILLABLE);
+    }
+    schedule();
+  }
+  {
+    irq_save_guard g;
+    sig->group_exit_task = nullptr;
+    sig->notify_count = 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int flush_old_exec(binprm *bprm) {
   task_struct *me = current;
   // A core dump of the old address space is collecting its users.
   if (me->mm && me->mm->core_state) return -EINTR;
-  // Other threads of the process would have to be killed and waited for;
-  // an exec from a multi-threaded process is refused instead.
-  if (!thread_group_empty(me) || (me->signal->flags & SIGNAL_GROUP_EXIT)) return -EAGAIN;
+  int err = exec_leave_thread_group(me);
+  if (err) return err;
   me->exit_signal = SIGCHLD;
 
   sighand *old_sh = me->sighand;

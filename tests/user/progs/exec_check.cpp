@@ -1,8 +1,8 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
-// close-on-exec descriptors, a shared handler table and the old address
-// space), then powers the board off when everything passed, or exits with
-// the number of failures.
+// close-on-exec descriptors, a shared handler table, exec from a process
+// with other threads and the old address space), then powers the board off
+// when everything passed, or exits with the number of failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/stdio.h>
@@ -14,6 +14,7 @@
 namespace {
 
 enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
+enum : long { WNOHANG = 1, __WALL = 0x40000000 };
 enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
@@ -91,6 +92,57 @@ void exec_with_shared_handlers() {
         "the other sharer keeps its handlers");
   set_handler(SIGUSR1, 0);
   set_handler(SIGUSR2, 0);
+}
+
+volatile int threads_up;
+
+void park() {
+  __atomic_fetch_add(&threads_up, 1, __ATOMIC_SEQ_CST);
+  long ts[2] = {1, 0};
+  for (;;) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+void wait_threads_up(int n) {
+  long ts[2] = {0, 1000000};
+  while (threads_up < n) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+// "alone" and the numbers exec_child checks: pid, parent, gone thread ids.
+char alone_nums[4][12];
+char *alone_argv[] = {(char *)"/bin/exec_child", (char *)"alone", alone_nums[0], alone_nums[1],
+                      alone_nums[2], alone_nums[3], nullptr};
+
+[[noreturn]] void exec_alone() {
+  long r = sys_execve("/bin/exec_child", alone_argv, no_env);
+  vu_syscall(NR_exit_group, 200 + (int)(-r & 0x3f));
+  for (;;) {
+  }
+}
+
+// The status of the child the parent reaps; -1 when the wait fails or a
+// second child (a left-over zombie of any kind) is still there.
+long reap_only(long pid) {
+  int status = -1;
+  if (pid < 0 || vu_syscall(NR_wait4, pid, (long)&status, 0, 0) != pid) return -1;
+  if (vu_syscall(NR_wait4, -1, 0, WNOHANG | __WALL, 0) != -10) return -1;
+  return status;
+}
+
+// The main thread of a process with two more threads execs: the threads
+// are killed and the new program runs alone under the same process number.
+void exec_from_main_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    long t1 = vu_spawn_thread(park, stack_top(0)), t2 = vu_spawn_thread(park, stack_top(1));
+    if (t1 < 0 || t2 < 0) vu_syscall(NR_exit_group, 150);
+    wait_threads_up(2);
+    snprintf(alone_nums[0], 12, "%ld", sys_getpid());
+    snprintf(alone_nums[1], 12, "%ld", sys_getppid());
+    snprintf(alone_nums[2], 12, "%ld", t1);
+    snprintf(alone_nums[3], 12, "%ld", t2);
+    exec_alone();
+  }
+  check(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
 }
 
 }  // namespace
@@ -243,6 +295,7 @@ int main(int argc, char **argv, char **envp) {
   sys_close((int)b);
 
   exec_with_shared_handlers();
+  exec_from_main_thread();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed

@@ -6,7 +6,7 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194 };
+enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_tgkill = 4266 };
 enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
 
 struct ksigaction {
@@ -14,6 +14,27 @@ struct ksigaction {
   unsigned long handler;
   unsigned mask[4];
 };
+
+long number(const char *s) {
+  long n = 0;
+  while (*s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');
+  return n;
+}
+
+// Started by an exec from a process with other threads: argv[2] is the
+// process number the program must have, argv[3] its parent's, the rest
+// thread ids that must be gone. 42 when all holds, else the number of the
+// first check that failed.
+int check_alone(int argc, char **argv) {
+  long pid = sys_getpid();
+  if (argc < 4) return 1;
+  if (pid != number(argv[2])) return 2;
+  if (vu_syscall(NR_gettid) != pid) return 3;
+  if (sys_getppid() != number(argv[3])) return 4;
+  for (int i = 4; i < argc; i++)
+    if (vu_syscall(NR_tgkill, pid, number(argv[i]), 0) != -3) return 4 + i;
+  return 42;
+}
 
 unsigned long handler_of(int sig) {
   ksigaction old = {};
@@ -81,6 +102,7 @@ int main(int argc, char **argv, char **envp) {
   }
   if (!strcmp(mode, "sigs"))  // SIGUSR1 had a handler, SIGUSR2 was ignored
     return (handler_of(SIGUSR1) != 0 ? 1 : 0) | (handler_of(SIGUSR2) != 1 ? 2 : 0);
+  if (!strcmp(mode, "alone")) return check_alone(argc, argv);
   if (!strcmp(mode, "marker")) {
     unsigned char vec[1];
     return vu_syscall(NR_mincore, (long)MARKER, 4096, (long)vec) == -12 ? 0 : 1;
