@@ -22,6 +22,7 @@ class Exec(BootTestCase):
         b = boot(extra=["-initrd", INITRAMFS])
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("WARNING:", b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
         # The one exec that fails past the point of no return says so. Its
         # process number depends on how many helpers start-up ran before it.

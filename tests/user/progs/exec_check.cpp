@@ -14,7 +14,7 @@
 namespace {
 
 enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
-enum : long { WNOHANG = 1, __WALL = 0x40000000 };
+enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
 enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
@@ -143,6 +143,36 @@ void exec_from_main_thread() {
     exec_alone();
   }
   check(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
+}
+
+// Runs as the third thread: its own id is one that must be gone too.
+void exec_from_thread() {
+  snprintf(alone_nums[3], 12, "%ld", vu_syscall(NR_gettid));
+  exec_alone();
+}
+
+// A thread other than the main one execs while the main thread and one
+// more still run: the program takes over the process number, and the
+// parent reaps one child with the new program's status. An armed timer on
+// the process CPU clock, aimed at the old main thread, goes with the exec.
+void exec_from_other_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    int timer = -1;
+    long its[4] = {0, 0, 100, 0};  // no interval, 100 s
+    if (vu_syscall(NR_timer_create, 2 /* CLOCK_PROCESS_CPUTIME_ID */, 0, (long)&timer) ||
+        vu_syscall(NR_timer_settime, timer, 0, (long)its, 0))
+      vu_syscall(NR_exit_group, 151);
+    long t1 = vu_spawn_thread(park, stack_top(0));
+    if (t1 < 0) vu_syscall(NR_exit_group, 150);
+    wait_threads_up(1);
+    snprintf(alone_nums[0], 12, "%ld", sys_getpid());
+    snprintf(alone_nums[1], 12, "%ld", sys_getppid());
+    snprintf(alone_nums[2], 12, "%ld", t1);
+    if (vu_spawn_thread(exec_from_thread, stack_top(1)) < 0) vu_syscall(NR_exit_group, 150);
+    park();
+  }
+  check(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
 }
 
 }  // namespace
@@ -296,6 +326,7 @@ int main(int argc, char **argv, char **envp) {
 
   exec_with_shared_handlers();
   exec_from_main_thread();
+  exec_from_other_thread();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed
