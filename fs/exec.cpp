@@ -528,8 +528,10 @@ int flush_old_exec(binprm *bprm) {
   me->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
   mips_thread_exec_hook();
   me->personality &= ~bprm->per_clear;
-  // The old program's timers would signal a program that never set them.
+  // The old program's timers would signal a program that never set them,
+  // and so would the expiries they already queued.
   posix_timers_delete_all(me->signal);
+  signals_flush_current();
   files_close_on_exec(me->files);
   return 0;
 }

@@ -1,8 +1,9 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
 // close-on-exec descriptors, a shared handler table, exec from a process
-// with other threads and the old address space), then powers the board off
-// when everything passed, or exits with the number of failures.
+// with other threads, queued timer signals and the old address space), then
+// powers the board off when everything passed, or exits with the number of
+// failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/stdio.h>
@@ -15,6 +16,7 @@ namespace {
 
 enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
 enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
+enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196 };
 enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
@@ -175,6 +177,36 @@ void exec_from_other_thread() {
   check(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
 }
 
+// A timer's expiry queued but blocked before the exec goes with the timer;
+// another pending signal stays.
+void exec_drops_timer_signals() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    unsigned block[4] = {(1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1)), 0, 0, 0};
+    struct {
+      unsigned value;
+      int signo, notify, tid;
+      unsigned pad[12];
+    } ev = {0, SIGUSR1, 0 /* SIGEV_SIGNAL */, 0, {}};
+    int timer = -1;
+    long its[4] = {0, 0, 0, 1000000}, ts[2] = {0, 30000000};  // fires after 1 ms
+    unsigned pending[4] = {};
+    if (vu_syscall(NR_rt_sigprocmask, 1 /* SIG_BLOCK */, (long)block, 0, 16) ||
+        vu_syscall(NR_timer_create, 1 /* CLOCK_MONOTONIC */, (long)&ev, (long)&timer) ||
+        vu_syscall(NR_timer_settime, timer, 0, (long)its, 0) || vu_syscall(NR_kill, sys_getpid(), SIGUSR2))
+      vu_syscall(NR_exit, 150);
+    vu_syscall(NR_nanosleep, (long)ts, 0);
+    vu_syscall(NR_rt_sigpending, (long)pending, 16);
+    if (pending[0] != block[0]) vu_syscall(NR_exit, 151);
+    char *pv[] = {(char *)"/bin/exec_child", (char *)"pending", nullptr};
+    long r = sys_execve("/bin/exec_child", pv, no_env);
+    vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
+  }
+  int status = -1;
+  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+        "a timer's queued signal is gone after exec, a sent one still pending");
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
@@ -327,6 +359,7 @@ int main(int argc, char **argv, char **envp) {
   exec_with_shared_handlers();
   exec_from_main_thread();
   exec_from_other_thread();
+  exec_drops_timer_signals();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed

@@ -6,7 +6,7 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_tgkill = 4266 };
+enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_rt_sigpending = 4196, NR_tgkill = 4266 };
 enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
 
 struct ksigaction {
@@ -103,6 +103,12 @@ int main(int argc, char **argv, char **envp) {
   if (!strcmp(mode, "sigs"))  // SIGUSR1 had a handler, SIGUSR2 was ignored
     return (handler_of(SIGUSR1) != 0 ? 1 : 0) | (handler_of(SIGUSR2) != 1 ? 2 : 0);
   if (!strcmp(mode, "alone")) return check_alone(argc, argv);
+  if (!strcmp(mode, "pending")) {  // SIGUSR2 sent before the exec stays, a timer's SIGUSR1 went
+    unsigned set[4] = {};
+    if (vu_syscall(NR_rt_sigpending, (long)set, 16)) return 4;
+    unsigned usr1 = 1u << (SIGUSR1 - 1), usr2 = 1u << (SIGUSR2 - 1);
+    return ((set[0] & usr1) ? 1 : 0) | ((set[0] & usr2) ? 0 : 2);
+  }
   if (!strcmp(mode, "marker")) {
     unsigned char vec[1];
     return vu_syscall(NR_mincore, (long)MARKER, 4096, (long)vec) == -12 ? 0 : 1;
