@@ -31,6 +31,7 @@
 #include <veska/pid.h>
 #include <veska/sched.h>
 #include <veska/sched/mm.h>
+#include <veska/signal.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -386,19 +387,120 @@ void mm_set_dumpable(mm_struct *mm, int value) {
 
 int mm_get_dumpable(mm_struct *mm) { return (int)(mm->flags & 3); }
 
+namespace {
+
+// Interrupts are off.
+int exec_leave_killed(signal_group *sig) {
+  sig->group_exit_task = nullptr;
+  sig->notify_count = 0;
+  return -EAGAIN;
+}
+
+// A thread that execs becomes the process: it takes the zombie leader's
+// process number, groups, place in the task list and among its parent's
+// children, and its start times, so that the parent waits for the same
+// child. The old leader is left dead for the caller to release.
+// Interrupts are off.
+void exec_take_leader_place(task_struct *me, task_struct *leader) {
+  BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+  me->start_time = leader->start_time;
+  me->real_start_time = leader->real_start_time;
+  // Both tasks use the leader's pid until the old leader is released;
+  // this task is linked first, so lookups find it.
+  me->pid = leader->pid;
+  pid_change_link(me, PIDTYPE_PID, leader->pids[PIDTYPE_PID].pid);
+  pid_transfer_link(leader, me, PIDTYPE_PGID);
+  pid_transfer_link(leader, me, PIDTYPE_SID);
+  list_replace_rcu(&leader->tasks, &me->tasks);
+  list_replace_init(&leader->sibling, &me->sibling);
+  me->group_leader = me;
+  leader->group_leader = me;
+  me->exit_signal = SIGCHLD;
+  leader->exit_signal = -1;
+  leader->exit_state = EXIT_DEAD;
+  // Its release unlinks it from a tracer without a report; a tracer
+  // sleeping in wait must look again.
+  if (leader->ptrace) signal_wake_up_parent(leader, leader->parent);
+}
+
+// The other threads of the process get SIGKILL and the exec waits until
+// they are gone: the new program starts with this task alone. Each dying
+// thread counts notify_count down as it is released, and the last wakes
+// this task, the group's exit task. A thread other than the leader then
+// waits for the leader's exit and takes its place. -EAGAIN when another
+// group exit or exec is under way (its signal is this task's death too) or
+// a fatal signal ends a wait; the old program then runs on.
+int exec_leave_thread_group(task_struct *me) {
+  signal_group *sig = me->signal;
+  {
+    irq_save_guard g;
+    if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) return -EAGAIN;
+    if (thread_group_empty(me)) return 0;
+    sig->group_exit_task = me;
+    sig->notify_count = signal_zap_other_threads(me);
+    // A leader stays a zombie until the exec releases it.
+    if (!thread_group_leader(me)) sig->notify_count--;
+  }
+  for (;;) {
+    {
+      irq_save_guard g;
+      if (!sig->notify_count) break;
+      if (fatal_signal_pending(me)) return exec_leave_killed(sig);
+      // Set before the guard ends: the wake-up of the last release cannot
+      // fall between the test and the sleep.
+      set_current_state(TASK_KILLABLE);
+    }
+    schedule();
+  }
+  if (!thread_group_leader(me)) {
+    task_struct *leader = me->group_leader;
+    for (;;) {
+      {
+        irq_save_guard g;
+        // A negative count asks the leader's exit to wake this task.
+        sig->notify_count = -1;
+        if (leader->exit_state) {
+          exec_take_leader_place(me, leader);
+          break;
+        }
+        if (fatal_signal_pending(me)) return exec_leave_killed(sig);
+        set_current_state(TASK_KILLABLE);
+      }
+      schedule();
+    }
+    task_release(leader);
+  }
+  {
+    irq_save_guard g;
+    sig->group_exit_task = nullptr;
+    sig->notify_count = 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int flush_old_exec(binprm *bprm) {
   task_struct *me = current;
   // A core dump of the old address space is collecting its users.
   if (me->mm && me->mm->core_state) return -EINTR;
-  // Other threads of the process would have to be killed and waited for;
-  // an exec from a multi-threaded process is refused instead.
-  if (!thread_group_empty(me) || (me->signal->flags & SIGNAL_GROUP_EXIT)) return -EAGAIN;
+  int err = exec_leave_thread_group(me);
+  if (err) return err;
   me->exit_signal = SIGCHLD;
 
-  if (__atomic_load_n(&me->sighand->count, __ATOMIC_RELAXED) > 1) {
-    // A private copy of the actions; the shared table keeps its other users.
-    // Only the process copy can allocate one, so a shared table is refused.
-    return -ENOMEM;
+  sighand *old_sh = me->sighand;
+  if (__atomic_load_n(&old_sh->count, __ATOMIC_RELAXED) != 1) {
+    // Another process shares the table (a clone with CLONE_SIGHAND but
+    // without CLONE_THREAD): the new program gets its own copy, so the
+    // handler reset below leaves the other side's handlers alone. Nothing
+    // sleeps between the copy and the switch, so no sigaction falls between.
+    sighand *sh = sighand_dup(old_sh);
+    if (!sh) return -ENOMEM;
+    {
+      irq_save_guard g;
+      rcu_assign_pointer(me->sighand, sh);
+    }
+    sighand_put(old_sh);
   }
 
   mm_set_exe_file(bprm->mm, bprm->file);
@@ -426,8 +528,10 @@ int flush_old_exec(binprm *bprm) {
   me->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
   mips_thread_exec_hook();
   me->personality &= ~bprm->per_clear;
-  // The old program's timers would signal a program that never set them.
+  // The old program's timers would signal a program that never set them,
+  // and so would the expiries they already queued.
   posix_timers_delete_all(me->signal);
+  signals_flush_current();
   files_close_on_exec(me->files);
   return 0;
 }

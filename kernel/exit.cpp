@@ -156,6 +156,9 @@ static void exit_signal_group(task_struct *tsk) {
     tty_kref_put(sig->tty);
     sig->tty = nullptr;
   } else {
+    // An old leader released by an exec from another thread: the process
+    // CPU timers are aimed at it and must not outlive its signal tables.
+    if (tsk->pids[PIDTYPE_PID].pid == sig->leader_pid) posix_cpu_timers_group_exit(tsk);
     if (sig->notify_count > 0 && !--sig->notify_count) wake_up_process(sig->group_exit_task);
     if (tsk == sig->curr_target) sig->curr_target = next_thread(tsk);
   }

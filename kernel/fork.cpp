@@ -222,20 +222,25 @@ static int copy_fs(unsigned long clone_flags, task_struct *tsk) {
   return tsk->fs ? 0 : -ENOMEM;
 }
 
+sighand *sighand_dup(const sighand *from) {
+  sighand *sh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+  if (!sh) return nullptr;
+  sh->count = 1;
+  {
+    // Under the table's lock: a sigaction by another sharer is copied whole.
+    irq_save_guard g;
+    memcpy(sh->action, from->action, sizeof sh->action);
+  }
+  return sh;
+}
+
 static int copy_sighand(unsigned long clone_flags, task_struct *tsk) {
   if (clone_flags & CLONE_SIGHAND) {
     __atomic_fetch_add(&current->sighand->count, 1, __ATOMIC_RELAXED);
     return 0;
   }
-  sighand *sh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
-  tsk->sighand = sh;
-  if (!sh) return -ENOMEM;
-  sh->count = 1;
-  {
-    irq_save_guard g;
-    memcpy(sh->action, current->sighand->action, sizeof sh->action);
-  }
-  return 0;
+  tsk->sighand = sighand_dup(current->sighand);
+  return tsk->sighand ? 0 : -ENOMEM;
 }
 
 static int copy_signal(unsigned long clone_flags, task_struct *tsk) {

@@ -510,9 +510,10 @@ sigqueue *sigqueue_alloc_preallocated() {
 
 void sigqueue_free_preallocated(sigqueue *q) {
   irq_save_guard g;
-  if (!list_empty(&q->list)) list_del_init(&q->list);
   q->flags &= ~SIGQUEUE_PREALLOC;
-  sigqueue_free(q);
+  // A queued expiry stays with its record until it is taken or flushed:
+  // unlinking it here would leave its bit pending without the record.
+  if (list_empty(&q->list)) sigqueue_free(q);
 }
 
 int sigqueue_send(sigqueue *q, task_struct *t, bool group) {

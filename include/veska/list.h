@@ -173,6 +173,15 @@ static inline void list_del_rcu(list_head *entry) {
   entry->prev = LIST_POISON2;
 }
 
+// entry takes old's place; readers standing on old still move forward.
+static inline void list_replace_rcu(list_head *old, list_head *entry) {
+  entry->next = old->next;
+  entry->prev = old->prev;
+  rcu_assign_pointer(entry->prev->next, entry);
+  entry->next->prev = entry;
+  old->prev = LIST_POISON2;
+}
+
 #define list_entry_rcu(ptr, type, member) container_of(rcu_dereference(ptr), type, member)
 #define list_for_each_entry_rcu(pos, head, member)                                             \
   for (pos = list_entry_rcu((head)->next, __typeof__(*(pos)), member); &pos->member != (head); \

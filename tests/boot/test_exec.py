@@ -1,7 +1,9 @@
 """Program execution and the first user program on the emulated board: the
 project's initramfs, whose /init checks execve from user space (vectors of
 0, 1 and 1000 strings, the auxiliary vector, scripts, the error cases,
-close-on-exec descriptors, the old address space) and powers the board off;
+close-on-exec descriptors, a handler table shared with another process, exec
+from a process with other threads, queued timer signals, the old address
+space) and powers the board off;
 rdinit= and init= choosing the first program, and their failures."""
 import os
 import re
@@ -20,6 +22,7 @@ class Exec(BootTestCase):
         b = boot(extra=["-initrd", INITRAMFS])
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("WARNING:", b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
         # The one exec that fails past the point of no return says so. Its
         # process number depends on how many helpers start-up ran before it.

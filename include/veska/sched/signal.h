@@ -191,3 +191,6 @@ struct signal_group {
 };
 
 void sighand_put(sighand *sh);
+// A new table with count 1 holding a copy of from's actions; null when no
+// memory is left.
+[[nodiscard]] sighand *sighand_dup(const sighand *from);

@@ -1,17 +1,23 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
-// close-on-exec descriptors and the old address space), then powers the
-// board off when everything passed, or exits with the number of failures.
+// close-on-exec descriptors, a shared handler table, exec from a process
+// with other threads, queued timer signals and the old address space), then
+// powers the board off when everything passed, or exits with the number of
+// failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 
 namespace {
 
-enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076 };
+enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
+enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
+enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196 };
+enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
 int failures;
@@ -44,6 +50,162 @@ void write_file(const char *path, const void *data, unsigned long n, int mode) {
 
 char big_args[1000][2];
 char *big_argv[1003];
+
+struct ksigaction {
+  unsigned flags;
+  unsigned long handler;
+  unsigned mask[4];
+};
+
+long set_handler(int sig, unsigned long handler) {
+  ksigaction a = {0, handler, {}};
+  return vu_syscall(NR_rt_sigaction, sig, (long)&a, 0, 16);
+}
+
+unsigned long handler_of(int sig) {
+  ksigaction old = {};
+  return vu_syscall(NR_rt_sigaction, sig, 0, (long)&old, 16) == 0 ? old.handler : ~0ul;
+}
+
+void on_usr1(int) {}
+
+alignas(8) char clone_stacks[3][8192];
+char *stack_top(int i) { return clone_stacks[i] + sizeof clone_stacks[i] - 16; }
+
+char *sigs_argv[] = {(char *)"/bin/exec_child", (char *)"sigs", nullptr};
+char *no_env[] = {nullptr};
+
+// Runs in the caller's address space with its handler table.
+void exec_sigs() {
+  long r = sys_execve("/bin/exec_child", sigs_argv, no_env);
+  vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
+}
+
+// A child sharing the handler table but not the thread group execs: it
+// gets a copy of the actions, and its handler reset leaves the caller's.
+void exec_with_shared_handlers() {
+  check(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
+        "a SIGUSR1 handler and SIGUSR2 ignored");
+  long pid = vu_clone_run(CLONE_VM | CLONE_SIGHAND | SIGCHLD, exec_sigs, stack_top(0));
+  int status = -1;
+  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+        "exec with a shared handler table: the new program has the copied actions, reset");
+  check(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
+        "the other sharer keeps its handlers");
+  set_handler(SIGUSR1, 0);
+  set_handler(SIGUSR2, 0);
+}
+
+volatile int threads_up;
+
+void park() {
+  __atomic_fetch_add(&threads_up, 1, __ATOMIC_SEQ_CST);
+  long ts[2] = {1, 0};
+  for (;;) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+void wait_threads_up(int n) {
+  long ts[2] = {0, 1000000};
+  while (threads_up < n) vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+// "alone" and the numbers exec_child checks: pid, parent, gone thread ids.
+char alone_nums[4][12];
+char *alone_argv[] = {(char *)"/bin/exec_child", (char *)"alone", alone_nums[0], alone_nums[1],
+                      alone_nums[2], alone_nums[3], nullptr};
+
+[[noreturn]] void exec_alone() {
+  long r = sys_execve("/bin/exec_child", alone_argv, no_env);
+  vu_syscall(NR_exit_group, 200 + (int)(-r & 0x3f));
+  for (;;) {
+  }
+}
+
+// The status of the child the parent reaps; -1 when the wait fails or a
+// second child (a left-over zombie of any kind) is still there.
+long reap_only(long pid) {
+  int status = -1;
+  if (pid < 0 || vu_syscall(NR_wait4, pid, (long)&status, 0, 0) != pid) return -1;
+  if (vu_syscall(NR_wait4, -1, 0, WNOHANG | __WALL, 0) != -10) return -1;
+  return status;
+}
+
+// The main thread of a process with two more threads execs: the threads
+// are killed and the new program runs alone under the same process number.
+void exec_from_main_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    long t1 = vu_spawn_thread(park, stack_top(0)), t2 = vu_spawn_thread(park, stack_top(1));
+    if (t1 < 0 || t2 < 0) vu_syscall(NR_exit_group, 150);
+    wait_threads_up(2);
+    snprintf(alone_nums[0], 12, "%ld", sys_getpid());
+    snprintf(alone_nums[1], 12, "%ld", sys_getppid());
+    snprintf(alone_nums[2], 12, "%ld", t1);
+    snprintf(alone_nums[3], 12, "%ld", t2);
+    exec_alone();
+  }
+  check(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
+}
+
+// Runs as the third thread: its own id is one that must be gone too.
+void exec_from_thread() {
+  snprintf(alone_nums[3], 12, "%ld", vu_syscall(NR_gettid));
+  exec_alone();
+}
+
+// A thread other than the main one execs while the main thread and one
+// more still run: the program takes over the process number, and the
+// parent reaps one child with the new program's status. An armed timer on
+// the process CPU clock, aimed at the old main thread, goes with the exec.
+void exec_from_other_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    int timer = -1;
+    long its[4] = {0, 0, 100, 0};  // no interval, 100 s
+    if (vu_syscall(NR_timer_create, 2 /* CLOCK_PROCESS_CPUTIME_ID */, 0, (long)&timer) ||
+        vu_syscall(NR_timer_settime, timer, 0, (long)its, 0))
+      vu_syscall(NR_exit_group, 151);
+    long t1 = vu_spawn_thread(park, stack_top(0));
+    if (t1 < 0) vu_syscall(NR_exit_group, 150);
+    wait_threads_up(1);
+    snprintf(alone_nums[0], 12, "%ld", sys_getpid());
+    snprintf(alone_nums[1], 12, "%ld", sys_getppid());
+    snprintf(alone_nums[2], 12, "%ld", t1);
+    if (vu_spawn_thread(exec_from_thread, stack_top(1)) < 0) vu_syscall(NR_exit_group, 150);
+    park();
+  }
+  check(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
+}
+
+// A timer's expiry queued but blocked before the exec goes with the timer;
+// another pending signal stays.
+void exec_drops_timer_signals() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    unsigned block[4] = {(1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1)), 0, 0, 0};
+    struct {
+      unsigned value;
+      int signo, notify, tid;
+      unsigned pad[12];
+    } ev = {0, SIGUSR1, 0 /* SIGEV_SIGNAL */, 0, {}};
+    int timer = -1;
+    long its[4] = {0, 0, 0, 1000000}, ts[2] = {0, 30000000};  // fires after 1 ms
+    unsigned pending[4] = {};
+    if (vu_syscall(NR_rt_sigprocmask, 1 /* SIG_BLOCK */, (long)block, 0, 16) ||
+        vu_syscall(NR_timer_create, 1 /* CLOCK_MONOTONIC */, (long)&ev, (long)&timer) ||
+        vu_syscall(NR_timer_settime, timer, 0, (long)its, 0) || vu_syscall(NR_kill, sys_getpid(), SIGUSR2))
+      vu_syscall(NR_exit, 150);
+    vu_syscall(NR_nanosleep, (long)ts, 0);
+    vu_syscall(NR_rt_sigpending, (long)pending, 16);
+    if (pending[0] != block[0]) vu_syscall(NR_exit, 151);
+    char *pv[] = {(char *)"/bin/exec_child", (char *)"pending", nullptr};
+    long r = sys_execve("/bin/exec_child", pv, no_env);
+    vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
+  }
+  int status = -1;
+  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+        "a timer's queued signal is gone after exec, a sent one still pending");
+}
 
 }  // namespace
 
@@ -193,6 +355,11 @@ int main(int argc, char **argv, char **envp) {
   check(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
   sys_close((int)a);
   sys_close((int)b);
+
+  exec_with_shared_handlers();
+  exec_from_main_thread();
+  exec_from_other_thread();
+  exec_drops_timer_signals();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed

@@ -6,7 +6,40 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055 };
+enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_rt_sigpending = 4196, NR_tgkill = 4266 };
+enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
+
+struct ksigaction {
+  unsigned flags;
+  unsigned long handler;
+  unsigned mask[4];
+};
+
+long number(const char *s) {
+  long n = 0;
+  while (*s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');
+  return n;
+}
+
+// Started by an exec from a process with other threads: argv[2] is the
+// process number the program must have, argv[3] its parent's, the rest
+// thread ids that must be gone. 42 when all holds, else the number of the
+// first check that failed.
+int check_alone(int argc, char **argv) {
+  long pid = sys_getpid();
+  if (argc < 4) return 1;
+  if (pid != number(argv[2])) return 2;
+  if (vu_syscall(NR_gettid) != pid) return 3;
+  if (sys_getppid() != number(argv[3])) return 4;
+  for (int i = 4; i < argc; i++)
+    if (vu_syscall(NR_tgkill, pid, number(argv[i]), 0) != -3) return 4 + i;
+  return 42;
+}
+
+unsigned long handler_of(int sig) {
+  ksigaction old = {};
+  return vu_syscall(NR_rt_sigaction, sig, 0, (long)&old, 16) == 0 ? old.handler : ~0ul;
+}
 
 int count(char **v) {
   int n = 0;
@@ -66,6 +99,15 @@ int main(int argc, char **argv, char **envp) {
     unsigned char st[104];
     long closed = sys_fstat64(argv[2][0] - '0', st), open = sys_fstat64(argv[3][0] - '0', st);
     return closed == -9 && open == 0 ? 0 : 1;
+  }
+  if (!strcmp(mode, "sigs"))  // SIGUSR1 had a handler, SIGUSR2 was ignored
+    return (handler_of(SIGUSR1) != 0 ? 1 : 0) | (handler_of(SIGUSR2) != 1 ? 2 : 0);
+  if (!strcmp(mode, "alone")) return check_alone(argc, argv);
+  if (!strcmp(mode, "pending")) {  // SIGUSR2 sent before the exec stays, a timer's SIGUSR1 went
+    unsigned set[4] = {};
+    if (vu_syscall(NR_rt_sigpending, (long)set, 16)) return 4;
+    unsigned usr1 = 1u << (SIGUSR1 - 1), usr2 = 1u << (SIGUSR2 - 1);
+    return ((set[0] & usr1) ? 1 : 0) | ((set[0] & usr2) ? 0 : 2);
   }
   if (!strcmp(mode, "marker")) {
     unsigned char vec[1];

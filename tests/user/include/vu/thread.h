@@ -1,12 +1,13 @@
-// A thread of the calling process (same thread group, address space and
-// signal handlers) running fn on the stack whose top is given; it exits
-// when fn returns. The new thread's id, or a negative error.
+// Tasks that run a function of the calling program on a stack of their own.
 #pragma once
 #include <vu/syscall.h>
 
-inline long vu_spawn_thread(void (*fn)(), char *stack_top) {
-  register long v0 __asm__("$2") = 4120;                      // clone
-  register long a0 __asm__("$4") = 0x10000 | 0x800 | 0x100;  // CLONE_THREAD, CLONE_SIGHAND, CLONE_VM
+// A task cloned with `flags` (the exit signal in the low byte) running fn
+// on the stack whose top is given; it exits when fn returns. The new
+// task's id, or a negative error.
+inline long vu_clone_run(long flags, void (*fn)(), char *stack_top) {
+  register long v0 __asm__("$2") = 4120;  // clone
+  register long a0 __asm__("$4") = flags;
   register long a1 __asm__("$5") = (long)stack_top;
   register long a3 __asm__("$7");
   register long s0 __asm__("$16") = (long)fn;
@@ -27,4 +28,10 @@ inline long vu_spawn_thread(void (*fn)(), char *stack_top) {
                        : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
                          "memory");
   return a3 ? -v0 : v0;
+}
+
+// A thread of the calling process: same thread group, address space and
+// signal handlers.
+inline long vu_spawn_thread(void (*fn)(), char *stack_top) {
+  return vu_clone_run(0x10000 | 0x800 | 0x100, fn, stack_top);  // CLONE_THREAD, CLONE_SIGHAND, CLONE_VM
 }
