@@ -106,22 +106,27 @@ void exit_ops(crypto_tfm *tfm) {
   if (tfm->exit) tfm->exit(tfm);
 }
 
+// After the kind's set-up (its result in err), the algorithm's own init
+// unless the kind set an exit of its own; a failing init undoes the kind's.
+// An init that says "try again" means this algorithm should not be picked
+// again: a newer one may be found on the next lookup.
+int tfm_init_alg(crypto_tfm *tfm, crypto_alg *alg, int err) {
+  if (!err && !tfm->exit && alg->init) {
+    err = alg->init(tfm);
+    if (err) exit_ops(tfm);
+  }
+  if (err == -EAGAIN) crypto_shoot_alg(alg);
+  return err;
+}
+
 }  // namespace
 
 crypto_tfm *__crypto_alloc_tfm(crypto_alg *alg, u32 type, u32 mask) {
   crypto_tfm *tfm = (crypto_tfm *)kzalloc(sizeof(crypto_tfm) + ctxsize(alg, type, mask), GFP_KERNEL);
   if (!tfm) return (crypto_tfm *)ERR_PTR(-ENOMEM);
   tfm->alg = alg;
-  int err = init_ops(tfm, type, mask);
-  if (!err) {
-    if (tfm->exit || !alg->init) return tfm;
-    err = alg->init(tfm);
-    if (!err) return tfm;
-    exit_ops(tfm);
-  }
-  // An init that says "try again" means this algorithm should not be
-  // picked again: a newer one may be found on the next lookup.
-  if (err == -EAGAIN) crypto_shoot_alg(alg);
+  int err = tfm_init_alg(tfm, alg, init_ops(tfm, type, mask));
+  if (!err) return tfm;
   kfree(tfm);
   return (crypto_tfm *)ERR_PTR(err);
 }
@@ -154,14 +159,8 @@ void *crypto_create_tfm(crypto_alg *alg, const crypto_type *frontend) {
   if (!mem) return ERR_PTR(-ENOMEM);
   crypto_tfm *tfm = (crypto_tfm *)(mem + head);
   tfm->alg = alg;
-  int err = frontend->init_tfm ? frontend->init_tfm(tfm) : 0;
-  if (!err) {
-    if (tfm->exit || !alg->init) return mem;
-    err = alg->init(tfm);
-    if (!err) return mem;
-    exit_ops(tfm);
-  }
-  if (err == -EAGAIN) crypto_shoot_alg(alg);
+  int err = tfm_init_alg(tfm, alg, frontend->init_tfm ? frontend->init_tfm(tfm) : 0);
+  if (!err) return mem;
   kfree(mem);
   return ERR_PTR(err);
 }
