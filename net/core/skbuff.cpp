@@ -1,0 +1,592 @@
+// Packet buffers: the head caches, the receive page-fragment caches, every
+// path that makes or frees a buffer, and clones, copies and head
+// reallocation, which keep data_ref, fclone_refs and the fragment page
+// references balanced so that the release path frees each piece once.
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/irqflags.h>
+#include <veska/kernel.h>
+#include <veska/mm.h>
+#include <veska/pagemap.h>
+#include <veska/preempt.h>
+#include <veska/printk.h>
+#include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+
+// Services of the route cache and the firewall, reached only while such
+// state is attached to a buffer (they arrive with their own subsystems).
+__weak void dst_release(void *dst);
+__weak void dst_hold(void *dst);
+__weak void nf_conntrack_destroy(void *ct);
+__weak void secpath_free(void *sp);
+
+int memalloc_socks;
+int sysctl_max_skb_frags = MAX_SKB_FRAGS;
+
+namespace {
+
+kmem_cache *skbuff_head_cache;
+kmem_cache *skbuff_fclone_cache;
+page_frag_cache netdev_alloc_cache;
+page_frag_cache napi_alloc_cache;
+
+inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
+
+// The data area: first without the reserves, then, when the caller may use
+// them, with its own flags; *reserve tells which.
+void *kmalloc_reserve(unsigned size, gfp_t flags, bool *reserve) {
+  void *obj = kmalloc(size, flags | gfp_nomemalloc | gfp_nowarn);
+  *reserve = false;
+  if (obj || !gfp_may_use_reserves(flags)) return obj;
+  obj = kmalloc(size, flags);
+  *reserve = obj != nullptr;
+  return obj;
+}
+
+// A head around an area of `size` bytes (shared block included).
+void skb_init_head(skbuff *skb, u8 *data, unsigned size) {
+  memset(skb, 0, __builtin_offsetof(skbuff, tail));
+  skb->truesize = size + SKB_HEAD_TRUESIZE;
+  skb->users = 1;
+  skb->head = skb->data = skb->tail = data;
+  skb->end = data + size - SKB_SHINFO_SIZE;
+  skb->mac_header = skb->transport_header = 0xffff;
+  skb_shared_block *sh = skb_shinfo(skb);
+  memset(sh, 0, __builtin_offsetof(skb_shared_block, data_ref));
+  sh->data_ref = 1;
+  sh->destructor_arg = nullptr;
+}
+
+void put_counted(void *obj, void (*last)(void *)) {
+  if (!obj) return;
+  if (__atomic_sub_fetch((int *)obj, 1, __ATOMIC_ACQ_REL) == 0 && last) last(obj);
+}
+void get_counted(void *obj) {
+  if (obj) __atomic_fetch_add((int *)obj, 1, __ATOMIC_RELAXED);
+}
+void bridge_info_free(void *obj) { kfree(obj); }
+
+void skb_dst_drop(skbuff *skb) {
+  unsigned long r = skb->route_ref;
+  if (r && !(r & 1) && dst_release) dst_release((void *)r);
+  skb->route_ref = 0;
+}
+
+void skb_release_head_state(skbuff *skb) {
+  skb_dst_drop(skb);
+  put_counted(skb->security_path, secpath_free);
+  skb->security_path = nullptr;
+  if (skb->destructor) {
+    WARN_ON(in_irq());
+    skb->destructor(skb);
+  }
+  put_counted(skb->conntrack, nf_conntrack_destroy);
+  skb->conntrack = nullptr;
+  put_counted(skb->bridge_info, bridge_info_free);
+  skb->bridge_info = nullptr;
+}
+
+void skb_free_head(skbuff *skb) {
+  if (skb->head_frag) __free_page_frag(skb->head);
+  else kfree(skb->head);
+}
+
+void skb_release_data(skbuff *skb) {
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (skb->cloned) {
+    int sub = skb->header_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) return;
+  }
+  for (unsigned i = 0; i < sh->nr_frags; i++) put_page(sh->frags[i].page_ref);
+  if (sh->tx_flags & SKBTX_DEV_ZEROCOPY) {
+    ubuf_info *u = (ubuf_info *)sh->destructor_arg;
+    if (u->callback) u->callback(u, true);
+  }
+  if (sh->frag_list) kfree_skb_list(sh->frag_list);
+  skb_free_head(skb);
+}
+
+void kfree_skbmem(skbuff *skb) {
+  switch (skb->fclone_state) {
+    case SKB_FCLONE_UNAVAILABLE:
+      kmem_cache_free(skbuff_head_cache, skb);
+      return;
+    case SKB_FCLONE_ORIG: {
+      skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+      // Alone in the pair: no atomic operation needed.
+      if (__atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1 ||
+          __atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
+        kmem_cache_free(skbuff_fclone_cache, fc);
+      return;
+    }
+    default: {
+      skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb2);
+      if (__atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0) kmem_cache_free(skbuff_fclone_cache, fc);
+      return;
+    }
+  }
+}
+
+void skb_release_all(skbuff *skb) {
+  skb_release_head_state(skb);
+  if (skb->head) skb_release_data(skb);
+}
+
+// A head from "skbuff_head_cache" around a page fragment, as build_skb.
+skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
+  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags & ~gfp_dma);
+  if (!skb) return nullptr;
+  skb_init_head(skb, (u8 *)data, size);
+  skb->head_frag = 1;
+  return skb;
+}
+
+}  // namespace
+
+void skb_init() {
+  skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+                                        nullptr);
+  skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(skb_fclone_pair), 0,
+                                          SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+// Until the socket layer's own start-up exists, the caches are made here at
+// the same level.
+static int skb_core_init() {
+  skb_init();
+  return 0;
+}
+core_initcall(skb_core_init);
+
+skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
+  kmem_cache *cache = (alloc_flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  if ((alloc_flags & SKB_ALLOC_RX) && memalloc_socks > 0) flags |= gfp_memalloc;
+  skbuff *skb = (skbuff *)kmem_cache_alloc(cache, flags & ~gfp_dma);
+  if (!skb) return nullptr;
+  bool reserve;
+  u8 *data = (u8 *)kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, flags, &reserve);
+  if (!data) {
+    kmem_cache_free(cache, skb);
+    return nullptr;
+  }
+  skb_init_head(skb, data, (unsigned)ksize(data));
+  skb->from_reserve = reserve;
+  if (alloc_flags & SKB_ALLOC_FCLONE) {
+    skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+    skb->fclone_state = SKB_FCLONE_ORIG;
+    fc->fclone_refs = 1;
+    fc->skb2.fclone_state = SKB_FCLONE_CLONE;
+    fc->skb2.from_reserve = reserve;
+  }
+  return skb;
+}
+
+skbuff *build_skb(void *data, unsigned frag_size) {
+  unsigned size = frag_size ? frag_size : (unsigned)ksize(data);
+  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp_atomic);
+  if (!skb) return nullptr;
+  skb_init_head(skb, (u8 *)data, size);
+  if (frag_size) {
+    skb->head_frag = 1;
+    if (page_from_reserve(virt_to_head_page(data))) skb->from_reserve = 1;
+  }
+  return skb;
+}
+
+namespace {
+
+skbuff *alloc_rx_skb(page_frag_cache *nc, bool mask_irqs, unsigned length, unsigned headroom, gfp_t flags) {
+  length += headroom;
+  if (length > PAGE_SIZE - SKB_SHINFO_SIZE || (flags & (gfp_direct_reclaim | gfp_dma))) {
+    skbuff *skb = __alloc_skb(length, flags, SKB_ALLOC_RX, -1);
+    if (skb) skb_reserve(skb, (int)headroom);
+    return skb;
+  }
+  unsigned size = SKB_DATA_ALIGN(length + SKB_SHINFO_SIZE);
+  if (memalloc_socks > 0) flags |= gfp_memalloc;
+  void *data;
+  bool reserve;
+  if (mask_irqs) {
+    irq_save_guard g;
+    data = __alloc_page_frag(nc, size, flags);
+    reserve = nc->pfmemalloc;
+  } else {
+    data = __alloc_page_frag(nc, size, flags);
+    reserve = nc->pfmemalloc;
+  }
+  if (!data) return nullptr;
+  skbuff *skb = build_skb_frag(data, size, flags);
+  if (!skb) {
+    __free_page_frag(data);
+    return nullptr;
+  }
+  skb->from_reserve = reserve;
+  skb_reserve(skb, (int)headroom);
+  return skb;
+}
+
+}  // namespace
+
+skbuff *__netdev_alloc_skb(net_device *dev, unsigned length, gfp_t flags) {
+  skbuff *skb = alloc_rx_skb(&netdev_alloc_cache, true, length, NET_SKB_PAD, flags);
+  if (skb) skb->dev = dev;
+  return skb;
+}
+
+// The device record that can refuse the alignment pad arrives with the
+// device layer; until then every device takes it.
+__weak bool netdev_no_ip_align(const net_device *dev);
+
+skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned length, gfp_t flags) {
+  skbuff *skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, flags);
+  if (skb && !(dev && netdev_no_ip_align && netdev_no_ip_align(dev))) skb_reserve(skb, NET_IP_ALIGN);
+  return skb;
+}
+
+// The polling context's device: the receive path's record, not here yet.
+__weak net_device *napi_context_dev(napi_context *napi);
+
+skbuff *__napi_alloc_skb(napi_context *napi, unsigned length, gfp_t flags) {
+  // Only the receive soft interrupt carves from the polling cache.
+  skbuff *skb = alloc_rx_skb(&napi_alloc_cache, false, length, NET_SKB_PAD + NET_IP_ALIGN, flags);
+  if (skb && napi && napi_context_dev) skb->dev = napi_context_dev(napi);
+  return skb;
+}
+
+void *netdev_alloc_frag(unsigned size) {
+  irq_save_guard g;
+  return __alloc_page_frag(&netdev_alloc_cache, size, gfp_atomic | gfp_cold);
+}
+
+void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, gfp_atomic | gfp_cold); }
+
+skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
+                             gfp_t flags) {
+  unsigned long npages = (data_len + SKB_PAGE_BYTES - 1) / SKB_PAGE_BYTES;
+  *errcode = -EMSGSIZE;
+  if (npages > MAX_SKB_FRAGS) return nullptr;
+  *errcode = -ENOBUFS;
+  gfp_t head_flags = flags;
+  if (gfpflags_allow_blocking(flags)) head_flags |= gfp_repeat;
+  skbuff *skb = __alloc_skb((unsigned)header_len, head_flags, 0, -1);
+  if (!skb) return nullptr;
+  skb->truesize += (u32)(npages * SKB_PAGE_BYTES);
+  bool high_ok = true;
+  for (int i = 0; npages > 0; i++) {
+    int order = max_page_order;
+    page *pg = nullptr;
+    for (; high_ok && order > 0; order--) {
+      if (npages < (1ul << order)) continue;
+      pg = alloc_pages((flags & ~gfp_direct_reclaim) | gfp_comp | gfp_nowarn | gfp_noretry, (unsigned)order);
+      if (pg) break;
+      high_ok = false;  // no further high order for this or later fragments
+    }
+    if (!pg) {
+      order = 0;
+      pg = alloc_page(flags);
+      if (!pg) {
+        kfree_skb(skb);
+        return nullptr;
+      }
+    }
+    unsigned long chunk = min(data_len, (unsigned long)SKB_PAGE_BYTES << order);
+    skb_fill_page_desc(skb, i, pg, 0, (int)chunk);
+    if (page_from_reserve(pg)) skb->from_reserve = 1;
+    data_len -= chunk;
+    npages -= 1ul << order;
+  }
+  return skb;
+}
+
+void __kfree_skb(skbuff *skb) {
+  skb_release_all(skb);
+  kfree_skbmem(skb);
+}
+
+void kfree_skb(skbuff *skb) {
+  if (unlikely(!skb)) return;
+  if (likely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) == 1)) {
+    __kfree_skb(skb);
+    return;
+  }
+  if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) == 0) __kfree_skb(skb);
+}
+
+void consume_skb(skbuff *skb) { kfree_skb(skb); }
+
+void kfree_skb_list(skbuff *segs) {
+  while (segs) {
+    skbuff *next = segs->next;
+    kfree_skb(segs);
+    segs = next;
+  }
+}
+
+void kfree_skb_partial(skbuff *skb, bool head_stolen) {
+  if (head_stolen) {
+    skb_release_head_state(skb);
+    kmem_cache_free(skbuff_head_cache, skb);
+  } else {
+    __kfree_skb(skb);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clones, copies and head reallocation.
+
+namespace {
+
+void __copy_skb_header(skbuff *n, const skbuff *old) {
+  n->next = n->prev = nullptr;
+  n->sk = nullptr;
+  n->timestamp = old->timestamp;
+  n->dev = old->dev;
+  memcpy(n->control_block, old->control_block, sizeof(old->control_block));
+  n->route_ref = old->route_ref;
+  if (n->route_ref && !(n->route_ref & 1) && dst_hold) dst_hold((void *)n->route_ref);
+  n->security_path = old->security_path;
+  get_counted(n->security_path);
+  n->conntrack = old->conntrack;
+  get_counted(n->conntrack);
+  n->bridge_info = old->bridge_info;
+  get_counted(n->bridge_info);
+  n->queue_index = old->queue_index;
+  memcpy(n->headers_start, old->headers_start,
+         __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start));
+}
+
+void copy_skb_header(skbuff *n, const skbuff *old) {
+  __copy_skb_header(n, old);
+  skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+  skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+  skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
+skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+  __copy_skb_header(n, skb);
+  n->len = skb->len;
+  n->data_len = skb->data_len;
+  n->mac_len = skb->mac_len;
+  n->header_len = skb->header_only_ref ? (u16)skb_headroom(skb) : skb->header_len;
+  n->cloned = 1;
+  n->header_only_ref = 0;
+  n->peeked = 0;
+  n->more_to_send = 0;
+  n->head_frag = skb->head_frag;
+  n->destructor = nullptr;
+  n->tail = skb->tail;
+  n->end = skb->end;
+  n->head = skb->head;
+  n->data = skb->data;
+  n->truesize = skb->truesize;
+  n->users = 1;
+  __atomic_fetch_add(&skb_shinfo(skb)->data_ref, 1, __ATOMIC_RELAXED);
+  skb->cloned = 1;
+  return n;
+}
+
+}  // namespace
+
+// Header offsets follow a head that moved by `off` bytes.
+void skb_headers_offset_update(skbuff *skb, int off) {
+  if (skb->ip_summed == CHECKSUM_PARTIAL) skb->csum_start = (u16)(skb->csum_start + off);
+  if (skb->mac_header != 0xffff) skb->mac_header = (u16)(skb->mac_header + off);
+  skb->network_header = (u16)(skb->network_header + off);
+  skb->transport_header = (u16)(skb->transport_header + off);
+  skb->inner_mac_header = (u16)(skb->inner_mac_header + off);
+  skb->inner_network_header = (u16)(skb->inner_network_header + off);
+  skb->inner_transport_header = (u16)(skb->inner_transport_header + off);
+}
+
+skbuff *skb_clone(skbuff *skb, gfp_t flags) {
+  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, flags)) return nullptr;
+  skbuff *n;
+  if (skb->fclone_state == SKB_FCLONE_ORIG &&
+      __atomic_load_n(&container_of(skb, skb_fclone_pair, skb1)->fclone_refs, __ATOMIC_RELAXED) == 1) {
+    skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+    n = &fc->skb2;
+    __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
+  } else {
+    if (skb->from_reserve) flags |= gfp_memalloc;
+    n = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+    if (!n) return nullptr;
+    n->fclone_state = SKB_FCLONE_UNAVAILABLE;
+  }
+  return __skb_clone(n, skb);
+}
+
+skbuff *skb_morph(skbuff *dst, skbuff *src) {
+  skb_release_all(dst);
+  return __skb_clone(dst, src);
+}
+
+skbuff *skb_copy(const skbuff *skb, gfp_t flags) {
+  unsigned headroom = skb_headroom(skb);
+  unsigned size = skb_end_offset(skb) + skb->data_len;
+  skbuff *n = __alloc_skb(size, flags, skb->from_reserve ? SKB_ALLOC_RX : 0, -1);
+  if (!n) return nullptr;
+  skb_reserve(n, (int)headroom);
+  skb_put(n, skb->len);
+  // The source holds every byte asked for: this copy cannot fail.
+  BUG_ON(skb_copy_bits(skb, -(int)headroom, n->head, (int)(headroom + skb->len)));
+  copy_skb_header(n, skb);
+  return n;
+}
+
+skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t flags) {
+  skbuff *n = __alloc_skb((unsigned)(newheadroom + (int)skb->len + newtailroom), flags,
+                          skb->from_reserve ? SKB_ALLOC_RX : 0, -1);
+  if (!n) return nullptr;
+  int oldheadroom = (int)skb_headroom(skb);
+  skb_reserve(n, newheadroom);
+  skb_put(n, skb->len);
+  int head_copy_len = min(oldheadroom, newheadroom);
+  int head_copy_off = newheadroom - head_copy_len;
+  BUG_ON(skb_copy_bits(skb, -head_copy_len, n->head + head_copy_off, (int)skb->len + head_copy_len));
+  copy_skb_header(n, skb);
+  skb_headers_offset_update(n, newheadroom - oldheadroom);
+  return n;
+}
+
+skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t flags, bool fclone) {
+  unsigned size = skb_headlen(skb) + (unsigned)headroom;
+  int aflags = (fclone ? SKB_ALLOC_FCLONE : 0) | (skb->from_reserve ? SKB_ALLOC_RX : 0);
+  skbuff *n = __alloc_skb(size, flags, aflags, -1);
+  if (!n) return nullptr;
+  skb_reserve(n, headroom);
+  skb_put(n, skb_headlen(skb));
+  memcpy(n->data, skb->data, skb_headlen(skb));
+  n->truesize += skb->data_len;
+  n->data_len = skb->data_len;
+  n->len = skb->len;
+  skb_shared_block *sh = skb_shinfo(skb), *nsh = skb_shinfo(n);
+  if (sh->nr_frags) {
+    if ((sh->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, flags)) {
+      kfree_skb(n);
+      return nullptr;
+    }
+    for (unsigned i = 0; i < sh->nr_frags; i++) {
+      nsh->frags[i] = sh->frags[i];
+      get_page(sh->frags[i].page_ref);
+    }
+    nsh->nr_frags = sh->nr_frags;
+  }
+  if (sh->frag_list) {
+    nsh->frag_list = sh->frag_list;
+    for (skbuff *l = sh->frag_list; l; l = l->next) skb_get(l);
+  }
+  copy_skb_header(n, skb);
+  return n;
+}
+
+skbuff *skb_realloc_headroom(skbuff *skb, unsigned headroom) {
+  int delta = (int)headroom - (int)skb_headroom(skb);
+  if (delta <= 0) return __pskb_copy_fclone(skb, (int)skb_headroom(skb), gfp_atomic, false);
+  skbuff *n = skb_clone(skb, gfp_atomic);
+  if (n && pskb_expand_head(n, (int)SKB_DATA_ALIGN((u32)delta), 0, gfp_atomic)) {
+    kfree_skb(n);
+    n = nullptr;
+  }
+  return n;
+}
+
+int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t flags) {
+  BUG_ON(nhead < 0);
+  BUG_ON(skb_shared(skb));
+  if (skb->from_reserve) flags |= gfp_memalloc;
+  unsigned size = SKB_DATA_ALIGN((u32)(nhead + (int)skb_end_offset(skb) + ntail));
+  bool reserve;
+  u8 *data = (u8 *)kmalloc_reserve(size + SKB_SHINFO_SIZE, flags, &reserve);
+  if (!data) return -ENOMEM;
+  size = (unsigned)ksize(data) - SKB_SHINFO_SIZE;
+  skb_shared_block *sh = skb_shinfo(skb);
+  bool shared = skb_cloned(skb);
+  if (shared && (sh->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, flags)) {
+    kfree(data);
+    return -ENOMEM;
+  }
+  memcpy(data + nhead, skb->head, (size_t)(skb->tail - skb->head));
+  memcpy(data + size, sh, __builtin_offsetof(skb_shared_block, frags) + sh->nr_frags * sizeof(skb_frag));
+  if (shared) {
+    for (unsigned i = 0; i < sh->nr_frags; i++) get_page(sh->frags[i].page_ref);
+    for (skbuff *l = sh->frag_list; l; l = l->next) skb_get(l);
+    skb_release_data(skb);
+  } else {
+    skb_free_head(skb);
+  }
+  long off = (data + nhead) - skb->head;
+  skb->head = data;
+  skb->head_frag = 0;
+  skb->data += off;
+  skb->tail += off;
+  skb->end = data + size;
+  skb_headers_offset_update(skb, nhead);
+  skb->header_len = 0;
+  skb->cloned = 0;
+  skb->header_only_ref = 0;
+  skb_shinfo(skb)->data_ref = 1;
+  return 0;
+}
+
+int skb_copy_ubufs(skbuff *skb, gfp_t flags) {
+  skb_shared_block *sh = skb_shinfo(skb);
+  unsigned n = sh->nr_frags;
+  page *fresh[MAX_SKB_FRAGS];
+  for (unsigned i = 0; i < n; i++) {
+    fresh[i] = alloc_page(flags);
+    if (!fresh[i]) {
+      while (i--) put_page(fresh[i]);
+      return -ENOMEM;
+    }
+    const skb_frag *f = &sh->frags[i];
+    memcpy(page_address(fresh[i]), (u8 *)page_address(f->page_ref) + f->page_offset, f->size);
+  }
+  for (unsigned i = 0; i < n; i++) put_page(sh->frags[i].page_ref);
+  ubuf_info *u = (ubuf_info *)sh->destructor_arg;
+  if (u && u->callback) u->callback(u, false);
+  for (unsigned i = 0; i < n; i++) {
+    sh->frags[i].page_ref = fresh[i];
+    sh->frags[i].page_offset = 0;
+    if (page_from_reserve(fresh[i])) skb->from_reserve = 1;
+  }
+  sh->tx_flags &= (u8)~SKBTX_DEV_ZEROCOPY;
+  return 0;
+}
+
+// Orphan: the owner's state goes before the buffer moves elsewhere.
+void skb_orphan(skbuff *skb) {
+  if (skb->destructor) {
+    skb->destructor(skb);
+    skb->destructor = nullptr;
+    skb->sk = nullptr;
+  } else {
+    BUG_ON(skb->sk);
+  }
+}
+
+void skb_scrub_packet(skbuff *skb, bool xnet) {
+  skb->timestamp = 0;
+  skb->packet_class = PACKET_HOST;
+  skb->ignore_df = 0;
+  skb->input_ifindex = 0;
+  skb_dst_drop(skb);
+  put_counted(skb->security_path, secpath_free);
+  skb->security_path = nullptr;
+  put_counted(skb->conntrack, nf_conntrack_destroy);
+  skb->conntrack = nullptr;
+  put_counted(skb->bridge_info, bridge_info_free);
+  skb->bridge_info = nullptr;
+  if (!xnet) return;
+  skb_orphan(skb);
+  skb->mark = 0;
+}
+
+void skb_tx_error(skbuff *skb) {
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (!(sh->tx_flags & SKBTX_DEV_ZEROCOPY)) return;
+  ubuf_info *u = (ubuf_info *)sh->destructor_arg;
+  if (u && u->callback) u->callback(u, false);
+  sh->tx_flags &= (u8)~SKBTX_DEV_ZEROCOPY;
+}
