@@ -4,9 +4,11 @@
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mutex.h>
+#include <veska/netlink_attr.h>
 #include <veska/random.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
+#include <veska/string.h>
 
 crypto_rng *crypto_default_rng;
 
@@ -23,17 +25,32 @@ void rng_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "seedsize     : %u\n", rng->seedsize);
 }
 
+// The configuration report: the kind's name and seed size as one attribute.
+struct crypto_report_rng {
+  char type[64];
+  u32 seedsize;
+};
+static_assert(sizeof(crypto_report_rng) == 68);
+constexpr int CRYPTOCFGA_REPORT_RNG = 7;
+
+int rng_report(skbuff *skb, crypto_alg *alg) {
+  crypto_report_rng rrng;
+  memset(&rrng, 0, sizeof(rrng));
+  memcpy(rrng.type, "rng", 3);
+  rrng.seedsize = container_of(alg, rng_alg, base)->seedsize;
+  if (nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof(rrng), &rrng)) return -EMSGSIZE;
+  return 0;
+}
+
 }  // namespace
 
-// The configuration report needs netlink messages, which this kernel does
-// not carry yet: no report slot.
 const crypto_type crypto_rng_type = {
     .ctxsize = nullptr,
     .extsize = crypto_alg_extsize,
     .init = nullptr,
     .init_tfm = rng_init_tfm,
     .show = rng_show,
-    .report = nullptr,
+    .report = rng_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = CRYPTO_ALG_TYPE_RNG,

@@ -17,7 +17,7 @@ struct crypto_instance;
 struct crypto_template;
 struct module;
 struct seq_file;
-struct sk_buff;
+struct skbuff;
 
 constexpr size_t CRYPTO_MAX_ALG_NAME = 64;
 // The general allocator's minimum alignment; transform and instance context
@@ -80,7 +80,7 @@ struct crypto_type {
   int (*init)(crypto_tfm *tfm, u32 type, u32 mask);
   int (*init_tfm)(crypto_tfm *tfm);
   void (*show)(seq_file *m, struct crypto_alg *alg);
-  int (*report)(sk_buff *skb, struct crypto_alg *alg);
+  int (*report)(skbuff *skb, struct crypto_alg *alg);
   struct crypto_alg *(*lookup)(const char *name, u32 type, u32 mask);
   void (*free)(crypto_instance *inst);
   unsigned int type;

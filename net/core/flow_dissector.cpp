@@ -1,0 +1,483 @@
+// The flow dissector and the flow hashes built on it. Headers are read in
+// place while they lie within the header length, else copied out of the
+// buffer, so the common case copies nothing.
+#include <veska/bug.h>
+#include <veska/flow_dissector.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/once.h>
+#include <veska/random.h>
+#include <veska/rhashtable.h>
+#include <veska/skbuff.h>
+#include <veska/string.h>
+
+flow_dissector flow_keys_dissector;
+flow_dissector flow_keys_dissector_symmetric;
+flow_dissector flow_keys_buf_dissector;
+
+void skb_flow_dissector_init(flow_dissector *fd, const flow_dissector_key *key, unsigned key_count) {
+  memset(fd, 0, sizeof(*fd));
+  for (unsigned i = 0; i < key_count; i++, key++) {
+    // Offsets are 16 bits; a key listed twice is a bug in the table.
+    BUG_ON(key->offset > 0xffff);
+    BUG_ON(fd->used_keys & (1u << key->key_id));
+    fd->used_keys |= 1u << key->key_id;
+    fd->offset[key->key_id] = (u16)key->offset;
+  }
+  // Every walk reports its end and protocol through these two.
+  BUG_ON(!(fd->used_keys & (1u << FLOW_DISSECTOR_KEY_CONTROL)));
+  BUG_ON(!(fd->used_keys & (1u << FLOW_DISSECTOR_KEY_BASIC)));
+}
+
+namespace {
+
+constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6, IPPROTO_UDP = 17,
+             IPPROTO_DCCP = 33, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ESP = 50, IPPROTO_AH = 51,
+             IPPROTO_ICMPV6 = 58, IPPROTO_SCTP = 132, IPPROTO_UDPLITE = 136, IPPROTO_MPLS = 137;
+constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_ROUTING = 43, NEXTHDR_FRAGMENT = 44, NEXTHDR_DEST = 60;
+
+inline bool uses_key(const flow_dissector *fd, flow_dissector_key_id id) { return fd->used_keys & (1u << id); }
+inline void *key_target(const flow_dissector *fd, flow_dissector_key_id id, void *target) {
+  return (u8 *)target + fd->offset[id];
+}
+
+// The header at offset: in place, else copied into buf; null when unreadable.
+const u8 *header_at(const skbuff *skb, int offset, int len, const void *data, int hlen, void *buf) {
+  if (offset >= 0 && hlen - offset >= len) return (const u8 *)data + offset;
+  if (!skb || skb_copy_bits(skb, offset, buf, len) < 0) return nullptr;
+  return (const u8 *)buf;
+}
+
+}  // namespace
+
+be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen) {
+  int poff;
+  switch (ip_proto) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+    case IPPROTO_DCCP:
+    case IPPROTO_ESP:
+    case IPPROTO_SCTP:
+    case IPPROTO_UDPLITE:
+      poff = 0;
+      break;
+    case IPPROTO_AH:
+      poff = 4;
+      break;
+    default:
+      return be32{0};
+  }
+  if (!data) {
+    data = skb->data;
+    hlen = (int)skb_headlen(skb);
+  }
+  u8 buf[4];
+  const u8 *p = header_at(skb, thoff + poff, 4, data, hlen, buf);
+  be32 ports{0};
+  if (p) memcpy(&ports, p, 4);
+  return ports;
+}
+
+bool __skb_flow_dissect(const skbuff *skb, flow_dissector *fd, void *target, const void *data, be16 proto,
+                        int nhoff, int hlen, unsigned flags) {
+  if (!data) {
+    data = skb->data;
+    proto = skb->protocol;
+    nhoff = skb_network_offset(skb);
+    hlen = (int)skb_headlen(skb);
+  }
+  auto *control = (flow_dissector_key_control *)key_target(fd, FLOW_DISSECTOR_KEY_CONTROL, target);
+  auto *basic = (flow_dissector_key_basic *)key_target(fd, FLOW_DISSECTOR_KEY_BASIC, target);
+  if (uses_key(fd, FLOW_DISSECTOR_KEY_ETH_ADDRS)) {
+    if (!skb) return false;
+    memcpy(key_target(fd, FLOW_DISSECTOR_KEY_ETH_ADDRS, target), skb_mac_header(skb), 12);
+  }
+  u8 ip_proto = 0;
+  bool ret = false;
+  u8 buf[40];
+  const u8 *h;
+
+again:
+  switch (be16_to_cpu(proto)) {
+    case ETH_P_IP: {
+      h = header_at(skb, nhoff, 20, data, hlen, buf);
+      if (!h || (h[0] & 0xf) < 5) goto out_bad;
+      nhoff += (h[0] & 0xf) * 4;
+      ip_proto = h[9];
+      if (!uses_key(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) break;
+      {
+        auto *a = (flow_dissector_key_ipv4_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target);
+        memcpy(&a->src, h + 12, 4);
+        memcpy(&a->dst, h + 16, 4);
+        control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
+      }
+      {
+        u16 frag = get_unaligned_be16(h + 6);
+        if (frag & 0x3fff) {
+          control->flags |= FLOW_DIS_IS_FRAGMENT;
+          if (frag & 0x1fff) goto out_good;
+          control->flags |= FLOW_DIS_FIRST_FRAG;
+          if (!(flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG)) goto out_good;
+        }
+      }
+      if (flags & FLOW_DISSECTOR_F_STOP_AT_L3) goto out_good;
+      break;
+    }
+    case ETH_P_IPV6: {
+      h = header_at(skb, nhoff, 40, data, hlen, buf);
+      if (!h) goto out_bad;
+      ip_proto = h[6];
+      nhoff += 40;
+      if (uses_key(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
+        auto *a = (flow_dissector_key_ipv6_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target);
+        memcpy(a->src, h + 8, 16);
+        memcpy(a->dst, h + 24, 16);
+        control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE;
+      }
+      u32 label = get_unaligned_be32(h) & 0xfffff;
+      if ((uses_key(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL) || (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL)) && label) {
+        if (uses_key(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL))
+          ((flow_dissector_key_tags *)key_target(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL, target))->flow_label = label;
+        if (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) goto out_good;
+      }
+      if (flags & FLOW_DISSECTOR_F_STOP_AT_L3) goto out_good;
+      break;
+    }
+    case ETH_P_8021Q:
+    case ETH_P_8021AD: {
+      h = header_at(skb, nhoff, 4, data, hlen, buf);
+      if (!h) goto out_bad;
+      if (uses_key(fd, FLOW_DISSECTOR_KEY_VLANID))
+        ((flow_dissector_key_tags *)key_target(fd, FLOW_DISSECTOR_KEY_VLANID, target))->vlan_id =
+            skb ? skb->vlan_tci & VLAN_VID_MASK : 0;
+      proto = be16{0};
+      memcpy(&proto, h + 2, 2);
+      nhoff += 4;
+      goto again;
+    }
+    case ETH_P_PPP_SES: {
+      h = header_at(skb, nhoff, 8, data, hlen, buf);
+      if (!h) goto out_bad;
+      nhoff += 8;
+      u16 ppp = get_unaligned_be16(h + 6);
+      if (ppp == 0x21) proto = cpu_to_be16(ETH_P_IP);
+      else if (ppp == 0x57) proto = cpu_to_be16(ETH_P_IPV6);
+      else goto out_bad;
+      goto again;
+    }
+    case ETH_P_TIPC: {
+      h = header_at(skb, nhoff, 16, data, hlen, buf);
+      if (!h) goto out_bad;
+      if (uses_key(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS)) {
+        auto *a = (flow_dissector_key_tipc_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS, target);
+        memcpy(&a->srcnode, h + 12, 4);
+        control->addr_type = FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE;
+      }
+      goto out_good;
+    }
+    case ETH_P_MPLS_UC:
+    case ETH_P_MPLS_MC:
+    mpls:
+      h = header_at(skb, nhoff, 8, data, hlen, buf);
+      if (!h) goto out_bad;
+      // The entropy-label indicator (label 7) is followed by the entropy label.
+      if ((get_unaligned_be32(h) >> 12) == 7 && uses_key(fd, FLOW_DISSECTOR_KEY_MPLS_ENTROPY)) {
+        be32 v = cpu_to_be32(get_unaligned_be32(h + 4) & 0xfffff000u);
+        memcpy(key_target(fd, FLOW_DISSECTOR_KEY_MPLS_ENTROPY, target), &v, 4);
+      }
+      goto out_good;
+    default:
+      goto out_bad;
+  }
+
+ip_proto_again:
+  switch (ip_proto) {
+    case IPPROTO_GRE: {
+      h = header_at(skb, nhoff, 4, data, hlen, buf);
+      if (!h) goto out_bad;
+      u16 gflags = get_unaligned_be16(h);
+      // Other versions and source routing are not decoded.
+      if (gflags & (0x0007 | 0x4000)) break;
+      memcpy(&proto, h + 2, 2);
+      nhoff += 4;
+      if (gflags & 0x8000) nhoff += 4;
+      if (gflags & 0x2000) {
+        const u8 *k = header_at(skb, nhoff, 4, data, hlen, buf);
+        if (!k) goto out_bad;
+        if (uses_key(fd, FLOW_DISSECTOR_KEY_GRE_KEYID))
+          memcpy(key_target(fd, FLOW_DISSECTOR_KEY_GRE_KEYID, target), k, 4);
+        nhoff += 4;
+      }
+      if (gflags & 0x1000) nhoff += 4;
+      if (proto == cpu_to_be16(ETH_P_TEB)) {
+        const u8 *eth = header_at(skb, nhoff, 14, data, hlen, buf);
+        if (!eth) goto out_bad;
+        memcpy(&proto, eth + 12, 2);
+        nhoff += 14;
+        // The inner frame is read by copying from here on.
+        hlen = nhoff;
+      }
+      control->flags |= FLOW_DIS_ENCAPSULATION;
+      if (flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) goto out_good;
+      goto again;
+    }
+    case NEXTHDR_HOP:
+    case NEXTHDR_ROUTING:
+    case NEXTHDR_DEST: {
+      if (proto != cpu_to_be16(ETH_P_IPV6)) break;
+      h = header_at(skb, nhoff, 2, data, hlen, buf);
+      if (!h) goto out_bad;
+      ip_proto = h[0];
+      nhoff += (h[1] + 1) * 8;
+      goto ip_proto_again;
+    }
+    case NEXTHDR_FRAGMENT: {
+      if (proto != cpu_to_be16(ETH_P_IPV6)) break;
+      h = header_at(skb, nhoff, 8, data, hlen, buf);
+      if (!h) goto out_bad;
+      control->flags |= FLOW_DIS_IS_FRAGMENT;
+      nhoff += 8;
+      if (get_unaligned_be16(h + 2) & 0xfff8) goto out_good;
+      control->flags |= FLOW_DIS_FIRST_FRAG;
+      if (flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG) {
+        ip_proto = h[0];
+        goto ip_proto_again;
+      }
+      goto out_good;
+    }
+    case IPPROTO_IPIP:
+      proto = cpu_to_be16(ETH_P_IP);
+      control->flags |= FLOW_DIS_ENCAPSULATION;
+      if (flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) goto out_good;
+      goto again;
+    case IPPROTO_IPV6:
+      proto = cpu_to_be16(ETH_P_IPV6);
+      control->flags |= FLOW_DIS_ENCAPSULATION;
+      if (flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) goto out_good;
+      goto again;
+    case IPPROTO_MPLS:
+      proto = cpu_to_be16(ETH_P_MPLS_UC);
+      goto mpls;
+    default:
+      break;
+  }
+  if (uses_key(fd, FLOW_DISSECTOR_KEY_PORTS))
+    ((flow_dissector_key_ports *)key_target(fd, FLOW_DISSECTOR_KEY_PORTS, target))->ports =
+        __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
+
+out_good:
+  ret = true;
+  control->thoff = (u16)nhoff;
+  goto out;
+out_bad:
+  ret = false;
+  control->thoff = (u16)min(nhoff, skb ? (int)skb->len : hlen);
+out:
+  basic->n_proto = proto;
+  basic->ip_proto = ip_proto;
+  return ret;
+}
+
+bool skb_flow_dissect_flow_keys(const skbuff *skb, flow_keys *keys, unsigned flags) {
+  memset(keys, 0, sizeof(*keys));
+  return __skb_flow_dissect(skb, &flow_keys_dissector, keys, nullptr, be16{0}, 0, 0, flags);
+}
+
+// ---------------------------------------------------------------------------
+// Hashes.
+
+namespace {
+
+u32 hashrnd;
+
+void flow_hash_secret_init() {
+  DO_ONCE(get_random_bytes, &hashrnd, (int)sizeof(hashrnd));
+}
+
+// Words from the basic key to the end of the used part of the addresses.
+u32 flow_keys_hash_words(const flow_keys *keys) {
+  u32 words = 4;
+  switch (keys->control.addr_type) {
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
+      words += 2;
+      break;
+    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE:
+      words += 8;
+      break;
+    case FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE:
+      words += 1;
+      break;
+  }
+  return words;
+}
+
+template <typename T> void swap_vals(T &a, T &b) {
+  T t = a;
+  a = b;
+  b = t;
+}
+
+// Both directions of a flow hash alike.
+void flow_keys_consistentify(flow_keys *keys) {
+  switch (keys->control.addr_type) {
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE: {
+      s32 diff = (s32)(be32_to_cpu(keys->addrs.v4addrs.dst) - be32_to_cpu(keys->addrs.v4addrs.src));
+      if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
+        swap_vals(keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
+        swap_vals(keys->ports.src, keys->ports.dst);
+      }
+      break;
+    }
+    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
+      int diff = memcmp(keys->addrs.v6addrs.dst, keys->addrs.v6addrs.src, 16);
+      if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
+        u8 t[16];
+        memcpy(t, keys->addrs.v6addrs.src, 16);
+        memcpy(keys->addrs.v6addrs.src, keys->addrs.v6addrs.dst, 16);
+        memcpy(keys->addrs.v6addrs.dst, t, 16);
+        swap_vals(keys->ports.src, keys->ports.dst);
+      }
+      break;
+    }
+  }
+}
+
+u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+  flow_keys_consistentify(keys);
+  u32 hash = rhashtable_hash_words(&keys->basic, flow_keys_hash_words(keys), seed);
+  return hash ? hash : 1;
+}
+
+bool flow_keys_have_l4(const flow_keys *keys) { return keys->ports.ports.raw || keys->tags.flow_label; }
+
+const flow_dissector_key flow_keys_dissector_keys[] = {
+    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
+    {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
+};
+const flow_dissector_key flow_keys_dissector_symmetric_keys[] = {
+    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
+};
+const flow_dissector_key flow_keys_buf_dissector_keys[] = {
+    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+};
+
+int init_default_flow_dissectors() {
+  skb_flow_dissector_init(&flow_keys_dissector, flow_keys_dissector_keys, ARRAY_SIZE(flow_keys_dissector_keys));
+  skb_flow_dissector_init(&flow_keys_dissector_symmetric, flow_keys_dissector_symmetric_keys,
+                          ARRAY_SIZE(flow_keys_dissector_symmetric_keys));
+  skb_flow_dissector_init(&flow_keys_buf_dissector, flow_keys_buf_dissector_keys,
+                          ARRAY_SIZE(flow_keys_buf_dissector_keys));
+  return 0;
+}
+core_initcall(init_default_flow_dissectors);
+
+}  // namespace
+
+u32 flow_hash_from_keys(flow_keys *keys) {
+  flow_hash_secret_init();
+  return __flow_hash_from_keys(keys, hashrnd);
+}
+
+void __skb_get_hash(skbuff *skb) {
+  flow_keys keys;
+  memset(&keys, 0, sizeof(keys));
+  __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_hash_secret_init();
+  skb->hash = __flow_hash_from_keys(&keys, hashrnd);
+  skb->l4_hash = flow_keys_have_l4(&keys);
+  skb->sw_hash = 1;
+}
+
+u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
+  flow_keys keys;
+  memset(&keys, 0, sizeof(keys));
+  __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  return __flow_hash_from_keys(&keys, perturb);
+}
+
+u32 __skb_get_hash_symmetric(const skbuff *skb) {
+  flow_keys keys;
+  memset(&keys, 0, sizeof(keys));
+  __skb_flow_dissect(skb, &flow_keys_dissector_symmetric, &keys, nullptr, be16{0}, 0, 0,
+                     FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_hash_secret_init();
+  return __flow_hash_from_keys(&keys, hashrnd);
+}
+
+u32 flow_get_u32_src(const flow_keys *keys) {
+  switch (keys->control.addr_type) {
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
+      return be32_to_cpu(keys->addrs.v4addrs.src);
+    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
+      const u8 *a = keys->addrs.v6addrs.src;
+      return get_unaligned_be32(a) ^ get_unaligned_be32(a + 4) ^ get_unaligned_be32(a + 8) ^
+             get_unaligned_be32(a + 12);
+    }
+    case FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE:
+      return be32_to_cpu(keys->addrs.tipcaddrs.srcnode);
+    default:
+      return 0;
+  }
+}
+
+u32 flow_get_u32_dst(const flow_keys *keys) {
+  switch (keys->control.addr_type) {
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
+      return be32_to_cpu(keys->addrs.v4addrs.dst);
+    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
+      const u8 *a = keys->addrs.v6addrs.dst;
+      return get_unaligned_be32(a) ^ get_unaligned_be32(a + 4) ^ get_unaligned_be32(a + 8) ^
+             get_unaligned_be32(a + 12);
+    }
+    default:
+      return 0;
+  }
+}
+
+void make_flow_keys_digest(flow_keys_digest *digest, const flow_keys *keys) {
+  memset(digest, 0, sizeof(*digest));
+  u8 *d = digest->data;
+  memcpy(d, &keys->basic.n_proto, 2);
+  d[2] = keys->basic.ip_proto;
+  memcpy(d + 4, &keys->ports.ports, 4);
+  memcpy(d + 8, &keys->addrs, 8);
+}
+
+u32 skb_payload_offset(const skbuff *skb) {
+  flow_keys keys;
+  memset(&keys, 0, sizeof(keys));
+  if (!__skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, 0)) return 0;
+  u32 poff = keys.control.thoff;
+  switch (keys.basic.ip_proto) {
+    case IPPROTO_TCP: {
+      u8 doff;
+      if (skb_copy_bits(skb, (int)poff + 12, &doff, 1) < 0) return poff;
+      poff += max(20u, (u32)(doff >> 4) * 4);
+      break;
+    }
+    case IPPROTO_UDP:
+    case IPPROTO_UDPLITE:
+    case IPPROTO_ICMP:
+    case IPPROTO_IGMP:
+    case IPPROTO_ICMPV6:
+      poff += 8;
+      break;
+    case IPPROTO_DCCP:
+    case IPPROTO_SCTP:
+      poff += 12;
+      break;
+  }
+  return poff;
+}
