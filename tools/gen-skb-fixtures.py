@@ -10,7 +10,7 @@ the network and transport headers and the transport checksum."""
 import struct
 import sys
 
-from scapy.all import (GRE, IP, PPP, TCP, UDP, Dot1AD, Dot1Q, Ether, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment,
+from scapy.all import (GRE, IP, TCP, UDP, Dot1AD, Dot1Q, Ether, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment,
                        IPv6ExtHdrHopByHop, IPv6ExtHdrRouting, PPPoE, Raw)
 from scapy.contrib.mpls import MPLS
 from scapy.layers.ipsec import AH
@@ -40,7 +40,8 @@ def ptp_follow_up(version=2):
     return bytes([0x08, version]) + struct.pack("!H", 44) + bytes(40)
 
 
-# name, packet, network header layer, transport layer (or None)
+# name, packet, network header layer, transport layer (or None). PPP
+# protocol numbers are written in full, as PPPoE carries them.
 FRAMES = [
     ("tcp4", Ether(**MAC) / IP(src=A4, dst=B4, id=1) / TCP(sport=40000, dport=80, seq=1, flags="PA") / Raw(PAYLOAD),
      IP, TCP),
@@ -65,9 +66,9 @@ FRAMES = [
      TCP(sport=1111, dport=2222) / Raw(PAYLOAD), IP, None),
     ("ipip", Ether(**MAC) / IP(src=A4, dst=B4, proto=4) / IP(src="172.16.0.1", dst="172.16.0.2") /
      UDP(sport=3333, dport=4444) / Raw(PAYLOAD), IP, None),
-    ("pppoe4", Ether(**MAC) / PPPoE(sessionid=0x42) / PPP(proto=0x21) / IP(src=A4, dst=B4) /
+    ("pppoe4", Ether(**MAC) / PPPoE(sessionid=0x42) / Raw(b"\x00\x21") / IP(src=A4, dst=B4) /
      UDP(sport=67, dport=68) / Raw(PAYLOAD), None, None),
-    ("pppoe6", Ether(**MAC) / PPPoE(sessionid=0x42) / PPP(proto=0x57) / IPv6(src=A6, dst=B6) /
+    ("pppoe6", Ether(**MAC) / PPPoE(sessionid=0x42) / Raw(b"\x00\x57") / IPv6(src=A6, dst=B6) /
      UDP(sport=546, dport=547) / Raw(PAYLOAD), None, None),
     ("mpls_entropy", Ether(type=0x8847, **MAC) / MPLS(label=7, s=0, ttl=64) / MPLS(label=0xabcde, s=1, ttl=0) /
      IP(src=A4, dst=B4) / UDP(sport=1, dport=2) / Raw(PAYLOAD), None, None),
