@@ -119,6 +119,7 @@ struct skbuff {
   u16 header_len;
   u16 queue_index;
   u8 cloned : 1, header_only_ref : 1, fclone_state : 2, peeked : 1, head_frag : 1, more_to_send : 1;
+  u8 pad_before_headers;  // the header block starts on a word: it is copied by words
 
   // The header block: copied as one by clones and copies.
   u8 headers_start[0];
@@ -161,6 +162,9 @@ struct skbuff {
   int users;  // atomic
 };
 static_assert(__builtin_offsetof(skbuff, control_block) % 8 == 0);
+static_assert(__builtin_offsetof(skbuff, headers_start) % 4 == 0);
+static_assert(__builtin_offsetof(skbuff, headers_end) % 4 == 0);
+static_assert(__builtin_offsetof(skbuff, tail) % 4 == 0);
 static_assert(sizeof(skbuff) <= SKB_HEAD_TRUESIZE);
 
 struct skb_fclone_pair {

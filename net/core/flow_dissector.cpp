@@ -41,6 +41,26 @@ inline void *key_target(const flow_dissector *fd, flow_dissector_key_id id, void
   return (u8 *)target + fd->offset[id];
 }
 
+// Header fields at any alignment, in the packet's own (network) order:
+// the processor's unaligned-load pair instead of a call per field.
+struct [[gnu::packed]] raw16 {
+  u16 v;
+};
+struct [[gnu::packed]] raw32 {
+  u32 v;
+};
+inline be16 load_be16(const u8 *p) { return be16{((const raw16 *)p)->v}; }
+inline be32 load_be32(const u8 *p) { return be32{((const raw32 *)p)->v}; }
+inline void copy16(u8 *dst, const u8 *src) {
+  for (int i = 0; i < 16; i += 4) ((raw32 *)(dst + i))->v = ((const raw32 *)(src + i))->v;
+}
+
+inline void keys_zero(flow_keys *k) {
+  u32 *w = (u32 *)k;
+#pragma clang loop unroll(full)
+  for (size_t i = 0; i < sizeof(*k) / 4; i++) w[i] = 0;
+}
+
 // The header at offset: in place, else copied into buf; null when unreadable.
 const u8 *header_at(const skbuff *skb, int offset, int len, const void *data, int hlen, void *buf) {
   if (offset >= 0 && hlen - offset >= len) return (const u8 *)data + offset;
@@ -74,7 +94,7 @@ be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void 
   u8 buf[4];
   const u8 *p = header_at(skb, thoff + poff, 4, data, hlen, buf);
   be32 ports{0};
-  if (p) memcpy(&ports, p, 4);
+  if (p) ports = load_be32(p);
   return ports;
 }
 
@@ -107,8 +127,8 @@ again:
       if (!uses_key(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) break;
       {
         auto *a = (flow_dissector_key_ipv4_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target);
-        memcpy(&a->src, h + 12, 4);
-        memcpy(&a->dst, h + 16, 4);
+        a->src = load_be32(h + 12);
+        a->dst = load_be32(h + 16);
         control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
       }
       {
@@ -130,8 +150,8 @@ again:
       nhoff += 40;
       if (uses_key(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
         auto *a = (flow_dissector_key_ipv6_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target);
-        memcpy(a->src, h + 8, 16);
-        memcpy(a->dst, h + 24, 16);
+        copy16(a->src, h + 8);
+        copy16(a->dst, h + 24);
         control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE;
       }
       u32 label = get_unaligned_be32(h) & 0xfffff;
@@ -150,8 +170,7 @@ again:
       if (uses_key(fd, FLOW_DISSECTOR_KEY_VLANID))
         ((flow_dissector_key_tags *)key_target(fd, FLOW_DISSECTOR_KEY_VLANID, target))->vlan_id =
             skb ? skb->vlan_tci & VLAN_VID_MASK : 0;
-      proto = be16{0};
-      memcpy(&proto, h + 2, 2);
+      proto = load_be16(h + 2);
       nhoff += 4;
       goto again;
     }
@@ -170,7 +189,7 @@ again:
       if (!h) goto out_bad;
       if (uses_key(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS)) {
         auto *a = (flow_dissector_key_tipc_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS, target);
-        memcpy(&a->srcnode, h + 12, 4);
+        a->srcnode = load_be32(h + 12);
         control->addr_type = FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE;
       }
       goto out_good;
@@ -198,21 +217,21 @@ ip_proto_again:
       u16 gflags = get_unaligned_be16(h);
       // Other versions and source routing are not decoded.
       if (gflags & (0x0007 | 0x4000)) break;
-      memcpy(&proto, h + 2, 2);
+      proto = load_be16(h + 2);
       nhoff += 4;
       if (gflags & 0x8000) nhoff += 4;
       if (gflags & 0x2000) {
         const u8 *k = header_at(skb, nhoff, 4, data, hlen, buf);
         if (!k) goto out_bad;
         if (uses_key(fd, FLOW_DISSECTOR_KEY_GRE_KEYID))
-          memcpy(key_target(fd, FLOW_DISSECTOR_KEY_GRE_KEYID, target), k, 4);
+          ((flow_dissector_key_keyid *)key_target(fd, FLOW_DISSECTOR_KEY_GRE_KEYID, target))->keyid = load_be32(k);
         nhoff += 4;
       }
       if (gflags & 0x1000) nhoff += 4;
       if (proto == cpu_to_be16(ETH_P_TEB)) {
         const u8 *eth = header_at(skb, nhoff, 14, data, hlen, buf);
         if (!eth) goto out_bad;
-        memcpy(&proto, eth + 12, 2);
+        proto = load_be16(eth + 12);
         nhoff += 14;
         // The inner frame is read by copying from here on.
         hlen = nhoff;
@@ -279,7 +298,7 @@ out:
 }
 
 bool skb_flow_dissect_flow_keys(const skbuff *skb, flow_keys *keys, unsigned flags) {
-  memset(keys, 0, sizeof(*keys));
+  keys_zero(keys);
   return __skb_flow_dissect(skb, &flow_keys_dissector, keys, nullptr, be16{0}, 0, 0, flags);
 }
 
@@ -392,7 +411,7 @@ u32 flow_hash_from_keys(flow_keys *keys) {
 
 void __skb_get_hash(skbuff *skb) {
   flow_keys keys;
-  memset(&keys, 0, sizeof(keys));
+  keys_zero(&keys);
   __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   flow_hash_secret_init();
   skb->hash = __flow_hash_from_keys(&keys, hashrnd);
@@ -402,14 +421,14 @@ void __skb_get_hash(skbuff *skb) {
 
 u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
   flow_keys keys;
-  memset(&keys, 0, sizeof(keys));
+  keys_zero(&keys);
   __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   return __flow_hash_from_keys(&keys, perturb);
 }
 
 u32 __skb_get_hash_symmetric(const skbuff *skb) {
   flow_keys keys;
-  memset(&keys, 0, sizeof(keys));
+  keys_zero(&keys);
   __skb_flow_dissect(skb, &flow_keys_dissector_symmetric, &keys, nullptr, be16{0}, 0, 0,
                      FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   flow_hash_secret_init();
@@ -457,7 +476,7 @@ void make_flow_keys_digest(flow_keys_digest *digest, const flow_keys *keys) {
 
 u32 skb_payload_offset(const skbuff *skb) {
   flow_keys keys;
-  memset(&keys, 0, sizeof(keys));
+  keys_zero(&keys);
   if (!__skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, 0)) return 0;
   u32 poff = keys.control.thoff;
   switch (keys.basic.ip_proto) {

@@ -32,6 +32,23 @@ kmem_cache *skbuff_fclone_cache;
 page_frag_cache netdev_alloc_cache;
 page_frag_cache napi_alloc_cache;
 
+// Small fixed-size blocks of the head are cleared and copied by words: a
+// call to the general routines costs more than the copy itself.
+template <size_t N> inline void zero_words(void *dst) {
+  static_assert(N % 4 == 0);
+  u32 *d = (u32 *)dst;
+#pragma clang loop unroll(full)
+  for (size_t i = 0; i < N / 4; i++) d[i] = 0;
+}
+template <size_t N> inline void copy_words(void *dst, const void *src) {
+  static_assert(N % 4 == 0);
+  u32 *d = (u32 *)dst;
+  const u32 *s = (const u32 *)src;
+#pragma clang loop unroll(full)
+  for (size_t i = 0; i < N / 4; i++) d[i] = s[i];
+}
+constexpr size_t HEADER_BLOCK = __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start);
+
 inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
 
 // The data area: first without the reserves, then, when the caller may use
@@ -47,14 +64,14 @@ void *kmalloc_reserve(unsigned size, gfp_t flags, bool *reserve) {
 
 // A head around an area of `size` bytes (shared block included).
 void skb_init_head(skbuff *skb, u8 *data, unsigned size) {
-  memset(skb, 0, __builtin_offsetof(skbuff, tail));
+  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
   skb->truesize = size + SKB_HEAD_TRUESIZE;
   skb->users = 1;
   skb->head = skb->data = skb->tail = data;
   skb->end = data + size - SKB_SHINFO_SIZE;
   skb->mac_header = skb->transport_header = 0xffff;
   skb_shared_block *sh = skb_shinfo(skb);
-  memset(sh, 0, __builtin_offsetof(skb_shared_block, data_ref));
+  zero_words<__builtin_offsetof(skb_shared_block, data_ref)>(sh);
   sh->data_ref = 1;
   sh->destructor_arg = nullptr;
 }
@@ -75,6 +92,10 @@ void skb_dst_drop(skbuff *skb) {
 }
 
 void skb_release_head_state(skbuff *skb) {
+  // Most buffers carry none of this state: one test for all of it.
+  if (!(skb->route_ref | (uintptr_t)skb->security_path | (uintptr_t)skb->destructor | (uintptr_t)skb->conntrack |
+        (uintptr_t)skb->bridge_info))
+    return;
   skb_dst_drop(skb);
   put_counted(skb->security_path, secpath_free);
   skb->security_path = nullptr;
@@ -343,7 +364,7 @@ void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->sk = nullptr;
   n->timestamp = old->timestamp;
   n->dev = old->dev;
-  memcpy(n->control_block, old->control_block, sizeof(old->control_block));
+  copy_words<sizeof(old->control_block)>(n->control_block, old->control_block);
   n->route_ref = old->route_ref;
   if (n->route_ref && !(n->route_ref & 1) && dst_hold) dst_hold((void *)n->route_ref);
   n->security_path = old->security_path;
@@ -353,8 +374,7 @@ void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->bridge_info = old->bridge_info;
   get_counted(n->bridge_info);
   n->queue_index = old->queue_index;
-  memcpy(n->headers_start, old->headers_start,
-         __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start));
+  copy_words<HEADER_BLOCK>(n->headers_start, old->headers_start);
 }
 
 void copy_skb_header(skbuff *n, const skbuff *old) {

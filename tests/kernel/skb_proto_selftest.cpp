@@ -809,3 +809,61 @@ SELFTEST(nlattr, rng_report) {
   EXPECT_EQ(skb->len, len);
   kfree_skb(skb);
 }
+
+// ---------------------------------------------------------------------------
+// Costs in emulated instructions (Count ticks once per two).
+
+#include <veska/irqflags.h>
+#include <mips/mipsregs.h>
+#include "bench_window.h"
+
+SELFTEST(skb_bench, skb_alloc_free) {
+  constexpr u32 N = 2048;
+  // A warm fragment cache: the block is carved and refilled already.
+  for (int i = 0; i < 64; i++) kfree_skb(__netdev_alloc_skb(nullptr, 1536, gfp_atomic));
+  irq_save_guard g;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) kfree_skb(__netdev_alloc_skb(nullptr, 1536, gfp_atomic));
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  u32 per = ticks * 2 / N;
+  printk("skb_alloc_free %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+}
+
+SELFTEST(skb_bench, skb_clone_free) {
+  constexpr u32 N = 4096;
+  skbuff *skb = alloc_skb_fclone(1500, gfp_kernel);
+  ASSERT_TRUE(skb);
+  skb_put(skb, 1000);
+  kfree_skb(skb_clone(skb, gfp_atomic));
+  irq_save_guard g;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) kfree_skb(skb_clone(skb, gfp_atomic));
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  u32 per = ticks * 2 / N;
+  printk("skb_clone_free %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+  kfree_skb(skb);
+}
+
+SELFTEST(skb_bench, skb_flow_hash) {
+  constexpr u32 N = 4096;
+  skbuff *skb = skb_from(fx("tcp4"));
+  ASSERT_TRUE(skb);
+  __skb_get_hash(skb);
+  u32 first = skb->hash;
+  irq_save_guard g;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) __skb_get_hash(skb);
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  u32 per = ticks * 2 / N;
+  printk("skb_flow_hash %u instructions\n", per);
+  EXPECT_EQ(skb->hash, first);
+  kfree_skb(skb);
+}
