@@ -38,6 +38,8 @@ set(VESKA_SELFTEST_ELF ${TARGET_BUILD}/veska-selftest.elf)
 file(GLOB HOSTLIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
 # Start-up code that needs nothing of the kernel but the library.
 list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/init/name_to_dev.cpp ${CMAKE_SOURCE_DIR}/init/initramfs.cpp)
+# The network utilities' address parsers and rate limit.
+list(APPEND HOSTLIB_SOURCES ${CMAKE_SOURCE_DIR}/net/core/utils.cpp)
 add_library(veska_hostlib STATIC ${HOSTLIB_SOURCES})
 target_include_directories(veska_hostlib PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(veska_hostlib PUBLIC VESKA_HOST)
@@ -105,6 +107,11 @@ target_include_directories(user-rt-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/
 target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-format-extra-args -fno-builtin)
 target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(user-rt-tests TEST_PREFIX "user." DISCOVERY_TIMEOUT 60)
+
+# The frame fixtures of the packet-buffer self-tests are committed; they must
+# be what their generator (Debian's scapy) makes today.
+add_test(NAME tools.skb_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-skb-fixtures.py --check
+  ${CMAKE_SOURCE_DIR}/tests/kernel/skb_fixtures.h)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

@@ -14,6 +14,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
+#include "inet_pton_cases.h"
 #include "log_search.h"
 #include "nlattr_cases.h"
 #include "skb_fixtures.h"
@@ -586,18 +587,7 @@ SELFTEST(skb_death, dissector_without_basic_key) {
 SELFTEST(net_utils, in_aton_and_in4_pton) {
   EXPECT_EQ(be32_to_cpu(in_aton("192.168.1.1")), 0xc0a80101u);
   EXPECT_EQ(be32_to_cpu(in_aton("10.1")), 0x0a010000u);
-  struct {
-    const char *text;
-    int len;
-    int delim;
-    int ok;
-    int stop;  // where parsing stopped
-  } cases[] = {
-      {"256.1.1.1", -1, -1, 0, 2}, {"1.2.3", -1, -1, 0, 5},  {"1.2.3.4", -1, -1, 1, 7}, {"1.2.3.4/8", -1, '/', 1, 7},
-      {"1.2.3.4:80", -1, -1, 1, 7}, {"1.2.3.4.", -1, -1, 0, 7}, {"1.2.3.4x", -1, '/', 0, 7}, {"1..3.4", -1, -1, 0, 2},
-      {"1.2.3.4999", 7, -1, 1, 7}, {"a.2.3.4", -1, -1, 0, 0},
-  };
-  for (auto &c : cases) {
+  for (auto &c : in4_pton_cases) {
     u8 out[4] = {9, 9, 9, 9};
     const char *end = nullptr;
     int r = in4_pton(c.text, c.len, out, c.delim, &end);
@@ -610,25 +600,7 @@ SELFTEST(net_utils, in_aton_and_in4_pton) {
 }
 
 SELFTEST(net_utils, in6_pton_cases) {
-  struct {
-    const char *text;
-    int ok;
-    int stop;
-    u8 want[16];
-  } cases[] = {
-      {"::", 1, 2, {}},
-      {"fe80::1", 1, 7, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"::ffff:1.2.3.4", 1, 14, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
-      {"1:2:3:4:5:6:7:8", 1, 15, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
-      {"0000abcd::", 1, 10, {0xab, 0xcd}},
-      {"1::2::3", 0, 5, {}},
-      {"12345::", 0, 4, {}},
-      {"", 0, 0, {}},
-      {"1:2:3", 0, 5, {}},
-      {":1::", 0, 1, {}},
-      {"1:2:3:4:5:6:7:8:9", 0, 15, {}},
-  };
-  for (auto &c : cases) {
+  for (auto &c : in6_pton_cases) {
     u8 out[16];
     memset(out, 0x55, 16);
     const char *end = nullptr;

@@ -20,3 +20,6 @@ void get_random_bytes(void *buf, int nbytes) {
   unsigned char *p = (unsigned char *)buf;
   for (int i = 0; i < nbytes; i++) p[i] = g_random_byte >= 0 ? (unsigned char)g_random_byte : g_counter++;
 }
+
+// The name the netlink attribute parser reports as the running program.
+const char *host_task_name() { return "host-test"; }
