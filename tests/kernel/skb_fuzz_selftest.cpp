@@ -3,6 +3,7 @@
 // and every round gives back what it took: after a first round brings the
 // allocators to their steady state, the free-page and slab counts stay put
 // however many rounds follow.
+#include <veska/bottom_half.h>
 #include <veska/flow_dissector.h>
 #include <veska/inet.h>
 #include <veska/kernel.h>
@@ -170,6 +171,9 @@ void fuzz_round(fuzz_totals *t) {
 
 SELFTEST(skb_fuzz, parsers_and_walkers) {
   fuzz_totals t = {};
+  // Nothing else allocates or frees meanwhile: no soft interrupt (RCU
+  // callbacks, timers) and no other task runs until the counts are read.
+  bh_guard quiet;
   fuzz_round(&t);  // brings caches and fragment blocks to their steady state
   long free0 = global_page_state(NR_FREE_PAGES), slab0 = global_page_state(NR_SLAB_UNRECLAIMABLE);
   for (int round = 0; round < 16; round++) fuzz_round(&t);
