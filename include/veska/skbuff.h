@@ -379,6 +379,25 @@ static inline void __vlan_hwaccel_put_tag(skbuff *skb, be16 proto, u16 tci) {
   skb->vlan_tci = VLAN_TAG_PRESENT | tci;
 }
 
+// The segmentation state kept in a buffer's control block while it is cut
+// into segments: where the outer link header was, and where each segment's
+// software checksum starts.
+struct skb_gso_cb {
+  int mac_offset;
+  int encap_level;
+  u32 csum;
+  u16 csum_start;
+};
+constexpr unsigned SKB_GSO_CB_OFFSET = 32;
+static_assert(SKB_GSO_CB_OFFSET + sizeof(skb_gso_cb) <= sizeof(skbuff::control_block));
+static inline skb_gso_cb *SKB_GSO_CB(skbuff *skb) { return (skb_gso_cb *)(skb->control_block + SKB_GSO_CB_OFFSET); }
+// Bytes of tunnel headers in front of the inner link header.
+static inline int skb_tnl_header_len(skbuff *skb) { return skb->mac_header - SKB_GSO_CB(skb)->mac_offset; }
+
+// Offload feature bits segmentation looks at.
+constexpr u32 NETIF_F_SG = 1u << 0, NETIF_F_IP_CSUM = 1u << 1, NETIF_F_HW_CSUM = 1u << 3, NETIF_F_IPV6_CSUM = 1u << 4,
+              NETIF_F_FCOE_CRC = 1u << 29;
+
 // Segmentation and receive offload.
 skbuff *skb_segment(skbuff *head, u32 features);
 unsigned skb_gso_transport_seglen(const skbuff *skb);

@@ -3,6 +3,7 @@
 // reallocation, which keep data_ref, fclone_refs and the fragment page
 // references balanced so that the release path frees each piece once.
 #include <veska/bug.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
@@ -21,6 +22,11 @@ __weak void dst_release(void *dst);
 __weak void dst_hold(void *dst);
 __weak void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
+// The network protocol under any VLAN tags, from the transmit path.
+__weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);
+// The socket layer's write-memory release: segmentation moves the charge.
+__weak void sock_wfree(skbuff *skb);
+int net_ratelimit();
 
 int memalloc_socks;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
@@ -609,4 +615,170 @@ void skb_tx_error(skbuff *skb) {
   ubuf_info *u = (ubuf_info *)sh->destructor_arg;
   if (u && u->callback) u->callback(u, false);
   sh->tx_flags &= (u8)~SKBTX_DEV_ZEROCOPY;
+}
+
+// ---------------------------------------------------------------------------
+// Segmentation: one buffer of gso_size-byte segments becomes a list of
+// buffers, each with a copy of the headers in front of its payload. Payload
+// is referenced (page fragments, fragment-list buffers) when the device
+// can gather, copied and summed otherwise.
+
+skbuff *skb_segment(skbuff *head_skb, u32 features) {
+  skb_shared_block *hsh = skb_shinfo(head_skb);
+  skbuff *segs = nullptr, *tail = nullptr, *list_skb = hsh->frag_list, *frag_skb = head_skb;
+  skb_frag *frag = hsh->frags;
+  unsigned mss = hsh->gso_size;
+  unsigned doffset = (unsigned)(head_skb->data - skb_mac_header(head_skb));
+  unsigned offset = doffset, tnl_hlen = (unsigned)skb_tnl_header_len(head_skb);
+  int nfrags = hsh->nr_frags, i = 0, err = -ENOMEM, depth = 0;
+  bool sg = features & NETIF_F_SG;
+
+  __skb_push(head_skb, doffset);
+  be16 proto = skb_vlan_inner_protocol ? skb_vlan_inner_protocol(head_skb, &depth) : be16{0};
+  if (!proto.raw) {
+    __skb_pull(head_skb, doffset);
+    return ERR_PTR(-EINVAL);
+  }
+  u16 p = be16_to_cpu(proto);
+  bool csum = !head_skb->encap_hdr_csum &&
+              ((features & NETIF_F_HW_CSUM) || ((features & NETIF_F_IP_CSUM) && p == ETH_P_IP) ||
+               ((features & NETIF_F_IPV6_CSUM) && p == ETH_P_IPV6) || ((features & NETIF_F_FCOE_CRC) && p == ETH_P_FCOE));
+  unsigned headroom = skb_headroom(head_skb);
+  unsigned pos = skb_headlen(head_skb);
+  if (sg && (hsh->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(head_skb, gfp_atomic)) goto err;
+
+  do {
+    skbuff *nskb;
+    unsigned len = min(head_skb->len - offset, mss);
+    int hsize = (int)skb_headlen(head_skb) - (int)offset;
+    if (hsize < 0) hsize = 0;
+    if (hsize > (int)len || !sg) hsize = (int)len;
+
+    if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) && (skb_headlen(list_skb) == len || sg)) {
+      // The next list buffer is this segment's payload: clone it.
+      BUG_ON(skb_headlen(list_skb) > len);
+      i = 0;
+      nfrags = skb_shinfo(list_skb)->nr_frags;
+      frag = skb_shinfo(list_skb)->frags;
+      frag_skb = list_skb;
+      pos += skb_headlen(list_skb);
+      while (pos < offset + len) {
+        BUG_ON(i >= nfrags);
+        unsigned size = frag->size;
+        if (pos + size > offset + len) break;
+        i++;
+        pos += size;
+        frag++;
+      }
+      nskb = skb_clone(list_skb, gfp_atomic);
+      list_skb = list_skb->next;
+      if (!nskb) goto err;
+      if (nskb->len > len && pskb_trim(nskb, len)) {
+        kfree_skb(nskb);
+        goto err;
+      }
+      unsigned old_end = skb_end_offset(nskb);
+      unsigned need = doffset + headroom;
+      if (skb_headroom(nskb) < need || skb_cloned(nskb)) {
+        int grow = skb_headroom(nskb) < need ? (int)((need - skb_headroom(nskb) + 63) & ~63u) : 0;
+        if (pskb_expand_head(nskb, grow, 0, gfp_atomic)) {
+          kfree_skb(nskb);
+          goto err;
+        }
+      }
+      nskb->truesize += skb_end_offset(nskb) - old_end;
+      skb_release_head_state(nskb);
+      __skb_push(nskb, doffset);
+    } else {
+      nskb = __alloc_skb((unsigned)hsize + doffset + headroom, gfp_atomic, head_skb->from_reserve ? SKB_ALLOC_RX : 0,
+                         -1);
+      if (!nskb) goto err;
+      skb_reserve(nskb, (int)headroom);
+      __skb_put(nskb, doffset);
+    }
+    if (segs) tail->next = nskb;
+    else segs = nskb;
+    tail = nskb;
+
+    __copy_skb_header(nskb, head_skb);
+    skb_headers_offset_update(nskb, (int)skb_headroom(nskb) - (int)headroom);
+    skb_reset_mac_len(nskb);
+    memcpy(nskb->data - tnl_hlen, head_skb->data - tnl_hlen, doffset + tnl_hlen);
+
+    if (nskb->len == len + doffset) goto perform_csum_check;
+
+    if (!sg && !nskb->remcsum_offload) {
+      nskb->ip_summed = CHECKSUM_NONE;
+      nskb->csum = skb_copy_and_csum_bits(head_skb, (int)offset, skb_put(nskb, len), (int)len, 0);
+      SKB_GSO_CB(nskb)->csum_start = (u16)(skb_headroom(nskb) + doffset);
+      continue;
+    }
+
+    {
+      skb_shared_block *nsh = skb_shinfo(nskb);
+      memcpy(skb_put(nskb, (unsigned)hsize), head_skb->data + offset, (size_t)hsize);
+      nsh->tx_flags = (u8)(nsh->tx_flags | (hsh->tx_flags & SKBTX_SHARED_FRAG));
+      while (pos < offset + len) {
+        if (i >= nfrags) {
+          BUG_ON(!list_skb || skb_headlen(list_skb));
+          i = 0;
+          nfrags = skb_shinfo(list_skb)->nr_frags;
+          frag = skb_shinfo(list_skb)->frags;
+          frag_skb = list_skb;
+          BUG_ON(!nfrags);
+          if ((skb_shinfo(frag_skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(frag_skb, gfp_atomic)) goto err;
+          list_skb = list_skb->next;
+        }
+        if (unlikely(nsh->nr_frags >= MAX_SKB_FRAGS)) {
+          if (net_ratelimit()) printk(KERN_WARNING "skbuff: skb_segment: too many frags: %u %u\n", pos, mss);
+          goto err;
+        }
+        skb_frag *nf = &nsh->frags[nsh->nr_frags];
+        *nf = *frag;
+        get_page(frag->page_ref);
+        unsigned size = frag->size;
+        if (pos < offset) {
+          nf->page_offset = (u16)(nf->page_offset + (offset - pos));
+          nf->size = (u16)(nf->size - (offset - pos));
+        }
+        nsh->nr_frags++;
+        if (pos + size <= offset + len) {
+          i++;
+          frag++;
+          pos += size;
+        } else {
+          nf->size = (u16)(nf->size - (pos + size - (offset + len)));
+          break;
+        }
+      }
+      nskb->data_len = len - (unsigned)hsize;
+      nskb->len += nskb->data_len;
+      nskb->truesize += nskb->data_len;
+    }
+  perform_csum_check:
+    if (!csum && !nskb->remcsum_offload) {
+      nskb->csum = skb_checksum(nskb, (int)doffset, (int)(nskb->len - doffset), 0);
+      nskb->ip_summed = CHECKSUM_NONE;
+      SKB_GSO_CB(nskb)->csum_start = (u16)(skb_headroom(nskb) + doffset);
+    }
+  } while ((offset += min(head_skb->len - offset, mss)) < head_skb->len);
+
+  segs->prev = tail;
+  // The socket's charge follows the last segment.
+  if (sock_wfree && head_skb->destructor == sock_wfree) {
+    u32 ts = tail->truesize;
+    tail->truesize = head_skb->truesize;
+    head_skb->truesize = ts;
+    tail->destructor = head_skb->destructor;
+    head_skb->destructor = nullptr;
+    sock *sk = tail->sk;
+    tail->sk = head_skb->sk;
+    head_skb->sk = sk;
+  }
+  return segs;
+
+err:
+  kfree_skb_list(segs);
+  __skb_pull(head_skb, doffset);
+  return ERR_PTR(err);
 }

@@ -8,7 +8,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "skb_alloc,skb_clone,skb_data,skb_csum,skb_vlan,skb_queue,skb_gro,skb_flow,net_utils,nlattr,skb_fuzz"
+SUITES = "skb_alloc,skb_clone,skb_data,skb_csum,skb_vlan,skb_queue,skb_gro,skb_segment,skb_flow,net_utils,nlattr,skb_fuzz"
 OVERRUN = (r"^skbuff: (skb_over_panic|skb_under_panic): text:[0-9a-f]{8} len:(\d+) put:(\d+) "
            r"head:([0-9a-f]{8}) data:([0-9a-f]{8}) tail:0x([0-9a-f]+) end:0x([0-9a-f]+) dev:<NULL>$")
 

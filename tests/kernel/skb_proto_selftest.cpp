@@ -3,6 +3,7 @@
 // netlink attributes.
 #include <veska/crypto_rng.h>
 #include <veska/delay.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
 #include <veska/gro.h>
@@ -837,5 +838,98 @@ SELFTEST(skb_bench, skb_flow_hash) {
   u32 per = ticks * 2 / N;
   printk("skb_flow_hash %u instructions\n", per);
   EXPECT_EQ(skb->hash, first);
+  kfree_skb(skb);
+}
+
+// ---------------------------------------------------------------------------
+// Segmentation. It finds the network protocol with the transmit path's
+// lookup; until that exists the cases cannot run.
+
+__weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);
+
+namespace {
+
+// A TCP/IPv4 frame's 54 header bytes, linear, and `payload` bytes in
+// fragments of `frag` bytes; data at the payload, as the transport leaves it.
+skbuff *gso_frame(unsigned payload, unsigned frag, unsigned mss, unsigned list_frags = 0) {
+  const skb_fixture &f = fx("tcp4");
+  skb_shape s = {54, 0, {}, 0, {}};
+  static u8 bytes[4096];
+  memcpy(bytes, f.bytes, 54);
+  skb_fill_pattern(bytes + 54, payload, 3);
+  for (unsigned left = payload; left; s.nfrags++) {
+    s.frag[s.nfrags] = min(left, frag);
+    left -= s.frag[s.nfrags];
+  }
+  skbuff *skb = skb_build_shape(s, bytes, 64);
+  if (!skb) return nullptr;
+  for (unsigned i = 0; i < list_frags; i++) {
+    skbuff *l = alloc_skb(0, gfp_kernel);
+    page *p = alloc_page(gfp_kernel);
+    if (!l || !p) return skb;
+    skb_add_rx_frag(l, 0, p, 0, (int)frag, PAGE_SIZE);
+    l->next = skb_shinfo(skb)->frag_list;
+    skb_shinfo(skb)->frag_list = l;
+    skb->len += frag;
+    skb->data_len += frag;
+  }
+  skb->protocol = cpu_to_be16(ETH_P_IP);
+  skb_reset_mac_header(skb);
+  skb->mac_len = ETH_HLEN;
+  skb_set_network_header(skb, ETH_HLEN);
+  skb_set_transport_header(skb, 34);
+  SKB_GSO_CB(skb)->mac_offset = skb->mac_header;
+  __skb_pull(skb, 54);
+  skb_shinfo(skb)->gso_size = (u16)mss;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(skb_segment, tcp_payload_into_three) {
+  if (!skb_vlan_inner_protocol) SELFTEST_SKIP("the transmit path's protocol lookup is not built yet");
+  static const u32 feature_sets[] = {NETIF_F_SG | NETIF_F_IP_CSUM, 0};
+  for (u32 features : feature_sets) {
+    skbuff *skb = gso_frame(3000, 1000, 1448);
+    ASSERT_TRUE(skb);
+    u8 headers[54];
+    memcpy(headers, skb->data - 54, 54);
+    skbuff *segs = skb_segment(skb, features);
+    ASSERT_TRUE(!IS_ERR_VALUE((unsigned long)segs));
+    const unsigned want[] = {1448, 1448, 104};
+    unsigned n = 0, at = 0;
+    static u8 seg[2048];
+    for (skbuff *s = segs; s; s = s->next, n++) {
+      ASSERT_TRUE(n < 3);
+      EXPECT_EQ(s->len, 54 + want[n]);
+      ASSERT_TRUE(skb_copy_bits(s, 0, seg, (int)s->len) == 0);
+      EXPECT_TRUE(memcmp(seg, headers, 54) == 0);
+      u8 payload[1448];
+      ASSERT_TRUE(skb_copy_bits(skb, 54 + (int)at, payload, (int)want[n]) == 0);
+      EXPECT_TRUE(memcmp(seg + 54, payload, want[n]) == 0);
+      if (!features) {
+        EXPECT_EQ(s->ip_summed, CHECKSUM_NONE);
+        EXPECT_EQ(fold16(s->csum), fold16(csum_partial(seg + 54, want[n], 0)));
+      }
+      at += want[n];
+    }
+    EXPECT_EQ(n, 3u);
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+  }
+}
+
+SELFTEST(skb_segment, eighteenth_fragment_fails) {
+  if (!skb_vlan_inner_protocol) SELFTEST_SKIP("the transmit path's protocol lookup is not built yet");
+  skbuff *skb = gso_frame(170, 10, 1000, 2);
+  ASSERT_TRUE(skb);
+  page *first = skb_shinfo(skb)->frags[0].page_ref;
+  int before = page_count(first);
+  u64 seq = log_seq_now();
+  skbuff *segs = skb_segment(skb, NETIF_F_SG);
+  EXPECT_EQ(PTR_ERR(segs), -ENOMEM);
+  EXPECT_EQ(logged_since(seq, "skbuff: skb_segment: too many frags: "), 1);
+  EXPECT_EQ(page_count(first), before);
   kfree_skb(skb);
 }
