@@ -9,6 +9,9 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#undef WARN_SOURCE_FILE
+#define WARN_SOURCE_FILE "net/core/skbuff"
+
 int net_ratelimit();
 
 // Reports a device whose receive checksum disagreed with a correct packet;
