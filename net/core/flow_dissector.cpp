@@ -435,34 +435,30 @@ u32 __skb_get_hash_symmetric(const skbuff *skb) {
   return __flow_hash_from_keys(&keys, hashrnd);
 }
 
-u32 flow_get_u32_src(const flow_keys *keys) {
+namespace {
+// A 32-bit summary of an address: IPv4 (and TIPC) itself, IPv6 its words
+// folded together.
+u32 addr_summary(const flow_keys *keys, const u8 *v6, be32 v4, bool tipc) {
   switch (keys->control.addr_type) {
     case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
-      return be32_to_cpu(keys->addrs.v4addrs.src);
-    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
-      const u8 *a = keys->addrs.v6addrs.src;
-      return get_unaligned_be32(a) ^ get_unaligned_be32(a + 4) ^ get_unaligned_be32(a + 8) ^
-             get_unaligned_be32(a + 12);
-    }
+      return be32_to_cpu(v4);
+    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE:
+      return get_unaligned_be32(v6) ^ get_unaligned_be32(v6 + 4) ^ get_unaligned_be32(v6 + 8) ^
+             get_unaligned_be32(v6 + 12);
     case FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE:
-      return be32_to_cpu(keys->addrs.tipcaddrs.srcnode);
+      return tipc ? be32_to_cpu(keys->addrs.tipcaddrs.srcnode) : 0;
     default:
       return 0;
   }
 }
+}  // namespace
+
+u32 flow_get_u32_src(const flow_keys *keys) {
+  return addr_summary(keys, keys->addrs.v6addrs.src, keys->addrs.v4addrs.src, true);
+}
 
 u32 flow_get_u32_dst(const flow_keys *keys) {
-  switch (keys->control.addr_type) {
-    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
-      return be32_to_cpu(keys->addrs.v4addrs.dst);
-    case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
-      const u8 *a = keys->addrs.v6addrs.dst;
-      return get_unaligned_be32(a) ^ get_unaligned_be32(a + 4) ^ get_unaligned_be32(a + 8) ^
-             get_unaligned_be32(a + 12);
-    }
-    default:
-      return 0;
-  }
+  return addr_summary(keys, keys->addrs.v6addrs.dst, keys->addrs.v4addrs.dst, false);
 }
 
 void make_flow_keys_digest(flow_keys_digest *digest, const flow_keys *keys) {
