@@ -933,3 +933,39 @@ SELFTEST(skb_segment, eighteenth_fragment_fails) {
   EXPECT_EQ(page_count(first), before);
   kfree_skb(skb);
 }
+
+SELFTEST(skb_vlan, push_onto_untagged_keeps_data) {
+  const skb_fixture &f = fx("udp4");
+  skbuff *skb = skb_from(f);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(skb_vlan_push(skb, cpu_to_be16(ETH_P_8021Q), 42), 0);
+  EXPECT_EQ(skb->vlan_tci, 42 | VLAN_TAG_PRESENT);
+  EXPECT_TRUE(memcmp(skb_mac_header(skb), f.bytes, f.len) == 0);
+  // The present tag moves into the data; a complete sum takes its bytes.
+  // (Data at the link header, as the tag actions hold it.)
+  __skb_push(skb, ETH_HLEN);
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  skb->csum = csum_partial(skb->data, skb->len, 0);
+  EXPECT_EQ(skb_vlan_push(skb, cpu_to_be16(ETH_P_8021AD), 7), 0);
+  EXPECT_TRUE(skb->data == skb_mac_header(skb));
+  EXPECT_EQ(skb->len, f.len + VLAN_HLEN);
+  EXPECT_EQ(fold16(skb->csum), fold16(csum_partial(skb->data, skb->len, 0)));
+  EXPECT_EQ(get_unaligned_be16(skb->data + 12), ETH_P_8021Q);
+  EXPECT_EQ(get_unaligned_be16(skb->data + 14), 42);
+  kfree_skb(skb);
+}
+
+SELFTEST(skb_gro, transport_seglen_and_lro_warning) {
+  skbuff *skb = skb_from(fx("tcp4"));
+  ASSERT_TRUE(skb);
+  skb_set_transport_header(skb, 20);
+  skb_shinfo(skb)->gso_size = 1448;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  EXPECT_EQ(skb_gso_transport_seglen(skb), 20u + 1448);
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  EXPECT_EQ(skb_gso_transport_seglen(skb), 1448u);
+  u64 seq = log_seq_now();
+  __skb_warn_lro_forwarding(skb);
+  EXPECT_TRUE(logged_since(seq, "skbuff: <NULL>: received packets cannot be forwarded while LRO is enabled") <= 1);
+  kfree_skb(skb);
+}

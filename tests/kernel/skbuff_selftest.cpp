@@ -720,3 +720,48 @@ SELFTEST(skb_death, push_below_head) {
   skb_push(skb, 4);
   EXPECT_TRUE(false);
 }
+
+SELFTEST(skb_alloc, raw_fragments_for_build_skb) {
+  // A driver's own areas: raw fragments wrapped by build_skb.
+  for (int napi = 0; napi < 2; napi++) {
+    unsigned size = SKB_DATA_ALIGN(1600 + SKB_SHINFO_SIZE);
+    void *area = napi ? napi_alloc_frag(size) : netdev_alloc_frag(size);
+    ASSERT_TRUE(area);
+    page *p = virt_to_head_page(area);
+    int before = page_count(p);
+    skbuff *skb = build_skb(area, size);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(skb->head_frag, 1u);
+    EXPECT_EQ(skb_tailroom(skb), 1600 + (int)(size - 1600 - SKB_SHINFO_SIZE));
+    memset(skb_put(skb, 1600), 7, 1600);
+    consume_skb(skb);
+    EXPECT_EQ(page_count(p), before - 1);
+  }
+}
+
+SELFTEST(skb_data, rx_frag_growth_and_lists) {
+  skbuff *skb = alloc_skb(64, gfp_kernel);
+  page *p = alloc_page(gfp_kernel);
+  ASSERT_TRUE(skb && p);
+  u32 t0 = skb->truesize;
+  skb_add_rx_frag(skb, 0, p, 0, 100, 2048);
+  skb_coalesce_rx_frag(skb, 0, 50, 1024);
+  EXPECT_EQ(skb->len, 150u);
+  EXPECT_EQ(skb->data_len, 150u);
+  EXPECT_EQ(skb_shinfo(skb)->frags[0].size, 150u);
+  EXPECT_EQ(skb->truesize, t0 + 3072);
+  // pskb_put on a list buffer grows the root's paged length too.
+  skbuff *l = alloc_skb(64, gfp_kernel);
+  ASSERT_TRUE(l);
+  skb_shinfo(skb)->frag_list = l;
+  memset(pskb_put(skb, l, 10), 3, 10);
+  EXPECT_EQ(skb->len, 160u);
+  EXPECT_EQ(skb->data_len, 160u);
+  EXPECT_EQ(l->len, 10u);
+  kfree_skb(skb);
+  // A chain through next frees every buffer.
+  skbuff *a = alloc_skb(8, gfp_kernel), *b = alloc_skb(8, gfp_kernel);
+  ASSERT_TRUE(a && b);
+  a->next = b;
+  kfree_skb_list(a);
+}
