@@ -1,8 +1,9 @@
 """Packet buffers, checksums, the flow dissector, the network utilities and
 netlink attributes, as the self-test image runs them; and the checks that
 stop the system, each in a boot of its own: writing past the end of a
-buffer's area, pushing below its start, and a flow dissector description
-without its basic key."""
+buffer's area, pushing below its start, reallocating the head of a buffer
+that has two users, and a flow dissector description without its basic
+key."""
 import re
 import unittest
 
@@ -45,6 +46,12 @@ class Skbuff(BootTestCase):
         # data lies one byte below head.
         self.assertEqual(int(m.group(5), 16), int(m.group(4), 16) - 1)
         self.assertIn("Kernel bug detected", b.out)
+
+    def test_expand_head_with_two_users_stops(self):
+        b, _ = selftests("skb_death.expand_head_with_two_users")
+        self.assertIn("# expanding a buffer with two users", b.lines())
+        self.assertIn("Kernel bug detected", b.out)
+        self.assertNotIn("not ok", b.out)
 
     def test_dissector_without_basic_key_stops(self):
         b, _ = selftests("skb_death.dissector_without_basic_key")

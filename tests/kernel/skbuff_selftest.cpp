@@ -765,3 +765,12 @@ SELFTEST(skb_data, rx_frag_growth_and_lists) {
   a->next = b;
   kfree_skb_list(a);
 }
+
+SELFTEST(skb_death, expand_head_with_two_users) {
+  if (!selftest_named("skb_death.expand_head_with_two_users")) SELFTEST_SKIP("ends the boot; name it to run it");
+  skbuff *skb = alloc_skb(100, gfp_kernel);
+  skb_get(skb);
+  printk("# expanding a buffer with two users\n");
+  (void)pskb_expand_head(skb, 0, 0, gfp_kernel);
+  EXPECT_TRUE(false);
+}
