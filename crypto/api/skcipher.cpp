@@ -11,7 +11,8 @@ crypto_tfm **inner(crypto_skcipher *tfm) { return (crypto_tfm **)crypto_skcipher
 
 int setkey_blkcipher(crypto_skcipher *tfm, const u8 *key, unsigned int keylen) {
   crypto_tfm *blk = *inner(tfm);
-  crypto_tfm_clear_flags(blk, CRYPTO_TFM_REQ_MASK);
+  // Results of an earlier key must not be reported for this one.
+  crypto_tfm_clear_flags(blk, CRYPTO_TFM_REQ_MASK | CRYPTO_TFM_RES_MASK);
   crypto_tfm_set_flags(blk, crypto_tfm_get_flags(&tfm->base) & CRYPTO_TFM_REQ_MASK);
   int err = crypto_blkcipher_setkey(__crypto_blkcipher_cast(blk), key, keylen);
   crypto_tfm_clear_flags(&tfm->base, CRYPTO_TFM_RES_MASK);
@@ -54,7 +55,7 @@ int init_blkcipher(crypto_tfm *tfm) {
 
 int setkey_ablkcipher(crypto_skcipher *tfm, const u8 *key, unsigned int keylen) {
   crypto_ablkcipher *abl = __crypto_ablkcipher_cast(*inner(tfm));
-  crypto_ablkcipher_clear_flags(abl, CRYPTO_TFM_REQ_MASK);
+  crypto_ablkcipher_clear_flags(abl, CRYPTO_TFM_REQ_MASK | CRYPTO_TFM_RES_MASK);
   crypto_ablkcipher_set_flags(abl, crypto_tfm_get_flags(&tfm->base) & CRYPTO_TFM_REQ_MASK);
   int err = crypto_ablkcipher_setkey(abl, key, keylen);
   crypto_tfm_clear_flags(&tfm->base, CRYPTO_TFM_RES_MASK);
