@@ -380,6 +380,10 @@ crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask) {
   crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
   if (IS_ERR(alg)) return alg;
   if ((alg->flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER || !alg_ivsize(alg)) return alg;
+  // A caller that excludes IV generators (a generator's own spawn) wants
+  // the cipher itself; building a generator here would wait on the larval
+  // of the one being built.
+  if (mask & ~type & CRYPTO_ALG_GENIV) return alg;
   crypto_mod_put(alg);
   // Untested ciphers too: a generator's own test covers its inner cipher.
   alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
@@ -395,14 +399,20 @@ crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask) {
   return (crypto_alg *)ERR_PTR(build_default_geniv(alg, type, mask));
 }
 
-int crypto_grab_skcipher(crypto_spawn *spawn, const char *name, u32 type, u32 mask) {
-  type = skcipher_type(type);
-  mask = skcipher_mask(mask);
+namespace {
+
+int grab(crypto_spawn *spawn, const char *name, u32 type, u32 mask) {
   crypto_alg *alg = crypto_lookup_skcipher(name, type, mask);
   if (IS_ERR(alg)) return (int)PTR_ERR(alg);
   int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
   crypto_mod_put(alg);
   return err;
+}
+
+}  // namespace
+
+int crypto_grab_skcipher(crypto_spawn *spawn, const char *name, u32 type, u32 mask) {
+  return grab(spawn, name, skcipher_type(type), skcipher_mask(mask));
 }
 
 crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_name, u32 type, u32 mask) {
@@ -444,7 +454,9 @@ crypto_instance *skcipher_geniv_alloc(crypto_template *tmpl, rtattr **tb, u32 ty
   spawn->inst = inst;
   // A caller that wants a synchronous generator gets a synchronous cipher.
   mask |= (algt->type ^ CRYPTO_ALG_ASYNC) & algt->mask & CRYPTO_ALG_ASYNC;
-  int err = crypto_grab_skcipher(spawn, name, type, mask | CRYPTO_ALG_GENIV);
+  // The generator bit in the mask keeps a generator of the same name (a
+  // default one carries the cipher's names) from being its own cipher.
+  int err = grab(spawn, name, skcipher_type(type), skcipher_mask(mask) | CRYPTO_ALG_GENIV);
   if (err) {
     kfree(inst);
     return (crypto_instance *)ERR_PTR(err);
