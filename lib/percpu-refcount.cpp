@@ -35,7 +35,8 @@ void switch_to_atomic_rcu(deferred_callback *rcu) {
   unsigned long count = *per_cpu_ptr(percpu_count, 0);
   __atomic_fetch_add(&ref->count, (long)(count - PERCPU_COUNT_BIAS), __ATOMIC_RELAXED);
   WARN_ONCE_AT(count_read(ref) <= 0, "lib/percpu-refcount", 151,
-               "percpu ref (%pf) <= 0 (%ld) after switching to atomic", (void *)ref->release, count_read(ref));
+               "percpu ref (%pf) <= 0 (%ld) after switching to atomic", (void *)ref->release,
+               count_read(ref));
   call_confirm_rcu(rcu);
 }
 
@@ -79,10 +80,14 @@ int percpu_ref_init(percpu_ref *ref, percpu_ref_func_t *release, unsigned int fl
   ref->percpu_count_ptr = (unsigned long)counter;
   unsigned long start_count = 0;
   ref->force_atomic = flags & PERCPU_REF_INIT_ATOMIC;
-  if (flags & (PERCPU_REF_INIT_ATOMIC | PERCPU_REF_INIT_DEAD)) ref->percpu_count_ptr |= __PERCPU_REF_ATOMIC;
-  else start_count += PERCPU_COUNT_BIAS;
-  if (flags & PERCPU_REF_INIT_DEAD) ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
-  else start_count++;
+  if (flags & (PERCPU_REF_INIT_ATOMIC | PERCPU_REF_INIT_DEAD))
+    ref->percpu_count_ptr |= __PERCPU_REF_ATOMIC;
+  else
+    start_count += PERCPU_COUNT_BIAS;
+  if (flags & PERCPU_REF_INIT_DEAD)
+    ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
+  else
+    start_count++;
   __atomic_store_n(&ref->count, (long)start_count, __ATOMIC_RELAXED);
   ref->release = release;
   ref->confirm_switch = nullptr;
@@ -108,8 +113,8 @@ void percpu_ref_kill_and_confirm(percpu_ref *ref, percpu_ref_func_t *confirm_kil
 }
 
 void percpu_ref_reinit(percpu_ref *ref) {
-  WARN_ON_ONCE_AT(count_read(ref) != 0 || !(ref->percpu_count_ptr & __PERCPU_REF_ATOMIC), "lib/percpu-refcount",
-                  324);
+  WARN_ON_ONCE_AT(count_read(ref) != 0 || !(ref->percpu_count_ptr & __PERCPU_REF_ATOMIC),
+                  "lib/percpu-refcount", 324);
   ref->percpu_count_ptr &= ~__PERCPU_REF_DEAD;
   percpu_ref_get(ref);
   if (!ref->force_atomic) switch_to_percpu(ref);

@@ -19,7 +19,8 @@ namespace {
 percpu_ida_cpu *cpu_cache(percpu_ida *pool, int cpu) { return per_cpu_ptr(pool->tag_cpu, cpu); }
 
 // Moves nr tags from the end of one list to the end of the other.
-void move_tags(unsigned int *dst, unsigned int *dst_nr, unsigned int *src, unsigned int *src_nr, unsigned int nr) {
+void move_tags(unsigned int *dst, unsigned int *dst_nr, unsigned int *src, unsigned int *src_nr,
+               unsigned int nr) {
   *src_nr -= nr;
   memcpy(dst + *dst_nr, src + *src_nr, sizeof(unsigned int) * nr);
   *dst_nr += nr;
@@ -132,11 +133,13 @@ void percpu_ida_free(percpu_ida *pool, unsigned int tag) {
 void percpu_ida_destroy(percpu_ida *pool) {
   free_percpu(pool->tag_cpu);
   pool->tag_cpu = nullptr;
-  if (pool->freelist) free_pages((unsigned long)pool->freelist, get_order(pool->nr_tags * sizeof(unsigned int)));
+  if (pool->freelist)
+    free_pages((unsigned long)pool->freelist, get_order(pool->nr_tags * sizeof(unsigned int)));
   pool->freelist = nullptr;
 }
 
-int __percpu_ida_init(percpu_ida *pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size) {
+int __percpu_ida_init(percpu_ida *pool, unsigned long nr_tags, unsigned long max_size,
+                      unsigned long batch_size) {
   memset(pool, 0, sizeof(*pool));
   init_waitqueue_head(&pool->wait);
   spin_lock_init(&pool->lock);

@@ -86,7 +86,8 @@ int walk_next(ablkcipher_request *req, ablkcipher_walk *walk) {
   unsigned int bsize = min(walk->blocksize, n);
   n = scatterwalk_clamp(&walk->in, n);
   n = scatterwalk_clamp(&walk->out, n);
-  if (n < bsize || !scatterwalk_aligned(&walk->in, alignmask) || !scatterwalk_aligned(&walk->out, alignmask)) {
+  if (n < bsize || !scatterwalk_aligned(&walk->in, alignmask) ||
+      !scatterwalk_aligned(&walk->out, alignmask)) {
     u8 *src, *dst;
     int err = next_slow(req, walk, bsize, alignmask, &src, &dst);
     if (err >= 0 && (walk->flags & ABLKCIPHER_WALK_SLOW)) {
@@ -104,7 +105,8 @@ int walk_next(ablkcipher_request *req, ablkcipher_walk *walk) {
 int copy_iv(ablkcipher_walk *walk, crypto_tfm *tfm, unsigned int alignmask) {
   unsigned int bs = walk->blocksize, ivsize = tfm->ops.ablkcipher.ivsize;
   unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
-  unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1) + align_excess(alignmask);
+  unsigned int size =
+      aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1) + align_excess(alignmask);
   walk->iv_buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
   if (!walk->iv_buffer) return -ENOMEM;
   u8 *iv = (u8 *)ALIGN((uintptr_t)walk->iv_buffer, (uintptr_t)alignmask + 1);
@@ -323,8 +325,9 @@ unsigned int alg_ivsize(const crypto_alg *alg) {
 // answers -EAGAIN: the caller looks again and finds the new instance.
 int build_default_geniv(crypto_alg *alg, u32 type, u32 mask) {
   int err;
-  crypto_alg *larval = crypto_larval_lookup(alg->driver_name, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
-                                            mask | CRYPTO_ALG_TYPE_MASK);
+  crypto_alg *larval =
+      crypto_larval_lookup(alg->driver_name, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
+                           mask | CRYPTO_ALG_TYPE_MASK);
   if (IS_ERR(larval)) {
     err = (int)PTR_ERR(larval);
     crypto_mod_put(alg);
@@ -447,7 +450,8 @@ crypto_instance *skcipher_geniv_alloc(crypto_template *tmpl, rtattr **tb, u32 ty
     return (crypto_instance *)ERR_PTR(-EINVAL);
   const char *name = crypto_attr_alg_name(tb[1]);
   if (IS_ERR(name)) return (crypto_instance *)name;
-  crypto_instance *inst = (crypto_instance *)kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL);
+  crypto_instance *inst =
+      (crypto_instance *)kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL);
   if (!inst) return (crypto_instance *)ERR_PTR(-ENOMEM);
   INIT_LIST_HEAD(&inst->list);
   crypto_spawn *spawn = (crypto_spawn *)crypto_instance_ctx(inst);
@@ -464,8 +468,14 @@ crypto_instance *skcipher_geniv_alloc(crypto_template *tmpl, rtattr **tb, u32 ty
   crypto_alg *alg = spawn->alg;
   ablkcipher_alg balg;
   if (is_blkcipher(alg)) {
-    balg = {blkcipher_async_setkey, blkcipher_async_encrypt, blkcipher_async_decrypt, nullptr, nullptr,
-            alg->u.blkcipher.geniv, alg->u.blkcipher.min_keysize, alg->u.blkcipher.max_keysize,
+    balg = {blkcipher_async_setkey,
+            blkcipher_async_encrypt,
+            blkcipher_async_decrypt,
+            nullptr,
+            nullptr,
+            alg->u.blkcipher.geniv,
+            alg->u.blkcipher.min_keysize,
+            alg->u.blkcipher.max_keysize,
             alg->u.blkcipher.ivsize};
   } else {
     balg = alg->u.ablkcipher;
@@ -483,7 +493,8 @@ crypto_instance *skcipher_geniv_alloc(crypto_template *tmpl, rtattr **tb, u32 ty
     memcpy(inst->alg.driver_name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
   } else {
     err = -ENAMETOOLONG;
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >= (int)CRYPTO_MAX_ALG_NAME)
+    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >=
+        (int)CRYPTO_MAX_ALG_NAME)
       goto drop;
     if (snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver_name) >=
         (int)CRYPTO_MAX_ALG_NAME)

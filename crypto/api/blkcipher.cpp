@@ -122,7 +122,8 @@ int walk_next(blkcipher_desc *desc, blkcipher_walk *walk) {
 int copy_iv(blkcipher_walk *walk) {
   unsigned int bs = walk->walk_blocksize, am = walk->alignmask;
   unsigned int aligned_bs = ALIGN(bs, am + 1);
-  unsigned int size = aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) - (am + 1) + align_excess(am);
+  unsigned int size =
+      aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) - (am + 1) + align_excess(am);
   walk->buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
   if (!walk->buffer) return -ENOMEM;
   u8 *iv = (u8 *)ALIGN((uintptr_t)walk->buffer, (uintptr_t)am + 1);
@@ -151,8 +152,10 @@ int walk_first(blkcipher_desc *desc, blkcipher_walk *walk) {
 }
 
 void walk_setup(blkcipher_desc *desc, blkcipher_walk *walk, bool phys, unsigned int blocksize) {
-  if (phys) walk->flags |= BLKCIPHER_WALK_PHYS;
-  else walk->flags &= ~BLKCIPHER_WALK_PHYS;
+  if (phys)
+    walk->flags |= BLKCIPHER_WALK_PHYS;
+  else
+    walk->flags &= ~BLKCIPHER_WALK_PHYS;
   walk->walk_blocksize = blocksize;
   walk->cipher_blocksize = crypto_blkcipher_blocksize(desc->tfm);
   walk->ivsize = crypto_blkcipher_ivsize(desc->tfm);

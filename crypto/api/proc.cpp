@@ -35,25 +35,26 @@ int c_show(seq_file *m, void *p) {
     alg->type_ops->show(m, alg);
   } else {
     switch (alg->flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_LARVAL)) {
-    case CRYPTO_ALG_TYPE_CIPHER:
-      seq_printf(m, "type         : cipher\n");
-      seq_printf(m, "blocksize    : %u\n", alg->block_size);
-      seq_printf(m, "min keysize  : %u\n", alg->u.cipher.cia_min_keysize);
-      seq_printf(m, "max keysize  : %u\n", alg->u.cipher.cia_max_keysize);
-      break;
-    case CRYPTO_ALG_TYPE_COMPRESS:
-      seq_printf(m, "type         : compression\n");
-      break;
-    default:
-      seq_printf(m, "type         : unknown\n");
-      break;
+      case CRYPTO_ALG_TYPE_CIPHER:
+        seq_printf(m, "type         : cipher\n");
+        seq_printf(m, "blocksize    : %u\n", alg->block_size);
+        seq_printf(m, "min keysize  : %u\n", alg->u.cipher.cia_min_keysize);
+        seq_printf(m, "max keysize  : %u\n", alg->u.cipher.cia_max_keysize);
+        break;
+      case CRYPTO_ALG_TYPE_COMPRESS:
+        seq_printf(m, "type         : compression\n");
+        break;
+      default:
+        seq_printf(m, "type         : unknown\n");
+        break;
     }
   }
   seq_putc(m, '\n');
   return 0;
 }
 
-constinit const seq_operations crypto_seq_ops = {.start = c_start, .stop = c_stop, .next = c_next, .show = c_show};
+constinit const seq_operations crypto_seq_ops = {
+    .start = c_start, .stop = c_stop, .next = c_next, .show = c_show};
 
 int crypto_info_open(inode *, file *f) { return seq_open(f, &crypto_seq_ops); }
 

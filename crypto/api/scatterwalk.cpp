@@ -54,8 +54,10 @@ void scatterwalk_copychunks(void *buf, scatter_walk *walk, size_t nbytes, int ou
   for (;;) {
     unsigned int len = (unsigned int)min((size_t)pagelen(walk), nbytes);
     u8 *vaddr = (u8 *)scatterwalk_map(walk);
-    if (out) memcpy(vaddr, b, len);
-    else memcpy(b, vaddr, len);
+    if (out)
+      memcpy(vaddr, b, len);
+    else
+      memcpy(b, vaddr, len);
     scatterwalk_advance(walk, len);
     if (nbytes == len) break;
     b += len;
@@ -79,8 +81,10 @@ sg_entry *scatterwalk_ffwd(sg_entry dst[2], sg_entry *src, unsigned int len) {
   sg_init_table(dst, 2);
   sg_set_page(dst, sg_page(src), src->length - len, src->offset + len);
   sg_entry *rest = sg_next(src);
-  if (rest) sg_chain(dst, 2, rest);
-  else sg_mark_end(dst);
+  if (rest)
+    sg_chain(dst, 2, rest);
+  else
+    sg_mark_end(dst);
   return dst;
 }
 

@@ -23,8 +23,11 @@ int crypto_builtin_init() {
     const char *what;
     int (*fn)();
   } steps[] = {
-      {"chainiv", chainiv_module_init}, {"eseqiv", eseqiv_module_init}, {"aes", aes_init},
-      {"arc4", arc4_init},              {"/proc/crypto", crypto_proc_init},
+      {"chainiv", chainiv_module_init},
+      {"eseqiv", eseqiv_module_init},
+      {"aes", aes_init},
+      {"arc4", arc4_init},
+      {"/proc/crypto", crypto_proc_init},
   };
   int first = 0;
   for (const auto &s : steps) {

@@ -42,14 +42,10 @@ int cipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
   return cia->cia_setkey(tfm, key, keylen);
 }
 
-// Runs one block through fn, bouncing it through an aligned buffer when
-// either address is misaligned for the algorithm.
-void crypt_unaligned(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm, u8 *dst, const u8 *src) {
+// Runs one block through fn in an aligned buffer. Kept apart from the
+// aligned case so that the common call pays for none of its stack.
+noinline void crypt_bounced(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm, u8 *dst, const u8 *src) {
   uintptr_t alignmask = tfm->alg->align_mask;
-  if (!(((uintptr_t)dst | (uintptr_t)src) & alignmask)) {
-    fn(tfm, dst, src);
-    return;
-  }
   unsigned int size = tfm->alg->block_size;
   // Blocks are at most 512 bytes; stack alignment covers masks up to 127.
   alignas(128) u8 stack_buf[512];
@@ -67,11 +63,17 @@ void crypt_unaligned(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm
   kfree(heap);
 }
 
+// Bounces the block through an aligned buffer only when either address is
+// misaligned for the algorithm.
 void encrypt_unaligned(crypto_tfm *tfm, u8 *dst, const u8 *src) {
-  crypt_unaligned(tfm->alg->u.cipher.cia_encrypt, tfm, dst, src);
+  cipher_alg *cia = &tfm->alg->u.cipher;
+  if (!(((uintptr_t)dst | (uintptr_t)src) & tfm->alg->align_mask)) return cia->cia_encrypt(tfm, dst, src);
+  crypt_bounced(cia->cia_encrypt, tfm, dst, src);
 }
 void decrypt_unaligned(crypto_tfm *tfm, u8 *dst, const u8 *src) {
-  crypt_unaligned(tfm->alg->u.cipher.cia_decrypt, tfm, dst, src);
+  cipher_alg *cia = &tfm->alg->u.cipher;
+  if (!(((uintptr_t)dst | (uintptr_t)src) & tfm->alg->align_mask)) return cia->cia_decrypt(tfm, dst, src);
+  crypt_bounced(cia->cia_decrypt, tfm, dst, src);
 }
 
 int compress(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen) {

@@ -71,7 +71,10 @@ constexpr u32 il_entry(int t, int x) { return (u32)sbox.inv[x] << (8 * t); }
 #define AES_E16(f, t, i) AES_E4(f, t, i), AES_E4(f, t, i + 4), AES_E4(f, t, i + 8), AES_E4(f, t, i + 12)
 #define AES_E64(f, t, i) AES_E16(f, t, i), AES_E16(f, t, i + 16), AES_E16(f, t, i + 32), AES_E16(f, t, i + 48)
 #define AES_E256(f, t) AES_E64(f, t, 0), AES_E64(f, t, 64), AES_E64(f, t, 128), AES_E64(f, t, 192)
-#define AES_TABLE(f) {{AES_E256(f, 0)}, {AES_E256(f, 1)}, {AES_E256(f, 2)}, {AES_E256(f, 3)}}
+#define AES_TABLE(f)                                                         \
+  {                                                                          \
+    {AES_E256(f, 0)}, {AES_E256(f, 1)}, {AES_E256(f, 2)}, { AES_E256(f, 3) } \
+  }
 
 constinit const u32 crypto_ft_tab[4][256] = AES_TABLE(ft_entry);
 constinit const u32 crypto_fl_tab[4][256] = AES_TABLE(fl_entry);
@@ -114,8 +117,10 @@ int crypto_aes_expand_key(aes_context *ctx, const u8 *in_key, unsigned int key_l
   for (unsigned int i = 0; i < nk; i++) k[i] = get_unaligned_le32(in_key + 4 * i);
   for (unsigned int i = nk; i < words; i++) {
     u32 t = k[i - 1];
-    if (i % nk == 0) t = sub_word(ror32(t, 8)) ^ rco_tab[i / nk - 1];
-    else if (nk == 8 && i % 8 == 4) t = sub_word(t);
+    if (i % nk == 0)
+      t = sub_word(ror32(t, 8)) ^ rco_tab[i / nk - 1];
+    else if (nk == 8 && i % 8 == 4)
+      t = sub_word(t);
     k[i] = k[i - nk] ^ t;
   }
   u32 *d = ctx->key_dec;
@@ -139,29 +144,29 @@ namespace {
 
 // One forward column: the input bytes along the diagonal s[n], s[n+1],
 // s[n+2], s[n+3], one from each row.
-#define F_COL(T, bo, bi, n, k)                                                                       \
+#define F_COL(T, bo, bi, n, k)                                                                     \
   bo[n] = T[0][byte(bi[n], 0)] ^ T[1][byte(bi[(n + 1) & 3], 1)] ^ T[2][byte(bi[(n + 2) & 3], 2)] ^ \
           T[3][byte(bi[(n + 3) & 3], 3)] ^ (k)[n]
-#define F_ROUND(T, bo, bi, k)  \
-  do {                         \
-    F_COL(T, bo, bi, 0, k);    \
-    F_COL(T, bo, bi, 1, k);    \
-    F_COL(T, bo, bi, 2, k);    \
-    F_COL(T, bo, bi, 3, k);    \
-    k += 4;                    \
+#define F_ROUND(T, bo, bi, k) \
+  do {                        \
+    F_COL(T, bo, bi, 0, k);   \
+    F_COL(T, bo, bi, 1, k);   \
+    F_COL(T, bo, bi, 2, k);   \
+    F_COL(T, bo, bi, 3, k);   \
+    k += 4;                   \
   } while (0)
 
 // The inverse cipher walks the diagonal the other way.
-#define I_COL(T, bo, bi, n, k)                                                                       \
+#define I_COL(T, bo, bi, n, k)                                                                     \
   bo[n] = T[0][byte(bi[n], 0)] ^ T[1][byte(bi[(n + 3) & 3], 1)] ^ T[2][byte(bi[(n + 2) & 3], 2)] ^ \
           T[3][byte(bi[(n + 1) & 3], 3)] ^ (k)[n]
-#define I_ROUND(T, bo, bi, k)  \
-  do {                         \
-    I_COL(T, bo, bi, 0, k);    \
-    I_COL(T, bo, bi, 1, k);    \
-    I_COL(T, bo, bi, 2, k);    \
-    I_COL(T, bo, bi, 3, k);    \
-    k += 4;                    \
+#define I_ROUND(T, bo, bi, k) \
+  do {                        \
+    I_COL(T, bo, bi, 0, k);   \
+    I_COL(T, bo, bi, 1, k);   \
+    I_COL(T, bo, bi, 2, k);   \
+    I_COL(T, bo, bi, 3, k);   \
+    k += 4;                   \
   } while (0)
 
 // Blocks arrive word-aligned (the algorithm's alignment mask is 3).

@@ -59,8 +59,10 @@ void chain_iv_entry(sg_entry *head, sg_entry *sg, bool merge) {
     head->length += sg->length;
     sg = sg_next(sg);
   }
-  if (sg) sg_chain(head, 2, sg);
-  else sg_mark_end(head);
+  if (sg)
+    sg_chain(head, 2, sg);
+  else
+    sg_mark_end(head);
 }
 
 int eseqiv_givencrypt(skcipher_givcrypt_request *req) {

@@ -106,7 +106,8 @@ struct blkcipher_walk {
   unsigned int alignmask;
 };
 
-static inline void blkcipher_walk_init(blkcipher_walk *walk, sg_entry *dst, sg_entry *src, unsigned int nbytes) {
+static inline void blkcipher_walk_init(blkcipher_walk *walk, sg_entry *dst, sg_entry *src,
+                                       unsigned int nbytes) {
   walk->in.sg = src;
   walk->out.sg = dst;
   walk->total = nbytes;
@@ -114,7 +115,8 @@ static inline void blkcipher_walk_init(blkcipher_walk *walk, sg_entry *dst, sg_e
 
 [[nodiscard]] int blkcipher_walk_virt(blkcipher_desc *desc, blkcipher_walk *walk);
 [[nodiscard]] int blkcipher_walk_phys(blkcipher_desc *desc, blkcipher_walk *walk);
-[[nodiscard]] int blkcipher_walk_virt_block(blkcipher_desc *desc, blkcipher_walk *walk, unsigned int blocksize);
+[[nodiscard]] int blkcipher_walk_virt_block(blkcipher_desc *desc, blkcipher_walk *walk,
+                                            unsigned int blocksize);
 // No AEAD kind is built: the AEAD's transform gives the cipher block size
 // and alignment; it has no IV of its own to move.
 [[nodiscard]] int blkcipher_aead_walk_virt_block(blkcipher_desc *desc, blkcipher_walk *walk, crypto_tfm *aead,
@@ -141,7 +143,8 @@ struct ablkcipher_walk {
   unsigned int blocksize;
 };
 
-static inline void ablkcipher_walk_init(ablkcipher_walk *walk, sg_entry *dst, sg_entry *src, unsigned int nbytes) {
+static inline void ablkcipher_walk_init(ablkcipher_walk *walk, sg_entry *dst, sg_entry *src,
+                                        unsigned int nbytes) {
   walk->in.sg = src;
   walk->out.sg = dst;
   walk->total = nbytes;
@@ -160,21 +163,32 @@ static inline void ablkcipher_walk_complete(ablkcipher_walk *walk) {
 static inline crypto_tfm *crypto_blkcipher_tfm(crypto_blkcipher *tfm) { return &tfm->base; }
 static inline crypto_blkcipher *__crypto_blkcipher_cast(crypto_tfm *tfm) { return (crypto_blkcipher *)tfm; }
 static inline blkcipher_tfm *crypto_blkcipher_crt(crypto_blkcipher *tfm) { return &tfm->base.ops.blkcipher; }
-static inline blkcipher_alg *crypto_blkcipher_alg(crypto_blkcipher *tfm) { return &tfm->base.alg->u.blkcipher; }
-static inline unsigned int crypto_blkcipher_ivsize(crypto_blkcipher *tfm) { return crypto_blkcipher_alg(tfm)->ivsize; }
-static inline unsigned int crypto_blkcipher_blocksize(crypto_blkcipher *tfm) { return tfm->base.alg->block_size; }
-static inline unsigned int crypto_blkcipher_alignmask(crypto_blkcipher *tfm) { return tfm->base.alg->align_mask; }
+static inline blkcipher_alg *crypto_blkcipher_alg(crypto_blkcipher *tfm) {
+  return &tfm->base.alg->u.blkcipher;
+}
+static inline unsigned int crypto_blkcipher_ivsize(crypto_blkcipher *tfm) {
+  return crypto_blkcipher_alg(tfm)->ivsize;
+}
+static inline unsigned int crypto_blkcipher_blocksize(crypto_blkcipher *tfm) {
+  return tfm->base.alg->block_size;
+}
+static inline unsigned int crypto_blkcipher_alignmask(crypto_blkcipher *tfm) {
+  return tfm->base.alg->align_mask;
+}
 static inline void *crypto_blkcipher_ctx(crypto_blkcipher *tfm) { return crypto_tfm_ctx(&tfm->base); }
 static inline crypto_blkcipher *crypto_alloc_blkcipher(const char *name, u32 type, u32 mask) {
   type = (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_BLKCIPHER;
   mask |= CRYPTO_ALG_TYPE_MASK;
   return (crypto_blkcipher *)crypto_alloc_base(name, type, mask);
 }
-static inline void crypto_free_blkcipher(crypto_blkcipher *tfm) { crypto_free_tfm(crypto_blkcipher_tfm(tfm)); }
+static inline void crypto_free_blkcipher(crypto_blkcipher *tfm) {
+  crypto_free_tfm(crypto_blkcipher_tfm(tfm));
+}
 static inline int crypto_blkcipher_setkey(crypto_blkcipher *tfm, const u8 *key, unsigned int keylen) {
   return crypto_blkcipher_crt(tfm)->setkey(crypto_blkcipher_tfm(tfm), key, keylen);
 }
-static inline int crypto_blkcipher_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes) {
+static inline int crypto_blkcipher_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src,
+                                           unsigned int nbytes) {
   desc->info = crypto_blkcipher_crt(desc->tfm)->iv;
   return crypto_blkcipher_crt(desc->tfm)->encrypt(desc, dst, src, nbytes);
 }
@@ -182,7 +196,8 @@ static inline int crypto_blkcipher_encrypt_iv(blkcipher_desc *desc, sg_entry *ds
                                               unsigned int nbytes) {
   return crypto_blkcipher_crt(desc->tfm)->encrypt(desc, dst, src, nbytes);
 }
-static inline int crypto_blkcipher_decrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes) {
+static inline int crypto_blkcipher_decrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src,
+                                           unsigned int nbytes) {
   desc->info = crypto_blkcipher_crt(desc->tfm)->iv;
   return crypto_blkcipher_crt(desc->tfm)->decrypt(desc, dst, src, nbytes);
 }
@@ -192,17 +207,31 @@ static inline int crypto_blkcipher_decrypt_iv(blkcipher_desc *desc, sg_entry *ds
 }
 
 static inline crypto_tfm *crypto_ablkcipher_tfm(crypto_ablkcipher *tfm) { return &tfm->base; }
-static inline crypto_ablkcipher *__crypto_ablkcipher_cast(crypto_tfm *tfm) { return (crypto_ablkcipher *)tfm; }
-static inline ablkcipher_tfm *crypto_ablkcipher_crt(crypto_ablkcipher *tfm) { return &tfm->base.ops.ablkcipher; }
-static inline unsigned int crypto_ablkcipher_ivsize(crypto_ablkcipher *tfm) { return crypto_ablkcipher_crt(tfm)->ivsize; }
-static inline unsigned int crypto_ablkcipher_reqsize(crypto_ablkcipher *tfm) { return crypto_ablkcipher_crt(tfm)->reqsize; }
-static inline unsigned int crypto_ablkcipher_blocksize(crypto_ablkcipher *tfm) { return tfm->base.alg->block_size; }
-static inline unsigned int crypto_ablkcipher_alignmask(crypto_ablkcipher *tfm) { return tfm->base.alg->align_mask; }
+static inline crypto_ablkcipher *__crypto_ablkcipher_cast(crypto_tfm *tfm) {
+  return (crypto_ablkcipher *)tfm;
+}
+static inline ablkcipher_tfm *crypto_ablkcipher_crt(crypto_ablkcipher *tfm) {
+  return &tfm->base.ops.ablkcipher;
+}
+static inline unsigned int crypto_ablkcipher_ivsize(crypto_ablkcipher *tfm) {
+  return crypto_ablkcipher_crt(tfm)->ivsize;
+}
+static inline unsigned int crypto_ablkcipher_reqsize(crypto_ablkcipher *tfm) {
+  return crypto_ablkcipher_crt(tfm)->reqsize;
+}
+static inline unsigned int crypto_ablkcipher_blocksize(crypto_ablkcipher *tfm) {
+  return tfm->base.alg->block_size;
+}
+static inline unsigned int crypto_ablkcipher_alignmask(crypto_ablkcipher *tfm) {
+  return tfm->base.alg->align_mask;
+}
 static inline void *crypto_ablkcipher_ctx(crypto_ablkcipher *tfm) { return crypto_tfm_ctx(&tfm->base); }
 static inline u32 crypto_ablkcipher_get_flags(crypto_ablkcipher *tfm) { return tfm->base.flags; }
 static inline void crypto_ablkcipher_set_flags(crypto_ablkcipher *tfm, u32 f) { tfm->base.flags |= f; }
 static inline void crypto_ablkcipher_clear_flags(crypto_ablkcipher *tfm, u32 f) { tfm->base.flags &= ~f; }
-static inline void crypto_free_ablkcipher(crypto_ablkcipher *tfm) { crypto_free_tfm(crypto_ablkcipher_tfm(tfm)); }
+static inline void crypto_free_ablkcipher(crypto_ablkcipher *tfm) {
+  crypto_free_tfm(crypto_ablkcipher_tfm(tfm));
+}
 static inline int crypto_ablkcipher_setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) {
   ablkcipher_tfm *crt = crypto_ablkcipher_crt(tfm);
   return crt->setkey(crt->base, key, keylen);
@@ -221,8 +250,8 @@ static inline void *ablkcipher_request_ctx(ablkcipher_request *req) { return req
 static inline void ablkcipher_request_set_tfm(ablkcipher_request *req, crypto_ablkcipher *tfm) {
   req->base.tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_crt(tfm)->base);
 }
-static inline void ablkcipher_request_set_callback(ablkcipher_request *req, u32 flags, crypto_completion_t complete,
-                                                   void *data) {
+static inline void ablkcipher_request_set_callback(ablkcipher_request *req, u32 flags,
+                                                   crypto_completion_t complete, void *data) {
   req->base.complete = complete;
   req->base.data = data;
   req->base.flags = flags;
@@ -303,14 +332,18 @@ static inline void *crypto_skcipher_ctx(crypto_skcipher *tfm) { return crypto_tf
 static inline int crypto_skcipher_setkey(crypto_skcipher *tfm, const u8 *key, unsigned int keylen) {
   return tfm->setkey(tfm, key, keylen);
 }
-static inline int crypto_skcipher_encrypt(skcipher_request *req) { return crypto_skcipher_reqtfm(req)->encrypt(req); }
-static inline int crypto_skcipher_decrypt(skcipher_request *req) { return crypto_skcipher_reqtfm(req)->decrypt(req); }
+static inline int crypto_skcipher_encrypt(skcipher_request *req) {
+  return crypto_skcipher_reqtfm(req)->encrypt(req);
+}
+static inline int crypto_skcipher_decrypt(skcipher_request *req) {
+  return crypto_skcipher_reqtfm(req)->decrypt(req);
+}
 static inline void *skcipher_request_ctx(skcipher_request *req) { return req->__ctx; }
 static inline void skcipher_request_set_tfm(skcipher_request *req, crypto_skcipher *tfm) {
   req->base.tfm = crypto_skcipher_tfm(tfm);
 }
-static inline void skcipher_request_set_callback(skcipher_request *req, u32 flags, crypto_completion_t complete,
-                                                 void *data) {
+static inline void skcipher_request_set_callback(skcipher_request *req, u32 flags,
+                                                 crypto_completion_t complete, void *data) {
   req->base.complete = complete;
   req->base.data = data;
   req->base.flags = flags;

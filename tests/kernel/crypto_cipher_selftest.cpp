@@ -5,11 +5,16 @@
 #include <veska/crypto_aes.h>
 #include <veska/crypto_skcipher.h>
 #include <veska/err.h>
+#include <veska/irqflags.h>
+#include <veska/printk.h>
+#include <mips/mipsregs.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+
+#include "bench_window.h"
 
 namespace {
 
@@ -53,13 +58,15 @@ struct aes_case {
 };
 const aes_case aes_cases[] = {
     // FIPS-197 Appendix C.1, C.2, C.3.
-    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+     "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
      "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
      "8ea2b7ca516745bfeafc49904b496089"},
     // Appendix B.
-    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
+     "3925841d02dc09fbdc118597196a0b32"},
 };
 
 }  // namespace
@@ -170,26 +177,26 @@ struct arc4_case {
 constexpr unsigned int arc4_offsets[4] = {0, 16, 240, 4096};
 const arc4_case arc4_cases[] = {
     {5,
-     {"b2396305f03dc027ccc3524a0a1118a8", "6982944f18fc82d589c403a47a0d0919", "28cb1132c96ce286421dcaadb8b69eae",
-      "ff25b58995996707e51fbdf08b34d875"}},
+     {"b2396305f03dc027ccc3524a0a1118a8", "6982944f18fc82d589c403a47a0d0919",
+      "28cb1132c96ce286421dcaadb8b69eae", "ff25b58995996707e51fbdf08b34d875"}},
     {7,
-     {"293f02d47f37c9b633f2af5285feb46b", "e620f1390d19bd84e2e0fd752031afc1", "914f02531c9218810df60f67e338154c",
-      "e74b0b9731227fd37c0ec08a47ddd8b8"}},
+     {"293f02d47f37c9b633f2af5285feb46b", "e620f1390d19bd84e2e0fd752031afc1",
+      "914f02531c9218810df60f67e338154c", "e74b0b9731227fd37c0ec08a47ddd8b8"}},
     {8,
-     {"97ab8a1bf0afb96132f2f67258da15a8", "8263efdb45c4a18684ef87e6b19e5b09", "9636ebc9841926f4f7d1f362bddf6e18",
-      "3fb46e2c8f0f068edce8cdcd7dfc5862"}},
+     {"97ab8a1bf0afb96132f2f67258da15a8", "8263efdb45c4a18684ef87e6b19e5b09",
+      "9636ebc9841926f4f7d1f362bddf6e18", "3fb46e2c8f0f068edce8cdcd7dfc5862"}},
     {10,
-     {"ede3b04643e586cc907dc21851709902", "03516ba78f413beb223aa5d4d2df6711", "3cfd6cb58ee0fdde640176ad0000044d",
-      "08b6be45124a43e2eb77953f84dc8553"}},
+     {"ede3b04643e586cc907dc21851709902", "03516ba78f413beb223aa5d4d2df6711",
+      "3cfd6cb58ee0fdde640176ad0000044d", "08b6be45124a43e2eb77953f84dc8553"}},
     {16,
-     {"9ac7cc9a609d1ef7b2932899cde41b97", "5248c4959014126a6e8a84f11d1a9e1c", "065902e4b620f6cc36c8589f66432f2b",
-      "a36a4c301ae8ac13610ccbc12256cacc"}},
+     {"9ac7cc9a609d1ef7b2932899cde41b97", "5248c4959014126a6e8a84f11d1a9e1c",
+      "065902e4b620f6cc36c8589f66432f2b", "a36a4c301ae8ac13610ccbc12256cacc"}},
     {24,
-     {"0595e57fe5f0bb3c706edac8a4b2db11", "dfde31344a1af769c74f070aee9e2326", "b06b9b1e195d13d8f4a7995c4553ac05",
-      "3cb0f3b5020a98b82af9fe154484a168"}},
+     {"0595e57fe5f0bb3c706edac8a4b2db11", "dfde31344a1af769c74f070aee9e2326",
+      "b06b9b1e195d13d8f4a7995c4553ac05", "3cb0f3b5020a98b82af9fe154484a168"}},
     {32,
-     {"eaa6bd25880bf93d3f5d1e4ca2611d91", "cfa45c9f7e714b54bdfa80027cb14380", "114ae344ded71b35f2e60febad727fd8",
-      "f3e4c0a2e02d1d01f7f0a74618af2b48"}},
+     {"eaa6bd25880bf93d3f5d1e4ca2611d91", "cfa45c9f7e714b54bdfa80027cb14380",
+      "114ae344ded71b35f2e60febad727fd8", "f3e4c0a2e02d1d01f7f0a74618af2b48"}},
 };
 
 constexpr unsigned int STREAM = 4112;
@@ -247,9 +254,7 @@ SELFTEST(crypto, arc4_block_cipher_over_split_lists) {
   u8 *area = (u8 *)page_address(pg);
   u8 *ks = (u8 *)kmalloc(STREAM, GFP_KERNEL);
   ASSERT_TRUE(ks);
-  static const struct {
-    unsigned int off, len;
-  } pieces[] = {{10, 1}, {30, 7}, {2000, 4096}, {6200, 8}};
+  static const struct { unsigned int off, len; } pieces[] = {{10, 1}, {30, 7}, {2000, 4096}, {6200, 8}};
   for (const auto &c : arc4_cases) {
     u8 key[32];
     arc4_key(key, c.keylen);
@@ -299,10 +304,37 @@ SELFTEST(crypto, arc4_block_cipher_over_split_lists) {
 
   u8 big[258] = {};
   EXPECT_EQ(crypto_blkcipher_setkey(tfm, big, 0), -EINVAL);
-  EXPECT_EQ(crypto_tfm_get_flags(crypto_blkcipher_tfm(tfm)) & CRYPTO_TFM_RES_BAD_KEY_LEN, CRYPTO_TFM_RES_BAD_KEY_LEN);
+  EXPECT_EQ(crypto_tfm_get_flags(crypto_blkcipher_tfm(tfm)) & CRYPTO_TFM_RES_BAD_KEY_LEN,
+            CRYPTO_TFM_RES_BAD_KEY_LEN);
   EXPECT_EQ(crypto_blkcipher_setkey(tfm, big, 257), -EINVAL);
   crypto_free_blkcipher(back);
   crypto_free_blkcipher(tfm);
   kfree(ks);
   __free_pages(pg, 1);
+}
+
+// Emulated instructions of one AES-128 block through the cipher
+// transform's encrypt operation, aligned buffers, key set once (Count
+// ticks once per two).
+SELFTEST(crypto_bench, aes_encrypt_16) {
+  crypto_tfm *tfm = crypto_alloc_cipher("aes", 0, 0);
+  ASSERT_TRUE(!IS_ERR(tfm));
+  alignas(4) u8 key[16], block[16];
+  unhex(key, "000102030405060708090a0b0c0d0e0f");
+  unhex(block, "00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(crypto_cipher_setkey(tfm, key, 16) == 0);
+  constexpr u32 N = 1024;
+  u32 ticks;
+  {
+    irq_save_guard g;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) crypto_cipher_encrypt_one(tfm, block, block);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  u32 per_block = ticks * 2 / N;
+  printk("aes_encrypt_16 %u instructions\n", per_block);
+  EXPECT_TRUE(per_block > 0);
+  crypto_free_tfm(tfm);
 }

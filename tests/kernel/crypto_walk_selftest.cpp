@@ -346,7 +346,8 @@ SELFTEST(crypto, async_walk_and_front_end) {
   EXPECT_EQ(crypto_skcipher_reqsize(sk), (unsigned int)sizeof(ablkcipher_request));
   EXPECT_EQ(crypto_skcipher_setkey(sk, walk_key, 16), 0);
   EXPECT_EQ(crypto_skcipher_setkey(sk, walk_key, 15), -EINVAL);
-  EXPECT_EQ(crypto_tfm_get_flags(crypto_skcipher_tfm(sk)) & CRYPTO_TFM_RES_BAD_KEY_LEN, CRYPTO_TFM_RES_BAD_KEY_LEN);
+  EXPECT_EQ(crypto_tfm_get_flags(crypto_skcipher_tfm(sk)) & CRYPTO_TFM_RES_BAD_KEY_LEN,
+            CRYPTO_TFM_RES_BAD_KEY_LEN);
   EXPECT_EQ(crypto_skcipher_setkey(sk, walk_key, 16), 0);
   skcipher_request *req =
       (skcipher_request *)kzalloc(sizeof(skcipher_request) + crypto_skcipher_reqsize(sk), GFP_KERNEL);
@@ -389,7 +390,8 @@ SELFTEST(crypto, async_walk_and_front_end) {
   u8 key[5] = {1, 2, 3, 4, 5};
   EXPECT_EQ(crypto_skcipher_setkey(sk, key, 0), -EINVAL);
   EXPECT_TRUE(crypto_tfm_get_flags(inner) & CRYPTO_TFM_REQ_MAY_SLEEP);
-  EXPECT_EQ(crypto_tfm_get_flags(crypto_skcipher_tfm(sk)) & CRYPTO_TFM_RES_BAD_KEY_LEN, CRYPTO_TFM_RES_BAD_KEY_LEN);
+  EXPECT_EQ(crypto_tfm_get_flags(crypto_skcipher_tfm(sk)) & CRYPTO_TFM_RES_BAD_KEY_LEN,
+            CRYPTO_TFM_RES_BAD_KEY_LEN);
   EXPECT_EQ(crypto_skcipher_setkey(sk, key, 5), 0);
   EXPECT_EQ(crypto_tfm_get_flags(crypto_skcipher_tfm(sk)) & CRYPTO_TFM_RES_MASK, 0u);
   req = (skcipher_request *)kzalloc(sizeof(skcipher_request) + crypto_skcipher_reqsize(sk), GFP_KERNEL);
@@ -556,11 +558,14 @@ SELFTEST(crypto, listing_kinds_and_larvals) {
   EXPECT_TRUE(block_has(b, "priority     : -1\n"));
   EXPECT_TRUE(block_has(b, "selftest     : passed\n"));  // the lookup asked for tested algorithms
   b = block_of(listing, "driver       : vlistblk-generic\n");
-  EXPECT_TRUE(block_has(b, "type         : blkcipher\nblocksize    : 16\nmin keysize  : 16\nmax keysize  : 16\n"
-                           "ivsize       : 8\ngeniv        : vgen\n"));
+  EXPECT_TRUE(block_has(b,
+                        "type         : blkcipher\nblocksize    : 16\nmin keysize  : 16\nmax keysize  : 16\n"
+                        "ivsize       : 8\ngeniv        : vgen\n"));
   b = block_of(listing, "driver       : vlistablk-generic\n");
-  EXPECT_TRUE(block_has(b, "type         : ablkcipher\nasync        : yes\nblocksize    : 16\n"
-                           "min keysize  : 16\nmax keysize  : 16\nivsize       : 16\ngeniv        : <default>\n"));
+  EXPECT_TRUE(
+      block_has(b,
+                "type         : ablkcipher\nasync        : yes\nblocksize    : 16\n"
+                "min keysize  : 16\nmax keysize  : 16\nivsize       : 16\ngeniv        : <default>\n"));
   b = block_of(listing, "driver       : vlistgiv-generic\n");
   EXPECT_TRUE(block_has(b, "type         : givcipher\nasync        : no\n"));
   EXPECT_TRUE(block_has(b, "geniv        : <built-in>\n"));
