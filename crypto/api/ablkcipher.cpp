@@ -27,13 +27,6 @@ struct ablkcipher_buffer {
   u8 *data;
 };
 
-unsigned int align_excess(unsigned int alignmask) { return alignmask & ~(unsigned int)(CRYPTO_MINALIGN - 1); }
-
-u8 *get_spot(u8 *start, unsigned int len) {
-  u8 *end_page = (u8 *)(((uintptr_t)(start + len - 1)) & PAGE_MASK);
-  return max(start, end_page);
-}
-
 // Moves the destination walk over a unit that is written later.
 void done_slow(ablkcipher_walk *walk, unsigned int n) {
   for (;;) {
@@ -49,11 +42,11 @@ int next_slow(ablkcipher_request *req, ablkcipher_walk *walk, unsigned int bsize
               u8 **src_p, u8 **dst_p) {
   unsigned int aligned_bsize = ALIGN(bsize, alignmask + 1);
   unsigned int n = ALIGN((unsigned int)sizeof(ablkcipher_buffer), alignmask + 1);
-  n += aligned_bsize * 3 - (alignmask + 1) + align_excess(alignmask);
+  n += aligned_bsize * 3 - (alignmask + 1) + crypto_align_excess(alignmask);
   ablkcipher_buffer *p = (ablkcipher_buffer *)kmalloc(n, GFP_ATOMIC);
   if (!p) return ablkcipher_walk_done(req, walk, -ENOMEM);
   u8 *base = (u8 *)(p + 1);
-  u8 *dst = get_spot((u8 *)ALIGN((uintptr_t)base, (uintptr_t)alignmask + 1), bsize);
+  u8 *dst = crypto_page_spot((u8 *)ALIGN((uintptr_t)base, (uintptr_t)alignmask + 1), bsize);
   p->len = bsize;
   p->data = dst;
   scatterwalk_copychunks(dst, &walk->in, bsize, 0);
@@ -106,13 +99,13 @@ int copy_iv(ablkcipher_walk *walk, crypto_tfm *tfm, unsigned int alignmask) {
   unsigned int bs = walk->blocksize, ivsize = tfm->ops.ablkcipher.ivsize;
   unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
   unsigned int size =
-      aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1) + align_excess(alignmask);
+      aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1) + crypto_align_excess(alignmask);
   walk->iv_buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
   if (!walk->iv_buffer) return -ENOMEM;
   u8 *iv = (u8 *)ALIGN((uintptr_t)walk->iv_buffer, (uintptr_t)alignmask + 1);
-  iv = get_spot(iv, bs) + aligned_bs;
-  iv = get_spot(iv, bs) + aligned_bs;
-  iv = get_spot(iv, ivsize);
+  iv = crypto_page_spot(iv, bs) + aligned_bs;
+  iv = crypto_page_spot(iv, bs) + aligned_bs;
+  iv = crypto_page_spot(iv, ivsize);
   memcpy(iv, walk->iv, ivsize);
   walk->iv = iv;
   return 0;
@@ -182,20 +175,11 @@ void __ablkcipher_walk_complete(ablkcipher_walk *walk) {
 
 // --- the two kinds ----------------------------------------------------------------
 
-namespace {
+int crypto_null_givencrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_encrypt(&req->creq); }
+int crypto_null_givdecrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_decrypt(&req->creq); }
+int crypto_no_givcrypt(skcipher_givcrypt_request *) { return -ENOSYS; }
 
-int setkey_unaligned(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) {
-  ablkcipher_alg *cipher = &tfm->base.alg->u.ablkcipher;
-  uintptr_t alignmask = tfm->base.alg->align_mask;
-  u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-  if (!buffer) return -ENOMEM;
-  u8 *aligned = (u8 *)ALIGN((uintptr_t)buffer, alignmask + 1);
-  memcpy(aligned, key, keylen);
-  int ret = cipher->setkey(tfm, aligned, keylen);
-  memset(aligned, 0, keylen);
-  kfree(buffer);
-  return ret;
-}
+namespace {
 
 int setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) {
   ablkcipher_alg *cipher = &tfm->base.alg->u.ablkcipher;
@@ -203,13 +187,11 @@ int setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) {
     crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_RES_BAD_KEY_LEN);
     return -EINVAL;
   }
-  if ((uintptr_t)key & tfm->base.alg->align_mask) return setkey_unaligned(tfm, key, keylen);
+  if ((uintptr_t)key & tfm->base.alg->align_mask)
+    return crypto_setkey_bounced(tfm, cipher->setkey, key, keylen, tfm->base.alg->align_mask);
   return cipher->setkey(tfm, key, keylen);
 }
 
-int null_givencrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_encrypt(&req->creq); }
-int null_givdecrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_decrypt(&req->creq); }
-int no_givcrypt(skcipher_givcrypt_request *) { return -ENOSYS; }
 
 unsigned int ablkcipher_ctxsize(crypto_alg *alg, u32, u32) { return alg->context_size; }
 
@@ -221,11 +203,11 @@ int ablkcipher_init(crypto_tfm *tfm, u32, u32) {
   crt->encrypt = alg->encrypt;
   crt->decrypt = alg->decrypt;
   if (!alg->ivsize) {
-    crt->givencrypt = null_givencrypt;
-    crt->givdecrypt = null_givdecrypt;
+    crt->givencrypt = crypto_null_givencrypt;
+    crt->givdecrypt = crypto_null_givdecrypt;
   } else {
-    crt->givencrypt = alg->givencrypt ? alg->givencrypt : no_givcrypt;
-    crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : no_givcrypt;
+    crt->givencrypt = alg->givencrypt ? alg->givencrypt : crypto_no_givcrypt;
+    crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : crypto_no_givcrypt;
   }
   crt->base = __crypto_ablkcipher_cast(tfm);
   crt->ivsize = alg->ivsize;
@@ -241,8 +223,8 @@ int givcipher_init(crypto_tfm *tfm, u32, u32) {
   crt->setkey = (tfm->alg->flags & CRYPTO_ALG_GENIV) ? alg->setkey : setkey;
   crt->encrypt = alg->encrypt;
   crt->decrypt = alg->decrypt;
-  crt->givencrypt = alg->givencrypt ? alg->givencrypt : no_givcrypt;
-  crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : no_givcrypt;
+  crt->givencrypt = alg->givencrypt ? alg->givencrypt : crypto_no_givcrypt;
+  crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : crypto_no_givcrypt;
   crt->base = __crypto_ablkcipher_cast(tfm);
   crt->ivsize = alg->ivsize;
   return 0;

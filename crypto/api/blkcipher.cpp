@@ -17,15 +17,6 @@
 
 namespace {
 
-// Extra bytes that let a buffer from the allocator be realigned.
-unsigned int align_excess(unsigned int alignmask) { return alignmask & ~(unsigned int)(CRYPTO_MINALIGN - 1); }
-
-// The first spot at or after start where len bytes stay within one page.
-u8 *get_spot(u8 *start, unsigned int len) {
-  u8 *end_page = (u8 *)(((uintptr_t)(start + len - 1)) & PAGE_MASK);
-  return max(start, end_page);
-}
-
 int walk_next(blkcipher_desc *desc, blkcipher_walk *walk);
 
 void walk_free(blkcipher_walk *walk) {
@@ -39,13 +30,13 @@ int next_slow(blkcipher_desc *desc, blkcipher_walk *walk, unsigned int bsize, un
   unsigned int aligned_bsize = ALIGN(bsize, alignmask + 1);
   if (!walk->buffer) walk->buffer = (u8 *)walk->page;
   if (!walk->buffer) {
-    unsigned int n = aligned_bsize * 3 - (alignmask + 1) + align_excess(alignmask);
+    unsigned int n = aligned_bsize * 3 - (alignmask + 1) + crypto_align_excess(alignmask);
     walk->buffer = (u8 *)kmalloc(n, GFP_ATOMIC);
     if (!walk->buffer) return blkcipher_walk_done(desc, walk, -ENOMEM);
   }
   u8 *dst = (u8 *)ALIGN((uintptr_t)walk->buffer, (uintptr_t)alignmask + 1);
-  dst = get_spot(dst, bsize);
-  u8 *src = get_spot(dst + aligned_bsize, bsize);
+  dst = crypto_page_spot(dst, bsize);
+  u8 *src = crypto_page_spot(dst + aligned_bsize, bsize);
   walk->dst.addr = dst;
   walk->src.addr = src;
   scatterwalk_copychunks(src, &walk->in, bsize, 0);
@@ -123,13 +114,13 @@ int copy_iv(blkcipher_walk *walk) {
   unsigned int bs = walk->walk_blocksize, am = walk->alignmask;
   unsigned int aligned_bs = ALIGN(bs, am + 1);
   unsigned int size =
-      aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) - (am + 1) + align_excess(am);
+      aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) - (am + 1) + crypto_align_excess(am);
   walk->buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
   if (!walk->buffer) return -ENOMEM;
   u8 *iv = (u8 *)ALIGN((uintptr_t)walk->buffer, (uintptr_t)am + 1);
-  iv = get_spot(iv, bs) + aligned_bs;
-  iv = get_spot(iv, bs) + aligned_bs;
-  iv = get_spot(iv, walk->ivsize);
+  iv = crypto_page_spot(iv, bs) + aligned_bs;
+  iv = crypto_page_spot(iv, bs) + aligned_bs;
+  iv = crypto_page_spot(iv, walk->ivsize);
   memcpy(iv, walk->iv, walk->ivsize);
   walk->iv = iv;
   return 0;
@@ -173,7 +164,7 @@ int blkcipher_walk_done(blkcipher_desc *desc, blkcipher_walk *walk, int err) {
         goto finish;
       }
       // The unit's spot again: in physical mode the walk holds its offset.
-      u8 *addr = get_spot((u8 *)ALIGN((uintptr_t)walk->buffer, (uintptr_t)walk->alignmask + 1), n);
+      u8 *addr = crypto_page_spot((u8 *)ALIGN((uintptr_t)walk->buffer, (uintptr_t)walk->alignmask + 1), n);
       scatterwalk_copychunks(addr, &walk->out, n, 1);
     } else {
       if (walk->flags & BLKCIPHER_WALK_COPY) memcpy(scatterwalk_map(&walk->out), walk->page, n);
@@ -226,26 +217,14 @@ int blkcipher_aead_walk_virt_block(blkcipher_desc *desc, blkcipher_walk *walk, c
 
 namespace {
 
-int setkey_unaligned(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
-  blkcipher_alg *cipher = &tfm->alg->u.blkcipher;
-  uintptr_t alignmask = tfm->alg->align_mask;
-  u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-  if (!buffer) return -ENOMEM;
-  u8 *aligned = (u8 *)ALIGN((uintptr_t)buffer, alignmask + 1);
-  memcpy(aligned, key, keylen);
-  int ret = cipher->setkey(tfm, aligned, keylen);
-  memset(aligned, 0, keylen);
-  kfree(buffer);
-  return ret;
-}
-
 int setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
   blkcipher_alg *cipher = &tfm->alg->u.blkcipher;
   if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
     tfm->flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
     return -EINVAL;
   }
-  if ((uintptr_t)key & tfm->alg->align_mask) return setkey_unaligned(tfm, key, keylen);
+  if ((uintptr_t)key & tfm->alg->align_mask)
+    return crypto_setkey_bounced(tfm, cipher->setkey, key, keylen, tfm->alg->align_mask);
   return cipher->setkey(tfm, key, keylen);
 }
 
@@ -271,9 +250,6 @@ int blkcipher_async_decrypt(ablkcipher_request *req) {
 namespace {
 
 // Without an IV there is nothing to generate.
-int null_givencrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_encrypt(&req->creq); }
-int null_givdecrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_decrypt(&req->creq); }
-int no_givcrypt(skcipher_givcrypt_request *) { return -ENOSYS; }
 
 unsigned int blkcipher_ctxsize(crypto_alg *alg, u32 type, u32 mask) {
   unsigned int len = alg->context_size;
@@ -304,8 +280,8 @@ int init_async(crypto_tfm *tfm) {
   crt->encrypt = blkcipher_async_encrypt;
   crt->decrypt = blkcipher_async_decrypt;
   // With an IV, generating needs an IV generator on top.
-  crt->givencrypt = alg->ivsize ? no_givcrypt : null_givencrypt;
-  crt->givdecrypt = alg->ivsize ? no_givcrypt : null_givdecrypt;
+  crt->givencrypt = alg->ivsize ? crypto_no_givcrypt : crypto_null_givencrypt;
+  crt->givdecrypt = alg->ivsize ? crypto_no_givcrypt : crypto_null_givdecrypt;
   crt->base = __crypto_ablkcipher_cast(tfm);
   crt->ivsize = alg->ivsize;
   return 0;

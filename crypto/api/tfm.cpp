@@ -7,6 +7,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include "internal.h"
 
 namespace {
 
@@ -18,19 +19,6 @@ unsigned int ctxsize(crypto_alg *alg, u32 type, u32 mask) {
   return len + alg->context_size;
 }
 
-int setkey_unaligned(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
-  cipher_alg *cia = &tfm->alg->u.cipher;
-  uintptr_t alignmask = tfm->alg->align_mask;
-  u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-  if (!buffer) return -ENOMEM;
-  u8 *aligned = (u8 *)(((uintptr_t)buffer + alignmask) & ~alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = cia->cia_setkey(tfm, aligned, keylen);
-  memset(aligned, 0, keylen);
-  kfree(buffer);
-  return ret;
-}
-
 int cipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
   cipher_alg *cia = &tfm->alg->u.cipher;
   tfm->flags &= ~CRYPTO_TFM_RES_MASK;
@@ -38,7 +26,8 @@ int cipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
     tfm->flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
     return -EINVAL;
   }
-  if ((uintptr_t)key & tfm->alg->align_mask) return setkey_unaligned(tfm, key, keylen);
+  if ((uintptr_t)key & tfm->alg->align_mask)
+    return crypto_setkey_bounced(tfm, cia->cia_setkey, key, keylen, tfm->alg->align_mask);
   return cia->cia_setkey(tfm, key, keylen);
 }
 

@@ -13,20 +13,11 @@
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+
+#include "crypto_test.h"
 #include <veska/workqueue.h>
 
-extern char modprobe_path[256];
-
 namespace {
-
-struct no_modprobe {
-  char saved[256];
-  no_modprobe() {
-    memcpy(saved, modprobe_path, sizeof saved);
-    modprobe_path[0] = '\0';
-  }
-  ~no_modprobe() { memcpy(modprobe_path, saved, sizeof saved); }
-};
 
 int v_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len) {
   memcpy(crypto_tfm_ctx(tfm), key, 16);

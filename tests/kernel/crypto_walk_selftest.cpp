@@ -20,20 +20,11 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
+#include "crypto_test.h"
+
 #include "log_search.h"
 
-extern char modprobe_path[256];
-
 namespace {
-
-struct no_modprobe {
-  char saved[256];
-  no_modprobe() {
-    memcpy(saved, modprobe_path, sizeof saved);
-    modprobe_path[0] = '\0';
-  }
-  ~no_modprobe() { memcpy(modprobe_path, saved, sizeof saved); }
-};
 
 // What the test ciphers saw of their walks.
 struct walk_log {
