@@ -19,7 +19,7 @@ ARCHIVE = os.path.join(TARGET, "crypto.cpio")
 
 class Crypto(BootTestCase):
     def test_crypto_selftests_pass(self):
-        b, r = selftests("crypto")
+        b, r = selftests("crypto,scatterlist")
         self.assertSelftestsPass(b, r)
         for name in ("crypto.concurrent_lookups_share_one_larval", "crypto.templates_instances_and_retiring",
                      "crypto.default_generator"):
