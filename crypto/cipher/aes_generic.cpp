@@ -7,6 +7,7 @@
 #include <veska/crypto_aes.h>
 #include <veska/errno.h>
 #include <veska/string.h>
+#include "../api/internal.h"
 
 namespace {
 
@@ -242,8 +243,6 @@ void aes_decrypt(crypto_tfm *tfm, u8 *out, const u8 *in) {
 #undef I_COL
 #undef I_ROUND
 
-}  // namespace
-
 crypto_alg aes_alg = {
     .list = {},
     .users = {},
@@ -262,5 +261,7 @@ crypto_alg aes_alg = {
     .destroy = nullptr,
     .owner = nullptr,
 };
+
+}  // namespace
 
 int aes_init() { return crypto_register_alg(&aes_alg); }

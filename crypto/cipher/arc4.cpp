@@ -4,6 +4,7 @@
 // continues its keystream across calls.
 #include <veska/crypto_skcipher.h>
 #include <veska/string.h>
+#include "../api/internal.h"
 
 namespace {
 

@@ -210,7 +210,7 @@ SELFTEST(crypto, walk_slow_copy_and_errors) {
   preempt_count_sub(HARDIRQ_OFFSET);
   EXPECT_EQ(in_irq1, -EDEADLK);
   EXPECT_EQ(in_irq2, -EDEADLK);
-  EXPECT_TRUE(logged_since(seq, "at crypto/blkcipher:327") <= 1);
+  EXPECT_EQ(logged_since(seq, "at crypto/blkcipher:327"), 1);
 
   crypto_free_blkcipher(atfm);
   crypto_free_blkcipher(tfm);
