@@ -117,9 +117,10 @@ int ablkcipher_walk_phys(ablkcipher_request *req, ablkcipher_walk *walk) {
   crypto_tfm *tfm = req->base.tfm;
   unsigned int alignmask = tfm->alg->align_mask;
   walk->blocksize = tfm->alg->block_size;
+  // No chunk until the first is set up: callers loop while nbytes is set.
+  walk->nbytes = 0;
   if (WARN_ON_ONCE_AT(in_irq(), "crypto/ablkcipher", 277)) return -EDEADLK;
   walk->iv = (u8 *)req->info;
-  walk->nbytes = walk->total;
   walk->iv_buffer = nullptr;
   if (!walk->total) return 0;
   if ((uintptr_t)walk->iv & alignmask) {

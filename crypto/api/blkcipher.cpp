@@ -127,9 +127,11 @@ int copy_iv(blkcipher_walk *walk) {
 }
 
 int walk_first(blkcipher_desc *desc, blkcipher_walk *walk) {
+  // A walk that fails before its first chunk has no chunk: callers loop
+  // while nbytes is non-zero.
+  walk->nbytes = 0;
   if (WARN_ON_ONCE_AT(in_irq(), "crypto/blkcipher", 327)) return -EDEADLK;
   walk->iv = (u8 *)desc->info;
-  walk->nbytes = walk->total;
   walk->buffer = nullptr;
   walk->page = nullptr;
   if (!walk->total) return 0;

@@ -501,9 +501,10 @@ int listing_lookup(void *arg) {
   return 0;
 }
 
-volatile bool hold_request;
+volatile bool hold_request, request_seen;
 int holding_request(notifier_block *, unsigned long msg, void *) {
   if (msg != CRYPTO_MSG_ALG_REQUEST) return NOTIFY_DONE;
+  request_seen = true;
   while (hold_request) msleep(5);
   return NOTIFY_DONE;
 }
@@ -534,11 +535,13 @@ SELFTEST(crypto, listing_kinds_and_larvals) {
   // A lookup of a missing name waits on its larval while the request
   // message is being answered.
   hold_request = true;
+  request_seen = false;
   EXPECT_EQ(crypto_register_notifier(&holding_nb), 0);
   completion done;
   init_completion(&done);
   kthread_run(listing_lookup, &done, "crypto-listing");
-  msleep(20);
+  for (int i = 0; i < 400 && !request_seen; i++) msleep(5);
+  EXPECT_TRUE(request_seen);
   ASSERT_TRUE(read_listing(listing, sizeof listing) > 0);
   hold_request = false;
   wait_for_completion(&done);
