@@ -193,7 +193,6 @@ int setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) {
   return cipher->setkey(tfm, key, keylen);
 }
 
-
 unsigned int ablkcipher_ctxsize(crypto_alg *alg, u32, u32) { return alg->context_size; }
 
 int ablkcipher_init(crypto_tfm *tfm, u32, u32) {

@@ -28,8 +28,8 @@ int crypto_proc_init();
 // Calls set-key with the key copied to a buffer aligned for the algorithm,
 // wiped afterwards: keys at addresses the algorithm cannot read directly.
 template <typename T>
-int crypto_setkey_bounced(T *tfm, int (*setkey)(T *, const u8 *, unsigned int), const u8 *key, unsigned int keylen,
-                          uintptr_t alignmask) {
+int crypto_setkey_bounced(T *tfm, int (*setkey)(T *, const u8 *, unsigned int), const u8 *key,
+                          unsigned int keylen, uintptr_t alignmask) {
   u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
   if (!buffer) return -ENOMEM;
   u8 *aligned = (u8 *)ALIGN((uintptr_t)buffer, alignmask + 1);

@@ -398,6 +398,25 @@ SELFTEST(crypto, async_walk_and_front_end) {
   EXPECT_EQ(memcmp(buf, rc4_40, 16), 0);
   kfree(req);
   crypto_free_skcipher(sk);
+
+  // Shown as an asynchronous cipher, a block cipher without an IV has
+  // nothing to generate: IV-generating encryption is plain encryption.
+  crypto_ablkcipher *abl = crypto_alloc_ablkcipher("ecb(arc4)", 0, 0);
+  ASSERT_TRUE(!IS_ERR(abl));
+  EXPECT_EQ(crypto_ablkcipher_ivsize(abl), 0u);
+  EXPECT_EQ(crypto_ablkcipher_setkey(abl, key, 5), 0);
+  auto *greq = (skcipher_givcrypt_request *)kzalloc(
+      sizeof(skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(abl), GFP_KERNEL);
+  ASSERT_TRUE(greq);
+  skcipher_givcrypt_set_tfm(greq, abl);
+  memset(buf, 0, 16);
+  sg_init_one(sg, buf, 16);
+  ablkcipher_request_set_crypt(&greq->creq, sg, sg, 16, nullptr);
+  skcipher_givcrypt_set_giv(greq, nullptr, 0);
+  EXPECT_EQ(crypto_skcipher_givencrypt(greq), 0);
+  EXPECT_EQ(memcmp(buf, rc4_40, 16), 0);
+  kfree(greq);
+  crypto_free_ablkcipher(abl);
 }
 
 SELFTEST(crypto, scatterwalk_skips_and_copies) {
