@@ -136,6 +136,8 @@ user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)
 user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 # The CPU-time clock and timer checks as /init.
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
+# The /proc/crypto listing check as /init.
+user_initramfs(crypto.cpio PROGRAMS /init=crypto_check)
 # The inotify checks as /init.
 user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V

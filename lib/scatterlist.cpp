@@ -230,7 +230,9 @@ bool sg_miter_next(sg_mapping_iter *miter) {
 }
 
 void sg_miter_stop(sg_mapping_iter *miter) {
-  WARN_ON(miter->consumed > miter->length);
+  // A user that claims more than it was given would carry the iterator
+  // past its piece: count only the piece.
+  if (WARN_ON(miter->consumed > miter->length)) miter->consumed = miter->length;
   if (miter->addr) {
     miter->__offset += (unsigned int)miter->consumed;
     miter->__remaining -= (unsigned int)miter->consumed;

@@ -161,6 +161,8 @@ crypto_alg *spawn_alg(crypto_spawn *spawn) {
 
 }  // namespace
 
+void crypto_tmpl_put(crypto_template *tmpl) { tmpl_put(tmpl); }
+
 void crypto_alg_tested(const char *name, int err) {
   LIST_HEAD(list);
   {

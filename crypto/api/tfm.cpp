@@ -7,6 +7,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include "internal.h"
 
 namespace {
 
@@ -18,19 +19,6 @@ unsigned int ctxsize(crypto_alg *alg, u32 type, u32 mask) {
   return len + alg->context_size;
 }
 
-int setkey_unaligned(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
-  cipher_alg *cia = &tfm->alg->u.cipher;
-  uintptr_t alignmask = tfm->alg->align_mask;
-  u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-  if (!buffer) return -ENOMEM;
-  u8 *aligned = (u8 *)(((uintptr_t)buffer + alignmask) & ~alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = cia->cia_setkey(tfm, aligned, keylen);
-  memset(aligned, 0, keylen);
-  kfree(buffer);
-  return ret;
-}
-
 int cipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
   cipher_alg *cia = &tfm->alg->u.cipher;
   tfm->flags &= ~CRYPTO_TFM_RES_MASK;
@@ -38,18 +26,15 @@ int cipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
     tfm->flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
     return -EINVAL;
   }
-  if ((uintptr_t)key & tfm->alg->align_mask) return setkey_unaligned(tfm, key, keylen);
+  if ((uintptr_t)key & tfm->alg->align_mask)
+    return crypto_setkey_bounced(tfm, cia->cia_setkey, key, keylen, tfm->alg->align_mask);
   return cia->cia_setkey(tfm, key, keylen);
 }
 
-// Runs one block through fn, bouncing it through an aligned buffer when
-// either address is misaligned for the algorithm.
-void crypt_unaligned(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm, u8 *dst, const u8 *src) {
+// Runs one block through fn in an aligned buffer. Kept apart from the
+// aligned case so that the common call pays for none of its stack.
+noinline void crypt_bounced(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm, u8 *dst, const u8 *src) {
   uintptr_t alignmask = tfm->alg->align_mask;
-  if (!(((uintptr_t)dst | (uintptr_t)src) & alignmask)) {
-    fn(tfm, dst, src);
-    return;
-  }
   unsigned int size = tfm->alg->block_size;
   // Blocks are at most 512 bytes; stack alignment covers masks up to 127.
   alignas(128) u8 stack_buf[512];
@@ -67,11 +52,17 @@ void crypt_unaligned(void (*fn)(crypto_tfm *, u8 *, const u8 *), crypto_tfm *tfm
   kfree(heap);
 }
 
+// Bounces the block through an aligned buffer only when either address is
+// misaligned for the algorithm.
 void encrypt_unaligned(crypto_tfm *tfm, u8 *dst, const u8 *src) {
-  crypt_unaligned(tfm->alg->u.cipher.cia_encrypt, tfm, dst, src);
+  cipher_alg *cia = &tfm->alg->u.cipher;
+  if (!(((uintptr_t)dst | (uintptr_t)src) & tfm->alg->align_mask)) return cia->cia_encrypt(tfm, dst, src);
+  crypt_bounced(cia->cia_encrypt, tfm, dst, src);
 }
 void decrypt_unaligned(crypto_tfm *tfm, u8 *dst, const u8 *src) {
-  crypt_unaligned(tfm->alg->u.cipher.cia_decrypt, tfm, dst, src);
+  cipher_alg *cia = &tfm->alg->u.cipher;
+  if (!(((uintptr_t)dst | (uintptr_t)src) & tfm->alg->align_mask)) return cia->cia_decrypt(tfm, dst, src);
+  crypt_bounced(cia->cia_decrypt, tfm, dst, src);
 }
 
 int compress(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen) {

@@ -136,6 +136,17 @@
     unlikely(__ret_warn);                         \
   })
 
+#define WARN_ONCE_AT(cond, file, line, fmt, ...)          \
+  ({                                                      \
+    static bool __warned;                                 \
+    bool __ret_warn = !!(cond);                           \
+    if (unlikely(__ret_warn) && !__warned) {              \
+      __warned = true;                                    \
+      __WARN_REPORT_AT(file, line, fmt, ##__VA_ARGS__);   \
+    }                                                     \
+    unlikely(__ret_warn);                                 \
+  })
+
 #define BUG_ON(cond)           \
   do {                         \
     if (unlikely(cond)) BUG(); \

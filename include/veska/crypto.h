@@ -18,6 +18,11 @@ struct crypto_template;
 struct module;
 struct seq_file;
 struct skbuff;
+struct sg_entry;
+struct blkcipher_desc;
+struct crypto_ablkcipher;
+struct ablkcipher_request;
+struct skcipher_givcrypt_request;
 
 constexpr size_t CRYPTO_MAX_ALG_NAME = 64;
 // The general allocator's minimum alignment; transform and instance context
@@ -49,6 +54,7 @@ constexpr u32 CRYPTO_TFM_RES_MASK = 0xfff00000;
 constexpr u32 CRYPTO_TFM_REQ_MAY_SLEEP = 0x200;
 constexpr u32 CRYPTO_TFM_REQ_MAY_BACKLOG = 0x400;
 constexpr u32 CRYPTO_TFM_RES_BAD_KEY_LEN = 0x00200000;
+constexpr u32 CRYPTO_TFM_RES_BAD_BLOCK_LEN = 0x00800000;
 
 // Messages on crypto_chain.
 enum : unsigned long {
@@ -65,6 +71,30 @@ struct cipher_alg {
   int (*cia_setkey)(crypto_tfm *tfm, const u8 *key, unsigned int keylen);
   void (*cia_encrypt)(crypto_tfm *tfm, u8 *dst, const u8 *src);
   void (*cia_decrypt)(crypto_tfm *tfm, u8 *dst, const u8 *src);
+};
+
+// Block ciphers over scatterlists, run synchronously through a descriptor.
+struct blkcipher_alg {
+  int (*setkey)(crypto_tfm *tfm, const u8 *key, unsigned int keylen);
+  int (*encrypt)(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes);
+  int (*decrypt)(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes);
+  const char *geniv;  // the IV generator's name, or none for the default rule
+  unsigned int min_keysize;
+  unsigned int max_keysize;
+  unsigned int ivsize;
+};
+
+// Asynchronous block ciphers, and IV-generating ciphers built on either kind.
+struct ablkcipher_alg {
+  int (*setkey)(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+  int (*encrypt)(ablkcipher_request *req);
+  int (*decrypt)(ablkcipher_request *req);
+  int (*givencrypt)(skcipher_givcrypt_request *req);
+  int (*givdecrypt)(skcipher_givcrypt_request *req);
+  const char *geniv;
+  unsigned int min_keysize;
+  unsigned int max_keysize;
+  unsigned int ivsize;
 };
 
 struct compress_alg {
@@ -102,6 +132,8 @@ struct crypto_alg {
   char driver_name[CRYPTO_MAX_ALG_NAME];
   const crypto_type *type_ops;
   union {
+    blkcipher_alg blkcipher;
+    ablkcipher_alg ablkcipher;
     cipher_alg cipher;
     compress_alg compress;
   } u;
@@ -196,6 +228,26 @@ struct cipher_tfm {
   void (*cit_decrypt_one)(crypto_tfm *tfm, u8 *dst, const u8 *src);
 };
 
+struct blkcipher_tfm {
+  void *iv;
+  int (*setkey)(crypto_tfm *tfm, const u8 *key, unsigned int keylen);
+  int (*encrypt)(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes);
+  int (*decrypt)(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes);
+};
+
+// `base` is the transform that does the work: the transform itself, or the
+// inner cipher of an IV generator. Requests and keys go to it.
+struct ablkcipher_tfm {
+  int (*setkey)(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+  int (*encrypt)(ablkcipher_request *req);
+  int (*decrypt)(ablkcipher_request *req);
+  int (*givencrypt)(skcipher_givcrypt_request *req);
+  int (*givdecrypt)(skcipher_givcrypt_request *req);
+  crypto_ablkcipher *base;
+  unsigned int ivsize;
+  unsigned int reqsize;
+};
+
 struct compress_tfm {
   int (*cot_compress)(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);
   int (*cot_decompress)(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);
@@ -204,6 +256,8 @@ struct compress_tfm {
 struct crypto_tfm {
   u32 flags;
   union {
+    ablkcipher_tfm ablkcipher;
+    blkcipher_tfm blkcipher;
     cipher_tfm cipher;
     compress_tfm compress;
   } ops;

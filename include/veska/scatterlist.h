@@ -52,6 +52,14 @@ static inline void sg_set_page(sg_entry *sg, page *p, unsigned int len, unsigned
 void sg_set_buf(sg_entry *sg, const void *buf, unsigned int buflen);
 static inline void sg_mark_end(sg_entry *sg) { sg->page_link = (sg->page_link | SG_END) & ~SG_CHAIN; }
 static inline void sg_unmark_end(sg_entry *sg) { sg->page_link &= ~SG_END; }
+// Turns the last of prv_nents entries into a link to sgl. Arrays are linked
+// only by callers that build short lists on their own (two-entry heads in
+// front of a caller's list); tables never are.
+static inline void sg_chain(sg_entry *prv, unsigned int prv_nents, sg_entry *sgl) {
+  prv[prv_nents - 1].offset = 0;
+  prv[prv_nents - 1].length = 0;
+  prv[prv_nents - 1].page_link = ((unsigned long)sgl | SG_CHAIN) & ~SG_END;
+}
 // The kernel address of an entry's data.
 void *sg_virt(const sg_entry *sg);
 

@@ -11,20 +11,9 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
-extern char modprobe_path[256];
+#include "crypto_test.h"
 
 namespace {
-
-// Module requests are not what these cases look at: with no helper path
-// they return at once.
-struct no_modprobe {
-  char saved[256];
-  no_modprobe() {
-    memcpy(saved, modprobe_path, sizeof saved);
-    modprobe_path[0] = '\0';
-  }
-  ~no_modprobe() { memcpy(modprobe_path, saved, sizeof saved); }
-};
 
 // A 16-byte block cipher that XORs the first 16 key bytes.
 int vxor_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len) {

@@ -8,6 +8,8 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
+#include "log_search.h"
+
 SELFTEST(scatterlist, tables_and_lengths) {
   sg_table t;
   EXPECT_EQ(sg_alloc_table(&t, 256, GFP_KERNEL), 0);
@@ -80,6 +82,21 @@ SELFTEST(scatterlist, pages_iterators_and_copies) {
   EXPECT_EQ(m.length, 104u);
   EXPECT_EQ(m.addr, (void *)(two + 4096));
   EXPECT_FALSE(sg_miter_next(&m));
+  sg_miter_stop(&m);
+
+  // The two misuses warn: no direction, and more consumed than mapped,
+  // which counts as the whole piece so the next one still starts right.
+  u64 seq = log_seq_now();
+  sg_miter_start(&m, &sg, 1, SG_MITER_ATOMIC);
+  EXPECT_EQ(logged_since(seq, "at lib/scatterlist:"), 1);
+  sg_miter_start(&m, &sg, 1, SG_MITER_FROM_SG);
+  EXPECT_TRUE(sg_miter_next(&m));
+  m.consumed = 97;
+  seq = log_seq_now();
+  EXPECT_TRUE(sg_miter_next(&m));
+  EXPECT_EQ(logged_since(seq, "at lib/scatterlist:"), 1);
+  EXPECT_EQ(m.addr, (void *)(two + 4096));
+  EXPECT_EQ(m.length, 104u);
   sg_miter_stop(&m);
 
   for (int i = 0; i < 200; i++) two[4000 + i] = (u8)i;
