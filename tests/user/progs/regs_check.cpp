@@ -14,11 +14,6 @@
 
 namespace {
 
-enum : long {
-  NR_getrandom = 4353, NR_pipe2 = 4328, NR_sched_yield = 4162, NR_rt_sigaction = 4194, NR_sigaltstack = 4206,
-  NR_gettimeofday = 4078, NR_times = 4043, NR_getcwd = 4203, NR_set_thread_area = 4283, NR_sysinfo = 4116,
-  NR_poll = 4188, NR_futex = 4238, NR_prctl = 4192, NR_rt_sigprocmask = 4195
-};
 constexpr int NREGS = 34;  // $0..$31, hi, lo
 constexpr unsigned long KERNEL_BASE = 0x80000000;
 
