@@ -126,7 +126,6 @@ bool sigqueue_flush_mask(const sigset_t *mask, sigpending *p) {
   return true;
 }
 
-
 // Removes `mask` from the shared queue and every thread's own.
 void flush_from_all(task_struct *t, const sigset_t *mask) {
   sigqueue_flush_mask(mask, &t->signal->shared_pending);

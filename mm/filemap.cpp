@@ -306,7 +306,8 @@ int replace_page_cache_page(page *old, page *np, gfp_t gfp) {
     if (!node) {
       m->page_tree.gfp_and_tags &= RADIX_TREE_GFP_MASK;
     } else {
-      for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++) (void)radix_tree_tag_clear(&m->page_tree, index, tag);
+      for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        (void)radix_tree_tag_clear(&m->page_tree, index, tag);
     }
     rcu_assign_pointer(*slot, (void *)np);
     old->mapping = nullptr;

@@ -126,8 +126,8 @@ void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
   // First pass: whatever can go without sleeping.
   u64 index = start;
   while (index < end) {
-    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH), entries,
-                                          indices);
+    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH),
+                                          entries, indices);
     if (!n) break;
     bool stop = false;
     for (unsigned i = 0; i < n; i++) {
@@ -172,8 +172,8 @@ void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
   index = start;
   for (;;) {
     cond_resched();
-    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH), entries,
-                                          indices);
+    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH),
+                                          entries, indices);
     if (!n) {
       if (index == start) break;
       index = start;

@@ -36,7 +36,8 @@ void __init mips_bootmem_init() {
   // must not push the bitmap out of RAM first.
   for (int i = 0; i < boot_memory_map.nr_map; i++)
     if (boot_memory_map.map[i].type == BOOT_MEM_RAM)
-      highest = max(highest, PFN_DOWN((unsigned long)boot_memory_map.map[i].addr + boot_memory_map.map[i].size));
+      highest =
+          max(highest, PFN_DOWN((unsigned long)boot_memory_map.map[i].addr + boot_memory_map.map[i].size));
   if (initrd_end_pfn > min(highest, DIRECT_MAPPED_PFN_LIMIT)) initrd_end_pfn = 0;
   highest = 0;
   for (int i = 0; i < boot_memory_map.nr_map; i++) {

@@ -229,7 +229,8 @@ bool run_layout(layout *l) {
     p = strchr(p, '=');
     if (!p) return false;
     unsigned long v = 0;
-    for (p++; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++) v = v * 16 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    for (p++; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+      v = v * 16 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
     l->a[i] = v;
   }
   return true;

@@ -92,8 +92,8 @@ int write_layout(char **argv, char **envp) {
   long brk = vu_syscall(NR_brk, 0);
   volatile int local = 0;
   char line[80];
-  int n = snprintf(line, sizeof line, "mmap=%08lx vdso=%08lx brk=%08lx stack=%08lx\n", (unsigned long)map, vdso,
-                   (unsigned long)brk, (unsigned long)&local);
+  int n = snprintf(line, sizeof line, "mmap=%08lx vdso=%08lx brk=%08lx stack=%08lx\n", (unsigned long)map,
+                   vdso, (unsigned long)brk, (unsigned long)&local);
   long fd = sys_open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   return fd >= 0 && sys_write((int)fd, line, (size_t)n) == n ? 0 : 1;
 }

@@ -220,9 +220,10 @@ void vector_and_top_index() {
                 (int)vu_syscall(NR_memfd_create, (long)"vec", 0)};
   const char *where[3] = {"ramfs", "tmpfs", "memfd"};
   for (int k = 0; k < 3; k++) {
-    TAP_EQ(vu_syscall(NR_writev, fds[k], (long)iov, 2), -14, "%s: writev of {empty, unmapped}: EFAULT", where[k]);
-    TAP_EQ(vu_syscall(NR_pwritev, fds[k], (long)iov, 2, 0, 0), -14, "%s: pwritev of {empty, unmapped}: EFAULT",
+    TAP_EQ(vu_syscall(NR_writev, fds[k], (long)iov, 2), -14, "%s: writev of {empty, unmapped}: EFAULT",
            where[k]);
+    TAP_EQ(vu_syscall(NR_pwritev, fds[k], (long)iov, 2, 0, 0), -14,
+           "%s: pwritev of {empty, unmapped}: EFAULT", where[k]);
     sys_close(fds[k]);
   }
   int fd = (int)sys_open("/top", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);

@@ -788,13 +788,15 @@ void nr_open_range() {
     const char *text;
     long ret;
     const char *after;
-  } rows[] = {{"31", -EINVAL, "1048576\n"},        {"1073741793", -EINVAL, "1048576\n"},
-              {"2147483647", -EINVAL, "1048576\n"}, {"32", 2, "32\n"},
+  } rows[] = {{"31", -EINVAL, "1048576\n"},
+              {"1073741793", -EINVAL, "1048576\n"},
+              {"2147483647", -EINVAL, "1048576\n"},
+              {"32", 2, "32\n"},
               {"1073741792", 10, "1073741792\n"}};
   char what[96];
   for (const auto &r : rows) {
-    snprintf(what, sizeof what, "nr_open %s: %ld, then it reads %.*s", r.text, r.ret, (int)strlen(r.after) - 1,
-             r.after);
+    snprintf(what, sizeof what, "nr_open %s: %ld, then it reads %.*s", r.text, r.ret,
+             (int)strlen(r.after) - 1, r.after);
     long got = put(path, r.text);
     check(got == r.ret && slurp(path, buf, sizeof buf) > 0 && strcmp(buf, r.after) == 0, what);
     if (got != r.ret) tap_diag("  the write returned %ld", got);

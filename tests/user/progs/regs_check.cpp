@@ -228,9 +228,9 @@ void reg_handler(int);
 
 namespace {
 
-const char *const reg_names[NREGS] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3",
-                                      "t4",   "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7",
-                                      "t8",   "t9", "k0", "k1", "gp", "sp", "fp", "ra", "hi", "lo"};
+const char *const reg_names[NREGS] = {
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "s0",
+    "s1",   "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra", "hi", "lo"};
 
 // The registers of `regs` that hold a kernel address the program did not
 // put there (one of the call's words or a pattern); printed, and counted.
@@ -295,7 +295,8 @@ int main(int, char **, char **) {
       {"prctl of a bad option", {NR_prctl, 0x7fffffff}},
       {"sigprocmask", {NR_rt_sigprocmask, 1, 0, S, 16}},
       {"set_thread_area", {NR_set_thread_area, 0x12345678}},
-      {"arguments 5-8 on the stack", {NR_mmap2, 0, 4096, 3, 0x802, (unsigned long)-1, 0, 0x80000000, 0xffffffff}},
+      {"arguments 5-8 on the stack",
+       {NR_mmap2, 0, 4096, 3, 0x802, (unsigned long)-1, 0, 0x80000000, 0xffffffff}},
   };
   unsigned long regs[NREGS];
   for (const call_row &r : rows) {
@@ -338,7 +339,8 @@ int main(int, char **, char **) {
   reg_probe(regs, killcall, 0);
   TAP_EQ(leaks("after the handler returned", regs, killcall), 0,
          "no kernel address in a register after a signal handler returns");
-  TAP_EQ(leaks("handler entry", handler_regs, killcall), 0, "no kernel address in a handler's entry registers");
+  TAP_EQ(leaks("handler entry", handler_regs, killcall), 0,
+         "no kernel address in a handler's entry registers");
   tap_ok(handler_regs[4] == 16, "the handler ran with the signal number in a0");
   tap_done();
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

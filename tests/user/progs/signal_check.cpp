@@ -483,7 +483,8 @@ void threaded_group_stop() {
     vu_syscall(NR_alarm, 0);
     snprintf(what, sizeof what, "wait4(WUNTRACED) returns at the group stop, %s", r.what);
     check(got == pid && status == ((SIGSTOP << 8) | 0x7f) && alarm_hits == 0, what);
-    if (got != pid || alarm_hits) tap_diag("  got %ld, status %#x, woken by the alarm: %d", got, status, alarm_hits);
+    if (got != pid || alarm_hits)
+      tap_diag("  got %ld, status %#x, woken by the alarm: %d", got, status, alarm_hits);
     kill(pid, SIGKILL);
     wait_status(pid);
   }
@@ -509,7 +510,8 @@ void queued_signals_at_exit() {
   int done = 0;
   for (int i = 0; i < 10000; i++) {
     // A process of its own that shares our memory: the loop costs no copy.
-    long pid = vu_clone_run(0x100 /* CLONE_VM */ | SIGCHLD, exit_with_queued_signal, leak_stack + sizeof leak_stack);
+    long pid =
+        vu_clone_run(0x100 /* CLONE_VM */ | SIGCHLD, exit_with_queued_signal, leak_stack + sizeof leak_stack);
     if (pid > 0 && wait_status(pid) == 0) done++;
   }
   check(done == 10000, "10,000 processes exit with a signal still queued");

@@ -85,23 +85,39 @@ void keep(long fd) {
   if (fd >= 0 && nfds < (int)(sizeof fds / sizeof fds[0])) fds[nfds++] = (int)fd;
 }
 
-const char *const paths[] = {"/tmp/a", "/tmp/b", "/r/x", "/r", "/tmp", "/proc/self/status", "/proc/self/maps",
-                             "/sys/kernel/uevent_seqnum", "/dev/null", "/dev/pts/0", ".", "/"};
+const char *const paths[] = {"/tmp/a",
+                             "/tmp/b",
+                             "/r/x",
+                             "/r",
+                             "/tmp",
+                             "/proc/self/status",
+                             "/proc/self/maps",
+                             "/sys/kernel/uevent_seqnum",
+                             "/dev/null",
+                             "/dev/pts/0",
+                             ".",
+                             "/"};
 constexpr int NPATHS = sizeof paths / sizeof paths[0];
 // Records a call may take, by their words: vectors whose segments are
 // empty, unmapped or in the kernel, a short and a long time, a full
 // signal set, an epoll event, and zeros.
-const unsigned long records[][8] = {
-    {SCRATCH, 0, HOLE, 16},           {SCRATCH, 16, SCRATCH + 64, 0, HOLE, 4096}, {0, 0, SCRATCH, 16},
-    {SCRATCH, 16, 0x80000000, 16},     {0, 1000},                                  {0, 0, 0, 50000000},
-    {~0ul, ~0ul, ~0ul, ~0ul},          {0x19, 0, 0},                               {0, 0, 0, 0, 0, 0, 0, 0}};
+const unsigned long records[][8] = {{SCRATCH, 0, HOLE, 16},
+                                    {SCRATCH, 16, SCRATCH + 64, 0, HOLE, 4096},
+                                    {0, 0, SCRATCH, 16},
+                                    {SCRATCH, 16, 0x80000000, 16},
+                                    {0, 1000},
+                                    {0, 0, 0, 50000000},
+                                    {~0ul, ~0ul, ~0ul, ~0ul},
+                                    {0x19, 0, 0},
+                                    {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr int NRECORDS = sizeof records / sizeof records[0];
 unsigned long named_at[NPATHS + NRECORDS];  // where each path and record lies in the scratch area
 
 // The scratch area, mapped afresh: random bytes with the paths and records
 // in it. A call of the stream may have unmapped or protected it.
 void scratch_reset(rng &r) {
-  vu_syscall(NR_mmap2, (long)SCRATCH, (long)SCRATCH_SIZE, 3, 0x812 /* MAP_PRIVATE|MAP_FIXED|MAP_ANONYMOUS */, -1, 0);
+  vu_syscall(NR_mmap2, (long)SCRATCH, (long)SCRATCH_SIZE, 3, 0x812 /* MAP_PRIVATE|MAP_FIXED|MAP_ANONYMOUS */,
+             -1, 0);
   unsigned *w = (unsigned *)SCRATCH;
   for (unsigned i = 0; i < SCRATCH_SIZE / 8; i++) w[i] = r.next();  // the lower half
   unsigned long at = SCRATCH + SCRATCH_SIZE / 2;
@@ -124,6 +140,13 @@ void open_descriptors() {
   keep(sys_open("/r/x", O_RDWR | O_CREAT | O_LARGEFILE, 0644));
   keep(sys_open("/tmp/a", O_RDWR | O_CREAT | O_LARGEFILE, 0644));
   keep(sys_open("/tmp", O_RDWR | O_TMPFILE, 0600));
+  // Files already unlinked: their inodes go when the worker does, with
+  // whatever its calls left in their page caches.
+  static const char *const gone[] = {"/r/gone", "/tmp/gone"};
+  for (const char *path : gone) {
+    keep(sys_open(path, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644));
+    vu_syscall(NR_unlink, (long)path);
+  }
   keep(vu_syscall(NR_memfd_create, (long)"fuzz", 0));
   int p[2];
   if (!vu_syscall(NR_pipe2, (long)p, 0x80 /* O_NONBLOCK */)) {
@@ -142,7 +165,8 @@ void open_descriptors() {
     keep(m);
     int unlock = 0;
     unsigned n = 0;
-    if (!vu_syscall(NR_ioctl, m, (long)TIOCSPTLCK, (long)&unlock) && !vu_syscall(NR_ioctl, m, (long)TIOCGPTN, (long)&n)) {
+    if (!vu_syscall(NR_ioctl, m, (long)TIOCSPTLCK, (long)&unlock) &&
+        !vu_syscall(NR_ioctl, m, (long)TIOCGPTN, (long)&n)) {
       char name[24];
       snprintf(name, sizeof name, "/dev/pts/%u", n);
       keep(sys_open(name, O_RDWR | O_NOCTTY | O_NONBLOCK));
@@ -168,37 +192,71 @@ void open_descriptors() {
 // One argument of a mix.
 long argument(rng &r) {
   switch (r.below(12)) {
-    case 0: return 0;
-    case 1: return -1;
-    case 2: return (long)r.below(64);
+    case 0:
+      return 0;
+    case 1:
+      return -1;
+    case 2:
+      return (long)r.below(64);
     case 3:
-    case 4: return nfds ? fds[r.below((unsigned)nfds)] : 3;
-    case 5: return (long)(SCRATCH + (r.below(SCRATCH_SIZE / 2) & ~7u));   // aligned, own memory
-    case 6: return (long)(SCRATCH + r.below(SCRATCH_SIZE / 2) | 1);       // misaligned
-    case 7: return (long)named_at[r.below(NPATHS + NRECORDS)];
-    case 8: return (long)(HOLE + (r.below(4) << 12));                       // unmapped
-    case 9: return (long)(0x80000000u | (r.next() & 0x1ffffffcu));         // kernel
+    case 4:
+      return nfds ? fds[r.below((unsigned)nfds)] : 3;
+    case 5:
+      return (long)(SCRATCH + (r.below(SCRATCH_SIZE / 2) & ~7u));  // aligned, own memory
+    case 6:
+      return (long)(SCRATCH + r.below(SCRATCH_SIZE / 2) | 1);  // misaligned
+    case 7:
+      return (long)named_at[r.below(NPATHS + NRECORDS)];
+    case 8:
+      return (long)(HOLE + (r.below(4) << 12));  // unmapped
+    case 9:
+      return (long)(0x80000000u | (r.next() & 0x1ffffffcu));  // kernel
     case 10: {
-      static const unsigned long huge[] = {0x7fffffff, 0xffffffff, 0x80000000, 0x10000000, 0xfffff000, 0x4000};
+      static const unsigned long huge[] = {0x7fffffff, 0xffffffff, 0x80000000,
+                                           0x10000000, 0xfffff000, 0x4000};
       return (long)huge[r.below(6)];
     }
-    default: return (long)r.next();
+    default:
+      return (long)r.next();
   }
 }
 
 // Calls made often, with the rest of the table spread evenly.
-const long hot[] = {NR_read, NR_write, NR_readv, NR_writev, 4200 /* pread64 */, 4201 /* pwrite64 */,
-                    4330 /* preadv */, 4331 /* pwritev */, NR_ioctl, 4055 /* fcntl */, NR_lseek, NR_mmap2, NR_munmap,
-                    4125 /* mprotect */, 4167 /* mremap */, 4188 /* poll */, 4249 /* epoll_ctl */, 4313 /* epoll_pwait */,
-                    4304 /* splice */, 4306 /* tee */, 4207 /* sendfile */, NR_ftruncate, 4320 /* fallocate */,
-                    NR_getdents64, NR_dup2, 4327 /* dup3 */, NR_close, 4238 /* futex */};
+const long hot[] = {NR_read,
+                    NR_write,
+                    NR_readv,
+                    NR_writev,
+                    4200 /* pread64 */,
+                    4201 /* pwrite64 */,
+                    4330 /* preadv */,
+                    4331 /* pwritev */,
+                    NR_ioctl,
+                    4055 /* fcntl */,
+                    NR_lseek,
+                    NR_mmap2,
+                    NR_munmap,
+                    4125 /* mprotect */,
+                    4167 /* mremap */,
+                    4188 /* poll */,
+                    4249 /* epoll_ctl */,
+                    4313 /* epoll_pwait */,
+                    4304 /* splice */,
+                    4306 /* tee */,
+                    4207 /* sendfile */,
+                    NR_ftruncate,
+                    4320 /* fallocate */,
+                    NR_getdents64,
+                    NR_dup2,
+                    4327 /* dup3 */,
+                    NR_close,
+                    4238 /* futex */};
 
 // Keeps a call off what would end the test: reboot goes, and calls aimed
 // at a process are turned from PID 1 to the worker itself. Fork-like calls
 // become plain forks whose child exits at once.
 // Offsets at the edges of a file, as (high, low) words.
-const unsigned long edge_offsets[][2] = {{0, 0}, {0xfff, 0xfffff000}, {0x7fffffff, 0xfffff000}, {0, 0x7ffff000},
-                                         {0xffffffff, 0xffffffff}, {1, 0}};
+const unsigned long edge_offsets[][2] = {{0, 0},          {0xfff, 0xfffff000},      {0x7fffffff, 0xfffff000},
+                                         {0, 0x7ffff000}, {0xffffffff, 0xffffffff}, {1, 0}};
 
 // The calls of the hot list mostly name one of the worker's descriptors,
 // and the positioned ones sometimes an offset at an edge.
@@ -224,8 +282,15 @@ void tame(long &nr, long a[NARGS], long self) {
   }
   if (nr == NR_reboot || nr == NR_syscall) nr = NR_getpid;
   switch (nr) {
-    case NR_kill: case NR_tkill: case NR_rt_sigqueueinfo: case NR_rt_tgsigqueueinfo: case NR_sched_setparam:
-    case NR_sched_setscheduler: case NR_sched_setaffinity: case NR_prlimit64: case NR_process_vm_readv:
+    case NR_kill:
+    case NR_tkill:
+    case NR_rt_sigqueueinfo:
+    case NR_rt_tgsigqueueinfo:
+    case NR_sched_setparam:
+    case NR_sched_setscheduler:
+    case NR_sched_setaffinity:
+    case NR_prlimit64:
+    case NR_process_vm_readv:
     case NR_process_vm_writev:
       if (a[0] == 1) a[0] = self;
       break;
@@ -305,8 +370,8 @@ void replay(unsigned slot) {
   unsigned pos = st.pos;
   for (unsigned k = pos > RING ? pos - RING : 0; k < pos; k++) {
     const call_record &c = st.ring[k % RING];
-    printf("fuzz: replay seed=%u worker=%u gen=%u call=%u nr=%ld args=%lx,%lx,%lx,%lx,%lx,%lx,%lx\n", seed, slot,
-           st.gen, c.n, c.nr, c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5], c.a[6]);
+    printf("fuzz: replay seed=%u worker=%u gen=%u call=%u nr=%ld args=%lx,%lx,%lx,%lx,%lx,%lx,%lx\n", seed,
+           slot, st.gen, c.n, c.nr, c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5], c.a[6]);
   }
 }
 
@@ -356,8 +421,10 @@ bool task_times(long pid, char *state, unsigned long *user, unsigned long *sys) 
 // Reads what the kernel logged since the last look; a line that reports a
 // kernel fault is a finding.
 void watch_log(int kmsg) {
-  static const char *const bad[] = {"Oops", "BUG", "Unable to handle kernel", "Kernel panic", "WARNING:",
-                                    "cannot be delivered", "general protection", "stack-protector"};
+  static const char *const bad[] = {
+      "Oops",           "BUG",      "Kernel bug",          "Unable to handle kernel",
+      "Kernel panic",   "WARNING:", "cannot be delivered", "general protection",
+      "stack-protector"};
   char rec[1024];
   for (;;) {
     long n = sys_read(kmsg, rec, sizeof rec - 1);
@@ -389,9 +456,13 @@ void setup_system() {
   static const struct {
     const char *path;
     unsigned major, minor;
-  } nodes[] = {{"/dev/null", 1, 3}, {"/dev/zero", 1, 5}, {"/dev/urandom", 1, 9}, {"/dev/kmsg", 1, 11},
+  } nodes[] = {{"/dev/null", 1, 3},
+               {"/dev/zero", 1, 5},
+               {"/dev/urandom", 1, 9},
+               {"/dev/kmsg", 1, 11},
                {"/dev/ptmx", 5, 2}};
-  for (const auto &d : nodes) vu_syscall(NR_mknod, (long)d.path, 0x2000 | 0666, (long)((d.major << 8) | d.minor));
+  for (const auto &d : nodes)
+    vu_syscall(NR_mknod, (long)d.path, 0x2000 | 0666, (long)((d.major << 8) | d.minor));
   vu_syscall(NR_mkdir, (long)"/dev/pts", 0755);
   vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0);
   // Workers die of their own bad pointers all the time: no report of each.
