@@ -153,5 +153,10 @@ user_initramfs(caps.cpio PROGRAMS /init=caps_check /bin/caps_report=caps_report)
 # The memory-locking, /dev/zero mapping, tmpfs attribute and splice checks
 # as /init.
 user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)
+# The register checks (no kernel address left in a register after system
+# calls, exceptions and signal returns) as /init.
+user_initramfs(regs.cpio PROGRAMS /init=regs_check)
+# The system-call fuzzer as /init.
+user_initramfs(sysfuzz.cpio PROGRAMS /init=sysfuzz)
 # The core-dump checks as /init, with the helper a "|" pattern starts.
 user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)

@@ -62,6 +62,10 @@ struct Machine::Impl : SocHost, GdbTarget {
   uint64_t next_service = 0;
   bool reset_requested = false;
   int stop_status = -1;  // an exit status a device asked for (-strict)
+  // Cycles the CPU slept through device events that did not wake it. They
+  // count against the instruction limit: a board that nothing can wake
+  // would otherwise pass emulated time for ever at no instruction cost.
+  uint64_t unwoken_cycles = 0;
   unsigned reboots = 0;
   std::set<std::pair<uint32_t, bool>> warned;
   std::set<std::string> warned_features;
@@ -265,7 +269,13 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
-    if (status == kExitIcount)
+    if (status == kExitIcount && unwoken_cycles)
+      fprintf(stderr,
+              "veska-emu: -icount-limit reached: asleep for %llu cycles that nothing woke, %llu instructions "
+              "executed, pc 0x%08x\n",
+              static_cast<unsigned long long>(unwoken_cycles), static_cast<unsigned long long>(m.executed()),
+              m.cpu().pc());
+    else if (status == kExitIcount)
       fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
               static_cast<unsigned long long>(m.executed()), m.cpu().pc());
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
@@ -440,10 +450,17 @@ int Machine::run() {
     }
     if (until <= t) continue;
     I.slice_end = until;
+    const bool slept = asleep;
     StopReason r = cpu_->run(until - t, limit ? *limit - ran : kNever);
     I.slice_end = 0;
     I.events.run_due(now());
     asleep = r == StopReason::wait;
+    // A slice spent asleep that ends asleep: the events in it did not wake
+    // the CPU.
+    if (slept && asleep && !cpu_->wake_pending()) {
+      I.unwoken_cycles += now() - t;
+      if (limit && ran + I.unwoken_cycles >= *limit) return I.finish(kExitIcount);
+    }
     if (r == StopReason::halted && I.stop_status < 0 && !I.reset_requested) return I.finish(kExitHalt);
     if (r == StopReason::breakpoint) I.debug_stop(kSigTrap, true);
   }

@@ -65,10 +65,14 @@ void fd_array_free_rcu(deferred_callback *rcu) { fd_array_free(container_of(rcu,
 
 fd_array *fd_array_alloc(unsigned int nr) {
   // 256 slots times a power of two: the slot array is 1 KiB times 2^k.
-  unsigned int want = nr / 256 + 1, pow = 1;
+  // Sized in 64 bits: near the top of the descriptor range the doubled
+  // capacity and the byte counts below no longer fit in 32.
+  u64 want = (u64)nr / 256 + 1, pow = 1;
   while (pow < want) pow <<= 1;
-  unsigned int cap = 256 * pow;
-  if (cap > sysctl_nr_open) cap = ((sysctl_nr_open - 1) | (BITS_PER_WORD - 1)) + 1;
+  u64 wide = 256 * pow;
+  if (wide > sysctl_nr_open) wide = (((u64)sysctl_nr_open - 1) | (BITS_PER_WORD - 1)) + 1;
+  if (wide * sizeof(file *) > 0x7fffffffu) return nullptr;
+  unsigned int cap = (unsigned int)wide;
 
   fd_array *fdt = (fd_array *)kzalloc(sizeof(*fdt), GFP_KERNEL);
   if (!fdt) return nullptr;

@@ -4,6 +4,7 @@
 #include <veska/delay.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
+#include <veska/panic.h>
 #include <veska/kstrtox.h>
 #include <veska/printk.h>
 
@@ -16,10 +17,15 @@ namespace {
 unsigned long cpu_loops_per_tick;
 bool calibration_printed;
 
+// A tick takes about a million turns of this loop at these clock rates;
+// one that has not come after 2^25 (a third of a second) never will (its interrupt is not
+// routed), and waiting on would stop the board without a word.
+constexpr unsigned long TICK_WAIT_TURNS = 1ul << 25;
+
 unsigned long tick_edge() {
   unsigned long start = jiffies;
-  while (jiffies == start) {
-  }
+  for (unsigned long turns = 0; jiffies == start; turns++)
+    if (turns == TICK_WAIT_TURNS) panic("Calibrating delay loop: the timer tick never came");
   return jiffies;
 }
 

@@ -174,11 +174,13 @@ static void exit_signal_group(task_struct *tsk) {
   sig->stats_seq++;
   sig->nr_threads--;
   unhash_process(tsk, group_dead);
-  init_sigpending(&tsk->pending);
+  // Freed, not just forgotten: each entry holds a count of its user's
+  // pending-signal limit until it goes.
+  sigqueue_flush(&tsk->pending);
   tsk->sighand = nullptr;
   sighand_put(sh);
   thread_flag_clear(task_thread_info(tsk), TIF_SIGPENDING);
-  if (group_dead) init_sigpending(&sig->shared_pending);
+  if (group_dead) sigqueue_flush(&sig->shared_pending);
 }
 
 void task_release(task_struct *p) {

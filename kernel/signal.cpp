@@ -126,15 +126,6 @@ bool sigqueue_flush_mask(const sigset_t *mask, sigpending *p) {
   return true;
 }
 
-void sigqueue_flush(sigpending *p) {
-  sigemptyset(&p->signal);
-  while (!list_empty(&p->list)) {
-    sigqueue *q = list_first_entry(&p->list, sigqueue, list);
-    list_del_init(&q->list);
-    sigqueue_free(q);
-  }
-}
-
 // Removes `mask` from the shared queue and every thread's own.
 void flush_from_all(task_struct *t, const sigset_t *mask) {
   sigqueue_flush_mask(mask, &t->signal->shared_pending);
@@ -313,6 +304,15 @@ bool is_user_origin(const siginfo *info) {
 }
 
 }  // namespace
+
+void sigqueue_flush(sigpending *p) {
+  sigemptyset(&p->signal);
+  while (!list_empty(&p->list)) {
+    sigqueue *q = list_first_entry(&p->list, sigqueue, list);
+    list_del_init(&q->list);
+    sigqueue_free(q);
+  }
+}
 
 void __init signals_setup() {
   sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 4, SLAB_PANIC, nullptr);

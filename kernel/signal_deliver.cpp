@@ -41,7 +41,9 @@ void signal_notify_parent_stop(task_struct *tsk, bool for_tracer, int why) {
     const k_sigaction &a = sh->action[SIGCHLD - 1];
     if (a.sa_handler != SIG_IGN && !(a.sa_flags & SA_NOCLDSTOP)) signal_send_group_locked(SIGCHLD, &info, parent);
   }
-  signal_wake_up_parent(tsk, parent);
+  // The waiter looks for the child it reports (the group leader of a group
+  // stop), not for whichever thread happened to complete the stop.
+  signal_wake_up_parent(t, parent);
 }
 
 bool signal_notify_parent(task_struct *tsk, int sig) {

@@ -543,6 +543,9 @@ namespace {
 // The taint row's data: the handler works on a copy of the mask itself.
 unsigned long taint_row_dummy;
 int zero = 0, one = 1, two = 2, four = 4, minus_one = -1, hundred = 100, overflow_max = 65535;
+// The descriptor-table limit: at least the first table, at most what a table
+// of whole bitmap words below INT_MAX can hold.
+int nr_open_min = 32, nr_open_max = 1073741792;
 unsigned long dirty_bytes_min = 2 * 4096, ulong_one = 1, ulong_zero = 0, epoll_watches_max = 0x7fffffff;
 int ngroups_max_value = NGROUPS_MAX;
 int pipe_min_size = 4096;
@@ -689,7 +692,7 @@ sysctl_table fs_table[] = {
      .proc_handler = file_nr_sysctl_handler},
     {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
-    MINMAX_ROW("nr_open", sysctl_nr_open, 0644, &zero, nullptr),
+    MINMAX_ROW("nr_open", sysctl_nr_open, 0644, &nr_open_min, &nr_open_max),
     {.procname = "dentry-state", .data = &dentry_state, .maxlen = sizeof(dentry_state), .mode = 0444,
      .proc_handler = dentry_state_sysctl_handler},
     MINMAX_ROW("overflowuid", fs_overflowuid, 0644, &zero, &overflow_max),

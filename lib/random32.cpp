@@ -7,13 +7,12 @@
 #include <veska/byteorder.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
+#include <veska/random.h>
 #if !defined(VESKA_HOST)
+#include <veska/init.h>
+#include <veska/timer.h>
 #include <mips/mipsregs.h>
 #endif
-
-// The random-number driver's pool. Until that driver is part of the image the
-// reference stays unresolved and the state keeps its weak boot seed.
-__weak void get_random_bytes(void *buf, int nbytes);
 
 namespace {
 
@@ -34,14 +33,12 @@ void seed_from_words(prandom_state *state, const u32 w[4]) {
   warm_up(state);
 }
 
-bool seed_from_pool(prandom_state *state) {
-  if (!get_random_bytes) return false;
+void seed_from_pool(prandom_state *state) {
   u8 bytes[16];
   get_random_bytes(bytes, sizeof bytes);
   u32 w[4];
   for (int i = 0; i < 4; i++) w[i] = get_unaligned_cpu32(bytes + 4 * i);
   seed_from_words(state, w);
-  return true;
 }
 
 // A free-running counter for the weak boot seed.
@@ -67,7 +64,8 @@ void weak_seed(prandom_state *s) {
 void reseed_request(bool late) {
   irq_save_guard g;
   if (!late && reseeded) return;
-  if (seed_from_pool(&shared_state)) reseeded = true;
+  seed_from_pool(&shared_state);
+  reseeded = true;
 }
 
 }  // namespace
@@ -100,13 +98,45 @@ void prandom_seed(u32 entropy) {
   warm_up(&shared_state);
 }
 
-void prandom_seed_from_pool(prandom_state *state) {
-  // No pool in this image: the weak seed rather than a degenerate state.
-  if (!seed_from_pool(state)) weak_seed(state);
-}
+void prandom_seed_from_pool(prandom_state *state) { seed_from_pool(state); }
 
 void prandom_init() { weak_seed(&shared_state); }
 
 void prandom_reseed() { reseed_request(false); }
 
 void prandom_reseed_late() { reseed_request(true); }
+
+#if !defined(VESKA_HOST)
+namespace {
+
+wheel_timer reseed_timer;
+
+// Each expiry stirs one word of the pool into the shared state and comes
+// back 40 to 79 seconds later, so the sequence never settles on one seed.
+void reseed_timer_fn(unsigned long) {
+  u32 entropy;
+  get_random_bytes(&entropy, sizeof entropy);
+  prandom_seed(entropy);
+  unsigned long secs = 40 + (unsigned long)(((u64)prandom_u32() * 40) >> 32);
+  (void)mod_timer(&reseed_timer, jiffies + secs * HZ);
+}
+
+// Everything that places memory or picks identifiers draws from the shared
+// state: it gets the weak seed before any of them runs.
+int prandom_boot_seed() {
+  prandom_init();
+  return 0;
+}
+core_initcall(prandom_boot_seed);
+
+int prandom_reseed_start() {
+  prandom_reseed();
+  setup_timer(&reseed_timer, reseed_timer_fn, 0);
+  set_timer_slack(&reseed_timer, 100);
+  (void)mod_timer(&reseed_timer, jiffies + 40 * HZ);
+  return 0;
+}
+late_initcall(prandom_reseed_start);
+
+}  // namespace
+#endif

@@ -9,11 +9,7 @@
 // vmalloc.h also declares records the host build cannot hold.
 void *vzalloc(unsigned long size);
 
-#include <veska/prandom.h>
-
-// The entropy pool is not part of every image; without it the seed comes
-// from the pseudo-random generator.
-__weak void get_random_bytes(void *buf, int nbytes);
+#include <veska/random.h>
 
 namespace {
 
@@ -80,10 +76,7 @@ rhash_bucket_table *bucket_table_alloc(rhashtable *ht, unsigned nbuckets, bool m
   unsigned locks = ht->params.locks_per_cpu * NR_CPUS_;
   tbl->lock_mask = (nbuckets / 2 < locks ? nbuckets / 2 : locks) - 1;
   INIT_LIST_HEAD(&tbl->parked_walkers);
-  if (get_random_bytes)
-    get_random_bytes(&tbl->seed, sizeof tbl->seed);
-  else
-    tbl->seed = prandom_u32();
+  get_random_bytes(&tbl->seed, sizeof tbl->seed);
   for (unsigned i = 0; i < nbuckets; i++) tbl->buckets[i] = rht_nulls_marker(ht, i);
   return tbl;
 }

@@ -296,9 +296,24 @@ int replace_page_cache_page(page *old, page *np, gfp_t gfp) {
   np->index = index;
   {
     irq_save_guard g;
-    page_cache_remove_locked(old, nullptr);
-    err = page_cache_tree_insert(m, np, nullptr);
-    BUG_ON(err);
+    // The new page takes the old one's slot in place. Deleting and then
+    // inserting could free the slot's node and need a new one, an
+    // allocation that may fail with the old page already gone; in place
+    // the tree keeps its shape and nothing is allocated.
+    radix_tree_node *node;
+    void **slot;
+    if (!radix_tree_lookup_node(&m->page_tree, index, &node, &slot) || *slot != old) BUG();
+    if (!node) {
+      m->page_tree.gfp_and_tags &= RADIX_TREE_GFP_MASK;
+    } else {
+      for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        (void)radix_tree_tag_clear(&m->page_tree, index, tag);
+    }
+    rcu_assign_pointer(*slot, (void *)np);
+    old->mapping = nullptr;
+    mod_zone_page_state(page_zone(old), NR_FILE_PAGES, -1);
+    if (page_flag_test(old, PG_swapbacked)) mod_zone_page_state(page_zone(old), NR_SHMEM, -1);
+    if (PageDirty(old) && mapping_cap_account_dirty(m)) account_page_cleaned_dirty(old, m);
     page_cache_tree_insert_stats(np);
     if (page_flag_test(np, PG_swapbacked)) mod_zone_page_state(page_zone(np), NR_SHMEM, 1);
   }

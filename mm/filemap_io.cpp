@@ -228,6 +228,21 @@ ssize_t generic_write_checks(io_control_block *iocb, iov_iter *from) {
   return (ssize_t)iov_iter_count(from);
 }
 
+namespace {
+// Steps past the empty segments at the head of the iterator. The retry after
+// a copy that moved nothing must see the bytes that faulted: retrying with
+// an empty head segment would copy nothing again, forever.
+void skip_empty_segments(iov_iter *i) {
+  while (i->nr_segs > 1 && i->count && !iov_iter_single_seg_count(i)) {
+    if (iter_is_bvec(i)) i->bvec++;
+    else if (iter_is_kvec(i)) i->kvec++;
+    else i->iov++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  }
+}
+}  // namespace
+
 ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
   address_space *m = f->f_mapping;
   const address_space_operations *a_ops = m->a_ops;
@@ -266,7 +281,9 @@ ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
     iov_iter_advance(i, copied);
     if (!copied) {
       // The source faulted inside the chunk: try again with just the
-      // first segment, so progress is made one segment at a time.
+      // first segment that has bytes, so progress is made one segment at a
+      // time and a segment that cannot be faulted in ends the write.
+      skip_empty_segments(i);
       bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
       goto again;
     }

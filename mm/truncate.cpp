@@ -105,15 +105,18 @@ int generic_error_remove_page(address_space *m, page *p) {
 
 void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
   if (!m->nrpages && !m->nrshadows) return;
-  unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  // Page indices are 32 bits wide and the last one, 0xffffffff, is a real
+  // index: the bounds are kept in 64 bits so the end past it cannot wrap to
+  // 0 and leave that page behind.
+  u64 start = (u64)(lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
   unsigned partial_start = (unsigned)(lstart & (PAGE_SIZE - 1));
-  unsigned long end;
+  u64 end;
   unsigned partial_end;
   if (lend == -1) {
-    end = ~0ul;
+    end = (u64)~0ul + 1;
     partial_end = 0;
   } else {
-    end = (unsigned long)((lend + 1) >> PAGE_SHIFT);
+    end = (u64)(lend + 1) >> PAGE_SHIFT;
     partial_end = (unsigned)((lend + 1) & (PAGE_SIZE - 1));
   }
   void *entries[BATCH];
@@ -121,9 +124,10 @@ void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
   static bool warned_275, warned_363;
 
   // First pass: whatever can go without sleeping.
-  unsigned long index = start;
+  u64 index = start;
   while (index < end) {
-    unsigned n = pagecache_lookup_entries(m, index, (unsigned)min(end - index, (unsigned long)BATCH), entries, indices);
+    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH),
+                                          entries, indices);
     if (!n) break;
     bool stop = false;
     for (unsigned i = 0; i < n; i++) {
@@ -150,7 +154,6 @@ void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
     cond_resched();
     if (stop) break;
     index++;
-    if (!index) break;
   }
 
   if (partial_start) {
@@ -160,16 +163,17 @@ void truncate_inode_pages_range(address_space *m, loff_t lstart, loff_t lend) {
       top = partial_end;
       partial_end = 0;
     }
-    truncate_partial_page(m, start - 1, partial_start, top);
+    truncate_partial_page(m, (unsigned long)(start - 1), partial_start, top);
   }
-  if (partial_end) truncate_partial_page(m, end, 0, partial_end);
+  if (partial_end) truncate_partial_page(m, (unsigned long)end, 0, partial_end);
   if (start >= end) return;
 
   // Second pass: sleep on each page until nothing is left in the range.
   index = start;
   for (;;) {
     cond_resched();
-    unsigned n = pagecache_lookup_entries(m, index, (unsigned)min(end - index, (unsigned long)BATCH), entries, indices);
+    unsigned n = pagecache_lookup_entries(m, (unsigned long)index, (unsigned)min(end - index, (u64)BATCH),
+                                          entries, indices);
     if (!n) {
       if (index == start) break;
       index = start;

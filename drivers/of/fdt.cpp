@@ -295,8 +295,23 @@ sysfs_bin_attr fdt_blob_attr = {.attr = {.name = "fdt", .mode = 0400},
 
 }  // namespace
 
+namespace {
+
+// Every node tag of the structure block, from the root to its end: a blob
+// whose structure breaks off is refused whole here, before the scans and
+// the unflattening trust half a tree.
+bool structure_is_whole(const void *blob) {
+  int depth = 0, offset = 0;
+  while (offset >= 0 && depth >= 0) offset = fdt_next_node(blob, offset, &depth);
+  if (depth < 0) return true;
+  pr_err("OF: the device tree's structure block is broken (error %d), ignored\n", offset);
+  return false;
+}
+
+}  // namespace
+
 bool of_fdt_verify_blob(void *blob) {
-  if (!blob || fdt_check_header(blob)) return false;
+  if (!blob || fdt_check_header(blob) || !structure_is_whole(blob)) return false;
   of_fdt_blob = blob;
   of_fdt_blob_crc = crc32_be(~0u, blob, blob_total_size(blob));
   return true;

@@ -213,13 +213,19 @@ void release_tty(tty *t, int idx) {
   if (t->ops->shutdown) t->ops->shutdown(t);
   tty_free_termios(t);
   tty_driver_remove(t->driver, t);
+  // A pair's ports are freed with their terminals, and a write on one side
+  // queues input work on the other's port: both works are cancelled and
+  // waited for before either reference goes.
   if (t->port) {
     t->port->tty = nullptr;
     tty_flip_cancel(t->port);
     t->port->itty = nullptr;
   }
   if (t->link) {
-    if (t->link->port) t->link->port->tty = nullptr;
+    if (t->link->port) {
+      t->link->port->tty = nullptr;
+      tty_flip_cancel(t->link->port);
+    }
     tty_kref_put(t->link);
   }
   tty_kref_put(t);

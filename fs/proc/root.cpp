@@ -47,6 +47,10 @@ pid_ns_record *proc_sb_ns(const super_block *sb) { return (pid_ns_record *)sb->s
 
 int proc_mount_options_parse(char *options, pid_ns_record *ns) {
   if (!options) return 1;
+  // Parsed into copies and applied only once every option is valid: a
+  // rejected mount or remount leaves the instance as it was.
+  u32 gid = ns->pid_gid;
+  int hide = ns->hide_pid;
   char *p;
   while ((p = strsep(&options, ",")) != nullptr) {
     if (!*p) continue;
@@ -55,7 +59,7 @@ int proc_mount_options_parse(char *options, pid_ns_record *ns) {
     switch (match_token(p, proc_mount_tokens, args)) {
     case Opt_gid:
       if (match_int(&args[0], &option)) return 0;
-      ns->pid_gid = (u32)option;
+      gid = (u32)option;
       break;
     case Opt_hidepid:
       if (match_int(&args[0], &option)) return 0;
@@ -63,13 +67,15 @@ int proc_mount_options_parse(char *options, pid_ns_record *ns) {
         printk(KERN_ERR "proc: hidepid value must be between 0 and 2.\n");
         return 0;
       }
-      ns->hide_pid = option;
+      hide = option;
       break;
     default:
       printk(KERN_ERR "proc: unrecognized mount option \"%s\" or missing value\n", p);
       return 0;
     }
   }
+  ns->pid_gid = gid;
+  ns->hide_pid = hide;
   return 1;
 }
 

@@ -160,6 +160,8 @@ int sigqueue_send(sigqueue *q, task_struct *t, bool group);
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info);
 void signal_requeue_front(task_struct *t, const siginfo *info);
 void flush_signals(task_struct *t);
+// Clears the queue's set and frees (uncharges) every entry in it.
+void sigqueue_flush(sigpending *p);
 void signals_ignore_all(task_struct *t);
 void signal_handlers_reset(task_struct *t, bool force);
 void task_set_blocked(task_struct *t, const sigset_t *set);

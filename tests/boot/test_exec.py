@@ -29,6 +29,20 @@ class Exec(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^fsz-elf\[\d+\]: exec failed past the point of no return \(error -22\)$",
                                            re.M))
 
+    def test_two_boots_place_programs_differently(self):
+        # The emulator is deterministic: a longer command line shifts the
+        # cycle-counter readings that seed the entropy pools and the shared
+        # pseudo-random state, which is what two real boots differ in.
+        layouts = []
+        for append in ("quiet", "quiet entropy=0123456789abcdef"):
+            b = boot(append=append, extra=["-initrd", INITRAMFS])
+            self.assertIn("reboot: Power down", b.lines(), b.out)
+            m = re.search(r"^# layout mmap=(\w+) vdso=(\w+) brk=(\w+) stack=(\w+)$", b.out, re.M)
+            self.assertIsNotNone(m, b.out)
+            layouts.append(m.groups())
+        for name, a, b in zip(("mmap", "vdso", "brk", "stack"), *layouts):
+            self.assertNotEqual(a, b, name)
+
     def test_rdinit_chooses_the_first_program(self):
         # hello writes to a console that is not there and exits 0.
         b = boot(append="rdinit=/bin/hello", extra=["-initrd", INITRAMFS])

@@ -81,6 +81,9 @@ class SelftestAll(unittest.TestCase):
         planned = int(re.search(r"^1\.\.(\d+)$", b.out, re.M).group(1))
         self.assertEqual(len(CASE.findall(b.out)), planned)
         self.assertNotIn("Unable to handle kernel paging request", b.out)
+        self.assertNotIn("cannot be delivered", b.out)
+        self.assertEqual(int(closing.group(2)), 0, b.out)
+        self.assertGreater(int(closing.group(3) or 0), 0)  # the cases short of memory say so
 
     def test_options_cases_run_when_asked(self):
         # The skipped cases still run, and pass, under their options.

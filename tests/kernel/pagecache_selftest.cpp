@@ -240,6 +240,37 @@ SELFTEST(pagecache, insertion_lookup_and_shadow_entries) {
   EXPECT_EQ(filemap_write_and_wait(m), 0);
 }
 
+// A page alone in its leaf is replaced in its slot: the same tree node
+// holds the new page, so no node is freed and none needs allocating (an
+// allocation that could fail after the old page had left).
+SELFTEST(pagecache, replacement_keeps_the_slot_and_its_node) {
+  fixture_scope scope(1024 * PAGE_SIZE, 0);
+  ASSERT_TRUE(scope.fx && scope.fx->ok);
+  address_space *m = scope.fx->m();
+  static constexpr unsigned long indexes[] = {0, 300};
+  for (unsigned long index : indexes) {
+    page *old = pagecache_get_page(m, index, FGP_CREAT | FGP_LOCK, gfp_kernel);
+    ASSERT_TRUE(old);
+    radix_tree_node *before, *after;
+    void **slot;
+    ASSERT_TRUE(radix_tree_lookup_node(&m->page_tree, index, &before, &slot) == old);
+    page *np = alloc_page(gfp_kernel);
+    ASSERT_TRUE(np);
+    lock_page(np);
+    unsigned long pages = m->nrpages;
+    EXPECT_EQ(replace_page_cache_page(old, np, gfp_atomic), 0);
+    EXPECT_TRUE(radix_tree_lookup_node(&m->page_tree, index, &after, &slot) == np);
+    EXPECT_TRUE(after == before);
+    EXPECT_TRUE(old->mapping == nullptr);
+    EXPECT_TRUE(np->mapping == m && np->index == index);
+    EXPECT_EQ(m->nrpages, pages);
+    unlock_page(old);
+    put_page(old);  // the lookup's; the cache's went with the replacement
+    unlock_page(np);
+    put_page(np);  // the allocation's; the cache holds its own
+  }
+}
+
 SELFTEST(pagecache, truncation_zeroes_partial_pages_and_drops_the_rest) {
   fixture_scope scope(4 * PAGE_SIZE, 0);
   ASSERT_TRUE(scope.fx && scope.fx->ok);

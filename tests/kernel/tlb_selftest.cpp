@@ -97,6 +97,7 @@ __asm__(R"(
 	tlbwi
 	lw	$1, 0($26)
 	lw	$2, 4($26)
+	or	$26, $0, $0
 	eret
 	.endm
 
@@ -109,6 +110,7 @@ __asm__(R"(
 	REF_TAIL \e
 16:	lw	$1, 0($26)
 	lw	$2, 4($26)
+	or	$26, $0, $0
 	j	mips_tlb_page_fault_entry
 	nop
 	.endm
@@ -123,6 +125,7 @@ __asm__(R"(
 	REF_TAIL \e
 17:	lw	$1, 0($26)
 	lw	$2, 4($26)
+	or	$26, $0, $0
 	j	mips_tlb_page_fault_entry_store
 	nop
 	.endm
@@ -136,6 +139,7 @@ __asm__(R"(
 	REF_TAIL \e
 18:	lw	$1, 0($26)
 	lw	$2, 4($26)
+	or	$26, $0, $0
 	j	mips_tlb_page_fault_entry_store
 	nop
 	.endm

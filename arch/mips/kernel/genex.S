@@ -227,6 +227,7 @@ mips_exc_ri_rdhwr:
 	ori	k0, k0, THREAD_MASK
 	xori	k0, k0, THREAD_MASK
 	lw	v1, TI_TP_VALUE(k0)
+	move	k0, zero	// a program must not see the thread record's address
 	eret
 	// Compressed form: two halfwords from EPC - 1.
 2:	lhu	k0, -1(k1)

@@ -1,9 +1,8 @@
 // System-call entry, o32 convention: number in v0 (4000 + slot), arguments
 // 1-4 in a0-a3, 5-8 in the caller's argument slots at user sp + 16..28;
-// result in v0 with the error flag in a3. Only what the convention gives
-// back is restored on the fast exit; the callee-saved registers survive the
-// C handlers by themselves and are stored into the frame only when some
-// later path needs to read them.
+// result in v0 with the error flag in a3. The callee-saved registers
+// survive the C handlers by themselves and are stored into the frame only
+// when some later path needs to read them.
 #include <mips/asm-offsets.h>
 #include <mips/mipsregs.h>
 #include <mips/regdef.h>
@@ -114,8 +113,10 @@ syscall_result:
 	sw	t1, TF_R0(sp)
 8:	sw	v0, TF_R2(sp)
 
-// The common exit of system calls: with no work only the registers the
-// system-call convention gives back are restored.
+// The common exit of system calls. Besides the registers the system-call
+// convention gives back, the temporaries, at and hi/lo come back as the
+// program left them: the handlers leave kernel addresses there, and a
+// program can read every register.
 	.globl	syscall_return_fast
 	.type	syscall_return_fast, @function
 syscall_return_fast:
@@ -128,6 +129,8 @@ syscall_return_fast:
 	// path reloads both.
 	bnez	t0, syscall_exit_work_partial
 	 lw	v0, TF_STATUS(sp)
+	RESTORE_TEMP
+	RESTORE_AT
 	RESTORE_SOME_AND_RET_BOTH_READ
 	.size	syscall_return_fast, . - syscall_return_fast
 

@@ -186,20 +186,46 @@ void boot_memory_map_print() {
   }
 }
 
-void mips_probe_memory_size(u32 start, u32 size_min, u32 size_max) {
+namespace {
+
+// RAM repeats above its size: the first mirror of the marker gives it.
+u32 ram_size_probe(u32 size_min, u32 size_max) {
   const volatile u32 *marker = &memory_probe_marker;
   u32 size;
-  // RAM repeats above its size: the first mirror of the marker gives it.
   for (size = size_min; size < size_max; size <<= 1) {
     const volatile u32 *mirror = (const volatile u32 *)((uintptr_t)marker + size);
     if (*mirror == *marker) break;
   }
-  boot_memory_map_add(start, size, BOOT_MEM_RAM);
+  return size;
+}
+
+// Whether the blob's header and the total size it states lie inside RAM.
+// The boot loader's pointer and the header are outside input: a size that
+// runs past RAM would make the first whole-blob read fault before any
+// exception handler exists.
+bool dt_blob_in_ram(const void *blob) {
+  u32 addr = (u32)(uintptr_t)blob;
+  if (addr < KSEG0 || addr >= KSEG2 || (addr & 3)) return false;
+  u32 phys = CPHYSADDR(addr), ram = ram_size_probe(0x200000, 0x10000000);
+  if (phys >= ram || ram - phys < 40) return false;
+  const volatile u8 *h = (const volatile u8 *)blob;
+  u32 total = (u32)h[4] << 24 | (u32)h[5] << 16 | (u32)h[6] << 8 | h[7];
+  return total <= ram - phys;
+}
+
+}  // namespace
+
+void mips_probe_memory_size(u32 start, u32 size_min, u32 size_max) {
+  boot_memory_map_add(start, ram_size_probe(size_min, size_max), BOOT_MEM_RAM);
 }
 
 void mips_dt_add_memory(u64 base, u64 size) { boot_memory_map_add((u32)base, (u32)size, BOOT_MEM_RAM); }
 
 void mips_dt_scan_blob(void *blob) {
+  if (blob && !dt_blob_in_ram(blob)) {
+    printk(KERN_ERR "OF: the device tree at %p does not lie in RAM, ignored\n", blob);
+    blob = nullptr;
+  }
   mips_dt_blob = blob;
   if (of_fdt_early_scan(blob)) machine_name_set(of_fdt_machine_name());
 }
@@ -333,6 +359,19 @@ bool __init image_in_map() {
   return false;
 }
 
+// Is there a RAM page past the image's end? Boot memory puts its bitmap
+// there; without one start-up could only write outside the map.
+bool __init room_past_image() {
+  u32 end = ALIGN(CPHYSADDR(_end), PAGE_SIZE_BYTES);
+  for (int i = 0; i < boot_memory_map.nr_map; i++) {
+    const boot_mem_region &r = boot_memory_map.map[i];
+    if (r.type == BOOT_MEM_RAM && (u64)r.addr + r.size >= (u64)end + PAGE_SIZE_BYTES) return true;
+  }
+  return false;
+}
+
+boot_mem_map probed_memory_map __initdata;
+
 }  // namespace
 
 int __init mips_mem_option(char *value) {
@@ -384,6 +423,7 @@ void __init mips_arch_setup(char **command_line) {
   strlcpy(arch_command_line, boot_cmdline, sizeof arch_command_line);
   *command_line = arch_command_line;
 
+  probed_memory_map = boot_memory_map;
   early_param_parse_once();
 
   if (user_memory_map_flag) {
@@ -393,6 +433,15 @@ void __init mips_arch_setup(char **command_line) {
       printk(KERN_WARNING "mem: the map leaves out the kernel image, which stays in it\n");
       image_to_map();
     }
+    // One that ends at the image leaves start-up nowhere to go: the probed
+    // map is kept instead of stopping the board.
+    if (!room_past_image()) {
+      printk(KERN_WARNING "mem: the map leaves no room past the kernel image, the probed map stays\n");
+      boot_memory_map = probed_memory_map;
+      user_memory_map_flag = false;
+    }
+  }
+  if (user_memory_map_flag) {
     printk(KERN_INFO "User-defined physical RAM map:\n");
     boot_memory_map_print();
   }

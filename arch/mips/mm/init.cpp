@@ -32,6 +32,14 @@ void __init mips_bootmem_init() {
   unsigned long reserved_end = PFN_UP(CPHYSADDR(_end));
   unsigned long initrd_end_pfn = initrd_end_addr ? PFN_UP(CPHYSADDR(initrd_end_addr)) : 0;
   unsigned long mapstart = ~0ul, lowest = ~0ul, highest = 0;
+  // A RAM disk that ends beyond RAM is dropped below with its message; it
+  // must not push the bitmap out of RAM first.
+  for (int i = 0; i < boot_memory_map.nr_map; i++)
+    if (boot_memory_map.map[i].type == BOOT_MEM_RAM)
+      highest =
+          max(highest, PFN_DOWN((unsigned long)boot_memory_map.map[i].addr + boot_memory_map.map[i].size));
+  if (initrd_end_pfn > min(highest, DIRECT_MAPPED_PFN_LIMIT)) initrd_end_pfn = 0;
+  highest = 0;
   for (int i = 0; i < boot_memory_map.nr_map; i++) {
     const boot_mem_region &r = boot_memory_map.map[i];
     if (r.type != BOOT_MEM_RAM) continue;
@@ -44,6 +52,7 @@ void __init mips_bootmem_init() {
     mapstart = max(reserved_end, start);
   }
   if (lowest >= highest) panic("Incorrect memory mapping !!!");
+  if (mapstart == ~0ul) panic("No RAM past the kernel image for boot memory");
   if (lowest > 0)
     printk(KERN_INFO "Wasting %lu bytes for tracking %lu unused pages\n", lowest * (unsigned long)sizeof(page),
            lowest);

@@ -131,6 +131,8 @@ void build_restore_work_registers(u32 **p) {
   }
   uasm_i_lw(p, AT, 0, K0);
   uasm_i_lw(p, V0, 4, K0);
+  // k0 held the save area's kernel address; a program can read k0.
+  uasm_i_or(p, K0, UASM_ZERO, UASM_ZERO);
 }
 
 work_registers build_get_work_registers(u32 **p) {

@@ -164,6 +164,35 @@ TEST(Machine, WaitSkipsToEachTimerAndCostsNoInstructions) {
   }
 }
 
+// A sleep that nothing can end, though a device keeps running: the SoC's
+// periodic timer fires while its interrupt is masked in the misc
+// controller, so the line the CPU waits on (IM6) never rises. The cycles
+// slept through count against the instruction limit, which ends the run
+// instead of emulated time running on for ever.
+TEST(Machine, UnwakeableSleepEndsAtTheLimit) {
+  Board b(R"(
+  lui $t0, 0xb806
+  li $t1, 100000
+  sw $t1, 4($t0)
+  sw $t1, 0($t0)
+  li $t1, 0x4000
+  mtc0 $t1, $12
+  ehb
+  wait
+1: b 1b
+  nop
+)");
+  b.opts.icount_limit = 2000000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.run(), kExitIcount);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(b.m->executed(), 20u);
+  EXPECT_GE(b.m->now(), 2000000u);
+  EXPECT_LE(b.m->now(), 2000000u + 1400000u + 20u);  // at most one timer period past the limit
+  EXPECT_NE(err.find("-icount-limit reached: asleep for "), std::string::npos) << err;
+  EXPECT_NE(err.find(" cycles that nothing woke, "), std::string::npos) << err;
+}
+
 const char kChipReset[] = R"(
   lui $t2, 0x8010
   lw $t3, 0($t2)

@@ -185,6 +185,37 @@ void terminal_nodes() {
   sys_close(fd);
 }
 
+// A child fills the slave's input through the master and exits with both
+// ends open: the pair's release must cancel the input work queued on the
+// slave's port before freeing it, or a worker runs freed memory.
+void pty_exit_with_queued_input() {
+  constexpr unsigned long TIOCSPTLCK = 0x80045431, TIOCGPTN = 0x40045430;
+  vu_syscall(NR_mkdir, (long)"/dev/pts", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "devpts mounts");
+  int rounds = 0;
+  for (int i = 0; i < 8; i++) {
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      int m = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK);
+      int unlock = 0;
+      unsigned n = 0;
+      if (m < 0 || vu_syscall(NR_ioctl, m, (long)TIOCSPTLCK, (long)&unlock) ||
+          vu_syscall(NR_ioctl, m, (long)TIOCGPTN, (long)&n))
+        vu_syscall(NR_exit, 1);
+      char name[24];
+      snprintf(name, sizeof name, "/dev/pts/%u", n);
+      if (sys_open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) < 0) vu_syscall(NR_exit, 2);
+      if (sys_write(m, big, sizeof big) <= 0) vu_syscall(NR_exit, 3);
+      vu_syscall(NR_exit, 0);
+    }
+    int status = -1;
+    vu_syscall(NR_waitpid, pid, (long)&status, 0);
+    if (status == 0) rounds++;
+  }
+  nap_ms(50);  // the workers run whatever is still queued
+  check_eq(rounds, 8, "children exit with a pty pair open and its slave's input queued");
+}
+
 // 'f' asks for the out-of-memory killer with memory to spare: the biggest
 // process goes, and init never does.
 void sysrq_oom_kill() {
@@ -291,6 +322,7 @@ int main(int, char **, char **) {
   random_sysctls();
   tap_diag("terminal nodes");
   terminal_nodes();
+  pty_exit_with_queued_input();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   tap_diag("the log and cache calls");

@@ -209,6 +209,72 @@ void exec_drops_timer_signals() {
 
 }  // namespace
 
+// The layout line exec_child writes, parsed into its four addresses.
+struct layout {
+  unsigned long a[4];  // mmap, vdso, brk, stack
+  char text[80];
+};
+bool run_layout(layout *l) {
+  char *lv[] = {(char *)"/bin/exec_child", (char *)"layout", (char *)"/tmp/layout", nullptr};
+  char *none[] = {nullptr};
+  if (exit_code(run("/bin/exec_child", lv, none)) != 0) return false;
+  long fd = sys_open("/tmp/layout", O_RDONLY);
+  long n = fd >= 0 ? sys_read((int)fd, l->text, sizeof l->text - 1) : -1;
+  sys_close((int)fd);
+  if (n <= 0) return false;
+  l->text[n] = 0;
+  if (l->text[n - 1] == '\n') l->text[n - 1] = 0;
+  const char *p = l->text;
+  for (int i = 0; i < 4; i++) {
+    p = strchr(p, '=');
+    if (!p) return false;
+    unsigned long v = 0;
+    for (p++; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+      v = v * 16 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    l->a[i] = v;
+  }
+  return true;
+}
+
+// Address-space randomisation: two execs place the mmap base, the vDSO,
+// the heap and the stack differently, unless the personality or
+// randomize_va_space turns it off (1 keeps the heap where the program
+// ends). The first layout is printed for the two-boot comparison.
+void randomised_layouts() {
+  constexpr const char *SYSCTL = "/proc/sys/kernel/randomize_va_space";
+  vu_syscall(NR_mkdir, (long)"/proc", 0555);
+  vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  static const struct {
+    const char *setting;  // randomize_va_space, or null for ADDR_NO_RANDOMIZE
+    unsigned differ;      // which of mmap, vdso, brk, stack must differ (bits 0-3); the rest must match
+    const char *what;
+  } rows[] = {{"2", 0xf, "randomize_va_space 2: every placement differs between two execs"},
+              {"1", 0xb, "randomize_va_space 1: all but the heap differ, the heap stays"},
+              {"0", 0x0, "randomize_va_space 0: two execs place everything alike"},
+              {nullptr, 0x0, "ADDR_NO_RANDOMIZE: two execs place everything alike"}};
+  for (const auto &r : rows) {
+    long old_persona = vu_syscall(4136, 0xffffffff);
+    if (r.setting) {
+      long fd = sys_open(SYSCTL, O_WRONLY);
+      sys_write((int)fd, r.setting, 1);
+      sys_close((int)fd);
+    } else {
+      vu_syscall(4136, 0x0040000);
+    }
+    layout a, b;
+    bool ran = run_layout(&a) && run_layout(&b);
+    unsigned differ = 0;
+    for (int i = 0; ran && i < 4; i++) differ |= (a.a[i] != b.a[i]) << i;
+    check(ran && differ == r.differ, r.what);
+    if (ran && differ != r.differ) tap_diag("  %s  %s", a.text, b.text);
+    if (r.setting && r.setting[0] == '2') tap_diag("layout %s", a.text);
+    vu_syscall(4136, old_persona);
+  }
+  long fd = sys_open(SYSCTL, O_WRONLY);
+  sys_write((int)fd, "2", 1);
+  sys_close((int)fd);
+}
+
 int main(int argc, char **argv, char **envp) {
   check(sys_getpid() == 1, "the first program is pid 1");
   check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
@@ -394,6 +460,7 @@ int main(int argc, char **argv, char **envp) {
   for (int i = 0; i < 2; i++) sys_close((int)fds[i]);
   vu_syscall(NR_setrlimit, 5, (long)files);
 
+  randomised_layouts();
   tap_done();
   if (failures) return failures;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

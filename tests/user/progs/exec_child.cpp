@@ -1,5 +1,6 @@
 // The program the exec checks start: what it was given decides its exit
 // status, which the parent compares. argv[1] selects the check.
+#include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 
@@ -82,12 +83,28 @@ int check_auxv(char **argv, char **envp) {
   return bad;
 }
 
+// Where this exec placed things: an anonymous mapping (the mmap base), the
+// vDSO, the heap start and the stack, as one line in the file argv[2].
+int write_layout(char **argv, char **envp) {
+  bool f;
+  long map = vu_syscall(NR_mmap2, 0, 4096, 3, 0x802 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+  unsigned long vdso = aux(envp, 33, &f);  // AT_SYSINFO_EHDR
+  long brk = vu_syscall(NR_brk, 0);
+  volatile int local = 0;
+  char line[80];
+  int n = snprintf(line, sizeof line, "mmap=%08lx vdso=%08lx brk=%08lx stack=%08lx\n", (unsigned long)map,
+                   vdso, (unsigned long)brk, (unsigned long)&local);
+  long fd = sys_open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  return fd >= 0 && sys_write((int)fd, line, (size_t)n) == n ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
   const char *mode = argc > 1 ? argv[1] : "";
   if (!strcmp(mode, "count")) return (argc + 7 * count(envp)) & 0xff;
   if (!strcmp(mode, "auxv")) return check_auxv(argv, envp);
+  if (!strcmp(mode, "layout") && argc == 3) return write_layout(argv, envp);
   if (!strcmp(mode, "stack")) {  // where the stack landed, in pages
     volatile int local = 0;
     return (int)(((unsigned long)&local >> 12) & 0xff);

@@ -202,6 +202,38 @@ void limits_and_sharing() {
   sys_close(fd);
 }
 
+// writev and pwritev whose empty first segment is followed by one on an
+// unmapped page end at once with EFAULT (they used to retry the empty
+// segment forever), on ramfs, tmpfs and a memfd; a read at the last page
+// index leaves a page that unlinking the file must still remove.
+void vector_and_top_index() {
+  constexpr long NR_pwritev = 4331, NR_memfd_create = 4354, O_LARGEFILE = 0x2000;
+  long hole = mmap(PAGE, PROT_READ, MAP_PRIVATE | 0x800 /* MAP_ANONYMOUS */, -1, 0);
+  munmap(hole, PAGE);
+  vu_syscall(NR_mkdir, (long)"/vt", 0755);
+  vu_syscall(NR_mount, (long)"none", (long)"/vt", (long)"tmpfs", 0, 0);
+  struct seg {
+    unsigned long base, len;
+  } iov[2] = {{(unsigned long)buf, 0}, {(unsigned long)hole, 16}};
+  int fds[3] = {(int)sys_open("/vec", O_RDWR | O_CREAT | O_TRUNC, 0644),
+                (int)sys_open("/vt/vec", O_RDWR | O_CREAT | O_TRUNC, 0644),
+                (int)vu_syscall(NR_memfd_create, (long)"vec", 0)};
+  const char *where[3] = {"ramfs", "tmpfs", "memfd"};
+  for (int k = 0; k < 3; k++) {
+    TAP_EQ(vu_syscall(NR_writev, fds[k], (long)iov, 2), -14, "%s: writev of {empty, unmapped}: EFAULT",
+           where[k]);
+    TAP_EQ(vu_syscall(NR_pwritev, fds[k], (long)iov, 2, 0, 0), -14,
+           "%s: pwritev of {empty, unmapped}: EFAULT", where[k]);
+    sys_close(fds[k]);
+  }
+  int fd = (int)sys_open("/top", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+  // o32: the 64-bit offset in an aligned register pair, high word first.
+  long r = vu_syscall(NR_pread64, fd, (long)buf, 16, 0, 0xfff, (long)0xfffff000);
+  check(r == 0, "a read at the last page index of an empty file reads nothing");
+  sys_close(fd);
+  check(vu_syscall(NR_unlink, (long)"/top") == 0, "the file read at its last page index is removed");
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -211,6 +243,7 @@ const test_case cases[] = {
     {"truncation", truncation},
     {"shared and private mappings", shared_and_private},
     {"limits and sharing", limits_and_sharing},
+    {"vectors and the last page index", vector_and_top_index},
 };
 
 }  // namespace

@@ -778,6 +778,71 @@ void sysctl_rows() {
   sys_close((int)ep);
 }
 
+// fs/nr_open keeps to its range, and at its top a descriptor far past the
+// table grows it without the size arithmetic wrapping: the call fails
+// cleanly instead.
+void nr_open_range() {
+  constexpr long NR_setrlimit = 4075, NR_getrlimit = 4076, RLIMIT_NOFILE = 5;
+  const char *path = "/proc/sys/fs/nr_open";
+  static const struct {
+    const char *text;
+    long ret;
+    const char *after;
+  } rows[] = {{"31", -EINVAL, "1048576\n"},
+              {"1073741793", -EINVAL, "1048576\n"},
+              {"2147483647", -EINVAL, "1048576\n"},
+              {"32", 2, "32\n"},
+              {"1073741792", 10, "1073741792\n"}};
+  char what[96];
+  for (const auto &r : rows) {
+    snprintf(what, sizeof what, "nr_open %s: %ld, then it reads %.*s", r.text, r.ret,
+             (int)strlen(r.after) - 1, r.after);
+    long got = put(path, r.text);
+    check(got == r.ret && slurp(path, buf, sizeof buf) > 0 && strcmp(buf, r.after) == 0, what);
+    if (got != r.ret) tap_diag("  the write returned %ld", got);
+  }
+  unsigned long old[2], top[2] = {1073741792, 1073741792};
+  vu_syscall(NR_getrlimit, RLIMIT_NOFILE, (long)old);
+  check_eq(vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)top), 0, "RLIMIT_NOFILE up to nr_open");
+  long r = vu_syscall(NR_dup2, 1, 1073741000);
+  check(r == -12 || r == -24, "dup2 to a descriptor near the top fails with ENOMEM or EMFILE");
+  if (r != -12 && r != -24) tap_diag("  got %ld", r);
+  vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)old);
+  put(path, "1048576");
+}
+
+// The text of the /proc mount's options in /proc/mounts.
+const char *proc_mount_options() {
+  static char text[2048];
+  if (slurp("/proc/mounts", text, sizeof text) <= 0) return "";
+  char *line = strstr(text, "proc /proc proc ");
+  if (!line) return "";
+  line += strlen("proc /proc proc ");
+  char *end = strchr(line, ' ');
+  if (end) *end = 0;
+  return line;
+}
+
+// A rejected proc mount or remount changes nothing: the options are taken
+// whole or not at all.
+void proc_options_whole() {
+  constexpr unsigned long MS_REMOUNT = 32;
+  check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"), 0, "remount /proc with hidepid=1");
+  static const char *const bad[] = {"hidepid=0,typo", "gid=9,hidepid=5", "gid=9,hidepid=x"};
+  char what[96];
+  for (const char *opts : bad) {
+    snprintf(what, sizeof what, "a proc mount with \"%s\" is refused", opts);
+    check_eq(sys_mount("proc", "/mnt", "proc", 0, opts), -EINVAL, what);
+    snprintf(what, sizeof what, "a remount with \"%s\" is refused", opts);
+    check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, opts), -EINVAL, what);
+    const char *now = proc_mount_options();
+    snprintf(what, sizeof what, "after \"%s\" the options are still hidepid=1 alone", opts);
+    check(strstr(now, "hidepid=1") && !strstr(now, "gid="), what);
+    if (!strstr(now, "hidepid=1") || strstr(now, "gid=")) tap_diag("  options: %s", now);
+  }
+  check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"), 0, "remount /proc with hidepid=0");
+}
+
 void mounts() {
   check_eq(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
   check_eq(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
@@ -1083,6 +1148,10 @@ int main(int argc, char **argv, char **) {
   sysctl_files();
   tap_diag("sysctl rows");
   sysctl_rows();
+  tap_diag("nr_open");
+  nr_open_range();
+  tap_diag("proc options");
+  proc_options_whole();
   tap_diag("mounts");
   mounts();
   tap_diag("debugfs and sysfs");

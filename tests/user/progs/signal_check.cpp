@@ -7,6 +7,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 
 namespace {
 
@@ -447,6 +448,95 @@ void job_control() {
   sigaction(SIGCHLD, nullptr, 0);
 }
 
+// A blocking wait4(WUNTRACED) on a process of two threads returns when the
+// group stop completes, whichever thread completed it: with the leader
+// asleep and the other thread busy, and the other way round.
+char stop_stack[4096] __attribute__((aligned(16)));
+void spin_forever() {
+  for (;;) vu_syscall(NR_getpid);
+}
+void nap_forever() {
+  for (;;) sleep_ms(1000);
+}
+volatile int alarm_hits;
+void on_alarm(int) { alarm_hits = alarm_hits + 1; }
+void threaded_group_stop() {
+  sigaction(SIGALRM, (void *)on_alarm, 0);
+  static const struct {
+    void (*leader)(), (*thread)();
+    const char *what;
+  } rows[] = {{nap_forever, spin_forever, "the leader asleep, its thread busy"},
+              {spin_forever, nap_forever, "the leader busy, its thread asleep"}};
+  char what[128];
+  for (const auto &r : rows) {
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      vu_spawn_thread(r.thread, stop_stack + sizeof stop_stack);
+      r.leader();
+    }
+    sleep_ms(20);
+    alarm_hits = 0;
+    vu_syscall(NR_alarm, 2);
+    kill(pid, SIGSTOP);
+    int status = -1;
+    long got = vu_syscall(NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0);
+    vu_syscall(NR_alarm, 0);
+    snprintf(what, sizeof what, "wait4(WUNTRACED) returns at the group stop, %s", r.what);
+    check(got == pid && status == ((SIGSTOP << 8) | 0x7f) && alarm_hits == 0, what);
+    if (got != pid || alarm_hits)
+      tap_diag("  got %ld, status %#x, woken by the alarm: %d", got, status, alarm_hits);
+    kill(pid, SIGKILL);
+    wait_status(pid);
+  }
+  sigaction(SIGALRM, nullptr, 0);
+}
+
+// Signals still queued when a process exits are freed and uncharged from
+// its user's RLIMIT_SIGPENDING count: after 10,000 such exits sigqueue and
+// timer_create still work.
+char leak_stack[2048] __attribute__((aligned(16)));
+void exit_with_queued_signal() {
+  unsigned set[4] = {0, 1u << (40 - 33), 0, 0};
+  procmask(1 /* SIG_BLOCK */, set, nullptr);
+  ksiginfo qi;
+  memset(&qi, 0, sizeof qi);
+  qi.code = -1;  // SI_QUEUE
+  long me = sys_getpid();
+  qi.w[0] = (unsigned)me;
+  vu_syscall(NR_rt_sigqueueinfo, me, 40, (long)&qi);
+}
+void queued_signals_at_exit() {
+  constexpr long NR_timer_create = 4257, NR_timer_delete = 4261;
+  int done = 0;
+  for (int i = 0; i < 10000; i++) {
+    // A process of its own that shares our memory: the loop costs no copy.
+    long pid =
+        vu_clone_run(0x100 /* CLONE_VM */ | SIGCHLD, exit_with_queued_signal, leak_stack + sizeof leak_stack);
+    if (pid > 0 && wait_status(pid) == 0) done++;
+  }
+  check(done == 10000, "10,000 processes exit with a signal still queued");
+  long me = sys_getpid();
+  unsigned set[4] = {0, 1u << (41 - 33), 0, 0}, old[4];
+  procmask(1 /* SIG_BLOCK */, set, old);
+  ksiginfo qi;
+  memset(&qi, 0, sizeof qi);
+  qi.code = -1;
+  qi.w[0] = (unsigned)me;
+  long r = vu_syscall(NR_rt_sigqueueinfo, me, 41, (long)&qi);
+  check(r == 0, "sigqueue still queues a real-time signal after them");
+  if (r) tap_diag("  got %ld", r);
+  unsigned ev[16] = {};
+  ev[1] = 41;  // sigev_signo, SIGEV_SIGNAL
+  int id = -1;
+  r = vu_syscall(NR_timer_create, 1, (long)ev, (long)&id);
+  check(r == 0, "timer_create still succeeds after them");
+  if (r == 0) vu_syscall(NR_timer_delete, id);
+  ksigaction ign = {0, (void *)1, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, 41, (long)&ign, 0, 16);  // drops the queued one
+  vu_syscall(NR_rt_sigaction, 41, 0, 0, 16);
+  procmask(3 /* SIG_SETMASK */, old, nullptr);
+}
+
 long setitimer_real(long sec, long usec, long isec = 0, long iusec = 0, long *old = nullptr) {
   long v[4] = {isec, iusec, sec, usec};
   return vu_syscall(NR_setitimer, 0, (long)v, (long)old);
@@ -496,6 +586,8 @@ int main(int, char **, char **) {
   restarts_and_stops();
   interval_timers();
   job_control();
+  threaded_group_stop();
+  queued_signals_at_exit();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

@@ -194,6 +194,10 @@
 	lw	a0, TF_R4(sp)
 	lw	v1, TF_R3(sp)
 	lw	v0, TF_R2(sp)
+	// k0 and k1 are the kernel's, but a program can read them: whatever
+	// kernel address the entry or a nested exception left there goes.
+	move	k0, zero
+	move	k1, zero
 	lw	sp, TF_R29(sp)
 	eret
 	.set	pop

@@ -77,6 +77,52 @@ enum : long {
   NR_utimensat = 4316,
 };
 
+// The rest of the table the system-call fuzzer names: calls it sets up
+// with, and calls whose targets it keeps off PID 1. The whole table runs
+// from NR_syscall to NR_syscall + NR_syscalls - 1.
+enum : long {
+  NR_syscall = 4000,
+  NR_syscalls = 360,
+  NR_ptrace = 4026,
+  NR_setpriority = 4097,
+  NR_setitimer = 4104,
+  NR_sigreturn = 4119,
+  NR_clone = 4120,
+  NR_sched_setparam = 4158,
+  NR_sched_setscheduler = 4160,
+  NR_socketpair = 4184,
+  NR_rt_sigreturn = 4193,
+  NR_rt_sigaction = 4194,
+  NR_rt_sigqueueinfo = 4198,
+  NR_tkill = 4236,
+  NR_sched_setaffinity = 4239,
+  NR_epoll_ctl = 4249,
+  NR_tgkill = 4266,
+  NR_ioprio_set = 4314,
+  NR_timerfd_create = 4321,
+  NR_signalfd4 = 4324,
+  NR_eventfd2 = 4325,
+  NR_epoll_create1 = 4326,
+  NR_pipe2 = 4328,
+  NR_inotify_init1 = 4329,
+  NR_rt_tgsigqueueinfo = 4332,
+  NR_prlimit64 = 4338,
+  NR_process_vm_readv = 4345,
+  NR_process_vm_writev = 4346,
+  NR_memfd_create = 4354,
+  NR_getrandom = 4353,
+  NR_sched_yield = 4162,
+  NR_gettimeofday = 4078,
+  NR_times = 4043,
+  NR_getcwd = 4203,
+  NR_set_thread_area = 4283,
+  NR_sysinfo = 4116,
+  NR_poll = 4188,
+  NR_futex = 4238,
+  NR_prctl = 4192,
+  NR_rt_sigprocmask = 4195,
+};
+
 // Open flags and modes as this kernel's o32 interface has them.
 enum : int {
   O_RDONLY = 0x0,
