@@ -19,6 +19,14 @@ LIMIT = 600_000_000
 REFUSED_TREE = "No valid device tree found, continuing without"
 NO_ROOM = "mem: the map leaves no room past the kernel image, the probed map stays"
 LEFT_OUT = "mem: the map leaves out the kernel image, which stays in it"
+
+
+def image_end_kib():
+    """Where the loaded image ends (its `_end`), in KiB of physical memory."""
+    out = subprocess.run([tool("veska-imageinfo"), veska_boot.ELF], check=True, capture_output=True,
+                         text=True).stdout
+    end = int(re.search(r"^sym _end (0x[0-9a-f]+)", out, re.M).group(1), 16)
+    return ((end & 0x1fffffff) + 1023) // 1024
 BOARD_DTS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "dt", "board.dts")
 
 
@@ -104,8 +112,11 @@ class BootInputs(BootTestCase):
                 self.assertIn("Mount-cache hash table entries", b.out)  # start-up went on
 
     def test_memory_maps_without_room(self):
-        rows = (("0", True), ("4K", True), ("1M", True), ("2M", True), ("2112K", True), ("abc", True),
-                ("1222K", True), ("2116K", False))
+        # Maps ending inside the image leave part of it out; one ending with
+        # it leaves no page past it for boot memory.
+        end = image_end_kib()
+        rows = (("0", True), ("4K", True), ("1M", True), ("%dK" % (end - 60), True), ("abc", True),
+                ("1222K", True), ("%dK" % end, False))
         for value, leaves_out in rows:
             with self.subTest(mem=value):
                 b = boot(append="panic=-1 mem=" + value, icount_limit=LIMIT)
@@ -116,7 +127,7 @@ class BootInputs(BootTestCase):
                 self.assertIn("Mount-cache hash table entries", b.out)
         # A map just past the image has room: start-up runs out of memory
         # with its message instead.
-        b = boot(append="panic=-1 mem=2200K", icount_limit=LIMIT)
+        b = boot(append="panic=-1 mem=%dK" % (image_end_kib() + 88), icount_limit=LIMIT)
         self.assertIn(b.rc, ENDED, b.err)
         self.assertIn("User-defined physical RAM map:", b.lines())
         self.assertRegex(b.out, r"Kernel panic - not syncing: \S")
