@@ -250,17 +250,24 @@ void givcipher_show(seq_file *m, crypto_alg *alg) {
   show_common(m, alg, "<built-in>");
 }
 
+int report_common(skbuff *skb, crypto_alg *alg, const char *type, const char *none) {
+  const ablkcipher_alg *a = &alg->u.ablkcipher;
+  return crypto_report_blkcipher_put(skb, type, a->geniv ? a->geniv : none, alg->block_size, a->min_keysize,
+                                     a->max_keysize, a->ivsize);
+}
+
+int ablkcipher_report(skbuff *skb, crypto_alg *alg) { return report_common(skb, alg, "ablkcipher", "<default>"); }
+int givcipher_report(skbuff *skb, crypto_alg *alg) { return report_common(skb, alg, "givcipher", "<built-in>"); }
+
 }  // namespace
 
-// The report slots need netlink attributes in packet buffers; they are
-// filled once those exist.
 const crypto_type crypto_ablkcipher_type = {
     .ctxsize = ablkcipher_ctxsize,
     .extsize = nullptr,
     .init = ablkcipher_init,
     .init_tfm = nullptr,
     .show = ablkcipher_show,
-    .report = nullptr,
+    .report = ablkcipher_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = 0,
@@ -275,7 +282,7 @@ const crypto_type crypto_givcipher_type = {
     .init = givcipher_init,
     .init_tfm = nullptr,
     .show = givcipher_show,
-    .report = nullptr,
+    .report = givcipher_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = 0,

@@ -8,6 +8,7 @@
 #include <veska/errno.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/netlink_attr.h>
 #include <veska/preempt.h>
 #include <veska/sched.h>
 #include <veska/seq_file.h>
@@ -305,17 +306,35 @@ void blkcipher_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "geniv        : %s\n", b->geniv ? b->geniv : "<default>");
 }
 
+int blkcipher_report(skbuff *skb, crypto_alg *alg) {
+  const blkcipher_alg *b = &alg->u.blkcipher;
+  return crypto_report_blkcipher_put(skb, "blkcipher", b->geniv ? b->geniv : "<default>", alg->block_size,
+                                     b->min_keysize, b->max_keysize, b->ivsize);
+}
+
 }  // namespace
 
-// The report slot needs netlink attributes in packet buffers; it is filled
-// once those exist.
+int crypto_report_blkcipher_put(skbuff *skb, const char *type, const char *geniv, u32 blocksize, u32 min_keysize,
+                                u32 max_keysize, u32 ivsize) {
+  crypto_report_blkcipher r;
+  memset(&r, 0, sizeof(r));
+  strlcpy(r.type, type, sizeof(r.type));
+  strlcpy(r.geniv, geniv, sizeof(r.geniv));
+  r.blocksize = blocksize;
+  r.min_keysize = min_keysize;
+  r.max_keysize = max_keysize;
+  r.ivsize = ivsize;
+  if (nla_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, sizeof(r), &r)) return -EMSGSIZE;
+  return 0;
+}
+
 const crypto_type crypto_blkcipher_type = {
     .ctxsize = blkcipher_ctxsize,
     .extsize = nullptr,
     .init = blkcipher_init,
     .init_tfm = nullptr,
     .show = blkcipher_show,
-    .report = nullptr,
+    .report = blkcipher_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = 0,

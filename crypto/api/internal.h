@@ -56,3 +56,20 @@ static inline u8 *crypto_page_spot(u8 *start, unsigned int len) {
 int crypto_null_givencrypt(skcipher_givcrypt_request *req);
 int crypto_null_givdecrypt(skcipher_givcrypt_request *req);
 int crypto_no_givcrypt(skcipher_givcrypt_request *req);
+
+// The configuration report of the block-cipher kinds: type name, generator
+// name (each 64 bytes, NUL-padded), block size, key sizes and IV size, as
+// one netlink attribute; -EMSGSIZE when the buffer has no room for it.
+struct crypto_report_blkcipher {
+  char type[64];
+  char geniv[64];
+  u32 blocksize;
+  u32 min_keysize;
+  u32 max_keysize;
+  u32 ivsize;
+};
+static_assert(sizeof(crypto_report_blkcipher) == 144);
+constexpr int CRYPTOCFGA_REPORT_BLKCIPHER = 4;
+struct skbuff;
+int crypto_report_blkcipher_put(skbuff *skb, const char *type, const char *geniv, u32 blocksize, u32 min_keysize,
+                                u32 max_keysize, u32 ivsize);

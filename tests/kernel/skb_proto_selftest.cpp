@@ -2,6 +2,7 @@
 // moves, queues, the flow dissector and hashes, the network utilities and
 // netlink attributes.
 #include <veska/crypto_rng.h>
+#include <veska/crypto_skcipher.h>
 #include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -781,6 +782,62 @@ SELFTEST(nlattr, rng_report) {
   EXPECT_EQ(crypto_rng_type.report(skb, &report_rng.base), -EMSGSIZE);
   EXPECT_EQ(skb->len, len);
   kfree_skb(skb);
+}
+
+namespace {
+crypto_alg report_cipher = {};
+
+struct report_case {
+  const crypto_type *kind;
+  const char *geniv;  // the algorithm's, or none
+  const char *type, *shown_geniv;
+};
+}  // namespace
+
+// The three block-cipher kinds report type, generator, block and key sizes
+// in one 148-byte attribute of type 4.
+SELFTEST(nlattr, blkcipher_kinds_report) {
+  static constexpr report_case cases[] = {
+      {&crypto_blkcipher_type, nullptr, "blkcipher", "<default>"},
+      {&crypto_blkcipher_type, "eseqiv", "blkcipher", "eseqiv"},
+      {&crypto_ablkcipher_type, nullptr, "ablkcipher", "<default>"},
+      {&crypto_givcipher_type, nullptr, "givcipher", "<built-in>"},
+      {&crypto_givcipher_type, "chainiv", "givcipher", "chainiv"},
+  };
+  for (const report_case &c : cases) {
+    report_cipher = {};
+    report_cipher.block_size = 16;
+    if (c.kind == &crypto_blkcipher_type) {
+      report_cipher.u.blkcipher = {.setkey = nullptr, .encrypt = nullptr, .decrypt = nullptr, .geniv = c.geniv,
+                                   .min_keysize = 16, .max_keysize = 32, .ivsize = 8};
+    } else {
+      report_cipher.u.ablkcipher = {.setkey = nullptr, .encrypt = nullptr, .decrypt = nullptr,
+                                    .givencrypt = nullptr, .givdecrypt = nullptr, .geniv = c.geniv,
+                                    .min_keysize = 16, .max_keysize = 32, .ivsize = 8};
+    }
+    ASSERT_TRUE(c.kind->report != nullptr);
+    skbuff *skb = alloc_skb(256, gfp_kernel);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(c.kind->report(skb, &report_cipher), 0);
+    netlink_attr *a = (netlink_attr *)skb->data;
+    EXPECT_EQ(skb->len, 148u);
+    EXPECT_EQ(a->nla_type, 4);
+    EXPECT_EQ(a->nla_len, 148);
+    const u8 *p = (const u8 *)nla_data(a);
+    EXPECT_STREQ((const char *)p, c.type);
+    EXPECT_TRUE(memchr_inv(p + strlen(c.type), 0, 64 - strlen(c.type)) == nullptr);
+    EXPECT_STREQ((const char *)p + 64, c.shown_geniv);
+    EXPECT_EQ(get_unaligned_be32(p + 128), 16u);
+    EXPECT_EQ(get_unaligned_be32(p + 132), 16u);
+    EXPECT_EQ(get_unaligned_be32(p + 136), 32u);
+    EXPECT_EQ(get_unaligned_be32(p + 140), 8u);
+    // Without room: -97 and nothing written.
+    skb_put(skb, (unsigned)skb_tailroom(skb) - 147);
+    const u32 len = skb->len;
+    EXPECT_EQ(c.kind->report(skb, &report_cipher), -EMSGSIZE);
+    EXPECT_EQ(skb->len, len);
+    kfree_skb(skb);
+  }
 }
 
 // ---------------------------------------------------------------------------
