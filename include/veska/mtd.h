@@ -356,3 +356,6 @@ struct mtd_concat_device {
 };
 mtd_device *mtd_concat_create(mtd_device *subdev[], int num_devs, const char *name);
 void mtd_concat_destroy(mtd_device *mtd);
+
+// The boot option "mtdparts=" (the partition tables of "cmdlinepart").
+int mtdpart_setup(char *s);
