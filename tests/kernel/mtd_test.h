@@ -10,6 +10,7 @@
 struct ram_mtd {
   mtd_device mtd;
   u8 *mem;
+  u64 mem_size;  // bytes backed by memory; beyond them reads see erased flash
   int reads, writes, erases, locks, unlocks;
   int bitflips;  // what each read reports as corrected flips
   loff_t last_ofs;
@@ -19,14 +20,21 @@ struct ram_mtd {
   static int read_fn(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf) {
     ram_mtd *r = of(m);
     r->reads++;
-    memcpy(buf, r->mem + from, len);
+    for (size_t i = 0; i < len; i++) {
+      u64 at = (u64)from + i;
+      buf[i] = at < r->mem_size ? r->mem[at] : 0xff;
+    }
     *retlen = len;
     return r->bitflips;
   }
   static int write_fn(mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf) {
     ram_mtd *r = of(m);
     r->writes++;
-    for (size_t i = 0; i < len; i++) r->mem[to + (loff_t)i] &= buf[i];
+    for (size_t i = 0; i < len; i++) {
+      u64 at = (u64)to + i;
+      if (at >= r->mem_size) return -EIO;
+      r->mem[at] &= buf[i];
+    }
     *retlen = len;
     return 0;
   }
@@ -36,7 +44,7 @@ struct ram_mtd {
     r->last_ofs = (loff_t)req->addr;
     r->last_len = req->len;
     if (req->addr % m->erasesize || req->len % m->erasesize) return -EINVAL;
-    memset(r->mem + req->addr, 0xff, req->len);
+    for (u64 at = req->addr; at < req->addr + req->len && at < r->mem_size; at++) r->mem[at] = 0xff;
     req->state = MTD_ERASE_DONE;
     mtd_erase_callback(req);
     return 0;
@@ -54,12 +62,22 @@ struct ram_mtd {
     return 0;
   }
 
+  // Places bytes as a host tool would have written them.
+  void put(u64 at, const void *p, size_t n) { memcpy(mem + at, p, n); }
+  void put_le32(u64 at, u32 v) {
+    for (int i = 0; i < 4; i++) mem[at + i] = (u8)(v >> (8 * i));
+  }
+  void put_be32(u64 at, u32 v) {
+    for (int i = 0; i < 4; i++) mem[at + i] = (u8)(v >> (24 - 8 * i));
+  }
+
   // A device of `size` bytes in `erasesize` blocks, filled with 0xFF.
-  bool init(const char *name, u64 size, u32 erasesize) {
+  bool init(const char *name, u64 size, u32 erasesize, u64 backed = ~0ULL) {
     memset(this, 0, sizeof *this);
-    mem = static_cast<u8 *>(kmalloc((size_t)size, GFP_KERNEL));
+    mem_size = backed < size ? backed : size;
+    mem = static_cast<u8 *>(kmalloc((size_t)mem_size, GFP_KERNEL));
     if (!mem) return false;
-    memset(mem, 0xff, (size_t)size);
+    memset(mem, 0xff, (size_t)mem_size);
     mtd.name = name;
     mtd.type = MTD_NORFLASH;
     mtd.flags = MTD_CAP_NORFLASH;
