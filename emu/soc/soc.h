@@ -14,6 +14,7 @@
 #include "soc/serial_backend.h"
 #include "soc/soc_host.h"
 #include "soc/soc_info.h"
+#include "soc/spi.h"
 #include "soc/timer.h"
 #include "soc/uart16550.h"
 #include "soc/watchdog.h"
@@ -47,6 +48,7 @@ class Soc {
   PllBlock &pll() { return pll_; }
   Gpio &gpio() { return gpio_; }
   DdrCtrl &ddr() { return ddr_; }
+  SpiController &spi() { return spi_; }
   Uart16550 *uart16550() { return uart16550_.get(); }
   Ar933xUart *ar933x_uart() { return ar933x_uart_.get(); }
 
@@ -60,6 +62,7 @@ class Soc {
   SrifBlock srif_;
   Gpio gpio_;
   DdrCtrl ddr_;
+  SpiController spi_;
   std::unique_ptr<Uart16550> uart16550_;
   std::unique_ptr<Ar933xUart> ar933x_uart_;
   bool has_srif_;
