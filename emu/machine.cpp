@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "flash/cfi_nor.h"
 #include "flash/flash_common.h"
 #include "flash/spi_nor.h"
 #include "gdbstub.h"
@@ -62,6 +63,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<Profiler> profiler;
   std::unique_ptr<FlashHub> flash;
   std::vector<std::unique_ptr<SpiNorChip>> spi_flash;
+  std::unique_ptr<CfiNorChip> pflash;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -262,6 +264,7 @@ struct Machine::Impl : SocHost, GdbTarget {
     soc->reset();
     // The flash chips share the board's reset line.
     for (auto &chip : spi_flash) chip->reset();
+    if (pflash) pflash->reset();
     layout = loader->boot(m.bus(), c);
     reboots++;
   }
@@ -366,7 +369,15 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
       [this] { impl_->serial->flush(); });
   unsigned cs = 0;
   for (const DriveOption &d : opts.drives) {
-    if (d.interface == "pflash") throw std::runtime_error("-drive if=pflash: no parallel NOR flash model");
+    if (d.interface == "pflash") {
+      PflashLayout layout = opts.pflash_layout == "bottom" ? PflashLayout::bottom
+                            : opts.pflash_layout == "top"  ? PflashLayout::top
+                                                           : PflashLayout::uniform;
+      I.pflash = std::make_unique<CfiNorChip>(*I.flash, "pflash", layout);
+      I.pflash->open(d.file, d.snapshot);
+      bus_->map(CfiNorChip::kBase, CfiNorChip::kWindow, I.pflash.get());
+      continue;
+    }
     struct stat st;
     if (stat(d.file.c_str(), &st) != 0) throw std::runtime_error("cannot open flash image " + d.file);
     const SpiNorModel &model = spi_nor_model_choose(opts.flash_chip, static_cast<uint64_t>(st.st_size));

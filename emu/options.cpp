@@ -53,6 +53,7 @@ const char kUsage[] =
     "Flash:\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
     "                     then 1) or a parallel NOR chip backed by the image F\n"
+    "  -pflash-layout bottom|top  the parallel NOR chip's 8 KiB boot sectors (default: uniform 64 KiB)\n"
     "  -flash-chip NAME   the SPI NOR chips' type (default: by image size, 4-32 MiB)\n"
     "  -flash-id HEX      the id bytes the SPI NOR chips report instead of their own\n"
     "  -flash-busy N      a program or erase stays busy for N status reads\n"
@@ -339,6 +340,9 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (d.file.empty() || !have_if) return fail("-drive '%s' needs file= and if=", v);
       o.drives.push_back(d);
+    } else if (opt == "-pflash-layout") {
+      if (v != "bottom" && v != "top" && v != "uniform") return fail("-pflash-layout '%s' is not bottom, top or uniform", v);
+      o.pflash_layout = v;
     } else if (opt == "-flash-chip") {
       o.flash_chip = v;
     } else if (opt == "-flash-id") {
@@ -390,6 +394,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   unsigned spi_drives = 0;
   for (const DriveOption &d : o.drives) spi_drives += d.interface == "mtd";
   if (spi_drives > 2) return fail("at most two SPI flash chips (-drive if=mtd)%s", "");
+  if (o.drives.size() - spi_drives > 1) return fail("at most one parallel flash chip (-drive if=pflash)%s", "");
   if (!o.dtb.empty() && o.append)
     return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
   return 0;
