@@ -12,6 +12,8 @@
 #include <veska/spi_bitbang.h>
 #include <veska/string.h>
 
+#include "spi-ath79.h"
+
 namespace {
 
 constexpr u32 AR71XX_SPI_REG_FS = 0x00;
@@ -22,16 +24,6 @@ constexpr u32 AR71XX_SPI_FS_GPIO = 1u << 0;
 constexpr u32 AR71XX_SPI_IOC_DO = 1u << 0;
 constexpr u32 AR71XX_SPI_IOC_CLK = 1u << 8;
 constexpr u32 AR71XX_SPI_IOC_CS0 = 1u << 16;
-
-struct ath79_spi_priv {
-  spi_bitbang_ctl bitbang;
-  u32 ioc_base;  // what the I/O-control register was last written with
-  u32 reg_ctrl;
-  volatile u8 *base;
-  clk *clk_;
-  unsigned rrw_delay;  // ns one register access takes
-};
-static_assert(offsetof(ath79_spi_priv, bitbang) == 0, "the bit-bang layer finds its record first");
 
 ath79_spi_priv *ath79_spidev_to_sp(spi_device *spi) { return (ath79_spi_priv *)spi_master_get_devdata(spi->master); }
 
@@ -187,12 +179,12 @@ int ath79_spi_probe(platform_device *pdev) {
   }
   ret = clk_prepare_enable(sp->clk_);
   if (ret) goto err_put_master;
-  rate = (clk_get_rate(sp->clk_) + 999999) / 1000000;  // MHz, a remainder rounding up
-  if (!rate) {
+  rate = clk_get_rate(sp->clk_);
+  if (!ath79_spi_rrw_delay(rate)) {
     ret = -EINVAL;
     goto err_clk_disable;
   }
-  sp->rrw_delay = 12000 / (unsigned)rate;
+  sp->rrw_delay = ath79_spi_rrw_delay(rate);
   ath79_spi_enable(sp);
   ret = spi_bitbang_start(&sp->bitbang);
   if (ret) goto err_disable;
@@ -232,5 +224,10 @@ platform_driver ath79_spi_driver = {
 int __init ath79_spi_driver_init() { return platform_driver_register(&ath79_spi_driver); }
 
 }  // namespace
+
+unsigned ath79_spi_rrw_delay(unsigned long ahb_hz) {
+  unsigned long mhz = ahb_hz / 1000000 + (ahb_hz % 1000000 ? 1 : 0);
+  return mhz ? (unsigned)(12000 / mhz) : 0;
+}
 
 device_initcall(ath79_spi_driver_init);
