@@ -15,10 +15,12 @@
 #include <veska/spi.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
+#include <mips/mipsregs.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mips_machine.h>
 
 #include "../../drivers/spi/spi-ath79.h"
+#include "bench_window.h"
 #include "log_search.h"
 
 namespace {
@@ -465,6 +467,64 @@ SELFTEST(board_helpers, nand_controller_record) {
   EXPECT_FALSE(ath79_device_reset_get() & (1u << 14));
   put_device(&p->dev);
   platform_device_unregister(p);
+}
+
+}  // namespace
+
+// --- benchmarks: emulated instructions, by the cycle counter ------------------------
+
+namespace {
+
+SELFTEST(spi_nor_bench, read_64k) {
+  mtd_device *mtd = chip_mtd("spi0.0");
+  if (!mtd) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  constexpr u32 ROUNDS = 4, LEN = 65536;
+  u8 *buf = (u8 *)kmalloc(LEN, GFP_KERNEL);
+  if (!buf) {
+    put_mtd_device(mtd);
+    SELFTEST_SKIP("no memory for the buffer");
+  }
+  u32 ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    size_t got = 0;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= mtd_read(mtd, (loff_t)r * LEN, LEN, &got, buf) == 0 && got == LEN;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+  }
+  printk("spi_nor_read_64k %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
+  kfree(buf);
+  put_mtd_device(mtd);
+}
+
+// One 256-byte page programmed through bit-banged messages: write enable,
+// the program command, and the ready wait.
+SELFTEST(spi_nor_bench, program_page) {
+  mtd_device *mtd = writable_chip();
+  if (!mtd) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  constexpr u32 ROUNDS = 4;
+  static u8 page[256], back[256];
+  for (u32 i = 0; i < sizeof page; i++) page[i] = (u8)(i ^ 0xa5);
+  u8 state;
+  EXPECT_EQ(erase_range(mtd, 0x40000, mtd->erasesize, &state), 0);
+  u32 ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    size_t done = 0, got = 0;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= mtd_write(mtd, 0x40000 + r * 256, sizeof page, &done, page) == 0;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+    ok &= done == sizeof page && mtd_read(mtd, 0x40000 + r * 256, sizeof back, &got, back) == 0;
+    ok &= memcmp(page, back, sizeof page) == 0;
+  }
+  printk("spi_nor_program_page %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
+  put_mtd_device(mtd);
 }
 
 }  // namespace
