@@ -22,13 +22,16 @@ def image(size, fill=b"\xff"):
     return path
 
 
-def run(names, size, *flash_opts, machine=None):
-    path = image(size)
+def run(names, size, *flash_opts, drives=1, append=None):
+    paths = [image(size) for _ in range(drives)]
     try:
-        extra = ["-d", "flash", "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % path] + list(flash_opts)
-        return selftests(names, extra=extra, icount_limit=LIMIT, machine=machine, timeout=300)
+        extra = ["-d", "flash"]
+        for path in paths:
+            extra += ["-drive", "file=%s,if=mtd,format=raw,snapshot=on" % path]
+        return selftests(names, extra=extra + list(flash_opts), icount_limit=LIMIT, timeout=300, append=append)
     finally:
-        os.unlink(path)
+        for path in paths:
+            os.unlink(path)
 
 
 def commands(b):
@@ -49,6 +52,12 @@ SCENARIOS = {
     "ef4017": ("soc_spi.access_time_from_the_ahb_clock", 8 * MIB, ("-flash-id", "ef4017")),
     "unknown": ("soc_spi.access_time_from_the_ahb_clock", 4 * MIB, ("-flash-id", "123456")),
 }
+# Scenarios with more than one chip or a command line of their own.
+SPECIAL = {
+    "pair": ("board_helpers.flash_pair_joins_both_chips,soc_spi", 8 * MIB, (), {"drives": 2}),
+    "mtdparts": ("soc_spi.access_time_from_the_ahb_clock", 16 * MIB, (),
+                 {"append": "mtdparts=spi0.0:256k(u-boot)ro,64k(env),-(firmware)"}),
+}
 
 
 class SpiFlash(BootTestCase):
@@ -56,6 +65,7 @@ class SpiFlash(BootTestCase):
     def setUpClass(cls):
         with concurrent.futures.ThreadPoolExecutor(max(1, min(len(SCENARIOS), (os.cpu_count() or 2) // 2))) as pool:
             futures = {k: pool.submit(run, v[0], v[1], *v[2]) for k, v in SCENARIOS.items()}
+            futures.update({k: pool.submit(run, v[0], v[1], *v[2], **v[3]) for k, v in SPECIAL.items()})
             cls.runs = {k: f.result() for k, f in futures.items()}
 
     def passed(self, name):
@@ -152,6 +162,23 @@ class SpiFlash(BootTestCase):
         b, _ = self.passed("unknown")
         self.assertIn("m25p80 spi0.0: unrecognized JEDEC id bytes: 12, 34, 56\n", b.out)
         self.assertNotIn("Kbytes", b.out)
+
+
+    def test_two_chips_join_into_flash(self):
+        b, results = self.passed("pair")
+        self.assertTrue(results["board_helpers.flash_pair_joins_both_chips"])
+        self.assertNotIn("flash_pair_joins_both_chips # SKIP", b.out)
+        self.assertIn('Concatenating MTD devices:\n(0): "spi0.0"\n(1): "spi0.1"\ninto device "flash"\n', b.out)
+        # Chip select 1 has no window: its reads are messages.
+        cs1 = [l for l in b.err.splitlines() if l.startswith("flash cs1: ")]
+        self.assertTrue(any(re.match(r"flash cs1: 0b addr 0x[0-9a-f]{6} read \d+$", l) for l in cs1), cs1[-10:])
+
+    def test_board_chip_cut_by_the_command_line(self):
+        b, _ = self.passed("mtdparts")
+        self.assertIn('Creating 3 MTD partitions on "spi0.0":\n'
+                      '0x000000000000-0x000000040000 : "u-boot"\n'
+                      '0x000000040000-0x000000050000 : "env"\n'
+                      '0x000000050000-0x000001000000 : "firmware"\n', b.out)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <veska/spi-nor.h>
 #include <veska/spi.h>
 #include <veska/string.h>
+#include <veska/workqueue.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mipsregs.h>
 #include <mips/mach-ath79/dev-board.h>
@@ -525,6 +526,47 @@ SELFTEST(spi_nor_bench, program_page) {
   printk("spi_nor_program_page %u instructions\n", ticks * 2 / ROUNDS);
   EXPECT_TRUE(ok);
   put_mtd_device(mtd);
+}
+
+}  // namespace
+
+namespace {
+
+// Two chips join into "flash" once both registered; a name that only
+// starts like a chip's joins nothing.
+SELFTEST(board_helpers, flash_pair_joins_both_chips) {
+  mtd_device *a = chip_mtd("spi0.0");
+  if (!a) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  mtd_device *b = chip_mtd("spi0.1");
+  if (!b) {
+    // One chip: a look-alike name completes no pair.
+    mtd_device fake = {};
+    fake.name = "spi0.10";
+    ath79_spi_flash_notifier_add(&fake);
+    flush_scheduled_work();
+    mtd_device *f = get_mtd_device_nm("flash");
+    EXPECT_TRUE(IS_ERR(f));
+    if (!IS_ERR(f)) put_mtd_device(f);
+    put_mtd_device(a);
+    SELFTEST_SKIP("needs a second flash chip for the join");
+  }
+  flush_scheduled_work();
+  mtd_device *f = get_mtd_device_nm("flash");
+  ASSERT_TRUE(!IS_ERR(f));
+  EXPECT_EQ(f->size, a->size + b->size);
+  EXPECT_EQ(f->erasesize, a->erasesize);
+  // A read across the join is whole.
+  u8 buf[8], x[4], y[4];
+  size_t got = 0, g2 = 0;
+  EXPECT_EQ(mtd_read(f, (loff_t)a->size - 4, 8, &got, buf), 0);
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(mtd_read(a, (loff_t)a->size - 4, 4, &g2, x), 0);
+  EXPECT_EQ(mtd_read(b, 0, 4, &g2, y), 0);
+  EXPECT_EQ(memcmp(buf, x, 4), 0);
+  EXPECT_EQ(memcmp(buf + 4, y, 4), 0);
+  put_mtd_device(f);
+  put_mtd_device(b);
+  put_mtd_device(a);
 }
 
 }  // namespace
