@@ -7,6 +7,7 @@
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
+#include <veska/of.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
 #include <veska/platform_device.h>
@@ -425,6 +426,87 @@ SELFTEST(spi_msg, write_then_read_buffer) {
   EXPECT_EQ(spi_write_then_read(spi, tx, 4, rx, 29), 0);
   EXPECT_EQ(spi_write_then_read_last_alloc, 33u);
   EXPECT_EQ(rx[28], 0x5a);
+  spi_unregister_master(m);
+}
+
+// --- device-tree children of a controller -------------------------------------
+
+struct dt_child {
+  device_node node;
+  dt_property props[6];
+  int n;
+  void prop(const char *name, const void *value, int len) {
+    props[n] = {.name = name, .length = len, .value = (void *)value, .next = nullptr, .attr = {}};
+    if (n) props[n - 1].next = &props[n];
+    else node.properties = &props[0];
+    n++;
+  }
+};
+
+// Cells are big-endian, as this processor's words are.
+constinit u32 cell0 = 0, cell1 = 1, cell2 = 2, cell3 = 3, hz25 = 25000000;
+
+SELFTEST(spi_core, device_tree_children_become_devices) {
+  static device_node ctl_node;
+  static dt_child good, no_reg, no_hz, off;
+  ctl_node = {};
+  ctl_node.name = "spi";
+  ctl_node.type = "<NULL>";
+  ctl_node.full_name = "/spi@1f000000";
+  dt_child *kids[] = {&good, &no_reg, &no_hz, &off};
+  const char *paths[] = {"/spi@1f000000/widget@0", "/spi@1f000000/widget@1", "/spi@1f000000/widget@2",
+                         "/spi@1f000000/widget@3"};
+  for (int i = 0; i < 4; i++) {
+    *kids[i] = {};
+    kids[i]->node.name = "widget";
+    kids[i]->node.type = "<NULL>";
+    kids[i]->node.full_name = paths[i];
+    kids[i]->node.parent = &ctl_node;
+    if (i) kids[i - 1]->node.sibling = &kids[i]->node;
+    kids[i]->prop("compatible", "acme,widget", 12);
+  }
+  ctl_node.child = &good.node;
+  good.prop("reg", &cell0, 4);
+  good.prop("spi-max-frequency", &hz25, 4);
+  good.prop("spi-cpha", nullptr, 0);
+  good.prop("spi-tx-bus-width", &cell2, 4);  // the controller has no dual transmit: dropped
+  good.prop("spi-rx-bus-width", &cell3, 4);  // no such width: warned
+  no_reg.prop("spi-max-frequency", &hz25, 4);
+  no_hz.prop("reg", &cell2, 4);
+  off.prop("reg", &cell3, 4);
+  off.prop("status", "disabled", 9);
+  (void)cell1;
+
+  platform_device *p = tparent();
+  ASSERT_TRUE(p != nullptr);
+  spi_master *m = spi_alloc_master(&p->dev, 0);
+  ASSERT_TRUE(m != nullptr);
+  m->num_chipselect = 4;
+  m->mode_bits = SPI_CPHA | SPI_CPOL;
+  m->set_cs = tctl_set_cs;
+  m->transfer_one = tctl_transfer_one;
+  m->dev.of_node = &ctl_node;
+  u64 seq = log_seq_now();
+  ASSERT_TRUE(spi_register_master(m) == 0);
+  char name[24];
+  snprintf(name, sizeof name, "spi%u.0", (unsigned)(u16)m->bus_num);
+  device *d = bus_find_device_by_name(&spi_bus_type, nullptr, name);
+  ASSERT_TRUE(d != nullptr);
+  spi_device *spi = to_spi_device(d);
+  EXPECT_STREQ(spi->modalias, "widget");
+  EXPECT_EQ(spi->max_speed_hz, 25000000u);
+  EXPECT_EQ(spi->mode, SPI_CPHA);
+  EXPECT_TRUE(spi->dev.of_node == &good.node);
+  put_device(d);
+  EXPECT_EQ(logged_since(seq, "spi-rx-bus-width 3 not supported"), 1);
+  EXPECT_EQ(logged_since(seq, "setup: ignoring unsupported mode bits 100"), 1);
+  EXPECT_EQ(logged_since(seq, "/spi@1f000000/widget@1 has no valid 'reg' property"), 1);
+  EXPECT_EQ(logged_since(seq, "/spi@1f000000/widget@2 has no valid 'spi-max-frequency' property"), 1);
+  EXPECT_EQ(logged_since(seq, "Failed to create SPI device for /spi@1f000000/widget@1"), 1);
+  EXPECT_EQ(logged_since(seq, "Failed to create SPI device for /spi@1f000000/widget@2"), 1);
+  EXPECT_EQ(logged_since(seq, "widget@3"), 0);  // disabled: not looked at
+  snprintf(name, sizeof name, "spi%u.2", (unsigned)(u16)m->bus_num);
+  EXPECT_FALSE(spi_dev_exists(name));
   spi_unregister_master(m);
 }
 
