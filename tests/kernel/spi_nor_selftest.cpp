@@ -104,8 +104,16 @@ SELFTEST(spi_nor_scan, missing_hooks_and_unknown_ids) {
   fake_init(&c, (const u8 *)"\xef\x40\x14", 3);
   EXPECT_EQ(spi_nor_scan(&c.nor, "no-such-chip", SPI_NOR_NORMAL), 0);
   EXPECT_EQ(c.nor.mtd.size, 1ull << 20);  // s25fl008k
-  // The table has its 149 rows; the two shared ids go to their first rows.
+  // The table has its 149 rows. The two shared ids go to their first rows;
+  // the later ones only a name reaches, and the id read then replaces them.
   EXPECT_EQ(spi_nor_chip_table_size, 149u);
+  fake_init(&c, (const u8 *)"\xef\x40\x14", 3);
+  EXPECT_EQ(spi_nor_scan(&c.nor, "w25q80bl", SPI_NOR_NORMAL), 0);
+  EXPECT_EQ(logged_since(seq, "found s25fl008k, expected w25q80bl"), 1);
+  fake_init(&c, (const u8 *)"\xef\x40\x17", 3);
+  EXPECT_EQ(spi_nor_scan(&c.nor, nullptr, SPI_NOR_NORMAL), 0);
+  EXPECT_EQ(c.nor.mtd.size, 8ull << 20);
+  EXPECT_EQ(logged_since(seq, "s25fl064k (8192 Kbytes)"), 1);
 }
 
 SELFTEST(spi_nor_scan, read_opcode_from_the_node) {
