@@ -78,7 +78,9 @@ struct mtd_oob_request {
   u8 *datbuf;
   u8 *oobbuf;
 };
+#if !defined(VESKA_HOST)
 static_assert(sizeof(mtd_oob_request) == 32);
+#endif
 
 struct mtd_erase_region {
   u64 offset;
