@@ -109,7 +109,9 @@ uint16_t CfiNorChip::read_word(uint64_t off) {
   }
   uint32_t w = static_cast<uint32_t>(off >> 1);
   switch (mode_) {
-    case Mode::query: return query_byte(w);
+    // The chip decodes only the low address lines in query mode: the
+    // table repeats every 256 words.
+    case Mode::query: return query_byte(w & 0xff);
     case Mode::autoselect:
       switch (w & 0xff) {
         case 0x00: return kManufacturer;

@@ -78,7 +78,9 @@ struct mtd_oob_request {
   u8 *datbuf;
   u8 *oobbuf;
 };
+#if !defined(VESKA_HOST)
 static_assert(sizeof(mtd_oob_request) == 32);
+#endif
 
 struct mtd_erase_region {
   u64 offset;
@@ -359,3 +361,13 @@ void mtd_concat_destroy(mtd_device *mtd);
 
 // The boot option "mtdparts=" (the partition tables of "cmdlinepart").
 int mtdpart_setup(char *s);
+
+// --- MTD-backed mounts -----------------------------------------------------------
+
+struct dentry;
+struct file_system_type;
+struct super_block;
+// A mount whose source is "mtd:NAME" or "mtdN": one super block per device.
+dentry *mount_mtd(file_system_type *type, int flags, const char *dev_name, void *data,
+                  int (*fill_super)(super_block *sb, void *data, int silent));
+void kill_mtd_super(super_block *sb);

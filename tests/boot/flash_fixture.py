@@ -35,19 +35,24 @@ def flash_node(size, probe=None, partitions=(), extra="", reg=None, compatible="
     if partitions:
         lines += ['partitions {', 'compatible = "fixed-partitions";', '#address-cells = <1>;',
                   '#size-cells = <1>;']
-        for label, off, sz, ro in partitions:
-            lines.append('p@%x { label = "%s"; reg = <0x%x 0x%x>;%s };' % (off, label, off, sz,
-                                                                         " read-only;" if ro else ""))
+        for part in partitions:
+            label, off, sz, ro = part[:4]
+            ref = part[4] + ": " if len(part) > 4 else ""
+            lines.append('%sp@%x { label = "%s"; reg = <0x%x 0x%x>;%s };' % (ref, off, label, off, sz,
+                                                                           " read-only;" if ro else ""))
         lines.append('};')
     lines.append('};')
     return "\n".join(lines)
 
 
-def board_dtb(node, bootargs="machtype=DTB"):
+def board_dtb(node, bootargs="machtype=DTB", root_nodes="", bus_nodes=""):
+    """The board tree with `node` on its AHB bus, `bus_nodes` beside the
+    bus and `root_nodes` at the top."""
     with open(BOARD_DTS) as f:
         src = f.read()
     src = re.sub(r'bootargs = "[^"]*";', 'bootargs = "%s";' % bootargs, src)
     src = src.replace("\t\tapb {", node + "\n\t\tapb {", 1)
+    src = src.replace("\tahb {", bus_nodes + "\n" + root_nodes + "\n\tahb {", 1)
     d = tempfile.mkdtemp(prefix="veska-flash-dt-")
     dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:

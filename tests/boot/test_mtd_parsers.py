@@ -72,6 +72,10 @@ class Parsers(BootTestCase):
             "cmdline-fill-up": dict(layout="plain", probe=["cmdlinepart", "ofpart"], extra='veska,mtd-name = "a";',
                                     bootargs="machtype=DTB mtdparts=a:-(all),1M(b)"),
             "default-list": dict(layout="plain", probe=None),
+            "uimage-size-past-chip": dict(layout="plain", probe=["ofpart"], corrupt=["0x2000c=7fffffff"]),
+            "squashfs-size-past-rootfs": dict(layout="plain", probe=["ofpart"], corrupt=["0x40028=ffffff00"]),
+            "seama-size-past": dict(layout="seama", probe=["ofpart"], corrupt=["0x20008=7fffffff"]),
+            "redboot-truncated": dict(layout="redboot", probe=["RedBoot", "ofpart"], corrupt=["0x3e0400=ffff"]),
             "obsolete": dict(layout="plain", probe=["ofoldpart"], table=(),
                              extra='partitions = <0x0 0x20001 0x20000 0x3d0000 0x3f0000 0x10001>;'
                                    'partition-names = "boot", "fw";'),
@@ -188,6 +192,23 @@ class Parsers(BootTestCase):
         self.assertIn("mtd: no partitions allowed after a fill-up partition", log_lines(b.out))
         # The next parser in the list still gives the table.
         self.assertEqual([p[0] for p in self.parts("cmdline-fill-up")][:2], ["u-boot", "firmware"])
+
+    def test_corrupt_layouts(self):
+        # A header whose image would pass the chip's end is no header.
+        for name in ("uimage-size-past-chip", "seama-size-past"):
+            with self.subTest(name):
+                _, b = self.runs[name]
+                self.assertEqual([p[0] for p in self.parts(name)], ["u-boot", "firmware", "art"], b.out)
+        _, b = self.runs["squashfs-size-past-rootfs"]
+        self.assertIn('mtdsplit: squashfs has invalid size in "rootfs"', log_lines(b.out))
+        self.assertNotIn("rootfs_data", [p[0] for p in self.parts("squashfs-size-past-rootfs")])
+        # A directory ended early lists only the entries before the end.
+        _, b = self.runs["redboot-truncated"]
+        self.assertEqual([p[0] for p in self.parts("redboot-truncated")],
+                         ["RedBoot", "linux", "rootfs", "rootfs_data", "FIS directory"], b.out)
+        for name, (_, b) in self.runs.items():
+            for n, s, e in partitions(b.out):
+                self.assertLessEqual(e, 16 * MiB if name == "cmdline" else SIZE, (name, n))
 
     def test_default_list_and_obsolete_binding(self):
         _, b = self.runs["default-list"]

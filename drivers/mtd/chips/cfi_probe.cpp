@@ -99,12 +99,12 @@ int cfi_probe_chip(flash_map *map, u32 base, unsigned long *chip_map, cfi_chip_s
       // marker goes too, they are one chip.
       cfi_qry_mode_off(start, map, cfi);
       if (!cfi_qry_present(map, base, cfi)) {
-        pr_debug("%s: Found an alias at 0x%x for the chip at 0x%lx\n", map->name, base, start);
+        printk(KERN_DEBUG "%s: Found an alias at 0x%x for the chip at 0x%lx\n", map->name, base, start);
         return 0;
       }
       cfi_qry_mode_off(base, map, cfi);
       if (cfi_qry_present(map, start, cfi)) {
-        pr_debug("%s: Found an alias at 0x%x for the chip at 0x%lx\n", map->name, base, start);
+        printk(KERN_DEBUG "%s: Found an alias at 0x%x for the chip at 0x%lx\n", map->name, base, start);
         return 0;
       }
     }
