@@ -100,6 +100,8 @@ user_initramfs(signal-bench.cpio PROGRAMS /init=signal_bench)
 user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 # The character-device checks as /init.
 user_initramfs(chardev.cpio PROGRAMS /init=chardev_check)
+# The MTD character devices, on a flash chip the boot test attaches.
+user_initramfs(mtd.cpio PROGRAMS /init=mtd_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The /proc, /proc/sys, sysfs and debugfs checks as /init.

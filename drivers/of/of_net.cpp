@@ -1,8 +1,12 @@
 // Network and NAND properties of device-tree nodes. Names compare without
 // regard to case.
+#include <veska/byteorder.h>
 #include <veska/device.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/mtd.h>
 #include <veska/of_net.h>
+#include <veska/slab.h>
 #include <veska/string.h>
 
 constinit const char *const of_phy_mode_names[16] = {
@@ -40,6 +44,51 @@ int string_index(device_node *np, const char *prop, const char *const *names, in
   return -ENODEV;
 }
 
+// The address a flash partition holds (calibration data usually carries
+// the board's MAC), stored as the node's "mac-address"; none when the
+// partition or its bytes do not give a valid one.
+const void *mtd_mac_address(device_node *np) {
+  int len;
+  const u8 *cells = static_cast<const u8 *>(of_get_property(np, "mtd-mac-address", &len));
+  if (!cells || len != 8) return nullptr;
+  u32 phandle = get_unaligned_be32(cells), offset = get_unaligned_be32(cells + 4);
+  if (!phandle) return nullptr;
+  device_node *part = of_find_node_by_phandle(phandle);
+  if (!part) return nullptr;
+  const char *name = static_cast<const char *>(of_get_property(part, "label", nullptr));
+  if (!name) name = part->name;
+  mtd_device *mtd = get_mtd_device_nm(name);
+  if (IS_ERR(mtd)) return nullptr;
+  u8 mac[ETH_ALEN];
+  size_t got = 0;
+  int err = mtd_read(mtd, offset, ETH_ALEN, &got, mac);
+  put_mtd_device(mtd);
+  if (err || got != ETH_ALEN) return nullptr;
+  u32 inc;
+  if (of_property_read_u32(np, "mtd-mac-address-increment", &inc) == 0) mac[5] = (u8)(mac[5] + inc);
+  if (!mac_valid(mac)) return nullptr;
+  if (void *old = const_cast<void *>(mac_property(np, "mac-address"))) {
+    memcpy(old, mac, ETH_ALEN);
+    return old;
+  }
+  auto *prop = static_cast<dt_property *>(kzalloc(sizeof(dt_property), GFP_KERNEL));
+  void *value = kmemdup(mac, ETH_ALEN, GFP_KERNEL);
+  if (!prop || !value) {
+    kfree(prop);
+    kfree(value);
+    return nullptr;
+  }
+  prop->name = "mac-address";
+  prop->length = ETH_ALEN;
+  prop->value = value;
+  if (of_node_add_property(np, prop)) {
+    kfree(value);
+    kfree(prop);
+    return nullptr;
+  }
+  return value;
+}
+
 }  // namespace
 
 int of_get_phy_mode(device_node *np) {
@@ -68,8 +117,7 @@ int of_mdio_parse_addr(device *dev, const device_node *np) {
 }
 
 const void *of_get_mac_address(device_node *np) {
-  // A flash partition named by "mtd-mac-address" comes first once the
-  // flash layer exists; until then the properties alone are read.
+  if (const void *addr = mtd_mac_address(np)) return addr;
   static constinit const char *const names[] = {"mac-address", "local-mac-address", "address"};
   for (const char *name : names) {
     const void *addr = mac_property(np, name);

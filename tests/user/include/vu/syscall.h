@@ -27,6 +27,7 @@ enum : long {
   NR_lseek = 4019,
   NR_getpid = 4020,
   NR_mount = 4021,
+  NR_setuid = 4023,
   NR_getuid = 4024,
   NR_access = 4033,
   NR_kill = 4037,
