@@ -10,8 +10,6 @@
 #include <veska/workqueue.h>
 #include <mips/mach-ath79/dev-board.h>
 
-// The join belongs to the flash layer; a build without it keeps the chips apart.
-extern mtd_device *mtd_concat_create(mtd_device *subdev[], int num_devs, const char *name) __attribute__((weak));
 
 namespace {
 
@@ -51,7 +49,6 @@ constinit mtd_user_notifier ath79_spi_flash_notifier = {
 
 void ath79_spi_flash_concat_work(work_item *) {
   flash_pair &p = ath79_spi_flash_pair;
-  if (!mtd_concat_create) return;
   mtd_device *mtd = mtd_concat_create(p.mtd, 2, "flash");
   if (!mtd) return;
   (void)mtd_device_parse_register(mtd, nullptr, nullptr, p.pdata ? p.pdata->parts : nullptr,
