@@ -397,6 +397,9 @@ Machine::~Machine() {
 }
 
 Soc &Machine::soc() { return *impl_->soc; }
+SpiNorChip *Machine::spi_flash(unsigned cs) {
+  return cs < impl_->spi_flash.size() ? impl_->spi_flash[cs].get() : nullptr;
+}
 const BootLayout &Machine::boot_layout() const { return impl_->layout; }
 unsigned Machine::reboots() const { return impl_->reboots; }
 int Machine::gdb_port() const { return impl_->gdb ? impl_->gdb->port() : -1; }

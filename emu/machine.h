@@ -15,6 +15,7 @@ namespace emu {
 struct MachineOptions;  // options.h
 class SerialBackend;
 class Soc;
+class SpiNorChip;
 struct BootLayout;
 
 class Machine {
@@ -29,6 +30,8 @@ class Machine {
   Bus &bus() { return *bus_; }
   Cpu &cpu() { return *cpu_; }
   Soc &soc();
+  // The SPI flash chip on chip select `cs`, or none.
+  SpiNorChip *spi_flash(unsigned cs);
   const MachineOptions &options() const { return *opts_; }
   // Where the boot loader put its data at the last (re)start.
   const BootLayout &boot_layout() const;

@@ -104,23 +104,42 @@ void ath79_spi_cleanup(spi_device *spi) {
 }
 
 // Mode 0: data changes while the clock is low, both ends sample on the
-// rising edge; most significant bit first.
-u32 ath79_spi_txrx_mode0(spi_device *spi, unsigned nsecs, u32 word, u8 bits) {
-  ath79_spi_priv *sp = ath79_spidev_to_sp(spi);
+// rising edge; most significant bit first. Each wait is the half period
+// less the time a register access takes.
+noinline u32 ath79_spi_txrx_mode0_slow(ath79_spi_priv *sp, unsigned nsecs, u32 word, u8 bits) {
   volatile u32 *ioc = (volatile u32 *)(sp->base + AR71XX_SPI_REG_IOC);
+  const u32 lo = sp->ioc_base & ~AR71XX_SPI_IOC_DO;
   u32 out = sp->ioc_base;
-  bool wait = nsecs > sp->rrw_delay;
-  word <<= 32 - bits;
-  for (; bits; bits--) {
-    out = (word & 0x80000000u) ? sp->ioc_base | AR71XX_SPI_IOC_DO : sp->ioc_base & ~AR71XX_SPI_IOC_DO;
+  for (unsigned n = bits; n; n--) {
+    out = lo | (word >> 31);
     *ioc = out;
-    if (wait) ath79_spi_delay(sp, nsecs);
+    ath79_spi_delay(sp, nsecs);
     *ioc = out | AR71XX_SPI_IOC_CLK;
-    if (wait) ath79_spi_delay(sp, nsecs);
+    ath79_spi_delay(sp, nsecs);
     word <<= 1;
   }
   *ioc = out;
-  return ath79_spi_rr(sp, AR71XX_SPI_REG_RDS);
+  return *(volatile u32 *)(sp->base + AR71XX_SPI_REG_RDS);
+}
+
+u32 ath79_spi_txrx_mode0(spi_device *spi, unsigned nsecs, u32 word, u8 bits) {
+  ath79_spi_priv *sp = ath79_spidev_to_sp(spi);
+  word <<= 32 - bits;
+  if (nsecs > sp->rrw_delay) return ath79_spi_txrx_mode0_slow(sp, nsecs, word, bits);
+  // The register accesses alone take longer than the half period: two
+  // writes a bit, nothing else in the loop.
+  volatile u32 *ioc = (volatile u32 *)(sp->base + AR71XX_SPI_REG_IOC);
+  static_assert(AR71XX_SPI_IOC_DO == 1, "the data bit is bit 0");
+  const u32 lo = sp->ioc_base & ~AR71XX_SPI_IOC_DO;
+  u32 out = sp->ioc_base;
+  for (unsigned n = bits; n; n--) {
+    out = lo | (word >> 31);
+    *ioc = out;
+    *ioc = out | AR71XX_SPI_IOC_CLK;
+    word <<= 1;
+  }
+  *ioc = out;
+  return *(volatile u32 *)(sp->base + AR71XX_SPI_REG_RDS);
 }
 
 int ath79_spi_read_flash_data(spi_device *spi, spi_flash_read_msg *msg) {

@@ -57,8 +57,8 @@ class DeviceModel(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^platform cmp-master2: failed to bind cmp-c \(ops \S+\): -5$", re.M))
         self.assertIn("platform cmp-master2: master bind failed: -5", lines)
         self.assertIn("platform devio-managed: can't request region for resource [mem 0x18040000-0x1804003f]", lines)
-        self.assertIn("platform devio-managed: resource collision: [mem 0x1ff80800-0x1ff808ff] conflicts with "
-                      "devio-node [mem 0x1ff80000-0x1ff80fff]", lines)
+        self.assertIn("platform devio-managed: resource collision: [mem 0x1df80800-0x1df808ff] conflicts with "
+                      "devio-node [mem 0x1df80000-0x1df80fff]", lines)
 
     def test_firmware_loading(self):
         # Without the option /lib/firmware serves; with it its directory comes first.

@@ -183,9 +183,9 @@ SELFTEST(devio, managed_mappings_regions_irqs_and_pools) {
   EXPECT_EQ((uintptr_t)regs, (uintptr_t)KSEG1ADDR(0x18040000));
   // The region is claimed until the device's resources go.
   EXPECT_EQ(PTR_ERR(devm_ioremap_resource(dev, &mem)), -EBUSY);
-  resource node = {.start = 0x1ff80000, .end = 0x1ff80fff, .name = "devio-node", .flags = IORESOURCE_MEM};
+  resource node = {.start = 0x1df80000, .end = 0x1df80fff, .name = "devio-node", .flags = IORESOURCE_MEM};
   EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &node), 0);
-  resource clash = {.start = 0x1ff80800, .end = 0x1ff808ff, .name = "devio-clash", .flags = IORESOURCE_MEM};
+  resource clash = {.start = 0x1df80800, .end = 0x1df808ff, .name = "devio-clash", .flags = IORESOURCE_MEM};
   EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &clash), -EBUSY);
   EXPECT_EQ(devm_request_threaded_irq(dev, 1, devio_handler, nullptr, 0, "devio", dev), 0);
   EXPECT_TRUE(irq_to_desc(1)->action != nullptr);
@@ -218,7 +218,7 @@ SELFTEST(devio, managed_early_release) {
   EXPECT_TRUE(irq_to_desc(1)->action->handler == devio_handler);
   devm_free_irq(dev, 1, dev);
   EXPECT_EQ(irq_to_desc(1)->action, (irq_action *)nullptr);
-  resource node = {.start = 0x1ff81000, .end = 0x1ff81fff, .name = "devio-node2", .flags = IORESOURCE_MEM};
+  resource node = {.start = 0x1df81000, .end = 0x1df81fff, .name = "devio-node2", .flags = IORESOURCE_MEM};
   EXPECT_EQ(devm_request_resource(dev, &iomem_resource, &node), 0);
   EXPECT_TRUE(node.parent == &iomem_resource);
   devm_release_resource(dev, &node);

@@ -14,11 +14,14 @@
 #include <veska/spi-nor.h>
 #include <veska/spi.h>
 #include <veska/string.h>
+#include <veska/workqueue.h>
 #include <mips/mach-ath79/ath79.h>
+#include <mips/mipsregs.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mips_machine.h>
 
 #include "../../drivers/spi/spi-ath79.h"
+#include "bench_window.h"
 #include "log_search.h"
 
 namespace {
@@ -465,6 +468,105 @@ SELFTEST(board_helpers, nand_controller_record) {
   EXPECT_FALSE(ath79_device_reset_get() & (1u << 14));
   put_device(&p->dev);
   platform_device_unregister(p);
+}
+
+}  // namespace
+
+// --- benchmarks: emulated instructions, by the cycle counter ------------------------
+
+namespace {
+
+SELFTEST(spi_nor_bench, read_64k) {
+  mtd_device *mtd = chip_mtd("spi0.0");
+  if (!mtd) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  constexpr u32 ROUNDS = 4, LEN = 65536;
+  u8 *buf = (u8 *)kmalloc(LEN, GFP_KERNEL);
+  if (!buf) {
+    put_mtd_device(mtd);
+    SELFTEST_SKIP("no memory for the buffer");
+  }
+  u32 ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    size_t got = 0;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= mtd_read(mtd, (loff_t)r * LEN, LEN, &got, buf) == 0 && got == LEN;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+  }
+  printk("spi_nor_read_64k %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
+  kfree(buf);
+  put_mtd_device(mtd);
+}
+
+// One 256-byte page programmed through bit-banged messages: write enable,
+// the program command, and the ready wait.
+SELFTEST(spi_nor_bench, program_page) {
+  mtd_device *mtd = writable_chip();
+  if (!mtd) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  constexpr u32 ROUNDS = 4;
+  static u8 page[256], back[256];
+  for (u32 i = 0; i < sizeof page; i++) page[i] = (u8)(i ^ 0xa5);
+  u8 state;
+  EXPECT_EQ(erase_range(mtd, 0x40000, mtd->erasesize, &state), 0);
+  u32 ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    size_t done = 0, got = 0;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= mtd_write(mtd, 0x40000 + r * 256, sizeof page, &done, page) == 0;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+    ok &= done == sizeof page && mtd_read(mtd, 0x40000 + r * 256, sizeof back, &got, back) == 0;
+    ok &= memcmp(page, back, sizeof page) == 0;
+  }
+  printk("spi_nor_program_page %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
+  put_mtd_device(mtd);
+}
+
+}  // namespace
+
+namespace {
+
+// Two chips join into "flash" once both registered; a name that only
+// starts like a chip's joins nothing.
+SELFTEST(board_helpers, flash_pair_joins_both_chips) {
+  mtd_device *a = chip_mtd("spi0.0");
+  if (!a) SELFTEST_SKIP("needs a flash chip (-drive file=F,if=mtd)");
+  mtd_device *b = chip_mtd("spi0.1");
+  if (!b) {
+    // One chip: a look-alike name completes no pair.
+    mtd_device fake = {};
+    fake.name = "spi0.10";
+    ath79_spi_flash_notifier_add(&fake);
+    flush_scheduled_work();
+    mtd_device *f = get_mtd_device_nm("flash");
+    EXPECT_TRUE(IS_ERR(f));
+    if (!IS_ERR(f)) put_mtd_device(f);
+    put_mtd_device(a);
+    SELFTEST_SKIP("needs a second flash chip for the join");
+  }
+  flush_scheduled_work();
+  mtd_device *f = get_mtd_device_nm("flash");
+  ASSERT_TRUE(!IS_ERR(f));
+  EXPECT_EQ(f->size, a->size + b->size);
+  EXPECT_EQ(f->erasesize, a->erasesize);
+  // A read across the join is whole.
+  u8 buf[8], x[4], y[4];
+  size_t got = 0, g2 = 0;
+  EXPECT_EQ(mtd_read(f, (loff_t)a->size - 4, 8, &got, buf), 0);
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(mtd_read(a, (loff_t)a->size - 4, 4, &g2, x), 0);
+  EXPECT_EQ(mtd_read(b, 0, 4, &g2, y), 0);
+  EXPECT_EQ(memcmp(buf, x, 4), 0);
+  EXPECT_EQ(memcmp(buf + 4, y, 4), 0);
+  put_mtd_device(f);
+  put_mtd_device(b);
+  put_mtd_device(a);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
+#include <veska/of.h>
 #include <veska/printk.h>
 #include <veska/sprintf.h>
 #include <veska/platform_device.h>
@@ -14,6 +15,8 @@
 #include <veska/slab.h>
 #include <veska/spi.h>
 #include <veska/string.h>
+#include <veska/vmalloc.h>
+#include <mips/addrspace.h>
 
 #include "log_search.h"
 #include "sysfs_mount.h"
@@ -426,6 +429,183 @@ SELFTEST(spi_msg, write_then_read_buffer) {
   EXPECT_EQ(spi_write_then_read_last_alloc, 33u);
   EXPECT_EQ(rx[28], 0x5a);
   spi_unregister_master(m);
+}
+
+// --- device-tree children of a controller -------------------------------------
+
+struct dt_child {
+  device_node node;
+  dt_property props[6];
+  int n;
+  void prop(const char *name, const void *value, int len) {
+    props[n] = {.name = name, .length = len, .value = (void *)value, .next = nullptr, .attr = {}};
+    if (n) props[n - 1].next = &props[n];
+    else node.properties = &props[0];
+    n++;
+  }
+};
+
+// Cells are big-endian, as this processor's words are.
+constinit u32 cell0 = 0, cell1 = 1, cell2 = 2, cell3 = 3, hz25 = 25000000;
+
+SELFTEST(spi_core, device_tree_children_become_devices) {
+  static device_node ctl_node;
+  static dt_child good, no_reg, no_hz, off;
+  ctl_node = {};
+  ctl_node.name = "spi";
+  ctl_node.type = "<NULL>";
+  ctl_node.full_name = "/spi@1f000000";
+  dt_child *kids[] = {&good, &no_reg, &no_hz, &off};
+  const char *paths[] = {"/spi@1f000000/widget@0", "/spi@1f000000/widget@1", "/spi@1f000000/widget@2",
+                         "/spi@1f000000/widget@3"};
+  for (int i = 0; i < 4; i++) {
+    *kids[i] = {};
+    kids[i]->node.name = "widget";
+    kids[i]->node.type = "<NULL>";
+    kids[i]->node.full_name = paths[i];
+    kids[i]->node.parent = &ctl_node;
+    if (i) kids[i - 1]->node.sibling = &kids[i]->node;
+    kids[i]->prop("compatible", "acme,widget", 12);
+  }
+  ctl_node.child = &good.node;
+  good.prop("reg", &cell0, 4);
+  good.prop("spi-max-frequency", &hz25, 4);
+  good.prop("spi-cpha", nullptr, 0);
+  good.prop("spi-tx-bus-width", &cell2, 4);  // the controller has no dual transmit: dropped
+  good.prop("spi-rx-bus-width", &cell3, 4);  // no such width: warned
+  no_reg.prop("spi-max-frequency", &hz25, 4);
+  no_hz.prop("reg", &cell2, 4);
+  off.prop("reg", &cell3, 4);
+  off.prop("status", "disabled", 9);
+  (void)cell1;
+
+  platform_device *p = tparent();
+  ASSERT_TRUE(p != nullptr);
+  spi_master *m = spi_alloc_master(&p->dev, 0);
+  ASSERT_TRUE(m != nullptr);
+  m->num_chipselect = 4;
+  m->mode_bits = SPI_CPHA | SPI_CPOL;
+  m->set_cs = tctl_set_cs;
+  m->transfer_one = tctl_transfer_one;
+  m->dev.of_node = &ctl_node;
+  u64 seq = log_seq_now();
+  ASSERT_TRUE(spi_register_master(m) == 0);
+  char name[24];
+  snprintf(name, sizeof name, "spi%u.0", (unsigned)(u16)m->bus_num);
+  device *d = bus_find_device_by_name(&spi_bus_type, nullptr, name);
+  ASSERT_TRUE(d != nullptr);
+  spi_device *spi = to_spi_device(d);
+  EXPECT_STREQ(spi->modalias, "widget");
+  EXPECT_EQ(spi->max_speed_hz, 25000000u);
+  EXPECT_EQ(spi->mode, SPI_CPHA);
+  EXPECT_TRUE(spi->dev.of_node == &good.node);
+  put_device(d);
+  EXPECT_EQ(logged_since(seq, "spi-rx-bus-width 3 not supported"), 1);
+  EXPECT_EQ(logged_since(seq, "setup: ignoring unsupported mode bits 100"), 1);
+  EXPECT_EQ(logged_since(seq, "/spi@1f000000/widget@1 has no valid 'reg' property"), 1);
+  EXPECT_EQ(logged_since(seq, "/spi@1f000000/widget@2 has no valid 'spi-max-frequency' property"), 1);
+  EXPECT_EQ(logged_since(seq, "Failed to create SPI device for /spi@1f000000/widget@1"), 1);
+  EXPECT_EQ(logged_since(seq, "Failed to create SPI device for /spi@1f000000/widget@2"), 1);
+  EXPECT_EQ(logged_since(seq, "widget@3"), 0);  // disabled: not looked at
+  snprintf(name, sizeof name, "spi%u.2", (unsigned)(u16)m->bus_num);
+  EXPECT_FALSE(spi_dev_exists(name));
+  spi_unregister_master(m);
+}
+
+// --- dummy buffers and DMA mapping ---------------------------------------------
+
+struct seen_xfer {
+  bool tx_dummy, rx_dummy, tx_zero;
+  unsigned tx_sg, rx_sg;
+  u32 first_dma;
+};
+seen_xfer seen[4];
+int nseen;
+
+bool tdma_can(spi_master *, spi_device *, spi_xfer *x) { return x->len >= 16; }
+
+int tdma_transfer_one(spi_master *m, spi_device *, spi_xfer *x) {
+  if (nseen < 4) {
+    seen_xfer &s = seen[nseen++];
+    s.tx_dummy = x->tx_buf && x->tx_buf == m->dummy_tx;
+    s.rx_dummy = x->rx_buf && x->rx_buf == m->dummy_rx;
+    s.tx_zero = s.tx_dummy && ((const u8 *)x->tx_buf)[0] == 0 && ((const u8 *)x->tx_buf)[x->len - 1] == 0;
+    s.tx_sg = x->tx_sg.nents;
+    s.rx_sg = x->rx_sg.nents;
+    s.first_dma = x->tx_sg.nents ? x->tx_sg.sgl[0].dma_address : 0;
+  }
+  spi_finalize_current_transfer(m);
+  return 0;
+}
+
+SELFTEST(spi_msg, dummy_buffers_and_dma_mapping) {
+  platform_device *p = tparent();
+  ASSERT_TRUE(p != nullptr);
+  spi_master *m = spi_alloc_master(&p->dev, 0);
+  ASSERT_TRUE(m != nullptr);
+  m->num_chipselect = 1;
+  m->flags = SPI_MASTER_MUST_TX | SPI_MASTER_MUST_RX;
+  m->set_cs = tctl_set_cs;
+  m->transfer_one = tdma_transfer_one;
+  m->can_dma = tdma_can;
+  ASSERT_TRUE(spi_register_master(m) == 0);
+  spi_device *spi = tdev_new(m, 0);
+  ASSERT_TRUE(spi != nullptr);
+  // A receive-only transfer gets the zeroed transmit dummy; a transmit-only
+  // one the receive dummy; a long kmalloc buffer maps as one segment, a
+  // vmalloc one spanning three pages as three.
+  u8 *rx = (u8 *)kmalloc(64, GFP_KERNEL);
+  u8 *tx = (u8 *)kmalloc(8, GFP_KERNEL);
+  u8 *vbuf = (u8 *)vmalloc(3 * 4096);
+  ASSERT_TRUE(rx && tx && vbuf);
+  spi_xfer x[3] = {};
+  x[0].rx_buf = rx;
+  x[0].len = 64;
+  x[1].tx_buf = tx;
+  x[1].len = 8;
+  x[2].tx_buf = vbuf + 100;
+  x[2].len = 2 * 4096;
+  spi_msg msg;
+  spi_message_init(&msg);
+  for (auto &t : x) spi_message_add_tail(&t, &msg);
+  nseen = 0;
+  EXPECT_EQ(spi_sync(spi, &msg), 0);
+  EXPECT_EQ(nseen, 3);
+  EXPECT_TRUE(seen[0].tx_dummy && seen[0].tx_zero && !seen[0].rx_dummy);
+  EXPECT_EQ(seen[0].tx_sg, 1u);  // the dummy is mapped too
+  EXPECT_EQ(seen[0].rx_sg, 1u);
+  EXPECT_TRUE(seen[1].rx_dummy && !seen[1].tx_dummy);
+  EXPECT_EQ(seen[1].tx_sg, 0u);  // too short for DMA here
+  EXPECT_EQ(seen[2].tx_sg, 3u);
+  // The dummies are taken back; they counted as no data moved.
+  EXPECT_TRUE(x[0].tx_buf == nullptr && x[1].rx_buf == nullptr);
+  EXPECT_EQ(spi->statistics.bytes_tx, 8u + 2 * 4096);
+  EXPECT_EQ(spi->statistics.bytes_rx, 64u);
+  kfree(rx);
+  kfree(tx);
+  vfree(vbuf);
+  spi_unregister_master(m);
+}
+
+SELFTEST(spi_core, managed_registration_goes_with_the_device) {
+  platform_device *p = platform_device_alloc("spi-test-managed", -1);
+  ASSERT_TRUE(p != nullptr);
+  ASSERT_TRUE(platform_device_add(p) == 0);
+  spi_master *m = spi_alloc_master(&p->dev, 16);
+  ASSERT_TRUE(m != nullptr);
+  EXPECT_TRUE(spi_master_get_devdata(m) == (void *)(m + 1));
+  m->set_cs = tctl_set_cs;
+  m->transfer_one = tctl_transfer_one;
+  m->bus_num = 91;
+  ASSERT_TRUE(devm_spi_register_master(&p->dev, m) == 0);
+  spi_master *found = spi_busnum_to_master(91);
+  EXPECT_EQ(found, m);
+  spi_master_put(found);
+  EXPECT_TRUE(devres_release_all(&p->dev) >= 1);
+  EXPECT_TRUE(spi_busnum_to_master(91) == nullptr);
+  platform_device_unregister(p);
+  // Without a parent there is nothing to allocate for.
+  EXPECT_TRUE(spi_alloc_master(nullptr, 0) == nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <veska/workqueue.h>
 #include <mips/mach-ath79/dev-board.h>
 
-
 namespace {
 
 constexpr u32 AR71XX_SPI_BASE = 0x1f000000;

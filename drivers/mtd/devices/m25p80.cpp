@@ -63,7 +63,8 @@ void m25p80_write(spi_nor *nor, loff_t to, size_t len, size_t *retlen, const u8 
   t[1].len = (unsigned)len;
   spi_message_add_tail(&t[1], &m);
   (void)spi_sync(flash->spi, &m);
-  *retlen += m.actual_length - (unsigned)cmd_sz;
+  // A message that failed before its data moved wrote nothing.
+  if (m.actual_length > (unsigned)cmd_sz) *retlen += m.actual_length - (unsigned)cmd_sz;
 }
 
 unsigned m25p80_rx_nbits(spi_nor *nor) {
@@ -110,7 +111,8 @@ int m25p80_read(spi_nor *nor, loff_t from, size_t len, size_t *retlen, u8 *buf) 
   t[1].len = (unsigned)len;
   spi_message_add_tail(&t[1], &m);
   (void)spi_sync(flash->spi, &m);
-  *retlen = m.actual_length - m25p_cmdsz(nor) - dummy;
+  unsigned cmd_len = (unsigned)m25p_cmdsz(nor) + dummy;
+  *retlen = m.actual_length > cmd_len ? m.actual_length - cmd_len : 0;
   return 0;
 }
 

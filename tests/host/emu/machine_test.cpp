@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "options.h"
 #include "soc/serial_backend.h"
+#include "flash/spi_nor.h"
 #include "soc/soc.h"
 
 namespace emu::test {
@@ -312,6 +313,37 @@ TEST(Machine, FlashThroughTheSpiControllerAndPowerCut) {
   Board bad(kHalt);
   bad.opts.drives.push_back({odd.path(), "mtd", false});
   EXPECT_THROW(bad.start(), std::runtime_error);
+}
+
+// A full-chip reset takes the flash chips back to their power-on state too:
+// 3-byte addresses and write enable off.
+TEST(Machine, FullChipResetResetsTheFlash) {
+  TempFile flash(std::vector<uint8_t>(32u << 20, 0xff));
+  Board b(kHalt);
+  b.opts.drives.push_back({flash.path(), "mtd", true});
+  Machine &m = b.start();
+  SpiNorChip *chip = m.spi_flash(0);
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(m.spi_flash(1), nullptr);
+  auto pins = [&](uint32_t v) { ASSERT_EQ(m.bus().write(SpiController::kBase + SpiController::kIoControl, 4, v), BusResult::ok); };
+  auto command = [&](uint8_t op) {
+    pins(0x60000);
+    for (int i = 7; i >= 0; i--) {
+      pins(0x60000 | ((op >> i) & 1));
+      pins(0x60100 | ((op >> i) & 1));
+    }
+    pins(0x70000);
+  };
+  ASSERT_EQ(m.bus().write(SpiController::kBase, 4, 1), BusResult::ok);
+  command(0xb7);
+  command(0x06);
+  EXPECT_TRUE(chip->four_byte());
+  EXPECT_EQ(chip->status() & SpiNorChip::kSrWel, SpiNorChip::kSrWel);
+  m.full_chip_reset();
+  EXPECT_EQ(m.run(), kExitHalt);
+  EXPECT_EQ(m.reboots(), 1u);
+  EXPECT_FALSE(chip->four_byte());
+  EXPECT_EQ(chip->status(), 0);
 }
 
 TEST(Machine, UnmodelledAccessWarnsOrStops) {
