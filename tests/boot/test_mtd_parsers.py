@@ -72,6 +72,7 @@ class Parsers(BootTestCase):
             "myloader": dict(layout="myloader", probe=["MyLoader"], table=()),
             "redboot": dict(layout="redboot", probe=["RedBoot"], table=()),
             "redboot-swapped": dict(layout="redboot", probe=["RedBoot"], table=(), options=["swapped"]),
+            "redboot-last": dict(layout="redboot", probe=["RedBoot"], table=(), options=["dir=last"]),
             "cybertan": dict(layout="cybertan", probe=["cybertan"], table=()),
             "cybertan-huge-kernel": dict(layout="cybertan", probe=["cybertan", "ofpart"],
                                          options=["klen=0x3a0000"]),
@@ -79,10 +80,12 @@ class Parsers(BootTestCase):
                             size="16M", table=(),
                             bootargs="machtype=DTB mtdparts=spi0.0:256k(u-boot)ro,64k(env),-(firmware)"),
             "cmdline-offsets": dict(layout="plain", probe=["cmdlinepart"], extra='veska,mtd-name = "a";', table=(),
-                                    bootargs="machtype=DTB mtdparts=b:1M(z);a:1M@2M(x),1M(y)"),
+                                    bootargs="machtype=DTB mtdparts=a:1M(old);b:1M(z);a:1M@2M(x),1M(y)"),
             "cmdline-fill-up": dict(layout="plain", probe=["cmdlinepart", "ofpart"], extra='veska,mtd-name = "a";',
                                     bootargs="machtype=DTB mtdparts=a:-(all),1M(b)"),
             "default-list": dict(layout="plain", probe=None),
+            "cmdline-fill-up-only": dict(layout="plain", probe=["cmdlinepart"], extra='veska,mtd-name = "a";',
+                                         table=(), bootargs="machtype=DTB mtdparts=a:-(all),1M(b)"),
             "uimage-size-past-chip": dict(layout="plain", probe=["ofpart"], corrupt=["0x2000c=7fffffff"]),
             "squashfs-size-past-rootfs": dict(layout="plain", probe=["ofpart"], corrupt=["0x40028=ffffff00"]),
             "seama-size-past": dict(layout="seama", probe=["ofpart"], corrupt=["0x20008=7fffffff"]),
@@ -184,6 +187,13 @@ class Parsers(BootTestCase):
                                                        "FIS directory", "a-name-of-16-chr"], b.out)
                 # "rootfs" widened up to the next entry's block.
                 self.assertEqual(got[2], ("rootfs", info["rootfs"], 0x3e0000))
+        # Not in the second-to-last block: the next one is read too.
+        info, b = self.runs["redboot-last"]
+        lines = log_lines(b.out)
+        self.assertEqual([l for l in lines if l.startswith("Searching for RedBoot")],
+                         ["Searching for RedBoot partition table in 1e000000.flash at offset 0x3e0000",
+                          "Searching for RedBoot partition table in 1e000000.flash at offset 0x3f0000"], b.out)
+        self.assertEqual([p[0] for p in self.parts("redboot-last")][:3], ["RedBoot", "linux", "rootfs"])
 
     def test_cybertan(self):
         info, b = self.runs["cybertan"]
@@ -220,6 +230,8 @@ class Parsers(BootTestCase):
         self.assertEqual(self.parts("cmdline-offsets"), [("x", 2 * MiB, 3 * MiB), ("y", 3 * MiB, 4 * MiB)], b.out)
         _, b = self.runs["cmdline-fill-up"]
         self.assertIn("mtd: no partitions allowed after a fill-up partition", log_lines(b.out))
+        _, b = self.runs["cmdline-fill-up-only"]
+        self.assertIn("mtd: failed to find partitions; one or more parsers reports errors (-22)", log_lines(b.out))
         # The next parser in the list still gives the table.
         self.assertEqual([p[0] for p in self.parts("cmdline-fill-up")][:2], ["u-boot", "firmware"])
 
