@@ -8,7 +8,7 @@ from veska_boot import BootTestCase, selftests
 
 class Mtd(BootTestCase):
     def test_registry_and_partitions(self):
-        b, r = selftests("mtd,mtd_part,mtd_concat,mtd_super")
+        b, r = selftests("mtd,mtd_part,mtd_concat,mtd_super,cfi_map")
         self.assertSelftestsPass(b, r)
         self.assertIn("mtd.proc_listing_and_class_attributes", r)
         # The refused second registration warns once, naming the core.

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from flash_fixture import board_dtb, boot_flash, flash_node, log_lines, mkflash, partitions
-from veska_boot import BootTestCase
+from veska_boot import BootTestCase, selftests
 
 MiB = 1 << 20
 SIZE = 4 * MiB
@@ -34,6 +34,17 @@ def split_of(info, fw_start=0x20000, kernel_start=None, art=ART):
     k = fw_start if kernel_start is None else kernel_start
     return [("u-boot", 0, 0x20000), ("firmware", 0x20000, art), ("kernel", k, info["rootfs"]),
             ("rootfs", info["rootfs"], art), ("rootfs_data", info["rootfs_data"], art), ("art", art, SIZE)]
+
+
+def run_spi_case(bootargs, size="16M", layout="plain"):
+    """The self-test image's board flash (the SoC SPI controller with a
+    serial NOR chip on chip select 0) over a host-made image."""
+    d = tempfile.mkdtemp(prefix="veska-parsers-spi-")
+    img = os.path.join(d, "flash.img")
+    info = mkflash(img, layout, size=size)
+    b, _ = selftests("mtd.the_bit_flip_rule", append=bootargs,
+                     extra=["-drive", "file=%s,if=mtd,format=raw,snapshot=on" % img])
+    return info, b
 
 
 class Parsers(BootTestCase):
@@ -61,6 +72,7 @@ class Parsers(BootTestCase):
             "myloader": dict(layout="myloader", probe=["MyLoader"], table=()),
             "redboot": dict(layout="redboot", probe=["RedBoot"], table=()),
             "redboot-swapped": dict(layout="redboot", probe=["RedBoot"], table=(), options=["swapped"]),
+            "redboot-last": dict(layout="redboot", probe=["RedBoot"], table=(), options=["dir=last"]),
             "cybertan": dict(layout="cybertan", probe=["cybertan"], table=()),
             "cybertan-huge-kernel": dict(layout="cybertan", probe=["cybertan", "ofpart"],
                                          options=["klen=0x3a0000"]),
@@ -68,10 +80,12 @@ class Parsers(BootTestCase):
                             size="16M", table=(),
                             bootargs="machtype=DTB mtdparts=spi0.0:256k(u-boot)ro,64k(env),-(firmware)"),
             "cmdline-offsets": dict(layout="plain", probe=["cmdlinepart"], extra='veska,mtd-name = "a";', table=(),
-                                    bootargs="machtype=DTB mtdparts=b:1M(z);a:1M@2M(x),1M(y)"),
+                                    bootargs="machtype=DTB mtdparts=a:1M(old);b:1M(z);a:1M@2M(x),1M(y)"),
             "cmdline-fill-up": dict(layout="plain", probe=["cmdlinepart", "ofpart"], extra='veska,mtd-name = "a";',
                                     bootargs="machtype=DTB mtdparts=a:-(all),1M(b)"),
             "default-list": dict(layout="plain", probe=None),
+            "cmdline-fill-up-only": dict(layout="plain", probe=["cmdlinepart"], extra='veska,mtd-name = "a";',
+                                         table=(), bootargs="machtype=DTB mtdparts=a:-(all),1M(b)"),
             "uimage-size-past-chip": dict(layout="plain", probe=["ofpart"], corrupt=["0x2000c=7fffffff"]),
             "squashfs-size-past-rootfs": dict(layout="plain", probe=["ofpart"], corrupt=["0x40028=ffffff00"]),
             "seama-size-past": dict(layout="seama", probe=["ofpart"], corrupt=["0x20008=7fffffff"]),
@@ -80,8 +94,13 @@ class Parsers(BootTestCase):
                              extra='partitions = <0x0 0x20001 0x20000 0x3d0000 0x3f0000 0x10001>;'
                                    'partition-names = "boot", "fw";'),
         }
+        spi_cases = {
+            "spi-cmdline": dict(bootargs="mtdparts=spi0.0:256k(u-boot)ro,64k(env),-(firmware)"),
+            "spi-cmdline-split": dict(bootargs="mtdparts=spi0.0:128k(u-boot)ro,-(firmware)"),
+        }
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
             futures = {k: pool.submit(run_case, **v) for k, v in cases.items()}
+            futures.update({k: pool.submit(run_spi_case, **v) for k, v in spi_cases.items()})
             cls.runs = {k: f.result() for k, f in futures.items()}
 
     def parts(self, name):
@@ -168,6 +187,13 @@ class Parsers(BootTestCase):
                                                        "FIS directory", "a-name-of-16-chr"], b.out)
                 # "rootfs" widened up to the next entry's block.
                 self.assertEqual(got[2], ("rootfs", info["rootfs"], 0x3e0000))
+        # Not in the second-to-last block: the next one is read too.
+        info, b = self.runs["redboot-last"]
+        lines = log_lines(b.out)
+        self.assertEqual([l for l in lines if l.startswith("Searching for RedBoot")],
+                         ["Searching for RedBoot partition table in 1e000000.flash at offset 0x3e0000",
+                          "Searching for RedBoot partition table in 1e000000.flash at offset 0x3f0000"], b.out)
+        self.assertEqual([p[0] for p in self.parts("redboot-last")][:3], ["RedBoot", "linux", "rootfs"])
 
     def test_cybertan(self):
         info, b = self.runs["cybertan"]
@@ -180,6 +206,20 @@ class Parsers(BootTestCase):
         self.assertIn("1e000000.flash: no TRX header found", log_lines(b.out))
         self.assertNotIn("nvram", [p[0] for p in self.parts("cybertan-huge-kernel")])
 
+    def test_serial_nor_chip(self):
+        info, b = self.runs["spi-cmdline"]
+        lines = log_lines(b.out)
+        self.assertIn("3 cmdlinepart partitions found on MTD device spi0.0", lines, b.out)
+        self.assertIn('Creating 3 MTD partitions on "spi0.0":', lines)
+        self.assertEqual(self.parts("spi-cmdline")[:3], [("u-boot", 0, 0x40000), ("env", 0x40000, 0x50000),
+                                                     ("firmware", 0x50000, 0x1000000)], b.out)
+        # On the SPI chip the firmware splits as on the parallel one.
+        info, b = self.runs["spi-cmdline-split"]
+        end = 0x1000000
+        self.assertEqual(self.parts("spi-cmdline-split")[:5],
+                         [("u-boot", 0, 0x20000), ("firmware", 0x20000, end), ("kernel", 0x20000, info["rootfs"]),
+                          ("rootfs", info["rootfs"], end), ("rootfs_data", info["rootfs_data"], end)], b.out)
+
     def test_command_line_tables(self):
         _, b = self.runs["cmdline"]
         got = self.parts("cmdline")
@@ -190,6 +230,8 @@ class Parsers(BootTestCase):
         self.assertEqual(self.parts("cmdline-offsets"), [("x", 2 * MiB, 3 * MiB), ("y", 3 * MiB, 4 * MiB)], b.out)
         _, b = self.runs["cmdline-fill-up"]
         self.assertIn("mtd: no partitions allowed after a fill-up partition", log_lines(b.out))
+        _, b = self.runs["cmdline-fill-up-only"]
+        self.assertIn("mtd: failed to find partitions; one or more parsers reports errors (-22)", log_lines(b.out))
         # The next parser in the list still gives the table.
         self.assertEqual([p[0] for p in self.parts("cmdline-fill-up")][:2], ["u-boot", "firmware"])
 
@@ -208,7 +250,7 @@ class Parsers(BootTestCase):
                          ["RedBoot", "linux", "rootfs", "rootfs_data", "FIS directory"], b.out)
         for name, (_, b) in self.runs.items():
             for n, s, e in partitions(b.out):
-                self.assertLessEqual(e, 16 * MiB if name == "cmdline" else SIZE, (name, n))
+                self.assertLessEqual(e, 16 * MiB if "cmdline" in name else SIZE, (name, n))
 
     def test_default_list_and_obsolete_binding(self):
         _, b = self.runs["default-list"]

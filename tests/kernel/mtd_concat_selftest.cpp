@@ -49,8 +49,9 @@ SELFTEST(mtd_concat, equal_members_join_without_regions) {
 
 SELFTEST(mtd_concat, different_blocks_make_regions_and_mixtures_are_refused) {
   static ram_mtd a, b, r;
-  ASSERT_TRUE(a.init("tc-64k", 0x80000, 0x10000, 0x1000) && b.init("tc-128k", 0x80000, 0x20000, 0x1000) &&
-              r.init("tc-ram", 0x80000, 0x10000, 0x1000));
+  // 4 MiB in 64 KiB blocks, then 4 MiB in 128 KiB blocks (little memory behind them).
+  ASSERT_TRUE(a.init("tc-64k", 0x400000, 0x10000, 0x1000) && b.init("tc-128k", 0x400000, 0x20000, 0x1000) &&
+              r.init("tc-ram", 0x400000, 0x10000, 0x1000));
   mtd_device *subs[] = {&a.mtd, &b.mtd};
   mtd_device *c = mtd_concat_create(subs, 2, "tc-mixed");
   ASSERT_TRUE(c != nullptr);
@@ -58,13 +59,13 @@ SELFTEST(mtd_concat, different_blocks_make_regions_and_mixtures_are_refused) {
   ASSERT_TRUE(c->numeraseregions == 2);
   EXPECT_EQ(c->eraseregions[0].offset, 0u);
   EXPECT_EQ(c->eraseregions[0].erasesize, 0x10000u);
-  EXPECT_EQ(c->eraseregions[0].numblocks, 8u);
-  EXPECT_EQ(c->eraseregions[1].offset, 0x80000u);
+  EXPECT_EQ(c->eraseregions[0].numblocks, 64u);
+  EXPECT_EQ(c->eraseregions[1].offset, 0x400000u);
   EXPECT_EQ(c->eraseregions[1].erasesize, 0x20000u);
-  EXPECT_EQ(c->eraseregions[1].numblocks, 4u);
+  EXPECT_EQ(c->eraseregions[1].numblocks, 32u);
   // Alignment follows the region of each end.
-  EXPECT_EQ(mtd_erase_wait(c, 0x70000, 0x30000), 0);
-  EXPECT_EQ(mtd_erase_wait(c, 0x70000, 0x20000), -EINVAL);
+  EXPECT_EQ(mtd_erase_wait(c, 0x3f0000, 0x30000), 0);
+  EXPECT_EQ(mtd_erase_wait(c, 0x3f0000, 0x20000), -EINVAL);
   mtd_concat_destroy(c);
   r.mtd.type = MTD_RAM;
   mtd_device *mixed[] = {&a.mtd, &r.mtd};

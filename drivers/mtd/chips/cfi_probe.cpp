@@ -65,8 +65,9 @@ int cfi_chip_setup(flash_map *map, cfi_chip_set *cfi) {
   cfi_send_gen_cmd(0xaa, (u32)cfi->addr_unlock1, base, map, cfi, cfi->device_type, nullptr);
   cfi_send_gen_cmd(0x55, (u32)cfi->addr_unlock2, base, map, cfi, cfi->device_type, nullptr);
   cfi_send_gen_cmd(0x90, (u32)cfi->addr_unlock1, base, map, cfi, cfi->device_type, nullptr);
-  cfi->mfr = cfi_read_query(map, base);
-  cfi->id = cfi_read_query(map, base + (u32)ofs_factor);
+  // The ids are whole bus words (a device id may use both bytes).
+  cfi->mfr = (int)cfi_merge_status(map_read(map, base), map, cfi);
+  cfi->id = (int)cfi_merge_status(map_read(map, base + (u32)ofs_factor), map, cfi);
   if (cfi->mfr == 0x01 && (cfi->id & 0xff) == 0x7e)
     cfi->id = cfi_read_query(map, base + (u32)(0xe * ofs_factor)) << 8 | cfi_read_query(map, base + (u32)(0xf * ofs_factor));
   cfi_qry_mode_off(base, map, cfi);
