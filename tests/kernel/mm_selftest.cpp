@@ -728,6 +728,9 @@ SELFTEST(mm, shared_file_pages_clean_and_dirty_again) {
 // A fork of a process with 1 MiB of touched anonymous memory, the child's
 // exit and the parent's wait, less the same program's run without them.
 SELFTEST(vm_bench, fork_exit_wait) {
+  // The child copies the parent's page tables and touched pages' mappings:
+  // a small board late in a full run may not hold them.
+  if (global_page_state(NR_FREE_PAGES) < 1024) SELFTEST_SKIP("needs 4 MiB free for the fork");
   mm_struct *mm = program_mm(UM_CODE(mm_fork));
   ASSERT_TRUE(mm);
   {

@@ -2,6 +2,7 @@
 // bytes to 0xFF, programming can only clear bits), erases complete at once,
 // and counters of what reached the driver.
 #pragma once
+#include <veska/vmalloc.h>
 #include <veska/errno.h>
 #include <veska/mtd.h>
 #include <veska/slab.h>
@@ -75,7 +76,8 @@ struct ram_mtd {
   bool init(const char *name, u64 size, u32 erasesize, u64 backed = ~0ULL) {
     memset(this, 0, sizeof *this);
     mem_size = backed < size ? backed : size;
-    mem = static_cast<u8 *>(kmalloc((size_t)mem_size, GFP_KERNEL));
+    // Backing of up to several MiB: page by page, not one physical run.
+    mem = static_cast<u8 *>(vmalloc((unsigned long)mem_size));
     if (!mem) return false;
     memset(mem, 0xff, (size_t)mem_size);
     mtd.name = name;
@@ -93,7 +95,7 @@ struct ram_mtd {
     return true;
   }
   void fini() {
-    kfree(mem);
+    vfree(mem);
     mem = nullptr;
   }
 };
