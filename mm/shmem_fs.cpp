@@ -642,6 +642,12 @@ void shmem_init_inode(void *obj) {
 // ---------------------------------------------------------------------------
 // Unnamed files.
 
+// Unnamed files have no directory entry: they name themselves "/NAME
+// (deleted)" in /proc/PID/fd and /proc/PID/maps.
+constinit const dentry_operations shmem_unnamed_dentry_ops = {
+    .d_dname = simple_dname,
+};
+
 file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, bool kernel) {
   if (IS_ERR(shm_mnt)) return (file *)shm_mnt;
   if (!shm_mnt) return (file *)ERR_PTR(-ENODEV);
@@ -657,6 +663,7 @@ file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, boo
     res = (file *)ERR_PTR(-ENOMEM);
     goto fail;
   }
+  d_set_d_op(p.dentry, &shmem_unnamed_dentry_ops);
   p.mnt = mntget(shm_mnt);
   {
     inode *ino = shmem_get_inode(shm_mnt->mnt_sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);

@@ -252,8 +252,18 @@ void instance_limit() {
   // closing one gives its place back.
   char old[16];
   set_limit("/proc/sys/fs/inotify/max_user_instances", "2\n", old, sizeof old);
-  int a = (int)vu_syscall(NR_inotify_init);
-  int b = (int)vu_syscall(NR_inotify_init);
+  // An instance closed with watches is given back when the mark reaper
+  // has dropped its marks, a little after the close: wait for that.
+  int a = -1, b = -1;
+  for (int i = 0; i < 100; i++) {
+    a = (int)vu_syscall(NR_inotify_init);
+    b = (int)vu_syscall(NR_inotify_init);
+    if (a >= 0 && b >= 0) break;
+    if (a >= 0) sys_close(a);
+    if (b >= 0) sys_close(b);
+    long ts[2] = {0, 10000000};
+    vu_syscall(NR_nanosleep, (long)ts, 0);
+  }
   check(a >= 0 && b >= 0, "two instances");
   check_eq(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
   sys_close(b);
