@@ -176,6 +176,16 @@ static inline void fsnotify_file_event(file *f, u32 mask) {
   fsnotify(ino, mask, &f->f_path, FSN_EVENT_PATH, nullptr, 0);
 }
 static inline void fsnotify_modify(file *f) { fsnotify_file_event(f, FSN_MODIFY); }
+// Sent also for files opened without notification: watchers see every open.
+static inline void fsnotify_open(file *f) {
+  inode *ino = f->f_path.dentry->d_inode;
+  u32 mask = FSN_OPEN | (S_ISDIR(ino->i_mode) ? FSN_ISDIR : 0);
+  __fsnotify_parent(&f->f_path, nullptr, mask);
+  fsnotify(ino, mask, &f->f_path, FSN_EVENT_PATH, nullptr, 0);
+}
+static inline void fsnotify_close(file *f) {
+  fsnotify_file_event(f, (f->f_mode & FMODE_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE);
+}
 static inline void fsnotify_access(file *f) { fsnotify_file_event(f, FSN_ACCESS); }
 void fsnotify_move(inode *old_dir, inode *new_dir, const unsigned char *old_name, const unsigned char *new_name,
                    bool isdir, inode *target, inode *moved);
