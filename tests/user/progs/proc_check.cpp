@@ -290,6 +290,10 @@ void system_files(const char *cmdline) {
   check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
             strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
         "/proc/cpuinfo");
+  // The SoC is the system type; the board's name follows as the machine.
+  check(strncmp(buf, "system type\t\t: Atheros AR9344 rev 2\nmachine\t\t\t: Generic AR71XX/AR724X/AR913X based board\n",
+                89) == 0,
+        "/proc/cpuinfo: the SoC as system type, then the machine");
   n = slurp("/proc/vmstat", buf, sizeof(buf));
   check(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
             strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
@@ -628,6 +632,7 @@ void sysctl_rows() {
       {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},  {"/proc/sys/vm/block_dump", "-1"},
       {"/proc/sys/fs/overflowuid", "65536"},               {"/proc/sys/fs/overflowgid", "-1"},
       {"/proc/sys/fs/pipe-max-size", "4095"},              {"/proc/sys/fs/pipe-max-size", "2000000000"},
+      {"/proc/sys/vm/overcommit_memory", "3"},             {"/proc/sys/vm/overcommit_memory", "-1"},
   };
   for (const refusal &r : refused) {
     slurp(r.path, buf2, sizeof(buf2));
