@@ -617,6 +617,7 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_blocksize = PAGE_SIZE;
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
+  sb->s_iflags |= SB_I_PINNED_DENTRIES;
   sb->s_op = &shmem_ops;
   sb->s_xattr = (const void *const *)shmem_xattr_handlers;
   sb->s_export_op = &shmem_export_ops;

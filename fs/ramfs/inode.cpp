@@ -162,6 +162,7 @@ int ramfs_sb_fill(super_block *sb, void *data, int) {
   sb->s_blocksize = PAGE_SIZE;
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = RAMFS_MAGIC;
+  sb->s_iflags |= SB_I_PINNED_DENTRIES;
   sb->s_op = &ramfs_super_ops;
   sb->s_time_gran = 1;
   inode *ino = ramfs_inode_get(sb, nullptr, S_IFDIR | fsi->root_mode, 0);
