@@ -650,6 +650,8 @@ constinit const export_operations shmem_export_ops = {
 // ---------------------------------------------------------------------------
 // Instances.
 
+}  // namespace
+
 int shmem_fill_super(super_block *sb, void *data, int) {
   shmem_sb_info *sbi = (shmem_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
   if (!sbi) return -ENOMEM;
@@ -686,6 +688,8 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   if (!sb->s_root) return -ENOMEM;
   return 0;
 }
+
+namespace {
 
 dentry *shmem_mount(file_system_type *type, int flags, const char *, void *data) {
   return mount_nodev(type, flags, data, shmem_fill_super);

@@ -843,6 +843,41 @@ void pm_qos_debugfs() {
   vu_syscall(NR_unlink, (long)"/dev/cpu_dma_latency");
 }
 
+// The processor files of /sys/devices/system/cpu and cpu0's topology, and
+// the image's notes in /sys/kernel (its build-id note).
+void system_cpu_and_notes() {
+  static const struct {
+    const char *path, *text;
+  } files[] = {
+      {"/sys/devices/system/cpu/online", "0\n"},
+      {"/sys/devices/system/cpu/possible", "0\n"},
+      {"/sys/devices/system/cpu/present", "0\n"},
+      {"/sys/devices/system/cpu/kernel_max", "0\n"},
+      {"/sys/devices/system/cpu/offline", "\n"},
+      {"/sys/devices/system/cpu/isolated", "\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/physical_package_id", "-1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_id", "0\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/thread_siblings", "1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_siblings", "1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_siblings_list", "0\n"},
+  };
+  for (const auto &f : files) {
+    long n = slurp(f.path, buf, sizeof(buf));
+    char what[96];
+    snprintf(what, sizeof what, "%s", f.path + 5);
+    check(n >= 0 && strcmp(buf, f.text) == 0, what);
+  }
+  unsigned st[26] = {};
+  check(sys_lstat64("/sys/kernel/notes", st) == 0 && st[6] == (0x8000 | 0444) && st[14] == 0 && st[15] == 36,
+        "/sys/kernel/notes is a 36-byte file, mode 0444");
+  long n = slurp("/sys/kernel/notes", buf, sizeof(buf));
+  unsigned w[3];
+  memcpy(w, buf, sizeof w);
+  check(n == 36 && w[0] == 4 && w[1] == 20 && w[2] == 3 && !memcmp(buf + 12, "GNU", 4),
+        "/sys/kernel/notes holds the build-id note");
+}
+
 void debugfs_and_sysfs() {
   unsigned st[26];
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
@@ -1157,6 +1192,7 @@ int main(int argc, char **argv, char **) {
   mounts();
   tap_diag("debugfs and sysfs");
   debugfs_and_sysfs();
+  system_cpu_and_notes();
   tap_diag("map_files");
   map_files();
   tap_diag("threads");
