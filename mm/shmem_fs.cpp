@@ -715,7 +715,7 @@ file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, boo
   if (size < 0 || size > SHMEM_MAX_BYTES) return (file *)ERR_PTR(-EINVAL);
   long pages = (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
   bool reserve = !(flags & SHMEM_NORESERVE);
-  if (reserve && vm_commit_check(current->mm, pages, false)) return (file *)ERR_PTR(-ENOMEM);
+  if (reserve && vm_commit_check(current->mm, pages, cap_vm_admin(pages))) return (file *)ERR_PTR(-ENOMEM);
   file *res;
   hashed_name this_name = {(u32)strlen(name), 0, (const unsigned char *)name};
   path p;
