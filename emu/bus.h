@@ -47,7 +47,8 @@ class Bus {
 
   // Host pointer for a RAM access, or nullptr when paddr is not RAM.
   uint8_t *ram_ptr(uint32_t paddr) {
-    return paddr < kRamWindow && (paddr & ram_mask_) < ram_size_ ? ram_.data() + (paddr & ram_mask_) : nullptr;
+    return paddr < kRamWindow && (paddr & ram_mask_) < ram_size_ ? ram_.data() + (paddr & ram_mask_)
+                                                                 : nullptr;
   }
 
   // Device (or unbacked) access. A bus_error means nothing answers at that

@@ -38,7 +38,6 @@ DEFINE_SEQLOCK(mount_seq_lock);
 rwsem mount_tree_sem = {0, LIST_HEAD_INIT(mount_tree_sem.waiter_list)};
 u64 mount_event;
 
-
 namespace {
 
 unsigned int mhash_entries;

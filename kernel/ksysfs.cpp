@@ -59,9 +59,12 @@ ssize_t notes_read(file *, kobject *, sysfs_bin_attr *, char *buf, s64 off, size
   memcpy(buf, __start_notes + off, count);
   return (ssize_t)count;
 }
-constinit const sysfs_bin_attr notes_attr = {
-    .attr = {"notes", 0444}, .size = NOTES_SIZE, .private_ = nullptr, .read = notes_read, .write = nullptr,
-    .mmap = nullptr};
+constinit const sysfs_bin_attr notes_attr = {.attr = {"notes", 0444},
+                                             .size = NOTES_SIZE,
+                                             .private_ = nullptr,
+                                             .read = notes_read,
+                                             .write = nullptr,
+                                             .mmap = nullptr};
 
 }  // namespace
 

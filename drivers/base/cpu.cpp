@@ -170,9 +170,12 @@ constinit device_attribute cpu_root_present_attr = {{"present", 0444}, cpu_prese
 constinit device_attribute cpu_root_kernel_max_attr = {{"kernel_max", 0444}, cpu_kernel_max_show, nullptr};
 constinit device_attribute cpu_root_offline_attr = {{"offline", 0444}, cpu_offline_show, nullptr};
 constinit device_attribute cpu_root_isolated_attr = {{"isolated", 0444}, cpu_isolated_show, nullptr};
-attribute *cpu_root_attrs[] = {&cpu_root_online_attr.attr,     &cpu_root_possible_attr.attr,
-                               &cpu_root_present_attr.attr,    &cpu_root_kernel_max_attr.attr,
-                               &cpu_root_offline_attr.attr,    &cpu_root_isolated_attr.attr,
+attribute *cpu_root_attrs[] = {&cpu_root_online_attr.attr,
+                               &cpu_root_possible_attr.attr,
+                               &cpu_root_present_attr.attr,
+                               &cpu_root_kernel_max_attr.attr,
+                               &cpu_root_offline_attr.attr,
+                               &cpu_root_isolated_attr.attr,
                                nullptr};
 constinit const attribute_group cpu_root_attr_group = {.attrs = cpu_root_attrs};
 const attribute_group *cpu_root_attr_groups[] = {&cpu_root_attr_group, nullptr};
@@ -181,7 +184,9 @@ const attribute_group *cpu_root_attr_groups[] = {&cpu_root_attr_group, nullptr};
 ssize_t topology_physical_package_id_show(device *, device_attribute *, char *buf) {
   return snprintf(buf, PAGE_SIZE, "%d\n", -1);
 }
-ssize_t topology_core_id_show(device *, device_attribute *, char *buf) { return snprintf(buf, PAGE_SIZE, "%d\n", 0); }
+ssize_t topology_core_id_show(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", 0);
+}
 ssize_t topology_own_mask_show(device *dev, device_attribute *, char *buf) {
   return bitmap_print_to_pagebuf(false, buf, cpumask_of(dev->id)->bits, NR_CPUS);
 }
@@ -189,18 +194,23 @@ ssize_t topology_own_list_show(device *dev, device_attribute *, char *buf) {
   return bitmap_print_to_pagebuf(true, buf, cpumask_of(dev->id)->bits, NR_CPUS);
 }
 
-constinit device_attribute topology_physical_package_id_attr = {{"physical_package_id", 0444},
-                                                                topology_physical_package_id_show, nullptr};
+constinit device_attribute topology_physical_package_id_attr = {
+    {"physical_package_id", 0444}, topology_physical_package_id_show, nullptr};
 constinit device_attribute topology_core_id_attr = {{"core_id", 0444}, topology_core_id_show, nullptr};
-constinit device_attribute topology_thread_siblings_attr = {{"thread_siblings", 0444}, topology_own_mask_show, nullptr};
-constinit device_attribute topology_thread_siblings_list_attr = {{"thread_siblings_list", 0444},
-                                                                 topology_own_list_show, nullptr};
-constinit device_attribute topology_core_siblings_attr = {{"core_siblings", 0444}, topology_own_mask_show, nullptr};
-constinit device_attribute topology_core_siblings_list_attr = {{"core_siblings_list", 0444}, topology_own_list_show,
-                                                               nullptr};
-attribute *topology_attrs[] = {&topology_physical_package_id_attr.attr,  &topology_core_id_attr.attr,
-                               &topology_thread_siblings_attr.attr,      &topology_thread_siblings_list_attr.attr,
-                               &topology_core_siblings_attr.attr,        &topology_core_siblings_list_attr.attr,
+constinit device_attribute topology_thread_siblings_attr = {
+    {"thread_siblings", 0444}, topology_own_mask_show, nullptr};
+constinit device_attribute topology_thread_siblings_list_attr = {
+    {"thread_siblings_list", 0444}, topology_own_list_show, nullptr};
+constinit device_attribute topology_core_siblings_attr = {
+    {"core_siblings", 0444}, topology_own_mask_show, nullptr};
+constinit device_attribute topology_core_siblings_list_attr = {
+    {"core_siblings_list", 0444}, topology_own_list_show, nullptr};
+attribute *topology_attrs[] = {&topology_physical_package_id_attr.attr,
+                               &topology_core_id_attr.attr,
+                               &topology_thread_siblings_attr.attr,
+                               &topology_thread_siblings_list_attr.attr,
+                               &topology_core_siblings_attr.attr,
+                               &topology_core_siblings_list_attr.attr,
                                nullptr};
 constinit const attribute_group topology_attr_group = {.name = "topology", .attrs = topology_attrs};
 

@@ -178,9 +178,12 @@ int pc_timer_create(posix_timer *t) { return PC_CALL(t->clock_id, false, false, 
 // A busy clock asks the timer layer to retry (1).
 int retry_when_busy(int err) { return err == -EBUSY ? 1 : err; }
 int pc_timer_settime(posix_timer *t, int flags, itimerspec64 *new_setting, itimerspec64 *old_setting) {
-  return retry_when_busy(PC_CALL(t->clock_id, true, false, timer_settime, t, flags, new_setting, old_setting));
+  return retry_when_busy(
+      PC_CALL(t->clock_id, true, false, timer_settime, t, flags, new_setting, old_setting));
 }
-int pc_timer_delete(posix_timer *t) { return retry_when_busy(PC_CALL(t->clock_id, true, false, timer_delete, t)); }
+int pc_timer_delete(posix_timer *t) {
+  return retry_when_busy(PC_CALL(t->clock_id, true, false, timer_delete, t));
+}
 #undef PC_CALL
 
 void pc_timer_gettime(posix_timer *t, itimerspec64 *cur) {

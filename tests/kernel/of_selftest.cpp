@@ -913,8 +913,10 @@ SELFTEST(of, boot_tree_blocks_bind_their_drivers) {
   static const struct {
     const char *compatible, *driver;
   } blocks[] = {
-      {"qca,ar9340-gpio", "ath79-gpio"}, {"qca,ar7100-gpio", "ath79-gpio"},
-      {"qca,ar7130-wdt", "ath79-wdt"},   {"qca,ar9330-uart", "ar933x-uart"},
+      {"qca,ar9340-gpio", "ath79-gpio"},
+      {"qca,ar7100-gpio", "ath79-gpio"},
+      {"qca,ar7130-wdt", "ath79-wdt"},
+      {"qca,ar9330-uart", "ar933x-uart"},
   };
   int found = 0;
   for (const auto &b : blocks) {

@@ -63,8 +63,8 @@ TEST(MachineOptions, ValuesReachTheOptions) {
 }
 
 TEST(MachineOptions, RamInWholeMegabytes) {
-  for (auto [size, bytes] : {std::pair{"48M", 48u << 20}, std::pair{"3", 3u << 20}, std::pair{"255M", 255u << 20},
-                             std::pair{"256M", 256u << 20}}) {
+  for (auto [size, bytes] : {std::pair{"48M", 48u << 20}, std::pair{"3", 3u << 20},
+                             std::pair{"255M", 255u << 20}, std::pair{"256M", 256u << 20}}) {
     MachineOptions o;
     EXPECT_EQ(parse({"-kernel", "k", "-m", size}, o), 0) << size;
     EXPECT_EQ(o.ram_size, bytes) << size;

@@ -408,18 +408,21 @@ void close_events() {
       unsigned mask;
       const char *name;
     } want[] = {
-        {false, IN_OPEN, "w0"},  {false, IN_CLOSE_NOWRITE, "w0"}, {false, IN_OPEN | IN_ISDIR, ""},
-        {false, IN_CLOSE_NOWRITE | IN_ISDIR, ""}, {false, IN_OPEN, "w1"}, {true, IN_OPEN, ""},
-        {false, IN_CLOSE_WRITE, "w1"}, {true, IN_CLOSE_WRITE, ""},
+        {false, IN_OPEN, "w0"},          {false, IN_CLOSE_NOWRITE, "w0"},
+        {false, IN_OPEN | IN_ISDIR, ""}, {false, IN_CLOSE_NOWRITE | IN_ISDIR, ""},
+        {false, IN_OPEN, "w1"},          {true, IN_OPEN, ""},
+        {false, IN_CLOSE_WRITE, "w1"},   {true, IN_CLOSE_WRITE, ""},
     };
     constexpr int WANT = sizeof want / sizeof want[0];
     bool ok = n == WANT;
     for (int i = 0; ok && i < WANT; i++)
-      ok = evs[i].wd == (want[i].on_file ? wf : wd) && evs[i].mask == want[i].mask && !strcmp(evs[i].name, want[i].name);
+      ok = evs[i].wd == (want[i].on_file ? wf : wd) && evs[i].mask == want[i].mask &&
+           !strcmp(evs[i].name, want[i].name);
     snprintf(what, sizeof what, "%s: open, close-nowrite and close-write, directory first", dir);
     check(ok, what);
     if (!ok)
-      for (int i = 0; i < n; i++) tap_diag("  wd %d mask %#x name \"%s\"", evs[i].wd, evs[i].mask, evs[i].name);
+      for (int i = 0; i < n; i++)
+        tap_diag("  wd %d mask %#x name \"%s\"", evs[i].wd, evs[i].mask, evs[i].name);
     for (int i = 0; i < 5; i++) {
       snprintf(path, sizeof path, "%s/w%d", dir, i);
       sys_unlink(path);

@@ -15,9 +15,21 @@
 namespace {
 
 enum : long {
-  NR_mlock = 4154, NR_munlock = 4155, NR_mlockall = 4156, NR_munlockall = 4157, NR_mlock2 = 4359,
-  NR_setxattr = 4224, NR_getxattr = 4227, NR_listxattr = 4230, NR_removexattr = 4233, NR_splice = 4304,
-  NR_pipe2 = 4328, NR_memfd_create = 4354, NR_ipc = 4117, NR_setuid_ = 4023, NR_getrusage = 4077,
+  NR_mlock = 4154,
+  NR_munlock = 4155,
+  NR_mlockall = 4156,
+  NR_munlockall = 4157,
+  NR_mlock2 = 4359,
+  NR_setxattr = 4224,
+  NR_getxattr = 4227,
+  NR_listxattr = 4230,
+  NR_removexattr = 4233,
+  NR_splice = 4304,
+  NR_pipe2 = 4328,
+  NR_memfd_create = 4354,
+  NR_ipc = 4117,
+  NR_setuid_ = 4023,
+  NR_getrusage = 4077,
 };
 enum : long {
   EPERM = 1, EEXIST = 17, EINVAL = 22, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
@@ -323,7 +335,6 @@ void forced_removal() {
   ipc(24, id, IPC_RMID, 0, nullptr);
 }
 
-
 // The largest resident set: the process's own from its address space's
 // high-water mark, and a child's (one that never executed anything) in
 // wait4 and in the children's usage.
@@ -349,7 +360,8 @@ void resident_set_peak() {
   vu_syscall(NR_getrusage, -1 /* RUSAGE_CHILDREN */, (long)children);
   check(status == 0 && child[4] >= 1024 && children[4] >= 1024,
         "a child's 1 MiB shows in wait4's and the children's ru_maxrss");
-  if (child[4] < 1024 || children[4] < 1024) tap_diag("  wait4 %ld KiB, children %ld KiB", child[4], children[4]);
+  if (child[4] < 1024 || children[4] < 1024)
+    tap_diag("  wait4 %ld KiB, children %ld KiB", child[4], children[4]);
 }
 }  // namespace
 

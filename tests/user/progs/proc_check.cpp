@@ -18,8 +18,16 @@ enum : long {
   EINVAL = 22, ENFILE = 23, ENOSPC = 28, ENOSYS = 89
 };
 enum : long {
-  NR_setuid = 4023, NR_fcntl = 4055, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205,
-  NR_epoll_ctl = 4249, NR_epoll_create1 = 4326, NR_pipe2 = 4328, NR_ipc = 4117, NR_memfd_create = 4354
+  NR_setuid = 4023,
+  NR_fcntl = 4055,
+  NR_sysctl = 4153,
+  NR_capget = 4204,
+  NR_capset = 4205,
+  NR_epoll_ctl = 4249,
+  NR_epoll_create1 = 4326,
+  NR_pipe2 = 4328,
+  NR_ipc = 4117,
+  NR_memfd_create = 4354
 };
 
 int failures, first_failure, check_no;
@@ -291,9 +299,12 @@ void system_files(const char *cmdline) {
             strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
         "/proc/cpuinfo");
   // The SoC is the system type; the board's name follows as the machine.
-  check(strncmp(buf, "system type\t\t: Atheros AR9344 rev 2\nmachine\t\t\t: Generic AR71XX/AR724X/AR913X based board\n",
-                89) == 0,
-        "/proc/cpuinfo: the SoC as system type, then the machine");
+  check(
+      strncmp(
+          buf,
+          "system type\t\t: Atheros AR9344 rev 2\nmachine\t\t\t: Generic AR71XX/AR724X/AR913X based board\n",
+          89) == 0,
+      "/proc/cpuinfo: the SoC as system type, then the machine");
   n = slurp("/proc/vmstat", buf, sizeof(buf));
   check(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
             strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
@@ -622,17 +633,28 @@ void sysctl_rows() {
     const char *path, *text;
   };
   static const refusal refused[] = {
-      {"/proc/sys/kernel/modules_disabled", "0"},          {"/proc/sys/kernel/modules_disabled", "2"},
-      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0"}, {"/proc/sys/vm/panic_on_oom", "3"},
-      {"/proc/sys/vm/swappiness", "101"},                  {"/proc/sys/vm/swappiness", "-1"},
-      {"/proc/sys/vm/dirty_ratio", "101"},                 {"/proc/sys/vm/dirty_background_ratio", "-1"},
-      {"/proc/sys/vm/drop_caches", "0"},                   {"/proc/sys/vm/drop_caches", "5"},
-      {"/proc/sys/vm/page-cluster", "-1"},                 {"/proc/sys/vm/vfs_cache_pressure", "-1"},
-      {"/proc/sys/vm/dirty_expire_centisecs", "-1"},       {"/proc/sys/vm/dirtytime_expire_seconds", "-1"},
-      {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},  {"/proc/sys/vm/block_dump", "-1"},
-      {"/proc/sys/fs/overflowuid", "65536"},               {"/proc/sys/fs/overflowgid", "-1"},
-      {"/proc/sys/fs/pipe-max-size", "4095"},              {"/proc/sys/fs/pipe-max-size", "2000000000"},
-      {"/proc/sys/vm/overcommit_memory", "3"},             {"/proc/sys/vm/overcommit_memory", "-1"},
+      {"/proc/sys/kernel/modules_disabled", "0"},
+      {"/proc/sys/kernel/modules_disabled", "2"},
+      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0"},
+      {"/proc/sys/vm/panic_on_oom", "3"},
+      {"/proc/sys/vm/swappiness", "101"},
+      {"/proc/sys/vm/swappiness", "-1"},
+      {"/proc/sys/vm/dirty_ratio", "101"},
+      {"/proc/sys/vm/dirty_background_ratio", "-1"},
+      {"/proc/sys/vm/drop_caches", "0"},
+      {"/proc/sys/vm/drop_caches", "5"},
+      {"/proc/sys/vm/page-cluster", "-1"},
+      {"/proc/sys/vm/vfs_cache_pressure", "-1"},
+      {"/proc/sys/vm/dirty_expire_centisecs", "-1"},
+      {"/proc/sys/vm/dirtytime_expire_seconds", "-1"},
+      {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},
+      {"/proc/sys/vm/block_dump", "-1"},
+      {"/proc/sys/fs/overflowuid", "65536"},
+      {"/proc/sys/fs/overflowgid", "-1"},
+      {"/proc/sys/fs/pipe-max-size", "4095"},
+      {"/proc/sys/fs/pipe-max-size", "2000000000"},
+      {"/proc/sys/vm/overcommit_memory", "3"},
+      {"/proc/sys/vm/overcommit_memory", "-1"},
   };
   for (const refusal &r : refused) {
     slurp(r.path, buf2, sizeof(buf2));
@@ -1095,7 +1117,6 @@ void map_files() {
   check(!lists("/proc/self/map_files", name), "an unmapped range leaves map_files");
   vu_syscall(NR_unlink, (long)"/mapped");
 }
-
 
 // Where a maps line's name starts (after the five fields and the padding),
 // or -1 for a line without a name.

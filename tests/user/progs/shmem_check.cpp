@@ -318,7 +318,6 @@ void sysv_segments() {
         "an unattached segment goes at once");
 }
 
-
 // Renames on a tmpfs with flags: an exchange of two files, of a file and a
 // directory in different parents (the directory's ".." link moves), and a
 // rename that leaves a whiteout behind.
