@@ -362,7 +362,7 @@ long sys_timer_gettime(int id, u32 usetting) {
     warn_missing_op();
     return -EINVAL;
   }
-  itimerspec64 cur;
+  itimerspec64 cur = {};  // a clock that cannot answer reports a disarmed timer
   ops->timer_get(t, &cur);
   posix_timer_unlock(irq);
   return put_itimerspec(&cur, usetting);

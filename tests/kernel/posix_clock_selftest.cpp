@@ -165,6 +165,12 @@ SELFTEST(posix_clock, calls_reach_the_driver_through_the_descriptor) {
   EXPECT_EQ(tclk.timers_deleted, 1);
   EXPECT_TRUE(test_thread_join(&holder, 20));
 
+  // A timer that outlives its clock reads as disarmed.
+  int orphan_id = -1;
+  EXPECT_EQ(sys_timer_create(id, 0, U(&orphan_id)), 0);
+  its[2] = 5;
+  EXPECT_EQ(sys_timer_settime(orphan_id, 0, U(its), 0), 0);
+
   EXPECT_EQ(sys_close((unsigned)plain), 0);
   EXPECT_EQ(sys_close((unsigned)rw), 0);
   fput_flush_delayed();
@@ -179,7 +185,11 @@ SELFTEST(posix_clock, calls_reach_the_driver_through_the_descriptor) {
   EXPECT_EQ(sys_read((unsigned)ro, U(&c), 1), -ENODEV);
   EXPECT_EQ(sys_ioctl((unsigned)ro, 0x1234, 0), -ENODEV);
   EXPECT_EQ(sys_timer_create(id, 0, U(&timer_id)), -ENODEV);
-  EXPECT_EQ(tclk.timers_created, 1);
+  EXPECT_EQ(tclk.timers_created, 2);
+  memset(its, 0xa5, sizeof its);
+  EXPECT_EQ(sys_timer_gettime(orphan_id, U(its)), 0);
+  EXPECT_TRUE(its[0] == 0 && its[1] == 0 && its[2] == 0 && its[3] == 0);
+  EXPECT_EQ(sys_timer_delete(orphan_id), 0);  // the timer goes, clock or not
   file *f = fget((unsigned)ro);
   ASSERT_TRUE(f != nullptr);
   EXPECT_EQ(f->f_op->poll(f, nullptr), (unsigned)POLLERR);
