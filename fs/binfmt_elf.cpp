@@ -39,7 +39,7 @@ constexpr u16 ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
 constexpr u32 EF_MIPS_FP64 = 0x200, EF_MIPS_ABI2 = 0x20, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned long TOP = 0x80000000ul;
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000, MMAP_PAGE_ZERO = 0x0100000;
 constexpr int AUXV_WORDS = 42;
 
 enum : u32 {
@@ -437,6 +437,9 @@ int elf_load_binary(binprm *bprm) {
     }
     if ((me->task_flags & PF_RANDOMIZE) && randomize_va_space > 1)
       mm->start_brk = mm->brk = mips_brk_randomize(mm);
+    // Programs written for systems that kept page 0 mapped ask for it.
+    if (me->personality & MMAP_PAGE_ZERO)
+      (void)vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
     mm->end_code = end_code + bias;
     mm->start_code = start_code + bias;
     mm->start_data = start_data + bias;

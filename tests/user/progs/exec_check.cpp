@@ -308,6 +308,12 @@ int main(int argc, char **argv, char **envp) {
   s2 = exit_code(run("/bin/exec_child", stk, none));
   check(s1 == s2, "fixed stack top without randomisation");
   (void)vu_syscall(4136, old_persona);
+  // MMAP_PAGE_ZERO: the new program finds page 0 mapped; without it, not.
+  char *pz[] = {(char *)"/bin/exec_child", (char *)"page0", nullptr};
+  check(exit_code(run("/bin/exec_child", pz, none)) == 1, "page 0 is not mapped");
+  (void)vu_syscall(4136, 0x0100000);
+  check(exit_code(run("/bin/exec_child", pz, none)) == 0, "MMAP_PAGE_ZERO maps page 0 for the new program");
+  (void)vu_syscall(4136, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
   write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
