@@ -1,7 +1,9 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
 // close-on-exec descriptors, a shared handler table, exec from a process
-// with other threads, queued timer signals and the old address space), then
+// with other threads, queued timer signals, the old address space, page 0
+// on request, text shared by running copies that cannot be opened for
+// writing), then
 // powers the board off when everything passed, or exits with the number of
 // failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
