@@ -92,7 +92,7 @@ target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/veska.lds)
 set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-size=4096
-  -z noexecstack --no-undefined-version --build-id=none)
+  -z noexecstack --no-undefined-version --build-id=sha1)
 
 # Every image also takes what it calls of the third-party libraries.
 set(KERNEL_LIBS veska_libfdt)

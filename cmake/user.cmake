@@ -88,7 +88,7 @@ user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin
 # The project's initramfs for `make run`: /init checks program execution
 # with the programs beside it, then powers the board off.
 user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
-  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello
+  PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello /bin/text_hold=text_hold
   /bin/interp_main=interp_main /lib/ld_check=ld_check)
 # The benchmarks' /init: exec_hello and boot_to_init.
 user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)

@@ -7,10 +7,17 @@
 namespace emu {
 
 void Bus::set_ram(uint32_t size) {
-  if (size == 0 || (size & (size - 1)) != 0 || size > kRamWindow)
-    throw std::invalid_argument("RAM size must be a power of two of at most 256 MiB");
+  bool pow2 = size != 0 && (size & (size - 1)) == 0;
+  if (size == 0 || size > kRamWindow || (!pow2 && size % (1u << 20) != 0))
+    throw std::invalid_argument("RAM size must be a power of two or whole MiB, at most 256 MiB");
   ram_.assign(size, 0);
   ram_size_ = size;
+  // The memory controller decodes the address bits of the next power of two:
+  // RAM repeats at that period, and what lies between the RAM's end and the
+  // period is no memory at all.
+  uint32_t period = 1;
+  while (period < size) period <<= 1;
+  ram_mask_ = period - 1;
 }
 
 void Bus::map(uint32_t base, uint32_t size, MmioDevice *dev) {

@@ -35,17 +35,20 @@ class Bus {
                                           uint32_t value, const char *what)>;
   void set_unmodelled_handler(UnmodelledFn fn) { on_unmodelled_ = std::move(fn); }
 
-  void set_ram(uint32_t size);  // size: a power of two, at most kRamWindow
+  // size: a power of two, or whole MiB; at most kRamWindow.
+  void set_ram(uint32_t size);
   uint8_t *ram() { return ram_.data(); }
   uint32_t ram_size() const { return ram_size_; }
-  uint32_t ram_mask() const { return ram_size_ - 1; }
+  // The decoded address bits: RAM repeats every ram_mask() + 1 bytes.
+  uint32_t ram_mask() const { return ram_mask_; }
 
   // Registers a device block; blocks must not overlap.
   void map(uint32_t base, uint32_t size, MmioDevice *dev);
 
   // Host pointer for a RAM access, or nullptr when paddr is not RAM.
   uint8_t *ram_ptr(uint32_t paddr) {
-    return paddr < kRamWindow ? ram_.data() + (paddr & (ram_size_ - 1)) : nullptr;
+    return paddr < kRamWindow && (paddr & ram_mask_) < ram_size_ ? ram_.data() + (paddr & ram_mask_)
+                                                                 : nullptr;
   }
 
   // Device (or unbacked) access. A bus_error means nothing answers at that
@@ -65,7 +68,7 @@ class Bus {
   };
   UnmodelledFn on_unmodelled_;
   std::vector<uint8_t> ram_;
-  uint32_t ram_size_ = 0;
+  uint32_t ram_size_ = 0, ram_mask_ = 0;
   std::vector<Region> regions_;
 };
 

@@ -44,7 +44,7 @@ void Cpu::Impl::sync_ram() {
   // Decoded code and the translation caches work on whole pages: RAM smaller
   // than one page is not supported (accesses then go to the bus).
   ram_size = bus.ram_size() >= 4096 ? bus.ram_size() : 0;
-  ram_mask = ram_size ? ram_size - 1 : 0;
+  ram_mask = ram_size ? bus.ram_mask() : 0;
   code.clear();
   code.resize(ram_size / 4096);
   flush_xlat();

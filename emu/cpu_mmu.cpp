@@ -15,7 +15,11 @@ namespace {
 // data (a freed code page reused, or data sharing a page with code).
 constexpr uint32_t kCodeStoreLimit = 256;
 
-inline bool in_ram(uint32_t pa, uint32_t ram_size) { return ram_size != 0 && pa < Bus::kRamWindow; }
+// RAM answers inside the window unless the address falls in the gap
+// between the RAM's end and its repeat period.
+inline bool in_ram(uint32_t pa, uint32_t ram_size, uint32_t ram_mask) {
+  return ram_size != 0 && pa < Bus::kRamWindow && (pa & ram_mask) < ram_size;
+}
 
 }  // namespace
 
@@ -129,7 +133,7 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad)
   uint32_t pa;
   if (!translate(va, Acc::load, pa, bad)) return false;
   last_load_pa = pa;
-  if (in_ram(pa, ram_size)) {
+  if (in_ram(pa, ram_size, ram_mask)) {
     const uint8_t *p = ram + (pa & ram_mask);
     if (size == 4)
       v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -179,7 +183,7 @@ CodePage *Cpu::Impl::ram_store_prepare(uint32_t off, unsigned n) {
 bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad) {
   uint32_t pa;
   if (!store_translate(va, bad, pa)) return false;
-  if (in_ram(pa, ram_size)) {
+  if (in_ram(pa, ram_size, ram_mask)) {
     const uint32_t off = pa & ram_mask;
     CodePage *cp = ram_store_prepare(off, size);
     uint8_t *p = ram + off;
@@ -213,7 +217,7 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad)
 bool Cpu::Impl::store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint32_t bad) {
   uint32_t pa;
   if (!store_translate(va, bad, pa)) return false;
-  if (in_ram(pa, ram_size)) {
+  if (in_ram(pa, ram_size, ram_mask)) {
     const uint32_t off = pa & ram_mask;
     ram_store_prepare(off, n);
     std::memcpy(ram + off, bytes, n);
@@ -270,7 +274,7 @@ void Cpu::Impl::invalidate_ram(uint32_t off, uint32_t len) {
   while (len) {
     const uint32_t page = off >> 12, in = off & 0xfff;
     const uint32_t chunk = std::min<uint32_t>(len, 4096 - in);
-    CodePage *cp = code[page].get();
+    CodePage *cp = page < code.size() ? code[page].get() : nullptr;
     if (cp && cp->decoded) {
       if (chunk == 4096) {
         reset_code_page(*cp);
@@ -291,7 +295,7 @@ void Cpu::Impl::invalidate_ram(uint32_t off, uint32_t len) {
 Cpu::Impl::CodePage *Cpu::Impl::fetch_slow(uint32_t va) {
   uint32_t pa;
   if (!translate(va, Acc::fetch, pa, va)) return nullptr;
-  if (in_ram(pa, ram_size)) {
+  if (in_ram(pa, ram_size, ram_mask)) {
     CodePage *cp = code_page((pa & ram_mask) >> 12);
     FetchEntry &e = fc[(va >> 12) & kXlatMask];
     e.tag = (va >> 12) | asid_key;

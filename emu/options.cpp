@@ -19,7 +19,8 @@ const char kUsage[] =
     "\n"
     "Board:\n"
     "  -M NAME            machine (SoC), default ar9344; -M help lists them\n"
-    "  -m SIZE            RAM size, a power of two (suffix K, M or G; default unit M)\n"
+    "  -m SIZE            RAM size: whole MiB up to 256M, or a power of two from 64K (suffix K, M or G;\n"
+    "                     default unit M)\n"
     "  -soc-rev ID        value of the SoC revision register\n"
     "  -cpu 24Kc|74Kc     processor core\n"
     "  -cpu-prid V        CP0 PRId\n"
@@ -194,8 +195,9 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     } else if (opt == "-m") {
       uint64_t size;
       if (!parse_size(v, size)) return fail("bad RAM size '%s'", v);
-      if (size < (64u << 10) || size > (256u << 20) || (size & (size - 1)))
-        return fail("RAM size %s must be a power of two from 64K to 256M", v);
+      bool pow2 = (size & (size - 1)) == 0;
+      if (size < (64u << 10) || size > (256u << 20) || (!pow2 && size % (1u << 20)))
+        return fail("RAM size %s must be whole MiB up to 256M, or a power of two from 64K", v);
       o.ram_size = static_cast<uint32_t>(size);
       // Allowed, to see how the kernel copes, but no board of these SoCs has
       // so little: a boot that fails there says nothing about real boards.

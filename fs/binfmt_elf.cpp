@@ -2,9 +2,10 @@
 // position-independent), with the initial stack of arguments, environment
 // and auxiliary vector.
 //
-// Segments are placed as anonymous memory and filled from the file: the
-// file systems of this kernel map no file pages, so a segment is read, not
-// mapped. Its pages then get the segment's own protection.
+// Segments are mapped from the file, private and denying writes, so every
+// process running one program shares its text pages through the page cache
+// and the program cannot be rewritten under them; only pages a process
+// writes (data, the cleared tail before the bss) become its own copies.
 #include <veska/binfmts.h>
 #include <veska/capability.h>
 #include <veska/coredump.h>
@@ -38,7 +39,7 @@ constexpr u16 ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
 constexpr u32 EF_MIPS_FP64 = 0x200, EF_MIPS_ABI2 = 0x20, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned long TOP = 0x80000000ul;
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000, MMAP_PAGE_ZERO = 0x0100000;
 constexpr int AUXV_WORDS = 42;
 
 enum : u32 {
@@ -90,22 +91,20 @@ unsigned long elf_total_mapping_size(const elf32_phdr *t, int n) {
   return t[last].p_vaddr + t[last].p_memsz - page_start(t[first].p_vaddr);
 }
 
-// Places one segment's file data at `addr` (page aligned down): anonymous
-// pages filled from the file, then given the segment's protection.
+// Maps one segment's file data at `addr` (page aligned down). With a total
+// size the whole image span is mapped first and all but the segment given
+// back, so that a free or randomised placement reserves room for the rest.
 unsigned long elf_map_segment(file *f, unsigned long addr, const elf32_phdr *ph, unsigned long prot,
                               unsigned long type, unsigned long total) {
   unsigned long off = ph->p_vaddr & ~PAGE_MASK;
   unsigned long size = page_align(ph->p_filesz + off);
+  unsigned long pos = ph->p_offset - off;
   addr = page_start(addr);
   if (!size) return addr;
-  unsigned long span = total ? page_align(total) : size;
-  unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS | ((type & MAP_FIXED) ? MAP_FIXED : 0);
-  unsigned long at = vm_mmap(nullptr, addr, span, PROT_READ | PROT_WRITE | PROT_EXEC, flags, 0);
-  if (user_error(at)) return at;
-  long got = read_code(f, at + off, ph->p_offset, ph->p_filesz);
-  if (got != (long)ph->p_filesz) return got < 0 ? (unsigned long)got : (unsigned long)-EIO;
-  if (total && span > size) (void)vm_munmap(at + size, span - size);
-  (void)sys_mprotect(at, size, prot);
+  if (!total) return vm_mmap(f, addr, size, prot, type, pos);
+  total = page_align(total);
+  unsigned long at = vm_mmap(f, addr, total, prot, type, pos);
+  if (!user_error(at) && total > size) (void)vm_munmap(at + size, total - size);
   return at;
 }
 
@@ -253,6 +252,7 @@ int elf_load_binary(binprm *bprm) {
   if (!elf_magic_ok(&hdr)) return -ENOEXEC;
   if (hdr.e_type != ET_EXEC && hdr.e_type != ET_DYN) return -ENOEXEC;
   if (!elf_arch_ok(&hdr)) return -ENOEXEC;
+  if (!bprm->file->f_op->mmap) return -ENOEXEC;
   elf32_phdr *phdrs = elf_read_phdrs(&hdr, bprm->file);
   if (!phdrs) return -ENOEXEC;
 
@@ -437,6 +437,9 @@ int elf_load_binary(binprm *bprm) {
     }
     if ((me->task_flags & PF_RANDOMIZE) && randomize_va_space > 1)
       mm->start_brk = mm->brk = mips_brk_randomize(mm);
+    // Programs written for systems that kept page 0 mapped ask for it.
+    if (me->personality & MMAP_PAGE_ZERO)
+      (void)vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
     mm->end_code = end_code + bias;
     mm->start_code = start_code + bias;
     mm->start_data = start_data + bias;

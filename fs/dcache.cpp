@@ -11,6 +11,7 @@
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
+#include <veska/fsnotify.h>
 #include <veska/err.h>
 #include <veska/file.h>
 #include <veska/fs_struct.h>
@@ -167,8 +168,7 @@ void dentry_unlink_inode(dentry *d) {
   d->d_inode = nullptr;
   hlist_del_init(&d->d_alias);
   dentry_seq_bump(d);
-  // Nothing watches inodes yet, so the own-deletion event has no one to
-  // reach.
+  if (!ino->i_nlink) fsnotify_inoderemove(ino);
   if (d->d_op && d->d_op->d_iput) d->d_op->d_iput(d, ino);
   else iput(ino);
 }
@@ -967,13 +967,13 @@ void dput_last(dentry *d) {
 
 void d_delete(dentry *d) {
   bool isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
-  (void)isdir;  // the deletion event's directory bit, for when watchers exist
   if (d->d_lockref.count == 1) {
     d->d_flags &= ~DCACHE_CANT_MOUNT;
     dentry_unlink_inode(d);
   } else {
     __d_drop(d);
   }
+  fsnotify_nameremove(d, isdir);
 }
 
 namespace {

@@ -517,7 +517,7 @@ int flush_old_exec(binprm *bprm) {
   me->vmacache_seqnum = 0;
   memset(me->vmacache, 0, sizeof me->vmacache);
   if (old) {
-    if (old->hiwater_rss > me->signal->maxrss) me->signal->maxrss = old->hiwater_rss;
+    if (get_mm_hiwater_rss(old) > me->signal->maxrss) me->signal->maxrss = get_mm_hiwater_rss(old);
     mmput(old);
   } else if (active) {
     mmdrop(active);

@@ -5,6 +5,7 @@
 #include <veska/dcache.h>
 #include <veska/eventpoll.h>
 #include <veska/file.h>
+#include <veska/fsnotify.h>
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/mm.h>
@@ -50,7 +51,7 @@ void fput_final(file *f) {
   mnt *m = f->f_path.mnt;
   inode *ino = f->f_inode;
 
-  // Change notification keeps nothing on a file yet.
+  if (d && ino) fsnotify_close(f);
   if (!list_empty(&f->f_ep_links)) eventpoll_forget_file(f);
   if (ino && !(f->f_mode & FMODE_PATH)) locks_file_release(f);
   if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync) f->f_op->fasync(-1, f, 0);

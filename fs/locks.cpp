@@ -547,10 +547,15 @@ bool lease_any_conflict(file_lock_ctx *ctx, file_lock *breaker) {
 
 int lease_open_conflict(file *f, long type) {
   if (type == F_RDLCK) return __atomic_load_n(&file_inode(f)->i_writecount, __ATOMIC_RELAXED) > 0 ? -EAGAIN : 0;
-  if (type == F_WRLCK)
-    return (f->f_path.dentry->d_lockref.count > 1 || __atomic_load_n(&file_inode(f)->i_count, __ATOMIC_RELAXED) > 1)
+  if (type == F_WRLCK) {
+    // Other users are other holders of the dentry; the pin of a name on an
+    // in-memory tree is not one.
+    dentry *d = f->f_path.dentry;
+    int pin = (d->d_sb->s_iflags & SB_I_PINNED_DENTRIES) && !d_unhashed(d) ? 1 : 0;
+    return (d->d_lockref.count > 1 + pin || __atomic_load_n(&file_inode(f)->i_count, __ATOMIC_RELAXED) > 1)
                ? -EAGAIN
                : 0;
+  }
   return 0;
 }
 

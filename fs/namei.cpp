@@ -1140,7 +1140,7 @@ void done_path_create(path *parent, dentry *d) {
 }
 
 dentry *lookup_one_len(const char *name, dentry *base, int len) {
-  WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
+  WARN_ON_ONCE_AT(!mutex_is_locked(&base->d_inode->i_mutex), "fs/namei", 1143);
   if (len <= 0) return (dentry *)ERR_PTR(-EACCES);
   if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))) return (dentry *)ERR_PTR(-EACCES);
   u32 hash = 0;

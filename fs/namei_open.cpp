@@ -100,7 +100,7 @@ int open_lookup_or_create(walk_context *ctx, file *f, path *out, const open_inte
       return err;
     }
     if (IS_ERR(f->f_path.dentry)) {
-      WARN(1, "fs/namei: atomic open left its dentry unset\n");
+      WARN_AT(1, "fs/namei", 103, "atomic open left its dentry unset\n");
       dput(d);
       return -EIO;
     }
@@ -277,7 +277,7 @@ opened:
   if (error) fput(f);
 out:
   if (error > 0) {
-    WARN(1, "fs/namei: open walk ended with %d\n", error);
+    WARN_AT(1, "fs/namei", 280, "open walk ended with %d\n", error);
     error = -EINVAL;
   }
   if (got_write) mnt_drop_write(ctx->path.mnt);

@@ -126,9 +126,8 @@ int vfs_unlink(inode *dir, dentry *d, inode **delegated) {
   }
   mutex_unlock(&target->i_mutex);
   if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
-    fsnotify_nameremove(d, false);
-    if (!target->i_nlink) fsnotify_inoderemove(target);
-    else fsnotify(target, FSN_ATTRIB, target, FSN_EVENT_INODE, nullptr, 0);
+    // The link count changed; the deletion events come from d_delete.
+    fsnotify(target, FSN_ATTRIB, target, FSN_EVENT_INODE, nullptr, 0);
     d_delete(d);
   }
   return error;
@@ -152,10 +151,6 @@ int vfs_rmdir(inode *dir, dentry *d) {
     }
   }
   mutex_unlock(&victim->i_mutex);
-  if (!error) {
-    fsnotify_nameremove(d, true);
-    fsnotify_inoderemove(victim);
-  }
   dput(d);
   if (!error) d_delete(d);
   return error;

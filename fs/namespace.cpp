@@ -16,6 +16,7 @@
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
+#include <veska/root_dev.h>
 #include <veska/namei.h>
 #include <veska/cred.h>
 #include <veska/nsproxy.h>
@@ -36,8 +37,6 @@
 DEFINE_SEQLOCK(mount_seq_lock);
 rwsem mount_tree_sem = {0, LIST_HEAD_INIT(mount_tree_sem.waiter_list)};
 u64 mount_event;
-
-int rootfs_register();
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/fsnotify.h>
 #include <veska/fs_struct.h>
 #include <veska/mount.h>
 #include <veska/open.h>
@@ -79,6 +80,7 @@ long open_by_name_at(int dfd, u32 uname, unsigned flags, umode_t mode) {
       put_unused_fd((unsigned)fd);
       fd = (int)PTR_ERR(f);
     } else {
+      fsnotify_open(f);
       fd_install((unsigned)fd, f);
     }
   }

@@ -10,6 +10,10 @@
 #include <veska/init.h>
 #include <veska/kstrtox.h>
 #include <veska/mount.h>
+#include <veska/dcache.h>
+#include <veska/err.h>
+#include <veska/shmem_fs.h>
+#include <veska/ramfs.h>
 #include <veska/mm.h>
 #include <veska/namei.h>
 #include <veska/namei_ops.h>
@@ -35,6 +39,59 @@ int initrd_mount_enabled __initdata = 1;
 int ramdisk_load_mode __initdata;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The initial root, "rootfs": an anonymous in-memory instance, mounted
+// once. tmpfs backs it when no real root is named, or when tmpfs is among
+// the listed root types, so that a root that stays in memory gets tmpfs's
+// limits and swap; otherwise ramfs does.
+
+bool rootfs_backing_tmpfs;
+
+bool rootfs_tmpfs_wanted(const char *root_name, const char *types) {
+  return !root_name[0] && (!types || strstr(types, "tmpfs"));
+}
+
+namespace {
+
+dentry *rootfs_mount(file_system_type *type, int flags, const char *, void *data) {
+  static unsigned long once;
+  if (__atomic_fetch_or(&once, 1ul, __ATOMIC_ACQ_REL) & 1) return (dentry *)ERR_PTR(-ENODEV);
+  super_block *s = sget(type, nullptr, set_anon_super, flags, nullptr);
+  if (IS_ERR(s)) return (dentry *)s;
+  int silent = (flags & MS_SILENT) ? 1 : 0;
+  int err = rootfs_backing_tmpfs ? shmem_fill_super(s, data, silent) : ramfs_sb_fill(s, data, silent);
+  if (err) {
+    deactivate_locked_super(s);
+    return (dentry *)ERR_PTR(err);
+  }
+  s->s_flags |= SBF_ACTIVE;
+  return dget(s->s_root);
+}
+
+file_system_type rootfs_fs_type = {
+    .name = "rootfs",
+    .fs_flags = 0,
+    .mount = rootfs_mount,
+    .kill_sb = kill_litter_super,
+    .owner = nullptr,
+    .next = nullptr,
+    .fs_supers = {nullptr},
+};
+
+}  // namespace
+
+int __init rootfs_register() {
+  int err = register_filesystem(&rootfs_fs_type);
+  if (err) return err;
+  if (rootfs_tmpfs_wanted(root_name_option, root_fs_type_list)) {
+    // A board too small for tmpfs still boots, on ramfs.
+    rootfs_backing_tmpfs = shmem_fs_init() == 0;
+  }
+  err = rootfs_backing_tmpfs ? 0 : ramfs_register_once();
+  if (err) (void)unregister_filesystem(&rootfs_fs_type);
+  return err;
+}
 
 int __init root_dev_setup(char *value) {
   strlcpy(root_name_option, value, sizeof root_name_option);

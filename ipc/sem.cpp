@@ -720,7 +720,7 @@ long semget(s32 key, int nsems, int semflg) {
   return ipc_get(ns, sem_ids(ns), &sem_ops, &params);
 }
 
-long sys_semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout) {
+long semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout) {
   if (!timeout) return do_semtimedop(semid, tsops, nsops, nullptr);
   s32 raw[2];
   if (copy_from_user(raw, timeout, sizeof raw)) return -EFAULT;
@@ -728,9 +728,9 @@ long sys_semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout) {
   return do_semtimedop(semid, tsops, nsops, &ts);
 }
 
-long sys_semop(int semid, u32 tsops, unsigned nsops) { return do_semtimedop(semid, tsops, nsops, nullptr); }
+long semop(int semid, u32 tsops, unsigned nsops) { return do_semtimedop(semid, tsops, nsops, nullptr); }
 
-long sys_semctl(int semid, int semnum, int cmd, unsigned long arg) {
+long semctl(int semid, int semnum, int cmd, unsigned long arg) {
   if (semid < 0) return -EINVAL;
   ipc_space *ns = &init_ipc_space;
   int version = ipc_cmd_version(&cmd);

@@ -12,20 +12,20 @@ enum : unsigned {
 };
 }  // namespace
 
-long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth) {
+long ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth) {
   unsigned version = call >> 16;
   switch (call & 0xffff) {
     case SEMOP:
-      return sys_semtimedop(first, ptr, (unsigned)second, 0);
+      return semtimedop(first, ptr, (unsigned)second, 0);
     case SEMTIMEDOP:
-      return sys_semtimedop(first, ptr, (unsigned)second, (u32)fifth);
+      return semtimedop(first, ptr, (unsigned)second, (u32)fifth);
     case SEMGET:
       return semget(first, (int)second, (int)third);
     case SEMCTL: {
       if (!ptr) return -EINVAL;
       u32 arg;
       if (get_user_u32(arg, ptr)) return -EFAULT;
-      return sys_semctl(first, (int)second, (int)third, arg);
+      return semctl(first, (int)second, (int)third, arg);
     }
     case MSGSND:
       return msgsnd(first, ptr, second, (int)third);

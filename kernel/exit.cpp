@@ -387,6 +387,10 @@ __noreturn void do_exit(long code) {
     hrtimer_cancel(&tsk->signal->real_timer);
     posix_timers_delete_all(tsk->signal);
     posix_cpu_timers_group_exit(tsk);
+    if (tsk->mm) {
+      unsigned long hiwater = get_mm_hiwater_rss(tsk->mm);
+      if (hiwater > tsk->signal->maxrss) tsk->signal->maxrss = hiwater;
+    }
   }
   tsk->exit_code = (int)code;
   mm_release_task(tsk, tsk->mm);

@@ -1,6 +1,6 @@
 // /sys/kernel: the directory other parts hang their own directories from
 // (debug and security file systems, memory management, module parameters)
-// and a few attributes of the kernel core.
+// and a few attributes of the kernel core, with the image's notes.
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/kobject.h>
@@ -11,6 +11,8 @@
 #include <veska/sysfs.h>
 
 kobject *kernel_kobj;
+
+extern "C" const char __start_notes[], __stop_notes[];
 
 namespace {
 
@@ -46,6 +48,24 @@ attribute *kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &ueven
                              &rcu_expedited_attr.attr, nullptr};
 const attribute_group kernel_attr_group = {nullptr, nullptr, nullptr, kernel_attrs, nullptr};
 
+// The image's note area: the linker's build-id note (a 20-byte SHA-1 under
+// the owner "GNU"), placed by the linker script.
+constexpr s64 NOTES_SIZE = 36;
+ssize_t notes_read(file *, kobject *, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  s64 size = __stop_notes - __start_notes;
+  if (size > NOTES_SIZE) size = NOTES_SIZE;
+  if (off < 0 || off >= size) return 0;
+  if ((s64)count > size - off) count = (size_t)(size - off);
+  memcpy(buf, __start_notes + off, count);
+  return (ssize_t)count;
+}
+constinit const sysfs_bin_attr notes_attr = {.attr = {"notes", 0444},
+                                             .size = NOTES_SIZE,
+                                             .private_ = nullptr,
+                                             .read = notes_read,
+                                             .write = nullptr,
+                                             .mmap = nullptr};
+
 }  // namespace
 
 int __init kernel_kobj_init() {
@@ -53,6 +73,13 @@ int __init kernel_kobj_init() {
   if (!kernel_kobj) return -ENOMEM;
   int err = sysfs_create_group(kernel_kobj, &kernel_attr_group);
   if (err) {
+    kobject_put(kernel_kobj);
+    kernel_kobj = nullptr;
+    return err;
+  }
+  err = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+  if (err) {
+    sysfs_remove_group(kernel_kobj, &kernel_attr_group);
     kobject_put(kernel_kobj);
     kernel_kobj = nullptr;
     return err;

@@ -227,14 +227,13 @@ int __init module_param_sysfs_init() {
     }
     kernel_add_sysfs_param(modname, kp, name_len);
   }
-  // Each directory's group is made once its parameters are all listed.
-  // The built-in directories announce no "add" events: at this level no
-  // program listens yet, and the events' buffers alone would take more
-  // than the smallest boards have left before their root is mounted.
+  // Each directory's group is made once its parameters are all listed,
+  // then the directory is announced, once, with its parameters in place.
   kobject *k;
   list_for_each_entry(k, &module_kset->list, entry) {
     auto *mk = container_of(k, module_kobject, kobj);
     if (mk->mp && sysfs_create_group(k, &mk->mp->grp)) printk(KERN_WARNING "%s: adding parameters failed\n", k->name);
+    (void)kobject_uevent(k, KOBJ_ADD);
   }
   return 0;
 }

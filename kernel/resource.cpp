@@ -464,6 +464,9 @@ void __release_region(resource *parent, resource_size_t start, resource_size_t n
 int iomem_region_classify(resource_size_t start, size_t size, const char *name) {
   resource_size_t end = start + size - 1;
   int type = 0, other = 0;
+  // Bytes of the range inside matching nodes: a range that runs on from
+  // them into no node at all is only partly of the type.
+  u64 covered = 0;
   resource_lock_guard g;
   for (resource *p = iomem_resource.child; p; p = p->sibling) {
     bool is_type = p->name && strcmp(p->name, name) == 0 && p->flags == (IORESOURCE_MEM | IORESOURCE_BUSY);
@@ -471,8 +474,11 @@ int iomem_region_classify(resource_size_t start, size_t size, const char *name) 
     if (start >= p->start && start <= p->end) count++;
     if (end >= p->start && end <= p->end) count++;
     if (p->start >= start && p->end <= end) count++;
+    if (is_type && p->start <= end && p->end >= start)
+      covered += (u64)min(p->end, end) - (u64)max(p->start, start) + 1;
   }
-  if (other == 0) return type ? REGION_INTERSECTS : REGION_DISJOINT;
+  if (other == 0 && type) return covered >= (u64)size ? REGION_INTERSECTS : REGION_MIXED;
+  if (other == 0) return REGION_DISJOINT;
   return type ? REGION_MIXED : REGION_DISJOINT;
 }
 

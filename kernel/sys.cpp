@@ -15,6 +15,7 @@
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/mm_struct.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
 #include <veska/posix-timers.h>
@@ -583,6 +584,11 @@ void rusage_collect(task_struct *p, int who, rusage_k *r) {
       list_for_each_entry(t, &sig->thread_head, thread_node) thread_usage(t, r);
       if (sig->maxrss > r->maxrss) r->maxrss = sig->maxrss;
     }
+  }
+  // Except for the children alone, the live address space counts too.
+  if (who != RUSAGE_CHILDREN && p->mm) {
+    unsigned long hiwater = get_mm_hiwater_rss(p->mm);
+    if (hiwater > r->maxrss) r->maxrss = hiwater;
   }
 }
 

@@ -632,7 +632,7 @@ sysctl_table kern_table[] = {
     {}};
 
 sysctl_table vm_table[] = {
-    INT_ROW("overcommit_memory", sysctl_overcommit_memory, 0644, proc_dointvec_minmax),
+    MINMAX_ROW("overcommit_memory", sysctl_overcommit_memory, 0644, &zero, &two),
     MINMAX_ROW("panic_on_oom", sysctl_panic_on_oom, 0644, &zero, &two),
     INT_ROW("oom_kill_allocating_task", sysctl_oom_kill_allocating_task, 0644, proc_dointvec),
     INT_ROW("oom_dump_tasks", sysctl_oom_dump_tasks, 0644, proc_dointvec),

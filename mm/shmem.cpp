@@ -13,6 +13,7 @@
 #include <veska/open.h>
 #include <veska/libfs.h>
 #include <veska/mm.h>
+#include <veska/capability.h>
 #include <veska/mmap.h>
 #include <veska/pagemap.h>
 #include <veska/printk.h>
@@ -41,7 +42,7 @@ unsigned long size_pages(const inode *ino) {
 // mount's block limit.
 bool shmem_acct_block(inode *ino) {
   shmem_inode_info *info = SHMEM_I(ino);
-  if ((info->flags & SHMEM_NORESERVE) && vm_commit_check(current->mm, 1, false)) return false;
+  if ((info->flags & SHMEM_NORESERVE) && vm_commit_check(current->mm, 1, cap_vm_admin(1))) return false;
   shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
   if (sbi->max_blocks) {
     if (sbi->used_blocks >= sbi->max_blocks) {
@@ -447,7 +448,7 @@ int shmem_setattr(dentry *d, inode_attr_change *attr) {
         long oldp = (long)((oldsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
         long newp = (long)((newsize + PAGE_SIZE - 1) >> PAGE_SHIFT);
         if (newp > oldp) {
-          if (vm_commit_check(current->mm, newp - oldp, false)) return -ENOMEM;
+          if (vm_commit_check(current->mm, newp - oldp, cap_vm_admin(newp - oldp))) return -ENOMEM;
         } else if (newp < oldp) {
           vm_unacct_memory(oldp - newp);
         }

@@ -1,11 +1,17 @@
-// The "cpu" subsystem, the processor devices and their cache information.
+// The "cpu" subsystem, the processor devices, their topology and their
+// cache information.
 // This processor is single: cpu0 is the only device, always on-line.
 #include "base.h"
 #include <veska/cpu.h>
+#include <veska/bitmap.h>
+#include <veska/cpumask.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/slab.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/sysfs.h>
+#include <mips/page.h>
 
 namespace {
 
@@ -127,8 +133,98 @@ device *cpu_device_create(device *parent, void *drvdata, const attribute_group *
   return dev;
 }
 
-int cpu_dev_init() {
-  // The root files (online, possible, present, kernel_max, offline,
-  // isolated) are this subsystem's groups, made by sysfs.
-  return subsys_system_register(&cpu_subsys, nullptr);
+namespace {
+
+// The root files of /sys/devices/system/cpu: which processors exist and
+// run, in list form.
+ssize_t cpu_mask_list_show(const cpumask *m, char *buf) {
+  return bitmap_print_to_pagebuf(true, buf, m->bits, NR_CPUS);
 }
+ssize_t cpu_online_list_show(device *, device_attribute *, char *buf) {
+  return cpu_mask_list_show(cpu_online_mask, buf);
+}
+ssize_t cpu_possible_list_show(device *, device_attribute *, char *buf) {
+  return cpu_mask_list_show(cpu_possible_mask, buf);
+}
+ssize_t cpu_present_list_show(device *, device_attribute *, char *buf) {
+  return cpu_mask_list_show(cpu_present_mask, buf);
+}
+ssize_t cpu_kernel_max_show(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", NR_CPUS - 1);
+}
+// Possible but not on-line. Every processor that exists is supported
+// here, so no unsupported numbers follow.
+ssize_t cpu_offline_show(device *, device_attribute *, char *buf) {
+  cpumask offline = {{cpu_possible_mask->bits[0] & ~cpu_online_mask->bits[0]}};
+  return cpu_mask_list_show(&offline, buf);
+}
+// No processor is kept from the scheduler.
+ssize_t cpu_isolated_show(device *, device_attribute *, char *buf) {
+  static constinit const cpumask none = {};
+  return cpu_mask_list_show(&none, buf);
+}
+
+constinit device_attribute cpu_root_online_attr = {{"online", 0444}, cpu_online_list_show, nullptr};
+constinit device_attribute cpu_root_possible_attr = {{"possible", 0444}, cpu_possible_list_show, nullptr};
+constinit device_attribute cpu_root_present_attr = {{"present", 0444}, cpu_present_list_show, nullptr};
+constinit device_attribute cpu_root_kernel_max_attr = {{"kernel_max", 0444}, cpu_kernel_max_show, nullptr};
+constinit device_attribute cpu_root_offline_attr = {{"offline", 0444}, cpu_offline_show, nullptr};
+constinit device_attribute cpu_root_isolated_attr = {{"isolated", 0444}, cpu_isolated_show, nullptr};
+attribute *cpu_root_attrs[] = {&cpu_root_online_attr.attr,
+                               &cpu_root_possible_attr.attr,
+                               &cpu_root_present_attr.attr,
+                               &cpu_root_kernel_max_attr.attr,
+                               &cpu_root_offline_attr.attr,
+                               &cpu_root_isolated_attr.attr,
+                               nullptr};
+constinit const attribute_group cpu_root_attr_group = {.attrs = cpu_root_attrs};
+const attribute_group *cpu_root_attr_groups[] = {&cpu_root_attr_group, nullptr};
+
+// cpuN/topology: one processor, alone in its core and package.
+ssize_t topology_physical_package_id_show(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", -1);
+}
+ssize_t topology_core_id_show(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", 0);
+}
+ssize_t topology_own_mask_show(device *dev, device_attribute *, char *buf) {
+  return bitmap_print_to_pagebuf(false, buf, cpumask_of(dev->id)->bits, NR_CPUS);
+}
+ssize_t topology_own_list_show(device *dev, device_attribute *, char *buf) {
+  return bitmap_print_to_pagebuf(true, buf, cpumask_of(dev->id)->bits, NR_CPUS);
+}
+
+constinit device_attribute topology_physical_package_id_attr = {
+    {"physical_package_id", 0444}, topology_physical_package_id_show, nullptr};
+constinit device_attribute topology_core_id_attr = {{"core_id", 0444}, topology_core_id_show, nullptr};
+constinit device_attribute topology_thread_siblings_attr = {
+    {"thread_siblings", 0444}, topology_own_mask_show, nullptr};
+constinit device_attribute topology_thread_siblings_list_attr = {
+    {"thread_siblings_list", 0444}, topology_own_list_show, nullptr};
+constinit device_attribute topology_core_siblings_attr = {
+    {"core_siblings", 0444}, topology_own_mask_show, nullptr};
+constinit device_attribute topology_core_siblings_list_attr = {
+    {"core_siblings_list", 0444}, topology_own_list_show, nullptr};
+attribute *topology_attrs[] = {&topology_physical_package_id_attr.attr,
+                               &topology_core_id_attr.attr,
+                               &topology_thread_siblings_attr.attr,
+                               &topology_thread_siblings_list_attr.attr,
+                               &topology_core_siblings_attr.attr,
+                               &topology_core_siblings_list_attr.attr,
+                               nullptr};
+constinit const attribute_group topology_attr_group = {.name = "topology", .attrs = topology_attrs};
+
+int topology_sysfs_init() {
+  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    device *dev = get_cpu_device(cpu);
+    if (!cpu_online(cpu) || !dev) continue;
+    int err = sysfs_create_group(&dev->kobj, &topology_attr_group);
+    if (err) return err;
+  }
+  return 0;
+}
+device_initcall(topology_sysfs_init);
+
+}  // namespace
+
+int cpu_dev_init() { return subsys_system_register(&cpu_subsys, cpu_root_attr_groups); }

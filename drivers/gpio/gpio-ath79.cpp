@@ -5,6 +5,7 @@
 #include <veska/errno.h>
 #include <veska/gpio_driver.h>
 #include <veska/init.h>
+#include <veska/of.h>
 #include <veska/of_weak.h>
 #include <veska/platform_data/gpio-ath79.h>
 #include <veska/platform_device.h>
@@ -128,10 +129,16 @@ int ath79_gpio_remove(platform_device *pdev) {
   return 0;
 }
 
+constinit const of_match_entry ath79_gpio_of_match[] = {
+    {.name = "", .type = "", .compatible = "qca,ar7100-gpio", .data = nullptr},
+    {.name = "", .type = "", .compatible = "qca,ar9340-gpio", .data = nullptr},
+    {},
+};
+
 platform_driver ath79_gpio_driver = {
     .probe = ath79_gpio_probe,
     .remove = ath79_gpio_remove,
-    .driver = {.name = "ath79-gpio"},
+    .driver = {.name = "ath79-gpio", .of_match_table = ath79_gpio_of_match},
 };
 
 int __init ath79_gpio_init() { return platform_driver_register(&ath79_gpio_driver); }

@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/init.h>
+#include <veska/of.h>
 #include <veska/miscdevice.h>
 #include <veska/moduleparam.h>
 #include <veska/open.h>
@@ -205,11 +206,16 @@ int ath79_wdt_remove(platform_device *) {
 
 void ath79_wdt_shutdown(platform_device *) { ath79_wdt_disable(); }
 
+constinit const of_match_entry ath79_wdt_of_match[] = {
+    {.name = "", .type = "", .compatible = "qca,ar7130-wdt", .data = nullptr},
+    {},
+};
+
 platform_driver ath79_wdt_driver = {
     .probe = ath79_wdt_probe,
     .remove = ath79_wdt_remove,
     .shutdown = ath79_wdt_shutdown,
-    .driver = {.name = "ath79-wdt"},
+    .driver = {.name = "ath79-wdt", .of_match_table = ath79_wdt_of_match},
 };
 
 int __init ath79_wdt_init() { return platform_driver_register(&ath79_wdt_driver); }

@@ -239,7 +239,6 @@ void devpts_pty_node_remove(inode *pty_inode) {
   dentry *d = d_find_alias(pty_inode);
   if (!d) return;
   drop_nlink(pty_inode);
-  fsnotify_nameremove(d, false);
   d_delete(d);
   dput(d);  // the reference d_find_alias took
   dput(d);  // the creation's pin

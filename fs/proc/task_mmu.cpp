@@ -102,14 +102,14 @@ void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *s
   if ((v->vm_flags & VM_GROWSDOWN) &&
       !(v->vm_prev && v->vm_prev->vm_end == start && (v->vm_prev->vm_flags & VM_GROWSDOWN)))
     start += PAGE_SIZE;
-  size_t pad_col = m->count + 48;
+  // The name column is 48 characters after the line's start.
+  seq_set_pad_width(m, 48);
   seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", start, v->vm_end, (v->vm_flags & VM_READ) ? 'r' : '-',
              (v->vm_flags & VM_WRITE) ? 'w' : '-', (v->vm_flags & VM_EXEC) ? 'x' : '-',
              (v->vm_flags & VM_MAYSHARE) ? 's' : 'p', (unsigned long long)pgoff, (unsigned)(dev >> 20),
              (unsigned)(dev & 0xfffff), ino);
   const char *name = nullptr;
   if (f) {
-    seq_set_pad_width(m, pad_col);
     seq_pad(m, ' ');
     seq_file_path(m, f, "\n");
   } else {
@@ -120,7 +120,6 @@ void proc_maps_show_vma(seq_file *m, vm_area_struct *v, const proc_maps_state *s
       else if (vma_holds_stack(st, v, thread_rules)) name = "[stack]";
     }
     if (name) {
-      seq_set_pad_width(m, pad_col);
       seq_pad(m, ' ');
       seq_puts(m, name);
     }

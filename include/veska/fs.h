@@ -318,6 +318,9 @@ struct quota_info {
 
 // Internal super-block flags (s_iflags): no program may run from it.
 constexpr unsigned long SB_I_NOEXEC = 0x2;
+// Every name holds one extra reference on its dentry while it exists (the
+// in-memory trees whose directory is the dentry cache).
+constexpr unsigned long SB_I_PINNED_DENTRIES = 0x100;
 
 struct super_block {
   list_head s_list;

@@ -4,6 +4,7 @@
 #include <veska/dcache.h>
 #include <veska/fs.h>
 #include <veska/idr.h>
+#include <veska/mount.h>
 #include <veska/list.h>
 #include <veska/mutex.h>
 #include <veska/spinlock.h>
@@ -168,14 +169,33 @@ static inline void fsnotify_inoderemove(inode *ino) {
   fsnotify(ino, FSN_DELETE_SELF, ino, FSN_EVENT_INODE, nullptr, 0);
   __fsnotify_inode_delete(ino);
 }
+// Nobody listens for this file: no watch on its inode or its mount, and
+// its directory does not watch its children. The common case, taken inline.
+static inline bool fsnotify_file_unwatched(const file *f) {
+  const dentry *d = f->f_path.dentry;
+  return !(d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) && hlist_empty(&d->d_inode->i_fsnotify_marks) &&
+         (!f->f_path.mnt || hlist_empty(&f->f_path.mnt->mnt_fsnotify_marks));
+}
 static inline void fsnotify_file_event(file *f, u32 mask) {
   if (f->f_mode & FMODE_NONOTIFY) return;
+  if (fsnotify_file_unwatched(f)) return;
   inode *ino = f->f_path.dentry->d_inode;
   if (S_ISDIR(ino->i_mode)) mask |= FSN_ISDIR;
   __fsnotify_parent(&f->f_path, nullptr, mask);
   fsnotify(ino, mask, &f->f_path, FSN_EVENT_PATH, nullptr, 0);
 }
 static inline void fsnotify_modify(file *f) { fsnotify_file_event(f, FSN_MODIFY); }
+// Sent also for files opened without notification: watchers see every open.
+static inline void fsnotify_open(file *f) {
+  if (fsnotify_file_unwatched(f)) return;
+  inode *ino = f->f_path.dentry->d_inode;
+  u32 mask = FSN_OPEN | (S_ISDIR(ino->i_mode) ? FSN_ISDIR : 0);
+  __fsnotify_parent(&f->f_path, nullptr, mask);
+  fsnotify(ino, mask, &f->f_path, FSN_EVENT_PATH, nullptr, 0);
+}
+static inline void fsnotify_close(file *f) {
+  fsnotify_file_event(f, (f->f_mode & FMODE_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE);
+}
 static inline void fsnotify_access(file *f) { fsnotify_file_event(f, FSN_ACCESS); }
 void fsnotify_move(inode *old_dir, inode *new_dir, const unsigned char *old_name, const unsigned char *new_name,
                    bool isdir, inode *target, inode *moved);

@@ -139,15 +139,15 @@ extern "C" long msgsnd(int msqid, u32 msgp, size_t msgsz, int msgflg);
 extern "C" long msgrcv(int msqid, u32 msgp, size_t msgsz, long msgtyp, int msgflg);
 extern "C" long msgctl(int msqid, int cmd, u32 buf);
 extern "C" long semget(s32 key, int nsems, int semflg);
-extern "C" long sys_semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout);
-extern "C" long sys_semop(int semid, u32 tsops, unsigned nsops);
-extern "C" long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
+extern "C" long semtimedop(int semid, u32 tsops, unsigned nsops, u32 timeout);
+extern "C" long semop(int semid, u32 tsops, unsigned nsops);
+extern "C" long semctl(int semid, int semnum, int cmd, unsigned long arg);
 extern "C" long shmget(s32 key, size_t size, int shmflg);
 extern "C" long shmat(int shmid, u32 shmaddr, int shmflg);
 extern "C" long shmdt(u32 shmaddr);
 extern "C" long shmctl(int shmid, int cmd, u32 buf);
 long do_shmat(int shmid, u32 shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba);
-extern "C" long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth);
+extern "C" long ipc(unsigned call, int first, unsigned long second, unsigned long third, u32 ptr, long fifth);
 
 // Fork and exit.
 [[nodiscard]] int sem_undo_share(unsigned long clone_flags, task_struct *tsk);

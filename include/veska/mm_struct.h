@@ -145,6 +145,11 @@ static inline void add_mm_counter(mm_struct *mm, int member, long value) { mm->r
 static inline unsigned long get_mm_rss(const mm_struct *mm) {
   return (unsigned long)(mm->rss_stat[MM_FILEPAGES] + mm->rss_stat[MM_ANONPAGES]);
 }
+// The largest resident set so far: the mark is raised only when pages go.
+static inline unsigned long get_mm_hiwater_rss(const mm_struct *mm) {
+  unsigned long rss = get_mm_rss(mm);
+  return rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
+}
 
 // The mapping lock as guards.
 struct [[nodiscard]] mmap_read_guard {

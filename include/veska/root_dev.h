@@ -15,6 +15,14 @@ extern dev_t root_device_number;
 // name clears it, so a boot that cannot succeed does not wait for ever.
 extern int root_wait_flag;
 
+// Registers "rootfs" and its backing file system (called by the VFS
+// start-up); whether tmpfs backs it rather than ramfs.
+int rootfs_register();
+extern bool rootfs_backing_tmpfs;
+// tmpfs backs it when no root is named ("root=" empty) and the root types
+// ("rootfstype=", or none) include tmpfs.
+bool rootfs_tmpfs_wanted(const char *root_name, const char *types);
+
 // Translates a root device name ("/dev/mtdblock2", "1f02", "31:2",
 // "PARTUUID=...") to a device number; 0 when it cannot be resolved.
 dev_t name_to_dev_t(const char *name);

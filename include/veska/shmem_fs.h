@@ -76,4 +76,6 @@ extern file_system_type shmem_fs_type;
 extern mnt *shm_mnt;
 
 int shmem_fs_init();
+// Fills a new tmpfs super block (mount options in data).
+[[nodiscard]] int shmem_fill_super(super_block *sb, void *data, int silent);
 extern "C" long sys_memfd_create(u32 uname, unsigned flags);

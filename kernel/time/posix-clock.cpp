@@ -128,14 +128,15 @@ int get_clock_desc(int id, bool atomic, posix_clock_desc *cd) {
     fput(fp);
     return -EINVAL;
   }
-  // The timer calls run with interrupts off and may not sleep; only
-  // unregistration holds the semaphore against readers, so a clock whose
-  // semaphore cannot be had is as good as gone.
+  // The timer calls run with the timer's lock held and may not sleep: while
+  // an unregistration holds the semaphore they are told to try again
+  // (-EBUSY here), and the timer layer lets go of its lock, yields and
+  // retries, so they answer once the unregistration is through.
   if (!atomic)
     down_read(&pc->rwsem);
   else if (!down_read_trylock(&pc->rwsem)) {
     fput(fp);
-    return -ENODEV;
+    return -EBUSY;
   }
   if (pc->zombie) {
     up_read(&pc->rwsem);
@@ -174,10 +175,15 @@ int pc_clock_settime(int id, const timespec64 *ts) { return PC_CALL(id, false, t
 int pc_clock_gettime(int id, timespec64 *ts) { return PC_CALL(id, false, false, clock_gettime, ts); }
 int pc_clock_adjtime(int id, timex *tx) { return PC_CALL(id, false, true, clock_adjtime, tx); }
 int pc_timer_create(posix_timer *t) { return PC_CALL(t->clock_id, false, false, timer_create, t); }
+// A busy clock asks the timer layer to retry (1).
+int retry_when_busy(int err) { return err == -EBUSY ? 1 : err; }
 int pc_timer_settime(posix_timer *t, int flags, itimerspec64 *new_setting, itimerspec64 *old_setting) {
-  return PC_CALL(t->clock_id, true, false, timer_settime, t, flags, new_setting, old_setting);
+  return retry_when_busy(
+      PC_CALL(t->clock_id, true, false, timer_settime, t, flags, new_setting, old_setting));
 }
-int pc_timer_delete(posix_timer *t) { return PC_CALL(t->clock_id, true, false, timer_delete, t); }
+int pc_timer_delete(posix_timer *t) {
+  return retry_when_busy(PC_CALL(t->clock_id, true, false, timer_delete, t));
+}
 #undef PC_CALL
 
 void pc_timer_gettime(posix_timer *t, itimerspec64 *cur) {

@@ -244,6 +244,7 @@ void posix_timers_delete_all(signal_group *sig) {
       int r = timer_delete_locked(t);
       if (r == 1) {
         arch_local_irq_restore(flags);
+        yield();  // let whoever holds the clock finish
         continue;
       }
       list_del(&t->list);
@@ -345,6 +346,7 @@ long sys_timer_settime(int id, int flags, u32 unew, u32 uold) {
     }
     posix_timer_unlock(irq);
     if (err != 1) break;
+    yield();  // let whoever holds the clock or the timer finish
   }
   if (uold && !err && put_itimerspec(&old, uold)) return -EFAULT;
   return err;
@@ -360,7 +362,7 @@ long sys_timer_gettime(int id, u32 usetting) {
     warn_missing_op();
     return -EINVAL;
   }
-  itimerspec64 cur;
+  itimerspec64 cur = {};  // a clock that cannot answer reports a disarmed timer
   ops->timer_get(t, &cur);
   posix_timer_unlock(irq);
   return put_itimerspec(&cur, usetting);
@@ -382,6 +384,7 @@ long sys_timer_delete(int id) {
     if (!t) return -EINVAL;
     if (timer_delete_locked(t) == 1) {
       posix_timer_unlock(irq);
+      yield();
       continue;
     }
     list_del(&t->list);

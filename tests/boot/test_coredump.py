@@ -96,10 +96,17 @@ class CoreDumps(BootTestCase):
         self.assertEqual(auxv[-8:], b"\0" * 8)
         self.assertEqual(len(auxv) % 8, 0)
         self.assertEqual(len(fpregs), 264)
-        # The one file mapping: count, page size, (start, end, offset), name.
-        count, page, start, end, pgoff = struct.unpack_from(">5I", files, 0)
-        self.assertEqual((count, page, end - start, pgoff), (1, 4096, 8192, 0))
-        self.assertEqual(files[20:], b"/bin/core_helper\0")
+        # The file mappings: count, page size, (start, end, offset) each, then
+        # the names. The program's own segments come from its file; the
+        # program mapped two pages of /bin/core_helper itself.
+        count, page = struct.unpack_from(">2I", files, 0)
+        ranges = [struct.unpack_from(">3I", files, 8 + 12 * i) for i in range(count)]
+        names = files[8 + 12 * count:].split(b"\0")[:count]
+        self.assertEqual(page, 4096)
+        found = dict(zip(names, ranges))
+        self.assertIn(b"/init", found)
+        start, end, pgoff = found[b"/bin/core_helper"]
+        self.assertEqual((end - start, pgoff), (8192, 0))
 
     @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
     def test_gdb_reads_the_core(self):

@@ -1,5 +1,6 @@
 """A device tree from the boot loader: a board described by a tree compiled
-with dtc (memory, command line, RAM disk, interrupt controllers), the
+with dtc (memory, command line, RAM disk, interrupt controllers, the SoC's
+GPIO block, watchdog and AR933x UART bound by their drivers), the
 device-tree self-tests over that tree, and blobs that fail the header check,
 which the boot leaves aside."""
 import os
@@ -16,16 +17,19 @@ BOARD_DTS = os.path.join(HERE, "dt", "board.dts")
 REFUSED = "No valid device tree found, continuing without"
 
 
-def compile_board(bootargs="machtype=DTB", misc=None):
+def compile_board(bootargs="machtype=DTB", misc=None, subs=()):
     """The board's tree with the given "bootargs" (and the miscellaneous
-    interrupt controller's compatible), compiled by dtc."""
+    interrupt controller's compatible, and other (old, new) text
+    replacements), compiled by dtc."""
     with open(BOARD_DTS) as f:
         src = f.read()
     src, n = re.subn(r'bootargs = "[^"]*";', 'bootargs = "%s";' % bootargs, src)
     assert n == 1
     if misc:
-        src, n = re.subn(r'"qca,ar7240-misc-intc"', '"%s"' % misc, src)
-        assert n == 1
+        subs = (('"qca,ar7240-misc-intc"', '"%s"' % misc),) + tuple(subs)
+    for old, new in subs:
+        assert old in src, old
+        src = src.replace(old, new)
     d = tempfile.mkdtemp(prefix="veska-dt-")
     dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:
@@ -69,6 +73,23 @@ class DeviceTreeBoard(BootTestCase):
         self.assertNotIn(REFUSED, out)
         # The sysfs view renames a node that meets a property of its name.
         self.assertIn('device-tree: Duplicate name in dup, renamed to "x#1"', out)
+
+    def test_soc_blocks_bind_from_the_tree(self):
+        # The GPIO block of the older families, and the watchdog, bound
+        # through their device-tree matches.
+        img = image_with_cmdline("machtype=DTB selftest=of.boot_tree_blocks_bind_their_drivers", SELFTEST_ELF)
+        dtb = compile_board(misc="qca,ar7100-misc-intc", subs=(('"qca,ar9340-gpio"', '"qca,ar7100-gpio"'),))
+        b = boot(image=img, machine="ar7161", extra=["-dtb", dtb])
+        results = {m.group(2): m.group(1) is None
+                   for m in re.finditer(r"^(not )?ok \d+ - (\S+)$", b.out, re.M)}
+        self.assertSelftestsPass(b, results)
+        self.assertIn("of.boot_tree_blocks_bind_their_drivers", results)
+        # An AR933x board's own UART is its console.
+        dtb = compile_board("machtype=DTB", subs=(('"ns16550a"', '"qca,ar9330-uart"'),))
+        b = boot(machine="ar9331", extra=["-dtb", dtb])
+        self.assertIn(b.rc, ENDED, b.err)
+        self.assertIn("console [ttyATH0] enabled", b.out)
+        self.assertIn("ttyATH0 at MMIO 0x18020000 (irq = 11, base_baud = 1562500) is a AR933X UART", b.out)
 
     def test_ram_disk_named_by_the_tree(self):
         # The emulator puts the RAM disk into /chosen; there is no

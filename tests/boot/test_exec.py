@@ -3,7 +3,8 @@ project's initramfs, whose /init checks execve from user space (vectors of
 0, 1 and 1000 strings, the auxiliary vector, scripts, the error cases,
 close-on-exec descriptors, a handler table shared with another process, exec
 from a process with other threads, queued timer signals, the old address
-space) and powers the board off;
+space, eight running copies of a program sharing its text, ETXTBSY) and
+powers the board off;
 rdinit= and init= choosing the first program, and their failures."""
 import os
 import re

@@ -64,7 +64,7 @@ class WarnPlaces(BootTestCase):
         b, r = selftests("warn_places")
         self.assertSelftestsPass(b, r)
         places = re.findall(r"^# place (\S+:\d+)\n(.*?)(?=^# place )", b.out, re.M | re.S)
-        self.assertEqual(len(places), 9, b.out)
+        self.assertEqual(len(places), 10, b.out)
         for place, text in places:
             with self.subTest(place=place):
                 self.assertRegex(text, r"^------------\[ cut here \]------------\n"

@@ -15,6 +15,12 @@ class RootDev(BootTestCase):
         self.assertSelftestsPass(b, r)
         self.assertTrue(r.get("root_dev.options_in_the_table"), b.out)
 
+    def test_rootfs_backing(self):
+        # The built-in default line lists "squashfs,jffs2" last: ramfs.
+        b, r = selftests("root_dev.rootfs_backing_follows_the_options", append=APPEND)
+        self.assertSelftestsPass(b, r)
+        self.assertIn("# rootfs on ramfs", b.lines())
+
     def test_root_names_reach_the_mount(self):
         # Without "/init" in rootfs the root is mounted; no file system type
         # can mount it yet, so each boot ends in the root-mount panic with

@@ -94,6 +94,13 @@ SELFTEST(clk, soc_clocks_and_lookups_carry_the_printed_rates) {
   clk_put(d);
   clk_put(c);
   EXPECT_EQ(ath79_clock_rate_by_name("ref"), ref);
+  // On AR933x the console UART holds its "uart" clock prepared and enabled.
+  if (soc_is_ar933x()) {
+    clk *u = clk_get_sys("ar933x-uart", "uart");
+    ASSERT_TRUE(!IS_ERR(u));
+    EXPECT_TRUE(u->core->prepare_count >= 1 && u->core->enable_count >= 1);
+    clk_put(u);
+  }
 }
 
 SELFTEST(clk, lookup_scores_devices_and_connections) {

@@ -9,6 +9,7 @@
 #include <veska/console.h>
 #include <veska/errno.h>
 #include <veska/generic_phy.h>
+#include <veska/gpio.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/irqdomain.h>
@@ -901,6 +902,37 @@ SELFTEST(of, boot_tree) {
   kernfs_node *fdt = firmware_kobj ? kernfs_find_and_get_ns(firmware_kobj->sd, "fdt", nullptr) : nullptr;
   EXPECT_TRUE(fdt != nullptr);
   if (fdt) kernfs_put(fdt);
+}
+
+// The SoC blocks the test tree describes are bound by their drivers
+// through the device-tree matches.
+SELFTEST(of, boot_tree_blocks_bind_their_drivers) {
+  if (!of_root || !of_find_compatible_node(nullptr, nullptr, "veska,boot-test")) {
+    SELFTEST_SKIP("the boot passed no test tree");
+  }
+  static const struct {
+    const char *compatible, *driver;
+  } blocks[] = {
+      {"qca,ar9340-gpio", "ath79-gpio"},
+      {"qca,ar7100-gpio", "ath79-gpio"},
+      {"qca,ar7130-wdt", "ath79-wdt"},
+      {"qca,ar9330-uart", "ar933x-uart"},
+  };
+  int found = 0;
+  for (const auto &b : blocks) {
+    device_node *np = of_find_compatible_node(nullptr, nullptr, b.compatible);
+    if (!np) continue;
+    found++;
+    platform_device *pdev = of_find_device_by_node(np);
+    EXPECT_TRUE(pdev != nullptr);
+    if (!pdev) continue;
+    EXPECT_TRUE(pdev->dev.driver && !strcmp(pdev->dev.driver->name, b.driver));
+    put_device(&pdev->dev);
+  }
+  // The tree has a GPIO block and a watchdog at least.
+  EXPECT_TRUE(found >= 2);
+  // The GPIO chip has the tree's line count.
+  EXPECT_TRUE(gpio_to_desc(22) != nullptr && gpio_to_desc(23) == nullptr);
 }
 
 namespace {

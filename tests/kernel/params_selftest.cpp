@@ -5,6 +5,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/kobject.h>
 #include <veska/kernel.h>
 #include <veska/module.h>
 #include <veska/moduleparam.h>
@@ -338,6 +339,14 @@ SELFTEST(boot_options, builtin_parameter) {
   EXPECT_EQ(ipv6_disable, 1);
   EXPECT_EQ(count(init_envp), 2);
   ipv6_disable = saved;
+}
+
+// The built-in parameters' directories under /sys/module were announced.
+SELFTEST(params, builtin_directories_sent_their_add_events) {
+  kobject *k = module_kobject_find("kernel");
+  ASSERT_TRUE(k != nullptr);
+  EXPECT_TRUE(k->state_add_uevent_sent);
+  kobject_put(k);
 }
 
 SELFTEST(boot_options, vectors_overflow) {

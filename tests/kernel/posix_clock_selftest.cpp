@@ -11,6 +11,7 @@
 #include <veska/posix-clock.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include "thread_helpers.h"
 #include "um_syscall.h"
 #include "vfs_test.h"
 
@@ -56,6 +57,15 @@ int t_release(posix_clock *pc) {
   return 0;
 }
 void t_free(posix_clock *pc) { of(pc)->freed++; }
+
+// Stands for an unregistration in progress: holds the clock's lock for
+// writing for a few ticks.
+int hold_clock_lock(void *) {
+  down_write(&tclk.pc.rwsem);
+  test_sleep(3);
+  up_write(&tclk.pc.rwsem);
+  return 0;
+}
 
 // Settime and adjtime are left out: the calls must say so.
 void init_test_clock() {
@@ -141,8 +151,25 @@ SELFTEST(posix_clock, calls_reach_the_driver_through_the_descriptor) {
   EXPECT_EQ(sys_timer_gettime(timer_id, U(its)), 0);
   EXPECT_EQ(its[2], 7);
   EXPECT_EQ(its[3], 500);
+  // While the clock's lock is held the timer calls wait, then answer.
+  test_thread holder;
+  ASSERT_TRUE(test_thread_start(&holder, hold_clock_lock, nullptr, "pclock-hold"));
+  test_sleep(1);
+  its[2] = 9;
+  EXPECT_EQ(sys_timer_settime(timer_id, 0, U(its), 0), 0);
+  EXPECT_EQ(tclk.armed.it_value.tv_sec, 9);
+  EXPECT_TRUE(test_thread_join(&holder, 20));
+  ASSERT_TRUE(test_thread_start(&holder, hold_clock_lock, nullptr, "pclock-hold"));
+  test_sleep(1);
   EXPECT_EQ(sys_timer_delete(timer_id), 0);
   EXPECT_EQ(tclk.timers_deleted, 1);
+  EXPECT_TRUE(test_thread_join(&holder, 20));
+
+  // A timer that outlives its clock reads as disarmed.
+  int orphan_id = -1;
+  EXPECT_EQ(sys_timer_create(id, 0, U(&orphan_id)), 0);
+  its[2] = 5;
+  EXPECT_EQ(sys_timer_settime(orphan_id, 0, U(its), 0), 0);
 
   EXPECT_EQ(sys_close((unsigned)plain), 0);
   EXPECT_EQ(sys_close((unsigned)rw), 0);
@@ -158,7 +185,11 @@ SELFTEST(posix_clock, calls_reach_the_driver_through_the_descriptor) {
   EXPECT_EQ(sys_read((unsigned)ro, U(&c), 1), -ENODEV);
   EXPECT_EQ(sys_ioctl((unsigned)ro, 0x1234, 0), -ENODEV);
   EXPECT_EQ(sys_timer_create(id, 0, U(&timer_id)), -ENODEV);
-  EXPECT_EQ(tclk.timers_created, 1);
+  EXPECT_EQ(tclk.timers_created, 2);
+  memset(its, 0xa5, sizeof its);
+  EXPECT_EQ(sys_timer_gettime(orphan_id, U(its)), 0);
+  EXPECT_TRUE(its[0] == 0 && its[1] == 0 && its[2] == 0 && its[3] == 0);
+  EXPECT_EQ(sys_timer_delete(orphan_id), 0);  // the timer goes, clock or not
   file *f = fget((unsigned)ro);
   ASSERT_TRUE(f != nullptr);
   EXPECT_EQ(f->f_op->poll(f, nullptr), (unsigned)POLLERR);

@@ -141,6 +141,11 @@ SELFTEST(resource, classify_against_named_ram) {
   EXPECT_EQ(iomem_region_classify(ram->end - 0xfff, 0x2000, "System RAM"), REGION_MIXED);
   EXPECT_EQ(iomem_region_classify(dev.start, 0x1000, "System RAM"), REGION_DISJOINT);
   EXPECT_EQ(iomem_region_classify(dev.end + 1, 0x1000, "System RAM"), REGION_DISJOINT);
+  EXPECT_EQ(release_resource(&dev), 0);
+  // From RAM into no node at all: only the part inside RAM is RAM.
+  EXPECT_EQ(iomem_region_classify(ram->end - 0xfff, 0x2000, "System RAM"), REGION_MIXED);
+  EXPECT_EQ(iomem_region_classify(ram->end - 0x1fff, 0x2000, "System RAM"), REGION_INTERSECTS);
+  ASSERT_TRUE(request_resource(&iomem_resource, &dev) == 0);
   // The name must match as well as the flags.
   EXPECT_EQ(iomem_region_classify(ram->start + 0x1000, 0x1000, "Other RAM"), REGION_DISJOINT);
   EXPECT_EQ(release_resource(&dev), 0);

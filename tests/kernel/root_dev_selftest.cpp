@@ -1,9 +1,15 @@
 // The root mount's options in the kernel's own option table: the flags
 // take no value (with one the word is not theirs and goes on to the first
-// program), the others keep theirs.
+// program), the others keep theirs; and what backs the initial root.
+#include <veska/fs_struct.h>
 #include <veska/init.h>
+#include <veska/mount.h>
+#include <veska/printk.h>
+#include <veska/ramfs.h>
 #include <veska/root_dev.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
+#include <veska/shmem_fs.h>
 #include <veska/string.h>
 
 SELFTEST(root_dev, options_in_the_table) {
@@ -37,4 +43,26 @@ SELFTEST(root_dev, options_in_the_table) {
     if (strcmp(c.word, "rootwait=1") == 0) EXPECT_EQ(root_wait_flag, 0);
   }
   root_wait_flag = saved_wait;
+}
+
+// The initial root's backing: tmpfs when no root is named and tmpfs is
+// among the listed types (or no list is given), else ramfs; the root this
+// boot has matches the choice.
+SELFTEST(root_dev, rootfs_backing_follows_the_options) {
+  static const struct {
+    const char *root, *types;
+    bool tmpfs;
+  } rows[] = {
+      {"", nullptr, true},
+      {"", "tmpfs", true},
+      {"", "ext2,tmpfs", true},
+      {"", "squashfs,jffs2", false},
+      {"/dev/mtdblock2", nullptr, false},
+      {"1f02", "tmpfs", false},
+  };
+  for (const auto &r : rows) EXPECT_EQ(rootfs_tmpfs_wanted(r.root, r.types), r.tmpfs);
+  super_block *sb = init_task.fs->root.mnt->mnt_sb;
+  printk("# rootfs on %s\n", rootfs_backing_tmpfs ? "tmpfs" : "ramfs");
+  EXPECT_STREQ(sb->s_type->name, "rootfs");
+  EXPECT_EQ(sb->s_magic, rootfs_backing_tmpfs ? (unsigned long)TMPFS_MAGIC : (unsigned long)RAMFS_MAGIC);
 }

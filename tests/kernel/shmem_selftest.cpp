@@ -2,6 +2,12 @@
 // messages, the block limit (short writes, then ENOSPC; preallocation
 // refused at once), the inode limit (creates and links), remount's rules,
 // the root directory's owner and mode, and statfs.
+#include <veska/cred.h>
+#include <veska/capability.h>
+#include <veska/mmap.h>
+#include <veska/util.h>
+#include <veska/sched.h>
+#include <veska/mm_struct.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/exportfs.h>
@@ -263,4 +269,40 @@ SELFTEST(tmpfs, file_handles) {
   // Once the file is gone its handle names nothing.
   EXPECT_EQ(sys_unlink(U(s.p("f"))), 0);
   EXPECT_EQ(ops->fh_to_dentry(sb, fh, 3, FILEID_INO32_GEN), nullptr);
+}
+
+// Under the strict commit policy a tmpfs file's reservation may use the
+// administrator's reserve only for a caller with CAP_SYS_ADMIN, as
+// anonymous memory may.
+SELFTEST(tmpfs, commit_uses_the_admin_reserve_only_for_the_administrator) {
+  int policy = sysctl_overcommit_memory;
+  unsigned long kbytes = sysctl_overcommit_kbytes;
+  constexpr long PAGES = 16;
+  long user_part = current->mm ? (long)min(current->mm->total_vm / 32, sysctl_user_reserve_kbytes >> 2) : 0;
+  long admin = (long)(sysctl_admin_reserve_kbytes >> 2);
+  ASSERT_TRUE(admin >= 2);
+  sysctl_overcommit_memory = 2;
+  // Room for the file only when the reserve counts.
+  sysctl_overcommit_kbytes = (unsigned long)(vm_memory_committed() + PAGES + admin / 2 + user_part) << 2;
+  file *f = shmem_file_setup("commit", PAGES * PAGE_SIZE, 0);
+  EXPECT_TRUE(!IS_ERR(f));
+  if (!IS_ERR(f)) fput(f);
+  task_works_run();
+  fput_flush_delayed();
+  sysctl_overcommit_kbytes = (unsigned long)(vm_memory_committed() + PAGES + admin / 2 + user_part) << 2;
+  {
+    cred *c = prepare_creds();
+    ASSERT_TRUE(c != nullptr);
+    cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+    const cred *old = override_creds(c);
+    f = shmem_file_setup("commit", PAGES * PAGE_SIZE, 0);
+    EXPECT_EQ(PTR_ERR(f), (long)-ENOMEM);
+    if (!IS_ERR(f)) fput(f);
+    revert_creds(old);
+    put_cred(c);
+  }
+  sysctl_overcommit_memory = policy;
+  sysctl_overcommit_kbytes = kbytes;
+  task_works_run();
+  fput_flush_delayed();
 }

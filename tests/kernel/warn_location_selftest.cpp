@@ -1,14 +1,19 @@
-// Misuse of the library's containers draws warnings that name a fixed
+// Misuse of the library's containers and of the name lookup draws warnings that name a fixed
 // place; each case prints "# place FILE:LINE" before the misuse so the boot
 // test can match the report that follows.
+#include <veska/dcache.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/fs_struct.h>
 #include <veska/gfp.h>
 #include <veska/idr.h>
+#include <veska/namei.h>
 #include <veska/irqflags.h>
 #include <veska/plist.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/radix-tree.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/timerqueue.h>
@@ -80,4 +85,13 @@ SELFTEST(warn_places, timer_queue_misuse) {
   printk("# place lib/timerqueue:77\n");
   EXPECT_FALSE(timerqueue_del(&queue, &node));
   printk("# place end\n");
+}
+
+SELFTEST(warn_places, lookup_without_the_directory_lock) {
+  dentry *root = init_task.fs->root.dentry;
+  printk("# place fs/namei:1143\n");
+  dentry *d = lookup_one_len("warn-place", root, 10);
+  printk("# place end\n");
+  EXPECT_TRUE(!IS_ERR(d));
+  if (!IS_ERR(d)) dput(d);
 }

@@ -1,9 +1,11 @@
 // /proc/cpuinfo: one record for the one processor, from what CPU probing
-// found, with the board's system type and machine name.
+// found, with the SoC as the system type and the board's machine name.
 #include <veska/cpumask.h>
 #include <veska/seq_file.h>
 #include <veska/sprintf.h>
+#include <veska/string.h>
 #include <mips/cpu-info.h>
+#include <mips/mach-ath79/ath79.h>
 #include <mips/idle.h>
 #include <mips/mips_machine.h>
 #include <mips/traps.h>
@@ -16,8 +18,10 @@ int mips_cpuinfo_show(seq_file *m, void *v) {
   u32 version = c.processor_id & 0xff;
   u32 fp_vers = c.fpu_id & 0xff;
   if (n == 0) {
-    seq_printf(m, "system type\t\t: %s\n", mips_system_type_get());
-    if (mips_machine_selected) seq_printf(m, "machine\t\t\t: %s\n", mips_machine_name);
+    seq_printf(m, "system type\t\t: %s\n", ath79_system_type());
+    // The name stays "Unknown" until a board row or a device tree names it.
+    const char *machine = mips_system_type_get();
+    if (strcmp(machine, "Unknown") != 0) seq_printf(m, "machine\t\t\t: %s\n", machine);
   }
   seq_printf(m, "processor\t\t: %ld\n", (long)n);
   char fmt[64];

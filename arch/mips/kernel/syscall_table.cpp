@@ -122,7 +122,7 @@
   X(114, wait4, sys_wait4) \
   X(115, swapoff, PENDING) \
   X(116, sysinfo, sys_sysinfo) \
-  X(117, ipc, sys_ipc) \
+  X(117, ipc, ipc) \
   X(118, fsync, sys_fsync) \
   X(119, sigreturn, mips_sigreturn_entry) \
   X(120, clone, mips_clone_entry) \
@@ -657,7 +657,7 @@ static_assert(slots_in_order());
 #define sys_tee 0
 #define sys_vmsplice 0
 #define sys_readahead 0
-#define sys_ipc 0
+#define ipc 0
 #define sys_inotify_init 0
 #define sys_inotify_add_watch 0
 #define sys_inotify_rm_watch 0

@@ -43,6 +43,11 @@ SECTIONS
     __start_selftests = .;
     KEEP(*(.selftest))
     __stop_selftests = .;
+    /* The build-id note, shown as /sys/kernel/notes. */
+    . = ALIGN(4);
+    __start_notes = .;
+    KEEP(*(.note.gnu.build-id))
+    __stop_notes = .;
     __end_rodata = .;
   }
 

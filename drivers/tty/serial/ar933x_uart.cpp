@@ -6,6 +6,7 @@
 // transmitter-empty interrupt only while the ring holds data.
 #include <veska/of.h>
 #include <veska/bug.h>
+#include <veska/clk.h>
 #include <veska/delay.h>
 #include <veska/device.h>
 #include <veska/devm_io.h>
@@ -42,6 +43,7 @@ struct ar933x_uart_port {
   u32 ier;  // shadow of the interrupt-enable register
   u32 min_baud;
   u32 max_baud;
+  clk *clock;  // "uart", enabled while the port is registered
 };
 
 ar933x_uart_port *ar933x_console_ports[CONFIG_SERIAL_AR933X_NR_UARTS];
@@ -332,13 +334,6 @@ uart_driver ar933x_uart_driver = {
     .tty_driver = nullptr,
 };
 
-// The "uart" clock. Without a clock framework the SoC's own rate table
-// answers the lookup.
-int ar933x_uart_clock_rate(platform_device *, u32 *rate) {
-  *rate = ath79_clock_rate_by_name("uart");
-  return 0;
-}
-
 int ar933x_uart_probe(platform_device *pdev) {
   int id;
   device_node *np = pdev->dev.of_node;
@@ -360,19 +355,23 @@ int ar933x_uart_probe(platform_device *pdev) {
   }
   auto *up = static_cast<ar933x_uart_port *>(devm_kzalloc(&pdev->dev, sizeof(ar933x_uart_port), GFP_KERNEL));
   if (!up) return -ENOMEM;
-  u32 rate = 0;
-  int ret = ar933x_uart_clock_rate(pdev, &rate);
-  if (ret) {
+  up->clock = devm_clk_get(&pdev->dev, "uart");
+  if (IS_ERR(up->clock)) {
     dev_err(&pdev->dev, "unable to get UART clock\n");
-    return ret;
+    return (int)PTR_ERR(up->clock);
   }
   resource *mem_res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
   void *base = devm_ioremap_resource(&pdev->dev, mem_res);
   if (IS_ERR(base)) return (int)PTR_ERR(base);
+  int ret = clk_prepare_enable(up->clock);
+  if (ret) return ret;
   uart_port *port = &up->port;
   spin_lock_init(&port->lock);
-  port->uart_clock = rate;
-  if (!port->uart_clock) return -EINVAL;
+  port->uart_clock = (u32)clk_get_rate(up->clock);
+  if (!port->uart_clock) {
+    clk_disable_unprepare(up->clock);
+    return -EINVAL;
+  }
   port->mem_base = static_cast<u8 *>(base);
   port->map_base = (u32)mem_res->start;
   port->line = (u32)id;
@@ -389,16 +388,27 @@ int ar933x_uart_probe(platform_device *pdev) {
   up->max_baud = (u32)(baud < AR933X_UART_MAX_BAUD ? baud : AR933X_UART_MAX_BAUD);
   ar933x_console_ports[up->port.line] = up;
   ret = uart_add_one_port(&ar933x_uart_driver, &up->port);
-  if (ret) return ret;
+  if (ret) {
+    clk_disable_unprepare(up->clock);
+    return ret;
+  }
   platform_set_drvdata(pdev, up);
   return 0;
 }
 
 int ar933x_uart_remove(platform_device *pdev) {
   auto *up = static_cast<ar933x_uart_port *>(platform_get_drvdata(pdev));
-  if (up) (void)uart_remove_one_port(&ar933x_uart_driver, &up->port);
+  if (up) {
+    (void)uart_remove_one_port(&ar933x_uart_driver, &up->port);
+    clk_disable_unprepare(up->clock);
+  }
   return 0;
 }
+
+constinit const of_match_entry ar933x_uart_of_match[] = {
+    {.name = "", .type = "", .compatible = "qca,ar9330-uart", .data = nullptr},
+    {},
+};
 
 platform_driver ar933x_uart_platform_driver = {
     .probe = ar933x_uart_probe,
@@ -406,7 +416,7 @@ platform_driver ar933x_uart_platform_driver = {
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {.name = "ar933x-uart"},
+    .driver = {.name = "ar933x-uart", .of_match_table = ar933x_uart_of_match},
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };

@@ -1,10 +1,12 @@
 // The command line: values reach the options, bad values are refused with
-// status 1 and a message.
+// status 1 and a message; RAM sizes that are no power of two.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bus.h"
 #include "options.h"
 
 namespace emu::test {
@@ -110,6 +112,29 @@ TEST(MachineOptions, FlashOptions) {
   }
 }
 
+TEST(MachineOptions, RamInWholeMegabytes) {
+  for (auto [size, bytes] : {std::pair{"48M", 48u << 20}, std::pair{"3", 3u << 20},
+                             std::pair{"255M", 255u << 20}, std::pair{"256M", 256u << 20}}) {
+    MachineOptions o;
+    EXPECT_EQ(parse({"-kernel", "k", "-m", size}, o), 0) << size;
+    EXPECT_EQ(o.ram_size, bytes) << size;
+  }
+}
+
+// RAM of 48 MiB answers up to its end, then nothing up to 64 MiB, then
+// again from 64 MiB: the controller decodes the bits of the next power of
+// two.
+TEST(MachineOptions, RamBetweenPowersOfTwoHasAGap) {
+  Bus bus;
+  bus.set_ram(48u << 20);
+  EXPECT_EQ(bus.ram_mask(), (64u << 20) - 1);
+  EXPECT_EQ(bus.ram_ptr((48u << 20) - 1), bus.ram() + (48u << 20) - 1);
+  EXPECT_EQ(bus.ram_ptr(48u << 20), nullptr);
+  EXPECT_EQ(bus.ram_ptr((64u << 20) - 1), nullptr);
+  EXPECT_EQ(bus.ram_ptr((64u << 20) + 8), bus.ram() + 8);
+  EXPECT_THROW(bus.set_ram((48u << 20) + 4096), std::invalid_argument);
+}
+
 TEST(MachineOptions, RamBelowTwoMegabytesWarns) {
   for (auto [size, warns] : {std::pair{"1M", true}, std::pair{"64K", true}, std::pair{"2M", false},
                              std::pair{"64M", false}}) {
@@ -143,7 +168,7 @@ TEST(MachineOptions, SizesAndRefusals) {
   const std::vector<std::vector<std::string>> refused = {
       {},                                          // no image
       {"-kernel", "k", "-M", "ar9999"},            // unknown machine
-      {"-kernel", "k", "-m", "48M"},               // not a power of two
+      {"-kernel", "k", "-m", "1536K"},             // neither whole MiB nor a power of two
       {"-kernel", "k", "-m", "512M"},              // beyond the RAM window
       {"-kernel", "k", "-bootenv", "novalue"},     // not NAME=VALUE
       {"-kernel", "k", "-boot-regs", "1,2,3"},     // three values

@@ -318,10 +318,10 @@ void check_thread_cores() {
   int status_notes = 0;
   for (int i = 0; i < n; i++) status_notes += types[i] == 1;
   TAP_EQ(status_notes, 3, "the core has a status note for each stopped task");
-  // Status, process, signal, auxiliary vector, floating point; then the
-  // next task's status.
-  if (!tap_ok(n >= 7 && types[0] == 1 && (long)words[0] == pid && types[1] == 3 && types[4] == 2 && types[5] == 1 &&
-                  (long)words[5] != pid && types[6] == 2,
+  // Status, process, signal, auxiliary vector, mapped files (the program's
+  // own segments), floating point; then the next task's status.
+  if (!tap_ok(n >= 8 && types[0] == 1 && (long)words[0] == pid && types[1] == 3 && types[4] == 0x46494c45 &&
+                  types[5] == 2 && types[6] == 1 && (long)words[6] != pid && types[7] == 2,
               "the dumping thread's notes come first, then the others'"))
     for (int i = 0; i < n; i++) tap_diag("  note %d: type %x word %u", i, types[i], words[i]);
   // The sharer was a child of the dead process: it is init's to reap now.

@@ -1,7 +1,9 @@
 // The initramfs' /init: checks program execution from user space (argument
 // and environment vectors, the auxiliary vector, scripts, the error cases,
 // close-on-exec descriptors, a shared handler table, exec from a process
-// with other threads, queued timer signals and the old address space), then
+// with other threads, queued timer signals, the old address space, page 0
+// on request, text shared by running copies that cannot be opened for
+// writing), then
 // powers the board off when everything passed, or exits with the number of
 // failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
@@ -16,7 +18,7 @@ namespace {
 
 enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
 enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
-enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196 };
+enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196, NR_pipe2 = 4328 };
 enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
@@ -275,6 +277,64 @@ void randomised_layouts() {
   sys_close((int)fd);
 }
 
+// Free memory in KiB.
+long free_kib() {
+  unsigned long si[16] = {};
+  if (vu_syscall(NR_sysinfo, (long)si) < 0) return -1;
+  return (long)(si[5] * (si[13] ? si[13] : 1) / 1024);
+}
+
+// Eight copies of a program with 128 KiB of text, each having touched all
+// of it, share the page-cache pages of its file: together they cost the
+// text at most once beside their own few pages (private copies would cost
+// 1 MiB). While they run, the file cannot be opened for writing.
+void shared_text() {
+  int ready[2], hold[2];
+  if (vu_syscall(NR_pipe2, (long)ready, 0) < 0 || vu_syscall(NR_pipe2, (long)hold, 0) < 0) {
+    check(false, "pipes for the held copies");
+    return;
+  }
+  constexpr int COPIES = 8;
+  long before = free_kib();
+  long pids[COPIES];
+  for (long &pid : pids) {
+    pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      vu_syscall(NR_dup2, hold[0], 0);
+      vu_syscall(NR_dup2, ready[1], 1);
+      int fds[] = {ready[0], ready[1], hold[0], hold[1]};
+      for (int fd : fds) sys_close(fd);
+      char *av[] = {(char *)"/bin/text_hold", nullptr};
+      sys_execve("/bin/text_hold", av, no_env);
+      vu_syscall(NR_exit, 127);
+    }
+  }
+  sys_close(ready[1]);
+  sys_close(hold[0]);
+  int started = 0;
+  char c;
+  while (started < COPIES && sys_read(ready[0], &c, 1) == 1) started++;
+  long after = free_kib();
+  long w = sys_open("/bin/text_hold", O_WRONLY);
+  check(w == -26, "a running program cannot be opened for writing: ETXTBSY");
+  if (w >= 0) sys_close((int)w);
+  sys_close(hold[1]);
+  bool all_exited = true;
+  for (long pid : pids) {
+    int status = -1;
+    vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+    all_exited = all_exited && status == 0;
+  }
+  sys_close(ready[0]);
+  check(started == COPIES && all_exited, "eight copies of a 128 KiB program ran");
+  long cost = before - after;
+  if (!tap_ok(cost < 128 + COPIES * 48, "eight copies cost their text at most once (%ld KiB)", cost))
+    tap_diag("  free %ld KiB before, %ld KiB with the copies", before, after);
+  w = sys_open("/bin/text_hold", O_WRONLY);
+  check(w >= 0, "once they are gone it opens for writing again");
+  if (w >= 0) sys_close((int)w);
+}
+
 int main(int argc, char **argv, char **envp) {
   check(sys_getpid() == 1, "the first program is pid 1");
   check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
@@ -315,6 +375,12 @@ int main(int argc, char **argv, char **envp) {
   s1 = exit_code(run("/bin/exec_child", stk, none));
   s2 = exit_code(run("/bin/exec_child", stk, none));
   check(s1 == s2, "fixed stack top without randomisation");
+  (void)vu_syscall(4136, old_persona);
+  // MMAP_PAGE_ZERO: the new program finds page 0 mapped; without it, not.
+  char *pz[] = {(char *)"/bin/exec_child", (char *)"page0", nullptr};
+  check(exit_code(run("/bin/exec_child", pz, none)) == 1, "page 0 is not mapped");
+  (void)vu_syscall(4136, 0x0100000);
+  check(exit_code(run("/bin/exec_child", pz, none)) == 0, "MMAP_PAGE_ZERO maps page 0 for the new program");
   (void)vu_syscall(4136, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
@@ -426,6 +492,7 @@ int main(int argc, char **argv, char **envp) {
   exec_from_main_thread();
   exec_from_other_thread();
   exec_drops_timer_signals();
+  shared_text();
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed

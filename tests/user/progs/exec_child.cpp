@@ -130,5 +130,9 @@ int main(int argc, char **argv, char **envp) {
     unsigned char vec[1];
     return vu_syscall(NR_mincore, (long)MARKER, 4096, (long)vec) == -12 ? 0 : 1;
   }
+  if (!strcmp(mode, "page0")) {  // 0 when page 0 is mapped, 1 when not
+    unsigned char vec[1];
+    return vu_syscall(NR_mincore, 0, 4096, (long)vec) == 0 ? 0 : 1;
+  }
   return 99;
 }

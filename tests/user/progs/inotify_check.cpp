@@ -1,7 +1,8 @@
 // /init of the inotify archive: watches on a directory of a ramfs mounted
 // at /m report create, modify, attrib, paired moves, delete, delete-self and
 // unmount; one-shot and mask-add watches, queue overflow and short reads;
-// pseudo-terminal slaves coming and going in devpts.
+// pseudo-terminal slaves coming and going in devpts; opens and closes
+// (one close-write per file another program wrote) on ramfs and tmpfs.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/stdio.h>
@@ -23,6 +24,9 @@ enum : unsigned {
   IN_ACCESS = 0x1,
   IN_MODIFY = 0x2,
   IN_ATTRIB = 0x4,
+  IN_CLOSE_WRITE = 0x8,
+  IN_CLOSE_NOWRITE = 0x10,
+  IN_OPEN = 0x20,
   IN_MOVED_FROM = 0x40,
   IN_MOVED_TO = 0x80,
   IN_CREATE = 0x100,
@@ -105,7 +109,8 @@ void namespace_events() {
 
   // Create a file named "a": one 32-byte record.
   touch("/m/d/a");
-  char raw[64];
+  // The create record alone (the open and close of the touch follow).
+  char raw[32];
   long r = sys_read(fd, raw, sizeof raw);
   check_eq(r, 32, "create record is 32 bytes");
   unsigned hdr[4];
@@ -128,18 +133,30 @@ void namespace_events() {
   vu_syscall(NR_rmdir, (long)"/m/d/sub");
   sys_unlink("/m/d/b");
   int n = drain(fd, evs, 32);
-  check_eq(n, 9, "event count");
-  if (n == 9) {
-    expect(evs[0], wd, IN_MODIFY, "a", "modify");
-    expect(evs[1], wd, IN_ACCESS, "a", "access");
-    expect(evs[2], wd, IN_MODIFY, "a", "modify after access");
-    expect(evs[3], wd, IN_ATTRIB, "a", "attrib");
-    expect(evs[4], wd, IN_MOVED_FROM, "a", "moved from");
-    expect(evs[5], wd, IN_MOVED_TO, "b", "moved to");
-    check(evs[4].cookie != 0 && evs[4].cookie == evs[5].cookie, "move cookies match");
-    expect(evs[6], wd, IN_CREATE | IN_ISDIR, "sub", "mkdir");
-    expect(evs[7], wd, IN_DELETE | IN_ISDIR, "sub", "rmdir");
-    expect(evs[8], wd, IN_DELETE, "b", "delete");
+  // The touch's open and close come first; "y" merges with "x".
+  static const struct {
+    unsigned mask;
+    const char *name, *what;
+  } want[] = {
+      {IN_OPEN, "a", "open by the creating touch"},
+      {IN_CLOSE_WRITE, "a", "close of the creating touch"},
+      {IN_OPEN, "a", "open"},
+      {IN_MODIFY, "a", "modify"},
+      {IN_ACCESS, "a", "access"},
+      {IN_MODIFY, "a", "modify after access"},
+      {IN_CLOSE_WRITE, "a", "close after writing"},
+      {IN_ATTRIB, "a", "attrib"},
+      {IN_MOVED_FROM, "a", "moved from"},
+      {IN_MOVED_TO, "b", "moved to"},
+      {IN_CREATE | IN_ISDIR, "sub", "mkdir"},
+      {IN_DELETE | IN_ISDIR, "sub", "rmdir"},
+      {IN_DELETE, "b", "delete"},
+  };
+  constexpr int WANT = sizeof want / sizeof want[0];
+  check_eq(n, WANT, "event count");
+  if (n == WANT) {
+    for (int i = 0; i < WANT; i++) expect(evs[i], wd, want[i].mask, want[i].name, want[i].what);
+    check(evs[8].cookie != 0 && evs[8].cookie == evs[9].cookie, "move cookies match");
   }
 
   // A second watch on a file: delete-self, then the ignored event.
@@ -148,12 +165,15 @@ void namespace_events() {
   check_eq(wd2, 2, "second watch is 2");
   sys_unlink("/m/d/c");
   n = drain(fd, evs, 32);
-  check_eq(n, 4, "events around delete-self");
-  if (n == 4) {
+  // The last unlink changes the link count (attrib), then the name goes:
+  // the inode's own deletion, its watch's end, the directory's delete.
+  check_eq(n, 7, "events around delete-self");
+  if (n == 7) {
     expect(evs[0], wd, IN_CREATE, "c", "create c");
-    expect(evs[1], wd, IN_DELETE, "c", "delete c");
-    expect(evs[2], wd2, IN_DELETE_SELF, "", "delete self");
-    expect(evs[3], wd2, IN_IGNORED, "", "ignored after delete self");
+    expect(evs[3], wd2, IN_ATTRIB, "", "attrib on the last unlink");
+    expect(evs[4], wd2, IN_DELETE_SELF, "", "delete self");
+    expect(evs[5], wd2, IN_IGNORED, "", "ignored after delete self");
+    expect(evs[6], wd, IN_DELETE, "c", "delete c");
   }
   sys_close(fd);
 }
@@ -252,8 +272,18 @@ void instance_limit() {
   // closing one gives its place back.
   char old[16];
   set_limit("/proc/sys/fs/inotify/max_user_instances", "2\n", old, sizeof old);
-  int a = (int)vu_syscall(NR_inotify_init);
-  int b = (int)vu_syscall(NR_inotify_init);
+  // An instance closed with watches is given back when the mark reaper
+  // has dropped its marks, a little after the close: wait for that.
+  int a = -1, b = -1;
+  for (int i = 0; i < 100; i++) {
+    a = (int)vu_syscall(NR_inotify_init);
+    b = (int)vu_syscall(NR_inotify_init);
+    if (a >= 0 && b >= 0) break;
+    if (a >= 0) sys_close(a);
+    if (b >= 0) sys_close(b);
+    long ts[2] = {0, 10000000};
+    vu_syscall(NR_nanosleep, (long)ts, 0);
+  }
   check(a >= 0 && b >= 0, "two instances");
   check_eq(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
   sys_close(b);
@@ -313,6 +343,94 @@ void devpts_events() {
   check_eq(vu_syscall(NR_umount2, (long)"/dev/pts", 0), 0, "umount devpts");
 }
 
+// The writer, run as "/init -w DIR": five files in DIR, each written in
+// four pieces and closed.
+int write_files(const char *dir) {
+  for (int i = 0; i < 5; i++) {
+    char path[32];
+    snprintf(path, sizeof path, "%s/w%d", dir, i);
+    int f = (int)sys_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (f < 0) return 1;
+    for (int piece = 0; piece < 4; piece++)
+      if (sys_write(f, "piece ", 6) != 6) return 2;
+    sys_close(f);
+  }
+  return 0;
+}
+
+// A watcher of finished files sees one close-write per file another
+// program wrote; reading and the directory's own open are told apart.
+void close_events() {
+  vu_syscall(NR_mkdir, (long)"/r", 0755);
+  vu_syscall(NR_mkdir, (long)"/t", 0755);
+  check(vu_syscall(NR_mount, (long)"none", (long)"/r", (long)"ramfs", 0, 0) == 0 &&
+            vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0) == 0,
+        "mount a ramfs and a tmpfs");
+  static const char *const dirs[] = {"/r", "/t"};
+  for (const char *dir : dirs) {
+    int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
+    int wd = (int)add_watch(fd, dir, IN_CLOSE_WRITE);
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      char *av[] = {(char *)"/init", (char *)"-w", (char *)dir, nullptr}, *ev[] = {nullptr};
+      sys_execve("/init", av, ev);
+      vu_syscall(NR_exit, 127);
+    }
+    int status = -1;
+    vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+    event evs[32];
+    int n = drain(fd, evs, 32);
+    unsigned seen = 0;
+    bool only_closes = true;
+    for (int i = 0; i < n; i++) {
+      only_closes = only_closes && evs[i].wd == wd && evs[i].mask == IN_CLOSE_WRITE && evs[i].name[0] == 'w';
+      seen |= 1u << (evs[i].name[1] - '0');
+    }
+    char what[80];
+    snprintf(what, sizeof what, "%s: one close-write for each of five files written in pieces", dir);
+    check(status == 0 && n == 5 && only_closes && seen == 0x1f, what);
+    if (n != 5) tap_diag("  %d events, writer status %#x", n, status);
+
+    // A read-only open and close; the directory opened itself; a watch
+    // on the file hears after its directory.
+    add_watch(fd, dir, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    char path[32];
+    snprintf(path, sizeof path, "%s/w1", dir);
+    int wf = (int)add_watch(fd, path, IN_OPEN | IN_CLOSE_WRITE);
+    snprintf(path, sizeof path, "%s/w0", dir);
+    sys_close((int)sys_open(path, O_RDONLY));
+    sys_close((int)sys_open(dir, O_RDONLY | O_DIRECTORY));
+    snprintf(path, sizeof path, "%s/w1", dir);
+    sys_close((int)sys_open(path, O_WRONLY));
+    n = drain(fd, evs, 32);
+    static const struct {
+      bool on_file;
+      unsigned mask;
+      const char *name;
+    } want[] = {
+        {false, IN_OPEN, "w0"},          {false, IN_CLOSE_NOWRITE, "w0"},
+        {false, IN_OPEN | IN_ISDIR, ""}, {false, IN_CLOSE_NOWRITE | IN_ISDIR, ""},
+        {false, IN_OPEN, "w1"},          {true, IN_OPEN, ""},
+        {false, IN_CLOSE_WRITE, "w1"},   {true, IN_CLOSE_WRITE, ""},
+    };
+    constexpr int WANT = sizeof want / sizeof want[0];
+    bool ok = n == WANT;
+    for (int i = 0; ok && i < WANT; i++)
+      ok = evs[i].wd == (want[i].on_file ? wf : wd) && evs[i].mask == want[i].mask &&
+           !strcmp(evs[i].name, want[i].name);
+    snprintf(what, sizeof what, "%s: open, close-nowrite and close-write, directory first", dir);
+    check(ok, what);
+    if (!ok)
+      for (int i = 0; i < n; i++)
+        tap_diag("  wd %d mask %#x name \"%s\"", evs[i].wd, evs[i].mask, evs[i].name);
+    for (int i = 0; i < 5; i++) {
+      snprintf(path, sizeof path, "%s/w%d", dir, i);
+      sys_unlink(path);
+    }
+    sys_close(fd);
+  }
+}
+
 struct test_case {
   const char *name;
   void (*run)();
@@ -324,11 +442,13 @@ const test_case cases[] = {
     {"instance limit", instance_limit},
     {"unmount", unmount_events},
     {"pseudo-terminal slaves in devpts", devpts_events},
+    {"open and close events", close_events},
 };
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc == 3 && !strcmp(argv[1], "-w")) return write_files(argv[2]);
   vu_syscall(NR_mkdir, (long)"/dev", 0755);
   vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
   for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);

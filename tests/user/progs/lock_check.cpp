@@ -321,6 +321,29 @@ void leases() {
   sys_close(fd);
 }
 
+// A write lease on a file opened once, on ramfs and on tmpfs, whose names
+// pin their dentries; any other open, even a reader's, conflicts with it.
+void write_leases() {
+  vu_syscall(NR_mkdir, (long)"/wl", 0755);
+  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/wl", (long)"tmpfs", 0, 0), 0, "a tmpfs for leases");
+  static const char *const files[] = {"/tmp/wl", "/wl/f"};
+  for (const char *path : files) {
+    sys_close(open_file(path));
+    int fd = (int)sys_open(path, O_RDONLY);
+    char what[80];
+    snprintf(what, sizeof what, "%s: a write lease on a file opened once", path);
+    check_eq(fcntl(fd, F_SETLEASE, F_WRLCK), 0, what);
+    snprintf(what, sizeof what, "%s: F_GETLEASE reports it", path);
+    check_eq(fcntl(fd, F_GETLEASE, 0), F_WRLCK, what);
+    long pid = fork();
+    if (pid == 0) vu_syscall(NR_exit, sys_open(path, O_RDONLY | O_NONBLOCK) == -EAGAIN ? 0 : 1);
+    snprintf(what, sizeof what, "%s: another reader's non-blocking open: EAGAIN", path);
+    check_eq(wait_child(pid), 0, what);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    sys_close(fd);
+  }
+}
+
 // Mandatory locking: a file with set-group-ID and no group execute on a
 // file system mounted with MS_MANDLOCK.
 void mandatory() {
@@ -370,6 +393,7 @@ const test_case cases[] = {
     {"OFD locks", ofd_locks},
     {"flock", flocks},
     {"leases", leases},
+    {"write leases on in-memory file systems", write_leases},
     {"mandatory locks", mandatory},
 };
 

@@ -4,7 +4,8 @@
 // /dev/zero across fork; extended attributes on tmpfs, for root and for an
 // unprivileged user; splicing a tmpfs file into a pipe by page reference;
 // and System V segments destroyed at their last detach when
-// kernel.shm_rmid_forced is set. Powers the board off when every check
+// kernel.shm_rmid_forced is set; the largest resident set in getrusage and
+// wait4. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -14,9 +15,21 @@
 namespace {
 
 enum : long {
-  NR_mlock = 4154, NR_munlock = 4155, NR_mlockall = 4156, NR_munlockall = 4157, NR_mlock2 = 4359,
-  NR_setxattr = 4224, NR_getxattr = 4227, NR_listxattr = 4230, NR_removexattr = 4233, NR_splice = 4304,
-  NR_pipe2 = 4328, NR_memfd_create = 4354, NR_ipc = 4117, NR_setuid_ = 4023,
+  NR_mlock = 4154,
+  NR_munlock = 4155,
+  NR_mlockall = 4156,
+  NR_munlockall = 4157,
+  NR_mlock2 = 4359,
+  NR_setxattr = 4224,
+  NR_getxattr = 4227,
+  NR_listxattr = 4230,
+  NR_removexattr = 4233,
+  NR_splice = 4304,
+  NR_pipe2 = 4328,
+  NR_memfd_create = 4354,
+  NR_ipc = 4117,
+  NR_setuid_ = 4023,
+  NR_getrusage = 4077,
 };
 enum : long {
   EPERM = 1, EEXIST = 17, EINVAL = 22, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
@@ -322,6 +335,34 @@ void forced_removal() {
   ipc(24, id, IPC_RMID, 0, nullptr);
 }
 
+// The largest resident set: the process's own from its address space's
+// high-water mark, and a child's (one that never executed anything) in
+// wait4 and in the children's usage.
+void resident_set_peak() {
+  constexpr unsigned long SIZE = 2 * 1024 * 1024;
+  long at = vu_syscall(NR_mmap2, 0, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (unsigned long off = 0; off < SIZE; off += PAGE) ((volatile char *)at)[off] = 1;
+  vu_syscall(NR_munmap, at, SIZE);
+  long ru[18] = {};
+  vu_syscall(NR_getrusage, 0 /* RUSAGE_SELF */, (long)ru);
+  check(ru[4] >= 2048, "ru_maxrss covers the 2 MiB the process touched");
+  if (ru[4] < 2048) tap_diag("  ru_maxrss %ld KiB", ru[4]);
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    long c = vu_syscall(NR_mmap2, 0, SIZE / 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    for (unsigned long off = 0; off < SIZE / 2; off += PAGE) ((volatile char *)c)[off] = 1;
+    vu_syscall(NR_exit, 0);
+  }
+  long child[18] = {};
+  int status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, (long)child);
+  long children[18] = {};
+  vu_syscall(NR_getrusage, -1 /* RUSAGE_CHILDREN */, (long)children);
+  check(status == 0 && child[4] >= 1024 && children[4] >= 1024,
+        "a child's 1 MiB shows in wait4's and the children's ru_maxrss");
+  if (child[4] < 1024 || children[4] < 1024)
+    tap_diag("  wait4 %ld KiB, children %ld KiB", child[4], children[4]);
+}
 }  // namespace
 
 int main(int, char **, char **) {
@@ -333,6 +374,7 @@ int main(int, char **, char **) {
   tmpfs_xattrs();
   tmpfs_splice();
   forced_removal();
+  resident_set_peak();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

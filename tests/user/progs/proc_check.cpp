@@ -18,8 +18,16 @@ enum : long {
   EINVAL = 22, ENFILE = 23, ENOSPC = 28, ENOSYS = 89
 };
 enum : long {
-  NR_setuid = 4023, NR_fcntl = 4055, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205,
-  NR_epoll_ctl = 4249, NR_epoll_create1 = 4326, NR_pipe2 = 4328
+  NR_setuid = 4023,
+  NR_fcntl = 4055,
+  NR_sysctl = 4153,
+  NR_capget = 4204,
+  NR_capset = 4205,
+  NR_epoll_ctl = 4249,
+  NR_epoll_create1 = 4326,
+  NR_pipe2 = 4328,
+  NR_ipc = 4117,
+  NR_memfd_create = 4354
 };
 
 int failures, first_failure, check_no;
@@ -149,8 +157,9 @@ void own_process() {
   n = slurp("/proc/self/maps", buf, sizeof(buf));
   check(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
   const char *first_nl = strchr(buf, '\n');
-  // The loader copies segments into anonymous memory, so no file is named.
-  check(first_nl && strstr(buf, " r-xp 00000000 00:00 0") < first_nl, "the text line is r-xp at offset 0");
+  const char *text = strstr(buf, " r-xp 00000000 ");
+  check(first_nl && text && text < first_nl && strncmp(text + 15, "00:00 0 ", 8) != 0,
+        "the text line is r-xp at offset 0 of a file");
   check(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
 
   n = slurp("/proc/self/cmdline", buf, sizeof(buf));
@@ -289,6 +298,13 @@ void system_files(const char *cmdline) {
   check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
             strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
         "/proc/cpuinfo");
+  // The SoC is the system type; the board's name follows as the machine.
+  check(
+      strncmp(
+          buf,
+          "system type\t\t: Atheros AR9344 rev 2\nmachine\t\t\t: Generic AR71XX/AR724X/AR913X based board\n",
+          89) == 0,
+      "/proc/cpuinfo: the SoC as system type, then the machine");
   n = slurp("/proc/vmstat", buf, sizeof(buf));
   check(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
             strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
@@ -617,16 +633,28 @@ void sysctl_rows() {
     const char *path, *text;
   };
   static const refusal refused[] = {
-      {"/proc/sys/kernel/modules_disabled", "0"},          {"/proc/sys/kernel/modules_disabled", "2"},
-      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0"}, {"/proc/sys/vm/panic_on_oom", "3"},
-      {"/proc/sys/vm/swappiness", "101"},                  {"/proc/sys/vm/swappiness", "-1"},
-      {"/proc/sys/vm/dirty_ratio", "101"},                 {"/proc/sys/vm/dirty_background_ratio", "-1"},
-      {"/proc/sys/vm/drop_caches", "0"},                   {"/proc/sys/vm/drop_caches", "5"},
-      {"/proc/sys/vm/page-cluster", "-1"},                 {"/proc/sys/vm/vfs_cache_pressure", "-1"},
-      {"/proc/sys/vm/dirty_expire_centisecs", "-1"},       {"/proc/sys/vm/dirtytime_expire_seconds", "-1"},
-      {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},  {"/proc/sys/vm/block_dump", "-1"},
-      {"/proc/sys/fs/overflowuid", "65536"},               {"/proc/sys/fs/overflowgid", "-1"},
-      {"/proc/sys/fs/pipe-max-size", "4095"},              {"/proc/sys/fs/pipe-max-size", "2000000000"},
+      {"/proc/sys/kernel/modules_disabled", "0"},
+      {"/proc/sys/kernel/modules_disabled", "2"},
+      {"/proc/sys/kernel/unprivileged_bpf_disabled", "0"},
+      {"/proc/sys/vm/panic_on_oom", "3"},
+      {"/proc/sys/vm/swappiness", "101"},
+      {"/proc/sys/vm/swappiness", "-1"},
+      {"/proc/sys/vm/dirty_ratio", "101"},
+      {"/proc/sys/vm/dirty_background_ratio", "-1"},
+      {"/proc/sys/vm/drop_caches", "0"},
+      {"/proc/sys/vm/drop_caches", "5"},
+      {"/proc/sys/vm/page-cluster", "-1"},
+      {"/proc/sys/vm/vfs_cache_pressure", "-1"},
+      {"/proc/sys/vm/dirty_expire_centisecs", "-1"},
+      {"/proc/sys/vm/dirtytime_expire_seconds", "-1"},
+      {"/proc/sys/vm/dirty_writeback_centisecs", "soon"},
+      {"/proc/sys/vm/block_dump", "-1"},
+      {"/proc/sys/fs/overflowuid", "65536"},
+      {"/proc/sys/fs/overflowgid", "-1"},
+      {"/proc/sys/fs/pipe-max-size", "4095"},
+      {"/proc/sys/fs/pipe-max-size", "2000000000"},
+      {"/proc/sys/vm/overcommit_memory", "3"},
+      {"/proc/sys/vm/overcommit_memory", "-1"},
   };
   for (const refusal &r : refused) {
     slurp(r.path, buf2, sizeof(buf2));
@@ -902,6 +930,41 @@ void pm_qos_debugfs() {
   vu_syscall(NR_unlink, (long)"/dev/cpu_dma_latency");
 }
 
+// The processor files of /sys/devices/system/cpu and cpu0's topology, and
+// the image's notes in /sys/kernel (its build-id note).
+void system_cpu_and_notes() {
+  static const struct {
+    const char *path, *text;
+  } files[] = {
+      {"/sys/devices/system/cpu/online", "0\n"},
+      {"/sys/devices/system/cpu/possible", "0\n"},
+      {"/sys/devices/system/cpu/present", "0\n"},
+      {"/sys/devices/system/cpu/kernel_max", "0\n"},
+      {"/sys/devices/system/cpu/offline", "\n"},
+      {"/sys/devices/system/cpu/isolated", "\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/physical_package_id", "-1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_id", "0\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/thread_siblings", "1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_siblings", "1\n"},
+      {"/sys/devices/system/cpu/cpu0/topology/core_siblings_list", "0\n"},
+  };
+  for (const auto &f : files) {
+    long n = slurp(f.path, buf, sizeof(buf));
+    char what[96];
+    snprintf(what, sizeof what, "%s", f.path + 5);
+    check(n >= 0 && strcmp(buf, f.text) == 0, what);
+  }
+  unsigned st[26] = {};
+  check(sys_lstat64("/sys/kernel/notes", st) == 0 && st[6] == (0x8000 | 0444) && st[14] == 0 && st[15] == 36,
+        "/sys/kernel/notes is a 36-byte file, mode 0444");
+  long n = slurp("/sys/kernel/notes", buf, sizeof(buf));
+  unsigned w[3];
+  memcpy(w, buf, sizeof w);
+  check(n == 36 && w[0] == 4 && w[1] == 20 && w[2] == 3 && !memcmp(buf + 12, "GNU", 4),
+        "/sys/kernel/notes holds the build-id note");
+}
+
 void debugfs_and_sysfs() {
   unsigned st[26];
   check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
@@ -1120,6 +1183,69 @@ void map_files() {
   vu_syscall(NR_unlink, (long)"/mapped");
 }
 
+// Where a maps line's name starts (after the five fields and the padding),
+// or -1 for a line without a name.
+long maps_name_column(const char *line, const char *end) {
+  const char *p = line;
+  for (int field = 0; field < 5; field++) {
+    while (p < end && *p != ' ') p++;
+    while (p < end && *p == ' ') p++;
+  }
+  return p < end ? p - line : -1;
+}
+
+// Names of mappings: the program's file for its own segments, "/memfd:NAME
+// (deleted)" and "/SYSV%08x (deleted)" for unnamed shared memory, each at
+// column 49 on every line, also past the first buffer of output; the
+// program's memory counters in status.
+void mapping_names() {
+  long n = slurp("/proc/self/maps", buf, sizeof(buf));
+  const char *nl = strchr(buf, '\n');
+  check(n > 0 && nl && maps_name_column(buf, nl) == 49 && nl - buf == 54 && !strncmp(buf + 49, "/init", 5),
+        "the text line names the program's file at column 49");
+  n = slurp("/proc/self/status", buf, sizeof(buf));
+  const char *exe = strstr(buf, "\nVmExe:\t"), *lib = strstr(buf, "\nVmLib:\t");
+  auto kb = [](const char *p) {
+    if (!p) return -1l;
+    for (p += 8; *p == ' ';) p++;
+    return parse_long(p);
+  };
+  long exe_kb = kb(exe), lib_kb = kb(lib);
+  check(exe_kb > 0 && lib_kb == 0, "status: the program's text in VmExe, no library text in VmLib");
+  if (exe_kb <= 0 || lib_kb) tap_diag("  VmExe %ld kB, VmLib %ld kB", exe_kb, lib_kb);
+
+  long fd = vu_syscall(NR_memfd_create, (long)"maps", 0);
+  vu_syscall(NR_ftruncate, fd, 4096);
+  char path[48], link[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+  n = vu_syscall(NR_readlink, (long)path, (long)link, sizeof link - 1);
+  link[n > 0 ? n : 0] = 0;
+  check(!strcmp(link, "/memfd:maps (deleted)"), "a memfd's descriptor names it /memfd:NAME (deleted)");
+  constexpr int MAPS = 80;
+  static long at[MAPS];
+  for (long &a : at) a = vu_syscall(NR_mmap2, 0, 4096, 1, 1 /* MAP_SHARED */, fd, 0);
+  long id = vu_syscall(NR_ipc, 23 /* SHMGET */, 0x5eed0031, 4096, 01000 | 0600, 0);
+  unsigned long shm_at = 0;
+  long attached = vu_syscall(NR_ipc, 21 /* SHMAT */, id, 0, (long)&shm_at, 0);
+  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  int memfds = 0, sysv = 0, misplaced = 0;
+  for (const char *line = buf; *line;) {
+    const char *end = strchr(line, '\n');
+    if (!end) break;
+    long col = maps_name_column(line, end);
+    if (col >= 0 && col != 49) misplaced++;
+    memfds += col == 49 && end - line == 49 + 21 && !strncmp(line + 49, "/memfd:maps (deleted)", 21);
+    sysv += col == 49 && end - line == 49 + 23 && !strncmp(line + 49, "/SYSV5eed0031 (deleted)", 23);
+    line = end + 1;
+  }
+  check(n > 4096 && misplaced == 0, "every name of a long maps file starts at column 49");
+  if (misplaced) tap_diag("  %d of the names elsewhere in %ld bytes", misplaced, n);
+  check(memfds == MAPS && sysv == 1 && attached == 0, "memfd and System V mappings are named with (deleted)");
+  for (long a : at) vu_syscall(NR_munmap, a, 4096);
+  vu_syscall(NR_ipc, 22 /* SHMDT */, 0, 0, 0, (long)shm_at);
+  vu_syscall(NR_ipc, 24 /* SHMCTL */, id, 0 /* IPC_RMID */, 0, 0);
+  sys_close((int)fd);
+}
 }  // namespace
 
 int main(int argc, char **argv, char **) {
@@ -1156,10 +1282,13 @@ int main(int argc, char **argv, char **) {
   mounts();
   tap_diag("debugfs and sysfs");
   debugfs_and_sysfs();
+  system_cpu_and_notes();
   tap_diag("map_files");
   map_files();
   tap_diag("threads");
   thread_maps();
+  tap_diag("mapping names");
+  mapping_names();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);

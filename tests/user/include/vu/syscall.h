@@ -52,6 +52,7 @@ enum : long {
   NR_fchmod = 4094,
   NR_fchown = 4095,
   NR_wait4 = 4114,
+  NR_sysinfo = 4116,
   NR_uname = 4122,
   NR_fchdir = 4133,
   NR_getdents = 4141,
