@@ -6,6 +6,9 @@
 // who executes them (or, booted with them switched off, that they give
 // nothing). Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/mman.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -13,22 +16,8 @@
 
 namespace {
 
-enum : long {
-  NR_setuid = 4023,
-  NR_setresuid = 4185,
-  NR_prctl = 4192,
-  NR_capget = 4204,
-  NR_capset = 4205,
-  NR_setxattr = 4224,
-  NR_getxattr = 4227,
-  NR_removexattr = 4233,
-  NR_pipe2 = 4328,
-};
-enum : int { EPERM = 1, EINVAL = 22, ENODATA = 61, EOPNOTSUPP = 122 };
 enum : int { CAP_CHOWN = 0, CAP_KILL = 5, CAP_SETGID = 6, CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17, CAP_SETFCAP = 31 };
-enum : long { PR_SET_KEEPCAPS = 8, PR_CAPBSET_DROP = 24, PR_CAP_AMBIENT = 47, PR_CAP_AMBIENT_RAISE = 2 };
-constexpr long MS_NOSUID = 2;
-constexpr long PROT_RW = 3, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800;
+constexpr long PROT_RW = 3;
 
 int failures, first_failure, check_no;
 // A forked child reports its checks as comments; its exit status is the

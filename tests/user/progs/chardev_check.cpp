@@ -7,16 +7,14 @@
 // /dev/kmsg, the kernel's log buffer.
 // Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
+#include <vu/mman.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long { NR_getrandom = 4353 };
-enum : long { ENXIO = 6, EAGAIN = 11, EFAULT = 14, EINVAL = 22, ENOSPC = 28, ENODEV = 19 };
-enum : int { S_IFCHR = 0x2000 };
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -38,9 +36,6 @@ long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, 
 long getrandom(void *buf, size_t n, unsigned flags) { return vu_syscall(NR_getrandom, (long)buf, (long)n, flags); }
 
 unsigned char big[16384];
-
-enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x001, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
-enum : int { SIGKILL = 9 };
 
 void nap_ms(long ms) {
   long ts[2] = {0, ms * 1000000};
@@ -227,7 +222,6 @@ void sysrq_remount() {
 // The log through the system call: the size, a read of everything, the
 // argument checks, and what an ordinary user may do with dmesg_restrict 0.
 void syslog_call() {
-  enum : long { NR_syslog = 4103, NR_setuid = 4023, EPERM = 1 };
   long size = vu_syscall(NR_syslog, 10, 0, 0);
   check(size >= 4096, "syslog 10: the log's size");
   long n = vu_syscall(NR_syslog, 3, (long)big, sizeof big);
@@ -255,7 +249,6 @@ void syslog_call() {
 
 // Code written into memory is made visible to instruction fetch.
 void cacheflush_call() {
-  enum : long { NR_cacheflush = 4147, PROT_EXEC = 4 };
   long code = vu_syscall(NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   check(code > 0 || code < -4096, "a writable, executable page");
   unsigned *w = (unsigned *)code;

@@ -48,7 +48,7 @@ int main(int, char **, char **) {
   // The kernel log as it stands, for the comparison with the console.
   // One record per read of /dev/kmsg: "level,seq,time,flags;text\n".
   say("== log ==\n");
-  vu_syscall(4014, (long)"/dev/kmsg", 0x2180, 0x10b);  // mknod: character device 1:11
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2180, 0x10b);  // mknod: character device 1:11
   long kmsg = sys_open("/dev/kmsg", 0x80);            // O_NONBLOCK
   for (;;) {
     long n = kmsg >= 0 ? sys_read((int)kmsg, logbuf, sizeof logbuf) : -1;

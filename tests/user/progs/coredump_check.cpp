@@ -3,16 +3,13 @@
 // their names and headers, the wait status, and the helper program started
 // for a "|" pattern. One core is written to the console as hex lines
 // between markers (all-zero lines left out) for the host's debugger.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-constexpr long NR_setrlimit = 4075, NR_prctl = 4192, NR_setresuid = 4185;
-constexpr int PR_SET_NAME = 15;
-constexpr int RLIMIT_CORE = 4;
-constexpr int SIGSEGV = 11;
 
 struct record {
   int a[9];
@@ -148,8 +145,6 @@ bool dumped(int status) { return (status & 0x7f) == SIGSEGV && (status & 0x80); 
 
 // A task sharing this address space running fn on its own stack: a thread
 // (CLONE_THREAD) or a process of its own (CLONE_VM only).
-constexpr long NR_clone = 4120;
-constexpr long CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000, SIGCHLD = 18;
 char stacks[2][4096] __attribute__((aligned(8)));
 long spawn(long flags, long (*fn)(long), char *stack) {
   char *top = stack + sizeof stacks[0] - 32;

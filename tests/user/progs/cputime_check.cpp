@@ -3,22 +3,16 @@
 // time, and RLIMIT_CPU sending SIGXCPU then SIGKILL. Powers the board off
 // when every check passed; otherwise exits with the number of the first
 // failed check.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 #include <vu/thread.h>
+#include <vu/time.h>
 
 namespace {
-
-enum : long {
-  NR_pipe2 = 4328, NR_setitimer = 4104, NR_getitimer = 4105, NR_clone = 4120, NR_rt_sigaction = 4194,
-  NR_timer_create = 4257, NR_timer_settime = 4258, NR_timer_gettime = 4259, NR_timer_delete = 4261,
-  NR_clock_settime = 4262, NR_clock_getres = 4264, NR_clock_nanosleep = 4265, NR_setrlimit = 4075,
-};
-enum : int { SIGKILL = 9, SIGUSR1 = 16, SIGVTALRM = 28, SIGPROF = 29, SIGXCPU = 30 };
-enum : int { EPERM = 1, EINVAL = 22, EOPNOTSUPP = 122 };
-constexpr int PROCESS_CLOCK = 2, THREAD_CLOCK = 3, RLIMIT_CPU = 0;
 
 // A CPU clock id of pid: the sample kind in bits 0-1, thread bit 2.
 int cpu_clock(long pid, int which, bool thread) { return (int)((~(unsigned)pid << 3) | (thread ? 4 : 0) | which); }
@@ -54,8 +48,8 @@ void sleep_ms(long ms) {
 // period in step with it could land every tick inside a read and charge no
 // user time at all.
 void spin_ms(long ms) {
-  long long end = clock_ns(THREAD_CLOCK) + ms * 1000000LL;
-  while (clock_ns(THREAD_CLOCK) < end) {
+  long long end = clock_ns(CLOCK_THREAD_CPUTIME_ID) + ms * 1000000LL;
+  while (clock_ns(CLOCK_THREAD_CPUTIME_ID) < end) {
     for (int i = 0; i < 20000; i++) __asm__ __volatile__("" ::: "memory");
   }
 }
@@ -79,7 +73,7 @@ void busy_thread() {
 
 void clocks() {
   long ts[2];
-  check(vu_syscall(NR_clock_getres, PROCESS_CLOCK, (long)ts) == 0 && ts[0] == 0 && ts[1] == 1,
+  check(vu_syscall(NR_clock_getres, CLOCK_PROCESS_CPUTIME_ID, (long)ts) == 0 && ts[0] == 0 && ts[1] == 1,
         "clock_getres of the process clock: 1 ns");
   check(vu_syscall(NR_clock_getres, cpu_clock(0, 0, false), (long)ts) == 0 && ts[1] == 10000000,
         "clock_getres of a PROF clock: one tick");
@@ -93,26 +87,26 @@ void clocks() {
         "the caller's clocks by pid and by the pid-0 ids");
 
   // Asleep, neither clock moves; spinning, both do.
-  long long p0 = clock_ns(PROCESS_CLOCK), t0 = clock_ns(THREAD_CLOCK);
+  long long p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   sleep_ms(50);
-  long long p1 = clock_ns(PROCESS_CLOCK), t1 = clock_ns(THREAD_CLOCK);
+  long long p1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), t1 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   check(p1 - p0 < 5000000 && t1 - t0 < 5000000, "50 ms asleep: the CPU clocks stay within 5 ms");
   spin_ms(20);
-  long long p2 = clock_ns(PROCESS_CLOCK);
+  long long p2 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   check(p2 - p1 >= 20000000 && p2 - p1 < 30000000, "20 ms spinning: the process clock moves 20 ms");
 
   // Another thread spins while this one sleeps: only the process clock moves.
   thread_done = 0;
   long tid = spawn_thread(busy_thread);
   check(tid > 0, "a thread of this process");
-  t0 = clock_ns(THREAD_CLOCK);
-  p0 = clock_ns(PROCESS_CLOCK);
+  t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   long long other0 = clock_ns(cpu_clock(tid, 2, true));
   while (!thread_done) sleep_ms(5);
   long long other1 = clock_ns(cpu_clock(tid, 2, true));
   thread_release = 1;
-  t1 = clock_ns(THREAD_CLOCK);
-  p1 = clock_ns(PROCESS_CLOCK);
+  t1 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  p1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   check(t1 - t0 < 5000000, "this thread's clock stayed while it slept");
   check(p1 - p0 >= 30000000, "the process clock counted the other thread's time");
   check(other1 - other0 >= 30000000, "the other thread's own clock, by its id");
@@ -123,10 +117,10 @@ void clocks() {
   thread_done = 0;
   thread_release = 0;
   tid = spawn_thread(busy_thread);
-  p0 = clock_ns(PROCESS_CLOCK);
+  p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   long rq[2] = {0, 20000000};
-  long slept = vu_syscall(NR_clock_nanosleep, PROCESS_CLOCK, 0, (long)rq, 0);
-  p1 = clock_ns(PROCESS_CLOCK);
+  long slept = vu_syscall(NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, 0, (long)rq, 0);
+  p1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   check(slept == 0 && p1 - p0 >= 20000000, "clock_nanosleep on the process clock ends after 20 ms of its time");
   thread_release = 1;
   while (!thread_done) sleep_ms(5);
@@ -145,20 +139,22 @@ void timers() {
     unsigned pad[12];
   } ev = {0, SIGUSR1, 0, 0, {}};
   int id = -1;
-  check(vu_syscall(NR_timer_create, PROCESS_CLOCK, (long)&ev, (long)&id) == 0, "timer_create on the process clock");
+  check(vu_syscall(NR_timer_create, CLOCK_PROCESS_CPUTIME_ID, (long)&ev, (long)&id) == 0,
+        "timer_create on the process clock");
   long it[4] = {0, 0, 0, 20000000};
   hits[SIGUSR1] = 0;
   vu_syscall(NR_timer_settime, id, 0, (long)it, 0);
   sleep_ms(40);
   check(hits[SIGUSR1] == 0, "it does not fire while the process sleeps");
-  long long start = clock_ns(PROCESS_CLOCK);
-  while (!hits[SIGUSR1] && clock_ns(PROCESS_CLOCK) - start < 200000000LL) {
+  long long start = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+  while (!hits[SIGUSR1] && clock_ns(CLOCK_PROCESS_CPUTIME_ID) - start < 200000000LL) {
   }
-  long long used = clock_ns(PROCESS_CLOCK) - start;
+  long long used = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - start;
   check(hits[SIGUSR1] == 1 && used >= 19000000 && used < 40000000, "it fires after 20 ms of CPU time");
   // Periodic, on this thread's clock.
   int tid_timer = -1;
-  check(vu_syscall(NR_timer_create, THREAD_CLOCK, (long)&ev, (long)&tid_timer) == 0, "timer_create on the thread clock");
+  check(vu_syscall(NR_timer_create, CLOCK_THREAD_CPUTIME_ID, (long)&ev, (long)&tid_timer) == 0,
+        "timer_create on the thread clock");
   long per[4] = {0, 10000000, 0, 10000000};
   hits[SIGUSR1] = 0;
   vu_syscall(NR_timer_settime, tid_timer, 0, (long)per, 0);
@@ -177,7 +173,7 @@ void timers() {
   long rq[2] = {0, 1000000};
   check(vu_syscall(NR_clock_nanosleep, cpu_clock(0, 2, true), 0, (long)rq, 0) == -EINVAL,
         "clock_nanosleep on the own thread clock: EINVAL");
-  check(vu_syscall(NR_clock_nanosleep, THREAD_CLOCK, 0, (long)rq, 0) == -EOPNOTSUPP,
+  check(vu_syscall(NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, (long)rq, 0) == -EOPNOTSUPP,
         "CLOCK_THREAD_CPUTIME_ID takes no sleeps");
 }
 

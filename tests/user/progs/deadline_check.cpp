@@ -5,25 +5,15 @@
 // spinner, throttling at the end of the budget, and yielding the rest of
 // it. Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
-enum : long {
-  NR_sched_setscheduler = 4160,
-  NR_sched_getscheduler = 4161,
-  NR_sched_yield = 4162,
-  NR_sched_get_priority_max = 4163,
-  NR_sched_setattr = 4349,
-  NR_sched_getattr = 4350,
-  NR_pipe2 = 4328,
-};
-enum : int { EAGAIN = 11, EBUSY = 16, EINVAL = 22 };
-enum : int { SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_DEADLINE = 6 };
-constexpr int MONOTONIC = 1, THREAD_CLOCK = 3;
 constexpr long long MS = 1000000;
 
 struct sched_attr {
@@ -232,21 +222,21 @@ void preempts(int policy, const char *what) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 20 * MS, 100 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long due = clock_ns(MONOTONIC) + 20 * MS;
+    long long due = clock_ns(CLOCK_MONOTONIC) + 20 * MS;
     shared->state = 1;
     sleep_ms(20);
-    long long woke = clock_ns(MONOTONIC), c0 = clock_ns(THREAD_CLOCK);
-    while (clock_ns(THREAD_CLOCK) - c0 < 10 * MS) {
+    long long woke = clock_ns(CLOCK_MONOTONIC), c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0 < 10 * MS) {
     }
-    shared->wall = clock_ns(MONOTONIC) - woke;
+    shared->wall = clock_ns(CLOCK_MONOTONIC) - woke;
     shared->t_woke = woke - due;
     shared->state = 2;
     vu_syscall(NR_exit, 0);
   }
   while (shared->state != 1) sleep_ms(1);
   long rc = set_policy(0, policy, policy == SCHED_FIFO ? 10 : 0);
-  long long start = clock_ns(MONOTONIC);
-  while (shared->state != 2 && clock_ns(MONOTONIC) - start < 300 * MS) {
+  long long start = clock_ns(CLOCK_MONOTONIC);
+  while (shared->state != 2 && clock_ns(CLOCK_MONOTONIC) - start < 300 * MS) {
   }
   bool done = shared->state == 2;
   set_policy(0, SCHED_NORMAL, 0);
@@ -266,12 +256,13 @@ void throttles() {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 10 * MS, 30 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long w0 = clock_ns(MONOTONIC), c0 = clock_ns(THREAD_CLOCK), last = w0, gap = 0, now = w0;
-    while ((now = clock_ns(MONOTONIC)) - w0 < 600 * MS) {
+    long long w0 = clock_ns(CLOCK_MONOTONIC), c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID), last = w0, gap = 0,
+              now = w0;
+    while ((now = clock_ns(CLOCK_MONOTONIC)) - w0 < 600 * MS) {
       if (now - last > gap) gap = now - last;
       last = now;
     }
-    shared->cpu = clock_ns(THREAD_CLOCK) - c0;
+    shared->cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
     shared->max_gap = gap;
     vu_syscall(NR_exit, 0);
   }
@@ -287,9 +278,9 @@ void yields() {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 20 * MS, 100 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long t0 = clock_ns(MONOTONIC);
+    long long t0 = clock_ns(CLOCK_MONOTONIC);
     vu_syscall(NR_sched_yield);
-    shared->wall = clock_ns(MONOTONIC) - t0;
+    shared->wall = clock_ns(CLOCK_MONOTONIC) - t0;
     vu_syscall(NR_exit, 0);
   }
   long st = wait_child(pid);

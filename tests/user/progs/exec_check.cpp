@@ -6,6 +6,8 @@
 // failures.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -14,10 +16,6 @@
 
 namespace {
 
-enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
-enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
-enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196 };
-enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
 
 int failures;
@@ -215,7 +213,7 @@ int main(int argc, char **argv, char **envp) {
   // Descriptors 0, 1 and 2 are the console: each answers a terminal's TCGETS.
   static unsigned char termios_buf[64];
   int ttys = 0;
-  for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(4054, fd, 0x540d, (long)termios_buf) == 0;
+  for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(NR_ioctl, fd, 0x540d, (long)termios_buf) == 0;
   check(ttys == 3, "descriptors 0-2 are the console");
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
 
@@ -244,12 +242,12 @@ int main(int argc, char **argv, char **envp) {
   long s1 = exit_code(run("/bin/exec_child", stk, none)), s2 = exit_code(run("/bin/exec_child", stk, none)),
        s3 = exit_code(run("/bin/exec_child", stk, none));
   check(!(s1 == s2 && s2 == s3), "randomised stack tops");
-  long old_persona = vu_syscall(4136, 0xffffffff);  // personality: query
-  check(vu_syscall(4136, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
+  long old_persona = vu_syscall(NR_personality, 0xffffffff);  // personality: query
+  check(vu_syscall(NR_personality, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
   s1 = exit_code(run("/bin/exec_child", stk, none));
   s2 = exit_code(run("/bin/exec_child", stk, none));
   check(s1 == s2, "fixed stack top without randomisation");
-  (void)vu_syscall(4136, old_persona);
+  (void)vu_syscall(NR_personality, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
   write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);

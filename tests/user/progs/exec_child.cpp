@@ -1,13 +1,12 @@
 // The program the exec checks start: what it was given decides its exit
 // status, which the parent compares. argv[1] selects the check.
+#include <vu/signal.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_rt_sigpending = 4196, NR_tgkill = 4266 };
-enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
 
 struct ksigaction {
   unsigned flags;

@@ -2,55 +2,14 @@
 // signalfd, timerfd, and splice, tee, vmsplice and sendfile. Powers the
 // board off when every check passed; otherwise exits with the number of the
 // first failed check, which the kernel's panic line shows.
+#include <vu/notify.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_pipe2 = 4328,
-  NR_fcntl = 4055,
-  NR_eventfd2 = 4325,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195,
-  NR_epoll_create = 4248,
-  NR_epoll_ctl = 4249,
-  NR_epoll_wait = 4250,
-  NR_epoll_pwait = 4313,
-  NR_epoll_create1 = 4326,
-  NR_signalfd = 4317,
-  NR_signalfd4 = 4324,
-  NR_timerfd_create = 4321,
-  NR_timerfd_settime = 4323,
-  NR_timerfd_gettime = 4322,
-  NR_clock_settime = 4262,
-  NR_splice = 4304,
-  NR_tee = 4306,
-  NR_vmsplice = 4307,
-  NR_sendfile = 4207,
-  NR_sendfile64 = 4237,
-  NR_dup = 4041,
-  NR_rt_sigqueueinfo = 4198,
-};
-enum : long {
-  EPERM = 1,
-  ENOENT = 2,
-  EINTR = 4,
-  EBADF = 9,
-  EAGAIN = 11,
-  EFAULT = 14,
-  EEXIST = 17,
-  EINVAL = 22,
-  ENOTTY = 25,
-  ESPIPE = 29,
-  EPIPE = 32,
-  ELOOP = 90,
-  EOPNOTSUPP = 122,
-  ECANCELED = 158,
-};
-enum : int { SIGUSR1 = 16, SIGUSR2 = 17, SIGCHLD = 18, SIGPIPE = 13, SIGKILL = 9 };
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -176,7 +135,6 @@ struct epoll_event {
   unsigned long long data;
 };
 static_assert(sizeof(epoll_event) == 16);
-enum : unsigned { EPOLLIN = 0x1, EPOLLOUT = 0x4, EPOLLHUP = 0x10, EPOLLET = 0x80000000u, EPOLLONESHOT = 0x40000000u };
 
 long ep_ctl(int ep, int op, int fd, unsigned events, unsigned long long data = 0) {
   epoll_event ev = {events, 0, data};
@@ -603,9 +561,10 @@ long fionread(int fd) {
   int n = -1;
   return ioctl(fd, 0x467f, (long)&n) ? -1 : n;
 }
-long pread(int fd, void *b, long n, long off) { return vu_syscall(4200, fd, (long)b, n, 0, 0, off); }
-long pwrite(int fd, const void *b, long n, long off) { return vu_syscall(4201, fd, (long)b, n, 0, 0, off); }
-enum : unsigned { SPLICE_F_NONBLOCK = 2 };
+long pread(int fd, void *b, long n, long off) { return vu_syscall(NR_pread64, fd, (long)b, n, 0, 0, off); }
+long pwrite(int fd, const void *b, long n, long off) {
+  return vu_syscall(NR_pwrite64, fd, (long)b, n, 0, 0, off);
+}
 struct iovec {
   void *base;
   unsigned long len;

@@ -5,6 +5,8 @@
 // private copy-on-write of file pages, msync, mincore and readahead.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/mman.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -12,17 +14,6 @@
 
 namespace {
 
-enum : long {
-  NR_msync = 4144,
-  NR_mincore = 4217,
-  NR_readahead = 4223,
-  NR_pread64 = 4200,
-  NR_setrlimit = 4075,
-  NR_rt_sigaction = 4194,
-};
-enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MS_SYNC = 4 };
-enum : long { EACCES = 13, EBADF = 9, EINVAL = 22, EFBIG = 27 };
-constexpr int SIGBUS = 10;
 constexpr unsigned long PAGE = 4096;
 
 int failures, first_failure, check_no;

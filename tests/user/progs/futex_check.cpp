@@ -11,8 +11,6 @@
 
 namespace {
 
-enum : long { NR_clone = 4120, NR_futex = 4238, NR_set_robust_list = 4309, NR_get_robust_list = 4310 };
-enum : long { NR_sched_setscheduler = 4160, NR_sched_getscheduler = 4161 };
 enum : unsigned { WAIT = 0, WAKE = 1, REQUEUE = 3, CMP_REQUEUE = 4, WAKE_OP = 5, LOCK_PI = 6, UNLOCK_PI = 7,
                   TRYLOCK_PI = 8, WAIT_BITSET = 9, WAKE_BITSET = 10, WAIT_REQUEUE_PI = 11, CMP_REQUEUE_PI = 12,
                   PRIVATE = 128 };

@@ -4,41 +4,13 @@
 // pseudo-terminal slaves coming and going in devpts.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/notify.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_umount2 = 4052,
-  NR_inotify_init = 4284,
-  NR_inotify_add_watch = 4285,
-  NR_inotify_rm_watch = 4286,
-  NR_inotify_init1 = 4329,
-};
-enum : long { EAGAIN = 11, EINVAL = 22, EBADF = 9, EMFILE = 24 };
-enum : unsigned {
-  IN_ACCESS = 0x1,
-  IN_MODIFY = 0x2,
-  IN_ATTRIB = 0x4,
-  IN_MOVED_FROM = 0x40,
-  IN_MOVED_TO = 0x80,
-  IN_CREATE = 0x100,
-  IN_DELETE = 0x200,
-  IN_DELETE_SELF = 0x400,
-  IN_MOVE_SELF = 0x800,
-  IN_UNMOUNT = 0x2000,
-  IN_Q_OVERFLOW = 0x4000,
-  IN_IGNORED = 0x8000,
-  IN_ISDIR = 0x40000000,
-  IN_MASK_ADD = 0x20000000,
-  IN_ONESHOT = 0x80000000,
-  IN_ALL = 0xfff,
-};
-constexpr int IN_NONBLOCK = 0x80;
-constexpr unsigned FIONREAD = 0x467f;
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -95,11 +67,11 @@ void namespace_events() {
   check_eq(vu_syscall(NR_inotify_init1, 0x1), -EINVAL, "unknown init flag");
   check_eq(add_watch(fd, "/m/d", 0), -EINVAL, "mask 0");
   check_eq(add_watch(fd, "/m/d", 0x1000), -EINVAL, "mask bit 0x1000");
-  check_eq(add_watch(0, "/m/d", IN_ALL), -EINVAL, "not an inotify descriptor");
-  check_eq(add_watch(99, "/m/d", IN_ALL), -EBADF, "bad descriptor");
-  int wd = (int)add_watch(fd, "/m/d", IN_ALL);
+  check_eq(add_watch(0, "/m/d", IN_ALL_EVENTS), -EINVAL, "not an inotify descriptor");
+  check_eq(add_watch(99, "/m/d", IN_ALL_EVENTS), -EBADF, "bad descriptor");
+  int wd = (int)add_watch(fd, "/m/d", IN_ALL_EVENTS);
   check_eq(wd, 1, "first watch is 1");
-  check_eq(add_watch(fd, "/m/d", IN_ALL), 1, "same path, same watch");
+  check_eq(add_watch(fd, "/m/d", IN_ALL_EVENTS), 1, "same path, same watch");
   event evs[32];
   check_eq(sys_read(fd, evs, sizeof evs), -EAGAIN, "empty queue");
 

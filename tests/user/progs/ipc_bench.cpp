@@ -13,7 +13,7 @@ unsigned cycles() {
   return v;
 }
 long ipc(long call, long first, long second, long third, const void *ptr, long fifth) {
-  return vu_syscall(4117, call, first, second, third, (long)ptr, fifth);
+  return vu_syscall(NR_ipc, call, first, second, third, (long)ptr, fifth);
 }
 struct msgbuf {
   long type;

@@ -5,23 +5,13 @@
 // timeouts, the order sleepers are woken in, the wait counts); all through
 // the ipc() multiplexer. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/ipc.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long { NR_ipc = 4117, NR_setuid_ = 4023, NR_setgid_ = 4046 };
-enum : long {
-  EPERM = 1, ENOENT = 2, E2BIG = 7, EAGAIN = 11, EACCES = 13, EEXIST = 17, EINVAL = 22,
-  EFBIG = 27, ERANGE = 34, ENOMSG = 35, EIDRM = 36, ENOSYS = 89,
-};
-enum : int {
-  IPC_CREAT = 0x200, IPC_EXCL = 0x400, IPC_NOWAIT = 0x800, IPC_RMID = 0, IPC_SET = 1, IPC_STAT = 2,
-  IPC_INFO = 3, IPC_64 = 0x100, MSG_NOERROR = 0x1000, MSG_EXCEPT = 0x2000, SEM_UNDO = 0x1000,
-  GETPID = 11, GETVAL = 12, GETALL = 13, GETNCNT = 14, GETZCNT = 15, SETVAL = 16, SETALL = 17,
-};
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -98,7 +88,7 @@ void on_usr1(int) {}
 // A handler without SA_RESTART: a blocked call ends with EINTR.
 void catch_usr1() {
   ksigaction a = {0, on_usr1, {0, 0, 0, 0}};
-  vu_syscall(4194, 16, (long)&a, 0, 16);
+  vu_syscall(NR_rt_sigaction, 16, (long)&a, 0, 16);
 }
 // Blocks in fn with a handler for SIGUSR1 while a child sends the signal;
 // the result of fn.
@@ -127,8 +117,8 @@ template <typename F>
 long as_user(F fn) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
-    vu_syscall(NR_setgid_, 50);
-    vu_syscall(NR_setuid_, 1000);
+    vu_syscall(NR_setgid, 50);
+    vu_syscall(NR_setuid, 1000);
     long r = fn();
     child_exit(r < 0 ? -r : r == 0 ? 0 : 200);
   }

@@ -4,36 +4,13 @@
 // lines of /proc/self/fdinfo. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_fcntl = 4055,
-  NR_flock = 4143,
-  NR_rt_sigaction = 4194,
-  NR_fcntl64 = 4220,
-  NR_pipe2 = 4328,
-  NR_umount2 = 4052,
-};
-enum : long { EAGAIN = 11, EINVAL = 22, EDEADLK = 45, EOVERFLOW = 79, EINTR = 4 };
-enum : int { F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2 };
-enum : int {
-  F_SETLK = 6,
-  F_SETLKW = 7,
-  F_GETLK = 14,
-  F_GETLK64 = 33,
-  F_SETLK64 = 34,
-  F_OFD_GETLK = 36,
-  F_OFD_SETLK = 37,
-  F_SETLEASE = 1024,
-  F_GETLEASE = 1025,
-};
-enum : int { LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8 };
-constexpr int SIGIO = 22;
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {

@@ -6,6 +6,8 @@
 // and System V segments destroyed at their last detach when
 // kernel.shm_rmid_forced is set. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
+#include <vu/ipc.h>
+#include <vu/mman.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -13,19 +15,6 @@
 
 namespace {
 
-enum : long {
-  NR_mlock = 4154, NR_munlock = 4155, NR_mlockall = 4156, NR_munlockall = 4157, NR_mlock2 = 4359,
-  NR_setxattr = 4224, NR_getxattr = 4227, NR_listxattr = 4230, NR_removexattr = 4233, NR_splice = 4304,
-  NR_pipe2 = 4328, NR_memfd_create = 4354, NR_ipc = 4117, NR_setuid_ = 4023,
-};
-enum : long {
-  EPERM = 1, EEXIST = 17, EINVAL = 22, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
-};
-enum : long {
-  PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x800,
-  MCL_CURRENT = 1, MCL_FUTURE = 2, MLOCK_ONFAULT = 1, XATTR_CREATE = 1, XATTR_REPLACE = 2,
-  IPC_PRIVATE = 0, IPC_CREAT = 0x200, IPC_RMID = 0, IPC_STAT = 2, IPC_64 = 0x100,
-};
 constexpr unsigned long PAGE = 4096;
 
 int failures, first_failure, check_no;
@@ -237,7 +226,7 @@ void tmpfs_xattrs() {
   check_eq(listxattr(f, list, 10), -ERANGE, "a short list buffer: ERANGE");
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
-    if (vu_syscall(NR_setuid_, 1000)) child_exit(1);
+    if (vu_syscall(NR_setuid, 1000)) child_exit(1);
     char cl[64], cv[8];
     long cn = listxattr(f, cl, sizeof cl);
     if (cn != 11 || memcmp(cl, "security.s\0", 11)) child_exit(2);

@@ -3,70 +3,14 @@
 // slaves. Powers the board off when every check passed; otherwise exits
 // with the number of the first failed check, which the kernel's panic line
 // shows.
+#include <vu/mount.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_umount = 4022,
-  NR_setuid = 4023,
-  NR_umount2 = 4052,
-  NR_chroot = 4061,
-  NR_pivot_root = 4216,
-  NR_unshare = 4303,
-  NR_poll = 4188,
-  NR_geteuid = 4049,
-  NR_sync = 4036,
-  NR_fsync = 4118,
-  NR_fdatasync = 4152,
-  NR_sync_file_range = 4305,
-  NR_syncfs = 4342,
-  NR_pipe2 = 4328,
-  NR_setxattr = 4224,
-  NR_lsetxattr = 4225,
-  NR_fsetxattr = 4226,
-  NR_getxattr = 4227,
-  NR_fgetxattr = 4229,
-  NR_listxattr = 4230,
-  NR_removexattr = 4233,
-};
-enum : long {
-  EPERM = 1,
-  ENOENT = 2,
-  EAGAIN = 11,
-  EACCES = 13,
-  EBUSY = 16,
-  ENODEV = 19,
-  EINVAL = 22,
-  EROFS = 30,
-  EBADF = 9,
-  E2BIG = 7,
-  EEXIST = 17,
-  ERANGE = 34,
-  ENODATA = 61,
-  EOPNOTSUPP = 122,
-  ESPIPE = 29,
-  ELOOP = 90,
-};
-enum : unsigned long {
-  MS_RDONLY = 0x1,
-  MS_NOSUID = 0x2,
-  MS_NODEV = 0x4,
-  MS_NOEXEC = 0x8,
-  MS_REMOUNT = 0x20,
-  MS_BIND = 0x1000,
-  MS_MOVE = 0x2000,
-  MS_REC = 0x4000,
-  MS_UNBINDABLE = 0x20000,
-  MS_PRIVATE = 0x40000,
-  MS_SLAVE = 0x80000,
-  MS_SHARED = 0x100000,
-};
-enum : int { MNT_FORCE = 1, MNT_DETACH = 2, MNT_EXPIRE = 4 };
-constexpr long CLONE_NEWNS = 0x20000;
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {

@@ -4,6 +4,9 @@
 // outliving its last process. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
 #include <vu/format.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -11,18 +14,6 @@
 
 namespace {
 
-enum : long {
-  NR_setuid = 4023,
-  NR_umount = 4022,
-  NR_pipe2 = 4328,
-  NR_unshare = 4303,
-  NR_setns = 4344,
-  NR_clone = 4120,
-};
-enum : long { EPERM = 1, ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22 };
-constexpr long CLONE_FS = 0x200, SIGCHLD = 18;
-constexpr long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x4000000, CLONE_NEWIPC = 0x8000000;
-constexpr unsigned long MS_BIND = 0x1000;
 constexpr unsigned NSFS_MAGIC = 0x6e736673;
 
 int failures, first_failure, check_no;
@@ -203,8 +194,8 @@ void files() {
   long fd = sys_open("/proc/self/ns/mnt", O_RDONLY);
   check(fd >= 0, "open the namespace file");
   unsigned fs[32];
-  check(vu_syscall(4215 /* fstat64 */, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
-  check(vu_syscall(4256 /* fstatfs64 */, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
+  check(vu_syscall(NR_fstat64, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
+  check(vu_syscall(NR_fstatfs64, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
   char link[64], want[64], buf[64];
   snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
   snprintf(want, sizeof want, "mnt:[%lu]", self_ns);

@@ -8,15 +8,15 @@
 // a bigger process, and vm.oom_dump_tasks 0 leaves out the task table.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/mman.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
 
-enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
-enum : int { SIGKILL = 9 };
-enum : long { NR_sysinfo = 4116, NR_pipe2 = 4328, WNOHANG = 1 };
 constexpr long CHUNK = 2 * 1024 * 1024;
 
 int failures, first_failure, check_no;

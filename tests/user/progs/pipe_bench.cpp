@@ -13,7 +13,6 @@ unsigned cycles() {
   __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
   return v;
 }
-enum : long { NR_pipe2 = 4328 };
 constexpr int WARM = 16, ROUNDS = 256;
 }  // namespace
 

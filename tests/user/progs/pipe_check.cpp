@@ -3,29 +3,14 @@
 // FIFO opens, and two processes over a pipe. Powers the board off when
 // every check passed; otherwise exits with the number of the first failed
 // check, which the kernel's panic line shows.
+#include <vu/notify.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_pipe = 4042,
-  NR_pipe2 = 4328,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195,
-  NR_newselect = 4142,
-  NR_poll = 4188,
-  NR_pselect6 = 4301,
-  NR_ppoll = 4302,
-  NR_eventfd = 4319,
-  NR_eventfd2 = 4325,
-  NR_fcntl = 4055,
-};
-enum : int { SIGPIPE = 13, S_IFIFO = 0x1000 };
-constexpr int O_DIRECT_ = 0x8000;
-enum : long { EAGAIN = 11, EPIPE = 32, EINVAL = 22, ENXIO = 6 };
 
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
@@ -148,7 +133,7 @@ void ends() {
   sys_close(fds[1]);
 
   // Packet mode: each write one message, a short read drops the rest.
-  check(pipe2(fds, O_DIRECT_ | O_NONBLOCK) == 0, "pipe2 with O_DIRECT");
+  check(pipe2(fds, O_DIRECT | O_NONBLOCK) == 0, "pipe2 with O_DIRECT");
   sys_write(fds[1], big, 100);
   sys_write(fds[1], big + 100, 50);
   check(sys_read(fds[0], buf, 10) == 10 && memcmp(buf, big, 10) == 0, "a 10-byte read of a 100-byte message");
@@ -263,8 +248,6 @@ struct pollfd {
   int fd;
   short events, revents;
 };
-enum : short { POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20 };
-enum : int { SIGUSR1 = 16 };
 volatile int sigusr1s;
 void on_sigusr1(int) { sigusr1s = sigusr1s + 1; }
 long long now_ns() {
@@ -442,7 +425,6 @@ void eventfds() {
   sys_close(e);
 }
 
-enum : int { SIGIO = 22 };
 volatile int sigios, last_code, last_band, last_fd;
 void on_sigio(int, ksiginfo_rec *si, void *) {
   sigios = sigios + 1;

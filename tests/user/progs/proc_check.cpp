@@ -13,15 +13,6 @@
 
 namespace {
 
-enum : long {
-  EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, ENXIO = 6, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20,
-  EINVAL = 22, ENFILE = 23, ENOSPC = 28, ENOSYS = 89
-};
-enum : long {
-  NR_setuid = 4023, NR_fcntl = 4055, NR_sysctl = 4153, NR_capget = 4204, NR_capset = 4205,
-  NR_epoll_ctl = 4249, NR_epoll_create1 = 4326, NR_pipe2 = 4328
-};
-
 int failures, first_failure, check_no;
 void check(bool ok, const char *what) {
   check_no++;

@@ -4,6 +4,8 @@
 // exit events; and is refused where it must be. Run again with an argument
 // it is the program a traced child executes. Powers the board off when every
 // check passed; otherwise exits with the number of the first failed check.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -11,7 +13,6 @@
 
 namespace {
 
-enum : long { NR_ptrace = 4026, NR_setresuid = 4185 };
 enum : long {
   TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL = 8, SINGLESTEP = 9,
   GETREGS = 12, SETREGS = 13, GET_WATCH_REGS = 208, SET_WATCH_REGS = 209, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
@@ -19,9 +20,6 @@ enum : long {
   LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a,
 };
 enum : unsigned { O_SYSGOOD = 1, O_FORK = 2, O_EXEC = 0x10, O_EXIT = 0x40, O_EXITKILL = 1u << 20 };
-enum : int { SIGTRAP = 5, SIGKILL = 9, SIGUSR1 = 16, SIGCHLD = 18, SIGSTOP = 23, SIGCONT = 25 };
-enum : int { EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22 };
-constexpr long WALL = 0x40000000;
 
 struct ksiginfo {
   int signo, code, err;
@@ -163,14 +161,14 @@ void fork_and_exit_events() {
   check(stopped_with(st, SIGTRAP | (1 << 8)), "a fork stops the tracee with the fork event");
   unsigned long g = 0;
   check(ptrace(GETEVENTMSG, pid, 0, (long)&g) == 0 && g > (unsigned long)pid, "GETEVENTMSG gives the new pid");
-  check(stopped_with(waitfor((long)g, WALL), SIGSTOP), "the new child starts traced, stopped by SIGSTOP");
+  check(stopped_with(waitfor((long)g, __WALL), SIGSTOP), "the new child starts traced, stopped by SIGSTOP");
   ptrace(CONT, (long)g);
-  check(stopped_with(waitfor((long)g, WALL), SIGTRAP | (6 << 8)), "its exit stops it with the exit event");
+  check(stopped_with(waitfor((long)g, __WALL), SIGTRAP | (6 << 8)), "its exit stops it with the exit event");
   unsigned long code = 0;
   ptrace(GETEVENTMSG, (long)g, 0, (long)&code);
   check(code == (3 << 8), "the exit event's message is the exit code");
   ptrace(CONT, (long)g);
-  check(waitfor((long)g, WALL) == (3 << 8), "the tracer sees it exit");
+  check(waitfor((long)g, __WALL) == (3 << 8), "the tracer sees it exit");
   ptrace(CONT, pid);
   // The child's death is told to its real parent with SIGCHLD, which a
   // tracee shows its tracer too, ignored by default or not.
@@ -306,15 +304,15 @@ void attach_and_refusals() {
         "SEIZE with an address or option bit 8: EIO");
   check(ptrace(SEIZE, v, 0, 0) == 0, "SEIZE");
   check(ptrace(INTERRUPT, v) == 0, "INTERRUPT a seized tracee");
-  int st = waitfor(v, WALL);
+  int st = waitfor(v, __WALL);
   check(stopped_with(st, SIGTRAP | (128 << 8)), "it stops with the stop event");
   check(ptrace(GETSIGINFO, v, 0, (long)si) == 0 && si[0].signo == SIGTRAP && (si[0].code & 0xffff) == (SIGTRAP | (128 << 8)),
         "the stop event's record");
   ptrace(CONT, v);
   kill(v, SIGUSR1);
-  check(stopped_with(waitfor(v, WALL), SIGUSR1), "a seized tracee stops on a signal");
+  check(stopped_with(waitfor(v, __WALL), SIGUSR1), "a seized tracee stops on a signal");
   check(ptrace(KILL, v) == 0, "KILL at that stop");
-  check(waitfor(v, WALL) == SIGKILL, "the tracee dies of SIGKILL");
+  check(waitfor(v, __WALL) == SIGKILL, "the tracee dies of SIGKILL");
 
   // A tracer exiting with the kill-on-exit option takes its tracee along.
   long victim = sleeper(0);

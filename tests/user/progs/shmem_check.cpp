@@ -5,6 +5,8 @@
 // detach, removal while attached, read-only attaches, permissions).
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/ipc.h>
+#include <vu/mman.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -12,25 +14,6 @@
 
 namespace {
 
-enum : long {
-  NR_memfd_create = 4354, NR_fcntl = 4055, NR_fallocate = 4320, NR_ftruncate_ = 4093, NR_ipc = 4117,
-  NR_setuid_ = 4023,
-};
-enum : long {
-  EPERM = 1, EFAULT = 14, EBUSY = 16, EACCES = 13, EINVAL = 22, ENXIO = 6, EIDRM = 36, EOPNOTSUPP = 122,
-};
-enum : long {
-  PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800,
-};
-enum : int {
-  F_GETFD = 1, F_ADD_SEALS = 1033, F_GET_SEALS = 1034, SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4,
-  SEAL_WRITE = 8, MFD_CLOEXEC = 1, MFD_ALLOW_SEALING = 2, SEEK_SET_ = 0, SEEK_DATA = 3, SEEK_HOLE = 4,
-  FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2,
-};
-enum : int {
-  IPC_PRIVATE = 0, IPC_CREAT = 0x200, IPC_RMID = 0, IPC_STAT = 2, IPC_64 = 0x100, SHM_RDONLY = 0x1000,
-  SHM_RND = 0x2000,
-};
 constexpr unsigned long PAGE = 4096;
 
 int failures, first_failure, check_no;
@@ -45,16 +28,16 @@ void check(bool ok, const char *what) {
 long memfd(const char *name, long flags) { return vu_syscall(NR_memfd_create, (long)name, flags); }
 long fcntl(int fd, long cmd, long arg = 0) { return vu_syscall(NR_fcntl, fd, cmd, arg); }
 long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
-long ftruncate(int fd, long len) { return vu_syscall(NR_ftruncate_, fd, len); }
+long ftruncate(int fd, long len) { return vu_syscall(NR_ftruncate, fd, len); }
 long fallocate(int fd, int mode, long off, long len) {
   return vu_syscall(NR_fallocate, fd, mode, 0, off, 0, len);
 }
 long pwrite(int fd, const void *buf, long n, long off) {
-  lseek(fd, off, SEEK_SET_);
+  lseek(fd, off, SEEK_SET);
   return sys_write(fd, buf, (size_t)n);
 }
 long pread(int fd, void *buf, long n, long off) {
-  lseek(fd, off, SEEK_SET_);
+  lseek(fd, off, SEEK_SET);
   return sys_read(fd, buf, (size_t)n);
 }
 long mmap(unsigned long addr, unsigned long len, long prot, long flags, int fd) {
@@ -121,8 +104,9 @@ void memfd_basics() {
   long fd = memfd(name, MFD_CLOEXEC);
   check(fd >= 0, "a 249-character name is accepted");
   check(fcntl((int)fd, F_GETFD) == 1, "MFD_CLOEXEC sets close-on-exec");
-  check(fcntl((int)fd, F_GET_SEALS) == SEAL_SEAL, "without MFD_ALLOW_SEALING the file is sealed against seals");
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_GROW) == -EPERM, "so adding a seal gives EPERM");
+  check(fcntl((int)fd, F_GET_SEALS) == F_SEAL_SEAL,
+        "without MFD_ALLOW_SEALING the file is sealed against seals");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == -EPERM, "so adding a seal gives EPERM");
   // A write of 100 bytes at 10 into a new page leaves the rest zero.
   memset(buf, 'w', 100);
   check(pwrite((int)fd, buf, 100, 10) == 100, "write into a new file");
@@ -150,20 +134,24 @@ void sparse_files() {
   long f2 = memfd("punch", 0);
   memset(buf, 'p', 3 * PAGE);
   check(pwrite((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE), "write three pages");
-  check(fallocate((int)f2, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, PAGE, PAGE) == 0, "punch the middle page");
+  check(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE, PAGE) == 0,
+        "punch the middle page");
   check(pread((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE) && buf[0] == 'p' && all_zero(buf + PAGE, PAGE) &&
             buf[2 * PAGE] == 'p',
         "the punched page reads zeros, its neighbours keep their data");
   check(lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE, "SEEK_HOLE finds the punched page");
   // A partial punch zeroes within a page.
-  check(fallocate((int)f2, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 100, 50) == 0, "punch 50 bytes of page 0");
+  check(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 50) == 0,
+        "punch 50 bytes of page 0");
   check(pread((int)f2, buf, PAGE, 0) == (long)PAGE && buf[99] == 'p' && all_zero(buf + 100, 50) && buf[150] == 'p',
         "only those bytes are zeroed");
   // Preallocation: keep-size leaves the size, reads give zeros.
-  check(fallocate((int)f2, FALLOC_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0, "preallocate beyond the size, keeping it");
+  check(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0,
+        "preallocate beyond the size, keeping it");
   check(lseek((int)f2, 0, 2) == (long)(3 * PAGE), "the size is unchanged");
-  check(fallocate((int)f2, FALLOC_KEEP_SIZE, 0, 4 * PAGE) == 0 && lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE,
-        "preallocating leaves written pages as they were and unwritten ones holes");
+  check(
+      fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 0, 4 * PAGE) == 0 && lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE,
+      "preallocating leaves written pages as they were and unwritten ones holes");
   check(fallocate((int)f2, 0, 3 * PAGE, 2 * PAGE) == 0, "preallocate again, growing the file");
   check(lseek((int)f2, 0, 2) == (long)(5 * PAGE), "now the size covers the range");
   check(pread((int)f2, buf, 2 * PAGE, 3 * PAGE) == (long)(2 * PAGE) && all_zero(buf, 2 * PAGE),
@@ -186,31 +174,33 @@ void seals() {
   check(fcntl((int)fd, F_ADD_SEALS, 0x10) == -EINVAL, "an unknown seal bit: EINVAL");
   memset(buf, 's', 2 * PAGE);
   pwrite((int)fd, buf, 2 * PAGE, 0);
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_GROW) == 0, "add the grow seal");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == 0, "add the grow seal");
   check(pwrite((int)fd, buf, 10, PAGE) == 10, "a write inside the size still works");
   check(pwrite((int)fd, buf, 10, 2 * PAGE) == -EPERM, "a write past the size: EPERM");
   check(pwrite((int)fd, buf, 10, 2 * PAGE - 5) == 5, "a write across the size stops at it");
   check(ftruncate((int)fd, 3 * PAGE) == -EPERM, "growing with ftruncate: EPERM");
   check(fallocate((int)fd, 0, 2 * PAGE, PAGE) == -EPERM, "growing with fallocate: EPERM");
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_SHRINK) == 0, "add the shrink seal");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0, "add the shrink seal");
   check(ftruncate((int)fd, PAGE) == -EPERM, "shrinking: EPERM");
   check(ftruncate((int)fd, 2 * PAGE) == 0, "the same size is no change");
 
   long w = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
   check(w > 0, "map the file shared and writable");
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_WRITE) == -EBUSY, "the write seal while writably mapped: EBUSY");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EBUSY, "the write seal while writably mapped: EBUSY");
   munmap(w, 2 * PAGE);
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_WRITE) == 0, "after the unmap the write seal is added");
-  check(fcntl((int)fd, F_GET_SEALS) == (SEAL_GROW | SEAL_SHRINK | SEAL_WRITE), "F_GET_SEALS shows the three");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == 0, "after the unmap the write seal is added");
+  check(fcntl((int)fd, F_GET_SEALS) == (F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE),
+        "F_GET_SEALS shows the three");
   check(pwrite((int)fd, buf, 1, 0) == -EPERM, "a write: EPERM");
   check(mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd) == -EPERM, "a writable shared mapping: EPERM");
   long r = mmap(0, PAGE, PROT_READ, MAP_PRIVATE, (int)fd);
   check(r > 0 && *(volatile char *)r == 's', "a private mapping still reads the data");
-  check(fallocate((int)fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 0, PAGE) == -EPERM, "punching a hole: EPERM");
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_SEAL) == 0, "seal the seals");
-  check(fcntl((int)fd, F_ADD_SEALS, SEAL_WRITE) == -EPERM, "no seal can be added after it");
+  check(fallocate((int)fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE) == -EPERM,
+        "punching a hole: EPERM");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SEAL) == 0, "seal the seals");
+  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EPERM, "no seal can be added after it");
   long ro = sys_open("/init", 0, 0);
-  check(fcntl((int)ro, F_ADD_SEALS, SEAL_GROW) == -EINVAL, "sealing a file of another file system: EINVAL");
+  check(fcntl((int)ro, F_ADD_SEALS, F_SEAL_GROW) == -EINVAL, "sealing a file of another file system: EINVAL");
   sys_close((int)ro);
   sys_close((int)fd);
 }
@@ -296,7 +286,7 @@ void sysv_segments() {
 
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
-    vu_syscall(NR_setuid_, 1000);
+    vu_syscall(NR_setuid, 1000);
     unsigned long a2 = 0;
     long r1 = shmat(id, 0, 0, &a2);
     long r2 = shmctl(id, IPC_RMID, nullptr);

@@ -3,32 +3,13 @@
 // control, checked from user space. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_sigaction = 4067,
-  NR_rt_sigreturn = 4193,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195,
-  NR_rt_sigpending = 4196,
-  NR_rt_sigtimedwait = 4197,
-  NR_rt_sigqueueinfo = 4198,
-  NR_rt_sigsuspend = 4199,
-  NR_sigaltstack = 4206,
-  NR_tkill = 4236,
-  NR_tgkill = 4266,
-  NR_alarm = 4027,
-  NR_setitimer = 4104,
-  NR_getitimer = 4105,
-};
-enum : int { SIGCHLD = 18, SIGALRM = 14, SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
-constexpr unsigned SA_SIGINFO = 8, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
-                   SA_RESETHAND = 0x80000000;
 
 struct ksigaction {
   unsigned flags;
@@ -390,7 +371,7 @@ void restarts_and_stops() {
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     unsigned long lim[2] = {16, 16};
-    vu_syscall(4075 /* setrlimit */, 1 /* RLIMIT_FSIZE */, (long)lim);
+    vu_syscall(NR_setrlimit, 1 /* RLIMIT_FSIZE */, (long)lim);
     vu_syscall(NR_mkdir, (long)"/tmp", 0777);
     long fd = sys_open("/tmp/fsz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     long r = vu_syscall(NR_ftruncate, fd, 4096);

@@ -2,23 +2,13 @@
 // them, their signals and records, overrun counts, the errors of clocks
 // without timers and of bad arguments. Powers the board off when every
 // check passed; otherwise exits with the number of the first failed check.
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_rt_sigaction = 4194, NR_rt_sigprocmask = 4195, NR_timer_create = 4257, NR_timer_settime = 4258,
-  NR_timer_gettime = 4259, NR_timer_getoverrun = 4260, NR_timer_delete = 4261, NR_clock_settime = 4262,
-  NR_clock_getres = 4264, NR_clock_nanosleep = 4265, NR_clock_adjtime = 4341,
-};
-enum : int { SIGALRM = 14, SIGUSR1 = 16, SIGUSR2 = 17 };
-enum : int { EAGAIN = 11, EFAULT = 14, EINVAL = 22, EOPNOTSUPP = 122 };
-enum : int { SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD_ID = 4 };
-constexpr unsigned SA_SIGINFO = 8;
-constexpr int SI_TIMER = -3;
 
 struct ksigaction {
   unsigned flags;
