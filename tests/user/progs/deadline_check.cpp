@@ -28,15 +28,6 @@ struct sched_attr {
 };
 static_assert(sizeof(sched_attr) == 48);
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
 long long clock_ns(int id) {
   long ts[2] = {-1, -1};
   if (vu_syscall(NR_clock_gettime, id, (long)ts)) return -1;
@@ -114,10 +105,10 @@ void parameters() {
   for (const row &r : bad) {
     long got = set_deadline(0, r.runtime, r.deadline, r.period, r.flags, r.prio);
     if (got != -EINVAL) tap_diag("  %s: %ld", r.what, got);
-    check(got == -EINVAL, r.what);
+    tap_ok(got == -EINVAL, "%s", r.what);
   }
-  check(vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL, "refused parameters leave the policy alone");
-  check(vu_syscall(NR_sched_get_priority_max, SCHED_DEADLINE) == 0, "priority range of deadline: 0");
+  tap_ok(vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL, "refused parameters leave the policy alone");
+  tap_ok(vu_syscall(NR_sched_get_priority_max, SCHED_DEADLINE) == 0, "priority range of deadline: 0");
 
   // Accepted in a child (a deadline task cannot fork), read back there.
   long pid = vu_syscall(NR_fork);
@@ -139,11 +130,11 @@ void parameters() {
                (rc ? 1 : 0) | (bad_read ? 2 : 0) | (f == -EAGAIN ? 0 : 4) | (rc2 ? 8 : 0) | (st ? 16 : 0));
   }
   long st = wait_child(pid);
-  check(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
-  check(!(st & 0x200), "sched_getattr and sched_getscheduler read it back");
-  check(!(st & 0x400), "a deadline task's fork gives EAGAIN");
-  check(!(st & 0x800), "reset-on-fork as the deadline flag is accepted");
-  check(!(st & 0x1000), "with it, the child of a deadline task is normal");
+  tap_ok(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
+  tap_ok(!(st & 0x200), "sched_getattr and sched_getscheduler read it back");
+  tap_ok(!(st & 0x400), "a deadline task's fork gives EAGAIN");
+  tap_ok(!(st & 0x800), "reset-on-fork as the deadline flag is accepted");
+  tap_ok(!(st & 0x1000), "with it, the child of a deadline task is normal");
   if (st) tap_diag("child status %#lx", st);
 }
 
@@ -151,19 +142,19 @@ void admission() {
   // The default limit is 95 % of the processor; 30 of every 100 ms is
   // 30 %: three such tasks fit, a fourth does not.
   int fds[2];
-  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold the children");
+  tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold the children");
   long kids[4];
   for (long &k : kids) k = sleeper(fds[0], fds[1]);
   long rc[4];
   for (int i = 0; i < 4; i++) rc[i] = set_deadline(kids[i], 30 * MS, 100 * MS, 100 * MS);
-  check(rc[0] == 0 && rc[1] == 0 && rc[2] == 0, "three tasks of 30 % are admitted");
+  tap_ok(rc[0] == 0 && rc[1] == 0 && rc[2] == 0, "three tasks of 30 %% are admitted");
   TAP_EQ(rc[3], -EBUSY, "the fourth is refused with EBUSY");
-  check(vu_syscall(NR_sched_getscheduler, kids[3]) == SCHED_NORMAL, "and stays normal");
+  tap_ok(vu_syscall(NR_sched_getscheduler, kids[3]) == SCHED_NORMAL, "and stays normal");
   TAP_EQ(set_deadline(kids[0], 40 * MS, 100 * MS, 100 * MS), -EBUSY,
          "growing an admitted task past the limit");
   sched_attr a = {};
   vu_syscall(NR_sched_getattr, kids[0], (long)&a, 48, 0);
-  check(a.runtime == 30 * MS, "a refused change keeps the old reservation");
+  tap_ok(a.runtime == 30 * MS, "a refused change keeps the old reservation");
   TAP_EQ(set_deadline(kids[0], 35 * MS, 100 * MS, 100 * MS), 0, "growing within the limit");
   TAP_EQ(set_deadline(kids[0], 30 * MS, 100 * MS, 100 * MS), 0, "and back");
   TAP_EQ(set_policy(kids[1], SCHED_NORMAL, 0), 0, "one leaves the deadline class");
@@ -175,7 +166,7 @@ void admission() {
 
   // A task that leaves the class keeps its reservation until its current
   // deadline, but not its share: coming back books the share again.
-  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold a returning task");
+  tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold a returning task");
   shared->state = 0;
   long back = vu_syscall(NR_fork);
   if (back == 0) {
@@ -189,13 +180,14 @@ void admission() {
     vu_syscall(NR_exit, 0);
   }
   while (shared->state != 1) sleep_ms(1);
-  check(shared->rc == 0, "a deadline task leaves the class and comes back");
+  tap_ok(shared->rc == 0, "a deadline task leaves the class and comes back");
   long two[3];
   for (long &k : two) k = sleeper(fds[0], fds[1]);
   long r0 = set_deadline(two[0], 30 * MS, 100 * MS, 100 * MS),
        r1 = set_deadline(two[1], 30 * MS, 100 * MS, 100 * MS);
   long r2 = set_deadline(two[2], 30 * MS, 100 * MS, 100 * MS);
-  check(r0 == 0 && r1 == 0 && r2 == -EBUSY, "its share counts again: two more tasks of 30 % fit, not three");
+  tap_ok(r0 == 0 && r1 == 0 && r2 == -EBUSY,
+         "its share counts again: two more tasks of 30 %% fit, not three");
   sys_close(fds[0]);
   sys_close(fds[1]);
   wait_child(back);
@@ -210,9 +202,9 @@ void admission() {
     vu_syscall(NR_exit, (big == -EBUSY ? 0 : 1) | (fits ? 2 : 0) | (leave ? 4 : 0));
   }
   long st = wait_child(pid);
-  check(!(st & 0x100), "96 % is beyond the limit");
-  check(!(st & 0x200), "90 % fits once the deadline tasks are gone");
-  check(!(st & 0x400), "a deadline task returns to normal");
+  tap_ok(!(st & 0x100), "96 %% is beyond the limit");
+  tap_ok(!(st & 0x200), "90 %% fits once the deadline tasks are gone");
+  tap_ok(!(st & 0x400), "a deadline task returns to normal");
 }
 
 // A deadline child wakes from a 20 ms sleep while its parent spins with
@@ -246,7 +238,7 @@ void preempts(int policy, const char *what) {
   if (!done || shared->t_woke > 3 * MS || shared->wall > 12 * MS)
     tap_diag("  policy %d: done %d, late %lld ns, 10 ms took %lld ns", policy, done, shared->t_woke,
              shared->wall);
-  check(rc == 0 && done && shared->t_woke <= 3 * MS && shared->wall <= 12 * MS, buf);
+  tap_ok(rc == 0 && done && shared->t_woke <= 3 * MS && shared->wall <= 12 * MS, "%s", buf);
 }
 
 // 10 ms every 100 ms (deadline 30 ms), spinning for 600 ms: it gets about
@@ -268,9 +260,9 @@ void throttles() {
   }
   long st = wait_child(pid);
   tap_diag("600 ms at 10 %%: %lu ms run, longest stop %lu ms", ms_of(shared->cpu), ms_of(shared->max_gap));
-  check(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
-        "a budget overrun is throttled: ~60 ms of 600");
-  check(shared->max_gap >= 60 * MS, "throttled until the replenishment");
+  tap_ok(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
+         "a budget overrun is throttled: ~60 ms of 600");
+  tap_ok(shared->max_gap >= 60 * MS, "throttled until the replenishment");
 }
 
 // Yielding gives up the budget left: the task sleeps until its deadline.
@@ -286,8 +278,8 @@ void yields() {
   long st = wait_child(pid);
   if (shared->wall < 80 * MS || shared->wall > 120 * MS)
     tap_diag("  yield returned after %lld ns", shared->wall);
-  check(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,
-        "sched_yield returns at the deadline, 100 ms later");
+  tap_ok(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,
+         "sched_yield returns at the deadline, 100 ms later");
 }
 
 }  // namespace
@@ -302,8 +294,5 @@ int main(int, char **, char **) {
   preempts(SCHED_NORMAL, "normal");
   throttles();
   yields();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

@@ -3,7 +3,7 @@
 // close-on-exec descriptors, a shared handler table, exec from a process
 // with other threads, queued timer signals and the old address space), then
 // powers the board off when everything passed, or exits with the number of
-// failures.
+// the first failed check.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/sched.h>
@@ -17,12 +17,6 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-
-int failures;
-
-void check(bool ok, const char *what) {
-  if (!tap_ok(ok, "%s", what)) failures++;
-}
 
 // Runs path with argv/envp in a child; its wait status.
 long run(const char *path, char *const argv[], char *const envp[]) {
@@ -82,14 +76,14 @@ void exec_sigs() {
 // A child sharing the handler table but not the thread group execs: it
 // gets a copy of the actions, and its handler reset leaves the caller's.
 void exec_with_shared_handlers() {
-  check(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
-        "a SIGUSR1 handler and SIGUSR2 ignored");
+  tap_ok(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
+         "a SIGUSR1 handler and SIGUSR2 ignored");
   long pid = vu_clone_run(CLONE_VM | CLONE_SIGHAND | SIGCHLD, exec_sigs, stack_top(0));
   int status = -1;
-  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
-        "exec with a shared handler table: the new program has the copied actions, reset");
-  check(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
-        "the other sharer keeps its handlers");
+  tap_ok(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+         "exec with a shared handler table: the new program has the copied actions, reset");
+  tap_ok(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
+         "the other sharer keeps its handlers");
   set_handler(SIGUSR1, 0);
   set_handler(SIGUSR2, 0);
 }
@@ -142,7 +136,7 @@ void exec_from_main_thread() {
     snprintf(alone_nums[3], 12, "%ld", t2);
     exec_alone();
   }
-  check(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
+  tap_ok(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
 }
 
 // Runs as the third thread: its own id is one that must be gone too.
@@ -172,7 +166,7 @@ void exec_from_other_thread() {
     if (vu_spawn_thread(exec_from_thread, stack_top(1)) < 0) vu_syscall(NR_exit_group, 150);
     park();
   }
-  check(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
+  tap_ok(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
 }
 
 // A timer's expiry queued but blocked before the exec goes with the timer;
@@ -201,61 +195,61 @@ void exec_drops_timer_signals() {
     vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
   }
   int status = -1;
-  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
-        "a timer's queued signal is gone after exec, a sent one still pending");
+  tap_ok(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+         "a timer's queued signal is gone after exec, a sent one still pending");
 }
 
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
-  check(sys_getpid() == 1, "the first program is pid 1");
-  check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
+  tap_ok(sys_getpid() == 1, "the first program is pid 1");
+  tap_ok(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
   // Descriptors 0, 1 and 2 are the console: each answers a terminal's TCGETS.
   static unsigned char termios_buf[64];
   int ttys = 0;
   for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(NR_ioctl, fd, 0x540d, (long)termios_buf) == 0;
-  check(ttys == 3, "descriptors 0-2 are the console");
+  tap_ok(ttys == 3, "descriptors 0-2 are the console");
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
 
   // Vectors of 0, 1 and 1000 strings reach main.
   char *env1[] = {(char *)"A=1", nullptr};
   char *none[] = {nullptr};
   char *one[] = {(char *)"/bin/exec_child", (char *)"count", nullptr};
-  check(exit_code(run("/bin/exec_child", one, env1)) == ((2 + 7) & 0xff), "argv of 2, envp of 1");
-  check(exit_code(run("/bin/exec_child", one, none)) == 2, "empty environment");
+  tap_ok(exit_code(run("/bin/exec_child", one, env1)) == ((2 + 7) & 0xff), "argv of 2, envp of 1");
+  tap_ok(exit_code(run("/bin/exec_child", one, none)) == 2, "empty environment");
   big_argv[0] = (char *)"/bin/exec_child";
   big_argv[1] = (char *)"count";
   for (int i = 0; i < 1000; i++) {
     big_args[i][0] = 'x';
     big_argv[2 + i] = big_args[i];
   }
-  check(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
-        "1000 arguments and 1000 environment strings");
+  tap_ok(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
+         "1000 arguments and 1000 environment strings");
   // A program with an interpreter starts at the interpreter's entry, which
   // finds the program's in the auxiliary vector.
   char *iv[] = {(char *)"/bin/interp_main", (char *)"x", nullptr};
-  check(exit_code(run("/bin/interp_main", iv, none)) == 0, "a program started through its interpreter");
+  tap_ok(exit_code(run("/bin/interp_main", iv, none)) == 0, "a program started through its interpreter");
   char *aux[] = {(char *)"/bin/exec_child", (char *)"auxv", nullptr};
-  check(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
+  tap_ok(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
   // The stack top is randomised per exec, unless the personality says not.
   char *stk[] = {(char *)"/bin/exec_child", (char *)"stack", nullptr};
   long s1 = exit_code(run("/bin/exec_child", stk, none)), s2 = exit_code(run("/bin/exec_child", stk, none)),
        s3 = exit_code(run("/bin/exec_child", stk, none));
-  check(!(s1 == s2 && s2 == s3), "randomised stack tops");
+  tap_ok(!(s1 == s2 && s2 == s3), "randomised stack tops");
   long old_persona = vu_syscall(NR_personality, 0xffffffff);  // personality: query
-  check(vu_syscall(NR_personality, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
+  tap_ok(vu_syscall(NR_personality, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
   s1 = exit_code(run("/bin/exec_child", stk, none));
   s2 = exit_code(run("/bin/exec_child", stk, none));
-  check(s1 == s2, "fixed stack top without randomisation");
+  tap_ok(s1 == s2, "fixed stack top without randomisation");
   (void)vu_syscall(NR_personality, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
   write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
   write_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
   char *sa[] = {(char *)"/tmp/s-arg", (char *)"a1", nullptr};
-  check(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
+  tap_ok(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
   char *sp[] = {(char *)"/tmp/s-plain", (char *)"a1", nullptr};
-  check(exit_code(run("/tmp/s-plain", sp, none)) == 42, "script without an argument");
+  tap_ok(exit_code(run("/tmp/s-plain", sp, none)) == 42, "script without an argument");
   const char *chain[7] = {"/tmp/c0", "/tmp/c1", "/tmp/c2", "/tmp/c3", "/tmp/c4", "/tmp/c5", "/tmp/c6"};
   for (int i = 0; i < 6; i++) {
     char line[32];
@@ -264,31 +258,32 @@ int main(int argc, char **argv, char **envp) {
   }
   write_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
   char *cv[] = {(char *)"c", nullptr};
-  check(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90, "a chain of 7 scripts");
+  tap_ok(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90,
+         "a chain of 7 scripts");
   write_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
-  check(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
-  check(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
-  check(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
+  tap_ok(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
+  tap_ok(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
+  tap_ok(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
   write_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
-  check(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
+  tap_ok(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
   // A mount without execution: the same script, executable, refused there.
   vu_syscall(NR_mkdir, (long)"/nx", 0755);
-  check(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
-        "a no-exec tmpfs");
+  tap_ok(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
+         "a no-exec tmpfs");
   write_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
-  check(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
+  tap_ok(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
 
   // Broken ELF files: the caller survives each.
   unsigned char elf[52 + 32] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
   write_file("/tmp/short-elf", elf, 20, 0755);
-  check(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
+  tap_ok(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
   elf[16] = 0, elf[17] = 2;             // ET_EXEC
   elf[18] = 0, elf[19] = 8;             // EM_MIPS
   elf[28 + 3] = 52;                     // e_phoff
   elf[42 + 1] = 32;                     // e_phentsize
   elf[44] = 0, elf[45] = 200;           // e_phnum
   write_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
-  check(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
+  tap_ok(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
   elf[45] = 1;
   unsigned char *ph = elf + 52;
   ph[3] = 1;                                  // PT_LOAD
@@ -306,7 +301,7 @@ int main(int argc, char **argv, char **envp) {
   aph[0] = 0x70, aph[1] = 0, aph[2] = 0, aph[3] = 3;  // PT_MIPS_ABIFLAGS
   aph[16 + 2] = 0, aph[16 + 3] = 20;                  // p_filesz 20
   write_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
-  check(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
+  tap_ok(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
   // Interpreter headers are checked before the point of no return: a size
   // outside 2..4096, a missing terminator, a missing file and a file that
   // is not a MIPS ELF each leave the caller running.
@@ -340,17 +335,17 @@ int main(int argc, char **argv, char **envp) {
     ip[16 + 3] = (unsigned char)c.size;            // p_filesz
     memcpy(ie + 52 + 64, c.interp, strlen(c.interp));
     write_file(c.path, ie, sizeof ie, 0755);
-    check(sys_execve(c.path, cv, none) == c.want, c.what);
+    tap_ok(sys_execve(c.path, cv, none) == c.want, "%s", c.what);
   }
   long st = run("/tmp/fsz-elf", cv, none);
-  check((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
+  tap_ok((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
 
   // Close-on-exec descriptors go, others stay.
   long a = sys_open("/etc/issue", O_RDONLY | O_CLOEXEC), b = sys_open("/etc/issue", O_RDONLY);
-  check(a >= 0 && a < 10 && b >= 0 && b < 10, "two descriptors open");
+  tap_ok(a >= 0 && a < 10 && b >= 0 && b < 10, "two descriptors open");
   char fa[2] = {(char)('0' + a), 0}, fb[2] = {(char)('0' + b), 0};
   char *fv[] = {(char *)"/bin/exec_child", (char *)"fds", fa, fb, nullptr};
-  check(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
+  tap_ok(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
   sys_close((int)a);
   sys_close((int)b);
 
@@ -361,9 +356,9 @@ int main(int argc, char **argv, char **envp) {
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed
-  check(m == (long)MARKER, "marker page mapped");
+  tap_ok(m == (long)MARKER, "marker page mapped");
   char *mv[] = {(char *)"/bin/exec_child", (char *)"marker", nullptr};
-  check(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
+  tap_ok(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
 
   // The stack limit bounds the argument area beyond 128 KiB: 200 strings of
   // 1000 bytes fit under the default limit, not under a quarter of 400 KiB.
@@ -373,11 +368,12 @@ int main(int argc, char **argv, char **envp) {
   long_argv[0] = (char *)"/bin/exec_child";
   long_argv[1] = (char *)"count";
   for (int i = 0; i < 200; i++) long_argv[2 + i] = long_str;
-  check(exit_code(run("/bin/exec_child", long_argv, none)) == (202 & 0xff), "200 KiB of arguments");
+  tap_ok(exit_code(run("/bin/exec_child", long_argv, none)) == (202 & 0xff), "200 KiB of arguments");
   unsigned long stack[2], small[2] = {400 * 1024, 400 * 1024};
   vu_syscall(NR_getrlimit, 3, (long)stack);
-  check(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
-  check(sys_execve("/bin/exec_child", long_argv, none) == -7, "arguments over a quarter of the stack limit: E2BIG");
+  tap_ok(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
+  tap_ok(sys_execve("/bin/exec_child", long_argv, none) == -7,
+         "arguments over a quarter of the stack limit: E2BIG");
   vu_syscall(NR_setrlimit, 3, (long)stack);
   // The descriptor limit: no descriptor at or above it. The console's
   // descriptors stay below it.
@@ -385,15 +381,12 @@ int main(int argc, char **argv, char **envp) {
   sys_close((int)lowest);
   unsigned long files[2], few[2] = {(unsigned long)lowest + 2, (unsigned long)lowest + 2};
   vu_syscall(NR_getrlimit, 5, (long)files);
-  check(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2 above the open ones");
+  tap_ok(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2 above the open ones");
   long fds[3];
   for (int i = 0; i < 3; i++) fds[i] = sys_open("/etc/issue", O_RDONLY);
-  check(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");
+  tap_ok(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");
   for (int i = 0; i < 2; i++) sys_close((int)fds[i]);
   vu_syscall(NR_setrlimit, 5, (long)files);
 
-  tap_done();
-  if (failures) return failures;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 100;
+  return tap_finish();
 }

@@ -12,19 +12,6 @@
 
 namespace {
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
-
 struct flock32 {
   short l_type, l_whence;
   int l_start, l_len, l_sysid, l_pid;
@@ -117,7 +104,7 @@ const char *lock_lines(int fd) {
 
 void check_lines(int fd, const char *want, const char *what) {
   const char *got = lock_lines(fd);
-  check(strcmp(got, want) == 0, what);
+  tap_ok(strcmp(got, want) == 0, "%s", what);
   if (strcmp(got, want)) tap_diag("  got:\n%s", got);
 }
 
@@ -127,8 +114,8 @@ int open_file(const char *path, int flags = O_RDWR) { return (int)sys_open(path,
 
 void merge_and_split() {
   int fd = open_file("/tmp/a");
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 100), 0, "a write lock on 0-99");
-  check_eq(setlk(fd, F_SETLK, F_RDLCK, 40, 20), 0, "a read lock of the same owner on 40-59");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 100), 0, "a write lock on 0-99");
+  TAP_EQ(setlk(fd, F_SETLK, F_RDLCK, 40, 20), 0, "a read lock of the same owner on 40-59");
   check_lines(fd,
               "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 0 39\n"
               "lock:\t2: POSIX  ADVISORY  READ  P 00:01:I 40 59\n"
@@ -146,13 +133,14 @@ void merge_and_split() {
               "lock:\t3: POSIX  ADVISORY  READ  P 00:01:I 15 19\n",
               "a write lock inside them splits them");
   setlk(fd, F_SETLK, F_UNLCK, 0, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 100, -10), 0, "a negative length");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 100, -10), 0, "a negative length");
   check_lines(fd, "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 90 99\n", "locks the bytes before the start");
   setlk(fd, F_SETLK, F_UNLCK, 0, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 0), 0, "a zero length");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 0), 0, "a zero length");
   check_lines(fd, "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 0 EOF\n", "locks to the end of the file");
-  check_eq(ofd(fd, F_SETLK64, F_WRLCK, 0x7fffffffffffffffll, 2), -EOVERFLOW, "a range past the maximum: EOVERFLOW");
-  check_eq(setlk(fd, F_SETLK, 7, 0, 0), -EINVAL, "an unknown type: EINVAL");
+  TAP_EQ(ofd(fd, F_SETLK64, F_WRLCK, 0x7fffffffffffffffll, 2), -EOVERFLOW,
+         "a range past the maximum: EOVERFLOW");
+  TAP_EQ(setlk(fd, F_SETLK, 7, 0, 0), -EINVAL, "an unknown type: EINVAL");
   sys_close(fd);
 }
 
@@ -184,7 +172,7 @@ void blockers_and_waits() {
   wait_for_child();
   sleep_ms(60);
   setlk(fd, F_SETLK, F_UNLCK, 10, 5);
-  check_eq(wait_child(pid), 0, "F_GETLK reports the blocker; F_SETLKW waits and is woken by the unlock");
+  TAP_EQ(wait_child(pid), 0, "F_GETLK reports the blocker; F_SETLKW waits and is woken by the unlock");
 
   // A two-process deadlock: the parent holds byte 0, the child byte 1 and
   // waits for byte 0; the parent's wait for byte 1 would close the circle.
@@ -198,9 +186,9 @@ void blockers_and_waits() {
   }
   wait_for_child();
   sleep_ms(30);
-  check_eq(setlk(fd, F_SETLKW, F_WRLCK, 1, 1), -EDEADLK, "a two-process deadlock: EDEADLK");
+  TAP_EQ(setlk(fd, F_SETLKW, F_WRLCK, 1, 1), -EDEADLK, "a two-process deadlock: EDEADLK");
   setlk(fd, F_SETLK, F_UNLCK, 0, 1);
-  check_eq(wait_child(pid), 0, "the waiting child gets its lock once the parent lets go");
+  TAP_EQ(wait_child(pid), 0, "the waiting child gets its lock once the parent lets go");
 
   // Any close by the owner drops its locks on the file.
   setlk(fd, F_SETLK, F_WRLCK, 0, 0);
@@ -214,39 +202,40 @@ void blockers_and_waits() {
 
 void ofd_locks() {
   int a = open_file("/tmp/c"), b = open_file("/tmp/c");
-  check_eq(ofd(a, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "an OFD lock through fcntl64");
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 5, 10), -EAGAIN, "conflicts with another open file of the same process");
+  TAP_EQ(ofd(a, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "an OFD lock through fcntl64");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 5, 10), -EAGAIN,
+         "conflicts with another open file of the same process");
   flock64 l = {F_WRLCK, 0, 0, 0, 100, 0, 0};
-  check(vu_syscall(NR_fcntl64, b, F_OFD_GETLK, (long)&l) == 0 && l.l_type == F_WRLCK && l.l_pid == -1 &&
-            l.l_start == 0 && l.l_len == 10,
-        "F_OFD_GETLK reports it with l_pid -1");
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), -EAGAIN, "still there");
+  tap_ok(vu_syscall(NR_fcntl64, b, F_OFD_GETLK, (long)&l) == 0 && l.l_type == F_WRLCK && l.l_pid == -1 &&
+             l.l_start == 0 && l.l_len == 10,
+         "F_OFD_GETLK reports it with l_pid -1");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), -EAGAIN, "still there");
   check_lines(a, "lock:\t1: OFDLCK ADVISORY  WRITE P 00:01:I 0 9\n", "fdinfo shows the OFD lock");
   int c = open_file("/tmp/c");
   sys_close(c);
   check_lines(a, "lock:\t1: OFDLCK ADVISORY  WRITE P 00:01:I 0 9\n", "it survives the close of another descriptor");
   l.l_pid = 5;
-  check_eq(vu_syscall(NR_fcntl64, a, F_OFD_SETLK, (long)&l), -EINVAL, "an OFD request with an l_pid: EINVAL");
+  TAP_EQ(vu_syscall(NR_fcntl64, a, F_OFD_SETLK, (long)&l), -EINVAL, "an OFD request with an l_pid: EINVAL");
   flock64 q = {F_WRLCK, 0, 0, 0, 0, 0, 0};
-  check(vu_syscall(NR_fcntl64, b, F_GETLK64, (long)&q) == 0 && q.l_type == F_WRLCK,
-        "F_GETLK64 of another owner sees it");
+  tap_ok(vu_syscall(NR_fcntl64, b, F_GETLK64, (long)&q) == 0 && q.l_type == F_WRLCK,
+         "F_GETLK64 of another owner sees it");
   sys_close(a);
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "and it goes with the last reference to its open file");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "and it goes with the last reference to its open file");
   sys_close(b);
 }
 
 void flocks() {
   int a = open_file("/tmp/d"), b = open_file("/tmp/d");
-  check_eq(flock(a, LOCK_SH), 0, "flock LOCK_SH");
-  check_eq(flock(b, LOCK_SH | LOCK_NB), 0, "a second shared lock");
-  check_eq(flock(b, LOCK_EX | LOCK_NB), -EAGAIN, "an upgrade while another holder exists: EAGAIN");
+  TAP_EQ(flock(a, LOCK_SH), 0, "flock LOCK_SH");
+  TAP_EQ(flock(b, LOCK_SH | LOCK_NB), 0, "a second shared lock");
+  TAP_EQ(flock(b, LOCK_EX | LOCK_NB), -EAGAIN, "an upgrade while another holder exists: EAGAIN");
   check_lines(a, "lock:\t1: FLOCK  ADVISORY  READ  P 00:01:I 0 EOF\n", "fdinfo shows the flock lock");
-  check_eq(flock(a, LOCK_UN), 0, "LOCK_UN");
-  check_eq(flock(b, LOCK_EX | LOCK_NB), 0, "now the upgrade succeeds");
-  check_eq(flock(a, LOCK_SH | LOCK_NB), -EAGAIN, "and excludes the other open file");
-  check_eq(flock(a, 3), -EINVAL, "an unknown operation: EINVAL");
+  TAP_EQ(flock(a, LOCK_UN), 0, "LOCK_UN");
+  TAP_EQ(flock(b, LOCK_EX | LOCK_NB), 0, "now the upgrade succeeds");
+  TAP_EQ(flock(a, LOCK_SH | LOCK_NB), -EAGAIN, "and excludes the other open file");
+  TAP_EQ(flock(a, 3), -EINVAL, "an unknown operation: EINVAL");
   sys_close(b);
-  check_eq(flock(a, LOCK_EX | LOCK_NB), 0, "the lock went with its open file");
+  TAP_EQ(flock(a, LOCK_EX | LOCK_NB), 0, "the lock went with its open file");
   sys_close(a);
 }
 
@@ -261,16 +250,16 @@ void leases() {
   } act = {0, (void *)on_sigio, {0, 0, 0, 0}};
   vu_syscall(NR_rt_sigaction, SIGIO, (long)&act, 0, 16);
   int w = (int)sys_open("/proc/sys/fs/lease-break-time", O_WRONLY);
-  check_eq(sys_write(w, "1\n", 2), 2, "lease-break-time set to one second");
+  TAP_EQ(sys_write(w, "1\n", 2), 2, "lease-break-time set to one second");
   sys_close(w);
   int fd = open_file("/tmp/e");
   sys_close(fd);
   fd = (int)sys_open("/tmp/e", O_RDONLY);
   int second = (int)sys_open("/tmp/e", O_RDONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_WRLCK), -EAGAIN, "a write lease while the file is open twice: EAGAIN");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), -EAGAIN, "a write lease while the file is open twice: EAGAIN");
   sys_close(second);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a read lease");
-  check_eq(fcntl(fd, F_GETLEASE, 0), F_RDLCK, "F_GETLEASE reports it");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a read lease");
+  TAP_EQ(fcntl(fd, F_GETLEASE, 0), F_RDLCK, "F_GETLEASE reports it");
   check_lines(fd, "lock:\t1: LEASE  ACTIVE    READ  P 00:01:I 0 EOF\n", "fdinfo shows the lease");
   long pid = fork();
   if (pid == 0) {
@@ -280,21 +269,22 @@ void leases() {
     long waited = (long)(now_ms() - t0);
     vu_syscall(NR_exit, r < 0 ? 2 : waited < 900 ? 3 : 0);
   }
-  check_eq(wait_child(pid), 0, "a writing open waits the break time (non-blocking: EAGAIN)");
-  check(sigio_count > 0, "the holder got SIGIO");
-  check_eq(fcntl(fd, F_GETLEASE, 0), F_UNLCK, "and the lease was taken away");
+  TAP_EQ(wait_child(pid), 0, "a writing open waits the break time (non-blocking: EAGAIN)");
+  tap_ok(sigio_count > 0, "the holder got SIGIO");
+  TAP_EQ(fcntl(fd, F_GETLEASE, 0), F_UNLCK, "and the lease was taken away");
   sys_close(fd);
 
   fd = (int)sys_open("/tmp/e", O_RDONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a new read lease");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a new read lease");
   int other = (int)sys_open("/tmp/e", O_RDONLY);
-  check(other >= 0 && fcntl(fd, F_GETLEASE, 0) == F_RDLCK, "survives a read open");
+  tap_ok(other >= 0 && fcntl(fd, F_GETLEASE, 0) == F_RDLCK, "survives a read open");
   sys_close(other);
-  check_eq(fcntl(fd, F_SETLEASE, F_UNLCK), 0, "F_UNLCK gives it up");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0, "F_UNLCK gives it up");
   int wfd = (int)sys_open("/tmp/e", O_WRONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), -EAGAIN, "a read lease while a writer has the file open: EAGAIN");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), -EAGAIN, "a read lease while a writer has the file open: EAGAIN");
   sys_close(wfd);
-  check_eq(fcntl((int)sys_open("/tmp", O_RDONLY), F_SETLEASE, F_RDLCK), -EINVAL, "a lease on a directory: EINVAL");
+  TAP_EQ(fcntl((int)sys_open("/tmp", O_RDONLY), F_SETLEASE, F_RDLCK), -EINVAL,
+         "a lease on a directory: EINVAL");
   sys_close(fd);
 }
 
@@ -302,15 +292,15 @@ void leases() {
 // file system mounted with MS_MANDLOCK.
 void mandatory() {
   vu_syscall(NR_mkdir, (long)"/m", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0x40 /* MS_MANDLOCK */, 0), 0,
-           "ramfs mounted with MS_MANDLOCK");
+  TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0x40 /* MS_MANDLOCK */, 0), 0,
+         "ramfs mounted with MS_MANDLOCK");
   int fd = open_file("/m/f");
   sys_write(fd, "0123456789", 10);
   vu_syscall(NR_fchmod, fd, 02644);
   vu_syscall(NR_pipe2, (long)pipefd, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 5), 0, "a write lock on bytes 0-4");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 5), 0, "a write lock on bytes 0-4");
   char c;
-  check(vu_syscall(NR_lseek, fd, 0, 0) == 0 && sys_read(fd, &c, 1) == 1, "the owner still reads them");
+  tap_ok(vu_syscall(NR_lseek, fd, 0, 0) == 0 && sys_read(fd, &c, 1) == 1, "the owner still reads them");
   long pid = fork();
   if (pid == 0) {
     int nb = (int)sys_open("/m/f", O_RDWR | O_NONBLOCK);
@@ -328,20 +318,16 @@ void mandatory() {
   wait_for_child();
   sleep_ms(60);
   setlk(fd, F_SETLK, F_UNLCK, 0, 5);
-  check_eq(wait_child(pid), 0,
-           "others get EAGAIN for reads, writes and truncation inside it without waiting, and a blocking read "
-           "waits for the unlock");
+  TAP_EQ(wait_child(pid), 0,
+         "others get EAGAIN for reads, writes and truncation inside it without waiting, and a blocking read "
+         "waits for the unlock");
   sys_close(fd);
   sys_close(pipefd[0]);
   sys_close(pipefd[1]);
   vu_syscall(NR_umount2, (long)"/m", 0);
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"merge and split", merge_and_split},
     {"blockers, waits, deadlock, close", blockers_and_waits},
     {"OFD locks", ofd_locks},
@@ -361,12 +347,5 @@ int main(int, char **, char **) {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  for (const test_case &c : cases) {
-    tap_diag("%s", c.name);
-    c.run();
-  }
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_run_cases(cases);
 }

@@ -16,19 +16,6 @@ namespace {
 
 constexpr unsigned NSFS_MAGIC = 0x6e736673;
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
-
 long mount(const char *src, const char *dst, const char *type, unsigned long flags) {
   return vu_syscall(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0);
 }
@@ -144,14 +131,14 @@ int child_unprivileged_readlink() {
 void links() {
   unsigned long n = ns_number(link_of("/proc/self/ns/mnt", self_link, sizeof self_link));
   self_ns = n;
-  check(n != 0, "/proc/self/ns/mnt reads mnt:[N]");
+  tap_ok(n != 0, "/proc/self/ns/mnt reads mnt:[N]");
   if (!n) tap_diag("  got \"%s\"", self_link);
   char buf[64];
-  check(!strcmp(link_of("/proc/1/ns/mnt", buf, sizeof buf), self_link), "/proc/1/ns/mnt is the same link");
-  check_eq(in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
-  check_eq(in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
-  check_eq(in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
-  check_eq(sys_readlink("/proc/self/ns/uts", buf, sizeof buf), -ENOENT, "no link for a kind without records");
+  tap_ok(!strcmp(link_of("/proc/1/ns/mnt", buf, sizeof buf), self_link), "/proc/1/ns/mnt is the same link");
+  TAP_EQ(in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
+  TAP_EQ(in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
+  TAP_EQ(in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
+  TAP_EQ(sys_readlink("/proc/self/ns/uts", buf, sizeof buf), -ENOENT, "no link for a kind without records");
 
   // The directory lists the dots and mnt, nothing else.
   long fd = sys_open("/proc/self/ns", O_RDONLY | O_DIRECTORY);
@@ -167,40 +154,42 @@ void links() {
     off += reclen;
   }
   if (fd >= 0) sys_close((int)fd);
-  check(saw_mnt && names == 1, "ns/ lists only the mnt link");
+  tap_ok(saw_mnt && names == 1, "ns/ lists only the mnt link");
   unsigned st[26];
-  check(sys_lstat64("/proc/self/ns", st) == 0 && st[6] == (0x4000 | 0511), "ns/ is a directory of mode 0511");
-  check(sys_lstat64("/proc/self/ns/mnt", st) == 0 && st[6] == (0xA000 | 0777), "its entry is a link");
+  tap_ok(sys_lstat64("/proc/self/ns", st) == 0 && st[6] == (0x4000 | 0511),
+         "ns/ is a directory of mode 0511");
+  tap_ok(sys_lstat64("/proc/self/ns/mnt", st) == 0 && st[6] == (0xA000 | 0777), "its entry is a link");
 }
 
 void files() {
   unsigned st[26], root[26], proc[26];
-  check_eq(stat64("/proc/self/ns/mnt", st), 0, "stat follows the link to the namespace file");
-  check_eq(st[6], 0x8000 | 0444, "a regular file readable by all");
-  check_eq(st[5], (long)self_ns, "whose inode number is the namespace's number");
+  TAP_EQ(stat64("/proc/self/ns/mnt", st), 0, "stat follows the link to the namespace file");
+  TAP_EQ((long)st[6], 0x8000 | 0444, "a regular file readable by all");
+  TAP_EQ((long)st[5], (long)self_ns, "whose inode number is the namespace's number");
   stat64("/", root);
   stat64("/proc", proc);
-  check(st[0] != root[0] && st[0] != proc[0], "on a device of its own");
+  tap_ok(st[0] != root[0] && st[0] != proc[0], "on a device of its own");
   holder h = hold_namespace("/ns/held");
   char path[48];
   snprintf(path, sizeof path, "/proc/%ld/ns/mnt", h.pid);
   unsigned other[26];
-  check(stat64(path, other) == 0 && other[0] == st[0] && other[5] != st[5],
-        "another namespace's file: the same device, another number");
+  tap_ok(stat64(path, other) == 0 && other[0] == st[0] && other[5] != st[5],
+         "another namespace's file: the same device, another number");
   release(h);
   unsigned again[26];
-  check(stat64("/proc/self/ns/mnt", again) == 0 && again[5] == st[5], "a later lookup gives the same number");
+  tap_ok(stat64("/proc/self/ns/mnt", again) == 0 && again[5] == st[5],
+         "a later lookup gives the same number");
 
   long fd = sys_open("/proc/self/ns/mnt", O_RDONLY);
-  check(fd >= 0, "open the namespace file");
+  tap_ok(fd >= 0, "open the namespace file");
   unsigned fs[32];
-  check(vu_syscall(NR_fstat64, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
-  check(vu_syscall(NR_fstatfs64, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
+  tap_ok(vu_syscall(NR_fstat64, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
+  tap_ok(vu_syscall(NR_fstatfs64, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
   char link[64], want[64], buf[64];
   snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
   snprintf(want, sizeof want, "mnt:[%lu]", self_ns);
-  check(!strcmp(link_of(link, buf, sizeof buf), want), "its descriptor link names the namespace");
-  check_eq(vu_syscall(NR_lseek, fd, 0, 0), -29, "no seeking: ESPIPE");
+  tap_ok(!strcmp(link_of(link, buf, sizeof buf), want), "its descriptor link names the namespace");
+  TAP_EQ(vu_syscall(NR_lseek, fd, 0, 0), -29, "no seeking: ESPIPE");
   sys_close((int)fd);
 }
 
@@ -240,22 +229,22 @@ void entering() {
   char path[48];
   snprintf(path, sizeof path, "/proc/%ld/ns/mnt", h.pid);
   held_fd = sys_open(path, O_RDONLY);
-  check(held_fd >= 0, "open another process's namespace file");
-  check_eq(release(h), 0, "its last process exits");
-  check(!exists("/ns/by-fd"), "its mount is not visible here");
-  check_eq(in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
-  check(!exists("/ns/by-fd"), "and the caller's namespace is untouched");
-  check_eq(setns(held_fd, CLONE_NEWUTS), -EINVAL, "setns with another kind: EINVAL");
-  check_eq(setns(held_fd, CLONE_NEWIPC), -EINVAL, "nor IPC: EINVAL");
-  check_eq(in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
+  tap_ok(held_fd >= 0, "open another process's namespace file");
+  TAP_EQ(release(h), 0, "its last process exits");
+  tap_ok(!exists("/ns/by-fd"), "its mount is not visible here");
+  TAP_EQ(in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
+  tap_ok(!exists("/ns/by-fd"), "and the caller's namespace is untouched");
+  TAP_EQ(setns(held_fd, CLONE_NEWUTS), -EINVAL, "setns with another kind: EINVAL");
+  TAP_EQ(setns(held_fd, CLONE_NEWIPC), -EINVAL, "nor IPC: EINVAL");
+  TAP_EQ(in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
   // A child sharing the parent's root and working directory.
   long pid = vu_syscall(NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) vu_syscall(NR_exit, setns(held_fd, CLONE_NEWNS) == -EINVAL ? 0 : 1);
-  check_eq(exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
+  TAP_EQ(exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
   long plain = sys_open("/proc/self/status", O_RDONLY);
-  check_eq(setns(plain, 0), -EINVAL, "a descriptor of an ordinary file: EINVAL");
+  TAP_EQ(setns(plain, 0), -EINVAL, "a descriptor of an ordinary file: EINVAL");
   sys_close((int)plain);
-  check_eq(setns(99, 0), -EBADF, "a closed descriptor: EBADF");
+  TAP_EQ(setns(99, 0), -EBADF, "a closed descriptor: EBADF");
   sys_close((int)held_fd);
 
   // A bind mount of a namespace file keeps the namespace without any
@@ -265,17 +254,17 @@ void entering() {
   char buf[64];
   unsigned long bound = ns_number(link_of(path, buf, sizeof buf));
   touch("/nsbind");
-  check_eq(mount(path, "/nsbind", nullptr, MS_BIND), 0, "bind-mount the namespace file");
-  check_eq(release(h), 0, "the namespace's last process exits");
+  TAP_EQ(mount(path, "/nsbind", nullptr, MS_BIND), 0, "bind-mount the namespace file");
+  TAP_EQ(release(h), 0, "the namespace's last process exits");
   char want[32];
   snprintf(want, sizeof want, " mnt:[%lu] /nsbind ", bound);
-  check(slurp("/proc/self/mountinfo") > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
-  check_eq(in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
-  check_eq(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
-           "the caller's own namespace cannot be bound into itself: EINVAL");
-  check_eq(in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
-  check_eq(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
-  check_eq(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
+  tap_ok(slurp("/proc/self/mountinfo") > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
+  TAP_EQ(in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
+  TAP_EQ(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
+         "the caller's own namespace cannot be bound into itself: EINVAL");
+  TAP_EQ(in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
+  TAP_EQ(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
+  TAP_EQ(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
 }
 
 int zombie_parent() {
@@ -299,11 +288,7 @@ int zombie_parent() {
   return r == -ENOENT ? 0 : 1;
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"links", links},
     {"namespace files", files},
     {"entering namespaces", entering},
@@ -318,13 +303,10 @@ int main(int, char **, char **) {
   mkdir("/proc");
   mkdir("/ns");
   mount("proc", "/proc", "proc", 0);
-  for (const test_case &c : cases) {
+  for (const tap_case &c : cases) {
     tap_diag("%s", c.name);
     c.run();
   }
-  check_eq(in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  TAP_EQ(in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
+  return tap_finish();
 }

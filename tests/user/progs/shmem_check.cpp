@@ -16,15 +16,6 @@ namespace {
 
 constexpr unsigned long PAGE = 4096;
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
 long memfd(const char *name, long flags) { return vu_syscall(NR_memfd_create, (long)name, flags); }
 long fcntl(int fd, long cmd, long arg = 0) { return vu_syscall(NR_fcntl, fd, cmd, arg); }
 long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
@@ -94,122 +85,126 @@ bool all_zero(const char *p, unsigned long n) {
 char buf[3 * PAGE];
 
 void memfd_basics() {
-  check(memfd("x", 4) == -EINVAL, "memfd_create with an unknown flag: EINVAL");
-  check(memfd((const char *)8, 0) == -EFAULT, "an unreadable name: EFAULT");
+  tap_ok(memfd("x", 4) == -EINVAL, "memfd_create with an unknown flag: EINVAL");
+  tap_ok(memfd((const char *)8, 0) == -EFAULT, "an unreadable name: EFAULT");
   char name[251];
   memset(name, 'n', 250);
   name[250] = 0;
-  check(memfd(name, 0) == -EINVAL, "a 250-character name: EINVAL");
+  tap_ok(memfd(name, 0) == -EINVAL, "a 250-character name: EINVAL");
   name[249] = 0;
   long fd = memfd(name, MFD_CLOEXEC);
-  check(fd >= 0, "a 249-character name is accepted");
-  check(fcntl((int)fd, F_GETFD) == 1, "MFD_CLOEXEC sets close-on-exec");
-  check(fcntl((int)fd, F_GET_SEALS) == F_SEAL_SEAL,
-        "without MFD_ALLOW_SEALING the file is sealed against seals");
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == -EPERM, "so adding a seal gives EPERM");
+  tap_ok(fd >= 0, "a 249-character name is accepted");
+  tap_ok(fcntl((int)fd, F_GETFD) == 1, "MFD_CLOEXEC sets close-on-exec");
+  tap_ok(fcntl((int)fd, F_GET_SEALS) == F_SEAL_SEAL,
+         "without MFD_ALLOW_SEALING the file is sealed against seals");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == -EPERM, "so adding a seal gives EPERM");
   // A write of 100 bytes at 10 into a new page leaves the rest zero.
   memset(buf, 'w', 100);
-  check(pwrite((int)fd, buf, 100, 10) == 100, "write into a new file");
+  tap_ok(pwrite((int)fd, buf, 100, 10) == 100, "write into a new file");
   memset(buf, 1, PAGE);
-  check(pread((int)fd, buf, PAGE, 0) == 110 && all_zero(buf, 10) && buf[10] == 'w' && buf[109] == 'w',
-        "read back stops at the size, bytes before the write are zero");
+  tap_ok(pread((int)fd, buf, PAGE, 0) == 110 && all_zero(buf, 10) && buf[10] == 'w' && buf[109] == 'w',
+         "read back stops at the size, bytes before the write are zero");
   sys_close((int)fd);
 }
 
 void sparse_files() {
   long fd = memfd("sparse", 0);
   // One page of data at index 5 of a 24 KiB file.
-  check(ftruncate((int)fd, 6 * PAGE) == 0, "grow a memfd with ftruncate");
+  tap_ok(ftruncate((int)fd, 6 * PAGE) == 0, "grow a memfd with ftruncate");
   memset(buf, 'd', PAGE);
-  check(pwrite((int)fd, buf, PAGE, 5 * PAGE) == (long)PAGE, "write its last page");
-  check(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "SEEK_DATA from 0 finds the page at index 5");
-  check(lseek((int)fd, 5 * PAGE, SEEK_HOLE) == (long)(6 * PAGE), "SEEK_HOLE from there gives the size");
-  check(lseek((int)fd, 0, SEEK_HOLE) == 0, "SEEK_HOLE inside a hole is the offset itself");
-  check(lseek((int)fd, 6 * PAGE, SEEK_DATA) == -ENXIO, "SEEK_DATA at the size: ENXIO");
-  check(lseek((int)fd, -1, SEEK_DATA) == -EINVAL, "a negative offset: EINVAL");
-  check(pread((int)fd, buf, PAGE, PAGE) == (long)PAGE && all_zero(buf, PAGE), "a hole reads as zeros");
-  check(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "reading the hole allocated nothing");
+  tap_ok(pwrite((int)fd, buf, PAGE, 5 * PAGE) == (long)PAGE, "write its last page");
+  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "SEEK_DATA from 0 finds the page at index 5");
+  tap_ok(lseek((int)fd, 5 * PAGE, SEEK_HOLE) == (long)(6 * PAGE), "SEEK_HOLE from there gives the size");
+  tap_ok(lseek((int)fd, 0, SEEK_HOLE) == 0, "SEEK_HOLE inside a hole is the offset itself");
+  tap_ok(lseek((int)fd, 6 * PAGE, SEEK_DATA) == -ENXIO, "SEEK_DATA at the size: ENXIO");
+  tap_ok(lseek((int)fd, -1, SEEK_DATA) == -EINVAL, "a negative offset: EINVAL");
+  tap_ok(pread((int)fd, buf, PAGE, PAGE) == (long)PAGE && all_zero(buf, PAGE), "a hole reads as zeros");
+  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "reading the hole allocated nothing");
 
   // Punching the middle of three written pages.
   long f2 = memfd("punch", 0);
   memset(buf, 'p', 3 * PAGE);
-  check(pwrite((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE), "write three pages");
-  check(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE, PAGE) == 0,
-        "punch the middle page");
-  check(pread((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE) && buf[0] == 'p' && all_zero(buf + PAGE, PAGE) &&
-            buf[2 * PAGE] == 'p',
-        "the punched page reads zeros, its neighbours keep their data");
-  check(lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE, "SEEK_HOLE finds the punched page");
+  tap_ok(pwrite((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE), "write three pages");
+  tap_ok(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE, PAGE) == 0,
+         "punch the middle page");
+  tap_ok(pread((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE) && buf[0] == 'p' &&
+             all_zero(buf + PAGE, PAGE) && buf[2 * PAGE] == 'p',
+         "the punched page reads zeros, its neighbours keep their data");
+  tap_ok(lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE, "SEEK_HOLE finds the punched page");
   // A partial punch zeroes within a page.
-  check(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 50) == 0,
-        "punch 50 bytes of page 0");
-  check(pread((int)f2, buf, PAGE, 0) == (long)PAGE && buf[99] == 'p' && all_zero(buf + 100, 50) && buf[150] == 'p',
-        "only those bytes are zeroed");
+  tap_ok(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 50) == 0,
+         "punch 50 bytes of page 0");
+  tap_ok(pread((int)f2, buf, PAGE, 0) == (long)PAGE && buf[99] == 'p' && all_zero(buf + 100, 50) &&
+             buf[150] == 'p',
+         "only those bytes are zeroed");
   // Preallocation: keep-size leaves the size, reads give zeros.
-  check(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0,
-        "preallocate beyond the size, keeping it");
-  check(lseek((int)f2, 0, 2) == (long)(3 * PAGE), "the size is unchanged");
-  check(
+  tap_ok(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0,
+         "preallocate beyond the size, keeping it");
+  tap_ok(lseek((int)f2, 0, 2) == (long)(3 * PAGE), "the size is unchanged");
+  tap_ok(
       fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 0, 4 * PAGE) == 0 && lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE,
       "preallocating leaves written pages as they were and unwritten ones holes");
-  check(fallocate((int)f2, 0, 3 * PAGE, 2 * PAGE) == 0, "preallocate again, growing the file");
-  check(lseek((int)f2, 0, 2) == (long)(5 * PAGE), "now the size covers the range");
-  check(pread((int)f2, buf, 2 * PAGE, 3 * PAGE) == (long)(2 * PAGE) && all_zero(buf, 2 * PAGE),
-        "preallocated pages read as zeros");
-  check(lseek((int)f2, 3 * PAGE, SEEK_HOLE) == (long)(5 * PAGE), "preallocating over them made them data");
-  check(fallocate((int)f2, 8, 0, PAGE) == -EOPNOTSUPP, "an unknown fallocate mode: EOPNOTSUPP");
+  tap_ok(fallocate((int)f2, 0, 3 * PAGE, 2 * PAGE) == 0, "preallocate again, growing the file");
+  tap_ok(lseek((int)f2, 0, 2) == (long)(5 * PAGE), "now the size covers the range");
+  tap_ok(pread((int)f2, buf, 2 * PAGE, 3 * PAGE) == (long)(2 * PAGE) && all_zero(buf, 2 * PAGE),
+         "preallocated pages read as zeros");
+  tap_ok(lseek((int)f2, 3 * PAGE, SEEK_HOLE) == (long)(5 * PAGE), "preallocating over them made them data");
+  tap_ok(fallocate((int)f2, 8, 0, PAGE) == -EOPNOTSUPP, "an unknown fallocate mode: EOPNOTSUPP");
   // Truncating to 5000 bytes zeroes the rest of the second page.
   memset(buf, 't', 2 * PAGE);
-  check(pwrite((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE), "refill two pages");
-  check(ftruncate((int)f2, 5000) == 0 && ftruncate((int)f2, 2 * PAGE) == 0, "shrink to 5000 and grow back");
-  check(pread((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE) && buf[4999] == 't' && all_zero(buf + 5000, 2 * PAGE - 5000),
-        "bytes from 5000 on are zero");
+  tap_ok(pwrite((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE), "refill two pages");
+  tap_ok(ftruncate((int)f2, 5000) == 0 && ftruncate((int)f2, 2 * PAGE) == 0, "shrink to 5000 and grow back");
+  tap_ok(pread((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE) && buf[4999] == 't' &&
+             all_zero(buf + 5000, 2 * PAGE - 5000),
+         "bytes from 5000 on are zero");
   sys_close((int)fd);
   sys_close((int)f2);
 }
 
 void seals() {
   long fd = memfd("sealed", MFD_ALLOW_SEALING);
-  check(fcntl((int)fd, F_GET_SEALS) == 0, "MFD_ALLOW_SEALING starts without seals");
-  check(fcntl((int)fd, F_ADD_SEALS, 0x10) == -EINVAL, "an unknown seal bit: EINVAL");
+  tap_ok(fcntl((int)fd, F_GET_SEALS) == 0, "MFD_ALLOW_SEALING starts without seals");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, 0x10) == -EINVAL, "an unknown seal bit: EINVAL");
   memset(buf, 's', 2 * PAGE);
   pwrite((int)fd, buf, 2 * PAGE, 0);
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == 0, "add the grow seal");
-  check(pwrite((int)fd, buf, 10, PAGE) == 10, "a write inside the size still works");
-  check(pwrite((int)fd, buf, 10, 2 * PAGE) == -EPERM, "a write past the size: EPERM");
-  check(pwrite((int)fd, buf, 10, 2 * PAGE - 5) == 5, "a write across the size stops at it");
-  check(ftruncate((int)fd, 3 * PAGE) == -EPERM, "growing with ftruncate: EPERM");
-  check(fallocate((int)fd, 0, 2 * PAGE, PAGE) == -EPERM, "growing with fallocate: EPERM");
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0, "add the shrink seal");
-  check(ftruncate((int)fd, PAGE) == -EPERM, "shrinking: EPERM");
-  check(ftruncate((int)fd, 2 * PAGE) == 0, "the same size is no change");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == 0, "add the grow seal");
+  tap_ok(pwrite((int)fd, buf, 10, PAGE) == 10, "a write inside the size still works");
+  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE) == -EPERM, "a write past the size: EPERM");
+  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE - 5) == 5, "a write across the size stops at it");
+  tap_ok(ftruncate((int)fd, 3 * PAGE) == -EPERM, "growing with ftruncate: EPERM");
+  tap_ok(fallocate((int)fd, 0, 2 * PAGE, PAGE) == -EPERM, "growing with fallocate: EPERM");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0, "add the shrink seal");
+  tap_ok(ftruncate((int)fd, PAGE) == -EPERM, "shrinking: EPERM");
+  tap_ok(ftruncate((int)fd, 2 * PAGE) == 0, "the same size is no change");
 
   long w = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
-  check(w > 0, "map the file shared and writable");
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EBUSY, "the write seal while writably mapped: EBUSY");
+  tap_ok(w > 0, "map the file shared and writable");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EBUSY, "the write seal while writably mapped: EBUSY");
   munmap(w, 2 * PAGE);
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == 0, "after the unmap the write seal is added");
-  check(fcntl((int)fd, F_GET_SEALS) == (F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE),
-        "F_GET_SEALS shows the three");
-  check(pwrite((int)fd, buf, 1, 0) == -EPERM, "a write: EPERM");
-  check(mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd) == -EPERM, "a writable shared mapping: EPERM");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == 0, "after the unmap the write seal is added");
+  tap_ok(fcntl((int)fd, F_GET_SEALS) == (F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE),
+         "F_GET_SEALS shows the three");
+  tap_ok(pwrite((int)fd, buf, 1, 0) == -EPERM, "a write: EPERM");
+  tap_ok(mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd) == -EPERM,
+         "a writable shared mapping: EPERM");
   long r = mmap(0, PAGE, PROT_READ, MAP_PRIVATE, (int)fd);
-  check(r > 0 && *(volatile char *)r == 's', "a private mapping still reads the data");
-  check(fallocate((int)fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE) == -EPERM,
-        "punching a hole: EPERM");
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SEAL) == 0, "seal the seals");
-  check(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EPERM, "no seal can be added after it");
+  tap_ok(r > 0 && *(volatile char *)r == 's', "a private mapping still reads the data");
+  tap_ok(fallocate((int)fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE) == -EPERM,
+         "punching a hole: EPERM");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SEAL) == 0, "seal the seals");
+  tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EPERM, "no seal can be added after it");
   long ro = sys_open("/init", 0, 0);
-  check(fcntl((int)ro, F_ADD_SEALS, F_SEAL_GROW) == -EINVAL, "sealing a file of another file system: EINVAL");
+  tap_ok(fcntl((int)ro, F_ADD_SEALS, F_SEAL_GROW) == -EINVAL,
+         "sealing a file of another file system: EINVAL");
   sys_close((int)ro);
   sys_close((int)fd);
 }
 
 void shared_mappings() {
   long a = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
-  check(a > 0, "a shared anonymous mapping");
+  tap_ok(a > 0, "a shared anonymous mapping");
   volatile unsigned *w = (volatile unsigned *)a;
-  check(w[0] == 0 && w[PAGE / 4] == 0, "starts zeroed");
+  tap_ok(w[0] == 0 && w[PAGE / 4] == 0, "starts zeroed");
   w[0] = 7;
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -218,8 +213,8 @@ void shared_mappings() {
     w[PAGE / 4] = 0x5678;
     child_exit(ok ? 0 : 1);
   }
-  check(child_code(pid) == 0 && w[1] == 0x1234 && w[PAGE / 4] == 0x5678,
-        "parent and child see each other's stores through it");
+  tap_ok(child_code(pid) == 0 && w[1] == 0x1234 && w[PAGE / 4] == 0x5678,
+         "parent and child see each other's stores through it");
   munmap(a, 2 * PAGE);
 
   // Two processes that map one memfd on their own.
@@ -233,35 +228,36 @@ void shared_mappings() {
     child_exit(0);
   }
   long m = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
-  check(child_code(pid) == 0 && m > 0 && ((volatile char *)m)[100] == 'c',
-        "a child's store into its own shared mapping of the file shows in the parent's");
-  check(pread((int)fd, buf, 1, 100) == 1 && buf[0] == 'c', "and in the file");
+  tap_ok(child_code(pid) == 0 && m > 0 && ((volatile char *)m)[100] == 'c',
+         "a child's store into its own shared mapping of the file shows in the parent's");
+  tap_ok(pread((int)fd, buf, 1, 100) == 1 && buf[0] == 'c', "and in the file");
   // Shrinking the file takes the page from the mapping.
-  check(ftruncate((int)fd, 0) == 0 && ftruncate((int)fd, PAGE) == 0 && ((volatile char *)m)[100] == 0,
-        "a truncated page reads zero through the mapping");
+  tap_ok(ftruncate((int)fd, 0) == 0 && ftruncate((int)fd, PAGE) == 0 && ((volatile char *)m)[100] == 0,
+         "a truncated page reads zero through the mapping");
   munmap(m, PAGE);
   sys_close((int)fd);
 }
 
 void sysv_segments() {
-  check(shmget(IPC_PRIVATE, 0, IPC_CREAT | 0600) == -EINVAL, "shmget with size 0: EINVAL");
+  tap_ok(shmget(IPC_PRIVATE, 0, IPC_CREAT | 0600) == -EINVAL, "shmget with size 0: EINVAL");
   long id = shmget(0x5eed, 1, IPC_CREAT | 0600);
-  check(id >= 0, "shmget a one-byte segment");
+  tap_ok(id >= 0, "shmget a one-byte segment");
   shmid64 ds;
-  check(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && ds.segsz == 1 && ds.nattch == 0 && (ds.perm.mode & 0777) == 0600,
-        "IPC_STAT: segsz 1, no attaches, the mode given");
-  check(shmget(0x5eed, 2 * PAGE, 0) == -EINVAL, "getting it with a larger size: EINVAL");
-  check(shmget(0x5eed, 1, 0) == id, "getting it by key");
+  tap_ok(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && ds.segsz == 1 && ds.nattch == 0 &&
+             (ds.perm.mode & 0777) == 0600,
+         "IPC_STAT: segsz 1, no attaches, the mode given");
+  tap_ok(shmget(0x5eed, 2 * PAGE, 0) == -EINVAL, "getting it with a larger size: EINVAL");
+  tap_ok(shmget(0x5eed, 1, 0) == id, "getting it by key");
   unsigned long addr = 0;
-  check(shmat(id, 0x50000, 0, &addr) == -EINVAL, "an unaligned attach address: EINVAL");
-  check(shmat(id, 0x50000, SHM_RND, &addr) == 0 && addr == 0x40000, "SHM_RND rounds it down to 0x40000");
-  check(shmdt(0x41000) == -EINVAL, "shmdt inside the attachment: EINVAL");
-  check(shmdt(0x40000) == 0, "shmdt at its start");
-  check(shmat(id, 0, 0, &addr) == 0 && addr, "attach anywhere");
+  tap_ok(shmat(id, 0x50000, 0, &addr) == -EINVAL, "an unaligned attach address: EINVAL");
+  tap_ok(shmat(id, 0x50000, SHM_RND, &addr) == 0 && addr == 0x40000, "SHM_RND rounds it down to 0x40000");
+  tap_ok(shmdt(0x41000) == -EINVAL, "shmdt inside the attachment: EINVAL");
+  tap_ok(shmdt(0x40000) == 0, "shmdt at its start");
+  tap_ok(shmat(id, 0, 0, &addr) == 0 && addr, "attach anywhere");
   volatile unsigned *w = (volatile unsigned *)addr;
   w[0] = 0xabcd;
-  check(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && ds.nattch == 1 && ds.lpid == (int)sys_getpid(),
-        "nattch 1 and lpid the attacher");
+  tap_ok(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && ds.nattch == 1 && ds.lpid == (int)sys_getpid(),
+         "nattch 1 and lpid the attacher");
 
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -272,7 +268,7 @@ void sysv_segments() {
     c[1] = 0x55;
     child_exit(0);
   }
-  check(child_code(pid) == 0 && w[1] == 0x55, "another process attaches it and shares its memory");
+  tap_ok(child_code(pid) == 0 && w[1] == 0x55, "another process attaches it and shares its memory");
 
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -282,7 +278,7 @@ void sysv_segments() {
     ((volatile unsigned *)a2)[0] = 1;
     child_exit(3);
   }
-  check((wait_status(pid) & 0x7f) == 11 && w[0] == 0xabcd, "a store through an SHM_RDONLY attach: SIGSEGV");
+  tap_ok((wait_status(pid) & 0x7f) == 11 && w[0] == 0xabcd, "a store through an SHM_RDONLY attach: SIGSEGV");
 
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -292,19 +288,19 @@ void sysv_segments() {
     long r2 = shmctl(id, IPC_RMID, nullptr);
     child_exit(r1 == -EACCES && r2 == -EPERM ? 0 : 1);
   }
-  check(child_code(pid) == 0, "another user: attach EACCES, IPC_RMID EPERM");
+  tap_ok(child_code(pid) == 0, "another user: attach EACCES, IPC_RMID EPERM");
 
-  check(shmctl(id, IPC_RMID, nullptr) == 0, "IPC_RMID while attached");
-  check(w[0] == 0xabcd && (w[2] = 9, w[2] == 9), "the attachment stays usable");
-  check(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && (ds.perm.mode & 0x200) && ds.perm.key == 0,
-        "the segment is marked for destruction and lost its key");
+  tap_ok(shmctl(id, IPC_RMID, nullptr) == 0, "IPC_RMID while attached");
+  tap_ok(w[0] == 0xabcd && (w[2] = 9, w[2] == 9), "the attachment stays usable");
+  tap_ok(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && (ds.perm.mode & 0x200) && ds.perm.key == 0,
+         "the segment is marked for destruction and lost its key");
   long id2 = shmget(0x5eed, 1, IPC_CREAT | 0600);
-  check(id2 >= 0 && id2 != id, "the key now makes a new segment");
-  check(shmat(id, 0, 0, &addr) == 0 && shmdt(addr) == 0, "by its id it can still be attached and detached");
-  check(shmdt((unsigned long)w) == 0, "the last detach");
-  check(shmctl(id, IPC_STAT | IPC_64, &ds) == -EINVAL, "destroys the segment");
-  check(shmctl(id2, IPC_RMID, nullptr) == 0 && shmctl(id2, IPC_STAT, &ds) == -EINVAL,
-        "an unattached segment goes at once");
+  tap_ok(id2 >= 0 && id2 != id, "the key now makes a new segment");
+  tap_ok(shmat(id, 0, 0, &addr) == 0 && shmdt(addr) == 0, "by its id it can still be attached and detached");
+  tap_ok(shmdt((unsigned long)w) == 0, "the last detach");
+  tap_ok(shmctl(id, IPC_STAT | IPC_64, &ds) == -EINVAL, "destroys the segment");
+  tap_ok(shmctl(id2, IPC_RMID, nullptr) == 0 && shmctl(id2, IPC_STAT, &ds) == -EINVAL,
+         "an unattached segment goes at once");
 }
 
 }  // namespace
@@ -315,8 +311,5 @@ int main(int, char **, char **) {
   seals();
   shared_mappings();
   sysv_segments();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }
