@@ -7,6 +7,7 @@
 // nothing). Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
 #include <vu/child.h>
+#include <vu/file.h>
 #include <vu/mman.h>
 #include <vu/mount.h>
 #include <vu/sched.h>
@@ -40,22 +41,6 @@ long drop_effective(int a, int b) {
   data[a / 32 * 3] &= ~(1u << (a % 32));
   data[b / 32 * 3] &= ~(1u << (b % 32));
   return vu_syscall(NR_capset, (long)header, (long)data);
-}
-
-long read_file(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys_read((int)fd, buf, size - 1);
-  sys_close((int)fd);
-  if (n >= 0) buf[n] = 0;
-  return n;
-}
-long write_file(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n;
 }
 
 // A version-2 file capability record: no capabilities, not effective.

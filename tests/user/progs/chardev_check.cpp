@@ -13,6 +13,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -23,11 +24,6 @@ long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, 
 long getrandom(void *buf, size_t n, unsigned flags) { return vu_syscall(NR_getrandom, (long)buf, (long)n, flags); }
 
 unsigned char big[16384];
-
-void nap_ms(long ms) {
-  long ts[2] = {0, ms * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
 
 long map_anon(long len, long share) {
   return vu_syscall(NR_mmap2, 0, len, PROT_READ | PROT_WRITE, share | MAP_ANONYMOUS, -1, 0);
@@ -182,11 +178,11 @@ void sysrq_oom_kill() {
     if (mem < 0 && mem > -4096) vu_syscall(NR_exit, 2);
     for (long off = 0; off < SIZE; off += 4096) ((volatile char *)mem)[off] = 1;
     *(volatile int *)ready = 1;
-    for (;;) nap_ms(1000);
+    for (;;) sleep_ms(1000);
   }
   tap_ok(pid > 0, "fork of a memory hog");
   if (pid <= 0) return;
-  for (int i = 0; i < 200 && !*(volatile int *)ready; i++) nap_ms(10);
+  for (int i = 0; i < 200 && !*(volatile int *)ready; i++) sleep_ms(10);
   TAP_EQ(sysrq("f"), 1, "sysrq f");
   int status = -1;
   long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
@@ -199,7 +195,7 @@ void sysrq_remount() {
   vu_syscall(NR_mkdir, (long)"/t", 0755);
   TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount tmpfs");
   TAP_EQ(sysrq("u"), 1, "sysrq u");
-  nap_ms(50);  // the remount runs from a work item
+  sleep_ms(50);  // the remount runs from a work item
   int fd = (int)sys_open("/t/after", O_CREAT | O_WRONLY, 0644);
   tap_ok(fd >= 0, "tmpfs still creates files");
   TAP_EQ(sys_write(fd, "x", 1), 1, "and writes them");

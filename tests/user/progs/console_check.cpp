@@ -7,6 +7,7 @@
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -32,12 +33,6 @@ long read_line(char *buf, long size) {
   if (n > 0 && buf[n - 1] == '\n') n--;
   buf[n] = 0;
   return n;
-}
-
-long now_ms() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return ts[0] * 1000 + ts[1] / 1000000;
 }
 
 char logbuf[65536];

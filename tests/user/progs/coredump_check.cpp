@@ -3,11 +3,13 @@
 // their names and headers, the wait status, and the helper program started
 // for a "|" pattern. One core is written to the console as hex lines
 // between markers (all-zero lines left out) for the host's debugger.
+#include <vu/file.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -32,29 +34,7 @@ void set_core_limit(unsigned long v) {
   vu_syscall(NR_setrlimit, RLIMIT_CORE, (long)lim);
 }
 
-bool write_file(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY | O_TRUNC);
-  if (fd < 0) return false;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n == (long)strlen(text);
-}
-
-long read_file(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long total = 0;
-  for (;;) {
-    long n = sys_read((int)fd, buf + total, size - 1 - total);
-    if (n <= 0) break;
-    total += n;
-  }
-  sys_close((int)fd);
-  buf[total] = '\0';
-  return total;
-}
-
-bool set_pattern(const char *p) { return write_file("/proc/sys/kernel/core_pattern", p); }
+bool set_pattern(const char *p) { return write_file("/proc/sys/kernel/core_pattern", p) == (long)strlen(p); }
 
 struct stat64_view {
   unsigned st_dev, pad0[3];
@@ -136,11 +116,6 @@ void emit_core(const char *path) {
   sys_close((int)fd);
 }
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-
 bool dumped(int status) { return (status & 0x7f) == SIGSEGV && (status & 0x80); }
 
 // A task sharing this address space running fn on its own stack: a thread
@@ -172,7 +147,6 @@ long spawn(long flags, long (*fn)(long), char *stack) {
   return a3 ? -v0 : v0;
 }
 
-void sleep_ms(long ms);
 long sleeper(long) {
   sleep_ms(20000);
   return 0;

@@ -23,16 +23,6 @@ struct ksigaction {
   unsigned mask[4];
 };
 
-long long clock_ns(int id) {
-  long ts[2] = {-1, -1};
-  if (vu_syscall(NR_clock_gettime, id, (long)ts)) return -1;
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  while (vu_syscall(NR_nanosleep, (long)ts, (long)ts) == -4) {
-  }
-}
 // Runs for about ms of CPU time of this thread, mostly in user mode.
 // The user/system split is sampled by the tick, so the clock reads between
 // rounds of user work stay rare: were they a tenth of the loop, a tick
@@ -59,7 +49,7 @@ void busy_thread() {
   spin_ms(40);
   thread_done = 1;
   // Stays until its clock was read by id.
-  while (!thread_release) sleep_ms(1);
+  while (!thread_release) sleep_ms_whole(1);
 }
 
 void clocks() {
@@ -81,7 +71,7 @@ void clocks() {
 
   // Asleep, neither clock moves; spinning, both do.
   long long p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-  sleep_ms(50);
+  sleep_ms_whole(50);
   long long p1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), t1 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   tap_ok(p1 - p0 < 5000000 && t1 - t0 < 5000000, "50 ms asleep: the CPU clocks stay within 5 ms");
   spin_ms(20);
@@ -95,7 +85,7 @@ void clocks() {
   t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   long long other0 = clock_ns(cpu_clock(tid, 2, true));
-  while (!thread_done) sleep_ms(5);
+  while (!thread_done) sleep_ms_whole(5);
   long long other1 = clock_ns(cpu_clock(tid, 2, true));
   thread_release = 1;
   t1 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -106,7 +96,7 @@ void clocks() {
   // Sleeping on the process clock while another thread spins: it wakes
   // once the process as a whole used the time asked for. (The first
   // thread is given the time to leave the stack the second one takes.)
-  sleep_ms(20);
+  sleep_ms_whole(20);
   thread_done = 0;
   thread_release = 0;
   tid = spawn_thread(busy_thread);
@@ -117,7 +107,7 @@ void clocks() {
   tap_ok(slept == 0 && p1 - p0 >= 20000000,
          "clock_nanosleep on the process clock ends after 20 ms of its time");
   thread_release = 1;
-  while (!thread_done) sleep_ms(5);
+  while (!thread_done) sleep_ms_whole(5);
   // A thread of another process is not reachable.
   long pid = vu_syscall(NR_fork);
   if (pid == 0) vu_syscall(NR_exit, 0);
@@ -138,7 +128,7 @@ void timers() {
   long it[4] = {0, 0, 0, 20000000};
   hits[SIGUSR1] = 0;
   vu_syscall(NR_timer_settime, id, 0, (long)it, 0);
-  sleep_ms(40);
+  sleep_ms_whole(40);
   tap_ok(hits[SIGUSR1] == 0, "it does not fire while the process sleeps");
   long long start = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   while (!hits[SIGUSR1] && clock_ns(CLOCK_PROCESS_CPUTIME_ID) - start < 200000000LL) {
@@ -182,7 +172,7 @@ void interval_timers() {
   long v[4];
   vu_syscall(NR_getitimer, 2, (long)v);
   tap_ok(v[0] == 0 && v[1] == 10000 && v[3] > 0 && v[3] <= 20000, "getitimer(ITIMER_PROF) reads it back");
-  sleep_ms(30);
+  sleep_ms_whole(30);
   tap_ok(hits[SIGPROF] == 0, "no SIGPROF while asleep");
   spin_ms(55);
   long zero[4] = {0, 0, 0, 0};

@@ -5,6 +5,7 @@
 // spinner, throttling at the end of the budget, and yielding the rest of
 // it. Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
+#include <vu/child.h>
 #include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -27,17 +28,6 @@ struct sched_attr {
   unsigned long long period;
 };
 static_assert(sizeof(sched_attr) == 48);
-
-long long clock_ns(int id) {
-  long ts[2] = {-1, -1};
-  if (vu_syscall(NR_clock_gettime, id, (long)ts)) return -1;
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  while (vu_syscall(NR_nanosleep, (long)ts, (long)ts) == -4) {
-  }
-}
 
 long set_deadline(long pid, long long runtime, long long deadline, long long period,
                   unsigned long long flags = 0, unsigned prio = 0) {
@@ -66,12 +56,6 @@ report *shared;
 // Durations below four seconds, in whole milliseconds (no 64-bit division
 // in this runtime).
 unsigned long ms_of(long long ns) { return (unsigned long)ns / 1000000ul; }
-
-long wait_child(long pid) {
-  int st = -1;
-  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
-  return st;
-}
 
 // A child that waits for the end of a pipe, then exits.
 long sleeper(int rfd, int wfd) {
@@ -125,11 +109,11 @@ void parameters() {
     long rc2 = set_deadline(0, 10 * MS, 30 * MS, 100 * MS, 1);
     long f2 = vu_syscall(NR_fork);
     if (f2 == 0) vu_syscall(NR_exit, vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL ? 0 : 1);
-    long st = f2 > 0 ? wait_child(f2) : -1;
+    long st = f2 > 0 ? wait_status(f2) : -1;
     vu_syscall(NR_exit,
                (rc ? 1 : 0) | (bad_read ? 2 : 0) | (f == -EAGAIN ? 0 : 4) | (rc2 ? 8 : 0) | (st ? 16 : 0));
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   tap_ok(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
   tap_ok(!(st & 0x200), "sched_getattr and sched_getscheduler read it back");
   tap_ok(!(st & 0x400), "a deadline task's fork gives EAGAIN");
@@ -162,7 +146,7 @@ void admission() {
   TAP_EQ(set_deadline(kids[1], 30 * MS, 100 * MS, 100 * MS), -EBUSY, "and coming back is refused now");
   sys_close(fds[0]);
   sys_close(fds[1]);
-  for (long k : kids) wait_child(k);
+  for (long k : kids) wait_status(k);
 
   // A task that leaves the class keeps its reservation until its current
   // deadline, but not its share: coming back books the share again.
@@ -179,7 +163,7 @@ void admission() {
     sys_read(fds[0], &c, 1);
     vu_syscall(NR_exit, 0);
   }
-  while (shared->state != 1) sleep_ms(1);
+  while (shared->state != 1) sleep_ms_whole(1);
   tap_ok(shared->rc == 0, "a deadline task leaves the class and comes back");
   long two[3];
   for (long &k : two) k = sleeper(fds[0], fds[1]);
@@ -190,8 +174,8 @@ void admission() {
          "its share counts again: two more tasks of 30 %% fit, not three");
   sys_close(fds[0]);
   sys_close(fds[1]);
-  wait_child(back);
-  for (long k : two) wait_child(k);
+  wait_status(back);
+  for (long k : two) wait_status(k);
 
   // Dead deadline tasks gave their shares back: 90 % fits again, 96 % never.
   long pid = vu_syscall(NR_fork);
@@ -201,7 +185,7 @@ void admission() {
     long leave = set_policy(0, SCHED_NORMAL, 0);
     vu_syscall(NR_exit, (big == -EBUSY ? 0 : 1) | (fits ? 2 : 0) | (leave ? 4 : 0));
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   tap_ok(!(st & 0x100), "96 %% is beyond the limit");
   tap_ok(!(st & 0x200), "90 %% fits once the deadline tasks are gone");
   tap_ok(!(st & 0x400), "a deadline task returns to normal");
@@ -216,7 +200,7 @@ void preempts(int policy, const char *what) {
     if (set_deadline(0, 20 * MS, 100 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
     long long due = clock_ns(CLOCK_MONOTONIC) + 20 * MS;
     shared->state = 1;
-    sleep_ms(20);
+    sleep_ms_whole(20);
     long long woke = clock_ns(CLOCK_MONOTONIC), c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0 < 10 * MS) {
     }
@@ -225,14 +209,14 @@ void preempts(int policy, const char *what) {
     shared->state = 2;
     vu_syscall(NR_exit, 0);
   }
-  while (shared->state != 1) sleep_ms(1);
+  while (shared->state != 1) sleep_ms_whole(1);
   long rc = set_policy(0, policy, policy == SCHED_FIFO ? 10 : 0);
   long long start = clock_ns(CLOCK_MONOTONIC);
   while (shared->state != 2 && clock_ns(CLOCK_MONOTONIC) - start < 300 * MS) {
   }
   bool done = shared->state == 2;
   set_policy(0, SCHED_NORMAL, 0);
-  wait_child(pid);
+  wait_status(pid);
   char buf[96];
   snprintf(buf, sizeof buf, "over a %s spinner: woken within 3 ms, 10 ms run in one piece", what);
   if (!done || shared->t_woke > 3 * MS || shared->wall > 12 * MS)
@@ -258,7 +242,7 @@ void throttles() {
     shared->max_gap = gap;
     vu_syscall(NR_exit, 0);
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   tap_diag("600 ms at 10 %%: %lu ms run, longest stop %lu ms", ms_of(shared->cpu), ms_of(shared->max_gap));
   tap_ok(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
          "a budget overrun is throttled: ~60 ms of 600");
@@ -275,7 +259,7 @@ void yields() {
     shared->wall = clock_ns(CLOCK_MONOTONIC) - t0;
     vu_syscall(NR_exit, 0);
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   if (shared->wall < 80 * MS || shared->wall > 120 * MS)
     tap_diag("  yield returned after %lld ns", shared->wall);
   tap_ok(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,

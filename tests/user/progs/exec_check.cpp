@@ -6,6 +6,7 @@
 // the first failed check.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
+#include <vu/child.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -30,9 +31,7 @@ long run(const char *path, char *const argv[], char *const envp[]) {
   return status;
 }
 
-long exit_code(long status) { return (status & 0x7f) ? -1 : (status >> 8) & 0xff; }
-
-void write_file(const char *path, const void *data, unsigned long n, int mode) {
+void create_file(const char *path, const void *data, unsigned long n, int mode) {
   long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd >= 0) {
     sys_write((int)fd, data, n);
@@ -244,8 +243,8 @@ int main(int argc, char **argv, char **envp) {
   (void)vu_syscall(NR_personality, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
-  write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
-  write_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
+  create_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
+  create_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
   char *sa[] = {(char *)"/tmp/s-arg", (char *)"a1", nullptr};
   tap_ok(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
   char *sp[] = {(char *)"/tmp/s-plain", (char *)"a1", nullptr};
@@ -254,35 +253,35 @@ int main(int argc, char **argv, char **envp) {
   for (int i = 0; i < 6; i++) {
     char line[32];
     int n = snprintf(line, sizeof line, "#!%s\n", chain[i + 1]);
-    write_file(chain[i], line, n, 0755);
+    create_file(chain[i], line, n, 0755);
   }
-  write_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
+  create_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
   char *cv[] = {(char *)"c", nullptr};
   tap_ok(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90,
          "a chain of 7 scripts");
-  write_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
+  create_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
   tap_ok(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
   tap_ok(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
   tap_ok(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
-  write_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
+  create_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
   tap_ok(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
   // A mount without execution: the same script, executable, refused there.
   vu_syscall(NR_mkdir, (long)"/nx", 0755);
   tap_ok(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
          "a no-exec tmpfs");
-  write_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
+  create_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
   tap_ok(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
 
   // Broken ELF files: the caller survives each.
   unsigned char elf[52 + 32] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
-  write_file("/tmp/short-elf", elf, 20, 0755);
+  create_file("/tmp/short-elf", elf, 20, 0755);
   tap_ok(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
   elf[16] = 0, elf[17] = 2;             // ET_EXEC
   elf[18] = 0, elf[19] = 8;             // EM_MIPS
   elf[28 + 3] = 52;                     // e_phoff
   elf[42 + 1] = 32;                     // e_phentsize
   elf[44] = 0, elf[45] = 200;           // e_phnum
-  write_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
+  create_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
   tap_ok(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
   elf[45] = 1;
   unsigned char *ph = elf + 52;
@@ -292,7 +291,7 @@ int main(int argc, char **argv, char **envp) {
   ph[20 + 3] = 0x10;                          // p_memsz 0x10
   ph[24 + 3] = 5;
   elf[24] = 0, elf[25] = 0x40;                // e_entry 0x400000
-  write_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
+  create_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
   // An ABI-flags record shorter than its 24 bytes is refused before the
   // point of no return.
   static unsigned char abi_elf[52 + 32];
@@ -300,7 +299,7 @@ int main(int argc, char **argv, char **envp) {
   unsigned char *aph = abi_elf + 52;
   aph[0] = 0x70, aph[1] = 0, aph[2] = 0, aph[3] = 3;  // PT_MIPS_ABIFLAGS
   aph[16 + 2] = 0, aph[16 + 3] = 20;                  // p_filesz 20
-  write_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
+  create_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
   tap_ok(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
   // Interpreter headers are checked before the point of no return: a size
   // outside 2..4096, a missing terminator, a missing file and a file that
@@ -321,8 +320,8 @@ int main(int argc, char **argv, char **envp) {
   };
   static char text64[64];
   memset(text64, 'x', sizeof text64);
-  write_file("/tmp/text64", text64, sizeof text64, 0755);
-  write_file("/tmp/text19", text64, 19, 0755);
+  create_file("/tmp/text64", text64, sizeof text64, 0755);
+  create_file("/tmp/text19", text64, 19, 0755);
   for (auto &c : interps) {
     static unsigned char ie[52 + 64 + 32];
     memset(ie, 0, sizeof ie);
@@ -334,7 +333,7 @@ int main(int argc, char **argv, char **envp) {
     ip[4 + 3] = 52 + 64;                           // p_offset
     ip[16 + 3] = (unsigned char)c.size;            // p_filesz
     memcpy(ie + 52 + 64, c.interp, strlen(c.interp));
-    write_file(c.path, ie, sizeof ie, 0755);
+    create_file(c.path, ie, sizeof ie, 0755);
     tap_ok(sys_execve(c.path, cv, none) == c.want, "%s", c.what);
   }
   long st = run("/tmp/fsz-elf", cv, none);

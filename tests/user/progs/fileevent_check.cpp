@@ -2,12 +2,15 @@
 // signalfd, timerfd, and splice, tee, vmsplice and sendfile. Powers the
 // board off when every check passed; otherwise exits with the number of the
 // first failed check, which the kernel's panic line shows.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/notify.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -18,20 +21,6 @@ void close2(int fds[2]) {
 }
 long ioctl(int fd, unsigned long cmd, long arg) { return vu_syscall(NR_ioctl, fd, (long)cmd, arg); }
 long fcntl(int fd, int cmd, long arg = 0) { return vu_syscall(NR_fcntl, fd, cmd, arg); }
-[[maybe_unused]] void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-[[maybe_unused]] long long now_ns(int clock = 1) {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, clock, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-[[maybe_unused]] long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
 
 struct ksigaction {
   unsigned flags;
@@ -717,6 +706,6 @@ const tap_case cases[] = {
 int main(int, char **, char **) {
   // Without a console descriptors 0-2 are free; hold them so that the
   // report's writes cannot land in a file under test.
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/", O_RDONLY);
+  hold_std_descriptors("/", O_RDONLY);
   return tap_run_cases(cases);
 }

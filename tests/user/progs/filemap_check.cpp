@@ -5,6 +5,7 @@
 // private copy-on-write of file pages, msync, mincore and readahead.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/file.h>
 #include <vu/mman.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -196,6 +197,6 @@ const tap_case cases[] = {
 }  // namespace
 
 int main(int, char **, char **) {
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/", O_RDONLY);
+  hold_std_descriptors("/", O_RDONLY);
   return tap_run_cases(cases);
 }

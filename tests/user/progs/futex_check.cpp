@@ -4,10 +4,12 @@
 // lends its priority to a normal holder until the unlock, and a holder's
 // death hands the lock on; the system-request normalise action. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/child.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -19,15 +21,6 @@ constexpr unsigned WAITERS = 0x80000000u, OWNER_DIED = 0x40000000u;
 long futex(volatile unsigned *a, unsigned op, unsigned val, long timeout_or_val2 = 0, volatile unsigned *a2 = nullptr,
            unsigned val3 = 0) {
   return vu_syscall(NR_futex, (long)a, op, val, timeout_or_val2, (long)a2, val3);
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
 }
 
 // A thread of this address space running fn(arg) on its own stack; it
@@ -59,10 +52,6 @@ long spawn(long (*fn)(long), long arg) {
                        : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
                          "memory");
   return a3 ? -v0 : v0;
-}
-long reap(long pid) {
-  int status = -1;
-  return vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid ? status : -1;
 }
 
 volatile unsigned word_a, word_b, word_c;
@@ -123,7 +112,7 @@ void wait_and_wake() {
   sleep_ms(20);
   tap_ok(futex(&word_a, WAKE_BITSET | PRIVATE, 1, 0, nullptr, 0x2) == 1,
          "a wake with a bitset meets the plain waiter");
-  reap(pid);
+  wait_status(pid);
   tap_ok(results[0] == 0, "the waiter returns 0");
 
   // Requeue: two waiters on a; one woken, one moved to b, then woken there.
@@ -139,15 +128,15 @@ void wait_and_wake() {
   tap_ok((results[0] == 0) + (results[1] == 0) == 1, "exactly one waiter was woken");
   tap_ok(futex(&word_a, WAKE | PRIVATE, 5) == 0, "none is left on the first word");
   tap_ok(futex(&word_b, WAKE | PRIVATE, 5) == 1, "the moved one is woken on the second word");
-  reap(p1);
-  reap(p2);
+  wait_status(p1);
+  wait_status(p2);
   tap_ok(results[0] == 0 && results[1] == 0, "both waiters return 0");
   word_a = 0;
   long p3 = spawn(wait_a, 2);
   sleep_ms(20);
   tap_ok(futex(&word_a, REQUEUE | PRIVATE, 0, 1, &word_b) == 1 && futex(&word_b, WAKE | PRIVATE, 1) == 1,
          "requeue without a value moves the waiter");
-  reap(p3);
+  wait_status(p3);
 }
 
 void wake_op() {
@@ -161,7 +150,7 @@ void wake_op() {
   sleep_ms(20);
   tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 1 && word_b == 2,
          "wake-op adds 2 and wakes the second word's waiter (old value 0)");
-  reap(pid);
+  wait_status(pid);
   tap_ok(results[0] == 0, "that waiter returns 0");
   results[1] = 99;
   pid = spawn(wait_b, 1);
@@ -169,7 +158,7 @@ void wake_op() {
   tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 0 && word_b == 4,
          "with the old value 2 the comparison fails and nobody is woken");
   tap_ok(results[1] == 99 && futex(&word_b, WAKE | PRIVATE, 1) == 1, "its waiter still sleeps");
-  reap(pid);
+  wait_status(pid);
   word_b = 0;
   tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, 0x80000000u | (1u << 28) | (4u << 12)) == 0 &&
              word_b == 16,
@@ -190,13 +179,13 @@ void robust() {
   long holder = spawn(robust_holder, 0);
   sleep_ms(5);
   long waiter = spawn(wait_c, 3);
-  reap(holder);
+  wait_status(holder);
   sleep_ms(10);
   tap_ok((word_c & OWNER_DIED) && (word_c & WAITERS) && !(word_c & 0x3fffffff),
          "the dead holder's word gets the owner-died bit and keeps the waiters bit");
   tap_ok(results[3] == 0, "the waiter is woken by the holder's death");
   if (results[3] != 0) futex(&word_c, WAKE, 1);
-  reap(waiter);
+  wait_status(waiter);
 }
 
 // The effective priority the kernel reports for a task in /proc/PID/stat
@@ -283,7 +272,7 @@ void pi_locks() {
   tap_ok(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
   long after = stat_priority(me);
   tap_ok(after == 20, "the boost ends at the unlock");
-  reap(pid);
+  wait_status(pid);
   tap_ok(pi_result == 0 && (pi_owner_seen & 0x3fffffff) == (unsigned long)pid && (pi_owner_seen & WAITERS),
          "the waiter got the lock: the word names it with the waiters bit");
   tap_ok(word_p == 0, "and its own unlock freed the word");
@@ -304,7 +293,7 @@ void pi_locks() {
   long r = futex(&word_q, LOCK_PI | PRIVATE, 0);
   tap_ok(r == 0 && (word_q & 0x3fffffff) == me && (word_q & OWNER_DIED),
          "a dead holder's PI lock goes to its waiter, owner-died set");
-  reap(holder);
+  wait_status(holder);
   tap_ok(futex(&word_q, UNLOCK_PI | PRIVATE, 0) == 0 && word_q == 0, "the new owner unlocks it");
   word_p = 0;
 
@@ -358,7 +347,7 @@ void requeue_pi() {
          "cmp-requeue-PI with another value is EAGAIN");
   tap_ok(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 0) == 1,
          "cmp-requeue-PI hands a free PI futex to the waiter");
-  reap(pid);
+  wait_status(pid);
   tap_ok(rq_result[0] == 0 && rq_owned[0], "the waiter returns 0 owning the PI futex");
   tap_ok(word_m == 0, "and freed it");
 
@@ -373,8 +362,8 @@ void requeue_pi() {
   tap_ok(word_m == (me | WAITERS) && rq_result[0] == 99 && rq_result[1] == 99,
          "they wait on it, the holder named with the waiters bit");
   tap_ok(futex(&word_m, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
-  reap(p1);
-  reap(p2);
+  wait_status(p1);
+  wait_status(p2);
   tap_ok(rq_result[0] == 0 && rq_result[1] == 0 && rq_owned[0] && rq_owned[1],
          "each waiter got the PI futex in turn");
   tap_ok(word_m == 0, "the last one freed it");

@@ -4,6 +4,7 @@
 // pseudo-terminal slaves coming and going in devpts.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/file.h>
 #include <vu/notify.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -285,9 +286,7 @@ const tap_case cases[] = {
 }  // namespace
 
 int main(int, char **, char **) {
-  vu_syscall(NR_mkdir, (long)"/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   vu_syscall(NR_mkdir, (long)"/m", 0755);

@@ -5,11 +5,13 @@
 // timeouts, the order sleepers are woken in, the wait counts); all through
 // the ipc() multiplexer. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/child.h>
 #include <vu/ipc.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -52,20 +54,6 @@ struct semid64 {
   unsigned otime, ctime, nsems, r0, r1;
 };
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-// The child's exit code, or -1.
-long child_code(long pid) {
-  long s = wait_status(pid);
-  return (s & 0x7f) ? -1 : (s >> 8) & 0xff;
-}
 bool exited_yet(long pid) {
   int status;
   return vu_syscall(NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0) == pid;
@@ -113,7 +101,7 @@ long as_user(F fn) {
     long r = fn();
     child_exit(r < 0 ? -r : r == 0 ? 0 : 200);
   }
-  return -child_code(pid);
+  return -wait_exit_code(pid);
 }
 
 void identifiers() {
@@ -244,7 +232,7 @@ void messages() {
   sleep_ms(20);
   tap_ok(!exited_yet(pid), "a sender blocks on a full queue");
   msgrcv(q, &m, 64, 0, 0);
-  tap_ok(child_code(pid) == 0, "receiving makes room and the sender finishes");
+  tap_ok(wait_exit_code(pid) == 0, "receiving makes room and the sender finishes");
   msgctl(q, IPC_STAT | IPC_64, &st);
   tap_ok(st.qnum == 1 && st.cbytes == 32 && st.lspid == (unsigned)pid,
          "IPC_STAT counts the message and its sender");
@@ -260,8 +248,8 @@ void messages() {
   m.type = 4;
   memset(m.text, 'z', 20);
   msgsnd(q, &m, 20, 0);
-  tap_ok(child_code(small) == E2BIG, "a receiver with a 10-byte buffer gets E2BIG for 20 bytes");
-  tap_ok(child_code(fitting) == 0, "the message goes to the next matching receiver");
+  tap_ok(wait_exit_code(small) == E2BIG, "a receiver with a 10-byte buffer gets E2BIG for 20 bytes");
+  tap_ok(wait_exit_code(fitting) == 0, "the message goes to the next matching receiver");
   msgctl(q, IPC_STAT | IPC_64, &st);
   tap_ok(st.qnum == 0, "a handed-over message is never queued");
 
@@ -274,7 +262,7 @@ void messages() {
   if (waiter == 0) child_exit(-msgrcv(q, &m, 64, 0, 0));
   sleep_ms(20);
   msgctl(q, IPC_RMID, nullptr);
-  tap_ok(child_code(waiter) == EIDRM, "removing the queue wakes its receiver with EIDRM");
+  tap_ok(wait_exit_code(waiter) == EIDRM, "removing the queue wakes its receiver with EIDRM");
 
   char info[32];
   tap_ok(msgctl(0, IPC_INFO, info) >= 0 && ((int *)info)[2] == 8192 && ((int *)info)[3] == 16384,
@@ -318,7 +306,7 @@ void semaphores() {
     sembuf dec = {0, -1, SEM_UNDO};
     child_exit(semop(s, &dec, 1) == 0 && semctl(s, 0, GETVAL) == 2 ? 0 : 1);
   }
-  tap_ok(child_code(pid) == 0 && semctl(s, 0, GETVAL) == 3, "a -1 with SEM_UNDO is undone at exit");
+  tap_ok(wait_exit_code(pid) == 0 && semctl(s, 0, GETVAL) == 3, "a -1 with SEM_UNDO is undone at exit");
   tap_ok(semctl(s, 0, GETPID) == pid, "the undo records the exiting process as last pid");
   semctl(s, 1, SETVAL, 32767);
   pid = vu_syscall(NR_fork);
@@ -326,7 +314,7 @@ void semaphores() {
     sembuf dec = {1, -1, SEM_UNDO}, up = {1, 1, 0};
     child_exit(semop(s, &dec, 1) == 0 && semop(s, &up, 1) == 0 ? 0 : 1);
   }
-  tap_ok(child_code(pid) == 0 && semctl(s, 1, GETVAL) == 32767, "an undo beyond 32767 is clamped");
+  tap_ok(wait_exit_code(pid) == 0 && semctl(s, 1, GETVAL) == 32767, "an undo beyond 32767 is clamped");
 
   // A timeout.
   sembuf wait0 = {0, -5, 0};
@@ -346,7 +334,7 @@ void semaphores() {
   sleep_ms(20);
   tap_ok(semctl(s, 0, GETZCNT) == 1 && semctl(s, 0, GETNCNT) == 0, "a waiter for zero counts in GETZCNT");
   semctl(s, 0, SETVAL, 0);
-  tap_ok(child_code(z) == 0, "SETVAL 0 wakes the waiter for zero");
+  tap_ok(wait_exit_code(z) == 0, "SETVAL 0 wakes the waiter for zero");
 
   // The walk tries every sleeper in order and wakes those that can go.
   long a = vu_syscall(NR_fork);
@@ -369,7 +357,7 @@ void semaphores() {
          "+1 wakes the later -1 sleeper past the earlier -2 one");
   sembuf up2 = {0, 2, 0};
   semop(s, &up2, 1);
-  tap_ok(child_code(a) == 0 && semctl(s, 0, GETVAL) == 0, "+2 then wakes the -2 sleeper");
+  tap_ok(wait_exit_code(a) == 0 && semctl(s, 0, GETVAL) == 0, "+2 then wakes the -2 sleeper");
 
   // A multi-operation sleeper waits until all of its operations can go.
   long m = vu_syscall(NR_fork);
@@ -384,7 +372,7 @@ void semaphores() {
   tap_ok(!exited_yet(m) && semctl(s, 0, GETVAL) == 1, "a two-operation sleeper does not take half");
   sembuf up1b = {1, 1, 0};
   semop(s, &up1b, 1);
-  tap_ok(child_code(m) == 0 && semctl(s, 0, GETVAL) == 0 && semctl(s, 1, GETVAL) == 0,
+  tap_ok(wait_exit_code(m) == 0 && semctl(s, 0, GETVAL) == 0 && semctl(s, 1, GETVAL) == 0,
          "it goes when both can");
 
   semid64 st;
@@ -406,7 +394,7 @@ void semaphores() {
   }
   sleep_ms(20);
   tap_ok(semctl(s, 0, IPC_RMID) == 0, "IPC_RMID removes the set");
-  tap_ok(child_code(w) == EIDRM, "removal wakes the sleeper with EIDRM");
+  tap_ok(wait_exit_code(w) == EIDRM, "removal wakes the sleeper with EIDRM");
   tap_ok(semctl(s, 0, GETVAL) == -EINVAL, "the removed set is gone");
 }
 

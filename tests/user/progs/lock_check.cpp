@@ -4,11 +4,13 @@
 // lines of /proc/self/fdinfo. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/file.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -36,15 +38,6 @@ long ofd(int fd, int cmd, int type, long long start, long long len) {
   return vu_syscall(NR_fcntl64, fd, cmd, (long)&l);
 }
 long flock(int fd, int op) { return vu_syscall(NR_flock, fd, op); }
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ms() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000 + ts[1] / 1000000;
-}
 long wait_child(long pid) {
   int status = -1;
   long r;
@@ -341,9 +334,7 @@ const tap_case cases[] = {
 int main(int, char **, char **) {
   // No console exists: the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2.
-  vu_syscall(NR_mkdir, (long)"/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);

@@ -6,6 +6,8 @@
 // and System V segments destroyed at their last detach when
 // kernel.shm_rmid_forced is set. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/ipc.h>
 #include <vu/mman.h>
 #include <vu/stdio.h>
@@ -45,11 +47,6 @@ long ipc(long call, long first, long second, long third, const void *ptr) {
   for (;;) {
   }
 }
-long child_code(long pid) {
-  int status = -1;
-  if (vu_syscall(NR_wait4, pid, (long)&status, 0, 0) != pid) return -1;
-  return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
-}
 
 char text[16384];
 
@@ -60,19 +57,9 @@ bool lists_name(const char *list, long n, const char *name) {
   return false;
 }
 
-long slurp(const char *path) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long len = 0, n;
-  while ((n = sys_read((int)fd, text + len, sizeof(text) - 1 - (size_t)len)) > 0) len += n;
-  text[len] = 0;
-  sys_close((int)fd);
-  return len;
-}
-
 // The number after a row's name in a file of "name value" lines.
 long row(const char *path, const char *name) {
-  if (slurp(path) < 0) return -1;
+  if (read_file(path, text, sizeof text) < 0) return -1;
   size_t len = strlen(name);
   for (char *line = text; *line;) {
     if (!memcmp(line, name, len) && (line[len] == ' ' || line[len] == ':')) {
@@ -175,7 +162,7 @@ void zero_mappings() {
     qw[0] = 0x5678;
     child_exit(ok ? 0 : 1);
   }
-  TAP_EQ(child_code(pid), 0, "the child sees the parent's shared write");
+  TAP_EQ(wait_exit_code(pid), 0, "the child sees the parent's shared write");
   tap_ok(sw[PAGE / 4] == 0x1234, "the parent sees the child's shared write");
   tap_ok(qw[0] == 0, "but not its private one");
   munmap(s, 2 * PAGE);
@@ -224,7 +211,7 @@ void tmpfs_xattrs() {
     if (removexattr(f, "trusted.a") != -EPERM) child_exit(5);
     child_exit(0);
   }
-  TAP_EQ(child_code(pid), 0, "without the capability trusted. names are hidden and refused");
+  TAP_EQ(wait_exit_code(pid), 0, "without the capability trusted. names are hidden and refused");
   TAP_EQ(removexattr(f, "trusted.a"), 0, "remove trusted.a");
   TAP_EQ(removexattr(f, "trusted.a"), -ENODATA, "removing it again: ENODATA");
   TAP_EQ(getxattr("/tmp", "security.s", v, sizeof v), -ENODATA, "the directory has its own attributes");
@@ -285,7 +272,7 @@ void forced_removal() {
     ((volatile char *)addr)[0] = 1;
     child_exit(0);  // the exit detaches
   }
-  TAP_EQ(child_code(pid), 0, "a child attaches it and exits");
+  TAP_EQ(wait_exit_code(pid), 0, "a child attaches it and exits");
   static char ds[128];
   TAP_EQ(ipc(24, id, IPC_STAT | IPC_64, 0, ds), -EINVAL, "the last detach destroyed the segment");
   fd = sys_open("/proc/sys/kernel/shm_rmid_forced", O_WRONLY);
@@ -297,7 +284,7 @@ void forced_removal() {
     unsigned long addr = 0;
     child_exit(ipc(21, id, 0, (long)&addr, nullptr) ? 1 : 0);
   }
-  tap_ok(child_code(pid) == 0 && ipc(24, id, IPC_STAT | IPC_64, 0, ds) >= 0,
+  tap_ok(wait_exit_code(pid) == 0 && ipc(24, id, IPC_STAT | IPC_64, 0, ds) >= 0,
          "unset, the segment outlives it");
   ipc(24, id, IPC_RMID, 0, nullptr);
 }

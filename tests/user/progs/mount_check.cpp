@@ -3,6 +3,8 @@
 // slaves. Powers the board off when every check passed; otherwise exits
 // with the number of the first failed check, which the kernel's panic line
 // shows.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/mount.h>
 #include <vu/sched.h>
 #include <vu/stdio.h>
@@ -18,18 +20,6 @@ long mount(const char *src, const char *dst, const char *type, unsigned long fla
 long umount(const char *p) { return vu_syscall(NR_umount, (long)p); }
 long umount2(const char *p, int flags) { return vu_syscall(NR_umount2, (long)p, flags); }
 long mkdir(const char *p) { return vu_syscall(NR_mkdir, (long)p, 0755); }
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-// Runs fn in a child process; its return value is the exit code.
-long in_child(int (*fn)()) {
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) vu_syscall(NR_exit, fn());
-  long status = wait_status(pid);
-  return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
-}
 
 // Makes path (a regular file) and reports whether that worked.
 long touch(const char *path) {
@@ -49,17 +39,8 @@ void mkdirs(const char *const *paths) {
 // ---------------------------------------------------------------------------
 
 char text[8192];
-long slurp(const char *path) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = 0, r;
-  while ((r = sys_read((int)fd, text + n, sizeof text - 1 - (size_t)n)) > 0) n += r;
-  sys_close((int)fd);
-  text[n] = 0;
-  return r < 0 ? r : n;
-}
 void check_text(const char *path, const char *want) {
-  long n = slurp(path);
+  long n = read_file(path, text, sizeof text);
   tap_ok(n >= 0 && strcmp(text, want) == 0, "%s", path);
   if (n >= 0 && strcmp(text, want)) {
     // Line by line: the harness shortens long comments.
@@ -181,7 +162,7 @@ int unprivileged() {
 
 void permissions() {
   mount("none", "/mnt/a", "ramfs", 0);
-  TAP_EQ(in_child(unprivileged), 0, "mount, umount and pivot_root without the capability: EPERM");
+  TAP_EQ(run_in_child(unprivileged), 0, "mount, umount and pivot_root without the capability: EPERM");
   umount("/mnt/a");
 }
 
@@ -223,16 +204,16 @@ void mount_flags() {
   TAP_EQ(mount("none", "/mnt/y", "ramfs", 0), 0, "and a plain one");
   copy_hello("/mnt/x/hello");
   copy_hello("/mnt/y/hello");
-  TAP_EQ(in_child(exec_noexec_copy), EACCES, "exec from the noexec mount: EACCES");
-  TAP_EQ(in_child(exec_plain_copy), 0, "the same program runs from the plain mount");
+  TAP_EQ(run_in_child(exec_noexec_copy), EACCES, "exec from the noexec mount: EACCES");
+  TAP_EQ(run_in_child(exec_plain_copy), 0, "the same program runs from the plain mount");
   mkdir("/mnt/w");
   TAP_EQ(mount("none", "/mnt/w", "ramfs", MS_NOSUID), 0, "a nosuid mount");
   copy_file("/init", "/mnt/w/prog");
   copy_file("/init", "/mnt/y/prog");
   vu_syscall(NR_chmod, (long)"/mnt/w/prog", 04755);
   vu_syscall(NR_chmod, (long)"/mnt/y/prog", 04755);
-  TAP_EQ(in_child(exec_suid_copy), 0, "a set-user-ID root program gives its caller euid 0");
-  TAP_EQ(in_child(exec_nosuid_copy), 1000 & 0xff, "but not from the nosuid mount");
+  TAP_EQ(run_in_child(exec_suid_copy), 0, "a set-user-ID root program gives its caller euid 0");
+  TAP_EQ(run_in_child(exec_nosuid_copy), 1000 & 0xff, "but not from the nosuid mount");
   umount("/mnt/w");
   TAP_EQ(mount("none", "/mnt/z", "ramfs", MS_NODEV), 0, "a nodev mount");
   TAP_EQ(vu_syscall(NR_mknod, (long)"/mnt/z/null", 0020666, (1 << 8) | 3), 0, "holds a device node");
@@ -331,7 +312,7 @@ int private_namespace() {
 void namespaces() {
   mount("none", "/mnt/x", "ramfs", 0);
   touch("/mnt/x/mark");
-  TAP_EQ(in_child(private_namespace), 0, "unshare(CLONE_NEWNS) gives a copy of the tree to change");
+  TAP_EQ(run_in_child(private_namespace), 0, "unshare(CLONE_NEWNS) gives a copy of the tree to change");
   tap_ok(!exists("/mnt/a/child"), "a mount in the copy is invisible here");
   tap_ok(exists("/mnt/s/k5/child"), "except below a shared mount, whose copy is a peer");
   tap_ok(exists("/mnt/x/mark"), "and an unmount of a private mount in the copy leaves the original alone");
@@ -364,7 +345,7 @@ int pivot() {
   return 0;
 }
 
-void pivot_root() { TAP_EQ(in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after"); }
+void pivot_root() { TAP_EQ(run_in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after"); }
 
 long sync_range(int fd, long long off, long long len, unsigned flags) {
   return vu_syscall(NR_sync_file_range, fd, 0, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len,
@@ -432,7 +413,7 @@ void xattrs() {
   TAP_EQ(getx(k, "trusted.none", buf, sizeof buf), -ENODATA, "a missing name: ENODATA");
   tap_ok(listx(k, buf, sizeof buf) == 10 && !memcmp(buf, "trusted.a", 10), "listxattr names it");
   TAP_EQ(listx(k, buf, 4), -ERANGE, "listxattr with a short buffer: ERANGE");
-  TAP_EQ(in_child(xattrs_unprivileged), 0, "without the capability: hidden, ENODATA, EPERM");
+  TAP_EQ(run_in_child(xattrs_unprivileged), 0, "without the capability: hidden, ENODATA, EPERM");
   TAP_EQ(setx(k, "user.a", "x", 1, 0), -EINVAL, "kernfs refuses other name spaces: EINVAL");
   TAP_EQ(setx(k, "security.a", "x", 1, 0), -EOPNOTSUPP, "and security. names: EOPNOTSUPP");
   TAP_EQ(setx(k, "", "x", 1, 0), -ERANGE, "an empty name: ERANGE");
@@ -476,8 +457,6 @@ int main(int argc, char **argv, char **) {
   if (argc > 1 && !strcmp(argv[1], "euid")) return (int)vu_syscall(NR_geteuid);
   // No console exists: the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2.
-  mkdir("/dev");
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   return tap_run_cases(cases);
 }

@@ -3,6 +3,8 @@
 // namespace file or a bind mount of one, setns's errors, and a namespace
 // outliving its last process. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/format.h>
 #include <vu/mount.h>
 #include <vu/sched.h>
@@ -31,21 +33,6 @@ long touch(const char *path) {
 bool exists(const char *path) {
   unsigned st[26];
   return sys_lstat64(path, st) == 0;
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-long exit_code(long pid) {
-  long status = wait_status(pid);
-  return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
-}
-// Runs fn in a child process; its return value is the exit code.
-long in_child(int (*fn)()) {
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) vu_syscall(NR_exit, fn());
-  return exit_code(pid);
 }
 
 // The link text of path in buf, or an empty string.
@@ -93,19 +80,10 @@ holder hold_namespace(const char *marker) {
 }
 long release(holder h) {
   sys_close(h.release_fd);
-  return exit_code(h.pid);
+  return wait_exit_code(h.pid);
 }
 
 char text[4096];
-long slurp(const char *path) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = 0, r;
-  while ((r = sys_read((int)fd, text + n, sizeof text - 1 - (size_t)n)) > 0) n += r;
-  sys_close((int)fd);
-  text[n] = 0;
-  return n;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -135,9 +113,9 @@ void links() {
   if (!n) tap_diag("  got \"%s\"", self_link);
   char buf[64];
   tap_ok(!strcmp(link_of("/proc/1/ns/mnt", buf, sizeof buf), self_link), "/proc/1/ns/mnt is the same link");
-  TAP_EQ(in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
-  TAP_EQ(in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
-  TAP_EQ(in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
+  TAP_EQ(run_in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
+  TAP_EQ(run_in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
+  TAP_EQ(run_in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
   TAP_EQ(sys_readlink("/proc/self/ns/uts", buf, sizeof buf), -ENOENT, "no link for a kind without records");
 
   // The directory lists the dots and mnt, nothing else.
@@ -232,15 +210,15 @@ void entering() {
   tap_ok(held_fd >= 0, "open another process's namespace file");
   TAP_EQ(release(h), 0, "its last process exits");
   tap_ok(!exists("/ns/by-fd"), "its mount is not visible here");
-  TAP_EQ(in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
+  TAP_EQ(run_in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
   tap_ok(!exists("/ns/by-fd"), "and the caller's namespace is untouched");
   TAP_EQ(setns(held_fd, CLONE_NEWUTS), -EINVAL, "setns with another kind: EINVAL");
   TAP_EQ(setns(held_fd, CLONE_NEWIPC), -EINVAL, "nor IPC: EINVAL");
-  TAP_EQ(in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
+  TAP_EQ(run_in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
   // A child sharing the parent's root and working directory.
   long pid = vu_syscall(NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) vu_syscall(NR_exit, setns(held_fd, CLONE_NEWNS) == -EINVAL ? 0 : 1);
-  TAP_EQ(exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
+  TAP_EQ(wait_exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
   long plain = sys_open("/proc/self/status", O_RDONLY);
   TAP_EQ(setns(plain, 0), -EINVAL, "a descriptor of an ordinary file: EINVAL");
   sys_close((int)plain);
@@ -258,11 +236,11 @@ void entering() {
   TAP_EQ(release(h), 0, "the namespace's last process exits");
   char want[32];
   snprintf(want, sizeof want, " mnt:[%lu] /nsbind ", bound);
-  tap_ok(slurp("/proc/self/mountinfo") > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
-  TAP_EQ(in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
+  tap_ok(read_file("/proc/self/mountinfo", text, sizeof text) > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
+  TAP_EQ(run_in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
   TAP_EQ(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
          "the caller's own namespace cannot be bound into itself: EINVAL");
-  TAP_EQ(in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
+  TAP_EQ(run_in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
   TAP_EQ(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
   TAP_EQ(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
 }
@@ -297,9 +275,7 @@ const tap_case cases[] = {
 }  // namespace
 
 int main(int, char **, char **) {
-  mkdir("/dev");
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   mkdir("/proc");
   mkdir("/ns");
   mount("proc", "/proc", "proc", 0);
@@ -307,6 +283,6 @@ int main(int, char **, char **) {
     tap_diag("%s", c.name);
     c.run();
   }
-  TAP_EQ(in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
+  TAP_EQ(run_in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
   return tap_finish();
 }

@@ -8,6 +8,8 @@
 // a bigger process, and vm.oom_dump_tasks 0 leaves out the task table.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/mman.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
@@ -18,12 +20,6 @@
 namespace {
 
 constexpr long CHUNK = 2 * 1024 * 1024;
-
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
 
 // Takes memory until the kernel has none left; never returns on its own.
 // Each mapping is granted while memory is still free (the commit check
@@ -74,16 +70,6 @@ unsigned long free_bytes() {
   return si[5] * (si[13] ? si[13] : 1);
 }
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = 0;
-  while (text[n]) n++;
-  n = sys_write((int)fd, text, (size_t)n);
-  sys_close((int)fd);
-  return n;
-}
-
 // Holds `bytes` of touched memory, says so through fd, then only sleeps.
 [[noreturn]] void bystander(unsigned long bytes, int fd) {
   for (unsigned long taken = 0; taken + CHUNK <= bytes; taken += CHUNK) {
@@ -117,8 +103,8 @@ void killed_hog(const char *what) {
 void allocating_task_is_killed() {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   tap_ok(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0 &&
-             put("/proc/sys/vm/oom_kill_allocating_task", "1") == 1 &&
-             put("/proc/sys/vm/oom_dump_tasks", "0") == 1,
+             write_file("/proc/sys/vm/oom_kill_allocating_task", "1") == 1 &&
+             write_file("/proc/sys/vm/oom_dump_tasks", "0") == 1,
          "kill the allocating task, without the task table");
   int fds[2];
   tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hear from the bystander");
@@ -134,8 +120,8 @@ void allocating_task_is_killed() {
   tap_ok(vu_syscall(NR_wait4, big, (long)&big_status, WNOHANG, 0) == 0, "the bigger bystander is spared");
   vu_syscall(NR_kill, big, SIGKILL);
   (void)wait_status(big);
-  put("/proc/sys/vm/oom_kill_allocating_task", "0");
-  put("/proc/sys/vm/oom_dump_tasks", "1");
+  write_file("/proc/sys/vm/oom_kill_allocating_task", "0");
+  write_file("/proc/sys/vm/oom_dump_tasks", "1");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // FIFO opens, and two processes over a pipe. Powers the board off when
 // every check passed; otherwise exits with the number of the first failed
 // check, which the kernel's panic line shows.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/notify.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -48,15 +51,6 @@ long pipe2(int fds[2], int flags) { return vu_syscall(NR_pipe2, (long)fds, flags
 void close2(int fds[2]) {
   sys_close(fds[0]);
   sys_close(fds[1]);
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
 }
 
 char big[70000];
@@ -244,11 +238,6 @@ struct pollfd {
 };
 volatile int sigusr1s;
 void on_sigusr1(int) { sigusr1s = sigusr1s + 1; }
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
 
 void polling() {
   int fds[2];
@@ -491,6 +480,6 @@ const tap_case cases[] = {
 int main(int, char **, char **) {
   // Without a console descriptors 0-2 are free; hold them so that the
   // report's writes cannot land in a pipe under test.
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/", O_RDONLY);
+  hold_std_descriptors("/", O_RDONLY);
   return tap_run_cases(cases);
 }

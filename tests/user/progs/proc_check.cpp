@@ -5,6 +5,7 @@
 // tree under /sys/kernel/debug and the clock-source files in /sys. Powers
 // the board off when every check passed; otherwise exits with the number
 // of the first failed check, which the kernel's panic line shows.
+#include <vu/file.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -17,36 +18,6 @@ long sys_mount(const char *dev, const char *dir, const char *type, unsigned long
   return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
 }
 long sys_mkdir(const char *p, int mode) { return vu_syscall(NR_mkdir, (long)p, mode); }
-
-// The whole file, NUL-terminated; the length or a negative error.
-long slurp(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  size_t len = 0;
-  for (;;) {
-    long n = sys_read((int)fd, buf + len, size - 1 - len);
-    if (n < 0) {
-      sys_close((int)fd);
-      return n;
-    }
-    if (n == 0 || len + (size_t)n >= size - 1) {
-      len += (size_t)n;
-      break;
-    }
-    len += (size_t)n;
-  }
-  buf[len] = 0;
-  sys_close((int)fd);
-  return (long)len;
-}
-
-long put(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n;
-}
 
 long parse_long(const char *s, const char **end = nullptr) {
   long v = 0;
@@ -96,7 +67,7 @@ void self_links() {
 }
 
 void own_process() {
-  long n = slurp("/proc/self/stat", buf, sizeof(buf));
+  long n = read_file("/proc/self/stat", buf, sizeof(buf));
   tap_ok(n > 0 && buf[n - 1] == '\n', "/proc/self/stat reads one line");
   TAP_EQ(parse_long(buf), mypid, "stat field 1 is the pid");
   tap_ok(strstr(buf, " (init) R ") != nullptr, "stat shows the name and running state");
@@ -111,7 +82,7 @@ void own_process() {
   f = stat_field(buf, 20);
   TAP_EQ(f ? parse_long(f) : -1, 1, "stat counts one thread");
 
-  n = slurp("/proc/self/status", buf, sizeof(buf));
+  n = read_file("/proc/self/status", buf, sizeof(buf));
   char want[48];
   snprintf(want, sizeof(want), "\nPid:\t%ld\n", mypid);
   tap_ok(n > 0 && strncmp(buf, "Name:\tinit\nState:\tR (running)\n", 30) == 0,
@@ -122,25 +93,25 @@ void own_process() {
          "status memory and thread lines");
   tap_ok(strstr(buf, "\nCapEff:\t0000003fffffffff\n") != nullptr, "status shows root's capabilities");
 
-  n = slurp("/proc/self/statm", buf, sizeof(buf));
+  n = read_file("/proc/self/statm", buf, sizeof(buf));
   tap_ok(n > 0 && count_char(buf, ' ') == 6 && parse_long(buf) > 0, "statm has seven numbers");
 
-  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  n = read_file("/proc/self/maps", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
   const char *first_nl = strchr(buf, '\n');
   // The loader copies segments into anonymous memory, so no file is named.
   tap_ok(first_nl && strstr(buf, " r-xp 00000000 00:00 0") < first_nl, "the text line is r-xp at offset 0");
   tap_ok(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
 
-  n = slurp("/proc/self/cmdline", buf, sizeof(buf));
+  n = read_file("/proc/self/cmdline", buf, sizeof(buf));
   tap_ok(n == 6 && memcmp(buf, "/init", 6) == 0, "cmdline is the NUL-terminated argv");
 
   char path[48];
   snprintf(path, sizeof(path), "/proc/%ld/task/%ld/stat", mypid, mypid);
-  n = slurp(path, buf, sizeof(buf));
+  n = read_file(path, buf, sizeof(buf));
   tap_ok(n > 0 && parse_long(buf) == mypid, "the thread's own stat");
-  TAP_EQ(slurp("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
-  TAP_EQ(slurp("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
+  TAP_EQ(read_file("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
+  TAP_EQ(read_file("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
   TAP_EQ(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
 }
 
@@ -166,7 +137,7 @@ void descriptors_and_files() {
   tap_ok(sys_lstat64(name, st) == 0 && st[6] == (0xA000 | 0500),
          "a read-only descriptor's link is lr-x------");
   snprintf(name, sizeof(name), "/proc/self/fdinfo/%ld", fd);
-  n = slurp(name, buf, sizeof(buf));
+  n = read_file(name, buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "pos:\t0\nflags:\t02000000\nmnt_id:\t", 31) == 0,
          "fdinfo shows position, flags and mount");
   TAP_EQ(sys_lstat64("/proc/self/fd/007", st), -ENOENT, "a descriptor name with a leading zero");
@@ -178,31 +149,31 @@ void descriptors_and_files() {
   n = sys_readlink("/proc/self/exe", link, sizeof(link) - 1);
   if (n > 0) link[n] = 0;
   tap_ok(n > 0 && strcmp(link, "/init") == 0, "exe links to the program");
-  n = slurp("/proc/self/comm", buf, sizeof(buf));
+  n = read_file("/proc/self/comm", buf, sizeof(buf));
   tap_ok(n == 5 && memcmp(buf, "init\n", 5) == 0, "comm");
-  TAP_EQ(put("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
-  n = slurp("/proc/self/status", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
+  n = read_file("/proc/self/status", buf, sizeof(buf));
   tap_ok(strncmp(buf, "Name:\tprober\n", 13) == 0, "the new name shows in status");
-  put("/proc/self/comm", "init");
-  n = slurp("/proc/self/limits", buf, sizeof(buf));
+  write_file("/proc/self/comm", "init");
+  n = read_file("/proc/self/limits", buf, sizeof(buf));
   tap_ok(n > 0 &&
              strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n",
                      79) == 0,
          "limits header");
   tap_ok(strstr(buf, "\nMax open files            1024                 ") != nullptr,
          "limits shows the open-file limit");
-  n = slurp("/proc/self/personality", buf, sizeof(buf));
+  n = read_file("/proc/self/personality", buf, sizeof(buf));
   tap_ok(n == 9 && memcmp(buf, "00000000\n", 9) == 0, "personality");
-  n = slurp("/proc/self/coredump_filter", buf, sizeof(buf));
+  n = read_file("/proc/self/coredump_filter", buf, sizeof(buf));
   tap_ok(n == 9 && buf[8] == '\n', "coredump_filter is eight hex digits");
-  n = slurp("/proc/self/oom_score_adj", buf, sizeof(buf));
+  n = read_file("/proc/self/oom_score_adj", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "oom_score_adj starts at 0");
-  TAP_EQ(put("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
-  n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
+  n = read_file("/proc/self/oom_adj", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
-  TAP_EQ(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  TAP_EQ(write_file("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
   // The saved auxiliary vector: pairs ending with a zero type, the page size among them.
-  n = slurp("/proc/self/auxv", buf, sizeof(buf));
+  n = read_file("/proc/self/auxv", buf, sizeof(buf));
   const unsigned *av = (const unsigned *)buf;
   bool pagesz = false;
   for (long i = 0; i + 1 < n / 4; i += 2)
@@ -210,9 +181,9 @@ void descriptors_and_files() {
   tap_ok(n >= 16 && n % 8 == 0 && av[n / 4 - 2] == 0 && pagesz,
          "auxv holds the vector the program was given");
   // The first program is never chosen, whatever its adjustment.
-  n = slurp("/proc/self/oom_score", buf, sizeof(buf));
+  n = read_file("/proc/self/oom_score", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "init's oom_score is 0");
-  put("/proc/self/oom_score_adj", "0");
+  write_file("/proc/self/oom_score_adj", "0");
   fd = sys_open("/proc/self/mem", O_RDWR);
   tap_ok(fd >= 0, "open mem");
   unsigned word = 0;
@@ -220,38 +191,38 @@ void descriptors_and_files() {
              word == 0x5eed1234,
          "mem reads the process's own memory");
   sys_close((int)fd);
-  n = slurp("/proc/self/environ", buf, sizeof(buf));
+  n = read_file("/proc/self/environ", buf, sizeof(buf));
   tap_ok(n >= 0, "environ reads");
 }
 
 void system_files(const char *cmdline) {
-  long n = slurp("/proc/cmdline", buf, sizeof(buf));
+  long n = read_file("/proc/cmdline", buf, sizeof(buf));
   tap_ok(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
   if (n > 0) buf[n - 1] = 0;
   tap_diag("cmdline: %s", buf);
   (void)cmdline;
 
-  n = slurp("/proc/uptime", buf, sizeof(buf));
+  n = read_file("/proc/uptime", buf, sizeof(buf));
   const char *end;
   long s1 = parse_long(buf, &end);
   long h1 = *end == '.' ? parse_long(end + 1) : -1;
   long ts[2] = {0, 30 * 1000000};
   vu_syscall(NR_nanosleep, (long)ts, 0);
-  slurp("/proc/uptime", buf, sizeof(buf));
+  read_file("/proc/uptime", buf, sizeof(buf));
   long s2 = parse_long(buf, &end);
   long h2 = *end == '.' ? parse_long(end + 1) : -1;
   tap_ok(h1 >= 0 && h2 >= 0 && s2 * 100 + h2 >= s1 * 100 + h1 + 3, "uptime advances across a 30 ms sleep");
 
-  n = slurp("/proc/version", buf, sizeof(buf));
+  n = read_file("/proc/version", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "Veska version ", 14) == 0, "/proc/version");
-  n = slurp("/proc/loadavg", buf, sizeof(buf));
+  n = read_file("/proc/loadavg", buf, sizeof(buf));
   tap_ok(n > 0 && count_char(buf, ' ') == 4 && strchr(buf, '/'), "/proc/loadavg has five fields");
-  n = slurp("/proc/meminfo", buf, sizeof(buf));
+  n = read_file("/proc/meminfo", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "MemTotal:       ", 16) == 0, "meminfo starts with MemTotal");
   tap_ok(strstr(buf,
                 "\nVmallocTotal:    1048372 kB\nVmallocUsed:           0 kB\nVmallocChunk:          0 kB\n"),
          "meminfo ends with the vmalloc lines");
-  n = slurp("/proc/stat", buf, sizeof(buf));
+  n = read_file("/proc/stat", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "cpu  ", 5) == 0 && strstr(buf, "\ncpu0 ") && !strstr(buf, "\ncpu1"),
          "/proc/stat has cpu and cpu0 only");
   const char *intr = strstr(buf, "\nintr ");
@@ -263,28 +234,28 @@ void system_files(const char *cmdline) {
   nums = 0;
   for (const char *p = soft; p && *p && p[1] && p[1] != '\n'; p++) nums += p[1] == ' ';
   TAP_EQ(nums, 11, "the softirq line has eleven numbers");
-  n = slurp("/proc/softirqs", buf, sizeof(buf));
+  n = read_file("/proc/softirqs", buf, sizeof(buf));
   tap_ok(n > 0 && count_char(buf, '\n') == 11 && strstr(buf, "\n     HRTIMER: "), "/proc/softirqs");
-  n = slurp("/proc/interrupts", buf, sizeof(buf));
+  n = read_file("/proc/interrupts", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "           CPU0       \n", 23) == 0 && strstr(buf, "\nERR:"),
          "/proc/interrupts");
   tap_ok(strstr(buf, "  timer\n") != nullptr, "/proc/interrupts lists the timer");
-  n = slurp("/proc/devices", buf, sizeof(buf));
+  n = read_file("/proc/devices", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"),
          "/proc/devices");
   tap_ok(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"),
          "/proc/devices lists character majors");
-  n = slurp("/proc/cpuinfo", buf, sizeof(buf));
+  n = read_file("/proc/cpuinfo", buf, sizeof(buf));
   tap_ok(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
              strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
          "/proc/cpuinfo");
-  n = slurp("/proc/vmstat", buf, sizeof(buf));
+  n = read_file("/proc/vmstat", buf, sizeof(buf));
   tap_ok(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
              strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
          "/proc/vmstat has the 33 counters and the two dirty thresholds");
-  n = slurp("/proc/iomem", buf, sizeof(buf));
+  n = read_file("/proc/iomem", buf, sizeof(buf));
   tap_ok(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
-  n = slurp("/proc/ioports", buf, sizeof(buf));
+  n = read_file("/proc/ioports", buf, sizeof(buf));
   tap_ok(n >= 0, "/proc/ioports reads");
   long k = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
   tap_ok(k >= 0, "open /proc/kmsg");
@@ -302,7 +273,7 @@ void system_files(const char *cmdline) {
   if (got > 0) buf[got] = 0;
   tap_ok(got > 0 && strstr(buf, "kmsg probe 7f3a") != nullptr, "a new message is read from /proc/kmsg");
   sys_close((int)k);
-  n = slurp("/proc/filesystems", buf, sizeof(buf));
+  n = read_file("/proc/filesystems", buf, sizeof(buf));
   tap_ok(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
   char link[32];
   n = sys_readlink("/proc/mounts", link, sizeof(link) - 1);
@@ -343,54 +314,54 @@ void root_listing() {
 
 void sysctl_files() {
   // SysRq: the enable mask and the trigger file; 'h' only prints help.
-  long n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  long n = read_file("/proc/sys/kernel/sysrq", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.sysrq starts at 1");
-  TAP_EQ(put("/proc/sys/kernel/sysrq", "0"), 1, "kernel.sysrq write");
-  n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/sysrq", "0"), 1, "kernel.sysrq write");
+  n = read_file("/proc/sys/kernel/sysrq", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.sysrq reads back");
-  TAP_EQ(put("/proc/sysrq-trigger", "h"), 1, "sysrq-trigger takes a key even when disabled");
-  tap_ok(slurp("/proc/sysrq-trigger", buf, sizeof(buf)) < 0, "sysrq-trigger cannot be read");
-  put("/proc/sys/kernel/sysrq", "1");
-  n = slurp("/proc/misc", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sysrq-trigger", "h"), 1, "sysrq-trigger takes a key even when disabled");
+  tap_ok(read_file("/proc/sysrq-trigger", buf, sizeof(buf)) < 0, "sysrq-trigger cannot be read");
+  write_file("/proc/sys/kernel/sysrq", "1");
+  n = read_file("/proc/misc", buf, sizeof(buf));
   tap_ok(n > 0 && strstr(buf, "130 watchdog\n") != nullptr, "/proc/misc lists the watchdog");
-  n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/ostype", buf, sizeof(buf));
   tap_ok(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
-  TAP_EQ(put("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
+  TAP_EQ(write_file("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
   char uts[390];
   vu_syscall(NR_uname, (long)uts);
   tap_ok(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
-  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
   tap_ok(n == 6 && memcmp(buf, "32768\n", 6) == 0, "kernel.pid_max reads its default");
-  TAP_EQ(put("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
-  TAP_EQ(put("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
-  TAP_EQ(put("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
-  TAP_EQ(put("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
-  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
+  n = read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
   tap_ok(n == 5 && memcmp(buf, "4096\n", 5) == 0, "the new pid_max reads back");
-  TAP_EQ(put("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
   TAP_EQ(sys_open("/proc/sys/kernel/ngroups_max", O_WRONLY), -EACCES,
          "even root cannot open a 0444 entry for writing");
   TAP_EQ(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
   TAP_EQ(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
   TAP_EQ(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
-  TAP_EQ(put("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
-  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
+  n = read_file("/proc/sys/kernel/threads-max", buf, sizeof(buf));
   long threads = parse_long(buf);
   tap_ok(n > 1 && threads >= 20, "threads-max reads the thread limit");
   snprintf(buf2, sizeof(buf2), "%ld", threads - 1);
-  TAP_EQ(put("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
-  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
+  n = read_file("/proc/sys/kernel/threads-max", buf, sizeof(buf));
   TAP_EQ(parse_long(buf), threads - 1, "the lowered limit reads back");
-  n = slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
+  n = read_file("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
   tap_ok(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
-  TAP_EQ(put("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL,
+  TAP_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL,
          "a pagelist fraction below 8 is refused");
-  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  n = read_file("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "vm/nr_pdflush_threads reads 0");
-  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  n = read_file("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
   tap_ok(n == 2, "and again (the removal notice comes once)");
-  TAP_EQ(put("/proc/sys/vm/nr_pdflush_threads", "1"), -EACCES, "vm/nr_pdflush_threads is read-only");
-  n = slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/vm/nr_pdflush_threads", "1"), -EACCES, "vm/nr_pdflush_threads is read-only");
+  n = read_file("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
   tap_ok(n == 2 && buf[0] == '0', "the refused fraction left the old value");
   tap_ok(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
          "the base directories exist");
@@ -398,33 +369,33 @@ void sysctl_files() {
   TAP_EQ(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
 
   // The process ctrl-alt-del signals: none at first, then any live one.
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.cad_pid names no process at first");
   snprintf(buf2, sizeof(buf2), "%ld", mypid);
-  TAP_EQ(put("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
   TAP_EQ(parse_long(buf), mypid, "and reads it back");
-  TAP_EQ(put("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
   TAP_EQ(parse_long(buf), mypid, "and the old one stays");
-  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.ctrl-alt-del starts at 1");
   TAP_EQ(sys_reboot(0xfee1dead, 0x28121969, 0), 0, "the reboot call switches ctrl-alt-del off");
-  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "which kernel.ctrl-alt-del shows");
-  TAP_EQ(put("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
+  TAP_EQ(write_file("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
   // The four log levels; a shorter write sets the first ones only.
-  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
   tap_ok(n > 0 && count_char(buf, '\t') == 3 && strstr(buf, "\t4\t1\t7\n") != nullptr,
          "kernel.printk's four levels");
   strcpy(buf2, buf);
-  TAP_EQ(put("/proc/sys/kernel/printk", "5"), 1, "kernel.printk takes the console level alone");
-  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/printk", "5"), 1, "kernel.printk takes the console level alone");
+  n = read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
   tap_ok(n > 0 && strcmp(buf, "5\t4\t1\t7\n") == 0, "and the others stay");
-  TAP_EQ(put("/proc/sys/kernel/printk", buf2), (long)strlen(buf2), "kernel.printk restored");
-  n = slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf));
+  TAP_EQ(write_file("/proc/sys/kernel/printk", buf2), (long)strlen(buf2), "kernel.printk restored");
+  n = read_file("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "5\n", 2) == 0, "kernel.printk_ratelimit in seconds");
-  n = slurp("/proc/sys/kernel/printk_ratelimit_burst", buf, sizeof(buf));
+  n = read_file("/proc/sys/kernel/printk_ratelimit_burst", buf, sizeof(buf));
   tap_ok(n == 3 && memcmp(buf, "10\n", 3) == 0, "kernel.printk_ratelimit_burst");
 
   // The binary interface: every call fails, a name is reported once, and
@@ -474,11 +445,11 @@ bool shaped(const char *text, const char *shape) {
   return !*text;
 }
 
-bool reads_as(const char *path, const char *shape) { return slurp(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
+bool reads_as(const char *path, const char *shape) { return read_file(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
 
 // /proc/meminfo's Cached line in kB.
 long cached_kb() {
-  if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
+  if (read_file("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
   const char *p = strstr(buf, "\nCached:");
   if (!p) return -1;
   p += 8;
@@ -489,7 +460,7 @@ long cached_kb() {
 // The second number of fs/dentry-state.
 long unused_dentries() {
   const char *tab;
-  if (slurp("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
+  if (read_file("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
   parse_long(buf, &tab);
   return parse_long(tab + 1);
 }
@@ -525,7 +496,7 @@ long pipe_resized(long size) {
 // Run as the module loader (argv "-q -- NAME"): records the capability
 // limits it was started with and the module it was asked for.
 int report_helper_caps(char **argv) {
-  if (slurp("/proc/self/status", buf, sizeof(buf)) <= 0) return 1;
+  if (read_file("/proc/self/status", buf, sizeof(buf)) <= 0) return 1;
   const char *bnd = strstr(buf, "CapBnd:\t"), *inh = strstr(buf, "CapInh:\t");
   if (!bnd || !inh) return 2;
   snprintf(buf2, sizeof(buf2), "%.24s %.24s %s\n", inh, bnd, argv[3] ? argv[3] : "");
@@ -581,7 +552,7 @@ void sysctl_rows() {
   };
   char what[160];
   for (const row &r : rows) {
-    long n = slurp(r.path, buf, sizeof(buf));
+    long n = read_file(r.path, buf, sizeof(buf));
     snprintf(what, sizeof(what), "%s reads as its default", r.path);
     tap_ok(n > 0 && shaped(buf, r.shape), "%s", what);
     if (n > 0 && !shaped(buf, r.shape)) tap_diag("  got %s", buf);
@@ -593,12 +564,12 @@ void sysctl_rows() {
       TAP_EQ(sys_open(r.path, O_WRONLY), -EACCES, "%s", what);
     }
   }
-  long files = slurp("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
+  long files = read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
   long nfiles = parse_long(buf);
-  tap_ok(slurp("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
+  tap_ok(read_file("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
          "file-nr counts open files and ends with file-max");
   const char *end;
-  tap_ok(slurp("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0 &&
+  tap_ok(read_file("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0 &&
              parse_long(buf, &end) >= parse_long(end + 1) && parse_long(buf) > 0,
          "inode-nr: inodes, then the unused ones among them");
   tap_ok(reads_as("/proc/sys/fs/epoll/max_user_watches", "#\n") && parse_long(buf) > 0,
@@ -621,11 +592,11 @@ void sysctl_rows() {
       {"/proc/sys/fs/pipe-max-size", "4095"},              {"/proc/sys/fs/pipe-max-size", "2000000000"},
   };
   for (const refusal &r : refused) {
-    slurp(r.path, buf2, sizeof(buf2));
+    read_file(r.path, buf2, sizeof(buf2));
     snprintf(what, sizeof(what), "%s refuses %s", r.path, r.text);
-    TAP_EQ(put(r.path, r.text), -EINVAL, "%s", what);
+    TAP_EQ(write_file(r.path, r.text), -EINVAL, "%s", what);
     snprintf(what, sizeof(what), "%s is unchanged after refusing %s", r.path, r.text);
-    tap_ok(slurp(r.path, buf, sizeof(buf)) > 0 && strcmp(buf, buf2) == 0, "%s", what);
+    tap_ok(read_file(r.path, buf, sizeof(buf)) > 0 && strcmp(buf, buf2) == 0, "%s", what);
   }
 
   // Accepted values as they read back; the one-way switches stay set.
@@ -643,29 +614,29 @@ void sysctl_rows() {
   };
   for (const accepted &a : taken) {
     snprintf(what, sizeof(what), "%s takes %s and shows %s", a.path, a.text, a.shown);
-    tap_ok(put(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), "%s", what);
-    if (a.restore) put(a.path, a.restore);
+    tap_ok(write_file(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), "%s", what);
+    if (a.restore) write_file(a.path, a.restore);
   }
-  tap_ok(put("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
+  tap_ok(write_file("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
              reads_as("/proc/sys/kernel/modules_disabled", "1\n"),
          "modules_disabled cannot be cleared once set");
 
   // A ratio and its byte form: setting one clears the other.
-  tap_ok(put("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
              reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
          "dirty_bytes clears dirty_ratio");
-  tap_ok(put("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
          "dirty_bytes below two pages is skipped and keeps the old limit");
-  tap_ok(put("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
+  tap_ok(write_file("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
              reads_as("/proc/sys/vm/dirty_ratio", "30\n"),
          "dirty_ratio clears dirty_bytes");
-  tap_ok(put("/proc/sys/vm/dirty_background_bytes", "65536") == 5 &&
+  tap_ok(write_file("/proc/sys/vm/dirty_background_bytes", "65536") == 5 &&
              reads_as("/proc/sys/vm/dirty_background_ratio", "0\n"),
          "dirty_background_bytes clears dirty_background_ratio");
-  tap_ok(put("/proc/sys/vm/dirty_background_ratio", "10") == 2 &&
+  tap_ok(write_file("/proc/sys/vm/dirty_background_ratio", "10") == 2 &&
              reads_as("/proc/sys/vm/dirty_background_bytes", "0\n"),
          "dirty_background_ratio clears dirty_background_bytes");
-  put("/proc/sys/vm/dirty_ratio", "20");
+  write_file("/proc/sys/vm/dirty_ratio", "20");
 
   // drop_caches: clean file pages (the zero pages a read of a hole caches)
   // leave the cache; the report stops after a write with bit 2.
@@ -676,7 +647,7 @@ void sysctl_rows() {
   long before = cached_kb();
   for (int i = 0; fd >= 0 && i < 256; i++) sys_read((int)fd, buf2, sizeof(buf2));
   long filled = cached_kb();
-  TAP_EQ(put("/proc/sys/vm/drop_caches", "1"), 1, "drop_caches takes 1");
+  TAP_EQ(write_file("/proc/sys/vm/drop_caches", "1"), 1, "drop_caches takes 1");
   long dropped = cached_kb();
   tap_ok(filled >= before + 1000 && dropped <= filled - 1000,
          "dropping the page cache empties the hole's pages");
@@ -684,11 +655,11 @@ void sysctl_rows() {
   // The /proc lookups so far left unused dentries; 2 shrinks the slab
   // caches, and most of them go.
   long unused = unused_dentries();
-  TAP_EQ(put("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
+  TAP_EQ(write_file("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
   long left = unused_dentries();
   tap_ok(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
   tap_diag("  unused dentries: %ld, %ld after dropping", unused, left);
-  tap_ok(put("/proc/sys/vm/drop_caches", "4") == 1 && put("/proc/sys/vm/drop_caches", "3") == 1 &&
+  tap_ok(write_file("/proc/sys/vm/drop_caches", "4") == 1 && write_file("/proc/sys/vm/drop_caches", "3") == 1 &&
              reads_as("/proc/sys/vm/drop_caches", "3\n"),
          "drop_caches takes 4 and 3 and shows the last");
   if (fd >= 0) sys_close((int)fd);
@@ -699,9 +670,9 @@ void sysctl_rows() {
   }
   fd = sys_open("/dc/traced", O_RDWR | O_CREAT, 0644);
   sys_close((int)fd);
-  put("/proc/sys/vm/block_dump", "1");
+  write_file("/proc/sys/vm/block_dump", "1");
   vu_syscall(NR_chmod, (long)"/dc/traced", 0600);
-  put("/proc/sys/vm/block_dump", "0");
+  write_file("/proc/sys/vm/block_dump", "0");
   size_t logged = 0;
   for (long got; k >= 0 && (got = sys_read((int)k, buf + logged, sizeof(buf) - 1 - logged)) > 0;) logged += (size_t)got;
   buf[logged] = 0;
@@ -715,23 +686,23 @@ void sysctl_rows() {
 
   // The capability limits of kernel-started programs: writes need both
   // CAP_SETPCAP and CAP_SYS_MODULE and can only take bits away.
-  TAP_EQ(in_child_without(8, [] { return put("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
+  TAP_EQ(in_child_without(8, [] { return write_file("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
          "bset refuses a writer without CAP_SETPCAP");
-  TAP_EQ(in_child_without(16, [] { return put("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }),
+  TAP_EQ(in_child_without(16, [] { return write_file("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }),
          -EPERM, "inheritable refuses a writer without CAP_SYS_MODULE");
-  tap_ok(put("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
-             put("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
+  tap_ok(write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
+             write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
              reads_as("/proc/sys/kernel/usermodehelper/bset", "4294967295\t31\n"),
          "bset keeps only the bits of every write");
-  tap_ok(put("/proc/sys/kernel/usermodehelper/inheritable", "4294967039") == 10 &&
+  tap_ok(write_file("/proc/sys/kernel/usermodehelper/inheritable", "4294967039") == 10 &&
              reads_as("/proc/sys/kernel/usermodehelper/inheritable", "4294967039\t63\n"),
          "inheritable takes its low word alone");
   // A module request starts this program as the loader; it sees the limit.
-  put("/proc/sys/kernel/modprobe", "/init");
+  write_file("/proc/sys/kernel/modprobe", "/init");
   vu_syscall(NR_mknod, (long)"/dev/nomodule", 0x2000 | 0600, 240 << 8);
   TAP_EQ(sys_open("/dev/nomodule", O_RDONLY), -ENXIO, "a device without driver asks for a module");
-  put("/proc/sys/kernel/modprobe", "/sbin/modprobe");
-  tap_ok(slurp("/umh-caps", buf, sizeof(buf)) > 0 &&
+  write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+  tap_ok(read_file("/umh-caps", buf, sizeof(buf)) > 0 &&
              strcmp(buf, "CapInh:\t0000000000000000 CapBnd:\t0000001fffffffff char-major-240-0\n") == 0,
          "the loader runs within the bounding limit");
   tap_diag("  loader saw: %s", buf);
@@ -740,33 +711,33 @@ void sysctl_rows() {
 
   // Pipe limits: pipe-max-size binds callers without CAP_SYS_RESOURCE;
   // a user over the soft limit gets one-slot pipes, over the hard one none.
-  put("/proc/sys/fs/pipe-max-size", "8192");
+  write_file("/proc/sys/fs/pipe-max-size", "8192");
   TAP_EQ(in_child_without(24, [] { return pipe_resized(16384); }), -EPERM,
          "F_SETPIPE_SZ above pipe-max-size needs CAP_SYS_RESOURCE");
   TAP_EQ(in_child_without(24, [] { return pipe_resized(8192) == 8192 ? 0L : -EIO; }), 0,
          "F_SETPIPE_SZ up to pipe-max-size is granted");
   TAP_EQ(pipe_resized(16384), 16384, "CAP_SYS_RESOURCE passes pipe-max-size");
-  put("/proc/sys/fs/pipe-max-size", "1048576");
+  write_file("/proc/sys/fs/pipe-max-size", "1048576");
   int held[2], fds[2];
   tap_ok(pipe_fds(held) == 0 && vu_syscall(NR_fcntl, held[0], 1032) == 65536, "a pipe holds 16 pages");
-  put("/proc/sys/fs/pipe-user-pages-soft", "16");
+  write_file("/proc/sys/fs/pipe-user-pages-soft", "16");
   tap_ok(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096,
          "at pipe-user-pages-soft a pipe gets one page");
-  put("/proc/sys/fs/pipe-user-pages-soft", "16384");
-  put("/proc/sys/fs/pipe-user-pages-hard", "17");
+  write_file("/proc/sys/fs/pipe-user-pages-soft", "16384");
+  write_file("/proc/sys/fs/pipe-user-pages-hard", "17");
   int more[2];
   TAP_EQ(pipe_fds(more), -ENFILE, "at pipe-user-pages-hard no pipe is made");
-  put("/proc/sys/fs/pipe-user-pages-hard", "0");
+  write_file("/proc/sys/fs/pipe-user-pages-hard", "0");
   int opened[] = {held[0], held[1], fds[0], fds[1]};
   for (int fd : opened) sys_close(fd);
 
   // epoll/max_user_watches: a user at the limit adds no more watches.
   long ep = vu_syscall(NR_epoll_create1, 0);
-  slurp("/proc/sys/fs/epoll/max_user_watches", buf2, sizeof(buf2));
-  put("/proc/sys/fs/epoll/max_user_watches", "0");
+  read_file("/proc/sys/fs/epoll/max_user_watches", buf2, sizeof(buf2));
+  write_file("/proc/sys/fs/epoll/max_user_watches", "0");
   unsigned ev[4] = {1, 0, 0, 0};
   TAP_EQ(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), -ENOSPC, "no watch beyond epoll/max_user_watches");
-  put("/proc/sys/fs/epoll/max_user_watches", buf2);
+  write_file("/proc/sys/fs/epoll/max_user_watches", buf2);
   TAP_EQ(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), 0, "the restored limit admits the watch");
   sys_close((int)ep);
 }
@@ -786,7 +757,7 @@ void mounts() {
 // The misc minor of a device named in /proc/misc, or -1.
 long misc_minor(const char *name) {
   static char text[1024];
-  if (slurp("/proc/misc", text, sizeof(text)) <= 0) return -1;
+  if (read_file("/proc/misc", text, sizeof(text)) <= 0) return -1;
   size_t len = strlen(name);
   for (char *line = text; *line;) {
     char *end = strchr(line, '\n');
@@ -804,7 +775,7 @@ long misc_minor(const char *name) {
 // program holds a request through the class's misc device.
 void pm_qos_debugfs() {
   const char *file = "/sys/kernel/debug/pm_qos/cpu_dma_latency";
-  long n = slurp(file, buf, sizeof(buf));
+  long n = read_file(file, buf, sizeof(buf));
   tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/cpu_dma_latency without requests");
   tap_ok(lists("/sys/kernel/debug/pm_qos", "memory_bandwidth") &&
              lists("/sys/kernel/debug/pm_qos", "network_latency") &&
@@ -819,16 +790,16 @@ void pm_qos_debugfs() {
   tap_ok(a >= 0 && b >= 0, "open the device twice");
   int v = 100;
   TAP_EQ(sys_write((int)a, &v, 4), 4, "request 100 through the first");
-  n = slurp(file, buf, sizeof(buf));
+  n = read_file(file, buf, sizeof(buf));
   const char *want = "1: 100: Active\n2: 2000000000: Default\nType=Minimum, Value=100, Requests: active=1 / total=2\n";
   tap_ok(n == (long)strlen(want) && memcmp(buf, want, (size_t)n) == 0,
          "the file lists both requests in value order");
   if (n > 0 && memcmp(buf, want, (size_t)n)) tap_diag("  got %s", buf);
   sys_close((int)a);
   sys_close((int)b);
-  n = slurp(file, buf, sizeof(buf));
+  n = read_file(file, buf, sizeof(buf));
   tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "closing the devices removes the requests");
-  n = slurp("/sys/kernel/debug/pm_qos/memory_bandwidth", buf, sizeof(buf));
+  n = read_file("/sys/kernel/debug/pm_qos/memory_bandwidth", buf, sizeof(buf));
   tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/memory_bandwidth");
   vu_syscall(NR_unlink, (long)"/dev/cpu_dma_latency");
 }
@@ -837,67 +808,67 @@ void debugfs_and_sysfs() {
   unsigned st[26];
   TAP_EQ(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
   // The console that prints: the serial port behind /dev/console.
-  long an = slurp("/sys/class/tty/console/active", buf, sizeof(buf));
+  long an = read_file("/sys/class/tty/console/active", buf, sizeof(buf));
   tap_ok((an == 6 && memcmp(buf, "ttyS0\n", 6) == 0) || (an == 8 && memcmp(buf, "ttyATH0\n", 8) == 0),
          "/sys/class/tty/console/active names the serial console");
   // A platform device's bus files.
   const char *pdev = "/sys/bus/platform/devices/serial8250.0/";
   char ppath[96];
   snprintf(ppath, sizeof ppath, "%smodalias", pdev);
-  an = slurp(ppath, buf, sizeof(buf));
+  an = read_file(ppath, buf, sizeof(buf));
   tap_ok(an == 20 && memcmp(buf, "platform:serial8250\n", 20) == 0, "a platform device's modalias");
   snprintf(ppath, sizeof ppath, "%sdriver_override", pdev);
-  tap_ok(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "driver_override starts empty");
-  TAP_EQ(put(ppath, "nobody\n"), 7, "a driver_override write");
-  tap_ok(slurp(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0,
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "driver_override starts empty");
+  TAP_EQ(write_file(ppath, "nobody\n"), 7, "a driver_override write");
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0,
          "driver_override reads it back");
-  TAP_EQ(put(ppath, "\n"), 1, "an empty driver_override write");
-  tap_ok(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
+  TAP_EQ(write_file(ppath, "\n"), 1, "an empty driver_override write");
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
   // The firmware class's loading timeout.
   const char *fwt = "/sys/class/firmware/timeout";
-  tap_ok(slurp(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
-  tap_ok(put(fwt, "-3") == 2 && slurp(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
+  tap_ok(read_file(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
+  tap_ok(write_file(fwt, "-3") == 2 && read_file(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
          "a negative firmware timeout is stored as 0");
-  tap_ok(put(fwt, "60") == 2 && slurp(fwt, buf, sizeof(buf)) == 3, "and 60 again");
+  tap_ok(write_file(fwt, "60") == 2 && read_file(fwt, buf, sizeof(buf)) == 3, "and 60 again");
   tap_ok(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
   tap_ok(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
-  long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
+  long n = read_file("/sys/kernel/uevent_helper", buf, sizeof(buf));
   tap_ok(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
-  n = slurp("/sys/kernel/fscaps", buf, sizeof(buf));
+  n = read_file("/sys/kernel/fscaps", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "/sys/kernel/fscaps");
   TAP_EQ(sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "mode=755"), 0, "mount debugfs");
-  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  n = read_file("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
   tap_ok(n == 6 && memcmp(buf, "65536\n", 6) == 0, "debugfs fault_around_bytes reads its default");
-  TAP_EQ(put("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
-  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
+  n = read_file("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
   tap_ok(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
-  TAP_EQ(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
-  put("/sys/kernel/debug/fault_around_bytes", "65536");
+  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
+  write_file("/sys/kernel/debug/fault_around_bytes", "65536");
   tap_ok(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
   static const char sleep_heading[] = "      time (secs)        count\n------------------------------\n";
-  n = slurp("/sys/kernel/debug/sleep_time", buf, sizeof(buf));
+  n = read_file("/sys/kernel/debug/sleep_time", buf, sizeof(buf));
   tap_ok(n == sizeof sleep_heading - 1 && memcmp(buf, sleep_heading, n) == 0,
          "debugfs sleep_time holds only its heading before any suspend");
   tap_ok(sys_lstat64("/sys/kernel/debug/sleep_time", st) == 0 && (st[6] & 07777) == 0444,
          "sleep_time is 0444");
-  n = slurp("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
+  n = read_file("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
-  n = slurp("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
+  n = read_file("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
   tap_ok(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
-  TAP_EQ(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES,
+  TAP_EQ(write_file("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES,
          "the emulation count is read-only");
   tap_ok(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755,
          "the mode option applies to the root");
   pm_qos_debugfs();
 
-  n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
+  n = read_file("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
-  TAP_EQ(put("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
-  n = slurp("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
+  TAP_EQ(write_file("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
+  n = read_file("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "Y\n", 2) == 0, "the written parameter reads back");
-  put("/sys/module/printk/parameters/always_kmsg_dump", "N");
+  write_file("/sys/module/printk/parameters/always_kmsg_dump", "N");
   tap_ok(lists("/sys/module/kernel/parameters", "panic"), "bare parameter names belong to \"kernel\"");
-  TAP_EQ(put("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES,
+  TAP_EQ(write_file("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES,
          "a 0444 parameter is read-only");
   const char *slab = "/sys/kernel/slab/proc_inode_cache/";
   char path[96];
@@ -905,36 +876,36 @@ void debugfs_and_sysfs() {
     snprintf(path, sizeof(path), "%s%s", slab, f);
     return path;
   };
-  n = slurp(slab_file("object_size"), buf, sizeof(buf));
+  n = read_file(slab_file("object_size"), buf, sizeof(buf));
   tap_ok(n > 1 && parse_long(buf) > 0, "slab object_size");
-  n = slurp(slab_file("objects"), buf, sizeof(buf));
+  n = read_file(slab_file("objects"), buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "slab objects reads 0");
-  n = slurp(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
+  n = read_file(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
   tap_ok(n == 5 && memcmp(buf, "0(0)\n", 5) == 0, "slab slabs_cpu_partial");
-  n = slurp(slab_file("reclaim_account"), buf, sizeof(buf));
+  n = read_file(slab_file("reclaim_account"), buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "the proc inode cache is reclaim-accounted");
-  TAP_EQ(put(slab_file("min_partial"), "3"), 1, "min_partial write");
-  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  TAP_EQ(write_file(slab_file("min_partial"), "3"), 1, "min_partial write");
+  n = read_file(slab_file("min_partial"), buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "5\n", 2) == 0, "min_partial is clamped up to 5");
-  TAP_EQ(put(slab_file("min_partial"), "20"), 2, "a large min_partial write");
-  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
+  TAP_EQ(write_file(slab_file("min_partial"), "20"), 2, "a large min_partial write");
+  n = read_file(slab_file("min_partial"), buf, sizeof(buf));
   tap_ok(n == 3 && memcmp(buf, "10\n", 3) == 0, "min_partial is clamped down to 10");
-  TAP_EQ(put(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
-  TAP_EQ(put(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
-  TAP_EQ(put(slab_file("shrink"), "1"), 1, "shrink");
-  TAP_EQ(put(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
+  TAP_EQ(write_file(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
+  TAP_EQ(write_file(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
+  TAP_EQ(write_file(slab_file("shrink"), "1"), 1, "shrink");
+  TAP_EQ(write_file(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
   n = sys_readlink("/sys/kernel/slab/kmalloc-128", buf, 64);
   if (n > 0) buf[n] = 0;
   tap_ok(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
   tap_diag("kmalloc-128 -> %s", n > 0 ? buf : "?");
 
-  n = slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
+  n = read_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
   tap_ok(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
   if (n > 1) buf[n - 1] = 0;
   tap_diag("clocksource: %s", buf);
-  long m = slurp("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
+  long m = read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
   tap_ok(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
-  n = slurp("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
+  n = read_file("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
   tap_ok(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
 }
 
@@ -978,22 +949,22 @@ void thread_maps() {
   while (!thread_up) vu_syscall(NR_nanosleep, (long)ts, 0);
   char path[48];
   snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", tid);
-  long n = slurp(path, buf, sizeof(buf));
+  long n = read_file(path, buf, sizeof(buf));
   int stacks = 0;
   for (const char *p = buf; n > 0 && (p = strstr(p, "[stack]")) != nullptr; p++) stacks++;
   TAP_EQ(stacks, 1, "the thread's maps labels one stack");
   const char *line = maps_line(buf, (unsigned long)stk);
   tap_ok(line && ends_with(line, " [stack]"), "and that is the thread's own");
-  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  n = read_file("/proc/self/maps", buf, sizeof(buf));
   line = maps_line(buf, (unsigned long)stk);
   tap_ok(n > 0 && line && !strstr(line, "[stack]"),
          "the process's maps leaves the thread's stack unlabelled");
   snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", mypid);
-  n = slurp(path, buf2, sizeof(buf2));
+  n = read_file(path, buf2, sizeof(buf2));
   tap_ok(n > 0 && strstr(buf2, "[stack]\n") != nullptr, "the main thread's maps labels the main stack");
   thread_release = 1;
   snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
-  while (slurp(path, buf2, sizeof(buf2)) > 0) vu_syscall(NR_nanosleep, (long)ts, 0);
+  while (read_file(path, buf2, sizeof(buf2)) > 0) vu_syscall(NR_nanosleep, (long)ts, 0);
 }
 
 // A file mapping shows in map_files as a link named by its addresses; the
@@ -1063,9 +1034,7 @@ int main(int argc, char **argv, char **) {
   if (argc > 3 && strcmp(argv[1], "-q") == 0) return report_helper_caps(argv);
   // Without a console the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2; with one, to the console.
-  sys_mkdir("/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   mypid = sys_getpid();
   sys_mkdir("/proc", 0555);
   sys_mkdir("/sys", 0555);

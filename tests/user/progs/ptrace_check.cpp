@@ -10,6 +10,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -40,10 +41,6 @@ long fork() { return vu_syscall(NR_fork); }
 [[noreturn]] void exit(int code) {
   vu_syscall(NR_exit, code);
   __builtin_unreachable();
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
 }
 // wait4 for pid: its status, or -1.
 int waitfor(long pid, long flags = 0) {

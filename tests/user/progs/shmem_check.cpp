@@ -5,6 +5,7 @@
 // detach, removal while attached, read-only attaches, permissions).
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/child.h>
 #include <vu/ipc.h>
 #include <vu/mman.h>
 #include <vu/stdio.h>
@@ -65,15 +66,6 @@ static_assert(sizeof(shmid64) == 72);
   vu_syscall(NR_exit, code);
   for (;;) {
   }
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-long child_code(long pid) {
-  long s = wait_status(pid);
-  return (s & 0x7f) ? -1 : (s >> 8) & 0xff;
 }
 
 bool all_zero(const char *p, unsigned long n) {
@@ -213,7 +205,7 @@ void shared_mappings() {
     w[PAGE / 4] = 0x5678;
     child_exit(ok ? 0 : 1);
   }
-  tap_ok(child_code(pid) == 0 && w[1] == 0x1234 && w[PAGE / 4] == 0x5678,
+  tap_ok(wait_exit_code(pid) == 0 && w[1] == 0x1234 && w[PAGE / 4] == 0x5678,
          "parent and child see each other's stores through it");
   munmap(a, 2 * PAGE);
 
@@ -228,7 +220,7 @@ void shared_mappings() {
     child_exit(0);
   }
   long m = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
-  tap_ok(child_code(pid) == 0 && m > 0 && ((volatile char *)m)[100] == 'c',
+  tap_ok(wait_exit_code(pid) == 0 && m > 0 && ((volatile char *)m)[100] == 'c',
          "a child's store into its own shared mapping of the file shows in the parent's");
   tap_ok(pread((int)fd, buf, 1, 100) == 1 && buf[0] == 'c', "and in the file");
   // Shrinking the file takes the page from the mapping.
@@ -268,7 +260,7 @@ void sysv_segments() {
     c[1] = 0x55;
     child_exit(0);
   }
-  tap_ok(child_code(pid) == 0 && w[1] == 0x55, "another process attaches it and shares its memory");
+  tap_ok(wait_exit_code(pid) == 0 && w[1] == 0x55, "another process attaches it and shares its memory");
 
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -288,7 +280,7 @@ void sysv_segments() {
     long r2 = shmctl(id, IPC_RMID, nullptr);
     child_exit(r1 == -EACCES && r2 == -EPERM ? 0 : 1);
   }
-  tap_ok(child_code(pid) == 0, "another user: attach EACCES, IPC_RMID EPERM");
+  tap_ok(wait_exit_code(pid) == 0, "another user: attach EACCES, IPC_RMID EPERM");
 
   tap_ok(shmctl(id, IPC_RMID, nullptr) == 0, "IPC_RMID while attached");
   tap_ok(w[0] == 0xabcd && (w[2] = 9, w[2] == 9), "the attachment stays usable");

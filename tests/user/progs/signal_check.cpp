@@ -3,11 +3,13 @@
 // control, checked from user space. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/child.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -38,20 +40,6 @@ unsigned blocked0() {
   return old[0];
 }
 long kill(long pid, int sig) { return vu_syscall(NR_kill, pid, sig); }
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1000 + r;
-}
 
 // What the handlers saw.
 volatile int hits, last_sig, last_code, last_pid;

@@ -7,6 +7,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -40,11 +41,6 @@ long timer_delete(int id) { return vu_syscall(NR_timer_delete, id); }
 long arm_ms(int id, long ms, long period_ms = 0) {
   itimerspec v = {period_ms / 1000, (period_ms % 1000) * 1000000, ms / 1000, (ms % 1000) * 1000000};
   return timer_settime(id, 0, &v);
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  while (vu_syscall(NR_nanosleep, (long)ts, (long)ts) == -4) {
-  }
 }
 long sigaction(int sig, void *h, unsigned flags) {
   ksigaction a = {flags, h, {0, 0, 0, 0}};
@@ -112,7 +108,7 @@ void default_event_and_ids() {
   itimerspec cur;
   tap_ok(timer_gettime(a, &cur) == 0 && cur.value_s == 0 && cur.value_ns == 0, "a new timer is disarmed");
   tap_ok(arm_ms(b, 5) == 0, "arm a one-shot timer");
-  sleep_ms(20);
+  sleep_ms_whole(20);
   tap_ok(hits[SIGALRM] == 1 && last[SIGALRM].code == SI_TIMER && last[SIGALRM].tid == b &&
              last[SIGALRM].value == (unsigned)b,
          "without a sigevent: SIGALRM, code SI_TIMER, the id as value");
@@ -143,7 +139,7 @@ void each_clock() {
   unsigned seen = 0;
   for (int n = 0; n < 100 && hits[SIGUSR1] < 4; n++) {
     int before = hits[SIGUSR1];
-    sleep_ms(1);
+    sleep_ms_whole(1);
     if (hits[SIGUSR1] != before) seen |= 1u << (last[SIGUSR1].value - 100);
   }
   tap_ok(hits[SIGUSR1] == 4 && seen == 15, "each fires once, with its own value");
@@ -156,7 +152,7 @@ void each_clock() {
     abs.value_ns -= 1000000000;
   }
   tap_ok(timer_settime(ids[1], 1, &abs) == 0, "an absolute expiry");
-  sleep_ms(10);
+  sleep_ms_whole(10);
   tap_ok(hits[SIGUSR1] == 5, "fires at it");
   for (int i = 0; i < 4; i++) timer_delete(ids[i]);
 }
@@ -182,7 +178,7 @@ void settime_and_overruns() {
   block(SIGUSR2, true);
   hits[SIGUSR2] = 0;
   arm_ms(id, 1, 1);
-  sleep_ms(30);
+  sleep_ms_whole(30);
   timer_gettime(id, &cur);
   tap_ok(cur.interval_s == 0 && cur.interval_ns == 1000000 && cur.value_ns > 0 && cur.value_ns <= 1000000,
          "timer_gettime of a periodic timer: interval and time to the next expiry");
@@ -192,11 +188,11 @@ void settime_and_overruns() {
   tap_ok(hits[SIGUSR2] == 1 && last[SIGUSR2].overrun >= 10 && over == last[SIGUSR2].overrun,
          "the overruns come with the signal and from timer_getoverrun");
   tap_diag("overrun %ld", over);
-  sleep_ms(5);
+  sleep_ms_whole(5);
   tap_ok(hits[SIGUSR2] >= 3, "the taken signal re-armed the periodic timer");
   timer_delete(id);
   int h = hits[SIGUSR2];
-  sleep_ms(5);
+  sleep_ms_whole(5);
   tap_ok(hits[SIGUSR2] == h, "no signal after timer_delete");
 }
 
@@ -209,7 +205,7 @@ void no_signal_and_thread() {
   itimerspec cur;
   timer_gettime(id, &cur);
   tap_ok(cur.value_s == 0 && cur.value_ns > 0 && cur.value_ns <= 2000000, "a SIGEV_NONE timer counts down");
-  sleep_ms(5);
+  sleep_ms_whole(5);
   timer_gettime(id, &cur);
   tap_ok(cur.value_s == 0 && cur.value_ns == 0 && hits[0] == 0, "expired: 0 and no signal");
   timer_delete(id);
@@ -217,7 +213,7 @@ void no_signal_and_thread() {
   ev = {55, SIGUSR1, SIGEV_THREAD_ID | SIGEV_SIGNAL, (int)vu_syscall(NR_gettid), {}};
   hits[SIGUSR1] = 0;
   tap_ok(timer_create(0, &ev, &id) == 0 && arm_ms(id, 2) == 0, "a timer for one thread");
-  sleep_ms(10);
+  sleep_ms_whole(10);
   tap_ok(hits[SIGUSR1] == 1 && last[SIGUSR1].value == 55, "its signal arrives");
   timer_delete(id);
 }
