@@ -29,6 +29,18 @@ long write_file(const char *path, const char *text) {
   return n;
 }
 
+long touch(const char *path) {
+  long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
+  if (fd < 0) return fd;
+  sys_close((int)fd);
+  return 0;
+}
+
+bool exists(const char *path) {
+  unsigned st[36];  // room beyond the 104 bytes of a stat64 record
+  return sys_lstat64(path, st) == 0;
+}
+
 void hold_std_descriptors(const char *path, int flags) {
   for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open(path, flags);
 }

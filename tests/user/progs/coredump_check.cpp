@@ -9,6 +9,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 #include <vu/time.h>
 
 namespace {
@@ -122,29 +123,7 @@ bool dumped(int status) { return (status & 0x7f) == SIGSEGV && (status & 0x80); 
 // (CLONE_THREAD) or a process of its own (CLONE_VM only).
 char stacks[2][4096] __attribute__((aligned(8)));
 long spawn(long flags, long (*fn)(long), char *stack) {
-  char *top = stack + sizeof stacks[0] - 32;
-  register long v0 __asm__("$2") = NR_clone;
-  register long a0 __asm__("$4") = flags;
-  register long a1 __asm__("$5") = (long)top;
-  register long a3 __asm__("$7");
-  register long s0 __asm__("$16") = (long)fn;
-  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                       "syscall\n\t"
-                       "bnez $7, 1f\n\t"
-                       " nop\n\t"
-                       "bnez $2, 1f\n\t"
-                       " nop\n\t"
-                       "jalr $16\n\t"
-                       " move $4, $0\n\t"
-                       "move $4, $2\n\t"
-                       "li $2, 4001\n\t"
-                       "syscall\n"
-                       "1:\n\t.set pop"
-                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
-                       : "r"(s0)
-                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
-                         "memory");
-  return a3 ? -v0 : v0;
+  return vu_clone_call(flags, fn, 0, stack + sizeof stacks[0] - 32);
 }
 
 long sleeper(long) {

@@ -17,12 +17,6 @@ namespace {
 // A CPU clock id of pid: the sample kind in bits 0-1, thread bit 2.
 int cpu_clock(long pid, int which, bool thread) { return (int)((~(unsigned)pid << 3) | (thread ? 4 : 0) | which); }
 
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
-
 // Runs for about ms of CPU time of this thread, mostly in user mode.
 // The user/system split is sampled by the tick, so the clock reads between
 // rounds of user work stay rare: were they a tenth of the loop, a tick

@@ -22,11 +22,6 @@ void close2(int fds[2]) {
 long ioctl(int fd, unsigned long cmd, long arg) { return vu_syscall(NR_ioctl, fd, (long)cmd, arg); }
 long fcntl(int fd, int cmd, long arg = 0) { return vu_syscall(NR_fcntl, fd, cmd, arg); }
 
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 volatile int handled;
 void on_signal(int) { handled = handled + 1; }
 [[maybe_unused]] void catch_signal(int sig) {

@@ -7,11 +7,6 @@
 
 namespace {
 
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 struct timespec32 {
   long sec, nsec;
 };

@@ -5,10 +5,13 @@
 // death hands the lock on; the system-request normalise action. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
 #include <vu/child.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
 #include <vu/time.h>
 
 namespace {
@@ -28,30 +31,7 @@ long futex(volatile unsigned *a, unsigned op, unsigned val, long timeout_or_val2
 char stacks[4][4096] __attribute__((aligned(8)));
 int next_stack;
 long spawn(long (*fn)(long), long arg) {
-  char *top = stacks[next_stack++ % 4] + sizeof stacks[0] - 32;
-  register long v0 __asm__("$2") = NR_clone;
-  register long a0 __asm__("$4") = 0x100 | 18;  // CLONE_VM, SIGCHLD
-  register long a1 __asm__("$5") = (long)top;
-  register long a3 __asm__("$7");
-  register long s0 __asm__("$16") = (long)fn;
-  register long s1 __asm__("$17") = arg;
-  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                       "syscall\n\t"
-                       "bnez $7, 1f\n\t"
-                       " nop\n\t"
-                       "bnez $2, 1f\n\t"
-                       " nop\n\t"
-                       "jalr $16\n\t"
-                       " move $4, $17\n\t"
-                       "move $4, $2\n\t"
-                       "li $2, 4001\n\t"
-                       "syscall\n"
-                       "1:\n\t.set pop"
-                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
-                       : "r"(s0), "r"(s1)
-                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
-                         "memory");
-  return a3 ? -v0 : v0;
+  return vu_clone_call(CLONE_VM | SIGCHLD, fn, arg, stacks[next_stack++ % 4] + sizeof stacks[0] - 32);
 }
 
 volatile unsigned word_a, word_b, word_c;

@@ -21,17 +21,6 @@ long umount(const char *p) { return vu_syscall(NR_umount, (long)p); }
 long umount2(const char *p, int flags) { return vu_syscall(NR_umount2, (long)p, flags); }
 long mkdir(const char *p) { return vu_syscall(NR_mkdir, (long)p, 0755); }
 
-// Makes path (a regular file) and reports whether that worked.
-long touch(const char *path) {
-  long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return fd;
-  sys_close((int)fd);
-  return 0;
-}
-bool exists(const char *path) {
-  char st[144];
-  return sys_lstat64(path, st) == 0;
-}
 void mkdirs(const char *const *paths) {
   for (; *paths; paths++) mkdir(*paths);
 }
@@ -345,7 +334,9 @@ int pivot() {
   return 0;
 }
 
-void pivot_root() { TAP_EQ(run_in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after"); }
+void pivot_root() {
+  TAP_EQ(run_in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after");
+}
 
 long sync_range(int fd, long long off, long long len, unsigned flags) {
   return vu_syscall(NR_sync_file_range, fd, 0, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len,

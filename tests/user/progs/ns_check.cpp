@@ -24,16 +24,6 @@ long mount(const char *src, const char *dst, const char *type, unsigned long fla
 long mkdir(const char *p) { return vu_syscall(NR_mkdir, (long)p, 0755); }
 long setns(long fd, long type) { return vu_syscall(NR_setns, fd, type); }
 long stat64(const char *p, unsigned *st) { return vu_syscall(NR_stat64, (long)p, (long)st); }
-long touch(const char *path) {
-  long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return fd;
-  sys_close((int)fd);
-  return 0;
-}
-bool exists(const char *path) {
-  unsigned st[26];
-  return sys_lstat64(path, st) == 0;
-}
 
 // The link text of path in buf, or an empty string.
 char *link_of(const char *path, char *buf, size_t n) {
@@ -236,11 +226,13 @@ void entering() {
   TAP_EQ(release(h), 0, "the namespace's last process exits");
   char want[32];
   snprintf(want, sizeof want, " mnt:[%lu] /nsbind ", bound);
-  tap_ok(read_file("/proc/self/mountinfo", text, sizeof text) > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
+  tap_ok(read_file("/proc/self/mountinfo", text, sizeof text) > 0 && strstr(text, want),
+         "mountinfo shows the bound namespace file");
   TAP_EQ(run_in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
   TAP_EQ(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
          "the caller's own namespace cannot be bound into itself: EINVAL");
-  TAP_EQ(run_in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
+  TAP_EQ(run_in_child(child_copy_leaves_ns_files), 0,
+         "a copy of the tree leaves the bound namespace file out");
   TAP_EQ(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
   TAP_EQ(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
 }

@@ -20,11 +20,6 @@ struct ksiginfo_rec {
   int band, fd;
   int rest[27];
 };
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 volatile int sigpipes;
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
 void catch_sigpipe() {

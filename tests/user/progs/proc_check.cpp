@@ -326,7 +326,8 @@ void sysctl_files() {
   tap_ok(n > 0 && strstr(buf, "130 watchdog\n") != nullptr, "/proc/misc lists the watchdog");
   n = read_file("/proc/sys/kernel/ostype", buf, sizeof(buf));
   tap_ok(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
-  TAP_EQ(write_file("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
+  TAP_EQ(write_file("/proc/sys/kernel/hostname", "probe-host\n"), 11,
+         "a hostname write takes the whole text");
   char uts[390];
   vu_syscall(NR_uname, (long)uts);
   tap_ok(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
@@ -372,7 +373,8 @@ void sysctl_files() {
   n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
   tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.cad_pid names no process at first");
   snprintf(buf2, sizeof(buf2), "%ld", mypid);
-  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
+  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2),
+         "kernel.cad_pid takes a live process");
   n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
   TAP_EQ(parse_long(buf), mypid, "and reads it back");
   TAP_EQ(write_file("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
@@ -445,7 +447,9 @@ bool shaped(const char *text, const char *shape) {
   return !*text;
 }
 
-bool reads_as(const char *path, const char *shape) { return read_file(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
+bool reads_as(const char *path, const char *shape) {
+  return read_file(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape);
+}
 
 // /proc/meminfo's Cached line in kB.
 long cached_kb() {
@@ -564,7 +568,8 @@ void sysctl_rows() {
       TAP_EQ(sys_open(r.path, O_WRONLY), -EACCES, "%s", what);
     }
   }
-  long files = read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
+  long files =
+      read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
   long nfiles = parse_long(buf);
   tap_ok(read_file("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
          "file-nr counts open files and ends with file-max");
@@ -622,10 +627,11 @@ void sysctl_rows() {
          "modules_disabled cannot be cleared once set");
 
   // A ratio and its byte form: setting one clears the other.
-  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
-             reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "1048576") == 7 &&
+             reads_as("/proc/sys/vm/dirty_ratio", "0\n") && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
          "dirty_bytes clears dirty_ratio");
-  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "4096") == 4 &&
+             reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
          "dirty_bytes below two pages is skipped and keeps the old limit");
   tap_ok(write_file("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
              reads_as("/proc/sys/vm/dirty_ratio", "30\n"),
@@ -659,8 +665,8 @@ void sysctl_rows() {
   long left = unused_dentries();
   tap_ok(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
   tap_diag("  unused dentries: %ld, %ld after dropping", unused, left);
-  tap_ok(write_file("/proc/sys/vm/drop_caches", "4") == 1 && write_file("/proc/sys/vm/drop_caches", "3") == 1 &&
-             reads_as("/proc/sys/vm/drop_caches", "3\n"),
+  tap_ok(write_file("/proc/sys/vm/drop_caches", "4") == 1 &&
+             write_file("/proc/sys/vm/drop_caches", "3") == 1 && reads_as("/proc/sys/vm/drop_caches", "3\n"),
          "drop_caches takes 4 and 3 and shows the last");
   if (fd >= 0) sys_close((int)fd);
 
@@ -686,10 +692,11 @@ void sysctl_rows() {
 
   // The capability limits of kernel-started programs: writes need both
   // CAP_SETPCAP and CAP_SYS_MODULE and can only take bits away.
-  TAP_EQ(in_child_without(8, [] { return write_file("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
-         "bset refuses a writer without CAP_SETPCAP");
-  TAP_EQ(in_child_without(16, [] { return write_file("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }),
-         -EPERM, "inheritable refuses a writer without CAP_SYS_MODULE");
+  TAP_EQ(in_child_without(8, [] { return write_file("/proc/sys/kernel/usermodehelper/bset", "0 0"); }),
+         -EPERM, "bset refuses a writer without CAP_SETPCAP");
+  TAP_EQ(
+      in_child_without(16, [] { return write_file("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }),
+      -EPERM, "inheritable refuses a writer without CAP_SYS_MODULE");
   tap_ok(write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
              write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
              reads_as("/proc/sys/kernel/usermodehelper/bset", "4294967295\t31\n"),
@@ -826,7 +833,8 @@ void debugfs_and_sysfs() {
   tap_ok(read_file(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
   // The firmware class's loading timeout.
   const char *fwt = "/sys/class/firmware/timeout";
-  tap_ok(read_file(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
+  tap_ok(read_file(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0,
+         "the firmware timeout is 60 s");
   tap_ok(write_file(fwt, "-3") == 2 && read_file(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
          "a negative firmware timeout is stored as 0");
   tap_ok(write_file(fwt, "60") == 2 && read_file(fwt, buf, sizeof(buf)) == 3, "and 60 again");
@@ -842,7 +850,8 @@ void debugfs_and_sysfs() {
   TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
   n = read_file("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
   tap_ok(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
-  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
+  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL,
+         "too large a value is refused");
   write_file("/sys/kernel/debug/fault_around_bytes", "65536");
   tap_ok(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
   static const char sleep_heading[] = "      time (secs)        count\n------------------------------\n";
@@ -903,7 +912,8 @@ void debugfs_and_sysfs() {
   tap_ok(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
   if (n > 1) buf[n - 1] = 0;
   tap_diag("clocksource: %s", buf);
-  long m = read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
+  long m =
+      read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
   tap_ok(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
   n = read_file("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
   tap_ok(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");

@@ -6,13 +6,9 @@
 // the figures leave through the restart command, which the kernel prints.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
 volatile int hits;
 void on_usr1(int) { hits = hits + 1; }
 }  // namespace

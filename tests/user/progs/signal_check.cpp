@@ -13,11 +13,6 @@
 
 namespace {
 
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 struct ksiginfo {
   int signo, code, err;
   unsigned w[29];

@@ -11,11 +11,6 @@
 
 namespace {
 
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 struct ksiginfo {
   int signo, code, err;
   int tid, overrun;

@@ -11,6 +11,12 @@ long read_file(const char *path, char *buf, size_t size);
 // negated error.
 long write_file(const char *path, const char *text);
 
+// Makes path a regular file (mode 0644) if it is not one yet: 0 or the
+// negated error.
+long touch(const char *path);
+// Whether path names anything (a link itself counts).
+bool exists(const char *path);
+
 // Opens path with flags until a descriptor above 1 comes back (or the
 // open fails), so that 0-2 are taken: a report written to 1 or 2 then
 // cannot land in a file under test.

@@ -25,3 +25,11 @@ constexpr int SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD = 2, SIGEV_THREAD_I
 
 // Signal codes of the sender.
 constexpr int SI_USER = 0, SI_KERNEL = 0x80, SI_QUEUE = -1, SI_TIMER = -3, SI_MESGQ = -4, SI_TKILL = -6;
+
+// The action record rt_sigaction takes: on MIPS the flags come first.
+struct ksigaction {
+  unsigned flags;
+  void *handler;
+  unsigned mask[4];
+};
+static_assert(sizeof(ksigaction) == 24);

@@ -18,3 +18,10 @@ void sleep_ms(long ms);
 // Sleeps the whole ms milliseconds, going back to sleep after each
 // handled signal.
 void sleep_ms_whole(long ms);
+
+// The processor's cycle counter, which counts every second instruction.
+inline unsigned cycles() {
+  unsigned v;
+  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
+  return v;
+}
