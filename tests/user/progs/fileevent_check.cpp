@@ -417,6 +417,20 @@ long tfd_set_real_ahead(int fd, int flags, int sec, int ms) {
   return vu_syscall(NR_timerfd_settime, fd, flags, (long)&t, 0);
 }
 
+// A child that sets the real-time clock a second ahead after 30 ms.
+long set_clock_later() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(30);
+    long ts[2];
+    vu_syscall(NR_clock_gettime, 0, (long)ts);
+    ts[0] += 1;
+    vu_syscall(NR_clock_settime, 0, (long)ts);
+    vu_syscall(NR_exit, 0);
+  }
+  return pid;
+}
+
 void timerfds() {
   tap_ok(vu_syscall(NR_timerfd_create, 2, 0) == -EINVAL, "clock 2 (a CPU clock): EINVAL");
   tap_ok(vu_syscall(NR_timerfd_create, 1, 1) == -EINVAL, "flags 1: EINVAL");
@@ -486,15 +500,7 @@ void timerfds() {
   tap_ok(tfd_set_real_ahead(rt, 1, 0, 50) == 0 && sys_read(rt, &v, 8) == 8 && v == 1,
          "an absolute real-time expiry 50 ms ahead");
   tap_ok(tfd_set_real_ahead(rt, 3, 10, 0) == 0, "armed with ABSTIME|CANCEL_ON_SET");
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) {
-    sleep_ms(30);
-    long ts[2];
-    vu_syscall(NR_clock_gettime, 0, (long)ts);
-    ts[0] += 1;
-    vu_syscall(NR_clock_settime, 0, (long)ts);
-    vu_syscall(NR_exit, 0);
-  }
+  long pid = set_clock_later();
   tap_ok(sys_read(rt, &v, 8) == -ECANCELED, "setting the clock: a blocked read gives ECANCELED");
   wait_status(pid);
   fcntl(rt, 4, O_NONBLOCK);
@@ -516,15 +522,7 @@ void timerfds() {
   tap_ok(ra >= 0 && tfd_set_real_ahead(ra, 1, 0, 30) == 0 && sys_read(ra, &v, 8) == 8 && v == 1,
          "a real-time alarm 30 ms ahead");
   tap_ok(tfd_set_real_ahead(ra, 3, 10, 0) == 0, "a real-time alarm armed with ABSTIME|CANCEL_ON_SET");
-  pid = vu_syscall(NR_fork);
-  if (pid == 0) {
-    sleep_ms(30);
-    long ts[2];
-    vu_syscall(NR_clock_gettime, 0, (long)ts);
-    ts[0] += 1;
-    vu_syscall(NR_clock_settime, 0, (long)ts);
-    vu_syscall(NR_exit, 0);
-  }
+  pid = set_clock_later();
   tap_ok(sys_read(ra, &v, 8) == -ECANCELED, "setting the clock cancels the real-time alarm");
   wait_status(pid);
   sys_close(ra);
