@@ -3,16 +3,10 @@
 // it is back with its one event. The best of 64. The cycle counter counts
 // one per two emulated instructions; the figure leaves through the restart
 // command, which the kernel prints.
+#include <vu/notify.h>
 #include <vu/stdio.h>
 #include <vu/syscall.h>
 #include <vu/time.h>
-
-namespace {
-struct epoll_event {
-  unsigned events, pad;
-  unsigned long long data;
-};
-}  // namespace
 
 int main(int, char **, char **) {
   int ep = (int)vu_syscall(NR_epoll_create1, 0);

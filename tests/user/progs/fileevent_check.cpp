@@ -101,13 +101,6 @@ void ioctls() {
 
 // ---------------------------------------------------------------------------
 
-struct epoll_event {
-  unsigned events;
-  unsigned pad;
-  unsigned long long data;
-};
-static_assert(sizeof(epoll_event) == 16);
-
 long ep_ctl(int ep, int op, int fd, unsigned events, unsigned long long data = 0) {
   epoll_event ev = {events, 0, data};
   return vu_syscall(NR_epoll_ctl, ep, op, fd, (long)&ev);

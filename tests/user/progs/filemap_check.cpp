@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned long PAGE = 4096;
-
 long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
 long file_size(int fd) { return lseek(fd, 0, 2); }
 long pread(int fd, void *buf, size_t n, long off) {
@@ -80,34 +78,34 @@ void peek(long addr) { (void)*(volatile char *)addr; }
 void truncation() {
   int fd = (int)sys_open("/tr", O_RDWR | O_CREAT | O_TRUNC, 0644);
   memset(buf, 'q', sizeof buf);
-  sys_write(fd, buf, 3 * PAGE);
-  long a = mmap(3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  sys_write(fd, buf, 3 * PAGE_SIZE);
+  long a = mmap(3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   tap_ok(a > 0, "three pages of the file map shared");
-  tap_ok(((char *)a)[2 * PAGE + 5] == 'q', "the last page is mapped");
-  tap_ok(ftruncate(fd, PAGE + 100) == 0, "the file shrinks into its second page");
-  tap_ok(((char *)a)[PAGE + 99] == 'q' && ((char *)a)[PAGE + 100] == 0,
+  tap_ok(((char *)a)[2 * PAGE_SIZE + 5] == 'q', "the last page is mapped");
+  tap_ok(ftruncate(fd, PAGE_SIZE + 100) == 0, "the file shrinks into its second page");
+  tap_ok(((char *)a)[PAGE_SIZE + 99] == 'q' && ((char *)a)[PAGE_SIZE + 100] == 0,
          "the tail of the partial page is zeroed");
-  tap_ok((in_child(peek, a + 2 * PAGE) & 0x7f) == SIGBUS, "a mapped page past the end raises SIGBUS");
-  tap_ok((in_child(peek, a + PAGE + 200) & 0x7f) == 0, "the rest of the last page stays readable");
-  tap_ok(ftruncate(fd, 3 * PAGE) == 0, "the file grows again");
+  tap_ok((in_child(peek, a + 2 * PAGE_SIZE) & 0x7f) == SIGBUS, "a mapped page past the end raises SIGBUS");
+  tap_ok((in_child(peek, a + PAGE_SIZE + 200) & 0x7f) == 0, "the rest of the last page stays readable");
+  tap_ok(ftruncate(fd, 3 * PAGE_SIZE) == 0, "the file grows again");
   memset(buf, 7, sizeof buf);
-  pread(fd, buf, 200, PAGE + 100);
+  pread(fd, buf, 200, PAGE_SIZE + 100);
   bool zeros = true;
   for (unsigned i = 0; i < 200; i++) zeros &= buf[i] == 0;
   tap_ok(zeros, "growing again exposes zeros, not the old bytes");
-  tap_ok(((char *)a)[2 * PAGE] == 0, "the regrown page maps as zeros");
-  munmap(a, 3 * PAGE);
+  tap_ok(((char *)a)[2 * PAGE_SIZE] == 0, "the regrown page maps as zeros");
+  munmap(a, 3 * PAGE_SIZE);
   sys_close(fd);
 }
 
 void shared_and_private() {
   int fd = (int)sys_open("/sh", O_RDWR | O_CREAT | O_TRUNC, 0644);
-  memset(buf, '.', 2 * PAGE);
-  sys_write(fd, buf, 2 * PAGE);
-  long s = mmap(2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  long p = mmap(2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  memset(buf, '.', 2 * PAGE_SIZE);
+  sys_write(fd, buf, 2 * PAGE_SIZE);
+  long s = mmap(2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  long p = mmap(2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   tap_ok(s > 0 && p > 0, "the file maps shared and private");
-  tap_ok(((char *)s)[0] == '.' && ((char *)p)[PAGE] == '.', "the mappings show the file");
+  tap_ok(((char *)s)[0] == '.' && ((char *)p)[PAGE_SIZE] == '.', "the mappings show the file");
   lseek(fd, 0, 0);
   sys_write(fd, "hello", 5);
   tap_ok(memcmp((char *)s, "hello", 5) == 0, "write() shows in the shared mapping");
@@ -115,7 +113,7 @@ void shared_and_private() {
   memcpy((char *)s + 100, "WORLD", 5);
   pread(fd, buf, 5, 100);
   tap_ok(memcmp(buf, "WORLD", 5) == 0, "a store through the shared mapping shows in read()");
-  tap_ok(vu_syscall(NR_msync, s, 2 * PAGE, MS_SYNC) == 0, "msync of the shared mapping succeeds");
+  tap_ok(vu_syscall(NR_msync, s, 2 * PAGE_SIZE, MS_SYNC) == 0, "msync of the shared mapping succeeds");
   memcpy((char *)p + 200, "mine", 4);
   pread(fd, buf, 4, 200);
   tap_ok(memcmp(buf, "....", 4) == 0, "a private store leaves the file alone");
@@ -123,26 +121,26 @@ void shared_and_private() {
   sys_write(fd, "late", 4);
   tap_ok(memcmp((char *)p + 300, "....", 4) == 0 && memcmp((char *)s + 300, "late", 4) == 0,
          "after the copy the private page no longer follows the file");
-  tap_ok(memcmp((char *)p + PAGE + 8, "....", 4) == 0, "an untouched private page still reads the file");
-  lseek(fd, PAGE + 8, 0);
+  tap_ok(memcmp((char *)p + PAGE_SIZE + 8, "....", 4) == 0, "an untouched private page still reads the file");
+  lseek(fd, PAGE_SIZE + 8, 0);
   sys_write(fd, "next", 4);
-  tap_ok(memcmp((char *)p + PAGE + 8, "next", 4) == 0, "and follows later writes until it is copied");
+  tap_ok(memcmp((char *)p + PAGE_SIZE + 8, "next", 4) == 0, "and follows later writes until it is copied");
   unsigned char vec[2] = {9, 9};
-  tap_ok(vu_syscall(NR_mincore, s, 2 * PAGE, (long)vec) == 0 && vec[0] == 1 && vec[1] == 1,
+  tap_ok(vu_syscall(NR_mincore, s, 2 * PAGE_SIZE, (long)vec) == 0 && vec[0] == 1 && vec[1] == 1,
          "mincore reports the file's pages resident");
-  munmap(s, 2 * PAGE);
-  munmap(p, 2 * PAGE);
+  munmap(s, 2 * PAGE_SIZE);
+  munmap(p, 2 * PAGE_SIZE);
   pread(fd, buf, 5, 100);
   tap_ok(memcmp(buf, "WORLD", 5) == 0, "the shared store outlives the mapping");
   sys_close(fd);
   int ro = (int)sys_open("/sh", O_RDONLY);
-  tap_ok(mmap(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) == -EACCES,
+  tap_ok(mmap(PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) == -EACCES,
          "a writable shared mapping needs a descriptor open for writing");
-  long r = mmap(PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, 0);
+  long r = mmap(PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, 0);
   tap_ok(r > 0, "a private writable mapping of a read-only descriptor is fine");
-  munmap(r, PAGE);
+  munmap(r, PAGE_SIZE);
   sys_close(ro);
-  tap_ok(mmap(PAGE, PROT_READ, MAP_SHARED, 99, 0) == -EBADF, "mapping a closed descriptor gives EBADF");
+  tap_ok(mmap(PAGE_SIZE, PROT_READ, MAP_SHARED, 99, 0) == -EBADF, "mapping a closed descriptor gives EBADF");
 }
 
 // In a child: a file-size limit of 100 bytes, SIGXFSZ ignored. Exits with
@@ -177,13 +175,13 @@ void limits_and_sharing() {
   tap_ok(in_child(limited_writes, fd) == 0, "RLIMIT_FSIZE cuts a write at the limit and refuses one past it");
   tap_ok(file_size(fd) == 100, "the file ends at the limit");
   tap_ok((in_child(write_at_limit, fd) & 0x7f) == 31, "a write at the limit sends SIGXFSZ");
-  ftruncate(fd, 3 * PAGE);
-  long s = mmap(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2);
+  ftruncate(fd, 3 * PAGE_SIZE);
+  long s = mmap(PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2);
   tap_ok(s > 0, "a mapping may start at a page offset");
   tap_ok(in_child(shared_store, s) == 0, "a child stores through the inherited shared mapping");
-  tap_ok(pread(fd, buf, 5, 2 * PAGE + 50) == 5 && memcmp(buf, "child", 5) == 0,
+  tap_ok(pread(fd, buf, 5, 2 * PAGE_SIZE + 50) == 5 && memcmp(buf, "child", 5) == 0,
          "the parent's read() sees the child's store at the mapped offset");
-  munmap(s, PAGE);
+  munmap(s, PAGE_SIZE);
   sys_close(fd);
 }
 

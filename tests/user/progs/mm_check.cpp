@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned long PAGE = 4096;
-
 long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data) {
   return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
 }
@@ -99,74 +97,75 @@ void memory_locking() {
   lock_counts base = counts();
   tap_ok(base.mlocked_kb >= 0 && base.unevictable_kb >= 0 && base.nr_mlock >= 0 && base.nr_unevictable >= 0,
          "meminfo and vmstat have the locked and unevictable rows");
-  long a = mmap(0, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  long a = mmap(0, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   tap_ok(a > 0, "map eight anonymous pages");
   volatile char *p = (volatile char *)a;
   p[0] = 1;  // three present before the lock
-  p[PAGE] = 1;
-  p[2 * PAGE] = 1;
-  TAP_EQ(mlock(a, 8 * PAGE), 0, "mlock all eight");
+  p[PAGE_SIZE] = 1;
+  p[2 * PAGE_SIZE] = 1;
+  TAP_EQ(mlock(a, 8 * PAGE_SIZE), 0, "mlock all eight");
   tap_ok(moved_by(base, 8), "eight pages locked and unevictable");
-  TAP_EQ(munlock(a + 4 * PAGE, 4 * PAGE), 0, "munlock the upper half");
+  TAP_EQ(munlock(a + 4 * PAGE_SIZE, 4 * PAGE_SIZE), 0, "munlock the upper half");
   tap_ok(moved_by(base, 4), "four are evictable again");
-  TAP_EQ(munmap(a, 8 * PAGE), 0, "unmap the range");
+  TAP_EQ(munmap(a, 8 * PAGE_SIZE), 0, "unmap the range");
   tap_ok(moved_by(base, 0), "unmapping returns the locked pages");
 
-  long b = mmap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
-  TAP_EQ(vu_syscall(NR_mlock2, b, 4 * PAGE, MLOCK_ONFAULT), 0, "mlock2 with lock on fault");
+  long b = mmap(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  TAP_EQ(vu_syscall(NR_mlock2, b, 4 * PAGE_SIZE, MLOCK_ONFAULT), 0, "mlock2 with lock on fault");
   tap_ok(moved_by(base, 0), "locks no page that is not there");
-  ((volatile char *)b)[PAGE] = 1;
+  ((volatile char *)b)[PAGE_SIZE] = 1;
   tap_ok(moved_by(base, 1), "a fault brings a locked page");
-  TAP_EQ(vu_syscall(NR_mlock2, b, PAGE, 2), -EINVAL, "mlock2 with an unknown flag: EINVAL");
-  TAP_EQ(munmap(b, 4 * PAGE), 0, "unmap it");
+  TAP_EQ(vu_syscall(NR_mlock2, b, PAGE_SIZE, 2), -EINVAL, "mlock2 with an unknown flag: EINVAL");
+  TAP_EQ(munmap(b, 4 * PAGE_SIZE), 0, "unmap it");
   tap_ok(moved_by(base, 0), "and the page is unlocked");
 
   // One file page under two locked mappings stays locked until both let go.
   long fd = vu_syscall(NR_memfd_create, (long)"locked", 0);
-  vu_syscall(NR_ftruncate, fd, (long)PAGE);
-  long m1 = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
-  long m2 = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  vu_syscall(NR_ftruncate, fd, (long)PAGE_SIZE);
+  long m1 = mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  long m2 = mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
   tap_ok(m1 > 0 && m2 > 0, "map one memfd page twice");
   ((volatile char *)m1)[0] = 7;
-  tap_ok(mlock(m1, PAGE) == 0 && mlock(m2, PAGE) == 0 && ((volatile char *)m2)[0] == 7, "lock both mappings");
+  tap_ok(mlock(m1, PAGE_SIZE) == 0 && mlock(m2, PAGE_SIZE) == 0 && ((volatile char *)m2)[0] == 7,
+         "lock both mappings");
   tap_ok(moved_by(base, 1), "the page is locked once");
-  TAP_EQ(munlock(m1, PAGE), 0, "unlock the first");
+  TAP_EQ(munlock(m1, PAGE_SIZE), 0, "unlock the first");
   tap_ok(moved_by(base, 1), "the other locked mapping keeps it locked");
-  TAP_EQ(munmap(m2, PAGE), 0, "unmap the second");
+  TAP_EQ(munmap(m2, PAGE_SIZE), 0, "unmap the second");
   tap_ok(moved_by(base, 0), "now it is evictable");
-  munmap(m1, PAGE);
+  munmap(m1, PAGE_SIZE);
   sys_close((int)fd);
 
   TAP_EQ(vu_syscall(NR_mlockall, MCL_FUTURE), 0, "mlockall for future mappings");
-  long c = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  long c = mmap(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
   tap_ok(c > 0 && moved_by(base, 2), "a new mapping is locked and populated");
   TAP_EQ(vu_syscall(NR_munlockall), 0, "munlockall");
   tap_ok(moved_by(base, 0), "returns its pages");
-  munmap(c, 2 * PAGE);
+  munmap(c, 2 * PAGE_SIZE);
 }
 
 void zero_mappings() {
   TAP_EQ(vu_syscall(NR_mknod, (long)"/dev/zero", 020666, (1 << 8) | 5), 0, "make /dev/zero");
   long fd = sys_open("/dev/zero", O_RDWR);
   tap_ok(fd >= 0, "open /dev/zero");
-  long s = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
-  long q = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, (int)fd);
+  long s = mmap(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  long q = mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, (int)fd);
   tap_ok(s > 0 && q > 0, "map it shared and private");
   volatile unsigned *sw = (volatile unsigned *)s, *qw = (volatile unsigned *)q;
-  tap_ok(sw[0] == 0 && sw[PAGE / 4 + 7] == 0 && qw[3] == 0, "both read zeros");
+  tap_ok(sw[0] == 0 && sw[PAGE_SIZE / 4 + 7] == 0 && qw[3] == 0, "both read zeros");
   sw[1] = 0x11;
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     long ok = sw[1] == 0x11;
-    sw[PAGE / 4] = 0x1234;
+    sw[PAGE_SIZE / 4] = 0x1234;
     qw[0] = 0x5678;
     child_exit(ok ? 0 : 1);
   }
   TAP_EQ(wait_exit_code(pid), 0, "the child sees the parent's shared write");
-  tap_ok(sw[PAGE / 4] == 0x1234, "the parent sees the child's shared write");
+  tap_ok(sw[PAGE_SIZE / 4] == 0x1234, "the parent sees the child's shared write");
   tap_ok(qw[0] == 0, "but not its private one");
-  munmap(s, 2 * PAGE);
-  munmap(q, PAGE);
+  munmap(s, 2 * PAGE_SIZE);
+  munmap(q, PAGE_SIZE);
   sys_close((int)fd);
 }
 
@@ -220,7 +219,7 @@ void tmpfs_xattrs() {
 
 void tmpfs_splice() {
   long fd = vu_syscall(NR_memfd_create, (long)"spliced", 0);
-  static char data[3 * PAGE + 100];
+  static char data[3 * PAGE_SIZE + 100];
   for (unsigned i = 0; i < sizeof data; i++) data[i] = (char)('a' + i % 23);
   tap_ok(fd >= 0 && sys_write((int)fd, data, sizeof data) == (long)sizeof data,
          "a memfd of three pages and 100 bytes");
@@ -244,12 +243,13 @@ void tmpfs_splice() {
          "the spliced bytes are the page itself");
   // A hole is spliced as zeros from a page made for it.
   long h = vu_syscall(NR_memfd_create, (long)"hole", 0);
-  vu_syscall(NR_ftruncate, h, (long)(2 * PAGE));
+  vu_syscall(NR_ftruncate, h, (long)(2 * PAGE_SIZE));
   off = 0;
-  TAP_EQ(vu_syscall(NR_splice, h, (long)&off, pfd[1], 0, 2 * PAGE, 0), (long)(2 * PAGE), "splice a hole");
+  TAP_EQ(vu_syscall(NR_splice, h, (long)&off, pfd[1], 0, 2 * PAGE_SIZE, 0), (long)(2 * PAGE_SIZE),
+         "splice a hole");
   r = 0;
-  while (r < (long)(2 * PAGE) && (n = sys_read(pfd[0], got + r, 2 * PAGE - (size_t)r)) > 0) r += n;
-  bool zero = r == (long)(2 * PAGE);
+  while (r < (long)(2 * PAGE_SIZE) && (n = sys_read(pfd[0], got + r, 2 * PAGE_SIZE - (size_t)r)) > 0) r += n;
+  bool zero = r == (long)(2 * PAGE_SIZE);
   for (long i = 0; zero && i < r; i++) zero = got[i] == 0;
   tap_ok(zero, "it reads as zeros");
   sys_close(pfd[0]);
@@ -262,7 +262,7 @@ void forced_removal() {
   long fd = sys_open("/proc/sys/kernel/shm_rmid_forced", O_WRONLY);
   tap_ok(fd >= 0 && sys_write((int)fd, "1", 1) == 1, "set kernel.shm_rmid_forced");
   sys_close((int)fd);
-  long id = ipc(23, IPC_PRIVATE, (long)PAGE, IPC_CREAT | 0600, nullptr);
+  long id = ipc(23, IPC_PRIVATE, (long)PAGE_SIZE, IPC_CREAT | 0600, nullptr);
   tap_ok(id >= 0, "a new segment");
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -278,7 +278,7 @@ void forced_removal() {
   fd = sys_open("/proc/sys/kernel/shm_rmid_forced", O_WRONLY);
   sys_write((int)fd, "0", 1);
   sys_close((int)fd);
-  id = ipc(23, IPC_PRIVATE, (long)PAGE, IPC_CREAT | 0600, nullptr);
+  id = ipc(23, IPC_PRIVATE, (long)PAGE_SIZE, IPC_CREAT | 0600, nullptr);
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     unsigned long addr = 0;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned long PAGE = 4096;
-
 long memfd(const char *name, long flags) { return vu_syscall(NR_memfd_create, (long)name, flags); }
 long fcntl(int fd, long cmd, long arg = 0) { return vu_syscall(NR_fcntl, fd, cmd, arg); }
 long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, whence); }
@@ -74,7 +72,7 @@ bool all_zero(const char *p, unsigned long n) {
   return true;
 }
 
-char buf[3 * PAGE];
+char buf[3 * PAGE_SIZE];
 
 void memfd_basics() {
   tap_ok(memfd("x", 4) == -EINVAL, "memfd_create with an unknown flag: EINVAL");
@@ -93,8 +91,8 @@ void memfd_basics() {
   // A write of 100 bytes at 10 into a new page leaves the rest zero.
   memset(buf, 'w', 100);
   tap_ok(pwrite((int)fd, buf, 100, 10) == 100, "write into a new file");
-  memset(buf, 1, PAGE);
-  tap_ok(pread((int)fd, buf, PAGE, 0) == 110 && all_zero(buf, 10) && buf[10] == 'w' && buf[109] == 'w',
+  memset(buf, 1, PAGE_SIZE);
+  tap_ok(pread((int)fd, buf, PAGE_SIZE, 0) == 110 && all_zero(buf, 10) && buf[10] == 'w' && buf[109] == 'w',
          "read back stops at the size, bytes before the write are zero");
   sys_close((int)fd);
 }
@@ -102,52 +100,57 @@ void memfd_basics() {
 void sparse_files() {
   long fd = memfd("sparse", 0);
   // One page of data at index 5 of a 24 KiB file.
-  tap_ok(ftruncate((int)fd, 6 * PAGE) == 0, "grow a memfd with ftruncate");
-  memset(buf, 'd', PAGE);
-  tap_ok(pwrite((int)fd, buf, PAGE, 5 * PAGE) == (long)PAGE, "write its last page");
-  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "SEEK_DATA from 0 finds the page at index 5");
-  tap_ok(lseek((int)fd, 5 * PAGE, SEEK_HOLE) == (long)(6 * PAGE), "SEEK_HOLE from there gives the size");
+  tap_ok(ftruncate((int)fd, 6 * PAGE_SIZE) == 0, "grow a memfd with ftruncate");
+  memset(buf, 'd', PAGE_SIZE);
+  tap_ok(pwrite((int)fd, buf, PAGE_SIZE, 5 * PAGE_SIZE) == (long)PAGE_SIZE, "write its last page");
+  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE_SIZE), "SEEK_DATA from 0 finds the page at index 5");
+  tap_ok(lseek((int)fd, 5 * PAGE_SIZE, SEEK_HOLE) == (long)(6 * PAGE_SIZE),
+         "SEEK_HOLE from there gives the size");
   tap_ok(lseek((int)fd, 0, SEEK_HOLE) == 0, "SEEK_HOLE inside a hole is the offset itself");
-  tap_ok(lseek((int)fd, 6 * PAGE, SEEK_DATA) == -ENXIO, "SEEK_DATA at the size: ENXIO");
+  tap_ok(lseek((int)fd, 6 * PAGE_SIZE, SEEK_DATA) == -ENXIO, "SEEK_DATA at the size: ENXIO");
   tap_ok(lseek((int)fd, -1, SEEK_DATA) == -EINVAL, "a negative offset: EINVAL");
-  tap_ok(pread((int)fd, buf, PAGE, PAGE) == (long)PAGE && all_zero(buf, PAGE), "a hole reads as zeros");
-  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE), "reading the hole allocated nothing");
+  tap_ok(pread((int)fd, buf, PAGE_SIZE, PAGE_SIZE) == (long)PAGE_SIZE && all_zero(buf, PAGE_SIZE),
+         "a hole reads as zeros");
+  tap_ok(lseek((int)fd, 0, SEEK_DATA) == (long)(5 * PAGE_SIZE), "reading the hole allocated nothing");
 
   // Punching the middle of three written pages.
   long f2 = memfd("punch", 0);
-  memset(buf, 'p', 3 * PAGE);
-  tap_ok(pwrite((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE), "write three pages");
-  tap_ok(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE, PAGE) == 0,
+  memset(buf, 'p', 3 * PAGE_SIZE);
+  tap_ok(pwrite((int)f2, buf, 3 * PAGE_SIZE, 0) == (long)(3 * PAGE_SIZE), "write three pages");
+  tap_ok(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE_SIZE, PAGE_SIZE) == 0,
          "punch the middle page");
-  tap_ok(pread((int)f2, buf, 3 * PAGE, 0) == (long)(3 * PAGE) && buf[0] == 'p' &&
-             all_zero(buf + PAGE, PAGE) && buf[2 * PAGE] == 'p',
+  tap_ok(pread((int)f2, buf, 3 * PAGE_SIZE, 0) == (long)(3 * PAGE_SIZE) && buf[0] == 'p' &&
+             all_zero(buf + PAGE_SIZE, PAGE_SIZE) && buf[2 * PAGE_SIZE] == 'p',
          "the punched page reads zeros, its neighbours keep their data");
-  tap_ok(lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE, "SEEK_HOLE finds the punched page");
+  tap_ok(lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE_SIZE, "SEEK_HOLE finds the punched page");
   // A partial punch zeroes within a page.
   tap_ok(fallocate((int)f2, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 50) == 0,
          "punch 50 bytes of page 0");
-  tap_ok(pread((int)f2, buf, PAGE, 0) == (long)PAGE && buf[99] == 'p' && all_zero(buf + 100, 50) &&
+  tap_ok(pread((int)f2, buf, PAGE_SIZE, 0) == (long)PAGE_SIZE && buf[99] == 'p' && all_zero(buf + 100, 50) &&
              buf[150] == 'p',
          "only those bytes are zeroed");
   // Preallocation: keep-size leaves the size, reads give zeros.
-  tap_ok(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 3 * PAGE, 2 * PAGE) == 0,
+  tap_ok(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 3 * PAGE_SIZE, 2 * PAGE_SIZE) == 0,
          "preallocate beyond the size, keeping it");
-  tap_ok(lseek((int)f2, 0, 2) == (long)(3 * PAGE), "the size is unchanged");
-  tap_ok(
-      fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 0, 4 * PAGE) == 0 && lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE,
-      "preallocating leaves written pages as they were and unwritten ones holes");
-  tap_ok(fallocate((int)f2, 0, 3 * PAGE, 2 * PAGE) == 0, "preallocate again, growing the file");
-  tap_ok(lseek((int)f2, 0, 2) == (long)(5 * PAGE), "now the size covers the range");
-  tap_ok(pread((int)f2, buf, 2 * PAGE, 3 * PAGE) == (long)(2 * PAGE) && all_zero(buf, 2 * PAGE),
+  tap_ok(lseek((int)f2, 0, 2) == (long)(3 * PAGE_SIZE), "the size is unchanged");
+  tap_ok(fallocate((int)f2, FALLOC_FL_KEEP_SIZE, 0, 4 * PAGE_SIZE) == 0 &&
+             lseek((int)f2, 0, SEEK_HOLE) == (long)PAGE_SIZE,
+         "preallocating leaves written pages as they were and unwritten ones holes");
+  tap_ok(fallocate((int)f2, 0, 3 * PAGE_SIZE, 2 * PAGE_SIZE) == 0, "preallocate again, growing the file");
+  tap_ok(lseek((int)f2, 0, 2) == (long)(5 * PAGE_SIZE), "now the size covers the range");
+  tap_ok(pread((int)f2, buf, 2 * PAGE_SIZE, 3 * PAGE_SIZE) == (long)(2 * PAGE_SIZE) &&
+             all_zero(buf, 2 * PAGE_SIZE),
          "preallocated pages read as zeros");
-  tap_ok(lseek((int)f2, 3 * PAGE, SEEK_HOLE) == (long)(5 * PAGE), "preallocating over them made them data");
-  tap_ok(fallocate((int)f2, 8, 0, PAGE) == -EOPNOTSUPP, "an unknown fallocate mode: EOPNOTSUPP");
+  tap_ok(lseek((int)f2, 3 * PAGE_SIZE, SEEK_HOLE) == (long)(5 * PAGE_SIZE),
+         "preallocating over them made them data");
+  tap_ok(fallocate((int)f2, 8, 0, PAGE_SIZE) == -EOPNOTSUPP, "an unknown fallocate mode: EOPNOTSUPP");
   // Truncating to 5000 bytes zeroes the rest of the second page.
-  memset(buf, 't', 2 * PAGE);
-  tap_ok(pwrite((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE), "refill two pages");
-  tap_ok(ftruncate((int)f2, 5000) == 0 && ftruncate((int)f2, 2 * PAGE) == 0, "shrink to 5000 and grow back");
-  tap_ok(pread((int)f2, buf, 2 * PAGE, 0) == (long)(2 * PAGE) && buf[4999] == 't' &&
-             all_zero(buf + 5000, 2 * PAGE - 5000),
+  memset(buf, 't', 2 * PAGE_SIZE);
+  tap_ok(pwrite((int)f2, buf, 2 * PAGE_SIZE, 0) == (long)(2 * PAGE_SIZE), "refill two pages");
+  tap_ok(ftruncate((int)f2, 5000) == 0 && ftruncate((int)f2, 2 * PAGE_SIZE) == 0,
+         "shrink to 5000 and grow back");
+  tap_ok(pread((int)f2, buf, 2 * PAGE_SIZE, 0) == (long)(2 * PAGE_SIZE) && buf[4999] == 't' &&
+             all_zero(buf + 5000, 2 * PAGE_SIZE - 5000),
          "bytes from 5000 on are zero");
   sys_close((int)fd);
   sys_close((int)f2);
@@ -157,31 +160,31 @@ void seals() {
   long fd = memfd("sealed", MFD_ALLOW_SEALING);
   tap_ok(fcntl((int)fd, F_GET_SEALS) == 0, "MFD_ALLOW_SEALING starts without seals");
   tap_ok(fcntl((int)fd, F_ADD_SEALS, 0x10) == -EINVAL, "an unknown seal bit: EINVAL");
-  memset(buf, 's', 2 * PAGE);
-  pwrite((int)fd, buf, 2 * PAGE, 0);
+  memset(buf, 's', 2 * PAGE_SIZE);
+  pwrite((int)fd, buf, 2 * PAGE_SIZE, 0);
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_GROW) == 0, "add the grow seal");
-  tap_ok(pwrite((int)fd, buf, 10, PAGE) == 10, "a write inside the size still works");
-  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE) == -EPERM, "a write past the size: EPERM");
-  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE - 5) == 5, "a write across the size stops at it");
-  tap_ok(ftruncate((int)fd, 3 * PAGE) == -EPERM, "growing with ftruncate: EPERM");
-  tap_ok(fallocate((int)fd, 0, 2 * PAGE, PAGE) == -EPERM, "growing with fallocate: EPERM");
+  tap_ok(pwrite((int)fd, buf, 10, PAGE_SIZE) == 10, "a write inside the size still works");
+  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE_SIZE) == -EPERM, "a write past the size: EPERM");
+  tap_ok(pwrite((int)fd, buf, 10, 2 * PAGE_SIZE - 5) == 5, "a write across the size stops at it");
+  tap_ok(ftruncate((int)fd, 3 * PAGE_SIZE) == -EPERM, "growing with ftruncate: EPERM");
+  tap_ok(fallocate((int)fd, 0, 2 * PAGE_SIZE, PAGE_SIZE) == -EPERM, "growing with fallocate: EPERM");
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0, "add the shrink seal");
-  tap_ok(ftruncate((int)fd, PAGE) == -EPERM, "shrinking: EPERM");
-  tap_ok(ftruncate((int)fd, 2 * PAGE) == 0, "the same size is no change");
+  tap_ok(ftruncate((int)fd, PAGE_SIZE) == -EPERM, "shrinking: EPERM");
+  tap_ok(ftruncate((int)fd, 2 * PAGE_SIZE) == 0, "the same size is no change");
 
-  long w = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  long w = mmap(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
   tap_ok(w > 0, "map the file shared and writable");
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EBUSY, "the write seal while writably mapped: EBUSY");
-  munmap(w, 2 * PAGE);
+  munmap(w, 2 * PAGE_SIZE);
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == 0, "after the unmap the write seal is added");
   tap_ok(fcntl((int)fd, F_GET_SEALS) == (F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE),
          "F_GET_SEALS shows the three");
   tap_ok(pwrite((int)fd, buf, 1, 0) == -EPERM, "a write: EPERM");
-  tap_ok(mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd) == -EPERM,
+  tap_ok(mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd) == -EPERM,
          "a writable shared mapping: EPERM");
-  long r = mmap(0, PAGE, PROT_READ, MAP_PRIVATE, (int)fd);
+  long r = mmap(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, (int)fd);
   tap_ok(r > 0 && *(volatile char *)r == 's', "a private mapping still reads the data");
-  tap_ok(fallocate((int)fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE) == -EPERM,
+  tap_ok(fallocate((int)fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE_SIZE) == -EPERM,
          "punching a hole: EPERM");
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_SEAL) == 0, "seal the seals");
   tap_ok(fcntl((int)fd, F_ADD_SEALS, F_SEAL_WRITE) == -EPERM, "no seal can be added after it");
@@ -193,40 +196,40 @@ void seals() {
 }
 
 void shared_mappings() {
-  long a = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
+  long a = mmap(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
   tap_ok(a > 0, "a shared anonymous mapping");
   volatile unsigned *w = (volatile unsigned *)a;
-  tap_ok(w[0] == 0 && w[PAGE / 4] == 0, "starts zeroed");
+  tap_ok(w[0] == 0 && w[PAGE_SIZE / 4] == 0, "starts zeroed");
   w[0] = 7;
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     long ok = w[0] == 7;
     w[1] = 0x1234;
-    w[PAGE / 4] = 0x5678;
+    w[PAGE_SIZE / 4] = 0x5678;
     child_exit(ok ? 0 : 1);
   }
-  tap_ok(wait_exit_code(pid) == 0 && w[1] == 0x1234 && w[PAGE / 4] == 0x5678,
+  tap_ok(wait_exit_code(pid) == 0 && w[1] == 0x1234 && w[PAGE_SIZE / 4] == 0x5678,
          "parent and child see each other's stores through it");
-  munmap(a, 2 * PAGE);
+  munmap(a, 2 * PAGE_SIZE);
 
   // Two processes that map one memfd on their own.
   long fd = memfd("shared", 0);
-  ftruncate((int)fd, PAGE);
+  ftruncate((int)fd, PAGE_SIZE);
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
-    long m = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+    long m = mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
     if (m <= 0) child_exit(2);
     ((volatile char *)m)[100] = 'c';
     child_exit(0);
   }
-  long m = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+  long m = mmap(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
   tap_ok(wait_exit_code(pid) == 0 && m > 0 && ((volatile char *)m)[100] == 'c',
          "a child's store into its own shared mapping of the file shows in the parent's");
   tap_ok(pread((int)fd, buf, 1, 100) == 1 && buf[0] == 'c', "and in the file");
   // Shrinking the file takes the page from the mapping.
-  tap_ok(ftruncate((int)fd, 0) == 0 && ftruncate((int)fd, PAGE) == 0 && ((volatile char *)m)[100] == 0,
+  tap_ok(ftruncate((int)fd, 0) == 0 && ftruncate((int)fd, PAGE_SIZE) == 0 && ((volatile char *)m)[100] == 0,
          "a truncated page reads zero through the mapping");
-  munmap(m, PAGE);
+  munmap(m, PAGE_SIZE);
   sys_close((int)fd);
 }
 
@@ -238,7 +241,7 @@ void sysv_segments() {
   tap_ok(shmctl(id, IPC_STAT | IPC_64, &ds) == 0 && ds.segsz == 1 && ds.nattch == 0 &&
              (ds.perm.mode & 0777) == 0600,
          "IPC_STAT: segsz 1, no attaches, the mode given");
-  tap_ok(shmget(0x5eed, 2 * PAGE, 0) == -EINVAL, "getting it with a larger size: EINVAL");
+  tap_ok(shmget(0x5eed, 2 * PAGE_SIZE, 0) == -EINVAL, "getting it with a larger size: EINVAL");
   tap_ok(shmget(0x5eed, 1, 0) == id, "getting it by key");
   unsigned long addr = 0;
   tap_ok(shmat(id, 0x50000, 0, &addr) == -EINVAL, "an unaligned attach address: EINVAL");

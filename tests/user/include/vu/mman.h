@@ -2,6 +2,8 @@
 // and memory files.
 #pragma once
 
+constexpr unsigned long PAGE_SIZE = 4096;
+
 constexpr long PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4;
 constexpr long MAP_SHARED = 0x001, MAP_PRIVATE = 0x002, MAP_FIXED = 0x010, MAP_NORESERVE = 0x400,
                MAP_ANONYMOUS = 0x800, MAP_GROWSDOWN = 0x1000, MAP_LOCKED = 0x8000, MAP_POPULATE = 0x10000;

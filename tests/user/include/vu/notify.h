@@ -34,3 +34,11 @@ constexpr int EFD_SEMAPHORE = 1, EFD_NONBLOCK = 0x80, EFD_CLOEXEC = 0x80000;
 constexpr int SFD_NONBLOCK = 0x80, SFD_CLOEXEC = 0x80000;
 constexpr int TFD_NONBLOCK = 0x80, TFD_CLOEXEC = 0x80000;
 constexpr int TFD_TIMER_ABSTIME = 1, TFD_TIMER_CANCEL_ON_SET = 2;
+
+// An epoll event record: on MIPS o32 the data word is 8-byte aligned.
+struct epoll_event {
+  unsigned events;
+  unsigned pad;
+  unsigned long long data;
+};
+static_assert(sizeof(epoll_event) == 16);
