@@ -277,11 +277,18 @@ int invalidate_inode_page(page *p) {
   return 1;
 }
 
-unsigned long invalidate_mapping_pages(address_space *m, unsigned long start, unsigned long end) {
+namespace {
+
+// The walk both invalidations share: the cache entries of [start, end] in
+// batches, shadow entries cleared, each page locked and its index checked,
+// then handed to `visit` with its index; visit unlocks it. With `trylock`
+// a page whose lock is held is passed over instead of waited for.
+template <typename Visit>
+void invalidate_walk(address_space *m, unsigned long start, unsigned long end, bool trylock, bool *warned,
+                     int warn_line, Visit visit) {
   void *entries[BATCH];
   unsigned long indices[BATCH];
-  unsigned long index = start, count = 0;
-  static bool warned;
+  unsigned long index = start;
   while (index <= end) {
     unsigned n = pagecache_lookup_entries(m, index, (unsigned)min(end - index, (unsigned long)BATCH - 1) + 1, entries, indices);
     if (!n) break;
@@ -297,12 +304,12 @@ unsigned long invalidate_mapping_pages(address_space *m, unsigned long start, un
         continue;
       }
       page *p = (page *)entries[i];
-      if (!trylock_page(p)) continue;
-      if (p->index != index) warn_once_at(&warned, "mm/truncate", 483);
-      int ret = invalidate_inode_page(p);
-      unlock_page(p);
-      if (!ret) lru_deactivate_clean_page(p);
-      count += (unsigned long)ret;
+      if (!trylock)
+        lock_page(p);
+      else if (!trylock_page(p))
+        continue;
+      if (p->index != index) warn_once_at(warned, "mm/truncate", warn_line);
+      visit(p, index);
     }
     release_entries(entries, n);
     cond_resched();
@@ -310,78 +317,65 @@ unsigned long invalidate_mapping_pages(address_space *m, unsigned long start, un
     index++;
     if (!index) break;
   }
+}
+
+}  // namespace
+
+unsigned long invalidate_mapping_pages(address_space *m, unsigned long start, unsigned long end) {
+  static bool warned;
+  unsigned long count = 0;
+  invalidate_walk(m, start, end, true, &warned, 483, [&](page *p, unsigned long) {
+    int ret = invalidate_inode_page(p);
+    unlock_page(p);
+    if (!ret) lru_deactivate_clean_page(p);
+    count += (unsigned long)ret;
+  });
   return count;
 }
 
 int invalidate_inode_pages2_range(address_space *m, unsigned long start, unsigned long end) {
-  void *entries[BATCH];
-  unsigned long indices[BATCH];
-  unsigned long index = start;
+  static bool warned;
   int ret = 0;
   bool did_range_unmap = false;
-  static bool warned;
-  while (index <= end) {
-    unsigned n = pagecache_lookup_entries(m, index, (unsigned)min(end - index, (unsigned long)BATCH - 1) + 1, entries, indices);
-    if (!n) break;
-    bool stop = false;
-    for (unsigned i = 0; i < n; i++) {
-      index = indices[i];
-      if (index > end) {
-        stop = true;
-        break;
-      }
-      if (radix_tree_exceptional_entry(entries[i])) {
-        shadow_entry_clear(m, index, entries[i]);
-        continue;
-      }
-      page *p = (page *)entries[i];
-      lock_page(p);
-      if (p->index != index) warn_once_at(&warned, "mm/truncate", 594);
-      if (p->mapping != m) {
-        unlock_page(p);
-        continue;
-      }
-      wait_on_page_writeback(p);
-      if (page_mapcount(p) > 0) {
-        if (!did_range_unmap) {
-          unmap_mapping_range(m, (loff_t)index << PAGE_SHIFT, (loff_t)(1 + end - index) << PAGE_SHIFT, 0);
-          did_range_unmap = true;
-        } else {
-          unmap_mapping_range(m, (loff_t)index << PAGE_SHIFT, PAGE_SIZE, 0);
-        }
-      }
-      BUG_ON(page_mapcount(p) > 0);
-      int ret2 = 0;
-      if (PageDirty(p) && p->mapping == m && m->a_ops->launder_page) {
-        ret2 = m->a_ops->launder_page(p);
-        if (ret2) {
-          if (ret2 < 0 && !ret) ret = ret2;
-          unlock_page(p);
-          continue;
-        }
-      }
-      bool removed = false;
-      if (p->mapping == m && (!page_has_private(p) || try_to_release_page(p, gfp_kernel))) {
-        irq_save_guard g;
-        if (!PageDirty(p)) {
-          page_cache_remove_locked(p, nullptr);
-          removed = true;
-        }
-      }
-      if (removed) {
-        if (m->a_ops->freepage) m->a_ops->freepage(p);
-        put_page(p);
-      } else if (!ret) {
-        ret = -EBUSY;
-      }
+  invalidate_walk(m, start, end, false, &warned, 594, [&](page *p, unsigned long index) {
+    if (p->mapping != m) {
       unlock_page(p);
+      return;
     }
-    release_entries(entries, n);
-    cond_resched();
-    if (stop) break;
-    index++;
-    if (!index) break;
-  }
+    wait_on_page_writeback(p);
+    if (page_mapcount(p) > 0) {
+      if (!did_range_unmap) {
+        unmap_mapping_range(m, (loff_t)index << PAGE_SHIFT, (loff_t)(1 + end - index) << PAGE_SHIFT, 0);
+        did_range_unmap = true;
+      } else {
+        unmap_mapping_range(m, (loff_t)index << PAGE_SHIFT, PAGE_SIZE, 0);
+      }
+    }
+    BUG_ON(page_mapcount(p) > 0);
+    if (PageDirty(p) && p->mapping == m && m->a_ops->launder_page) {
+      int err = m->a_ops->launder_page(p);
+      if (err) {
+        if (err < 0 && !ret) ret = err;
+        unlock_page(p);
+        return;
+      }
+    }
+    bool removed = false;
+    if (p->mapping == m && (!page_has_private(p) || try_to_release_page(p, gfp_kernel))) {
+      irq_save_guard g;
+      if (!PageDirty(p)) {
+        page_cache_remove_locked(p, nullptr);
+        removed = true;
+      }
+    }
+    if (removed) {
+      if (m->a_ops->freepage) m->a_ops->freepage(p);
+      put_page(p);
+    } else if (!ret) {
+      ret = -EBUSY;
+    }
+    unlock_page(p);
+  });
   return ret;
 }
 

@@ -6,6 +6,11 @@
 // who executes them (or, booted with them switched off, that they give
 // nothing). Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
+#include <vu/mman.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -13,43 +18,8 @@
 
 namespace {
 
-enum : long {
-  NR_setuid = 4023,
-  NR_setresuid = 4185,
-  NR_prctl = 4192,
-  NR_capget = 4204,
-  NR_capset = 4205,
-  NR_setxattr = 4224,
-  NR_getxattr = 4227,
-  NR_removexattr = 4233,
-  NR_pipe2 = 4328,
-};
-enum : int { EPERM = 1, EINVAL = 22, ENODATA = 61, EOPNOTSUPP = 122 };
 enum : int { CAP_CHOWN = 0, CAP_KILL = 5, CAP_SETGID = 6, CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17, CAP_SETFCAP = 31 };
-enum : long { PR_SET_KEEPCAPS = 8, PR_CAPBSET_DROP = 24, PR_CAP_AMBIENT = 47, PR_CAP_AMBIENT_RAISE = 2 };
-constexpr long MS_NOSUID = 2;
-constexpr long PROT_RW = 3, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800;
-
-int failures, first_failure, check_no;
-// A forked child reports its checks as comments; its exit status is the
-// parent's one check of them, so the numbering stays the parent's.
-bool child;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (child) {
-    tap_diag("%s %s", ok ? "passed:" : "FAILED:", what);
-    if (!ok) failures++;
-    return;
-  }
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
+constexpr long PROT_RW = 3;
 
 long mount(const char *dev, const char *dir, const char *type, long flags = 0) {
   return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, flags, 0);
@@ -73,61 +43,35 @@ long drop_effective(int a, int b) {
   return vu_syscall(NR_capset, (long)header, (long)data);
 }
 
-long read_file(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys_read((int)fd, buf, size - 1);
-  sys_close((int)fd);
-  if (n >= 0) buf[n] = 0;
-  return n;
-}
-long write_file(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n;
-}
-
 // A version-2 file capability record: no capabilities, not effective.
 const unsigned char file_caps[20] = {0, 0, 0, 2};
 const char *const SYSFS_FILE = "/sys/kernel/fscaps";
 
-// Runs fn in a child and checks that it exited 0 (its checks passed).
-void in_child(void (*fn)(), const char *what) {
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) {
-    child = true;
-    fn();
-    vu_syscall(NR_exit, failures ? 1 : 0);
-  }
-  int st = -1;
-  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
-  check(st == 0, what);
-}
+// Runs fn in a child whose checks are comments, and checks that it exited
+// 0 (its checks passed).
+void in_child(void (*fn)(), const char *what) { tap_ok(checks_in_child(fn) == 0, "%s", what); }
 
 void root_without_caps() {
-  check_eq(drop_effective(CAP_SYS_RAWIO, CAP_SETFCAP), 0, "drop CAP_SYS_RAWIO and CAP_SETFCAP");
-  check_eq(map_at(0), -EPERM, "without CAP_SYS_RAWIO the page at 0 cannot be mapped");
-  check_eq(map_at(4096), 4096, "the page at the minimum address can");
-  check_eq(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EPERM,
-           "without CAP_SETFCAP file capabilities cannot be set");
-  check_eq(removexattr(SYSFS_FILE, "security.capability"), -EPERM, "nor removed");
-  check_eq(setxattr(SYSFS_FILE, "security.label", "x", 1), -EOPNOTSUPP,
-           "another security name passes with CAP_SYS_ADMIN");
-  check_eq(write_file("/proc/sys/vm/mmap_min_addr", "0"), -EPERM,
-           "without CAP_SYS_RAWIO vm.mmap_min_addr cannot be written");
+  TAP_EQ(drop_effective(CAP_SYS_RAWIO, CAP_SETFCAP), 0, "drop CAP_SYS_RAWIO and CAP_SETFCAP");
+  TAP_EQ(map_at(0), -EPERM, "without CAP_SYS_RAWIO the page at 0 cannot be mapped");
+  TAP_EQ(map_at(4096), 4096, "the page at the minimum address can");
+  TAP_EQ(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EPERM,
+         "without CAP_SETFCAP file capabilities cannot be set");
+  TAP_EQ(removexattr(SYSFS_FILE, "security.capability"), -EPERM, "nor removed");
+  TAP_EQ(setxattr(SYSFS_FILE, "security.label", "x", 1), -EOPNOTSUPP,
+         "another security name passes with CAP_SYS_ADMIN");
+  TAP_EQ(write_file("/proc/sys/vm/mmap_min_addr", "0"), -EPERM,
+         "without CAP_SYS_RAWIO vm.mmap_min_addr cannot be written");
   char buf[32];
-  check(read_file("/proc/sys/vm/mmap_min_addr", buf, sizeof buf) == 5 && !strcmp(buf, "4096\n"),
-        "vm.mmap_min_addr is still 4096");
+  tap_ok(read_file("/proc/sys/vm/mmap_min_addr", buf, sizeof buf) == 5 && !strcmp(buf, "4096\n"),
+         "vm.mmap_min_addr is still 4096");
 }
 
 void ordinary_user() {
-  check_eq(vu_syscall(NR_setuid, 1000), 0, "setuid(1000)");
-  check_eq(map_at(0), -EPERM, "an ordinary user cannot map the page at 0");
-  check_eq(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EPERM,
-           "nor set file capabilities");
-  check_eq(setxattr(SYSFS_FILE, "security.label", "x", 1), -EPERM, "nor another security name");
+  TAP_EQ(vu_syscall(NR_setuid, 1000), 0, "setuid(1000)");
+  TAP_EQ(map_at(0), -EPERM, "an ordinary user cannot map the page at 0");
+  TAP_EQ(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EPERM, "nor set file capabilities");
+  TAP_EQ(setxattr(SYSFS_FILE, "security.label", "x", 1), -EPERM, "nor another security name");
 }
 
 // --- file capabilities at exec ---------------------------------------------
@@ -319,8 +263,8 @@ void file_caps_at_exec(const fcap_case (&cases)[N]) {
   vu_syscall(NR_mkdir, (long)"/mnt", 0755);
   vu_syscall(NR_mkdir, (long)"/mnt/fc", 0755);
   vu_syscall(NR_mkdir, (long)"/mnt/nosuid", 0755);
-  check_eq(mount("tmpfs", "/mnt/fc", "tmpfs"), 0, "mount a tmpfs");
-  check_eq(mount("tmpfs", "/mnt/nosuid", "tmpfs", MS_NOSUID), 0, "mount a no-set-uid tmpfs");
+  TAP_EQ(mount("tmpfs", "/mnt/fc", "tmpfs"), 0, "mount a tmpfs");
+  TAP_EQ(mount("tmpfs", "/mnt/nosuid", "tmpfs", MS_NOSUID), 0, "mount a no-set-uid tmpfs");
   for (const fcap_case &c : cases) {
     long made = make_program(c);
     report r = {};
@@ -329,7 +273,7 @@ void file_caps_at_exec(const fcap_case (&cases)[N]) {
     if (ok && !c.exec)
       ok = r.euid == c.euid && r.uid == 1000 && r.effective[0] == c.eff[0] && r.effective[1] == c.eff[1] &&
            r.permitted[0] == c.perm[0] && r.permitted[1] == c.perm[1];
-    check(ok, c.what);
+    tap_ok(ok, "%s", c.what);
     if (!ok)
       tap_diag("  %s: set-up %ld, status %ld (want %ld), uid %u euid %u, effective %#x %#x, permitted %#x %#x",
                c.path, ran, r.status, c.exec, r.uid, r.euid, r.effective[0], r.effective[1], r.permitted[0],
@@ -344,12 +288,12 @@ void file_caps_at_exec(const fcap_case (&cases)[N]) {
 int main(int argc, char **argv, char **) {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mkdir, (long)"/sys", 0555);
-  check_eq(mount("proc", "/proc", "proc"), 0, "mount proc");
-  check_eq(mount("sysfs", "/sys", "sysfs"), 0, "mount sysfs");
+  TAP_EQ(mount("proc", "/proc", "proc"), 0, "mount proc");
+  TAP_EQ(mount("sysfs", "/sys", "sysfs"), 0, "mount sysfs");
   // Root passes the capability rule; sysfs then refuses the name itself.
-  check_eq(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EOPNOTSUPP,
-           "root passes the file-capability rule");
-  check_eq(map_at(0), 0, "root maps the page at 0");
+  TAP_EQ(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EOPNOTSUPP,
+         "root passes the file-capability rule");
+  TAP_EQ(map_at(0), 0, "root maps the page at 0");
   vu_syscall(NR_munmap, 0, 4096);
   in_child(root_without_caps, "root without the capabilities");
   in_child(ordinary_user, "an ordinary user");
@@ -357,8 +301,5 @@ int main(int argc, char **argv, char **) {
     file_caps_at_exec(no_fcap_cases);
   else
     file_caps_at_exec(fcap_cases);
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

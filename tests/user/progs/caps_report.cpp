@@ -7,8 +7,6 @@
 
 namespace {
 
-enum : long { NR_geteuid = 4049, NR_capget = 4204 };
-
 struct report {
   long status;
   unsigned uid, euid;

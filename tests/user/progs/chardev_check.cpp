@@ -7,29 +7,15 @@
 // /dev/kmsg, the kernel's log buffer.
 // Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
+#include <vu/mman.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
-
-enum : long { NR_getrandom = 4353 };
-enum : long { ENXIO = 6, EAGAIN = 11, EFAULT = 14, EINVAL = 22, ENOSPC = 28, ENODEV = 19 };
-enum : int { S_IFCHR = 0x2000 };
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
 
 long mknod(const char *path, unsigned major, unsigned minor) {
   return vu_syscall(NR_mknod, (long)path, S_IFCHR | 0666, (long)((major << 8) | minor));
@@ -38,14 +24,6 @@ long lseek(int fd, long off, int whence) { return vu_syscall(NR_lseek, fd, off, 
 long getrandom(void *buf, size_t n, unsigned flags) { return vu_syscall(NR_getrandom, (long)buf, (long)n, flags); }
 
 unsigned char big[16384];
-
-enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x001, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
-enum : int { SIGKILL = 9 };
-
-void nap_ms(long ms) {
-  long ts[2] = {0, ms * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
 
 long map_anon(long len, long share) {
   return vu_syscall(NR_mmap2, 0, len, PROT_READ | PROT_WRITE, share | MAP_ANONYMOUS, -1, 0);
@@ -61,58 +39,59 @@ long sysrq(const char *key) {
 
 void memory_devices() {
   int fd = (int)sys_open("/dev/null", O_RDWR);
-  check(fd >= 0, "null opens");
+  tap_ok(fd >= 0, "null opens");
   long total = 0;
   for (int i = 0; i < 64; i++) total += sys_write(fd, big, sizeof big);
-  check_eq(total, 1 << 20, "null takes a whole MiB");
-  check_eq(sys_read(fd, big, 10), 0, "null reads end of file");
+  TAP_EQ(total, 1 << 20, "null takes a whole MiB");
+  TAP_EQ(sys_read(fd, big, 10), 0, "null reads end of file");
   sys_close(fd);
 
   fd = (int)sys_open("/dev/zero", O_RDONLY);
   memset(big, 0x5a, 10000);
-  check_eq(sys_read(fd, big, 10000), 10000, "zero gives 10000 bytes");
+  TAP_EQ(sys_read(fd, big, 10000), 10000, "zero gives 10000 bytes");
   bool zero = true;
   for (int i = 0; i < 10000; i++) zero = zero && big[i] == 0;
-  check(zero, "all of them 0");
+  tap_ok(zero, "all of them 0");
   sys_close(fd);
 
   fd = (int)sys_open("/dev/full", O_RDWR);
-  check_eq(sys_write(fd, "x", 1), -ENOSPC, "full refuses writes with ENOSPC");
+  TAP_EQ(sys_write(fd, "x", 1), -ENOSPC, "full refuses writes with ENOSPC");
   big[0] = 1;
-  check(sys_read(fd, big, 16) == 16 && big[0] == 0, "full reads zeros");
+  tap_ok(sys_read(fd, big, 16) == 16 && big[0] == 0, "full reads zeros");
   sys_close(fd);
 
-  check_eq(sys_open("/dev/mem1", O_RDONLY), -ENXIO, "minor 1 has no device");
-  check_eq(sys_open("/dev/mem2", O_RDONLY), -ENXIO, "minor 2 has no device");
-  check_eq(sys_open("/dev/mem6", O_RDONLY), -ENXIO, "minor 6 has no device");
+  TAP_EQ(sys_open("/dev/mem1", O_RDONLY), -ENXIO, "minor 1 has no device");
+  TAP_EQ(sys_open("/dev/mem2", O_RDONLY), -ENXIO, "minor 2 has no device");
+  TAP_EQ(sys_open("/dev/mem6", O_RDONLY), -ENXIO, "minor 6 has no device");
 
   fd = (int)sys_open("/dev/port", O_RDWR);
-  check(fd >= 0, "port opens for the administrator");
-  check_eq(lseek(fd, 0x10000, 0), 0x10000, "port seeks to the end of the port space");
-  check_eq(sys_read(fd, big, 4), 0, "and reads nothing there");
-  check_eq(lseek(fd, 0, 2), -EINVAL, "seeking from the end is refused");
+  tap_ok(fd >= 0, "port opens for the administrator");
+  TAP_EQ(lseek(fd, 0x10000, 0), 0x10000, "port seeks to the end of the port space");
+  TAP_EQ(sys_read(fd, big, 4), 0, "and reads nothing there");
+  TAP_EQ(lseek(fd, 0, 2), -EINVAL, "seeking from the end is refused");
   sys_close(fd);
 }
 
 void random_devices() {
   unsigned char a[32], b[32];
   int fd = (int)sys_open("/dev/urandom", O_RDWR);
-  check(sys_read(fd, a, sizeof a) == 32 && sys_read(fd, b, sizeof b) == 32, "urandom answers at once");
-  check(memcmp(a, b, sizeof a) != 0, "with different bytes each time");
-  check_eq(sys_write(fd, "mix", 3), 3, "urandom takes writes");
+  tap_ok(sys_read(fd, a, sizeof a) == 32 && sys_read(fd, b, sizeof b) == 32, "urandom answers at once");
+  tap_ok(memcmp(a, b, sizeof a) != 0, "with different bytes each time");
+  TAP_EQ(sys_write(fd, "mix", 3), 3, "urandom takes writes");
   sys_close(fd);
 
   fd = (int)sys_open("/dev/random", O_RDONLY | O_NONBLOCK);
   long n = sys_read(fd, big, 1000);
-  check(n == -EAGAIN || (n > 0 && n <= 512), "random gives at most 512 bytes, or EAGAIN while it has none");
+  tap_ok(n == -EAGAIN || (n > 0 && n <= 512), "random gives at most 512 bytes, or EAGAIN while it has none");
   sys_close(fd);
 
-  check_eq(getrandom(a, sizeof a, 0x4), -EINVAL, "getrandom refuses unknown flags");
-  if (getrandom(a, 1, 0x1) == 1) check_eq(getrandom((void *)0x10, 4, 0x1), -EFAULT, "getrandom faults on a bad buffer");
+  TAP_EQ(getrandom(a, sizeof a, 0x4), -EINVAL, "getrandom refuses unknown flags");
+  if (getrandom(a, 1, 0x1) == 1)
+    TAP_EQ(getrandom((void *)0x10, 4, 0x1), -EFAULT, "getrandom faults on a bad buffer");
   n = getrandom(a, sizeof a, 0x1);
-  check(n == 32 || n == -EAGAIN, "getrandom without blocking answers or says EAGAIN");
+  tap_ok(n == 32 || n == -EAGAIN, "getrandom without blocking answers or says EAGAIN");
   n = getrandom(a, sizeof a, 0x3);
-  check(n == -EAGAIN || (n > 0 && n <= 32), "getrandom from the blocking pool");
+  tap_ok(n == -EAGAIN || (n > 0 && n <= 32), "getrandom from the blocking pool");
 }
 
 // Reads a /proc/sys/kernel/random file into buf (terminated); the length.
@@ -147,41 +126,43 @@ bool uuid_text(const char *s) {
 
 void random_sysctls() {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
-  check_eq(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0, "proc mounts");
+  TAP_EQ(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0, "proc mounts");
   char a[64], b[64];
   read_random_sysctl("poolsize", a, sizeof a);
-  check(!strcmp(a, "4096\n"), "poolsize is 4096");
-  check(read_random_sysctl("entropy_avail", a, sizeof a) > 1 && a[0] >= '0' && a[0] <= '9',
-        "entropy_avail is a number");
+  tap_ok(!strcmp(a, "4096\n"), "poolsize is 4096");
+  tap_ok(read_random_sysctl("entropy_avail", a, sizeof a) > 1 && a[0] >= '0' && a[0] <= '9',
+         "entropy_avail is a number");
   read_random_sysctl("read_wakeup_threshold", a, sizeof a);
-  check(!strcmp(a, "64\n"), "read_wakeup_threshold starts at 64");
+  tap_ok(!strcmp(a, "64\n"), "read_wakeup_threshold starts at 64");
   read_random_sysctl("write_wakeup_threshold", a, sizeof a);
-  check(!strcmp(a, "896\n"), "write_wakeup_threshold starts at 896");
+  tap_ok(!strcmp(a, "896\n"), "write_wakeup_threshold starts at 896");
   read_random_sysctl("urandom_min_reseed_secs", a, sizeof a);
-  check(!strcmp(a, "60\n"), "urandom_min_reseed_secs starts at 60");
-  check_eq(write_random_sysctl("read_wakeup_threshold", "7"), -EINVAL, "a read threshold below 8 is refused");
-  check_eq(write_random_sysctl("read_wakeup_threshold", "1025"), -EINVAL, "and one above 1024");
-  check_eq(write_random_sysctl("write_wakeup_threshold", "4097"), -EINVAL, "a write threshold above 4096 is refused");
-  check_eq(write_random_sysctl("read_wakeup_threshold", "128"), 3, "a read threshold in range is taken");
+  tap_ok(!strcmp(a, "60\n"), "urandom_min_reseed_secs starts at 60");
+  TAP_EQ(write_random_sysctl("read_wakeup_threshold", "7"), -EINVAL, "a read threshold below 8 is refused");
+  TAP_EQ(write_random_sysctl("read_wakeup_threshold", "1025"), -EINVAL, "and one above 1024");
+  TAP_EQ(write_random_sysctl("write_wakeup_threshold", "4097"), -EINVAL,
+         "a write threshold above 4096 is refused");
+  TAP_EQ(write_random_sysctl("read_wakeup_threshold", "128"), 3, "a read threshold in range is taken");
   read_random_sysctl("read_wakeup_threshold", a, sizeof a);
-  check(!strcmp(a, "128\n"), "and reads back");
+  tap_ok(!strcmp(a, "128\n"), "and reads back");
   write_random_sysctl("read_wakeup_threshold", "64");
-  check(write_random_sysctl("poolsize", "1") < 0, "poolsize cannot be written");
+  tap_ok(write_random_sysctl("poolsize", "1") < 0, "poolsize cannot be written");
   read_random_sysctl("uuid", a, sizeof a);
   read_random_sysctl("uuid", b, sizeof b);
-  check(uuid_text(a) && uuid_text(b) && strcmp(a, b) != 0, "uuid is a new version-4 UUID on each read");
-  check(a[14] == '4' && (a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b'), "with its version and variant");
+  tap_ok(uuid_text(a) && uuid_text(b) && strcmp(a, b) != 0, "uuid is a new version-4 UUID on each read");
+  tap_ok(a[14] == '4' && (a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b'),
+         "with its version and variant");
   read_random_sysctl("boot_id", a, sizeof a);
   read_random_sysctl("boot_id", b, sizeof b);
-  check(uuid_text(a) && !strcmp(a, b), "boot_id stays the same");
+  tap_ok(uuid_text(a) && !strcmp(a, b), "boot_id stays the same");
 }
 
 void terminal_nodes() {
-  check_eq(sys_open("/dev/tty", O_RDWR), -ENXIO, "/dev/tty without a controlling terminal");
+  TAP_EQ(sys_open("/dev/tty", O_RDWR), -ENXIO, "/dev/tty without a controlling terminal");
   int fd = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
-  check(fd >= 0, "/dev/ptmx makes a pair");
+  tap_ok(fd >= 0, "/dev/ptmx makes a pair");
   // The slave is locked until the master unlocks it.
-  check_eq(sys_write(fd, "x", 1), 1, "the master takes input for its slave");
+  TAP_EQ(sys_write(fd, "x", 1), 1, "the master takes input for its slave");
   sys_close(fd);
 }
 
@@ -191,7 +172,7 @@ void terminal_nodes() {
 void pty_exit_with_queued_input() {
   constexpr unsigned long TIOCSPTLCK = 0x80045431, TIOCGPTN = 0x40045430;
   vu_syscall(NR_mkdir, (long)"/dev/pts", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "devpts mounts");
+  TAP_EQ(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "devpts mounts");
   int rounds = 0;
   for (int i = 0; i < 8; i++) {
     long pid = vu_syscall(NR_fork);
@@ -213,14 +194,14 @@ void pty_exit_with_queued_input() {
     if (status == 0) rounds++;
   }
   nap_ms(50);  // the workers run whatever is still queued
-  check_eq(rounds, 8, "children exit with a pty pair open and its slave's input queued");
+  TAP_EQ(rounds, 8, "children exit with a pty pair open and its slave's input queued");
 }
 
 // 'f' asks for the out-of-memory killer with memory to spare: the biggest
 // process goes, and init never does.
 void sysrq_oom_kill() {
   long ready = map_anon(4096, MAP_SHARED);
-  check(ready > 0 || ready < -4096, "a shared page for the hog's signal");
+  tap_ok(ready > 0 || ready < -4096, "a shared page for the hog's signal");
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     constexpr long SIZE = 1024 * 1024;
@@ -228,46 +209,46 @@ void sysrq_oom_kill() {
     if (mem < 0 && mem > -4096) vu_syscall(NR_exit, 2);
     for (long off = 0; off < SIZE; off += 4096) ((volatile char *)mem)[off] = 1;
     *(volatile int *)ready = 1;
-    for (;;) nap_ms(1000);
+    for (;;) sleep_ms(1000);
   }
-  check(pid > 0, "fork of a memory hog");
+  tap_ok(pid > 0, "fork of a memory hog");
   if (pid <= 0) return;
-  for (int i = 0; i < 200 && !*(volatile int *)ready; i++) nap_ms(10);
-  check_eq(sysrq("f"), 1, "sysrq f");
+  for (int i = 0; i < 200 && !*(volatile int *)ready; i++) sleep_ms(10);
+  TAP_EQ(sysrq("f"), 1, "sysrq f");
   int status = -1;
   long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  check(r == pid && (status & 0x7f) == SIGKILL, "the hog dies of SIGKILL");
+  tap_ok(r == pid && (status & 0x7f) == SIGKILL, "the hog dies of SIGKILL");
   if (r != pid || (status & 0x7f) != SIGKILL) tap_diag("  wait4 %ld, status %#x", r, status);
 }
 
 // 'u' remounts what lives on disks; memory has nothing to lose.
 void sysrq_remount() {
   vu_syscall(NR_mkdir, (long)"/t", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount tmpfs");
-  check_eq(sysrq("u"), 1, "sysrq u");
-  nap_ms(50);  // the remount runs from a work item
+  TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount tmpfs");
+  TAP_EQ(sysrq("u"), 1, "sysrq u");
+  sleep_ms(50);  // the remount runs from a work item
   int fd = (int)sys_open("/t/after", O_CREAT | O_WRONLY, 0644);
-  check(fd >= 0, "tmpfs still creates files");
-  check_eq(sys_write(fd, "x", 1), 1, "and writes them");
+  tap_ok(fd >= 0, "tmpfs still creates files");
+  TAP_EQ(sys_write(fd, "x", 1), 1, "and writes them");
   sys_close(fd);
   fd = (int)sys_open("/after-u", O_CREAT | O_WRONLY, 0644);
-  check(fd >= 0, "so does the root file system");
+  tap_ok(fd >= 0, "so does the root file system");
   sys_close(fd);
 }
 
 // The log through the system call: the size, a read of everything, the
 // argument checks, and what an ordinary user may do with dmesg_restrict 0.
 void syslog_call() {
-  enum : long { NR_syslog = 4103, NR_setuid = 4023, EPERM = 1 };
   long size = vu_syscall(NR_syslog, 10, 0, 0);
-  check(size >= 4096, "syslog 10: the log's size");
+  tap_ok(size >= 4096, "syslog 10: the log's size");
   long n = vu_syscall(NR_syslog, 3, (long)big, sizeof big);
   big[n > 0 && n < (long)sizeof big ? n : 0] = 0;
-  check(n > 0 && strstr((const char *)big, "Veska version") != nullptr, "syslog 3 reads the log from its start");
-  check_eq(vu_syscall(NR_syslog, 8, 0, 0), -EINVAL, "syslog 8 with level 0");
-  check_eq(vu_syscall(NR_syslog, 3, 0x80000000, 16), -EFAULT, "syslog 3 into the kernel's addresses");
+  tap_ok(n > 0 && strstr((const char *)big, "Veska version") != nullptr,
+         "syslog 3 reads the log from its start");
+  TAP_EQ(vu_syscall(NR_syslog, 8, 0, 0), -EINVAL, "syslog 8 with level 0");
+  TAP_EQ(vu_syscall(NR_syslog, 3, 0x80000000, 16), -EFAULT, "syslog 3 into the kernel's addresses");
   int fd = (int)sys_open("/proc/sys/kernel/dmesg_restrict", O_WRONLY);
-  check(fd >= 0 && sys_write(fd, "0", 1) == 1, "dmesg_restrict 0");
+  tap_ok(fd >= 0 && sys_write(fd, "0", 1) == 1, "dmesg_restrict 0");
   sys_close(fd);
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
@@ -281,22 +262,21 @@ void syslog_call() {
   }
   int status = -1;
   vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  check_eq(status, 0, "an ordinary user reads and sizes the log but may not consume it");
+  TAP_EQ(status, 0, "an ordinary user reads and sizes the log but may not consume it");
 }
 
 // Code written into memory is made visible to instruction fetch.
 void cacheflush_call() {
-  enum : long { NR_cacheflush = 4147, PROT_EXEC = 4 };
   long code = vu_syscall(NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  check(code > 0 || code < -4096, "a writable, executable page");
+  tap_ok(code > 0 || code < -4096, "a writable, executable page");
   unsigned *w = (unsigned *)code;
   w[0] = 0x03e00008;  // jr ra
   w[1] = 0x2402002a;  // li v0, 42 (in the delay slot)
-  check_eq(vu_syscall(NR_cacheflush, code, 8, 3), 0, "cacheflush of the new code");
-  check_eq(((long (*)())code)(), 42, "the new code runs");
-  check_eq(vu_syscall(NR_cacheflush, code, 0, 3), 0, "cacheflush of nothing");
-  check_eq(vu_syscall(NR_cacheflush, 0x80000000, 32, 3), -EFAULT, "cacheflush of kernel addresses");
-  check_eq(vu_syscall(NR_cacheflush, code, -8, 3), -EFAULT, "cacheflush of a range that wraps");
+  TAP_EQ(vu_syscall(NR_cacheflush, code, 8, 3), 0, "cacheflush of the new code");
+  TAP_EQ(((long (*)())code)(), 42, "the new code runs");
+  TAP_EQ(vu_syscall(NR_cacheflush, code, 0, 3), 0, "cacheflush of nothing");
+  TAP_EQ(vu_syscall(NR_cacheflush, 0x80000000, 32, 3), -EFAULT, "cacheflush of kernel addresses");
+  TAP_EQ(vu_syscall(NR_cacheflush, code, -8, 3), -EFAULT, "cacheflush of a range that wraps");
 }
 
 }  // namespace
@@ -331,8 +311,5 @@ int main(int, char **, char **) {
   tap_diag("sysrq from a program");
   sysrq_oom_kill();
   sysrq_remount();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

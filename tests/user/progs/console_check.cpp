@@ -7,6 +7,7 @@
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -34,12 +35,6 @@ long read_line(char *buf, long size) {
   return n;
 }
 
-long now_ms() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return ts[0] * 1000 + ts[1] / 1000000;
-}
-
 char logbuf[65536];
 
 }  // namespace
@@ -48,7 +43,7 @@ int main(int, char **, char **) {
   // The kernel log as it stands, for the comparison with the console.
   // One record per read of /dev/kmsg: "level,seq,time,flags;text\n".
   say("== log ==\n");
-  vu_syscall(4014, (long)"/dev/kmsg", 0x2180, 0x10b);  // mknod: character device 1:11
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2180, 0x10b);  // mknod: character device 1:11
   long kmsg = sys_open("/dev/kmsg", 0x80);            // O_NONBLOCK
   for (;;) {
     long n = kmsg >= 0 ? sys_read((int)kmsg, logbuf, sizeof logbuf) : -1;

@@ -3,16 +3,16 @@
 // their names and headers, the wait status, and the helper program started
 // for a "|" pattern. One core is written to the console as hex lines
 // between markers (all-zero lines left out) for the host's debugger.
+#include <vu/file.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
+#include <vu/time.h>
 
 namespace {
-
-constexpr long NR_setrlimit = 4075, NR_prctl = 4192, NR_setresuid = 4185;
-constexpr int PR_SET_NAME = 15;
-constexpr int RLIMIT_CORE = 4;
-constexpr int SIGSEGV = 11;
 
 struct record {
   int a[9];
@@ -35,29 +35,7 @@ void set_core_limit(unsigned long v) {
   vu_syscall(NR_setrlimit, RLIMIT_CORE, (long)lim);
 }
 
-bool write_file(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY | O_TRUNC);
-  if (fd < 0) return false;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n == (long)strlen(text);
-}
-
-long read_file(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long total = 0;
-  for (;;) {
-    long n = sys_read((int)fd, buf + total, size - 1 - total);
-    if (n <= 0) break;
-    total += n;
-  }
-  sys_close((int)fd);
-  buf[total] = '\0';
-  return total;
-}
-
-bool set_pattern(const char *p) { return write_file("/proc/sys/kernel/core_pattern", p); }
+bool set_pattern(const char *p) { return write_file("/proc/sys/kernel/core_pattern", p) == (long)strlen(p); }
 
 struct stat64_view {
   unsigned st_dev, pad0[3];
@@ -139,45 +117,15 @@ void emit_core(const char *path) {
   sys_close((int)fd);
 }
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-
 bool dumped(int status) { return (status & 0x7f) == SIGSEGV && (status & 0x80); }
 
 // A task sharing this address space running fn on its own stack: a thread
 // (CLONE_THREAD) or a process of its own (CLONE_VM only).
-constexpr long NR_clone = 4120;
-constexpr long CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000, SIGCHLD = 18;
 char stacks[2][4096] __attribute__((aligned(8)));
 long spawn(long flags, long (*fn)(long), char *stack) {
-  char *top = stack + sizeof stacks[0] - 32;
-  register long v0 __asm__("$2") = NR_clone;
-  register long a0 __asm__("$4") = flags;
-  register long a1 __asm__("$5") = (long)top;
-  register long a3 __asm__("$7");
-  register long s0 __asm__("$16") = (long)fn;
-  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                       "syscall\n\t"
-                       "bnez $7, 1f\n\t"
-                       " nop\n\t"
-                       "bnez $2, 1f\n\t"
-                       " nop\n\t"
-                       "jalr $16\n\t"
-                       " move $4, $0\n\t"
-                       "move $4, $2\n\t"
-                       "li $2, 4001\n\t"
-                       "syscall\n"
-                       "1:\n\t.set pop"
-                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
-                       : "r"(s0)
-                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
-                         "memory");
-  return a3 ? -v0 : v0;
+  return vu_clone_call(flags, fn, 0, stack + sizeof stacks[0] - 32);
 }
 
-void sleep_ms(long ms);
 long sleeper(long) {
   sleep_ms(20000);
   return 0;

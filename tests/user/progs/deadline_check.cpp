@@ -5,25 +5,16 @@
 // spinner, throttling at the end of the budget, and yielding the rest of
 // it. Powers the board off when every check passed; otherwise exits with
 // the number of the first failed check.
+#include <vu/child.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
-enum : long {
-  NR_sched_setscheduler = 4160,
-  NR_sched_getscheduler = 4161,
-  NR_sched_yield = 4162,
-  NR_sched_get_priority_max = 4163,
-  NR_sched_setattr = 4349,
-  NR_sched_getattr = 4350,
-  NR_pipe2 = 4328,
-};
-enum : int { EAGAIN = 11, EBUSY = 16, EINVAL = 22 };
-enum : int { SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_DEADLINE = 6 };
-constexpr int MONOTONIC = 1, THREAD_CLOCK = 3;
 constexpr long long MS = 1000000;
 
 struct sched_attr {
@@ -37,26 +28,6 @@ struct sched_attr {
   unsigned long long period;
 };
 static_assert(sizeof(sched_attr) == 48);
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
-long long clock_ns(int id) {
-  long ts[2] = {-1, -1};
-  if (vu_syscall(NR_clock_gettime, id, (long)ts)) return -1;
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  while (vu_syscall(NR_nanosleep, (long)ts, (long)ts) == -4) {
-  }
-}
 
 long set_deadline(long pid, long long runtime, long long deadline, long long period,
                   unsigned long long flags = 0, unsigned prio = 0) {
@@ -85,12 +56,6 @@ report *shared;
 // Durations below four seconds, in whole milliseconds (no 64-bit division
 // in this runtime).
 unsigned long ms_of(long long ns) { return (unsigned long)ns / 1000000ul; }
-
-long wait_child(long pid) {
-  int st = -1;
-  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
-  return st;
-}
 
 // A child that waits for the end of a pipe, then exits.
 long sleeper(int rfd, int wfd) {
@@ -124,10 +89,10 @@ void parameters() {
   for (const row &r : bad) {
     long got = set_deadline(0, r.runtime, r.deadline, r.period, r.flags, r.prio);
     if (got != -EINVAL) tap_diag("  %s: %ld", r.what, got);
-    check(got == -EINVAL, r.what);
+    tap_ok(got == -EINVAL, "%s", r.what);
   }
-  check(vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL, "refused parameters leave the policy alone");
-  check(vu_syscall(NR_sched_get_priority_max, SCHED_DEADLINE) == 0, "priority range of deadline: 0");
+  tap_ok(vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL, "refused parameters leave the policy alone");
+  tap_ok(vu_syscall(NR_sched_get_priority_max, SCHED_DEADLINE) == 0, "priority range of deadline: 0");
 
   // Accepted in a child (a deadline task cannot fork), read back there.
   long pid = vu_syscall(NR_fork);
@@ -144,16 +109,16 @@ void parameters() {
     long rc2 = set_deadline(0, 10 * MS, 30 * MS, 100 * MS, 1);
     long f2 = vu_syscall(NR_fork);
     if (f2 == 0) vu_syscall(NR_exit, vu_syscall(NR_sched_getscheduler, 0) == SCHED_NORMAL ? 0 : 1);
-    long st = f2 > 0 ? wait_child(f2) : -1;
+    long st = f2 > 0 ? wait_status(f2) : -1;
     vu_syscall(NR_exit,
                (rc ? 1 : 0) | (bad_read ? 2 : 0) | (f == -EAGAIN ? 0 : 4) | (rc2 ? 8 : 0) | (st ? 16 : 0));
   }
-  long st = wait_child(pid);
-  check(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
-  check(!(st & 0x200), "sched_getattr and sched_getscheduler read it back");
-  check(!(st & 0x400), "a deadline task's fork gives EAGAIN");
-  check(!(st & 0x800), "reset-on-fork as the deadline flag is accepted");
-  check(!(st & 0x1000), "with it, the child of a deadline task is normal");
+  long st = wait_status(pid);
+  tap_ok(!(st & 0x100), "a deadline reservation is accepted, period defaulting to the deadline");
+  tap_ok(!(st & 0x200), "sched_getattr and sched_getscheduler read it back");
+  tap_ok(!(st & 0x400), "a deadline task's fork gives EAGAIN");
+  tap_ok(!(st & 0x800), "reset-on-fork as the deadline flag is accepted");
+  tap_ok(!(st & 0x1000), "with it, the child of a deadline task is normal");
   if (st) tap_diag("child status %#lx", st);
 }
 
@@ -161,19 +126,19 @@ void admission() {
   // The default limit is 95 % of the processor; 30 of every 100 ms is
   // 30 %: three such tasks fit, a fourth does not.
   int fds[2];
-  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold the children");
+  tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold the children");
   long kids[4];
   for (long &k : kids) k = sleeper(fds[0], fds[1]);
   long rc[4];
   for (int i = 0; i < 4; i++) rc[i] = set_deadline(kids[i], 30 * MS, 100 * MS, 100 * MS);
-  check(rc[0] == 0 && rc[1] == 0 && rc[2] == 0, "three tasks of 30 % are admitted");
+  tap_ok(rc[0] == 0 && rc[1] == 0 && rc[2] == 0, "three tasks of 30 %% are admitted");
   TAP_EQ(rc[3], -EBUSY, "the fourth is refused with EBUSY");
-  check(vu_syscall(NR_sched_getscheduler, kids[3]) == SCHED_NORMAL, "and stays normal");
+  tap_ok(vu_syscall(NR_sched_getscheduler, kids[3]) == SCHED_NORMAL, "and stays normal");
   TAP_EQ(set_deadline(kids[0], 40 * MS, 100 * MS, 100 * MS), -EBUSY,
          "growing an admitted task past the limit");
   sched_attr a = {};
   vu_syscall(NR_sched_getattr, kids[0], (long)&a, 48, 0);
-  check(a.runtime == 30 * MS, "a refused change keeps the old reservation");
+  tap_ok(a.runtime == 30 * MS, "a refused change keeps the old reservation");
   TAP_EQ(set_deadline(kids[0], 35 * MS, 100 * MS, 100 * MS), 0, "growing within the limit");
   TAP_EQ(set_deadline(kids[0], 30 * MS, 100 * MS, 100 * MS), 0, "and back");
   TAP_EQ(set_policy(kids[1], SCHED_NORMAL, 0), 0, "one leaves the deadline class");
@@ -181,11 +146,11 @@ void admission() {
   TAP_EQ(set_deadline(kids[1], 30 * MS, 100 * MS, 100 * MS), -EBUSY, "and coming back is refused now");
   sys_close(fds[0]);
   sys_close(fds[1]);
-  for (long k : kids) wait_child(k);
+  for (long k : kids) wait_status(k);
 
   // A task that leaves the class keeps its reservation until its current
   // deadline, but not its share: coming back books the share again.
-  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold a returning task");
+  tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hold a returning task");
   shared->state = 0;
   long back = vu_syscall(NR_fork);
   if (back == 0) {
@@ -198,18 +163,19 @@ void admission() {
     sys_read(fds[0], &c, 1);
     vu_syscall(NR_exit, 0);
   }
-  while (shared->state != 1) sleep_ms(1);
-  check(shared->rc == 0, "a deadline task leaves the class and comes back");
+  while (shared->state != 1) sleep_ms_whole(1);
+  tap_ok(shared->rc == 0, "a deadline task leaves the class and comes back");
   long two[3];
   for (long &k : two) k = sleeper(fds[0], fds[1]);
   long r0 = set_deadline(two[0], 30 * MS, 100 * MS, 100 * MS),
        r1 = set_deadline(two[1], 30 * MS, 100 * MS, 100 * MS);
   long r2 = set_deadline(two[2], 30 * MS, 100 * MS, 100 * MS);
-  check(r0 == 0 && r1 == 0 && r2 == -EBUSY, "its share counts again: two more tasks of 30 % fit, not three");
+  tap_ok(r0 == 0 && r1 == 0 && r2 == -EBUSY,
+         "its share counts again: two more tasks of 30 %% fit, not three");
   sys_close(fds[0]);
   sys_close(fds[1]);
-  wait_child(back);
-  for (long k : two) wait_child(k);
+  wait_status(back);
+  for (long k : two) wait_status(k);
 
   // Dead deadline tasks gave their shares back: 90 % fits again, 96 % never.
   long pid = vu_syscall(NR_fork);
@@ -219,10 +185,10 @@ void admission() {
     long leave = set_policy(0, SCHED_NORMAL, 0);
     vu_syscall(NR_exit, (big == -EBUSY ? 0 : 1) | (fits ? 2 : 0) | (leave ? 4 : 0));
   }
-  long st = wait_child(pid);
-  check(!(st & 0x100), "96 % is beyond the limit");
-  check(!(st & 0x200), "90 % fits once the deadline tasks are gone");
-  check(!(st & 0x400), "a deadline task returns to normal");
+  long st = wait_status(pid);
+  tap_ok(!(st & 0x100), "96 %% is beyond the limit");
+  tap_ok(!(st & 0x200), "90 %% fits once the deadline tasks are gone");
+  tap_ok(!(st & 0x400), "a deadline task returns to normal");
 }
 
 // A deadline child wakes from a 20 ms sleep while its parent spins with
@@ -232,31 +198,31 @@ void preempts(int policy, const char *what) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 20 * MS, 100 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long due = clock_ns(MONOTONIC) + 20 * MS;
+    long long due = clock_ns(CLOCK_MONOTONIC) + 20 * MS;
     shared->state = 1;
-    sleep_ms(20);
-    long long woke = clock_ns(MONOTONIC), c0 = clock_ns(THREAD_CLOCK);
-    while (clock_ns(THREAD_CLOCK) - c0 < 10 * MS) {
+    sleep_ms_whole(20);
+    long long woke = clock_ns(CLOCK_MONOTONIC), c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0 < 10 * MS) {
     }
-    shared->wall = clock_ns(MONOTONIC) - woke;
+    shared->wall = clock_ns(CLOCK_MONOTONIC) - woke;
     shared->t_woke = woke - due;
     shared->state = 2;
     vu_syscall(NR_exit, 0);
   }
-  while (shared->state != 1) sleep_ms(1);
+  while (shared->state != 1) sleep_ms_whole(1);
   long rc = set_policy(0, policy, policy == SCHED_FIFO ? 10 : 0);
-  long long start = clock_ns(MONOTONIC);
-  while (shared->state != 2 && clock_ns(MONOTONIC) - start < 300 * MS) {
+  long long start = clock_ns(CLOCK_MONOTONIC);
+  while (shared->state != 2 && clock_ns(CLOCK_MONOTONIC) - start < 300 * MS) {
   }
   bool done = shared->state == 2;
   set_policy(0, SCHED_NORMAL, 0);
-  wait_child(pid);
+  wait_status(pid);
   char buf[96];
   snprintf(buf, sizeof buf, "over a %s spinner: woken within 3 ms, 10 ms run in one piece", what);
   if (!done || shared->t_woke > 3 * MS || shared->wall > 12 * MS)
     tap_diag("  policy %d: done %d, late %lld ns, 10 ms took %lld ns", policy, done, shared->t_woke,
              shared->wall);
-  check(rc == 0 && done && shared->t_woke <= 3 * MS && shared->wall <= 12 * MS, buf);
+  tap_ok(rc == 0 && done && shared->t_woke <= 3 * MS && shared->wall <= 12 * MS, "%s", buf);
 }
 
 // 10 ms every 100 ms (deadline 30 ms), spinning for 600 ms: it gets about
@@ -266,20 +232,21 @@ void throttles() {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 10 * MS, 30 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long w0 = clock_ns(MONOTONIC), c0 = clock_ns(THREAD_CLOCK), last = w0, gap = 0, now = w0;
-    while ((now = clock_ns(MONOTONIC)) - w0 < 600 * MS) {
+    long long w0 = clock_ns(CLOCK_MONOTONIC), c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID), last = w0, gap = 0,
+              now = w0;
+    while ((now = clock_ns(CLOCK_MONOTONIC)) - w0 < 600 * MS) {
       if (now - last > gap) gap = now - last;
       last = now;
     }
-    shared->cpu = clock_ns(THREAD_CLOCK) - c0;
+    shared->cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
     shared->max_gap = gap;
     vu_syscall(NR_exit, 0);
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   tap_diag("600 ms at 10 %%: %lu ms run, longest stop %lu ms", ms_of(shared->cpu), ms_of(shared->max_gap));
-  check(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
-        "a budget overrun is throttled: ~60 ms of 600");
-  check(shared->max_gap >= 60 * MS, "throttled until the replenishment");
+  tap_ok(st == 0 && shared->cpu >= 40 * MS && shared->cpu <= 110 * MS,
+         "a budget overrun is throttled: ~60 ms of 600");
+  tap_ok(shared->max_gap >= 60 * MS, "throttled until the replenishment");
 }
 
 // Yielding gives up the budget left: the task sleeps until its deadline.
@@ -287,16 +254,16 @@ void yields() {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     if (set_deadline(0, 20 * MS, 100 * MS, 100 * MS)) vu_syscall(NR_exit, 1);
-    long long t0 = clock_ns(MONOTONIC);
+    long long t0 = clock_ns(CLOCK_MONOTONIC);
     vu_syscall(NR_sched_yield);
-    shared->wall = clock_ns(MONOTONIC) - t0;
+    shared->wall = clock_ns(CLOCK_MONOTONIC) - t0;
     vu_syscall(NR_exit, 0);
   }
-  long st = wait_child(pid);
+  long st = wait_status(pid);
   if (shared->wall < 80 * MS || shared->wall > 120 * MS)
     tap_diag("  yield returned after %lld ns", shared->wall);
-  check(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,
-        "sched_yield returns at the deadline, 100 ms later");
+  tap_ok(st == 0 && shared->wall >= 80 * MS && shared->wall <= 120 * MS,
+         "sched_yield returns at the deadline, 100 ms later");
 }
 
 }  // namespace
@@ -311,8 +278,5 @@ int main(int, char **, char **) {
   preempts(SCHED_NORMAL, "normal");
   throttles();
   yields();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

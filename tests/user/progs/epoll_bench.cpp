@@ -3,36 +3,26 @@
 // it is back with its one event. The best of 64. The cycle counter counts
 // one per two emulated instructions; the figure leaves through the restart
 // command, which the kernel prints.
+#include <vu/notify.h>
 #include <vu/stdio.h>
 #include <vu/syscall.h>
-
-namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
-struct epoll_event {
-  unsigned events, pad;
-  unsigned long long data;
-};
-}  // namespace
+#include <vu/time.h>
 
 int main(int, char **, char **) {
-  int ep = (int)vu_syscall(4326, 0);
+  int ep = (int)vu_syscall(NR_epoll_create1, 0);
   if (ep < 0) return 1;
   int fds[8][2];
   for (int i = 0; i < 8; i++) {
-    if (vu_syscall(4328, (long)fds[i], 0)) return 2;
+    if (vu_syscall(NR_pipe2, (long)fds[i], 0)) return 2;
     epoll_event ev = {1, 0, (unsigned long long)i};
-    if (vu_syscall(4249, ep, 1, fds[i][0], (long)&ev)) return 3;
+    if (vu_syscall(NR_epoll_ctl, ep, 1, fds[i][0], (long)&ev)) return 3;
   }
   sys_write(fds[5][1], "x", 1);
   unsigned best = ~0u;
   for (int i = 0; i < 64; i++) {
     epoll_event out[8];
     unsigned t0 = cycles();
-    long n = vu_syscall(4250, ep, (long)out, 8, 0);
+    long n = vu_syscall(NR_epoll_wait, ep, (long)out, 8, 0);
     unsigned t1 = cycles();
     if (n != 1 || out[0].data != 5) return 4;
     if (t1 - t0 < best) best = t1 - t0;

@@ -5,14 +5,7 @@
 // restart command, which the kernel prints.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
-
-namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
-}  // namespace
+#include <vu/time.h>
 
 int main(int, char **, char **) {
   unsigned at_init = cycles();

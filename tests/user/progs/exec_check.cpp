@@ -5,9 +5,12 @@
 // on request, text shared by running copies that cannot be opened for
 // writing), then
 // powers the board off when everything passed, or exits with the number of
-// failures.
+// the first failed check.
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
+#include <vu/child.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -16,17 +19,7 @@
 
 namespace {
 
-enum : long { NR_mmap = 4090, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_rt_sigaction = 4194 };
-enum : long { WNOHANG = 1, __WALL = 0x40000000, NR_timer_create = 4257, NR_timer_settime = 4258 };
-enum : long { NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196, NR_pipe2 = 4328 };
-enum : long { CLONE_VM = 0x100, CLONE_SIGHAND = 0x800, SIGCHLD = 18, SIGUSR1 = 16, SIGUSR2 = 17 };
 constexpr unsigned long MARKER = 0x10000000;
-
-int failures;
-
-void check(bool ok, const char *what) {
-  if (!tap_ok(ok, "%s", what)) failures++;
-}
 
 // Runs path with argv/envp in a child; its wait status.
 long run(const char *path, char *const argv[], char *const envp[]) {
@@ -40,9 +33,7 @@ long run(const char *path, char *const argv[], char *const envp[]) {
   return status;
 }
 
-long exit_code(long status) { return (status & 0x7f) ? -1 : (status >> 8) & 0xff; }
-
-void write_file(const char *path, const void *data, unsigned long n, int mode) {
+void create_file(const char *path, const void *data, unsigned long n, int mode) {
   long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd >= 0) {
     sys_write((int)fd, data, n);
@@ -86,13 +77,13 @@ void exec_sigs() {
 // A child sharing the handler table but not the thread group execs: it
 // gets a copy of the actions, and its handler reset leaves the caller's.
 void exec_with_shared_handlers() {
-  check(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
+  tap_ok(set_handler(SIGUSR1, (unsigned long)on_usr1) == 0 && set_handler(SIGUSR2, 1) == 0,
         "a SIGUSR1 handler and SIGUSR2 ignored");
   long pid = vu_clone_run(CLONE_VM | CLONE_SIGHAND | SIGCHLD, exec_sigs, stack_top(0));
   int status = -1;
-  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+  tap_ok(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
         "exec with a shared handler table: the new program has the copied actions, reset");
-  check(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
+  tap_ok(handler_of(SIGUSR1) == (unsigned long)on_usr1 && handler_of(SIGUSR2) == 1,
         "the other sharer keeps its handlers");
   set_handler(SIGUSR1, 0);
   set_handler(SIGUSR2, 0);
@@ -146,7 +137,7 @@ void exec_from_main_thread() {
     snprintf(alone_nums[3], 12, "%ld", t2);
     exec_alone();
   }
-  check(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
+  tap_ok(exit_code(reap_only(pid)) == 42, "exec from the main thread of three: same pid, the threads gone");
 }
 
 // Runs as the third thread: its own id is one that must be gone too.
@@ -176,7 +167,7 @@ void exec_from_other_thread() {
     if (vu_spawn_thread(exec_from_thread, stack_top(1)) < 0) vu_syscall(NR_exit_group, 150);
     park();
   }
-  check(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
+  tap_ok(exit_code(reap_only(pid)) == 42, "exec from a non-main thread: the old pid, one child reaped");
 }
 
 // A timer's expiry queued but blocked before the exec goes with the timer;
@@ -205,7 +196,7 @@ void exec_drops_timer_signals() {
     vu_syscall(NR_exit, 200 + (int)(-r & 0x3f));
   }
   int status = -1;
-  check(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
+  tap_ok(pid > 0 && vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && exit_code(status) == 0,
         "a timer's queued signal is gone after exec, a sent one still pending");
 }
 
@@ -255,22 +246,22 @@ void randomised_layouts() {
               {"0", 0x0, "randomize_va_space 0: two execs place everything alike"},
               {nullptr, 0x0, "ADDR_NO_RANDOMIZE: two execs place everything alike"}};
   for (const auto &r : rows) {
-    long old_persona = vu_syscall(4136, 0xffffffff);
+    long old_persona = vu_syscall(NR_personality, 0xffffffff);
     if (r.setting) {
       long fd = sys_open(SYSCTL, O_WRONLY);
       sys_write((int)fd, r.setting, 1);
       sys_close((int)fd);
     } else {
-      vu_syscall(4136, 0x0040000);
+      vu_syscall(NR_personality, 0x0040000);
     }
     layout a, b;
     bool ran = run_layout(&a) && run_layout(&b);
     unsigned differ = 0;
     for (int i = 0; ran && i < 4; i++) differ |= (a.a[i] != b.a[i]) << i;
-    check(ran && differ == r.differ, r.what);
+    tap_ok(ran && differ == r.differ, "%s", r.what);
     if (ran && differ != r.differ) tap_diag("  %s  %s", a.text, b.text);
     if (r.setting && r.setting[0] == '2') tap_diag("layout %s", a.text);
-    vu_syscall(4136, old_persona);
+    vu_syscall(NR_personality, old_persona);
   }
   long fd = sys_open(SYSCTL, O_WRONLY);
   sys_write((int)fd, "2", 1);
@@ -291,7 +282,7 @@ long free_kib() {
 void shared_text() {
   int ready[2], hold[2];
   if (vu_syscall(NR_pipe2, (long)ready, 0) < 0 || vu_syscall(NR_pipe2, (long)hold, 0) < 0) {
-    check(false, "pipes for the held copies");
+    tap_ok(false, "pipes for the held copies");
     return;
   }
   constexpr int COPIES = 8;
@@ -316,7 +307,7 @@ void shared_text() {
   while (started < COPIES && sys_read(ready[0], &c, 1) == 1) started++;
   long after = free_kib();
   long w = sys_open("/bin/text_hold", O_WRONLY);
-  check(w == -26, "a running program cannot be opened for writing: ETXTBSY");
+  tap_ok(w == -26, "a running program cannot be opened for writing: ETXTBSY");
   if (w >= 0) sys_close((int)w);
   sys_close(hold[1]);
   bool all_exited = true;
@@ -326,103 +317,103 @@ void shared_text() {
     all_exited = all_exited && status == 0;
   }
   sys_close(ready[0]);
-  check(started == COPIES && all_exited, "eight copies of a 128 KiB program ran");
+  tap_ok(started == COPIES && all_exited, "eight copies of a 128 KiB program ran");
   long cost = before - after;
   if (!tap_ok(cost < 128 + COPIES * 48, "eight copies cost their text at most once (%ld KiB)", cost))
     tap_diag("  free %ld KiB before, %ld KiB with the copies", before, after);
   w = sys_open("/bin/text_hold", O_WRONLY);
-  check(w >= 0, "once they are gone it opens for writing again");
+  tap_ok(w >= 0, "once they are gone it opens for writing again");
   if (w >= 0) sys_close((int)w);
 }
 
 int main(int argc, char **argv, char **envp) {
-  check(sys_getpid() == 1, "the first program is pid 1");
-  check(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
+  tap_ok(sys_getpid() == 1, "the first program is pid 1");
+  tap_ok(argc >= 1 && !strcmp(argv[0], "/init"), "argv[0] is /init");
   // Descriptors 0, 1 and 2 are the console: each answers a terminal's TCGETS.
   static unsigned char termios_buf[64];
   int ttys = 0;
-  for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(4054, fd, 0x540d, (long)termios_buf) == 0;
-  check(ttys == 3, "descriptors 0-2 are the console");
+  for (int fd = 0; fd < 3; fd++) ttys += vu_syscall(NR_ioctl, fd, 0x540d, (long)termios_buf) == 0;
+  tap_ok(ttys == 3, "descriptors 0-2 are the console");
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
 
   // Vectors of 0, 1 and 1000 strings reach main.
   char *env1[] = {(char *)"A=1", nullptr};
   char *none[] = {nullptr};
   char *one[] = {(char *)"/bin/exec_child", (char *)"count", nullptr};
-  check(exit_code(run("/bin/exec_child", one, env1)) == ((2 + 7) & 0xff), "argv of 2, envp of 1");
-  check(exit_code(run("/bin/exec_child", one, none)) == 2, "empty environment");
+  tap_ok(exit_code(run("/bin/exec_child", one, env1)) == ((2 + 7) & 0xff), "argv of 2, envp of 1");
+  tap_ok(exit_code(run("/bin/exec_child", one, none)) == 2, "empty environment");
   big_argv[0] = (char *)"/bin/exec_child";
   big_argv[1] = (char *)"count";
   for (int i = 0; i < 1000; i++) {
     big_args[i][0] = 'x';
     big_argv[2 + i] = big_args[i];
   }
-  check(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
+  tap_ok(exit_code(run("/bin/exec_child", big_argv, big_argv + 2)) == ((1002 + 7 * 1000) & 0xff),
         "1000 arguments and 1000 environment strings");
   // A program with an interpreter starts at the interpreter's entry, which
   // finds the program's in the auxiliary vector.
   char *iv[] = {(char *)"/bin/interp_main", (char *)"x", nullptr};
-  check(exit_code(run("/bin/interp_main", iv, none)) == 0, "a program started through its interpreter");
+  tap_ok(exit_code(run("/bin/interp_main", iv, none)) == 0, "a program started through its interpreter");
   char *aux[] = {(char *)"/bin/exec_child", (char *)"auxv", nullptr};
-  check(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
+  tap_ok(exit_code(run("/bin/exec_child", aux, env1)) == 0, "the auxiliary vector");
   // The stack top is randomised per exec, unless the personality says not.
   char *stk[] = {(char *)"/bin/exec_child", (char *)"stack", nullptr};
   long s1 = exit_code(run("/bin/exec_child", stk, none)), s2 = exit_code(run("/bin/exec_child", stk, none)),
        s3 = exit_code(run("/bin/exec_child", stk, none));
-  check(!(s1 == s2 && s2 == s3), "randomised stack tops");
-  long old_persona = vu_syscall(4136, 0xffffffff);  // personality: query
-  check(vu_syscall(4136, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
+  tap_ok(!(s1 == s2 && s2 == s3), "randomised stack tops");
+  long old_persona = vu_syscall(NR_personality, 0xffffffff);  // personality: query
+  tap_ok(vu_syscall(NR_personality, 0x0040000) >= 0, "ADDR_NO_RANDOMIZE set");
   s1 = exit_code(run("/bin/exec_child", stk, none));
   s2 = exit_code(run("/bin/exec_child", stk, none));
-  check(s1 == s2, "fixed stack top without randomisation");
-  (void)vu_syscall(4136, old_persona);
+  tap_ok(s1 == s2, "fixed stack top without randomisation");
+  (void)vu_syscall(NR_personality, old_persona);
   // MMAP_PAGE_ZERO: the new program finds page 0 mapped; without it, not.
   char *pz[] = {(char *)"/bin/exec_child", (char *)"page0", nullptr};
-  check(exit_code(run("/bin/exec_child", pz, none)) == 1, "page 0 is not mapped");
-  (void)vu_syscall(4136, 0x0100000);
-  check(exit_code(run("/bin/exec_child", pz, none)) == 0, "MMAP_PAGE_ZERO maps page 0 for the new program");
-  (void)vu_syscall(4136, old_persona);
+  tap_ok(exit_code(run("/bin/exec_child", pz, none)) == 1, "page 0 is not mapped");
+  (void)vu_syscall(NR_personality, 0x0100000);
+  tap_ok(exit_code(run("/bin/exec_child", pz, none)) == 0, "MMAP_PAGE_ZERO maps page 0 for the new program");
+  (void)vu_syscall(NR_personality, old_persona);
 
   // Scripts with and without an argument; a chain too deep; no interpreter.
-  write_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
-  write_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
+  create_file("/tmp/s-arg", "#!/bin/exec_child script\n", 25, 0755);
+  create_file("/tmp/s-plain", "#!/bin/exec_child  \t\n", 21, 0755);
   char *sa[] = {(char *)"/tmp/s-arg", (char *)"a1", nullptr};
-  check(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
+  tap_ok(exit_code(run("/tmp/s-arg", sa, none)) == 0, "script with an argument");
   char *sp[] = {(char *)"/tmp/s-plain", (char *)"a1", nullptr};
-  check(exit_code(run("/tmp/s-plain", sp, none)) == 42, "script without an argument");
+  tap_ok(exit_code(run("/tmp/s-plain", sp, none)) == 42, "script without an argument");
   const char *chain[7] = {"/tmp/c0", "/tmp/c1", "/tmp/c2", "/tmp/c3", "/tmp/c4", "/tmp/c5", "/tmp/c6"};
   for (int i = 0; i < 6; i++) {
     char line[32];
     int n = snprintf(line, sizeof line, "#!%s\n", chain[i + 1]);
-    write_file(chain[i], line, n, 0755);
+    create_file(chain[i], line, n, 0755);
   }
-  write_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
+  create_file(chain[6], "#!/bin/exec_child\n", 18, 0755);
   char *cv[] = {(char *)"c", nullptr};
-  check(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90, "a chain of 7 scripts");
-  write_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
-  check(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
-  check(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
-  check(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
-  write_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
-  check(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
+  tap_ok(sys_execve(chain[0], cv, none) == -40 || sys_execve(chain[0], cv, none) == -90, "a chain of 7 scripts");
+  create_file("/tmp/no-interp", "#!/nonexistent\n", 15, 0755);
+  tap_ok(sys_execve("/tmp/no-interp", cv, none) == -2, "missing interpreter: ENOENT");
+  tap_ok(sys_execve("/nonexistent", cv, none) == -2, "missing file: ENOENT");
+  tap_ok(sys_execve("/tmp", cv, none) == -13, "a directory: EACCES");
+  create_file("/tmp/noexec", "#!/bin/exec_child\n", 18, 0644);
+  tap_ok(sys_execve("/tmp/noexec", cv, none) == -13, "no execute permission: EACCES");
   // A mount without execution: the same script, executable, refused there.
   vu_syscall(NR_mkdir, (long)"/nx", 0755);
-  check(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
+  tap_ok(vu_syscall(NR_mount, (long)"none", (long)"/nx", (long)"tmpfs", 8 /* MS_NOEXEC */, 0) == 0,
         "a no-exec tmpfs");
-  write_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
-  check(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
+  create_file("/nx/script", "#!/bin/exec_child\n", 18, 0755);
+  tap_ok(sys_execve("/nx/script", cv, none) == -13, "a program on a no-exec mount: EACCES");
 
   // Broken ELF files: the caller survives each.
   unsigned char elf[52 + 32] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
-  write_file("/tmp/short-elf", elf, 20, 0755);
-  check(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
+  create_file("/tmp/short-elf", elf, 20, 0755);
+  tap_ok(sys_execve("/tmp/short-elf", cv, none) == -8, "truncated ELF header: ENOEXEC");
   elf[16] = 0, elf[17] = 2;             // ET_EXEC
   elf[18] = 0, elf[19] = 8;             // EM_MIPS
   elf[28 + 3] = 52;                     // e_phoff
   elf[42 + 1] = 32;                     // e_phentsize
   elf[44] = 0, elf[45] = 200;           // e_phnum
-  write_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
-  check(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
+  create_file("/tmp/many-phdrs", elf, sizeof elf, 0755);
+  tap_ok(sys_execve("/tmp/many-phdrs", cv, none) == -8, "too many program headers: ENOEXEC");
   elf[45] = 1;
   unsigned char *ph = elf + 52;
   ph[3] = 1;                                  // PT_LOAD
@@ -431,7 +422,7 @@ int main(int argc, char **argv, char **envp) {
   ph[20 + 3] = 0x10;                          // p_memsz 0x10
   ph[24 + 3] = 5;
   elf[24] = 0, elf[25] = 0x40;                // e_entry 0x400000
-  write_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
+  create_file("/tmp/fsz-elf", elf, sizeof elf, 0755);
   // An ABI-flags record shorter than its 24 bytes is refused before the
   // point of no return.
   static unsigned char abi_elf[52 + 32];
@@ -439,8 +430,8 @@ int main(int argc, char **argv, char **envp) {
   unsigned char *aph = abi_elf + 52;
   aph[0] = 0x70, aph[1] = 0, aph[2] = 0, aph[3] = 3;  // PT_MIPS_ABIFLAGS
   aph[16 + 2] = 0, aph[16 + 3] = 20;                  // p_filesz 20
-  write_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
-  check(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
+  create_file("/tmp/abi-elf", abi_elf, sizeof abi_elf, 0755);
+  tap_ok(sys_execve("/tmp/abi-elf", cv, none) == -22, "an ABI-flags record of 20 bytes: EINVAL");
   // Interpreter headers are checked before the point of no return: a size
   // outside 2..4096, a missing terminator, a missing file and a file that
   // is not a MIPS ELF each leave the caller running.
@@ -460,8 +451,8 @@ int main(int argc, char **argv, char **envp) {
   };
   static char text64[64];
   memset(text64, 'x', sizeof text64);
-  write_file("/tmp/text64", text64, sizeof text64, 0755);
-  write_file("/tmp/text19", text64, 19, 0755);
+  create_file("/tmp/text64", text64, sizeof text64, 0755);
+  create_file("/tmp/text19", text64, 19, 0755);
   for (auto &c : interps) {
     static unsigned char ie[52 + 64 + 32];
     memset(ie, 0, sizeof ie);
@@ -473,18 +464,18 @@ int main(int argc, char **argv, char **envp) {
     ip[4 + 3] = 52 + 64;                           // p_offset
     ip[16 + 3] = (unsigned char)c.size;            // p_filesz
     memcpy(ie + 52 + 64, c.interp, strlen(c.interp));
-    write_file(c.path, ie, sizeof ie, 0755);
-    check(sys_execve(c.path, cv, none) == c.want, c.what);
+    create_file(c.path, ie, sizeof ie, 0755);
+    tap_ok(sys_execve(c.path, cv, none) == c.want, "%s", c.what);
   }
   long st = run("/tmp/fsz-elf", cv, none);
-  check((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
+  tap_ok((st & 0x7f) == 11, "file size above memory size: killed by SIGSEGV");
 
   // Close-on-exec descriptors go, others stay.
   long a = sys_open("/etc/issue", O_RDONLY | O_CLOEXEC), b = sys_open("/etc/issue", O_RDONLY);
-  check(a >= 0 && a < 10 && b >= 0 && b < 10, "two descriptors open");
+  tap_ok(a >= 0 && a < 10 && b >= 0 && b < 10, "two descriptors open");
   char fa[2] = {(char)('0' + a), 0}, fb[2] = {(char)('0' + b), 0};
   char *fv[] = {(char *)"/bin/exec_child", (char *)"fds", fa, fb, nullptr};
-  check(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
+  tap_ok(exit_code(run("/bin/exec_child", fv, none)) == 0, "close-on-exec descriptor gone, the other kept");
   sys_close((int)a);
   sys_close((int)b);
 
@@ -496,9 +487,9 @@ int main(int argc, char **argv, char **envp) {
 
   // The old address space is gone after the exec.
   long m = vu_syscall(NR_mmap, (long)MARKER, 4096, 3, 0x812, -1, 0);  // private anonymous fixed
-  check(m == (long)MARKER, "marker page mapped");
+  tap_ok(m == (long)MARKER, "marker page mapped");
   char *mv[] = {(char *)"/bin/exec_child", (char *)"marker", nullptr};
-  check(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
+  tap_ok(exit_code(run("/bin/exec_child", mv, none)) == 0, "the marker page is absent after exec");
 
   // The stack limit bounds the argument area beyond 128 KiB: 200 strings of
   // 1000 bytes fit under the default limit, not under a quarter of 400 KiB.
@@ -508,11 +499,11 @@ int main(int argc, char **argv, char **envp) {
   long_argv[0] = (char *)"/bin/exec_child";
   long_argv[1] = (char *)"count";
   for (int i = 0; i < 200; i++) long_argv[2 + i] = long_str;
-  check(exit_code(run("/bin/exec_child", long_argv, none)) == (202 & 0xff), "200 KiB of arguments");
+  tap_ok(exit_code(run("/bin/exec_child", long_argv, none)) == (202 & 0xff), "200 KiB of arguments");
   unsigned long stack[2], small[2] = {400 * 1024, 400 * 1024};
   vu_syscall(NR_getrlimit, 3, (long)stack);
-  check(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
-  check(sys_execve("/bin/exec_child", long_argv, none) == -7, "arguments over a quarter of the stack limit: E2BIG");
+  tap_ok(vu_syscall(NR_setrlimit, 3, (long)small) == 0, "stack limit lowered");
+  tap_ok(sys_execve("/bin/exec_child", long_argv, none) == -7, "arguments over a quarter of the stack limit: E2BIG");
   vu_syscall(NR_setrlimit, 3, (long)stack);
   // The descriptor limit: no descriptor at or above it. The console's
   // descriptors stay below it.
@@ -520,16 +511,13 @@ int main(int argc, char **argv, char **envp) {
   sys_close((int)lowest);
   unsigned long files[2], few[2] = {(unsigned long)lowest + 2, (unsigned long)lowest + 2};
   vu_syscall(NR_getrlimit, 5, (long)files);
-  check(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2 above the open ones");
+  tap_ok(vu_syscall(NR_setrlimit, 5, (long)few) == 0, "descriptor limit lowered to 2 above the open ones");
   long fds[3];
   for (int i = 0; i < 3; i++) fds[i] = sys_open("/etc/issue", O_RDONLY);
-  check(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");
+  tap_ok(fds[0] >= 0 && fds[1] >= 0 && fds[2] == -24, "the third open gives EMFILE");
   for (int i = 0; i < 2; i++) sys_close((int)fds[i]);
   vu_syscall(NR_setrlimit, 5, (long)files);
 
   randomised_layouts();
-  tap_done();
-  if (failures) return failures;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 100;
+  return tap_finish();
 }

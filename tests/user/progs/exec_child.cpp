@@ -1,5 +1,7 @@
 // The program the exec checks start: what it was given decides its exit
 // status, which the parent compares. argv[1] selects the check.
+#include <vu/auxv.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -7,8 +9,6 @@
 namespace {
 
 constexpr unsigned long MARKER = 0x10000000;
-enum : long { NR_mincore = 4217, NR_fcntl = 4055, NR_rt_sigaction = 4194, NR_rt_sigpending = 4196, NR_tgkill = 4266 };
-enum : int { SIGUSR1 = 16, SIGUSR2 = 17 };
 
 struct ksigaction {
   unsigned flags;
@@ -48,36 +48,22 @@ int count(char **v) {
   return n;
 }
 
-// The auxiliary vector follows the environment's terminating null.
-unsigned long aux(char **envp, unsigned long type, bool *found) {
-  char **p = envp;
-  while (*p) p++;
-  unsigned long *a = (unsigned long *)(p + 1);
-  for (; a[0]; a += 2)
-    if (a[0] == type) {
-      *found = true;
-      return a[1];
-    }
-  *found = false;
-  return 0;
-}
-
 extern "C" char _start[];
 
 int check_auxv(char **argv, char **envp) {
   int bad = 0;
   bool f;
-  if (aux(envp, 6, &f) != 4096 || !f) bad |= 1;                        // AT_PAGESZ
-  if (aux(envp, 9, &f) != (unsigned long)_start || !f) bad |= 2;       // AT_ENTRY
-  unsigned long phdr = aux(envp, 3, &f);                                // AT_PHDR
+  if (auxv_lookup(envp, 6, &f) != 4096 || !f) bad |= 1;                        // AT_PAGESZ
+  if (auxv_lookup(envp, 9, &f) != (unsigned long)_start || !f) bad |= 2;       // AT_ENTRY
+  unsigned long phdr = auxv_lookup(envp, 3, &f);                                // AT_PHDR
   if (!f || phdr != 0x400000 + 52) bad |= 4;
-  if (aux(envp, 5, &f) == 0 || !f) bad |= 8;                            // AT_PHNUM
-  if (aux(envp, 11, &f) != (unsigned long)vu_syscall(NR_getuid) || !f) bad |= 16;  // AT_UID
-  unsigned long rnd = aux(envp, 25, &f);                                // AT_RANDOM
+  if (auxv_lookup(envp, 5, &f) == 0 || !f) bad |= 8;                            // AT_PHNUM
+  if (auxv_lookup(envp, 11, &f) != (unsigned long)vu_syscall(NR_getuid) || !f) bad |= 16;  // AT_UID
+  unsigned long rnd = auxv_lookup(envp, 25, &f);                                // AT_RANDOM
   if (!f || !rnd || (rnd & 0x80000000)) bad |= 32;
-  const unsigned char *vdso = (const unsigned char *)aux(envp, 33, &f);  // AT_SYSINFO_EHDR
+  const unsigned char *vdso = (const unsigned char *)auxv_lookup(envp, 33, &f);  // AT_SYSINFO_EHDR
   if (!f || !vdso || vdso[0] != 0x7f || vdso[1] != 'E' || vdso[2] != 'L' || vdso[3] != 'F') bad |= 64;
-  const char *execfn = (const char *)aux(envp, 31, &f);                 // AT_EXECFN
+  const char *execfn = (const char *)auxv_lookup(envp, 31, &f);                 // AT_EXECFN
   if (!f || strcmp(execfn, "/bin/exec_child") != 0) bad |= 128;
   (void)argv;
   return bad;
@@ -88,7 +74,7 @@ int check_auxv(char **argv, char **envp) {
 int write_layout(char **argv, char **envp) {
   bool f;
   long map = vu_syscall(NR_mmap2, 0, 4096, 3, 0x802 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
-  unsigned long vdso = aux(envp, 33, &f);  // AT_SYSINFO_EHDR
+  unsigned long vdso = auxv_lookup(envp, 33, &f);  // AT_SYSINFO_EHDR
   long brk = vu_syscall(NR_brk, 0);
   volatile int local = 0;
   char line[80];

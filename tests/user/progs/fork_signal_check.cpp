@@ -1,18 +1,12 @@
 // A forked child's signal handler returns through the vDSO trampoline of
 // the address space it inherited: the handler runs, the interrupted sleep
 // ends with EINTR and the child exits normally.
+#include <vu/signal.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
 
-constexpr int SIGUSR1 = 16;
-
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 struct timespec32 {
   long sec, nsec;
 };
@@ -26,7 +20,7 @@ int main(int, char **, char **) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     ksigaction a = {0, (void *)on_usr1, {0, 0, 0, 0}};
-    vu_syscall(4194, SIGUSR1, (long)&a, 0, 16);  // rt_sigaction
+    vu_syscall(NR_rt_sigaction, SIGUSR1, (long)&a, 0, 16);
     timespec32 ts = {5, 0};
     long r = vu_syscall(NR_nanosleep, (long)&ts, 0);
     vu_syscall(NR_exit, handled == 1 && r == -4 ? 0 : 1);

@@ -4,41 +4,26 @@
 // lends its priority to a normal holder until the unlock, and a holder's
 // death hands the lock on; the system-request normalise action. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/thread.h>
+#include <vu/time.h>
 
 namespace {
 
-enum : long { NR_clone = 4120, NR_futex = 4238, NR_set_robust_list = 4309, NR_get_robust_list = 4310 };
-enum : long { NR_sched_setscheduler = 4160, NR_sched_getscheduler = 4161 };
 enum : unsigned { WAIT = 0, WAKE = 1, REQUEUE = 3, CMP_REQUEUE = 4, WAKE_OP = 5, LOCK_PI = 6, UNLOCK_PI = 7,
                   TRYLOCK_PI = 8, WAIT_BITSET = 9, WAKE_BITSET = 10, WAIT_REQUEUE_PI = 11, CMP_REQUEUE_PI = 12,
                   PRIVATE = 128 };
 constexpr unsigned WAITERS = 0x80000000u, OWNER_DIED = 0x40000000u;
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
 long futex(volatile unsigned *a, unsigned op, unsigned val, long timeout_or_val2 = 0, volatile unsigned *a2 = nullptr,
            unsigned val3 = 0) {
   return vu_syscall(NR_futex, (long)a, op, val, timeout_or_val2, (long)a2, val3);
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
 }
 
 // A thread of this address space running fn(arg) on its own stack; it
@@ -46,34 +31,7 @@ long long now_ns() {
 char stacks[4][4096] __attribute__((aligned(8)));
 int next_stack;
 long spawn(long (*fn)(long), long arg) {
-  char *top = stacks[next_stack++ % 4] + sizeof stacks[0] - 32;
-  register long v0 __asm__("$2") = NR_clone;
-  register long a0 __asm__("$4") = 0x100 | 18;  // CLONE_VM, SIGCHLD
-  register long a1 __asm__("$5") = (long)top;
-  register long a3 __asm__("$7");
-  register long s0 __asm__("$16") = (long)fn;
-  register long s1 __asm__("$17") = arg;
-  __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                       "syscall\n\t"
-                       "bnez $7, 1f\n\t"
-                       " nop\n\t"
-                       "bnez $2, 1f\n\t"
-                       " nop\n\t"
-                       "jalr $16\n\t"
-                       " move $4, $17\n\t"
-                       "move $4, $2\n\t"
-                       "li $2, 4001\n\t"
-                       "syscall\n"
-                       "1:\n\t.set pop"
-                       : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
-                       : "r"(s0), "r"(s1)
-                       : "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31",
-                         "memory");
-  return a3 ? -v0 : v0;
-}
-long reap(long pid) {
-  int status = -1;
-  return vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid ? status : -1;
+  return vu_clone_call(CLONE_VM | SIGCHLD, fn, arg, stacks[next_stack++ % 4] + sizeof stacks[0] - 32);
 }
 
 volatile unsigned word_a, word_b, word_c;
@@ -111,18 +69,20 @@ long wait_c(long slot) {
 
 void basics() {
   word_a = 1;
-  check(futex(&word_a, WAIT | PRIVATE, 0) == -11, "a wait on a stale value gives EAGAIN at once");
-  check(futex(&word_a, WAKE | PRIVATE, 1) == 0, "a wake without waiters wakes none");
+  tap_ok(futex(&word_a, WAIT | PRIVATE, 0) == -11, "a wait on a stale value gives EAGAIN at once");
+  tap_ok(futex(&word_a, WAKE | PRIVATE, 1) == 0, "a wake without waiters wakes none");
   long t20[2] = {0, 20000000};
   long long t0 = now_ns();
-  check(futex(&word_a, WAIT | PRIVATE, 1, (long)t20) == -145 && now_ns() - t0 >= 20000000,
-        "a 20 ms wait times out with ETIMEDOUT after at least 20 ms");
+  tap_ok(futex(&word_a, WAIT | PRIVATE, 1, (long)t20) == -145 && now_ns() - t0 >= 20000000,
+         "a 20 ms wait times out with ETIMEDOUT after at least 20 ms");
   long bad[2] = {0, 1000000000};
-  check(futex(&word_a, WAIT | PRIVATE, 1, (long)bad) == -22, "nanoseconds of 10^9 give EINVAL");
-  check(futex((volatile unsigned *)((char *)&word_a + 1), WAKE | PRIVATE, 1) == -22, "a misaligned word is EINVAL");
-  check(futex(&word_a, WAIT_BITSET | PRIVATE, 1, 0, nullptr, 0) == -22, "a zero bitset is EINVAL");
-  check(futex(&word_a, 13, 0) == -89, "an unknown command is ENOSYS");
-  check(futex(&word_a, WAIT | PRIVATE | 256, 1) == -89, "the real-time clock flag only goes with the bitset waits");
+  tap_ok(futex(&word_a, WAIT | PRIVATE, 1, (long)bad) == -22, "nanoseconds of 10^9 give EINVAL");
+  tap_ok(futex((volatile unsigned *)((char *)&word_a + 1), WAKE | PRIVATE, 1) == -22,
+         "a misaligned word is EINVAL");
+  tap_ok(futex(&word_a, WAIT_BITSET | PRIVATE, 1, 0, nullptr, 0) == -22, "a zero bitset is EINVAL");
+  tap_ok(futex(&word_a, 13, 0) == -89, "an unknown command is ENOSYS");
+  tap_ok(futex(&word_a, WAIT | PRIVATE | 256, 1) == -89,
+         "the real-time clock flag only goes with the bitset waits");
 }
 
 void wait_and_wake() {
@@ -130,9 +90,10 @@ void wait_and_wake() {
   results[0] = 99;
   long pid = spawn(wait_a, 0);
   sleep_ms(20);
-  check(futex(&word_a, WAKE_BITSET | PRIVATE, 1, 0, nullptr, 0x2) == 1, "a wake with a bitset meets the plain waiter");
-  reap(pid);
-  check(results[0] == 0, "the waiter returns 0");
+  tap_ok(futex(&word_a, WAKE_BITSET | PRIVATE, 1, 0, nullptr, 0x2) == 1,
+         "a wake with a bitset meets the plain waiter");
+  wait_status(pid);
+  tap_ok(results[0] == 0, "the waiter returns 0");
 
   // Requeue: two waiters on a; one woken, one moved to b, then woken there.
   word_a = 0;
@@ -140,21 +101,22 @@ void wait_and_wake() {
   results[1] = 99;
   long p1 = spawn(wait_a, 0), p2 = spawn(wait_a, 1);
   sleep_ms(20);
-  check(futex(&word_a, CMP_REQUEUE | PRIVATE, 1, 1, &word_b, 7) == -11, "cmp-requeue with another value gives EAGAIN");
-  check(futex(&word_a, CMP_REQUEUE | PRIVATE, 1, 1, &word_b, 0) == 2, "cmp-requeue wakes one and moves one");
+  tap_ok(futex(&word_a, CMP_REQUEUE | PRIVATE, 1, 1, &word_b, 7) == -11,
+         "cmp-requeue with another value gives EAGAIN");
+  tap_ok(futex(&word_a, CMP_REQUEUE | PRIVATE, 1, 1, &word_b, 0) == 2, "cmp-requeue wakes one and moves one");
   sleep_ms(10);
-  check((results[0] == 0) + (results[1] == 0) == 1, "exactly one waiter was woken");
-  check(futex(&word_a, WAKE | PRIVATE, 5) == 0, "none is left on the first word");
-  check(futex(&word_b, WAKE | PRIVATE, 5) == 1, "the moved one is woken on the second word");
-  reap(p1);
-  reap(p2);
-  check(results[0] == 0 && results[1] == 0, "both waiters return 0");
+  tap_ok((results[0] == 0) + (results[1] == 0) == 1, "exactly one waiter was woken");
+  tap_ok(futex(&word_a, WAKE | PRIVATE, 5) == 0, "none is left on the first word");
+  tap_ok(futex(&word_b, WAKE | PRIVATE, 5) == 1, "the moved one is woken on the second word");
+  wait_status(p1);
+  wait_status(p2);
+  tap_ok(results[0] == 0 && results[1] == 0, "both waiters return 0");
   word_a = 0;
   long p3 = spawn(wait_a, 2);
   sleep_ms(20);
-  check(futex(&word_a, REQUEUE | PRIVATE, 0, 1, &word_b) == 1 && futex(&word_b, WAKE | PRIVATE, 1) == 1,
-        "requeue without a value moves the waiter");
-  reap(p3);
+  tap_ok(futex(&word_a, REQUEUE | PRIVATE, 0, 1, &word_b) == 1 && futex(&word_b, WAKE | PRIVATE, 1) == 1,
+         "requeue without a value moves the waiter");
+  wait_status(p3);
 }
 
 void wake_op() {
@@ -166,42 +128,44 @@ void wake_op() {
   results[0] = 99;
   long pid = spawn(wait_b, 0);
   sleep_ms(20);
-  check(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 1 && word_b == 2,
-        "wake-op adds 2 and wakes the second word's waiter (old value 0)");
-  reap(pid);
-  check(results[0] == 0, "that waiter returns 0");
+  tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 1 && word_b == 2,
+         "wake-op adds 2 and wakes the second word's waiter (old value 0)");
+  wait_status(pid);
+  tap_ok(results[0] == 0, "that waiter returns 0");
   results[1] = 99;
   pid = spawn(wait_b, 1);
   sleep_ms(20);
-  check(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 0 && word_b == 4,
-        "with the old value 2 the comparison fails and nobody is woken");
-  check(results[1] == 99 && futex(&word_b, WAKE | PRIVATE, 1) == 1, "its waiter still sleeps");
-  reap(pid);
+  tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, add2_eq0) == 0 && word_b == 4,
+         "with the old value 2 the comparison fails and nobody is woken");
+  tap_ok(results[1] == 99 && futex(&word_b, WAKE | PRIVATE, 1) == 1, "its waiter still sleeps");
+  wait_status(pid);
   word_b = 0;
-  check(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, 0x80000000u | (1u << 28) | (4u << 12)) == 0 && word_b == 16,
-        "with the shift bit the argument 4 adds 16");
-  check(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, 7u << 28) == -89, "an unknown operation is ENOSYS");
+  tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, 0x80000000u | (1u << 28) | (4u << 12)) == 0 &&
+             word_b == 16,
+         "with the shift bit the argument 4 adds 16");
+  tap_ok(futex(&word_a, WAKE_OP | PRIVATE, 1, 1, &word_b, 7u << 28) == -89, "an unknown operation is ENOSYS");
 }
 
 void robust() {
   unsigned h[3];
-  check(vu_syscall(NR_set_robust_list, (long)h, 16) == -22, "set_robust_list with length 16 gives EINVAL");
+  tap_ok(vu_syscall(NR_set_robust_list, (long)h, 16) == -22, "set_robust_list with length 16 gives EINVAL");
   unsigned got = 1, len = 0;
-  check(vu_syscall(NR_set_robust_list, (long)h, 12) == 0 && vu_syscall(NR_get_robust_list, 0, (long)&got, (long)&len) == 0 &&
-            got == (unsigned)h && len == 12,
-        "get_robust_list returns the registered head and 12");
+  tap_ok(vu_syscall(NR_set_robust_list, (long)h, 12) == 0 &&
+             vu_syscall(NR_get_robust_list, 0, (long)&got, (long)&len) == 0 && got == (unsigned)h &&
+             len == 12,
+         "get_robust_list returns the registered head and 12");
   vu_syscall(NR_set_robust_list, 0, 12);
   results[3] = 99;
   long holder = spawn(robust_holder, 0);
   sleep_ms(5);
   long waiter = spawn(wait_c, 3);
-  reap(holder);
+  wait_status(holder);
   sleep_ms(10);
-  check((word_c & OWNER_DIED) && (word_c & WAITERS) && !(word_c & 0x3fffffff),
-        "the dead holder's word gets the owner-died bit and keeps the waiters bit");
-  check(results[3] == 0, "the waiter is woken by the holder's death");
+  tap_ok((word_c & OWNER_DIED) && (word_c & WAITERS) && !(word_c & 0x3fffffff),
+         "the dead holder's word gets the owner-died bit and keeps the waiters bit");
+  tap_ok(results[3] == 0, "the waiter is woken by the holder's death");
   if (results[3] != 0) futex(&word_c, WAKE, 1);
-  reap(waiter);
+  wait_status(waiter);
 }
 
 // The effective priority the kernel reports for a task in /proc/PID/stat
@@ -262,13 +226,16 @@ long dying_pi_holder(long) {
 void pi_locks() {
   unsigned me = (unsigned)vu_syscall(NR_gettid);
   word_p = 0;
-  check(futex(&word_p, TRYLOCK_PI | PRIVATE, 0) == 0 && word_p == me, "trylock-PI takes a free word: it names the caller");
-  check(futex(&word_p, LOCK_PI | PRIVATE, 0) == -45, "lock-PI on a word holding the caller's id is EDEADLK");
-  check(futex(&word_p, WAKE | PRIVATE, 1) == 0, "a plain wake of a PI word without waiters wakes none");
-  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0 && word_p == 0, "unlock-PI without waiters frees the word");
-  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == -1, "unlock-PI of a word the caller does not hold is EPERM");
+  tap_ok(futex(&word_p, TRYLOCK_PI | PRIVATE, 0) == 0 && word_p == me,
+         "trylock-PI takes a free word: it names the caller");
+  tap_ok(futex(&word_p, LOCK_PI | PRIVATE, 0) == -45, "lock-PI on a word holding the caller's id is EDEADLK");
+  tap_ok(futex(&word_p, WAKE | PRIVATE, 1) == 0, "a plain wake of a PI word without waiters wakes none");
+  tap_ok(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0 && word_p == 0,
+         "unlock-PI without waiters frees the word");
+  tap_ok(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == -1,
+         "unlock-PI of a word the caller does not hold is EPERM");
   word_p = 0x3ffffff0;  // an id nobody has
-  check(futex(&word_p, LOCK_PI | PRIVATE, 0) == -3, "lock-PI on a word naming no task is ESRCH");
+  tap_ok(futex(&word_p, LOCK_PI | PRIVATE, 0) == -3, "lock-PI on a word naming no task is ESRCH");
 
   // A FIFO waiter boosts this normal holder, the boost ends at the unlock.
   long before = stat_priority(me);
@@ -278,17 +245,17 @@ void pi_locks() {
   long pid = spawn(fifo_locker, 0);
   sleep_ms(20);
   long boosted = stat_priority(me);
-  check(before == 20 && boosted == -11, "a FIFO-10 waiter lends the nice-0 holder its priority (20 -> -11)");
+  tap_ok(before == 20 && boosted == -11, "a FIFO-10 waiter lends the nice-0 holder its priority (20 -> -11)");
   if (before != 20 || boosted != -11) tap_diag("priority before %ld, while waited on %ld", before, boosted);
-  check(word_p == (me | WAITERS), "the word of a waited-on lock has the waiters bit");
-  check(futex(&word_p, WAKE | PRIVATE, 1) == -22, "a plain wake of a PI futex with waiters is EINVAL");
-  check(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
+  tap_ok(word_p == (me | WAITERS), "the word of a waited-on lock has the waiters bit");
+  tap_ok(futex(&word_p, WAKE | PRIVATE, 1) == -22, "a plain wake of a PI futex with waiters is EINVAL");
+  tap_ok(futex(&word_p, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
   long after = stat_priority(me);
-  check(after == 20, "the boost ends at the unlock");
-  reap(pid);
-  check(pi_result == 0 && (pi_owner_seen & 0x3fffffff) == (unsigned long)pid && (pi_owner_seen & WAITERS),
-        "the waiter got the lock: the word names it with the waiters bit");
-  check(word_p == 0, "and its own unlock freed the word");
+  tap_ok(after == 20, "the boost ends at the unlock");
+  wait_status(pid);
+  tap_ok(pi_result == 0 && (pi_owner_seen & 0x3fffffff) == (unsigned long)pid && (pi_owner_seen & WAITERS),
+         "the waiter got the lock: the word names it with the waiters bit");
+  tap_ok(word_p == 0, "and its own unlock freed the word");
 
   // A timed lock-PI on a held word times out (absolute real-time clock).
   word_q = 0;
@@ -301,12 +268,13 @@ void pi_locks() {
     ts[0]++;
     ts[1] -= 1000000000;
   }
-  check(futex(&word_q, LOCK_PI | PRIVATE, 0, (long)ts) == -145, "a lock-PI with a 10 ms deadline times out");
+  tap_ok(futex(&word_q, LOCK_PI | PRIVATE, 0, (long)ts) == -145, "a lock-PI with a 10 ms deadline times out");
   // The holder dies holding it: this waiter gets it with the owner-died bit.
   long r = futex(&word_q, LOCK_PI | PRIVATE, 0);
-  check(r == 0 && (word_q & 0x3fffffff) == me && (word_q & OWNER_DIED), "a dead holder's PI lock goes to its waiter, owner-died set");
-  reap(holder);
-  check(futex(&word_q, UNLOCK_PI | PRIVATE, 0) == 0 && word_q == 0, "the new owner unlocks it");
+  tap_ok(r == 0 && (word_q & 0x3fffffff) == me && (word_q & OWNER_DIED),
+         "a dead holder's PI lock goes to its waiter, owner-died set");
+  wait_status(holder);
+  tap_ok(futex(&word_q, UNLOCK_PI | PRIVATE, 0) == 0 && word_q == 0, "the new owner unlocks it");
   word_p = 0;
 
   // The system-request normalise action puts a FIFO thread back to normal.
@@ -315,8 +283,8 @@ void pi_locks() {
   long fd = sys_open("/proc/sysrq-trigger", 1);
   long wrote = fd >= 0 ? sys_write((int)fd, "n", 1) : fd;
   if (fd >= 0) sys_close((int)fd);
-  check(fifo == 0 && wrote == 1 && vu_syscall(NR_sched_getscheduler, 0) == 0 && stat_priority(me) == 20,
-        "sysrq n returns a FIFO thread to the normal policy");
+  tap_ok(fifo == 0 && wrote == 1 && vu_syscall(NR_sched_getscheduler, 0) == 0 && stat_priority(me) == 20,
+         "sysrq n returns a FIFO thread to the normal policy");
 }
 
 volatile unsigned word_cv, word_m;
@@ -336,9 +304,10 @@ void requeue_pi() {
   unsigned me = (unsigned)vu_syscall(NR_gettid);
   word_cv = 0;
   word_m = 0;
-  check(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, 0, &word_cv, 0xffffffffu) == -22,
-        "wait-requeue-PI onto its own word is EINVAL");
-  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 2, 1, &word_m, 0) == -22, "cmp-requeue-PI waking 2 is EINVAL");
+  tap_ok(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, 0, &word_cv, 0xffffffffu) == -22,
+         "wait-requeue-PI onto its own word is EINVAL");
+  tap_ok(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 2, 1, &word_m, 0) == -22,
+         "cmp-requeue-PI waking 2 is EINVAL");
   long ts[2];
   vu_syscall(NR_clock_gettime, 1, (long)ts);
   ts[1] += 10000000;
@@ -346,19 +315,21 @@ void requeue_pi() {
     ts[0]++;
     ts[1] -= 1000000000;
   }
-  check(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, (long)ts, &word_m, 0xffffffffu) == -145,
-        "wait-requeue-PI times out unrequeued with ETIMEDOUT");
+  tap_ok(futex(&word_cv, WAIT_REQUEUE_PI | PRIVATE, 0, (long)ts, &word_m, 0xffffffffu) == -145,
+         "wait-requeue-PI times out unrequeued with ETIMEDOUT");
 
   // A free PI futex: the requeue takes it for the waiter and wakes it.
   rq_result[0] = 99;
   long pid = spawn(requeue_pi_waiter, 0);
   sleep_ms(20);
-  check(futex(&word_cv, WAKE | PRIVATE, 1) == -22, "a plain wake of a requeue-PI waiter is EINVAL");
-  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 1) == -11, "cmp-requeue-PI with another value is EAGAIN");
-  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 0) == 1, "cmp-requeue-PI hands a free PI futex to the waiter");
-  reap(pid);
-  check(rq_result[0] == 0 && rq_owned[0], "the waiter returns 0 owning the PI futex");
-  check(word_m == 0, "and freed it");
+  tap_ok(futex(&word_cv, WAKE | PRIVATE, 1) == -22, "a plain wake of a requeue-PI waiter is EINVAL");
+  tap_ok(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 1) == -11,
+         "cmp-requeue-PI with another value is EAGAIN");
+  tap_ok(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 0, &word_m, 0) == 1,
+         "cmp-requeue-PI hands a free PI futex to the waiter");
+  wait_status(pid);
+  tap_ok(rq_result[0] == 0 && rq_owned[0], "the waiter returns 0 owning the PI futex");
+  tap_ok(word_m == 0, "and freed it");
 
   // A held PI futex: both waiters move onto it and get it in turn.
   word_m = me;
@@ -366,13 +337,16 @@ void requeue_pi() {
   rq_result[1] = 99;
   long p1 = spawn(requeue_pi_waiter, 0), p2 = spawn(requeue_pi_waiter, 1);
   sleep_ms(20);
-  check(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 1, &word_m, 0) == 2, "cmp-requeue-PI moves two waiters onto a held PI futex");
-  check(word_m == (me | WAITERS) && rq_result[0] == 99 && rq_result[1] == 99, "they wait on it, the holder named with the waiters bit");
-  check(futex(&word_m, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
-  reap(p1);
-  reap(p2);
-  check(rq_result[0] == 0 && rq_result[1] == 0 && rq_owned[0] && rq_owned[1], "each waiter got the PI futex in turn");
-  check(word_m == 0, "the last one freed it");
+  tap_ok(futex(&word_cv, CMP_REQUEUE_PI | PRIVATE, 1, 1, &word_m, 0) == 2,
+         "cmp-requeue-PI moves two waiters onto a held PI futex");
+  tap_ok(word_m == (me | WAITERS) && rq_result[0] == 99 && rq_result[1] == 99,
+         "they wait on it, the holder named with the waiters bit");
+  tap_ok(futex(&word_m, UNLOCK_PI | PRIVATE, 0) == 0, "the holder unlocks");
+  wait_status(p1);
+  wait_status(p2);
+  tap_ok(rq_result[0] == 0 && rq_result[1] == 0 && rq_owned[0] && rq_owned[1],
+         "each waiter got the PI futex in turn");
+  tap_ok(word_m == 0, "the last one freed it");
 }
 
 }  // namespace
@@ -386,8 +360,5 @@ int main(int, char **, char **) {
   robust();
   pi_locks();
   requeue_pi();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

@@ -5,57 +5,14 @@
 // (one close-write per file another program wrote) on ramfs and tmpfs.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/file.h>
+#include <vu/notify.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
-
-enum : long {
-  NR_umount2 = 4052,
-  NR_inotify_init = 4284,
-  NR_inotify_add_watch = 4285,
-  NR_inotify_rm_watch = 4286,
-  NR_inotify_init1 = 4329,
-};
-enum : long { EAGAIN = 11, EINVAL = 22, EBADF = 9, EMFILE = 24 };
-enum : unsigned {
-  IN_ACCESS = 0x1,
-  IN_MODIFY = 0x2,
-  IN_ATTRIB = 0x4,
-  IN_CLOSE_WRITE = 0x8,
-  IN_CLOSE_NOWRITE = 0x10,
-  IN_OPEN = 0x20,
-  IN_MOVED_FROM = 0x40,
-  IN_MOVED_TO = 0x80,
-  IN_CREATE = 0x100,
-  IN_DELETE = 0x200,
-  IN_DELETE_SELF = 0x400,
-  IN_MOVE_SELF = 0x800,
-  IN_UNMOUNT = 0x2000,
-  IN_Q_OVERFLOW = 0x4000,
-  IN_IGNORED = 0x8000,
-  IN_ISDIR = 0x40000000,
-  IN_MASK_ADD = 0x20000000,
-  IN_ONESHOT = 0x80000000,
-  IN_ALL = 0xfff,
-};
-constexpr int IN_NONBLOCK = 0x80;
-constexpr unsigned FIONREAD = 0x467f;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld (%#lx), want %ld (%#lx)", got, got, want, want);
-}
 
 struct event {
   int wd;
@@ -89,33 +46,33 @@ int drain(int fd, event *evs, int max) {
 
 void expect(const event &e, int wd, unsigned mask, const char *name, const char *what) {
   bool ok = e.wd == wd && e.mask == mask && strcmp(e.name, name) == 0;
-  check(ok, what);
+  tap_ok(ok, "%s", what);
   if (!ok) tap_diag("  got wd %d mask %#x name \"%s\", want wd %d mask %#x name \"%s\"", e.wd, e.mask, e.name, wd, mask, name);
 }
 
 void namespace_events() {
   int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
-  check(fd >= 0, "inotify_init1");
-  check_eq(vu_syscall(NR_inotify_init1, 0x1), -EINVAL, "unknown init flag");
-  check_eq(add_watch(fd, "/m/d", 0), -EINVAL, "mask 0");
-  check_eq(add_watch(fd, "/m/d", 0x1000), -EINVAL, "mask bit 0x1000");
-  check_eq(add_watch(0, "/m/d", IN_ALL), -EINVAL, "not an inotify descriptor");
-  check_eq(add_watch(99, "/m/d", IN_ALL), -EBADF, "bad descriptor");
-  int wd = (int)add_watch(fd, "/m/d", IN_ALL);
-  check_eq(wd, 1, "first watch is 1");
-  check_eq(add_watch(fd, "/m/d", IN_ALL), 1, "same path, same watch");
+  tap_ok(fd >= 0, "inotify_init1");
+  TAP_EQ(vu_syscall(NR_inotify_init1, 0x1), -EINVAL, "unknown init flag");
+  TAP_EQ(add_watch(fd, "/m/d", 0), -EINVAL, "mask 0");
+  TAP_EQ(add_watch(fd, "/m/d", 0x1000), -EINVAL, "mask bit 0x1000");
+  TAP_EQ(add_watch(0, "/m/d", IN_ALL_EVENTS), -EINVAL, "not an inotify descriptor");
+  TAP_EQ(add_watch(99, "/m/d", IN_ALL_EVENTS), -EBADF, "bad descriptor");
+  int wd = (int)add_watch(fd, "/m/d", IN_ALL_EVENTS);
+  TAP_EQ(wd, 1, "first watch is 1");
+  TAP_EQ(add_watch(fd, "/m/d", IN_ALL_EVENTS), 1, "same path, same watch");
   event evs[32];
-  check_eq(sys_read(fd, evs, sizeof evs), -EAGAIN, "empty queue");
+  TAP_EQ(sys_read(fd, evs, sizeof evs), -EAGAIN, "empty queue");
 
   // Create a file named "a": one 32-byte record.
   touch("/m/d/a");
   // The create record alone (the open and close of the touch follow).
   char raw[32];
   long r = sys_read(fd, raw, sizeof raw);
-  check_eq(r, 32, "create record is 32 bytes");
+  TAP_EQ(r, 32, "create record is 32 bytes");
   unsigned hdr[4];
   memcpy(hdr, raw, 16);
-  check(hdr[0] == 1 && hdr[1] == IN_CREATE && hdr[2] == 0 && hdr[3] == 16 && raw[16] == 'a' && raw[17] == 0 &&
+  tap_ok(hdr[0] == 1 && hdr[1] == IN_CREATE && hdr[2] == 0 && hdr[3] == 16 && raw[16] == 'a' && raw[17] == 0 &&
             raw[31] == 0,
         "create record layout");
 
@@ -128,7 +85,7 @@ void namespace_events() {
   sys_write(f, "z", 1);
   sys_close(f);
   vu_syscall(NR_chmod, (long)"/m/d/a", 0600);
-  check_eq(vu_syscall(NR_rename, (long)"/m/d/a", (long)"/m/d/b"), 0, "rename");
+  TAP_EQ(vu_syscall(NR_rename, (long)"/m/d/a", (long)"/m/d/b"), 0, "rename");
   vu_syscall(NR_mkdir, (long)"/m/d/sub", 0755);
   vu_syscall(NR_rmdir, (long)"/m/d/sub");
   sys_unlink("/m/d/b");
@@ -153,21 +110,21 @@ void namespace_events() {
       {IN_DELETE, "b", "delete"},
   };
   constexpr int WANT = sizeof want / sizeof want[0];
-  check_eq(n, WANT, "event count");
+  TAP_EQ(n, WANT, "event count");
   if (n == WANT) {
     for (int i = 0; i < WANT; i++) expect(evs[i], wd, want[i].mask, want[i].name, want[i].what);
-    check(evs[8].cookie != 0 && evs[8].cookie == evs[9].cookie, "move cookies match");
+    tap_ok(evs[8].cookie != 0 && evs[8].cookie == evs[9].cookie, "move cookies match");
   }
 
   // A second watch on a file: delete-self, then the ignored event.
   touch("/m/d/c");
   int wd2 = (int)add_watch(fd, "/m/d/c", IN_DELETE_SELF | IN_ATTRIB);
-  check_eq(wd2, 2, "second watch is 2");
+  TAP_EQ(wd2, 2, "second watch is 2");
   sys_unlink("/m/d/c");
   n = drain(fd, evs, 32);
   // The last unlink changes the link count (attrib), then the name goes:
   // the inode's own deletion, its watch's end, the directory's delete.
-  check_eq(n, 7, "events around delete-self");
+  TAP_EQ(n, 7, "events around delete-self");
   if (n == 7) {
     expect(evs[0], wd, IN_CREATE, "c", "create c");
     expect(evs[3], wd2, IN_ATTRIB, "", "attrib on the last unlink");
@@ -183,45 +140,45 @@ void watch_options() {
   event evs[32];
   // One-shot: the event, then the ignored event, then silence.
   int wd = (int)add_watch(fd, "/m/d", IN_CREATE | IN_ONESHOT);
-  check_eq(wd, 1, "one-shot watch");
+  TAP_EQ(wd, 1, "one-shot watch");
   touch("/m/d/e");
   touch("/m/d/f");
   int n = drain(fd, evs, 32);
-  check_eq(n, 2, "one-shot gives one event");
+  TAP_EQ(n, 2, "one-shot gives one event");
   if (n == 2) {
     expect(evs[0], wd, IN_CREATE, "e", "one-shot event");
     expect(evs[1], wd, IN_IGNORED, "", "one-shot ignored");
   }
   // Mask-add: the second mask joins the first; without it, it replaces.
   wd = (int)add_watch(fd, "/m/d", IN_CREATE);
-  check_eq(wd, 2, "next watch after a removed one is 2");
-  check_eq(add_watch(fd, "/m/d", IN_DELETE | IN_MASK_ADD), wd, "mask add keeps the watch");
+  TAP_EQ(wd, 2, "next watch after a removed one is 2");
+  TAP_EQ(add_watch(fd, "/m/d", IN_DELETE | IN_MASK_ADD), wd, "mask add keeps the watch");
   touch("/m/d/g");
   sys_unlink("/m/d/g");
   n = drain(fd, evs, 32);
-  check_eq(n, 2, "mask add: create and delete");
+  TAP_EQ(n, 2, "mask add: create and delete");
   if (n == 2) {
     expect(evs[0], wd, IN_CREATE, "g", "mask add create");
     expect(evs[1], wd, IN_DELETE, "g", "mask add delete");
   }
-  check_eq(add_watch(fd, "/m/d", IN_DELETE), wd, "replace the mask");
+  TAP_EQ(add_watch(fd, "/m/d", IN_DELETE), wd, "replace the mask");
   touch("/m/d/h");
   sys_unlink("/m/d/h");
   n = drain(fd, evs, 32);
-  check(n == 1 && evs[0].mask == IN_DELETE, "replaced mask drops create");
+  tap_ok(n == 1 && evs[0].mask == IN_DELETE, "replaced mask drops create");
   // Removing the watch: one ignored event; then the descriptor is unknown.
-  check_eq(vu_syscall(NR_inotify_rm_watch, fd, wd), 0, "rm_watch");
+  TAP_EQ(vu_syscall(NR_inotify_rm_watch, fd, wd), 0, "rm_watch");
   n = drain(fd, evs, 32);
-  check(n == 1 && evs[0].wd == wd && evs[0].mask == IN_IGNORED, "rm_watch queues ignored");
-  check_eq(vu_syscall(NR_inotify_rm_watch, fd, wd), -EINVAL, "rm_watch of an unknown watch");
-  check_eq(add_watch(fd, "/m/d", IN_CREATE), 3, "descriptors are not reused at once");
+  tap_ok(n == 1 && evs[0].wd == wd && evs[0].mask == IN_IGNORED, "rm_watch queues ignored");
+  TAP_EQ(vu_syscall(NR_inotify_rm_watch, fd, wd), -EINVAL, "rm_watch of an unknown watch");
+  TAP_EQ(add_watch(fd, "/m/d", IN_CREATE), 3, "descriptors are not reused at once");
   sys_close(fd);
 }
 
 void queue_limits() {
   // The queue limit is read when the instance is made.
   int lim = (int)sys_open("/proc/sys/fs/inotify/max_queued_events", O_RDWR);
-  check(lim >= 0, "max_queued_events exists");
+  tap_ok(lim >= 0, "max_queued_events exists");
   char old[16] = {};
   sys_read(lim, old, sizeof old - 1);
   vu_syscall(NR_lseek, lim, 0, 0);
@@ -234,26 +191,26 @@ void queue_limits() {
   static const char *const names[] = {"/m/d/q1", "/m/d/q2", "/m/d/q3", "/m/d/q4", "/m/d/q5"};
   for (const char *p : names) touch(p);
   int avail = -1;
-  check_eq(vu_syscall(NR_ioctl, fd, FIONREAD, (long)&avail), 0, "FIONREAD");
-  check_eq(avail, 3 * 32 + 16, "FIONREAD sums the queued records");
+  TAP_EQ(vu_syscall(NR_ioctl, fd, FIONREAD, (long)&avail), 0, "FIONREAD");
+  TAP_EQ(avail, 3 * 32 + 16, "FIONREAD sums the queued records");
   // Too small a buffer: EINVAL and the event stays queued.
   char small[20];
-  check_eq(sys_read(fd, small, sizeof small), -EINVAL, "short buffer gives EINVAL");
+  TAP_EQ(sys_read(fd, small, sizeof small), -EINVAL, "short buffer gives EINVAL");
   // One and a half events' room returns exactly one.
   char buf[48];
-  check_eq(sys_read(fd, buf, sizeof buf), 32, "buffer of 1.5 events reads one");
+  TAP_EQ(sys_read(fd, buf, sizeof buf), 32, "buffer of 1.5 events reads one");
   unsigned hdr[4];
   memcpy(hdr, buf, 16);
-  check(hdr[0] == (unsigned)wd && hdr[1] == IN_CREATE && strcmp(buf + 16, "q1") == 0, "event kept after EINVAL");
+  tap_ok(hdr[0] == (unsigned)wd && hdr[1] == IN_CREATE && strcmp(buf + 16, "q1") == 0, "event kept after EINVAL");
   event evs[8];
   int n = drain(fd, evs, 8);
-  check_eq(n, 3, "two more events and the overflow");
+  TAP_EQ(n, 3, "two more events and the overflow");
   if (n == 3) {
     expect(evs[2], -1, IN_Q_OVERFLOW, "", "queue overflow");
   }
   for (const char *p : names) sys_unlink(p);
   n = drain(fd, evs, 8);
-  check(n == 4 && evs[3].mask == IN_Q_OVERFLOW, "overflow again after a drain");
+  tap_ok(n == 4 && evs[3].mask == IN_Q_OVERFLOW, "overflow again after a drain");
   sys_close(fd);
 }
 
@@ -284,11 +241,11 @@ void instance_limit() {
     long ts[2] = {0, 10000000};
     vu_syscall(NR_nanosleep, (long)ts, 0);
   }
-  check(a >= 0 && b >= 0, "two instances");
-  check_eq(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
+  tap_ok(a >= 0 && b >= 0, "two instances");
+  TAP_EQ(vu_syscall(NR_inotify_init), -EMFILE, "third instance over the limit");
   sys_close(b);
   b = (int)vu_syscall(NR_inotify_init);
-  check(b >= 0, "closing gives the instance back");
+  tap_ok(b >= 0, "closing gives the instance back");
   sys_close(a);
   sys_close(b);
   char dummy[16];
@@ -298,17 +255,17 @@ void instance_limit() {
   add_watch(a, "/m/d", IN_CREATE | IN_DELETE);
   touch("/m/d/z");
   sys_unlink("/m/d/z");
-  check_eq(sys_close(a), 0, "close with queued events");
+  TAP_EQ(sys_close(a), 0, "close with queued events");
 }
 
 void unmount_events() {
   int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
   int wd = (int)add_watch(fd, "/m/d", IN_CREATE);
-  check(wd > 0, "watch before unmount");
-  check_eq(vu_syscall(NR_umount2, (long)"/m", 0), 0, "umount");
+  tap_ok(wd > 0, "watch before unmount");
+  TAP_EQ(vu_syscall(NR_umount2, (long)"/m", 0), 0, "umount");
   event evs[8];
   int n = drain(fd, evs, 8);
-  check_eq(n, 2, "unmount events");
+  TAP_EQ(n, 2, "unmount events");
   if (n == 2) {
     expect(evs[0], wd, IN_UNMOUNT, "", "unmount");
     expect(evs[1], wd, IN_IGNORED, "", "ignored after unmount");
@@ -320,27 +277,27 @@ void unmount_events() {
 // the last close of the pair removes it again.
 void devpts_events() {
   vu_syscall(NR_mkdir, (long)"/dev/pts", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "mount devpts");
+  TAP_EQ(vu_syscall(NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0), 0, "mount devpts");
   vu_syscall(NR_mknod, (long)"/dev/ptmx", 0x2000 | 0666, (5 << 8) | 2);
   int fd = (int)vu_syscall(NR_inotify_init1, IN_NONBLOCK);
   int wd = (int)add_watch(fd, "/dev/pts", IN_CREATE | IN_DELETE);
-  check(wd > 0, "watch on /dev/pts");
+  tap_ok(wd > 0, "watch on /dev/pts");
   int master = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
-  check(master >= 0, "/dev/ptmx opens a pair");
+  tap_ok(master >= 0, "/dev/ptmx opens a pair");
   unsigned index = ~0u;
-  check_eq(vu_syscall(NR_ioctl, master, 0x40045430 /* TIOCGPTN */, (long)&index), 0, "its slave number");
+  TAP_EQ(vu_syscall(NR_ioctl, master, 0x40045430 /* TIOCGPTN */, (long)&index), 0, "its slave number");
   char name[12];
   snprintf(name, sizeof name, "%u", index);
   event evs[4];
   int n = drain(fd, evs, 4);
-  check_eq(n, 1, "one event for the new slave");
+  TAP_EQ(n, 1, "one event for the new slave");
   if (n == 1) expect(evs[0], wd, IN_CREATE, name, "the slave appears as created");
   sys_close(master);
   n = drain(fd, evs, 4);
-  check_eq(n, 1, "one event when the pair goes");
+  TAP_EQ(n, 1, "one event when the pair goes");
   if (n == 1) expect(evs[0], wd, IN_DELETE, name, "the slave is deleted");
   sys_close(fd);
-  check_eq(vu_syscall(NR_umount2, (long)"/dev/pts", 0), 0, "umount devpts");
+  TAP_EQ(vu_syscall(NR_umount2, (long)"/dev/pts", 0), 0, "umount devpts");
 }
 
 // The writer, run as "/init -w DIR": five files in DIR, each written in
@@ -363,7 +320,7 @@ int write_files(const char *dir) {
 void close_events() {
   vu_syscall(NR_mkdir, (long)"/r", 0755);
   vu_syscall(NR_mkdir, (long)"/t", 0755);
-  check(vu_syscall(NR_mount, (long)"none", (long)"/r", (long)"ramfs", 0, 0) == 0 &&
+  tap_ok(vu_syscall(NR_mount, (long)"none", (long)"/r", (long)"ramfs", 0, 0) == 0 &&
             vu_syscall(NR_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0) == 0,
         "mount a ramfs and a tmpfs");
   static const char *const dirs[] = {"/r", "/t"};
@@ -388,7 +345,7 @@ void close_events() {
     }
     char what[80];
     snprintf(what, sizeof what, "%s: one close-write for each of five files written in pieces", dir);
-    check(status == 0 && n == 5 && only_closes && seen == 0x1f, what);
+    tap_ok(status == 0 && n == 5 && only_closes && seen == 0x1f, "%s", what);
     if (n != 5) tap_diag("  %d events, writer status %#x", n, status);
 
     // A read-only open and close; the directory opened itself; a watch
@@ -419,7 +376,7 @@ void close_events() {
       ok = evs[i].wd == (want[i].on_file ? wf : wd) && evs[i].mask == want[i].mask &&
            !strcmp(evs[i].name, want[i].name);
     snprintf(what, sizeof what, "%s: open, close-nowrite and close-write, directory first", dir);
-    check(ok, what);
+    tap_ok(ok, "%s", what);
     if (!ok)
       for (int i = 0; i < n; i++)
         tap_diag("  wd %d mask %#x name \"%s\"", evs[i].wd, evs[i].mask, evs[i].name);
@@ -431,11 +388,7 @@ void close_events() {
   }
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"namespace and file events", namespace_events},
     {"one-shot, mask add, removal", watch_options},
     {"queue limit and short reads", queue_limits},
@@ -449,20 +402,11 @@ const test_case cases[] = {
 
 int main(int argc, char **argv, char **) {
   if (argc == 3 && !strcmp(argv[1], "-w")) return write_files(argv[2]);
-  vu_syscall(NR_mkdir, (long)"/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   vu_syscall(NR_mkdir, (long)"/m", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0, 0), 0, "mount ramfs");
+  TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0, 0), 0, "mount ramfs");
   vu_syscall(NR_mkdir, (long)"/m/d", 0755);
-  for (const test_case &c : cases) {
-    tap_diag("%s", c.name);
-    c.run();
-  }
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_run_cases(cases);
 }

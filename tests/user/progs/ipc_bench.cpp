@@ -5,15 +5,11 @@
 // through the restart command, which the kernel prints.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
 long ipc(long call, long first, long second, long third, const void *ptr, long fifth) {
-  return vu_syscall(4117, call, first, second, third, (long)ptr, fifth);
+  return vu_syscall(NR_ipc, call, first, second, third, (long)ptr, fifth);
 }
 struct msgbuf {
   long type;

@@ -5,32 +5,15 @@
 // timeouts, the order sleepers are woken in, the wait counts); all through
 // the ipc() multiplexer. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/ipc.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
-
-enum : long { NR_ipc = 4117, NR_setuid_ = 4023, NR_setgid_ = 4046 };
-enum : long {
-  EPERM = 1, ENOENT = 2, E2BIG = 7, EAGAIN = 11, EACCES = 13, EEXIST = 17, EINVAL = 22,
-  EFBIG = 27, ERANGE = 34, ENOMSG = 35, EIDRM = 36, ENOSYS = 89,
-};
-enum : int {
-  IPC_CREAT = 0x200, IPC_EXCL = 0x400, IPC_NOWAIT = 0x800, IPC_RMID = 0, IPC_SET = 1, IPC_STAT = 2,
-  IPC_INFO = 3, IPC_64 = 0x100, MSG_NOERROR = 0x1000, MSG_EXCEPT = 0x2000, SEM_UNDO = 0x1000,
-  GETPID = 11, GETVAL = 12, GETALL = 13, GETNCNT = 14, GETZCNT = 15, SETVAL = 16, SETALL = 17,
-};
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
 
 long ipc(long call, long first, long second, long third, const void *ptr, long fifth) {
   return vu_syscall(NR_ipc, call, first, second, third, (long)ptr, fifth);
@@ -71,20 +54,6 @@ struct semid64 {
   unsigned otime, ctime, nsems, r0, r1;
 };
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-// The child's exit code, or -1.
-long child_code(long pid) {
-  long s = wait_status(pid);
-  return (s & 0x7f) ? -1 : (s >> 8) & 0xff;
-}
 bool exited_yet(long pid) {
   int status;
   return vu_syscall(NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0) == pid;
@@ -98,7 +67,7 @@ void on_usr1(int) {}
 // A handler without SA_RESTART: a blocked call ends with EINTR.
 void catch_usr1() {
   ksigaction a = {0, on_usr1, {0, 0, 0, 0}};
-  vu_syscall(4194, 16, (long)&a, 0, 16);
+  vu_syscall(NR_rt_sigaction, 16, (long)&a, 0, 16);
 }
 // Blocks in fn with a handler for SIGUSR1 while a child sends the signal;
 // the result of fn.
@@ -127,73 +96,76 @@ template <typename F>
 long as_user(F fn) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
-    vu_syscall(NR_setgid_, 50);
-    vu_syscall(NR_setuid_, 1000);
+    vu_syscall(NR_setgid, 50);
+    vu_syscall(NR_setuid, 1000);
     long r = fn();
     child_exit(r < 0 ? -r : r == 0 ? 0 : 200);
   }
-  return -child_code(pid);
+  return -wait_exit_code(pid);
 }
 
 void identifiers() {
   long a = msgget(0, 0600);
   long b = msgget(0, 0600);
-  check(a == 0 && b == 32769, "the first queue gets id 0, the second 32769");
+  tap_ok(a == 0 && b == 32769, "the first queue gets id 0, the second 32769");
   msqid64 st;
-  check(msgctl(32768, IPC_STAT | IPC_64, &st) == -EINVAL, "an id with the wrong sequence gives EINVAL");
-  check(msgctl(a, IPC_RMID, nullptr) == 0, "IPC_RMID removes the queue");
+  tap_ok(msgctl(32768, IPC_STAT | IPC_64, &st) == -EINVAL, "an id with the wrong sequence gives EINVAL");
+  tap_ok(msgctl(a, IPC_RMID, nullptr) == 0, "IPC_RMID removes the queue");
   long c = msgget(0, 0600);
-  check(c == 65536, "the freed index comes back with the next sequence: 65536");
-  check(msgctl(a, IPC_STAT | IPC_64, &st) == -EINVAL, "the removed id is gone");
+  tap_ok(c == 65536, "the freed index comes back with the next sequence: 65536");
+  tap_ok(msgctl(a, IPC_STAT | IPC_64, &st) == -EINVAL, "the removed id is gone");
   msgctl(b, IPC_RMID, nullptr);
   msgctl(c, IPC_RMID, nullptr);
 
-  check(msgget(4242, 0600) == -ENOENT, "a missing key without IPC_CREAT gives ENOENT");
+  tap_ok(msgget(4242, 0600) == -ENOENT, "a missing key without IPC_CREAT gives ENOENT");
   long k = msgget(4242, IPC_CREAT | 0600);
-  check(k >= 0, "IPC_CREAT makes the queue for a key");
-  check(msgget(4242, IPC_CREAT | IPC_EXCL | 0600) == -EEXIST, "IPC_CREAT|IPC_EXCL on an existing key gives EEXIST");
-  check(msgget(4242, IPC_CREAT | 0600) == k && msgget(4242, 0) == k, "an existing key returns the same id");
-  check(msgget(0, 0600) != msgget(0, 0600), "key 0 always makes a new object");
+  tap_ok(k >= 0, "IPC_CREAT makes the queue for a key");
+  tap_ok(msgget(4242, IPC_CREAT | IPC_EXCL | 0600) == -EEXIST,
+         "IPC_CREAT|IPC_EXCL on an existing key gives EEXIST");
+  tap_ok(msgget(4242, IPC_CREAT | 0600) == k && msgget(4242, 0) == k, "an existing key returns the same id");
+  tap_ok(msgget(0, 0600) != msgget(0, 0600), "key 0 always makes a new object");
 
   // Permission by owner, group and others, and by the capability.
-  check(as_user([] { return msgget(4242, 0600); }) == -EACCES, "mode 0600 of another user gives EACCES from get");
-  check(msgctl(k, IPC_STAT | IPC_64, &st) == 0 && st.perm.mode == 0600 && st.perm.uid == 0 && st.perm.key == 4242,
-        "IPC_STAT reports key, owner and mode");
+  tap_ok(as_user([] { return msgget(4242, 0600); }) == -EACCES,
+         "mode 0600 of another user gives EACCES from get");
+  tap_ok(msgctl(k, IPC_STAT | IPC_64, &st) == 0 && st.perm.mode == 0600 && st.perm.uid == 0 &&
+             st.perm.key == 4242,
+         "IPC_STAT reports key, owner and mode");
   st.perm.uid = 1000;
   st.perm.mode = 0400;
-  check(msgctl(k, IPC_SET | IPC_64, &st) == 0, "IPC_SET hands the queue to uid 1000");
+  tap_ok(msgctl(k, IPC_SET | IPC_64, &st) == 0, "IPC_SET hands the queue to uid 1000");
   msgbuf m = {1, "x"};
-  check(as_user([] { return msgget(4242, 0400) >= 0 ? 0L : -99L; }) == 0, "the owner may read");
+  tap_ok(as_user([] { return msgget(4242, 0400) >= 0 ? 0L : -99L; }) == 0, "the owner may read");
   long kk = k;
-  check(as_user([kk] {
-          msgbuf mm = {1, "x"};
-          return msgsnd(kk, &mm, 1, IPC_NOWAIT);
-        }) == -EACCES,
-        "the owner's missing write bit refuses a send with EACCES");
+  tap_ok(as_user([kk] {
+           msgbuf mm = {1, "x"};
+           return msgsnd(kk, &mm, 1, IPC_NOWAIT);
+         }) == -EACCES,
+         "the owner's missing write bit refuses a send with EACCES");
   st.perm.uid = 0;
   st.perm.gid = 50;
   st.perm.mode = 0060;
   msgctl(k, IPC_SET | IPC_64, &st);
-  check(as_user([kk] {
-          msgbuf mm = {1, "x"};
-          return msgsnd(kk, &mm, 1, IPC_NOWAIT);
-        }) == 0,
-        "group members get the group bits");
+  tap_ok(as_user([kk] {
+           msgbuf mm = {1, "x"};
+           return msgsnd(kk, &mm, 1, IPC_NOWAIT);
+         }) == 0,
+         "group members get the group bits");
   st.perm.gid = 0;
   st.perm.mode = 0006;
   msgctl(k, IPC_SET | IPC_64, &st);
-  check(as_user([kk] {
-          msgbuf mm;
-          return msgrcv(kk, &mm, 64, 0, IPC_NOWAIT) == 1 ? 0 : -99;
-        }) == 0,
-        "others get the others' bits");
+  tap_ok(as_user([kk] {
+           msgbuf mm;
+           return msgrcv(kk, &mm, 64, 0, IPC_NOWAIT) == 1 ? 0 : -99;
+         }) == 0,
+         "others get the others' bits");
   st.perm.mode = 0;
   msgctl(k, IPC_SET | IPC_64, &st);
-  check(msgsnd(k, &m, 1, IPC_NOWAIT) == 0, "mode 0 does not stop a process with CAP_IPC_OWNER");
-  check(as_user([kk] { return msgctl(kk, IPC_RMID, nullptr); }) == -EPERM,
-        "IPC_RMID by neither owner nor creator gives EPERM");
-  check(msgctl(k, IPC_RMID, nullptr) == 0, "the creator removes it");
-  check(ipc(99, 0, 0, 0, nullptr, 0) == -ENOSYS, "an unknown ipc() call gives ENOSYS");
+  tap_ok(msgsnd(k, &m, 1, IPC_NOWAIT) == 0, "mode 0 does not stop a process with CAP_IPC_OWNER");
+  tap_ok(as_user([kk] { return msgctl(kk, IPC_RMID, nullptr); }) == -EPERM,
+         "IPC_RMID by neither owner nor creator gives EPERM");
+  tap_ok(msgctl(k, IPC_RMID, nullptr) == 0, "the creator removes it");
+  tap_ok(ipc(99, 0, 0, 0, nullptr, 0) == -ENOSYS, "an unknown ipc() call gives ENOSYS");
 }
 
 void messages() {
@@ -205,60 +177,65 @@ void messages() {
     snprintf(m.text, sizeof m.text, "type %ld", t);
     msgsnd(q, &m, 8, 0);
   }
-  check(msgrcv(q, &m, 64, -5, IPC_NOWAIT) == 8 && m.type == 2, "type -5 takes the lowest type at or below 5: 2");
-  check(msgrcv(q, &m, 64, 3, IPC_NOWAIT | MSG_EXCEPT) == 8 && m.type == 7, "MSG_EXCEPT 3 takes the first other type");
-  check(msgrcv(q, &m, 64, 5, IPC_NOWAIT) == 8 && m.type == 5 && memcmp(m.text, "type 5", 6) == 0,
-        "a positive type takes that type");
+  tap_ok(msgrcv(q, &m, 64, -5, IPC_NOWAIT) == 8 && m.type == 2,
+         "type -5 takes the lowest type at or below 5: 2");
+  tap_ok(msgrcv(q, &m, 64, 3, IPC_NOWAIT | MSG_EXCEPT) == 8 && m.type == 7,
+         "MSG_EXCEPT 3 takes the first other type");
+  tap_ok(msgrcv(q, &m, 64, 5, IPC_NOWAIT) == 8 && m.type == 5 && memcmp(m.text, "type 5", 6) == 0,
+         "a positive type takes that type");
   // The old call form passes the buffer and the type through a pair of words.
   long pair[2] = {(long)&m, 0};
-  check(ipc(12, q, 64, IPC_NOWAIT, pair, 0) == 8 && m.type == 3, "type 0 takes the oldest (version 0 form)");
-  check(ipc(12, q, 64, IPC_NOWAIT, nullptr, 0) == -EINVAL, "the version 0 form without its pair gives EINVAL");
-  check(msgrcv(q, &m, 64, 0, IPC_NOWAIT) == -ENOMSG, "an empty queue with IPC_NOWAIT gives ENOMSG");
+  tap_ok(ipc(12, q, 64, IPC_NOWAIT, pair, 0) == 8 && m.type == 3, "type 0 takes the oldest (version 0 form)");
+  tap_ok(ipc(12, q, 64, IPC_NOWAIT, nullptr, 0) == -EINVAL,
+         "the version 0 form without its pair gives EINVAL");
+  tap_ok(msgrcv(q, &m, 64, 0, IPC_NOWAIT) == -ENOMSG, "an empty queue with IPC_NOWAIT gives ENOMSG");
 
   m.type = 1;
   memset(m.text, 'a', 20);
   msgsnd(q, &m, 20, 0);
-  check(msgrcv(q, &m, 10, 0, IPC_NOWAIT) == -E2BIG, "a message larger than the buffer gives E2BIG and stays");
+  tap_ok(msgrcv(q, &m, 10, 0, IPC_NOWAIT) == -E2BIG,
+         "a message larger than the buffer gives E2BIG and stays");
   memset(m.text, 0, sizeof m.text);
-  check(msgrcv(q, &m, 10, 0, IPC_NOWAIT | MSG_NOERROR) == 10 && m.text[9] == 'a' && m.text[10] == 0,
-        "MSG_NOERROR cuts it to the buffer");
+  tap_ok(msgrcv(q, &m, 10, 0, IPC_NOWAIT | MSG_NOERROR) == 10 && m.text[9] == 'a' && m.text[10] == 0,
+         "MSG_NOERROR cuts it to the buffer");
   static char big[8200];
-  check(msgsnd(q, big, 8193, IPC_NOWAIT) == -EINVAL, "8193 bytes exceed msgmax: EINVAL");
+  tap_ok(msgsnd(q, big, 8193, IPC_NOWAIT) == -EINVAL, "8193 bytes exceed msgmax: EINVAL");
   m.type = 0;
-  check(msgsnd(q, &m, 1, IPC_NOWAIT) == -EINVAL, "type 0 cannot be sent");
+  tap_ok(msgsnd(q, &m, 1, IPC_NOWAIT) == -EINVAL, "type 0 cannot be sent");
   m.type = 1;
-  check(msgsnd(-1, &m, 1, IPC_NOWAIT) == -EINVAL && msgsnd(q, (void *)4, 1, 0) == -14,
-        "a negative id gives EINVAL, an unreadable buffer EFAULT");
+  tap_ok(msgsnd(-1, &m, 1, IPC_NOWAIT) == -EINVAL && msgsnd(q, (void *)4, 1, 0) == -14,
+         "a negative id gives EINVAL, an unreadable buffer EFAULT");
   ((long *)big)[0] = 9;
   for (int i = 0; i < 8192; i++) big[4 + i] = (char)i;
   static char back[8200];
-  check(msgsnd(q, big, 8192, 0) == 0 && msgrcv(q, back, 8192, 9, 0) == 8192 && memcmp(big, back, 8196) == 0,
-        "an 8192-byte message crosses its blocks intact");
+  tap_ok(msgsnd(q, big, 8192, 0) == 0 && msgrcv(q, back, 8192, 9, 0) == 8192 && memcmp(big, back, 8196) == 0,
+         "an 8192-byte message crosses its blocks intact");
 
   // The number of messages is bounded by the byte limit too.
   msqid64 st;
   msgctl(q, IPC_STAT | IPC_64, &st);
-  check(st.qbytes == 16384 && st.qnum == 0, "a new queue holds up to msgmnb bytes");
+  tap_ok(st.qbytes == 16384 && st.qnum == 0, "a new queue holds up to msgmnb bytes");
   st.qbytes = 5;
   msgctl(q, IPC_SET | IPC_64, &st);
   int sent = 0;
   while (msgsnd(q, &m, 0, IPC_NOWAIT) == 0 && sent < 10) sent++;
-  check(sent == 5, "a queue of 5 bytes takes 5 empty messages");
+  tap_ok(sent == 5, "a queue of 5 bytes takes 5 empty messages");
   while (msgrcv(q, &m, 64, 0, IPC_NOWAIT) >= 0) {
   }
   st.qbytes = 64;
   msgctl(q, IPC_SET | IPC_64, &st);
   memset(m.text, 'f', 64);
   msgsnd(q, &m, 64, 0);
-  check(msgsnd(q, &m, 1, IPC_NOWAIT) == -EAGAIN, "a full queue with IPC_NOWAIT gives EAGAIN");
+  tap_ok(msgsnd(q, &m, 1, IPC_NOWAIT) == -EAGAIN, "a full queue with IPC_NOWAIT gives EAGAIN");
   long pid = vu_syscall(NR_fork);
   if (pid == 0) child_exit(msgsnd(q, &m, 32, 0) == 0 ? 0 : 1);
   sleep_ms(20);
-  check(!exited_yet(pid), "a sender blocks on a full queue");
+  tap_ok(!exited_yet(pid), "a sender blocks on a full queue");
   msgrcv(q, &m, 64, 0, 0);
-  check(child_code(pid) == 0, "receiving makes room and the sender finishes");
+  tap_ok(wait_exit_code(pid) == 0, "receiving makes room and the sender finishes");
   msgctl(q, IPC_STAT | IPC_64, &st);
-  check(st.qnum == 1 && st.cbytes == 32 && st.lspid == (unsigned)pid, "IPC_STAT counts the message and its sender");
+  tap_ok(st.qnum == 1 && st.cbytes == 32 && st.lspid == (unsigned)pid,
+         "IPC_STAT counts the message and its sender");
   msgrcv(q, &m, 64, 0, 0);
 
   // Direct hand-over to a waiting receiver, and the too-small receiver.
@@ -271,55 +248,56 @@ void messages() {
   m.type = 4;
   memset(m.text, 'z', 20);
   msgsnd(q, &m, 20, 0);
-  check(child_code(small) == E2BIG, "a receiver with a 10-byte buffer gets E2BIG for 20 bytes");
-  check(child_code(fitting) == 0, "the message goes to the next matching receiver");
+  tap_ok(wait_exit_code(small) == E2BIG, "a receiver with a 10-byte buffer gets E2BIG for 20 bytes");
+  tap_ok(wait_exit_code(fitting) == 0, "the message goes to the next matching receiver");
   msgctl(q, IPC_STAT | IPC_64, &st);
-  check(st.qnum == 0, "a handed-over message is never queued");
+  tap_ok(st.qnum == 0, "a handed-over message is never queued");
 
-  check(interrupted([q] {
-          msgbuf mm;
-          return msgrcv(q, &mm, 64, 0, 0);
-        }) == -4,
-        "a signal with a handler ends a waiting receive with EINTR");
+  tap_ok(interrupted([q] {
+           msgbuf mm;
+           return msgrcv(q, &mm, 64, 0, 0);
+         }) == -4,
+         "a signal with a handler ends a waiting receive with EINTR");
   long waiter = vu_syscall(NR_fork);
   if (waiter == 0) child_exit(-msgrcv(q, &m, 64, 0, 0));
   sleep_ms(20);
   msgctl(q, IPC_RMID, nullptr);
-  check(child_code(waiter) == EIDRM, "removing the queue wakes its receiver with EIDRM");
+  tap_ok(wait_exit_code(waiter) == EIDRM, "removing the queue wakes its receiver with EIDRM");
 
   char info[32];
-  check(msgctl(0, IPC_INFO, info) >= 0 && ((int *)info)[2] == 8192 && ((int *)info)[3] == 16384,
-        "IPC_INFO reports msgmax and msgmnb");
+  tap_ok(msgctl(0, IPC_INFO, info) >= 0 && ((int *)info)[2] == 8192 && ((int *)info)[3] == 16384,
+         "IPC_INFO reports msgmax and msgmnb");
 }
 
 long getall(long s, unsigned short *v) { return semctl(s, 0, GETALL, (long)v); }
 
 void semaphores() {
-  check(semget(0, 0, 0600) == -EINVAL && semget(0, 32001, 0600) == -EINVAL,
-        "0 semaphores or more than semmsl give EINVAL");
+  tap_ok(semget(0, 0, 0600) == -EINVAL && semget(0, 32001, 0600) == -EINVAL,
+         "0 semaphores or more than semmsl give EINVAL");
   long s = semget(0, 2, 0600);
   unsigned short v[2] = {0, 5};
-  check(semctl(s, 0, SETALL, (long)v) == 0, "SETALL sets every value");
+  tap_ok(semctl(s, 0, SETALL, (long)v) == 0, "SETALL sets every value");
   sembuf ops[2] = {{0, -1, IPC_NOWAIT}, {1, 1, IPC_NOWAIT}};
   unsigned short got[2] = {9, 9};
-  check(semop(s, ops, 2) == -EAGAIN && getall(s, got) == 0 && got[0] == 0 && got[1] == 5,
-        "{0 -1, 1 +1} on (0, 5) with IPC_NOWAIT gives EAGAIN and changes nothing");
+  tap_ok(semop(s, ops, 2) == -EAGAIN && getall(s, got) == 0 && got[0] == 0 && got[1] == 5,
+         "{0 -1, 1 +1} on (0, 5) with IPC_NOWAIT gives EAGAIN and changes nothing");
   unsigned short bad[2] = {40000, 1};
-  check(semctl(s, 0, SETALL, (long)bad) == -ERANGE && getall(s, got) == 0 && got[1] == 5,
-        "SETALL with 40000 gives ERANGE and changes nothing");
-  check(semctl(s, 1, SETVAL, 32767) == 0, "SETVAL 32767");
+  tap_ok(semctl(s, 0, SETALL, (long)bad) == -ERANGE && getall(s, got) == 0 && got[1] == 5,
+         "SETALL with 40000 gives ERANGE and changes nothing");
+  tap_ok(semctl(s, 1, SETVAL, 32767) == 0, "SETVAL 32767");
   sembuf inc = {1, 1, 0};
-  check(semop(s, &inc, 1) == -ERANGE, "an increment to 32768 gives ERANGE");
+  tap_ok(semop(s, &inc, 1) == -ERANGE, "an increment to 32768 gives ERANGE");
   sembuf far = {2, 1, 0};
-  check(semop(s, &far, 1) == -EFBIG, "a semaphore number beyond the set gives EFBIG");
-  check(semctl(s, 2, GETVAL) == -EINVAL && semctl(s, 1, GETVAL) == 32767, "GETVAL checks the number");
-  check(ipc(3, s, 1, GETVAL, nullptr, 0) == -EINVAL, "semctl through ipc() without its argument word: EINVAL");
+  tap_ok(semop(s, &far, 1) == -EFBIG, "a semaphore number beyond the set gives EFBIG");
+  tap_ok(semctl(s, 2, GETVAL) == -EINVAL && semctl(s, 1, GETVAL) == 32767, "GETVAL checks the number");
+  tap_ok(ipc(3, s, 1, GETVAL, nullptr, 0) == -EINVAL,
+         "semctl through ipc() without its argument word: EINVAL");
 
   static sembuf many[501];
   for (auto &o : many) o = {0, 0, IPC_NOWAIT};
   semctl(s, 0, SETVAL, 0);
-  check(semop(s, many, 65) == 0, "65 operations in one call are accepted");
-  check(semop(s, many, 501) == -E2BIG && semop(s, many, 0) == -EINVAL, "semopm + 1 give E2BIG, none EINVAL");
+  tap_ok(semop(s, many, 65) == 0, "65 operations in one call are accepted");
+  tap_ok(semop(s, many, 501) == -E2BIG && semop(s, many, 0) == -EINVAL, "semopm + 1 give E2BIG, none EINVAL");
 
   // Undo at exit, clamped to the range.
   semctl(s, 0, SETVAL, 3);
@@ -328,22 +306,23 @@ void semaphores() {
     sembuf dec = {0, -1, SEM_UNDO};
     child_exit(semop(s, &dec, 1) == 0 && semctl(s, 0, GETVAL) == 2 ? 0 : 1);
   }
-  check(child_code(pid) == 0 && semctl(s, 0, GETVAL) == 3, "a -1 with SEM_UNDO is undone at exit");
-  check(semctl(s, 0, GETPID) == pid, "the undo records the exiting process as last pid");
+  tap_ok(wait_exit_code(pid) == 0 && semctl(s, 0, GETVAL) == 3, "a -1 with SEM_UNDO is undone at exit");
+  tap_ok(semctl(s, 0, GETPID) == pid, "the undo records the exiting process as last pid");
   semctl(s, 1, SETVAL, 32767);
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     sembuf dec = {1, -1, SEM_UNDO}, up = {1, 1, 0};
     child_exit(semop(s, &dec, 1) == 0 && semop(s, &up, 1) == 0 ? 0 : 1);
   }
-  check(child_code(pid) == 0 && semctl(s, 1, GETVAL) == 32767, "an undo beyond 32767 is clamped");
+  tap_ok(wait_exit_code(pid) == 0 && semctl(s, 1, GETVAL) == 32767, "an undo beyond 32767 is clamped");
 
   // A timeout.
   sembuf wait0 = {0, -5, 0};
   long ts[2] = {0, 10000000};
-  check(semtimedop(s, &wait0, 1, ts) == -EAGAIN, "semtimedop with 10 ms on a blocking operation gives EAGAIN");
+  tap_ok(semtimedop(s, &wait0, 1, ts) == -EAGAIN,
+         "semtimedop with 10 ms on a blocking operation gives EAGAIN");
   long badts[2] = {0, 1000000000};
-  check(semtimedop(s, &wait0, 1, badts) == -EINVAL, "a timeout of 10^9 ns gives EINVAL");
+  tap_ok(semtimedop(s, &wait0, 1, badts) == -EINVAL, "a timeout of 10^9 ns gives EINVAL");
 
   // Waking for zero by SETVAL, and the counts.
   semctl(s, 0, SETVAL, 1);
@@ -353,9 +332,9 @@ void semaphores() {
     child_exit(-semop(s, &zero, 1));
   }
   sleep_ms(20);
-  check(semctl(s, 0, GETZCNT) == 1 && semctl(s, 0, GETNCNT) == 0, "a waiter for zero counts in GETZCNT");
+  tap_ok(semctl(s, 0, GETZCNT) == 1 && semctl(s, 0, GETNCNT) == 0, "a waiter for zero counts in GETZCNT");
   semctl(s, 0, SETVAL, 0);
-  check(child_code(z) == 0, "SETVAL 0 wakes the waiter for zero");
+  tap_ok(wait_exit_code(z) == 0, "SETVAL 0 wakes the waiter for zero");
 
   // The walk tries every sleeper in order and wakes those that can go.
   long a = vu_syscall(NR_fork);
@@ -370,15 +349,15 @@ void semaphores() {
     child_exit(-semop(s, &one, 1));
   }
   sleep_ms(20);
-  check(semctl(s, 0, GETNCNT) == 2, "two sleepers wait for an increase");
+  tap_ok(semctl(s, 0, GETNCNT) == 2, "two sleepers wait for an increase");
   sembuf up1 = {0, 1, 0};
   semop(s, &up1, 1);
   sleep_ms(20);
-  check(exited_yet(b) && !exited_yet(a) && semctl(s, 0, GETNCNT) == 1,
-        "+1 wakes the later -1 sleeper past the earlier -2 one");
+  tap_ok(exited_yet(b) && !exited_yet(a) && semctl(s, 0, GETNCNT) == 1,
+         "+1 wakes the later -1 sleeper past the earlier -2 one");
   sembuf up2 = {0, 2, 0};
   semop(s, &up2, 1);
-  check(child_code(a) == 0 && semctl(s, 0, GETVAL) == 0, "+2 then wakes the -2 sleeper");
+  tap_ok(wait_exit_code(a) == 0 && semctl(s, 0, GETVAL) == 0, "+2 then wakes the -2 sleeper");
 
   // A multi-operation sleeper waits until all of its operations can go.
   long m = vu_syscall(NR_fork);
@@ -390,32 +369,33 @@ void semaphores() {
   sleep_ms(20);
   semop(s, &up1, 1);
   sleep_ms(20);
-  check(!exited_yet(m) && semctl(s, 0, GETVAL) == 1, "a two-operation sleeper does not take half");
+  tap_ok(!exited_yet(m) && semctl(s, 0, GETVAL) == 1, "a two-operation sleeper does not take half");
   sembuf up1b = {1, 1, 0};
   semop(s, &up1b, 1);
-  check(child_code(m) == 0 && semctl(s, 0, GETVAL) == 0 && semctl(s, 1, GETVAL) == 0,
-        "it goes when both can");
+  tap_ok(wait_exit_code(m) == 0 && semctl(s, 0, GETVAL) == 0 && semctl(s, 1, GETVAL) == 0,
+         "it goes when both can");
 
   semid64 st;
-  check(semctl(s, 0, IPC_STAT | IPC_64, (long)&st) == 0 && st.nsems == 2 && st.perm.mode == 0600,
-        "IPC_STAT reports the set");
-  check(as_user([s] { return semctl(s, 0, GETVAL); }) == -EACCES, "another user without read permission: EACCES");
-  check(as_user([s] { return semctl(s, 0, IPC_RMID); }) == -EPERM, "nor may it remove the set");
-  check(interrupted([s] {
-          sembuf dn = {0, -1, 0};
-          return semop(s, &dn, 1);
-        }) == -4,
-        "a signal with a handler ends a waiting semop with EINTR");
-  check(semctl(s, 0, GETNCNT) == 0, "the interrupted sleeper has left the queue");
+  tap_ok(semctl(s, 0, IPC_STAT | IPC_64, (long)&st) == 0 && st.nsems == 2 && st.perm.mode == 0600,
+         "IPC_STAT reports the set");
+  tap_ok(as_user([s] { return semctl(s, 0, GETVAL); }) == -EACCES,
+         "another user without read permission: EACCES");
+  tap_ok(as_user([s] { return semctl(s, 0, IPC_RMID); }) == -EPERM, "nor may it remove the set");
+  tap_ok(interrupted([s] {
+           sembuf dn = {0, -1, 0};
+           return semop(s, &dn, 1);
+         }) == -4,
+         "a signal with a handler ends a waiting semop with EINTR");
+  tap_ok(semctl(s, 0, GETNCNT) == 0, "the interrupted sleeper has left the queue");
   long w = vu_syscall(NR_fork);
   if (w == 0) {
     sembuf dn = {0, -1, 0};
     child_exit(-semop(s, &dn, 1));
   }
   sleep_ms(20);
-  check(semctl(s, 0, IPC_RMID) == 0, "IPC_RMID removes the set");
-  check(child_code(w) == EIDRM, "removal wakes the sleeper with EIDRM");
-  check(semctl(s, 0, GETVAL) == -EINVAL, "the removed set is gone");
+  tap_ok(semctl(s, 0, IPC_RMID) == 0, "IPC_RMID removes the set");
+  tap_ok(wait_exit_code(w) == EIDRM, "removal wakes the sleeper with EIDRM");
+  tap_ok(semctl(s, 0, GETVAL) == -EINVAL, "the removed set is gone");
 }
 
 }  // namespace
@@ -424,8 +404,5 @@ int main(int, char **, char **) {
   identifiers();
   messages();
   semaphores();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

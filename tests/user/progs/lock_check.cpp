@@ -4,49 +4,15 @@
 // lines of /proc/self/fdinfo. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/file.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
-
-enum : long {
-  NR_fcntl = 4055,
-  NR_flock = 4143,
-  NR_rt_sigaction = 4194,
-  NR_fcntl64 = 4220,
-  NR_pipe2 = 4328,
-  NR_umount2 = 4052,
-};
-enum : long { EAGAIN = 11, EINVAL = 22, EDEADLK = 45, EOVERFLOW = 79, EINTR = 4 };
-enum : int { F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2 };
-enum : int {
-  F_SETLK = 6,
-  F_SETLKW = 7,
-  F_GETLK = 14,
-  F_GETLK64 = 33,
-  F_SETLK64 = 34,
-  F_OFD_GETLK = 36,
-  F_OFD_SETLK = 37,
-  F_SETLEASE = 1024,
-  F_GETLEASE = 1025,
-};
-enum : int { LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8 };
-constexpr int SIGIO = 22;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
 
 struct flock32 {
   short l_type, l_whence;
@@ -72,15 +38,6 @@ long ofd(int fd, int cmd, int type, long long start, long long len) {
   return vu_syscall(NR_fcntl64, fd, cmd, (long)&l);
 }
 long flock(int fd, int op) { return vu_syscall(NR_flock, fd, op); }
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ms() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000 + ts[1] / 1000000;
-}
 long wait_child(long pid) {
   int status = -1;
   long r;
@@ -140,7 +97,7 @@ const char *lock_lines(int fd) {
 
 void check_lines(int fd, const char *want, const char *what) {
   const char *got = lock_lines(fd);
-  check(strcmp(got, want) == 0, what);
+  tap_ok(strcmp(got, want) == 0, "%s", what);
   if (strcmp(got, want)) tap_diag("  got:\n%s", got);
 }
 
@@ -150,8 +107,8 @@ int open_file(const char *path, int flags = O_RDWR) { return (int)sys_open(path,
 
 void merge_and_split() {
   int fd = open_file("/tmp/a");
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 100), 0, "a write lock on 0-99");
-  check_eq(setlk(fd, F_SETLK, F_RDLCK, 40, 20), 0, "a read lock of the same owner on 40-59");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 100), 0, "a write lock on 0-99");
+  TAP_EQ(setlk(fd, F_SETLK, F_RDLCK, 40, 20), 0, "a read lock of the same owner on 40-59");
   check_lines(fd,
               "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 0 39\n"
               "lock:\t2: POSIX  ADVISORY  READ  P 00:01:I 40 59\n"
@@ -169,13 +126,14 @@ void merge_and_split() {
               "lock:\t3: POSIX  ADVISORY  READ  P 00:01:I 15 19\n",
               "a write lock inside them splits them");
   setlk(fd, F_SETLK, F_UNLCK, 0, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 100, -10), 0, "a negative length");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 100, -10), 0, "a negative length");
   check_lines(fd, "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 90 99\n", "locks the bytes before the start");
   setlk(fd, F_SETLK, F_UNLCK, 0, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 0), 0, "a zero length");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 0), 0, "a zero length");
   check_lines(fd, "lock:\t1: POSIX  ADVISORY  WRITE P 00:01:I 0 EOF\n", "locks to the end of the file");
-  check_eq(ofd(fd, F_SETLK64, F_WRLCK, 0x7fffffffffffffffll, 2), -EOVERFLOW, "a range past the maximum: EOVERFLOW");
-  check_eq(setlk(fd, F_SETLK, 7, 0, 0), -EINVAL, "an unknown type: EINVAL");
+  TAP_EQ(ofd(fd, F_SETLK64, F_WRLCK, 0x7fffffffffffffffll, 2), -EOVERFLOW,
+         "a range past the maximum: EOVERFLOW");
+  TAP_EQ(setlk(fd, F_SETLK, 7, 0, 0), -EINVAL, "an unknown type: EINVAL");
   sys_close(fd);
 }
 
@@ -207,7 +165,7 @@ void blockers_and_waits() {
   wait_for_child();
   sleep_ms(60);
   setlk(fd, F_SETLK, F_UNLCK, 10, 5);
-  check_eq(wait_child(pid), 0, "F_GETLK reports the blocker; F_SETLKW waits and is woken by the unlock");
+  TAP_EQ(wait_child(pid), 0, "F_GETLK reports the blocker; F_SETLKW waits and is woken by the unlock");
 
   // A two-process deadlock: the parent holds byte 0, the child byte 1 and
   // waits for byte 0; the parent's wait for byte 1 would close the circle.
@@ -221,9 +179,9 @@ void blockers_and_waits() {
   }
   wait_for_child();
   sleep_ms(30);
-  check_eq(setlk(fd, F_SETLKW, F_WRLCK, 1, 1), -EDEADLK, "a two-process deadlock: EDEADLK");
+  TAP_EQ(setlk(fd, F_SETLKW, F_WRLCK, 1, 1), -EDEADLK, "a two-process deadlock: EDEADLK");
   setlk(fd, F_SETLK, F_UNLCK, 0, 1);
-  check_eq(wait_child(pid), 0, "the waiting child gets its lock once the parent lets go");
+  TAP_EQ(wait_child(pid), 0, "the waiting child gets its lock once the parent lets go");
 
   // Any close by the owner drops its locks on the file.
   setlk(fd, F_SETLK, F_WRLCK, 0, 0);
@@ -237,39 +195,40 @@ void blockers_and_waits() {
 
 void ofd_locks() {
   int a = open_file("/tmp/c"), b = open_file("/tmp/c");
-  check_eq(ofd(a, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "an OFD lock through fcntl64");
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 5, 10), -EAGAIN, "conflicts with another open file of the same process");
+  TAP_EQ(ofd(a, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "an OFD lock through fcntl64");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 5, 10), -EAGAIN,
+         "conflicts with another open file of the same process");
   flock64 l = {F_WRLCK, 0, 0, 0, 100, 0, 0};
-  check(vu_syscall(NR_fcntl64, b, F_OFD_GETLK, (long)&l) == 0 && l.l_type == F_WRLCK && l.l_pid == -1 &&
-            l.l_start == 0 && l.l_len == 10,
-        "F_OFD_GETLK reports it with l_pid -1");
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), -EAGAIN, "still there");
+  tap_ok(vu_syscall(NR_fcntl64, b, F_OFD_GETLK, (long)&l) == 0 && l.l_type == F_WRLCK && l.l_pid == -1 &&
+             l.l_start == 0 && l.l_len == 10,
+         "F_OFD_GETLK reports it with l_pid -1");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), -EAGAIN, "still there");
   check_lines(a, "lock:\t1: OFDLCK ADVISORY  WRITE P 00:01:I 0 9\n", "fdinfo shows the OFD lock");
   int c = open_file("/tmp/c");
   sys_close(c);
   check_lines(a, "lock:\t1: OFDLCK ADVISORY  WRITE P 00:01:I 0 9\n", "it survives the close of another descriptor");
   l.l_pid = 5;
-  check_eq(vu_syscall(NR_fcntl64, a, F_OFD_SETLK, (long)&l), -EINVAL, "an OFD request with an l_pid: EINVAL");
+  TAP_EQ(vu_syscall(NR_fcntl64, a, F_OFD_SETLK, (long)&l), -EINVAL, "an OFD request with an l_pid: EINVAL");
   flock64 q = {F_WRLCK, 0, 0, 0, 0, 0, 0};
-  check(vu_syscall(NR_fcntl64, b, F_GETLK64, (long)&q) == 0 && q.l_type == F_WRLCK,
-        "F_GETLK64 of another owner sees it");
+  tap_ok(vu_syscall(NR_fcntl64, b, F_GETLK64, (long)&q) == 0 && q.l_type == F_WRLCK,
+         "F_GETLK64 of another owner sees it");
   sys_close(a);
-  check_eq(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "and it goes with the last reference to its open file");
+  TAP_EQ(ofd(b, F_OFD_SETLK, F_WRLCK, 0, 10), 0, "and it goes with the last reference to its open file");
   sys_close(b);
 }
 
 void flocks() {
   int a = open_file("/tmp/d"), b = open_file("/tmp/d");
-  check_eq(flock(a, LOCK_SH), 0, "flock LOCK_SH");
-  check_eq(flock(b, LOCK_SH | LOCK_NB), 0, "a second shared lock");
-  check_eq(flock(b, LOCK_EX | LOCK_NB), -EAGAIN, "an upgrade while another holder exists: EAGAIN");
+  TAP_EQ(flock(a, LOCK_SH), 0, "flock LOCK_SH");
+  TAP_EQ(flock(b, LOCK_SH | LOCK_NB), 0, "a second shared lock");
+  TAP_EQ(flock(b, LOCK_EX | LOCK_NB), -EAGAIN, "an upgrade while another holder exists: EAGAIN");
   check_lines(a, "lock:\t1: FLOCK  ADVISORY  READ  P 00:01:I 0 EOF\n", "fdinfo shows the flock lock");
-  check_eq(flock(a, LOCK_UN), 0, "LOCK_UN");
-  check_eq(flock(b, LOCK_EX | LOCK_NB), 0, "now the upgrade succeeds");
-  check_eq(flock(a, LOCK_SH | LOCK_NB), -EAGAIN, "and excludes the other open file");
-  check_eq(flock(a, 3), -EINVAL, "an unknown operation: EINVAL");
+  TAP_EQ(flock(a, LOCK_UN), 0, "LOCK_UN");
+  TAP_EQ(flock(b, LOCK_EX | LOCK_NB), 0, "now the upgrade succeeds");
+  TAP_EQ(flock(a, LOCK_SH | LOCK_NB), -EAGAIN, "and excludes the other open file");
+  TAP_EQ(flock(a, 3), -EINVAL, "an unknown operation: EINVAL");
   sys_close(b);
-  check_eq(flock(a, LOCK_EX | LOCK_NB), 0, "the lock went with its open file");
+  TAP_EQ(flock(a, LOCK_EX | LOCK_NB), 0, "the lock went with its open file");
   sys_close(a);
 }
 
@@ -284,16 +243,16 @@ void leases() {
   } act = {0, (void *)on_sigio, {0, 0, 0, 0}};
   vu_syscall(NR_rt_sigaction, SIGIO, (long)&act, 0, 16);
   int w = (int)sys_open("/proc/sys/fs/lease-break-time", O_WRONLY);
-  check_eq(sys_write(w, "1\n", 2), 2, "lease-break-time set to one second");
+  TAP_EQ(sys_write(w, "1\n", 2), 2, "lease-break-time set to one second");
   sys_close(w);
   int fd = open_file("/tmp/e");
   sys_close(fd);
   fd = (int)sys_open("/tmp/e", O_RDONLY);
   int second = (int)sys_open("/tmp/e", O_RDONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_WRLCK), -EAGAIN, "a write lease while the file is open twice: EAGAIN");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), -EAGAIN, "a write lease while the file is open twice: EAGAIN");
   sys_close(second);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a read lease");
-  check_eq(fcntl(fd, F_GETLEASE, 0), F_RDLCK, "F_GETLEASE reports it");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a read lease");
+  TAP_EQ(fcntl(fd, F_GETLEASE, 0), F_RDLCK, "F_GETLEASE reports it");
   check_lines(fd, "lock:\t1: LEASE  ACTIVE    READ  P 00:01:I 0 EOF\n", "fdinfo shows the lease");
   long pid = fork();
   if (pid == 0) {
@@ -303,21 +262,22 @@ void leases() {
     long waited = (long)(now_ms() - t0);
     vu_syscall(NR_exit, r < 0 ? 2 : waited < 900 ? 3 : 0);
   }
-  check_eq(wait_child(pid), 0, "a writing open waits the break time (non-blocking: EAGAIN)");
-  check(sigio_count > 0, "the holder got SIGIO");
-  check_eq(fcntl(fd, F_GETLEASE, 0), F_UNLCK, "and the lease was taken away");
+  TAP_EQ(wait_child(pid), 0, "a writing open waits the break time (non-blocking: EAGAIN)");
+  tap_ok(sigio_count > 0, "the holder got SIGIO");
+  TAP_EQ(fcntl(fd, F_GETLEASE, 0), F_UNLCK, "and the lease was taken away");
   sys_close(fd);
 
   fd = (int)sys_open("/tmp/e", O_RDONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a new read lease");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0, "a new read lease");
   int other = (int)sys_open("/tmp/e", O_RDONLY);
-  check(other >= 0 && fcntl(fd, F_GETLEASE, 0) == F_RDLCK, "survives a read open");
+  tap_ok(other >= 0 && fcntl(fd, F_GETLEASE, 0) == F_RDLCK, "survives a read open");
   sys_close(other);
-  check_eq(fcntl(fd, F_SETLEASE, F_UNLCK), 0, "F_UNLCK gives it up");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0, "F_UNLCK gives it up");
   int wfd = (int)sys_open("/tmp/e", O_WRONLY);
-  check_eq(fcntl(fd, F_SETLEASE, F_RDLCK), -EAGAIN, "a read lease while a writer has the file open: EAGAIN");
+  TAP_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), -EAGAIN, "a read lease while a writer has the file open: EAGAIN");
   sys_close(wfd);
-  check_eq(fcntl((int)sys_open("/tmp", O_RDONLY), F_SETLEASE, F_RDLCK), -EINVAL, "a lease on a directory: EINVAL");
+  TAP_EQ(fcntl((int)sys_open("/tmp", O_RDONLY), F_SETLEASE, F_RDLCK), -EINVAL,
+         "a lease on a directory: EINVAL");
   sys_close(fd);
 }
 
@@ -325,20 +285,20 @@ void leases() {
 // pin their dentries; any other open, even a reader's, conflicts with it.
 void write_leases() {
   vu_syscall(NR_mkdir, (long)"/wl", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/wl", (long)"tmpfs", 0, 0), 0, "a tmpfs for leases");
+  TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/wl", (long)"tmpfs", 0, 0), 0, "a tmpfs for leases");
   static const char *const files[] = {"/tmp/wl", "/wl/f"};
   for (const char *path : files) {
     sys_close(open_file(path));
     int fd = (int)sys_open(path, O_RDONLY);
     char what[80];
     snprintf(what, sizeof what, "%s: a write lease on a file opened once", path);
-    check_eq(fcntl(fd, F_SETLEASE, F_WRLCK), 0, what);
+    TAP_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), 0, "%s", what);
     snprintf(what, sizeof what, "%s: F_GETLEASE reports it", path);
-    check_eq(fcntl(fd, F_GETLEASE, 0), F_WRLCK, what);
+    TAP_EQ(fcntl(fd, F_GETLEASE, 0), F_WRLCK, "%s", what);
     long pid = fork();
     if (pid == 0) vu_syscall(NR_exit, sys_open(path, O_RDONLY | O_NONBLOCK) == -EAGAIN ? 0 : 1);
     snprintf(what, sizeof what, "%s: another reader's non-blocking open: EAGAIN", path);
-    check_eq(wait_child(pid), 0, what);
+    TAP_EQ(wait_child(pid), 0, "%s", what);
     fcntl(fd, F_SETLEASE, F_UNLCK);
     sys_close(fd);
   }
@@ -348,15 +308,15 @@ void write_leases() {
 // file system mounted with MS_MANDLOCK.
 void mandatory() {
   vu_syscall(NR_mkdir, (long)"/m", 0755);
-  check_eq(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0x40 /* MS_MANDLOCK */, 0), 0,
-           "ramfs mounted with MS_MANDLOCK");
+  TAP_EQ(vu_syscall(NR_mount, (long)"none", (long)"/m", (long)"ramfs", 0x40 /* MS_MANDLOCK */, 0), 0,
+         "ramfs mounted with MS_MANDLOCK");
   int fd = open_file("/m/f");
   sys_write(fd, "0123456789", 10);
   vu_syscall(NR_fchmod, fd, 02644);
   vu_syscall(NR_pipe2, (long)pipefd, 0);
-  check_eq(setlk(fd, F_SETLK, F_WRLCK, 0, 5), 0, "a write lock on bytes 0-4");
+  TAP_EQ(setlk(fd, F_SETLK, F_WRLCK, 0, 5), 0, "a write lock on bytes 0-4");
   char c;
-  check(vu_syscall(NR_lseek, fd, 0, 0) == 0 && sys_read(fd, &c, 1) == 1, "the owner still reads them");
+  tap_ok(vu_syscall(NR_lseek, fd, 0, 0) == 0 && sys_read(fd, &c, 1) == 1, "the owner still reads them");
   long pid = fork();
   if (pid == 0) {
     int nb = (int)sys_open("/m/f", O_RDWR | O_NONBLOCK);
@@ -374,20 +334,16 @@ void mandatory() {
   wait_for_child();
   sleep_ms(60);
   setlk(fd, F_SETLK, F_UNLCK, 0, 5);
-  check_eq(wait_child(pid), 0,
-           "others get EAGAIN for reads, writes and truncation inside it without waiting, and a blocking read "
-           "waits for the unlock");
+  TAP_EQ(wait_child(pid), 0,
+         "others get EAGAIN for reads, writes and truncation inside it without waiting, and a blocking read "
+         "waits for the unlock");
   sys_close(fd);
   sys_close(pipefd[0]);
   sys_close(pipefd[1]);
   vu_syscall(NR_umount2, (long)"/m", 0);
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"merge and split", merge_and_split},
     {"blockers, waits, deadlock, close", blockers_and_waits},
     {"OFD locks", ofd_locks},
@@ -402,18 +358,9 @@ const test_case cases[] = {
 int main(int, char **, char **) {
   // No console exists: the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2.
-  vu_syscall(NR_mkdir, (long)"/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
   vu_syscall(NR_mkdir, (long)"/tmp", 0777);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  for (const test_case &c : cases) {
-    tap_diag("%s", c.name);
-    c.run();
-  }
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_run_cases(cases);
 }

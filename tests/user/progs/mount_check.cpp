@@ -3,6 +3,10 @@
 // slaves. Powers the board off when every check passed; otherwise exits
 // with the number of the first failed check, which the kernel's panic line
 // shows.
+#include <vu/child.h>
+#include <vu/file.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -10,107 +14,13 @@
 
 namespace {
 
-enum : long {
-  NR_umount = 4022,
-  NR_setuid = 4023,
-  NR_umount2 = 4052,
-  NR_chroot = 4061,
-  NR_pivot_root = 4216,
-  NR_unshare = 4303,
-  NR_poll = 4188,
-  NR_geteuid = 4049,
-  NR_sync = 4036,
-  NR_fsync = 4118,
-  NR_fdatasync = 4152,
-  NR_sync_file_range = 4305,
-  NR_syncfs = 4342,
-  NR_pipe2 = 4328,
-  NR_setxattr = 4224,
-  NR_lsetxattr = 4225,
-  NR_fsetxattr = 4226,
-  NR_getxattr = 4227,
-  NR_fgetxattr = 4229,
-  NR_listxattr = 4230,
-  NR_removexattr = 4233,
-};
-enum : long {
-  EPERM = 1,
-  ENOENT = 2,
-  EAGAIN = 11,
-  EACCES = 13,
-  EBUSY = 16,
-  ENODEV = 19,
-  EINVAL = 22,
-  EROFS = 30,
-  EBADF = 9,
-  E2BIG = 7,
-  EEXIST = 17,
-  ERANGE = 34,
-  ENODATA = 61,
-  EOPNOTSUPP = 122,
-  ESPIPE = 29,
-  ELOOP = 90,
-};
-enum : unsigned long {
-  MS_RDONLY = 0x1,
-  MS_NOSUID = 0x2,
-  MS_NODEV = 0x4,
-  MS_NOEXEC = 0x8,
-  MS_REMOUNT = 0x20,
-  MS_BIND = 0x1000,
-  MS_MOVE = 0x2000,
-  MS_REC = 0x4000,
-  MS_UNBINDABLE = 0x20000,
-  MS_PRIVATE = 0x40000,
-  MS_SLAVE = 0x80000,
-  MS_SHARED = 0x100000,
-};
-enum : int { MNT_FORCE = 1, MNT_DETACH = 2, MNT_EXPIRE = 4 };
-constexpr long CLONE_NEWNS = 0x20000;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
-
 long mount(const char *src, const char *dst, const char *type, unsigned long flags, const char *data = nullptr) {
   return vu_syscall(NR_mount, (long)src, (long)dst, (long)type, (long)flags, (long)data);
 }
 long umount(const char *p) { return vu_syscall(NR_umount, (long)p); }
 long umount2(const char *p, int flags) { return vu_syscall(NR_umount2, (long)p, flags); }
 long mkdir(const char *p) { return vu_syscall(NR_mkdir, (long)p, 0755); }
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-// Runs fn in a child process; its return value is the exit code.
-long in_child(int (*fn)()) {
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) vu_syscall(NR_exit, fn());
-  long status = wait_status(pid);
-  return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
-}
 
-// Makes path (a regular file) and reports whether that worked.
-long touch(const char *path) {
-  long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return fd;
-  sys_close((int)fd);
-  return 0;
-}
-bool exists(const char *path) {
-  char st[144];
-  return sys_lstat64(path, st) == 0;
-}
 void mkdirs(const char *const *paths) {
   for (; *paths; paths++) mkdir(*paths);
 }
@@ -118,18 +28,9 @@ void mkdirs(const char *const *paths) {
 // ---------------------------------------------------------------------------
 
 char text[8192];
-long slurp(const char *path) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = 0, r;
-  while ((r = sys_read((int)fd, text + n, sizeof text - 1 - (size_t)n)) > 0) n += r;
-  sys_close((int)fd);
-  text[n] = 0;
-  return r < 0 ? r : n;
-}
 void check_text(const char *path, const char *want) {
-  long n = slurp(path);
-  check(n >= 0 && strcmp(text, want) == 0, path);
+  long n = read_file(path, text, sizeof text);
+  tap_ok(n >= 0 && strcmp(text, want) == 0, "%s", path);
   if (n >= 0 && strcmp(text, want)) {
     // Line by line: the harness shortens long comments.
     for (char *line = text, *end; *line; line = end + 1) {
@@ -156,7 +57,7 @@ void listings() {
   mkdir("/proc");
   const char *dirs[] = {"/mnt", "/mnt/l", "/mnt/l2", "/mnt/l3", "/mnt/u", nullptr};
   mkdirs(dirs);
-  check_eq(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC), 0, "proc on /proc");
+  TAP_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC), 0, "proc on /proc");
   mount("my dev", "/mnt/l", "ramfs", 0x400 /* MS_NOATIME */, "mode=700");
   mount(nullptr, "/mnt/l", nullptr, MS_SHARED);
   mount("/mnt/l", "/mnt/l2", nullptr, MS_BIND);
@@ -191,12 +92,12 @@ void listings() {
              "device none mounted on /mnt/u with fstype ramfs\n");
 
   long fd = sys_open("/proc/self/mountinfo", O_RDONLY);
-  check_eq(poll_one((int)fd), 0x41, "an unchanged namespace polls readable only");
+  TAP_EQ(poll_one((int)fd), 0x41, "an unchanged namespace polls readable only");
   mount("none", "/mnt/l/x", "ramfs", 0);
   mkdir("/mnt/l/x");
   mount("none", "/mnt/l/x", "ramfs", 0);
-  check_eq(poll_one((int)fd), 0x4B, "after a mount the listing reports the change once");
-  check_eq(poll_one((int)fd), 0x41, "and then readable only again");
+  TAP_EQ(poll_one((int)fd), 0x4B, "after a mount the listing reports the change once");
+  TAP_EQ(poll_one((int)fd), 0x41, "and then readable only again");
   sys_close((int)fd);
   umount("/mnt/l/x");
   umount("/mnt/u");
@@ -208,35 +109,36 @@ void listings() {
 void mount_and_umount() {
   mkdir("/mnt");
   mkdir("/mnt/a");
-  check_eq(mount("none", "/mnt/a", "ramfs", 0), 0, "ramfs mounts on a directory");
-  check_eq(touch("/mnt/a/f"), 0, "a file can be made in it");
-  check_eq(umount("/mnt/a"), 0, "umount of an idle mount");
-  check(!exists("/mnt/a/f"), "the file went with the mount");
-  check_eq(mount("none", "/mnt/a", "nosuchfs", 0), -ENODEV, "an unknown type: ENODEV");
-  check_eq(umount("/mnt"), -EINVAL, "umount of a directory that is not a mount point: EINVAL");
-  check_eq(umount2("/mnt/a", 0x10), -EINVAL, "umount2 with an unknown flag: EINVAL");
-  check_eq(mount("none", "/mnt/a", "ramfs", 0xC0ED0000ul | MS_RDONLY), 0, "the old magic is dropped from the flags");
-  check_eq(touch("/mnt/a/f"), -EROFS, "and MS_RDONLY under it holds: EROFS");
-  check_eq(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT), 0, "remount read-write");
-  check_eq(touch("/mnt/a/f"), 0, "writes work again");
-  check_eq(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT | MS_RDONLY), 0, "MS_REMOUNT|MS_RDONLY");
-  check_eq(touch("/mnt/a/g"), -EROFS, "a write then gives EROFS");
-  check_eq(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT), 0, "back to read-write");
+  TAP_EQ(mount("none", "/mnt/a", "ramfs", 0), 0, "ramfs mounts on a directory");
+  TAP_EQ(touch("/mnt/a/f"), 0, "a file can be made in it");
+  TAP_EQ(umount("/mnt/a"), 0, "umount of an idle mount");
+  tap_ok(!exists("/mnt/a/f"), "the file went with the mount");
+  TAP_EQ(mount("none", "/mnt/a", "nosuchfs", 0), -ENODEV, "an unknown type: ENODEV");
+  TAP_EQ(umount("/mnt"), -EINVAL, "umount of a directory that is not a mount point: EINVAL");
+  TAP_EQ(umount2("/mnt/a", 0x10), -EINVAL, "umount2 with an unknown flag: EINVAL");
+  TAP_EQ(mount("none", "/mnt/a", "ramfs", 0xC0ED0000ul | MS_RDONLY), 0,
+         "the old magic is dropped from the flags");
+  TAP_EQ(touch("/mnt/a/f"), -EROFS, "and MS_RDONLY under it holds: EROFS");
+  TAP_EQ(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT), 0, "remount read-write");
+  TAP_EQ(touch("/mnt/a/f"), 0, "writes work again");
+  TAP_EQ(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT | MS_RDONLY), 0, "MS_REMOUNT|MS_RDONLY");
+  TAP_EQ(touch("/mnt/a/g"), -EROFS, "a write then gives EROFS");
+  TAP_EQ(mount(nullptr, "/mnt/a", nullptr, MS_REMOUNT), 0, "back to read-write");
 
   long fd = sys_open("/mnt/a/f", O_RDONLY);
-  check_eq(umount("/mnt/a"), -EBUSY, "umount of a mount with an open file: EBUSY");
-  check_eq(umount2("/mnt/a", MNT_DETACH), 0, "MNT_DETACH unmounts it at once");
-  check(!exists("/mnt/a/f"), "the mount is gone from the tree");
+  TAP_EQ(umount("/mnt/a"), -EBUSY, "umount of a mount with an open file: EBUSY");
+  TAP_EQ(umount2("/mnt/a", MNT_DETACH), 0, "MNT_DETACH unmounts it at once");
+  tap_ok(!exists("/mnt/a/f"), "the mount is gone from the tree");
   char st[144];
-  check_eq(sys_fstat64((int)fd, st), 0, "while the open file stays usable");
+  TAP_EQ(sys_fstat64((int)fd, st), 0, "while the open file stays usable");
   sys_close((int)fd);
 
   mount("none", "/mnt/a", "ramfs", 0);
-  check_eq(umount2("/mnt/a", MNT_FORCE), 0, "MNT_FORCE on an idle mount");
+  TAP_EQ(umount2("/mnt/a", MNT_FORCE), 0, "MNT_FORCE on an idle mount");
   mount("none", "/mnt/a", "ramfs", 0);
-  check_eq(umount2("/mnt/a", MNT_EXPIRE), -EAGAIN, "the first MNT_EXPIRE only marks: EAGAIN");
-  check_eq(umount2("/mnt/a", MNT_EXPIRE), 0, "the second one unmounts");
-  check_eq(umount2("/mnt/a", MNT_EXPIRE | MNT_DETACH), -EINVAL, "MNT_EXPIRE with MNT_DETACH: EINVAL");
+  TAP_EQ(umount2("/mnt/a", MNT_EXPIRE), -EAGAIN, "the first MNT_EXPIRE only marks: EAGAIN");
+  TAP_EQ(umount2("/mnt/a", MNT_EXPIRE), 0, "the second one unmounts");
+  TAP_EQ(umount2("/mnt/a", MNT_EXPIRE | MNT_DETACH), -EINVAL, "MNT_EXPIRE with MNT_DETACH: EINVAL");
 }
 
 int unprivileged() {
@@ -249,7 +151,7 @@ int unprivileged() {
 
 void permissions() {
   mount("none", "/mnt/a", "ramfs", 0);
-  check_eq(in_child(unprivileged), 0, "mount, umount and pivot_root without the capability: EPERM");
+  TAP_EQ(run_in_child(unprivileged), 0, "mount, umount and pivot_root without the capability: EPERM");
   umount("/mnt/a");
 }
 
@@ -287,24 +189,24 @@ int exec_suid_copy() { return exec_euid("/mnt/y/prog"); }
 void mount_flags() {
   const char *dirs[] = {"/mnt/x", "/mnt/y", "/mnt/z", nullptr};
   mkdirs(dirs);
-  check_eq(mount("none", "/mnt/x", "ramfs", MS_NOEXEC | MS_NOSUID), 0, "a noexec,nosuid mount");
-  check_eq(mount("none", "/mnt/y", "ramfs", 0), 0, "and a plain one");
+  TAP_EQ(mount("none", "/mnt/x", "ramfs", MS_NOEXEC | MS_NOSUID), 0, "a noexec,nosuid mount");
+  TAP_EQ(mount("none", "/mnt/y", "ramfs", 0), 0, "and a plain one");
   copy_hello("/mnt/x/hello");
   copy_hello("/mnt/y/hello");
-  check_eq(in_child(exec_noexec_copy), EACCES, "exec from the noexec mount: EACCES");
-  check_eq(in_child(exec_plain_copy), 0, "the same program runs from the plain mount");
+  TAP_EQ(run_in_child(exec_noexec_copy), EACCES, "exec from the noexec mount: EACCES");
+  TAP_EQ(run_in_child(exec_plain_copy), 0, "the same program runs from the plain mount");
   mkdir("/mnt/w");
-  check_eq(mount("none", "/mnt/w", "ramfs", MS_NOSUID), 0, "a nosuid mount");
+  TAP_EQ(mount("none", "/mnt/w", "ramfs", MS_NOSUID), 0, "a nosuid mount");
   copy_file("/init", "/mnt/w/prog");
   copy_file("/init", "/mnt/y/prog");
   vu_syscall(NR_chmod, (long)"/mnt/w/prog", 04755);
   vu_syscall(NR_chmod, (long)"/mnt/y/prog", 04755);
-  check_eq(in_child(exec_suid_copy), 0, "a set-user-ID root program gives its caller euid 0");
-  check_eq(in_child(exec_nosuid_copy), 1000 & 0xff, "but not from the nosuid mount");
+  TAP_EQ(run_in_child(exec_suid_copy), 0, "a set-user-ID root program gives its caller euid 0");
+  TAP_EQ(run_in_child(exec_nosuid_copy), 1000 & 0xff, "but not from the nosuid mount");
   umount("/mnt/w");
-  check_eq(mount("none", "/mnt/z", "ramfs", MS_NODEV), 0, "a nodev mount");
-  check_eq(vu_syscall(NR_mknod, (long)"/mnt/z/null", 0020666, (1 << 8) | 3), 0, "holds a device node");
-  check_eq(sys_open("/mnt/z/null", O_RDONLY), -EACCES, "which cannot be opened: EACCES");
+  TAP_EQ(mount("none", "/mnt/z", "ramfs", MS_NODEV), 0, "a nodev mount");
+  TAP_EQ(vu_syscall(NR_mknod, (long)"/mnt/z/null", 0020666, (1 << 8) | 3), 0, "holds a device node");
+  TAP_EQ(sys_open("/mnt/z/null", O_RDONLY), -EACCES, "which cannot be opened: EACCES");
   umount("/mnt/x");
   umount("/mnt/y");
   umount("/mnt/z");
@@ -319,28 +221,28 @@ void binds_and_moves() {
   mkdir("/mnt/a/m2");
   mount("none", "/mnt/a/m2", "ramfs", 0);
   touch("/mnt/a/m2/y");
-  check_eq(mount("/mnt/a/sub", "/mnt/b", nullptr, MS_BIND), 0, "MS_BIND of a subdirectory");
-  check(exists("/mnt/b/x"), "shows its files");
-  check_eq(mount("/mnt/a", "/mnt/c", nullptr, MS_BIND), 0, "a plain bind of a mount with a child");
-  check(exists("/mnt/c/m2") && !exists("/mnt/c/m2/y"), "leaves the child behind");
-  check_eq(mount("/mnt/a", "/mnt/d", nullptr, MS_BIND | MS_REC), 0, "a recursive bind");
-  check(exists("/mnt/d/m2/y"), "takes the child along");
-  check_eq(mount("", "/mnt/d", nullptr, MS_BIND), -EINVAL, "a bind without a source: EINVAL");
-  check_eq(mount(nullptr, "/mnt/c", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY), 0,
-           "a read-only remount of one bind");
-  check(touch("/mnt/c/w") == -EROFS && touch("/mnt/a/w") == 0, "makes only that mount read-only");
+  TAP_EQ(mount("/mnt/a/sub", "/mnt/b", nullptr, MS_BIND), 0, "MS_BIND of a subdirectory");
+  tap_ok(exists("/mnt/b/x"), "shows its files");
+  TAP_EQ(mount("/mnt/a", "/mnt/c", nullptr, MS_BIND), 0, "a plain bind of a mount with a child");
+  tap_ok(exists("/mnt/c/m2") && !exists("/mnt/c/m2/y"), "leaves the child behind");
+  TAP_EQ(mount("/mnt/a", "/mnt/d", nullptr, MS_BIND | MS_REC), 0, "a recursive bind");
+  tap_ok(exists("/mnt/d/m2/y"), "takes the child along");
+  TAP_EQ(mount("", "/mnt/d", nullptr, MS_BIND), -EINVAL, "a bind without a source: EINVAL");
+  TAP_EQ(mount(nullptr, "/mnt/c", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY), 0,
+         "a read-only remount of one bind");
+  tap_ok(touch("/mnt/c/w") == -EROFS && touch("/mnt/a/w") == 0, "makes only that mount read-only");
 
-  check_eq(mount("/mnt/b", "/mnt/e", nullptr, MS_MOVE), 0, "MS_MOVE");
-  check(exists("/mnt/e/x") && !exists("/mnt/b/x"), "the mount sits at its new place only");
-  check_eq(mount("/mnt/a", "/mnt/a/sub", nullptr, MS_MOVE), -ELOOP, "a move under itself: ELOOP");
-  check_eq(mount("/mnt/a/sub", "/mnt/b", nullptr, MS_MOVE), -EINVAL, "a move of a non-root: EINVAL");
-  check_eq(umount("/mnt/a"), -EBUSY, "umount of a mount with a child mount: EBUSY");
+  TAP_EQ(mount("/mnt/b", "/mnt/e", nullptr, MS_MOVE), 0, "MS_MOVE");
+  tap_ok(exists("/mnt/e/x") && !exists("/mnt/b/x"), "the mount sits at its new place only");
+  TAP_EQ(mount("/mnt/a", "/mnt/a/sub", nullptr, MS_MOVE), -ELOOP, "a move under itself: ELOOP");
+  TAP_EQ(mount("/mnt/a/sub", "/mnt/b", nullptr, MS_MOVE), -EINVAL, "a move of a non-root: EINVAL");
+  TAP_EQ(umount("/mnt/a"), -EBUSY, "umount of a mount with a child mount: EBUSY");
   umount("/mnt/e");
   umount("/mnt/d/m2");
   umount("/mnt/d");
   umount("/mnt/c");
   umount("/mnt/a/m2");
-  check_eq(umount("/mnt/a"), 0, "then, with its child gone, it unmounts");
+  TAP_EQ(umount("/mnt/a"), 0, "then, with its child gone, it unmounts");
 }
 
 // Propagation: a mount below one peer appears below the others and the
@@ -352,33 +254,34 @@ void propagation() {
   mount("none", "/mnt/s", "ramfs", 0);
   const char *subdirs[] = {"/mnt/s/k", "/mnt/s/k2", "/mnt/s/k3", "/mnt/s/k4", "/mnt/s/k5", nullptr};
   mkdirs(subdirs);
-  check_eq(mount(nullptr, "/mnt/s", nullptr, MS_SHARED | MS_PRIVATE), -EINVAL, "two propagation types: EINVAL");
-  check_eq(mount(nullptr, "/mnt/s", nullptr, MS_SHARED | MS_RDONLY), -EINVAL, "a type with MS_RDONLY: EINVAL");
-  check_eq(mount(nullptr, "/mnt/s/k", nullptr, MS_SHARED), -EINVAL, "a type change below a mount root: EINVAL");
-  check_eq(mount(nullptr, "/mnt/s", nullptr, MS_SHARED), 0, "MS_SHARED");
-  check_eq(mount("/mnt/s", "/mnt/p", nullptr, MS_BIND), 0, "a bind of a shared mount is its peer");
+  TAP_EQ(mount(nullptr, "/mnt/s", nullptr, MS_SHARED | MS_PRIVATE), -EINVAL, "two propagation types: EINVAL");
+  TAP_EQ(mount(nullptr, "/mnt/s", nullptr, MS_SHARED | MS_RDONLY), -EINVAL, "a type with MS_RDONLY: EINVAL");
+  TAP_EQ(mount(nullptr, "/mnt/s/k", nullptr, MS_SHARED), -EINVAL, "a type change below a mount root: EINVAL");
+  TAP_EQ(mount(nullptr, "/mnt/s", nullptr, MS_SHARED), 0, "MS_SHARED");
+  TAP_EQ(mount("/mnt/s", "/mnt/p", nullptr, MS_BIND), 0, "a bind of a shared mount is its peer");
   mount("/mnt/s", "/mnt/q", nullptr, MS_BIND);
-  check_eq(mount(nullptr, "/mnt/q", nullptr, MS_SLAVE), 0, "MS_SLAVE");
+  TAP_EQ(mount(nullptr, "/mnt/q", nullptr, MS_SLAVE), 0, "MS_SLAVE");
   mount("/mnt/s", "/mnt/r", nullptr, MS_BIND);
-  check_eq(mount(nullptr, "/mnt/r", nullptr, MS_PRIVATE), 0, "MS_PRIVATE");
+  TAP_EQ(mount(nullptr, "/mnt/r", nullptr, MS_PRIVATE), 0, "MS_PRIVATE");
 
-  check_eq(mount("none", "/mnt/s/k", "ramfs", 0), 0, "a mount below the shared mount");
+  TAP_EQ(mount("none", "/mnt/s/k", "ramfs", 0), 0, "a mount below the shared mount");
   touch("/mnt/s/k/mark");
-  check(exists("/mnt/p/k/mark"), "appears below its peer");
-  check(exists("/mnt/q/k/mark"), "and below the slave");
-  check(!exists("/mnt/r/k/mark"), "but not below the private one");
-  check_eq(mount("none", "/mnt/q/k3", "ramfs", 0), 0, "a mount below the slave");
+  tap_ok(exists("/mnt/p/k/mark"), "appears below its peer");
+  tap_ok(exists("/mnt/q/k/mark"), "and below the slave");
+  tap_ok(!exists("/mnt/r/k/mark"), "but not below the private one");
+  TAP_EQ(mount("none", "/mnt/q/k3", "ramfs", 0), 0, "a mount below the slave");
   touch("/mnt/q/k3/mark");
-  check(!exists("/mnt/s/k3/mark") && !exists("/mnt/p/k3/mark"), "does not travel back to the master's group");
-  check_eq(mount("none", "/mnt/p/k2", "ramfs", 0), 0, "a mount below the peer");
+  tap_ok(!exists("/mnt/s/k3/mark") && !exists("/mnt/p/k3/mark"),
+         "does not travel back to the master's group");
+  TAP_EQ(mount("none", "/mnt/p/k2", "ramfs", 0), 0, "a mount below the peer");
   touch("/mnt/p/k2/mark");
-  check(exists("/mnt/s/k2/mark") && exists("/mnt/q/k2/mark"), "travels to the other peer and the slave");
-  check_eq(umount("/mnt/s/k"), 0, "umount below one peer");
-  check(!exists("/mnt/p/k/mark") && !exists("/mnt/q/k/mark"), "takes the copies along");
+  tap_ok(exists("/mnt/s/k2/mark") && exists("/mnt/q/k2/mark"), "travels to the other peer and the slave");
+  TAP_EQ(umount("/mnt/s/k"), 0, "umount below one peer");
+  tap_ok(!exists("/mnt/p/k/mark") && !exists("/mnt/q/k/mark"), "takes the copies along");
 
   mount("none", "/mnt/u", "ramfs", 0);
-  check_eq(mount(nullptr, "/mnt/u", nullptr, MS_UNBINDABLE), 0, "MS_UNBINDABLE");
-  check_eq(mount("/mnt/u", "/mnt/v", nullptr, MS_BIND), -EINVAL, "an unbindable mount cannot be bound: EINVAL");
+  TAP_EQ(mount(nullptr, "/mnt/u", nullptr, MS_UNBINDABLE), 0, "MS_UNBINDABLE");
+  TAP_EQ(mount("/mnt/u", "/mnt/v", nullptr, MS_BIND), -EINVAL, "an unbindable mount cannot be bound: EINVAL");
   umount("/mnt/u");
 }
 
@@ -398,10 +301,10 @@ int private_namespace() {
 void namespaces() {
   mount("none", "/mnt/x", "ramfs", 0);
   touch("/mnt/x/mark");
-  check_eq(in_child(private_namespace), 0, "unshare(CLONE_NEWNS) gives a copy of the tree to change");
-  check(!exists("/mnt/a/child"), "a mount in the copy is invisible here");
-  check(exists("/mnt/s/k5/child"), "except below a shared mount, whose copy is a peer");
-  check(exists("/mnt/x/mark"), "and an unmount of a private mount in the copy leaves the original alone");
+  TAP_EQ(run_in_child(private_namespace), 0, "unshare(CLONE_NEWNS) gives a copy of the tree to change");
+  tap_ok(!exists("/mnt/a/child"), "a mount in the copy is invisible here");
+  tap_ok(exists("/mnt/s/k5/child"), "except below a shared mount, whose copy is a peer");
+  tap_ok(exists("/mnt/x/mark"), "and an unmount of a private mount in the copy leaves the original alone");
   umount("/mnt/s/k5");
   umount("/mnt/x");
 }
@@ -431,7 +334,9 @@ int pivot() {
   return 0;
 }
 
-void pivot_root() { check_eq(in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after"); }
+void pivot_root() {
+  TAP_EQ(run_in_child(pivot), 0, "pivot_root into a new root, the old one unmounted after");
+}
 
 long sync_range(int fd, long long off, long long len, unsigned flags) {
   return vu_syscall(NR_sync_file_range, fd, 0, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len,
@@ -444,18 +349,18 @@ void syncs() {
   sys_write(fd, "data", 4);
   int p[2];
   vu_syscall(NR_pipe2, (long)p, 0);
-  check_eq(vu_syscall(NR_sync), 0, "sync");
-  check_eq(vu_syscall(NR_syncfs, fd), 0, "syncfs of a ramfs file");
-  check_eq(vu_syscall(NR_syncfs, 99), -EBADF, "syncfs of a closed descriptor: EBADF");
-  check_eq(vu_syscall(NR_fsync, fd), 0, "fsync of a ramfs file");
-  check_eq(vu_syscall(NR_fdatasync, fd), 0, "fdatasync of a ramfs file");
-  check_eq(vu_syscall(NR_fsync, p[0]), -EINVAL, "fsync of a pipe: EINVAL");
-  check_eq(vu_syscall(NR_fsync, 99), -EBADF, "fsync of a closed descriptor: EBADF");
-  check_eq(sync_range(fd, 0, 0, 7), 0, "sync_file_range over the whole file");
-  check_eq(sync_range(fd, 0, 4, 8), -EINVAL, "sync_file_range with an unknown flag: EINVAL");
-  check_eq(sync_range(p[0], 0, 4, 2), -ESPIPE, "sync_file_range on a pipe: ESPIPE");
-  check_eq(sync_range(fd, -1, 4, 2), -EINVAL, "a negative offset: EINVAL");
-  check_eq(sync_range(fd, 1ll << 44, 4, 2), 0, "an offset beyond the page-cache limit does nothing");
+  TAP_EQ(vu_syscall(NR_sync), 0, "sync");
+  TAP_EQ(vu_syscall(NR_syncfs, fd), 0, "syncfs of a ramfs file");
+  TAP_EQ(vu_syscall(NR_syncfs, 99), -EBADF, "syncfs of a closed descriptor: EBADF");
+  TAP_EQ(vu_syscall(NR_fsync, fd), 0, "fsync of a ramfs file");
+  TAP_EQ(vu_syscall(NR_fdatasync, fd), 0, "fdatasync of a ramfs file");
+  TAP_EQ(vu_syscall(NR_fsync, p[0]), -EINVAL, "fsync of a pipe: EINVAL");
+  TAP_EQ(vu_syscall(NR_fsync, 99), -EBADF, "fsync of a closed descriptor: EBADF");
+  TAP_EQ(sync_range(fd, 0, 0, 7), 0, "sync_file_range over the whole file");
+  TAP_EQ(sync_range(fd, 0, 4, 8), -EINVAL, "sync_file_range with an unknown flag: EINVAL");
+  TAP_EQ(sync_range(p[0], 0, 4, 2), -ESPIPE, "sync_file_range on a pipe: ESPIPE");
+  TAP_EQ(sync_range(fd, -1, 4, 2), -EINVAL, "a negative offset: EINVAL");
+  TAP_EQ(sync_range(fd, 1ll << 44, 4, 2), 0, "an offset beyond the page-cache limit does nothing");
   sys_close(p[0]);
   sys_close(p[1]);
   sys_close(fd);
@@ -484,51 +389,47 @@ char bigvalue[65540];
 
 void xattrs() {
   mkdir("/sys");
-  check_eq(mount("sysfs", "/sys", "sysfs", 0), 0, "sysfs on /sys");
+  TAP_EQ(mount("sysfs", "/sys", "sysfs", 0), 0, "sysfs on /sys");
   const char *k = "/sys/kernel";
   char buf[64];
-  check_eq(setx(k, "trusted.a", "abc", 3, 0), 0, "a trusted. attribute on a kernfs directory");
-  check(getx(k, "trusted.a", buf, sizeof buf) == 3 && !memcmp(buf, "abc", 3), "reads back");
-  check_eq(getx(k, "trusted.a", nullptr, 0), 3, "size 0 asks for the size");
-  check_eq(getx(k, "trusted.a", buf, 2), -ERANGE, "a short buffer: ERANGE");
-  check_eq(setx(k, "trusted.a", "xy", 2, 1), -EEXIST, "XATTR_CREATE on an existing name: EEXIST");
-  check_eq(setx(k, "trusted.b", "xy", 2, 2), -ENODATA, "XATTR_REPLACE on a missing name: ENODATA");
-  check_eq(setx(k, "trusted.a", "xy", 2, 2), 0, "XATTR_REPLACE on an existing name");
-  check(getx(k, "trusted.a", buf, sizeof buf) == 2 && !memcmp(buf, "xy", 2), "replaces the value");
-  check_eq(setx(k, "trusted.a", "xy", 2, 4), -EINVAL, "an unknown flag: EINVAL");
-  check_eq(getx(k, "trusted.none", buf, sizeof buf), -ENODATA, "a missing name: ENODATA");
-  check(listx(k, buf, sizeof buf) == 10 && !memcmp(buf, "trusted.a", 10), "listxattr names it");
-  check_eq(listx(k, buf, 4), -ERANGE, "listxattr with a short buffer: ERANGE");
-  check_eq(in_child(xattrs_unprivileged), 0, "without the capability: hidden, ENODATA, EPERM");
-  check_eq(setx(k, "user.a", "x", 1, 0), -EINVAL, "kernfs refuses other name spaces: EINVAL");
-  check_eq(setx(k, "security.a", "x", 1, 0), -EOPNOTSUPP, "and security. names: EOPNOTSUPP");
-  check_eq(setx(k, "", "x", 1, 0), -ERANGE, "an empty name: ERANGE");
+  TAP_EQ(setx(k, "trusted.a", "abc", 3, 0), 0, "a trusted. attribute on a kernfs directory");
+  tap_ok(getx(k, "trusted.a", buf, sizeof buf) == 3 && !memcmp(buf, "abc", 3), "reads back");
+  TAP_EQ(getx(k, "trusted.a", nullptr, 0), 3, "size 0 asks for the size");
+  TAP_EQ(getx(k, "trusted.a", buf, 2), -ERANGE, "a short buffer: ERANGE");
+  TAP_EQ(setx(k, "trusted.a", "xy", 2, 1), -EEXIST, "XATTR_CREATE on an existing name: EEXIST");
+  TAP_EQ(setx(k, "trusted.b", "xy", 2, 2), -ENODATA, "XATTR_REPLACE on a missing name: ENODATA");
+  TAP_EQ(setx(k, "trusted.a", "xy", 2, 2), 0, "XATTR_REPLACE on an existing name");
+  tap_ok(getx(k, "trusted.a", buf, sizeof buf) == 2 && !memcmp(buf, "xy", 2), "replaces the value");
+  TAP_EQ(setx(k, "trusted.a", "xy", 2, 4), -EINVAL, "an unknown flag: EINVAL");
+  TAP_EQ(getx(k, "trusted.none", buf, sizeof buf), -ENODATA, "a missing name: ENODATA");
+  tap_ok(listx(k, buf, sizeof buf) == 10 && !memcmp(buf, "trusted.a", 10), "listxattr names it");
+  TAP_EQ(listx(k, buf, 4), -ERANGE, "listxattr with a short buffer: ERANGE");
+  TAP_EQ(run_in_child(xattrs_unprivileged), 0, "without the capability: hidden, ENODATA, EPERM");
+  TAP_EQ(setx(k, "user.a", "x", 1, 0), -EINVAL, "kernfs refuses other name spaces: EINVAL");
+  TAP_EQ(setx(k, "security.a", "x", 1, 0), -EOPNOTSUPP, "and security. names: EOPNOTSUPP");
+  TAP_EQ(setx(k, "", "x", 1, 0), -ERANGE, "an empty name: ERANGE");
   memset(name256, 'n', 256);
   memcpy(name256, "trusted.", 8);
-  check_eq(setx(k, name256, "x", 1, 0), -ERANGE, "a name of 256 bytes: ERANGE");
+  TAP_EQ(setx(k, name256, "x", 1, 0), -ERANGE, "a name of 256 bytes: ERANGE");
   name256[255] = 0;
-  check_eq(setx(k, name256, "x", 1, 0), 0, "one of 255 bytes is fine");
-  check_eq(setx(k, "trusted.big", bigvalue, 65537, 0), -E2BIG, "a value above 64 KiB: E2BIG");
-  check_eq(setx(k, "trusted.big", bigvalue, 65536, 0), 0, "one of 64 KiB is fine");
-  check_eq(getx(k, "trusted.big", bigvalue, 65536), 65536, "and reads back");
+  TAP_EQ(setx(k, name256, "x", 1, 0), 0, "one of 255 bytes is fine");
+  TAP_EQ(setx(k, "trusted.big", bigvalue, 65537, 0), -E2BIG, "a value above 64 KiB: E2BIG");
+  TAP_EQ(setx(k, "trusted.big", bigvalue, 65536, 0), 0, "one of 64 KiB is fine");
+  TAP_EQ(getx(k, "trusted.big", bigvalue, 65536), 65536, "and reads back");
   long fd = sys_open("/sys/kernel/uevent_helper", O_RDONLY);
-  check_eq(vu_syscall(NR_fsetxattr, fd, (long)"trusted.f", (long)"1", 1, 0), 0, "fsetxattr on a kernfs file");
-  check_eq(vu_syscall(NR_fgetxattr, fd, (long)"trusted.f", (long)buf, sizeof buf), 1, "fgetxattr");
+  TAP_EQ(vu_syscall(NR_fsetxattr, fd, (long)"trusted.f", (long)"1", 1, 0), 0, "fsetxattr on a kernfs file");
+  TAP_EQ(vu_syscall(NR_fgetxattr, fd, (long)"trusted.f", (long)buf, sizeof buf), 1, "fgetxattr");
   sys_close((int)fd);
-  check_eq(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), 0, "removexattr");
-  check_eq(getx(k, "trusted.a", buf, sizeof buf), -ENODATA, "the name is gone");
-  check_eq(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), -ENODATA, "a second remove: ENODATA");
+  TAP_EQ(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), 0, "removexattr");
+  TAP_EQ(getx(k, "trusted.a", buf, sizeof buf), -ENODATA, "the name is gone");
+  TAP_EQ(vu_syscall(NR_removexattr, (long)k, (long)"trusted.a"), -ENODATA, "a second remove: ENODATA");
   touch("/xfile");
-  check_eq(setx("/xfile", "trusted.a", "x", 1, 0), -EOPNOTSUPP, "ramfs keeps no attributes: EOPNOTSUPP");
-  check_eq(vu_syscall(NR_lsetxattr, (long)"/xfile", (long)"trusted.a", (long)"x", 1, 0), -EOPNOTSUPP,
-           "nor through lsetxattr");
+  TAP_EQ(setx("/xfile", "trusted.a", "x", 1, 0), -EOPNOTSUPP, "ramfs keeps no attributes: EOPNOTSUPP");
+  TAP_EQ(vu_syscall(NR_lsetxattr, (long)"/xfile", (long)"trusted.a", (long)"x", 1, 0), -EOPNOTSUPP,
+         "nor through lsetxattr");
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"listings", listings},
     {"mount and umount", mount_and_umount},
     {"permissions", permissions},
@@ -547,15 +448,6 @@ int main(int argc, char **argv, char **) {
   if (argc > 1 && !strcmp(argv[1], "euid")) return (int)vu_syscall(NR_geteuid);
   // No console exists: the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2.
-  mkdir("/dev");
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
-  for (const test_case &c : cases) {
-    tap_diag("%s", c.name);
-    c.run();
-  }
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  report_to_kmsg();
+  return tap_run_cases(cases);
 }

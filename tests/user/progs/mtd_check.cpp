@@ -16,8 +16,6 @@
 
 namespace {
 
-enum : long { EPERM = 1, EACCES = 13, EINVAL = 22, ENOSPC = 28, EOPNOTSUPP = 122 };
-enum : int { S_IFCHR = 0x2000 };
 constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc;
 constexpr uint32_t BLOCK = 0x10000;
 constexpr char UPGRADE_NAME[] = "veska upgraded";

@@ -3,7 +3,12 @@
 // namespace file or a bind mount of one, setns's errors, and a namespace
 // outliving its last process. Powers the board off when every check
 // passed; otherwise exits with the number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
 #include <vu/format.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -11,32 +16,7 @@
 
 namespace {
 
-enum : long {
-  NR_setuid = 4023,
-  NR_umount = 4022,
-  NR_pipe2 = 4328,
-  NR_unshare = 4303,
-  NR_setns = 4344,
-  NR_clone = 4120,
-};
-enum : long { EPERM = 1, ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22 };
-constexpr long CLONE_FS = 0x200, SIGCHLD = 18;
-constexpr long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x4000000, CLONE_NEWIPC = 0x8000000;
-constexpr unsigned long MS_BIND = 0x1000;
 constexpr unsigned NSFS_MAGIC = 0x6e736673;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
 
 long mount(const char *src, const char *dst, const char *type, unsigned long flags) {
   return vu_syscall(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0);
@@ -44,31 +24,6 @@ long mount(const char *src, const char *dst, const char *type, unsigned long fla
 long mkdir(const char *p) { return vu_syscall(NR_mkdir, (long)p, 0755); }
 long setns(long fd, long type) { return vu_syscall(NR_setns, fd, type); }
 long stat64(const char *p, unsigned *st) { return vu_syscall(NR_stat64, (long)p, (long)st); }
-long touch(const char *path) {
-  long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return fd;
-  sys_close((int)fd);
-  return 0;
-}
-bool exists(const char *path) {
-  unsigned st[26];
-  return sys_lstat64(path, st) == 0;
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
-long exit_code(long pid) {
-  long status = wait_status(pid);
-  return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
-}
-// Runs fn in a child process; its return value is the exit code.
-long in_child(int (*fn)()) {
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) vu_syscall(NR_exit, fn());
-  return exit_code(pid);
-}
 
 // The link text of path in buf, or an empty string.
 char *link_of(const char *path, char *buf, size_t n) {
@@ -115,19 +70,10 @@ holder hold_namespace(const char *marker) {
 }
 long release(holder h) {
   sys_close(h.release_fd);
-  return exit_code(h.pid);
+  return wait_exit_code(h.pid);
 }
 
 char text[4096];
-long slurp(const char *path) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  long n = 0, r;
-  while ((r = sys_read((int)fd, text + n, sizeof text - 1 - (size_t)n)) > 0) n += r;
-  sys_close((int)fd);
-  text[n] = 0;
-  return n;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -153,14 +99,14 @@ int child_unprivileged_readlink() {
 void links() {
   unsigned long n = ns_number(link_of("/proc/self/ns/mnt", self_link, sizeof self_link));
   self_ns = n;
-  check(n != 0, "/proc/self/ns/mnt reads mnt:[N]");
+  tap_ok(n != 0, "/proc/self/ns/mnt reads mnt:[N]");
   if (!n) tap_diag("  got \"%s\"", self_link);
   char buf[64];
-  check(!strcmp(link_of("/proc/1/ns/mnt", buf, sizeof buf), self_link), "/proc/1/ns/mnt is the same link");
-  check_eq(in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
-  check_eq(in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
-  check_eq(in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
-  check_eq(sys_readlink("/proc/self/ns/uts", buf, sizeof buf), -ENOENT, "no link for a kind without records");
+  tap_ok(!strcmp(link_of("/proc/1/ns/mnt", buf, sizeof buf), self_link), "/proc/1/ns/mnt is the same link");
+  TAP_EQ(run_in_child(child_same_namespace), 0, "a forked child shares the namespace and its number");
+  TAP_EQ(run_in_child(child_unshared_namespace), 0, "after unshare(CLONE_NEWNS) the number differs");
+  TAP_EQ(run_in_child(child_unprivileged_readlink), 0, "another user may not read init's links: EACCES");
+  TAP_EQ(sys_readlink("/proc/self/ns/uts", buf, sizeof buf), -ENOENT, "no link for a kind without records");
 
   // The directory lists the dots and mnt, nothing else.
   long fd = sys_open("/proc/self/ns", O_RDONLY | O_DIRECTORY);
@@ -176,40 +122,42 @@ void links() {
     off += reclen;
   }
   if (fd >= 0) sys_close((int)fd);
-  check(saw_mnt && names == 1, "ns/ lists only the mnt link");
+  tap_ok(saw_mnt && names == 1, "ns/ lists only the mnt link");
   unsigned st[26];
-  check(sys_lstat64("/proc/self/ns", st) == 0 && st[6] == (0x4000 | 0511), "ns/ is a directory of mode 0511");
-  check(sys_lstat64("/proc/self/ns/mnt", st) == 0 && st[6] == (0xA000 | 0777), "its entry is a link");
+  tap_ok(sys_lstat64("/proc/self/ns", st) == 0 && st[6] == (0x4000 | 0511),
+         "ns/ is a directory of mode 0511");
+  tap_ok(sys_lstat64("/proc/self/ns/mnt", st) == 0 && st[6] == (0xA000 | 0777), "its entry is a link");
 }
 
 void files() {
   unsigned st[26], root[26], proc[26];
-  check_eq(stat64("/proc/self/ns/mnt", st), 0, "stat follows the link to the namespace file");
-  check_eq(st[6], 0x8000 | 0444, "a regular file readable by all");
-  check_eq(st[5], (long)self_ns, "whose inode number is the namespace's number");
+  TAP_EQ(stat64("/proc/self/ns/mnt", st), 0, "stat follows the link to the namespace file");
+  TAP_EQ((long)st[6], 0x8000 | 0444, "a regular file readable by all");
+  TAP_EQ((long)st[5], (long)self_ns, "whose inode number is the namespace's number");
   stat64("/", root);
   stat64("/proc", proc);
-  check(st[0] != root[0] && st[0] != proc[0], "on a device of its own");
+  tap_ok(st[0] != root[0] && st[0] != proc[0], "on a device of its own");
   holder h = hold_namespace("/ns/held");
   char path[48];
   snprintf(path, sizeof path, "/proc/%ld/ns/mnt", h.pid);
   unsigned other[26];
-  check(stat64(path, other) == 0 && other[0] == st[0] && other[5] != st[5],
-        "another namespace's file: the same device, another number");
+  tap_ok(stat64(path, other) == 0 && other[0] == st[0] && other[5] != st[5],
+         "another namespace's file: the same device, another number");
   release(h);
   unsigned again[26];
-  check(stat64("/proc/self/ns/mnt", again) == 0 && again[5] == st[5], "a later lookup gives the same number");
+  tap_ok(stat64("/proc/self/ns/mnt", again) == 0 && again[5] == st[5],
+         "a later lookup gives the same number");
 
   long fd = sys_open("/proc/self/ns/mnt", O_RDONLY);
-  check(fd >= 0, "open the namespace file");
+  tap_ok(fd >= 0, "open the namespace file");
   unsigned fs[32];
-  check(vu_syscall(4215 /* fstat64 */, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
-  check(vu_syscall(4256 /* fstatfs64 */, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
+  tap_ok(vu_syscall(NR_fstat64, fd, (long)fs) == 0 && fs[5] == st[5], "fstat of the open file agrees");
+  tap_ok(vu_syscall(NR_fstatfs64, fd, 96, (long)fs) == 0 && fs[0] == NSFS_MAGIC, "fstatfs shows nsfs");
   char link[64], want[64], buf[64];
   snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
   snprintf(want, sizeof want, "mnt:[%lu]", self_ns);
-  check(!strcmp(link_of(link, buf, sizeof buf), want), "its descriptor link names the namespace");
-  check_eq(vu_syscall(NR_lseek, fd, 0, 0), -29, "no seeking: ESPIPE");
+  tap_ok(!strcmp(link_of(link, buf, sizeof buf), want), "its descriptor link names the namespace");
+  TAP_EQ(vu_syscall(NR_lseek, fd, 0, 0), -29, "no seeking: ESPIPE");
   sys_close((int)fd);
 }
 
@@ -249,22 +197,22 @@ void entering() {
   char path[48];
   snprintf(path, sizeof path, "/proc/%ld/ns/mnt", h.pid);
   held_fd = sys_open(path, O_RDONLY);
-  check(held_fd >= 0, "open another process's namespace file");
-  check_eq(release(h), 0, "its last process exits");
-  check(!exists("/ns/by-fd"), "its mount is not visible here");
-  check_eq(in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
-  check(!exists("/ns/by-fd"), "and the caller's namespace is untouched");
-  check_eq(setns(held_fd, CLONE_NEWUTS), -EINVAL, "setns with another kind: EINVAL");
-  check_eq(setns(held_fd, CLONE_NEWIPC), -EINVAL, "nor IPC: EINVAL");
-  check_eq(in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
+  tap_ok(held_fd >= 0, "open another process's namespace file");
+  TAP_EQ(release(h), 0, "its last process exits");
+  tap_ok(!exists("/ns/by-fd"), "its mount is not visible here");
+  TAP_EQ(run_in_child(child_enter_held), 0, "setns(fd, CLONE_NEWNS) enters it: its mount is there");
+  tap_ok(!exists("/ns/by-fd"), "and the caller's namespace is untouched");
+  TAP_EQ(setns(held_fd, CLONE_NEWUTS), -EINVAL, "setns with another kind: EINVAL");
+  TAP_EQ(setns(held_fd, CLONE_NEWIPC), -EINVAL, "nor IPC: EINVAL");
+  TAP_EQ(run_in_child(child_enter_unprivileged), 0, "without CAP_SYS_ADMIN: EPERM");
   // A child sharing the parent's root and working directory.
   long pid = vu_syscall(NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) vu_syscall(NR_exit, setns(held_fd, CLONE_NEWNS) == -EINVAL ? 0 : 1);
-  check_eq(exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
+  TAP_EQ(wait_exit_code(pid), 0, "from a task whose fs record is shared: EINVAL");
   long plain = sys_open("/proc/self/status", O_RDONLY);
-  check_eq(setns(plain, 0), -EINVAL, "a descriptor of an ordinary file: EINVAL");
+  TAP_EQ(setns(plain, 0), -EINVAL, "a descriptor of an ordinary file: EINVAL");
   sys_close((int)plain);
-  check_eq(setns(99, 0), -EBADF, "a closed descriptor: EBADF");
+  TAP_EQ(setns(99, 0), -EBADF, "a closed descriptor: EBADF");
   sys_close((int)held_fd);
 
   // A bind mount of a namespace file keeps the namespace without any
@@ -274,17 +222,19 @@ void entering() {
   char buf[64];
   unsigned long bound = ns_number(link_of(path, buf, sizeof buf));
   touch("/nsbind");
-  check_eq(mount(path, "/nsbind", nullptr, MS_BIND), 0, "bind-mount the namespace file");
-  check_eq(release(h), 0, "the namespace's last process exits");
+  TAP_EQ(mount(path, "/nsbind", nullptr, MS_BIND), 0, "bind-mount the namespace file");
+  TAP_EQ(release(h), 0, "the namespace's last process exits");
   char want[32];
   snprintf(want, sizeof want, " mnt:[%lu] /nsbind ", bound);
-  check(slurp("/proc/self/mountinfo") > 0 && strstr(text, want), "mountinfo shows the bound namespace file");
-  check_eq(in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
-  check_eq(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
-           "the caller's own namespace cannot be bound into itself: EINVAL");
-  check_eq(in_child(child_copy_leaves_ns_files), 0, "a copy of the tree leaves the bound namespace file out");
-  check_eq(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
-  check_eq(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
+  tap_ok(read_file("/proc/self/mountinfo", text, sizeof text) > 0 && strstr(text, want),
+         "mountinfo shows the bound namespace file");
+  TAP_EQ(run_in_child(child_enter_bound), 0, "setns through the bound file enters the namespace");
+  TAP_EQ(mount("/proc/self/ns/mnt", "/nsbind", nullptr, MS_BIND), -EINVAL,
+         "the caller's own namespace cannot be bound into itself: EINVAL");
+  TAP_EQ(run_in_child(child_copy_leaves_ns_files), 0,
+         "a copy of the tree leaves the bound namespace file out");
+  TAP_EQ(vu_syscall(NR_umount, (long)"/nsbind"), 0, "unmount the bound file");
+  TAP_EQ(setns(sys_open("/nsbind", O_RDONLY), 0), -EINVAL, "the plain file left is no namespace: EINVAL");
 }
 
 int zombie_parent() {
@@ -308,11 +258,7 @@ int zombie_parent() {
   return r == -ENOENT ? 0 : 1;
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"links", links},
     {"namespace files", files},
     {"entering namespaces", entering},
@@ -321,19 +267,14 @@ const test_case cases[] = {
 }  // namespace
 
 int main(int, char **, char **) {
-  mkdir("/dev");
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   mkdir("/proc");
   mkdir("/ns");
   mount("proc", "/proc", "proc", 0);
-  for (const test_case &c : cases) {
+  for (const tap_case &c : cases) {
     tap_diag("%s", c.name);
     c.run();
   }
-  check_eq(in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  TAP_EQ(run_in_child(zombie_parent), 0, "a reaped-later child's namespace file: ENOENT once it exited");
+  return tap_finish();
 }

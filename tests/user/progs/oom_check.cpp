@@ -8,31 +8,18 @@
 // a bigger process, and vm.oom_dump_tasks 0 leaves out the task table.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
+#include <vu/child.h>
+#include <vu/file.h>
+#include <vu/mman.h>
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 
 namespace {
 
-enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 0x002, MAP_ANONYMOUS = 0x800 };
-enum : int { SIGKILL = 9 };
-enum : long { NR_sysinfo = 4116, NR_pipe2 = 4328, WNOHANG = 1 };
 constexpr long CHUNK = 2 * 1024 * 1024;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
 
 // Takes memory until the kernel has none left; never returns on its own.
 // Each mapping is granted while memory is still free (the commit check
@@ -83,16 +70,6 @@ unsigned long free_bytes() {
   return si[5] * (si[13] ? si[13] : 1);
 }
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = 0;
-  while (text[n]) n++;
-  n = sys_write((int)fd, text, (size_t)n);
-  sys_close((int)fd);
-  return n;
-}
-
 // Holds `bytes` of touched memory, says so through fd, then only sleeps.
 [[noreturn]] void bystander(unsigned long bytes, int fd) {
   for (unsigned long taken = 0; taken + CHUNK <= bytes; taken += CHUNK) {
@@ -115,35 +92,36 @@ long spawn(void (*fn)()) {
 
 void killed_hog(const char *what) {
   long pid = spawn(hog);
-  check(pid > 0, "fork of a memory hog");
+  tap_ok(pid > 0, "fork of a memory hog");
   if (pid <= 0) return;
   long status = wait_status(pid);
   tap_diag("hog %ld ended with status 0x%lx", pid, status);
   // Killed by a signal, not exited; the signal is SIGKILL.
-  check(status >= 0 && (status & 0x7f) == SIGKILL, what);
+  tap_ok(status >= 0 && (status & 0x7f) == SIGKILL, "%s", what);
 }
 
 void allocating_task_is_killed() {
   vu_syscall(NR_mkdir, (long)"/proc", 0555);
-  check(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0 &&
-            put("/proc/sys/vm/oom_kill_allocating_task", "1") == 1 && put("/proc/sys/vm/oom_dump_tasks", "0") == 1,
-        "kill the allocating task, without the task table");
+  tap_ok(vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0 &&
+             write_file("/proc/sys/vm/oom_kill_allocating_task", "1") == 1 &&
+             write_file("/proc/sys/vm/oom_dump_tasks", "0") == 1,
+         "kill the allocating task, without the task table");
   int fds[2];
-  check(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hear from the bystander");
+  tap_ok(vu_syscall(NR_pipe2, (long)fds, 0) == 0, "a pipe to hear from the bystander");
   unsigned long share = free_bytes() / 5 * 3;
   long big = vu_syscall(NR_fork);
   if (big == 0) bystander(share, fds[1]);
   char c = 0;
-  check(big > 0 && sys_read(fds[0], &c, 1) == 1, "a bystander holds most of the free memory");
+  tap_ok(big > 0 && sys_read(fds[0], &c, 1) == 1, "a bystander holds most of the free memory");
   long pid = spawn(hog);
   long status = pid > 0 ? wait_status(pid) : -1;
-  check(status >= 0 && (status & 0x7f) == SIGKILL, "the hog that asks for memory is killed");
+  tap_ok(status >= 0 && (status & 0x7f) == SIGKILL, "the hog that asks for memory is killed");
   int big_status = -1;
-  check(vu_syscall(NR_wait4, big, (long)&big_status, WNOHANG, 0) == 0, "the bigger bystander is spared");
+  tap_ok(vu_syscall(NR_wait4, big, (long)&big_status, WNOHANG, 0) == 0, "the bigger bystander is spared");
   vu_syscall(NR_kill, big, SIGKILL);
   (void)wait_status(big);
-  put("/proc/sys/vm/oom_kill_allocating_task", "0");
-  put("/proc/sys/vm/oom_dump_tasks", "1");
+  write_file("/proc/sys/vm/oom_kill_allocating_task", "0");
+  write_file("/proc/sys/vm/oom_dump_tasks", "1");
 }
 
 }  // namespace
@@ -151,19 +129,17 @@ void allocating_task_is_killed() {
 int main(int, char **, char **) {
   killed_hog("the out-of-memory killer ends the hog with SIGKILL");
   long pid = spawn(modest);
-  check(pid > 0 && wait_status(pid) == 0, "after the kill memory is back for a modest program");
+  tap_ok(pid > 0 && wait_status(pid) == 0, "after the kill memory is back for a modest program");
   killed_hog("a second hog is killed the same way");
 
   pid = spawn(parent_of_small_child);
   long status = pid > 0 ? wait_status(pid) : -1;
-  check(status >= 0 && (status & 0x7f) == SIGKILL, "a big parent is killed after its child was sacrificed");
+  tap_ok(status >= 0 && (status & 0x7f) == SIGKILL, "a big parent is killed after its child was sacrificed");
   // The child, killed first, came to init when its parent died.
   int child_status = -1;
   long child = vu_syscall(NR_wait4, -1, (long)&child_status, 0, 0);
-  check(child > 0 && child != pid && (child_status & 0x7f) == SIGKILL, "the sacrificed child died of SIGKILL");
+  tap_ok(child > 0 && child != pid && (child_status & 0x7f) == SIGKILL,
+         "the sacrificed child died of SIGKILL");
   allocating_task_is_killed();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

@@ -3,48 +3,22 @@
 // FIFO opens, and two processes over a pipe. Powers the board off when
 // every check passed; otherwise exits with the number of the first failed
 // check, which the kernel's panic line shows.
+#include <vu/child.h>
+#include <vu/file.h>
+#include <vu/notify.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
-
-enum : long {
-  NR_pipe = 4042,
-  NR_pipe2 = 4328,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195,
-  NR_newselect = 4142,
-  NR_poll = 4188,
-  NR_pselect6 = 4301,
-  NR_ppoll = 4302,
-  NR_eventfd = 4319,
-  NR_eventfd2 = 4325,
-  NR_fcntl = 4055,
-};
-enum : int { SIGPIPE = 13, S_IFIFO = 0x1000 };
-constexpr int O_DIRECT_ = 0x8000;
-enum : long { EAGAIN = 11, EPIPE = 32, EINVAL = 22, ENXIO = 6 };
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
 
 struct ksiginfo_rec {
   int signo, code, err;
   int band, fd;
   int rest[27];
-};
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
 };
 volatile int sigpipes;
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
@@ -73,60 +47,52 @@ void close2(int fds[2]) {
   sys_close(fds[0]);
   sys_close(fds[1]);
 }
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1;
-}
 
 char big[70000];
 char buf[70000];
 
 void old_form() {
   int fds[2] = {-1, -1};
-  check(pipe_old(fds) == 0 && fds[0] >= 0 && fds[1] > fds[0],
-        "pipe returns the read end and the write end in v1");
-  check(sys_write(fds[1], "hello", 5) == 5 && sys_read(fds[0], buf, 16) == 5 && memcmp(buf, "hello", 5) == 0,
-        "bytes written to the write end come out of the read end");
-  check(sys_write(fds[0], "x", 1) == -9 && sys_read(fds[1], buf, 1) == -9,
-        "each end refuses the other direction");
-  check(sys_write(fds[1], buf, 0) == 0 && sys_read(fds[0], buf, 0) == 0,
-        "zero-length calls return 0 at once");
+  tap_ok(pipe_old(fds) == 0 && fds[0] >= 0 && fds[1] > fds[0],
+         "pipe returns the read end and the write end in v1");
+  tap_ok(sys_write(fds[1], "hello", 5) == 5 && sys_read(fds[0], buf, 16) == 5 && memcmp(buf, "hello", 5) == 0,
+         "bytes written to the write end come out of the read end");
+  tap_ok(sys_write(fds[0], "x", 1) == -9 && sys_read(fds[1], buf, 1) == -9,
+         "each end refuses the other direction");
+  tap_ok(sys_write(fds[1], buf, 0) == 0 && sys_read(fds[0], buf, 0) == 0,
+         "zero-length calls return 0 at once");
   long sz = vu_syscall(NR_lseek, fds[0], 0, 0);
-  check(sz == -29, "a pipe cannot seek");
+  tap_ok(sz == -29, "a pipe cannot seek");
   close2(fds);
 }
 
 void flags_and_ring() {
   int fds[2];
-  check(pipe2(fds, O_APPEND) == -EINVAL, "pipe2 with O_APPEND fails with EINVAL");
-  check(pipe2(fds, 0x80000000) == -EINVAL, "pipe2 with an unknown flag fails with EINVAL");
-  check(pipe2((int *)4, 0) == -14, "pipe2 with an unwritable array fails with EFAULT");
-  check(pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0, "pipe2 with O_NONBLOCK|O_CLOEXEC");
-  check(sys_read(fds[0], buf, 10) == -EAGAIN, "an empty non-blocking pipe with a writer gives EAGAIN");
+  tap_ok(pipe2(fds, O_APPEND) == -EINVAL, "pipe2 with O_APPEND fails with EINVAL");
+  tap_ok(pipe2(fds, 0x80000000) == -EINVAL, "pipe2 with an unknown flag fails with EINVAL");
+  tap_ok(pipe2((int *)4, 0) == -14, "pipe2 with an unwritable array fails with EFAULT");
+  tap_ok(pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0, "pipe2 with O_NONBLOCK|O_CLOEXEC");
+  tap_ok(sys_read(fds[0], buf, 10) == -EAGAIN, "an empty non-blocking pipe with a writer gives EAGAIN");
   int full = 0;
   for (int i = 0; i < 16; i++) full += sys_write(fds[1], big, 4096) == 4096;
-  check(full == 16, "sixteen page-sized writes fill the ring");
-  check(sys_write(fds[1], big, 4096) == -EAGAIN && sys_write(fds[1], big, 1) == -EAGAIN,
-        "the seventeenth write gives EAGAIN");
-  check(sys_read(fds[0], buf, sizeof buf) == 65536, "one read drains the ring");
+  tap_ok(full == 16, "sixteen page-sized writes fill the ring");
+  tap_ok(sys_write(fds[1], big, 4096) == -EAGAIN && sys_write(fds[1], big, 1) == -EAGAIN,
+         "the seventeenth write gives EAGAIN");
+  tap_ok(sys_read(fds[0], buf, sizeof buf) == 65536, "one read drains the ring");
   close2(fds);
 
   pipe2(fds, O_NONBLOCK);
   int ok = 0;
   for (int i = 0; i < 640; i++) ok += sys_write(fds[1], big, 100) == 100;
-  check(ok == 640 && sys_write(fds[1], big, 100) == -EAGAIN,
-        "100-byte writes merge 40 to a slot: 640 fit, not 641");
-  check(sys_read(fds[0], buf, sizeof buf) == 64000, "they read back as 64000 bytes");
+  tap_ok(ok == 640 && sys_write(fds[1], big, 100) == -EAGAIN,
+         "100-byte writes merge 40 to a slot: 640 fit, not 641");
+  tap_ok(sys_read(fds[0], buf, sizeof buf) == 64000, "they read back as 64000 bytes");
   // 4097 bytes into a pipe holding one short slot: 1 byte merges, 4096 take a new slot.
   sys_write(fds[1], big, 10);
   for (int i = 0; i < 4097; i++) big[i] = (char)('a' + i % 26);
-  check(sys_write(fds[1], big, 4097) == 4097, "a 4097-byte write");
-  check(sys_read(fds[0], buf, sizeof buf) == 4107 && memcmp(buf + 10, big, 4097) == 0, "reads back in order");
+  tap_ok(sys_write(fds[1], big, 4097) == 4097, "a 4097-byte write");
+  tap_ok(sys_read(fds[0], buf, sizeof buf) == 4107 && memcmp(buf + 10, big, 4097) == 0,
+         "reads back in order");
   close2(fds);
 }
 
@@ -135,44 +101,46 @@ void ends() {
   pipe2(fds, 0);
   sys_write(fds[1], "ab", 2);
   sys_close(fds[1]);
-  check(sys_read(fds[0], buf, 10) == 2 && sys_read(fds[0], buf, 10) == 0, "with no writer the data, then 0");
+  tap_ok(sys_read(fds[0], buf, 10) == 2 && sys_read(fds[0], buf, 10) == 0, "with no writer the data, then 0");
   sys_close(fds[0]);
 
   catch_sigpipe();
   pipe2(fds, 0);
   sys_close(fds[0]);
   sigpipes = 0;
-  check(sys_write(fds[1], buf, 0) == 0 && sigpipes == 0,
-        "a zero-length write without readers: 0, no SIGPIPE");
-  check(sys_write(fds[1], "x", 1) == -EPIPE && sigpipes == 1, "a write without readers: EPIPE and SIGPIPE");
+  tap_ok(sys_write(fds[1], buf, 0) == 0 && sigpipes == 0,
+         "a zero-length write without readers: 0, no SIGPIPE");
+  tap_ok(sys_write(fds[1], "x", 1) == -EPIPE && sigpipes == 1, "a write without readers: EPIPE and SIGPIPE");
   sys_close(fds[1]);
 
   // Packet mode: each write one message, a short read drops the rest.
-  check(pipe2(fds, O_DIRECT_ | O_NONBLOCK) == 0, "pipe2 with O_DIRECT");
+  tap_ok(pipe2(fds, O_DIRECT | O_NONBLOCK) == 0, "pipe2 with O_DIRECT");
   sys_write(fds[1], big, 100);
   sys_write(fds[1], big + 100, 50);
-  check(sys_read(fds[0], buf, 10) == 10 && memcmp(buf, big, 10) == 0, "a 10-byte read of a 100-byte message");
-  check(sys_read(fds[0], buf, 200) == 50 && memcmp(buf, big + 100, 50) == 0,
-        "the next read gets the next message whole");
-  check(sys_read(fds[0], buf, 10) == -EAGAIN, "the rest of the first message is gone");
+  tap_ok(sys_read(fds[0], buf, 10) == 10 && memcmp(buf, big, 10) == 0,
+         "a 10-byte read of a 100-byte message");
+  tap_ok(sys_read(fds[0], buf, 200) == 50 && memcmp(buf, big + 100, 50) == 0,
+         "the next read gets the next message whole");
+  tap_ok(sys_read(fds[0], buf, 10) == -EAGAIN, "the rest of the first message is gone");
   close2(fds);
 }
 
 void fifos() {
   const char *path = "/fifo";
-  check(vu_syscall(NR_mknod, (long)path, S_IFIFO | 0666, 0) == 0, "mknod makes a FIFO");
-  check(sys_open(path, O_WRONLY | O_NONBLOCK) == -ENXIO, "a non-blocking writer without readers gets ENXIO");
+  tap_ok(vu_syscall(NR_mknod, (long)path, S_IFIFO | 0666, 0) == 0, "mknod makes a FIFO");
+  tap_ok(sys_open(path, O_WRONLY | O_NONBLOCK) == -ENXIO, "a non-blocking writer without readers gets ENXIO");
   int r = (int)sys_open(path, O_RDONLY | O_NONBLOCK);
-  check(r >= 0, "a non-blocking reader opens at once");
+  tap_ok(r >= 0, "a non-blocking reader opens at once");
   int w = (int)sys_open(path, O_WRONLY | O_NONBLOCK);
-  check(w >= 0, "with a reader a non-blocking writer opens");
-  check(sys_write(w, "fifo", 4) == 4 && sys_read(r, buf, 10) == 4 && memcmp(buf, "fifo", 4) == 0,
-        "data passes through the FIFO");
+  tap_ok(w >= 0, "with a reader a non-blocking writer opens");
+  tap_ok(sys_write(w, "fifo", 4) == 4 && sys_read(r, buf, 10) == 4 && memcmp(buf, "fifo", 4) == 0,
+         "data passes through the FIFO");
   sys_close(w);
-  check(sys_read(r, buf, 10) == 0, "after the writer left the reader sees end of file");
+  tap_ok(sys_read(r, buf, 10) == 0, "after the writer left the reader sees end of file");
   sys_close(r);
   int rw = (int)sys_open(path, O_RDWR);
-  check(rw >= 0 && sys_write(rw, "rw", 2) == 2 && sys_read(rw, buf, 2) == 2, "an open for both never blocks");
+  tap_ok(rw >= 0 && sys_write(rw, "rw", 2) == 2 && sys_read(rw, buf, 2) == 2,
+         "an open for both never blocks");
   sys_close(rw);
 
   // A blocking reader waits for a writer; the data sent before close stays.
@@ -184,9 +152,9 @@ void fifos() {
     vu_syscall(NR_exit, ok ? 0 : 1);
   }
   r = (int)sys_open(path, O_RDONLY);
-  check(r >= 0 && sys_read(r, buf, 10) == 5 && memcmp(buf, "child", 5) == 0,
-        "a blocking open meets its writer");
-  check(wait_status(pid) == 0, "the writer child succeeded");
+  tap_ok(r >= 0 && sys_read(r, buf, 10) == 5 && memcmp(buf, "child", 5) == 0,
+         "a blocking open meets its writer");
+  tap_ok(wait_status(pid) == 0, "the writer child succeeded");
   sys_close(r);
 
   // A non-blocking read never waits for a writer asleep for room.
@@ -198,8 +166,8 @@ void fifos() {
     vu_syscall(NR_exit, n == 65536 + 1000 ? 0 : 1);
   }
   sleep_ms(50);
-  check(sys_read(r, buf, sizeof buf) == 65536,
-        "a non-blocking read returns what is there though a writer waits");
+  tap_ok(sys_read(r, buf, sizeof buf) == 65536,
+         "a non-blocking read returns what is there though a writer waits");
   long more = 0, got;
   for (int i = 0; i < 100 && more < 1000; i++) {
     got = sys_read(r, buf, sizeof buf);
@@ -208,7 +176,7 @@ void fifos() {
     else
       sleep_ms(5);
   }
-  check(more == 1000 && wait_status(pid) == 0, "the waiting writer then completes");
+  tap_ok(more == 1000 && wait_status(pid) == 0, "the waiting writer then completes");
   sys_close(r);
   vu_syscall(NR_unlink, (long)path);
 }
@@ -239,10 +207,10 @@ void two_processes() {
       if (blk[i] != blk[0]) whole = 0;
     total += n;
   }
-  check(total == 2 * 24 * 4096 && n == 0, "a reader gets every byte of both writers, then end of file");
-  check(whole == 1, "each 4096-byte write arrives whole");
-  check(wait_status(pids[0]) == 0 && wait_status(pids[1]) == 0,
-        "both writers blocked on the full pipe and finished");
+  tap_ok(total == 2 * 24 * 4096 && n == 0, "a reader gets every byte of both writers, then end of file");
+  tap_ok(whole == 1, "each 4096-byte write arrives whole");
+  tap_ok(wait_status(pids[0]) == 0 && wait_status(pids[1]) == 0,
+         "both writers blocked on the full pipe and finished");
   sys_close(fds[0]);
 
   // A blocked reader is woken by data from another process.
@@ -253,8 +221,8 @@ void two_processes() {
     sys_write(fds[1], "late", 4);
     vu_syscall(NR_exit, 0);
   }
-  check(sys_read(fds[0], buf, 10) == 4 && memcmp(buf, "late", 4) == 0,
-        "a blocking read waits for a writer's data");
+  tap_ok(sys_read(fds[0], buf, 10) == 4 && memcmp(buf, "late", 4) == 0,
+         "a blocking read waits for a writer's data");
   wait_status(pid);
   close2(fds);
 }
@@ -263,46 +231,39 @@ struct pollfd {
   int fd;
   short events, revents;
 };
-enum : short { POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20 };
-enum : int { SIGUSR1 = 16 };
 volatile int sigusr1s;
 void on_sigusr1(int) { sigusr1s = sigusr1s + 1; }
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
 
 void polling() {
   int fds[2];
   pipe2(fds, 0);
   pollfd p[3] = {{fds[0], POLLIN, -1}, {fds[1], POLLOUT, -1}, {-1, POLLIN, -1}};
-  check(vu_syscall(NR_poll, (long)p, 3, 0) == 1 && p[0].revents == 0 && p[1].revents == POLLOUT &&
-            p[2].revents == 0,
-        "poll: an empty pipe is writable, not readable; a negative descriptor is skipped");
+  tap_ok(vu_syscall(NR_poll, (long)p, 3, 0) == 1 && p[0].revents == 0 && p[1].revents == POLLOUT &&
+             p[2].revents == 0,
+         "poll: an empty pipe is writable, not readable; a negative descriptor is skipped");
   sys_write(fds[1], "x", 1);
-  check(vu_syscall(NR_poll, (long)p, 2, 0) == 2 && p[0].revents == POLLIN,
-        "poll: data makes the read end readable");
+  tap_ok(vu_syscall(NR_poll, (long)p, 2, 0) == 2 && p[0].revents == POLLIN,
+         "poll: data makes the read end readable");
   pollfd bad = {77, POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)&bad, 1, 0) == 1 && bad.revents == POLLNVAL,
-        "poll: a closed descriptor gives POLLNVAL");
+  tap_ok(vu_syscall(NR_poll, (long)&bad, 1, 0) == 1 && bad.revents == POLLNVAL,
+         "poll: a closed descriptor gives POLLNVAL");
   sys_read(fds[0], buf, 1);
   long long t0 = now_ns();
-  check(vu_syscall(NR_poll, (long)p, 1, 30) == 0 && now_ns() - t0 >= 30000000,
-        "poll: a 30 ms timeout runs out with 0");
+  tap_ok(vu_syscall(NR_poll, (long)p, 1, 30) == 0 && now_ns() - t0 >= 30000000,
+         "poll: a 30 ms timeout runs out with 0");
   long ts[2] = {0, 20000000};
   t0 = now_ns();
-  check(vu_syscall(NR_ppoll, (long)p, 1, (long)ts, 0, 0) == 0 && now_ns() - t0 >= 20000000,
-        "ppoll: a 20 ms timeout runs out");
+  tap_ok(vu_syscall(NR_ppoll, (long)p, 1, (long)ts, 0, 0) == 0 && now_ns() - t0 >= 20000000,
+         "ppoll: a 20 ms timeout runs out");
   sys_close(fds[1]);
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && (p[0].revents & POLLHUP),
-        "poll: a vanished writer gives POLLHUP");
+  tap_ok(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && (p[0].revents & POLLHUP),
+         "poll: a vanished writer gives POLLHUP");
   sys_close(fds[0]);
   pipe2(fds, 0);
   sys_close(fds[0]);
   pollfd w = {fds[1], POLLOUT, 0};
-  check(vu_syscall(NR_poll, (long)&w, 1, 0) == 1 && (w.revents & POLLERR),
-        "poll: a vanished reader gives POLLERR");
+  tap_ok(vu_syscall(NR_poll, (long)&w, 1, 0) == 1 && (w.revents & POLLERR),
+         "poll: a vanished reader gives POLLERR");
   sys_close(fds[1]);
 
   // A sleeping poll is woken by another process's write.
@@ -314,8 +275,8 @@ void polling() {
     vu_syscall(NR_exit, 0);
   }
   p[0] = {fds[0], POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && p[0].revents == POLLIN,
-        "poll without a timeout wakes on data");
+  tap_ok(vu_syscall(NR_poll, (long)p, 1, -1) == 1 && p[0].revents == POLLIN,
+         "poll without a timeout wakes on data");
   wait_status(pid);
 
   // select over more descriptors than one set word.
@@ -328,18 +289,18 @@ void polling() {
   ws[hi[1] / 32] |= 1u << (hi[1] % 32);
   long tv[2] = {0, 0};
   long r = vu_syscall(NR_newselect, hi[1] + 1, (long)rs, (long)ws, 0, (long)tv);
-  check(r == 1 && rs[0] == 0 && rs[1] == 0 && ws[hi[1] / 32] == 1u << (hi[1] % 32),
-        "select beyond 32 descriptors: only the write end is ready");
+  tap_ok(r == 1 && rs[0] == 0 && rs[1] == 0 && ws[hi[1] / 32] == 1u << (hi[1] % 32),
+         "select beyond 32 descriptors: only the write end is ready");
   unsigned badset[2] = {0, 1u << 30};
-  check(vu_syscall(NR_newselect, 63, (long)badset, 0, 0, (long)tv) == -9,
-        "select on a closed descriptor: EBADF");
+  tap_ok(vu_syscall(NR_newselect, 63, (long)badset, 0, 0, (long)tv) == -9,
+         "select on a closed descriptor: EBADF");
   rs[hi[0] / 32] = 1u << (hi[0] % 32);
   tv[0] = 0;
   tv[1] = 25000;
   t0 = now_ns();
-  check(vu_syscall(NR_newselect, hi[0] + 1, (long)rs, 0, 0, (long)tv) == 0 && now_ns() - t0 >= 25000000 &&
-            rs[hi[0] / 32] == 0 && tv[0] == 0 && tv[1] == 0,
-        "select times out after 25 ms and leaves the time at 0");
+  tap_ok(vu_syscall(NR_newselect, hi[0] + 1, (long)rs, 0, 0, (long)tv) == 0 && now_ns() - t0 >= 25000000 &&
+             rs[hi[0] / 32] == 0 && tv[0] == 0 && tv[1] == 0,
+         "select times out after 25 ms and leaves the time at 0");
   for (int fd = 3; fd <= extra; fd++) sys_close(fd);
   close2(hi);
 
@@ -356,8 +317,8 @@ void polling() {
   }
   p[0] = {fds[0], POLLIN, 0};
   sigusr1s = 0;
-  check(vu_syscall(NR_poll, (long)p, 1, -1) == -4 && sigusr1s == 1,
-        "poll interrupted by a handled signal: EINTR");
+  tap_ok(vu_syscall(NR_poll, (long)p, 1, -1) == -4 && sigusr1s == 1,
+         "poll interrupted by a handled signal: EINTR");
   wait_status(pid);
 
   // pselect6's mask: SIGUSR1 blocked outside, let in only during the call.
@@ -374,12 +335,12 @@ void polling() {
   sigusr1s = 0;
   r = vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)sig6);
   vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
-  check(r == -4 && sigusr1s == 1 && cur[0] == block[0],
-        "pselect6 takes the signal through its mask and restores the old");
+  tap_ok(r == -4 && sigusr1s == 1 && cur[0] == block[0],
+         "pselect6 takes the signal through its mask and restores the old");
   wait_status(pid);
   long bad6[2] = {(long)none, 8};
-  check(vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)bad6) == -22,
-        "pselect6 with a mask size of 8: EINVAL");
+  tap_ok(vu_syscall(NR_pselect6, fds[0] + 1, (long)rset, 0, 0, 0, (long)bad6) == -22,
+         "pselect6 with a mask size of 8: EINVAL");
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     sleep_ms(20);
@@ -391,8 +352,8 @@ void polling() {
   p[0] = {fds[0], POLLIN, 0};
   r = vu_syscall(NR_ppoll, (long)p, 1, (long)ts2, (long)none, 16);
   vu_syscall(NR_rt_sigprocmask, 1, 0, (long)cur, 16);
-  check(r == -4 && sigusr1s == 1 && cur[0] == block[0],
-        "ppoll takes the signal through its mask and restores the old");
+  tap_ok(r == -4 && sigusr1s == 1 && cur[0] == block[0],
+         "ppoll takes the signal through its mask and restores the old");
   wait_status(pid);
   vu_syscall(NR_rt_sigprocmask, 2, (long)block, 0, 16);
   close2(fds);
@@ -402,27 +363,28 @@ void eventfds() {
   typedef unsigned long long u64v;
   int e = (int)vu_syscall(NR_eventfd2, 3, O_NONBLOCK);
   u64v v = 0;
-  check(e >= 0 && sys_read(e, &v, 8) == 8 && v == 3, "eventfd2(3): a read returns 3");
-  check(sys_read(e, &v, 8) == -EAGAIN, "then the counter is 0: EAGAIN without blocking");
-  check(sys_read(e, &v, 4) == -EINVAL && sys_write(e, &v, 4) == -EINVAL, "4-byte buffers: EINVAL");
+  tap_ok(e >= 0 && sys_read(e, &v, 8) == 8 && v == 3, "eventfd2(3): a read returns 3");
+  tap_ok(sys_read(e, &v, 8) == -EAGAIN, "then the counter is 0: EAGAIN without blocking");
+  tap_ok(sys_read(e, &v, 4) == -EINVAL && sys_write(e, &v, 4) == -EINVAL, "4-byte buffers: EINVAL");
   v = ~0ull;
-  check(sys_write(e, &v, 8) == -EINVAL, "writing all ones: EINVAL");
+  tap_ok(sys_write(e, &v, 8) == -EINVAL, "writing all ones: EINVAL");
   v = ~0ull - 1;
-  check(sys_write(e, &v, 8) == 8, "the counter reaches 0xfffffffffffffffe");
+  tap_ok(sys_write(e, &v, 8) == 8, "the counter reaches 0xfffffffffffffffe");
   pollfd p = {e, (short)(POLLIN | POLLOUT), 0};
-  check(vu_syscall(NR_poll, (long)&p, 1, 0) == 1 && p.revents == POLLIN, "at the top it polls readable only");
+  tap_ok(vu_syscall(NR_poll, (long)&p, 1, 0) == 1 && p.revents == POLLIN,
+         "at the top it polls readable only");
   v = 1;
-  check(sys_write(e, &v, 8) == -EAGAIN, "a write of 1 then gives EAGAIN");
+  tap_ok(sys_write(e, &v, 8) == -EAGAIN, "a write of 1 then gives EAGAIN");
   // A read that cannot store its value leaves it in the counter.
-  check(sys_read(e, (void *)4, 8) == -14, "a read into an unwritable buffer: EFAULT");
-  check(sys_read(e, &v, 8) == 8 && v == ~0ull - 1, "and the value is still there");
+  tap_ok(sys_read(e, (void *)4, 8) == -14, "a read into an unwritable buffer: EFAULT");
+  tap_ok(sys_read(e, &v, 8) == 8 && v == ~0ull - 1, "and the value is still there");
   sys_close(e);
-  check(vu_syscall(NR_eventfd2, 0, 2) == -EINVAL, "eventfd2 with flag 0x2: EINVAL");
+  tap_ok(vu_syscall(NR_eventfd2, 0, 2) == -EINVAL, "eventfd2 with flag 0x2: EINVAL");
 
   e = (int)vu_syscall(NR_eventfd2, 3, 1 | O_NONBLOCK);
   int ones = 0;
   for (int i = 0; i < 3; i++) ones += sys_read(e, &v, 8) == 8 && v == 1;
-  check(ones == 3 && sys_read(e, &v, 8) == -EAGAIN, "semaphore mode: three reads of 1, then EAGAIN");
+  tap_ok(ones == 3 && sys_read(e, &v, 8) == -EAGAIN, "semaphore mode: three reads of 1, then EAGAIN");
   sys_close(e);
 
   // A blocked reader and a poller are woken by another process's write.
@@ -435,14 +397,13 @@ void eventfds() {
     vu_syscall(NR_exit, 0);
   }
   p = {e, POLLIN, 0};
-  check(vu_syscall(NR_poll, (long)&p, 1, 1000) == 1 && p.revents == POLLIN,
-        "poll on an eventfd wakes on a write");
-  check(sys_read(e, &v, 8) == 8 && v == 5, "a blocking read gets the written value");
+  tap_ok(vu_syscall(NR_poll, (long)&p, 1, 1000) == 1 && p.revents == POLLIN,
+         "poll on an eventfd wakes on a write");
+  tap_ok(sys_read(e, &v, 8) == 8 && v == 5, "a blocking read gets the written value");
   wait_status(pid);
   sys_close(e);
 }
 
-enum : int { SIGIO = 22 };
 volatile int sigios, last_code, last_band, last_fd;
 void on_sigio(int, ksiginfo_rec *si, void *) {
   sigios = sigios + 1;
@@ -453,32 +414,34 @@ void on_sigio(int, ksiginfo_rec *si, void *) {
 
 void file_control() {
   int fds[2];
-  check(pipe2(fds, O_CLOEXEC) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 1 &&
-            vu_syscall(NR_fcntl, fds[1], 1) == 1,
-        "pipe2 with O_CLOEXEC marks both descriptors close-on-exec");
-  check(vu_syscall(NR_fcntl, fds[0], 2, 0) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 0, "F_SETFD clears it");
-  check(vu_syscall(NR_fcntl, fds[0], 1032) == 65536, "F_GETPIPE_SZ of a new pipe: 65536");
-  check(vu_syscall(NR_fcntl, fds[1], 1031, 10000) == 16384 && vu_syscall(NR_fcntl, fds[0], 1032) == 16384,
-        "F_SETPIPE_SZ 10000 gives 16384");
-  check(vu_syscall(NR_fcntl, fds[1], 1031, 2 * 1048576) == 2 * 1048576,
-        "a caller with CAP_SYS_RESOURCE may pass pipe-max-size");
-  check(vu_syscall(NR_fcntl, fds[1], 1031, 0) == 4096, "F_SETPIPE_SZ 0 gives one page");
-  check(vu_syscall(NR_fcntl, fds[1], 1031, 0x80000001L) == -EINVAL, "F_SETPIPE_SZ above 2^31: EINVAL");
+  tap_ok(pipe2(fds, O_CLOEXEC) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 1 &&
+             vu_syscall(NR_fcntl, fds[1], 1) == 1,
+         "pipe2 with O_CLOEXEC marks both descriptors close-on-exec");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 2, 0) == 0 && vu_syscall(NR_fcntl, fds[0], 1) == 0,
+         "F_SETFD clears it");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 1032) == 65536, "F_GETPIPE_SZ of a new pipe: 65536");
+  tap_ok(vu_syscall(NR_fcntl, fds[1], 1031, 10000) == 16384 && vu_syscall(NR_fcntl, fds[0], 1032) == 16384,
+         "F_SETPIPE_SZ 10000 gives 16384");
+  tap_ok(vu_syscall(NR_fcntl, fds[1], 1031, 2 * 1048576) == 2 * 1048576,
+         "a caller with CAP_SYS_RESOURCE may pass pipe-max-size");
+  tap_ok(vu_syscall(NR_fcntl, fds[1], 1031, 0) == 4096, "F_SETPIPE_SZ 0 gives one page");
+  tap_ok(vu_syscall(NR_fcntl, fds[1], 1031, 0x80000001L) == -EINVAL, "F_SETPIPE_SZ above 2^31: EINVAL");
   int d = (int)vu_syscall(NR_fcntl, fds[0], 1030, 50);
-  check(d >= 50 && vu_syscall(NR_fcntl, d, 1) == 1, "F_DUPFD_CLOEXEC from 50");
+  tap_ok(d >= 50 && vu_syscall(NR_fcntl, d, 1) == 1, "F_DUPFD_CLOEXEC from 50");
   sys_close(d);
-  check(vu_syscall(NR_fcntl, 99, 3) == -9 && vu_syscall(NR_fcntl, fds[0], 9999) == -EINVAL,
-        "EBADF and unknown commands");
-  check(vu_syscall(NR_fcntl, fds[0], 3) == 0 && vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK | O_WRONLY) == 0 &&
-            vu_syscall(NR_fcntl, fds[0], 3) == O_NONBLOCK,
-        "F_SETFL sets O_NONBLOCK but not the access mode");
-  check(sys_read(fds[0], buf, 1) == -EAGAIN, "the read end no longer blocks");
-  check(vu_syscall(NR_fcntl, fds[0], 4, 0x8000) == -EINVAL, "F_SETFL with O_DIRECT: EINVAL");
-  check(vu_syscall(NR_fcntl, fds[0], 10, 129) == -EINVAL && vu_syscall(NR_fcntl, fds[0], 10, 128) == 0,
-        "F_SETSIG 128 is accepted, 129 is not");
+  tap_ok(vu_syscall(NR_fcntl, 99, 3) == -9 && vu_syscall(NR_fcntl, fds[0], 9999) == -EINVAL,
+         "EBADF and unknown commands");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 3) == 0 &&
+             vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK | O_WRONLY) == 0 &&
+             vu_syscall(NR_fcntl, fds[0], 3) == O_NONBLOCK,
+         "F_SETFL sets O_NONBLOCK but not the access mode");
+  tap_ok(sys_read(fds[0], buf, 1) == -EAGAIN, "the read end no longer blocks");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 4, 0x8000) == -EINVAL, "F_SETFL with O_DIRECT: EINVAL");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 10, 129) == -EINVAL && vu_syscall(NR_fcntl, fds[0], 10, 128) == 0,
+         "F_SETSIG 128 is accepted, 129 is not");
   long me = sys_getpid();
-  check(vu_syscall(NR_fcntl, fds[0], 24, me) == 0 && vu_syscall(NR_fcntl, fds[0], 23) == me,
-        "F_SETOWN, F_GETOWN");
+  tap_ok(vu_syscall(NR_fcntl, fds[0], 24, me) == 0 && vu_syscall(NR_fcntl, fds[0], 23) == me,
+         "F_SETOWN, F_GETOWN");
 
   // SIGIO with its record when the pipe becomes readable.
   ksigaction a = {8 /* SA_SIGINFO */, (void *)on_sigio, {0, 0, 0, 0}};
@@ -487,20 +450,16 @@ void file_control() {
   vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK | 0x1000);
   sigios = 0;
   sys_write(fds[1], "s", 1);
-  check(sigios == 1 && last_code == 1 && last_band == 0x41 && last_fd == fds[0],
-        "a write makes SIGIO arrive with POLL_IN, band 0x41 and the descriptor");
+  tap_ok(sigios == 1 && last_code == 1 && last_band == 0x41 && last_fd == fds[0],
+         "a write makes SIGIO arrive with POLL_IN, band 0x41 and the descriptor");
   vu_syscall(NR_fcntl, fds[0], 4, O_NONBLOCK);
   sigios = 0;
   sys_write(fds[1], "s", 1);
-  check(sigios == 0, "without FASYNC no signal comes");
+  tap_ok(sigios == 0, "without FASYNC no signal comes");
   close2(fds);
 }
 
-struct test_case {
-  const char *name;
-  void (*run)();
-};
-const test_case cases[] = {
+const tap_case cases[] = {
     {"old call form", old_form},
     {"flags and ring", flags_and_ring},
     {"ends", ends},
@@ -516,13 +475,6 @@ const test_case cases[] = {
 int main(int, char **, char **) {
   // Without a console descriptors 0-2 are free; hold them so that the
   // report's writes cannot land in a pipe under test.
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/", O_RDONLY);
-  for (const test_case &c : cases) {
-    tap_diag("%s", c.name);
-    c.run();
-  }
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  hold_std_descriptors("/", O_RDONLY);
+  return tap_run_cases(cases);
 }

@@ -4,13 +4,9 @@
 // figure leaves through the restart command, which the kernel prints.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
 char buf[1024];
 }  // namespace
 

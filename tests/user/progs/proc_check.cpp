@@ -5,6 +5,9 @@
 // tree under /sys/kernel/debug and the clock-source files in /sys. Powers
 // the board off when every check passed; otherwise exits with the number
 // of the first failed check, which the kernel's panic line shows.
+#include <vu/file.h>
+#include <vu/mount.h>
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -13,70 +16,10 @@
 
 namespace {
 
-enum : long {
-  EPERM = 1, ENOENT = 2, ESRCH = 3, EIO = 5, ENXIO = 6, EFAULT = 14, EACCES = 13, EBUSY = 16, ENOTDIR = 20,
-  EINVAL = 22, ENFILE = 23, ENOSPC = 28, ENOSYS = 89
-};
-enum : long {
-  NR_setuid = 4023,
-  NR_fcntl = 4055,
-  NR_sysctl = 4153,
-  NR_capget = 4204,
-  NR_capset = 4205,
-  NR_epoll_ctl = 4249,
-  NR_epoll_create1 = 4326,
-  NR_pipe2 = 4328,
-  NR_ipc = 4117,
-  NR_memfd_create = 4354
-};
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-void check_eq(long got, long want, const char *what) {
-  check(got == want, what);
-  if (got != want) tap_diag("  got %ld, want %ld", got, want);
-}
-
 long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data) {
   return vu_syscall(NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
 }
 long sys_mkdir(const char *p, int mode) { return vu_syscall(NR_mkdir, (long)p, mode); }
-
-// The whole file, NUL-terminated; the length or a negative error.
-long slurp(const char *path, char *buf, size_t size) {
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return fd;
-  size_t len = 0;
-  for (;;) {
-    long n = sys_read((int)fd, buf + len, size - 1 - len);
-    if (n < 0) {
-      sys_close((int)fd);
-      return n;
-    }
-    if (n == 0 || len + (size_t)n >= size - 1) {
-      len += (size_t)n;
-      break;
-    }
-    len += (size_t)n;
-  }
-  buf[len] = 0;
-  sys_close((int)fd);
-  return (long)len;
-}
-
-long put(const char *path, const char *text) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, text, strlen(text));
-  sys_close((int)fd);
-  return n;
-}
 
 long parse_long(const char *s, const char **end = nullptr) {
   long v = 0;
@@ -115,63 +58,63 @@ long mypid;
 void self_links() {
   char link[32];
   long n = sys_readlink("/proc/self", link, sizeof(link) - 1);
-  check(n > 0, "readlink /proc/self");
+  tap_ok(n > 0, "readlink /proc/self");
   if (n > 0) link[n] = 0;
-  check_eq(n > 0 ? parse_long(link) : -1, mypid, "/proc/self names the caller");
+  TAP_EQ(n > 0 ? parse_long(link) : -1, mypid, "/proc/self names the caller");
   n = sys_readlink("/proc/thread-self", link, sizeof(link) - 1);
   if (n > 0) link[n] = 0;
   char want[32];
   snprintf(want, sizeof(want), "%ld/task/%ld", mypid, vu_syscall(NR_gettid));
-  check(n > 0 && strcmp(link, want) == 0, "/proc/thread-self is pid/task/tid");
+  tap_ok(n > 0 && strcmp(link, want) == 0, "/proc/thread-self is pid/task/tid");
 }
 
 void own_process() {
-  long n = slurp("/proc/self/stat", buf, sizeof(buf));
-  check(n > 0 && buf[n - 1] == '\n', "/proc/self/stat reads one line");
-  check_eq(parse_long(buf), mypid, "stat field 1 is the pid");
-  check(strstr(buf, " (init) R ") != nullptr, "stat shows the name and running state");
+  long n = read_file("/proc/self/stat", buf, sizeof(buf));
+  tap_ok(n > 0 && buf[n - 1] == '\n', "/proc/self/stat reads one line");
+  TAP_EQ(parse_long(buf), mypid, "stat field 1 is the pid");
+  tap_ok(strstr(buf, " (init) R ") != nullptr, "stat shows the name and running state");
   const char *f = stat_field(buf, 4);
-  check_eq(f ? parse_long(f) : -1, sys_getppid(), "stat field 4 is the parent");
+  TAP_EQ(f ? parse_long(f) : -1, sys_getppid(), "stat field 4 is the parent");
   int fields = 2;
   for (const char *p = strrchr(buf, ')'); p && *p; p++) fields += *p == ' ';
-  check_eq(fields, 52, "stat has 52 fields");
+  TAP_EQ(fields, 52, "stat has 52 fields");
   f = stat_field(buf, 26);
   long startcode = f ? parse_long(f) : -1;
-  check(startcode >= 0x400000 && startcode < 0x401000, "stat startcode is in the program's first page");
+  tap_ok(startcode >= 0x400000 && startcode < 0x401000, "stat startcode is in the program's first page");
   f = stat_field(buf, 20);
-  check_eq(f ? parse_long(f) : -1, 1, "stat counts one thread");
+  TAP_EQ(f ? parse_long(f) : -1, 1, "stat counts one thread");
 
-  n = slurp("/proc/self/status", buf, sizeof(buf));
+  n = read_file("/proc/self/status", buf, sizeof(buf));
   char want[48];
   snprintf(want, sizeof(want), "\nPid:\t%ld\n", mypid);
-  check(n > 0 && strncmp(buf, "Name:\tinit\nState:\tR (running)\n", 30) == 0, "status starts with name and state");
-  check(strstr(buf, want) != nullptr, "status Pid line");
-  check(strstr(buf, "\nUid:\t0\t0\t0\t0\n") != nullptr, "status Uid line");
-  check(strstr(buf, "\nVmSize:\t") != nullptr && strstr(buf, "\nThreads:\t1\n") != nullptr,
+  tap_ok(n > 0 && strncmp(buf, "Name:\tinit\nState:\tR (running)\n", 30) == 0, "status starts with name and state");
+  tap_ok(strstr(buf, want) != nullptr, "status Pid line");
+  tap_ok(strstr(buf, "\nUid:\t0\t0\t0\t0\n") != nullptr, "status Uid line");
+  tap_ok(strstr(buf, "\nVmSize:\t") != nullptr && strstr(buf, "\nThreads:\t1\n") != nullptr,
         "status memory and thread lines");
-  check(strstr(buf, "\nCapEff:\t0000003fffffffff\n") != nullptr, "status shows root's capabilities");
+  tap_ok(strstr(buf, "\nCapEff:\t0000003fffffffff\n") != nullptr, "status shows root's capabilities");
 
-  n = slurp("/proc/self/statm", buf, sizeof(buf));
-  check(n > 0 && count_char(buf, ' ') == 6 && parse_long(buf) > 0, "statm has seven numbers");
+  n = read_file("/proc/self/statm", buf, sizeof(buf));
+  tap_ok(n > 0 && count_char(buf, ' ') == 6 && parse_long(buf) > 0, "statm has seven numbers");
 
-  n = slurp("/proc/self/maps", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
+  n = read_file("/proc/self/maps", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "00400000-", 9) == 0, "maps starts at the program's text");
   const char *first_nl = strchr(buf, '\n');
   const char *text = strstr(buf, " r-xp 00000000 ");
-  check(first_nl && text && text < first_nl && strncmp(text + 15, "00:00 0 ", 8) != 0,
+  tap_ok(first_nl && text && text < first_nl && strncmp(text + 15, "00:00 0 ", 8) != 0,
         "the text line is r-xp at offset 0 of a file");
-  check(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
+  tap_ok(strstr(buf, "[stack]\n") != nullptr, "maps labels the stack");
 
-  n = slurp("/proc/self/cmdline", buf, sizeof(buf));
-  check(n == 6 && memcmp(buf, "/init", 6) == 0, "cmdline is the NUL-terminated argv");
+  n = read_file("/proc/self/cmdline", buf, sizeof(buf));
+  tap_ok(n == 6 && memcmp(buf, "/init", 6) == 0, "cmdline is the NUL-terminated argv");
 
   char path[48];
   snprintf(path, sizeof(path), "/proc/%ld/task/%ld/stat", mypid, mypid);
-  n = slurp(path, buf, sizeof(buf));
-  check(n > 0 && parse_long(buf) == mypid, "the thread's own stat");
-  check_eq(slurp("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
-  check_eq(slurp("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
-  check_eq(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
+  n = read_file(path, buf, sizeof(buf));
+  tap_ok(n > 0 && parse_long(buf) == mypid, "the thread's own stat");
+  TAP_EQ(read_file("/proc/1/nosuch", buf, sizeof(buf)), -ENOENT, "an unknown per-process name");
+  TAP_EQ(read_file("/proc/99999/stat", buf, sizeof(buf)), -ENOENT, "a pid without a process");
+  TAP_EQ(vu_syscall(NR_chmod, (long)"/proc/self/stat", 0600), -EPERM, "per-process files keep their mode");
 }
 
 bool lists(const char *dir, const char *name);
@@ -182,143 +125,143 @@ volatile unsigned probe_word = 0x5eed1234;
 
 void descriptors_and_files() {
   long fd = sys_open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  check(fd >= 3, "open a file to look at");
+  tap_ok(fd >= 3, "open a file to look at");
   char name[32], link[64];
   snprintf(name, sizeof(name), "%ld", fd);
-  check(lists("/proc/self/fd", "0") && lists("/proc/self/fd", name), "fd/ lists the open descriptors");
+  tap_ok(lists("/proc/self/fd", "0") && lists("/proc/self/fd", name), "fd/ lists the open descriptors");
   snprintf(name, sizeof(name), "/proc/self/fd/%ld", fd);
   long n = sys_readlink(name, link, sizeof(link) - 1);
   if (n > 0) link[n] = 0;
   char want[48];
   snprintf(want, sizeof(want), "/proc/%ld/stat", mypid);
-  check(n > 0 && strcmp(link, want) == 0, "fd/N names the open file");
+  tap_ok(n > 0 && strcmp(link, want) == 0, "fd/N names the open file");
   unsigned st[26];
-  check(sys_lstat64(name, st) == 0 && st[6] == (0xA000 | 0500), "a read-only descriptor's link is lr-x------");
+  tap_ok(sys_lstat64(name, st) == 0 && st[6] == (0xA000 | 0500), "a read-only descriptor's link is lr-x------");
   snprintf(name, sizeof(name), "/proc/self/fdinfo/%ld", fd);
-  n = slurp(name, buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "pos:\t0\nflags:\t02000000\nmnt_id:\t", 31) == 0, "fdinfo shows position, flags and mount");
-  check_eq(sys_lstat64("/proc/self/fd/007", st), -ENOENT, "a descriptor name with a leading zero");
-  check_eq(sys_lstat64("/proc/self/fd/99", st), -ENOENT, "a descriptor that is not open");
+  n = read_file(name, buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "pos:\t0\nflags:\t02000000\nmnt_id:\t", 31) == 0, "fdinfo shows position, flags and mount");
+  TAP_EQ(sys_lstat64("/proc/self/fd/007", st), -ENOENT, "a descriptor name with a leading zero");
+  TAP_EQ(sys_lstat64("/proc/self/fd/99", st), -ENOENT, "a descriptor that is not open");
   sys_close((int)fd);
 
   n = sys_readlink("/proc/self/cwd", link, sizeof(link) - 1);
-  check(n == 1 && link[0] == '/', "cwd links to the working directory");
+  tap_ok(n == 1 && link[0] == '/', "cwd links to the working directory");
   n = sys_readlink("/proc/self/exe", link, sizeof(link) - 1);
   if (n > 0) link[n] = 0;
-  check(n > 0 && strcmp(link, "/init") == 0, "exe links to the program");
-  n = slurp("/proc/self/comm", buf, sizeof(buf));
-  check(n == 5 && memcmp(buf, "init\n", 5) == 0, "comm");
-  check_eq(put("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
-  n = slurp("/proc/self/status", buf, sizeof(buf));
-  check(strncmp(buf, "Name:\tprober\n", 13) == 0, "the new name shows in status");
-  put("/proc/self/comm", "init");
-  n = slurp("/proc/self/limits", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79) == 0,
+  tap_ok(n > 0 && strcmp(link, "/init") == 0, "exe links to the program");
+  n = read_file("/proc/self/comm", buf, sizeof(buf));
+  tap_ok(n == 5 && memcmp(buf, "init\n", 5) == 0, "comm");
+  TAP_EQ(write_file("/proc/self/comm", "prober"), 6, "comm can be written by the process itself");
+  n = read_file("/proc/self/status", buf, sizeof(buf));
+  tap_ok(strncmp(buf, "Name:\tprober\n", 13) == 0, "the new name shows in status");
+  write_file("/proc/self/comm", "init");
+  n = read_file("/proc/self/limits", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79) == 0,
         "limits header");
-  check(strstr(buf, "\nMax open files            1024                 ") != nullptr, "limits shows the open-file limit");
-  n = slurp("/proc/self/personality", buf, sizeof(buf));
-  check(n == 9 && memcmp(buf, "00000000\n", 9) == 0, "personality");
-  n = slurp("/proc/self/coredump_filter", buf, sizeof(buf));
-  check(n == 9 && buf[8] == '\n', "coredump_filter is eight hex digits");
-  n = slurp("/proc/self/oom_score_adj", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "oom_score_adj starts at 0");
-  check_eq(put("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
-  n = slurp("/proc/self/oom_adj", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
-  check_eq(put("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
+  tap_ok(strstr(buf, "\nMax open files            1024                 ") != nullptr, "limits shows the open-file limit");
+  n = read_file("/proc/self/personality", buf, sizeof(buf));
+  tap_ok(n == 9 && memcmp(buf, "00000000\n", 9) == 0, "personality");
+  n = read_file("/proc/self/coredump_filter", buf, sizeof(buf));
+  tap_ok(n == 9 && buf[8] == '\n', "coredump_filter is eight hex digits");
+  n = read_file("/proc/self/oom_score_adj", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "oom_score_adj starts at 0");
+  TAP_EQ(write_file("/proc/self/oom_score_adj", "500\n"), 4, "oom_score_adj write");
+  n = read_file("/proc/self/oom_adj", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "8\n", 2) == 0, "oom_adj shows the older scale");
+  TAP_EQ(write_file("/proc/self/oom_score_adj", "2000"), -EINVAL, "oom_score_adj above 1000 is refused");
   // The saved auxiliary vector: pairs ending with a zero type, the page size among them.
-  n = slurp("/proc/self/auxv", buf, sizeof(buf));
+  n = read_file("/proc/self/auxv", buf, sizeof(buf));
   const unsigned *av = (const unsigned *)buf;
   bool pagesz = false;
   for (long i = 0; i + 1 < n / 4; i += 2)
     if (av[i] == 6 && av[i + 1] == 4096) pagesz = true;
-  check(n >= 16 && n % 8 == 0 && av[n / 4 - 2] == 0 && pagesz, "auxv holds the vector the program was given");
+  tap_ok(n >= 16 && n % 8 == 0 && av[n / 4 - 2] == 0 && pagesz, "auxv holds the vector the program was given");
   // The first program is never chosen, whatever its adjustment.
-  n = slurp("/proc/self/oom_score", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "init's oom_score is 0");
-  put("/proc/self/oom_score_adj", "0");
+  n = read_file("/proc/self/oom_score", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "init's oom_score is 0");
+  write_file("/proc/self/oom_score_adj", "0");
   fd = sys_open("/proc/self/mem", O_RDWR);
-  check(fd >= 0, "open mem");
+  tap_ok(fd >= 0, "open mem");
   unsigned word = 0;
-  check(lseek((int)fd, (long)&probe_word, 0) == (long)&probe_word && sys_read((int)fd, &word, 4) == 4 &&
+  tap_ok(lseek((int)fd, (long)&probe_word, 0) == (long)&probe_word && sys_read((int)fd, &word, 4) == 4 &&
             word == 0x5eed1234,
         "mem reads the process's own memory");
   sys_close((int)fd);
-  n = slurp("/proc/self/environ", buf, sizeof(buf));
-  check(n >= 0, "environ reads");
+  n = read_file("/proc/self/environ", buf, sizeof(buf));
+  tap_ok(n >= 0, "environ reads");
 }
 
 void system_files(const char *cmdline) {
-  long n = slurp("/proc/cmdline", buf, sizeof(buf));
-  check(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
+  long n = read_file("/proc/cmdline", buf, sizeof(buf));
+  tap_ok(n > 0 && buf[n - 1] == '\n', "/proc/cmdline is one line");
   if (n > 0) buf[n - 1] = 0;
   tap_diag("cmdline: %s", buf);
   (void)cmdline;
 
-  n = slurp("/proc/uptime", buf, sizeof(buf));
+  n = read_file("/proc/uptime", buf, sizeof(buf));
   const char *end;
   long s1 = parse_long(buf, &end);
   long h1 = *end == '.' ? parse_long(end + 1) : -1;
   long ts[2] = {0, 30 * 1000000};
   vu_syscall(NR_nanosleep, (long)ts, 0);
-  slurp("/proc/uptime", buf, sizeof(buf));
+  read_file("/proc/uptime", buf, sizeof(buf));
   long s2 = parse_long(buf, &end);
   long h2 = *end == '.' ? parse_long(end + 1) : -1;
-  check(h1 >= 0 && h2 >= 0 && s2 * 100 + h2 >= s1 * 100 + h1 + 3, "uptime advances across a 30 ms sleep");
+  tap_ok(h1 >= 0 && h2 >= 0 && s2 * 100 + h2 >= s1 * 100 + h1 + 3, "uptime advances across a 30 ms sleep");
 
-  n = slurp("/proc/version", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "Veska version ", 14) == 0, "/proc/version");
-  n = slurp("/proc/loadavg", buf, sizeof(buf));
-  check(n > 0 && count_char(buf, ' ') == 4 && strchr(buf, '/'), "/proc/loadavg has five fields");
-  n = slurp("/proc/meminfo", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "MemTotal:       ", 16) == 0, "meminfo starts with MemTotal");
-  check(strstr(buf, "\nVmallocTotal:    1048372 kB\nVmallocUsed:           0 kB\nVmallocChunk:          0 kB\n"),
+  n = read_file("/proc/version", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "Veska version ", 14) == 0, "/proc/version");
+  n = read_file("/proc/loadavg", buf, sizeof(buf));
+  tap_ok(n > 0 && count_char(buf, ' ') == 4 && strchr(buf, '/'), "/proc/loadavg has five fields");
+  n = read_file("/proc/meminfo", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "MemTotal:       ", 16) == 0, "meminfo starts with MemTotal");
+  tap_ok(strstr(buf, "\nVmallocTotal:    1048372 kB\nVmallocUsed:           0 kB\nVmallocChunk:          0 kB\n"),
         "meminfo ends with the vmalloc lines");
-  n = slurp("/proc/stat", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "cpu  ", 5) == 0 && strstr(buf, "\ncpu0 ") && !strstr(buf, "\ncpu1"),
+  n = read_file("/proc/stat", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "cpu  ", 5) == 0 && strstr(buf, "\ncpu0 ") && !strstr(buf, "\ncpu1"),
         "/proc/stat has cpu and cpu0 only");
   const char *intr = strstr(buf, "\nintr ");
   const char *intr_end = intr ? strchr(intr + 1, '\n') : nullptr;
   int nums = 0;
   for (const char *p = intr; p && p < intr_end; p++) nums += *p == ' ';
-  check_eq(nums, 1 + 51, "intr has the total and one count per line");
+  TAP_EQ(nums, 1 + 51, "intr has the total and one count per line");
   const char *soft = strstr(buf, "\nsoftirq ");
   nums = 0;
   for (const char *p = soft; p && *p && p[1] && p[1] != '\n'; p++) nums += p[1] == ' ';
-  check_eq(nums, 11, "the softirq line has eleven numbers");
-  n = slurp("/proc/softirqs", buf, sizeof(buf));
-  check(n > 0 && count_char(buf, '\n') == 11 && strstr(buf, "\n     HRTIMER: "), "/proc/softirqs");
-  n = slurp("/proc/interrupts", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "           CPU0       \n", 23) == 0 && strstr(buf, "\nERR:"), "/proc/interrupts");
-  check(strstr(buf, "  timer\n") != nullptr, "/proc/interrupts lists the timer");
-  n = slurp("/proc/devices", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"), "/proc/devices");
-  check(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"), "/proc/devices lists character majors");
-  n = slurp("/proc/cpuinfo", buf, sizeof(buf));
-  check(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
+  TAP_EQ(nums, 11, "the softirq line has eleven numbers");
+  n = read_file("/proc/softirqs", buf, sizeof(buf));
+  tap_ok(n > 0 && count_char(buf, '\n') == 11 && strstr(buf, "\n     HRTIMER: "), "/proc/softirqs");
+  n = read_file("/proc/interrupts", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "           CPU0       \n", 23) == 0 && strstr(buf, "\nERR:"), "/proc/interrupts");
+  tap_ok(strstr(buf, "  timer\n") != nullptr, "/proc/interrupts lists the timer");
+  n = read_file("/proc/devices", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "Character devices:\n", 19) == 0 && strstr(buf, "\n\nBlock devices:\n"), "/proc/devices");
+  tap_ok(strstr(buf, "\n  1 mem\n") || strstr(buf, "\n  5 /dev/tty\n"), "/proc/devices lists character majors");
+  n = read_file("/proc/cpuinfo", buf, sizeof(buf));
+  tap_ok(n > 0 && strncmp(buf, "system type\t\t: ", 15) == 0 && strstr(buf, "\nprocessor\t\t: 0\n") &&
             strstr(buf, "\ncpu model\t\t: MIPS 74Kc V"),
         "/proc/cpuinfo");
   // The SoC is the system type; the board's name follows as the machine.
-  check(
+  tap_ok(
       strncmp(
           buf,
           "system type\t\t: Atheros AR9344 rev 2\nmachine\t\t\t: Generic AR71XX/AR724X/AR913X based board\n",
           89) == 0,
       "/proc/cpuinfo: the SoC as system type, then the machine");
-  n = slurp("/proc/vmstat", buf, sizeof(buf));
-  check(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
+  n = read_file("/proc/vmstat", buf, sizeof(buf));
+  tap_ok(n > 0 && count_char(buf, '\n') == 35 && strncmp(buf, "nr_free_pages ", 14) == 0 &&
             strstr(buf, "\nnr_dirty_threshold ") && strstr(buf, "\nnr_dirty_background_threshold "),
         "/proc/vmstat has the 33 counters and the two dirty thresholds");
-  n = slurp("/proc/iomem", buf, sizeof(buf));
-  check(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
-  n = slurp("/proc/ioports", buf, sizeof(buf));
-  check(n >= 0, "/proc/ioports reads");
+  n = read_file("/proc/iomem", buf, sizeof(buf));
+  tap_ok(n > 0 && strstr(buf, "00000000-03ffffff : System RAM\n"), "/proc/iomem shows the RAM");
+  n = read_file("/proc/ioports", buf, sizeof(buf));
+  tap_ok(n >= 0, "/proc/ioports reads");
   long k = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
-  check(k >= 0, "open /proc/kmsg");
+  tap_ok(k >= 0, "open /proc/kmsg");
   long got = 0;
   for (int i = 0; i < 1000 && (got = sys_read((int)k, buf, sizeof(buf))) > 0; i++) {
   }
-  check_eq(got, -11, "an emptied /proc/kmsg gives EAGAIN without blocking");
+  TAP_EQ(got, -11, "an emptied /proc/kmsg gives EAGAIN without blocking");
   // The probe goes into the kernel log itself, wherever the report goes.
   long km = sys_open("/dev/kmsg", O_WRONLY);
   if (km >= 0) {
@@ -327,13 +270,13 @@ void system_files(const char *cmdline) {
   }
   got = sys_read((int)k, buf, sizeof(buf) - 1);
   if (got > 0) buf[got] = 0;
-  check(got > 0 && strstr(buf, "kmsg probe 7f3a") != nullptr, "a new message is read from /proc/kmsg");
+  tap_ok(got > 0 && strstr(buf, "kmsg probe 7f3a") != nullptr, "a new message is read from /proc/kmsg");
   sys_close((int)k);
-  n = slurp("/proc/filesystems", buf, sizeof(buf));
-  check(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
+  n = read_file("/proc/filesystems", buf, sizeof(buf));
+  tap_ok(n > 0 && strstr(buf, "nodev\tproc\n") && strstr(buf, "nodev\tsysfs\n"), "/proc/filesystems");
   char link[32];
   n = sys_readlink("/proc/mounts", link, sizeof(link) - 1);
-  check(n == 11 && memcmp(link, "self/mounts", 11) == 0, "/proc/mounts is a link to self/mounts");
+  tap_ok(n == 11 && memcmp(link, "self/mounts", 11) == 0, "/proc/mounts is a link to self/mounts");
 }
 
 // Whether a directory's listing holds a name.
@@ -358,98 +301,98 @@ bool lists(const char *dir, const char *name) {
 void root_listing() {
   char name[16];
   snprintf(name, sizeof(name), "%ld", mypid);
-  check(lists("/proc", "self") && lists("/proc", "thread-self"), "the root lists the self links");
-  check(lists("/proc", name), "the root lists the process");
-  check(lists("/proc", "uptime") && lists("/proc", "sys"), "the root lists the tree");
-  check(lists("/proc/self", "maps") && lists("/proc/self", "task"), "the process directory lists its files");
-  check(lists("/proc/sys/kernel", "hostname"), "/proc/sys/kernel lists its entries");
+  tap_ok(lists("/proc", "self") && lists("/proc", "thread-self"), "the root lists the self links");
+  tap_ok(lists("/proc", name), "the root lists the process");
+  tap_ok(lists("/proc", "uptime") && lists("/proc", "sys"), "the root lists the tree");
+  tap_ok(lists("/proc/self", "maps") && lists("/proc/self", "task"), "the process directory lists its files");
+  tap_ok(lists("/proc/sys/kernel", "hostname"), "/proc/sys/kernel lists its entries");
   unsigned st[26];
-  check_eq(sys_lstat64("/proc/self/", st), 0, "stat of the process directory");
-  check_eq(st[6] >> 12, 4, "the process directory is a directory");
+  TAP_EQ(sys_lstat64("/proc/self/", st), 0, "stat of the process directory");
+  TAP_EQ(st[6] >> 12, 4, "the process directory is a directory");
 }
 
 void sysctl_files() {
   // SysRq: the enable mask and the trigger file; 'h' only prints help.
-  long n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.sysrq starts at 1");
-  check_eq(put("/proc/sys/kernel/sysrq", "0"), 1, "kernel.sysrq write");
-  n = slurp("/proc/sys/kernel/sysrq", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.sysrq reads back");
-  check_eq(put("/proc/sysrq-trigger", "h"), 1, "sysrq-trigger takes a key even when disabled");
-  check(slurp("/proc/sysrq-trigger", buf, sizeof(buf)) < 0, "sysrq-trigger cannot be read");
-  put("/proc/sys/kernel/sysrq", "1");
-  n = slurp("/proc/misc", buf, sizeof(buf));
-  check(n > 0 && strstr(buf, "130 watchdog\n") != nullptr, "/proc/misc lists the watchdog");
-  n = slurp("/proc/sys/kernel/ostype", buf, sizeof(buf));
-  check(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
-  check_eq(put("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
+  long n = read_file("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.sysrq starts at 1");
+  TAP_EQ(write_file("/proc/sys/kernel/sysrq", "0"), 1, "kernel.sysrq write");
+  n = read_file("/proc/sys/kernel/sysrq", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.sysrq reads back");
+  TAP_EQ(write_file("/proc/sysrq-trigger", "h"), 1, "sysrq-trigger takes a key even when disabled");
+  tap_ok(read_file("/proc/sysrq-trigger", buf, sizeof(buf)) < 0, "sysrq-trigger cannot be read");
+  write_file("/proc/sys/kernel/sysrq", "1");
+  n = read_file("/proc/misc", buf, sizeof(buf));
+  tap_ok(n > 0 && strstr(buf, "130 watchdog\n") != nullptr, "/proc/misc lists the watchdog");
+  n = read_file("/proc/sys/kernel/ostype", buf, sizeof(buf));
+  tap_ok(n == 6 && memcmp(buf, "Veska\n", 6) == 0, "kernel.ostype");
+  TAP_EQ(write_file("/proc/sys/kernel/hostname", "probe-host\n"), 11, "a hostname write takes the whole text");
   char uts[390];
   vu_syscall(NR_uname, (long)uts);
-  check(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
-  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
-  check(n == 6 && memcmp(buf, "32768\n", 6) == 0, "kernel.pid_max reads its default");
-  check_eq(put("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
-  check_eq(put("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
-  check_eq(put("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
-  check_eq(put("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
-  n = slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf));
-  check(n == 5 && memcmp(buf, "4096\n", 5) == 0, "the new pid_max reads back");
-  check_eq(put("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
-  check_eq(sys_open("/proc/sys/kernel/ngroups_max", O_WRONLY), -EACCES, "even root cannot open a 0444 entry for writing");
-  check_eq(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
-  check_eq(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
-  check_eq(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
-  check_eq(put("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
-  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  tap_ok(strcmp(uts + 65, "probe-host") == 0, "the written hostname is what uname reports");
+  n = read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  tap_ok(n == 6 && memcmp(buf, "32768\n", 6) == 0, "kernel.pid_max reads its default");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "100"), -EINVAL, "a pid_max below the minimum is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "40000"), -EINVAL, "a pid_max above the maximum is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "banana"), -EINVAL, "text that is no number is refused");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "4096\n"), 5, "a pid_max in range is taken");
+  n = read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+  tap_ok(n == 5 && memcmp(buf, "4096\n", 5) == 0, "the new pid_max reads back");
+  TAP_EQ(write_file("/proc/sys/kernel/pid_max", "32768"), 5, "pid_max restored");
+  TAP_EQ(sys_open("/proc/sys/kernel/ngroups_max", O_WRONLY), -EACCES, "even root cannot open a 0444 entry for writing");
+  TAP_EQ(vu_syscall(NR_access, (long)"/proc/sys/kernel/pid_max", 1), -EACCES, "no entry is executable");
+  TAP_EQ(vu_syscall(NR_chmod, (long)"/proc/sys/kernel/pid_max", 0666), -EPERM, "sysctl modes cannot change");
+  TAP_EQ(sys_open("/proc/sys/kernel/nosuch", O_RDONLY), -ENOENT, "a missing entry");
+  TAP_EQ(write_file("/proc/sys/kernel/threads-max", "10"), -EINVAL, "threads-max below 20 is refused");
+  n = read_file("/proc/sys/kernel/threads-max", buf, sizeof(buf));
   long threads = parse_long(buf);
-  check(n > 1 && threads >= 20, "threads-max reads the thread limit");
+  tap_ok(n > 1 && threads >= 20, "threads-max reads the thread limit");
   snprintf(buf2, sizeof(buf2), "%ld", threads - 1);
-  check_eq(put("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
-  n = slurp("/proc/sys/kernel/threads-max", buf, sizeof(buf));
-  check_eq(parse_long(buf), threads - 1, "the lowered limit reads back");
-  n = slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
-  check(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
-  check_eq(put("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL, "a pagelist fraction below 8 is refused");
-  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "vm/nr_pdflush_threads reads 0");
-  n = slurp("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
-  check(n == 2, "and again (the removal notice comes once)");
-  check_eq(put("/proc/sys/vm/nr_pdflush_threads", "1"), -EACCES, "vm/nr_pdflush_threads is read-only");
-  n = slurp("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
-  check(n == 2 && buf[0] == '0', "the refused fraction left the old value");
-  check(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
+  TAP_EQ(write_file("/proc/sys/kernel/threads-max", buf2), (long)strlen(buf2), "threads-max can be lowered");
+  n = read_file("/proc/sys/kernel/threads-max", buf, sizeof(buf));
+  TAP_EQ(parse_long(buf), threads - 1, "the lowered limit reads back");
+  n = read_file("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf));
+  tap_ok(n > 1 && parse_long(buf) >= 128, "vm.min_free_kbytes");
+  TAP_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "4"), -EINVAL, "a pagelist fraction below 8 is refused");
+  n = read_file("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "vm/nr_pdflush_threads reads 0");
+  n = read_file("/proc/sys/vm/nr_pdflush_threads", buf, sizeof(buf));
+  tap_ok(n == 2, "and again (the removal notice comes once)");
+  TAP_EQ(write_file("/proc/sys/vm/nr_pdflush_threads", "1"), -EACCES, "vm/nr_pdflush_threads is read-only");
+  n = read_file("/proc/sys/vm/percpu_pagelist_fraction", buf, sizeof(buf));
+  tap_ok(n == 2 && buf[0] == '0', "the refused fraction left the old value");
+  tap_ok(lists("/proc/sys", "debug") && lists("/proc/sys", "dev") && lists("/proc/sys", "vm"),
         "the base directories exist");
-  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
-  check_eq(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
+  TAP_EQ(vu_syscall(NR_access, (long)"/proc/sys", 2), -EACCES, "/proc/sys is writable by nobody");
+  TAP_EQ(vu_syscall(NR_access, (long)"/proc/sys", 5), 0, "/proc/sys is readable and searchable");
 
   // The process ctrl-alt-del signals: none at first, then any live one.
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.cad_pid names no process at first");
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "kernel.cad_pid names no process at first");
   snprintf(buf2, sizeof(buf2), "%ld", mypid);
-  check_eq(put("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
-  check_eq(parse_long(buf), mypid, "and reads it back");
-  check_eq(put("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
-  n = slurp("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
-  check_eq(parse_long(buf), mypid, "and the old one stays");
-  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.ctrl-alt-del starts at 1");
-  check_eq(sys_reboot(0xfee1dead, 0x28121969, 0), 0, "the reboot call switches ctrl-alt-del off");
-  n = slurp("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "which kernel.ctrl-alt-del shows");
-  check_eq(put("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
+  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", buf2), (long)strlen(buf2), "kernel.cad_pid takes a live process");
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  TAP_EQ(parse_long(buf), mypid, "and reads it back");
+  TAP_EQ(write_file("/proc/sys/kernel/cad_pid", "31999"), -ESRCH, "an unknown process is refused");
+  n = read_file("/proc/sys/kernel/cad_pid", buf, sizeof(buf));
+  TAP_EQ(parse_long(buf), mypid, "and the old one stays");
+  n = read_file("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "kernel.ctrl-alt-del starts at 1");
+  TAP_EQ(sys_reboot(0xfee1dead, 0x28121969, 0), 0, "the reboot call switches ctrl-alt-del off");
+  n = read_file("/proc/sys/kernel/ctrl-alt-del", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "which kernel.ctrl-alt-del shows");
+  TAP_EQ(write_file("/proc/sys/kernel/ctrl-alt-del", "1"), 1, "kernel.ctrl-alt-del switches it back on");
   // The four log levels; a shorter write sets the first ones only.
-  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
-  check(n > 0 && count_char(buf, '\t') == 3 && strstr(buf, "\t4\t1\t7\n") != nullptr, "kernel.printk's four levels");
+  n = read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
+  tap_ok(n > 0 && count_char(buf, '\t') == 3 && strstr(buf, "\t4\t1\t7\n") != nullptr, "kernel.printk's four levels");
   strcpy(buf2, buf);
-  check_eq(put("/proc/sys/kernel/printk", "5"), 1, "kernel.printk takes the console level alone");
-  n = slurp("/proc/sys/kernel/printk", buf, sizeof(buf));
-  check(n > 0 && strcmp(buf, "5\t4\t1\t7\n") == 0, "and the others stay");
-  check_eq(put("/proc/sys/kernel/printk", buf2), (long)strlen(buf2), "kernel.printk restored");
-  n = slurp("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "5\n", 2) == 0, "kernel.printk_ratelimit in seconds");
-  n = slurp("/proc/sys/kernel/printk_ratelimit_burst", buf, sizeof(buf));
-  check(n == 3 && memcmp(buf, "10\n", 3) == 0, "kernel.printk_ratelimit_burst");
+  TAP_EQ(write_file("/proc/sys/kernel/printk", "5"), 1, "kernel.printk takes the console level alone");
+  n = read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
+  tap_ok(n > 0 && strcmp(buf, "5\t4\t1\t7\n") == 0, "and the others stay");
+  TAP_EQ(write_file("/proc/sys/kernel/printk", buf2), (long)strlen(buf2), "kernel.printk restored");
+  n = read_file("/proc/sys/kernel/printk_ratelimit", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "5\n", 2) == 0, "kernel.printk_ratelimit in seconds");
+  n = read_file("/proc/sys/kernel/printk_ratelimit_burst", buf, sizeof(buf));
+  tap_ok(n == 3 && memcmp(buf, "10\n", 3) == 0, "kernel.printk_ratelimit_burst");
 
   // The binary interface: every call fails, a name is reported once, and
   // the old length comes back untouched.
@@ -468,20 +411,20 @@ void sysctl_files() {
   args.nlen = 2;
   args.oldval = buf;
   args.oldlenp = &oldlen;
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "the sysctl call is gone");
-  check_eq((long)oldlen, 4, "its old length is written back unchanged");
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "a second call with the same name");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "the sysctl call is gone");
+  TAP_EQ((long)oldlen, 4, "its old length is written back unchanged");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -ENOSYS, "a second call with the same name");
   args.oldlenp = nullptr;
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an old value needs an old length");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an old value needs an old length");
   args.oldlenp = &oldlen;
   args.nlen = 11;
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a name of more than ten numbers");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a name of more than ten numbers");
   args.nlen = -1;
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a negative name length");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -ENOTDIR, "a negative name length");
   args.nlen = 2;
   args.name = (int *)0x10;
-  check_eq(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an unreadable name");
-  check_eq(vu_syscall(NR_sysctl, 0x10), -EFAULT, "an unreadable argument record");
+  TAP_EQ(vu_syscall(NR_sysctl, (long)&args), -EFAULT, "an unreadable name");
+  TAP_EQ(vu_syscall(NR_sysctl, 0x10), -EFAULT, "an unreadable argument record");
 }
 
 // Whether text has the shape: '#' stands for a run of decimal digits,
@@ -498,11 +441,11 @@ bool shaped(const char *text, const char *shape) {
   return !*text;
 }
 
-bool reads_as(const char *path, const char *shape) { return slurp(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
+bool reads_as(const char *path, const char *shape) { return read_file(path, buf, sizeof(buf)) >= 0 && shaped(buf, shape); }
 
 // /proc/meminfo's Cached line in kB.
 long cached_kb() {
-  if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
+  if (read_file("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
   const char *p = strstr(buf, "\nCached:");
   if (!p) return -1;
   p += 8;
@@ -513,7 +456,7 @@ long cached_kb() {
 // The second number of fs/dentry-state.
 long unused_dentries() {
   const char *tab;
-  if (slurp("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
+  if (read_file("/proc/sys/fs/dentry-state", buf, sizeof(buf)) <= 0) return -1;
   parse_long(buf, &tab);
   return parse_long(tab + 1);
 }
@@ -549,7 +492,7 @@ long pipe_resized(long size) {
 // Run as the module loader (argv "-q -- NAME"): records the capability
 // limits it was started with and the module it was asked for.
 int report_helper_caps(char **argv) {
-  if (slurp("/proc/self/status", buf, sizeof(buf)) <= 0) return 1;
+  if (read_file("/proc/self/status", buf, sizeof(buf)) <= 0) return 1;
   const char *bnd = strstr(buf, "CapBnd:\t"), *inh = strstr(buf, "CapInh:\t");
   if (!bnd || !inh) return 2;
   snprintf(buf2, sizeof(buf2), "%.24s %.24s %s\n", inh, bnd, argv[3] ? argv[3] : "");
@@ -605,27 +548,27 @@ void sysctl_rows() {
   };
   char what[160];
   for (const row &r : rows) {
-    long n = slurp(r.path, buf, sizeof(buf));
+    long n = read_file(r.path, buf, sizeof(buf));
     snprintf(what, sizeof(what), "%s reads as its default", r.path);
-    check(n > 0 && shaped(buf, r.shape), what);
+    tap_ok(n > 0 && shaped(buf, r.shape), "%s", what);
     if (n > 0 && !shaped(buf, r.shape)) tap_diag("  got %s", buf);
     unsigned st[26];
     snprintf(what, sizeof(what), "%s has mode %o", r.path, r.mode);
-    check(sys_lstat64(r.path, st) == 0 && st[6] == (0x8000 | r.mode), what);
+    tap_ok(sys_lstat64(r.path, st) == 0 && st[6] == (0x8000 | r.mode), "%s", what);
     if (r.mode == 0444) {
       snprintf(what, sizeof(what), "%s cannot be opened for writing", r.path);
-      check_eq(sys_open(r.path, O_WRONLY), -EACCES, what);
+      TAP_EQ(sys_open(r.path, O_WRONLY), -EACCES, "%s", what);
     }
   }
-  long files = slurp("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
+  long files = read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 ? parse_long(strrchr(buf, '\t') + 1) : -1;
   long nfiles = parse_long(buf);
-  check(slurp("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
+  tap_ok(read_file("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && parse_long(buf) == files && nfiles > 0,
         "file-nr counts open files and ends with file-max");
   const char *end;
-  check(slurp("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0 && parse_long(buf, &end) >= parse_long(end + 1) &&
+  tap_ok(read_file("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0 && parse_long(buf, &end) >= parse_long(end + 1) &&
             parse_long(buf) > 0,
         "inode-nr: inodes, then the unused ones among them");
-  check(reads_as("/proc/sys/fs/epoll/max_user_watches", "#\n") && parse_long(buf) > 0,
+  tap_ok(reads_as("/proc/sys/fs/epoll/max_user_watches", "#\n") && parse_long(buf) > 0,
         "epoll/max_user_watches is sized from memory");
 
   // Refused values leave the setting as it was.
@@ -657,11 +600,11 @@ void sysctl_rows() {
       {"/proc/sys/vm/overcommit_memory", "-1"},
   };
   for (const refusal &r : refused) {
-    slurp(r.path, buf2, sizeof(buf2));
+    read_file(r.path, buf2, sizeof(buf2));
     snprintf(what, sizeof(what), "%s refuses %s", r.path, r.text);
-    check_eq(put(r.path, r.text), -EINVAL, what);
+    TAP_EQ(write_file(r.path, r.text), -EINVAL, "%s", what);
     snprintf(what, sizeof(what), "%s is unchanged after refusing %s", r.path, r.text);
-    check(slurp(r.path, buf, sizeof(buf)) > 0 && strcmp(buf, buf2) == 0, what);
+    tap_ok(read_file(r.path, buf, sizeof(buf)) > 0 && strcmp(buf, buf2) == 0, "%s", what);
   }
 
   // Accepted values as they read back; the one-way switches stay set.
@@ -679,51 +622,51 @@ void sysctl_rows() {
   };
   for (const accepted &a : taken) {
     snprintf(what, sizeof(what), "%s takes %s and shows %s", a.path, a.text, a.shown);
-    check(put(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), what);
-    if (a.restore) put(a.path, a.restore);
+    tap_ok(write_file(a.path, a.text) == (long)strlen(a.text) && reads_as(a.path, a.shown), "%s", what);
+    if (a.restore) write_file(a.path, a.restore);
   }
-  check(put("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
+  tap_ok(write_file("/proc/sys/kernel/modules_disabled", "0") == -EINVAL &&
             reads_as("/proc/sys/kernel/modules_disabled", "1\n"),
         "modules_disabled cannot be cleared once set");
 
   // A ratio and its byte form: setting one clears the other.
-  check(put("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "1048576") == 7 && reads_as("/proc/sys/vm/dirty_ratio", "0\n") &&
             reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
         "dirty_bytes clears dirty_ratio");
-  check(put("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
+  tap_ok(write_file("/proc/sys/vm/dirty_bytes", "4096") == 4 && reads_as("/proc/sys/vm/dirty_bytes", "1048576\n"),
         "dirty_bytes below two pages is skipped and keeps the old limit");
-  check(put("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
+  tap_ok(write_file("/proc/sys/vm/dirty_ratio", "30") == 2 && reads_as("/proc/sys/vm/dirty_bytes", "0\n") &&
             reads_as("/proc/sys/vm/dirty_ratio", "30\n"),
         "dirty_ratio clears dirty_bytes");
-  check(put("/proc/sys/vm/dirty_background_bytes", "65536") == 5 &&
+  tap_ok(write_file("/proc/sys/vm/dirty_background_bytes", "65536") == 5 &&
             reads_as("/proc/sys/vm/dirty_background_ratio", "0\n"),
         "dirty_background_bytes clears dirty_background_ratio");
-  check(put("/proc/sys/vm/dirty_background_ratio", "10") == 2 &&
+  tap_ok(write_file("/proc/sys/vm/dirty_background_ratio", "10") == 2 &&
             reads_as("/proc/sys/vm/dirty_background_bytes", "0\n"),
         "dirty_background_ratio clears dirty_background_bytes");
-  put("/proc/sys/vm/dirty_ratio", "20");
+  write_file("/proc/sys/vm/dirty_ratio", "20");
 
   // drop_caches: clean file pages (the zero pages a read of a hole caches)
   // leave the cache; the report stops after a write with bit 2.
   sys_mkdir("/dc", 0755);
-  check_eq(sys_mount("none", "/dc", "ramfs", 0, nullptr), 0, "mount a ramfs for drop_caches");
+  TAP_EQ(sys_mount("none", "/dc", "ramfs", 0, nullptr), 0, "mount a ramfs for drop_caches");
   long fd = sys_open("/dc/hole", O_RDWR | O_CREAT, 0644);
-  check(fd >= 0 && vu_syscall(NR_ftruncate, fd, 1 << 20) == 0, "a 1 MiB file of one hole");
+  tap_ok(fd >= 0 && vu_syscall(NR_ftruncate, fd, 1 << 20) == 0, "a 1 MiB file of one hole");
   long before = cached_kb();
   for (int i = 0; fd >= 0 && i < 256; i++) sys_read((int)fd, buf2, sizeof(buf2));
   long filled = cached_kb();
-  check_eq(put("/proc/sys/vm/drop_caches", "1"), 1, "drop_caches takes 1");
+  TAP_EQ(write_file("/proc/sys/vm/drop_caches", "1"), 1, "drop_caches takes 1");
   long dropped = cached_kb();
-  check(filled >= before + 1000 && dropped <= filled - 1000, "dropping the page cache empties the hole's pages");
+  tap_ok(filled >= before + 1000 && dropped <= filled - 1000, "dropping the page cache empties the hole's pages");
   tap_diag("  Cached %ld kB, %ld kB after reading, %ld kB after dropping", before, filled, dropped);
   // The /proc lookups so far left unused dentries; 2 shrinks the slab
   // caches, and most of them go.
   long unused = unused_dentries();
-  check_eq(put("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
+  TAP_EQ(write_file("/proc/sys/vm/drop_caches", "2"), 1, "drop_caches takes 2");
   long left = unused_dentries();
-  check(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
+  tap_ok(unused >= 20 && left >= 0 && left <= unused / 4, "dropping the slab caches frees unused dentries");
   tap_diag("  unused dentries: %ld, %ld after dropping", unused, left);
-  check(put("/proc/sys/vm/drop_caches", "4") == 1 && put("/proc/sys/vm/drop_caches", "3") == 1 &&
+  tap_ok(write_file("/proc/sys/vm/drop_caches", "4") == 1 && write_file("/proc/sys/vm/drop_caches", "3") == 1 &&
             reads_as("/proc/sys/vm/drop_caches", "3\n"),
         "drop_caches takes 4 and 3 and shows the last");
   if (fd >= 0) sys_close((int)fd);
@@ -734,39 +677,39 @@ void sysctl_rows() {
   }
   fd = sys_open("/dc/traced", O_RDWR | O_CREAT, 0644);
   sys_close((int)fd);
-  put("/proc/sys/vm/block_dump", "1");
+  write_file("/proc/sys/vm/block_dump", "1");
   vu_syscall(NR_chmod, (long)"/dc/traced", 0600);
-  put("/proc/sys/vm/block_dump", "0");
+  write_file("/proc/sys/vm/block_dump", "0");
   size_t logged = 0;
   for (long got; k >= 0 && (got = sys_read((int)k, buf + logged, sizeof(buf) - 1 - logged)) > 0;) logged += (size_t)got;
   buf[logged] = 0;
   if (k >= 0) sys_close((int)k);
   snprintf(what, sizeof(what), "init(%ld): dirtied inode ", mypid);
   const char *line = strstr(buf, what);
-  check(line && strstr(line, " (traced) on "), "block_dump names the dirtied inode");
+  tap_ok(line && strstr(line, " (traced) on "), "block_dump names the dirtied inode");
   if (line) tap_diag("  %.80s", line);
   vu_syscall(NR_unlink, (long)"/dc/traced");
   vu_syscall(NR_unlink, (long)"/dc/hole");
 
   // The capability limits of kernel-started programs: writes need both
   // CAP_SETPCAP and CAP_SYS_MODULE and can only take bits away.
-  check_eq(in_child_without(8, [] { return put("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
+  TAP_EQ(in_child_without(8, [] { return write_file("/proc/sys/kernel/usermodehelper/bset", "0 0"); }), -EPERM,
            "bset refuses a writer without CAP_SETPCAP");
-  check_eq(in_child_without(16, [] { return put("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }), -EPERM,
+  TAP_EQ(in_child_without(16, [] { return write_file("/proc/sys/kernel/usermodehelper/inheritable", "0 0"); }), -EPERM,
            "inheritable refuses a writer without CAP_SYS_MODULE");
-  check(put("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
-            put("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
+  tap_ok(write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 31") == 13 &&
+            write_file("/proc/sys/kernel/usermodehelper/bset", "4294967295 63") == 13 &&
             reads_as("/proc/sys/kernel/usermodehelper/bset", "4294967295\t31\n"),
         "bset keeps only the bits of every write");
-  check(put("/proc/sys/kernel/usermodehelper/inheritable", "4294967039") == 10 &&
+  tap_ok(write_file("/proc/sys/kernel/usermodehelper/inheritable", "4294967039") == 10 &&
             reads_as("/proc/sys/kernel/usermodehelper/inheritable", "4294967039\t63\n"),
         "inheritable takes its low word alone");
   // A module request starts this program as the loader; it sees the limit.
-  put("/proc/sys/kernel/modprobe", "/init");
+  write_file("/proc/sys/kernel/modprobe", "/init");
   vu_syscall(NR_mknod, (long)"/dev/nomodule", 0x2000 | 0600, 240 << 8);
-  check_eq(sys_open("/dev/nomodule", O_RDONLY), -ENXIO, "a device without driver asks for a module");
-  put("/proc/sys/kernel/modprobe", "/sbin/modprobe");
-  check(slurp("/umh-caps", buf, sizeof(buf)) > 0 &&
+  TAP_EQ(sys_open("/dev/nomodule", O_RDONLY), -ENXIO, "a device without driver asks for a module");
+  write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+  tap_ok(read_file("/umh-caps", buf, sizeof(buf)) > 0 &&
             strcmp(buf, "CapInh:\t0000000000000000 CapBnd:\t0000001fffffffff char-major-240-0\n") == 0,
         "the loader runs within the bounding limit");
   tap_diag("  loader saw: %s", buf);
@@ -775,34 +718,34 @@ void sysctl_rows() {
 
   // Pipe limits: pipe-max-size binds callers without CAP_SYS_RESOURCE;
   // a user over the soft limit gets one-slot pipes, over the hard one none.
-  put("/proc/sys/fs/pipe-max-size", "8192");
-  check_eq(in_child_without(24, [] { return pipe_resized(16384); }), -EPERM,
+  write_file("/proc/sys/fs/pipe-max-size", "8192");
+  TAP_EQ(in_child_without(24, [] { return pipe_resized(16384); }), -EPERM,
            "F_SETPIPE_SZ above pipe-max-size needs CAP_SYS_RESOURCE");
-  check_eq(in_child_without(24, [] { return pipe_resized(8192) == 8192 ? 0L : -EIO; }), 0,
+  TAP_EQ(in_child_without(24, [] { return pipe_resized(8192) == 8192 ? 0L : -EIO; }), 0,
            "F_SETPIPE_SZ up to pipe-max-size is granted");
-  check_eq(pipe_resized(16384), 16384, "CAP_SYS_RESOURCE passes pipe-max-size");
-  put("/proc/sys/fs/pipe-max-size", "1048576");
+  TAP_EQ(pipe_resized(16384), 16384, "CAP_SYS_RESOURCE passes pipe-max-size");
+  write_file("/proc/sys/fs/pipe-max-size", "1048576");
   int held[2], fds[2];
-  check(pipe_fds(held) == 0 && vu_syscall(NR_fcntl, held[0], 1032) == 65536, "a pipe holds 16 pages");
-  put("/proc/sys/fs/pipe-user-pages-soft", "16");
-  check(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096,
+  tap_ok(pipe_fds(held) == 0 && vu_syscall(NR_fcntl, held[0], 1032) == 65536, "a pipe holds 16 pages");
+  write_file("/proc/sys/fs/pipe-user-pages-soft", "16");
+  tap_ok(pipe_fds(fds) == 0 && vu_syscall(NR_fcntl, fds[0], 1032) == 4096,
         "at pipe-user-pages-soft a pipe gets one page");
-  put("/proc/sys/fs/pipe-user-pages-soft", "16384");
-  put("/proc/sys/fs/pipe-user-pages-hard", "17");
+  write_file("/proc/sys/fs/pipe-user-pages-soft", "16384");
+  write_file("/proc/sys/fs/pipe-user-pages-hard", "17");
   int more[2];
-  check_eq(pipe_fds(more), -ENFILE, "at pipe-user-pages-hard no pipe is made");
-  put("/proc/sys/fs/pipe-user-pages-hard", "0");
+  TAP_EQ(pipe_fds(more), -ENFILE, "at pipe-user-pages-hard no pipe is made");
+  write_file("/proc/sys/fs/pipe-user-pages-hard", "0");
   int opened[] = {held[0], held[1], fds[0], fds[1]};
   for (int fd : opened) sys_close(fd);
 
   // epoll/max_user_watches: a user at the limit adds no more watches.
   long ep = vu_syscall(NR_epoll_create1, 0);
-  slurp("/proc/sys/fs/epoll/max_user_watches", buf2, sizeof(buf2));
-  put("/proc/sys/fs/epoll/max_user_watches", "0");
+  read_file("/proc/sys/fs/epoll/max_user_watches", buf2, sizeof(buf2));
+  write_file("/proc/sys/fs/epoll/max_user_watches", "0");
   unsigned ev[4] = {1, 0, 0, 0};
-  check_eq(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), -ENOSPC, "no watch beyond epoll/max_user_watches");
-  put("/proc/sys/fs/epoll/max_user_watches", buf2);
-  check_eq(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), 0, "the restored limit admits the watch");
+  TAP_EQ(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), -ENOSPC, "no watch beyond epoll/max_user_watches");
+  write_file("/proc/sys/fs/epoll/max_user_watches", buf2);
+  TAP_EQ(vu_syscall(NR_epoll_ctl, ep, 1, 0, (long)ev), 0, "the restored limit admits the watch");
   sys_close((int)ep);
 }
 
@@ -810,7 +753,6 @@ void sysctl_rows() {
 // table grows it without the size arithmetic wrapping: the call fails
 // cleanly instead.
 void nr_open_range() {
-  constexpr long NR_setrlimit = 4075, NR_getrlimit = 4076, RLIMIT_NOFILE = 5;
   const char *path = "/proc/sys/fs/nr_open";
   static const struct {
     const char *text;
@@ -825,24 +767,24 @@ void nr_open_range() {
   for (const auto &r : rows) {
     snprintf(what, sizeof what, "nr_open %s: %ld, then it reads %.*s", r.text, r.ret,
              (int)strlen(r.after) - 1, r.after);
-    long got = put(path, r.text);
-    check(got == r.ret && slurp(path, buf, sizeof buf) > 0 && strcmp(buf, r.after) == 0, what);
+    long got = write_file(path, r.text);
+    tap_ok(got == r.ret && read_file(path, buf, sizeof buf) > 0 && strcmp(buf, r.after) == 0, "%s", what);
     if (got != r.ret) tap_diag("  the write returned %ld", got);
   }
   unsigned long old[2], top[2] = {1073741792, 1073741792};
   vu_syscall(NR_getrlimit, RLIMIT_NOFILE, (long)old);
-  check_eq(vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)top), 0, "RLIMIT_NOFILE up to nr_open");
+  TAP_EQ(vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)top), 0, "RLIMIT_NOFILE up to nr_open");
   long r = vu_syscall(NR_dup2, 1, 1073741000);
-  check(r == -12 || r == -24, "dup2 to a descriptor near the top fails with ENOMEM or EMFILE");
+  tap_ok(r == -12 || r == -24, "dup2 to a descriptor near the top fails with ENOMEM or EMFILE");
   if (r != -12 && r != -24) tap_diag("  got %ld", r);
   vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)old);
-  put(path, "1048576");
+  write_file(path, "1048576");
 }
 
 // The text of the /proc mount's options in /proc/mounts.
 const char *proc_mount_options() {
   static char text[2048];
-  if (slurp("/proc/mounts", text, sizeof text) <= 0) return "";
+  if (read_file("/proc/mounts", text, sizeof text) <= 0) return "";
   char *line = strstr(text, "proc /proc proc ");
   if (!line) return "";
   line += strlen("proc /proc proc ");
@@ -854,38 +796,37 @@ const char *proc_mount_options() {
 // A rejected proc mount or remount changes nothing: the options are taken
 // whole or not at all.
 void proc_options_whole() {
-  constexpr unsigned long MS_REMOUNT = 32;
-  check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"), 0, "remount /proc with hidepid=1");
+  TAP_EQ(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"), 0, "remount /proc with hidepid=1");
   static const char *const bad[] = {"hidepid=0,typo", "gid=9,hidepid=5", "gid=9,hidepid=x"};
   char what[96];
   for (const char *opts : bad) {
     snprintf(what, sizeof what, "a proc mount with \"%s\" is refused", opts);
-    check_eq(sys_mount("proc", "/mnt", "proc", 0, opts), -EINVAL, what);
+    TAP_EQ(sys_mount("proc", "/mnt", "proc", 0, opts), -EINVAL, "%s", what);
     snprintf(what, sizeof what, "a remount with \"%s\" is refused", opts);
-    check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, opts), -EINVAL, what);
+    TAP_EQ(sys_mount("proc", "/proc", "proc", MS_REMOUNT, opts), -EINVAL, "%s", what);
     const char *now = proc_mount_options();
     snprintf(what, sizeof what, "after \"%s\" the options are still hidepid=1 alone", opts);
-    check(strstr(now, "hidepid=1") && !strstr(now, "gid="), what);
+    tap_ok(strstr(now, "hidepid=1") && !strstr(now, "gid="), "%s", what);
     if (!strstr(now, "hidepid=1") || strstr(now, "gid=")) tap_diag("  options: %s", now);
   }
-  check_eq(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"), 0, "remount /proc with hidepid=0");
+  TAP_EQ(sys_mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"), 0, "remount /proc with hidepid=0");
 }
 
 void mounts() {
-  check_eq(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
-  check_eq(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
-  check_eq(sys_mount("none", "/mnt", "nosuchfs", 0, nullptr), -19, "an unknown type is -ENODEV");
-  check_eq(sys_mount("proc", "/nosuchdir", "proc", 0, nullptr), -ENOENT, "a missing directory");
-  check_eq(sys_mount("proc", "/mnt", "proc", 0, nullptr), 0, "a second proc mount");
+  TAP_EQ(sys_mount("proc", "/mnt", "proc", 0, "hidepid=3"), -EINVAL, "hidepid above 2 is refused");
+  TAP_EQ(sys_mount("proc", "/mnt", "proc", 0, "bogus"), -EINVAL, "an unknown proc option is refused");
+  TAP_EQ(sys_mount("none", "/mnt", "nosuchfs", 0, nullptr), -19, "an unknown type is -ENODEV");
+  TAP_EQ(sys_mount("proc", "/nosuchdir", "proc", 0, nullptr), -ENOENT, "a missing directory");
+  TAP_EQ(sys_mount("proc", "/mnt", "proc", 0, nullptr), 0, "a second proc mount");
   unsigned a[26], b[26];
-  check(sys_lstat64("/mnt/uptime", a) == 0 && sys_lstat64("/proc/uptime", b) == 0 && a[0] == b[0] && a[5] == b[5],
+  tap_ok(sys_lstat64("/mnt/uptime", a) == 0 && sys_lstat64("/proc/uptime", b) == 0 && a[0] == b[0] && a[5] == b[5],
         "both mounts share one super block");
 }
 
 // The misc minor of a device named in /proc/misc, or -1.
 long misc_minor(const char *name) {
   static char text[1024];
-  if (slurp("/proc/misc", text, sizeof(text)) <= 0) return -1;
+  if (read_file("/proc/misc", text, sizeof(text)) <= 0) return -1;
   size_t len = strlen(name);
   for (char *line = text; *line;) {
     char *end = strchr(line, '\n');
@@ -903,30 +844,30 @@ long misc_minor(const char *name) {
 // program holds a request through the class's misc device.
 void pm_qos_debugfs() {
   const char *file = "/sys/kernel/debug/pm_qos/cpu_dma_latency";
-  long n = slurp(file, buf, sizeof(buf));
-  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/cpu_dma_latency without requests");
-  check(lists("/sys/kernel/debug/pm_qos", "memory_bandwidth") && lists("/sys/kernel/debug/pm_qos", "network_latency") &&
+  long n = read_file(file, buf, sizeof(buf));
+  tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/cpu_dma_latency without requests");
+  tap_ok(lists("/sys/kernel/debug/pm_qos", "memory_bandwidth") && lists("/sys/kernel/debug/pm_qos", "network_latency") &&
             lists("/sys/kernel/debug/pm_qos", "network_throughput"),
         "one pm_qos file per class");
   unsigned st[26];
-  check(sys_lstat64(file, st) == 0 && (st[6] & 07777) == 0444, "the pm_qos files are read-only");
+  tap_ok(sys_lstat64(file, st) == 0 && (st[6] & 07777) == 0444, "the pm_qos files are read-only");
   long minor = misc_minor("cpu_dma_latency");
-  check(minor >= 0, "/proc/misc names the cpu_dma_latency device");
-  check_eq(vu_syscall(NR_mknod, (long)"/dev/cpu_dma_latency", 020600, (10 << 8) | minor), 0, "its device node");
+  tap_ok(minor >= 0, "/proc/misc names the cpu_dma_latency device");
+  TAP_EQ(vu_syscall(NR_mknod, (long)"/dev/cpu_dma_latency", 020600, (10 << 8) | minor), 0, "its device node");
   long a = sys_open("/dev/cpu_dma_latency", O_RDWR), b = sys_open("/dev/cpu_dma_latency", O_RDWR);
-  check(a >= 0 && b >= 0, "open the device twice");
+  tap_ok(a >= 0 && b >= 0, "open the device twice");
   int v = 100;
-  check_eq(sys_write((int)a, &v, 4), 4, "request 100 through the first");
-  n = slurp(file, buf, sizeof(buf));
+  TAP_EQ(sys_write((int)a, &v, 4), 4, "request 100 through the first");
+  n = read_file(file, buf, sizeof(buf));
   const char *want = "1: 100: Active\n2: 2000000000: Default\nType=Minimum, Value=100, Requests: active=1 / total=2\n";
-  check(n == (long)strlen(want) && memcmp(buf, want, (size_t)n) == 0, "the file lists both requests in value order");
+  tap_ok(n == (long)strlen(want) && memcmp(buf, want, (size_t)n) == 0, "the file lists both requests in value order");
   if (n > 0 && memcmp(buf, want, (size_t)n)) tap_diag("  got %s", buf);
   sys_close((int)a);
   sys_close((int)b);
-  n = slurp(file, buf, sizeof(buf));
-  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "closing the devices removes the requests");
-  n = slurp("/sys/kernel/debug/pm_qos/memory_bandwidth", buf, sizeof(buf));
-  check(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/memory_bandwidth");
+  n = read_file(file, buf, sizeof(buf));
+  tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "closing the devices removes the requests");
+  n = read_file("/sys/kernel/debug/pm_qos/memory_bandwidth", buf, sizeof(buf));
+  tap_ok(n == 7 && memcmp(buf, "Empty!\n", 7) == 0, "pm_qos/memory_bandwidth");
   vu_syscall(NR_unlink, (long)"/dev/cpu_dma_latency");
 }
 
@@ -950,119 +891,119 @@ void system_cpu_and_notes() {
       {"/sys/devices/system/cpu/cpu0/topology/core_siblings_list", "0\n"},
   };
   for (const auto &f : files) {
-    long n = slurp(f.path, buf, sizeof(buf));
+    long n = read_file(f.path, buf, sizeof(buf));
     char what[96];
     snprintf(what, sizeof what, "%s", f.path + 5);
-    check(n >= 0 && strcmp(buf, f.text) == 0, what);
+    tap_ok(n >= 0 && strcmp(buf, f.text) == 0, "%s", what);
   }
   unsigned st[26] = {};
-  check(sys_lstat64("/sys/kernel/notes", st) == 0 && st[6] == (0x8000 | 0444) && st[14] == 0 && st[15] == 36,
+  tap_ok(sys_lstat64("/sys/kernel/notes", st) == 0 && st[6] == (0x8000 | 0444) && st[14] == 0 && st[15] == 36,
         "/sys/kernel/notes is a 36-byte file, mode 0444");
-  long n = slurp("/sys/kernel/notes", buf, sizeof(buf));
+  long n = read_file("/sys/kernel/notes", buf, sizeof(buf));
   unsigned w[3];
   memcpy(w, buf, sizeof w);
-  check(n == 36 && w[0] == 4 && w[1] == 20 && w[2] == 3 && !memcmp(buf + 12, "GNU", 4),
+  tap_ok(n == 36 && w[0] == 4 && w[1] == 20 && w[2] == 3 && !memcmp(buf + 12, "GNU", 4),
         "/sys/kernel/notes holds the build-id note");
 }
 
 void debugfs_and_sysfs() {
   unsigned st[26];
-  check_eq(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
+  TAP_EQ(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs on /sys");
   // The console that prints: the serial port behind /dev/console.
-  long an = slurp("/sys/class/tty/console/active", buf, sizeof(buf));
-  check((an == 6 && memcmp(buf, "ttyS0\n", 6) == 0) || (an == 8 && memcmp(buf, "ttyATH0\n", 8) == 0),
+  long an = read_file("/sys/class/tty/console/active", buf, sizeof(buf));
+  tap_ok((an == 6 && memcmp(buf, "ttyS0\n", 6) == 0) || (an == 8 && memcmp(buf, "ttyATH0\n", 8) == 0),
         "/sys/class/tty/console/active names the serial console");
   // A platform device's bus files.
   const char *pdev = "/sys/bus/platform/devices/serial8250.0/";
   char ppath[96];
   snprintf(ppath, sizeof ppath, "%smodalias", pdev);
-  an = slurp(ppath, buf, sizeof(buf));
-  check(an == 20 && memcmp(buf, "platform:serial8250\n", 20) == 0, "a platform device's modalias");
+  an = read_file(ppath, buf, sizeof(buf));
+  tap_ok(an == 20 && memcmp(buf, "platform:serial8250\n", 20) == 0, "a platform device's modalias");
   snprintf(ppath, sizeof ppath, "%sdriver_override", pdev);
-  check(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "driver_override starts empty");
-  check_eq(put(ppath, "nobody\n"), 7, "a driver_override write");
-  check(slurp(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0, "driver_override reads it back");
-  check_eq(put(ppath, "\n"), 1, "an empty driver_override write");
-  check(slurp(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "driver_override starts empty");
+  TAP_EQ(write_file(ppath, "nobody\n"), 7, "a driver_override write");
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 7 && memcmp(buf, "nobody\n", 7) == 0, "driver_override reads it back");
+  TAP_EQ(write_file(ppath, "\n"), 1, "an empty driver_override write");
+  tap_ok(read_file(ppath, buf, sizeof(buf)) == 1 && buf[0] == '\n', "clears it");
   // The firmware class's loading timeout.
   const char *fwt = "/sys/class/firmware/timeout";
-  check(slurp(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
-  check(put(fwt, "-3") == 2 && slurp(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
+  tap_ok(read_file(fwt, buf, sizeof(buf)) == 3 && memcmp(buf, "60\n", 3) == 0, "the firmware timeout is 60 s");
+  tap_ok(write_file(fwt, "-3") == 2 && read_file(fwt, buf, sizeof(buf)) == 2 && memcmp(buf, "0\n", 2) == 0,
         "a negative firmware timeout is stored as 0");
-  check(put(fwt, "60") == 2 && slurp(fwt, buf, sizeof(buf)) == 3, "and 60 again");
-  check(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
-  check(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
-  long n = slurp("/sys/kernel/uevent_helper", buf, sizeof(buf));
-  check(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
-  n = slurp("/sys/kernel/fscaps", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "/sys/kernel/fscaps");
-  check_eq(sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "mode=755"), 0, "mount debugfs");
-  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
-  check(n == 6 && memcmp(buf, "65536\n", 6) == 0, "debugfs fault_around_bytes reads its default");
-  check_eq(put("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
-  n = slurp("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
-  check(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
-  check_eq(put("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
-  put("/sys/kernel/debug/fault_around_bytes", "65536");
-  check(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
+  tap_ok(write_file(fwt, "60") == 2 && read_file(fwt, buf, sizeof(buf)) == 3, "and 60 again");
+  tap_ok(lists("/sys/kernel", "debug"), "/sys/kernel has the debug mount point");
+  tap_ok(lists("/sys/kernel", "mm") && lists("/sys/kernel", "slab"), "/sys/kernel has mm and slab");
+  long n = read_file("/sys/kernel/uevent_helper", buf, sizeof(buf));
+  tap_ok(n == 14 && memcmp(buf, "/sbin/hotplug\n", 14) == 0, "/sys/kernel/uevent_helper");
+  n = read_file("/sys/kernel/fscaps", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "/sys/kernel/fscaps");
+  TAP_EQ(sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "mode=755"), 0, "mount debugfs");
+  n = read_file("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  tap_ok(n == 6 && memcmp(buf, "65536\n", 6) == 0, "debugfs fault_around_bytes reads its default");
+  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "12345"), 5, "a fault_around_bytes write");
+  n = read_file("/sys/kernel/debug/fault_around_bytes", buf, sizeof(buf));
+  tap_ok(n == 5 && memcmp(buf, "8192\n", 5) == 0, "the written value is rounded down to a power of two");
+  TAP_EQ(write_file("/sys/kernel/debug/fault_around_bytes", "99999999"), -EINVAL, "too large a value is refused");
+  write_file("/sys/kernel/debug/fault_around_bytes", "65536");
+  tap_ok(!lists("/sys/kernel/debug", "crashlog"), "a cold boot has no crashlog file");
   static const char sleep_heading[] = "      time (secs)        count\n------------------------------\n";
-  n = slurp("/sys/kernel/debug/sleep_time", buf, sizeof(buf));
-  check(n == sizeof sleep_heading - 1 && memcmp(buf, sleep_heading, n) == 0,
+  n = read_file("/sys/kernel/debug/sleep_time", buf, sizeof(buf));
+  tap_ok(n == sizeof sleep_heading - 1 && memcmp(buf, sleep_heading, n) == 0,
         "debugfs sleep_time holds only its heading before any suspend");
-  check(sys_lstat64("/sys/kernel/debug/sleep_time", st) == 0 && (st[6] & 07777) == 0444, "sleep_time is 0444");
-  n = slurp("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
-  n = slurp("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
-  check(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
-  check_eq(put("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
-  check(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
+  tap_ok(sys_lstat64("/sys/kernel/debug/sleep_time", st) == 0 && (st[6] & 07777) == 0444, "sleep_time is 0444");
+  n = read_file("/sys/kernel/debug/mips/unaligned_action", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "debugfs mips/unaligned_action");
+  n = read_file("/sys/kernel/debug/mips/unaligned_instructions", buf, sizeof(buf));
+  tap_ok(n >= 2 && buf[n - 1] == '\n', "debugfs mips/unaligned_instructions");
+  TAP_EQ(write_file("/sys/kernel/debug/mips/unaligned_instructions", "5"), -EACCES, "the emulation count is read-only");
+  tap_ok(sys_lstat64("/sys/kernel/debug", st) == 0 && (st[6] & 07777) == 0755, "the mode option applies to the root");
   pm_qos_debugfs();
 
-  n = slurp("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
-  check_eq(put("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
-  n = slurp("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "Y\n", 2) == 0, "the written parameter reads back");
-  put("/sys/module/printk/parameters/always_kmsg_dump", "N");
-  check(lists("/sys/module/kernel/parameters", "panic"), "bare parameter names belong to \"kernel\"");
-  check_eq(put("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES, "a 0444 parameter is read-only");
+  n = read_file("/sys/module/spurious/parameters/noirqdebug", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "N\n", 2) == 0, "a built-in parameter under /sys/module");
+  TAP_EQ(write_file("/sys/module/printk/parameters/always_kmsg_dump", "Y"), 1, "a parameter write");
+  n = read_file("/sys/module/printk/parameters/always_kmsg_dump", buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "Y\n", 2) == 0, "the written parameter reads back");
+  write_file("/sys/module/printk/parameters/always_kmsg_dump", "N");
+  tap_ok(lists("/sys/module/kernel/parameters", "panic"), "bare parameter names belong to \"kernel\"");
+  TAP_EQ(write_file("/sys/module/workqueue/parameters/power_efficient", "Y"), -EACCES, "a 0444 parameter is read-only");
   const char *slab = "/sys/kernel/slab/proc_inode_cache/";
   char path[96];
   auto slab_file = [&](const char *f) {
     snprintf(path, sizeof(path), "%s%s", slab, f);
     return path;
   };
-  n = slurp(slab_file("object_size"), buf, sizeof(buf));
-  check(n > 1 && parse_long(buf) > 0, "slab object_size");
-  n = slurp(slab_file("objects"), buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "0\n", 2) == 0, "slab objects reads 0");
-  n = slurp(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
-  check(n == 5 && memcmp(buf, "0(0)\n", 5) == 0, "slab slabs_cpu_partial");
-  n = slurp(slab_file("reclaim_account"), buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "1\n", 2) == 0, "the proc inode cache is reclaim-accounted");
-  check_eq(put(slab_file("min_partial"), "3"), 1, "min_partial write");
-  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
-  check(n == 2 && memcmp(buf, "5\n", 2) == 0, "min_partial is clamped up to 5");
-  check_eq(put(slab_file("min_partial"), "20"), 2, "a large min_partial write");
-  n = slurp(slab_file("min_partial"), buf, sizeof(buf));
-  check(n == 3 && memcmp(buf, "10\n", 3) == 0, "min_partial is clamped down to 10");
-  check_eq(put(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
-  check_eq(put(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
-  check_eq(put(slab_file("shrink"), "1"), 1, "shrink");
-  check_eq(put(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
+  n = read_file(slab_file("object_size"), buf, sizeof(buf));
+  tap_ok(n > 1 && parse_long(buf) > 0, "slab object_size");
+  n = read_file(slab_file("objects"), buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "0\n", 2) == 0, "slab objects reads 0");
+  n = read_file(slab_file("slabs_cpu_partial"), buf, sizeof(buf));
+  tap_ok(n == 5 && memcmp(buf, "0(0)\n", 5) == 0, "slab slabs_cpu_partial");
+  n = read_file(slab_file("reclaim_account"), buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "1\n", 2) == 0, "the proc inode cache is reclaim-accounted");
+  TAP_EQ(write_file(slab_file("min_partial"), "3"), 1, "min_partial write");
+  n = read_file(slab_file("min_partial"), buf, sizeof(buf));
+  tap_ok(n == 2 && memcmp(buf, "5\n", 2) == 0, "min_partial is clamped up to 5");
+  TAP_EQ(write_file(slab_file("min_partial"), "20"), 2, "a large min_partial write");
+  n = read_file(slab_file("min_partial"), buf, sizeof(buf));
+  tap_ok(n == 3 && memcmp(buf, "10\n", 3) == 0, "min_partial is clamped down to 10");
+  TAP_EQ(write_file(slab_file("order"), "9"), -EINVAL, "an order above the maximum is refused");
+  TAP_EQ(write_file(slab_file("cpu_partial"), "1"), -EINVAL, "only 0 is a cpu_partial value");
+  TAP_EQ(write_file(slab_file("shrink"), "1"), 1, "shrink");
+  TAP_EQ(write_file(slab_file("shrink"), "x"), -EINVAL, "shrink wants 1");
   n = sys_readlink("/sys/kernel/slab/kmalloc-128", buf, 64);
   if (n > 0) buf[n] = 0;
-  check(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
+  tap_ok(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
   tap_diag("kmalloc-128 -> %s", n > 0 ? buf : "?");
 
-  n = slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
-  check(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
+  n = read_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
+  tap_ok(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");
   if (n > 1) buf[n - 1] = 0;
   tap_diag("clocksource: %s", buf);
-  long m = slurp("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
-  check(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
-  n = slurp("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
-  check(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
+  long m = read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf2, sizeof(buf2));
+  tap_ok(m > 0 && strstr(buf2, buf) != nullptr, "the current source is among the available ones");
+  n = read_file("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf));
+  tap_ok(n > 1 && buf[n - 1] == '\n', "clockevent0 names its device");
 }
 
 // A second thread on a stack of its own mapping: its task directory's maps
@@ -1096,30 +1037,30 @@ bool ends_with(const char *s, const char *tail) {
 void thread_maps() {
   constexpr unsigned long LEN = 4 * 4096;
   long stk = vu_syscall(NR_mmap2, 0, (long)LEN, 3, 0x802, -1, 0);  // read/write, private anonymous
-  check(stk > 0 && (stk & 0xfff) == 0, "a mapping for the thread's stack");
+  tap_ok(stk > 0 && (stk & 0xfff) == 0, "a mapping for the thread's stack");
   if (stk <= 0 || (stk & 0xfff)) return;
   long tid = vu_spawn_thread(parked_thread, (char *)stk + LEN - 32);
-  check(tid > 0, "a second thread");
+  tap_ok(tid > 0, "a second thread");
   if (tid <= 0) return;
   long ts[2] = {0, 1000000};
   while (!thread_up) vu_syscall(NR_nanosleep, (long)ts, 0);
   char path[48];
   snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", tid);
-  long n = slurp(path, buf, sizeof(buf));
+  long n = read_file(path, buf, sizeof(buf));
   int stacks = 0;
   for (const char *p = buf; n > 0 && (p = strstr(p, "[stack]")) != nullptr; p++) stacks++;
-  check_eq(stacks, 1, "the thread's maps labels one stack");
+  TAP_EQ(stacks, 1, "the thread's maps labels one stack");
   const char *line = maps_line(buf, (unsigned long)stk);
-  check(line && ends_with(line, " [stack]"), "and that is the thread's own");
-  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  tap_ok(line && ends_with(line, " [stack]"), "and that is the thread's own");
+  n = read_file("/proc/self/maps", buf, sizeof(buf));
   line = maps_line(buf, (unsigned long)stk);
-  check(n > 0 && line && !strstr(line, "[stack]"), "the process's maps leaves the thread's stack unlabelled");
+  tap_ok(n > 0 && line && !strstr(line, "[stack]"), "the process's maps leaves the thread's stack unlabelled");
   snprintf(path, sizeof(path), "/proc/self/task/%ld/maps", mypid);
-  n = slurp(path, buf2, sizeof(buf2));
-  check(n > 0 && strstr(buf2, "[stack]\n") != nullptr, "the main thread's maps labels the main stack");
+  n = read_file(path, buf2, sizeof(buf2));
+  tap_ok(n > 0 && strstr(buf2, "[stack]\n") != nullptr, "the main thread's maps labels the main stack");
   thread_release = 1;
   snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
-  while (slurp(path, buf2, sizeof(buf2)) > 0) vu_syscall(NR_nanosleep, (long)ts, 0);
+  while (read_file(path, buf2, sizeof(buf2)) > 0) vu_syscall(NR_nanosleep, (long)ts, 0);
 }
 
 // A file mapping shows in map_files as a link named by its addresses; the
@@ -1127,29 +1068,29 @@ void thread_maps() {
 // through it needs CAP_SYS_ADMIN.
 void map_files() {
   long fd = sys_open("/mapped", O_CREAT | O_RDWR, 0600);
-  check(fd >= 0, "a file to map");
+  tap_ok(fd >= 0, "a file to map");
   if (fd < 0) return;
   memset(buf2, 'm', sizeof(buf2));
-  check_eq(sys_write((int)fd, buf2, sizeof(buf2)), (long)sizeof(buf2), "one page written");
+  TAP_EQ(sys_write((int)fd, buf2, sizeof(buf2)), (long)sizeof(buf2), "one page written");
   long at = vu_syscall(NR_mmap2, 0, 4096, 1, 1, fd, 0);  // read-only, shared
   sys_close((int)fd);
-  check(at > 0 && (at & 0xfff) == 0, "the file is mapped");
+  tap_ok(at > 0 && (at & 0xfff) == 0, "the file is mapped");
   if (at <= 0 || (at & 0xfff)) return;
   char name[24], path[64], link[64];
   snprintf(name, sizeof(name), "%lx-%lx", at, at + 4096);
-  check(lists("/proc/self/map_files", name), "map_files lists the mapping by its addresses");
+  tap_ok(lists("/proc/self/map_files", name), "map_files lists the mapping by its addresses");
   snprintf(path, sizeof(path), "/proc/self/map_files/%s", name);
   long n = sys_readlink(path, link, sizeof(link) - 1);
   if (n > 0) link[n] = 0;
-  check(n > 0 && strcmp(link, "/mapped") == 0, "the link names the mapped file");
+  tap_ok(n > 0 && strcmp(link, "/mapped") == 0, "the link names the mapped file");
   unsigned st[26];
-  check(sys_lstat64(path, st) == 0 && st[6] == (0xA000 | 0600), "a link of a read-write file is lrw-------");
-  check_eq(sys_lstat64("/proc/self/map_files/1000-2000", st), -ENOENT, "addresses of no mapping");
-  check_eq(sys_lstat64("/proc/self/map_files/banana", st), -ENOENT, "a name that is no address pair");
+  tap_ok(sys_lstat64(path, st) == 0 && st[6] == (0xA000 | 0600), "a link of a read-write file is lrw-------");
+  TAP_EQ(sys_lstat64("/proc/self/map_files/1000-2000", st), -ENOENT, "addresses of no mapping");
+  TAP_EQ(sys_lstat64("/proc/self/map_files/banana", st), -ENOENT, "a name that is no address pair");
   snprintf(link, sizeof(link), "/proc/self/map_files/%lx-%lx", at, at + 8192);
-  check_eq(sys_lstat64(link, st), -ENOENT, "the end must match too");
+  TAP_EQ(sys_lstat64(link, st), -ENOENT, "the end must match too");
   fd = sys_open(path, O_RDONLY);
-  check(fd >= 0 && sys_read((int)fd, buf, 4) == 4 && memcmp(buf, "mmmm", 4) == 0,
+  tap_ok(fd >= 0 && sys_read((int)fd, buf, 4) == 4 && memcmp(buf, "mmmm", 4) == 0,
         "the administrator opens the file through the link");
   if (fd >= 0) sys_close((int)fd);
   long pid = vu_syscall(NR_fork);
@@ -1165,7 +1106,7 @@ void map_files() {
   }
   int status = -1;
   vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  check_eq(status, 0, "without CAP_SYS_ADMIN the link cannot be followed");
+  TAP_EQ(status, 0, "without CAP_SYS_ADMIN the link cannot be followed");
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     // Another user may not look at this process's mappings at all.
@@ -1177,9 +1118,9 @@ void map_files() {
   }
   status = -1;
   vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  check_eq(status, 0, "another user cannot list or look up map_files");
+  TAP_EQ(status, 0, "another user cannot list or look up map_files");
   vu_syscall(NR_munmap, at, 4096);
-  check(!lists("/proc/self/map_files", name), "an unmapped range leaves map_files");
+  tap_ok(!lists("/proc/self/map_files", name), "an unmapped range leaves map_files");
   vu_syscall(NR_unlink, (long)"/mapped");
 }
 
@@ -1199,11 +1140,11 @@ long maps_name_column(const char *line, const char *end) {
 // column 49 on every line, also past the first buffer of output; the
 // program's memory counters in status.
 void mapping_names() {
-  long n = slurp("/proc/self/maps", buf, sizeof(buf));
+  long n = read_file("/proc/self/maps", buf, sizeof(buf));
   const char *nl = strchr(buf, '\n');
-  check(n > 0 && nl && maps_name_column(buf, nl) == 49 && nl - buf == 54 && !strncmp(buf + 49, "/init", 5),
+  tap_ok(n > 0 && nl && maps_name_column(buf, nl) == 49 && nl - buf == 54 && !strncmp(buf + 49, "/init", 5),
         "the text line names the program's file at column 49");
-  n = slurp("/proc/self/status", buf, sizeof(buf));
+  n = read_file("/proc/self/status", buf, sizeof(buf));
   const char *exe = strstr(buf, "\nVmExe:\t"), *lib = strstr(buf, "\nVmLib:\t");
   auto kb = [](const char *p) {
     if (!p) return -1l;
@@ -1211,7 +1152,7 @@ void mapping_names() {
     return parse_long(p);
   };
   long exe_kb = kb(exe), lib_kb = kb(lib);
-  check(exe_kb > 0 && lib_kb == 0, "status: the program's text in VmExe, no library text in VmLib");
+  tap_ok(exe_kb > 0 && lib_kb == 0, "status: the program's text in VmExe, no library text in VmLib");
   if (exe_kb <= 0 || lib_kb) tap_diag("  VmExe %ld kB, VmLib %ld kB", exe_kb, lib_kb);
 
   long fd = vu_syscall(NR_memfd_create, (long)"maps", 0);
@@ -1220,14 +1161,14 @@ void mapping_names() {
   snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
   n = vu_syscall(NR_readlink, (long)path, (long)link, sizeof link - 1);
   link[n > 0 ? n : 0] = 0;
-  check(!strcmp(link, "/memfd:maps (deleted)"), "a memfd's descriptor names it /memfd:NAME (deleted)");
+  tap_ok(!strcmp(link, "/memfd:maps (deleted)"), "a memfd's descriptor names it /memfd:NAME (deleted)");
   constexpr int MAPS = 80;
   static long at[MAPS];
   for (long &a : at) a = vu_syscall(NR_mmap2, 0, 4096, 1, 1 /* MAP_SHARED */, fd, 0);
   long id = vu_syscall(NR_ipc, 23 /* SHMGET */, 0x5eed0031, 4096, 01000 | 0600, 0);
   unsigned long shm_at = 0;
   long attached = vu_syscall(NR_ipc, 21 /* SHMAT */, id, 0, (long)&shm_at, 0);
-  n = slurp("/proc/self/maps", buf, sizeof(buf));
+  n = read_file("/proc/self/maps", buf, sizeof(buf));
   int memfds = 0, sysv = 0, misplaced = 0;
   for (const char *line = buf; *line;) {
     const char *end = strchr(line, '\n');
@@ -1238,9 +1179,9 @@ void mapping_names() {
     sysv += col == 49 && end - line == 49 + 23 && !strncmp(line + 49, "/SYSV5eed0031 (deleted)", 23);
     line = end + 1;
   }
-  check(n > 4096 && misplaced == 0, "every name of a long maps file starts at column 49");
+  tap_ok(n > 4096 && misplaced == 0, "every name of a long maps file starts at column 49");
   if (misplaced) tap_diag("  %d of the names elsewhere in %ld bytes", misplaced, n);
-  check(memfds == MAPS && sysv == 1 && attached == 0, "memfd and System V mappings are named with (deleted)");
+  tap_ok(memfds == MAPS && sysv == 1 && attached == 0, "memfd and System V mappings are named with (deleted)");
   for (long a : at) vu_syscall(NR_munmap, a, 4096);
   vu_syscall(NR_ipc, 22 /* SHMDT */, 0, 0, 0, (long)shm_at);
   vu_syscall(NR_ipc, 24 /* SHMCTL */, id, 0 /* IPC_RMID */, 0, 0);
@@ -1252,14 +1193,12 @@ int main(int argc, char **argv, char **) {
   if (argc > 3 && strcmp(argv[1], "-q") == 0) return report_helper_caps(argv);
   // Without a console the report goes to the kernel log through /dev/kmsg,
   // held as descriptors 0-2; with one, to the console.
-  sys_mkdir("/dev", 0755);
-  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
-  for (long fd = 0; fd >= 0 && fd < 2;) fd = sys_open("/dev/kmsg", O_RDWR);
+  report_to_kmsg();
   mypid = sys_getpid();
   sys_mkdir("/proc", 0555);
   sys_mkdir("/sys", 0555);
   sys_mkdir("/mnt", 0755);
-  check_eq(sys_mount("proc", "/proc", "proc", 0, nullptr), 0, "mount proc on /proc");
+  TAP_EQ(sys_mount("proc", "/proc", "proc", 0, nullptr), 0, "mount proc on /proc");
   tap_diag("self links");
   self_links();
   tap_diag("own process");
@@ -1289,8 +1228,5 @@ int main(int argc, char **argv, char **) {
   thread_maps();
   tap_diag("mapping names");
   mapping_names();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

@@ -4,14 +4,16 @@
 // exit events; and is refused where it must be. Run again with an argument
 // it is the program a traced child executes. Powers the board off when every
 // check passed; otherwise exits with the number of the first failed check.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
-enum : long { NR_ptrace = 4026, NR_setresuid = 4185 };
 enum : long {
   TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL = 8, SINGLESTEP = 9,
   GETREGS = 12, SETREGS = 13, GET_WATCH_REGS = 208, SET_WATCH_REGS = 209, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
@@ -19,9 +21,6 @@ enum : long {
   LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a,
 };
 enum : unsigned { O_SYSGOOD = 1, O_FORK = 2, O_EXEC = 0x10, O_EXIT = 0x40, O_EXITKILL = 1u << 20 };
-enum : int { SIGTRAP = 5, SIGKILL = 9, SIGUSR1 = 16, SIGCHLD = 18, SIGSTOP = 23, SIGCONT = 25 };
-enum : int { EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22 };
-constexpr long WALL = 0x40000000;
 
 struct ksiginfo {
   int signo, code, err;
@@ -36,25 +35,12 @@ struct regs64 {
 static_assert(sizeof(regs64) == 304);
 static_assert(__builtin_offsetof(regs64, epc) == 272);
 
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
-
 long ptrace(long req, long pid, long addr = 0, long data = 0) { return vu_syscall(NR_ptrace, req, pid, addr, data); }
 long kill(long pid, int sig) { return vu_syscall(NR_kill, pid, sig); }
 long fork() { return vu_syscall(NR_fork); }
 [[noreturn]] void exit(int code) {
   vu_syscall(NR_exit, code);
   __builtin_unreachable();
-}
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
 }
 // wait4 for pid: its status, or -1.
 int waitfor(long pid, long flags = 0) {
@@ -77,45 +63,46 @@ void memory_and_registers() {
     exit(r == 77 && poked == 0xcafef00du ? 0 : 1);
   }
   int st = waitfor(pid);
-  check(stopped_with(st, SIGUSR1), "a tracee stops for its tracer on a signal");
+  tap_ok(stopped_with(st, SIGUSR1), "a tracee stops for its tracer on a signal");
   ksiginfo si;
-  check(ptrace(GETSIGINFO, pid, 0, (long)&si) == 0 && si.signo == SIGUSR1 && si.code == 0,
-        "GETSIGINFO shows the signal being delivered");
+  tap_ok(ptrace(GETSIGINFO, pid, 0, (long)&si) == 0 && si.signo == SIGUSR1 && si.code == 0,
+         "GETSIGINFO shows the signal being delivered");
   unsigned w = 0;
-  check(ptrace(PEEKDATA, pid, (long)&peek_me, (long)&w) == 0 && w == 0x12345678u, "PEEKDATA reads a word");
-  check(ptrace(POKEDATA, pid, (long)&poked, 0xcafef00d) == 0, "POKEDATA writes a word");
-  check(ptrace(PEEKDATA, pid, 0x10, (long)&w) == -EIO, "PEEKDATA of an unmapped address: EIO");
+  tap_ok(ptrace(PEEKDATA, pid, (long)&peek_me, (long)&w) == 0 && w == 0x12345678u, "PEEKDATA reads a word");
+  tap_ok(ptrace(POKEDATA, pid, (long)&poked, 0xcafef00d) == 0, "POKEDATA writes a word");
+  tap_ok(ptrace(PEEKDATA, pid, 0x10, (long)&w) == -EIO, "PEEKDATA of an unmapped address: EIO");
   regs64 r;
   memset(&r, 0, sizeof r);
-  check(ptrace(GETREGS, pid, 0, (long)&r) == 0 && r.r[0] == 0 && r.r[2] == 0 && r.r[7] == 0,
-        "GETREGS: kill returned 0 without an error");
+  tap_ok(ptrace(GETREGS, pid, 0, (long)&r) == 0 && r.r[0] == 0 && r.r[2] == 0 && r.r[7] == 0,
+         "GETREGS: kill returned 0 without an error");
   unsigned pc = 0, sp = 0, k0 = 1;
   ptrace(PEEKUSR, pid, 64, (long)&pc);
   ptrace(PEEKUSR, pid, 29, (long)&sp);
   ptrace(PEEKUSR, pid, 26, (long)&k0);
-  check(pc == (unsigned)r.epc && sp == (unsigned)r.r[29] && pc >= 0x400000 && k0 == (unsigned)r.r[26],
-        "PEEKUSR agrees with GETREGS on EPC, sp and the k0 slot");
-  check(ptrace(PEEKUSR, pid, 90, (long)&w) == -EIO, "PEEKUSR of an unknown number: EIO");
+  tap_ok(pc == (unsigned)r.epc && sp == (unsigned)r.r[29] && pc >= 0x400000 && k0 == (unsigned)r.r[26],
+         "PEEKUSR agrees with GETREGS on EPC, sp and the k0 slot");
+  tap_ok(ptrace(PEEKUSR, pid, 90, (long)&w) == -EIO, "PEEKUSR of an unknown number: EIO");
   unsigned gregs[45];
   unsigned iov[2] = {(unsigned)(long)gregs, sizeof gregs};
   memset(gregs, 0xaa, sizeof gregs);
-  check(ptrace(GETREGSET, pid, 1, (long)iov) == 0 && iov[1] == 180 && gregs[6] == 0 && gregs[40] == pc &&
-            gregs[35] == sp && gregs[32] == 0 && gregs[33] == 0,
-        "the general register set: 180 bytes, EPC at word 40, k0 and k1 read as 0");
+  tap_ok(ptrace(GETREGSET, pid, 1, (long)iov) == 0 && iov[1] == 180 && gregs[6] == 0 && gregs[40] == pc &&
+             gregs[35] == sp && gregs[32] == 0 && gregs[33] == 0,
+         "the general register set: 180 bytes, EPC at word 40, k0 and k1 read as 0");
   iov[1] = 6;
-  check(ptrace(GETREGSET, pid, 1, (long)iov) == -EINVAL && ptrace(GETREGSET, pid, 3, (long)iov) == -EINVAL,
-        "a set length not a multiple of its word, or an unknown set: EINVAL");
+  tap_ok(ptrace(GETREGSET, pid, 1, (long)iov) == -EINVAL && ptrace(GETREGSET, pid, 3, (long)iov) == -EINVAL,
+         "a set length not a multiple of its word, or an unknown set: EINVAL");
   r.r[2] = 77;
-  check(ptrace(SETREGS, pid, 0, (long)&r) == 0, "SETREGS");
+  tap_ok(ptrace(SETREGS, pid, 0, (long)&r) == 0, "SETREGS");
   unsigned mask[4];
-  check(ptrace(GETSIGMASK, pid, 16, (long)mask) == 0 && ptrace(GETSIGMASK, pid, 8, (long)mask) == -EINVAL,
-        "GETSIGMASK takes 16 bytes only");
-  check(ptrace(CONT, pid, 0, 129) == -EIO && ptrace(SINGLESTEP, pid, 0, 0) == -EIO,
-        "CONT with signal 129 and SINGLESTEP: EIO");
-  check(ptrace(SETOPTIONS, pid, 0, 1 << 21) == -EINVAL, "SETOPTIONS with bit 21: EINVAL");
-  check(ptrace(LISTEN, pid) == -EIO && ptrace(INTERRUPT, pid) == -EIO, "LISTEN and INTERRUPT need a seized tracee");
-  check(ptrace(CONT, pid, 0, 0) == 0, "CONT discarding the signal");
-  check(waitfor(pid) == 0, "the tracee saw the rewritten result and memory");
+  tap_ok(ptrace(GETSIGMASK, pid, 16, (long)mask) == 0 && ptrace(GETSIGMASK, pid, 8, (long)mask) == -EINVAL,
+         "GETSIGMASK takes 16 bytes only");
+  tap_ok(ptrace(CONT, pid, 0, 129) == -EIO && ptrace(SINGLESTEP, pid, 0, 0) == -EIO,
+         "CONT with signal 129 and SINGLESTEP: EIO");
+  tap_ok(ptrace(SETOPTIONS, pid, 0, 1 << 21) == -EINVAL, "SETOPTIONS with bit 21: EINVAL");
+  tap_ok(ptrace(LISTEN, pid) == -EIO && ptrace(INTERRUPT, pid) == -EIO,
+         "LISTEN and INTERRUPT need a seized tracee");
+  tap_ok(ptrace(CONT, pid, 0, 0) == 0, "CONT discarding the signal");
+  tap_ok(waitfor(pid) == 0, "the tracee saw the rewritten result and memory");
 }
 
 // System-call stops: the number at entry, the result at exit.
@@ -127,22 +114,22 @@ void syscall_stops() {
     long me = sys_getpid();
     exit(me == 4242 ? 0 : 1);
   }
-  check(stopped_with(waitfor(pid), SIGSTOP), "a TRACEME child stops on SIGSTOP for the tracer");
-  check(ptrace(SETOPTIONS, pid, 0, O_SYSGOOD) == 0, "SETOPTIONS with system-call stops marked");
-  check(ptrace(SYSCALL, pid) == 0, "SYSCALL resumes to the next call");
-  check(stopped_with(waitfor(pid), 0x85), "an entry stop reports SIGTRAP | 0x80");
+  tap_ok(stopped_with(waitfor(pid), SIGSTOP), "a TRACEME child stops on SIGSTOP for the tracer");
+  tap_ok(ptrace(SETOPTIONS, pid, 0, O_SYSGOOD) == 0, "SETOPTIONS with system-call stops marked");
+  tap_ok(ptrace(SYSCALL, pid) == 0, "SYSCALL resumes to the next call");
+  tap_ok(stopped_with(waitfor(pid), 0x85), "an entry stop reports SIGTRAP | 0x80");
   regs64 r;
   ptrace(GETREGS, pid, 0, (long)&r);
-  check(r.r[2] == NR_getpid, "at entry v0 holds the call number");
+  tap_ok(r.r[2] == NR_getpid, "at entry v0 holds the call number");
   ptrace(SYSCALL, pid);
-  check(stopped_with(waitfor(pid), 0x85), "an exit stop follows");
+  tap_ok(stopped_with(waitfor(pid), 0x85), "an exit stop follows");
   ptrace(GETREGS, pid, 0, (long)&r);
-  check(r.r[2] == pid && r.r[7] == 0, "at exit v0 holds the result, a3 no error");
+  tap_ok(r.r[2] == pid && r.r[7] == 0, "at exit v0 holds the result, a3 no error");
   // The tracer changes the result the program sees.
   unsigned v0 = 4242;
-  check(ptrace(POKEUSR, pid, 2, v0) == 0, "POKEUSR of v0 at the exit stop");
+  tap_ok(ptrace(POKEUSR, pid, 2, v0) == 0, "POKEUSR of v0 at the exit stop");
   ptrace(CONT, pid);
-  check(waitfor(pid) == 0, "the program got the rewritten result");
+  tap_ok(waitfor(pid) == 0, "the program got the rewritten result");
 }
 
 // Fork and exit events; the new child is traced from its first instruction,
@@ -157,29 +144,30 @@ void fork_and_exit_events() {
     exit(waitfor(g) == (3 << 8) ? 0 : 1);
   }
   waitfor(pid);
-  check(ptrace(SETOPTIONS, pid, 0, O_FORK | O_EXIT) == 0, "SETOPTIONS for fork and exit events");
+  tap_ok(ptrace(SETOPTIONS, pid, 0, O_FORK | O_EXIT) == 0, "SETOPTIONS for fork and exit events");
   ptrace(CONT, pid);
   int st = waitfor(pid);
-  check(stopped_with(st, SIGTRAP | (1 << 8)), "a fork stops the tracee with the fork event");
+  tap_ok(stopped_with(st, SIGTRAP | (1 << 8)), "a fork stops the tracee with the fork event");
   unsigned long g = 0;
-  check(ptrace(GETEVENTMSG, pid, 0, (long)&g) == 0 && g > (unsigned long)pid, "GETEVENTMSG gives the new pid");
-  check(stopped_with(waitfor((long)g, WALL), SIGSTOP), "the new child starts traced, stopped by SIGSTOP");
+  tap_ok(ptrace(GETEVENTMSG, pid, 0, (long)&g) == 0 && g > (unsigned long)pid,
+         "GETEVENTMSG gives the new pid");
+  tap_ok(stopped_with(waitfor((long)g, __WALL), SIGSTOP), "the new child starts traced, stopped by SIGSTOP");
   ptrace(CONT, (long)g);
-  check(stopped_with(waitfor((long)g, WALL), SIGTRAP | (6 << 8)), "its exit stops it with the exit event");
+  tap_ok(stopped_with(waitfor((long)g, __WALL), SIGTRAP | (6 << 8)), "its exit stops it with the exit event");
   unsigned long code = 0;
   ptrace(GETEVENTMSG, (long)g, 0, (long)&code);
-  check(code == (3 << 8), "the exit event's message is the exit code");
+  tap_ok(code == (3 << 8), "the exit event's message is the exit code");
   ptrace(CONT, (long)g);
-  check(waitfor((long)g, WALL) == (3 << 8), "the tracer sees it exit");
+  tap_ok(waitfor((long)g, __WALL) == (3 << 8), "the tracer sees it exit");
   ptrace(CONT, pid);
   // The child's death is told to its real parent with SIGCHLD, which a
   // tracee shows its tracer too, ignored by default or not.
   st = waitfor(pid);
-  check(stopped_with(st, SIGCHLD), "the real parent's SIGCHLD stops it for the tracer");
+  tap_ok(stopped_with(st, SIGCHLD), "the real parent's SIGCHLD stops it for the tracer");
   ptrace(CONT, pid);
-  check(stopped_with(waitfor(pid), SIGTRAP | (6 << 8)), "the tracee's own exit event");
+  tap_ok(stopped_with(waitfor(pid), SIGTRAP | (6 << 8)), "the tracee's own exit event");
   ptrace(CONT, pid);
-  check(waitfor(pid) == 0, "its real parent still reaped the child the tracer saw die");
+  tap_ok(waitfor(pid) == 0, "its real parent still reaped the child the tracer saw die");
 }
 
 // Exec: with the option an exec event with the old pid, without it SIGTRAP.
@@ -202,12 +190,13 @@ void exec_events() {
     if (opt) {
       unsigned long m = 0;
       ptrace(GETEVENTMSG, pid, 0, (long)&m);
-      check(stopped_with(st, SIGTRAP | (4 << 8)) && m == (unsigned long)pid, "an exec event carries the pid");
+      tap_ok(stopped_with(st, SIGTRAP | (4 << 8)) && m == (unsigned long)pid,
+             "an exec event carries the pid");
     } else {
-      check(stopped_with(st, SIGTRAP), "an exec without the option sends SIGTRAP");
+      tap_ok(stopped_with(st, SIGTRAP), "an exec without the option sends SIGTRAP");
     }
     ptrace(CONT, pid);
-    check(waitfor(pid) == (42 << 8), "the new program runs on");
+    tap_ok(waitfor(pid) == (42 << 8), "the new program runs on");
   }
 }
 
@@ -236,35 +225,35 @@ void watch_points() {
   waitfor(pid);
   watch_block b;
   memset(&b, 0xff, sizeof b);
-  check(ptrace(GET_WATCH_REGS, pid, (long)&b) == 0 && b.style == 0 && b.num_valid >= 1 && b.num_valid <= 4,
-        "GET_WATCH_REGS: the usable pairs");
+  tap_ok(ptrace(GET_WATCH_REGS, pid, (long)&b) == 0 && b.style == 0 && b.num_valid >= 1 && b.num_valid <= 4,
+         "GET_WATCH_REGS: the usable pairs");
   int pair = -1;
   for (unsigned i = 0; i < b.num_valid && i < 8; i++)
     if (pair < 0 && (b.masks[i] & 1)) pair = (int)i;  // a pair that watches stores
-  check(pair >= 0, "a pair that watches stores");
+  tap_ok(pair >= 0, "a pair that watches stores");
   if (pair < 0) pair = 0;
   watch_block bad = b;
   bad.lo[pair] = 0x80000000u;
-  check(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "a watch address with bit 31: EINVAL");
+  tap_ok(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "a watch address with bit 31: EINVAL");
   bad = b;
   bad.hi[pair] = 1;
-  check(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "WatchHi bits outside 3-11: EINVAL");
+  tap_ok(ptrace(SET_WATCH_REGS, pid, (long)&bad) == -EINVAL, "WatchHi bits outside 3-11: EINVAL");
   watch_block set = b;
   for (unsigned i = 0; i < 8; i++) set.lo[i] = set.hi[i] = 0;
   set.lo[pair] = (unsigned)(long)&watched | 1;  // W
-  check(ptrace(SET_WATCH_REGS, pid, (long)&set) == 0, "SET_WATCH_REGS on the word");
+  tap_ok(ptrace(SET_WATCH_REGS, pid, (long)&set) == 0, "SET_WATCH_REGS on the word");
   ptrace(CONT, pid);
-  check(stopped_with(waitfor(pid), SIGTRAP), "the store stops the tracee with SIGTRAP");
+  tap_ok(stopped_with(waitfor(pid), SIGTRAP), "the store stops the tracee with SIGTRAP");
   ksiginfo si;
-  check(ptrace(GETSIGINFO, pid, 0, (long)&si) == 0 && si.code == 4, "its code is TRAP_HWBKPT");
+  tap_ok(ptrace(GETSIGINFO, pid, 0, (long)&si) == 0 && si.code == 4, "its code is TRAP_HWBKPT");
   watch_block after;
   ptrace(GET_WATCH_REGS, pid, (long)&after);
-  check(after.lo[pair] == set.lo[pair] && (after.hi[pair] & 7) == 1, "the hit bits show the write");
+  tap_ok(after.lo[pair] == set.lo[pair] && (after.hi[pair] & 7) == 1, "the hit bits show the write");
   // Without the watch point the store goes through.
   for (unsigned i = 0; i < 8; i++) set.lo[i] = 0;
   ptrace(SET_WATCH_REGS, pid, (long)&set);
   ptrace(CONT, pid, 0, 0);
-  check(waitfor(pid) == 0, "the store completed once the watch point was gone");
+  tap_ok(waitfor(pid) == 0, "the store completed once the watch point was gone");
 }
 
 // A child that does nothing until killed, under uid.
@@ -278,43 +267,44 @@ long sleeper(long uid) {
 }
 
 void attach_and_refusals() {
-  check(ptrace(ATTACH, sys_getpid()) == -EPERM, "ATTACH to the own process: EPERM");
-  check(ptrace(ATTACH, 2) == -EPERM, "ATTACH to a kernel thread: EPERM");
-  check(ptrace(ATTACH, 30000) == -ESRCH, "ATTACH to no process: ESRCH");
+  tap_ok(ptrace(ATTACH, sys_getpid()) == -EPERM, "ATTACH to the own process: EPERM");
+  tap_ok(ptrace(ATTACH, 2) == -EPERM, "ATTACH to a kernel thread: EPERM");
+  tap_ok(ptrace(ATTACH, 30000) == -ESRCH, "ATTACH to no process: ESRCH");
   long v = sleeper(1000);
-  check(ptrace(CONT, v) == -ESRCH, "a request on an untraced process: ESRCH");
+  tap_ok(ptrace(CONT, v) == -ESRCH, "a request on an untraced process: ESRCH");
   // Another user's process: refused to a tracer without privilege.
   long t = fork();
   if (t == 0) {
     vu_syscall(NR_setresuid, 1001, 1001, 1001);
     exit(ptrace(ATTACH, v) == -EPERM ? 0 : 1);
   }
-  check(waitfor(t) == 0, "a non-root tracer may not attach to another user's process");
-  check(ptrace(ATTACH, v) == 0, "root attaches to it");
-  check(stopped_with(waitfor(v), SIGSTOP), "ATTACH stops the tracee with SIGSTOP");
-  check(ptrace(ATTACH, v) == -EPERM, "a second ATTACH: EPERM");
+  tap_ok(waitfor(t) == 0, "a non-root tracer may not attach to another user's process");
+  tap_ok(ptrace(ATTACH, v) == 0, "root attaches to it");
+  tap_ok(stopped_with(waitfor(v), SIGSTOP), "ATTACH stops the tracee with SIGSTOP");
+  tap_ok(ptrace(ATTACH, v) == -EPERM, "a second ATTACH: EPERM");
   long arg[4] = {0, 0, 0, 0};
   ksiginfo si[2];
-  check(ptrace(PEEKSIGINFO, v, (long)arg, (long)si) == 0, "PEEKSIGINFO of 0 records returns 0");
+  tap_ok(ptrace(PEEKSIGINFO, v, (long)arg, (long)si) == 0, "PEEKSIGINFO of 0 records returns 0");
   arg[2] = 2;
   arg[3] = 1;
-  check(ptrace(PEEKSIGINFO, v, (long)arg, (long)si) == -EINVAL, "PEEKSIGINFO with flags 2: EINVAL");
-  check(ptrace(DETACH, v, 0, 0) == 0, "DETACH");
-  check(ptrace(CONT, v) == -ESRCH, "no requests after DETACH");
+  tap_ok(ptrace(PEEKSIGINFO, v, (long)arg, (long)si) == -EINVAL, "PEEKSIGINFO with flags 2: EINVAL");
+  tap_ok(ptrace(DETACH, v, 0, 0) == 0, "DETACH");
+  tap_ok(ptrace(CONT, v) == -ESRCH, "no requests after DETACH");
   // SEIZE: no stop on attach, argument checks.
-  check(ptrace(SEIZE, v, 4, 0) == -EIO && ptrace(SEIZE, v, 0, 1 << 8) == -EIO,
-        "SEIZE with an address or option bit 8: EIO");
-  check(ptrace(SEIZE, v, 0, 0) == 0, "SEIZE");
-  check(ptrace(INTERRUPT, v) == 0, "INTERRUPT a seized tracee");
-  int st = waitfor(v, WALL);
-  check(stopped_with(st, SIGTRAP | (128 << 8)), "it stops with the stop event");
-  check(ptrace(GETSIGINFO, v, 0, (long)si) == 0 && si[0].signo == SIGTRAP && (si[0].code & 0xffff) == (SIGTRAP | (128 << 8)),
-        "the stop event's record");
+  tap_ok(ptrace(SEIZE, v, 4, 0) == -EIO && ptrace(SEIZE, v, 0, 1 << 8) == -EIO,
+         "SEIZE with an address or option bit 8: EIO");
+  tap_ok(ptrace(SEIZE, v, 0, 0) == 0, "SEIZE");
+  tap_ok(ptrace(INTERRUPT, v) == 0, "INTERRUPT a seized tracee");
+  int st = waitfor(v, __WALL);
+  tap_ok(stopped_with(st, SIGTRAP | (128 << 8)), "it stops with the stop event");
+  tap_ok(ptrace(GETSIGINFO, v, 0, (long)si) == 0 && si[0].signo == SIGTRAP &&
+             (si[0].code & 0xffff) == (SIGTRAP | (128 << 8)),
+         "the stop event's record");
   ptrace(CONT, v);
   kill(v, SIGUSR1);
-  check(stopped_with(waitfor(v, WALL), SIGUSR1), "a seized tracee stops on a signal");
-  check(ptrace(KILL, v) == 0, "KILL at that stop");
-  check(waitfor(v, WALL) == SIGKILL, "the tracee dies of SIGKILL");
+  tap_ok(stopped_with(waitfor(v, __WALL), SIGUSR1), "a seized tracee stops on a signal");
+  tap_ok(ptrace(KILL, v) == 0, "KILL at that stop");
+  tap_ok(waitfor(v, __WALL) == SIGKILL, "the tracee dies of SIGKILL");
 
   // A tracer exiting with the kill-on-exit option takes its tracee along.
   long victim = sleeper(0);
@@ -323,8 +313,8 @@ void attach_and_refusals() {
     if (ptrace(SEIZE, victim, 0, O_EXITKILL)) exit(1);
     exit(0);
   }
-  check(waitfor(tracer) == 0, "a tracer seized with the kill-on-exit option and exited");
-  check(waitfor(victim) == SIGKILL, "its tracee was killed");
+  tap_ok(waitfor(tracer) == 0, "a tracer seized with the kill-on-exit option and exited");
+  tap_ok(waitfor(victim) == SIGKILL, "its tracee was killed");
 }
 
 }  // namespace
@@ -337,8 +327,5 @@ int main(int argc, char **, char **) {
   exec_events();
   watch_points();
   attach_and_refusals();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

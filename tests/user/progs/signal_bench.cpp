@@ -6,13 +6,9 @@
 // the figures leave through the restart command, which the kernel prints.
 #include <vu/stdio.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
-unsigned cycles() {
-  unsigned v;
-  __asm__ __volatile__(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v));
-  return v;
-}
 volatile int hits;
 void on_usr1(int) { hits = hits + 1; }
 }  // namespace
@@ -23,7 +19,7 @@ int main(int, char **, char **) {
     void (*handler)(int);
     unsigned mask[4];
   } act = {0, on_usr1, {0, 0, 0, 0}};
-  if (vu_syscall(4194, 16, (long)&act, 0, 16)) return 1;
+  if (vu_syscall(NR_rt_sigaction, 16, (long)&act, 0, 16)) return 1;
   long me = sys_getpid();
   unsigned best = ~0u;
   for (int i = 0; i < 64; i++) {
@@ -37,8 +33,8 @@ int main(int, char **, char **) {
   unsigned fbest = ~0u;
   for (int i = 0; i < 64; i++) {
     unsigned t0 = cycles();
-    long w = vu_syscall(4238, (long)&word, 1 | 128, 1);
-    long r = vu_syscall(4238, (long)&word, 0 | 128, 0);
+    long w = vu_syscall(NR_futex, (long)&word, 1 | 128, 1);
+    long r = vu_syscall(NR_futex, (long)&word, 0 | 128, 0);
     unsigned t1 = cycles();
     if (w != 0 || r != -11) return 4;
     if (t1 - t0 < fbest) fbest = t1 - t0;

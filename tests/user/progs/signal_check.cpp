@@ -3,39 +3,17 @@
 // control, checked from user space. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check, which the
 // kernel's panic line shows.
+#include <vu/child.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
 #include <vu/thread.h>
+#include <vu/time.h>
 
 namespace {
 
-enum : long {
-  NR_sigaction = 4067,
-  NR_rt_sigreturn = 4193,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195,
-  NR_rt_sigpending = 4196,
-  NR_rt_sigtimedwait = 4197,
-  NR_rt_sigqueueinfo = 4198,
-  NR_rt_sigsuspend = 4199,
-  NR_sigaltstack = 4206,
-  NR_tkill = 4236,
-  NR_tgkill = 4266,
-  NR_alarm = 4027,
-  NR_setitimer = 4104,
-  NR_getitimer = 4105,
-};
-enum : int { SIGCHLD = 18, SIGALRM = 14, SIGINT = 2, SIGKILL = 9, SIGSEGV = 11, SIGUSR1 = 16, SIGUSR2 = 17, SIGSTOP = 23, SIGCONT = 25 };
-constexpr unsigned SA_SIGINFO = 8, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
-                   SA_RESETHAND = 0x80000000;
-
-struct ksigaction {
-  unsigned flags;
-  void *handler;
-  unsigned mask[4];
-};
 struct ksiginfo {
   int signo, code, err;
   unsigned w[29];
@@ -43,15 +21,6 @@ struct ksiginfo {
 // Offsets inside the user context: the alternate-stack record at 8, the
 // signal context at 24 (its pc at +8, registers at +16), the mask at 616.
 constexpr unsigned UC_STACK = 8, UC_MCONTEXT = 24, UC_SIGMASK = 616, SC_PC = 8, SC_REGS = 16;
-
-int failures, first_failure, check_no;
-void check(bool ok, const char *what) {
-  check_no++;
-  if (!tap_ok(ok, "%s", what)) {
-    failures++;
-    if (!first_failure) first_failure = check_no;
-  }
-}
 
 unsigned bit(int sig) { return 1u << ((sig - 1) % 32); }
 long sigaction(int sig, void *h, unsigned flags, unsigned mask0 = 0, ksigaction *old = nullptr) {
@@ -67,20 +36,6 @@ unsigned blocked0() {
   return old[0];
 }
 long kill(long pid, int sig) { return vu_syscall(NR_kill, pid, sig); }
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
-}
-long long now_ns() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return (long long)ts[0] * 1000000000LL + ts[1];
-}
-long wait_status(long pid) {
-  int status = -1;
-  long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
-  return r == pid ? status : -1000 + r;
-}
 
 // What the handlers saw.
 volatile int hits, last_sig, last_code, last_pid;
@@ -147,34 +102,34 @@ void frames_and_info() {
   unsigned usr2 = bit(SIGUSR2);
   procmask(1, &usr2, nullptr);  // SIGUSR2 blocked: the frame saves it
   hits = 0;
-  check(sigaction(SIGUSR1, (void *)on_info, SA_SIGINFO) == 0, "rt_sigaction installs a SA_SIGINFO handler");
-  check(kill(me, SIGUSR1) == 0 && hits == 1, "kill(getpid(), SIGUSR1) runs the handler before kill returns");
-  check(last_sig == SIGUSR1 && last_code == 0 && last_pid == me, "siginfo: signal, SI_USER, the sender's pid");
-  check(last_a2 == last_a1 + 128, "a2 is the user context right after the 128-byte siginfo");
-  check((last_blocked & bit(SIGUSR1)) && (last_blocked & usr2), "the handler runs with its signal blocked");
-  check(saved_mask0 == usr2, "the context saves the interrupted mask");
-  check(saved_sp >= last_a1 + 128 + 632 + 32 && saved_sp - last_a1 < 784 + 64,
+  tap_ok(sigaction(SIGUSR1, (void *)on_info, SA_SIGINFO) == 0, "rt_sigaction installs a SA_SIGINFO handler");
+  tap_ok(kill(me, SIGUSR1) == 0 && hits == 1, "kill(getpid(), SIGUSR1) runs the handler before kill returns");
+  tap_ok(last_sig == SIGUSR1 && last_code == 0 && last_pid == me, "siginfo: signal, SI_USER, the sender's pid");
+  tap_ok(last_a2 == last_a1 + 128, "a2 is the user context right after the 128-byte siginfo");
+  tap_ok((last_blocked & bit(SIGUSR1)) && (last_blocked & usr2), "the handler runs with its signal blocked");
+  tap_ok(saved_mask0 == usr2, "the context saves the interrupted mask");
+  tap_ok(saved_sp >= last_a1 + 128 + 632 + 32 && saved_sp - last_a1 < 784 + 64,
         "the context's sp is the interrupted one, 32 bytes and the frame above the siginfo");
-  check(blocked0() == usr2, "the mask is restored after the handler returns");
+  tap_ok(blocked0() == usr2, "the mask is restored after the handler returns");
   procmask(2, &usr2, nullptr);
 
   hits = 0;
-  check(sigaction(SIGUSR1, (void *)on_plain, 0) == 0 && kill(me, SIGUSR1) == 0 && hits == 1,
+  tap_ok(sigaction(SIGUSR1, (void *)on_plain, 0) == 0 && kill(me, SIGUSR1) == 0 && hits == 1,
         "a handler without SA_SIGINFO runs through the legacy frame");
-  check(last_a1 == 0 && last_a2 != 0, "legacy frame: a1 is 0, a2 the signal context");
+  tap_ok(last_a1 == 0 && last_a2 != 0, "legacy frame: a1 is 0, a2 the signal context");
   sigaction(SIGUSR1, (void *)on_plain, SA_NODEFER);
   kill(me, SIGUSR1);
-  check(!(last_blocked & bit(SIGUSR1)), "SA_NODEFER leaves the signal unblocked in its handler");
+  tap_ok(!(last_blocked & bit(SIGUSR1)), "SA_NODEFER leaves the signal unblocked in its handler");
   sigaction(SIGUSR1, (void *)on_plain, SA_RESETHAND);
   kill(me, SIGUSR1);
   ksigaction old;
   vu_syscall(NR_rt_sigaction, SIGUSR1, 0, (long)&old, 16);
-  check(old.handler == nullptr, "SA_RESETHAND resets the action to default on delivery");
+  tap_ok(old.handler == nullptr, "SA_RESETHAND resets the action to default on delivery");
 
   hits = 0;
   sigaction(SIGSEGV, (void *)on_segv, SA_SIGINFO);
   fault_at_16();
-  check(hits == 1 && last_sig == SIGSEGV && last_code == 1 && last_addr == 16,
+  tap_ok(hits == 1 && last_sig == SIGSEGV && last_code == 1 && last_addr == 16,
         "a load from address 16 gives SIGSEGV, SEGV_MAPERR, si_addr 16; sigreturn resumes past it");
   sigaction(SIGSEGV, nullptr, 0);
 }
@@ -195,35 +150,35 @@ void masks_and_queues() {
   qi.code = -1;  // SI_QUEUE
   qi.w[0] = (unsigned)me;
   qi.w[2] = 1;
-  check(vu_syscall(NR_rt_sigqueueinfo, me, 40, (long)&qi) == 0, "rt_sigqueueinfo queues signal 40");
+  tap_ok(vu_syscall(NR_rt_sigqueueinfo, me, 40, (long)&qi) == 0, "rt_sigqueueinfo queues signal 40");
   qi.w[2] = 2;
   vu_syscall(NR_rt_sigqueueinfo, me, 40, (long)&qi);
-  check(hits == 0, "blocked signals stay pending");
+  tap_ok(hits == 0, "blocked signals stay pending");
   unsigned pend[4] = {0, 0, 0, 0};
   vu_syscall(NR_rt_sigpending, (long)pend, 16);
-  check(pend[0] == bit(SIGUSR1) && pend[1] == (1u << 7), "rt_sigpending shows them");
-  check(vu_syscall(NR_rt_sigpending, (long)pend, 17) == -22, "rt_sigpending with size 17 gives EINVAL");
+  tap_ok(pend[0] == bit(SIGUSR1) && pend[1] == (1u << 7), "rt_sigpending shows them");
+  tap_ok(vu_syscall(NR_rt_sigpending, (long)pend, 17) == -22, "rt_sigpending with size 17 gives EINVAL");
   procmask(2, set, nullptr);
-  check(hits == 3, "unblocking delivers at once: SIGUSR1 once (merged), signal 40 twice (queued)");
+  tap_ok(hits == 3, "unblocking delivers at once: SIGUSR1 once (merged), signal 40 twice (queued)");
   // SIGUSR1 is taken first; its frame is then covered by the frame of the
   // first 40, so the handlers run as 40 (value 1), 40 (value 2), SIGUSR1.
-  check(norder == 3 && order[0] == 4001 && order[1] == 4002 && order[2] == 1600,
+  tap_ok(norder == 3 && order[0] == 4001 && order[1] == 4002 && order[2] == 1600,
         "the queued values of 40 arrive in order, over the frame of SIGUSR1");
 
-  check(sigaction(SIGKILL, (void *)on_plain, 0) == -22 && sigaction(SIGSTOP, (void *)on_plain, 0) == -22,
+  tap_ok(sigaction(SIGKILL, (void *)on_plain, 0) == -22 && sigaction(SIGSTOP, (void *)on_plain, 0) == -22,
         "SIGKILL and SIGSTOP cannot be caught");
   ksigaction old;
   old.handler = (void *)1;
-  check(vu_syscall(NR_rt_sigaction, SIGKILL, 0, (long)&old, 16) == 0 && old.handler == nullptr,
+  tap_ok(vu_syscall(NR_rt_sigaction, SIGKILL, 0, (long)&old, 16) == 0 && old.handler == nullptr,
         "the action of SIGKILL reads as default");
   unsigned ks[4] = {bit(SIGKILL) | bit(SIGSTOP), 0, 0, 0};
   procmask(1, ks, nullptr);
-  check(!(blocked0() & (bit(SIGKILL) | bit(SIGSTOP))), "SIGKILL and SIGSTOP cannot be blocked");
-  check(procmask(1, set, nullptr) == 0 && vu_syscall(NR_rt_sigprocmask, 1, 0, 0, 8) == -22,
+  tap_ok(!(blocked0() & (bit(SIGKILL) | bit(SIGSTOP))), "SIGKILL and SIGSTOP cannot be blocked");
+  tap_ok(procmask(1, set, nullptr) == 0 && vu_syscall(NR_rt_sigprocmask, 1, 0, 0, 8) == -22,
         "rt_sigprocmask with size 8 gives EINVAL");
   procmask(2, set, nullptr);
-  check(vu_syscall(NR_kill, me, 129) == -22 && vu_syscall(NR_kill, me, 0) == 0, "kill: 129 is invalid, 0 checks");
-  check(vu_syscall(NR_tgkill, 1, 0x7ff0, SIGUSR1) == -3, "tgkill of a thread that does not exist gives ESRCH");
+  tap_ok(vu_syscall(NR_kill, me, 129) == -22 && vu_syscall(NR_kill, me, 0) == 0, "kill: 129 is invalid, 0 checks");
+  tap_ok(vu_syscall(NR_tgkill, 1, 0x7ff0, SIGUSR1) == -3, "tgkill of a thread that does not exist gives ESRCH");
 
   // rt_sigtimedwait: a poll, a pending signal taken with its record, a
   // time limit that runs out.
@@ -231,41 +186,41 @@ void masks_and_queues() {
   procmask(1, w, nullptr);
   long zero[2] = {0, 0};
   ksiginfo got;
-  check(vu_syscall(NR_rt_sigtimedwait, (long)w, (long)&got, (long)zero, 16) == -11, "a zero wait polls: EAGAIN");
+  tap_ok(vu_syscall(NR_rt_sigtimedwait, (long)w, (long)&got, (long)zero, 16) == -11, "a zero wait polls: EAGAIN");
   vu_syscall(NR_tkill, me, SIGUSR2);
   memset(&got, 0, sizeof got);
-  check(vu_syscall(NR_rt_sigtimedwait, (long)w, (long)&got, (long)zero, 16) == SIGUSR2 && got.code == -6,
+  tap_ok(vu_syscall(NR_rt_sigtimedwait, (long)w, (long)&got, (long)zero, 16) == SIGUSR2 && got.code == -6,
         "rt_sigtimedwait takes a pending SIGUSR2 with SI_TKILL");
   long ten_ms[2] = {0, 10000000};
   long long t0 = now_ns();
-  check(vu_syscall(NR_rt_sigtimedwait, (long)w, 0, (long)ten_ms, 16) == -11 && now_ns() - t0 >= 10000000,
+  tap_ok(vu_syscall(NR_rt_sigtimedwait, (long)w, 0, (long)ten_ms, 16) == -11 && now_ns() - t0 >= 10000000,
         "a 10 ms limit runs out with EAGAIN after at least 10 ms");
   long bad[2] = {0, 1000000000};
-  check(vu_syscall(NR_rt_sigtimedwait, (long)w, 0, (long)bad, 16) == -22, "nanoseconds of 10^9 give EINVAL");
+  tap_ok(vu_syscall(NR_rt_sigtimedwait, (long)w, 0, (long)bad, 16) == -22, "nanoseconds of 10^9 give EINVAL");
   procmask(2, w, nullptr);
 }
 
 void alternate_stack() {
   unsigned small[3] = {(unsigned)altstack, 2047, 0};
-  check(vu_syscall(NR_sigaltstack, (long)small, 0) == -12, "sigaltstack below 2048 bytes gives ENOMEM");
+  tap_ok(vu_syscall(NR_sigaltstack, (long)small, 0) == -12, "sigaltstack below 2048 bytes gives ENOMEM");
   unsigned badflags[3] = {(unsigned)altstack, 8192, 4};
-  check(vu_syscall(NR_sigaltstack, (long)badflags, 0) == -22, "sigaltstack flags 4 give EINVAL");
+  tap_ok(vu_syscall(NR_sigaltstack, (long)badflags, 0) == -22, "sigaltstack flags 4 give EINVAL");
   unsigned ok[3] = {(unsigned)altstack, sizeof altstack, 0};
-  check(vu_syscall(NR_sigaltstack, (long)ok, 0) == 0, "an 8 KiB alternate stack is accepted");
+  tap_ok(vu_syscall(NR_sigaltstack, (long)ok, 0) == 0, "an 8 KiB alternate stack is accepted");
   hits = 0;
   sigaction(SIGUSR1, (void *)on_stack, SA_SIGINFO | SA_ONSTACK);
   kill(sys_getpid(), SIGUSR1);
-  check(hits == 1 && handler_sp > (unsigned)altstack && handler_sp < (unsigned)altstack + sizeof altstack,
+  tap_ok(hits == 1 && handler_sp > (unsigned)altstack && handler_sp < (unsigned)altstack + sizeof altstack,
         "SA_ONSTACK runs the handler on the alternate stack");
-  check(uc_ssflags == 0, "the frame records the interrupted sp as off the alternate stack");
-  check(altflags == 1 && last_code == -1, "on it, sigaltstack reports SS_ONSTACK and refuses changes (EPERM)");
+  tap_ok(uc_ssflags == 0, "the frame records the interrupted sp as off the alternate stack");
+  tap_ok(altflags == 1 && last_code == -1, "on it, sigaltstack reports SS_ONSTACK and refuses changes (EPERM)");
   unsigned cur[3];
   vu_syscall(NR_sigaltstack, 0, (long)cur);
-  check(cur[0] == (unsigned)altstack && cur[2] == 0, "after the handler the stack is installed and not in use");
+  tap_ok(cur[0] == (unsigned)altstack && cur[2] == 0, "after the handler the stack is installed and not in use");
   unsigned off[3] = {0, 0, 2};
   vu_syscall(NR_sigaltstack, (long)off, 0);
   vu_syscall(NR_sigaltstack, 0, (long)cur);
-  check(cur[2] == 2, "SS_DISABLE turns it off");
+  tap_ok(cur[2] == 2, "SS_DISABLE turns it off");
   sigaction(SIGUSR1, nullptr, 0);
 }
 
@@ -289,11 +244,11 @@ void waiting_for_signals() {
   hits = 0;
   sigaction(SIGUSR1, (void *)on_plain, 0);
   long pid = signal_later(SIGUSR1, 20);
-  check(vu_syscall(NR_rt_sigsuspend, (long)none, 16) == -4 && hits == 1, "rt_sigsuspend returns EINTR after the handler");
-  check(last_blocked & bit(SIGUSR1), "the handler runs with the suspended mask's own signal blocked");
-  check(blocked0() == bit(SIGUSR1), "the mask from before rt_sigsuspend is restored");
+  tap_ok(vu_syscall(NR_rt_sigsuspend, (long)none, 16) == -4 && hits == 1, "rt_sigsuspend returns EINTR after the handler");
+  tap_ok(last_blocked & bit(SIGUSR1), "the handler runs with the suspended mask's own signal blocked");
+  tap_ok(blocked0() == bit(SIGUSR1), "the mask from before rt_sigsuspend is restored");
   wait_status(pid);
-  check(vu_syscall(NR_rt_sigsuspend, (long)none, 8) == -22, "rt_sigsuspend with size 8 gives EINVAL");
+  tap_ok(vu_syscall(NR_rt_sigsuspend, (long)none, 8) == -22, "rt_sigsuspend with size 8 gives EINVAL");
   procmask(2, usr1, nullptr);
 
   // rt_sigtimedwait sleeps until a waited-for signal arrives.
@@ -304,7 +259,7 @@ void waiting_for_signals() {
   memset(&got, 0, sizeof got);
   long long t0 = now_ns();
   pid = signal_later(SIGUSR2, 20);
-  check(vu_syscall(NR_rt_sigtimedwait, (long)usr2, (long)&got, (long)sec, 16) == SIGUSR2 && got.code == 0 &&
+  tap_ok(vu_syscall(NR_rt_sigtimedwait, (long)usr2, (long)&got, (long)sec, 16) == SIGUSR2 && got.code == 0 &&
             (long)got.w[0] == pid && now_ns() - t0 < 500000000,
         "rt_sigtimedwait wakes for the signal and returns it with the sender");
   wait_status(pid);
@@ -330,9 +285,9 @@ void restarts_and_stops() {
     int status = -1;
     long r = vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
     if (restart) {
-      check(hits == 1 && r == pid && status == (5 << 8), "SA_RESTART: the interrupted wait4 is made again");
+      tap_ok(hits == 1 && r == pid && status == (5 << 8), "SA_RESTART: the interrupted wait4 is made again");
     } else {
-      check(hits == 1 && r == -4, "without SA_RESTART the interrupted wait4 gives EINTR");
+      tap_ok(hits == 1 && r == -4, "without SA_RESTART the interrupted wait4 gives EINTR");
       wait_status(pid);
     }
   }
@@ -347,7 +302,7 @@ void restarts_and_stops() {
   }
   long req[2] = {0, 300000000}, rem[2] = {-1, -1};
   long r = vu_syscall(NR_nanosleep, (long)req, (long)rem);
-  check(r == -4 && rem[0] == 0 && rem[1] > 100000000 && rem[1] < 300000000,
+  tap_ok(r == -4 && rem[0] == 0 && rem[1] > 100000000 && rem[1] < 300000000,
         "a handled signal ends nanosleep with EINTR and the time left");
   wait_status(pid);
 
@@ -365,7 +320,7 @@ void restarts_and_stops() {
   kill(pid, SIGSTOP);
   sleep_ms(30);
   kill(pid, SIGCONT);
-  check(wait_status(pid) == (7 << 8), "a stopped and continued nanosleep ends at its first expiry");
+  tap_ok(wait_status(pid) == (7 << 8), "a stopped and continued nanosleep ends at its first expiry");
 
   // SIGKILL ends a stopped child; an unwritable alternate stack makes the
   // frame fail and the child die of SIGSEGV.
@@ -375,7 +330,7 @@ void restarts_and_stops() {
   }
   kill(pid, SIGSTOP);
   kill(pid, SIGKILL);
-  check((wait_status(pid) & 0x7f) == SIGKILL, "SIGKILL kills a stopped child");
+  tap_ok((wait_status(pid) & 0x7f) == SIGKILL, "SIGKILL kills a stopped child");
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     unsigned bad[3] = {0x7f000000, 8192, 0};
@@ -384,20 +339,20 @@ void restarts_and_stops() {
     kill(sys_getpid(), SIGUSR1);
     vu_syscall(NR_exit, 0);
   }
-  check((wait_status(pid) & 0x7f) == SIGSEGV, "a handler frame that cannot be written kills with SIGSEGV");
+  tap_ok((wait_status(pid) & 0x7f) == SIGSEGV, "a handler frame that cannot be written kills with SIGSEGV");
 
   // Growing a file past RLIMIT_FSIZE raises SIGXFSZ (31 here), whose
   // default ends the process.
   pid = vu_syscall(NR_fork);
   if (pid == 0) {
     unsigned long lim[2] = {16, 16};
-    vu_syscall(4075 /* setrlimit */, 1 /* RLIMIT_FSIZE */, (long)lim);
+    vu_syscall(NR_setrlimit, 1 /* RLIMIT_FSIZE */, (long)lim);
     vu_syscall(NR_mkdir, (long)"/tmp", 0777);
     long fd = sys_open("/tmp/fsz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     long r = vu_syscall(NR_ftruncate, fd, 4096);
     vu_syscall(NR_exit, r == -27 ? 50 : 51);  // not reached: SIGXFSZ comes first
   }
-  check((wait_status(pid) & 0x7f) == 31, "ftruncate past RLIMIT_FSIZE ends the process with SIGXFSZ (31)");
+  tap_ok((wait_status(pid) & 0x7f) == 31, "ftruncate past RLIMIT_FSIZE ends the process with SIGXFSZ (31)");
   sigaction(SIGUSR1, nullptr, 0);
 }
 
@@ -421,30 +376,30 @@ void job_control() {
   chld_hits = 0;
   kill(pid, SIGSTOP);
   int status = -1;
-  check(vu_syscall(NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0) == pid && status == ((SIGSTOP << 8) | 0x7f),
+  tap_ok(vu_syscall(NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0) == pid && status == ((SIGSTOP << 8) | 0x7f),
         "wait4 with WUNTRACED reports the stop and its signal");
-  check(chld_hits == 1 && chld_code == 5 && chld_status == SIGSTOP && chld_pid == pid,
+  tap_ok(chld_hits == 1 && chld_code == 5 && chld_status == SIGSTOP && chld_pid == pid,
         "the parent gets SIGCHLD with CLD_STOPPED, the stop signal and the child's pid");
   kill(pid, SIGCONT);
   status = -1;
-  check(vu_syscall(NR_wait4, pid, (long)&status, 8 /* WCONTINUED */, 0) == pid && status == 0xffff,
+  tap_ok(vu_syscall(NR_wait4, pid, (long)&status, 8 /* WCONTINUED */, 0) == pid && status == 0xffff,
         "wait4 with WCONTINUED reports the continue");
   sleep_ms(10);
-  check(chld_hits == 2 && chld_code == 6 && chld_status == SIGCONT, "SIGCHLD with CLD_CONTINUED and SIGCONT");
+  tap_ok(chld_hits == 2 && chld_code == 6 && chld_status == SIGCONT, "SIGCHLD with CLD_CONTINUED and SIGCONT");
   kill(pid, 15);
   status = -1;
-  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && (status & 0x7f) == 15, "SIGTERM kills the child");
-  check(chld_hits == 3 && chld_code == 2 && chld_status == 15, "SIGCHLD with CLD_KILLED and the signal");
+  tap_ok(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid && (status & 0x7f) == 15, "SIGTERM kills the child");
+  tap_ok(chld_hits == 3 && chld_code == 2 && chld_status == 15, "SIGCHLD with CLD_KILLED and the signal");
   pid = vu_syscall(NR_fork);
   if (pid == 0) vu_syscall(NR_exit, 3);
   while (chld_hits < 4) sleep_ms(5);
-  check(chld_code == 1 && chld_status == 3 && chld_pid == pid, "SIGCHLD with CLD_EXITED and the exit status");
-  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid, "the exited child stays to be reaped");
+  tap_ok(chld_code == 1 && chld_status == 3 && chld_pid == pid, "SIGCHLD with CLD_EXITED and the exit status");
+  tap_ok(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == pid, "the exited child stays to be reaped");
   // Ignoring SIGCHLD reaps children at once.
   sigaction(SIGCHLD, (void *)1, 0);
   pid = vu_syscall(NR_fork);
   if (pid == 0) vu_syscall(NR_exit, 0);
-  check(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == -10, "with SIGCHLD ignored the child is reaped at once");
+  tap_ok(vu_syscall(NR_wait4, pid, (long)&status, 0, 0) == -10, "with SIGCHLD ignored the child is reaped at once");
   sigaction(SIGCHLD, nullptr, 0);
 }
 
@@ -482,7 +437,7 @@ void threaded_group_stop() {
     long got = vu_syscall(NR_wait4, pid, (long)&status, 2 /* WUNTRACED */, 0);
     vu_syscall(NR_alarm, 0);
     snprintf(what, sizeof what, "wait4(WUNTRACED) returns at the group stop, %s", r.what);
-    check(got == pid && status == ((SIGSTOP << 8) | 0x7f) && alarm_hits == 0, what);
+    tap_ok(got == pid && status == ((SIGSTOP << 8) | 0x7f) && alarm_hits == 0, "%s", what);
     if (got != pid || alarm_hits)
       tap_diag("  got %ld, status %#x, woken by the alarm: %d", got, status, alarm_hits);
     kill(pid, SIGKILL);
@@ -506,7 +461,6 @@ void exit_with_queued_signal() {
   vu_syscall(NR_rt_sigqueueinfo, me, 40, (long)&qi);
 }
 void queued_signals_at_exit() {
-  constexpr long NR_timer_create = 4257, NR_timer_delete = 4261;
   int done = 0;
   for (int i = 0; i < 10000; i++) {
     // A process of its own that shares our memory: the loop costs no copy.
@@ -514,7 +468,7 @@ void queued_signals_at_exit() {
         vu_clone_run(0x100 /* CLONE_VM */ | SIGCHLD, exit_with_queued_signal, leak_stack + sizeof leak_stack);
     if (pid > 0 && wait_status(pid) == 0) done++;
   }
-  check(done == 10000, "10,000 processes exit with a signal still queued");
+  tap_ok(done == 10000, "10,000 processes exit with a signal still queued");
   long me = sys_getpid();
   unsigned set[4] = {0, 1u << (41 - 33), 0, 0}, old[4];
   procmask(1 /* SIG_BLOCK */, set, old);
@@ -523,13 +477,13 @@ void queued_signals_at_exit() {
   qi.code = -1;
   qi.w[0] = (unsigned)me;
   long r = vu_syscall(NR_rt_sigqueueinfo, me, 41, (long)&qi);
-  check(r == 0, "sigqueue still queues a real-time signal after them");
+  tap_ok(r == 0, "sigqueue still queues a real-time signal after them");
   if (r) tap_diag("  got %ld", r);
   unsigned ev[16] = {};
   ev[1] = 41;  // sigev_signo, SIGEV_SIGNAL
   int id = -1;
   r = vu_syscall(NR_timer_create, 1, (long)ev, (long)&id);
-  check(r == 0, "timer_create still succeeds after them");
+  tap_ok(r == 0, "timer_create still succeeds after them");
   if (r == 0) vu_syscall(NR_timer_delete, id);
   ksigaction ign = {0, (void *)1, {0, 0, 0, 0}};
   vu_syscall(NR_rt_sigaction, 41, (long)&ign, 0, 16);  // drops the queued one
@@ -546,23 +500,23 @@ void interval_timers() {
   // alarm(0) returns the seconds left, rounded to the nearest, never 0 for
   // a pending alarm.
   setitimer_real(0, 300000);
-  check(vu_syscall(NR_alarm, 0) == 1, "alarm(0) with 0.3 s left returns 1");
+  tap_ok(vu_syscall(NR_alarm, 0) == 1, "alarm(0) with 0.3 s left returns 1");
   setitimer_real(2, 400000);
-  check(vu_syscall(NR_alarm, 0) == 2, "with 2.4 s left it returns 2");
+  tap_ok(vu_syscall(NR_alarm, 0) == 2, "with 2.4 s left it returns 2");
   vu_syscall(NR_alarm, 3);
-  check(vu_syscall(NR_alarm, 0) == 3, "an alarm of 3 s just set returns 3");
-  check(vu_syscall(NR_alarm, 0) == 0, "with none pending it returns 0");
+  tap_ok(vu_syscall(NR_alarm, 0) == 3, "an alarm of 3 s just set returns 3");
+  tap_ok(vu_syscall(NR_alarm, 0) == 0, "with none pending it returns 0");
   vu_syscall(NR_alarm, 0xffffffffL);
   long v[4] = {-1, -1, -1, -1};
   vu_syscall(NR_getitimer, 0, (long)v);
-  check(v[2] >= 0x7ffffffe && v[0] == 0 && v[1] == 0, "alarm(0xffffffff) arms 0x7fffffff seconds");
+  tap_ok(v[2] >= 0x7ffffffe && v[0] == 0 && v[1] == 0, "alarm(0xffffffff) arms 0x7fffffff seconds");
   long old[4] = {-1, -1, -1, -1};
-  check(setitimer_real(0, 0, 0, 0, old) == 0 && old[2] >= 0x7ffffffe, "a zero value disarms and reports the old time");
+  tap_ok(setitimer_real(0, 0, 0, 0, old) == 0 && old[2] >= 0x7ffffffe, "a zero value disarms and reports the old time");
   vu_syscall(NR_getitimer, 0, (long)v);
-  check(v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0, "getitimer then reports zeros");
-  check(setitimer_real(0, 1000000) == -22 && setitimer_real(-1, 0) == -22, "microseconds of 10^6, negative seconds: EINVAL");
+  tap_ok(v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0, "getitimer then reports zeros");
+  tap_ok(setitimer_real(0, 1000000) == -22 && setitimer_real(-1, 0) == -22, "microseconds of 10^6, negative seconds: EINVAL");
   long z[4] = {0, 0, 0, 0};
-  check(vu_syscall(NR_setitimer, 3, (long)z, 0) == -22 && vu_syscall(NR_getitimer, 0, 0) == -14,
+  tap_ok(vu_syscall(NR_setitimer, 3, (long)z, 0) == -22 && vu_syscall(NR_getitimer, 0, 0) == -14,
         "which 3 gives EINVAL; getitimer without a record EFAULT");
 
   // A periodic timer of 10 ms: its SIGALRM comes again after each delivery.
@@ -572,7 +526,7 @@ void interval_timers() {
   setitimer_real(0, 10000, 0, 10000);
   while (hits < 3 && now_ns() - t0 < 1000000000LL) sleep_ms(5);
   setitimer_real(0, 0);
-  check(hits >= 3 && last_sig == SIGALRM && now_ns() - t0 >= 30000000, "a periodic ITIMER_REAL sends SIGALRM every period");
+  tap_ok(hits >= 3 && last_sig == SIGALRM && now_ns() - t0 >= 30000000, "a periodic ITIMER_REAL sends SIGALRM every period");
   sigaction(SIGALRM, nullptr, 0);
 }
 
@@ -588,8 +542,5 @@ int main(int, char **, char **) {
   job_control();
   threaded_group_stop();
   queued_signals_at_exit();
-  tap_done();
-  if (failures) return first_failure;
-  sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
-  return 0;
+  return tap_finish();
 }

@@ -14,16 +14,17 @@
 // fuzzseed=N, fuzzcalls=N (per worker), fuzzworkers=N.
 // Only calls that would end the test itself are kept off: reboot, and
 // signals, tracing and scheduling aimed at PID 1.
+#include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
 
 constexpr int MAX_WORKERS = 8, RING = 8, NARGS = 7;
 constexpr unsigned long SCRATCH = 0x10000000, SCRATCH_SIZE = 0x10000, HOLE = 0x10100000;
-constexpr int SIGKILL = 9, SIGALRM = 14, SIGCHLD = 18;
-constexpr long WNOHANG = 1;
 
 // One recorded call: its number in the worker's stream, then the call.
 struct call_record {
@@ -63,17 +64,6 @@ unsigned env_number(char **envp, const char *name, unsigned fallback) {
       return v;
     }
   return fallback;
-}
-
-long now_ms() {
-  long ts[2];
-  vu_syscall(NR_clock_gettime, 1, (long)ts);
-  return ts[0] * 1000 + ts[1] / 1000000;
-}
-
-void nap_ms(long ms) {
-  long ts[2] = {0, ms * 1000000};
-  vu_syscall(NR_nanosleep, (long)ts, 0);
 }
 
 // --- the worker ---------------------------------------------------------------
@@ -134,9 +124,7 @@ void scratch_reset(rng &r) {
 // Descriptors of every kind the worker can open.
 void open_descriptors() {
   constexpr unsigned long TIOCSPTLCK = 0x80045431, TIOCGPTN = 0x40045430;
-  constexpr int O_TMPFILE = 0x410000;
   nfds = 0;
-  constexpr int O_LARGEFILE = 0x2000;
   keep(sys_open("/r/x", O_RDWR | O_CREAT | O_LARGEFILE, 0644));
   keep(sys_open("/tmp/a", O_RDWR | O_CREAT | O_LARGEFILE, 0644));
   keep(sys_open("/tmp", O_RDWR | O_TMPFILE, 0600));
@@ -530,7 +518,7 @@ int main(int, char **, char **envp) {
       char state = '?';
       unsigned long u0 = 0, s0 = 0, u1 = 0, s1 = 0;
       task_times(pids[i], &state, &u0, &s0);
-      nap_ms(200);
+      sleep_ms(200);
       bool known = task_times(pids[i], &state, &u1, &s1);
       if (known && state == 'R' && s1 > s0 && s1 - s0 >= u1 - u0) {
         char what[96];
@@ -540,7 +528,7 @@ int main(int, char **, char **envp) {
       vu_syscall(NR_kill, pids[i], SIGKILL);
       killed++;
       long until = now_ms() + 5000;
-      while (vu_syscall(NR_wait4, pids[i], (long)&status, WNOHANG, 0) == 0 && now_ms() < until) nap_ms(20);
+      while (vu_syscall(NR_wait4, pids[i], (long)&status, WNOHANG, 0) == 0 && now_ms() < until) sleep_ms(20);
       if (now_ms() >= until) {
         char what[96];
         snprintf(what, sizeof what, "worker %u (pid %ld) does not die after SIGKILL", i, pids[i]);
@@ -554,7 +542,7 @@ int main(int, char **, char **envp) {
       restarts++;
     }
     if (!running || failed) break;
-    nap_ms(20);
+    sleep_ms(20);
   }
   unsigned total = 0;
   for (unsigned i = 0; i < nworkers; i++) total += shared[i].calls;

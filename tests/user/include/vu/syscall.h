@@ -1,147 +1,16 @@
 // Raw o32 system calls for the test programs: call number in v0, up to
 // four arguments in a0-a3 and three more on the stack, the result in v0 with
 // a3 set on failure. vu_syscall returns the result, or the negated error
-// number, so callers test for < 0 as inside the kernel.
+// number, so callers test for < 0 as inside the kernel. The call numbers,
+// error numbers and file flags come with it.
 #pragma once
+#include <vu/errno.h>
+#include <vu/fs.h>
+#include <vu/nr.h>
 #include <vu/types.h>
 
 extern "C" long vu_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0,
                            long g = 0);
-
-// Call numbers: 4000 + the slot of the o32 table.
-enum : long {
-  NR_exit = 4001,
-  NR_fork = 4002,
-  NR_read = 4003,
-  NR_write = 4004,
-  NR_open = 4005,
-  NR_close = 4006,
-  NR_waitpid = 4007,
-  NR_link = 4009,
-  NR_unlink = 4010,
-  NR_execve = 4011,
-  NR_chdir = 4012,
-  NR_mknod = 4014,
-  NR_chmod = 4015,
-  NR_lchown = 4016,
-  NR_lseek = 4019,
-  NR_getpid = 4020,
-  NR_mount = 4021,
-  NR_setuid = 4023,
-  NR_getuid = 4024,
-  NR_access = 4033,
-  NR_kill = 4037,
-  NR_rename = 4038,
-  NR_mkdir = 4039,
-  NR_rmdir = 4040,
-  NR_dup = 4041,
-  NR_brk = 4045,
-  NR_getgid = 4047,
-  NR_ioctl = 4054,
-  NR_setpgid = 4057,
-  NR_umask = 4060,
-  NR_dup2 = 4063,
-  NR_getppid = 4064,
-  NR_setsid = 4066,
-  NR_symlink = 4083,
-  NR_readlink = 4085,
-  NR_reboot = 4088,
-  NR_munmap = 4091,
-  NR_truncate = 4092,
-  NR_ftruncate = 4093,
-  NR_fchmod = 4094,
-  NR_fchown = 4095,
-  NR_wait4 = 4114,
-  NR_sysinfo = 4116,
-  NR_uname = 4122,
-  NR_fchdir = 4133,
-  NR_getdents = 4141,
-  NR_readv = 4145,
-  NR_writev = 4146,
-  NR_nanosleep = 4166,
-  NR_mmap2 = 4210,
-  NR_stat64 = 4213,
-  NR_lstat64 = 4214,
-  NR_fstat64 = 4215,
-  NR_getdents64 = 4219,
-  NR_gettid = 4222,
-  NR_exit_group = 4246,
-  NR_clock_gettime = 4263,
-  NR_openat = 4288,
-  NR_mkdirat = 4289,
-  NR_mknodat = 4290,
-  NR_fchownat = 4291,
-  NR_unlinkat = 4294,
-  NR_symlinkat = 4297,
-  NR_readlinkat = 4298,
-  NR_fchmodat = 4299,
-  NR_faccessat = 4300,
-  NR_utimensat = 4316,
-};
-
-// The rest of the table the system-call fuzzer names: calls it sets up
-// with, and calls whose targets it keeps off PID 1. The whole table runs
-// from NR_syscall to NR_syscall + NR_syscalls - 1.
-enum : long {
-  NR_syscall = 4000,
-  NR_syscalls = 360,
-  NR_ptrace = 4026,
-  NR_setpriority = 4097,
-  NR_setitimer = 4104,
-  NR_sigreturn = 4119,
-  NR_clone = 4120,
-  NR_sched_setparam = 4158,
-  NR_sched_setscheduler = 4160,
-  NR_socketpair = 4184,
-  NR_rt_sigreturn = 4193,
-  NR_rt_sigaction = 4194,
-  NR_rt_sigqueueinfo = 4198,
-  NR_tkill = 4236,
-  NR_sched_setaffinity = 4239,
-  NR_epoll_ctl = 4249,
-  NR_tgkill = 4266,
-  NR_ioprio_set = 4314,
-  NR_timerfd_create = 4321,
-  NR_signalfd4 = 4324,
-  NR_eventfd2 = 4325,
-  NR_epoll_create1 = 4326,
-  NR_pipe2 = 4328,
-  NR_inotify_init1 = 4329,
-  NR_rt_tgsigqueueinfo = 4332,
-  NR_prlimit64 = 4338,
-  NR_process_vm_readv = 4345,
-  NR_process_vm_writev = 4346,
-  NR_memfd_create = 4354,
-  NR_getrandom = 4353,
-  NR_sched_yield = 4162,
-  NR_gettimeofday = 4078,
-  NR_times = 4043,
-  NR_getcwd = 4203,
-  NR_set_thread_area = 4283,
-  NR_sysinfo = 4116,
-  NR_poll = 4188,
-  NR_futex = 4238,
-  NR_prctl = 4192,
-  NR_rt_sigprocmask = 4195,
-};
-
-// Open flags and modes as this kernel's o32 interface has them.
-enum : int {
-  O_RDONLY = 0x0,
-  O_WRONLY = 0x1,
-  O_RDWR = 0x2,
-  O_APPEND = 0x8,
-  O_NONBLOCK = 0x80,
-  O_CREAT = 0x100,
-  O_TRUNC = 0x200,
-  O_EXCL = 0x400,
-  O_NOCTTY = 0x800,
-  O_DIRECTORY = 0x10000,
-  O_NOFOLLOW = 0x20000,
-  O_CLOEXEC = 0x80000,
-};
-constexpr int AT_FDCWD = -100;
-constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 
 inline long sys_write(int fd, const void *buf, size_t n) {
   return vu_syscall(NR_write, fd, (long)buf, (long)n);
@@ -167,3 +36,5 @@ inline long sys_getdents64(int fd, void *buf, size_t n) {
 inline long sys_reboot(unsigned magic, unsigned magic2, unsigned cmd) {
   return vu_syscall(NR_reboot, (long)magic, (long)magic2, (long)cmd);
 }
+// Powers the board off; returns only when the caller may not.
+inline long sys_power_off() { return sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc); }

@@ -11,6 +11,33 @@ void tap_skip(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tap_diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int tap_done();
 
+// The number of the first failed check, 0 while none failed.
+int tap_first_failure();
+// How many checks failed.
+int tap_failures();
+// From now on checks are comments ("# passed: what", "# FAILED: what")
+// without a number: for a forked child whose exit status its parent
+// checks once, so the numbering stays the parent's.
+void tap_checks_as_comments();
+
+// The end of a test program: the plan; then, when every check passed, the
+// board is powered off if this is the first program, and the status is 0.
+// Otherwise the status is the number of the first failed check, which
+// the kernel's panic line shows when the first program exits.
+int tap_finish();
+
+// A table of cases: each runs under a comment line with its name, then
+// tap_finish gives the status.
+struct tap_case {
+  const char *name;
+  void (*run)();
+};
+int tap_run_cases(const tap_case *cases, size_t count);
+template <size_t N>
+int tap_run_cases(const tap_case (&cases)[N]) {
+  return tap_run_cases(cases, N);
+}
+
 // A check of two integers that shows both values when they differ.
 #define TAP_EQ(got, want, ...)                                                                               \
   do {                                                                                                       \
