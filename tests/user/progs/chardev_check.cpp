@@ -193,7 +193,7 @@ void pty_exit_with_queued_input() {
     vu_syscall(NR_waitpid, pid, (long)&status, 0);
     if (status == 0) rounds++;
   }
-  nap_ms(50);  // the workers run whatever is still queued
+  sleep_ms(50);  // the workers run whatever is still queued
   TAP_EQ(rounds, 8, "children exit with a pty pair open and its slave's input queued");
 }
 

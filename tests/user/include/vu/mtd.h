@@ -23,7 +23,7 @@ constexpr int MTD_FILE_MODE_RAW = 3;
 constexpr int BLKPG_ADD_PARTITION = 1, BLKPG_DEL_PARTITION = 2;
 constexpr uint8_t MTD_NORFLASH = 3;
 constexpr uint32_t MTD_WRITEABLE = 0x400, MTD_BIT_WRITEABLE = 0x800;
-constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
+
 
 struct mtd_info_user {
   uint8_t type;

@@ -359,3 +359,6 @@ enum : long {
   NR_membarrier = 4358,
   NR_mlock2 = 4359,
 };
+
+// The table's size: the numbers run from NR_syscall to NR_syscall + NR_syscalls - 1.
+constexpr long NR_syscalls = 360;
