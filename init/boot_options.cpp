@@ -28,6 +28,7 @@
 #include <veska/dcache.h>
 #include <veska/earlycon.h>
 #include <veska/mount.h>
+#include <veska/mtd.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
@@ -202,7 +203,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
     {"clk_ignore_unused", clk_ignore_unused_setup, 0},
     // flash
-    {"mtdparts=", nullptr, 0},
+    {"mtdparts=", mtdpart_setup, 0},
     // network
     {"netdev=", nullptr, 0},
     {"ether=", nullptr, 0},
