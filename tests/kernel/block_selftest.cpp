@@ -11,6 +11,7 @@
 #include <veska/iocontext.h>
 #include <veska/ioprio.h>
 #include <veska/mm.h>
+#include <veska/printk.h>
 #include <veska/random.h>
 #include <veska/sched.h>
 #include <veska/selftest.h>
@@ -647,4 +648,12 @@ SELFTEST(block, io_contexts_and_priorities) {
   EXPECT_EQ(io_context_live_count(), live);
   EXPECT_TRUE(fake->io_context == nullptr);
   kfree(fake);
+}
+
+// New queues take the boot's choice; the boot test reads the line.
+SELFTEST(block, default_scheduler_of_new_queues) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  printk(KERN_INFO "blktest: new queues use %s\n", td->q->elevator->type->elevator_name);
+  test_disk_destroy(td);
 }

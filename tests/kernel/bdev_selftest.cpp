@@ -1,0 +1,217 @@
+// Block-device objects and buffer heads on the RAM test disk: exclusive
+// claiming, block sizes, freezing, the lookup cache, lookup-or-create of
+// device blocks, buffer I/O and its errors, and the page operations of the
+// device cache.
+#include <veska/bdev.h>
+#include <veska/buffer_head.h>
+#include <veska/errno.h>
+#include <veska/pagemap.h>
+#include <veska/selftest.h>
+#include <veska/string.h>
+
+#include "blk_test_disk.h"
+#include "log_search.h"
+
+namespace {
+
+constexpr fmode_t RW = FMODE_READ | FMODE_WRITE;
+
+test_disk *disk_with_lbs(unsigned short lbs, unsigned sectors = 2048) {
+  test_disk_config cfg;
+  cfg.logical_block_size = lbs;
+  cfg.sectors = sectors;
+  return test_disk_create(cfg);
+}
+
+}  // namespace
+
+SELFTEST(bdev, exclusive_holders) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  dev_t devt = disk_devt(td->disk);
+  int holder_a, holder_b;
+  block_device *a = blkdev_get_by_dev(devt, RW | FMODE_EXCL, &holder_a);
+  ASSERT_TRUE(!IS_ERR(a));
+  EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(devt, RW | FMODE_EXCL, &holder_b)), -EBUSY);
+  block_device *a2 = blkdev_get_by_dev(devt, RW | FMODE_EXCL, &holder_a);
+  ASSERT_TRUE(!IS_ERR(a2));
+  // A whole disk counts two holds per exclusive open.
+  EXPECT_EQ(a->bd_holders, 4);
+  EXPECT_EQ(a->bd_holder, &holder_a);
+  blkdev_put(a2, RW | FMODE_EXCL);
+  blkdev_put(a, RW | FMODE_EXCL);
+  block_device *b = blkdev_get_by_dev(devt, RW | FMODE_EXCL, &holder_b);
+  EXPECT_TRUE(!IS_ERR(b));
+  if (!IS_ERR(b)) blkdev_put(b, RW | FMODE_EXCL);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, block_sizes_and_freezing) {
+  test_disk *td = disk_with_lbs(4096);
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  EXPECT_EQ(set_blocksize(bdev, 2048), -EINVAL);
+  EXPECT_EQ(set_blocksize(bdev, 4096), 0);
+  EXPECT_EQ(set_blocksize(bdev, 3000), -EINVAL);
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+
+  td = test_disk_create({});
+  ASSERT_TRUE(td);
+  bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  static const struct {
+    loff_t size;
+    unsigned block;
+  } sizes[] = {{1536000, 4096}, {1536, 512}, {3072, 1024}};
+  for (const auto &s : sizes) {
+    bd_set_size(bdev, s.size);
+    EXPECT_EQ(bdev->bd_block_size, s.block);
+    EXPECT_EQ(1u << bdev->bd_inode->i_blkbits, s.block);
+  }
+  bd_set_size(bdev, 2048 * 512);
+  EXPECT_EQ(thaw_bdev(bdev, nullptr), -EINVAL);
+  EXPECT_TRUE(freeze_bdev(bdev) == nullptr);
+  EXPECT_EQ(thaw_bdev(bdev, nullptr), 0);
+  EXPECT_EQ(thaw_bdev(bdev, nullptr), -EINVAL);
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, lookup_cache_slots) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  ASSERT_TRUE(set_blocksize(bdev, 1024) == 0);
+  invalidate_bh_lrus();
+  static buffer_head *bh[17];
+  for (int i = 0; i < 17; i++) {
+    bh[i] = __getblk_gfp(bdev, (sector_t)(i * 7), 1024, 0);
+    ASSERT_TRUE(bh[i]);
+    EXPECT_EQ(bh_lru_slot_of(bh[i]), 0);
+  }
+  // The 17th distinct block pushed the first out.
+  EXPECT_EQ(bh_lru_slot_of(bh[0]), -1);
+  EXPECT_EQ(bh_lru_slot_of(bh[1]), 15);
+  // A second lookup of one block moves it to the front.
+  buffer_head *again = __find_get_block(bdev, 7 * 5, 1024);
+  EXPECT_EQ(again, bh[5]);
+  EXPECT_EQ(bh_lru_slot_of(bh[5]), 0);
+  brelse(again);
+  for (auto *b : bh) brelse(b);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, getblk_refusals) {
+  test_disk *td = disk_with_lbs(2048);
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  static const unsigned sizes[] = {1024, 8192};
+  for (unsigned size : sizes) {
+    u64 seq = log_seq_now();
+    EXPECT_TRUE(__getblk_gfp(bdev, 0, size, 0) == nullptr);
+    EXPECT_EQ(logged_since(seq, "getblk(): invalid block size"), 1);
+    EXPECT_EQ(logged_since(seq, "logical block size: 2048"), 1);
+  }
+  // Lookups by page follow the device's block size.
+  ASSERT_TRUE(set_blocksize(bdev, 2048) == 0);
+  u64 seq = log_seq_now();
+  EXPECT_TRUE(__getblk_gfp(bdev, 1ull << 40, 2048, 0) == nullptr);
+  EXPECT_EQ(logged_since(seq, "grow_buffers: requested out-of-range block 1099511627776 for device blktest"), 1);
+  // The disk is 1 MiB: block 512 of 2048 bytes lies past its end.
+  EXPECT_TRUE(__getblk_gfp(bdev, 512, 2048, 0) == nullptr);
+  buffer_head *last = __getblk_gfp(bdev, 511, 2048, 0);
+  EXPECT_TRUE(last != nullptr);
+  brelse(last);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, buffer_io_and_errors) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  ASSERT_TRUE(set_blocksize(bdev, 512) == 0);
+  memset(td->data + 3 * 512, 0xab, 512);
+  buffer_head *bh = __bread_gfp(bdev, 3, 512, 0);
+  ASSERT_TRUE(bh);
+  EXPECT_EQ((u8)bh->b_data[10], 0xab);
+  // 512-byte buffers are rebuilt as 1024-byte ones once none is busy.
+  brelse(bh);
+  invalidate_bh_lrus();
+  ASSERT_TRUE(set_blocksize(bdev, 1024) == 0);
+  bh = __bread_gfp(bdev, 1, 1024, 0);
+  ASSERT_TRUE(bh);
+  EXPECT_EQ(bh->b_size, 1024u);
+  EXPECT_EQ((u8)bh->b_data[512 + 10], 0xab);
+  // A rewrite clears an earlier write error; a read does not.
+  set_buffer_write_io_error(bh);
+  lock_buffer(bh);
+  get_bh(bh);
+  bh->b_end_io = end_buffer_read_sync;
+  clear_buffer_uptodate(bh);
+  submit_bh(READ, bh);
+  wait_on_buffer(bh);
+  EXPECT_TRUE(buffer_write_io_error(bh));
+  mark_buffer_dirty(bh);
+  EXPECT_EQ(sync_dirty_buffer(bh), 0);
+  EXPECT_FALSE(buffer_write_io_error(bh));
+  brelse(bh);
+  invalidate_bh_lrus();
+  EXPECT_EQ(bh->b_count, 0);
+  // Releasing a free buffer warns and keeps the count at 0.
+  u64 seq = log_seq_now();
+  __brelse(bh);
+  EXPECT_EQ(logged_since(seq, "VFS: brelse: Trying to free free buffer"), 1);
+  EXPECT_EQ(bh->b_count, 0);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, device_cache_page_read_error) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  ASSERT_TRUE(set_blocksize(bdev, 1024) == 0);
+  td->fail_sector = 8 + 2;
+  td->fail_error = -EIO;
+  u64 seq = log_seq_now();
+  page *p = read_cache_page_gfp(bdev->bd_inode->i_mapping, 1, GFP_KERNEL);
+  EXPECT_TRUE(IS_ERR(p));
+  EXPECT_EQ(logged_since(seq, "Buffer I/O error on dev blktest"), 1);
+  EXPECT_EQ(logged_since(seq, "logical block 5, async page read"), 1);
+  td->fail_error = 0;
+  // The page operations: partial up-to-dateness and an aligned truncate.
+  memset(td->data, 0x3c, 4096);
+  p = read_cache_page_gfp(bdev->bd_inode->i_mapping, 0, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(p));
+  EXPECT_EQ(((u8 *)page_address(p))[4095], 0x3c);
+  lock_page(p);
+  EXPECT_EQ(block_is_partially_uptodate(p, 100, 4000), 0);
+  EXPECT_EQ(block_is_partially_uptodate(p, 1024, 1024), 1);
+  clear_buffer_uptodate(page_buffers(p)->b_this_page);
+  EXPECT_EQ(block_is_partially_uptodate(p, 1024, 1024), 0);
+  set_buffer_uptodate(page_buffers(p)->b_this_page);
+  unlock_page(p);
+  page_cache_release(p);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
+
+SELFTEST(bdev, sysrq_thaw_of_unfrozen_file_systems) {
+  u64 seq = log_seq_now();
+  emergency_thaw_all_schedule();
+  flush_workqueue(system_wq);
+  EXPECT_EQ(logged_since(seq, "Emergency Thaw complete"), 1);
+  EXPECT_EQ(logged_since(seq, "Emergency Thaw on"), 0);
+}
