@@ -12,6 +12,7 @@
 #include <veska/init.h>
 #include <veska/libfs.h>
 #include <veska/mount.h>
+#include <veska/mpage.h>
 #include <veska/namei.h>
 #include <veska/pagemap.h>
 #include <veska/panic.h>
@@ -134,12 +135,16 @@ int blkdev_page_release(page *p, gfp_t gfp) {
   return try_to_free_buffers(p);
 }
 ssize_t blkdev_direct_IO(io_control_block *, iov_iter *, loff_t) { return -EOPNOTSUPP; }
+int blkdev_readpages(file *, address_space *m, list_head *pages, unsigned nr_pages) {
+  return mpage_readpages(m, pages, nr_pages, blkdev_map_block);
+}
 
 constinit const address_space_operations def_blk_aops = {
     .writepage = blkdev_writepage,
     .readpage = blkdev_readpage,
     .writepages = generic_writepages,
     .set_page_dirty = __set_page_dirty_buffers,
+    .readpages = blkdev_readpages,
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .invalidatepage = block_invalidatepage,
@@ -390,6 +395,11 @@ const file_operations def_blk_fops = {
 // --- objects ---------------------------------------------------------------------
 
 block_device *I_BDEV(inode *ino) { return &BDEV_I(ino)->bdev; }
+
+backing_dev *bdev_inode_backing_dev(const inode *ino) {
+  request_queue *q = BDEV_I(const_cast<inode *>(ino))->bdev.bd_queue;
+  return q ? &q->backing_dev_info : &noop_backing_dev_info;
+}
 
 block_device *bdget(dev_t dev) {
   inode *ino = iget5_locked(blockdev_superblock, MAJOR(dev) + MINOR(dev), bdev_test, bdev_set, &dev);
@@ -644,6 +654,32 @@ int __invalidate_device(block_device *bdev, bool kill_dirty) {
   }
   invalidate_bdev(bdev);
   return res;
+}
+
+// --- direct page I/O ----------------------------------------------------------------
+
+int bdev_read_page(block_device *bdev, sector_t sector, page *p) {
+  const gendisk_ops *ops = bdev->bd_disk->fops;
+  if (!ops->page_rw) return -EOPNOTSUPP;
+  int result = blk_queue_enter_usage(bdev->bd_queue, GFP_KERNEL);
+  if (result) return result;
+  result = ops->page_rw(bdev, sector + get_start_sect(bdev), p, READ);
+  blk_queue_exit_usage(bdev->bd_queue);
+  return result;
+}
+
+int bdev_write_page(block_device *bdev, sector_t sector, page *p, writeback_request *wbc) {
+  const gendisk_ops *ops = bdev->bd_disk->fops;
+  if (!ops->page_rw) return -EOPNOTSUPP;
+  int result = blk_queue_enter_usage(bdev->bd_queue, GFP_KERNEL);
+  if (result) return result;
+  int rw = wbc->sync_mode == WB_SYNC_ALL ? (int)WRITE_SYNC : WRITE;
+  set_page_writeback(p);
+  result = ops->page_rw(bdev, sector + get_start_sect(bdev), p, rw);
+  if (result) end_page_writeback(p);
+  else unlock_page(p);
+  blk_queue_exit_usage(bdev->bd_queue);
+  return result;
 }
 
 // --- freezing ----------------------------------------------------------------------

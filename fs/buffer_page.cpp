@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/mm.h>
+#include <veska/mpage.h>
 #include <veska/pagemap.h>
 #include <veska/string.h>
 #include <veska/writeback.h>
@@ -321,6 +322,25 @@ int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wb
   zero_page_range(p, offset, PAGE_SIZE);
   __flush_dcache_page(p);
   return block_write_page_buffers(ino, p, get_block, wbc, end_buffer_async_write);
+}
+
+int nobh_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
+  inode *ino = p->mapping->host;
+  loff_t i_size = i_size_read(ino);
+  unsigned long end_index = (unsigned long)(i_size >> PAGE_SHIFT);
+  if (p->index >= end_index) {
+    unsigned offset = (unsigned)(i_size & (PAGE_SIZE - 1));
+    if (p->index >= end_index + 1 || !offset) {
+      // Wholly past the end: a racing truncate will take it.
+      unlock_page(p);
+      return 0;
+    }
+    zero_page_range(p, offset, PAGE_SIZE);
+    __flush_dcache_page(p);
+  }
+  int ret = mpage_writepage(p, get_block, wbc);
+  if (ret == -EAGAIN) ret = block_write_page_buffers(ino, p, get_block, wbc, end_buffer_async_write);
+  return ret;
 }
 
 void block_invalidatepage(page *p, unsigned offset, unsigned length) {

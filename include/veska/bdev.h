@@ -67,6 +67,8 @@ int sync_blockdev(block_device *bdev);
 int fsync_bdev(block_device *bdev);
 int __invalidate_device(block_device *bdev, bool kill_dirty);
 int bdev_read_page(block_device *bdev, sector_t sector, page *pg);
+struct writeback_request;
+int bdev_write_page(block_device *bdev, sector_t sector, page *pg, writeback_request *wbc);
 
 super_block *freeze_bdev(block_device *bdev);
 [[nodiscard]] int thaw_bdev(block_device *bdev, super_block *sb);

@@ -184,6 +184,7 @@ int generic_write_end(file *f, address_space *m, loff_t pos, unsigned len, unsig
 int block_commit_write(page *p, unsigned from, unsigned to);
 void page_zero_new_buffers(page *p, unsigned from, unsigned to);
 int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wbc);
+int nobh_writepage(page *p, get_block_t *get_block, writeback_request *wbc);
 void block_invalidatepage(page *p, unsigned offset, unsigned length);
 int block_is_partially_uptodate(page *p, unsigned long from, unsigned long count);
 int block_truncate_page(address_space *m, loff_t from, get_block_t *get_block);

@@ -5,6 +5,8 @@
 #include <veska/bdev.h>
 #include <veska/buffer_head.h>
 #include <veska/errno.h>
+#include <veska/mpage.h>
+#include <veska/writeback.h>
 #include <veska/pagemap.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
@@ -214,4 +216,51 @@ SELFTEST(bdev, sysrq_thaw_of_unfrozen_file_systems) {
   flush_workqueue(system_wq);
   EXPECT_EQ(logged_since(seq, "Emergency Thaw complete"), 1);
   EXPECT_EQ(logged_since(seq, "Emergency Thaw on"), 0);
+}
+
+namespace {
+int map_same(inode *ino, sector_t iblock, buffer_head *bh, int) {
+  bh->b_bdev = I_BDEV(ino);
+  bh->b_blocknr = iblock;
+  set_buffer_mapped(bh);
+  return 0;
+}
+}  // namespace
+
+SELFTEST(bdev, multi_page_bios) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  blk_queue_max_hw_sectors(td->q, 4096);
+  td->q->backing_dev_info.ra_pages = 64;
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  address_space *m = bdev->bd_inode->i_mapping;
+  // Contiguous pages are read ahead in one bio.
+  td->nr_events = 0;
+  EXPECT_EQ(ra_force_read(m, nullptr, 0, 64), 0);
+  page *p = read_cache_page_gfp(m, 63, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(p));
+  EXPECT_EQ(td->nr_events, 1);
+  EXPECT_EQ(td->events[0].bytes, 64u * 4096);
+  page_cache_release(p);
+  // A page whose buffer is dirty but unmapped makes the multi-page writer
+  // answer EAGAIN; nobh_writepage then writes it through its buffers.
+  ASSERT_TRUE(set_blocksize(bdev, 1024) == 0);
+  p = find_or_create_page(m, 100, GFP_KERNEL);
+  ASSERT_TRUE(p);
+  memset(page_address(p), 0x6b, PAGE_SIZE);
+  SetPageUptodate(p);
+  create_empty_buffers(p, 1024, (1ul << BH_Uptodate) | (1ul << BH_Dirty));
+  writeback_request wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  EXPECT_EQ(mpage_writepage(p, map_same, &wbc), -EAGAIN);
+  td->nr_events = 0;
+  EXPECT_EQ(nobh_writepage(p, map_same, &wbc), 0);
+  wait_on_page_writeback(p);
+  EXPECT_EQ(td->nr_events, 4);
+  EXPECT_EQ(td->data[100 * 4096 + 4095], 0x6b);
+  page_cache_release(p);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
 }
