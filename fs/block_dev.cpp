@@ -110,13 +110,10 @@ int bdev_set(inode *ino, void *data) {
   return 0;
 }
 
-// Device block n is file block n of the device cache.
-int blkdev_map_block(inode *ino, sector_t iblock, buffer_head *bh, int) {
-  bh->b_bdev = I_BDEV(ino);
-  bh->b_blocknr = iblock;
-  set_buffer_mapped(bh);
-  return 0;
-}
+
+}  // namespace
+int blkdev_map_block(inode *ino, sector_t iblock, buffer_head *bh, int create);
+namespace {
 
 int blkdev_writepage(page *p, writeback_request *wbc) { return block_write_full_page(p, blkdev_map_block, wbc); }
 int blkdev_readpage(file *, page *p) { return block_read_full_page(p, blkdev_map_block); }
@@ -395,6 +392,14 @@ const file_operations def_blk_fops = {
 // --- objects ---------------------------------------------------------------------
 
 block_device *I_BDEV(inode *ino) { return &BDEV_I(ino)->bdev; }
+
+// Device block n is file block n of the device cache.
+int blkdev_map_block(inode *ino, sector_t iblock, buffer_head *bh, int) {
+  bh->b_bdev = I_BDEV(ino);
+  bh->b_blocknr = iblock;
+  set_buffer_mapped(bh);
+  return 0;
+}
 
 backing_dev *bdev_inode_backing_dev(const inode *ino) {
   request_queue *q = BDEV_I(const_cast<inode *>(ino))->bdev.bd_queue;

@@ -6,7 +6,12 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/file.h>
+#include <veska/irqflags.h>
 #include <veska/mm.h>
+#include <veska/mm_struct.h>
+#include <veska/sched.h>
+#include <veska/stat.h>
 #include <veska/mpage.h>
 #include <veska/pagemap.h>
 #include <veska/string.h>
@@ -437,4 +442,280 @@ sector_t generic_block_bmap(address_space *m, sector_t block, get_block_t *get_b
   tmp.b_size = 1ul << ino->i_blkbits;
   get_block(ino, block, &tmp, 0);
   return tmp.b_blocknr;
+}
+
+// --- writes that grow a file over a gap ---------------------------------------------
+
+namespace {
+// Zeroes [A, position) a page at a time through the mapping's own write
+// path, raising the allocated end *bytes as it goes.
+int cont_expand_zero(file *f, address_space *m, loff_t pos, loff_t *bytes) {
+  inode *ino = m->host;
+  unsigned blocksize = 1u << ino->i_blkbits;
+  unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+  unsigned long curidx;
+  unsigned zerofrom, len;
+  page *p;
+  void *fsdata;
+  int err = 0;
+  while (index > (curidx = (unsigned long)(*bytes >> PAGE_SHIFT))) {
+    zerofrom = (unsigned)(*bytes & (PAGE_SIZE - 1));
+    if (zerofrom & (blocksize - 1)) {
+      *bytes |= (blocksize - 1);
+      (*bytes)++;
+    }
+    len = (unsigned)PAGE_SIZE - zerofrom;
+    err = pagecache_write_begin(f, m, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, AOP_FLAG_UNINTERRUPTIBLE, &p,
+                                &fsdata);
+    if (err) return err;
+    zero_page_range(p, zerofrom, PAGE_SIZE);
+    err = pagecache_write_end(f, m, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, p, fsdata);
+    if (err < 0) return err;
+    BUG_ON((unsigned)err != len);
+    err = 0;
+    balance_dirty_pages_ratelimited(m);
+    if (fatal_signal_pending(current)) return -EINTR;
+  }
+  if (index == curidx) {
+    zerofrom = (unsigned)(*bytes & (PAGE_SIZE - 1));
+    if ((unsigned)(pos & (PAGE_SIZE - 1)) > zerofrom) {
+      if (zerofrom & (blocksize - 1)) {
+        *bytes |= (blocksize - 1);
+        (*bytes)++;
+      }
+      len = (unsigned)(pos & (PAGE_SIZE - 1)) - zerofrom;
+      err = pagecache_write_begin(f, m, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, AOP_FLAG_UNINTERRUPTIBLE,
+                                  &p, &fsdata);
+      if (err) return err;
+      zero_page_range(p, zerofrom, zerofrom + len);
+      err = pagecache_write_end(f, m, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, p, fsdata);
+      if (err < 0) return err;
+      BUG_ON((unsigned)err != len);
+      err = 0;
+    }
+  }
+  return err;
+}
+}  // namespace
+
+int cont_write_begin(file *f, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block, loff_t *bytes) {
+  inode *ino = m->host;
+  unsigned blocksize = 1u << ino->i_blkbits;
+  int err = cont_expand_zero(f, m, pos, bytes);
+  if (err) return err;
+  unsigned zerofrom = (unsigned)(*bytes & (PAGE_SIZE - 1));
+  if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
+    *bytes |= (blocksize - 1);
+    (*bytes)++;
+  }
+  (void)fsdata;
+  return block_write_begin(m, pos, len, flags, pagep, get_block);
+}
+
+int generic_cont_expand_simple(inode *ino, loff_t size) {
+  address_space *m = ino->i_mapping;
+  page *p;
+  void *fsdata;
+  int err = inode_newsize_ok(ino, size);
+  if (err) return err;
+  err = pagecache_write_begin(nullptr, m, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &p, &fsdata);
+  if (err) return err;
+  err = pagecache_write_end(nullptr, m, size, 0, 0, p, fsdata);
+  BUG_ON(err > 0);
+  return err;
+}
+
+int block_page_mkwrite(vm_area_struct *vma, vm_fault_request *vmf, page *p, get_block_t *get_block) {
+  inode *ino = file_inode(vma->vm_file);
+  lock_page(p);
+  loff_t size = i_size_read(ino);
+  if (p->mapping != ino->i_mapping || page_offset(p) > size) {
+    unlock_page(p);
+    return -EFAULT;
+  }
+  unsigned end = ((unsigned long)(size >> PAGE_SHIFT) == p->index) ? (unsigned)(size & (PAGE_SIZE - 1))
+                                                                    : (unsigned)PAGE_SIZE;
+  int ret = __block_write_begin(p, 0, end, get_block);
+  if (!ret) ret = block_commit_write(p, 0, end);
+  if (ret < 0) {
+    unlock_page(p);
+    return ret;
+  }
+  (void)set_page_dirty(p);
+  wait_for_stable_page(p);
+  (void)vmf;
+  return 0;
+}
+
+// --- the no-buffer-head variants --------------------------------------------------
+
+namespace {
+void buffer_read_done_nobh(buffer_head *bh, int uptodate) {
+  if (uptodate) set_buffer_uptodate(bh);
+  else clear_buffer_uptodate(bh);
+  unlock_buffer(bh);
+}
+
+void nobh_buffers_attach(page *p, buffer_head *head) {
+  BUG_ON(!PageLocked(p));
+  irq_save_guard g;  // the mapping's private lock
+  buffer_head *bh = head;
+  do {
+    if (PageDirty(p)) set_buffer_dirty(bh);
+    if (!bh->b_this_page) bh->b_this_page = head;
+    bh = bh->b_this_page;
+  } while (bh != head);
+  get_page(p);
+  page_flag_set(p, PG_private);
+  set_page_private(p, (unsigned long)head);
+}
+}  // namespace
+
+int nobh_write_begin(address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep, void **fsdata,
+                     get_block_t *get_block) {
+  inode *ino = m->host;
+  const unsigned blkbits = ino->i_blkbits;
+  const unsigned blocksize = 1u << blkbits;
+  unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+  unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
+  page *p = grab_cache_page_write_begin(m, index, flags);
+  if (!p) return -ENOMEM;
+  *pagep = p;
+  *fsdata = nullptr;
+  if (page_has_buffers(p)) {
+    int ret = __block_write_begin(p, pos, len, get_block);
+    if (ret) {
+      unlock_page(p);
+      page_cache_release(p);
+    }
+    return ret;
+  }
+  if (page_flag_test(p, PG_mappedtodisk)) return 0;
+  buffer_head *head = alloc_page_buffers(p, blocksize, 0);
+  if (!head) {
+    unlock_page(p);
+    page_cache_release(p);
+    return -ENOMEM;
+  }
+  sector_t block_in_file = (sector_t)p->index << (PAGE_SHIFT - blkbits);
+  bool is_mapped_to_disk = true;
+  int nr_reads = 0, ret = 0;
+  unsigned block_start = 0, block_end;
+  buffer_head *bh = head;
+  for (; bh; block_in_file++, block_start = block_end, bh = bh->b_this_page) {
+    block_end = block_start + blocksize;
+    bh->b_state = 0;
+    int create = block_start < to ? 1 : 0;
+    ret = get_block(ino, block_in_file, bh, create);
+    if (ret) goto failed;
+    if (!buffer_mapped(bh)) is_mapped_to_disk = false;
+    if (buffer_new(bh)) unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+    if (PageUptodate(p)) {
+      set_buffer_uptodate(bh);
+      continue;
+    }
+    if (buffer_new(bh) || !buffer_mapped(bh)) {
+      if (block_end > to) zero_page_range(p, to, block_end);
+      if (block_start < from) zero_page_range(p, block_start, from);
+      continue;
+    }
+    if (buffer_uptodate(bh)) continue;
+    if (block_start < from || block_end > to) {
+      lock_buffer(bh);
+      bh->b_end_io = buffer_read_done_nobh;
+      submit_bh(READ, bh);
+      nr_reads++;
+    }
+  }
+  if (nr_reads) {
+    for (bh = head; bh; bh = bh->b_this_page) {
+      wait_on_buffer(bh);
+      if (!buffer_uptodate(bh)) ret = -EIO;
+    }
+    if (ret) goto failed;
+  }
+  if (is_mapped_to_disk) page_flag_set(p, PG_mappedtodisk);
+  *fsdata = head;
+  return 0;
+failed:
+  nobh_buffers_attach(p, head);
+  page_zero_new_buffers(p, from, to);
+  unlock_page(p);
+  page_cache_release(p);
+  *pagep = nullptr;
+  return ret;
+}
+
+int nobh_write_end(file *f, address_space *m, loff_t pos, unsigned len, unsigned copied, page *p, void *fsdata) {
+  inode *ino = p->mapping->host;
+  auto *head = (buffer_head *)fsdata;
+  BUG_ON(fsdata != nullptr && page_has_buffers(p));
+  if (unlikely(copied < len) && head) nobh_buffers_attach(p, head);
+  if (page_has_buffers(p)) return generic_write_end(f, m, pos, len, copied, p, fsdata);
+  SetPageUptodate(p);
+  (void)set_page_dirty(p);
+  if (pos + copied > ino->i_size) {
+    i_size_write(ino, pos + copied);
+    mark_inode_dirty(ino);
+  }
+  unlock_page(p);
+  page_cache_release(p);
+  while (head) {
+    buffer_head *bh = head;
+    head = head->b_this_page;
+    free_buffer_head(bh);
+  }
+  return (int)copied;
+}
+
+int nobh_truncate_page(address_space *m, loff_t from, get_block_t *get_block) {
+  inode *ino = m->host;
+  unsigned blocksize = 1u << ino->i_blkbits;
+  unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+  unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+  unsigned length = offset & (blocksize - 1);
+  if (!length) return 0;
+  length = blocksize - length;
+  sector_t iblock = (sector_t)index << (PAGE_SHIFT - ino->i_blkbits);
+  page *p = grab_cache_page_write_begin(m, index, 0);
+  if (!p) return -ENOMEM;
+  if (page_has_buffers(p)) {
+  has_buffers:
+    unlock_page(p);
+    page_cache_release(p);
+    return block_truncate_page(m, from, get_block);
+  }
+  {
+    unsigned pos = blocksize;
+    while (offset >= pos) {
+      iblock++;
+      pos += blocksize;
+    }
+  }
+  buffer_head map_bh = {};
+  map_bh.b_size = blocksize;
+  int err = get_block(ino, iblock, &map_bh, 0);
+  if (err) goto unlock;
+  if (!buffer_mapped(&map_bh)) goto unlock;
+  if (!PageUptodate(p)) {
+    err = m->a_ops->readpage(nullptr, p);
+    if (err) {
+      page_cache_release(p);
+      return err;
+    }
+    lock_page(p);
+    if (!PageUptodate(p)) {
+      err = -EIO;
+      goto unlock;
+    }
+    if (page_has_buffers(p)) goto has_buffers;
+  }
+  zero_page_range(p, offset, offset + length);
+  (void)set_page_dirty(p);
+  err = 0;
+unlock:
+  unlock_page(p);
+  page_cache_release(p);
+  return err;
 }

@@ -44,6 +44,9 @@ void blockdev_cache_init();
 extern const file_operations def_blk_fops;
 
 block_device *I_BDEV(inode *ino);
+struct buffer_head;
+// The device cache's block mapping: file block n is device block n.
+int blkdev_map_block(inode *ino, sector_t iblock, buffer_head *bh, int create);
 [[nodiscard]] block_device *bdget(dev_t dev);
 block_device *bdgrab(block_device *bdev);
 void bdput(block_device *bdev);

@@ -94,6 +94,9 @@ static inline void map_bh(buffer_head *bh, super_block *sb, sector_t block) {
 
 // The block-mapping callback of a file system: maps file block `iblock`
 // of the inode into bh (create: allocate it when missing).
+// write_begin flag: a size extension, not a data write.
+constexpr unsigned AOP_FLAG_CONT_EXPAND = 2;
+
 typedef int(get_block_t)(inode *ino, sector_t iblock, buffer_head *bh, int create);
 
 extern bool buffer_heads_over_limit;
@@ -189,6 +192,17 @@ void block_invalidatepage(page *p, unsigned offset, unsigned length);
 int block_is_partially_uptodate(page *p, unsigned long from, unsigned long count);
 int block_truncate_page(address_space *m, loff_t from, get_block_t *get_block);
 sector_t generic_block_bmap(address_space *m, sector_t block, get_block_t *get_block);
+[[nodiscard]] int cont_write_begin(file *f, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                                   void **fsdata, get_block_t *get_block, loff_t *bytes);
+[[nodiscard]] int generic_cont_expand_simple(inode *ino, loff_t size);
+struct vm_area_struct;
+struct vm_fault_request;
+// Locks p (the faulting page) and prepares it for writing; 0 with it locked.
+int block_page_mkwrite(vm_area_struct *vma, vm_fault_request *vmf, page *p, get_block_t *get_block);
+[[nodiscard]] int nobh_write_begin(address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                                   void **fsdata, get_block_t *get_block);
+int nobh_write_end(file *f, address_space *m, loff_t pos, unsigned len, unsigned copied, page *p, void *fsdata);
+int nobh_truncate_page(address_space *m, loff_t from, get_block_t *get_block);
 
 void buffer_heads_init();
 extern "C" long sys_bdflush(int func, long data);

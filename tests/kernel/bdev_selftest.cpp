@@ -264,3 +264,125 @@ SELFTEST(bdev, multi_page_bios) {
   blkdev_put(bdev, RW);
   test_disk_destroy(td);
 }
+
+// --- page operations over a small mapped file ------------------------------------
+
+namespace {
+
+// File blocks 0 and 1 live at device blocks 100 and 101; the rest are
+// holes, or fail with map_error when set.
+constinit int map_error;
+constinit block_device *map_dev;
+int table_get_block(inode *, sector_t iblock, buffer_head *bh, int create) {
+  if (map_error) return map_error;
+  if (iblock < 2 || create) {
+    bh->b_bdev = map_dev;
+    bh->b_blocknr = 100 + iblock;
+    set_buffer_mapped(bh);
+  }
+  return 0;
+}
+int table_readpage(file *, page *p) { return block_read_full_page(p, table_get_block); }
+int table_writepage(page *p, writeback_request *wbc) { return block_write_full_page(p, table_get_block, wbc); }
+constinit const address_space_operations table_aops = {
+    .writepage = table_writepage, .readpage = table_readpage, .set_page_dirty = __set_page_dirty_buffers,
+    .invalidatepage = block_invalidatepage};
+
+inode *table_file(loff_t size) {
+  inode *ino = new_inode(blockdev_superblock);
+  if (!ino) return nullptr;
+  ino->i_mode = S_IFREG;
+  ino->i_blkbits = 10;
+  ino->i_size = size;
+  ino->i_data.a_ops = &table_aops;
+  mapping_set_gfp_mask(&ino->i_data, GFP_KERNEL);
+  return ino;
+}
+
+}  // namespace
+
+SELFTEST(bdev, block_page_operations) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  ASSERT_TRUE(set_blocksize(bdev, 1024) == 0);
+  map_dev = bdev;
+  map_error = 0;
+  memset(td->data + 100 * 1024, 0x21, 2048);
+  // The size ends in the second block: blocks 3 and 4 are zeroed without
+  // I/O, blocks 1 and 2 are read.
+  inode *ino = table_file(1500);
+  ASSERT_TRUE(ino);
+  td->nr_events = 0;
+  page *p = read_cache_page_gfp(ino->i_mapping, 0, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(p));
+  EXPECT_EQ(td->nr_events, 2);
+  EXPECT_EQ(((u8 *)page_address(p))[2047], 0x21);
+  EXPECT_EQ(((u8 *)page_address(p))[2048], 0);
+  page_cache_release(p);
+  // A page of holes only: up to date, no I/O.
+  i_size_write(ino, 8192);
+  td->nr_events = 0;
+  p = read_cache_page_gfp(ino->i_mapping, 1, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(p));
+  EXPECT_TRUE(PageUptodate(p));
+  EXPECT_EQ(td->nr_events, 0);
+  // An aligned truncate point leaves the page alone.
+  EXPECT_EQ(block_truncate_page(ino->i_mapping, 4096 + 1024, table_get_block), 0);
+  page_cache_release(p);
+  // Write-back of a page wholly past the end invalidates it without I/O.
+  i_size_write(ino, 1500);
+  p = find_or_create_page(ino->i_mapping, 3, GFP_KERNEL);
+  ASSERT_TRUE(p);
+  writeback_request wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  td->nr_events = 0;
+  EXPECT_EQ(block_write_full_page(p, table_get_block, &wbc), 0);
+  EXPECT_EQ(td->nr_events, 0);
+  page_cache_release(p);
+  // A mapping error of -28 during write-back marks the mapping out of space.
+  i_size_write(ino, 8192);
+  p = find_or_create_page(ino->i_mapping, 1, GFP_KERNEL);
+  ASSERT_TRUE(p);
+  SetPageUptodate(p);
+  create_empty_buffers(p, 1024, (1ul << BH_Uptodate) | (1ul << BH_Dirty));
+  map_error = -ENOSPC;
+  EXPECT_EQ(block_write_full_page(p, table_get_block, &wbc), -ENOSPC);
+  EXPECT_TRUE(ino->i_mapping->flags & (1ul << AS_ENOSPC));
+  wait_on_page_writeback(p);
+  map_error = 0;
+  page_cache_release(p);
+  truncate_inode_pages(ino->i_mapping, 0);
+  iput(ino);
+
+  // The device cache, 4096-byte blocks: a 100-byte write into a block
+  // reads it first; a whole-block one does not; a short copy into a page
+  // that is not up to date commits nothing.
+  ASSERT_TRUE(set_blocksize(bdev, 4096) == 0);
+  address_space *m = bdev->bd_inode->i_mapping;
+  static const struct {
+    loff_t pos;
+    unsigned len;
+    int reads;
+  } writes[] = {{20 * 4096 + 1000, 100, 1}, {21 * 4096, 4096, 0}};
+  for (const auto &w : writes) {
+    td->nr_events = 0;
+    page *wp = nullptr;
+    EXPECT_EQ(block_write_begin(m, w.pos, w.len, 0, &wp, blkdev_map_block), 0);
+    ASSERT_TRUE(wp);
+    EXPECT_EQ(td->nr_events, w.reads);
+    EXPECT_EQ(block_write_end(nullptr, m, w.pos, w.len, w.len, wp, nullptr), (int)w.len);
+    unlock_page(wp);
+    page_cache_release(wp);
+  }
+  page *wp = nullptr;
+  EXPECT_EQ(block_write_begin(m, 30 * 4096, 4096, 0, &wp, blkdev_map_block), 0);
+  ASSERT_TRUE(wp);
+  EXPECT_EQ(block_write_end(nullptr, m, 30 * 4096, 4096, 100, wp, nullptr), 0);
+  unlock_page(wp);
+  page_cache_release(wp);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, RW);
+  test_disk_destroy(td);
+}
