@@ -480,3 +480,84 @@ void blk_dump_rq_flags(request *rq, const char *msg) {
     printk(KERN_CONT "\n");
   }
 }
+
+// --- payloads and stacking -------------------------------------------------------
+
+void blk_add_request_payload(request *rq, page *p, unsigned len) {
+  bio *b = rq->bio;
+  b->bi_io_vec->bv_page = p;
+  b->bi_io_vec->bv_offset = 0;
+  b->bi_io_vec->bv_len = len;
+  b->bi_iter.bi_size = len;
+  b->bi_vcnt = 1;
+  b->bi_phys_segments = 1;
+  rq->__data_len = rq->resid_len = len;
+  rq->nr_phys_segments = 1;
+}
+
+void blk_rq_unprep_clone(request *rq) {
+  bio *b;
+  while ((b = rq->bio) != nullptr) {
+    rq->bio = b->bi_next;
+    bio_put(b);
+  }
+}
+
+int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp, int (*bio_ctr)(bio *, bio *, void *),
+                      void *data) {
+  if (!bs) bs = fs_bio_set;
+  for (bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+    bio *b = bio_clone_fast(bio_src, gfp, bs);
+    if (!b || (bio_ctr && bio_ctr(b, bio_src, data))) {
+      if (b) bio_put(b);
+      blk_rq_unprep_clone(rq);
+      return -ENOMEM;
+    }
+    if (rq->bio) {
+      rq->biotail->bi_next = b;
+      rq->biotail = b;
+    } else {
+      rq->bio = rq->biotail = b;
+    }
+  }
+  rq->cpu = rq_src->cpu;
+  rq->cmd_flags |= (rq_src->cmd_flags & REQ_COMMON_MASK) | REQ_NOMERGE;
+  rq->cmd_type = rq_src->cmd_type;
+  rq->__sector = blk_rq_pos(rq_src);
+  rq->__data_len = blk_rq_bytes(rq_src);
+  rq->nr_phys_segments = rq_src->nr_phys_segments;
+  rq->ioprio = rq_src->ioprio;
+  rq->extra_len = rq_src->extra_len;
+  return 0;
+}
+
+namespace {
+int blk_cloned_rq_check_limits(request_queue *q, request *rq) {
+  unsigned max;
+  if (rq->cmd_flags & REQ_DISCARD) max = q->limits.max_discard_sectors < 8388607u ? q->limits.max_discard_sectors : 8388607u;
+  else if (rq->cmd_flags & REQ_WRITE_SAME) max = q->limits.max_write_same_sectors;
+  else max = q->limits.max_sectors;
+  if (blk_rq_sectors(rq) > max) {
+    printk(KERN_ERR "%s: over max size limit.\n", "blk_cloned_rq_check_limits");
+    return -EIO;
+  }
+  blk_rq_recount_segments(rq);
+  if (rq->nr_phys_segments > q->limits.max_segments) {
+    printk(KERN_ERR "%s: over max segments limit.\n", "blk_cloned_rq_check_limits");
+    return -EIO;
+  }
+  return 0;
+}
+}  // namespace
+
+int blk_insert_cloned_request(request_queue *q, request *rq) {
+  if (blk_cloned_rq_check_limits(q, rq)) return -EIO;
+  queue_lock_guard g(q);
+  if (blk_queue_dying(q)) return -ENODEV;
+  BUG_ON(!list_empty(&rq->queuelist));
+  int where = (rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) ? ELEVATOR_INSERT_FLUSH : ELEVATOR_INSERT_BACK;
+  blk_account_io_begin(rq, true);
+  __elv_add_request(q, rq, where);
+  if (where == ELEVATOR_INSERT_FLUSH) __blk_run_queue(q);
+  return 0;
+}

@@ -8,6 +8,8 @@
 #include <veska/genhd.h>
 #include <veska/ioprio.h>
 #include <veska/mm.h>
+#include <veska/scatterlist.h>
+#include <veska/string.h>
 
 #include <veska/bdev.h>
 
@@ -343,3 +345,65 @@ int blk_rq_merge_with_prev(request_queue *q, request *rq) {
 }
 
 int blk_rq_merge_pair(request_queue *q, request *rq, request *next) { return blk_rq_attempt_merge(q, rq, next); }
+
+// --- scatter-gather mapping ----------------------------------------------------
+
+namespace {
+void map_piece(request_queue *q, const bio_vec &bv, sg_entry *sglist, sg_entry **sg, bio_vec *prev, bool *have_prev,
+               int *nsegs, bool cluster) {
+  if (*have_prev && cluster && (*sg)->length + bv.bv_len <= q->limits.max_segment_size &&
+      blk_pieces_mergeable(q, *prev, bv, 0)) {
+    (*sg)->length += bv.bv_len;
+  } else {
+    if (!*sg) {
+      *sg = sglist;
+    } else {
+      sg_unmark_end(*sg);
+      *sg = sg_next(*sg);
+    }
+    sg_set_page(*sg, bv.bv_page, bv.bv_len, bv.bv_offset);
+    (*nsegs)++;
+  }
+  *prev = bv;
+  *have_prev = true;
+}
+}  // namespace
+
+int blk_rq_map_sg(request_queue *q, request *rq, sg_entry *sglist) {
+  sg_entry *sg = nullptr;
+  int nsegs = 0;
+  bool have_prev = false;
+  bio_vec prev = {};
+  bool cluster = q->limits.cluster;
+  for (bio *b = rq->bio; b; b = b->bi_next) {
+    if (b->bi_rw & REQ_DISCARD) {
+      // Only a payload a driver attached gives an entry.
+      if (b->bi_vcnt) map_piece(q, bio_iter_piece(b, b->bi_iter), sglist, &sg, &prev, &have_prev, &nsegs, false);
+      continue;
+    }
+    if (b->bi_rw & REQ_WRITE_SAME) {
+      map_piece(q, bio_iter_piece(b, b->bi_iter), sglist, &sg, &prev, &have_prev, &nsegs, false);
+      continue;
+    }
+    bio_vec bv;
+    bvec_iter it;
+    bio_for_each_segment(bv, b, it) map_piece(q, bv, sglist, &sg, &prev, &have_prev, &nsegs, cluster);
+  }
+  if ((rq->cmd_flags & REQ_COPY_USER) && (blk_rq_bytes(rq) & q->dma_pad_mask)) {
+    unsigned pad_len = (q->dma_pad_mask & ~blk_rq_bytes(rq)) + 1;
+    sg->length += pad_len;
+    rq->extra_len += pad_len;
+  }
+  if (q->dma_drain_size && q->dma_drain_needed && q->dma_drain_needed(rq)) {
+    if (rq->cmd_flags & REQ_WRITE) memset(q->dma_drain_buffer, 0, q->dma_drain_size);
+    sg_unmark_end(sg);
+    sg = sg_next(sg);
+    sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
+                (unsigned)((unsigned long)q->dma_drain_buffer & (PAGE_SIZE - 1)));
+    nsegs++;
+    rq->extra_len += q->dma_drain_size;
+  }
+  if (sg) sg_mark_end(sg);
+  WARN_ON(nsegs > rq->nr_phys_segments);
+  return nsegs;
+}

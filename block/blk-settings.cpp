@@ -1,6 +1,8 @@
 // Queue limits: the defaults, the setters drivers call right after making a
 // queue, and the stacking rules that combine a component's limits.
+#include <veska/bdev.h>
 #include <veska/blkdev.h>
+#include <veska/genhd.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/bootmem.h>
@@ -286,4 +288,20 @@ void blk_queue_stack_limits(request_queue *t, request_queue *b) { blk_stack_limi
 void __init blk_settings_init_bounds() {
   blk_max_low_pfn = max_low_pfn - 1;
   blk_max_frame = max_pfn - 1;
+}
+
+int bdev_stack_limits(queue_limits *t, block_device *bdev, sector_t start) {
+  request_queue *bq = bdev_get_queue(bdev);
+  start += get_start_sect(bdev);
+  return blk_stack_limits(t, &bq->limits, start);
+}
+
+void disk_stack_limits(gendisk *disk, block_device *bdev, sector_t offset) {
+  request_queue *t = disk->queue;
+  if (bdev_stack_limits(&t->limits, bdev, offset >> 9) < 0) {
+    char top[DISK_NAME_LEN], bottom[DISK_NAME_LEN];
+    disk_part_name(disk, 0, top);
+    bdevname(bdev, bottom);
+    printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", top, bottom);
+  }
 }

@@ -360,10 +360,6 @@ ssize_t blkdev_write_iter(io_control_block *iocb, iov_iter *from) {
   return ret;
 }
 
-long blkdev_file_ioctl(file *, unsigned, unsigned long) {
-  // The block ioctls belong to their own layer, not built here.
-  return -ENOTTY;
-}
 
 }  // namespace
 
@@ -380,7 +376,6 @@ const file_operations def_blk_fops = {
     .llseek = blkdev_file_llseek,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
-    .unlocked_ioctl = blkdev_file_ioctl,
     .mmap = generic_file_mmap,
     .open = blkdev_file_open,
     .release = blkdev_file_release,
@@ -659,6 +654,44 @@ int __invalidate_device(block_device *bdev, bool kill_dirty) {
   }
   invalidate_bdev(bdev);
   return res;
+}
+
+// --- capacity changes ----------------------------------------------------------------
+
+namespace {
+void bdev_flush_disk(block_device *bdev, bool kill_dirty) {
+  if (__invalidate_device(bdev, kill_dirty)) {
+    char name[BDEVNAME_SIZE] = "";
+    if (bdev->bd_disk) disk_part_name(bdev->bd_disk, 0, name);
+    printk(KERN_WARNING "VFS: busy inodes on changed media or resized disk %s\n", name);
+  }
+  if (!bdev->bd_disk) return;
+  if (disk_part_scan_enabled(bdev->bd_disk)) bdev->bd_invalidated = 1;
+}
+}  // namespace
+
+void check_disk_size_change(gendisk *disk, block_device *bdev) {
+  loff_t disk_size = (loff_t)get_capacity(disk) << 9;
+  loff_t bdev_size = i_size_read(bdev->bd_inode);
+  if (disk_size != bdev_size) {
+    printk(KERN_INFO "%s: detected capacity change from %lld to %lld\n", disk->disk_name, (long long)bdev_size,
+           (long long)disk_size);
+    i_size_write(bdev->bd_inode, disk_size);
+    bdev_flush_disk(bdev, false);
+  }
+}
+
+int revalidate_disk(gendisk *disk) {
+  int ret = 0;
+  if (disk->fops->revalidate) ret = disk->fops->revalidate(disk);
+  block_device *bdev = bdget_disk(disk, 0);
+  if (!bdev) return ret;
+  mutex_lock(&bdev->bd_mutex);
+  check_disk_size_change(disk, bdev);
+  bdev->bd_invalidated = 0;
+  mutex_unlock(&bdev->bd_mutex);
+  bdput(bdev);
+  return ret;
 }
 
 // --- direct page I/O ----------------------------------------------------------------

@@ -78,6 +78,9 @@ super_block *freeze_bdev(block_device *bdev);
 void emergency_thaw_all_schedule();
 
 int blkdev_fsync(file *f, loff_t start, loff_t end, int datasync);
+void check_disk_size_change(gendisk *disk, block_device *bdev);
+int revalidate_disk(gendisk *disk);
+constexpr int BDEVNAME_SIZE = 32;
 
 static inline request_queue *bdev_get_queue(block_device *bdev) {
   return bdev && bdev->bd_disk ? bdev->bd_disk->queue : nullptr;

@@ -329,6 +329,12 @@ int blk_lld_busy(request_queue *q);
 unsigned blk_rq_err_bytes(const request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);
 void blk_unprep_request(request *rq);
+void blk_add_request_payload(request *rq, page *p, unsigned len);
+// Stacking: a request cloned from another's bios.
+[[nodiscard]] int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp,
+                                    int (*bio_ctr)(bio *, bio *, void *), void *data);
+void blk_rq_unprep_clone(request *rq);
+[[nodiscard]] int blk_insert_cloned_request(request_queue *q, request *rq);
 
 // Building requests from bios.
 void blk_request_from_bio(request *rq, bio *b);
@@ -358,6 +364,9 @@ int blk_rq_merge_pair(request_queue *q, request *rq, request *next);
 void blk_rq_set_mixed(request *rq);
 bool rq_has_special_payload(const request *rq);
 unsigned blk_rq_get_max_sectors(const request *rq);
+struct sg_entry;
+// The request's memory as scatter-gather entries; the number used.
+int blk_rq_map_sg(request_queue *q, request *rq, sg_entry *sglist);
 // Whether two neighbouring pieces may share one segment / leave a gap.
 bool blk_pieces_mergeable(request_queue *q, const bio_vec &a, const bio_vec &b, unsigned seg_size);
 bool blk_pieces_gap(request_queue *q, const bio_vec &prev, const bio_vec &next);
@@ -397,6 +406,8 @@ void blk_queue_rq_timed_out(request_queue *q, rq_timed_out_fn *fn);
 void blk_queue_lld_busy(request_queue *q, lld_busy_fn *fn);
 int blk_stack_limits(queue_limits *t, queue_limits *b, sector_t start);
 void blk_queue_stack_limits(request_queue *t, request_queue *b);
+int bdev_stack_limits(queue_limits *t, block_device *bdev, sector_t start);
+void disk_stack_limits(gendisk *disk, block_device *bdev, sector_t offset);
 extern unsigned long blk_max_low_pfn, blk_max_frame;
 
 static inline unsigned queue_logical_block_size(const request_queue *q) {

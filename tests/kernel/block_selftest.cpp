@@ -657,3 +657,183 @@ SELFTEST(block, default_scheduler_of_new_queues) {
   printk(KERN_INFO "blktest: new queues use %s\n", td->q->elevator->type->elevator_name);
   test_disk_destroy(td);
 }
+
+namespace {
+request *sched_request(request_queue *q, int rw, sector_t sector) {
+  request *rq = blk_get_request(q, rw, GFP_KERNEL);
+  if (IS_ERR(rq)) return nullptr;
+  rq->cmd_type = REQ_TYPE_FS;
+  rq->__sector = sector;
+  rq->__data_len = 512;
+  spin_lock_irqsave_guard g(q->queue_lock);
+  __elv_add_request(q, rq, ELEVATOR_INSERT_SORT);
+  return rq;
+}
+// The next request deadline moves to the dispatch list.
+request *sched_next(request_queue *q) {
+  spin_lock_irqsave_guard g(q->queue_lock);
+  if (!q->elevator->type->ops.elevator_dispatch_fn(q, 0)) return nullptr;
+  request *rq = list_last_entry(&q->queue_head, request, queuelist);
+  list_del_init(&rq->queuelist);
+  return rq;
+}
+void sched_put(request_queue *q, request *rq) {
+  spin_lock_irqsave_guard g(q->queue_lock);
+  __blk_put_request(q, rq);
+}
+}  // namespace
+
+SELFTEST(block, deadline_batches_starvation_and_expiry) {
+  test_disk_config cfg;
+  cfg.hold = true;
+  test_disk *td = test_disk_create(cfg);
+  ASSERT_TRUE(td);
+  request_queue *q = td->q;
+  elevator_instance *e = q->elevator;
+  const elv_fs_entry *a = e->type->elevator_attrs;
+  while (a->name && strcmp(a->name, "fifo_batch")) a++;
+  ASSERT_TRUE(a->name);
+  (void)a->store(e, "1", 1);
+  // Reads and writes waiting, writes starved 2: two read batches, then writes.
+  request *r1 = sched_request(q, READ, 1000), *r2 = sched_request(q, READ, 2000), *r3 = sched_request(q, READ, 3000);
+  request *w1 = sched_request(q, WRITE, 500);
+  ASSERT_TRUE(r1 && r2 && r3 && w1);
+  request *order[4];
+  for (auto &o : order) o = sched_next(q);
+  EXPECT_EQ(order[0], r1);
+  EXPECT_EQ(order[1], r2);
+  EXPECT_EQ(order[2], w1);
+  EXPECT_EQ(order[3], r3);
+  for (auto *o : order)
+    if (o) sched_put(q, o);
+  // A read whose time has passed goes before the next one in sector order.
+  request *a1 = sched_request(q, READ, 100), *a3 = sched_request(q, READ, 300), *a2 = sched_request(q, READ, 200);
+  ASSERT_TRUE(a1 && a2 && a3);
+  EXPECT_EQ(sched_next(q), a1);
+  a3->fifo_time = jiffies - 1;
+  request *second = sched_next(q);
+  EXPECT_EQ(second, a3);
+  request *third = sched_next(q);
+  EXPECT_EQ(third, a2);
+  sched_put(q, a1);
+  if (second) sched_put(q, second);
+  if (third) sched_put(q, third);
+  test_disk_destroy(td);
+}
+
+SELFTEST(block, quiet_requests_report_nothing) {
+  test_disk_config cfg;
+  cfg.hold = true;
+  test_disk *td = test_disk_create(cfg);
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  page *p = alloc_page(GFP_KERNEL);
+  bio *b = bio_alloc(GFP_KERNEL, 1);
+  b->bi_bdev = bdev;
+  b->bi_iter.bi_sector = 10;
+  b->bi_end_io = nop_end_io;
+  bio_add_page(b, p, 512, 0);
+  submit_bio(WRITE, b);
+  u64 seq = log_seq_now();
+  {
+    spin_lock_irqsave_guard g(td->q->queue_lock);
+    request *rq = blk_fetch_request(td->q);
+    ASSERT_TRUE(rq);
+    rq->cmd_flags |= REQ_QUIET;
+    __blk_end_request_all(rq, -EIO);
+  }
+  EXPECT_EQ(logged_since(seq, "blk_update_request"), 0);
+  EXPECT_TRUE(bio_flagged(b, BIO_QUIET));
+  EXPECT_EQ(b->bi_error, -EIO);
+  bio_put(b);
+  __free_page(p);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  test_disk_destroy(td);
+}
+
+namespace {
+// Splits b as submission would, keeping the rest on a private list; the
+// sectors of the part that goes on, and of the rest (0 when unsplit).
+void split_as_submitted(request_queue *q, bio *b, unsigned *front, unsigned *rest) {
+  bio_list pending;
+  bio_list_init(&pending);
+  current->bio_list = &pending;
+  bio *part = b;
+  blk_queue_split(q, &part, q->bio_split);
+  current->bio_list = nullptr;
+  *front = bio_sectors(part);
+  *rest = part == b ? 0 : bio_sectors(b);
+  bio *left = bio_list_pop(&pending);
+  if (part != b) {
+    part->bi_end_io = nullptr;
+    bio_put(part);
+    b->bi_flags &= ~(1u << BIO_CHAIN);
+  }
+  (void)left;
+}
+}  // namespace
+
+SELFTEST(block, splitting_to_the_limits) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  block_device *bdev = test_disk_open(td);
+  ASSERT_TRUE(bdev);
+  bd_set_size(bdev, 200000LL * 512);  // looks large; nothing is served
+  request_queue *q = td->q;
+  page *p = alloc_page(GFP_KERNEL);
+  unsigned front, rest;
+  // 512 separate pages on a 255-sector queue: the first part is exactly 255.
+  bio *b = bio_kmalloc(GFP_KERNEL, 512);
+  ASSERT_TRUE(b);
+  b->bi_bdev = bdev;
+  for (int i = 0; i < 512; i++) (void)bio_add_page(b, p, 4096, 0);
+  split_as_submitted(q, b, &front, &rest);
+  EXPECT_EQ(front, 255u);
+  EXPECT_EQ(rest, 4096u - 255);
+  bio_put(b);
+  // 300 pages with ample limits: no part holds more than 256 pieces.
+  blk_queue_max_hw_sectors(q, 4096);
+  blk_queue_max_segments(q, 1024);
+  b = bio_kmalloc(GFP_KERNEL, 300);
+  b->bi_bdev = bdev;
+  for (int i = 0; i < 300; i++) (void)bio_add_page(b, p, 4096, 0);
+  split_as_submitted(q, b, &front, &rest);
+  EXPECT_EQ(front, 256u * 8);
+  EXPECT_EQ(rest, 44u * 8);
+  bio_put(b);
+  // A discard at sector 3, maximum 2048, granularity 8: the rest starts aligned.
+  queue_flag_set(QUEUE_FLAG_DISCARD, q);
+  blk_queue_max_discard_sectors(q, 2048);
+  q->limits.discard_granularity = 8 * 512;
+  b = bio_kmalloc(GFP_KERNEL, 0);
+  b->bi_bdev = bdev;
+  b->bi_rw = (u32)REQ_DISCARD;
+  b->bi_iter.bi_sector = 3;
+  b->bi_iter.bi_size = 100000u << 9;
+  split_as_submitted(q, b, &front, &rest);
+  EXPECT_EQ(front, 2045u);
+  EXPECT_EQ(b->bi_iter.bi_sector % 8, 0u);
+  bio_put(b);
+  __free_page(p);
+  // Physically adjacent pages make one segment, unless the queue forbids
+  // merging them.
+  page *pair = alloc_pages(GFP_KERNEL, 1);
+  ASSERT_TRUE(pair);
+  static const struct {
+    bool no_sg_merge;
+    unsigned segments;
+  } cases[] = {{false, 1}, {true, 2}};
+  for (const auto &c : cases) {
+    if (c.no_sg_merge) queue_flag_set(QUEUE_FLAG_NO_SG_MERGE, q);
+    bio *x = bio_kmalloc(GFP_KERNEL, 2);
+    (void)bio_add_page(x, pair, 4096, 0);
+    (void)bio_add_page(x, pair + 1, 4096, 0);
+    blk_recount_segments(q, x);
+    EXPECT_EQ(x->bi_phys_segments, c.segments);
+    bio_put(x);
+  }
+  queue_flag_clear(QUEUE_FLAG_NO_SG_MERGE, q);
+  __free_pages(pair, 1);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  test_disk_destroy(td);
+}
