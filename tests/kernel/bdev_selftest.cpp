@@ -386,3 +386,12 @@ SELFTEST(bdev, block_page_operations) {
   blkdev_put(bdev, RW);
   test_disk_destroy(td);
 }
+
+SELFTEST(bdev, obsolete_bdflush_call) {
+  u64 seq = log_seq_now();
+  bool zero = true;
+  for (int i = 0; i < 7; i++) zero &= sys_bdflush(2, 0) == 0;
+  EXPECT_TRUE(zero);
+  EXPECT_TRUE(logged_since(seq, "used the obsolete bdflush system call") <= 5);
+  EXPECT_TRUE(logged_since(seq, "Fix your initscripts?") <= 5);
+}

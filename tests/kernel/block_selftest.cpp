@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/genhd.h>
 #include <veska/iocontext.h>
+#include <veska/kobject.h>
 #include <veska/ioprio.h>
 #include <veska/mm.h>
 #include <veska/printk.h>
@@ -835,5 +836,30 @@ SELFTEST(block, splitting_to_the_limits) {
   queue_flag_clear(QUEUE_FLAG_NO_SG_MERGE, q);
   __free_pages(pair, 1);
   blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  test_disk_destroy(td);
+}
+
+
+SELFTEST(block, read_only_events_and_dying_queue_attributes) {
+  test_disk *td = test_disk_create({});
+  ASSERT_TRUE(td);
+  // Setting read-only twice sends one change event.
+  u64 seq = uevent_seqnum;
+  set_disk_ro(td->disk, 1);
+  EXPECT_EQ(uevent_seqnum, seq + 1);
+  set_disk_ro(td->disk, 1);
+  EXPECT_EQ(uevent_seqnum, seq + 1);
+  EXPECT_EQ(get_disk_ro(td->disk), 1);
+  set_disk_ro(td->disk, 0);
+  EXPECT_EQ(uevent_seqnum, seq + 2);
+  // A dying queue's attributes read as gone.
+  request_queue *q = td->q;
+  char page_buf[64];
+  attribute *nr_requests = blk_queue_ktype.default_attrs[0];
+  EXPECT_EQ(blk_queue_ktype.sysfs_ops->show(&q->kobj, nr_requests, page_buf), 4);
+  EXPECT_STREQ(page_buf, "128\n");
+  queue_flag_set(QUEUE_FLAG_DYING, q);
+  EXPECT_EQ(blk_queue_ktype.sysfs_ops->show(&q->kobj, nr_requests, page_buf), -ENOENT);
+  queue_flag_clear(QUEUE_FLAG_DYING, q);
   test_disk_destroy(td);
 }
