@@ -162,3 +162,5 @@ user_initramfs(regs.cpio PROGRAMS /init=regs_check)
 user_initramfs(sysfuzz.cpio PROGRAMS /init=sysfuzz)
 # The core-dump checks as /init, with the helper a "|" pattern starts.
 user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)
+# The block-device checks as /init, booted with a NOR flash.
+user_initramfs(block.cpio PROGRAMS /init=block_check)
