@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "flash/cfi_nor.h"
+#include "flash/flash_common.h"
+#include "flash/spi_nor.h"
 #include "gdbstub.h"
 #include "loader.h"
 #include "options.h"
@@ -27,6 +31,7 @@ namespace {
 constexpr uint64_t kServiceInterval = 1u << 16;
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr int kSigTrap = 5, kSigInt = 2;
+static_assert(kExitFlashPowerCut == kExitPowerCut);
 
 CpuConfig cpu_config(const MachineOptions &o, const SocInfo &soc) {
   CpuConfig c;
@@ -56,6 +61,9 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<GdbStub> gdb;
   FILE *trace = nullptr;
   std::unique_ptr<Profiler> profiler;
+  std::unique_ptr<FlashHub> flash;
+  std::vector<std::unique_ptr<SpiNorChip>> spi_flash;
+  std::unique_ptr<CfiNorChip> pflash;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -254,6 +262,9 @@ struct Machine::Impl : SocHost, GdbTarget {
     c.reset();
     if (c.icount() < before) epoch += before - c.icount();
     soc->reset();
+    // The flash chips share the board's reset line.
+    for (auto &chip : spi_flash) chip->reset();
+    if (pflash) pflash->reset();
     layout = loader->boot(m.bus(), c);
     reboots++;
   }
@@ -269,6 +280,7 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
               static_cast<unsigned long long>(m.executed()), m.cpu().pc());
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
+    if (opts.flash.report) flash->report(stderr);
     if (opts.report_uart) {
       uint64_t reads = soc->uart16550() ? soc->uart16550()->status_reads()
                                         : soc->ar933x_uart() ? soc->ar933x_uart()->status_reads() : 0;
@@ -347,6 +359,35 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     }
   }
   I.soc->reset();
+
+  I.flash = std::make_unique<FlashHub>(
+      opts.flash,
+      [this](int status) {
+        impl_->stop_status = status;
+        cpu_->request_stop();
+      },
+      [this] { impl_->serial->flush(); });
+  unsigned cs = 0;
+  for (const DriveOption &d : opts.drives) {
+    if (d.interface == "pflash") {
+      PflashLayout layout = opts.pflash_layout == "bottom" ? PflashLayout::bottom
+                            : opts.pflash_layout == "top"  ? PflashLayout::top
+                                                           : PflashLayout::uniform;
+      I.pflash = std::make_unique<CfiNorChip>(*I.flash, "pflash", layout);
+      I.pflash->open(d.file, d.snapshot);
+      bus_->map(CfiNorChip::kBase, CfiNorChip::kWindow, I.pflash.get());
+      continue;
+    }
+    struct stat st;
+    if (stat(d.file.c_str(), &st) != 0) throw std::runtime_error("cannot open flash image " + d.file);
+    const SpiNorModel &model = spi_nor_model_choose(opts.flash_chip, static_cast<uint64_t>(st.st_size));
+    auto chip = std::make_unique<SpiNorChip>(*I.flash, "cs" + std::to_string(cs), model);
+    chip->open(d.file, d.snapshot);
+    if (opts.flash_id) chip->set_id(*opts.flash_id);
+    I.soc->spi().attach(cs++, chip.get());
+    I.spi_flash.push_back(std::move(chip));
+  }
+
   I.layout = I.loader->boot(*bus_, *cpu_);
   I.next_service = kServiceInterval;
 }

@@ -73,6 +73,7 @@ enum ExitStatus : int {
   kExitStrict = 2,  // -strict: an unmodelled access
   kExitReset = 3,   // full-chip reset with -no-reboot
   kExitIcount = 4,  // -icount-limit ran out
+  kExitFlashPowerCut = 5,  // -flash-powercut: the power went during a flash operation
 };
 
 }  // namespace emu

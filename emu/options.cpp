@@ -48,8 +48,18 @@ const char kUsage[] =
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
     "  -report-uart       print \"uart-status-reads: N\" to stderr at exit\n"
     "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
-    "  -d in_asm          trace executed instructions to stderr\n"
+    "  -d in_asm[,flash]  trace executed instructions / log flash commands to stderr\n"
     "  -trace FILE        trace executed instructions to FILE\n"
+    "Flash:\n"
+    "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
+    "                     then 1) or a parallel NOR chip backed by the image F\n"
+    "  -pflash-layout bottom|top  the parallel NOR chip's 8 KiB boot sectors (default: uniform 64 KiB)\n"
+    "  -flash-chip NAME   the SPI NOR chips' type (default: by image size, 4-32 MiB)\n"
+    "  -flash-id HEX      the id bytes the SPI NOR chips report instead of their own\n"
+    "  -flash-busy N      a program or erase stays busy for N status reads\n"
+    "  -flash-powercut N[,keep=B]  cut the power during program/erase operation N (exit 5)\n"
+    "  -flash-worn ADDR   the word at ADDR of each chip stays 0 after erases (repeatable)\n"
+    "  -report-flash      print the flash operations and bytes moved to stderr at exit\n"
     "Debugger:\n"
     "  -s                 shorthand for -gdb tcp::1234\n"
     "  -gdb tcp:[HOST]:PORT  GDB remote stub (host defaults to 127.0.0.1)\n"
@@ -155,7 +165,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       return -1;
     }
     if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
-        opt == "-report-icount" || opt == "-report-uart") {
+        opt == "-report-icount" || opt == "-report-uart" || opt == "-report-flash") {
       if (opt == "-s")
         o.gdb_port = 1234;
       else if (opt == "-S")
@@ -168,6 +178,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         o.report_icount = true;
       else if (opt == "-report-uart")
         o.report_uart = true;
+      else if (opt == "-report-flash")
+        o.flash.report = true;
       continue;
     }
     if (opt[0] != '-' || opt.size() < 2) return fail("unexpected argument '%s' (see -help)", opt);
@@ -289,8 +301,81 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       if (!parse_u64(v, n)) return fail("bad -icount-limit '%s'", v);
       o.icount_limit = n;
     } else if (opt == "-d") {
-      if (v != "in_asm") return fail("-d supports only in_asm, not '%s'", v);
-      o.trace_file = "-";
+      size_t start = 0;
+      while (true) {
+        size_t comma = v.find(',', start);
+        std::string item = v.substr(start, comma - start);
+        if (item == "in_asm")
+          o.trace_file = "-";
+        else if (item == "flash")
+          o.flash.log = true;
+        else
+          return fail("-d supports in_asm and flash, not '%s'", item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (opt == "-drive") {
+      DriveOption d;
+      bool have_if = false;
+      size_t start = 0;
+      while (true) {
+        size_t comma = v.find(',', start);
+        std::string key, val;
+        if (!split_eq(v.substr(start, comma - start), key, val)) return fail("-drive '%s' is not KEY=VALUE,...", v);
+        if (key == "file" && !val.empty()) {
+          d.file = val;
+        } else if (key == "if" && (val == "mtd" || val == "pflash")) {
+          d.interface = val;
+          have_if = true;
+        } else if (key == "format") {
+          if (val != "raw") return fail("-drive: only format=raw images, not '%s'", val);
+        } else if (key == "snapshot" && (val == "on" || val == "off")) {
+          d.snapshot = val == "on";
+        } else {
+          return fail("-drive: bad setting '%s' (file=, if=mtd|pflash, format=raw, snapshot=on|off)",
+                      key + "=" + val);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (d.file.empty() || !have_if) return fail("-drive '%s' needs file= and if=", v);
+      o.drives.push_back(d);
+    } else if (opt == "-pflash-layout") {
+      if (v != "bottom" && v != "top" && v != "uniform") return fail("-pflash-layout '%s' is not bottom, top or uniform", v);
+      o.pflash_layout = v;
+    } else if (opt == "-flash-chip") {
+      o.flash_chip = v;
+    } else if (opt == "-flash-id") {
+      std::string h = v;
+      if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h.erase(0, 2);
+      if (h.empty() || h.size() % 2 || h.size() > 12) return fail("-flash-id '%s' is not 1 to 6 hex bytes", v);
+      std::vector<uint8_t> id;
+      for (size_t k = 0; k < h.size(); k += 2) {
+        uint32_t b;
+        if (!parse_u32(h.substr(k, 2), b, 16)) return fail("-flash-id '%s' is not 1 to 6 hex bytes", v);
+        id.push_back(static_cast<uint8_t>(b));
+      }
+      o.flash_id = id;
+    } else if (opt == "-flash-busy") {
+      uint32_t n;
+      if (!parse_u32(v, n)) return fail("bad -flash-busy '%s'", v);
+      o.flash.busy_reads = n;
+    } else if (opt == "-flash-powercut") {
+      size_t comma = v.find(',');
+      uint64_t n;
+      if (!parse_u64(v.substr(0, comma), n) || n == 0) return fail("-flash-powercut '%s' is not N[,keep=B] with N from 1", v);
+      o.flash.powercut = n;
+      if (comma != std::string::npos) {
+        std::string key, val;
+        uint32_t keep;
+        if (!split_eq(v.substr(comma + 1), key, val) || key != "keep" || !parse_u32(val, keep))
+          return fail("-flash-powercut '%s' is not N[,keep=B]", v);
+        o.flash.powercut_keep = keep;
+      }
+    } else if (opt == "-flash-worn") {
+      uint64_t a;
+      if (!parse_u64(v, a)) return fail("bad -flash-worn '%s'", v);
+      o.flash.worn.push_back(a);
     } else if (opt == "-trace") {
       o.trace_file = v;
     } else if (opt == "-profile") {
@@ -306,6 +391,10 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   if (o.gdb_wait && o.gdb_port < 0) return fail("-S waits for a debugger: add -s or -gdb tcp::PORT%s", "");
   if (!o.profile_range.empty() && o.profile.empty())
     return fail("-profile-range limits a profile: add -profile FILE%s", "");
+  unsigned spi_drives = 0;
+  for (const DriveOption &d : o.drives) spi_drives += d.interface == "mtd";
+  if (spi_drives > 2) return fail("at most two SPI flash chips (-drive if=mtd)%s", "");
+  if (o.drives.size() - spi_drives > 1) return fail("at most one parallel flash chip (-drive if=pflash)%s", "");
   if (!o.dtb.empty() && o.append)
     return fail("-append cannot be combined with -dtb%s: put bootargs in the tree", "");
   return 0;

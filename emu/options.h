@@ -7,8 +7,16 @@
 #include <vector>
 
 #include "cpu.h"
+#include "flash/flash_common.h"
 
 namespace emu {
+
+// -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]
+struct DriveOption {
+  std::string file;
+  std::string interface;  // "mtd": SPI NOR on the next chip select; "pflash": parallel NOR
+  bool snapshot = false;  // writes stay in memory
+};
 
 enum class EnvForm { pairs, split };  // "name=value" entries, or name and value alternating
 
@@ -45,6 +53,13 @@ struct MachineOptions {
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit
   std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP
+
+  // Flash chips.
+  std::vector<DriveOption> drives;
+  std::optional<std::string> flash_chip;        // -flash-chip NAME: the SPI NOR chips' type
+  std::optional<std::vector<uint8_t>> flash_id;  // -flash-id HEX: the id bytes they report
+  std::string pflash_layout = "uniform";         // -pflash-layout bottom|top: the parallel NOR's boot sectors
+  FlashSettings flash;                           // -flash-powercut, -flash-worn, -flash-busy, -d flash, -report-flash
 
   // Debugger.
   std::string gdb_host = "127.0.0.1";

@@ -23,10 +23,12 @@
 #include <veska/mmap.h>
 #include <veska/slab.h>
 #include <veska/cmdline.h>
+#include <veska/elevator.h>
 #include <veska/console.h>
 #include <veska/dcache.h>
 #include <veska/earlycon.h>
 #include <veska/mount.h>
+#include <veska/mtd.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
@@ -192,7 +194,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"mphash_entries=", mphash_entries_setup, 0},
     {"mhash_entries=", mhash_entries_setup, 0},
     // block layer
-    {"elevator=", nullptr, 0},
+    {"elevator=", elevator_boot_option, 0},
     {"gpt", nullptr, 0},
     // devices and terminals
     {"pci", nullptr, 1},
@@ -201,7 +203,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console
     {"clk_ignore_unused", clk_ignore_unused_setup, 0},
     // flash
-    {"mtdparts=", nullptr, 0},
+    {"mtdparts=", mtdpart_setup, 0},
     // network
     {"netdev=", nullptr, 0},
     {"ether=", nullptr, 0},

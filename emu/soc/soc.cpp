@@ -23,6 +23,8 @@ Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
   bus.map(kPllBase, kBlockSize, &pll_);
   bus.map(kResetBase, kBlockSize, &reset_);
   if (has_srif_) bus.map(kSrifBase, 0x1000, &srif_);
+  bus.map(SpiController::kBase, SpiController::kSize, &spi_);
+  bus.map(UsbCtrl::kBase, 0x100, &usb_ctrl_);
   reset();
 }
 
@@ -51,6 +53,8 @@ void Soc::reset() {
   srif_.reset();
   gpio_.reset();
   ddr_.reset();
+  spi_.reset();
+  usb_ctrl_.reset();
   if (uart16550_) uart16550_->reset();
   if (ar933x_uart_) ar933x_uart_->reset();
   wdt_.reset();

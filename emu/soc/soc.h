@@ -14,6 +14,8 @@
 #include "soc/serial_backend.h"
 #include "soc/soc_host.h"
 #include "soc/soc_info.h"
+#include "soc/spi.h"
+#include "soc/usb_ctrl.h"
 #include "soc/timer.h"
 #include "soc/uart16550.h"
 #include "soc/watchdog.h"
@@ -47,6 +49,8 @@ class Soc {
   PllBlock &pll() { return pll_; }
   Gpio &gpio() { return gpio_; }
   DdrCtrl &ddr() { return ddr_; }
+  SpiController &spi() { return spi_; }
+  UsbCtrl &usb_ctrl() { return usb_ctrl_; }
   Uart16550 *uart16550() { return uart16550_.get(); }
   Ar933xUart *ar933x_uart() { return ar933x_uart_.get(); }
 
@@ -60,6 +64,8 @@ class Soc {
   SrifBlock srif_;
   Gpio gpio_;
   DdrCtrl ddr_;
+  SpiController spi_;
+  UsbCtrl usb_ctrl_;
   std::unique_ptr<Uart16550> uart16550_;
   std::unique_ptr<Ar933xUart> ar933x_uart_;
   bool has_srif_;

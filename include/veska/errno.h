@@ -163,6 +163,10 @@
 #define EISCONN 133
 #undef ENOTCONN
 #define ENOTCONN 134
+#undef EUCLEAN
+#define EUCLEAN 135
+#undef EREMOTEIO
+#define EREMOTEIO 140
 #undef ESHUTDOWN
 #define ESHUTDOWN 143
 #undef ETOOMANYREFS

@@ -60,6 +60,56 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_EQ(g.machine, "ar9344");
 }
 
+TEST(MachineOptions, FlashOptions) {
+  MachineOptions o;
+  ASSERT_EQ(parse({"-kernel", "k", "-drive", "file=a.img,if=mtd,format=raw", "-drive",
+                   "if=mtd,file=b.img,snapshot=on", "-drive", "file=p.img,if=pflash", "-flash-chip", "f25l32pa",
+                   "-flash-id", "0xef4014", "-flash-busy", "3", "-flash-powercut", "7,keep=16", "-flash-worn",
+                   "0x10004", "-flash-worn", "8", "-report-flash", "-d", "flash,in_asm"},
+                  o),
+            0);
+  ASSERT_EQ(o.drives.size(), 3u);
+  EXPECT_EQ(o.drives[0].file, "a.img");
+  EXPECT_EQ(o.drives[0].interface, "mtd");
+  EXPECT_FALSE(o.drives[0].snapshot);
+  EXPECT_EQ(o.drives[1].file, "b.img");
+  EXPECT_TRUE(o.drives[1].snapshot);
+  EXPECT_EQ(o.drives[2].interface, "pflash");
+  EXPECT_EQ(*o.flash_chip, "f25l32pa");
+  EXPECT_EQ(*o.flash_id, (std::vector<uint8_t>{0xef, 0x40, 0x14}));
+  EXPECT_EQ(o.flash.busy_reads, 3u);
+  EXPECT_EQ(*o.flash.powercut, 7u);
+  EXPECT_EQ(*o.flash.powercut_keep, 16u);
+  EXPECT_EQ(o.flash.worn, (std::vector<uint64_t>{0x10004, 8}));
+  EXPECT_TRUE(o.flash.report && o.flash.log);
+  EXPECT_EQ(o.trace_file, "-");
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"-drive", "file=a.img"},                      // no interface
+      {"-drive", "if=mtd"},                          // no file
+      {"-drive", "file=a,if=ide"},
+      {"-drive", "file=a,if=mtd,format=qcow2"},
+      {"-drive", "file=a,if=mtd,snapshot=maybe"},
+      {"-drive", "file=a,if=mtd,cache=none"},
+      {"-drive", "file=a,if=mtd", "-drive", "file=b,if=mtd", "-drive", "file=c,if=mtd"},
+      {"-flash-id", "abc"},
+      {"-flash-id", "00112233445566"},
+      {"-flash-powercut", "0"},
+      {"-flash-powercut", "3,keep=x"},
+      {"-flash-powercut", "3,hold=1"},
+      {"-flash-busy", "-1"},
+      {"-d", "flash,exec"},
+  };
+  for (auto args : refused) {
+    args.insert(args.begin(), {"-kernel", "k"});
+    MachineOptions r;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(args, r), 1) << args.back();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("veska-emu: ", 0), 0u) << err;
+  }
+}
+
 TEST(MachineOptions, RamBelowTwoMegabytesWarns) {
   for (auto [size, warns] : {std::pair{"1M", true}, std::pair{"64K", true}, std::pair{"2M", false},
                              std::pair{"64M", false}}) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "asm_helper.h"
@@ -230,6 +232,86 @@ TEST(Machine, WatchdogResetsTheBoard) {
   EXPECT_EQ(reboot.run(), kExitHalt);
   EXPECT_EQ(reboot.m->reboots(), 1u);
   EXPECT_EQ(reboot.serial.output, "W");
+}
+
+// A program that reads the flash window at 0xbfff0000, then bit-bangs write
+// enable and a sector erase at 0 through the SPI controller's pins.
+const char kFlashErase[] = R"(
+  lui $s0, 0xbf00
+  sw $zero, 0($s0)
+  lui $t0, 0xbfff
+  lw $t1, 0($t0)
+  lui $t0, 0x8010
+  sw $t1, 0($t0)
+  li $t0, 1
+  sw $t0, 0($s0)
+  li $s1, 0x60000
+  sw $s1, 8($s0)
+  jal shift
+  li $a0, 0x06
+  li $s1, 0x70000
+  sw $s1, 8($s0)
+  li $s1, 0x60000
+  sw $s1, 8($s0)
+  jal shift
+  li $a0, 0xd8
+  jal shift
+  li $a0, 0
+  jal shift
+  li $a0, 0
+  jal shift
+  li $a0, 0
+  li $s1, 0x70000
+  sw $s1, 8($s0)
+  mtc0 $zero, $12
+  ehb
+  wait
+9: b 9b
+  nop
+shift:
+  li $t2, 7
+1: srlv $t3, $a0, $t2
+  andi $t3, $t3, 1
+  or $t3, $t3, $s1
+  sw $t3, 8($s0)
+  ori $t4, $t3, 0x100
+  sw $t4, 8($s0)
+  addiu $t2, $t2, -1
+  bgez $t2, 1b
+  nop
+  sw $s1, 8($s0)
+  jr $ra
+  nop
+)";
+
+TEST(Machine, FlashThroughTheSpiControllerAndPowerCut) {
+  std::vector<uint8_t> img(8u << 20, 0x00);
+  img[0x7f0000] = 0xca;
+  img[0x7f0001] = 0xfe;
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    TempFile flash(img);
+    Board b(kFlashErase);
+    b.opts.drives.push_back({flash.path(), "mtd", false});
+    b.opts.flash.report = true;
+    if (cut) b.opts.flash.powercut = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(b.run(), cut ? kExitFlashPowerCut : kExitHalt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(cut ? "veska-emu: power cut at flash operation 1 (erase 0x00000000)\n" : "") +
+                  "flash-ops: 1\nflash-bytes-read: 4\nflash-bytes-written: 0\n");
+    EXPECT_EQ(b.ram_word(0x100000), 0xcafe0000u);  // 8 MiB chip: window 0xff0000 is 0x7f0000
+    std::ifstream f(flash.path(), std::ios::binary);
+    std::vector<uint8_t> now((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(now[0x7fff], 0xff);
+    EXPECT_EQ(now[0x8000], cut ? 0x00 : 0xff);
+    EXPECT_EQ(now[0x10000], 0x00);
+  }
+  // An image no chip fits is refused at start.
+  TempFile odd(std::vector<uint8_t>(12345));
+  Board bad(kHalt);
+  bad.opts.drives.push_back({odd.path(), "mtd", false});
+  EXPECT_THROW(bad.start(), std::runtime_error);
 }
 
 TEST(Machine, UnmodelledAccessWarnsOrStops) {
