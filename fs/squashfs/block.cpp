@@ -16,10 +16,10 @@ namespace {
 
 void *buffer_first(squashfs_page_sink *s) {
   s->index = 1;
-  return s->current = s->buffers[0];
+  return s->cur = s->buffers[0];
 }
 void *buffer_next(squashfs_page_sink *s) {
-  return s->current = s->index == s->count ? nullptr : s->buffers[s->index++];
+  return s->cur = s->index == s->count ? nullptr : s->buffers[s->index++];
 }
 void buffer_finish(squashfs_page_sink *) {}
 
@@ -29,20 +29,20 @@ void buffer_finish(squashfs_page_sink *) {}
 void *page_first(squashfs_page_sink *s) {
   s->index = 1;
   page *p = (page *)s->buffers[0];
-  return s->current = p ? page_address(p) : nullptr;
+  return s->cur = p ? page_address(p) : nullptr;
 }
 void *page_next(squashfs_page_sink *s) {
-  if (s->index == s->count) return s->current = nullptr;
+  if (s->index == s->count) return s->cur = nullptr;
   page *p = (page *)s->buffers[s->index++];
-  return s->current = p ? page_address(p) : nullptr;
+  return s->cur = p ? page_address(p) : nullptr;
 }
-void page_finish(squashfs_page_sink *s) { s->current = nullptr; }
+void page_finish(squashfs_page_sink *s) { s->cur = nullptr; }
 
 squashfs_page_sink *sink_alloc(void **buffers, int count, int length) {
   auto *s = (squashfs_page_sink *)kmalloc(sizeof(squashfs_page_sink), GFP_KERNEL);
   if (!s) return nullptr;
   s->buffers = buffers;
-  s->current = nullptr;
+  s->cur = nullptr;
   s->count = count;
   s->length = length ? length : count * (int)PAGE_SIZE;
   s->index = 0;
@@ -126,7 +126,7 @@ int squashfs_read_data(super_block *sb, u64 index, int length, u64 *next_index, 
       if (!bh[b]) goto block_release;
       bytes += msblk->devblksize;
     }
-    ll_rw_block(REQ_OP_READ, b, bh);
+    ll_rw_block(READ, b, bh);
   } else {
     // Metadata block: a 2-byte header, then the stored bytes.
     if ((long long)(index + 2) > msblk->bytes_used) goto read_failure;
@@ -145,7 +145,7 @@ int squashfs_read_data(super_block *sb, u64 index, int length, u64 *next_index, 
       if (!bh[b]) goto block_release;
       bytes += msblk->devblksize;
     }
-    ll_rw_block(REQ_OP_READ, b - 1, bh + 1);
+    ll_rw_block(READ, b - 1, bh + 1);
   }
 
   for (i = 0; i < b; i++) {

@@ -17,7 +17,7 @@ struct squashfs_sb_info;
 // page-cache pages (some possibly absent) mapped one at a time.
 struct squashfs_page_sink {
   void **buffers;  // buffers, or page pointers for a page sink
-  void *current;   // the buffer being filled
+  void *cur;       // the buffer being filled
   void *(*first)(squashfs_page_sink *s);
   void *(*next)(squashfs_page_sink *s);
   void (*finish)(squashfs_page_sink *s);

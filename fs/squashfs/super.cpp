@@ -1,6 +1,7 @@
 // Mounting an image: the super block's checks in their fixed order, the
 // caches and codec, the three index arrays and the root inode; statfs,
 // remount, unmount and the type's registration.
+#include <veska/bdev.h>
 #include <veska/buffer_head.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
@@ -157,7 +158,7 @@ int squashfs_fill_super(super_block *sb, void *data, int silent) {
   }
 
   msblk->bytes_used = (long long)le64_to_cpu(sblk->bytes_used);
-  if (msblk->bytes_used < 0 || msblk->bytes_used > (long long)i_size_read(bdev_inode_of(sb))) goto failed_mount;
+  if (msblk->bytes_used < 0 || msblk->bytes_used > (long long)bdev_size_bytes((block_device *)sb->s_bdev)) goto failed_mount;
 
   msblk->block_size = le32_to_cpu(sblk->block_size);
   if (msblk->block_size > SQUASHFS_FILE_MAX_SIZE) goto failed_mount;
