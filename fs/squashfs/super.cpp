@@ -15,6 +15,7 @@
 #include <veska/slab.h>
 #include <veska/stat.h>
 #include <veska/string.h>
+#include <veska/sync.h>
 
 #include "squashfs.h"
 

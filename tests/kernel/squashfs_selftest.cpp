@@ -2,7 +2,9 @@
 // disk: images made by mksquashfs at build time (see squashfs/mkimages.sh)
 // are copied onto a disk, mounted through a block node, and read back
 // through the system calls. Damaged copies check the refusals and errors.
+#include <veska/byteorder.h>
 #include <veska/dcache.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/exportfs.h>
 #include <veska/file.h>
@@ -106,7 +108,8 @@ SELFTEST(squashfs, files_read_back_byte_for_byte) {
   ASSERT_TRUE(m.err == 0);
   // Sizes around the page and block edges; 5000 on a 4 KiB-block image
   // takes its second page from the fragment (904 bytes, then zeros).
-  for (u32 n : {0u, 1u, 4095u, 4096u, 4097u, 5000u, 65536u, 200000u}) EXPECT_TRUE(pattern_file_ok(m, n));
+  static constexpr u32 sizes[] = {0, 1, 4095, 4096, 4097, 5000, 65536, 200000};
+  for (u32 n : sizes) EXPECT_TRUE(pattern_file_ok(m, n));
   // The sparse file: 8 KiB of data, a 64 KiB hole, 4 KiB of data.
   u8 *buf = nullptr;
   const long len = read_all(m.at("sparse"), &buf);
@@ -153,7 +156,7 @@ SELFTEST(squashfs, attributes_links_and_special_files) {
   EXPECT_EQ(mode_of(m.at("d1/d2/d3")) & S_IFMT, (u32)S_IFDIR);
   EXPECT_EQ(size_of(m.at("d1/d2/d3/leaf")), 5);
 
-  char target[4200];
+  static char target[4200];
   EXPECT_EQ(sys_readlink(U(m.at("link")), U(target), sizeof target), 5l);
   EXPECT_EQ(memcmp(target, "f4096", 5), 0);
   // A target longer than a metadata block's remainder crosses into the next.
@@ -174,11 +177,12 @@ SELFTEST(squashfs, lookups_and_statfs) {
   EXPECT_EQ(mode_of(m.at("ac/a")) & S_IFMT, (u32)S_IFREG);
   EXPECT_EQ(mode_of(m.at("ac/b")), 0u);
   EXPECT_EQ(size_of(m.at("ac/b")), -1);
-  char name[300];
-  memset(name, 'n', 257);
-  name[257] = '\0';
+  static char name[400];
+  const int base = snprintf(name, sizeof name, "%s/", m.mnt);
+  memset(name + base, 'n', 257);
+  name[base + 257] = '\0';
   user_stat64 st;
-  EXPECT_EQ(sys_stat64(U(m.at(name)), U(&st)), (long)-ENAMETOOLONG);
+  EXPECT_EQ(sys_stat64(U(name), U(&st)), (long)-ENAMETOOLONG);
 
   user_statfs64 sfs;
   EXPECT_EQ(sys_statfs64(U(m.mnt), sizeof sfs, U(&sfs)), 0l);
@@ -262,6 +266,7 @@ SELFTEST(squashfs, directory_listing_resumes_through_the_index) {
 
 SELFTEST(squashfs, file_handles_need_the_lookup_table) {
   kernel_buffers kb;
+  {
   mounted_image m("sq_fh", squashfs_tree_img, tree_len());
   ASSERT_TRUE(m.err == 0);
   path p;
@@ -286,16 +291,20 @@ SELFTEST(squashfs, file_handles_need_the_lookup_table) {
   EXPECT_EQ(ops->fh_to_dentry(sb, fh, 2, 3), nullptr);
   // A number past the table is refused before anything is read.
   u32 bad[2] = {1000000, 0};
-  EXPECT_EQ(ops->fh_to_dentry(sb, bad, 2, 1), ERR_PTR(-ENOENT));
+  dentry *none = ops->fh_to_dentry(sb, bad, 2, 1);
+  EXPECT_TRUE(IS_ERR(none) && PTR_ERR(none) == -ENOENT);
   path_put(&p);
+  }
 
+  path p;
   mounted_image n("sq_nofh", squashfs_noexport_img, (size_t)(squashfs_noexport_img_end - squashfs_noexport_img));
   ASSERT_TRUE(n.err == 0);
   ASSERT_TRUE(kern_path(n.at("f1"), 0, &p) == 0);
   EXPECT_EQ(p.dentry->d_sb->s_export_op, nullptr);
   path_put(&p);
   // 128 KiB blocks, no fragments: the tails are short data blocks.
-  for (u32 sz : {1u, 4097u, 200000u}) EXPECT_TRUE(pattern_file_ok(n, sz));
+  static constexpr u32 sizes[] = {1, 4097, 200000};
+  for (u32 sz : sizes) EXPECT_TRUE(pattern_file_ok(n, sz));
 }
 
 namespace {
@@ -370,7 +379,8 @@ SELFTEST(squashfs, corrupt_data_block_reads_fail_with_eio) {
   // Some file's block is damaged; every read ends in data or -EIO, and the
   // failure is reported by the decompressor and the block reader.
   int eio = 0;
-  for (u32 n : {1u, 4095u, 4096u, 4097u, 5000u, 65536u, 200000u}) {
+  static constexpr u32 sizes[] = {1, 4095, 4096, 4097, 5000, 65536, 200000};
+  for (u32 n : sizes) {
     char name[16];
     snprintf(name, sizeof name, "f%u", n);
     u8 *buf = nullptr;
