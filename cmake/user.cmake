@@ -153,3 +153,5 @@ user_initramfs(caps.cpio PROGRAMS /init=caps_check /bin/caps_report=caps_report)
 user_initramfs(mm-calls.cpio PROGRAMS /init=mm_check)
 # The core-dump checks as /init, with the helper a "|" pattern starts.
 user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)
+# The block-device checks as /init, booted with a NOR flash.
+user_initramfs(block.cpio PROGRAMS /init=block_check)

@@ -6,6 +6,8 @@
 // parent, inode or hash state advances its sequence count, moves between
 // chains also advance rename_lock, and dentries that walkers may have seen
 // (DCACHE_RCUACCESS) and long names are freed after a grace period.
+#include <veska/bdev.h>
+#include <veska/buffer_head.h>
 #include <veska/filelock.h>
 #include <veska/cdev.h>
 #include <veska/bug.h>
@@ -266,7 +268,8 @@ void __init vfs_caches_init_all() {
   files_max_init();
   filelock_setup();
   mnt_init();
-  // The block-device set-up comes with its layer.
+  buffer_heads_init();
+  blockdev_cache_init();
   chrdev_map_init();
 }
 

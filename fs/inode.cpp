@@ -6,6 +6,7 @@
 // Ordering: ISTATE_FREEING is set before an inode leaves the LRU, the
 // super-block list or the hash, and the hash removal comes after the file
 // system's evict operation, so a lookup either finds a live inode or waits.
+#include <veska/bdev.h>
 #include <veska/capability.h>
 #include <veska/fsnotify.h>
 #include <veska/filelock.h>
@@ -123,6 +124,7 @@ void inode_evict(inode *ino) {
     clear_inode(ino);
   }
   if (S_ISCHR(ino->i_mode) && ino->i_cdev) chrdev_inode_forget(ino);
+  if (S_ISBLK(ino->i_mode) && ino->i_bdev) inode_block_device_detach(ino);
   remove_inode_hash(ino);
   wake_up_inode(ino);
   BUG_ON(ino->i_state != (ISTATE_FREEING | ISTATE_CLEAR));
@@ -838,8 +840,7 @@ void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
     ino->i_fop = &chrdev_file_ops;
     ino->i_rdev = rdev;
   } else if (S_ISBLK(mode)) {
-    // The block-device open switch comes with its layer; until then such
-    // nodes keep the default operations, whose open fails with -ENXIO.
+    ino->i_fop = &def_blk_fops;
     ino->i_rdev = rdev;
   } else if (S_ISFIFO(mode)) {
     ino->i_fop = &pipe_file_ops;

@@ -23,6 +23,7 @@
 #include <veska/mmap.h>
 #include <veska/slab.h>
 #include <veska/cmdline.h>
+#include <veska/elevator.h>
 #include <veska/console.h>
 #include <veska/dcache.h>
 #include <veska/earlycon.h>
@@ -193,7 +194,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"mphash_entries=", mphash_entries_setup, 0},
     {"mhash_entries=", mhash_entries_setup, 0},
     // block layer
-    {"elevator=", nullptr, 0},
+    {"elevator=", elevator_boot_option, 0},
     {"gpt", nullptr, 0},
     // devices and terminals
     {"pci", nullptr, 1},

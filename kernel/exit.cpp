@@ -9,6 +9,7 @@
 // zombie by changing its exit state before it lets go of the lock, so two
 // waiters never reap the same child. The final release of a task record is
 // deferred by RCU, so readers that found the task under RCU may still use it.
+#include <veska/iocontext.h>
 #include <veska/pipe.h>
 #include <veska/oom.h>
 #include <veska/tty.h>
@@ -394,6 +395,7 @@ __noreturn void do_exit(long code) {
   task_files_exit(tsk);
   task_fs_exit(tsk);
   if (group_dead) tty_drop_controlling_terminal(1);
+  if (tsk->io_context) task_io_context_exit(tsk);
   task_works_run();
   nsproxy_exit(tsk);
   mips_thread_exit_hook();

@@ -8,6 +8,7 @@
 // System V semaphore undo lists and I/O contexts have no owner code in
 // this kernel yet, so no task carries one; the copy asserts that instead
 // of sharing records nothing could release.
+#include <veska/iocontext.h>
 #include <veska/signalfd.h>
 #include <veska/tty.h>
 #include <veska/bug.h>
@@ -323,13 +324,22 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   p->start_time = (u64)ktime_get();
   p->real_start_time = (u64)ktime_get_boottime();
   p->io_context = nullptr;
+  p->bio_list = nullptr;
   p->pagefault_disabled = 0;
 
   retval = sched_fork_setup(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
 
   INIT_LIST_HEAD(&p->sysvshm_list);
-  BUG_ON(current->io_context);
+  // CLONE_IO shares the parent's I/O context; otherwise the child makes
+  // its own at its first submission.
+  if ((clone_flags & CLONE_IO) && current->io_context) {
+    io_context *ioc = current->io_context;
+    get_io_context(ioc);
+    __atomic_fetch_add(&ioc->active_ref, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&ioc->nr_tasks, 1, __ATOMIC_RELAXED);
+    p->io_context = ioc;
+  }
   p->files = nullptr;
   p->fs = nullptr;
 
@@ -480,6 +490,7 @@ bad_fork_cleanup_files:
   task_files_exit(p);
 bad_fork_cleanup_semundo:
   sem_undo_exit(p);
+  if (p->io_context) task_io_context_exit(p);
 bad_fork_cleanup_count:
   __atomic_fetch_sub(&p->real_cred->user->processes, 1, __ATOMIC_RELAXED);
   task_creds_exit(p);

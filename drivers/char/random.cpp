@@ -24,6 +24,8 @@
 #include <veska/prandom.h>
 #include <veska/printk.h>
 #include <veska/random.h>
+#include <veska/genhd.h>
+#include <veska/slab.h>
 #include <veska/read_write.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
@@ -422,6 +424,21 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
   if (value == last_value) return;  // autorepeat
   last_value = value;
   random_add_timing_event(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+// --- disks ---------------------------------------------------------------------
+
+void random_disk_state_alloc(gendisk *disk) {
+  auto *state = (timer_entropy_state *)kzalloc(sizeof(timer_entropy_state), GFP_KERNEL);
+  if (state) {
+    state->last_time = (unsigned long)-30000;
+    disk->random = state;
+  }
+}
+
+void add_disk_randomness(gendisk *disk) {
+  if (!disk || !disk->random) return;
+  random_add_timing_event(disk->random, 0x100 + disk_devt(disk));
 }
 
 void add_interrupt_randomness(int irq, int irq_flags) {

@@ -629,6 +629,14 @@ int init_mtd() {
     pr_err("Error registering mtd class or bdi: %d\n", -ENOMEM);
     return -ENOMEM;
   }
+  err = mtdchar_init();
+  if (err) {
+    remove_proc_entry("mtd", nullptr);
+    bdi_destroy(&mtd_bdi);
+    class_destroy(mtd_class);
+    pr_err("Error registering mtd class or bdi: %d\n", err);
+    return err;
+  }
   return 0;
 }
 }  // namespace

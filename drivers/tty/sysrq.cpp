@@ -4,6 +4,7 @@
 //
 // Table swaps happen under sysrq_key_table_lock; dispatchers read slots
 // without it, so registration waits for a grace period before returning.
+#include <veska/bdev.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -138,6 +139,10 @@ void sysrq_handle_mountro(int) { emergency_remount_schedule(); }
 constinit const sysrq_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O",
                                              SYSRQ_ENABLE_REMOUNT};
 
+void sysrq_handle_thaw(int) { emergency_thaw_all_schedule(); }
+constinit const sysrq_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)",
+                                          "Emergency Thaw of all frozen filesystems", SYSRQ_ENABLE_SIGNAL};
+
 void sysrq_handle_showstate(int) {
   sched_show_tasks(0);
   workqueue_show_state();
@@ -163,7 +168,7 @@ constinit const sysrq_op *sysrq_key_table[SYSRQ_KEYS] = {
     nullptr,               // g
     nullptr,               // h
     &sysrq_kill_op,        // i
-    nullptr,               // j
+    &sysrq_thaw_op,        // j
     nullptr,               // k
     nullptr,               // l
     &sysrq_showmem_op,     // m

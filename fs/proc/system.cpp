@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <veska/cdev.h>
+#include <veska/genhd.h>
 #include <veska/compile.h>
 #include <veska/init.h>
 #include <veska/interrupt.h>
@@ -206,9 +207,9 @@ int proc_devices_show(seq_file *m, void *v) {
   if (i < DEVICE_SLOTS) {
     if (i == 0) seq_puts(m, "Character devices:\n");
     chrdev_list_show(m, (int)i);
-  } else if (i == DEVICE_SLOTS) {
-    // No block majors exist until the block layer registers some.
-    seq_puts(m, "\nBlock devices:\n");
+  } else {
+    if (i == DEVICE_SLOTS) seq_puts(m, "\nBlock devices:\n");
+    blkdev_major_show(m, (int)(i - DEVICE_SLOTS));
   }
   return 0;
 }

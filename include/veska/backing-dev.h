@@ -116,8 +116,13 @@ int bdi_stats_show(backing_dev *bdi, char *buf, size_t size);
 struct sysctl_table;
 int nr_pdflush_threads_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
+// A block device's own inode is backed by its disk's queue while open.
+extern super_block *blockdev_superblock;
+backing_dev *bdev_inode_backing_dev(const inode *ino);
+
 // The device of an inode: its super block's, or the no-op device.
 static inline backing_dev *inode_backing_dev(const inode *ino) {
+  if (ino && ino->i_sb && ino->i_sb == blockdev_superblock) return bdev_inode_backing_dev(ino);
   if (!ino || !ino->i_sb || !ino->i_sb->s_bdi) return &noop_backing_dev_info;
   return (backing_dev *)ino->i_sb->s_bdi;
 }

@@ -34,6 +34,7 @@ struct files_table;
 struct completion;
 struct vm_area_struct;
 struct blk_plug;
+struct bio_list;
 struct io_context;
 struct backing_dev;
 struct pipe_info;
@@ -380,6 +381,8 @@ struct task_struct {
   // Block layer.
   blk_plug *plug;
   io_context *io_context;
+  // Bios a make-request function submitted, handled after it returns.
+  bio_list *bio_list;
 
   unsigned long ptrace_message;
   siginfo *last_siginfo;      // while stopped for the tracer

@@ -32,7 +32,7 @@ class CharDevices(BootTestCase):
         self.assertEqual(len(help_line), 1, b.out)
         # 'o' and 'x' are there too: their owners registered them at start-up.
         self.assertIn("HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) memory-full-oom-kill(f) "
-                      "kill-all-tasks(i) show-memory-usage(m) nice-all-RT-tasks(n) poweroff(o) show-registers(p) "
+                      "kill-all-tasks(i) thaw-filesystems(j) show-memory-usage(m) nice-all-RT-tasks(n) poweroff(o) show-registers(p) "
                       "show-all-timers(q) sync(s) show-task-states(t) unmount(u) show-blocked-tasks(w) show-tlbs(x) ",
                       help_line[0])
         self.assertEqual(help_line[0].count("loglevel(0-9)"), 1)

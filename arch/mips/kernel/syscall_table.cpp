@@ -139,7 +139,7 @@
   X(131, quotactl, ENOSYS) \
   X(132, getpgid, sys_getpgid) \
   X(133, fchdir, sys_fchdir) \
-  X(134, bdflush, PENDING) \
+  X(134, bdflush, sys_bdflush) \
   X(135, sysfs, ENOSYS) \
   X(136, personality, sys_personality) \
   X(137, afs_syscall, ENOSYS) \
@@ -319,8 +319,8 @@
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
   X(313, epoll_pwait, sys_epoll_pwait) \
-  X(314, ioprio_set, PENDING) \
-  X(315, ioprio_get, PENDING) \
+  X(314, ioprio_set, sys_ioprio_set) \
+  X(315, ioprio_get, sys_ioprio_get) \
   X(316, utimensat, sys_utimensat) \
   X(317, signalfd, sys_signalfd) \
   X(318, timerfd, ENOSYS) \
@@ -448,6 +448,9 @@ static_assert(slots_in_order());
 #define sys_getsid 0
 #define sys_setsid 0
 #define sys_getpriority 0
+#define sys_ioprio_set 0
+#define sys_ioprio_get 0
+#define sys_bdflush 0
 #define sys_setpriority 0
 #define sys_getrlimit 0
 #define sys_setrlimit 0

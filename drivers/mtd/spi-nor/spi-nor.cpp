@@ -443,6 +443,8 @@ int sst_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *
     nor->write(nor, to, 1, retlen, buf);
     ret = spi_nor_wait_till_ready(nor);
     if (ret) return ret;
+    // The byte program ended write enable; the AAI sequence needs it again.
+    if (actual + 1 < len) (void)write_enable(nor);
   }
   to += (loff_t)actual;
   for (; actual + 1 < len; actual += 2) {

@@ -51,12 +51,14 @@ enum : long {
   NR_fchmod = 4094,
   NR_fchown = 4095,
   NR_wait4 = 4114,
+  NR_fsync = 4118,
   NR_uname = 4122,
   NR_fchdir = 4133,
   NR_getdents = 4141,
   NR_readv = 4145,
   NR_writev = 4146,
   NR_nanosleep = 4166,
+  NR_pwrite64 = 4201,
   NR_mmap2 = 4210,
   NR_stat64 = 4213,
   NR_lstat64 = 4214,
@@ -74,6 +76,8 @@ enum : long {
   NR_readlinkat = 4298,
   NR_fchmodat = 4299,
   NR_faccessat = 4300,
+  NR_ioprio_set = 4314,
+  NR_ioprio_get = 4315,
   NR_utimensat = 4316,
 };
 

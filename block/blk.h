@@ -1,0 +1,44 @@
+// The block core's private interfaces between its files.
+#pragma once
+#include <veska/blkdev.h>
+#include <veska/completion.h>
+#include <veska/elevator.h>
+
+struct submit_bio_ret {
+  completion event;
+  int error;
+};
+
+void bio_subsystem_init();
+void blk_settings_init_bounds();
+
+// Request allocation and freeing, queue lock held.
+request *blk_request_alloc_wait(request_queue *q, int rw_flags, bio *b, gfp_t gfp);
+void blk_rl_request_freed(blk_request_list *rl, u64 flags);
+[[nodiscard]] int blk_request_list_init(blk_request_list *rl, request_queue *q, gfp_t gfp);
+void blk_request_list_exit(blk_request_list *rl);
+void blk_request_dequeue(request *rq);
+
+// Whether a flush is in flight on the queue.
+static inline bool blk_flush_in_flight(const request_queue *q) {
+  return q->fq && q->fq->flush_pending_idx != q->fq->flush_running_idx;
+}
+
+// The queue lock, masking interrupts.
+class [[nodiscard]] queue_lock_guard {
+ public:
+  explicit queue_lock_guard(request_queue *q) : g_(q->queue_lock) {}
+
+ private:
+  spin_lock_irqsave_guard g_;
+};
+
+static inline bool blk_rq_accountable(const request *rq) {
+  return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && rq->cmd_type == REQ_TYPE_FS;
+}
+static inline void blk_clear_rq_complete(request *rq) { rq->atomic_flags &= ~1u; }
+static inline bool blk_mark_rq_complete(request *rq) {
+  bool was = rq->atomic_flags & 1u;
+  rq->atomic_flags |= 1u;
+  return was;
+}

@@ -1,0 +1,126 @@
+// The self-tests' RAM disk: a request function that copies each piece to or
+// from its buffer at once (or, with hold, leaves the requests queued).
+#include "blk_test_disk.h"
+
+#include <veska/bio.h>
+#include <veska/errno.h>
+#include <veska/mm.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/vmalloc.h>
+
+namespace {
+
+constinit int test_major;
+constinit int test_disk_index;
+constinit const gendisk_ops test_disk_ops = {};
+
+void test_disk_note(test_disk *td, request *rq) {
+  if (td->nr_events < 64) td->events[td->nr_events++] = {blk_rq_pos(rq), blk_rq_bytes(rq), rq->cmd_flags};
+}
+
+void test_disk_serve(test_disk *td) {
+  request_queue *q = td->q;
+  request *rq;
+  while ((rq = blk_fetch_request(q))) {
+    td->nr_requests++;
+    test_disk_note(td, rq);
+    if (rq->cmd_flags & REQ_FLUSH) {
+      td->nr_flushes++;
+      __blk_end_request_all(rq, 0);
+      continue;
+    }
+    if (rq->cmd_flags & REQ_FUA) td->nr_fua++;
+    sector_t pos = blk_rq_pos(rq);
+    if (td->fail_error && td->fail_sector >= pos && td->fail_sector < pos + blk_rq_sectors(rq)) {
+      __blk_end_request_all(rq, td->fail_error);
+      continue;
+    }
+    if (pos + blk_rq_sectors(rq) > td->sectors) {
+      __blk_end_request_all(rq, -EIO);
+      continue;
+    }
+    bool more;
+    do {
+      bio *b = rq->bio;
+      bio_vec bv = bio_iter_piece(b, b->bi_iter);
+      u8 *disk = td->data + (blk_rq_pos(rq) << 9);
+      u8 *mem = (u8 *)page_address(bv.bv_page) + bv.bv_offset;
+      if (rq_data_dir(rq)) memcpy(disk, mem, bv.bv_len);
+      else memcpy(mem, disk, bv.bv_len);
+      more = __blk_end_request_cur(rq, 0);
+    } while (more);
+  }
+}
+
+void test_disk_request_fn(request_queue *q) {
+  auto *td = (test_disk *)q->queuedata;
+  if (td->hold) return;
+  test_disk_serve(td);
+}
+
+}  // namespace
+
+test_disk *test_disk_create(const test_disk_config &cfg) {
+  if (!test_major) {
+    int m = register_blkdev(0, "blktest");
+    if (m < 0) return nullptr;
+    test_major = m;
+  }
+  auto *td = (test_disk *)kzalloc(sizeof(test_disk), GFP_KERNEL);
+  if (!td) return nullptr;
+  td->sectors = cfg.sectors;
+  td->hold = cfg.hold;
+  td->data = (u8 *)vzalloc((unsigned long)cfg.sectors << 9);
+  td->q = blk_init_queue(test_disk_request_fn, &td->lock);
+  td->disk = alloc_disk(cfg.minors);
+  if (!td->data || !td->q || !td->disk) return nullptr;
+  td->q->queuedata = td;
+  blk_queue_logical_block_size(td->q, cfg.logical_block_size);
+  if (cfg.flush) blk_queue_flush(td->q, cfg.flush);
+  if (!cfg.add_random) queue_flag_clear(QUEUE_FLAG_ADD_RANDOM, td->q);
+  td->disk->major = test_major;
+  td->disk->first_minor = test_disk_index * 16;
+  snprintf(td->disk->disk_name, DISK_NAME_LEN, "blktest%d", test_disk_index);
+  test_disk_index++;
+  td->disk->fops = &test_disk_ops;
+  td->disk->queue = td->q;
+  td->disk->private_data = td;
+  set_capacity(td->disk, cfg.sectors);
+  add_disk(td->disk);
+  return td;
+}
+
+void test_disk_destroy(test_disk *td) {
+  td->hold = false;
+  blk_run_queue(td->q);
+  del_gendisk(td->disk);
+  blk_cleanup_queue(td->q);
+  put_disk(td->disk);
+  vfree(td->data);
+  kfree(td);
+}
+
+void test_disk_run(test_disk *td) {
+  {
+    spin_lock_irqsave_guard g(td->q->queue_lock);
+    test_disk_serve(td);
+  }
+}
+
+block_device *test_disk_open(test_disk *td) {
+  block_device *bdev = blkdev_get_by_dev(disk_devt(td->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  return IS_ERR(bdev) ? nullptr : bdev;
+}
+
+int test_disk_rw(test_disk *, block_device *bdev, int rw, sector_t sector, page *p, unsigned bytes, unsigned flags) {
+  bio *b = bio_alloc(GFP_KERNEL, 1);
+  if (!b) return -ENOMEM;
+  b->bi_bdev = bdev;
+  b->bi_iter.bi_sector = sector;
+  if (bytes) (void)bio_add_page(b, p, bytes, 0);
+  int err = submit_bio_wait(rw | (int)flags, b);
+  bio_put(b);
+  return err;
+}

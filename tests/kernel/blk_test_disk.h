@@ -1,0 +1,47 @@
+// A RAM-backed request-function disk for the block-layer self-tests: its
+// logical block size, limits, flush and FUA support, entropy flag and an
+// erroring sector are set per test; it records what its driver saw.
+#pragma once
+#include <veska/bdev.h>
+#include <veska/blkdev.h>
+#include <veska/genhd.h>
+
+struct test_disk_config {
+  unsigned sectors = 2048;
+  unsigned short logical_block_size = 512;
+  unsigned flush = 0;  // REQ_FLUSH / REQ_FUA bits the device declares
+  bool add_random = false;
+  int minors = 1;
+  bool hold = false;  // leave requests queued until test_disk_run
+};
+
+struct test_disk_event {
+  sector_t sector;
+  unsigned bytes;
+  u64 flags;
+};
+
+struct test_disk {
+  gendisk *disk;
+  request_queue *q;
+  spinlock_t lock;
+  u8 *data;
+  unsigned sectors;
+  bool hold;
+  // A request touching this sector fails whole with fail_error.
+  sector_t fail_sector;
+  int fail_error;
+  int nr_requests, nr_flushes, nr_fua;
+  test_disk_event events[64];
+  int nr_events;
+};
+
+test_disk *test_disk_create(const test_disk_config &cfg);
+void test_disk_destroy(test_disk *td);
+// Serves every queued request (for disks made with hold).
+void test_disk_run(test_disk *td);
+// The whole-disk device, opened for reading and writing.
+block_device *test_disk_open(test_disk *td);
+// Synchronous sector I/O through submit_bio_wait, one page at most.
+int test_disk_rw(test_disk *td, block_device *bdev, int rw, sector_t sector, page *p, unsigned bytes,
+                 unsigned flags = 0);
