@@ -7,6 +7,7 @@
 #include <veska/gpio_driver.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mips_machine.h>
