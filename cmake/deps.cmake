@@ -83,6 +83,10 @@ target_include_directories(veska_liblzma
     ${XZ_DIR}/liblzma/simple
     ${XZ_DIR}/liblzma/delta)
 
+# The kernel's decoder interface is the one place that includes liblzma.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/lib/xz/xz_dec_lzma.cpp APPEND PROPERTY INCLUDE_DIRECTORIES
+  ${XZ_DIR}/liblzma/api ${CMAKE_SOURCE_DIR}/include/libc)
+
 # --- LZMA SDK: LZMA encoder with its match finder, one-call decoder -------------
 deps_library(veska_lzmasdk
   ${LZMASDK_DIR}/LzFind.c ${LZMASDK_DIR}/LzmaEnc.c ${LZMASDK_DIR}/LzmaDec.c)

@@ -86,6 +86,20 @@ set_source_files_properties(${OF_SELFTEST_DIR}/of_selftest_blob.S PROPERTIES
   OBJECT_DEPENDS ${OF_SELFTEST_OUT}/of_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/of_selftest_blob.S)
 
+# The compressed read-only file-system self-tests mount images mksquashfs
+# makes from a tree their script lays out.
+set(SQUASHFS_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/squashfs)
+set(SQUASHFS_SELFTEST_OUT ${CMAKE_BINARY_DIR}/squashfs-selftest)
+add_custom_command(OUTPUT ${SQUASHFS_SELFTEST_OUT}/tree.img ${SQUASHFS_SELFTEST_OUT}/noexport.img
+    ${SQUASHFS_SELFTEST_OUT}/gzip.img
+  COMMAND ${SQUASHFS_SELFTEST_DIR}/mkimages.sh ${SQUASHFS_SELFTEST_OUT}
+  DEPENDS ${SQUASHFS_SELFTEST_DIR}/mkimages.sh
+  COMMENT "Making the self-test squashfs images")
+set_source_files_properties(${SQUASHFS_SELFTEST_DIR}/squashfs_images.S PROPERTIES
+  OBJECT_DEPENDS "${SQUASHFS_SELFTEST_OUT}/tree.img;${SQUASHFS_SELFTEST_OUT}/noexport.img;${SQUASHFS_SELFTEST_OUT}/gzip.img"
+  INCLUDE_DIRECTORIES ${SQUASHFS_SELFTEST_OUT})
+list(APPEND SELFTEST_SOURCES ${SQUASHFS_SELFTEST_DIR}/squashfs_images.S)
+
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
@@ -95,7 +109,7 @@ set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-siz
   -z noexecstack --no-undefined-version --build-id=none)
 
 # Every image also takes what it calls of the third-party libraries.
-set(KERNEL_LIBS veska_libfdt)
+set(KERNEL_LIBS veska_libfdt veska_liblzma)
 
 function(kernel_image name)
   set(objs ${ARGN})

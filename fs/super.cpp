@@ -9,6 +9,8 @@
 #include <veska/bug.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
+#include <veska/bdev.h>
+#include <veska/blkdev.h>
 #include <veska/fs.h>
 #include <veska/idr.h>
 #include <veska/mount.h>
@@ -294,6 +296,80 @@ dentry *fill_new(super_block *s, int flags, void *data, fill_super_fn fill) {
 }
 
 }  // namespace
+
+namespace {
+
+int super_test_bdev(super_block *s, void *data) { return s->s_bdev == data; }
+int super_set_bdev(super_block *s, void *data) {
+  auto *bdev = (block_device *)data;
+  s->s_bdev = bdev;
+  s->s_dev = bdev->bd_dev;
+  request_queue *q = bdev_get_queue(bdev);
+  s->s_bdi = q ? &q->backing_dev_info : nullptr;
+  return 0;
+}
+
+}  // namespace
+
+dentry *mount_bdev(file_system_type *type, int flags, const char *dev_name, void *data, fill_super_fn fill) {
+  fmode_t mode = FMODE_READ | FMODE_EXCL;
+  if (!(flags & MS_RDONLY)) mode |= FMODE_WRITE;
+  block_device *bdev = blkdev_get_by_path(dev_name, mode, type);
+  if (IS_ERR(bdev)) return (dentry *)bdev;
+
+  super_block *s;
+  {
+    // A device being frozen takes no new mount.
+    mutex_guard g(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+      blkdev_put(bdev, mode);
+      return (dentry *)ERR_PTR(-EBUSY);
+    }
+    s = sget(type, super_test_bdev, super_set_bdev, flags | (int)SBF_NOSEC, bdev);
+  }
+  if (IS_ERR(s)) {
+    blkdev_put(bdev, mode);
+    return (dentry *)s;
+  }
+
+  if (s->s_root) {
+    // Mounted elsewhere already: share it when the read-only setting agrees.
+    if ((flags ^ (int)s->s_flags) & (int)MS_RDONLY) {
+      deactivate_locked_super(s);
+      blkdev_put(bdev, mode);
+      return (dentry *)ERR_PTR(-EBUSY);
+    }
+    // The device's release can sleep on its own locks: never under the
+    // umount lock.
+    up_write(&s->s_umount);
+    blkdev_put(bdev, mode);
+    down_write(&s->s_umount);
+    return dget(s->s_root);
+  }
+
+  char b[32];
+  s->s_mode = mode;
+  strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+  (void)sb_set_blocksize(s, (int)bdev->bd_block_size);
+  int error = fill(s, data, (flags & MS_SILENT) ? 1 : 0);
+  if (error) {
+    deactivate_locked_super(s);
+    return (dentry *)ERR_PTR(error);
+  }
+  s->s_flags |= SBF_ACTIVE;
+  bdev->bd_super = s;
+  return dget(s->s_root);
+}
+
+void kill_block_super(super_block *sb) {
+  auto *bdev = (block_device *)sb->s_bdev;
+  const fmode_t mode = sb->s_mode;
+  bdev->bd_super = nullptr;
+  generic_shutdown_super(sb);
+  (void)sync_blockdev(bdev);
+  WARN_ON_ONCE(!(mode & FMODE_EXCL));
+  blkdev_put(bdev, mode | FMODE_EXCL);
+}
 
 dentry *mount_nodev(file_system_type *type, int flags, void *data, fill_super_fn fill) {
   super_block *s = sget(type, nullptr, set_anon_super, flags, nullptr);

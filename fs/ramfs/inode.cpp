@@ -1,12 +1,13 @@
 // ramfs. Directories are the library's in-memory ones; every name is
 // pinned by one dentry reference from creation to removal, so inodes are
 // dropped at their last reference (generic_delete_inode) without losing
-// anything. File contents are page-cache pages (file.cpp).
+// anything. File contents and link bodies are page-cache pages (file.cpp).
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/libfs.h>
 #include <veska/mount.h>
+#include <veska/namei.h>
 #include <veska/pagemap.h>
 #include <veska/parser.h>
 #include <veska/ramfs.h>
@@ -16,12 +17,7 @@
 
 namespace {
 
-// A link's body lives with its inode and goes with it.
 void ramfs_evict_inode(inode *ino) {
-  if (S_ISLNK(ino->i_mode)) {
-    kfree(ino->i_link);
-    ino->i_link = nullptr;
-  }
   truncate_inode_pages_final(&ino->i_data);
   clear_inode(ino);
 }
@@ -47,6 +43,13 @@ constinit const inode_operations ramfs_dir_inode_ops = {
 
 constinit const inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr, .getattr = simple_getattr};
 
+// A link's body is page 0 of its own page cache, like a file's data.
+constinit const inode_operations ramfs_symlink_inode_ops = {
+    .follow_link = page_follow_link_light,
+    .readlink = generic_readlink,
+    .put_link = page_put_link,
+};
+
 void ramfs_dir_touch(inode *dir) { dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb); }
 
 }  // namespace
@@ -71,7 +74,7 @@ inode *ramfs_inode_get(super_block *sb, const inode *dir, umode_t mode, dev_t de
     inc_nlink(ino);  // "." as well as the name
     break;
   case S_IFLNK:
-    ino->i_op = &simple_symlink_inode_operations;
+    ino->i_op = &ramfs_symlink_inode_ops;
     break;
   default:
     init_special_inode(ino, ino->i_mode, dev);
@@ -108,15 +111,11 @@ int ramfs_create(inode *dir, dentry *d, umode_t mode, bool) { return ramfs_mknod
 int ramfs_symlink(inode *dir, dentry *d, const char *symname) {
   inode *ino = ramfs_inode_get(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0);
   if (!ino) return -ENOSPC;
-  size_t l = strlen(symname) + 1;
-  char *body = (char *)kmalloc(l, GFP_KERNEL);
-  if (!body) {
+  int err = page_symlink(ino, symname, (int)strlen(symname) + 1);
+  if (err) {
     iput(ino);
-    return -ENOMEM;
+    return err;
   }
-  memcpy(body, symname, l);
-  ino->i_link = body;
-  i_size_write(ino, (loff_t)(l - 1));
   ramfs_instantiate_pinned(dir, d, ino);
   return 0;
 }

@@ -1,6 +1,7 @@
-// The few general routines the third-party C libraries name. The kernel does
-// not define malloc, calloc or free: liblzma calls them only when its caller passes no
-// lzma_allocator, so kernel callers always pass one.
+// The few general routines the third-party C libraries name. liblzma calls
+// malloc, calloc and free only when its caller passes no lzma_allocator;
+// kernel callers always pass one, and the kernel's definitions (over the
+// general allocator) exist so that those fallback paths link.
 #pragma once
 #include <stddef.h>
 

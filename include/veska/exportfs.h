@@ -17,5 +17,7 @@ struct export_operations {
   int (*encode_fh)(inode *ino, u32 *fh, int *max_len, inode *parent);
   // The dentry a handle names, none, or an error pointer.
   dentry *(*fh_to_dentry)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+  // The parent directory a handle names, for handle types that carry it.
+  dentry *(*fh_to_parent)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
   dentry *(*get_parent)(dentry *child);
 };

@@ -680,6 +680,10 @@ extern int sysctl_vfs_cache_pressure;
                                 int (*set)(super_block *, void *), int flags, void *data);
 typedef int (*fill_super_fn)(super_block *sb, void *data, int silent);
 [[nodiscard]] dentry *mount_nodev(file_system_type *type, int flags, void *data, fill_super_fn fill);
+// Opens the named block device (exclusively, for this type) and fills or
+// shares its super block.
+[[nodiscard]] dentry *mount_bdev(file_system_type *type, int flags, const char *dev_name, void *data,
+                                 fill_super_fn fill);
 [[nodiscard]] dentry *mount_single(file_system_type *type, int flags, void *data, fill_super_fn fill);
 [[nodiscard]] dentry *mount_ns(file_system_type *type, int flags, void *ns, fill_super_fn fill);
 [[nodiscard]] dentry *fs_type_mount(file_system_type *type, int flags, const char *name, void *data);
@@ -699,6 +703,7 @@ void deactivate_locked_super(super_block *sb);
 void super_put_passive(super_block *sb);
 void generic_shutdown_super(super_block *sb);
 void kill_anon_super(super_block *sb);
+void kill_block_super(super_block *sb);
 void kill_litter_super(super_block *sb);
 
 [[nodiscard]] int super_remount(super_block *sb, int flags, void *data, bool force);

@@ -203,5 +203,12 @@ template <typename Body> long with_user_path(int dfd, u32 uname, unsigned flags,
 // Symbolic-link bodies.
 [[nodiscard]] int readlink_copy(char *ubuf, int buflen, const char *link);
 [[nodiscard]] int generic_readlink(dentry *d, char *ubuf, int buflen);
+// Bodies in page 0 of the link's page cache (the cookie is that page).
+const char *page_follow_link_light(dentry *d, void **cookie);
+void page_put_link(inode *ino, void *cookie);
+[[nodiscard]] int page_readlink(dentry *d, char *ubuf, int buflen);
+// Stores len - 1 bytes of body (len counts the NUL).
+[[nodiscard]] int __page_symlink(inode *ino, const char *body, int len, bool nofs);
+[[nodiscard]] int page_symlink(inode *ino, const char *body, int len);
 
 extern int sysctl_protected_symlinks;

@@ -10,6 +10,8 @@
 #include <veska/libfs.h>
 #include <veska/mm.h>
 #include <veska/mount.h>
+#include <veska/namei.h>
+#include <veska/pagemap.h>
 #include <veska/ramfs.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
@@ -639,6 +641,26 @@ SELFTEST(vfs_ramfs, create_lookup_and_remove) {
   EXPECT_EQ(ln->d_inode->i_size, 5);
   void *cookie = nullptr;
   EXPECT_STREQ(ln->d_inode->i_op->follow_link(ln, &cookie), "sub/x");
+  // The body is page 0 of the link's page cache; the cookie holds that page.
+  EXPECT_EQ(ln->d_inode->i_mapping->nrpages, 1ul);
+  EXPECT_TRUE(cookie == find_get_page(ln->d_inode->i_mapping, 0) && cookie);
+  if (cookie) put_page((page *)cookie);
+  ln->d_inode->i_op->put_link(ln->d_inode, cookie);
+  // A body of a whole page less its NUL, through the same operations.
+  dentry *longln = lookup_one(root, "long");
+  ASSERT_TRUE(!IS_ERR(longln));
+  static char body[PAGE_SIZE];
+  memset(body, 'p', PAGE_SIZE - 1);
+  body[PAGE_SIZE - 1] = 0;
+  {
+    mutex_guard g(&root->d_inode->i_mutex);
+    EXPECT_EQ(root->d_inode->i_op->symlink(root->d_inode, longln, body), 0);
+  }
+  EXPECT_EQ(longln->d_inode->i_size, (loff_t)(PAGE_SIZE - 1));
+  cookie = nullptr;
+  const char *got = page_follow_link_light(longln, &cookie);
+  EXPECT_TRUE(!IS_ERR(got) && strlen(got) == PAGE_SIZE - 1 && got[0] == 'p');
+  if (!IS_ERR(got)) page_put_link(longln->d_inode, cookie);
 
   // A hard link shares the inode.
   dentry *hl = lookup_one(root, "hl");
@@ -654,7 +676,7 @@ SELFTEST(vfs_ramfs, create_lookup_and_remove) {
   unlink_in(root, sub);
   EXPECT_EQ(root->d_inode->i_nlink, 2u);
   dput(sub);
-  dentry *names[] = {a, hl, chr, fifo, ln};
+  dentry *names[] = {a, hl, chr, fifo, ln, longln};
   for (dentry *d : names) {
     unlink_in(root, d);
     dput(d);
