@@ -4,7 +4,12 @@ BUILD := build
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 EMU_ARGS ?=
-# The initial RAM disk `make run` boots with; `make run INITRD=` boots none.
+# `make run` boots the TL-WDR4300 board from its own copy of the firmware
+# image in emulated SPI flash (remade whenever the build's image is, kept
+# otherwise, so what the board writes to its flash stays). `make run FLASH=`
+# boots from the initial RAM disk instead; `make run FLASH= INITRD=` from none.
+FLASH ?= $(BUILD)/target/flash.bin
+FLASH_IMAGE := $(BUILD)/target/flash-image.bin
 INITRD ?= $(BUILD)/target/initramfs.cpio
 
 .PHONY: all setup configure build run test bench clean
@@ -23,7 +28,13 @@ build: setup configure
 	ninja -C $(HOST)
 
 run: build
+ifneq ($(FLASH),)
+	@if [ ! -e $(FLASH) ] || [ $(FLASH_IMAGE) -nt $(FLASH) ]; then cp $(FLASH_IMAGE) $(FLASH); fi
+	$(BUILD)/veska-emu -nographic -M ar9344 $(EMU_ARGS) -append board=TL-WDR4300 \
+	  -drive file=$(FLASH),if=mtd,format=raw -kernel $(BUILD)/veska.elf
+else
 	$(BUILD)/veska-emu -nographic $(EMU_ARGS) -kernel $(BUILD)/veska.elf $(if $(INITRD),-initrd $(INITRD))
+endif
 
 test: build
 	@tools/run-tests $(HOST) $(JOBS)

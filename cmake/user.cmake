@@ -90,6 +90,28 @@ user_initramfs(user-rt.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=rt_check /bin
 user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
   PROGRAMS /init=exec_check /bin/exec_child=exec_child /bin/hello=hello /bin/text_hold=text_hold
   /bin/interp_main=interp_main /lib/ld_check=ld_check)
+# The firmware image `make run` boots from the emulated flash: the same
+# programs in the squashfs root, /init among them, behind the kernel, and
+# /etc/preinit (the first program the kernel looks for) to start it.
+set(FIRMWARE_PROGRAMS /etc/preinit=preinit /init=exec_check /bin/exec_child=exec_child /bin/hello=hello
+  /bin/interp_main=interp_main /lib/ld_check=ld_check)
+set(firmware_args)
+set(firmware_deps)
+foreach(p ${FIRMWARE_PROGRAMS})
+  string(REGEX REPLACE "^[^=]*=" "" prog ${p})
+  string(REGEX REPLACE "=.*$" "" dest ${p})
+  list(APPEND firmware_args ${dest}=${USER_OUT}/${prog})
+  list(APPEND firmware_deps ${USER_OUT}/${prog})
+endforeach()
+file(GLOB_RECURSE firmware_tree ${USER_DIR}/rootfs/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/flash-image.bin
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkfirmware ${CMAKE_BINARY_DIR}/flash-image.bin ${CMAKE_BINARY_DIR}/veska.elf
+    ${USER_DIR}/rootfs ${firmware_args}
+  DEPENDS ${firmware_deps} ${firmware_tree} ${CMAKE_BINARY_DIR}/veska.elf ${CMAKE_SOURCE_DIR}/tools/mkfirmware
+    ${CMAKE_SOURCE_DIR}/tools/mkflash
+  COMMENT "Laying out the firmware image")
+add_custom_target(flash-image ALL DEPENDS ${CMAKE_BINARY_DIR}/flash-image.bin)
+
 # The benchmarks' /init: exec_hello and boot_to_init.
 user_initramfs(bench-initramfs.cpio PROGRAMS /init=exec_bench /bin/hello=hello)
 # The signal checks as /init.

@@ -4,6 +4,7 @@
 #include <veska/kernel.h>
 #include <veska/types.h>
 #include <mips/mach-ath79/ath79_platform.h>
+#include <mips/mach-ath79/boards.h>
 #include <mips/mips_machine.h>
 
 namespace {
@@ -11,6 +12,25 @@ namespace {
 MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {0xffffffffu, "DTB", "Generic AR71XX/AR724X/AR913X based board (DT)", nullptr},
     {0, "Generic", "Generic AR71XX/AR724X/AR913X based board", ath79_generic_board_setup},
+    {237, "WBS510", "TP-LINK WBS510", wbs510_setup},
+    {236, "WBS210", "TP-LINK WBS210", wbs510_setup},
+    {41, "CPE510", "TP-LINK CPE510/520", cpe510_setup},
+    {40, "CPE210", "TP-LINK CPE210/220", cpe210_setup},
+    {67, "EAP120", "TP-LINK EAP120", eap120_setup},
+    {178, "TL-WA830RE-v2", "TP-LINK TL-WA830RE v2", tl_wa830re_v2_setup},
+    {183, "TL-WA901ND-v3", "TP-LINK TL-WA901ND v3", tl_wa901nd_v3_setup},
+    {180, "TL-WA860RE", "TP-LINK TL-WA860RE", tl_wa860re_setup},
+    {179, "TL-WA850RE", "TP-LINK TL-WA850RE", tl_wa850re_setup},
+    {176, "TL-WA801ND-v2", "TP-LINK TL-WA801ND v2", tl_wa801nd_v2_setup},
+    {174, "TL-WA750RE", "TP-LINK TL-WA750RE", tl_wa750re_setup},
+    {185, "TL-WDR3320-v2", "TP-LINK TL-WDR3320 v2", tl_wdr3320_v2_setup},
+    {186, "TL-WDR3500", "TP-LINK TL-WDR3500", tl_wdr3500_setup},
+    {187, "TL-WDR4300", "TP-LINK TL-WDR3600/4300/4310", tl_wdr4300_setup},
+    {191, "TL-WR1041N-v2", "TP-LINK TL-WR1041N v2", tl_wr1041n_v2_setup},
+    {211, "TL-WR941ND-v5", "TP-LINK TL-WR941N/ND v5", tl_wr941nd_v5_setup},
+    {171, "TL-MR3420-v2", "TP-LINK TL-MR3420 v2", tl_mr3420_v2_setup},
+    {208, "TL-WR842N-v2", "TP-LINK TL-WR842N/ND v2", tl_wr842n_v2_setup},
+    {206, "TL-WR841N-v8", "TP-LINK TL-WR841N/ND v8", tl_wr841n_v8_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {

@@ -1,0 +1,327 @@
+// TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
+// buttons, flash, GPIO preparation, USB and radios. Their Ethernet ports,
+// MDIO buses and switch records wait for the Ethernet board helpers, and
+// their PCI radios for the PCI host bridge; those steps are not made here.
+//
+// Flash addresses are read in the uncached window of the boot flash: the
+// MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
+// calibration at 0xbfff1000 and 0xbfff5000.
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79_platform.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-wmac.h>
+
+namespace {
+
+constexpr u32 kKeyRestart = 408, kKeyWps = 529, kKeyRfkill = 247, kBtn1 = 257;
+constexpr u32 kEvKey = 1, kEvSw = 5;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+
+constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
+constexpr u32 tl_wmac_cal = 0xbfff1000;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) {
+  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
+          .default_state = 0, .gpiod = nullptr};
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return {.code = code, .gpio = gpio, .active_low = low, .desc = desc, .type = kEvKey, .wakeup = 0,
+          .debounce_interval = kDebounceMs, .reserved = {}};
+}
+constexpr polled_button_desc sw(const char *desc, int gpio, u32 code, bool low = false) {
+  polled_button_desc b = key(desc, gpio, code, low);
+  b.type = kEvSw;
+  return b;
+}
+
+const char *const tl_part_probes[] = {"tp-link", nullptr};
+const spi_flash_board_data tl_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
+const spi_flash_board_data default_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
+template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
+}
+
+// The on-SoC radio with a MAC derived from `base` (offset k).
+void add_wmac(u32 cal, u32 base, int k) {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
+  ath79_add_wmac((const u8 *)(uintptr_t)cal, mac);
+}
+
+// A GPIO driven high for a board's USB power, offered to user space.
+void usb_power(unsigned gpio, const char *label) {
+  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
+}
+
+void tl_gpio_prepare() { ath79_gpio_func_update(0x2, 0x40); }
+
+// ---- the CPE and WBS outdoor boards ---------------------------------------
+
+constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", 4, kKeyRestart)};
+
+void __init tl_cpe_common_setup() {
+  tl_gpio_prepare();
+  add_buttons(1, tl_cpe_buttons);
+  ath79_wmac_set_ext_lna_gpio(0, 18);
+  ath79_wmac_set_ext_lna_gpio(1, 19);
+  ath79_add_spi_flash(&default_flash_data);
+}
+
+constexpr led_gpio_desc wbs510_leds[] = {
+    led("tp-link:green:lan0", 11),  led("tp-link:green:lan1", 12),  led("tp-link:green:link1", 13),
+    led("tp-link:green:link2", 14), led("tp-link:green:link3", 15), led("tp-link:green:link4", 2),
+};
+constexpr led_gpio_desc cpe510_leds[] = {
+    led("tp-link:green:lan0", 11),  led("tp-link:green:lan1", 12),  led("tp-link:green:link1", 13),
+    led("tp-link:green:link2", 14), led("tp-link:green:link3", 15), led("tp-link:green:link4", 16),
+};
+
+}  // namespace
+
+void __init wbs510_setup() {
+  add_leds(wbs510_leds);
+  tl_cpe_common_setup();
+  add_wmac(tl_wmac_cal, tl_cpe_mac_base, 0);
+}
+
+void __init cpe510_setup() {
+  add_leds(cpe510_leds);
+  tl_cpe_common_setup();
+  add_wmac(tl_wmac_cal, tl_cpe_mac_base, 0);
+}
+
+void __init cpe210_setup() { cpe510_setup(); }
+
+namespace {
+
+constexpr led_gpio_desc eap120_leds[] = {
+    led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
+constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
+
+}  // namespace
+
+void __init eap120_setup() {
+  add_leds(eap120_leds);
+  add_buttons(1, eap120_buttons);
+  ath79_add_spi_flash(&default_flash_data);
+  add_wmac(tl_wmac_cal, eap120_mac_base, 0);
+}
+
+// ---- range extenders and access points -------------------------------------
+
+namespace {
+
+constexpr led_gpio_desc tl_wa830re_v2_leds[] = {
+    led("tp-link:green:qss", 15), led("tp-link:green:system", 14), led("tp-link:green:lan", 18)};
+constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                        sw("RFKILL switch", 16, kKeyRfkill)};
+
+void __init tl_wa750re_common_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+}
+
+constexpr led_gpio_desc tl_wa750re_leds[] = {
+    led("tp-link:orange:lan", 20),     led("tp-link:orange:wlan", 13),    led("tp-link:orange:re", 15),
+    led("tp-link:orange:signal1", 0),  led("tp-link:orange:signal2", 1),  led("tp-link:orange:signal3", 2),
+    led("tp-link:orange:signal4", 3),  led("tp-link:orange:signal5", 4),
+};
+constexpr polled_button_desc tl_wa750re_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("WPS", 16, kKeyWps)};
+constexpr led_gpio_desc tl_wa801nd_v2_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
+                                                led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
+constexpr led_gpio_desc tl_wa850re_leds[] = {
+    led("tp-link:blue:lan", 20),    led("tp-link:blue:wlan", 13),   led("tp-link:blue:re", 15),
+    led("tp-link:blue:signal1", 0), led("tp-link:blue:signal2", 1), led("tp-link:blue:signal3", 2),
+    led("tp-link:blue:signal4", 3), led("tp-link:blue:signal5", 4),
+};
+constexpr led_gpio_desc tl_wa860re_leds[] = {led("tp-link:green:lan", 20), led("tp-link:green:power", 14),
+                                             led("tp-link:orange:power", 12), led("tp-link:green:wlan", 2),
+                                             led("tp-link:orange:wlan", 0)};
+constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart), key("WPS", 16, kKeyWps),
+                                                     key("ONOFF", 11, kBtn1)};
+constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
+                                                led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
+constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, kKeyRestart)};
+
+}  // namespace
+
+void __init tl_wa830re_v2_setup() {
+  tl_gpio_prepare();
+  ath79_gpio_set_output_function(4, 0);
+  ath79_add_spi_flash(&tl_flash_data);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+  add_leds(tl_wa830re_v2_leds);
+  add_buttons(1, tl_wa830re_v2_buttons);
+}
+
+void __init tl_wa750re_setup() {
+  tl_wa750re_common_setup();
+  add_leds(tl_wa750re_leds);
+  add_buttons(-1, tl_wa750re_buttons);
+}
+
+void __init tl_wa801nd_v2_setup() {
+  tl_wa750re_common_setup();
+  add_leds(tl_wa801nd_v2_leds);
+  add_buttons(-1, tl_wa750re_buttons);
+}
+
+void __init tl_wa850re_setup() {
+  tl_wa750re_common_setup();
+  add_leds(tl_wa850re_leds);
+  add_buttons(-1, tl_wa750re_buttons);
+}
+
+void __init tl_wa860re_setup() {
+  tl_wa750re_common_setup();
+  add_leds(tl_wa860re_leds);
+  add_buttons(-1, tl_wa860re_buttons);
+}
+
+void __init tl_wa901nd_v3_setup() {
+  tl_wa750re_common_setup();
+  add_leds(tl_wa901nd_v3_leds);
+  add_buttons(-1, tl_wa901nd_v3_buttons);
+}
+
+// ---- dual-band routers ----------------------------------------------------------
+
+namespace {
+
+constexpr led_gpio_desc tl_wdr3320_v2_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
+                                                led("tp-link:green:wlan5g", 12)};
+constexpr polled_button_desc tl_wdr3320_v2_buttons[] = {key("reset", 16, kKeyRestart)};
+constexpr led_gpio_desc tl_wdr3500_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
+                                             led("tp-link:green:usb", 11), led("tp-link:green:wlan2g", 13)};
+constexpr polled_button_desc tl_wdr3500_buttons[] = {key("QSS button", 16, kKeyWps),
+                                                     sw("RFKILL switch", 17, kKeyRfkill)};
+constexpr led_gpio_desc tl_wdr4300_leds[] = {led("tp-link:blue:qss", 15), led("tp-link:blue:system", 14),
+                                             led("tp-link:green:usb1", 11), led("tp-link:green:usb2", 12),
+                                             led("tp-link:blue:wlan2g", 13)};
+constexpr polled_button_desc tl_wdr4300_buttons[] = {key("QSS button", 16, kKeyWps),
+                                                     sw("RFKILL switch", 17, kKeyRfkill, true)};
+constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", 12), led("tp-link:green:wps", 13),
+                                                led("tp-link:green:wlan", 11)};
+constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRestart)};
+
+}  // namespace
+
+void __init tl_wdr3320_v2_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wdr3320_v2_leds);
+  add_buttons(-1, tl_wdr3320_v2_buttons);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+  ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_add_usb();
+  ath79_gpio_set_output_function(18, 41);
+  ath79_gpio_set_output_function(20, 42);
+  ath79_gpio_set_output_function(21, 43);
+  ath79_gpio_set_output_function(22, 44);
+  ath79_gpio_set_output_function(4, 45);
+}
+
+void __init tl_wdr3500_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wdr3500_leds);
+  add_buttons(-1, tl_wdr3500_buttons);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+  ath79_pci_wmac_set_led_gpio(0, 0);
+  usb_power(12, "USB power");
+  ath79_add_usb();
+  ath79_gpio_set_output_function(19, 44);
+  ath79_gpio_set_output_function(20, 43);
+  ath79_gpio_set_output_function(21, 42);
+  ath79_gpio_set_output_function(22, 41);
+  ath79_gpio_set_output_function(18, 45);
+}
+
+void __init tl_wdr4300_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wdr4300_leds);
+  add_buttons(-1, tl_wdr4300_buttons);
+  ath79_wmac_set_ext_lna_gpio(0, 18);
+  ath79_wmac_set_ext_lna_gpio(1, 19);
+  add_wmac(tl_wmac_cal, tl_mac_base, -1);
+  ath79_pci_wmac_set_led_gpio(0, 0);
+  usb_power(22, "USB1 power");
+  usb_power(21, "USB2 power");
+  ath79_add_usb();
+}
+
+void __init tl_wr1041n_v2_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wr1041n_v2_leds);
+  add_buttons(-1, tl_wr1041n_v2_buttons);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+}
+
+// ---- the TL-WR841N v8 family ----------------------------------------------------
+
+namespace {
+
+void __init tl_wr841n_v8_common_setup() {
+  tl_gpio_prepare();
+  ath79_gpio_set_output_function(4, 0);
+  ath79_add_spi_flash(&tl_flash_data);
+  add_wmac(tl_wmac_cal, tl_mac_base, 0);
+}
+
+constexpr led_gpio_desc tl_wr841n_v8_leds[] = {
+    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 21),
+    led("tp-link:green:lan4", 12), led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
+    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),
+};
+constexpr led_gpio_desc tl_wr941nd_v5_leds[] = {
+    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 2),
+    led("tp-link:green:lan4", 3),  led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
+    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),
+};
+constexpr led_gpio_desc tl_wr842n_v2_leds[] = {
+    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 21),
+    led("tp-link:green:lan4", 12), led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
+    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),   led("tp-link:green:3g", 11),
+};
+constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                       sw("RFKILL switch", 16, kKeyRfkill)};
+constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                       key("WPS", 16, kKeyWps, false)};
+
+}  // namespace
+
+void __init tl_wr841n_v8_setup() {
+  tl_wr841n_v8_common_setup();
+  add_leds(tl_wr841n_v8_leds);
+  add_buttons(1, tl_wr841n_v8_buttons);
+}
+
+void __init tl_wr941nd_v5_setup() {
+  tl_wr841n_v8_common_setup();
+  add_leds(tl_wr941nd_v5_leds);
+  add_buttons(1, tl_wr841n_v8_buttons);
+}
+
+void __init tl_wr842n_v2_setup() {
+  tl_wr841n_v8_common_setup();
+  add_leds(tl_wr842n_v2_leds);
+  add_buttons(1, tl_wr841n_v8_buttons);
+  usb_power(4, "USB power");
+  ath79_add_usb();
+}
+
+void __init tl_mr3420_v2_setup() {
+  tl_wr841n_v8_common_setup();
+  add_leds(tl_wr842n_v2_leds);
+  add_buttons(1, tl_mr3420_v2_buttons);
+  usb_power(4, "USB power");
+  ath79_add_usb();
+}

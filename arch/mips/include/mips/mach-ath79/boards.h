@@ -1,0 +1,22 @@
+// The board set-ups of the board table, one per row (start-up code).
+#pragma once
+
+// TP-LINK boards with the AR934x-type GMAC configuration.
+void wbs510_setup();
+void cpe510_setup();
+void cpe210_setup();
+void eap120_setup();
+void tl_wa830re_v2_setup();
+void tl_wa750re_setup();
+void tl_wa801nd_v2_setup();
+void tl_wa850re_setup();
+void tl_wa860re_setup();
+void tl_wa901nd_v3_setup();
+void tl_wdr3320_v2_setup();
+void tl_wdr3500_setup();
+void tl_wdr4300_setup();
+void tl_wr1041n_v2_setup();
+void tl_wr841n_v8_setup();
+void tl_wr941nd_v5_setup();
+void tl_wr842n_v2_setup();
+void tl_mr3420_v2_setup();

@@ -1,0 +1,34 @@
+"""The firmware image `make run` boots: the TL-WDR4300 row over emulated SPI
+NOR, the TP-Link partitions with the split of "rootfs", the squashfs root on
+mtdblock2 mounted read-only, /etc/preinit mounting /tmp and running the project's /init from it, and the board
+powered off with status 0."""
+import os
+import unittest
+
+from veska_boot import ELF, BootTestCase, boot
+
+IMAGE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "flash-image.bin")
+
+
+class Firmware(BootTestCase):
+    def test_make_run_boots_from_flash(self):
+        b = boot(ELF, machine="ar9344", append="board=TL-WDR4300",
+                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % IMAGE))
+        out = b.out
+        self.assertIn("MIPS: machine is TP-LINK TL-WDR3600/4300/4310", out)
+        self.assertIn("m25p80 spi0.0: mx25l6405d (8192 Kbytes)", out)
+        self.assertIn('Creating 5 MTD partitions on "spi0.0":', out)
+        for name in ("u-boot", "kernel", "rootfs", "rootfs_data", "art", "firmware"):
+            self.assertIn(' : "%s"' % name, out)
+        self.assertIn("mtd: device 2 (rootfs) set to be root filesystem", out)
+        self.assertIn("VFS: Mounted root (squashfs filesystem) readonly on device 31:2.", out)
+        self.assertIn("console [ttyS0] enabled", out)
+        self.assertRegex(out, r"\nok 1 - the first program is pid 1\n")
+        self.assertRegex(out, r"\n1\.\.\d+\n")
+        self.assertNotIn("not ok", out)
+        self.assertIn("reboot: Power down", out)
+        self.assertEqual(b.rc, 0, out[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
