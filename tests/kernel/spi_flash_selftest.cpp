@@ -26,8 +26,10 @@
 
 namespace {
 
+// The generic board has no flash of its own: the tests give it the pair.
+// A board row registers its own.
 int __init selftest_board_flash() {
-  if (mips_machtype != MACH_DTB) ath79_add_spi_flash_pair(nullptr);
+  if (mips_machtype == MACH_GENERIC) ath79_add_spi_flash_pair(nullptr);
   return 0;
 }
 arch_initcall_sync(selftest_board_flash);
