@@ -94,7 +94,7 @@ user_initramfs(initramfs.cpio TREE ${USER_DIR}/rootfs
 # programs in the squashfs root, /init among them, behind the kernel, and
 # /etc/preinit (the first program the kernel looks for) to start it.
 set(FIRMWARE_PROGRAMS /etc/preinit=preinit /init=exec_check /bin/exec_child=exec_child /bin/hello=hello
-  /bin/interp_main=interp_main /lib/ld_check=ld_check)
+  /bin/text_hold=text_hold /bin/interp_main=interp_main /lib/ld_check=ld_check)
 set(firmware_args)
 set(firmware_deps)
 foreach(p ${FIRMWARE_PROGRAMS})

@@ -279,7 +279,33 @@ long free_kib() {
 // of it, share the page-cache pages of its file: together they cost the
 // text at most once beside their own few pages (private copies would cost
 // 1 MiB). While they run, the file cannot be opened for writing.
+// The held program's file: on a read-only root (the firmware's flash) a
+// copy on /tmp, since opening for writing there fails for the mount's sake.
+const char *text_hold_path() {
+  static const char *path = nullptr;
+  if (path) return path;
+  path = "/bin/text_hold";
+  long w = sys_open(path, O_WRONLY);
+  if (w >= 0) sys_close((int)w);
+  if (w != -30) return path;  // EROFS
+  static char image[256 * 1024];
+  long r = sys_open(path, O_RDONLY), n = 0, k;
+  while (r >= 0 && (k = sys_read((int)r, image + n, sizeof image - (size_t)n)) > 0) n += k;
+  if (r >= 0) sys_close((int)r);
+  long c = sys_open("/tmp/text_hold", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (c >= 0) {
+    for (long off = 0; off < n;) {
+      long m = sys_write((int)c, image + off, (size_t)(n - off));
+      if (m <= 0) break;
+      off += m;
+    }
+    sys_close((int)c);
+  }
+  return path = "/tmp/text_hold";
+}
+
 void shared_text() {
+  const char *prog = text_hold_path();
   int ready[2], hold[2];
   if (vu_syscall(NR_pipe2, (long)ready, 0) < 0 || vu_syscall(NR_pipe2, (long)hold, 0) < 0) {
     tap_ok(false, "pipes for the held copies");
@@ -295,8 +321,8 @@ void shared_text() {
       vu_syscall(NR_dup2, ready[1], 1);
       int fds[] = {ready[0], ready[1], hold[0], hold[1]};
       for (int fd : fds) sys_close(fd);
-      char *av[] = {(char *)"/bin/text_hold", nullptr};
-      sys_execve("/bin/text_hold", av, no_env);
+      char *av[] = {(char *)prog, nullptr};
+      sys_execve(prog, av, no_env);
       vu_syscall(NR_exit, 127);
     }
   }
@@ -306,7 +332,7 @@ void shared_text() {
   char c;
   while (started < COPIES && sys_read(ready[0], &c, 1) == 1) started++;
   long after = free_kib();
-  long w = sys_open("/bin/text_hold", O_WRONLY);
+  long w = sys_open(prog, O_WRONLY);
   tap_ok(w == -26, "a running program cannot be opened for writing: ETXTBSY");
   if (w >= 0) sys_close((int)w);
   sys_close(hold[1]);
@@ -321,7 +347,7 @@ void shared_text() {
   long cost = before - after;
   if (!tap_ok(cost < 128 + COPIES * 48, "eight copies cost their text at most once (%ld KiB)", cost))
     tap_diag("  free %ld KiB before, %ld KiB with the copies", before, after);
-  w = sys_open("/bin/text_hold", O_WRONLY);
+  w = sys_open(prog, O_WRONLY);
   tap_ok(w >= 0, "once they are gone it opens for writing again");
   if (w >= 0) sys_close((int)w);
 }
