@@ -22,21 +22,23 @@ class RootDev(BootTestCase):
         self.assertIn("# rootfs on ramfs", b.lines())
 
     def test_root_names_reach_the_mount(self):
-        # Without "/init" in rootfs the root is mounted; no file system type
-        # can mount it yet, so each boot ends in the root-mount panic with
-        # the name and number it resolved.
+        # Without "/init" in rootfs the root is mounted; this board has no
+        # flash, so each boot ends in the root-mount panic with the name and
+        # number it resolved: the block root's device cannot be opened
+        # (-ENXIO), and the flash name names no MTD device (-ENOENT through
+        # the path lookup of the block file system tried first).
         cases = [
-            ("", '"(null)" or unknown-block(0,0)', "unknown-block(0,0)"),
-            ("root=mtd:rootfs", '"mtd:rootfs" or unknown-block(0,0)', "unknown-block(0,0)"),
-            ("root=/dev/mtdblock2", '"mtdblock2" or unknown-block(0,0)', "unknown-block(0,0)"),
-            ("root=1f02", '"1f02" or unknown-block(31,2)', "unknown-block(31,2)"),
-            ("root=31:2 rootfstype=ramfs rootdelay=1", '"31:2" or unknown-block(31,2)', "unknown-block(31,2)"),
-            ("root=PARTUUID= rootwait", '"PARTUUID=" or unknown-block(0,0)', "unknown-block(0,0)"),
+            ("", '"(null)" or unknown-block(0,0)', "unknown-block(0,0)", -6),
+            ("root=mtd:rootfs", '"mtd:rootfs" or unknown-block(0,0)', "unknown-block(0,0)", -2),
+            ("root=/dev/mtdblock2", '"mtdblock2" or unknown-block(0,0)', "unknown-block(0,0)", -6),
+            ("root=1f02", '"1f02" or unknown-block(31,2)', "unknown-block(31,2)", -6),
+            ("root=31:2 rootfstype=ramfs rootdelay=1", '"31:2" or unknown-block(31,2)', "unknown-block(31,2)", -6),
+            ("root=PARTUUID= rootwait", '"PARTUUID=" or unknown-block(0,0)', "unknown-block(0,0)", -6),
         ]
-        for append, cannot, on in cases:
+        for append, cannot, on, error in cases:
             with self.subTest(append=append):
                 b = boot(append=APPEND + " keep_bootcon " + append)
-                self.assertIn("VFS: Cannot open root device " + cannot + ": error -19", b.out)
+                self.assertIn("VFS: Cannot open root device %s: error %d" % (cannot, error), b.out)
                 self.assertIn('Please append a correct "root=" boot option; here are the available partitions:',
                               b.out)
                 self.assertIn("Kernel panic - not syncing: VFS: Unable to mount root fs on " + on, b.out)
