@@ -16,6 +16,7 @@
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <veska/selftest.h>
+#include <veska/rcupdate.h>
 #include <veska/shrinker.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -423,6 +424,13 @@ unsigned long sb_inodes(super_block *sb) {
 
 SELFTEST(vfs_cache, prune_under_pressure_keeps_files_reachable) {
   run_deferred_releases();  // earlier tests' instances are gone before counting
+  // What earlier tests left unused in other file systems' caches (device
+  // files, the block devices' inodes) goes now, not inside the counted
+  // pressure below: the drop stops once a round frees ten or fewer, so the
+  // rounds go on here until one frees nothing.
+  for (int round = 0; round < 32 && shrink_slab(GFP_KERNEL, 0, 1000, 1000) != 0; round++) {
+  }
+  rcu_barrier();
   long dentries0 = dentry_count(), inodes0 = inodes_count();
   mnt *m = vfs_kern_mount(&lru_type, 0, "vfslru", nullptr);
   ASSERT_TRUE(!IS_ERR(m));
