@@ -352,10 +352,66 @@ int shmem_rmdir(inode *dir, dentry *d) {
   return shmem_unlink(dir, d);
 }
 
+void rename_touch(inode *old_dir, inode *new_dir, inode *a, inode *b) {
+  auto now = current_fs_time(old_dir->i_sb);
+  old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = a->i_ctime = now;
+  if (b) b->i_ctime = now;
+}
+
+// The two names swap inodes; a directory that changes parent takes its
+// ".." link with it.
+int shmem_exchange(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+  bool old_is_dir = d_is_dir(old), new_is_dir = d_is_dir(nd);
+  if (old_dir != new_dir && old_is_dir != new_is_dir) {
+    if (old_is_dir) {
+      drop_nlink(old_dir);
+      inc_nlink(new_dir);
+    } else {
+      drop_nlink(new_dir);
+      inc_nlink(old_dir);
+    }
+  }
+  rename_touch(old_dir, new_dir, old->d_inode, nd->d_inode);
+  return 0;
+}
+
+// A character device with device number 0 takes the old name's place.
+// It is hashed while the old dentry still is: a lookup finds one of the
+// two until the rename moves the old one away.
+int shmem_whiteout(inode *old_dir, dentry *old) {
+  dentry *w = d_alloc(old->d_parent, &old->d_name);
+  if (!w) return -ENOMEM;
+  int err = shmem_mknod(old_dir, w, S_IFCHR, 0);
+  dput(w);
+  if (err) return err;
+  d_rehash(w);
+  return 0;
+}
+
 int shmem_rename2(inode *old_dir, dentry *old, inode *new_dir, dentry *nd, unsigned flags) {
-  if (flags & ~RENAME_NOREPLACE) return -EINVAL;
-  int err = simple_rename(old_dir, old, new_dir, nd);
-  return err;
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+  if (flags & RENAME_EXCHANGE) return shmem_exchange(old_dir, old, new_dir, nd);
+  if (!simple_empty(nd)) return -ENOTEMPTY;
+  if (flags & RENAME_WHITEOUT) {
+    int err = shmem_whiteout(old_dir, old);
+    if (err) return err;
+  }
+  inode *ino = old->d_inode;
+  bool is_dir = S_ISDIR(ino->i_mode);
+  if (nd->d_inode) {
+    (void)shmem_unlink(new_dir, nd);
+    if (is_dir) {
+      drop_nlink(nd->d_inode);
+      drop_nlink(old_dir);
+    }
+  } else if (is_dir) {
+    drop_nlink(old_dir);
+    inc_nlink(new_dir);
+  }
+  old_dir->i_size -= BOGO_DIRENT_SIZE;
+  new_dir->i_size += BOGO_DIRENT_SIZE;
+  rename_touch(old_dir, new_dir, ino, nullptr);
+  return 0;
 }
 
 // Long link targets live in page 0 of the link's own page cache.

@@ -2,7 +2,8 @@
 // files with data and hole seeking, preallocation and hole punching), the
 // four seals, shared anonymous mappings and shared file mappings seen by
 // two processes, and System V segments through the ipc() call (attach,
-// detach, removal while attached, read-only attaches, permissions).
+// detach, removal while attached, read-only attaches, permissions), and
+// tmpfs renames that exchange names or leave a whiteout.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/stdio.h>
@@ -317,6 +318,50 @@ void sysv_segments() {
         "an unattached segment goes at once");
 }
 
+
+// Renames on a tmpfs with flags: an exchange of two files, of a file and a
+// directory in different parents (the directory's ".." link moves), and a
+// rename that leaves a whiteout behind.
+long renameat2(const char *from, const char *to, unsigned flags) {
+  return vu_syscall(4351 /* renameat2 */, -100, (long)from, -100, (long)to, flags);
+}
+long file_text(const char *path, char *buf, long n) {
+  int fd = (int)sys_open(path, O_RDONLY);
+  long got = fd >= 0 ? sys_read(fd, buf, (size_t)n) : fd;
+  if (fd >= 0) sys_close(fd);
+  return got;
+}
+unsigned stat_word(const char *path, int word) {
+  unsigned st[26] = {};
+  return sys_lstat64(path, st) == 0 ? st[word] : ~0u;
+}
+
+void tmpfs_renames() {
+  vu_syscall(NR_mkdir, (long)"/r", 0755);
+  check(vu_syscall(NR_mount, (long)"none", (long)"/r", (long)"tmpfs", 0, 0) == 0, "a tmpfs for renames");
+  const char *names[] = {"/r/a", "/r/b", "/r/d1/x"};
+  vu_syscall(NR_mkdir, (long)"/r/d1", 0755);
+  vu_syscall(NR_mkdir, (long)"/r/sub", 0755);
+  for (const char *p : names) {
+    int fd = (int)sys_open(p, O_CREAT | O_WRONLY, 0644);
+    sys_write(fd, p + 3, 1);
+    sys_close(fd);
+  }
+  char a = 0, b = 0;
+  check(renameat2("/r/a", "/r/b", 2 /* RENAME_EXCHANGE */) == 0 && file_text("/r/a", &a, 1) == 1 &&
+            file_text("/r/b", &b, 1) == 1 && a == 'b' && b == 'a',
+        "RENAME_EXCHANGE swaps two files");
+  unsigned root_links = stat_word("/r", 7), d1_links = stat_word("/r/d1", 7);
+  check(renameat2("/r/d1/x", "/r/sub", 2) == 0 && (stat_word("/r/d1/x", 6) & 0xf000) == 0x4000 &&
+            (stat_word("/r/sub", 6) & 0xf000) == 0x8000,
+        "RENAME_EXCHANGE swaps a file and a directory");
+  check(stat_word("/r", 7) == root_links - 1 && stat_word("/r/d1", 7) == d1_links + 1,
+        "the directory's parent link moves with it");
+  check(renameat2("/r/a", "/r/none", 2) == -2, "an exchange with a missing name: ENOENT");
+  check(renameat2("/r/a", "/r/c", 4 /* RENAME_WHITEOUT */) == 0 && stat_word("/r/a", 6) == 0x2000 &&
+            stat_word("/r/a", 10) == 0 && file_text("/r/c", &a, 1) == 1 && a == 'b',
+        "RENAME_WHITEOUT leaves a character device 0 in the old name's place");
+}
 }  // namespace
 
 int main(int, char **, char **) {
@@ -325,6 +370,7 @@ int main(int, char **, char **) {
   seals();
   shared_mappings();
   sysv_segments();
+  tmpfs_renames();
   tap_done();
   if (failures) return first_failure;
   sys_reboot(0xfee1dead, 0x28121969, 0x4321fedc);
