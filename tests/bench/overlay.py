@@ -1,5 +1,6 @@
 """Emulated instructions of one stat64 through the overlay of an unchanged
-lower file three directories deep, with every name already cached."""
+lower file three directories deep, walked from the overlay's root with
+every name already cached."""
 import re
 import sys
 

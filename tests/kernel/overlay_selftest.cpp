@@ -1,6 +1,7 @@
 // The overlay file system from inside: layer kinds and layer walking of
 // merged, upper-only and lower-only names, and the cost of a stat through
-// the overlay of an unchanged lower file three directories deep.
+// the overlay of an unchanged lower file three directories deep, walked
+// from the overlay's root.
 #include <veska/dcache.h>
 #include <veska/irqflags.h>
 #include <veska/namei.h>
@@ -93,8 +94,9 @@ SELFTEST(overlay, overlay_stat_lower) {
   overlay_fixture fx("bench");
   ASSERT_TRUE(fx.ok);
   kernel_buffers g;
-  char name[64];
-  snprintf(name, sizeof name, "%s/a/b/c/f", fx.m);
+  // From the overlay's root, so that only the overlay's names are walked.
+  ASSERT_TRUE(sys_chdir(U(fx.m)) == 0);
+  const char *name = "a/b/c/f";
   user_stat64 st;
   ASSERT_TRUE(sys_stat64(U(name), U(&st)) == 0);
   constexpr u32 N = 64;
@@ -109,5 +111,6 @@ SELFTEST(overlay, overlay_stat_lower) {
     selftest_bench_end();
   }
   EXPECT_TRUE(ok);
+  EXPECT_TRUE(sys_chdir(U("/")) == 0);
   printk("overlay_stat_lower %u instructions\n", ticks * 2 / N);
 }
