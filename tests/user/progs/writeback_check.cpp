@@ -118,6 +118,13 @@ int main(int, char **, char **) {
   TAP_EQ(meminfo_kb("Dirty:"), 0, "which writes it");
   sys_close((int)fd2);
 
+  // vm.block_dump names whoever dirties an inode.
+  TAP_EQ(write_text("/proc/sys/vm/block_dump", "1"), 1, "vm.block_dump 1");
+  long f = sys_open("/dumped", O_WRONLY | O_CREAT, 0644);
+  sys_close((int)f);
+  TAP_EQ(sys_chmod("/dumped", 0600), 0, "a chmod that dirties a new file");
+  TAP_EQ(write_text("/proc/sys/vm/block_dump", "0"), 1, "vm.block_dump 0");
+
   TAP_EQ(write_text("/proc/sys/vm/drop_caches", "3"), 1, "vm.drop_caches 3");
   TAP_EQ(write_text("/proc/sys/vm/drop_caches", "5"), -22, "vm.drop_caches 5 is refused");
   TAP_EQ(write_text("/proc/sys/vm/drop_caches", "4"), 1, "vm.drop_caches 4");
