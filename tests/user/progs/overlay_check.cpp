@@ -167,6 +167,8 @@ void make_layers() {
   sys_mkdir("/t/lower/ldir", 0755);
   put("/t/lower/ldir/in", "i");
   put("/t/lower/ren", "renamed");
+  put("/t/lower/ex1", "one");
+  put("/t/lower/ex2", "two");
   for (int i = 0; i < 12; i++) {
     char p[32];
     snprintf(p, sizeof p, "/t/lower/many/n%02d", i);
@@ -463,6 +465,20 @@ void change_checks() {
   tap_ok(!exists("/t/upper/u_only") && exists("/t/upper/u_moved"), "moves it without a whiteout");
   TAP_EQ(sys_renameat2("/t/m/u_moved", "/t/m/both", RENAME_WHITEOUT), -EINVAL,
          "rename flags beyond exchange and no-replace are refused");
+
+  TAP_EQ(sys_renameat2("/t/m/ex1", "/t/m/ex2", RENAME_EXCHANGE), 0, "exchanging two lower files");
+  tap_ok(!strcmp(get("/t/m/ex1"), "two") && !strcmp(get("/t/upper/ex2"), "one"),
+         "copies both up and swaps them");
+  TAP_STREQ(get("/t/lower/ex1"), "one", "the lower files stay as they were");
+  TAP_EQ(sys_unlink("/t/m/both"), 0, "unlink of a name in both layers");
+  tap_ok(is_whiteout("/t/upper/both"), "leaves a whiteout");
+  sys_mkdir("/t/m/ud", 0755);
+  put("/t/m/ud/in", "i");
+  TAP_EQ(sys_rename("/t/m/ud", "/t/m/both"), 0, "renaming an upper directory onto the whiteout");
+  TAP_EQ(mode_of("/t/upper/both") & S_IFMT, S_IFDIR, "puts the directory in its place");
+  TAP_EQ(sys_lgetxattr("/t/upper/both", "trusted.overlay.opaque", buf, sizeof buf), 1, "marked opaque");
+  TAP_STREQ(names("/t/m/both"), "in", "with its own entries");
+  tap_ok(!exists("/t/upper/ud"), "and no whiteout at the old name");
 
   TAP_EQ(sys_mknod("/t/m/wh", S_IFCHR, 0), -EPERM, "mknod of a 0/0 character device is refused");
   TAP_EQ(sys_mkdir("/t/m/newdir", 0755), 0, "mkdir of a new name");
