@@ -13,13 +13,25 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/writeback.h>
+#include <veska/device.h>
+#include <veska/kthread.h>
+#include <veska/sprintf.h>
+#include <veska/sched.h>
 #include <veska/workqueue.h>
+#include "../../kernel/workqueue_internal.h"
 
 namespace {
 
 int inodes_written;
 inode *written[16];
+// How the worker that wrote the last inode described itself.
+char writer_desc[24];
 int count_write_inode(inode *ino, writeback_request *) {
+  writer_desc[0] = '\0';
+  if (current->task_flags & PF_WQ_WORKER) {
+    worker *w = (worker *)kthread_data_of(current);
+    if (w && w->has_desc) memcpy(writer_desc, w->description, sizeof writer_desc);
+  }
   if (inodes_written < 16) written[inodes_written] = ino;
   inodes_written++;
   return 0;
@@ -159,6 +171,10 @@ SELFTEST(writeback, sync_writes_every_inode_and_waits) {
   for (inode *ino : fx.inodes) clean &= was_written(ino) && !(ino->i_state & ISTATE_DIRTY_ALL) && list_empty(&ino->i_io_list);
   EXPECT_TRUE(clean);
   EXPECT_FALSE(test_bit(WB_has_dirty_io, &fx.bdi.wb.state));
+  // The flusher wrote them, described after its device.
+  char want[24];
+  snprintf(want, sizeof want, "flush-%s", dev_name(fx.bdi.dev));
+  EXPECT_STREQ(writer_desc, want);
 }
 
 SELFTEST(writeback, timestamp_only_inodes_expire) {
