@@ -287,6 +287,11 @@ void inode_requeue_after_write(inode *ino, bdi_wb_state *wb, writeback_request *
   }
 }
 
+// After progress, a pass ends after 100 ms or once its count is used up.
+bool wb_pass_done(unsigned long start_time, long wrote, const writeback_work *work) {
+  return wrote && (time_after(jiffies, start_time + HZ / 10UL) || work->nr_pages <= 0);
+}
+
 long wb_write_sb_inodes(super_block *sb, bdi_wb_state *wb, writeback_work *work) {
   writeback_request wbc = {};
   wbc.sync_mode = work->sync_mode;
@@ -337,10 +342,7 @@ long wb_write_sb_inodes(super_block *sb, bdi_wb_state *wb, writeback_work *work)
     if (!(ino->i_state & ISTATE_DIRTY_ALL)) wrote++;
     inode_requeue_after_write(ino, wb, &wbc);
     inode_sync_complete(ino);
-    if (wrote) {
-      if (time_after(jiffies, start_time + HZ / 10UL)) break;
-      if (work->nr_pages <= 0) break;
-    }
+    if (wb_pass_done(start_time, wrote, work)) break;
   }
   return wrote;
 }
@@ -362,10 +364,7 @@ long wb_write_inodes(bdi_wb_state *wb, writeback_work *work) {
     }
     wrote += wb_write_sb_inodes(sb, wb, work);
     up_read(&sb->s_umount);
-    if (wrote) {
-      if (time_after(jiffies, start_time + HZ / 10UL)) break;
-      if (work->nr_pages <= 0) break;
-    }
+    if (wb_pass_done(start_time, wrote, work)) break;
   }
   return wrote;
 }

@@ -13,25 +13,6 @@
 
 namespace {
 
-const char *read_text(const char *path) {
-  static char text[4096];
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return nullptr;
-  long n = sys_read((int)fd, text, sizeof(text) - 1);
-  sys_close((int)fd);
-  if (n < 0) return nullptr;
-  text[n] = 0;
-  return text;
-}
-
-long write_text(const char *path, const char *s) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, s, strlen(s));
-  sys_close((int)fd);
-  return n;
-}
-
 // A "Name:  N kB" figure of /proc/meminfo, or -1.
 long meminfo_kb(const char *name) {
   const char *t = read_text("/proc/meminfo");

@@ -2,6 +2,7 @@
 // test programs share: the stat64 record, mount and rename flags, and the
 // extended-attribute call wrappers.
 #pragma once
+#include <vu/string.h>
 #include <vu/syscall.h>
 
 // The stat64 record, 104 bytes of big-endian words.
@@ -81,4 +82,27 @@ inline long sys_llistxattr(const char *path, char *list, size_t size) {
 inline long sys_set_times(const char *path, unsigned atime, unsigned mtime) {
   unsigned ts[4] = {atime, 0, mtime, 0};
   return vu_syscall(NR_utimensat, AT_FDCWD, (long)path, (long)ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// A small file's text, in a buffer the next call reuses; none when it
+// cannot be read.
+inline const char *read_text(const char *path) {
+  static char text[4096];
+  text[0] = 0;
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  long n = sys_read((int)fd, text, sizeof(text) - 1);
+  sys_close((int)fd);
+  if (n < 0) return nullptr;
+  text[n] = 0;
+  return text;
+}
+
+// Writes s to the file (a /proc or /sys setting); the count or the error.
+inline long write_text(const char *path, const char *s) {
+  long fd = sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys_write((int)fd, s, strlen(s));
+  sys_close((int)fd);
+  return n;
 }
