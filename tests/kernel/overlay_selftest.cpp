@@ -114,3 +114,25 @@ SELFTEST(overlay, overlay_stat_lower) {
   EXPECT_TRUE(sys_chdir(U("/")) == 0);
   printk("overlay_stat_lower %u instructions\n", ticks * 2 / N);
 }
+
+SELFTEST(overlay, a_second_copy_up_finds_it_done) {
+  overlay_fixture fx("twice");
+  ASSERT_TRUE(fx.ok);
+  path p;
+  dentry *d = fx.lookup("a/b/c/f", &p);
+  ASSERT_TRUE(d != nullptr);
+  path lower;
+  ovl::ovl_lower_path(d, &lower);
+  inode_stat stat;
+  ASSERT_TRUE(vfs_getattr(&lower, &stat) == 0);
+  EXPECT_EQ(ovl::ovl_copy_up_name(d), 0);
+  dentry *upper = ovl::ovl_upper_dentry(d);
+  EXPECT_TRUE(upper != nullptr && upper->d_inode != nullptr);
+  // The second copier takes the locks, sees the upper copy and stops.
+  EXPECT_EQ(ovl::ovl_copy_up_entry(d->d_parent, d, &lower, &stat), 0);
+  EXPECT_TRUE(ovl::ovl_upper_dentry(d) == upper);
+  EXPECT_EQ(ovl::ovl_layer_kind_of(d), ovl::OVL_PATH_UPPER);
+  // The lower file is only hidden: the name is opaque, not pure.
+  EXPECT_TRUE(ovl::ovl_dentry_is_opaque(d));
+  path_put(&p);
+}
