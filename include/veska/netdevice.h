@@ -31,7 +31,7 @@ constexpr unsigned NETDEV_ALIGN = 32;
 // Offload feature bits of the device core (the segmentation ones live with
 // the packet buffer).
 constexpr netdev_features_t NETIF_F_HIGHDMA = 1ull << 5, NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9,
-                            NETIF_F_GSO = 1ull << 11, NETIF_F_NETNS_LOCAL = 1ull << 13,
+                            NETIF_F_GSO = 1ull << 11, NETIF_F_LLTX = 1ull << 12, NETIF_F_NETNS_LOCAL = 1ull << 13,
                             NETIF_F_GRO = 1ull << 14, NETIF_F_NOCACHE_COPY = 1ull << 35;
 
 // Interface flags (user-visible ABI).
@@ -107,6 +107,41 @@ struct napi_context {
   u32 napi_id;
 };
 constexpr unsigned NAPI_STATE_SCHED = 0, NAPI_STATE_DISABLE = 1, NAPI_STATE_NPSVC = 2, NAPI_STATE_HASHED = 3;
+
+// The receive and transmit state of the processor.
+struct softnet_data {
+  list_head poll_list;
+  skb_queue process_queue;
+  u32 processed;
+  u32 time_squeeze;
+  u32 cpu_collision;
+  u32 received_rps;
+  qdisc *output_queue;
+  qdisc **output_queue_tailp;
+  skbuff *completion_queue;
+  u32 dropped;
+  skb_queue input_pkt_queue;
+  napi_context backlog;
+};
+extern softnet_data softnet;
+extern int dev_weight, netdev_budget, netdev_max_backlog, netdev_tstamp_prequeue;
+
+// A protocol's or tap's receive handler.
+struct packet_handler {
+  be16 type;  // network order; ETH_P_ALL takes every protocol
+  net_device *dev;
+  int (*func)(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev);
+  bool (*id_match)(packet_handler *pt, sock *sk);
+  void *af_packet_priv;
+  list_head list;
+};
+constexpr u16 ETH_P_ALL = 0x0003;
+extern list_head ptype_all;
+extern list_head ptype_base[16];
+void dev_add_pack(packet_handler *pt);
+void __dev_remove_pack(packet_handler *pt);
+void dev_remove_pack(packet_handler *pt);
+extern int timestamp_users;
 
 // The 23 driver-maintained counters, in their fixed order.
 struct net_device_stats {

@@ -17,6 +17,7 @@
 #include <veska/rcupdate.h>
 #include <veska/rcupdate_wait.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/util.h>
@@ -37,8 +38,6 @@ __weak void netdev_features_recompute(net_device *dev);
 __weak void linkwatch_dev_init(net_device *dev);
 __weak void linkwatch_dev_forget(net_device *dev);
 __weak void linkwatch_run_all();
-__weak void dev_init_scheduler(net_device *dev);
-__weak void dev_shutdown(net_device *dev);
 __weak void backlog_flush_device(net_device *dev);
 __weak void dev_uc_flush(net_device *dev);
 __weak void dev_mc_flush(net_device *dev);
@@ -246,7 +245,7 @@ int register_netdevice(net_device *dev) {
   if (netdev_features_recompute) netdev_features_recompute(dev);
   dev->state |= 1ul << __LINK_STATE_PRESENT;
   if (linkwatch_dev_init) linkwatch_dev_init(dev);
-  if (dev_init_scheduler) dev_init_scheduler(dev);
+  dev_init_scheduler(dev);
   dev_hold(dev);
   {
     bh_guard g;
@@ -306,7 +305,7 @@ void netdev_rollback_many(list_head *head) {
   synchronize_net();
 
   list_for_each_entry (dev, head, unreg_list) {
-    if (dev_shutdown) dev_shutdown(dev);
+    dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     bool announce = !dev->rtnl_link_ops || dev->rtnl_link_state == 0;
     if (dev_uc_flush) dev_uc_flush(dev);

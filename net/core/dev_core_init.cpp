@@ -4,9 +4,11 @@
 #include <veska/cmdline.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/interrupt.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -132,19 +134,29 @@ __weak int dev_proc_register();
 __weak int netdev_kobject_init();
 __weak int netdev_rx_core_init();
 __weak int loopback_net_register();
-__weak void netdev_softirqs_install();
+__weak void netdev_rx_softirq(softirq_action *);
 __weak int dst_notifier_init();
+
+static void netdev_tx_softirq_handler(softirq_action *) { netdev_tx_softirq(); }
 
 int netdev_core_init() {
   BUG_ON(!dev_boot_phase);
   if (dev_proc_register && dev_proc_register()) return -ENOMEM;
   if (netdev_kobject_init && netdev_kobject_init()) return -ENOMEM;
+  INIT_LIST_HEAD(&ptype_all);
+  for (auto &h : ptype_base) INIT_LIST_HEAD(&h);
   if (register_pernet_subsys(&netdev_ns_ops)) return -ENOMEM;
+  skb_queue_head_init(&softnet.input_pkt_queue);
+  skb_queue_head_init(&softnet.process_queue);
+  INIT_LIST_HEAD(&softnet.poll_list);
+  softnet.output_queue = nullptr;
+  softnet.output_queue_tailp = &softnet.output_queue;
   if (netdev_rx_core_init && netdev_rx_core_init()) return -ENOMEM;
   dev_boot_phase = 0;
   if (loopback_net_register && loopback_net_register()) return -ENOMEM;
   if (register_pernet_device(&default_device_ops)) return -ENOMEM;
-  if (netdev_softirqs_install) netdev_softirqs_install();
+  softirq_set_handler(NET_TX_SOFTIRQ, netdev_tx_softirq_handler);
+  if (netdev_rx_softirq) softirq_set_handler(NET_RX_SOFTIRQ, netdev_rx_softirq);
   if (dst_notifier_init) dst_notifier_init();
   return 0;
 }

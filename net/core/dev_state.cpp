@@ -8,14 +8,13 @@
 #include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
 #include "dev_internal.h"
 
 __weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
-__weak void dev_activate(net_device *dev);
-__weak void dev_deactivate_many(list_head *head);
 __weak void netdev_local_mask_update(net_device *dev);
 __weak void netdev_adjacent_links_rename(net_device *dev, const char *oldname);
 
@@ -39,7 +38,7 @@ int dev_open_locked(net_device *dev) {
   }
   dev->flags |= IFF_UP;
   dev_rx_mode_update_bh(dev);
-  if (dev_activate) dev_activate(dev);
+  dev_activate(dev);
   add_device_randomness(dev->dev_addr, dev->addr_len);
   return 0;
 }
@@ -60,7 +59,7 @@ void dev_close_list_locked(list_head *head) {
     call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
     clear_bit(__LINK_STATE_START, &dev->state);
   }
-  if (dev_deactivate_many) dev_deactivate_many(head);
+  dev_deactivate_many(head);
   list_for_each_entry (dev, head, close_list) {
     if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
     dev->flags &= ~IFF_UP;

@@ -1,11 +1,12 @@
 """Network devices as the self-test image runs them: allocation,
 registration and the final stage, names and lookups, the notifier chain,
-state changes and the boot settings table."""
+state changes and the boot settings table; the qdisc core and the
+transmit path."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot"
+SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit"
 
 
 class Netdev(BootTestCase):

@@ -2,6 +2,7 @@
 
 #include <veska/errno.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/string.h>
 
 static int test_init(net_device *dev) { return test_priv(dev)->init_result; }
@@ -15,8 +16,33 @@ static int test_stop(net_device *dev) {
   return 0;
 }
 static netdev_tx_t test_xmit(skbuff *skb, net_device *dev) {
-  kfree_skb(skb);
+  test_netdev_priv *p = test_priv(dev);
+  if (p->forward_to) {
+    p->forwarded++;
+    skb->dev = p->forward_to;
+    return (netdev_tx_t)dev_queue_xmit(skb);
+  }
+  if (p->xmit_code) {
+    if (p->claim_lock) netdev_get_tx_queue(dev, skb->queue_index)->xmit_lock_owner = 0;
+    return (netdev_tx_t)p->xmit_code;
+  }
+  if (p->nsent < 64) p->sent[p->nsent] = skb;
+  else kfree_skb(skb);
+  p->nsent++;
+  if (p->stop_after && p->nsent >= p->stop_after) netif_tx_stop_queue(netdev_get_tx_queue(dev, skb->queue_index));
   return NETDEV_TX_OK;
+}
+
+void test_netdev_sent_free(net_device *dev) {
+  test_netdev_priv *p = test_priv(dev);
+  for (int i = 0; i < p->nsent && i < 64; i++) kfree_skb(p->sent[i]);
+  p->nsent = 0;
+}
+
+static void test_tx_timeout(net_device *dev) { test_priv(dev)->timeouts++; }
+static u16 test_select_queue(net_device *dev, skbuff *skb, void *, u16 (*fallback)(net_device *, skbuff *)) {
+  int q = test_priv(dev)->select_queue;
+  return q >= 0 ? (u16)q : fallback(dev, skb);
 }
 static void test_change_rx_flags(net_device *dev, int flags) {
   test_priv(dev)->rx_flags_calls++;
@@ -41,6 +67,19 @@ constinit const net_device_ops test_netdev_ops = {
     .ndo_set_mac_address = test_set_mac,
 };
 
+constinit const net_device_ops test_netdev_ops_wd = {
+    .ndo_init = test_init,
+    .ndo_uninit = test_uninit,
+    .ndo_open = test_open,
+    .ndo_stop = test_stop,
+    .ndo_start_xmit = test_xmit,
+    .ndo_select_queue = test_select_queue,
+    .ndo_change_rx_flags = test_change_rx_flags,
+    .ndo_set_rx_mode = test_set_rx_mode,
+    .ndo_set_mac_address = test_set_mac,
+    .ndo_tx_timeout = test_tx_timeout,
+};
+
 void test_netdev_setup(net_device *dev) {
   dev->netdev_ops = &test_netdev_ops;
   dev->type = 1;
@@ -56,9 +95,11 @@ static void test_netdev_setup_queued(net_device *dev) {
   dev->tx_queue_len = 1000;
 }
 
-net_device *test_netdev_alloc(const char *name, bool queueless) {
-  return alloc_netdev_mqs(sizeof(test_netdev_priv), name, NET_NAME_USER,
-                          queueless ? test_netdev_setup : test_netdev_setup_queued, 1, 1);
+net_device *test_netdev_alloc(const char *name, bool queueless, unsigned txqs) {
+  net_device *dev = alloc_netdev_mqs(sizeof(test_netdev_priv), name, NET_NAME_USER,
+                                     queueless ? test_netdev_setup : test_netdev_setup_queued, txqs, 1);
+  if (dev) test_priv(dev)->select_queue = -1;
+  return dev;
 }
 
 void test_netdev_destroy(net_device *dev) {

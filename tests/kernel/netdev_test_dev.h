@@ -13,12 +13,27 @@ struct test_netdev_priv {
   int last_rx_flags;
   int set_mac_result;
   bool refuse_mtu_change;
+  // Transmit: records up to 64 buffers (freed by test_netdev_sent_free),
+  // answers xmit_code without taking the buffer when it is set, stops its
+  // queue after stop_after buffers, or hands buffers to forward_to.
+  skbuff *sent[64];
+  int nsent;
+  int xmit_code;
+  bool claim_lock;  // with xmit_code 0x20: as if it held its own lock
+  int stop_after;   // 0: never
+  net_device *forward_to;
+  int forwarded;
+  int timeouts;
+  int select_queue;  // -1: the default choice
 };
 
 extern const net_device_ops test_netdev_ops;
+// The same with a transmit time-out and queue selection.
+extern const net_device_ops test_netdev_ops_wd;
+void test_netdev_sent_free(net_device *dev);
 void test_netdev_setup(net_device *dev);
 // Allocated with "tst%d" unless named; queue length 0 when queueless.
-net_device *test_netdev_alloc(const char *name = "tst%d", bool queueless = true);
+net_device *test_netdev_alloc(const char *name = "tst%d", bool queueless = true, unsigned txqs = 1);
 static inline test_netdev_priv *test_priv(net_device *dev) { return (test_netdev_priv *)netdev_priv(dev); }
 // Unregisters (with the lock) and frees a registered test device.
 void test_netdev_destroy(net_device *dev);
