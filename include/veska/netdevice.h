@@ -17,6 +17,7 @@
 #include <veska/notifier.h>
 #include <veska/skbuff.h>
 #include <veska/timer.h>
+#include <veska/bitops.h>
 #include <veska/types.h>
 
 typedef u64 netdev_features_t;
@@ -70,6 +71,7 @@ constexpr unsigned long NETDEV_UP = 1, NETDEV_DOWN = 2, NETDEV_CHANGE = 4, NETDE
 
 struct net_device;
 struct qdisc;
+struct softirq_action;
 struct header_ops;
 struct rtnl_link_ops;
 struct sockaddr {
@@ -142,6 +144,53 @@ void dev_add_pack(packet_handler *pt);
 void __dev_remove_pack(packet_handler *pt);
 void dev_remove_pack(packet_handler *pt);
 extern int timestamp_users;
+
+// Receive entry points: 0 delivered (or queued), 1 dropped.
+int netif_rx(skbuff *skb);
+int netif_rx_ni(skbuff *skb);
+int netif_receive_skb(skbuff *skb);
+int netif_receive_now(skbuff *skb);
+void netdev_rx_softirq(softirq_action *action);
+int netdev_rx_core_init();
+void backlog_flush_device(net_device *dev);
+void netdev_rx_csum_fault(net_device *dev);
+void net_enable_timestamp();
+void net_disable_timestamp();
+void net_inc_ingress_queue();
+void net_dec_ingress_queue();
+extern int ingress_users;
+
+// Results of a device's receive handler.
+enum rx_handler_result : int {
+  RX_HANDLER_CONSUMED = 0,
+  RX_HANDLER_ANOTHER = 1,
+  RX_HANDLER_EXACT = 2,
+  RX_HANDLER_PASS = 3
+};
+[[nodiscard]] int netdev_rx_handler_register(net_device *dev, int (*handler)(skbuff **pskb), void *data);
+void netdev_rx_handler_unregister(net_device *dev);
+bool netdev_is_rx_handler_busy(net_device *dev);
+
+// NAPI.
+void netif_napi_add(net_device *dev, napi_context *napi, int (*poll)(napi_context *, int), int weight);
+void netif_napi_del(napi_context *napi);
+void napi_disable(napi_context *n);
+static inline void napi_enable(napi_context *n) {
+  clear_bit(NAPI_STATE_SCHED, &n->state);
+  clear_bit(NAPI_STATE_NPSVC, &n->state);
+}
+void __napi_schedule(napi_context *n);
+void __napi_schedule_irqoff(napi_context *n);
+static inline bool napi_schedule(napi_context *n) {
+  if (test_bit(NAPI_STATE_DISABLE, &n->state) || test_and_set_bit(NAPI_STATE_SCHED, &n->state)) return false;
+  __napi_schedule(n);
+  return true;
+}
+void napi_complete_done(napi_context *n, int work_done);
+void __napi_complete(napi_context *n);
+void napi_hash_add(napi_context *n);
+void napi_hash_del(napi_context *n);
+napi_context *napi_by_id(u32 id);
 
 // The 23 driver-maintained counters, in their fixed order.
 struct net_device_stats {
@@ -490,6 +539,9 @@ void netdev_stats_to_stats64(rtnl_link_stats64 *stats64, const net_device_stats 
 
 // Device-core start-up and the legacy settings table.
 int netdev_core_init();
+// Registers the loopback device's per-namespace operations ("lo" is made at once).
+int loopback_net_register();
+extern net_device *loopback_dev;
 int netdev_boot_option(char *str);
 int netdev_boot_setup_check(net_device *dev);
 unsigned long netdev_boot_base_lookup(const char *prefix, int unit);

@@ -38,10 +38,8 @@ __weak void netdev_features_recompute(net_device *dev);
 __weak void linkwatch_dev_init(net_device *dev);
 __weak void linkwatch_dev_forget(net_device *dev);
 __weak void linkwatch_run_all();
-__weak void backlog_flush_device(net_device *dev);
 __weak void dev_uc_flush(net_device *dev);
 __weak void dev_mc_flush(net_device *dev);
-__weak void netif_napi_del(napi_context *napi);
 __weak int netdev_register_kobject(net_device *dev);
 __weak void netdev_unregister_kobject(net_device *dev);
 __weak bool netdev_has_any_upper_dev(net_device *dev);
@@ -162,8 +160,7 @@ void free_netdev(net_device *dev) {
   dev_addr_flush(dev);
   while (!list_empty(&dev->napi_list)) {
     napi_context *n = list_first_entry(&dev->napi_list, napi_context, dev_list);
-    if (netif_napi_del) netif_napi_del(n);
-    else list_del_init(&n->dev_list);
+    netif_napi_del(n);
   }
   kfree(dev->pcpu_refcnt);
   dev->pcpu_refcnt = nullptr;
@@ -300,7 +297,7 @@ void netdev_rollback_many(list_head *head) {
       netdev_list_remove(dev);
     }
     dev->reg_state = NETREG_UNREGISTERING;
-    if (backlog_flush_device) backlog_flush_device(dev);
+    backlog_flush_device(dev);
   }
   synchronize_net();
 

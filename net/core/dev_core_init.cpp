@@ -132,9 +132,6 @@ static pernet_ops default_device_ops = {.list = {},
 // Steps whose owners come later.
 __weak int dev_proc_register();
 __weak int netdev_kobject_init();
-__weak int netdev_rx_core_init();
-__weak int loopback_net_register();
-__weak void netdev_rx_softirq(softirq_action *);
 __weak int dst_notifier_init();
 
 static void netdev_tx_softirq_handler(softirq_action *) { netdev_tx_softirq(); }
@@ -151,12 +148,12 @@ int netdev_core_init() {
   INIT_LIST_HEAD(&softnet.poll_list);
   softnet.output_queue = nullptr;
   softnet.output_queue_tailp = &softnet.output_queue;
-  if (netdev_rx_core_init && netdev_rx_core_init()) return -ENOMEM;
+  if (netdev_rx_core_init()) return -ENOMEM;
   dev_boot_phase = 0;
-  if (loopback_net_register && loopback_net_register()) return -ENOMEM;
+  if (loopback_net_register()) return -ENOMEM;
   if (register_pernet_device(&default_device_ops)) return -ENOMEM;
   softirq_set_handler(NET_TX_SOFTIRQ, netdev_tx_softirq_handler);
-  if (netdev_rx_softirq) softirq_set_handler(NET_RX_SOFTIRQ, netdev_rx_softirq);
+  softirq_set_handler(NET_RX_SOFTIRQ, netdev_rx_softirq);
   if (dst_notifier_init) dst_notifier_init();
   return 0;
 }

@@ -15,9 +15,6 @@
 
 int net_ratelimit();
 
-// Reports a device whose receive checksum disagreed with a correct packet;
-// the device layer brings it.
-__weak void netdev_rx_csum_fault(net_device *dev);
 
 u32 csum_ipv6_nofold(const u8 *saddr, const u8 *daddr, u32 len, u8 proto, u32 sum) {
   for (int i = 0; i < 16; i += 4) {
@@ -148,7 +145,7 @@ u8 *skb_pull_rcsum(skbuff *skb, unsigned n) {
 namespace {
 void note_good_sum(skbuff *skb) {
   // The device's sum disagreed with a packet that is in fact correct.
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw && netdev_rx_csum_fault)
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
     netdev_rx_csum_fault(skb->dev);
 }
 }  // namespace

@@ -1,12 +1,12 @@
 """Network devices as the self-test image runs them: allocation,
 registration and the final stage, names and lookups, the notifier chain,
-state changes and the boot settings table; the qdisc core and the
-transmit path."""
+state changes and the boot settings table; the qdisc core, the
+transmit and receive paths, Ethernet framing and the loopback device."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit"
+SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit,netdev_rx,netdev_eth,netdev_lo"
 
 
 class Netdev(BootTestCase):
