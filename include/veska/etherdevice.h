@@ -27,7 +27,16 @@ extern const header_ops eth_header_ops;
 static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
 static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
-static inline bool ether_addr_equal(const u8 *a, const u8 *b) { return !memcmp(a, b, ETH_ALEN); }
+// Two loads a side instead of a call: this runs for every received frame.
+static inline bool ether_addr_equal(const u8 *a, const u8 *b) {
+  u32 a0, b0;
+  u16 a1, b1;
+  __builtin_memcpy(&a0, a, 4);
+  __builtin_memcpy(&b0, b, 4);
+  __builtin_memcpy(&a1, a + 4, 2);
+  __builtin_memcpy(&b1, b + 4, 2);
+  return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
+}
 static inline ethhdr *eth_hdr(const skbuff *skb) { return (ethhdr *)(skb->head + skb->mac_header); }
 
 be16 eth_type_trans(skbuff *skb, net_device *dev);

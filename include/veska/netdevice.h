@@ -537,6 +537,12 @@ rtnl_link_stats64 *dev_get_stats(net_device *dev, rtnl_link_stats64 *storage);
 void netdev_stats_to_stats64(rtnl_link_stats64 *stats64, const net_device_stats *stats);
 [[nodiscard]] int dev_change_net_namespace(net_device *dev, net_namespace *net, const char *pat);
 
+// Link watch: carrier and dormant changes become the operational state.
+void linkwatch_fire_event(net_device *dev);
+void linkwatch_dev_init(net_device *dev);
+void linkwatch_dev_forget(net_device *dev);
+void linkwatch_run_all();
+
 // Device-core start-up and the legacy settings table.
 int netdev_core_init();
 // Registers the loopback device's per-namespace operations ("lo" is made at once).

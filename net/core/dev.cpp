@@ -35,9 +35,6 @@ DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 // Steps whose owners come later.
 __weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
 __weak void netdev_features_recompute(net_device *dev);
-__weak void linkwatch_dev_init(net_device *dev);
-__weak void linkwatch_dev_forget(net_device *dev);
-__weak void linkwatch_run_all();
 __weak void dev_uc_flush(net_device *dev);
 __weak void dev_mc_flush(net_device *dev);
 __weak int netdev_register_kobject(net_device *dev);
@@ -241,7 +238,7 @@ int register_netdevice(net_device *dev) {
   dev->reg_state = NETREG_REGISTERED;
   if (netdev_features_recompute) netdev_features_recompute(dev);
   dev->state |= 1ul << __LINK_STATE_PRESENT;
-  if (linkwatch_dev_init) linkwatch_dev_init(dev);
+  linkwatch_dev_init(dev);
   dev_init_scheduler(dev);
   dev_hold(dev);
   {
@@ -362,7 +359,7 @@ static void netdev_wait_allrefs(net_device *dev) {
       rcu_barrier();
       rtnl_lock();
       call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
-      if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state) && linkwatch_run_all) linkwatch_run_all();
+      if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state)) linkwatch_run_all();
       rtnl_mutex_release();
       rebroadcast_time = jiffies;
     }
@@ -393,7 +390,7 @@ void netdev_finish_unregister() {
       continue;
     }
     dev->reg_state = NETREG_UNREGISTERED;
-    if (linkwatch_dev_forget) linkwatch_dev_forget(dev);
+    linkwatch_dev_forget(dev);
     netdev_wait_allrefs(dev);
 
     BUG_ON(netdev_refcnt_read(dev));

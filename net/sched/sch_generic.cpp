@@ -24,7 +24,6 @@
 // traffic, and a device with a queue stays on noop ("activation failed").
 extern const qdisc_ops fq_codel_qdisc_ops __weak;
 extern const qdisc_ops mq_qdisc_ops __weak;
-__weak void linkwatch_fire_event(net_device *dev);
 __weak skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev);
 
 static int noop_enqueue(skbuff *skb, qdisc *) {
@@ -418,7 +417,7 @@ void netif_carrier_on(net_device *dev) {
   if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
     if (dev->reg_state == NETREG_UNINITIALIZED) return;
     __atomic_add_fetch(&dev->carrier_changes, 1, __ATOMIC_RELAXED);
-    if (linkwatch_fire_event) linkwatch_fire_event(dev);
+    linkwatch_fire_event(dev);
     if (netif_running(dev)) dev_watchdog_up(dev);
   }
 }
@@ -427,7 +426,7 @@ void netif_carrier_off(net_device *dev) {
   if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
     if (dev->reg_state == NETREG_UNINITIALIZED) return;
     __atomic_add_fetch(&dev->carrier_changes, 1, __ATOMIC_RELAXED);
-    if (linkwatch_fire_event) linkwatch_fire_event(dev);
+    linkwatch_fire_event(dev);
   }
 }
 

@@ -32,11 +32,6 @@ net_device *registered(const char *name) {
   return dev;
 }
 
-#define EVENTS(log, ...)                                         \
-  ({                                                             \
-    static const unsigned long want_[] = {__VA_ARGS__};          \
-    event_log_is(log, want_, sizeof(want_) / sizeof(want_[0])); \
-  })
 
 }  // namespace
 

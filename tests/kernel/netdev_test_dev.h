@@ -56,3 +56,10 @@ bool event_log_is(const event_log *log, const unsigned long *want, int n);
 // Registers the log on the chain bypassing the replay (it sees only later events).
 int event_log_attach(event_log *log);
 void event_log_detach(event_log *log);
+
+// Whether the log holds exactly these events, in order.
+#define EVENTS(log, ...)                                         \
+  ({                                                             \
+    static const unsigned long want_[] = {__VA_ARGS__};          \
+    event_log_is(log, want_, sizeof(want_) / sizeof(want_[0])); \
+  })

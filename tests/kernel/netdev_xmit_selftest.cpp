@@ -462,3 +462,86 @@ SELFTEST(netdev_xmit, free_from_interrupt_context_and_detach) {
   EXPECT_TRUE(timer_pending(&dev->watchdog_timer));
   down_dev(dev);
 }
+
+namespace {
+int stacked_iflink(const net_device *dev) { return dev->ifindex + 1000; }
+net_device_ops stacked_ops;
+
+bool linkwatch_idle(net_device *dev) { return !test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state); }
+unsigned long wait_linkwatch(net_device *dev) {
+  unsigned long start = jiffies;
+  for (int i = 0; i < 300 && !linkwatch_idle(dev); i++) msleep(10);
+  return jiffies - start;
+}
+}  // namespace
+
+SELFTEST(netdev_linkwatch, flaps_coalesce_to_one_run) {
+  net_device *dev = up_dev("lw0");
+  ASSERT_TRUE(dev);
+  // An event handled now holds the next ordinary run off for a second.
+  netif_carrier_off(dev);
+  netif_carrier_on(dev);
+  wait_linkwatch(dev);
+  ASSERT_TRUE(linkwatch_idle(dev));
+  msleep(300);
+  event_log log;
+  event_log_init(&log, dev);
+  ASSERT_TRUE(!event_log_attach(&log));
+  unsigned long start = jiffies;
+  netif_carrier_off(dev);
+  msleep(50);
+  netif_carrier_on(dev);
+  msleep(50);
+  netif_carrier_off(dev);
+  msleep(50);
+  netif_carrier_on(dev);
+  wait_linkwatch(dev);
+  unsigned long took = jiffies - start;
+  EXPECT_TRUE(took >= 60 && took <= 80);
+  EXPECT_TRUE(EVENTS(&log, NETDEV_CHANGE));
+  EXPECT_EQ(dev->operstate, 6);
+  EXPECT_EQ(dev->carrier_changes, 6);
+  EXPECT_EQ(dev->_tx[0].qdisc, dev->_tx[0].qdisc_sleeping);
+  event_log_detach(&log);
+  down_dev(dev);
+}
+
+SELFTEST(netdev_linkwatch, states_urgency_and_forget) {
+  stacked_ops = test_netdev_ops;
+  stacked_ops.ndo_get_iflink = stacked_iflink;
+  net_device *st = up_dev("sk0", true, 1, &stacked_ops);
+  net_device *pl = up_dev("pl0");
+  ASSERT_TRUE(st && pl);
+  // A stacked device is handled at once, and without carrier its lower layer is down.
+  msleep(1100);
+  netif_carrier_off(pl);  // an ordinary event: holds the next ordinary run off
+  netif_carrier_off(st);
+  EXPECT_TRUE(wait_linkwatch(st) <= 5);
+  EXPECT_EQ(st->operstate, 3);
+  wait_linkwatch(pl);
+  EXPECT_EQ(pl->operstate, 2);
+
+  // Dormant mode with carrier: dormant, not up; the dormant bit alike.
+  pl->link_mode = 1;
+  netif_carrier_on(pl);
+  wait_linkwatch(pl);
+  EXPECT_EQ(pl->operstate, 5);
+  pl->link_mode = 0;
+  set_bit(__LINK_STATE_DORMANT, &pl->state);
+  linkwatch_fire_event(pl);
+  wait_linkwatch(pl);
+  EXPECT_EQ(pl->operstate, 5);
+  clear_bit(__LINK_STATE_DORMANT, &pl->state);
+  linkwatch_fire_event(pl);
+  wait_linkwatch(pl);
+  EXPECT_EQ(pl->operstate, 6);
+
+  // Unregistering with an event pending processes it and drops its reference.
+  netif_carrier_off(pl);
+  EXPECT_FALSE(linkwatch_idle(pl));
+  unregister_netdev(pl);
+  EXPECT_TRUE(linkwatch_idle(pl));
+  EXPECT_EQ(pl->operstate, 2);
+  free_netdev(pl);
+  down_dev(st);
+}
