@@ -35,8 +35,6 @@ DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 // Steps whose owners come later.
 __weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
 __weak void netdev_features_recompute(net_device *dev);
-__weak void dev_uc_flush(net_device *dev);
-__weak void dev_mc_flush(net_device *dev);
 __weak int netdev_register_kobject(net_device *dev);
 __weak void netdev_unregister_kobject(net_device *dev);
 __weak bool netdev_has_any_upper_dev(net_device *dev);
@@ -96,8 +94,8 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_t
     kvfree(p);
     return nullptr;
   }
-  __hw_addr_init(&dev->uc);
-  __hw_addr_init(&dev->mc);
+  dev_uc_init(dev);
+  dev_mc_init(dev);
 
   dev->gso_max_size = 65536;
   dev->gso_max_segs = 65535;
@@ -302,8 +300,8 @@ void netdev_rollback_many(list_head *head) {
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     bool announce = !dev->rtnl_link_ops || dev->rtnl_link_state == 0;
-    if (dev_uc_flush) dev_uc_flush(dev);
-    if (dev_mc_flush) dev_mc_flush(dev);
+    dev_uc_flush(dev);
+    dev_mc_flush(dev);
     netdev_uninit(dev);
     if (announce && rtmsg_ifinfo) rtmsg_ifinfo(17, dev, ~0u, GFP_KERNEL);
     WARN_ON(netdev_has_any_upper_dev && netdev_has_any_upper_dev(dev));

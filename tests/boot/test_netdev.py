@@ -6,7 +6,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit,netdev_rx,netdev_eth,netdev_lo,netdev_linkwatch"
+SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit,netdev_rx,netdev_eth,netdev_lo,netdev_linkwatch,netdev_addr"
 
 
 class Netdev(BootTestCase):

@@ -266,9 +266,11 @@ SELFTEST(netdev_name, lookups_by_type_flags_address) {
   {
     rtnl_guard g;
     EXPECT_EQ(dev_getbyhwaddr_rcu(&init_net, 1, mac), a);
-    a->flags |= IFF_UP;
-    EXPECT_EQ(__dev_get_by_flags(&init_net, IFF_UP, IFF_UP), a);
-    a->flags &= ~IFF_UP;
+    // Other devices may be up; none of them has the debug flag.
+    a->flags |= IFF_UP | IFF_DEBUG;
+    EXPECT_EQ(__dev_get_by_flags(&init_net, IFF_UP | IFF_DEBUG, IFF_UP | IFF_DEBUG), a);
+    EXPECT_EQ(__dev_get_by_flags(&init_net, IFF_DEBUG, IFF_UP | IFF_DEBUG), (net_device *)nullptr);
+    a->flags &= ~(IFF_UP | IFF_DEBUG);
     EXPECT_EQ(__dev_getfirstbyhwtype(&init_net, 0xfff0), (net_device *)nullptr);
   }
   test_netdev_destroy(a);
@@ -588,4 +590,86 @@ SELFTEST(netdev_boot, netdev_option_table) {
   }
   test_netdev_destroy(bl);
   memcpy(netdev_boot_table, saved, sizeof(saved));
+}
+
+SELFTEST(netdev_addr, counted_lists) {
+  net_device *dev = registered("al%d");
+  ASSERT_TRUE(dev);
+  static const u8 mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+  static const u8 uc[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
+  EXPECT_EQ(dev_mc_add(dev, mc), 0);
+  EXPECT_EQ(dev_mc_add(dev, mc), 0);
+  EXPECT_EQ(dev->mc.count, 1);
+  EXPECT_EQ(dev_mc_del(dev, mc), 0);
+  EXPECT_EQ(dev->mc.count, 1);
+  EXPECT_EQ(dev_mc_del(dev, mc), 0);
+  EXPECT_EQ(dev->mc.count, 0);
+  EXPECT_EQ(dev_mc_del(dev, mc), -ENOENT);
+
+  EXPECT_EQ(dev_mc_del_global(dev, mc), -ENOENT);
+  EXPECT_EQ(dev_mc_add_global(dev, mc), 0);
+  EXPECT_EQ(dev_mc_add_global(dev, mc), 0);
+  EXPECT_EQ(dev_mc_del_global(dev, mc), 0);
+  EXPECT_EQ(dev->mc.count, 0);  // the second global add counted nothing
+  EXPECT_EQ(dev_uc_add_excl(dev, uc), 0);
+  EXPECT_EQ(dev_uc_add_excl(dev, uc), -EEXIST);
+  EXPECT_EQ(dev_uc_del(dev, uc), 0);
+
+  dev->addr_len = 33;
+  EXPECT_EQ(dev_mc_add(dev, mc), -EINVAL);
+  dev->addr_len = 6;
+
+  // A unicast address on a device that filters none itself: promiscuous.
+  event_log log;
+  event_log_init(&log, dev);
+  ASSERT_TRUE(!event_log_attach(&log));
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_open(dev), 0);
+    int modes = test_priv(dev)->rx_mode_calls;
+    EXPECT_EQ(dev_uc_add(dev, uc), 0);
+    EXPECT_TRUE(dev->uc_promisc && (dev->flags & IFF_PROMISC));
+    EXPECT_TRUE(test_priv(dev)->rx_mode_calls > modes);
+    EXPECT_EQ(dev_uc_del(dev, uc), 0);
+    EXPECT_FALSE(dev->uc_promisc || (dev->flags & IFF_PROMISC));
+
+    // Own addresses: the only one stays; others send event 8.
+    log.count = 0;
+    EXPECT_EQ(dev_addr_del(dev, dev->dev_addr, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+    EXPECT_EQ(dev_addr_add(dev, uc, NETDEV_HW_ADDR_T_LAN), 0);
+    EXPECT_EQ(dev->dev_addrs.count, 2);
+    EXPECT_EQ(dev_addr_del(dev, uc, NETDEV_HW_ADDR_T_LAN), 0);
+    EXPECT_TRUE(EVENTS(&log, NETDEV_CHANGEADDR, NETDEV_CHANGEADDR));
+  }
+  event_log_detach(&log);
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(netdev_addr, sync_between_devices) {
+  net_device *lower = registered("ls%d");
+  net_device *upper = registered("us%d");
+  ASSERT_TRUE(lower && upper);
+  static const u8 a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x0a};
+  static const u8 b[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x0b};
+  EXPECT_EQ(dev_mc_add(upper, a), 0);
+  EXPECT_EQ(dev_mc_add(upper, b), 0);
+  EXPECT_EQ(dev_mc_sync(lower, upper), 0);
+  EXPECT_EQ(lower->mc.count, 2);
+  // Synchronising again changes nothing.
+  EXPECT_EQ(dev_mc_sync(lower, upper), 0);
+  EXPECT_EQ(lower->mc.count, 2);
+  // Dropped above: gone below at the next synchronisation.
+  EXPECT_EQ(dev_mc_del(upper, a), 0);
+  EXPECT_EQ(upper->mc.count, 2);  // still held by the synchronisation
+  EXPECT_EQ(dev_mc_sync(lower, upper), 0);
+  EXPECT_EQ(lower->mc.count, 1);
+  EXPECT_EQ(upper->mc.count, 1);
+  dev_mc_unsync(lower, upper);
+  EXPECT_EQ(lower->mc.count, 0);
+  EXPECT_EQ(upper->mc.count, 1);
+  upper->addr_len = 4;
+  EXPECT_EQ(dev_mc_sync(lower, upper), -EINVAL);
+  upper->addr_len = 6;
+  test_netdev_destroy(upper);
+  test_netdev_destroy(lower);
 }
