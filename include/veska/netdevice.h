@@ -153,6 +153,11 @@ int netif_receive_now(skbuff *skb);
 void netdev_rx_softirq(softirq_action *action);
 int netdev_rx_core_init();
 void backlog_flush_device(net_device *dev);
+// Re-injecting a transmitted frame as received (virtual links, loop-back copies).
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb);
+int __dev_forward_skb(net_device *dev, skbuff *skb);
+int dev_forward_skb(net_device *dev, skbuff *skb);
+int dev_loopback_xmit(net_namespace *net, sock *sk, skbuff *skb);
 void netdev_rx_csum_fault(net_device *dev);
 void net_enable_timestamp();
 void net_disable_timestamp();

@@ -5,6 +5,7 @@
 #include <veska/bug.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
+#include <veska/etherdevice.h>
 #include <veska/inet.h>
 #include <veska/interrupt.h>
 #include <veska/irqflags.h>
@@ -24,6 +25,7 @@ static hlist_head napi_hash[256];
 // Steps whose owners come later.
 __weak void napi_gro_flush(napi_context *napi, bool flush_old);
 __weak bool vlan_rx_to_device(skbuff **skbp);
+__weak void skb_dst_force(skbuff *skb);
 
 static void net_timestamp_check(bool cond, skbuff *skb) {
   if (timestamp_users > 0 && cond && !skb->timestamp) skb->timestamp = ktime_get_real();
@@ -380,6 +382,47 @@ void netdev_rx_handler_unregister(net_device *dev) {
 bool netdev_is_rx_handler_busy(net_device *dev) {
   ASSERT_RTNL();
   return dev && dev->rx_handler;
+}
+
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb) {
+  if (!(dev->flags & IFF_UP)) return false;
+  // One VLAN tag on top of a full frame still fits.
+  if (skb->len <= dev->mtu + dev->hard_header_len + VLAN_HLEN) return true;
+  return skb_shinfo(skb)->gso_size != 0;
+}
+
+int __dev_forward_skb(net_device *dev, skbuff *skb) {
+  if (((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) ||
+      !is_skb_forwardable(dev, skb)) {
+    __atomic_add_fetch(&dev->rx_dropped, 1, __ATOMIC_RELAXED);
+    kfree_skb(skb);
+    return 1;
+  }
+  skb_scrub_packet(skb, true);
+  skb->priority = 0;
+  skb->protocol = eth_type_trans(skb, dev);
+  // The pulled link header leaves the sum, or a partial one that started in it.
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_sub(skb->csum, csum_partial(skb->data - ETH_HLEN, ETH_HLEN, 0));
+  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start < skb->data)
+    skb->ip_summed = CHECKSUM_NONE;
+  return 0;
+}
+
+int dev_forward_skb(net_device *dev, skbuff *skb) {
+  int ret = __dev_forward_skb(dev, skb);
+  return ret ? ret : backlog_enqueue(skb);
+}
+
+int dev_loopback_xmit(net_namespace *, sock *, skbuff *skb) {
+  skb->mac_header = (u16)(skb->data - skb->head);
+  __skb_pull(skb, (unsigned)skb_network_offset(skb));
+  skb->packet_class = PACKET_LOOPBACK;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  WARN_ON(!skb->route_ref);
+  if (skb_dst_force) skb_dst_force(skb);
+  netif_rx_ni(skb);
+  return 0;
 }
 
 void backlog_flush_device(net_device *dev) {

@@ -575,3 +575,39 @@ SELFTEST(netdev_bench, netif_receive_frame) {
   dev_remove_pack(&keep);
   test_netdev_destroy(dev);
 }
+
+SELFTEST(netdev_rx, forward_into_another_device) {
+  net_device *dev = rx_dev("fw%d");
+  ASSERT_TRUE(dev);
+  dev_add_pack(&proto_pt);
+  logs_clear();
+  auto eth_frame = [&](unsigned len) {
+    skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    u8 *p = skb_put(skb, len);
+    memset(p, 0, len);
+    memcpy(p, dev->dev_addr, 6);
+    p[12] = (u8)(TEST_PROTO >> 8);
+    p[13] = (u8)TEST_PROTO;
+    skb->priority = 7;
+    return skb;
+  };
+  EXPECT_EQ(dev_forward_skb(dev, eth_frame(64)), 0);
+  for (int i = 0; i < 100 && !proto_log.calls; i++) msleep(10);
+  EXPECT_EQ(proto_log.calls, 1);
+  EXPECT_EQ(proto_log.dev, dev);
+  EXPECT_EQ(proto_log.packet_class, PACKET_HOST);
+  // A full frame with one tag fits; one byte more does not.
+  skbuff *big = eth_frame(1500 + 14 + 4);
+  EXPECT_TRUE(is_skb_forwardable(dev, big));
+  skb_put(big, 1);
+  EXPECT_FALSE(is_skb_forwardable(dev, big));
+  EXPECT_EQ(dev_forward_skb(dev, big), 1);
+  EXPECT_EQ(dev->rx_dropped, 1);
+  dev->flags &= ~IFF_UP;
+  EXPECT_EQ(dev_forward_skb(dev, eth_frame(64)), 1);
+  dev->flags |= IFF_UP;
+  EXPECT_EQ(dev->rx_dropped, 2);
+  dev_remove_pack(&proto_pt);
+  test_netdev_destroy(dev);
+}
