@@ -1,13 +1,16 @@
 // LEDs: the class files and their rules, unique names, the trigger file
 // and its events, software blinking through the "timer" trigger measured in
 // ticks, "default-on", and "leds-gpio" driving the SoC controller's pins
-// with the active-low inversion and the default states.
+// with the active-low inversion and the default states, and NU801 chains
+// decoded from their clock, data and latch wires.
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/file.h>
 #include <veska/gpio.h>
 #include <veska/leds.h>
 #include <veska/platform_data/leds-gpio.h>
+#include <veska/platform_data/leds-nu801.h>
+#include <veska/timekeeping.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
@@ -280,4 +283,135 @@ SELFTEST(leds, gpio_leds_drive_the_soc_pins) {
   EXPECT_FALSE(exists("/sys/class/leds/tgpio:green:on"));
   EXPECT_TRUE(gpiochip_is_requested(h.chip, 4) == nullptr);
   *oe = saved_oe;
+}
+
+namespace {
+
+// A controller in memory that decodes the NU801 wires: lines 0-1 clock and
+// data of a chain without latch, lines 2-4 clock, data and latch of another.
+struct nu801_wires {
+  gpiochip chip;
+  u32 levels;
+  struct chain {
+    unsigned cki, sdi;
+    int bits;            // data bits taken at rising clock edges
+    u8 bit[256];
+    s64 rise_ns, last_high_ns, max_high_ns;
+    int latch_pulses;
+  } ch[2];
+};
+nu801_wires wires;
+
+void wires_set(gpiochip *, unsigned o, int v) {
+  u32 old = wires.levels;
+  wires.levels = v ? old | (1u << o) : old & ~(1u << o);
+  for (auto &c : wires.ch) {
+    if (o == c.cki && v && !(old & (1u << o))) {
+      if (c.bits < 256) c.bit[c.bits] = (wires.levels >> c.sdi) & 1;
+      c.bits++;
+      c.rise_ns = ktime_get();
+    } else if (o == c.cki && !v && (old & (1u << o))) {
+      c.last_high_ns = ktime_get() - c.rise_ns;
+      if (c.last_high_ns > c.max_high_ns) c.max_high_ns = c.last_high_ns;
+    }
+  }
+  if (o == 4 && v && !(old & (1u << 4))) wires.ch[1].latch_pulses++;
+}
+int wires_get(gpiochip *, unsigned o) { return (wires.levels >> o) & 1; }
+int wires_in(gpiochip *, unsigned) { return 0; }
+int wires_out(gpiochip *c, unsigned o, int v) {
+  wires_set(c, o, v);
+  return 0;
+}
+
+// The level of LED i from one shift-out: 8 bits, then 8 zero bits.
+int level_sent(const nu801_wires::chain &c, int led, bool *zeros_ok) {
+  int v = 0;
+  for (int b = 0; b < 16; b++) {
+    int bit = c.bit[led * 16 + b];
+    if (b < 8)
+      v = v << 1 | bit;
+    else if (bit)
+      *zeros_ok = false;
+  }
+  return v;
+}
+
+void wires_reset() {
+  for (auto &c : wires.ch) c.bits = 0, c.max_high_ns = 0, c.latch_pulses = 0;
+}
+
+}  // namespace
+
+SELFTEST(leds, nu801_chains_shift_out_once_per_tick) {
+  kernel_buffers kb;
+  quiet_uevent_helper quiet;
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  memset(&wires, 0, sizeof wires);
+  wires.chip.label = "tnu801";
+  wires.chip.base = 430;
+  wires.chip.ngpio = 5;
+  wires.chip.get = wires_get;
+  wires.chip.set = wires_set;
+  wires.chip.direction_input = wires_in;
+  wires.chip.direction_output = wires_out;
+  wires.ch[0] = {.cki = 0, .sdi = 1, .bits = 0, .bit = {}, .rise_ns = 0, .last_high_ns = 0, .max_high_ns = 0,
+                 .latch_pulses = 0};
+  wires.ch[1] = {.cki = 2, .sdi = 3, .bits = 0, .bit = {}, .rise_ns = 0, .last_high_ns = 0, .max_high_ns = 0,
+                 .latch_pulses = 0};
+  ASSERT_TRUE(gpiochip_add(&wires.chip) == 0);
+  static const nu801_chain_template chains[] = {
+      {.device_name = "board", .name = "status", .num_leds = 2, .cki = 430, .sdi = 431, .lei = -1, .ndelay = 150,
+       .init_brightness = {0x81, 0, 0xff}, .default_trigger = nullptr, .led_colors = {}},
+      {.device_name = "board", .name = "wan", .num_leds = 1, .cki = 432, .sdi = 433, .lei = 434, .ndelay = 150,
+       .init_brightness = {0, 0, 0}, .default_trigger = "default-on", .led_colors = {nullptr, "amber", nullptr}},
+  };
+  static led_nu801_platform_data pd = {.num_controllers = 2, .template_ = chains};
+  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "leds-nu801", .id = -1,
+                               .res = nullptr, .num_res = 0, .data = &pd, .size_data = sizeof pd, .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  ASSERT_TRUE(!IS_ERR(pdev));
+  ASSERT_TRUE(pdev->dev.driver != nullptr);
+  // Chain order: the chip farthest down the chain first.
+  static const char *const names[] = {"board:blue:status1", "board:green:status1", "board:red:status1",
+                                      "board:blue:status0", "board:green:status0", "board:red:status0",
+                                      "board:blue:wan0",    "board:amber:wan0",    "board:red:wan0"};
+  for (const char *n : names) EXPECT_TRUE(exists(led_path(n, "brightness")));
+  // The first shift-out happens at once; the default trigger changes come a
+  // tick later, in one more.
+  EXPECT_TRUE(selftest_idle_until([] { return wires.ch[0].bits >= 96 && wires.ch[1].bits >= 48; }, 10));
+  selftest_idle_until([] { return false; }, 5);
+  EXPECT_EQ(wires.ch[0].bits, 96);  // 16 clock periods per LED
+  bool zeros = true;
+  EXPECT_EQ(level_sent(wires.ch[0], 0, &zeros), 0x81);
+  EXPECT_EQ(level_sent(wires.ch[0], 1, &zeros), 0);
+  EXPECT_EQ(level_sent(wires.ch[0], 2, &zeros), 0xff);
+  EXPECT_EQ(level_sent(wires.ch[0], 3, &zeros), 0x81);
+  EXPECT_TRUE(zeros);
+  // No latch: the last bit's clock-high holds for 600 us; with one, a latch
+  // pulse follows each shift-out.
+  // (The delay loop's calibration runs a few microseconds short.)
+  EXPECT_TRUE(wires.ch[0].last_high_ns >= 590000);
+  EXPECT_EQ(wires.ch[0].latch_pulses, 0);
+  // The default trigger's three changes during registration went out in
+  // the one first shift-out.
+  EXPECT_EQ(wires.ch[1].bits, 48);
+  EXPECT_EQ(wires.ch[1].latch_pulses, 1);
+  EXPECT_TRUE(wires.ch[1].max_high_ns < 600000);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(level_sent(wires.ch[1], i, &zeros), 0xff);
+  // Three changes within a tick: one shift-out with all of them.
+  wires_reset();
+  EXPECT_EQ(put(led_path("board:blue:status1", "brightness"), "1"), 1);
+  EXPECT_EQ(put(led_path("board:green:status1", "brightness"), "2"), 1);
+  EXPECT_EQ(put(led_path("board:red:status0", "brightness"), "3"), 1);
+  selftest_idle_until([] { return false; }, 5);
+  EXPECT_EQ(wires.ch[0].bits, 96);
+  EXPECT_EQ(level_sent(wires.ch[0], 0, &zeros), 1);
+  EXPECT_EQ(level_sent(wires.ch[0], 1, &zeros), 2);
+  EXPECT_EQ(level_sent(wires.ch[0], 5, &zeros), 3);
+  EXPECT_EQ(wires.ch[1].bits, 0);
+  platform_device_unregister(pdev);
+  EXPECT_FALSE(exists(led_path("board:blue:status1", "brightness")));
+  EXPECT_TRUE(gpiochip_is_requested(&wires.chip, 0) == nullptr);
+  gpiochip_remove(&wires.chip);
 }
