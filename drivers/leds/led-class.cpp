@@ -45,10 +45,13 @@ ssize_t max_brightness_show(device *dev, device_attribute *, char *buf) {
 constinit device_attribute dev_attr_brightness = {{"brightness", 0644}, brightness_show, brightness_store};
 constinit device_attribute dev_attr_max_brightness = {{"max_brightness", 0444}, max_brightness_show, nullptr};
 constinit device_attribute dev_attr_trigger = {{"trigger", 0644}, led_trigger_show, led_trigger_store};
-attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr, &dev_attr_trigger.attr,
-                                nullptr};
-constinit const attribute_group led_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                             .attrs = led_class_attrs, .bin_attrs = nullptr};
+attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr,
+                                &dev_attr_trigger.attr, nullptr};
+constinit const attribute_group led_group = {.name = nullptr,
+                                             .is_visible = nullptr,
+                                             .is_bin_visible = nullptr,
+                                             .attrs = led_class_attrs,
+                                             .bin_attrs = nullptr};
 const attribute_group *led_groups[] = {&led_group, nullptr};
 
 int match_name(device *dev, const void *name) { return !strcmp(dev_name(dev), (const char *)name); }

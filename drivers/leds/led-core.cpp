@@ -88,7 +88,8 @@ void led_blink_set(led_classdev *led_cdev, unsigned long *delay_on, unsigned lon
   led_blink_setup(led_cdev, delay_on, delay_off);
 }
 
-void led_blink_set_oneshot(led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off, int invert) {
+void led_blink_set_oneshot(led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off,
+                           int invert) {
   if ((led_cdev->flags & LED_BLINK_ONESHOT) && timer_pending(&led_cdev->blink_timer)) return;
   led_cdev->flags |= LED_BLINK_ONESHOT;
   led_cdev->flags &= ~LED_BLINK_ONESHOT_STOP;

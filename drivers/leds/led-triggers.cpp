@@ -20,7 +20,9 @@ namespace {
 constexpr size_t TRIG_NAME_MAX = 50;
 
 // A trigger defined statically and never registered has a zeroed link.
-bool trigger_unlisted(const led_trigger *trig) { return !trig->next_trig.next || list_empty(&trig->next_trig); }
+bool trigger_unlisted(const led_trigger *trig) {
+  return !trig->next_trig.next || list_empty(&trig->next_trig);
+}
 
 }  // namespace
 
@@ -168,8 +170,8 @@ void led_trigger_event(led_trigger *trig, unsigned brightness) {
 
 namespace {
 
-void led_trigger_blink_setup(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off, int oneshot,
-                             int invert) {
+void led_trigger_blink_setup(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off,
+                             int oneshot, int invert) {
   if (!trig) return;
   spin_lock_irqsave_guard g(&trig->leddev_list_lock);
   led_classdev *led_cdev;
@@ -187,7 +189,8 @@ void led_trigger_blink(led_trigger *trig, unsigned long *delay_on, unsigned long
   led_trigger_blink_setup(trig, delay_on, delay_off, 0, 0);
 }
 
-void led_trigger_blink_oneshot(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off, int invert) {
+void led_trigger_blink_oneshot(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off,
+                               int invert) {
   led_trigger_blink_setup(trig, delay_on, delay_off, 1, invert);
 }
 

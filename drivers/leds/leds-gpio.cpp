@@ -30,7 +30,9 @@ struct gpio_leds_priv {
   gpio_led_data leds[];
 };
 
-size_t sizeof_gpio_leds_priv(int num_leds) { return sizeof(gpio_leds_priv) + sizeof(gpio_led_data) * (size_t)num_leds; }
+size_t sizeof_gpio_leds_priv(int num_leds) {
+  return sizeof(gpio_leds_priv) + sizeof(gpio_led_data) * (size_t)num_leds;
+}
 
 void gpio_led_work(work_item *work) {
   gpio_led_data *led_dat = container_of(work, gpio_led_data, work);
@@ -64,7 +66,8 @@ int gpio_blink_set(led_classdev *led_cdev, unsigned long *delay_on, unsigned lon
   return led_dat->platform_gpio_blink_set(led_dat->gpiod, 2, delay_on, delay_off);
 }
 
-int create_gpio_led(const led_gpio_desc *tmpl, gpio_led_data *led_dat, device *parent, gpio_blink_fn blink_set) {
+int create_gpio_led(const led_gpio_desc *tmpl, gpio_led_data *led_dat, device *parent,
+                    gpio_blink_fn blink_set) {
   led_dat->gpiod = tmpl->gpiod;
   if (!led_dat->gpiod) {
     if (!gpio_is_valid((int)tmpl->gpio)) {
@@ -141,7 +144,8 @@ gpio_leds_priv *gpio_leds_create(platform_device *pdev) {
       ret = -EINVAL;
       goto err;
     }
-    if (of_property_read_string(child, "veska,default-trigger", &led.default_trigger)) led.default_trigger = nullptr;
+    if (of_property_read_string(child, "veska,default-trigger", &led.default_trigger))
+      led.default_trigger = nullptr;
     {
       const char *state = nullptr;
       if (!of_property_read_string(child, "default-state", &state)) {

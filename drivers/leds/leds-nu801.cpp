@@ -121,8 +121,9 @@ int led_nu801_create(led_nu801_template_data *nu801, device *parent, const nu801
     led_nu801_data *led_dat = &nu801->led_chain[index];
     unsigned pos = index % 3;
     const char *color = tmpl->led_colors[pos] ? tmpl->led_colors[pos] : default_colors[pos];
-    snprintf(led_dat->name, sizeof led_dat->name, "%s:%s:%s%u", tmpl->device_name ? tmpl->device_name : "(null)",
-             color, tmpl->name, (nu801->num_leds - index - 1) / 3);
+    snprintf(led_dat->name, sizeof led_dat->name, "%s:%s:%s%u",
+             tmpl->device_name ? tmpl->device_name : "(null)", color, tmpl->name,
+             (nu801->num_leds - index - 1) / 3);
     led_dat->cdev.name = led_dat->name;
     led_dat->cdev.brightness_set = led_nu801_set;
     led_dat->cdev.default_trigger = tmpl->default_trigger;
@@ -179,7 +180,8 @@ led_nu801_platform_data *led_nu801_parse_of(device *dev) {
   unsigned count = 0;
   if (np) for_each_child_of_node(np, child) count++;
   if (!count) return nullptr;
-  nu801_of_data *d = (nu801_of_data *)devm_kzalloc(dev, sizeof(*d) + count * sizeof(nu801_chain_template), GFP_KERNEL);
+  nu801_of_data *d =
+      (nu801_of_data *)devm_kzalloc(dev, sizeof(*d) + count * sizeof(nu801_chain_template), GFP_KERNEL);
   if (!d) return nullptr;
   unsigned i = 0;
   for_each_child_of_node(np, child) {

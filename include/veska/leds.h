@@ -60,7 +60,7 @@ struct led_classdev {
   led_trigger *trigger;
   list_head trig_list;  // on trigger->led_cdevs
   void *trigger_data;
-  bool activated;  // for the trigger's own use
+  bool activated;    // for the trigger's own use
   mutex led_access;  // serialises writes to the LED's files
 };
 
@@ -94,11 +94,14 @@ void led_set_brightness_async(led_classdev *led_cdev, unsigned value);
 int led_set_brightness_sync(led_classdev *led_cdev, unsigned value);
 int led_update_brightness(led_classdev *led_cdev);
 void led_blink_set(led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off);
-void led_blink_set_oneshot(led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off, int invert);
+void led_blink_set_oneshot(led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off,
+                           int invert);
 void led_stop_software_blink(led_classdev *led_cdev);
 void led_sysfs_disable(led_classdev *led_cdev);
 void led_sysfs_enable(led_classdev *led_cdev);
-static inline bool led_sysfs_is_disabled(const led_classdev *led_cdev) { return led_cdev->flags & LED_SYSFS_DISABLE; }
+static inline bool led_sysfs_is_disabled(const led_classdev *led_cdev) {
+  return led_cdev->flags & LED_SYSFS_DISABLE;
+}
 
 // Triggers.
 [[nodiscard]] int led_trigger_register(led_trigger *trigger);
@@ -112,7 +115,8 @@ void led_trigger_set_default(led_classdev *led_cdev);
 void led_trigger_rename_static(const char *name, led_trigger *trigger);
 void led_trigger_event(led_trigger *trigger, unsigned brightness);
 void led_trigger_blink(led_trigger *trigger, unsigned long *delay_on, unsigned long *delay_off);
-void led_trigger_blink_oneshot(led_trigger *trigger, unsigned long *delay_on, unsigned long *delay_off, int invert);
+void led_trigger_blink_oneshot(led_trigger *trigger, unsigned long *delay_on, unsigned long *delay_off,
+                               int invert);
 
 // The "trigger" file of every LED.
 struct device_attribute;

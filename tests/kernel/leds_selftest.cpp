@@ -140,8 +140,12 @@ SELFTEST(leds, names_files_and_the_trigger_file) {
   static led_trigger *simple;
   led_trigger_register_simple(trig_name, &simple);
   ASSERT_TRUE(simple != nullptr);
-  static led_trigger dup = {.name = "tsimple", .activate = nullptr, .deactivate = nullptr, .leddev_list_lock = {},
-                            .led_cdevs = {}, .next_trig = {}};
+  static led_trigger dup = {.name = "tsimple",
+                            .activate = nullptr,
+                            .deactivate = nullptr,
+                            .leddev_list_lock = {},
+                            .led_cdevs = {},
+                            .next_trig = {}};
   EXPECT_EQ(led_trigger_register(&dup), -EEXIST);
   led_trigger_unregister(&dup);  // never listed: ignored
   {
@@ -231,21 +235,53 @@ SELFTEST(leds, gpio_leds_drive_the_soc_pins) {
   ASSERT_TRUE(gpio_request_one(5, GPIOF_OUT_INIT_HIGH, "tpre") == 0);
   gpio_free(5);
   static const led_gpio_desc leds[] = {
-      {.name = "tgpio:green:on", .default_trigger = nullptr, .gpio = 3, .active_low = 0,
-       .retain_state_suspended = 0, .default_state = LEDS_GPIO_DEFSTATE_ON, .gpiod = nullptr},
-      {.name = "tgpio:red:low", .default_trigger = nullptr, .gpio = 4, .active_low = 1,
-       .retain_state_suspended = 1, .default_state = LEDS_GPIO_DEFSTATE_OFF, .gpiod = nullptr},
-      {.name = "tgpio:blue:keep", .default_trigger = nullptr, .gpio = 5, .active_low = 0,
-       .retain_state_suspended = 0, .default_state = LEDS_GPIO_DEFSTATE_KEEP, .gpiod = nullptr},
-      {.name = "tgpio:none", .default_trigger = nullptr, .gpio = 600, .active_low = 0,
-       .retain_state_suspended = 0, .default_state = LEDS_GPIO_DEFSTATE_ON, .gpiod = nullptr},
-      {.name = "tgpio:white:def", .default_trigger = "default-on", .gpio = 6, .active_low = 0,
-       .retain_state_suspended = 0, .default_state = LEDS_GPIO_DEFSTATE_OFF, .gpiod = nullptr},
+      {.name = "tgpio:green:on",
+       .default_trigger = nullptr,
+       .gpio = 3,
+       .active_low = 0,
+       .retain_state_suspended = 0,
+       .default_state = LEDS_GPIO_DEFSTATE_ON,
+       .gpiod = nullptr},
+      {.name = "tgpio:red:low",
+       .default_trigger = nullptr,
+       .gpio = 4,
+       .active_low = 1,
+       .retain_state_suspended = 1,
+       .default_state = LEDS_GPIO_DEFSTATE_OFF,
+       .gpiod = nullptr},
+      {.name = "tgpio:blue:keep",
+       .default_trigger = nullptr,
+       .gpio = 5,
+       .active_low = 0,
+       .retain_state_suspended = 0,
+       .default_state = LEDS_GPIO_DEFSTATE_KEEP,
+       .gpiod = nullptr},
+      {.name = "tgpio:none",
+       .default_trigger = nullptr,
+       .gpio = 600,
+       .active_low = 0,
+       .retain_state_suspended = 0,
+       .default_state = LEDS_GPIO_DEFSTATE_ON,
+       .gpiod = nullptr},
+      {.name = "tgpio:white:def",
+       .default_trigger = "default-on",
+       .gpio = 6,
+       .active_low = 0,
+       .retain_state_suspended = 0,
+       .default_state = LEDS_GPIO_DEFSTATE_OFF,
+       .gpiod = nullptr},
   };
   static led_gpio_platform_data pd = {.num_leds = 5, .leds = leds, .gpio_blink_set = nullptr};
   u64 mark = log_seq_now();
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "leds-gpio", .id = 7,
-                               .res = nullptr, .num_res = 0, .data = &pd, .size_data = sizeof pd, .dma_mask = 0};
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "leds-gpio",
+                               .id = 7,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &pd,
+                               .size_data = sizeof pd,
+                               .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);
   ASSERT_TRUE(!IS_ERR(pdev));
   ASSERT_TRUE(pdev->dev.driver != nullptr);
@@ -294,7 +330,7 @@ struct nu801_wires {
   u32 levels;
   struct chain {
     unsigned cki, sdi;
-    int bits;            // data bits taken at rising clock edges
+    int bits;  // data bits taken at rising clock edges
     u8 bit[256];
     s64 rise_ns, last_high_ns, max_high_ns;
     int latch_pulses;
@@ -355,20 +391,55 @@ SELFTEST(leds, nu801_chains_shift_out_once_per_tick) {
   wires.chip.set = wires_set;
   wires.chip.direction_input = wires_in;
   wires.chip.direction_output = wires_out;
-  wires.ch[0] = {.cki = 0, .sdi = 1, .bits = 0, .bit = {}, .rise_ns = 0, .last_high_ns = 0, .max_high_ns = 0,
+  wires.ch[0] = {.cki = 0,
+                 .sdi = 1,
+                 .bits = 0,
+                 .bit = {},
+                 .rise_ns = 0,
+                 .last_high_ns = 0,
+                 .max_high_ns = 0,
                  .latch_pulses = 0};
-  wires.ch[1] = {.cki = 2, .sdi = 3, .bits = 0, .bit = {}, .rise_ns = 0, .last_high_ns = 0, .max_high_ns = 0,
+  wires.ch[1] = {.cki = 2,
+                 .sdi = 3,
+                 .bits = 0,
+                 .bit = {},
+                 .rise_ns = 0,
+                 .last_high_ns = 0,
+                 .max_high_ns = 0,
                  .latch_pulses = 0};
   ASSERT_TRUE(gpiochip_add(&wires.chip) == 0);
   static const nu801_chain_template chains[] = {
-      {.device_name = "board", .name = "status", .num_leds = 2, .cki = 430, .sdi = 431, .lei = -1, .ndelay = 150,
-       .init_brightness = {0x81, 0, 0xff}, .default_trigger = nullptr, .led_colors = {}},
-      {.device_name = "board", .name = "wan", .num_leds = 1, .cki = 432, .sdi = 433, .lei = 434, .ndelay = 150,
-       .init_brightness = {0, 0, 0}, .default_trigger = "default-on", .led_colors = {nullptr, "amber", nullptr}},
+      {.device_name = "board",
+       .name = "status",
+       .num_leds = 2,
+       .cki = 430,
+       .sdi = 431,
+       .lei = -1,
+       .ndelay = 150,
+       .init_brightness = {0x81, 0, 0xff},
+       .default_trigger = nullptr,
+       .led_colors = {}},
+      {.device_name = "board",
+       .name = "wan",
+       .num_leds = 1,
+       .cki = 432,
+       .sdi = 433,
+       .lei = 434,
+       .ndelay = 150,
+       .init_brightness = {0, 0, 0},
+       .default_trigger = "default-on",
+       .led_colors = {nullptr, "amber", nullptr}},
   };
   static led_nu801_platform_data pd = {.num_controllers = 2, .template_ = chains};
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "leds-nu801", .id = -1,
-                               .res = nullptr, .num_res = 0, .data = &pd, .size_data = sizeof pd, .dma_mask = 0};
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "leds-nu801",
+                               .id = -1,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &pd,
+                               .size_data = sizeof pd,
+                               .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);
   ASSERT_TRUE(!IS_ERR(pdev));
   ASSERT_TRUE(pdev->dev.driver != nullptr);

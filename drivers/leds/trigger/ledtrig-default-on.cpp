@@ -4,10 +4,15 @@
 
 namespace {
 
-void defon_trig_activate(led_classdev *led_cdev) { led_set_brightness_async(led_cdev, led_cdev->max_brightness); }
+void defon_trig_activate(led_classdev *led_cdev) {
+  led_set_brightness_async(led_cdev, led_cdev->max_brightness);
+}
 
-constinit led_trigger defon_led_trigger = {.name = "default-on", .activate = defon_trig_activate,
-                                           .deactivate = nullptr, .leddev_list_lock = {}, .led_cdevs = {},
+constinit led_trigger defon_led_trigger = {.name = "default-on",
+                                           .activate = defon_trig_activate,
+                                           .deactivate = nullptr,
+                                           .leddev_list_lock = {},
+                                           .led_cdevs = {},
                                            .next_trig = {}};
 
 int __init defon_trig_init() { return led_trigger_register(&defon_led_trigger); }

@@ -41,7 +41,8 @@ ssize_t led_delay_off_store(device *dev, device_attribute *, const char *buf, si
 }
 
 constinit device_attribute dev_attr_delay_on = {{"delay_on", 0644}, led_delay_on_show, led_delay_on_store};
-constinit device_attribute dev_attr_delay_off = {{"delay_off", 0644}, led_delay_off_show, led_delay_off_store};
+constinit device_attribute dev_attr_delay_off = {
+    {"delay_off", 0644}, led_delay_off_show, led_delay_off_store};
 
 void timer_trig_activate(led_classdev *led_cdev) {
   led_cdev->trigger_data = nullptr;
@@ -63,9 +64,12 @@ void timer_trig_deactivate(led_classdev *led_cdev) {
   led_set_brightness(led_cdev, LED_OFF);
 }
 
-constinit led_trigger timer_led_trigger = {.name = "timer", .activate = timer_trig_activate,
-                                           .deactivate = timer_trig_deactivate, .leddev_list_lock = {},
-                                           .led_cdevs = {}, .next_trig = {}};
+constinit led_trigger timer_led_trigger = {.name = "timer",
+                                           .activate = timer_trig_activate,
+                                           .deactivate = timer_trig_deactivate,
+                                           .leddev_list_lock = {},
+                                           .led_cdevs = {},
+                                           .next_trig = {}};
 
 int __init timer_trig_init() { return led_trigger_register(&timer_led_trigger); }
 

@@ -5,12 +5,12 @@
 
 struct nu801_chain_template {
   const char *device_name;
-  const char *name;         // the chain's
-  unsigned num_leds;        // chips; each drives three LEDs
-  unsigned cki;             // clock line
-  unsigned sdi;             // data line
-  int lei;                  // latch line; negative: none
-  u32 ndelay;               // half a clock period, ns
+  const char *name;   // the chain's
+  unsigned num_leds;  // chips; each drives three LEDs
+  unsigned cki;       // clock line
+  unsigned sdi;       // data line
+  int lei;            // latch line; negative: none
+  u32 ndelay;         // half a clock period, ns
   unsigned init_brightness[3];
   const char *default_trigger;
   const char *led_colors[3];  // none: "blue", "green", "red" by position
