@@ -157,6 +157,9 @@ void led_nu801_delete(led_nu801_template_data *nu801) {
   nu801->num_leds = 0;
   cancel_delayed_work_sync(&nu801->work);
   for (unsigned index = 0; index < num_leds; index++) led_classdev_unregister(&chain[index].cdev);
+  // Unregistering turns each LED off, which schedules the work again; it
+  // must not outlive the chain record.
+  cancel_delayed_work_sync(&nu801->work);
   release_lines(nu801);
   kfree(chain);
 }

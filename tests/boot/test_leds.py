@@ -3,14 +3,15 @@ rename warning, the brightness, max_brightness and trigger files with their
 events, the "timer" trigger's on and off times in ticks, "default-on", and
 "leds-gpio" driving the emulated pins with the active-low inversion, the
 default states, the skipped line and shutdown, and NU801 chains shifting
-out their levels once per tick."""
+out their levels once per tick; GPIO LEDs from a "gpio-leds" node."""
 import concurrent.futures
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
 CASES = ("leds.names_files_and_the_trigger_file", "leds.timer_trigger_blinks_in_ticks",
-         "leds.gpio_leds_drive_the_soc_pins", "leds.nu801_chains_shift_out_once_per_tick")
+         "leds.gpio_leds_drive_the_soc_pins", "leds.nu801_chains_shift_out_once_per_tick",
+         "leds.gpio_leds_from_the_device_tree")
 
 
 class Leds(BootTestCase):

@@ -8,6 +8,9 @@
 #include <veska/file.h>
 #include <veska/gpio.h>
 #include <veska/leds.h>
+#include <veska/of.h>
+#include <veska/of_fdt.h>
+#include <veska/of_platform.h>
 #include <veska/platform_data/leds-gpio.h>
 #include <veska/platform_data/leds-nu801.h>
 #include <veska/timekeeping.h>
@@ -482,7 +485,124 @@ SELFTEST(leds, nu801_chains_shift_out_once_per_tick) {
   EXPECT_EQ(level_sent(wires.ch[0], 5, &zeros), 3);
   EXPECT_EQ(wires.ch[1].bits, 0);
   platform_device_unregister(pdev);
+  // Turning the LEDs off on the way out leaves no work behind.
+  selftest_idle_until([] { return false; }, 3);
+  EXPECT_EQ(wires.ch[0].bits, 96);
   EXPECT_FALSE(exists(led_path("board:blue:status1", "brightness")));
   EXPECT_TRUE(gpiochip_is_requested(&wires.chip, 0) == nullptr);
   gpiochip_remove(&wires.chip);
+}
+
+extern const u8 leds_selftest_blob[];
+extern class_ *leds_class;
+
+namespace {
+
+int match_dev_name(device *dev, const void *name) { return !strcmp(dev_name(dev), (const char *)name); }
+
+struct dt_chip {
+  gpiochip chip;
+  u32 levels, out;
+};
+dt_chip dtc;
+
+int dt_get(gpiochip *, unsigned o) { return (dtc.levels >> o) & 1; }
+void dt_set(gpiochip *, unsigned o, int v) {
+  dtc.levels = v ? dtc.levels | (1u << o) : dtc.levels & ~(1u << o);
+}
+int dt_in(gpiochip *, unsigned o) {
+  dtc.out &= ~(1u << o);
+  return 0;
+}
+int dt_out(gpiochip *c, unsigned o, int v) {
+  dtc.out |= 1u << o;
+  dt_set(c, o, v);
+  return 0;
+}
+int dt_dir(gpiochip *, unsigned o) { return (dtc.out >> o) & 1 ? 0 : 1; }
+
+// The LED tree in place of the boot tree while it lives, so that its
+// handles resolve.
+struct [[nodiscard]] led_tree {
+  device_node *saved = of_root;
+  device_node *root = nullptr;
+  led_tree() {
+    static device_node *tree;
+    if (!tree) (void)of_fdt_unflatten_tree(leds_selftest_blob, &tree);
+    root = tree;
+    if (root) of_root = root;
+  }
+  ~led_tree() { of_root = saved; }
+  led_tree(const led_tree &) = delete;
+  led_tree &operator=(const led_tree &) = delete;
+};
+
+}  // namespace
+
+SELFTEST(leds, gpio_leds_from_the_device_tree) {
+  kernel_buffers kb;
+  quiet_uevent_helper quiet;
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  led_tree t;
+  ASSERT_TRUE(t.root != nullptr);
+  memset(&dtc, 0, sizeof dtc);
+  dtc.chip.label = "tdtleds";
+  dtc.chip.base = 440;
+  dtc.chip.ngpio = 4;
+  dtc.chip.get = dt_get;
+  dtc.chip.set = dt_set;
+  dtc.chip.direction_input = dt_in;
+  dtc.chip.direction_output = dt_out;
+  dtc.chip.get_direction = dt_dir;
+  dtc.chip.of_node = of_get_child_by_name(t.root, "tleds-gpio");
+  ASSERT_TRUE(dtc.chip.of_node != nullptr);
+  dtc.levels = 1u << 2;  // the "keep" line already drives 1
+  dtc.out = 1u << 2;
+  ASSERT_TRUE(gpiochip_add(&dtc.chip) == 0);
+  char buf[64];
+  device_node *leds = of_get_child_by_name(t.root, "leds");
+  platform_device *pdev = of_platform_device_create(leds, nullptr, nullptr);
+  ASSERT_TRUE(pdev != nullptr);
+  EXPECT_TRUE(pdev->dev.driver != nullptr);
+  // "label" names the LED, else the node's name; the default trigger, the
+  // default states and the active-low flag of the line come from the tree.
+  EXPECT_STREQ(get(led_path("tdt:green:wan", "trigger"), buf, sizeof buf), "none timer [default-on] \n");
+  EXPECT_EQ(dtc.levels & 1, 1u);
+  EXPECT_STREQ(get(led_path("lan", "brightness"), buf, sizeof buf), "255\n");
+  EXPECT_EQ((dtc.levels >> 1) & 1, 0u);
+  EXPECT_STREQ(get(led_path("tdt:keep", "brightness"), buf, sizeof buf), "255\n");
+  EXPECT_EQ((dtc.levels >> 2) & 1, 1u);
+  EXPECT_EQ(put(led_path("lan", "brightness"), "0"), 1);
+  EXPECT_EQ((dtc.levels >> 1) & 1, 1u);
+  // Only an LED without "retain-state-suspended" is switched off on suspend.
+  struct {
+    const char *name;
+    bool core_suspend;
+  } flags[] = {{"tdt:green:wan", true}, {"lan", false}};
+  for (auto &f : flags) {
+    device *dev = class_find_device(leds_class, nullptr, f.name, match_dev_name);
+    ASSERT_TRUE(dev != nullptr);
+    led_classdev *led = (led_classdev *)dev_get_drvdata(dev);
+    EXPECT_EQ((led->flags & LED_CORE_SUSPENDRESUME) != 0, f.core_suspend);
+    // The class device carries its node.
+    EXPECT_STREQ(dev->of_node ? dev->of_node->name : "", f.core_suspend ? "wan" : "lan");
+    put_device(dev);
+  }
+  platform_device_unregister(pdev);
+  EXPECT_FALSE(exists("/sys/class/leds/lan"));
+  // A child without a line fails the probe and takes the earlier LEDs with
+  // it; a node without children has nothing to drive.
+  platform_device *bad =
+      of_platform_device_create(of_get_child_by_name(t.root, "leds-bad"), nullptr, nullptr);
+  ASSERT_TRUE(bad != nullptr);
+  EXPECT_TRUE(bad->dev.driver == nullptr);
+  EXPECT_FALSE(exists("/sys/class/leds/tdt:first"));
+  EXPECT_TRUE(gpiochip_is_requested(&dtc.chip, 3) == nullptr);
+  platform_device *empty =
+      of_platform_device_create(of_get_child_by_name(t.root, "leds-empty"), nullptr, nullptr);
+  ASSERT_TRUE(empty != nullptr);
+  EXPECT_TRUE(empty->dev.driver == nullptr);
+  platform_device_unregister(empty);
+  platform_device_unregister(bad);
+  gpiochip_remove(&dtc.chip);
 }
