@@ -34,20 +34,7 @@ skbuff *rx_frame(net_device *dev, u16 proto = TEST_PROTO, unsigned len = 64) {
   return skb;
 }
 
-net_device *rx_dev(const char *name) {
-  net_device *dev = test_netdev_alloc(name);
-  if (!dev) return nullptr;
-  rtnl_guard g;
-  if (register_netdevice(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  if (dev_open(dev)) {
-    unregister_netdevice(dev);
-    return nullptr;
-  }
-  return dev;
-}
+net_device *rx_dev(const char *name) { return test_netdev_register(name, true); }
 
 struct handler_log {
   int calls;

@@ -21,16 +21,7 @@ extern netdev_boot_setup netdev_boot_table[8];
 
 namespace {
 
-net_device *registered(const char *name) {
-  net_device *dev = test_netdev_alloc(name);
-  if (!dev) return nullptr;
-  rtnl_guard g;
-  if (register_netdevice(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
+net_device *registered(const char *name) { return test_netdev_register(name, false); }
 
 
 }  // namespace

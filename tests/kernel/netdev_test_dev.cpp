@@ -102,6 +102,23 @@ net_device *test_netdev_alloc(const char *name, bool queueless, unsigned txqs) {
   return dev;
 }
 
+net_device *test_netdev_register(const char *name, bool open, bool queueless, unsigned txqs,
+                                 const net_device_ops *ops) {
+  net_device *dev = test_netdev_alloc(name, queueless, txqs);
+  if (!dev) return nullptr;
+  dev->netdev_ops = ops;
+  bool registered = false, opened = false;
+  {
+    rtnl_guard g;
+    registered = register_netdevice(dev) == 0;
+    opened = registered && (!open || dev_open(dev) == 0);
+    if (registered && !opened) unregister_netdevice(dev);
+  }
+  if (opened) return dev;
+  free_netdev(dev);
+  return nullptr;
+}
+
 void test_netdev_destroy(net_device *dev) {
   unregister_netdev(dev);
   free_netdev(dev);

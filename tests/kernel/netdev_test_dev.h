@@ -35,6 +35,9 @@ void test_netdev_setup(net_device *dev);
 // Allocated with "tst%d" unless named; queue length 0 when queueless.
 net_device *test_netdev_alloc(const char *name = "tst%d", bool queueless = true, unsigned txqs = 1);
 static inline test_netdev_priv *test_priv(net_device *dev) { return (test_netdev_priv *)netdev_priv(dev); }
+// Allocates and registers a test device, opened when asked; null on failure.
+net_device *test_netdev_register(const char *name, bool open, bool queueless = true, unsigned txqs = 1,
+                                 const net_device_ops *ops = &test_netdev_ops);
 // Unregisters (with the lock) and frees a registered test device.
 void test_netdev_destroy(net_device *dev);
 

@@ -30,19 +30,7 @@ skbuff *frame(net_device *dev, unsigned len = 64) {
 
 net_device *up_dev(const char *name, bool queueless = true, unsigned txqs = 1,
                    const net_device_ops *ops = &test_netdev_ops) {
-  net_device *dev = test_netdev_alloc(name, queueless, txqs);
-  if (!dev) return nullptr;
-  dev->netdev_ops = ops;
-  rtnl_guard g;
-  if (register_netdevice(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  if (dev_open(dev)) {
-    unregister_netdevice(dev);
-    return nullptr;
-  }
-  return dev;
+  return test_netdev_register(name, true, queueless, txqs, ops);
 }
 
 void down_dev(net_device *dev) {
