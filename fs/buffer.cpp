@@ -30,9 +30,6 @@
 
 bool buffer_heads_over_limit;
 
-// The flusher's side.
-__weak void wb_wake_all_flushers(long nr_pages, int reason);
-
 namespace {
 
 constinit kmem_cache *bh_cachep;
@@ -200,7 +197,7 @@ int grow_buffers(block_device *bdev, sector_t block, int size, gfp_t gfp) {
 }
 
 void reclaim_for_buffers() {
-  if (wb_wake_all_flushers) wb_wake_all_flushers(1024, 0);
+  wb_wake_all_flushers(1024, WB_REASON_BACKGROUND);
   yield();
   zonelist *zl = node_zonelist(0, GFP_NOFS);
   (void)reclaim_try_free_pages(zl, 0, GFP_NOFS, nullptr);

@@ -113,9 +113,10 @@ void wait_on_inode(inode *ino) { (void)wait_on_bit(&ino->i_state, __ISTATE_NEW, 
 void inode_evict(inode *ino) {
   BUG_ON(!(ino->i_state & ISTATE_FREEING));
   BUG_ON(!list_empty(&ino->i_lru));
-  // No write-back lists exist yet, so there is no I/O link to drop and no
-  // write-back in flight to wait for.
+  if (!list_empty(&ino->i_io_list)) inode_writeback_list_remove(ino);
   inode_sb_list_del(ino);
+  // A flusher may still be writing it.
+  inode_wait_writeback_done(ino);
   const super_operations *op = ino->i_sb->s_op;
   if (op->evict_inode) {
     op->evict_inode(ino);
@@ -945,46 +946,3 @@ void make_bad_inode(inode *ino) {
   ino->i_fop = &inode_bad_file_ops;
 }
 
-// ---------------------------------------------------------------------------
-// Dirtiness. No backing device writes back yet (the write-back layer comes
-// with block devices), so marking only records the bits; an in-memory file
-// system's inodes simply stay dirty, as they would with a backing device
-// that has no write-back.
-
-namespace {
-
-// vm.block_dump's trace of who dirties which inode.
-void block_dump_inode_dirtied(inode *ino) {
-  if (!ino->i_ino && !strcmp(ino->i_sb->s_type->name, "bdev")) return;
-  dentry *d = d_find_alias(ino);
-  printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_nr(current), ino->i_ino,
-         d ? d_name_str(d) : "?", ino->i_sb->s_id);
-  if (d) dput(d);
-}
-
-}  // namespace
-
-void __mark_inode_dirty(inode *ino, int flags) {
-  if (flags & (int)ISTATE_DIRTY) {
-    if (ino->i_sb->s_op->dirty_inode) ino->i_sb->s_op->dirty_inode(ino, flags);
-  }
-  if (flags & (int)ISTATE_DIRTY_SYNC) flags &= ~(int)ISTATE_DIRTY_TIME;
-  // Only a change is traced: an inode that already has these bits (or,
-  // for a time-only mark, is dirty for sync) is not dirtied anew.
-  bool news = (ino->i_state & (unsigned long)flags) != (unsigned long)flags &&
-              !((flags & (int)ISTATE_DIRTY_TIME) && (ino->i_state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)));
-  if (news && READ_ONCE(block_dump)) block_dump_inode_dirtied(ino);
-  irq_save_guard g;
-  ino->i_state |= (unsigned long)flags;
-}
-
-int write_inode_now(inode *ino, int sync) {
-  int ret = 0;
-  if ((ino->i_state & ISTATE_DIRTY_ALL) && ino->i_sb->s_op->write_inode) {
-    writeback_request *wbc = nullptr;
-    (void)sync;
-    ret = ino->i_sb->s_op->write_inode(ino, wbc);
-  }
-  ino->i_state &= ~ISTATE_DIRTY_ALL;
-  return ret;
-}

@@ -4,6 +4,7 @@
 // file (sync_file_range). What is written, in which order and whether to
 // wait is decided here; the writing is the write-back layer's, the page
 // cache's and each file system's.
+#include <veska/bdev.h>
 #include <veska/bug.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
@@ -17,23 +18,14 @@
 #include <veska/writeback.h>
 #include <veska/workqueue.h>
 
-// The block layer's write-back workers and devices. Until they are part of
-// the kernel a missing step has nothing to write: the page cache writes
-// dirty pages itself through the file's own calls.
-void wb_wake_all_flushers(long nr_pages, int reason) __attribute__((weak));
-void sync_inodes_sb(super_block *sb) __attribute__((weak));
-void writeback_inodes_sb(super_block *sb, int reason) __attribute__((weak));
-void blockdev_for_each(void (*fn)(address_space *mapping, void *arg), void *arg) __attribute__((weak));
-int blockdev_sync_mapping(super_block *sb, int wait) __attribute__((weak));
 
 namespace {
 
-constexpr int WB_REASON_SYNC = 2;
 constexpr unsigned SYNC_FILE_RANGE_WAIT_BEFORE = 1, SYNC_FILE_RANGE_WRITE = 2, SYNC_FILE_RANGE_WAIT_AFTER = 4;
 constexpr loff_t MAX_OFFSET = 0x7fffffffffffffffll;
 
 void sync_inodes_one_sb(super_block *sb, void *) {
-  if (!(sb->s_flags & MS_RDONLY) && sync_inodes_sb) sync_inodes_sb(sb);
+  if (!(sb->s_flags & MS_RDONLY)) sync_inodes_sb(sb);
 }
 
 void sync_fs_one_sb(super_block *sb, void *arg) {
@@ -61,7 +53,7 @@ void emergency_sync_work(work_item *work) {
   for (int pass = 0; pass < 2; pass++) {
     supers_for_each(sync_inodes_one_sb, nullptr);
     supers_for_each(sync_fs_one_sb, &nowait);
-    if (blockdev_for_each) blockdev_for_each(fdatawrite_one_bdev, nullptr);
+    blockdev_for_each(fdatawrite_one_bdev, nullptr);
   }
   printk("Emergency Sync complete\n");
   kfree(work);
@@ -75,12 +67,12 @@ int sync_filesystem(super_block *sb) {
   int ret = 0;
   for (int wait = 0; wait <= 1; wait++) {
     if (!wait) {
-      if (writeback_inodes_sb) writeback_inodes_sb(sb, WB_REASON_SYNC);
-    } else if (sync_inodes_sb) {
+      writeback_inodes_sb(sb, WB_REASON_SYNC);
+    } else {
       sync_inodes_sb(sb);
     }
     if (sb->s_op->sync_fs) (void)sb->s_op->sync_fs(sb, wait);
-    ret = blockdev_sync_mapping ? blockdev_sync_mapping(sb, wait) : 0;
+    ret = blockdev_sync_mapping(sb, wait);
     if (ret < 0) return ret;
   }
   return ret;
@@ -106,15 +98,13 @@ void emergency_sync_schedule() {
 }
 
 extern "C" long sys_sync() {
-  if (wb_wake_all_flushers) wb_wake_all_flushers(0, WB_REASON_SYNC);
+  wb_wake_all_flushers(0, WB_REASON_SYNC);
   supers_for_each(sync_inodes_one_sb, nullptr);
   int nowait = 0, wait = 1;
   supers_for_each(sync_fs_one_sb, &nowait);
   supers_for_each(sync_fs_one_sb, &wait);
-  if (blockdev_for_each) {
-    blockdev_for_each(fdatawrite_one_bdev, nullptr);
-    blockdev_for_each(fdatawait_one_bdev, nullptr);
-  }
+  blockdev_for_each(fdatawrite_one_bdev, nullptr);
+  blockdev_for_each(fdatawait_one_bdev, nullptr);
   laptop_mode_sync_done();
   return 0;
 }

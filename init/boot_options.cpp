@@ -45,6 +45,7 @@
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
 #include <veska/signal.h>
+#include <veska/netdevice.h>
 #include <veska/sysrq.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
@@ -205,8 +206,8 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     // flash
     {"mtdparts=", mtdpart_setup, 0},
     // network
-    {"netdev=", nullptr, 0},
-    {"ether=", nullptr, 0},
+    {"netdev=", netdev_boot_option, 0},
+    {"ether=", netdev_boot_option, 0},
     {"thash_entries=", nullptr, 0},
     {"tcpmhash_entries=", nullptr, 0},
     {"uhash_entries=", nullptr, 0},

@@ -8,6 +8,7 @@
 #include <veska/file.h>
 #include <veska/fs.h>
 #include <veska/mount.h>
+#include <veska/net_namespace.h>
 #include <veska/nsfs.h>
 #include <veska/nsproxy.h>
 #include <veska/pid.h>
@@ -37,7 +38,7 @@ nsproxy init_nsproxy = {
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
 };
 
 namespace {

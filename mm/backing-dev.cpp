@@ -37,14 +37,10 @@ long bdi_seq;
 waitqueue_head congestion_wqh[2];
 int nr_wb_congested[2];
 
-// The device's periodic wake-up: the write-back workers of the block
-// layer's write-back code do the writing; this only calls them when there
-// is work or the dirty pages are above the background threshold.
+// The device's flusher.
 void wb_workfn(work_item *work) {
   delayed_work_item *dw = container_of(work, delayed_work_item, item);
-  bdi_wb_state *wb = container_of(dw, bdi_wb_state, dwork);
-  if ((!list_empty(&wb->work_list) || wb_above_background_threshold(wb)) && wb_wakeup_background)
-    wb_wakeup_background(wb);
+  wb_flusher_work(container_of(dw, bdi_wb_state, dwork));
 }
 
 void laptop_timer_fn(unsigned long data) { laptop_mode_timer_fire(data); }

@@ -601,7 +601,7 @@ void balance_dirty_pages(address_space *m, bdi_wb_state *wb, unsigned long pages
       t->nr_dirtied_pause = dirty >= thresh ? 1 : 1 << (ilog2(thresh - dirty) >> 1);
       break;
     }
-    if (!test_bit(WB_writeback_running, &wb->state) && wb_wakeup_background) wb_wakeup_background(wb);
+    if (!test_bit(WB_writeback_running, &wb->state)) wb_wakeup_background(wb);
     dirty_exceeded = d.wb_dirty > d.wb_thresh && (d.dirty > d.thresh || strict);
     if (dirty_exceeded && !wb->dirty_exceeded) wb->dirty_exceeded = 1;
     d.avg_bw = wb->avg_write_bandwidth;
@@ -668,8 +668,7 @@ void balance_dirty_pages(address_space *m, bdi_wb_state *wb, unsigned long pages
   if (test_bit(WB_writeback_running, &wb->state) || laptop_mode) return;
   unsigned long bg, thresh;
   dirty_thresholds_global(&bg, &thresh);
-  if (global_dirty_count() - (unsigned long)global_page_state(NR_WRITEBACK) > bg && wb_wakeup_background)
-    wb_wakeup_background(wb);
+  if (global_dirty_count() - (unsigned long)global_page_state(NR_WRITEBACK) > bg) wb_wakeup_background(wb);
 }
 
 }  // namespace
@@ -815,7 +814,7 @@ void laptop_mode_timer_fire(unsigned long data) {
   backing_dev *bdi = (backing_dev *)data;
   if (!__atomic_load_n(&bdi->tot_write_bandwidth, __ATOMIC_RELAXED)) return;
   long nr = (long)(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS));
-  if (test_bit(WB_has_dirty_io, &bdi->wb.state) && wb_queue_writeback_pages) wb_queue_writeback_pages(&bdi->wb, nr, 4);
+  if (test_bit(WB_has_dirty_io, &bdi->wb.state)) wb_queue_writeback_pages(&bdi->wb, nr, true, WB_REASON_LAPTOP_TIMER);
 }
 
 void laptop_mode_io_done(backing_dev *bdi) { mod_timer(&bdi->laptop_mode_wb_timer, jiffies + (unsigned long)laptop_mode); }

@@ -35,7 +35,6 @@ int vm_swappiness = 60;
 extern long nr_swap_pages __attribute__((weak));
 extern long total_swap_pages __attribute__((weak));
 extern bool buffer_heads_over_limit __attribute__((weak));
-void wb_wake_all_flushers(long nr_pages, int reason) __attribute__((weak));
 int swapcache_add_new(page *p) __attribute__((weak));
 void __swapcache_delete(page *p) __attribute__((weak));
 void swapcache_release(unsigned long entry) __attribute__((weak));
@@ -802,7 +801,7 @@ unsigned long do_try_to_free_pages(zonelist *zl, reclaim_request *req) {
       // Scanning much without progress: dirty pages are in the way, so
       // get the flushers going and let reclaim write too.
       if (total_scanned > req->nr_to_reclaim + req->nr_to_reclaim / 2) {
-        if (wb_wake_all_flushers) wb_wake_all_flushers(in_laptop_mode() ? 0 : (long)total_scanned, 1);
+        wb_wake_all_flushers(in_laptop_mode() ? 0 : (long)total_scanned, WB_REASON_TRY_TO_FREE_PAGES);
         req->may_writepage = 1;
       }
     } while (--req->priority >= 0);

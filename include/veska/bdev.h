@@ -89,3 +89,8 @@ static inline loff_t bdev_size_bytes(block_device *bdev) { return bdev->bd_inode
 static inline disk_partition *bdev_part(block_device *bdev) { return bdev->bd_part; }
 static inline block_device *bdev_whole(block_device *bdev) { return bdev->bd_contains ? bdev->bd_contains : bdev; }
 static inline sector_t get_start_sect(block_device *bdev) { return bdev->bd_part ? bdev->bd_part->start_sect : 0; }
+
+// Calls fn on the page cache of every open block device that has pages.
+void blockdev_for_each(void (*fn)(address_space *mapping, void *arg), void *arg);
+// Writes the page cache of the super block's device (and waits with wait).
+int blockdev_sync_mapping(super_block *sb, int wait);

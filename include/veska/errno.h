@@ -93,6 +93,8 @@
 #define ETIME 62
 #undef ENOSR
 #define ENOSR 63
+#undef EREMOTE
+#define EREMOTE 66
 #undef ENOLINK
 #define ENOLINK 67
 #undef EPROTO

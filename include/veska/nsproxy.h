@@ -20,7 +20,7 @@ struct cred;
 struct ipc_namespace;
 struct mnt_namespace;
 struct pid_ns_record;
-struct net;
+struct net_namespace;
 
 #define UTS_FIELD_LEN 65
 
@@ -52,7 +52,7 @@ struct nsproxy {
   ipc_namespace *ipc_ns;
   mnt_namespace *mnt_ns;
   pid_ns_record *pid_ns_for_children;
-  net *net_ns;
+  net_namespace *net_ns;
 };
 
 extern nsproxy init_nsproxy;

@@ -1,14 +1,13 @@
 // The classic time calls, the time zone setting and calendar conversions.
 #pragma once
 #include <veska/ktime.h>
+#include <veska/mktime64.h>
 #include <veska/types.h>
 
 struct kernel_tz;
 
 // Sets the wall clock and/or the time zone (either may be none).
 [[nodiscard]] int settime_with_timezone(const timespec64 *ts, const kernel_tz *tz);
-u64 mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour, unsigned int min,
-             unsigned int sec);
 timespec timespec_trunc(timespec t, unsigned int gran);
 
 extern "C" {

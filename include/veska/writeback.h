@@ -103,8 +103,47 @@ long dirty_pos_ratio(const dirty_position *d);
 // Pauses taken by the throttling loop since start-up (a self-test watches it).
 extern unsigned long dirty_throttle_pauses;
 
-// The write-back workers' entry points (of the block layer's write-back
-// code; weak until it is built).
-// The write-back workers, which come with the block layer: weak until then.
-__weak void wb_wakeup_background(bdi_wb_state *wb);
-__weak void wb_queue_writeback_pages(bdi_wb_state *wb, long nr_pages, int reason);
+// Reasons for write-back.
+enum : int {
+  WB_REASON_BACKGROUND = 0,
+  WB_REASON_TRY_TO_FREE_PAGES = 1,
+  WB_REASON_SYNC = 2,
+  WB_REASON_PERIODIC = 3,
+  WB_REASON_LAPTOP_TIMER = 4,
+  WB_REASON_FREE_MORE_MEM = 5,
+  WB_REASON_FORKER_THREAD = 7,
+};
+
+// One queued write-back request of a device's flusher.
+struct writeback_work {
+  long nr_pages;  // 0x7fffffff: all
+  super_block *sb;  // none: every super block
+  unsigned long *older_than_this;
+  int sync_mode;
+  unsigned tagged_writepages : 1;
+  unsigned for_kupdate : 1;
+  unsigned range_cyclic : 1;
+  unsigned for_background : 1;
+  unsigned for_sync : 1;
+  unsigned auto_free : 1;  // freed by the flusher once done
+  int reason;
+  list_head list;
+  int *done;  // the waiter's count, or none
+};
+
+// The flusher of a device's write-back state (its delayed work).
+void wb_flusher_work(bdi_wb_state *wb);
+void wb_wakeup_background(bdi_wb_state *wb);
+void wb_queue_writeback_pages(bdi_wb_state *wb, long nr_pages, bool range_cyclic, int reason);
+void wb_wake_all_flushers(long nr_pages, int reason);
+void writeback_inodes_sb_nr(super_block *sb, long nr, int reason);
+void writeback_inodes_sb(super_block *sb, int reason);
+bool try_to_writeback_inodes_sb_nr(super_block *sb, long nr, int reason);
+bool try_to_writeback_inodes_sb(super_block *sb, int reason);
+void sync_inodes_sb(super_block *sb);
+int sync_inode(inode *ino, writeback_request *wbc);
+int sync_inode_metadata(inode *ino, int wait);
+void inode_writeback_list_remove(inode *ino);
+void inode_wait_writeback_done(inode *ino);
+// vm.dirtytime_expire_seconds: a write reschedules the expiry pass at once.
+int dirtytime_interval_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);

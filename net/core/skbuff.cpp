@@ -9,6 +9,7 @@
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/netdevice.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
@@ -262,23 +263,17 @@ skbuff *__netdev_alloc_skb(net_device *dev, unsigned length, gfp_t flags) {
   return skb;
 }
 
-// The device record that can refuse the alignment pad arrives with the
-// device layer; until then every device takes it.
-__weak bool netdev_no_ip_align(const net_device *dev);
-
 skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned length, gfp_t flags) {
   skbuff *skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, flags);
-  if (skb && !(dev && netdev_no_ip_align && netdev_no_ip_align(dev))) skb_reserve(skb, NET_IP_ALIGN);
+  // A switch header in front of the frame already aligns what follows.
+  if (skb && !(dev && (dev->priv_flags & IFF_NO_IP_ALIGN))) skb_reserve(skb, NET_IP_ALIGN);
   return skb;
 }
-
-// The polling context's device: the receive path's record, not here yet.
-__weak net_device *napi_context_dev(napi_context *napi);
 
 skbuff *__napi_alloc_skb(napi_context *napi, unsigned length, gfp_t flags) {
   // Only the receive soft interrupt carves from the polling cache.
   skbuff *skb = alloc_rx_skb(&napi_alloc_cache, false, length, NET_SKB_PAD + NET_IP_ALIGN, flags);
-  if (skb && napi && napi_context_dev) skb->dev = napi_context_dev(napi);
+  if (skb && napi) skb->dev = napi->dev;
   return skb;
 }
 

@@ -5,6 +5,7 @@
 #include <veska/gro.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
@@ -14,10 +15,6 @@
 
 int net_ratelimit();
 
-// Reports a device whose receive checksum disagreed with a correct packet;
-// the device layer brings it.
-__weak void netdev_rx_csum_fault(net_device *dev);
-__weak const char *netdev_name_of(const net_device *dev);
 
 u32 csum_ipv6_nofold(const u8 *saddr, const u8 *daddr, u32 len, u8 proto, u32 sum) {
   for (int i = 0; i < 16; i += 4) {
@@ -148,7 +145,7 @@ u8 *skb_pull_rcsum(skbuff *skb, unsigned n) {
 namespace {
 void note_good_sum(skbuff *skb) {
   // The device's sum disagreed with a packet that is in fact correct.
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw && netdev_rx_csum_fault)
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
     netdev_rx_csum_fault(skb->dev);
 }
 }  // namespace
@@ -525,5 +522,5 @@ done:
 void __skb_warn_lro_forwarding(const skbuff *skb) {
   if (net_ratelimit())
     printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
-           skb->dev && netdev_name_of ? netdev_name_of(skb->dev) : "<NULL>");
+           skb->dev ? skb->dev->name : "<NULL>");
 }

@@ -12,18 +12,16 @@
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/netdevice.h>
 #include <veska/textsearch.h>
 
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/core/skbuff"
 
-// The device's name for the overrun report; the device layer supplies it.
-__weak const char *netdev_name_of(const net_device *dev);
-
 namespace {
 
 [[noreturn]] void skb_panic(skbuff *skb, unsigned sz, void *addr, const char *msg) {
-  const char *dev = skb->dev && netdev_name_of ? netdev_name_of(skb->dev) : "<NULL>";
+  const char *dev = skb->dev ? skb->dev->name : "<NULL>";
   printk(KERN_EMERG "skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
          (int)skb->len, (int)sz, skb->head, skb->data, (unsigned long)(skb->tail - skb->head),
          (unsigned long)(skb->end - skb->head), dev);

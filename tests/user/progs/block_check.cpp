@@ -6,6 +6,7 @@
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/blockdev.h>
+#include <vu/fs.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -15,26 +16,6 @@ namespace {
 
 // The host's pattern: byte i of the "data" partition.
 unsigned char pattern(unsigned long i) { return (unsigned char)((i * 7) ^ (i >> 9)); }
-
-char text[4096];
-const char *read_text(const char *path) {
-  text[0] = 0;
-  long fd = sys_open(path, O_RDONLY);
-  if (fd < 0) return nullptr;
-  long n = sys_read((int)fd, text, sizeof(text) - 1);
-  sys_close((int)fd);
-  if (n < 0) return nullptr;
-  text[n] = 0;
-  return text;
-}
-
-long write_text(const char *path, const char *s) {
-  long fd = sys_open(path, O_WRONLY);
-  if (fd < 0) return fd;
-  long n = sys_write((int)fd, s, strlen(s));
-  sys_close((int)fd);
-  return n;
-}
 
 bool text_is(const char *path, const char *want) {
   const char *t = read_text(path);

@@ -1,0 +1,53 @@
+// Ethernet framing: the 14-byte header, address rules, and the defaults of
+// an Ethernet device.
+#pragma once
+#include <veska/netdevice.h>
+#include <veska/string.h>
+
+// The header sizes and protocol numbers the buffer layer shares are in skbuff.h.
+constexpr unsigned ETH_ZLEN = 60, ETH_DATA_LEN = 1500, ETH_MIN_MTU = 68;
+constexpr u16 ETH_P_XDSA = 0x00F8;
+constexpr u16 ARPHRD_ETHER = 1, ARPHRD_LOOPBACK = 772;
+// The address may change while the device runs.
+constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x8000, IFF_TX_SKB_SHARING = 0x800;
+
+struct ethhdr {
+  u8 h_dest[ETH_ALEN];
+  u8 h_source[ETH_ALEN];
+  be16 h_proto;
+} __attribute__((packed));
+static_assert(sizeof(ethhdr) == 14);
+
+struct header_ops {
+  int (*create)(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr, unsigned len);
+  int (*parse)(const skbuff *skb, u8 *haddr);
+};
+extern const header_ops eth_header_ops;
+
+static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
+static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
+static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
+// Two loads a side instead of a call: this runs for every received frame.
+static inline bool ether_addr_equal(const u8 *a, const u8 *b) {
+  u32 a0, b0;
+  u16 a1, b1;
+  __builtin_memcpy(&a0, a, 4);
+  __builtin_memcpy(&b0, b, 4);
+  __builtin_memcpy(&a1, a + 4, 2);
+  __builtin_memcpy(&b1, b + 4, 2);
+  return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
+}
+static inline ethhdr *eth_hdr(const skbuff *skb) { return (ethhdr *)(skb->head + skb->mac_header); }
+
+be16 eth_type_trans(skbuff *skb, net_device *dev);
+int eth_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr, unsigned len);
+int eth_header_parse(const skbuff *skb, u8 *haddr);
+[[nodiscard]] int eth_prepare_mac_addr_change(net_device *dev, void *p);
+void eth_commit_mac_addr_change(net_device *dev, void *p);
+[[nodiscard]] int eth_mac_addr(net_device *dev, void *p);
+[[nodiscard]] int eth_change_mtu(net_device *dev, int new_mtu);
+[[nodiscard]] int eth_validate_addr(net_device *dev);
+void ether_setup(net_device *dev);
+net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs);
+u32 eth_get_headlen(const void *data, unsigned len);
+int sysfs_format_mac(char *buf, const u8 *addr, int len);

@@ -1,0 +1,63 @@
+// The network namespace. The system has exactly one, `init_net`; components
+// still keep their state per namespace and register per-namespace
+// operations, whose init runs for `init_net` at registration.
+#pragma once
+#include <veska/idr.h>
+#include <veska/list.h>
+#include <veska/rcupdate.h>
+#include <veska/types.h>
+
+struct proc_dir_entry;
+struct user_namespace;
+
+// Private data of per-namespace operations: entry id - 1 belongs to the
+// operations with that id. Replaced by a longer copy, never grown in place.
+struct net_generic {
+  u32 len;
+  deferred_callback rcu;
+  void *ptr[];
+};
+
+struct net_namespace {
+  int passive;  // atomic
+  int count;    // atomic
+  list_head list;       // on net_namespace_list
+  list_head exit_list;  // on a batch of namespaces being dismantled
+  user_namespace *user_ns;
+  idr netns_ids;        // id -> peer namespace
+  u32 proc_inum;
+  proc_dir_entry *proc_net;
+  net_generic *gen;     // read without locks, replaced under the namespace mutex
+
+  // The device core's share (changed under the routing-netlink lock).
+  list_head dev_base_head;   // devices in registration order
+  hlist_head *dev_name_head; // 256 buckets
+  hlist_head *dev_index_head;
+  int ifindex;               // last index handed out
+  u32 dev_base_seq;          // bumped on every list change, never 0
+  unsigned int dev_unreg_count;
+};
+
+extern net_namespace init_net;
+extern list_head net_namespace_list;
+
+#define for_each_net(n) list_for_each_entry (n, &net_namespace_list, list)
+
+struct pernet_ops {
+  list_head list;
+  int (*init)(net_namespace *net);
+  void (*exit)(net_namespace *net);
+  void (*exit_batch)(list_head *net_exit_list);
+  int *id;
+  size_t size;
+};
+
+[[nodiscard]] int register_pernet_subsys(pernet_ops *ops);
+void unregister_pernet_subsys(pernet_ops *ops);
+[[nodiscard]] int register_pernet_device(pernet_ops *ops);
+void unregister_pernet_device(pernet_ops *ops);
+
+static inline void *net_generic_get(const net_namespace *net, int id) {
+  net_generic *g = READ_ONCE(net->gen);
+  return g->ptr[id - 1];
+}

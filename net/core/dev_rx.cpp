@@ -1,0 +1,451 @@
+// The receive path: the backlog that `netif_rx` feeds, NAPI contexts and
+// the receive soft interrupt that polls them, and the receive core that
+// hands each frame to taps, the device's receive handler and the protocol
+// handlers.
+#include <veska/bug.h>
+#include <veska/delay.h>
+#include <veska/errno.h>
+#include <veska/etherdevice.h>
+#include <veska/inet.h>
+#include <veska/interrupt.h>
+#include <veska/irqflags.h>
+#include <veska/jiffies.h>
+#include <veska/netdevice.h>
+#include <veska/printk.h>
+#include <veska/rtnetlink.h>
+#include <veska/timekeeping.h>
+
+#undef WARN_SOURCE_FILE
+#define WARN_SOURCE_FILE "net/core/dev"
+
+int ingress_users;
+static u32 napi_gen_id;
+static hlist_head napi_hash[256];
+
+// Steps whose owners come later.
+__weak void napi_gro_flush(napi_context *napi, bool flush_old);
+__weak bool vlan_rx_to_device(skbuff **skbp);
+__weak void skb_dst_force(skbuff *skb);
+
+static void net_timestamp_check(bool cond, skbuff *skb) {
+  if (timestamp_users > 0 && cond && !skb->timestamp) skb->timestamp = ktime_get_real();
+}
+
+// Moves every buffer of from behind those of to, in one step.
+static void skb_queue_move_tail(skb_queue *from, skb_queue *to) {
+  if (skb_queue_empty(from)) return;
+  skbuff *first = from->next, *last = from->prev;
+  skbuff *to_last = to->prev;
+  first->prev = to_last;
+  to_last->next = first;
+  last->next = (skbuff *)to;
+  to->prev = last;
+  to->qlen += from->qlen;
+  skb_queue_head_init(from);
+}
+
+static bool napi_self_linked(const napi_context *n) { return n->poll_list.next == &n->poll_list; }
+
+// Returns 0 queued or 1 dropped.
+static int backlog_enqueue(skbuff *skb) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  {
+    irq_save_guard g;
+    if (netif_running(skb->dev) && (int)skb_queue_len(&softnet.input_pkt_queue) <= netdev_max_backlog) {
+      if (!skb_queue_len(&softnet.input_pkt_queue) &&
+          !test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
+        list_add_tail(&softnet.backlog.poll_list, &softnet.poll_list);
+        softirq_mark_pending(NET_RX_SOFTIRQ);
+      }
+      __skb_queue_tail(&softnet.input_pkt_queue, skb);
+      return 0;
+    }
+    softnet.dropped++;
+  }
+  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
+  kfree_skb(skb);
+  return 1;
+}
+
+int netif_rx(skbuff *skb) { return backlog_enqueue(skb); }
+
+int netif_rx_ni(skbuff *skb) {
+  int err = backlog_enqueue(skb);
+  if (local_softirq_pending()) softirq_run_pending();
+  return err;
+}
+
+// Hands the frame to the pending handler with a reference of its own.
+static int deliver_skb(skbuff *skb, packet_handler *pt, net_device *orig_dev) {
+  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) return -ENOMEM;
+  __atomic_add_fetch(&skb->users, 1, __ATOMIC_RELAXED);
+  return pt->func(skb, skb->dev, pt, orig_dev);
+}
+
+static void deliver_ptype_list(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev, be16 type,
+                               list_head *head) {
+  packet_handler *pt;
+  list_for_each_entry (pt, head, list) {
+    if (pt->type != type) continue;
+    if (*pt_prev) deliver_skb(skb, *pt_prev, orig_dev);
+    *pt_prev = pt;
+  }
+}
+
+static bool protocol_may_use_reserve(be16 protocol) {
+  u16 p = be16_to_cpu(protocol);
+  return p == 0x0800 || p == 0x0806 || p == 0x86dd || p == 0x8100 || p == 0x88a8;
+}
+
+static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
+  net_timestamp_check(!netdev_tstamp_prequeue, skb);
+  net_device *orig_dev = skb->dev;
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+
+  packet_handler *pt_prev;
+  bool exact_only;
+another_round:
+  pt_prev = nullptr;
+  exact_only = false;
+  skb->input_ifindex = skb->dev->ifindex;
+  softnet.processed++;
+
+  if (skb->protocol == cpu_to_be16(0x8100) || skb->protocol == cpu_to_be16(0x88a8)) {
+    skb = skb_vlan_untag(skb);
+    if (!skb) return 1;
+  }
+
+  if (skb->tc_verdict & 0x100) {
+    skb->tc_verdict &= ~0x100;
+  } else if (!pfmemalloc) {
+    packet_handler *pt;
+    list_for_each_entry (pt, &ptype_all, list) {
+      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = pt;
+    }
+    list_for_each_entry (pt, &skb->dev->ptype_all, list) {
+      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = pt;
+    }
+  }
+  if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) goto drop;
+
+  if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+    if (pt_prev) {
+      deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
+    if (vlan_rx_to_device) {
+      if (vlan_rx_to_device(&skb)) goto another_round;
+      if (!skb) return 1;
+    }
+  }
+
+  if (auto handler = (int (*)(skbuff **))skb->dev->rx_handler) {
+    if (pt_prev) {
+      deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
+    switch (handler(&skb)) {
+      case RX_HANDLER_CONSUMED: return 0;
+      case RX_HANDLER_ANOTHER: goto another_round;
+      case RX_HANDLER_EXACT: exact_only = true; break;
+      case RX_HANDLER_PASS: break;
+      default: BUG();
+    }
+  }
+
+  if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+    // Nothing took the tag: the frame was for a VLAN this host is not on.
+    if (skb->vlan_tci & VLAN_VID_MASK) skb->packet_class = PACKET_OTHERHOST;
+    skb->vlan_tci = 0;
+  }
+
+  if (!exact_only) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &ptype_base[be16_to_cpu(skb->protocol) & 15]);
+  deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &orig_dev->ptype_specific);
+  if (skb->dev != orig_dev) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &skb->dev->ptype_specific);
+
+  if (pt_prev) {
+    if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) goto drop;
+    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+  }
+drop:
+  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
+  kfree_skb(skb);
+  return 1;
+}
+
+// No socket draws on the emergency reserve here, so no buffer comes from it.
+static int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
+
+int netif_receive_now(skbuff *skb) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  return netif_receive_with_reserve(skb);
+}
+
+int netif_receive_skb(skbuff *skb) { return netif_receive_now(skb); }
+
+static int backlog_poll(napi_context *napi, int quota) {
+  napi->weight = dev_weight;
+  int work = 0;
+  unsigned long flags;
+  local_irq_save(flags);
+  for (;;) {
+    while (skbuff *skb = __skb_dequeue(&softnet.process_queue)) {
+      local_irq_restore(flags);
+      netif_receive_with_reserve(skb);
+      local_irq_save(flags);
+      if (++work >= quota) {
+        local_irq_restore(flags);
+        return work;
+      }
+    }
+    if (skb_queue_empty(&softnet.input_pkt_queue)) {
+      // Already off the poll list: only the state says it is idle again.
+      napi->state = 0;
+      break;
+    }
+    skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
+  }
+  local_irq_restore(flags);
+  return work;
+}
+
+int netdev_rx_core_init() {
+  softnet.backlog.poll = backlog_poll;
+  softnet.backlog.weight = dev_weight;
+  INIT_LIST_HEAD(&softnet.backlog.poll_list);
+  return 0;
+}
+
+void netdev_rx_softirq(softirq_action *) {
+  unsigned long time_limit = jiffies + 2;
+  int budget = netdev_budget;
+  LIST_HEAD(list);
+  LIST_HEAD(repoll);
+  {
+    irq_save_guard g;
+    list_splice_init(&softnet.poll_list, &list);
+  }
+  for (;;) {
+    if (list_empty(&list)) {
+      if (list_empty(&repoll)) return;
+      break;
+    }
+    napi_context *n = list_first_entry(&list, napi_context, poll_list);
+    list_del_init(&n->poll_list);
+    int weight = n->weight;
+    int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
+    WARN_ONCE(work > weight, "%pF exceeded napi budget (%d/%d)\n", n->poll, work, weight);
+    if (work >= weight) {
+      if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
+        napi_complete_done(n, 0);
+      } else {
+        if (n->gro_list && napi_gro_flush) napi_gro_flush(n, false);
+        if (!napi_self_linked(n)) {
+          static bool warned;
+          if (!warned) {
+            warned = true;
+            pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+          }
+        } else {
+          list_add_tail(&n->poll_list, &repoll);
+        }
+      }
+    }
+    budget -= work;
+    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+      softnet.time_squeeze++;
+      break;
+    }
+  }
+  irq_save_guard g;
+  list_splice_tail_init(&softnet.poll_list, &list);
+  list_splice_tail_init(&repoll, &list);
+  list_splice(&list, &softnet.poll_list);
+  if (!list_empty(&softnet.poll_list)) softirq_mark_pending(NET_RX_SOFTIRQ);
+}
+
+static hrtimer_restart napi_flush_timer_fire(hrtimer *timer) {
+  napi_context *napi = container_of(timer, napi_context, timer);
+  if (napi->gro_list && !test_bit(NAPI_STATE_DISABLE, &napi->state) &&
+      !test_and_set_bit(NAPI_STATE_SCHED, &napi->state))
+    __napi_schedule(napi);
+  return HRTIMER_NORESTART;
+}
+
+void netif_napi_add(net_device *dev, napi_context *napi, int (*poll)(napi_context *, int), int weight) {
+  INIT_LIST_HEAD(&napi->poll_list);
+  hrtimer_init(&napi->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  napi->timer.function = napi_flush_timer_fire;
+  napi->gro_count = 0;
+  napi->gro_list = nullptr;
+  napi->skb = nullptr;
+  napi->poll = poll;
+  static bool warned;
+  if (weight > 64 && !warned) {
+    warned = true;
+    pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+  }
+  napi->weight = weight;
+  list_add(&napi->dev_list, &dev->napi_list);
+  napi->dev = dev;
+  set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+
+void netif_napi_del(napi_context *napi) {
+  list_del_init(&napi->dev_list);
+  kfree_skb(napi->skb);
+  napi->skb = nullptr;
+  kfree_skb_list(napi->gro_list);
+  napi->gro_list = nullptr;
+  napi->gro_count = 0;
+}
+
+void napi_disable(napi_context *n) {
+  set_bit(NAPI_STATE_DISABLE, &n->state);
+  while (test_and_set_bit(NAPI_STATE_SCHED, &n->state)) msleep(1);
+  while (test_and_set_bit(NAPI_STATE_NPSVC, &n->state)) msleep(1);
+  hrtimer_cancel(&n->timer);
+  clear_bit(NAPI_STATE_DISABLE, &n->state);
+}
+
+void __napi_schedule_irqoff(napi_context *n) {
+  list_add_tail(&n->poll_list, &softnet.poll_list);
+  softirq_mark_pending(NET_RX_SOFTIRQ);
+}
+
+void __napi_schedule(napi_context *n) {
+  irq_save_guard g;
+  __napi_schedule_irqoff(n);
+}
+
+void __napi_complete(napi_context *n) {
+  BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
+  list_del_init(&n->poll_list);
+  clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+
+void napi_complete_done(napi_context *n, int work_done) {
+  if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
+  if (n->gro_list) {
+    u32 timeout = n->dev ? n->dev->gro_flush_timeout : 0;
+    if (work_done && timeout) hrtimer_start(&n->timer, (ktime_t)timeout, HRTIMER_MODE_REL);
+    else if (napi_gro_flush) napi_gro_flush(n, false);
+  }
+  if (napi_self_linked(n)) {
+    WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));
+  } else {
+    irq_save_guard g;
+    __napi_complete(n);
+  }
+}
+
+napi_context *napi_by_id(u32 id) {
+  napi_context *n;
+  hlist_for_each_entry_rcu (n, &napi_hash[id & 255], napi_hash_node)
+    if (n->napi_id == id) return n;
+  return nullptr;
+}
+
+void napi_hash_add(napi_context *n) {
+  if (test_and_set_bit(NAPI_STATE_HASHED, &n->state)) return;
+  n->napi_id = 0;
+  do {
+    n->napi_id = ++napi_gen_id;
+    if (napi_by_id(n->napi_id)) n->napi_id = 0;
+  } while (!n->napi_id);
+  hlist_add_head_rcu(&n->napi_hash_node, &napi_hash[n->napi_id & 255]);
+}
+
+void napi_hash_del(napi_context *n) {
+  if (test_and_clear_bit(NAPI_STATE_HASHED, &n->state)) hlist_del_rcu(&n->napi_hash_node);
+}
+
+int netdev_rx_handler_register(net_device *dev, int (*handler)(skbuff **), void *data) {
+  ASSERT_RTNL();
+  if (netdev_is_rx_handler_busy(dev)) return -EBUSY;
+  dev->rx_handler_data = data;
+  WRITE_ONCE(dev->rx_handler, (void *)handler);
+  return 0;
+}
+
+void netdev_rx_handler_unregister(net_device *dev) {
+  ASSERT_RTNL();
+  WRITE_ONCE(dev->rx_handler, nullptr);
+  synchronize_net();
+  dev->rx_handler_data = nullptr;
+}
+
+bool netdev_is_rx_handler_busy(net_device *dev) {
+  ASSERT_RTNL();
+  return dev && dev->rx_handler;
+}
+
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb) {
+  if (!(dev->flags & IFF_UP)) return false;
+  // One VLAN tag on top of a full frame still fits.
+  if (skb->len <= dev->mtu + dev->hard_header_len + VLAN_HLEN) return true;
+  return skb_shinfo(skb)->gso_size != 0;
+}
+
+int __dev_forward_skb(net_device *dev, skbuff *skb) {
+  if (((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) ||
+      !is_skb_forwardable(dev, skb)) {
+    __atomic_add_fetch(&dev->rx_dropped, 1, __ATOMIC_RELAXED);
+    kfree_skb(skb);
+    return 1;
+  }
+  skb_scrub_packet(skb, true);
+  skb->priority = 0;
+  skb->protocol = eth_type_trans(skb, dev);
+  // The pulled link header leaves the sum, or a partial one that started in it.
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_sub(skb->csum, csum_partial(skb->data - ETH_HLEN, ETH_HLEN, 0));
+  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start < skb->data)
+    skb->ip_summed = CHECKSUM_NONE;
+  return 0;
+}
+
+int dev_forward_skb(net_device *dev, skbuff *skb) {
+  int ret = __dev_forward_skb(dev, skb);
+  return ret ? ret : backlog_enqueue(skb);
+}
+
+int dev_loopback_xmit(net_namespace *, sock *, skbuff *skb) {
+  skb->mac_header = (u16)(skb->data - skb->head);
+  __skb_pull(skb, (unsigned)skb_network_offset(skb));
+  skb->packet_class = PACKET_LOOPBACK;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  WARN_ON(!skb->route_ref);
+  if (skb_dst_force) skb_dst_force(skb);
+  netif_rx_ni(skb);
+  return 0;
+}
+
+void backlog_flush_device(net_device *dev) {
+  irq_save_guard g;
+  skb_queue *queues[2] = {&softnet.input_pkt_queue, &softnet.process_queue};
+  for (skb_queue *q : queues) {
+    for (skbuff *skb = q->next, *tmp; skb != (skbuff *)q; skb = tmp) {
+      tmp = skb->next;
+      if (skb->dev != dev) continue;
+      __skb_unlink(skb, q);
+      kfree_skb(skb);
+    }
+  }
+}
+
+void netdev_rx_csum_fault(net_device *dev) {
+  if (net_ratelimit()) {
+    pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+    dump_stack();
+  }
+}
+
+void net_enable_timestamp() { __atomic_add_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
+void net_disable_timestamp() { __atomic_sub_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
+void net_inc_ingress_queue() { __atomic_add_fetch(&ingress_users, 1, __ATOMIC_RELAXED); }
+void net_dec_ingress_queue() { __atomic_sub_fetch(&ingress_users, 1, __ATOMIC_RELAXED); }
