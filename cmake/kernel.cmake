@@ -95,7 +95,7 @@ set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-siz
   -z noexecstack --no-undefined-version --build-id=none)
 
 # Every image also takes what it calls of the third-party libraries.
-set(KERNEL_LIBS veska_libfdt)
+set(KERNEL_LIBS veska_libfdt veska_lzmasdk)
 
 function(kernel_image name)
   set(objs ${ARGN})
