@@ -3,6 +3,7 @@
 // coder's cases, the priority walk, "compr=none" and the decoder dispatch.
 #include <veska/errno.h>
 #include <veska/jffs2.h>
+#include <veska/mm.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -102,6 +103,8 @@ SELFTEST(jffs2, rtime_decoder_stays_in_bounds) {
 }
 
 SELFTEST(jffs2, priority_walk_and_none) {
+  // The encoder's match finder takes some 600 KiB on first use and keeps it.
+  if (totalram_pages < 4096) SELFTEST_SKIP("needs 16 MiB for the lzma encoder's tables");
   u8 *page = static_cast<u8 *>(kmalloc(JFFS2_PAGE_SIZE, GFP_KERNEL));
   u8 *back = static_cast<u8 *>(kmalloc(JFFS2_PAGE_SIZE, GFP_KERNEL));
   ASSERT_TRUE(page && back);
