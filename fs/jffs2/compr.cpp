@@ -1,6 +1,5 @@
 // Choosing a compressor for a data node and dispatching a node's decoder.
 #include <veska/errno.h>
-#include <veska/init.h>
 #include <veska/jffs2.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
@@ -125,7 +124,3 @@ void jffs2_compressors_exit() {
   jffs2_lzma_exit();
   jffs2_rtime_exit();
 }
-
-// Nothing but the file system uses the registry, and the file system's own
-// start-up is the natural caller; until that exists it runs on its own.
-fs_initcall(jffs2_compressors_init);
