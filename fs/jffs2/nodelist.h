@@ -215,6 +215,7 @@ struct jffs2_fs_info {
   mutex erase_free_sem;
 
   jffs2_mount_opts mount_opts;
+  bool sb_rdonly;  // mounted read-only
 };
 
 static inline jffs2_block *jffs2_block_of(jffs2_fs_info *c, u32 ofs) {

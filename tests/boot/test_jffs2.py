@@ -3,7 +3,8 @@ and padded lengths, the byte-run coder's cases and its bounded decoder, the
 compressor registry's priority walk and "compr=none", and the decoder
 dispatch with its "not available" refusal; the in-core records: reference
 blocks, the accounting of obsolete nodes, the inode-cache hash, directory
-entries by version and the fragment tree."""
+entries by version and the fragment tree; the mount-time scan of erased,
+foreign and wrong-endian partitions, the end marker and the block classes."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -11,11 +12,12 @@ from veska_boot import BootTestCase, selftests
 
 class Jffs2(BootTestCase):
     def test_nodes_and_compressors(self):
-        b, r = selftests("jffs2,jffs2_nodelist")
+        b, r = selftests("jffs2,jffs2_nodelist,jffs2_scan")
         self.assertSelftestsPass(b, r)
         self.assertIn("jffs2.priority_walk_and_none", r)
         self.assertIn("jffs2.rtime_decoder_stays_in_bounds", r)
         self.assertIn("jffs2_nodelist.fragment_tree", r)
+        self.assertIn("jffs2_scan.end_marker_and_classes", r)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,250 @@
+// The mount-time scan of the flash journalling file system over a RAM
+// flash: erased and foreign partitions, the wrong byte order, the end
+// marker, the notice budget for bad words, and blocks of real nodes filed
+// by their class with their inode-cache entries and directory entries.
+#include <veska/errno.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+
+#include "../../fs/jffs2/scan.h"
+#include "log_search.h"
+#include "mtd_test.h"
+
+namespace {
+
+constexpr u32 SECTOR = 0x10000;
+constexpr u32 NBLOCKS = 4;
+
+struct scan_fixture {
+  ram_mtd r;
+  jffs2_fs_info c;
+  jffs2_block blocks[NBLOCKS];
+  u32 wpos;  // where the next node is placed
+
+  bool init() {
+    memset(&c, 0, sizeof c);
+    memset(blocks, 0, sizeof blocks);
+    if (!r.init("jffs2-scan", SECTOR * NBLOCKS, SECTOR)) return false;
+    c.mtd = &r.mtd;
+    c.sector_size = SECTOR;
+    c.nr_blocks = NBLOCKS;
+    c.flash_size = c.free_size = SECTOR * NBLOCKS;
+    c.cleanmarker_size = sizeof(jffs2_unknown_node);
+    c.blocks = blocks;
+    list_head *lists[] = {&c.clean_list,
+                          &c.very_dirty_list,
+                          &c.dirty_list,
+                          &c.erasable_list,
+                          &c.erasable_pending_wbuf_list,
+                          &c.erasing_list,
+                          &c.erase_checking_list,
+                          &c.erase_pending_list,
+                          &c.erase_complete_list,
+                          &c.free_list,
+                          &c.bad_list,
+                          &c.bad_used_list};
+    for (list_head *l : lists) INIT_LIST_HEAD(l);
+    init_waitqueue_head(&c.inocache_wq);
+    for (u32 i = 0; i < NBLOCKS; i++) {
+      blocks[i].offset = i * SECTOR;
+      blocks[i].free_size = SECTOR;
+      INIT_LIST_HEAD(&blocks[i].list);
+    }
+    c.flags |= JFFS2_SB_FLAG_SCANNING;
+    wpos = 0;
+    return jffs2_init_inocache(&c) == 0;
+  }
+  void fini() {
+    for (int i = 0; i < c.inocache_hashsize; i++)
+      for (jffs2_inode_cache *ic = c.inocache_list[i]; ic; ic = ic->next)
+        while (jffs2_dir_entry *fd = ic->scan_dents) {
+          ic->scan_dents = fd->next;
+          jffs2_free_dir_entry(fd);
+        }
+    jffs2_free_raw_node_refs(&c);
+    jffs2_free_ino_caches(&c);
+    kfree(c.inocache_list);
+    r.fini();
+  }
+
+  void cleanmarker(u32 at) {
+    jffs2_unknown_node n;
+    jffs2_fill_header(&n, JFFS2_NODETYPE_CLEANMARKER, sizeof n);
+    r.put(at, &n, sizeof n);
+    wpos = at + sizeof n;
+  }
+  void inode(u32 ino, u32 version, u32 mode, const char *data) {
+    u32 len = (u32)strlen(data);
+    jffs2_raw_inode ri = {};
+    jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(&ri), JFFS2_NODETYPE_INODE, sizeof ri + len);
+    ri.ino = cpu_to_be32(ino);
+    ri.version = cpu_to_be32(version);
+    ri.mode = cpu_to_be32(mode);
+    ri.isize = cpu_to_be32(len);
+    ri.csize = ri.dsize = cpu_to_be32(len);
+    ri.data_crc = cpu_to_be32(crc32_le(0, data, len));
+    ri.node_crc = cpu_to_be32(crc32_le(0, &ri, sizeof ri - 8));
+    r.put(wpos, &ri, sizeof ri);
+    r.put(wpos + sizeof ri, data, len);
+    wpos += PAD(sizeof ri + len);
+  }
+  void dirent(u32 pino, u32 version, u32 ino, const char *name) {
+    u32 len = (u32)strlen(name);
+    jffs2_raw_dirent rd = {};
+    jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(&rd), JFFS2_NODETYPE_DIRENT, sizeof rd + len);
+    rd.pino = cpu_to_be32(pino);
+    rd.version = cpu_to_be32(version);
+    rd.ino = cpu_to_be32(ino);
+    rd.nsize = (u8)len;
+    rd.type = ino ? JFFS2_DT_REG : 0;
+    rd.node_crc = cpu_to_be32(crc32_le(0, &rd, sizeof rd - 8));
+    rd.name_crc = cpu_to_be32(crc32_le(0, name, len));
+    r.put(wpos, &rd, sizeof rd);
+    r.put(wpos + sizeof rd, name, len);
+    wpos += PAD(sizeof rd + len);
+  }
+  bool balanced() const {
+    for (const jffs2_block &b : blocks)
+      if (b.unchecked_size + b.used_size + b.dirty_size + b.wasted_size + b.free_size != SECTOR) return false;
+    return c.used_size + c.dirty_size + c.free_size + c.erasing_size + c.bad_size + c.wasted_size +
+               c.unchecked_size ==
+           c.flash_size;
+  }
+  bool on(list_head *list, u32 block) {
+    for (list_head *p = list->next; p != list; p = p->next)
+      if (p == &blocks[block].list) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+SELFTEST(jffs2_scan, erased_and_foreign_partitions) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  // Erased everywhere: every block waits for erasure and the mount goes on.
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), 0);
+  EXPECT_EQ(fx.c.nr_erasing_blocks, NBLOCKS);
+  EXPECT_TRUE(fx.on(&fx.c.erase_pending_list, 0) && fx.on(&fx.c.erase_pending_list, 3));
+  fx.fini();
+
+  // Random bytes: nothing valid, so nothing is erased either.
+  ASSERT_TRUE(fx.init());
+  u32 x = 7;
+  for (u32 i = 0; i < SECTOR * 2; i++) {
+    x = x * 1103515245u + 12345u;
+    fx.r.mem[i] = (u8)(x >> 24);
+  }
+  u64 seq = log_seq_now();
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), -EIO);
+  EXPECT_EQ(
+      logged_since(seq, "jffs2: Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"),
+      1);
+  EXPECT_EQ(logged_since(seq, "jffs2: empty_blocks 2, bad_blocks 0, c->nr_blocks 4"), 1);
+  EXPECT_EQ(fx.r.erases + fx.r.writes, 0);
+  // The notices stop after ten per block.
+  EXPECT_EQ(logged_since(seq, "jffs2: Further such events for this erase block will not be printed"), 2);
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+
+  // The other byte order: the first word is named, the mount refused.
+  ASSERT_TRUE(fx.init());
+  const u8 le_marker[12] = {0x85, 0x19, 0x03, 0x20, 0x0c, 0, 0, 0, 0, 0, 0, 0};
+  fx.r.put(0, le_marker, sizeof le_marker);
+  seq = log_seq_now();
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), -EIO);
+  EXPECT_EQ(
+      logged_since(seq, "jffs2: Magic bitmask is backwards at offset 0x00000000. Wrong endian filesystem?"),
+      1);
+  fx.fini();
+}
+
+SELFTEST(jffs2_scan, bad_words_are_told_ten_times) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  // 300 scattered words that are neither erased nor a node.
+  for (u32 i = 0; i < 300; i++) fx.r.put_be32(0x100 + i * 64, 0x12345678);
+  u64 seq = log_seq_now();
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), 0);
+  EXPECT_EQ(logged_since(seq, "Magic bitmask 0x1985 not found at"), 10);
+  EXPECT_EQ(logged_since(seq, "jffs2: Further such events for this erase block will not be printed"), 1);
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+}
+
+SELFTEST(jffs2_scan, end_marker_and_classes) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  // Block 0: a clean marker, the root, a file and its name; partly used.
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  fx.inode(2, 1, 0100644, "hello");
+  fx.dirent(1, 1, 2, "greeting");
+  fx.dirent(1, 2, 0, "gone");
+  // Block 1: only a clean marker.
+  fx.cleanmarker(SECTOR);
+  // Block 2: the end marker, with a node after it that must be ignored.
+  fx.r.put_be32(2 * SECTOR, 0xdeadc0de);
+  fx.wpos = 2 * SECTOR + 12;
+  fx.inode(9, 1, 0100644, "ignored");
+  u64 seq = log_seq_now();
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), 0);
+  EXPECT_EQ(logged_since(seq, "jffs2_scan_eraseblock(): End of filesystem marker found at 0x20000"), 1);
+  EXPECT_TRUE(fx.c.flags & JFFS2_SB_FLAG_EOF_SEEN);
+  EXPECT_TRUE(fx.c.nextblock == &fx.blocks[0]);
+  EXPECT_TRUE(fx.on(&fx.c.free_list, 1));
+  EXPECT_TRUE(fx.on(&fx.c.erase_pending_list, 2) && fx.on(&fx.c.erase_pending_list, 3));
+  EXPECT_EQ(fx.c.nr_free_blocks, 1u);
+  EXPECT_EQ(fx.c.nr_erasing_blocks, 2u);
+  EXPECT_TRUE(jffs2_get_ino_cache(&fx.c, 9) == nullptr);
+
+  jffs2_inode_cache *root = jffs2_get_ino_cache(&fx.c, 1), *file = jffs2_get_ino_cache(&fx.c, 2);
+  ASSERT_TRUE(root && file);
+  EXPECT_EQ(root->pino_nlink, 1u);
+  EXPECT_EQ(fx.c.highest_ino, 2u);
+  EXPECT_EQ(ref_flags(file->nodes), (u32)REF_UNCHECKED);
+  // The names: a live entry is pristine, a deletion entry normal.
+  int names = 0;
+  for (jffs2_dir_entry *fd = root->scan_dents; fd; fd = fd->next, names++) {
+    if (!strcmp(fd->name, "greeting")) {
+      EXPECT_EQ(fd->ino, 2u);
+      EXPECT_EQ(ref_flags(fd->raw), (u32)REF_PRISTINE);
+    } else {
+      EXPECT_STREQ(fd->name, "gone");
+      EXPECT_EQ(ref_flags(fd->raw), (u32)REF_NORMAL);
+    }
+  }
+  EXPECT_EQ(names, 2);
+  EXPECT_EQ(fx.c.unchecked_size, PAD(68) + PAD(68 + 5));
+  EXPECT_EQ(fx.c.used_size, 12 + PAD(40 + 8) + PAD(40 + 4) + 12);
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+}
+
+SELFTEST(jffs2_scan, damaged_nodes_become_dirt) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  u32 bad_inode = fx.wpos;
+  fx.inode(3, 1, 0100644, "data");
+  fx.r.mem[bad_inode + 20] ^= 1;  // the mode: node CRC fails
+  u32 bad_name = fx.wpos;
+  fx.dirent(1, 1, 3, "name");
+  fx.r.mem[bad_name + 40] ^= 0x20;  // the name: name CRC fails
+  u32 obsolete = fx.wpos;
+  fx.dirent(1, 2, 3, "old");
+  fx.r.mem[obsolete + 2] &= ~0x20;  // accurate bit cleared in place
+  u64 seq = log_seq_now();
+  EXPECT_EQ(jffs2_scan_medium(&fx.c), 0);
+  EXPECT_EQ(logged_since(seq, "jffs2_scan_inode_node(): CRC failed on node at 0x00000050"), 1);
+  EXPECT_EQ(logged_since(seq, "jffs2_scan_dirent_node(): Name CRC failed on node at"), 1);
+  EXPECT_TRUE(jffs2_get_ino_cache(&fx.c, 3) == nullptr);
+  EXPECT_TRUE(jffs2_get_ino_cache(&fx.c, 1)->scan_dents == nullptr);
+  EXPECT_EQ(fx.c.used_size + fx.c.unchecked_size, 12 + PAD(68));
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+}
