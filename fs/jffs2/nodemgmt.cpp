@@ -47,7 +47,7 @@ void jffs2_mark_node_obsolete(jffs2_fs_info *c, jffs2_node_ref *ref) {
   }
   ref->flash_offset = ref_offset(ref) | REF_OBSOLETE;
 
-  if (c->flags & JFFS2_SB_FLAG_SCANNING) return;
+  if (c->flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING)) return;
   if (jeb == c->nextblock) return;
 
   if (!jeb->used_size && !jeb->unchecked_size) {

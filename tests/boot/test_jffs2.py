@@ -4,7 +4,8 @@ compressor registry's priority walk and "compr=none", and the decoder
 dispatch with its "not available" refusal; the in-core records: reference
 blocks, the accounting of obsolete nodes, the inode-cache hash, directory
 entries by version and the fragment tree; the mount-time scan of erased,
-foreign and wrong-endian partitions, the end marker and the block classes."""
+foreign and wrong-endian partitions, the end marker and the block classes;
+the build's link counts and removals, the reserve levels and the pool."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -18,6 +19,7 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2.rtime_decoder_stays_in_bounds", r)
         self.assertIn("jffs2_nodelist.fragment_tree", r)
         self.assertIn("jffs2_scan.end_marker_and_classes", r)
+        self.assertIn("jffs2_scan.reserve_levels_and_the_pool", r)
 
 
 if __name__ == "__main__":

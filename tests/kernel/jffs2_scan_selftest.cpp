@@ -7,6 +7,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
+#include "../../fs/jffs2/build.h"
 #include "../../fs/jffs2/scan.h"
 #include "log_search.h"
 #include "mtd_test.h"
@@ -89,7 +90,7 @@ struct scan_fixture {
     r.put(wpos + sizeof ri, data, len);
     wpos += PAD(sizeof ri + len);
   }
-  void dirent(u32 pino, u32 version, u32 ino, const char *name) {
+  void dirent(u32 pino, u32 version, u32 ino, const char *name, u8 type = JFFS2_DT_REG) {
     u32 len = (u32)strlen(name);
     jffs2_raw_dirent rd = {};
     jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(&rd), JFFS2_NODETYPE_DIRENT, sizeof rd + len);
@@ -97,7 +98,7 @@ struct scan_fixture {
     rd.version = cpu_to_be32(version);
     rd.ino = cpu_to_be32(ino);
     rd.nsize = (u8)len;
-    rd.type = ino ? JFFS2_DT_REG : 0;
+    rd.type = ino ? type : 0;
     rd.node_crc = cpu_to_be32(crc32_le(0, &rd, sizeof rd - 8));
     rd.name_crc = cpu_to_be32(crc32_le(0, name, len));
     r.put(wpos, &rd, sizeof rd);
@@ -247,4 +248,82 @@ SELFTEST(jffs2_scan, damaged_nodes_become_dirt) {
   EXPECT_EQ(fx.c.used_size + fx.c.unchecked_size, 12 + PAD(68));
   EXPECT_TRUE(fx.balanced());
   fx.fini();
+}
+
+SELFTEST(jffs2_scan, build_links_and_removes) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  fx.c.flags = 0;
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  fx.inode(3, 1, 0040755, "");  // a directory in the root
+  fx.dirent(1, 1, 3, "dir", JFFS2_DT_DIR);
+  fx.inode(4, 1, 0100644, "x");  // a file in it, linked twice
+  fx.dirent(3, 1, 4, "a");
+  fx.dirent(1, 2, 4, "b");
+  u32 ghost_at = fx.wpos;
+  fx.dirent(1, 3, 8, "ghost");  // inode 8 has no nodes
+  u32 orphan_at = fx.wpos;
+  fx.inode(5, 1, 0040755, "");   // a directory nothing reaches
+  fx.inode(6, 1, 0100644, "y");  // reached only from it
+  fx.dirent(5, 1, 6, "inner");
+  EXPECT_EQ(jffs2_build_filesystem(&fx.c), 0);
+  EXPECT_FALSE(fx.c.flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING));
+  jffs2_inode_cache *dir = jffs2_get_ino_cache(&fx.c, 3), *file = jffs2_get_ino_cache(&fx.c, 4);
+  ASSERT_TRUE(dir && file);
+  EXPECT_EQ(dir->pino_nlink, 1u);  // a directory's count is its parent
+  EXPECT_TRUE(dir->flags & INO_FLAGS_IS_DIR);
+  EXPECT_EQ(file->pino_nlink, 2u);
+  EXPECT_EQ(jffs2_get_ino_cache(&fx.c, 1)->pino_nlink, 1u);
+  // The dead stay in the hash until their blocks are erased; their nodes are dirt.
+  jffs2_inode_cache *orphan = jffs2_get_ino_cache(&fx.c, 5), *inner = jffs2_get_ino_cache(&fx.c, 6);
+  ASSERT_TRUE(orphan && inner);
+  EXPECT_EQ(orphan->pino_nlink + inner->pino_nlink, 0u);
+  int orphan_nodes = 0;  // its own inode node and the entry it holds
+  for (jffs2_node_ref *r = orphan->nodes; r != reinterpret_cast<jffs2_node_ref *>(orphan);
+       r = r->next_in_ino) {
+    EXPECT_TRUE(ref_obsolete(r));
+    if (ref_offset(r) == orphan_at) orphan_nodes++;
+    orphan_nodes++;
+  }
+  EXPECT_EQ(orphan_nodes, 3);
+  EXPECT_TRUE(ref_obsolete(inner->nodes));
+  // The name of an inode without nodes is obsolete too.
+  bool ghost_obsolete = false;
+  for (jffs2_node_ref *r = fx.blocks[0].first_node; r; r = ref_next(r))
+    if (ref_offset(r) == ghost_at) ghost_obsolete = ref_obsolete(r);
+  EXPECT_TRUE(ghost_obsolete);
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+}
+
+SELFTEST(jffs2_scan, reserve_levels_and_the_pool) {
+  // 16 blocks of 64 KiB: a margin of one block.
+  jffs2_fs_info c = {};
+  c.nr_blocks = 16;
+  c.sector_size = 0x10000;
+  c.flash_size = 16 * 0x10000;
+  jffs2_calc_trigger_levels(&c);
+  EXPECT_EQ(c.resv_blocks_deletion, 2);
+  EXPECT_EQ(c.resv_blocks_write, 3);
+  EXPECT_EQ(c.resv_blocks_gctrigger, 4);
+  EXPECT_EQ(c.vdirty_blocks_gctrigger, 4);
+  EXPECT_EQ(c.resv_blocks_gcmerge, 3);
+  EXPECT_EQ(c.nospc_dirty_size, 76021u);
+  struct {
+    u32 free, dirty, rp_size;
+    bool can;
+  } const cases[] = {
+      {10 * 0x10000, 0, 64 * 1024, true},            // plenty above the pool
+      {3 * 0x10000 + 76021 + 4096, 0, 4096, false},  // exactly at the pool
+      {3 * 0x10000 + 76021 + 4100, 0, 4096, true},
+      {0x10000, 1000, 4096, false},  // below the reserve: nothing, not a wrapped fortune
+      {0, 0, 0, false},
+  };
+  for (const auto &t : cases) {
+    c.free_size = t.free;
+    c.dirty_size = t.dirty;
+    c.mount_opts.rp_size = t.rp_size;
+    EXPECT_EQ(jffs2_rp_can_write(&c), t.can);
+  }
 }
