@@ -278,3 +278,23 @@ static inline jffs2_node_frag *frag_prev(jffs2_node_frag *f) {
   rb_node *n = rb_prev(&f->rb);
   return n ? container_of(n, jffs2_node_frag, rb) : nullptr;
 }
+
+// The in-core inode; its fragment tree, metadata node and entry list are
+// guarded by sem.
+struct jffs2_i {
+  mutex sem;
+  u32 highest_version;
+  rb_root fragtree;
+  jffs2_full_dnode *metadata;  // directories, devices and symbolic links
+  jffs2_dir_entry *dents;
+  u8 *target;  // a symbolic link's target, NUL-terminated
+  jffs2_inode_cache *inocache;
+  u16 flags;
+  u8 usercompr;
+};
+
+[[nodiscard]] int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *latest_node);
+[[nodiscard]] int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf, int ofs,
+                                   int len);
+[[nodiscard]] int jffs2_read_inode_range(jffs2_fs_info *c, jffs2_i *f, u8 *buf, u32 offset, u32 len);
+void jffs2_do_clear_inode(jffs2_fs_info *c, jffs2_i *f);

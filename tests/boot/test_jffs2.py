@@ -5,7 +5,10 @@ dispatch with its "not available" refusal; the in-core records: reference
 blocks, the accounting of obsolete nodes, the inode-cache hash, directory
 entries by version and the fragment tree; the mount-time scan of erased,
 foreign and wrong-endian partitions, the end marker and the block classes;
-the build's link counts and removals, the reserve levels and the pool."""
+the build's link counts and removals, the reserve levels and the pool;
+inodes read back from their nodes (newer data over older, compressed
+pages, damaged data ignored, short files, directories without an inode
+node, over-long link targets)."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -20,6 +23,7 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2_nodelist.fragment_tree", r)
         self.assertIn("jffs2_scan.end_marker_and_classes", r)
         self.assertIn("jffs2_scan.reserve_levels_and_the_pool", r)
+        self.assertIn("jffs2_scan.reading_inodes_back", r)
 
 
 if __name__ == "__main__":

@@ -90,6 +90,27 @@ struct scan_fixture {
     r.put(wpos + sizeof ri, data, len);
     wpos += PAD(sizeof ri + len);
   }
+  // An inode node of any shape; the data stored as given.
+  u32 node(u32 ino, u32 version, u32 mode, u32 offset, const u8 *data, u32 csize, u32 dsize, u32 isize,
+           u8 compr) {
+    u32 at = wpos;
+    jffs2_raw_inode ri = {};
+    jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(&ri), JFFS2_NODETYPE_INODE, sizeof ri + csize);
+    ri.ino = cpu_to_be32(ino);
+    ri.version = cpu_to_be32(version);
+    ri.mode = cpu_to_be32(mode);
+    ri.isize = cpu_to_be32(isize);
+    ri.offset = cpu_to_be32(offset);
+    ri.csize = cpu_to_be32(csize);
+    ri.dsize = cpu_to_be32(dsize);
+    ri.compr = compr;
+    ri.data_crc = cpu_to_be32(crc32_le(0, data, csize));
+    ri.node_crc = cpu_to_be32(crc32_le(0, &ri, sizeof ri - 8));
+    r.put(wpos, &ri, sizeof ri);
+    if (csize) r.put(wpos + sizeof ri, data, csize);
+    wpos += PAD(sizeof ri + csize);
+    return at;
+  }
   void dirent(u32 pino, u32 version, u32 ino, const char *name, u8 type = JFFS2_DT_REG) {
     u32 len = (u32)strlen(name);
     jffs2_raw_dirent rd = {};
@@ -326,4 +347,89 @@ SELFTEST(jffs2_scan, reserve_levels_and_the_pool) {
     c.mount_opts.rp_size = t.rp_size;
     EXPECT_EQ(jffs2_rp_can_write(&c), t.can);
   }
+}
+
+SELFTEST(jffs2_scan, reading_inodes_back) {
+  static scan_fixture fx;
+  static u8 page[4096], out[8192], packed[4096];
+  ASSERT_TRUE(fx.init());
+  fx.c.flags = 0;
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  // File 2: a page of 'a', 100 bytes of 'b' inside it, a second page of 'c'
+  // through the byte-run coder, and a newer node whose data is damaged.
+  memset(page, 'a', sizeof page);
+  fx.node(2, 1, 0100644, 0, page, 4096, 4096, 4096, JFFS2_COMPR_NONE);
+  memset(page, 'b', 100);
+  u32 b_at = fx.node(2, 2, 0100644, 100, page, 100, 100, 4096, JFFS2_COMPR_NONE);
+  memset(page, 'c', sizeof page);
+  u32 slen = 4096, dlen = sizeof packed;
+  ASSERT_TRUE(jffs2_rtime_compress(page, packed, &slen, &dlen) == 0);
+  fx.node(2, 3, 0100644, 4096, packed, dlen, 4096, 8192, JFFS2_COMPR_RTIME);
+  memset(page, 'z', 10);
+  u32 bad_at = fx.node(2, 4, 0100644, 0, page, 10, 10, 8192, JFFS2_COMPR_NONE);
+  fx.r.mem[bad_at + 68] = 'y';
+  fx.dirent(1, 1, 2, "file");
+  // File 3 claims 5000 bytes but has only 4096.
+  memset(page, 'd', sizeof page);
+  fx.node(3, 1, 0100644, 0, page, 4096, 4096, 5000, JFFS2_COMPR_NONE);
+  fx.dirent(1, 2, 3, "short");
+  // Directory 4 has entries but no inode node.
+  fx.dirent(1, 3, 4, "dir", JFFS2_DT_DIR);
+  fx.dirent(4, 1, 2, "again");
+  // A link whose 255-byte target is one too long.
+  memset(page, 'x', 255);
+  fx.node(5, 1, 0120777, 0, page, 255, 255, 255, JFFS2_COMPR_NONE);
+  fx.dirent(1, 4, 5, "link", JFFS2_DT_LNK);
+  ASSERT_TRUE(jffs2_build_filesystem(&fx.c) == 0);
+
+  static jffs2_i f;
+  jffs2_raw_inode latest;
+  memset(&f, 0, sizeof f);
+  ASSERT_TRUE(jffs2_do_read_inode(&fx.c, &f, 2, &latest) == 0);
+  EXPECT_EQ(be32_to_cpu(latest.isize), 8192u);
+  EXPECT_EQ(be32_to_cpu(latest.version), 3u);
+  EXPECT_EQ(f.highest_version, 4u);
+  EXPECT_EQ(f.inocache->state, INO_STATE_PRESENT);
+  memset(out, 0, sizeof out);
+  EXPECT_EQ(jffs2_read_inode_range(&fx.c, &f, out, 0, 8192), 0);
+  bool same = true;
+  for (u32 i = 0; i < 8192; i++) same &= out[i] == (i < 100 ? 'a' : i < 200 ? 'b' : i < 4096 ? 'a' : 'c');
+  EXPECT_TRUE(same);
+  // Past the end: zeros.
+  memset(out, 0xee, 64);
+  EXPECT_EQ(jffs2_read_inode_range(&fx.c, &f, out, 9000, 64), 0);
+  EXPECT_EQ(out[0] | out[63], 0);
+  // The damaged node is obsolete; the split page's node must be rewritten.
+  for (jffs2_node_ref *r = f.inocache->nodes; r != reinterpret_cast<jffs2_node_ref *>(f.inocache);
+       r = r->next_in_ino) {
+    if (ref_offset(r) == bad_at) EXPECT_TRUE(ref_obsolete(r));
+    if (ref_offset(r) == b_at) EXPECT_EQ(ref_flags(r), (u32)REF_NORMAL);
+  }
+  // A second read of a present inode is refused.
+  static jffs2_i again;
+  memset(&again, 0, sizeof again);
+  EXPECT_EQ(jffs2_do_read_inode(&fx.c, &again, 2, &latest), -EBUSY);
+  jffs2_do_clear_inode(&fx.c, &f);
+
+  u64 seq = log_seq_now();
+  memset(&f, 0, sizeof f);
+  ASSERT_TRUE(jffs2_do_read_inode(&fx.c, &f, 3, &latest) == 0);
+  EXPECT_EQ(be32_to_cpu(latest.isize), 4096u);
+  EXPECT_EQ(logged_since(seq, "Truncating ino #3 to 5000 bytes failed because it only had 4096 bytes"), 1);
+  jffs2_do_clear_inode(&fx.c, &f);
+
+  seq = log_seq_now();
+  memset(&f, 0, sizeof f);
+  ASSERT_TRUE(jffs2_do_read_inode(&fx.c, &f, 4, &latest) == 0);
+  EXPECT_EQ(be32_to_cpu(latest.mode), 0040755u);
+  EXPECT_EQ(logged_since(seq, "but it has children so we fake some modes for it"), 1);
+  EXPECT_TRUE(f.dents && !strcmp(f.dents->name, "again"));
+  jffs2_do_clear_inode(&fx.c, &f);
+
+  memset(&f, 0, sizeof f);
+  EXPECT_EQ(jffs2_do_read_inode(&fx.c, &f, 5, &latest), -ENAMETOOLONG);
+  memset(&f, 0, sizeof f);
+  EXPECT_EQ(jffs2_do_read_inode(&fx.c, &f, 77, &latest), -ENOENT);
+  fx.fini();
 }
