@@ -9,6 +9,7 @@
 #include <veska/slab.h>
 
 #include "build.h"
+#include "erase.h"
 #include "scan.h"
 
 namespace {
@@ -89,6 +90,9 @@ int jffs2_build_filesystem(jffs2_fs_info *c) {
   if (c->flags & JFFS2_SB_FLAG_EOF_SEEN) {
     printk(KERN_DEFAULT "%s(): unlocking the mtd device... ", "jffs2_build_filesystem");
     (void)mtd_unlock(c->mtd, 0, c->mtd->size);
+    printk(KERN_CONT "done.\n");
+    printk(KERN_DEFAULT "%s(): erasing all blocks after the end marker... ", "jffs2_build_filesystem");
+    (void)jffs2_erase_pending_blocks(c, -1);
     printk(KERN_CONT "done.\n");
   }
 

@@ -88,6 +88,8 @@ static jffs2_refblock *jffs2_alloc_refblock() {
   return rb;
 }
 
+void jffs2_free_refblock(jffs2_node_ref *first) { kmem_cache_free(refblock_slab, first); }
+
 int jffs2_prealloc_raw_node_refs(jffs2_fs_info *c, jffs2_block *jeb, int nr) {
   (void)c;
   int i = nr - (int)jeb->allocated_refs;

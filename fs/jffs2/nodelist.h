@@ -244,6 +244,8 @@ static inline u32 ref_totlen(jffs2_fs_info *c, jffs2_block *jeb, jffs2_node_ref 
 }
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_fs_info *c, jffs2_block *jeb, u32 size);
 void jffs2_free_raw_node_refs(jffs2_fs_info *c);
+// Frees the reference block whose first slot this is.
+void jffs2_free_refblock(jffs2_node_ref *first);
 void jffs2_mark_node_obsolete(jffs2_fs_info *c, jffs2_node_ref *ref);
 
 // The inode cache.

@@ -8,7 +8,9 @@ foreign and wrong-endian partitions, the end marker and the block classes;
 the build's link counts and removals, the reserve levels and the pool;
 inodes read back from their nodes (newer data over older, compressed
 pages, damaged data ignored, short files, directories without an inode
-node, over-long link targets)."""
+node, over-long link targets); erasing after the end marker with clean
+markers written back, and a worn word that sends its block to the bad
+list."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -24,6 +26,7 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2_scan.end_marker_and_classes", r)
         self.assertIn("jffs2_scan.reserve_levels_and_the_pool", r)
         self.assertIn("jffs2_scan.reading_inodes_back", r)
+        self.assertIn("jffs2_scan.erasing_after_the_end_marker_and_worn_words", r)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <veska/string.h>
 
 #include "../../fs/jffs2/build.h"
+#include "../../fs/jffs2/erase.h"
 #include "../../fs/jffs2/scan.h"
 #include "log_search.h"
 #include "mtd_test.h"
@@ -47,6 +48,9 @@ struct scan_fixture {
                           &c.bad_used_list};
     for (list_head *l : lists) INIT_LIST_HEAD(l);
     init_waitqueue_head(&c.inocache_wq);
+    init_waitqueue_head(&c.erase_wait);
+    mutex_init(&c.alloc_sem);
+    mutex_init(&c.erase_free_sem);
     for (u32 i = 0; i < NBLOCKS; i++) {
       blocks[i].offset = i * SECTOR;
       blocks[i].free_size = SECTOR;
@@ -126,9 +130,13 @@ struct scan_fixture {
     r.put(wpos + sizeof rd, name, len);
     wpos += PAD(sizeof rd + len);
   }
-  bool balanced() const {
-    for (const jffs2_block &b : blocks)
-      if (b.unchecked_size + b.used_size + b.dirty_size + b.wasted_size + b.free_size != SECTOR) return false;
+  // Bad blocks have left the accounting of blocks; the counters keep them as bad space.
+  bool balanced() {
+    for (u32 i = 0; i < NBLOCKS; i++)
+      if (const jffs2_block &b = blocks[i];
+          !on(&c.bad_list, i) &&
+          b.unchecked_size + b.used_size + b.dirty_size + b.wasted_size + b.free_size != SECTOR)
+        return false;
     return c.used_size + c.dirty_size + c.free_size + c.erasing_size + c.bad_size + c.wasted_size +
                c.unchecked_size ==
            c.flash_size;
@@ -431,5 +439,60 @@ SELFTEST(jffs2_scan, reading_inodes_back) {
   EXPECT_EQ(jffs2_do_read_inode(&fx.c, &f, 5, &latest), -ENAMETOOLONG);
   memset(&f, 0, sizeof f);
   EXPECT_EQ(jffs2_do_read_inode(&fx.c, &f, 77, &latest), -ENOENT);
+  fx.fini();
+}
+
+namespace {
+// An erase that leaves one word of block 2 programmed, as a worn cell does.
+int worn_erase(mtd_device *m, mtd_erase_request *req) {
+  ram_mtd *r = ram_mtd::of(m);
+  if (req->addr == 2 * SECTOR) {
+    int ret = ram_mtd::erase_fn(m, req);
+    r->mem[2 * SECTOR + 0x100] = 0;  // after the callback: seen only by the check
+    return ret;
+  }
+  return ram_mtd::erase_fn(m, req);
+}
+}  // namespace
+
+SELFTEST(jffs2_scan, erasing_after_the_end_marker_and_worn_words) {
+  static scan_fixture fx;
+  ASSERT_TRUE(fx.init());
+  fx.c.flags = 0;
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  fx.r.put_be32(SECTOR, 0xdeadc0de);
+  u64 seq = log_seq_now();
+  ASSERT_TRUE(jffs2_build_filesystem(&fx.c) == 0);
+  EXPECT_EQ(logged_since(seq, "jffs2_build_filesystem(): unlocking the mtd device... done."), 1);
+  EXPECT_EQ(logged_since(seq, "jffs2_build_filesystem(): erasing all blocks after the end marker... done."),
+            1);
+  EXPECT_EQ(fx.r.unlocks, 1);
+  EXPECT_EQ(fx.r.erases, 3);
+  EXPECT_EQ(fx.c.nr_free_blocks, 3u);
+  EXPECT_EQ(fx.c.nr_erasing_blocks, 0u);
+  // Each erased block begins with a clean marker again.
+  for (u32 b = 1; b < NBLOCKS; b++) {
+    EXPECT_EQ(get_unaligned_be32(fx.r.mem + b * SECTOR), 0x19852003u);
+    EXPECT_EQ(fx.blocks[b].free_size, SECTOR - 12);
+  }
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+
+  // A word that stays programmed after the erase: the block is bad, the rest go on.
+  ASSERT_TRUE(fx.init());
+  fx.c.flags = 0;
+  fx.r.mtd.erase = worn_erase;
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  ASSERT_TRUE(jffs2_build_filesystem(&fx.c) == 0);
+  EXPECT_EQ(fx.c.nr_erasing_blocks, 3u);
+  seq = log_seq_now();
+  EXPECT_EQ(jffs2_erase_pending_blocks(&fx.c, -1), 3);
+  EXPECT_EQ(logged_since(seq, "jffs2: Newly-erased block contained word 0xffffff at offset 0x00020100"), 1);
+  EXPECT_TRUE(fx.on(&fx.c.bad_list, 2));
+  EXPECT_EQ(fx.c.bad_size, SECTOR);
+  EXPECT_EQ(fx.c.nr_free_blocks, 2u);
+  EXPECT_TRUE(fx.balanced());
   fx.fini();
 }
