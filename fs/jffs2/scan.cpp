@@ -9,6 +9,7 @@
 
 #include "nodelist.h"
 #include "scan.h"
+#include "summary.h"
 
 u32 jffs2_pseudo_random;
 
@@ -43,6 +44,8 @@ int scan_ensure(scan_buf *s, u32 ofs, u32 len, u32 end) {
 
 const u8 *at(scan_buf *s, u32 ofs) { return s->buf + (ofs - s->ofs); }
 
+}  // namespace
+
 jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_fs_info *c, u32 ino) {
   jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
   if (ic) return ic;
@@ -59,6 +62,24 @@ jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_fs_info *c, u32 ino) {
   if (ino == 1) ic->pino_nlink = 1;  // the root is never removed
   return ic;
 }
+
+int jffs2_scan_classify_jeb(jffs2_fs_info *c, jffs2_block *jeb) {
+  if (c->cleanmarker_size && jeb->used_size + jeb->unchecked_size == PAD(c->cleanmarker_size) &&
+      !jeb->dirty_size && jeb->first_node && !ref_next(jeb->first_node))
+    return BLK_STATE_CLEANMARKER;
+  if (!ISDIRTY(c->sector_size - (jeb->used_size + jeb->unchecked_size))) {
+    // A nearly full block: its few dirty bytes are waste, not worth collecting.
+    c->dirty_size -= jeb->dirty_size;
+    c->wasted_size += jeb->dirty_size;
+    jeb->wasted_size += jeb->dirty_size;
+    jeb->dirty_size = 0;
+    return BLK_STATE_CLEAN;
+  }
+  if (jeb->used_size || jeb->unchecked_size) return BLK_STATE_PARTDIRTY;
+  return BLK_STATE_ALLDIRTY;
+}
+
+namespace {
 
 int scan_inode_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_inode *ri, u32 ofs) {
   u32 crc = crc32_le(0, ri, sizeof *ri - 8);
@@ -130,9 +151,30 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
   notice_budget notices;
   bool marker_first = false;  // a clean marker was the first node
 
+  // A summary at the block's end spares reading the nodes.
+  s->len = 0;
+  int err = scan_ensure(s, end - sizeof(jffs2_sum_marker), sizeof(jffs2_sum_marker), end);
+  if (err) return err;
+  auto *marker = reinterpret_cast<const jffs2_sum_marker *>(at(s, end - sizeof(jffs2_sum_marker)));
+  if (be32_to_cpu(marker->magic) == JFFS2_SUM_MAGIC) {
+    u32 sumlen = c->sector_size - be32_to_cpu(marker->offset);
+    if (sumlen >= sizeof(jffs2_raw_summary) + sizeof(jffs2_sum_marker) && sumlen <= c->sector_size) {
+      u8 *sumbuf = static_cast<u8 *>(kmalloc(sumlen, GFP_KERNEL));
+      if (!sumbuf) return -ENOMEM;
+      size_t got = 0;
+      err = mtd_read(c->mtd, end - sumlen, sumlen, &got, sumbuf);
+      if ((err && !mtd_is_bitflip(err)) || got != sumlen) {
+        kfree(sumbuf);
+        return err && !mtd_is_bitflip(err) ? err : -EIO;
+      }
+      err = jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary *>(sumbuf), sumlen);
+      kfree(sumbuf);
+      if (err) return err;
+    }
+  }
   u32 first = c->sector_size < 256 ? c->sector_size : 256;
   s->len = 0;
-  int err = scan_ensure(s, ofs, first, end);
+  err = scan_ensure(s, ofs, first, end);
   if (err) return err;
   if (get_unaligned_be32(at(s, ofs)) == JFFS2_EOF_MARKER) {
     printk(KERN_DEFAULT "%s(): End of filesystem marker found at 0x%x\n", "jffs2_scan_eraseblock", ofs);
@@ -318,18 +360,10 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
   c->wasted_size -= jeb->wasted_size;
   jeb->wasted_size = 0;
 
-  if (jeb->used_size + jeb->unchecked_size == PAD(c->cleanmarker_size) && !jeb->dirty_size && marker_first &&
-      !ref_next(jeb->first_node))
-    return BLK_STATE_CLEANMARKER;
-  if (!ISDIRTY(c->sector_size - (jeb->used_size + jeb->unchecked_size))) {
-    c->dirty_size -= jeb->dirty_size;
-    c->wasted_size += jeb->dirty_size;
-    jeb->wasted_size += jeb->dirty_size;
-    jeb->dirty_size = 0;
-    return BLK_STATE_CLEAN;
-  }
-  if (jeb->used_size || jeb->unchecked_size) return BLK_STATE_PARTDIRTY;
-  return BLK_STATE_ALLDIRTY;
+  if (!marker_first && jeb->used_size + jeb->unchecked_size == PAD(c->cleanmarker_size) && !jeb->dirty_size &&
+      jeb->first_node && !ref_next(jeb->first_node) && c->cleanmarker_size)
+    return BLK_STATE_PARTDIRTY;  // a lone node of marker size that is not the marker
+  return jffs2_scan_classify_jeb(c, jeb);
 }
 
 // A block no further node goes to: its free space is dirt.

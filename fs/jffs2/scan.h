@@ -16,3 +16,8 @@
 // Every valid node's version is added to it; it seeds the rotation of the
 // block lists, so wear spreads over the blocks from one mount to the next.
 extern u32 jffs2_pseudo_random;
+
+// The inode-cache entry of an inode number, made if the scan meets it first.
+jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_fs_info *c, u32 ino);
+// The class of a scanned block from its accounting.
+int jffs2_scan_classify_jeb(jffs2_fs_info *c, jffs2_block *jeb);

@@ -4,6 +4,7 @@ image: every file, link, device node and directory comes back with its
 mode, owner, times, size and contents (as a CRC), with and without clean
 markers and summaries."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -97,6 +98,8 @@ class Jffs2Image(unittest.TestCase):
         cls.dtb = board_dtb(flash_node(FLASH_SIZE, partitions=[("jffs2test", PART_OFFSET, PART_SIZE, False)]))
 
         cls.kernel = veska_boot.image_with_cmdline("machtype=DTB selftest=jffs2_image", veska_boot.SELFTEST_ELF)
+        cls.mount_kernel = veska_boot.image_with_cmdline("machtype=DTB selftest=jffs2_image_mount",
+                                                         veska_boot.SELFTEST_ELF)
 
     @classmethod
     def tearDownClass(cls):
@@ -117,9 +120,21 @@ class Jffs2Image(unittest.TestCase):
             f.write(b"\xff" * PART_OFFSET + data + b"\xff" * (FLASH_SIZE - PART_OFFSET - len(data)))
         return flash
 
-    def check(self, flash):
+    def boot(self, kernel, flash, extra=()):
         drive = "file=%s,if=pflash,format=raw,snapshot=on" % flash
-        b = veska_boot.boot(self.kernel, extra=["-dtb", self.dtb, "-drive", drive])
+        return veska_boot.boot(kernel, extra=["-dtb", self.dtb, "-drive", drive] + list(extra))
+
+    def bytes_read_by_mount(self, flash, empty=False):
+        b = self.boot(self.mount_kernel, flash, ["-report-flash"])
+        if not empty:
+            self.assertIn("ok 1 - jffs2_image_mount.builds_the_flashed_tree", b.out, b.out[-3000:])
+            self.assertNotIn("not ok", b.out)
+        m = re.search(r"^flash-bytes-read: (\d+)$", b.err, re.M)
+        self.assertIsNotNone(m, b.err)
+        return b, int(m.group(1))
+
+    def check(self, flash):
+        b = self.boot(self.kernel, flash)
         self.assertIn("ok 1 - jffs2_image.reads_the_flashed_tree", b.out, b.out[-3000:])
         self.assertNotIn("not ok", b.out)
         self.assertIn("jffs2-manifest: end", b.out)
@@ -138,7 +153,33 @@ class Jffs2Image(unittest.TestCase):
         self.check(self.image("none", ["-m", "none"]))
 
     def test_with_summaries(self):
-        self.check(self.image("sum", summary=True))
+        flash = self.image("sum", summary=True)
+        self.check(flash)
+        # The summaries spare the mount reading the nodes: over what an erased
+        # partition costs (the boot's own reads included), a quarter at most.
+        empty = os.path.join(self.tmp, "empty.flash")
+        with open(empty, "wb") as f:
+            f.write(b"\xff" * FLASH_SIZE)
+        _, base = self.bytes_read_by_mount(empty, empty=True)
+        _, plain = self.bytes_read_by_mount(self.image("plain"))
+        b, summed = self.bytes_read_by_mount(flash)
+        self.assertNotIn("Summary node crc error", b.out)
+        self.assertLess((summed - base) * 4, plain - base)
+
+    def test_damaged_summary_is_scanned_node_by_node(self):
+        flash = self.image("badsum", summary=True)
+        with open(flash, "r+b") as f:
+            # The first block's summary marker: its node's sum_crc no longer matches.
+            f.seek(PART_OFFSET + 0x10000 - 8)
+            start = int.from_bytes(f.read(4), "big")
+            f.seek(PART_OFFSET + start + 40)
+            byte = f.read(1)
+            f.seek(PART_OFFSET + start + 40)
+            f.write(bytes([byte[0] ^ 0x10]))
+        b, _ = self.bytes_read_by_mount(flash)
+        self.assertEqual(b.out.count("jffs2_sum_scan_sumnode: Summary node crc error, skipping summary "
+                                     "information."), 1)
+        self.check(flash)
 
 
 if __name__ == "__main__":

@@ -83,12 +83,8 @@ int walk(selftest_ctx *__st, jffs2_fs_info *c, u32 ino, char *path, size_t plen,
   return ret;
 }
 
-}  // namespace
-
-SELFTEST(jffs2_image, reads_the_flashed_tree) {
-  mtd_device *mtd = get_mtd_device_nm("jffs2test");
-  if (IS_ERR(mtd)) SELFTEST_SKIP("needs a flash partition \"jffs2test\"");
-  static jffs2_fs_info c;
+// The partition's file-system record, ready for the build; false without one.
+bool image_setup(jffs2_fs_info &c, mtd_device *mtd) {
   memset(&c, 0, sizeof c);
   c.mtd = mtd;
   c.sector_size = mtd->erasesize;
@@ -98,7 +94,7 @@ SELFTEST(jffs2_image, reads_the_flashed_tree) {
   c.cleanmarker_size = sizeof(jffs2_unknown_node);
   c.sb_rdonly = true;
   c.blocks = static_cast<jffs2_block *>(vzalloc(sizeof(jffs2_block) * c.nr_blocks));
-  ASSERT_TRUE(c.blocks != nullptr);
+  if (!c.blocks) return false;
   list_head *lists[] = {&c.clean_list,
                         &c.very_dirty_list,
                         &c.dirty_list,
@@ -121,7 +117,24 @@ SELFTEST(jffs2_image, reads_the_flashed_tree) {
     c.blocks[i].free_size = c.sector_size;
     INIT_LIST_HEAD(&c.blocks[i].list);
   }
-  ASSERT_TRUE(jffs2_init_inocache(&c) == 0);
+  return jffs2_init_inocache(&c) == 0;
+}
+
+void image_teardown(jffs2_fs_info &c, mtd_device *mtd) {
+  jffs2_free_ino_caches(&c);
+  jffs2_free_raw_node_refs(&c);
+  kfree(c.inocache_list);
+  vfree(c.blocks);
+  put_mtd_device(mtd);
+}
+
+}  // namespace
+
+SELFTEST(jffs2_image, reads_the_flashed_tree) {
+  mtd_device *mtd = get_mtd_device_nm("jffs2test");
+  if (IS_ERR(mtd)) SELFTEST_SKIP("needs a flash partition \"jffs2test\"");
+  static jffs2_fs_info c;
+  ASSERT_TRUE(image_setup(c, mtd));
   int ret = jffs2_build_filesystem(&c);
   printk("jffs2-manifest: build %d used %u dirty %u free %u\n", ret, c.used_size + c.unchecked_size,
          c.dirty_size, c.free_size);
@@ -132,9 +145,16 @@ SELFTEST(jffs2_image, reads_the_flashed_tree) {
     EXPECT_EQ(walk(__st, &c, 1, path, 0, 0), 0);
     printk("jffs2-manifest: end\n");
   }
-  jffs2_free_ino_caches(&c);
-  jffs2_free_raw_node_refs(&c);
-  kfree(c.inocache_list);
-  vfree(c.blocks);
-  put_mtd_device(mtd);
+  image_teardown(c, mtd);
+}
+
+// The mount's part alone, for counting the flash it reads.
+SELFTEST(jffs2_image_mount, builds_the_flashed_tree) {
+  mtd_device *mtd = get_mtd_device_nm("jffs2test");
+  if (IS_ERR(mtd)) SELFTEST_SKIP("needs a flash partition \"jffs2test\"");
+  static jffs2_fs_info c;
+  ASSERT_TRUE(image_setup(c, mtd));
+  EXPECT_EQ(jffs2_build_filesystem(&c), 0);
+  EXPECT_TRUE(jffs2_get_ino_cache(&c, 2) != nullptr);
+  image_teardown(c, mtd);
 }
