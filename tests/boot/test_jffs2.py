@@ -10,7 +10,7 @@ inodes read back from their nodes (newer data over older, compressed
 pages, damaged data ignored, short files, directories without an inode
 node, over-long link targets); erasing after the end marker with clean
 markers written back, and a worn word that sends its block to the bad
-list."""
+list; summaries that replace the node scan, and those that cannot."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -27,6 +27,7 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2_scan.reserve_levels_and_the_pool", r)
         self.assertIn("jffs2_scan.reading_inodes_back", r)
         self.assertIn("jffs2_scan.erasing_after_the_end_marker_and_worn_words", r)
+        self.assertIn("jffs2_scan.summaries_replace_the_node_scan", r)
 
 
 if __name__ == "__main__":

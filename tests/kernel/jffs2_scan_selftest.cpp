@@ -496,3 +496,79 @@ SELFTEST(jffs2_scan, erasing_after_the_end_marker_and_worn_words) {
   EXPECT_TRUE(fx.balanced());
   fx.fini();
 }
+
+namespace {
+// Writes a summary node for block 0 at `at` holding the given packed
+// records, the marker in the block's last 8 bytes.
+void put_summary(scan_fixture &fx, u32 at, const u8 *recs, u32 len, u32 num) {
+  static u8 node[SECTOR];
+  u32 totlen = SECTOR - at;
+  memset(node, 0xff, totlen);
+  auto *sum = reinterpret_cast<jffs2_raw_summary *>(node);
+  jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(sum), JFFS2_NODETYPE_SUMMARY, totlen);
+  sum->sum_num = cpu_to_be32(num);
+  sum->cln_mkr = cpu_to_be32(12);
+  sum->padded = cpu_to_be32(0);
+  memcpy(sum->sum, recs, len);
+  put_unaligned_be32(at, node + totlen - 8);
+  put_unaligned_be32(JFFS2_SUM_MAGIC, node + totlen - 4);
+  sum->sum_crc = cpu_to_be32(crc32_le(0, sum->sum, totlen - sizeof *sum));
+  sum->node_crc = cpu_to_be32(crc32_le(0, sum, sizeof *sum - 8));
+  fx.r.put(at, node, totlen);
+}
+
+u32 inode_record(u8 *p, u32 ino, u32 version, u32 ofs, u32 totlen) {
+  put_unaligned_be16(JFFS2_NODETYPE_INODE, p);
+  put_unaligned_be32(ino, p + 2);
+  put_unaligned_be32(version, p + 6);
+  put_unaligned_be32(ofs, p + 10);
+  put_unaligned_be32(totlen, p + 14);
+  return JFFS2_SUMMARY_INODE_SIZE;
+}
+}  // namespace
+
+SELFTEST(jffs2_scan, summaries_replace_the_node_scan) {
+  static scan_fixture fx;
+  u8 recs[64];
+  struct {
+    const char *what;
+    u16 extra_type;  // a record type after the inode record; 0: none
+    bool damage;
+    int ret;
+    bool from_summary;
+  } const cases[] = {
+      {"valid", 0, false, 0, true},
+      {"damaged", 0, true, 0, false},
+      {"keep-class record", 0x4005, false, 0, false},
+      {"incompatible record", 0xc005, false, -EIO, false},
+  };
+  for (const auto &t : cases) {
+    ASSERT_TRUE(fx.init());
+    fx.cleanmarker(0);
+    u32 at = fx.wpos;
+    fx.inode(1, 1, 0040755, "");
+    u32 len = inode_record(recs, 1, 1, at, 68);
+    if (t.extra_type) {
+      put_unaligned_be16(t.extra_type, recs + len);
+      len += 2;
+    }
+    u32 sum_at = 0x8000;
+    put_summary(fx, sum_at, recs, len, t.extra_type ? 2 : 1);
+    if (t.damage) fx.r.mem[sum_at + 33] ^= 1;
+    EXPECT_EQ(get_unaligned_be32(fx.r.mem + SECTOR - 8) + (SECTOR - sum_at), SECTOR);
+    int reads = fx.r.reads;
+    int ret = jffs2_scan_medium(&fx.c);
+    EXPECT_EQ(ret, t.ret);
+    if (!ret) {
+      // From the summary: the marker, the summary and nothing else of block 0.
+      jffs2_inode_cache *root = jffs2_get_ino_cache(&fx.c, 1);
+      EXPECT_TRUE(root != nullptr);
+      EXPECT_EQ(fx.c.unchecked_size, 68u);
+      EXPECT_TRUE(fx.balanced());
+      // Each other block costs its marker and its first bytes; block 0 its
+      // marker and summary when that is used, more when it is scanned.
+      EXPECT_EQ(fx.r.reads - reads <= 2 * (int)NBLOCKS, t.from_summary);
+    }
+    fx.fini();
+  }
+}
