@@ -71,14 +71,7 @@ void jffs2_free_jeb_node_refs(jffs2_fs_info *c, jffs2_block *jeb) {
         ic->state != INO_STATE_PRESENT && ic->state != INO_STATE_READING)
       jffs2_del_ino_cache(c, ic);
   }
-  jffs2_node_ref *block = jeb->first_node;
-  while (block) {
-    jffs2_node_ref *next = block[REFS_PER_BLOCK].next_in_ino;
-    jffs2_free_refblock(block);
-    block = next;
-  }
-  jeb->first_node = jeb->last_node = nullptr;
-  jeb->allocated_refs = 0;
+  jffs2_free_jeb_refblocks(jeb);
 }
 
 void jffs2_erase_block(jffs2_fs_info *c, jffs2_block *jeb) {

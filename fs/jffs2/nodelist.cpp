@@ -74,6 +74,39 @@ jffs2_dir_entry *jffs2_alloc_dir_entry(size_t namelen) {
 }
 void jffs2_free_dir_entry(jffs2_dir_entry *fd) { kfree(fd); }
 
+// --- the file-system record -------------------------------------------------
+
+void jffs2_init_fs_info(jffs2_fs_info *c) {
+  list_head *lists[] = {&c->clean_list,
+                        &c->very_dirty_list,
+                        &c->dirty_list,
+                        &c->erasable_list,
+                        &c->erasable_pending_wbuf_list,
+                        &c->erasing_list,
+                        &c->erase_checking_list,
+                        &c->erase_pending_list,
+                        &c->erase_complete_list,
+                        &c->free_list,
+                        &c->bad_list,
+                        &c->bad_used_list};
+  for (list_head *l : lists) INIT_LIST_HEAD(l);
+  mutex_init(&c->alloc_sem);
+  mutex_init(&c->erase_free_sem);
+  init_waitqueue_head(&c->erase_wait);
+  init_waitqueue_head(&c->inocache_wq);
+}
+
+void jffs2_init_blocks(jffs2_fs_info *c) {
+  c->free_size = c->flash_size;
+  for (u32 i = 0; i < c->nr_blocks; i++) {
+    jffs2_block *jeb = &c->blocks[i];
+    memset(jeb, 0, sizeof *jeb);
+    INIT_LIST_HEAD(&jeb->list);
+    jeb->offset = i * c->sector_size;
+    jeb->free_size = c->sector_size;
+  }
+}
+
 // --- node references ---------------------------------------------------------
 
 static jffs2_refblock *jffs2_alloc_refblock() {
@@ -87,8 +120,6 @@ static jffs2_refblock *jffs2_alloc_refblock() {
   rb->refs[REFS_PER_BLOCK].next_in_ino = nullptr;
   return rb;
 }
-
-void jffs2_free_refblock(jffs2_node_ref *first) { kmem_cache_free(refblock_slab, first); }
 
 int jffs2_prealloc_raw_node_refs(jffs2_fs_info *c, jffs2_block *jeb, int nr) {
   (void)c;
@@ -210,18 +241,19 @@ int jffs2_scan_dirty_space(jffs2_fs_info *c, jffs2_block *jeb, u32 size) {
   return 0;
 }
 
-void jffs2_free_raw_node_refs(jffs2_fs_info *c) {
-  for (u32 i = 0; i < c->nr_blocks; i++) {
-    jffs2_block *jeb = &c->blocks[i];
-    jffs2_node_ref *this_ref = jeb->first_node;
-    while (this_ref) {
-      jffs2_node_ref *next = this_ref[REFS_PER_BLOCK].next_in_ino;
-      kmem_cache_free(refblock_slab, this_ref);
-      this_ref = next;
-    }
-    jeb->first_node = jeb->last_node = nullptr;
-    jeb->allocated_refs = 0;
+void jffs2_free_jeb_refblocks(jffs2_block *jeb) {
+  jffs2_node_ref *block = jeb->first_node;
+  while (block) {
+    jffs2_node_ref *next = block[REFS_PER_BLOCK].next_in_ino;
+    kmem_cache_free(refblock_slab, block);
+    block = next;
   }
+  jeb->first_node = jeb->last_node = nullptr;
+  jeb->allocated_refs = 0;
+}
+
+void jffs2_free_raw_node_refs(jffs2_fs_info *c) {
+  for (u32 i = 0; i < c->nr_blocks; i++) jffs2_free_jeb_refblocks(&c->blocks[i]);
 }
 
 // --- the inode cache -----------------------------------------------------------

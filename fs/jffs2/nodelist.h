@@ -222,6 +222,11 @@ static inline jffs2_block *jffs2_block_of(jffs2_fs_info *c, u32 ofs) {
   return &c->blocks[ofs / c->sector_size];
 }
 
+// Lists, locks and wait queues of a fresh record; then every block of
+// c->blocks (nr_blocks of sector_size bytes) as free space.
+void jffs2_init_fs_info(jffs2_fs_info *c);
+void jffs2_init_blocks(jffs2_fs_info *c);
+
 // Object caches.
 int jffs2_create_slab_caches();
 void jffs2_destroy_slab_caches();
@@ -244,8 +249,8 @@ static inline u32 ref_totlen(jffs2_fs_info *c, jffs2_block *jeb, jffs2_node_ref 
 }
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_fs_info *c, jffs2_block *jeb, u32 size);
 void jffs2_free_raw_node_refs(jffs2_fs_info *c);
-// Frees the reference block whose first slot this is.
-void jffs2_free_refblock(jffs2_node_ref *first);
+// Frees the block's reference blocks; its references are gone with them.
+void jffs2_free_jeb_refblocks(jffs2_block *jeb);
 void jffs2_mark_node_obsolete(jffs2_fs_info *c, jffs2_node_ref *ref);
 
 // The inode cache.

@@ -40,14 +40,7 @@ void sum_undo_block(jffs2_fs_info *c, jffs2_block *jeb) {
   c->free_size += c->sector_size - jeb->free_size;
   jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = 0;
   jeb->free_size = c->sector_size;
-  jffs2_node_ref *block = jeb->first_node;
-  while (block) {
-    jffs2_node_ref *next = block[REFS_PER_BLOCK].next_in_ino;
-    jffs2_free_refblock(block);
-    block = next;
-  }
-  jeb->first_node = jeb->last_node = nullptr;
-  jeb->allocated_refs = 0;
+  jffs2_free_jeb_refblocks(jeb);
 }
 
 // Runs the records; 0 when done, 1 when the block must be scanned in full.

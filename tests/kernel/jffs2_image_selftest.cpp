@@ -89,34 +89,13 @@ bool image_setup(jffs2_fs_info &c, mtd_device *mtd) {
   c.mtd = mtd;
   c.sector_size = mtd->erasesize;
   c.flash_size = (u32)(mtd->size - mtd->size % mtd->erasesize);
-  c.free_size = c.flash_size;
   c.nr_blocks = c.flash_size / c.sector_size;
   c.cleanmarker_size = sizeof(jffs2_unknown_node);
   c.sb_rdonly = true;
   c.blocks = static_cast<jffs2_block *>(vzalloc(sizeof(jffs2_block) * c.nr_blocks));
   if (!c.blocks) return false;
-  list_head *lists[] = {&c.clean_list,
-                        &c.very_dirty_list,
-                        &c.dirty_list,
-                        &c.erasable_list,
-                        &c.erasable_pending_wbuf_list,
-                        &c.erasing_list,
-                        &c.erase_checking_list,
-                        &c.erase_pending_list,
-                        &c.erase_complete_list,
-                        &c.free_list,
-                        &c.bad_list,
-                        &c.bad_used_list};
-  for (list_head *l : lists) INIT_LIST_HEAD(l);
-  init_waitqueue_head(&c.inocache_wq);
-  init_waitqueue_head(&c.erase_wait);
-  mutex_init(&c.alloc_sem);
-  mutex_init(&c.erase_free_sem);
-  for (u32 i = 0; i < c.nr_blocks; i++) {
-    c.blocks[i].offset = i * c.sector_size;
-    c.blocks[i].free_size = c.sector_size;
-    INIT_LIST_HEAD(&c.blocks[i].list);
-  }
+  jffs2_init_fs_info(&c);
+  jffs2_init_blocks(&c);
   return jffs2_init_inocache(&c) == 0;
 }
 

@@ -23,28 +23,10 @@ struct fixture {
     memset(this, 0, sizeof *this);
     c.sector_size = SECTOR;
     c.nr_blocks = NBLOCKS;
-    c.flash_size = c.free_size = SECTOR * NBLOCKS;
+    c.flash_size = SECTOR * NBLOCKS;
     c.blocks = blocks;
-    list_head *lists[] = {&c.clean_list,
-                          &c.very_dirty_list,
-                          &c.dirty_list,
-                          &c.erasable_list,
-                          &c.erasable_pending_wbuf_list,
-                          &c.erasing_list,
-                          &c.erase_checking_list,
-                          &c.erase_pending_list,
-                          &c.erase_complete_list,
-                          &c.free_list,
-                          &c.bad_list,
-                          &c.bad_used_list};
-    for (list_head *l : lists) INIT_LIST_HEAD(l);
-    init_waitqueue_head(&c.inocache_wq);
-    init_waitqueue_head(&c.erase_wait);
-    for (u32 i = 0; i < NBLOCKS; i++) {
-      blocks[i].offset = i * SECTOR;
-      blocks[i].free_size = SECTOR;
-      INIT_LIST_HEAD(&blocks[i].list);
-    }
+    jffs2_init_fs_info(&c);
+    jffs2_init_blocks(&c);
     c.nextblock = &blocks[0];
     ic.nodes = reinterpret_cast<jffs2_node_ref *>(&ic);
     ic.ino = 7;

@@ -31,31 +31,11 @@ struct scan_fixture {
     c.mtd = &r.mtd;
     c.sector_size = SECTOR;
     c.nr_blocks = NBLOCKS;
-    c.flash_size = c.free_size = SECTOR * NBLOCKS;
+    c.flash_size = SECTOR * NBLOCKS;
     c.cleanmarker_size = sizeof(jffs2_unknown_node);
     c.blocks = blocks;
-    list_head *lists[] = {&c.clean_list,
-                          &c.very_dirty_list,
-                          &c.dirty_list,
-                          &c.erasable_list,
-                          &c.erasable_pending_wbuf_list,
-                          &c.erasing_list,
-                          &c.erase_checking_list,
-                          &c.erase_pending_list,
-                          &c.erase_complete_list,
-                          &c.free_list,
-                          &c.bad_list,
-                          &c.bad_used_list};
-    for (list_head *l : lists) INIT_LIST_HEAD(l);
-    init_waitqueue_head(&c.inocache_wq);
-    init_waitqueue_head(&c.erase_wait);
-    mutex_init(&c.alloc_sem);
-    mutex_init(&c.erase_free_sem);
-    for (u32 i = 0; i < NBLOCKS; i++) {
-      blocks[i].offset = i * SECTOR;
-      blocks[i].free_size = SECTOR;
-      INIT_LIST_HEAD(&blocks[i].list);
-    }
+    jffs2_init_fs_info(&c);
+    jffs2_init_blocks(&c);
     c.flags |= JFFS2_SB_FLAG_SCANNING;
     wpos = 0;
     return jffs2_init_inocache(&c) == 0;
