@@ -93,3 +93,6 @@ deps_library(veska_lzmasdk
 # Single-threaded match finder.
 target_compile_definitions(veska_lzmasdk PRIVATE _7ZIP_ST)
 target_include_directories(veska_lzmasdk PUBLIC ${LZMASDK_DIR})
+# The flash journalling file system's lzma compressor is its one caller.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/fs/jffs2/compr_lzma.cpp APPEND PROPERTY INCLUDE_DIRECTORIES
+  ${LZMASDK_DIR} ${CMAKE_SOURCE_DIR}/include/libc)

@@ -117,7 +117,7 @@ set(KERNEL_LDFLAGS -m elf32btsmip -T ${KERNEL_LDS} --gc-sections -z max-page-siz
   -z noexecstack --no-undefined-version --build-id=sha1)
 
 # Every image also takes what it calls of the third-party libraries.
-set(KERNEL_LIBS veska_libfdt veska_liblzma)
+set(KERNEL_LIBS veska_libfdt veska_liblzma veska_lzmasdk)
 
 function(kernel_image name)
   set(objs ${ARGN})

@@ -1,0 +1,164 @@
+// Erase-block summaries at mount: a block that ends in a valid summary gets
+// its node references from the summary's records, without reading the
+// nodes themselves.
+#include <veska/errno.h>
+#include <veska/printk.h>
+#include <veska/sched.h>
+#include <veska/string.h>
+
+#include "scan.h"
+#include "summary.h"
+
+namespace {
+
+// Counts the gap before a record's node as dirt, so references stay in
+// flash order at the write position.
+int sum_link_gap(jffs2_fs_info *c, jffs2_block *jeb, u32 ofs) {
+  u32 wpos = jeb->offset + c->sector_size - jeb->free_size;
+  if (jeb->offset + ofs < wpos) return -EIO;  // records out of order: not ours to trust
+  return jffs2_scan_dirty_space(c, jeb, jeb->offset + ofs - wpos);
+}
+
+// Gives the block back to the full scan: nothing the summary said stays.
+void sum_undo_block(jffs2_fs_info *c, jffs2_block *jeb) {
+  for (jffs2_node_ref *ref = jeb->first_node; ref; ref = ref_next(ref)) {
+    if (!ref->next_in_ino) continue;
+    jffs2_inode_cache *ic = jffs2_raw_ref_to_ic(ref);
+    for (jffs2_node_ref **prev = &ic->nodes; *prev != reinterpret_cast<jffs2_node_ref *>(ic);) {
+      if (*prev == ref) {
+        *prev = ref->next_in_ino;
+        break;
+      }
+      prev = &(*prev)->next_in_ino;
+    }
+    ref->next_in_ino = nullptr;
+  }
+  c->used_size -= jeb->used_size;
+  c->dirty_size -= jeb->dirty_size;
+  c->wasted_size -= jeb->wasted_size;
+  c->unchecked_size -= jeb->unchecked_size;
+  c->free_size += c->sector_size - jeb->free_size;
+  jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = 0;
+  jeb->free_size = c->sector_size;
+  jffs2_free_jeb_refblocks(jeb);
+}
+
+// Runs the records; 0 when done, 1 when the block must be scanned in full.
+int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8 *end, u32 num) {
+  for (u32 i = 0; i < num; i++) {
+    int err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
+    if (err) return err;
+    cond_resched();
+    if (sp + 2 > end) return -EIO;
+    u16 type = get_unaligned_be16(sp);
+    switch (type) {
+      case JFFS2_NODETYPE_INODE: {
+        if (sp + JFFS2_SUMMARY_INODE_SIZE > end) return -EIO;
+        u32 ino = get_unaligned_be32(sp + 2), version = get_unaligned_be32(sp + 6);
+        u32 ofs = get_unaligned_be32(sp + 10), totlen = get_unaligned_be32(sp + 14);
+        jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, ino);
+        if (!ic) {
+          pr_notice("jffs2: notice: (%d) %s: scan_make_ino_cache failed\n", task_pid_nr(current),
+                    "jffs2_sum_process_sum_data");
+          return -ENOMEM;
+        }
+        if ((err = sum_link_gap(c, jeb, ofs))) return err;
+        if (PAD(totlen) > jeb->free_size) return -EIO;
+        (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
+        jffs2_pseudo_random += version;
+        sp += JFFS2_SUMMARY_INODE_SIZE;
+        break;
+      }
+      case JFFS2_NODETYPE_DIRENT: {
+        if (sp + JFFS2_SUMMARY_DIRENT_SIZE(0) > end) return -EIO;
+        u32 totlen = get_unaligned_be32(sp + 2), ofs = get_unaligned_be32(sp + 6);
+        u32 pino = get_unaligned_be32(sp + 10), version = get_unaligned_be32(sp + 14);
+        u32 ino = get_unaligned_be32(sp + 18);
+        u8 nsize = sp[22], dtype = sp[23];
+        const char *name = reinterpret_cast<const char *>(sp + 24);
+        if (sp + JFFS2_SUMMARY_DIRENT_SIZE(nsize) > end) return -EIO;
+        u32 checkedlen = (u32)strnlen(name, nsize);
+        if (!checkedlen) {
+          pr_err("jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n", jeb->offset + ofs);
+          return -EIO;
+        }
+        if (checkedlen < nsize)
+          pr_err("jffs2: Dirent at %08x has zeroes in name. Truncating to %d chars\n", jeb->offset + ofs,
+                 checkedlen);
+        jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, pino);
+        if (!ic) return -ENOMEM;
+        jffs2_dir_entry *fd = jffs2_alloc_dir_entry(checkedlen);
+        if (!fd) return -ENOMEM;
+        if ((err = sum_link_gap(c, jeb, ofs)) || PAD(totlen) > jeb->free_size) {
+          jffs2_free_dir_entry(fd);
+          return err ? err : -EIO;
+        }
+        fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
+        fd->next = nullptr;
+        fd->version = version;
+        fd->ino = ino;
+        memcpy(fd->name, name, checkedlen);
+        fd->name[checkedlen] = 0;
+        fd->nhash = full_name_hash(fd->name, checkedlen);
+        fd->type = dtype;
+        jffs2_add_fd_to_list(c, fd, &ic->scan_dents);
+        jffs2_pseudo_random += version;
+        sp += JFFS2_SUMMARY_DIRENT_SIZE(nsize);
+        break;
+      }
+      default:
+        pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
+                task_pid_nr(current), "jffs2_sum_process_sum_data", type);
+        if ((type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT) return -EIO;
+        return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jffs2_sum_scan_sumnode(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_summary *summary,
+                           u32 sumsize) {
+  u32 ofs = c->sector_size - sumsize;
+  jffs2_unknown_node crcnode;
+  crcnode.magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+  crcnode.nodetype = cpu_to_be16(JFFS2_NODETYPE_SUMMARY);
+  crcnode.totlen = summary->totlen;
+  bool ok = jffs2_hdr_crc(&crcnode) == be32_to_cpu(summary->hdr_crc) &&
+            be32_to_cpu(summary->totlen) == sumsize &&
+            crc32_le(0, summary, sizeof *summary - 8) == be32_to_cpu(summary->node_crc) &&
+            crc32_le(0, summary->sum, sumsize - sizeof *summary) == be32_to_cpu(summary->sum_crc);
+  if (!ok) {
+    pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
+            task_pid_nr(current), "jffs2_sum_scan_sumnode");
+    return 0;
+  }
+  int ret;
+  if (u32 cln = be32_to_cpu(summary->cln_mkr)) {
+    if ((ret = jffs2_prealloc_raw_node_refs(c, jeb, 2))) return ret;
+    if (cln == c->cleanmarker_size && !jeb->last_node)
+      (void)jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, cln, nullptr);
+    else if ((ret = jffs2_scan_dirty_space(c, jeb, PAD(cln))))
+      return ret;
+  }
+  const u8 *end = reinterpret_cast<const u8 *>(summary) + sumsize - sizeof(jffs2_sum_marker);
+  ret = jffs2_sum_process_sum_data(c, jeb, summary->sum, end, be32_to_cpu(summary->sum_num));
+  if (ret) {
+    if (ret < 0) return ret;
+    sum_undo_block(c, jeb);
+    return 0;
+  }
+  if ((ret = jffs2_prealloc_raw_node_refs(c, jeb, 2))) return ret;
+  if ((ret = sum_link_gap(c, jeb, ofs))) return ret;
+  (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_NORMAL, sumsize, nullptr);
+  if (jeb->free_size) {
+    pr_warn("jffs2: warning: (%d) %s: Free size 0x%x bytes in eraseblock @0x%08x with summary?\n",
+            task_pid_nr(current), "jffs2_sum_scan_sumnode", jeb->free_size, jeb->offset);
+    jeb->wasted_size += jeb->free_size;
+    c->wasted_size += jeb->free_size;
+    c->free_size -= jeb->free_size;
+    jeb->free_size = 0;
+  }
+  return jffs2_scan_classify_jeb(c, jeb);
+}

@@ -1,0 +1,34 @@
+"""The flash journalling file system in the self-test image: node headers
+and padded lengths, the byte-run coder's cases and its bounded decoder, the
+compressor registry's priority walk and "compr=none", and the decoder
+dispatch with its "not available" refusal; the in-core records: reference
+blocks, the accounting of obsolete nodes, the inode-cache hash, directory
+entries by version and the fragment tree; the mount-time scan of erased,
+foreign and wrong-endian partitions, the end marker and the block classes;
+the build's link counts and removals, the reserve levels and the pool;
+inodes read back from their nodes (newer data over older, compressed
+pages, damaged data ignored, short files, directories without an inode
+node, over-long link targets); erasing after the end marker with clean
+markers written back, and a worn word that sends its block to the bad
+list; summaries that replace the node scan, and those that cannot."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+
+class Jffs2(BootTestCase):
+    def test_nodes_and_compressors(self):
+        b, r = selftests("jffs2,jffs2_nodelist,jffs2_scan")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("jffs2.priority_walk_and_none", r)
+        self.assertIn("jffs2.rtime_decoder_stays_in_bounds", r)
+        self.assertIn("jffs2_nodelist.fragment_tree", r)
+        self.assertIn("jffs2_scan.end_marker_and_classes", r)
+        self.assertIn("jffs2_scan.reserve_levels_and_the_pool", r)
+        self.assertIn("jffs2_scan.reading_inodes_back", r)
+        self.assertIn("jffs2_scan.erasing_after_the_end_marker_and_worn_words", r)
+        self.assertIn("jffs2_scan.summaries_replace_the_node_scan", r)
+
+
+if __name__ == "__main__":
+    unittest.main()
