@@ -6,7 +6,7 @@
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/blockdev.h>
-#include <vu/fs.h>
+#include <vu/fsops.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
