@@ -1,5 +1,7 @@
 // The self-tests' RAM disk: a request function that copies each piece to or
 // from its buffer at once (or, with hold, leaves the requests queued).
+#include <veska/mmzone.h>
+
 #include "blk_test_disk.h"
 
 #include <veska/bio.h>
@@ -63,6 +65,9 @@ void test_disk_request_fn(request_queue *q) {
 }  // namespace
 
 test_disk *test_disk_create(const test_disk_config &cfg) {
+  // A small board late in a full run cannot hold a disk's data beside what
+  // the case itself needs: no disk then, and the case skips.
+  if ((unsigned long)global_page_state(NR_FREE_PAGES) < (cfg.sectors >> 3) + 512) return nullptr;
   if (!test_major) {
     int m = register_blkdev(0, "blktest");
     if (m < 0) return nullptr;

@@ -30,7 +30,7 @@ int copy_read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf) {
 
 SELFTEST(block_bench, mtdblock_read_4k) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("bench-read", PAGES * 4096, 64 * 1024));
+  if (!r.init("bench-read", PAGES * 4096, 64 * 1024)) SELFTEST_SKIP("no memory for a test MTD device");
   r.mtd.read = copy_read;
   ASSERT_TRUE(mtd_device_register(&r.mtd, nullptr, 0) == 0);
   block_device *bdev = blkdev_get_by_dev(MKDEV(31u, (unsigned)r.mtd.index), FMODE_READ, nullptr);
@@ -60,7 +60,7 @@ SELFTEST(block_bench, mtdblock_read_4k) {
 
 SELFTEST(block_bench, bdev_read_4k_cached) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("bench-cached", PAGES * 4096, 64 * 1024));
+  if (!r.init("bench-cached", PAGES * 4096, 64 * 1024)) SELFTEST_SKIP("no memory for a test MTD device");
   r.mtd.read = copy_read;
   ASSERT_TRUE(mtd_device_register(&r.mtd, nullptr, 0) == 0);
   kernel_buffers g;

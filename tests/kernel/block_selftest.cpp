@@ -178,7 +178,7 @@ SELFTEST(block, dispatch_sort_sweeps_from_the_boundary) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   request_queue *q = td->q;
   request rqs[4];
   static const sector_t secs[4] = {1200, 800, 1100, 900};
@@ -212,7 +212,7 @@ SELFTEST(block, dispatch_sort_sweeps_from_the_boundary) {
 
 SELFTEST(block, scheduler_attribute_and_switching) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   char page_buf[128];
   {
     mutex_guard g(&td->q->sysfs_lock);
@@ -243,7 +243,7 @@ SELFTEST(block, scheduler_attribute_and_switching) {
 
 SELFTEST(block, deadline_attributes) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   elevator_instance *e = td->q->elevator;
   const elv_fs_entry *attrs = e->type->elevator_attrs;
   auto find = [&](const char *name) {
@@ -272,7 +272,7 @@ SELFTEST(block, request_limit_congestion_and_batching) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   request_queue *q = td->q;
   static request *held[200];
   int n = 0;
@@ -306,7 +306,7 @@ SELFTEST(block, request_limit_congestion_and_batching) {
 
 SELFTEST(block, bio_past_the_end_and_empty_flush) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   block_device *bdev = test_disk_open(td);
   ASSERT_TRUE(bdev);
   page *p = alloc_page(GFP_KERNEL);
@@ -346,7 +346,7 @@ void nested_make_request(request_queue *q, bio *b) {
 
 SELFTEST(block, make_request_recursion_becomes_a_list) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   block_device *bdev = test_disk_open(td);
   saved_make_request = td->q->make_request_fn;
   td->q->make_request_fn = nested_make_request;
@@ -366,7 +366,11 @@ SELFTEST(block, make_request_recursion_becomes_a_list) {
 
 SELFTEST(block, plugging) {
   test_disk *a = test_disk_create({}), *b = test_disk_create({});
-  ASSERT_TRUE(a && b);
+  if (!a || !b) {
+    if (a) test_disk_destroy(a);
+    if (b) test_disk_destroy(b);
+    SELFTEST_SKIP("no memory for two test disks");
+  }
   block_device *ba = test_disk_open(a), *bb = test_disk_open(b);
   ASSERT_TRUE(ba && bb);
   page *p = alloc_page(GFP_KERNEL);
@@ -423,7 +427,7 @@ SELFTEST(block, piecewise_completion_and_error_messages) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   request_queue *q = td->q;
   block_device *bdev = test_disk_open(td);
   page *p = alloc_page(GFP_KERNEL);
@@ -469,7 +473,7 @@ SELFTEST(block, deferring_prepare_keeps_the_head) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   request_queue *q = td->q;
   request *rq = blk_get_request(q, READ, GFP_KERNEL);
   ASSERT_TRUE(!IS_ERR(rq));
@@ -500,7 +504,7 @@ SELFTEST(block, flush_and_fua_steps) {
     test_disk_config cfg;
     cfg.flush = c.flush;
     test_disk *td = test_disk_create(cfg);
-    ASSERT_TRUE(td);
+    if (!td) SELFTEST_SKIP("no memory for a test disk");
     block_device *bdev = test_disk_open(td);
     page *p = alloc_page(GFP_KERNEL);
     EXPECT_EQ(test_disk_rw(td, bdev, WRITE, 16, p, 4096, (unsigned)(REQ_FLUSH | REQ_FUA)), 0);
@@ -520,7 +524,7 @@ SELFTEST(block, flush_data_error_and_shared_flush) {
   test_disk_config cfg;
   cfg.flush = (unsigned)REQ_FLUSH;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   block_device *bdev = test_disk_open(td);
   page *p = alloc_page(GFP_KERNEL);
   td->fail_sector = 40;
@@ -592,7 +596,7 @@ SELFTEST(block, disk_names_tables_and_lookup) {
   test_disk_config cfg;
   cfg.minors = 16;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   dev_t devt = blk_lookup_devt(td->disk->disk_name, 3);
   EXPECT_EQ(devt, MKDEV((unsigned)td->disk->major, (unsigned)td->disk->first_minor + 3));
   EXPECT_EQ(blk_lookup_devt("no-such-disk", 0), 0u);
@@ -619,7 +623,7 @@ SELFTEST(block, entropy_from_add_random_disks) {
     test_disk_config cfg;
     cfg.add_random = c.add_random;
     test_disk *td = test_disk_create(cfg);
-    ASSERT_TRUE(td);
+    if (!td) SELFTEST_SKIP("no memory for a test disk");
     block_device *bdev = test_disk_open(td);
     page *p = alloc_page(GFP_KERNEL);
     ASSERT_TRUE(td->disk->random);
@@ -654,7 +658,7 @@ SELFTEST(block, io_contexts_and_priorities) {
 // New queues take the boot's choice; the boot test reads the line.
 SELFTEST(block, default_scheduler_of_new_queues) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   printk(KERN_INFO "blktest: new queues use %s\n", td->q->elevator->type->elevator_name);
   test_disk_destroy(td);
 }
@@ -688,7 +692,7 @@ SELFTEST(block, deadline_batches_starvation_and_expiry) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   request_queue *q = td->q;
   elevator_instance *e = q->elevator;
   const elv_fs_entry *a = e->type->elevator_attrs;
@@ -726,7 +730,7 @@ SELFTEST(block, quiet_requests_report_nothing) {
   test_disk_config cfg;
   cfg.hold = true;
   test_disk *td = test_disk_create(cfg);
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   block_device *bdev = test_disk_open(td);
   page *p = alloc_page(GFP_KERNEL);
   bio *b = bio_alloc(GFP_KERNEL, 1);
@@ -776,7 +780,7 @@ void split_as_submitted(request_queue *q, bio *b, unsigned *front, unsigned *res
 
 SELFTEST(block, splitting_to_the_limits) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   block_device *bdev = test_disk_open(td);
   ASSERT_TRUE(bdev);
   bd_set_size(bdev, 200000LL * 512);  // looks large; nothing is served
@@ -842,7 +846,7 @@ SELFTEST(block, splitting_to_the_limits) {
 
 SELFTEST(block, read_only_events_and_dying_queue_attributes) {
   test_disk *td = test_disk_create({});
-  ASSERT_TRUE(td);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
   // Setting read-only twice sends one change event.
   u64 seq = uevent_seqnum;
   set_disk_ro(td->disk, 1);

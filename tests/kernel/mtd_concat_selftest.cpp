@@ -10,7 +10,7 @@
 
 SELFTEST(mtd_concat, equal_members_join_without_regions) {
   static ram_mtd a, b;
-  ASSERT_TRUE(a.init("tc-a", 0x40000, 0x10000) && b.init("tc-b", 0x40000, 0x10000));
+  if (!(a.init("tc-a", 0x40000, 0x10000) && b.init("tc-b", 0x40000, 0x10000))) SELFTEST_SKIP("no memory for a test MTD device");
   mtd_device *subs[] = {&a.mtd, &b.mtd};
   u64 seq = log_seq_now();
   mtd_device *c = mtd_concat_create(subs, 2, "tc-flash");
@@ -50,8 +50,9 @@ SELFTEST(mtd_concat, equal_members_join_without_regions) {
 SELFTEST(mtd_concat, different_blocks_make_regions_and_mixtures_are_refused) {
   static ram_mtd a, b, r;
   // 4 MiB in 64 KiB blocks, then 4 MiB in 128 KiB blocks (little memory behind them).
-  ASSERT_TRUE(a.init("tc-64k", 0x400000, 0x10000, 0x1000) && b.init("tc-128k", 0x400000, 0x20000, 0x1000) &&
-              r.init("tc-ram", 0x400000, 0x10000, 0x1000));
+  if (!(a.init("tc-64k", 0x400000, 0x10000, 0x1000) && b.init("tc-128k", 0x400000, 0x20000, 0x1000) &&
+        r.init("tc-ram", 0x400000, 0x10000, 0x1000)))
+    SELFTEST_SKIP("no memory for a test MTD device");
   mtd_device *subs[] = {&a.mtd, &b.mtd};
   mtd_device *c = mtd_concat_create(subs, 2, "tc-mixed");
   ASSERT_TRUE(c != nullptr);

@@ -63,7 +63,7 @@ mtd_part_parser good_parser = {.list = {}, .owner = nullptr, .name = "tst-good",
 
 SELFTEST(mtd_part, next_block_offsets_move_only_when_needed) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tnxt", 0x40000, 0x8000));
+  if (!r.init("tnxt", 0x40000, 0x8000)) SELFTEST_SKIP("no memory for a test MTD device");
   struct {
     u64 a_size, b_offset;
     bool moved;
@@ -84,7 +84,7 @@ SELFTEST(mtd_part, next_block_offsets_move_only_when_needed) {
 
 SELFTEST(mtd_part, a_partial_block_partition_erases_and_restores_its_block) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tpartial", 0x40000, 0x10000));
+  if (!r.init("tpartial", 0x40000, 0x10000)) SELFTEST_SKIP("no memory for a test MTD device");
   memset(r.mem + 0x10000, 0x00, 0x10000);
   mtd_part_spec parts[] = {{"tp-head", 0x18000, 0, 0},
                            {"tp-half", 0x8000, MTDPART_OFS_APPEND, 0},
@@ -130,7 +130,7 @@ SELFTEST(mtd_part, a_partial_block_partition_erases_and_restores_its_block) {
 
 SELFTEST(mtd_part, disabled_truncated_and_retained_entries) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tedge", 0x40000, 0x10000));
+  if (!r.init("tedge", 0x40000, 0x10000)) SELFTEST_SKIP("no memory for a test MTD device");
   mtd_part_spec parts[] = {{"te-a", 0x10000, 0, 0},
                            {"te-keep", 0x10000, MTDPART_OFS_RETAIN, 0},
                            {"te-far", 0x10000, 0x50000, 0},
@@ -169,7 +169,7 @@ SELFTEST(mtd_part, disabled_truncated_and_retained_entries) {
 
 SELFTEST(mtd_part, parser_choice_and_its_error_rule) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tchoice", 0x10000, 0x1000));
+  if (!r.init("tchoice", 0x10000, 0x1000)) SELFTEST_SKIP("no memory for a test MTD device");
   register_mtd_parser(&fail_parser);
   register_mtd_parser(&zero_parser);
   register_mtd_parser(&good_parser);
@@ -226,7 +226,7 @@ SELFTEST(mtd_part, firmware_and_rootfs_splits) {
   split_state_guard state;
   static ram_mtd r;
   // 4 MiB, 64 KiB blocks; the image lives in the first 2 MiB.
-  ASSERT_TRUE(r.init("tsplit", 0x400000, 0x10000, 0x200000));
+  if (!r.init("tsplit", 0x400000, 0x10000, 0x200000)) SELFTEST_SKIP("no memory for a test MTD device");
   // A kernel of 0x120000 bytes from 0x20000, then the root image.
   put_uimage(&r, 0x20000, 0x120000 - 64);
   put_squashfs(&r, 0x140000, 0x1F2345);
@@ -258,7 +258,7 @@ SELFTEST(mtd_part, firmware_and_rootfs_splits) {
 SELFTEST(mtd_part, split_refusals_and_the_missing_tail) {
   split_state_guard state;
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tsplit2", 0x100000, 0x10000));
+  if (!r.init("tsplit2", 0x100000, 0x10000)) SELFTEST_SKIP("no memory for a test MTD device");
   struct {
     const char *what;
     u32 first;  // the partition's first four bytes

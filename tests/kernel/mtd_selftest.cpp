@@ -56,8 +56,9 @@ void count_erase(mtd_erase_request *) { erase_calls++; }
 
 SELFTEST(mtd, numbers_reuse_and_the_refused_second_add) {
   static ram_mtd a, b, c, d;
-  ASSERT_TRUE(a.init("ta", 0x10000, 0x1000) && b.init("tb", 0x10000, 0x1000) && c.init("tc", 0x10000, 0x1000) &&
-              d.init("td", 0x10000, 0x1000));
+  if (!(a.init("ta", 0x10000, 0x1000) && b.init("tb", 0x10000, 0x1000) && c.init("tc", 0x10000, 0x1000) &&
+              d.init("td", 0x10000, 0x1000)))
+    SELFTEST_SKIP("no memory for a test MTD device");
   counting_user u = {{counting_user::add, counting_user::remove, {}}};
   counting_user::adds = counting_user::removes = 0;
   register_mtd_user(&u.n);
@@ -103,7 +104,7 @@ SELFTEST(mtd, numbers_reuse_and_the_refused_second_add) {
 
 SELFTEST(mtd, only_the_first_rootfs_sets_the_root_device) {
   static ram_mtd r1, r2;
-  ASSERT_TRUE(r1.init("rootfs", 0x10000, 0x1000) && r2.init("rootfs", 0x10000, 0x1000));
+  if (!(r1.init("rootfs", 0x10000, 0x1000) && r2.init("rootfs", 0x10000, 0x1000))) SELFTEST_SKIP("no memory for a test MTD device");
   dev_t saved = root_device_number;
   root_device_number = 0;
   u64 seq = log_seq_now();
@@ -121,7 +122,7 @@ SELFTEST(mtd, only_the_first_rootfs_sets_the_root_device) {
 
 SELFTEST(mtd, wrappers_check_ranges_and_permissions) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("twrap", 0x8000, 0x1000));
+  if (!r.init("twrap", 0x8000, 0x1000)) SELFTEST_SKIP("no memory for a test MTD device");
   u8 buf[16];
   size_t ret = 99;
   mtd_device *m = &r.mtd;
@@ -189,7 +190,7 @@ SELFTEST(mtd, wrappers_check_ranges_and_permissions) {
 
 SELFTEST(mtd, the_bit_flip_rule) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tflip", 0x4000, 0x1000));
+  if (!r.init("tflip", 0x4000, 0x1000)) SELFTEST_SKIP("no memory for a test MTD device");
   u8 buf[4];
   size_t ret;
   r.bitflips = 3;

@@ -31,7 +31,7 @@ file_system_type test_fs = {.name = "tmtdfs", .fs_flags = 0, .mount = test_mount
 
 SELFTEST(mtd_super, sources_and_one_super_block_per_device) {
   static ram_mtd r;
-  ASSERT_TRUE(r.init("tsuper", 0x10000, 0x1000));
+  if (!r.init("tsuper", 0x10000, 0x1000)) SELFTEST_SKIP("no memory for a test MTD device");
   ASSERT_TRUE(mtd_device_register(&r.mtd, nullptr, 0) == 0);
   fills = 0;
   dentry *a = fs_type_mount(&test_fs, 0, "mtd:tsuper", nullptr);

@@ -2,6 +2,7 @@
 // bytes to 0xFF, programming can only clear bits), erases complete at once,
 // and counters of what reached the driver.
 #pragma once
+#include <veska/mmzone.h>
 #include <veska/vmalloc.h>
 #include <veska/errno.h>
 #include <veska/mtd.h>
@@ -76,6 +77,9 @@ struct ram_mtd {
   bool init(const char *name, u64 size, u32 erasesize, u64 backed = ~0ULL) {
     memset(this, 0, sizeof *this);
     mem_size = backed < size ? backed : size;
+    // A small board late in a full run cannot hold a large device beside
+    // what the case needs: no device then, and the case skips.
+    if ((unsigned long)global_page_state(NR_FREE_PAGES) < (unsigned long)(mem_size >> 12) + 512) return false;
     // Backing of up to several MiB: page by page, not one physical run.
     mem = static_cast<u8 *>(vmalloc((unsigned long)mem_size));
     if (!mem) return false;

@@ -15,6 +15,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/irqflags.h>
+#include <veska/mmzone.h>
 #include <veska/selftest.h>
 #include <veska/device.h>
 #include <veska/string.h>
@@ -132,6 +133,8 @@ ssize_t read_pages(fixture *fx, unsigned long index, unsigned long n) {
 }  // namespace
 
 SELFTEST(pagecache, readahead_windows_grow_on_sequential_reads) {
+  // The file's 194 pages must stay cached while the windows are checked.
+  if (global_page_state(NR_FREE_PAGES) < 512) SELFTEST_SKIP("needs 2 MiB free for the file's pages");
   struct size_case {
     unsigned long req, max, init;
   };

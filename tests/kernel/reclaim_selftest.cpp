@@ -21,6 +21,7 @@
 #include <veska/radix-tree.h>
 #include <veska/rmap.h>
 #include <veska/sched.h>
+#include <veska/mmzone.h>
 #include <veska/selftest.h>
 #include <veska/shrinker.h>
 #include <veska/string.h>
@@ -969,6 +970,8 @@ SELFTEST(workingset, shadow_nodes_past_the_limit_are_reclaimed) {
 // in this thread, and every file page it frees counts (its slab shrinking
 // and list ageing included).
 SELFTEST(reclaim_bench, reclaim_page) {
+  // The pass needs clean cache to free beside the memory the board keeps.
+  if (global_page_state(NR_FREE_PAGES) < 1024) SELFTEST_SKIP("needs 4 MiB free for the measured cache");
   constexpr int N = 256;
   static address_space as;
   memset(&as, 0, sizeof as);

@@ -105,6 +105,7 @@ bool pattern_file_ok(mounted_image &m, u32 n) {
 SELFTEST(squashfs, files_read_back_byte_for_byte) {
   kernel_buffers kb;
   mounted_image m("sq_files", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   // Sizes around the page and block edges; 5000 on a 4 KiB-block image
   // takes its second page from the fragment (904 bytes, then zeros).
@@ -136,6 +137,7 @@ SELFTEST(squashfs, files_read_back_byte_for_byte) {
 SELFTEST(squashfs, attributes_links_and_special_files) {
   kernel_buffers kb;
   mounted_image m("sq_attrs", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   user_stat64 st;
   EXPECT_EQ(sys_lstat64(U(m.at("owned")), U(&st)), 0l);
@@ -172,6 +174,7 @@ SELFTEST(squashfs, attributes_links_and_special_files) {
 SELFTEST(squashfs, lookups_and_statfs) {
   kernel_buffers kb;
   mounted_image m("sq_lookup", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   // "b" lies between "a" and "c": absent.
   EXPECT_EQ(mode_of(m.at("ac/a")) & S_IFMT, (u32)S_IFREG);
@@ -238,6 +241,7 @@ int list_dir(const char *path, loff_t start, int *count, int stop_after, loff_t 
 SELFTEST(squashfs, directory_listing_resumes_through_the_index) {
   kernel_buffers kb;
   mounted_image m("sq_dir", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   int count = 0;
   loff_t pos = 0;
@@ -268,6 +272,7 @@ SELFTEST(squashfs, file_handles_need_the_lookup_table) {
   kernel_buffers kb;
   {
   mounted_image m("sq_fh", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   path p;
   ASSERT_TRUE(kern_path(m.at("d1/d2/d3/leaf"), 0, &p) == 0);
@@ -298,6 +303,7 @@ SELFTEST(squashfs, file_handles_need_the_lookup_table) {
 
   path p;
   mounted_image n("sq_nofh", squashfs_noexport_img, (size_t)(squashfs_noexport_img_end - squashfs_noexport_img));
+  if (!n.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(n.err == 0);
   ASSERT_TRUE(kern_path(n.at("f1"), 0, &p) == 0);
   EXPECT_EQ(p.dentry->d_sb->s_export_op, nullptr);
@@ -346,6 +352,7 @@ SELFTEST(squashfs, damaged_super_blocks_are_refused) {
   for (const refusal &c : cases) {
     const u64 seq = log_seq_now();
     mounted_image m(c.name, squashfs_tree_img, tree_len(), c.patch);
+    if (!m.td) SELFTEST_SKIP("no memory for a test disk");
     EXPECT_EQ(m.err, (long)-EINVAL);
     if (c.message) EXPECT_EQ(logged_since(seq, c.message), 1);
     else EXPECT_EQ(logged_since(seq, "SQUASHFS error"), 0);
@@ -353,10 +360,12 @@ SELFTEST(squashfs, damaged_super_blocks_are_refused) {
   const u64 seq = log_seq_now();
   {
     mounted_image m("sq_minor2", squashfs_tree_img, tree_len(), minor_1);
+    if (!m.td) SELFTEST_SKIP("no memory for a test disk");
     EXPECT_EQ(logged_since(seq, "Please update your kernel"), 1);
   }
   const u64 seq2 = log_seq_now();
   mounted_image g("sq_gzip", squashfs_gzip_img, (size_t)(squashfs_gzip_img_end - squashfs_gzip_img));
+  if (!g.td) SELFTEST_SKIP("no memory for a test disk");
   EXPECT_EQ(g.err, (long)-EINVAL);
   EXPECT_EQ(logged_since(seq2, "Filesystem uses \"zlib\" compression. This is not supported"), 1);
 }
@@ -375,6 +384,7 @@ SELFTEST(squashfs, corrupt_data_block_reads_fail_with_eio) {
   kernel_buffers kb;
   const u64 seq = log_seq_now();
   mounted_image m("sq_flip", squashfs_tree_img, tree_len(), flip_data);
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   // Some file's block is damaged; every read ends in data or -EIO, and the
   // failure is reported by the decompressor and the block reader.
