@@ -183,7 +183,7 @@ class Parsers(BootTestCase):
                 lines = log_lines(b.out)
                 self.assertIn("Searching for RedBoot partition table in 1e000000.flash at offset 0x3e0000", lines)
                 got = self.parts(name)
-                self.assertEqual([p[0] for p in got], ["RedBoot", "linux", "rootfs", "rootfs_data",
+                self.assertEqual([p[0] for p in got], ["RedBoot", "kernel", "rootfs", "rootfs_data",
                                                        "FIS directory", "a-name-of-16-chr"], b.out)
                 # "rootfs" widened up to the next entry's block.
                 self.assertEqual(got[2], ("rootfs", info["rootfs"], 0x3e0000))
@@ -193,7 +193,7 @@ class Parsers(BootTestCase):
         self.assertEqual([l for l in lines if l.startswith("Searching for RedBoot")],
                          ["Searching for RedBoot partition table in 1e000000.flash at offset 0x3e0000",
                           "Searching for RedBoot partition table in 1e000000.flash at offset 0x3f0000"], b.out)
-        self.assertEqual([p[0] for p in self.parts("redboot-last")][:3], ["RedBoot", "linux", "rootfs"])
+        self.assertEqual([p[0] for p in self.parts("redboot-last")][:3], ["RedBoot", "kernel", "rootfs"])
 
     def test_cybertan(self):
         info, b = self.runs["cybertan"]
@@ -247,7 +247,7 @@ class Parsers(BootTestCase):
         # A directory ended early lists only the entries before the end.
         _, b = self.runs["redboot-truncated"]
         self.assertEqual([p[0] for p in self.parts("redboot-truncated")],
-                         ["RedBoot", "linux", "rootfs", "rootfs_data", "FIS directory"], b.out)
+                         ["RedBoot", "kernel", "rootfs", "rootfs_data", "FIS directory"], b.out)
         for name, (_, b) in self.runs.items():
             for n, s, e in partitions(b.out):
                 self.assertLessEqual(e, 16 * MiB if "cmdline" in name else SIZE, (name, n))

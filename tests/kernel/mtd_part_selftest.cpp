@@ -211,7 +211,7 @@ void put_squashfs(ram_mtd *r, u64 at, u32 bytes_used) {
   memset(r->mem + at + 4, 0, 44);
   r->put_le32(at + 40, bytes_used);
 }
-// A legacy boot-loader image header: Linux kernel, data of the given size.
+// A legacy boot-loader image header: operating-system code 5, kernel type, data of the given size.
 void put_uimage(ram_mtd *r, u64 at, u32 data_size, u8 os = 5, u8 type = 2) {
   memset(r->mem + at, 0, 64);
   r->put_be32(at, 0x27051956);

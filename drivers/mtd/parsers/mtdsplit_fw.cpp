@@ -112,7 +112,7 @@ struct uimage_header {
 };
 static_assert(sizeof(uimage_header) == 64);
 constexpr u32 UIMAGE_MAGIC = 0x27051956;
-constexpr u8 UIMAGE_OS_LINUX = 5, UIMAGE_TYPE_KERNEL = 2, UIMAGE_TYPE_FILESYSTEM = 7;
+constexpr u8 UIMAGE_OS_KERNEL_CODE = 5, UIMAGE_TYPE_KERNEL = 2, UIMAGE_TYPE_FILESYSTEM = 7;
 constexpr size_t SCAN_LEN = 84;  // room for the Edimax prefix and a header
 
 // The header's position in the buffer, or a negative errno.
@@ -122,7 +122,7 @@ ssize_t uimage_find(const u8 *buf, size_t len) {
   if (len < sizeof(uimage_header)) return -EINVAL;
   uimage_header h;
   memcpy(&h, buf, sizeof h);
-  if (be32_to_cpu(h.magic) != UIMAGE_MAGIC || h.os != UIMAGE_OS_LINUX || h.type != UIMAGE_TYPE_KERNEL)
+  if (be32_to_cpu(h.magic) != UIMAGE_MAGIC || h.os != UIMAGE_OS_KERNEL_CODE || h.type != UIMAGE_TYPE_KERNEL)
     return -EINVAL;
   return 0;
 }
@@ -145,7 +145,7 @@ ssize_t netgear_find(const u8 *buf, size_t len) {
   memcpy(&h, buf, sizeof h);
   for (const auto &c : netgear_codes) {
     if (memcmp(&h.magic, c.code, 4) != 0) continue;
-    if (h.os != UIMAGE_OS_LINUX || h.type != c.type) return -EINVAL;
+    if (h.os != UIMAGE_OS_KERNEL_CODE || h.type != c.type) return -EINVAL;
     return 0;
   }
   return -EINVAL;
