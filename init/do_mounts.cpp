@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/fs_struct.h>
+#include <veska/genhd.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/kstrtox.h>
@@ -144,8 +145,7 @@ int __init no_initrd_setup(char *) {
 
 // --- mounting the real root --------------------------------------------------
 
-// The block layer's names and lists, which this image does not have yet.
-__weak char *__bdevname(dev_t dev, char *buf);
+// The disk listing of the root-failure message, which this image does not have yet.
 __weak void print_all_block_partitions();
 
 // The mount call's move flag, which the file layer's flags do not list yet.
@@ -164,12 +164,8 @@ long __init root_mount(const char *source, const char *target, const char *type,
   return sys_mount(ka(source), ka(target), ka(type), flags, ka(data));
 }
 
-// "unknown-block(%u,%u)" unless the block layer knows the disk.
-const char *__init root_dev_name(dev_t dev, char *buf) {
-  if (__bdevname) return __bdevname(dev, buf);
-  snprintf(buf, 32, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-  return buf;
-}
+// The disk's name, or "unknown-block(%u,%u)" when no disk has the number.
+const char *__init root_dev_name(dev_t dev, char *buf) { return __bdevname(dev, buf); }
 
 void __init root_partitions_print() {
   if (print_all_block_partitions) print_all_block_partitions();

@@ -215,9 +215,9 @@ void free_partition(mtd_part_device *p) {
   kfree(p);
 }
 
-mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *spec, int partno, u64 cur_offset) {
+mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *desc, int partno, u64 cur_offset) {
   auto *slave = static_cast<mtd_part_device *>(kzalloc(sizeof(mtd_part_device), GFP_KERNEL));
-  char *name = kstrdup(spec->name, GFP_KERNEL);
+  char *name = kstrdup(desc->name, GFP_KERNEL);
   if (!slave || !name) {
     pr_err("memory allocation error while creating partitions for \"%s\"\n", master->name);
     kfree(name);
@@ -226,8 +226,8 @@ mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *spec
   }
   mtd_device *m = &slave->mtd;
   m->type = master->type;
-  m->flags = master->flags & ~spec->mask_flags;
-  m->size = spec->size;
+  m->flags = master->flags & ~desc->mask_flags;
+  m->size = desc->size;
   m->writesize = master->writesize;
   m->writebufsize = master->writebufsize;
   m->oobsize = master->oobsize;
@@ -270,7 +270,7 @@ mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *spec
   if (master->block_markbad) m->block_markbad = part_block_markbad;
 
   slave->master = master;
-  slave->offset = spec->offset;
+  slave->offset = desc->offset;
   if (slave->offset == MTDPART_OFS_APPEND) slave->offset = cur_offset;
   if (slave->offset == MTDPART_OFS_NXTBLK) {
     slave->offset = cur_offset;
@@ -286,7 +286,7 @@ mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *spec
     if (master->size - slave->offset >= m->size) {
       m->size = master->size - slave->offset - m->size;
     } else {
-      pr_err("mtd partition \"%s\" doesn't have enough space: %#llx < %#llx, disabled\n", spec->name,
+      pr_err("mtd partition \"%s\" doesn't have enough space: %#llx < %#llx, disabled\n", desc->name,
              (unsigned long long)(master->size - slave->offset), (unsigned long long)m->size);
       slave->offset = 0;
       m->size = 0;
@@ -301,13 +301,13 @@ mtd_part_device *mtd_partition_new(mtd_device *master, const mtd_part_spec *spec
   if (slave->offset >= master->size) {
     slave->offset = 0;
     m->size = 0;
-    pr_err("mtd: partition \"%s\" is out of reach -- disabled\n", spec->name);
+    pr_err("mtd: partition \"%s\" is out of reach -- disabled\n", desc->name);
     return slave;
   }
   if (slave->offset + m->size > master->size) {
     m->size = master->size - slave->offset;
     pr_warn("mtd: partition \"%s\" extends beyond the end of device \"%s\" -- size truncated to %#llx\n",
-            spec->name, master->name, (unsigned long long)m->size);
+            desc->name, master->name, (unsigned long long)m->size);
   }
 
   if (master->numeraseregions > 1) {
@@ -510,8 +510,8 @@ int mtd_add_partition(mtd_device *master, const char *name, s64 offset, s64 leng
   if ((u64)offset == MTDPART_OFS_APPEND || (u64)offset == MTDPART_OFS_NXTBLK) return -EINVAL;
   if (length == 0) length = (s64)master->size - offset;
   if (length <= 0) return -EINVAL;
-  mtd_part_spec spec = {.name = name, .size = (u64)length, .offset = (u64)offset, .mask_flags = 0};
-  mtd_part_device *p = mtd_partition_new(master, &spec, -1, (u64)offset);
+  mtd_part_spec desc = {.name = name, .size = (u64)length, .offset = (u64)offset, .mask_flags = 0};
+  mtd_part_device *p = mtd_partition_new(master, &desc, -1, (u64)offset);
   if (IS_ERR(p)) return (int)PTR_ERR(p);
   add_and_split(p);
   return 0;

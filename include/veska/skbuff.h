@@ -321,6 +321,8 @@ void *napi_alloc_frag(unsigned size);
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
                              gfp_t flags);
 void kfree_skb(skbuff *skb);
+// Drops the buffer's route reference, if it holds one.
+void skb_dst_drop(skbuff *skb);
 void consume_skb(skbuff *skb);
 void __kfree_skb(skbuff *skb);
 void kfree_skb_list(skbuff *first);

@@ -24,7 +24,6 @@ constexpr int XMIT_RECURSION_LIMIT = 10;
 
 // Steps whose owners come later.
 __weak skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
-__weak void skb_dst_drop(skbuff *skb);
 __weak void skb_dst_force(skbuff *skb);
 __weak void __skb_tstamp_tx(skbuff *orig, void *hwtstamps, sock *sk, int tstype);
 __weak int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
@@ -313,7 +312,7 @@ static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
 
   bh_guard g;
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
-    if (skb_dst_drop) skb_dst_drop(skb);
+    skb_dst_drop(skb);
   } else if (skb_dst_force) {
     skb_dst_force(skb);
   }

@@ -92,12 +92,6 @@ void get_counted(void *obj) {
 }
 void bridge_info_free(void *obj) { kfree(obj); }
 
-void skb_dst_drop(skbuff *skb) {
-  unsigned long r = skb->route_ref;
-  if (r && !(r & 1) && dst_release) dst_release((void *)r);
-  skb->route_ref = 0;
-}
-
 void skb_release_head_state(skbuff *skb) {
   // Most buffers carry none of this state: one test for all of it.
   if (!(skb->route_ref | (uintptr_t)skb->security_path | (uintptr_t)skb->destructor | (uintptr_t)skb->conntrack |
@@ -172,6 +166,13 @@ skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
 }
 
 }  // namespace
+
+void skb_dst_drop(skbuff *skb) {
+  unsigned long r = skb->route_ref;
+  if (r && !(r & 1) && dst_release) dst_release((void *)r);
+  skb->route_ref = 0;
+}
+
 
 void skb_init() {
   skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,

@@ -272,12 +272,12 @@ SELFTEST(netdev_qdisc, graft_destroy_and_ratecfg) {
   EXPECT_EQ(q->refcnt, 1);
   qdisc_destroy(q);
   psched_ratecfg r;
-  tc_ratespec spec = {};
-  psched_ratecfg_precompute(&r, &spec, 0);
+  tc_ratespec rates = {};
+  psched_ratecfg_precompute(&r, &rates, 0);
   EXPECT_EQ(r.mult, 1u);
   EXPECT_EQ(r.shift, 0);
-  spec.rate = 125000;  // 1 Mbit/s: 8000 ns a byte
-  psched_ratecfg_precompute(&r, &spec, 0);
+  rates.rate = 125000;  // 1 Mbit/s: 8000 ns a byte
+  psched_ratecfg_precompute(&r, &rates, 0);
   EXPECT_EQ((u32)(((u64)1 * r.mult) >> r.shift), 8000u);
   down_dev(dev);
 }
