@@ -2,6 +2,7 @@
 #pragma once
 #include <veska/blkdev.h>
 #include <veska/completion.h>
+#include <veska/device.h>
 #include <veska/elevator.h>
 
 struct submit_bio_ret {
@@ -42,3 +43,15 @@ static inline bool blk_mark_rq_complete(request *rq) {
   rq->atomic_flags |= 1u;
   return was;
 }
+
+// The statistics and alignment attributes of disks, and the partitions'
+// attribute groups (their show functions live with the /proc listings).
+ssize_t disk_alignment_offset_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_discard_alignment_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_stat_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_inflight_show(device *dev, device_attribute *attr, char *buf);
+extern const attribute_group *part_attr_groups[];
+
+// A device number as the root-failure listing shows it: "%02x%02x" padded to
+// nine characters, or "%03x:%05x" when either half is above 0xff.
+char *blk_devt_text(dev_t devt, char *buf);

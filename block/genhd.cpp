@@ -105,8 +105,22 @@ constinit device_attribute dev_attr_removable = {{"removable", 0444}, disk_remov
 constinit device_attribute dev_attr_ro = {{"ro", 0444}, disk_ro_show, nullptr};
 constinit device_attribute dev_attr_size = {{"size", 0444}, disk_size_show, nullptr};
 constinit device_attribute dev_attr_capability = {{"capability", 0444}, disk_capability_show, nullptr};
-constinit attribute *disk_attrs[] = {&dev_attr_range.attr,   &dev_attr_ext_range.attr, &dev_attr_removable.attr,
-                                     &dev_attr_ro.attr,      &dev_attr_size.attr,      &dev_attr_capability.attr,
+constinit device_attribute dev_attr_alignment_offset = {{"alignment_offset", 0444}, disk_alignment_offset_show,
+                                                        nullptr};
+constinit device_attribute dev_attr_discard_alignment = {{"discard_alignment", 0444}, disk_discard_alignment_show,
+                                                         nullptr};
+constinit device_attribute dev_attr_stat = {{"stat", 0444}, disk_stat_show, nullptr};
+constinit device_attribute dev_attr_inflight = {{"inflight", 0444}, disk_inflight_show, nullptr};
+constinit attribute *disk_attrs[] = {&dev_attr_range.attr,
+                                     &dev_attr_ext_range.attr,
+                                     &dev_attr_removable.attr,
+                                     &dev_attr_ro.attr,
+                                     &dev_attr_size.attr,
+                                     &dev_attr_alignment_offset.attr,
+                                     &dev_attr_discard_alignment.attr,
+                                     &dev_attr_capability.attr,
+                                     &dev_attr_stat.attr,
+                                     &dev_attr_inflight.attr,
                                      nullptr};
 constinit const attribute_group disk_attr_group = {.name = nullptr, .is_visible = nullptr,
                                                     .is_bin_visible = nullptr, .attrs = disk_attrs,
@@ -148,7 +162,7 @@ void register_disk(gendisk *disk) {
 class_ block_class = {.name = "block"};
 const device_type disk_type = {.name = "disk", .groups = disk_attr_groups, .uevent = nullptr,
                                .devnode = block_devnode, .release = disk_release, .pm = nullptr};
-const device_type part_type = {.name = "partition", .groups = nullptr, .uevent = nullptr,
+const device_type part_type = {.name = "partition", .groups = part_attr_groups, .uevent = nullptr,
                                .devnode = nullptr, .release = part_release, .pm = nullptr};
 
 // --- majors ----------------------------------------------------------------------

@@ -145,9 +145,6 @@ int __init no_initrd_setup(char *) {
 
 // --- mounting the real root --------------------------------------------------
 
-// The disk listing of the root-failure message, which this image does not have yet.
-__weak void print_all_block_partitions();
-
 // The mount call's move flag, which the file layer's flags do not list yet.
 #ifndef MS_MOVE
 #define MS_MOVE 0x2000ul
@@ -168,7 +165,7 @@ long __init root_mount(const char *source, const char *target, const char *type,
 const char *__init root_dev_name(dev_t dev, char *buf) { return __bdevname(dev, buf); }
 
 void __init root_partitions_print() {
-  if (print_all_block_partitions) print_all_block_partitions();
+  print_all_block_partitions();
 }
 
 int __init root_mount_finish() {

@@ -181,6 +181,10 @@ char *disk_part_name(gendisk *hd, int partno, char *buf);
 const char *bdevname(block_device *bdev, char *buf);
 char *__bdevname(dev_t dev, char *buf);
 
+// Every disk and nonempty partition with its size, printed when the root
+// device cannot be opened.
+void print_all_block_partitions();
+
 // Part statistics.
 static inline void part_inc_in_flight(disk_partition *part, int rw) {
   __atomic_fetch_add(&part->in_flight[rw], 1, __ATOMIC_RELAXED);

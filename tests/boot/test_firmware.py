@@ -29,6 +29,16 @@ class Firmware(BootTestCase):
         self.assertIn("reboot: Power down", out)
         self.assertEqual(b.rc, 0, out[-2000:])
 
+    def test_root_failure_lists_the_flash_disks(self):
+        # A root= naming no device ends in the listing of every disk: the
+        # mtdblock numbers as four hex digits padded to nine, sizes in KiB.
+        b = boot(ELF, machine="ar9344", append="board=TL-WDR4300 root=/dev/mtdblock9",
+                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % IMAGE))
+        out = b.out
+        self.assertIn('Please append a correct "root=" boot option; here are the available partitions:', out)
+        self.assertRegex(out, r"\n1f00      +128 mtdblock0  \(driver\?\)\n")
+        self.assertRegex(out, r"\n1f05      +8000 mtdblock5  \(driver\?\)\n")
+
 
 if __name__ == "__main__":
     unittest.main()
