@@ -66,12 +66,6 @@ void disk_release(device *dev) {
   kfree(disk);
 }
 
-void part_release(device *dev) {
-  disk_partition *p = dev_to_part(dev);
-  kfree(p->info);
-  kfree(p);
-}
-
 char *block_devnode(device *dev, u16 *mode, u32 *, u32 *) {
   gendisk *disk = dev_to_disk(dev);
   if (disk->devnode) return disk->devnode(disk, mode);
@@ -152,9 +146,20 @@ void register_disk(gendisk *disk) {
     device_del(ddev);
     return;
   }
-  disk_to_dev(disk)->kobj.uevent_suppress = 0;
+  // Reading the partition table: the first open of an invalidated whole
+  // disk rescans it. The partitions' events wait for the disk's.
+  if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
+    if (block_device *bdev = bdget_disk(disk, 0)) {
+      bdev->bd_invalidated = 1;
+      if (!blkdev_get(bdev, FMODE_READ, nullptr)) blkdev_put(bdev, FMODE_READ);
+    }
+  }
   dev_set_uevent_suppress(ddev, false);
   kobject_uevent(&ddev->kobj, KOBJ_ADD);
+  disk_part_iter piter;
+  disk_part_iter_init(&piter, disk, 0);
+  while (disk_partition *part = disk_part_iter_next(&piter)) kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+  disk_part_iter_exit(&piter);
 }
 
 }  // namespace
@@ -163,7 +168,7 @@ class_ block_class = {.name = "block"};
 const device_type disk_type = {.name = "disk", .groups = disk_attr_groups, .uevent = nullptr,
                                .devnode = block_devnode, .release = disk_release, .pm = nullptr};
 const device_type part_type = {.name = "partition", .groups = part_attr_groups, .uevent = nullptr,
-                               .devnode = nullptr, .release = part_release, .pm = nullptr};
+                               .devnode = nullptr, .release = partition_release, .pm = nullptr};
 
 // --- majors ----------------------------------------------------------------------
 
@@ -327,7 +332,7 @@ bool hd_ref_get(disk_partition *part) {
 }
 
 void hd_ref_put(disk_partition *part) {
-  if (__atomic_sub_fetch(&part->ref, 1, __ATOMIC_ACQ_REL) == 0 && part->partno) put_device(part_to_dev(part));
+  if (__atomic_sub_fetch(&part->ref, 1, __ATOMIC_ACQ_REL) == 0 && part->partno) partition_ref_release(part);
 }
 
 disk_partition *disk_get_part(gendisk *disk, int partno) {
@@ -476,7 +481,9 @@ void add_disk(gendisk *disk) {
 void del_gendisk(gendisk *disk) {
   disk_part_iter piter;
   disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY | DISK_PITER_REVERSE);
-  while (disk_part_iter_next(&piter)) {
+  while (disk_partition *part = disk_part_iter_next(&piter)) {
+    (void)invalidate_partition(disk, part->partno);
+    partition_delete(disk, part->partno);
   }
   disk_part_iter_exit(&piter);
   (void)invalidate_partition(disk, 0);

@@ -214,6 +214,10 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
           }
         }
         if (!ret) bd_set_size(bdev, (loff_t)get_capacity(disk) << 9);
+        if (bdev->bd_invalidated) {
+          if (!ret) (void)disk_rescan_partitions(disk, bdev);
+          else if (ret == -ENOMEDIUM) (void)disk_invalidate_partitions(disk, bdev);
+        }
         if (ret) goto out_clear;
       } else {
         block_device *whole = bdget_disk(disk, 0);
@@ -234,6 +238,10 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
       if (bdev->bd_contains == bdev) {
         ret = 0;
         if (bdev->bd_disk->fops->open) ret = bdev->bd_disk->fops->open(bdev, mode);
+        if (bdev->bd_invalidated) {
+          if (!ret) (void)disk_rescan_partitions(bdev->bd_disk, bdev);
+          else if (ret == -ENOMEDIUM) (void)disk_invalidate_partitions(bdev->bd_disk, bdev);
+        }
         if (ret) {
           mutex_unlock(&bdev->bd_mutex);
           put_disk(disk);

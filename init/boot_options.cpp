@@ -30,6 +30,7 @@
 #include <veska/mount.h>
 #include <veska/mtd.h>
 #include <veska/moduleparam.h>
+#include <veska/genhd.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/root_dev.h>
@@ -196,7 +197,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"mhash_entries=", mhash_entries_setup, 0},
     // block layer
     {"elevator=", elevator_boot_option, 0},
-    {"gpt", nullptr, 0},
+    {"gpt", force_gpt_option, 0},
     // devices and terminals
     {"pci", nullptr, 1},
     {"sysrq_always_enabled", sysrq_always_enabled_setup, 0},

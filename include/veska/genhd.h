@@ -181,6 +181,21 @@ char *disk_part_name(gendisk *hd, int partno, char *buf);
 const char *bdevname(block_device *bdev, char *buf);
 char *__bdevname(dev_t dev, char *buf);
 
+// Partitions. The scan and the editing calls run under the whole disk's
+// bd_mutex. partition_add returns the partition or an error pointer.
+disk_partition *partition_add(gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+                              const partition_info *info);
+void partition_delete(gendisk *disk, int partno);
+void partition_ref_release(disk_partition *part);
+void partition_release(device *dev);
+[[nodiscard]] int disk_drop_partitions(gendisk *disk, block_device *bdev);
+int disk_rescan_partitions(gendisk *disk, block_device *bdev);
+int disk_invalidate_partitions(gendisk *disk, block_device *bdev);
+bool disk_try_native_capacity(gendisk *disk);
+// "gpt": a GUID table without its protective MBR, and its alternate header
+// looked for at the last block.
+int force_gpt_option(char *value);
+
 // Every disk and nonempty partition with its size, printed when the root
 // device cannot be opened.
 void print_all_block_partitions();
