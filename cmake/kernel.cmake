@@ -108,6 +108,19 @@ set_source_files_properties(${SQUASHFS_SELFTEST_DIR}/squashfs_images.S PROPERTIE
   INCLUDE_DIRECTORIES ${SQUASHFS_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${SQUASHFS_SELFTEST_DIR}/squashfs_images.S)
 
+# The partition-table self-tests load tables sfdisk and sgdisk wrote.
+set(PART_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/partitions)
+set(PART_SELFTEST_OUT ${CMAKE_BINARY_DIR}/partition-selftest)
+set(PART_SELFTEST_FIXTURES ${PART_SELFTEST_OUT}/dos2.bin ${PART_SELFTEST_OUT}/dosext.bin ${PART_SELFTEST_OUT}/doseod.bin ${PART_SELFTEST_OUT}/gpt.bin ${PART_SELFTEST_OUT}/gptalt.bin ${PART_SELFTEST_OUT}/gptpri.bin ${PART_SELFTEST_OUT}/pmbr.bin ${PART_SELFTEST_OUT}/gptnombr.bin ${PART_SELFTEST_OUT}/loop.bin ${PART_SELFTEST_OUT}/fat.bin ${PART_SELFTEST_OUT}/aix.bin)
+add_custom_command(OUTPUT ${PART_SELFTEST_FIXTURES}
+  COMMAND ${PART_SELFTEST_DIR}/mkfixtures.sh ${PART_SELFTEST_OUT}
+  DEPENDS ${PART_SELFTEST_DIR}/mkfixtures.sh
+  COMMENT "Making the self-test partition tables")
+set_source_files_properties(${PART_SELFTEST_DIR}/partition_fixtures.S PROPERTIES
+  OBJECT_DEPENDS "${PART_SELFTEST_FIXTURES}"
+  INCLUDE_DIRECTORIES ${PART_SELFTEST_OUT})
+list(APPEND SELFTEST_SOURCES ${PART_SELFTEST_DIR}/partition_fixtures.S)
+
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)

@@ -371,6 +371,14 @@ ssize_t blkdev_write_iter(io_control_block *iocb, iov_iter *from) {
 
 }  // namespace
 
+// The mode passed on has no-delay exactly when the file is non-blocking.
+long blkdev_file_ioctl(file *f, unsigned cmd, unsigned long arg) {
+  fmode_t mode = f->f_mode;
+  if (f->f_flags & O_NONBLOCK) mode |= FMODE_NDELAY;
+  else mode &= ~FMODE_NDELAY;
+  return blkdev_ioctl(bdev_for_file(f), mode, cmd, arg);
+}
+
 int blkdev_fsync(file *f, loff_t start, loff_t end, int) {
   block_device *bdev = bdev_for_file(f);
   int error = filemap_write_and_wait_range(f->f_mapping, start, end);
@@ -384,6 +392,7 @@ const file_operations def_blk_fops = {
     .llseek = blkdev_file_llseek,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
+    .unlocked_ioctl = blkdev_file_ioctl,
     .mmap = generic_file_mmap,
     .open = blkdev_file_open,
     .release = blkdev_file_release,

@@ -51,6 +51,9 @@ unsigned scan_sector_factor(partition_scan_state *state);
 int efi_partition(partition_scan_state *state);
 int msdos_partition(partition_scan_state *state);
 
+// Set by the "gpt" boot option.
+extern bool force_gpt;
+
 // The scan itself: the filled state, null when no table was recognised, or
 // an error pointer.
 partition_scan_state *partition_table_check(gendisk *hd, block_device *bdev);

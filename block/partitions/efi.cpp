@@ -14,9 +14,9 @@
 
 #include "check.h"
 
-namespace {
-
 bool force_gpt;
+
+namespace {
 
 constexpr u8 GPT_SIGNATURE[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr u8 RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,

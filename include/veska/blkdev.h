@@ -348,6 +348,19 @@ void blk_account_io_bytes(request *rq, unsigned bytes);
 void blk_account_io_finish(request *rq);
 void part_round_stats(int cpu, disk_partition *part);
 
+// Discard, write-same and zero-out of a sector range: they wait for the
+// whole batch of bios they submit. Discard flag bit 0 asks for a secure one.
+constexpr unsigned long BLKDEV_DISCARD_SECURE = 1ul << 0;
+int blkdev_issue_discard(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned long flags);
+int blkdev_issue_write_same(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, page *p);
+int blkdev_issue_zeroout(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, bool discard);
+
+// The block-device files' ioctls; the driver's own through the second.
+int blkdev_ioctl(block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int __blkdev_driver_ioctl(block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int blkdev_reread_part(block_device *bdev);
+int __blkdev_reread_part(block_device *bdev);
+
 // Merging and segments.
 void blk_queue_split(request_queue *q, bio **b, bio_set *bs);
 void blk_recount_segments(request_queue *q, bio *b);

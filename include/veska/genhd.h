@@ -15,6 +15,7 @@ struct module;
 struct seq_file;
 struct timer_entropy_state;
 struct hd_geometry;
+struct pr_ops;
 
 constexpr int BLOCK_EXT_MAJOR = 259;
 constexpr int DISK_MAX_PARTS = 256;
@@ -77,7 +78,7 @@ struct gendisk_ops {
   int (*geometry)(block_device *bdev, hd_geometry *geo);
   void (*swap_free_hint)(block_device *bdev, unsigned long offset);
   module *owner;
-  const void *reservation_ops;
+  const pr_ops *reservation_ops;
 };
 static_assert(sizeof(gendisk_ops) == 14 * sizeof(void *));
 

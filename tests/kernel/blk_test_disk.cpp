@@ -39,6 +39,13 @@ void test_disk_serve(test_disk *td) {
       __blk_end_request_all(rq, td->fail_error);
       continue;
     }
+    if (rq->cmd_flags & REQ_DISCARD) {
+      // Discarded sectors read back as zeros (where the disk holds data).
+      sector_t end = pos + blk_rq_sectors(rq);
+      if (pos < td->sectors) memset(td->data + (pos << 9), 0, (size_t)((end < td->sectors ? end : td->sectors) - pos) << 9);
+      __blk_end_request_all(rq, 0);
+      continue;
+    }
     if (pos + blk_rq_sectors(rq) > td->sectors) {
       __blk_end_request_all(rq, -EIO);
       continue;
@@ -87,12 +94,23 @@ test_disk *test_disk_create(const test_disk_config &cfg) {
   if (!cfg.add_random) queue_flag_clear(QUEUE_FLAG_ADD_RANDOM, td->q);
   td->disk->major = test_major;
   td->disk->first_minor = test_disk_index * 16;
-  snprintf(td->disk->disk_name, DISK_NAME_LEN, "blktest%d", test_disk_index);
+  if (cfg.name) snprintf(td->disk->disk_name, DISK_NAME_LEN, "%s", cfg.name);
+  else snprintf(td->disk->disk_name, DISK_NAME_LEN, "blktest%d", test_disk_index);
   test_disk_index++;
   td->disk->fops = &test_disk_ops;
   td->disk->queue = td->q;
   td->disk->private_data = td;
   set_capacity(td->disk, cfg.sectors);
+  if (cfg.fixture) {
+    const u8 *f = cfg.fixture;
+    u32 n = (u32)f[0] << 24 | (u32)f[1] << 16 | (u32)f[2] << 8 | f[3];
+    for (f += 4; n--; f += 516) {
+      u32 sector = (u32)f[0] << 24 | (u32)f[1] << 16 | (u32)f[2] << 8 | f[3];
+      if (sector < cfg.sectors) memcpy(td->data + ((size_t)sector << 9), f + 4, 512);
+    }
+  }
+  td->fail_sector = cfg.fail_sector;
+  td->fail_error = cfg.fail_error;
   add_disk(td->disk);
   return td;
 }

@@ -13,6 +13,13 @@ struct test_disk_config {
   bool add_random = false;
   int minors = 1;
   bool hold = false;  // leave requests queued until test_disk_run
+  const char *name = nullptr;  // default "blktest<n>"
+  // Sectors filled before the disk is added: a big-endian count, then per
+  // sector its number and 512 bytes.
+  const u8 *fixture = nullptr;
+  // Requests touching this sector fail with fail_error from the start.
+  sector_t fail_sector = 0;
+  int fail_error = 0;
 };
 
 struct test_disk_event {

@@ -1,8 +1,6 @@
 // The disk listings: /proc/partitions and /proc/diskstats lines of the RAM
 // test disk, a disk of size 0 in one and not the other, the statistics and
 // alignment attributes in /sys/block, and the root-failure listing.
-#include <veska/fcntl.h>
-#include <veska/file.h>
 #include <veska/genhd.h>
 #include <veska/kdev_t.h>
 #include <veska/selftest.h>
@@ -13,29 +11,13 @@
 #include "blk_test_disk.h"
 #include "log_search.h"
 #include "sysfs_mount.h"
-#include "vfs_test.h"
+#include "file_text.h"
 
 namespace {
 
 char text[4096];
 
-const char *get(const char *path) {
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) {
-    snprintf(text, sizeof text, "error %ld", fd);
-    return text;
-  }
-  long total = 0;
-  for (;;) {
-    long n = sys_read((unsigned)fd, U(text + total), sizeof text - 1 - (size_t)total);
-    if (n <= 0) break;
-    total += n;
-  }
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  text[total] = 0;
-  return text;
-}
+const char *get(const char *path) { return file_text(path, text, sizeof text); }
 
 // The line of a listing that ends with the disk's name, or null.
 const char *line_of(const char *listing, const char *name, char *line, size_t size) {

@@ -74,12 +74,23 @@ SELFTEST(netdev_rx, backlog_limit_and_drops) {
   dev_add_pack(&proto_pt);
   logs_clear();
   u32 dropped = softnet.dropped;
+  // Every frame is made first: a small board may not hold them all.
+  static skbuff *frames[1002];
+  for (int i = 0; i < 1002; i++) {
+    frames[i] = rx_frame(dev);
+    if (!frames[i]) {
+      while (i--) kfree_skb(frames[i]);
+      dev_remove_pack(&proto_pt);
+      test_netdev_destroy(dev);
+      SELFTEST_SKIP("no memory for 1002 frames");
+    }
+  }
   {
     bh_guard g;
     int queued = 0;
-    for (int i = 0; i < 1001; i++) queued += netif_rx(rx_frame(dev)) == 0;
+    for (int i = 0; i < 1001; i++) queued += netif_rx(frames[i]) == 0;
     EXPECT_EQ(queued, 1001);
-    EXPECT_EQ(netif_rx(rx_frame(dev)), 1);
+    EXPECT_EQ(netif_rx(frames[1001]), 1);
     EXPECT_EQ(softnet.dropped, dropped + 1);
     EXPECT_EQ(dev->rx_dropped, 1);
   }
@@ -435,6 +446,7 @@ packet_handler lo_pt = {cpu_to_be16(TEST_PROTO), nullptr, lo_fn, nullptr, nullpt
 
 skbuff *lo_frame() {
   skbuff *skb = alloc_skb(128, GFP_ATOMIC);
+  if (!skb) return nullptr;
   skb_reserve(skb, 32);
   u8 *p = skb_put(skb, 64);
   memset(p, 0, 64);
@@ -507,6 +519,18 @@ void bench_release() {
   for (u32 i = 0; i < bench_count; i++) kfree_skb(bench_kept[i]);
   bench_count = 0;
 }
+// All n frames, or none (freed again) when the board cannot hold them.
+template <typename Make>
+bool bench_frames(skbuff **frames, u32 n, Make make) {
+  for (u32 i = 0; i < n; i++) {
+    frames[i] = make();
+    if (!frames[i]) {
+      while (i--) kfree_skb(frames[i]);
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 SELFTEST(netdev_bench, loopback_packet) {
@@ -519,7 +543,10 @@ SELFTEST(netdev_bench, loopback_packet) {
   dev_add_pack(&keep);
   constexpr u32 N = BENCH_N;
   static skbuff *frames[N];
-  for (auto &f : frames) f = lo_frame();
+  if (!bench_frames(frames, N, lo_frame)) {
+    dev_remove_pack(&keep);
+    SELFTEST_SKIP("no memory for the frames");
+  }
   bench_count = 0;
   // Interrupts stay on: leaving each transmit's section runs the receive
   // soft interrupt, which must not start with them masked.
@@ -543,7 +570,11 @@ SELFTEST(netdev_bench, netif_receive_frame) {
   dev_add_pack(&keep);
   constexpr u32 N = BENCH_N;
   static skbuff *frames[N];
-  for (auto &f : frames) f = rx_frame(dev);
+  if (!bench_frames(frames, N, [dev] { return rx_frame(dev); })) {
+    dev_remove_pack(&keep);
+    test_netdev_destroy(dev);
+    SELFTEST_SKIP("no memory for the frames");
+  }
   bench_count = 0;
   u32 ticks;
   {
