@@ -445,6 +445,7 @@ request_queue *blk_alloc_queue_node(gfp_t gfp, int node) {
   if (bdi_init(&q->backing_dev_info)) goto fail_split;
   INIT_LIST_HEAD(&q->queue_head);
   INIT_LIST_HEAD(&q->icq_list);
+  blk_queue_timeout_init(q);
   INIT_DELAYED_WORK(&q->delay_work, blk_queue_delay_work);
   kobject_init(&q->kobj, &blk_queue_ktype);
   mutex_init(&q->sysfs_lock);
@@ -572,7 +573,10 @@ void blk_set_queue_dying(request_queue *q) {
   wake_up_all(&q->mq_freeze_wq);
 }
 
-void blk_sync_queue(request_queue *q) { cancel_delayed_work_sync(&q->delay_work); }
+void blk_sync_queue(request_queue *q) {
+  del_timer_sync(&q->timeout);
+  cancel_delayed_work_sync(&q->delay_work);
+}
 
 void blk_cleanup_queue(request_queue *q) {
   spinlock_t *lock = q->queue_lock;

@@ -308,6 +308,7 @@ void blk_start_request(request *rq) {
   rq->resid_len = blk_rq_bytes(rq);
   if (rq->next_rq) rq->next_rq->resid_len = blk_rq_bytes(rq->next_rq);
   BUG_ON(rq->atomic_flags & 1u);
+  blk_rq_timer_add(rq);
 }
 
 request *blk_fetch_request(request_queue *q) {
@@ -317,6 +318,7 @@ request *blk_fetch_request(request_queue *q) {
 }
 
 void blk_requeue_request(request_queue *q, request *rq) {
+  blk_rq_timer_delete(rq);
   blk_clear_rq_complete(rq);
   BUG_ON(!list_empty(&rq->queuelist));
   elevator_requeue_request(q, rq);
@@ -398,6 +400,7 @@ bool blk_update_request(request *rq, int error, unsigned nr_bytes) {
 
 void blk_finish_request(request *rq, int error) {
   BUG_ON(!list_empty(&rq->queuelist));
+  blk_rq_timer_delete(rq);
   if (rq->cmd_flags & REQ_DONTPREP) blk_unprep_request(rq);
   blk_account_io_finish(rq);
   if (rq->end_io) {

@@ -55,3 +55,10 @@ extern const attribute_group *part_attr_groups[];
 // A device number as the root-failure listing shows it: "%02x%02x" padded to
 // nine characters, or "%03x:%05x" when either half is above 0xff.
 char *blk_devt_text(dev_t devt, char *buf);
+
+// Request timers and the softirq completion, between the request road and
+// the timeout code.
+void blk_rq_timer_add(request *rq);
+void blk_rq_timer_delete(request *rq);
+void blk_queue_timeout_init(request_queue *q);
+void blk_complete_request_raise(request *rq);

@@ -15,6 +15,7 @@
 #include <veska/mutex.h>
 #include <veska/rbtree.h>
 #include <veska/spinlock.h>
+#include <veska/timer.h>
 #include <veska/wait.h>
 #include <veska/workqueue.h>
 
@@ -133,6 +134,8 @@ struct request_queue {
   long q_usage_counter;  // live entries; negative once the queue is dead
   bio_set *bio_split;
   gendisk *disk;  // the disk registered on this queue, for the sysfs files
+  wheel_timer timeout;     // runs the scan of timeout_list
+  list_head timeout_list;  // started requests with a deadline
   void *queuedata;
 };
 
@@ -347,6 +350,35 @@ void blk_account_io_begin(request *rq, bool new_io);
 void blk_account_io_bytes(request *rq, unsigned bytes);
 void blk_account_io_finish(request *rq);
 void part_round_stats(int cpu, disk_partition *part);
+
+// Completing a request through the block softirq (from a driver's interrupt
+// handler), and ending its wait for a timeout at once. A timed-out hook
+// answers one of BLK_EH_*.
+constexpr int BLK_EH_NOT_HANDLED = 0, BLK_EH_HANDLED = 1, BLK_EH_RESET_TIMER = 2;
+void blk_complete_request(request *rq);
+void blk_abort_request(request *rq);
+
+// An interrupt-mitigation poller, run by the block-poll softirq: a driver
+// claims it with blk_iopoll_sched_prep, then blk_iopoll_sched; the poll
+// function completes it when it did less than its weight.
+struct blk_iopoll;
+typedef int(blk_iopoll_fn)(blk_iopoll *iop, int budget);
+constexpr int IOPOLL_F_SCHED = 0, IOPOLL_F_DISABLE = 1;
+struct blk_iopoll {
+  list_head list;
+  unsigned long state;
+  unsigned long data;
+  int weight;
+  int max;
+  blk_iopoll_fn *poll;
+};
+void blk_iopoll_init(blk_iopoll *iop, int weight, blk_iopoll_fn *poll_fn);
+void blk_iopoll_enable(blk_iopoll *iop);
+void blk_iopoll_disable(blk_iopoll *iop);
+bool blk_iopoll_sched_prep(blk_iopoll *iop);
+void blk_iopoll_sched(blk_iopoll *iop);
+void blk_iopoll_complete(blk_iopoll *iop);
+void __blk_iopoll_complete(blk_iopoll *iop);
 
 // Discard, write-same and zero-out of a sector range: they wait for the
 // whole batch of bios they submit. Discard flag bit 0 asks for a secure one.
