@@ -60,6 +60,7 @@ kobject *base_probe(dev_t devt, int *, void *) {
 void disk_release(device *dev) {
   gendisk *disk = dev_to_disk(dev);
   disk_part_table *ptbl = disk->part_tbl;
+  disk_release_events(disk);
   kfree(disk->random);
   if (ptbl) kfree(ptbl);
   if (disk->queue) blk_put_queue(disk->queue);
@@ -465,6 +466,7 @@ void add_disk(gendisk *disk) {
   disk_to_dev(disk)->devt = devt;
   disk->major = (int)MAJOR(devt);
   disk->first_minor = (int)MINOR(devt);
+  disk_alloc_events(disk);
   backing_dev *bdi = &disk->queue->backing_dev_info;
   (void)bdi_register_owner(bdi, disk_to_dev(disk));
   blk_register_region(disk_devt(disk), (unsigned long)disk->minors, nullptr, exact_match, exact_lock, disk);
@@ -476,9 +478,11 @@ void add_disk(gendisk *disk) {
   if (bdi->dev) {
     if (sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi")) WARN_ON(1);
   }
+  disk_add_events(disk);
 }
 
 void del_gendisk(gendisk *disk) {
+  disk_del_events(disk);
   disk_part_iter piter;
   disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY | DISK_PITER_REVERSE);
   while (disk_partition *part = disk_part_iter_next(&piter)) {

@@ -190,6 +190,7 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
     gendisk *disk = get_gendisk(bdev->bd_dev, &partno);
     int ret;
     if (!disk) return -ENXIO;
+    disk_events_block(disk);
     mutex_lock(&bdev->bd_mutex);
     if (!bdev->bd_openers) {
       bdev->bd_disk = disk;
@@ -209,6 +210,7 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
             bdev->bd_disk = nullptr;
             bdev->bd_queue = nullptr;
             mutex_unlock(&bdev->bd_mutex);
+            disk_events_unblock(disk);
             put_disk(disk);
             continue;
           }
@@ -244,6 +246,7 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
         }
         if (ret) {
           mutex_unlock(&bdev->bd_mutex);
+          disk_events_unblock(disk);
           put_disk(disk);
           bdput(bdev);
           return ret;
@@ -254,6 +257,7 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
     bdev->bd_openers++;
     if (for_part) bdev->bd_part_count++;
     mutex_unlock(&bdev->bd_mutex);
+    disk_events_unblock(disk);
     return 0;
   out_clear:
     disk_put_part(bdev->bd_part);
@@ -263,6 +267,7 @@ int blkdev_do_open(block_device *bdev, fmode_t mode, bool for_part) {
     if (bdev != bdev->bd_contains && bdev->bd_contains) blkdev_do_release(bdev->bd_contains, mode, true);
     bdev->bd_contains = nullptr;
     mutex_unlock(&bdev->bd_mutex);
+    disk_events_unblock(disk);
     put_disk(disk);
     bdput(bdev);
     return ret;
@@ -549,6 +554,12 @@ int blkdev_get(block_device *bdev, fmode_t mode, void *holder) {
     mutex_lock(&bdev->bd_mutex);
     if (!res) bd_finish_claiming(bdev, whole, holder);
     bd_abort_claiming(whole, holder);
+    // An exclusive writer of a disk that asks for it stops the media polling.
+    if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder &&
+        (bdev->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
+      bdev->bd_write_holder = true;
+      disk_events_block(bdev->bd_disk);
+    }
     mutex_unlock(&bdev->bd_mutex);
     bdput(whole);
     bdput(bdev);
@@ -585,8 +596,12 @@ void blkdev_put(block_device *bdev, fmode_t mode) {
     WARN_ON_ONCE(bdev->bd_contains->bd_holders < 0);
     if (bdev_free) bdev->bd_holder = nullptr;
     if (whole_free) bdev->bd_contains->bd_holder = nullptr;
-    if (bdev_free && bdev->bd_write_holder) bdev->bd_write_holder = false;
+    if (bdev_free && bdev->bd_write_holder) {
+      disk_events_unblock(bdev->bd_disk);
+      bdev->bd_write_holder = false;
+    }
   }
+  disk_events_flush(bdev->bd_disk, DISK_EVENT_MEDIA_CHANGE);
   mutex_unlock(&bdev->bd_mutex);
   blkdev_do_release(bdev, mode, false);
 }
@@ -696,6 +711,15 @@ void check_disk_size_change(gendisk *disk, block_device *bdev) {
     i_size_write(bdev->bd_inode, disk_size);
     bdev_flush_disk(bdev, false);
   }
+}
+
+int check_disk_change(block_device *bdev) {
+  gendisk *disk = bdev->bd_disk;
+  unsigned events = disk_events_clear(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+  if (!(events & DISK_EVENT_MEDIA_CHANGE)) return 0;
+  bdev_flush_disk(bdev, true);
+  if (disk->fops->revalidate) (void)disk->fops->revalidate(disk);
+  return 1;
 }
 
 int revalidate_disk(gendisk *disk) {

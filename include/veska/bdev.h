@@ -79,6 +79,9 @@ void emergency_thaw_all_schedule();
 
 int blkdev_fsync(file *f, loff_t start, loff_t end, int datasync);
 void check_disk_size_change(gendisk *disk, block_device *bdev);
+// Consumes the disk's media events: 1 (after flushing the device and
+// revalidating the disk) when the medium changed.
+int check_disk_change(block_device *bdev);
 int revalidate_disk(gendisk *disk);
 constexpr int BDEVNAME_SIZE = 32;
 

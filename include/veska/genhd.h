@@ -197,6 +197,20 @@ bool disk_try_native_capacity(gendisk *disk);
 // looked for at the last block.
 int force_gpt_option(char *value);
 
+// Media events of disks whose driver has poll_events.
+constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 0x1, DISK_EVENT_EJECT_REQUEST = 0x2;
+constexpr int GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE = 0x100;
+void disk_events_block(gendisk *disk);
+void disk_events_unblock(gendisk *disk);
+void disk_events_flush(gendisk *disk, unsigned mask);
+unsigned disk_events_clear(gendisk *disk, unsigned mask);
+// The disk life cycle's steps: made blocked, published and unblocked,
+// blocked and withdrawn, freed with the disk.
+void disk_alloc_events(gendisk *disk);
+void disk_add_events(gendisk *disk);
+void disk_del_events(gendisk *disk);
+void disk_release_events(gendisk *disk);
+
 // Every disk and nonempty partition with its size, printed when the root
 // device cannot be opened.
 void print_all_block_partitions();

@@ -97,7 +97,9 @@ test_disk *test_disk_create(const test_disk_config &cfg) {
   if (cfg.name) snprintf(td->disk->disk_name, DISK_NAME_LEN, "%s", cfg.name);
   else snprintf(td->disk->disk_name, DISK_NAME_LEN, "blktest%d", test_disk_index);
   test_disk_index++;
-  td->disk->fops = &test_disk_ops;
+  td->disk->fops = cfg.ops ? cfg.ops : &test_disk_ops;
+  td->disk->events = cfg.events;
+  td->disk->async_events = cfg.async_events;
   td->disk->queue = td->q;
   td->disk->private_data = td;
   set_capacity(td->disk, cfg.sectors);

@@ -20,6 +20,9 @@ struct test_disk_config {
   // Requests touching this sector fail with fail_error from the start.
   sector_t fail_sector = 0;
   int fail_error = 0;
+  // The driver's operations (none by default) and its media events.
+  const gendisk_ops *ops = nullptr;
+  unsigned events = 0, async_events = 0;
 };
 
 struct test_disk_event {
