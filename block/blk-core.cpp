@@ -466,6 +466,7 @@ fail_q:
 }
 
 void blk_release_queue_record(request_queue *q) {
+  blk_queue_release_tags(q);
   bdi_exit_writeback(&q->backing_dev_info);
   bdi_destroy(&q->backing_dev_info);
   blk_request_list_exit(&q->root_rl);

@@ -320,6 +320,7 @@ request *blk_fetch_request(request_queue *q) {
 void blk_requeue_request(request_queue *q, request *rq) {
   blk_rq_timer_delete(rq);
   blk_clear_rq_complete(rq);
+  if (blk_rq_tagged(rq)) blk_queue_end_tag(q, rq);
   BUG_ON(!list_empty(&rq->queuelist));
   elevator_requeue_request(q, rq);
 }
@@ -399,6 +400,7 @@ bool blk_update_request(request *rq, int error, unsigned nr_bytes) {
 }
 
 void blk_finish_request(request *rq, int error) {
+  if (blk_rq_tagged(rq)) blk_queue_end_tag(rq->q, rq);
   BUG_ON(!list_empty(&rq->queuelist));
   blk_rq_timer_delete(rq);
   if (rq->cmd_flags & REQ_DONTPREP) blk_unprep_request(rq);

@@ -53,7 +53,8 @@ u32 bdev_discard_alignment_of(block_device *bdev) {
 
 }  // namespace
 
-int blkdev_issue_discard(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned long flags) {
+int blkdev_issue_discard(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+                         unsigned long flags) {
   request_queue *q = bdev_get_queue(bdev);
   if (!q) return -ENXIO;
   if (!blk_queue_flag(q, QUEUE_FLAG_DISCARD)) return -EOPNOTSUPP;

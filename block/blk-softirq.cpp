@@ -39,8 +39,10 @@ void blk_completion_softirq(softirq_action *) {
     list_splice_init(&blk_cpu_done, &local);
   }
   while (!list_empty(&local)) {
-    request *rq = list_entry(local.next, request, queuelist);
-    list_del_init(&rq->queuelist);
+    request *rq = list_entry(local.next, request, ipi_list);
+    list_del(&rq->ipi_list);
+    rq->hash.next = nullptr;  // back to an unhashed merge node
+    rq->hash.pprev = nullptr;
     rq->q->softirq_done_fn(rq);
   }
 }
@@ -84,8 +86,10 @@ void blk_iopoll_softirq_run(softirq_action *) {
     local_irq_disable();
     // A poller that used its whole weight goes again, after the others.
     if (work >= weight) {
-      if (iop->state & (1ul << IOPOLL_F_DISABLE)) __blk_iopoll_complete(iop);
-      else list_move_tail(&iop->list, &blk_cpu_iopoll);
+      if (iop->state & (1ul << IOPOLL_F_DISABLE))
+        __blk_iopoll_complete(iop);
+      else
+        list_move_tail(&iop->list, &blk_cpu_iopoll);
     }
   }
   local_irq_enable();
@@ -102,8 +106,8 @@ bool test_and_set_state(unsigned long *state, int bit) {
 void blk_complete_request_raise(request *rq) {
   BUG_ON(!rq->q->softirq_done_fn);
   irq_save_guard g;
-  list_add_tail(&rq->queuelist, &blk_cpu_done);
-  if (blk_cpu_done.next == &rq->queuelist) softirq_raise_irqoff(BLOCK_SOFTIRQ);
+  list_add_tail(&rq->ipi_list, &blk_cpu_done);
+  if (blk_cpu_done.next == &rq->ipi_list) softirq_raise_irqoff(BLOCK_SOFTIRQ);
 }
 
 void blk_complete_request(request *rq) {
@@ -128,7 +132,8 @@ void blk_rq_timer_add(request *rq) {
   rq->deadline = jiffies + rq->timeout;
   if (!q->mq_ops) list_add_tail(&rq->timeout_list, &q->timeout_list);
   unsigned long expiry = blk_rq_timeout(round_jiffies_up(rq->deadline));
-  if (!timer_pending(&q->timeout)) mod_timer(&q->timeout, expiry);
+  if (!timer_pending(&q->timeout))
+    mod_timer(&q->timeout, expiry);
   else if (time_before(expiry, q->timeout.expires) && q->timeout.expires - expiry >= BLK_TIMEOUT_TOLERANCE)
     mod_timer(&q->timeout, expiry);
 }

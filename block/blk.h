@@ -62,3 +62,5 @@ void blk_rq_timer_add(request *rq);
 void blk_rq_timer_delete(request *rq);
 void blk_queue_timeout_init(request_queue *q);
 void blk_complete_request_raise(request *rq);
+// Drops the queue's share of its tag map (queue release).
+void blk_queue_release_tags(request_queue *q);

@@ -49,8 +49,10 @@ disk_event_state *ev_of(gendisk *disk) { return (disk_event_state *)disk->ev; }
 unsigned long disk_events_poll_jiffies(gendisk *disk) {
   disk_event_state *ev = ev_of(disk);
   long intv_msecs = 0;
-  if (ev->poll_msecs >= 0) intv_msecs = ev->poll_msecs;
-  else if (disk->events & ~disk->async_events) intv_msecs = (long)disk_events_dfl_poll_msecs;
+  if (ev->poll_msecs >= 0)
+    intv_msecs = ev->poll_msecs;
+  else if (disk->events & ~disk->async_events)
+    intv_msecs = (long)disk_events_dfl_poll_msecs;
   return msecs_to_jiffies((unsigned)intv_msecs);
 }
 
@@ -87,8 +89,10 @@ void __disk_events_unblock(gendisk *disk, bool check_now) {
   if (--ev->block) return;
   unsigned long intv = disk_events_poll_jiffies(disk);
   ev->dwork.timer.slack = (int)(intv / 4);
-  if (check_now) queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, 0);
-  else if (intv) queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, intv);
+  if (check_now)
+    queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, 0);
+  else if (intv)
+    queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, intv);
 }
 
 ssize_t disk_events_show_set(unsigned events, char *buf) {
@@ -141,8 +145,8 @@ int disk_events_set_dfl_poll_msecs(char *val, const module_param *kp) {
 
 constinit const param_ops disk_events_dfl_poll_msecs_ops = {
     .flags = 0, .set = disk_events_set_dfl_poll_msecs, .get = param_get_ulong, .free = nullptr};
-MODULE_PARAM_OPS("block.events_dfl_poll_msecs", disk_events_dfl_poll_msecs_param, disk_events_dfl_poll_msecs_ops,
-                 &disk_events_dfl_poll_msecs, 0644);
+MODULE_PARAM_OPS("block.events_dfl_poll_msecs", disk_events_dfl_poll_msecs_param,
+                 disk_events_dfl_poll_msecs_ops, &disk_events_dfl_poll_msecs, 0644);
 
 }  // namespace
 
@@ -173,7 +177,8 @@ void disk_events_flush(gendisk *disk, unsigned mask) {
 unsigned disk_events_clear(gendisk *disk, unsigned mask) {
   disk_event_state *ev = ev_of(disk);
   if (!ev) {
-    if ((mask & DISK_EVENT_MEDIA_CHANGE) && disk->fops->media_change_test && disk->fops->media_change_test(disk))
+    if ((mask & DISK_EVENT_MEDIA_CHANGE) && disk->fops->media_change_test &&
+        disk->fops->media_change_test(disk))
       return DISK_EVENT_MEDIA_CHANGE;
     return 0;
   }

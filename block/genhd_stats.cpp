@@ -35,9 +35,9 @@ ssize_t part_stat_text(disk_partition *p, char *buf) {
   part_round_stats(0, p);
   const disk_io_stats &s = p->dkstats;
   return sprintf(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", s.ios[0], s.merges[0],
-                 (unsigned long long)s.sectors[0], jiffies_to_msecs(s.ticks[0]), s.ios[1],
-                 s.merges[1], (unsigned long long)s.sectors[1], jiffies_to_msecs(s.ticks[1]),
-                 (unsigned)part_in_flight(p), jiffies_to_msecs(s.io_ticks), jiffies_to_msecs(s.time_in_queue));
+                 (unsigned long long)s.sectors[0], jiffies_to_msecs(s.ticks[0]), s.ios[1], s.merges[1],
+                 (unsigned long long)s.sectors[1], jiffies_to_msecs(s.ticks[1]), (unsigned)part_in_flight(p),
+                 jiffies_to_msecs(s.io_ticks), jiffies_to_msecs(s.time_in_queue));
 }
 
 ssize_t part_inflight_text(const disk_partition *p, char *buf) {
@@ -64,7 +64,9 @@ ssize_t part_alignment_offset_show(device *dev, device_attribute *, char *buf) {
 ssize_t part_discard_alignment_show(device *dev, device_attribute *, char *buf) {
   return sprintf(buf, "%u\n", dev_to_part(dev)->discard_alignment);
 }
-ssize_t part_stat_show(device *dev, device_attribute *, char *buf) { return part_stat_text(dev_to_part(dev), buf); }
+ssize_t part_stat_show(device *dev, device_attribute *, char *buf) {
+  return part_stat_text(dev_to_part(dev), buf);
+}
 ssize_t part_inflight_show(device *dev, device_attribute *, char *buf) {
   return part_inflight_text(dev_to_part(dev), buf);
 }
@@ -73,8 +75,8 @@ constinit device_attribute dev_attr_partition = {{"partition", 0444}, part_parti
 constinit device_attribute dev_attr_start = {{"start", 0444}, part_start_show, nullptr};
 constinit device_attribute dev_attr_part_size = {{"size", 0444}, part_size_show, nullptr};
 constinit device_attribute dev_attr_part_ro = {{"ro", 0444}, part_ro_show, nullptr};
-constinit device_attribute dev_attr_part_alignment_offset = {{"alignment_offset", 0444}, part_alignment_offset_show,
-                                                             nullptr};
+constinit device_attribute dev_attr_part_alignment_offset = {
+    {"alignment_offset", 0444}, part_alignment_offset_show, nullptr};
 constinit device_attribute dev_attr_part_discard_alignment = {
     {"discard_alignment", 0444}, part_discard_alignment_show, nullptr};
 constinit device_attribute dev_attr_part_stat = {{"stat", 0444}, part_stat_show, nullptr};
@@ -88,9 +90,11 @@ constinit attribute *part_attrs[] = {&dev_attr_partition.attr,
                                      &dev_attr_part_stat.attr,
                                      &dev_attr_part_inflight.attr,
                                      nullptr};
-constinit const attribute_group part_attr_group = {.name = nullptr, .is_visible = nullptr,
-                                                    .is_bin_visible = nullptr, .attrs = part_attrs,
-                                                    .bin_attrs = nullptr};
+constinit const attribute_group part_attr_group = {.name = nullptr,
+                                                   .is_visible = nullptr,
+                                                   .is_bin_visible = nullptr,
+                                                   .attrs = part_attrs,
+                                                   .bin_attrs = nullptr};
 
 // --- the disk walk of both /proc files -----------------------------------------
 
@@ -160,8 +164,8 @@ int diskstats_show(seq_file *seqf, void *v) {
     part_round_stats(0, hd);
     const disk_io_stats &s = hd->dkstats;
     seq_printf(seqf, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", MAJOR(part_devt(hd)),
-               MINOR(part_devt(hd)), disk_part_name(gp, hd->partno, buf), s.ios[0], s.merges[0],
-               s.sectors[0], jiffies_to_msecs(s.ticks[0]), s.ios[1], s.merges[1], s.sectors[1],
+               MINOR(part_devt(hd)), disk_part_name(gp, hd->partno, buf), s.ios[0], s.merges[0], s.sectors[0],
+               jiffies_to_msecs(s.ticks[0]), s.ios[1], s.merges[1], s.sectors[1],
                jiffies_to_msecs(s.ticks[1]), (unsigned)part_in_flight(hd), jiffies_to_msecs(s.io_ticks),
                jiffies_to_msecs(s.time_in_queue));
   }
@@ -190,7 +194,9 @@ ssize_t disk_alignment_offset_show(device *dev, device_attribute *, char *buf) {
 ssize_t disk_discard_alignment_show(device *dev, device_attribute *, char *buf) {
   return sprintf(buf, "%d\n", queue_discard_alignment_text(dev_to_disk(dev)->queue));
 }
-ssize_t disk_stat_show(device *dev, device_attribute *, char *buf) { return part_stat_text(dev_to_part(dev), buf); }
+ssize_t disk_stat_show(device *dev, device_attribute *, char *buf) {
+  return part_stat_text(dev_to_part(dev), buf);
+}
 ssize_t disk_inflight_show(device *dev, device_attribute *, char *buf) {
   return part_inflight_text(dev_to_part(dev), buf);
 }

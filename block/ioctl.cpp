@@ -17,9 +17,10 @@
 namespace {
 
 // Command numbers: direction in bits 29-31, size in 16-28, type, number.
-constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2000125F, BLKGETSIZE = 0x20001260,
-                   BLKFLSBUF = 0x20001261, BLKRASET = 0x20001262, BLKRAGET = 0x20001263, BLKFRASET = 0x20001264,
-                   BLKFRAGET = 0x20001265, BLKSECTGET = 0x20001267, BLKSSZGET = 0x20001268, BLKPG = 0x20001269,
+constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2000125F,
+                   BLKGETSIZE = 0x20001260, BLKFLSBUF = 0x20001261, BLKRASET = 0x20001262,
+                   BLKRAGET = 0x20001263, BLKFRASET = 0x20001264, BLKFRAGET = 0x20001265,
+                   BLKSECTGET = 0x20001267, BLKSSZGET = 0x20001268, BLKPG = 0x20001269,
                    BLKTRACESTART = 0x20001274, BLKTRACESTOP = 0x20001275, BLKTRACETEARDOWN = 0x20001276,
                    BLKTRACESETUP = 0xC0481273, BLKDISCARD = 0x20001277, BLKIOMIN = 0x20001278,
                    BLKIOOPT = 0x20001279, BLKALIGNOFF = 0x2000127A, BLKPBSZGET = 0x2000127B,
@@ -130,8 +131,10 @@ int blk_partition_edit(block_device *bdev, unsigned long arg) {
       mutex_lock(&bdevp->bd_mutex);
       {
         mutex_guard g(&bdev->bd_mutex);
-        if (start != part->start_sect) ret = -EINVAL;
-        else if (range_busy(disk, start, length, part)) ret = -EBUSY;
+        if (start != part->start_sect)
+          ret = -EINVAL;
+        else if (range_busy(disk, start, length, part))
+          ret = -EBUSY;
         else {
           part->nr_sects = length;
           i_size_write(bdevp->bd_inode, p.length);
@@ -331,15 +334,19 @@ int blkdev_ioctl(block_device *bdev, fmode_t mode, unsigned cmd, unsigned long a
       return put_uint(arg, q->limits.io_opt);
     case BLKALIGNOFF: {
       int off;
-      if (q->limits.misaligned) off = -1;
-      else if (bdev != bdev->bd_contains) off = (int)bdev->bd_part->alignment_offset;
-      else off = (int)q->limits.alignment_offset;
+      if (q->limits.misaligned)
+        off = -1;
+      else if (bdev != bdev->bd_contains)
+        off = (int)bdev->bd_part->alignment_offset;
+      else
+        off = (int)q->limits.alignment_offset;
       return put_int(arg, off);
     }
     case BLKPBSZGET:
       return put_uint(arg, q->limits.physical_block_size);
     case BLKDISCARDZEROES:
-      return put_uint(arg, blk_queue_flag(q, QUEUE_FLAG_DISCARD) && q->limits.discard_zeroes_data == 1 ? 1 : 0);
+      return put_uint(arg,
+                      blk_queue_flag(q, QUEUE_FLAG_DISCARD) && q->limits.discard_zeroes_data == 1 ? 1 : 0);
     case BLKROTATIONAL:
       return put_ushort(arg, blk_queue_flag(q, QUEUE_FLAG_NONROT) ? 0 : 1);
     case BLKBSZGET:

@@ -217,7 +217,8 @@ rescan:
       continue;
     }
     if (from + size > get_capacity(disk)) {
-      printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", disk->disk_name, p, (unsigned long long)size);
+      printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", disk->disk_name, p,
+             (unsigned long long)size);
       if (disk_try_native_capacity(disk)) goto rescan;
       size = get_capacity(disk) - from;
     }

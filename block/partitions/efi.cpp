@@ -138,8 +138,8 @@ bool is_gpt_valid(partition_scan_state *state, u64 lba, gpt_header *gpt, u8 **pt
   if (!bytes) return false;
   u8 *pte = (u8 *)vzalloc(bytes);
   if (!pte) return false;
-  if (read_lba(state, gpt->partition_entry_lba, pte, bytes) < bytes || efi_crc32(pte, bytes) !=
-                                                                          gpt->partition_entry_array_crc32) {
+  if (read_lba(state, gpt->partition_entry_lba, pte, bytes) < bytes ||
+      efi_crc32(pte, bytes) != gpt->partition_entry_array_crc32) {
     vfree(pte);
     return false;
   }
@@ -183,7 +183,8 @@ void compare_gpts(const gpt_header *pgpt, const gpt_header *agpt, u64 lastlba) {
     error_found = true;
   }
   if (pgpt->alternate_lba != lastlba)
-    pair("GPT:Primary header thinks Alt. header is not at the end of the disk.\n", pgpt->alternate_lba, lastlba);
+    pair("GPT:Primary header thinks Alt. header is not at the end of the disk.\n", pgpt->alternate_lba,
+         lastlba);
   if (agpt->my_lba != lastlba)
     pair("GPT:Alternate GPT header not at the end of the disk.\n", agpt->my_lba, lastlba);
   if (error_found) printk(KERN_WARNING "GPT: Use GNU Parted to correct GPT errors.\n");
@@ -230,8 +231,8 @@ bool is_pte_valid(const u8 *pte, u64 lastlba) {
 
 // The unique GUID as text: the first three fields are little-endian.
 void guid_text(const u8 *g, char *out) {
-  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2], g[1], g[0],
-           g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2], g[1],
+           g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
 }  // namespace

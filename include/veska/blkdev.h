@@ -29,6 +29,7 @@ struct io_context;
 struct io_cq;
 struct request;
 struct request_queue;
+struct queue_tag_map;
 struct task_struct;
 
 struct queue_limits {
@@ -134,6 +135,8 @@ struct request_queue {
   long q_usage_counter;  // live entries; negative once the queue is dead
   bio_set *bio_split;
   gendisk *disk;  // the disk registered on this queue, for the sysfs files
+  queue_tag_map *queue_tags;  // tagged requests: the map, and those in flight
+  list_head tag_busy_list;
   wheel_timer timeout;     // runs the scan of timeout_list
   list_head timeout_list;  // started requests with a deadline
   void *queuedata;
@@ -174,7 +177,12 @@ struct request {
   sector_t __sector;
   struct bio *bio;
   struct bio *biotail;
-  hlist_node hash;
+  // The merge hash while queued; the softirq's completion list once the
+  // request is dispatched.
+  union {
+    hlist_node hash;
+    list_head ipi_list;
+  };
   rb_node rb_node;
   union {
     struct {
@@ -350,6 +358,29 @@ void blk_account_io_begin(request *rq, bool new_io);
 void blk_account_io_bytes(request *rq, unsigned bytes);
 void blk_account_io_finish(request *rq);
 void part_round_stats(int cpu, disk_partition *part);
+
+// Tags of a queue whose hardware takes several commands at once (callers
+// hold the queue lock). Allocation policies: first free, round robin.
+constexpr int BLK_TAG_ALLOC_FIFO = 0, BLK_TAG_ALLOC_RR = 1;
+struct queue_tag_map {
+  request **tag_index;
+  u32 *tag_map;
+  int max_depth;
+  int real_max_depth;
+  int refcnt;  // atomic: the queues sharing the map
+  int alloc_policy;
+  int next_tag;
+};
+queue_tag_map *blk_init_tags(int depth, int alloc_policy);
+void blk_free_tags(queue_tag_map *bqt);
+int blk_queue_init_tags(request_queue *q, int depth, queue_tag_map *tags, int alloc_policy);
+int blk_queue_resize_tags(request_queue *q, int new_depth);
+int blk_queue_start_tag(request_queue *q, request *rq);
+void blk_queue_end_tag(request_queue *q, request *rq);
+request *blk_queue_find_tag(request_queue *q, int tag);
+void blk_queue_invalidate_tags(request_queue *q);
+void blk_queue_free_tags(request_queue *q);
+static inline bool blk_rq_tagged(const request *rq) { return rq->cmd_flags & REQ_QUEUED; }
 
 // Completing a request through the block softirq (from a driver's interrupt
 // handler), and ending its wait for a timeout at once. A timed-out hook

@@ -14,13 +14,14 @@
 
 namespace {
 
-constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2000125F, BLKGETSIZE = 0x20001260,
-                   BLKFLSBUF = 0x20001261, BLKRASET = 0x20001262, BLKRAGET = 0x20001263, BLKSECTGET = 0x20001267,
-                   BLKSSZGET = 0x20001268, BLKPG = 0x20001269, BLKDISCARD = 0x20001277, BLKALIGNOFF = 0x2000127A,
-                   BLKPBSZGET = 0x2000127B, BLKDISCARDZEROES = 0x2000127C, BLKSECDISCARD = 0x2000127D,
-                   BLKROTATIONAL = 0x2000127E, BLKZEROOUT = 0x2000127F, BLKBSZGET = 0x40041270,
-                   BLKBSZSET = 0x80041271, BLKGETSIZE64 = 0x40041272, HDIO_GETGEO = 0x00000301,
-                   IOC_PR_REGISTER = 0x801870C8, IOC_PR_CLEAR = 0x801070CD;
+constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2000125F,
+                   BLKGETSIZE = 0x20001260, BLKFLSBUF = 0x20001261, BLKRASET = 0x20001262,
+                   BLKRAGET = 0x20001263, BLKSECTGET = 0x20001267, BLKSSZGET = 0x20001268, BLKPG = 0x20001269,
+                   BLKDISCARD = 0x20001277, BLKALIGNOFF = 0x2000127A, BLKPBSZGET = 0x2000127B,
+                   BLKDISCARDZEROES = 0x2000127C, BLKSECDISCARD = 0x2000127D, BLKROTATIONAL = 0x2000127E,
+                   BLKZEROOUT = 0x2000127F, BLKBSZGET = 0x40041270, BLKBSZSET = 0x80041271,
+                   BLKGETSIZE64 = 0x40041272, HDIO_GETGEO = 0x00000301, IOC_PR_REGISTER = 0x801870C8,
+                   IOC_PR_CLEAR = 0x801070CD;
 constexpr fmode_t RW = FMODE_READ | FMODE_WRITE;
 
 unsigned long A(const void *p) { return (unsigned long)(uintptr_t)p; }
@@ -64,9 +65,9 @@ SELFTEST(blk_ioctl, queries_and_their_errors) {
     int ret;
     u32 value;  // what the 32-bit answer reads, when ret is 0
   } const cases[] = {
-      {BLKROGET, 0, 0},      {BLKGETSIZE, 0, 2048}, {BLKSSZGET, 0, 512},      {BLKPBSZGET, 0, 512},
-      {BLKALIGNOFF, 0, 0},   {BLKBSZGET, 0, 4096},  {HDIO_GETGEO, -ENOTTY, 0}, {0x20001274, -ENOTTY, 0},
-      {0x20001275, -ENOTTY, 0}, {0x20001276, -ENOTTY, 0}, {0xC0481273, -ENOTTY, 0}, {0x1234, -ENOTTY, 0},
+      {BLKROGET, 0, 0},         {BLKGETSIZE, 0, 2048},    {BLKSSZGET, 0, 512},       {BLKPBSZGET, 0, 512},
+      {BLKALIGNOFF, 0, 0},      {BLKBSZGET, 0, 4096},     {HDIO_GETGEO, -ENOTTY, 0}, {0x20001274, -ENOTTY, 0},
+      {0x20001275, -ENOTTY, 0}, {0x20001276, -ENOTTY, 0}, {0xC0481273, -ENOTTY, 0},  {0x1234, -ENOTTY, 0},
   };
   for (const auto &c : cases) {
     v = 0xdeadbeef;
@@ -141,7 +142,7 @@ SELFTEST(blk_ioctl, discard_and_zero_out) {
     u64 start, len;
     int ret;
   } const cases[] = {
-      {FMODE_READ, 0, 4096, -EBADF},  {RW, 100, 4096, -EINVAL},       {RW, 0, 1000, -EINVAL},
+      {FMODE_READ, 0, 4096, -EBADF},   {RW, 100, 4096, -EINVAL},   {RW, 0, 1000, -EINVAL},
       {RW, 2047 * 512, 1024, -EINVAL}, {RW, 0, 4096, -EOPNOTSUPP},
   };
   for (const auto &c : cases) {

@@ -67,8 +67,7 @@ SELFTEST(disk_events, attributes_changes_and_clearing) {
   struct {
     const char *attr;
     const char *want;
-  } const shown[] = {
-      {"events", "media_change\n"}, {"events_async", ""}, {"events_poll_msecs", "-1\n"}};
+  } const shown[] = {{"events", "media_change\n"}, {"events_async", ""}, {"events_poll_msecs", "-1\n"}};
   for (const auto &c : shown) {
     snprintf(path, sizeof path, "/sys/block/%s/%s", disk->disk_name, c.attr);
     EXPECT_STREQ(file_text(path, text, sizeof text), c.want);
@@ -78,7 +77,8 @@ SELFTEST(disk_events, attributes_changes_and_clearing) {
     const char *text;
     long ret;
     const char *after;
-  } const stores[] = {{"-2", -EINVAL, "-1\n"}, {"x", -EINVAL, "-1\n"}, {"250\n", 4, "250\n"}, {"-1", 2, "-1\n"}};
+  } const stores[] = {
+      {"-2", -EINVAL, "-1\n"}, {"x", -EINVAL, "-1\n"}, {"250\n", 4, "250\n"}, {"-1", 2, "-1\n"}};
   for (const auto &c : stores) {
     EXPECT_EQ(file_put(path, c.text), c.ret);
     EXPECT_STREQ(file_text(path, text, sizeof text), c.after);
