@@ -135,6 +135,7 @@ struct request_queue {
   long q_usage_counter;  // live entries; negative once the queue is dead
   bio_set *bio_split;
   gendisk *disk;  // the disk registered on this queue, for the sysfs files
+  unsigned int sg_timeout;    // pass-through commands' default timeout, in jiffies
   queue_tag_map *queue_tags;  // tagged requests: the map, and those in flight
   list_head tag_busy_list;
   wheel_timer timeout;     // runs the scan of timeout_list
@@ -381,6 +382,41 @@ request *blk_queue_find_tag(request_queue *q, int tag);
 void blk_queue_invalidate_tags(request_queue *q);
 void blk_queue_free_tags(request_queue *q);
 static inline bool blk_rq_tagged(const request *rq) { return rq->cmd_flags & REQ_QUEUED; }
+
+// Pass-through requests: a caller's buffers mapped into a request, the
+// mapping undone after it ran, and running it with or without waiting.
+constexpr unsigned SCSI_SENSE_BUFFERSIZE = 96;
+struct rq_map_data {
+  page **pages;
+  int page_order;
+  int nr_entries;
+  unsigned long offset;
+  int null_mapped;
+  int from_user;
+};
+struct iov_iter;
+int blk_rq_map_user(request_queue *q, request *rq, const rq_map_data *map_data, u32 ubuf, unsigned long len,
+                    gfp_t gfp);
+int blk_rq_map_user_iov(request_queue *q, request *rq, const rq_map_data *map_data, const iov_iter *iter,
+                        gfp_t gfp);
+int blk_rq_unmap_user(bio *b);
+int blk_rq_map_kern(request_queue *q, request *rq, void *kbuf, unsigned len, gfp_t gfp);
+void blk_execute_rq_nowait(request_queue *q, gendisk *disk, request *rq, int at_head, rq_end_io_fn *done);
+int blk_execute_rq(request_queue *q, gendisk *disk, request *rq, int at_head);
+bio *bio_copy_kern(request_queue *q, void *data, unsigned len, gfp_t gfp, int reading);
+bio *bio_copy_user_vectors(request_queue *q, const rq_map_data *map_data, const iov_iter *iter, gfp_t gfp);
+bio *bio_map_user_vectors(request_queue *q, const iov_iter *iter, gfp_t gfp);
+void bio_unmap_user(bio *b);
+int bio_uncopy_user(bio *b);
+int blk_rq_unmap_one(bio *b);
+
+// Raw commands through a queue (SG_IO and the older forms), with the filter
+// of what an ordinary or a writing opener may send.
+extern const unsigned char scsi_command_size_tbl[8];
+int blk_verify_command(const unsigned char *cmd, fmode_t has_write_perm);
+int scsi_verify_blk_ioctl(block_device *bd, unsigned cmd);
+int scsi_cmd_ioctl(request_queue *q, gendisk *disk, fmode_t mode, unsigned cmd, unsigned long arg);
+int scsi_cmd_blk_ioctl(block_device *bd, fmode_t mode, unsigned cmd, unsigned long arg);
 
 // Completing a request through the block softirq (from a driver's interrupt
 // handler), and ending its wait for a timeout at once. A timed-out hook

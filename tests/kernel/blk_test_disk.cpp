@@ -28,6 +28,21 @@ void test_disk_serve(test_disk *td) {
   while ((rq = blk_fetch_request(q))) {
     td->nr_requests++;
     test_disk_note(td, rq);
+    if (rq->cmd_type == REQ_TYPE_BLOCK_PC) {
+      td->nr_pc++;
+      memcpy(td->pc_cmd, rq->cmd, rq->cmd_len < 16 ? rq->cmd_len : 16);
+      td->pc_timeout = rq->timeout;
+      td->pc_bytes = blk_rq_bytes(rq);
+      if (rq->cmd[0] == 0x12 && rq->bio) {
+        bio_vec bv = bio_iter_piece(rq->bio, rq->bio->bi_iter);
+        u8 *mem = (u8 *)page_address(bv.bv_page) + bv.bv_offset;
+        for (unsigned i = 0; i < bv.bv_len; i++) mem[i] = (u8)(0x40 + i);
+      }
+      rq->errors = td->pc_errors;
+      rq->resid_len = 0;
+      __blk_end_request_all(rq, td->pc_errors ? -EIO : 0);
+      continue;
+    }
     if (rq->cmd_flags & REQ_FLUSH) {
       td->nr_flushes++;
       __blk_end_request_all(rq, 0);

@@ -44,6 +44,13 @@ struct test_disk {
   int nr_requests, nr_flushes, nr_fua;
   test_disk_event events[64];
   int nr_events;
+  // Pass-through commands: the last one's bytes, timeout and data length;
+  // every command completes with pc_errors, and an inquiry (0x12) reads
+  // back a pattern.
+  u8 pc_cmd[16];
+  unsigned pc_timeout, pc_bytes;
+  int nr_pc;
+  int pc_errors;
 };
 
 test_disk *test_disk_create(const test_disk_config &cfg);
