@@ -39,4 +39,6 @@ mksquashfs "$tree" "$out/tree.img" -comp xz -b 4096 -noappend -no-xattrs -all-ti
   -p "/dev_c c 644 0 0 1 3" -p "/dev_b b 600 0 0 31 2" -p "/fifo i 644 0 0 f" -p "/sock i 600 0 0 s" -p "/owned f 640 1000 100 echo owned" -quiet >/dev/null
 mksquashfs "$tree" "$out/noexport.img" -comp xz -b 131072 -noappend -no-xattrs -no-exports -no-fragments \
   -all-time 1700000000 -quiet >/dev/null
+# 64 KiB blocks, as the benchmarks read them.
+mksquashfs "$tree" "$out/b64k.img" -comp xz -b 65536 -noappend -no-xattrs -all-time 1700000000 -quiet >/dev/null
 mksquashfs "$tree/d1" "$out/gzip.img" -comp gzip -noappend -quiet >/dev/null

@@ -18,3 +18,9 @@ squashfs_gzip_img:
 	.incbin "gzip.img"
 	.globl squashfs_gzip_img_end
 squashfs_gzip_img_end:
+	.balign 8
+	.globl squashfs_b64k_img
+squashfs_b64k_img:
+	.incbin "b64k.img"
+	.globl squashfs_b64k_img_end
+squashfs_b64k_img_end:
