@@ -162,6 +162,8 @@ user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The /proc/crypto listing check as /init.
 user_initramfs(crypto.cpio PROGRAMS /init=crypto_check)
+# The bpf system call and file-system checks as /init.
+user_initramfs(bpf.cpio PROGRAMS /init=bpf_check)
 # The inotify checks as /init.
 user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V
