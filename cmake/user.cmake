@@ -162,8 +162,22 @@ user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The /proc/crypto listing check as /init.
 user_initramfs(crypto.cpio PROGRAMS /init=crypto_check)
-# The bpf system call and file-system checks as /init.
-user_initramfs(bpf.cpio PROGRAMS /init=bpf_check)
+# BPF programs written in C, compiled for the big-endian bpf target (this
+# machine's byte order); they go beside the programs as NAME.bpf.o.
+file(GLOB BPF_C_SOURCES CONFIGURE_DEPENDS ${USER_DIR}/bpf/*.c)
+set(BPF_C_OBJECTS)
+foreach(src ${BPF_C_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_custom_command(OUTPUT ${USER_OUT}/${name}.bpf.o
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
+    COMMAND ${CMAKE_CXX_COMPILER} -x c -target bpfeb -O2 -c -nostdinc -Wall -Werror -o ${USER_OUT}/${name}.bpf.o ${src}
+    DEPENDS ${src} ${USER_DIR}/bpf/vbpf_prog.h
+    COMMENT "Compiling BPF program ${name}")
+  list(APPEND BPF_C_OBJECTS /bpf/${name}.o=${name}.bpf.o)
+endforeach()
+# The bpf system call and file-system checks as /init, with the compiled
+# programs.
+user_initramfs(bpf.cpio PROGRAMS /init=bpf_check ${BPF_C_OBJECTS})
 # The inotify checks as /init.
 user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V

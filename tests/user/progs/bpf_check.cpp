@@ -7,6 +7,7 @@
 // test program types exist and loaded programs run through the debugfs
 // file "bpf_test_run"; on the product image every load ends at the type
 // lookup. Powers the board off when every check passed.
+#include <vu/bpf_elf.h>
 #include <vu/bpf_insn.h>
 #include <vu/child.h>
 #include <vu/file.h>
@@ -288,6 +289,36 @@ void array_cycles() {
   set_memlock(~0ul);
 }
 
+// Programs compiled from C, with the maps their objects describe.
+void compiled_programs() {
+  vbpf_object obj;
+  TAP_EQ(vbpf_load_object("/bpf/counter.o", TEST_TYPE, &obj, log_buf, sizeof log_buf), 0, "read counter.o");
+  TAP_EQ(obj.map_count, 1, "with its map");
+  if (!test_types) {
+    TAP_EQ(obj.prog_fd, -EINVAL, "its load ends at the type lookup");
+    vbpf_close_object(&obj);
+    return;
+  }
+  tap_ok(obj.prog_fd >= 0, "counter.o loads");
+  run(obj.prog_fd, 5, 0, 0, 0);
+  run_result r = run(obj.prog_fd, 6, 0, 40, 0);
+  TAP_EQ(r.result, 41, "returns the protocol plus one");
+  TAP_EQ(r.mark, 11, "and marks the sum");
+  unsigned k = 0;
+  unsigned long long v = 0;
+  TAP_EQ(lookup(vbpf_object_map(&obj, "counts"), &k, &v), 0, "the map");
+  TAP_EQ(v, 11, "holds the sum");
+  vbpf_close_object(&obj);
+  TAP_EQ(vbpf_load_object("/bpf/unchecked.o", TEST_TYPE, &obj, log_buf, sizeof log_buf), 0, "read unchecked.o");
+  TAP_EQ(obj.prog_fd, -EACCES, "an unchecked lookup result");
+  tap_ok(strstr(log_buf, "R0 invalid mem access 'map_value_or_null'") != nullptr, "its message");
+  vbpf_close_object(&obj);
+  TAP_EQ(vbpf_load_object("/bpf/loop.o", TEST_TYPE, &obj, log_buf, sizeof log_buf), 0, "read loop.o");
+  TAP_EQ(obj.prog_fd, -EINVAL, "a loop");
+  TAP_STREQ(log_buf, "back-edge from insn 15 to 6\n", "its message");
+  vbpf_close_object(&obj);
+}
+
 const char *BPFFS = "/sys/fs/bpf";
 long pinned_map;
 
@@ -405,6 +436,7 @@ int main(int, char **, char **) {
       {"locked memory", locked_memory},
       {"program loads", program_loads},
       {"program-array cycles", array_cycles},
+      {"programs from C", compiled_programs},
       {"file system", file_system},
       {"root only", root_only},
   };
