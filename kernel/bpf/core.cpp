@@ -13,6 +13,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/vmalloc.h>
+#include "internal.h"
 #include <veska/irqflags.h>
 #include <mips/page.h>
 
@@ -96,9 +97,10 @@ extern "C" noinline u64 __bpf_call_base(u64, u64, u64, u64, u64) { return 0; }
 // Pseudo-random numbers for programs: a generator of their own, so that a
 // program cannot learn the state of the kernel's shared one.
 
+prandom_state bpf_user_rnd_state;
+
 namespace {
 
-prandom_state bpf_user_rnd_state;
 unsigned long bpf_user_rnd_seeded;
 
 }  // namespace

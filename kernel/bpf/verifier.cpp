@@ -90,6 +90,13 @@ struct verifier_env {
 
 DEFINE_MUTEX(bpf_verifier_lock);
 
+// Pending branches and proven states, a kilobyte each and up to a thousand
+// of either at once: a cache of their own size, not the next power of two.
+// Made at the first verification, under bpf_verifier_lock.
+kmem_cache *state_cache;
+constexpr size_t STATE_OBJ_SIZE =
+    sizeof(verifier_state_list) > sizeof(verifier_stack_elem) ? sizeof(verifier_state_list) : sizeof(verifier_stack_elem);
+
 // The log, guarded by bpf_verifier_lock.
 u32 log_level, log_size, log_len;
 char *log_buf;
@@ -174,13 +181,13 @@ int pop_stack(verifier_env *env, int *prev_insn_idx) {
   int insn_idx = elem->insn_idx;
   if (prev_insn_idx) *prev_insn_idx = elem->prev_insn_idx;
   env->head = elem->next;
-  kfree(elem);
+  kmem_cache_free(state_cache, elem);
   env->stack_size--;
   return insn_idx;
 }
 
 verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx) {
-  verifier_stack_elem *elem = (verifier_stack_elem *)kmalloc(sizeof(*elem), GFP_KERNEL);
+  verifier_stack_elem *elem = (verifier_stack_elem *)kmem_cache_alloc(state_cache, GFP_KERNEL);
   if (elem) {
     memcpy(&elem->st, &env->cur_state, sizeof(env->cur_state));
     elem->insn_idx = insn_idx;
@@ -863,7 +870,7 @@ int is_state_visited(verifier_env *env, int insn_idx) {
   if (!sl) return 0;
   for (; sl != STATE_LIST_MARK; sl = sl->next)
     if (states_equal(&sl->state, &env->cur_state)) return 1;
-  verifier_state_list *new_sl = (verifier_state_list *)kmalloc(sizeof(*new_sl), GFP_KERNEL);
+  verifier_state_list *new_sl = (verifier_state_list *)kmem_cache_alloc(state_cache, GFP_KERNEL);
   if (!new_sl) return -ENOMEM;
   memcpy(&new_sl->state, &env->cur_state, sizeof(env->cur_state));
   new_sl->next = env->explored_states[insn_idx];
@@ -878,7 +885,7 @@ void free_states(verifier_env *env) {
     if (sl)
       while (sl != STATE_LIST_MARK) {
         verifier_state_list *next = sl->next;
-        kfree(sl);
+        kmem_cache_free(state_cache, sl);
         sl = next;
       }
   }
@@ -1153,6 +1160,11 @@ int bpf_verify_program(bpf_prog **prog, const bpf_attr *attr) {
   mutex_guard g(&bpf_verifier_lock);
   int ret;
   u32 log_ubuf = 0;
+  if (!state_cache) state_cache = kmem_cache_create("bpf_verifier_state", STATE_OBJ_SIZE, 0, 0, nullptr);
+  if (!state_cache) {
+    kfree(env);
+    return -ENOMEM;
+  }
   if (attr->load.log_level || attr->load.log_buf || attr->load.log_size) {
     log_level = attr->load.log_level;
     log_ubuf = (u32)attr->load.log_buf;

@@ -8,6 +8,7 @@
 #include <veska/capability.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/mmzone.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
 #include <veska/selftest.h>
@@ -25,6 +26,7 @@
 #include "log_search.h"
 #include "vfs_test.h"
 #include "../user/include/vu/bpf_insn.h"
+#include "../../kernel/bpf/internal.h"
 
 namespace {
 
@@ -569,6 +571,9 @@ SELFTEST(bpf_verifier, pruning_keeps_branches_cheap) {
 }
 
 SELFTEST(bpf_verifier, budgets) {
+  // A thousand pending branches and as many proven states, and a trace of
+  // a megabyte: more than the smallest board has to spare.
+  if ((unsigned long)global_page_state(NR_FREE_PAGES) < 2048) SELFTEST_SKIP("no room for a thousand states");
   // Twelve diamonds, each leaving a different pointer spilled in its own
   // slot: no state covers another, so the paths double at each; the long
   // arms reach the budget after few paths.
@@ -741,6 +746,24 @@ SELFTEST(bpf_interp, tail_calls) {
   __bpf_prog_free(second);
   bpf_map_put(m);
   close_fd(raw_array);
+}
+
+// Helper 7's generator is seeded at the first load of a program calling
+// it, and only then: a later load leaves its state where the runs left it.
+SELFTEST(bpf_syscall, random_state_seeded_once) {
+  insn p[] = {call(7), mov64_reg(6, 0), call(7), alu64_reg(XOR, 0, 6), exit_insn()};
+  int a = prog_load(BPF_TEST_TYPE, p, 5);
+  ASSERT_TRUE(a >= 0);
+  prandom_state zero = {};
+  EXPECT_TRUE(memcmp(&bpf_user_rnd_state, &zero, sizeof(zero)) != 0);
+  bpf_test_ctx ctx = {};
+  EXPECT_NE(run_fd(a, &ctx), 0u);  // two draws differ
+  prandom_state after_runs = bpf_user_rnd_state;
+  int b = prog_load(BPF_TEST_TYPE, p, 5);
+  ASSERT_TRUE(b >= 0);
+  EXPECT_EQ(memcmp(&bpf_user_rnd_state, &after_runs, sizeof(after_runs)), 0);
+  close_fd(a);
+  close_fd(b);
 }
 
 SELFTEST(bpf_syscall, program_references) {
