@@ -163,17 +163,19 @@ user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The /proc/crypto listing check as /init.
 user_initramfs(crypto.cpio PROGRAMS /init=crypto_check)
 # BPF programs written in C, compiled for the big-endian bpf target (this
-# machine's byte order); they go beside the programs as NAME.bpf.o.
+# machine's byte order), as build/target/bpf/NAME.o.
+set(BPF_OUT ${CMAKE_BINARY_DIR}/bpf)
 file(GLOB BPF_C_SOURCES CONFIGURE_DEPENDS ${USER_DIR}/bpf/*.c)
 set(BPF_C_OBJECTS)
 foreach(src ${BPF_C_SOURCES})
   get_filename_component(name ${src} NAME_WE)
-  add_custom_command(OUTPUT ${USER_OUT}/${name}.bpf.o
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
-    COMMAND ${CMAKE_CXX_COMPILER} -x c -target bpfeb -O2 -c -nostdinc -Wall -Werror -o ${USER_OUT}/${name}.bpf.o ${src}
+  add_custom_command(OUTPUT ${BPF_OUT}/${name}.o
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${BPF_OUT}
+    COMMAND ${CMAKE_CXX_COMPILER} -x c -target bpfeb -O2 -c -nostdinc -Wall -Werror -o ${BPF_OUT}/${name}.o ${src}
     DEPENDS ${src} ${USER_DIR}/bpf/vbpf_prog.h
     COMMENT "Compiling BPF program ${name}")
-  list(APPEND BPF_C_OBJECTS /bpf/${name}.o=${name}.bpf.o)
+  # user_initramfs takes its files from the programs' folder.
+  list(APPEND BPF_C_OBJECTS /bpf/${name}.o=../bpf/${name}.o)
 endforeach()
 # The bpf system call and file-system checks as /init, with the compiled
 # programs.

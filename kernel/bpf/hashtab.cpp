@@ -1,13 +1,13 @@
 // The hash map: a power-of-two array of bucket chains, elements hashed with
-// jhash. Programs update it from any context, so updates allocate without
-// sleeping, change a bucket with interrupts off, and free a replaced element
-// only after a grace period: lookups under the RCU read lock never see
-// freed memory.
+// Jenkins' lookup3 (initial value 0). Programs update it from any context,
+// so updates allocate without sleeping, change a bucket with interrupts
+// off, and free a replaced element only after a grace period: lookups
+// under the RCU read lock never see freed memory.
 #include <veska/bpf.h>
 #include <veska/err.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
-#include <veska/jhash.h>
+#include <veska/rhashtable.h>
 #include <veska/kernel.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -16,6 +16,8 @@
 #include <mips/page.h>
 
 namespace {
+
+u32 jhash(const void *key, u32 length, u32 initval) { return rhashtable_hash_bytes(key, length, initval); }
 
 struct bpf_htab {
   bpf_map map;

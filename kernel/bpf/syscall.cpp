@@ -220,99 +220,51 @@ void *copy_key_from_user(bpf_map *map, u32 ukey, int *err) {
   return key;
 }
 
-int map_lookup_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, 24)) return -EINVAL;
+// The element commands: the key comes from the user, and a second buffer of
+// the value size (lookup, update) or key size (next key) goes to or from
+// the user around the map operation, which runs in an RCU read section.
+int map_elem_cmd(int cmd, const bpf_attr *attr) {
+  // Where each command's fields end.
+  unsigned end = cmd == BPF_MAP_UPDATE_ELEM ? 32 : cmd == BPF_MAP_DELETE_ELEM ? 16 : 24;
+  if (attr_tail_nonzero(attr, end)) return -EINVAL;
   map_file mf;
   int err = map_file_get(attr->elem.map_fd, &mf);
   if (err) return err;
   bpf_map *map = mf.map;
+  u32 buf_size = cmd == BPF_MAP_GET_NEXT_KEY ? map->key_size : map->value_size;
+  void *buf = nullptr;
   void *key = copy_key_from_user(map, (u32)attr->elem.key, &err);
-  if (key) {
-    void *value = kmalloc(map->value_size, GFP_KERNEL);
-    if (!value) {
-      err = -ENOMEM;
-    } else {
-      {
-        rcu_read_guard g;
-        void *ptr = map->ops->map_lookup_elem(map, key);
-        // The element may go once the section ends: copy it out inside.
-        if (ptr) memcpy(value, ptr, map->value_size);
-        err = ptr ? 0 : -ENOENT;
-      }
-      if (!err && copy_to_user((u32)attr->elem.value, value, map->value_size)) err = -EFAULT;
-      kfree(value);
-    }
-    kfree(key);
+  if (!key) goto out;
+  if (cmd != BPF_MAP_DELETE_ELEM && !(buf = kmalloc(buf_size, GFP_KERNEL))) {
+    err = -ENOMEM;
+    goto out;
   }
-  fput(mf.f);
-  return err;
-}
-
-int map_update_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, 32)) return -EINVAL;
-  map_file mf;
-  int err = map_file_get(attr->elem.map_fd, &mf);
-  if (err) return err;
-  bpf_map *map = mf.map;
-  void *key = copy_key_from_user(map, (u32)attr->elem.key, &err);
-  if (key) {
-    void *value = kmalloc(map->value_size, GFP_KERNEL);
-    if (!value) {
-      err = -ENOMEM;
-    } else {
-      if (copy_from_user(value, (u32)attr->elem.value, map->value_size)) {
-        err = -EFAULT;
-      } else {
-        rcu_read_guard g;
-        err = map->ops->map_update_elem(map, key, value, attr->elem.flags);
-      }
-      kfree(value);
-    }
-    kfree(key);
+  if (cmd == BPF_MAP_UPDATE_ELEM && copy_from_user(buf, (u32)attr->elem.value, buf_size)) {
+    err = -EFAULT;
+    goto out;
   }
-  fput(mf.f);
-  return err;
-}
-
-int map_delete_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, 16)) return -EINVAL;
-  map_file mf;
-  int err = map_file_get(attr->elem.map_fd, &mf);
-  if (err) return err;
-  bpf_map *map = mf.map;
-  void *key = copy_key_from_user(map, (u32)attr->elem.key, &err);
-  if (key) {
-    {
-      rcu_read_guard g;
-      err = map->ops->map_delete_elem(map, key);
+  {
+    rcu_read_guard g;
+    switch (cmd) {
+    case BPF_MAP_LOOKUP_ELEM: {
+      void *ptr = map->ops->map_lookup_elem(map, key);
+      // The element may go once the section ends: copy it out inside.
+      if (ptr) memcpy(buf, ptr, buf_size);
+      err = ptr ? 0 : -ENOENT;
+      break;
     }
-    kfree(key);
-  }
-  fput(mf.f);
-  return err;
-}
-
-int map_get_next_key(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, 24)) return -EINVAL;
-  map_file mf;
-  int err = map_file_get(attr->elem.map_fd, &mf);
-  if (err) return err;
-  bpf_map *map = mf.map;
-  void *key = copy_key_from_user(map, (u32)attr->elem.key, &err);
-  if (key) {
-    void *next_key = kmalloc(map->key_size, GFP_KERNEL);
-    if (!next_key) {
-      err = -ENOMEM;
-    } else {
-      {
-        rcu_read_guard g;
-        err = map->ops->map_get_next_key(map, key, next_key);
-      }
-      if (!err && copy_to_user((u32)attr->elem.next_key, next_key, map->key_size)) err = -EFAULT;
-      kfree(next_key);
+    case BPF_MAP_UPDATE_ELEM: err = map->ops->map_update_elem(map, key, buf, attr->elem.flags); break;
+    case BPF_MAP_DELETE_ELEM: err = map->ops->map_delete_elem(map, key); break;
+    default: err = map->ops->map_get_next_key(map, key, buf); break;
     }
-    kfree(key);
   }
+  // The value and the next key share the pointer's place in the record.
+  if (!err && (cmd == BPF_MAP_LOOKUP_ELEM || cmd == BPF_MAP_GET_NEXT_KEY) &&
+      copy_to_user((u32)attr->elem.value, buf, buf_size))
+    err = -EFAULT;
+out:
+  kfree(buf);
+  kfree(key);
   fput(mf.f);
   return err;
 }
@@ -487,10 +439,10 @@ long sys_bpf(int cmd, u32 uattr, unsigned int size) {
   if (copy_from_user(&attr, uattr, size)) return -EFAULT;
   switch (cmd) {
   case BPF_MAP_CREATE: return map_create(&attr);
-  case BPF_MAP_LOOKUP_ELEM: return map_lookup_elem(&attr);
-  case BPF_MAP_UPDATE_ELEM: return map_update_elem(&attr);
-  case BPF_MAP_DELETE_ELEM: return map_delete_elem(&attr);
-  case BPF_MAP_GET_NEXT_KEY: return map_get_next_key(&attr);
+  case BPF_MAP_LOOKUP_ELEM:
+  case BPF_MAP_UPDATE_ELEM:
+  case BPF_MAP_DELETE_ELEM:
+  case BPF_MAP_GET_NEXT_KEY: return map_elem_cmd(cmd, &attr);
   case BPF_PROG_LOAD: return bpf_prog_load(&attr);
   case BPF_OBJ_PIN:
     if (attr_tail_nonzero(&attr, 12)) return -EINVAL;

@@ -18,7 +18,7 @@ ARCHIVE = os.path.join(TARGET, "bpf.cpio")
 
 
 def objdump(name):
-    path = os.path.join(TARGET, "user", name + ".bpf.o")
+    path = os.path.join(TARGET, "bpf", name + ".o")
     return subprocess.run(["llvm-objdump", "-dr", path], capture_output=True, text=True, check=True).stdout
 
 
