@@ -91,8 +91,10 @@ struct verifier_env {
 DEFINE_MUTEX(bpf_verifier_lock);
 
 // Pending branches and proven states, a kilobyte each and up to a thousand
-// of either at once: a cache of their own size, not the next power of two.
-// Made at the first verification, under bpf_verifier_lock.
+// of either at once: a cache of their own size, not the next power of two,
+// whose empty slabs go back after each verification (loads are rare, and
+// on a router the memory is wanted elsewhere). Made at the first
+// verification, under bpf_verifier_lock.
 kmem_cache *state_cache;
 constexpr size_t STATE_OBJ_SIZE =
     sizeof(verifier_state_list) > sizeof(verifier_stack_elem) ? sizeof(verifier_state_list) : sizeof(verifier_stack_elem);
@@ -1219,5 +1221,6 @@ free_env:
   if (!env->prog->aux->used_maps) release_maps(env);
   *prog = env->prog;
   kfree(env);
+  kmem_cache_shrink(state_cache);
   return ret;
 }

@@ -721,6 +721,9 @@ SELFTEST(bpf_interp, tail_calls) {
   int fflat = prog_load(BPF_TEST_TYPE_FLAT, flat, 2);
   ASSERT_TRUE(fflat >= 0);
   EXPECT_EQ(map_update(array, 1, (u32)fflat), -EINVAL);
+  // Nor can it be loaded to tail-call through the array.
+  insn flat_user[] = {VBPF_LD_MAP_FD(2, array), mov64_imm(3, 0), call(12), mov64_imm(0, 0), exit_insn()};
+  EXPECT_EQ(prog_load(BPF_TEST_TYPE_FLAT, flat_user, 6), -EINVAL);
   // The array refers to itself through its program: closing the
   // descriptors empties it, which breaks the cycle.
   close_fd(fflat);
