@@ -390,7 +390,6 @@ int bpf_prog_load(const bpf_attr *attr) {
     prog->type = type;
     prog->aux->ops = tl->ops;
   }
-  charged = prog->pages;
   err = bpf_verify_program(&prog, attr);
   // A context rewrite may have grown the block: charge what it added, so
   // that the release returns exactly what is charged.
