@@ -162,6 +162,24 @@ user_initramfs(timer.cpio PROGRAMS /init=timer_check)
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The /proc/crypto listing check as /init.
 user_initramfs(crypto.cpio PROGRAMS /init=crypto_check)
+# BPF programs written in C, compiled for the big-endian bpf target (this
+# machine's byte order), as build/target/bpf/NAME.o.
+set(BPF_OUT ${CMAKE_BINARY_DIR}/bpf)
+file(GLOB BPF_C_SOURCES CONFIGURE_DEPENDS ${USER_DIR}/bpf/*.c)
+set(BPF_C_OBJECTS)
+foreach(src ${BPF_C_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_custom_command(OUTPUT ${BPF_OUT}/${name}.o
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${BPF_OUT}
+    COMMAND ${CMAKE_CXX_COMPILER} -x c -target bpfeb -O2 -c -nostdinc -Wall -Werror -o ${BPF_OUT}/${name}.o ${src}
+    DEPENDS ${src} ${USER_DIR}/bpf/vbpf_prog.h
+    COMMENT "Compiling BPF program ${name}")
+  # user_initramfs takes its files from the programs' folder.
+  list(APPEND BPF_C_OBJECTS /bpf/${name}.o=../bpf/${name}.o)
+endforeach()
+# The bpf system call and file-system checks as /init, with the compiled
+# programs.
+user_initramfs(bpf.cpio PROGRAMS /init=bpf_check ${BPF_C_OBJECTS})
 # The inotify checks as /init.
 user_initramfs(inotify.cpio PROGRAMS /init=inotify_check)
 # The shared-memory checks (memfd, seals, shared mappings, System V

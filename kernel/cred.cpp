@@ -30,6 +30,7 @@ constinit uid_record root_user = {
     .sigpending = 0,
     .mq_bytes = 0,
     .locked_shm = 0,
+    .locked_vm = 0,
     .uidhash_node = {nullptr, nullptr},
     .uid = GLOBAL_ROOT_UID,
 };

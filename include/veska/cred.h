@@ -54,6 +54,7 @@ struct uid_record {
   int inotify_watches;      // atomic
   int inotify_devs;         // inotify instances (atomic)
   unsigned long locked_shm;
+  unsigned long locked_vm;  // pages charged by BPF maps and programs (atomic)
   hlist_node uidhash_node;
   u32 uid;
 };

@@ -360,7 +360,7 @@
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, sys_getrandom) \
   X(354, memfd_create, sys_memfd_create) \
-  X(355, bpf, PENDING) \
+  X(355, bpf, sys_bpf) \
   X(356, execveat, sys_execveat) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
@@ -573,6 +573,7 @@ static_assert(slots_in_order());
 #define sys_utimensat 0
 #define sys_fallocate 0
 #define sys_memfd_create 0
+#define sys_bpf 0
 #define sys_preadv 0
 #define sys_pwritev 0
 #define sys_renameat2 0

@@ -1,0 +1,8 @@
+// What the BPF core keeps to itself, shared by its files (and read by the
+// self-tests).
+#pragma once
+#include <veska/prandom.h>
+
+// The generator behind helper 7; all zero until the first load of a
+// program that calls it.
+extern prandom_state bpf_user_rnd_state;
