@@ -29,6 +29,17 @@ class Firmware(BootTestCase):
         self.assertIn("reboot: Power down", out)
         self.assertEqual(b.rc, 0, out[-2000:])
 
+    def test_root_named_on_the_command_line(self):
+        # The flash root named by device file, by number and with rootwait
+        # mounts the same squashfs image as the partition parser's choice.
+        for append in ("root=/dev/mtdblock2", "root=1f02", "root=/dev/mtdblock2 rootwait"):
+            with self.subTest(append=append):
+                b = boot(ELF, machine="ar9344", append="board=TL-WDR4300 " + append,
+                         extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % IMAGE))
+                self.assertIn("VFS: Mounted root (squashfs filesystem) readonly on device 31:2.", b.out)
+                self.assertRegex(b.out, r"\nok 1 - the first program is pid 1\n")
+                self.assertEqual(b.rc, 0, b.out[-2000:])
+
     def test_root_failure_lists_the_flash_disks(self):
         # A root= naming no device ends in the listing of every disk: the
         # mtdblock numbers as four hex digits padded to nine, sizes in KiB.
