@@ -1,0 +1,24 @@
+"""I2C: bus numbers with board descriptions, client names and files, driver
+binding and removal; the bit-banging algorithm's wire sequences, retries,
+timeouts and line test against a software slave; SMBus emulation with PEC,
+limits and retries; detection, new_device/delete_device and bus recovery."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+CASES = ("numbers_names_and_files", "drivers_bind_and_removal_order", "bit_banging_on_the_wires",
+         "line_test_and_busy_bus", "smbus_emulation", "transfer_retries_quirks_and_atomic_callers",
+         "detection_and_probed_devices", "new_device_and_delete_device", "bus_recovery")
+
+
+class I2c(BootTestCase):
+    def test_selftests(self):
+        b, r = selftests("i2c")
+        self.assertSelftestsPass(b, r)
+        for name in CASES:
+            self.assertTrue(r.get("i2c." + name), name)
+        self.assertIn("tbusy: bus seems to be busy (scl=1, sda=0)\n", b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
