@@ -24,7 +24,7 @@ I2C_NODE = ('\tahb {', '''\ti2c {
 \t\t\treg = <0x50>;
 \t\t};
 
-\t\tgpio@20 {
+\t\texp: gpio@20 {
 \t\t\tcompatible = "nxp,pcf8575";
 \t\t\treg = <0x20>;
 \t\t\tgpio-controller;
@@ -32,6 +32,28 @@ I2C_NODE = ('\tahb {', '''\ti2c {
 \t\t\tlines-initial-states = <0x0003>;
 \t\t\tinterrupt-parent = <&miscintc>;
 \t\t\tinterrupts = <2>;
+\t\t};
+\t};
+
+\tleds {
+\t\tcompatible = "gpio-leds";
+
+\t\tsoc {
+\t\t\tlabel = "tboard:green:soc";
+\t\t\tgpios = <&soc_gpio 9 1>;
+\t\t\tdefault-state = "off";
+\t\t};
+
+\t\tkeep {
+\t\t\tlabel = "tboard:keep";
+\t\t\tgpios = <&soc_gpio 10 0>;
+\t\t\tdefault-state = "keep";
+\t\t};
+
+\t\texp {
+\t\t\tlabel = "tboard:red:exp";
+\t\t\tgpios = <&exp 4 1>;
+\t\t\tveska,default-trigger = "default-on";
 \t\t};
 \t};
 
@@ -76,6 +98,16 @@ class EmulatedI2c(BootTestCase):
         finals = [l for l in trace if " exit " in l]
         self.assertTrue(any(l.endswith("exit gpio5 1") for l in finals))
         self.assertTrue(any(" exit exp0.15 " in l for l in finals))
+        # LEDs: the SoC line follows at once with the active-low inversion;
+        # the expander line only when the work item writes the latch; the
+        # "keep" line never moved.
+        pins = [l.split(" ") for l in trace]
+        soc_on = [int(p[0]) for p in pins if p[1:3] == ["gpio9", "0"]]
+        exp_off = [int(p[0]) for p in pins if p[1:3] == ["exp0.4", "1"] and p[3] == "pull-up"]
+        self.assertTrue(soc_on and exp_off, "LED pins never moved")
+        self.assertGreater(exp_off[-1], soc_on[-1])
+        self.assertFalse([p for p in pins if p[1] == "gpio10"])
+        self.assertTrue(any(l.endswith("exit gpio10 1") for l in finals))
         # Times are emulated nanoseconds, never going back.
         times = [int(l.split(" ")[0]) for l in trace]
         self.assertEqual(times, sorted(times))
