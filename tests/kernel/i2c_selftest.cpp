@@ -14,6 +14,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include "gpio_test.h"
 #include "i2c_soft_slave.h"
 #include "log_search.h"
 #include "sysfs_mount.h"
@@ -517,6 +518,13 @@ int rec_get_scl(i2c_adapter *) { return recovery_slave->scl(); }
 int rec_get_sda(i2c_adapter *) { return recovery_slave->sda(); }
 void rec_set_scl(i2c_adapter *, int v) { soft_slave::set_scl(recovery_slave, v); }
 
+gpiochip *recovery_chip;
+const char *labels_seen[2];
+void rec_prepare(i2c_adapter *) {
+  labels_seen[0] = gpiochip_is_requested(recovery_chip, 12);
+  labels_seen[1] = gpiochip_is_requested(recovery_chip, 13);
+}
+
 }  // namespace
 
 SELFTEST(i2c, bus_recovery) {
@@ -554,6 +562,34 @@ SELFTEST(i2c, bus_recovery) {
   ASSERT_TRUE(i2c_bit_add_bus(&b->adap) == 0);
   EXPECT_EQ(logged_since(mark, "No recover_bus() found, not using recovery"), 1);
   EXPECT_EQ(i2c_recover_bus(&b->adap), -EOPNOTSUPP);
+  i2c_del_adapter(&b->adap);
+  // The GPIO form takes both lines for the recovery only; the SoC's lines
+  // float high, so SDA is free at once.
+  soc_gpio_holder soc;
+  ASSERT_TRUE(soc.chip != nullptr);
+  recovery_chip = soc.chip;
+  b->slave.setup(&b->adap, "tgpiorecover");
+  rd = {};
+  rd.recover_bus = i2c_generic_gpio_recovery;
+  rd.prepare_recovery = rec_prepare;
+  rd.scl_gpio = soc.chip->base + 12;
+  rd.sda_gpio = soc.chip->base + 13;
+  b->adap.bus_recovery_info = &rd;
+  ASSERT_TRUE(i2c_bit_add_bus(&b->adap) == 0);
+  EXPECT_TRUE(rd.get_sda != nullptr && rd.set_scl != nullptr);
+  EXPECT_EQ(i2c_recover_bus(&b->adap), 0);
+  EXPECT_STREQ(labels_seen[0], "i2c-scl");
+  EXPECT_STREQ(labels_seen[1], "i2c-sda");
+  EXPECT_TRUE(gpiochip_is_requested(soc.chip, 12) == nullptr);
+  EXPECT_TRUE(gpiochip_is_requested(soc.chip, 13) == nullptr);
+  i2c_del_adapter(&b->adap);
+  // An invalid clock line: no recovery.
+  b->slave.setup(&b->adap, "tbadrecover");
+  rd.scl_gpio = 600;
+  b->adap.bus_recovery_info = &rd;
+  mark = log_seq_now();
+  ASSERT_TRUE(i2c_bit_add_bus(&b->adap) == 0);
+  EXPECT_EQ(logged_since(mark, "Invalid SCL gpio, not using recovery"), 1);
   i2c_del_adapter(&b->adap);
   kfree(b);
 }

@@ -1039,9 +1039,18 @@ struct bootmem_scratch {
 
 }  // namespace
 
+// The scratch frames are one block of 64 pages; the smallest boards may
+// have none left.
+#define NEED_SCRATCH_FRAMES(b)                                          \
+  do {                                                                  \
+    if (!(b) && totalram_pages < 8 * PAGEBLOCK_PAGES)                   \
+      SELFTEST_SKIP("needs a free block of 64 pages");                  \
+    ASSERT_TRUE(b);                                                     \
+  } while (0)
+
 SELFTEST(boot_mem, bootmem_marks_whole_frames) {
-  page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  page *b = alloc_pages(gfp_kernel | __GFP_NOWARN, 6);
+  NEED_SCRATCH_FRAMES(b);
   bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone;
   {
     bootmem_scratch s(b);
@@ -1064,8 +1073,8 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
 }
 
 SELFTEST(boot_mem, bootmem_packs_small_allocations) {
-  page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  page *b = alloc_pages(gfp_kernel | __GFP_NOWARN, 6);
+  NEED_SCRATCH_FRAMES(b);
   char *x, *y, *z;
   unsigned long base;
   bool goal_ignored;
@@ -1089,8 +1098,8 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
 // Between the page-table set-up and the copy of the memory-block
 // reservations, boot memory must keep clear of those reservations itself.
 SELFTEST(boot_mem, allocation_avoids_uncopied_reservations) {
-  page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  page *b = alloc_pages(gfp_kernel | __GFP_NOWARN, 6);
+  NEED_SCRATCH_FRAMES(b);
   bool saved = bootmem_memblock_reservations_copied;
   unsigned long base, at_reserved, after_copy;
   int reserved_ok;
