@@ -14,6 +14,9 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 #include "gpio_test.h"
 #include "i2c_soft_slave.h"
 #include "log_search.h"
@@ -590,6 +593,33 @@ SELFTEST(i2c, bus_recovery) {
   mark = log_seq_now();
   ASSERT_TRUE(i2c_bit_add_bus(&b->adap) == 0);
   EXPECT_EQ(logged_since(mark, "Invalid SCL gpio, not using recovery"), 1);
+  i2c_del_adapter(&b->adap);
+  kfree(b);
+}
+
+// --- benchmarks: emulated instructions, by the cycle counter ------------------------
+
+SELFTEST(i2c_bench, smbus_byte_data_read) {
+  // The algorithm's own cost per transfer: no delays, a software slave.
+  soft_bus *b = soft_bus_new("tbench");
+  if (!b) SELFTEST_SKIP("no memory for the bus");
+  ASSERT_TRUE(i2c_bit_add_bus(&b->adap) == 0);
+  i2c_client cl = {};
+  cl.adapter = &b->adap;
+  cl.addr = 0x50;
+  b->slave.mem[0x10] = 0x5a;
+  constexpr u32 ROUNDS = 8;
+  u32 ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= i2c_smbus_read_byte_data(&cl, 0x10) == 0x5a;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+  }
+  printk("i2c_smbus_byte_data_read %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
   i2c_del_adapter(&b->adap);
   kfree(b);
 }
