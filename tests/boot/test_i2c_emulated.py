@@ -1,14 +1,18 @@
 """The GPIO I2C bus from a device tree, on the emulator's two-wire bus of
 SoC lines 5 and 6 with a 24c02 EEPROM and a PCF8575 expander: the probe's
 message, SMBus transfers to the EEPROM, the expander's latch and inputs and
-its interrupt through SoC line 7, all checked against the pin trace."""
+its interrupt through SoC line 7, all checked against the pin trace; and
+a user program over /sys on the same board."""
 import os
 import re
 import tempfile
 import unittest
 
 from test_device_tree import compile_board
-from veska_boot import SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
+import veska_boot
+from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
+
+ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(veska_boot.ELF)), "i2c.cpio")
 
 GPIO_NODE = ('gpio@18040000 {\n\t\t\t\tcompatible = "qca,ar9340-gpio";',
              'soc_gpio: gpio@18040000 {\n\t\t\t\tcompatible = "qca,ar9340-gpio";\n'
@@ -111,6 +115,15 @@ class EmulatedI2c(BootTestCase):
         # Times are emulated nanoseconds, never going back.
         times = [int(l.split(" ")[0]) for l in trace]
         self.assertEqual(times, sorted(times))
+
+    def test_user_space_on_the_bus(self):
+        # The i2c archive's /init on the product image, over /sys.
+        dtb = compile_board(subs=(GPIO_NODE, I2C_NODE))
+        b = boot(machine="ar9344", extra=["-dtb", dtb, "-initrd", ARCHIVE] + DEVICES)
+        lines = [re.sub(r"^\[[ 0-9.]+\] ", "", l) for l in b.out.splitlines()]
+        self.assertEqual([l for l in lines if l.startswith("not ok")], [], b.out)
+        self.assertIn("i2c_check: passed", lines, b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
 
     def test_without_the_tree_the_cases_skip(self):
         b, r = selftests("i2c_emu")
