@@ -117,12 +117,14 @@ class EmulatedI2c(BootTestCase):
         self.assertEqual(times, sorted(times))
 
     def test_user_space_on_the_bus(self):
-        # The i2c archive's /init on the product image, over /sys.
-        dtb = compile_board(subs=(GPIO_NODE, I2C_NODE))
+        # The i2c archive's /init on the product image, over /sys; the
+        # lines are tested when the bus is added.
+        dtb = compile_board("machtype=DTB i2c_algo_bit.bit_test=1", subs=(GPIO_NODE, I2C_NODE))
         b = boot(machine="ar9344", extra=["-dtb", dtb, "-initrd", ARCHIVE] + DEVICES)
         lines = [re.sub(r"^\[[ 0-9.]+\] ", "", l) for l in b.out.splitlines()]
         self.assertEqual([l for l in lines if l.startswith("not ok")], [], b.out)
         self.assertIn("i2c_check: passed", lines, b.out)
+        self.assertIn("i2c: Test OK", lines, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
     def test_without_the_tree_the_cases_skip(self):

@@ -40,6 +40,12 @@ void adapter_and_clients() {
   TAP_STREQ(read_text("/sys/bus/i2c/devices/0-0050/name"), "24c02\n", "the EEPROM's client name");
   TAP_STREQ(read_text("/sys/bus/i2c/devices/0-0050/modalias"), "i2c:24c02\n", "its module alias");
   TAP_STREQ(read_text("/sys/bus/i2c/devices/0-0020/name"), "pcf8575\n", "the expander's client name");
+  const char *ev = read_text("/sys/bus/i2c/devices/0-0050/uevent");
+  tap_ok(ev && strstr(ev, "MODALIAS=i2c:24c02\n"), "the client's event carries MODALIAS");
+  vu_stat64 st;
+  tap_ok(sys_stat64("/sys/module/i2c_algo_bit/parameters/bit_test", &st) == 0 && (st.st_mode & 0777) == 0444,
+         "bit_test is a read-only parameter file");
+  TAP_STREQ(read_text("/sys/module/i2c_algo_bit/parameters/bit_test"), "1\n", "set to 1 by the command line");
 }
 
 void user_space_clients() {
