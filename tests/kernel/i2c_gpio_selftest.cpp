@@ -48,6 +48,11 @@ int tl_out(gpiochip *c, unsigned o, int v) {
   return 0;
 }
 
+int tprobe(i2c_client *, const i2c_id_entry *) { return 0; }
+constinit const of_match_entry tten_of[] = {{"", "", "veska,tten", nullptr}, {"", "", "", nullptr}};
+constinit const of_match_entry twake_of[] = {{"", "", "veska,twake", nullptr}, {"", "", "", nullptr}};
+constinit const i2c_id_entry tten_ids[] = {{"tten", 0}, {"", 0}};
+
 }  // namespace
 
 SELFTEST(i2c_gpio, platform_data_buses) {
@@ -131,6 +136,20 @@ SELFTEST(i2c_gpio, device_tree_buses_and_children) {
   ASSERT_TRUE(bad != nullptr);
   EXPECT_TRUE(bad->dev.driver == nullptr);
   EXPECT_EQ(logged_since(mark, "/ti2c-bad: invalid GPIO pins, sda=460/scl="), 1);
+  // Drivers bound through their device-tree tables: one with an id table,
+  // one without (which cannot probe).
+  static i2c_client_driver tten, twake;
+  tten = {};
+  tten.driver.name = "tten";
+  tten.driver.of_match_table = tten_of;
+  tten.probe = tprobe;
+  tten.id_table = tten_ids;
+  twake = {};
+  twake.driver.name = "twake";
+  twake.driver.of_match_table = twake_of;
+  twake.probe = tprobe;
+  ASSERT_TRUE(i2c_add_driver(&tten) == 0);
+  ASSERT_TRUE(i2c_add_driver(&twake) == 0);
   // The node's settings and its children.
   mark = log_seq_now();
   device_node *bus = of_get_child_by_name(tree, "ti2c-dt");
@@ -156,10 +175,12 @@ SELFTEST(i2c_gpio, device_tree_buses_and_children) {
   EXPECT_EQ(ten->flags & I2C_CLIENT_TEN, I2C_CLIENT_TEN);
   snprintf(name, sizeof name, "%d-a123", adap->nr);
   EXPECT_STREQ(dev_name(&ten->dev), name);
+  EXPECT_TRUE(ten->dev.driver == &tten.driver);
   i2c_release_client(ten);
   i2c_client *wake = of_find_i2c_device_by_node(of_get_child_by_name(bus, "wake"));
   ASSERT_TRUE(wake != nullptr);
   EXPECT_EQ(wake->flags & I2C_CLIENT_WAKE, I2C_CLIENT_WAKE);
+  EXPECT_TRUE(wake->dev.driver == nullptr);
   i2c_release_client(wake);
   EXPECT_EQ(logged_since(mark, "of_i2c: invalid addr=0 on /ti2c-dt/zero@0"), 1);
   EXPECT_EQ(logged_since(mark, "of_i2c: invalid reg on /ti2c-dt/noreg"), 1);
@@ -171,6 +192,8 @@ SELFTEST(i2c_gpio, device_tree_buses_and_children) {
     platform_device_unregister(p);
     of_node_clear_flag(np, OF_POPULATED);
   }
+  i2c_del_driver(&twake);
+  i2c_del_driver(&tten);
   gpiochip_remove(&tl.chip);
   of_root = saved;
 }

@@ -101,6 +101,17 @@ int tchip_remove(i2c_client *) {
 }
 constinit const i2c_id_entry tchip_ids[] = {{"tchip", 0}, {"", 0}};
 
+// The order in which clients leave the bus.
+char removed[4][24];
+int nremoved;
+int removal_notify(notifier_block *, unsigned long action, void *data) {
+  device *dev = (device *)data;
+  i2c_client *c = i2c_verify_client(dev);
+  if (action == BUS_NOTIFY_DEL_DEVICE && c && nremoved < 4) strscpy(removed[nremoved++], c->name, 24);
+  return 0;
+}
+notifier_block removal_nb = {.notifier_call = removal_notify, .next = nullptr, .priority = 0};
+
 }  // namespace
 
 SELFTEST(i2c, numbers_names_and_files) {
@@ -186,6 +197,10 @@ SELFTEST(i2c, drivers_bind_and_removal_order) {
   drv.id_table = tchip_ids;
   tchip_probes = tchip_removes = 0;
   ASSERT_TRUE(i2c_add_driver(&drv) == 0);
+  // A dummy at a second address of the chip, bound to "dummy", made
+  // before the chip's own client.
+  i2c_client *dummy = i2c_new_dummy(&s.adap, 0x21);
+  ASSERT_TRUE(dummy != nullptr);
   i2c_board_info info = {};
   strscpy(info.type, "tchip", sizeof info.type);
   info.addr = 0x20;
@@ -193,13 +208,17 @@ SELFTEST(i2c, drivers_bind_and_removal_order) {
   ASSERT_TRUE(real != nullptr);
   EXPECT_EQ(tchip_probes, 1);
   EXPECT_TRUE(real->dev.driver == &drv.driver);
-  // A dummy at a second address of the chip, bound to "dummy".
-  i2c_client *dummy = i2c_new_dummy(&s.adap, 0x21);
-  ASSERT_TRUE(dummy != nullptr);
   EXPECT_STREQ(dummy->dev.driver ? dummy->dev.driver->name : "", "dummy");
   EXPECT_EQ(i2c_use_client(dummy), dummy);
   i2c_release_client(dummy);
+  // The dummy is listed first; the real client still leaves before it.
+  nremoved = 0;
+  ASSERT_TRUE(bus_register_notifier(&i2c_bus_type, &removal_nb) == 0);
   i2c_del_adapter(&s.adap);
+  (void)bus_unregister_notifier(&i2c_bus_type, &removal_nb);
+  EXPECT_EQ(nremoved, 2);
+  EXPECT_STREQ(removed[0], "tchip");
+  EXPECT_STREQ(removed[1], "dummy");
   EXPECT_EQ(tchip_removes, 1);
   i2c_del_driver(&drv);
 }
