@@ -16,6 +16,7 @@
 #include <veska/string.h>
 
 #include "gpio_test.h"
+#include "sysfs_file.h"
 #include "sysfs_mount.h"
 #include "tick_wait.h"
 #include "vfs_test.h"
@@ -29,32 +30,8 @@ i2c_client *client_of(const char *compatible) {
 
 int chip_of(gpiochip *chip, void *data) { return chip->dev == data; }
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(U(path), O_WRONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_write((unsigned)fd, U(text), strlen(text));
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  return n;
-}
 
-const char *get(const char *path, char *buf, size_t size) {
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) {
-    snprintf(buf, size, "error %ld", fd);
-    return buf;
-  }
-  long n = sys_read((unsigned)fd, U(buf), size - 1);
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  buf[n < 0 ? 0 : n] = 0;
-  return buf;
-}
 
-bool exists(const char *path) {
-  user_stat64 st;
-  return sys_stat64(U(path), U(&st)) == 0;
-}
 
 void soc_gpio_bits(u32 off, u32 bits, bool on) {
   volatile u32 *r = soc_gpio_reg(off);
@@ -157,11 +134,11 @@ SELFTEST(i2c_emu, leds_on_soc_and_expander_lines) {
   i2c_client *cl = client_of("nxp,pcf8575");
   if (!cl) SELFTEST_SKIP("no emulated I2C bus in the device tree");
   char buf[64];
-  EXPECT_STREQ(get("/sys/class/leds/tboard:keep/brightness", buf, sizeof buf), "255\n");
-  EXPECT_STREQ(get("/sys/class/leds/tboard:red:exp/brightness", buf, sizeof buf), "255\n");
-  EXPECT_EQ(put("/sys/class/leds/tboard:green:soc/brightness", "255"), 3);
+  EXPECT_STREQ(sysfs_get("/sys/class/leds/tboard:keep/brightness", buf, sizeof buf), "255\n");
+  EXPECT_STREQ(sysfs_get("/sys/class/leds/tboard:red:exp/brightness", buf, sizeof buf), "255\n");
+  EXPECT_EQ(sysfs_put("/sys/class/leds/tboard:green:soc/brightness", "255"), 3);
   // The expander's LED is written by its work item.
-  EXPECT_EQ(put("/sys/class/leds/tboard:red:exp/brightness", "0"), 1);
+  EXPECT_EQ(sysfs_put("/sys/class/leds/tboard:red:exp/brightness", "0"), 1);
   msleep(20);
   // An expander line with an interrupt offers "edge" once exported.
   gpiochip *chip = gpiochip_find(&cl->dev, chip_of);
@@ -171,7 +148,7 @@ SELFTEST(i2c_emu, leds_on_soc_and_expander_lines) {
   ASSERT_TRUE(gpiod_export(gpio_to_desc(line), false) == 0);
   char path[64];
   snprintf(path, sizeof path, "/sys/class/gpio/gpio%u/edge", line);
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(path_exists(path));
   gpiod_unexport(gpio_to_desc(line));
   gpio_free(line);
   i2c_release_client(cl);

@@ -20,37 +20,14 @@
 #include "gpio_test.h"
 #include "i2c_soft_slave.h"
 #include "log_search.h"
+#include "sysfs_file.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
 
 namespace {
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(U(path), O_WRONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_write((unsigned)fd, U(text), strlen(text));
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  return n;
-}
 
-const char *get(const char *path, char *buf, size_t size) {
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) {
-    snprintf(buf, size, "error %ld", fd);
-    return buf;
-  }
-  long n = sys_read((unsigned)fd, U(buf), size - 1);
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  buf[n < 0 ? 0 : n] = 0;
-  return buf;
-}
 
-bool exists(const char *path) {
-  user_stat64 st;
-  return sys_stat64(U(path), U(&st)) == 0;
-}
 
 // A software slave and the adapter over it, added for one case.
 struct soft_bus {
@@ -134,9 +111,9 @@ SELFTEST(i2c, numbers_names_and_files) {
   EXPECT_EQ(i2c_add_numbered_adapter(&twice.adap), -EBUSY);
   // The board's client exists on bus 7 with its files.
   char buf[64];
-  EXPECT_STREQ(get("/sys/bus/i2c/devices/7-0050/name", buf, sizeof buf), "tchip\n");
-  EXPECT_STREQ(get("/sys/bus/i2c/devices/7-0050/modalias", buf, sizeof buf), "i2c:tchip\n");
-  EXPECT_STREQ(get("/sys/bus/i2c/devices/i2c-7/name", buf, sizeof buf), "tseven\n");
+  EXPECT_STREQ(sysfs_get("/sys/bus/i2c/devices/7-0050/name", buf, sizeof buf), "tchip\n");
+  EXPECT_STREQ(sysfs_get("/sys/bus/i2c/devices/7-0050/modalias", buf, sizeof buf), "i2c:tchip\n");
+  EXPECT_STREQ(sysfs_get("/sys/bus/i2c/devices/i2c-7/name", buf, sizeof buf), "tseven\n");
   // Bad adapters.
   static script_adap bad;
   u64 mark = log_seq_now();
@@ -172,13 +149,13 @@ SELFTEST(i2c, numbers_names_and_files) {
   EXPECT_TRUE(i2c_get_adapter(7) == &seven.adap);
   i2c_put_adapter(&seven.adap);
   i2c_del_adapter(&seven.adap);
-  EXPECT_FALSE(exists("/sys/bus/i2c/devices/7-0050"));
-  EXPECT_FALSE(exists("/sys/bus/i2c/devices/7-a050"));
+  EXPECT_FALSE(path_exists("/sys/bus/i2c/devices/7-0050"));
+  EXPECT_FALSE(path_exists("/sys/bus/i2c/devices/7-a050"));
   EXPECT_TRUE(i2c_get_adapter(7) == nullptr);
   // The board description comes back with the bus.
   script_init(&seven, "tseven", 7);
   ASSERT_TRUE(i2c_add_numbered_adapter(&seven.adap) == 0);
-  EXPECT_TRUE(exists("/sys/bus/i2c/devices/7-0050"));
+  EXPECT_TRUE(path_exists("/sys/bus/i2c/devices/7-0050"));
   i2c_del_adapter(&seven.adap);
   i2c_del_adapter(&dyn.adap);
 }
@@ -465,9 +442,9 @@ SELFTEST(i2c, detection_and_probed_devices) {
   EXPECT_EQ(tdetect_calls, 1);
   char path[64];
   snprintf(path, sizeof path, "/sys/bus/i2c/devices/%d-0050", b->adap.nr);
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(path_exists(path));
   i2c_del_driver(&drv);
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(path_exists(path));
   // An address outside 0x08-0x77 ends the pass.
   drv.address_list = tdetect_bad;
   tdetect_calls = 0;
@@ -497,23 +474,23 @@ SELFTEST(i2c, new_device_and_delete_device) {
   snprintf(nd, sizeof nd, "/sys/bus/i2c/devices/i2c-%d/new_device", s.adap.nr);
   snprintf(dd, sizeof dd, "/sys/bus/i2c/devices/i2c-%d/delete_device", s.adap.nr);
   u64 mark = log_seq_now();
-  EXPECT_EQ(put(nd, "eeprom 0x50\n"), 12);
+  EXPECT_EQ(sysfs_put(nd, "eeprom 0x50\n"), 12);
   snprintf(client, sizeof client, "/sys/bus/i2c/devices/%d-0050", s.adap.nr);
-  EXPECT_TRUE(exists(client));
+  EXPECT_TRUE(path_exists(client));
   EXPECT_EQ(logged_since(mark, "new_device: Instantiated device eeprom at 0x50"), 1);
-  EXPECT_EQ(put(dd, "0x50\n"), 5);
-  EXPECT_FALSE(exists(client));
-  EXPECT_EQ(put(dd, "0x51\n"), -ENOENT);
+  EXPECT_EQ(sysfs_put(dd, "0x50\n"), 5);
+  EXPECT_FALSE(path_exists(client));
+  EXPECT_EQ(sysfs_put(dd, "0x51\n"), -ENOENT);
   EXPECT_EQ(logged_since(mark, "delete_device: Can't find device in list"), 1);
   // Ten-bit form.
-  EXPECT_EQ(put(nd, "eeprom 0xa050\n"), 14);
+  EXPECT_EQ(sysfs_put(nd, "eeprom 0xa050\n"), 14);
   snprintf(client, sizeof client, "/sys/bus/i2c/devices/%d-a050", s.adap.nr);
-  EXPECT_TRUE(exists(client));
-  EXPECT_EQ(put(dd, "0xa050"), 6);
-  EXPECT_FALSE(exists(client));
+  EXPECT_TRUE(path_exists(client));
+  EXPECT_EQ(sysfs_put(dd, "0xa050"), 6);
+  EXPECT_FALSE(path_exists(client));
   // Names of 19 and 20 characters, and the parse errors.
-  EXPECT_EQ(put(nd, "abcdefghijklmnopqrs 0x51"), 24);
-  EXPECT_EQ(put(dd, "0x51"), 4);
+  EXPECT_EQ(sysfs_put(nd, "abcdefghijklmnopqrs 0x51"), 24);
+  EXPECT_EQ(sysfs_put(dd, "0x51"), 4);
   struct {
     const char *line;
     const char *message;
@@ -525,11 +502,11 @@ SELFTEST(i2c, new_device_and_delete_device) {
   };
   for (const auto &c : bad) {
     mark = log_seq_now();
-    EXPECT_EQ(put(nd, c.line), -EINVAL);
+    EXPECT_EQ(sysfs_put(nd, c.line), -EINVAL);
     EXPECT_EQ(logged_since(mark, c.message), 1);
   }
   // Deleting the adapter takes user-space clients with it.
-  EXPECT_EQ(put(nd, "eeprom 0x53"), 11);
+  EXPECT_EQ(sysfs_put(nd, "eeprom 0x53"), 11);
   i2c_del_adapter(&s.adap);
 }
 

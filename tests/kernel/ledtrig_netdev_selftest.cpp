@@ -14,6 +14,7 @@
 #include <veska/string.h>
 
 #include "netdev_test_dev.h"
+#include "sysfs_file.h"
 #include "sysfs_mount.h"
 #include "tick_wait.h"
 #include "uevent_tap.h"
@@ -21,25 +22,7 @@
 
 namespace {
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(U(path), O_WRONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_write((unsigned)fd, U(text), strlen(text));
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  return n;
-}
 
-// The read's length as well as its text.
-long get(const char *path, char *buf, size_t size) {
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_read((unsigned)fd, U(buf), size - 1);
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  buf[n < 0 ? 0 : n] = 0;
-  return n;
-}
 
 char pbuf[96];
 const char *lp(const char *file) {
@@ -78,33 +61,33 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   led.cdev.name = "tnet:green:lan";
   led.cdev.brightness_set = led_set;
   ASSERT_TRUE(led_classdev_register(nullptr, &led.cdev) == 0);
-  ASSERT_TRUE(put(lp("trigger"), "netdev") == 6);
+  ASSERT_TRUE(sysfs_put(lp("trigger"), "netdev") == 6);
   char buf[64];
-  EXPECT_EQ(get(lp("device_name"), buf, sizeof buf), 2);  // "\n" and its zero
-  EXPECT_EQ(get(lp("mode"), buf, sizeof buf), 6);
+  EXPECT_EQ(sysfs_read(lp("device_name"), buf, sizeof buf), 2);  // "\n" and its zero
+  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 6);
   EXPECT_STREQ(buf, "none\n");
-  EXPECT_EQ(get(lp("interval"), buf, sizeof buf), 4);
+  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "50\n");
   // Limits.
-  EXPECT_EQ(put(lp("interval"), "4"), -EINVAL);
-  EXPECT_EQ(put(lp("interval"), "10001"), -EINVAL);
-  EXPECT_EQ(put(lp("interval"), "5x"), -EINVAL);
-  EXPECT_EQ(put(lp("interval"), "5\n"), 2);
-  EXPECT_EQ(get(lp("interval"), buf, sizeof buf), 4);
+  EXPECT_EQ(sysfs_put(lp("interval"), "4"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("interval"), "10001"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("interval"), "5x"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("interval"), "5\n"), 2);
+  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "10\n");
-  EXPECT_EQ(put(lp("interval"), "50"), 2);
-  EXPECT_EQ(put(lp("device_name"), "abcdefghijklmnop"), -EINVAL);
-  EXPECT_EQ(put(lp("mode"), "link bogus"), -EINVAL);
-  EXPECT_EQ(put(lp("mode"), " \n"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("interval"), "50"), 2);
+  EXPECT_EQ(sysfs_put(lp("device_name"), "abcdefghijklmnop"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("mode"), "link bogus"), -EINVAL);
+  EXPECT_EQ(sysfs_put(lp("mode"), " \n"), -EINVAL);
   // The link, steadily on without traffic; the name written twice holds
   // one reference.
   idle_ticks(3);  // the carrier's link-watch event lets go of its reference
   int refs = netdev_refcnt_read(dev);
-  EXPECT_EQ(put(lp("device_name"), "tled0\n"), 6);
-  EXPECT_EQ(put(lp("device_name"), "tled0\n"), 6);
+  EXPECT_EQ(sysfs_put(lp("device_name"), "tled0\n"), 6);
+  EXPECT_EQ(sysfs_put(lp("device_name"), "tled0\n"), 6);
   EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
-  EXPECT_EQ(put(lp("mode"), "link tx rx"), 10);
-  EXPECT_EQ(get(lp("mode"), buf, sizeof buf), 13);
+  EXPECT_EQ(sysfs_put(lp("mode"), "link tx rx"), 10);
+  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 13);
   EXPECT_STREQ(buf, "link tx rx \n");
   EXPECT_EQ(led.level, 255u);
   led.changes = 0;
@@ -118,7 +101,7 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   }
   EXPECT_TRUE(led.changes >= 6);
   // Transmit only: off, flashing on while packets go out.
-  EXPECT_EQ(put(lp("mode"), "tx"), 2);
+  EXPECT_EQ(sysfs_put(lp("mode"), "tx"), 2);
   EXPECT_EQ(led.level, 0u);
   idle_ticks(12);
   EXPECT_EQ(led.level, 0u);
@@ -129,7 +112,7 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   EXPECT_TRUE(led.changes >= 1);
   EXPECT_EQ(led.level, 0u);
   // "none" then link: steady again; the carrier going away turns it off.
-  EXPECT_EQ(put(lp("mode"), "tx none link"), 12);
+  EXPECT_EQ(sysfs_put(lp("mode"), "tx none link"), 12);
   EXPECT_EQ(led.level, 255u);
   netif_carrier_off(dev);
   idle_ticks(3);
@@ -167,6 +150,6 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   // Unregistering the interface lets go of it; the trigger goes with the
   // LED.
   test_netdev_destroy(dev);
-  EXPECT_EQ(put(lp("trigger"), "none"), 4);
+  EXPECT_EQ(sysfs_put(lp("trigger"), "none"), 4);
   led_classdev_unregister(&led.cdev);
 }

@@ -15,6 +15,7 @@
 #include <veska/string.h>
 
 #include "log_search.h"
+#include "sysfs_file.h"
 #include "sysfs_mount.h"
 #include "tick_wait.h"
 #include "uevent_tap.h"
@@ -24,31 +25,7 @@ extern const u8 power_supply_selftest_blob[];
 
 namespace {
 
-const char *get(const char *path, char *buf, size_t size) {
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) {
-    snprintf(buf, size, "error %ld", fd);
-    return buf;
-  }
-  long n = sys_read((unsigned)fd, U(buf), size - 1);
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  if (n < 0) {
-    snprintf(buf, size, "error %ld", n);
-    return buf;
-  }
-  buf[n] = 0;
-  return buf;
-}
 
-long put(const char *path, const char *text) {
-  long fd = sys_open(U(path), O_WRONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_write((unsigned)fd, U(text), strlen(text));
-  (void)sys_close((unsigned)fd);
-  fput_flush_delayed();
-  return n;
-}
 
 u32 perm_of(const char *path) { return mode_of(path) & 07777; }
 
@@ -163,30 +140,30 @@ SELFTEST(power_supply, files_texts_and_writes) {
   EXPECT_EQ(logged_since(mark, "__power_supply_register: Expected proper parent device for 'tmains'"), 1);
   settle();
   char buf[64];
-  EXPECT_STREQ(get(ps("tmains", "type"), buf, sizeof buf), "Mains\n");
-  EXPECT_STREQ(get(ps("tmains", "online"), buf, sizeof buf), "1\n");
+  EXPECT_STREQ(sysfs_get(ps("tmains", "type"), buf, sizeof buf), "Mains\n");
+  EXPECT_STREQ(sysfs_get(ps("tmains", "online"), buf, sizeof buf), "1\n");
   EXPECT_EQ(perm_of(ps("tmains", "online")), 0444u);
   EXPECT_EQ(perm_of(ps("tmains", "status")), 0u);
-  EXPECT_STREQ(get(ps("tbat", "type"), buf, sizeof buf), "Battery\n");
-  EXPECT_STREQ(get(ps("tbat", "status"), buf, sizeof buf), "Charging\n");
-  EXPECT_STREQ(get(ps("tbat", "health"), buf, sizeof buf), "Good\n");
-  EXPECT_STREQ(get(ps("tbat", "capacity"), buf, sizeof buf), "57\n");
-  EXPECT_STREQ(get(ps("tbat", "model_name"), buf, sizeof buf), "tcell-1\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "type"), buf, sizeof buf), "Battery\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "status"), buf, sizeof buf), "Charging\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "health"), buf, sizeof buf), "Good\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "capacity"), buf, sizeof buf), "57\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "model_name"), buf, sizeof buf), "tcell-1\n");
   bat_status = 9;  // outside the table: shown as the number
-  EXPECT_STREQ(get(ps("tbat", "status"), buf, sizeof buf), "9\n");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "status"), buf, sizeof buf), "9\n");
   bat_status = POWER_SUPPLY_STATUS_CHARGING;
   // A failing read is logged; no data is silent.
   mark = log_seq_now();
-  EXPECT_STREQ(get(ps("tbat", "temp"), buf, sizeof buf), "error -5");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "temp"), buf, sizeof buf), "error -5");
   EXPECT_EQ(logged_since(mark, "driver failed to report `temp' property: -5"), 1);
-  EXPECT_STREQ(get(ps("tbat", "voltage_now"), buf, sizeof buf), "error -61");
+  EXPECT_STREQ(sysfs_get(ps("tbat", "voltage_now"), buf, sizeof buf), "error -61");
   EXPECT_EQ(logged_since(mark, "voltage_now"), 0);
   // The writable property.
   EXPECT_EQ(perm_of(ps("tbat", "capacity_alert_min")), 0644u);
   EXPECT_EQ(perm_of(ps("tbat", "capacity")), 0444u);
-  EXPECT_EQ(put(ps("tbat", "capacity_alert_min"), "15\n"), 3);
+  EXPECT_EQ(sysfs_put(ps("tbat", "capacity_alert_min"), "15\n"), 3);
   EXPECT_EQ(bat_limit, 15);
-  EXPECT_EQ(put(ps("tbat", "capacity_alert_min"), "x"), -EINVAL);
+  EXPECT_EQ(sysfs_put(ps("tbat", "capacity_alert_min"), "x"), -EINVAL);
   // The system runs on the mains adapter's "online".
   EXPECT_EQ(power_supply_is_system_supplied(), 1);
   mains_online = 0;
