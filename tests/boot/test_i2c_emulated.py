@@ -1,8 +1,10 @@
 """The GPIO I2C bus from a device tree, on the emulator's two-wire bus of
-SoC lines 5 and 6 with a 24c02 EEPROM and a PCF8575 expander: the probe's
-message, SMBus transfers to the EEPROM, the expander's latch and inputs and
-its interrupt through SoC line 7, all checked against the pin trace; and
-a user program over /sys on the same board."""
+SoC lines 5 and 6 with a 24c02 EEPROM, a second one that stretches the
+clock, and a PCF8575 expander: the probe's message, SMBus transfers to the
+EEPROM, the clock-stretching timeout, the expander's latch and inputs and
+its interrupt through SoC line 7, LEDs on SoC and expander lines, all
+checked against the pin trace; and a user program over /sys on the same
+board."""
 import os
 import re
 import tempfile
@@ -64,6 +66,7 @@ I2C_NODE = ('\tahb {', '''\ti2c {
 \tahb {''')
 DEVICES = ["-device", "i2c-gpio,id=i2c0,sda=5,scl=6",
            "-device", "at24c02,bus=i2c0,addr=0x50",
+           "-device", "at24c02,bus=i2c0,addr=0x51,stretch-us=150000",
            "-device", "pcf8575,bus=i2c0,addr=0x20,id=exp0,low=0x0004,link=3:8,int=7"]
 
 
@@ -92,6 +95,11 @@ class EmulatedI2c(BootTestCase):
         # A one-byte read of 0x50, and four tries at 0x33.
         self.assertIn("0xa1 ack", ev)
         self.assertEqual(ev.count("0x67 nak"), 4)
+        # The chip at 0x51 holds the clock past the bus's 100 ms after the
+        # address: the data byte times out, and the stop still follows.
+        i = ev.index("0xa2 ack")
+        self.assertEqual(ev[i + 1], "stop", ev[i:i + 4])
+        self.assertIn("sendbytes: error -145", b.out)
         # Line 0 made an input: 0xfd then 0xff.
         latch = ["start", "0x40 ack", "0xfd ack", "0xff ack", "stop"]
         self.assertTrue(any(ev[i:i + 5] == latch for i in range(len(ev))), ev)

@@ -68,6 +68,9 @@ SELFTEST(i2c_emu, eeprom_through_smbus) {
   EXPECT_EQ(i2c_master_recv(ee, &c, 1), 1);
   i2c_xfer_msg m = {0x33, I2C_M_RD, 1, (u8 *)&c};
   EXPECT_EQ(i2c_transfer(ee->adapter, &m, 1), -ENXIO);
+  // A chip stretching the clock past the bus's timeout.
+  m = {0x51, 0, 1, (u8 *)&c};
+  EXPECT_EQ(i2c_transfer(ee->adapter, &m, 1), -ETIMEDOUT);
   i2c_release_client(ee);
 }
 
