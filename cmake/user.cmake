@@ -124,6 +124,8 @@ user_initramfs(pipe.cpio PROGRAMS /init=pipe_check)
 user_initramfs(chardev.cpio PROGRAMS /init=chardev_check)
 # The MTD character devices, on a flash chip the boot test attaches.
 user_initramfs(mtd.cpio PROGRAMS /init=mtd_check)
+# The I2C bus, expander and LED files on the emulated board, as /init.
+user_initramfs(i2c.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=i2c_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The /proc, /proc/sys, sysfs and debugfs checks as /init.

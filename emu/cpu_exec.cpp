@@ -79,11 +79,12 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     ++op;       \
     DISPATCH(); \
   } while (0)
-  // State the slow paths and device callbacks may look at.
-#define SYNC()                              \
-  do {                                      \
-    pc = PC_OF(op);                         \
-    icount = ic0 + uint64_t(n0 - left - 1); \
+  // State the slow paths and device callbacks may look at. In a delay slot
+// the budget past the slot waits in ds_left: it is not yet spent.
+#define SYNC()                                                           \
+  do {                                                                   \
+    pc = PC_OF(op);                                                      \
+    icount = ic0 + uint64_t(n0 - (bpend ? ds_left + left : left) - 1);   \
   } while (0)
 #define RS R[op->rs]
 #define RT R[op->rt]

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "board/gpio_i2c.h"
 #include "flash/cfi_nor.h"
 #include "flash/flash_common.h"
 #include "flash/spi_nor.h"
@@ -64,6 +65,8 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<FlashHub> flash;
   std::vector<std::unique_ptr<SpiNorChip>> spi_flash;
   std::unique_ptr<CfiNorChip> pflash;
+  std::unique_ptr<GpioTrace> gpio_trace;
+  std::unique_ptr<BoardChips> chips;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -280,6 +283,7 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
+    if (chips) chips->finish();
     if (status == kExitIcount && unwoken_cycles)
       fprintf(stderr,
               "veska-emu: -icount-limit reached: asleep for %llu cycles that nothing woke, %llu instructions "
@@ -369,6 +373,34 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     }
   }
   I.soc->reset();
+
+  if (!opts.devices.empty() || !opts.gpio_trace.empty()) {
+    if (!opts.gpio_trace.empty()) {
+      I.gpio_trace = std::make_unique<GpioTrace>(opts.gpio_trace);
+      if (!I.gpio_trace->ok()) throw std::runtime_error("cannot open GPIO trace file " + opts.gpio_trace);
+    }
+    BoardLink link;
+    link.gpio = &I.soc->gpio();
+    link.trace = I.gpio_trace.get();
+    link.now_ns = [this] {
+      uint32_t hz = impl_->soc->clock_rates().cpu_hz;
+      return static_cast<uint64_t>(static_cast<unsigned __int128>(now()) * 1000000000u / (hz ? hz : 1));
+    };
+    link.after_ns = [this](uint64_t ns, std::function<void()> fn) {
+      uint32_t hz = impl_->soc->clock_rates().cpu_hz;
+      uint64_t cycles = static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * hz / 1000000000u);
+      impl_->schedule(now() + (cycles ? cycles : 1), std::move(fn));
+    };
+    I.chips = std::make_unique<BoardChips>(std::move(link));
+    BoardChips *chips = I.chips.get();
+    I.soc->gpio().set_observer([chips](uint32_t old_levels, uint32_t now_levels) {
+      chips->levels_changed(old_levels, now_levels);
+    });
+    for (const std::string &d : opts.devices) {
+      std::string err;
+      if (!I.chips->add(d, err)) throw std::runtime_error(err);
+    }
+  }
 
   I.flash = std::make_unique<FlashHub>(
       opts.flash,

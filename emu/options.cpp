@@ -51,6 +51,10 @@ const char kUsage[] =
     "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
     "  -d in_asm[,flash]  trace executed instructions / log flash commands to stderr\n"
     "  -trace FILE        trace executed instructions to FILE\n"
+    "  -device TYPE,KEY=VALUE,...  a board chip on GPIO lines: i2c-gpio,id=I,sda=N,scl=M;\n"
+    "                     at24c02|pcf8574|pcf8574a|pcf8575,bus=I,addr=A[,file=F][,low=MASK]\n"
+    "                     [,link=PIN:GPIO][,int=GPIO][,ten=1][,stretch-us=U][,hold-sda=N|forever]\n"
+    "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
     "Flash:\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
     "                     then 1) or a parallel NOR chip backed by the image F\n"
@@ -380,6 +384,10 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.flash.worn.push_back(a);
     } else if (opt == "-trace") {
       o.trace_file = v;
+    } else if (opt == "-device") {
+      o.devices.push_back(v);
+    } else if (opt == "-gpio-trace") {
+      o.gpio_trace = v;
     } else if (opt == "-profile") {
       o.profile = v;
     } else if (opt == "-profile-range") {

@@ -54,6 +54,10 @@ struct MachineOptions {
   std::string profile;        // -profile FILE: instructions by function, written at exit
   std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP
 
+  // Board chips on GPIO lines: -device TYPE,KEY=VALUE,... and the pin trace.
+  std::vector<std::string> devices;
+  std::string gpio_trace;  // -gpio-trace FILE
+
   // Flash chips.
   std::vector<DriveOption> drives;
   std::optional<std::string> flash_chip;        // -flash-chip NAME: the SPI NOR chips' type

@@ -22,7 +22,13 @@ uint32_t Gpio::output_lines() const { return (soc_gpio_oe_inverted(soc_) ? ~oe_ 
 
 uint32_t Gpio::levels() const {
   uint32_t outs = output_lines();
-  return ((out_ & outs) | (external_ & ~outs)) & line_mask();
+  return ((out_ & outs) | (external_ & ~outs)) & ~pulls_ & line_mask();
+}
+
+void Gpio::set_pulls(uint32_t mask) {
+  uint32_t old = levels();
+  pulls_ = mask;
+  changed(old);
 }
 
 void Gpio::set_input(unsigned line, bool level) {
@@ -40,6 +46,7 @@ void Gpio::changed(uint32_t old) {
   uint32_t level_lines = int_enable_ & int_type_;
   uint32_t pending = edges_ | (level_lines & ~(now ^ int_polarity_));
   intc_.set_level(kMiscGpio, (pending & int_mask_) != 0);
+  if (observer_ && now != old) observer_(old, now);
 }
 
 bool Gpio::read(uint32_t offset, unsigned size, uint32_t &value) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "bus.h"
 #include "soc/misc_intc.h"
@@ -32,6 +33,15 @@ class Gpio : public MmioDevice {
   void set_input(unsigned line, bool level);
   uint32_t levels() const;        // the IN register
   uint32_t output_lines() const;  // lines the SoC drives
+  uint32_t output_latch() const { return out_; }
+  unsigned line_count() const { return soc_.gpio_lines; }
+  uint32_t external() const { return external_; }
+  // Board chips on open-drain lines: a line any of them pulls low reads
+  // low whatever the SoC drives.
+  void set_pulls(uint32_t mask);
+  uint32_t pulls() const { return pulls_; }
+  // Called after every change of the levels, with the old and new ones.
+  void set_observer(std::function<void(uint32_t, uint32_t)> fn) { observer_ = std::move(fn); }
 
  private:
   uint32_t line_mask() const { return soc_.gpio_lines >= 32 ? ~0u : (1u << soc_.gpio_lines) - 1; }
@@ -40,7 +50,8 @@ class Gpio : public MmioDevice {
 
   const SocInfo &soc_;
   MiscIntc &intc_;
-  uint32_t oe_ = 0, out_ = 0, external_ = ~0u;
+  uint32_t oe_ = 0, out_ = 0, external_ = ~0u, pulls_ = 0;
+  std::function<void(uint32_t, uint32_t)> observer_;
   uint32_t int_enable_ = 0, int_type_ = 0, int_polarity_ = 0, int_mask_ = 0, edges_ = 0;
   uint32_t function_ = 0, function2_ = 0;
   // AR934x and later: 0x2c..0x68 (output selects and input routing).

@@ -114,11 +114,11 @@ SELFTEST(leds, names_files_and_the_trigger_file) {
   EXPECT_STREQ(get(led_path("tstatus", "brightness"), buf, sizeof buf), "255\n");
   EXPECT_EQ(a.level, 255u);
   EXPECT_EQ(put(led_path("tstatus", "brightness"), "x1"), -EINVAL);
-  EXPECT_STREQ(get(led_path("tstatus", "trigger"), buf, sizeof buf), "[none] timer default-on \n");
+  EXPECT_STREQ(get(led_path("tstatus", "trigger"), buf, sizeof buf), "[none] timer default-on netdev \n");
   // Each change of trigger is announced.
   uevent_tap_start();
   EXPECT_EQ(put(led_path("tstatus", "trigger"), "default-on\n"), 11);
-  EXPECT_STREQ(get(led_path("tstatus", "trigger"), buf, sizeof buf), "none timer [default-on] \n");
+  EXPECT_STREQ(get(led_path("tstatus", "trigger"), buf, sizeof buf), "none timer [default-on] netdev \n");
   EXPECT_EQ(a.level, 255u);
   EXPECT_EQ(uevent_tap_count, 1);
   EXPECT_TRUE(uevent_tap_has(0, "ACTION=change"));
@@ -157,7 +157,7 @@ SELFTEST(leds, names_files_and_the_trigger_file) {
   }
   led_trigger_event(simple, 77);
   EXPECT_EQ(b.level, 77u);
-  EXPECT_STREQ(get(led_path("tstatus_1", "trigger"), buf, sizeof buf), "none timer default-on [tsimple] \n");
+  EXPECT_STREQ(get(led_path("tstatus_1", "trigger"), buf, sizeof buf), "none timer default-on netdev [tsimple] \n");
   led_trigger_unregister_simple(simple);
   EXPECT_TRUE(b.cdev.trigger == nullptr);
   EXPECT_EQ(b.level, 0u);
@@ -298,7 +298,7 @@ SELFTEST(leds, gpio_leds_drive_the_soc_pins) {
   EXPECT_EQ(pin(4), 1u);
   EXPECT_STREQ(get(led_path("tgpio:blue:keep", "brightness"), buf, sizeof buf), "255\n");
   EXPECT_EQ(pin(5), 1u);
-  EXPECT_STREQ(get(led_path("tgpio:white:def", "trigger"), buf, sizeof buf), "none timer [default-on] \n");
+  EXPECT_STREQ(get(led_path("tgpio:white:def", "trigger"), buf, sizeof buf), "none timer [default-on] netdev \n");
   EXPECT_EQ(pin(6), 1u);
   // Brightness writes drive the lines.
   EXPECT_EQ(put(led_path("tgpio:red:low", "brightness"), "1"), 1);
@@ -307,7 +307,7 @@ SELFTEST(leds, gpio_leds_drive_the_soc_pins) {
   EXPECT_EQ(pin(3), 0u);
   EXPECT_EQ(put(led_path("tgpio:white:def", "brightness"), "0"), 1);
   EXPECT_EQ(pin(6), 0u);
-  EXPECT_STREQ(get(led_path("tgpio:white:def", "trigger"), buf, sizeof buf), "[none] timer default-on \n");
+  EXPECT_STREQ(get(led_path("tgpio:white:def", "trigger"), buf, sizeof buf), "[none] timer default-on netdev \n");
   // The lines belong to the LEDs while they exist.
   EXPECT_STREQ(gpiochip_is_requested(h.chip, 4), "tgpio:red:low");
   // Shutdown turns every LED off (level 0 means a high active-low pin).
@@ -566,7 +566,7 @@ SELFTEST(leds, gpio_leds_from_the_device_tree) {
   EXPECT_TRUE(pdev->dev.driver != nullptr);
   // "label" names the LED, else the node's name; the default trigger, the
   // default states and the active-low flag of the line come from the tree.
-  EXPECT_STREQ(get(led_path("tdt:green:wan", "trigger"), buf, sizeof buf), "none timer [default-on] \n");
+  EXPECT_STREQ(get(led_path("tdt:green:wan", "trigger"), buf, sizeof buf), "none timer [default-on] netdev \n");
   EXPECT_EQ(dtc.levels & 1, 1u);
   EXPECT_STREQ(get(led_path("lan", "brightness"), buf, sizeof buf), "255\n");
   EXPECT_EQ((dtc.levels >> 1) & 1, 0u);
