@@ -7,6 +7,11 @@
 #include <veska/mutex.h>
 #include <veska/net_namespace.h>
 #include <veska/panic.h>
+#include <veska/pid.h>
+#include <veska/nsproxy.h>
+#include <veska/sched.h>
+#include <veska/spinlock.h>
+#include <veska/err.h>
 #include <veska/proc_fs.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
@@ -28,6 +33,10 @@ net_namespace init_net = {
     .ifindex = 0,
     .dev_base_seq = 1,
     .dev_unreg_count = 0,
+    .sysctls = {},
+    .core = {},
+    .nf = {},
+    .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
 };
 LIST_HEAD(net_namespace_list);
 
@@ -133,6 +142,83 @@ void unregister_pernet_device(pernet_ops *ops) {
   if (first_device == &ops->list) first_device = ops->list.next;
   unregister_pernet_operations(ops);
   mutex_unlock(&net_mutex);
+}
+
+net_namespace *get_net_ns_by_fd(int) { return (net_namespace *)ERR_PTR(-EINVAL); }
+
+net_namespace *get_net_ns_by_pid(int pid) {
+  net_namespace *net = nullptr;
+  rcu_read_guard g;
+  task_struct *tsk = pid_task(find_vpid(pid), PIDTYPE_PID);
+  if (tsk) {
+    spin_lock_guard tl(&tsk->alloc_lock);
+    if (tsk->nsproxy && tsk->nsproxy->net_ns) net = get_net(tsk->nsproxy->net_ns);
+  }
+  return net ? net : (net_namespace *)ERR_PTR(-ESRCH);
+}
+
+// Guards every namespace's id map; taken with interrupts off because
+// broadcasts tag their messages from any context.
+static DEFINE_SPINLOCK(nsid_lock);
+
+struct nsid_find {
+  net_namespace *peer;
+  int id;
+};
+
+static int nsid_match(int id, void *p, void *data) {
+  auto *f = (nsid_find *)data;
+  if (p == f->peer) {
+    f->id = id;
+    return 1;
+  }
+  return 0;
+}
+
+static int __peernet2id(net_namespace *net, net_namespace *peer) {
+  nsid_find f{peer, -1};
+  idr_for_each(&net->netns_ids, nsid_match, &f);
+  return f.id;
+}
+
+__weak void rtnl_net_notifyid(net_namespace *net, int cmd, int id);
+
+int peernet2id_alloc(net_namespace *net, net_namespace *peer) {
+  if (__atomic_load_n(&net->count, __ATOMIC_RELAXED) == 0) return -1;
+  int id;
+  bool alloc = false;
+  {
+    spin_lock_irqsave_guard g(&nsid_lock);
+    id = __peernet2id(net, peer);
+    if (id < 0 && __atomic_load_n(&peer->count, __ATOMIC_RELAXED) != 0) {
+      id = idr_alloc(&net->netns_ids, peer, 0, 0, GFP_ATOMIC);
+      alloc = id >= 0;
+      if (id < 0) id = -1;
+    }
+  }
+  if (alloc && rtnl_net_notifyid) rtnl_net_notifyid(net, 88, id);
+  return id;
+}
+
+int peernet2id(net_namespace *net, net_namespace *peer) {
+  spin_lock_irqsave_guard g(&nsid_lock);
+  return __peernet2id(net, peer);
+}
+
+net_namespace *get_net_ns_by_id(net_namespace *net, int id) {
+  if (id < 0) return nullptr;
+  rcu_read_guard g;
+  spin_lock_irqsave_guard l(&nsid_lock);
+  auto *peer = (net_namespace *)idr_find(&net->netns_ids, id);
+  return peer ? get_net(peer) : nullptr;
+}
+
+// Allocates exactly `id` (the lowest free one from 0 when negative).
+int net_nsid_assign(net_namespace *net, net_namespace *peer, int id) {
+  spin_lock_irqsave_guard g(&nsid_lock);
+  if (__peernet2id(net, peer) >= 0) return -EEXIST;
+  return id >= 0 ? idr_alloc(&net->netns_ids, peer, id, id + 1, GFP_ATOMIC)
+                 : idr_alloc(&net->netns_ids, peer, 0, 0, GFP_ATOMIC);
 }
 
 static int net_ns_net_init(net_namespace *net) { return proc_inode_number_alloc(&net->proc_inum); }

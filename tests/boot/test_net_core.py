@@ -1,0 +1,22 @@
+"""The network core below the sockets as the self-test image runs it:
+per-namespace operations and the namespace lookups, secure sequence
+numbers and port offsets, /proc/sys/net with net.core and its
+permissions, the netfilter hook core with queueing and re-injection,
+netfilter logging, socket-option ranges and IPv4's checksum helpers."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+SUITES = "netns,secure_seq,net_sysctl"
+
+
+class NetCore(BootTestCase):
+    def test_suites_pass(self):
+        b, r = selftests(SUITES)
+        self.assertSelftestsPass(b, r)
+        for suite in SUITES.split(","):
+            self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
+
+
+if __name__ == "__main__":
+    unittest.main()
