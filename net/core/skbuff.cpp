@@ -21,7 +21,7 @@
 // state is attached to a buffer (they arrive with their own subsystems).
 __weak void dst_release(void *dst);
 __weak void dst_hold(void *dst);
-__weak void nf_conntrack_destroy(void *ct);
+void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
 // The network protocol under any VLAN tags, from the transmit path.
 __weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);

@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netns,secure_seq,net_sysctl"
+SUITES = "netns,secure_seq,net_sysctl,netfilter,nf_log,nf_sockopt,nf_ipv4"
 
 
 class NetCore(BootTestCase):
