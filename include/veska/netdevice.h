@@ -73,6 +73,7 @@ struct net_device;
 struct qdisc;
 struct softirq_action;
 struct header_ops;
+struct neighbour;
 struct rtnl_link_ops;
 struct sockaddr {
   u16 sa_family;
@@ -284,6 +285,9 @@ struct net_device_ops {
   int (*ndo_get_iflink)(const net_device *dev);
   int (*ndo_change_proto_down)(net_device *dev, bool proto_down);
   int (*ndo_fill_metadata_dst)(net_device *dev, skbuff *skb);
+  // What a device adds to each neighbour entry made for it.
+  int (*ndo_neigh_construct)(net_device *dev, neighbour *n);
+  void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
 };
 
 struct net_device {
