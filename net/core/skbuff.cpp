@@ -181,13 +181,6 @@ void skb_init() {
                                           SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-// Until the socket layer's own start-up exists, the caches are made here at
-// the same level.
-static int skb_core_init() {
-  skb_init();
-  return 0;
-}
-core_initcall(skb_core_init);
 
 skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
   kmem_cache *cache = (alloc_flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
@@ -767,7 +760,7 @@ skbuff *skb_segment(skbuff *head_skb, u32 features) {
     head_skb->truesize = ts;
     tail->destructor = head_skb->destructor;
     head_skb->destructor = nullptr;
-    sock *sk = tail->sk;
+    struct sock *sk = tail->sk;
     tail->sk = head_skb->sk;
     head_skb->sk = sk;
   }
