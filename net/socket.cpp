@@ -27,6 +27,8 @@
 #include <veska/slab.h>
 #include <veska/splice.h>
 #include <veska/sock.h>
+#include <veska/net_sysctl.h>
+#include <veska/netfilter.h>
 #include <veska/stat.h>
 #include <veska/string.h>
 
@@ -35,10 +37,7 @@
 // Device ioctls and their interface list belong to the device services.
 __weak int netdev_ioctl(net_namespace *net, unsigned int cmd, u32 arg);
 // The start-up steps of parts not in this image yet.
-__weak int net_sysctl_init();
-__weak int netfilter_init();
 __weak int ptp_classifier_init();
-__weak int sysctl_somaxconn_get();
 
 namespace {
 
@@ -688,7 +687,7 @@ long sys_listen(int fd, int backlog) {
   int err, fput_needed;
   socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
   if (!sock) return err;
-  unsigned somaxconn = sysctl_somaxconn_get ? (unsigned)sysctl_somaxconn_get() : 128;
+  unsigned somaxconn = (unsigned)sysctl_somaxconn_get();
   if ((unsigned)backlog > somaxconn) backlog = (int)somaxconn;
   err = sock->ops->listen(sock, backlog);
   fput_light(sock->filp, fput_needed);
@@ -841,15 +840,13 @@ long sys_socketcall(int call, u32 args) {
 
 namespace {
 int __init sock_init() {
-  if (net_sysctl_init) {
-    int err = net_sysctl_init();
-    if (err) return err;
-  }
+  int err = net_sysctl_init();
+  if (err) return err;
   skb_init();
   sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket), 0,
                                         SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, init_once);
   if (!sock_inode_cachep) return -ENOMEM;
-  int err = register_filesystem(&sock_fs_type);
+  err = register_filesystem(&sock_fs_type);
   if (err) return err;
   sock_mnt = kern_mount(&sock_fs_type);
   if (IS_ERR(sock_mnt)) {
@@ -857,7 +854,7 @@ int __init sock_init() {
     (void)unregister_filesystem(&sock_fs_type);
     return err;
   }
-  if (netfilter_init && netfilter_init() == 0 && ptp_classifier_init) (void)ptp_classifier_init();
+  if (netfilter_init() == 0 && ptp_classifier_init) (void)ptp_classifier_init();
   return 0;
 }
 core_initcall(sock_init);

@@ -17,8 +17,11 @@ int proc_do_rss_key(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t
 
 // The settings of net.core, read by their owners.
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default;
-// (dev_weight, netdev_budget, netdev_max_backlog, netdev_tstamp_prequeue
-// and sysctl_max_skb_frags are the device and buffer code's own.)
-extern int sysctl_optmem_max, sysctl_tstamp_allow_data, sysctl_net_busy_poll, sysctl_net_busy_read;
+// (dev_weight, netdev_budget, netdev_max_backlog, netdev_tstamp_prequeue,
+// sysctl_max_skb_frags and the socket buffer limits are the device, buffer
+// and socket code's own.)
+extern int sysctl_tstamp_allow_data, sysctl_net_busy_poll;
 extern int net_msg_warn;
+// The listen backlog limit of the caller's namespace.
+int sysctl_somaxconn_get();
 extern ratelimit_window net_ratelimit_state;

@@ -85,13 +85,3 @@ int net_sysctl_init() {
   return 0;
 }
 
-#include <veska/init.h>
-#include <veska/netfilter.h>
-// The socket layer's start-up is not in the image yet: until it is, the
-// networking sysctl root and netfilter start here, at the same level.
-static int net_core_start() {
-  int err = net_sysctl_init();
-  if (err) return err;
-  return netfilter_init();
-}
-core_initcall(net_core_start);

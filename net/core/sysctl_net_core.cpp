@@ -5,17 +5,14 @@
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
 #include <veska/skbuff.h>
+#include <veska/sock.h>
+#include <veska/nsproxy.h>
+#include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
-int sysctl_wmem_max = 163840;
-int sysctl_rmem_max = 163840;
-int sysctl_wmem_default = 163840;
-int sysctl_rmem_default = 163840;
-int sysctl_optmem_max = 10240;
 int sysctl_tstamp_allow_data = 1;
 int sysctl_net_busy_poll;
-int sysctl_net_busy_read;
 int net_msg_warn;
 
 static int zero;
@@ -93,6 +90,8 @@ static sysctl_table netns_core_table[] = {
      .child = nullptr, .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &zero, .extra2 = nullptr},
     {},
 };
+
+int sysctl_somaxconn_get() { return READ_ONCE(current->nsproxy->net_ns->core.sysctl_somaxconn); }
 
 static int sysctl_core_net_init(net_namespace *net) {
   net->core.sysctl_somaxconn = 128;

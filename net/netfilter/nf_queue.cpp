@@ -9,11 +9,10 @@
 #include <veska/printk.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
+#include <veska/sock.h>
 #include <veska/string.h>
 
-// The socket layer and the route cache are built elsewhere.
-__weak void sock_hold(sock *sk);
-__weak void sock_put(sock *sk);
+// The route cache is the device services'.
 __weak void skb_dst_force(skbuff *skb);
 
 static const nf_queue_ops *queue_handler;
@@ -34,14 +33,14 @@ void nf_queue_entry_release_refs(nf_queue_entry *entry) {
   nf_hook_point_state *s = &entry->state;
   if (s->in) dev_put(s->in);
   if (s->out) dev_put(s->out);
-  if (s->sk && sock_put) sock_put(s->sk);
+  if (s->sk) sock_put(s->sk);
 }
 
 void nf_queue_entry_get_refs(nf_queue_entry *entry) {
   nf_hook_point_state *s = &entry->state;
   if (s->in) dev_hold(s->in);
   if (s->out) dev_hold(s->out);
-  if (s->sk && sock_hold) sock_hold(s->sk);
+  if (s->sk) sock_hold(s->sk);
 }
 
 void nf_queue_nf_hook_drop(net_namespace *net, const nf_hook_ops *ops) {
