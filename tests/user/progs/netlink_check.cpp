@@ -395,6 +395,11 @@ void proc_net_netlink() {
   sockaddr_nl aa = nl_addr(7600);
   sys_bind(a, &aa, sizeof aa);
   int fd = (int)sys_open("/proc/net/netlink", O_RDONLY);
+  if (fd == -ENOENT) {
+    tap_skip("no /proc/net directory in this image");
+    sys_close(a);
+    return;
+  }
   tap_ok(fd >= 0, "/proc/net/netlink opens");
   static char text[8192];
   long n = sys_read(fd, text, sizeof text - 1);
