@@ -34,8 +34,6 @@
 
 #include "core/sock_internal.h"
 
-// Device ioctls and their interface list belong to the device services.
-__weak int netdev_ioctl(net_namespace *net, unsigned int cmd, u32 arg);
 // The start-up steps of parts not in this image yet.
 __weak int ptp_classifier_init();
 
@@ -242,7 +240,7 @@ long sock_ioctl(file *f, unsigned int cmd, unsigned long arg) {
   net_namespace *net = &init_net;
   u32 uarg = (u32)arg;
   if ((cmd >= 0x89f0 && cmd <= 0x89ff) || (cmd >= 0x8b00 && cmd <= 0x8bff))
-    return netdev_ioctl ? netdev_ioctl(net, cmd, uarg) : -ENOTTY;
+    return netdev_ioctl(net, cmd, uarg);
   switch (cmd) {
     case 0x8004667c:
     case 0x80047308: {
@@ -271,7 +269,7 @@ long sock_ioctl(file *f, unsigned int cmd, unsigned long arg) {
                        [&]() -> long { return dlci_ioctl_hook ? dlci_ioctl_hook(cmd, uarg) : -ENOPKG; });
   }
   int err = sock->ops->ioctl(sock, cmd, arg);
-  if (err == -ENOIOCTLCMD) err = netdev_ioctl ? netdev_ioctl(net, cmd, uarg) : -ENOTTY;
+  if (err == -ENOIOCTLCMD) err = netdev_ioctl(net, cmd, uarg);
   return err;
 }
 

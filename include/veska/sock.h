@@ -279,6 +279,9 @@ static inline waitqueue_head *sk_sleep(sock *sk) { return &sk->sk_wq->wait; }
 static inline bool sk_fullsock(const sock *sk) { return true; }
 static inline void sk_drops_add(sock *sk) { __atomic_fetch_add(&sk->sk_drops, 1, __ATOMIC_RELAXED); }
 static inline void sock_orphan(sock *sk);
+dst_entry *__sk_dst_check(sock *sk, u32 cookie);
+dst_entry *sk_dst_check(sock *sk, u32 cookie);
+void sk_setup_caps(sock *sk, dst_entry *dst);
 static inline bool sock_writeable(const sock *sk) { return sk_wmem_alloc_get(sk) < (sk->sk_sndbuf >> 1); }
 static inline bool sk_stream_memory_free(const sock *sk) {
   if (sk->sk_wmem_queued >= sk->sk_sndbuf) return false;

@@ -12,6 +12,7 @@
 #include <veska/netdevice.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
+#include <veska/dst.h>
 #include <veska/printk.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -19,8 +20,6 @@
 
 // Services of the route cache and the firewall, reached only while such
 // state is attached to a buffer (they arrive with their own subsystems).
-__weak void dst_release(void *dst);
-__weak void dst_hold(void *dst);
 void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
 // The network protocol under any VLAN tags, from the transmit path.
@@ -169,7 +168,7 @@ skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
 
 void skb_dst_drop(skbuff *skb) {
   unsigned long r = skb->route_ref;
-  if (r && !(r & 1) && dst_release) dst_release((void *)r);
+  if (r && !(r & 1)) dst_release((dst_entry *)r);
   skb->route_ref = 0;
 }
 
@@ -361,7 +360,7 @@ void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->dev = old->dev;
   copy_words<sizeof(old->control_block)>(n->control_block, old->control_block);
   n->route_ref = old->route_ref;
-  if (n->route_ref && !(n->route_ref & 1) && dst_hold) dst_hold((void *)n->route_ref);
+  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
   n->security_path = old->security_path;
   get_counted(n->security_path);
   n->conntrack = old->conntrack;

@@ -5,6 +5,7 @@
 #include <veska/bug.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/fcntl.h>
 #include <veska/file.h>
@@ -26,7 +27,6 @@
 
 #include "sock_internal.h"
 
-__weak void dst_release(void *dst);
 __weak bool sk_filter_charge(sock *sk, sk_filter *fp);
 __weak void sk_filter_uncharge(sock *sk, sk_filter *fp);
 __weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
@@ -422,6 +422,62 @@ u32 sock_i_uid(sock *sk) {
 unsigned long sock_i_ino(sock *sk) {
   bh_guard g;
   return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
+}
+
+// --- the cached route --------------------------------------------------------
+
+dst_entry *__sk_dst_check(sock *sk, u32 cookie) {
+  dst_entry *dst = sk->sk_dst_cache;
+  if (dst && dst->obsolete && dst->ops->check(dst, cookie) == nullptr) {
+    sk->sk_tx_queue_mapping = -1;
+    sk->sk_dst_cache = nullptr;
+    dst_release(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
+dst_entry *sk_dst_check(sock *sk, u32 cookie) {
+  dst_entry *dst = sk->sk_dst_cache;
+  if (!dst) return nullptr;
+  // A route whose count already reached zero is on its way out.
+  int old = __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED);
+  do {
+    if (old == 0) return nullptr;
+  } while (!__atomic_compare_exchange_n(&dst->__refcnt, &old, old + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+  if (dst->obsolete && dst->ops->check(dst, cookie) == nullptr) {
+    sk->sk_tx_queue_mapping = -1;
+    sk->sk_dst_cache = nullptr;
+    dst_release(dst);  // the socket's reference
+    dst_release(dst);  // the one just taken
+    return nullptr;
+  }
+  return dst;
+}
+
+void sk_setup_caps(sock *sk, dst_entry *dst) {
+  constexpr u64 GSO_BIT = 1ull << 11, GSO_SOFTWARE = (1ull << 16) | (1ull << 17) | (1ull << 19) | (1ull << 20);
+  constexpr u64 GSO_MASK = ((1ull << 29) - 1) & ~((1ull << 16) - 1);
+  dst_entry *old = sk->sk_dst_cache;
+  sk->sk_tx_queue_mapping = -1;
+  sk->sk_dst_cache = dst;
+  dst_release(old);
+  sk->sk_route_caps = dst->dev->features;
+  if (sk->sk_route_caps & GSO_BIT) sk->sk_route_caps |= GSO_SOFTWARE;
+  sk->sk_route_caps &= ~sk->sk_route_nocaps;
+  u64 want = (u64)(u32)sk->sk_gso_type << 16;
+  if ((sk->sk_route_caps & want) == want && want) {
+    if (dst->header_len) {
+      sk->sk_route_caps &= ~GSO_MASK;
+    } else {
+      sk->sk_route_caps |= 1ull << 0 | 1ull << 3;
+      sk->sk_gso_max_size = dst->dev->gso_max_size;
+      u16 segs = (u16)dst->dev->gso_max_segs;
+      sk->sk_gso_max_segs = segs ? segs : 1;
+      return;
+    }
+  }
+  sk->sk_gso_max_segs = 1;
 }
 
 // --- family stubs ------------------------------------------------------------

@@ -4,6 +4,7 @@
 // the backlog and the receive entry points.
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/net.h>
@@ -15,7 +16,6 @@
 #include <veska/wait.h>
 
 __weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-__weak void skb_dst_force(skbuff *skb);
 __weak void tcp_wfree(skbuff *skb);
 
 
@@ -345,7 +345,7 @@ int sk_add_backlog(sock *sk, skbuff *skb, unsigned limit) {
   unsigned qsize = (unsigned)sk->sk_backlog.len + (unsigned)sk_rmem_alloc_get(sk);
   if (qsize > limit) return -ENOBUFS;
   if (skb->from_reserve && !sock_flag(sk, SOCK_MEMALLOC)) return -ENOMEM;
-  if (skb_dst_force) skb_dst_force(skb);
+  skb_dst_force(skb);
   if (!sk->sk_backlog.tail)
     sk->sk_backlog.head = skb;
   else
@@ -397,7 +397,7 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb) {
   }
   skb->dev = nullptr;
   skb_set_owner_r(skb, sk);
-  if (skb_dst_force) skb_dst_force(skb);
+  skb_dst_force(skb);
   SOCK_SKB_CB_dropcount(skb) = (u32)__atomic_load_n(&sk->sk_drops, __ATOMIC_RELAXED);
   skb_queue_tail(&sk->sk_receive_queue, skb);
   if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);

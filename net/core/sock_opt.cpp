@@ -5,6 +5,7 @@
 #include <mips/uaccess.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/ktime.h>
 #include <veska/net.h>
@@ -27,7 +28,6 @@ __weak int sk_detach_filter(sock *sk);
 __weak int sk_get_filter(sock *sk, u32 ubuf, unsigned len);
 __weak int sk_attach_bpf(u32 ufd, sock *sk);
 __weak skbuff *sock_dequeue_err_skb(sock *sk);
-__weak void dst_release(void *dst);
 
 namespace {
 
@@ -102,7 +102,7 @@ int sock_setbindtodevice(sock *sk, u32 optval, int optlen) {
   dst_entry *old = sk->sk_dst_cache;
   sk->sk_dst_cache = nullptr;
   release_sock(sk);
-  if (old && dst_release) dst_release(old);
+  dst_release(old);
   return 0;
 }
 

@@ -416,11 +416,16 @@ constinit const file_operations netlink_seq_fops = {
 };
 
 int netlink_net_init(net_namespace *net) {
+  // Without the namespace's /proc/net directory there is nowhere to put
+  // the file; the directory comes with the device files of /proc/net.
+  if (!net->proc_net) return 0;
   if (!proc_create_data("netlink", 0444, net->proc_net, &netlink_seq_fops, nullptr)) return -ENOMEM;
   return 0;
 }
 
-void netlink_net_exit(net_namespace *net) { remove_proc_entry("netlink", net->proc_net); }
+void netlink_net_exit(net_namespace *net) {
+  if (net->proc_net) remove_proc_entry("netlink", net->proc_net);
+}
 
 pernet_ops netlink_net_ops = {
     .init = netlink_net_init,
