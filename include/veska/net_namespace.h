@@ -11,6 +11,7 @@
 struct proc_dir_entry;
 struct user_namespace;
 struct nf_logger;
+struct sock;
 
 // Netfilter's share: one ordered hook list per (family, hook number), the
 // /proc/net/netfilter directory, and the logger bound to each family.
@@ -62,6 +63,8 @@ struct net_namespace {
   netns_nf nf;
   // Registered policy-rule families (changed under the routing-netlink lock).
   list_head rules_ops;
+  // The routing-netlink kernel socket.
+  sock *rtnl;
 };
 
 extern net_namespace init_net;

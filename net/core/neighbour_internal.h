@@ -1,11 +1,12 @@
 // What the neighbour files share among themselves.
 #pragma once
 #include <veska/neighbour.h>
+#include <veska/rtnetlink.h>
 
 struct proc_dir_entry;
 
-// Message types of neighbour notifications.
-constexpr int RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30;
+
+
 
 void neigh_timer_fire(unsigned long arg);
 void neigh_proxy_timer_fire(unsigned long arg);

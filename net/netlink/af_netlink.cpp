@@ -22,14 +22,13 @@
 #include <veska/slab.h>
 #include <veska/sock.h>
 #include <veska/string.h>
+#include <veska/rtnetlink.h>
 #include <veska/sys.h>
 #include <veska/vmalloc.h>
 
 #include "../core/sock_internal.h"
 #include "af_netlink.h"
 
-// Routing netlink starts with the family; its Part is another issue's.
-__weak void rtnetlink_init();
 __weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
 
 netlink_table *nl_table;
@@ -890,9 +889,11 @@ int __init netlink_proto_init() {
   (void)sock_register(&netlink_family_ops);
   err = netlink_proc_init();
   if (err) return err;
-  if (rtnetlink_init) rtnetlink_init();
+  rtnetlink_init();
   return 0;
 }
-core_initcall(netlink_proto_init);
+// After the socket layer's start-up at the same level: routing netlink makes
+// its kernel socket here, and sockets need their file system for that.
+core_initcall_sync(netlink_proto_init);
 
 }  // namespace
