@@ -63,8 +63,9 @@ struct net_namespace {
   netns_nf nf;
   // Registered policy-rule families (changed under the routing-netlink lock).
   list_head rules_ops;
-  // The routing-netlink kernel socket.
+  // The routing-netlink and generic-netlink kernel sockets.
   sock *rtnl;
+  sock *genl_sock;
 };
 
 extern net_namespace init_net;

@@ -39,6 +39,7 @@ net_namespace init_net = {
     .nf = {},
     .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
     .rtnl = nullptr,
+    .genl_sock = nullptr,
 };
 LIST_HEAD(net_namespace_list);
 

@@ -38,8 +38,13 @@ namespace {
 unsigned nl_table_users;
 DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 ATOMIC_NOTIFIER_HEAD(netlink_chain);
+}  // namespace
+
+// Generic netlink's unregistration waits for its sockets being destroyed.
 int genl_sk_destructing_cnt;
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
+
+namespace {
 
 extern const sock_family_ops netlink_ops;
 
