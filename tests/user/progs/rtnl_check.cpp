@@ -1,7 +1,8 @@
-// /init of the routing-netlink archive: a client of protocol 0 checking the
+// /init of the routing-netlink archive: a client of protocols 0 and 16 checking the
 // dispatcher (family fallback, header-only messages, unknown types, the
 // capability rule, the all-families dump) and the namespace-id messages
-// with their group, against replies whose bytes are compared exactly.
+// with their group, and the generic-netlink controller, against replies
+// whose bytes are compared exactly.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -247,11 +248,121 @@ void bad_input() {
   sys_close(fd);
 }
 
+int genl_socket() {
+  int fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+  sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+  sys_bind(fd, &a, sizeof a);
+  return fd;
+}
+
+// A controller request: command, version 2, then the attributes.
+request ctrl_request(unsigned char cmd, unsigned short flags) {
+  request r(16, flags);
+  unsigned char g[4] = {cmd, 2, 0, 0};
+  r.bytes(g, 4);
+  return r;
+}
+
+request &attr_str(request &r, unsigned short type, const char *s) {
+  unsigned n = (unsigned)strlen(s) + 1;
+  unsigned short hdr[2] = {(unsigned short)(4 + n), type};
+  r.bytes(hdr, 4);
+  // The header went in aligned; the string follows it, padded.
+  return r.bytes(s, n);
+}
+
+request &attr_u16(request &r, unsigned short type, unsigned short v) {
+  unsigned short hdr[2] = {6, type};
+  r.bytes(hdr, 4);
+  return r.bytes(&v, 2);
+}
+
+// nlctrl's own description, as the controller answers it: command 1,
+// version 2, then name, id, version, header size, maximum attribute, the
+// one operation (command 3 with do, dump and policy) and the group
+// "notify" with id 16.
+const unsigned char nlctrl_body[100] = {
+    1, 2, 0, 0,                                                  // generic header
+    0, 11, 0, 2, 'n', 'l', 'c', 't', 'r', 'l', 0, 0,             // 2 name
+    0, 6, 0, 1, 0, 16, 0, 0,                                     // 1 id
+    0, 8, 0, 3, 0, 0, 0, 2,                                      // 3 version
+    0, 8, 0, 4, 0, 0, 0, 0,                                      // 4 header size
+    0, 8, 0, 5, 0, 0, 0, 7,                                      // 5 maximum attribute
+    0, 24, 0, 6, 0, 20, 0, 1, 0, 8, 0, 1, 0, 0, 0, 3, 0, 8, 0, 2, 0, 0, 0, 14,  // 6 operations
+    0, 28, 0, 7, 0, 24, 0, 1, 0, 8, 0, 2, 0, 0, 0, 16, 0, 11, 0, 1, 'n', 'o', 't', 'i', 'f', 'y', 0, 0,  // 7 groups
+};
+
+bool is_nlctrl_reply(long n, unsigned want_seq) {
+  auto *h = (const nlmsghdr *)reply;
+  return n == 116 && h->len == 116 && h->type == 16 && h->seq == want_seq && memcmp(reply + 16, nlctrl_body, 100) == 0;
+}
+
+void generic_netlink() {
+  int fd = genl_socket();
+  tap_ok(fd >= 0, "a generic-netlink socket");
+  request byname = ctrl_request(3, NLM_F_REQUEST);
+  attr_str(byname, 2, "nlctrl");
+  byname.send(fd);
+  tap_ok(is_nlctrl_reply(receive(fd), seq), "get family by name answers nlctrl's description, byte for byte");
+  request byid = ctrl_request(3, NLM_F_REQUEST);
+  attr_u16(byid, 1, 16);
+  byid.send(fd);
+  tap_ok(is_nlctrl_reply(receive(fd), seq), "and so does get family by id 16");
+  request both = ctrl_request(3, NLM_F_REQUEST);
+  attr_u16(both, 1, 999);
+  attr_str(both, 2, "nlctrl");
+  both.send(fd);
+  tap_ok(is_nlctrl_reply(receive(fd), seq), "with both, the name wins");
+  request unknown = ctrl_request(3, NLM_F_REQUEST);
+  attr_str(unknown, 2, "no_such_fam");
+  TAP_EQ(transact(fd, unknown), -ENOENT, "an unknown name gives -ENOENT");
+  request badid = ctrl_request(3, NLM_F_REQUEST);
+  attr_u16(badid, 1, 999);
+  TAP_EQ(transact(fd, badid), -ENOENT, "an unknown id gives -ENOENT");
+  request neither = ctrl_request(3, NLM_F_REQUEST);
+  TAP_EQ(transact(fd, neither), -EINVAL, "neither attribute gives -EINVAL");
+  request badcmd = ctrl_request(9, NLM_F_REQUEST);
+  TAP_EQ(transact(fd, badcmd), -EOPNOTSUPP, "an unknown command is not supported");
+  request nofam(999, NLM_F_REQUEST);
+  unsigned char g[4] = {1, 1, 0, 0};
+  nofam.bytes(g, 4);
+  TAP_EQ(transact(fd, nofam), -ENOENT, "a message to an unknown family id gives -ENOENT");
+  request shortmsg(16, NLM_F_REQUEST);
+  shortmsg.bytes(g, 2);
+  shortmsg.len = 18;
+  TAP_EQ(transact(fd, shortmsg), -EINVAL, "a message without its generic header gives -EINVAL");
+
+  request dump = ctrl_request(3, NLM_F_REQUEST | NLM_F_DUMP);
+  dump.send(fd);
+  long n = receive(fd);
+  bool listed = false, done = false;
+  for (int rounds = 0; rounds < 8 && n > 0 && !done; rounds++) {
+    long off = 0;
+    while (off + 16 <= n) {
+      auto *h = (const nlmsghdr *)(reply + off);
+      if (h->type == NLMSG_DONE) done = true;
+      else if (h->type == 16 && h->len == 116 && (h->flags & NLM_F_MULTI) && !memcmp(reply + off + 16, nlctrl_body, 100))
+        listed = true;
+      off += (h->len + 3) & ~3u;
+      if (h->len < 16) break;
+    }
+    if (!done) n = receive(fd);
+  }
+  tap_ok(listed && done, "the family dump lists nlctrl and ends");
+  int group = 16;
+  TAP_EQ(sys_setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0, "joining notify (16)");
+  group = 30;
+  TAP_EQ(sys_setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), -ENOENT,
+         "a group no family owns cannot be joined");
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
     {"dispatch rules", dispatch_rules},
     {"the capability rule", capability_rule},
     {"namespace ids", namespace_ids},
     {"bad input", bad_input},
+    {"generic netlink", generic_netlink},
 };
 
 }  // namespace
