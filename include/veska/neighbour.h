@@ -208,6 +208,8 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void neigh_app_ns(neighbour *n);
+// Appends one neighbour message; -EMSGSIZE when it does not fit.
+int neigh_fill_msg(skbuff *skb, neighbour *n, u32 pid, u32 seq, int type, unsigned flags);
 neigh_parms *lookup_neigh_parms(neigh_table *tbl, net_namespace *net, int ifindex);
 
 pneigh_entry *pneigh_lookup(neigh_table *tbl, net_namespace *net, const void *key, net_device *dev, int creat);

@@ -16,9 +16,9 @@ void neigh_parms_put(neigh_parms *p);
 void pneigh_ifdown(neigh_table *tbl, net_device *dev);
 void pneigh_queue_purge(skb_queue *list);
 
-// Neighbour messages need routing netlink; the statistics file needs
-// /proc/net/stat. Both come with those.
-__weak void neigh_notify(neighbour *n, int type, int flags);
+void neigh_notify(neighbour *n, int type, int flags);
+// The statistics file needs /proc/net/stat, which comes with the device
+// services' /proc/net.
 __weak int neigh_stat_proc_create(neigh_table *tbl);
 __weak void neigh_stat_proc_remove(neigh_table *tbl);
 

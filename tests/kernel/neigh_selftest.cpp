@@ -11,6 +11,8 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#include <veska/netlink.h>
+
 #include "log_search.h"
 #include "netdev_test_dev.h"
 #include "tick_wait.h"
@@ -467,4 +469,217 @@ SELFTEST(neigh, proxy_entries_and_queue) {
   local_irq_enable();
   EXPECT_EQ(proxied, 1);
   EXPECT_EQ(freed, 2);
+}
+
+namespace {
+
+// A neighbour request of the self-test family.
+struct nd_msg {
+  skbuff *skb;
+  nlmsghdr *nlh;
+  nd_msg(int type, u16 flags, int ifindex, u16 state, u8 ndflags = 0, u8 family = 12) {
+    skb = alloc_skb(512, GFP_KERNEL);
+    nlh = nlmsg_put(skb, 0, 1, type, 12, NLM_F_REQUEST | flags);
+    u8 *h = (u8 *)nlmsg_data(nlh);
+    memset(h, 0, 12);
+    h[0] = family;
+    memcpy(h + 4, &ifindex, 4);
+    memcpy(h + 8, &state, 2);
+    h[10] = ndflags;
+  }
+  ~nd_msg() { kfree_skb(skb); }
+  nd_msg &attr(int type, const void *p, int len) {
+    (void)nla_put(skb, type, len, p);
+    return *this;
+  }
+  int send() {
+    nlmsg_end(skb, nlh);
+    rtnl_guard g;
+    return rtnl_get_doit(0, nlh->nlmsg_type)(skb, nlh);
+  }
+};
+
+// Runs one dump pass of `type` with the request's header bytes and
+// attributes; the messages land in `out`.
+struct dump_pass {
+  skbuff *req, *out;
+  netlink_dump_state cb = {};
+  dump_pass(int type, const u8 *hdr, int hdrlen, u32 ifindex_filter = 0) {
+    req = alloc_skb(128, GFP_KERNEL);
+    nlmsghdr *rh = nlmsg_put(req, 0, 9, type, hdrlen, NLM_F_REQUEST | NLM_F_DUMP);
+    memcpy(nlmsg_data(rh), hdr, (size_t)hdrlen);
+    if (ifindex_filter) (void)nla_put_u32(req, 8, ifindex_filter);
+    nlmsg_end(req, rh);
+    cb.skb = req;
+    cb.nlh = rh;
+    out = alloc_skb(4096, GFP_KERNEL);
+    rtnl_guard g;
+    (void)rtnl_get_dumpit(0, type)(out, &cb);
+  }
+  ~dump_pass() {
+    kfree_skb(out);
+    kfree_skb(req);
+  }
+  // The n-th message, or null.
+  nlmsghdr *msg(int n) {
+    int rem = (int)out->len;
+    for (nlmsghdr *h = (nlmsghdr *)out->data; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem))
+      if (n-- == 0) return h;
+    return nullptr;
+  }
+};
+
+u32 key_be(u32 v) { return v; }
+
+}  // namespace
+
+SELFTEST(neigh_netlink, add_delete_and_dumps) {
+  eth_dev d;
+  table_scope t;
+  ASSERT_TRUE(d.dev);
+  int ifx = d.dev->ifindex;
+  u32 k = key_be(0x0a000101);
+  u16 two = 7;
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE, 0, 7).attr(1, &k, 4).send(), -EAFNOSUPPORT);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE).attr(1, &two, 2).send(), -EINVAL);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE).send(), -EINVAL);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, 0, NUD_REACHABLE).attr(1, &k, 4).send(), -EINVAL);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, 9999, NUD_REACHABLE).attr(1, &k, 4).send(), -ENODEV);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, 0, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_a, 6).send(), -ENOENT);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_a, 3).send(), -EINVAL);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_a, 6).send(), 0);
+  neighbour *n = neigh_lookup(t.tbl, &k, d.dev);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+  // Existing: exclusive refuses; without replace the address stays.
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_b, 6).send(),
+            -EEXIST);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_b, 6).send(), 0);
+  EXPECT_EQ(memcmp(n->ha, mac_a, 6), 0);
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_REPLACE, ifx, NUD_REACHABLE).attr(1, &k, 4).attr(2, mac_b, 6).send(), 0);
+  EXPECT_EQ(memcmp(n->ha, mac_b, 6), 0);
+
+  // The entry in a dump: header, key, address, probes and cache information.
+  const u8 all[12] = {12};
+  {
+    dump_pass p(RTM_GETNEIGH, all, 12);
+    nlmsghdr *h = p.msg(0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWNEIGH);
+    EXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
+    const u8 *nd = (const u8 *)nlmsg_data(h);
+    EXPECT_EQ(nd[0], 12);
+    int got_if;
+    memcpy(&got_if, nd + 4, 4);
+    EXPECT_EQ(got_if, ifx);
+    u16 st;
+    memcpy(&st, nd + 8, 2);
+    EXPECT_EQ(st, NUD_REACHABLE);
+    netlink_attr *a = nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 2);
+    EXPECT_TRUE(a && nla_len(a) == 6 && !memcmp(nla_data(a), mac_b, 6));
+    EXPECT_TRUE(nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 3) != nullptr);
+    EXPECT_EQ(p.msg(1), (nlmsghdr *)nullptr);
+  }
+  // Filtered by device: the flag says so.
+  {
+    dump_pass p(RTM_GETNEIGH, all, 12, (u32)ifx);
+    nlmsghdr *h = p.msg(0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI | 0x20);
+    dump_pass q(RTM_GETNEIGH, all, 12, (u32)ifx + 100);
+    EXPECT_EQ(q.msg(0), (nlmsghdr *)nullptr);
+  }
+  // Delete leaves a failed entry visible until collected.
+  EXPECT_EQ(nd_msg(RTM_DELNEIGH, 0, ifx, 0).attr(1, &k, 4).send(), 0);
+  EXPECT_EQ(n->nud_state, NUD_FAILED);
+  {
+    dump_pass p(RTM_GETNEIGH, all, 12);
+    nlmsghdr *h = p.msg(0);
+    ASSERT_TRUE(h);
+    u16 st;
+    memcpy(&st, (const u8 *)nlmsg_data(h) + 8, 2);
+    EXPECT_EQ(st, NUD_FAILED);
+    EXPECT_EQ(nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 2), (netlink_attr *)nullptr);
+  }
+  neigh_release(n);
+  u32 absent = 0x0a0001ff;
+  EXPECT_EQ(nd_msg(RTM_DELNEIGH, 0, ifx, 0).attr(1, &absent, 4).send(), -ENOENT);
+
+  // Proxy entries: added and listed on their own with flags 0x08.
+  u32 pk = 0x0a000150;
+  EXPECT_EQ(nd_msg(RTM_NEWNEIGH, NLM_F_CREATE, 0, 0, NTF_PROXY).attr(1, &pk, 4).send(), 0);
+  const u8 proxy_only[12] = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, NTF_PROXY, 0};
+  {
+    dump_pass p(RTM_GETNEIGH, proxy_only, 12);
+    nlmsghdr *h = p.msg(0);
+    ASSERT_TRUE(h);
+    const u8 *nd = (const u8 *)nlmsg_data(h);
+    EXPECT_EQ(nd[10], NTF_PROXY);
+    EXPECT_EQ(nd[11], 1);
+    netlink_attr *a = nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 1);
+    EXPECT_TRUE(a && !memcmp(nla_data(a), &pk, 4));
+    EXPECT_EQ(p.msg(1), (nlmsghdr *)nullptr);
+  }
+  EXPECT_EQ(nd_msg(RTM_DELNEIGH, 0, ifx, 0, NTF_PROXY).attr(1, &pk, 4).send(), -ENOENT);
+  EXPECT_EQ(nd_msg(RTM_DELNEIGH, 0, 0, 0, NTF_PROXY).attr(1, &pk, 4).send(), 0);
+}
+
+SELFTEST(neigh_netlink, table_dump_and_change) {
+  eth_dev d;
+  table_scope t;
+  ASSERT_TRUE(d.dev);
+  const u8 fam[4] = {12};
+  {
+    dump_pass p(RTM_GETNEIGHTBL, fam, 4);
+    nlmsghdr *h = p.msg(0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWNEIGHTBL);
+    netlink_attr *name = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 1);
+    EXPECT_TRUE(name && !strcmp((const char *)nla_data(name), "test_cache"));
+    netlink_attr *parms = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 6);
+    ASSERT_TRUE(parms);
+    netlink_attr *ql = nla_find((netlink_attr *)nla_data(parms), nla_len(parms), 8);
+    ASSERT_TRUE(ql);
+    EXPECT_EQ(nla_get_u32(ql), 34u);
+    netlink_attr *stats = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 7);
+    EXPECT_TRUE(stats && nla_len(stats) == 88);
+    netlink_attr *cfg = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 5);
+    ASSERT_TRUE(cfg && nla_len(cfg) == 32);
+    u32 mask;
+    memcpy(&mask, (u8 *)nla_data(cfg) + 20, 4);
+    EXPECT_EQ(mask, 7u);
+  }
+  // Change by name: stored and marked explicit.
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  nlmsghdr *nlh = nlmsg_put(skb, 0, 3, RTM_SETNEIGHTBL, 4, NLM_F_REQUEST);
+  memset(nlmsg_data(nlh), 0, 4);
+  (void)nla_put_string(skb, 1, "test_cache");
+  (void)nla_put_u32(skb, 3, 700);
+  netlink_attr *nest = nla_nest_start(skb, 6);
+  (void)nla_put_u32(skb, 8, 10);
+  (void)nla_put_u64(skb, 5, 2000);
+  nla_nest_end(skb, nest);
+  nlmsg_end(skb, nlh);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(rtnl_get_doit(0, RTM_SETNEIGHTBL)(skb, nlh), 0);
+  }
+  EXPECT_EQ(NEIGH_VAR(&t.tbl->parms, NEIGH_VAR_QUEUE_LEN_BYTES), 18980);
+  EXPECT_EQ(NEIGH_VAR(&t.tbl->parms, NEIGH_VAR_RETRANS_TIME), 200);
+  EXPECT_TRUE(t.tbl->parms.data_state & (1u << NEIGH_VAR_QUEUE_LEN_BYTES));
+  EXPECT_TRUE(t.tbl->parms.data_state & (1u << NEIGH_VAR_RETRANS_TIME));
+  EXPECT_FALSE(t.tbl->parms.data_state & (1u << NEIGH_VAR_PROXY_QLEN));
+  EXPECT_EQ(t.tbl->gc_thresh2, 700);
+  kfree_skb(skb);
+
+  skb = alloc_skb(128, GFP_KERNEL);
+  nlh = nlmsg_put(skb, 0, 4, RTM_SETNEIGHTBL, 4, NLM_F_REQUEST);
+  memset(nlmsg_data(nlh), 0, 4);
+  (void)nla_put_string(skb, 1, "no_such_cache");
+  nlmsg_end(skb, nlh);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(rtnl_get_doit(0, RTM_SETNEIGHTBL)(skb, nlh), -ENOENT);
+  }
+  kfree_skb(skb);
 }
