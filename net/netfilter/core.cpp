@@ -158,8 +158,9 @@ void nf_unregister_hooks(nf_hook_ops *reg, unsigned n) {
 // Runs the hooks after *elemp; on a verdict other than accept *elemp stays
 // on the hook that gave it, so queueing and bypass resume from there.
 unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp) {
-  for (list_head *pos = __atomic_load_n(&(*elemp)->list.next, __ATOMIC_ACQUIRE); pos != head;
-       pos = __atomic_load_n(&pos->next, __ATOMIC_ACQUIRE)) {
+  // One processor: the publisher's release ordering is all a reader needs,
+  // so plain single loads suffice here.
+  for (list_head *pos = READ_ONCE((*elemp)->list.next); pos != head; pos = READ_ONCE(pos->next)) {
     nf_hook_ops *elem = container_of(pos, nf_hook_ops, list);
     *elemp = elem;
     if (state->thresh > elem->priority) continue;

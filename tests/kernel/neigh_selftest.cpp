@@ -13,6 +13,12 @@
 
 #include <veska/netlink.h>
 
+#include <veska/bottom_half.h>
+#include <veska/irqflags.h>
+#include <veska/printk.h>
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 #include "log_search.h"
 #include "netdev_test_dev.h"
 #include "tick_wait.h"
@@ -51,12 +57,12 @@ constinit const neigh_ops test_neigh_ops = {
     .connected_output = neigh_connected_output,
 };
 
+// Keys are 4-byte words, compared and hashed as such, as a 4-byte protocol
+// address would be.
 u32 test_hash(const void *pkey, const net_device *dev, u32 *rnd) {
-  u32 k;
-  memcpy(&k, pkey, 4);
-  return (k ^ (u32)(uintptr_t)dev) * rnd[0];
+  return (*(const u32 *)pkey ^ (u32)(uintptr_t)dev) * rnd[0];
 }
-bool test_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 4); }
+bool test_key_eq(const neighbour *n, const void *pkey) { return *(const u32 *)n->primary_key == *(const u32 *)pkey; }
 int test_constructor(neighbour *n) {
   n->ops = &test_neigh_ops;
   n->output = n->ops->output;
@@ -682,4 +688,33 @@ SELFTEST(neigh_netlink, table_dump_and_change) {
     EXPECT_EQ(rtnl_get_doit(0, RTM_SETNEIGHTBL)(skb, nlh), -ENOENT);
   }
   kfree_skb(skb);
+}
+
+// The cost of finding an entry that is there, in a table of 256.
+SELFTEST(neigh_bench, lookup_hit) {
+  eth_dev d;
+  table_scope t;
+  ASSERT_TRUE(d.dev);
+  for (u32 i = 0; i < 256; i++) {
+    u32 k = 0x0a010000 + i;
+    ASSERT_TRUE(!IS_ERR(__neigh_create(t.tbl, &k, d.dev, false)));
+  }
+  u32 k = 0x0a010000 + 77;
+  constexpr u32 N = 256;
+  u32 ticks;
+  {
+    // Lookups run with interrupts on; bottom halves stay off around the
+    // loop as they are in the receive path that does them.
+    bh_guard bh;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) neigh_release(neigh_lookup(t.tbl, &k, d.dev));
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  // The release is part of every lookup's use; it is two instructions.
+  u32 per = ticks * 2 / N;
+  printk("neigh_lookup_hit %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+  EXPECT_EQ(t.tbl->stats->hits, N);
 }

@@ -13,6 +13,10 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include <veska/irqflags.h>
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 #include "log_search.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
@@ -471,4 +475,35 @@ SELFTEST(nf_ipv4, checksum) {
   skb->csum = 0;
   EXPECT_NE(nf_ip_checksum(skb, NF_INET_PRE_ROUTING, 20, 17), 0);
   kfree_skb(skb);
+}
+
+namespace {
+unsigned accept_hook(void *, skbuff *, const nf_hook_point_state *) { return NF_ACCEPT; }
+}  // namespace
+
+// The cost of nf_hook_slow with one hook that accepts.
+SELFTEST(nf_bench, hook_accept) {
+  nf_hook_ops ops = {.list = {}, .hook = accept_hook, .dev = nullptr, .priv = nullptr, .pf = NFPROTO_IPV4,
+                     .hooknum = NF_INET_FORWARD, .priority = 0};
+  ASSERT_TRUE(nf_register_net_hook(&init_net, &ops) == 0);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  nf_hook_point_state state = {NF_INET_FORWARD, (int)0x80000000, NFPROTO_IPV4, nullptr, nullptr, nullptr,
+                               &init_net, &init_net.nf.hooks[NFPROTO_IPV4][NF_INET_FORWARD], test_okfn};
+  constexpr u32 N = 256;
+  int ok = 0;
+  u32 ticks;
+  {
+    irq_save_guard ig;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) ok += nf_hook_slow(skb, &state);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  u32 per = ticks * 2 / N;
+  printk("nf_hook_accept %u instructions\n", per);
+  EXPECT_EQ(ok, (int)N);
+  kfree_skb(skb);
+  nf_unregister_net_hook(&init_net, &ops);
 }
