@@ -10,6 +10,7 @@
 #include <veska/seqlock.h>
 #include <veska/skbuff.h>
 #include <veska/spinlock.h>
+#include <veska/sysctl.h>
 #include <veska/timer.h>
 #include <veska/types.h>
 #include <veska/workqueue.h>
@@ -208,6 +209,14 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void neigh_app_ns(neighbour *n);
+// The sysctl directory of a parameter set (family 2 or 10 only):
+// net/ipv4/neigh/<device> or "default"; 0 or -ENOBUFS.
+[[nodiscard]] int neigh_sysctl_register(net_device *dev, neigh_parms *p, sysctl_handler handler);
+void neigh_sysctl_unregister(neigh_parms *p);
+int neigh_proc_dointvec(sysctl_table *ctl, int write, char *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(sysctl_table *ctl, int write, char *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_userhz_jiffies(sysctl_table *ctl, int write, char *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(sysctl_table *ctl, int write, char *buffer, size_t *lenp, loff_t *ppos);
 // Appends one neighbour message; -EMSGSIZE when it does not fit.
 int neigh_fill_msg(skbuff *skb, neighbour *n, u32 pid, u32 seq, int type, unsigned flags);
 neigh_parms *lookup_neigh_parms(neigh_table *tbl, net_namespace *net, int ifindex);

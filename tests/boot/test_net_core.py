@@ -8,7 +8,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netns,secure_seq,net_sysctl,netfilter,nf_log,nf_sockopt,nf_ipv4,neigh,rtnetlink,fib_rules,lwtunnel,genetlink,neigh_netlink"
+SUITES = "netns,secure_seq,net_sysctl,netfilter,nf_log,nf_sockopt,nf_ipv4,neigh,rtnetlink,fib_rules,lwtunnel,genetlink,neigh_netlink,neigh_sysctl"
 
 
 class NetCore(BootTestCase):

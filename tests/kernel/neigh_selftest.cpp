@@ -19,7 +19,12 @@
 #include <mips/mipsregs.h>
 
 #include "bench_window.h"
+#include <veska/file.h>
+#include <veska/sprintf.h>
+
 #include "log_search.h"
+#include "sysfs_mount.h"
+#include "vfs_test.h"
 #include "netdev_test_dev.h"
 #include "tick_wait.h"
 
@@ -80,9 +85,10 @@ neigh_table test_tbl;
 // A fresh table in slot 2 for one case, with the defaults of the IPv4 one.
 struct table_scope {
   neigh_table *tbl = &test_tbl;
-  table_scope() {
+  int slot;
+  explicit table_scope(int slot_ = NEIGH_DN_TABLE, int family = 12) : slot(slot_) {
     memset(&test_tbl, 0, sizeof(test_tbl));
-    test_tbl.family = 12;
+    test_tbl.family = family;
     test_tbl.key_len = 4;
     test_tbl.protocol = cpu_to_be16(0x0800);
     test_tbl.hash = test_hash;
@@ -96,18 +102,40 @@ struct table_scope {
     test_tbl.gc_thresh1 = 128;
     test_tbl.gc_thresh2 = 512;
     test_tbl.gc_thresh3 = 1024;
-    neigh_table_init(NEIGH_DN_TABLE, &test_tbl);
+    neigh_table_init(slot, &test_tbl);
     solicits = reports = freed = proxied = 0;
   }
   // Declared after the test devices: the entries go before their devices.
   ~table_scope() {
     for (int i = 0; i < reports && i < MAX_EVENTS; i++) kfree_skb(reported[i]);
-    (void)neigh_table_clear(NEIGH_DN_TABLE, &test_tbl);
+    (void)neigh_table_clear(slot, &test_tbl);
   }
 };
 
 const u8 mac_a[6] = {0x02, 0, 0, 0, 0, 0xaa};
 const u8 mac_b[6] = {0x02, 0, 0, 0, 0, 0xbb};
+
+long put(const char *path, const char *text) {
+  long fd = sys_open(U(path), O_WRONLY, 0);
+  if (fd < 0) return fd;
+  long n = sys_write((unsigned)fd, U(text), strlen(text));
+  (void)sys_close((unsigned)fd);
+  fput_flush_delayed();
+  return n;
+}
+
+const char *get(const char *path, char *buf, size_t size) {
+  long fd = sys_open(U(path), O_RDONLY, 0);
+  if (fd < 0) {
+    snprintf(buf, size, "error %ld", fd);
+    return buf;
+  }
+  long n = sys_read((unsigned)fd, U(buf), size - 1);
+  (void)sys_close((unsigned)fd);
+  fput_flush_delayed();
+  buf[n < 0 ? 0 : n] = 0;
+  return buf;
+}
 
 // Where test packets are sent from: the last device made.
 net_device *packet_dev;
@@ -717,4 +745,48 @@ SELFTEST(neigh_bench, lookup_hit) {
   printk("neigh_lookup_hit %u instructions\n", per);
   EXPECT_TRUE(per > 0);
   EXPECT_EQ(t.tbl->stats->hits, N);
+}
+
+SELFTEST(neigh_sysctl, default_reaches_unset_devices) {
+  if (neigh_tables[NEIGH_ARP_TABLE]) {
+    __st->skip = "the IPv4 table holds its own directories";
+    return;
+  }
+  eth_dev d1("ns%d"), d2("ns%d");
+  // A family-2 table where the IPv4 one would be: only those families
+  // have neighbour directories.
+  table_scope t(NEIGH_ARP_TABLE, 2);
+  ASSERT_TRUE(d1.dev && d2.dev);
+  neigh_parms *p1 = neigh_parms_alloc(d1.dev, t.tbl), *p2 = neigh_parms_alloc(d2.dev, t.tbl);
+  ASSERT_TRUE(p1 && p2);
+  ASSERT_TRUE(neigh_sysctl_register(nullptr, &t.tbl->parms, nullptr) == 0);
+  ASSERT_TRUE(neigh_sysctl_register(d1.dev, p1, nullptr) == 0);
+  ASSERT_TRUE(neigh_sysctl_register(d2.dev, p2, nullptr) == 0);
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  {
+    kernel_buffers kb;
+    char buf[40], path[64];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/neigh/%s/unres_qlen_bytes", d2.dev->name);
+    EXPECT_EQ(put(path, "1000"), 4);
+    EXPECT_EQ(put("/proc/sys/net/ipv4/neigh/default/unres_qlen", "10"), 2);
+    EXPECT_STREQ(get("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", buf, sizeof buf), "18980\n");
+    EXPECT_STREQ(get("/proc/sys/net/ipv4/neigh/default/unres_qlen", buf, sizeof buf), "10\n");
+    EXPECT_EQ(NEIGH_VAR(p1, NEIGH_VAR_QUEUE_LEN_BYTES), 18980);
+    EXPECT_EQ(NEIGH_VAR(p2, NEIGH_VAR_QUEUE_LEN_BYTES), 1000);
+    EXPECT_EQ(put("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "-1"), -EINVAL);
+    EXPECT_EQ(put("/proc/sys/net/ipv4/neigh/default/base_reachable_time", "10"), 2);
+    EXPECT_EQ(NEIGH_VAR(p1, NEIGH_VAR_BASE_REACHABLE_TIME), 1000);
+    EXPECT_TRUE(t.tbl->parms.reachable_time >= 500 && t.tbl->parms.reachable_time < 1500);
+    EXPECT_STREQ(get("/proc/sys/net/ipv4/neigh/default/base_reachable_time_ms", buf, sizeof buf), "10000\n");
+    EXPECT_STREQ(get("/proc/sys/net/ipv4/neigh/default/retrans_time", buf, sizeof buf), "100\n");
+    EXPECT_STREQ(get("/proc/sys/net/ipv4/neigh/default/gc_thresh3", buf, sizeof buf), "1024\n");
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/neigh/%s/gc_thresh3", d1.dev->name);
+    EXPECT_EQ(sys_open(U(path), O_RDONLY, 0), -ENOENT);
+  }
+  neigh_sysctl_unregister(p2);
+  neigh_sysctl_unregister(p1);
+  neigh_sysctl_unregister(&t.tbl->parms);
+  neigh_parms_release(t.tbl, p2);
+  neigh_parms_release(t.tbl, p1);
+  rcu_barrier_sched();
 }
