@@ -50,7 +50,9 @@ u32 netlink_hash(const void *data, u32, u32 seed) { return rhashtable_hash_words
 
 }  // namespace
 
+// Most protocols hold a handful of ports: start the tables small.
 const rhash_params netlink_rhashtable_params = {
+    .expected_count = 4,
     .key_len = sizeof(u32),
     .key_offset = offsetof(netlink_sock, portid),
     .head_offset = offsetof(netlink_sock, node),

@@ -179,7 +179,7 @@ proto test_proto = {
 
 int test_family_ensure() {
   if (registered) return 0;
-  int err = proto_register(&test_proto, 1);
+  int err = proto_register(&test_proto, 0);
   if (err) return err;
   err = sock_register(&test_family);
   if (err) {
