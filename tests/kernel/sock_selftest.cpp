@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/netlink.h>
+#include <veska/fiemap.h>
 #include <veska/file.h>
 #include <veska/open.h>
 #include <veska/net.h>
@@ -501,4 +502,52 @@ SELFTEST(socket, accept_listen_and_stream_waits) {
   sk->sk_wmem_queued = 0;
   sock_release(n);
   sock_release(l);
+}
+
+SELFTEST(socket, descriptor_calls_on_the_test_family) {
+  ASSERT_TRUE(test_family_ensure() == 0);
+  int probe = get_unused_fd_flags(0);
+  if (probe < 0) SELFTEST_SKIP("no descriptor table in this context");
+  put_unused_fd((unsigned)probe);
+  // socketpair into an unwritable array keeps no descriptor.
+  EXPECT_EQ(sys_socketpair(PF_TEST, SOCK_STREAM, 0, 4), -EFAULT);
+  int after = get_unused_fd_flags(0);
+  EXPECT_EQ(after, probe);
+  if (after >= 0) put_unused_fd((unsigned)after);
+
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  s32 fds[2] = {-1, -1};
+  EXPECT_EQ(sys_socketpair(PF_TEST, SOCK_STREAM | SOCK_CLOEXEC, 0, (u32)(uintptr_t)fds), 0);
+  EXPECT_TRUE(fds[0] >= 0 && fds[1] > fds[0]);
+  EXPECT_TRUE(fd_get_close_on_exec((unsigned)fds[0]));
+  // A negative backlog is the connection limit.
+  long l = sys_socket(PF_TEST, SOCK_STREAM, 0);
+  ASSERT_TRUE(l >= 0);
+  EXPECT_EQ(sys_listen((int)l, -1), 0);
+  int err;
+  socket *ls = sockfd_lookup((int)l, &err);
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->sk->sk_max_ack_backlog, 128u);
+  // An accept whose peer name fails gives -ECONNABORTED and no descriptor.
+  test_sk(ls->sk)->peer_name_fails = true;
+  u8 addr[32];
+  s32 alen = sizeof addr;
+  int before = get_unused_fd_flags(0);
+  put_unused_fd((unsigned)before);
+  EXPECT_EQ(sys_accept4((int)l, (u32)(uintptr_t)addr, (u32)(uintptr_t)&alen, 0), -ECONNABORTED);
+  int now = get_unused_fd_flags(0);
+  EXPECT_EQ(now, before);
+  put_unused_fd((unsigned)now);
+  test_sk(ls->sk)->peer_name_fails = false;
+  long nfd = sys_accept4((int)l, (u32)(uintptr_t)addr, (u32)(uintptr_t)&alen, SOCK_NONBLOCK);
+  EXPECT_TRUE(nfd >= 0);
+  EXPECT_EQ(alen, 16);
+  EXPECT_EQ(sys_accept4((int)l, 0, 0, 0x4), -EINVAL);
+  fput(ls->filp);
+  // Device ioctls of a family that has none reach the device layer.
+  EXPECT_TRUE(sys_ioctl((unsigned)nfd, 0x8913, 0) != -ENOIOCTLCMD);
+  if (nfd >= 0) (void)sys_close((unsigned)nfd);
+  (void)sys_close((unsigned)l);
+  (void)sys_close((unsigned)fds[0]);
+  (void)sys_close((unsigned)fds[1]);
 }
