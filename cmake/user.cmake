@@ -152,6 +152,8 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The device-event delivery checks as /init.
+user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
 # A forked child handling a signal as /init.
 user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)

@@ -410,6 +410,41 @@ int sk_add_backlog(sock *sk, skbuff *skb, unsigned limit);
 // The buffer's control block records the socket's drop count at queueing.
 static inline u32 &SOCK_SKB_CB_dropcount(skbuff *skb) { return *(u32 *)(skb->control_block + 44); }
 
+// The error queue: transmit time stamps and Wi-Fi status reports. A queued
+// report keeps its extended error after the network layer's part of the
+// control block.
+struct sock_extended_err {
+  u32 ee_errno;
+  u8 ee_origin;
+  u8 ee_type;
+  u8 ee_code;
+  u8 ee_pad;
+  u32 ee_info;
+  u32 ee_data;
+};
+static_assert(sizeof(sock_extended_err) == 16);
+struct sock_exterr_skb {
+  u8 header[24];  // the network layer's part
+  sock_extended_err ee;
+  u16 addr_offset;
+  be16 port;
+};
+static_assert(sizeof(sock_exterr_skb) <= sizeof(skbuff::control_block));
+static inline sock_exterr_skb *SKB_EXT_ERR(skbuff *skb) { return (sock_exterr_skb *)skb->control_block; }
+constexpr u32 ENOMSG_ERRNO = 35;
+constexpr u8 SO_EE_ORIGIN_TIMESTAMPING = 4;
+constexpr int SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2;
+constexpr u16 SOF_TIMESTAMPING_OPT_TSONLY = 0x800;
+extern int sysctl_tstamp_allow_data;
+int sock_queue_err_skb(sock *sk, skbuff *skb);
+skbuff *sock_dequeue_err_skb(sock *sk);
+// `hwtstamps` is the hardware time in nanoseconds (an s64), or null.
+void __skb_tstamp_tx(skbuff *orig, void *hwtstamps, sock *sk, int tstype);
+void skb_tstamp_tx(skbuff *orig, void *hwtstamps);
+void skb_complete_tx_timestamp(skbuff *skb, void *hwtstamps);
+void skb_complete_wifi_ack(skbuff *skb, bool acked);
+skbuff *skb_clone_sk(skbuff *skb);
+
 // Options.
 int sock_setsockopt(socket *so, int level, int optname, u32 optval, unsigned int optlen);
 int sock_getsockopt(socket *so, int level, int optname, u32 optval, u32 optlen);

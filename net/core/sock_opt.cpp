@@ -27,7 +27,6 @@ __weak int sk_attach_filter_user(u32 ufprog, sock *sk);
 __weak int sk_detach_filter(sock *sk);
 __weak int sk_get_filter(sock *sk, u32 ubuf, unsigned len);
 __weak int sk_attach_bpf(u32 ufd, sock *sk);
-__weak skbuff *sock_dequeue_err_skb(sock *sk);
 
 namespace {
 
@@ -527,7 +526,7 @@ void __sock_recv_ts_and_drops(sock_msg *m, sock *sk, skbuff *skb) {
 }
 
 int sock_recv_errqueue(sock *sk, sock_msg *m, int len, int level, int type) {
-  skbuff *skb = sock_dequeue_err_skb ? sock_dequeue_err_skb(sk) : nullptr;
+  skbuff *skb = sock_dequeue_err_skb(sk);
   if (!skb) return -EAGAIN;
   int copied = (int)skb->len;
   if (copied > len) {
@@ -541,8 +540,7 @@ int sock_recv_errqueue(sock *sk, sock_msg *m, int len, int level, int type) {
   }
   recv_ts(m, sk, skb);
   __sock_recv_wifi_status(m, sk, skb);
-  // The extended error record sits at the start of the control block.
-  (void)put_cmsg(m, level, type, 16, skb->control_block);
+  (void)put_cmsg(m, level, type, sizeof(sock_extended_err), &SKB_EXT_ERR(skb)->ee);
   m->msg_flags |= MSG_ERRQUEUE;
   kfree_skb(skb);
   return copied;

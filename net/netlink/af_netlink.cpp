@@ -51,15 +51,22 @@ extern const sock_family_ops netlink_ops;
 void listeners_free_rcu(deferred_callback *head) { kfree(container_of(head, listeners, rcu)); }
 
 u32 netlink_hash(const void *data, u32, u32 seed) { return rhashtable_hash_words(data, 1, seed); }
+// One word to compare: cheaper than a byte comparison of the key.
+int netlink_compare(rhashtable_compare_arg *arg, const void *ptr) {
+  return ((const netlink_sock *)ptr)->portid != *(const u32 *)arg->key;
+}
 
 }  // namespace
 
+// Most protocols hold a handful of ports: start the tables small.
 const rhash_params netlink_rhashtable_params = {
+    .expected_count = 4,
     .key_len = sizeof(u32),
     .key_offset = offsetof(netlink_sock, portid),
     .head_offset = offsetof(netlink_sock, node),
     .auto_shrink = true,
     .key_hash = netlink_hash,
+    .object_compare = netlink_compare,
 };
 
 proto netlink_proto = {

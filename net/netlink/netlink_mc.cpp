@@ -341,8 +341,9 @@ int __netlink_deliver_tap_skb(skbuff *skb, net_device *dev) {
 }  // namespace
 
 void netlink_deliver_tap(skbuff *skb) {
+  if (list_empty(&netlink_tap_all)) return;
   rcu_read_guard g;
-  if (list_empty(&netlink_tap_all) || !skb->sk || !netlink_filter_tap(skb)) return;
+  if (!skb->sk || !netlink_filter_tap(skb)) return;
   netlink_tap *tmp;
   list_for_each_entry_rcu (tmp, &netlink_tap_all, list) {
     if (__netlink_deliver_tap_skb(skb, tmp->dev)) break;

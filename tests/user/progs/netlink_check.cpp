@@ -411,7 +411,29 @@ void proc_net_netlink() {
   sys_close(a);
 }
 
+void bad_pointers() {
+  int a = nl_socket();
+  void *bad = (void *)4;
+  TAP_EQ(sys_bind(a, bad, 12), -EFAULT, "bind with an unreadable address");
+  TAP_EQ(sys_connect(a, bad, 12), -EFAULT, "connect with an unreadable address");
+  int len = 12;
+  TAP_EQ(sys_getsockname(a, bad, &len), -EFAULT, "getsockname into an unwritable buffer");
+  TAP_EQ(sys_getsockname(a, buf, (int *)bad), -EFAULT, "getsockname with an unreadable length");
+  int v = 1;
+  TAP_EQ(sys_setsockopt(a, SOL_SOCKET, SO_SNDBUF, bad, 4), -EFAULT, "setsockopt from an unreadable value");
+  TAP_EQ(sys_getsockopt(a, SOL_SOCKET, SO_SNDBUF, &v, (int *)bad), -EFAULT, "getsockopt with an unreadable length");
+  TAP_EQ(sys_socketpair(AF_NETLINK, SOCK_RAW, 2, (int *)bad), -EOPNOTSUPP, "netlink has no socket pairs");
+  TAP_EQ(send_to(a, bad, 8, sys_getpid()), -EFAULT, "sending from an unreadable buffer");
+  TAP_EQ(sys_socketcall(1, (const long *)bad), -EFAULT, "socketcall with an unreadable argument array");
+  sys_close(a);
+  TAP_EQ(sys_bind(0x7fff, &v, 4), -EBADF, "a descriptor that is not open");
+  int fd = (int)sys_open("/", O_RDONLY);
+  TAP_EQ(sys_listen(fd, 1), -ENOTSOCK, "a descriptor that is not a socket");
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
+    {"invalid pointers and descriptors", bad_pointers},
     {"creation errors", creation_errors},
     {"ports and autobind", ports_and_autobind},
     {"send and receive", send_and_receive},
