@@ -23,6 +23,7 @@
 #include <veska/sprintf.h>
 
 #include "log_search.h"
+#include "slab_trim.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
 #include "netdev_test_dev.h"
@@ -109,6 +110,7 @@ struct table_scope {
   ~table_scope() {
     for (int i = 0; i < reports && i < MAX_EVENTS; i++) kfree_skb(reported[i]);
     (void)neigh_table_clear(slot, &test_tbl);
+    selftest_slab_trim();
   }
 };
 

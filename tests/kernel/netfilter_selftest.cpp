@@ -18,6 +18,7 @@
 
 #include "bench_window.h"
 #include "log_search.h"
+#include "slab_trim.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
 
@@ -85,6 +86,7 @@ struct chain {
   chain() { ok = nf_register_net_hooks(&init_net, ops, 3) == 0; }
   ~chain() {
     if (ok) nf_unregister_net_hooks(&init_net, ops, 3);
+    selftest_slab_trim();
   }
 };
 
@@ -156,10 +158,11 @@ SELFTEST(netfilter, verdicts) {
 
   // Any verdict word: the packet is freed exactly once, by the core or by
   // whoever it was left to.
+  int words = 200;
   prandom_state rs;
   prandom_state rs0 = {0x12345678, 0x9abcdef0, 0x0fedcba9, 0x87654321};
   rs = rs0;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < words; i++) {
     reset();
     u32 word = prandom_u32_state(&rs);
     if (i % 3 == 0) word = (word & ~0xffu) | (word % 8);
@@ -378,6 +381,7 @@ SELFTEST(nf_log, line_buffer_limit) {
   printk("\n");
   EXPECT_TRUE(logged_since(seq, "netfilter please increase S_SIZE") <= 1);
   EXPECT_TRUE(logged_since(seq, "0123456789") >= 1);
+  selftest_slab_trim();
 }
 
 namespace {
@@ -475,6 +479,7 @@ SELFTEST(nf_ipv4, checksum) {
   skb->csum = 0;
   EXPECT_NE(nf_ip_checksum(skb, NF_INET_PRE_ROUTING, 20, 17), 0);
   kfree_skb(skb);
+  selftest_slab_trim();
 }
 
 namespace {
