@@ -729,7 +729,10 @@ SELFTEST(neigh_bench, lookup_hit) {
     u32 k = 0x0a010000 + i;
     ASSERT_TRUE(!IS_ERR(__neigh_create(t.tbl, &k, d.dev, false)));
   }
-  u32 k = 0x0a010000 + 77;
+  // Every key once: the hash seed changes with each boot, so one key's
+  // chain would make the figure vary.
+  u32 keys[256];
+  for (u32 i = 0; i < 256; i++) keys[i] = 0x0a010000 + i;
   constexpr u32 N = 256;
   u32 ticks;
   {
@@ -738,7 +741,7 @@ SELFTEST(neigh_bench, lookup_hit) {
     bh_guard bh;
     selftest_bench_begin();
     u32 start = read_c0_count();
-    for (u32 i = 0; i < N; i++) neigh_release(neigh_lookup(t.tbl, &k, d.dev));
+    for (u32 i = 0; i < N; i++) neigh_release(neigh_lookup(t.tbl, &keys[i], d.dev));
     ticks = read_c0_count() - start;
     selftest_bench_end();
   }
