@@ -149,6 +149,13 @@ user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)
 user_initramfs(filemap.cpio PROGRAMS /init=filemap_check)
 # The System V IPC checks as /init, and the IPC benchmark's /init.
 user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
+# The netlink socket checks as /init, and the socket benchmark's /init.
+user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
+user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
+# The routing-netlink client as /init.
+user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The device-event delivery checks as /init.
+user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
 # A forked child handling a signal as /init.
 user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)

@@ -1,13 +1,16 @@
 // Device events: the key=value environment of an object's event, its
-// sequence number, and its delivery to the event helper. Delivery to the
-// event sockets comes with the network core; the self-test tap sees each
-// event in their wire format meanwhile.
+// sequence number, and its delivery to the event sockets (netlink
+// protocol 15, group 1) and to the event helper. The self-test tap sees
+// each event in the sockets' wire format too.
 //
 // Image only: the sending mutex sleeps.
 #if !defined(VESKA_HOST)
 #include <veska/kobject.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/net_namespace.h>
+#include <veska/netlink.h>
 #include <veska/mutex.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
@@ -27,6 +30,46 @@ constexpr const char *kobject_actions[KOBJ_MAX] = {"add", "remove", "change", "m
 
 // The wire format of the event sockets: "ACTION@DEVPATH", a NUL, then every
 // key with its NUL.
+// One event socket per namespace.
+struct uevent_sock {
+  list_head list;
+  sock *sk;
+};
+LIST_HEAD(uevent_sock_list);
+
+// The event to every socket with listeners in group 1; the last socket's
+// result. Congestion and the absence of listeners are not errors.
+int uevent_broadcast_netlink(const char *action_string, const char *devpath, const uevent_env *env) {
+  int retval = 0;
+  uevent_sock *ue_sk;
+  list_for_each_entry (ue_sk, &uevent_sock_list, list) {
+    sock *uevent_sock = ue_sk->sk;
+    if (!netlink_has_listeners(uevent_sock, 1)) continue;
+    size_t len = strlen(action_string) + strlen(devpath) + 2;
+    skbuff *skb = alloc_skb((unsigned)(len + env->buflen), GFP_KERNEL);
+    if (!skb) {
+      retval = -ENOMEM;
+      continue;
+    }
+    char *scratch = (char *)skb_put(skb, (unsigned)len);
+    sprintf(scratch, "%s@%s", action_string, devpath);
+    memcpy(skb_put(skb, (unsigned)env->buflen), env->buf, (size_t)env->buflen);
+    NETLINK_CB(skb) = {};
+    NETLINK_CB(skb).dst_group = 1;
+    retval = netlink_broadcast(uevent_sock, skb, 0, 1, GFP_KERNEL);
+    if (retval == -ENOBUFS || retval == -ESRCH) retval = 0;
+  }
+  return retval;
+}
+
+int uevent_net_init_op(net_namespace *net) { return uevent_net_init(net); }
+void uevent_net_exit_op(net_namespace *net) { uevent_net_exit(net); }
+
+pernet_ops uevent_net_ops = {
+    .init = uevent_net_init_op,
+    .exit = uevent_net_exit_op,
+};
+
 void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
   if (!uevent_selftest_tap) return;
   size_t len = strlen(action_string) + strlen(devpath) + 2;
@@ -150,6 +193,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
     if (retval) goto exit;
     uevent_tap(action_string, devpath, env);
+    retval = uevent_broadcast_netlink(action_string, devpath, env);
   }
   // The helper runs with full privileges: its path is only ever set by
   // root (the files that change it are root-only).
@@ -181,4 +225,56 @@ u64 uevent_next_seqnum() {
   mutex_guard g(&uevent_sock_mutex);
   return ++uevent_seqnum;
 }
+
+int broadcast_uevent(skbuff *skb, u32 pid, u32 group, gfp_t allocation) {
+  int ret = 0;
+  mutex_guard g(&uevent_sock_mutex);
+  uevent_sock *ue_sk;
+  list_for_each_entry (ue_sk, &uevent_sock_list, list) {
+    skbuff *skb2 = skb_clone(skb, allocation);
+    // A copy that cannot be made ends the round without an error.
+    if (!skb2) break;
+    ret = netlink_broadcast(ue_sk->sk, skb2, pid, group, allocation);
+    if (ret) break;
+  }
+  consume_skb(skb);
+  return ret;
+}
+
+int uevent_net_init(net_namespace *net) {
+  netlink_kernel_cfg cfg = {};
+  cfg.groups = 1;
+  cfg.flags = NL_CFG_F_NONROOT_RECV;
+  uevent_sock *ue_sk = (uevent_sock *)kzalloc(sizeof(uevent_sock), GFP_KERNEL);
+  if (!ue_sk) return -ENOMEM;
+  ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+  if (!ue_sk->sk) {
+    pr_err("kobject_uevent: unable to create netlink socket!\n");
+    kfree(ue_sk);
+    return -ENODEV;
+  }
+  mutex_guard g(&uevent_sock_mutex);
+  list_add_tail(&ue_sk->list, &uevent_sock_list);
+  return 0;
+}
+
+void uevent_net_exit(net_namespace *) {
+  uevent_sock *ue_sk = nullptr, *it;
+  {
+    mutex_guard g(&uevent_sock_mutex);
+    list_for_each_entry (it, &uevent_sock_list, list) {
+      ue_sk = it;
+      list_del(&ue_sk->list);
+      break;
+    }
+  }
+  if (!ue_sk) return;
+  netlink_kernel_release(ue_sk->sk);
+  kfree(ue_sk);
+}
+
+namespace {
+int __init uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(uevent_init);
+}  // namespace
 #endif

@@ -216,4 +216,23 @@ int nla_append(skbuff *skb, int attrlen, const void *data) {
   return 0;
 }
 
+int nla_put_string(skbuff *skb, int type, const char *str) {
+  return nla_put(skb, type, (int)strlen(str) + 1, str);
+}
+
+netlink_attr *nla_nest_start(skbuff *skb, int type) {
+  auto *start = (netlink_attr *)skb->tail;
+  if (nla_put(skb, type, 0, nullptr)) return nullptr;
+  return start;
+}
+
+int nla_nest_end(skbuff *skb, netlink_attr *start) {
+  start->nla_len = (u16)(skb->tail - (u8 *)start);
+  return (int)skb->len;
+}
+
+void nla_nest_cancel(skbuff *skb, netlink_attr *start) {
+  if (start) skb_trim(skb, (unsigned)((u8 *)start - skb->data));
+}
+
 #endif

@@ -1,6 +1,7 @@
 // The loopback device "lo": what is transmitted on it is received on it
 // again through the backlog. It is the namespace's first device, so it
 // takes interface index 1.
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/init.h>
@@ -18,11 +19,9 @@ struct loop_counters {
 
 net_device *loopback_dev;
 
-__weak void skb_dst_force(skbuff *skb);
-
 static netdev_tx_t loop_transmit(skbuff *skb, net_device *dev) {
   skb_orphan(skb);
-  if (skb_dst_force) skb_dst_force(skb);
+  skb_dst_force(skb);
   skb->protocol = eth_type_trans(skb, dev);
   u32 len = skb->len;
   if (netif_rx(skb) == 0) {

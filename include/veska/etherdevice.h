@@ -11,6 +11,7 @@ constexpr u16 ARPHRD_ETHER = 1, ARPHRD_LOOPBACK = 772;
 // The address may change while the device runs.
 constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x8000, IFF_TX_SKB_SHARING = 0x800;
 
+struct hh_cache;
 struct ethhdr {
   u8 h_dest[ETH_ALEN];
   u8 h_source[ETH_ALEN];
@@ -21,6 +22,10 @@ static_assert(sizeof(ethhdr) == 14);
 struct header_ops {
   int (*create)(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr, unsigned len);
   int (*parse)(const skbuff *skb, u8 *haddr);
+  // Builds the header an entry's packets get into its cache; 0 or an error.
+  int (*cache)(const neighbour *neigh, hh_cache *hh, be16 type);
+  // Rewrites a cached header for a new destination address.
+  void (*cache_update)(hh_cache *hh, const net_device *dev, const u8 *haddr);
 };
 extern const header_ops eth_header_ops;
 

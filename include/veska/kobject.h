@@ -146,6 +146,12 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
 [[nodiscard]] __printf(2, 3) int add_uevent_var(uevent_env *env, const char *format, ...);
 [[nodiscard]] int kobject_action_parse(const char *buf, size_t count, kobject_action *type);
 u64 uevent_next_seqnum();
+// The event sockets: one per network namespace, protocol 15, group 1.
+struct net_namespace;
+struct skbuff;
+int uevent_net_init(net_namespace *net);
+void uevent_net_exit(net_namespace *net);
+int broadcast_uevent(skbuff *skb, u32 pid, u32 group, gfp_t allocation);
 // The last sequence number used.
 extern u64 uevent_seqnum;
 // The program started for every event; empty starts none. Only root may

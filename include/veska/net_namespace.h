@@ -5,10 +5,30 @@
 #include <veska/idr.h>
 #include <veska/list.h>
 #include <veska/rcupdate.h>
+#include <veska/sysctl.h>
 #include <veska/types.h>
 
 struct proc_dir_entry;
 struct user_namespace;
+struct nf_logger;
+struct sock;
+
+// Netfilter's share: one ordered hook list per (family, hook number), the
+// /proc/net/netfilter directory, and the logger bound to each family.
+constexpr int NFPROTO_NUMPROTO = 13;
+constexpr int NF_MAX_HOOKS = 8;
+struct netns_nf {
+  list_head hooks[NFPROTO_NUMPROTO][NF_MAX_HOOKS];
+  proc_dir_entry *proc_netfilter;
+  const nf_logger *nf_loggers[NFPROTO_NUMPROTO];  // read under RCU, set under the logging mutex
+  sysctl_table_header *nf_log_dir_header;
+};
+
+// net.core's per-namespace settings.
+struct netns_core {
+  int sysctl_somaxconn;
+  sysctl_table_header *sysctl_hdr;
+};
 
 // Private data of per-namespace operations: entry id - 1 belongs to the
 // operations with that id. Replaced by a longer copy, never grown in place.
@@ -36,6 +56,16 @@ struct net_namespace {
   int ifindex;               // last index handed out
   u32 dev_base_seq;          // bumped on every list change, never 0
   unsigned int dev_unreg_count;
+
+  // /proc/sys/net as this namespace sees it.
+  sysctl_set sysctls;
+  netns_core core;
+  netns_nf nf;
+  // Registered policy-rule families (changed under the routing-netlink lock).
+  list_head rules_ops;
+  // The routing-netlink and generic-netlink kernel sockets.
+  sock *rtnl;
+  sock *genl_sock;
 };
 
 extern net_namespace init_net;
@@ -56,6 +86,21 @@ struct pernet_ops {
 void unregister_pernet_subsys(pernet_ops *ops);
 [[nodiscard]] int register_pernet_device(pernet_ops *ops);
 void unregister_pernet_device(pernet_ops *ops);
+
+// The namespace of a task's namespace set (referenced), or -ESRCH.
+net_namespace *get_net_ns_by_pid(int pid);
+// Namespaces cannot be named by file descriptor here: always -EINVAL.
+net_namespace *get_net_ns_by_fd(int fd);
+static inline net_namespace *get_net(net_namespace *net) {
+  __atomic_fetch_add(&net->count, 1, __ATOMIC_RELAXED);
+  return net;
+}
+// The initial namespace is never dismantled, so the last put frees nothing.
+static inline void put_net(net_namespace *net) { __atomic_fetch_sub(&net->count, 1, __ATOMIC_RELAXED); }
+
+int peernet2id_alloc(net_namespace *net, net_namespace *peer);
+int peernet2id(net_namespace *net, net_namespace *peer);
+net_namespace *get_net_ns_by_id(net_namespace *net, int id);
 
 static inline void *net_generic_get(const net_namespace *net, int id) {
   net_generic *g = READ_ONCE(net->gen);

@@ -73,6 +73,7 @@ struct net_device;
 struct qdisc;
 struct softirq_action;
 struct header_ops;
+struct neighbour;
 struct rtnl_link_ops;
 struct sockaddr {
   u16 sa_family;
@@ -284,6 +285,9 @@ struct net_device_ops {
   int (*ndo_get_iflink)(const net_device *dev);
   int (*ndo_change_proto_down)(net_device *dev, bool proto_down);
   int (*ndo_fill_metadata_dst)(net_device *dev, skbuff *skb);
+  // What a device adds to each neighbour entry made for it.
+  int (*ndo_neigh_construct)(net_device *dev, neighbour *n);
+  void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
 };
 
 struct net_device {
@@ -541,6 +545,32 @@ void dev_set_group(net_device *dev, int group);
 rtnl_link_stats64 *dev_get_stats(net_device *dev, rtnl_link_stats64 *storage);
 void netdev_stats_to_stats64(rtnl_link_stats64 *stats64, const net_device_stats *stats);
 [[nodiscard]] int dev_change_net_namespace(net_device *dev, net_namespace *net, const char *pat);
+
+// The interface request of the device ioctls (32 bytes in user memory).
+struct ifreq {
+  char ifr_name[IFNAMSIZ];
+  union {
+    sockaddr ifru_addr;
+    s16 ifru_flags;
+    int ifru_ivalue;
+    ifmap ifru_map;
+    char ifru_newname[IFNAMSIZ];
+    u32 ifru_data;  // user pointer
+  } u;
+};
+static_assert(sizeof(ifreq) == 32);
+// The interface-list request: buffer size in, bytes written or needed out.
+struct ifconf {
+  int ifc_len;
+  u32 ifc_buf;  // user pointer; 0 asks only for the size
+};
+static_assert(sizeof(ifconf) == 8);
+typedef int (*gifconf_func_t)(net_device *dev, u32 bufptr, int len);
+// Device ioctls from any socket family: 0, or a negative error (-25 for
+// numbers it does not know).
+[[nodiscard]] int netdev_ioctl(net_namespace *net, unsigned cmd, u32 arg);
+[[nodiscard]] int register_gifconf(unsigned family, gifconf_func_t gifconf);
+void dev_load(net_namespace *net, const char *name);
 
 // Link watch: carrier and dormant changes become the operational state.
 void linkwatch_fire_event(net_device *dev);

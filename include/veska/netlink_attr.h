@@ -79,3 +79,20 @@ void *nla_reserve_nohdr(skbuff *skb, int attrlen);
 void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_append(skbuff *skb, int attrlen, const void *data);
+
+// Typed writers and readers.
+[[nodiscard]] static inline int nla_put_u8(skbuff *skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
+[[nodiscard]] static inline int nla_put_u16(skbuff *skb, int type, u16 v) { return nla_put(skb, type, 2, &v); }
+[[nodiscard]] static inline int nla_put_u32(skbuff *skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
+[[nodiscard]] static inline int nla_put_s32(skbuff *skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+[[nodiscard]] static inline int nla_put_u64(skbuff *skb, int type, u64 v) { return nla_put(skb, type, 8, &v); }
+[[nodiscard]] int nla_put_string(skbuff *skb, int type, const char *str);
+static inline u8 nla_get_u8(const netlink_attr *nla) { return *(const u8 *)nla_data(nla); }
+static inline u16 nla_get_u16(const netlink_attr *nla) { u16 v; __builtin_memcpy(&v, nla_data(nla), 2); return v; }
+static inline u32 nla_get_u32(const netlink_attr *nla) { u32 v; __builtin_memcpy(&v, nla_data(nla), 4); return v; }
+static inline s32 nla_get_s32(const netlink_attr *nla) { return (s32)nla_get_u32(nla); }
+static inline u64 nla_get_u64(const netlink_attr *nla) { u64 v; __builtin_memcpy(&v, nla_data(nla), 8); return v; }
+// A nested attribute: opened empty, its length fixed when closed.
+netlink_attr *nla_nest_start(skbuff *skb, int type);
+int nla_nest_end(skbuff *skb, netlink_attr *start);
+void nla_nest_cancel(skbuff *skb, netlink_attr *start);

@@ -4,6 +4,15 @@
 // queued an unregistration sees it finish when it unlocks.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/types.h>
+
+struct mutex;
+struct skbuff;
+struct nlmsghdr;
+struct netlink_dump_state;
+struct net_namespace;
+struct dst_entry;
+extern mutex rtnl_mutex;
 
 void rtnl_lock();
 void rtnl_unlock();
@@ -27,3 +36,56 @@ class [[nodiscard]] rtnl_guard {
   rtnl_guard(const rtnl_guard &) = delete;
   rtnl_guard &operator=(const rtnl_guard &) = delete;
 };
+
+// Routing netlink: protocol 0's handler registry and dispatcher, and the
+// send functions over each namespace's routing socket.
+using rtnl_doit_func = int (*)(skbuff *skb, nlmsghdr *nlh);
+using rtnl_dumpit_func = int (*)(skbuff *skb, netlink_dump_state *cb);
+using rtnl_calcit_func = u16 (*)(skbuff *skb, nlmsghdr *nlh);
+
+constexpr int RTNL_FAMILY_MAX = 129;
+// Message types: kinds in fours from 16 (new, delete, get, set).
+enum {
+  RTM_BASE = 16,
+  RTM_NEWLINK = 16,
+  RTM_DELLINK,
+  RTM_GETLINK,
+  RTM_SETLINK,
+  RTM_NEWADDR = 20,
+  RTM_GETADDR = 22,
+  RTM_NEWROUTE = 24,
+  RTM_GETROUTE = 26,
+  RTM_NEWNEIGH = 28,
+  RTM_DELNEIGH,
+  RTM_GETNEIGH,
+  RTM_NEWRULE = 32,
+  RTM_DELRULE,
+  RTM_GETRULE,
+  RTM_NEWNEIGHTBL = 64,
+  RTM_GETNEIGHTBL = 66,
+  RTM_SETNEIGHTBL,
+  RTM_NEWNSID = 88,
+  RTM_DELNSID = 89,
+  RTM_GETNSID = 90,
+  RTM_MAX_TYPE = 91,
+};
+constexpr unsigned RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3, RTNLGRP_IPV4_RULE = 8, RTNLGRP_NSID = 28, RTNLGRP_MAX = 28;
+
+[[nodiscard]] int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
+                                  rtnl_calcit_func calcit);
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit);
+int rtnl_unregister(int protocol, int msgtype);
+// The handlers a message of this family and type gets: the family's own,
+// or family 0's when it has none.
+rtnl_doit_func rtnl_get_doit(int family, int type);
+rtnl_dumpit_func rtnl_get_dumpit(int family, int type);
+void rtnl_unregister_all(int protocol);
+
+int rtnl_unicast(skbuff *skb, net_namespace *net, u32 pid);
+void rtnl_notify(skbuff *skb, net_namespace *net, u32 pid, u32 group, nlmsghdr *nlh, gfp_t flags);
+int rtnl_group_send(skbuff *skb, net_namespace *net, u32 pid, unsigned group, int echo);
+void rtnl_set_sk_err(net_namespace *net, u32 group, int error);
+int rtnetlink_put_metrics(skbuff *skb, u32 *metrics);
+int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error);
+// Started by the netlink family's start-up.
+void rtnetlink_init();

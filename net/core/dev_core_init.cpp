@@ -2,6 +2,7 @@
 // table, and what a namespace's devices go through when it is dismantled.
 #include <veska/bug.h>
 #include <veska/cmdline.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/interrupt.h>
@@ -132,7 +133,6 @@ static pernet_ops default_device_ops = {.list = {},
 // Steps whose owners come later.
 __weak int dev_proc_register();
 __weak int netdev_kobject_init();
-__weak int dst_notifier_init();
 
 static void netdev_tx_softirq_handler(softirq_action *) { netdev_tx_softirq(); }
 
@@ -154,7 +154,7 @@ int netdev_core_init() {
   if (register_pernet_device(&default_device_ops)) return -ENOMEM;
   softirq_set_handler(NET_TX_SOFTIRQ, netdev_tx_softirq_handler);
   softirq_set_handler(NET_RX_SOFTIRQ, netdev_rx_softirq);
-  if (dst_notifier_init) dst_notifier_init();
+  if (dst_notifier_init()) return -ENOMEM;
   return 0;
 }
 subsys_initcall(netdev_core_init);

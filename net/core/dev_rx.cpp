@@ -4,6 +4,7 @@
 // handlers.
 #include <veska/bug.h>
 #include <veska/delay.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/inet.h>
@@ -25,7 +26,6 @@ static hlist_head napi_hash[256];
 // Steps whose owners come later.
 __weak void napi_gro_flush(napi_context *napi, bool flush_old);
 __weak bool vlan_rx_to_device(skbuff **skbp);
-__weak void skb_dst_force(skbuff *skb);
 
 static void net_timestamp_check(bool cond, skbuff *skb) {
   if (timestamp_users > 0 && cond && !skb->timestamp) skb->timestamp = ktime_get_real();
@@ -420,7 +420,7 @@ int dev_loopback_xmit(net_namespace *, sock *, skbuff *skb) {
   skb->packet_class = PACKET_LOOPBACK;
   skb->ip_summed = CHECKSUM_UNNECESSARY;
   WARN_ON(!skb->route_ref);
-  if (skb_dst_force) skb_dst_force(skb);
+  skb_dst_force(skb);
   netif_rx_ni(skb);
   return 0;
 }

@@ -2,6 +2,7 @@
 // copy, the transmit soft interrupt, queue control and freeing buffers from
 // any context.
 #include <veska/bottom_half.h>
+#include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
 #include <veska/inet.h>
@@ -13,6 +14,7 @@
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
+#include <veska/sock.h>
 #include <veska/timekeeping.h>
 
 softnet_data softnet;
@@ -24,8 +26,6 @@ constexpr int XMIT_RECURSION_LIMIT = 10;
 
 // Steps whose owners come later.
 __weak skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
-__weak void skb_dst_force(skbuff *skb);
-__weak void __skb_tstamp_tx(skbuff *orig, void *hwtstamps, sock *sk, int tstype);
 __weak int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 __weak int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 
@@ -307,13 +307,13 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
 static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   skb->mac_header = (u16)(skb->data - skb->head);
-  if ((skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP) && __skb_tstamp_tx)
+  if (skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP)
     __skb_tstamp_tx(skb, nullptr, skb->sk, 1);
 
   bh_guard g;
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
     skb_dst_drop(skb);
-  } else if (skb_dst_force) {
+  } else {
     skb_dst_force(skb);
   }
   if (skb->offload_mark && skb->offload_mark == dev->offload_fwd_mark) {

@@ -7,8 +7,14 @@
 #include <veska/mutex.h>
 #include <veska/net_namespace.h>
 #include <veska/panic.h>
+#include <veska/pid.h>
+#include <veska/nsproxy.h>
+#include <veska/sched.h>
+#include <veska/spinlock.h>
+#include <veska/err.h>
 #include <veska/proc_fs.h>
 #include <veska/rtnetlink.h>
+#include <veska/netlink.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
@@ -28,6 +34,12 @@ net_namespace init_net = {
     .ifindex = 0,
     .dev_base_seq = 1,
     .dev_unreg_count = 0,
+    .sysctls = {},
+    .core = {},
+    .nf = {},
+    .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
+    .rtnl = nullptr,
+    .genl_sock = nullptr,
 };
 LIST_HEAD(net_namespace_list);
 
@@ -133,6 +145,196 @@ void unregister_pernet_device(pernet_ops *ops) {
   if (first_device == &ops->list) first_device = ops->list.next;
   unregister_pernet_operations(ops);
   mutex_unlock(&net_mutex);
+}
+
+net_namespace *get_net_ns_by_fd(int) { return (net_namespace *)ERR_PTR(-EINVAL); }
+
+net_namespace *get_net_ns_by_pid(int pid) {
+  net_namespace *net = nullptr;
+  rcu_read_guard g;
+  task_struct *tsk = pid_task(find_vpid(pid), PIDTYPE_PID);
+  if (tsk) {
+    spin_lock_guard tl(&tsk->alloc_lock);
+    if (tsk->nsproxy && tsk->nsproxy->net_ns) net = get_net(tsk->nsproxy->net_ns);
+  }
+  return net ? net : (net_namespace *)ERR_PTR(-ESRCH);
+}
+
+// Guards every namespace's id map; taken with interrupts off because
+// broadcasts tag their messages from any context.
+static DEFINE_SPINLOCK(nsid_lock);
+
+struct nsid_find {
+  net_namespace *peer;
+  int id;
+};
+
+static int nsid_match(int id, void *p, void *data) {
+  auto *f = (nsid_find *)data;
+  if (p == f->peer) {
+    f->id = id;
+    return 1;
+  }
+  return 0;
+}
+
+static int __peernet2id(net_namespace *net, net_namespace *peer) {
+  nsid_find f{peer, -1};
+  idr_for_each(&net->netns_ids, nsid_match, &f);
+  return f.id;
+}
+
+static void rtnl_net_notifyid(net_namespace *net, int cmd, int id);
+
+int peernet2id_alloc(net_namespace *net, net_namespace *peer) {
+  if (__atomic_load_n(&net->count, __ATOMIC_RELAXED) == 0) return -1;
+  int id;
+  bool alloc = false;
+  {
+    spin_lock_irqsave_guard g(&nsid_lock);
+    id = __peernet2id(net, peer);
+    if (id < 0 && __atomic_load_n(&peer->count, __ATOMIC_RELAXED) != 0) {
+      id = idr_alloc(&net->netns_ids, peer, 0, 0, GFP_ATOMIC);
+      alloc = id >= 0;
+      if (id < 0) id = -1;
+    }
+  }
+  if (alloc) rtnl_net_notifyid(net, RTM_NEWNSID, id);
+  return id;
+}
+
+int peernet2id(net_namespace *net, net_namespace *peer) {
+  spin_lock_irqsave_guard g(&nsid_lock);
+  return __peernet2id(net, peer);
+}
+
+net_namespace *get_net_ns_by_id(net_namespace *net, int id) {
+  if (id < 0) return nullptr;
+  rcu_read_guard g;
+  spin_lock_irqsave_guard l(&nsid_lock);
+  auto *peer = (net_namespace *)idr_find(&net->netns_ids, id);
+  return peer ? get_net(peer) : nullptr;
+}
+
+// Allocates exactly `id` (the lowest free one from 0 when negative).
+int net_nsid_assign(net_namespace *net, net_namespace *peer, int id) {
+  spin_lock_irqsave_guard g(&nsid_lock);
+  if (__peernet2id(net, peer) >= 0) return -EEXIST;
+  return id >= 0 ? idr_alloc(&net->netns_ids, peer, id, id + 1, GFP_ATOMIC)
+                 : idr_alloc(&net->netns_ids, peer, 0, 0, GFP_ATOMIC);
+}
+
+// Namespace-id messages: a one-byte family header and attributes 1 the
+// id, 2 a process id, 3 a file descriptor.
+namespace {
+enum { NETNSA_NONE, NETNSA_NSID, NETNSA_PID, NETNSA_FD, NETNSA_MAX = NETNSA_FD };
+struct rtgenmsg {
+  u8 rtgen_family;
+};
+constinit const netlink_attr_policy rtnl_net_policy[NETNSA_MAX + 1] = {
+    {NLA_UNSPEC, 0}, {NLA_S32, 0}, {NLA_U32, 0}, {NLA_U32, 0}};
+
+int rtnl_net_get_size() { return (int)NLMSG_ALIGN(sizeof(rtgenmsg)) + nla_total_size(sizeof(s32)); }
+
+int rtnl_net_fill(skbuff *skb, u32 portid, u32 seq, int flags, int cmd, int nsid) {
+  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(rtgenmsg), flags);
+  if (!nlh) return -EMSGSIZE;
+  ((rtgenmsg *)nlmsg_data(nlh))->rtgen_family = 0;
+  if (nla_put_s32(skb, NETNSA_NSID, nsid)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+// The peer a request names: by process id only; descriptors cannot name
+// namespaces here.
+net_namespace *rtnl_net_peer(netlink_attr **tb) {
+  if (tb[NETNSA_PID]) return get_net_ns_by_pid((int)nla_get_u32(tb[NETNSA_PID]));
+  return (net_namespace *)ERR_PTR(-EINVAL);
+}
+
+int rtnl_net_newid(skbuff *skb, nlmsghdr *nlh) {
+  net_namespace *net = &init_net;
+  netlink_attr *tb[NETNSA_MAX + 1];
+  if (nlmsg_len(nlh) < (int)sizeof(rtgenmsg)) return -EINVAL;
+  int err = nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy);
+  if (err < 0) return err;
+  if (!tb[NETNSA_NSID]) return -EINVAL;
+  int nsid = nla_get_s32(tb[NETNSA_NSID]);
+  net_namespace *peer = rtnl_net_peer(tb);
+  if (IS_ERR(peer)) return (int)PTR_ERR(peer);
+  err = net_nsid_assign(net, peer, nsid);
+  if (err >= 0) {
+    rtnl_net_notifyid(net, RTM_NEWNSID, err);
+    err = 0;
+  }
+  put_net(peer);
+  return err;
+}
+
+int rtnl_net_getid(skbuff *skb, nlmsghdr *nlh) {
+  net_namespace *net = &init_net;
+  netlink_attr *tb[NETNSA_MAX + 1];
+  if (nlmsg_len(nlh) < (int)sizeof(rtgenmsg)) return -EINVAL;
+  int err = nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy);
+  if (err < 0) return err;
+  net_namespace *peer = rtnl_net_peer(tb);
+  if (IS_ERR(peer)) return (int)PTR_ERR(peer);
+  skbuff *msg = nlmsg_new((size_t)rtnl_net_get_size(), GFP_KERNEL);
+  if (!msg) {
+    put_net(peer);
+    return -ENOMEM;
+  }
+  int id = peernet2id(net, peer);
+  err = rtnl_net_fill(msg, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, RTM_NEWNSID, id);
+  if (err < 0) {
+    nlmsg_free(msg);
+  } else {
+    err = rtnl_unicast(msg, net, NETLINK_CB(skb).portid);
+  }
+  put_net(peer);
+  return err;
+}
+
+int rtnl_net_dumpid(skbuff *skb, netlink_dump_state *cb) {
+  net_namespace *net = &init_net;
+  int idx = 0, s_idx = (int)cb->args[0];
+  int id;
+  void *peer;
+  spin_lock_irqsave_guard g(&nsid_lock);
+  idr_for_each_entry(&net->netns_ids, peer, id) {
+    if (idx++ < s_idx) continue;
+    if (rtnl_net_fill(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, RTM_NEWNSID, id) < 0) {
+      idx--;
+      break;
+    }
+  }
+  cb->args[0] = idx;
+  return (int)skb->len;
+}
+
+}  // namespace
+
+static void rtnl_net_notifyid(net_namespace *net, int cmd, int id) {
+  int err = -ENOMEM;
+  skbuff *msg = nlmsg_new((size_t)rtnl_net_get_size(), GFP_KERNEL);
+  if (msg) {
+    err = rtnl_net_fill(msg, 0, 0, 0, cmd, id);
+    if (err >= 0) {
+      rtnl_notify(msg, net, 0, RTNLGRP_NSID, nullptr, 0);
+      return;
+    }
+    nlmsg_free(msg);
+  }
+  // Listeners learn that they missed an event.
+  rtnl_set_sk_err(net, RTNLGRP_NSID, err);
+}
+
+void rtnl_net_nsid_register() {
+  rtnl_register(0, RTM_NEWNSID, rtnl_net_newid, nullptr, nullptr);
+  rtnl_register(0, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, nullptr);
 }
 
 static int net_ns_net_init(net_namespace *net) { return proc_inode_number_alloc(&net->proc_inum); }

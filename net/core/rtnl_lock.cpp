@@ -4,7 +4,8 @@
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 
-static DEFINE_MUTEX(rtnl_mutex);
+// Also the callback mutex of every routing socket, so dumps run under it.
+DEFINE_MUTEX(rtnl_mutex);
 
 void rtnl_lock() { mutex_lock(&rtnl_mutex); }
 

@@ -12,6 +12,7 @@
 #include <veska/netdevice.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
+#include <veska/dst.h>
 #include <veska/printk.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -19,9 +20,7 @@
 
 // Services of the route cache and the firewall, reached only while such
 // state is attached to a buffer (they arrive with their own subsystems).
-__weak void dst_release(void *dst);
-__weak void dst_hold(void *dst);
-__weak void nf_conntrack_destroy(void *ct);
+void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
 // The network protocol under any VLAN tags, from the transmit path.
 __weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);
@@ -169,7 +168,7 @@ skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
 
 void skb_dst_drop(skbuff *skb) {
   unsigned long r = skb->route_ref;
-  if (r && !(r & 1) && dst_release) dst_release((void *)r);
+  if (r && !(r & 1)) dst_release((dst_entry *)r);
   skb->route_ref = 0;
 }
 
@@ -181,13 +180,6 @@ void skb_init() {
                                           SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-// Until the socket layer's own start-up exists, the caches are made here at
-// the same level.
-static int skb_core_init() {
-  skb_init();
-  return 0;
-}
-core_initcall(skb_core_init);
 
 skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
   kmem_cache *cache = (alloc_flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
@@ -368,7 +360,7 @@ void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->dev = old->dev;
   copy_words<sizeof(old->control_block)>(n->control_block, old->control_block);
   n->route_ref = old->route_ref;
-  if (n->route_ref && !(n->route_ref & 1) && dst_hold) dst_hold((void *)n->route_ref);
+  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
   n->security_path = old->security_path;
   get_counted(n->security_path);
   n->conntrack = old->conntrack;
@@ -767,7 +759,7 @@ skbuff *skb_segment(skbuff *head_skb, u32 features) {
     head_skb->truesize = ts;
     tail->destructor = head_skb->destructor;
     head_skb->destructor = nullptr;
-    sock *sk = tail->sk;
+    struct sock *sk = tail->sk;
     tail->sk = head_skb->sk;
     head_skb->sk = sk;
   }

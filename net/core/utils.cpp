@@ -9,9 +9,8 @@
 #include <veska/skbuff.h>
 #endif
 
-namespace {
+// net.core.message_cost and message_burst are this window's fields.
 DEFINE_DEFAULT_RATELIMIT_WINDOW(net_ratelimit_state);
-}
 
 int net_ratelimit() { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
 

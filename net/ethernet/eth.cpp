@@ -2,6 +2,7 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
+#include <veska/neighbour.h>
 #include <veska/flow_dissector.h>
 #include <veska/kernel.h>
 #include <veska/sprintf.h>
@@ -64,7 +65,27 @@ int eth_header_parse(const skbuff *skb, u8 *haddr) {
   return ETH_ALEN;
 }
 
-constinit const header_ops eth_header_ops = {.create = eth_header, .parse = eth_header_parse};
+// The cached header ends on a 16-byte boundary so that the payload after
+// it starts aligned when the header is copied in front of it.
+int eth_header_cache(const neighbour *neigh, hh_cache *hh, be16 type) {
+  if (type == cpu_to_be16(ETH_P_802_3)) return -1;
+  auto *eth = (ethhdr *)(hh->hh_data + HH_DATA_OFF(ETH_HLEN));
+  eth->h_proto = type;
+  memcpy(eth->h_source, neigh->dev->dev_addr, ETH_ALEN);
+  memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+  // Readers check the length first: it goes last.
+  __atomic_store_n(&hh->hh_len, (u16)ETH_HLEN, __ATOMIC_RELEASE);
+  return 0;
+}
+
+void eth_header_cache_update(hh_cache *hh, const net_device *, const u8 *haddr) {
+  memcpy(hh->hh_data + HH_DATA_OFF(ETH_HLEN), haddr, ETH_ALEN);
+}
+
+constinit const header_ops eth_header_ops = {.create = eth_header,
+                                             .parse = eth_header_parse,
+                                             .cache = eth_header_cache,
+                                             .cache_update = eth_header_cache_update};
 
 int eth_prepare_mac_addr_change(net_device *dev, void *p) {
   auto *addr = (const sockaddr *)p;

@@ -117,6 +117,14 @@ SELFTEST(namei, symbolic_links_and_the_40_link_limit) {
   // A dangling link with O_CREAT|O_EXCL is not followed.
   EXPECT_EQ(sys_symlink(U("nowhere"), U(s.p("dangling"))), 0);
   EXPECT_EQ(sys_open(U(s.p("dangling")), O_CREAT | O_EXCL | O_WRONLY, 0644), -EEXIST);
+  // Each link keeps a page of the root file system: give them back, the
+  // smallest boards need them for the cases after this one.
+  for (int i = 1; i <= 41; i++) {
+    snprintf(name, sizeof name, "l%d", i);
+    EXPECT_EQ(sys_unlink(U(s.p(name))), 0);
+  }
+  static const char *const others[] = {"rel", "abs", "toroot", "dot", "dangling"};
+  for (const char *o : others) EXPECT_EQ(sys_unlink(U(s.p(o))), 0);
 }
 
 SELFTEST(namei, long_paths_and_names) {

@@ -74,23 +74,26 @@ SELFTEST(netdev_rx, backlog_limit_and_drops) {
   dev_add_pack(&proto_pt);
   logs_clear();
   u32 dropped = softnet.dropped;
-  // Every frame is made first: a small board may not hold them all.
-  static skbuff *frames[1002];
+  // A full backlog takes about a megabyte: made first, so that a board too
+  // small for it reports so instead of handing null frames on.
+  skb_queue frames;
+  skb_queue_head_init(&frames);
   for (int i = 0; i < 1002; i++) {
-    frames[i] = rx_frame(dev);
-    if (!frames[i]) {
-      while (i--) kfree_skb(frames[i]);
+    skbuff *skb = rx_frame(dev);
+    if (!skb) {
+      skb_queue_purge(&frames);
       dev_remove_pack(&proto_pt);
       test_netdev_destroy(dev);
-      SELFTEST_SKIP("no memory for 1002 frames");
+      SELFTEST_SKIP("not enough memory for a full backlog");
     }
+    __skb_queue_tail(&frames, skb);
   }
   {
     bh_guard g;
     int queued = 0;
-    for (int i = 0; i < 1001; i++) queued += netif_rx(frames[i]) == 0;
+    for (int i = 0; i < 1001; i++) queued += netif_rx(__skb_dequeue(&frames)) == 0;
     EXPECT_EQ(queued, 1001);
-    EXPECT_EQ(netif_rx(frames[1001]), 1);
+    EXPECT_EQ(netif_rx(__skb_dequeue(&frames)), 1);
     EXPECT_EQ(softnet.dropped, dropped + 1);
     EXPECT_EQ(dev->rx_dropped, 1);
   }
@@ -508,6 +511,18 @@ SELFTEST(netdev_lo, settings_and_counters) {
 
 namespace {
 constexpr u32 BENCH_N = 1024;
+
+// All frames of a run or none: a board too small for them says so.
+bool alloc_frames(skbuff **frames, u32 n, skbuff *(*make)()) {
+  for (u32 i = 0; i < n; i++) {
+    frames[i] = make();
+    if (!frames[i]) {
+      while (i) kfree_skb(frames[--i]);
+      return false;
+    }
+  }
+  return true;
+}
 skbuff *bench_kept[BENCH_N];
 u32 bench_count;
 int bench_keep(skbuff *skb, net_device *, packet_handler *, net_device *) {
@@ -518,18 +533,6 @@ int bench_keep(skbuff *skb, net_device *, packet_handler *, net_device *) {
 void bench_release() {
   for (u32 i = 0; i < bench_count; i++) kfree_skb(bench_kept[i]);
   bench_count = 0;
-}
-// All n frames, or none (freed again) when the board cannot hold them.
-template <typename Make>
-bool bench_frames(skbuff **frames, u32 n, Make make) {
-  for (u32 i = 0; i < n; i++) {
-    frames[i] = make();
-    if (!frames[i]) {
-      while (i--) kfree_skb(frames[i]);
-      return false;
-    }
-  }
-  return true;
 }
 }  // namespace
 
@@ -543,9 +546,9 @@ SELFTEST(netdev_bench, loopback_packet) {
   dev_add_pack(&keep);
   constexpr u32 N = BENCH_N;
   static skbuff *frames[N];
-  if (!bench_frames(frames, N, lo_frame)) {
+  if (!alloc_frames(frames, N, [] { return lo_frame(); })) {
     dev_remove_pack(&keep);
-    SELFTEST_SKIP("no memory for the frames");
+    SELFTEST_SKIP("not enough memory for the frames");
   }
   bench_count = 0;
   // Interrupts stay on: leaving each transmit's section runs the receive
@@ -570,10 +573,12 @@ SELFTEST(netdev_bench, netif_receive_frame) {
   dev_add_pack(&keep);
   constexpr u32 N = BENCH_N;
   static skbuff *frames[N];
-  if (!bench_frames(frames, N, [dev] { return rx_frame(dev); })) {
+  static net_device *frame_dev;
+  frame_dev = dev;
+  if (!alloc_frames(frames, N, [] { return rx_frame(frame_dev); })) {
     dev_remove_pack(&keep);
     test_netdev_destroy(dev);
-    SELFTEST_SKIP("no memory for the frames");
+    SELFTEST_SKIP("not enough memory for the frames");
   }
   bench_count = 0;
   u32 ticks;

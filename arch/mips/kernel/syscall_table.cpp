@@ -107,7 +107,7 @@
   X(99, statfs, sys_statfs) \
   X(100, fstatfs, sys_fstatfs) \
   X(101, ioperm, ENOSYS) \
-  X(102, socketcall, PENDING) \
+  X(102, socketcall, sys_socketcall) \
   X(103, syslog, sys_syslog) \
   X(104, setitimer, sys_setitimer) \
   X(105, getitimer, sys_getitimer) \
@@ -173,23 +173,23 @@
   X(165, sched_rr_get_interval, sys_sched_rr_get_interval) \
   X(166, nanosleep, sys_nanosleep) \
   X(167, mremap, sys_mremap) \
-  X(168, accept, PENDING) \
-  X(169, bind, PENDING) \
-  X(170, connect, PENDING) \
-  X(171, getpeername, PENDING) \
-  X(172, getsockname, PENDING) \
-  X(173, getsockopt, PENDING) \
-  X(174, listen, PENDING) \
-  X(175, recv, PENDING) \
-  X(176, recvfrom, PENDING) \
-  X(177, recvmsg, PENDING) \
-  X(178, send, PENDING) \
-  X(179, sendmsg, PENDING) \
-  X(180, sendto, PENDING) \
-  X(181, setsockopt, PENDING) \
-  X(182, shutdown, PENDING) \
-  X(183, socket, PENDING) \
-  X(184, socketpair, PENDING) \
+  X(168, accept, sys_accept) \
+  X(169, bind, sys_bind) \
+  X(170, connect, sys_connect) \
+  X(171, getpeername, sys_getpeername) \
+  X(172, getsockname, sys_getsockname) \
+  X(173, getsockopt, sys_getsockopt) \
+  X(174, listen, sys_listen) \
+  X(175, recv, sys_recv) \
+  X(176, recvfrom, sys_recvfrom) \
+  X(177, recvmsg, sys_recvmsg) \
+  X(178, send, sys_send) \
+  X(179, sendmsg, sys_sendmsg) \
+  X(180, sendto, sys_sendto) \
+  X(181, setsockopt, sys_setsockopt) \
+  X(182, shutdown, sys_shutdown) \
+  X(183, socket, sys_socket) \
+  X(184, socketpair, sys_socketpair) \
   X(185, setresuid, sys_setresuid) \
   X(186, getresuid, sys_getresuid) \
   X(187, query_module, ENOSYS) \
@@ -339,8 +339,8 @@
   X(331, pwritev, sys_pwritev) \
   X(332, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo) \
   X(333, perf_event_open, ENOSYS) \
-  X(334, accept4, PENDING) \
-  X(335, recvmmsg, PENDING) \
+  X(334, accept4, sys_accept4) \
+  X(335, recvmmsg, sys_recvmmsg) \
   X(336, fanotify_init, ENOSYS) \
   X(337, fanotify_mark, ENOSYS) \
   X(338, prlimit64, sys_prlimit64) \
@@ -348,7 +348,7 @@
   X(340, open_by_handle_at, ENOSYS) \
   X(341, clock_adjtime, sys_clock_adjtime) \
   X(342, syncfs, sys_syncfs) \
-  X(343, sendmmsg, PENDING) \
+  X(343, sendmmsg, sys_sendmmsg) \
   X(344, setns, sys_setns) \
   X(345, process_vm_readv, ENOSYS) \
   X(346, process_vm_writev, ENOSYS) \
@@ -614,6 +614,27 @@ static_assert(slots_in_order());
 #define sys_getitimer 0
 #define sys_pipe 0
 #define sys_pipe2 0
+#define sys_socketcall 0
+#define sys_accept 0
+#define sys_bind 0
+#define sys_connect 0
+#define sys_getpeername 0
+#define sys_getsockname 0
+#define sys_getsockopt 0
+#define sys_listen 0
+#define sys_recv 0
+#define sys_recvfrom 0
+#define sys_recvmsg 0
+#define sys_send 0
+#define sys_sendmsg 0
+#define sys_sendto 0
+#define sys_setsockopt 0
+#define sys_shutdown 0
+#define sys_socket 0
+#define sys_socketpair 0
+#define sys_accept4 0
+#define sys_recvmmsg 0
+#define sys_sendmmsg 0
 #define sys_newselect 0
 #define sys_poll 0
 #define sys_pselect6 0

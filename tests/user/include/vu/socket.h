@@ -21,3 +21,106 @@ constexpr int MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_DONTROUTE = 0x4, MSG_TRUNC = 0x
               MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000;
 
 constexpr int SHUT_RD = 0, SHUT_WR = 1, SHUT_RDWR = 2;
+
+// The message and address records, the netlink header and the socket calls.
+#include <vu/syscall.h>
+
+constexpr int SOL_NETLINK = 270;
+constexpr int NETLINK_ROUTE = 0, NETLINK_USERSOCK = 2, NETLINK_KOBJECT_UEVENT = 15, NETLINK_GENERIC = 16;
+constexpr int NETLINK_ADD_MEMBERSHIP = 1, NETLINK_DROP_MEMBERSHIP = 2, NETLINK_PKTINFO = 3,
+              NETLINK_BROADCAST_ERROR = 4, NETLINK_NO_ENOBUFS = 5, NETLINK_LIST_MEMBERSHIPS = 9,
+              NETLINK_CAP_ACK = 10;
+constexpr int SO_PRIORITY = 0xc, SO_PASSCRED = 0x11, SO_PEERCRED = 0x12, SO_RCVBUFFORCE = 0x21, SO_ACCEPTCONN = 0x1009,
+              SO_PROTOCOL = 0x1028, SO_DOMAIN = 0x1029;
+constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
+constexpr int MSG_CTRUNC = 0x8, MSG_WAITFORONE = 0x10000;
+
+struct vu_iovec {
+  void *base;
+  unsigned len;
+};
+struct vu_msghdr {
+  void *name;
+  int namelen;
+  vu_iovec *iov;
+  unsigned iovlen;
+  void *control;
+  unsigned controllen;
+  int flags;
+};
+static_assert(sizeof(vu_msghdr) == 28);
+struct vu_mmsghdr {
+  vu_msghdr hdr;
+  unsigned len;
+};
+static_assert(sizeof(vu_mmsghdr) == 32);
+struct vu_cmsghdr {
+  unsigned len;
+  int level;
+  int type;
+};
+struct sockaddr_nl {
+  unsigned short family;
+  unsigned short pad;
+  unsigned pid;
+  unsigned groups;
+};
+static_assert(sizeof(sockaddr_nl) == 12);
+struct nlmsghdr {
+  unsigned len;
+  unsigned short type;
+  unsigned short flags;
+  unsigned seq;
+  unsigned pid;
+};
+static_assert(sizeof(nlmsghdr) == 16);
+struct vu_ucred {
+  int pid;
+  unsigned uid, gid;
+};
+struct vu_timespec32 {
+  int sec, nsec;
+};
+
+inline long sys_socket(int family, int type, int proto) { return vu_syscall(NR_socket, family, type, proto); }
+inline long sys_bind(int fd, const void *addr, int len) { return vu_syscall(NR_bind, fd, (long)addr, len); }
+inline long sys_connect(int fd, const void *addr, int len) { return vu_syscall(NR_connect, fd, (long)addr, len); }
+inline long sys_getsockname(int fd, void *addr, int *len) {
+  return vu_syscall(NR_getsockname, fd, (long)addr, (long)len);
+}
+inline long sys_getpeername(int fd, void *addr, int *len) {
+  return vu_syscall(NR_getpeername, fd, (long)addr, (long)len);
+}
+inline long sys_sendto(int fd, const void *buf, unsigned len, int flags, const void *addr, int alen) {
+  return vu_syscall(NR_sendto, fd, (long)buf, len, flags, (long)addr, alen);
+}
+inline long sys_recvfrom(int fd, void *buf, unsigned len, int flags, void *addr, int *alen) {
+  return vu_syscall(NR_recvfrom, fd, (long)buf, len, flags, (long)addr, (long)alen);
+}
+inline long sys_send(int fd, const void *buf, unsigned len, int flags) {
+  return vu_syscall(NR_send, fd, (long)buf, len, flags);
+}
+inline long sys_recv(int fd, void *buf, unsigned len, int flags) { return vu_syscall(NR_recv, fd, (long)buf, len, flags); }
+inline long sys_sendmsg(int fd, const vu_msghdr *m, int flags) { return vu_syscall(NR_sendmsg, fd, (long)m, flags); }
+inline long sys_recvmsg(int fd, vu_msghdr *m, int flags) { return vu_syscall(NR_recvmsg, fd, (long)m, flags); }
+inline long sys_sendmmsg(int fd, vu_mmsghdr *m, unsigned n, int flags) {
+  return vu_syscall(NR_sendmmsg, fd, (long)m, n, flags);
+}
+inline long sys_recvmmsg(int fd, vu_mmsghdr *m, unsigned n, int flags, vu_timespec32 *t) {
+  return vu_syscall(NR_recvmmsg, fd, (long)m, n, flags, (long)t);
+}
+inline long sys_setsockopt(int fd, int level, int name, const void *val, int len) {
+  return vu_syscall(NR_setsockopt, fd, level, name, (long)val, len);
+}
+inline long sys_getsockopt(int fd, int level, int name, void *val, int *len) {
+  return vu_syscall(NR_getsockopt, fd, level, name, (long)val, (long)len);
+}
+inline long sys_socketpair(int family, int type, int proto, int *fds) {
+  return vu_syscall(NR_socketpair, family, type, proto, (long)fds);
+}
+inline long sys_listen(int fd, int backlog) { return vu_syscall(NR_listen, fd, backlog); }
+inline long sys_accept4(int fd, void *addr, int *len, int flags) {
+  return vu_syscall(NR_accept4, fd, (long)addr, (long)len, flags);
+}
+inline long sys_shutdown(int fd, int how) { return vu_syscall(NR_shutdown, fd, how); }
+inline long sys_socketcall(int call, const long *args) { return vu_syscall(NR_socketcall, call, (long)args); }

@@ -1,0 +1,29 @@
+// What the neighbour files share among themselves.
+#pragma once
+#include <veska/neighbour.h>
+#include <veska/rtnetlink.h>
+
+struct proc_dir_entry;
+
+
+
+
+void neigh_timer_fire(unsigned long arg);
+void neigh_proxy_timer_fire(unsigned long arg);
+void neigh_update_notify(neighbour *n);
+neighbour *neigh_lookup_noref(neigh_table *tbl, const void *pkey, net_device *dev);
+void neigh_parms_put(neigh_parms *p);
+void pneigh_ifdown(neigh_table *tbl, net_device *dev);
+void pneigh_queue_purge(skb_queue *list);
+
+void neigh_notify(neighbour *n, int type, int flags);
+// The statistics file needs /proc/net/stat, which comes with the device
+// services' /proc/net.
+__weak int neigh_stat_proc_create(neigh_table *tbl);
+__weak void neigh_stat_proc_remove(neigh_table *tbl);
+
+// The route cache is the device services'.
+__weak void skb_dst_force(skbuff *skb);
+static inline void neigh_skb_dst_force(skbuff *skb) {
+  if (skb_dst_force) skb_dst_force(skb);
+}

@@ -1,0 +1,19 @@
+"""Services the network core gives every device, as the self-test image
+runs them: the destination cache and the device ioctls."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+SUITES = "netdev_dst,netdev_ioctl"
+
+
+class NetdevServices(BootTestCase):
+    def test_suites_pass(self):
+        b, r = selftests(SUITES, icount_limit=20_000_000_000, timeout=600)
+        self.assertSelftestsPass(b, r)
+        for suite in SUITES.split(","):
+            self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
+
+
+if __name__ == "__main__":
+    unittest.main()
