@@ -16,6 +16,7 @@
 #include "flash/spi_nor.h"
 #include "gdbstub.h"
 #include "loader.h"
+#include "net/network.h"
 #include "options.h"
 #include "profiler.h"
 #include "soc/serial_backend.h"
@@ -64,6 +65,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<FlashHub> flash;
   std::vector<std::unique_ptr<SpiNorChip>> spi_flash;
   std::unique_ptr<CfiNorChip> pflash;
+  std::unique_ptr<Network> net;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -176,6 +178,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   void service() {
     serial->flush();
     soc->service_console();
+    net->poll();
     if (gdb) {
       if (gdb->poll_accept())
         debug_stop(kSigTrap, false);
@@ -210,13 +213,16 @@ struct Machine::Impl : SocHost, GdbTarget {
     for (;;) {
       serial->flush();
       if (soc->service_console()) return -1;
-      struct pollfd fds[2];
+      if (net->poll()) return -1;
+      std::vector<int> sockets = net->poll_fds();
+      std::vector<struct pollfd> fds(2 + sockets.size());
       nfds_t n = 0;
+      for (int fd : sockets) fds[n++] = {fd, POLLIN, 0};
       int in = serial->input_fd();
       if (in >= 0 && soc->console_has_room()) fds[n++] = {in, POLLIN, 0};
       if (gdb) fds[n++] = {gdb->connected() ? gdb->client_fd() : gdb->listen_fd(), POLLIN, 0};
       if (n == 0) return kExitHalt;  // nothing at all can wake the board
-      if (poll(fds, n, -1) < 0 && errno != EINTR) return kExitError;
+      if (poll(fds.data(), n, -1) < 0 && errno != EINTR) return kExitError;
       if (gdb) {
         if (gdb->poll_accept()) {
           debug_stop(kSigTrap, false);
@@ -266,6 +272,7 @@ struct Machine::Impl : SocHost, GdbTarget {
     c.reset();
     if (c.icount() < before) epoch += before - c.icount();
     soc->reset();
+    net->reset();
     // The flash chips share the board's reset line.
     for (auto &chip : spi_flash) chip->reset();
     if (pflash) pflash->reset();
@@ -280,6 +287,7 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: %llu more unmodelled accesses to the addresses above\n",
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
+    net->flush();
     if (status == kExitIcount && unwoken_cycles)
       fprintf(stderr,
               "veska-emu: -icount-limit reached: asleep for %llu cycles that nothing woke, %llu instructions "
@@ -332,7 +340,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   cpu_ = std::make_unique<Cpu>(*bus_, cpu_config(opts, *info));
   // Only the lines the SoC drives can end a `wait`: the misc controller on
   // IP6, and the second-level groups on IP2/IP3 where the family has them.
-  cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) |
+  // The MACs drive IP4 and IP5 directly.
+  cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) | (1u << 2) | (1u << 3) |
                                                   (soc_has_ip2_group(*info) ? 1u << kCpuLineIp2 : 0) |
                                                   (soc_has_ip3_group(*info) ? 1u << kCpuLineIp3 : 0)));
 
@@ -369,6 +378,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     }
   }
   I.soc->reset();
+  I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, opts.net);
+  I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
 
   I.flash = std::make_unique<FlashHub>(
       opts.flash,

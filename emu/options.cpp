@@ -163,6 +163,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     std::string v;
     if (opt == "-h" || opt == "-help") {
       fputs(kUsage, stdout);
+      fputs(kNetUsage, stdout);
       return -1;
     }
     if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
@@ -382,6 +383,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.trace_file = v;
     } else if (opt == "-profile") {
       o.profile = v;
+    } else if (is_net_option(opt)) {
+      if (parse_net_option(opt, v, o.net) < 0) return 1;
     } else if (opt == "-profile-range") {
       if (v.find(',') == std::string::npos) return fail("-profile-range '%s' is not START,STOP", v);
       o.profile_range = v;

@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "flash/flash_common.h"
+#include "net/net_options.h"
 
 namespace emu {
 
@@ -60,6 +61,8 @@ struct MachineOptions {
   std::optional<std::vector<uint8_t>> flash_id;  // -flash-id HEX: the id bytes they report
   std::string pflash_layout = "uniform";         // -pflash-layout bottom|top: the parallel NOR's boot sectors
   FlashSettings flash;                           // -flash-powercut, -flash-worn, -flash-busy, -d flash, -report-flash
+
+  NetOptions net;  // -device, -netdev, -nic, -object, -at, -trace-mdio
 
   // Debugger.
   std::string gdb_host = "127.0.0.1";
