@@ -20,7 +20,7 @@ struct NetdevOption {
   std::string type;  // "pcap", "socket"
   std::string id;
   std::string in, out;          // pcap
-  uint64_t interval = 200000;   // pcap: cycles between replayed frames
+  uint64_t interval = 0;        // pcap: cycles between replayed frames (0: the time stamps)
   std::string udp, localaddr;   // socket
 };
 

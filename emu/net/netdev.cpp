@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -36,21 +37,28 @@ void NetBackend::flush() {
 
 PcapBackend::PcapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &in,
                          const std::string &out, uint64_t interval)
-    : NetBackend(host, std::move(id), cpu_hz), interval_(interval ? interval : 1) {
+    : NetBackend(host, std::move(id), cpu_hz), interval_(interval), cpu_hz_(cpu_hz) {
   if (!in.empty()) in_ = pcap_read(in);
   if (!out.empty()) out_ = std::make_unique<PcapWriter>(out);
+}
+
+uint64_t PcapBackend::due(size_t i) const {
+  if (interval_) return start_ + interval_ * (i + 1);
+  // The capture's own time stamps, counted from the start.
+  return start_ + std::max<uint64_t>(1, in_[i].usec * cpu_hz_ / 1000000);
 }
 
 void PcapBackend::start() {
   if (started_ || in_.empty()) return;
   started_ = true;
-  host_.schedule(host_.now() + interval_, [this] { next(); });
+  start_ = host_.now();
+  host_.schedule(due(0), [this] { next(); });
 }
 
 void PcapBackend::next() {
   if (pos_ >= in_.size()) return;
   deliver(in_[pos_++].data);
-  if (pos_ < in_.size()) host_.schedule(host_.now() + interval_, [this] { next(); });
+  if (pos_ < in_.size()) host_.schedule(std::max(host_.now() + 1, due(pos_)), [this] { next(); });
 }
 
 void PcapBackend::output(const std::vector<uint8_t> &frame) {

@@ -55,9 +55,10 @@ class NetBackend {
   uint64_t tx_frames_ = 0, rx_frames_ = 0;
 };
 
-// -netdev pcap: replays `in` (one frame every `interval` cycles, starting
-// one interval after the MAC's receive engine first runs) and records what
-// the MAC sends into `out`. Fully deterministic.
+// -netdev pcap: replays `in` from the time the MAC's receive engine first
+// runs, one frame every `interval` cycles, or without an interval at the
+// capture's own time stamps counted from that start; records what the MAC
+// sends into `out`. Fully deterministic.
 class PcapBackend : public NetBackend {
  public:
   PcapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &in, const std::string &out,
@@ -69,9 +70,10 @@ class PcapBackend : public NetBackend {
 
  private:
   void next();
+  uint64_t due(size_t i) const;
   std::vector<PcapRecord> in_;
   std::unique_ptr<PcapWriter> out_;
-  uint64_t interval_;
+  uint64_t interval_, cpu_hz_, start_ = 0;
   size_t pos_ = 0;
   bool started_ = false;
 };
