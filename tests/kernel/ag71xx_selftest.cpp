@@ -17,6 +17,8 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include <mips/mach-ath79/ath79.h>
+
 #include "../../drivers/net/ethernet/ag71xx.h"
 #include "log_search.h"
 
@@ -217,6 +219,14 @@ SELFTEST(ag71xx, link_up) {
            port(eth0)->duplex == 1 ? "Full" : "Half");
   EXPECT_EQ(logged_since(seq, want), ag71xx_msg_quiet() ? 0 : 1);
   EXPECT_TRUE(port(eth0)->speed == 1000 || port(eth0)->speed == 100);
+  // The speed change switched GE0's interface clock (PLL 0x10 on this
+  // family) and set the MII speed bits.
+  u32 pll = *(volatile u32 *)(uintptr_t)(ath79_pll_block + 0x10);
+  u32 mii = *(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000);
+  EXPECT_EQ(pll, port(eth0)->speed == 1000 ? 0x00110000u : 0x00001099u);
+  EXPECT_EQ((mii >> 4) & 3, port(eth0)->speed == 1000 ? 2u : 1u);
+  EXPECT_EQ(mii & 3, 1u);  // MII mode
+  EXPECT_EQ((*(volatile u32 *)(uintptr_t)(ath79_pll_block + 0x04) >> 17) & 3, 0u);
   // Running: the MTU cannot change.
   EXPECT_EQ(ag71xx_set_mtu(eth0, 1400), -EBUSY);
 }
