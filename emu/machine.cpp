@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -207,6 +208,37 @@ struct Machine::Impl : SocHost, GdbTarget {
     if (soc->console_has_room() && serial->input_ready())
       wake = std::min(wake, std::max(next_service, t + 1));
     return wake;
+  }
+
+  std::chrono::steady_clock::time_point host_start = std::chrono::steady_clock::now();
+  uint64_t host_cycles() const {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_start);
+    return static_cast<uint64_t>(us.count()) * (soc->clock_rates().cpu_hz / 1000000);
+  }
+
+  // Waits for host input (console, debugger, network) or until the host
+  // time reaches the emulated time `until`; -1 to go on.
+  int wait_for_host_until(uint64_t until) {
+    serial->flush();
+    if (net->poll()) return -1;
+    uint64_t now = host_cycles(), hz = soc->clock_rates().cpu_hz;
+    int ms = until == kNever ? 100 : static_cast<int>(std::min<uint64_t>(100, (until - std::min(until, now)) * 1000 / hz + 1));
+    std::vector<int> sockets = net->poll_fds();
+    std::vector<struct pollfd> fds;
+    for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+    int in = serial->input_fd();
+    if (in >= 0 && soc->console_has_room()) fds.push_back({in, POLLIN, 0});
+    if (gdb) fds.push_back({gdb->connected() ? gdb->client_fd() : gdb->listen_fd(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return kExitError;
+    net->poll();
+    soc->service_console();
+    if (gdb) {
+      if (gdb->poll_accept())
+        debug_stop(kSigTrap, false);
+      else if (gdb->poll_interrupt())
+        debug_stop(kSigInt, true);
+    }
+    return -1;
   }
 
   int wait_for_host() {
@@ -495,6 +527,19 @@ int Machine::run() {
       // Asleep, the CPU passes the time to its next wake-up in one step, so
       // the service points in between are skipped.
       until = I.next_wake();
+      if (I.net->live() && !opts_->icount_nosleep) {
+        // Frames from the host arrive in host time: a sleep never takes the
+        // board past the host time elapsed since start, and the emulator
+        // waits for the host instead of skipping ahead.
+        uint64_t host_now = I.host_cycles();
+        if (until > host_now) {
+          if (host_now <= t) {
+            if (int st = I.wait_for_host_until(until); st >= 0) return I.finish(st);
+            continue;
+          }
+          until = host_now;
+        }
+      }
       if (until == kNever) {
         if (int st = I.wait_for_host(); st >= 0) return I.finish(st);
         asleep = false;

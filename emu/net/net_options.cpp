@@ -14,11 +14,13 @@ const char kNetUsage[] =
     "  -netdev pcap,id=ID[,in=FILE][,out=FILE][,interval=CYCLES]  replay (at the time stamps, or every\n"
     "                     CYCLES, from the MAC's first receive start) and record frames\n"
     "  -netdev socket,id=ID,udp=HOST:PORT,localaddr=HOST:PORT  frames as UDP datagrams\n"
+    "  -netdev tap,id=ID,ifname=IF|fd=N,script=no,downscript=no  a host TAP device\n"
     "  -device gmac,unit=0|1,netdev=ID   bind a back end to a MAC (-nic TYPE,... does both)\n"
     "  -object filter-dump,id=F,netdev=ID,file=FILE  capture both directions of a back end\n"
     "  -at N,COMMAND      run a monitor command after N instructions: set_link ID on|off,\n"
     "                     gmac_fault UNIT tx-stall|tx-bus-error|rx-bus-error|mdio-stuck on|off\n"
-    "  -trace-mdio FILE   log every MDIO cycle\n";
+    "  -trace-mdio FILE   log every MDIO cycle\n"
+    "  -monitor unix:PATH,server=on,wait=off  monitor commands (the -at ones, and info network)\n";
 
 namespace {
 
@@ -75,12 +77,24 @@ int parse_netdev(const std::string &kind, std::map<std::string, std::string> &kv
       n.udp = val;
     else if (kind == "socket" && k == "localaddr")
       n.localaddr = val;
+    else if (kind == "tap" && k == "ifname")
+      n.ifname = val;
+    else if (kind == "tap" && k == "fd") {
+      uint64_t fd;
+      if (!parse_num(val, fd) || fd > 65535) return fail("-netdev tap: bad fd '%s'", val);
+      n.fd = static_cast<int>(fd);
+    } else if (kind == "tap" && (k == "script" || k == "downscript")) {
+      // The emulator runs no scripts: the test sets the interface up itself.
+      if (val != "no") return fail("-netdev tap: only %s=no (no scripts are run)", k);
+    }
     else
       return fail("-netdev: unknown setting '%s'", k);
   }
   if (kind == "socket" && (n.udp.empty() || n.localaddr.empty()))
     return fail("-netdev socket '%s' needs udp=HOST:PORT and localaddr=HOST:PORT", v);
-  if (kind != "pcap" && kind != "socket") return fail("-netdev: unknown back end '%s' (pcap, socket)", kind);
+  if (kind != "pcap" && kind != "socket" && kind != "tap")
+    return fail("-netdev: unknown back end '%s' (pcap, socket, tap)", kind);
+  if (kind == "tap" && n.ifname.empty() && n.fd < 0) return fail("-netdev tap '%s' needs ifname= or fd=", v);
   for (auto &e : o.netdevs)
     if (e.id == n.id) return fail("-netdev: id '%s' used twice", n.id);
   o.netdevs.push_back(n);
@@ -91,13 +105,30 @@ int parse_netdev(const std::string &kind, std::map<std::string, std::string> &kv
 
 bool is_net_option(const std::string &opt) {
   return opt == "-device" || opt == "-netdev" || opt == "-nic" || opt == "-object" || opt == "-at" ||
-         opt == "-trace-mdio";
+         opt == "-trace-mdio" || opt == "-monitor";
 }
 
 int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o) {
   if (!is_net_option(opt)) return 0;
   if (opt == "-trace-mdio") {
     o.trace_mdio = v;
+    return 1;
+  }
+  if (opt == "-monitor") {
+    // unix:PATH[,server=on][,wait=off]: the emulator listens and never waits.
+    if (v.rfind("unix:", 0) != 0) return fail("-monitor '%s' is not unix:PATH,server=on,wait=off", v);
+    std::string rest = v.substr(5);
+    size_t comma = rest.find(',');
+    std::string path = rest.substr(0, comma);
+    while (comma != std::string::npos) {
+      size_t next = rest.find(',', comma + 1);
+      std::string item = rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+      if (item != "server=on" && item != "server" && item != "wait=off" && item != "nowait")
+        return fail("-monitor: only server=on and wait=off, not '%s'", item);
+      comma = next;
+    }
+    if (path.empty()) return fail("-monitor '%s' needs a path", v);
+    o.monitor = path;
     return 1;
   }
   if (opt == "-at") {

@@ -22,6 +22,8 @@ struct NetdevOption {
   std::string in, out;          // pcap
   uint64_t interval = 0;        // pcap: cycles between replayed frames (0: the time stamps)
   std::string udp, localaddr;   // socket
+  std::string ifname;           // tap
+  int fd = -1;                  // tap: an open TAP descriptor
 };
 
 struct GmacBinding {
@@ -40,6 +42,7 @@ struct NetOptions {
   std::vector<DumpOption> dumps;
   std::vector<std::pair<uint64_t, std::string>> at;  // -at N,COMMAND
   std::string trace_mdio;
+  std::string monitor;  // -monitor unix:PATH,server=on,wait=off: the socket path
 };
 
 // Handles one option with its value; returns 1 when taken, 0 when the

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,5 +126,60 @@ void UdpBackend::output(const std::vector<uint8_t> &frame) {
   (void)sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(remote_.data()),
                static_cast<socklen_t>(remote_.size()));
 }
+
+namespace {
+
+// The TUN/TAP driver's interface: a request with the interface name and
+// flags, set through one ioctl on the clone device.
+constexpr unsigned long kTunSetIff = 0x400454ca;
+constexpr short kIffTap = 0x0002, kIffNoPi = 0x1000;
+struct TunRequest {
+  char name[16];
+  short flags;
+  char pad[22];
+};
+static_assert(sizeof(TunRequest) == 40);
+
+}  // namespace
+
+TapBackend::TapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &ifname, int fd)
+    : NetBackend(host, std::move(id), cpu_hz) {
+  if (fd >= 0) {
+    fd_ = fd;
+  } else {
+    if (ifname.empty() || ifname.size() >= 16) throw std::runtime_error("-netdev tap needs ifname= (at most 15 characters) or fd=");
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open /dev/net/tun: ") + strerror(errno));
+    TunRequest req{};
+    memcpy(req.name, ifname.data(), ifname.size());
+    req.flags = kIffTap | kIffNoPi;
+    if (ioctl(fd_, kTunSetIff, &req) < 0) {
+      int e = errno;
+      close(fd_);
+      throw std::runtime_error("cannot attach to tap " + ifname + ": " + strerror(e));
+    }
+  }
+  int fl = fcntl(fd_, F_GETFL);
+  if (fl >= 0) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+}
+
+TapBackend::~TapBackend() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TapBackend::poll_input() {
+  bool any = false;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = read(fd_, buf.data(), buf.size());
+    if (n <= 0) break;
+    any = true;
+    if (!link()) continue;
+    deliver(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+  }
+  return any;
+}
+
+void TapBackend::output(const std::vector<uint8_t> &frame) { (void)!write(fd_, frame.data(), frame.size()); }
 
 }  // namespace emu

@@ -96,4 +96,20 @@ class UdpBackend : public NetBackend {
   std::vector<uint8_t> remote_;  // sockaddr bytes
 };
 
+// -netdev tap,id=ID,ifname=IF|fd=N: frames to and from a host TAP device
+// (making one by name needs the right to, as the `ip tuntap` tool has it).
+class TapBackend : public NetBackend {
+ public:
+  TapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &ifname, int fd);
+  ~TapBackend() override;
+  int fd() const { return fd_; }
+  bool poll_input();
+
+ protected:
+  void output(const std::vector<uint8_t> &frame) override;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace emu

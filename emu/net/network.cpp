@@ -1,5 +1,11 @@
 #include "net/network.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +44,10 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   for (const NetdevOption &n : o.netdevs) {
     if (n.type == "pcap") {
       backends_.push_back(std::make_unique<PcapBackend>(host, n.id, cpu_hz, n.in, n.out, n.interval));
+    } else if (n.type == "tap") {
+      auto t = std::make_unique<TapBackend>(host, n.id, cpu_hz, n.ifname, n.fd);
+      taps_.push_back(t.get());
+      backends_.push_back(std::move(t));
     } else {
       auto u = std::make_unique<UdpBackend>(host, n.id, cpu_hz, n.udp, n.localaddr);
       udp_.push_back(u.get());
@@ -70,6 +80,18 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     }
     phys_.push_back(std::move(phy));
   }
+  if (!o.monitor.empty()) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (o.monitor.size() >= sizeof a.sun_path) throw std::runtime_error("-monitor path too long");
+    memcpy(a.sun_path, o.monitor.c_str(), o.monitor.size());
+    monitor_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(o.monitor.c_str());
+    if (monitor_fd_ < 0 || bind(monitor_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(monitor_fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + o.monitor + ": " + strerror(errno));
+    monitor_path_ = o.monitor;
+  }
   for (auto &[n, cmd] : o.at) {
     std::string c = cmd;
     host.schedule(n, [this, c] {
@@ -81,6 +103,11 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
 
 Network::~Network() {
   flush();
+  for (auto &c : monitor_clients_) close(c.first);
+  if (monitor_fd_ >= 0) {
+    close(monitor_fd_);
+    unlink(monitor_path_.c_str());
+  }
   if (mdio_trace_) fclose(mdio_trace_);
 }
 
@@ -108,12 +135,52 @@ NetBackend *Network::backend(const std::string &id) {
 bool Network::poll() {
   bool any = false;
   for (UdpBackend *u : udp_) any |= u->poll_input();
+  for (TapBackend *t : taps_) any |= t->poll_input();
+  if (monitor_fd_ >= 0) any |= poll_monitor();
+  return any;
+}
+
+bool Network::poll_monitor() {
+  bool any = false;
+  for (;;) {
+    int c = accept4(monitor_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) break;
+    monitor_clients_.emplace_back(c, "");
+  }
+  for (size_t i = 0; i < monitor_clients_.size();) {
+    auto &[fd, pending] = monitor_clients_[i];
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      close(fd);
+      monitor_clients_.erase(monitor_clients_.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (n > 0) {
+      any = true;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::string reply = command(line);
+        reply += reply.empty() || reply.back() == '\n' ? "(veska-emu) \n" : "\n(veska-emu) \n";
+        (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    i++;
+  }
   return any;
 }
 
 std::vector<int> Network::poll_fds() const {
   std::vector<int> fds;
   for (UdpBackend *u : udp_) fds.push_back(u->fd());
+  for (TapBackend *t : taps_) fds.push_back(t->fd());
+  if (monitor_fd_ >= 0) fds.push_back(monitor_fd_);
+  for (auto &c : monitor_clients_) fds.push_back(c.first);
   return fds;
 }
 

@@ -44,6 +44,8 @@ class Network {
   // Takes input from socket back ends; true when a frame arrived.
   bool poll();
   std::vector<int> poll_fds() const;
+  // Back ends that the host feeds in its own time (tap, socket, monitor).
+  bool live() const { return !udp_.empty() || !taps_.empty() || monitor_fd_ >= 0; }
   // A monitor command; returns its reply text (an error message starts
   // with "error:").
   std::string command(const std::string &line);
@@ -56,6 +58,13 @@ class Network {
   std::vector<std::unique_ptr<PhyModel>> phys_;
   std::vector<std::unique_ptr<NetBackend>> backends_;
   std::vector<UdpBackend *> udp_;
+  std::vector<TapBackend *> taps_;
+  // The monitor: its listening socket and connected clients with the
+  // partial line each has sent.
+  int monitor_fd_ = -1;
+  std::string monitor_path_;
+  std::vector<std::pair<int, std::string>> monitor_clients_;
+  bool poll_monitor();
   GmacConfigBlock config_;
   FILE *mdio_trace_ = nullptr;
   uint32_t reset_bits_ = 0;
