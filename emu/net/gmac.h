@@ -61,6 +61,7 @@ class Gmac : public MmioDevice {
   // A frame from the wire (without FCS).
   void receive(const std::vector<uint8_t> &frame);
   const GmacCounters &counters() const { return counters_; }
+  bool rx_running() const { return regs_[kRxRun / 4] != 0; }
 
   enum class Fault { tx_stall, tx_bus_error, rx_bus_error, mdio_stuck };
   void set_fault(Fault f, bool on);

@@ -211,6 +211,7 @@ std::string Network::command(const std::string &line) {
       const GmacCounters &c = gmacs_[u]->counters();
       NetBackend *be = gmacs_[u]->backend();
       out << "gmac" << u << ": netdev=" << (be ? be->id() : "none") << " link=" << (be && !be->link() ? "off" : "on")
+          << " rx-engine=" << (gmacs_[u]->rx_running() ? "on" : "off")
           << " tx=" << c.tx_frames << " rx=" << c.rx_frames << " lost overflow=" << c.lost_overflow
           << " too-long=" << c.lost_too_long << " stopped=" << c.lost_stopped << " link-down=" << c.lost_link_down
           << "\n";

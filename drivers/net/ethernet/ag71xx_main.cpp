@@ -119,6 +119,13 @@ int ag71xx_attach_phy(ag71xx_port *ag) {
       return 0;
     }
   }
+  if (pdata->switch_data && !pdata->speed) {
+    // A port to the built-in switch whose board left the speed open: the
+    // switch's CPU port runs at gigabit, full duplex.
+    ag->speed = SPEED_1000;
+    ag->duplex = DUPLEX_FULL;
+    return 0;
+  }
   if (pdata->speed != SPEED_10 && pdata->speed != SPEED_100 && pdata->speed != SPEED_1000) {
     dev_err(&ag->pdev->dev, "invalid speed specified\n");
     ag->speed = pdata->speed;
