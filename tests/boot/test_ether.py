@@ -3,6 +3,7 @@ addresses, link handling through the PHY state machine against the
 emulator's PHY, and frames replayed from a capture file that come back with
 their addresses swapped, byte for byte."""
 import os
+import re
 import struct
 import tempfile
 import unittest
@@ -48,6 +49,11 @@ def bounce_frames(count):
     return frames
 
 
+def ran(b, case):
+    """The case passed and was not skipped."""
+    return re.search(r"^ok \d+ - %s$" % re.escape(case), b.out, re.M) is not None
+
+
 class Pb42Probe(BootTestCase):
     def test_probe_messages_and_addresses(self):
         b = boot(machine="ar7161", append=PB42, extra=PHY)
@@ -89,6 +95,17 @@ class Pb42Link(BootTestCase):
         self.assertNotIn("link up", b.out)
 
 
+    def test_cable_pulled_and_back(self):
+        # Link up comes at about 2.9 s of emulated time (320 MHz): the cable
+        # goes at 4 s and comes back at 7 s.
+        b, r = selftests("ag71xx", machine="ar7161", append=PB42 + " ag71xx_test=wire",
+                         extra=PHY + ["-netdev", "pcap,id=n0", "-device", "gmac,unit=0,netdev=n0",
+                                      "-at", "1280000000,set_link n0 off", "-at", "2240000000,set_link n0 on"],
+                         icount_limit=8_000_000_000)
+        self.assertSelftestsPass(b, r)
+        self.assertTrue(ran(b, "ag71xx.wire_down_and_up"), b.out)
+
+
 class Pb42Frames(BootTestCase):
     def test_bounce_byte_exact(self):
         frames = bounce_frames(1200)
@@ -100,7 +117,7 @@ class Pb42Frames(BootTestCase):
                                           "-device", "gmac,unit=0,netdev=n0"],
                              icount_limit=8_000_000_000)
             self.assertSelftestsPass(b, r)
-            self.assertTrue(r.get("ag71xx.bounce"), b.out)
+            self.assertTrue(ran(b, "ag71xx.bounce"), b.out)
             out = read_pcap(dst)
         want = [PEER + ETH0 + fr[12:] for fr in frames]
         self.assertEqual(len(out), len(want))
@@ -117,7 +134,7 @@ class Pb42Frames(BootTestCase):
                                           "-device", "gmac,unit=0,netdev=n0"],
                              icount_limit=8_000_000_000)
         self.assertSelftestsPass(b, r)
-        self.assertTrue(r.get("ag71xx.refill_failure"), b.out)
+        self.assertTrue(ran(b, "ag71xx.refill_failure"), b.out)
 
 
 if __name__ == "__main__":

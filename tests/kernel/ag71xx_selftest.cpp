@@ -322,6 +322,35 @@ SELFTEST(ag71xx, refill_failure) {
   EXPECT_EQ(ag->rx_ring.curr, ag->rx_ring.dirty);
 }
 
+SELFTEST(ag71xx, wire_down_and_up) {
+  NEED_DEV(eth0, "eth0");
+  if (!selftest_boot_option("ag71xx_test=wire")) {
+    __st->skip = "needs the emulator to pull the cable (ag71xx_test=wire)";
+    return;
+  }
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  ag71xx_port *ag = port(eth0);
+  u64 seq = log_seq_now();
+  u32 rx_head = 0;
+  // The emulator takes the cable away, then gives it back.
+  EXPECT_TRUE(wait_carrier(eth0, false, 10000));
+  EXPECT_EQ(logged_since(seq, "eth0: link down"), 1);
+  EXPECT_EQ(ag->link, 0);
+  // Halted, rings kept.
+  EXPECT_TRUE(ag->rx_ring.slots != nullptr);
+  EXPECT_TRUE(ag->tx_ring.slots != nullptr);
+  rx_head = *(volatile u32 *)((char *)ag->regs + 0x190);
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x198), 0u);  // interrupts off
+  EXPECT_TRUE(wait_carrier(eth0, true, 10000));
+  EXPECT_EQ(logged_since(seq, "eth0: link up (1000Mbps/Full duplex)"), 1);
+  // This family resumes receiving where it stopped.
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x190), rx_head);
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x198), 0xd9u);
+}
+
 SELFTEST(ag71xx, link_down_and_close) {
   NEED_DEV(eth0, "eth0");
   NEED_DEV(eth1, "eth1");
