@@ -1,8 +1,8 @@
 // TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
 // buttons, flash, GPIO preparation, USB, radios, Ethernet ports and MDIO
-// buses. Not made here: the PCI radios (no PCI host bridge yet), the
-// bit-banged MDIO bus of the EAP120 and with it its eth0, and the AR8327
-// switch records of the MDIO board information (no driver for that switch).
+// buses. Not made here: the PCI radios (no PCI host bridge yet) and the
+// AR8327 switch records of the MDIO board information (no driver for that
+// switch).
 //
 // Flash addresses are read in the uncached window of the boot flash: the
 // MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
@@ -10,6 +10,7 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mdio-bitbang.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
@@ -129,6 +130,8 @@ namespace {
 constexpr led_gpio_desc eap120_leds[] = {
     led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
 constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
+mdio_gpio_platform_data eap120_mdio_gpio_data;
+platform_device eap120_mdio_gpio_device;
 
 }  // namespace
 
@@ -136,10 +139,16 @@ void __init eap120_setup() {
   add_leds(eap120_leds);
   add_buttons(1, eap120_buttons);
   ath79_add_spi_flash(&default_flash_data);
-  // eth0 sits on the "mdio-gpio" bus, which is not made yet: only its PLL
-  // words and the GMAC configuration are set.
+  eap120_mdio_gpio_data.mdc = 17;
+  eap120_mdio_gpio_data.mdio = 16;
+  eap120_mdio_gpio_data.phy_mask = 0xffffffef;
+  eap120_mdio_gpio_device.name = "mdio-gpio";
+  eap120_mdio_gpio_device.id = 0;
+  eap120_mdio_gpio_device.dev.platform_data = &eap120_mdio_gpio_data;
+  (void)platform_device_register(&eap120_mdio_gpio_device);
   ath79_gmac_setup_ar934x(0x1);
   ath79_eth0_pll_data = {0x1313, 0x101, 0xe000000};
+  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x10, &eap120_mdio_gpio_device, eap120_mac_base, 0);
   add_wmac(tl_wmac_cal, eap120_mac_base, 0);
 }
 
