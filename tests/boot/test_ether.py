@@ -89,6 +89,13 @@ class Pb42Link(BootTestCase):
         self.assertSelftestsPass(b, r)
         self.assertIn("eth0: link up (100Mbps/Full duplex)", b.out)
 
+    def test_marvell_phy_decodes_its_own_status(self):
+        b, r = selftests("ag71xx", machine="ar7161", append=PB42, icount_limit=6_000_000_000,
+                         extra=["-device", "phy,bus=mdio0,addr=20,id=0x01410cc2,vendor=marvell,partner=100full"])
+        self.assertSelftestsPass(b, r)
+        self.assertIn("[uid=01410cc2, driver=Marvell 88E1111]", b.out)
+        self.assertIn("eth0: link up (100Mbps/Full duplex)", b.out)
+
     def test_msg_level_silences_link_messages(self):
         b, r = self.run_cases(append="ag71xx.msg_level=0")
         self.assertSelftestsPass(b, r)

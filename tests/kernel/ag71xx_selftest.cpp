@@ -189,10 +189,10 @@ SELFTEST(ag71xx, control_while_closed) {
   mii->reg_num = 2;
   EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, SIOCGMIIPHY), 0);
   EXPECT_EQ(mii->phy_id, 20);
-  EXPECT_EQ(mii->val_out, 0x004d);  // identifier high half
+  EXPECT_EQ(mii->val_out, port(eth0)->phy_dev->phy_id >> 16);  // identifier high half
   mii->reg_num = 3;
   EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, SIOCGMIIREG), 0);
-  EXPECT_EQ(mii->val_out, 0xd072);
+  EXPECT_EQ(mii->val_out, port(eth0)->phy_dev->phy_id & 0xffff);
   EXPECT_EQ(eth1->netdev_ops->ndo_do_ioctl(eth1, ifr, SIOCGMIIREG), -EOPNOTSUPP);
   EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, 0x8946), -EOPNOTSUPP);
 }

@@ -101,6 +101,9 @@ SELFTEST(phylib, identification_and_scan) {
     EXPECT_EQ(bus->phy_map[1]->duplex, -1);
     EXPECT_EQ(bus->phy_map[1]->link, 1);
     EXPECT_EQ(bus->phy_map[1]->interface, (int)PHY_INTERFACE_MODE_GMII);
+    // The vendor driver claims it whatever its revision bits.
+    EXPECT_TRUE(bus->phy_map[1]->drv != nullptr);
+    if (bus->phy_map[1]->drv) EXPECT_STREQ(bus->phy_map[1]->drv->name, "Marvell 88E1111");
   }
   EXPECT_TRUE(phy_find_first(bus) == bus->phy_map[1]);
   drop_bus(bus);
@@ -140,7 +143,7 @@ SELFTEST(phylib, board_info_and_fixups) {
   EXPECT_EQ(phy_register_fixup_for_uid(PHY_ANY_UID, 0xffffffff, count_fixup), 0);
   mii_bus *bus = make_bus("fake-info", ~(1u << 3));
   if (!bus) return;
-  set_phy((fake_bus *)bus->priv, 3, 0x01410dd0);
+  set_phy((fake_bus *)bus->priv, 3, 0x00112230);  // no driver claims it
   EXPECT_EQ(mdiobus_register(bus), 0);
   phy_device *phy = bus->phy_map[3];
   EXPECT_TRUE(phy != nullptr);
