@@ -124,6 +124,17 @@ foreach(t ${BOOT_TESTS})
     TIMEOUT 600)
 endforeach()
 
+# Network tests with the host's tools in namespaces of their own (tests/net).
+file(GLOB NET_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/net/test_*.py)
+foreach(t ${NET_TESTS})
+  get_filename_component(name ${t} NAME_WE)
+  string(REGEX REPLACE "^test_" "" name ${name})
+  add_test(NAME net.${name} COMMAND ${Python3_EXECUTABLE} ${t})
+  set_tests_properties(net.${name} PROPERTIES ENVIRONMENT
+    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot"
+    TIMEOUT 600)
+endforeach()
+
 # --- products in one place ------------------------------------------------------
 add_custom_target(products ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PRODUCTS}

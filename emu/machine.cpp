@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -17,6 +18,7 @@
 #include "flash/spi_nor.h"
 #include "gdbstub.h"
 #include "loader.h"
+#include "net/network.h"
 #include "options.h"
 #include "profiler.h"
 #include "soc/serial_backend.h"
@@ -67,6 +69,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<CfiNorChip> pflash;
   std::unique_ptr<GpioTrace> gpio_trace;
   std::unique_ptr<BoardChips> chips;
+  std::unique_ptr<Network> net;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -179,6 +182,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   void service() {
     serial->flush();
     soc->service_console();
+    net->poll();
     if (gdb) {
       if (gdb->poll_accept())
         debug_stop(kSigTrap, false);
@@ -209,17 +213,51 @@ struct Machine::Impl : SocHost, GdbTarget {
     return wake;
   }
 
+  std::chrono::steady_clock::time_point host_start = std::chrono::steady_clock::now();
+  uint64_t host_cycles() const {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_start);
+    return static_cast<uint64_t>(us.count()) * (soc->clock_rates().cpu_hz / 1000000);
+  }
+
+  // Waits for host input (console, debugger, network) or until the host
+  // time reaches the emulated time `until`; -1 to go on.
+  int wait_for_host_until(uint64_t until) {
+    serial->flush();
+    if (net->poll()) return -1;
+    uint64_t now = host_cycles(), hz = soc->clock_rates().cpu_hz;
+    int ms = until == kNever ? 100 : static_cast<int>(std::min<uint64_t>(100, (until - std::min(until, now)) * 1000 / hz + 1));
+    std::vector<int> sockets = net->poll_fds();
+    std::vector<struct pollfd> fds;
+    for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+    int in = serial->input_fd();
+    if (in >= 0 && soc->console_has_room()) fds.push_back({in, POLLIN, 0});
+    if (gdb) fds.push_back({gdb->connected() ? gdb->client_fd() : gdb->listen_fd(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return kExitError;
+    net->poll();
+    soc->service_console();
+    if (gdb) {
+      if (gdb->poll_accept())
+        debug_stop(kSigTrap, false);
+      else if (gdb->poll_interrupt())
+        debug_stop(kSigInt, true);
+    }
+    return -1;
+  }
+
   int wait_for_host() {
     for (;;) {
       serial->flush();
       if (soc->service_console()) return -1;
-      struct pollfd fds[2];
+      if (net->poll()) return -1;
+      std::vector<int> sockets = net->poll_fds();
+      std::vector<struct pollfd> fds(2 + sockets.size());
       nfds_t n = 0;
+      for (int fd : sockets) fds[n++] = {fd, POLLIN, 0};
       int in = serial->input_fd();
       if (in >= 0 && soc->console_has_room()) fds[n++] = {in, POLLIN, 0};
       if (gdb) fds[n++] = {gdb->connected() ? gdb->client_fd() : gdb->listen_fd(), POLLIN, 0};
       if (n == 0) return kExitHalt;  // nothing at all can wake the board
-      if (poll(fds, n, -1) < 0 && errno != EINTR) return kExitError;
+      if (poll(fds.data(), n, -1) < 0 && errno != EINTR) return kExitError;
       if (gdb) {
         if (gdb->poll_accept()) {
           debug_stop(kSigTrap, false);
@@ -269,6 +307,7 @@ struct Machine::Impl : SocHost, GdbTarget {
     c.reset();
     if (c.icount() < before) epoch += before - c.icount();
     soc->reset();
+    net->reset();
     // The flash chips share the board's reset line.
     for (auto &chip : spi_flash) chip->reset();
     if (pflash) pflash->reset();
@@ -284,6 +323,7 @@ struct Machine::Impl : SocHost, GdbTarget {
               static_cast<unsigned long long>(repeated_warnings));
     if (trace) fflush(trace);
     if (chips) chips->finish();
+    net->flush();
     if (status == kExitIcount && unwoken_cycles)
       fprintf(stderr,
               "veska-emu: -icount-limit reached: asleep for %llu cycles that nothing woke, %llu instructions "
@@ -336,7 +376,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   cpu_ = std::make_unique<Cpu>(*bus_, cpu_config(opts, *info));
   // Only the lines the SoC drives can end a `wait`: the misc controller on
   // IP6, and the second-level groups on IP2/IP3 where the family has them.
-  cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) |
+  // The MACs drive IP4 and IP5 directly.
+  cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) | (1u << 2) | (1u << 3) |
                                                   (soc_has_ip2_group(*info) ? 1u << kCpuLineIp2 : 0) |
                                                   (soc_has_ip3_group(*info) ? 1u << kCpuLineIp3 : 0)));
 
@@ -373,6 +414,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     }
   }
   I.soc->reset();
+  I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, opts.net);
+  I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
 
   if (!opts.devices.empty() || !opts.gpio_trace.empty()) {
     if (!opts.gpio_trace.empty()) {
@@ -516,6 +559,19 @@ int Machine::run() {
       // Asleep, the CPU passes the time to its next wake-up in one step, so
       // the service points in between are skipped.
       until = I.next_wake();
+      if (I.net->live() && !opts_->icount_nosleep) {
+        // Frames from the host arrive in host time: a sleep never takes the
+        // board past the host time elapsed since start, and the emulator
+        // waits for the host instead of skipping ahead.
+        uint64_t host_now = I.host_cycles();
+        if (until > host_now) {
+          if (host_now <= t) {
+            if (int st = I.wait_for_host_until(until); st >= 0) return I.finish(st);
+            continue;
+          }
+          until = host_now;
+        }
+      }
       if (until == kNever) {
         if (int st = I.wait_for_host(); st >= 0) return I.finish(st);
         asleep = false;

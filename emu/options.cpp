@@ -44,6 +44,7 @@ const char kUsage[] =
     "  -no-reboot         exit on a full-chip reset instead of restarting\n"
     "  -strict            stop on any access the emulator does not model\n"
     "  -icount-limit N    stop after N executed instructions (sleep in wait is free)\n"
+    "  -icount sleep=off  with tap/socket back ends, let idle time run ahead of the host's\n"
     "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
     "  -profile FILE      write executed instructions by function to FILE at exit\n"
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
@@ -167,6 +168,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     std::string v;
     if (opt == "-h" || opt == "-help") {
       fputs(kUsage, stdout);
+      fputs(kNetUsage, stdout);
       return -1;
     }
     if (opt == "-nographic" || opt == "-s" || opt == "-S" || opt == "-no-reboot" || opt == "-strict" ||
@@ -384,12 +386,19 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.flash.worn.push_back(a);
     } else if (opt == "-trace") {
       o.trace_file = v;
-    } else if (opt == "-device") {
+    } else if (opt == "-device" && v.compare(0, 4, "phy,") != 0 && v.compare(0, 5, "gmac,") != 0) {
+      // Board chips on GPIO lines; the network's PHYs and MAC bindings are
+      // the network options' own.
       o.devices.push_back(v);
     } else if (opt == "-gpio-trace") {
       o.gpio_trace = v;
     } else if (opt == "-profile") {
       o.profile = v;
+    } else if (opt == "-icount") {
+      if (v != "sleep=off" && v != "sleep=on") return fail("-icount supports sleep=on|off, not '%s'", v);
+      o.icount_nosleep = v == "sleep=off";
+    } else if (is_net_option(opt)) {
+      if (parse_net_option(opt, v, o.net) < 0) return 1;
     } else if (opt == "-profile-range") {
       if (v.find(',') == std::string::npos) return fail("-profile-range '%s' is not START,STOP", v);
       o.profile_range = v;

@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "flash/flash_common.h"
+#include "net/net_options.h"
 
 namespace emu {
 
@@ -49,6 +50,7 @@ struct MachineOptions {
   bool no_reboot = false;
   std::optional<uint64_t> icount_limit;
   bool report_icount = false;
+  bool icount_nosleep = false;  // -icount sleep=off: idle time skips ahead even with host back ends
   bool report_uart = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit
@@ -64,6 +66,8 @@ struct MachineOptions {
   std::optional<std::vector<uint8_t>> flash_id;  // -flash-id HEX: the id bytes they report
   std::string pflash_layout = "uniform";         // -pflash-layout bottom|top: the parallel NOR's boot sectors
   FlashSettings flash;                           // -flash-powercut, -flash-worn, -flash-busy, -d flash, -report-flash
+
+  NetOptions net;  // -device, -netdev, -nic, -object, -at, -trace-mdio
 
   // Debugger.
   std::string gdb_host = "127.0.0.1";

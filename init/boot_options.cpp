@@ -40,6 +40,7 @@
 #include <mips/cpu-info.h>
 #include <mips/idle.h>
 #include <mips/mips_machine.h>
+#include <mips/mach-ath79/dev-eth.h>
 #include <veska/reboot.h>
 #include <veska/timex.h>
 #include <mips/setup.h>
@@ -137,8 +138,8 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"lpj=", lpj_option, 0},
     // architecture and board set-up
     {"board=", mips_machtype_option, 0},
-    {"kmac=", nullptr, 0},
-    {"ethaddr=", nullptr, 0},
+    {"kmac=", ath79_kmac_option, 0},
+    {"ethaddr=", ath79_ethaddr_option, 0},
     {"noftlb", cpu_option_noftlb, 0},
     {"nohtw", cpu_option_nohtw, 0},
     {"nodsp", cpu_option_nodsp, 0},

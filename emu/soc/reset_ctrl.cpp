@@ -122,6 +122,7 @@ bool ResetCtrl::write(uint32_t offset, unsigned size, uint32_t value) {
   }
   if (offset == soc_reset_reg(soc_)) {
     reset_reg_ = value;
+    if (reset_listener_) reset_listener_(value);
     if (value & kFullChipReset) host_.full_chip_reset();
     return true;
   }

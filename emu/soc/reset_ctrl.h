@@ -4,6 +4,7 @@
 // interrupt words whose meaning depends on the family.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "bus.h"
 #include "soc/misc_intc.h"
@@ -40,6 +41,8 @@ class ResetCtrl : public MmioDevice {
 
   void reset();
   uint32_t reset_reg() const { return reset_reg_; }
+  // Told of every write of the per-block reset register (the MACs watch it).
+  void on_reset_reg(std::function<void(uint32_t)> fn) { reset_listener_ = std::move(fn); }
 
  private:
   bool has_old_bootstrap() const {
@@ -54,6 +57,7 @@ class ResetCtrl : public MmioDevice {
   SocTimer &timer_;
   uint32_t revision_, strap_;
   uint32_t reset_reg_ = 0;
+  std::function<void(uint32_t)> reset_listener_;
   uint32_t bootstrap_rw_ = 0;  // writable bits of the AR724x/AR933x bootstrap word
   uint32_t pci_int_status_ = 0, pci_int_enable_ = 0;
 };

@@ -1,7 +1,8 @@
 // TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
-// buttons, flash, GPIO preparation, USB and radios. Their Ethernet ports,
-// MDIO buses and switch records wait for the Ethernet board helpers, and
-// their PCI radios for the PCI host bridge; those steps are not made here.
+// buttons, flash, GPIO preparation, USB, radios, Ethernet ports and MDIO
+// buses. Not made here: the PCI radios (no PCI host bridge yet) and the
+// AR8327 switch records of the MDIO board information (no driver for that
+// switch).
 //
 // Flash addresses are read in the uncached window of the boot flash: the
 // MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
@@ -9,10 +10,14 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mdio-bitbang.h>
+#include <veska/phy.h>
+#include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/ath79_platform.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-wmac.h>
 
@@ -64,6 +69,23 @@ void usb_power(unsigned gpio, const char *label) {
 
 void tl_gpio_prepare() { ath79_gpio_func_update(0x2, 0x40); }
 
+// One MAC: interface mode, PHY mask (0: none given), the MDIO bus device
+// (none: the default one), and its address from `base` plus `k`.
+void add_eth(int id, int mode, u32 phy_mask, platform_device *mdio, u32 base, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  pd->phy_if_mode = mode;
+  if (phy_mask) pd->phy_mask = phy_mask;
+  if (mdio) pd->mii_bus_dev = &mdio->dev;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);
+  ath79_add_eth_device(id);
+}
+
+// The built-in switch record: the PHY-4 flag and the PHYs the poll ignores.
+void switch_data(u8 poll_mask) {
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = poll_mask;
+}
+
 // ---- the CPE and WBS outdoor boards ---------------------------------------
 
 constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", 4, kKeyRestart)};
@@ -74,6 +96,8 @@ void __init tl_cpe_common_setup() {
   ath79_wmac_set_ext_lna_gpio(0, 18);
   ath79_wmac_set_ext_lna_gpio(1, 19);
   ath79_add_spi_flash(&default_flash_data);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_cpe_mac_base, 0);
 }
 
 constexpr led_gpio_desc wbs510_leds[] = {
@@ -106,6 +130,8 @@ namespace {
 constexpr led_gpio_desc eap120_leds[] = {
     led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
 constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
+mdio_gpio_platform_data eap120_mdio_gpio_data;
+platform_device eap120_mdio_gpio_device;
 
 }  // namespace
 
@@ -113,6 +139,16 @@ void __init eap120_setup() {
   add_leds(eap120_leds);
   add_buttons(1, eap120_buttons);
   ath79_add_spi_flash(&default_flash_data);
+  eap120_mdio_gpio_data.mdc = 17;
+  eap120_mdio_gpio_data.mdio = 16;
+  eap120_mdio_gpio_data.phy_mask = 0xffffffef;
+  eap120_mdio_gpio_device.name = "mdio-gpio";
+  eap120_mdio_gpio_device.id = 0;
+  eap120_mdio_gpio_device.dev.platform_data = &eap120_mdio_gpio_data;
+  (void)platform_device_register(&eap120_mdio_gpio_device);
+  ath79_gmac_setup_ar934x(0x1);
+  ath79_eth0_pll_data = {0x1313, 0x101, 0xe000000};
+  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x10, &eap120_mdio_gpio_device, eap120_mac_base, 0);
   add_wmac(tl_wmac_cal, eap120_mac_base, 0);
 }
 
@@ -127,6 +163,9 @@ constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, 
 
 void __init tl_wa750re_common_setup() {
   ath79_add_spi_flash(&tl_flash_data);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
 }
 
@@ -159,9 +198,13 @@ void __init tl_wa830re_v2_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
   ath79_add_spi_flash(&tl_flash_data);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   add_leds(tl_wa830re_v2_leds);
   add_buttons(1, tl_wa830re_v2_buttons);
+  switch_data(0x1);
 }
 
 void __init tl_wa750re_setup() {
@@ -222,12 +265,17 @@ void __init tl_wdr3320_v2_setup() {
   add_buttons(-1, tl_wdr3320_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_gmac_setup_ar934x(0x40);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, 0);
+  add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 1);
   ath79_add_usb();
   ath79_gpio_set_output_function(18, 41);
   ath79_gpio_set_output_function(20, 42);
   ath79_gpio_set_output_function(21, 43);
   ath79_gpio_set_output_function(22, 44);
   ath79_gpio_set_output_function(4, 45);
+  switch_data(0x10);
 }
 
 void __init tl_wdr3500_setup() {
@@ -236,6 +284,10 @@ void __init tl_wdr3500_setup() {
   add_buttons(-1, tl_wdr3500_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_gmac_setup_ar934x(0x40);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, -1);
+  add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 2);
   usb_power(12, "USB power");
   ath79_add_usb();
   ath79_gpio_set_output_function(19, 44);
@@ -243,6 +295,7 @@ void __init tl_wdr3500_setup() {
   ath79_gpio_set_output_function(21, 42);
   ath79_gpio_set_output_function(22, 41);
   ath79_gpio_set_output_function(18, 45);
+  switch_data(0x10);
 }
 
 void __init tl_wdr4300_setup() {
@@ -253,6 +306,10 @@ void __init tl_wdr4300_setup() {
   ath79_wmac_set_ext_lna_gpio(1, 19);
   add_wmac(tl_wmac_cal, tl_mac_base, -1);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_gmac_setup_ar934x(0x1);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, -2);
   usb_power(22, "USB1 power");
   usb_power(21, "USB2 power");
   ath79_add_usb();
@@ -263,6 +320,11 @@ void __init tl_wr1041n_v2_setup() {
   add_leds(tl_wr1041n_v2_leds);
   add_buttons(-1, tl_wr1041n_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, 1);
 }
 
 // ---- the TL-WR841N v8 family ----------------------------------------------------
@@ -273,7 +335,12 @@ void __init tl_wr841n_v8_common_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
   ath79_add_spi_flash(&tl_flash_data);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_add_mdio_bus(1, 0);
+  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, -1);
+  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, 0);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
+  switch_data(0x1);
 }
 
 constexpr led_gpio_desc tl_wr841n_v8_leds[] = {

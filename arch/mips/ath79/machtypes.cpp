@@ -31,6 +31,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {171, "TL-MR3420-v2", "TP-LINK TL-MR3420 v2", tl_mr3420_v2_setup},
     {208, "TL-WR842N-v2", "TP-LINK TL-WR842N/ND v2", tl_wr842n_v2_setup},
     {206, "TL-WR841N-v8", "TP-LINK TL-WR841N/ND v8", tl_wr841n_v8_setup},
+    {123, "PB42", "Atheros PB42", pb42_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {

@@ -20,3 +20,6 @@ void tl_wr841n_v8_setup();
 void tl_wr941nd_v5_setup();
 void tl_wr842n_v2_setup();
 void tl_mr3420_v2_setup();
+
+// Chip-vendor reference boards.
+void pb42_setup();

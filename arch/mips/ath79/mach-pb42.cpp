@@ -1,0 +1,49 @@
+// The chip vendor's AR7161 reference board with two MACs and no switch:
+// eth0 with a PHY at MDIO address 20, eth1 a fixed 100 Mbit/s full-duplex
+// RMII link, both addressed from the boot loader's "ethaddr=" option. Its
+// PCI slots wait for the PCI host bridge, which is not made here.
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+
+namespace {
+
+constexpr u32 kEvKey = 1;
+constexpr u32 kBtn0 = 256, kBtn1 = 257;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
+          .debounce_interval = kDebounceMs, .reserved = {}};
+}
+
+const polled_button_desc pb42_buttons[] = {key("sw4", 8, kBtn0), key("sw5", 3, kBtn1)};
+
+const char *const pb42_part_probes[] = {"RedBoot", nullptr};
+const spi_flash_board_data pb42_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = pb42_part_probes};
+
+}  // namespace
+
+void __init pb42_setup() {
+  ath79_add_spi_flash(&pb42_flash_data);
+  ath79_add_mdio_bus(0, 0xffe0ffff);
+
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x100000;
+
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.speed = SPEED_100;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+
+  ath79_add_eth_device(0);
+  ath79_add_eth_device(1);
+
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb42_buttons), pb42_buttons);
+}

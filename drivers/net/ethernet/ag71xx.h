@@ -1,0 +1,108 @@
+// The SoC Ethernet MAC driver's state, shared by its ring, link and MDIO
+// parts.
+#pragma once
+#include <veska/interrupt.h>
+#include <veska/netdevice.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ag71xx.h>
+#include <veska/timer.h>
+#include <veska/workqueue.h>
+
+struct platform_device;
+
+struct ag71xx_mdio {
+  mii_bus *mii_bus;
+  int mii_irq[PHY_MAX_ADDR];
+  void *regs;
+  ag71xx_mdio_platform_data *pdata;
+};
+
+int ag71xx_mdio_raw_read(ag71xx_mdio *am, int addr, int reg);
+int ag71xx_mdio_raw_write(ag71xx_mdio *am, int addr, int reg, u16 val);
+int ag71xx_mdio_bus_reset(mii_bus *bus);
+// The divider index for the clocks (the default when none fits, *found false).
+int ag71xx_mdio_divider_index(u32 flags, u32 ref_clock, u32 mdio_clock, bool *found);
+
+// One hardware descriptor; a ring slot is 32 bytes.
+struct ag71xx_desc {
+  u32 data;
+  u32 ctrl;
+  u32 next;
+  u32 pad;
+};
+static_assert(sizeof(ag71xx_desc) == 16);
+constexpr unsigned AG71XX_DESC_SIZE = 32;
+constexpr u32 DESC_EMPTY = 1u << 31, DESC_MORE = 1u << 24;
+
+struct ag71xx_slot_info {
+  union {
+    struct {
+      skbuff *skb;
+      unsigned long timestamp;
+      u32 len;
+    } tx;
+    struct {
+      void *rx_buf;
+      u32 dma_addr;
+    } rx;
+  };
+};
+
+struct ag71xx_dma_ring {
+  ag71xx_slot_info *slots;
+  u8 *descs;
+  u32 descs_dma;
+  u16 split;
+  u16 order;
+  u32 curr;
+  u32 dirty;
+};
+
+struct ag71xx_port {
+  void *regs;
+  platform_device *pdev;
+  net_device *dev;
+  napi_context napi;
+  u32 message_mask;
+  ag71xx_desc *stop_desc;
+  u32 stop_desc_dma;
+  ag71xx_dma_ring rx_ring;
+  ag71xx_dma_ring tx_ring;
+  mii_bus *mii_bus;
+  phy_device *phy_dev;
+  void *phy_priv;
+  int link, speed, duplex;
+  u32 max_frame_len;
+  u32 desc_pktlen_mask;
+  u32 rx_buf_size;
+  delayed_work_item restart_work;
+  delayed_work_item link_work;
+  wheel_timer oom_timer;
+  // Receive-buffer allocations to fail, for the out-of-memory path's tests.
+  int refill_fail;
+};
+
+int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush);
+int ag71xx_datapath_up(ag71xx_port *ag);
+void ag71xx_datapath_down(ag71xx_port *ag);
+void ag71xx_dma_quiesce(ag71xx_port *ag);
+void ag71xx_mac_halt(ag71xx_port *ag);
+void ag71xx_mac_setup(ag71xx_port *ag);
+void ag71xx_apply_link(ag71xx_port *ag, bool update);
+void ag71xx_set_station_addr(ag71xx_port *ag, const u8 *mac);
+int ag71xx_napi_poll(napi_context *napi, int budget);
+netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev);
+irq_return_t ag71xx_irq_handler(int irq, void *dev_id);
+void ag71xx_watchdog_expired(net_device *dev);
+void ag71xx_rebuild_work(work_item *work);
+void ag71xx_refill_timer(unsigned long data);
+int ag71xx_set_mtu(net_device *dev, int new_mtu);
+// ethtool entry points (the ethtool dispatcher calls them through the
+// device's operations once it has slots for them).
+int ag71xx_get_settings(net_device *dev, ethtool_cmd *cmd);
+int ag71xx_set_settings(net_device *dev, ethtool_cmd *cmd);
+void ag71xx_get_drvinfo(net_device *dev, ethtool_drvinfo *info);
+void ag71xx_get_ringparam(net_device *dev, ethtool_ringparam *er);
+int ag71xx_set_ringparam(net_device *dev, ethtool_ringparam *er);
+u32 ag71xx_get_msglevel(net_device *dev);
+void ag71xx_set_msglevel(net_device *dev, u32 msg_level);

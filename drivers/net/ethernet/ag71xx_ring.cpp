@@ -1,0 +1,429 @@
+// The SoC Ethernet MAC's data path: descriptor rings in coherent memory,
+// the interrupt handler, the NAPI poll (reclaim, receive, refill), transmit
+// with chunk splitting, stall detection with its restart, and the DMA
+// quiesce that parks both engines.
+#include <veska/delay.h>
+#include <veska/dma-mapping.h>
+#include <veska/errno.h>
+#include <veska/etherdevice.h>
+#include <veska/interrupt.h>
+#include <veska/irqflags.h>
+#include <veska/jiffies.h>
+#include <veska/mm.h>
+#include <veska/platform_device.h>
+#include <veska/printk.h>
+#include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
+#include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <mips/addrspace.h>
+#include <mips/io.h>
+
+#include "ag71xx.h"
+
+namespace {
+
+constexpr u32 TX_DMA_RUN = 0x180, TX_DMA_HEAD = 0x184, TX_DMA_STAT = 0x188, RX_DMA_RUN = 0x18c,
+              RX_DMA_HEAD = 0x190, RX_DMA_STAT = 0x194, IRQ_MASK = 0x198, IRQ_PENDING = 0x19c,
+              RX_FIFO_LEVEL = 0x1a8, RX_ENGINE_STATE = 0x1b0, TX_ENGINE_STATE = 0x1b4;
+constexpr u32 INT_WORK = 0x51, INT_TX_BE = 0x8, INT_RX_BE = 0x80;
+constexpr unsigned SHINFO_SIZE = 192;
+constexpr unsigned long TX_STALL_AGE = 10, RESTART_DELAY = 50, OOM_DELAY = 11;
+
+ag71xx_platform_data *pdata_of(ag71xx_port *ag) { return (ag71xx_platform_data *)ag->pdev->dev.platform_data; }
+
+void wr(ag71xx_port *ag, u32 reg, u32 v) {
+  volatile u32 *r = (volatile u32 *)((char *)ag->regs + reg);
+  *r = v;
+  (void)*r;
+}
+u32 rr(ag71xx_port *ag, u32 reg) { return *(volatile u32 *)((char *)ag->regs + reg); }
+
+ag71xx_desc *desc(ag71xx_dma_ring *ring, u32 idx) {
+  return (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * (idx & ((1u << ring->order) - 1)));
+}
+u32 ring_size(const ag71xx_dma_ring *ring) { return 1u << ring->order; }
+
+u32 rx_offset(ag71xx_port *ag) {
+  u32 f = pdata_of(ag)->flags;
+  return (f & AG71XX_FLAG_AR724X) && !(f & AG71XX_FLAG_SWITCH_HEADER) ? 66 : 64;
+}
+
+u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
+
+netdev_tx_queue *txq(ag71xx_port *ag) { return netdev_get_tx_queue(ag->dev, 0); }
+
+bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi) {
+  if (ag->refill_fail > 0) {
+    ag->refill_fail--;
+    return false;
+  }
+  unsigned size = ag->rx_buf_size + SHINFO_SIZE;
+  void *buf = in_napi ? napi_alloc_frag(size) : netdev_alloc_frag(size);
+  if (!buf) return false;
+  dma_cache_sync(&ag->pdev->dev, buf, ag->rx_buf_size, DMA_FROM_DEVICE);
+  slot->rx.rx_buf = buf;
+  slot->rx.dma_addr = bus_addr(buf);
+  d->data = slot->rx.dma_addr + rx_offset(ag);
+  return true;
+}
+
+void ring_free(ag71xx_port *ag, ag71xx_dma_ring *ring) {
+  if (ring->descs)
+    dma_free_coherent(&ag->pdev->dev, ring_size(ring) * AG71XX_DESC_SIZE, ring->descs, ring->descs_dma);
+  ring->descs = nullptr;
+  kfree(ring->slots);
+  ring->slots = nullptr;
+}
+
+int ring_alloc(ag71xx_port *ag, ag71xx_dma_ring *ring) {
+  u32 size = ring_size(ring);
+  ring->slots = (ag71xx_slot_info *)kzalloc(size * sizeof(ag71xx_slot_info), GFP_ATOMIC);
+  if (!ring->slots) return -ENOMEM;
+  dma_addr_t dma;
+  ring->descs = (u8 *)dma_alloc_coherent(&ag->pdev->dev, size * AG71XX_DESC_SIZE, &dma, GFP_ATOMIC);
+  if (!ring->descs) return -ENOMEM;
+  ring->descs_dma = (u32)dma;
+  for (u32 i = 0; i < size; i++) {
+    ag71xx_desc *d = desc(ring, i);
+    d->data = 0;
+    d->ctrl = DESC_EMPTY;
+    d->next = ring->descs_dma + AG71XX_DESC_SIZE * ((i + 1) & (size - 1));
+  }
+  ring->curr = ring->dirty = 0;
+  return 0;
+}
+
+void rings_cleanup(ag71xx_port *ag) {
+  ag71xx_dma_ring *rx = &ag->rx_ring;
+  if (rx->slots) {
+    for (u32 i = 0; i < ring_size(rx); i++)
+      if (rx->slots[i].rx.rx_buf) __free_page_frag(rx->slots[i].rx.rx_buf);
+  }
+  ring_free(ag, rx);
+  ag71xx_dma_ring *tx = &ag->tx_ring;
+  u32 bytes = 0;
+  if (tx->slots) {
+    while (tx->curr != tx->dirty) {
+      u32 i = tx->dirty & (ring_size(tx) - 1);
+      ag71xx_desc *d = desc(tx, i);
+      if (!(d->ctrl & DESC_EMPTY)) {
+        d->ctrl = 0;
+        ag->dev->stats.tx_errors++;
+      }
+      if (tx->slots[i].tx.skb) {
+        bytes += tx->slots[i].tx.len;
+        __dev_kfree_skb_any(tx->slots[i].tx.skb, 0);
+        tx->slots[i].tx.skb = nullptr;
+      }
+      tx->dirty++;
+    }
+  }
+  __sync_synchronize();
+  if (bytes) dql_completed(&txq(ag)->dql, bytes);
+  dql_reset(&txq(ag)->dql);
+  ring_free(ag, tx);
+}
+
+void tx_start_queue(ag71xx_port *ag) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq(ag)->state); }
+
+void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
+  if (!(pdata_of(ag)->flags & AG71XX_FLAG_AR724X)) return;
+  if (!netif_carrier_ok(ag->dev)) return;
+  if ((long)(jiffies - slot->tx.timestamp) < (long)TX_STALL_AGE) return;
+  u32 rx_sm = rr(ag, RX_ENGINE_STATE), tx_sm = rr(ag, TX_ENGINE_STATE);
+  bool stalled = ((rx_sm & 7) == 3 && ((rx_sm >> 4) & 7) == 6) ||
+                 ((rx_sm & 7) == 0 && ((rx_sm >> 4) & 7) == 0 && ((tx_sm >> 4) & 7) == 0 &&
+                  rr(ag, RX_FIFO_LEVEL) == 0);
+  if (stalled) queue_delayed_work(system_wq, &ag->restart_work, RESTART_DELAY);
+}
+
+}  // namespace
+
+void ag71xx_mac_halt(ag71xx_port *ag) {
+  wr(ag, IRQ_MASK, 0);
+  wr(ag, RX_DMA_RUN, 0);
+  wr(ag, TX_DMA_RUN, 0);
+}
+
+void ag71xx_dma_quiesce(ag71xx_port *ag) {
+  wr(ag, RX_DMA_RUN, 0);
+  wr(ag, TX_DMA_RUN, 0);
+  udelay(1000);
+  wr(ag, TX_DMA_HEAD, ag->stop_desc_dma);
+  wr(ag, RX_DMA_HEAD, ag->stop_desc_dma);
+  for (int i = 0; i < 256; i++) {
+    wr(ag, RX_DMA_STAT, 1);
+    wr(ag, TX_DMA_STAT, 1);
+  }
+  wr(ag, RX_DMA_STAT, 0x0c);
+  wr(ag, TX_DMA_STAT, 0x0a);
+  u32 v = rr(ag, RX_DMA_STAT);
+  if (v) pr_alert("%s: unable to clear DMA Rx status: %08x\n", ag->dev->name, v);
+  v = rr(ag, TX_DMA_STAT) & 0xffffff;
+  if (v) pr_alert("%s: unable to clear DMA Tx status: %08x\n", ag->dev->name, v);
+}
+
+int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  u32 mask = ring_size(ring) - 1;
+  int sent = 0;
+  u32 bytes = 0, n = 0;
+  bool scheduled_here = false;
+  while (ring->dirty + n != ring->curr) {
+    u32 i = (ring->dirty + n) & mask;
+    ag71xx_desc *d = desc(ring, i);
+    ag71xx_slot_info *slot = &ring->slots[i];
+    if (flush) {
+      d->ctrl |= DESC_EMPTY;
+    } else if (!(d->ctrl & DESC_EMPTY)) {
+      bool was_pending = delayed_work_pending(&ag->restart_work);
+      stall_check(ag, slot);
+      scheduled_here = !was_pending && delayed_work_pending(&ag->restart_work);
+      break;
+    }
+    n++;
+    if (!slot->tx.skb) continue;
+    __dev_kfree_skb_any(slot->tx.skb, 0);
+    bytes += slot->tx.len;
+    sent++;
+    slot->tx.skb = nullptr;
+    ring->dirty += n;
+    while (n--) wr(ag, TX_DMA_STAT, 1);
+    n = 0;
+  }
+  ag->dev->stats.tx_packets += (u32)sent;
+  ag->dev->stats.tx_bytes += bytes;
+  if (!sent) return 0;
+  if (bytes) dql_completed(&txq(ag)->dql, bytes);
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4) netif_tx_wake_queue(txq(ag));
+  if (!scheduled_here) cancel_delayed_work(&ag->restart_work);
+  return sent;
+}
+
+irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
+  net_device *dev = (net_device *)dev_id;
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
+  u32 pending = rr(ag, IRQ_PENDING);
+  if (!pending) return IRQ_RET_NONE;
+  if (pending & INT_TX_BE) {
+    wr(ag, TX_DMA_STAT, 8);
+    netdev_err(dev, "TX BUS error\n");
+  }
+  if (pending & INT_RX_BE) {
+    wr(ag, RX_DMA_STAT, 8);
+    netdev_err(dev, "RX BUS error\n");
+  }
+  if (pending & INT_WORK) {
+    wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) & ~INT_WORK);
+    napi_schedule(&ag->napi);
+  }
+  return IRQ_RET_HANDLED;
+}
+
+int ag71xx_napi_poll(napi_context *napi, int budget) {
+  ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
+  ag71xx_platform_data *pdata = pdata_of(ag);
+  net_device *dev = ag->dev;
+  ag71xx_dma_ring *ring = &ag->rx_ring;
+  u32 mask = ring_size(ring) - 1, offset = rx_offset(ag);
+  pdata->ddr_flush();
+  ag71xx_tx_reclaim(ag, false);
+
+  skb_queue list;
+  skb_queue_head_init(&list);
+  int done = 0;
+  while (done < budget) {
+    u32 i = ring->curr & mask;
+    ag71xx_desc *d = desc(ring, i);
+    ag71xx_slot_info *slot = &ring->slots[i];
+    // A slot the refill could not fill is an empty slot too.
+    if ((d->ctrl & DESC_EMPTY) || !slot->rx.rx_buf) break;
+    if (ring->curr - ring->dirty >= ring_size(ring)) break;
+    wr(ag, RX_DMA_STAT, 1);
+    u32 len = (d->ctrl & ag->desc_pktlen_mask) - 4;
+    dev->stats.rx_packets++;
+    dev->stats.rx_bytes += len;
+    skbuff *skb = build_skb(slot->rx.rx_buf, ag->rx_buf_size + SHINFO_SIZE);
+    if (!skb) {
+      __free_page_frag(slot->rx.rx_buf);
+    } else {
+      skb_reserve(skb, (int)offset);
+      skb_put(skb, len);
+      if ((pdata->flags & AG71XX_FLAG_SWITCH_HEADER) && (skb->data[1] & 0x0f)) {
+        dev->stats.rx_dropped++;
+        kfree_skb(skb);
+        skb = nullptr;
+      } else if (pdata->flags & AG71XX_FLAG_SWITCH_HEADER) {
+        skb_pull(skb, 2);
+      }
+      if (skb) {
+        skb->dev = dev;
+        skb->ip_summed = 0;
+        __skb_queue_tail(&list, skb);
+      }
+    }
+    slot->rx.rx_buf = nullptr;
+    ring->curr++;
+    done++;
+  }
+  while (ring->dirty != ring->curr) {
+    u32 i = ring->dirty & mask;
+    ag71xx_slot_info *slot = &ring->slots[i];
+    ag71xx_desc *d = desc(ring, i);
+    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true)) break;
+    d->ctrl = DESC_EMPTY;
+    ring->dirty++;
+  }
+  __sync_synchronize();
+  while (skbuff *skb = __skb_dequeue(&list)) {
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_receive_skb(skb);
+  }
+  if (!ring->slots[ring->dirty & mask].rx.rx_buf) {
+    if (ag->message_mask & 0x40) pr_info("%s: out of memory\n", dev->name);
+    mod_timer(&ag->oom_timer, jiffies + OOM_DELAY);
+    napi_complete_done(napi, 0);
+    return 0;
+  }
+  u32 rx_stat = rr(ag, RX_DMA_STAT);
+  if (rx_stat & 4) {
+    wr(ag, RX_DMA_STAT, 4);
+    dev->stats.rx_fifo_errors++;
+    wr(ag, RX_DMA_RUN, 1);
+  }
+  u32 tx_stat = rr(ag, TX_DMA_STAT);
+  if (done < budget && !(rx_stat & 1) && !(tx_stat & 1)) {
+    napi_complete_done(napi, 0);
+    irq_save_guard g;
+    wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) | INT_WORK);
+    return done;
+  }
+  return budget;
+}
+
+netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  if (pdata_of(ag)->flags & AG71XX_FLAG_SWITCH_HEADER) {
+    if (skb_headroom(skb) < 2) {
+      dev->stats.tx_dropped++;
+      consume_skb(skb);
+      return NETDEV_TX_OK;
+    }
+    u8 *h = skb_push(skb, 2);
+    h[0] = 0x10;
+    h[1] = 0x80;
+  }
+  if (skb->len <= 4) {
+    dev->stats.tx_dropped++;
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+  }
+  dma_cache_sync(&ag->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
+  u32 addr = bus_addr(skb->data);
+  u32 len = skb->len & ag->desc_pktlen_mask;
+  u32 split = ring->split ? ring->split : len;
+  u32 mask = ring_size(ring) - 1;
+  u32 n = 0, first = ring->curr & mask, last = first;
+  ag71xx_desc *first_desc = desc(ring, first);
+  u32 remain = len;
+  while (remain) {
+    u32 i = (ring->curr + n) & mask;
+    ag71xx_desc *d = desc(ring, i);
+    if (!(d->ctrl & DESC_EMPTY)) {
+      // The engine still owns this slot: undo the chain and drop.
+      for (u32 k = 0; k < n; k++) desc(ring, ring->curr + k)->ctrl = DESC_EMPTY;
+      dev->stats.tx_dropped++;
+      kfree_skb(skb);
+      return NETDEV_TX_OK;
+    }
+    u32 chunk = remain <= split ? remain : remain > split + 4 ? split : split - 4;
+    d->data = addr;
+    u32 ctrl = chunk;
+    remain -= chunk;
+    addr += chunk;
+    if (remain) ctrl |= DESC_MORE;
+    if (n == 0) ctrl |= DESC_EMPTY;
+    d->ctrl = ctrl;
+    last = i;
+    n++;
+  }
+  ring->slots[last].tx.skb = skb;
+  ring->slots[last].tx.timestamp = jiffies;
+  ring->slots[last].tx.len = skb->len;
+  dql_queued(&txq(ag)->dql, skb->len);
+  __sync_synchronize();
+  first_desc->ctrl &= ~DESC_EMPTY;
+  ring->curr += n;
+  __sync_synchronize();
+  u32 stop_at = ring->split ? ring_size(ring) - 8 : ring_size(ring) - 2;
+  if (ring->curr - ring->dirty >= stop_at) netif_tx_stop_queue(txq(ag));
+  wr(ag, TX_DMA_RUN, 1);
+  return NETDEV_TX_OK;
+}
+
+void ag71xx_watchdog_expired(net_device *dev) {
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
+  if (ag->message_mask & 0x80) pr_info("%s: tx timeout\n", dev->name);
+  queue_delayed_work(system_wq, &ag->restart_work, 1);
+}
+
+void ag71xx_rebuild_work(work_item *work) {
+  ag71xx_port *ag = container_of(to_delayed_work(work), ag71xx_port, restart_work);
+  rtnl_lock();
+  ag71xx_datapath_down(ag);
+  if (ag71xx_datapath_up(ag) == 0) {
+    if (ag->link) {
+      u32 saved = ag->message_mask;
+      ag->message_mask &= ~0x04u;
+      ag71xx_apply_link(ag, false);
+      ag->message_mask = saved;
+    }
+  } else {
+    // No memory for the rings: stay quiet until the next open or restart.
+    rings_cleanup(ag);
+    netif_tx_stop_queue(txq(ag));
+    netif_carrier_off(ag->dev);
+  }
+  rtnl_unlock();
+}
+
+void ag71xx_refill_timer(unsigned long data) {
+  ag71xx_port *ag = (ag71xx_port *)data;
+  napi_schedule(&ag->napi);
+}
+
+int ag71xx_datapath_up(ag71xx_port *ag) {
+  int err = ring_alloc(ag, &ag->tx_ring);
+  if (err) return err;
+  for (u32 i = 0; i < ring_size(&ag->tx_ring); i++) ag->tx_ring.slots[i].tx = {};
+  dql_reset(&txq(ag)->dql);
+  clear_bit(__QUEUE_STATE_STACK_XOFF, &txq(ag)->state);
+  err = ring_alloc(ag, &ag->rx_ring);
+  if (err) return err;
+  for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {
+    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false)) return -ENOMEM;
+    desc(&ag->rx_ring, i)->ctrl = DESC_EMPTY;
+  }
+  __sync_synchronize();
+  ag->rx_ring.curr = ag->rx_ring.dirty = 0;
+  napi_enable(&ag->napi);
+  wr(ag, TX_DMA_HEAD, ag->tx_ring.descs_dma);
+  wr(ag, RX_DMA_HEAD, ag->rx_ring.descs_dma);
+  tx_start_queue(ag);
+  return 0;
+}
+
+void ag71xx_datapath_down(ag71xx_port *ag) {
+  {
+    irq_save_guard g;
+    netif_tx_stop_queue(txq(ag));
+    ag71xx_mac_halt(ag);
+    ag71xx_dma_quiesce(ag);
+  }
+  napi_disable(&ag->napi);
+  del_timer_sync(&ag->oom_timer);
+  rings_cleanup(ag);
+}

@@ -1,0 +1,56 @@
+// The network part of the command line: PHYs, back ends, their binding to
+// the MACs, capture filters and timed monitor commands.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/phy_model.h"
+
+namespace emu {
+
+struct PhyOption {
+  std::string bus;   // "mdio0" or "mdio1"
+  std::string wire;  // "gmac0"/"gmac1"; empty: the bus's own MAC
+  PhyConfig cfg;
+};
+
+struct NetdevOption {
+  std::string type;  // "pcap", "socket"
+  std::string id;
+  std::string in, out;          // pcap
+  uint64_t interval = 0;        // pcap: cycles between replayed frames (0: the time stamps)
+  std::string udp, localaddr;   // socket
+  std::string ifname;           // tap
+  int fd = -1;                  // tap: an open TAP descriptor
+};
+
+struct GmacBinding {
+  unsigned unit;
+  std::string netdev;
+};
+
+struct DumpOption {
+  std::string id, netdev, file;
+};
+
+struct NetOptions {
+  std::vector<PhyOption> phys;
+  std::vector<NetdevOption> netdevs;
+  std::vector<GmacBinding> bindings;
+  std::vector<DumpOption> dumps;
+  std::vector<std::pair<uint64_t, std::string>> at;  // -at N,COMMAND
+  std::string trace_mdio;
+  std::string monitor;  // -monitor unix:PATH,server=on,wait=off: the socket path
+};
+
+// Handles one option with its value; returns 1 when taken, 0 when the
+// option is not a network option, -1 after printing an error.
+int parse_net_option(const std::string &opt, const std::string &value, NetOptions &out);
+// True for the network options that take a value.
+bool is_net_option(const std::string &opt);
+
+extern const char kNetUsage[];
+
+}  // namespace emu

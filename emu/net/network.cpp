@@ -1,0 +1,244 @@
+#include "net/network.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+// Reset-register bits that hold each MAC (MAC and DMA) and its MDIO part.
+constexpr uint32_t kMacReset[2] = {0x200, 0x2000}, kMdioReset[2] = {0x100, 0x1000};
+
+}  // namespace
+
+bool GmacConfigBlock::read(uint32_t offset, unsigned size, uint32_t &value) {
+  if (size != 4 || (offset & 3)) return false;
+  value = regs_[offset / 4];
+  return true;
+}
+
+bool GmacConfigBlock::write(uint32_t offset, unsigned size, uint32_t value) {
+  if (size != 4 || (offset & 3)) return false;
+  regs_[offset / 4] = value;
+  return true;
+}
+
+Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) : host_(host) {
+  for (unsigned u = 0; u < 2; u++) gmacs_.push_back(std::make_unique<Gmac>(host, bus, u, cpu_hz));
+  bus.map(Gmac::kBase0, Gmac::kSize, gmacs_[0].get());
+  bus.map(Gmac::kBase1, Gmac::kSize, gmacs_[1].get());
+  bus.map(GmacConfigBlock::kBase, GmacConfigBlock::kSize, &config_);
+  if (!o.trace_mdio.empty()) {
+    mdio_trace_ = fopen(o.trace_mdio.c_str(), "w");
+    if (!mdio_trace_) throw std::runtime_error("cannot create " + o.trace_mdio);
+    gmacs_[0]->mdio().set_trace(mdio_trace_, "mdio0");
+    gmacs_[1]->mdio().set_trace(mdio_trace_, "mdio1");
+  }
+  for (const NetdevOption &n : o.netdevs) {
+    if (n.type == "pcap") {
+      backends_.push_back(std::make_unique<PcapBackend>(host, n.id, cpu_hz, n.in, n.out, n.interval));
+    } else if (n.type == "tap") {
+      auto t = std::make_unique<TapBackend>(host, n.id, cpu_hz, n.ifname, n.fd);
+      taps_.push_back(t.get());
+      backends_.push_back(std::move(t));
+    } else {
+      auto u = std::make_unique<UdpBackend>(host, n.id, cpu_hz, n.udp, n.localaddr);
+      udp_.push_back(u.get());
+      backends_.push_back(std::move(u));
+    }
+  }
+  for (const GmacBinding &b : o.bindings) {
+    NetBackend *be = backend(b.netdev);
+    if (!be) throw std::runtime_error("-device gmac: no -netdev with id " + b.netdev);
+    if (gmacs_[b.unit]->backend()) throw std::runtime_error("gmac" + std::to_string(b.unit) + " is bound twice");
+    gmacs_[b.unit]->attach(be);
+  }
+  for (const DumpOption &d : o.dumps) {
+    NetBackend *be = backend(d.netdev);
+    if (!be) throw std::runtime_error("-object filter-dump: no -netdev with id " + d.netdev);
+    be->add_dump(std::make_unique<PcapWriter>(d.file));
+  }
+  const uint64_t per_ms = cpu_hz / 1000;
+  for (const PhyOption &p : o.phys) {
+    unsigned bus_unit = p.bus == "mdio1" ? 1 : 0;
+    if (gmacs_[bus_unit]->mdio().phy(p.cfg.addr))
+      throw std::runtime_error(p.bus + " address " + std::to_string(p.cfg.addr) + " has two PHYs");
+    auto phy = std::make_unique<PhyModel>(host, p.cfg, per_ms);
+    gmacs_[bus_unit]->mdio().attach(p.cfg.addr, phy.get());
+    unsigned wire = p.wire.empty() ? bus_unit : p.wire == "gmac1" ? 1 : 0;
+    if (NetBackend *be = gmacs_[wire]->backend()) {
+      PhyModel *raw = phy.get();
+      raw->set_wire(be->link());
+      be->on_link_change([raw](bool up) { raw->set_wire(up); });
+    }
+    phys_.push_back(std::move(phy));
+  }
+  if (!o.monitor.empty()) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (o.monitor.size() >= sizeof a.sun_path) throw std::runtime_error("-monitor path too long");
+    memcpy(a.sun_path, o.monitor.c_str(), o.monitor.size());
+    monitor_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(o.monitor.c_str());
+    if (monitor_fd_ < 0 || bind(monitor_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(monitor_fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + o.monitor + ": " + strerror(errno));
+    monitor_path_ = o.monitor;
+  }
+  for (auto &[n, cmd] : o.at) {
+    std::string c = cmd;
+    host.schedule(n, [this, c] {
+      std::string r = command(c);
+      if (r.rfind("error:", 0) == 0) fprintf(stderr, "veska-emu: -at %s: %s\n", c.c_str(), r.c_str());
+    });
+  }
+}
+
+Network::~Network() {
+  flush();
+  for (auto &c : monitor_clients_) close(c.first);
+  if (monitor_fd_ >= 0) {
+    close(monitor_fd_);
+    unlink(monitor_path_.c_str());
+  }
+  if (mdio_trace_) fclose(mdio_trace_);
+}
+
+void Network::reset() {
+  for (auto &g : gmacs_) g->reset();
+  for (auto &p : phys_) p->power_on();
+  config_.reset();
+  reset_bits_ = 0;
+}
+
+void Network::reset_lines(uint32_t value) {
+  for (unsigned u = 0; u < 2; u++) {
+    bool held = value & kMacReset[u];
+    if (held != bool(reset_bits_ & kMacReset[u])) gmacs_[u]->set_in_reset(held);
+  }
+  reset_bits_ = value;
+}
+
+NetBackend *Network::backend(const std::string &id) {
+  for (auto &b : backends_)
+    if (b->id() == id) return b.get();
+  return nullptr;
+}
+
+bool Network::poll() {
+  bool any = false;
+  for (UdpBackend *u : udp_) any |= u->poll_input();
+  for (TapBackend *t : taps_) any |= t->poll_input();
+  if (monitor_fd_ >= 0) any |= poll_monitor();
+  return any;
+}
+
+bool Network::poll_monitor() {
+  bool any = false;
+  for (;;) {
+    int c = accept4(monitor_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) break;
+    monitor_clients_.emplace_back(c, "");
+  }
+  for (size_t i = 0; i < monitor_clients_.size();) {
+    auto &[fd, pending] = monitor_clients_[i];
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      close(fd);
+      monitor_clients_.erase(monitor_clients_.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (n > 0) {
+      any = true;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::string reply = command(line);
+        reply += reply.empty() || reply.back() == '\n' ? "(veska-emu) \n" : "\n(veska-emu) \n";
+        (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    i++;
+  }
+  return any;
+}
+
+std::vector<int> Network::poll_fds() const {
+  std::vector<int> fds;
+  for (UdpBackend *u : udp_) fds.push_back(u->fd());
+  for (TapBackend *t : taps_) fds.push_back(t->fd());
+  if (monitor_fd_ >= 0) fds.push_back(monitor_fd_);
+  for (auto &c : monitor_clients_) fds.push_back(c.first);
+  return fds;
+}
+
+void Network::flush() {
+  for (auto &b : backends_) b->flush();
+  if (mdio_trace_) fflush(mdio_trace_);
+}
+
+std::string Network::command(const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "set_link") {
+    std::string id, state;
+    in >> id >> state;
+    NetBackend *be = backend(id);
+    if (!be) return "error: no back end " + id;
+    if (state != "on" && state != "off") return "error: set_link ID on|off";
+    be->set_link(state == "on");
+    return "";
+  }
+  if (cmd == "info") {
+    std::string what;
+    in >> what;
+    if (what != "network") return "error: info network";
+    std::ostringstream out;
+    for (unsigned u = 0; u < 2; u++) {
+      const GmacCounters &c = gmacs_[u]->counters();
+      NetBackend *be = gmacs_[u]->backend();
+      out << "gmac" << u << ": netdev=" << (be ? be->id() : "none") << " link=" << (be && !be->link() ? "off" : "on")
+          << " rx-engine=" << (gmacs_[u]->rx_running() ? "on" : "off")
+          << " tx=" << c.tx_frames << " rx=" << c.rx_frames << " lost overflow=" << c.lost_overflow
+          << " too-long=" << c.lost_too_long << " stopped=" << c.lost_stopped << " link-down=" << c.lost_link_down
+          << "\n";
+    }
+    return out.str();
+  }
+  if (cmd == "gmac_fault") {
+    unsigned unit = 2;
+    std::string fault, state;
+    in >> unit >> fault >> state;
+    if (unit > 1 || (state != "on" && state != "off"))
+      return "error: gmac_fault UNIT tx-stall|tx-bus-error|rx-bus-error|mdio-stuck on|off";
+    Gmac::Fault f;
+    if (fault == "tx-stall")
+      f = Gmac::Fault::tx_stall;
+    else if (fault == "tx-bus-error")
+      f = Gmac::Fault::tx_bus_error;
+    else if (fault == "rx-bus-error")
+      f = Gmac::Fault::rx_bus_error;
+    else if (fault == "mdio-stuck")
+      f = Gmac::Fault::mdio_stuck;
+    else
+      return "error: unknown fault " + fault;
+    gmacs_[unit]->set_fault(f, state == "on");
+    return "";
+  }
+  return "error: unknown command " + cmd;
+}
+
+}  // namespace emu

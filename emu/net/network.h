@@ -1,0 +1,73 @@
+// The board's network hardware: both MACs with their MDIO buses, the PHYs,
+// the back ends bound to the MACs, capture filters, the GMAC/MII
+// configuration block and the monitor commands that act on them.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "net/gmac.h"
+#include "net/net_options.h"
+#include "net/netdev.h"
+#include "net/phy_model.h"
+#include "soc/soc_host.h"
+
+namespace emu {
+
+// Plain storage: the GMAC/MII configuration block at 0x18070000.
+class GmacConfigBlock : public MmioDevice {
+ public:
+  static constexpr uint32_t kBase = 0x18070000, kSize = 0x100;
+  const char *name() const override { return "gmac-config"; }
+  bool read(uint32_t offset, unsigned size, uint32_t &value) override;
+  bool write(uint32_t offset, unsigned size, uint32_t value) override;
+  void reset() { regs_.fill(0); }
+  uint32_t word(uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
+
+ private:
+  std::array<uint32_t, kSize / 4> regs_{};
+};
+
+class Network {
+ public:
+  // Throws std::runtime_error with a message for the user on bad settings.
+  Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &opts);
+  ~Network();
+
+  Gmac &gmac(unsigned unit) { return *gmacs_[unit & 1]; }
+  GmacConfigBlock &config() { return config_; }
+  // Power-on state of every MAC and PHY (board reset).
+  void reset();
+  // The reset controller's register changed: the MAC/DMA and MDIO bits.
+  void reset_lines(uint32_t value);
+  // Takes input from socket back ends; true when a frame arrived.
+  bool poll();
+  std::vector<int> poll_fds() const;
+  // Back ends that the host feeds in its own time (tap, socket, monitor).
+  bool live() const { return !udp_.empty() || !taps_.empty() || monitor_fd_ >= 0; }
+  // A monitor command; returns its reply text (an error message starts
+  // with "error:").
+  std::string command(const std::string &line);
+  NetBackend *backend(const std::string &id);
+  void flush();
+
+ private:
+  SocHost &host_;
+  std::vector<std::unique_ptr<Gmac>> gmacs_;
+  std::vector<std::unique_ptr<PhyModel>> phys_;
+  std::vector<std::unique_ptr<NetBackend>> backends_;
+  std::vector<UdpBackend *> udp_;
+  std::vector<TapBackend *> taps_;
+  // The monitor: its listening socket and connected clients with the
+  // partial line each has sent.
+  int monitor_fd_ = -1;
+  std::string monitor_path_;
+  std::vector<std::pair<int, std::string>> monitor_clients_;
+  bool poll_monitor();
+  GmacConfigBlock config_;
+  FILE *mdio_trace_ = nullptr;
+  uint32_t reset_bits_ = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,36 @@
+"""Emulated instructions per 64-byte frame received on GE0 of the PB42 board
+and sent back by the bounce fixture: two runs that differ only in the number
+of frames the emulator replays (1,100 against 100, 20 us apart, which the
+board keeps up with), the difference in executed instructions divided by
+the 1,000 frames between them."""
+import os
+import re
+import sys
+import tempfile
+
+from veska_boot import selftests
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
+from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
+
+
+def frames(n):
+    return [ETH0 + PEER + b"\x88\xb5" + bytes((i + k) & 0xff for k in range(50)) for i in range(n)]
+
+
+def run(n, d):
+    src = os.path.join(d, "in%d.pcap" % n)
+    write_pcap(src, frames(n), gap_us=20)
+    b, r = selftests("ag71xx", machine="ar7161", append=PB42 + " ag71xx_test=bounce",
+                     extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
+                                  "-report-icount"], icount_limit=8_000_000_000)
+    m = re.search(r"^icount: (\d+)$", b.err, re.M)
+    bounced = re.search(r"ag71xx bounce: rx (\d+) tx (\d+) bounced (\d+)", b.out)
+    if not m or not r.get("ag71xx.bounce") or not bounced or int(bounced.group(3)) != n:
+        sys.stderr.write(b.out + b.err)
+        sys.exit(1)
+    return int(m.group(1))
+
+
+with tempfile.TemporaryDirectory() as d:
+    small, large = run(100, d), run(1100, d)
+print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))

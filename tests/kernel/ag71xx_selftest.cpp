@@ -1,0 +1,371 @@
+// The SoC Ethernet MAC on the emulated board with its PHY: opening the
+// device brings the link up through the PHY state machine, frames of the
+// test's own ethertype come back with their addresses swapped, transmit
+// chains split as the ring's chunk size says, and the control entry points
+// (MTU, rings, ethtool, MII) keep their rules. The cases need a board that
+// registers the MACs (machtype=PB42); elsewhere they are skipped.
+#include <veska/delay.h>
+#include <veska/errno.h>
+#include <veska/etherdevice.h>
+#include <veska/jiffies.h>
+#include <veska/netdevice.h>
+#include <veska/phy.h>
+#include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
+#include <veska/selftest.h>
+#include <veska/skbuff.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+
+#include <mips/mach-ath79/ath79.h>
+
+#include "../../drivers/net/ethernet/ag71xx.h"
+#include "log_search.h"
+
+namespace {
+
+constexpr u16 kBounceType = 0x88b5;
+
+net_device *find(const char *name) {
+  rtnl_lock();
+  net_device *dev = __dev_get_by_name(&init_net, name);
+  rtnl_unlock();
+  return dev;
+}
+
+#define NEED_DEV(var, name)                                               \
+  net_device *var = find(name);                                           \
+  if (!var || !var->netdev_ops || var->netdev_ops->ndo_open == nullptr) { \
+    __st->skip = "no " name " on this board (machtype=PB42 has it)";      \
+    return;                                                               \
+  }
+
+ag71xx_port *port(net_device *dev) { return (ag71xx_port *)netdev_priv(dev); }
+
+// "ag71xx.msg_level=0" turns the link messages off.
+bool ag71xx_msg_quiet() { return selftest_boot_option("ag71xx.msg_level=0"); }
+
+int open_dev(net_device *dev) {
+  rtnl_lock();
+  int err = netif_running(dev) ? 0 : dev_open(dev);
+  rtnl_unlock();
+  return err;
+}
+
+void close_dev(net_device *dev) {
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+}
+
+bool wait_carrier(net_device *dev, bool on, unsigned ms) {
+  for (unsigned t = 0; t < ms; t += 10) {
+    if (netif_carrier_ok(dev) == on) return true;
+    msleep(10);
+  }
+  return netif_carrier_ok(dev) == on;
+}
+
+// Waits for frames to start arriving (at most 5 s), then until none has
+// arrived for a second.
+void wait_replay(net_device *dev, u32 before) {
+  for (int i = 0; i < 500 && dev->stats.rx_packets == before; i++) msleep(10);
+  u32 last = dev->stats.rx_packets;
+  for (int quiet = 0; quiet < 100;) {
+    msleep(10);
+    u32 now = dev->stats.rx_packets;
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+int bounced;
+int bounce(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
+  skb_push(skb, ETH_HLEN);
+  u8 *h = skb->data, tmp[ETH_ALEN];
+  memcpy(tmp, h, ETH_ALEN);
+  memcpy(h, h + ETH_ALEN, ETH_ALEN);
+  memcpy(h + ETH_ALEN, tmp, ETH_ALEN);
+  skb->dev = dev;
+  bounced++;
+  netdev_tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  if (txq->qdisc != &noop_qdisc) return dev_queue_xmit(skb);
+  // No default discipline is built into this image: hand the frame to the
+  // driver as the queue's owner would, here in the receive soft interrupt.
+  txq->xmit_lock_owner = 0;
+  int r = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  txq->xmit_lock_owner = -1;
+  return r;
+}
+
+packet_handler bounce_handler = {};
+
+skbuff *frame(net_device *dev, unsigned len) {
+  skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  u8 *p = skb_put(skb, len);
+  for (unsigned i = 0; i < len; i++) p[i] = (u8)i;
+  skb->dev = dev;
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(ag71xx, probe_records) {
+  NEED_DEV(eth0, "eth0");
+  NEED_DEV(eth1, "eth1");
+  const u8 mac0[6] = {0x02, 0, 0, 0, 0, 0x10}, mac1[6] = {0x02, 0, 0, 0, 0, 0x11};
+  EXPECT_EQ(memcmp(eth0->dev_addr, mac0, 6), 0);
+  EXPECT_EQ(memcmp(eth1->dev_addr, mac1, 6), 0);
+  EXPECT_TRUE(port(eth0)->phy_dev != nullptr);
+  EXPECT_TRUE(port(eth1)->phy_dev == nullptr);
+  // AR7161 splits frames over a 512-slot ring; the receive ring has 256.
+  EXPECT_EQ(port(eth0)->tx_ring.split, 512u);
+  EXPECT_EQ(port(eth0)->tx_ring.order, 9u);
+  EXPECT_EQ(port(eth0)->rx_ring.order, 8u);
+  // The PHY is restricted to what the gigabit MAC can do.
+  EXPECT_EQ(port(eth0)->phy_dev->supported & ~0x2ffu, 0u);
+  EXPECT_TRUE(port(eth0)->phy_dev->supported & SUPPORTED_1000baseT_Full);
+  ethtool_drvinfo info = {};
+  ag71xx_get_drvinfo(eth0, &info);
+  EXPECT_STREQ(info.driver, "ag71xx");
+  EXPECT_STREQ(info.version, "0.5.35");
+  EXPECT_STREQ(info.bus_info, "ag71xx.0");
+}
+
+SELFTEST(ag71xx, control_while_closed) {
+  NEED_DEV(eth0, "eth0");
+  NEED_DEV(eth1, "eth1");
+  // The frame limit is 1540: MTU + 24 must fit.
+  EXPECT_EQ(ag71xx_set_mtu(eth0, 1516), 0);
+  EXPECT_EQ(eth0->mtu, 1516u);
+  EXPECT_EQ(ag71xx_set_mtu(eth0, 1517), -EINVAL);
+  EXPECT_EQ(ag71xx_set_mtu(eth0, 67), -EINVAL);
+  EXPECT_EQ(ag71xx_set_mtu(eth0, 1500), 0);
+
+  ethtool_ringparam r = {};
+  ag71xx_get_ringparam(eth0, &r);
+  EXPECT_EQ(r.rx_max_pending, 256u);
+  EXPECT_EQ(r.tx_max_pending, 128u);
+  EXPECT_EQ(r.rx_pending, 256u);
+  EXPECT_EQ(r.tx_pending, 128u);  // 512 split slots shown as 128
+  ethtool_ringparam w = {};
+  w.rx_pending = 100;
+  w.tx_pending = 300;
+  EXPECT_EQ(ag71xx_set_ringparam(eth0, &w), 0);
+  EXPECT_EQ(port(eth0)->rx_ring.order, 7u);
+  EXPECT_EQ(port(eth0)->tx_ring.order, 9u);
+  ag71xx_get_ringparam(eth0, &r);
+  EXPECT_EQ(r.rx_pending, 128u);
+  EXPECT_EQ(r.tx_pending, 128u);
+  w = {};
+  w.rx_pending = 256;
+  w.tx_pending = 128;
+  w.rx_mini_pending = 1;
+  EXPECT_EQ(ag71xx_set_ringparam(eth0, &w), -EINVAL);
+  w.rx_mini_pending = 0;
+  w.rx_jumbo_pending = 1;
+  EXPECT_EQ(ag71xx_set_ringparam(eth0, &w), -EINVAL);
+  w.rx_jumbo_pending = 0;
+  w.tx_pending = 0;
+  EXPECT_EQ(ag71xx_set_ringparam(eth0, &w), -EINVAL);
+  w.tx_pending = 128;
+  EXPECT_EQ(ag71xx_set_ringparam(eth0, &w), 0);
+  EXPECT_EQ(port(eth0)->rx_ring.order, 8u);
+
+  // Settings go through the PHY; the fixed link has none.
+  ethtool_cmd cmd = {};
+  EXPECT_EQ(ag71xx_get_settings(eth0, &cmd), 0);
+  EXPECT_EQ(cmd.phy_address, 20);
+  EXPECT_EQ(ag71xx_get_settings(eth1, &cmd), -ENODEV);
+  cmd = {};
+  EXPECT_EQ(ag71xx_get_settings(eth0, &cmd), 0);
+  cmd.phy_address = 3;
+  EXPECT_EQ(ag71xx_set_settings(eth0, &cmd), -EINVAL);
+  // MII requests reach the PHY; the fixed link refuses them.
+  char ifr[32] = {};
+  mii_ioctl_data *mii = (mii_ioctl_data *)(ifr + 16);
+  mii->reg_num = 2;
+  EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, SIOCGMIIPHY), 0);
+  EXPECT_EQ(mii->phy_id, 20);
+  EXPECT_EQ(mii->val_out, port(eth0)->phy_dev->phy_id >> 16);  // identifier high half
+  mii->reg_num = 3;
+  EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, SIOCGMIIREG), 0);
+  EXPECT_EQ(mii->val_out, port(eth0)->phy_dev->phy_id & 0xffff);
+  EXPECT_EQ(eth1->netdev_ops->ndo_do_ioctl(eth1, ifr, SIOCGMIIREG), -EOPNOTSUPP);
+  EXPECT_EQ(eth0->netdev_ops->ndo_do_ioctl(eth0, ifr, 0x8946), -EOPNOTSUPP);
+}
+
+SELFTEST(ag71xx, link_up) {
+  NEED_DEV(eth0, "eth0");
+  NEED_DEV(eth1, "eth1");
+  u64 seq = log_seq_now();
+  EXPECT_EQ(open_dev(eth1), 0);
+  // The fixed link comes up at once.
+  EXPECT_TRUE(netif_carrier_ok(eth1));
+  EXPECT_EQ(logged_since(seq, "eth1: link up (100Mbps/Full duplex)"), ag71xx_msg_quiet() ? 0 : 1);
+  // Frames from the emulator start with the link: be ready for them.
+  if (selftest_boot_option("ag71xx_test=bounce")) {
+    bounce_handler.type = cpu_to_be16(kBounceType);
+    bounce_handler.func = bounce;
+    dev_add_pack(&bounce_handler);
+  }
+  EXPECT_EQ(open_dev(eth0), 0);
+  EXPECT_TRUE(wait_carrier(eth0, true, 5000));
+  // At the speed the PHY negotiated with the emulator's partner.
+  char want[64];
+  snprintf(want, sizeof want, "eth0: link up (%dMbps/%s duplex)", port(eth0)->speed,
+           port(eth0)->duplex == 1 ? "Full" : "Half");
+  EXPECT_EQ(logged_since(seq, want), ag71xx_msg_quiet() ? 0 : 1);
+  EXPECT_TRUE(port(eth0)->speed == 1000 || port(eth0)->speed == 100);
+  // The speed change switched GE0's interface clock (PLL 0x10 on this
+  // family) and set the MII speed bits.
+  u32 pll = *(volatile u32 *)(uintptr_t)(ath79_pll_block + 0x10);
+  u32 mii = *(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000);
+  EXPECT_EQ(pll, port(eth0)->speed == 1000 ? 0x00110000u : 0x00001099u);
+  EXPECT_EQ((mii >> 4) & 3, port(eth0)->speed == 1000 ? 2u : 1u);
+  EXPECT_EQ(mii & 3, 1u);  // MII mode
+  EXPECT_EQ((*(volatile u32 *)(uintptr_t)(ath79_pll_block + 0x04) >> 17) & 3, 0u);
+  // Running: the MTU cannot change.
+  EXPECT_EQ(ag71xx_set_mtu(eth0, 1400), -EBUSY);
+}
+
+SELFTEST(ag71xx, transmit_split) {
+  NEED_DEV(eth0, "eth0");
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  if (selftest_boot_option("ag71xx_test=bounce") || selftest_boot_option("ag71xx_test=refill")) {
+    __st->skip = "frames from the emulator use the ring";
+    return;
+  }
+  ag71xx_port *ag = port(eth0);
+  struct {
+    unsigned len;
+    unsigned chunks[3];
+  } cases[] = {{1514, {512, 512, 490}}, {516, {508, 8, 0}}, {517, {512, 5, 0}}, {5, {5, 0, 0}}, {60, {60, 0, 0}}};
+  for (auto &c : cases) {
+    u32 start = ag->tx_ring.curr;
+    skbuff *skb = frame(eth0, c.len);
+    EXPECT_TRUE(skb != nullptr);
+    if (!skb) return;
+    EXPECT_EQ((int)ag71xx_xmit_frame(skb, eth0), (int)NETDEV_TX_OK);
+    unsigned used = ag->tx_ring.curr - start;
+    unsigned want = c.chunks[2] ? 3 : c.chunks[1] ? 2 : 1;
+    EXPECT_EQ(used, want);
+    for (unsigned k = 0; k < used && k < 3; k++) {
+      ag71xx_desc *d = (ag71xx_desc *)(ag->tx_ring.descs + AG71XX_DESC_SIZE * ((start + k) & 511));
+      EXPECT_EQ(d->ctrl & 0xfff, c.chunks[k]);
+      EXPECT_EQ(!!(d->ctrl & DESC_MORE), k + 1 < used);
+    }
+  }
+  u32 dropped = eth0->stats.tx_dropped;
+  u32 curr = ag->tx_ring.curr;
+  skbuff *tiny = frame(eth0, 4);
+  if (tiny) EXPECT_EQ((int)ag71xx_xmit_frame(tiny, eth0), (int)NETDEV_TX_OK);
+  EXPECT_EQ(eth0->stats.tx_dropped, dropped + 1);
+  EXPECT_EQ(ag->tx_ring.curr, curr);
+  // Everything queued is sent and reclaimed.
+  for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
+  EXPECT_EQ(ag->tx_ring.dirty, ag->tx_ring.curr);
+}
+
+SELFTEST(ag71xx, bounce) {
+  NEED_DEV(eth0, "eth0");
+  if (!selftest_boot_option("ag71xx_test=bounce")) {
+    __st->skip = "needs frames from the emulator (ag71xx_test=bounce)";
+    return;
+  }
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  u32 tx_dropped = eth0->stats.tx_dropped;
+  // The replay runs until the emulator's file ends.
+  wait_replay(eth0, 0);
+  dev_remove_pack(&bounce_handler);
+  ag71xx_port *ag = port(eth0);
+  for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
+  EXPECT_TRUE(bounced > 0);
+  EXPECT_EQ(eth0->stats.tx_dropped, tx_dropped);
+  EXPECT_EQ((int)eth0->stats.rx_packets, bounced);
+  EXPECT_EQ(eth0->stats.rx_dropped, 0u);
+  EXPECT_EQ(eth0->stats.rx_fifo_errors, 0u);
+  pr_info("ag71xx bounce: rx %u tx %u bounced %d\n", eth0->stats.rx_packets, eth0->stats.tx_packets, bounced);
+}
+
+SELFTEST(ag71xx, refill_failure) {
+  NEED_DEV(eth0, "eth0");
+  if (!selftest_boot_option("ag71xx_test=refill")) {
+    __st->skip = "needs frames from the emulator (ag71xx_test=refill)";
+    return;
+  }
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  ag71xx_port *ag = port(eth0);
+  u64 seq = log_seq_now();
+  u32 before = eth0->stats.rx_packets;
+  // The next three receive buffers cannot be allocated.
+  ag->refill_fail = 3;
+  wait_replay(eth0, before);
+  EXPECT_EQ(ag->refill_fail, 0);
+  EXPECT_TRUE(logged_since(seq, "eth0: out of memory") >= 1);
+  EXPECT_TRUE(eth0->stats.rx_packets > before);
+  // The ring is whole again: every slot has its buffer.
+  u32 missing = 0;
+  for (u32 i = 0; i < (1u << ag->rx_ring.order); i++) missing += ag->rx_ring.slots[i].rx.rx_buf == nullptr;
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(ag->rx_ring.curr, ag->rx_ring.dirty);
+}
+
+SELFTEST(ag71xx, wire_down_and_up) {
+  NEED_DEV(eth0, "eth0");
+  if (!selftest_boot_option("ag71xx_test=wire")) {
+    __st->skip = "needs the emulator to pull the cable (ag71xx_test=wire)";
+    return;
+  }
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  ag71xx_port *ag = port(eth0);
+  u64 seq = log_seq_now();
+  u32 rx_head = 0;
+  // The emulator takes the cable away, then gives it back.
+  EXPECT_TRUE(wait_carrier(eth0, false, 10000));
+  EXPECT_EQ(logged_since(seq, "eth0: link down"), 1);
+  EXPECT_EQ(ag->link, 0);
+  // Halted, rings kept.
+  EXPECT_TRUE(ag->rx_ring.slots != nullptr);
+  EXPECT_TRUE(ag->tx_ring.slots != nullptr);
+  rx_head = *(volatile u32 *)((char *)ag->regs + 0x190);
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x198), 0u);  // interrupts off
+  EXPECT_TRUE(wait_carrier(eth0, true, 10000));
+  EXPECT_EQ(logged_since(seq, "eth0: link up (1000Mbps/Full duplex)"), 1);
+  // This family resumes receiving where it stopped.
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x190), rx_head);
+  EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x198), 0xd9u);
+}
+
+SELFTEST(ag71xx, link_down_and_close) {
+  NEED_DEV(eth0, "eth0");
+  NEED_DEV(eth1, "eth1");
+  if (!netif_running(eth0)) {
+    __st->skip = "eth0 is not open";
+    return;
+  }
+  u64 seq = log_seq_now();
+  close_dev(eth0);
+  close_dev(eth1);
+  EXPECT_FALSE(netif_carrier_ok(eth0));
+  EXPECT_EQ(logged_since(seq, "eth1: link down"), ag71xx_msg_quiet() ? 0 : 1);
+  EXPECT_TRUE(port(eth0)->rx_ring.slots == nullptr);
+  EXPECT_TRUE(port(eth0)->tx_ring.slots == nullptr);
+  // The PHY state machine takes the link down on its next pass.
+  for (int i = 0; i < 300 && port(eth0)->link; i++) msleep(10);
+  EXPECT_EQ(port(eth0)->link, 0);
+}
