@@ -46,12 +46,12 @@ int marvell_of_reg_init(phy_device *phy) {
   if (!cells || len < 16) return 0;
   int saved = phy_read(phy, MII_M_PAGE);
   if (saved < 0) return saved;
-  int current = saved, ret = 0;
+  int cur_page = saved, ret = 0;
   for (int i = 0; i + 4 <= len / 4; i += 4) {
     u16 page = (u16)be32_to_cpu(cells[i]), reg = (u16)be32_to_cpu(cells[i + 1]);
     u16 mask = (u16)be32_to_cpu(cells[i + 2]), val = (u16)be32_to_cpu(cells[i + 3]);
-    if (page != current) {
-      current = page;
+    if (page != cur_page) {
+      cur_page = page;
       ret = phy_write(phy, MII_M_PAGE, page);
       if (ret < 0) break;
     }
@@ -67,7 +67,7 @@ int marvell_of_reg_init(phy_device *phy) {
     ret = phy_write(phy, reg, (u16)(val | keep));
     if (ret < 0) break;
   }
-  if (current != saved) {
+  if (cur_page != saved) {
     int r = phy_write(phy, MII_M_PAGE, (u16)saved);
     if (ret == 0) ret = r;
   }
