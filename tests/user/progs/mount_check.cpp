@@ -74,15 +74,15 @@ void listings() {
              "my\\040dev /mnt/l3 ramfs rw,noatime,mode=700 0 0\n"
              "none /mnt/u ramfs rw,nodev,relatime 0 0\n");
   // Mount ids and device numbers count the kernel's internal mounts
-  // (sysfs, devpts, tmpfs, the block devices', pipe, anonymous-inode and
-  // namespace file systems...) too.
+  // (sysfs, devpts, tmpfs, the block devices', pipe, socket,
+  // anonymous-inode and namespace file systems...) too.
   check_text("/proc/self/mountinfo",
              "0 0 0:1 / / rw - rootfs rootfs rw\n"
-             "9 0 0:3 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
-             "10 0 0:10 / /mnt/l rw,noatime shared:1 - ramfs my\\040dev rw,mode=700\n"
-             "11 0 0:10 / /mnt/l2 ro,noatime shared:1 - ramfs my\\040dev rw,mode=700\n"
-             "12 0 0:10 / /mnt/l3 rw,noatime master:1 - ramfs my\\040dev rw,mode=700\n"
-             "13 0 0:11 / /mnt/u rw,nodev,relatime unbindable - ramfs none rw\n");
+             "10 0 0:3 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
+             "11 0 0:11 / /mnt/l rw,noatime shared:1 - ramfs my\\040dev rw,mode=700\n"
+             "12 0 0:11 / /mnt/l2 ro,noatime shared:1 - ramfs my\\040dev rw,mode=700\n"
+             "13 0 0:11 / /mnt/l3 rw,noatime master:1 - ramfs my\\040dev rw,mode=700\n"
+             "14 0 0:12 / /mnt/u rw,nodev,relatime unbindable - ramfs none rw\n");
   check_text("/proc/self/mountstats",
              "device rootfs mounted on / with fstype rootfs\n"
              "device proc mounted on /proc with fstype proc\n"
