@@ -480,6 +480,7 @@ unsigned int datagram_poll(file *f, socket *so, poll_table *wait);
 int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len);
 int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len);
 int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, sock_msg *m);
+int zerocopy_sg_from_iter(skbuff *skb, iov_iter *from);
 static inline int skb_copy_datagram_msg(const skbuff *from, int offset, sock_msg *m, int size) {
   return skb_copy_datagram_iter(from, offset, &m->msg_iter, size);
 }

@@ -246,6 +246,39 @@ int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len
   return skb_iter_walk<false>(skb, offset, from, len);
 }
 
+// Lends the iterator's user pages to the buffer as fragments (the linear
+// part is copied); the pinned pages count towards the owner's send charge.
+int zerocopy_sg_from_iter(skbuff *skb, iov_iter *from) {
+  int len = (int)iov_iter_count(from);
+  int copy = len < (int)skb_headlen(skb) ? len : (int)skb_headlen(skb);
+  if (copy_from_iter(skb->data, (size_t)copy, from) != (size_t)copy) return -EFAULT;
+  int frag = skb_shinfo(skb)->nr_frags;
+  while (iov_iter_count(from)) {
+    if (frag == (int)MAX_SKB_FRAGS) return -EMSGSIZE;
+    page *pages[MAX_SKB_FRAGS];
+    size_t start;
+    ssize_t copied = iov_iter_get_pages(from, pages, ~0u, MAX_SKB_FRAGS - (unsigned)frag, &start);
+    if (copied < 0) return -EFAULT;
+    iov_iter_advance(from, (size_t)copied);
+    skb->len += (u32)copied;
+    skb->data_len += (u32)copied;
+    u32 truesize = (u32)((copied + (ssize_t)start + PAGE_SIZE - 1) & ~(ssize_t)(PAGE_SIZE - 1));
+    skb->truesize += truesize;
+    if (skb->sk) __atomic_fetch_add(&skb->sk->sk_wmem_alloc, (int)truesize, __ATOMIC_RELAXED);
+    int n = 0;
+    while (copied) {
+      int size = copied < (ssize_t)(PAGE_SIZE - start) ? (int)copied : (int)(PAGE_SIZE - start);
+      skb_fill_page_desc(skb, frag++, pages[n], (int)start, size);
+      // A page of the emergency reserve is marked by its head's index.
+      if (compound_head(pages[n])->index == ~0ul) skb->from_reserve = 1;
+      start = 0;
+      copied -= size;
+      n++;
+    }
+  }
+  return 0;
+}
+
 int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, sock_msg *m) {
   int chunk = (int)skb->len - hlen;
   if (!chunk) return 0;

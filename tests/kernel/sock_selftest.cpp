@@ -8,6 +8,7 @@
 #include <veska/netlink.h>
 #include <veska/fiemap.h>
 #include <veska/file.h>
+#include <veska/mm.h>
 #include <veska/open.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
@@ -550,4 +551,36 @@ SELFTEST(socket, descriptor_calls_on_the_test_family) {
   (void)sys_close((unsigned)l);
   (void)sys_close((unsigned)fds[0]);
   (void)sys_close((unsigned)fds[1]);
+}
+
+SELFTEST(socket, zerocopy_fragments_from_an_iterator) {
+  page *pg = alloc_page(GFP_KERNEL);
+  ASSERT_TRUE(pg);
+  memset(page_address(pg), 0x5a, PAGE_SIZE);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  (void)skb_put(skb, 16);
+  u32 truesize = skb->truesize;
+  // 16 bytes into the linear part, then 100 lent from the page at 200.
+  bio_vec bv[2] = {{pg, 16, 0}, {pg, 100, 200}};
+  iov_iter it;
+  iov_iter_bvec(&it, WRITE | ITER_BVEC, bv, 2, 116);
+  EXPECT_EQ(zerocopy_sg_from_iter(skb, &it), 0);
+  EXPECT_EQ(skb->len, 16u + 100u);
+  EXPECT_EQ(skb->data_len, 100u);
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+  EXPECT_EQ(skb_shinfo(skb)->frags[0].page_offset, 200);
+  EXPECT_EQ(skb->truesize, truesize + 4096);
+  EXPECT_EQ(skb->data[0], 0x5a);
+  kfree_skb(skb);
+  // More than 17 pieces do not fit.
+  skb = alloc_skb(0, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  static bio_vec many[18];
+  for (auto &b : many) b = {pg, 8, 0};
+  iov_iter_bvec(&it, WRITE | ITER_BVEC, many, 18, 18 * 8);
+  EXPECT_EQ(zerocopy_sg_from_iter(skb, &it), -EMSGSIZE);
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 17);
+  kfree_skb(skb);
+  __free_page(pg);
 }
