@@ -54,6 +54,9 @@ struct MachineOptions {
   std::string profile;        // -profile FILE: instructions by function, written at exit
   std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP
 
+  // PCI devices: -device DRIVER,PROP=VALUE,... in the order given.
+  std::vector<std::string> devices;
+
   // Flash chips.
   std::vector<DriveOption> drives;
   std::optional<std::string> flash_chip;        // -flash-chip NAME: the SPI NOR chips' type

@@ -40,6 +40,8 @@ class ResetCtrl : public MmioDevice {
 
   void reset();
   uint32_t reset_reg() const { return reset_reg_; }
+  // AR71xx: the PCI host's slot interrupt lines (status bits 0-2, level).
+  void set_pci_int_levels(uint32_t bits);
 
  private:
   bool has_old_bootstrap() const {
@@ -56,6 +58,8 @@ class ResetCtrl : public MmioDevice {
   uint32_t reset_reg_ = 0;
   uint32_t bootstrap_rw_ = 0;  // writable bits of the AR724x/AR933x bootstrap word
   uint32_t pci_int_status_ = 0, pci_int_enable_ = 0;
+  bool pci_irq_out_ = false;
+  void update_pci_irq();
 };
 
 }  // namespace emu
