@@ -1,7 +1,7 @@
 // TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
 // buttons, flash, GPIO preparation, USB and radios. Their Ethernet ports,
-// MDIO buses and switch records wait for the Ethernet board helpers, and
-// their PCI radios for the PCI host bridge; those steps are not made here.
+// MDIO buses and switch records wait for the Ethernet board helpers; those
+// steps are not made here.
 //
 // Flash addresses are read in the uncached window of the boot flash: the
 // MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
@@ -23,7 +23,7 @@ constexpr u32 kEvKey = 1, kEvSw = 5;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
-constexpr u32 tl_wmac_cal = 0xbfff1000;
+constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio) {
   return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
@@ -55,6 +55,13 @@ void add_wmac(u32 cal, u32 base, int k) {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
   ath79_add_wmac((const u8 *)(uintptr_t)cal, mac);
+}
+
+// The PCI radio in slot 0 with a MAC derived from `base` (offset k).
+void add_pci_wmac(u32 cal, u32 base, int k) {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)cal, mac);
 }
 
 // A GPIO driven high for a board's USB power, offered to user space.
@@ -222,6 +229,7 @@ void __init tl_wdr3320_v2_setup() {
   add_buttons(-1, tl_wdr3320_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, -1);
   ath79_add_usb();
   ath79_gpio_set_output_function(18, 41);
   ath79_gpio_set_output_function(20, 42);
@@ -236,6 +244,7 @@ void __init tl_wdr3500_setup() {
   add_buttons(-1, tl_wdr3500_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 1);
   usb_power(12, "USB power");
   ath79_add_usb();
   ath79_gpio_set_output_function(19, 44);
@@ -253,6 +262,7 @@ void __init tl_wdr4300_setup() {
   ath79_wmac_set_ext_lna_gpio(1, 19);
   add_wmac(tl_wmac_cal, tl_mac_base, -1);
   ath79_pci_wmac_set_led_gpio(0, 0);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 0);
   usb_power(22, "USB1 power");
   usb_power(21, "USB2 power");
   ath79_add_usb();
