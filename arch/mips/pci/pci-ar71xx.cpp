@@ -143,7 +143,7 @@ irq_chip ar71xx_pci_irq_chip;
 void ar71xx_pci_irq_init(ar71xx_pci_controller *apc) {
   *reset_reg(AR71XX_RESET_REG_PCI_INT_ENABLE) = 0;
   *reset_reg(AR71XX_RESET_REG_PCI_INT_STATUS) = 0;
-  ar71xx_pci_irq_chip = dummy_irq_chip;
+  ar71xx_pci_irq_chip = {};
   ar71xx_pci_irq_chip.name = "AR71XX PCI";
   ar71xx_pci_irq_chip.irq_mask = ar71xx_pci_irq_mask;
   ar71xx_pci_irq_chip.irq_unmask = ar71xx_pci_irq_unmask;

@@ -143,7 +143,7 @@ irq_chip ar724x_pci_irq_chip;
 void ar724x_pci_irq_init(ar724x_pci_controller *apc, int id) {
   *reg(apc->ctrl_base, AR724X_PCI_REG_INT_MASK) = 0;
   *reg(apc->ctrl_base, AR724X_PCI_REG_INT_STATUS) = 0;
-  ar724x_pci_irq_chip = dummy_irq_chip;
+  ar724x_pci_irq_chip = {};
   ar724x_pci_irq_chip.name = "AR724X PCI ";
   ar724x_pci_irq_chip.irq_mask = ar724x_pci_irq_mask;
   ar724x_pci_irq_chip.irq_unmask = ar724x_pci_irq_unmask;

@@ -1,0 +1,398 @@
+// The PCI core on software buses (configuration arrays behind a test
+// pci_ops that counts its calls) and on the SoC's own host bridge with the
+// emulator's devices: access rules, enumeration, BAR sizing, capabilities,
+// drivers and their ids, and an interrupt from an endpoint to its driver.
+#include <veska/delay.h>
+#include <veska/interrupt.h>
+#include <veska/pci.h>
+#include <veska/printk.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/iomap.h>
+#include <mips/io.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/pci.h>
+#include <mips/pci.h>
+
+#include "log_search.h"
+
+namespace {
+
+// --- a software bus ---------------------------------------------------------------
+
+// One function's configuration space: bytes, and per BAR register the bits
+// a write keeps (the rest read as `fixed`).
+struct sw_fn {
+  bool present;
+  u8 cfg[256];
+  u32 bar_mask[7];  // BARs 0-5 and the ROM register
+  u32 bar_fixed[7];
+};
+
+struct sw_bus {
+  pci_host_controller hose;
+  resource mem, io;
+  sw_fn fn[32];  // devfn 0..31 (devices 0-3)
+  u32 identity_override[32];
+  int reads, writes;
+  int last_size;
+};
+
+sw_bus *swb;
+
+int bar_index(int where) {
+  if (where >= 0x10 && where < 0x28) return (where - 0x10) / 4;
+  if (where == 0x30) return 6;
+  return -1;
+}
+
+int sw_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
+  (void)bus;
+  swb->reads++;
+  swb->last_size = size;
+  if (devfn >= 32 || !swb->fn[devfn].present) {
+    *val = 0xffffffff;
+    return PCIBIOS_DEVICE_NOT_FOUND;
+  }
+  if (where >= 256) {
+    *val = 0xffffffff;
+    return 0;
+  }
+  const u8 *c = swb->fn[devfn].cfg;
+  u32 v = 0;
+  for (int i = 0; i < size; i++) v |= (u32)c[where + i] << (8 * i);
+  if (where == 0 && size == 4 && swb->identity_override[devfn]) v = swb->identity_override[devfn];
+  *val = v;
+  return 0;
+}
+
+int sw_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
+  (void)bus;
+  swb->writes++;
+  if (devfn >= 32 || !swb->fn[devfn].present) return PCIBIOS_DEVICE_NOT_FOUND;
+  if (where >= 256) return 0;
+  sw_fn &f = swb->fn[devfn];
+  int bar = bar_index(where & ~3);
+  if (bar >= 0 && size == 4) {
+    u32 v = (val & f.bar_mask[bar]) | f.bar_fixed[bar];
+    for (int i = 0; i < 4; i++) f.cfg[where + i] = (u8)(v >> (8 * i));
+    return 0;
+  }
+  for (int i = 0; i < size; i++) f.cfg[where + i] = (u8)(val >> (8 * i));
+  return 0;
+}
+
+pci_ops sw_ops = {.map_bus = nullptr, .read = sw_read, .write = sw_write};
+
+void put16(sw_fn &f, int off, u16 v) {
+  f.cfg[off] = v & 0xff;
+  f.cfg[off + 1] = v >> 8;
+}
+void put32(sw_fn &f, int off, u32 v) {
+  put16(f, off, v & 0xffff);
+  put16(f, off + 2, v >> 16);
+}
+
+sw_fn &sw_add(unsigned devfn, u16 vendor, u16 device, u32 class_, u8 hdr = 0) {
+  sw_fn &f = swb->fn[devfn];
+  memset(&f, 0, sizeof f);
+  f.present = true;
+  put16(f, 0, vendor);
+  put16(f, 2, device);
+  put32(f, 8, class_ << 8);
+  f.cfg[0x0e] = hdr;
+  return f;
+}
+
+// A fresh software bus in domain `index`; the buses of earlier cases stay.
+sw_bus *sw_new(unsigned index) {
+  sw_bus *b = (sw_bus *)kzalloc(sizeof(sw_bus), GFP_KERNEL);
+  if (!b) return nullptr;
+  b->hose.index = index;
+  b->hose.pci_ops_ = &sw_ops;
+  swb = b;
+  return b;
+}
+
+pci_bus *sw_scan(sw_bus *b) {
+  LIST_HEAD(resources);
+  b->mem = {0x20000000, 0x2fffffff, "sw mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  pci_add_resource(&resources, &b->mem);
+  pci_bus *bus = pci_scan_root_bus(nullptr, 0, &sw_ops, &b->hose, &resources);
+  if (!bus) pci_free_resource_list(&resources);
+  return bus;
+}
+
+pci_dev *find(pci_bus *bus, unsigned devfn) {
+  pci_dev *d = pci_get_slot(bus, devfn);
+  pci_dev_put(d);
+  return d;
+}
+
+// --- configuration access ------------------------------------------------------------
+
+SELFTEST(pci_access, misaligned_accesses_never_reach_the_bus) {
+  sw_bus *b = sw_new(40);
+  ASSERT_TRUE(b);
+  sw_add(0, 0x1234, 0x0060, 0xff0000);
+  pci_bus *bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *d = find(bus, 0);
+  ASSERT_TRUE(d);
+  int before = b->reads;
+  u16 w = 0x5555;
+  u32 dw = 0x5555;
+  EXPECT_EQ(pci_bus_read_config_word(bus, 0, 3, &w), 135);
+  EXPECT_EQ(w, 0x5555);
+  EXPECT_EQ(pci_bus_read_config_dword(bus, 0, 2, &dw), 135);
+  EXPECT_EQ(pci_bus_write_config_word(bus, 0, 1, 0), 135);
+  EXPECT_EQ(b->reads, before);
+  EXPECT_EQ(pci_user_read_config_word(d, 3, &w), -EINVAL);
+  EXPECT_EQ(pci_user_read_config_dword(d, 6, &dw), -EINVAL);
+  // An absent function: the status and its error number.
+  EXPECT_EQ(pci_bus_read_config_dword(bus, 8, 0, &dw), PCIBIOS_DEVICE_NOT_FOUND);
+  struct {
+    int status, err;
+  } const table[] = {{0, 0},       {-5, -5},     {0x81, -ENOENT}, {0x83, -ENOTTY}, {0x86, -ENODEV},
+                     {0x87, -EFAULT}, {0x88, -EIO}, {0x89, -ENOSPC}, {0x84, -ERANGE}};
+  for (const auto &t : table) EXPECT_EQ(pcibios_err_to_errno(t.status), t.err);
+  // A blocked function: kernel reads go on, a second block is refused.
+  EXPECT_TRUE(pci_cfg_access_trylock(d));
+  EXPECT_FALSE(pci_cfg_access_trylock(d));
+  EXPECT_EQ(pci_read_config_word(d, 0, &w), 0);
+  EXPECT_EQ(w, 0x1234);
+  pci_cfg_access_unlock(d);
+}
+
+// --- enumeration -------------------------------------------------------------------------
+
+SELFTEST(pci_scan, slots_functions_and_empty_identities) {
+  sw_bus *b = sw_new(41);
+  ASSERT_TRUE(b);
+  sw_add(PCI_DEVFN(0, 0), 0x1234, 0x0010, 0xff0000);
+  sw_add(PCI_DEVFN(0, 1), 0x1234, 0x0011, 0xff0000);  // not probed: device 0 is single-function
+  sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0020, 0xff0000, 0x80);
+  sw_add(PCI_DEVFN(1, 2), 0x1234, 0x0022, 0xff0000);  // function 1 is a hole
+  // Identities that mean "nothing here".
+  sw_add(PCI_DEVFN(2, 0), 0, 0, 0);
+  b->identity_override[PCI_DEVFN(2, 0)] = 0x0000ffff;
+  sw_add(PCI_DEVFN(3, 0), 0, 0, 0);
+  b->identity_override[PCI_DEVFN(3, 0)] = 0xffff0000;
+  pci_bus *bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  EXPECT_TRUE(find(bus, PCI_DEVFN(0, 0)));
+  EXPECT_FALSE(find(bus, PCI_DEVFN(0, 1)));
+  EXPECT_TRUE(find(bus, PCI_DEVFN(1, 0)));
+  EXPECT_FALSE(find(bus, PCI_DEVFN(1, 1)));
+  pci_dev *f2 = find(bus, PCI_DEVFN(1, 2));
+  ASSERT_TRUE(f2);
+  EXPECT_TRUE(f2->multifunction);
+  EXPECT_STREQ(pci_name(f2), "0029:00:01.2");
+  EXPECT_FALSE(find(bus, PCI_DEVFN(2, 0)));
+  EXPECT_FALSE(find(bus, PCI_DEVFN(3, 0)));
+  EXPECT_EQ(f2->cfg_size, 256);
+  EXPECT_EQ(pci_find_bus(41, 0x100), bus);
+}
+
+SELFTEST(pci_scan, bar_sizing_of_odd_bars_and_header_mismatches) {
+  sw_bus *b = sw_new(42);
+  ASSERT_TRUE(b);
+  u64 seq = log_seq_now();
+  // 0: an 8 GiB 64-bit BAR; 2: a 1 MiB 64-bit BAR above 4 GiB; 4: a
+  // read-only BAR that cannot be sized.
+  sw_fn &f = sw_add(0, 0x1234, 0x0030, 0xff0000);
+  f.bar_mask[0] = 0, f.bar_fixed[0] = 0xc;
+  put32(f, 0x10, 0xc);
+  f.bar_mask[1] = 0xfffffffe;
+  f.bar_mask[2] = 0xfff00000, f.bar_fixed[2] = 0x4;
+  put32(f, 0x18, 0x4);
+  f.bar_mask[3] = 0xffffffff;
+  put32(f, 0x1c, 1);
+  f.bar_mask[4] = 0, f.bar_fixed[4] = 0x80100000;
+  put32(f, 0x20, 0x80100000);
+  // A bridge class with a normal header, and an IDE controller in legacy mode.
+  sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0031, 0x060400);
+  sw_add(PCI_DEVFN(2, 0), 0x1234, 0x0032, 0x010100);
+  pci_bus *bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *d = find(bus, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(logged_since(seq, "reg 0x10: can't handle BAR larger than 4GB (size 0x200000000)"), 1);
+  EXPECT_TRUE(d->resource[0].flags & IORESOURCE_DISABLED);
+  EXPECT_EQ(logged_since(seq, "reg 0x18: can't handle BAR above 4GB (bus address 0x100000000)"), 1);
+  EXPECT_TRUE(d->resource[2].flags & IORESOURCE_UNSET);
+  EXPECT_EQ(d->resource[2].end, 0xfffffu);
+  EXPECT_EQ(logged_since(seq, "[Firmware Bug]: reg 0x20: invalid BAR (can't size)"), 1);
+  EXPECT_EQ(d->resource[4].flags, 0ul);
+  pci_dev *br = find(bus, PCI_DEVFN(1, 0));
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->class_, 0u);
+  EXPECT_EQ(logged_since(seq, "ignoring class 0x060400 (doesn't match header type 00)"), 1);
+  pci_dev *ide = find(bus, PCI_DEVFN(2, 0));
+  ASSERT_TRUE(ide);
+  EXPECT_EQ(ide->resource[0].start, 0x1f0u);
+  EXPECT_EQ(ide->resource[1].start, 0x3f6u);
+  EXPECT_EQ(ide->resource[2].start, 0x170u);
+  EXPECT_EQ(ide->resource[3].end, 0x376u);
+  EXPECT_EQ(logged_since(seq, "legacy IDE quirk: reg 0x1c: [io  0x0376]"), 1);
+}
+
+SELFTEST(pci_cap, list_walks_stop_on_loops_and_low_pointers) {
+  sw_bus *b = sw_new(43);
+  ASSERT_TRUE(b);
+  // Device 0: capabilities 0x40 -> 0x50 -> back to 0x40 (a loop), no id 0x10.
+  sw_fn &f = sw_add(0, 0x1234, 0x0040, 0xff0000);
+  put16(f, 0x06, 0x10);
+  f.cfg[0x34] = 0x40;
+  put16(f, 0x40, 0x5001);
+  put16(f, 0x50, 0x4005);
+  // Device 1: a pointer below 0x40 ends the list.
+  sw_fn &g = sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0041, 0xff0000);
+  put16(g, 0x06, 0x10);
+  g.cfg[0x34] = 0x40;
+  put16(g, 0x40, 0x2001);
+  pci_bus *bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *d = find(bus, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(pci_find_capability(d, 0x05), 0x50);
+  int before = b->reads;
+  EXPECT_EQ(pci_find_capability(d, 0x10), 0);
+  // The status, the list pointer, then 48 steps.
+  EXPECT_EQ(b->reads - before, 2 + 48);
+  pci_dev *e = find(bus, PCI_DEVFN(1, 0));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(pci_find_capability(e, 0x05), 0);
+  before = b->reads;
+  EXPECT_EQ(pci_find_ext_capability(e, 0x0e), 0);
+  EXPECT_EQ(b->reads, before);
+  EXPECT_EQ(pci_swizzle_interrupt_pin(find(bus, PCI_DEVFN(1, 0)), 4), 1);
+}
+
+// --- drivers -------------------------------------------------------------------------------
+
+const pci_device_id test_ids[] = {{0x1234, 0x0050, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 7},
+                                  {0x1234, 0x0052, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 9},
+                                  {0, 0, 0, 0, 0, 0, 0}};
+unsigned long probed_data[8];
+int probed_count;
+int probe_result;
+
+int test_probe(pci_dev *, const pci_device_id *id) {
+  if (probed_count < 8) probed_data[probed_count] = id->driver_data;
+  probed_count++;
+  return probe_result;
+}
+
+pci_driver test_driver = {.node = {}, .name = "pci-selftest", .id_table = test_ids, .probe = test_probe,
+                          .remove = nullptr, .suspend = nullptr, .suspend_late = nullptr, .resume_early = nullptr,
+                          .resume = nullptr, .shutdown = nullptr, .sriov_configure = nullptr, .err_handler = nullptr,
+                          .driver = {}, .dynids = {}};
+
+SELFTEST(pci_drv, id_tables_dynamic_ids_and_overrides) {
+  sw_bus *b = sw_new(44);
+  ASSERT_TRUE(b);
+  sw_add(0, 0x1234, 0x0050, 0xff0000);
+  sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0051, 0x078000);
+  sw_add(PCI_DEVFN(2, 0), 0x1234, 0x0053, 0x020000);
+  pci_bus *bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_bus_add_devices(bus);
+  u64 seq = log_seq_now();
+  probed_count = 0;
+  probe_result = 1;
+  ASSERT_TRUE(pci_register_driver(&test_driver) == 0);
+  EXPECT_EQ(probed_count, 1);
+  EXPECT_EQ(probed_data[0], 7ul);
+  EXPECT_EQ(logged_since(seq, "Driver probe function unexpectedly returned 1"), 1);
+  EXPECT_TRUE(find(bus, 0)->driver == &test_driver);
+  // A dynamic id binds the unbound function at once.
+  probe_result = 0;
+  EXPECT_EQ(pci_add_dynid(&test_driver, 0x1234, 0x0051, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0), 0);
+  EXPECT_EQ(probed_count, 2);
+  EXPECT_TRUE(find(bus, PCI_DEVFN(1, 0))->driver == &test_driver);
+  // An override restricts matching to the named driver, with the any row.
+  pci_dev *d2 = find(bus, PCI_DEVFN(2, 0));
+  d2->driver_override = kstrdup("pci-selftest", GFP_KERNEL);
+  EXPECT_EQ(device_attach(&d2->dev), 1);
+  EXPECT_EQ(probed_data[2], 0ul);
+  // Searches.
+  pci_dev *c = pci_get_class(0x078000, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->device, 0x0051);
+  pci_dev_put(c);
+  int n = 0;
+  pci_dev *it = nullptr;
+  for_each_pci_dev(it) n++;
+  EXPECT_TRUE(n >= 3);
+  pci_unregister_driver(&test_driver);
+  EXPECT_FALSE(find(bus, 0)->driver);
+}
+
+// --- the SoC's host bridge -------------------------------------------------------------------
+
+// Boards register their SoC's controller; a board without PCI steps gets it
+// here, scanned at once because PCI has started.
+pci_bus *soc_root_bus(int domain) {
+  static bool tried;
+  if (!pci_find_bus(0, 0) && !tried) {
+    tried = true;
+    // Scanned at once, as PCI has started; lines as the start-up step
+    // assigns them.
+    if (ath79_add_pci_controller() == 0) pci_fixup_irqs(pci_common_swizzle, ath79_pci_map_irq);
+  }
+  return pci_find_bus(domain, 0);
+}
+
+SELFTEST(pci_host, soc_controllers_are_scanned) {
+  pci_bus *bus = soc_root_bus(0);
+  if (!bus) SELFTEST_SKIP("this SoC has no PCI host, or it is not fitted");
+  EXPECT_TRUE(bus->bridge != nullptr);
+  EXPECT_STREQ(dev_name(bus->bridge), "pci0000:00");
+  if (ath79_soc_type == ATH79_SOC_QCA9558) {
+    // Bus numbers go on across controllers: the second domain's root is 1.
+    pci_bus *second = pci_find_bus(1, 1);
+    ASSERT_TRUE(second);
+    EXPECT_STREQ(dev_name(&second->dev), "0001:01");
+  }
+}
+
+int irq_count;
+void *irq_word;
+
+irq_return_t test_irq(int, void *) {
+  irq_count++;
+  // The endpoint holds INTA while word 0 of its BAR is 1.
+  iowrite32(0, irq_word);
+  return IRQ_RET_HANDLED;
+}
+
+SELFTEST(pci_host, endpoint_interrupt_reaches_its_driver) {
+  soc_root_bus(0);
+  pci_dev *d = pci_get_device(0x1234, 0x0001, nullptr);
+  if (!d) SELFTEST_SKIP("no pci-ep endpoint with the default identity");
+  int bar = -1;
+  // The emulator's interrupt word is in the BAR its irq_bar names; tests
+  // give it as the last memory BAR.
+  for (int i = 0; i < 6; i++)
+    if ((d->resource[i].flags & IORESOURCE_MEM) && !(d->resource[i].flags & IORESOURCE_UNSET)) bar = i;
+  if (bar < 0 || !d->irq) {
+    pci_dev_put(d);
+    SELFTEST_SKIP("the endpoint has no memory BAR or no interrupt");
+  }
+  ASSERT_TRUE(pci_enable_device(d) == 0);
+  irq_word = pci_ioremap_bar(d, bar);
+  ASSERT_TRUE(irq_word);
+  irq_count = 0;
+  ASSERT_TRUE(request_irq(d->irq, test_irq, 0, "pci-selftest", d) == 0);
+  iowrite32(1, irq_word);
+  for (int i = 0; i < 100 && !irq_count; i++) msleep(1);
+  EXPECT_EQ(irq_count, 1);
+  free_irq(d->irq, d);
+  iounmap(irq_word);
+  pci_disable_device(d);
+  pci_dev_put(d);
+}
+
+}  // namespace
