@@ -3,6 +3,8 @@
 // emulator's devices: access rules, enumeration, BAR sizing, capabilities,
 // drivers and their ids, and an interrupt from an endpoint to its driver.
 #include <veska/delay.h>
+#include <veska/fcntl.h>
+#include <veska/sprintf.h>
 #include <veska/interrupt.h>
 #include <veska/pci.h>
 #include <veska/printk.h>
@@ -16,6 +18,9 @@
 #include <mips/pci.h>
 
 #include "log_search.h"
+#include "sysfs_mount.h"
+#include "uevent_tap.h"
+#include "vfs_test.h"
 
 namespace {
 
@@ -47,8 +52,10 @@ int bar_index(int where) {
   return -1;
 }
 
+sw_bus *sw_of(pci_bus *bus) { return container_of((pci_host_controller *)bus->sysdata, sw_bus, hose); }
+
 int sw_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
-  (void)bus;
+  sw_bus *swb = sw_of(bus);
   swb->reads++;
   swb->last_size = size;
   if (devfn >= 32 || !swb->fn[devfn].present) {
@@ -68,7 +75,7 @@ int sw_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
 }
 
 int sw_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
-  (void)bus;
+  sw_bus *swb = sw_of(bus);
   swb->writes++;
   if (devfn >= 32 || !swb->fn[devfn].present) return PCIBIOS_DEVICE_NOT_FOUND;
   if (where >= 256) return 0;
@@ -105,7 +112,8 @@ sw_fn &sw_add(unsigned devfn, u16 vendor, u16 device, u32 class_, u8 hdr = 0) {
   return f;
 }
 
-// A fresh software bus in domain `index`; the buses of earlier cases stay.
+// A fresh software bus in domain `index`, the one sw_add fills; the buses
+// of earlier cases stay.
 sw_bus *sw_new(unsigned index) {
   sw_bus *b = (sw_bus *)kzalloc(sizeof(sw_bus), GFP_KERNEL);
   if (!b) return nullptr;
@@ -393,6 +401,119 @@ SELFTEST(pci_host, endpoint_interrupt_reaches_its_driver) {
   iounmap(irq_word);
   pci_disable_device(d);
   pci_dev_put(d);
+}
+
+}  // namespace
+
+namespace {
+
+long read_bytes(const char *path, char *buf, size_t size, loff_t off = 0) {
+  kernel_buffers kb;
+  long fd = sys_open(U(path), O_RDONLY, 0);
+  if (fd < 0) return fd;
+  long n = sys_pread64((unsigned)fd, U(buf), size, 0, (u32)((u64)off >> 32), (u32)off);
+  (void)sys_close((unsigned)fd);
+  return n;
+}
+
+SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  sw_bus *b = sw_new(45);
+  ASSERT_TRUE(b);
+  sw_fn &f = sw_add(0, 0x1234, 0x0070, 0x028000);
+  put16(f, 0x2c, 0xabcd);
+  f.bar_mask[0] = 0xffff0000;
+  put32(f, 0x10, 0x20010000);
+  quiet_uevent_helper q;
+  uevent_tap_start();
+  pci_bus *bus = sw_scan(b);
+  if (bus) pci_bus_add_devices(bus);
+  bool modalias = false, cls = false;
+  for (int i = 0; i < uevent_tap_count && i < UEVENT_TAP_MAX; i++) {
+    modalias = modalias || uevent_tap_has(i, "MODALIAS=pci:v00001234d00000070sv0000ABCDsd00000000bc02sc80i00");
+    cls = cls || uevent_tap_has(i, "PCI_CLASS=28000");
+  }
+  uevent_tap_stop();
+  ASSERT_TRUE(bus);
+  EXPECT_TRUE(modalias);
+  EXPECT_TRUE(cls);
+  struct {
+    const char *file, *want;
+  } const files[] = {{"vendor", "0x1234\n"},
+                     {"device", "0x0070\n"},
+                     {"subsystem_vendor", "0xabcd\n"},
+                     {"class", "0x028000\n"},
+                     {"enable", "0\n"},
+                     {"dma_mask_bits", "32\n"},
+                     {"driver_override", "(null)\n"},
+                     {"msi_bus", "1\n"}};
+  char path[96], buf[512];
+  for (const auto &t : files) {
+    snprintf(path, sizeof path, "/sys/bus/pci/devices/002d:00:00.0/%s", t.file);
+    long n = read_bytes(path, buf, sizeof buf - 1);
+    ASSERT_TRUE(n > 0);
+    buf[n] = 0;
+    EXPECT_STREQ(buf, t.want);
+  }
+  snprintf(path, sizeof path, "/sys/bus/pci/devices/002d:00:00.0/resource");
+  long n = read_bytes(path, buf, sizeof buf - 1);
+  ASSERT_TRUE(n > 0);
+  buf[n] = 0;
+  EXPECT_TRUE(!strncmp(buf, "0x0000000020010000 0x000000002001ffff 0x0000000000040200\n", 57));
+  int lines = 0;
+  for (long i = 0; i < n; i++) lines += buf[i] == '\n';
+  EXPECT_EQ(lines, 7);
+  // Configuration space in little-endian order, read in aligned pieces.
+  b->reads = 0;
+  n = read_bytes("/sys/bus/pci/devices/002d:00:00.0/config", buf, 6, 1);
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ((u8)buf[0], 0x12);
+  EXPECT_EQ((u8)buf[1], 0x70);
+  EXPECT_EQ((u8)buf[2], 0x00);
+  EXPECT_EQ(b->reads, 4);
+  EXPECT_EQ(b->last_size, 1);
+  EXPECT_EQ(read_bytes("/sys/bus/pci/devices/002d:00:00.0/config", buf, 16, 300), 0);
+}
+
+}  // namespace
+
+namespace {
+
+SELFTEST(pci_init, option_words_set_the_tunables) {
+  pci_realloc_policy realloc = pci_realloc_enable;
+  resource_size_t hpmem = pci_hotplug_mem_size, cbio = pci_cardbus_io_size;
+  unsigned flags = pci_flags;
+  int mps = pcie_bus_config;
+  bool ari = pci_ari_disabled;
+  struct {
+    const char *text;
+    pci_realloc_policy want;
+  } const cases[] = {{"realloc=off,hpmemsize=4M", PCI_REALLOC_USER_DISABLED},
+                     {"realloc", PCI_REALLOC_USER_ENABLED},
+                     {"realloc=on", PCI_REALLOC_USER_ENABLED},
+                     {"realloc=maybe", PCI_REALLOC_UNDEFINED}};
+  for (const auto &c : cases) {
+    pci_realloc_enable = PCI_REALLOC_UNDEFINED;
+    char buf[64];
+    strscpy(buf, c.text, sizeof buf);
+    EXPECT_EQ(pci_setup_option(buf), 0);
+    EXPECT_EQ((int)pci_realloc_enable, (int)c.want);
+  }
+  EXPECT_EQ(pci_hotplug_mem_size, 4194304u);
+  u64 seq = log_seq_now();
+  char words[] = "pcie_scan_all,,noari,cbiosize=1K,pcie_bus_safe_and_more,foo";
+  EXPECT_EQ(pci_setup_option(words), 0);
+  EXPECT_TRUE(pci_flags & PCI_SCAN_ALL_PCIE_DEVS);
+  EXPECT_TRUE(pci_ari_disabled);
+  EXPECT_EQ(pci_cardbus_io_size, 1024u);
+  EXPECT_EQ(pcie_bus_config, (int)PCIE_BUS_SAFE);
+  EXPECT_EQ(logged_since(seq, "PCI: Unknown option `foo'"), 1);
+  pci_realloc_enable = realloc;
+  pci_hotplug_mem_size = hpmem;
+  pci_cardbus_io_size = cbio;
+  pci_flags = flags;
+  pcie_bus_config = mps;
+  pci_ari_disabled = ari;
 }
 
 }  // namespace
