@@ -13,10 +13,12 @@
 #include <veska/string.h>
 #include <veska/iomap.h>
 #include <mips/io.h>
+#include <mips/mipsregs.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/pci.h>
 #include <mips/pci.h>
 
+#include "bench_window.h"
 #include "log_search.h"
 #include "sysfs_mount.h"
 #include "uevent_tap.h"
@@ -514,6 +516,33 @@ SELFTEST(pci_init, option_words_set_the_tunables) {
   pci_flags = flags;
   pcie_bus_config = mps;
   pci_ari_disabled = ari;
+}
+
+}  // namespace
+
+// --- benchmarks: emulated instructions, by the cycle counter --------------------------
+
+namespace {
+
+SELFTEST(pci_bench, config_read32) {
+  soc_root_bus(0);
+  pci_dev *d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+  while (d && pci_domain_nr(d->bus) != 0) d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d);
+  if (!d) SELFTEST_SKIP("needs a function on the SoC's host (-device pci-ep)");
+  constexpr u32 ROUNDS = 64;
+  u32 v = 0, ticks = 0;
+  bool ok = true;
+  for (u32 r = 0; r < ROUNDS; r++) {
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    ok &= pci_read_config_dword(d, 0x00, &v) == 0;
+    ticks += read_c0_count() - start;
+    selftest_bench_end();
+  }
+  printk("pci_config_read32 %u instructions\n", ticks * 2 / ROUNDS);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(v & 0xffff, d->vendor);
+  pci_dev_put(d);
 }
 
 }  // namespace
