@@ -134,6 +134,23 @@ pci_bus *sw_scan(sw_bus *b) {
   return bus;
 }
 
+// Removes a case's software bus with everything on it when the case ends,
+// so the smallest boards keep their memory.
+struct [[nodiscard]] sw_scope {
+  sw_bus *b;
+  pci_bus *bus = nullptr;
+  explicit sw_scope(sw_bus *sb) : b(sb) {}
+  sw_scope(const sw_scope &) = delete;
+  sw_scope &operator=(const sw_scope &) = delete;
+  ~sw_scope() {
+    if (bus) {
+      pci_stop_root_bus(bus);
+      pci_remove_root_bus(bus);
+    }
+    kfree(b);
+  }
+};
+
 pci_dev *find(pci_bus *bus, unsigned devfn) {
   pci_dev *d = pci_get_slot(bus, devfn);
   pci_dev_put(d);
@@ -145,8 +162,9 @@ pci_dev *find(pci_bus *bus, unsigned devfn) {
 SELFTEST(pci_access, misaligned_accesses_never_reach_the_bus) {
   sw_bus *b = sw_new(40);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   sw_add(0, 0x1234, 0x0060, 0xff0000);
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
   pci_dev *d = find(bus, 0);
   ASSERT_TRUE(d);
@@ -180,6 +198,7 @@ SELFTEST(pci_access, misaligned_accesses_never_reach_the_bus) {
 SELFTEST(pci_scan, slots_functions_and_empty_identities) {
   sw_bus *b = sw_new(41);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   sw_add(PCI_DEVFN(0, 0), 0x1234, 0x0010, 0xff0000);
   sw_add(PCI_DEVFN(0, 1), 0x1234, 0x0011, 0xff0000);  // not probed: device 0 is single-function
   sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0020, 0xff0000, 0x80);
@@ -189,7 +208,7 @@ SELFTEST(pci_scan, slots_functions_and_empty_identities) {
   b->identity_override[PCI_DEVFN(2, 0)] = 0x0000ffff;
   sw_add(PCI_DEVFN(3, 0), 0, 0, 0);
   b->identity_override[PCI_DEVFN(3, 0)] = 0xffff0000;
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
   EXPECT_TRUE(find(bus, PCI_DEVFN(0, 0)));
   EXPECT_FALSE(find(bus, PCI_DEVFN(0, 1)));
@@ -208,6 +227,7 @@ SELFTEST(pci_scan, slots_functions_and_empty_identities) {
 SELFTEST(pci_scan, bar_sizing_of_odd_bars_and_header_mismatches) {
   sw_bus *b = sw_new(42);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   u64 seq = log_seq_now();
   // 0: an 8 GiB 64-bit BAR; 2: a 1 MiB 64-bit BAR above 4 GiB; 4: a
   // read-only BAR that cannot be sized.
@@ -224,7 +244,7 @@ SELFTEST(pci_scan, bar_sizing_of_odd_bars_and_header_mismatches) {
   // A bridge class with a normal header, and an IDE controller in legacy mode.
   sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0031, 0x060400);
   sw_add(PCI_DEVFN(2, 0), 0x1234, 0x0032, 0x010100);
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
   pci_dev *d = find(bus, 0);
   ASSERT_TRUE(d);
@@ -251,6 +271,7 @@ SELFTEST(pci_scan, bar_sizing_of_odd_bars_and_header_mismatches) {
 SELFTEST(pci_cap, list_walks_stop_on_loops_and_low_pointers) {
   sw_bus *b = sw_new(43);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   // Device 0: capabilities 0x40 -> 0x50 -> back to 0x40 (a loop), no id 0x10.
   sw_fn &f = sw_add(0, 0x1234, 0x0040, 0xff0000);
   put16(f, 0x06, 0x10);
@@ -262,7 +283,7 @@ SELFTEST(pci_cap, list_walks_stop_on_loops_and_low_pointers) {
   put16(g, 0x06, 0x10);
   g.cfg[0x34] = 0x40;
   put16(g, 0x40, 0x2001);
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
   pci_dev *d = find(bus, 0);
   ASSERT_TRUE(d);
@@ -303,10 +324,11 @@ pci_driver test_driver = {.node = {}, .name = "pci-selftest", .id_table = test_i
 SELFTEST(pci_drv, id_tables_dynamic_ids_and_overrides) {
   sw_bus *b = sw_new(44);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   sw_add(0, 0x1234, 0x0050, 0xff0000);
   sw_add(PCI_DEVFN(1, 0), 0x1234, 0x0051, 0x078000);
   sw_add(PCI_DEVFN(2, 0), 0x1234, 0x0053, 0x020000);
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
   pci_bus_add_devices(bus);
   u64 seq = log_seq_now();
@@ -368,6 +390,22 @@ SELFTEST(pci_host, soc_controllers_are_scanned) {
   }
 }
 
+SELFTEST(pci_host, conflicting_windows_skip_the_scan) {
+  // A memory window over RAM cannot be claimed: nothing is registered.
+  static resource mem = {0x00001000, 0x00001fff, "conflicting window", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  static resource io = {0, 0, "conflicting io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  static pci_host_controller hose;
+  hose.mem_resource = &mem;
+  hose.io_resource = &io;
+  hose.pci_ops_ = &sw_ops;
+  u64 seq = log_seq_now();
+  pci_register_host_controller(&hose);
+  EXPECT_EQ(logged_since(seq, "Skipping PCI bus scan due to resource conflict"), 1);
+  EXPECT_FALSE(mem.parent);
+  EXPECT_FALSE(io.parent);
+  EXPECT_FALSE(hose.bus);
+}
+
 int irq_count;
 void *irq_word;
 
@@ -422,13 +460,14 @@ SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
   sw_bus *b = sw_new(45);
   ASSERT_TRUE(b);
+  sw_scope scope(b);
   sw_fn &f = sw_add(0, 0x1234, 0x0070, 0x028000);
   put16(f, 0x2c, 0xabcd);
   f.bar_mask[0] = 0xffff0000;
   put32(f, 0x10, 0x20010000);
   quiet_uevent_helper q;
   uevent_tap_start();
-  pci_bus *bus = sw_scan(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
   if (bus) pci_bus_add_devices(bus);
   bool modalias = false, cls = false;
   for (int i = 0; i < uevent_tap_count && i < UEVENT_TAP_MAX; i++) {
