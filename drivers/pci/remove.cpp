@@ -306,6 +306,7 @@ unsigned char pci_bus_max_busnr(pci_bus *bus) {
 // --- removal ---------------------------------------------------------------------
 
 void pci_remove_bus(pci_bus *bus) {
+  pci_proc_detach_bus(bus);
   {
     rwsem_write_guard g(&pci_bus_sem);
     list_del(&bus->node);
@@ -323,6 +324,7 @@ void pci_stop_bus_device(pci_dev *dev) {
   }
   pci_pme_active(dev, false);
   if (dev->is_added) {
+    pci_proc_detach_device(dev);
     pci_remove_sysfs_dev_files(dev);
     device_release_driver(&dev->dev);
     dev->is_added = 0;

@@ -528,6 +528,8 @@ void pci_arch_fixup_bus(pci_bus *bus);
 int pci_assign_all_buses_flag();
 device_node *pci_arch_host_of_node(pci_bus *bus);
 char *pci_arch_option_setup(char *word);
+// Whether /proc/bus/pci names the bus's directory with its domain.
+int pci_proc_domain(pci_bus *bus);
 extern resource_size_t PCIBIOS_MIN_IO, PCIBIOS_MIN_MEM;
 extern int PCI_DMA_BUS_IS_PHYS;
 extern bool pci_probe_only;

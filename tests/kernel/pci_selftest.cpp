@@ -120,6 +120,7 @@ sw_bus *sw_new(unsigned index) {
   sw_bus *b = (sw_bus *)kzalloc(sizeof(sw_bus), GFP_KERNEL);
   if (!b) return nullptr;
   b->hose.index = index;
+  b->hose.need_domain_info = 1;  // /proc/bus/pci names its directory DDDD:BB
   b->hose.pci_ops_ = &sw_ops;
   swb = b;
   return b;
@@ -514,6 +515,19 @@ SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   EXPECT_EQ(b->reads, 4);
   EXPECT_EQ(b->last_size, 1);
   EXPECT_EQ(read_bytes("/sys/bus/pci/devices/002d:00:00.0/config", buf, 16, 300), 0);
+  // The same space and the function's line under /proc/bus/pci.
+  if (procfs_mount_once()) return;
+  n = read_bytes("/proc/bus/pci/002d:00/00.0", buf, 300);
+  EXPECT_EQ(n, 256);
+  EXPECT_EQ((u8)buf[0], 0x34);
+  EXPECT_EQ((u8)buf[0x2d], 0xab);
+  EXPECT_EQ(read_bytes("/proc/bus/pci/002d:00/00.0", buf, 16, 256), 0);
+  static char devices[4096];
+  n = read_bytes("/proc/bus/pci/devices", devices, sizeof devices - 1);
+  ASSERT_TRUE(n > 0);
+  devices[n] = 0;
+  EXPECT_TRUE(strstr(devices, "0000\t12340070\t0\t        20010000\t               0") != nullptr);
+  EXPECT_TRUE(strstr(devices, "           10000\t               0") != nullptr);
 }
 
 }  // namespace

@@ -145,5 +145,10 @@ device_node *pci_arch_host_of_node(pci_bus *bus) {
   return hose ? hose->of_node : nullptr;
 }
 
+int pci_proc_domain(pci_bus *bus) {
+  pci_host_controller *hose = (pci_host_controller *)bus->sysdata;
+  return hose ? (int)hose->need_domain_info : 0;
+}
+
 // No platform handler for "pci=" words is installed.
 char *pci_arch_option_setup(char *word) { return word; }
