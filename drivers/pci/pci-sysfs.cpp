@@ -399,6 +399,16 @@ ssize_t pci_write_config(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64
   return (ssize_t)count;
 }
 
+ssize_t reset_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val != 1) return -EINVAL;
+  ssize_t result = pci_reset_function(to_pci_dev(dev));
+  if (result < 0) return result;
+  return (ssize_t)count;
+}
+device_attribute dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
+
 const sysfs_bin_attr pci_config_attr = {{"config", 0644}, 256, nullptr, pci_read_config, pci_write_config, nullptr};
 const sysfs_bin_attr pcie_config_attr = {{"config", 0644}, 4096, nullptr, pci_read_config, pci_write_config, nullptr};
 
@@ -428,10 +438,26 @@ const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
 
 int pci_create_sysfs_dev_files(pci_dev *pdev) {
   if (!pci_sysfs_initialized) return -EACCES;
-  return device_create_bin_file(&pdev->dev, pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr);
+  const sysfs_bin_attr *config = pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr;
+  int retval = device_create_bin_file(&pdev->dev, config);
+  if (retval) return retval;
+  // "reset" only where some reset method applies.
+  if (pci_probe_reset_function(pdev) == 0) {
+    retval = device_create_file(&pdev->dev, &dev_attr_reset);
+    if (retval) {
+      device_remove_bin_file(&pdev->dev, config);
+      return retval;
+    }
+    pdev->reset_fn = 1;
+  }
+  return 0;
 }
 
 void pci_remove_sysfs_dev_files(pci_dev *pdev) {
   if (!pci_sysfs_initialized) return;
+  if (pdev->reset_fn) {
+    device_remove_file(&pdev->dev, &dev_attr_reset);
+    pdev->reset_fn = 0;
+  }
   device_remove_bin_file(&pdev->dev, pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr);
 }

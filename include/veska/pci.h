@@ -446,6 +446,19 @@ pci_saved_state *pci_store_saved_state(pci_dev *dev);
 int pci_load_saved_state(pci_dev *dev, pci_saved_state *state);
 int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
 
+// --- resets --------------------------------------------------------------------
+int pci_reset_function(pci_dev *dev);
+int pci_try_reset_function(pci_dev *dev);
+int __pci_reset_function(pci_dev *dev);
+int __pci_reset_function_locked(pci_dev *dev);
+int pci_probe_reset_function(pci_dev *dev);
+int pci_reset_bus(pci_bus *bus);
+int pci_try_reset_bus(pci_bus *bus);
+int pci_probe_reset_bus(pci_bus *bus);
+void pci_reset_bridge_secondary_bus(pci_dev *dev);
+int pci_wait_for_pending_transaction(pci_dev *dev);
+int pci_set_pcie_reset_state(pci_dev *dev, int state);
+
 // --- regions and mappings ----------------------------------------------------
 [[nodiscard]] int pci_request_region(pci_dev *pdev, int bar, const char *res_name);
 [[nodiscard]] int pci_request_region_exclusive(pci_dev *pdev, int bar, const char *res_name);

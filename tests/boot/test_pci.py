@@ -11,7 +11,7 @@ import unittest
 from veska_boot import BootTestCase, selftests
 
 LIMIT = 2_500_000_000
-TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_host,pci_sysfs"
+TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset"
 
 EP = "pci-ep,bar0=mem32:4K,bar1=mem32:4K,irq_bar=1"
 
@@ -28,9 +28,9 @@ SCENARIOS = {
         "pci-ep,addr=20,vendor=0x1234,device=0x0102,bar0=mem32:128M",
     ], ""),
     "ar7240_empty": ("ar7240", [], ""),
-    "ar7240": ("ar7240", ["pci-ep,bar0=mem32:64K,bar1=mem32:4K,irq_bar=1"], ""),
+    "ar7240": ("ar7240", ["pci-ep,bar0=mem32:64K,bar1=mem32:4K,irq_bar=1,caps=pcie"], ""),
     "qca9558": ("qca9558", [EP + ",bus=pci.1"], ""),
-    "qca9563": ("qca9563", [EP], ""),
+    "qca9563": ("qca9563", [EP + ",caps=pm"], ""),
     "ar9344_board": ("ar9344", ["pci-ep,vendor=0x168c,device=0x0033,class=0x028000,bar0=mem32:64K"],
                      "board=TL-WDR4300"),
     "options": ("ar7161", [EP + ",addr=17"], "pci=realloc=off,hpmemsize=4M,foo,pcie_scan_all"),
@@ -112,6 +112,13 @@ class Pci(BootTestCase):
         self.assertIn("pci 0001:01:00.0: using irq 41 for pin 1", q.out)
         s = self.passed("qca9563")
         self.assertIn("pci 0000:00:00.0: BAR 0: assigned [mem 0x12000000-0x12000fff]", s.out)
+
+    def test_function_resets_ran(self):
+        for name in ("ar7240", "qca9563"):
+            _, results = self.runs[name]
+            self.assertTrue(results.get("pci_reset.function_reset_restores_the_configuration"), name)
+        b = self.passed("ar7240")
+        self.assertNotIn("pci_reset.function_reset_restores_the_configuration # SKIP", b.out)
 
     def test_board_radio_fix_up_and_flags(self):
         b = self.passed("ar9344_board")

@@ -4,6 +4,7 @@
 // drivers and their ids, and an interrupt from an endpoint to its driver.
 #include <veska/delay.h>
 #include <veska/fcntl.h>
+#include <veska/jiffies.h>
 #include <veska/sprintf.h>
 #include <veska/interrupt.h>
 #include <veska/pci.h>
@@ -60,7 +61,8 @@ int sw_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
   sw_bus *swb = sw_of(bus);
   swb->reads++;
   swb->last_size = size;
-  if (devfn >= 32 || !swb->fn[devfn].present) {
+  // Only the root segment is modelled: behind a bridge nothing answers.
+  if (devfn >= 32 || !swb->fn[devfn].present || bus->number != 0) {
     *val = 0xffffffff;
     return PCIBIOS_DEVICE_NOT_FOUND;
   }
@@ -79,7 +81,7 @@ int sw_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
 int sw_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
   sw_bus *swb = sw_of(bus);
   swb->writes++;
-  if (devfn >= 32 || !swb->fn[devfn].present) return PCIBIOS_DEVICE_NOT_FOUND;
+  if (devfn >= 32 || !swb->fn[devfn].present || bus->number != 0) return PCIBIOS_DEVICE_NOT_FOUND;
   if (where >= 256) return 0;
   sw_fn &f = swb->fn[devfn];
   int bar = bar_index(where & ~3);
@@ -595,6 +597,120 @@ SELFTEST(pci_bench, config_read32) {
   printk("pci_config_read32 %u instructions\n", ticks * 2 / ROUNDS);
   EXPECT_TRUE(ok);
   EXPECT_EQ(v & 0xffff, d->vendor);
+  pci_dev_put(d);
+}
+
+}  // namespace
+
+namespace {
+
+// A bridge at 00:01.0 with one function behind it at 01:00.0, beside a
+// function at 00:02.0.
+sw_bus *bridge_bus(unsigned index) {
+  sw_bus *b = sw_new(index);
+  if (!b) return nullptr;
+  sw_fn &br = sw_add(PCI_DEVFN(1, 0), 0x1234, 0x00b0, 0x060400, 1);
+  (void)br;
+  sw_add(PCI_DEVFN(2, 0), 0x1234, 0x00b2, 0xff0000);
+  return b;
+}
+
+int record_walk(pci_dev *dev, void *data) {
+  char *order = (char *)data;
+  size_t n = strlen(order);
+  if (n < 15) order[n] = (char)('0' + dev->bus->number * 4 + PCI_SLOT(dev->devfn));
+  return 0;
+}
+
+SELFTEST(pci_bus_ops, walk_order_windows_and_removal) {
+  sw_bus *b = bridge_bus(46);
+  ASSERT_TRUE(b);
+  sw_scope scope(b);
+  pci_bus *bus = scope.bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *br = find(bus, PCI_DEVFN(1, 0));
+  ASSERT_TRUE(br);
+  ASSERT_TRUE(br->subordinate);
+  EXPECT_EQ(br->subordinate->number, 1);
+  EXPECT_STREQ(br->subordinate->name, "PCI Bus 002e:01");
+  EXPECT_EQ(bus->busn_res.end, 1u);
+  // Nothing answers behind the bridge on a software bus without routing,
+  // so the walk sees the bridge, then its sibling.
+  char order[16] = {};
+  pci_walk_bus(bus, record_walk, order);
+  EXPECT_STREQ(order, "12");
+  // A prefetchable window never takes a resource that is not.
+  static resource pref = {0x30000000, 0x300fffff, "pref window", IORESOURCE_MEM | IORESOURCE_PREFETCH,
+                          nullptr, nullptr, nullptr};
+  static resource plain = {0x30100000, 0x301fffff, "plain window", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  pci_bus *child = br->subordinate;
+  resource *saved[4];
+  for (int i = 0; i < 4; i++) saved[i] = child->resource[i];
+  child->resource[0] = &pref;
+  child->resource[1] = nullptr;
+  child->resource[2] = nullptr;
+  child->resource[3] = nullptr;
+  resource r = {0, 0xfff, "test bar", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  EXPECT_EQ(pci_bus_alloc_resource(child, &r, 0x1000, 0x1000, 0, 0, nullptr, nullptr), -ENOMEM);
+  child->resource[1] = &plain;
+  EXPECT_EQ(pci_bus_alloc_resource(child, &r, 0x1000, 0x1000, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(r.start, 0x30100000u);
+  EXPECT_EQ(release_resource(&r), 0);
+  r.flags |= IORESOURCE_PREFETCH;
+  EXPECT_EQ(pci_bus_alloc_resource(child, &r, 0x1000, 0x1000, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(r.start, 0x30000000u);
+  EXPECT_EQ(release_resource(&r), 0);
+  for (int i = 0; i < 4; i++) child->resource[i] = saved[i];
+  // Removing the bridge takes its bus with it.
+  pci_stop_and_remove_bus_device_locked(br);
+  EXPECT_FALSE(pci_find_bus(46, 1));
+  EXPECT_FALSE(find(bus, PCI_DEVFN(1, 0)));
+  EXPECT_TRUE(find(bus, PCI_DEVFN(2, 0)));
+}
+
+SELFTEST(pci_host, ar7240_bar0_shadow) {
+  if (ath79_soc_type != ATH79_SOC_AR7240) SELFTEST_SKIP("only AR7240 shadows BAR 0");
+  soc_root_bus(0);
+  pci_bus *bus = pci_find_bus(0, 0);
+  if (!bus || !find(bus, 0)) SELFTEST_SKIP("needs a function on the link (-device pci-ep)");
+  pci_dev *d = find(bus, 0);
+  u32 orig, v;
+  ASSERT_TRUE(pci_read_config_dword(d, 0x10, &orig) == 0);
+  // All ones goes to the register itself: its own sizing answer.
+  EXPECT_EQ(pci_write_config_dword(d, 0x10, 0xffffffff), 0);
+  EXPECT_EQ(pci_read_config_dword(d, 0x10, &v), 0);
+  EXPECT_EQ(v & 0xfff00000, 0xfff00000u);
+  EXPECT_EQ(pci_write_config_dword(d, 0x10, 0x10000000), 0);
+  EXPECT_EQ(pci_read_config_dword(d, 0x10, &v), 0);
+  EXPECT_EQ(v, 0x10000000u);
+  EXPECT_EQ(pci_write_config_dword(d, 0x10, orig), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The endpoint's reset (function-level with caps=pcie, else through D3hot
+// with caps=pm) returns its registers to power-on state; the saved state
+// brings them back.
+SELFTEST(pci_reset, function_reset_restores_the_configuration) {
+  soc_root_bus(0);
+  pci_dev *d = pci_get_device(0x1234, 0x0001, nullptr);
+  if (!d) SELFTEST_SKIP("no pci-ep endpoint with the default identity");
+  if (pci_probe_reset_function(d)) {
+    pci_dev_put(d);
+    SELFTEST_SKIP("the endpoint has no reset method (caps=pcie or caps=pm)");
+  }
+  u8 line;
+  ASSERT_TRUE(pci_write_config_byte(d, 0x3c, 0x55) == 0);
+  u64 before = jiffies;
+  EXPECT_EQ(pci_reset_function(d), 0);
+  EXPECT_TRUE(jiffies - before >= msecs_to_jiffies(10));
+  EXPECT_EQ(pci_read_config_byte(d, 0x3c, &line), 0);
+  EXPECT_EQ(line, 0x55);
+  EXPECT_EQ(pci_write_config_byte(d, 0x3c, (u8)d->irq), 0);
+  // Only one function behind no bridge: no bus reset.
+  EXPECT_EQ(pci_probe_reset_bus(d->bus), -ENOTTY);
   pci_dev_put(d);
 }
 
