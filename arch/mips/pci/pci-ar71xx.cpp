@@ -173,20 +173,7 @@ int ar71xx_pci_probe(platform_device *pdev) {
   if (IS_ERR(apc->cfg_base)) return PTR_ERR(apc->cfg_base);
   apc->irq = platform_get_irq(pdev, 0);
   if (apc->irq < 0) return -EINVAL;
-  res = platform_get_resource_byname(pdev, IORESOURCE_IO, "io_base");
-  if (!res) return -EINVAL;
-  apc->io_res.parent = res;
-  apc->io_res.name = "PCI IO space";
-  apc->io_res.start = res->start;
-  apc->io_res.end = res->end;
-  apc->io_res.flags = IORESOURCE_IO;
-  res = platform_get_resource_byname(pdev, IORESOURCE_MEM, "mem_base");
-  if (!res) return -EINVAL;
-  apc->mem_res.parent = res;
-  apc->mem_res.name = "PCI memory space";
-  apc->mem_res.start = res->start;
-  apc->mem_res.end = res->end;
-  apc->mem_res.flags = IORESOURCE_MEM;
+  if (pci_host_windows(pdev, &apc->io_res, &apc->mem_res)) return -EINVAL;
 
   ar71xx_pci_reset();
   // The host's own command word: memory, master, invalidate, parity,

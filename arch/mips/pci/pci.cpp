@@ -6,6 +6,7 @@
 #include <veska/init.h>
 #include <veska/mm.h>
 #include <veska/mutex.h>
+#include <veska/platform_device.h>
 #include <veska/printk.h>
 #include <mips/cpu-info.h>
 #include <mips/mach-ath79/pci.h>
@@ -89,6 +90,16 @@ int pci_controllers_scan_all() {
   return 0;
 }
 subsys_initcall(pci_controllers_scan_all);
+
+int pci_host_windows(platform_device *pdev, resource *io, resource *mem) {
+  resource *res = platform_get_resource_byname(pdev, IORESOURCE_IO, "io_base");
+  if (!res) return -EINVAL;
+  *io = {res->start, res->end, "PCI IO space", IORESOURCE_IO, res, nullptr, nullptr};
+  res = platform_get_resource_byname(pdev, IORESOURCE_MEM, "mem_base");
+  if (!res) return -EINVAL;
+  *mem = {res->start, res->end, "PCI memory space", IORESOURCE_MEM, res, nullptr, nullptr};
+  return 0;
+}
 
 int pci_bus_domain_nr(const pci_bus *bus) {
   const pci_host_controller *hose = (const pci_host_controller *)bus->sysdata;

@@ -27,5 +27,9 @@ struct pci_host_controller {
 };
 
 void pci_register_host_controller(pci_host_controller *hose);
+struct platform_device;
+// A host driver's windows: copies of its "io_base" and "mem_base" ranges,
+// to be placed inside them. -EINVAL when either is missing.
+int pci_host_windows(platform_device *pdev, resource *io, resource *mem);
 int pci_controllers_scan_all();
 extern bool pci_started;
