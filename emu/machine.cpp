@@ -22,6 +22,7 @@
 #include "options.h"
 #include "profiler.h"
 #include "soc/serial_backend.h"
+#include "pci/pci_bus.h"
 #include "soc/soc.h"
 
 namespace emu {
@@ -444,6 +445,14 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
       if (!I.chips->add(d, err)) throw std::runtime_error(err);
     }
   }
+  {
+    PciDeviceSet pci(I.soc->pci().buses());
+    for (const std::string &d : opts.pci_devices) pci.add(d);
+    std::vector<PciBus *> buses = I.soc->pci().buses();
+    I.soc->set_pcie_strap(!buses.empty() && !buses[0]->empty());
+  }
+  if (I.soc->pci().uses_cpu_line())
+    cpu_->set_hw_irq_connected(static_cast<uint8_t>((1u << kCpuLineIp6) | (1u << kCpuLineIp2)));
 
   I.flash = std::make_unique<FlashHub>(
       opts.flash,

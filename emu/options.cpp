@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "pci/pci_bus.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,8 @@ const char kUsage[] =
     "                     [,link=PIN:GPIO][,int=GPIO][,ten=1][,stretch-us=U][,hold-sda=N|forever]\n"
     "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
     "Flash:\n"
+    "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=;\n"
+    "                     -device help lists the drivers, -device DRIVER,help their properties\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
     "                     then 1) or a parallel NOR chip backed by the image F\n"
     "  -pflash-layout bottom|top  the parallel NOR chip's 8 KiB boot sectors (default: uniform 64 KiB)\n"
@@ -348,6 +352,29 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (d.file.empty() || !have_if) return fail("-drive '%s' needs file= and if=", v);
       o.drives.push_back(d);
+    } else if (opt == "-device") {
+      std::string drv = v.substr(0, v.find(','));
+      if (v == "help" || v == "?") {
+        fputs(pci_device_help("").c_str(), stdout);
+        return -1;
+      }
+      if (v.size() > 5 && v.compare(v.size() - 5, 5, ",help") == 0) {
+        std::string h = pci_device_help(drv);
+        if (h.empty()) return fail("-device: unknown driver '%s' (-device help lists them)", drv);
+        fputs(h.c_str(), stdout);
+        return -1;
+      }
+      if (drv == "phy" || drv == "gmac") {
+        // The network's PHYs and MAC bindings.
+        if (parse_net_option(opt, v, o.net) < 0) return 1;
+      } else if (!pci_device_help(drv).empty()) {
+        std::string err = pci_device_check(v);
+        if (!err.empty()) return fail("%s", err);
+        o.pci_devices.push_back(v);
+      } else {
+        // Board chips on GPIO lines.
+        o.devices.push_back(v);
+      }
     } else if (opt == "-pflash-layout") {
       if (v != "bottom" && v != "top" && v != "uniform") return fail("-pflash-layout '%s' is not bottom, top or uniform", v);
       o.pflash_layout = v;
@@ -386,10 +413,6 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.flash.worn.push_back(a);
     } else if (opt == "-trace") {
       o.trace_file = v;
-    } else if (opt == "-device" && v.compare(0, 4, "phy,") != 0 && v.compare(0, 5, "gmac,") != 0) {
-      // Board chips on GPIO lines; the network's PHYs and MAC bindings are
-      // the network options' own.
-      o.devices.push_back(v);
     } else if (opt == "-gpio-trace") {
       o.gpio_trace = v;
     } else if (opt == "-profile") {

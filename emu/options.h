@@ -59,6 +59,8 @@ struct MachineOptions {
   // Board chips on GPIO lines: -device TYPE,KEY=VALUE,... and the pin trace.
   std::vector<std::string> devices;
   std::string gpio_trace;  // -gpio-trace FILE
+  // PCI devices: -device DRIVER,PROP=VALUE,... in the order given.
+  std::vector<std::string> pci_devices;
 
   // Flash chips.
   std::vector<DriveOption> drives;

@@ -27,6 +27,7 @@
 #include <veska/console.h>
 #include <veska/dcache.h>
 #include <veska/earlycon.h>
+#include <veska/pci.h>
 #include <veska/mount.h>
 #include <veska/mtd.h>
 #include <veska/moduleparam.h>
@@ -200,7 +201,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"elevator=", elevator_boot_option, 0},
     {"gpt", force_gpt_option, 0},
     // devices and terminals
-    {"pci", nullptr, 1},
+    {"pci", pci_setup_option, 1},
     {"sysrq_always_enabled", sysrq_always_enabled_setup, 0},
     {"earlycon", param_setup_earlycon, 1},  // the serial early consoles
     {"earlycon", of_fdt_stdout_earlycon, 1},  // the device tree's early console

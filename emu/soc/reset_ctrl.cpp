@@ -21,7 +21,20 @@ ResetCtrl::ResetCtrl(const SocInfo &soc, SocHost &host, MiscIntc &intc, Watchdog
 void ResetCtrl::reset() {
   reset_reg_ = 0;
   bootstrap_rw_ = 0;
-  pci_int_status_ = pci_int_enable_ = 0;
+  pci_int_enable_ = 0;
+  update_pci_irq();
+}
+
+void ResetCtrl::set_pci_int_levels(uint32_t bits) {
+  pci_int_status_ = bits;
+  update_pci_irq();
+}
+
+// The enabled slot lines drive CPU line IP2.
+void ResetCtrl::update_pci_irq() {
+  if (soc_.family != SocFamily::ar71xx) return;
+  bool out = (pci_int_status_ & pci_int_enable_) != 0;
+  if (out != pci_irq_out_) host_.set_cpu_irq(kCpuLineIp2, pci_irq_out_ = out);
 }
 
 bool ResetCtrl::preset(uint32_t offset, uint32_t value) {
@@ -127,14 +140,11 @@ bool ResetCtrl::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
   }
   if (soc_.family == SocFamily::ar71xx) {
-    // No PCI host is modelled: the registers hold what the kernel writes and
-    // no PCI interrupt is ever pending.
-    if (offset == kAr71xxPciIntStatus) {
-      pci_int_status_ = value & pci_int_status_;
-      return true;
-    }
+    // The status follows the slots' lines: writing it changes nothing.
+    if (offset == kAr71xxPciIntStatus) return true;
     if (offset == kAr71xxPciIntEnable) {
       pci_int_enable_ = value;
+      update_pci_irq();
       return true;
     }
   }

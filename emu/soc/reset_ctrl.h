@@ -43,6 +43,8 @@ class ResetCtrl : public MmioDevice {
   uint32_t reset_reg() const { return reset_reg_; }
   // Told of every write of the per-block reset register (the MACs watch it).
   void on_reset_reg(std::function<void(uint32_t)> fn) { reset_listener_ = std::move(fn); }
+  // AR71xx: the PCI host's slot interrupt lines (status bits 0-2, level).
+  void set_pci_int_levels(uint32_t bits);
 
  private:
   bool has_old_bootstrap() const {
@@ -60,6 +62,8 @@ class ResetCtrl : public MmioDevice {
   std::function<void(uint32_t)> reset_listener_;
   uint32_t bootstrap_rw_ = 0;  // writable bits of the AR724x/AR933x bootstrap word
   uint32_t pci_int_status_ = 0, pci_int_enable_ = 0;
+  bool pci_irq_out_ = false;
+  void update_pci_irq();
 };
 
 }  // namespace emu

@@ -25,6 +25,8 @@ Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
   if (has_srif_) bus.map(kSrifBase, 0x1000, &srif_);
   bus.map(SpiController::kBase, SpiController::kSize, &spi_);
   bus.map(UsbCtrl::kBase, 0x100, &usb_ctrl_);
+  pci_ = std::make_unique<PciHosts>(info, bus, reset_, intc_,
+                                    [&host](unsigned line, bool on) { host.set_cpu_irq(line, on); });
   reset();
 }
 
@@ -55,6 +57,7 @@ void Soc::reset() {
   ddr_.reset();
   spi_.reset();
   usb_ctrl_.reset();
+  pci_->reset();
   if (uart16550_) uart16550_->reset();
   if (ar933x_uart_) ar933x_uart_->reset();
   wdt_.reset();
@@ -65,6 +68,12 @@ void Soc::reset() {
   uint32_t tick = soc_wdt_on_ahb(info_) ? r.ahb_hz : r.ref_hz;
   wdt_.set_clock(r.cpu_hz, tick);
   timer_.set_clock(r.cpu_hz, tick);
+}
+
+void Soc::set_pcie_strap(bool fitted) {
+  if (info_.type != 12 && info_.type != 13) return;
+  constexpr uint32_t kPcieFitted = 1u << 6;
+  reset_.set_strap(fitted ? reset_.strap() | kPcieFitted : reset_.strap() & ~kPcieFitted);
 }
 
 bool Soc::service_console() { return uart16550_ ? uart16550_->service() : ar933x_uart_->service(); }

@@ -9,6 +9,7 @@
 #include "soc/ddr.h"
 #include "soc/gpio.h"
 #include "soc/misc_intc.h"
+#include "soc/pci_host.h"
 #include "soc/pll.h"
 #include "soc/reset_ctrl.h"
 #include "soc/serial_backend.h"
@@ -53,6 +54,9 @@ class Soc {
   UsbCtrl &usb_ctrl() { return usb_ctrl_; }
   Uart16550 *uart16550() { return uart16550_.get(); }
   Ar933xUart *ar933x_uart() { return ar933x_uart_.get(); }
+  PciHosts &pci() { return *pci_; }
+  // AR9342/AR9344: the strap that says a PCIe device is fitted.
+  void set_pcie_strap(bool fitted);
 
  private:
   const SocInfo &info_;
@@ -68,6 +72,7 @@ class Soc {
   UsbCtrl usb_ctrl_;
   std::unique_ptr<Uart16550> uart16550_;
   std::unique_ptr<Ar933xUart> ar933x_uart_;
+  std::unique_ptr<PciHosts> pci_;
   bool has_srif_;
 };
 

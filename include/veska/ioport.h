@@ -33,6 +33,7 @@ struct resource {
 #define IORESOURCE_BUSY 0x80000000
 
 static inline resource_size_t resource_size(const resource *res) { return res->end - res->start + 1; }
+static inline unsigned long resource_type(const resource *res) { return res->flags & IORESOURCE_TYPE_BITS; }
 
 extern resource ioport_resource;  // "PCI IO", 0-0xffff
 extern resource iomem_resource;   // "PCI mem", 0-0xffffffff

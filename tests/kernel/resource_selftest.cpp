@@ -135,20 +135,26 @@ SELFTEST(resource, muxed_claim_waits_for_holder) {
 SELFTEST(resource, classify_against_named_ram) {
   resource *ram = iomem_resource.child;
   ASSERT_TRUE(ram != nullptr && strcmp(ram->name, "System RAM") == 0);
-  resource dev = node(ram->end + 1, ram->end + 0x10000, "device window");
-  ASSERT_TRUE(request_resource(&iomem_resource, &dev) == 0);
+  // Right after RAM: a window of our own, or what already lies there (a
+  // PCI host's memory window follows 256 MiB of RAM).
+  resource own = node(ram->end + 1, ram->end + 0x10000, "device window");
+  resource *dev = &own;
+  if (ram->sibling && ram->sibling->start == ram->end + 1)
+    dev = ram->sibling;
+  else
+    ASSERT_TRUE(request_resource(&iomem_resource, &own) == 0);
   EXPECT_EQ(iomem_region_classify(ram->start + 0x1000, 0x1000, "System RAM"), REGION_INTERSECTS);
   EXPECT_EQ(iomem_region_classify(ram->end - 0xfff, 0x2000, "System RAM"), REGION_MIXED);
-  EXPECT_EQ(iomem_region_classify(dev.start, 0x1000, "System RAM"), REGION_DISJOINT);
-  EXPECT_EQ(iomem_region_classify(dev.end + 1, 0x1000, "System RAM"), REGION_DISJOINT);
-  EXPECT_EQ(release_resource(&dev), 0);
-  // From RAM into no node at all: only the part inside RAM is RAM.
-  EXPECT_EQ(iomem_region_classify(ram->end - 0xfff, 0x2000, "System RAM"), REGION_MIXED);
-  EXPECT_EQ(iomem_region_classify(ram->end - 0x1fff, 0x2000, "System RAM"), REGION_INTERSECTS);
-  ASSERT_TRUE(request_resource(&iomem_resource, &dev) == 0);
+  EXPECT_EQ(iomem_region_classify(dev->start, 0x1000, "System RAM"), REGION_DISJOINT);
+  if (dev == &own) {
+    EXPECT_EQ(iomem_region_classify(own.end + 1, 0x1000, "System RAM"), REGION_DISJOINT);
+    EXPECT_EQ(release_resource(&own), 0);
+    // From RAM into no node at all: only the part inside RAM is RAM.
+    EXPECT_EQ(iomem_region_classify(ram->end - 0xfff, 0x2000, "System RAM"), REGION_MIXED);
+    EXPECT_EQ(iomem_region_classify(ram->end - 0x1fff, 0x2000, "System RAM"), REGION_INTERSECTS);
+  }
   // The name must match as well as the flags.
   EXPECT_EQ(iomem_region_classify(ram->start + 0x1000, 0x1000, "Other RAM"), REGION_DISJOINT);
-  EXPECT_EQ(release_resource(&dev), 0);
 }
 
 SELFTEST(resource, window_list_entries) {

@@ -13,6 +13,8 @@
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+#include <veska/pci.h>
 
 ath9k_platform_data ath79_wmac_data;
 ath79_pci_cal_fixup ath79_pci_cal_fixups[2];
@@ -179,4 +181,101 @@ void __init ath79_pci_wmac_set_buttons(unsigned index, const polled_button_desc 
 void __init ath79_pci_cal_fixup_add(unsigned slot, const u16 *cal_data) {
   if (ath79_pci_cal_fixup_count >= ARRAY_SIZE(ath79_pci_cal_fixups)) return;
   ath79_pci_cal_fixups[ath79_pci_cal_fixup_count++] = {cal_data, slot};
+}
+
+// --- PCI radios ------------------------------------------------------------------
+
+namespace {
+
+u8 ath79_pci_wmac_mac[2][6];
+
+int ath79_pci_dev_hook_slot0(pci_dev *dev) {
+  if (PCI_SLOT(dev->devfn) == 0) dev->dev.platform_data = &ath79_pci_wmac_data[0];
+  return 0;
+}
+
+int ath79_pci_dev_hook_slots17_18(pci_dev *dev) {
+  if (PCI_SLOT(dev->devfn) == 17) dev->dev.platform_data = &ath79_pci_wmac_data[0];
+  if (PCI_SLOT(dev->devfn) == 18) dev->dev.platform_data = &ath79_pci_wmac_data[1];
+  return 0;
+}
+
+}  // namespace
+
+void __init ath79_add_pci_wmac(const u8 *cal_data, const u8 *mac_addr) {
+  fill_record(&ath79_pci_wmac_data[0], ath79_pci_wmac_mac[0], cal_data, mac_addr);
+  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_slot0);
+  (void)ath79_add_pci_controller();
+  ath79_pci_cal_fixup_add(0, (const u16 *)ath79_pci_wmac_data[0].eeprom_data);
+}
+
+void __init ath79_add_pci_wmac_named_cal() {
+  ath79_add_pci_wmac(nullptr, nullptr);
+  ath79_pci_wmac_data[0].eeprom_name = "pci_wmac0.eeprom";
+}
+
+void __init ath79_add_pci_wmac_pair(const u8 *cal_data0, const u8 *mac0, const u8 *cal_data1, const u8 *mac1) {
+  fill_record(&ath79_pci_wmac_data[0], ath79_pci_wmac_mac[0], cal_data0, mac0);
+  fill_record(&ath79_pci_wmac_data[1], ath79_pci_wmac_mac[1], cal_data1, mac1);
+  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_slots17_18);
+  (void)ath79_add_pci_controller();
+  ath79_pci_cal_fixup_add(17, (const u16 *)ath79_pci_wmac_data[0].eeprom_data);
+  ath79_pci_cal_fixup_add(18, (const u16 *)ath79_pci_wmac_data[1].eeprom_data);
+}
+
+// Writes a radio's calibration into its registers through BAR 0 before the
+// bus identifies it, so it answers with the identity its card carries.
+void ath79_ath9k_pci_fixup(pci_dev *dev) {
+  const u16 *cal_data = nullptr;
+  for (unsigned i = 0; i < ath79_pci_cal_fixup_count; i++) {
+    if (ath79_pci_cal_fixups[i].slot == PCI_SLOT(dev->devfn) && ath79_pci_cal_fixups[i].cal_data) {
+      cal_data = ath79_pci_cal_fixups[i].cal_data;
+      break;
+    }
+  }
+  if (!cal_data) return;
+  if (cal_data[0] != 0xa55a) {
+    pr_err("pci %s: invalid calibration data\n", pci_name(dev));
+    return;
+  }
+  pr_info("pci %s: fixup device configuration\n", pci_name(dev));
+
+  u32 bar0;
+  pci_read_config_dword(dev, 0x10, &bar0);
+  u32 bar0_new;
+  switch (ath79_soc_type) {
+    case ATH79_SOC_AR7161: bar0_new = 0x10000000; break;
+    case ATH79_SOC_AR7240: bar0_new = 0x0000ffff; break;
+    case ATH79_SOC_AR7241:
+    case ATH79_SOC_AR7242:
+    case ATH79_SOC_AR9344: bar0_new = 0x1000ffff; break;
+    default:
+      // No other family's radios take a calibration this way.
+      return;
+  }
+  pci_write_config_dword(dev, 0x10, bar0_new);
+  u16 cmd;
+  pci_read_config_word(dev, 0x04, &cmd);
+  pci_write_config_word(dev, 0x04, cmd | 0x2 | 0x4);
+
+  volatile u32 *mem = (volatile u32 *)(uintptr_t)0xb0000000;
+  for (const u16 *p = cal_data + 3; *p != 0xffff; p += 3) {
+    u32 reg = p[0];
+    u32 val = (u32)p[2] << 16 | p[1];
+    mem[reg / 4] = val;
+    udelay(100);
+  }
+
+  u32 id;
+  pci_read_config_dword(dev, 0x00, &id);
+  dev->vendor = id & 0xffff;
+  dev->device = id >> 16;
+  u32 class_;
+  pci_read_config_dword(dev, 0x08, &class_);
+  dev->revision = class_ & 0xff;
+  dev->class_ = class_ >> 8;
+
+  pci_read_config_word(dev, 0x04, &cmd);
+  pci_write_config_word(dev, 0x04, cmd & ~(0x2 | 0x4));
+  pci_write_config_dword(dev, 0x10, bar0);
 }

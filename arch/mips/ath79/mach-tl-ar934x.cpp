@@ -1,8 +1,7 @@
 // TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
-// buttons, flash, GPIO preparation, USB, radios, Ethernet ports and MDIO
-// buses. Not made here: the PCI radios (no PCI host bridge yet) and the
-// AR8327 switch records of the MDIO board information (no driver for that
-// switch).
+// buttons, flash, GPIO preparation, USB, radios (the PCI ones included),
+// Ethernet ports and MDIO buses. Not made here: the AR8327 switch records
+// of the MDIO board information (no driver for that switch).
 //
 // Flash addresses are read in the uncached window of the boot flash: the
 // MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
@@ -28,7 +27,7 @@ constexpr u32 kEvKey = 1, kEvSw = 5;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
-constexpr u32 tl_wmac_cal = 0xbfff1000;
+constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio) {
   return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
@@ -60,6 +59,13 @@ void add_wmac(u32 cal, u32 base, int k) {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
   ath79_add_wmac((const u8 *)(uintptr_t)cal, mac);
+}
+
+// The PCI radio in slot 0 with a MAC derived from `base` (offset k).
+void add_pci_wmac(u32 cal, u32 base, int k) {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)cal, mac);
 }
 
 // A GPIO driven high for a board's USB power, offered to user space.
@@ -269,6 +275,7 @@ void __init tl_wdr3320_v2_setup() {
   ath79_add_mdio_bus(1, 0);
   add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 1);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, -1);
   ath79_add_usb();
   ath79_gpio_set_output_function(18, 41);
   ath79_gpio_set_output_function(20, 42);
@@ -288,6 +295,7 @@ void __init tl_wdr3500_setup() {
   ath79_add_mdio_bus(1, 0);
   add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, -1);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 2);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 1);
   usb_power(12, "USB power");
   ath79_add_usb();
   ath79_gpio_set_output_function(19, 44);
@@ -310,6 +318,7 @@ void __init tl_wdr4300_setup() {
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_pll_data.pll_1000 = 0x06000000;
   add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, -2);
+  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 0);
   usb_power(22, "USB1 power");
   usb_power(21, "USB2 power");
   ath79_add_usb();

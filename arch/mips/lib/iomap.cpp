@@ -1,14 +1,15 @@
 // Register accessors. 8- and 16-bit accesses pass their address through the
-// SoC's swizzle step first; these SoCs wire their byte lanes straight, so
-// the step leaves the address as it is.
+// SoC's swizzle step first: the AR71xx PCI memory window crosses its byte
+// lanes, everything else is wired straight.
 #include <veska/iomap.h>
 #include <veska/byteorder.h>
 #include <mips/io.h>
+#include <mips/mach-ath79/pci.h>
 
 namespace {
 
-constexpr uintptr_t swizzle_addr_b(uintptr_t a) { return a; }
-constexpr uintptr_t swizzle_addr_w(uintptr_t a) { return a; }
+uintptr_t swizzle_addr_b(uintptr_t a) { return ath79_pci_swizzle_b(a); }
+uintptr_t swizzle_addr_w(uintptr_t a) { return ath79_pci_swizzle_w(a); }
 
 volatile u8 *byte_at(const volatile void *addr) { return (volatile u8 *)swizzle_addr_b((uintptr_t)addr); }
 volatile u16 *half_at(const volatile void *addr) { return (volatile u16 *)swizzle_addr_w((uintptr_t)addr); }

@@ -24,6 +24,11 @@ void ath79_pci_wmac_set_led_name(unsigned index, const char *name);
 void ath79_pci_wmac_set_gpio_init(unsigned index, u32 mask, u32 values);
 void ath79_pci_wmac_set_leds(unsigned index, const led_gpio_desc *leds, int count);
 void ath79_pci_wmac_set_buttons(unsigned index, const polled_button_desc *buttons, int count, u32 poll_interval);
+// The SoC's PCI host with a radio in slot 0 (PCIe), or a pair in slots 17
+// and 18 (AR71xx), each with its calibration and MAC.
+void ath79_add_pci_wmac(const u8 *cal_data, const u8 *mac_addr);
+void ath79_add_pci_wmac_named_cal();
+void ath79_add_pci_wmac_pair(const u8 *cal_data0, const u8 *mac0, const u8 *cal_data1, const u8 *mac1);
 // Calibration data written into a PCI radio before its bus identifies it.
 void ath79_pci_cal_fixup_add(unsigned slot, const u16 *cal_data);
 struct ath79_pci_cal_fixup {
@@ -32,3 +37,5 @@ struct ath79_pci_cal_fixup {
 };
 extern ath79_pci_cal_fixup ath79_pci_cal_fixups[2];
 extern unsigned ath79_pci_cal_fixup_count;
+struct pci_dev;
+void ath79_ath9k_pci_fixup(pci_dev *dev);

@@ -1,0 +1,463 @@
+// What user space sees of PCI under /sys: each function's attribute files
+// and its configuration space, the bus's rescan and alignment files, and
+// the files of each bus device.
+#include <veska/pci.h>
+
+#include <veska/capability.h>
+#include <veska/cpumask.h>
+#include <veska/fs.h>
+#include <veska/init.h>
+#include <veska/kstrtox.h>
+#include <veska/of.h>
+#include <veska/printk.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+#include <veska/sysfs.h>
+
+#include "pci.h"
+#include "pci_regs.h"
+
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
+
+namespace {
+
+constexpr size_t SHOW_SIZE = 4096;
+
+ssize_t show_cpus(char *buf, bool list) {
+  // No memory-node topology: every processor is near every bus.
+  unsigned long mask = 0;
+  for (unsigned cpu = 0; cpu < 8 * sizeof(mask); cpu++)
+    if (cpumask_test_cpu(cpu, cpu_possible_mask)) mask |= 1ul << cpu;
+  if (!list) return scnprintf(buf, SHOW_SIZE, "%lx\n", mask);
+  ssize_t n = 0;
+  for (unsigned cpu = 0; cpu < 8 * sizeof(mask); cpu++) {
+    if (!(mask & (1ul << cpu))) continue;
+    unsigned last = cpu;
+    while (last + 1 < 8 * sizeof(mask) && (mask & (1ul << (last + 1)))) last++;
+    n += scnprintf(buf + n, SHOW_SIZE - n, n ? ",%u" : "%u", cpu);
+    if (last > cpu) n += scnprintf(buf + n, SHOW_SIZE - n, "-%u", last);
+    cpu = last;
+  }
+  return n + scnprintf(buf + n, SHOW_SIZE - n, "\n");
+}
+
+int mask_bits(u64 mask) { return mask ? 64 - __builtin_clzll(mask) : 0; }
+
+#define PCI_SHOW(field, fmt)                                                \
+  ssize_t field##_show(device *dev, device_attribute *, char *buf) {        \
+    return scnprintf(buf, SHOW_SIZE, fmt, to_pci_dev(dev)->field);          \
+  }
+PCI_SHOW(vendor, "0x%04x\n")
+PCI_SHOW(device, "0x%04x\n")
+PCI_SHOW(subsystem_vendor, "0x%04x\n")
+PCI_SHOW(subsystem_device, "0x%04x\n")
+PCI_SHOW(class_, "0x%06x\n")
+PCI_SHOW(irq, "%u\n")
+
+ssize_t resource_show(device *dev, device_attribute *, char *buf) {
+  pci_dev *pdev = to_pci_dev(dev);
+  int max = pdev->subordinate ? PCI_BRIDGE_RESOURCE_END : PCI_ROM_RESOURCE;
+  ssize_t n = 0;
+  for (int i = 0; i <= max; i++) {
+    resource *res = &pdev->resource[i];
+    n += scnprintf(buf + n, SHOW_SIZE - n, "0x%016llx 0x%016llx 0x%016llx\n", (unsigned long long)res->start,
+                   (unsigned long long)res->end, (unsigned long long)res->flags);
+  }
+  return n;
+}
+
+ssize_t local_cpus_show(device *, device_attribute *, char *buf) { return show_cpus(buf, false); }
+ssize_t local_cpulist_show(device *, device_attribute *, char *buf) { return show_cpus(buf, true); }
+
+ssize_t modalias_show(device *dev, device_attribute *, char *buf) {
+  pci_dev *p = to_pci_dev(dev);
+  return scnprintf(buf, SHOW_SIZE, "pci:v%08Xd%08Xsv%08Xsd%08Xbc%02Xsc%02Xi%02X\n", p->vendor, p->device,
+                   p->subsystem_vendor, p->subsystem_device, (u8)(p->class_ >> 16), (u8)(p->class_ >> 8),
+                   (u8)p->class_);
+}
+
+ssize_t dma_mask_bits_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, SHOW_SIZE, "%d\n", mask_bits(to_pci_dev(dev)->dma_mask));
+}
+
+ssize_t consistent_dma_mask_bits_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, SHOW_SIZE, "%d\n", mask_bits(dev->coherent_dma_mask));
+}
+
+ssize_t enable_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, SHOW_SIZE, "%u\n", (unsigned)to_pci_dev(dev)->enable_cnt);
+}
+
+ssize_t enable_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  pci_dev *pdev = to_pci_dev(dev);
+  unsigned long val;
+  int result = kstrtoul(buf, 0, &val);
+  if (result < 0) return result;
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (val) {
+    result = pci_enable_device(pdev);
+    if (result < 0) return result;
+  } else if (pci_is_enabled(pdev)) {
+    pci_disable_device(pdev);
+  } else {
+    return -EIO;
+  }
+  return (ssize_t)count;
+}
+
+ssize_t broken_parity_status_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, SHOW_SIZE, "%u\n", (unsigned)to_pci_dev(dev)->broken_parity_status);
+}
+
+ssize_t broken_parity_status_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  to_pci_dev(dev)->broken_parity_status = !!val;
+  return (ssize_t)count;
+}
+
+ssize_t msi_bus_show(device *dev, device_attribute *, char *buf) {
+  pci_dev *pdev = to_pci_dev(dev);
+  pci_bus *subordinate = pdev->subordinate;
+  return scnprintf(buf, SHOW_SIZE, "%u\n",
+                   subordinate ? !(subordinate->bus_flags & PCI_BUS_FLAGS_NO_MSI) : !pdev->no_msi);
+}
+
+ssize_t msi_bus_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  pci_dev *pdev = to_pci_dev(dev);
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  pci_bus *subordinate = pdev->subordinate;
+  if (!subordinate) {
+    pdev->no_msi = !val;
+    dev_info(&pdev->dev, "MSI/MSI-X %s for future drivers\n", val ? "allowed" : "disallowed");
+    return (ssize_t)count;
+  }
+  if (val)
+    subordinate->bus_flags &= ~PCI_BUS_FLAGS_NO_MSI;
+  else
+    subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+  dev_info(&subordinate->dev, "MSI/MSI-X %s for future drivers of devices on this bus\n",
+           val ? "allowed" : "disallowed");
+  return (ssize_t)count;
+}
+
+ssize_t devspec_show(device *dev, device_attribute *, char *buf) {
+  device_node *np = dev->of_node;
+  return scnprintf(buf, SHOW_SIZE, "%s", np ? np->full_name : "");
+}
+
+ssize_t driver_override_show(device *dev, device_attribute *, char *buf) {
+  pci_dev *pdev = to_pci_dev(dev);
+  return scnprintf(buf, SHOW_SIZE, "%s\n", pdev->driver_override ? pdev->driver_override : "(null)");
+}
+
+ssize_t driver_override_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  pci_dev *pdev = to_pci_dev(dev);
+  if (count >= SHOW_SIZE - 1) return -EINVAL;
+  char *driver_override = kstrndup(buf, count, GFP_KERNEL);
+  if (!driver_override) return -ENOMEM;
+  char *cp = strchr(driver_override, '\n');
+  if (cp) *cp = '\0';
+  char *old = pdev->driver_override;
+  if (strlen(driver_override)) {
+    pdev->driver_override = driver_override;
+  } else {
+    kfree(driver_override);
+    pdev->driver_override = nullptr;
+  }
+  kfree(old);
+  return (ssize_t)count;
+}
+
+#define RO(name) device_attribute dev_attr_##name = {{#name, 0444}, name##_show, nullptr}
+#define RW(name) device_attribute dev_attr_##name = {{#name, 0644}, name##_show, name##_store}
+RO(resource);
+RO(vendor);
+RO(device);
+RO(subsystem_vendor);
+RO(subsystem_device);
+device_attribute dev_attr_class = {{"class", 0444}, class__show, nullptr};
+RO(irq);
+RO(local_cpus);
+RO(local_cpulist);
+RO(modalias);
+RO(dma_mask_bits);
+RO(consistent_dma_mask_bits);
+RW(enable);
+RW(broken_parity_status);
+RW(msi_bus);
+RO(devspec);
+RW(driver_override);
+
+attribute *pci_dev_attrs[] = {&dev_attr_resource.attr,
+                              &dev_attr_vendor.attr,
+                              &dev_attr_device.attr,
+                              &dev_attr_subsystem_vendor.attr,
+                              &dev_attr_subsystem_device.attr,
+                              &dev_attr_class.attr,
+                              &dev_attr_irq.attr,
+                              &dev_attr_local_cpus.attr,
+                              &dev_attr_local_cpulist.attr,
+                              &dev_attr_modalias.attr,
+                              &dev_attr_dma_mask_bits.attr,
+                              &dev_attr_consistent_dma_mask_bits.attr,
+                              &dev_attr_enable.attr,
+                              &dev_attr_broken_parity_status.attr,
+                              &dev_attr_msi_bus.attr,
+                              &dev_attr_devspec.attr,
+                              &dev_attr_driver_override.attr,
+                              nullptr};
+const attribute_group pci_dev_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                                       .attrs = pci_dev_attrs, .bin_attrs = nullptr};
+
+// --- remove and rescan -------------------------------------------------------------
+
+ssize_t remove_store(device *dev, device_attribute *attr, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val && device_remove_file_self(dev, attr)) pci_stop_and_remove_bus_device_locked(to_pci_dev(dev));
+  return (ssize_t)count;
+}
+
+ssize_t dev_rescan_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val) {
+    pci_lock_rescan_remove();
+    pci_rescan_bus(to_pci_dev(dev)->bus);
+    pci_unlock_rescan_remove();
+  }
+  return (ssize_t)count;
+}
+
+ssize_t boot_vga_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, SHOW_SIZE, "%u\n",
+                   !!(to_pci_dev(dev)->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW));
+}
+
+device_attribute dev_attr_remove = {{"remove", 0220}, nullptr, remove_store};
+device_attribute dev_attr_dev_rescan = {{"rescan", 0220}, nullptr, dev_rescan_store};
+device_attribute dev_attr_boot_vga = {{"boot_vga", 0444}, boot_vga_show, nullptr};
+
+attribute *pci_dev_hp_attrs[] = {&dev_attr_remove.attr, &dev_attr_dev_rescan.attr, nullptr};
+u16 pci_dev_hp_attrs_are_visible(kobject *kobj, attribute *a, int) {
+  pci_dev *pdev = to_pci_dev(container_of(kobj, device, kobj));
+  return pdev->is_virtfn ? 0 : a->mode;
+}
+const attribute_group pci_dev_hp_attr_group = {.name = nullptr, .is_visible = pci_dev_hp_attrs_are_visible,
+                                               .is_bin_visible = nullptr, .attrs = pci_dev_hp_attrs,
+                                               .bin_attrs = nullptr};
+
+attribute *pci_dev_vga_attrs[] = {&dev_attr_boot_vga.attr, nullptr};
+u16 pci_dev_vga_attrs_are_visible(kobject *kobj, attribute *a, int) {
+  pci_dev *pdev = to_pci_dev(container_of(kobj, device, kobj));
+  return (pdev->class_ >> 8) == 0x0300 ? a->mode : 0;
+}
+const attribute_group pci_dev_vga_attr_group = {.name = nullptr, .is_visible = pci_dev_vga_attrs_are_visible,
+                                                .is_bin_visible = nullptr, .attrs = pci_dev_vga_attrs,
+                                                .bin_attrs = nullptr};
+
+ssize_t bus_rescan_store(bus_type *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val) {
+    pci_lock_rescan_remove();
+    pci_bus *b = nullptr;
+    while ((b = pci_find_next_bus(b)) != nullptr) pci_rescan_bus(b);
+    pci_unlock_rescan_remove();
+  }
+  return (ssize_t)count;
+}
+bus_attribute bus_attr_rescan = {{"rescan", 0220}, nullptr, bus_rescan_store};
+attribute *pci_bus_attrs[] = {&bus_attr_rescan.attr, nullptr};
+const attribute_group pci_bus_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                                       .attrs = pci_bus_attrs, .bin_attrs = nullptr};
+
+ssize_t resource_alignment_show(bus_type *, char *buf) { return pci_get_resource_alignment_param(buf, SHOW_SIZE); }
+ssize_t resource_alignment_store(bus_type *, const char *buf, size_t count) {
+  return pci_set_resource_alignment_param(buf, count);
+}
+bus_attribute bus_attr_resource_alignment = {{"resource_alignment", 0644}, resource_alignment_show,
+                                             resource_alignment_store};
+
+ssize_t pcibus_rescan_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  pci_bus *bus = to_pci_bus(dev);
+  if (val) {
+    pci_lock_rescan_remove();
+    if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
+      pci_rescan_bus_bridge_resize(bus->self);
+    else
+      pci_rescan_bus(bus);
+    pci_unlock_rescan_remove();
+  }
+  return (ssize_t)count;
+}
+ssize_t cpuaffinity_show(device *, device_attribute *, char *buf) { return show_cpus(buf, false); }
+ssize_t cpulistaffinity_show(device *, device_attribute *, char *buf) { return show_cpus(buf, true); }
+device_attribute dev_attr_bus_rescan = {{"rescan", 0220}, nullptr, pcibus_rescan_store};
+RO(cpuaffinity);
+RO(cpulistaffinity);
+attribute *pcibus_attrs[] = {&dev_attr_bus_rescan.attr, &dev_attr_cpuaffinity.attr, &dev_attr_cpulistaffinity.attr,
+                             nullptr};
+const attribute_group pcibus_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                                      .attrs = pcibus_attrs, .bin_attrs = nullptr};
+
+// --- configuration space -------------------------------------------------------------
+
+ssize_t pci_read_config(file *filp, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off_, size_t count) {
+  pci_dev *dev = to_pci_dev(container_of(kobj, device, kobj));
+  unsigned int size = 64;
+  loff_t init_off = off_, off = off_;
+  u8 *data = (u8 *)buf;
+  // Reading beyond the standard header may disturb some devices.
+  if (file_ns_capable(filp, nullptr, CAP_SYS_ADMIN))
+    size = (unsigned)dev->cfg_size;
+  else if (dev->hdr_type == PCI_HEADER_TYPE_CARDBUS)
+    size = 128;
+  if (off > size) return 0;
+  if (off + count > size) count = size - (size_t)off;
+  size_t n = count;
+  auto put16 = [&](u16 v) {
+    data[off - init_off] = v & 0xff;
+    data[off - init_off + 1] = (v >> 8) & 0xff;
+  };
+  if ((off & 1) && n) {
+    u8 val;
+    pci_user_read_config_byte(dev, (int)off, &val);
+    data[off - init_off] = val;
+    off++;
+    n--;
+  }
+  if ((off & 3) && n > 2) {
+    u16 val;
+    pci_user_read_config_word(dev, (int)off, &val);
+    put16(val);
+    off += 2;
+    n -= 2;
+  }
+  while (n > 3) {
+    u32 val;
+    pci_user_read_config_dword(dev, (int)off, &val);
+    for (int i = 0; i < 4; i++) data[off - init_off + i] = (val >> (8 * i)) & 0xff;
+    off += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    u16 val;
+    pci_user_read_config_word(dev, (int)off, &val);
+    put16(val);
+    off += 2;
+    n -= 2;
+  }
+  if (n > 0) {
+    u8 val;
+    pci_user_read_config_byte(dev, (int)off, &val);
+    data[off - init_off] = val;
+  }
+  return (ssize_t)count;
+}
+
+ssize_t pci_write_config(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off_, size_t count) {
+  pci_dev *dev = to_pci_dev(container_of(kobj, device, kobj));
+  unsigned int size = (unsigned)dev->cfg_size;
+  loff_t init_off = off_, off = off_;
+  const u8 *data = (const u8 *)buf;
+  if (off > size) return 0;
+  if (off + count > size) count = size - (size_t)off;
+  size_t n = count;
+  if ((off & 1) && n) {
+    pci_user_write_config_byte(dev, (int)off, data[off - init_off]);
+    off++;
+    n--;
+  }
+  if ((off & 3) && n > 2) {
+    u16 val = data[off - init_off] | (u16)(data[off - init_off + 1] << 8);
+    pci_user_write_config_word(dev, (int)off, val);
+    off += 2;
+    n -= 2;
+  }
+  while (n > 3) {
+    u32 val = data[off - init_off] | (u32)data[off - init_off + 1] << 8 | (u32)data[off - init_off + 2] << 16 |
+              (u32)data[off - init_off + 3] << 24;
+    pci_user_write_config_dword(dev, (int)off, val);
+    off += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    u16 val = data[off - init_off] | (u16)(data[off - init_off + 1] << 8);
+    pci_user_write_config_word(dev, (int)off, val);
+    off += 2;
+    n -= 2;
+  }
+  if (n) pci_user_write_config_byte(dev, (int)off, data[off - init_off]);
+  return (ssize_t)count;
+}
+
+ssize_t reset_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val != 1) return -EINVAL;
+  ssize_t result = pci_reset_function(to_pci_dev(dev));
+  if (result < 0) return result;
+  return (ssize_t)count;
+}
+device_attribute dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
+
+const sysfs_bin_attr pci_config_attr = {{"config", 0644}, 256, nullptr, pci_read_config, pci_write_config, nullptr};
+const sysfs_bin_attr pcie_config_attr = {{"config", 0644}, 4096, nullptr, pci_read_config, pci_write_config, nullptr};
+
+int __init pci_sysfs_init() {
+  pci_sysfs_initialized = true;
+  pci_dev *pdev = nullptr;
+  for_each_pci_dev(pdev) {
+    int retval = pci_create_sysfs_dev_files(pdev);
+    if (retval) {
+      pci_dev_put(pdev);
+      return retval;
+    }
+  }
+  return 0;
+}
+
+int __init pci_resource_alignment_sysfs_init() { return bus_create_file(&pci_bus_type, &bus_attr_resource_alignment); }
+late_initcall(pci_resource_alignment_sysfs_init);
+late_initcall(pci_sysfs_init);
+
+}  // namespace
+
+const attribute_group *pci_dev_groups[] = {&pci_dev_group, nullptr};
+const attribute_group *pci_dev_type_groups[] = {&pci_dev_hp_attr_group, &pci_dev_vga_attr_group, nullptr};
+const attribute_group *pci_bus_groups[] = {&pci_bus_group, nullptr};
+const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
+
+int pci_create_sysfs_dev_files(pci_dev *pdev) {
+  if (!pci_sysfs_initialized) return -EACCES;
+  const sysfs_bin_attr *config = pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr;
+  int retval = device_create_bin_file(&pdev->dev, config);
+  if (retval) return retval;
+  // "reset" only where some reset method applies.
+  if (pci_probe_reset_function(pdev) == 0) {
+    retval = device_create_file(&pdev->dev, &dev_attr_reset);
+    if (retval) {
+      device_remove_bin_file(&pdev->dev, config);
+      return retval;
+    }
+    pdev->reset_fn = 1;
+  }
+  return 0;
+}
+
+void pci_remove_sysfs_dev_files(pci_dev *pdev) {
+  if (!pci_sysfs_initialized) return;
+  if (pdev->reset_fn) {
+    device_remove_file(&pdev->dev, &dev_attr_reset);
+    pdev->reset_fn = 0;
+  }
+  device_remove_bin_file(&pdev->dev, pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr);
+}

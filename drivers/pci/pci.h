@@ -1,0 +1,57 @@
+// What the PCI core's files share among themselves.
+#pragma once
+#include <veska/pci.h>
+
+// Fix-up phases, in the order a function meets them.
+enum pci_fixup_pass : int {
+  pci_fixup_early,
+  pci_fixup_header,
+  pci_fixup_final,
+  pci_fixup_enable,
+  pci_fixup_resume,
+  pci_fixup_suspend,
+  pci_fixup_resume_early,
+  pci_fixup_suspend_late,
+};
+void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
+
+// Made visible: the function's sysfs files and its /proc entry, once their
+// start-up steps have run.
+int pci_create_sysfs_dev_files(pci_dev *dev);
+void pci_remove_sysfs_dev_files(pci_dev *dev);
+int pci_proc_attach_device(pci_dev *dev);
+int pci_proc_detach_device(pci_dev *dev);
+int pci_proc_detach_bus(pci_bus *bus);
+
+// Set when the start-up steps that own them have run.
+extern bool pci_fixup_final_inited, pci_sysfs_initialized;
+
+extern const attribute_group *pci_dev_groups[];
+extern const attribute_group *pci_dev_type_groups[];
+extern const attribute_group *pcibus_groups[];
+extern const attribute_group *pci_bus_groups[];
+extern const attribute_group *pci_drv_groups[];
+extern const device_type pci_dev_type;
+
+void pci_init_capabilities(pci_dev *dev);
+void pci_set_of_node(pci_dev *dev);
+void pci_release_of_node(pci_dev *dev);
+void pci_set_bus_of_node(pci_bus *bus);
+void pci_release_bus_of_node(pci_bus *bus);
+void pci_vpd_release(pci_dev *dev);
+void pci_free_cap_save_buffers(pci_dev *dev);
+void pci_read_bridge_bases(pci_bus *child);
+void pci_read_bases(pci_dev *dev, unsigned int howmany, int rom);
+void pci_stop_bus_device(pci_dev *dev);
+void pci_remove_bus_device(pci_dev *dev);
+void pci_pme_active(pci_dev *dev, bool enable);
+void pci_reassigndev_resource_alignment(pci_dev *dev);
+int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
+extern const pci_device_id pci_device_id_any;
+extern pci_driver pci_compat_driver;
+void pci_vpd_init(pci_dev *dev);
+void pci_allocate_cap_save_buffers(pci_dev *dev);
+void pci_add_pcie_save_buffer_filled(pci_dev *dev);
+bool pci_check_and_set_intx_mask(pci_dev *dev, bool mask);
+void pci_devres_mark_region(pci_dev *pdev, int bar, bool claimed);
+int pci_resource_bar(pci_dev *dev, int resno, pci_bar_type *type);
