@@ -1,0 +1,377 @@
+// /init of the jffs2 archive, on a board whose NOR flash has a partition
+// "jffs2". Its one argument picks the run:
+//   ops     mount options and their refusals, statfs, a tree made with every
+//           kind of name operation, read back after a remount;
+//   verify  the tree of an earlier "ops" boot read back, and writing goes on;
+//   fill    writing until -ENOSPC, every earlier file intact, space back
+//           after deletions;
+//   cut     files written and fsynced one by one, a line per completed
+//           fsync, after checking what an earlier (possibly cut) run left.
+// Reports in TAP on the kernel log and powers the board off.
+#include <vu/fsops.h>
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+constexpr unsigned long JFFS2_MAGIC = 0x72b6;
+constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc;
+constexpr unsigned RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
+
+unsigned char buf[16384];
+
+long do_mount(const char *opts = nullptr) { return sys_mount("mtd:jffs2", "/mnt", "jffs2", 0, opts); }
+
+unsigned char pattern(unsigned seed, unsigned i) { return (unsigned char)((i * 7 + (i >> 9) + seed * 13) & 0xff); }
+
+long put_file(const char *path, unsigned size, unsigned seed, bool sync = false) {
+  long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fd;
+  long ret = 0;
+  for (unsigned off = 0; off < size && ret >= 0;) {
+    unsigned n = size - off < sizeof buf ? size - off : (unsigned)sizeof buf;
+    for (unsigned i = 0; i < n; i++) buf[i] = pattern(seed, off + i);
+    ret = sys_write((int)fd, buf, n);
+    if (ret >= 0 && ret != (long)n) ret = -1;
+    off += n;
+  }
+  if (ret >= 0 && sync) ret = vu_syscall(NR_fsync, fd);
+  sys_close((int)fd);
+  return ret < 0 ? ret : 0;
+}
+
+// Whether the file holds exactly size bytes of the seed's pattern.
+bool file_is(const char *path, unsigned size, unsigned seed) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return false;
+  unsigned off = 0;
+  bool ok = true;
+  for (;;) {
+    long n = sys_read((int)fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long i = 0; i < n && ok; i++) ok = buf[i] == pattern(seed, off + (unsigned)i);
+    off += (unsigned)n;
+  }
+  sys_close((int)fd);
+  return ok && off == size;
+}
+
+unsigned mode_of(const char *path) {
+  vu_stat64 st;
+  return sys_lstat64(path, &st) == 0 ? st.st_mode : 0;
+}
+
+vu_stat64 stat_of(const char *path) {
+  vu_stat64 st;
+  memset(&st, 0, sizeof st);
+  sys_lstat64(path, &st);
+  return st;
+}
+
+const char *get(const char *path) {
+  static char text[512];
+  text[0] = 0;
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return text;
+  long n = sys_read((int)fd, text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  sys_close((int)fd);
+  return text;
+}
+
+void put_text(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  sys_write((int)fd, text, strlen(text));
+  sys_close((int)fd);
+}
+
+// --- ops and verify -------------------------------------------------------------
+
+void make_tree() {
+  static const unsigned sizes[] = {0, 1, 4095, 4096, 4097, 100000};
+  char path[64];
+  for (unsigned s : sizes) {
+    snprintf(path, sizeof path, "/mnt/f%u", s);
+    TAP_EQ(put_file(path, s, s), 0, "a file of %u bytes", s);
+  }
+  TAP_EQ(sys_mkdir("/mnt/d", 0755), 0, "mkdir");
+  TAP_EQ(sys_mkdir("/mnt/d/e", 0700), 0, "mkdir inside it");
+  put_text("/mnt/d/e/leaf", "leaf\n");
+  TAP_EQ(sys_rmdir("/mnt/d"), -ENOTEMPTY, "rmdir of a directory with names: -ENOTEMPTY");
+  TAP_EQ(sys_symlink("f4097", "/mnt/link"), 0, "symlink");
+  char longtarget[256];
+  memset(longtarget, 'x', 255);
+  longtarget[255] = 0;
+  TAP_EQ(sys_symlink(longtarget, "/mnt/longlink"), -ENAMETOOLONG, "a 255-byte link target: -ENAMETOOLONG");
+  TAP_EQ(sys_mknod("/mnt/tty", S_IFCHR | 0600, (4u << 8) | 64u), 0, "mknod of a character device");
+  TAP_EQ(sys_mknod("/mnt/fifo", S_IFIFO | 0644, 0), 0, "mknod of a FIFO");
+  TAP_EQ(vu_syscall(NR_link, (long)"/mnt/f4096", (long)"/mnt/hard"), 0, "link");
+  TAP_EQ(vu_syscall(NR_link, (long)"/mnt/d", (long)"/mnt/dlink"), -EPERM, "link of a directory: -EPERM");
+  put_text("/mnt/victim", "victim\n");
+  put_text("/mnt/mover", "mover\n");
+  TAP_EQ(sys_rename("/mnt/mover", "/mnt/victim"), 0, "rename over a file");
+  put_text("/mnt/xa", "a\n");
+  put_text("/mnt/xb", "b\n");
+  TAP_EQ(sys_renameat2("/mnt/xa", "/mnt/xb", RENAME_EXCHANGE), 0, "rename with exchange");
+  put_text("/mnt/wh", "white\n");
+  TAP_EQ(sys_renameat2("/mnt/wh", "/mnt/whnew", RENAME_WHITEOUT), 0, "rename with whiteout");
+  put_text("/mnt/gone", "gone\n");
+  TAP_EQ(sys_unlink("/mnt/gone"), 0, "unlink");
+  TAP_EQ(sys_mkdir("/mnt/empty", 0755), 0, "mkdir of one to remove");
+  TAP_EQ(sys_rmdir("/mnt/empty"), 0, "rmdir of an empty directory");
+  // Truncation down and up: the tail comes back as zeros.
+  TAP_EQ(put_file("/mnt/trunc", 10000, 3), 0, "a file to truncate");
+  TAP_EQ(vu_syscall(NR_truncate, (long)"/mnt/trunc", 5000), 0, "truncate down");
+  TAP_EQ(vu_syscall(NR_truncate, (long)"/mnt/trunc", 9000), 0, "truncate up");
+  TAP_EQ(sys_chmod("/mnt/f1", 04711), 0, "chmod");
+  TAP_EQ(sys_lchown("/mnt/f4095", 1234, 567), 0, "chown");
+  TAP_EQ(sys_set_times("/mnt/f0", 1700000000, 1700000005), 0, "utimes");
+  // A write inside a page, and one that reaches the page's end.
+  TAP_EQ(put_file("/mnt/patch", 8192, 5), 0, "a file to patch");
+  long fd = sys_open("/mnt/patch", O_WRONLY);
+  sys_lseek((int)fd, 4090, 0);
+  TAP_EQ(sys_write((int)fd, "ABCD", 4), 4, "4 bytes at 4090");
+  sys_lseek((int)fd, 4090, 0);
+  TAP_EQ(sys_write((int)fd, "0123456789", 10), 10, "10 bytes at 4090");
+  sys_close((int)fd);
+}
+
+void check_tree(const char *when) {
+  tap_diag("the tree %s", when);
+  static const unsigned sizes[] = {0, 1, 4095, 4096, 4097, 100000};
+  char path[64];
+  for (unsigned s : sizes) {
+    snprintf(path, sizeof path, "/mnt/f%u", s);
+    tap_ok(file_is(path, s, s), "%s reads back", path);
+  }
+  TAP_STREQ(get("/mnt/d/e/leaf"), "leaf\n", "a deep file");
+  TAP_EQ(mode_of("/mnt/d/e"), S_IFDIR | 0700, "a directory's mode");
+  char target[64] = {};
+  vu_syscall(NR_readlink, (long)"/mnt/link", (long)target, sizeof target - 1);
+  TAP_STREQ(target, "f4097", "the link's target");
+  TAP_EQ(mode_of("/mnt/longlink"), 0, "no over-long link");
+  vu_stat64 st = stat_of("/mnt/tty");
+  TAP_EQ(st.st_mode, S_IFCHR | 0600, "the device's mode");
+  TAP_EQ(st.st_rdev, (4u << 8) | 64u, "the device's number");
+  TAP_EQ(mode_of("/mnt/fifo"), S_IFIFO | 0644, "the FIFO");
+  st = stat_of("/mnt/hard");
+  TAP_EQ(st.st_nlink, 2, "the hard link's count");
+  tap_ok(file_is("/mnt/hard", 4096, 4096), "the hard link's contents");
+  TAP_STREQ(get("/mnt/victim"), "mover\n", "the renamed file replaced its victim");
+  TAP_EQ(mode_of("/mnt/mover"), 0, "the old name is gone");
+  TAP_STREQ(get("/mnt/xa"), "b\n", "exchange: first name");
+  TAP_STREQ(get("/mnt/xb"), "a\n", "exchange: second name");
+  st = stat_of("/mnt/wh");
+  tap_ok((st.st_mode & S_IFMT) == S_IFCHR && st.st_rdev == 0, "a whiteout 0/0 at the old name");
+  TAP_STREQ(get("/mnt/whnew"), "white\n", "the whiteout's file moved");
+  TAP_EQ(mode_of("/mnt/gone"), 0, "unlinked stays unlinked");
+  TAP_EQ(mode_of("/mnt/empty"), 0, "removed directory stays removed");
+  long fd = sys_open("/mnt/trunc", O_RDONLY);
+  long n = sys_read((int)fd, buf, sizeof buf);
+  sys_close((int)fd);
+  TAP_EQ(n, 9000, "the truncated file's size");
+  bool ok = true;
+  for (unsigned i = 0; i < 5000 && ok; i++) ok = buf[i] == pattern(3, i);
+  for (unsigned i = 5000; i < 9000 && ok; i++) ok = buf[i] == 0;
+  tap_ok(ok, "truncated data, then zeros");
+  TAP_EQ(mode_of("/mnt/f1"), S_IFREG | 04711, "chmod stays");
+  st = stat_of("/mnt/f4095");
+  tap_ok(st.st_uid == 1234 && st.st_gid == 567, "chown stays");
+  st = stat_of("/mnt/f0");
+  TAP_EQ(st.st_mtime, 1700000005, "utimes stays");
+  fd = sys_open("/mnt/patch", O_RDONLY);
+  n = sys_read((int)fd, buf, sizeof buf);
+  sys_close((int)fd);
+  ok = n == 8192;
+  for (unsigned i = 0; i < 8192 && ok; i++) {
+    unsigned char want = pattern(5, i);
+    if (i >= 4090 && i < 4100) want = (unsigned char)('0' + (i - 4090));
+    ok = buf[i] == want;
+  }
+  tap_ok(ok, "the patched file");
+}
+
+void run_ops() {
+  TAP_EQ(do_mount("compr=lzo"), -EINVAL, "compr=lzo: -EINVAL");
+  TAP_EQ(do_mount("bogus"), -EINVAL, "an unknown option: -EINVAL");
+  TAP_EQ(do_mount("rp_size=2048"), -EINVAL, "a pool larger than the partition: -EINVAL");
+  TAP_EQ(do_mount("compr=none,rp_size=16"), 0, "mount with compr=none and rp_size");
+  const char *mounts = get("/proc/mounts");
+  tap_ok(strstr(mounts, "jffs2 rw,noatime,compr=none,rp_size=16") != nullptr ||
+             (strstr(mounts, ",compr=none") && strstr(mounts, ",rp_size=16")),
+         "/proc/mounts shows the options");
+  vu_statfs sf;
+  TAP_EQ(sys_statfs("/mnt", &sf), 0, "statfs");
+  TAP_EQ(sf.f_type, JFFS2_MAGIC, "statfs type");
+  TAP_EQ(sf.f_blocks, 256, "statfs blocks of a 1 MiB partition");
+  TAP_EQ(sf.f_bsize, 4096, "statfs block size");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  TAP_EQ(do_mount(), 0, "mount again");
+  make_tree();
+  check_tree("as written");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  TAP_EQ(do_mount(), 0, "remount");
+  check_tree("after a remount");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount before power-off");
+}
+
+void run_verify() {
+  TAP_EQ(do_mount(), 0, "mount after a reboot");
+  check_tree("after a reboot");
+  TAP_EQ(put_file("/mnt/more", 20000, 9), 0, "writing goes on");
+  tap_ok(file_is("/mnt/more", 20000, 9), "and reads back");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
+// --- fill -----------------------------------------------------------------------
+
+void run_fill() {
+  TAP_EQ(do_mount(), 0, "mount");
+  char path[64];
+  int n = 0;
+  long ret = 0;
+  for (; n < 200; n++) {
+    snprintf(path, sizeof path, "/mnt/fill%d", n);
+    ret = put_file(path, 16384, (unsigned)n);
+    if (ret) break;
+  }
+  TAP_EQ(ret, -ENOSPC, "filling ends in -ENOSPC");
+  tap_diag("%d files fitted", n);
+  printf("jffs2-fill: %d\n", n);
+  bool ok = true;
+  for (int i = 0; i < n && ok; i++) {
+    snprintf(path, sizeof path, "/mnt/fill%d", i);
+    ok = file_is(path, 16384, (unsigned)i);
+  }
+  tap_ok(ok, "every earlier file is intact");
+  snprintf(path, sizeof path, "/mnt/fill%d", n);
+  sys_unlink(path);
+  for (int i = 0; i < n; i += 2) {
+    snprintf(path, sizeof path, "/mnt/fill%d", i);
+    if (sys_unlink(path)) ok = false;
+  }
+  tap_ok(ok, "deletions succeed on a full file system");
+  ret = 0;
+  for (int i = 0; i < n / 3 && !ret; i++) {
+    snprintf(path, sizeof path, "/mnt/again%d", i);
+    ret = put_file(path, 16384, 100u + (unsigned)i);
+  }
+  TAP_EQ(ret, 0, "after deletions the collector makes room again");
+  ok = true;
+  for (int i = 1; i < n && ok; i += 2) {
+    snprintf(path, sizeof path, "/mnt/fill%d", i);
+    ok = file_is(path, 16384, (unsigned)i);
+  }
+  tap_ok(ok, "the files kept are intact");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  TAP_EQ(do_mount(), 0, "remount");
+  ok = true;
+  for (int i = 1; i < n && ok; i += 2) {
+    snprintf(path, sizeof path, "/mnt/fill%d", i);
+    ok = file_is(path, 16384, (unsigned)i);
+  }
+  for (int i = 0; i < n / 3 && ok; i++) {
+    snprintf(path, sizeof path, "/mnt/again%d", i);
+    ok = file_is(path, 16384, 100u + (unsigned)i);
+  }
+  tap_ok(ok, "and after a remount");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
+// --- cut ------------------------------------------------------------------------
+
+constexpr int CUT_FILES = 12;
+constexpr unsigned CUT_SIZE = 6000;
+constexpr unsigned CUR_PAGES = 4;
+
+// The page generations of "cur": each 4 KiB page holds one generation's bytes.
+void report_cur() {
+  long fd = sys_open("/mnt/cur", O_RDONLY);
+  if (fd < 0) {
+    printf("jffs2-cut: cur absent\n");
+    return;
+  }
+  long n = sys_read((int)fd, buf, CUR_PAGES * 4096);
+  sys_close((int)fd);
+  printf("jffs2-cut: cur size %ld", n);
+  for (unsigned p = 0; p * 4096 < (unsigned)(n > 0 ? n : 0); p++) {
+    unsigned char g = buf[p * 4096];
+    bool uniform = true;
+    for (unsigned i = 0; i < 4096 && p * 4096 + i < (unsigned)n; i++) uniform &= buf[p * 4096 + i] == g;
+    printf(uniform ? " %u" : " mixed", (unsigned)g);
+  }
+  printf("\n");
+}
+
+void run_cut() {
+  long ret = do_mount();
+  printf("jffs2-cut: mount %ld\n", ret);
+  if (ret) return;
+  char path[64];
+  int have = 0;
+  for (int i = 0; i < CUT_FILES; i++) {
+    snprintf(path, sizeof path, "/mnt/c%d", i);
+    if (!mode_of(path)) continue;
+    printf("jffs2-cut: c%d %s\n", i, file_is(path, CUT_SIZE, (unsigned)i) ? "intact" : "damaged");
+    have = i + 1;
+  }
+  report_cur();
+  // More work: the next files, and a new generation of cur page by page.
+  unsigned gen = 1;
+  long fd = sys_open("/mnt/cur", O_RDONLY);
+  if (fd >= 0) {
+    unsigned char g = 0;
+    if (sys_read((int)fd, &g, 1) == 1) gen = g + 1u;
+    sys_close((int)fd);
+  }
+  for (int i = have; i < CUT_FILES; i++) {
+    snprintf(path, sizeof path, "/mnt/c%d", i);
+    if (put_file(path, CUT_SIZE, (unsigned)i, true) == 0) printf("jffs2-cut: synced c%d\n", i);
+    if (i % 3 == 2) {
+      // Old files go, so the collector has blocks to reclaim.
+      snprintf(path, sizeof path, "/mnt/c%d", i - 2);
+      sys_unlink(path);
+    }
+  }
+  fd = sys_open("/mnt/cur", O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) {
+    memset(buf, (int)(gen & 0xff), 4096);
+    bool ok = true;
+    for (unsigned p = 0; p < CUR_PAGES && ok; p++) ok = sys_write((int)fd, buf, 4096) == 4096;
+    if (ok && vu_syscall(NR_fsync, fd) == 0) printf("jffs2-cut: synced cur %u\n", gen & 0xff);
+    sys_close((int)fd);
+  }
+  printf("jffs2-cut: done\n");
+  sys_umount2("/mnt");
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **) {
+  sys_mkdir("/dev", 0755);
+  vu_syscall(NR_mknod, (long)"/dev/kmsg", 0x2000 | 0600, (long)((1u << 8) | 11u));
+  long kmsg = sys_open("/dev/kmsg", O_WRONLY);
+  if (kmsg >= 0 && kmsg != 1) vu_syscall(NR_dup2, kmsg, 1);
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0);
+  sys_mkdir("/mnt", 0755);
+  const char *mode = argc > 1 ? argv[1] : "ops";
+  if (!strcmp(mode, "ops"))
+    run_ops();
+  else if (!strcmp(mode, "verify"))
+    run_verify();
+  else if (!strcmp(mode, "fill"))
+    run_fill();
+  else if (!strcmp(mode, "cut"))
+    run_cut();
+  else
+    tap_ok(false, "unknown mode %s", mode);
+  if (!strcmp(mode, "cut")) {
+    vu_syscall(NR_sync);
+    vu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_POWER_OFF, 0);
+  }
+  return tap_finish();
+}
