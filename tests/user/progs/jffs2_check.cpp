@@ -33,9 +33,10 @@ long put_file(const char *path, unsigned size, unsigned seed, bool sync = false)
   for (unsigned off = 0; off < size && ret >= 0;) {
     unsigned n = size - off < sizeof buf ? size - off : (unsigned)sizeof buf;
     for (unsigned i = 0; i < n; i++) buf[i] = pattern(seed, off + i);
+    // A short write is followed by one that says why.
     ret = sys_write((int)fd, buf, n);
-    if (ret >= 0 && ret != (long)n) ret = -1;
-    off += n;
+    if (ret > 0) off += (unsigned)ret;
+    if (ret == 0) ret = -1;
   }
   if (ret >= 0 && sync) ret = vu_syscall(NR_fsync, fd);
   sys_close((int)fd);
@@ -229,7 +230,8 @@ void run_verify() {
 // --- fill -----------------------------------------------------------------------
 
 void run_fill() {
-  TAP_EQ(do_mount(), 0, "mount");
+  // Uncompressed, so the space each file takes is known.
+  TAP_EQ(do_mount("compr=none"), 0, "mount");
   char path[64];
   int n = 0;
   long ret = 0;
@@ -267,7 +269,7 @@ void run_fill() {
   }
   tap_ok(ok, "the files kept are intact");
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
-  TAP_EQ(do_mount(), 0, "remount");
+  TAP_EQ(do_mount("compr=none"), 0, "remount");
   ok = true;
   for (int i = 1; i < n && ok; i += 2) {
     snprintf(path, sizeof path, "/mnt/fill%d", i);
