@@ -43,7 +43,7 @@ class Jffs2Fs(BootTestCase):
         return boot_flash(self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra), snapshot=False)
 
     def assertClean(self, b):
-        self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("Kernel panic", b.out, b.out[-2500:])
         self.assertNotIn("Oops", b.out)
         self.assertNotIn("kernel BUG", b.out)
         self.assertNotIn("not ok", b.out, b.out[-4000:])
@@ -84,40 +84,65 @@ class Jffs2Fs(BootTestCase):
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
 
-    def test_power_cuts(self):
-        # A full run counts the flash operations.
-        clean = self.img + ".clean"
-        shutil.copy(self.img, clean)
-        b = self.boot("cut", ["-report-flash"])
-        self.assertClean(b)
-        self.assertIn("jffs2-cut: done", b.out)
-        m = re.search(r"^flash-(?:ops|operations)[^:]*: (\d+)$", b.err, re.M)
-        ops = int(m.group(1)) if m else 400
-        for n in sorted(set([1, 2, 3] + [ops * k // 9 for k in range(1, 9)])):
-            shutil.copy(clean, self.img)
-            self.boot("cut")  # a first run, uncut, leaves files to keep
-            b = self.boot("cut", ["-flash-powercut", str(n)])
-            if b.rc != EXIT_POWERCUT:
-                continue
-            synced = set(re.findall(r"jffs2-cut: synced (c\d+)", b.out))
-            cur = re.findall(r"jffs2-cut: synced cur (\d+)", b.out)
-            before = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", b.out)
-            r = self.boot("cut")
-            self.assertClean(r)
-            self.assertIn("jffs2-cut: mount 0", r.out, "cut at %d: %s" % (n, r.out[-3000:]))
-            self.assertIn("jffs2-cut: done", r.out)
-            for name in synced:
-                if ("jffs2-cut: %s " % name) in r.out:
-                    self.assertIn("jffs2-cut: %s intact" % name, r.out, "cut at %d" % n)
-            self.assertNotIn("damaged", r.out.split("jffs2-cut: done")[0], "cut at %d" % n)
-            m = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", r.out)
-            if m and before:
-                self.assertNotIn("mixed", m.group(2), "cut at %d" % n)
-            # Nothing damaged but the node the cut stopped.
-            dump = self.jffs2dump()
-            wrong = [l for l in dump.splitlines() if l.startswith("Wrong")]
-            self.assertLessEqual(len(set(wrong)), 3, "cut at %d: %s" % (n, wrong))
+    def check_after_cut(self, cut, r, what):
+        """The boot after a cut: a clean mount, every file whose fsync
+        completed intact, each page of "cur" of the last synced generation
+        or the one after it, and writing goes on."""
+        self.assertClean(r)
+        self.assertIn("jffs2-cut: mount 0", r.out, "%s: %s" % (what, r.out[-3000:]))
+        self.assertIn("jffs2-cut: done", r.out, what)
+        report = r.out.split("jffs2-cut: done")[0]
+        synced = set(re.findall(r"jffs2-cut: synced (c\d+)", cut.out))
+        unlinking = set(re.findall(r"jffs2-cut: unlinking (c\d+)", cut.out))
+        for name in synced - unlinking:
+            self.assertIn("jffs2-cut: %s intact" % name, report, what)
+        self.assertNotIn("damaged", report, what)
+        start = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", cut.out)
+        gens = [int(g) for g in re.findall(r"jffs2-cut: synced cur (\d+)", cut.out)]
+        last = gens[-1] if gens else (int(start.group(2).split()[0]) if start and start.group(2).split() else 0)
+        m = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", r.out)
+        if m and m.group(2).strip():
+            pages = m.group(2).split()
+            self.assertNotIn("mixed", pages, what)
+            for g in pages:
+                self.assertIn(int(g), (last, (last + 1) & 0xFF), "%s: cur %s, last synced %d" % (what, pages, last))
 
+    def test_power_cuts(self):
+        # Runs that churn the flash until the collector and the eraser work
+        # during the run that is cut.
+        for _ in range(8):
+            b = self.boot("cut")
+            self.assertClean(b)
+            self.assertIn("jffs2-cut: done", b.out)
+        base = self.img + ".base"
+        shutil.copy(self.img, base)
+        b = self.boot("cut", ["-report-flash"])
+        self.assertIn("jffs2-cut: done", b.out)
+        self.assertIn("jffs2: ", b.out)
+        ops = int(re.search(r"^flash-ops: (\d+)$", b.err, re.M).group(1))
+        self.assertGreater(ops, 50)
+        cuts = sorted(set([1, 2, 3, 5] + [ops * k // 12 for k in range(1, 12)] + [ops - 1]))
+        done = 0
+        for i, n in enumerate(cuts):
+            shutil.copy(base, self.img)
+            cut = self.boot("cut", ["-flash-powercut", str(n)])
+            self.assertEqual(cut.rc, EXIT_POWERCUT, "cut at %d: %s" % (n, cut.err[-500:]))
+            done += 1
+            if i % 2:
+                # A second cut, early in the recovery boot.
+                again = self.boot("cut", ["-flash-powercut", "2"])
+                self.assertNotIn("Oops", again.out)
+                self.assertNotIn("Kernel panic", again.out)
+            r = self.boot("cut")
+            self.check_after_cut(cut, r, "cut at %d" % n)
+            # Nothing damaged but what the cuts stopped: the dump's complaints
+            # gather at one place per cut (a cut node, and the dump's own
+            # stepping through it).
+            wrong = [l for l in self.jffs2dump().splitlines() if l.startswith("Wrong")]
+            spots = sorted(set(int(a, 16) for a in re.findall(r"at\s+0x([0-9a-f]+)", "\n".join(wrong))))
+            places = sum(1 for k, a in enumerate(spots) if k == 0 or a - spots[k - 1] > 256)
+            self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
+        self.assertGreater(done, 10)
 
 if __name__ == "__main__":
     unittest.main()

@@ -287,7 +287,7 @@ void run_fill() {
 
 constexpr int CUT_FILES = 12;
 constexpr unsigned CUT_SIZE = 6000;
-constexpr unsigned CUR_PAGES = 4;
+constexpr unsigned CUR_PAGES = 4, CUR_ROUNDS = 6;
 
 // The page generations of "cur": each 4 KiB page holds one generation's bytes.
 void report_cur() {
@@ -316,17 +316,20 @@ void run_cut() {
   int have = 0;
   for (int i = 0; i < CUT_FILES; i++) {
     snprintf(path, sizeof path, "/mnt/c%d", i);
-    if (!mode_of(path)) continue;
+    if (!mode_of(path)) {
+      printf("jffs2-cut: c%d absent\n", i);
+      continue;
+    }
     printf("jffs2-cut: c%d %s\n", i, file_is(path, CUT_SIZE, (unsigned)i) ? "intact" : "damaged");
     have = i + 1;
   }
   report_cur();
-  // More work: the next files, and a new generation of cur page by page.
-  unsigned gen = 1;
+  // More work: the next files, and new generations of cur page by page.
+  unsigned gen = 0;
   long fd = sys_open("/mnt/cur", O_RDONLY);
   if (fd >= 0) {
     unsigned char g = 0;
-    if (sys_read((int)fd, &g, 1) == 1) gen = g + 1u;
+    if (sys_read((int)fd, &g, 1) == 1) gen = g;
     sys_close((int)fd);
   }
   for (int i = have; i < CUT_FILES; i++) {
@@ -335,15 +338,18 @@ void run_cut() {
     if (i % 3 == 2) {
       // Old files go, so the collector has blocks to reclaim.
       snprintf(path, sizeof path, "/mnt/c%d", i - 2);
+      printf("jffs2-cut: unlinking c%d\n", i - 2);
       sys_unlink(path);
     }
   }
-  fd = sys_open("/mnt/cur", O_WRONLY | O_CREAT, 0644);
-  if (fd >= 0) {
-    memset(buf, (int)(gen & 0xff), 4096);
+  for (unsigned round = 0; round < CUR_ROUNDS; round++) {
+    gen = (gen + 1) & 0xff;
+    fd = sys_open("/mnt/cur", O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) break;
+    memset(buf, (int)gen, 4096);
     bool ok = true;
     for (unsigned p = 0; p < CUR_PAGES && ok; p++) ok = sys_write((int)fd, buf, 4096) == 4096;
-    if (ok && vu_syscall(NR_fsync, fd) == 0) printf("jffs2-cut: synced cur %u\n", gen & 0xff);
+    if (ok && vu_syscall(NR_fsync, fd) == 0) printf("jffs2-cut: synced cur %u\n", gen);
     sys_close((int)fd);
   }
   printf("jffs2-cut: done\n");
