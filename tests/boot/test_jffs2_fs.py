@@ -79,10 +79,19 @@ class Jffs2Fs(BootTestCase):
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
 
+    def test_reserve_pool(self):
+        b = self.boot("pool")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+
     def test_fill_to_enospc(self):
         b = self.boot("fill")
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        dump = self.jffs2dump()
+        self.assertNotIn("Wrong", dump)
+        # The blocks the kernel closed end in their summaries.
+        self.assertGreater(dump.count("Inode Sum  node"), 3, dump[-2000:])
 
     def check_after_cut(self, cut, r, what):
         """The boot after a cut: a clean mount, every file whose fsync

@@ -5,9 +5,12 @@
 //   verify  the tree of an earlier "ops" boot read back, and writing goes on;
 //   fill    writing until -ENOSPC, every earlier file intact, space back
 //           after deletions;
+//   pool    the reserve pool: an ordinary user stopped at it, the
+//           administrator and deletions not;
 //   cut     files written and fsynced one by one, a line per completed
 //           fsync, after checking what an earlier (possibly cut) run left.
 // Reports in TAP on the kernel log and powers the board off.
+#include <vu/child.h>
 #include <vu/fsops.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -229,6 +232,40 @@ void run_verify() {
 
 // --- fill -----------------------------------------------------------------------
 
+// An ordinary user writes until the reserve pool stops it.
+int fill_as_user() {
+  if (vu_syscall(NR_setresuid, 1000, 1000, 1000)) return 100;
+  char path[64];
+  for (int n = 0; n < 100; n++) {
+    snprintf(path, sizeof path, "/mnt/pool/u%d", n);
+    long ret = put_file(path, 16384, (unsigned)n);
+    if (ret == -ENOSPC) return n;
+    if (ret) return 101;
+  }
+  return 102;
+}
+
+void run_pool() {
+  // A pool of 512 KiB: half the partition is for tasks that may use it.
+  TAP_EQ(do_mount("compr=none,rp_size=512"), 0, "mount with a reserve pool");
+  TAP_EQ(sys_mkdir("/mnt/pool", 0777), 0, "a directory anyone may write");
+  sys_chmod("/mnt/pool", 0777);
+  long n = run_in_child(fill_as_user);
+  tap_ok(n > 0 && n < 100, "an ordinary user gets -ENOSPC at the pool (after %ld files)", n);
+  TAP_EQ(put_file("/mnt/pool/root", 16384, 77), 0, "the administrator still writes into the pool");
+  TAP_EQ(sys_unlink("/mnt/pool/u0"), 0, "deletions still succeed");
+  tap_ok(file_is("/mnt/pool/root", 16384, 77), "what was written is intact");
+  char path[64];
+  for (long i = 1; i < n; i++) {
+    snprintf(path, sizeof path, "/mnt/pool/u%ld", i);
+    sys_unlink(path);
+  }
+  sys_unlink("/mnt/pool/root");
+  sys_unlink("/mnt/pool/u0");
+  TAP_EQ(sys_rmdir("/mnt/pool"), 0, "the pool's directory goes");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
 void run_fill() {
   // Uncompressed, so the space each file takes is known.
   TAP_EQ(do_mount("compr=none"), 0, "mount");
@@ -373,6 +410,8 @@ int main(int argc, char **argv, char **) {
     run_verify();
   else if (!strcmp(mode, "fill"))
     run_fill();
+  else if (!strcmp(mode, "pool"))
+    run_pool();
   else if (!strcmp(mode, "cut"))
     run_cut();
   else
