@@ -14,9 +14,11 @@
 #include <veska/slab.h>
 #include <veska/stat.h>
 #include <veska/string.h>
+#include <veska/xattr.h>
 
 #include "os.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -369,6 +371,10 @@ constinit const inode_operations jffs2_dir_inode_operations = {
     .mknod = jffs2_mknod,
     .rename2 = jffs2_rename,
     .setattr = jffs2_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = jffs2_listxattr,
+    .removexattr = jffs2_removexattr,
 };
 
 constinit const file_operations jffs2_dir_operations = {

@@ -14,10 +14,12 @@
 #include <veska/read_write.h>
 #include <veska/splice.h>
 #include <veska/string.h>
+#include <veska/xattr.h>
 #include <mips/cacheflush.h>
 
 #include "os.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -197,6 +199,10 @@ constinit const file_operations jffs2_file_operations = {
 
 constinit const inode_operations jffs2_file_inode_operations = {
     .setattr = jffs2_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = jffs2_listxattr,
+    .removexattr = jffs2_removexattr,
 };
 
 constinit const address_space_operations jffs2_file_address_operations = {
@@ -209,4 +215,8 @@ constinit const inode_operations jffs2_symlink_inode_operations = {
     .follow_link = simple_follow_link,
     .readlink = generic_readlink,
     .setattr = jffs2_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = jffs2_listxattr,
+    .removexattr = jffs2_removexattr,
 };

@@ -19,6 +19,7 @@
 
 #include "nodelist.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -575,14 +576,20 @@ int jffs2_garbage_collect_pass(jffs2_fs_info *c) {
 
   // The check phase: nothing is collected while CRCs are unverified.
   while (c->unchecked_size) {
-    if (c->check_ino > c->highest_ino) {
+    bool xattrs_verified = !c->xattr || jffs2_verify_xattr(c);
+    if (!c->unchecked_size) break;
+    if (c->check_ino > c->highest_ino && xattrs_verified) {
       pr_crit("jffs2: Checked all inodes but still 0x%x bytes of unchecked space?\n", c->unchecked_size);
       mutex_unlock(&c->alloc_sem);
       return -ENOSPC;
     }
     u32 ino = c->check_ino++;
     jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
-    if (!ic || !ic->pino_nlink) continue;
+    if (!ic) continue;
+    if (!ic->pino_nlink) {
+      if (c->xattr) jffs2_xattr_delete_inode(c, ic);
+      continue;
+    }
     switch (ic->state) {
       case INO_STATE_CHECKEDABSENT:
       case INO_STATE_PRESENT:
@@ -649,7 +656,12 @@ int jffs2_garbage_collect_pass(jffs2_fs_info *c) {
     }
     jffs2_inode_cache *ic = jffs2_raw_ref_to_ic(raw);
     bool through_inode = true;
-    switch (ic->state) {
+    if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM || ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+      ret = ic->class_ == RAWNODE_CLASS_XATTR_DATUM
+                ? jffs2_garbage_collect_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum *>(ic), raw)
+                : jffs2_garbage_collect_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref *>(ic), raw);
+      through_inode = false;
+    } else switch (ic->state) {
       case INO_STATE_CHECKEDABSENT:
         if (ref_flags(raw) == REF_PRISTINE) {
           ic->state = INO_STATE_GC;

@@ -26,6 +26,7 @@ struct mtd_device;
 struct kmem_cache;
 struct task_struct;
 struct jffs2_sum_collector;
+struct jffs2_xattr_state;
 
 // The two low bits of a reference's flash offset.
 #define REF_UNCHECKED 0  // CRCs not yet verified
@@ -229,6 +230,7 @@ struct jffs2_fs_info {
   bool gc_wanted;   // the trigger found work since the thread last looked
   bool gc_aborted;  // a pass found no space: only writers collect now
   jffs2_sum_collector *summary;  // for the current write block; none: no summaries
+  jffs2_xattr_state *xattr;  // none: no attributes (the self-tests' bare records)
   super_block *os_priv;
 };
 

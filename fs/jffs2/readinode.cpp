@@ -9,6 +9,7 @@
 #include <veska/string.h>
 
 #include "nodelist.h"
+#include "xattr.h"
 
 namespace {
 
@@ -531,6 +532,7 @@ int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *
 }
 
 void jffs2_do_clear_inode(jffs2_fs_info *c, jffs2_i *f) {
+  if (c->xattr) jffs2_xattr_delete_inode(c, f->inocache);
   bool deleted = f->inocache && !f->inocache->pino_nlink;
   if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
     jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);

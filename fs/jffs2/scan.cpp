@@ -10,6 +10,7 @@
 #include "nodelist.h"
 #include "scan.h"
 #include "summary.h"
+#include "xattr.h"
 
 u32 jffs2_pseudo_random;
 
@@ -127,6 +128,66 @@ int scan_dirent_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_dirent 
   fd->nhash = full_name_hash(fd->name, checkedlen);
   fd->type = rd->type;
   jffs2_add_fd_to_list(c, fd, &ic->scan_dents);
+  return 0;
+}
+
+int scan_xattr_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_xattr *rx, u32 ofs) {
+  u32 crc = crc32_le(0, rx, sizeof *rx - 4);
+  u32 totlen = be32_to_cpu(rx->totlen);
+  if (crc != be32_to_cpu(rx->node_crc)) {
+    pr_warn("jffs2: warning: (%d) %s: node CRC failed at %#08x, read=%#08x, calc=%#08x\n", task_pid_nr(current),
+            "jffs2_scan_xattr_node", ofs, be32_to_cpu(rx->node_crc), crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  u32 want = jffs2_xattr_datum_totlen(rx->name_len, be16_to_cpu(rx->value_len));
+  if (want != totlen) {
+    pr_warn("jffs2: warning: (%d) %s: node length mismatch at %#08x, read=%u, calc=%u\n", task_pid_nr(current),
+            "jffs2_scan_xattr_node", ofs, totlen, want);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  u32 xid = be32_to_cpu(rx->xid), version = be32_to_cpu(rx->version);
+  jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
+  if (IS_ERR(xd)) return (int)PTR_ERR(xd);
+  if (xd->version > version) {
+    // An older version: kept behind the current node until it is erased.
+    jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), nullptr);
+    jffs2_chain_old_datum_node(xd, raw);
+  } else {
+    xd->version = version;
+    xd->xprefix = rx->xprefix;
+    xd->name_len = rx->name_len;
+    xd->value_len = be16_to_cpu(rx->value_len);
+    xd->data_crc = be32_to_cpu(rx->data_crc);
+    (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), reinterpret_cast<jffs2_inode_cache *>(xd));
+  }
+  jffs2_pseudo_random += xid;
+  return 0;
+}
+
+int scan_xref_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_xref *rr, u32 ofs) {
+  u32 crc = crc32_le(0, rr, sizeof *rr - 4);
+  u32 totlen = be32_to_cpu(rr->totlen);
+  if (crc != be32_to_cpu(rr->node_crc)) {
+    pr_warn("jffs2: warning: (%d) %s: node CRC failed at %#08x, read=%#08x, calc=%#08x\n", task_pid_nr(current),
+            "jffs2_scan_xref_node", ofs, be32_to_cpu(rr->node_crc), crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  if (totlen != sizeof *rr) {
+    pr_warn("jffs2: warning: (%d) %s: node length mismatch at %#08x, read=%u, calc=%zd\n", task_pid_nr(current),
+            "jffs2_scan_xref_node", ofs, totlen, sizeof *rr);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+  if (!ref) return -ENOMEM;
+  ref->ino = be32_to_cpu(rr->ino);
+  ref->xid = be32_to_cpu(rr->xid);
+  ref->xseqno = be32_to_cpu(rr->xseqno);
+  jffs2_xattr_state *xs = c->xattr;
+  if ((ref->xseqno & ~JFFS2_XREF_DELETE_MARKER) > xs->highest_xseqno)
+    xs->highest_xseqno = ref->xseqno & ~JFFS2_XREF_DELETE_MARKER;
+  jffs2_scan_add_xref(c, ref);
+  (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), reinterpret_cast<jffs2_inode_cache *>(ref));
+  jffs2_pseudo_random += ofs;
   return 0;
 }
 
@@ -312,6 +373,20 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
         }
         if (err) return err;
         break;
+      case JFFS2_NODETYPE_XATTR:
+        if (!c->xattr) goto incompat;
+        if (totlen < sizeof(jffs2_raw_xattr)) goto dirt;
+        if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xattr), end))) return err;
+        err = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr *>(at(s, ofs)), ofs);
+        if (err) return err;
+        break;
+      case JFFS2_NODETYPE_XREF:
+        if (!c->xattr) goto incompat;
+        if (totlen < sizeof(jffs2_raw_xref)) goto dirt;
+        if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xref), end))) return err;
+        err = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref *>(at(s, ofs)), ofs);
+        if (err) return err;
+        break;
       case JFFS2_NODETYPE_CLEANMARKER:
         if (totlen != c->cleanmarker_size) {
           pr_notice("jffs2: CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs, totlen,
@@ -338,6 +413,7 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
             if (!c->sb_rdonly) return -EROFS;
             goto dirt;
           case JFFS2_FEATURE_INCOMPAT:
+          incompat:
             pr_notice("jffs2: Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
             return -EINVAL;
           case JFFS2_FEATURE_RWCOMPAT_DELETE:

@@ -13,6 +13,7 @@
 
 #include "scan.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -111,7 +112,54 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         sp += JFFS2_SUMMARY_DIRENT_SIZE(nsize);
         break;
       }
+      case JFFS2_NODETYPE_XATTR: {
+        if (!c->xattr) goto unsupported;
+        if (sp + JFFS2_SUMMARY_XATTR_SIZE > end) return -EIO;
+        u32 xid = get_unaligned_be32(sp + 2), version = get_unaligned_be32(sp + 6);
+        u32 ofs = get_unaligned_be32(sp + 10), totlen = get_unaligned_be32(sp + 14);
+        jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
+        if (IS_ERR(xd)) {
+          pr_notice("jffs2: notice: (%d) %s: allocation of xattr_datum failed\n", task_pid_nr(current),
+                    "jffs2_sum_process_sum_data");
+          return -ENOMEM;
+        }
+        if ((err = sum_link_gap(c, jeb, ofs))) return err;
+        if (PAD(totlen) > jeb->free_size) return -EIO;
+        if (xd->version > version) {
+          jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+          jffs2_chain_old_datum_node(xd, raw);
+        } else {
+          xd->version = version;
+          (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen),
+                                    reinterpret_cast<jffs2_inode_cache *>(xd));
+        }
+        jffs2_pseudo_random += xid;
+        sp += JFFS2_SUMMARY_XATTR_SIZE;
+        break;
+      }
+      case JFFS2_NODETYPE_XREF: {
+        if (!c->xattr) goto unsupported;
+        if (sp + JFFS2_SUMMARY_XREF_SIZE > end) return -EIO;
+        u32 ofs = get_unaligned_be32(sp + 2);
+        jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+        if (!ref) {
+          pr_notice("jffs2: notice: (%d) %s: allocation of xattr_datum failed\n", task_pid_nr(current),
+                    "jffs2_sum_process_sum_data");
+          return -ENOMEM;
+        }
+        if ((err = sum_link_gap(c, jeb, ofs)) || PAD(sizeof(jffs2_raw_xref)) > jeb->free_size) {
+          jffs2_scan_add_xref(c, ref);  // freed with the rest if the mount fails
+          return err ? err : -EIO;
+        }
+        jffs2_scan_add_xref(c, ref);
+        (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(sizeof(jffs2_raw_xref)),
+                                  reinterpret_cast<jffs2_inode_cache *>(ref));
+        jffs2_pseudo_random += jeb->offset + ofs;
+        sp += JFFS2_SUMMARY_XREF_SIZE;
+        break;
+      }
       default:
+      unsupported:
         pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
                 task_pid_nr(current), "jffs2_sum_process_sum_data", type);
         if ((type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT) return -EIO;

@@ -22,6 +22,7 @@
 #include "build.h"
 #include "os.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ void jffs2_put_super(super_block *sb) {
   jffs2_write_super_flush(c);
   mutex_unlock(&c->alloc_sem);
   jffs2_sum_exit(c);
+  jffs2_clear_xattr_subsystem(c);
   jffs2_free_ino_caches(c);
   jffs2_free_raw_node_refs(c);
   kvfree(c->blocks);
@@ -253,6 +255,7 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
   c->cleanmarker_size = sizeof(jffs2_unknown_node);
   int ret = jffs2_init_inocache(c);
   if (ret) return ret;
+  jffs2_init_xattr_subsystem(c);
   size_t bsize = sizeof(jffs2_block) * c->nr_blocks;
   c->blocks = static_cast<jffs2_block *>(bsize > 128 * 1024 ? vzalloc(bsize) : kzalloc(bsize, GFP_KERNEL));
   if (!c->blocks) {
@@ -287,6 +290,7 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
   if (!(sb->s_flags & MS_RDONLY)) (void)jffs2_start_garbage_collect_thread(c);
   return 0;
 out_root:
+  jffs2_clear_xattr_subsystem(c);
   jffs2_free_ino_caches(c);
   jffs2_free_raw_node_refs(c);
 out_sum:
@@ -303,6 +307,11 @@ out_inohash:
 int jffs2_fill_super(super_block *sb, void *data, int silent) {
   auto *c = static_cast<jffs2_fs_info *>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
   if (!c) return -ENOMEM;
+  c->xattr = static_cast<jffs2_xattr_state *>(kzalloc(sizeof(jffs2_xattr_state), GFP_KERNEL));
+  if (!c->xattr) {
+    kfree(c);
+    return -ENOMEM;
+  }
   c->mtd = static_cast<mtd_device *>(sb->s_mtd);
   c->os_priv = sb;
   sb->s_fs_info = c;
@@ -311,6 +320,7 @@ int jffs2_fill_super(super_block *sb, void *data, int silent) {
   if (ret) return ret;
   sb->s_op = &jffs2_super_operations;
   sb->s_export_op = &jffs2_export_ops;
+  sb->s_xattr = reinterpret_cast<const void *const *>(jffs2_xattr_handlers);
   sb->s_flags |= MS_NOATIME;
   c->sb_rdonly = sb->s_flags & MS_RDONLY;
   return jffs2_do_fill_super(sb, c, silent);
@@ -324,6 +334,7 @@ void jffs2_kill_sb(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
   if (c && !(sb->s_flags & MS_RDONLY)) jffs2_stop_garbage_collect_thread(c);
   kill_mtd_super(sb);
+  if (c) kfree(c->xattr);
   kfree(c);
 }
 
@@ -354,6 +365,12 @@ int __init init_jffs2_fs() {
     pr_err("jffs2: error: Failed to initialise slab caches\n");
     goto out_compressors;
   }
+  ret = jffs2_create_xattr_slabs();
+  if (ret) {
+    pr_err("jffs2: error: Failed to initialise slab caches\n");
+    jffs2_destroy_slab_caches();
+    goto out_compressors;
+  }
   ret = register_filesystem(&jffs2_fs_type);
   if (ret) {
     pr_err("jffs2: error: Failed to register filesystem\n");
@@ -361,6 +378,7 @@ int __init init_jffs2_fs() {
   }
   return 0;
 out_slab:
+  jffs2_destroy_xattr_slabs();
   jffs2_destroy_slab_caches();
 out_compressors:
   jffs2_compressors_exit();

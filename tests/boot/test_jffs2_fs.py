@@ -79,6 +79,27 @@ class Jffs2Fs(BootTestCase):
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
 
+    def test_extended_attributes(self):
+        b = self.boot("xattr")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        # Loading past the budget unloads data down to 4/5 of its use.
+        runs = [(int(a), int(b_)) for a, b_ in
+                re.findall(r"reclaim_xattr_datum: xdatum_mem_usage from (\d+) byte to (\d+) byte", b.out)]
+        self.assertTrue(runs, b.out[-3000:])
+        self.assertTrue(all(before >= 32768 for before, _ in runs), runs)
+        self.assertTrue(any(after * 5 <= before * 4 for before, after in runs), runs)
+        dump = self.jffs2dump()
+        self.assertNotIn("Wrong", dump)
+        # One datum for the pair both files share, a reference for each.
+        shared = re.findall(r"Xattr\s+node at \S+ totlen \S+ xid\s+(\d+), version\s+\d+, name_len\s+\d+, name shared",
+                            dump)
+        self.assertEqual(len(shared), 1, dump[-3000:])
+        refs = re.findall(r"Xref\s+node at \S+ totlen \S+ xid\s+%s, xseqno\s+(\d+)" % shared[0], dump)
+        self.assertEqual(len([s for s in refs if int(s) % 2 == 0]), 2, refs)
+        # The removal is a reference with an odd sequence number.
+        self.assertEqual(len([s for s in refs if int(s) % 2 == 1]), 1, refs)
+
     def test_reserve_pool(self):
         b = self.boot("pool")
         self.assertClean(b)

@@ -5,6 +5,8 @@
 //   verify  the tree of an earlier "ops" boot read back, and writing goes on;
 //   fill    writing until -ENOSPC, every earlier file intact, space back
 //           after deletions;
+//   xattr   extended attributes: sharing, errors, listing by name space,
+//           removal and replacement kept over a remount, the memory budget;
 //   pool    the reserve pool: an ordinary user stopped at it, the
 //           administrator and deletions not;
 //   cut     files written and fsynced one by one, a line per completed
@@ -230,6 +232,87 @@ void run_verify() {
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
 }
 
+// --- xattr ----------------------------------------------------------------------
+
+constexpr int XATTR_CREATE = 1;
+
+long removexattr(const char *path, const char *name) {
+  return vu_syscall(NR_lremovexattr, (long)path, (long)name);
+}
+
+// The names a listing returns, space-separated.
+const char *list_names(const char *path) {
+  static char out[512];
+  char list[512];
+  out[0] = 0;
+  long n = sys_llistxattr(path, list, sizeof list);
+  for (long i = 0; i < n;) {
+    if (out[0]) strcat(out, " ");
+    strcat(out, list + i);
+    i += (long)strlen(list + i) + 1;
+  }
+  return out;
+}
+
+int list_as_user() {
+  if (vu_syscall(NR_setresuid, 1000, 1000, 1000)) return 100;
+  return strcmp(list_names("/mnt/b"), "user.shared") == 0 ? 0 : 1;
+}
+
+void run_xattr() {
+  TAP_EQ(do_mount(), 0, "mount");
+  put_text("/mnt/a", "a\n");
+  put_text("/mnt/b", "b\n");
+  TAP_EQ(sys_lsetxattr("/mnt/a", "user.shared", "value", 5), 0, "a user attribute on one file");
+  TAP_EQ(sys_lsetxattr("/mnt/b", "user.shared", "value", 5), 0, "the same pair on another");
+  TAP_EQ(sys_lsetxattr("/mnt/b", "trusted.admin", "t", 1), 0, "a trusted attribute");
+  char value[16] = {};
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.shared", nullptr, 0), 5, "no buffer: the length");
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.shared", value, 4), -ERANGE, "a buffer one byte short: -ERANGE");
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.shared", value, sizeof value), 5, "the value's length");
+  TAP_STREQ(value, "value", "the value");
+  TAP_EQ(sys_lsetxattr("/mnt/a", "user.shared", "x", 1, XATTR_CREATE), -EEXIST, "create-only on a name that is there");
+  TAP_EQ(removexattr("/mnt/a", "user.missing"), -ENODATA, "removing a missing one: -ENODATA");
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.missing", value, sizeof value), -ENODATA, "getting a missing one");
+  TAP_STREQ(list_names("/mnt/b"), "trusted.admin user.shared", "the administrator lists both name spaces");
+  TAP_EQ(run_in_child(list_as_user), 0, "an ordinary user lists only user. names");
+  TAP_EQ(removexattr("/mnt/a", "user.shared"), 0, "remove");
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.shared", value, sizeof value), -ENODATA, "removed");
+  TAP_EQ(sys_lsetxattr("/mnt/b", "user.other", "1234", 4), 0, "a second name");
+  TAP_EQ(sys_lsetxattr("/mnt/b", "user.other", "56789", 5), 0, "replaced");
+  // Values past the loaded-data budget: older ones are unloaded, and still read back.
+  static char big[4000];
+  char name[32], path[32];
+  bool ok = true;
+  for (int i = 0; i < 12 && ok; i++) {
+    snprintf(path, sizeof path, "/mnt/big%d", i);
+    put_text(path, "big\n");
+    memset(big, 'a' + i, sizeof big);
+    snprintf(name, sizeof name, "user.big%d", i);
+    ok = sys_lsetxattr(path, name, big, sizeof big) == 0;
+  }
+  tap_ok(ok, "12 values of 4000 bytes");
+  ok = true;
+  for (int i = 0; i < 12 && ok; i++) {
+    snprintf(path, sizeof path, "/mnt/big%d", i);
+    snprintf(name, sizeof name, "user.big%d", i);
+    static char got[4000];
+    ok = sys_lgetxattr(path, name, got, sizeof got) == (long)sizeof got && got[0] == 'a' + i && got[3999] == 'a' + i;
+  }
+  tap_ok(ok, "and they read back");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  TAP_EQ(do_mount(), 0, "remount");
+  TAP_EQ(sys_lgetxattr("/mnt/a", "user.shared", value, sizeof value), -ENODATA, "the removal stays after a remount");
+  memset(value, 0, sizeof value);
+  TAP_EQ(sys_lgetxattr("/mnt/b", "user.shared", value, sizeof value), 5, "the other file keeps its pair");
+  TAP_STREQ(value, "value", "with its value");
+  memset(value, 0, sizeof value);
+  TAP_EQ(sys_lgetxattr("/mnt/b", "user.other", value, sizeof value), 5, "the replaced value");
+  TAP_STREQ(value, "56789", "is the newer one");
+  TAP_EQ(sys_lgetxattr("/mnt/b", "trusted.admin", value, sizeof value), 1, "the trusted one");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
 // --- fill -----------------------------------------------------------------------
 
 // An ordinary user writes until the reserve pool stops it.
@@ -412,6 +495,8 @@ int main(int argc, char **argv, char **) {
     run_fill();
   else if (!strcmp(mode, "pool"))
     run_pool();
+  else if (!strcmp(mode, "xattr"))
+    run_xattr();
   else if (!strcmp(mode, "cut"))
     run_cut();
   else
