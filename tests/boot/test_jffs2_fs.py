@@ -100,6 +100,13 @@ class Jffs2Fs(BootTestCase):
         # The removal is a reference with an odd sequence number.
         self.assertEqual(len([s for s in refs if int(s) % 2 == 1]), 1, refs)
 
+    def test_overlay_upper_layer(self):
+        for _ in range(2):
+            b = self.boot("overlay")
+            self.assertClean(b)
+            self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        self.assertIn("the change survives a reboot", b.out)
+
     def test_reserve_pool(self):
         b = self.boot("pool")
         self.assertClean(b)

@@ -7,6 +7,8 @@
 //           after deletions;
 //   xattr   extended attributes: sharing, errors, listing by name space,
 //           removal and replacement kept over a remount, the memory budget;
+//   overlay a writable root: an overlay whose upper layer is on the flash,
+//           changed on the first boot and read back on the next;
 //   pool    the reserve pool: an ordinary user stopped at it, the
 //           administrator and deletions not;
 //   cut     files written and fsynced one by one, a line per completed
@@ -313,6 +315,48 @@ void run_xattr() {
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
 }
 
+// --- overlay --------------------------------------------------------------------
+
+long mount_overlay() {
+  return sys_mount("overlay", "/root", "overlay", 0, "lowerdir=/lower,upperdir=/mnt/upper,workdir=/mnt/work");
+}
+
+// A writable root: the in-memory lower tree under an overlay whose upper
+// layer is on the flash.
+void run_overlay() {
+  sys_mkdir("/lower", 0755);
+  sys_mkdir("/lower/etc", 0755);
+  sys_mkdir("/lower/old", 0755);
+  put_text("/lower/etc/config", "factory\n");
+  put_text("/lower/etc/remove-me", "lower\n");
+  put_text("/lower/old/inside", "lower\n");
+  sys_mkdir("/root", 0755);
+  bool again = false;
+  TAP_EQ(do_mount(), 0, "mount the flash");
+  if (mode_of("/mnt/upper")) again = true;
+  if (!again) {
+    TAP_EQ(sys_mkdir("/mnt/upper", 0755), 0, "the upper directory");
+    TAP_EQ(sys_mkdir("/mnt/work", 0755), 0, "the work directory");
+  }
+  TAP_EQ(mount_overlay(), 0, "the overlay over it");
+  if (!again) {
+    put_text("/root/etc/config", "changed\n");
+    TAP_EQ(sys_unlink("/root/etc/remove-me"), 0, "a lower file removed");
+    TAP_EQ(sys_unlink("/root/old/inside"), 0, "a lower directory emptied");
+    TAP_EQ(sys_rmdir("/root/old"), 0, "and removed");
+    TAP_EQ(sys_mkdir("/root/old", 0755), 0, "and made anew (opaque)");
+    put_text("/root/new", "new\n");
+    TAP_EQ(sys_rename("/root/new", "/root/etc/new"), 0, "a rename on the overlay");
+  }
+  TAP_STREQ(get("/root/etc/config"), "changed\n", again ? "the change survives a reboot" : "the change reads back");
+  TAP_EQ(mode_of("/root/etc/remove-me"), 0, "the removed file stays hidden");
+  TAP_EQ(mode_of("/root/old/inside"), 0, "the new directory hides the lower one's names");
+  TAP_STREQ(get("/root/etc/new"), "new\n", "the renamed file");
+  TAP_STREQ(get("/lower/etc/config"), "factory\n", "the lower layer is untouched");
+  TAP_EQ(sys_umount2("/root"), 0, "unmount the overlay");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount the flash");
+}
+
 // --- fill -----------------------------------------------------------------------
 
 // An ordinary user writes until the reserve pool stops it.
@@ -497,6 +541,8 @@ int main(int argc, char **argv, char **) {
     run_pool();
   else if (!strcmp(mode, "xattr"))
     run_xattr();
+  else if (!strcmp(mode, "overlay"))
+    run_overlay();
   else if (!strcmp(mode, "cut"))
     run_cut();
   else
