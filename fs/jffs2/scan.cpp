@@ -27,7 +27,8 @@ struct scan_buf {
   jffs2_fs_info *c;
   u8 *buf;
   u32 size;
-  u32 ofs, len;  // flash range held
+  u32 ofs, len;              // flash range held
+  jffs2_sum_collector *sum;  // the records of the block being scanned; none without summaries
 };
 
 // Makes [ofs, ofs + len) readable in the buffer, refilling from ofs.
@@ -44,6 +45,15 @@ int scan_ensure(scan_buf *s, u32 ofs, u32 len, u32 end) {
 }
 
 const u8 *at(scan_buf *s, u32 ofs) { return s->buf + (ofs - s->ofs); }
+
+// A node the scan recorded as valid gets its summary record, so the block
+// can be closed with a summary should it become the current write block.
+void scan_summarise(scan_buf *s, jffs2_block *jeb, jffs2_node_ref *before, u32 ofs) {
+  if (!s->sum || jeb->last_node == before || ref_obsolete(jeb->last_node)) return;
+  const u8 *node = at(s, ofs);
+  if (jffs2_sum_add_node(s->sum, node, node + sizeof(jffs2_raw_dirent), ofs - jeb->offset))
+    jffs2_sum_disable_collecting(s->sum);
+}
 
 }  // namespace
 
@@ -359,7 +369,11 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
       case JFFS2_NODETYPE_INODE:
         if (totlen < sizeof(jffs2_raw_inode)) goto dirt;
         if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_inode), end))) return err;
-        err = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode *>(at(s, ofs)), ofs);
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
         if (err) return err;
         break;
       case JFFS2_NODETYPE_DIRENT:
@@ -369,7 +383,11 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
           u32 nsize = at(s, ofs)[offsetof(jffs2_raw_dirent, nsize)];
           if (sizeof(jffs2_raw_dirent) + nsize > totlen) goto dirt;
           if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_dirent) + nsize, end))) return err;
+          {
+          jffs2_node_ref *before = jeb->last_node;
           err = scan_dirent_node(c, jeb, reinterpret_cast<const jffs2_raw_dirent *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
         }
         if (err) return err;
         break;
@@ -377,14 +395,22 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
         if (!c->xattr) goto incompat;
         if (totlen < sizeof(jffs2_raw_xattr)) goto dirt;
         if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xattr), end))) return err;
-        err = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr *>(at(s, ofs)), ofs);
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
         if (err) return err;
         break;
       case JFFS2_NODETYPE_XREF:
         if (!c->xattr) goto incompat;
         if (totlen < sizeof(jffs2_raw_xref)) goto dirt;
         if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xref), end))) return err;
-        err = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref *>(at(s, ofs)), ofs);
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
         if (err) return err;
         break;
       case JFFS2_NODETYPE_CLEANMARKER:
@@ -403,6 +429,7 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
         ofs += PAD(sizeof(jffs2_unknown_node));
         continue;
       case JFFS2_NODETYPE_PADDING:
+        if (s->sum && !jffs2_sum_is_disabled(s->sum)) s->sum->sum_padded += totlen;
         goto dirt;
       default:
         switch (nodetype & JFFS2_COMPAT_MASK) {
@@ -418,8 +445,9 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
             return -EINVAL;
           case JFFS2_FEATURE_RWCOMPAT_DELETE:
             goto dirt;
-          default:  // keep: copied unchanged by the collector
+          default:  // keep: copied unchanged by the collector, and never summarised
             (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), nullptr);
+            jffs2_sum_disable_collecting(s->sum);
             break;
         }
     }
@@ -429,6 +457,12 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
     if ((err = jffs2_scan_dirty_space(c, jeb, PAD(totlen)))) return err;
     ofs += PAD(totlen);
   }
+
+  // Records that would not fit beside the block's remaining space: the
+  // block closes without a summary.
+  if (s->sum && !jffs2_sum_is_disabled(s->sum) &&
+      PAD(s->sum->sum_size + JFFS2_SUMMARY_FRAME_SIZE) > jeb->free_size)
+    jffs2_sum_disable_collecting(s->sum);
 
   // Waste found in the block is dirt from now on.
   jeb->dirty_size += jeb->wasted_size;
@@ -461,12 +495,22 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
   size_t size = SCAN_BUF_SIZE;
   u8 *buf = static_cast<u8 *>(mtd_kmalloc_up_to(c->mtd, &size));
   if (!buf) return -ENOMEM;
-  scan_buf s = {c, buf, (u32)size, 0, 0};
+  scan_buf s = {c, buf, (u32)size, 0, 0, nullptr};
+  if (c->summary) {
+    s.sum = static_cast<jffs2_sum_collector *>(kzalloc(sizeof(jffs2_sum_collector), GFP_KERNEL));
+    if (!s.sum) {
+      pr_warn("jffs2: warning: (%d) %s: Can't allocate memory for summary\n", task_pid_nr(current),
+              "jffs2_scan_medium");
+      kfree(buf);
+      return -ENOMEM;
+    }
+  }
   int ret = 0;
 
   for (u32 i = 0; i < c->nr_blocks && !ret; i++) {
     jffs2_block *jeb = &c->blocks[i];
     cond_resched();
+    jffs2_sum_reset_collected(s.sum);
     int state;
     if (c->flags & JFFS2_SB_FLAG_EOF_SEEN) {
       int bad = mtd_can_have_bb(c->mtd) ? mtd_block_isbad(c->mtd, jeb->offset) : 0;
@@ -501,6 +545,13 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
             (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
           if (c->nextblock && (ret = file_dirty(c, c->nextblock))) break;
           c->nextblock = jeb;
+          // Its records close it later; the previous one's are dropped.
+          if (s.sum) {
+            if (jffs2_sum_is_disabled(s.sum))
+              jffs2_sum_disable_collecting(c->summary);
+            else
+              jffs2_sum_move_collected(c->summary, s.sum);
+          }
         } else {
           ret = file_dirty(c, jeb);
         }
@@ -521,6 +572,10 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
     }
   }
   kfree(buf);
+  if (s.sum) {
+    jffs2_sum_reset_collected(s.sum);
+    kfree(s.sum);
+  }
   if (ret) return ret;
 
   // Dirt in the block being filled cannot be reclaimed while it fills.

@@ -293,8 +293,24 @@ int jffs2_sum_add_kvec(jffs2_fs_info *c, const kvec *vecs, unsigned long count, 
   jffs2_sum_collector *s = c->summary;
   if (!s || jffs2_sum_is_disabled(s)) return 0;
   auto *node = static_cast<const u8 *>(vecs[0].iov_base);
+  const u8 *name = count == 2 ? static_cast<const u8 *>(vecs[1].iov_base) : node + sizeof(jffs2_raw_dirent);
+  return jffs2_sum_add_node(s, node, name, ofs % c->sector_size);
+}
+
+void jffs2_sum_move_collected(jffs2_sum_collector *to, jffs2_sum_collector *from) {
+  jffs2_sum_reset_collected(to);
+  to->sum_size = from->sum_size;
+  to->sum_num = from->sum_num;
+  to->sum_padded = from->sum_padded;
+  to->head = from->head;
+  to->tail = from->tail;
+  from->head = from->tail = nullptr;
+  from->sum_size = from->sum_num = from->sum_padded = 0;
+}
+
+int jffs2_sum_add_node(jffs2_sum_collector *s, const u8 *node, const u8 *name, u32 bofs) {
+  if (jffs2_sum_is_disabled(s)) return 0;
   u16 nodetype = get_unaligned_be16(node + 2);
-  u32 bofs = ofs % c->sector_size;
   switch (nodetype) {
     case JFFS2_NODETYPE_INODE: {
       auto *ri = reinterpret_cast<const jffs2_raw_inode *>(node);
@@ -309,7 +325,6 @@ int jffs2_sum_add_kvec(jffs2_fs_info *c, const kvec *vecs, unsigned long count, 
     }
     case JFFS2_NODETYPE_DIRENT: {
       auto *rd = reinterpret_cast<const jffs2_raw_dirent *>(node);
-      const u8 *name = count == 2 ? static_cast<const u8 *>(vecs[1].iov_base) : rd->name;
       jffs2_sum_record *r = sum_new_record(s, JFFS2_SUMMARY_DIRENT_SIZE(rd->nsize));
       if (!r) return -ENOMEM;
       put_unaligned_be16(nodetype, r->bytes);
@@ -348,7 +363,12 @@ int jffs2_sum_add_kvec(jffs2_fs_info *c, const kvec *vecs, unsigned long count, 
     case JFFS2_NODETYPE_SUMMARY:
       return 0;
     default:
-      // Every node this kernel writes has a record.
+      // A node kept for a later kernel cannot be summarised; nothing else
+      // comes here.
+      if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_RWCOMPAT_COPY) {
+        jffs2_sum_disable_collecting(s);
+        return 0;
+      }
       BUG();
   }
 }

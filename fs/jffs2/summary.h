@@ -40,6 +40,10 @@ static inline u32 jffs2_sum_collected_size(const jffs2_sum_collector *s) {
 // The record of a node about to be written at flash offset ofs; the header
 // is the first piece, a directory entry's name the second when there are two.
 [[nodiscard]] int jffs2_sum_add_kvec(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 ofs);
+// The record of a node whose header and name are in memory (bofs: its
+// offset in the block); and the hand-over of a scanned block's records.
+[[nodiscard]] int jffs2_sum_add_node(jffs2_sum_collector *s, const u8 *node, const u8 *name, u32 bofs);
+void jffs2_sum_move_collected(jffs2_sum_collector *to, jffs2_sum_collector *from);
 // Closes the current write block with its summary node; 0 also when the
 // summary could not be written (collection is then disabled).
 [[nodiscard]] int jffs2_sum_write_sumnode(jffs2_fs_info *c);

@@ -267,9 +267,6 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
   if (ret) goto out_blocks;
   ret = jffs2_build_filesystem(c);
   if (ret) goto out_sum;
-  // The block the scan left current has no collected records to close
-  // it with: it ends without a summary and is scanned in full next time.
-  if (c->nextblock) jffs2_sum_disable_collecting(c->summary);
   {
     inode *root_i = jffs2_iget(sb, 1);
     if (IS_ERR(root_i)) {

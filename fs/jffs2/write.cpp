@@ -199,8 +199,11 @@ int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, c
   u32 writtenlen = 0;
   while (writelen) {
     u32 alloclen;
-    ret = jffs2_reserve_space(c, sizeof *ri + JFFS2_MIN_DATA_LEN, &alloclen, ALLOC_NORMAL,
-                              JFFS2_SUMMARY_INODE_SIZE);
+    // Room for the whole piece, even uncompressed: a page written by one
+    // call is one node, so a power cut leaves it old or new, never half.
+    u32 piece = JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1));
+    if (piece > writelen) piece = writelen;
+    ret = jffs2_reserve_space(c, (u32)sizeof *ri + piece, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret) break;
     mutex_lock(&f->sem);
     bool retried = false;
@@ -237,8 +240,7 @@ int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, c
       if (!retried) {
         // Once more, at a fresh position.
         retried = true;
-        ret = jffs2_reserve_space(c, sizeof *ri + JFFS2_MIN_DATA_LEN, &alloclen, ALLOC_NORMAL,
-                                  JFFS2_SUMMARY_INODE_SIZE);
+        ret = jffs2_reserve_space(c, (u32)sizeof *ri + piece, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
         if (ret) break;
         mutex_lock(&f->sem);
         goto retry;

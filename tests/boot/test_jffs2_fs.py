@@ -151,6 +151,13 @@ class Jffs2Fs(BootTestCase):
             b = self.boot("cut")
             self.assertClean(b)
             self.assertIn("jffs2-cut: done", b.out)
+        # Every block but the one being filled was closed with its summary,
+        # also those that a mount found partly written and filled further.
+        dump = self.jffs2dump()
+        used = set(int(a, 16) >> 16 for a in re.findall(r"(?:Inode|Dirent)\s+node at 0x([0-9a-f]+)", dump))
+        summed = set(int(a, 16) >> 16 for a in re.findall(r"Inode Sum  node at 0x([0-9a-f]+)", dump))
+        self.assertGreater(len(used), 4)
+        self.assertLessEqual(len(used - summed), 1, (sorted(used), sorted(summed)))
         base = self.img + ".base"
         shutil.copy(self.img, base)
         b = self.boot("cut", ["-report-flash"])

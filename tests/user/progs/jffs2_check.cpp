@@ -383,7 +383,8 @@ void run_pool() {
   TAP_EQ(sys_unlink("/mnt/pool/u0"), 0, "deletions still succeed");
   tap_ok(file_is("/mnt/pool/root", 16384, 77), "what was written is intact");
   char path[64];
-  for (long i = 1; i < n; i++) {
+  // The file the pool stopped may exist, short.
+  for (long i = 1; i <= n; i++) {
     snprintf(path, sizeof path, "/mnt/pool/u%ld", i);
     sys_unlink(path);
   }
@@ -473,7 +474,8 @@ void report_cur() {
 }
 
 void run_cut() {
-  long ret = do_mount();
+  // Uncompressed, so that every run moves enough data for the collector.
+  long ret = do_mount("compr=none");
   printf("jffs2-cut: mount %ld\n", ret);
   if (ret) return;
   char path[64];
