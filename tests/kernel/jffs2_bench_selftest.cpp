@@ -1,8 +1,9 @@
 // Costs of the flash journalling file system in emulated instructions (the
 // count register ticks once per two), on a RAM-backed 1 MiB NOR device of
 // 64 KiB blocks: a 4 KiB write to an existing file with "compr=none" and
-// its fsync, and the mount of the partition holding 200 files whose closed
-// blocks carry summaries.
+// its fsync, and the mount (read-only, so no collector thread runs in the
+// window) of the partition holding 200 files whose closed blocks carry
+// summaries. The device's reads are copies.
 #include <veska/fcntl.h>
 #include <veska/file.h>
 #include <veska/namei_ops.h>
@@ -24,8 +25,16 @@ namespace {
 
 constexpr u32 SIZE = 1 << 20, ERASE = 64 * 1024, WRITES = 16, FILES = 200;
 
-bool bench_mount(const char *opts) {
-  return sys_mount(U("mtd:bench-jffs2"), U("/bench-jffs2"), U("jffs2"), 0, opts ? U(opts) : 0) == 0;
+bool bench_mount(const char *opts, unsigned long flags = 0) {
+  return sys_mount(U("mtd:bench-jffs2"), U("/bench-jffs2"), U("jffs2"), flags, opts ? U(opts) : 0) == 0;
+}
+
+// The chip's part is a copy: the figures are the file system's.
+int copy_read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf) {
+  ram_mtd *r = ram_mtd::of(m);
+  memcpy(buf, r->mem + from, len);
+  *retlen = len;
+  return 0;
 }
 
 }  // namespace
@@ -33,6 +42,7 @@ bool bench_mount(const char *opts) {
 SELFTEST(jffs2_bench, write_fsync_and_mount) {
   static ram_mtd r;
   if (!r.init("bench-jffs2", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
+  r.mtd.read = copy_read;
   ASSERT_TRUE(mtd_device_register(&r.mtd, nullptr, 0) == 0);
   kernel_buffers g;
   static char buf[4096];
@@ -69,9 +79,10 @@ SELFTEST(jffs2_bench, write_fsync_and_mount) {
   // The super block goes with the mount's deferred release.
   task_works_run();
   msleep(50);
+  // Read-only: the mount alone, without the collector thread's erasing.
   selftest_bench_begin();
   u32 start = read_c0_count();
-  ok = bench_mount(nullptr);
+  ok = bench_mount(nullptr, MS_RDONLY);
   ticks = read_c0_count() - start;
   selftest_bench_end();
   EXPECT_TRUE(ok);
