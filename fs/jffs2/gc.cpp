@@ -743,6 +743,7 @@ namespace {
 int jffs2_garbage_collect_thread(void *data) {
   auto *c = static_cast<jffs2_fs_info *>(data);
   set_user_nice(current, 10);
+  complete(&c->gc_thread_start);
   while (!kthread_should_stop()) {
     set_current_state(TASK_INTERRUPTIBLE);
     if (!c->gc_wanted && (c->gc_aborted || !jffs2_thread_should_wake(c)) && !kthread_should_stop()) schedule();
@@ -767,12 +768,14 @@ int jffs2_garbage_collect_thread(void *data) {
 int jffs2_start_garbage_collect_thread(jffs2_fs_info *c) {
   c->gc_aborted = false;
   c->gc_wanted = false;
+  init_completion(&c->gc_thread_start);
   task_struct *t = kthread_run(jffs2_garbage_collect_thread, c, "jffs2_gcd_mtd%d", c->mtd->index);
   if (IS_ERR(t)) {
     pr_warn("jffs2: fork failed for JFFS2 garbage collect thread: %ld\n", -PTR_ERR(t));
     return (int)PTR_ERR(t);
   }
   c->gc_task = t;
+  wait_for_completion(&c->gc_thread_start);
   return 0;
 }
 

@@ -227,6 +227,7 @@ struct jffs2_fs_info {
 
   // The collector thread: woken by the trigger, stopped at unmount.
   task_struct *gc_task;
+  completion gc_thread_start;  // the thread is set up and runs
   bool gc_wanted;   // the trigger found work since the thread last looked
   bool gc_aborted;  // a pass found no space: only writers collect now
   jffs2_sum_collector *summary;  // for the current write block; none: no summaries

@@ -202,6 +202,53 @@ void check_tree(const char *when) {
   tap_ok(ok, "the patched file");
 }
 
+// The nice value of the task whose /proc/PID/stat names `comm`, or 99.
+int nice_of(const char *comm) {
+  static char dents[4096];
+  long fd = sys_open("/proc", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 99;
+  int nice = 99;
+  char want[40];
+  snprintf(want, sizeof want, "(%s)", comm);
+  for (;;) {
+    long n = sys_getdents64((int)fd, dents, sizeof dents);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      unsigned short reclen = (unsigned short)((unsigned char)dents[off + 16] << 8 | (unsigned char)dents[off + 17]);
+      const char *name = dents + off + 19;
+      off += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      char path[48];
+      snprintf(path, sizeof path, "/proc/%s/stat", name);
+      const char *stat = read_text(path);
+      if (!stat || !strstr(stat, want)) continue;
+      // Field 19 is the nice value; fields after the name are plain.
+      const char *p = strchr(stat, ')');
+      for (int field = 2; p && field < 19; field++) p = strchr(p + 1, ' ');
+      if (p) {
+        int sign = p[1] == '-' ? -1 : 1, v = 0;
+        for (const char *q = p + 1 + (sign < 0); *q >= '0' && *q <= '9'; q++) v = v * 10 + (*q - '0');
+        nice = sign * v;
+      }
+    }
+  }
+  sys_close((int)fd);
+  return nice;
+}
+
+// The index of the MTD device named `name`, from /proc/mtd.
+int mtd_index(const char *name) {
+  const char *t = read_text("/proc/mtd");
+  char quoted[40];
+  snprintf(quoted, sizeof quoted, "\"%s\"", name);
+  const char *at = t ? strstr(t, quoted) : nullptr;
+  if (!at) return -1;
+  while (at > t && at[-1] != '\n') at--;
+  int idx = 0;
+  for (at += 3; *at >= '0' && *at <= '9'; at++) idx = idx * 10 + (*at - '0');
+  return idx;
+}
+
 void run_ops() {
   TAP_EQ(do_mount("compr=lzo"), -EINVAL, "compr=lzo: -EINVAL");
   TAP_EQ(do_mount("bogus"), -EINVAL, "an unknown option: -EINVAL");
@@ -216,6 +263,14 @@ void run_ops() {
   TAP_EQ(sf.f_type, JFFS2_MAGIC, "statfs type");
   TAP_EQ(sf.f_blocks, 256, "statfs blocks of a 1 MiB partition");
   TAP_EQ(sf.f_bsize, 4096, "statfs block size");
+  char thread[32];
+  snprintf(thread, sizeof thread, "jffs2_gcd_mtd%d", mtd_index("jffs2"));
+  TAP_EQ(nice_of(thread), 10, "the collector thread %s runs at nice 10", thread);
+  TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0, "remount read-only");
+  TAP_EQ(nice_of(thread), 99, "without its collector thread");
+  TAP_EQ(sys_open("/mnt/ro", O_WRONLY | O_CREAT, 0644), -EROFS, "and refusing writes");
+  TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr), 0, "remount writable");
+  TAP_EQ(nice_of(thread), 10, "the thread is back");
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
   TAP_EQ(do_mount(), 0, "mount again");
   make_tree();
