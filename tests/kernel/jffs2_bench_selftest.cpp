@@ -91,6 +91,8 @@ SELFTEST(jffs2_bench, write_fsync_and_mount) {
   EXPECT_EQ(sys_access(U("/bench-jffs2/f199"), 0), 0);
   fput_flush_delayed();
   EXPECT_EQ(sys_umount(U("/bench-jffs2")), 0);
+  task_works_run();
+  msleep(50);
   (void)sys_rmdir(U("/bench-jffs2"));
   ram_mtd_drop(&r);
 }
