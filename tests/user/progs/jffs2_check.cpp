@@ -272,6 +272,12 @@ void run_ops() {
   TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr), 0, "remount writable");
   TAP_EQ(nice_of(thread), 10, "the thread is back");
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  // The MTD block device names the same flash.
+  char blk[32];
+  snprintf(blk, sizeof blk, "/dev/mtdblock%d", mtd_index("jffs2"));
+  TAP_EQ(sys_mknod(blk, S_IFBLK | 0600, (31u << 8) | (unsigned)mtd_index("jffs2")), 0, "%s", blk);
+  TAP_EQ(sys_mount(blk, "/mnt", "jffs2", 0, nullptr), 0, "mount by its block device");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
   TAP_EQ(do_mount(), 0, "mount again");
   make_tree();
   check_tree("as written");
