@@ -100,6 +100,38 @@ class Jffs2Fs(BootTestCase):
         # The removal is a reference with an odd sequence number.
         self.assertEqual(len([s for s in refs if int(s) % 2 == 1]), 1, refs)
 
+    def image_with_xattrs(self, summary):
+        tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(tree, "d"))
+        for name, text in (("f", "hi\n"), ("g", "ho\n")):
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(text)
+            os.setxattr(os.path.join(tree, name), "user.color", b"blue")
+        os.setxattr(os.path.join(tree, "g"), "user.size", b"large")
+        os.setxattr(os.path.join(tree, "d"), "user.dir", b"yes")
+        img = os.path.join(self.tmp, "x.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-p", "-r", tree, "-o", img, "-x", "zlib", "-x", "lzo",
+                        "--with-xattr"], check=True)
+        if summary:
+            subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", img, "-o", img + ".sum"], check=True)
+            img += ".sum"
+        with open(img, "rb") as f:
+            data = f.read()
+        with open(self.img, "r+b") as f:
+            f.seek(PART)
+            f.write(data)
+
+    def test_host_image_with_attributes(self):
+        for summary in (False, True):
+            with open(self.img, "wb") as f:
+                f.write(b"\xff" * SIZE)
+            shutil.rmtree(os.path.join(self.tmp, "tree"), ignore_errors=True)
+            self.image_with_xattrs(summary)
+            b = self.boot("image")
+            self.assertClean(b)
+            self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+            self.assertIn("3 of xdatum", b.out)
+
     def test_overlay_upper_layer(self):
         for _ in range(2):
             b = self.boot("overlay")

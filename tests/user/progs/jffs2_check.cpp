@@ -7,6 +7,7 @@
 //           after deletions;
 //   xattr   extended attributes: sharing, errors, listing by name space,
 //           removal and replacement kept over a remount, the memory budget;
+//   image   an image made by the host's tools with attributes, read back;
 //   overlay a writable root: an overlay whose upper layer is on the flash,
 //           changed on the first boot and read back on the next;
 //   pool    the reserve pool: an ordinary user stopped at it, the
@@ -376,6 +377,26 @@ void run_xattr() {
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
 }
 
+// An image the host's tools made: its attributes read back.
+void run_image() {
+  TAP_EQ(do_mount(), 0, "mount the host's image");
+  TAP_STREQ(get("/mnt/f"), "hi\n", "a file");
+  char value[32] = {};
+  TAP_EQ(sys_lgetxattr("/mnt/f", "user.color", value, sizeof value), 4, "its attribute");
+  TAP_STREQ(value, "blue", "and value");
+  memset(value, 0, sizeof value);
+  TAP_EQ(sys_lgetxattr("/mnt/g", "user.color", value, sizeof value), 4, "the same pair on another file");
+  TAP_STREQ(value, "blue", "and value");
+  TAP_STREQ(list_names("/mnt/g"), "user.size user.color", "the other file's names");
+  memset(value, 0, sizeof value);
+  TAP_EQ(sys_lgetxattr("/mnt/d", "user.dir", value, sizeof value), 3, "a directory's attribute");
+  TAP_EQ(sys_lsetxattr("/mnt/f", "user.more", "x", 1), 0, "a new one on the host's file");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+  TAP_EQ(do_mount(), 0, "remount");
+  TAP_EQ(sys_lgetxattr("/mnt/f", "user.more", value, sizeof value), 1, "the new one stays");
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
 // --- overlay --------------------------------------------------------------------
 
 long mount_overlay() {
@@ -606,6 +627,8 @@ int main(int argc, char **argv, char **) {
     run_xattr();
   else if (!strcmp(mode, "overlay"))
     run_overlay();
+  else if (!strcmp(mode, "image"))
+    run_image();
   else if (!strcmp(mode, "cut"))
     run_cut();
   else
