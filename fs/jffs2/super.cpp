@@ -65,18 +65,9 @@ void jffs2_i_init_once(void *obj) {
   inode_init_once(&f->vfs_inode);
 }
 
-void jffs2_write_super_flush(jffs2_fs_info *c) {
-  // Nodes go straight to the flash here: there is no write buffer to flush.
-  (void)c;
-}
-
-int jffs2_sync_fs(super_block *sb, int) {
-  jffs2_fs_info *c = jffs2_sb(sb);
-  mutex_lock(&c->alloc_sem);
-  jffs2_write_super_flush(c);
-  mutex_unlock(&c->alloc_sem);
-  return 0;
-}
+// Every node reaches the flash as it is written (this build mounts only
+// flash that needs no write buffer): a sync has nothing left to write.
+int jffs2_sync_fs(super_block *, int) { return 0; }
 
 int jffs2_statfs(dentry *d, fs_stats *buf) {
   jffs2_fs_info *c = jffs2_sb(d->d_sb);
@@ -152,12 +143,7 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
     return ret;
   }
   if ((c->flags & JFFS2_SB_FLAG_RO) && !(sb->s_flags & MS_RDONLY)) return -EROFS;
-  if (!(sb->s_flags & MS_RDONLY)) {
-    jffs2_stop_garbage_collect_thread(c);
-    mutex_lock(&c->alloc_sem);
-    jffs2_write_super_flush(c);
-    mutex_unlock(&c->alloc_sem);
-  }
+  if (!(sb->s_flags & MS_RDONLY)) jffs2_stop_garbage_collect_thread(c);
   if (!(*flags & MS_RDONLY)) (void)jffs2_start_garbage_collect_thread(c);
   c->sb_rdonly = *flags & MS_RDONLY;
   *flags |= MS_NOATIME;
@@ -168,9 +154,6 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
 void jffs2_put_super(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
   if (!c || !c->blocks) return;  // a mount that failed has released it all
-  mutex_lock(&c->alloc_sem);
-  jffs2_write_super_flush(c);
-  mutex_unlock(&c->alloc_sem);
   jffs2_sum_exit(c);
   jffs2_clear_xattr_subsystem(c);
   jffs2_free_ino_caches(c);
@@ -329,7 +312,8 @@ dentry *jffs2_mount(file_system_type *type, int flags, const char *dev_name, voi
 
 void jffs2_kill_sb(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
-  if (c && !(sb->s_flags & MS_RDONLY)) jffs2_stop_garbage_collect_thread(c);
+  // A mount that was never writable, or failed early, has no thread to stop.
+  if (c) jffs2_stop_garbage_collect_thread(c);
   kill_mtd_super(sb);
   if (c) kfree(c->xattr);
   kfree(c);
