@@ -500,7 +500,9 @@ void run_fill() {
   sys_unlink(path);
   for (int i = 0; i < n; i += 2) {
     snprintf(path, sizeof path, "/mnt/fill%d", i);
-    if (sys_unlink(path)) ok = false;
+    long r = sys_unlink(path);
+    if (r && ok) tap_diag("unlink %s: %ld", path, r);
+    if (r) ok = false;
   }
   tap_ok(ok, "deletions succeed on a full file system");
   ret = 0;
