@@ -360,6 +360,9 @@ jffs2_full_dnode *jffs2_write_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inod
                                     u32 datalen, int alloc_mode);
 jffs2_dir_entry *jffs2_write_dirent(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *name,
                                     u32 namelen, int alloc_mode);
+// Files a written data node in the inode's fragment tree and drops a
+// metadata node; a node that cannot be filed is obsoleted and freed.
+[[nodiscard]] int jffs2_add_data_node(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fn);
 [[nodiscard]] int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *buf,
                                           u32 offset, u32 writelen, u32 *retlen);
 [[nodiscard]] int jffs2_do_new_inode(jffs2_fs_info *c, jffs2_i *f, u32 mode, jffs2_raw_inode *ri);

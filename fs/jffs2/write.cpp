@@ -193,6 +193,21 @@ retry:
   return fd;
 }
 
+int jffs2_add_data_node(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fn) {
+  int ret = jffs2_add_full_dnode_to_fragtree(c, &f->fragtree, fn);
+  // A file with data has no metadata node of its own any more.
+  if (f->metadata) {
+    jffs2_mark_node_obsolete(c, f->metadata->raw);
+    jffs2_free_full_dnode(f->metadata);
+    f->metadata = nullptr;
+  }
+  if (ret) {
+    jffs2_mark_node_obsolete(c, fn->raw);
+    jffs2_free_full_dnode(fn);
+  }
+  return ret;
+}
+
 int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *buf, u32 offset,
                             u32 writelen, u32 *retlen) {
   int ret = 0;
@@ -247,15 +262,8 @@ int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, c
       }
       break;
     }
-    ret = jffs2_add_full_dnode_to_fragtree(c, &f->fragtree, fn);
-    if (f->metadata) {
-      jffs2_mark_node_obsolete(c, f->metadata->raw);
-      jffs2_free_full_dnode(f->metadata);
-      f->metadata = nullptr;
-    }
+    ret = jffs2_add_data_node(c, f, fn);
     if (ret) {
-      jffs2_mark_node_obsolete(c, fn->raw);
-      jffs2_free_full_dnode(fn);
       mutex_unlock(&f->sem);
       jffs2_complete_reservation(c);
       break;
@@ -312,29 +320,8 @@ int jffs2_do_create(jffs2_fs_info *c, jffs2_i *dir_f, jffs2_i *f, jffs2_raw_inod
   mutex_unlock(&f->sem);
   jffs2_complete_reservation(c);
 
-  ret = jffs2_reserve_space(c, (u32)(sizeof(jffs2_raw_dirent) + namelen), &alloclen, ALLOC_NORMAL,
-                            JFFS2_SUMMARY_DIRENT_SIZE(namelen));
-  if (ret) return ret;
-  jffs2_raw_dirent *rd = jffs2_alloc_raw_dirent();
-  if (!rd) {
-    jffs2_complete_reservation(c);
-    return -ENOMEM;
-  }
-  mutex_lock(&dir_f->sem);
-  fill_dirent(rd, dir_f->inocache->ino, ++dir_f->highest_version, be32_to_cpu(ri->ino), be32_to_cpu(ri->ctime),
-              JFFS2_DT_REG, name, namelen);
-  jffs2_dir_entry *fd = jffs2_write_dirent(c, dir_f, rd, reinterpret_cast<const u8 *>(name), (u32)namelen,
-                                           ALLOC_NORMAL);
-  jffs2_free_raw_dirent(rd);
-  if (IS_ERR(fd)) {
-    jffs2_complete_reservation(c);
-    mutex_unlock(&dir_f->sem);
-    return (int)PTR_ERR(fd);
-  }
-  jffs2_add_fd_to_list(c, fd, &dir_f->dents);
-  jffs2_complete_reservation(c);
-  mutex_unlock(&dir_f->sem);
-  return 0;
+  // The name: a link of a regular file, stamped with the inode's ctime.
+  return jffs2_do_link(c, dir_f, be32_to_cpu(ri->ino), JFFS2_DT_REG, name, namelen, be32_to_cpu(ri->ctime));
 }
 
 int jffs2_do_unlink(jffs2_fs_info *c, jffs2_i *dir_f, const char *name, int namelen, jffs2_i *dead_f, u32 time) {
