@@ -217,3 +217,6 @@ user_initramfs(block.cpio PROGRAMS /init=block_check)
 user_initramfs(overlay.cpio PROGRAMS /init=overlay_check)
 # The write-back checks as /init, booted with a NOR flash.
 user_initramfs(writeback.cpio PROGRAMS /init=writeback_check)
+# The flash journalling file system from a user program, on a NOR flash
+# partition the boot test attaches; its argument picks the run.
+user_initramfs(jffs2.cpio PROGRAMS /init=jffs2_check)

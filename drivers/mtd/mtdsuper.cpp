@@ -1,6 +1,7 @@
 // Mounts of file systems that work on raw flash: the source names an MTD
 // device ("mtd:NAME" or "mtdN"), and each device has at most one super
 // block.
+#include <veska/bdev.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -67,9 +68,16 @@ dentry *mount_mtd(file_system_type *type, int flags, const char *dev_name, void 
         return mount_mtd_nr(type, flags, data, (int)nr, fill);
     }
   }
-  // A block-device source (/dev/mtdblockN) needs the block layer's device
-  // lookup, which this kernel does not have: nothing else names a device.
-  return static_cast<dentry *>(ERR_PTR(-EINVAL));
+  // A block-device path: an MTD block device names its MTD device by minor.
+  block_device *bdev = lookup_bdev(dev_name);
+  if (IS_ERR(bdev)) return reinterpret_cast<dentry *>(bdev);
+  dev_t dev = bdev->bd_dev;
+  bdput(bdev);
+  if (MAJOR(dev) != MTD_BLOCK_MAJOR) {
+    if (!(flags & MS_SILENT)) pr_notice("MTD: Attempt to mount non-MTD device \"%s\"\n", dev_name);
+    return static_cast<dentry *>(ERR_PTR(-EINVAL));
+  }
+  return mount_mtd_nr(type, flags, data, (int)MINOR(dev), fill);
 }
 
 void kill_mtd_super(super_block *sb) {

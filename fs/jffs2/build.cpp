@@ -11,6 +11,7 @@
 #include "build.h"
 #include "erase.h"
 #include "scan.h"
+#include "xattr.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ int jffs2_build_filesystem(jffs2_fs_info *c) {
   c->flags &= ~JFFS2_SB_FLAG_SCANNING;
   if (ret) {
     for_each_inode(c, free_scan_dents);
+    if (c->xattr) jffs2_clear_xattr_subsystem(c);
     jffs2_free_ino_caches(c);
     jffs2_free_raw_node_refs(c);
     return -EIO;
@@ -153,6 +155,7 @@ int jffs2_build_filesystem(jffs2_fs_info *c) {
     }
   });
 
+  if (c->xattr) jffs2_build_xattr_subsystem(c);
   c->flags &= ~JFFS2_SB_FLAG_BUILDING;
   jffs2_rotate_lists(c);
   jffs2_calc_trigger_levels(c);

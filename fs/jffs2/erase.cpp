@@ -9,6 +9,7 @@
 #include <veska/string.h>
 
 #include "erase.h"
+#include "xattr.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void jffs2_free_jeb_node_refs(jffs2_fs_info *c, jffs2_block *jeb) {
   for (jffs2_node_ref *ref = jeb->first_node; ref; ref = ref_next(ref)) {
     if (!ref->next_in_ino) continue;
     jffs2_inode_cache *ic = jffs2_raw_ref_to_ic(ref);
-    if (ic->class_ != RAWNODE_CLASS_INODE_CACHE) {
+    if (ic->class_ > RAWNODE_CLASS_XATTR_REF) {
       pr_warn(
           "jffs2: warning: (%d) %s: inode_cache/xattr_datum/xattr_ref not found in remove_node_refs()!!\n",
           task_pid_nr(current), "jffs2_remove_node_refs_from_ino_list");
@@ -66,6 +67,11 @@ void jffs2_free_jeb_node_refs(jffs2_fs_info *c, jffs2_block *jeb) {
       } else {
         prev = &r->next_in_ino;
       }
+    }
+    // The attribute records share the leading layout: the same chain walk.
+    if (ic->class_ != RAWNODE_CLASS_INODE_CACHE) {
+      jffs2_release_xattr_owner(c, ic);
+      continue;
     }
     if (ic->nodes == reinterpret_cast<jffs2_node_ref *>(ic) && !ic->pino_nlink &&
         ic->state != INO_STATE_PRESENT && ic->state != INO_STATE_READING)

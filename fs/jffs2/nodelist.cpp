@@ -73,6 +73,14 @@ jffs2_dir_entry *jffs2_alloc_dir_entry(size_t namelen) {
   return static_cast<jffs2_dir_entry *>(kmalloc(sizeof(jffs2_dir_entry) + namelen + 1, GFP_KERNEL));
 }
 void jffs2_free_dir_entry(jffs2_dir_entry *fd) { kfree(fd); }
+jffs2_raw_dirent *jffs2_alloc_raw_dirent() {
+  return static_cast<jffs2_raw_dirent *>(kmem_cache_alloc(raw_dirent_slab, GFP_KERNEL));
+}
+void jffs2_free_raw_dirent(jffs2_raw_dirent *rd) { kmem_cache_free(raw_dirent_slab, rd); }
+jffs2_raw_inode *jffs2_alloc_raw_inode() {
+  return static_cast<jffs2_raw_inode *>(kmem_cache_alloc(raw_inode_slab, GFP_KERNEL));
+}
+void jffs2_free_raw_inode(jffs2_raw_inode *ri) { kmem_cache_free(raw_inode_slab, ri); }
 
 // --- the file-system record -------------------------------------------------
 

@@ -8,6 +8,10 @@
 // nothing on this uniprocessor); a fragment tree and directory list under
 // the inode's mutex.
 #pragma once
+#include <veska/completion.h>
+#include <veska/err.h>
+#include <veska/uio.h>
+#include <veska/fs.h>
 #include <veska/jffs2.h>
 #include <veska/list.h>
 #include <veska/mutex.h>
@@ -20,6 +24,9 @@
 
 struct mtd_device;
 struct kmem_cache;
+struct task_struct;
+struct jffs2_sum_collector;
+struct jffs2_xattr_state;
 
 // The two low bits of a reference's flash offset.
 #define REF_UNCHECKED 0  // CRCs not yet verified
@@ -143,6 +150,7 @@ struct jffs2_block {
 
 // More than this much dirt (an inode header and 128 data bytes) makes a
 // block worth collecting.
+#define JFFS2_MIN_DATA_LEN 128u
 #define JFFS2_DIRTY_THRESHOLD 196u
 #define ISDIRTY(size) ((size) > JFFS2_DIRTY_THRESHOLD)
 
@@ -216,6 +224,15 @@ struct jffs2_fs_info {
 
   jffs2_mount_opts mount_opts;
   bool sb_rdonly;  // mounted read-only
+
+  // The collector thread: woken by the trigger, stopped at unmount.
+  task_struct *gc_task;
+  completion gc_thread_start;  // the thread is set up and runs
+  bool gc_wanted;   // the trigger found work since the thread last looked
+  bool gc_aborted;  // a pass found no space: only writers collect now
+  jffs2_sum_collector *summary;  // for the current write block; none: no summaries
+  jffs2_xattr_state *xattr;  // none: no attributes (the self-tests' bare records)
+  super_block *os_priv;
 };
 
 static inline jffs2_block *jffs2_block_of(jffs2_fs_info *c, u32 ofs) {
@@ -298,6 +315,7 @@ struct jffs2_i {
   jffs2_inode_cache *inocache;
   u16 flags;
   u8 usercompr;
+  inode vfs_inode;  // last: the self-tests build records without one in use
 };
 
 [[nodiscard]] int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *latest_node);
@@ -305,3 +323,81 @@ struct jffs2_i {
                                    int len);
 [[nodiscard]] int jffs2_read_inode_range(jffs2_fs_info *c, jffs2_i *f, u8 *buf, u32 offset, u32 len);
 void jffs2_do_clear_inode(jffs2_fs_info *c, jffs2_i *f);
+
+// --- space and node writing -----------------------------------------------------
+
+// Allocation modes of a reservation.
+#define ALLOC_NORMAL 0
+#define ALLOC_DELETION 1  // may dig into the deletion reserve
+#define ALLOC_GC 2        // the collector's, with the mutex already held
+#define ALLOC_NORETRY 3   // normal, but a failed write is not retried
+
+// A summary size that asks for no summary space.
+#define JFFS2_SUMMARY_NOSUM_SIZE 0xffffffffu
+
+static inline u32 jffs2_write_pos(const jffs2_fs_info *c) {
+  return c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+}
+static inline bool jffs2_very_dirty(const jffs2_fs_info *c, u32 size) { return size >= c->sector_size / 2; }
+
+// On success alloc_sem is held and one reference slot is reserved in the
+// current write block; jffs2_complete_reservation gives both back.
+[[nodiscard]] int jffs2_reserve_space(jffs2_fs_info *c, u32 minsize, u32 *len, int prio, u32 sumsize);
+[[nodiscard]] int jffs2_reserve_space_gc(jffs2_fs_info *c, u32 minsize, u32 *len, u32 sumsize);
+void jffs2_complete_reservation(jffs2_fs_info *c);
+jffs2_node_ref *jffs2_add_physical_node_ref(jffs2_fs_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
+// Block-list moves once a block is no longer written to.
+void jffs2_close_write_block(jffs2_fs_info *c, jffs2_block *jeb);
+// Byte-counter consistency; stops the system where they do not add up.
+void jffs2_check_accounting(jffs2_fs_info *c, jffs2_block *jeb);
+
+// Flash access: one gathered write of a node (with its summary record).
+[[nodiscard]] int jffs2_flash_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to,
+                                     size_t *retlen, u32 ino);
+[[nodiscard]] int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf);
+
+jffs2_full_dnode *jffs2_write_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data,
+                                    u32 datalen, int alloc_mode);
+jffs2_dir_entry *jffs2_write_dirent(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *name,
+                                    u32 namelen, int alloc_mode);
+// Files a written data node in the inode's fragment tree and drops a
+// metadata node; a node that cannot be filed is obsoleted and freed.
+[[nodiscard]] int jffs2_add_data_node(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fn);
+[[nodiscard]] int jffs2_write_inode_range(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *buf,
+                                          u32 offset, u32 writelen, u32 *retlen);
+[[nodiscard]] int jffs2_do_new_inode(jffs2_fs_info *c, jffs2_i *f, u32 mode, jffs2_raw_inode *ri);
+[[nodiscard]] int jffs2_do_create(jffs2_fs_info *c, jffs2_i *dir_f, jffs2_i *f, jffs2_raw_inode *ri,
+                                  const char *name, int namelen);
+[[nodiscard]] int jffs2_do_unlink(jffs2_fs_info *c, jffs2_i *dir_f, const char *name, int namelen,
+                                  jffs2_i *dead_f, u32 time);
+[[nodiscard]] int jffs2_do_link(jffs2_fs_info *c, jffs2_i *dir_f, u32 ino, u8 type, const char *name,
+                                int namelen, u32 time);
+// Header buffers from their object caches.
+jffs2_raw_dirent *jffs2_alloc_raw_dirent();
+void jffs2_free_raw_dirent(jffs2_raw_dirent *rd);
+jffs2_raw_inode *jffs2_alloc_raw_inode();
+void jffs2_free_raw_inode(jffs2_raw_inode *ri);
+
+// --- collection, erasing and the collector thread ---------------------------------
+
+[[nodiscard]] int jffs2_garbage_collect_pass(jffs2_fs_info *c);
+bool jffs2_thread_should_wake(jffs2_fs_info *c);
+void jffs2_garbage_collect_trigger(jffs2_fs_info *c);
+[[nodiscard]] int jffs2_start_garbage_collect_thread(jffs2_fs_info *c);
+void jffs2_stop_garbage_collect_thread(jffs2_fs_info *c);
+// The check phase's build of an inode that is not in memory.
+[[nodiscard]] int jffs2_do_crccheck_inode(jffs2_fs_info *c, jffs2_inode_cache *ic);
+
+// --- the VFS side -------------------------------------------------------------
+
+static inline jffs2_i *jffs2_inode_of(inode *i) { return container_of(i, jffs2_i, vfs_inode); }
+static inline inode *jffs2_vfs_inode(jffs2_i *f) { return &f->vfs_inode; }
+static inline jffs2_fs_info *jffs2_sb(super_block *sb) { return static_cast<jffs2_fs_info *>(sb->s_fs_info); }
+// The inode the collector works on: read for a linked one, only a cached
+// one for an unlinked one (null then).
+jffs2_i *jffs2_gc_fetch_inode(jffs2_fs_info *c, u32 ino, bool unlinked);
+void jffs2_gc_release_inode(jffs2_fs_info *c, jffs2_i *f);
+u8 *jffs2_gc_fetch_page(jffs2_fs_info *c, jffs2_i *f, unsigned long offset, void **priv);
+void jffs2_gc_release_page(jffs2_fs_info *c, u8 *pg_ptr, void **priv);
+// Device numbers as a device inode's data: 2 bytes when both fit in 8 bits.
+int jffs2_encode_dev(u8 *buf, dev_t rdev);

@@ -9,6 +9,7 @@
 #include <veska/string.h>
 
 #include "nodelist.h"
+#include "xattr.h"
 
 namespace {
 
@@ -271,7 +272,8 @@ int jffs2_get_inode_nodes(jffs2_fs_info *c, jffs2_i *f, collected *col) {
     valid = true;
     ref = next;
   }
-  if (!valid) {
+  // The root of a fresh medium has no nodes at all.
+  if (!valid && f->inocache->ino != 1) {
     pr_warn("jffs2: warning: (%d) %s: Eep. No valid nodes for ino #%u.\n", task_pid_nr(current),
             "jffs2_get_inode_nodes", f->inocache->ino);
     return -EIO;
@@ -381,16 +383,17 @@ static int jffs2_do_read_inode_internal(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_
   kfree(col.tn);
 
   if (!latest_ref) {
-    if (f->inocache->ino != 1)
+    if (f->inocache->ino != 1) {
       pr_warn("jffs2: warning: (%d) %s: no data nodes found for ino #%u\n", task_pid_nr(current),
               "jffs2_do_read_inode_internal", f->inocache->ino);
-    if (!f->dents) {
-      if (f->inocache->state == INO_STATE_READING)
-        jffs2_set_inocache_state(c, f->inocache, INO_STATE_CHECKEDABSENT);
-      return -EIO;
+      if (!f->dents) {
+        if (f->inocache->state == INO_STATE_READING)
+          jffs2_set_inocache_state(c, f->inocache, INO_STATE_CHECKEDABSENT);
+        return -EIO;
+      }
+      pr_notice("jffs2: notice: (%d) %s: but it has children so we fake some modes for it\n",
+                task_pid_nr(current), "jffs2_do_read_inode_internal");
     }
-    pr_notice("jffs2: notice: (%d) %s: but it has children so we fake some modes for it\n",
-              task_pid_nr(current), "jffs2_do_read_inode_internal");
     memset(latest_node, 0, sizeof *latest_node);
     latest_node->mode = cpu_to_be32(S_IFDIR | 0755);
     if (f->inocache->state == INO_STATE_READING) jffs2_set_inocache_state(c, f->inocache, INO_STATE_PRESENT);
@@ -518,6 +521,8 @@ int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *
     f->inocache->nodes = reinterpret_cast<jffs2_node_ref *>(f->inocache);
     f->inocache->state = INO_STATE_READING;
     jffs2_add_ino_cache(c, f->inocache);
+    // New inodes are numbered after it.
+    if (c->highest_ino < 1) c->highest_ino = 1;
   } else {
     pr_err("jffs2: error: (%d) %s: requestied to read an nonexistent ino %u\n", task_pid_nr(current),
            "jffs2_do_read_inode", ino);
@@ -527,6 +532,7 @@ int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *
 }
 
 void jffs2_do_clear_inode(jffs2_fs_info *c, jffs2_i *f) {
+  if (c->xattr) jffs2_xattr_delete_inode(c, f->inocache);
   bool deleted = f->inocache && !f->inocache->pino_nlink;
   if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
     jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);
@@ -651,4 +657,19 @@ int jffs2_read_inode_range(jffs2_fs_info *c, jffs2_i *f, u8 *buf, u32 offset, u3
     frag = frag_next(frag);
   }
   return 0;
+}
+
+int jffs2_do_crccheck_inode(jffs2_fs_info *c, jffs2_inode_cache *ic) {
+  // A record of its own, released again: only the CRCs are wanted.
+  auto *f = static_cast<jffs2_i *>(kzalloc(sizeof(jffs2_i), GFP_KERNEL));
+  if (!f) return -ENOMEM;
+  mutex_init(&f->sem);
+  mutex_lock(&f->sem);
+  f->inocache = ic;
+  jffs2_raw_inode n;
+  int ret = jffs2_do_read_inode_internal(c, f, &n);
+  mutex_unlock(&f->sem);
+  jffs2_do_clear_inode(c, f);
+  kfree(f);
+  return ret;
 }

@@ -10,6 +10,7 @@
 #include "nodelist.h"
 #include "scan.h"
 #include "summary.h"
+#include "xattr.h"
 
 u32 jffs2_pseudo_random;
 
@@ -26,7 +27,8 @@ struct scan_buf {
   jffs2_fs_info *c;
   u8 *buf;
   u32 size;
-  u32 ofs, len;  // flash range held
+  u32 ofs, len;              // flash range held
+  jffs2_sum_collector *sum;  // the records of the block being scanned; none without summaries
 };
 
 // Makes [ofs, ofs + len) readable in the buffer, refilling from ofs.
@@ -43,6 +45,15 @@ int scan_ensure(scan_buf *s, u32 ofs, u32 len, u32 end) {
 }
 
 const u8 *at(scan_buf *s, u32 ofs) { return s->buf + (ofs - s->ofs); }
+
+// A node the scan recorded as valid gets its summary record, so the block
+// can be closed with a summary should it become the current write block.
+void scan_summarise(scan_buf *s, jffs2_block *jeb, jffs2_node_ref *before, u32 ofs) {
+  if (!s->sum || jeb->last_node == before || ref_obsolete(jeb->last_node)) return;
+  const u8 *node = at(s, ofs);
+  if (jffs2_sum_add_node(s->sum, node, node + sizeof(jffs2_raw_dirent), ofs - jeb->offset))
+    jffs2_sum_disable_collecting(s->sum);
+}
 
 }  // namespace
 
@@ -127,6 +138,66 @@ int scan_dirent_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_dirent 
   fd->nhash = full_name_hash(fd->name, checkedlen);
   fd->type = rd->type;
   jffs2_add_fd_to_list(c, fd, &ic->scan_dents);
+  return 0;
+}
+
+int scan_xattr_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_xattr *rx, u32 ofs) {
+  u32 crc = crc32_le(0, rx, sizeof *rx - 4);
+  u32 totlen = be32_to_cpu(rx->totlen);
+  if (crc != be32_to_cpu(rx->node_crc)) {
+    pr_warn("jffs2: warning: (%d) %s: node CRC failed at %#08x, read=%#08x, calc=%#08x\n", task_pid_nr(current),
+            "jffs2_scan_xattr_node", ofs, be32_to_cpu(rx->node_crc), crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  u32 want = jffs2_xattr_datum_totlen(rx->name_len, be16_to_cpu(rx->value_len));
+  if (want != totlen) {
+    pr_warn("jffs2: warning: (%d) %s: node length mismatch at %#08x, read=%u, calc=%u\n", task_pid_nr(current),
+            "jffs2_scan_xattr_node", ofs, totlen, want);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  u32 xid = be32_to_cpu(rx->xid), version = be32_to_cpu(rx->version);
+  jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
+  if (IS_ERR(xd)) return (int)PTR_ERR(xd);
+  if (xd->version > version) {
+    // An older version: kept behind the current node until it is erased.
+    jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), nullptr);
+    jffs2_chain_old_datum_node(xd, raw);
+  } else {
+    xd->version = version;
+    xd->xprefix = rx->xprefix;
+    xd->name_len = rx->name_len;
+    xd->value_len = be16_to_cpu(rx->value_len);
+    xd->data_crc = be32_to_cpu(rx->data_crc);
+    (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), reinterpret_cast<jffs2_inode_cache *>(xd));
+  }
+  jffs2_pseudo_random += xid;
+  return 0;
+}
+
+int scan_xref_node(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_xref *rr, u32 ofs) {
+  u32 crc = crc32_le(0, rr, sizeof *rr - 4);
+  u32 totlen = be32_to_cpu(rr->totlen);
+  if (crc != be32_to_cpu(rr->node_crc)) {
+    pr_warn("jffs2: warning: (%d) %s: node CRC failed at %#08x, read=%#08x, calc=%#08x\n", task_pid_nr(current),
+            "jffs2_scan_xref_node", ofs, be32_to_cpu(rr->node_crc), crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  if (totlen != sizeof *rr) {
+    pr_warn("jffs2: warning: (%d) %s: node length mismatch at %#08x, read=%u, calc=%zd\n", task_pid_nr(current),
+            "jffs2_scan_xref_node", ofs, totlen, sizeof *rr);
+    return jffs2_scan_dirty_space(c, jeb, PAD(totlen));
+  }
+  jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+  if (!ref) return -ENOMEM;
+  ref->ino = be32_to_cpu(rr->ino);
+  ref->xid = be32_to_cpu(rr->xid);
+  ref->xseqno = be32_to_cpu(rr->xseqno);
+  jffs2_xattr_state *xs = c->xattr;
+  if ((ref->xseqno & ~JFFS2_XREF_DELETE_MARKER) > xs->highest_xseqno)
+    xs->highest_xseqno = ref->xseqno & ~JFFS2_XREF_DELETE_MARKER;
+  jffs2_scan_add_xref(c, ref);
+  (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), reinterpret_cast<jffs2_inode_cache *>(ref));
+  jffs2_pseudo_random += ofs;
   return 0;
 }
 
@@ -298,7 +369,11 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
       case JFFS2_NODETYPE_INODE:
         if (totlen < sizeof(jffs2_raw_inode)) goto dirt;
         if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_inode), end))) return err;
-        err = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode *>(at(s, ofs)), ofs);
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
         if (err) return err;
         break;
       case JFFS2_NODETYPE_DIRENT:
@@ -308,7 +383,33 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
           u32 nsize = at(s, ofs)[offsetof(jffs2_raw_dirent, nsize)];
           if (sizeof(jffs2_raw_dirent) + nsize > totlen) goto dirt;
           if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_dirent) + nsize, end))) return err;
+          {
+          jffs2_node_ref *before = jeb->last_node;
           err = scan_dirent_node(c, jeb, reinterpret_cast<const jffs2_raw_dirent *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
+        }
+        if (err) return err;
+        break;
+      case JFFS2_NODETYPE_XATTR:
+        if (!c->xattr) goto incompat;
+        if (totlen < sizeof(jffs2_raw_xattr)) goto dirt;
+        if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xattr), end))) return err;
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
+        }
+        if (err) return err;
+        break;
+      case JFFS2_NODETYPE_XREF:
+        if (!c->xattr) goto incompat;
+        if (totlen < sizeof(jffs2_raw_xref)) goto dirt;
+        if ((err = scan_ensure(s, ofs, sizeof(jffs2_raw_xref), end))) return err;
+        {
+          jffs2_node_ref *before = jeb->last_node;
+          err = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref *>(at(s, ofs)), ofs);
+          if (!err) scan_summarise(s, jeb, before, ofs);
         }
         if (err) return err;
         break;
@@ -328,6 +429,7 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
         ofs += PAD(sizeof(jffs2_unknown_node));
         continue;
       case JFFS2_NODETYPE_PADDING:
+        if (s->sum && !jffs2_sum_is_disabled(s->sum)) s->sum->sum_padded += totlen;
         goto dirt;
       default:
         switch (nodetype & JFFS2_COMPAT_MASK) {
@@ -338,12 +440,14 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
             if (!c->sb_rdonly) return -EROFS;
             goto dirt;
           case JFFS2_FEATURE_INCOMPAT:
+          incompat:
             pr_notice("jffs2: Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
             return -EINVAL;
           case JFFS2_FEATURE_RWCOMPAT_DELETE:
             goto dirt;
-          default:  // keep: copied unchanged by the collector
+          default:  // keep: copied unchanged by the collector, and never summarised
             (void)jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), nullptr);
+            jffs2_sum_disable_collecting(s->sum);
             break;
         }
     }
@@ -353,6 +457,12 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
     if ((err = jffs2_scan_dirty_space(c, jeb, PAD(totlen)))) return err;
     ofs += PAD(totlen);
   }
+
+  // Records that would not fit beside the block's remaining space: the
+  // block closes without a summary.
+  if (s->sum && !jffs2_sum_is_disabled(s->sum) &&
+      PAD(s->sum->sum_size + JFFS2_SUMMARY_FRAME_SIZE) > jeb->free_size)
+    jffs2_sum_disable_collecting(s->sum);
 
   // Waste found in the block is dirt from now on.
   jeb->dirty_size += jeb->wasted_size;
@@ -385,12 +495,22 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
   size_t size = SCAN_BUF_SIZE;
   u8 *buf = static_cast<u8 *>(mtd_kmalloc_up_to(c->mtd, &size));
   if (!buf) return -ENOMEM;
-  scan_buf s = {c, buf, (u32)size, 0, 0};
+  scan_buf s = {c, buf, (u32)size, 0, 0, nullptr};
+  if (c->summary) {
+    s.sum = static_cast<jffs2_sum_collector *>(kzalloc(sizeof(jffs2_sum_collector), GFP_KERNEL));
+    if (!s.sum) {
+      pr_warn("jffs2: warning: (%d) %s: Can't allocate memory for summary\n", task_pid_nr(current),
+              "jffs2_scan_medium");
+      kfree(buf);
+      return -ENOMEM;
+    }
+  }
   int ret = 0;
 
   for (u32 i = 0; i < c->nr_blocks && !ret; i++) {
     jffs2_block *jeb = &c->blocks[i];
     cond_resched();
+    jffs2_sum_reset_collected(s.sum);
     int state;
     if (c->flags & JFFS2_SB_FLAG_EOF_SEEN) {
       int bad = mtd_can_have_bb(c->mtd) ? mtd_block_isbad(c->mtd, jeb->offset) : 0;
@@ -425,6 +545,13 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
             (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
           if (c->nextblock && (ret = file_dirty(c, c->nextblock))) break;
           c->nextblock = jeb;
+          // Its records close it later; the previous one's are dropped.
+          if (s.sum) {
+            if (jffs2_sum_is_disabled(s.sum))
+              jffs2_sum_disable_collecting(c->summary);
+            else
+              jffs2_sum_move_collected(c->summary, s.sum);
+          }
         } else {
           ret = file_dirty(c, jeb);
         }
@@ -445,6 +572,10 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
     }
   }
   kfree(buf);
+  if (s.sum) {
+    jffs2_sum_reset_collected(s.sum);
+    kfree(s.sum);
+  }
   if (ret) return ret;
 
   // Dirt in the block being filled cannot be reclaimed while it fills.

@@ -1,13 +1,19 @@
-// Erase-block summaries at mount: a block that ends in a valid summary gets
+// Erase-block summaries. At mount a block that ends in a valid summary gets
 // its node references from the summary's records, without reading the
-// nodes themselves.
+// nodes themselves; while a block is written, each node's record is
+// collected, and the block is closed with them as its last node.
+#include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/mtd.h>
+#include <veska/slab.h>
+#include <veska/vmalloc.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/string.h>
 
 #include "scan.h"
 #include "summary.h"
+#include "xattr.h"
 
 namespace {
 
@@ -106,7 +112,54 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         sp += JFFS2_SUMMARY_DIRENT_SIZE(nsize);
         break;
       }
+      case JFFS2_NODETYPE_XATTR: {
+        if (!c->xattr) goto unsupported;
+        if (sp + JFFS2_SUMMARY_XATTR_SIZE > end) return -EIO;
+        u32 xid = get_unaligned_be32(sp + 2), version = get_unaligned_be32(sp + 6);
+        u32 ofs = get_unaligned_be32(sp + 10), totlen = get_unaligned_be32(sp + 14);
+        jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
+        if (IS_ERR(xd)) {
+          pr_notice("jffs2: notice: (%d) %s: allocation of xattr_datum failed\n", task_pid_nr(current),
+                    "jffs2_sum_process_sum_data");
+          return -ENOMEM;
+        }
+        if ((err = sum_link_gap(c, jeb, ofs))) return err;
+        if (PAD(totlen) > jeb->free_size) return -EIO;
+        if (xd->version > version) {
+          jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+          jffs2_chain_old_datum_node(xd, raw);
+        } else {
+          xd->version = version;
+          (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen),
+                                    reinterpret_cast<jffs2_inode_cache *>(xd));
+        }
+        jffs2_pseudo_random += xid;
+        sp += JFFS2_SUMMARY_XATTR_SIZE;
+        break;
+      }
+      case JFFS2_NODETYPE_XREF: {
+        if (!c->xattr) goto unsupported;
+        if (sp + JFFS2_SUMMARY_XREF_SIZE > end) return -EIO;
+        u32 ofs = get_unaligned_be32(sp + 2);
+        jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+        if (!ref) {
+          pr_notice("jffs2: notice: (%d) %s: allocation of xattr_datum failed\n", task_pid_nr(current),
+                    "jffs2_sum_process_sum_data");
+          return -ENOMEM;
+        }
+        if ((err = sum_link_gap(c, jeb, ofs)) || PAD(sizeof(jffs2_raw_xref)) > jeb->free_size) {
+          jffs2_scan_add_xref(c, ref);  // freed with the rest if the mount fails
+          return err ? err : -EIO;
+        }
+        jffs2_scan_add_xref(c, ref);
+        (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(sizeof(jffs2_raw_xref)),
+                                  reinterpret_cast<jffs2_inode_cache *>(ref));
+        jffs2_pseudo_random += jeb->offset + ofs;
+        sp += JFFS2_SUMMARY_XREF_SIZE;
+        break;
+      }
       default:
+      unsupported:
         pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
                 task_pid_nr(current), "jffs2_sum_process_sum_data", type);
         if ((type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT) return -EIO;
@@ -161,4 +214,221 @@ int jffs2_sum_scan_sumnode(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_s
     jeb->free_size = 0;
   }
   return jffs2_scan_classify_jeb(c, jeb);
+}
+
+// --- writing summaries ---------------------------------------------------------
+
+int jffs2_sum_init(jffs2_fs_info *c) {
+  auto *s = static_cast<jffs2_sum_collector *>(kzalloc(sizeof(jffs2_sum_collector), GFP_KERNEL));
+  if (!s) {
+    pr_warn("jffs2: warning: (%d) %s: Can't allocate memory for summary information!\n", task_pid_nr(current),
+            "jffs2_sum_init");
+    return -ENOMEM;
+  }
+  u32 size = c->sector_size < JFFS2_MAX_SUMMARY_SIZE ? c->sector_size : JFFS2_MAX_SUMMARY_SIZE;
+  s->sum_buf = static_cast<u8 *>(vmalloc(size));
+  if (!s->sum_buf) {
+    pr_warn("jffs2: warning: (%d) %s: Can't allocate buffer for writing out summary information!\n",
+            task_pid_nr(current), "jffs2_sum_init");
+    kfree(s);
+    return -ENOMEM;
+  }
+  c->summary = s;
+  return 0;
+}
+
+namespace {
+
+void sum_drop_records(jffs2_sum_collector *s) {
+  while (jffs2_sum_record *r = s->head) {
+    s->head = r->next;
+    kfree(r);
+  }
+  s->tail = nullptr;
+  s->sum_num = 0;
+}
+
+jffs2_sum_record *sum_new_record(jffs2_sum_collector *s, u32 len) {
+  auto *r = static_cast<jffs2_sum_record *>(kmalloc(sizeof(jffs2_sum_record) + len, GFP_KERNEL));
+  if (!r) {
+    pr_warn("jffs2: warning: (%d) %s: MEMORY ALLOCATION ERROR!\n", task_pid_nr(current), "jffs2_sum_add_kvec");
+    return nullptr;
+  }
+  r->next = nullptr;
+  r->len = (u16)len;
+  if (s->tail)
+    s->tail->next = r;
+  else
+    s->head = r;
+  s->tail = r;
+  s->sum_size += len;
+  s->sum_num++;
+  return r;
+}
+
+}  // namespace
+
+void jffs2_sum_exit(jffs2_fs_info *c) {
+  if (!c->summary) return;
+  sum_drop_records(c->summary);
+  vfree(c->summary->sum_buf);
+  kfree(c->summary);
+  c->summary = nullptr;
+}
+
+void jffs2_sum_reset_collected(jffs2_sum_collector *s) {
+  if (!s) return;
+  sum_drop_records(s);
+  s->sum_size = 0;
+  s->sum_padded = 0;
+}
+
+void jffs2_sum_disable_collecting(jffs2_sum_collector *s) {
+  if (!s) return;
+  sum_drop_records(s);
+  s->sum_size = JFFS2_SUM_DISABLED;
+}
+
+int jffs2_sum_add_kvec(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 ofs) {
+  jffs2_sum_collector *s = c->summary;
+  if (!s || jffs2_sum_is_disabled(s)) return 0;
+  auto *node = static_cast<const u8 *>(vecs[0].iov_base);
+  const u8 *name = count == 2 ? static_cast<const u8 *>(vecs[1].iov_base) : node + sizeof(jffs2_raw_dirent);
+  return jffs2_sum_add_node(s, node, name, ofs % c->sector_size);
+}
+
+void jffs2_sum_move_collected(jffs2_sum_collector *to, jffs2_sum_collector *from) {
+  jffs2_sum_reset_collected(to);
+  to->sum_size = from->sum_size;
+  to->sum_num = from->sum_num;
+  to->sum_padded = from->sum_padded;
+  to->head = from->head;
+  to->tail = from->tail;
+  from->head = from->tail = nullptr;
+  from->sum_size = from->sum_num = from->sum_padded = 0;
+}
+
+int jffs2_sum_add_node(jffs2_sum_collector *s, const u8 *node, const u8 *name, u32 bofs) {
+  if (jffs2_sum_is_disabled(s)) return 0;
+  u16 nodetype = get_unaligned_be16(node + 2);
+  switch (nodetype) {
+    case JFFS2_NODETYPE_INODE: {
+      auto *ri = reinterpret_cast<const jffs2_raw_inode *>(node);
+      jffs2_sum_record *r = sum_new_record(s, JFFS2_SUMMARY_INODE_SIZE);
+      if (!r) return -ENOMEM;
+      put_unaligned_be16(nodetype, r->bytes);
+      put_unaligned_be32(be32_to_cpu(ri->ino), r->bytes + 2);
+      put_unaligned_be32(be32_to_cpu(ri->version), r->bytes + 6);
+      put_unaligned_be32(bofs, r->bytes + 10);
+      put_unaligned_be32(be32_to_cpu(ri->totlen), r->bytes + 14);
+      return 0;
+    }
+    case JFFS2_NODETYPE_DIRENT: {
+      auto *rd = reinterpret_cast<const jffs2_raw_dirent *>(node);
+      jffs2_sum_record *r = sum_new_record(s, JFFS2_SUMMARY_DIRENT_SIZE(rd->nsize));
+      if (!r) return -ENOMEM;
+      put_unaligned_be16(nodetype, r->bytes);
+      put_unaligned_be32(be32_to_cpu(rd->totlen), r->bytes + 2);
+      put_unaligned_be32(bofs, r->bytes + 6);
+      put_unaligned_be32(be32_to_cpu(rd->pino), r->bytes + 10);
+      put_unaligned_be32(be32_to_cpu(rd->version), r->bytes + 14);
+      put_unaligned_be32(be32_to_cpu(rd->ino), r->bytes + 18);
+      r->bytes[22] = rd->nsize;
+      r->bytes[23] = rd->type;
+      memcpy(r->bytes + 24, name, rd->nsize);
+      return 0;
+    }
+    case JFFS2_NODETYPE_XATTR: {
+      auto *rx = reinterpret_cast<const jffs2_raw_xattr *>(node);
+      jffs2_sum_record *r = sum_new_record(s, JFFS2_SUMMARY_XATTR_SIZE);
+      if (!r) return -ENOMEM;
+      put_unaligned_be16(nodetype, r->bytes);
+      put_unaligned_be32(be32_to_cpu(rx->xid), r->bytes + 2);
+      put_unaligned_be32(be32_to_cpu(rx->version), r->bytes + 6);
+      put_unaligned_be32(bofs, r->bytes + 10);
+      put_unaligned_be32(be32_to_cpu(rx->totlen), r->bytes + 14);
+      return 0;
+    }
+    case JFFS2_NODETYPE_XREF: {
+      jffs2_sum_record *r = sum_new_record(s, JFFS2_SUMMARY_XREF_SIZE);
+      if (!r) return -ENOMEM;
+      put_unaligned_be16(nodetype, r->bytes);
+      put_unaligned_be32(bofs, r->bytes + 2);
+      return 0;
+    }
+    case JFFS2_NODETYPE_PADDING:
+      s->sum_padded += get_unaligned_be32(node + 4);
+      return 0;
+    case JFFS2_NODETYPE_CLEANMARKER:
+    case JFFS2_NODETYPE_SUMMARY:
+      return 0;
+    default:
+      // A node kept for a later kernel cannot be summarised; nothing else
+      // comes here.
+      if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_RWCOMPAT_COPY) {
+        jffs2_sum_disable_collecting(s);
+        return 0;
+      }
+      BUG();
+  }
+}
+
+int jffs2_sum_write_sumnode(jffs2_fs_info *c) {
+  jffs2_sum_collector *s = c->summary;
+  jffs2_block *jeb = c->nextblock;
+  int ret = jffs2_prealloc_raw_node_refs(c, jeb, 1);
+  if (ret) return ret;
+  if (!s->sum_num) {
+    pr_warn("jffs2: warning: (%d) %s: Empty summary info!!!\n", task_pid_nr(current), "jffs2_sum_write_sumnode");
+    BUG();
+  }
+  int datasize = (int)(s->sum_size + sizeof(jffs2_sum_marker));
+  int infosize = (int)sizeof(jffs2_raw_summary) + datasize;
+  int padsize = (int)jeb->free_size - infosize;
+  infosize += padsize;
+  datasize += padsize;
+  if (padsize + datasize > (int)JFFS2_MAX_SUMMARY_SIZE) {
+    jffs2_sum_disable_collecting(s);
+    pr_warn("jffs2: warning: (%d) %s: Summary too big (%d data, %d pad) in eraseblock at %08x\n",
+            task_pid_nr(current), "jffs2_sum_write_data", datasize, padsize, jeb->offset);
+    return 0;
+  }
+  if (padsize < 0) {
+    jffs2_sum_disable_collecting(s);
+    pr_warn("jffs2: warning: (%d) %s: Not enough space for summary, padsize = %d\n", task_pid_nr(current),
+            "jffs2_sum_write_data", padsize);
+    return 0;
+  }
+  u8 *buf = s->sum_buf;
+  memset(buf, 0xff, (size_t)datasize);
+  jffs2_raw_summary isum;
+  jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(&isum), JFFS2_NODETYPE_SUMMARY, (u32)infosize);
+  isum.sum_num = cpu_to_be32(s->sum_num);
+  isum.cln_mkr = cpu_to_be32(c->cleanmarker_size);
+  isum.padded = cpu_to_be32(s->sum_padded);
+  u8 *p = buf;
+  for (jffs2_sum_record *r = s->head; r; r = r->next) {
+    memcpy(p, r->bytes, r->len);
+    p += r->len;
+  }
+  jffs2_sum_reset_collected(s);
+  u32 sumofs = c->sector_size - jeb->free_size;
+  put_unaligned_be32(sumofs, buf + datasize - 8);
+  put_unaligned_be32(JFFS2_SUM_MAGIC, buf + datasize - 4);
+  isum.sum_crc = cpu_to_be32(crc32_le(0, buf, (size_t)datasize));
+  isum.node_crc = cpu_to_be32(crc32_le(0, &isum, sizeof isum - 8));
+
+  kvec vecs[2] = {{&isum, sizeof isum}, {buf, (size_t)datasize}};
+  u32 at = jeb->offset + sumofs;
+  size_t retlen = 0;
+  ret = mtd_writev(c->mtd, vecs, 2, at, &retlen);
+  if (ret || retlen != (size_t)infosize) {
+    pr_warn("jffs2: warning: (%d) %s: Write of %u bytes at 0x%08x failed. returned %d, retlen %zd\n",
+            task_pid_nr(current), "jffs2_sum_write_data", (unsigned)infosize, at, ret, retlen);
+    if (retlen) (void)jffs2_link_node_ref(c, jeb, at | REF_OBSOLETE, (u32)infosize, nullptr);
+    jffs2_sum_disable_collecting(s);
+    return 0;
+  }
+  (void)jffs2_link_node_ref(c, jeb, at | REF_NORMAL, (u32)infosize, nullptr);
+  return 0;
 }

@@ -29,6 +29,12 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2_scan.erasing_after_the_end_marker_and_worn_words", r)
         self.assertIn("jffs2_scan.summaries_replace_the_node_scan", r)
 
+    def test_collection_on_a_mounted_device(self):
+        b, r = selftests("jffs2_gc")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("jffs2_gc.obsolete_block_is_erased_without_copying", r)
+        self.assertIn("jffs2_gc.deletion_entry_outlives_its_namesake", r)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
 
 #include "log_search.h"
 #include "mtd_test.h"
+#include "vfs_test.h"
 
 namespace {
 int fills;
@@ -52,11 +53,31 @@ SELFTEST(mtd_super, sources_and_one_super_block_per_device) {
   dput(b);
   deactivate_super(a->d_sb);
   EXPECT_EQ(r.mtd.usecount, 1);
-  // Sources that name no device.
+  // The MTD block device's file names the same device.
+  {
+    kernel_buffers g;
+    (void)sys_unlink(U("/tsuper-blk"));
+    ASSERT_TRUE(sys_mknod(U("/tsuper-blk"), S_IFBLK | 0600, (31u << 8) | (unsigned)r.mtd.index) == 0);
+    dentry *c = fs_type_mount(&test_fs, 0, "/tsuper-blk", nullptr);
+    ASSERT_TRUE(!IS_ERR(c));
+    EXPECT_TRUE(a == c);
+    EXPECT_EQ(fills, 1);
+    dput(c);
+    deactivate_super(a->d_sb);
+    // Another block device is not an MTD one.
+    (void)sys_unlink(U("/tsuper-other"));
+    ASSERT_TRUE(sys_mknod(U("/tsuper-other"), S_IFBLK | 0600, (7u << 8) | 0u) == 0);
+    u64 seq = log_seq_now();
+    EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "/tsuper-other", nullptr)), -EINVAL);
+    EXPECT_EQ(logged_since(seq, "MTD: Attempt to mount non-MTD device \"/tsuper-other\""), 1);
+    (void)sys_unlink(U("/tsuper-blk"));
+    (void)sys_unlink(U("/tsuper-other"));
+  }
+  // Sources that name no device: a name not found is then tried as a path.
   u64 seq = log_seq_now();
-  EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "mtd:none", nullptr)), -EINVAL);
+  EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "mtd:none", nullptr)), -ENOENT);
   EXPECT_EQ(logged_since(seq, "MTD: MTD device with name \"none\" not found."), 1);
-  EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "mtd3x", nullptr)), -EINVAL);
+  EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "mtd3x", nullptr)), -ENOENT);
   EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, nullptr, nullptr)), -EINVAL);
   EXPECT_EQ(PTR_ERR(fs_type_mount(&test_fs, 0, "mtd999", nullptr)), -ENODEV);
   // The last reference gone, the super block lets the device go.

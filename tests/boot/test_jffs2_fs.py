@@ -1,0 +1,224 @@
+"""The flash journalling file system mounted by a user program (the jffs2
+archive's /init) on a 1 MiB partition of the parallel NOR chip: options
+and their refusals, statfs, every name operation read back after a
+remount and after a reboot on the same image, images the host's jffs2dump
+reads without complaint, filling to -ENOSPC with space coming back after
+deletions, and power cuts at flash operations spread over a run of
+fsynced writes, each followed by a boot on the cut image."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import veska_boot
+from flash_fixture import board_dtb, boot_flash, flash_node
+from veska_boot import EXIT_HALT, BootTestCase
+
+TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
+ARCHIVE = os.path.join(TARGET, "jffs2.cpio")
+SIZE = 4 << 20
+PART, PART_SIZE = 0x100000, 0x100000
+EXIT_POWERCUT = 5
+
+
+class Jffs2Fs(BootTestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="veska-jffs2fs-")
+        self.img = os.path.join(self.tmp, "flash.img")
+        with open(self.img, "wb") as f:
+            f.write(b"\xff" * SIZE)
+        parts = (("boot", 0, PART, True), ("jffs2", PART, PART_SIZE, False),
+                 ("spare", PART + PART_SIZE, SIZE - PART - PART_SIZE, False))
+        self.node = flash_node(SIZE, probe=["ofpart"], partitions=parts)
+        self.dtbs = {}
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def boot(self, mode, extra=()):
+        if mode not in self.dtbs:
+            self.dtbs[mode] = board_dtb(self.node, bootargs="machtype=DTB " + mode)
+        return boot_flash(self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra), snapshot=False)
+
+    def assertClean(self, b):
+        self.assertNotIn("Kernel panic", b.out, b.out[-2500:])
+        self.assertNotIn("Oops", b.out)
+        self.assertNotIn("kernel BUG", b.out)
+        self.assertNotIn("not ok", b.out, b.out[-4000:])
+
+    def partition(self):
+        with open(self.img, "rb") as f:
+            f.seek(PART)
+            data = f.read(PART_SIZE)
+        path = os.path.join(self.tmp, "part.jffs2")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def jffs2dump(self):
+        p = subprocess.run(["jffs2dump", "-b", "-c", "-e", os.path.join(self.tmp, "le.img"), self.partition()],
+                           capture_output=True, text=True)
+        return p.stdout + p.stderr
+
+    def test_operations_remount_and_reboot(self):
+        b = self.boot("ops")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        dump = self.jffs2dump()
+        self.assertNotIn("Wrong", dump)
+        self.assertNotIn("CRC failed", dump)
+        # 4 bytes at 4090 rewrote 4088-4093; 10 bytes at 4090 reached the page's
+        # end, so the whole first page was rewritten, and 0-3 of the second.
+        patch = [l for l in dump.splitlines() if "#ino" in l and "Inode" in l]
+        self.assertTrue(any(re.search(r"dsize\s+6, offset\s+4088$", l) for l in patch), dump[-3000:])
+        self.assertTrue(any(re.search(r"isize\s+8192, csize\s+\d+, dsize\s+4096, offset\s+0$", l) for l in patch))
+        self.assertTrue(any(re.search(r"dsize\s+4, offset\s+4096$", l) for l in patch))
+        b = self.boot("verify")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+
+    def test_extended_attributes(self):
+        b = self.boot("xattr")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        # Loading past the budget unloads data down to 4/5 of its use.
+        runs = [(int(a), int(b_)) for a, b_ in
+                re.findall(r"reclaim_xattr_datum: xdatum_mem_usage from (\d+) byte to (\d+) byte", b.out)]
+        self.assertTrue(runs, b.out[-3000:])
+        self.assertTrue(all(before >= 32768 for before, _ in runs), runs)
+        self.assertTrue(any(after * 5 <= before * 4 for before, after in runs), runs)
+        dump = self.jffs2dump()
+        self.assertNotIn("Wrong", dump)
+        # One datum for the pair both files share, a reference for each.
+        shared = re.findall(r"Xattr\s+node at \S+ totlen \S+ xid\s+(\d+), version\s+\d+, name_len\s+\d+, name shared",
+                            dump)
+        self.assertEqual(len(shared), 1, dump[-3000:])
+        refs = re.findall(r"Xref\s+node at \S+ totlen \S+ xid\s+%s, xseqno\s+(\d+)" % shared[0], dump)
+        self.assertEqual(len([s for s in refs if int(s) % 2 == 0]), 2, refs)
+        # The removal is a reference with an odd sequence number.
+        self.assertEqual(len([s for s in refs if int(s) % 2 == 1]), 1, refs)
+
+    def image_with_xattrs(self, summary):
+        tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(tree, "d"))
+        for name, text in (("f", "hi\n"), ("g", "ho\n")):
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(text)
+            os.setxattr(os.path.join(tree, name), "user.color", b"blue")
+        os.setxattr(os.path.join(tree, "g"), "user.size", b"large")
+        os.setxattr(os.path.join(tree, "d"), "user.dir", b"yes")
+        img = os.path.join(self.tmp, "x.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-p", "-r", tree, "-o", img, "-x", "zlib", "-x", "lzo",
+                        "--with-xattr"], check=True)
+        if summary:
+            subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", img, "-o", img + ".sum"], check=True)
+            img += ".sum"
+        with open(img, "rb") as f:
+            data = f.read()
+        with open(self.img, "r+b") as f:
+            f.seek(PART)
+            f.write(data)
+
+    def test_host_image_with_attributes(self):
+        for summary in (False, True):
+            with open(self.img, "wb") as f:
+                f.write(b"\xff" * SIZE)
+            shutil.rmtree(os.path.join(self.tmp, "tree"), ignore_errors=True)
+            self.image_with_xattrs(summary)
+            b = self.boot("image")
+            self.assertClean(b)
+            self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+            self.assertIn("3 of xdatum", b.out)
+
+    def test_overlay_upper_layer(self):
+        for _ in range(2):
+            b = self.boot("overlay")
+            self.assertClean(b)
+            self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        self.assertIn("the change survives a reboot", b.out)
+
+    def test_reserve_pool(self):
+        b = self.boot("pool")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+
+    def test_fill_to_enospc(self):
+        b = self.boot("fill")
+        self.assertClean(b)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        dump = self.jffs2dump()
+        self.assertNotIn("Wrong", dump)
+        # The blocks the kernel closed end in their summaries.
+        self.assertGreater(dump.count("Inode Sum  node"), 3, dump[-2000:])
+
+    def check_after_cut(self, cut, r, what):
+        """The boot after a cut: a clean mount, every file whose fsync
+        completed intact, each page of "cur" of the last synced generation
+        or the one after it, and writing goes on."""
+        self.assertClean(r)
+        self.assertIn("jffs2-cut: mount 0", r.out, "%s: %s" % (what, r.out[-3000:]))
+        self.assertIn("jffs2-cut: done", r.out, what)
+        report = r.out.split("jffs2-cut: done")[0]
+        synced = set(re.findall(r"jffs2-cut: synced (c\d+)", cut.out))
+        unlinking = set(re.findall(r"jffs2-cut: unlinking (c\d+)", cut.out))
+        for name in synced - unlinking:
+            self.assertIn("jffs2-cut: %s intact" % name, report, what)
+        self.assertNotIn("damaged", report, what)
+        start = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", cut.out)
+        gens = [int(g) for g in re.findall(r"jffs2-cut: synced cur (\d+)", cut.out)]
+        last = gens[-1] if gens else (int(start.group(2).split()[0]) if start and start.group(2).split() else 0)
+        m = re.search(r"jffs2-cut: cur size (\d+)((?: \S+)*)", r.out)
+        if m and m.group(2).strip():
+            pages = m.group(2).split()
+            self.assertNotIn("mixed", pages, what)
+            for g in pages:
+                self.assertIn(int(g), (last, (last + 1) & 0xFF), "%s: cur %s, last synced %d" % (what, pages, last))
+
+    def test_power_cuts(self):
+        # Runs that churn the flash until the collector and the eraser work
+        # during the run that is cut.
+        for _ in range(8):
+            b = self.boot("cut")
+            self.assertClean(b)
+            self.assertIn("jffs2-cut: done", b.out)
+        # Every block but the one being filled was closed with its summary,
+        # also those that a mount found partly written and filled further.
+        dump = self.jffs2dump()
+        used = set(int(a, 16) >> 16 for a in re.findall(r"(?:Inode|Dirent)\s+node at 0x([0-9a-f]+)", dump))
+        summed = set(int(a, 16) >> 16 for a in re.findall(r"Inode Sum  node at 0x([0-9a-f]+)", dump))
+        self.assertGreater(len(used), 4)
+        self.assertLessEqual(len(used - summed), 1, (sorted(used), sorted(summed)))
+        base = self.img + ".base"
+        shutil.copy(self.img, base)
+        b = self.boot("cut", ["-report-flash"])
+        self.assertIn("jffs2-cut: done", b.out)
+        self.assertIn("jffs2: ", b.out)
+        ops = int(re.search(r"^flash-ops: (\d+)$", b.err, re.M).group(1))
+        self.assertGreater(ops, 50)
+        cuts = sorted(set([1, 2, 3, 5] + [ops * k // 12 for k in range(1, 12)] + [ops - 1]))
+        done = 0
+        for i, n in enumerate(cuts):
+            shutil.copy(base, self.img)
+            cut = self.boot("cut", ["-flash-powercut", str(n)])
+            self.assertEqual(cut.rc, EXIT_POWERCUT, "cut at %d: %s" % (n, cut.err[-500:]))
+            done += 1
+            if i % 2:
+                # A second cut, early in the recovery boot.
+                again = self.boot("cut", ["-flash-powercut", "2"])
+                self.assertNotIn("Oops", again.out)
+                self.assertNotIn("Kernel panic", again.out)
+            r = self.boot("cut")
+            self.check_after_cut(cut, r, "cut at %d" % n)
+            # Nothing damaged but what the cuts stopped: the dump's complaints
+            # gather at one place per cut (a cut node, and the dump's own
+            # stepping through it).
+            wrong = [l for l in self.jffs2dump().splitlines() if l.startswith("Wrong")]
+            spots = sorted(set(int(a, 16) for a in re.findall(r"at\s+0x([0-9a-f]+)", "\n".join(wrong))))
+            places = sum(1 for k, a in enumerate(spots) if k == 0 or a - spots[k - 1] > 256)
+            self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
+        self.assertGreater(done, 10)
+
+if __name__ == "__main__":
+    unittest.main()
