@@ -162,7 +162,7 @@ SELFTEST(exceptions_fatal, reserved_cause) {
 }
 
 extern "C" extable_entry __start___ex_table[], __stop___ex_table[];
-extern "C" char _sinittext[];
+extern "C" char _sinittext[], _einittext[];
 
 // A fault is found by binary search, so by the time anything can fault the
 // kernel's table must be sorted.
@@ -187,7 +187,8 @@ SELFTEST(extable, kernel_text_ranges) {
   EXPECT_FALSE(kernel_text_contains(text + 0x3fc));
   EXPECT_TRUE(kernel_text_contains(text + 0x400));
   EXPECT_TRUE(kernel_text_contains((u32)(uintptr_t)_etext - 4));
-  EXPECT_FALSE(kernel_text_contains((u32)(uintptr_t)_etext + 0x100000));
+  // Past both the core text and the start-up code (which follows the data).
+  EXPECT_FALSE(kernel_text_contains((u32)(uintptr_t)_einittext + 0x100000));
   // Start-up code counts while booting.
   EXPECT_TRUE(kernel_text_is_core((u32)(uintptr_t)_sinittext));
   EXPECT_TRUE(kernel_text_contains((u32)(uintptr_t)_sinittext));
