@@ -10,6 +10,7 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
+#include <veska/pkt_sched.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
@@ -288,6 +289,7 @@ static u32 qdisc_pkt_len_of(const skbuff *skb) {
 
 static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq) {
   qdisc_skb_cb_of(skb)->pkt_len = qdisc_pkt_len_of(skb);
+  if (q->stab) __qdisc_calculate_pkt_len(skb, q->stab);
   if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
     kfree_skb(skb);
     return NET_XMIT_DROP;

@@ -1,10 +1,11 @@
 """Services the network core gives every device, as the self-test image
-runs them: the destination cache and the device ioctls."""
+runs them: the destination cache, the device ioctls, FQ-CoDel and the
+qdisc registry with its shared tables."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_dst,netdev_ioctl"
+SUITES = "netdev_dst,netdev_ioctl,netdev_fq_codel,netdev_qdisc_api"
 
 
 class NetdevServices(BootTestCase):
