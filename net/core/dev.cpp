@@ -34,7 +34,6 @@ DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 // Steps whose owners come later.
 __weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
-__weak void netdev_features_recompute(net_device *dev);
 __weak int netdev_register_kobject(net_device *dev);
 __weak void netdev_unregister_kobject(net_device *dev);
 __weak bool netdev_has_any_upper_dev(net_device *dev);
@@ -234,7 +233,7 @@ int register_netdevice(net_device *dev) {
   }
 
   dev->reg_state = NETREG_REGISTERED;
-  if (netdev_features_recompute) netdev_features_recompute(dev);
+  (void)netdev_features_recompute(dev);
   dev->state |= 1ul << __LINK_STATE_PRESENT;
   linkwatch_dev_init(dev);
   dev_init_scheduler(dev);
