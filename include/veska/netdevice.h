@@ -308,6 +308,7 @@ struct netdev_tx_queue {
   unsigned long trans_timeout;
   unsigned long state;  // bit 0 stopped by the driver, 1 by the byte limit, 2 frozen
   struct dql dql;
+  kobject kobj;  // "tx-%u" under the device's "queues"
 };
 
 struct netdev_rx_queue_record {
@@ -629,6 +630,13 @@ struct ifconf {
 };
 static_assert(sizeof(ifconf) == 8);
 typedef int (*gifconf_func_t)(net_device *dev, u32 bufptr, int len);
+// The device's objects under /sys/class/net.
+int netdev_kobject_init();
+[[nodiscard]] int netdev_register_kobject(net_device *dev);
+void netdev_unregister_kobject(net_device *dev);
+[[nodiscard]] int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
+[[nodiscard]] int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
+
 // Offload features: recomputed from the wanted set under the lock; 1
 // changed, 0 unchanged, -1 the driver refused.
 int netdev_features_recompute(net_device *dev);

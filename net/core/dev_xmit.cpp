@@ -27,8 +27,6 @@ constexpr int XMIT_RECURSION_LIMIT = 10;
 // Steps whose owners come later.
 __weak skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
 __weak void __skb_tstamp_tx(skbuff *orig, void *hwtstamps, sock *sk, int tstype);
-__weak int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
-__weak int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 
 void __netif_schedule(qdisc *q) {
   if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
@@ -115,10 +113,8 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned txq) {
   if (txq < 1 || txq > dev->num_tx_queues) return -EINVAL;
   if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
     ASSERT_RTNL();
-    if (netif_sysfs_tx_queues_update) {
-      int rc = netif_sysfs_tx_queues_update(dev, dev->real_num_tx_queues, txq);
-      if (rc) return rc;
-    }
+    int rc = netif_sysfs_tx_queues_update(dev, dev->real_num_tx_queues, txq);
+    if (rc) return rc;
     if (dev->num_tc) {
       if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > txq) {
         pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification "
@@ -149,10 +145,8 @@ int netif_set_real_num_rx_queues(net_device *dev, unsigned rxq) {
   if (rxq < 1 || rxq > dev->num_rx_queues) return -EINVAL;
   if (dev->reg_state == NETREG_REGISTERED) {
     ASSERT_RTNL();
-    if (netif_sysfs_rx_queues_update) {
-      int rc = netif_sysfs_rx_queues_update(dev, dev->real_num_rx_queues, rxq);
-      if (rc) return rc;
-    }
+    int rc = netif_sysfs_rx_queues_update(dev, dev->real_num_rx_queues, rxq);
+    if (rc) return rc;
   }
   dev->real_num_rx_queues = rxq;
   return 0;

@@ -105,8 +105,10 @@ net_device *ethtool_dev(bool open) {
   if (!dev) return nullptr;
   dev->ethtool_ops = &test_ethtool_ops;
   if (!parent.driver) {
+    // A parent in /sys that stands for a bound bus device: only its name
+    // and its driver's name are read.
     device_initialize(&parent);
-    if (dev_set_name(&parent, "tstbus.0")) return nullptr;
+    if (dev_set_name(&parent, "tstbus.0") || device_add(&parent)) return nullptr;
     parent_driver.name = "tstdrv";
     parent.driver = &parent_driver;
   }
