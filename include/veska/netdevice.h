@@ -630,6 +630,9 @@ struct ifconf {
 };
 static_assert(sizeof(ifconf) == 8);
 typedef int (*gifconf_func_t)(net_device *dev, u32 bufptr, int len);
+// /proc/net/dev and /proc/net/dev_mcast of every namespace.
+int dev_proc_register();
+
 // The device's objects under /sys/class/net.
 int netdev_kobject_init();
 [[nodiscard]] int netdev_register_kobject(net_device *dev);

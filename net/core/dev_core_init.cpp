@@ -130,14 +130,12 @@ static pernet_ops default_device_ops = {.list = {},
                                         .id = nullptr,
                                         .size = 0};
 
-// Steps whose owners come later.
-__weak int dev_proc_register();
 
 static void netdev_tx_softirq_handler(softirq_action *) { netdev_tx_softirq(); }
 
 int netdev_core_init() {
   BUG_ON(!dev_boot_phase);
-  if (dev_proc_register && dev_proc_register()) return -ENOMEM;
+  if (dev_proc_register()) return -ENOMEM;
   if (netdev_kobject_init()) return -ENOMEM;
   INIT_LIST_HEAD(&ptype_all);
   for (auto &h : ptype_base) INIT_LIST_HEAD(&h);

@@ -13,6 +13,8 @@
 #include <veska/netdevice.h>
 #include <veska/pkt_sched.h>
 #include <veska/printk.h>
+#include <veska/proc_net.h>
+#include <veska/read_write.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -29,8 +31,6 @@ extern qdisc_ops bfifo_qdisc_ops __weak;
 extern qdisc_ops pfifo_head_drop_qdisc_ops __weak;
 extern qdisc_ops mq_qdisc_ops __weak;
 __weak int tc_qdisc_messages_register();
-// The per-namespace /proc/net file; made once the directory exists.
-__weak int psched_net_register();
 
 // Registered kinds in registration order; changed under the
 // routing-netlink lock (at start-up, before anything runs concurrently).
@@ -432,13 +432,27 @@ constinit qdisc_ops blackhole_qdisc_ops = {
 static int blackhole_init() { return register_qdisc(&blackhole_qdisc_ops); }
 device_initcall(blackhole_init);
 
+static int psched_show(seq_file *seq, void *) {
+  char line[40];
+  psched_show_line(line, sizeof(line));
+  seq_puts(seq, line);
+  return 0;
+}
+static int psched_open(inode *ino, file *f) { return single_open_net(ino, f, psched_show); }
+static constinit const file_operations psched_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = psched_open, .release = single_release_net};
+
+static int psched_net_init(net_namespace *net) {
+  return proc_create("psched", 0, net->proc_net, &psched_fops) ? 0 : -ENOMEM;
+}
+static void psched_net_exit(net_namespace *net) { remove_proc_entry("psched", net->proc_net); }
+static pernet_ops psched_net_ops = {{}, psched_net_init, psched_net_exit, nullptr, nullptr, 0};
+
 int pktsched_init() {
-  if (psched_net_register) {
-    int err = psched_net_register();
-    if (err) {
-      pr_err("pktsched_init: cannot initialize per netns operations\n");
-      return err;
-    }
+  int err = register_pernet_subsys(&psched_net_ops);
+  if (err) {
+    pr_err("pktsched_init: cannot initialize per netns operations\n");
+    return err;
   }
   rtnl_guard g;
   // Registration cannot fail for kinds of distinct names.

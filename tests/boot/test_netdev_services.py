@@ -1,12 +1,12 @@
 """Services the network core gives every device, as the self-test image
 runs them: the destination cache, the device ioctls and ethtool, the
-/sys/class/net files, FQ-CoDel and the
+/sys/class/net and /proc/net files, FQ-CoDel and the
 qdisc registry with its shared tables."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_dst,netdev_ioctl,netdev_ethtool,netdev_sysfs,netdev_fq_codel,netdev_qdisc_api"
+SUITES = "netdev_dst,netdev_ioctl,netdev_ethtool,netdev_sysfs,netdev_procfs,netdev_fq_codel,netdev_qdisc_api"
 
 
 class NetdevServices(BootTestCase):

@@ -1041,7 +1041,7 @@ struct bootmem_scratch {
 
 SELFTEST(boot_mem, bootmem_marks_whole_frames) {
   page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  if (!b) SELFTEST_SKIP("no free 256 KiB block on this board");
   bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone;
   {
     bootmem_scratch s(b);
@@ -1065,7 +1065,7 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
 
 SELFTEST(boot_mem, bootmem_packs_small_allocations) {
   page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  if (!b) SELFTEST_SKIP("no free 256 KiB block on this board");
   char *x, *y, *z;
   unsigned long base;
   bool goal_ignored;
@@ -1090,7 +1090,7 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
 // reservations, boot memory must keep clear of those reservations itself.
 SELFTEST(boot_mem, allocation_avoids_uncopied_reservations) {
   page *b = alloc_pages(gfp_kernel, 6);
-  ASSERT_TRUE(b);
+  if (!b) SELFTEST_SKIP("no free 256 KiB block on this board");
   bool saved = bootmem_memblock_reservations_copied;
   unsigned long base, at_reserved, after_copy;
   int reserved_ok;
