@@ -2,6 +2,7 @@
 // copy, the transmit soft interrupt, queue control and freeing buffers from
 // any context.
 #include <veska/bottom_half.h>
+#include <veska/dev_offload.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
@@ -25,7 +26,6 @@ static int xmit_recursion;
 constexpr int XMIT_RECURSION_LIMIT = 10;
 
 // Steps whose owners come later.
-__weak skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
 __weak void __skb_tstamp_tx(skbuff *orig, void *hwtstamps, sock *sk, int tstype);
 
 void __netif_schedule(qdisc *q) {
@@ -327,7 +327,7 @@ static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
       if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
     } else {
-      if (!skb->next && netdev_validate_xmit) {
+      if (!skb->next) {
         skb = netdev_validate_xmit(skb, dev);
         if (!skb) {
           rc = -ENOMEM;

@@ -4,6 +4,7 @@
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/div64.h>
+#include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
@@ -24,7 +25,6 @@
 // The multiqueue root comes with the traffic-control work; until then a
 // device with several queues stays on noop ("activation failed").
 extern qdisc_ops mq_qdisc_ops __weak;
-__weak skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev);
 
 static int noop_enqueue(skbuff *skb, qdisc *) {
   kfree_skb(skb);
@@ -328,7 +328,7 @@ static void dev_requeue_skb(skbuff *skb, qdisc *q) {
 }
 
 int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, bool validate) {
-  if (validate && validate_xmit_skb_list) skb = validate_xmit_skb_list(skb, dev);
+  if (validate) skb = validate_xmit_skb_list(skb, dev);
   if (!skb) return (int)q->q.qlen;
 
   int ret = NETDEV_TX_BUSY;
