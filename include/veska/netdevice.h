@@ -637,6 +637,12 @@ int dev_proc_register();
 int netdev_kobject_init();
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
 void netdev_unregister_kobject(net_device *dev);
+struct class_attribute;
+struct device_node;
+[[nodiscard]] int netdev_class_create_file_ns(class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(class_attribute *class_attr, const void *ns);
+// The device whose device-tree node (or whose parent's) is np, held; or none.
+net_device *of_find_net_device_by_node(device_node *np);
 [[nodiscard]] int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 [[nodiscard]] int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 

@@ -586,3 +586,26 @@ int netdev_kobject_init() {
   stat_attr_list[23] = nullptr;
   return class_register(&net_class);
 }
+
+int netdev_class_create_file_ns(class_attribute *class_attr, const void *ns) {
+  return class_create_file_ns(&net_class, class_attr, ns);
+}
+
+void netdev_class_remove_file_ns(class_attribute *class_attr, const void *ns) {
+  class_remove_file_ns(&net_class, class_attr, ns);
+}
+
+static int of_dev_node_match(device *dev, const void *data) {
+  if (dev->of_node == data) return 1;
+  return dev->parent && dev->parent->of_node == data;
+}
+
+net_device *of_find_net_device_by_node(device_node *np) {
+  device *dev = class_find_device(&net_class, nullptr, np, of_dev_node_match);
+  if (!dev) return nullptr;
+  // The lookup's hold on the device object becomes the caller's reference.
+  net_device *ndev = to_net_dev(dev);
+  dev_hold(ndev);
+  put_device(dev);
+  return ndev;
+}

@@ -9,6 +9,8 @@
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
 #include <veska/irqflags.h>
+#include <veska/mm.h>
+#include <veska/mmzone.h>
 #include <veska/netdevice.h>
 #include <veska/pkt_sched.h>
 #include <veska/printk.h>
@@ -202,6 +204,7 @@ SELFTEST(netdev_fq_codel, classification) {
 }
 
 SELFTEST(netdev_fq_codel, overload_batch_drop) {
+  if (totalram_pages < 4096) SELFTEST_SKIP("the smallest boards lack room for its queues");
   net_device *dev = queued_dev();
   ASSERT_TRUE(dev);
   // A fat flow of 100 buffers of 1000 bytes: the 100th is over the limit
@@ -277,6 +280,7 @@ SELFTEST(netdev_fq_codel, round_robin_and_old_list) {
 }
 
 SELFTEST(netdev_fq_codel, codel_drops_standing_queue) {
+  if (totalram_pages < 4096) SELFTEST_SKIP("the smallest boards lack room for its queues");
   net_device *dev = queued_dev();
   ASSERT_TRUE(dev);
   qdisc *q = make(dev, OPTS({5, 16}).nest());
@@ -386,6 +390,7 @@ SELFTEST(netdev_fq_codel, ecn_marks) {
 }
 
 SELFTEST(netdev_fq_codel, limit_lowered_reset_destroy) {
+  if (totalram_pages < 4096) SELFTEST_SKIP("the smallest boards lack room for its queues");
   net_device *dev = queued_dev();
   ASSERT_TRUE(dev);
   qdisc *q = make(dev, OPTS({5, 16}).nest());
@@ -667,12 +672,15 @@ skbuff *udp_frame(u16 sport) {
 }  // namespace
 
 SELFTEST(netdev_bench, fq_codel_enqueue_dequeue) {
+  if (totalram_pages < 4096) SELFTEST_SKIP("no room for the benchmark's buffers on the smallest boards");
   net_device *dev = queued_dev();
   ASSERT_TRUE(dev);
   qdisc *q = make(dev);
   ASSERT_TRUE(q);
   constexpr u32 N = 512;
-  static skbuff *in[N], *out[N];
+  auto **in = (skbuff **)kmalloc(2 * N * sizeof(skbuff *), GFP_KERNEL);
+  ASSERT_TRUE(in);
+  skbuff **out = in + N;
   for (u32 i = 0; i < N; i++) in[i] = udp_frame((u16)(4000 + i % 16));
   for (u32 i = 0; i < 16; i++) (void)q->enqueue(udp_frame((u16)(4000 + i)), q);
   u32 ticks;
@@ -689,14 +697,15 @@ SELFTEST(netdev_bench, fq_codel_enqueue_dequeue) {
     selftest_bench_end();
   }
   u32 got = 0;
-  for (auto *s : out)
-    if (s) {
+  for (u32 i = 0; i < N; i++)
+    if (skbuff *s = out[i]) {
       got++;
       kfree_skb(s);
     }
   EXPECT_EQ(got, N);
   EXPECT_EQ(q->qstats.drops, 0u);
   EXPECT_EQ(q->q.qlen, 16u);
+  kfree(in);
   printk("fq_codel_enqueue_dequeue %u instructions\n", ticks * 2 / N);
   qdisc_destroy(q);
   test_netdev_destroy(dev);

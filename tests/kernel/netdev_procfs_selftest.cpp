@@ -110,8 +110,11 @@ SELFTEST(netdev_procfs, net_directory) {
 SELFTEST(netdev_procfs, dev_counters) {
   ASSERT_TRUE(procfs_mount_once() == 0);
   ASSERT_TRUE(loopback_dev);
-  static char whole[4096], pieces[4096];
-  long n = slurp("/proc/net/dev", whole, sizeof(whole), sizeof(whole));
+  char *whole = (char *)kmalloc(8192, GFP_KERNEL);
+  ASSERT_TRUE(whole);
+  char *pieces = whole + 4096;
+  constexpr size_t SZ = 4096;
+  long n = slurp("/proc/net/dev", whole, SZ, SZ);
   ASSERT_TRUE(n > 0);
   static const char header[] =
       "Inter-|   Receive                                                |  Transmit\n"
@@ -127,7 +130,7 @@ SELFTEST(netdev_procfs, dev_counters) {
   // Small reads give the same text.
   const size_t chunks[] = {1, 7, 100};
   for (size_t c : chunks) {
-    EXPECT_EQ(slurp("/proc/net/dev", pieces, sizeof(pieces), c), n);
+    EXPECT_EQ(slurp("/proc/net/dev", pieces, SZ, c), n);
     EXPECT_TRUE(selftest_streq(pieces, whole));
   }
   // Every registered device has its line.
@@ -135,11 +138,12 @@ SELFTEST(netdev_procfs, dev_counters) {
   ASSERT_TRUE(dev);
   dev->stats.rx_length_errors = 2;
   dev->stats.rx_crc_errors = 3;
-  ASSERT_TRUE(slurp("/proc/self/net/dev", whole, sizeof(whole), 4096) > 0);
+  ASSERT_TRUE(slurp("/proc/self/net/dev", whole, SZ, 4096) > 0);
   char want[96];
   snprintf(want, sizeof(want), "%6s:       0       0    0    0    0     5 ", dev->name);
   EXPECT_TRUE(strstr(whole, want) != nullptr);
   test_netdev_destroy(dev);
+  kfree(whole);
 }
 
 SELFTEST(netdev_procfs, dev_mcast_and_psched) {

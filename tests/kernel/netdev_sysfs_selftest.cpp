@@ -7,6 +7,7 @@
 #include <veska/ethtool.h>
 #include <veska/file.h>
 #include <veska/netdevice.h>
+#include <veska/of.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/selftest.h>
@@ -219,5 +220,20 @@ SELFTEST(netdev_sysfs, receive_queue_objects) {
   EXPECT_EQ(perm_of(at(dev, "queues/tx-1")), 0755);
   int refs = netdev_refcnt_read(dev);
   EXPECT_TRUE(refs >= 4);  // registration, two transmit and one receive object
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(netdev_sysfs, device_by_tree_node) {
+  static device_node node, other;
+  net_device *dev = test_netdev_register("sft%d", false);
+  ASSERT_TRUE(dev);
+  dev->dev.of_node = &node;
+  int refs = netdev_refcnt_read(dev);
+  net_device *found = of_find_net_device_by_node(&node);
+  EXPECT_EQ(found, dev);
+  EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
+  if (found) dev_put(found);
+  EXPECT_EQ(of_find_net_device_by_node(&other), (net_device *)nullptr);
+  dev->dev.of_node = nullptr;
   test_netdev_destroy(dev);
 }
