@@ -563,8 +563,12 @@ int device_rename(device *dev, const char *new_name) {
   int error = -ENOMEM;
   char *old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
   if (old_device_name) {
-    // A class device's link in the class directory is renamed first, by sysfs.
-    error = kobject_rename(&dev->kobj, new_name);
+    // A class device's link in the class directory is renamed first, so the
+    // class never shows the old name for the new directory.
+    error = 0;
+    if (dev->class_ && dev->class_->p)
+      error = sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name, nullptr);
+    if (!error) error = kobject_rename(&dev->kobj, new_name);
   }
   put_device(dev);
   kfree(old_device_name);

@@ -301,14 +301,14 @@ constinit const file_operations proc_task_dir_file_ops = {
 #define LINK_ROW(NAME, GET) \
   PID_ROW(NAME, (S_IFLNK | 0777), &proc_pid_link_inode_ops, nullptr, {.proc_get_link = GET})
 
-// The rows whose files this kernel has, in the order of the full set; the
-// other (net) comes with the part of the kernel that owns what it shows.
+// The rows of the per-process directories, in their fixed order.
 constinit const proc_pid_entry proc_tgid_entries[] = {
     DIR_ROW("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
     DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     DIR_ROW("map_files", 0500, &proc_map_files_dir_inode_ops, &proc_map_files_dir_file_ops),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
     DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
+    DIR_ROW("net", 0555, &proc_net_dir_inode_ops, &proc_net_dir_file_ops),
     REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("auxv", 0400, proc_auxv_show),
     SHOW_ROW("status", 0444, proc_status_show),
@@ -336,6 +336,7 @@ constinit const proc_pid_entry proc_tid_entries[] = {
     DIR_ROW("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
     DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
+    DIR_ROW("net", 0555, &proc_net_dir_inode_ops, &proc_net_dir_file_ops),
     REG_ROW("environ", 0400, &proc_environ_file_ops),
     SHOW_ROW("auxv", 0400, proc_auxv_show),
     SHOW_ROW("status", 0444, proc_status_show),

@@ -54,6 +54,8 @@ extern const file_operations proc_fd_dir_file_ops;
 extern const inode_operations proc_fdinfo_dir_inode_ops;
 extern const inode_operations proc_ns_dir_inode_ops;
 extern const file_operations proc_ns_dir_file_ops;
+extern const inode_operations proc_net_dir_inode_ops;
+extern const file_operations proc_net_dir_file_ops;
 extern const file_operations proc_fdinfo_dir_file_ops;
 int proc_limits_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);
 int proc_personality_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_struct *task);

@@ -227,3 +227,5 @@
 #define EBADHANDLE 521
 #undef ENOTSUPP
 #define ENOTSUPP 524
+#undef ETOOSMALL
+#define ETOOSMALL 525

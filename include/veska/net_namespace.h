@@ -46,7 +46,8 @@ struct net_namespace {
   user_namespace *user_ns;
   idr netns_ids;        // id -> peer namespace
   u32 proc_inum;
-  proc_dir_entry *proc_net;
+  proc_dir_entry *proc_net;       // "net": never registered, reached through /proc/<pid>/net
+  proc_dir_entry *proc_net_stat;  // its "stat"
   net_generic *gen;     // read without locks, replaced under the namespace mutex
 
   // The device core's share (changed under the routing-netlink lock).

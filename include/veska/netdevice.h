@@ -88,10 +88,77 @@ struct ifmap {
 };
 static_assert(sizeof(ifmap) == 16);
 
-// The link-settings operations of a driver; `default_ethtool_ops` is the
-// empty table a device has unless its driver sets one.
+// A driver's ethtool operations (records in veska/ethtool.h); an empty slot
+// makes the commands that need it answer -EOPNOTSUPP. `default_ethtool_ops`
+// is the empty table a device has unless its driver sets one.
+struct ethtool_cmd;
+struct ethtool_drvinfo;
+struct ethtool_regs;
+struct ethtool_wolinfo;
+struct ethtool_eeprom;
+struct ethtool_coalesce;
+struct ethtool_ringparam;
+struct ethtool_pauseparam;
+struct ethtool_test;
+struct ethtool_stats;
+struct ethtool_rxnfc;
+struct ethtool_flash;
+struct ethtool_channels;
+struct ethtool_dump;
+struct ethtool_ts_info;
+struct ethtool_modinfo;
+struct ethtool_eee;
+struct ethtool_tunable;
 struct ethtool_ops {
+  int (*get_settings)(net_device *dev, ethtool_cmd *cmd);
+  int (*set_settings)(net_device *dev, ethtool_cmd *cmd);
+  void (*get_drvinfo)(net_device *dev, ethtool_drvinfo *info);
+  int (*get_regs_len)(net_device *dev);
+  void (*get_regs)(net_device *dev, ethtool_regs *regs, void *p);
+  void (*get_wol)(net_device *dev, ethtool_wolinfo *wol);
+  int (*set_wol)(net_device *dev, ethtool_wolinfo *wol);
+  u32 (*get_msglevel)(net_device *dev);
+  void (*set_msglevel)(net_device *dev, u32 value);
+  int (*nway_reset)(net_device *dev);
   u32 (*get_link)(net_device *dev);
+  int (*get_eeprom_len)(net_device *dev);
+  int (*get_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*set_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*get_coalesce)(net_device *dev, ethtool_coalesce *c);
+  int (*set_coalesce)(net_device *dev, ethtool_coalesce *c);
+  void (*get_ringparam)(net_device *dev, ethtool_ringparam *r);
+  int (*set_ringparam)(net_device *dev, ethtool_ringparam *r);
+  void (*get_pauseparam)(net_device *dev, ethtool_pauseparam *p);
+  int (*set_pauseparam)(net_device *dev, ethtool_pauseparam *p);
+  void (*self_test)(net_device *dev, ethtool_test *t, u64 *data);
+  void (*get_strings)(net_device *dev, u32 stringset, u8 *data);
+  int (*set_phys_id)(net_device *dev, int state);
+  void (*get_ethtool_stats)(net_device *dev, ethtool_stats *s, u64 *data);
+  int (*begin)(net_device *dev);
+  void (*complete)(net_device *dev);
+  u32 (*get_priv_flags)(net_device *dev);
+  int (*set_priv_flags)(net_device *dev, u32 flags);
+  int (*get_sset_count)(net_device *dev, int sset);
+  int (*get_rxnfc)(net_device *dev, ethtool_rxnfc *info, u32 *rule_locs);
+  int (*set_rxnfc)(net_device *dev, ethtool_rxnfc *info);
+  int (*flash_device)(net_device *dev, ethtool_flash *f);
+  int (*reset)(net_device *dev, u32 *flags);
+  u32 (*get_rxfh_key_size)(net_device *dev);
+  u32 (*get_rxfh_indir_size)(net_device *dev);
+  int (*get_rxfh)(net_device *dev, u32 *indir, u8 *key, u8 *hfunc);
+  int (*set_rxfh)(net_device *dev, const u32 *indir, const u8 *key, u8 hfunc);
+  void (*get_channels)(net_device *dev, ethtool_channels *ch);
+  int (*set_channels)(net_device *dev, ethtool_channels *ch);
+  int (*get_dump_flag)(net_device *dev, ethtool_dump *d);
+  int (*get_dump_data)(net_device *dev, ethtool_dump *d, void *buf);
+  int (*set_dump)(net_device *dev, ethtool_dump *d);
+  int (*get_ts_info)(net_device *dev, ethtool_ts_info *info);
+  int (*get_module_info)(net_device *dev, ethtool_modinfo *m);
+  int (*get_module_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*get_eee)(net_device *dev, ethtool_eee *e);
+  int (*set_eee)(net_device *dev, ethtool_eee *e);
+  int (*get_tunable)(net_device *dev, const ethtool_tunable *t, void *data);
+  int (*set_tunable)(net_device *dev, const ethtool_tunable *t, const void *data);
 };
 
 // A polling receive context, embedded in the driver's private area.
@@ -242,6 +309,7 @@ struct netdev_tx_queue {
   unsigned long trans_timeout;
   unsigned long state;  // bit 0 stopped by the driver, 1 by the byte limit, 2 frozen
   struct dql dql;
+  kobject kobj;  // "tx-%u" under the device's "queues"
 };
 
 struct netdev_rx_queue_record {
@@ -566,6 +634,30 @@ struct ifconf {
 };
 static_assert(sizeof(ifconf) == 8);
 typedef int (*gifconf_func_t)(net_device *dev, u32 bufptr, int len);
+// /proc/net/dev and /proc/net/dev_mcast of every namespace.
+int dev_proc_register();
+
+// The device's objects under /sys/class/net.
+int netdev_kobject_init();
+[[nodiscard]] int netdev_register_kobject(net_device *dev);
+void netdev_unregister_kobject(net_device *dev);
+struct class_attribute;
+struct device_node;
+[[nodiscard]] int netdev_class_create_file_ns(class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(class_attribute *class_attr, const void *ns);
+// The device whose device-tree node (or whose parent's) is np, held; or none.
+net_device *of_find_net_device_by_node(device_node *np);
+[[nodiscard]] int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
+[[nodiscard]] int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
+
+// Offload features: recomputed from the wanted set under the lock; 1
+// changed, 0 unchanged, -1 the driver refused.
+int netdev_features_recompute(net_device *dev);
+void netdev_update_features(net_device *dev);
+void netdev_change_features(net_device *dev);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_disable_lro(net_device *dev);
+
 // Device ioctls from any socket family: 0, or a negative error (-25 for
 // numbers it does not know).
 [[nodiscard]] int netdev_ioctl(net_namespace *net, unsigned cmd, u32 arg);

@@ -10,8 +10,9 @@
 #include <veska/rcupdate.h>
 #include <veska/skbuff.h>
 
-struct nlattr;
+struct netlink_attr;
 struct qdisc_size_table;
+struct qdisc_class_ops;
 
 constexpr u32 TCQ_F_BUILTIN = 0x1, TCQ_F_INGRESS = 0x2, TCQ_F_CAN_BYPASS = 0x4, TCQ_F_MQROOT = 0x8,
               TCQ_F_ONETXQUEUE = 0x10, TCQ_F_CPUSTATS = 0x20, TCQ_F_NOPARENT = 0x40, TCQ_F_WARN_NONWC = 0x10000;
@@ -29,17 +30,17 @@ struct qdisc;
 
 struct qdisc_ops {
   qdisc_ops *next;
-  const void *cl_ops;
+  const qdisc_class_ops *cl_ops;
   char id[16];
   int priv_size;
   int (*enqueue)(skbuff *skb, qdisc *sch);
   skbuff *(*dequeue)(qdisc *sch);
   skbuff *(*peek)(qdisc *sch);
   unsigned (*drop)(qdisc *sch);
-  int (*init)(qdisc *sch, nlattr *arg);
+  int (*init)(qdisc *sch, netlink_attr *arg);
   void (*reset)(qdisc *sch);
   void (*destroy)(qdisc *sch);
-  int (*change)(qdisc *sch, nlattr *arg);
+  int (*change)(qdisc *sch, netlink_attr *arg);
   void (*attach)(qdisc *sch);
   int (*dump)(qdisc *sch, skbuff *skb);
   int (*dump_stats)(qdisc *sch, void *d);
@@ -102,7 +103,7 @@ static inline net_device *qdisc_dev(const qdisc *q) { return q->dev_queue->dev; 
 
 extern qdisc noop_qdisc;
 extern const qdisc_ops noop_qdisc_ops;
-extern const qdisc_ops noqueue_qdisc_ops;
+extern qdisc_ops noqueue_qdisc_ops;  // registered, so its link changes
 
 qdisc *qdisc_alloc(netdev_tx_queue *dev_queue, const qdisc_ops *ops);  // or an error pointer
 qdisc *qdisc_create_dflt(netdev_tx_queue *dev_queue, const qdisc_ops *ops, u32 parentid);

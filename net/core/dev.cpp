@@ -34,9 +34,6 @@ DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 // Steps whose owners come later.
 __weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
-__weak void netdev_features_recompute(net_device *dev);
-__weak int netdev_register_kobject(net_device *dev);
-__weak void netdev_unregister_kobject(net_device *dev);
 __weak bool netdev_has_any_upper_dev(net_device *dev);
 
 void dev_hold(net_device *dev) {
@@ -224,17 +221,15 @@ int register_netdevice(net_device *dev) {
   // reference, not free_netdev, frees it.
   device_initialize(&dev->dev);
   dev->dev.release = netdev_device_release;
-  if (netdev_register_kobject) {
-    ret = netdev_register_kobject(dev);
-    if (ret) {
-      // Nothing holds the node yet: the record goes back to the caller.
-      dev->dev.release = nullptr;
-      goto err_uninit;
-    }
+  ret = netdev_register_kobject(dev);
+  if (ret) {
+    // Nothing holds the node yet: the record goes back to the caller.
+    dev->dev.release = nullptr;
+    goto err_uninit;
   }
 
   dev->reg_state = NETREG_REGISTERED;
-  if (netdev_features_recompute) netdev_features_recompute(dev);
+  (void)netdev_features_recompute(dev);
   dev->state |= 1ul << __LINK_STATE_PRESENT;
   linkwatch_dev_init(dev);
   dev_init_scheduler(dev);
@@ -305,7 +300,7 @@ void netdev_rollback_many(list_head *head) {
     netdev_uninit(dev);
     if (announce && rtmsg_ifinfo) rtmsg_ifinfo(17, dev, ~0u, GFP_KERNEL);
     WARN_ON(netdev_has_any_upper_dev && netdev_has_any_upper_dev(dev));
-    if (netdev_unregister_kobject) netdev_unregister_kobject(dev);
+    netdev_unregister_kobject(dev);
   }
   synchronize_net();
   list_for_each_entry (dev, head, unreg_list) dev_put(dev);

@@ -130,16 +130,13 @@ static pernet_ops default_device_ops = {.list = {},
                                         .id = nullptr,
                                         .size = 0};
 
-// Steps whose owners come later.
-__weak int dev_proc_register();
-__weak int netdev_kobject_init();
 
 static void netdev_tx_softirq_handler(softirq_action *) { netdev_tx_softirq(); }
 
 int netdev_core_init() {
   BUG_ON(!dev_boot_phase);
-  if (dev_proc_register && dev_proc_register()) return -ENOMEM;
-  if (netdev_kobject_init && netdev_kobject_init()) return -ENOMEM;
+  if (dev_proc_register()) return -ENOMEM;
+  if (netdev_kobject_init()) return -ENOMEM;
   INIT_LIST_HEAD(&ptype_all);
   for (auto &h : ptype_base) INIT_LIST_HEAD(&h);
   if (register_pernet_subsys(&netdev_ns_ops)) return -ENOMEM;

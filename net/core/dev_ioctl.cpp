@@ -4,6 +4,7 @@
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/ethtool.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -12,9 +13,8 @@
 #include <veska/uaccess.h>
 #include <veska/umh.h>
 
-// Ethtool requests and the wireless extensions belong to their own code;
-// until that is built their numbers are unknown here.
-__weak int ethtool_dispatch(net_namespace *net, ifreq *ifr);
+// The wireless extensions come with the wireless work; until then their
+// numbers are unknown here.
 __weak int wext_ioctl_dispatch(net_namespace *net, ifreq *ifr, unsigned cmd, u32 arg);
 
 constexpr unsigned NPROTO_GIFCONF = 41;
@@ -247,7 +247,6 @@ int netdev_ioctl(net_namespace *net, unsigned cmd, u32 arg) {
       return ret ? ret : copy_back(arg, &ifr, colon);
 
     case SIOCETHTOOL:
-      if (!ethtool_dispatch) return -ENOTTY;
       dev_load(net, ifr.ifr_name);
       {
         rtnl_guard g;

@@ -289,8 +289,14 @@ int dev_rename(net_device *dev, const char *newname) {
   dev->name_assign_type = NET_NAME_RENAMED;
 
   for (;;) {
-    // The directory in /sys follows the name once it exists.
     rename_seq_end();
+    // The directory in /sys follows the name.
+    int derr = dev->dev.kobj.state_in_sysfs ? device_rename(&dev->dev, dev->name) : 0;
+    if (derr) {
+      memcpy(dev->name, oldname, IFNAMSIZ);
+      dev->name_assign_type = old_assign_type;
+      return derr;
+    }
     if (netdev_adjacent_links_rename) netdev_adjacent_links_rename(dev, oldname);
     {
       bh_guard g;

@@ -2,6 +2,7 @@
 // copy, the transmit soft interrupt, queue control and freeing buffers from
 // any context.
 #include <veska/bottom_half.h>
+#include <veska/dev_offload.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
@@ -10,6 +11,7 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
+#include <veska/pkt_sched.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
@@ -23,11 +25,6 @@ int timestamp_users;
 // Depth of nested transmits through queue-less devices.
 static int xmit_recursion;
 constexpr int XMIT_RECURSION_LIMIT = 10;
-
-// Steps whose owners come later.
-__weak skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
-__weak int netif_sysfs_tx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
-__weak int netif_sysfs_rx_queues_update(net_device *dev, unsigned old_num, unsigned new_num);
 
 void __netif_schedule(qdisc *q) {
   if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
@@ -114,10 +111,8 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned txq) {
   if (txq < 1 || txq > dev->num_tx_queues) return -EINVAL;
   if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
     ASSERT_RTNL();
-    if (netif_sysfs_tx_queues_update) {
-      int rc = netif_sysfs_tx_queues_update(dev, dev->real_num_tx_queues, txq);
-      if (rc) return rc;
-    }
+    int rc = netif_sysfs_tx_queues_update(dev, dev->real_num_tx_queues, txq);
+    if (rc) return rc;
     if (dev->num_tc) {
       if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > txq) {
         pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification "
@@ -148,10 +143,8 @@ int netif_set_real_num_rx_queues(net_device *dev, unsigned rxq) {
   if (rxq < 1 || rxq > dev->num_rx_queues) return -EINVAL;
   if (dev->reg_state == NETREG_REGISTERED) {
     ASSERT_RTNL();
-    if (netif_sysfs_rx_queues_update) {
-      int rc = netif_sysfs_rx_queues_update(dev, dev->real_num_rx_queues, rxq);
-      if (rc) return rc;
-    }
+    int rc = netif_sysfs_rx_queues_update(dev, dev->real_num_rx_queues, rxq);
+    if (rc) return rc;
   }
   dev->real_num_rx_queues = rxq;
   return 0;
@@ -288,6 +281,7 @@ static u32 qdisc_pkt_len_of(const skbuff *skb) {
 
 static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq) {
   qdisc_skb_cb_of(skb)->pkt_len = qdisc_pkt_len_of(skb);
+  if (q->stab) __qdisc_calculate_pkt_len(skb, q->stab);
   if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
     kfree_skb(skb);
     return NET_XMIT_DROP;
@@ -331,7 +325,7 @@ static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
       if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
     } else {
-      if (!skb->next && netdev_validate_xmit) {
+      if (!skb->next) {
         skb = netdev_validate_xmit(skb, dev);
         if (!skb) {
           rc = -ENOMEM;

@@ -27,6 +27,7 @@ net_namespace init_net = {
     .netns_ids = {},
     .proc_inum = 0,
     .proc_net = nullptr,
+    .proc_net_stat = nullptr,
     .gen = nullptr,
     .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
     .dev_name_head = nullptr,

@@ -17,13 +17,12 @@
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/tso.h>
 
 // Services of the route cache and the firewall, reached only while such
 // state is attached to a buffer (they arrive with their own subsystems).
 void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
-// The network protocol under any VLAN tags, from the transmit path.
-__weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);
 // The socket layer's write-memory release: segmentation moves the charge.
 __weak void sock_wfree(skbuff *skb);
 int net_ratelimit();
@@ -622,7 +621,7 @@ skbuff *skb_segment(skbuff *head_skb, u32 features) {
   bool sg = features & NETIF_F_SG;
 
   __skb_push(head_skb, doffset);
-  be16 proto = skb_vlan_inner_protocol ? skb_vlan_inner_protocol(head_skb, &depth) : be16{0};
+  be16 proto = skb_vlan_inner_protocol(head_skb, &depth);
   if (!proto.raw) {
     __skb_pull(head_skb, doffset);
     return ERR_PTR(-EINVAL);

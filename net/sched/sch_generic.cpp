@@ -4,12 +4,14 @@
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/div64.h>
+#include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
+#include <veska/pkt_sched.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
 #include <veska/sched.h>
@@ -20,11 +22,9 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/sched/sch_generic"
 
-// Their disciplines come later; until then only queue-less devices carry
-// traffic, and a device with a queue stays on noop ("activation failed").
-extern const qdisc_ops fq_codel_qdisc_ops __weak;
-extern const qdisc_ops mq_qdisc_ops __weak;
-__weak skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev);
+// The multiqueue root comes with the traffic-control work; until then a
+// device with several queues stays on noop ("activation failed").
+extern qdisc_ops mq_qdisc_ops __weak;
 
 static int noop_enqueue(skbuff *skb, qdisc *) {
   kfree_skb(skb);
@@ -39,13 +39,13 @@ constinit const qdisc_ops noop_qdisc_ops = {
     .owner = nullptr,
 };
 
-static int noqueue_init(qdisc *q, nlattr *) {
+static int noqueue_init(qdisc *q, netlink_attr *) {
   // No enqueue: the transmit path hands buffers straight to the driver.
   q->enqueue = nullptr;
   return 0;
 }
 
-constinit const qdisc_ops noqueue_qdisc_ops = {
+constinit qdisc_ops noqueue_qdisc_ops = {
     .next = nullptr, .cl_ops = nullptr, .id = "noqueue", .priv_size = 0, .enqueue = noop_enqueue,
     .dequeue = noop_dequeue, .peek = noop_dequeue, .drop = nullptr, .init = noqueue_init, .reset = nullptr,
     .destroy = nullptr, .change = nullptr, .attach = nullptr, .dump = nullptr, .dump_stats = nullptr,
@@ -328,7 +328,7 @@ static void dev_requeue_skb(skbuff *skb, qdisc *q) {
 }
 
 int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, bool validate) {
-  if (validate && validate_xmit_skb_list) skb = validate_xmit_skb_list(skb, dev);
+  if (validate) skb = validate_xmit_skb_list(skb, dev);
   if (!skb) return (int)q->q.qlen;
 
   int ret = NETDEV_TX_BUSY;

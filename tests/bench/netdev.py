@@ -2,13 +2,15 @@
 them with the cycle counter over many frames: a 64-byte frame sent with
 dev_queue_xmit on "lo" until its protocol handler has it (the backlog and
 the receive soft interrupt included), and a 64-byte frame handed to
-netif_receive_skb inside a poll until its protocol handler has it."""
+netif_receive_skb inside a poll until its protocol handler has it, and one
+enqueue and one dequeue of a 64-byte UDP/IPv4 frame on FQ-CoDel with 16
+flows active."""
 import re
 import sys
 
 from veska_boot import selftests
 
-NAMES = ("loopback_packet", "netif_receive_frame")
+NAMES = ("loopback_packet", "netif_receive_frame", "fq_codel_enqueue_dequeue")
 
 b, results = selftests("netdev_bench")
 status = 0

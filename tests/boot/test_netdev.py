@@ -1,12 +1,13 @@
 """Network devices as the self-test image runs them: allocation,
 registration and the final stage, names and lookups, the notifier chain,
 state changes and the boot settings table; the qdisc core, the
-transmit and receive paths, Ethernet framing and the loopback device."""
+transmit path with its validation, the receive path, Ethernet framing and
+the loopback device."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit,netdev_rx,netdev_eth,netdev_lo,netdev_linkwatch,netdev_addr"
+SUITES = "netdev_reg,netdev_name,netdev_notifier,netdev_state,netdev_boot,netdev_qdisc,netdev_xmit,netdev_validate,netdev_rx,netdev_eth,netdev_lo,netdev_linkwatch,netdev_addr"
 
 
 class Netdev(BootTestCase):

@@ -7,6 +7,8 @@
 #include <veska/etherdevice.h>
 #include <veska/hrtimer.h>
 #include <veska/irqflags.h>
+#include <veska/mm.h>
+#include <veska/mmzone.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
@@ -73,27 +75,39 @@ SELFTEST(netdev_rx, backlog_limit_and_drops) {
   ASSERT_TRUE(dev);
   dev_add_pack(&proto_pt);
   logs_clear();
-  u32 dropped = softnet.dropped;
-  // A full backlog takes about a megabyte: made first, so that a board too
-  // small for it reports so instead of handing null frames on.
-  skb_queue frames;
-  skb_queue_head_init(&frames);
-  for (int i = 0; i < 1002; i++) {
-    skbuff *skb = rx_frame(dev);
-    if (!skb) {
-      skb_queue_purge(&frames);
-      dev_remove_pack(&proto_pt);
-      test_netdev_destroy(dev);
-      SELFTEST_SKIP("not enough memory for a full backlog");
-    }
-    __skb_queue_tail(&frames, skb);
+  // Made beforehand, where the allocator may wait; the smallest boards have
+  // no room for a thousand of them (about 700 KiB) at all.
+  if (totalram_pages < 4096) {
+    dev_remove_pack(&proto_pt);
+    test_netdev_destroy(dev);
+    SELFTEST_SKIP("no room for a full backlog of buffers on this board");
   }
+  static skbuff *frames[1002];
+  for (auto &f : frames) {
+    f = alloc_skb(128, GFP_KERNEL);
+    if (f) {
+      skb_reserve(f, 32);
+      memset(skb_put(f, 64), 0x11, 64);
+      f->dev = dev;
+      f->protocol = cpu_to_be16(TEST_PROTO);
+      f->mac_header = (u16)(f->data - f->head);
+    }
+  }
+  bool all = true;
+  for (auto *f : frames) all = all && f;
+  if (!all) {
+    for (auto *f : frames) kfree_skb(f);
+    dev_remove_pack(&proto_pt);
+    test_netdev_destroy(dev);
+    SELFTEST_SKIP("no room for a full backlog of buffers on this board");
+  }
+  u32 dropped = softnet.dropped;
   {
     bh_guard g;
     int queued = 0;
-    for (int i = 0; i < 1001; i++) queued += netif_rx(__skb_dequeue(&frames)) == 0;
+    for (int i = 0; i < 1001; i++) queued += netif_rx(frames[i]) == 0;
     EXPECT_EQ(queued, 1001);
-    EXPECT_EQ(netif_rx(__skb_dequeue(&frames)), 1);
+    EXPECT_EQ(netif_rx(frames[1001]), 1);
     EXPECT_EQ(softnet.dropped, dropped + 1);
     EXPECT_EQ(dev->rx_dropped, 1);
   }
@@ -536,8 +550,12 @@ void bench_release() {
 }
 }  // namespace
 
+// A thousand buffers (about 700 KiB): not on the smallest boards.
+static bool room_for_bench_frames() { return totalram_pages >= 4096; }
+
 SELFTEST(netdev_bench, loopback_packet) {
   ASSERT_TRUE(loopback_dev);
+  if (!room_for_bench_frames()) SELFTEST_SKIP("no room for the benchmark's buffers on this board");
   {
     rtnl_guard g;
     if (!(loopback_dev->flags & IFF_UP)) EXPECT_EQ(dev_open(loopback_dev), 0);
@@ -567,6 +585,7 @@ SELFTEST(netdev_bench, loopback_packet) {
 }
 
 SELFTEST(netdev_bench, netif_receive_frame) {
+  if (!room_for_bench_frames()) SELFTEST_SKIP("no room for the benchmark's buffers on this board");
   net_device *dev = rx_dev("bn%d");
   ASSERT_TRUE(dev);
   packet_handler keep = {cpu_to_be16(TEST_PROTO), nullptr, bench_keep, nullptr, nullptr, {}};

@@ -790,6 +790,8 @@ SELFTEST(page_alloc, fragments_come_from_the_end) {
 
 SELFTEST(page_alloc, double_free_is_reported_and_contained) {
   zone *z = normal();
+  // The contained pages are lost for good: not where every page counts.
+  if (global_page_state(NR_FREE_PAGES) < 256) SELFTEST_SKIP("too few free pages to lose two for good");
   // Order 0 goes through the per-CPU list (straight to the buddy lists
   // when its high mark is 0); order 1 always goes to the buddy lists,
   // where the second free finds the page marked as a free head.

@@ -899,10 +899,7 @@ SELFTEST(skb_bench, skb_flow_hash) {
 }
 
 // ---------------------------------------------------------------------------
-// Segmentation. It finds the network protocol with the transmit path's
-// lookup; until that exists the cases cannot run.
-
-__weak be16 skb_vlan_inner_protocol(skbuff *skb, int *depth);
+// Segmentation, which finds the network protocol under any tags first.
 
 namespace {
 
@@ -945,7 +942,6 @@ skbuff *gso_frame(unsigned payload, unsigned frag, unsigned mss, unsigned list_f
 }  // namespace
 
 SELFTEST(skb_segment, tcp_payload_into_three) {
-  if (!skb_vlan_inner_protocol) SELFTEST_SKIP("the transmit path's protocol lookup is not built yet");
   static const u32 feature_sets[] = {NETIF_F_SG | NETIF_F_IP_CSUM, 0};
   for (u32 features : feature_sets) {
     skbuff *skb = gso_frame(3000, 1000, 1448);
@@ -978,7 +974,6 @@ SELFTEST(skb_segment, tcp_payload_into_three) {
 }
 
 SELFTEST(skb_segment, eighteenth_fragment_fails) {
-  if (!skb_vlan_inner_protocol) SELFTEST_SKIP("the transmit path's protocol lookup is not built yet");
   skbuff *skb = gso_frame(170, 10, 1000, 2);
   ASSERT_TRUE(skb);
   page *first = skb_shinfo(skb)->frags[0].page_ref;

@@ -1,0 +1,81 @@
+// Offload feature sets: the consistency rules that turn a requested set
+// into one the device can run, the driver's say, and the notices.
+#include <veska/bug.h>
+#include <veska/netdevice.h>
+#include <veska/printk.h>
+#include <veska/rtnetlink.h>
+
+namespace {
+
+constexpr netdev_features_t bit(unsigned n) { return 1ull << n; }
+constexpr netdev_features_t F_SG = bit(0), F_IP_CSUM = bit(1), F_HW_CSUM = bit(3), F_IPV6_CSUM = bit(4),
+                            F_GSO = bit(11), F_LRO = bit(15), F_TSO = bit(16), F_UFO = bit(17),
+                            F_TSO_ECN = bit(19), F_TSO6 = bit(20), F_BUSY_POLL = bit(43);
+constexpr netdev_features_t F_ALL_TSO = F_TSO | F_TSO_ECN | F_TSO6;
+
+netdev_features_t netdev_fix_features(net_device *dev, netdev_features_t f) {
+  if ((f & F_HW_CSUM) && (f & (F_IP_CSUM | F_IPV6_CSUM))) {
+    netdev_warn(dev, "mixed HW and IP checksum settings.\n");
+    f &= ~(F_IP_CSUM | F_IPV6_CSUM);
+  }
+  if ((f & F_ALL_TSO) && !(f & F_SG)) f &= ~F_ALL_TSO;
+  if ((f & F_TSO) && !(f & (F_IP_CSUM | F_HW_CSUM))) f &= ~(F_TSO | F_TSO_ECN);
+  if ((f & F_TSO6) && !(f & (F_HW_CSUM | F_IPV6_CSUM))) f &= ~F_TSO6;
+  // ECN segmentation alone means nothing.
+  if ((f & F_ALL_TSO) == F_TSO_ECN) f &= ~F_TSO_ECN;
+  if ((f & F_GSO) && !(f & F_SG)) f &= ~F_GSO;
+  if (f & F_UFO) {
+    bool csum = (f & F_HW_CSUM) || ((f & F_IP_CSUM) && (f & F_IPV6_CSUM));
+    if (!csum || !(f & F_SG)) f &= ~F_UFO;
+  }
+  // No driver here polls from user context.
+  f &= ~F_BUSY_POLL;
+  return f;
+}
+
+}  // namespace
+
+int netdev_features_recompute(net_device *dev) {
+  ASSERT_RTNL();
+  netdev_features_t f = (dev->features & ~dev->hw_features) | dev->wanted_features;
+  if (dev->netdev_ops->ndo_fix_features) f = dev->netdev_ops->ndo_fix_features(dev, f);
+  f = netdev_fix_features(dev, f);
+  // Devices are not stacked yet: no upper device can ask for LRO off and
+  // there is no lower one to pass it to.
+  if (f == dev->features) return 0;
+  int err = dev->netdev_ops->ndo_set_features ? dev->netdev_ops->ndo_set_features(dev, f) : 0;
+  if (err < 0) {
+    netdev_err(dev, "set_features() failed (%d); wanted %pNF, left %pNF\n", err, &f, &dev->features);
+    return -1;
+  }
+  if (!err) dev->features = f;
+  return 1;
+}
+
+void netdev_update_features(net_device *dev) {
+  if (netdev_features_recompute(dev)) netdev_features_change(dev);
+}
+
+void netdev_change_features(net_device *dev) {
+  netdev_features_recompute(dev);
+  netdev_features_change(dev);
+}
+
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one,
+                                            netdev_features_t mask) {
+  if (mask & F_HW_CSUM) mask |= F_IP_CSUM | F_HW_CSUM | F_IPV6_CSUM;
+  mask |= bit(10);
+  constexpr netdev_features_t one_for_all =
+      bit(0) | bit(1) | bit(3) | bit(4) | bit(5) | bit(6) | bit(10) | bit(16) | bit(17) | bit(18) | bit(19) | bit(20);
+  constexpr netdev_features_t all_for_all = bit(21) | bit(35);
+  all |= one & mask & one_for_all;
+  all &= one | ~all_for_all;
+  if (all & F_HW_CSUM) all &= ~(F_IP_CSUM | F_IPV6_CSUM);
+  return all;
+}
+
+void dev_disable_lro(net_device *dev) {
+  dev->wanted_features &= ~F_LRO;
+  netdev_update_features(dev);
+  WARN(dev->features & F_LRO, "netdevice: %s%s\nfailed to disable LRO!\n", dev->name, netdev_reg_state(dev));
+}

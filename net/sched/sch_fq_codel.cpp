@@ -1,0 +1,648 @@
+// Fair queuing with CoDel: buffers sorted into flows by a hash, flows
+// served by deficit round robin with newly active flows first, and the
+// CoDel control law run on each flow's sojourn times. Overload drops a
+// batch from the fattest flow.
+//
+// The qdisc core serialises every operation (run bit, bottom halves off
+// during changes); change also holds the routing-netlink lock.
+#include <veska/bottom_half.h>
+#include <veska/byteorder.h>
+#include <veska/checksum.h>
+#include <veska/errno.h>
+#include <veska/flow_dissector.h>
+#include <veska/init.h>
+#include <veska/netdevice.h>
+#include <veska/netlink_attr.h>
+#include <veska/pkt_sched.h>
+#include <veska/prandom.h>
+#include <veska/rtnetlink.h>
+#include <veska/sch_fq_codel.h>
+#include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+#include <veska/timekeeping.h>
+#include <veska/util.h>
+#include <veska/vmalloc.h>
+
+// Classifiers and statistics records come with the traffic-control work.
+__weak int tc_classify(skbuff *skb, const tcf_proto *tp, tcf_result *res, bool compat_mode);
+__weak void tcf_destroy_chain(tcf_proto **fl);
+__weak int gnet_stats_copy_app(gnet_dump *d, void *st, int size);
+__weak int gnet_stats_copy_queue(gnet_dump *d, void *cpu_q, void *q, u32 qlen);
+
+codel_time codel_get_time() { return (codel_time)((u64)ktime_get() >> CODEL_SHIFT); }
+u32 codel_time_to_us(codel_time val) { return (u32)(((u64)val << CODEL_SHIFT) / 1000); }
+codel_time us_to_codel_time(u32 us) { return (codel_time)(((u64)us * 1000) >> CODEL_SHIFT); }
+static bool codel_time_after(codel_time a, codel_time b) { return (s32)(b - a) < 0; }
+static bool codel_time_before(codel_time a, codel_time b) { return (s32)(a - b) < 0; }
+
+static codel_time *codel_enqueue_time(skbuff *skb) { return (codel_time *)qdisc_skb_cb_of(skb)->data; }
+static u32 qdisc_pkt_len(const skbuff *skb) { return qdisc_skb_cb_of(skb)->pkt_len; }
+
+static fq_codel_sched_data *priv_of(qdisc *sch) { return (fq_codel_sched_data *)qdisc_priv(sch); }
+
+static unsigned fq_codel_hash(const fq_codel_sched_data *q, skbuff *skb) {
+  u32 hash = skb_get_hash_perturb(skb, q->perturbation);
+  return (unsigned)(((u64)hash * q->flows_cnt) >> 32);
+}
+
+// The 1-based flow of a buffer, or 0 with *qerr the verdict of its drop.
+static unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (TC_H_MAJ(skb->priority) == sch->handle && TC_H_MIN(skb->priority) > 0 &&
+      TC_H_MIN(skb->priority) <= q->flows_cnt)
+    return TC_H_MIN(skb->priority);
+  tcf_proto *filter = q->filter_list;
+  if (!filter || !tc_classify) return fq_codel_hash(q, skb) + 1;
+  *qerr = NET_XMIT_SUCCESS | __NET_XMIT_BYPASS;
+  tcf_result res;
+  int result = tc_classify(skb, filter, &res, false);
+  if (result >= 0) {
+    if (result == 4 || result == 5) {  // stolen, queued: an action took it
+      *qerr = NET_XMIT_SUCCESS | __NET_XMIT_STOLEN;
+      return 0;
+    }
+    if (result == 2) return 0;  // shot
+    if (TC_H_MIN(res.classid) <= q->flows_cnt) return TC_H_MIN(res.classid);
+  }
+  return 0;
+}
+
+static skbuff *dequeue_head(fq_codel_flow *flow) {
+  skbuff *skb = flow->head;
+  flow->head = skb->next;
+  skb->next = nullptr;
+  return skb;
+}
+
+static void flow_queue_add(fq_codel_flow *flow, skbuff *skb) {
+  if (!flow->head) flow->head = skb;
+  else flow->tail->next = skb;
+  flow->tail = skb;
+  skb->next = nullptr;
+}
+
+static unsigned fq_codel_drop(qdisc *sch, unsigned max_packets) {
+  fq_codel_sched_data *q = priv_of(sch);
+  u32 maxbacklog = 0;
+  unsigned idx = 0;
+  for (unsigned i = 0; i < q->flows_cnt; i++)
+    if (q->backlogs[i] > maxbacklog) {
+      maxbacklog = q->backlogs[i];
+      idx = i;
+    }
+  u32 threshold = maxbacklog >> 1;
+  fq_codel_flow *flow = &q->flows[idx];
+  unsigned i = 0, len = 0, mem = 0;
+  do {
+    skbuff *skb = dequeue_head(flow);
+    len += qdisc_pkt_len(skb);
+    mem += skb->truesize;
+    kfree_skb(skb);
+  } while (++i < max_packets && len < threshold && flow->head);
+  flow->dropped += i;
+  q->backlogs[idx] -= len;
+  q->memory_usage -= mem;
+  sch->qstats.drops += i;
+  sch->qstats.backlog -= len;
+  sch->q.qlen -= i;
+  return idx;
+}
+
+static unsigned fq_codel_qdisc_drop(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  // Nothing queued: nothing to take, and no empty flow is touched.
+  if (!sch->q.qlen || !q->flows) return 0;
+  unsigned prev_backlog = sch->qstats.backlog;
+  fq_codel_drop(sch, 1);
+  return prev_backlog - sch->qstats.backlog;
+}
+
+static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  int ret = 0;
+  unsigned idx = fq_codel_classify(skb, sch, &ret);
+  if (idx == 0) {
+    if (ret & __NET_XMIT_BYPASS) sch->qstats.drops++;
+    kfree_skb(skb);
+    return ret;
+  }
+  idx--;
+  *codel_enqueue_time(skb) = codel_get_time();
+  fq_codel_flow *flow = &q->flows[idx];
+  flow_queue_add(flow, skb);
+  q->backlogs[idx] += qdisc_pkt_len(skb);
+  sch->qstats.backlog += qdisc_pkt_len(skb);
+  if (list_empty(&flow->flowchain)) {
+    list_add_tail(&flow->flowchain, &q->new_flows);
+    q->new_flow_count++;
+    flow->deficit = (int)q->quantum;
+  }
+  q->memory_usage += skb->truesize;
+  bool memory_limited = q->memory_usage > q->memory_limit;
+  if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
+
+  unsigned prev_qlen = sch->q.qlen, prev_backlog = sch->qstats.backlog;
+  unsigned pkt_len = qdisc_pkt_len(skb);
+  unsigned ret_idx = fq_codel_drop(sch, q->drop_batch_size);
+  prev_qlen -= sch->q.qlen;
+  prev_backlog -= sch->qstats.backlog;
+  q->drop_overlimit += prev_qlen;
+  if (memory_limited) q->drop_overmemory += prev_qlen;
+  // The buffer itself may be gone: only its remembered length is used.
+  if (ret_idx == idx) {
+    qdisc_tree_reduce_backlog(sch, (int)prev_qlen - 1, prev_backlog - pkt_len);
+    return NET_XMIT_CN;
+  }
+  qdisc_tree_reduce_backlog(sch, (int)prev_qlen, prev_backlog);
+  return NET_XMIT_SUCCESS;
+}
+
+// Taking a buffer for CoDel; its share of the qdisc's backlog is taken
+// by the sojourn test.
+static skbuff *fq_codel_dequeue_head(qdisc *sch, fq_codel_flow *flow) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (!flow->head) return nullptr;
+  skbuff *skb = dequeue_head(flow);
+  q->backlogs[flow - q->flows] -= qdisc_pkt_len(skb);
+  q->memory_usage -= skb->truesize;
+  sch->q.qlen--;
+  return skb;
+}
+
+static bool codel_should_drop(skbuff *skb, qdisc *sch, fq_codel_sched_data *q, codel_vars *vars, codel_time now) {
+  if (!skb) {
+    vars->first_above_time = 0;
+    return false;
+  }
+  vars->ldelay = now - *codel_enqueue_time(skb);
+  sch->qstats.backlog -= qdisc_pkt_len(skb);
+  if (qdisc_pkt_len(skb) > q->cstats.maxpacket) q->cstats.maxpacket = qdisc_pkt_len(skb);
+  if (codel_time_before(vars->ldelay, q->cparams.target) || sch->qstats.backlog <= q->cparams.mtu) {
+    vars->first_above_time = 0;
+    return false;
+  }
+  if (vars->first_above_time == 0) {
+    vars->first_above_time = now + q->cparams.interval;
+    return false;
+  }
+  return codel_time_after(now, vars->first_above_time);
+}
+
+void codel_newton_step(codel_vars *vars) {
+  u32 invsqrt = (u32)vars->rec_inv_sqrt << 16;
+  u32 invsqrt2 = (u32)(((u64)invsqrt * invsqrt) >> 32);
+  u64 val = (3ull << 32) - ((u64)vars->count * invsqrt2);
+  val >>= 2;
+  val = (val * invsqrt) >> (32 - 2 + 1);
+  vars->rec_inv_sqrt = (u16)(val >> 16);
+}
+
+codel_time codel_control_law(codel_time t, codel_time interval, u16 rec_inv_sqrt) {
+  return t + (codel_time)(((u64)interval * ((u32)rec_inv_sqrt << 16)) >> 32);
+}
+
+bool fq_codel_set_ce(skbuff *skb) {
+  u8 *nh = skb->head + skb->network_header;
+  u16 proto = be16_to_cpu(skb->protocol);
+  if (proto == ETH_P_IP) {
+    if (nh + 20 > skb->tail) return false;
+    u8 tos = nh[1];
+    u32 ecn = (u32)(tos + 1) & 3;
+    if (!(ecn & 2)) return !ecn;
+    u32 check = get_unaligned_be16(nh + 10);
+    check += 0xFFFB + ecn;
+    check = (check + (check >= 0xFFFF)) & 0xFFFF;
+    nh[10] = (u8)(check >> 8);
+    nh[11] = (u8)check;
+    nh[1] = tos | 3;
+    return true;
+  }
+  if (proto == ETH_P_IPV6) {
+    if (nh + 40 > skb->tail) return false;
+    if (!((nh[1] >> 4) & 3)) return false;
+    be32 from, to;
+    memcpy(&from, nh, 4);
+    to = from | cpu_to_be32(0x00300000);
+    memcpy(nh, &to, 4);
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(csum_sub(skb->csum, from.raw), to.raw);
+    return true;
+  }
+  return false;
+}
+
+static void codel_drop(skbuff *skb, qdisc *sch, fq_codel_sched_data *q) {
+  q->cstats.drop_len += qdisc_pkt_len(skb);
+  kfree_skb(skb);
+  sch->qstats.drops++;
+  q->cstats.drop_count++;
+}
+
+static skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *flow) {
+  codel_vars *vars = &flow->cvars;
+  skbuff *skb = fq_codel_dequeue_head(sch, flow);
+  if (!skb) {
+    vars->dropping = false;
+    return nullptr;
+  }
+  codel_time now = codel_get_time();
+  bool drop = codel_should_drop(skb, sch, q, vars, now);
+  if (vars->dropping) {
+    if (!drop) {
+      vars->dropping = false;
+    } else {
+      while (vars->dropping && !codel_time_before(now, vars->drop_next)) {
+        vars->count++;
+        codel_newton_step(vars);
+        if (q->cparams.ecn && fq_codel_set_ce(skb)) {
+          q->cstats.ecn_mark++;
+          vars->drop_next = codel_control_law(vars->drop_next, q->cparams.interval, vars->rec_inv_sqrt);
+          goto end;
+        }
+        codel_drop(skb, sch, q);
+        skb = fq_codel_dequeue_head(sch, flow);
+        if (!codel_should_drop(skb, sch, q, vars, now)) {
+          vars->dropping = false;
+        } else {
+          vars->drop_next = codel_control_law(vars->drop_next, q->cparams.interval, vars->rec_inv_sqrt);
+        }
+      }
+    }
+  } else if (drop) {
+    if (q->cparams.ecn && fq_codel_set_ce(skb)) {
+      q->cstats.ecn_mark++;
+    } else {
+      codel_drop(skb, sch, q);
+      skb = fq_codel_dequeue_head(sch, flow);
+      (void)codel_should_drop(skb, sch, q, vars, now);
+    }
+    vars->dropping = true;
+    u32 delta = vars->count - vars->lastcount;
+    if (delta > 1 && codel_time_before(now - vars->drop_next, 16 * q->cparams.interval)) {
+      vars->count = delta;
+      codel_newton_step(vars);
+    } else {
+      vars->count = 1;
+      vars->rec_inv_sqrt = 0xFFFF;
+    }
+    vars->lastcount = vars->count;
+    vars->drop_next = codel_control_law(now, q->cparams.interval, vars->rec_inv_sqrt);
+  }
+end:
+  if (skb && codel_time_after(vars->ldelay, q->cparams.ce_threshold) && fq_codel_set_ce(skb))
+    q->cstats.ce_mark++;
+  return skb;
+}
+
+static skbuff *fq_codel_dequeue(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  for (;;) {
+    list_head *head = &q->new_flows;
+    if (list_empty(head)) {
+      head = &q->old_flows;
+      if (list_empty(head)) return nullptr;
+    }
+    fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
+    if (flow->deficit <= 0) {
+      flow->deficit += (int)q->quantum;
+      list_move_tail(&flow->flowchain, &q->old_flows);
+      continue;
+    }
+    u32 prev_drop_count = q->cstats.drop_count, prev_ecn_mark = q->cstats.ecn_mark;
+    skbuff *skb = codel_dequeue(sch, q, flow);
+    flow->dropped += q->cstats.drop_count - prev_drop_count;
+    flow->dropped += q->cstats.ecn_mark - prev_ecn_mark;
+    if (!skb) {
+      // A flow that empties while old ones wait queues behind them, so
+      // emptying repeatedly gives no head start.
+      if (head == &q->new_flows && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
+      else list_del_init(&flow->flowchain);
+      continue;
+    }
+    sch->bstats.bytes += qdisc_pkt_len(skb);
+    sch->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    flow->deficit -= (int)qdisc_pkt_len(skb);
+    if (q->cstats.drop_count && sch->q.qlen) {
+      qdisc_tree_reduce_backlog(sch, (int)q->cstats.drop_count, q->cstats.drop_len);
+      q->cstats.drop_count = 0;
+      q->cstats.drop_len = 0;
+    }
+    return skb;
+  }
+}
+
+static void fq_codel_reset(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  INIT_LIST_HEAD(&q->new_flows);
+  INIT_LIST_HEAD(&q->old_flows);
+  if (q->flows) {
+    for (unsigned i = 0; i < q->flows_cnt; i++) {
+      fq_codel_flow *flow = &q->flows[i];
+      while (flow->head) {
+        skbuff *skb = dequeue_head(flow);
+        sch->qstats.backlog -= qdisc_pkt_len(skb);
+        kfree_skb(skb);
+      }
+      INIT_LIST_HEAD(&flow->flowchain);
+      memset(&flow->cvars, 0, sizeof(flow->cvars));
+    }
+    memset(q->backlogs, 0, q->flows_cnt * sizeof(u32));
+  }
+  sch->q.qlen = 0;
+  q->memory_usage = 0;
+}
+
+static constinit const netlink_attr_policy fq_codel_policy[TCA_FQ_CODEL_MAX + 1] = {
+    {0, 0},         {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
+    {NLA_U32, 0},   {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
+};
+
+static u32 nla_get_u32(const netlink_attr *a) {
+  u32 v;
+  memcpy(&v, nla_data(a), 4);
+  return v;
+}
+
+static int fq_codel_change(qdisc *sch, netlink_attr *opt) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (!opt) return -EINVAL;
+  netlink_attr *tb[TCA_FQ_CODEL_MAX + 1];
+  int err = nla_parse(tb, TCA_FQ_CODEL_MAX, (const netlink_attr *)nla_data(opt), nla_len(opt), fq_codel_policy);
+  if (err < 0) return err;
+  if (tb[TCA_FQ_CODEL_FLOWS]) {
+    if (q->flows) return -EINVAL;
+    u32 n = nla_get_u32(tb[TCA_FQ_CODEL_FLOWS]);
+    if (!n || n > 65536) return -EINVAL;
+    q->flows_cnt = n;
+  }
+  ASSERT_RTNL();
+  bh_guard g;
+  if (tb[TCA_FQ_CODEL_TARGET]) q->cparams.target = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_TARGET]));
+  if (tb[TCA_FQ_CODEL_CE_THRESHOLD])
+    q->cparams.ce_threshold = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_CE_THRESHOLD]));
+  if (tb[TCA_FQ_CODEL_INTERVAL]) q->cparams.interval = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_INTERVAL]));
+  if (tb[TCA_FQ_CODEL_LIMIT]) sch->limit = nla_get_u32(tb[TCA_FQ_CODEL_LIMIT]);
+  if (tb[TCA_FQ_CODEL_ECN]) q->cparams.ecn = !!nla_get_u32(tb[TCA_FQ_CODEL_ECN]);
+  if (tb[TCA_FQ_CODEL_QUANTUM]) {
+    u32 v = nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]);
+    q->quantum = v < 256 ? 256 : v;
+  }
+  if (tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]) {
+    u32 v = nla_get_u32(tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]);
+    q->drop_batch_size = v < 1 ? 1 : v;
+  }
+  if (tb[TCA_FQ_CODEL_MEMORY_LIMIT]) {
+    u32 v = nla_get_u32(tb[TCA_FQ_CODEL_MEMORY_LIMIT]);
+    q->memory_limit = v > (1u << 31) ? (1u << 31) : v;
+  }
+  while (sch->q.qlen > sch->limit || q->memory_usage > q->memory_limit) {
+    skbuff *skb = fq_codel_dequeue(sch);
+    if (!skb) break;
+    q->cstats.drop_len += qdisc_pkt_len(skb);
+    kfree_skb(skb);
+    q->cstats.drop_count++;
+  }
+  qdisc_tree_reduce_backlog(sch, (int)q->cstats.drop_count, q->cstats.drop_len);
+  q->cstats.drop_count = 0;
+  q->cstats.drop_len = 0;
+  return 0;
+}
+
+// Zeroed memory, from the general allocator when it has it at once.
+static void *fq_codel_zalloc(size_t sz) {
+  void *ptr = kzalloc(sz, GFP_KERNEL | __GFP_NOWARN);
+  if (!ptr) ptr = vzalloc(sz);
+  return ptr;
+}
+
+static void fq_codel_destroy(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (tcf_destroy_chain) tcf_destroy_chain(&q->filter_list);
+  if (q->backlogs) kvfree(q->backlogs);
+  if (q->flows) kvfree(q->flows);
+  q->backlogs = nullptr;
+  q->flows = nullptr;
+}
+
+static int fq_codel_init(qdisc *sch, netlink_attr *opt) {
+  fq_codel_sched_data *q = priv_of(sch);
+  net_device *dev = qdisc_dev(sch);
+  sch->limit = 10 * 1024;
+  q->flows_cnt = 1024;
+  q->memory_limit = 32u << 17;
+  q->drop_batch_size = 64;
+  q->quantum = dev->mtu + dev->hard_header_len;
+  q->perturbation = prandom_u32();
+  INIT_LIST_HEAD(&q->new_flows);
+  INIT_LIST_HEAD(&q->old_flows);
+  q->cparams.interval = us_to_codel_time(100000) ;
+  q->cparams.target = us_to_codel_time(5000);
+  q->cparams.ce_threshold = CODEL_DISABLED_THRESHOLD;
+  q->cparams.mtu = dev->mtu + dev->hard_header_len;
+  q->cparams.ecn = true;
+  q->cstats = {};
+  if (opt) {
+    int err = fq_codel_change(sch, opt);
+    if (err) return err;
+  }
+  if (!q->flows) {
+    q->flows = (fq_codel_flow *)fq_codel_zalloc(q->flows_cnt * sizeof(fq_codel_flow));
+    if (!q->flows) return -ENOMEM;
+    q->backlogs = (u32 *)fq_codel_zalloc(q->flows_cnt * sizeof(u32));
+    if (!q->backlogs) {
+      kvfree(q->flows);
+      q->flows = nullptr;
+      return -ENOMEM;
+    }
+    for (unsigned i = 0; i < q->flows_cnt; i++) INIT_LIST_HEAD(&q->flows[i].flowchain);
+  }
+  if (sch->limit) sch->flags |= TCQ_F_CAN_BYPASS;
+  else sch->flags &= ~TCQ_F_CAN_BYPASS;
+  return 0;
+}
+
+// A nested attribute under construction: its header is fixed up at the end.
+static netlink_attr *nest_start(skbuff *skb, int type) {
+  if (skb_tailroom(skb) < NLA_HDRLEN) return nullptr;
+  auto *start = (netlink_attr *)skb->tail;
+  if (nla_put(skb, type, 0, nullptr)) return nullptr;
+  return start;
+}
+static int nest_end(skbuff *skb, netlink_attr *start) {
+  start->nla_len = (u16)(skb->tail - (u8 *)start);
+  return (int)skb->len;
+}
+
+static int fq_codel_dump(qdisc *sch, skbuff *skb) {
+  fq_codel_sched_data *q = priv_of(sch);
+  u8 *mark = skb->tail;
+  netlink_attr *opts = nest_start(skb, 2);
+  if (!opts) return -1;
+  const struct {
+    int type;
+    u32 value;
+  } rows[] = {
+      {TCA_FQ_CODEL_TARGET, codel_time_to_us(q->cparams.target)},
+      {TCA_FQ_CODEL_LIMIT, sch->limit},
+      {TCA_FQ_CODEL_INTERVAL, codel_time_to_us(q->cparams.interval)},
+      {TCA_FQ_CODEL_ECN, q->cparams.ecn ? 1u : 0u},
+      {TCA_FQ_CODEL_QUANTUM, q->quantum},
+      {TCA_FQ_CODEL_DROP_BATCH_SIZE, q->drop_batch_size},
+      {TCA_FQ_CODEL_MEMORY_LIMIT, q->memory_limit},
+      {TCA_FQ_CODEL_FLOWS, q->flows_cnt},
+      {TCA_FQ_CODEL_CE_THRESHOLD, codel_time_to_us(q->cparams.ce_threshold)},
+  };
+  for (const auto &r : rows) {
+    if (r.type == TCA_FQ_CODEL_CE_THRESHOLD && q->cparams.ce_threshold == CODEL_DISABLED_THRESHOLD) continue;
+    if (nla_put(skb, r.type, 4, &r.value)) {
+      skb->len -= (u32)(skb->tail - mark);
+      skb->tail = mark;
+      return -1;
+    }
+  }
+  return nest_end(skb, opts);
+}
+
+void fq_codel_fill_xstats(qdisc *sch, tc_fq_codel_xstats *st) {
+  fq_codel_sched_data *q = priv_of(sch);
+  memset(st, 0, sizeof(*st));
+  st->type = cpu_to_be32(TCA_FQ_CODEL_XSTATS_QDISC);
+  st->qdisc_stats.maxpacket = cpu_to_be32(q->cstats.maxpacket);
+  st->qdisc_stats.drop_overlimit = cpu_to_be32(q->drop_overlimit);
+  st->qdisc_stats.ecn_mark = cpu_to_be32(q->cstats.ecn_mark);
+  st->qdisc_stats.new_flow_count = cpu_to_be32(q->new_flow_count);
+  st->qdisc_stats.ce_mark = cpu_to_be32(q->cstats.ce_mark);
+  st->qdisc_stats.memory_usage = cpu_to_be32(q->memory_usage);
+  st->qdisc_stats.drop_overmemory = cpu_to_be32(q->drop_overmemory);
+  u32 n = 0;
+  list_head *pos;
+  list_for_each (pos, &q->new_flows) n++;
+  st->qdisc_stats.new_flows_len = cpu_to_be32(n);
+  n = 0;
+  list_for_each (pos, &q->old_flows) n++;
+  st->qdisc_stats.old_flows_len = cpu_to_be32(n);
+}
+
+static int fq_codel_dump_stats(qdisc *sch, void *d) {
+  if (!gnet_stats_copy_app) return -EOPNOTSUPP;
+  tc_fq_codel_xstats st;
+  fq_codel_fill_xstats(sch, &st);
+  return gnet_stats_copy_app((gnet_dump *)d, &st, sizeof(st));
+}
+
+// Flows appear as classes 1..flow count.
+static qdisc *fq_codel_leaf(qdisc *, unsigned long) { return nullptr; }
+static unsigned long fq_codel_get(qdisc *, u32) { return 0; }
+static void fq_codel_put(qdisc *, unsigned long) {}
+static unsigned long fq_codel_bind(qdisc *sch, unsigned long, u32) {
+  // Classified buffers must take the queue, never the direct hand-off.
+  sch->flags &= ~TCQ_F_CAN_BYPASS;
+  return 0;
+}
+static tcf_proto **fq_codel_find_tcf(qdisc *sch, unsigned long cl) {
+  if (cl) return nullptr;
+  return &priv_of(sch)->filter_list;
+}
+static int fq_codel_dump_class(qdisc *, unsigned long cl, skbuff *, tcmsg *tcm) {
+  auto *handle = (u32 *)((u8 *)tcm + 8);  // the message's handle word
+  *handle |= TC_H_MIN((u32)cl);
+  return 0;
+}
+
+void fq_codel_fill_class_xstats(qdisc *sch, unsigned long cl, tc_fq_codel_xstats *st, u32 *qlen) {
+  fq_codel_sched_data *q = priv_of(sch);
+  memset(st, 0, sizeof(*st));
+  *qlen = 0;
+  if (cl == 0 || cl > q->flows_cnt) return;
+  const fq_codel_flow *flow = &q->flows[cl - 1];
+  st->type = cpu_to_be32(TCA_FQ_CODEL_XSTATS_CLASS);
+  st->class_stats.deficit = cpu_to_be32((u32)flow->deficit);
+  st->class_stats.ldelay = cpu_to_be32(codel_time_to_us(flow->cvars.ldelay));
+  st->class_stats.count = cpu_to_be32(flow->cvars.count);
+  st->class_stats.lastcount = cpu_to_be32(flow->cvars.lastcount);
+  st->class_stats.dropping = cpu_to_be32(flow->cvars.dropping);
+  if (flow->cvars.dropping) {
+    s32 delta = (s32)(flow->cvars.drop_next - codel_get_time());
+    s32 us = delta < 0 ? -(s32)codel_time_to_us((codel_time)-delta) : (s32)codel_time_to_us((codel_time)delta);
+    st->class_stats.drop_next = cpu_to_be32((u32)us);
+  }
+  for (const skbuff *skb = flow->head; skb; skb = skb->next) (*qlen)++;
+}
+
+static int fq_codel_dump_class_stats(qdisc *sch, unsigned long cl, gnet_dump *d) {
+  if (!gnet_stats_copy_queue || !gnet_stats_copy_app) return -EOPNOTSUPP;
+  fq_codel_sched_data *q = priv_of(sch);
+  tc_fq_codel_xstats st;
+  u32 qlen;
+  fq_codel_fill_class_xstats(sch, cl, &st, &qlen);
+  struct {
+    u32 qlen, backlog, drops, requeues, overlimits;
+  } qs = {};
+  if (cl >= 1 && cl <= q->flows_cnt) {
+    qs.backlog = q->backlogs[cl - 1];
+    qs.drops = q->flows[cl - 1].dropped;
+  }
+  if (gnet_stats_copy_queue(d, nullptr, &qs, qlen) < 0) return -1;
+  if (cl >= 1 && cl <= q->flows_cnt) return gnet_stats_copy_app(d, &st, sizeof(st));
+  return 0;
+}
+
+static void fq_codel_walk(qdisc *sch, qdisc_walker *arg) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (arg->stop) return;
+  for (unsigned i = 0; i < q->flows_cnt; i++) {
+    if (list_empty(&q->flows[i].flowchain) || arg->count < arg->skip) {
+      arg->count++;
+      continue;
+    }
+    if (arg->fn(sch, i + 1, arg) < 0) {
+      arg->stop = 1;
+      break;
+    }
+    arg->count++;
+  }
+}
+
+static constinit const qdisc_class_ops fq_codel_class_ops = {
+    .select_queue = nullptr,
+    .graft = nullptr,
+    .leaf = fq_codel_leaf,
+    .qlen_notify = nullptr,
+    .get = fq_codel_get,
+    .put = fq_codel_put,
+    .change = nullptr,
+    .delete_class = nullptr,
+    .walk = fq_codel_walk,
+    .tcf_chain = fq_codel_find_tcf,
+    .bind_tcf = fq_codel_bind,
+    .unbind_tcf = fq_codel_put,
+    .dump = fq_codel_dump_class,
+    .dump_stats = fq_codel_dump_class_stats,
+};
+
+constinit qdisc_ops fq_codel_qdisc_ops = {
+    .next = nullptr,
+    .cl_ops = &fq_codel_class_ops,
+    .id = "fq_codel",
+    .priv_size = sizeof(fq_codel_sched_data),
+    .enqueue = fq_codel_enqueue,
+    .dequeue = fq_codel_dequeue,
+    .peek = qdisc_peek_dequeued,
+    .drop = fq_codel_qdisc_drop,
+    .init = fq_codel_init,
+    .reset = fq_codel_reset,
+    .destroy = fq_codel_destroy,
+    .change = fq_codel_change,
+    .attach = nullptr,
+    .dump = fq_codel_dump,
+    .dump_stats = fq_codel_dump_stats,
+    .owner = nullptr,
+};
+
+// The scheduler's start-up registered it already; this second attempt is
+// refused and changes nothing.
+static int fq_codel_module_init() {
+  (void)register_qdisc(&fq_codel_qdisc_ops);
+  return 0;
+}
+device_initcall(fq_codel_module_init);
