@@ -1,5 +1,6 @@
 // What the neighbour files share among themselves.
 #pragma once
+#include <veska/dst.h>
 #include <veska/neighbour.h>
 #include <veska/rtnetlink.h>
 
@@ -23,7 +24,4 @@ __weak int neigh_stat_proc_create(neigh_table *tbl);
 __weak void neigh_stat_proc_remove(neigh_table *tbl);
 
 // The route cache is the device services'.
-__weak void skb_dst_force(skbuff *skb);
-static inline void neigh_skb_dst_force(skbuff *skb) {
-  if (skb_dst_force) skb_dst_force(skb);
-}
+static inline void neigh_skb_dst_force(skbuff *skb) { skb_dst_force(skb); }

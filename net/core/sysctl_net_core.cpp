@@ -1,5 +1,7 @@
 // net.core: the global settings of the network core and the per-namespace
 // listen backlog limit.
+#include <veska/ethtool.h>
+#include <veska/pkt_sched.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/net_sysctl.h>
@@ -22,14 +24,7 @@ static int max_skb_frags = 17;
 static int min_sndbuf = 4480;
 static int min_rcvbuf = 2240;
 
-// The queueing disciplines and the receive-hash key belong to the device
-// services.
-__weak void qdisc_get_default(char *name, size_t len);
-__weak int qdisc_set_default(const char *name);
-extern u8 netdev_rss_key[52] __weak;
-
 int set_default_qdisc(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  if (!qdisc_get_default || !qdisc_set_default) return -ENOENT;
   char id[16];
   sysctl_table tbl = {.procname = nullptr, .data = id, .maxlen = sizeof(id), .mode = 0, .child = nullptr,
                       .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr};
@@ -40,11 +35,13 @@ int set_default_qdisc(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_
 }
 
 int proc_do_rss_key(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  constexpr int key_len = 52;
+  constexpr int key_len = NETDEV_RSS_KEY_LEN;
   char buf[key_len * 3];
   static constexpr char hex[] = "0123456789abcdef";
+  u8 key[key_len];
+  netdev_rss_key_fill(key, sizeof key);
   for (int i = 0; i < key_len; i++) {
-    u8 b = &netdev_rss_key[0] ? netdev_rss_key[i] : 0;
+    u8 b = key[i];
     buf[i * 3] = hex[b >> 4];
     buf[i * 3 + 1] = hex[b & 15];
     buf[i * 3 + 2] = i == key_len - 1 ? 0 : ':';

@@ -1,6 +1,7 @@
 // Hand-off of packets to the user-space queue handler and their
 // re-injection. A queue entry holds references on everything the packet's
 // hook state names, so the devices and socket outlive the wait.
+#include <veska/dst.h>
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
@@ -13,7 +14,6 @@
 #include <veska/string.h>
 
 // The route cache is the device services'.
-__weak void skb_dst_force(skbuff *skb);
 
 static const nf_queue_ops *queue_handler;
 
@@ -63,7 +63,7 @@ int nf_queue(skbuff *skb, nf_hook_ops *elem, nf_hook_point_state *state, unsigne
   entry->state = *state;
   entry->size = (u16)size;
   nf_queue_entry_get_refs(entry);
-  if (skb_dst_force) skb_dst_force(skb);
+  skb_dst_force(skb);
   if (afinfo->saveroute) afinfo->saveroute(skb, entry);
   int err = qh->outfn(entry, queuenum);
   if (err < 0) {

@@ -357,12 +357,6 @@ static constinit const netlink_attr_policy fq_codel_policy[TCA_FQ_CODEL_MAX + 1]
     {NLA_U32, 0},   {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
 };
 
-static u32 nla_get_u32(const netlink_attr *a) {
-  u32 v;
-  memcpy(&v, nla_data(a), 4);
-  return v;
-}
-
 static int fq_codel_change(qdisc *sch, netlink_attr *opt) {
   fq_codel_sched_data *q = priv_of(sch);
   if (!opt) return -EINVAL;
