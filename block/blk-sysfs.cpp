@@ -1,6 +1,7 @@
 // The "queue" directory of each registered disk: the queue's limits and
 // flags as attributes, and the release of the queue record with the
 // directory's last reference.
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/elevator.h>
@@ -49,7 +50,7 @@ ssize_t queue_requests_store(request_queue *q, const char *page, size_t count) {
   ssize_t ret = queue_var_store(&nr, page, count);
   if (ret < 0) return ret;
   if (nr < 4) nr = 4;
-  int err = blk_queue_set_nr_requests(q, nr);
+  int err = q->mq_ops ? mq_update_nr_requests(q, (unsigned)nr) : blk_queue_set_nr_requests(q, nr);
   return err ? err : ret;
 }
 
@@ -288,6 +289,15 @@ int queue_sysfs_register(gendisk *disk) {
   }
   q->disk = disk;
   kobject_uevent(&q->kobj, KOBJ_ADD);
+  if (q->mq_ops) {
+    ret = blk_mq_register_disk(disk);
+    if (ret) {
+      kobject_uevent(&q->kobj, KOBJ_REMOVE);
+      kobject_del(&q->kobj);
+      kobject_put(&dev->kobj);
+    }
+    return ret;
+  }
   if (!q->request_fn) return 0;
   ret = elv_register_queue(q);
   if (ret) {
@@ -302,6 +312,7 @@ int queue_sysfs_register(gendisk *disk) {
 void queue_sysfs_unregister(gendisk *disk) {
   request_queue *q = disk ? disk->queue : nullptr;
   if (WARN_ON(!q)) return;
+  if (q->mq_ops) mq_unregister_disk(disk);
   if (q->request_fn) elv_unregister_queue(q);
   kobject_uevent(&q->kobj, KOBJ_REMOVE);
   kobject_del(&q->kobj);
