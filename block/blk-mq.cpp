@@ -215,12 +215,19 @@ void rq_ctx_init(request_queue *q, mq_sw_queue *ctx, request *rq, unsigned rw_fl
 }
 
 request *mq_alloc_rq_tag(mq_alloc_data *data, unsigned rw_flags) {
+  if (data->hctx->flags & MQ_F_TAG_SHARED) mq_tag_busy(data->hctx);
   unsigned tag = mq_get_tag(data);
   if (tag == MQ_TAG_FAIL) return nullptr;
   request *rq = data->hctx->tags->rqs[tag];
   rq_ctx_init(data->q, data->ctx, rq, rw_flags);
   rq->tag = (s32)tag;
   return rq;
+}
+
+// The bio's data into the request, counted as a new I/O.
+void rq_from_bio(request *rq, bio *b) {
+  blk_request_from_bio(rq, b);
+  blk_account_io_begin(rq, true);
 }
 
 void mq_ctx_insert(mq_hw_queue *hctx, mq_sw_queue *ctx, request *rq, bool at_head) {
@@ -362,7 +369,7 @@ bool merge_into_ctx(request_queue *q, mq_sw_queue *ctx, bio *b) {
 bool merge_queue_io(mq_hw_queue *hctx, mq_sw_queue *ctx, request *rq, bio *b) {
   request_queue *q = hctx->queue;
   if (!(hctx->flags & MQ_F_SHOULD_MERGE) || blk_queue_flag(q, QUEUE_FLAG_NOMERGES) || !bio_mergeable(b)) {
-    blk_request_from_bio(rq, b);
+    rq_from_bio(rq, b);
     spin_lock_irqsave_guard g(&ctx->lock);
     mq_ctx_insert(hctx, ctx, rq, false);
     return false;
@@ -370,7 +377,7 @@ bool merge_queue_io(mq_hw_queue *hctx, mq_sw_queue *ctx, request *rq, bio *b) {
   {
     spin_lock_irqsave_guard g(&ctx->lock);
     if (!merge_into_ctx(q, ctx, b)) {
-      blk_request_from_bio(rq, b);
+      rq_from_bio(rq, b);
       mq_ctx_insert(hctx, ctx, rq, false);
       return false;
     }
@@ -457,7 +464,7 @@ void mq_make_request_common(request_queue *q, bio *b, bool single) {
   }
   if (!single && ((plug && !blk_queue_flag(q, QUEUE_FLAG_NOMERGES)) || is_sync) &&
       !(data.hctx->flags & MQ_F_NO_DIRECT_ISSUE)) {
-    blk_request_from_bio(rq, b);
+    rq_from_bio(rq, b);
     request *old = nullptr;
     if (plug) {
       old = same;
@@ -470,7 +477,7 @@ void mq_make_request_common(request_queue *q, bio *b, bool single) {
     return;
   }
   if (single && plug) {
-    blk_request_from_bio(rq, b);
+    rq_from_bio(rq, b);
     if (request_count >= BLK_MAX_REQUEST_COUNT) blk_plug_flush(plug, false);
     list_add_tail(&rq->queuelist, &plug->mq_list);
     return;

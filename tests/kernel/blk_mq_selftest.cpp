@@ -31,7 +31,9 @@ block_device *open_disk(mq_test_disk *td) {
   return IS_ERR(bdev) ? nullptr : bdev;
 }
 
-bool enough_memory() { return (unsigned long)global_page_state(NR_FREE_PAGES) > 256; }
+// As for the RAM test disk: a small board late in a full run keeps its
+// memory for the cases after this one.
+bool enough_memory() { return (unsigned long)global_page_state(NR_FREE_PAGES) >= 768; }
 
 }  // namespace
 
