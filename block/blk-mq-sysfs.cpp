@@ -61,7 +61,7 @@ ssize_t sysfs_list_show(char *page, list_head *list, const char *msg) {
   list_for_each_entry(rq, list, queuelist) {
     if (ret + LINE > (ssize_t)PAGE_SIZE - 1) {
       // Room for the ellipsis, stepping back over the last line if needed.
-      if (ret + 7 > (ssize_t)PAGE_SIZE - 1) ret -= LINE;
+      if (ret + 5 > (ssize_t)PAGE_SIZE - 1) ret -= LINE;
       ret += sprintf(page + ret, "\t...\n");
       break;
     }

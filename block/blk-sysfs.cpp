@@ -175,7 +175,14 @@ ssize_t queue_random_store(request_queue *q, const char *page, size_t count) {
 }
 ssize_t queue_poll_show(request_queue *q, char *page) { return queue_var_show(blk_queue_flag(q, 22), page); }
 // Polling needs multi-queue operations with a poll function.
-ssize_t queue_poll_store(request_queue *, const char *, size_t) { return -EINVAL; }
+ssize_t queue_poll_store(request_queue *q, const char *page, size_t count) {
+  if (!q->mq_ops || !q->mq_ops->poll) return -EINVAL;
+  unsigned long poll_on;
+  ssize_t ret = queue_var_store(&poll_on, page, count);
+  if (ret < 0) return ret;
+  queue_flag_set_locked(q, 22, poll_on != 0);
+  return ret;
+}
 
 #define QUEUE_ENTRY(var, nm, md, sh, st) \
   constinit queue_sysfs_entry var = {{nm, md}, sh, st}

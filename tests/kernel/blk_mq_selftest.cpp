@@ -405,6 +405,9 @@ SELFTEST(blk_mq_sysfs, directories_and_attributes) {
   EXPECT_TRUE(strncmp(buf, "HCTX pending:\n\t", 15) == 0);
   EXPECT_TRUE(n >= 5 && strcmp(buf + n - 5, "\t...\n") == 0);
   h0->dispatched[0] = h0->dispatched[9] = 0;
+  // Polling needs a driver that polls: this one does not.
+  for (attribute **a = q->kobj.ktype->default_attrs; *a; a++)
+    if (strcmp((*a)->name, "io_poll") == 0) EXPECT_EQ(q->kobj.ktype->sysfs_ops->store(&q->kobj, *a, "1", 1), -EINVAL);
   kfree(buf);
   mq_test_disk_destroy(td);
 }
