@@ -432,24 +432,26 @@ void direct_issue(request *rq) {
   blk_mq_insert_request(rq, false, true, true);
 }
 
-void end_flush_bio(bio *b) {
-  b->bi_error = -EOPNOTSUPP;
-  bio_endio(b);
-}
-
 void mq_make_request_common(request_queue *q, bio *b, bool single) {
   const bool is_sync = !(b->bi_rw & REQ_WRITE) || (b->bi_rw & REQ_SYNC);
   const bool is_flush_fua = b->bi_rw & (REQ_FLUSH | REQ_FUA);
   blk_queue_split(q, &b, q->bio_split);
-  // Flush sequencing for multi-queue queues is not built; the bio fails
-  // rather than being passed on without its ordering.
-  if (is_flush_fua) {
-    end_flush_bio(b);
-    return;
-  }
   unsigned request_count = 0;
   request *same = nullptr;
   blk_plug *plug = current->plug;
+  if (is_flush_fua) {
+    mq_alloc_data data;
+    request *rq = map_request(q, b, &data);
+    if (unlikely(!rq)) {
+      b->bi_error = -EIO;
+      bio_endio(b);
+      return;
+    }
+    rq_from_bio(rq, b);
+    flush_insert_request(rq);
+    mq_run_hw_queue(data.hctx, true);
+    return;
+  }
   if (!blk_queue_flag(q, QUEUE_FLAG_NOMERGES)) {
     if (blk_plug_try_merge(q, b, &request_count, single ? nullptr : &same)) return;
   } else if (single) {
@@ -519,6 +521,8 @@ void check_expired(mq_hw_queue *hctx, request *rq, void *priv, bool reserved) {
 
 void exit_hctx(request_queue *q, mq_tag_set *set, mq_hw_queue *hctx, unsigned idx) {
   mq_tag_idle(hctx);
+  if (idx == 0 && set->ops->request_exit && q->fq)
+    set->ops->request_exit(set->driver_data, q->fq->flush_rq, idx, set->queue_depth + idx);
   if (set->ops->hctx_exit) set->ops->hctx_exit(hctx, idx);
   mq_cpu_notifier_unregister(&hctx->cpu_notifier);
   kfree(hctx->ctx_map.map);
@@ -552,6 +556,12 @@ int init_hctx(request_queue *q, mq_tag_set *set, mq_hw_queue *hctx, unsigned idx
   if (ctx_map_alloc(&hctx->ctx_map, NR_CPUS)) goto free_ctxs;
   hctx->nr_ctx = 0;
   if (set->ops->hctx_init && set->ops->hctx_init(hctx, set->driver_data, idx)) goto free_bitmap;
+  // The queue's one flush request is set up by the driver like its others.
+  if (idx == 0 && set->ops->request_init &&
+      set->ops->request_init(set->driver_data, q->fq->flush_rq, idx, set->queue_depth + idx, (unsigned)node)) {
+    if (set->ops->hctx_exit) set->ops->hctx_exit(hctx, idx);
+    goto free_bitmap;
+  }
   return 0;
 free_bitmap:
   kfree(hctx->ctx_map.map);
@@ -755,6 +765,11 @@ request_queue *blk_mq_init_allocated_queue(mq_tag_set *set, request_queue *q) {
   blk_queue_make_request(q, q->nr_hw_queues > 1 ? mq_make_request_mq : mq_make_request_sq);
   q->nr_requests = set->queue_depth;
   q->mq_ops = set->ops;
+  q->fq = flush_queue_alloc(q, -1, (int)set->cmd_size);
+  if (!q->fq) {
+    q->mq_ops = nullptr;
+    goto err_hctxs;
+  }
   if (set->ops->on_complete) q->softirq_done_fn = set->ops->on_complete;
   init_cpu_queues(q);
   {

@@ -411,3 +411,37 @@ SELFTEST(blk_mq_sysfs, directories_and_attributes) {
   kfree(buf);
   mq_test_disk_destroy(td);
 }
+
+SELFTEST(blk_mq, flush_sequence_borrows_a_tag) {
+  if (!enough_memory()) SELFTEST_SKIP("no memory for a test disk");
+  mq_test_disk *td = mq_test_disk_create(1, 8, true);
+  ASSERT_TRUE(td != nullptr);
+  blk_queue_flush(td->q, (unsigned)REQ_FLUSH);
+  block_device *bdev = open_disk(td);
+  ASSERT_TRUE(bdev != nullptr);
+  const sector_t FLUSH = (sector_t)-1;
+  struct {
+    unsigned rw, bytes;
+    int nr_seen;
+    sector_t seen[3];
+  } cases[] = {
+      // Flush, data, and a flush after it for the unit access the disk lacks.
+      {WRITE_FLUSH | (unsigned)REQ_FUA, 512, 3, {FLUSH, 16, FLUSH}},
+      {WRITE_FLUSH, 0, 1, {FLUSH}},
+      {WRITE_SYNC | (unsigned)REQ_FUA, 512, 2, {16, FLUSH}},
+  };
+  for (auto &c : cases) {
+    int ends = 0, error = 1;
+    td->nr_seen = 0;
+    (void)mq_test_submit(td, bdev, 16, (int)c.rw, &ends, &error, c.bytes);
+    for (int i = 0; i < 8 && !ends; i++) flush_workqueue(kblockd_workqueue);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(td->nr_seen, c.nr_seen);
+    for (int i = 0; i < c.nr_seen && i < td->nr_seen; i++) EXPECT_EQ(td->seen[i], c.seen[i]);
+  }
+  // Every tag is back.
+  EXPECT_EQ(mq_bitmap_unused(&td->q->queue_hw_ctx[0]->tags->bitmap_tags), 8u);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  mq_test_disk_destroy(td);
+}

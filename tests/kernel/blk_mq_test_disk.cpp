@@ -56,8 +56,8 @@ void end_counted(bio *b) {
   auto **p = (int **)b->bi_private;
   (*p[0])++;
   if (p[1]) *p[1] = b->bi_error;
+  __free_page((page *)p[2]);
   kfree(p);
-  __free_page(b->bi_io_vec[0].bv_page);
   bio_put(b);
 }
 
@@ -113,17 +113,19 @@ void mq_test_disk_destroy(mq_test_disk *td) {
   kfree(td);
 }
 
-int mq_test_submit(mq_test_disk *td, block_device *bdev, sector_t sector, int rw, int *ends, int *error) {
+int mq_test_submit(mq_test_disk *td, block_device *bdev, sector_t sector, int rw, int *ends, int *error,
+                   unsigned bytes) {
   (void)td;
   bio *b = bio_alloc(GFP_KERNEL, 1);
   page *p = alloc_page(GFP_KERNEL);
-  auto **priv = (int **)kzalloc(2 * sizeof(int *), GFP_KERNEL);
+  auto **priv = (int **)kzalloc(3 * sizeof(int *), GFP_KERNEL);
   if (!b || !p || !priv) return -ENOMEM;
   priv[0] = ends;
   priv[1] = error;
+  priv[2] = (int *)p;
   b->bi_bdev = bdev;
   b->bi_iter.bi_sector = sector;
-  (void)bio_add_page(b, p, 512, 0);
+  if (bytes) (void)bio_add_page(b, p, bytes, 0);
   b->bi_private = priv;
   b->bi_end_io = end_counted;
   return submit_bio(rw, b);

@@ -26,4 +26,5 @@ struct mq_test_disk {
 mq_test_disk *mq_test_disk_create(unsigned nr_hw, unsigned depth, bool with_disk);
 void mq_test_disk_destroy(mq_test_disk *td);
 // A one-sector bio on the disk, written or read, counting its end in ends.
-int mq_test_submit(mq_test_disk *td, block_device *bdev, sector_t sector, int rw, int *ends, int *error);
+int mq_test_submit(mq_test_disk *td, block_device *bdev, sector_t sector, int rw, int *ends, int *error,
+                   unsigned bytes = 512);
