@@ -4,6 +4,7 @@
 // batching.
 #include <veska/backing-dev.h>
 #include <veska/bio.h>
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/delay.h>
@@ -215,6 +216,8 @@ request *__get_request(blk_request_list *rl, int rw_flags, bio *b, gfp_t gfp) {
 
 bool queue_usage_try_get(request_queue *q) {
   if (blk_queue_dying(q)) return false;
+  // A frozen queue takes no new entries until it thaws.
+  if (__atomic_load_n(&q->mq_freeze_depth, __ATOMIC_SEQ_CST)) return false;
   __atomic_fetch_add(&q->q_usage_counter, 1, __ATOMIC_RELAXED);
   return true;
 }
@@ -345,6 +348,7 @@ void blk_rq_set_block_pc(request *rq) {
 }
 
 request *blk_get_request(request_queue *q, int rw, gfp_t gfp) {
+  if (q->mq_ops) return blk_mq_alloc_request(q, rw, gfp, false);
   BUG_ON(rw != READ && rw != WRITE);
   create_io_context(gfp, q->node);
   spin_lock_irq(q->queue_lock);
@@ -372,6 +376,10 @@ void __blk_put_request(request_queue *q, request *rq) {
 
 void blk_put_request(request *rq) {
   request_queue *q = rq->q;
+  if (q->mq_ops) {
+    blk_mq_free_request(rq);
+    return;
+  }
   queue_lock_guard g(q);
   __blk_put_request(q, rq);
 }
@@ -466,6 +474,7 @@ fail_q:
 }
 
 void blk_release_queue_record(request_queue *q) {
+  if (q->mq_ops) mq_release(q);
   blk_queue_release_tags(q);
   bdi_exit_writeback(&q->backing_dev_info);
   bdi_destroy(&q->backing_dev_info);
@@ -571,12 +580,14 @@ void blk_set_queue_dying(request_queue *q) {
     wake_up(&q->root_rl.wait[0]);
     wake_up(&q->root_rl.wait[1]);
   }
+  if (q->mq_ops) blk_mq_wake_waiters(q);
   wake_up_all(&q->mq_freeze_wq);
 }
 
 void blk_sync_queue(request_queue *q) {
   del_timer_sync(&q->timeout);
-  cancel_delayed_work_sync(&q->delay_work);
+  if (q->mq_ops) blk_mq_cancel_hw_work(q);
+  else cancel_delayed_work_sync(&q->delay_work);
 }
 
 void blk_cleanup_queue(request_queue *q) {
@@ -592,11 +603,14 @@ void blk_cleanup_queue(request_queue *q) {
     queue_flag_set(QUEUE_FLAG_DYING, q);
     spin_unlock_irq(lock);
   }
+  // A multi-queue queue waits for everything that entered it.
+  if (q->mq_ops) blk_mq_freeze_queue(q);
   spin_lock_irq(lock);
   if (q->request_fn) blk_queue_drain(q, true);
   queue_flag_set(QUEUE_FLAG_DEAD, q);
   spin_unlock_irq(lock);
   blk_sync_queue(q);
+  if (q->mq_ops) mq_free_queue(q);
   spin_lock_irq(lock);
   if (q->queue_lock != &q->__queue_lock) q->queue_lock = &q->__queue_lock;
   spin_unlock_irq(lock);
@@ -619,7 +633,12 @@ int blk_queue_enter_usage(request_queue *q, gfp_t gfp) {
   }
 }
 
-void blk_queue_exit_usage(request_queue *q) { __atomic_fetch_sub(&q->q_usage_counter, 1, __ATOMIC_RELAXED); }
+void blk_queue_exit_usage(request_queue *q) {
+  // The last entry out of a freezing queue lets the freezer go on.
+  if (__atomic_sub_fetch(&q->q_usage_counter, 1, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&q->mq_freeze_depth, __ATOMIC_SEQ_CST))
+    wake_up_all(&q->mq_freeze_wq);
+}
 
 int generic_make_request(bio *b) {
   if (!bio_submit_checks(b)) return -1;

@@ -2,6 +2,7 @@
 // requeue, piecewise completion) and the statistics that follow a request
 // through its life; building requests from bios and merging bios into them.
 #include <veska/bio.h>
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/elevator.h>
@@ -72,6 +73,7 @@ void blk_schedule_flush_plug(task_struct *tsk) {
 
 void blk_plug_flush(blk_plug *plug, bool from_schedule) {
   flush_plug_callbacks(plug, from_schedule);
+  if (!list_empty(&plug->mq_list)) mq_flush_plug_list(plug, from_schedule);
   if (list_empty(&plug->list)) return;
   LIST_HEAD(list);
   list_splice_init(&plug->list, &list);
@@ -119,7 +121,8 @@ bool blk_plug_try_merge(request_queue *q, bio *b, unsigned *request_count, reque
   if (!plug) return false;
   *request_count = 0;
   request *rq;
-  list_for_each_entry_reverse(rq, &plug->list, queuelist) {
+  list_head *plug_list = q->mq_ops ? &plug->mq_list : &plug->list;
+  list_for_each_entry_reverse(rq, plug_list, queuelist) {
     if (rq->q == q) {
       (*request_count)++;
       if (same) *same = rq;
@@ -137,7 +140,7 @@ unsigned blk_plug_count_queue(request_queue *q) {
   if (!plug) return 0;
   unsigned n = 0;
   request *rq;
-  list_for_each_entry(rq, &plug->list, queuelist) if (rq->q == q) n++;
+  list_for_each_entry(rq, q->mq_ops ? &plug->mq_list : &plug->list, queuelist) if (rq->q == q) n++;
   return n;
 }
 

@@ -1,9 +1,12 @@
 // Flush and FUA sequencing: each request asking for a cache flush or
 // forced unit access becomes the steps the device needs (pre-flush, data,
 // post-flush), run in order; one flush request serves every request that
-// waits for a flush at the same time. Everything runs under the queue lock.
+// waits for a flush at the same time. Everything runs under the queue lock,
+// or on a multi-queue queue under the flush queue's own lock; there the
+// flush request borrows the tag of the first request waiting for it.
 #include <veska/bdev.h>
 #include <veska/bio.h>
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/elevator.h>
@@ -39,6 +42,23 @@ void flush_restore_request(request *rq) {
 
 bool flush_kick(request_queue *q, flush_queue *fq);
 
+// Puts a request on the way to the driver; whether the queue needs a run.
+bool flush_queue_request(request *rq, bool front) {
+  if (rq->q->mq_ops) {
+    blk_mq_add_to_requeue_list(rq, front);
+    blk_mq_kick_requeue_list(rq->q);
+    return false;
+  }
+  if (front) list_add(&rq->queuelist, &rq->q->queue_head);
+  else list_add_tail(&rq->queuelist, &rq->q->queue_head);
+  return true;
+}
+
+void flush_run_async(request_queue *q) {
+  if (q->mq_ops) blk_mq_run_hw_queues(q, true);
+  else blk_run_queue_async(q);
+}
+
 bool flush_complete_step(request *rq, flush_queue *fq, unsigned seq, int error) {
   request_queue *q = rq->q;
   list_head *pending = &fq->flush_queue[fq->flush_pending_idx];
@@ -55,14 +75,14 @@ bool flush_complete_step(request *rq, flush_queue *fq, unsigned seq, int error) 
       break;
     case REQ_FSEQ_DATA:
       list_move_tail(&rq->flush.list, &fq->flush_data_in_flight);
-      list_add(&rq->queuelist, &q->queue_head);
-      queued = true;
+      queued = flush_queue_request(rq, true);
       break;
     case REQ_FSEQ_DONE:
       BUG_ON(!list_empty(&rq->queuelist));
       list_del_init(&rq->flush.list);
       flush_restore_request(rq);
-      __blk_end_request_all(rq, error);
+      if (q->mq_ops) blk_mq_end_request(rq, error);
+      else __blk_end_request_all(rq, error);
       break;
     default: BUG();
   }
@@ -73,10 +93,17 @@ bool flush_complete_step(request *rq, flush_queue *fq, unsigned seq, int error) 
 void flush_request_done(request *flush_rq, int error) {
   request_queue *q = flush_rq->q;
   flush_queue *fq = q->fq;
+  unsigned long flags = 0;
+  if (q->mq_ops) {
+    spin_lock_irqsave(&fq->mq_flush_lock, flags);
+    // The borrowed tag names its own request again.
+    flush_rq->tag = -1;
+    blk_mq_map_queue(q, (int)fq->orig_rq->mq_ctx->cpu)->tags->rqs[fq->orig_rq->tag] = fq->orig_rq;
+  }
   BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
   list_head *running = &fq->flush_queue[fq->flush_running_idx];
   fq->flush_running_idx ^= 1;
-  elevator_completed_request(q, flush_rq);
+  if (!q->mq_ops) elevator_completed_request(q, flush_rq);
   bool queued = false;
   request *rq, *n;
   list_for_each_entry_safe(rq, n, running, flush.list) {
@@ -84,8 +111,9 @@ void flush_request_done(request *flush_rq, int error) {
     BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
     queued |= flush_complete_step(rq, fq, seq, error);
   }
-  if (queued || fq->flush_queue_delayed) blk_run_queue_async(q);
+  if (queued || fq->flush_queue_delayed) flush_run_async(q);
   fq->flush_queue_delayed = 0;
+  if (q->mq_ops) spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
 }
 
 bool flush_kick(request_queue *q, flush_queue *fq) {
@@ -102,13 +130,26 @@ bool flush_kick(request_queue *q, flush_queue *fq) {
   flush_rq->cmd_flags = REQ_FLUSH_SEQ_FLAGS;
   flush_rq->rq_disk = first->rq_disk;
   flush_rq->end_io = flush_request_done;
-  list_add_tail(&flush_rq->queuelist, &q->queue_head);
-  return true;
+  if (q->mq_ops) {
+    // The flush takes the first waiter's context and tag while it runs.
+    flush_rq->mq_ctx = first->mq_ctx;
+    flush_rq->tag = first->tag;
+    fq->orig_rq = first;
+    blk_mq_map_queue(q, (int)first->mq_ctx->cpu)->tags->rqs[first->tag] = flush_rq;
+  }
+  return flush_queue_request(flush_rq, false);
 }
 
 void flush_data_done(request *rq, int error) {
   request_queue *q = rq->q;
   if (flush_complete_step(rq, q->fq, REQ_FSEQ_DATA, error)) blk_run_queue_async(q);
+}
+
+void flush_data_done_mq(request *rq, int error) {
+  request_queue *q = rq->q;
+  flush_queue *fq = q->fq;
+  spin_lock_irqsave_guard g(&fq->mq_flush_lock);
+  if (flush_complete_step(rq, fq, REQ_FSEQ_DATA, error)) blk_mq_run_hw_queues(q, true);
 }
 
 }  // namespace
@@ -121,26 +162,38 @@ void flush_insert_request(request *rq) {
   rq->cmd_flags &= ~REQ_FLUSH;
   if (!(fflags & REQ_FUA)) rq->cmd_flags &= ~REQ_FUA;
   if (!policy) {
-    __blk_end_request(rq, 0, 0);
+    if (q->mq_ops) blk_mq_end_request(rq, 0);
+    else __blk_end_request(rq, 0, 0);
     return;
   }
   BUG_ON(rq->bio != rq->biotail);
   if ((policy & REQ_FSEQ_ACTIONS) == REQ_FSEQ_DATA) {
-    list_add_tail(&rq->queuelist, &q->queue_head);
+    if (q->mq_ops) blk_mq_insert_request(rq, false, true, false);
+    else list_add_tail(&rq->queuelist, &q->queue_head);
     return;
   }
   rq->flush.seq = 0;
   INIT_LIST_HEAD(&rq->flush.list);
   rq->cmd_flags |= REQ_FLUSH_SEQ;
   rq->flush.saved_end_io = rq->end_io;
+  if (q->mq_ops) {
+    rq->end_io = flush_data_done_mq;
+    spin_lock_irqsave_guard g(&fq->mq_flush_lock);
+    flush_complete_step(rq, fq, REQ_FSEQ_ACTIONS & ~policy, 0);
+    return;
+  }
   rq->end_io = flush_data_done;
   flush_complete_step(rq, fq, REQ_FSEQ_ACTIONS & ~policy, 0);
 }
 
-flush_queue *flush_queue_alloc(request_queue *, int, int) {
+flush_queue *flush_queue_alloc(request_queue *q, int, int cmd_size) {
   auto *fq = (flush_queue *)kzalloc(sizeof(flush_queue), GFP_KERNEL);
   if (!fq) return nullptr;
-  fq->flush_rq = (request *)kzalloc(sizeof(request), GFP_KERNEL);
+  // A multi-queue flush request carries its driver's data behind it.
+  size_t rq_size = sizeof(request);
+  if (q && q->mq_ops) rq_size = (rq_size + (size_t)cmd_size + 31) & ~(size_t)31;
+  spin_lock_init(&fq->mq_flush_lock);
+  fq->flush_rq = (request *)kzalloc(rq_size, GFP_KERNEL);
   if (!fq->flush_rq) {
     kfree(fq);
     return nullptr;

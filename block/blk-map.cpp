@@ -3,6 +3,7 @@
 // mapping undone after the command, and running a request with or without
 // waiting for it.
 #include <veska/bio.h>
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/completion.h>
@@ -360,6 +361,10 @@ void blk_execute_rq_nowait(request_queue *q, gendisk *disk, request *rq, int at_
   WARN_ON_ONCE_AT(rq->cmd_type == REQ_TYPE_FS, "block/blk-exec", 0);
   rq->rq_disk = disk;
   rq->end_io = done;
+  if (q->mq_ops) {
+    blk_mq_insert_request(rq, at_head, true, false);
+    return;
+  }
   spin_lock_irq(q->queue_lock);
   if (unlikely(blk_queue_dying(q))) {
     rq->cmd_flags |= REQ_QUIET;

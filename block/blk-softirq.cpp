@@ -3,6 +3,7 @@
 // drivers may run in place of an interrupt per completion. The complete bit
 // of a request decides between a driver's completion and a timeout: whoever
 // sets it first owns the request.
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/delay.h>
@@ -142,6 +143,10 @@ void blk_rq_timer_delete(request *rq) { list_del_init(&rq->timeout_list); }
 
 void blk_queue_timeout_scan(unsigned long data) {
   auto *q = (request_queue *)data;
+  if (q->mq_ops) {
+    mq_timeout_scan(q);
+    return;
+  }
   unsigned long next = 0;
   bool next_set = false;
   spin_lock_irqsave_guard g(q->queue_lock);
@@ -163,6 +168,8 @@ void blk_abort_request(request *rq) {
   if (!rq->q->mq_ops) {
     blk_rq_timer_delete(rq);
     blk_rq_handle_timeout(rq);
+  } else if (blk_mq_request_started(rq)) {
+    mq_rq_timed_out(rq, false);
   }
 }
 

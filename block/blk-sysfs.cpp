@@ -1,6 +1,7 @@
 // The "queue" directory of each registered disk: the queue's limits and
 // flags as attributes, and the release of the queue record with the
 // directory's last reference.
+#include <veska/blk-mq.h>
 #include <veska/blkdev.h>
 #include <veska/bug.h>
 #include <veska/elevator.h>
@@ -49,7 +50,7 @@ ssize_t queue_requests_store(request_queue *q, const char *page, size_t count) {
   ssize_t ret = queue_var_store(&nr, page, count);
   if (ret < 0) return ret;
   if (nr < 4) nr = 4;
-  int err = blk_queue_set_nr_requests(q, nr);
+  int err = q->mq_ops ? mq_update_nr_requests(q, (unsigned)nr) : blk_queue_set_nr_requests(q, nr);
   return err ? err : ret;
 }
 
@@ -174,7 +175,14 @@ ssize_t queue_random_store(request_queue *q, const char *page, size_t count) {
 }
 ssize_t queue_poll_show(request_queue *q, char *page) { return queue_var_show(blk_queue_flag(q, 22), page); }
 // Polling needs multi-queue operations with a poll function.
-ssize_t queue_poll_store(request_queue *, const char *, size_t) { return -EINVAL; }
+ssize_t queue_poll_store(request_queue *q, const char *page, size_t count) {
+  if (!q->mq_ops || !q->mq_ops->poll) return -EINVAL;
+  unsigned long poll_on;
+  ssize_t ret = queue_var_store(&poll_on, page, count);
+  if (ret < 0) return ret;
+  queue_flag_set_locked(q, 22, poll_on != 0);
+  return ret;
+}
 
 #define QUEUE_ENTRY(var, nm, md, sh, st) \
   constinit queue_sysfs_entry var = {{nm, md}, sh, st}
@@ -288,6 +296,15 @@ int queue_sysfs_register(gendisk *disk) {
   }
   q->disk = disk;
   kobject_uevent(&q->kobj, KOBJ_ADD);
+  if (q->mq_ops) {
+    ret = blk_mq_register_disk(disk);
+    if (ret) {
+      kobject_uevent(&q->kobj, KOBJ_REMOVE);
+      kobject_del(&q->kobj);
+      kobject_put(&dev->kobj);
+    }
+    return ret;
+  }
   if (!q->request_fn) return 0;
   ret = elv_register_queue(q);
   if (ret) {
@@ -302,6 +319,7 @@ int queue_sysfs_register(gendisk *disk) {
 void queue_sysfs_unregister(gendisk *disk) {
   request_queue *q = disk ? disk->queue : nullptr;
   if (WARN_ON(!q)) return;
+  if (q->mq_ops) mq_unregister_disk(disk);
   if (q->request_fn) elv_unregister_queue(q);
   kobject_uevent(&q->kobj, KOBJ_REMOVE);
   kobject_del(&q->kobj);

@@ -30,6 +30,10 @@ struct io_cq;
 struct request;
 struct request_queue;
 struct queue_tag_map;
+struct mq_ops;
+struct mq_sw_queue;
+struct mq_hw_queue;
+struct mq_tag_set;
 struct task_struct;
 
 struct queue_limits {
@@ -98,7 +102,7 @@ struct request_queue {
   rq_timed_out_fn *rq_timed_out_fn;
   dma_drain_needed_fn *dma_drain_needed;
   lld_busy_fn *lld_busy_fn;
-  const void *mq_ops;
+  const mq_ops *mq_ops;
   sector_t end_sector;
   request *boundary_rq;
   delayed_work_item delay_work;
@@ -141,6 +145,21 @@ struct request_queue {
   wheel_timer timeout;     // runs the scan of timeout_list
   list_head timeout_list;  // started requests with a deadline
   void *queuedata;
+  // Multi-queue state: the CPU map, the software queues (one per CPU), the
+  // hardware queues, the requeue list and work, the tag set and its list,
+  // the list of all multi-queue queues and the "mq" directory.
+  unsigned int *mq_map;
+  mq_sw_queue *queue_ctx;
+  mq_hw_queue **queue_hw_ctx;
+  unsigned int nr_hw_queues;
+  list_head requeue_list;
+  spinlock_t requeue_lock;
+  work_item requeue_work;
+  list_head all_q_node;
+  mq_tag_set *tag_set;
+  list_head tag_set_list;
+  kobject mq_kobj;
+  bool mq_sysfs_init_done;
 };
 
 // Queue flag bits.
@@ -169,7 +188,7 @@ struct request {
   unsigned long fifo_time;
   unsigned long fifo_spare[3];
   request_queue *q;
-  void *mq_ctx;
+  mq_sw_queue *mq_ctx;
   u64 cmd_flags;
   u32 cmd_type;
   u32 atomic_flags;

@@ -8,7 +8,7 @@ from veska_boot import BootTestCase, selftests
 
 class Block(BootTestCase):
     def test_selftests(self):
-        b, r = selftests("block,bdev,mtdblock,genhd_stats,partitions,blk_ioctl,blk_softirq,disk_events,blk_tag,scsi_ioctl")
+        b, r = selftests("block,bdev,mtdblock,genhd_stats,partitions,blk_ioctl,blk_softirq,disk_events,blk_tag,scsi_ioctl,blk_mq_tag,blk_mq,blk_mq_sysfs")
         self.assertSelftestsPass(b, r)
         for name in ("block.request_limit_congestion_and_batching", "block.flush_and_fua_steps",
                      "bdev.lookup_cache_slots", "mtdblock.one_erase_and_one_write_per_block"):

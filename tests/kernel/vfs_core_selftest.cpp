@@ -9,6 +9,7 @@
 #include <veska/kstrtox.h>
 #include <veska/libfs.h>
 #include <veska/mm.h>
+#include <veska/mmzone.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
 #include <veska/pagemap.h>
@@ -141,6 +142,9 @@ int install_new(mnt *m, dentry *d, unsigned flags = 0) {
 // Descriptor tables.
 
 SELFTEST(vfs_fdtable, growth_lowest_free_and_cloexec) {
+  // 257 open files and two table copies: a small board late in a full run
+  // would go out of memory instead.
+  if ((unsigned long)global_page_state(NR_FREE_PAGES) < 96) SELFTEST_SKIP("no memory for 257 open files");
   mnt *m = ramfs_instance();
   ASSERT_TRUE(!IS_ERR(m));
   dentry *d = create_in(m->mnt_root, "f", S_IFREG | 0644);
