@@ -150,7 +150,8 @@ struct ethtool_modinfo {
 static_assert(sizeof(ethtool_modinfo) == 44);
 struct ethtool_eee {
   u32 cmd, supported, advertised, lp_advertised;
-  u32 words[6];
+  u32 eee_active, eee_enabled, tx_lpi_enabled, tx_lpi_timer;
+  u32 reserved[2];
 };
 static_assert(sizeof(ethtool_eee) == 40);
 struct ethtool_tunable {

@@ -56,6 +56,12 @@ struct dirent64_head {
   char d_name[];
 };
 
+bool same_file_system(const char *path) {
+  static user_stat64 root, st;
+  if (sys_lstat64(ka("/"), ka(&root)) != 0 || sys_lstat64(ka(path), ka(&st)) != 0) return false;
+  return st.st_dev == root.st_dev;
+}
+
 // Every name below `dir`, depth first, one "# name" comment each.
 void names_walk(selftest_ctx *__st, const char *dir, int depth) {
   ASSERT_TRUE(depth < 16);
@@ -71,7 +77,9 @@ void names_walk(selftest_ctx *__st, const char *dir, int depth) {
       if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
       snprintf(path, 512, "%s/%s", strcmp(dir, "/") ? dir : "", d->d_name);
       printk("# name %s\n", path);
-      if (d->d_type == 4) names_walk(__st, path, depth + 1);  // DT_DIR
+      // Only the archive's own tree: file systems mounted over it by other
+      // cases (/sys, /proc, ...) are named but not walked.
+      if (d->d_type == 4 && same_file_system(path)) names_walk(__st, path, depth + 1);  // DT_DIR
     }
   }
   EXPECT_EQ(n, 0);

@@ -227,7 +227,14 @@ const net_device_ops ag71xx_netdev_ops = {
 };
 
 const ethtool_ops ag71xx_ethtool_ops = {
+    .get_settings = ag71xx_get_settings,
+    .set_settings = ag71xx_set_settings,
+    .get_drvinfo = ag71xx_get_drvinfo,
+    .get_msglevel = ag71xx_get_msglevel,
+    .set_msglevel = ag71xx_set_msglevel,
     .get_link = get_link_op,
+    .get_ringparam = ag71xx_get_ringparam,
+    .set_ringparam = ag71xx_set_ringparam,
 };
 
 int ag71xx_bind(platform_device *pdev) {
