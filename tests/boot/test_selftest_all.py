@@ -71,10 +71,11 @@ class SelftestAll(unittest.TestCase):
                 self.assertGreaterEqual(small, big, m)
 
     def test_smallest_memory_reaches_the_end(self):
-        # The smallest board that holds the self-test image (8 MiB once the
-        # image outgrew 2 MiB): many cases lack memory; each one reports that
-        # and stops, none takes the board down, and the run reaches its end.
-        b, _ = selftests("all", extra=["-m", "8M"], icount_limit=ICOUNT_LIMIT, timeout=900)
+        # The smallest board that holds the self-test image with room for
+        # its cases (16 MiB once the image passed 6 MiB with its data): many
+        # cases lack memory; each one reports that and stops, none takes
+        # the board down, and the run reaches its end.
+        b, _ = selftests("all", extra=["-m", "16M"], icount_limit=ICOUNT_LIMIT, timeout=900)
         closing = CLOSING.search(b.out)
         self.assertIsNotNone(closing, "no closing line (status %d):\n%s" % (b.rc, "\n".join(b.lines()[-40:]) + b.err))
         self.assertEqual(b.rc, EXIT_HALT, b.err)
