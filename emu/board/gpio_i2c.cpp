@@ -402,12 +402,12 @@ void BoardChips::finish() {
   for (auto &f : finishers_) f(ns);
 }
 
-bool BoardChips::add(const std::string &spec, std::string &err) {
+bool BoardChips::add(const std::string &desc, std::string &err) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
-    size_t comma = spec.find(',', start);
-    parts.push_back(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    size_t comma = desc.find(',', start);
+    parts.push_back(desc.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -94,7 +94,7 @@ class BoardChips {
  public:
   explicit BoardChips(BoardLink link);
   // Adds one "-device TYPE,key=value,..." line; false with `err` set.
-  bool add(const std::string &spec, std::string &err);
+  bool add(const std::string &desc, std::string &err);
   void levels_changed(uint32_t old_levels, uint32_t now_levels);
   // The SoC lines pulled low by every chip.
   uint32_t pulls() const;

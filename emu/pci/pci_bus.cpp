@@ -535,13 +535,13 @@ struct Props {
   std::vector<std::pair<std::string, std::string>> kv;
 };
 
-Props split_spec(const std::string &spec) {
+Props split_desc(const std::string &desc) {
   Props p;
   size_t start = 0;
   bool first = true;
   while (true) {
-    size_t comma = spec.find(',', start);
-    std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t comma = desc.find(',', start);
+    std::string item = desc.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (first) {
       p.driver = item;
       first = false;
@@ -549,7 +549,7 @@ Props split_spec(const std::string &spec) {
       p.kv.emplace_back("help", "");
     } else {
       size_t eq = item.find('=');
-      if (eq == std::string::npos || eq == 0) fail("-device " + spec + ": '" + item + "' is not PROP=VALUE");
+      if (eq == std::string::npos || eq == 0) fail("-device " + desc + ": '" + item + "' is not PROP=VALUE");
       p.kv.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
     if (comma == std::string::npos) break;
@@ -622,8 +622,8 @@ bool placement_prop(const std::string &drv, const std::string &k, const std::str
   return true;
 }
 
-std::unique_ptr<PciFunction> build(const std::string &spec, Placement &pl) {
-  Props p = split_spec(spec);
+std::unique_ptr<PciFunction> build(const std::string &desc, Placement &pl) {
+  Props p = split_desc(desc);
   const std::string &drv = p.driver;
   if (drv == "pci-ep") {
     auto ep = std::make_unique<PciEndpoint>();
@@ -750,10 +750,10 @@ std::string pci_device_help(const std::string &driver) {
   return "";
 }
 
-std::string pci_device_check(const std::string &spec) {
+std::string pci_device_check(const std::string &desc) {
   try {
     Placement pl;
-    build(spec, pl);
+    build(desc, pl);
   } catch (const std::runtime_error &e) {
     return e.what();
   }
@@ -768,16 +768,16 @@ PciBus *PciDeviceSet::find_bus(const std::string &name) const {
   return nullptr;
 }
 
-void PciDeviceSet::add(const std::string &spec) {
+void PciDeviceSet::add(const std::string &desc) {
   Placement pl;
-  std::unique_ptr<PciFunction> fn = build(spec, pl);
+  std::unique_ptr<PciFunction> fn = build(desc, pl);
   PciBus *bus = find_bus(pl.bus);
   if (!bus) {
-    if (hosts_.empty()) fail("-device " + spec + ": this machine has no PCI bus");
-    fail("-device " + spec + ": no bus '" + pl.bus + "'");
+    if (hosts_.empty()) fail("-device " + desc + ": this machine has no PCI bus");
+    fail("-device " + desc + ": no bus '" + pl.bus + "'");
   }
   if (pl.id.empty()) pl.id = fn->model() + std::string("-") + std::to_string(anon_++);
-  if (by_id_.count(pl.id)) fail("-device " + spec + ": id '" + pl.id + "' is taken");
+  if (by_id_.count(pl.id)) fail("-device " + desc + ": id '" + pl.id + "' is taken");
   fn->attach(bus, pl.devfn, pl.id);
   if (auto *br = dynamic_cast<PciBridge *>(fn.get())) br->finish(pl.id);
   fn->reset();

@@ -122,7 +122,7 @@ class PciDeviceSet {
  public:
   // host_buses: "pci.0", "pci.1" ... of this machine (may be empty).
   explicit PciDeviceSet(std::vector<PciBus *> host_buses) : hosts_(std::move(host_buses)) {}
-  void add(const std::string &spec);
+  void add(const std::string &desc);
 
  private:
   PciBus *find_bus(const std::string &name) const;
@@ -136,6 +136,6 @@ class PciDeviceSet {
 std::string pci_device_help(const std::string &driver);
 // Checks a -device value without building it (option parsing): empty, or
 // the error.
-std::string pci_device_check(const std::string &spec);
+std::string pci_device_check(const std::string &desc);
 
 }  // namespace emu

@@ -110,7 +110,7 @@ struct ethtool_rxnfc {
   u32 cmd;
   u32 flow_type;
   u64 data;
-  u8 fs[168];  // the flow specification, the driver's
+  u8 fs[168];  // the flow description, the driver's
   u32 rule_cnt;
 };
 static_assert(sizeof(ethtool_rxnfc) == 192);

@@ -12,7 +12,6 @@
 #include <veska/sock.h>
 #include <veska/uio.h>
 
-__weak void netdev_rx_csum_fault(net_device *dev);
 
 namespace {
 
@@ -300,7 +299,7 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, sock_msg *m) {
     left -= n;
   }
   if (csum_fold(csum)) return -EINVAL;
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw && netdev_rx_csum_fault)
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
     netdev_rx_csum_fault(skb->dev);
   return 0;
 }

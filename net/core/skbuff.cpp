@@ -2,6 +2,7 @@
 // path that makes or frees a buffer, and clones, copies and head
 // reallocation, which keep data_ref, fclone_refs and the fragment page
 // references balanced so that the release path frees each piece once.
+#include <veska/sock.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -24,7 +25,6 @@
 void nf_conntrack_destroy(void *ct);
 __weak void secpath_free(void *sp);
 // The socket layer's write-memory release: segmentation moves the charge.
-__weak void sock_wfree(skbuff *skb);
 int net_ratelimit();
 
 int memalloc_socks;
@@ -752,7 +752,7 @@ skbuff *skb_segment(skbuff *head_skb, u32 features) {
 
   segs->prev = tail;
   // The socket's charge follows the last segment.
-  if (sock_wfree && head_skb->destructor == sock_wfree) {
+  if (head_skb->destructor == sock_wfree) {
     u32 ts = tail->truesize;
     tail->truesize = head_skb->truesize;
     head_skb->truesize = ts;

@@ -31,7 +31,6 @@ __weak bool sk_filter_charge(sock *sk, sk_filter *fp);
 __weak void sk_filter_uncharge(sock *sk, sk_filter *fp);
 __weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
 __weak void xfrm_sk_free_policy(sock *sk);
-__weak void net_disable_timestamp();
 __weak bool sk_mc_loop_inet(sock *sk);
 __weak bool sk_mc_loop_inet6(sock *sk);
 
@@ -221,7 +220,7 @@ void sk_free(sock *sk) {
   if (sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX &&
       (sk->sk_flags & ((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE)))) {
     sk->sk_flags &= ~((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE));
-    if (net_disable_timestamp) net_disable_timestamp();
+    net_disable_timestamp();
   }
   if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);
   if (sk->sk_peer_pid) put_pid(sk->sk_peer_pid);

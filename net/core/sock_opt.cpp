@@ -22,7 +22,6 @@
 
 __weak void tcp_keepalive_set(sock *sk, int val);
 __weak u32 tcp_snd_una(const sock *sk);
-__weak void net_disable_timestamp();
 __weak int sk_attach_filter_user(u32 ufprog, sock *sk);
 __weak int sk_detach_filter(sock *sk);
 __weak int sk_get_filter(sock *sk, u32 ubuf, unsigned len);
@@ -131,7 +130,7 @@ void sock_disable_timestamp(sock *sk, unsigned long flags) {
   if (!(sk->sk_flags & flags)) return;
   sk->sk_flags &= ~flags;
   if (sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX &&
-      !(sk->sk_flags & ((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE))) && net_disable_timestamp)
+      !(sk->sk_flags & ((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE))))
     net_disable_timestamp();
 }
 

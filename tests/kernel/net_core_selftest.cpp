@@ -1,5 +1,6 @@
 // The namespace's per-operation data, secure sequence numbers and port
 // offsets, and /proc/sys/net with net.core.
+#include <veska/pkt_sched.h>
 #include <veska/capability.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
@@ -176,13 +177,7 @@ SELFTEST(net_sysctl, permissions_follow_the_namespace_rules) {
   }
 }
 
-__weak void qdisc_get_default(char *name, size_t len);
-
 SELFTEST(net_sysctl, default_qdisc) {
-  if (!qdisc_get_default) {
-    __st->skip = "the queueing disciplines are not in the image";
-    return;
-  }
   ASSERT_TRUE(procfs_mount_once() == 0);
   kernel_buffers kb;
   char buf[40];

@@ -509,7 +509,7 @@ SELFTEST(netdev_qdisc_api, default_kind) {
 }
 
 SELFTEST(netdev_qdisc_api, size_tables) {
-  // Nest 8 holding the 24-byte specification and four entries.
+  // Nest 8 holding the 24-byte size-table record and four entries.
   alignas(4) u8 buf[64] = {};
   auto *nest = (netlink_attr *)buf;
   auto *base = (netlink_attr *)(buf + 4);
@@ -556,7 +556,7 @@ SELFTEST(netdev_qdisc_api, size_tables) {
   EXPECT_EQ(qdisc_skb_cb_of(skb)->pkt_len, 1u);
   kfree_skb(skb);
   qdisc_put_stab(t);
-  // Entries promised but missing, or no specification.
+  // Entries promised but missing, or no size-table record.
   s.tsize = 4;
   memcpy(buf + 8, &s, sizeof(s));
   EXPECT_EQ(PTR_ERR(qdisc_get_stab(nest)), (long)-EINVAL);

@@ -43,9 +43,9 @@ struct Rig {
     oe = b.rd(kOe);
     b.wr(kClear, (1u << kSda) | (1u << kScl));  // driving means driving low
   }
-  void add(const std::string &spec) {
+  void add(const std::string &desc) {
     std::string err;
-    ASSERT_TRUE(chips->add(spec, err)) << err;
+    ASSERT_TRUE(chips->add(desc, err)) << err;
   }
   void line(unsigned l, int v) {
     oe = v ? oe | (1u << l) : oe & ~(1u << l);
