@@ -229,7 +229,7 @@ bool run_layout(layout *l) {
   return true;
 }
 
-// Address-space randomisation: two execs place the mmap base, the vDSO,
+// Address-space randomisation: execs place the mmap base, the vDSO,
 // the heap and the stack differently, unless the personality or
 // randomize_va_space turns it off (1 keeps the heap where the program
 // ends). The first layout is printed for the two-boot comparison.
@@ -254,12 +254,14 @@ void randomised_layouts() {
     } else {
       vu_syscall(NR_personality, 0x0040000);
     }
-    layout a, b;
-    bool ran = run_layout(&a) && run_layout(&b);
+    // Three execs: a randomised placement has 12 bits at most, so two
+    // execs alone pick the same one about once in 4096 runs.
+    layout a, b, c;
+    bool ran = run_layout(&a) && run_layout(&b) && run_layout(&c);
     unsigned differ = 0;
-    for (int i = 0; ran && i < 4; i++) differ |= (a.a[i] != b.a[i]) << i;
+    for (int i = 0; ran && i < 4; i++) differ |= (a.a[i] != b.a[i] || a.a[i] != c.a[i]) << i;
     tap_ok(ran && differ == r.differ, "%s", r.what);
-    if (ran && differ != r.differ) tap_diag("  %s  %s", a.text, b.text);
+    if (ran && differ != r.differ) tap_diag("  %s  %s  %s", a.text, b.text, c.text);
     if (r.setting && r.setting[0] == '2') tap_diag("layout %s", a.text);
     vu_syscall(NR_personality, old_persona);
   }
