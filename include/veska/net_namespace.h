@@ -4,6 +4,7 @@
 #pragma once
 #include <veska/idr.h>
 #include <veska/list.h>
+#include <veska/netns_ipv4.h>
 #include <veska/rcupdate.h>
 #include <veska/sysctl.h>
 #include <veska/types.h>
@@ -62,6 +63,7 @@ struct net_namespace {
   sysctl_set sysctls;
   netns_core core;
   netns_nf nf;
+  netns_ipv4 ipv4;
   // Registered policy-rule families (changed under the routing-netlink lock).
   list_head rules_ops;
   // The routing-netlink and generic-netlink kernel sockets.
