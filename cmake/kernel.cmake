@@ -114,13 +114,16 @@ list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/i2c_selftest_blob.S)
 # makes from a tree their script lays out.
 set(SQUASHFS_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/squashfs)
 set(SQUASHFS_SELFTEST_OUT ${CMAKE_BINARY_DIR}/squashfs-selftest)
-add_custom_command(OUTPUT ${SQUASHFS_SELFTEST_OUT}/tree.img ${SQUASHFS_SELFTEST_OUT}/noexport.img
-    ${SQUASHFS_SELFTEST_OUT}/gzip.img ${SQUASHFS_SELFTEST_OUT}/b64k.img
+set(SQUASHFS_SELFTEST_IMAGES)
+foreach(img tree noexport b64k gzip lzo lz4 lzma zstd)
+  list(APPEND SQUASHFS_SELFTEST_IMAGES ${SQUASHFS_SELFTEST_OUT}/${img}.img)
+endforeach()
+add_custom_command(OUTPUT ${SQUASHFS_SELFTEST_IMAGES}
   COMMAND ${SQUASHFS_SELFTEST_DIR}/mkimages.sh ${SQUASHFS_SELFTEST_OUT}
   DEPENDS ${SQUASHFS_SELFTEST_DIR}/mkimages.sh
   COMMENT "Making the self-test squashfs images")
 set_source_files_properties(${SQUASHFS_SELFTEST_DIR}/squashfs_images.S PROPERTIES
-  OBJECT_DEPENDS "${SQUASHFS_SELFTEST_OUT}/tree.img;${SQUASHFS_SELFTEST_OUT}/noexport.img;${SQUASHFS_SELFTEST_OUT}/gzip.img;${SQUASHFS_SELFTEST_OUT}/b64k.img"
+  OBJECT_DEPENDS "${SQUASHFS_SELFTEST_IMAGES}"
   INCLUDE_DIRECTORIES ${SQUASHFS_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${SQUASHFS_SELFTEST_DIR}/squashfs_images.S)
 

@@ -24,6 +24,10 @@
 extern "C" const u8 squashfs_tree_img[], squashfs_tree_img_end[];
 extern "C" const u8 squashfs_noexport_img[], squashfs_noexport_img_end[];
 extern "C" const u8 squashfs_gzip_img[], squashfs_gzip_img_end[];
+extern "C" const u8 squashfs_lzo_img[], squashfs_lzo_img_end[];
+extern "C" const u8 squashfs_lz4_img[], squashfs_lz4_img_end[];
+extern "C" const u8 squashfs_lzma_img[], squashfs_lzma_img_end[];
+extern "C" const u8 squashfs_zstd_img[], squashfs_zstd_img_end[];
 
 namespace {
 
@@ -363,11 +367,26 @@ SELFTEST(squashfs, damaged_super_blocks_are_refused) {
     if (!m.td) SELFTEST_SKIP("no memory for a test disk");
     EXPECT_EQ(logged_since(seq, "Please update your kernel"), 1);
   }
-  const u64 seq2 = log_seq_now();
-  mounted_image g("sq_gzip", squashfs_gzip_img, (size_t)(squashfs_gzip_img_end - squashfs_gzip_img));
-  if (!g.td) SELFTEST_SKIP("no memory for a test disk");
-  EXPECT_EQ(g.err, (long)-EINVAL);
-  EXPECT_EQ(logged_since(seq2, "Filesystem uses \"zlib\" compression. This is not supported"), 1);
+  // Images mksquashfs made with each compressor this kernel does not
+  // decompress: refused by name, zstd (unknown to the kernel) as "unknown".
+  static constinit const struct {
+    const char *name;
+    const u8 *img, *end;
+    const char *message;
+  } compressors[] = {
+      {"sq_gzip", squashfs_gzip_img, squashfs_gzip_img_end, "Filesystem uses \"zlib\" compression. This is not supported"},
+      {"sq_lzo", squashfs_lzo_img, squashfs_lzo_img_end, "Filesystem uses \"lzo\" compression. This is not supported"},
+      {"sq_lz4", squashfs_lz4_img, squashfs_lz4_img_end, "Filesystem uses \"lz4\" compression. This is not supported"},
+      {"sq_lzma", squashfs_lzma_img, squashfs_lzma_img_end, "Filesystem uses \"lzma\" compression. This is not supported"},
+      {"sq_zstd", squashfs_zstd_img, squashfs_zstd_img_end, "Filesystem uses \"unknown\" compression. This is not supported"},
+  };
+  for (const auto &c : compressors) {
+    const u64 seq2 = log_seq_now();
+    mounted_image g(c.name, c.img, (size_t)(c.end - c.img));
+    if (!g.td) SELFTEST_SKIP("no memory for a test disk");
+    EXPECT_EQ(g.err, (long)-EINVAL);
+    EXPECT_EQ(logged_since(seq2, c.message), 1);
+  }
 }
 
 namespace {

@@ -2,7 +2,8 @@
 # Builds the compressed read-only images the self-tests mount, with
 # Debian's mksquashfs, from a tree made here: OUT/tree.img (4 KiB blocks,
 # fragments, lookup table), OUT/noexport.img (no lookup table, 128 KiB
-# blocks, no fragments) and OUT/gzip.img (a refused compressor).
+# blocks, no fragments) and OUT/{gzip,lzo,lz4,lzma,zstd}.img (refused
+# compressors).
 set -euo pipefail
 out=$1
 tree=$(mktemp -d)
@@ -41,4 +42,7 @@ mksquashfs "$tree" "$out/noexport.img" -comp xz -b 131072 -noappend -no-xattrs -
   -all-time 1700000000 -quiet >/dev/null
 # 64 KiB blocks, as the benchmarks read them.
 mksquashfs "$tree" "$out/b64k.img" -comp xz -b 65536 -noappend -no-xattrs -all-time 1700000000 -quiet >/dev/null
-mksquashfs "$tree/d1" "$out/gzip.img" -comp gzip -noappend -quiet >/dev/null
+# Every other compressor mksquashfs offers: each refused by name.
+for comp in gzip lzo lz4 lzma zstd; do
+  mksquashfs "$tree/d1" "$out/$comp.img" -comp "$comp" -noappend -quiet >/dev/null
+done
