@@ -4,7 +4,8 @@ large directories, long symbolic links, device nodes, FIFOs and sockets,
 with their modes, owners and times, is packed by mksquashfs with each of
 the option sets below and booted as the root; the first program lists the tree through the system
 calls, and the listing must equal the host's listing of the tree it was
-made from, name for name and byte for byte."""
+made from, name for name and byte for byte. The device-tree board boots
+the same tree from parallel NOR."""
 import concurrent.futures
 import os
 import shutil
@@ -15,11 +16,12 @@ import tempfile
 import unittest
 
 import veska_boot
-from flash_fixture import MKFLASH
+from flash_fixture import MKFLASH, board_dtb, boot_flash, flash_node
 from veska_boot import EXIT_HALT, BootTestCase
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 WALKER = os.path.join(TARGET, "user", "tree_listing")
+PFLASH_SIZE = 8 << 20
 BIG_DIR = 50
 FNV_BASIS, FNV_PRIME = 2166136261, 16777619
 MTIME = 1700000000
@@ -171,8 +173,22 @@ class SquashfsReadBack(BootTestCase):
                                    append="board=TL-WDR4300 rootfstype=squashfs init=/init",
                                    extra=("-drive", "file=%s,if=mtd,format=raw" % img))
 
+        def run_dt():
+            # The device-tree board's parallel NOR holding the image alone.
+            img = os.path.join(cls.tmp, "pflash.img")
+            subprocess.run(["mksquashfs", cls.top, img, "-noappend", "-comp", "xz", "-quiet",
+                            "-p", "/dev d 755 0 0", "-p", "/dev/console c 600 0 0 5 1"],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(img, "r+b") as f:
+                f.truncate(PFLASH_SIZE)
+            node = flash_node(PFLASH_SIZE, partitions=[("rootfs", 0, PFLASH_SIZE, True)])
+            dtb = board_dtb(node, bootargs="machtype=DTB root=/dev/mtdblock0 rootfstype=squashfs init=/init")
+            return boot_flash(img, dtb, kernel=veska_boot.ELF)
+
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            dt = pool.submit(run_dt)
             cls.boots = dict(zip(OPTION_SETS, pool.map(run, OPTION_SETS)))
+            cls.dt_boot = dt.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -189,6 +205,17 @@ class SquashfsReadBack(BootTestCase):
                 self.assertEqual(len(got), len(self.expected))
                 self.assertIn("ok 1 - every name under /t listed and read", b.out)
                 self.assertEqual(b.rc, EXIT_HALT, b.out[-2000:])
+
+    def test_device_tree_board_boots_from_parallel_nor(self):
+        # That board has no console for programs: the walker's verdict is
+        # the power-off its last step makes only when every name was read
+        # (a failure exits, and the kernel panics over the first program).
+        b = self.dt_boot
+        self.assertIn('0x000000000000-0x000000800000 : "rootfs"', b.out)
+        self.assertIn("mtd: device 0 (rootfs) set to be root filesystem", b.out)
+        self.assertIn("VFS: Mounted root (squashfs filesystem) readonly on device 31:0.", b.out)
+        self.assertIn("reboot: Power down", b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.out[-2000:])
 
 
 if __name__ == "__main__":

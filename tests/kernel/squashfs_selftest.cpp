@@ -10,6 +10,7 @@
 #include <veska/file.h>
 #include <veska/kdev_t.h>
 #include <veska/mount.h>
+#include <veska/printk.h>
 #include <veska/readdir.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
@@ -53,6 +54,9 @@ struct mounted_image {
     err = sys_mount(U(s.p("dev")), U(mnt), U("squashfs"), MS_RDONLY, 0);
   }
   ~mounted_image() {
+    // Files a kernel thread closed are released later: release them now,
+    // or the mount is still busy.
+    fput_flush_delayed();
     if (err == 0) (void)sys_umount(U(mnt));
     if (td) test_disk_destroy(td);
   }
@@ -421,4 +425,108 @@ SELFTEST(squashfs, corrupt_data_block_reads_fail_with_eio) {
   EXPECT_TRUE(eio >= 1);
   EXPECT_TRUE(logged_since(seq, "SQUASHFS error: xz decompression failed, data probably corrupt") >= 1);
   EXPECT_TRUE(logged_since(seq, "SQUASHFS error: squashfs_read_data failed to read block 0x") >= 1);
+}
+
+namespace {
+
+// Which damage fuzz_patch applies next: case k flips one byte, chosen by
+// a multiplicative hash of k, in the metadata tables (even k) or anywhere
+// past the super block (odd k); every eighth case points one table's
+// start past the end of the image instead.
+u32 fuzz_case;
+
+void fuzz_patch(u8 *img) {
+  const u32 used = (u32)get_unaligned_le64(img + 40);
+  const u32 meta = (u32)get_unaligned_le64(img + 64);  // the inode table opens the metadata
+  const u32 k = fuzz_case;
+  const u32 h = k * 2654435761u;
+  if (k % 8 == 7) {
+    static constexpr unsigned table_starts[] = {48, 64, 72, 80, 88};  // ids, inodes, directories, fragments, lookup
+    put_unaligned_le64((u64)used + 1 + (h >> 20), img + table_starts[(k / 8) % 5]);
+    return;
+  }
+  const u32 pos = (k & 1) ? 96 + h % (used - 96) : meta + h % (used - meta);
+  img[pos] ^= (u8)((h >> 24) | 1);
+}
+
+// Walks a directory of a damaged image: every name is looked at, its link
+// read and the first page of a regular file read; every call must end in
+// data or an error. Counts the calls made. Only the first 24 names of a
+// directory are taken (the large ones cost a lookup each for nothing new),
+// and as a damaged directory can name itself, each image's walk stops
+// after `budget` calls.
+void fuzz_walk(const char *dir, int depth, unsigned *steps, unsigned *budget) {
+  if (!*budget) return;
+  --*budget;
+  long fd = sys_open(U(dir), O_RDONLY | O_DIRECTORY, 0);
+  ++*steps;
+  if (fd < 0) return;
+  char buf[512];
+  long n;
+  int entries = 0;
+  while (*budget && (n = sys_getdents64((unsigned)fd, U(buf), sizeof buf)) > 0 && entries < 24) {
+    ++*steps;
+    for (long o = 0; o < n && *budget && entries < 24; entries++) {
+      --*budget;
+      auto *d = (dirent64_rec *)(buf + o);
+      o += d->d_reclen;
+      if (d->d_reclen == 0) break;
+      if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
+      char path[200];
+      snprintf(path, sizeof path, "%s/%s", dir, d->d_name);
+      user_stat64 st;
+      ++*steps;
+      if (sys_lstat64(U(path), U(&st)) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        static char target[4096];
+        (void)sys_readlink(U(path), U(target), sizeof target);
+      } else if (S_ISREG(st.st_mode)) {
+        long f = sys_open(U(path), O_RDONLY, 0);
+        if (f >= 0) {
+          static char page[4096];
+          (void)sys_read((unsigned)f, U(page), sizeof page);
+          (void)sys_close((unsigned)f);
+        }
+      } else if (S_ISDIR(st.st_mode) && depth < 4) {
+        fuzz_walk(path, depth + 1, steps, budget);
+      }
+      ++*steps;
+    }
+  }
+  (void)sys_close((unsigned)fd);
+}
+
+}  // namespace
+
+// A few hundred damaged copies of the tree image, each mounted and walked
+// in full: the mount is refused or succeeds, and afterwards every lookup,
+// listing, link and read ends in data or an error, never a fault or a
+// hang (the run reaching its end is the check; the counts say how much
+// was exercised).
+SELFTEST(squashfs, damaged_images_end_in_data_or_errors) {
+  kernel_buffers kb;
+  constexpr u32 CASES = 240;
+  unsigned mounted = 0, steps = 0;
+  for (fuzz_case = 0; fuzz_case < CASES; fuzz_case++) {
+    {
+      mounted_image m("sq_fuzz", squashfs_tree_img, tree_len(), fuzz_patch);
+      if (!m.td) SELFTEST_SKIP("no memory for a test disk");
+      ASSERT_TRUE(m.s.ok);
+      if (m.err == 0) {
+        mounted++;
+        unsigned budget = 400;
+        fuzz_walk(m.mnt, 0, &steps, &budget);
+      } else {
+        EXPECT_TRUE(m.err < 0 && m.err > -4096);
+      }
+    }
+    // The next case makes the same names again.
+    EXPECT_EQ(sys_unlink(U("/t_sq_fuzz/dev")), 0);
+    EXPECT_EQ(sys_rmdir(U("/t_sq_fuzz/mnt")), 0);
+    EXPECT_EQ(sys_rmdir(U("/t_sq_fuzz")), 0);
+  }
+  printk("# %u of %u damaged images mounted; %u calls made on them\n", mounted, CASES, steps);
+  // The flips inside tables leave most images mountable, so the walk ran.
+  EXPECT_TRUE(mounted > CASES / 4);
+  EXPECT_TRUE(steps > mounted * 10);
 }
