@@ -1,8 +1,13 @@
 """The firmware image `make run` boots: the TL-WDR4300 row over emulated SPI
 NOR, the TP-Link partitions with the split of "rootfs", the squashfs root on
-mtdblock2 mounted read-only, /etc/preinit mounting /tmp and running the project's /init from it, and the board
-powered off with status 0."""
+mtdblock2 mounted read-only, /etc/preinit making the overlay of it and of
+the journalling file system on "rootfs_data" the root, mounting /tmp and
+running the project's /init from it, and the board powered off with status
+0."""
 import os
+import shutil
+import struct
+import tempfile
 import unittest
 
 from veska_boot import ELF, BootTestCase, boot
@@ -49,6 +54,45 @@ class Firmware(BootTestCase):
         self.assertIn('Please append a correct "root=" boot option; here are the available partitions:', out)
         self.assertRegex(out, r"\n1f00      +128 mtdblock0  \(driver\?\)\n")
         self.assertRegex(out, r"\n1f05      +8000 mtdblock5  \(driver\?\)\n")
+
+    def test_root_is_writable_across_boots(self):
+        # The first boot formats "rootfs_data" (it starts with the end
+        # marker) and preinit makes its layer directories there; the second
+        # boot finds them and formats nothing.
+        d = tempfile.mkdtemp(prefix="veska-firmware-")
+        try:
+            img = os.path.join(d, "flash.bin")
+            shutil.copy(IMAGE, img)
+            boots = [boot(ELF, machine="ar9344", append="board=TL-WDR4300",
+                          extra=("-drive", "file=%s,if=mtd,format=raw" % img)) for _ in range(2)]
+            with open(img, "rb") as f:
+                flash = f.read()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        for i, b in enumerate(boots):
+            with self.subTest(boot=i + 1):
+                self.assertIn("preinit: root is the overlay of /rom and rootfs_data", b.out)
+                self.assertRegex(b.out, r"\nok 1 - the first program is pid 1\n")
+                self.assertNotIn("not ok", b.out)
+                self.assertEqual(b.rc, 0, b.out[-2000:])
+        erased = "jffs2_build_filesystem(): erasing all blocks after the end marker... done."
+        self.assertIn(erased, boots[0].out)
+        self.assertNotIn(erased, boots[1].out)
+        self.assertEqual(set(dirent_names(flash)) & {"upper", "work"}, {"upper", "work"})
+
+
+def dirent_names(flash):
+    """The names of the journalling file system's directory-entry nodes
+    (magic 0x1985, type 0xe001; the name length at 28, the name after the
+    40-byte header)."""
+    names = []
+    at = flash.find(b"\x19\x85\xe0\x01")
+    while at >= 0:
+        if at % 4 == 0 and at + 40 <= len(flash):
+            nsize = flash[at + 28]
+            names.append(flash[at + 40:at + 40 + nsize].decode("latin-1"))
+        at = flash.find(b"\x19\x85\xe0\x01", at + 4)
+    return names
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 // Its TAP lines need a console on descriptor 1; without one the result is
 // the way the boot ends.
 #include <vu/child.h>
+#include <vu/fsops.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -281,15 +282,17 @@ long free_kib() {
 // of it, share the page-cache pages of its file: together they cost the
 // text at most once beside their own few pages (private copies would cost
 // 1 MiB). While they run, the file cannot be opened for writing.
-// The held program's file: on a read-only root (the firmware's flash) a
-// copy on /tmp, since opening for writing there fails for the mount's sake.
+// The held program's file: /bin/text_hold where the root is the initial
+// RAM disk; elsewhere a copy on /tmp, since on the firmware's flash root
+// opening for writing fails for the mount's sake, and on its overlay root
+// it would copy the program up to the flash for good.
 const char *text_hold_path() {
   static const char *path = nullptr;
   if (path) return path;
   path = "/bin/text_hold";
-  long w = sys_open(path, O_WRONLY);
-  if (w >= 0) sys_close((int)w);
-  if (w != -30) return path;  // EROFS
+  vu_statfs root;
+  constexpr unsigned RAMFS_MAGIC = 0x858458f6, TMPFS_MAGIC = 0x01021994;
+  if (sys_statfs("/", &root) == 0 && (root.f_type == RAMFS_MAGIC || root.f_type == TMPFS_MAGIC)) return path;
   static char image[256 * 1024];
   long r = sys_open(path, O_RDONLY), n = 0, k;
   while (r >= 0 && (k = sys_read((int)r, image + n, sizeof image - (size_t)n)) > 0) n += k;
