@@ -70,6 +70,8 @@ struct ethtool_wolinfo {
   u8 sopass[8];
 };
 static_assert(sizeof(ethtool_wolinfo) == 20);
+// Wake-up events of wolopts: the magic packet.
+constexpr u32 WAKE_MAGIC = 1u << 5;
 struct ethtool_coalesce {
   u32 cmd;
   u32 words[22];

@@ -59,7 +59,7 @@ class Pb42Probe(BootTestCase):
         b = boot(machine="ar7161", append=PB42, extra=PHY)
         for text in ("libphy: ag71xx_mdio: probed",
                      "eth0: Atheros AG71xx at 0xb9000000, irq 4, mode:MII",
-                     "ag71xx ag71xx.0: connected to PHY at ag71xx-mdio.0:14 [uid=004dd072, driver=Generic PHY]",
+                     "ag71xx ag71xx.0: connected to PHY at ag71xx-mdio.0:14 [uid=004dd072, driver=Atheros 8035 ethernet]",
                      "eth1: Atheros AG71xx at 0xba000000, irq 5, mode:RMII"):
             self.assertIn(text, b.out)
         self.assertNotIn("unmodelled", b.err)
