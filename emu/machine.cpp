@@ -405,6 +405,11 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   }
 
   I.soc = std::make_unique<Soc>(*info, I, *bus_, *I.serial);
+  if (!opts.otp.empty()) {
+    if (!I.soc->otp()) throw std::runtime_error("-otp: only the AR933x and AR934x have OTP memory");
+    std::string err = I.soc->otp()->load(opts.otp);
+    if (!err.empty()) throw std::runtime_error(err);
+  }
   if (opts.soc_rev) I.soc->preset(kResetBase + ResetCtrl::kRevision, *opts.soc_rev);
   for (auto [addr, value] : opts.reg_presets) {
     if (!I.soc->preset(addr, value)) {

@@ -58,6 +58,7 @@ const char kUsage[] =
     "                     at24c02|pcf8574|pcf8574a|pcf8575,bus=I,addr=A[,file=F][,low=MASK]\n"
     "                     [,link=PIN:GPIO][,int=GPIO][,ten=1][,stretch-us=U][,hold-sda=N|forever]\n"
     "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
+    "  -otp FILE[,status=N]  the AR933x/AR934x OTP memory's 512 bytes (the status word reads N, not 4)\n"
     "Flash:\n"
     "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=;\n"
     "                     -device help lists the drivers, -device DRIVER,help their properties\n"
@@ -380,6 +381,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.pflash_layout = v;
     } else if (opt == "-flash-chip") {
       o.flash_chip = v;
+    } else if (opt == "-otp") {
+      o.otp = v;
     } else if (opt == "-flash-id") {
       std::string h = v;
       if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h.erase(0, 2);

@@ -25,6 +25,10 @@ Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
   if (has_srif_) bus.map(kSrifBase, 0x1000, &srif_);
   bus.map(SpiController::kBase, SpiController::kSize, &spi_);
   bus.map(UsbCtrl::kBase, 0x100, &usb_ctrl_);
+  if (info.family == SocFamily::ar933x || info.family == SocFamily::ar934x) {
+    otp_ = std::make_unique<Otp>();
+    bus.map(Otp::kBase, Otp::kSize, otp_.get());
+  }
   pci_ = std::make_unique<PciHosts>(info, bus, reset_, intc_,
                                     [&host](unsigned line, bool on) { host.set_cpu_irq(line, on); });
   reset();

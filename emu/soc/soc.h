@@ -17,6 +17,7 @@
 #include "soc/soc_info.h"
 #include "soc/spi.h"
 #include "soc/usb_ctrl.h"
+#include "soc/otp.h"
 #include "soc/timer.h"
 #include "soc/uart16550.h"
 #include "soc/watchdog.h"
@@ -52,6 +53,8 @@ class Soc {
   DdrCtrl &ddr() { return ddr_; }
   SpiController &spi() { return spi_; }
   UsbCtrl &usb_ctrl() { return usb_ctrl_; }
+  // AR933x and AR934x only; null elsewhere.
+  Otp *otp() { return otp_.get(); }
   Uart16550 *uart16550() { return uart16550_.get(); }
   Ar933xUart *ar933x_uart() { return ar933x_uart_.get(); }
   PciHosts &pci() { return *pci_; }
@@ -73,6 +76,7 @@ class Soc {
   std::unique_ptr<Uart16550> uart16550_;
   std::unique_ptr<Ar933xUart> ar933x_uart_;
   std::unique_ptr<PciHosts> pci_;
+  std::unique_ptr<Otp> otp_;
   bool has_srif_;
 };
 

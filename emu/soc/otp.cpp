@@ -1,0 +1,49 @@
+#include "soc/otp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace emu {
+
+bool Otp::read(uint32_t offset, unsigned size, uint32_t &value) {
+  if (size != 4 || (offset & 3)) return false;
+  if (offset < kBytes) {
+    const uint32_t w = offset & ~3u;
+    data_ = bytes_[w] | bytes_[w + 1] << 8 | bytes_[w + 2] << 16 | static_cast<uint32_t>(bytes_[w + 3]) << 24;
+    value = 0;
+    return true;
+  }
+  if (offset == kStatus) {
+    value = status_;
+    return true;
+  }
+  if (offset == kData) {
+    value = data_;
+    return true;
+  }
+  return false;
+}
+
+std::string Otp::load(const std::string &spec) {
+  std::string file = spec;
+  const size_t comma = spec.find(',');
+  if (comma != std::string::npos) {
+    file = spec.substr(0, comma);
+    const std::string rest = spec.substr(comma + 1);
+    if (rest.rfind("status=", 0) != 0) return "-otp: unknown setting '" + rest + "'";
+    char *end = nullptr;
+    const unsigned long v = strtoul(rest.c_str() + 7, &end, 0);
+    if (!end || *end || end == rest.c_str() + 7) return "-otp: bad status '" + rest + "'";
+    status_ = static_cast<uint32_t>(v);
+  }
+  FILE *f = fopen(file.c_str(), "rb");
+  if (!f) return "cannot open OTP contents " + file;
+  const size_t n = fread(bytes_.data(), 1, bytes_.size(), f);
+  const bool longer = fgetc(f) != EOF;
+  fclose(f);
+  if (longer) return "OTP contents " + file + " are longer than 512 bytes";
+  (void)n;
+  return "";
+}
+
+}  // namespace emu
