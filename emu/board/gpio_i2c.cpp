@@ -1,5 +1,7 @@
 #include "board/gpio_i2c.h"
 
+#include "board/gpio_mdio.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -354,6 +356,7 @@ bool parse_num(const std::string &s, unsigned long &out) {
 // --- the board --------------------------------------------------------------------
 
 BoardChips::BoardChips(BoardLink link) : link_(std::move(link)) {}
+BoardChips::~BoardChips() = default;
 
 uint32_t BoardChips::pulls() const {
   uint32_t m = 0;
@@ -439,6 +442,27 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     }
     return true;
   };
+  if (type == "mdio-gpio") {
+    unsigned long mdc, mdio, mdo = 0;
+    const bool has_mdo = kv.count("mdo");
+    if (!num("mdc", mdc, true) || !num("mdio", mdio, true) || (has_mdo && !num("mdo", mdo, true))) return false;
+    if (mdc > 31 || mdio > 31 || mdc == mdio || (has_mdo && (mdo > 31 || mdo == mdc || mdo == mdio))) {
+      err = "-device mdio-gpio: mdc, mdio and mdo must be different SoC GPIO lines";
+      return false;
+    }
+    if (!link_.mdio_gpio || !mdio_buses_.empty()) {
+      err = "-device mdio-gpio: one such bus only";
+      return false;
+    }
+    mdio_buses_.push_back(std::make_unique<GpioMdio>(*link_.mdio_gpio, static_cast<unsigned>(mdc),
+                                                     static_cast<unsigned>(mdio), has_mdo ? static_cast<int>(mdo) : -1));
+    GpioMdio *raw = mdio_buses_.back().get();
+    watchers_.push_back([this, raw](uint32_t old_levels, uint32_t now_levels) {
+      if (raw->levels_changed(old_levels, now_levels)) update_pulls();
+    });
+    pullers_.push_back([raw] { return raw->pulls(); });
+    return true;
+  }
   if (type == "i2c-gpio") {
     unsigned long sda, scl;
     std::string id;
@@ -521,7 +545,7 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     finishers_.push_back([raw](uint64_t ns) { raw->finish(ns); });
     chip = std::move(p);
   } else {
-    err = "-device: unknown type '" + type + "' (i2c-gpio, at24c02, pcf8574, pcf8574a, pcf8575)";
+    err = "-device: unknown type '" + type + "' (i2c-gpio, mdio-gpio, at24c02, pcf8574, pcf8574a, pcf8575)";
     return false;
   }
   chip->addr = static_cast<uint16_t>(addr);

@@ -14,6 +14,9 @@
 
 namespace emu {
 
+class MdioBus;
+class GpioMdio;
+
 // -gpio-trace: "NS PIN LEVEL DRIVER" for each level change, "NS BUS EVENT"
 // for each decoded bus event, and "NS exit PIN LEVEL" for every pin at exit.
 class GpioTrace {
@@ -36,6 +39,7 @@ struct BoardLink {
   std::function<uint64_t()> now_ns;
   std::function<void(uint64_t ns, std::function<void()>)> after_ns;
   GpioTrace *trace = nullptr;
+  MdioBus *mdio_gpio = nullptr;  // the PHYs of "-device phy,bus=mdio-gpio"
 };
 
 class I2cChip {
@@ -93,6 +97,7 @@ class GpioI2cBus {
 class BoardChips {
  public:
   explicit BoardChips(BoardLink link);
+  ~BoardChips();
   // Adds one "-device TYPE,key=value,..." line; false with `err` set.
   bool add(const std::string &desc, std::string &err);
   void levels_changed(uint32_t old_levels, uint32_t now_levels);
@@ -106,6 +111,7 @@ class BoardChips {
  private:
   BoardLink link_;
   std::vector<std::unique_ptr<GpioI2cBus>> buses_;
+  std::vector<std::unique_ptr<GpioMdio>> mdio_buses_;
   std::vector<std::function<void(uint32_t, uint32_t)>> watchers_;
   std::vector<std::function<uint32_t()>> pullers_;
   std::vector<std::function<void(uint64_t)>> finishers_;

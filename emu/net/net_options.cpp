@@ -8,7 +8,7 @@ namespace emu {
 
 const char kNetUsage[] =
     "Network:\n"
-    "  -device phy,bus=mdio0|mdio1,addr=A,id=0xNNNNNNNN[,vendor=generic|marvell|micrel|ar803x|ksz8873]\n"
+    "  -device phy,bus=mdio0|mdio1|mdio-gpio,addr=A,id=0xNNNNNNNN[,vendor=generic|marvell|micrel|ar803x|ksz8873]\n"
     "          [,gigabit=on|off][,partner=LIST][,an-time=MS|never][,wire=gmac0|gmac1]\n"
     "                     a PHY; LIST is 10half+10full+100half+100full+1000half+1000full, all or none\n"
     "  -netdev pcap,id=ID[,in=FILE][,out=FILE][,interval=CYCLES]  replay (at the time stamps, or every\n"
@@ -174,7 +174,8 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     for (auto &[k, val] : kv) {
       uint64_t n;
       if (k == "bus") {
-        if (val != "mdio0" && val != "mdio1") return fail("-device phy: bus must be mdio0 or mdio1, not '%s'", val);
+        if (val != "mdio0" && val != "mdio1" && val != "mdio-gpio")
+          return fail("-device phy: bus must be mdio0, mdio1 or mdio-gpio, not '%s'", val);
         p.bus = val;
       } else if (k == "addr") {
         if (!parse_num(val, n) || n > 31) return fail("-device phy: addr must be 0-31, not '%s'", val);

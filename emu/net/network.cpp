@@ -40,6 +40,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     if (!mdio_trace_) throw std::runtime_error("cannot create " + o.trace_mdio);
     gmacs_[0]->mdio().set_trace(mdio_trace_, "mdio0");
     gmacs_[1]->mdio().set_trace(mdio_trace_, "mdio1");
+    gpio_mdio_.set_trace(mdio_trace_, "mdio-gpio");
   }
   for (const NetdevOption &n : o.netdevs) {
     if (n.type == "pcap") {
@@ -68,10 +69,16 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   const uint64_t per_ms = cpu_hz / 1000;
   for (const PhyOption &p : o.phys) {
     unsigned bus_unit = p.bus == "mdio1" ? 1 : 0;
-    if (gmacs_[bus_unit]->mdio().phy(p.cfg.addr))
+    MdioBus &mdio = p.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[bus_unit]->mdio();
+    if (mdio.phy(p.cfg.addr))
       throw std::runtime_error(p.bus + " address " + std::to_string(p.cfg.addr) + " has two PHYs");
     auto phy = std::make_unique<PhyModel>(host, p.cfg, per_ms);
-    gmacs_[bus_unit]->mdio().attach(p.cfg.addr, phy.get());
+    mdio.attach(p.cfg.addr, phy.get());
+    // A PHY on the GPIO lines' bus has a cable only when wire= names one.
+    if (p.bus == "mdio-gpio" && p.wire.empty()) {
+      phys_.push_back(std::move(phy));
+      continue;
+    }
     unsigned wire = p.wire.empty() ? bus_unit : p.wire == "gmac1" ? 1 : 0;
     if (NetBackend *be = gmacs_[wire]->backend()) {
       PhyModel *raw = phy.get();

@@ -37,6 +37,9 @@ class Network {
 
   Gmac &gmac(unsigned unit) { return *gmacs_[unit & 1]; }
   GmacConfigBlock &config() { return config_; }
+  // The PHYs of "-device phy,bus=mdio-gpio", reached by the GPIO lines'
+  // MDIO decoder.
+  MdioBus &gpio_mdio() { return gpio_mdio_; }
   // Power-on state of every MAC and PHY (board reset).
   void reset();
   // The reset controller's register changed: the MAC/DMA and MDIO bits.
@@ -66,6 +69,7 @@ class Network {
   std::vector<std::pair<int, std::string>> monitor_clients_;
   bool poll_monitor();
   GmacConfigBlock config_;
+  MdioBus gpio_mdio_;
   FILE *mdio_trace_ = nullptr;
   uint32_t reset_bits_ = 0;
 };
