@@ -55,3 +55,10 @@ usb_phy_record *devm_usb_get_phy_by_phandle(device *dev, const char *phandle, u8
 void devm_usb_put_phy(device *dev, usb_phy_record *phy);
 static inline void usb_phy_set_event(usb_phy_record *phy, unsigned long event) { phy->last_event = event; }
 usb_phy_interface of_usb_get_phy_mode(device_node *np);
+
+// UHCI host controllers on PCI, with their port registers at I/O `base`:
+// a reset to the stopped state (legacy support off), and the reset done
+// only when the controller is not in the state a driver leaves (1: reset).
+struct pci_dev;
+void uhci_reset_hc(pci_dev *pdev, unsigned long base);
+int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base);
