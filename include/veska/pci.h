@@ -257,7 +257,7 @@ extern class_ pcibus_class;
 extern list_head pci_root_buses;
 extern rwsem pci_bus_sem;
 extern unsigned int pci_flags;  // PCI_SCAN_ALL_PCIE_DEVS ...
-constexpr unsigned PCI_SCAN_ALL_PCIE_DEVS = 0x40;
+constexpr unsigned PCI_PROBE_ONLY = 0x4, PCI_SCAN_ALL_PCIE_DEVS = 0x40;
 extern u8 pci_dfl_cache_line_size, pci_cache_line_size;  // in 4-byte units
 
 static inline int pci_domain_nr(const pci_bus *bus);

@@ -13,6 +13,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/iomap.h>
+#include <veska/of_pci.h>
 #include <veska/usb_phy.h>
 #include <mips/io.h>
 #include <mips/mipsregs.h>
@@ -22,6 +23,7 @@
 
 #include "bench_window.h"
 #include "log_search.h"
+#include "pci_of_tree.h"
 #include "sysfs_mount.h"
 #include "uevent_tap.h"
 #include "vfs_test.h"
@@ -772,4 +774,48 @@ SELFTEST(pci_quirks, uhci_check_and_reset) {
   }
   ioport_unmap(io);
   mips_io_port_base = saved_base;
+}
+
+// --- interrupts through the device tree ---------------------------------------------
+
+// Functions on a root bus whose node is the PCI tree's host: the pin is
+// looked up in the host's interrupt map by device number and pin.
+SELFTEST(pci_of_irq, pin_through_the_interrupt_map) {
+  pci_of_tree t;
+  device_node *host = t.node("/pcie@10000000");
+  ASSERT_TRUE(host != nullptr);
+  sw_bus *b = sw_new(44);
+  ASSERT_TRUE(b);
+  sw_scope scope(b);
+  sw_add(PCI_DEVFN(1, 0), 0x168c, 0x0030, 0x028000).cfg[0x3d] = 1;
+  sw_add(PCI_DEVFN(1, 1), 0x168c, 0x0030, 0x028000).cfg[0x3d] = 2;
+  sw_add(PCI_DEVFN(2, 0), 0x168c, 0x0030, 0x028000).cfg[0x3d] = 1;
+  sw_add(PCI_DEVFN(3, 0), 0x168c, 0x0030, 0x028000).cfg[0x3d] = 1;  // not in the map
+  sw_add(PCI_DEVFN(2, 1), 0x168c, 0x0030, 0x028000);                 // no pin
+  b->fn[PCI_DEVFN(1, 0)].cfg[0x0e] = 0x80;  // multi-function devices
+  b->fn[PCI_DEVFN(2, 0)].cfg[0x0e] = 0x80;
+  pci_bus *bus = scope.bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  bus->dev.of_node = host;
+  static const struct {
+    unsigned devfn;
+    int want_rc;
+    u32 want_irq;
+  } cases[] = {{PCI_DEVFN(1, 0), 0, 41}, {PCI_DEVFN(1, 1), 0, 42}, {PCI_DEVFN(2, 0), 0, 43},
+               {PCI_DEVFN(3, 0), -EINVAL, 0}, {PCI_DEVFN(2, 1), -ENODEV, 0}};
+  for (const auto &c : cases) {
+    pci_dev *d = find(bus, c.devfn);
+    ASSERT_TRUE(d != nullptr);
+    of_phandle_ref ref = {};
+    const u64 seq = log_seq_now();
+    EXPECT_EQ(of_irq_parse_pci(d, &ref), c.want_rc);
+    if (c.want_rc == 0) {
+      EXPECT_TRUE(ref.np == t.node("/interrupt-controller"));
+      EXPECT_EQ(ref.args_count, 1);
+      EXPECT_EQ(ref.args[0], c.want_irq);
+    }
+    // A pinless function fails quietly; a lookup that finds nothing says so.
+    EXPECT_EQ(logged_since(seq, "of_irq_parse_pci() failed with rc=-22"), c.want_rc == -EINVAL ? 1 : 0);
+  }
+  bus->dev.of_node = nullptr;
 }
