@@ -7,9 +7,8 @@
 
 struct pci_dev;
 
-// The virtual base of port space, as the SoC set-up sets it (port numbers
-// are offsets from it).
-extern unsigned long mips_io_port_base;
+// The virtual base of port space: this system has none.
+constexpr unsigned long mips_io_port_base = 0xffffffffu;
 
 unsigned int ioread8(const volatile void *addr);
 unsigned int ioread16(const volatile void *addr);

@@ -14,7 +14,6 @@
 #include <veska/string.h>
 #include <veska/iomap.h>
 #include <veska/of_pci.h>
-#include <veska/usb_phy.h>
 #include <mips/io.h>
 #include <mips/mipsregs.h>
 #include <mips/mach-ath79/ath79.h>
@@ -718,63 +717,6 @@ SELFTEST(pci_reset, function_reset_restores_the_configuration) {
 }
 
 }  // namespace
-
-// --- UHCI reset helpers ----------------------------------------------------------------
-
-// The controller's port registers are a buffer of the test's, reached
-// through the port base as a port driver reaches them; its configuration
-// space is a software function's.
-SELFTEST(pci_quirks, uhci_check_and_reset) {
-  sw_bus *b = sw_new(43);
-  ASSERT_TRUE(b);
-  sw_scope scope(b);
-  sw_fn &f = sw_add(0, 0x8086, 0x7112, 0x0c0300);
-  pci_bus *bus = scope.bus = sw_scan(b);
-  ASSERT_TRUE(bus);
-  pci_dev *d = find(bus, 0);
-  ASSERT_TRUE(d);
-  constexpr unsigned long BASE = 0x1000;
-  static u16 ports[16] __attribute__((aligned(32)));
-  const unsigned long saved_base = mips_io_port_base;
-  mips_io_port_base = (unsigned long)(uintptr_t)ports - BASE;
-  u8 *io = (u8 *)ioport_map(BASE, 0x20);
-  static const struct {
-    u16 legsup, cmd, intr;
-    int want;
-  } cases[] = {
-      {0x0000, 0x0048, 0x0000, 0},  // configured, in global suspend, nothing enabled
-      {0x0000, 0x0048, 0x0002, 0},  // resume interrupt only
-      {0x5040, 0x0048, 0x0000, 0},  // read-only legacy bits only
-      {0x2000, 0x0048, 0x0000, 1},  // PIRQ routing left on
-      {0x0010, 0x0048, 0x0000, 1},  // legacy trapping on
-      {0x0000, 0x0049, 0x0000, 1},  // running
-      {0x0000, 0x0008, 0x0000, 1},  // not configured
-      {0x0000, 0x0048, 0x0004, 1},  // another interrupt enabled
-  };
-  for (const auto &c : cases) {
-    put16(f, 0xc0, c.legsup);
-    iowrite16(c.cmd, io + 0);
-    iowrite16(c.intr, io + 4);
-    const u64 seq = log_seq_now();
-    EXPECT_EQ(uhci_check_and_reset_hc(d, BASE), c.want);
-    const u16 legsup = (u16)(f.cfg[0xc0] | f.cfg[0xc1] << 8);
-    if (c.want) {
-      EXPECT_EQ(legsup, 0x8f00u);
-      EXPECT_EQ(ioread16(io + 0), 0u);
-      EXPECT_EQ(ioread16(io + 4), 0u);
-      // The buffer keeps the reset bit, as a controller that never
-      // finishes its reset would.
-      EXPECT_EQ(logged_since(seq, "HCRESET not completed yet!"), 1);
-    } else {
-      EXPECT_EQ(legsup, c.legsup);
-      EXPECT_EQ(ioread16(io + 0), (unsigned)c.cmd);
-      EXPECT_EQ(ioread16(io + 4), (unsigned)c.intr);
-      EXPECT_EQ(logged_since(seq, "HCRESET"), 0);
-    }
-  }
-  ioport_unmap(io);
-  mips_io_port_base = saved_base;
-}
 
 // --- interrupts through the device tree ---------------------------------------------
 
