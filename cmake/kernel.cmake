@@ -158,7 +158,9 @@ function(kernel_image name)
     COMMAND ld.lld ${KERNEL_LDFLAGS} -Map ${CMAKE_BINARY_DIR}/${name}.map
       -o ${CMAKE_BINARY_DIR}/${name} ${objs} ${libs}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/sort-extable ${CMAKE_BINARY_DIR}/${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/sort-ksymtab ${CMAKE_BINARY_DIR}/${name}
     DEPENDS ${objs} ${KERNEL_LDS} ${KERNEL_LIBS} ${libs} ${CMAKE_SOURCE_DIR}/tools/sort-extable
+      ${CMAKE_SOURCE_DIR}/tools/sort-ksymtab
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")
   add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
@@ -169,3 +171,4 @@ kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:s
 
 include(${CMAKE_SOURCE_DIR}/cmake/deps.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/user.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)

@@ -1,0 +1,254 @@
+// /init of the modules archive: loads the test modules of /lib/modules
+// with init_module (the image read into memory) and finit_module, checks
+// /proc/modules and /sys/module, removes them with delete_module, runs the
+// table of images and calls the loader must refuse, and leaves the
+// kernel's messages for the boot test to check on the console. Powers the
+// board off when every check passed.
+#include <vu/errno.h>
+#include <vu/fs.h>
+#include <vu/fsops.h>
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+
+namespace {
+
+char image[96 * 1024];
+
+// The file's bytes into `image`; its length or the error.
+long read_image(const char *path) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  long len = 0;
+  for (;;) {
+    long n = sys_read((int)fd, image + len, sizeof image - (size_t)len);
+    if (n <= 0) break;
+    len += n;
+  }
+  sys_close((int)fd);
+  return len;
+}
+
+long init_module_mem(const void *p, long len, const char *args) {
+  return vu_syscall(NR_init_module, (long)p, len, (long)args);
+}
+
+long init_module_file(const char *path, const char *args) {
+  long len = read_image(path);
+  if (len < 0) return len;
+  return init_module_mem(image, len, args);
+}
+
+long finit_module(const char *path, const char *args, int flags = 0) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  long r = vu_syscall(NR_finit_module, fd, (long)args, flags);
+  sys_close((int)fd);
+  return r;
+}
+
+long delete_module(const char *name) { return vu_syscall(NR_delete_module, (long)name, 0); }
+
+char line_buf[256];
+
+// The /proc/modules line of a module, without its newline; null when the
+// module is not listed.
+const char *modules_line(const char *name) {
+  const char *t = read_text("/proc/modules");
+  if (!t) return nullptr;
+  size_t n = strlen(name);
+  for (const char *p = t; *p;) {
+    const char *end = p;
+    while (*end && *end != '\n') end++;
+    if ((size_t)(end - p) > n && strncmp(p, name, n) == 0 && p[n] == ' ') {
+      size_t len = (size_t)(end - p) < sizeof line_buf - 1 ? (size_t)(end - p) : sizeof line_buf - 1;
+      memcpy(line_buf, p, len);
+      line_buf[len] = 0;
+      return line_buf;
+    }
+    p = *end ? end + 1 : end;
+  }
+  return nullptr;
+}
+
+bool file_is(const char *path, const char *want) {
+  const char *t = read_text(path);
+  if (t && strcmp(t, want) == 0) return true;
+  tap_diag("  %s: got '%s', want '%s'", path, t ? t : "(unreadable)", want);
+  return false;
+}
+
+// "NAME SIZE COUNT USERS STATE 0xADDRESS": the line's fields after the name
+// up to the address, which the caller checks separately.
+bool line_matches(const char *name, const char *middle) {
+  const char *l = modules_line(name);
+  if (!l) {
+    tap_diag("  %s is not in /proc/modules", name);
+    return false;
+  }
+  const char *sp = strstr(l, " ");
+  const char *rest = sp ? strstr(sp + 1, " ") : nullptr;  // after the size
+  bool ok = rest && strncmp(rest, middle, strlen(middle)) == 0 && strstr(rest, " 0x") != nullptr;
+  if (!ok) tap_diag("  line '%s', want '%s NNN%s 0x...'", l, name, middle);
+  return ok;
+}
+
+long mem_free_kb() {
+  const char *t = read_text("/proc/meminfo");
+  const char *p = t ? strstr(t, "MemFree:") : nullptr;
+  if (!p) return -1;
+  p += 8;
+  while (*p == ' ') p++;
+  long v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return v;
+}
+
+void case_load_and_remove() {
+  TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", "answer=42 label=hi"), 0, "finit_module loads vtest_basic");
+  tap_ok(line_matches("vtest_basic", " 0 - Live"), "/proc/modules: no users, live");
+  tap_ok(file_is("/sys/module/vtest_basic/initstate", "live\n"), "initstate reads live");
+  tap_ok(file_is("/sys/module/vtest_basic/initsize", "0\n"), "initsize reads 0 after init");
+  tap_ok(file_is("/sys/module/vtest_basic/refcnt", "0\n"), "refcnt reads 0");
+  tap_ok(file_is("/sys/module/vtest_basic/taint", "\n"), "taint is empty");
+  tap_ok(file_is("/sys/module/vtest_basic/version", "1.2\n"), "version comes from .modinfo");
+  tap_ok(file_is("/sys/module/vtest_basic/srcversion", "VTESTBASIC0001\n"), "srcversion comes from .modinfo");
+  tap_ok(file_is("/sys/module/vtest_basic/parameters/answer", "42\n"), "the parameter string set answer");
+  tap_ok(file_is("/sys/module/vtest_basic/parameters/label", "hi\n"), "the parameter string set label");
+  {
+    const char *l = modules_line("vtest_basic");
+    char want[32];
+    const char *size = l ? strstr(l, " ") : nullptr;
+    long n = 0;
+    if (size)
+      for (const char *p = size + 1; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+    snprintf(want, sizeof want, "%ld\n", n);
+    tap_ok(n > 0 && file_is("/sys/module/vtest_basic/coresize", want), "coresize is the listed size after init");
+  }
+  TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "add"), 3, "writing add to uevent consumes the buffer");
+  TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "bogus"), 5, "an unknown action word is consumed too");
+
+  TAP_EQ(init_module_file("/lib/modules/vtest_user.ko", ""), 0, "init_module loads vtest_user from memory");
+  tap_ok(line_matches("vtest_basic", " 1 vtest_user, Live"), "/proc/modules names the user, count 1");
+  tap_ok(file_is("/sys/module/vtest_basic/refcnt", "1\n"), "refcnt counts the user");
+  vu_stat64 st;
+  TAP_EQ(sys_lstat64("/sys/module/vtest_basic/holders/vtest_user", &st), 0, "holders/ links the user");
+  TAP_EQ(delete_module("vtest_basic"), -EAGAIN, "a module another uses cannot go");
+  TAP_EQ(delete_module("vtest_user"), 0, "delete_module removes vtest_user");
+  TAP_EQ(delete_module("vtest_basic"), 0, "then vtest_basic");
+  tap_ok(modules_line("vtest_basic") == nullptr, "/proc/modules no longer lists it");
+  TAP_EQ(sys_lstat64("/sys/module/vtest_basic", &st), -ENOENT, "its /sys/module directory is gone");
+  TAP_EQ(delete_module("vtest_basic"), -ENOENT, "delete_module of an unknown name");
+}
+
+void case_states() {
+  TAP_EQ(finit_module("/lib/modules/vtest_noexit.ko", ""), 0, "a module without exit loads");
+  tap_ok(line_matches("vtest_noexit", " 0 [permanent], Live"), "and is listed permanent");
+  TAP_EQ(delete_module("vtest_noexit"), -EBUSY, "and cannot be removed");
+  TAP_EQ(finit_module("/lib/modules/vtest_enodev.ko", ""), -ENODEV, "an init failing with -19 fails the load");
+  tap_ok(modules_line("vtest_enodev") == nullptr, "and the module is gone");
+  TAP_EQ(finit_module("/lib/modules/vtest_positive.ko", ""), 0, "an init returning 1 still loads");
+  tap_ok(file_is("/sys/module/vtest_positive/initstate", "live\n"), "and the module is live");
+  TAP_EQ(delete_module("vtest_positive"), 0, "its exit runs on removal");
+  TAP_EQ(finit_module("/lib/modules/vtest_pair.ko", ""), 0, "two HI16 and one LO16 of one symbol");
+  TAP_EQ(delete_module("vtest_pair"), 0, "vtest_pair goes");
+  TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", "bogus=1 dyndbg=+p -- after"), 0,
+         "unknown parameters are ignored");
+  TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", ""), -EEXIST, "the same name twice");
+  TAP_EQ(init_module_file("/lib/modules/vtest_basic.ko", ""), -EEXIST, "the same name twice from memory");
+  TAP_EQ(delete_module("vtest_basic"), 0, "vtest_basic goes");
+}
+
+struct refusal {
+  const char *file;
+  long want;
+};
+const refusal refusals[] = {
+    {"bad_truncated", -ENOEXEC},  {"bad_machine", -ENOEXEC},   {"bad_n32", -ENOEXEC},
+    {"bad_fp64", -ENOEXEC},       {"bad_norecord", -ENOEXEC},  {"bad_stripped", -ENOEXEC},
+    {"bad_rela", -ENOEXEC},       {"bad_symindex", -ENOEXEC},  {"bad_shndx", -ENOEXEC},
+    {"bad_stname", -ENOEXEC},     {"bad_strtab_nul", -ENOEXEC}, {"bad_shlink", -ENOEXEC},
+    {"bad_shinfo", -ENOEXEC},     {"bad_reloffset", -ENOEXEC}, {"bad_name_unterminated", -ENOEXEC},
+    {"bad_rtype", -ENOEXEC},      {"vtest_unknown", -ENOENT},  {"vtest_dupexport", -ENOEXEC},
+    {"bad_lo16", -ENOEXEC},       {"vtest_hi16", -ENOEXEC},    {"vtest_r26", -ENOEXEC},
+    {"vtest_common", -ENOEXEC},
+};
+
+// One pass over the refusal table; the number of rows that gave another
+// result (each reported when `report`).
+int run_refusals(bool report) {
+  int wrong = 0;
+  char path[96];
+  for (const refusal &r : refusals) {
+    snprintf(path, sizeof path, "/lib/modules/%s.ko", r.file);
+    long got = finit_module(path, "");
+    if (got != r.want) wrong++;
+    if (report) TAP_EQ(got, r.want, "%s is refused", r.file);
+  }
+  long got = init_module_mem(image, 51, "");
+  if (report) TAP_EQ(got, -ENOEXEC, "51 bytes through init_module");
+  if (got != -ENOEXEC) wrong++;
+  got = finit_module("/empty", "");
+  if (report) TAP_EQ(got, -EINVAL, "an empty file through finit_module");
+  if (got != -EINVAL) wrong++;
+  got = finit_module("/lib/modules/vtest_basic.ko", "", 4);
+  if (report) TAP_EQ(got, -EINVAL, "finit_module flags beyond bits 0-1");
+  if (got != -EINVAL) wrong++;
+  got = vu_syscall(NR_finit_module, 99, (long)"", 0);
+  if (report) TAP_EQ(got, -ENOEXEC, "finit_module of a descriptor that is not open");
+  if (got != -ENOEXEC) wrong++;
+  return wrong;
+}
+
+void case_refusals() {
+  long fd = sys_open("/empty", O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) sys_close((int)fd);
+  TAP_EQ(run_refusals(true), 0, "every refusal gave its error");
+  long before = mem_free_kb();
+  int wrong = 0;
+  for (int i = 0; i < 50; i++) wrong += run_refusals(false);
+  long after = mem_free_kb();
+  TAP_EQ(wrong, 0, "fifty more passes over the table gave the same errors");
+  // Each load copies its image into a virtually mapped block; freed blocks
+  // give back their virtual range in batches, and until a batch is purged
+  // its bookkeeping and page tables stay allocated (at most 32 MiB of range).
+  // A leak of the images or blocks themselves would take megabytes.
+  tap_ok(before > 0 && after >= before - 512, "free memory is back within the vmalloc purge batch (%ld kB, then %ld kB)",
+         before, after);
+  TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", ""), 0, "a good module still loads afterwards");
+  TAP_EQ(delete_module("vtest_basic"), 0, "and goes");
+}
+
+void case_requests() {
+  const char *t = read_text("/modprobe.log");
+  tap_ok(t == nullptr || strstr(t, "vtest") == nullptr, "no module was requested by name so far");
+}
+
+void case_disabled() {
+  TAP_EQ(write_text("/proc/sys/kernel/modules_disabled", "1"), 1, "modules_disabled set");
+  TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", ""), -EPERM, "no load once modules are disabled");
+  TAP_EQ(init_module_file("/lib/modules/vtest_basic.ko", ""), -EPERM, "from memory either");
+  TAP_EQ(delete_module("vtest_noexit"), -EPERM, "nor a removal");
+}
+
+const tap_case cases[] = {
+    {"load_and_remove", case_load_and_remove},
+    {"states", case_states},
+    {"refusals", case_refusals},
+    {"requests", case_requests},
+    {"disabled", case_disabled},
+};
+
+}  // namespace
+
+int main(int, char **, char **) {
+  sys_mkdir("/proc", 0555);
+  sys_mkdir("/sys", 0555);
+  TAP_EQ(sys_mount("proc", "/proc", "proc", 0, nullptr), 0, "mount proc");
+  TAP_EQ(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0, "mount sysfs");
+  vu_stat64 st;
+  TAP_EQ(sys_stat64("/proc/modules", &st), 0, "/proc/modules exists");
+  TAP_EQ(st.st_mode, 0x8000u | 0444, "/proc/modules is 0444");
+  return tap_run_cases(cases);
+}
