@@ -137,6 +137,11 @@ set_source_files_properties(${PART_SELFTEST_DIR}/partition_fixtures.S PROPERTIES
   INCLUDE_DIRECTORIES ${PART_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${PART_SELFTEST_DIR}/partition_fixtures.S)
 
+# The module loader's self-tests load a test module built with clang.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/modules/vtest_basic.ko INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/modules)
+list(APPEND SELFTEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S)
+
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)

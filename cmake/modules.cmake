@@ -10,12 +10,19 @@ set(MODULE_FLAGS --target=mips -march=mips32r2 -EB -mno-abicalls -fno-pic -G0 -m
 set(MODULE_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
-# test_module(NAME SOURCES...): NAME.ko from the sources, linked with
-# ld.lld -r when there are several.
+# test_module(NAME [KERNEL_HEADERS] SOURCES...): NAME.ko from the sources,
+# linked with ld.lld -r when there are several. KERNEL_HEADERS lets the
+# sources include the kernel's own headers.
 set(TEST_MODULES)
 function(test_module name)
+  cmake_parse_arguments(A "KERNEL_HEADERS" "" "" ${ARGN})
+  set(extra)
+  if(A_KERNEL_HEADERS)
+    set(extra -DVESKA_KERNEL -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/mips/include
+      -I${CMAKE_BINARY_DIR}/generated)
+  endif()
   set(objs)
-  foreach(src ${ARGN})
+  foreach(src ${A_UNPARSED_ARGUMENTS})
     get_filename_component(base ${src} NAME_WE)
     get_filename_component(ext ${src} EXT)
     set(obj ${MODULES_OUT}/${name}-${base}.o)
@@ -26,7 +33,7 @@ function(test_module name)
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${MODULES_OUT}
-      COMMAND ${CMAKE_CXX_COMPILER} ${MODULE_FLAGS} ${lang_flags} -c ${MODULES_DIR}/${src} -o ${obj}
+      COMMAND ${CMAKE_CXX_COMPILER} ${MODULE_FLAGS} ${extra} ${lang_flags} -c ${MODULES_DIR}/${src} -o ${obj}
       DEPENDS ${MODULES_DIR}/${src} ${MODULES_DIR}/include/vmod.h ${MODULES_DIR}/include/vmod_asm.h
       COMMAND_EXPAND_LISTS
       COMMENT "Compiling test module source ${src}")
@@ -54,6 +61,7 @@ test_module(vtest_positive positive.cpp)
 test_module(vtest_unknown unknown.cpp)
 test_module(vtest_dupexport dupexport.cpp)
 test_module(vtest_pair pair.S)
+test_module(vtest_crypto KERNEL_HEADERS crypto.cpp)
 test_module(vtest_hi16 hi16.S)
 test_module(vtest_r26 r26.S)
 test_module(vtest_common common.S)

@@ -1,5 +1,6 @@
 // The kernel functions and objects loadable modules may use. Each entry
 // lands in the export table the build sorts by name.
+#include <veska/crypto.h>
 #include <veska/export.h>
 #include <veska/module.h>
 #include <veska/moduleparam.h>
@@ -29,6 +30,10 @@ EXPORT_SYMBOL(__symbol_put);
 EXPORT_SYMBOL(symbol_put_addr);
 EXPORT_SYMBOL(register_module_notifier);
 EXPORT_SYMBOL(unregister_module_notifier);
+
+// Crypto algorithms.
+EXPORT_SYMBOL(crypto_register_alg);
+EXPORT_SYMBOL(crypto_unregister_alg);
 
 // Parameter types.
 EXPORT_SYMBOL(param_ops_int);

@@ -6,13 +6,32 @@ of bad images and calls is refused, each with its error and its message on
 the console. The relocation arithmetic, the trampolines, module memory and
 the registry's reference rules are self-tests."""
 import os
+import re
+import subprocess
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "modules.cpio")
+MODULES = os.path.join(TARGET, "modules")
+
+
+def relocations(name):
+    """{section: [(type, symbol), ...]} of a module file, from llvm-readelf."""
+    text = subprocess.run(["llvm-readelf", "-r", os.path.join(MODULES, name + ".ko")], capture_output=True,
+                          text=True, check=True).stdout
+    out, sec = {}, None
+    for line in text.splitlines():
+        m = re.match(r"Relocation section '(\S+)'", line)
+        if m:
+            sec = out.setdefault(m.group(1), [])
+            continue
+        m = re.match(r"[0-9a-f]{8}\s+[0-9a-f]{8}\s+(\S+)\s+[0-9a-f]{8}\s+(\S+)", line)
+        if m and sec is not None:
+            sec.append((m.group(1), m.group(2)))
+    return out
 
 # The messages each refusal leaves on the console.
 REFUSAL_MESSAGES = [
@@ -39,6 +58,33 @@ REFUSAL_MESSAGES = [
 ]
 
 
+class ModuleFiles(unittest.TestCase):
+    """The objects carry the relocations the boot tests claim to exercise."""
+
+    def test_relocation_types(self):
+        basic = relocations("vtest_basic")
+        types = {t for rs in basic.values() for t, _ in rs}
+        self.assertTrue({"R_MIPS_32", "R_MIPS_26", "R_MIPS_HI16", "R_MIPS_LO16"} <= types, basic)
+        self.assertIn(("R_MIPS_26", "_Z6printkPKcz"), basic[".rel.text"] + basic.get(".rel.init.text", []))
+        self.assertIn(("R_MIPS_26", "_Z15vtest_basic_addii"), basic[".rel.init.text"])
+        self.assertIn(".rel.pdr", basic)  # not allocated: the loader skips it
+        pair = relocations("vtest_pair")
+        self.assertEqual([r for r in pair[".rel.text"] if r[1] == "pair_target"],
+                         [("R_MIPS_HI16", "pair_target"), ("R_MIPS_HI16", "pair_target"),
+                          ("R_MIPS_LO16", "pair_target")])
+        self.assertIn(("R_MIPS_NONE", "pair_target"), pair[".rel.data"])
+        self.assertEqual(relocations("vtest_r26")[".rel.text"], [("R_MIPS_26", "r26_odd")])
+        self.assertEqual(relocations("vtest_hi16")[".rel.text"], [("R_MIPS_HI16", "hi16_a")])
+        bad = relocations("bad_lo16")[".rel.text"]
+        self.assertEqual(bad[:2], [("R_MIPS_HI16", "pair_target")] * 2)
+        self.assertEqual(bad[2][0], "R_MIPS_LO16")
+        self.assertNotEqual(bad[2][1], "pair_target")
+        self.assertIn("R_MIPS_PC16", {t for rs in relocations("bad_rtype").values() for t, _ in rs})
+        syms = subprocess.run(["llvm-readelf", "-s", os.path.join(MODULES, "vtest_common.ko")], capture_output=True,
+                              text=True, check=True).stdout
+        self.assertRegex(syms, r"COM\s+vtest_common_var")
+
+
 class Modules(BootTestCase):
     def test_load_list_remove_and_refuse(self):
         b = boot(extra=["-initrd", ARCHIVE])
@@ -50,7 +96,7 @@ class Modules(BootTestCase):
         out = b.out
         # Resolution and relocation gave the right values: the parameters,
         # the table of function pointers, a string pointer, the weak symbol.
-        self.assertIn("vtest_basic: init answer=42 label=hi table=3 word=beta weak=0", b.lines())
+        self.assertIn("vtest_basic: init answer=42 label=hi table=3 word=beta add=45 weak=0", b.lines())
         self.assertIn("vtest_user: init add=45 symbol_get=same", out)
         self.assertIn("vtest_enodev: init fails", out)
         self.assertIn("do_init_module: 'vtest_positive'->init suspiciously returned 1, it should follow 0/-E "
@@ -63,6 +109,21 @@ class Modules(BootTestCase):
         self.assertIn("Modules linked in: vtest_positive(-) vtest_noexit [last unloaded: vtest_basic]", out)
         for m in REFUSAL_MESSAGES:
             self.assertTrue(m in out, "missing on the console: " + m)
+
+    def test_selftests(self):
+        # With the archive, its /sbin/modprobe loads the module a crypto
+        # lookup requests.
+        b, r = selftests("module", extra=["-initrd", ARCHIVE])
+        self.assertSelftestsPass(b, r)
+        for name in ("relocation_arithmetic", "load_seen_by_the_notifier", "crypto_lookup_requests_and_pins_a_module",
+                     "a_held_phy_pins_its_module"):
+            self.assertIn(" - module." + name + "\n", b.out)
+        self.assertNotIn("# SKIP", b.out)
+
+    def test_selftests_without_the_archive_skip_the_request(self):
+        b, r = selftests("module")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("ok 7 - module.crypto_lookup_requests_and_pins_a_module # SKIP", b.out)
 
 
 if __name__ == "__main__":

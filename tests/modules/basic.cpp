@@ -15,7 +15,7 @@ MODULE_INFO("description", "loader test module");
 // Nobody exports it: a weak reference resolves to 0.
 extern int vtest_nobody_exports __attribute__((weak));
 
-int vtest_basic_add(int a, int b) { return a + b + answer; }
+__attribute__((noinline)) int vtest_basic_add(int a, int b) { return a + b + answer; }
 EXPORT(vtest_basic_add);
 
 namespace {
@@ -28,8 +28,10 @@ const char *const words[] = {"alpha", "beta"};
 
 int __init basic_init() {
   int sum = table[0]() + table[1]();
-  printk(KERN_INFO "vtest_basic: init answer=%d label=%s table=%d word=%s weak=%lx\n", answer,
-         label ? label : "(none)", sum, words[1], (unsigned long)&vtest_nobody_exports);
+  // A direct call from the init block into the core block.
+  int direct = vtest_basic_add(1, 2);
+  printk(KERN_INFO "vtest_basic: init answer=%d label=%s table=%d word=%s add=%d weak=%lx\n", answer,
+         label ? label : "(none)", sum, words[1], direct, (unsigned long)&vtest_nobody_exports);
   return 0;
 }
 

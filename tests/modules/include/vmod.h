@@ -4,14 +4,18 @@
 // "__ksymtab" exports, fix-up tables), and declarations of the kernel
 // functions the modules call, with the kernel's own signatures so the
 // symbol names agree.
+//
+// A module that includes the kernel's own headers for the types it needs
+// defines VMOD_KERNEL_HEADERS first and gets only the record and the
+// section macros from here.
 #pragma once
 
+#ifndef VMOD_KERNEL_HEADERS
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
 typedef int s32;
-typedef unsigned long size_t;
-typedef long ssize_t;
+#endif
 
 struct module;  // the kernel's name for the record
 
@@ -110,8 +114,10 @@ extern "C" __attribute__((section(".gnu.linkonce.this_module"))) vmod_record __t
       key "=" value
 
 // Code and data of the init block.
-#define __init __attribute__((section(".init.text"), noinline))
+#ifndef __init
+#define __init __attribute__((section(".init.text"), __noinline__))
 #define __initdata __attribute__((section(".init.data")))
+#endif
 
 // An exported symbol: an 8-byte "__ksymtab" entry (address, name) under
 // the symbol's linker name. Tables must be sorted by name, so a module
@@ -158,6 +164,7 @@ extern const param_ops param_ops_charp;
   __attribute__((section("__param"), used, aligned(4))) static const vmod_param __param_##var = { \
       pname, THIS_MODULE, (const vmod_param_ops *)&ops, perm_, -1, 0, (void *)&var}
 
+#ifndef VMOD_KERNEL_HEADERS
 // The kernel functions the modules call.
 int printk(const char *fmt, ...);
 bool try_module_get(module *mod);
@@ -177,3 +184,4 @@ void warn_slowpath_null(const char *file, int line);
 #define KERN_ERR "\0013"
 #define KERN_WARNING "\0014"
 #define KERN_INFO "\0016"
+#endif

@@ -15,6 +15,8 @@ struct alias {
 };
 const alias aliases[] = {
     {"netdev-vtest0", "/lib/modules/vtest_basic.ko"},
+    {"crypto-vtest", "/lib/modules/vtest_crypto.ko"},
+    {"crypto-vtest-all", "/lib/modules/vtest_crypto.ko"},
 };
 
 void log_request(const char *name) {

@@ -7,6 +7,7 @@
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -220,9 +221,29 @@ void case_refusals() {
   TAP_EQ(delete_module("vtest_basic"), 0, "and goes");
 }
 
+void case_crypto_owner() {
+  TAP_EQ(finit_module("/lib/modules/vtest_crypto.ko", ""), 0, "vtest_crypto registers its cipher");
+  const char *t = read_text("/proc/crypto");
+  tap_ok(t && strstr(t, "driver       : vtest-generic\nmodule       : vtest_crypto\n"),
+         "/proc/crypto names the module that registered the algorithm");
+  TAP_EQ(delete_module("vtest_crypto"), 0, "vtest_crypto goes");
+  t = read_text("/proc/crypto");
+  tap_ok(t && !strstr(t, "vtest-generic"), "and its algorithm with it");
+}
+
+// A socket ioctl whose handler lives in a module ("bridge") makes the kernel
+// request that module; the test helper logs the name and finds no file
+// for it, so the call reports the missing handler.
 void case_requests() {
   const char *t = read_text("/modprobe.log");
-  tap_ok(t == nullptr || strstr(t, "vtest") == nullptr, "no module was requested by name so far");
+  tap_ok(t == nullptr || strstr(t, "bridge") == nullptr, "no bridge module was requested so far");
+  long fd = sys_socket(AF_NETLINK, SOCK_RAW, 0);
+  if (!tap_ok(fd >= 0, "a socket to ask with")) tap_diag("  socket: %ld", fd);
+  char buf[32] = {};
+  TAP_EQ(vu_syscall(NR_ioctl, fd, 0x8940, (long)buf), -ENOPKG, "SIOCGIFBR without a bridge module");
+  sys_close((int)fd);
+  t = read_text("/modprobe.log");
+  tap_ok(t && strstr(t, "bridge\n"), "the kernel requested bridge through /sbin/modprobe");
 }
 
 void case_disabled() {
@@ -236,6 +257,7 @@ const tap_case cases[] = {
     {"load_and_remove", case_load_and_remove},
     {"states", case_states},
     {"refusals", case_refusals},
+    {"crypto_owner", case_crypto_owner},
     {"requests", case_requests},
     {"disabled", case_disabled},
 };
