@@ -139,7 +139,8 @@ list(APPEND SELFTEST_SOURCES ${PART_SELFTEST_DIR}/partition_fixtures.S)
 
 # The module loader's self-tests load a test module built with clang.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S PROPERTIES
-  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/modules/vtest_basic.ko INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/modules)
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/modules/vtest_basic.ko;${CMAKE_BINARY_DIR}/modules/vtest_fixup.ko"
+  INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/modules)
 list(APPEND SELFTEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S)
 
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})

@@ -1,6 +1,7 @@
 // The kernel functions and objects loadable modules may use. Each entry
 // lands in the export table the build sorts by name.
 #include <veska/crypto.h>
+#include <veska/delay.h>
 #include <veska/export.h>
 #include <veska/module.h>
 #include <veska/moduleparam.h>
@@ -12,6 +13,9 @@ EXPORT_SYMBOL(printk);
 EXPORT_SYMBOL(dump_stack);
 EXPORT_SYMBOL(warn_slowpath_null);
 EXPORT_SYMBOL(warn_slowpath_fmt);
+
+// Sleeping.
+EXPORT_SYMBOL(msleep);
 
 // The module registry.
 EXPORT_SYMBOL(try_module_get);

@@ -118,7 +118,19 @@ class Modules(BootTestCase):
         for name in ("relocation_arithmetic", "load_seen_by_the_notifier", "crypto_lookup_requests_and_pins_a_module",
                      "a_held_phy_pins_its_module"):
             self.assertIn(" - module." + name + "\n", b.out)
-        self.assertNotIn("# SKIP", b.out)
+        self.assertNotIn("requests_and_pins_a_module # SKIP", b.out)
+
+    def test_bus_error_fixup_without_strict(self):
+        # The emulator leaves the address unbacked: a bus error, which the
+        # module's "__dbe_table" entry turns into -14.
+        b, r = selftests("module.fixup_tables", append="module_dbe", strict=False)
+        self.assertSelftestsPass(b, r)
+        self.assertIn("unmodelled read of 0x1c000000", b.err)
+
+    def test_nomodule(self):
+        b, r = selftests("module.nomodule_refuses_loads", append="nomodule")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("ok 1 - module.nomodule_refuses_loads\n", b.out)
 
     def test_selftests_without_the_archive_skip_the_request(self):
         b, r = selftests("module")

@@ -22,6 +22,7 @@
 #include <veska/string.h>
 #include <veska/vmalloc.h>
 #include <mips/module.h>
+#include <mips/uaccess.h>
 #include "../../kernel/module_internal.h"
 
 extern "C" long sys_init_module(u32 umod, unsigned long len, const char *uargs);
@@ -378,4 +379,46 @@ SELFTEST(module, a_held_phy_pins_its_module) {
   platform_device_unregister(consumer);
   platform_device_unregister(provider);
   kfree(owner);
+}
+
+extern "C" const u8 vtest_fixup_ko[], vtest_fixup_ko_end[];
+
+SELFTEST(module, fixup_tables) {
+  EXPECT_EQ(sys_init_module((u32)(uintptr_t)vtest_fixup_ko, (unsigned long)(vtest_fixup_ko_end - vtest_fixup_ko), ""),
+            0);
+  module *mod;
+  {
+    mutex_guard g(&module_mutex);
+    mod = find_module("vtest_fixup");
+  }
+  ASSERT_TRUE(mod != nullptr);
+  // The init block's entry went with the block; the core's stays.
+  EXPECT_EQ(mod->num_exentries, 1u);
+  auto user_load = (long (*)(u32))__symbol_get("fixup_user_load");
+  auto load = (long (*)(u32))__symbol_get("fixup_load");
+  ASSERT_TRUE(user_load && load);
+  static u32 word = 0x5eed;
+  {
+    // A user address nothing maps: the page fault resumes through the
+    // module's own exception table.
+    addr_limit_guard g(USER_ADDR_LIMIT);
+    EXPECT_EQ(user_load(0x1000), -EFAULT);
+  }
+  EXPECT_EQ(load((u32)(uintptr_t)&word), 0x5eed);
+  // A load from an address no device answers raises a bus error, which
+  // resumes through the module's bus-error table. The emulator stops on
+  // such an access under -strict, so this part needs a boot that asks.
+  if (selftest_boot_option("module_dbe")) EXPECT_EQ(load(0xbc000000u), -EFAULT);
+  __symbol_put("fixup_load");
+  __symbol_put("fixup_user_load");
+  EXPECT_EQ(sys_delete_module("vtest_fixup", 0), 0);
+  EXPECT_TRUE(mips_module_search_dbe(0) == nullptr);
+}
+
+SELFTEST(module, nomodule_refuses_loads) {
+  if (!selftest_boot_option("nomodule")) SELFTEST_SKIP("the boot was not given nomodule");
+  EXPECT_EQ(modules_disabled, 1);
+  EXPECT_EQ(sys_init_module((u32)(uintptr_t)vtest_basic_ko, (unsigned long)(vtest_basic_ko_end - vtest_basic_ko), ""),
+            -EPERM);
+  EXPECT_EQ(sys_delete_module("vtest_basic", 0), -EPERM);
 }

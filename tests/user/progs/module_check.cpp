@@ -4,6 +4,7 @@
 // table of images and calls the loader must refuse, and leaves the
 // kernel's messages for the boot test to check on the console. Powers the
 // board off when every check passed.
+#include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
@@ -246,6 +247,42 @@ void case_requests() {
   tap_ok(t && strstr(t, "bridge\n"), "the kernel requested bridge through /sbin/modprobe");
 }
 
+int unprivileged_calls() {
+  if (vu_syscall(NR_setuid, 65534) != 0) return 10;
+  long a = finit_module("/lib/modules/vtest_basic.ko", "");
+  long b = init_module_file("/lib/modules/vtest_basic.ko", "");
+  long c = delete_module("vtest_noexit");
+  return a == -EPERM && b == -EPERM && c == -EPERM ? 0 : 1;
+}
+
+void sleep_ms(long ms) {
+  long ts[2] = {0, ms * 1000000};
+  vu_syscall(NR_nanosleep, (long)ts, 0);
+}
+
+int load_slow_ok() { return (int)-finit_module("/lib/modules/vtest_slow.ko", ""); }
+int load_slow_failing() { return (int)-finit_module("/lib/modules/vtest_slow.ko", "fail=1"); }
+
+// A load of a name whose first copy is still in its init waits for it.
+void case_same_name_while_coming() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) vu_syscall(NR_exit, load_slow_ok());
+  sleep_ms(50);
+  TAP_EQ(finit_module("/lib/modules/vtest_slow.ko", ""), -EEXIST, "a second load waits, then finds it live");
+  TAP_EQ(wait_exit_code(pid), 0, "the first load succeeded");
+  TAP_EQ(delete_module("vtest_slow"), 0, "vtest_slow goes");
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) vu_syscall(NR_exit, load_slow_failing());
+  sleep_ms(50);
+  TAP_EQ(finit_module("/lib/modules/vtest_slow.ko", ""), 0, "a second load proceeds when the first one failed");
+  TAP_EQ(wait_exit_code(pid), ENODEV, "the first load failed in its init");
+  TAP_EQ(delete_module("vtest_slow"), 0, "vtest_slow goes");
+}
+
+void case_permission() {
+  TAP_EQ(run_in_child(unprivileged_calls), 0, "without the module capability no load or removal");
+}
+
 void case_disabled() {
   TAP_EQ(write_text("/proc/sys/kernel/modules_disabled", "1"), 1, "modules_disabled set");
   TAP_EQ(finit_module("/lib/modules/vtest_basic.ko", ""), -EPERM, "no load once modules are disabled");
@@ -259,6 +296,8 @@ const tap_case cases[] = {
     {"refusals", case_refusals},
     {"crypto_owner", case_crypto_owner},
     {"requests", case_requests},
+    {"same_name_while_coming", case_same_name_while_coming},
+    {"permission", case_permission},
     {"disabled", case_disabled},
 };
 
