@@ -1,12 +1,25 @@
 // The kernel functions and objects loadable modules may use. Each entry
 // lands in the export table the build sorts by name.
 #include <veska/crypto.h>
+#include <veska/debugfs.h>
+#include <veska/kstrtox.h>
+#include <veska/libfs.h>
+#include <veska/relay.h>
+#include <veska/sprintf.h>
 #include <veska/delay.h>
 #include <veska/export.h>
 #include <veska/module.h>
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
+
+// The string and memory routines compilers call on their own.
+EXPORT_SYMBOL(memcpy);
+EXPORT_SYMBOL(memmove);
+EXPORT_SYMBOL(memset);
+EXPORT_SYMBOL(memcmp);
+EXPORT_SYMBOL(strcmp);
+EXPORT_SYMBOL(strlen);
 
 // Logging and failure reports.
 EXPORT_SYMBOL(printk);
@@ -38,6 +51,23 @@ EXPORT_SYMBOL(unregister_module_notifier);
 // Crypto algorithms.
 EXPORT_SYMBOL(crypto_register_alg);
 EXPORT_SYMBOL(crypto_unregister_alg);
+
+// Relay channels, and debugfs for their files.
+EXPORT_SYMBOL(relay_open);
+EXPORT_SYMBOL(relay_close);
+EXPORT_SYMBOL(relay_flush);
+EXPORT_SYMBOL(relay_reset);
+EXPORT_SYMBOL(relay_switch_subbuf);
+EXPORT_SYMBOL(relay_subbufs_consumed);
+EXPORT_SYMBOL(relay_buf_full);
+EXPORT_SYMBOL(relay_file_operations);
+EXPORT_SYMBOL(debugfs_create_dir);
+EXPORT_SYMBOL(debugfs_create_file);
+EXPORT_SYMBOL(debugfs_remove);
+EXPORT_SYMBOL(debugfs_remove_recursive);
+EXPORT_SYMBOL(simple_write_to_buffer);
+EXPORT_SYMBOL(kstrtouint);
+EXPORT_SYMBOL(snprintf);
 
 // Parameter types.
 EXPORT_SYMBOL(param_ops_int);

@@ -120,6 +120,11 @@ class Modules(BootTestCase):
             self.assertIn(" - module." + name + "\n", b.out)
         self.assertNotIn("requests_and_pins_a_module # SKIP", b.out)
 
+    def test_relay_selftests(self):
+        b, r = selftests("relay")
+        self.assertSelftestsPass(b, r)
+        self.assertIn("relay: one or more items not logged [item size (65) > sub-buffer size (64)]", b.lines())
+
     def test_bus_error_fixup_without_strict(self):
         # The emulator leaves the address unbacked: a bus error, which the
         # module's "__dbe_table" entry turns into -14.

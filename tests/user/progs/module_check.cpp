@@ -8,6 +8,7 @@
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/mman.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -235,6 +236,83 @@ void case_crypto_owner() {
 // A socket ioctl whose handler lives in a module ("bridge") makes the kernel
 // request that module; the test helper logs the name and finds no file
 // for it, so the call reports the missing handler.
+// Record k of vtest_relay: "r" and k in 22 digits, a newline.
+void record_text(unsigned k, char *out) { snprintf(out, 25, "r%022u\n", k); }
+
+bool records_are(const char *got, long len, unsigned first, unsigned count) {
+  if (len != (long)count * 24) {
+    tap_diag("  read %ld bytes, want %u records", len, count);
+    return false;
+  }
+  char want[25];
+  for (unsigned i = 0; i < count; i++) {
+    record_text(first + i, want);
+    if (memcmp(got + 24 * i, want, 24) != 0) {
+      tap_diag("  record %u: '%.23s', want '%.23s'", i, got + 24 * i, want);
+      return false;
+    }
+  }
+  return true;
+}
+
+void case_relay() {
+  sys_mkdir("/sys/kernel/debug", 0755);
+  sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);
+  TAP_EQ(finit_module("/lib/modules/vtest_relay.ko", ""), 0, "vtest_relay opens its channel");
+  vu_stat64 st;
+  TAP_EQ(sys_stat64("/sys/kernel/debug/vtest_relay/chan0", &st), 0, "the buffer file chan0 exists");
+  TAP_EQ(st.st_mode, 0x8000u | 0400, "and is 0400");
+  long fd = sys_open("/sys/kernel/debug/vtest_relay/chan0", O_RDONLY);
+  TAP_EQ(fd >= 0, 1, "open the buffer file");
+  static char got[4096];
+  TAP_EQ(write_text("/sys/kernel/debug/vtest_relay/ctl", "3"), 1, "three records");
+  long n = sys_read((int)fd, got, sizeof got);
+  tap_ok(records_are(got, n, 0, 3), "read gives them without the sub-buffer padding");
+  TAP_EQ(sys_lseek((int)fd, 0, 0), -ESPIPE, "seeking is refused");
+  struct pollfd_rec {
+    int fd;
+    short events, revents;
+  } pfd = {(int)fd, 0x41, 0};
+  TAP_EQ(vu_syscall(NR_poll, (long)&pfd, 1, 0), 0, "poll: nothing to read");
+  TAP_EQ(write_text("/sys/kernel/debug/vtest_relay/ctl", "2"), 1, "two more");
+  TAP_EQ(vu_syscall(NR_poll, (long)&pfd, 1, 0), 1, "poll: readable");
+  TAP_EQ(pfd.revents, 0x41, "POLLIN | POLLRDNORM");
+  // 20 more records go round the four sub-buffers: the reader was lapped
+  // and, reading from the start of the file, resumes at the oldest
+  // sub-buffer still intact (records 18-24).
+  TAP_EQ(write_text("/sys/kernel/debug/vtest_relay/ctl", "20"), 2, "twenty more");
+  sys_close((int)fd);
+  fd = sys_open("/sys/kernel/debug/vtest_relay/chan0", O_RDONLY);
+  n = sys_read((int)fd, got, sizeof got);
+  tap_ok(records_are(got, n, 18, 7), "a lapped reader resumes at the oldest intact sub-buffer");
+  long bad = vu_syscall(NR_mmap2, 0, 8192, PROT_READ, MAP_SHARED, fd, 0);
+  TAP_EQ(bad, -EINVAL, "mapping a length other than the buffer's");
+  long map = vu_syscall(NR_mmap2, 0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  tap_ok(map > 0 && map < 0x7fff0000, "mapping the whole buffer");
+  if (map > 0 && map < 0x7fff0000) {
+    char want[25];
+    record_text(24, want);
+    tap_ok(memcmp((const char *)map, want, 24) == 0, "the mapping shows the sub-buffer being written");
+    vu_syscall(NR_munmap, map, 4096);
+  }
+  int pfds[2];
+  TAP_EQ(vu_syscall(NR_pipe2, (long)pfds, 0), 0, "a pipe to splice into");
+  TAP_EQ(write_text("/sys/kernel/debug/vtest_relay/ctl", "4"), 1, "four more");
+  long sp = vu_syscall(NR_splice, fd, 0, pfds[1], 0, 4096, 0);
+  TAP_EQ(sp, 24, "splice hands over the rest of one sub-buffer, padding skipped");
+  n = sys_read(pfds[0], got, sizeof got);
+  tap_ok(records_are(got, n, 25, 1), "the pipe holds record 25");
+  sp = vu_syscall(NR_splice, fd, 0, pfds[1], 0, 4096, 0);
+  TAP_EQ(sp, 48, "the next splice the next sub-buffer");
+  n = sys_read(pfds[0], got, sizeof got);
+  tap_ok(records_are(got, n, 26, 2), "records 26 and 27");
+  sys_close(pfds[0]);
+  sys_close(pfds[1]);
+  sys_close((int)fd);
+  TAP_EQ(delete_module("vtest_relay"), 0, "vtest_relay closes its channel");
+  TAP_EQ(sys_stat64("/sys/kernel/debug/vtest_relay", &st), -ENOENT, "its files are gone");
+}
+
 void case_requests() {
   const char *t = read_text("/modprobe.log");
   tap_ok(t == nullptr || strstr(t, "bridge") == nullptr, "no bridge module was requested so far");
@@ -295,6 +373,7 @@ const tap_case cases[] = {
     {"states", case_states},
     {"refusals", case_refusals},
     {"crypto_owner", case_crypto_owner},
+    {"relay", case_relay},
     {"requests", case_requests},
     {"same_name_while_coming", case_same_name_while_coming},
     {"permission", case_permission},
