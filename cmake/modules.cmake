@@ -76,7 +76,7 @@ endforeach()
 
 # The bad images, made from good ones by the project's own script.
 set(BAD_MODULES truncated machine n32 fp64 norecord stripped rela symindex shndx stname strtab_nul shlink shinfo
-  reloffset name_unterminated rtype lo16)
+  reloffset name_unterminated rtype lo16 bss)
 set(bad_files)
 foreach(b ${BAD_MODULES})
   list(APPEND bad_files ${MODULES_OUT}/bad_${b}.ko)

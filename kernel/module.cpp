@@ -235,11 +235,18 @@ int check_symbols_and_relocations(const load_info *info) {
 // ---------------------------------------------------------------------------
 // Layout into the core and init blocks.
 
-u32 place(u32 *size, const elf32_shdr *s) {
-  u32 align = s->sh_addralign ? s->sh_addralign : 1;
-  u32 off = (*size + align - 1) & ~(align - 1);
-  *size = off + s->sh_size;
-  return off;
+// A block never exceeds this: the sum of the sections' sizes (bss-like ones
+// are not bounded by the image) cannot wrap.
+constexpr u64 MAX_BLOCK_SIZE = 0x10000000;
+
+// The section's offset in the block, or -1 when the block would grow past
+// its bound.
+s64 place(u32 *size, const elf32_shdr *s) {
+  u64 align = s->sh_addralign ? s->sh_addralign : 1;
+  u64 off = ((u64)*size + align - 1) & ~(align - 1);
+  if (off + s->sh_size > MAX_BLOCK_SIZE) return -1;
+  *size = (u32)(off + s->sh_size);
+  return (s64)off;
 }
 
 bool starts_with_init(const char *name) { return strncmp(name, ".init", 5) == 0; }
@@ -261,11 +268,12 @@ int layout_sections(module *mod, load_info *info) {
             starts_with_init(sname) != (bool)init)
           continue;
         u32 align = s->sh_addralign ? s->sh_addralign : 1;
-        if (align & (align - 1) || s->sh_size > 0x10000000u) {
+        s64 off = align & (align - 1) ? -1 : place(&size, s);
+        if (off < 0) {
           printk(KERN_ERR "%s: section %s has a bad size or alignment\n", mod->name, sname);
           return -ENOEXEC;
         }
-        s->sh_entsize = place(&size, s) | (init ? INIT_OFFSET_MASK : 0);
+        s->sh_entsize = (u32)off | (init ? INIT_OFFSET_MASK : 0);
       }
       if (m == 0) (init ? mod->init_text_size : mod->core_text_size) = size;
       if (m == 1) (init ? mod->init_ro_size : mod->core_ro_size) = size;

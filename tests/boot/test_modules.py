@@ -55,6 +55,7 @@ REFUSAL_MESSAGES = [
     "applies to section 30583",
     "patches offset 0x7ffffff0 outside its section",
     "module: the module record is malformed",
+    "vtest_basic: section .bss has a bad size or alignment",
 ]
 
 

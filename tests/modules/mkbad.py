@@ -9,8 +9,9 @@ table, a REL section retyped as RELA, and one image per bounds check: a
 relocation's symbol index, a symbol's section index, a symbol's name
 offset, a symbol string table without its final NUL, a relocation
 section linked to something other than the symbol table, one applying to a
-section that does not exist, a relocation offset outside its section, and
-a module name that fills its 60 bytes. From PAIR.ko: its R_MIPS_NONE entry
+section that does not exist, a relocation offset outside its section, a
+zero-filled section larger than a module block, and a module name that
+fills its 60 bytes. From PAIR.ko: its R_MIPS_NONE entry
 turned into a type the loader does not handle, and the LO16 that closes its
 two HI16 relocations pointed at another symbol (the assembler would pair
 them again)."""
@@ -149,6 +150,14 @@ def reloffset(e):
     return e.d
 
 
+def bss(e):
+    """A zero-filled section larger than any module block."""
+    i = next(i for i in range(e.shnum) if e.secs[i][1] == 8 and e.secs[i][2] & SHF_ALLOC)
+    e.secs[i][5] = 0x20000000
+    e.put_sec(i)
+    return e.d
+
+
 def name_unterminated(e):
     s = e.secs[e.find(".gnu.linkonce.this_module")]
     e.d[s[4] + 12:s[4] + 72] = b"A" * 60
@@ -187,7 +196,7 @@ FROM_GOOD = {
     "truncated": truncated, "machine": machine, "n32": flags(0x20), "fp64": flags(0x200),
     "norecord": norecord, "stripped": stripped, "rela": rela, "symindex": symindex, "shndx": shndx,
     "stname": stname, "strtab_nul": strtab_nul, "shlink": shlink, "shinfo": shinfo,
-    "reloffset": reloffset, "name_unterminated": name_unterminated,
+    "reloffset": reloffset, "name_unterminated": name_unterminated, "bss": bss,
 }
 
 

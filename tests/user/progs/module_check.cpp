@@ -173,7 +173,7 @@ const refusal refusals[] = {
     {"bad_rela", -ENOEXEC},       {"bad_symindex", -ENOEXEC},  {"bad_shndx", -ENOEXEC},
     {"bad_stname", -ENOEXEC},     {"bad_strtab_nul", -ENOEXEC}, {"bad_shlink", -ENOEXEC},
     {"bad_shinfo", -ENOEXEC},     {"bad_reloffset", -ENOEXEC}, {"bad_name_unterminated", -ENOEXEC},
-    {"bad_rtype", -ENOEXEC},      {"vtest_unknown", -ENOENT},  {"vtest_dupexport", -ENOEXEC},
+    {"bad_rtype", -ENOEXEC},      {"bad_bss", -ENOEXEC},      {"vtest_unknown", -ENOENT},  {"vtest_dupexport", -ENOEXEC},
     {"bad_lo16", -ENOEXEC},       {"vtest_hi16", -ENOEXEC},    {"vtest_r26", -ENOEXEC},
     {"vtest_common", -ENOEXEC},
 };
