@@ -7,6 +7,7 @@
 #include <veska/elf.h>
 #include <veska/err.h>
 #include <veska/generic_phy.h>
+#include <veska/irqflags.h>
 #include <veska/platform_device.h>
 #include <veska/umh.h>
 #include <veska/errno.h>
@@ -23,7 +24,9 @@
 #include <veska/vmalloc.h>
 #include <mips/module.h>
 #include <mips/uaccess.h>
+#include <mips/mipsregs.h>
 #include "../../kernel/module_internal.h"
+#include "bench_window.h"
 
 extern "C" long sys_init_module(u32 umod, unsigned long len, const char *uargs);
 extern "C" long sys_delete_module(const char *name_user, unsigned int flags);
@@ -421,4 +424,40 @@ SELFTEST(module, nomodule_refuses_loads) {
   EXPECT_EQ(sys_init_module((u32)(uintptr_t)vtest_basic_ko, (unsigned long)(vtest_basic_ko_end - vtest_basic_ko), ""),
             -EPERM);
   EXPECT_EQ(sys_delete_module("vtest_basic", 0), -EPERM);
+}
+
+// Emulated instructions of a load and a removal of vtest_basic through the
+// system calls (the image already in memory), and of one export lookup by
+// name in the kernel's table (Count ticks once per two).
+SELFTEST(module_bench, load_and_delete) {
+  constexpr u32 N = 8;
+  unsigned long len = (unsigned long)(vtest_basic_ko_end - vtest_basic_ko);
+  u32 start = read_c0_count();
+  selftest_bench_begin();
+  for (u32 i = 0; i < N; i++) {
+    ASSERT_TRUE(sys_init_module((u32)(uintptr_t)vtest_basic_ko, len, "") == 0);
+    ASSERT_TRUE(sys_delete_module("vtest_basic", 0) == 0);
+  }
+  selftest_bench_end();
+  u32 per_pair = (read_c0_count() - start) * 2 / N;
+  printk("module_load_delete %u instructions\n", per_pair);
+  EXPECT_TRUE(per_pair > 0);
+}
+
+SELFTEST(module_bench, find_symbol) {
+  constexpr u32 N = 1024;
+  u32 ticks;
+  const kernel_symbol *sym = nullptr;
+  {
+    irq_save_guard g;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) sym = find_symbol("_Z6printkPKcz", nullptr, nullptr, true, false);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  EXPECT_TRUE(sym != nullptr);
+  u32 per_lookup = ticks * 2 / N;
+  printk("module_find_symbol %u instructions\n", per_lookup);
+  EXPECT_TRUE(per_lookup > 0);
 }
