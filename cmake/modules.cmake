@@ -55,6 +55,7 @@ endfunction()
 
 test_module(vtest_basic basic.cpp)
 test_module(vtest_user user.cpp)
+test_module(vtest_user2 user2.cpp)
 test_module(vtest_noexit noexit.cpp)
 test_module(vtest_enodev enodev.cpp)
 test_module(vtest_positive positive.cpp)

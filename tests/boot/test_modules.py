@@ -97,8 +97,13 @@ class Modules(BootTestCase):
         out = b.out
         # Resolution and relocation gave the right values: the parameters,
         # the table of function pointers, a string pointer, the weak symbol.
-        self.assertIn("vtest_basic: init answer=42 label=hi table=3 word=beta add=45 weak=0", b.lines())
-        self.assertIn("vtest_user: init add=45 symbol_get=same", out)
+        self.assertTrue("vtest_basic: init answer=42 label=hi table=3 word=beta add=45 weak=0" in b.lines())
+        # __symbol_get moves the owner's count (1 from the use), __symbol_put
+        # brings it back.
+        lines = b.lines()
+        for want in ("vtest_user: init add=45 symbol_get=same counts=1,2,1",
+                     "vtest_user2: init add=45 symbol_get=same counts=2,3,2"):
+            self.assertTrue(want in lines, "missing on the console: " + want)
         self.assertIn("vtest_enodev: init fails", out)
         self.assertIn("do_init_module: 'vtest_positive'->init suspiciously returned 1, it should follow 0/-E "
                       "convention", out)

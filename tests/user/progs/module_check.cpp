@@ -138,6 +138,11 @@ void case_load_and_remove() {
   vu_stat64 st;
   TAP_EQ(sys_lstat64("/sys/module/vtest_basic/holders/vtest_user", &st), 0, "holders/ links the user");
   TAP_EQ(delete_module("vtest_basic"), -EAGAIN, "a module another uses cannot go");
+  TAP_EQ(finit_module("/lib/modules/vtest_user2.ko", ""), 0, "a second user");
+  tap_ok(line_matches("vtest_basic", " 2 vtest_user2,vtest_user, Live"), "/proc/modules names both users, newest first");
+  TAP_EQ(sys_lstat64("/sys/module/vtest_basic/holders/vtest_user2", &st), 0, "holders/ links the second user");
+  TAP_EQ(delete_module("vtest_user2"), 0, "the second user goes");
+  TAP_EQ(sys_lstat64("/sys/module/vtest_basic/holders/vtest_user2", &st), -ENOENT, "and so does its link");
   TAP_EQ(delete_module("vtest_user"), 0, "delete_module removes vtest_user");
   TAP_EQ(delete_module("vtest_basic"), 0, "then vtest_basic");
   tap_ok(modules_line("vtest_basic") == nullptr, "/proc/modules no longer lists it");
