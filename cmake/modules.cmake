@@ -10,13 +10,16 @@ set(MODULE_FLAGS --target=mips -march=mips32r2 -EB -mno-abicalls -fno-pic -G0 -m
 set(MODULE_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
-# test_module(NAME [KERNEL_HEADERS] SOURCES...): NAME.ko from the sources,
-# linked with ld.lld -r when there are several. KERNEL_HEADERS lets the
-# sources include the kernel's own headers.
+# test_module(NAME [KERNEL_HEADERS] [DEFINE D] SOURCES...): NAME.ko from
+# the sources, linked with ld.lld -r when there are several. KERNEL_HEADERS
+# lets the sources include the kernel's own headers; DEFINE is a -D word.
 set(TEST_MODULES)
 function(test_module name)
-  cmake_parse_arguments(A "KERNEL_HEADERS" "" "" ${ARGN})
+  cmake_parse_arguments(A "KERNEL_HEADERS" "DEFINE" "" ${ARGN})
   set(extra)
+  if(A_DEFINE)
+    list(APPEND extra -D${A_DEFINE})
+  endif()
   if(A_KERNEL_HEADERS)
     set(extra -DVESKA_KERNEL -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/mips/include
       -I${CMAKE_BINARY_DIR}/generated)
@@ -55,7 +58,7 @@ endfunction()
 
 test_module(vtest_basic basic.cpp)
 test_module(vtest_user user.cpp)
-test_module(vtest_user2 user2.cpp)
+test_module(vtest_user2 DEFINE VMOD_USER=vtest_user2 user.cpp)
 test_module(vtest_noexit noexit.cpp)
 test_module(vtest_enodev enodev.cpp)
 test_module(vtest_positive positive.cpp)
