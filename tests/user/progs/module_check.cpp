@@ -129,8 +129,18 @@ void case_load_and_remove() {
     snprintf(want, sizeof want, "%ld\n", n);
     tap_ok(n > 0 && file_is("/sys/module/vtest_basic/coresize", want), "coresize is the listed size after init");
   }
-  TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "add"), 3, "writing add to uevent consumes the buffer");
-  TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "bogus"), 5, "an unknown action word is consumed too");
+  {
+    int ev = (int)sys_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 1};
+    TAP_EQ(sys_bind(ev, &a, sizeof a), 0, "listen to device events");
+    TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "add"), 3, "writing add to uevent consumes the buffer");
+    static char event[512];
+    long n = sys_recv(ev, event, sizeof event - 1, MSG_DONTWAIT);
+    tap_ok(n > 0 && strcmp(event, "add@/module/vtest_basic") == 0, "and sends the add event of the module");
+    TAP_EQ(write_text("/sys/module/vtest_basic/uevent", "bogus"), 5, "an unknown action word is consumed too");
+    TAP_EQ(sys_recv(ev, event, sizeof event - 1, MSG_DONTWAIT), -EAGAIN, "and sends nothing");
+    sys_close(ev);
+  }
 
   TAP_EQ(init_module_file("/lib/modules/vtest_user.ko", ""), 0, "init_module loads vtest_user from memory");
   tap_ok(line_matches("vtest_basic", " 1 vtest_user, Live"), "/proc/modules names the user, count 1");
