@@ -19,10 +19,6 @@
 
 #include "blk.h"
 
-// The module loader's side; without it every type is built in.
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 constinit LIST_HEAD(elevator_type_list);
@@ -42,12 +38,12 @@ elevator_type *elevator_get_type(const char *name, bool try_loading) {
     (void)request_module("%s-iosched", name);
     e = elevator_lookup_by_name(name);
   }
-  if (e && try_module_get && !try_module_get(e->elevator_owner)) e = nullptr;
+  if (e && !try_module_get(e->elevator_owner)) e = nullptr;
   return e;
 }
 
 void elevator_put_type(elevator_type *e) {
-  if (module_put) module_put(e->elevator_owner);
+  module_put(e->elevator_owner);
 }
 
 ssize_t elv_attr_show(kobject *kobj, attribute *attr, char *page);
@@ -548,8 +544,6 @@ int elevator_may_queue(request_queue *q, int rw) {
   auto fn = q->elevator ? q->elevator->type->ops.elevator_may_queue_fn : nullptr;
   return fn ? fn(q, rw) : ELV_MQUEUE_MAY;
 }
-
-
 
 // noop first, then deadline: the registration lines come out in that order.
 int noop_register();

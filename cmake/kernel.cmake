@@ -148,6 +148,12 @@ set_source_files_properties(${PART_SELFTEST_DIR}/partition_fixtures.S PROPERTIES
   INCLUDE_DIRECTORIES ${PART_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${PART_SELFTEST_DIR}/partition_fixtures.S)
 
+# The module loader's self-tests load a test module built with clang.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/modules/vtest_basic.ko;${CMAKE_BINARY_DIR}/modules/vtest_fixup.ko"
+  INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/modules)
+list(APPEND SELFTEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S)
+
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
@@ -169,7 +175,9 @@ function(kernel_image name)
     COMMAND ld.lld ${KERNEL_LDFLAGS} -Map ${CMAKE_BINARY_DIR}/${name}.map
       -o ${CMAKE_BINARY_DIR}/${name} ${objs} ${libs}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/sort-extable ${CMAKE_BINARY_DIR}/${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/sort-ksymtab ${CMAKE_BINARY_DIR}/${name}
     DEPENDS ${objs} ${KERNEL_LDS} ${KERNEL_LIBS} ${libs} ${CMAKE_SOURCE_DIR}/tools/sort-extable
+      ${CMAKE_SOURCE_DIR}/tools/sort-ksymtab
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")
   add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
@@ -180,3 +188,4 @@ kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:s
 
 include(${CMAKE_SOURCE_DIR}/cmake/deps.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/user.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)

@@ -41,11 +41,6 @@ constexpr unsigned PT_LOAD = 1, PT_NOTE = 4;
 constexpr unsigned PN_XNUM = 0xffff;
 constexpr unsigned long FILE_NOTE_MAX = 4ul << 20;
 
-struct elf32_shdr {
-  u32 sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
-};
-static_assert(sizeof(elf32_shdr) == 40);
-
 struct core_timeval {
   s32 tv_sec, tv_usec;
 };

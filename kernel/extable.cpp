@@ -5,6 +5,7 @@
 // start-up step sorts it unless it already is.
 #include <veska/extable.h>
 #include <veska/init.h>
+#include <veska/module.h>
 #include <veska/printk.h>
 #include <mips/bootinfo.h>
 
@@ -56,9 +57,10 @@ void extable_sort_main() {
 
 const extable_entry *extable_search_all(unsigned long addr) {
   extable_entry *first = table_start(), *end = table_stop();
-  if (first == end) return nullptr;
-  // Modules carry their own tables; none can be loaded yet.
-  return exception_table_search(first, end - 1, addr);
+  if (first != end)
+    if (const extable_entry *e = exception_table_search(first, end - 1, addr)) return e;
+  // Modules carry their own tables.
+  return search_module_extables(addr);
 }
 
 bool kernel_text_is_core(unsigned long addr) {
@@ -68,5 +70,5 @@ bool kernel_text_is_core(unsigned long addr) {
 
 bool kernel_text_contains(unsigned long addr) {
   if (kernel_text_is_core(addr)) return true;
-  return in_init_text(addr);
+  return in_init_text(addr) || address_in_module_text(addr);
 }

@@ -14,41 +14,11 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/sysfs.h>
+#include "module_sysfs.h"
 
 extern const module_param __start___param[], __stop___param[];
 void kernel_param_lock(module *mod);
 void kernel_param_unlock(module *mod);
-
-struct module_kobject;
-
-struct param_attribute {
-  struct {
-    attribute attr;
-    ssize_t (*show)(module_kobject *mk, param_attribute *pa, char *buf);
-    ssize_t (*store)(module_kobject *mk, param_attribute *pa, const char *buf, size_t len);
-  } mattr;
-  const module_param *param;
-};
-
-struct module_param_attrs;
-
-// A /sys/module directory: built-in parameters get one without a module.
-// A loaded module carries its own in the record's reserved bytes.
-struct module_kobject {
-  kobject kobj;
-  module *mod;
-  kobject *drivers_dir;
-  module_param_attrs *mp;
-  completion *kobj_completion;
-};
-static_assert(sizeof(module_kobject) == sizeof(((module *)nullptr)->mkobj));
-static_assert(__builtin_offsetof(module, mkobj) % alignof(module_kobject) == 0);
-
-struct module_param_attrs {
-  unsigned num;
-  attribute_group grp;
-  param_attribute attrs[];
-};
 
 kset *module_kset;
 
@@ -57,8 +27,8 @@ namespace {
 bool module_sysfs_initialized;
 constexpr size_t MODULE_NAME_MAX = 60;
 
-ssize_t param_attr_show(module_kobject *mk, param_attribute *pa, char *buf) {
-  const module_param *kp = pa->param;
+ssize_t param_attr_show(module_attribute *mattr, module_kobject *mk, char *buf) {
+  const module_param *kp = container_of(mattr, param_attribute, mattr)->param;
   if (!kp->ops->get) return -EPERM;
   kernel_param_lock(mk->mod);
   int count = kp->ops->get(buf, kp);
@@ -70,8 +40,8 @@ ssize_t param_attr_show(module_kobject *mk, param_attribute *pa, char *buf) {
   return count;
 }
 
-ssize_t param_attr_store(module_kobject *mk, param_attribute *pa, const char *buf, size_t len) {
-  const module_param *kp = pa->param;
+ssize_t param_attr_store(module_attribute *mattr, module_kobject *mk, const char *buf, size_t len) {
+  const module_param *kp = container_of(mattr, param_attribute, mattr)->param;
   if (!kp->ops->set) return -EPERM;
   char *copy = (char *)kmalloc(len + 1, GFP_KERNEL);
   if (!copy) return -ENOMEM;
@@ -129,13 +99,13 @@ void free_module_param_attrs(module_kobject *mk) {
 // The directory's attribute operations: each attribute's own show and store.
 ssize_t module_attr_show(kobject *kobj, attribute *attr, char *buf) {
   auto *mk = container_of(kobj, module_kobject, kobj);
-  auto *pa = container_of(attr, param_attribute, mattr.attr);
-  return pa->mattr.show ? pa->mattr.show(mk, pa, buf) : -EIO;
+  auto *ma = container_of(attr, module_attribute, attr);
+  return ma->show ? ma->show(ma, mk, buf) : -EIO;
 }
 ssize_t module_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t len) {
   auto *mk = container_of(kobj, module_kobject, kobj);
-  auto *pa = container_of(attr, param_attribute, mattr.attr);
-  return pa->mattr.store ? pa->mattr.store(mk, pa, buf, len) : -EIO;
+  auto *ma = container_of(attr, module_attribute, attr);
+  return ma->store ? ma->store(ma, mk, buf, len) : -EIO;
 }
 constinit const sysfs_ops module_sysfs_ops = {module_attr_show, module_attr_store};
 
@@ -144,7 +114,11 @@ void module_kobj_release(kobject *kobj) {
   if (mk->kobj_completion) complete(mk->kobj_completion);
 }
 
+}  // namespace
+
 kobj_type module_ktype = {module_kobj_release, &module_sysfs_ops, nullptr, nullptr, nullptr};
+
+namespace {
 
 int uevent_filter(kset *, kobject *kobj) { return kobj->ktype == &module_ktype; }
 constinit const kset_event_ops module_uevent_ops = {uevent_filter, nullptr, nullptr};
@@ -173,10 +147,6 @@ void kernel_add_sysfs_param(const char *name, const module_param *kparam, size_t
   kobject_put(&mk->kobj);
 }
 
-}  // namespace
-
-namespace {
-module_kobject *module_mkobj(module *mod) { return (module_kobject *)(void *)mod->mkobj; }
 }  // namespace
 
 int module_param_sysfs_add(module *mod, const module_param *kparam, unsigned num) {

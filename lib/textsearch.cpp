@@ -2,6 +2,7 @@
 // list under RCU and pin the algorithm through its owner's module reference,
 // so an algorithm that is being unregistered is either seen with a
 // reference or not at all.
+#include <veska/module.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/rcupdate.h>
@@ -9,13 +10,7 @@
 #include <veska/spinlock.h>
 #include <veska/string.h>
 #include <veska/textsearch.h>
-
-// The module loader and the module-request helper are not part of every
-// image; without them every algorithm is built in (no owner) and a missing
-// one cannot be loaded.
-__weak bool try_module_get(module *owner);
-__weak void module_put(module *owner);
-__weak int __request_module(bool wait, const char *fmt, ...);
+#include <veska/umh.h>
 
 namespace {
 
@@ -23,10 +18,10 @@ namespace {
 DEFINE_SPINLOCK(ts_mod_lock);
 LIST_HEAD(ts_ops);
 
-bool ts_owner_get(module *owner) { return !owner || (try_module_get && try_module_get(owner)); }
+bool ts_owner_get(module *owner) { return !owner || try_module_get(owner); }
 
 void ts_owner_put(module *owner) {
-  if (owner && module_put) module_put(owner);
+  if (owner) module_put(owner);
 }
 
 textsearch_ops *lookup_ts_algo(const char *name) {
@@ -83,7 +78,7 @@ textsearch_config *textsearch_prepare(const char *algo, const void *pattern, uns
                                       int flags) {
   if (len == 0) return ERR_PTR(-EINVAL);
   textsearch_ops *ops = lookup_ts_algo(algo);
-  if (!ops && (flags & TS_AUTOLOAD) && __request_module) {
+  if (!ops && (flags & TS_AUTOLOAD)) {
     (void)__request_module(true, "ts_%s", algo);
     ops = lookup_ts_algo(algo);
   }

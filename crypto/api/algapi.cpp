@@ -14,16 +14,13 @@
 #include <veska/umh.h>
 #include "internal.h"
 
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 LIST_HEAD(crypto_template_list);
 
-bool tmpl_get(crypto_template *tmpl) { return !tmpl->owner || !try_module_get || try_module_get(tmpl->owner); }
+bool tmpl_get(crypto_template *tmpl) { return !tmpl->owner || try_module_get(tmpl->owner); }
 void tmpl_put(crypto_template *tmpl) {
-  if (tmpl->owner && module_put) module_put(tmpl->owner);
+  if (tmpl->owner) module_put(tmpl->owner);
 }
 
 int set_driver_name(crypto_alg *alg) {

@@ -17,19 +17,14 @@ LIST_HEAD(crypto_alg_list);
 DECLARE_RWSEM(crypto_alg_sem);
 BLOCKING_NOTIFIER_HEAD(crypto_chain);
 
-// Modules come with the module loader; until then no algorithm has an owner
-// that could be going away.
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 // A lookup waits this long for a provider to show up.
 constexpr unsigned long LARVAL_WAIT = 60 * HZ;
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 bool is_test_larval(const crypto_larval *larval) { return larval->alg.driver_name[0] != '\0'; }

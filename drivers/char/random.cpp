@@ -23,6 +23,7 @@
 #include <veska/poll.h>
 #include <veska/prandom.h>
 #include <veska/printk.h>
+#include <veska/module.h>
 #include <veska/random.h>
 #include <veska/genhd.h>
 #include <veska/slab.h>
@@ -161,8 +162,10 @@ void process_random_ready_list() {
   irq_save_guard g;
   random_ready_hook *rdy, *tmp;
   list_for_each_entry_safe(rdy, tmp, &random_ready_list, list) {
+    module *owner = rdy->owner;
     list_del_init(&rdy->list);
     rdy->func(rdy);
+    module_put(owner);
   }
 }
 
@@ -499,19 +502,32 @@ void generate_random_uuid(unsigned char uuid_out[16]) {
   uuid_out[8] = (u8)((uuid_out[8] & 0x3f) | 0x80);
 }
 
-// Every owner is built in (there is no module loader), so an owner can
-// never be going away and no module reference is needed.
+// A listed hook keeps its owner module loaded until the callback ran or
+// the hook was taken off.
 int add_random_ready_callback(random_ready_hook *rdy) {
   if (nonblocking_pool.flags & RANDOM_POOL_INITIALIZED) return -EALREADY;
-  irq_save_guard g;
-  if (nonblocking_pool.flags & RANDOM_POOL_INITIALIZED) return -EALREADY;
-  list_add(&rdy->list, &random_ready_list);
-  return 0;
+  if (!try_module_get(rdy->owner)) return -ENOENT;
+  {
+    irq_save_guard g;
+    if (!(nonblocking_pool.flags & RANDOM_POOL_INITIALIZED)) {
+      list_add(&rdy->list, &random_ready_list);
+      return 0;
+    }
+  }
+  module_put(rdy->owner);
+  return -EALREADY;
 }
 
 void del_random_ready_callback(random_ready_hook *rdy) {
-  irq_save_guard g;
-  if (!list_empty(&rdy->list)) list_del_init(&rdy->list);
+  module *owner = nullptr;
+  {
+    irq_save_guard g;
+    if (!list_empty(&rdy->list)) {
+      list_del_init(&rdy->list);
+      owner = rdy->owner;
+    }
+  }
+  module_put(owner);
 }
 
 int random_entropy_avail() { return input_pool.entropy_count >> ENTROPY_SHIFT; }

@@ -16,10 +16,6 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
-// The module loader keeps the owner counts; built-in clocks have no owner.
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 LIST_HEAD(clk_root_list);
 LIST_HEAD(clk_orphan_list);
 bool clk_ignore_unused;
@@ -35,9 +31,9 @@ int enable_refcnt;
 
 LIST_HEAD(clk_notifier_list);
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 // The enable lock: interrupts off on this single processor, with owner and

@@ -9,9 +9,6 @@
 #include <veska/module.h>
 #include <veska/printk.h>
 
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 int gpiochip_irq_map(irq_domain *d, unsigned int irq, irq_hw_number_t) {
@@ -48,10 +45,10 @@ constinit const irq_domain_ops gpiochip_domain_ops = {
 
 int gpiochip_irq_reqres(irq_data *d) {
   gpiochip *chip = (gpiochip *)irq_data_get_irq_chip_data(d);
-  if (chip->owner && try_module_get && !try_module_get(chip->owner)) return -ENODEV;
+  if (chip->owner && !try_module_get(chip->owner)) return -ENODEV;
   if (gpiochip_lock_as_irq(chip, (unsigned)d->hwirq)) {
     pr_err("GPIO chip %s: unable to lock HW IRQ %lu for IRQ\n", chip->label, d->hwirq);
-    if (chip->owner && module_put) module_put(chip->owner);
+    if (chip->owner) module_put(chip->owner);
     return -EINVAL;
   }
   return 0;
@@ -60,7 +57,7 @@ int gpiochip_irq_reqres(irq_data *d) {
 void gpiochip_irq_relres(irq_data *d) {
   gpiochip *chip = (gpiochip *)irq_data_get_irq_chip_data(d);
   gpiochip_unlock_as_irq(chip, (unsigned)d->hwirq);
-  if (chip->owner && module_put) module_put(chip->owner);
+  if (chip->owner) module_put(chip->owner);
 }
 
 int gpiochip_to_irq(gpiochip *chip, unsigned offset) { return (int)irq_find_mapping(chip->irqdomain, offset); }

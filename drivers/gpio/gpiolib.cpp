@@ -16,9 +16,6 @@
 #include <veska/spinlock.h>
 #include <veska/string.h>
 
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 // Guards the chip list, the requested flag with its label, and the
@@ -26,9 +23,9 @@ namespace {
 DEFINE_SPINLOCK(gpio_lock);
 LIST_HEAD(gpio_chips);
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 unsigned long *flagw(gpio_desc *d) { return &d->flags; }
@@ -273,7 +270,6 @@ void gpiod_set_array_value_priv(bool raw, bool can_sleep, unsigned int array_siz
 }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------------------
 // Registration.

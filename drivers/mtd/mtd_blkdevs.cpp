@@ -15,18 +15,14 @@
 #include <veska/sysfs.h>
 #include <mips/cacheflush.h>
 
-// The module loader's side; without it every translator is built in.
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 constinit LIST_HEAD(blktrans_majors);
 constinit DEFINE_MUTEX(blktrans_ref_mutex);
 
-bool tr_module_get(mtd_blk_translator *tr) { return !try_module_get || try_module_get(tr->owner); }
+bool tr_module_get(mtd_blk_translator *tr) { return try_module_get(tr->owner); }
 void tr_module_put(mtd_blk_translator *tr) {
-  if (module_put) module_put(tr->owner);
+  module_put(tr->owner);
 }
 
 void blktrans_dev_release(mtd_blk_device *dev) {

@@ -1,6 +1,7 @@
 // The MTD registry: numbers, class devices, /proc/mtd, the users told of
 // each device, references, the root-device choice and the checked
 // wrappers every access from above goes through.
+#include <veska/module.h>
 #include <veska/backing-dev.h>
 #include <veska/bug.h>
 #include <veska/cdev.h>
@@ -26,10 +27,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "drivers/mtd/mtdcore"
 
-// Modules come with the module loader; until then every owner is built in.
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 DEFINE_MUTEX(mtd_table_mutex);
 backing_dev mtd_bdi = {};
 class_ *mtd_class;
@@ -41,9 +38,9 @@ DEFINE_IDR(mtd_idr);
 // Newest first. Guarded by mtd_table_mutex.
 constinit list_head mtd_notifiers = LIST_HEAD_INIT(mtd_notifiers);
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 const char *const type_names[] = {"absent", "ram", "rom", "nor", "nand", "unknown", "dataflash", "ubi", "mlc-nand"};

@@ -1,6 +1,7 @@
 // Partitions: records that forward every operation to their master chip
 // at an offset, the parser registry, and the splitting by which "firmware"
 // becomes "kernel" and "rootfs", and "rootfs" gives up "rootfs_data".
+#include <veska/module.h>
 #include <veska/bug.h>
 #include <veska/device.h>
 #include <veska/err.h>
@@ -19,9 +20,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "drivers/mtd/mtdpart"
 
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 bool mtd_rootfs_split_done;
 
 namespace {
@@ -33,9 +31,9 @@ constinit list_head mtd_partitions = LIST_HEAD_INIT(mtd_partitions);
 // Newest first; changed only at start-up (uniprocessor).
 constinit list_head part_parsers = LIST_HEAD_INIT(part_parsers);
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 inline mtd_part_device *PART(mtd_device *mtd) { return container_of(mtd, mtd_part_device, mtd); }

@@ -2,13 +2,14 @@
 // phy_registry_mutex; each PHY's counts and operations by its own mutex, so
 // one PHY's operations never run concurrently. Every call sleeps.
 //
-// Modules: nothing is loaded in this system, so every owner is built in
-// and pinning it cannot fail.
+// A PHY held by a consumer pins the module that provides it; a provider
+// whose module is going away gives -EPROBE_DEFER.
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/generic_phy.h>
 #include <veska/idr.h>
 #include <veska/init.h>
+#include <veska/module.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -20,9 +21,6 @@ DEFINE_MUTEX(phy_registry_mutex);
 LIST_HEAD(phy_provider_list);
 LIST_HEAD(phys);
 constinit DEFINE_IDA(phy_ida);
-
-bool owner_pin(module *) { return true; }
-void owner_unpin(module *) {}
 
 void generic_phy_release(device *dev) {
   generic_phy *phy = to_phy(dev);
@@ -60,7 +58,7 @@ phy_provider_record *of_phy_provider_lookup(device_node *node) {
 // A reference on a found PHY: its owner pinned and its device held.
 generic_phy *phy_hold(generic_phy *phy) {
   if (IS_ERR(phy)) return phy;
-  if (!owner_pin(phy->ops->owner)) return (generic_phy *)ERR_PTR(-EPROBE_DEFER);
+  if (!try_module_get(phy->ops->owner)) return (generic_phy *)ERR_PTR(-EPROBE_DEFER);
   (void)get_device(&phy->dev);
   return phy;
 }
@@ -152,7 +150,7 @@ generic_phy *of_phy_lookup_by_index(device_node *np, int index) {
   if (of_parse_phandle_with_args(np, "phys", "#phy-cells", index, &args)) return (generic_phy *)ERR_PTR(-ENODEV);
   mutex_guard g(&phy_registry_mutex);
   phy_provider_record *provider = of_phy_provider_lookup(args.np);
-  if (!provider || !owner_pin(provider->owner)) return (generic_phy *)ERR_PTR(-EPROBE_DEFER);
+  if (!provider || !try_module_get(provider->owner)) return (generic_phy *)ERR_PTR(-EPROBE_DEFER);
   generic_phy *phy;
   if (!of_device_is_available(args.np)) {
     dev_warn(provider->dev, "Requested PHY is disabled\n");
@@ -160,7 +158,7 @@ generic_phy *of_phy_lookup_by_index(device_node *np, int index) {
   } else {
     phy = provider->of_xlate(provider->dev, &args);
   }
-  owner_unpin(provider->owner);
+  module_put(provider->owner);
   return phy;
 }
 
@@ -172,7 +170,7 @@ generic_phy *of_phy_get(device_node *np, const char *con_id) {
 
 void phy_put(generic_phy *phy) {
   if (IS_ERR_OR_NULL(phy)) return;
-  owner_unpin(phy->ops->owner);
+  module_put(phy->ops->owner);
   put_device(&phy->dev);
 }
 

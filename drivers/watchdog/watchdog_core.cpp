@@ -18,9 +18,6 @@
 #include <veska/watchdog.h>
 #include <mips/uaccess.h>
 
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
-
 namespace {
 
 constexpr int MAX_DOGS = 32;
@@ -35,9 +32,9 @@ DEFINE_MUTEX(wtd_deferred_reg_mutex);  // the deferred list and the ready flag
 // The device served by the minor-130 node.
 watchdog_record *old_wdd;
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 bool tst(const watchdog_record *w, unsigned bit) { return (w->status >> bit) & 1; }

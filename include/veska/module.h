@@ -3,9 +3,9 @@
 // into the module's core block with the other sections, so its layout is
 // part of the module file format and every offset is fixed.
 //
-// Fields whose owners are not part of the image yet (the /sys/module
-// directory object, the architecture's relocation state) are kept as
-// reserved bytes of their exact size, so the offsets after them hold.
+// The /sys/module directory object is kept as reserved bytes of its exact
+// size (its type belongs to the parameter files), so the offsets after it
+// hold.
 #pragma once
 #include <veska/list.h>
 #include <veska/mutex.h>
@@ -28,6 +28,21 @@ enum module_state : u32 {
 };
 
 constexpr unsigned MODULE_NAME_LEN = 60;
+
+struct mips_hi16;
+// The architecture's part of the record: the bus-error table and its place
+// in the registry, the HI16 relocations waiting for their LO16, and the
+// long-call trampoline areas with their next free offsets.
+struct mod_arch_specific {
+  mips_hi16 *r_mips_hi16_list;
+  list_head dbe_list;
+  const extable_entry *dbe_start, *dbe_end;
+  void *phys_plt_tbl;
+  u32 phys_plt_offset;
+  void *virt_plt_tbl;
+  u32 virt_plt_offset;
+};
+static_assert(sizeof(void *) != 4 || sizeof(mod_arch_specific) == 36);
 
 struct module {
   module_state state;
@@ -69,7 +84,7 @@ struct module {
   u32 init_text_size, core_text_size;
   u32 init_ro_size, core_ro_size;
   // The architecture's part, supplied zeroed by the image.
-  u8 arch[36];
+  mod_arch_specific arch;
   u32 taints;
   char *args;
   list_head source_list;  // modules that use this one
@@ -103,9 +118,47 @@ static_assert(__builtin_offsetof(module, refcnt) == 320);
 static_assert(sizeof(module) == 324);
 #endif
 
-// The "Modules linked in:" line of warning, oops and bad-page reports. There
-// is no module loader yet, so the set is always empty.
+// The "Modules linked in:" line of warning, oops and bad-page reports.
 void print_loaded_modules();
+
+// The module list and the lock that serialises its changes, symbol
+// resolution and state changes.
+extern list_head modules;
+extern mutex module_mutex;
+
+struct module *find_module(const char *name);
+struct module *find_module_all(const char *name, size_t len, bool even_unformed);
+struct module *__module_address(unsigned long addr);
+struct module *__module_text_address(unsigned long addr);
+bool address_in_module_text(unsigned long addr);
+bool is_module_address(unsigned long addr);
+void __module_get(module *mod);
+bool try_module_get(module *mod);
+void module_put(module *mod);
+int module_refcount(module *mod);
+[[noreturn]] void __module_put_and_exit(module *mod, long code);
+int ref_module(module *a, module *b);
+bool each_symbol_section(bool (*fn)(const kernel_symbol *start, const kernel_symbol *end, module *owner, void *data),
+                         void *data);
+const kernel_symbol *find_symbol(const char *name, module **owner, const u32 **crc, bool gplok, bool warn);
+void *__symbol_get(const char *name);
+void __symbol_put(const char *name);
+void symbol_put_addr(void *addr);
+struct notifier_block;
+int register_module_notifier(notifier_block *nb);
+int unregister_module_notifier(notifier_block *nb);
+// The flags of crash reports for a module: "(" taints, '-' going, '+'
+// coming ")", or empty.
+char *module_flags(module *mod, char *buf);
+// The module whose exception table has an entry for `addr`.
+const extable_entry *search_module_extables(unsigned long addr);
+
+// The kernel's own export table, sorted by name when the image is built.
+extern "C" const kernel_symbol __start___ksymtab[], __stop___ksymtab[];
+
+// The name of the owner for messages: the module's, or "kernel".
+static inline const char *module_name(const module *mod) { return mod ? mod->name : "kernel"; }
+
 
 // Once set (kernel.modules_disabled), no module may be loaded or removed
 // again until the next boot.

@@ -7,6 +7,7 @@
 // when it retires, so a report written just before a reset survives it.
 #include "internal.h"
 
+#include <veska/module.h>
 #include <veska/bootmem.h>
 #include <veska/byteorder.h>
 #include <veska/crashlog.h>
@@ -73,8 +74,10 @@ void crashlog_write_report(log_dumper *dumper, kmsg_dump_reason) {
   do_gettimeofday(&tv);
   crashlog_append_text("Time: %lu.%lu\n", (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec);
   if (first_report) {
-    // No module loader yet: the list of loaded modules is empty.
     crashlog_append_text("Modules:");
+    module *mod;
+    list_for_each_entry(mod, &modules, list)
+      crashlog_append_text("\t%s@%p+%x", mod->name, mod->module_core, mod->core_size);
     crashlog_append_text("\n");
     first_report = false;
   }

@@ -2,12 +2,9 @@
 // protocols. Everything here is built in, so a null owner always holds.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/module.h>
 
-struct module;
-__weak bool try_module_get(module *m);
-__weak void module_put(module *m);
-
-static inline bool net_module_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+static inline bool net_module_get(module *m) { return !m || try_module_get(m); }
 static inline void net_module_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }

@@ -1,6 +1,6 @@
 """User-mode helpers and module requests on the emulated board, with the
 project's initramfs for the programs they start: waiting for the exec or
-the end, the refusals, module requests without a module loader, and an
+the end, the refusals, module requests with no /sbin/modprobe, and an
 orderly power-off whose program is missing."""
 import os
 import unittest

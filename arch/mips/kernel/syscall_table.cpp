@@ -133,8 +133,8 @@
   X(125, mprotect, sys_mprotect) \
   X(126, sigprocmask, sys_sigprocmask) \
   X(127, create_module, ENOSYS) \
-  X(128, init_module, PENDING) \
-  X(129, delete_module, PENDING) \
+  X(128, init_module, sys_init_module) \
+  X(129, delete_module, sys_delete_module) \
   X(130, get_kernel_syms, ENOSYS) \
   X(131, quotactl, ENOSYS) \
   X(132, getpgid, sys_getpgid) \
@@ -353,7 +353,7 @@
   X(345, process_vm_readv, ENOSYS) \
   X(346, process_vm_writev, ENOSYS) \
   X(347, kcmp, ENOSYS) \
-  X(348, finit_module, PENDING) \
+  X(348, finit_module, sys_finit_module) \
   X(349, sched_setattr, sys_sched_setattr) \
   X(350, sched_getattr, sys_sched_getattr) \
   X(351, renameat2, sys_renameat2) \
@@ -423,6 +423,9 @@ static_assert(slots_in_order());
 #define sys_set_tid_address 0
 #define sys_unshare 0
 #define sys_setns 0
+#define sys_init_module 0
+#define sys_delete_module 0
+#define sys_finit_module 0
 #define sys_waitid 0
 #define sys_membarrier 0
 #define sys_getpid 0

@@ -20,6 +20,7 @@
 #include <mips/irq.h>
 #include <mips/irqflags.h>
 #include <mips/mipsregs.h>
+#include <mips/module.h>
 #include <mips/thread_info.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
@@ -315,12 +316,16 @@ static int read_trap_insn(const trap_frame *regs, u32 &insn) {
 
 extern "C" void mips_do_bus_error(trap_frame *regs) {
   bool data = regs->cp0_cause & 4;
-  // The kernel's table of bus-error fix-ups is empty and no module can add
-  // one, so a bus error never has a fix-up.
-  bool fixup = false;
+  // The kernel's own table of bus-error fix-ups is empty; modules bring
+  // theirs.
+  const extable_entry *fixup = user_mode(regs) ? nullptr : mips_module_search_dbe(exception_epc(regs));
   int action = fixup ? 1 : 2;
-  if (platform_bus_error_handler) action = platform_bus_error_handler(regs, fixup);
+  if (platform_bus_error_handler) action = platform_bus_error_handler(regs, fixup != nullptr);
   if (action == 0) return;
+  if (action == 1 && fixup) {
+    regs->cp0_epc = fixup->fixup;
+    return;
+  }
   printk(KERN_ALERT "%s bus error, epc == %0*lx, ra == %0*lx\n", data ? "Data" : "Instruction", 8,
          (unsigned long)regs->cp0_epc, 8, (unsigned long)regs->regs[31]);
   if (die_chain_stops(DIE_OOPS, "bus error", regs, 0, SIGBUS)) return;

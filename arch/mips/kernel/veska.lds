@@ -39,6 +39,12 @@ SECTIONS
     __start___param = .;
     KEEP(*(__param))
     __stop___param = .;
+    /* The export table, sorted by name once linked, and its names. */
+    . = ALIGN(4);
+    __start___ksymtab = .;
+    KEEP(*(__ksymtab))
+    __stop___ksymtab = .;
+    KEEP(*(__ksymtab_strings))
     . = ALIGN(8);
     __start_selftests = .;
     KEEP(*(.selftest))

@@ -1,18 +1,16 @@
 // The chip-driver registry: map drivers ask for a probe by name.
+#include <veska/module.h>
 #include <veska/mtd_map.h>
 #include <veska/slab.h>
 #include <veska/string.h>
-
-__weak bool try_module_get(module *mod);
-__weak void module_put(module *mod);
 
 namespace {
 // Newest first; changed only at start-up.
 constinit list_head chip_drvs_list = LIST_HEAD_INIT(chip_drvs_list);
 
-bool owner_get(module *m) { return !m || !try_module_get || try_module_get(m); }
+bool owner_get(module *m) { return !m || try_module_get(m); }
 void owner_put(module *m) {
-  if (m && module_put) module_put(m);
+  if (m) module_put(m);
 }
 
 mtd_chip_driver *get_mtd_chip_driver(const char *name) {

@@ -1,0 +1,76 @@
+// The kernel functions and objects loadable modules may use. Each entry
+// lands in the export table the build sorts by name.
+#include <veska/crypto.h>
+#include <veska/debugfs.h>
+#include <veska/kstrtox.h>
+#include <veska/libfs.h>
+#include <veska/relay.h>
+#include <veska/sprintf.h>
+#include <veska/delay.h>
+#include <veska/export.h>
+#include <veska/module.h>
+#include <veska/moduleparam.h>
+#include <veska/panic.h>
+#include <veska/printk.h>
+
+// The string and memory routines compilers call on their own.
+EXPORT_SYMBOL(memcpy);
+EXPORT_SYMBOL(memmove);
+EXPORT_SYMBOL(memset);
+EXPORT_SYMBOL(memcmp);
+EXPORT_SYMBOL(strcmp);
+EXPORT_SYMBOL(strlen);
+
+// Logging and failure reports.
+EXPORT_SYMBOL(printk);
+EXPORT_SYMBOL(dump_stack);
+EXPORT_SYMBOL(warn_slowpath_null);
+EXPORT_SYMBOL(warn_slowpath_fmt);
+
+// Sleeping.
+EXPORT_SYMBOL(msleep);
+
+// The module registry.
+EXPORT_SYMBOL(try_module_get);
+EXPORT_SYMBOL(module_put);
+EXPORT_SYMBOL(__module_get);
+EXPORT_SYMBOL(module_refcount);
+EXPORT_SYMBOL(__module_put_and_exit);
+EXPORT_SYMBOL(__module_address);
+EXPORT_SYMBOL(__module_text_address);
+EXPORT_SYMBOL(find_module);
+EXPORT_SYMBOL(find_symbol);
+EXPORT_SYMBOL(each_symbol_section);
+EXPORT_SYMBOL(ref_module);
+EXPORT_SYMBOL(__symbol_get);
+EXPORT_SYMBOL(__symbol_put);
+EXPORT_SYMBOL(symbol_put_addr);
+EXPORT_SYMBOL(register_module_notifier);
+EXPORT_SYMBOL(unregister_module_notifier);
+
+// Crypto algorithms.
+EXPORT_SYMBOL(crypto_register_alg);
+EXPORT_SYMBOL(crypto_unregister_alg);
+
+// Relay channels, and debugfs for their files.
+EXPORT_SYMBOL(relay_open);
+EXPORT_SYMBOL(relay_close);
+EXPORT_SYMBOL(relay_flush);
+EXPORT_SYMBOL(relay_reset);
+EXPORT_SYMBOL(relay_switch_subbuf);
+EXPORT_SYMBOL(relay_subbufs_consumed);
+EXPORT_SYMBOL(relay_buf_full);
+EXPORT_SYMBOL(relay_file_operations);
+EXPORT_SYMBOL(debugfs_create_dir);
+EXPORT_SYMBOL(debugfs_create_file);
+EXPORT_SYMBOL(debugfs_remove);
+EXPORT_SYMBOL(debugfs_remove_recursive);
+EXPORT_SYMBOL(simple_write_to_buffer);
+EXPORT_SYMBOL(kstrtouint);
+EXPORT_SYMBOL(snprintf);
+
+// Parameter types.
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_uint);
