@@ -18,7 +18,7 @@
 #include <veska/rcupdate.h>
 #include <veska/types.h>
 
-struct fib_result;
+struct fib_lookup_result;
 struct fib_nexthop;
 struct fib_info;
 struct in_device;
@@ -73,6 +73,13 @@ static inline u8 RT_TOS(u8 tos) { return tos & 0x1e; }
 // The loopback device's index: output lookups take it as their input interface.
 constexpr int LOOPBACK_IFINDEX = 1;
 
+// Address classes, on the address in network order.
+static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
+static inline bool ipv4_is_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
+static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffffu; }
+static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
+static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0x7f000000; }
+
 // Route flag bits of an entry.
 constexpr u32 RTCF_LOCAL = 0x80000000, RTCF_MULTICAST = 0x20000000, RTCF_BROADCAST = 0x10000000,
               RTCF_DOREDIRECT = 0x01000000, RTCF_REDIRECTED = 0x00040000, RTCF_NOTIFY = 0x00010000;
@@ -112,7 +119,7 @@ extern dst_ops ip_blackhole_dst_ops;
 // Entries and input routing.
 [[nodiscard]] int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
 ip_dst *ip_dst_alloc(net_device *dev, u32 flags, u16 type, bool nopolicy, bool noxfrm, bool will_cache);
-void ip_route_set_nexthop(ip_dst *rt, be32 daddr, const fib_result *res, struct nh_exception *fnhe, fib_info *fi,
+void ip_route_set_nexthop(ip_dst *rt, be32 daddr, const fib_lookup_result *res, struct nh_exception *fnhe, fib_info *fi,
                           u16 type, u32 itag);
 bool ip_route_cache_in_nexthop(fib_nexthop *nh, ip_dst *rt);
 void ip_route_add_uncached(ip_dst *rt);
