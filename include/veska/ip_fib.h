@@ -400,8 +400,6 @@ extern u32 fib_multipath_secret;
 fib_table *fib_table_by_id(net_namespace *net, u32 id);
 fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 [[nodiscard]] int fib_local_table_unmerge(net_namespace *net);
-// Removes the dead routes of every table of the namespace.
-void fib_flush_all(net_namespace *net);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
