@@ -33,7 +33,8 @@ struct netns_ipv4 {
   int route_reserved;
 
   // Forwarding, output, options and ARP.
-  int output_reserved;
+  // Forwarding takes the route's MTU (not the device's) when set.
+  int sysctl_ip_fwd_use_pmtu;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
   // and the groups that may open ping sockets (both bounds inclusive), each
