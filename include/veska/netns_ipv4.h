@@ -1,11 +1,54 @@
 // IPv4's per-namespace state. Each layer keeps its share in its own block
 // below, so that the layers' records stay apart.
 #pragma once
+#include <veska/seqlock.h>
 #include <veska/types.h>
+
+struct sock;
+struct sysctl_table_header;
+
+// A namespace's accounting of one protocol's fragment queues.
+struct inet_frag_ns {
+  s64 mem;  // bytes held: queued buffers' accounted sizes plus the queue records
+  int timeout;  // ticks
+  int high_thresh;
+  int low_thresh;
+};
 
 struct netns_ipv4 {
   // Receive, fragment queues, ICMP and the net/ipv4 settings.
-  int rx_reserved;
+  inet_frag_ns frags;
+  sysctl_table_header *frags_hdr;
+  sysctl_table_header *ipv4_hdr;
+  sock *icmp_sk;  // the control socket every ICMP message is sent from
+  // The per-namespace net/ipv4 table's variables.
+  int sysctl_icmp_echo_ignore_all;
+  int sysctl_icmp_echo_ignore_broadcasts;
+  int sysctl_icmp_ignore_bogus_error_responses;
+  int sysctl_icmp_errors_use_inbound_ifaddr;
+  int sysctl_icmp_ratelimit;  // ticks
+  int sysctl_icmp_ratemask;
+  struct {
+    seqlock_t lock;
+    u32 range[2];  // group ids; [1, 0] lets nobody in
+  } ping_group_range;
+  int sysctl_tcp_ecn;
+  int sysctl_tcp_ecn_fallback;
+  struct {
+    seqlock_t lock;
+    int range[2];
+    bool warned;  // the parity message was printed
+  } ip_local_ports;
+  unsigned long *sysctl_local_reserved_ports;  // 65536 bits
+  int sysctl_ip_no_pmtu_disc;
+  int sysctl_ip_fwd_use_pmtu;
+  int sysctl_ip_nonlocal_bind;
+  int sysctl_fwmark_reflect;
+  int sysctl_tcp_fwmark_accept;
+  int sysctl_tcp_mtu_probing;
+  int sysctl_tcp_base_mss;
+  int sysctl_tcp_probe_threshold;
+  int sysctl_tcp_probe_interval;
 
   // The FIB: routing tables and their lookups.
   int fib_reserved;
