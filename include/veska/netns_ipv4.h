@@ -57,7 +57,11 @@ struct netns_ipv4 {
   int devinet_reserved;
 
   // Route entries, output routes, exceptions and peers.
-  int route_reserved;
+  int rt_genid;        // atomic: route generation, checked by every cached entry
+  int fnhe_genid;      // atomic: exception generation
+  u32 dev_addr_genid;  // revalidates the FIB's cached nexthop sources
+  struct inet_peer_base *peers;
+  struct sysctl_table_header *route_hdr;  // the "flush" setting
 
   // Forwarding, output, options and ARP.
   int output_reserved;
