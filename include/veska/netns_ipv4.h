@@ -79,8 +79,7 @@ struct netns_ipv4 {
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
   // Forwarding, output, options and ARP.
-  // Forwarding takes the route's MTU (not the device's) when set.
-  int sysctl_ip_fwd_use_pmtu;
+  int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
   // and the groups that may open ping sockets (both bounds inclusive), each
