@@ -5,8 +5,8 @@
 #include <veska/seqlock.h>
 #include <veska/types.h>
 
-struct fib_table;
 struct fib_rules_ops;
+struct fib_table;
 struct sock;
 struct sysctl_table_header;
 
@@ -81,16 +81,8 @@ struct netns_ipv4 {
   int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
-  // and the groups that may open ping sockets (both bounds inclusive), each
-  // read under its own sequence lock.
-  struct {
-    seqlock_t lock;
-    int range[2];
-  } ip_local_ports;
-  struct {
-    seqlock_t lock;
-    u32 range[2];
-  } ping_group_range;
+  // and the ping groups are the net/ipv4 table's (above).
+  int inet_sock_reserved;
 
   // UDP and datagram building.
   int udp_reserved;
