@@ -54,7 +54,9 @@ struct netns_ipv4 {
   int fib_reserved;
 
   // Interface addresses, per-device settings and policy rules.
-  int devinet_reserved;
+  struct inet_devconf *devconf_all;   // "all": acts on every device
+  struct inet_devconf *devconf_dflt;  // "default": copied by new devices
+  struct sysctl_table_header *forw_hdr;  // net/ipv4 "ip_forward"
 
   // Route entries, output routes, exceptions and peers.
   int rt_genid;        // atomic: route generation, checked by every cached entry
