@@ -74,15 +74,14 @@ struct netns_ipv4 {
   // Route entries, output routes, exceptions and peers.
   int rt_genid;        // atomic: route generation, checked by every cached entry
   int fnhe_genid;      // atomic: exception generation
-  u32 dev_addr_genid;  // revalidates the FIB's cached nexthop sources
   struct inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
   // Forwarding, output, options and ARP.
   int output_reserved;
 
-  // The AF_INET socket family, raw and ping sockets.
-  int inet_sock_reserved;
+  // The AF_INET socket family, raw and ping sockets: the local port range
+  // and the ping group range are the settings' fields above.
 
   // UDP and datagram building.
   int udp_reserved;
