@@ -108,7 +108,6 @@ enum {
   RTAX_QUICKACK = 15,
   RTAX_CC_ALGO = 16,
 };
-constexpr int RTAX_MAX = 16;
 constexpr u32 RTAX_FEATURE_MASK = 0x0f;
 constexpr u32 DST_FEATURE_ECN_CA = 1u << 31;
 
@@ -196,7 +195,7 @@ struct fib_info {
   u8 fib_type;
   be32 fib_prefsrc;
   u32 fib_priority;
-  u32 *fib_metrics;        // RTAX_MAX values, or the shared zero metrics
+  u32 *fib_metrics;        // 16 values, or the shared zero dst_default_metrics
   int fib_nhs;             // at least 1
   int fib_weight;          // sum of nexthop weights
   deferred_callback rcu;
@@ -204,7 +203,6 @@ struct fib_info {
 };
 
 static inline u32 fib_info_metric(const fib_info *fi, int type) { return fi->fib_metrics[type - 1]; }
-extern const u32 fib_default_metrics[RTAX_MAX];
 
 // ---------------------------------------------------------------------------
 // Trie, aliases and tables.
@@ -261,7 +259,7 @@ struct fib_table {
 };
 
 // The answer of a lookup.
-struct fib_lookup_result {
+struct fib_result {
   u8 prefixlen;
   u8 nh_sel;
   u8 type;
@@ -271,7 +269,7 @@ struct fib_lookup_result {
   fib_table *table;
   hlist_head *fa_head;
 };
-using fib_result = fib_lookup_result;
+using fib_lookup_result = fib_result;
 
 static inline fib_nexthop *fib_result_nexthop(const fib_lookup_result *res) { return &res->fi->fib_nh[res->nh_sel]; }
 static inline net_device *fib_result_dev(const fib_lookup_result *res) { return fib_result_nexthop(res)->nh_dev; }
@@ -320,7 +318,6 @@ struct fib_lookup_request {
 static_assert(sizeof(fib_lookup_request) == 20);
 static_assert(__builtin_offsetof(fib_lookup_request, tb_id_in) == 10);
 static_assert(__builtin_offsetof(fib_lookup_request, err) == 16);
-constexpr int NETLINK_FIB_LOOKUP = 10;
 
 // The route ioctl record, as a program passes it.
 struct rtentry_ioctl {

@@ -64,7 +64,6 @@ struct netns_ipv4 {
   bool fib_offload_disabled;   // switch offload was aborted
   int fib_num_tclassid_users;  // nexthops and rules with a class tag
   sock *fibnl;                 // the FIB lookup socket
-  int dev_addr_genid;          // atomic; bumped by every address change
 
   // Interface addresses, per-device settings and policy rules.
   struct inet_devconf *devconf_all;   // "all": acts on every device
