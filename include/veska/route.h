@@ -18,7 +18,7 @@
 #include <veska/rcupdate.h>
 #include <veska/types.h>
 
-struct fib_lookup_result;
+struct fib_result;
 struct fib_nexthop;
 struct fib_info;
 struct in_device;
@@ -119,7 +119,7 @@ extern dst_ops ip_blackhole_dst_ops;
 // Entries and input routing.
 [[nodiscard]] int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
 ip_dst *ip_dst_alloc(net_device *dev, u32 flags, u16 type, bool nopolicy, bool noxfrm, bool will_cache);
-void ip_route_set_nexthop(ip_dst *rt, be32 daddr, const fib_lookup_result *res, struct nh_exception *fnhe, fib_info *fi,
+void ip_route_set_nexthop(ip_dst *rt, be32 daddr, const fib_result *res, struct nh_exception *fnhe, fib_info *fi,
                           u16 type, u32 itag);
 bool ip_route_cache_in_nexthop(fib_nexthop *nh, ip_dst *rt);
 void ip_route_add_uncached(ip_dst *rt);
