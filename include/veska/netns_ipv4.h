@@ -1,9 +1,12 @@
 // IPv4's per-namespace state. Each layer keeps its share in its own block
 // below, so that the layers' records stay apart.
 #pragma once
+#include <veska/list.h>
 #include <veska/seqlock.h>
 #include <veska/types.h>
 
+struct fib_table;
+struct fib_rules_ops;
 struct sock;
 struct sysctl_table_header;
 
@@ -50,8 +53,17 @@ struct netns_ipv4 {
   int sysctl_tcp_probe_threshold;
   int sysctl_tcp_probe_interval;
 
-  // The FIB: routing tables and their lookups.
-  int fib_reserved;
+  // The FIB: routing tables and their lookups. Tables are created and
+  // unlinked under the routing-netlink lock and read under RCU.
+  hlist_head *fib_table_hash;  // 256 buckets, by id AND 0xff
+  fib_table *fib_local;
+  fib_table *fib_main;
+  fib_table *fib_default;
+  fib_rules_ops *rules_ops;    // the IPv4 rule family
+  bool fib_has_custom_rules;   // set once for good
+  bool fib_offload_disabled;   // switch offload was aborted
+  int fib_num_tclassid_users;  // nexthops and rules with a class tag
+  sock *fibnl;                 // the FIB lookup socket
 
   // Interface addresses, per-device settings and policy rules.
   struct inet_devconf *devconf_all;   // "all": acts on every device
@@ -66,8 +78,7 @@ struct netns_ipv4 {
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
   // Forwarding, output, options and ARP.
-  // Forwarding takes the route's MTU (not the device's) when set.
-  int sysctl_ip_fwd_use_pmtu;
+  int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets.
   int inet_sock_reserved;
