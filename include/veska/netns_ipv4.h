@@ -80,17 +80,8 @@ struct netns_ipv4 {
   // Forwarding, output, options and ARP.
   int output_reserved;
 
-  // The AF_INET socket family, raw and ping sockets: the local port range
-  // and the groups that may open ping sockets (both bounds inclusive), each
-  // read under its own sequence lock.
-  struct {
-    seqlock_t lock;
-    int range[2];
-  } ip_local_ports;
-  struct {
-    seqlock_t lock;
-    u32 range[2];
-  } ping_group_range;
+  // The AF_INET socket family, raw and ping sockets.
+  int inet_sock_reserved;
 
   // UDP and datagram building.
   int udp_reserved;
