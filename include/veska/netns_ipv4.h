@@ -74,8 +74,15 @@ struct netns_ipv4 {
   int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
-  // and the ping groups are the net/ipv4 table's (above).
-  int inet_sock_reserved;
+  // and the ping groups (written through the net/ipv4 table).
+  struct {
+    seqlock_t lock;
+    int range[2];
+  } ip_local_ports;
+  struct {
+    seqlock_t lock;
+    u32 range[2];  // group ids; [1, 0] lets nobody in
+  } ping_group_range;
 
   // UDP and datagram building.
   int udp_reserved;
