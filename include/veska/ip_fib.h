@@ -414,7 +414,7 @@ be32 fib_reply_source_address(skbuff *skb);
 // Front end: messages, ioctls, the lookup socket, /proc and start-up.
 [[nodiscard]] int fib_rtm_to_config(net_namespace *net, skbuff *skb, nlmsghdr *nlh, fib_route_config *cfg);
 int fib_rtm_dump(skbuff *skb, netlink_dump_state *cb);
-[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, void *arg);
+[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, u32 arg);  // user pointer
 void fib_lookup_sock_input(skbuff *skb);
 [[nodiscard]] int fib_net_setup(net_namespace *net);
 void fib_net_teardown(net_namespace *net);
