@@ -288,7 +288,7 @@ void ip_pktinfo_prepare(const sock *sk, skbuff *skb) {
   in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
   // IPv6 sockets asking for IPv6 packet information would also want it;
   // IPv6 does not receive through here.
-  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && skb_route(skb)) {
+  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && skb_dst(skb)) {
     int iif = skb_ip_dst(skb)->input_ifindex;
     pktinfo->ipi_ifindex = iif ? iif : skb->input_ifindex;
     pktinfo->ipi_spec_dst = fib_reply_source_address(skb);
