@@ -28,6 +28,10 @@
 #include <veska/sysctl.h>
 
 #include "../../net/ipv4/route_internal.h"
+#include <mips/mipsregs.h>
+#include <veska/printk.h>
+
+#include "bench_window.h"
 #include "netdev_test_dev.h"
 
 namespace {
@@ -758,4 +762,32 @@ SELFTEST(ip_route, error_route_bucket) {
   init_net.ipv4.sysctl_icmp_ratemask = saved_mask;
   rtnl_guard lock;
   set_conf(e->a, IPV4_DEVCONF_FORWARDING, 0);
+}
+
+// The cost of the hit path in emulated instructions (the count register
+// ticks once per two): a received packet for this host whose entry is
+// cached in the nexthop, 256 times.
+SELFTEST(ip_route_bench, input_cached) {
+  route_env *e = env(__st);
+  if (!e) return;
+  skbuff *skb = rx_packet(e->a, A_HOST, A_ADDR);
+  if (!skb) return;
+  EXPECT_EQ(route_in(skb, A_HOST, A_ADDR, e->a), 0);  // fills the slot
+  EXPECT_EQ(route_in(skb, A_HOST, A_ADDR, e->a), 0);
+  EXPECT_TRUE(skb_dst_is_noref(skb));
+  constexpr u32 N = 256;
+  int bad = 0;
+  u32 ticks;
+  {
+    bh_guard bh;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) bad |= ip_route_input_noref(skb, A_ADDR, A_HOST, 0, e->a);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(skb_dst_is_noref(skb));
+  printk("ip_route_input_cached %u instructions\n", ticks * 2 / N);
+  kfree_skb(skb);
 }
