@@ -22,8 +22,9 @@ struct ipv6_pinfo;
 struct net_namespace;
 
 // Protocol numbers.
-// The rest are the IPv4 header's, with it.
-constexpr int IPPROTO_ICMPV6 = 58, IPPROTO_MAX = 256;
+constexpr int IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
+              IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ICMPV6 = 58,
+              IPPROTO_UDPLITE = 136, IPPROTO_RAW = 255, IPPROTO_MAX = 256;
 
 constexpr int SOL_IP = 0, SOL_RAW = 255;
 
