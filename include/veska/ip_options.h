@@ -5,16 +5,17 @@
 // `ip_skb_params`); its offsets count from the start of the IPv4 header.
 // A socket's record is a heap block (`ip_options_rcu`) whose option bytes
 // follow the record; its offsets count as if those bytes followed a 20-byte
-// header, so one set of offsets serves both.
+// header, so one set of offsets serves both. The record itself,
+// `ip_options_info`, is the receive path's (ip.h).
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/ip.h>
 #include <veska/rcupdate.h>
 #include <veska/types.h>
 
 struct skbuff;
 struct net_namespace;
 struct dst_entry;
-struct iphdr;
 
 // Option type bytes. Bit 7 of a type says the option is copied into every
 // fragment.
@@ -24,26 +25,9 @@ constexpr u8 IPOPT_COPY = 0x80;
 static constexpr bool ipopt_copied(u8 type) { return type & IPOPT_COPY; }
 // Offsets inside one option.
 constexpr int IPOPT_OPTVAL = 0, IPOPT_OLEN = 1, IPOPT_OFFSET = 2, IPOPT_MINOFF = 4;
-constexpr int MAX_IPOPTLEN = 40;
 // Timestamp flags (low nibble of the byte after the pointer).
 constexpr u8 IPOPT_TS_TSONLY = 0, IPOPT_TS_TSANDADDR = 1, IPOPT_TS_PRESPEC = 3;
 
-struct ip_options_info {
-  be32 faddr;    // first hop of a socket's source route
-  be32 nexthop;  // hop chosen when a received source route is hit
-  u8 optlen;
-  u8 srr;  // source-route offset, 0 = none
-  u8 rr;   // record-route offset
-  u8 ts;   // timestamp offset
-  // From the most significant bit down.
-  u8 is_strictroute : 1, srr_is_hit : 1, is_changed : 1, rr_needaddr : 1, ts_needtime : 1, ts_needaddr : 1;
-  u8 router_alert;
-  u8 cipso;
-  u8 __pad2;
-};
-static_assert(sizeof(ip_options_info) == 16);
-static_assert(__builtin_offsetof(ip_options_info, optlen) == 8);
-static_assert(__builtin_offsetof(ip_options_info, router_alert) == 13);
 // The option bytes of a socket-held record follow it.
 static inline u8 *ip_options_bytes(ip_options_info *opt) { return (u8 *)(opt + 1); }
 static inline const u8 *ip_options_bytes(const ip_options_info *opt) { return (const u8 *)(opt + 1); }
@@ -53,13 +37,6 @@ static inline const u8 *ip_options_bytes(const ip_options_info *opt) { return (c
 struct ip_options_rcu {
   deferred_callback rcu;
   ip_options_info opt;
-};
-
-// The largest socket-held record with its bytes, for callers that keep one
-// on the stack (replies echo at most 40 option bytes).
-struct ip_options_data {
-  ip_options_rcu opt;
-  u8 data[MAX_IPOPTLEN];
 };
 
 // Parses the record's option bytes: the packet's (after its 20-byte header)

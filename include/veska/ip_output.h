@@ -11,6 +11,7 @@
 // `ip_output_to_neighbour`.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/ip.h>
 #include <veska/types.h>
 
 struct skbuff;
@@ -20,8 +21,6 @@ struct flowi;
 struct ip_options_info;
 struct ip_options_rcu;
 
-// Flags-and-offset bits of the IPv4 header.
-constexpr u16 IP_CE = 0x8000, IP_DF = 0x4000, IP_MF = 0x2000, IP_OFFSET = 0x1fff;
 // The largest MTU an IPv4 packet can use.
 constexpr unsigned IP_MAX_MTU = 0xFFFFU;
 // The default unicast TTL (net.ipv4.ip_default_ttl).

@@ -1,18 +1,19 @@
 // IPv4's per-namespace state. Each layer keeps its share in its own block
 // below, so that the layers' records stay apart.
 #pragma once
+#include <veska/atomic64.h>
 #include <veska/list.h>
 #include <veska/seqlock.h>
 #include <veska/types.h>
 
-struct fib_table;
 struct fib_rules_ops;
+struct fib_table;
 struct sock;
 struct sysctl_table_header;
 
 // A namespace's accounting of one protocol's fragment queues.
 struct inet_frag_ns {
-  s64 mem;  // bytes held: queued buffers' accounted sizes plus the queue records
+  atomic64_t mem;  // bytes held: queued buffers' accounted sizes plus the queue records
   int timeout;  // ticks
   int high_thresh;
   int low_thresh;
@@ -31,17 +32,9 @@ struct netns_ipv4 {
   int sysctl_icmp_errors_use_inbound_ifaddr;
   int sysctl_icmp_ratelimit;  // ticks
   int sysctl_icmp_ratemask;
-  struct {
-    seqlock_t lock;
-    u32 range[2];  // group ids; [1, 0] lets nobody in
-  } ping_group_range;
   int sysctl_tcp_ecn;
   int sysctl_tcp_ecn_fallback;
-  struct {
-    seqlock_t lock;
-    int range[2];
-    bool warned;  // the parity message was printed
-  } ip_local_ports;
+  bool ip_local_ports_warned;  // the port range's parity message was printed
   unsigned long *sysctl_local_reserved_ports;  // 65536 bits
   int sysctl_ip_no_pmtu_disc;
   int sysctl_ip_fwd_use_pmtu;
@@ -73,15 +66,23 @@ struct netns_ipv4 {
   // Route entries, output routes, exceptions and peers.
   int rt_genid;        // atomic: route generation, checked by every cached entry
   int fnhe_genid;      // atomic: exception generation
-  u32 dev_addr_genid;  // revalidates the FIB's cached nexthop sources
+  int dev_addr_genid;  // revalidates the FIB's cached nexthop sources
   struct inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
   // Forwarding, output, options and ARP.
   int output_reserved;
 
-  // The AF_INET socket family, raw and ping sockets.
-  int inet_sock_reserved;
+  // The AF_INET socket family, raw and ping sockets: the local port range
+  // and the ping groups (written through the net/ipv4 table).
+  struct {
+    seqlock_t lock;
+    int range[2];
+  } ip_local_ports;
+  struct {
+    seqlock_t lock;
+    u32 range[2];  // group ids; [1, 0] lets nobody in
+  } ping_group_range;
 
   // UDP and datagram building.
   int udp_reserved;
