@@ -73,13 +73,6 @@ static inline u8 RT_TOS(u8 tos) { return tos & 0x1e; }
 // The loopback device's index: output lookups take it as their input interface.
 constexpr int LOOPBACK_IFINDEX = 1;
 
-// Address classes, on the address in network order.
-static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
-static inline bool ipv4_is_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
-static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffffu; }
-static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
-static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0x7f000000; }
-
 // Route flag bits of an entry.
 constexpr u32 RTCF_LOCAL = 0x80000000, RTCF_MULTICAST = 0x20000000, RTCF_BROADCAST = 0x10000000,
               RTCF_DOREDIRECT = 0x01000000, RTCF_REDIRECTED = 0x00040000, RTCF_NOTIFY = 0x00010000;
