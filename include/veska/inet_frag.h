@@ -89,9 +89,9 @@ static inline void inet_frag_put(frag_queue *q, inet_frag_family *f) {
 }
 // The evictor moved the queue to its private list.
 static inline bool inet_frag_evicting(const frag_queue *q) { return q->list_evictor.pprev != nullptr; }
-static inline void add_frag_mem_limit(inet_frag_ns *nf, int n) { __atomic_fetch_add(&nf->mem, (s64)n, __ATOMIC_RELAXED); }
-static inline void sub_frag_mem_limit(inet_frag_ns *nf, int n) { __atomic_fetch_sub(&nf->mem, (s64)n, __ATOMIC_RELAXED); }
-static inline s64 frag_mem_limit(const inet_frag_ns *nf) { return __atomic_load_n(&nf->mem, __ATOMIC_RELAXED); }
+static inline void add_frag_mem_limit(inet_frag_ns *nf, int n) { atomic64_add(n, &nf->mem); }
+static inline void sub_frag_mem_limit(inet_frag_ns *nf, int n) { atomic64_sub(n, &nf->mem); }
+static inline s64 frag_mem_limit(const inet_frag_ns *nf) { return atomic64_read(&nf->mem); }
 
 // The IPv4 family and its queue.
 struct inet_peer;

@@ -13,10 +13,8 @@ struct packet_handler;
 struct sock;
 struct dst_entry;
 
-// Protocol numbers of the header's protocol field.
-constexpr u8 IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
-             IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_RAW = 255;
-constexpr unsigned IPPROTO_UDPLITE = 136;
+// Slots of the protocol tables: one per value of the header's protocol
+// field (the IPPROTO_* numbers are the socket family's).
 constexpr unsigned MAX_INET_PROTOS = 256;
 
 // The IPv4 header: version and header length share the first byte (version
@@ -49,11 +47,12 @@ static inline bool ip_is_fragment(const iphdr *iph) { return (be16_to_cpu(iph->f
 static inline iphdr *ip_hdr(const skbuff *skb) { return (iphdr *)skb_network_header(skb); }
 
 // The header checksum: the one's-complement sum of `ihl` words folded and
-// complemented. A correct header (checksum field included) gives 0.
+// complemented, in host order (store it with cpu_to_be16). A correct
+// header, checksum field included, gives 0.
 static inline u16 ip_fast_csum(const void *iph, unsigned ihl) {
   const u32 *w = (const u32 *)iph;
   u32 sum = 0;
-  for (unsigned i = 0; i < ihl; i++) sum = csum_add(sum, w[i]);
+  for (unsigned i = 0; i < ihl; i++) sum = csum_add(sum, be32_to_cpu(be32{w[i]}));
   return csum_fold(sum);
 }
 
@@ -98,9 +97,6 @@ static_assert(sizeof(ip_skb_params) == 20);
 constexpr u8 IPSKB_FORWARDED = 0x01, IPSKB_FRAG_COMPLETE = 0x08, IPSKB_REROUTED = 0x10, IPSKB_DOREDIRECT = 0x20,
              IPSKB_FRAG_PMTU = 0x40;
 static inline ip_skb_params *ip_params(const skbuff *skb) { return (ip_skb_params *)skb->control_block; }
-
-// The buffer's route, counted or not, without touching its reference.
-static inline dst_entry *skb_route(const skbuff *skb) { return (dst_entry *)(skb->route_ref & ~1ul); }
 
 // Receive: the handler of link-layer protocol 0x0800. 1 when the packet was
 // dropped, else what the hooks and the route's input function return.

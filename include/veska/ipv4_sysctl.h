@@ -20,7 +20,7 @@ extern int sysctl_tcp_syncookies, sysctl_tcp_fastopen;
 extern int sysctl_tcp_tw_recycle, sysctl_tcp_abort_on_overflow, sysctl_tcp_stdurg, sysctl_tcp_rfc1337;
 extern int sysctl_tcp_max_syn_backlog;
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf, sysctl_igmp_qrv;
-extern int sysctl_inet_peer_threshold, sysctl_inet_peer_minttl, sysctl_inet_peer_maxttl;  // ttls in ticks
+// (inet_peer_threshold, inet_peer_minttl and inet_peer_maxttl are the peer store's.)
 extern int sysctl_tcp_orphan_retries, sysctl_tcp_fack, sysctl_tcp_recovery, sysctl_tcp_reordering,
     sysctl_tcp_max_reordering, sysctl_tcp_dsack;
 extern unsigned long sysctl_tcp_mem[3];
@@ -47,8 +47,6 @@ extern int sysctl_ipfrag_max_dist, sysctl_ipfrag_secret_interval;
 [[nodiscard]] int ipv4_net_sysctl_init(net_namespace *net);
 int ip_misc_proc_init();
 
-// The local port range of a namespace, read consistently with its writer.
-void inet_get_local_port_range(net_namespace *net, int *low, int *high);
+// Stores a new local port range (read with inet_get_local_port_range),
+// warning once per namespace when both ends have the same parity.
 void set_local_port_range(net_namespace *net, int range[2]);
-// The group range allowed to make ping sockets ([1, 0]: nobody).
-void inet_get_ping_group_range_net(net_namespace *net, u32 *low, u32 *high);

@@ -1,6 +1,7 @@
 // IPv4's per-namespace state. Each layer keeps its share in its own block
 // below, so that the layers' records stay apart.
 #pragma once
+#include <veska/atomic64.h>
 #include <veska/list.h>
 #include <veska/seqlock.h>
 #include <veska/types.h>
@@ -12,7 +13,7 @@ struct sysctl_table_header;
 
 // A namespace's accounting of one protocol's fragment queues.
 struct inet_frag_ns {
-  s64 mem;  // bytes held: queued buffers' accounted sizes plus the queue records
+  atomic64_t mem;  // bytes held: queued buffers' accounted sizes plus the queue records
   int timeout;  // ticks
   int high_thresh;
   int low_thresh;
@@ -31,17 +32,9 @@ struct netns_ipv4 {
   int sysctl_icmp_errors_use_inbound_ifaddr;
   int sysctl_icmp_ratelimit;  // ticks
   int sysctl_icmp_ratemask;
-  struct {
-    seqlock_t lock;
-    u32 range[2];  // group ids; [1, 0] lets nobody in
-  } ping_group_range;
   int sysctl_tcp_ecn;
   int sysctl_tcp_ecn_fallback;
-  struct {
-    seqlock_t lock;
-    int range[2];
-    bool warned;  // the parity message was printed
-  } ip_local_ports;
+  bool ip_local_ports_warned;  // the port range's parity message was printed
   unsigned long *sysctl_local_reserved_ports;  // 65536 bits
   int sysctl_ip_no_pmtu_disc;
   int sysctl_ip_fwd_use_pmtu;
