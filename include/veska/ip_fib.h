@@ -400,8 +400,6 @@ extern u32 fib_multipath_secret;
 fib_table *fib_table_by_id(net_namespace *net, u32 id);
 fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 [[nodiscard]] int fib_local_table_unmerge(net_namespace *net);
-// Removes the dead routes of every table of the namespace.
-void fib_flush_all(net_namespace *net);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
@@ -416,7 +414,7 @@ be32 fib_reply_source_address(skbuff *skb);
 // Front end: messages, ioctls, the lookup socket, /proc and start-up.
 [[nodiscard]] int fib_rtm_to_config(net_namespace *net, skbuff *skb, nlmsghdr *nlh, fib_route_config *cfg);
 int fib_rtm_dump(skbuff *skb, netlink_dump_state *cb);
-[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, void *arg);
+[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, u32 arg);  // user pointer
 void fib_lookup_sock_input(skbuff *skb);
 [[nodiscard]] int fib_net_setup(net_namespace *net);
 void fib_net_teardown(net_namespace *net);
