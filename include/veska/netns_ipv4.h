@@ -6,8 +6,8 @@
 #include <veska/seqlock.h>
 #include <veska/types.h>
 
-struct fib_table;
 struct fib_rules_ops;
+struct fib_table;
 struct sock;
 struct sysctl_table_header;
 
@@ -66,6 +66,7 @@ struct netns_ipv4 {
   // Route entries, output routes, exceptions and peers.
   int rt_genid;        // atomic: route generation, checked by every cached entry
   int fnhe_genid;      // atomic: exception generation
+  int dev_addr_genid;  // revalidates the FIB's cached nexthop sources
   struct inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
@@ -73,7 +74,15 @@ struct netns_ipv4 {
   int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
-  // and the ping group range are the settings' fields above.
+  // and the ping groups (written through the net/ipv4 table).
+  struct {
+    seqlock_t lock;
+    int range[2];
+  } ip_local_ports;
+  struct {
+    seqlock_t lock;
+    u32 range[2];  // group ids; [1, 0] lets nobody in
+  } ping_group_range;
 
   // UDP and datagram building.
   int udp_reserved;
