@@ -11,12 +11,10 @@
 #include <veska/sock.h>
 #include <veska/types.h>
 
-// The datagram cork keeps the flow key that connected transports reuse. Its
-// header must not include this one: the record below embeds it.
-#if __has_include(<veska/ip_datagram.h>)
+// The datagram cork's header must not include this one: the record below
+// embeds the cork.
 #include <veska/ip_datagram.h>
-#define INET_SOCK_HAS_CORK 1
-#endif
+#include <veska/route.h>
 
 struct ip_options_info;
 struct ip_mc_socklist;
@@ -124,9 +122,10 @@ struct inet_sock {
   int mc_index;
   be32 mc_addr;
   ip_mc_socklist *mc_list;
-#ifdef INET_SOCK_HAS_CORK
+  // The cork of a datagram being built and its flow key, which connected
+  // transports reuse for their route lookups.
   ip_cork_state cork;
-#endif
+  flow4 cork_fl;
 };
 
 static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }
@@ -149,7 +148,7 @@ struct inet_protosw {
 };
 
 // The per-namespace AF_INET defaults: local port range [32768, 60999] and
-// the ping group range [1, 0] (nobody), each under its own sequence lock.
+// the ping group range [1, 0] (nobody); the net/ipv4 settings change them.
 int inet_net_defaults_init(net_namespace *net);
 // The namespace's local port range, read consistently.
 void inet_get_local_port_range(net_namespace *net, int *low, int *high);
