@@ -138,12 +138,12 @@ int ip_cmsg_parse_send(net_namespace *net, sock_msg *msg, ip_send_params *ipc, b
     } else if (cmsg->cmsg_level == SOL_IP) {
       switch (cmsg->cmsg_type) {
         case IP_RETOPTS: {
-          ip_options_rcu *opt = nullptr;
+          ip_options_info *opt = nullptr;
           int err = ip_options_from_kernel(net, &opt, data, dlen < IP_MAX_OPTLEN ? (int)dlen : (int)IP_MAX_OPTLEN);
           if (err) return err;
           // A second message replaces the first one's options.
-          if (ipc->opt) kfree(container_of(ipc->opt, ip_options_rcu, opt));
-          ipc->opt = &opt->opt;
+          if (ipc->opt) ip_options_free_rcu(ipc->opt);
+          ipc->opt = opt;
           break;
         }
         case IP_PKTINFO: {
@@ -288,7 +288,7 @@ void ip_pktinfo_prepare(const sock *sk, skbuff *skb) {
   in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
   // IPv6 sockets asking for IPv6 packet information would also want it;
   // IPv6 does not receive through here.
-  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && skb_route(skb)) {
+  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && skb_dst(skb)) {
     int iif = skb_ip_dst(skb)->input_ifindex;
     pktinfo->ipi_ifindex = iif ? iif : skb->input_ifindex;
     pktinfo->ipi_spec_dst = fib_reply_source_address(skb);

@@ -28,8 +28,6 @@
 using namespace udp_impl;
 
 long udp_memory_allocated;
-unsigned long sysctl_udp_mem[3];
-int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
 
 // UDP-Lite's coverage sum (its sending side joins with its Part); the
 // IPsec UDP-encapsulation receiver.
@@ -61,7 +59,7 @@ be16 udp_check_value(be32 saddr, be32 daddr, u32 len, u8 proto, u32 csum) {
 }
 
 void free_call_options(ip_send_params *ipc) {
-  if (ipc->opt) kfree(container_of(ipc->opt, ip_options_rcu, opt));
+  if (ipc->opt) ip_options_free_rcu(ipc->opt);
   ipc->opt = nullptr;
 }
 
@@ -95,7 +93,7 @@ void udp4_hwcsum(skbuff *skb, be32 src, be32 dst) {
 
 void udp_set_csum(bool nocheck, skbuff *skb, be32 saddr, be32 daddr, int len) {
   udp_header *uh = udp_hdr(skb);
-  dst_entry *dst = skb_route(skb);
+  dst_entry *dst = skb_dst(skb);
   if (nocheck) {
     uh->check = be16{0};
   } else if (skb_shinfo(skb)->gso_size) {

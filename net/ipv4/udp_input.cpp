@@ -289,7 +289,7 @@ int udp4_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
     if (udp4_csum_init(skb, uh, proto)) goto drop;
 
     if (sock *sk = skb_steal_sock(skb)) {
-      dst_entry *dst = skb_route(skb);
+      dst_entry *dst = skb_dst(skb);
       if (sk->sk_rx_dst != dst) udp_sk_rx_dst_set(sk, dst);
       int ret = udp_queue_datagram(sk, skb);
       sock_put(sk);
