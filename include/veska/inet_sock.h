@@ -21,10 +21,8 @@ struct ip_mc_socklist;
 struct ipv6_pinfo;
 struct net_namespace;
 
-// Protocol numbers.
-constexpr int IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
-              IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ICMPV6 = 58,
-              IPPROTO_UDPLITE = 136, IPPROTO_RAW = 255, IPPROTO_MAX = 256;
+// Protocol numbers beyond the IPv4 header's (ip.h).
+constexpr int IPPROTO_ICMPV6 = 58, IPPROTO_MAX = 256;
 
 constexpr int SOL_IP = 0, SOL_RAW = 255;
 
@@ -123,10 +121,9 @@ struct inet_sock {
   int mc_index;
   be32 mc_addr;
   ip_mc_socklist *mc_list;
-  // The cork of a datagram being built and its flow key, which connected
-  // transports reuse for their route lookups.
+  // The cork of a datagram being built; its flow key is reused by
+  // connected transports for their route lookups.
   ip_cork_state cork;
-  flow4 cork_fl;
 };
 
 static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }

@@ -186,7 +186,7 @@ void inet_sock_destruct(sock *sk) {
   WARN_ON_AT(sk_wmem_alloc_get(sk) + 1 != 1 && sk_wmem_alloc_get(sk) != 0, "net/ipv4/af_inet", 153);
   WARN_ON_AT(sk->sk_wmem_queued, "net/ipv4/af_inet", 154);
   WARN_ON_AT(sk->sk_forward_alloc, "net/ipv4/af_inet", 155);
-  if (inet->inet_opt) ip_options_free_rcu(container_of(inet->inet_opt, ip_options_rcu, opt));
+  if (inet->inet_opt) ip_options_free_rcu(inet->inet_opt);
   inet->inet_opt = nullptr;
   kfree(inet->cork.opt);
   inet->cork.opt = nullptr;
@@ -487,7 +487,7 @@ int inet_sk_rebuild_header(sock *sk) {
   inet_sock *inet = inet_sk(sk);
   if (__sk_dst_check(sk, 0)) return 0;
   be32 daddr = inet->inet_daddr;
-  flow4 *fl4 = &inet->cork_fl;
+  flow4 *fl4 = &inet->cork.fl;
   memset(fl4, 0, sizeof(*fl4));
   fl4->daddr = daddr;
   fl4->saddr = inet->inet_saddr;
@@ -626,6 +626,24 @@ int inet_net_defaults_init(net_namespace *net) {
   net->ipv4.ping_group_range.range[0] = 1;
   net->ipv4.ping_group_range.range[1] = 0;
   return 0;
+}
+
+void inet_get_local_port_range(net_namespace *net, int *low, int *high) {
+  unsigned seq;
+  do {
+    seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
+    *low = net->ipv4.ip_local_ports.range[0];
+    *high = net->ipv4.ip_local_ports.range[1];
+  } while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+}
+
+void inet_get_ping_group_range_net(net_namespace *net, u32 *low, u32 *high) {
+  unsigned seq;
+  do {
+    seq = read_seqbegin(&net->ipv4.ping_group_range.lock);
+    *low = net->ipv4.ping_group_range.range[0];
+    *high = net->ipv4.ping_group_range.range[1];
+  } while (read_seqretry(&net->ipv4.ping_group_range.lock, seq));
 }
 
 static pernet_ops af_inet_ops = {

@@ -138,12 +138,9 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
         err = -EINVAL;
         break;
       }
-      ip_options_rcu *opt = nullptr;
-      err = ip_options_from_user(net, &opt, optval, (int)optlen);
-      if (err) break;
-      ip_options_info *old = inet->inet_opt;
-      rcu_assign_pointer(inet->inet_opt, opt ? &opt->opt : nullptr);
-      if (old) ip_options_free_rcu(container_of(old, ip_options_rcu, opt));
+      // Replaces the socket's record; senders reading the old one under
+      // RCU keep it until a grace period has passed.
+      err = ip_options_from_user(net, &inet->inet_opt, optval, (int)optlen);
       break;
     }
     case IP_PKTINFO:

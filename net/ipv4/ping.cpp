@@ -109,7 +109,6 @@ static sock *ping_lookup(net_namespace *net, skbuff *skb, u16 ident) {
   return nullptr;
 }
 
-void inet_get_ping_group_range_net(net_namespace *net, u32 *low, u32 *high);
 
 int ping_init_sock(sock *sk) {
   if (sk->sk_family == AF_INET6) sk->sk_ipv6only = 1;

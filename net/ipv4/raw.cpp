@@ -24,9 +24,11 @@
 
 #include "af_inet_internal.h"
 
-// The packet buffer's counted references (connection tracking, bridge).
-void put_counted(void *obj, void (*last)(void *));
-void bridge_info_free(void *obj);
+// Drops a packet's counted reference (its first word counts).
+static void raw_put_counted(void *obj, void (*last)(void *)) {
+  if (obj && __atomic_sub_fetch((int *)obj, 1, __ATOMIC_ACQ_REL) == 0) last(obj);
+}
+static void raw_bridge_info_free(void *obj) { kfree(obj); }
 
 static void *const RAW_HEADER_TOKEN = (void *)1;
 
@@ -103,9 +105,9 @@ int raw_queue_datagram(sock *sk, skbuff *skb) {
 
 int raw_socket_receive(sock *sk, skbuff *skb) {
   // No IPsec policy exists, so every packet passes the inbound check.
-  put_counted(skb->conntrack, nf_conntrack_destroy);
+  raw_put_counted(skb->conntrack, nf_conntrack_destroy);
   skb->conntrack = nullptr;
-  put_counted(skb->bridge_info, bridge_info_free);
+  raw_put_counted(skb->bridge_info, raw_bridge_info_free);
   skb->bridge_info = nullptr;
   skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
   (void)raw_queue_datagram(sk, skb);
