@@ -74,14 +74,15 @@ struct netns_ipv4 {
   int output_reserved;
 
   // The AF_INET socket family, raw and ping sockets: the local port range
-  // and the ping groups (written through the net/ipv4 table).
+  // and the groups that may open ping sockets (both bounds inclusive), each
+  // read under its own sequence lock.
   struct {
     seqlock_t lock;
     int range[2];
   } ip_local_ports;
   struct {
     seqlock_t lock;
-    u32 range[2];  // group ids; [1, 0] lets nobody in
+    u32 range[2];
   } ping_group_range;
 
   // UDP and datagram building.

@@ -23,6 +23,10 @@
 #include <veska/rcupdate.h>
 #include <veska/route.h>
 
+// Input routing comes with the route layer; until it is linked in an
+// expired queue cannot be routed for its error.
+__weak int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
+
 int sysctl_ipfrag_max_dist = 64;
 int sysctl_ipfrag_secret_interval = 0;
 
@@ -406,7 +410,7 @@ void ip_frag_expire(unsigned long data) {
       head = qp->q.fragments;
       if (!inet_frag_evicting(&qp->q) && (qp->q.flags & INET_FRAG_FIRST_IN) && head) {
         head->dev = dev_get_by_index_rcu(net, qp->iif);
-        if (head->dev) {
+        if (head->dev && ip_route_input_noref) {
           skb_dst_drop(head);
           const iphdr *iph = ip_hdr(head);
           if (ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev) == 0) {
