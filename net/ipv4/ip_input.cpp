@@ -2,6 +2,13 @@
 // received options, then for packets to this host reassembly, the local-in
 // hook, raw sockets and the transport registered for the protocol number.
 // No path counts anything: a drop frees the packet and that is all.
+#include <veska/compiler.h>
+
+// A device has IPv4 state only once the address layer is linked in; until
+// then no device has any and the settings below are never read.
+struct in_device;
+__weak int ipv4_devconf_all_get(const in_device *in_dev, int i);
+
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
@@ -60,6 +67,7 @@ int ip_receive_options(skbuff *skb) {
   iphdr *iph = ip_hdr(skb);
   ip_options_info *opt = &ip_params(skb)->opt;
   opt->optlen = (u8)(ip_hdr_len(iph) - sizeof(iphdr));
+  if (!ip_options_compile || !ip_options_rcv_srr) return -EINVAL;
   if (int err = ip_options_compile(skb_net(skb), opt, skb)) return err;
   if (!opt->srr) return 0;
   if (in_device *in_dev = __in_dev_get_rcu(skb->dev)) {
@@ -114,7 +122,7 @@ int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
   }
   dst_entry *dst = skb_dst(skb);
   if (!dst || (dst->flags & DST_METADATA)) {
-    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
+    if (!ip_route_input_noref || ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
     dst = skb_dst(skb);
   }
   if (ip_hdr_ihl(iph) > 5 && ip_receive_options(skb)) goto drop;
