@@ -4,6 +4,7 @@
 // and answers ARP packets and offers the table's ioctls and /proc/net/arp.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/etherdevice.h>
 #include <veska/neighbour.h>
 #include <veska/netdevice.h>
 #include <veska/types.h>
@@ -16,7 +17,8 @@ constexpr u16 ETH_P_ARP = 0x0806;
 // Operations.
 constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2;
 // Hardware types (the device types ARP looks at).
-constexpr u16 ARPHRD_NETROM = 0, ARPHRD_ETHER = 1, ARPHRD_AX25 = 3, ARPHRD_IEEE802 = 6, ARPHRD_DLCI = 15,
+// Ethernet's and loopback's come with the Ethernet layer.
+constexpr u16 ARPHRD_NETROM = 0, ARPHRD_AX25 = 3, ARPHRD_IEEE802 = 6, ARPHRD_DLCI = 15,
               ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32, ARPHRD_FDDI = 774, ARPHRD_IEEE802_TR = 800,
               ARPHRD_IPGRE = 778;
 // AX.25 and NET/ROM carry this protocol number in place of IPv4's.

@@ -4,28 +4,25 @@
 // list that decides which raw sockets see router-alert packets.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/ip.h>
 #include <veska/list.h>
 #include <veska/net.h>
 #include <veska/rcupdate.h>
 #include <veska/sock.h>
 #include <veska/types.h>
 
-// The datagram cork keeps the flow key that connected transports reuse. Its
-// header must not include this one: the record below embeds it.
-#if __has_include(<veska/ip_datagram.h>)
+// The datagram cork's header must not include this one: the record below
+// embeds the cork.
 #include <veska/ip_datagram.h>
-#define INET_SOCK_HAS_CORK 1
-#endif
+#include <veska/route.h>
 
 struct ip_options_info;
 struct ip_mc_socklist;
 struct ipv6_pinfo;
 struct net_namespace;
 
-// Protocol numbers.
-constexpr int IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
-              IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ICMPV6 = 58,
-              IPPROTO_UDPLITE = 136, IPPROTO_RAW = 255, IPPROTO_MAX = 256;
+// Protocol numbers beyond the IPv4 header's (ip.h).
+constexpr int IPPROTO_ICMPV6 = 58, IPPROTO_MAX = 256;
 
 constexpr int SOL_IP = 0, SOL_RAW = 255;
 
@@ -124,9 +121,9 @@ struct inet_sock {
   int mc_index;
   be32 mc_addr;
   ip_mc_socklist *mc_list;
-#ifdef INET_SOCK_HAS_CORK
+  // The cork of a datagram being built; its flow key is reused by
+  // connected transports for their route lookups.
   ip_cork_state cork;
-#endif
 };
 
 static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }
@@ -149,7 +146,7 @@ struct inet_protosw {
 };
 
 // The per-namespace AF_INET defaults: local port range [32768, 60999] and
-// the ping group range [1, 0] (nobody), each under its own sequence lock.
+// the ping group range [1, 0] (nobody); the net/ipv4 settings change them.
 int inet_net_defaults_init(net_namespace *net);
 // The namespace's local port range, read consistently.
 void inet_get_local_port_range(net_namespace *net, int *low, int *high);

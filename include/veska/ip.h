@@ -13,8 +13,11 @@ struct packet_handler;
 struct sock;
 struct dst_entry;
 
-// Slots of the protocol tables: one per value of the header's protocol
-// field (the IPPROTO_* numbers are the socket family's).
+// Protocol numbers of the header's protocol field.
+constexpr u8 IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
+             IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_RAW = 255;
+constexpr unsigned IPPROTO_UDPLITE = 136;
+// Slots of the protocol tables: one per value of the header's protocol field.
 constexpr unsigned MAX_INET_PROTOS = 256;
 
 // The IPv4 header: version and header length share the first byte (version

@@ -16,6 +16,7 @@
 // errors about a socket's traffic wait on its error queue.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/route.h>
 #include <veska/skbuff.h>
 #include <veska/types.h>
 
@@ -23,8 +24,6 @@ struct sock;
 struct sock_msg;
 struct page;
 struct net_namespace;
-struct ip_dst;
-struct flow4;
 struct ip_options_info;
 
 // The cork of a datagram being built: held by the socket for corked sends,
@@ -43,6 +42,8 @@ struct ip_cork_state {
   u8 ttl;                    // 0: the usual rules
   s16 tos;                   // -1: the socket's
   u8 priority;               // used only when tos is not -1
+  flow4 fl;                  // the socket's: the flow of the corked datagram, and the
+                             // key connected datagram sockets route with
 };
 
 // What one send asks for: filled by the transport and by control messages.

@@ -108,7 +108,6 @@ enum {
   RTAX_QUICKACK = 15,
   RTAX_CC_ALGO = 16,
 };
-constexpr int RTAX_MAX = 16;
 constexpr u32 RTAX_FEATURE_MASK = 0x0f;
 constexpr u32 DST_FEATURE_ECN_CA = 1u << 31;
 
@@ -196,7 +195,7 @@ struct fib_info {
   u8 fib_type;
   be32 fib_prefsrc;
   u32 fib_priority;
-  u32 *fib_metrics;        // RTAX_MAX values, or the shared zero metrics
+  u32 *fib_metrics;        // 16 values, or the shared zero dst_default_metrics
   int fib_nhs;             // at least 1
   int fib_weight;          // sum of nexthop weights
   deferred_callback rcu;
@@ -204,7 +203,6 @@ struct fib_info {
 };
 
 static inline u32 fib_info_metric(const fib_info *fi, int type) { return fi->fib_metrics[type - 1]; }
-extern const u32 fib_default_metrics[RTAX_MAX];
 
 // ---------------------------------------------------------------------------
 // Trie, aliases and tables.
@@ -261,7 +259,7 @@ struct fib_table {
 };
 
 // The answer of a lookup.
-struct fib_lookup_result {
+struct fib_result {
   u8 prefixlen;
   u8 nh_sel;
   u8 type;
@@ -271,7 +269,7 @@ struct fib_lookup_result {
   fib_table *table;
   hlist_head *fa_head;
 };
-using fib_result = fib_lookup_result;
+using fib_lookup_result = fib_result;
 
 static inline fib_nexthop *fib_result_nexthop(const fib_lookup_result *res) { return &res->fi->fib_nh[res->nh_sel]; }
 static inline net_device *fib_result_dev(const fib_lookup_result *res) { return fib_result_nexthop(res)->nh_dev; }
@@ -320,7 +318,6 @@ struct fib_lookup_request {
 static_assert(sizeof(fib_lookup_request) == 20);
 static_assert(__builtin_offsetof(fib_lookup_request, tb_id_in) == 10);
 static_assert(__builtin_offsetof(fib_lookup_request, err) == 16);
-constexpr int NETLINK_FIB_LOOKUP = 10;
 
 // The route ioctl record, as a program passes it.
 struct rtentry_ioctl {
@@ -403,8 +400,6 @@ extern u32 fib_multipath_secret;
 fib_table *fib_table_by_id(net_namespace *net, u32 id);
 fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 [[nodiscard]] int fib_local_table_unmerge(net_namespace *net);
-// Removes the dead routes of every table of the namespace.
-void fib_flush_all(net_namespace *net);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
@@ -419,7 +414,7 @@ be32 fib_reply_source_address(skbuff *skb);
 // Front end: messages, ioctls, the lookup socket, /proc and start-up.
 [[nodiscard]] int fib_rtm_to_config(net_namespace *net, skbuff *skb, nlmsghdr *nlh, fib_route_config *cfg);
 int fib_rtm_dump(skbuff *skb, netlink_dump_state *cb);
-[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, void *arg);
+[[nodiscard]] int fib_route_ioctl(net_namespace *net, unsigned cmd, u32 arg);  // user pointer
 void fib_lookup_sock_input(skbuff *skb);
 [[nodiscard]] int fib_net_setup(net_namespace *net);
 void fib_net_teardown(net_namespace *net);

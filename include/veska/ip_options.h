@@ -57,11 +57,18 @@ void ip_options_write_header(skbuff *skb, ip_options_info *opt, be32 daddr, dst_
 void ip_options_strip_uncopied(skbuff *skb);
 // Turns echoed options back into the form their sender sent.
 void ip_options_revert_echo(ip_options_info *opt);
-// Compile socket-supplied options into a new record stored in `*slot`,
-// freeing what it held: 0, -12, -14 or -22.
+// Compile socket-supplied options into a new record (an `ip_options_rcu`)
+// whose options are stored in `*slot`, freeing what it held after a grace
+// period: 0, -12, -14 or -22.
+[[nodiscard]] int ip_options_from_user(net_namespace *net, ip_options_info **slot, u32 user, int len);
+[[nodiscard]] int ip_options_from_kernel(net_namespace *net, ip_options_info **slot, const u8 *data, int len);
+// The same with the record itself stored in the slot.
 [[nodiscard]] int ip_options_from_user(net_namespace *net, ip_options_rcu **slot, u32 user, int len);
 [[nodiscard]] int ip_options_from_kernel(net_namespace *net, ip_options_rcu **slot, const u8 *data, int len);
-// Frees a socket-held record after a grace period.
-void ip_options_free_rcu(ip_options_rcu *opt);
+// Frees a socket-held record (made by the calls above) after a grace
+// period.
+void ip_options_free_rcu(ip_options_info *opt);
+// The timestamp option's value now: milliseconds since midnight UTC.
+be32 inet_current_timestamp();
 // Sets the header checksum over IHL words.
 void ip_send_check(iphdr *iph);

@@ -19,7 +19,6 @@ struct sock;
 struct net_namespace;
 struct flowi;
 struct ip_options_info;
-struct ip_options_rcu;
 
 // The largest MTU an IPv4 packet can use.
 constexpr unsigned IP_MAX_MTU = 0xFFFFU;
@@ -51,7 +50,7 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int ip_queue_xmit(sock *sk, skbuff *skb, flowi *fl);
 // Prepends an IPv4 header to a packet that has a route and sends it.
 [[nodiscard]] int ip_build_and_send_pkt(skbuff *skb, const sock *sk, be32 saddr, be32 daddr,
-                                        ip_options_rcu *opt);
+                                        ip_options_info *opt);
 // The MTU output uses for a packet (socket mode, forwarded flag, locks).
 unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb);
 

@@ -6,8 +6,8 @@
 #include <veska/seqlock.h>
 #include <veska/types.h>
 
-struct fib_table;
 struct fib_rules_ops;
+struct fib_table;
 struct sock;
 struct sysctl_table_header;
 
@@ -57,7 +57,6 @@ struct netns_ipv4 {
   bool fib_offload_disabled;   // switch offload was aborted
   int fib_num_tclassid_users;  // nexthops and rules with a class tag
   sock *fibnl;                 // the FIB lookup socket
-  int dev_addr_genid;          // atomic; bumped by every address change
 
   // Interface addresses, per-device settings and policy rules.
   struct inet_devconf *devconf_all;   // "all": acts on every device
@@ -67,6 +66,7 @@ struct netns_ipv4 {
   // Route entries, output routes, exceptions and peers.
   int rt_genid;        // atomic: route generation, checked by every cached entry
   int fnhe_genid;      // atomic: exception generation
+  int dev_addr_genid;  // revalidates the FIB's cached nexthop sources
   struct inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 

@@ -12,6 +12,7 @@
 // zero and then check the match again.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/ipv4_sysctl.h>
 #include <veska/list_nulls.h>
 #include <veska/proc_net.h>
 #include <veska/seq_file.h>
@@ -117,11 +118,12 @@ struct udp_skb_cb {
 static_assert(sizeof(udp_skb_cb) <= 44);  // the drop count lives at 44
 static inline udp_skb_cb *UDP_SKB_CB(skbuff *skb) { return (udp_skb_cb *)skb->control_block; }
 
-// Memory limits (pages / bytes) and the charge counter of udp_prot.
-extern long sysctl_udp_mem[3];
-extern int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
+// Memory limits (sysctl_udp_mem and the minima, set by udp_init) and the
+// charge counter of udp_prot.
 extern long udp_memory_allocated;
 extern proto udp_prot;
+// The receive record of protocol 17, for inet_add_protocol.
+extern const struct net_protocol udp_protocol;
 
 // Hashes.
 u32 udp4_portaddr_hash(const net_namespace *net, be32 saddr, unsigned port);

@@ -2,11 +2,34 @@
 // layers around it that the tables and route records need.
 #pragma once
 #include <veska/ip_fib.h>
+#include <veska/slab.h>
 
 extern kmem_cache *fn_alias_kmem;  // "ip_fib_alias"
 extern kmem_cache *trie_leaf_kmem; // "ip_fib_trie"
 
 void fib_alias_free_rcu(fib_alias *fa);
+// Trie nodes, leaves and aliases alive (waiting for a grace period included),
+// and route information records alive: a leak shows as a count that does
+// not return once every route is gone.
+extern unsigned fib_trie_objects_live;
+unsigned fib_info_live_count();
+void trie_rebalance(fib_trie_node *trie, fib_trie_node *tn);
+static inline void *fib_cache_alloc(kmem_cache *c) {
+  void *p = kmem_cache_alloc(c, GFP_KERNEL);
+  if (p) fib_trie_objects_live++;
+  return p;
+}
+static inline void fib_cache_free(kmem_cache *c, void *p) {
+  fib_trie_objects_live--;
+  kmem_cache_free(c, p);
+}
+// Frees an internal node no reader can reach.
+void trie_node_free_now(fib_trie_node *n);
+// The route message handlers of family 2.
+int fib_rtm_newroute(skbuff *skb, nlmsghdr *nlh);
+int fib_rtm_delroute(skbuff *skb, nlmsghdr *nlh);
+// Answers a FIB lookup request in place.
+void fib_lookup_answer(net_namespace *net, fib_lookup_request *frn);
 // The lookup error and minimum scope of a type, for types up to RTN_MAX.
 static inline int fib_type_error(u8 type) { return fib_props[type].error; }
 
@@ -26,6 +49,24 @@ static inline void fib_offload_del(u32 key, int plen, fib_info *fi, u8 tos, u8 t
 static inline void fib_offload_abort(fib_info *fi) {
   if (switchdev_fib_ipv4_abort) switchdev_fib_ipv4_abort(fi);
 }
+
+// Calls into layers built on other branches, weak until those layers are
+// merged: the interface-address layer (address selection, policy rules, the
+// address and device notifiers), route entries (cache flush, exception
+// tables) and ARP (default-gateway choice).
+struct flow4;
+struct notifier_block;
+struct neigh_table;
+[[gnu::weak]] be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
+[[gnu::weak]] int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags);
+[[gnu::weak]] int ipv4_rules_init(net_namespace *net);
+[[gnu::weak]] int ipv4_devconf_all_get(const in_device *in_dev, int i);
+[[gnu::weak]] int register_inetaddr_notifier(notifier_block *nb);
+[[gnu::weak]] extern notifier_block fib_inetaddr_notifier;
+[[gnu::weak]] extern notifier_block fib_netdev_notifier;
+[[gnu::weak]] void ip_route_flush_cache(net_namespace *net);
+[[gnu::weak]] void nh_exception_free_table(fib_nexthop *nh);
+[[gnu::weak]] extern neigh_table arp_tbl;
 
 // Whether lookups on this device hide nexthops whose link is down.
 bool fib_dev_ignores_linkdown(const net_device *dev);

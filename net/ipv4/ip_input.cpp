@@ -34,6 +34,8 @@ __weak int ip_options_compile(net_namespace *net, ip_options_info *opt, skbuff *
 __weak int ip_options_rcv_srr(skbuff *skb);
 __weak bool raw_deliver_to_sockets(skbuff *skb, int protocol);
 __weak int raw_socket_receive(sock *sk, skbuff *skb);
+// The router-alert list comes with the IP socket options.
+extern router_alert_entry *ip_ra_chain __weak;
 
 namespace {
 
@@ -171,7 +173,8 @@ bool ip_router_alert_deliver(skbuff *skb) {
   u8 protocol = ip_hdr(skb)->protocol;
   net_device *dev = skb->dev;
   sock *last = nullptr;
-  for (router_alert_entry *ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
+  for (router_alert_entry *ra = &ip_ra_chain ? rcu_dereference(ip_ra_chain) : nullptr; ra;
+       ra = rcu_dereference(ra->next)) {
     sock *sk = ra->sk;
     if (!sk || inet_sk(sk)->inet_num != protocol) continue;
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex) continue;

@@ -26,13 +26,11 @@
 struct udp_table udp_table;
 unsigned long uhash_entries;
 
-// The local port range and the reserved ports are the AF_INET family's
-// namespace settings.
+// The settings' reader of the local port range.
 void inet_get_local_port_range(net_namespace *net, int *low, int *high) __attribute__((weak));
-bool inet_is_local_reserved_port(net_namespace *net, int port) __attribute__((weak));
 
 // "uhash_entries=": a fixed slot count for both UDP tables.
-int __init set_uhash_entries(char *str) {
+int set_uhash_entries(char *str) {
   if (!str) return 0;
   unsigned long n = simple_strtoul(str, nullptr, 0);
   if (n && n < UDP_HTABLE_SIZE_MIN) n = UDP_HTABLE_SIZE_MIN;
@@ -61,12 +59,13 @@ void local_port_range(net_namespace *net, int *low, int *high) {
   if (inet_get_local_port_range) {
     inet_get_local_port_range(net, low, high);
   } else {
-    *low = 32768;
-    *high = 60999;
+    *low = net->ipv4.ip_local_ports.range[0];
+    *high = net->ipv4.ip_local_ports.range[1];
   }
 }
 bool reserved_port(net_namespace *net, int port) {
-  return inet_is_local_reserved_port && inet_is_local_reserved_port(net, port);
+  const unsigned long *map = net->ipv4.sysctl_local_reserved_ports;
+  return map && test_bit(port, map);
 }
 
 // The clash rule of binding; `port` 0 leaves the port out (automatic choice).
