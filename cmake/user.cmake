@@ -154,6 +154,9 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
+user_initramfs(inet.cpio PROGRAMS /init=inet_check)
+user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 # The device-event delivery checks as /init.
 user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
