@@ -78,8 +78,24 @@ void socket_switch() {
   TAP_EQ(sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), -EACCES, "(2,1,1) refused with the default group range");
 }
 
+// Brings "lo" up: its 127.0.0.1 makes the local routing table, through
+// which binding classifies addresses.
+void loopback_up(int fd) {
+  struct {
+    char name[16];
+    short flags;
+    char pad[14];
+  } r = {};
+  strcpy(r.name, "lo");
+  long e = vu_syscall(NR_ioctl, fd, 0x8913, (long)&r);
+  r.flags |= 1;
+  if (!e) e = vu_syscall(NR_ioctl, fd, 0x8914, (long)&r);
+  TAP_EQ(e, 0, "lo is up");
+}
+
 void bind_and_names() {
   int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  loopback_up(fd);
   sockaddr_in4 a = {AF_INET, 0, 0xc0000263u, {}};  // 192.0.2.99: not ours
   TAP_EQ(sys_bind(fd, &a, sizeof a), -EADDRNOTAVAIL, "bind to a foreign address");
   TAP_EQ(sys_bind(fd, &a, 15), -EINVAL, "bind with 15 bytes");
