@@ -19,7 +19,9 @@
 #include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/net.h>
 #include <veska/netlink.h>
+#include <veska/sock.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
@@ -790,4 +792,145 @@ SELFTEST(ip_route_bench, input_cached) {
   EXPECT_TRUE(skb_dst_is_noref(skb));
   printk("ip_route_input_cached %u instructions\n", ticks * 2 / N);
   kfree_skb(skb);
+}
+
+namespace {
+
+// A routing-netlink client of the test's own.
+struct rtnl_client {
+  socket *s = nullptr;
+  explicit rtnl_client(u32 portid) {
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s)) {
+      s = nullptr;
+      return;
+    }
+    sockaddr_nl a = {AF_NETLINK, 0, portid, 0};
+    if (kernel_bind(s, (sockaddr *)&a, sizeof a)) {
+      sock_release(s);
+      s = nullptr;
+    }
+  }
+  ~rtnl_client() {
+    if (s) sock_release(s);
+  }
+  rtnl_client(const rtnl_client &) = delete;
+  rtnl_client &operator=(const rtnl_client &) = delete;
+
+  // Sends a get-route request with the given attributes (type, 4-byte
+  // value); returns the reply's length in `buf`, or a negative error.
+  int get_route(u32 rtm_flags, const u16 *types, const u32 *values, int n, u8 *buf, size_t len, u32 hdr_len = 0) {
+    u8 req[128] = {};
+    auto *h = (nlmsghdr *)req;
+    auto *r = (rtmsg *)(req + NLMSG_HDRLEN);
+    r->rtm_family = 2;
+    r->rtm_flags = rtm_flags;
+    u32 off = NLMSG_HDRLEN + sizeof(rtmsg);
+    for (int i = 0; i < n; i++) {
+      auto *a = (netlink_attr *)(req + off);
+      a->nla_len = 8;
+      a->nla_type = types[i];
+      memcpy(req + off + 4, &values[i], 4);
+      off += 8;
+    }
+    h->nlmsg_len = hdr_len ? hdr_len : off;
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST;
+    h->nlmsg_seq = 7;
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    sock_msg m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec v = {req, h->nlmsg_len};
+    int err = kernel_sendmsg(s, &m, &v, 1, h->nlmsg_len);
+    if (err < 0) return err;
+    sock_msg rm = {};
+    kvec rv = {buf, len};
+    return kernel_recvmsg(s, &rm, &rv, 1, len, MSG_DONTWAIT);
+  }
+};
+
+const netlink_attr *find_attr(const u8 *msg, int len, u16 type) {
+  int off = NLMSG_HDRLEN + (int)sizeof(rtmsg);
+  while (off + 4 <= len) {
+    auto *a = (const netlink_attr *)(msg + off);
+    if (a->nla_len < 4) break;
+    if (a->nla_type == type) return a;
+    off += (a->nla_len + 3) & ~3;
+  }
+  return nullptr;
+}
+
+u32 attr_value(const netlink_attr *a) {
+  u32 v = 0;
+  if (a) memcpy(&v, (const u8 *)a + 4, 4);
+  return v;
+}
+
+int reply_error(const u8 *buf) { return ((const nlmsghdr *)buf)->nlmsg_type == NLMSG_ERROR ? ((const nlmsgerr *)(buf + NLMSG_HDRLEN))->error : 0; }
+
+}  // namespace
+
+SELFTEST(ip_route, get_route_request) {
+  route_env *e = env(__st);
+  if (!e) return;
+  rtnl_client c(61001);
+  if (!c.s) {
+    EXPECT_TRUE(c.s != nullptr);
+    return;
+  }
+  static u8 buf[1024];
+  // An output route through the gateway: the answer names the device, the
+  // chosen source, the gateway and the cache information.
+  const u16 t1[] = {RTA_DST};
+  const u32 v1[] = {REMOTE.raw};
+  int n = c.get_route(0, t1, v1, 1, buf, sizeof buf);
+  EXPECT_TRUE(n > (int)(NLMSG_HDRLEN + sizeof(rtmsg)));
+  if (n > 0) {
+    auto *h = (nlmsghdr *)buf;
+    auto *r = (rtmsg *)(buf + NLMSG_HDRLEN);
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+    EXPECT_EQ(h->nlmsg_seq, 7u);
+    EXPECT_EQ(r->rtm_family, 2);
+    EXPECT_EQ(r->rtm_dst_len, 32);
+    EXPECT_EQ(r->rtm_type, RTN_UNICAST);
+    EXPECT_EQ(r->rtm_table, RT_TABLE_MAIN);
+    EXPECT_EQ(r->rtm_flags, RTM_F_CLONED);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_TABLE)), RT_TABLE_MAIN);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_DST)), REMOTE.raw);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_OIF)), (u32)e->a->ifindex);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_PREFSRC)), A_ADDR.raw);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_GATEWAY)), A_GW.raw);
+    EXPECT_TRUE(find_attr(buf, n, RTA_CACHEINFO) != nullptr);
+    EXPECT_TRUE(find_attr(buf, n, RTA_IIF) == nullptr);
+  }
+  // As received on a device: a loopback source is a martian unless the
+  // device routes the loopback network.
+  const u16 t2[] = {RTA_DST, RTA_SRC, RTA_IIF};
+  const u32 v2[] = {REMOTE.raw, net4(127, 0, 0, 1).raw, (u32)e->a->ifindex};
+  n = c.get_route(0, t2, v2, 3, buf, sizeof buf);
+  EXPECT_TRUE(n > 0);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -EINVAL);
+  // A received packet for this host, with the look-up-table and notify flags.
+  const u32 v3[] = {A_ADDR.raw, A_HOST.raw, (u32)e->a->ifindex};
+  n = c.get_route(0x1000 | 0x100, t2, v3, 3, buf, sizeof buf);
+  EXPECT_TRUE(n > 0);
+  if (n > 0) {
+    auto *r = (rtmsg *)(buf + NLMSG_HDRLEN);
+    EXPECT_EQ(reply_error(buf), 0);
+    EXPECT_EQ(r->rtm_type, RTN_LOCAL);
+    // The table is the entry's own (local routes live in the main table's
+    // trie until custom rules split them), in the header and the attribute.
+    EXPECT_TRUE(r->rtm_table == RT_TABLE_LOCAL || r->rtm_table == RT_TABLE_MAIN);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_TABLE)), (u32)r->rtm_table);
+    EXPECT_EQ(r->rtm_flags & (RTM_F_CLONED | 0x100 | RTCF_LOCAL), RTM_F_CLONED | 0x100 | RTCF_LOCAL);
+    EXPECT_EQ(r->rtm_src_len, 32);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_IIF)), (u32)e->a->ifindex);
+    EXPECT_TRUE(find_attr(buf, n, RTA_PREFSRC) == nullptr);
+  }
+  // An unknown input interface, and a request too short for its header.
+  const u32 v4[] = {A_ADDR.raw, A_HOST.raw, 9999};
+  n = c.get_route(0, t2, v4, 3, buf, sizeof buf);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -ENODEV);
+  n = c.get_route(0, nullptr, nullptr, 0, buf, sizeof buf, NLMSG_HDRLEN + 4);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -EINVAL);
 }
