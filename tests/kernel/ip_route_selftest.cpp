@@ -34,6 +34,8 @@
 #include <veska/printk.h>
 
 #include "bench_window.h"
+#include "file_text.h"
+#include "sysfs_mount.h"
 #include "netdev_test_dev.h"
 
 namespace {
@@ -933,4 +935,26 @@ SELFTEST(ip_route, get_route_request) {
   if (n > 0) EXPECT_EQ(reply_error(buf), -ENODEV);
   n = c.get_route(0, nullptr, nullptr, 0, buf, sizeof buf, NLMSG_HDRLEN + 4);
   if (n > 0) EXPECT_EQ(reply_error(buf), -EINVAL);
+}
+
+SELFTEST(ip_route, route_settings_files) {
+  if (!env(__st)) return;
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  char buf[64];
+  // Times in ticks show as seconds and milliseconds.
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_timeout", buf, sizeof buf), "300\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/mtu_expires", buf, sizeof buf), "600\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_min_interval_ms", buf, sizeof buf), "500\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/min_pmtu", buf, sizeof buf), "552\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_thresh", buf, sizeof buf), "-1\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/max_size", buf, sizeof buf), "2147483647\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/redirect_silence", buf, sizeof buf), "2048\n");
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/gc_timeout", "60"), 2);
+  EXPECT_EQ(ip_rt_gc_timeout, 6000);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/gc_timeout", "300"), 3);
+  // The flush setting: anything written flushes, reading is refused.
+  int gen = ip_route_generation(&init_net);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/flush", "0"), 1);
+  EXPECT_EQ(ip_route_generation(&init_net), gen + 1);
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/flush", buf, sizeof buf), "error -13");
 }
