@@ -958,3 +958,27 @@ SELFTEST(ip_route, route_settings_files) {
   EXPECT_EQ(ip_route_generation(&init_net), gen + 1);
   EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/flush", buf, sizeof buf), "error -13");
 }
+
+SELFTEST(ip_route, cached_entries_die_with_their_route) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // A gateway of its own, so that no other route shares the information.
+  constexpr be32 gw = net4(10, 77, 1, 250);
+  ASSERT_TRUE(add_gw_route(net4(10, 79, 0, 0), 16, gw, e->a) == 0);
+  flow4 fl4 = {};
+  fl4.daddr = net4(10, 79, 1, 1);
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  EXPECT_EQ(dst_refcnt(&rt->dst), 1);
+  // Unreferenced, the entry lives on in its nexthop's slot.
+  dst_release(&rt->dst);
+  rcu_barrier();
+  int entries = dst_entries_get_fast(&ip_dst_ops);
+  EXPECT_TRUE(entries > 0);
+  // The slot holds no count: freeing the route's nexthop frees the entry
+  // once, without a count going below zero.
+  EXPECT_EQ(add_gw_route(net4(10, 79, 0, 0), 16, gw, e->a, true), 0);
+  // The alias goes after one grace period, its route information after another.
+  for (int i = 0; i < 3; i++) rcu_barrier();
+  EXPECT_EQ(dst_entries_get_fast(&ip_dst_ops), entries - 1);
+}
