@@ -194,3 +194,62 @@ SELFTEST(fib_frontend, source_check_and_reverse_path) {
   test_netdev_destroy(a);
   test_netdev_destroy(b);
 }
+
+SELFTEST(fib_info, address_and_device_events) {
+  if (!ipv4_ready()) SELFTEST_SKIP("the IPv4 stack is not started");
+  net_device *dev = test_netdev_register("fibe%d", true);
+  ASSERT_TRUE(dev != nullptr);
+  ASSERT_TRUE(fib_test_add_addr(dev, "10.73.0.1", 24) == 0);
+  fib_table *tb = fib_test_table_new(303);
+  ASSERT_TRUE(tb != nullptr);
+  fib_route_config cfg = fib_test_config(
+      {.dst = in_aton("10.84.0.0"), .plen = 16, .scope = 0, .gw = in_aton("10.73.0.254"), .table = 303});
+  cfg.fc_prefsrc = in_aton("10.73.0.1");
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(fib_trie_insert_route(tb, &cfg), 0);
+    // A preferred source that is not a local address is refused.
+    fib_route_config bad = cfg;
+    bad.fc_dst = in_aton("10.85.0.0");
+    bad.fc_prefsrc = in_aton("10.73.0.9");
+    EXPECT_EQ(fib_trie_insert_route(tb, &bad), -EINVAL);
+  }
+  fib_result res;
+  ASSERT_TRUE(fib_test_lookup(tb, in_aton("10.84.0.1"), &res) == 0);
+  fib_info *fi = res.fi;
+  EXPECT_EQ(fib_gateway_check_default(in_aton("10.73.0.254"), dev), 0);
+  EXPECT_EQ(fib_gateway_check_default(in_aton("10.73.0.253"), dev), -1);
+
+  // The device going down kills the nexthop and the record; coming up
+  // revives them.
+  {
+    rtnl_guard lock;
+    EXPECT_TRUE(fib_sync_down_device(dev, NETDEV_DOWN, false) >= 1);
+  }
+  EXPECT_TRUE(fi->fib_flags & RTNH_F_DEAD);
+  EXPECT_TRUE(fi->fib_nh[0].nh_flags & RTNH_F_DEAD);
+  EXPECT_EQ(fib_test_lookup(tb, in_aton("10.84.0.1"), &res), -EAGAIN);
+  EXPECT_EQ(fib_gateway_check_default(in_aton("10.73.0.254"), dev), -1);
+  {
+    rtnl_guard lock;
+    EXPECT_TRUE(fib_sync_up_device(dev, RTNH_F_DEAD) >= 1);
+  }
+  EXPECT_FALSE(fi->fib_flags & RTNH_F_DEAD);
+  EXPECT_EQ(fib_test_lookup(tb, in_aton("10.84.0.1"), &res), 0);
+
+  // Losing the preferred source kills the records that name it.
+  {
+    rtnl_guard lock;
+    // Ours and the address's own three routes.
+    EXPECT_EQ(fib_sync_down_address(&init_net, in_aton("10.73.0.1")), 4);
+    EXPECT_EQ(fib_sync_down_address(&init_net, be32{0}), 0);
+  }
+  EXPECT_TRUE(fi->fib_flags & RTNH_F_DEAD);
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(fib_trie_flush(tb), 1);
+  }
+  EXPECT_EQ(fib_test_lookup(tb, in_aton("10.84.0.1"), &res), -EAGAIN);
+  fib_test_table_destroy(tb);
+  test_netdev_destroy(dev);
+}
