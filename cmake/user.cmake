@@ -154,6 +154,9 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
+user_initramfs(inet.cpio PROGRAMS /init=inet_check)
+user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 # The UDP socket checks as /init.
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The device-event delivery checks as /init.

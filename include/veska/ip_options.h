@@ -62,7 +62,10 @@ void ip_options_revert_echo(ip_options_info *opt);
 // period: 0, -12, -14 or -22.
 [[nodiscard]] int ip_options_from_user(net_namespace *net, ip_options_info **slot, u32 user, int len);
 [[nodiscard]] int ip_options_from_kernel(net_namespace *net, ip_options_info **slot, const u8 *data, int len);
-// Frees a socket-held record (made by the two calls above) after a grace
+// The same with the record itself stored in the slot.
+[[nodiscard]] int ip_options_from_user(net_namespace *net, ip_options_rcu **slot, u32 user, int len);
+[[nodiscard]] int ip_options_from_kernel(net_namespace *net, ip_options_rcu **slot, const u8 *data, int len);
+// Frees a socket-held record (made by the calls above) after a grace
 // period.
 void ip_options_free_rcu(ip_options_info *opt);
 // The timestamp option's value now: milliseconds since midnight UTC.

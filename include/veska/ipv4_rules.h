@@ -30,7 +30,7 @@ constexpr unsigned FIB_RULE_PREF_LOCAL = 0, FIB_RULE_PREF_MAIN = 0x7ffe, FIB_RUL
 
 // The lookup through the namespace's rules: 0 or a negated error
 // (-128 when no rule decided).
-[[nodiscard]] int __fib_lookup(net_namespace *net, flow4 *flp, fib_result *res, unsigned flags);
+[[nodiscard]] int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags);
 int ipv4_rule_match(fib_rule *rule, flowi *fl, int flags);
 int ipv4_rule_action(fib_rule *rule, flowi *fl, int flags, fib_lookup_arg *arg);
 bool ipv4_rule_suppress(fib_rule *rule, fib_lookup_arg *arg);

@@ -92,7 +92,7 @@ int fib_local_table_unmerge(net_namespace *net) {
 
 int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
   flags |= FIB_LOOKUP_NOREF_FLAG;
-  if (net->ipv4.fib_has_custom_rules && __fib_lookup) return __fib_lookup(net, const_cast<flow4 *>(flp), res, (unsigned)flags);
+  if (net->ipv4.fib_has_custom_rules && __fib_lookup) return __fib_lookup(net, flp, res, (unsigned)flags);
   res->tclassid = 0;
   int err = -ENETUNREACH;
   fib_table *tb = rcu_dereference(net->ipv4.fib_main);

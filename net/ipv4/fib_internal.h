@@ -58,7 +58,7 @@ struct flow4;
 struct notifier_block;
 struct neigh_table;
 [[gnu::weak]] be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
-[[gnu::weak]] int __fib_lookup(net_namespace *net, flow4 *flp, fib_result *res, unsigned flags);
+[[gnu::weak]] int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags);
 [[gnu::weak]] int ipv4_rules_init(net_namespace *net);
 [[gnu::weak]] int ipv4_devconf_all_get(const in_device *in_dev, int i);
 [[gnu::weak]] int register_inetaddr_notifier(notifier_block *nb);

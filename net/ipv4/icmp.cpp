@@ -43,6 +43,10 @@ __weak bool ping_rcv(skbuff *skb);
 __weak void ping_err(skbuff *skb, int offset, u32 info);
 __weak void raw_icmp_error(skbuff *skb, int protocol, u32 info);
 __weak void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
+__weak int ip_append_user_data(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                               ip_send_params *ipc, ip_dst **rtp, unsigned flags);
+__weak int ip_pending_frames_push(sock *sk, flow4 *fl4);
+__weak void ip_pending_frames_flush(sock *sk);
 __weak void ipv4_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u8 protocol, int flow_flags);
 
 const icmp_err_convert_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
@@ -188,7 +192,8 @@ ip_dst *icmp_route_lookup(net_namespace *net, flow4 *fl4, skbuff *skb_in, const 
 void icmp_reply(icmp_bxm *icmp_param, skbuff *skb) {
   ip_dst *rt = skb_ip_dst(skb);
   net_namespace *net = dev_net(rt->dst.dev);
-  if (!ip_options_build_reply || !fib_reply_source_address || !__ip_route_output_key_hash) return;
+  if (!ip_options_build_reply || !fib_reply_source_address || !__ip_route_output_key_hash || !ip_append_user_data)
+    return;
   if (ip_options_build_reply(&icmp_param->replyopts.opt, skb, &ip_params(skb)->opt)) return;
   sock *sk = icmp_xmit_lock(net);
   if (!sk) return;
@@ -369,7 +374,7 @@ void icmp_socket_deliver(skbuff *skb, u32 info) {
 
 void icmp_send(skbuff *skb_in, u8 type, u8 code, be32 info) {
   ip_dst *rt = skb_ip_dst(skb_in);
-  if (!rt || !__ip_route_output_key_hash || !ip_options_build_reply) return;
+  if (!rt || !__ip_route_output_key_hash || !ip_options_build_reply || !ip_append_user_data) return;
   net_namespace *net = dev_net(rt->dst.dev);
   const iphdr *iph = ip_hdr(skb_in);
   if ((const u8 *)iph < skb_in->head || (const u8 *)(iph + 1) > skb_in->tail) return;

@@ -2,6 +2,13 @@
 // received options, then for packets to this host reassembly, the local-in
 // hook, raw sockets and the transport registered for the protocol number.
 // No path counts anything: a drop frees the packet and that is all.
+#include <veska/compiler.h>
+
+// A device has IPv4 state only once the address layer is linked in; until
+// then no device has any and the settings below are never read.
+struct in_device;
+__weak int ipv4_devconf_all_get(const in_device *in_dev, int i);
+
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
@@ -27,6 +34,8 @@ __weak int ip_options_compile(net_namespace *net, ip_options_info *opt, skbuff *
 __weak int ip_options_rcv_srr(skbuff *skb);
 __weak bool raw_deliver_to_sockets(skbuff *skb, int protocol);
 __weak int raw_socket_receive(sock *sk, skbuff *skb);
+// The router-alert list comes with the IP socket options.
+extern router_alert_entry *ip_ra_chain __weak;
 
 namespace {
 
@@ -58,6 +67,7 @@ int ip_receive_options(skbuff *skb) {
   iphdr *iph = ip_hdr(skb);
   ip_options_info *opt = &ip_params(skb)->opt;
   opt->optlen = (u8)(ip_hdr_len(iph) - sizeof(iphdr));
+  if (!ip_options_compile || !ip_options_rcv_srr) return -EINVAL;
   if (int err = ip_options_compile(skb_net(skb), opt, skb)) return err;
   if (!opt->srr) return 0;
   if (in_device *in_dev = __in_dev_get_rcu(skb->dev)) {
@@ -112,7 +122,7 @@ int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
   }
   dst_entry *dst = skb_dst(skb);
   if (!dst || (dst->flags & DST_METADATA)) {
-    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
+    if (!ip_route_input_noref || ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
     dst = skb_dst(skb);
   }
   if (ip_hdr_ihl(iph) > 5 && ip_receive_options(skb)) goto drop;
@@ -163,7 +173,8 @@ bool ip_router_alert_deliver(skbuff *skb) {
   u8 protocol = ip_hdr(skb)->protocol;
   net_device *dev = skb->dev;
   sock *last = nullptr;
-  for (router_alert_entry *ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
+  for (router_alert_entry *ra = &ip_ra_chain ? rcu_dereference(ip_ra_chain) : nullptr; ra;
+       ra = rcu_dereference(ra->next)) {
     sock *sk = ra->sk;
     if (!sk || inet_sk(sk)->inet_num != protocol) continue;
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex) continue;

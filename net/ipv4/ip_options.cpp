@@ -525,6 +525,22 @@ static int ip_options_finish(net_namespace *net, ip_options_info **slot, ip_opti
   return 0;
 }
 
+// Runs one of the slot forms above on a record slot.
+template <typename F> static int ip_options_into_record(ip_options_rcu **slot, F f) {
+  ip_options_info *opt = *slot ? &(*slot)->opt : nullptr;
+  int err = f(&opt);
+  if (!err) *slot = container_of(opt, ip_options_rcu, opt);
+  return err;
+}
+
+int ip_options_from_kernel(net_namespace *net, ip_options_rcu **slot, const u8 *data, int len) {
+  return ip_options_into_record(slot, [&](ip_options_info **s) { return ip_options_from_kernel(net, s, data, len); });
+}
+
+int ip_options_from_user(net_namespace *net, ip_options_rcu **slot, u32 user, int len) {
+  return ip_options_into_record(slot, [&](ip_options_info **s) { return ip_options_from_user(net, s, user, len); });
+}
+
 int ip_options_from_kernel(net_namespace *net, ip_options_info **slot, const u8 *data, int len) {
   // The header has room for 40 option bytes; a longer list cannot be sent.
   if (len < 0 || len > (int)IP_MAX_OPTLEN) return -EINVAL;

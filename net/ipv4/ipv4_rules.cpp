@@ -80,9 +80,9 @@ constinit const fib_rules_ops fib4_rules_ops_template = {
 
 }  // namespace
 
-int __fib_lookup(net_namespace *net, flow4 *flp, fib_result *res, unsigned flags) {
+int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags) {
   fib_lookup_arg arg = {.lookup_ptr = nullptr, .result = res, .rule = nullptr, .table = 0, .flags = (int)flags};
-  int err = fib_rules_lookup(net->ipv4.rules_ops, (flowi *)flp, 0, &arg);
+  int err = fib_rules_lookup(net->ipv4.rules_ops, (flowi *)const_cast<flow4 *>(flp), 0, &arg);
   res->tclassid = arg.rule ? to_rule4(arg.rule)->tclassid : 0;
   if (arg.rule && !(flags & FIB_LOOKUP_NOREF)) fib_rule_put(arg.rule);
   if (err == -ESRCH) err = -ENETUNREACH;

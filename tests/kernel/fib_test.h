@@ -70,10 +70,17 @@ inline int fib_test_lookup(fib_table *tb, be32 dst, fib_result *res, u8 tos = 0,
   return fib_table_lookup(tb, &fl4, res, FIB_LOOKUP_NOREF_FLAG);
 }
 
+// A table of the test's own, found by its id like any other.
+inline fib_table *fib_test_table_new(u32 id) {
+  rtnl_guard lock;
+  return fib_table_get_or_create(&init_net, id);
+}
+
 // Removes every route of a table of the test's own and frees it.
 inline void fib_test_table_destroy(fib_table *tb) {
   {
     rtnl_guard lock;
+    if (tb->tb_hlist.pprev) hlist_del_rcu(&tb->tb_hlist);
     fib_trie_node *cursor = tb->tb_trie, *l;
     u32 key = 0;
     while ((l = trie_leaf_walk(&cursor, key)) != nullptr) {
