@@ -42,6 +42,8 @@ struct ip_cork_state {
   u8 ttl;                    // 0: the usual rules
   s16 tos;                   // -1: the socket's
   u8 priority;               // used only when tos is not -1
+  flow4 fl;                  // the socket's: the flow of the corked datagram, and the
+                             // key connected datagram sockets route with
 };
 
 // What one send asks for: filled by the transport and by control messages.

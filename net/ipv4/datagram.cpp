@@ -30,7 +30,7 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     if (!saddr.raw) saddr = inet->mc_addr;
   }
   net_namespace *net = &init_net;
-  flow4 *fl4 = &inet->cork_fl;
+  flow4 *fl4 = &inet->cork.fl;
   u8 tos = sk_route_tos(sk);
   flow4_init_output(fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, sk_flow_flags(sk),
                     usin->sin_addr.s_addr, saddr, usin->sin_port, inet->inet_sport);

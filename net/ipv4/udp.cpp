@@ -147,7 +147,7 @@ send:
 int udp_push_pending_frames(sock *sk) {
   udp_sock *up = udp_sk(sk);
   inet_sock *inet = inet_sk(sk);
-  flow4 *fl4 = &inet->cork_fl;
+  flow4 *fl4 = &inet->cork.fl;
   int err = 0;
   skbuff *skb = ip_build_datagram(sk, fl4, &sk->sk_write_queue, &inet->cork);
   if (skb) err = udp_send_datagram(skb, fl4);
@@ -181,7 +181,7 @@ int udp_sendmsg(sock *sk, sock_msg *msg, size_t len) {
   ipc.tos = -1;
   ip_getfrag_fn getfrag = udp_is_lite(sk) ? udp_getfrag_lite : ip_generic_getfrag;
   flow4 fl4_stack;
-  flow4 *fl4 = &inet->cork_fl;
+  flow4 *fl4 = &inet->cork.fl;
   ip_dst *rt = nullptr;
   ip_options_data opt_copy;
   bool free_opt = false, connected = false;
@@ -310,7 +310,7 @@ int udp_sendmsg(sock *sk, sock_msg *msg, size_t len) {
     err = -EINVAL;
     goto out;
   }
-  fl4 = &inet->cork_fl;
+  fl4 = &inet->cork.fl;
   fl4->daddr = daddr;
   fl4->saddr = saddr;
   fl4->fl4_dport = dport;
@@ -352,7 +352,7 @@ int udp_sendpage(sock *sk, page *pg, int offset, size_t size, int flags) {
     release_sock(sk);
     return -EINVAL;
   }
-  int ret = ip_append_page_data(sk, &inet->cork_fl, pg, offset, size, flags);
+  int ret = ip_append_page_data(sk, &inet->cork.fl, pg, offset, size, flags);
   if (ret == -EOPNOTSUPP) {
     release_sock(sk);
     return (int)sock_no_sendpage(sk->sk_socket, pg, offset, size, flags);
