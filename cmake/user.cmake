@@ -162,6 +162,8 @@ user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
 user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
+# The UDP socket checks as /init.
+user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The device-event delivery checks as /init.
 user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
