@@ -21,8 +21,7 @@ struct ip_mc_socklist;
 struct ipv6_pinfo;
 struct net_namespace;
 
-// Protocol numbers.
-// The rest are the IPv4 header's, with it.
+// Protocol numbers beyond the IPv4 header's (ip.h).
 constexpr int IPPROTO_ICMPV6 = 58, IPPROTO_MAX = 256;
 
 constexpr int SOL_IP = 0, SOL_RAW = 255;
@@ -122,10 +121,9 @@ struct inet_sock {
   int mc_index;
   be32 mc_addr;
   ip_mc_socklist *mc_list;
-  // The cork of a datagram being built and its flow key, which connected
-  // transports reuse for their route lookups.
+  // The cork of a datagram being built; its flow key is reused by
+  // connected transports for their route lookups.
   ip_cork_state cork;
-  flow4 cork_fl;
 };
 
 static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }

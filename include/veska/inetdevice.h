@@ -272,6 +272,9 @@ void __inet_ifaddr_delete(in_device *in_dev, inet_ifaddr **ifap, int destroy, nl
 void inet_ifaddr_delete(in_device *in_dev, inet_ifaddr **ifap, int destroy);
 // Restarts the lifetime work at once (after a lifetime change).
 void inet_ifaddr_lifetime_kick();
+// Runs a lifetime pass now and waits for it (self-tests move time by
+// moving address stamps).
+void inet_ifaddr_lifetime_run();
 
 // Life of the in_device.
 in_device *inetdev_create(net_device *dev);

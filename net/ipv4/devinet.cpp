@@ -319,6 +319,11 @@ void inet_ifaddr_lifetime_kick() {
   queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
 
+void inet_ifaddr_lifetime_run() {
+  inet_ifaddr_lifetime_kick();
+  flush_delayed_work(&check_lifetime_work);
+}
+
 int __inet_ifaddr_insert(inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
   DEVINET_ASSERT_RTNL(446);
   in_device *in_dev = ifa->ifa_dev;
