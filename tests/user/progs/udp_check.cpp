@@ -400,6 +400,51 @@ void connect_and_bind() {
   sys_close(srv);
 }
 
+void fan_out() {
+  // Three sockets on one port each get a broadcast; 70 get one in a pass
+  // of 64 and one of 6.
+  static int socks[70];
+  for (int &fd : socks) {
+    fd = udp_socket();
+    setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in4 any = addr(0, 6000);
+    sys_bind(fd, &any, sizeof any);
+  }
+  int tx = udp_socket();
+  TAP_EQ(send_to(tx, buf, 20, 6000, 0, 0x7fffffff), -EACCES, "a broadcast without SO_BROADCAST");
+  setint(tx, SOL_SOCKET, SO_BROADCAST, 1);
+  TAP_EQ(send_to(tx, buf, 20, 6000, 0, 0x7fffffff), 20, "a broadcast to lo's broadcast address");
+  int got = 0;
+  for (int fd : socks) got += recv_msg(fd, buf + 4000, 100, 0) == 20;
+  TAP_EQ(got, 70, "reaches all 70 sockets of the port");
+  for (int i = 3; i < 70; i++) sys_close(socks[i]);
+  send_to(tx, buf, 21, 6000, 0, 0x7fffffff);
+  got = 0;
+  for (int i = 0; i < 3; i++) got += recv_msg(socks[i], buf + 4000, 100, 0) == 21;
+  TAP_EQ(got, 3, "and all three once the others closed");
+  for (int i = 0; i < 3; i++) sys_close(socks[i]);
+  sys_close(tx);
+}
+
+void sendfile_corks() {
+  // A file sent into a connected socket goes through the page path and
+  // leaves as one datagram.
+  long f = sys_open("/udp-file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  for (int i = 0; i < 1000; i++) buf[i] = (char)(i * 3 + 1);
+  sys_write((int)f, buf, 1000);
+  sys_lseek((int)f, 0, 0);
+  int srv = bound(5007), cli = udp_socket();
+  sockaddr_in4 to = addr(LOOPBACK, 5007);
+  sys_connect(cli, &to, sizeof to);
+  long off = 0;
+  TAP_EQ(vu_syscall(NR_sendfile, cli, f, (long)&off, 1000), 1000, "sendfile of 1000 bytes");
+  TAP_EQ(recv_msg(srv, buf + 4000, 2000, 0), 1000, "arrives as one 1000-byte datagram");
+  tap_ok(memcmp(buf + 4000, buf, 1000) == 0, "with the file's bytes");
+  sys_close((int)f);
+  sys_close(cli);
+  sys_close(srv);
+}
+
 void proc_net_udp() {
   int fd = bound(5000);
   const char *text = read_text("/proc/net/udp");
@@ -427,6 +472,8 @@ const tap_case cases[] = {
     {"control messages", control_messages},
     {"the error queue", error_queue},
     {"connect and bind", connect_and_bind},
+    {"broadcast fan-out", fan_out},
+    {"sendfile", sendfile_corks},
     {"/proc/net/udp", proc_net_udp},
 };
 
