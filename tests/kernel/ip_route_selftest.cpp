@@ -982,3 +982,83 @@ SELFTEST(ip_route, cached_entries_die_with_their_route) {
   for (int i = 0; i < 3; i++) rcu_barrier();
   EXPECT_EQ(dst_entries_get_fast(&ip_dst_ops), entries - 1);
 }
+
+SELFTEST(ip_route, blackhole_and_option_source) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // The blackhole stand-in: same device and next hop, drops everything,
+  // never valid; the replaced entry is released.
+  flow4 fl4 = {};
+  fl4.daddr = REMOTE;
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  int refs = dst_refcnt(&rt->dst);
+  dst_hold(&rt->dst);
+  dst_entry *bh = ip_route_blackhole(&init_net, &rt->dst);
+  EXPECT_FALSE(IS_ERR(bh));
+  EXPECT_EQ(dst_refcnt(&rt->dst), refs);
+  if (!IS_ERR(bh)) {
+    ip_dst *b = dst_to_ip_dst(bh);
+    EXPECT_TRUE(bh->dev == e->a);
+    EXPECT_EQ(b->gateway.raw, A_GW.raw);
+    EXPECT_TRUE(bh->output == dst_discard_out);
+    EXPECT_TRUE(bh->input == dst_discard_in);
+    EXPECT_TRUE(bh->ops->check(bh, 0) == nullptr);
+    EXPECT_EQ(bh->ops->mtu(bh), 1500u);
+    dst_release(bh);
+  }
+  // The address this host records in options: an output route's packet
+  // source; an input route's preferred source towards the sender.
+  skbuff *skb = rx_packet(e->a, A_HOST, REMOTE);
+  if (skb) {
+    u8 got[4] = {};
+    skb_dst_set(skb, &rt->dst);
+    dst_hold(&rt->dst);
+    ip_route_get_source(got, skb, rt);
+    EXPECT_EQ(memcmp(got, &A_HOST, 4), 0);
+    kfree_skb(skb);
+  }
+  skb = rx_packet(e->a, A_HOST, B_ADDR);
+  if (skb) {
+    EXPECT_EQ(route_in(skb, A_HOST, B_ADDR, e->a), 0);
+    u8 got[4] = {};
+    ip_route_get_source(got, skb, skb_ip_dst(skb));
+    EXPECT_EQ(memcmp(got, &A_ADDR, 4), 0);
+    kfree_skb(skb);
+  }
+  dst_release(&rt->dst);
+}
+
+SELFTEST(ip_route, pmtu_from_a_quoted_header) {
+  route_env *e = env(__st);
+  if (!e) return;
+  const be32 dst = net4(10, 78, 4, 4);
+  // What ICMP hands over: the data starts at the header it quotes.
+  skbuff *skb = alloc_skb(96, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 32);
+  auto *q = (iphdr *)skb_put(skb, sizeof(iphdr));
+  memset(q, 0, sizeof(*q));
+  q->version_ihl = 0x45;
+  q->protocol = IPPROTO_UDP;
+  q->saddr = A_ADDR;
+  q->daddr = dst;
+  skb->dev = e->a;
+  ipv4_update_pmtu(skb, &init_net, 1280, 0, 0, IPPROTO_UDP, 0);
+  kfree_skb(skb);
+  flow4 fl4 = {};
+  fl4.daddr = dst;
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  EXPECT_EQ(ip_route_mtu(&rt->dst), 1280u);
+  // The link failing makes the entry expire now; negative advice then drops it.
+  skb = rx_packet(e->a, A_ADDR, dst);
+  if (skb) {
+    dst_hold(&rt->dst);
+    skb_dst_set(skb, &rt->dst);
+    ip_route_link_failure(skb);
+    EXPECT_TRUE(rt->dst.expires != 0 && !time_after(rt->dst.expires, jiffies));
+    kfree_skb(skb);
+  }
+  EXPECT_TRUE(ip_route_negative_advice(&rt->dst) == nullptr);
+}

@@ -1,4 +1,4 @@
-// /init of the IPv4 address archive (on the board with two Ethernet ports):
+// /init of the IPv4 address archive (on the PB42 board, eth0 without a link):
 // addresses over routing netlink with a listener on group 5 checking the
 // messages and their order, the kernel routes they bring, the default
 // rules, netconf, the per-device settings under /proc/sys/net/ipv4/conf
@@ -26,7 +26,7 @@ constexpr int CAP_NET_ADMIN = 12;
 
 unsigned char buf[16384];
 unsigned seq = 700;
-int eth0, eth1;
+int eth0;
 
 struct request {
   unsigned char b[256];
@@ -138,8 +138,9 @@ int add(int fd, const char *addr, unsigned char plen, int index, unsigned char s
   return r.transact(fd);
 }
 int del(int fd, const char *addr, unsigned char plen, int index) {
+  // With the address attribute the prefix length must match as well.
   request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
-  r.ifaddr(plen, index).ip(2, addr);
+  r.ifaddr(plen, index).ip(2, addr).ip(1, addr);
   return r.transact(fd);
 }
 
@@ -149,6 +150,7 @@ char want[1024];
 void addresses() {
   int fd = rtnl_open();
   int lis = listener(RTNLGRP_IPV4_IFADDR);
+  TAP_EQ(if_set_up(fd, "eth0", true), 0, "eth0 up");
   heard(lis, text, sizeof text);
   TAP_EQ(add(fd, "10.0.0.1", 24, eth0), 0, "10.0.0.1/24 on eth0");
   TAP_EQ(add(fd, "10.0.0.2", 24, eth0), 0, "10.0.0.2/24 on eth0");
@@ -241,7 +243,6 @@ void addresses() {
 
 void kernel_routes() {
   int fd = rtnl_open();
-  TAP_EQ(if_set_up(fd, "eth0", true), 0, "eth0 up");
   request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   r.ifaddr(24, eth0).ip(2, "192.168.1.1").ip(4, "192.168.1.255");
   TAP_EQ(r.transact(fd), 0, "192.168.1.1/24 broadcast .255 on eth0");
@@ -349,18 +350,19 @@ int read_int(const char *path) {
 }
 
 void settings() {
+  // The sysctl directories list their entries by name.
   const char *names =
-      "forwarding mc_forwarding accept_redirects secure_redirects shared_media rp_filter send_redirects "
-      "accept_source_route accept_local src_valid_mark proxy_arp medium_id bootp_relay log_martians tag "
-      "arp_filter arp_announce arp_ignore arp_accept arp_notify proxy_arp_pvlan force_igmp_version "
+      "accept_local accept_redirects accept_source_route arp_accept arp_announce arp_filter arp_ignore "
+      "arp_notify bootp_relay disable_policy disable_xfrm force_igmp_version forwarding "
       "igmpv2_unsolicited_report_interval igmpv3_unsolicited_report_interval ignore_routes_with_linkdown "
-      "disable_xfrm disable_policy promote_secondaries route_localnet";
+      "log_martians mc_forwarding medium_id promote_secondaries proxy_arp proxy_arp_pvlan route_localnet "
+      "rp_filter secure_redirects send_redirects shared_media src_valid_mark tag";
   const char *dirs[] = {"all", "default", "lo", "eth0"};
   for (const char *dir : dirs) {
     char path[64];
     snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s", dir);
     listing(path, text, sizeof text);
-    TAP_STREQ(text, names, "conf/%s lists the 29 settings in order", dir);
+    TAP_STREQ(text, names, "conf/%s lists the 29 settings", dir);
   }
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_source_route"), 0, "all accept_source_route 0");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/accept_source_route"), 1, "default accept_source_route 1");
@@ -368,11 +370,12 @@ void settings() {
          "igmpv2 report interval 10000 ms");
   tap_ok(write_file("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") < 0, "mc_forwarding cannot be written");
 
-  // A default value reaches the devices that never set theirs; eth0 had
-  // addresses configured, which froze its settings.
+  // A default value reaches the devices that never set theirs (lo is
+  // down and was never configured); eth0 had addresses configured, which
+  // froze its settings.
   int lis = listener(RTNLGRP_IPV4_NETCONF);
   TAP_EQ(write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "1\n"), 2, "default rp_filter 1");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth1/rp_filter"), 1, "reaches eth1");
+  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/lo/rp_filter"), 1, "reaches lo");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/rp_filter"), 0, "but not eth0, which had addresses");
   heard(lis, text, sizeof text);
   TAP_STREQ(text, "netconf -2: rp_filter 1", "one netconf message for the default block");
@@ -383,7 +386,7 @@ void settings() {
   TAP_EQ(write_file("/proc/sys/net/ipv4/conf/all/forwarding", "1\n"), 2, "all forwarding 1");
   TAP_EQ(read_int("/proc/sys/net/ipv4/ip_forward"), 1, "ip_forward follows");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/forwarding"), 1, "and default forwarding");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/eth1/forwarding"), 2,
+  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 2,
          "and every device's");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 0, "all accept_redirects turns 0");
   heard(lis, text, sizeof text);
@@ -417,7 +420,7 @@ int unprivileged_ioctl() {
   data[0] &= ~(1u << CAP_NET_ADMIN);
   if (vu_syscall(NR_capset, (long)header, (long)data)) return 11;
   int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
-  if (ioctl_addr(fd, SIOCSIFADDR, "eth1", "10.9.9.9") != -EPERM) return 12;
+  if (ioctl_addr(fd, SIOCSIFADDR, "eth0", "10.9.9.9") != -EPERM) return 12;
   unsigned got;
   // Reading needs no capability.
   if (ioctl_addr(fd, SIOCGIFADDR, "eth0", nullptr, &got) != 0) return 13;
@@ -487,8 +490,7 @@ int main(int, char **, char **) {
   sys_mount("proc", "/proc", "proc", 0, nullptr);
   int fd = rtnl_open();
   eth0 = if_index(fd, "eth0");
-  eth1 = if_index(fd, "eth1");
   sys_close(fd);
-  tap_diag("eth0 is %d, eth1 is %d", eth0, eth1);
+  tap_diag("eth0 is %d", eth0);
   return tap_run_cases(cases);
 }
