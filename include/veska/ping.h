@@ -4,6 +4,7 @@
 #pragma once
 #include <veska/inet_sock.h>
 #include <veska/list.h>
+#include <veska/list_nulls.h>
 #include <veska/spinlock.h>
 
 struct seq_file;
@@ -12,23 +13,20 @@ struct iov_iter;
 constexpr int PING_HTABLE_SIZE = 64;
 constexpr int PING_HTABLE_MASK = PING_HTABLE_SIZE - 1;
 
-// 64 chains by identifier AND 63, each ending in a marker that carries its
-// chain number; a chain holds a reference on its sockets. Changed with
-// bottom halves off; read in softirq or with bottom halves off.
-struct ping_chain_link {
-  ping_chain_link *next;
-};
+// 64 chains by identifier AND 63, chain i ending in marker i; a chain
+// holds a reference on its sockets. Changed with bottom halves off; read in
+// softirq or with bottom halves off.
 struct ping_table_t {
   spinlock_t lock;
-  ping_chain_link *hash[PING_HTABLE_SIZE];
+  hlist_nulls_head hash[PING_HTABLE_SIZE];
 };
 extern ping_table_t ping_table;
 extern u16 ping_port_rover;
 
-// A hashed ping socket: the link sits after the inet record.
+// A ping socket: the inet record and its chain link.
 struct ping_sock {
   inet_sock inet;
-  ping_chain_link node;
+  hlist_nulls_node node;
 };
 static inline ping_sock *ping_sk(const sock *sk) { return (ping_sock *)sk; }
 

@@ -138,12 +138,12 @@ int ip_cmsg_parse_send(net_namespace *net, sock_msg *msg, ip_send_params *ipc, b
     } else if (cmsg->cmsg_level == SOL_IP) {
       switch (cmsg->cmsg_type) {
         case IP_RETOPTS: {
-          ip_options_rcu *opt = nullptr;
+          ip_options_info *opt = nullptr;
           int err = ip_options_from_kernel(net, &opt, data, dlen < IP_MAX_OPTLEN ? (int)dlen : (int)IP_MAX_OPTLEN);
           if (err) return err;
           // A second message replaces the first one's options.
-          if (ipc->opt) kfree(container_of(ipc->opt, ip_options_rcu, opt));
-          ipc->opt = &opt->opt;
+          if (ipc->opt) ip_options_free_rcu(ipc->opt);
+          ipc->opt = opt;
           break;
         }
         case IP_PKTINFO: {

@@ -17,18 +17,10 @@
 #include <veska/netfilter.h>
 #include <veska/printk.h>
 #include <veska/protocol.h>
+#include <veska/raw.h>
 #include <veska/rcupdate.h>
 #include <veska/route.h>
 #include <veska/slab.h>
-
-// Input routing, received options and raw sockets come with their layers.
-__weak int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
-__weak int ip_options_compile(net_namespace *net, ip_options_info *opt, skbuff *skb);
-__weak int ip_options_rcv_srr(skbuff *skb);
-__weak bool raw_deliver_to_sockets(skbuff *skb, int protocol);
-__weak int raw_socket_receive(sock *sk, skbuff *skb);
-// The router-alert list comes with the IP socket options.
-extern router_alert_entry *ip_ra_chain __weak;
 
 namespace {
 
@@ -138,7 +130,7 @@ int ip_deliver_local_finish(net_namespace *, sock *, skbuff *skb) {
   int protocol = ip_hdr(skb)->protocol;
   bool raw = false;
   for (;;) {
-    raw = raw_deliver_to_sockets ? raw_deliver_to_sockets(skb, protocol) : false;
+    raw = raw_deliver_to_sockets(skb, protocol);
     const net_protocol *ipprot = inet_protocol_get((u8)protocol);
     if (!ipprot) break;
     if (!(ipprot->flags & NET_PROTO_NO_POLICY)) {
@@ -165,7 +157,7 @@ bool ip_router_alert_deliver(skbuff *skb) {
   u8 protocol = ip_hdr(skb)->protocol;
   net_device *dev = skb->dev;
   sock *last = nullptr;
-  for (router_alert_entry *ra = &ip_ra_chain ? rcu_dereference(ip_ra_chain) : nullptr; ra;
+  for (router_alert_entry *ra = rcu_dereference(ip_ra_chain); ra;
        ra = rcu_dereference(ra->next)) {
     sock *sk = ra->sk;
     if (!sk || inet_sk(sk)->inet_num != protocol) continue;
@@ -185,10 +177,8 @@ bool ip_router_alert_deliver(skbuff *skb) {
 
 // Route start-up and the peer store; the IGMP per-namespace operations and
 // device notifier would follow, but IGMP is not part of this kernel.
-__weak void ip_route_init();
-
 int ip_layer_init() {
-  if (ip_route_init) ip_route_init();
+  ip_route_init();
   inet_peer_store_init();
   return 0;
 }

@@ -59,7 +59,7 @@ be16 udp_check_value(be32 saddr, be32 daddr, u32 len, u8 proto, u32 csum) {
 }
 
 void free_call_options(ip_send_params *ipc) {
-  if (ipc->opt) kfree(container_of(ipc->opt, ip_options_rcu, opt));
+  if (ipc->opt) ip_options_free_rcu(ipc->opt);
   ipc->opt = nullptr;
 }
 

@@ -30,7 +30,7 @@ unsigned long uhash_entries;
 void inet_get_local_port_range(net_namespace *net, int *low, int *high) __attribute__((weak));
 
 // "uhash_entries=": a fixed slot count for both UDP tables.
-int __init set_uhash_entries(char *str) {
+int set_uhash_entries(char *str) {
   if (!str) return 0;
   unsigned long n = simple_strtoul(str, nullptr, 0);
   if (n && n < UDP_HTABLE_SIZE_MIN) n = UDP_HTABLE_SIZE_MIN;
