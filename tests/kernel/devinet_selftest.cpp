@@ -487,3 +487,30 @@ SELFTEST(devinet, default_values_follow_until_set) {
   EXPECT_EQ(write_row(&local, "0"), 0);
   EXPECT_NE(ip_route_generation(&init_net), gen);
 }
+
+SELFTEST(devinet, no_prefix_route_and_last_address) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  {
+    rtnl_guard g;
+    inet_ifaddr *ifa = make_ifa(d.dev, "10.88.0.1", 24);
+    ifa->ifa_flags |= IFA_F_NOPREFIXROUTE;
+    EXPECT_EQ(inet_ifaddr_insert(ifa), 0);
+  }
+  // No subnet route, but the subnet's broadcasts all the same.
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.88.0.7"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.255"), RTN_BROADCAST);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.0"), RTN_BROADCAST);
+  // A secondary of another subnet with its own primary keeps its routes
+  // apart; removing the last address leaves nothing on the device.
+  EXPECT_EQ(add_addr(d.dev, "10.89.0.1", 24), 0);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), RTN_UNICAST);
+  EXPECT_TRUE(del_addr(d.dev, "10.88.0.1"));
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.255"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), RTN_UNICAST);
+  EXPECT_TRUE(del_addr(d.dev, "10.89.0.1"));
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.89.0.1"), -EAGAIN);
+  EXPECT_EQ(count_addrs(d.dev), 0);
+}
