@@ -161,7 +161,13 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   }
   skb_dst_drop(skb);
 
-  fib_result res = {};
+  // Filled field by field: the hit path should not pay for clearing records.
+  fib_result res;
+  res.prefixlen = res.nh_sel = res.type = res.scope = 0;
+  res.tclassid = 0;
+  res.fi = nullptr;
+  res.table = nullptr;
+  res.fa_head = nullptr;
   u32 flags = 0, itag = 0;
   int err = -EINVAL;
 
@@ -176,15 +182,19 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   }
 
   {
-    flow4 fl4 = {};
+    flow4 fl4;
     fl4.flowi4_oif = 0;
     fl4.flowi4_iif = dev->ifindex;
     fl4.flowi4_mark = skb->mark;
     fl4.flowi4_tos = tos;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_proto = 0;
+    fl4.flowi4_flags = 0;
+    fl4.flowi4_secid = 0;
     fl4.flowi4_tun_key.tun_id = tun_id;
     fl4.daddr = daddr;
     fl4.saddr = saddr;
+    fl4.uli.gre_key = be32{0};
     err = ip_route_fib_lookup(net, &fl4, &res);
   }
   if (err) {
