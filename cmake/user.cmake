@@ -152,6 +152,8 @@ user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 # The netlink socket checks as /init, and the socket benchmark's /init.
 user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
+# The net/ipv4 settings' checks as /init.
+user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.

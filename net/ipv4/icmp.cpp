@@ -12,6 +12,7 @@
 #include <veska/inetdevice.h>
 #include <veska/inetpeer.h>
 #include <veska/ip.h>
+#include <veska/ip_fib.h>
 #include <veska/ip_datagram.h>
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
@@ -28,26 +29,6 @@
 #include <veska/route.h>
 #include <veska/slab.h>
 #include <veska/timekeeping.h>
-
-// The FIB's answers, and the layers below and beside ICMP, not all of which
-// are linked in yet: each use checks that it is.
-__weak be32 fib_reply_source_address(skbuff *skb);
-__weak u8 inet_addr_type_dev_table(net_namespace *net, const net_device *dev, be32 addr);
-extern __weak u32 fib_multipath_secret;
-__weak ip_dst *__ip_route_output_key_hash(net_namespace *net, flow4 *fl4, int mp_hash);
-__weak int ip_options_build_reply(ip_options_info *dopt, skbuff *skb, const ip_options_info *sopt);
-__weak be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
-__weak int inet_ctl_sock_create(sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
-                                net_namespace *net);
-__weak bool ping_rcv(skbuff *skb);
-__weak void ping_err(skbuff *skb, int offset, u32 info);
-__weak void raw_icmp_error(skbuff *skb, int protocol, u32 info);
-__weak void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
-__weak int ip_append_user_data(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
-                               ip_send_params *ipc, ip_dst **rtp, unsigned flags);
-__weak int ip_pending_frames_push(sock *sk, flow4 *fl4);
-__weak void ip_pending_frames_flush(sock *sk);
-__weak void ipv4_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u8 protocol, int flow_flags);
 
 const icmp_err_convert_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
     {ENETUNREACH, 0},   // network unreachable
@@ -70,7 +51,6 @@ const icmp_err_convert_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
 
 namespace {
 
-constexpr int ICMP_SCOPE_LINK = 253;  // the route scope of link-local addresses
 constexpr unsigned ICMP_REPLY_LIMIT = 576;  // an error with its quote stays within this
 
 struct icmp_control {
@@ -83,10 +63,9 @@ bool icmp_unreach(skbuff *skb);
 bool icmp_redirect(skbuff *skb);
 bool icmp_echo(skbuff *skb);
 bool icmp_timestamp(skbuff *skb);
-bool icmp_echo_reply(skbuff *skb) { return ping_rcv ? ping_rcv(skb) : false; }
 
 constexpr icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
-    {icmp_echo_reply, false},  // 0 echo reply
+    {ping_rcv, false},         // 0 echo reply
     {icmp_discard, true},      // 1
     {icmp_discard, true},      // 2
     {icmp_unreach, true},      // 3 destination unreachable
@@ -180,8 +159,7 @@ ip_dst *icmp_route_lookup(net_namespace *net, flow4 *fl4, skbuff *skb_in, const 
   fl4->flowi4_proto = IPPROTO_ICMP;
   fl4->fl4_icmp_type = type;
   fl4->fl4_icmp_code = code;
-  u32 secret = &fib_multipath_secret ? fib_multipath_secret : 0;
-  int hash = (int)(jhash_2words(be32_to_cpu(iph->daddr), be32_to_cpu(iph->saddr), secret) >> 1);
+  int hash = (int)(jhash_2words(be32_to_cpu(iph->daddr), be32_to_cpu(iph->saddr), fib_multipath_secret) >> 1);
   // No transform can be configured here, so the route needs no IPsec
   // bundle and the reverse look-up made for one never applies.
   return __ip_route_output_key_hash(net, fl4, hash);
@@ -192,8 +170,6 @@ ip_dst *icmp_route_lookup(net_namespace *net, flow4 *fl4, skbuff *skb_in, const 
 void icmp_reply(icmp_bxm *icmp_param, skbuff *skb) {
   ip_dst *rt = skb_ip_dst(skb);
   net_namespace *net = dev_net(rt->dst.dev);
-  if (!ip_options_build_reply || !fib_reply_source_address || !__ip_route_output_key_hash || !ip_append_user_data)
-    return;
   if (ip_options_build_reply(&icmp_param->replyopts.opt, skb, &ip_params(skb)->opt)) return;
   sock *sk = icmp_xmit_lock(net);
   if (!sk) return;
@@ -295,8 +271,8 @@ bool icmp_unreach(skbuff *skb) {
   }
   // A bogus error about a packet we sent to a broadcast address: a host
   // answering broadcasts with errors is misconfigured, not our peer.
-  if (!net->ipv4.sysctl_icmp_ignore_bogus_error_responses && inet_addr_type_dev_table &&
-      inet_addr_type_dev_table(net, skb->dev, iph->daddr) == 3 /* broadcast */) {
+  if (!net->ipv4.sysctl_icmp_ignore_bogus_error_responses &&
+      inet_addr_type_dev_table(net, skb->dev, iph->daddr) == RTN_BROADCAST) {
     if (net_ratelimit())
       pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
               &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev ? skb->dev->name : "");
@@ -367,14 +343,14 @@ void icmp_socket_deliver(skbuff *skb, u32 info) {
   const iphdr *iph = (const iphdr *)skb->data;
   int protocol = iph->protocol;
   if (!pskb_may_pull(skb, ip_hdr_len(iph) + 8)) return;
-  if (raw_icmp_error) raw_icmp_error(skb, protocol, info);
+  raw_icmp_error(skb, protocol, info);
   const net_protocol *ipprot = inet_protocol_get((u8)protocol);
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, info);
 }
 
 void icmp_send(skbuff *skb_in, u8 type, u8 code, be32 info) {
   ip_dst *rt = skb_ip_dst(skb_in);
-  if (!rt || !__ip_route_output_key_hash || !ip_options_build_reply || !ip_append_user_data) return;
+  if (!rt) return;
   net_namespace *net = dev_net(rt->dst.dev);
   const iphdr *iph = ip_hdr(skb_in);
   if ((const u8 *)iph < skb_in->head || (const u8 *)(iph + 1) > skb_in->tail) return;
@@ -402,10 +378,10 @@ void icmp_send(skbuff *skb_in, u8 type, u8 code, be32 info) {
   be32 saddr = iph->daddr;
   if (!(rt->flags & RTCF_LOCAL)) {
     saddr = be32{0};
-    if (rt->is_input && net->ipv4.sysctl_icmp_errors_use_inbound_ifaddr && inet_select_addr) {
+    if (rt->is_input && net->ipv4.sysctl_icmp_errors_use_inbound_ifaddr) {
       net_device *dev = rt->input_ifindex ? dev_get_by_index_rcu(net, rt->input_ifindex) : nullptr;
       if (!dev) dev = skb_in->dev;
-      if (dev) saddr = inet_select_addr(dev, be32{0}, ICMP_SCOPE_LINK);
+      if (dev) saddr = inet_select_addr(dev, be32{0}, RT_SCOPE_LINK);
     }
   }
   u8 tos = is_error ? (u8)((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
@@ -483,13 +459,13 @@ void icmp_error_receive(skbuff *skb, u32 info) {
   u8 type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
   // Only echo replies are the kernel's own: the rest belong to ping sockets.
   if (inner->type != ICMP_ECHOREPLY) {
-    if (ping_err) ping_err(skb, offset, info);
+    ping_err(skb, offset, info);
     return;
   }
   if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
-    if (ipv4_update_pmtu) ipv4_update_pmtu(skb, net, info, 0, 0, IPPROTO_ICMP, 0);
+    ipv4_update_pmtu(skb, net, info, 0, 0, IPPROTO_ICMP, 0);
   } else if (type == ICMP_REDIRECT) {
-    if (ipv4_redirect) ipv4_redirect(skb, net, 0, 0, IPPROTO_ICMP, 0);
+    ipv4_redirect(skb, net, 0, 0, IPPROTO_ICMP, 0);
   }
 }
 
@@ -499,7 +475,6 @@ const net_protocol icmp_protocol = {.early_demux = nullptr,
                                     .flags = NET_PROTO_NO_POLICY | NET_PROTO_NETNS_OK};
 
 int icmp_sk_init(net_namespace *net) {
-  if (!inet_ctl_sock_create) return -EAFNOSUPPORT;
   sock *sk;
   int err = inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_ICMP, net);
   if (err) return err;

@@ -12,6 +12,7 @@
 #include <veska/inet_frag.h>
 #include <veska/inetpeer.h>
 #include <veska/ip.h>
+#include <veska/ip_options.h>
 #include <veska/jhash.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/net_namespace.h>
@@ -22,10 +23,6 @@
 #include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/route.h>
-
-// Input routing comes with the route layer; until it is linked in an
-// expired queue cannot be routed for its error.
-__weak int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
 
 int sysctl_ipfrag_max_dist = 64;
 int sysctl_ipfrag_secret_interval = 0;
@@ -114,11 +111,6 @@ int pskb_trim_rcsum(skbuff *skb, unsigned len) {
   if (len >= skb->len) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   return pskb_trim(skb, len);
-}
-
-void ip_send_check_hdr(iphdr *iph) {
-  iph->check = be16{0};
-  iph->check = cpu_to_be16(ip_fast_csum(iph, ip_hdr_ihl(iph)));
 }
 
 ipq *ip_find(net_namespace *net, const iphdr *iph, u32 user, int vif) {
@@ -380,7 +372,7 @@ int ip_frag_reasm(ipq *qp, skbuff *prev, net_device *dev) {
     } else {
       iph->frag_off = be16{0};
     }
-    ip_send_check_hdr(iph);
+    ip_send_check(iph);
     qp->q.fragments = nullptr;
     qp->q.fragments_tail = nullptr;
     (void)net;
@@ -410,7 +402,7 @@ void ip_frag_expire(unsigned long data) {
       head = qp->q.fragments;
       if (!inet_frag_evicting(&qp->q) && (qp->q.flags & INET_FRAG_FIRST_IN) && head) {
         head->dev = dev_get_by_index_rcu(net, qp->iif);
-        if (head->dev && ip_route_input_noref) {
+        if (head->dev) {
           skb_dst_drop(head);
           const iphdr *iph = ip_hdr(head);
           if (ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev) == 0) {

@@ -2,13 +2,6 @@
 // received options, then for packets to this host reassembly, the local-in
 // hook, raw sockets and the transport registered for the protocol number.
 // No path counts anything: a drop frees the packet and that is all.
-#include <veska/compiler.h>
-
-// A device has IPv4 state only once the address layer is linked in; until
-// then no device has any and the settings below are never read.
-struct in_device;
-__weak int ipv4_devconf_all_get(const in_device *in_dev, int i);
-
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
@@ -24,18 +17,10 @@ __weak int ipv4_devconf_all_get(const in_device *in_dev, int i);
 #include <veska/netfilter.h>
 #include <veska/printk.h>
 #include <veska/protocol.h>
+#include <veska/raw.h>
 #include <veska/rcupdate.h>
 #include <veska/route.h>
 #include <veska/slab.h>
-
-// Input routing, received options and raw sockets come with their layers.
-__weak int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
-__weak int ip_options_compile(net_namespace *net, ip_options_info *opt, skbuff *skb);
-__weak int ip_options_rcv_srr(skbuff *skb);
-__weak bool raw_deliver_to_sockets(skbuff *skb, int protocol);
-__weak int raw_socket_receive(sock *sk, skbuff *skb);
-// The router-alert list comes with the IP socket options.
-extern router_alert_entry *ip_ra_chain __weak;
 
 namespace {
 
@@ -67,7 +52,6 @@ int ip_receive_options(skbuff *skb) {
   iphdr *iph = ip_hdr(skb);
   ip_options_info *opt = &ip_params(skb)->opt;
   opt->optlen = (u8)(ip_hdr_len(iph) - sizeof(iphdr));
-  if (!ip_options_compile || !ip_options_rcv_srr) return -EINVAL;
   if (int err = ip_options_compile(skb_net(skb), opt, skb)) return err;
   if (!opt->srr) return 0;
   if (in_device *in_dev = __in_dev_get_rcu(skb->dev)) {
@@ -122,7 +106,7 @@ int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
   }
   dst_entry *dst = skb_dst(skb);
   if (!dst || (dst->flags & DST_METADATA)) {
-    if (!ip_route_input_noref || ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
+    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
     dst = skb_dst(skb);
   }
   if (ip_hdr_ihl(iph) > 5 && ip_receive_options(skb)) goto drop;
@@ -146,7 +130,7 @@ int ip_deliver_local_finish(net_namespace *, sock *, skbuff *skb) {
   int protocol = ip_hdr(skb)->protocol;
   bool raw = false;
   for (;;) {
-    raw = raw_deliver_to_sockets ? raw_deliver_to_sockets(skb, protocol) : false;
+    raw = raw_deliver_to_sockets(skb, protocol);
     const net_protocol *ipprot = inet_protocol_get((u8)protocol);
     if (!ipprot) break;
     if (!(ipprot->flags & NET_PROTO_NO_POLICY)) {
@@ -173,7 +157,7 @@ bool ip_router_alert_deliver(skbuff *skb) {
   u8 protocol = ip_hdr(skb)->protocol;
   net_device *dev = skb->dev;
   sock *last = nullptr;
-  for (router_alert_entry *ra = &ip_ra_chain ? rcu_dereference(ip_ra_chain) : nullptr; ra;
+  for (router_alert_entry *ra = rcu_dereference(ip_ra_chain); ra;
        ra = rcu_dereference(ra->next)) {
     sock *sk = ra->sk;
     if (!sk || inet_sk(sk)->inet_num != protocol) continue;
@@ -193,10 +177,8 @@ bool ip_router_alert_deliver(skbuff *skb) {
 
 // Route start-up and the peer store; the IGMP per-namespace operations and
 // device notifier would follow, but IGMP is not part of this kernel.
-__weak void ip_route_init();
-
 int ip_layer_init() {
-  if (ip_route_init) ip_route_init();
+  ip_route_init();
   inet_peer_store_init();
   return 0;
 }

@@ -57,12 +57,24 @@ int ip_ping_group_range_max[2] = {0x7fffffff, 0x7fffffff};
 
 net_namespace *table_net(const sysctl_table *) { return &init_net; }
 
+// Both ranges are read as their sequence locks require: a writer may be
+// halfway through a pair.
+template <typename T>
+void read_range(const seqlock_t *lock, const T *range, T *low, T *high) {
+  unsigned seq;
+  do {
+    seq = read_seqbegin(lock);
+    *low = range[0];
+    *high = range[1];
+  } while (read_seqretry(lock, seq));
+}
+
 DEFINE_RATELIMIT_WINDOW(port_parity_rs, 5 * HZ, 10);
 
 int ipv4_local_port_range(sysctl_table *table, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   net_namespace *net = table_net(table);
   int range[2];
-  inet_get_local_port_range(net, &range[0], &range[1]);
+  read_range(&net->ipv4.ip_local_ports.lock, net->ipv4.ip_local_ports.range, &range[0], &range[1]);
   sysctl_table tmp = {.procname = nullptr, .data = range, .maxlen = sizeof(range), .mode = table->mode,
                       .child = nullptr, .proc_handler = nullptr, .poll = nullptr,
                       .extra1 = ip_local_port_range_min, .extra2 = ip_local_port_range_max};
@@ -79,7 +91,7 @@ bool gid_valid(int gid) { return gid >= 0 && gid != -1; }
 int ipv4_ping_group_range(sysctl_table *table, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   net_namespace *net = table_net(table);
   u32 low, high;
-  inet_get_ping_group_range_net(net, &low, &high);
+  read_range(&net->ipv4.ping_group_range.lock, net->ipv4.ping_group_range.range, &low, &high);
   int range[2] = {low == (u32)-1 ? overflowgid : (int)low, high == (u32)-1 ? overflowgid : (int)high};
   sysctl_table tmp = {.procname = nullptr, .data = range, .maxlen = sizeof(range), .mode = table->mode,
                       .child = nullptr, .proc_handler = nullptr, .poll = nullptr,
@@ -255,3 +267,9 @@ int ipv4_sysctl_register() {
 }
 
 int ip_misc_proc_init() { return 0; }
+
+namespace {
+// After the stack's own start-up, so that the tables appear with it.
+int sysctl_ipv4_init() { return ipv4_sysctl_register(); }
+}  // namespace
+device_initcall(sysctl_ipv4_init);
