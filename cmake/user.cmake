@@ -165,6 +165,9 @@ user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The UDP benchmark's /init.
 user_initramfs(udp-bench.cpio PROGRAMS /init=udp_bench)
+# The IPv4 address, route, rule, netconf and settings checks as /init, with
+# the configuration client beside them.
+user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
 # The device-event delivery checks as /init.
 user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)

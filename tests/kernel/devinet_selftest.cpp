@@ -197,7 +197,9 @@ SELFTEST(devinet, delete_primary_without_and_with_promotion) {
   EXPECT_ADDR(src, "10.0.0.2");
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.3", nullptr, &src), RTN_LOCAL);
   EXPECT_ADDR(src, "10.0.0.2");
-  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.1"), -EAGAIN);
+  // The local table shares the main table's trie: what is left for .1 is
+  // the subnet, no host route.
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.1"), RTN_UNICAST);
 }
 
 SELFTEST(devinet, lifetimes_deprecate_and_expire) {
@@ -327,7 +329,8 @@ SELFTEST(devinet, kernel_routes_of_an_address) {
   EXPECT_EQ(add_addr(d.dev, "192.168.77.2", 24, 0, "192.168.77.255"), 0);
   EXPECT_TRUE(del_addr(d.dev, "192.168.77.2"));
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.255"), RTN_BROADCAST);
-  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.2"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.2", &plen), RTN_UNICAST);
+  EXPECT_EQ(plen, 24);
   EXPECT_TRUE(del_addr(d.dev, "192.168.77.1"));
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.255"), -EAGAIN);
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "192.168.77.20"), -EAGAIN);
@@ -336,7 +339,7 @@ SELFTEST(devinet, kernel_routes_of_an_address) {
   // route until it comes up.
   EXPECT_EQ(add_addr(d.dev, "10.77.0.1", 32), 0);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.77.0.1", &plen), RTN_LOCAL);
-  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.77.0.1"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.77.0.2"), -EAGAIN);
   EXPECT_EQ(add_addr(down.dev, "10.78.0.1", 24), 0);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.78.0.1"), RTN_LOCAL);
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.78.0.9"), -EAGAIN);
@@ -374,7 +377,7 @@ SELFTEST(devinet, settings_copied_and_reserved_names) {
 
 SELFTEST(devinet, rename_relabels_aliases) {
   if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
-  dev_scope d;
+  dev_scope d(false);  // a running device cannot be renamed
   ASSERT_TRUE(d.dev);
   EXPECT_EQ(add_addr(d.dev, "10.5.0.1", 24), 0);
   {
