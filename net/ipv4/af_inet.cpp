@@ -681,6 +681,13 @@ static int ipv4_proc_init() {
   if (rc) {
     udp4_proc_exit();
     raw_proc_exit();
+    return rc;
+  }
+  rc = ip_misc_proc_init();
+  if (rc) {
+    ping_proc_exit();
+    udp4_proc_exit();
+    raw_proc_exit();
   }
   return rc;
 }
