@@ -512,7 +512,8 @@ int arp_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
     return 0;
   }
   memset(NEIGH_CB(skb), 0, sizeof(neighbour_cb));
-  return NF_HOOK(NFPROTO_ARP, NF_ARP_IN, dev_net(dev), nullptr, skb, dev, nullptr, arp_process_packet) ? 0 : 0;
+  (void)NF_HOOK(NFPROTO_ARP, NF_ARP_IN, dev_net(dev), nullptr, skb, dev, nullptr, arp_process_packet);
+  return 0;
 }
 
 void arp_ifdown(net_device *dev) { (void)neigh_ifdown(&arp_tbl, dev); }
