@@ -12,6 +12,7 @@
 #include <veska/netdevice.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/sysctl.h>
@@ -513,4 +514,39 @@ SELFTEST(devinet, no_prefix_route_and_last_address) {
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), -EAGAIN);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.89.0.1"), -EAGAIN);
   EXPECT_EQ(count_addrs(d.dev), 0);
+}
+
+namespace {
+// The nexthop flags of the route a main-table lookup finds, or ~0.
+u32 main_nh_flags(const char *dst) {
+  rcu_read_guard g;
+  fib_table *tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+  flow4 fl4{};
+  fl4.daddr = in_aton(dst);
+  fib_result res{};
+  if (!tb || fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF_FLAG | FIB_LOOKUP_IGNORE_LINKSTATE) || !res.fi)
+    return ~0u;
+  return res.fi->fib_nh[res.nh_sel].nh_flags;
+}
+}  // namespace
+
+SELFTEST(devinet, carrier_marks_nexthops_link_down) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  EXPECT_EQ(add_addr(d.dev, "10.90.0.1", 24), 0);
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  netif_carrier_off(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, RTNH_F_LINKDOWN);
+  netif_carrier_on(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  // Down: the subnet goes, the host route stays until the address goes.
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_change_flags(d.dev, d.dev->flags & ~IFF_UP), 0);
+  }
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.90.0.5"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.90.0.1"), RTN_LOCAL);
 }
