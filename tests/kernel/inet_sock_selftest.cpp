@@ -271,6 +271,20 @@ SELFTEST(inet_sock, bind_errors) {
   EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EINVAL);
   sock_release(so);
 
+  // A port in use: the protocol's get-port refuses, and both addresses are
+  // left clear.
+  socket *first = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &first) == 0);
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+  a = sin4(be32{}, 5002);
+  EXPECT_EQ(first->ops->bind(first, (sockaddr *)&a, sizeof a), 0);
+  EXPECT_TRUE((first->sk->sk_userlocks & SOCK_BINDPORT_LOCK) != 0);
+  EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EADDRINUSE);
+  EXPECT_EQ((int)inet_sk(so->sk)->inet_num, 0);
+  EXPECT_EQ(inet_sk(so->sk)->inet_rcv_saddr.raw, 0u);
+  sock_release(so);
+  sock_release(first);
+
   // With "bind address without port", binding 0.0.0.0:0 takes no port.
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
   inet_sk(so->sk)->bind_address_no_port = 1;
