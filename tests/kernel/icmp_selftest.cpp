@@ -14,6 +14,7 @@
 #include <veska/ip_fib.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/protocol.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
@@ -290,4 +291,79 @@ SELFTEST(icmp, reassembly_time_exceeded) {
   EXPECT_EQ(v.icmph()->type, ICMP_TIME_EXCEEDED);
   EXPECT_EQ(v.icmph()->code, ICMP_EXC_FRAGTIME);
   EXPECT_EQ(v.iph()->daddr.raw, in_aton("10.231.9.30").raw);
+}
+
+namespace {
+
+// The error handler of a test protocol: what ICMP passes on.
+int err_calls;
+u32 err_info;
+int err_proto_handler(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+void err_proto_error(skbuff *, u32 info) {
+  err_calls++;
+  err_info = info;
+}
+constinit const net_protocol err_proto = {.early_demux = nullptr, .handler = err_proto_handler,
+                                          .err_handler = err_proto_error,
+                                          .flags = NET_PROTO_NETNS_OK | NET_PROTO_NO_POLICY};
+
+// An error from PEER quoting a packet of protocol 253 that LOCAL sent.
+void send_error(net_device *dev, u8 type, u8 code, be32 rest) {
+  u8 msg[8 + 28];
+  memset(msg, 0, sizeof msg);
+  msg[0] = type;
+  msg[1] = code;
+  ((icmphdr *)msg)->un.gateway = rest;
+  iphdr *q = (iphdr *)(msg + 8);
+  q->version_ihl = 0x45;
+  q->tot_len = cpu_to_be16(1400);
+  q->ttl = 64;
+  q->protocol = 253;
+  q->saddr = in_aton(LOCAL);
+  q->daddr = in_aton("10.231.7.7");
+  q->check = cpu_to_be16(ip_fast_csum(q, 5));
+  icmp_finish(msg, sizeof msg);
+  inject(rx_packet(dev, PEER, LOCAL, IPPROTO_ICMP, msg, sizeof msg));
+}
+
+}  // namespace
+
+SELFTEST(icmp, errors_reach_the_quoted_protocol) {
+  icmp_dev_state &d = *icmp_dev_get();
+  if (!d.dev) SELFTEST_SKIP("no IPv4 device could be set up");
+  ASSERT_TRUE(inet_add_protocol(&err_proto, 253) == 0);
+  struct {
+    u8 type, code;
+    be32 rest;
+    int calls;
+    u32 info;
+  } cases[] = {
+      {ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{0}, 1, 0},
+      // Fragmentation needed carries the next hop's MTU.
+      {ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(1300), 1, 1300},
+      // An unknown code is accepted and ignored.
+      {ICMP_DEST_UNREACH, 16, be32{0}, 0, 0},
+      // Parameter problem: the pointer byte.
+      {ICMP_PARAMETERPROB, 0, cpu_to_be32(0x0c000000), 1, 12},
+      {ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, be32{0}, 1, 0},
+  };
+  for (auto &c : cases) {
+    err_calls = 0;
+    err_info = 0xdead;
+    send_error(d.dev, c.type, c.code, c.rest);
+    EXPECT_EQ(err_calls, c.calls);
+    if (c.calls) EXPECT_EQ(err_info, c.info);
+  }
+  // Path-MTU discovery off for received errors (setting 2): ignored.
+  init_net.ipv4.sysctl_ip_no_pmtu_disc = 2;
+  err_calls = 0;
+  send_error(d.dev, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(1300));
+  EXPECT_EQ(err_calls, 0);
+  init_net.ipv4.sysctl_ip_no_pmtu_disc = 0;
+  // None of these is answered with an error of its own.
+  EXPECT_EQ(d.nsent(), 0);
+  EXPECT_EQ(inet_del_protocol(&err_proto, 253), 0);
 }
