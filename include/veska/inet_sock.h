@@ -39,6 +39,60 @@ struct sockaddr_in {
 static_assert(sizeof(sockaddr_in) == 16);
 static_assert(offsetof(sockaddr_in, sin_addr) == 4);
 
+// Multicast membership requests as programs pass them (levels 0's options
+// 32 and 35-48). A membership: group, interface address, interface index.
+struct ip_mreqn {
+  be32 imr_multiaddr;
+  be32 imr_address;
+  int imr_ifindex;
+};
+static_assert(sizeof(ip_mreqn) == 12);
+// A source membership: group, interface address, source.
+struct ip_mreq_source {
+  be32 imr_multiaddr;
+  be32 imr_interface;
+  be32 imr_sourceaddr;
+};
+static_assert(sizeof(ip_mreq_source) == 12);
+// A source filter in address-list form: a 16-byte head, then the sources.
+struct ip_msfilter {
+  be32 imsf_multiaddr;
+  be32 imsf_interface;
+  u32 imsf_fmode;  // MCAST_EXCLUDE or MCAST_INCLUDE
+  u32 imsf_numsrc;
+  be32 imsf_slist[];
+};
+static_assert(sizeof(ip_msfilter) == 16);
+constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
+// The protocol-independent forms carry 128-byte socket addresses.
+struct sockaddr_storage128 {
+  u16 ss_family;
+  u8 ss_data[126];
+};
+static_assert(sizeof(sockaddr_storage128) == 128);
+struct group_req {
+  u32 gr_interface;
+  sockaddr_storage128 gr_group;
+};
+static_assert(sizeof(group_req) == 132);
+struct group_source_req {
+  u32 gsr_interface;
+  sockaddr_storage128 gsr_group;
+  sockaddr_storage128 gsr_source;
+};
+static_assert(sizeof(group_source_req) == 260);
+struct group_filter {
+  u32 gf_interface;
+  sockaddr_storage128 gf_group;
+  u32 gf_fmode;
+  u32 gf_numsrc;
+  sockaddr_storage128 gf_slist[];
+};
+static_assert(sizeof(group_filter) == 140);
+static inline be32 sockaddr_storage_in4(const sockaddr_storage128 *ss) {
+  return ((const sockaddr_in *)ss)->sin_addr.s_addr;
+}
+
 // Path-MTU discovery modes.
 constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
              IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;

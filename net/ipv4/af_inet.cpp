@@ -183,7 +183,7 @@ void inet_sock_destruct(sock *sk) {
     return;
   }
   WARN_ON_AT(sk_rmem_alloc_get(sk), "net/ipv4/af_inet", 152);
-  WARN_ON_AT(sk_wmem_alloc_get(sk) + 1 != 1 && sk_wmem_alloc_get(sk) != 0, "net/ipv4/af_inet", 153);
+  WARN_ON_AT(__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED), "net/ipv4/af_inet", 153);
   WARN_ON_AT(sk->sk_wmem_queued, "net/ipv4/af_inet", 154);
   WARN_ON_AT(sk->sk_forward_alloc, "net/ipv4/af_inet", 155);
   if (inet->inet_opt) ip_options_free_rcu(inet->inet_opt);
@@ -679,6 +679,13 @@ static int ipv4_proc_init() {
   }
   rc = ping_proc_init();
   if (rc) {
+    udp4_proc_exit();
+    raw_proc_exit();
+    return rc;
+  }
+  rc = ip_misc_proc_init();
+  if (rc) {
+    ping_proc_exit();
     udp4_proc_exit();
     raw_proc_exit();
   }

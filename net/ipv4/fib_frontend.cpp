@@ -34,9 +34,7 @@ bool fib_dev_ignores_linkdown(const net_device *dev) {
   return in_dev && in_dev_ignore_routes_with_linkdown(in_dev);
 }
 
-void fib_flush_route_cache(net_namespace *net) {
-  if (ip_route_flush_cache) ip_route_flush_cache(net);
-}
+void fib_flush_route_cache(net_namespace *net) { ip_route_flush_cache(net); }
 
 // --- tables -----------------------------------------------------------------------
 
@@ -92,7 +90,7 @@ int fib_local_table_unmerge(net_namespace *net) {
 
 int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
   flags |= FIB_LOOKUP_NOREF_FLAG;
-  if (net->ipv4.fib_has_custom_rules && __fib_lookup) return __fib_lookup(net, flp, res, (unsigned)flags);
+  if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
   res->tclassid = 0;
   int err = -ENETUNREACH;
   fib_table *tb = rcu_dereference(net->ipv4.fib_main);
@@ -196,7 +194,7 @@ be32 fib_reply_source_address(skbuff *skb) {
   net_namespace *net = dev_net(dev);
 
   if ((rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL) return iph->daddr;
-  if (ipv4_is_zeronet(iph->saddr)) return inet_select_addr ? inet_select_addr(dev, iph->saddr, RT_SCOPE_LINK) : be32{0};
+  if (ipv4_is_zeronet(iph->saddr)) return inet_select_addr(dev, iph->saddr, RT_SCOPE_LINK);
 
   flow4 fl4 = {};
   fl4.flowi4_iif = LOOPBACK_IFINDEX;
@@ -207,7 +205,7 @@ be32 fib_reply_source_address(skbuff *skb) {
   fib_result res;
   rcu_read_guard rcu;
   if (fib_lookup_flow(net, &fl4, &res, 0) == 0) return fib_result_prefsrc(net, &res);
-  return inet_select_addr ? inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE) : be32{0};
+  return inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE);
 }
 
 // --- route messages -------------------------------------------------------------------
@@ -647,7 +645,7 @@ int fib_net_setup(net_namespace *net) {
   net->ipv4.fib_num_tclassid_users = 0;
   net->ipv4.fib_table_hash = (hlist_head *)kzalloc(FIB_TABLE_HASHSZ * sizeof(hlist_head), GFP_KERNEL);
   if (!net->ipv4.fib_table_hash) return -ENOMEM;
-  int err = ipv4_rules_init ? ipv4_rules_init(net) : 0;
+  int err = ipv4_rules_init(net);
   if (err < 0) {
     kfree(net->ipv4.fib_table_hash);
     net->ipv4.fib_table_hash = nullptr;
@@ -690,10 +688,6 @@ void fib_frontend_init() {
   rtnl_register(2, RTM_DELROUTE, fib_rtm_delroute, nullptr, nullptr);
   rtnl_register(2, RTM_GETROUTE, nullptr, fib_rtm_dump, nullptr);
   if (register_pernet_subsys(&fib_net_ops)) panic("IPv4 FIB: cannot register its namespace operations\n");
-  // The address routes and device events are the interface-address layer's
-  // notifiers; they are registered once that layer is part of the image.
-  if (&fib_netdev_notifier && register_netdevice_notifier(&fib_netdev_notifier))
-    panic("IPv4 FIB: cannot register its device notifier\n");
-  if (&fib_inetaddr_notifier && register_inetaddr_notifier(&fib_inetaddr_notifier))
-    panic("IPv4 FIB: cannot register its address notifier\n");
+  if (register_netdevice_notifier(&fib_netdev_notifier)) panic("IPv4 FIB: cannot register its device notifier\n");
+  if (register_inetaddr_notifier(&fib_inetaddr_notifier)) panic("IPv4 FIB: cannot register its address notifier\n");
 }

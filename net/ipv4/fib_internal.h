@@ -50,24 +50,6 @@ static inline void fib_offload_abort(fib_info *fi) {
   if (switchdev_fib_ipv4_abort) switchdev_fib_ipv4_abort(fi);
 }
 
-// Calls into layers built on other branches, weak until those layers are
-// merged: the interface-address layer (address selection, policy rules, the
-// address and device notifiers), route entries (cache flush, exception
-// tables) and ARP (default-gateway choice).
-struct flow4;
-struct notifier_block;
-struct neigh_table;
-[[gnu::weak]] be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
-[[gnu::weak]] int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags);
-[[gnu::weak]] int ipv4_rules_init(net_namespace *net);
-[[gnu::weak]] int ipv4_devconf_all_get(const in_device *in_dev, int i);
-[[gnu::weak]] int register_inetaddr_notifier(notifier_block *nb);
-[[gnu::weak]] extern notifier_block fib_inetaddr_notifier;
-[[gnu::weak]] extern notifier_block fib_netdev_notifier;
-[[gnu::weak]] void ip_route_flush_cache(net_namespace *net);
-[[gnu::weak]] void nh_exception_free_table(fib_nexthop *nh);
-[[gnu::weak]] extern neigh_table arp_tbl;
-
 // Whether lookups on this device hide nexthops whose link is down.
 bool fib_dev_ignores_linkdown(const net_device *dev);
 // Invalidates every cached route entry of the namespace.

@@ -124,9 +124,7 @@ static void lwtstate_put(lwtunnel_state *ts) {
   if (ts && __atomic_sub_fetch(&ts->refcnt, 1, __ATOMIC_ACQ_REL) == 0) kfree(ts);
 }
 
-static void fib_cached_route_free(ip_dst *rt) {
-  if (rt) dst_release(&rt->dst);
-}
+static void fib_cached_route_free(ip_dst *rt) { ip_route_release_cached(rt); }
 
 static void fib_info_free_rcu(deferred_callback *head) {
   fib_info *fi = container_of(head, fib_info, rcu);
@@ -134,7 +132,7 @@ static void fib_info_free_rcu(deferred_callback *head) {
     fib_nexthop *nh = &fi->fib_nh[i];
     if (nh->nh_dev) dev_put(nh->nh_dev);
     lwtstate_put(nh->nh_lwtstate);
-    if (nh->nh_exceptions && nh_exception_free_table) nh_exception_free_table(nh);
+    if (nh->nh_exceptions) nh_exception_free_table(nh);
     fib_cached_route_free(nh->nh_pcpu_rth_output);
     fib_cached_route_free(nh->nh_rth_input);
   }
@@ -792,7 +790,6 @@ void fib_select_multipath_nh(fib_lookup_result *res, int hash) {
 static int fib_default_gw_check_dead(fib_info *fi, int order, fib_info **last_resort, int *last_idx, int dflt) {
   int state = NUD_NONE;
   fib_nexthop *nh = fi->fib_nh;
-  if (!&arp_tbl) return 0;
   neighbour *n = neigh_lookup(&arp_tbl, &nh->nh_gw, nh->nh_dev);
   if (n) {
     state = n->nud_state;
@@ -874,7 +871,7 @@ int fib_gateway_check_default(be32 gw, net_device *dev) {
 // --- sources and output paths -------------------------------------------------------------
 
 be32 fib_nexthop_update_saddr(net_namespace *net, fib_nexthop *nh) {
-  nh->nh_saddr = inet_select_addr ? inet_select_addr(nh->nh_dev, nh->nh_gw, nh->nh_parent->fib_scope) : be32{0};
+  nh->nh_saddr = inet_select_addr(nh->nh_dev, nh->nh_gw, nh->nh_parent->fib_scope);
   nh->nh_saddr_genid = (int)__atomic_load_n(&net->ipv4.dev_addr_genid, __ATOMIC_RELAXED);
   return nh->nh_saddr;
 }

@@ -68,12 +68,156 @@ int ip_router_alert_control(sock *sk, unsigned char on, void (*destructor)(sock 
   return 0;
 }
 
-// Multicast membership, source filters and multicast routing belong to
-// layers that are not part of this kernel yet.
-[[gnu::weak]] int ip_mc_socket_option(sock *sk, int optname, u32 optval, unsigned int optlen);
-[[gnu::weak]] int ip_mc_socket_getoption(sock *sk, int optname, u32 optval, u32 optlen);
+// Socket memberships and source filters, and multicast routing, belong to
+// layers that are not part of this kernel yet: their options answer -99.
+[[gnu::weak]] int ip_mc_join_group(sock *sk, ip_mreqn *imr);
+[[gnu::weak]] int ip_mc_leave_group(sock *sk, ip_mreqn *imr);
+[[gnu::weak]] int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex);
+[[gnu::weak]] int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex);
+[[gnu::weak]] int ip_mc_get_filter(sock *sk, ip_msfilter *msf, u32 optval, u32 optlen);
+[[gnu::weak]] int ip_mc_get_group_filter(sock *sk, group_filter *gsf, u32 optval, u32 optlen);
 [[gnu::weak]] int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen);
 [[gnu::weak]] int ipmr_socket_getopt(sock *sk, int optname, u32 optval, u32 optlen);
+
+static bool ip_mc_available() {
+  return ip_mc_join_group && ip_mc_leave_group && ip_mc_set_source && ip_mc_set_filter;
+}
+
+// Options 35-48, with the routing-netlink lock and the socket lock held.
+static int ip_mc_setsockopt(sock *sk, int optname, u32 optval, unsigned int optlen) {
+  switch (optname) {
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+      if (optlen < 8) return -EINVAL;
+      ip_mreqn mreq = {};
+      if (copy_from_user(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8)) return -EFAULT;
+      return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+      if (optlen != sizeof(ip_mreq_source)) return -EINVAL;
+      ip_mreq_source mreqs;
+      if (copy_from_user(&mreqs, optval, sizeof(mreqs))) return -EFAULT;
+      int omode, add;
+      if (optname == IP_BLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 1;
+      } else if (optname == IP_UNBLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 0;
+      } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+        ip_mreqn mreq = {mreqs.imr_multiaddr, mreqs.imr_interface, 0};
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE) return err;
+        omode = MCAST_INCLUDE;
+        add = 1;
+      } else {
+        omode = MCAST_INCLUDE;
+        add = 0;
+      }
+      return ip_mc_set_source(add, omode, sk, &mreqs, 0);
+    }
+    case IP_MSFILTER: {
+      if (optlen < sizeof(ip_msfilter)) return -EINVAL;
+      if (optlen > (unsigned)sysctl_optmem_max) return -ENOBUFS;
+      ip_msfilter *msf = (ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+      if (!msf) return -ENOBUFS;
+      int err = 0;
+      if (copy_from_user(msf, optval, optlen))
+        err = -EFAULT;
+      else if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf)
+        err = -ENOBUFS;
+      else if (sizeof(ip_msfilter) + 4ull * msf->imsf_numsrc > optlen)
+        err = -EINVAL;
+      else
+        err = ip_mc_set_filter(sk, msf, 0);
+      kfree(msf);
+      return err;
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+      if (optlen < sizeof(group_req)) return -EINVAL;
+      group_req greq;
+      if (copy_from_user(&greq, optval, sizeof(greq))) return -EFAULT;
+      if (greq.gr_group.ss_family != AF_INET) return -EINVAL;
+      ip_mreqn mreq = {sockaddr_storage_in4(&greq.gr_group), be32{}, (int)greq.gr_interface};
+      return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE: {
+      if (optlen != sizeof(group_source_req)) return -EINVAL;
+      group_source_req *greqs = (group_source_req *)kmalloc(sizeof(group_source_req), GFP_KERNEL);
+      if (!greqs) return -ENOBUFS;
+      int err = 0;
+      if (copy_from_user(greqs, optval, sizeof(*greqs))) {
+        err = -EFAULT;
+      } else if (greqs->gsr_group.ss_family != AF_INET || greqs->gsr_source.ss_family != AF_INET) {
+        err = -EADDRNOTAVAIL;
+      } else {
+        ip_mreq_source mreqs = {sockaddr_storage_in4(&greqs->gsr_group), be32{},
+                                sockaddr_storage_in4(&greqs->gsr_source)};
+        int ifindex = (int)greqs->gsr_interface;
+        int omode = MCAST_EXCLUDE, add = 1;
+        if (optname == MCAST_UNBLOCK_SOURCE) {
+          add = 0;
+        } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
+          ip_mreqn mreq = {mreqs.imr_multiaddr, be32{}, ifindex};
+          err = ip_mc_join_group(sk, &mreq);
+          if (err == -EADDRINUSE) err = 0;
+          // The join completed the interface; the source goes on that one.
+          ifindex = mreq.imr_ifindex;
+          omode = MCAST_INCLUDE;
+        } else if (optname == MCAST_LEAVE_SOURCE_GROUP) {
+          omode = MCAST_INCLUDE;
+          add = 0;
+        }
+        if (!err) err = ip_mc_set_source(add, omode, sk, &mreqs, ifindex);
+      }
+      kfree(greqs);
+      return err;
+    }
+    case MCAST_MSFILTER: {
+      if (optlen < sizeof(group_filter)) return -EINVAL;
+      if (optlen > (unsigned)sysctl_optmem_max) return -ENOBUFS;
+      group_filter *gsf = (group_filter *)kmalloc(optlen, GFP_KERNEL);
+      if (!gsf) return -ENOBUFS;
+      int err = 0;
+      ip_msfilter *msf = nullptr;
+      if (copy_from_user(gsf, optval, optlen)) {
+        err = -EFAULT;
+      } else if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf) {
+        err = -ENOBUFS;
+      } else if (sizeof(group_filter) + 128ull * gsf->gf_numsrc > optlen) {
+        err = -EINVAL;
+      } else if (gsf->gf_group.ss_family != AF_INET) {
+        err = -EADDRNOTAVAIL;
+      } else {
+        msf = (ip_msfilter *)kmalloc(sizeof(ip_msfilter) + 4 * gsf->gf_numsrc, GFP_KERNEL);
+        if (!msf) err = -ENOBUFS;
+      }
+      if (!err) {
+        msf->imsf_multiaddr = sockaddr_storage_in4(&gsf->gf_group);
+        msf->imsf_interface = be32{};
+        msf->imsf_fmode = gsf->gf_fmode;
+        msf->imsf_numsrc = gsf->gf_numsrc;
+        for (u32 i = 0; i < gsf->gf_numsrc && !err; i++) {
+          if (gsf->gf_slist[i].ss_family != AF_INET) err = -EADDRNOTAVAIL;
+          msf->imsf_slist[i] = sockaddr_storage_in4(&gsf->gf_slist[i]);
+        }
+        if (!err) err = ip_mc_set_filter(sk, msf, (int)gsf->gf_interface);
+      }
+      kfree(msf);
+      kfree(gsf);
+      return err;
+    }
+    default:
+      return -ENOPROTOOPT;
+  }
+}
 
 static bool is_integer_option(int optname) {
   switch (optname) {
@@ -121,10 +265,10 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
   if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER) {
     // Memberships take the routing-netlink lock before the socket lock.
     if ((optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP) && inet->is_icsk) return -EPROTO;
-    if (!ip_mc_socket_option) return -ENOPROTOOPT;
+    if (!ip_mc_available()) return -ENOPROTOOPT;
     rtnl_lock();
     lock_sock(sk);
-    int err = ip_mc_socket_option(sk, optname, optval, optlen);
+    int err = ip_mc_setsockopt(sk, optname, optval, optlen);
     release_sock(sk);
     rtnl_unlock();
     return err;
@@ -385,11 +529,18 @@ static int ip_getsockopt_inner(sock *sk, int optname, u32 optval, u32 optlen) {
   if (copy_from_user(&len, optlen, sizeof(int))) return -EFAULT;
   if (len < 0) return -EINVAL;
   if (optname == IP_MSFILTER || optname == MCAST_MSFILTER) {
-    if (len < (optname == IP_MSFILTER ? 16 : 140)) return -EINVAL;
-    if (!ip_mc_socket_getoption) return -ENOPROTOOPT;
+    if (len < (optname == IP_MSFILTER ? (int)sizeof(ip_msfilter) : (int)sizeof(group_filter))) return -EINVAL;
+    if (!ip_mc_get_filter || !ip_mc_get_group_filter) return -ENOPROTOOPT;
+    int err;
     rtnl_lock();
     lock_sock(sk);
-    int err = ip_mc_socket_getoption(sk, optname, optval, optlen);
+    if (optname == IP_MSFILTER) {
+      ip_msfilter msf;
+      err = copy_from_user(&msf, optval, sizeof(msf)) ? -EFAULT : ip_mc_get_filter(sk, &msf, optval, optlen);
+    } else {
+      group_filter gsf;
+      err = copy_from_user(&gsf, optval, sizeof(gsf)) ? -EFAULT : ip_mc_get_group_filter(sk, &gsf, optval, optlen);
+    }
     release_sock(sk);
     rtnl_unlock();
     return err;

@@ -15,6 +15,7 @@
 #include <veska/proc_net.h>
 #include <veska/raw.h>
 #include <veska/route.h>
+#include <veska/sch_generic.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -217,8 +218,9 @@ static int raw_send_hdrinc(sock *sk, flow4 *fl4, sock_msg *m, size_t length, ip_
     skb->transport_header = (u16)(skb->network_header + iphlen);
     if (iph->protocol == IPPROTO_ICMP && length >= iphlen + 8) icmp_count_output(((u8 *)iph)[iphlen]);
   }
-  err = ip_local_out_hook(net, sk, skb);
-  if (err > 0) err = -ENOBUFS;
+  err = ip_local_out(net, sk, skb);
+  // A queueing discipline's verdict: congestion notified counts as sent.
+  if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
   if (err == -ENOBUFS && !inet->recverr) err = 0;
   return err;
 }

@@ -22,8 +22,6 @@
 
 #include "route_internal.h"
 
-__weak extern u32 fib_multipath_secret;
-
 void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr, const skbuff *skb) {
   if (!in_dev_log_martians(in_dev) || !net_ratelimit()) return;
   printk(KERN_WARNING "IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
@@ -57,8 +55,7 @@ int multipath_hash(const skbuff *skb) {
       words[1] = inner.saddr.raw;
     }
   }
-  u32 secret = &fib_multipath_secret ? fib_multipath_secret : 0;
-  return (int)(rhashtable_hash_words(words, 2, secret) >> 1);
+  return (int)(rhashtable_hash_words(words, 2, fib_multipath_secret) >> 1);
 }
 
 int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev, bool our) {
@@ -161,7 +158,13 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   }
   skb_dst_drop(skb);
 
-  fib_result res = {};
+  // Filled field by field: the hit path should not pay for clearing records.
+  fib_result res;
+  res.prefixlen = res.nh_sel = res.type = res.scope = 0;
+  res.tclassid = 0;
+  res.fi = nullptr;
+  res.table = nullptr;
+  res.fa_head = nullptr;
   u32 flags = 0, itag = 0;
   int err = -EINVAL;
 
@@ -176,15 +179,19 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   }
 
   {
-    flow4 fl4 = {};
+    flow4 fl4;
     fl4.flowi4_oif = 0;
     fl4.flowi4_iif = dev->ifindex;
     fl4.flowi4_mark = skb->mark;
     fl4.flowi4_tos = tos;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_proto = 0;
+    fl4.flowi4_flags = 0;
+    fl4.flowi4_secid = 0;
     fl4.flowi4_tun_key.tun_id = tun_id;
     fl4.daddr = daddr;
     fl4.saddr = saddr;
+    fl4.uli.gre_key = be32{0};
     err = ip_route_fib_lookup(net, &fl4, &res);
   }
   if (err) {

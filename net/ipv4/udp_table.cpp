@@ -8,6 +8,7 @@
 #include <veska/udp.h>
 #include <veska/bitmap.h>
 #include <veska/bottom_half.h>
+#include <veska/inet_sock.h>
 #include <veska/init.h>
 #include <veska/jhash.h>
 #include <veska/kernel.h>
@@ -26,8 +27,6 @@
 struct udp_table udp_table;
 unsigned long uhash_entries;
 
-// The settings' reader of the local port range.
-void inet_get_local_port_range(net_namespace *net, int *low, int *high) __attribute__((weak));
 
 // "uhash_entries=": a fixed slot count for both UDP tables.
 int set_uhash_entries(char *str) {
@@ -55,14 +54,6 @@ udp_hash_slot *udp_hashslot2(struct udp_table *t, unsigned hash) { return &t->ha
 sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
 sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, sock, sk_bind_node); }
 
-void local_port_range(net_namespace *net, int *low, int *high) {
-  if (inet_get_local_port_range) {
-    inet_get_local_port_range(net, low, high);
-  } else {
-    *low = net->ipv4.ip_local_ports.range[0];
-    *high = net->ipv4.ip_local_ports.range[1];
-  }
-}
 bool reserved_port(net_namespace *net, int port) {
   const unsigned long *map = net->ipv4.sysctl_local_reserved_ports;
   return map && test_bit(port, map);
@@ -136,7 +127,7 @@ int udp_lib_get_port(sock *sk, unsigned short snum, bool (*saddr_comp)(const soc
 
   if (!snum) {
     int low, high;
-    local_port_range(net, &low, &high);
+    inet_get_local_port_range(net, &low, &high);
     unsigned remaining = (unsigned)(high - low) + 1;
     u32 r = prandom_u32();
     u16 first = (u16)(low + (u16)(((u64)r * remaining) >> 32));

@@ -94,3 +94,24 @@ inline void fib_test_table_destroy(fib_table *tb) {
   }
   fib_table_free(tb);
 }
+
+#include <veska/inet.h>
+#include <veska/inetdevice.h>
+#include <veska/string.h>
+
+// An address on a device, as the address layer adds it (with its routes).
+inline int fib_test_add_addr(net_device *dev, const char *addr, int plen, const char *label = nullptr) {
+  rtnl_guard g;
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  if (!in_dev) return -ENODEV;
+  inet_ifaddr *ifa = inet_ifaddr_alloc();
+  if (!ifa) return -ENOMEM;
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  ifa->ifa_local = ifa->ifa_address = in_aton(addr);
+  ifa->ifa_prefixlen = (u8)plen;
+  ifa->ifa_mask = inet_make_mask(plen);
+  strscpy(ifa->ifa_label, label ? label : dev->name, IFNAMSIZ);
+  inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  return inet_ifaddr_insert(ifa);
+}

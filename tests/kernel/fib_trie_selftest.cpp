@@ -492,3 +492,48 @@ SELFTEST(fib_trie, resize_with_many_routes) {
   EXPECT_EQ(after.bad_counts, 0);
   EXPECT_EQ(after.rebuildable, 0);
 }
+
+SELFTEST(fib_trie, unmerge_copies_the_local_routes) {
+  if (!fib_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  test_dev d("fibt%d");
+  ASSERT_TRUE(d.dev);
+  int oif = d.dev->ifindex;
+  // A main and a local table of the test's own, sharing one trie.
+  fib_table *main_tb = fib_table_alloc(RT_TABLE_MAIN, nullptr);
+  ASSERT_TRUE(main_tb != nullptr);
+  fib_table *local_tb = fib_table_alloc(RT_TABLE_LOCAL, main_tb);
+  ASSERT_TRUE(local_tb != nullptr);
+  EXPECT_EQ(local_tb->tb_trie, main_tb->tb_trie);
+  EXPECT_EQ(fib_test_add(main_tb, {.dst = ip4(10, 90, 0, 0), .plen = 24, .oif = oif}), 0);
+  EXPECT_EQ(fib_test_add(local_tb, {.dst = ip4(10, 90, 0, 1), .plen = 32, .type = RTN_LOCAL, .oif = oif}), 0);
+  EXPECT_EQ(fib_test_add(local_tb, {.dst = ip4(10, 90, 0, 0), .plen = 24, .type = RTN_BROADCAST, .oif = oif}), 0);
+  fib_result res;
+  EXPECT_EQ(fib_test_lookup(main_tb, ip4(10, 90, 0, 1), &res), 0);
+  EXPECT_EQ(res.type, RTN_LOCAL);  // found through the main table
+
+  fib_table *own;
+  {
+    rtnl_guard lock;
+    own = fib_trie_unmerge_local(local_tb);
+    EXPECT_EQ(fib_trie_unmerge_local(main_tb), main_tb);  // it owns its trie
+  }
+  ASSERT_TRUE(own != nullptr && own != local_tb);
+  EXPECT_TRUE(own->tb_trie == own->tb_root);
+  EXPECT_EQ(fib_test_lookup(own, ip4(10, 90, 0, 1), &res), 0);
+  EXPECT_EQ(res.type, RTN_LOCAL);
+  EXPECT_EQ(fib_test_lookup(own, ip4(10, 90, 0, 7), &res), 0);
+  EXPECT_EQ(res.type, RTN_BROADCAST);
+  // The copies share the records without references of their own: the
+  // shared trie's local aliases go without releasing them.
+  EXPECT_EQ(res.fi->fib_treeref, 1);
+  {
+    rtnl_guard lock;
+    fib_trie_flush_offloaded(main_tb);
+  }
+  EXPECT_EQ(fib_test_lookup(main_tb, ip4(10, 90, 0, 1), &res), 0);
+  EXPECT_EQ(res.type, RTN_UNICAST);  // only the main table's own route is left
+  EXPECT_EQ(res.prefixlen, 24);
+  fib_table_free(local_tb);
+  fib_test_table_destroy(own);
+  fib_test_table_destroy(main_tb);
+}

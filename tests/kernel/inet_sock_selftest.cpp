@@ -6,8 +6,10 @@
 #include <veska/errno.h>
 #include <veska/inet_sock.h>
 #include <veska/ip.h>
+#include <veska/ip_fib.h>
 #include <veska/net_namespace.h>
 #include <veska/ping.h>
+#include <veska/rtnetlink.h>
 #include <veska/raw.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
@@ -206,6 +208,12 @@ SELFTEST(inet_sock, switch_registration_rules) {
 SELFTEST(inet_sock, bind_errors) {
   ping_range r(0, 0);
   socket *so = nullptr;
+  // Addresses classify through the local table; without it every address
+  // counts as broadcast.
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(fib_table_get_or_create(&init_net, RT_TABLE_LOCAL) != nullptr);
+  }
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &so) == 0);
   sockaddr_in a = sin4(addr4(192, 0, 2, 77), 0);
   // Not one of this host's addresses.
@@ -256,6 +264,7 @@ SELFTEST(inet_sock, bind_errors) {
     EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EACCES);
   }
   a = sin4(addr4(192, 0, 2, 77), 5000);
+  EXPECT_EQ((int)inet_addr_type_table(&init_net, a.sin_addr.s_addr, RT_TABLE_LOCAL), (int)RTN_UNICAST);
   EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EADDRNOTAVAIL);
   inet_sk(so->sk)->freebind = 1;
   EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), 0);

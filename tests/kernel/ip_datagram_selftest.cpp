@@ -7,6 +7,7 @@
 #include <veska/inet_sock.h>
 #include <veska/ip.h>
 #include <veska/ip_datagram.h>
+#include <veska/ip_ident.h>
 #include <veska/icmp.h>
 #include <veska/net_namespace.h>
 #include <veska/route.h>
@@ -23,6 +24,9 @@ unsigned test_mtu(const dst_entry *dst) { return dst->dev->mtu; }
 dst_ops test_dst_ops;
 proto dgram_prot;
 bool prot_ready;
+// The data every case sends (the kernel stack is too small for it).
+u8 test_data[4096];
+u8 test_got[3000];
 
 be32 ip(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
@@ -31,7 +35,7 @@ struct fixture {
   ip_dst *rt = nullptr;
   sock *sk = nullptr;
   flow4 fl4 = {};
-  u8 data[4096];
+  u8 *data = test_data;
 
   bool make(unsigned mtu = 1500, u8 pmtudisc = IP_PMTUDISC_DONT) {
     if (!prot_ready) {
@@ -64,7 +68,7 @@ struct fixture {
     inet->cork.tos = -1;
     fl4.saddr = ip(10, 0, 0, 1);
     fl4.daddr = ip(10, 0, 0, 2);
-    for (unsigned i = 0; i < sizeof data; i++) data[i] = (u8)(i * 7 + 3);
+    for (unsigned i = 0; i < sizeof test_data; i++) data[i] = (u8)(i * 7 + 3);
     return true;
   }
   // Appends `len` bytes of data behind a transport header of `thl` bytes.
@@ -96,14 +100,22 @@ struct fixture {
       skb_queue_purge(&sk->sk_error_queue);
       sock_put(sk);
     }
-    if (rt) kfree(rt);
+    if (rt) {
+      dev_put(rt->dst.dev);  // the route's hold on its device
+      kfree(rt);
+    }
     if (dev) test_netdev_destroy(dev);
   }
 };
 
 }  // namespace
 
+// Building a fragmentable datagram draws an identification.
+#define NEED_IDENTS() \
+  if (!ip_idents) SELFTEST_SKIP("the IPv4 layer was not started")
+
 SELFTEST(ip_datagram, pending_buffers_cut_at_mtu) {
+  NEED_IDENTS();
   fixture f;
   ASSERT_TRUE(f.make());
   sock_msg msg;
@@ -139,7 +151,7 @@ SELFTEST(ip_datagram, pending_buffers_cut_at_mtu) {
   EXPECT_EQ(skb_dst(skb), &f.rt->dst);
   EXPECT_EQ(inet_sk(f.sk)->cork.dst, (ip_dst *)nullptr);
   // The payload arrived in order across the chain.
-  u8 got[3000];
+  u8 *got = test_got;
   EXPECT_EQ(skb_copy_bits(skb, 28, got, 3000), 0);
   EXPECT_EQ(memcmp(got, f.data, 3000), 0);
   kfree_skb(skb);
@@ -147,6 +159,7 @@ SELFTEST(ip_datagram, pending_buffers_cut_at_mtu) {
 }
 
 SELFTEST(ip_datagram, cork_continues_the_tail) {
+  NEED_IDENTS();
   fixture f;
   ASSERT_TRUE(f.make());
   sock_msg msg;
@@ -178,7 +191,7 @@ SELFTEST(ip_datagram, cork_continues_the_tail) {
   skbuff *skb = ip_build_datagram(g.sk, &g.fl4, &g.sk->sk_write_queue, &inet_sk(g.sk)->cork);
   ASSERT_TRUE(skb);
   EXPECT_EQ(skb->len, 20u + 8u + 1075u);
-  u8 got[1075];
+  u8 *got = test_got;
   EXPECT_EQ(skb_copy_bits(skb, 28, got, 1075), 0);
   EXPECT_EQ(memcmp(got, g.data, 100), 0);
   EXPECT_EQ(memcmp(got + 100, g.data, 875), 0);
@@ -234,6 +247,7 @@ SELFTEST(ip_datagram, size_limits_and_probe) {
 }
 
 SELFTEST(ip_datagram, send_parameters_reach_the_header) {
+  NEED_IDENTS();
   fixture f;
   ASSERT_TRUE(f.make());
   sock_msg msg = {};
