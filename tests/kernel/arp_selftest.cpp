@@ -186,7 +186,11 @@ SELFTEST(arp, proxy_replies_wait_for_proxy_delay_unless_addressed_to_this_host) 
   // The queued one is answered through the proxy queue's redo.
   skbuff *q = skb_dequeue(&arp_tbl.proxy_queue);
   ASSERT_TRUE(q);
+  // The queue held the device for the packet; the proxy timer drops that
+  // hold after its redo, and so must a test that redoes by hand.
+  net_device *qdev = q->dev;
   arp_proxy_redo(q);
+  dev_put(qdev);
   EXPECT_EQ(a.sent(), 2);
   set_conf(a.dev, IPV4_DEVCONF_PROXY_ARP, 0);
   set_conf(a.dev, IPV4_DEVCONF_FORWARDING, 0);
