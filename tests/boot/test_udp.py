@@ -24,6 +24,13 @@ class UdpSockets(BootTestCase):
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
+    def test_uhash_entries_sizes_the_table(self):
+        # Values below 256 are raised to it; without the option the size
+        # follows memory (one slot per 2 MiB, at least 256).
+        for value, want in (("100", 256), ("1024", 1024), (None, 256)):
+            b = boot(append="uhash_entries=%s" % value if value else "", icount_limit=2000000000)
+            self.assertIn("UDP hash table entries: %d " % want, b.out, b.out)
+
 
 if __name__ == "__main__":
     unittest.main()

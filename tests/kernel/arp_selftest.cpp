@@ -19,6 +19,8 @@
 #include <veska/string.h>
 
 #include "ipv4_test_net.h"
+#include "sysfs_mount.h"
+#include "tick_wait.h"
 #include "vfs_test.h"
 
 namespace {
@@ -183,15 +185,11 @@ SELFTEST(arp, proxy_replies_wait_for_proxy_delay_unless_addressed_to_this_host) 
   EXPECT_EQ(v.op, ARPOP_REPLY);
   EXPECT_EQ(v.sip.raw, A("10.231.2.2").raw);
   EXPECT_EQ(memcmp(v.sha, a.dev->dev_addr, 6), 0);
-  // The queued one is answered through the proxy queue's redo.
-  skbuff *q = skb_dequeue(&arp_tbl.proxy_queue);
-  ASSERT_TRUE(q);
-  // The queue held the device for the packet; the proxy timer drops that
-  // hold after its redo, and so must a test that redoes by hand.
-  net_device *qdev = q->dev;
-  arp_proxy_redo(q);
-  dev_put(qdev);
-  EXPECT_EQ(a.sent(), 2);
+  // The queued one is answered when its delay (at most 0.8 s) ran out.
+  bool answered = selftest_idle_until([&] { return a.sent() == 2; }, 100);
+  local_irq_enable();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(skb_queue_len(&arp_tbl.proxy_queue), queued);
   set_conf(a.dev, IPV4_DEVCONF_PROXY_ARP, 0);
   set_conf(a.dev, IPV4_DEVCONF_FORWARDING, 0);
   set_conf(b.dev, IPV4_DEVCONF_FORWARDING, 0);
@@ -273,6 +271,7 @@ SELFTEST(arp, table_ioctls_and_proc_listing) {
 
   // The listing shows it with its flags and address.
   static char buf[2048];
+  ASSERT_TRUE(procfs_mount_once() == 0);
   long fd = sys_open(U("/proc/net/arp"), O_RDONLY, 0);
   ASSERT_TRUE(fd >= 0);
   long n = sys_read((unsigned)fd, U(buf), sizeof buf - 1);

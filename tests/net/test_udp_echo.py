@@ -4,8 +4,9 @@ eth0 10.231.1.1/24 and serves a UDP echo on port 7777. The host's `nc -u`
 (netcat-openbsd) sends datagrams of several sizes and gets each back; a
 datagram to a closed port is answered with an ICMP port unreachable (the
 host's connected socket reports connection refused, and tcpdump, when
-installed, sees type 3 code 3); and the board as client sends a datagram to
-the host's listening `nc -u -l`. Traffic is bounded in count and time; the
+installed, sees type 3 code 3); scapy-made datagrams check the length and
+checksum rules and the quote of the port unreachable (udp_frames.py); and
+the board as client sends a datagram to the host's listening `nc -u -l`. Traffic is bounded in count and time; the
 namespace is always removed. Without the right to make namespaces, or
 without nc, the test is skipped."""
 import os
@@ -142,6 +143,15 @@ class UdpEcho(unittest.TestCase):
                 dump.kill()
             r = subprocess.run(["tcpdump", "-n", "-v", "-r", cap], capture_output=True, text=True)
             self.assertIn("udp port 7000 unreachable", r.stdout, r.stdout + r.stderr)
+
+        # Hand-made datagrams: lengths, checksums and the port unreachable's quote.
+        # Debian's scapy belongs to the system's interpreter.
+        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        r = in_ns(py, os.path.join(HERE, "udp_frames.py"), BOARD, "7777", "7001", timeout=120, text=True)
+        if os.environ.get("VESKA_TEST_VERBOSE"):
+            print(r.stdout, r.stderr)
+        if r.returncode != 2:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + "".join(lines))
 
         # The board as client: "call" makes it send to the host's port 7778.
         listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-u", "-l", "-W", "1", "10.231.1.2", "7778"],

@@ -473,6 +473,136 @@ void ioctls() {
   sys_close(fd);
 }
 
+// A dump of many addresses comes in several reads, each address once and
+// in order; one that changes midway marks the later messages interrupted.
+constexpr unsigned DUMPED = 600;
+
+void address_dump() {
+  int fd = rtnl_open();
+  char a[16];
+  int added = 0;
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    if (add(fd, a, 32, eth0) == 0) added++;
+  }
+  TAP_EQ(added, (int)DUMPED, "%u host addresses on eth0", DUMPED);
+  int dfd = rtnl_open();
+  request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  r.ifaddr(0, 0);
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  sys_sendto(dfd, r.b, r.len, 0, &kernel, sizeof kernel);
+  int reads = 0, next = 1, in_order = 0, interrupted_before = 0, interrupted_after = 0;
+  bool done = false, changed = false;
+  while (!done && reads < 100) {
+    long n = sys_recv(dfd, buf, sizeof buf, 0);
+    if (n < 16) break;
+    reads++;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16) break;
+      if (h->type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->flags & 0x10) (changed ? interrupted_after : interrupted_before)++;
+      // The local address attribute follows the address attribute.
+      const unsigned char *local = buf + off + 24 + 8 + 4;
+      if (local[0] == 10 && local[1] == 60 && (unsigned)(local[2] << 8 | local[3]) == (unsigned)next) {
+        in_order++;
+        next++;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+    // The next part of a dump is made when a read takes the previous one,
+    // so the change lands between the second and the third part.
+    if (!changed && reads == 2) {
+      changed = true;
+      add(fd, "10.61.0.1", 32, eth0);
+    }
+  }
+  tap_ok(done && reads > 3, "the dump ends after several reads (%d)", reads);
+  TAP_EQ(in_order, (int)DUMPED, "every address once, in order");
+  TAP_EQ(interrupted_before, 0, "no message is marked before the change");
+  tap_ok(interrupted_after > 0, "messages after the change carry the interrupted flag");
+  sys_close(dfd);
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    del(fd, a, 32, eth0);
+  }
+  del(fd, "10.61.0.1", 32, eth0);
+  sys_close(fd);
+}
+
+// A rule request: the rule header, then preference, destination and table.
+request rule_request(unsigned short type, unsigned pref, const char *dst, unsigned char dst_len, unsigned char tos,
+                     unsigned char action, unsigned table) {
+  request r(type, NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0));
+  unsigned char frh[12] = {2, dst_len, 0, tos, (unsigned char)(table < 256 ? table : 0), 0, 0, action, 0, 0, 0, 0};
+  r.bytes(frh, 12).attr(6, &pref, 4);
+  if (dst_len) r.ip(1, dst);
+  if (table >= 256) r.attr(15, &table, 4);
+  return r;
+}
+
+// The get-route answer for a destination: 0 when a route came back, else
+// the error.
+int get_route(int fd, const char *dst) {
+  request r(RTM_GETROUTE, NLM_F_REQUEST);
+  unsigned char rtm[12] = {2, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  r.bytes(rtm, 12).ip(1, dst);
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  if (sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel) < 0) return 1000;
+  long n = sys_recv(fd, buf, sizeof buf, 0);
+  auto *h = (const nlmsghdr *)buf;
+  if (n >= 16 && h->type == RTM_NEWROUTE) return 0;
+  if (n < 36 || h->type != NLMSG_ERROR) return 1000;
+  int err;
+  memcpy(&err, buf + 16, 4);
+  return err;
+}
+
+void policy_rules() {
+  int fd = rtnl_open();
+  request tos1 = rule_request(RTM_NEWRULE, 200, nullptr, 0, 0x01, 1, 254);
+  TAP_EQ(tos1.transact(fd), -EINVAL, "a rule with TOS 0x01: -EINVAL");
+  request tos10 = rule_request(RTM_NEWRULE, 200, nullptr, 0, 0x10, 1, 254);
+  TAP_EQ(tos10.transact(fd), 0, "TOS 0x10 is accepted");
+  request tos10del = rule_request(RTM_DELRULE, 200, nullptr, 0, 0x10, 1, 254);
+  TAP_EQ(tos10del.transact(fd), 0, "and deleted");
+
+  struct {
+    unsigned char action;
+    int want;
+    const char *what;
+  } const errors[] = {{7, -ENETUNREACH, "unreachable"}, {8, -EACCES, "prohibit"}, {6, -EINVAL, "blackhole"}};
+  for (const auto &e : errors) {
+    request add_rule = rule_request(RTM_NEWRULE, 100, "10.200.0.0", 16, 0, e.action, 0);
+    TAP_EQ(add_rule.transact(fd), 0, "a %s rule to 10.200.0.0/16", e.what);
+    TAP_EQ(get_route(fd, "10.200.0.1"), e.want, "makes get-route fail with %d", e.want);
+    request del_rule = rule_request(RTM_DELRULE, 100, "10.200.0.0", 16, 0, e.action, 0);
+    TAP_EQ(del_rule.transact(fd), 0, "deleting the %s rule", e.what);
+  }
+  // A table that does not exist passes the flow on to the next rules.
+  request missing = rule_request(RTM_NEWRULE, 400, "10.1.0.0", 16, 0, 1, 100);
+  TAP_EQ(missing.transact(fd), 0, "a rule to the missing table 100");
+  TAP_EQ(get_route(fd, "10.1.0.9"), 0, "falls through to the main table");
+  request missing_del = rule_request(RTM_DELRULE, 400, "10.1.0.0", 16, 0, 1, 100);
+  TAP_EQ(missing_del.transact(fd), 0, "deleted");
+  request table0 = rule_request(RTM_NEWRULE, 300, nullptr, 0, 0, 1, 0);
+  TAP_EQ(table0.transact(fd), 0, "a rule to table 0");
+  request dump(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  unsigned char frh[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  dump.bytes(frh, 12);
+  dump_lines(dump, text, sizeof text);
+  tap_ok(strstr(text, "rule 300: action 1 table 1|") != nullptr, "gets the new table 1");
+  if (!strstr(text, "rule 300: action 1 table 1|")) tap_diag("  rules: %s", text);
+  request table1del = rule_request(RTM_DELRULE, 300, nullptr, 0, 0, 1, 1);
+  TAP_EQ(table1del.transact(fd), 0, "deleted");
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
     {"addresses and their messages", addresses},
     {"routes of an address", kernel_routes},
@@ -480,6 +610,8 @@ const tap_case cases[] = {
     {"netconf", netconf},
     {"per-device settings", settings},
     {"address ioctls", ioctls},
+    {"policy rules", policy_rules},
+    {"address dump", address_dump},
 };
 
 }  // namespace
