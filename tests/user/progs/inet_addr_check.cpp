@@ -473,6 +473,67 @@ void ioctls() {
   sys_close(fd);
 }
 
+// A dump of many addresses comes in several reads, each address once and
+// in order; one that changes midway marks the later messages interrupted.
+constexpr unsigned DUMPED = 600;
+
+void address_dump() {
+  int fd = rtnl_open();
+  char a[16];
+  int added = 0;
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    if (add(fd, a, 32, eth0) == 0) added++;
+  }
+  TAP_EQ(added, (int)DUMPED, "%u host addresses on eth0", DUMPED);
+  int dfd = rtnl_open();
+  request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  r.ifaddr(0, 0);
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  sys_sendto(dfd, r.b, r.len, 0, &kernel, sizeof kernel);
+  int reads = 0, next = 1, in_order = 0, interrupted_before = 0, interrupted_after = 0;
+  bool done = false, changed = false;
+  while (!done && reads < 100) {
+    long n = sys_recv(dfd, buf, sizeof buf, 0);
+    if (n < 16) break;
+    reads++;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16) break;
+      if (h->type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->flags & 0x10) (changed ? interrupted_after : interrupted_before)++;
+      // The local address attribute follows the address attribute.
+      const unsigned char *local = buf + off + 24 + 8 + 4;
+      if (local[0] == 10 && local[1] == 60 && (unsigned)(local[2] << 8 | local[3]) == (unsigned)next) {
+        in_order++;
+        next++;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+    // The next part of a dump is made when a read takes the previous one,
+    // so the change lands between the second and the third part.
+    if (!changed && reads == 2) {
+      changed = true;
+      add(fd, "10.61.0.1", 32, eth0);
+    }
+  }
+  tap_ok(done && reads > 3, "the dump ends after several reads (%d)", reads);
+  TAP_EQ(in_order, (int)DUMPED, "every address once, in order");
+  TAP_EQ(interrupted_before, 0, "no message is marked before the change");
+  tap_ok(interrupted_after > 0, "messages after the change carry the interrupted flag");
+  sys_close(dfd);
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    del(fd, a, 32, eth0);
+  }
+  del(fd, "10.61.0.1", 32, eth0);
+  sys_close(fd);
+}
+
 // A rule request: the rule header, then preference, destination and table.
 request rule_request(unsigned short type, unsigned pref, const char *dst, unsigned char dst_len, unsigned char tos,
                      unsigned char action, unsigned table) {
@@ -550,6 +611,7 @@ const tap_case cases[] = {
     {"per-device settings", settings},
     {"address ioctls", ioctls},
     {"policy rules", policy_rules},
+    {"address dump", address_dump},
 };
 
 }  // namespace
