@@ -4,6 +4,7 @@
 // it sends on, priorities by TOS, and local-out through the hooks to a
 // test device.
 #include <veska/arp.h>
+#include <veska/bottom_half.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
 #include <veska/inetdevice.h>
@@ -15,7 +16,11 @@
 #include <veska/selftest.h>
 #include <veska/string.h>
 
+#include "bench_window.h"
 #include "ipv4_test_net.h"
+#include "tick_wait.h"
+#include <mips/mipsregs.h>
+#include <veska/printk.h>
 
 namespace {
 
@@ -353,6 +358,109 @@ SELFTEST(ipv4_output, local_out_runs_both_hooks_and_a_drop_stops_the_packet) {
   EXPECT_EQ(d.frame(0)->len, 114u);
   EXPECT_EQ(memcmp(d.frame(0)->data, mac, 6), 0);
 
+  (void)neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+  neigh_release(n);
+  dst_release(&rt->dst);
+}
+
+namespace {
+
+// Looped-back copies seen on receive: their destination.
+int looped;
+be32 looped_daddr;
+unsigned count_looped(void *, skbuff *skb, const nf_hook_point_state *) {
+  const iphdr *iph = ip_hdr(skb);
+  if (iph->daddr == looped_daddr) looped++;
+  return NF_ACCEPT;
+}
+const nf_hook_ops pre_hook = {.hook = count_looped, .pf = NFPROTO_IPV4, .hooknum = NF_INET_PRE_ROUTING, .priority = 0};
+
+}  // namespace
+
+SELFTEST(ipv4_output, broadcast_is_looped_back_and_sent_multicast_ttl_0_stays_home) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  ipv4_test_dev d("out%d", 6, "10.231.6.1", 24);
+  ASSERT_TRUE(d.dev);
+  ASSERT_TRUE(nf_register_net_hook(&init_net, &pre_hook) == 0);
+  struct mc_case {
+    const char *daddr;
+    u8 ttl;
+    int frames;
+  };
+  static const mc_case cases[] = {{"10.231.6.255", 64, 1}, {"224.1.2.3", 0, 0}, {"224.1.2.3", 1, 1}};
+  for (const mc_case &c : cases) {
+    flow4 fl4 = {};
+    fl4.daddr = A(c.daddr);
+    fl4.flowi4_oif = d.dev->ifindex;
+    ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+    ASSERT_TRUE(!IS_ERR_OR_NULL(rt));
+    EXPECT_TRUE(rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST));
+    looped = 0;
+    looped_daddr = fl4.daddr;
+    d.clear();
+    skbuff *skb = ipv4_test_packet(fl4.saddr, fl4.daddr, 60, 0, c.ttl);
+    ASSERT_TRUE(skb);
+    skb_dst_set(skb, &rt->dst);
+    // A group route is the multicast output's only once the device joined
+    // the group; this host's own packets loop back either way.
+    if (rt->flags & RTCF_MULTICAST)
+      EXPECT_EQ(ip_mc_output_packet(&init_net, nullptr, skb), 0);
+    else
+      EXPECT_EQ(ip_local_out(&init_net, nullptr, skb), 0);
+    bool seen = selftest_idle_until([&] { return looped > 0; }, 20);
+    local_irq_enable();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(d.sent(), c.frames);
+    if (c.frames) EXPECT_EQ(d.frame(0)->data[0] & 1, 1);  // a group or broadcast address
+  }
+  nf_unregister_net_hook(&init_net, &pre_hook);
+}
+
+// The forwarding path from the route's input function to the output
+// device's transmit, per packet: a cached route attached without a count
+// as input routing leaves it, a resolved next hop with its cached header.
+SELFTEST(ipv4_forward_bench, to_a_resolved_next_hop) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  ipv4_test_dev in("fwa%d", 4, "10.231.4.1", 24), out("fwb%d", 5, "10.231.5.1", 24);
+  ASSERT_TRUE(in.dev && out.dev);
+  flow4 fl4 = {};
+  fl4.daddr = A("10.231.5.2");
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR_OR_NULL(rt));
+  be32 nh = A("10.231.5.2");
+  neighbour *n = __neigh_create(&arp_tbl, &nh, out.dev, true);
+  ASSERT_TRUE(!IS_ERR(n));
+  static const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 0x05};
+  EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+  // One packet first builds the entry's cached header.
+  skbuff *warm = routed(ipv4_test_packet(A("10.231.4.2"), A("10.231.5.2"), 100, 0, 64), &rt->dst);
+  ASSERT_TRUE(warm);
+  warm->dev = in.dev;
+  EXPECT_EQ(ip_forward_packet(warm), 0);
+  out.clear();
+
+  constexpr u32 N = 48;
+  static skbuff *batch[N];
+  u32 ticks;
+  int bad = 0;
+  {
+    rcu_read_guard g;
+    for (u32 i = 0; i < N; i++) {
+      batch[i] = ipv4_test_packet(A("10.231.4.2"), A("10.231.5.2"), 100, 0, 64);
+      ASSERT_TRUE(batch[i]);
+      batch[i]->dev = in.dev;
+      skb_dst_set_noref(batch[i], &rt->dst);
+    }
+    bh_guard bh;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) bad |= ip_forward_packet(batch[i]);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(out.sent(), (int)N);
+  printk("ip_forward_packet %u instructions\n", ticks * 2 / N);
   (void)neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
   neigh_release(n);
   dst_release(&rt->dst);
