@@ -55,6 +55,16 @@ struct icmp_dev_state {
 };
 icmp_dev_state shared_dev;
 
+// Takes the address off again, so that the cases after these see only
+// their own addresses (source selection falls back to any device's). The
+// device stays registered, down.
+void icmp_dev_release(net_device *dev) {
+  rtnl_guard g;
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  while (in_dev && in_dev->ifa_list) inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 1);
+  (void)dev_close(dev);
+}
+
 // The shared device with an empty transmit record, or null.
 icmp_dev_state *icmp_dev_get() {
   if (!shared_dev.dev) shared_dev.setup();
@@ -399,4 +409,8 @@ SELFTEST(icmp, fragmented_echo_is_answered_whole) {
     EXPECT_TRUE(echo);
     EXPECT_EQ(bytes, (unsigned)sizeof msg);
   }
+  // The last case of the set: the device's address goes.
+  d.clear();
+  icmp_dev_release(d.dev);
+  shared_dev.dev = nullptr;
 }
