@@ -55,6 +55,16 @@ struct icmp_dev_state {
 };
 icmp_dev_state shared_dev;
 
+// Takes the address off again, so that the cases after these see only
+// their own addresses (source selection falls back to any device's). The
+// device stays registered, down.
+void icmp_dev_release(net_device *dev) {
+  rtnl_guard g;
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  while (in_dev && in_dev->ifa_list) inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 1);
+  (void)dev_close(dev);
+}
+
 // The shared device with an empty transmit record, or null.
 icmp_dev_state *icmp_dev_get() {
   if (!shared_dev.dev) shared_dev.setup();
@@ -366,4 +376,41 @@ SELFTEST(icmp, errors_reach_the_quoted_protocol) {
   // None of these is answered with an error of its own.
   EXPECT_EQ(d.nsent(), 0);
   EXPECT_EQ(inet_del_protocol(&err_proto, 253), 0);
+}
+
+SELFTEST(icmp, fragmented_echo_is_answered_whole) {
+  icmp_dev_state &d = *icmp_dev_get();
+  if (!d.dev) SELFTEST_SKIP("no IPv4 device could be set up");
+  // An echo request of 8 + 2000 bytes in two fragments, in both orders:
+  // the reassembled datagram keeps the route its last fragment came with.
+  static u8 msg[8 + 2000];
+  memset(msg, 0, sizeof msg);
+  msg[0] = ICMP_ECHO;
+  for (unsigned i = 8; i < sizeof msg; i++) msg[i] = (u8)(i * 3);
+  icmp_finish(msg, sizeof msg);
+  for (int order = 0; order < 2; order++) {
+    d.clear();
+    u16 id = (u16)(0xa00 + order);
+    skbuff *first = rx_packet(d.dev, PEER, LOCAL, IPPROTO_ICMP, msg, 1480, IP_MF, id);
+    skbuff *second = rx_packet(d.dev, PEER, LOCAL, IPPROTO_ICMP, msg + 1480, sizeof msg - 1480, 1480 / 8, id);
+    ASSERT_TRUE(first && second);
+    inject(order ? second : first);
+    EXPECT_EQ(d.nsent(), 0);
+    inject(order ? first : second);
+    // The reply leaves in fragments of the device's MTU.
+    unsigned bytes = 0;
+    bool echo = false;
+    for (int i = 0; i < d.nsent(); i++) {
+      sent_view v;
+      ASSERT_TRUE(view(d.sent(i), &v));
+      bytes += be16_to_cpu(v.iph()->tot_len) - 20;
+      if ((be16_to_cpu(v.iph()->frag_off) & IP_OFFSET) == 0) echo = v.icmph()->type == ICMP_ECHOREPLY;
+    }
+    EXPECT_TRUE(echo);
+    EXPECT_EQ(bytes, (unsigned)sizeof msg);
+  }
+  // The last case of the set: the device's address goes.
+  d.clear();
+  icmp_dev_release(d.dev);
+  shared_dev.dev = nullptr;
 }

@@ -119,4 +119,9 @@ SELFTEST(ipv4_rx_bench, reassemble_three_fragments) {
   EXPECT_EQ(whole, (int)ROUNDS);
   for (int i = 0; i < whole; i++) kfree_skb(done[i]);
   printk("ipv4_reassemble_3 %u instructions\n", ticks * 2 / ROUNDS);
+  // The last case: the address goes, so that later cases see only theirs.
+  rtnl_guard g;
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  while (in_dev && in_dev->ifa_list) inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 1);
+  (void)dev_close(dev);
 }
