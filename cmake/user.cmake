@@ -167,6 +167,10 @@ user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 # The UDP socket checks as /init.
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
+# The board side of the host's UDP echo test.
+user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The UDP benchmark's /init.
+user_initramfs(udp-bench.cpio PROGRAMS /init=udp_bench)
 # The device-event delivery checks as /init.
 user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)

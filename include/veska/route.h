@@ -123,6 +123,10 @@ unsigned ip_route_mtu(const dst_entry *dst);
 unsigned ip_route_default_advmss(const dst_entry *dst);
 void ip_route_destroy(dst_entry *dst);
 void ip_route_free_deferred(deferred_callback *head);
+// Frees an entry a cache slot held (slots hold no count of their own): at
+// once when nothing references it, else through the core's garbage. For
+// owners of slots that are already past a grace period (a nexthop freed).
+void ip_route_release_cached(ip_dst *rt);
 neighbour *ip_route_neigh_lookup(const dst_entry *dst, skbuff *skb, const void *daddr);
 int ip_route_input_only_output(net_namespace *net, sock *sk, skbuff *skb);
 int ip_route_error_input(skbuff *skb);

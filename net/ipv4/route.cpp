@@ -135,7 +135,12 @@ void ip_route_destroy(dst_entry *dst) {
 }
 
 void ip_route_free_deferred(deferred_callback *head) {
-  dst_entry *dst = container_of(head, dst_entry, rcu_head);
+  ip_route_release_cached(dst_to_ip_dst(container_of(head, dst_entry, rcu_head)));
+}
+
+void ip_route_release_cached(ip_dst *rt) {
+  if (!rt) return;
+  dst_entry *dst = &rt->dst;
   if (dst->obsolete > 0) return;
   if (!dst_refcnt(dst)) {
     dst = dst_destroy(dst);

@@ -22,8 +22,6 @@
 
 #include "route_internal.h"
 
-__weak extern u32 fib_multipath_secret;
-
 void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr, const skbuff *skb) {
   if (!in_dev_log_martians(in_dev) || !net_ratelimit()) return;
   printk(KERN_WARNING "IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
@@ -57,8 +55,7 @@ int multipath_hash(const skbuff *skb) {
       words[1] = inner.saddr.raw;
     }
   }
-  u32 secret = &fib_multipath_secret ? fib_multipath_secret : 0;
-  return (int)(rhashtable_hash_words(words, 2, secret) >> 1);
+  return (int)(rhashtable_hash_words(words, 2, fib_multipath_secret) >> 1);
 }
 
 int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev, bool our) {

@@ -29,25 +29,3 @@ u32 nh_exception_hash(be32 daddr);
 __weak bool ip_mc_device_has_group(in_device *in_dev, be32 mc_addr, be32 src_addr, u16 proto);
 __weak int ipmr_input(skbuff *skb);
 __weak int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtm, int nowait);
-
-// Calls into layers built alongside; direct once those land.
-__weak int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-__weak int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-__weak int ip_local_out_hook(net_namespace *net, sock *sk, skbuff *skb);
-__weak int ip_forward_packet(skbuff *skb);
-__weak int ip_deliver_local(skbuff *skb);
-__weak void icmp_send(skbuff *skb, u8 type, u8 code, be32 info);
-__weak int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags);
-__weak int fib_check_source(skbuff *skb, be32 src, be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
-                            u32 *itag);
-__weak void fib_select_path(net_namespace *net, fib_result *res, flow4 *fl4, int mp_hash);
-__weak void fib_select_multipath_nh(fib_result *res, int hash);
-__weak int fib_gateway_check_default(be32 gw, net_device *dev);
-__weak u8 inet_addr_type(net_namespace *net, be32 addr);
-__weak be32 fib_result_prefsrc(net_namespace *net, const fib_result *res);
-__weak void fib_frontend_init();
-__weak be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
-__weak net_device *__ip_dev_find(net_namespace *net, be32 addr, bool devref);
-__weak int inet_addr_on_link(in_device *in_dev, be32 a, be32 b);
-__weak void devinet_init();
-__weak int ipv4_devconf_all_get(const in_device *in_dev, int i);

@@ -331,8 +331,8 @@ void ip_route_init() {
   ip_rt_gc_thresh = -1;
   ip_rt_max_size = 0x7fffffff;
 
-  if (devinet_init) devinet_init();
-  if (fib_frontend_init) fib_frontend_init();
+  devinet_init();
+  fib_frontend_init();
 
   rtnl_register(2, RTM_GETROUTE, ip_rtm_get_route, nullptr, nullptr);
   if (register_pernet_subsys(&flush_ops) || register_pernet_subsys(&generation_ops) ||

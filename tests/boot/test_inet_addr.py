@@ -1,4 +1,4 @@
-"""IPv4 addresses from a user program on the board with two Ethernet ports:
+"""IPv4 addresses from a user program on the PB42 board:
 the archive's /init configures addresses over routing netlink and the
 address ioctls, listens to the address and netconf groups, reads the kernel
 routes and default rules back, and checks the per-device settings under
@@ -16,7 +16,7 @@ ARCHIVE = os.path.join(TARGET, "inet-addr.cpio")
 
 class InetAddresses(BootTestCase):
     def test_inet_addr_checks_pass(self):
-        b = boot(machine="ar7161", extra=["-initrd", ARCHIVE])
+        b = boot(machine="ar7161", append="machtype=PB42", extra=["-initrd", ARCHIVE])
         self.assertNotIn("Kernel panic", b.out)
         self.assertNotIn("not ok", b.out, b.out)
         self.assertNotIn("Oops", b.out)

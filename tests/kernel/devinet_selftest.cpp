@@ -12,7 +12,10 @@
 #include <veska/netdevice.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
+#include <veska/sysctl.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
@@ -197,7 +200,9 @@ SELFTEST(devinet, delete_primary_without_and_with_promotion) {
   EXPECT_ADDR(src, "10.0.0.2");
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.3", nullptr, &src), RTN_LOCAL);
   EXPECT_ADDR(src, "10.0.0.2");
-  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.1"), -EAGAIN);
+  // The local table shares the main table's trie: what is left for .1 is
+  // the subnet, no host route.
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.0.0.1"), RTN_UNICAST);
 }
 
 SELFTEST(devinet, lifetimes_deprecate_and_expire) {
@@ -327,7 +332,8 @@ SELFTEST(devinet, kernel_routes_of_an_address) {
   EXPECT_EQ(add_addr(d.dev, "192.168.77.2", 24, 0, "192.168.77.255"), 0);
   EXPECT_TRUE(del_addr(d.dev, "192.168.77.2"));
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.255"), RTN_BROADCAST);
-  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.2"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.2", &plen), RTN_UNICAST);
+  EXPECT_EQ(plen, 24);
   EXPECT_TRUE(del_addr(d.dev, "192.168.77.1"));
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "192.168.77.255"), -EAGAIN);
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "192.168.77.20"), -EAGAIN);
@@ -336,7 +342,7 @@ SELFTEST(devinet, kernel_routes_of_an_address) {
   // route until it comes up.
   EXPECT_EQ(add_addr(d.dev, "10.77.0.1", 32), 0);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.77.0.1", &plen), RTN_LOCAL);
-  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.77.0.1"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.77.0.2"), -EAGAIN);
   EXPECT_EQ(add_addr(down.dev, "10.78.0.1", 24), 0);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.78.0.1"), RTN_LOCAL);
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.78.0.9"), -EAGAIN);
@@ -374,7 +380,7 @@ SELFTEST(devinet, settings_copied_and_reserved_names) {
 
 SELFTEST(devinet, rename_relabels_aliases) {
   if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
-  dev_scope d;
+  dev_scope d(false);  // a running device cannot be renamed
   ASSERT_TRUE(d.dev);
   EXPECT_EQ(add_addr(d.dev, "10.5.0.1", 24), 0);
   {
@@ -390,4 +396,157 @@ SELFTEST(devinet, rename_relabels_aliases) {
   EXPECT_STREQ(find_addr(d.dev, "10.5.0.1")->ifa_label, "lanx");
   EXPECT_STREQ(find_addr(d.dev, "10.6.0.1")->ifa_label, "lanx:1");
   EXPECT_STREQ(find_addr(d.dev, "10.7.0.1")->ifa_label, "lanx:3");
+}
+
+namespace {
+
+// A settings file of a block as its table has it.
+sysctl_table conf_row(inet_devconf *cnf, int i, sysctl_handler handler) {
+  return sysctl_table{.procname = "row",
+                      .data = &cnf->data[i - 1],
+                      .maxlen = sizeof(int),
+                      .mode = 0644,
+                      .child = nullptr,
+                      .proc_handler = handler,
+                      .poll = nullptr,
+                      .extra1 = cnf,
+                      .extra2 = &init_net};
+}
+
+int write_row(sysctl_table *row, const char *text, loff_t *pos_out = nullptr) {
+  char buf[8];
+  strcpy(buf, text);
+  size_t len = strlen(buf);
+  loff_t pos = 0;
+  int ret = row->proc_handler(row, 1, buf, &len, &pos);
+  if (pos_out) *pos_out = pos;
+  return ret;
+}
+
+}  // namespace
+
+SELFTEST(devinet, forwarding_write_meets_held_lock) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  in_device *in_dev = __in_dev_get_rtnl(d.dev);
+  sysctl_table row = conf_row(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, devinet_forwarding_handler);
+  {
+    rtnl_guard g;
+    loff_t pos = 99;
+    EXPECT_EQ(write_row(&row, "1", &pos), -ERESTARTNOINTR);
+    EXPECT_EQ(pos, 0);  // the file position is put back for the retry
+    EXPECT_EQ(ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING), 0);
+    EXPECT_TRUE(signal_pending(current));
+    clear_thread_flag(TIF_SIGPENDING);
+  }
+  int gen = ip_route_generation(&init_net);
+  EXPECT_EQ(write_row(&row, "1"), 0);
+  EXPECT_EQ(ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING), 1);
+  EXPECT_NE(ip_route_generation(&init_net), gen);
+  EXPECT_EQ(write_row(&row, "0"), 0);
+}
+
+SELFTEST(devinet, flush_settings_invalidate_cached_routes) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  in_device *in_dev = __in_dev_get_rtnl(d.dev);
+  const int flush[] = {IPV4_DEVCONF_DISABLE_XFRM, IPV4_DEVCONF_DISABLE_POLICY, IPV4_DEVCONF_PROMOTE_SECONDARIES,
+                       IPV4_DEVCONF_ROUTE_LOCALNET};
+  for (int i : flush) {
+    sysctl_table row = conf_row(&in_dev->cnf, i, devinet_conf_flush_handler);
+    int gen = ip_route_generation(&init_net);
+    EXPECT_EQ(write_row(&row, "1"), 0);
+    EXPECT_NE(ip_route_generation(&init_net), gen);
+    gen = ip_route_generation(&init_net);
+    EXPECT_EQ(write_row(&row, "1"), 0);
+    EXPECT_EQ(ip_route_generation(&init_net), gen);  // unchanged: nothing to invalidate
+    EXPECT_EQ(write_row(&row, "0"), 0);
+    // These neither mark the setting nor follow the default block.
+    EXPECT_EQ(in_dev->cnf.state, 0u);
+  }
+}
+
+SELFTEST(devinet, default_values_follow_until_set) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope fresh, set;
+  ASSERT_TRUE(fresh.dev && set.dev);
+  in_device *a = __in_dev_get_rtnl(fresh.dev), *b = __in_dev_get_rtnl(set.dev);
+  ipv4_devconf_set(b, IPV4_DEVCONF_LOG_MARTIANS, 0);
+  inet_devconf *dflt = ipv4_devconf_dflt(&init_net);
+  sysctl_table row = conf_row(dflt, IPV4_DEVCONF_LOG_MARTIANS, devinet_conf_handler);
+  EXPECT_EQ(write_row(&row, "1"), 0);
+  EXPECT_EQ(ipv4_devconf_get(a, IPV4_DEVCONF_LOG_MARTIANS), 1);
+  EXPECT_EQ(ipv4_devconf_get(b, IPV4_DEVCONF_LOG_MARTIANS), 0);
+  EXPECT_EQ(write_row(&row, "0"), 0);
+  EXPECT_EQ(ipv4_devconf_get(a, IPV4_DEVCONF_LOG_MARTIANS), 0);
+  // accept_local going back to 0 invalidates cached routes.
+  sysctl_table local = conf_row(&a->cnf, IPV4_DEVCONF_ACCEPT_LOCAL, devinet_conf_handler);
+  EXPECT_EQ(write_row(&local, "1"), 0);
+  int gen = ip_route_generation(&init_net);
+  EXPECT_EQ(write_row(&local, "0"), 0);
+  EXPECT_NE(ip_route_generation(&init_net), gen);
+}
+
+SELFTEST(devinet, no_prefix_route_and_last_address) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  {
+    rtnl_guard g;
+    inet_ifaddr *ifa = make_ifa(d.dev, "10.88.0.1", 24);
+    ifa->ifa_flags |= IFA_F_NOPREFIXROUTE;
+    EXPECT_EQ(inet_ifaddr_insert(ifa), 0);
+  }
+  // No subnet route, but the subnet's broadcasts all the same.
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.88.0.7"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.255"), RTN_BROADCAST);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.0"), RTN_BROADCAST);
+  // A secondary of another subnet with its own primary keeps its routes
+  // apart; removing the last address leaves nothing on the device.
+  EXPECT_EQ(add_addr(d.dev, "10.89.0.1", 24), 0);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), RTN_UNICAST);
+  EXPECT_TRUE(del_addr(d.dev, "10.88.0.1"));
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.88.0.255"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), RTN_UNICAST);
+  EXPECT_TRUE(del_addr(d.dev, "10.89.0.1"));
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.89.0.1"), -EAGAIN);
+  EXPECT_EQ(count_addrs(d.dev), 0);
+}
+
+namespace {
+// The nexthop flags of the route a main-table lookup finds, or ~0.
+u32 main_nh_flags(const char *dst) {
+  rcu_read_guard g;
+  fib_table *tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+  flow4 fl4{};
+  fl4.daddr = in_aton(dst);
+  fib_result res{};
+  if (!tb || fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF_FLAG | FIB_LOOKUP_IGNORE_LINKSTATE) || !res.fi)
+    return ~0u;
+  return res.fi->fib_nh[res.nh_sel].nh_flags;
+}
+}  // namespace
+
+SELFTEST(devinet, carrier_marks_nexthops_link_down) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  EXPECT_EQ(add_addr(d.dev, "10.90.0.1", 24), 0);
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  netif_carrier_off(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, RTNH_F_LINKDOWN);
+  netif_carrier_on(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  // Down: the subnet goes, the host route stays until the address goes.
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_change_flags(d.dev, d.dev->flags & ~IFF_UP), 0);
+  }
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.90.0.5"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.90.0.1"), RTN_LOCAL);
 }

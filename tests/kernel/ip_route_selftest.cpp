@@ -19,7 +19,9 @@
 #include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/net.h>
 #include <veska/netlink.h>
+#include <veska/sock.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
@@ -32,6 +34,8 @@
 #include <veska/printk.h>
 
 #include "bench_window.h"
+#include "file_text.h"
+#include "sysfs_mount.h"
 #include "netdev_test_dev.h"
 
 namespace {
@@ -790,4 +794,281 @@ SELFTEST(ip_route_bench, input_cached) {
   EXPECT_TRUE(skb_dst_is_noref(skb));
   printk("ip_route_input_cached %u instructions\n", ticks * 2 / N);
   kfree_skb(skb);
+}
+
+namespace {
+
+// A routing-netlink client of the test's own.
+struct rtnl_client {
+  socket *s = nullptr;
+  explicit rtnl_client(u32 portid) {
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s)) {
+      s = nullptr;
+      return;
+    }
+    sockaddr_nl a = {AF_NETLINK, 0, portid, 0};
+    if (kernel_bind(s, (sockaddr *)&a, sizeof a)) {
+      sock_release(s);
+      s = nullptr;
+    }
+  }
+  ~rtnl_client() {
+    if (s) sock_release(s);
+  }
+  rtnl_client(const rtnl_client &) = delete;
+  rtnl_client &operator=(const rtnl_client &) = delete;
+
+  // Sends a get-route request with the given attributes (type, 4-byte
+  // value); returns the reply's length in `buf`, or a negative error.
+  int get_route(u32 rtm_flags, const u16 *types, const u32 *values, int n, u8 *buf, size_t len, u32 hdr_len = 0) {
+    u8 req[128] = {};
+    auto *h = (nlmsghdr *)req;
+    auto *r = (rtmsg *)(req + NLMSG_HDRLEN);
+    r->rtm_family = 2;
+    r->rtm_flags = rtm_flags;
+    u32 off = NLMSG_HDRLEN + sizeof(rtmsg);
+    for (int i = 0; i < n; i++) {
+      auto *a = (netlink_attr *)(req + off);
+      a->nla_len = 8;
+      a->nla_type = types[i];
+      memcpy(req + off + 4, &values[i], 4);
+      off += 8;
+    }
+    h->nlmsg_len = hdr_len ? hdr_len : off;
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST;
+    h->nlmsg_seq = 7;
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    sock_msg m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec v = {req, h->nlmsg_len};
+    int err = kernel_sendmsg(s, &m, &v, 1, h->nlmsg_len);
+    if (err < 0) return err;
+    sock_msg rm = {};
+    kvec rv = {buf, len};
+    return kernel_recvmsg(s, &rm, &rv, 1, len, MSG_DONTWAIT);
+  }
+};
+
+const netlink_attr *find_attr(const u8 *msg, int len, u16 type) {
+  int off = NLMSG_HDRLEN + (int)sizeof(rtmsg);
+  while (off + 4 <= len) {
+    auto *a = (const netlink_attr *)(msg + off);
+    if (a->nla_len < 4) break;
+    if (a->nla_type == type) return a;
+    off += (a->nla_len + 3) & ~3;
+  }
+  return nullptr;
+}
+
+u32 attr_value(const netlink_attr *a) {
+  u32 v = 0;
+  if (a) memcpy(&v, (const u8 *)a + 4, 4);
+  return v;
+}
+
+int reply_error(const u8 *buf) { return ((const nlmsghdr *)buf)->nlmsg_type == NLMSG_ERROR ? ((const nlmsgerr *)(buf + NLMSG_HDRLEN))->error : 0; }
+
+}  // namespace
+
+SELFTEST(ip_route, get_route_request) {
+  route_env *e = env(__st);
+  if (!e) return;
+  rtnl_client c(61001);
+  if (!c.s) {
+    EXPECT_TRUE(c.s != nullptr);
+    return;
+  }
+  static u8 buf[1024];
+  // An output route through the gateway: the answer names the device, the
+  // chosen source, the gateway and the cache information.
+  const u16 t1[] = {RTA_DST};
+  const u32 v1[] = {REMOTE.raw};
+  int n = c.get_route(0, t1, v1, 1, buf, sizeof buf);
+  EXPECT_TRUE(n > (int)(NLMSG_HDRLEN + sizeof(rtmsg)));
+  if (n > 0) {
+    auto *h = (nlmsghdr *)buf;
+    auto *r = (rtmsg *)(buf + NLMSG_HDRLEN);
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+    EXPECT_EQ(h->nlmsg_seq, 7u);
+    EXPECT_EQ(r->rtm_family, 2);
+    EXPECT_EQ(r->rtm_dst_len, 32);
+    EXPECT_EQ(r->rtm_type, RTN_UNICAST);
+    EXPECT_EQ(r->rtm_table, RT_TABLE_MAIN);
+    EXPECT_EQ(r->rtm_flags, RTM_F_CLONED);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_TABLE)), RT_TABLE_MAIN);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_DST)), REMOTE.raw);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_OIF)), (u32)e->a->ifindex);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_PREFSRC)), A_ADDR.raw);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_GATEWAY)), A_GW.raw);
+    EXPECT_TRUE(find_attr(buf, n, RTA_CACHEINFO) != nullptr);
+    EXPECT_TRUE(find_attr(buf, n, RTA_IIF) == nullptr);
+  }
+  // As received on a device: a loopback source is a martian unless the
+  // device routes the loopback network.
+  const u16 t2[] = {RTA_DST, RTA_SRC, RTA_IIF};
+  const u32 v2[] = {REMOTE.raw, net4(127, 0, 0, 1).raw, (u32)e->a->ifindex};
+  n = c.get_route(0, t2, v2, 3, buf, sizeof buf);
+  EXPECT_TRUE(n > 0);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -EINVAL);
+  // A received packet for this host, with the look-up-table and notify flags.
+  const u32 v3[] = {A_ADDR.raw, A_HOST.raw, (u32)e->a->ifindex};
+  n = c.get_route(0x1000 | 0x100, t2, v3, 3, buf, sizeof buf);
+  EXPECT_TRUE(n > 0);
+  if (n > 0) {
+    auto *r = (rtmsg *)(buf + NLMSG_HDRLEN);
+    EXPECT_EQ(reply_error(buf), 0);
+    EXPECT_EQ(r->rtm_type, RTN_LOCAL);
+    // The table is the entry's own (local routes live in the main table's
+    // trie until custom rules split them), in the header and the attribute.
+    EXPECT_TRUE(r->rtm_table == RT_TABLE_LOCAL || r->rtm_table == RT_TABLE_MAIN);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_TABLE)), (u32)r->rtm_table);
+    EXPECT_EQ(r->rtm_flags & (RTM_F_CLONED | 0x100 | RTCF_LOCAL), RTM_F_CLONED | 0x100 | RTCF_LOCAL);
+    EXPECT_EQ(r->rtm_src_len, 32);
+    EXPECT_EQ(attr_value(find_attr(buf, n, RTA_IIF)), (u32)e->a->ifindex);
+    EXPECT_TRUE(find_attr(buf, n, RTA_PREFSRC) == nullptr);
+  }
+  // An unknown input interface, and a request too short for its header.
+  const u32 v4[] = {A_ADDR.raw, A_HOST.raw, 9999};
+  n = c.get_route(0, t2, v4, 3, buf, sizeof buf);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -ENODEV);
+  n = c.get_route(0, nullptr, nullptr, 0, buf, sizeof buf, NLMSG_HDRLEN + 4);
+  if (n > 0) EXPECT_EQ(reply_error(buf), -EINVAL);
+}
+
+SELFTEST(ip_route, route_settings_files) {
+  if (!env(__st)) return;
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  char buf[64];
+  // Times in ticks show as seconds and milliseconds.
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_timeout", buf, sizeof buf), "300\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/mtu_expires", buf, sizeof buf), "600\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_min_interval_ms", buf, sizeof buf), "500\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/min_pmtu", buf, sizeof buf), "552\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/gc_thresh", buf, sizeof buf), "-1\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/max_size", buf, sizeof buf), "2147483647\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/redirect_silence", buf, sizeof buf), "2048\n");
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/gc_timeout", "60"), 2);
+  EXPECT_EQ(ip_rt_gc_timeout, 6000);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/gc_timeout", "300"), 3);
+  // The flush setting: anything written flushes, reading is refused.
+  int gen = ip_route_generation(&init_net);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/route/flush", "0"), 1);
+  EXPECT_EQ(ip_route_generation(&init_net), gen + 1);
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/route/flush", buf, sizeof buf), "error -13");
+}
+
+SELFTEST(ip_route, cached_entries_die_with_their_route) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // A gateway of its own, so that no other route shares the information.
+  constexpr be32 gw = net4(10, 77, 1, 250);
+  ASSERT_TRUE(add_gw_route(net4(10, 79, 0, 0), 16, gw, e->a) == 0);
+  flow4 fl4 = {};
+  fl4.daddr = net4(10, 79, 1, 1);
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  EXPECT_EQ(dst_refcnt(&rt->dst), 1);
+  // Unreferenced, the entry lives on in its nexthop's slot.
+  dst_release(&rt->dst);
+  rcu_barrier();
+  int entries = dst_entries_get_fast(&ip_dst_ops);
+  EXPECT_TRUE(entries > 0);
+  // The slot holds no count: freeing the route's nexthop frees the entry
+  // once, without a count going below zero.
+  EXPECT_EQ(add_gw_route(net4(10, 79, 0, 0), 16, gw, e->a, true), 0);
+  // The alias goes after one grace period, its route information after another.
+  for (int i = 0; i < 3; i++) rcu_barrier();
+  EXPECT_EQ(dst_entries_get_fast(&ip_dst_ops), entries - 1);
+}
+
+SELFTEST(ip_route, blackhole_and_option_source) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // The blackhole stand-in: same device and next hop, drops everything,
+  // never valid; the replaced entry is released.
+  flow4 fl4 = {};
+  fl4.daddr = REMOTE;
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  int refs = dst_refcnt(&rt->dst);
+  dst_hold(&rt->dst);
+  dst_entry *bh = ip_route_blackhole(&init_net, &rt->dst);
+  EXPECT_FALSE(IS_ERR(bh));
+  EXPECT_EQ(dst_refcnt(&rt->dst), refs);
+  if (!IS_ERR(bh)) {
+    ip_dst *b = dst_to_ip_dst(bh);
+    EXPECT_TRUE(bh->dev == e->a);
+    EXPECT_EQ(b->gateway.raw, A_GW.raw);
+    EXPECT_TRUE(bh->output == dst_discard_out);
+    EXPECT_TRUE(bh->input == dst_discard_in);
+    EXPECT_TRUE(bh->ops->check(bh, 0) == nullptr);
+    EXPECT_EQ(bh->ops->mtu(bh), 1500u);
+    dst_release(bh);
+  }
+  // The address this host records in options: an output route's packet
+  // source; an input route's preferred source towards the sender.
+  skbuff *skb = rx_packet(e->a, A_HOST, REMOTE);
+  if (skb) {
+    u8 got[4] = {};
+    skb_dst_set(skb, &rt->dst);
+    dst_hold(&rt->dst);
+    ip_route_get_source(got, skb, rt);
+    EXPECT_EQ(memcmp(got, &A_HOST, 4), 0);
+    kfree_skb(skb);
+  }
+  // A forwarded packet records the address the router uses towards the
+  // next hop.
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_FORWARDING, 1);
+  }
+  skb = rx_packet(e->a, A_HOST, REMOTE);
+  if (skb) {
+    EXPECT_EQ(route_in(skb, A_HOST, REMOTE, e->a), 0);
+    u8 got[4] = {};
+    ip_route_get_source(got, skb, skb_ip_dst(skb));
+    EXPECT_EQ(memcmp(got, &A_ADDR, 4), 0);
+    kfree_skb(skb);
+  }
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_FORWARDING, 0);
+  }
+  dst_release(&rt->dst);
+}
+
+SELFTEST(ip_route, pmtu_from_a_quoted_header) {
+  route_env *e = env(__st);
+  if (!e) return;
+  const be32 dst = net4(10, 78, 4, 4);
+  // What ICMP hands over: the data starts at the header it quotes.
+  skbuff *skb = alloc_skb(96, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 32);
+  auto *q = (iphdr *)skb_put(skb, sizeof(iphdr));
+  memset(q, 0, sizeof(*q));
+  q->version_ihl = 0x45;
+  q->protocol = IPPROTO_UDP;
+  q->saddr = A_ADDR;
+  q->daddr = dst;
+  skb->dev = e->a;
+  ipv4_update_pmtu(skb, &init_net, 1280, 0, 0, IPPROTO_UDP, 0);
+  kfree_skb(skb);
+  flow4 fl4 = {};
+  fl4.daddr = dst;
+  ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_TRUE(!IS_ERR(rt));
+  EXPECT_EQ(ip_route_mtu(&rt->dst), 1280u);
+  // The link failing makes the entry expire now; negative advice then drops it.
+  skb = rx_packet(e->a, A_ADDR, dst);
+  if (skb) {
+    dst_hold(&rt->dst);
+    skb_dst_set(skb, &rt->dst);
+    ip_route_link_failure(skb);
+    EXPECT_TRUE(rt->dst.expires != 0 && !time_after(rt->dst.expires, jiffies));
+    kfree_skb(skb);
+  }
+  EXPECT_TRUE(ip_route_negative_advice(&rt->dst) == nullptr);
 }

@@ -223,7 +223,16 @@ int rtnl_open() {
   return fd;
 }
 
-int if_index(int fd, const char *name) {
+// Device ioctls go through an IPv4 datagram socket, whose family passes
+// the ones it does not handle to the device layer.
+int ioctl_socket() {
+  static int fd = -1;
+  if (fd < 0) fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  return fd;
+}
+
+int if_index(int, const char *name) {
+  int fd = ioctl_socket();
   vu_ifreq r;
   memset(&r, 0, sizeof r);
   memcpy(r.name, name, strnlen(name, 15));
@@ -234,7 +243,8 @@ int if_index(int fd, const char *name) {
   return index;
 }
 
-int if_set_up(int fd, const char *name, bool up) {
+int if_set_up(int, const char *name, bool up) {
+  int fd = ioctl_socket();
   vu_ifreq r;
   memset(&r, 0, sizeof r);
   memcpy(r.name, name, strnlen(name, 15));

@@ -1,4 +1,4 @@
-// /init of the IPv4 address archive (on the board with two Ethernet ports):
+// /init of the IPv4 address archive (on the PB42 board, eth0 without a link):
 // addresses over routing netlink with a listener on group 5 checking the
 // messages and their order, the kernel routes they bring, the default
 // rules, netconf, the per-device settings under /proc/sys/net/ipv4/conf
@@ -26,7 +26,7 @@ constexpr int CAP_NET_ADMIN = 12;
 
 unsigned char buf[16384];
 unsigned seq = 700;
-int eth0, eth1;
+int eth0;
 
 struct request {
   unsigned char b[256];
@@ -138,8 +138,9 @@ int add(int fd, const char *addr, unsigned char plen, int index, unsigned char s
   return r.transact(fd);
 }
 int del(int fd, const char *addr, unsigned char plen, int index) {
+  // With the address attribute the prefix length must match as well.
   request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
-  r.ifaddr(plen, index).ip(2, addr);
+  r.ifaddr(plen, index).ip(2, addr).ip(1, addr);
   return r.transact(fd);
 }
 
@@ -149,6 +150,7 @@ char want[1024];
 void addresses() {
   int fd = rtnl_open();
   int lis = listener(RTNLGRP_IPV4_IFADDR);
+  TAP_EQ(if_set_up(fd, "eth0", true), 0, "eth0 up");
   heard(lis, text, sizeof text);
   TAP_EQ(add(fd, "10.0.0.1", 24, eth0), 0, "10.0.0.1/24 on eth0");
   TAP_EQ(add(fd, "10.0.0.2", 24, eth0), 0, "10.0.0.2/24 on eth0");
@@ -241,7 +243,6 @@ void addresses() {
 
 void kernel_routes() {
   int fd = rtnl_open();
-  TAP_EQ(if_set_up(fd, "eth0", true), 0, "eth0 up");
   request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   r.ifaddr(24, eth0).ip(2, "192.168.1.1").ip(4, "192.168.1.255");
   TAP_EQ(r.transact(fd), 0, "192.168.1.1/24 broadcast .255 on eth0");
@@ -349,18 +350,19 @@ int read_int(const char *path) {
 }
 
 void settings() {
+  // The sysctl directories list their entries by name.
   const char *names =
-      "forwarding mc_forwarding accept_redirects secure_redirects shared_media rp_filter send_redirects "
-      "accept_source_route accept_local src_valid_mark proxy_arp medium_id bootp_relay log_martians tag "
-      "arp_filter arp_announce arp_ignore arp_accept arp_notify proxy_arp_pvlan force_igmp_version "
+      "accept_local accept_redirects accept_source_route arp_accept arp_announce arp_filter arp_ignore "
+      "arp_notify bootp_relay disable_policy disable_xfrm force_igmp_version forwarding "
       "igmpv2_unsolicited_report_interval igmpv3_unsolicited_report_interval ignore_routes_with_linkdown "
-      "disable_xfrm disable_policy promote_secondaries route_localnet";
+      "log_martians mc_forwarding medium_id promote_secondaries proxy_arp proxy_arp_pvlan route_localnet "
+      "rp_filter secure_redirects send_redirects shared_media src_valid_mark tag";
   const char *dirs[] = {"all", "default", "lo", "eth0"};
   for (const char *dir : dirs) {
     char path[64];
     snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s", dir);
     listing(path, text, sizeof text);
-    TAP_STREQ(text, names, "conf/%s lists the 29 settings in order", dir);
+    TAP_STREQ(text, names, "conf/%s lists the 29 settings", dir);
   }
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_source_route"), 0, "all accept_source_route 0");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/accept_source_route"), 1, "default accept_source_route 1");
@@ -368,11 +370,12 @@ void settings() {
          "igmpv2 report interval 10000 ms");
   tap_ok(write_file("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") < 0, "mc_forwarding cannot be written");
 
-  // A default value reaches the devices that never set theirs; eth0 had
-  // addresses configured, which froze its settings.
+  // A default value reaches the devices that never set theirs (lo is
+  // down and was never configured); eth0 had addresses configured, which
+  // froze its settings.
   int lis = listener(RTNLGRP_IPV4_NETCONF);
   TAP_EQ(write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "1\n"), 2, "default rp_filter 1");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth1/rp_filter"), 1, "reaches eth1");
+  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/lo/rp_filter"), 1, "reaches lo");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/rp_filter"), 0, "but not eth0, which had addresses");
   heard(lis, text, sizeof text);
   TAP_STREQ(text, "netconf -2: rp_filter 1", "one netconf message for the default block");
@@ -383,7 +386,7 @@ void settings() {
   TAP_EQ(write_file("/proc/sys/net/ipv4/conf/all/forwarding", "1\n"), 2, "all forwarding 1");
   TAP_EQ(read_int("/proc/sys/net/ipv4/ip_forward"), 1, "ip_forward follows");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/forwarding"), 1, "and default forwarding");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/eth1/forwarding"), 2,
+  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 2,
          "and every device's");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 0, "all accept_redirects turns 0");
   heard(lis, text, sizeof text);
@@ -417,7 +420,7 @@ int unprivileged_ioctl() {
   data[0] &= ~(1u << CAP_NET_ADMIN);
   if (vu_syscall(NR_capset, (long)header, (long)data)) return 11;
   int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
-  if (ioctl_addr(fd, SIOCSIFADDR, "eth1", "10.9.9.9") != -EPERM) return 12;
+  if (ioctl_addr(fd, SIOCSIFADDR, "eth0", "10.9.9.9") != -EPERM) return 12;
   unsigned got;
   // Reading needs no capability.
   if (ioctl_addr(fd, SIOCGIFADDR, "eth0", nullptr, &got) != 0) return 13;
@@ -470,6 +473,136 @@ void ioctls() {
   sys_close(fd);
 }
 
+// A dump of many addresses comes in several reads, each address once and
+// in order; one that changes midway marks the later messages interrupted.
+constexpr unsigned DUMPED = 600;
+
+void address_dump() {
+  int fd = rtnl_open();
+  char a[16];
+  int added = 0;
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    if (add(fd, a, 32, eth0) == 0) added++;
+  }
+  TAP_EQ(added, (int)DUMPED, "%u host addresses on eth0", DUMPED);
+  int dfd = rtnl_open();
+  request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  r.ifaddr(0, 0);
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  sys_sendto(dfd, r.b, r.len, 0, &kernel, sizeof kernel);
+  int reads = 0, next = 1, in_order = 0, interrupted_before = 0, interrupted_after = 0;
+  bool done = false, changed = false;
+  while (!done && reads < 100) {
+    long n = sys_recv(dfd, buf, sizeof buf, 0);
+    if (n < 16) break;
+    reads++;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16) break;
+      if (h->type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->flags & 0x10) (changed ? interrupted_after : interrupted_before)++;
+      // The local address attribute follows the address attribute.
+      const unsigned char *local = buf + off + 24 + 8 + 4;
+      if (local[0] == 10 && local[1] == 60 && (unsigned)(local[2] << 8 | local[3]) == (unsigned)next) {
+        in_order++;
+        next++;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+    // The next part of a dump is made when a read takes the previous one,
+    // so the change lands between the second and the third part.
+    if (!changed && reads == 2) {
+      changed = true;
+      add(fd, "10.61.0.1", 32, eth0);
+    }
+  }
+  tap_ok(done && reads > 3, "the dump ends after several reads (%d)", reads);
+  TAP_EQ(in_order, (int)DUMPED, "every address once, in order");
+  TAP_EQ(interrupted_before, 0, "no message is marked before the change");
+  tap_ok(interrupted_after > 0, "messages after the change carry the interrupted flag");
+  sys_close(dfd);
+  for (unsigned i = 1; i <= DUMPED; i++) {
+    snprintf(a, sizeof a, "10.60.%u.%u", i >> 8, i & 0xff);
+    del(fd, a, 32, eth0);
+  }
+  del(fd, "10.61.0.1", 32, eth0);
+  sys_close(fd);
+}
+
+// A rule request: the rule header, then preference, destination and table.
+request rule_request(unsigned short type, unsigned pref, const char *dst, unsigned char dst_len, unsigned char tos,
+                     unsigned char action, unsigned table) {
+  request r(type, NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0));
+  unsigned char frh[12] = {2, dst_len, 0, tos, (unsigned char)(table < 256 ? table : 0), 0, 0, action, 0, 0, 0, 0};
+  r.bytes(frh, 12).attr(6, &pref, 4);
+  if (dst_len) r.ip(1, dst);
+  if (table >= 256) r.attr(15, &table, 4);
+  return r;
+}
+
+// The get-route answer for a destination: 0 when a route came back, else
+// the error.
+int get_route(int fd, const char *dst) {
+  request r(RTM_GETROUTE, NLM_F_REQUEST);
+  unsigned char rtm[12] = {2, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  r.bytes(rtm, 12).ip(1, dst);
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  if (sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel) < 0) return 1000;
+  long n = sys_recv(fd, buf, sizeof buf, 0);
+  auto *h = (const nlmsghdr *)buf;
+  if (n >= 16 && h->type == RTM_NEWROUTE) return 0;
+  if (n < 36 || h->type != NLMSG_ERROR) return 1000;
+  int err;
+  memcpy(&err, buf + 16, 4);
+  return err;
+}
+
+void policy_rules() {
+  int fd = rtnl_open();
+  request tos1 = rule_request(RTM_NEWRULE, 200, nullptr, 0, 0x01, 1, 254);
+  TAP_EQ(tos1.transact(fd), -EINVAL, "a rule with TOS 0x01: -EINVAL");
+  request tos10 = rule_request(RTM_NEWRULE, 200, nullptr, 0, 0x10, 1, 254);
+  TAP_EQ(tos10.transact(fd), 0, "TOS 0x10 is accepted");
+  request tos10del = rule_request(RTM_DELRULE, 200, nullptr, 0, 0x10, 1, 254);
+  TAP_EQ(tos10del.transact(fd), 0, "and deleted");
+
+  struct {
+    unsigned char action;
+    int want;
+    const char *what;
+  } const errors[] = {{7, -ENETUNREACH, "unreachable"}, {8, -EACCES, "prohibit"}, {6, -EINVAL, "blackhole"}};
+  for (const auto &e : errors) {
+    request add_rule = rule_request(RTM_NEWRULE, 100, "10.200.0.0", 16, 0, e.action, 0);
+    TAP_EQ(add_rule.transact(fd), 0, "a %s rule to 10.200.0.0/16", e.what);
+    TAP_EQ(get_route(fd, "10.200.0.1"), e.want, "makes get-route fail with %d", e.want);
+    request del_rule = rule_request(RTM_DELRULE, 100, "10.200.0.0", 16, 0, e.action, 0);
+    TAP_EQ(del_rule.transact(fd), 0, "deleting the %s rule", e.what);
+  }
+  // A table that does not exist passes the flow on to the next rules.
+  request missing = rule_request(RTM_NEWRULE, 400, "10.1.0.0", 16, 0, 1, 100);
+  TAP_EQ(missing.transact(fd), 0, "a rule to the missing table 100");
+  TAP_EQ(get_route(fd, "10.1.0.9"), 0, "falls through to the main table");
+  request missing_del = rule_request(RTM_DELRULE, 400, "10.1.0.0", 16, 0, 1, 100);
+  TAP_EQ(missing_del.transact(fd), 0, "deleted");
+  request table0 = rule_request(RTM_NEWRULE, 300, nullptr, 0, 0, 1, 0);
+  TAP_EQ(table0.transact(fd), 0, "a rule to table 0");
+  request dump(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  unsigned char frh[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  dump.bytes(frh, 12);
+  dump_lines(dump, text, sizeof text);
+  tap_ok(strstr(text, "rule 300: action 1 table 1|") != nullptr, "gets the new table 1");
+  if (!strstr(text, "rule 300: action 1 table 1|")) tap_diag("  rules: %s", text);
+  request table1del = rule_request(RTM_DELRULE, 300, nullptr, 0, 0, 1, 1);
+  TAP_EQ(table1del.transact(fd), 0, "deleted");
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
     {"addresses and their messages", addresses},
     {"routes of an address", kernel_routes},
@@ -477,6 +610,8 @@ const tap_case cases[] = {
     {"netconf", netconf},
     {"per-device settings", settings},
     {"address ioctls", ioctls},
+    {"policy rules", policy_rules},
+    {"address dump", address_dump},
 };
 
 }  // namespace
@@ -487,8 +622,7 @@ int main(int, char **, char **) {
   sys_mount("proc", "/proc", "proc", 0, nullptr);
   int fd = rtnl_open();
   eth0 = if_index(fd, "eth0");
-  eth1 = if_index(fd, "eth1");
   sys_close(fd);
-  tap_diag("eth0 is %d, eth1 is %d", eth0, eth1);
+  tap_diag("eth0 is %d", eth0);
   return tap_run_cases(cases);
 }

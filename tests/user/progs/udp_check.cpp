@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int SOL_IP = 0, SOL_UDP = 17;
-constexpr int IP_TOS = 1, IP_TTL = 2, IP_OPTIONS = 4, IP_RECVOPTS = 6, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10,
+constexpr int IP_TOS = 1, IP_TTL = 2, IP_OPTIONS = 4, IP_RECVOPTS = 6, IP_RETOPTS = 7, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10,
               IP_RECVERR = 11, IP_RECVTTL = 12, IP_RECVTOS = 13, IP_RECVORIGDSTADDR = 20;
 constexpr int IP_PMTUDISC_DO = 2;
 constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10;
@@ -288,6 +288,13 @@ void control_messages() {
     auto *o = (const unsigned char *)cmsg_data(c);
     tap_ok(o[0] == 7 && o[1] == 7 && o[2] == 8, "the record route holds one address (pointer 8)");
   }
+  // The options to return: what a reply to this datagram would carry.
+  setint(srv, SOL_IP, IP_RECVOPTS, 0);
+  TAP_EQ(setint(srv, SOL_IP, IP_RETOPTS, 1), 0, "IP_RETOPTS on");
+  send_to(cli, buf, 30, 5002);
+  TAP_EQ(recv_msg(srv, buf + 4000, 100, 0), 30, "a second datagram with the option");
+  c = find_cmsg(IP_RETOPTS);
+  tap_ok(c && c->len > 12 && *(const unsigned char *)cmsg_data(c) == 7, "comes with reply options holding a record route");
   sys_close(cli);
   sys_close(srv);
 }
@@ -299,6 +306,10 @@ void error_queue() {
   TAP_EQ(recv_msg(cli, buf, 100, MSG_ERRQUEUE), -EAGAIN, "an empty error queue");
   // Nobody listens on 5999: the port unreachable comes back to the queue.
   TAP_EQ(send_to(cli, buf, 10, 5999), 10, "a datagram to a closed port");
+  // The error is also the socket's pending error until the queue is read.
+  int err = 0, len = sizeof err;
+  sys_getsockopt(cli, SOL_SOCKET, SO_ERROR, &err, &len);
+  TAP_EQ(err, ECONNREFUSED, "the socket error is set as well");
   sockaddr_in4 from = {};
   TAP_EQ(recv_msg(cli, buf, 100, MSG_ERRQUEUE, &from, &mflags), 10, "the error queue returns the datagram's data");
   tap_ok(mflags & MSG_ERRQUEUE, "with MSG_ERRQUEUE set");
@@ -313,9 +324,6 @@ void error_queue() {
     auto *off = (const sockaddr_in4 *)(ee + 1);
     tap_ok(off->family == AF_INET && off->addr.s_addr == LOOPBACK, "the offender is 127.0.0.1");
   }
-  int err = 0, len = sizeof err;
-  sys_getsockopt(cli, SOL_SOCKET, SO_ERROR, &err, &len);
-  TAP_EQ(err, ECONNREFUSED, "the socket error is set as well");
 
   // Too long for the path with "do" discovery: refused, with a local error.
   setint(cli, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
@@ -354,8 +362,8 @@ void connect_and_bind() {
   sockaddr_in4 six = to;
   six.family = AF_INET6;
   TAP_EQ(sys_connect(fd, &six, sizeof six), -EAFNOSUPPORT, "connect to family 10");
-  sockaddr_in4 bcast = addr(0xffffffff, 5003);
-  TAP_EQ(sys_connect(fd, &bcast, sizeof bcast), -EACCES, "connect to 255.255.255.255 without SO_BROADCAST");
+  sockaddr_in4 bcast = addr(0x7fffffff, 5003);
+  TAP_EQ(sys_connect(fd, &bcast, sizeof bcast), -EACCES, "connect to lo's broadcast address without SO_BROADCAST");
   TAP_EQ(sys_connect(fd, &to, sizeof to), 0, "connect to 127.0.0.1:5003");
   sockaddr_in4 me = {};
   int len = sizeof me;
@@ -399,12 +407,60 @@ void connect_and_bind() {
   sys_close(srv);
 }
 
+void fan_out() {
+  // Three sockets on one port each get a broadcast; 70 get one in a pass
+  // of 64 and one of 6.
+  static int socks[70];
+  for (int &fd : socks) {
+    fd = udp_socket();
+    setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in4 any = addr(0, 6000);
+    sys_bind(fd, &any, sizeof any);
+  }
+  int tx = udp_socket();
+  TAP_EQ(send_to(tx, buf, 20, 6000, 0, 0x7fffffff), -EACCES, "a broadcast without SO_BROADCAST");
+  setint(tx, SOL_SOCKET, SO_BROADCAST, 1);
+  TAP_EQ(send_to(tx, buf, 20, 6000, 0, 0x7fffffff), 20, "a broadcast to lo's broadcast address");
+  int got = 0;
+  for (int fd : socks) got += recv_msg(fd, buf + 4000, 100, 0) == 20;
+  TAP_EQ(got, 70, "reaches all 70 sockets of the port");
+  for (int i = 3; i < 70; i++) sys_close(socks[i]);
+  send_to(tx, buf, 21, 6000, 0, 0x7fffffff);
+  got = 0;
+  for (int i = 0; i < 3; i++) got += recv_msg(socks[i], buf + 4000, 100, 0) == 21;
+  TAP_EQ(got, 3, "and all three once the others closed");
+  for (int i = 0; i < 3; i++) sys_close(socks[i]);
+  sys_close(tx);
+}
+
+void sendfile_corks() {
+  // A file sent into a connected socket goes through the page path and
+  // leaves as one datagram.
+  long f = sys_open("/udp-file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  for (int i = 0; i < 1000; i++) buf[i] = (char)(i * 3 + 1);
+  sys_write((int)f, buf, 1000);
+  sys_lseek((int)f, 0, 0);
+  int srv = bound(5007), cli = udp_socket();
+  sockaddr_in4 to = addr(LOOPBACK, 5007);
+  sys_connect(cli, &to, sizeof to);
+  long off = 0;
+  TAP_EQ(vu_syscall(NR_sendfile, cli, f, (long)&off, 1000), 1000, "sendfile of 1000 bytes");
+  TAP_EQ(recv_msg(srv, buf + 4000, 2000, 0), 1000, "arrives as one 1000-byte datagram");
+  tap_ok(memcmp(buf + 4000, buf, 1000) == 0, "with the file's bytes");
+  sys_close((int)f);
+  sys_close(cli);
+  sys_close(srv);
+}
+
 void proc_net_udp() {
   int fd = bound(5000);
   const char *text = read_text("/proc/net/udp");
-  tap_ok(text && strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt", 76) == 0,
-         "/proc/net/udp starts with its header");
-  tap_ok(text && strstr(text, ": 0100007F:1388 00000000:0000 07 ") != nullptr, "127.0.0.1:5000 is listed");
+  static const char header[] =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+      "pointer drops";
+  tap_ok(text && strncmp(text, header, sizeof header - 1) == 0, "/proc/net/udp starts with its header");
+  // Addresses are the 32-bit word in network order: big-endian here.
+  tap_ok(text && strstr(text, ": 7F000001:1388 00000000:0000 07 ") != nullptr, "127.0.0.1:5000 is listed");
   // Every line is padded to 127 characters.
   bool padded = text != nullptr;
   for (const char *p = text; p && *p;) {
@@ -413,6 +469,7 @@ void proc_net_udp() {
     p = nl ? nl + 1 : nullptr;
   }
   tap_ok(padded, "lines of 127 characters");
+  if (tap_failures()) tap_diag("%.300s", text ? text : "(unreadable)");
   sys_close(fd);
 }
 
@@ -422,6 +479,8 @@ const tap_case cases[] = {
     {"control messages", control_messages},
     {"the error queue", error_queue},
     {"connect and bind", connect_and_bind},
+    {"broadcast fan-out", fan_out},
+    {"sendfile", sendfile_corks},
     {"/proc/net/udp", proc_net_udp},
 };
 

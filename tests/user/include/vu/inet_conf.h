@@ -28,9 +28,10 @@ static_assert(sizeof(vu_ifreq) == 32);
 long sys_ioctl(int fd, unsigned cmd, void *arg);
 // A bound routing-netlink socket.
 int rtnl_open();
-// The device's index, or a negated error.
+// The device's index, or a negated error; and setting or clearing its up
+// flag: 0 or a negated error. Both use an IPv4 datagram socket of their
+// own (the descriptor argument is unused).
 int if_index(int fd, const char *name);
-// Sets or clears the up flag: 0 or a negated error.
 int if_set_up(int fd, const char *name, bool up);
 // "a.b.c.d" and "a.b.c.d/n".
 bool parse_ip(const char *s, unsigned *addr);
