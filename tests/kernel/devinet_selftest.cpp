@@ -262,15 +262,15 @@ SELFTEST(devinet, select_confirm_and_find) {
   // A device without addresses borrows one of another device, never a
   // link-scope one.
   be32 got = inet_select_addr(b.dev, be32{0}, RT_SCOPE_UNIVERSE);
-  EXPECT_TRUE(got.raw != 0 && got != in_aton("169.254.0.1") &&
-              (be32_to_cpu(got) >> 24) != 127);
+  EXPECT_TRUE(got.raw != 0 && got != in_aton("169.254.0.1") && (be32_to_cpu(got) >> 24) != 127);
 
   in_device *ia = __in_dev_get_rtnl(a.dev);
   EXPECT_ADDR(inet_confirm_addr(&init_net, ia, in_aton("10.2.0.7"), be32{0}, RT_SCOPE_UNIVERSE), "10.2.0.1");
   EXPECT_ADDR(inet_confirm_addr(&init_net, ia, be32{0}, in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE), "10.1.0.1");
   EXPECT_EQ(inet_confirm_addr(&init_net, ia, be32{0}, in_aton("10.1.0.2"), RT_SCOPE_UNIVERSE).raw, 0u);
-  EXPECT_ADDR(inet_confirm_addr(&init_net, nullptr, in_aton("10.1.0.8"), in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE),
-              "10.1.0.1");
+  EXPECT_ADDR(
+      inet_confirm_addr(&init_net, nullptr, in_aton("10.1.0.8"), in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE),
+      "10.1.0.1");
   EXPECT_EQ(inet_addr_on_link(ia, in_aton("10.1.0.200"), be32{0}), 1);
   EXPECT_EQ(inet_addr_on_link(ia, in_aton("10.1.0.200"), in_aton("10.2.0.3")), 0);
 
@@ -360,7 +360,8 @@ SELFTEST(devinet, settings_copied_and_reserved_names) {
   ASSERT_TRUE(d.dev);
   in_device *in_dev = __in_dev_get_rtnl(d.dev);
   inet_devconf *dflt = ipv4_devconf_dflt(&init_net);
-  for (int i = 1; i <= IPV4_DEVCONF_MAX; i++) EXPECT_EQ(ipv4_devconf_get(in_dev, i), ipv4_devconf_get_block(dflt, i));
+  for (int i = 1; i <= IPV4_DEVCONF_MAX; i++)
+    EXPECT_EQ(ipv4_devconf_get(in_dev, i), ipv4_devconf_get_block(dflt, i));
   EXPECT_EQ(in_dev->cnf.state, 0u);
   EXPECT_EQ(ipv4_devconf_get_block(ipv4_devconf_all(&init_net), IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE), 0);
   EXPECT_EQ(ipv4_devconf_get_block(dflt, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE), 1);
@@ -452,8 +453,8 @@ SELFTEST(devinet, flush_settings_invalidate_cached_routes) {
   dev_scope d;
   ASSERT_TRUE(d.dev);
   in_device *in_dev = __in_dev_get_rtnl(d.dev);
-  const int flush[] = {IPV4_DEVCONF_DISABLE_XFRM, IPV4_DEVCONF_DISABLE_POLICY, IPV4_DEVCONF_PROMOTE_SECONDARIES,
-                       IPV4_DEVCONF_ROUTE_LOCALNET};
+  const int flush[] = {IPV4_DEVCONF_DISABLE_XFRM, IPV4_DEVCONF_DISABLE_POLICY,
+                       IPV4_DEVCONF_PROMOTE_SECONDARIES, IPV4_DEVCONF_ROUTE_LOCALNET};
   for (int i : flush) {
     sysctl_table row = conf_row(&in_dev->cnf, i, devinet_conf_flush_handler);
     int gen = ip_route_generation(&init_net);
