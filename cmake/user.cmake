@@ -159,6 +159,9 @@ user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
 # the configuration client beside them.
 user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
+# The routing-table checks (route messages, route ioctls, the FIB lookup
+# socket, /proc/net/route) as /init.
+user_initramfs(fib.cpio PROGRAMS /init=fib_check)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
 user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)

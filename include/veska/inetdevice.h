@@ -65,7 +65,7 @@ static_assert(IPV4_DEVCONF_MAX == 29);
 struct inet_devconf {
   sysctl_table_header *sysctl;  // the registered table copy, or none
   int data[IPV4_DEVCONF_MAX];
-  u32 state;                    // bit i-1: setting i written explicitly
+  u32 state;  // bit i-1: setting i written explicitly
 };
 constexpr u32 IPV4_DEVCONF_ALL_SET = (1u << IPV4_DEVCONF_MAX) - 1;
 
@@ -83,8 +83,9 @@ inet_devconf *ipv4_devconf_dflt(const net_namespace *net);
 // ---------------------------------------------------------------------------
 // Address flags (all 32 bits are kept; the low 8 go in the message header).
 constexpr u32 IFA_F_SECONDARY = 0x01, IFA_F_NODAD = 0x02, IFA_F_OPTIMISTIC = 0x04, IFA_F_DADFAILED = 0x08,
-              IFA_F_HOMEADDRESS = 0x10, IFA_F_DEPRECATED = 0x20, IFA_F_TENTATIVE = 0x40, IFA_F_PERMANENT = 0x80,
-              IFA_F_MANAGETEMPADDR = 0x100, IFA_F_NOPREFIXROUTE = 0x200, IFA_F_MCAUTOJOIN = 0x400;
+              IFA_F_HOMEADDRESS = 0x10, IFA_F_DEPRECATED = 0x20, IFA_F_TENTATIVE = 0x40,
+              IFA_F_PERMANENT = 0x80, IFA_F_MANAGETEMPADDR = 0x100, IFA_F_NOPREFIXROUTE = 0x200,
+              IFA_F_MCAUTOJOIN = 0x400;
 constexpr u32 INFINITY_LIFE_TIME = 0xffffffff;
 // Finite lifetimes are kept below this many seconds so that the tick
 // arithmetic of the lifetime work cannot overflow.
@@ -99,15 +100,15 @@ struct inet_ifaddr {
   inet_ifaddr *ifa_next;  // next address of the device (RCU-published)
   in_device *ifa_dev;     // counted reference
   deferred_callback rcu_head;
-  be32 ifa_local;         // this host's address
-  be32 ifa_address;       // peer on point-to-point links, else = ifa_local
+  be32 ifa_local;    // this host's address
+  be32 ifa_address;  // peer on point-to-point links, else = ifa_local
   be32 ifa_mask;
-  be32 ifa_broadcast;     // 0 = none
+  be32 ifa_broadcast;  // 0 = none
   u8 ifa_scope;
   u8 ifa_prefixlen;
   u32 ifa_flags;
   char ifa_label[IFNAMSIZ];
-  u32 ifa_valid_lft;      // seconds; meaningful without IFA_F_PERMANENT
+  u32 ifa_valid_lft;  // seconds; meaningful without IFA_F_PERMANENT
   u32 ifa_preferred_lft;
   unsigned long ifa_cstamp;  // ticks
   unsigned long ifa_tstamp;
@@ -140,7 +141,9 @@ struct in_device {
 };
 
 // The device's IPv4 state, or none (read side).
-static inline in_device *__in_dev_get_rcu(const net_device *dev) { return (in_device *)READ_ONCE(dev->ip_ptr); }
+static inline in_device *__in_dev_get_rcu(const net_device *dev) {
+  return (in_device *)READ_ONCE(dev->ip_ptr);
+}
 // The same for a caller holding the routing-netlink lock.
 static inline in_device *__in_dev_get_rtnl(const net_device *dev) { return (in_device *)dev->ip_ptr; }
 static inline in_device *in_dev_get(const net_device *dev) {
@@ -148,15 +151,21 @@ static inline in_device *in_dev_get(const net_device *dev) {
   if (in_dev) __atomic_fetch_add(&in_dev->refcnt, 1, __ATOMIC_RELAXED);
   return in_dev;
 }
-static inline void in_dev_hold(in_device *in_dev) { __atomic_fetch_add(&in_dev->refcnt, 1, __ATOMIC_RELAXED); }
+static inline void in_dev_hold(in_device *in_dev) {
+  __atomic_fetch_add(&in_dev->refcnt, 1, __ATOMIC_RELAXED);
+}
 void in_dev_finish_destroy(in_device *in_dev);
 static inline void in_dev_put(in_device *in_dev) {
   if (__atomic_sub_fetch(&in_dev->refcnt, 1, __ATOMIC_ACQ_REL) == 0) in_dev_finish_destroy(in_dev);
 }
 
 // The device's settings.
-static inline int ipv4_devconf_get(const in_device *in_dev, int i) { return ipv4_devconf_get_block(&in_dev->cnf, i); }
-static inline void ipv4_devconf_set(in_device *in_dev, int i, int v) { ipv4_devconf_set_block(&in_dev->cnf, i, v); }
+static inline int ipv4_devconf_get(const in_device *in_dev, int i) {
+  return ipv4_devconf_get_block(&in_dev->cnf, i);
+}
+static inline void ipv4_devconf_set(in_device *in_dev, int i, int v) {
+  ipv4_devconf_set_block(&in_dev->cnf, i, v);
+}
 int ipv4_devconf_all_get(const in_device *in_dev, int i);
 // Combined with the all-devices value: the larger, either, or both.
 static inline int in_dev_maxconf(const in_device *in_dev, int i) {
@@ -170,11 +179,19 @@ static inline bool in_dev_andconf(const in_device *in_dev, int i) {
   return ipv4_devconf_all_get(in_dev, i) && ipv4_devconf_get(in_dev, i);
 }
 static inline bool in_dev_forward(const in_device *d) { return ipv4_devconf_get(d, IPV4_DEVCONF_FORWARDING); }
-static inline bool in_dev_mforward(const in_device *d) { return in_dev_andconf(d, IPV4_DEVCONF_MC_FORWARDING); }
+static inline bool in_dev_mforward(const in_device *d) {
+  return in_dev_andconf(d, IPV4_DEVCONF_MC_FORWARDING);
+}
 static inline int in_dev_rpfilter(const in_device *d) { return in_dev_maxconf(d, IPV4_DEVCONF_RP_FILTER); }
-static inline bool in_dev_accept_local(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_ACCEPT_LOCAL); }
-static inline bool in_dev_src_vmark(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_SRC_VALID_MARK); }
-static inline bool in_dev_tx_redirects(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_SEND_REDIRECTS); }
+static inline bool in_dev_accept_local(const in_device *d) {
+  return in_dev_orconf(d, IPV4_DEVCONF_ACCEPT_LOCAL);
+}
+static inline bool in_dev_src_vmark(const in_device *d) {
+  return in_dev_orconf(d, IPV4_DEVCONF_SRC_VALID_MARK);
+}
+static inline bool in_dev_tx_redirects(const in_device *d) {
+  return in_dev_orconf(d, IPV4_DEVCONF_SEND_REDIRECTS);
+}
 static inline bool in_dev_sec_redirects(const in_device *d) {
   return in_dev_orconf(d, IPV4_DEVCONF_SECURE_REDIRECTS);
 }
@@ -184,12 +201,18 @@ static inline bool in_dev_rx_redirects(const in_device *d) {
   return in_dev_forward(d) ? in_dev_andconf(d, IPV4_DEVCONF_ACCEPT_REDIRECTS)
                            : in_dev_orconf(d, IPV4_DEVCONF_ACCEPT_REDIRECTS);
 }
-static inline bool in_dev_shared_media(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_SHARED_MEDIA); }
+static inline bool in_dev_shared_media(const in_device *d) {
+  return in_dev_orconf(d, IPV4_DEVCONF_SHARED_MEDIA);
+}
 static inline bool in_dev_source_route(const in_device *d) {
   return in_dev_andconf(d, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE);
 }
-static inline bool in_dev_bootp_relay(const in_device *d) { return in_dev_andconf(d, IPV4_DEVCONF_BOOTP_RELAY); }
-static inline bool in_dev_log_martians(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_LOG_MARTIANS); }
+static inline bool in_dev_bootp_relay(const in_device *d) {
+  return in_dev_andconf(d, IPV4_DEVCONF_BOOTP_RELAY);
+}
+static inline bool in_dev_log_martians(const in_device *d) {
+  return in_dev_orconf(d, IPV4_DEVCONF_LOG_MARTIANS);
+}
 static inline int in_dev_idtag(const in_device *d) { return ipv4_devconf_get(d, IPV4_DEVCONF_TAG); }
 static inline int in_dev_medium_id(const in_device *d) { return ipv4_devconf_get(d, IPV4_DEVCONF_MEDIUM_ID); }
 static inline bool in_dev_proxy_arp(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_PROXY_ARP); }
@@ -198,11 +221,17 @@ static inline bool in_dev_proxy_arp_pvlan(const in_device *d) {
 }
 static inline bool in_dev_arpfilter(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_ARP_FILTER); }
 static inline bool in_dev_arp_accept(const in_device *d) { return in_dev_orconf(d, IPV4_DEVCONF_ARP_ACCEPT); }
-static inline int in_dev_arp_announce(const in_device *d) { return in_dev_maxconf(d, IPV4_DEVCONF_ARP_ANNOUNCE); }
+static inline int in_dev_arp_announce(const in_device *d) {
+  return in_dev_maxconf(d, IPV4_DEVCONF_ARP_ANNOUNCE);
+}
 static inline int in_dev_arp_ignore(const in_device *d) { return in_dev_maxconf(d, IPV4_DEVCONF_ARP_IGNORE); }
 static inline int in_dev_arp_notify(const in_device *d) { return in_dev_maxconf(d, IPV4_DEVCONF_ARP_NOTIFY); }
-static inline bool in_dev_noxfrm(const in_device *d) { return ipv4_devconf_get(d, IPV4_DEVCONF_DISABLE_XFRM); }
-static inline bool in_dev_nopolicy(const in_device *d) { return ipv4_devconf_get(d, IPV4_DEVCONF_DISABLE_POLICY); }
+static inline bool in_dev_noxfrm(const in_device *d) {
+  return ipv4_devconf_get(d, IPV4_DEVCONF_DISABLE_XFRM);
+}
+static inline bool in_dev_nopolicy(const in_device *d) {
+  return ipv4_devconf_get(d, IPV4_DEVCONF_DISABLE_POLICY);
+}
 static inline bool in_dev_promote_secondaries(const in_device *d) {
   return in_dev_orconf(d, IPV4_DEVCONF_PROMOTE_SECONDARIES);
 }
@@ -254,7 +283,9 @@ int unregister_inetaddr_notifier(notifier_block *nb);
 // Queries (read side; no lock needed).
 be32 inet_select_addr(const net_device *dev, be32 dst, int scope);
 net_device *__ip_dev_find(net_namespace *net, be32 addr, bool devref);
-static inline net_device *ip_dev_find(net_namespace *net, be32 addr) { return __ip_dev_find(net, addr, true); }
+static inline net_device *ip_dev_find(net_namespace *net, be32 addr) {
+  return __ip_dev_find(net, addr, true);
+}
 in_device *inetdev_by_index(net_namespace *net, int ifindex);
 be32 inet_confirm_addr(net_namespace *net, in_device *in_dev, be32 dst, be32 local, int scope);
 be32 inet_confirm_addr_dev(in_device *in_dev, be32 dst, be32 local, int scope);
@@ -297,8 +328,18 @@ enum {
   NETCONFA_MAX = NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
 };
 // Attribute types of address messages.
-enum { IFA_UNSPEC, IFA_ADDRESS, IFA_LOCAL, IFA_LABEL, IFA_BROADCAST, IFA_ANYCAST, IFA_CACHEINFO, IFA_MULTICAST,
-       IFA_FLAGS, IFA_MAX = IFA_FLAGS };
+enum {
+  IFA_UNSPEC,
+  IFA_ADDRESS,
+  IFA_LOCAL,
+  IFA_LABEL,
+  IFA_BROADCAST,
+  IFA_ANYCAST,
+  IFA_CACHEINFO,
+  IFA_MULTICAST,
+  IFA_FLAGS,
+  IFA_MAX = IFA_FLAGS
+};
 
 // The address message's fixed header.
 struct ifaddrmsg {

@@ -93,7 +93,7 @@ void check_lifetime(work_item *) {
     {
       rcu_read_guard g;
       inet_ifaddr *ifa;
-      hlist_for_each_entry_rcu (ifa, &inet_addr_lst[i], hash) {
+      hlist_for_each_entry_rcu(ifa, &inet_addr_lst[i], hash) {
         if (ifa->ifa_flags & IFA_F_PERMANENT) continue;
         // Two ticks of slack so that a pass scheduled for the expiry sees it.
         unsigned long age = (now - ifa->ifa_tstamp + ADDRCONF_TIMER_FUZZ_MINUS) / HZ;
@@ -114,7 +114,7 @@ void check_lifetime(work_item *) {
     rtnl_guard lock;
     hlist_node *n;
     inet_ifaddr *ifa;
-    hlist_for_each_entry_safe (ifa, n, &inet_addr_lst[i], hash) {
+    hlist_for_each_entry_safe(ifa, n, &inet_addr_lst[i], hash) {
       if (ifa->ifa_flags & IFA_F_PERMANENT) continue;
       unsigned long age = (now - ifa->ifa_tstamp + ADDRCONF_TIMER_FUZZ_MINUS) / HZ;
       if (ifa->ifa_valid_lft != INFINITY_LIFE_TIME && age >= ifa->ifa_valid_lft) {
@@ -198,7 +198,7 @@ be32 inet_select_addr(const net_device *dev, be32 dst, int scope) {
   // whenever host scope is acceptable.
   net_namespace *net = dev_net(dev);
   net_device *d;
-  for_each_netdev (net, d) {
+  for_each_netdev(net, d) {
     in_device *idev = __in_dev_get_rcu(d);
     if (!idev) continue;
     for_primary_ifa(idev) {
@@ -212,7 +212,7 @@ net_device *__ip_dev_find(net_namespace *net, be32 addr, bool devref) {
   net_device *result = nullptr;
   rcu_read_guard g;
   inet_ifaddr *ifa;
-  hlist_for_each_entry_rcu (ifa, &inet_addr_lst[inet_addr_hash(addr)], hash) {
+  hlist_for_each_entry_rcu(ifa, &inet_addr_lst[inet_addr_hash(addr)], hash) {
     if (ifa->ifa_local == addr) {
       result = ifa->ifa_dev->dev;
       break;
@@ -266,7 +266,7 @@ be32 inet_confirm_addr(net_namespace *net, in_device *in_dev, be32 dst, be32 loc
   if (in_dev) return inet_confirm_addr_dev(in_dev, dst, local, scope);
   rcu_read_guard g;
   net_device *dev;
-  for_each_netdev (net, dev) {
+  for_each_netdev(net, dev) {
     in_device *idev = __in_dev_get_rcu(dev);
     if (!idev) continue;
     be32 addr = inet_confirm_addr_dev(idev, dst, local, scope);
@@ -335,7 +335,8 @@ int __inet_ifaddr_insert(inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
   inet_ifaddr **last_primary = &in_dev->ifa_list;
   inet_ifaddr **ifap = &in_dev->ifa_list;
   for (inet_ifaddr *ifa1; (ifa1 = *ifap) != nullptr; ifap = &ifa1->ifa_next) {
-    if (!(ifa1->ifa_flags & IFA_F_SECONDARY) && ifa->ifa_scope <= ifa1->ifa_scope) last_primary = &ifa1->ifa_next;
+    if (!(ifa1->ifa_flags & IFA_F_SECONDARY) && ifa->ifa_scope <= ifa1->ifa_scope)
+      last_primary = &ifa1->ifa_next;
     if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa->ifa_address, ifa1)) {
       if (ifa1->ifa_local == ifa->ifa_local) {
         inet_ifaddr_free(ifa);
@@ -433,7 +434,9 @@ void inet_ifaddr_delete(in_device *in_dev, inet_ifaddr **ifap, int destroy) {
   __inet_ifaddr_delete(in_dev, ifap, destroy, nullptr, 0);
 }
 
-int register_inetaddr_notifier(notifier_block *nb) { return blocking_notifier_chain_register(&inetaddr_chain, nb); }
+int register_inetaddr_notifier(notifier_block *nb) {
+  return blocking_notifier_chain_register(&inetaddr_chain, nb);
+}
 int unregister_inetaddr_notifier(notifier_block *nb) {
   return blocking_notifier_chain_unregister(&inetaddr_chain, nb);
 }

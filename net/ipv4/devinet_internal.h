@@ -6,8 +6,8 @@
 
 // Changes that must run under the routing-netlink lock report themselves
 // by their fixed place in the address code when they do not.
-#define DEVINET_ASSERT_RTNL(line)                                                 \
-  do {                                                                            \
+#define DEVINET_ASSERT_RTNL(line)                                                  \
+  do {                                                                             \
     if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv4/devinet", line); \
   } while (0)
 

@@ -19,7 +19,6 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
-
 #include "devinet_internal.h"
 
 namespace {
@@ -61,9 +60,9 @@ struct ifreq_in {
 static_assert(sizeof(ifreq_in) == 32);
 static_assert(offsetof(ifreq_in, addr) + offsetof(sockaddr_in, sin_addr) == 20);
 
-constexpr unsigned SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFDSTADDR = 0x8917, SIOCSIFDSTADDR = 0x8918,
-                   SIOCGIFBRDADDR = 0x8919, SIOCSIFBRDADDR = 0x891a, SIOCGIFNETMASK = 0x891b,
-                   SIOCSIFNETMASK = 0x891c, SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFDSTADDR = 0x8917,
+                   SIOCSIFDSTADDR = 0x8918, SIOCGIFBRDADDR = 0x8919, SIOCSIFBRDADDR = 0x891a,
+                   SIOCGIFNETMASK = 0x891b, SIOCSIFNETMASK = 0x891c, SIOCSIFFLAGS = 0x8914;
 
 size_t inet_ifaddr_msgsize() {
   return NLMSG_ALIGN(sizeof(ifaddrmsg)) + (size_t)nla_total_size(IFNAMSIZ) + (size_t)nla_total_size(4) * 3 +
@@ -274,7 +273,7 @@ int inet_ifaddr_dump(skbuff *skb, netlink_dump_state *cb) {
     rcu_read_guard g;
     cb->seq = net->ipv4.dev_addr_genid ^ net->dev_base_seq;
     net_device *dev;
-    hlist_for_each_entry_rcu (dev, &net->dev_index_head[h], index_hlist) {
+    hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
       if (idx < s_idx) {
         idx++;
         continue;
@@ -313,11 +312,12 @@ int inet_netconf_fill(skbuff *skb, int ifindex, inet_devconf *devconf, u32 porti
   struct row {
     int attr, conf;
   };
-  static constexpr row rows[] = {{NETCONFA_FORWARDING, IPV4_DEVCONF_FORWARDING},
-                                 {NETCONFA_RP_FILTER, IPV4_DEVCONF_RP_FILTER},
-                                 {NETCONFA_MC_FORWARDING, IPV4_DEVCONF_MC_FORWARDING},
-                                 {NETCONFA_PROXY_NEIGH, IPV4_DEVCONF_PROXY_ARP},
-                                 {NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN}};
+  static constexpr row rows[] = {
+      {NETCONFA_FORWARDING, IPV4_DEVCONF_FORWARDING},
+      {NETCONFA_RP_FILTER, IPV4_DEVCONF_RP_FILTER},
+      {NETCONFA_MC_FORWARDING, IPV4_DEVCONF_MC_FORWARDING},
+      {NETCONFA_PROXY_NEIGH, IPV4_DEVCONF_PROXY_ARP},
+      {NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN}};
   if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex)) goto fail;
   for (const row &r : rows) {
     if ((type == -1 || type == r.attr) && nla_put_s32(skb, r.attr, ipv4_devconf_get_block(devconf, r.conf)))
@@ -386,7 +386,7 @@ int inet_netconf_dump(skbuff *skb, netlink_dump_state *cb) {
     rcu_read_guard g;
     cb->seq = net->ipv4.dev_addr_genid ^ net->dev_base_seq;
     net_device *dev;
-    hlist_for_each_entry_rcu (dev, &net->dev_index_head[h], index_hlist) {
+    hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
       if (idx >= s_idx) {
         in_device *in_dev = __in_dev_get_rcu(dev);
         if (in_dev) {
@@ -457,7 +457,8 @@ int inet_link_af_set(net_device *dev, const netlink_attr *nla) {
   in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return -EAFNOSUPPORT;
   netlink_attr *tb[IFLA_INET_MAX + 1];
-  if (nla_parse(tb, IFLA_INET_MAX, (const netlink_attr *)nla_data(nla), nla_len(nla), nullptr) < 0) return -EINVAL;
+  if (nla_parse(tb, IFLA_INET_MAX, (const netlink_attr *)nla_data(nla), nla_len(nla), nullptr) < 0)
+    return -EINVAL;
   if (tb[IFLA_INET_CONF]) {
     netlink_attr *a;
     int rem;
@@ -521,8 +522,10 @@ int devinet_ifreq_locked(net_namespace *net, unsigned cmd, ifreq_in &ifr, const 
       s16 flags;
       memcpy(&flags, &ifr.addr, sizeof(flags));
       if (colon) {
-        if (ifa && !((u16)flags & IFF_UP)) inet_ifaddr_delete(in_dev, ifap, 1);
-        else if (!ifa) ret = -EADDRNOTAVAIL;
+        if (ifa && !((u16)flags & IFF_UP))
+          inet_ifaddr_delete(in_dev, ifap, 1);
+        else if (!ifa)
+          ret = -EADDRNOTAVAIL;
         return ret;
       }
       return dev_change_flags(dev, (u16)flags);

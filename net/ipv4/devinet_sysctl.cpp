@@ -90,7 +90,9 @@ constexpr devconf_row devconf_rows[IPV4_DEVCONF_MAX] = {
 };
 
 sysctl_handler handler_of(handler_kind k) {
-  return k == H_FORW ? devinet_forwarding_handler : k == H_FLUSH ? devinet_conf_flush_handler : devinet_conf_handler;
+  return k == H_FORW    ? devinet_forwarding_handler
+         : k == H_FLUSH ? devinet_conf_flush_handler
+                        : devinet_conf_handler;
 }
 
 // One registered table: the 29 entries and the terminator.
@@ -101,7 +103,9 @@ struct devinet_sysctl_table {
 
 sysctl_table ipv4_forward_table[2];
 
-int conf_index(const sysctl_table *ctl, const inet_devconf *cnf) { return (int)((int *)ctl->data - cnf->data) + 1; }
+int conf_index(const sysctl_table *ctl, const inet_devconf *cnf) {
+  return (int)((int *)ctl->data - cnf->data) + 1;
+}
 
 // The netconf attribute a setting's change is announced with, or 0.
 int netconf_type_of(int i) {
@@ -128,7 +132,7 @@ int devconf_ifindex(net_namespace *net, inet_devconf *cnf) {
 void devinet_copy_dflt_conf(net_namespace *net, int i) {
   rcu_read_guard g;
   net_device *dev;
-  for_each_netdev (net, dev) {
+  for_each_netdev(net, dev) {
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (in_dev && !(in_dev->cnf.state & (1u << (i - 1))))
       WRITE_ONCE(in_dev->cnf.data[i - 1], ipv4_devconf_get_block(net->ipv4.devconf_dflt, i));
@@ -142,7 +146,7 @@ void inet_forward_change(net_namespace *net) {
   inet_netconf_notify(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv4.devconf_all);
   inet_netconf_notify(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, net->ipv4.devconf_dflt);
   net_device *dev;
-  for_each_netdev (net, dev) {
+  for_each_netdev(net, dev) {
     if (on) dev_disable_lro(dev);
     in_device *in_dev = __in_dev_get_rtnl(dev);
     if (in_dev) {
@@ -206,8 +210,12 @@ int devinet_net_init_impl(net_namespace *net) {
   return 0;
 }
 
-pernet_ops devinet_ops = {.list = {}, .init = devinet_net_init_impl, .exit = nullptr, .exit_batch = nullptr,
-                          .id = nullptr, .size = 0};
+pernet_ops devinet_ops = {.list = {},
+                          .init = devinet_net_init_impl,
+                          .exit = nullptr,
+                          .exit_batch = nullptr,
+                          .id = nullptr,
+                          .size = 0};
 
 }  // namespace
 

@@ -50,6 +50,7 @@ fib_table *fib_table_by_id(net_namespace *net, u32 id) {
 }
 
 fib_table *fib_table_get_or_create(net_namespace *net, u32 id) {
+  ASSERT_RTNL();
   if (id == 0) id = RT_TABLE_MAIN;
   fib_table *tb = fib_table_by_id(net, id);
   if (tb) return tb;

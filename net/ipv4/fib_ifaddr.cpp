@@ -20,7 +20,9 @@ constexpr u32 IFF_L3MDEV_MASTER = 0x100000;
 
 bool ipv4_is_zeronet(be32 addr) { return (be32_to_cpu(addr) & 0xff000000) == 0; }
 
-void addr_genid_bump(net_namespace *net) { __atomic_fetch_add(&net->ipv4.dev_addr_genid, 1, __ATOMIC_RELAXED); }
+void addr_genid_bump(net_namespace *net) {
+  __atomic_fetch_add(&net->ipv4.dev_addr_genid, 1, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 
@@ -164,7 +166,7 @@ void fib_flush_all(net_namespace *net) {
   for (unsigned h = 0; h < 256; h++) {
     fib_table *tb;
     hlist_node *tmp;
-    hlist_for_each_entry_safe (tb, tmp, &net->ipv4.fib_table_hash[h], tb_hlist) flushed += fib_trie_flush(tb);
+    hlist_for_each_entry_safe(tb, tmp, &net->ipv4.fib_table_hash[h], tb_hlist) flushed += fib_trie_flush(tb);
   }
   if (flushed) ip_route_flush_cache(net);
 }
@@ -172,7 +174,7 @@ void fib_flush_all(net_namespace *net) {
 void fib_tables_flush_offloaded(net_namespace *net) {
   for (unsigned h = 0; h < 256; h++) {
     fib_table *tb;
-    hlist_for_each_entry (tb, &net->ipv4.fib_table_hash[h], tb_hlist) fib_trie_flush_offloaded(tb);
+    hlist_for_each_entry(tb, &net->ipv4.fib_table_hash[h], tb_hlist) fib_trie_flush_offloaded(tb);
   }
 }
 

@@ -653,6 +653,7 @@ int fib_sync_down_address(net_namespace *net, be32 local) {
 }
 
 int fib_sync_down_device(net_device *dev, unsigned long event, bool force) {
+  ASSERT_RTNL();
   int ret = 0;
   int scope = RT_SCOPE_NOWHERE;
   fib_info *prev_fi = nullptr;
@@ -705,6 +706,7 @@ int fib_sync_down_device(net_device *dev, unsigned long event, bool force) {
 }
 
 int fib_sync_up_device(net_device *dev, u32 nh_flags) {
+  ASSERT_RTNL();
   if (!(dev->flags & IFF_UP)) return 0;
   if (nh_flags & RTNH_F_DEAD) {
     u32 flags = dev_get_flags(dev);

@@ -168,6 +168,7 @@ int fib_trie_insert_route(fib_table *tb, fib_route_config *cfg) {
   fib_trie_node *l, *tp;
   int err;
 
+  ASSERT_RTNL();
   if (fib_prefix_bad(plen, key)) return -EINVAL;
 
   fib_info *fi = fib_info_create(cfg);
@@ -272,6 +273,7 @@ int fib_trie_delete_route(fib_table *tb, fib_route_config *cfg) {
   fib_trie_node *l, *tp;
   fib_alias *fa, *fa_to_delete = nullptr;
 
+  ASSERT_RTNL();
   if (fib_prefix_bad(plen, key)) return -EINVAL;
   l = trie_find_node(trie, &tp, key);
   if (!l) return -ESRCH;
@@ -337,6 +339,7 @@ static int trie_walk_reverse(fib_trie_node *trie, F leaf_fn) {
 }
 
 int fib_trie_flush(fib_table *tb) {
+  ASSERT_RTNL();
   return trie_walk_reverse(tb->tb_trie, [tb](fib_trie_node *n, u8 *slen) {
     int found = 0;
     fib_alias *fa;
@@ -450,6 +453,7 @@ static void fib_trie_free_now(fib_table *tb) {
 }
 
 fib_table *fib_trie_unmerge_local(fib_table *oldtb) {
+  ASSERT_RTNL();
   if (oldtb->tb_trie == oldtb->tb_root) return oldtb;
   fib_table *local_tb = fib_table_alloc(RT_TABLE_LOCAL, nullptr);
   if (!local_tb) return nullptr;

@@ -274,7 +274,14 @@ int ip_frag_queue(ipq *qp, skbuff *skb) {
     if ((flags & IP_DF) && fragsize > qp->max_df_size) qp->max_df_size = (u16)fragsize;
 
     if (qp->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.meat == qp->q.len) {
-      return ip_frag_reasm(qp, prev, dev);
+      // The datagram goes on along the last fragment's route: joining may
+      // morph another fragment's contents into this buffer, so the route
+      // is held aside meanwhile.
+      unsigned long route_ref = skb->route_ref;
+      skb->route_ref = 0;
+      int ret = ip_frag_reasm(qp, prev, dev);
+      skb->route_ref = route_ref;
+      return ret;
     }
     skb_dst_drop(skb);
     return -EINPROGRESS;

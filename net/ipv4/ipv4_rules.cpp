@@ -81,7 +81,8 @@ constinit const fib_rules_ops fib4_rules_ops_template = {
 }  // namespace
 
 int __fib_lookup(net_namespace *net, const flow4 *flp, fib_result *res, unsigned flags) {
-  fib_lookup_arg arg = {.lookup_ptr = nullptr, .result = res, .rule = nullptr, .table = 0, .flags = (int)flags};
+  fib_lookup_arg arg = {
+      .lookup_ptr = nullptr, .result = res, .rule = nullptr, .table = 0, .flags = (int)flags};
   int err = fib_rules_lookup(net->ipv4.rules_ops, (flowi *)const_cast<flow4 *>(flp), 0, &arg);
   res->tclassid = arg.rule ? to_rule4(arg.rule)->tclassid : 0;
   if (arg.rule && !(flags & FIB_LOOKUP_NOREF)) fib_rule_put(arg.rule);
@@ -181,7 +182,8 @@ int ipv4_rule_fill(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh) {
   frh->dst_len = r->dst_len;
   frh->src_len = r->src_len;
   frh->tos = r->tos;
-  if ((r->dst_len && nla_put(skb, FRA_DST, 4, &r->dst)) || (r->src_len && nla_put(skb, FRA_SRC, 4, &r->src)) ||
+  if ((r->dst_len && nla_put(skb, FRA_DST, 4, &r->dst)) ||
+      (r->src_len && nla_put(skb, FRA_SRC, 4, &r->src)) ||
       (r->tclassid && nla_put_u32(skb, FRA_FLOW, r->tclassid)))
     return -ENOBUFS;
   return 0;

@@ -240,35 +240,17 @@ void udp_lib_hash(sock *) { BUG(); }
 
 namespace {
 
-// The score of a socket for a datagram, or -1 when it cannot take it.
-int compute_score(sock *sk, be32 saddr, be16 sport, be32 daddr, unsigned hnum, int dif) {
+// The score of a socket for a datagram, or -1 when it cannot take it. On
+// a secondary chain the socket must be bound to exactly the searched
+// address (which may be 0.0.0.0).
+int compute_score(sock *sk, be32 saddr, be16 sport, be32 daddr, unsigned hnum, int dif, bool secondary) {
   if (sk->sk_num != hnum || sk->sk_ipv6only) return -1;
+  if (secondary && sk->sk_rcv_saddr != daddr) return -1;
   int score = sk->sk_family == AF_INET ? 2 : 1;
-  if (sk->sk_rcv_saddr.raw) {
+  if (!secondary && sk->sk_rcv_saddr.raw) {
     if (sk->sk_rcv_saddr != daddr) return -1;
     score += 4;
   }
-  if (sk->sk_daddr.raw) {
-    if (sk->sk_daddr != saddr) return -1;
-    score += 4;
-  }
-  if (sk->sk_dport.raw) {
-    if (sk->sk_dport != sport) return -1;
-    score += 4;
-  }
-  if (sk->sk_bound_dev_if) {
-    if (sk->sk_bound_dev_if != dif) return -1;
-    score += 4;
-  }
-  if (sk->sk_incoming_cpu == (int)smp_processor_id()) score++;
-  return score;
-}
-
-// The secondary form: the socket must be bound to exactly the searched
-// address and port.
-int compute_score2(sock *sk, be32 saddr, be16 sport, be32 daddr, unsigned hnum, int dif) {
-  if (sk->sk_rcv_saddr != daddr || sk->sk_num != hnum || sk->sk_ipv6only) return -1;
-  int score = sk->sk_family == AF_INET ? 2 : 1;
   if (sk->sk_daddr.raw) {
     if (sk->sk_daddr != saddr) return -1;
     score += 4;
@@ -290,7 +272,6 @@ int compute_score2(sock *sk, be32 saddr, be16 sport, be32 daddr, unsigned hnum, 
 template <bool Secondary>
 sock *udp_lookup_chain(net_namespace *net, be32 saddr, be16 sport, be32 daddr, unsigned hnum, int dif,
                        udp_hash_slot *slot, unsigned slot_nr) {
-  int (*score_fn)(sock *, be32, be16, be32, unsigned, int) = Secondary ? compute_score2 : compute_score;
 begin:
   sock *result = nullptr;
   int badness = 0;
@@ -299,7 +280,7 @@ begin:
   hlist_nulls_node *n;
   for (n = hlist_nulls_first_rcu(&slot->head); !is_a_nulls(n); n = hlist_nulls_next_rcu(n)) {
     sock *sk = Secondary ? sk_of_node2(n) : sk_of_node(n);
-    int score = score_fn(sk, saddr, sport, daddr, hnum, dif);
+    int score = compute_score(sk, saddr, sport, daddr, hnum, dif, Secondary);
     if (score > badness) {
       result = sk;
       badness = score;
@@ -317,7 +298,7 @@ begin:
   if (result) {
     if (!sock_hold_not_zero(result)) {
       result = nullptr;
-    } else if (score_fn(result, saddr, sport, daddr, hnum, dif) < badness) {
+    } else if (compute_score(result, saddr, sport, daddr, hnum, dif, Secondary) < badness) {
       sock_put(result);
       goto begin;
     }

@@ -12,6 +12,7 @@
 #include <veska/netdevice.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/sysctl.h>
@@ -261,15 +262,15 @@ SELFTEST(devinet, select_confirm_and_find) {
   // A device without addresses borrows one of another device, never a
   // link-scope one.
   be32 got = inet_select_addr(b.dev, be32{0}, RT_SCOPE_UNIVERSE);
-  EXPECT_TRUE(got.raw != 0 && got != in_aton("169.254.0.1") &&
-              (be32_to_cpu(got) >> 24) != 127);
+  EXPECT_TRUE(got.raw != 0 && got != in_aton("169.254.0.1") && (be32_to_cpu(got) >> 24) != 127);
 
   in_device *ia = __in_dev_get_rtnl(a.dev);
   EXPECT_ADDR(inet_confirm_addr(&init_net, ia, in_aton("10.2.0.7"), be32{0}, RT_SCOPE_UNIVERSE), "10.2.0.1");
   EXPECT_ADDR(inet_confirm_addr(&init_net, ia, be32{0}, in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE), "10.1.0.1");
   EXPECT_EQ(inet_confirm_addr(&init_net, ia, be32{0}, in_aton("10.1.0.2"), RT_SCOPE_UNIVERSE).raw, 0u);
-  EXPECT_ADDR(inet_confirm_addr(&init_net, nullptr, in_aton("10.1.0.8"), in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE),
-              "10.1.0.1");
+  EXPECT_ADDR(
+      inet_confirm_addr(&init_net, nullptr, in_aton("10.1.0.8"), in_aton("10.1.0.1"), RT_SCOPE_UNIVERSE),
+      "10.1.0.1");
   EXPECT_EQ(inet_addr_on_link(ia, in_aton("10.1.0.200"), be32{0}), 1);
   EXPECT_EQ(inet_addr_on_link(ia, in_aton("10.1.0.200"), in_aton("10.2.0.3")), 0);
 
@@ -359,7 +360,8 @@ SELFTEST(devinet, settings_copied_and_reserved_names) {
   ASSERT_TRUE(d.dev);
   in_device *in_dev = __in_dev_get_rtnl(d.dev);
   inet_devconf *dflt = ipv4_devconf_dflt(&init_net);
-  for (int i = 1; i <= IPV4_DEVCONF_MAX; i++) EXPECT_EQ(ipv4_devconf_get(in_dev, i), ipv4_devconf_get_block(dflt, i));
+  for (int i = 1; i <= IPV4_DEVCONF_MAX; i++)
+    EXPECT_EQ(ipv4_devconf_get(in_dev, i), ipv4_devconf_get_block(dflt, i));
   EXPECT_EQ(in_dev->cnf.state, 0u);
   EXPECT_EQ(ipv4_devconf_get_block(ipv4_devconf_all(&init_net), IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE), 0);
   EXPECT_EQ(ipv4_devconf_get_block(dflt, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE), 1);
@@ -451,8 +453,8 @@ SELFTEST(devinet, flush_settings_invalidate_cached_routes) {
   dev_scope d;
   ASSERT_TRUE(d.dev);
   in_device *in_dev = __in_dev_get_rtnl(d.dev);
-  const int flush[] = {IPV4_DEVCONF_DISABLE_XFRM, IPV4_DEVCONF_DISABLE_POLICY, IPV4_DEVCONF_PROMOTE_SECONDARIES,
-                       IPV4_DEVCONF_ROUTE_LOCALNET};
+  const int flush[] = {IPV4_DEVCONF_DISABLE_XFRM, IPV4_DEVCONF_DISABLE_POLICY,
+                       IPV4_DEVCONF_PROMOTE_SECONDARIES, IPV4_DEVCONF_ROUTE_LOCALNET};
   for (int i : flush) {
     sysctl_table row = conf_row(&in_dev->cnf, i, devinet_conf_flush_handler);
     int gen = ip_route_generation(&init_net);
@@ -513,4 +515,39 @@ SELFTEST(devinet, no_prefix_route_and_last_address) {
   EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.89.0.7"), -EAGAIN);
   EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.89.0.1"), -EAGAIN);
   EXPECT_EQ(count_addrs(d.dev), 0);
+}
+
+namespace {
+// The nexthop flags of the route a main-table lookup finds, or ~0.
+u32 main_nh_flags(const char *dst) {
+  rcu_read_guard g;
+  fib_table *tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+  flow4 fl4{};
+  fl4.daddr = in_aton(dst);
+  fib_result res{};
+  if (!tb || fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF_FLAG | FIB_LOOKUP_IGNORE_LINKSTATE) || !res.fi)
+    return ~0u;
+  return res.fi->fib_nh[res.nh_sel].nh_flags;
+}
+}  // namespace
+
+SELFTEST(devinet, carrier_marks_nexthops_link_down) {
+  if (!ipv4_started()) SELFTEST_SKIP("IPv4 is not started");
+  dev_scope d;
+  ASSERT_TRUE(d.dev);
+  EXPECT_EQ(add_addr(d.dev, "10.90.0.1", 24), 0);
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  netif_carrier_off(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, RTNH_F_LINKDOWN);
+  netif_carrier_on(d.dev);
+  linkwatch_run_all();
+  EXPECT_EQ(main_nh_flags("10.90.0.5") & RTNH_F_LINKDOWN, 0u);
+  // Down: the subnet goes, the host route stays until the address goes.
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_change_flags(d.dev, d.dev->flags & ~IFF_UP), 0);
+  }
+  EXPECT_EQ(table_lookup(RT_TABLE_MAIN, "10.90.0.5"), -EAGAIN);
+  EXPECT_EQ(table_lookup(RT_TABLE_LOCAL, "10.90.0.1"), RTN_LOCAL);
 }

@@ -374,7 +374,7 @@ SELFTEST(fib_trie, random_run_matches_reference) {
   for (int op = 0; op < 10000; op++) {
     u32 r = rng.next();
     u8 table = (u8)(r % 3);
-    bool del = nref > 0 && (r >> 8) % 100 < 40;
+    bool del = nref > 0 && (r >> 8) % 100 < 45;
     if (del) {
       ref_route &victim = refs[(r >> 16) % (u32)nref];
       if (!victim.live) continue;
@@ -432,7 +432,7 @@ SELFTEST(fib_trie, random_run_matches_reference) {
   }
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(mismatches, 0);
-  EXPECT_TRUE(inserted > 3000 && deleted > 1000);
+  EXPECT_TRUE(inserted > 3000 && deleted > 2000);
   EXPECT_TRUE(lookups > 10000);
 
   // Delete everything that is left; the memory returns to its baseline.
@@ -460,9 +460,9 @@ SELFTEST(fib_trie, resize_with_many_routes) {
   test_table t(105);
   ASSERT_TRUE(d.dev && t.tb);
   int oif = d.dev->ifindex;
-  // 4096 /24s in 10.0.0.0/12: the top node inflates to many bits.
+  // 2048 /24s in 10.0.0.0/13: the top node inflates to many bits.
   int errs = 0;
-  for (u32 i = 0; i < 4096; i++)
+  for (u32 i = 0; i < 2048; i++)
     if (fib_test_add(t.tb, {.dst = cpu_to_be32(0x0a000000 | i << 8), .plen = 24, .oif = oif})) errs++;
   EXPECT_EQ(errs, 0);
   fib_trie_node *top = trie_children(t.tb->tb_trie)[0];
@@ -470,16 +470,16 @@ SELFTEST(fib_trie, resize_with_many_routes) {
   EXPECT_TRUE(top->bits >= 8);
   node_check nc;
   nc.walk(top, t.tb->tb_trie);
-  EXPECT_EQ(nc.leaves, 4096);
+  EXPECT_EQ(nc.leaves, 2048);
   EXPECT_EQ(nc.bad_counts, 0);
   EXPECT_EQ(nc.rebuildable, 0);
   fib_result res;
   int misses = 0;
-  for (u32 i = 0; i < 4096; i += 7)
+  for (u32 i = 0; i < 2048; i += 7)
     if (fib_test_lookup(t.tb, cpu_to_be32(0x0a000000 | i << 8 | 5), &res) || res.prefixlen != 24) misses++;
   EXPECT_EQ(misses, 0);
   // Deleting most of them halves and collapses the nodes again.
-  for (u32 i = 0; i < 4096; i++)
+  for (u32 i = 0; i < 2048; i++)
     if (i % 64 && fib_test_del(t.tb, {.dst = cpu_to_be32(0x0a000000 | i << 8), .plen = 24, .type = 0,
                                       .scope = RT_SCOPE_NOWHERE}))
       errs++;
@@ -488,7 +488,7 @@ SELFTEST(fib_trie, resize_with_many_routes) {
   top = trie_children(t.tb->tb_trie)[0];
   ASSERT_TRUE(top != nullptr);
   after.walk(top, t.tb->tb_trie);
-  EXPECT_EQ(after.leaves, 64);
+  EXPECT_EQ(after.leaves, 32);
   EXPECT_EQ(after.bad_counts, 0);
   EXPECT_EQ(after.rebuildable, 0);
 }

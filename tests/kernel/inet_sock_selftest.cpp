@@ -271,6 +271,20 @@ SELFTEST(inet_sock, bind_errors) {
   EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EINVAL);
   sock_release(so);
 
+  // A port in use: the protocol's get-port refuses, and both addresses are
+  // left clear.
+  socket *first = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &first) == 0);
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+  a = sin4(be32{}, 5002);
+  EXPECT_EQ(first->ops->bind(first, (sockaddr *)&a, sizeof a), 0);
+  EXPECT_TRUE((first->sk->sk_userlocks & SOCK_BINDPORT_LOCK) != 0);
+  EXPECT_EQ(so->ops->bind(so, (sockaddr *)&a, sizeof a), -EADDRINUSE);
+  EXPECT_EQ((int)inet_sk(so->sk)->inet_num, 0);
+  EXPECT_EQ(inet_sk(so->sk)->inet_rcv_saddr.raw, 0u);
+  sock_release(so);
+  sock_release(first);
+
   // With "bind address without port", binding 0.0.0.0:0 takes no port.
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
   inet_sk(so->sk)->bind_address_no_port = 1;
@@ -398,4 +412,72 @@ SELFTEST(inet_sock, ping_identifiers) {
   EXPECT_EQ(ping_get_port(a->sk, 1), 0);
   sock_release(a);
   sock_release(b);
+}
+
+namespace {
+
+// An ICMP error of `type`/`code` from 10.9.0.2 quoting a packet of
+// `protocol` this host sent (10.9.0.1 to 10.9.0.2) with `quoted` bytes after
+// its header, positioned as ICMP hands errors on: data at the quoted header.
+skbuff *make_icmp_error(u8 type, u8 code, u8 protocol, const u8 *quoted, unsigned n) {
+  u8 body[8 + 20 + 16] = {};
+  body[0] = type;
+  body[1] = code;
+  iphdr *q = (iphdr *)(body + 8);
+  q->version_ihl = 0x45;
+  q->tot_len = cpu_to_be16((u16)(20 + n));
+  q->ttl = 64;
+  q->protocol = protocol;
+  q->saddr = addr4(10, 9, 0, 1);
+  q->daddr = addr4(10, 9, 0, 2);
+  memcpy(body + 28, quoted, n);
+  skbuff *skb = make_ipv4(IPPROTO_ICMP, body, 28 + n);
+  if (skb) skb_pull(skb, 8);
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(inet_sock, icmp_errors_reach_ping_and_raw_sockets) {
+  ping_range r(0, 0);
+  socket *p = nullptr, *raw = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &p) == 0);
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_RAW, 200, &raw) == 0);
+  ASSERT_TRUE(ping_get_port(p->sk, 4242) == 0);
+  const u8 echo[8] = {8, 0, 0, 0, 4242 >> 8, 4242 & 0xff, 0, 1};
+
+  // A source quench about our request: EREMOTEIO, soft, so only a socket
+  // asking for errors hears of it, on its error queue.
+  skbuff *skb = make_icmp_error(4, 0, IPPROTO_ICMP, echo, sizeof echo);
+  ASSERT_TRUE(skb != nullptr);
+  ping_err(skb, 20, 0);
+  EXPECT_EQ(p->sk->sk_err, 0);
+  inet_sk(p->sk)->recverr = 1;
+  ping_err(skb, 20, 0);
+  kfree_skb(skb);
+  EXPECT_EQ(p->sk->sk_err, EREMOTEIO);
+  EXPECT_EQ(skb_queue_len(&p->sk->sk_error_queue), 1u);
+  // An error about another identifier finds no socket.
+  p->sk->sk_err = 0;
+  const u8 other[8] = {8, 0, 0, 0, 0, 9, 0, 1};
+  skb = make_icmp_error(12, 0, IPPROTO_ICMP, other, sizeof other);
+  ASSERT_TRUE(skb != nullptr);
+  ping_err(skb, 20, 0);
+  kfree_skb(skb);
+  EXPECT_EQ(p->sk->sk_err, 0);
+
+  // Raw: a protocol unreachable about protocol 200 reaches the raw socket
+  // of that protocol when it asked for errors.
+  const u8 payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  skb = make_icmp_error(3, 2, 200, payload, sizeof payload);
+  ASSERT_TRUE(skb != nullptr);
+  raw_icmp_error(skb, 200, 0);
+  EXPECT_EQ(raw->sk->sk_err, 0);
+  inet_sk(raw->sk)->recverr = 1;
+  raw_icmp_error(skb, 200, 0);
+  kfree_skb(skb);
+  EXPECT_EQ(raw->sk->sk_err, ENOPROTOOPT);
+  EXPECT_EQ(skb_queue_len(&raw->sk->sk_error_queue), 1u);
+  sock_release(p);
+  sock_release(raw);
 }

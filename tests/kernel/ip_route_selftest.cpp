@@ -1018,13 +1018,23 @@ SELFTEST(ip_route, blackhole_and_option_source) {
     EXPECT_EQ(memcmp(got, &A_HOST, 4), 0);
     kfree_skb(skb);
   }
-  skb = rx_packet(e->a, A_HOST, B_ADDR);
+  // A forwarded packet records the address the router uses towards the
+  // next hop.
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_FORWARDING, 1);
+  }
+  skb = rx_packet(e->a, A_HOST, REMOTE);
   if (skb) {
-    EXPECT_EQ(route_in(skb, A_HOST, B_ADDR, e->a), 0);
+    EXPECT_EQ(route_in(skb, A_HOST, REMOTE, e->a), 0);
     u8 got[4] = {};
     ip_route_get_source(got, skb, skb_ip_dst(skb));
     EXPECT_EQ(memcmp(got, &A_ADDR, 4), 0);
     kfree_skb(skb);
+  }
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_FORWARDING, 0);
   }
   dst_release(&rt->dst);
 }

@@ -454,3 +454,43 @@ SELFTEST(icmp, global_bucket) {
   sysctl_icmp_msgs_per_sec = saved_rate;
   sysctl_icmp_msgs_burst = saved_burst;
 }
+
+SELFTEST(ipv4_frag, distance_restarts_a_stale_queue) {
+  ASSERT_TRUE(frags_ready() && test_dev());
+  if (!init_net.ipv4.peers) SELFTEST_SKIP("the inet peer store is not started");
+  inet_frag_ns *nf = &init_net.ipv4.frags;
+  s64 base = frag_mem_limit(nf);
+  int timeout = nf->timeout;
+  nf->timeout = 5;  // every queue of this case goes within a few ticks
+  skbuff *skb = frag(0x700, 0, 8, true, 1);
+  EXPECT_EQ(defrag(&skb), -EINPROGRESS);
+  // 65 fragments of other datagrams from the same source pass between.
+  for (u16 i = 0; i < 65; i++) {
+    skb = frag((u16)(0x710 + i), 0, 8, true, 1);
+    EXPECT_EQ(defrag(&skb), -EINPROGRESS);
+  }
+  // The queue is emptied and starts again with this fragment: the
+  // datagram is not complete.
+  skb = frag(0x700, 8, 8, false, 1);
+  EXPECT_EQ(defrag(&skb), -EINPROGRESS);
+  nf->timeout = timeout;
+  msleep(150);
+  EXPECT_EQ(frag_mem_limit(nf), base);
+}
+
+SELFTEST(ipv4_frag, check_defrag_for_packet_sockets) {
+  ASSERT_TRUE(frags_ready() && test_dev());
+  // Not a fragment: handed back untouched.
+  skbuff *skb = make_pkt({.payload = 8}, test_dev());
+  ASSERT_TRUE(skb != nullptr);
+  EXPECT_TRUE(ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET) == skb);
+  kfree_skb(skb);
+  // A fragment is queued; the last one gives the datagram.
+  skb = frag(0x800, 0, 16, true, 3);
+  EXPECT_TRUE(ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET) == nullptr);
+  skb = frag(0x800, 16, 16, false, 4);
+  skbuff *whole = ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET);
+  ASSERT_TRUE(whole != nullptr);
+  EXPECT_EQ(whole->len, 20u + 32);
+  kfree_skb(whole);
+}

@@ -78,6 +78,9 @@ class Ipv4Ping(unittest.TestCase):
         text = "".join(lines)
         self.assertIn("inet_ping: ready", text, text)
         self.assertIn("inet_ping: 3 of 3 replies from 10.231.1.2", text, text)
+        # 1600 bytes with IP_HDRINCL on a 1500-byte device: -EMSGSIZE, and
+        # the error queue holds EMSGSIZE with the MTU.
+        self.assertIn("inet_ping: oversized header-included send -97, queued error 97 info 1500", text, text)
 
         # The host's pings: five requests, all answered with their data.
         r = subprocess.run(["ip", "netns", "exec", NS, "ping", "-n", "-c", "5", "-i", "0.5", "-W", "5",

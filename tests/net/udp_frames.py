@@ -2,8 +2,9 @@
 namespace): a zero checksum is accepted, a length field of 7 is dropped, a
 length field below the payload trims it, a bad checksum is dropped without
 an answer, a closed port draws a port unreachable quoting the datagram
-(within 576 bytes) unless the datagram's checksum is bad, and every echo's
-checksum is right. Prints one "ok"/"not ok" line per check; exits 0 when all
+(within 576 bytes) unless the datagram's checksum is bad, every echo's
+checksum is right, the board's corked sends leave as one datagram and
+SO_NO_CHECK sends a zero checksum. Prints one "ok"/"not ok" line per check; exits 0 when all
 passed, 2 when scapy is missing."""
 import sys
 
@@ -70,5 +71,13 @@ for size in (0, 100, 1472):
     r = ask(UDP(sport=40100 + size, dport=ECHO), bytes(range(256)) * (size // 256) + bytes(size % 256))
     # (short frames carry Ethernet padding: the UDP length tells the size)
     check(r is not None and r[UDP].len == 8 + size and checksum_right(r), "a %d-byte echo with its sum" % size)
+
+# The board's own sends: a corked datagram, and one without checksum.
+r = ask(UDP(sport=40300, dport=ECHO), b"cork")
+check(r is not None and r[UDP].len == 308 and bytes(r[UDP].payload)[:300] == b"a" * 100 + b"b" * 200,
+      "100 and 200 corked bytes leave as one datagram of UDP length 308")
+check(r is not None and checksum_right(r), "with a right checksum")
+r = ask(UDP(sport=40301, dport=ECHO), b"nocheck")
+check(r is not None and r[UDP].chksum == 0, "SO_NO_CHECK sends checksum 0")
 
 sys.exit(1 if failed else 0)

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_EXCL = 0x200,
-                         NLM_F_CREATE = 0x400, NLM_F_DUMP = 0x300;
+constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400,
+                         NLM_F_DUMP = 0x300;
 constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 
 unsigned char rx[16384];
@@ -31,50 +31,8 @@ unsigned get_u32(const unsigned char *p) {
   return v;
 }
 
-struct nl_request {
-  unsigned char b[512];
-  unsigned len = 16;
-  nl_request(unsigned short type, unsigned short flags) {
-    memset(b, 0, sizeof b);
-    auto *h = (nlmsghdr *)b;
-    h->type = type;
-    h->flags = flags;
-    h->seq = ++rtnl_seq;
-  }
-  nl_request &bytes(const void *p, unsigned n) {
-    memcpy(b + len, p, n);
-    len += (n + 3) & ~3u;
-    return *this;
-  }
-  nl_request &attr(unsigned short type, const void *p, unsigned n) {
-    unsigned short hdr[2] = {(unsigned short)(4 + n), type};
-    bytes(hdr, 4);
-    return bytes(p, n);
-  }
-  nl_request &attr_ip(unsigned short type, unsigned addr) {
-    unsigned char a[4];
-    put_be32(a, addr);
-    return attr(type, a, 4);
-  }
-  long send(int fd) {
-    ((nlmsghdr *)b)->len = len;
-    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-    return sys_sendto(fd, b, len, 0, &kernel, sizeof kernel);
-  }
-};
-
-int ack(int fd, nl_request &r) {
-  if (r.send(fd) < 0) return -EIO;
-  long n = sys_recv(fd, rx, sizeof rx, 0);
-  auto *h = (const nlmsghdr *)rx;
-  if (n < 36 || h->type != NLMSG_ERROR) return -EIO;
-  int err;
-  memcpy(&err, rx + 16, 4);
-  return err;
-}
-
 // Runs a dump, calling fn for every message of it: 0 or a negated error.
-int dump(int fd, nl_request &r, void (*fn)(const unsigned char *msg)) {
+int dump(int fd, rtnl_request &r, void (*fn)(const unsigned char *msg)) {
   if (r.send(fd) < 0) return -EIO;
   for (;;) {
     long n = sys_recv(fd, rx, sizeof rx, 0);
@@ -121,9 +79,9 @@ size_t append(char *out, size_t size, size_t pos, const char *fmt, ...) {
 }
 
 const char *route_type_name(unsigned t) {
-  static const char *names[] = {"unspec",      "unicast", "local",    "broadcast", "anycast",
-                                "multicast",   "blackhole", "unreachable", "prohibit", "throw",
-                                "nat",         "xresolve", "refused"};
+  static const char *names[] = {"unspec",    "unicast",   "local",       "broadcast", "anycast",
+                                "multicast", "blackhole", "unreachable", "prohibit",  "throw",
+                                "nat",       "xresolve",  "refused"};
   return t < 13 ? names[t] : "?";
 }
 
@@ -141,8 +99,9 @@ void format_addr(const unsigned char *msg, char *out, size_t size) {
     if (type == 6 && len == 16) memcpy(ci, p, 16);
   });
   char a[16], l[16], b[16];
-  size_t pos = append(out, size, 0, "%s %u: inet %s/%u", ((const nlmsghdr *)msg)->type == RTM_DELADDR ? "del" : "new",
-                      get_u32(ifm + 4), format_ip(local, l), ifm[1]);
+  size_t pos =
+      append(out, size, 0, "%s %u: inet %s/%u", ((const nlmsghdr *)msg)->type == RTM_DELADDR ? "del" : "new",
+             get_u32(ifm + 4), format_ip(local, l), ifm[1]);
   if (addr != local) pos = append(out, size, pos, " peer %s", format_ip(addr, a));
   if (brd) pos = append(out, size, pos, " brd %s", format_ip(brd, b));
   pos = append(out, size, pos, " scope %u flags 0x%x label %s", ifm[3], flags, label);
@@ -165,8 +124,9 @@ void format_route(const unsigned char *msg, char *out, size_t size) {
     if (type == 15 && len == 4) table = get_u32(p);
   });
   char a[16];
-  size_t pos = append(out, size, 0, "%s table %u %s %s/%u", ((const nlmsghdr *)msg)->type == RTM_DELROUTE ? "del" : "new",
-                      table, route_type_name(rtm[7]), format_ip(dst, a), rtm[1]);
+  size_t pos = append(out, size, 0, "%s table %u %s %s/%u",
+                      ((const nlmsghdr *)msg)->type == RTM_DELROUTE ? "del" : "new", table,
+                      route_type_name(rtm[7]), format_ip(dst, a), rtm[1]);
   if (has_gw) pos = append(out, size, pos, " via %s", format_ip(gw, a));
   if (oif) pos = append(out, size, pos, " dev %u", oif);
   if (has_src) pos = append(out, size, pos, " src %s", format_ip(prefsrc, a));
@@ -192,16 +152,18 @@ void format_rule(const unsigned char *msg, char *out, size_t size) {
 }
 
 void format_netconf(const unsigned char *msg, char *out, size_t size) {
-  static const char *names[] = {"", "", "forwarding", "rp_filter", "mc_forwarding", "proxy_neigh",
-                                "ignore_routes_with_linkdown"};
+  static const char *names[] = {
+      "", "", "forwarding", "rp_filter", "mc_forwarding", "proxy_neigh", "ignore_routes_with_linkdown"};
   int ifindex = 0;
   char rest[160] = "";
   size_t rpos = 0;
   for_attrs(msg, 4, [&](unsigned short type, const unsigned char *p, unsigned len) {
     if (len != 4) return;
     int v = (int)get_u32(p);
-    if (type == 1) ifindex = v;
-    else if (type <= 6) rpos = append(rest, sizeof rest, rpos, " %s %d", names[type], v);
+    if (type == 1)
+      ifindex = v;
+    else if (type <= 6)
+      rpos = append(rest, sizeof rest, rpos, " %s %d", names[type], v);
   });
   snprintf(out, size, "netconf %d:%s", ifindex, rest);
 }
@@ -213,6 +175,71 @@ void print_message(const unsigned char *msg) {
 }
 
 }  // namespace
+
+rtnl_request::rtnl_request(unsigned short type, unsigned short flags) : len(16) {
+  memset(b, 0, sizeof b);
+  auto *h = (nlmsghdr *)b;
+  h->type = type;
+  h->flags = flags;
+  h->seq = ++rtnl_seq;
+}
+
+rtnl_request &rtnl_request::bytes(const void *p, unsigned n) {
+  memcpy(b + len, p, n);
+  len += (n + 3) & ~3u;
+  return *this;
+}
+
+rtnl_request &rtnl_request::attr(unsigned short type, const void *p, unsigned n) {
+  unsigned short hdr[2] = {(unsigned short)(4 + n), type};
+  bytes(hdr, 4);
+  return bytes(p, n);
+}
+
+rtnl_request &rtnl_request::attr_ip(unsigned short type, unsigned addr) {
+  unsigned char a[4];
+  put_be32(a, addr);
+  return attr(type, a, 4);
+}
+
+rtnl_request &rtnl_request::ip(unsigned short type, const char *dotted) {
+  unsigned a = 0;
+  parse_ip(dotted, &a);
+  return attr_ip(type, a);
+}
+
+rtnl_request &rtnl_request::str(unsigned short type, const char *s) {
+  return attr(type, s, (unsigned)strlen(s) + 1);
+}
+
+rtnl_request &rtnl_request::ifaddr(unsigned char plen, int index, unsigned char scope, unsigned char flags) {
+  unsigned char ifm[8] = {2, plen, flags, scope, 0, 0, 0, 0};
+  memcpy(ifm + 4, &index, 4);
+  return bytes(ifm, 8);
+}
+
+rtnl_request &rtnl_request::cacheinfo(unsigned preferred, unsigned valid) {
+  unsigned ci[4] = {preferred, valid, 0, 0};
+  return attr(6, ci, 16);
+}
+
+unsigned rtnl_request::seq() const { return ((const nlmsghdr *)b)->seq; }
+
+long rtnl_request::send(int fd) {
+  ((nlmsghdr *)b)->len = len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  return sys_sendto(fd, b, len, 0, &kernel, sizeof kernel);
+}
+
+int rtnl_ack(int fd, rtnl_request &r) {
+  if (r.send(fd) < 0) return -EIO;
+  long n = sys_recv(fd, rx, sizeof rx, 0);
+  auto *h = (const nlmsghdr *)rx;
+  if (n < 36 || h->type != NLMSG_ERROR) return -EIO;
+  int err;
+  memcpy(&err, rx + 16, 4);
+  return err;
+}
 
 long sys_ioctl(int fd, unsigned cmd, void *arg) { return vu_syscall(NR_ioctl, fd, (long)cmd, (long)arg); }
 
@@ -290,24 +317,20 @@ const char *format_ip(unsigned a, char buf[16]) {
 }
 
 int rtnl_addr_add(int fd, int ifindex, unsigned addr, int plen, unsigned flags) {
-  nl_request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-  unsigned char ifm[8] = {2, (unsigned char)plen, (unsigned char)flags, 0, 0, 0, 0, 0};
-  memcpy(ifm + 4, &ifindex, 4);
-  r.bytes(ifm, 8).attr_ip(2, addr).attr_ip(1, addr);
+  rtnl_request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.ifaddr((unsigned char)plen, ifindex, 0, (unsigned char)flags).attr_ip(2, addr).attr_ip(1, addr);
   if (plen < 31) {
     unsigned mask = plen ? ~0u << (32 - plen) : 0;
     r.attr_ip(4, addr | ~mask);
   }
   if (flags > 0xff) r.attr(8, &flags, 4);
-  return ack(fd, r);
+  return rtnl_ack(fd, r);
 }
 
 int rtnl_addr_del(int fd, int ifindex, unsigned addr, int plen) {
-  nl_request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
-  unsigned char ifm[8] = {2, (unsigned char)plen, 0, 0, 0, 0, 0, 0};
-  memcpy(ifm + 4, &ifindex, 4);
-  r.bytes(ifm, 8).attr_ip(2, addr);
-  return ack(fd, r);
+  rtnl_request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
+  r.ifaddr((unsigned char)plen, ifindex).attr_ip(2, addr);
+  return rtnl_ack(fd, r);
 }
 
 void format_rtnl_message(const unsigned char *msg, char *out, size_t size) {
@@ -333,7 +356,7 @@ void format_rtnl_message(const unsigned char *msg, char *out, size_t size) {
 }
 
 int print_addresses(int fd) {
-  nl_request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  rtnl_request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
   unsigned char ifm[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   r.bytes(ifm, 8);
   return dump(fd, r, print_message);
@@ -349,7 +372,7 @@ void print_route_filtered(const unsigned char *msg) {
 }
 
 int print_routes(int fd, int table) {
-  nl_request r(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  rtnl_request r(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   unsigned char rtm[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   r.bytes(rtm, 12);
   route_table_filter = table;
@@ -357,14 +380,14 @@ int print_routes(int fd, int table) {
 }
 
 int print_rules(int fd) {
-  nl_request r(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  rtnl_request r(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
   unsigned char frh[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   r.bytes(frh, 12);
   return dump(fd, r, print_message);
 }
 
 int print_netconf(int fd, int ifindex, bool all) {
-  nl_request r(RTM_GETNETCONF, NLM_F_REQUEST | (all ? NLM_F_DUMP : 0));
+  rtnl_request r(RTM_GETNETCONF, NLM_F_REQUEST | (all ? NLM_F_DUMP : 0));
   unsigned char ncm[4] = {2, 0, 0, 0};
   r.bytes(ncm, 4);
   if (all) return dump(fd, r, print_message);

@@ -25,56 +25,12 @@ constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 constexpr int CAP_NET_ADMIN = 12;
 
 unsigned char buf[16384];
-unsigned seq = 700;
 int eth0;
 
-struct request {
-  unsigned char b[256];
-  unsigned len = 16;
-  request(unsigned short type, unsigned short flags) {
-    memset(b, 0, sizeof b);
-    auto *h = (nlmsghdr *)b;
-    h->type = type;
-    h->flags = flags;
-    h->seq = ++seq;
-  }
-  request &bytes(const void *p, unsigned n) {
-    memcpy(b + len, p, n);
-    len += (n + 3) & ~3u;
-    return *this;
-  }
-  request &ifaddr(unsigned char plen, int index, unsigned char scope = 0, unsigned char flags = 0) {
-    unsigned char ifm[8] = {2, plen, flags, scope, 0, 0, 0, 0};
-    memcpy(ifm + 4, &index, 4);
-    return bytes(ifm, 8);
-  }
-  request &attr(unsigned short type, const void *p, unsigned n) {
-    unsigned short hdr[2] = {(unsigned short)(4 + n), type};
-    bytes(hdr, 4);
-    return bytes(p, n);
-  }
-  request &ip(unsigned short type, const char *dotted) {
-    unsigned a;
-    parse_ip(dotted, &a);
-    unsigned char be[4] = {(unsigned char)(a >> 24), (unsigned char)(a >> 16), (unsigned char)(a >> 8),
-                           (unsigned char)a};
-    return attr(type, be, 4);
-  }
-  request &str(unsigned short type, const char *s) { return attr(type, s, (unsigned)strlen(s) + 1); }
-  request &cacheinfo(unsigned preferred, unsigned valid) {
-    unsigned ci[4] = {preferred, valid, 0, 0};
-    return attr(6, ci, 16);
-  }
-  int transact(int fd) {
-    ((nlmsghdr *)b)->len = len;
-    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-    if (sys_sendto(fd, b, len, 0, &kernel, sizeof kernel) < 0) return 1000;
-    long n = sys_recv(fd, buf, sizeof buf, 0);
-    if (n < 36 || ((nlmsghdr *)buf)->type != NLMSG_ERROR) return 1000;
-    int err;
-    memcpy(&err, buf + 16, 4);
-    return err;
-  }
+// Requests answered by an acknowledgement: its error.
+struct request : rtnl_request {
+  using rtnl_request::rtnl_request;
+  int transact(int fd) { return rtnl_ack(fd, *this); }
 };
 
 int listener(int group) {
@@ -104,9 +60,7 @@ void heard(int fd, char *out, size_t size) {
 // A dump's lines joined by "|": the address, route or netconf listings.
 int dump_lines(request &r, char *out, size_t size, int table = -1) {
   int fd = rtnl_open();
-  ((nlmsghdr *)r.b)->len = r.len;
-  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-  sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel);
+  r.send(fd);
   size_t pos = 0;
   out[0] = 0;
   for (;;) {
@@ -211,7 +165,8 @@ void addresses() {
   life.ifaddr(24, eth0).ip(2, "10.4.0.1").cacheinfo(0, 100);
   TAP_EQ(life.transact(fd), 0, "10.4.0.1/24 with valid 100 and preferred 0");
   heard(lis, text, sizeof text);
-  snprintf(want, sizeof want, "new %d: inet 10.4.0.1/24 scope 0 flags 0x20 label eth0 valid 100 preferred 0", eth0);
+  snprintf(want, sizeof want, "new %d: inet 10.4.0.1/24 scope 0 flags 0x20 label eth0 valid 100 preferred 0",
+           eth0);
   TAP_STREQ(text, want, "only attribute 2: the address equals it; preferred 0 deprecates at once");
   request excl(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   excl.ifaddr(24, eth0).ip(2, "10.4.0.1");
@@ -220,7 +175,8 @@ void addresses() {
   repl.ifaddr(24, eth0).ip(2, "10.4.0.1").cacheinfo(300, 600);
   TAP_EQ(repl.transact(fd), 0, "replacing it with new lifetimes");
   heard(lis, text, sizeof text);
-  snprintf(want, sizeof want, "new %d: inet 10.4.0.1/24 scope 0 flags 0x0 label eth0 valid 600 preferred 300", eth0);
+  snprintf(want, sizeof want, "new %d: inet 10.4.0.1/24 scope 0 flags 0x0 label eth0 valid 600 preferred 300",
+           eth0);
   TAP_STREQ(text, want, "one type-20 message with the new lifetimes");
 
   request lab(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
@@ -256,14 +212,17 @@ void kernel_routes() {
   int found = 0;
   for (const char *fmt : local) {
     snprintf(want, sizeof want, fmt, eth0);
-    if (strstr(text, want)) found++;
-    else tap_diag("  missing: %s", want);
+    if (strstr(text, want))
+      found++;
+    else
+      tap_diag("  missing: %s", want);
   }
   TAP_EQ(found, 3, "the local table holds the local and two broadcast routes");
   request main_routes(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   main_routes.bytes(rtm, 12);
   dump_lines(main_routes, text, sizeof text, 254);
-  snprintf(want, sizeof want, "table 254 unicast 192.168.1.0/24 dev %d src 192.168.1.1 scope 253 proto 2", eth0);
+  snprintf(want, sizeof want, "table 254 unicast 192.168.1.0/24 dev %d src 192.168.1.1 scope 253 proto 2",
+           eth0);
   tap_ok(strstr(text, want) != nullptr, "the main table holds the subnet route");
   TAP_EQ(del(fd, "192.168.1.1", 24, eth0), 0, "removing the address");
   dump_lines(main_routes, text, sizeof text, 254);
@@ -286,16 +245,16 @@ void netconf() {
     int index;
     const char *want;
   } const gets[] = {
-      {-1, "netconf -1: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"},
-      {-2, "netconf -2: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"},
+      {-1,
+       "netconf -1: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"},
+      {-2,
+       "netconf -2: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"},
   };
   for (const auto &g : gets) {
     request r(RTM_GETNETCONF, NLM_F_REQUEST);
     unsigned char ncm[4] = {2, 0, 0, 0};
     r.bytes(ncm, 4).attr(1, &g.index, 4);
-    ((nlmsghdr *)r.b)->len = r.len;
-    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-    sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel);
+    r.send(fd);
     long n = sys_recv(fd, buf, sizeof buf, 0);
     char line[256] = "";
     if (n >= 16) format_rtnl_message(buf, line, sizeof line);
@@ -309,8 +268,9 @@ void netconf() {
   request all(RTM_GETNETCONF, NLM_F_REQUEST | NLM_F_DUMP);
   all.bytes(ncm, 4);
   dump_lines(all, text, sizeof text);
-  const char *tail = "|netconf -1: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"
-                     "|netconf -2: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0";
+  const char *tail =
+      "|netconf -1: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0"
+      "|netconf -2: forwarding 0 rp_filter 0 mc_forwarding 0 proxy_neigh 0 ignore_routes_with_linkdown 0";
   size_t tl = strlen(tail), l = strlen(text);
   tap_ok(l > tl && !strcmp(text + l - tl, tail) && !strncmp(text, "netconf ", 8),
          "the dump lists the devices, then -1 and -2");
@@ -368,7 +328,8 @@ void settings() {
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/accept_source_route"), 1, "default accept_source_route 1");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/igmpv2_unsolicited_report_interval"), 10000,
          "igmpv2 report interval 10000 ms");
-  tap_ok(write_file("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") < 0, "mc_forwarding cannot be written");
+  tap_ok(write_file("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") < 0,
+         "mc_forwarding cannot be written");
 
   // A default value reaches the devices that never set theirs (lo is
   // down and was never configured); eth0 had addresses configured, which
@@ -386,15 +347,18 @@ void settings() {
   TAP_EQ(write_file("/proc/sys/net/ipv4/conf/all/forwarding", "1\n"), 2, "all forwarding 1");
   TAP_EQ(read_int("/proc/sys/net/ipv4/ip_forward"), 1, "ip_forward follows");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/default/forwarding"), 1, "and default forwarding");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 2,
-         "and every device's");
+  TAP_EQ(
+      read_int("/proc/sys/net/ipv4/conf/eth0/forwarding") + read_int("/proc/sys/net/ipv4/conf/lo/forwarding"),
+      2, "and every device's");
   TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 0, "all accept_redirects turns 0");
   heard(lis, text, sizeof text);
   tap_ok(!strncmp(text, "netconf -1: forwarding 1|netconf -2: forwarding 1|netconf ", 58),
          "messages for -1, -2, then the devices");
-  if (strncmp(text, "netconf -1: forwarding 1|netconf -2: forwarding 1|netconf ", 58)) tap_diag("  heard: %s", text);
+  if (strncmp(text, "netconf -1: forwarding 1|netconf -2: forwarding 1|netconf ", 58))
+    tap_diag("  heard: %s", text);
   write_file("/proc/sys/net/ipv4/ip_forward", "0\n");
-  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 1, "forwarding 0: accept_redirects back to 1");
+  TAP_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 1,
+         "forwarding 0: accept_redirects back to 1");
   write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "0\n");
   sys_close(lis);
 }
@@ -406,10 +370,11 @@ int ioctl_addr(int fd, unsigned cmd, const char *dev, const char *addr, unsigned
   r.family = 2;
   unsigned a = 0;
   if (addr) parse_ip(addr, &a);
-  r.addr[0] = (unsigned char)(a >> 24), r.addr[1] = (unsigned char)(a >> 16), r.addr[2] = (unsigned char)(a >> 8),
-  r.addr[3] = (unsigned char)a;
+  r.addr[0] = (unsigned char)(a >> 24), r.addr[1] = (unsigned char)(a >> 16),
+  r.addr[2] = (unsigned char)(a >> 8), r.addr[3] = (unsigned char)a;
   long err = sys_ioctl(fd, cmd, &r);
-  if (out) *out = (unsigned)r.addr[0] << 24 | (unsigned)r.addr[1] << 16 | (unsigned)r.addr[2] << 8 | r.addr[3];
+  if (out)
+    *out = (unsigned)r.addr[0] << 24 | (unsigned)r.addr[1] << 16 | (unsigned)r.addr[2] << 8 | r.addr[3];
   return (int)err;
 }
 
@@ -489,9 +454,7 @@ void address_dump() {
   int dfd = rtnl_open();
   request r(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
   r.ifaddr(0, 0);
-  ((nlmsghdr *)r.b)->len = r.len;
-  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-  sys_sendto(dfd, r.b, r.len, 0, &kernel, sizeof kernel);
+  r.send(dfd);
   int reads = 0, next = 1, in_order = 0, interrupted_before = 0, interrupted_after = 0;
   bool done = false, changed = false;
   while (!done && reads < 100) {
@@ -535,10 +498,11 @@ void address_dump() {
 }
 
 // A rule request: the rule header, then preference, destination and table.
-request rule_request(unsigned short type, unsigned pref, const char *dst, unsigned char dst_len, unsigned char tos,
-                     unsigned char action, unsigned table) {
+request rule_request(unsigned short type, unsigned pref, const char *dst, unsigned char dst_len,
+                     unsigned char tos, unsigned char action, unsigned table) {
   request r(type, NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0));
-  unsigned char frh[12] = {2, dst_len, 0, tos, (unsigned char)(table < 256 ? table : 0), 0, 0, action, 0, 0, 0, 0};
+  unsigned char frh[12] = {2, dst_len, 0, tos, (unsigned char)(table < 256 ? table : 0), 0, 0, action,
+                           0, 0,       0, 0};
   r.bytes(frh, 12).attr(6, &pref, 4);
   if (dst_len) r.ip(1, dst);
   if (table >= 256) r.attr(15, &table, 4);
@@ -551,9 +515,7 @@ int get_route(int fd, const char *dst) {
   request r(RTM_GETROUTE, NLM_F_REQUEST);
   unsigned char rtm[12] = {2, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   r.bytes(rtm, 12).ip(1, dst);
-  ((nlmsghdr *)r.b)->len = r.len;
-  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-  if (sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel) < 0) return 1000;
+  if (r.send(fd) < 0) return 1000;
   long n = sys_recv(fd, buf, sizeof buf, 0);
   auto *h = (const nlmsghdr *)buf;
   if (n >= 16 && h->type == RTM_NEWROUTE) return 0;

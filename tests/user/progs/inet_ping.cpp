@@ -122,6 +122,33 @@ int main(int, char **, char **) {
     if (echo(fd, (unsigned short)i)) got++;
   }
   printf("inet_ping: %d of %d replies from 10.231.1.2\n", got, WANT);
+
+  // A header-included packet larger than eth0's MTU is refused, and the
+  // refusal waits on the error queue with the MTU.
+  int hdr = (int)sys_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  int on = 1;
+  sys_setsockopt(hdr, 0, 11, &on, 4);  // IP_RECVERR
+  static unsigned char big[1600];
+  big[0] = 0x45;
+  big[8] = 64;
+  big[9] = 200;
+  unsigned peer = PEER;
+  memcpy(big + 16, &peer, 4);
+  sockaddr_in4 to = {AF_INET, 0, PEER, {}};
+  long sent = sys_sendto(hdr, big, sizeof big, 0, &to, sizeof to);
+  unsigned char control[128] = {};
+  unsigned char dummy[64];
+  vu_iovec iov = {dummy, sizeof dummy};
+  vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+  long q = sys_recvmsg(hdr, &m, 0x2000 | MSG_DONTWAIT);  // MSG_ERRQUEUE
+  unsigned ee_errno = 0, ee_info = 0;
+  auto *c = (vu_cmsghdr *)control;
+  if (q >= 0 && m.controllen >= 12 + 16 && c->level == 0 && c->type == 11) {
+    memcpy(&ee_errno, control + 12, 4);
+    memcpy(&ee_info, control + 12 + 8, 4);
+  }
+  printf("inet_ping: oversized header-included send %ld, queued error %u info %u\n", sent, ee_errno, ee_info);
+  sys_close(hdr);
   printf("inet_ping: ready\n");
   // Serve the host's pings until the test ends the board.
   for (;;) sleep_ms(1000);

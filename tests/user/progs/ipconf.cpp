@@ -25,8 +25,9 @@
 namespace {
 
 int usage() {
-  printf("usage: ipconf addr add|del DEV ADDR/LEN [FLAGS] | addr show | link up|down DEV |"
-         " route show [TABLE] | rule show | netconf show | netconf get IFINDEX\n");
+  printf(
+      "usage: ipconf addr add|del DEV ADDR/LEN [FLAGS] | addr show | link up|down DEV |"
+      " route show [TABLE] | rule show | netconf show | netconf get IFINDEX\n");
   return 2;
 }
 
@@ -57,7 +58,9 @@ unsigned parse_uint(const char *s) {
   unsigned v = 0;
   bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   for (s += hex ? 2 : 0; *s; s++) {
-    int d = *s >= '0' && *s <= '9' ? *s - '0' : (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f' ? (*s | 0x20) - 'a' + 10 : -1;
+    int d = *s >= '0' && *s <= '9'                     ? *s - '0'
+            : (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f' ? (*s | 0x20) - 'a' + 10
+                                                       : -1;
     if (d < 0 || (!hex && d > 9)) break;
     v = v * (hex ? 16 : 10) + (unsigned)d;
   }

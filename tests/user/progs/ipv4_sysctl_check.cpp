@@ -36,6 +36,15 @@ void defaults() {
       {"inet_peer_maxttl", "600\n"},   {"tcp_notsent_lowat", "-1\n"},  {"tcp_invalid_ratelimit", "500\n"},
       {"icmp_msgs_per_sec", "1000\n"}, {"icmp_msgs_burst", "50\n"},    {"igmp_max_memberships", "20\n"},
       {"ip_no_pmtu_disc", "0\n"},      {"igmp_link_local_mcast_reports", "1\n"},
+      // ICMP's, set when its control socket is made.
+      {"icmp_echo_ignore_all", "0\n"}, {"icmp_echo_ignore_broadcasts", "1\n"},
+      {"icmp_ignore_bogus_error_responses", "1\n"}, {"icmp_errors_use_inbound_ifaddr", "0\n"},
+      {"icmp_ratelimit", "1000\n"},    {"icmp_ratemask", "6168\n"},
+      // Reassembly's.
+      {"ipfrag_high_thresh", "4194304\n"}, {"ipfrag_low_thresh", "3145728\n"}, {"ipfrag_time", "30\n"},
+      {"ipfrag_max_dist", "64\n"},     {"ipfrag_secret_interval", "0\n"},
+      // The socket family's ranges.
+      {"ip_local_port_range", "32768\t60999\n"}, {"ping_group_range", "1\t0\n"},
   };
   for (auto &r : rows) TAP_STREQ(get(r.name), r.value, "%s starts at its default", r.name);
 }
@@ -48,6 +57,9 @@ void bounds() {
       {"tcp_syn_retries", "0", -EINVAL},  {"tcp_syn_retries", "128", -EINVAL}, {"tcp_syn_retries", "127", 3},
       {"tcp_early_retrans", "5", -EINVAL}, {"tcp_early_retrans", "4", 1},      {"ip_default_ttl", "0", -EINVAL},
       {"ip_default_ttl", "256", -EINVAL},  {"tcp_adv_win_scale", "-32", -EINVAL}, {"tcp_autocorking", "2", -EINVAL},
+      // Each fragment threshold is bounded by the other.
+      {"ipfrag_low_thresh", "4194305", -EINVAL}, {"ipfrag_high_thresh", "3145727", -EINVAL},
+      {"ipfrag_max_dist", "-1", -EINVAL},
   };
   for (auto &r : rows) TAP_EQ(put(r.name, r.value), r.want, "%s takes \"%s\" as it should", r.name, r.value);
   TAP_STREQ(get("tcp_syn_retries"), "127\n", "a refused write leaves the accepted value");

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int SOL_IP = 0, SOL_UDP = 17;
-constexpr int IP_TOS = 1, IP_TTL = 2, IP_OPTIONS = 4, IP_RECVOPTS = 6, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10,
+constexpr int IP_TOS = 1, IP_TTL = 2, IP_OPTIONS = 4, IP_RECVOPTS = 6, IP_RETOPTS = 7, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10,
               IP_RECVERR = 11, IP_RECVTTL = 12, IP_RECVTOS = 13, IP_RECVORIGDSTADDR = 20;
 constexpr int IP_PMTUDISC_DO = 2;
 constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10;
@@ -288,6 +288,13 @@ void control_messages() {
     auto *o = (const unsigned char *)cmsg_data(c);
     tap_ok(o[0] == 7 && o[1] == 7 && o[2] == 8, "the record route holds one address (pointer 8)");
   }
+  // The options to return: what a reply to this datagram would carry.
+  setint(srv, SOL_IP, IP_RECVOPTS, 0);
+  TAP_EQ(setint(srv, SOL_IP, IP_RETOPTS, 1), 0, "IP_RETOPTS on");
+  send_to(cli, buf, 30, 5002);
+  TAP_EQ(recv_msg(srv, buf + 4000, 100, 0), 30, "a second datagram with the option");
+  c = find_cmsg(IP_RETOPTS);
+  tap_ok(c && c->len > 12 && *(const unsigned char *)cmsg_data(c) == 7, "comes with reply options holding a record route");
   sys_close(cli);
   sys_close(srv);
 }

@@ -3,7 +3,9 @@
 // on port 7777: every datagram goes back to its sender. A datagram "call"
 // also makes the board the client: it sends "board calling" from a socket
 // of its own to the sender's address, port 7778. "quit" powers the board
-// off.
+// off. Two requests change the answer: "cork" comes back as one datagram
+// corked from 100 bytes of 'a' and 200 of 'b' (MSG_MORE, then a plain
+// send); "nocheck" is echoed without a checksum (SO_NO_CHECK).
 #include <vu/errno.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -17,6 +19,7 @@ constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK =
 constexpr short IFF_UP = 0x1;
 constexpr unsigned BOARD = 0x0ae70101u, MASK = 0xffffff00u;  // 10.231.1.1/24
 constexpr unsigned short ECHO_PORT = 7777, CALL_PORT = 7778;
+constexpr int MSG_MORE = 0x8000, SO_NO_CHECK = 0xb;
 
 struct sockaddr_in4 {
   unsigned short family;
@@ -78,7 +81,20 @@ int main(int, char **, char **) {
       printf("udp_echo: receive: %ld\n", n);
       continue;
     }
-    long s = sys_sendto(fd, buf, (unsigned)n, 0, &from, sizeof from);
+    long s;
+    if (n == 4 && memcmp(buf, "cork", 4) == 0) {
+      memset(buf, 'a', 100);
+      memset(buf + 100, 'b', 200);
+      s = sys_sendto(fd, buf, 100, MSG_MORE, &from, sizeof from);
+      if (s == 100) s = sys_sendto(fd, buf + 100, 200, 0, &from, sizeof from);
+    } else if (n == 7 && memcmp(buf, "nocheck", 7) == 0) {
+      int on = 1, off = 0;
+      sys_setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
+      s = sys_sendto(fd, buf, (unsigned)n, 0, &from, sizeof from);
+      sys_setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &off, sizeof off);
+    } else {
+      s = sys_sendto(fd, buf, (unsigned)n, 0, &from, sizeof from);
+    }
     printf("udp_echo: %ld bytes from %u.%u.%u.%u:%u, echoed %ld\n", n, from.addr >> 24, from.addr >> 16 & 255,
            from.addr >> 8 & 255, from.addr & 255, from.port, s);
     if (n == 4 && memcmp(buf, "call", 4) == 0) {
