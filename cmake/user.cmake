@@ -152,8 +152,25 @@ user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 # The netlink socket checks as /init, and the socket benchmark's /init.
 user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
+# The net/ipv4 settings' checks as /init.
+user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The IPv4 address, route, rule, netconf and settings checks as /init, with
+# the configuration client beside them.
+user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
+# The routing-table checks (route messages, route ioctls, the FIB lookup
+# socket, /proc/net/route) as /init.
+user_initramfs(fib.cpio PROGRAMS /init=fib_check)
+# The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
+user_initramfs(inet.cpio PROGRAMS /init=inet_check)
+user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
+# The UDP socket checks as /init.
+user_initramfs(udp.cpio PROGRAMS /init=udp_check)
+# The board side of the host's UDP echo test.
+user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The UDP benchmark's /init.
+user_initramfs(udp-bench.cpio PROGRAMS /init=udp_bench)
 # The device-event delivery checks as /init.
 user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)

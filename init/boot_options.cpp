@@ -49,6 +49,7 @@
 #include <mips/traps.h>
 #include <veska/signal.h>
 #include <veska/netdevice.h>
+#include <veska/udp.h>
 #include <veska/sysrq.h>
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
@@ -213,7 +214,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"ether=", netdev_boot_option, 0},
     {"thash_entries=", nullptr, 0},
     {"tcpmhash_entries=", nullptr, 0},
-    {"uhash_entries=", nullptr, 0},
+    {"uhash_entries=", set_uhash_entries, 0},
 };
 
 namespace {

@@ -429,7 +429,19 @@ int sysctl_bitmap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, 
   }
   char *kbuf = (char *)kmalloc(PAGE_SIZE_BYTES, GFP_KERNEL);
   if (!kbuf) return -ENOMEM;
-  int n = bitmap_print_to_pagebuf(true, kbuf, bitmap, nbits);
+  // The list is written range by range: a printf field width cannot carry
+  // the bit count of the large bitmaps (65536 ports).
+  int n = 0;
+  for (unsigned long lo = find_next_bit(bitmap, (unsigned long)nbits, 0); lo < (unsigned long)nbits;) {
+    unsigned long hi = find_next_zero_bit(bitmap, (unsigned long)nbits, lo + 1) - 1;
+    int room = (int)PAGE_SIZE_BYTES - n - 1;
+    int w = lo == hi ? snprintf(kbuf + n, (size_t)room, "%s%lu", n ? "," : "", lo)
+                     : snprintf(kbuf + n, (size_t)room, "%s%lu-%lu", n ? "," : "", lo, hi);
+    if (w >= room) break;
+    n += w;
+    lo = find_next_bit(bitmap, (unsigned long)nbits, hi + 1);
+  }
+  kbuf[n++] = '\n';
   size_t len = (size_t)n < *lenp ? (size_t)n : *lenp;
   int err = copy_to_user(uaddr(ubuf), kbuf, (u32)len) ? -EFAULT : 0;
   kfree(kbuf);

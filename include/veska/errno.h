@@ -93,6 +93,8 @@
 #define ETIME 62
 #undef ENOSR
 #define ENOSR 63
+#undef ENONET
+#define ENONET 64
 #undef EREMOTE
 #define EREMOTE 66
 #undef ENOLINK

@@ -187,6 +187,9 @@ static inline neighbour_cb *NEIGH_CB(skbuff *skb) { return (neighbour_cb *)skb->
 void neigh_table_init(int index, neigh_table *tbl);
 [[nodiscard]] int neigh_table_clear(int index, neigh_table *tbl);
 neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev);
+// The entry without taking a reference: for callers under RCU with bottom
+// halves off.
+neighbour *neigh_lookup_noref(neigh_table *tbl, const void *pkey, net_device *dev);
 neighbour *neigh_lookup_nodev(neigh_table *tbl, net_namespace *net, const void *pkey);
 neighbour *__neigh_create(neigh_table *tbl, const void *pkey, net_device *dev, bool want_ref);
 static inline neighbour *neigh_create(neigh_table *tbl, const void *pkey, net_device *dev) {

@@ -290,6 +290,11 @@ unsigned skb_find_text(skbuff *skb, unsigned from, unsigned to, textsearch_confi
 void skb_add_rx_frag(skbuff *skb, int i, page *pg, int off, int size, unsigned truesize);
 void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned truesize);
 [[nodiscard]] int skb_append_pagefrags(skbuff *skb, page *pg, int offset, size_t size);
+// Copies `length` bytes through `getfrag` into new page pieces of the socket's
+// page fragment; 0 or a negative error.
+[[nodiscard]] int skb_append_datato_frags(sock *sk, skbuff *skb,
+                                          int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb),
+                                          void *from, int length);
 void skb_split(skbuff *skb, skbuff *skb1, u32 n);
 int skb_frags_shift(skbuff *target, skbuff *skb, int n);
 bool skb_try_coalesce(skbuff *to, skbuff *from, bool *fragstolen, int *delta_truesize);

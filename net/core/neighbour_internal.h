@@ -12,7 +12,6 @@ struct proc_dir_entry;
 void neigh_timer_fire(unsigned long arg);
 void neigh_proxy_timer_fire(unsigned long arg);
 void neigh_update_notify(neighbour *n);
-neighbour *neigh_lookup_noref(neigh_table *tbl, const void *pkey, net_device *dev);
 void neigh_parms_put(neigh_parms *p);
 void pneigh_ifdown(neigh_table *tbl, net_device *dev);
 void pneigh_queue_purge(skb_queue *list);

@@ -11,11 +11,20 @@
 
 __weak int sysctl_tstamp_allow_data = 1;
 
+namespace {
+
+// Error reports are charged to the receive memory count only, never to the
+// socket's forward allocation: giving their size back to that allocation
+// on release would leave it holding memory it was never granted.
+void sock_rmem_free(skbuff *skb) { __atomic_sub_fetch(&skb->sk->sk_backlog.rmem_alloc, (int)skb->truesize, __ATOMIC_RELAXED); }
+
+}  // namespace
+
 int sock_queue_err_skb(sock *sk, skbuff *skb) {
   if ((unsigned)sk_rmem_alloc_get(sk) + skb->truesize >= (unsigned)sk->sk_rcvbuf) return -ENOMEM;
   skb_orphan(skb);
   skb->sk = sk;
-  skb->destructor = sock_rfree;
+  skb->destructor = sock_rmem_free;
   __atomic_fetch_add(&sk->sk_backlog.rmem_alloc, (int)skb->truesize, __ATOMIC_RELAXED);
   skb_dst_force(skb);
   skb_queue_tail(&sk->sk_error_queue, skb);

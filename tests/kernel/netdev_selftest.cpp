@@ -227,11 +227,13 @@ SELFTEST(netdev_name, template_takes_first_free_unit) {
     EXPECT_EQ(netdev_name_by_index(&init_net, buf, 0x7ffffff0), -ENODEV);
     EXPECT_EQ(dev_get_iflink(e0), e0->ifindex);
   }
-  // Registration and the device's transmit-queue object hold one each.
-  EXPECT_EQ(netdev_refcnt_read(e0), 2);
+  // Registration and the device's transmit-queue object hold one each;
+  // with IPv4 started its device state and ARP parameters one each more.
+  int ipv4_refs = e0->ip_ptr ? 2 : 0;
+  EXPECT_EQ(netdev_refcnt_read(e0), 2 + ipv4_refs);
   net_device *ref = dev_get_by_name(&init_net, "eth0");
   EXPECT_EQ(ref, e0);
-  EXPECT_EQ(netdev_refcnt_read(e0), 3);
+  EXPECT_EQ(netdev_refcnt_read(e0), 3 + ipv4_refs);
   dev_put(ref);
   free_netdev(dev);
   test_netdev_destroy(e0);

@@ -1,0 +1,31 @@
+// Bob Jenkins' lookup3 hash of one to three 32-bit words: the tables that
+// hash addresses and ports use it for its good spread of nearby values.
+#pragma once
+#include <veska/types.h>
+
+constexpr u32 JHASH_INITVAL = 0xdeadbeef;
+
+static inline u32 jhash_rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
+
+static inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval) {
+  a += initval;
+  b += initval;
+  c += initval;
+  c ^= b; c -= jhash_rol32(b, 14);
+  a ^= c; a -= jhash_rol32(c, 11);
+  b ^= a; b -= jhash_rol32(a, 25);
+  c ^= b; c -= jhash_rol32(b, 16);
+  a ^= c; a -= jhash_rol32(c, 4);
+  b ^= a; b -= jhash_rol32(a, 14);
+  c ^= b; c -= jhash_rol32(b, 24);
+  return c;
+}
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
+  return __jhash_nwords(a, b, c, initval + JHASH_INITVAL + (3u << 2));
+}
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval) {
+  return __jhash_nwords(a, b, 0, initval + JHASH_INITVAL + (2u << 2));
+}
+static inline u32 jhash_1word(u32 a, u32 initval) {
+  return __jhash_nwords(a, 0, 0, initval + JHASH_INITVAL + (1u << 2));
+}

@@ -1,0 +1,25 @@
+// Shared by the address records, their messages and the settings tables.
+#pragma once
+#include <veska/inetdevice.h>
+#include <veska/jiffies.h>
+#include <veska/rtnetlink.h>
+
+// Changes that must run under the routing-netlink lock report themselves
+// by their fixed place in the address code when they do not.
+#define DEVINET_ASSERT_RTNL(line)                                                  \
+  do {                                                                             \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv4/devinet", line); \
+  } while (0)
+
+// The lifetime work runs at least every 120 s and at most every second.
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+
+// Link type about to change, and changed.
+constexpr unsigned long NETDEV_PRE_TYPE_CHANGE = 14, NETDEV_POST_TYPE_CHANGE = 15;
+constexpr u32 INADDR_LOOPBACK = 0x7f000001;
+
+void devinet_pernet_register();
+void devinet_netlink_init();

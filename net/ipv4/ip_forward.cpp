@@ -1,0 +1,92 @@
+// Forwarding of IPv4 packets that input routing sent on: the checks that
+// may refuse a packet (with the ICMP error its sender needs), the header's
+// TTL and checksum, redirects, priority and the forward hook.
+#include <veska/errno.h>
+#include <veska/icmp.h>
+#include <veska/ip.h>
+#include <veska/ip_options.h>
+#include <veska/ip_output.h>
+#include <veska/netdevice.h>
+#include <veska/netfilter.h>
+#include <veska/route.h>
+
+#include "ip_output_internal.h"
+
+// Bits 1-4 of the type of service select the queueing band: the
+// low-delay bit (0x10) the interactive one, throughput (0x08) bulk.
+constinit const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+// Whether a packet of `mtu` or less can leave without being refused for
+// its don't-fragment bit.
+static bool ip_forward_exceeds_mtu(const skbuff *skb, unsigned mtu) {
+  if (skb->len <= mtu) return false;
+  if (!(be16_to_cpu(ip_hdr(skb)->frag_off) & IP_DF)) return false;
+  // A reassembled datagram is refragmented no larger than its largest piece.
+  if (ip_params(skb)->frag_max_size > mtu) return true;
+  if (skb->ignore_df) return false;
+  if (!skb_shinfo(skb)->gso_size) return true;
+  return skb_network_header_len(skb) + skb_gso_transport_seglen(skb) > mtu;
+}
+
+int ip_forward_packet_finish(net_namespace *net, sock *sk, skbuff *skb) {
+  if (unlikely(ip_params(skb)->opt.optlen)) ip_forward_options(skb);
+  return skb_dst(skb)->output(net, sk, skb);
+}
+
+static int ip_forward_drop(skbuff *skb) {
+  kfree_skb(skb);
+  return 1;
+}
+
+int ip_forward_packet(skbuff *skb) {
+  ip_skb_params *p = ip_params(skb);
+  if (skb->packet_class != PACKET_HOST || skb->sk) return ip_forward_drop(skb);
+  if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb_is_nonlinear(skb)) {
+    __skb_warn_lro_forwarding(skb);
+    return ip_forward_drop(skb);
+  }
+  // This kernel carries no IPsec policies: the policy and transform steps
+  // have nothing to refuse.
+  if (p->opt.router_alert && ip_router_alert_deliver(skb)) return 0;
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+
+  if (ip_hdr(skb)->ttl <= 1) {
+    icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, be32{0});
+    return ip_forward_drop(skb);
+  }
+  ip_dst *rt = skb_ip_dst(skb);
+  if ((p->opt.flags & IPOPT_F_STRICTROUTE) && rt->uses_gateway) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, be32{0});
+    return ip_forward_drop(skb);
+  }
+  p->flags |= IPSKB_FORWARDED;
+
+  unsigned mtu = ip_dst_mtu_maybe_forward(&rt->dst, true);
+  if (ip_forward_exceeds_mtu(skb, mtu)) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu));
+    return ip_forward_drop(skb);
+  }
+
+  net_device *out = rt->dst.dev;
+  unsigned need = ip_link_reserve(out) + rt->dst.header_len;
+  if (skb_headroom(skb) < need) {
+    unsigned extra = (need - skb_headroom(skb) + 63) & ~63u;
+    if (pskb_expand_head(skb, (int)extra, 0, GFP_ATOMIC)) return ip_forward_drop(skb);
+  } else if (skb_cloned(skb)) {
+    if (pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return ip_forward_drop(skb);
+  }
+
+  iphdr *iph = ip_hdr(skb);
+  // The TTL is the high byte of its 16-bit word: one less adds 0x0100 to
+  // the stored one's-complement checksum.
+  u32 check = be16_to_cpu(iph->check);
+  check += 0x0100;
+  iph->check = cpu_to_be16((u16)(check + (check >= 0xFFFF)));
+  iph->ttl--;
+
+  if ((p->flags & IPSKB_DOREDIRECT) && !p->opt.srr && !skb->security_path) ip_route_send_redirect(skb);
+  skb->priority = rt_tos2priority(iph->tos);
+
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, dev_net(skb->dev), nullptr, skb, skb->dev, out,
+                 ip_forward_packet_finish);
+}

@@ -1,0 +1,184 @@
+// IPv4 receive: header checks, the pre-routing hook, input routing and
+// received options, then for packets to this host reassembly, the local-in
+// hook, raw sockets and the transport registered for the protocol number.
+// No path counts anything: a drop frees the packet and that is all.
+#include <veska/dst.h>
+#include <veska/errno.h>
+#include <veska/icmp.h>
+#include <veska/inet.h>
+#include <veska/inet_sock.h>
+#include <veska/inetdevice.h>
+#include <veska/inetpeer.h>
+#include <veska/ip.h>
+#include <veska/ip_options.h>
+#include <veska/ipv4_sysctl.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/netfilter.h>
+#include <veska/printk.h>
+#include <veska/protocol.h>
+#include <veska/raw.h>
+#include <veska/rcupdate.h>
+#include <veska/route.h>
+#include <veska/slab.h>
+
+namespace {
+
+net_namespace *skb_net(const skbuff *skb) { return &init_net; }
+
+// The inbound IPsec policy check. No transform can be configured in this
+// system, so no namespace has inbound policies and a packet passes unless
+// it carries a security path, which nothing here can attach.
+bool xfrm4_policy_check_in(const skbuff *skb) { return skb->security_path == nullptr; }
+
+void bridge_info_free(void *obj) { kfree(obj); }
+
+void put_ref(void *obj, void (*last)(void *)) {
+  if (obj && __atomic_sub_fetch((int *)obj, 1, __ATOMIC_ACQ_REL) == 0 && last) last(obj);
+}
+
+// A packet handed to a transport leaves connection tracking and bridge
+// filtering behind.
+void nf_reset(skbuff *skb) {
+  put_ref(skb->conntrack, nf_conntrack_destroy);
+  skb->conntrack = nullptr;
+  put_ref(skb->bridge_info, bridge_info_free);
+  skb->bridge_info = nullptr;
+}
+
+int ip_receive_options(skbuff *skb) {
+  // The options are rewritten in place: a clone's shared head is unshared.
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return -ENOMEM;
+  iphdr *iph = ip_hdr(skb);
+  ip_options_info *opt = &ip_params(skb)->opt;
+  opt->optlen = (u8)(ip_hdr_len(iph) - sizeof(iphdr));
+  if (int err = ip_options_compile(skb_net(skb), opt, skb)) return err;
+  if (!opt->srr) return 0;
+  if (in_device *in_dev = __in_dev_get_rcu(skb->dev)) {
+    if (!in_dev_source_route(in_dev)) {
+      if (in_dev_log_martians(in_dev) && net_ratelimit())
+        pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+      return -EINVAL;
+    }
+  }
+  return ip_options_rcv_srr(skb);
+}
+
+}  // namespace
+
+int ip_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
+  if (skb->packet_class == PACKET_OTHERHOST) goto drop;
+  skb = skb_share_check(skb, GFP_ATOMIC);
+  if (!skb) return 1;
+  {
+    if (!pskb_may_pull(skb, sizeof(iphdr))) goto drop;
+    const iphdr *iph = ip_hdr(skb);
+    unsigned hlen = ip_hdr_len(iph);
+    if (ip_hdr_ihl(iph) < 5 || ip_hdr_version(iph) != 4) goto drop;
+    if (!pskb_may_pull(skb, hlen)) goto drop;
+    iph = ip_hdr(skb);
+    if (ip_fast_csum(iph, ip_hdr_ihl(iph)) != 0) goto drop;
+    unsigned len = be16_to_cpu(iph->tot_len);
+    if (skb->len < len || len < hlen) goto drop;
+    if (len < skb->len) {
+      // A checksum over the whole frame no longer matches the datagram.
+      if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+      if (pskb_trim(skb, len)) goto drop;
+    }
+    skb->transport_header = (u16)(skb->network_header + hlen);
+    memset(ip_params(skb), 0, sizeof(ip_skb_params));
+    skb_orphan(skb);
+  }
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip_receive_finish);
+drop:
+  kfree_skb(skb);
+  return 1;
+}
+
+int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
+  const iphdr *iph = ip_hdr(skb);
+  if (sysctl_ip_early_demux && !skb->route_ref && !skb->sk) {
+    const net_protocol *ipprot = inet_protocol_get(iph->protocol);
+    if (ipprot && ipprot->early_demux) {
+      ipprot->early_demux(skb);
+      iph = ip_hdr(skb);  // the callback may have moved the head
+    }
+  }
+  dst_entry *dst = skb_dst(skb);
+  if (!dst || (dst->flags & DST_METADATA)) {
+    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
+    dst = skb_dst(skb);
+  }
+  if (ip_hdr_ihl(iph) > 5 && ip_receive_options(skb)) goto drop;
+  return dst->input(skb);
+drop:
+  kfree_skb(skb);
+  return 1;
+}
+
+int ip_deliver_local(skbuff *skb) {
+  net_namespace *net = skb_net(skb);
+  if (ip_is_fragment(ip_hdr(skb))) {
+    if (ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER)) return 0;
+  }
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, net, nullptr, skb, skb->dev, nullptr, ip_deliver_local_finish);
+}
+
+int ip_deliver_local_finish(net_namespace *, sock *, skbuff *skb) {
+  __skb_pull(skb, skb_network_header_len(skb));
+  rcu_read_guard g;
+  int protocol = ip_hdr(skb)->protocol;
+  bool raw = false;
+  for (;;) {
+    raw = raw_deliver_to_sockets(skb, protocol);
+    const net_protocol *ipprot = inet_protocol_get((u8)protocol);
+    if (!ipprot) break;
+    if (!(ipprot->flags & NET_PROTO_NO_POLICY)) {
+      if (!xfrm4_policy_check_in(skb)) {
+        kfree_skb(skb);
+        return 0;
+      }
+      nf_reset(skb);
+    }
+    int ret = ipprot->handler(skb);
+    if (ret >= 0) return 0;
+    protocol = -ret;
+  }
+  if (raw) {
+    consume_skb(skb);
+    return 0;
+  }
+  if (xfrm4_policy_check_in(skb)) icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, be32{0});
+  kfree_skb(skb);
+  return 0;
+}
+
+bool ip_router_alert_deliver(skbuff *skb) {
+  u8 protocol = ip_hdr(skb)->protocol;
+  net_device *dev = skb->dev;
+  sock *last = nullptr;
+  for (router_alert_entry *ra = rcu_dereference(ip_ra_chain); ra;
+       ra = rcu_dereference(ra->next)) {
+    sock *sk = ra->sk;
+    if (!sk || inet_sk(sk)->inet_num != protocol) continue;
+    if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex) continue;
+    if (ip_is_fragment(ip_hdr(skb)) && ip_defrag(&init_net, skb, IP_DEFRAG_CALL_RA_CHAIN)) return true;
+    if (last) {
+      if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC)) raw_socket_receive(last, skb2);
+    }
+    last = sk;
+  }
+  if (last) {
+    raw_socket_receive(last, skb);
+    return true;
+  }
+  return false;
+}
+
+// Route start-up and the peer store; the IGMP per-namespace operations and
+// device notifier would follow, but IGMP is not part of this kernel.
+int ip_layer_init() {
+  ip_route_init();
+  inet_peer_store_init();
+  return 0;
+}

@@ -1,0 +1,31 @@
+// What the route files share among themselves.
+#pragma once
+#include <veska/compiler.h>
+#include <veska/ip_fib.h>
+#include <veska/route.h>
+
+struct in_device;
+
+// Address classes, on the address in network order.
+static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
+static inline bool ipv4_is_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
+static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffffu; }
+static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
+static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0x7f000000; }
+
+// The FIB lookup every route decision makes: through the rules or the main
+// and default tables; a try-again answer counts as an unreachable network.
+static inline int ip_route_fib_lookup(net_namespace *net, flow4 *fl4, fib_result *res) {
+  int err = fib_lookup_flow(net, fl4, res, FIB_LOOKUP_NOREF_FLAG);
+  return err == -11 ? -128 : err;
+}
+
+void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr, const skbuff *skb);
+// The exceptions' keyed hash, for the tests that need one chain.
+u32 nh_exception_hash(be32 daddr);
+
+// Multicast membership and multicast routing are not part of this kernel
+// yet: without them no group is joined and nothing is multicast-routed.
+__weak bool ip_mc_device_has_group(in_device *in_dev, be32 mc_addr, be32 src_addr, u16 proto);
+__weak int ipmr_input(skbuff *skb);
+__weak int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtm, int nowait);

@@ -1,0 +1,558 @@
+// UDP's receiving side: datagrams from the IP layer are checked, given to
+// every matching socket (multicast, broadcast) or the best one (unicast),
+// queued under the receive-memory limits, or answered with a port
+// unreachable; ICMP errors about sent datagrams reach their socket; and
+// the receive, poll and ioctl calls read the queue.
+//
+// Checksums of datagrams longer than 76 bytes are verified late, when they
+// are copied to the program, so that the data is touched once. Every drop
+// is silent; only a socket's drop count shows it.
+#include <veska/udp.h>
+#include <veska/bug.h>
+#include <veska/errno.h>
+#include <veska/fs.h>
+#include <veska/icmp.h>
+#include <veska/inet_sock.h>
+#include <veska/inetdevice.h>
+#include <veska/ip.h>
+#include <veska/ip_datagram.h>
+#include <veska/irqflags.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/poll.h>
+#include <veska/route.h>
+#include <veska/sched.h>
+#include <veska/uaccess.h>
+#include "udp_impl.h"
+
+using namespace udp_impl;
+
+// The connection-tracking and bridge references a delivered packet drops.
+void nf_reset(skbuff *skb) __attribute__((weak));
+// Socket multicast filters (the socket's memberships and source lists) and
+// the device's group memberships.
+bool ip_mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) __attribute__((weak));
+bool ip_check_mc_rcu(in_device *in_dev, be32 mc_addr, be32 src_addr, u8 proto) __attribute__((weak));
+// UDP-Lite's coverage rules for a received datagram.
+int udplite_checksum_init(skbuff *skb, udp_header *uh) __attribute__((weak));
+bool udp_encap_enabled();
+
+namespace {
+
+constexpr unsigned CHECKSUM_BREAK = 76;
+constexpr int SIOCINQ_CMD = 0x467f, SIOCOUTQ_CMD = 0x7472;
+constexpr unsigned MCAST_STACK = 64;
+
+bool skb_csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && (int)skb_checksum_start_offset(skb) >= 0);
+}
+
+// Verifies the checksum over the covered bytes: true when it is bad.
+bool udp_checksum_bad(skbuff *skb) {
+  if (skb_csum_unnecessary(skb)) return false;
+  u16 r = UDP_SKB_CB(skb)->cscov == skb->len ? __skb_checksum_complete(skb)
+                                              : __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
+  return r != 0;
+}
+
+u32 pseudo_sum(skbuff *skb, u8 proto) {
+  const iphdr *iph = ip_hdr(skb);
+  return csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb->len, proto, 0);
+}
+
+// The checksum set-up of a received datagram: 0, or 1 for a checksum
+// error found now.
+int udp4_csum_init(skbuff *skb, udp_header *uh, int proto) {
+  UDP_SKB_CB(skb)->partial_cov = 0;
+  UDP_SKB_CB(skb)->cscov = (u16)skb->len;
+  if (proto == (int)IPPROTO_UDPLITE) {
+    if (!udplite_checksum_init) return 1;
+    if (int err = udplite_checksum_init(skb, uh)) return err;
+  }
+  skb->csum_valid = 0;
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    // One level of the device's verdict is used up.
+    if (skb->csum_level == 0)
+      skb->ip_summed = CHECKSUM_NONE;
+    else
+      skb->csum_level--;
+    skb->csum_valid = 1;
+    return 0;
+  }
+  if (skb_csum_unnecessary(skb) || !uh->check.raw) {
+    skb->csum_valid = 1;
+    return 0;
+  }
+  u32 psum = pseudo_sum(skb, (u8)proto);
+  if (skb->ip_summed == CHECKSUM_COMPLETE) {
+    if (!csum_fold(csum_add(psum, skb->csum))) {
+      skb->csum_valid = 1;
+      return 0;
+    }
+  } else if (skb->csum_bad) {
+    return 1;
+  }
+  skb->csum = psum;
+  if (skb->len <= CHECKSUM_BREAK) {
+    u16 r = __skb_checksum_complete(skb);
+    skb->csum_valid = !r;
+    return r != 0;
+  }
+  return 0;
+}
+
+// Trims a datagram to its UDP length; a device's whole-packet sum no
+// longer matches then.
+int pskb_trim_rcsum(skbuff *skb, unsigned len) {
+  if (len >= skb->len) return 0;
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+  return pskb_trim(skb, len);
+}
+
+bool sock_hold_not_zero(sock *sk) {
+  int c = __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED);
+  while (c != 0)
+    if (__atomic_compare_exchange_n(&sk->sk_refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+  return false;
+}
+
+bool dst_hold_not_zero(dst_entry *dst) {
+  int c = __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED);
+  while (c != 0)
+    if (__atomic_compare_exchange_n(&dst->__refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+  return false;
+}
+
+// Remembers the input route datagrams of a connected socket arrive by.
+void udp_sk_rx_dst_set(sock *sk, dst_entry *dst) {
+  if (!dst || !dst_hold_not_zero(dst)) return;
+  dst_entry *old = __atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL);
+  if (old) dst_release(old);
+}
+
+sock *skb_steal_sock(skbuff *skb) {
+  sock *sk = skb->sk;
+  if (!sk) return nullptr;
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+  return sk;
+}
+
+bool mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) {
+  if (!addr_is_multicast(loc_addr)) return true;
+  if (ip_mc_source_allowed) return ip_mc_source_allowed(sk, loc_addr, rmt_addr, dif);
+  // A socket with no membership for the group takes what multicast-all says.
+  return inet_sk(sk)->mc_all;
+}
+
+bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr, int dif,
+                       unsigned hnum) {
+  (void)loc_port;
+  if (udp_sk_hash_port(sk) != hnum || sk->sk_num != hnum) return false;
+  if (sk->sk_daddr.raw && sk->sk_daddr != rmt_addr) return false;
+  if (sk->sk_dport.raw && sk->sk_dport != rmt_port) return false;
+  if (sk->sk_rcv_saddr.raw && sk->sk_rcv_saddr != loc_addr) return false;
+  if (sk->sk_ipv6only) return false;
+  if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) return false;
+  return mc_source_allowed(sk, loc_addr, rmt_addr, dif);
+}
+
+int skb_route_iif(const skbuff *skb) {
+  ip_dst *rt = skb_ip_dst(skb);
+  return rt && rt->input_ifindex ? rt->input_ifindex : skb->input_ifindex;
+}
+
+sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
+sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, sock, sk_bind_node); }
+
+}  // namespace
+
+// Delivers to sockets s0..sn-1; the one at `final` gets the packet itself,
+// the others clones.
+void udp4_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+  skbuff *skb1 = nullptr;
+  for (unsigned i = 0; i < count; i++) {
+    sock *sk = stack[i];
+    if (!skb1) skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
+    if (!skb1)
+      sk_drops_add(sk);
+    else if (udp_queue_datagram(sk, skb1) <= 0)
+      skb1 = nullptr;
+    sock_put(sk);
+  }
+  if (skb1) kfree_skb(skb1);
+}
+
+namespace {
+
+int udp4_mcast_deliver(net_namespace *net, skbuff *skb, udp_header *uh, be32 saddr, be32 daddr,
+                       struct udp_table *t) {
+  sock *stack[MCAST_STACK];
+  unsigned count = 0;
+  unsigned hnum = be16_to_cpu(uh->dest);
+  int dif = skb->dev->ifindex;
+  udp_hash_slot *slot = &t->hash[hnum & t->mask];
+  bool use_hash2 = slot->count > UDP_SECONDARY_THRESHOLD;
+  unsigned hash2 = 0, hash2_any = 0;
+  if (use_hash2) {
+    hash2_any = udp4_portaddr_hash(net, be32{0}, hnum) & t->mask;
+    hash2 = udp4_portaddr_hash(net, daddr, hnum) & t->mask;
+  }
+  for (;;) {
+    if (use_hash2) slot = &t->hash2[hash2];
+    {
+      bh_guard g;
+      for (hlist_nulls_node *n = slot->head.first; !is_a_nulls(n); n = n->next) {
+        sock *sk = use_hash2 ? sk_of_node2(n) : sk_of_node(n);
+        if (!udp_is_mcast_sock(sk, uh->dest, daddr, uh->source, saddr, dif, hnum)) continue;
+        if (count == MCAST_STACK) {
+          udp4_mcast_deliver_stack(stack, count, skb, ~0u);
+          count = 0;
+        }
+        stack[count++] = sk;
+        sock_hold(sk);
+      }
+    }
+    if (use_hash2 && hash2 != hash2_any) {
+      hash2 = hash2_any;
+      continue;
+    }
+    break;
+  }
+  if (count)
+    udp4_mcast_deliver_stack(stack, count, skb, count - 1);
+  else
+    consume_skb(skb);
+  return 0;
+}
+
+}  // namespace
+
+int udp_queue_datagram_now(sock *sk, skbuff *skb) {
+  if (sk->sk_daddr.raw) {
+    sk->sk_rxhash = skb->hash;
+    sk->sk_incoming_cpu = (int)smp_processor_id();
+  }
+  if (sock_queue_rcv_skb(sk, skb) < 0) {
+    kfree_skb(skb);
+    return -1;
+  }
+  return 0;
+}
+
+int udp_queue_datagram(sock *sk, skbuff *skb) {
+  udp_sock *up = udp_sk(sk);
+  if (nf_reset) nf_reset(skb);
+
+  if (udp_encap_enabled() && up->encap_type) {
+    int (*encap_rcv)(sock *, skbuff *) = __atomic_load_n(&up->encap_rcv, __ATOMIC_RELAXED);
+    if (encap_rcv) {
+      if (udp_checksum_bad(skb)) goto drop;
+      int ret = encap_rcv(sk, skb);
+      if (ret <= 0) return -ret;
+    }
+  }
+  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+    // A socket that set a receive coverage takes partial sums only that wide.
+    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen) goto drop;
+  }
+  if (sk->sk_filter && udp_checksum_bad(skb)) goto drop;
+  if (sk->sk_backlog.len + sk_rmem_alloc_get(sk) > sk->sk_rcvbuf) goto drop;
+
+  ip_pktinfo_prepare(sk, skb);
+  {
+    bh_guard g;
+    if (!sock_owned_by_user(sk)) return udp_queue_datagram_now(sk, skb);
+    if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) goto drop;
+  }
+  return 0;
+
+drop:
+  sk_drops_add(sk);
+  kfree_skb(skb);
+  return -1;
+}
+
+int udp4_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
+  net_namespace *net = &init_net;
+  if (!pskb_may_pull(skb, sizeof(udp_header))) goto drop;
+  {
+    udp_header *uh = udp_hdr(skb);
+    unsigned ulen = be16_to_cpu(uh->len);
+    be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+    if (ulen > skb->len) goto drop;
+    if (proto == IPPROTO_UDP) {
+      if (ulen < sizeof(udp_header) || pskb_trim_rcsum(skb, ulen)) goto drop;
+      uh = udp_hdr(skb);
+    }
+    if (udp4_csum_init(skb, uh, proto)) goto drop;
+
+    if (sock *sk = skb_steal_sock(skb)) {
+      dst_entry *dst = skb_dst(skb);
+      if (sk->sk_rx_dst != dst) udp_sk_rx_dst_set(sk, dst);
+      int ret = udp_queue_datagram(sk, skb);
+      sock_put(sk);
+      return ret > 0 ? -ret : 0;
+    }
+
+    ip_dst *rt = skb_ip_dst(skb);
+    if (rt && (rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return udp4_mcast_deliver(net, skb, uh, saddr, daddr, t);
+
+    if (sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_route_iif(skb), t)) {
+      if (inet_sk(sk)->convert_csum && uh->check.raw && !(udp_sk(sk)->pcflag & UDPLITE_BIT) &&
+          skb->ip_summed == CHECKSUM_NONE && !skb->csum_bad && skb->csum_valid) {
+        // The socket wants the whole-packet sum for its checksum messages.
+        skb->csum = ~pseudo_sum(skb, IPPROTO_UDP);
+        skb->ip_summed = CHECKSUM_COMPLETE;
+      }
+      int ret = udp_queue_datagram(sk, skb);
+      sock_put(sk);
+      return ret > 0 ? -ret : 0;
+    }
+
+    if (nf_reset) nf_reset(skb);
+    // A bad checksum gets no answer: the datagram may not be ours at all.
+    if (udp_checksum_bad(skb)) goto drop;
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{0});
+    kfree_skb(skb);
+    return 0;
+  }
+drop:
+  kfree_skb(skb);
+  return 0;
+}
+
+int udp_v4_receive(skbuff *skb) { return udp4_lib_receive(skb, &udp_table, IPPROTO_UDP); }
+
+void udp_v4_early_demux_lookup(skbuff *skb) {
+  net_namespace *net = &init_net;
+  if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
+  const iphdr *iph = ip_hdr(skb);
+  const udp_header *uh = udp_hdr(skb);
+  int dif = skb->dev->ifindex;
+  sock *sk = nullptr;
+
+  if (skb->packet_class == PACKET_BROADCAST || skb->packet_class == PACKET_MULTICAST) {
+    in_device *in_dev = __in_dev_get_rcu(skb->dev);
+    if (!in_dev) return;
+    if (skb->packet_class == PACKET_MULTICAST) {
+      // Without the device's group list no group can be proved joined.
+      if (!ip_check_mc_rcu || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol)) return;
+    }
+    unsigned hnum = be16_to_cpu(uh->dest);
+    udp_hash_slot *slot = &udp_table.hash[hnum & udp_table.mask];
+    if (slot->count > UDP_SECONDARY_THRESHOLD) return;
+    sock *result = nullptr;
+    unsigned count = 0;
+    rcu_read_guard g;
+    for (hlist_nulls_node *n = hlist_nulls_first_rcu(&slot->head); !is_a_nulls(n); n = hlist_nulls_next_rcu(n)) {
+      sock *s = sk_of_node(n);
+      if (udp_is_mcast_sock(s, uh->dest, iph->daddr, uh->source, iph->saddr, dif, hnum)) {
+        result = s;
+        count++;
+      }
+    }
+    // Only a single listener can take the shortcut.
+    if (count != 1 || !sock_hold_not_zero(result)) return;
+    if (!udp_is_mcast_sock(result, uh->dest, iph->daddr, uh->source, iph->saddr, dif, hnum)) {
+      sock_put(result);
+      return;
+    }
+    sk = result;
+  } else if (skb->packet_class == PACKET_HOST) {
+    unsigned hnum = be16_to_cpu(uh->dest);
+    unsigned h2 = udp4_portaddr_hash(net, iph->daddr, hnum) & udp_table.mask;
+    udp_hash_slot *slot2 = &udp_table.hash2[h2];
+    rcu_read_guard g;
+    hlist_nulls_node *n = hlist_nulls_first_rcu(&slot2->head);
+    if (is_a_nulls(n)) return;
+    sock *s = sk_of_node2(n);
+    auto matches = [&](sock *c) {
+      return c->sk_daddr == iph->saddr && c->sk_dport == uh->source && c->sk_rcv_saddr == iph->daddr &&
+             c->sk_num == hnum && (!c->sk_bound_dev_if || c->sk_bound_dev_if == dif);
+    };
+    if (!matches(s) || !sock_hold_not_zero(s)) return;
+    if (!matches(s)) {
+      sock_put(s);
+      return;
+    }
+    sk = s;
+  } else {
+    return;
+  }
+
+  skb->sk = sk;
+  skb->destructor = sock_efree;
+  dst_entry *dst = __atomic_load_n(&sk->sk_rx_dst, __ATOMIC_ACQUIRE);
+  if (dst && dst->obsolete) dst = dst->ops->check(dst, 0);
+  if (!dst) return;
+  if (dst->flags & DST_NOCACHE) {
+    if (dst_hold_not_zero(dst)) skb_dst_set(skb, dst);
+  } else {
+    skb_dst_set_noref(skb, dst);
+  }
+}
+
+void udp4_lib_error(skbuff *skb, u32 info, struct udp_table *t) {
+  const iphdr *iph = (const iphdr *)skb->data;
+  udp_header *uh = (udp_header *)(skb->data + ip_hdr_len(iph));
+  const icmphdr *icmph = (const icmphdr *)skb_transport_header(skb);
+  sock *sk = __udp4_lib_lookup(&init_net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, t);
+  if (!sk) return;
+  inet_sock *inet = inet_sk(sk);
+  int err = 0;
+  bool harderr = false;
+  switch (icmph->type) {
+    case ICMP_SOURCE_QUENCH:
+      goto out;
+    case ICMP_PARAMETERPROB:
+      err = EPROTO;
+      harderr = true;
+      break;
+    case ICMP_DEST_UNREACH:
+      if (icmph->code == ICMP_FRAG_NEEDED) {
+        ipv4_sk_update_pmtu(skb, sk, info);
+        if (inet->pmtudisc == IP_PMTUDISC_DONT) goto out;
+        err = EMSGSIZE;
+        harderr = true;
+        break;
+      }
+      err = EHOSTUNREACH;
+      if (icmph->code <= NR_ICMP_UNREACH) {
+        harderr = icmp_err_convert[icmph->code].fatal;
+        err = icmp_err_convert[icmph->code].errno_value;
+      }
+      break;
+    case ICMP_REDIRECT:
+      ipv4_sk_redirect(skb, sk);
+      goto out;
+    default:
+      err = EHOSTUNREACH;
+      break;
+  }
+  if (inet->recverr) {
+    ip_queue_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
+  } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+    goto out;
+  }
+  sk->sk_err = err;
+  sk->sk_error_report(sk);
+out:
+  sock_put(sk);
+}
+
+void udp_v4_icmp_error(skbuff *skb, u32 info) { udp4_lib_error(skb, info, &udp_table); }
+
+namespace {
+
+// The length of the first queued datagram with a good checksum; those
+// with a bad one are taken off the queue on the way.
+unsigned udp_first_packet_length(sock *sk) {
+  skb_queue *rcvq = &sk->sk_receive_queue;
+  skb_queue kill;
+  skb_queue_head_init(&kill);
+  skbuff *skb;
+  unsigned res;
+  {
+    irq_save_guard g;
+    while ((skb = skb_peek(rcvq)) != nullptr && udp_checksum_bad(skb)) {
+      sk_drops_add(sk);
+      __skb_unlink(skb, rcvq);
+      __skb_queue_tail(&kill, skb);
+    }
+    res = skb ? skb->len : 0;
+  }
+  if (!skb_queue_empty(&kill)) {
+    bool slow = lock_sock_fast(sk);
+    while ((skb = __skb_dequeue(&kill)) != nullptr) kfree_skb(skb);
+    sk_mem_reclaim_partial(sk);
+    unlock_sock_fast(sk, slow);
+  }
+  return res;
+}
+
+}  // namespace
+
+int udp_ioctl(sock *sk, int cmd, unsigned long arg) {
+  int amount;
+  switch (cmd) {
+    case SIOCOUTQ_CMD:
+      amount = sk_wmem_alloc_get(sk);
+      break;
+    case SIOCINQ_CMD:
+      amount = (int)udp_first_packet_length(sk);
+      if (amount) amount -= (int)sizeof(udp_header);
+      break;
+    default:
+      return -ENOIOCTLCMD;
+  }
+  return copy_to_user((u32)arg, &amount, sizeof amount) ? -EFAULT : 0;
+}
+
+unsigned int udp_poll(file *f, socket *so, poll_table *wait) {
+  unsigned int mask = datagram_poll(f, so, wait);
+  sock *sk = so->sk;
+  // A queue holding only datagrams with bad sums is not readable.
+  if ((mask & POLLRDNORM) && !(f->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+      !udp_first_packet_length(sk))
+    mask &= ~(unsigned)(POLLIN | POLLRDNORM);
+  return mask;
+}
+
+int udp_recvmsg(sock *sk, sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+  if (flags & MSG_ERRQUEUE) return ip_read_error_queue(sk, msg, (int)len, addr_len);
+  sockaddr_in *sin = (sockaddr_in *)msg->msg_name;
+  for (;;) {
+    int peeked, err;
+    int off = ((flags & MSG_PEEK) && sk->sk_peek_off >= 0) ? sk->sk_peek_off : 0;
+    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, &err);
+    if (!skb) return err;
+
+    unsigned ulen = skb->len - sizeof(udp_header);
+    unsigned copied = (unsigned)len;
+    if (copied > ulen - (unsigned)off)
+      copied = ulen - (unsigned)off;
+    else if (copied < ulen)
+      msg->msg_flags |= MSG_TRUNC;
+
+    bool checksum_valid = false;
+    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov || off) {
+      checksum_valid = !udp_checksum_bad(skb);
+      if (!checksum_valid) goto csum_copy_err;
+    }
+    if (checksum_valid || skb_csum_unnecessary(skb)) {
+      err = skb_copy_datagram_msg(skb, (int)sizeof(udp_header) + off, msg, (int)copied);
+    } else {
+      err = skb_copy_and_csum_datagram_msg(skb, sizeof(udp_header), msg);
+      if (err == -EINVAL) goto csum_copy_err;
+    }
+    if (err) {
+      if (!peeked) sk_drops_add(sk);
+      skb_free_datagram_locked(sk, skb);
+      return err;
+    }
+
+    __sock_recv_ts_and_drops(msg, sk, skb);
+    if (sin) {
+      memset(sin, 0, sizeof *sin);
+      sin->sin_family = AF_INET;
+      sin->sin_port = udp_hdr(skb)->source;
+      sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+      *addr_len = sizeof *sin;
+    }
+    if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, skb, sizeof(udp_header), off);
+    err = (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
+    skb_free_datagram_locked(sk, skb);
+    return err;
+
+  csum_copy_err:
+    {
+      bool slow = lock_sock_fast(sk);
+      (void)skb_kill_datagram(sk, skb, (unsigned)flags);
+      unlock_sock_fast(sk, slow);
+    }
+    cond_resched();
+    msg->msg_flags &= ~MSG_TRUNC;
+  }
+}
