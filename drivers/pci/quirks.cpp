@@ -9,6 +9,8 @@
 #include <veska/printk.h>
 #include <veska/slab.h>
 
+#include <mips/mach-ath79/dev-wmac.h>
+
 #include "pci.h"
 #include "pci_regs.h"
 
@@ -25,8 +27,6 @@ struct pci_fixup {
 };
 static_assert(sizeof(pci_fixup) == 16);
 
-// The SoC's wireless-MAC fix-up, where the platform has one.
-void ath79_ath9k_pci_fixup(pci_dev *dev) __attribute__((weak));
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr u16 ANY = 0xffff;
 constexpr u32 ANY_CLASS = 0xffffffff;
 
 void quirk_ath9k(pci_dev *dev) {
-  if (ath79_ath9k_pci_fixup) ath79_ath9k_pci_fixup(dev);
+  ath79_ath9k_pci_fixup(dev);
 }
 
 // A PCI Express capability that the list leaves out but the registers hold.

@@ -126,6 +126,9 @@ void nf_unregister_afinfo(const nf_afinfo *afinfo);
 void nf_register_queue_handler(const nf_queue_ops *qh);
 void nf_unregister_queue_handler();
 void nf_reinject(nf_queue_entry *entry, unsigned verdict);
+// A packet handed to a transport leaves connection tracking and bridge
+// filtering behind: their references go.
+void nf_reset(skbuff *skb);
 void nf_queue_entry_get_refs(nf_queue_entry *entry);
 void nf_queue_entry_release_refs(nf_queue_entry *entry);
 void nf_ct_attach(skbuff *nskb, const skbuff *skb);

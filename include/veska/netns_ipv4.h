@@ -70,9 +70,6 @@ struct netns_ipv4 {
   struct inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;  // the "flush" setting
 
-  // Forwarding, output, options and ARP.
-  int output_reserved;
-
   // The AF_INET socket family, raw and ping sockets: the local port range
   // and the groups that may open ping sockets (both bounds inclusive), each
   // read under its own sequence lock.
@@ -84,7 +81,4 @@ struct netns_ipv4 {
     seqlock_t lock;
     u32 range[2];
   } ping_group_range;
-
-  // UDP and datagram building.
-  int udp_reserved;
 };

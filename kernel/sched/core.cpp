@@ -28,12 +28,12 @@
 
 #include <veska/rcupdate.h>
 #include <veska/workqueue.h>
+#include <veska/blkdev.h>
 
 #include "fair.h"
 #include "wake_up_common.h"
 
 // Tells the block layer to submit a sleeper's plugged requests.
-__weak void blk_schedule_flush_plug(task_struct *p);
 
 run_queue runqueue;
 bool scheduler_running;
@@ -400,7 +400,7 @@ static __always_inline void sched_switch_core(bool preempted) {
 void schedule() {
   task_struct *tsk = current;
   // The plug is tested first: a task rarely holds one.
-  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on && blk_schedule_flush_plug)
+  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on)
     blk_schedule_flush_plug(tsk);
   // The first pass stands outside the loop: inside it, the compiler would
   // set up the loop's constants before every pass, even when there is one.
@@ -443,7 +443,7 @@ long io_schedule_timeout(long timeout) {
   task_struct *p = current;
   unsigned int old = p->in_io_wait;
   p->in_io_wait = 1;
-  if (p->plug && blk_schedule_flush_plug) blk_schedule_flush_plug(p);
+  if (p->plug) blk_schedule_flush_plug(p);
   __atomic_fetch_add(&runqueue.iowait_count, 1, __ATOMIC_RELAXED);
   long ret = schedule_timeout(timeout);
   __atomic_fetch_sub(&runqueue.iowait_count, 1, __ATOMIC_RELAXED);

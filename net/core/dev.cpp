@@ -416,7 +416,6 @@ void netdev_set_default_ethtool_ops(net_device *dev, const ethtool_ops *ops) {
   if (dev->ethtool_ops == &default_ethtool_ops) dev->ethtool_ops = ops;
 }
 
-extern qdisc noop_qdisc __weak;
 
 netdev_tx_queue *dev_ingress_queue_get_or_create(net_device *dev) {
   if (dev->ingress_queue) return dev->ingress_queue;

@@ -37,15 +37,6 @@ void put_ref(void *obj, void (*last)(void *)) {
   if (obj && __atomic_sub_fetch((int *)obj, 1, __ATOMIC_ACQ_REL) == 0 && last) last(obj);
 }
 
-// A packet handed to a transport leaves connection tracking and bridge
-// filtering behind.
-void nf_reset(skbuff *skb) {
-  put_ref(skb->conntrack, nf_conntrack_destroy);
-  skb->conntrack = nullptr;
-  put_ref(skb->bridge_info, bridge_info_free);
-  skb->bridge_info = nullptr;
-}
-
 int ip_receive_options(skbuff *skb) {
   // The options are rewritten in place: a clone's shared head is unshared.
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return -ENOMEM;
@@ -65,6 +56,15 @@ int ip_receive_options(skbuff *skb) {
 }
 
 }  // namespace
+
+// A packet handed to a transport leaves connection tracking and bridge
+// filtering behind.
+void nf_reset(skbuff *skb) {
+  put_ref(skb->conntrack, nf_conntrack_destroy);
+  skb->conntrack = nullptr;
+  put_ref(skb->bridge_info, bridge_info_free);
+  skb->bridge_info = nullptr;
+}
 
 int ip_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
   if (skb->packet_class == PACKET_OTHERHOST) goto drop;

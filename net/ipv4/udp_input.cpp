@@ -23,12 +23,12 @@
 #include <veska/route.h>
 #include <veska/sched.h>
 #include <veska/uaccess.h>
+#include <veska/netfilter.h>
 #include "udp_impl.h"
 
 using namespace udp_impl;
 
 // The connection-tracking and bridge references a delivered packet drops.
-void nf_reset(skbuff *skb) __attribute__((weak));
 // Socket multicast filters (the socket's memberships and source lists) and
 // the device's group memberships.
 bool ip_mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) __attribute__((weak));
@@ -243,7 +243,7 @@ int udp_queue_datagram_now(sock *sk, skbuff *skb) {
 
 int udp_queue_datagram(sock *sk, skbuff *skb) {
   udp_sock *up = udp_sk(sk);
-  if (nf_reset) nf_reset(skb);
+  nf_reset(skb);
 
   if (udp_encap_enabled() && up->encap_type) {
     int (*encap_rcv)(sock *, skbuff *) = __atomic_load_n(&up->encap_rcv, __ATOMIC_RELAXED);
@@ -311,7 +311,7 @@ int udp4_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
       return ret > 0 ? -ret : 0;
     }
 
-    if (nf_reset) nf_reset(skb);
+    nf_reset(skb);
     // A bad checksum gets no answer: the datagram may not be ours at all.
     if (udp_checksum_bad(skb)) goto drop;
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{0});
