@@ -798,9 +798,11 @@ void timekeeper_resume() {
     const clocksource *cs = tk->mono.clock;
     u64 now = tk_clock_read(&tk->mono);
     timespec64 slept = {0, 0};
-    if ((cs->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && now > tk->mono.cycle_last) {
-      // The counter went on through the sleep.
-      u64 delta = (now - tk->mono.cycle_last) & tk->mono.mask;
+    // The counter went on through the sleep. It may have wrapped while it
+    // did: its advance is the masked difference, never a comparison of
+    // the two readings.
+    const u64 delta = (now - tk->mono.cycle_last) & tk->mono.mask;
+    if ((cs->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && delta) {
       slept = ns_to_timespec64((s64)cycles_to_ns_safe(delta, tk->mono.mult, tk->mono.shift));
       sleep_injected = true;
     } else if (timespec64_compare(&persistent, &timekeeping_suspend_time) > 0) {
