@@ -230,6 +230,46 @@ SELFTEST(time_suspend, time_stands_still_or_is_injected) {
 
 namespace {
 
+// A counter of the test's own, read as it stands.
+u64 wrap_count;
+u64 wrap_read(clocksource *) { return wrap_count; }
+
+}  // namespace
+
+// A 32-bit counter that runs on through a sleep and wraps while it does:
+// the sleep is its masked advance, added to boot time, and counted.
+SELFTEST(time_suspend, sleep_across_a_counter_wrap) {
+  clocksource_boot_levels();
+  clocksource *mips = clocksource_current();
+  ASSERT_TRUE(mips != nullptr);
+  clocksource wrap = {};
+  wrap.read = wrap_read;
+  wrap.mask = CLOCKSOURCE_MASK(32);
+  wrap.name = "selftest-wrap";
+  wrap.rating = mips->rating + 100;
+  wrap.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_SUSPEND_NONSTOP;
+  wrap_count = 0xfffffe00u;
+  ASSERT_TRUE(__clocksource_register_scale(&wrap, 1, counter_frequency_hz) == 0);
+  EXPECT_TRUE(tk_core.mono.clock == &wrap);
+  // 2048 counts across the wrap.
+  const s64 want_ns = (s64)(2048ull * NSEC_PER_SEC / counter_frequency_hz);
+  {
+    irq_save_guard g;
+    const ktime_t boot0 = tk_core.offset_boot;
+    const unsigned counted = short_sleeps_counted();
+    EXPECT_EQ(timekeeper_suspend(), 0);
+    wrap_count = (wrap_count + 2048) & 0xffffffffu;
+    timekeeper_resume();
+    const s64 gain = tk_core.offset_boot - boot0;
+    EXPECT_TRUE(gain >= want_ns - 2 && gain <= want_ns + 2);
+    EXPECT_EQ(short_sleeps_counted(), counted + 1);
+  }
+  EXPECT_EQ(clocksource_unregister(&wrap), 0);
+  EXPECT_TRUE(tk_core.mono.clock == mips);
+}
+
+namespace {
+
 unsigned gtod_calls, gtod_was_set;
 void *gtod_data;
 
