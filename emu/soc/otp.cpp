@@ -24,12 +24,12 @@ bool Otp::read(uint32_t offset, unsigned size, uint32_t &value) {
   return false;
 }
 
-std::string Otp::load(const std::string &spec) {
-  std::string file = spec;
-  const size_t comma = spec.find(',');
+std::string Otp::load(const std::string &setting) {
+  std::string file = setting;
+  const size_t comma = setting.find(',');
   if (comma != std::string::npos) {
-    file = spec.substr(0, comma);
-    const std::string rest = spec.substr(comma + 1);
+    file = setting.substr(0, comma);
+    const std::string rest = setting.substr(comma + 1);
     if (rest.rfind("status=", 0) != 0) return "-otp: unknown setting '" + rest + "'";
     char *end = nullptr;
     const unsigned long v = strtoul(rest.c_str() + 7, &end, 0);

@@ -20,8 +20,8 @@ class Otp : public MmioDevice {
   const char *name() const override { return "otp"; }
   bool read(uint32_t offset, unsigned size, uint32_t &value) override;
   bool write(uint32_t, unsigned, uint32_t) override { return false; }
-  // Loads `spec` ("FILE[,status=N]"); returns an error message or "".
-  std::string load(const std::string &spec);
+  // Loads `setting` ("FILE[,status=N]"); returns an error message or "".
+  std::string load(const std::string &setting);
   void reset() { data_ = 0; }
 
  private:

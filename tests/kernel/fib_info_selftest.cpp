@@ -116,7 +116,7 @@ SELFTEST(fib_info, scope_type_and_nexthop_rules) {
   int oif = f.dev->ifindex;
   struct {
     const char *what;
-    fib_route_spec spec;
+    fib_route_desc route;
     int err;
   } cases[] = {
       {"host scope with a gateway", {.dst = ip4(22, 0, 0, 0), .plen = 8, .oif = oif, .gw = ip4(10, 9, 0, 1)}, -EINVAL},
@@ -130,8 +130,8 @@ SELFTEST(fib_info, scope_type_and_nexthop_rules) {
       {"on-link gateway, no device", {.dst = ip4(23, 0, 0, 0), .plen = 8, .scope = 0, .oif = 9999, .gw = ip4(10, 7, 0, 1)}, -ENODEV},
   };
   for (auto &c : cases) {
-    fib_route_config cfg = fib_test_config(c.spec);
-    if (c.spec.gw.raw && c.spec.oif == 9999) cfg.fc_flags = RTNH_F_ONLINK;
+    fib_route_config cfg = fib_test_config(c.route);
+    if (c.route.gw.raw && c.route.oif == 9999) cfg.fc_flags = RTNH_F_ONLINK;
     if (!cfg.fc_table) cfg.fc_table = f.tb->tb_id;
     int err = f.add(&cfg);
     if (err != c.err) selftest_fail_str(__st, __FILE__, __LINE__, "route rule", c.what, "");

@@ -17,7 +17,7 @@ inline bool fib_started() { return fn_alias_kmem != nullptr && init_net.ipv4.fib
 
 constexpr be32 ip4(u8 a, u8 b, u8 c, u8 d) { return be32{(u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d}; }
 
-struct fib_route_spec {
+struct fib_route_desc {
   be32 dst;
   u8 plen;
   u8 tos = 0;
@@ -30,7 +30,7 @@ struct fib_route_spec {
   u32 table = 0;
 };
 
-inline fib_route_config fib_test_config(const fib_route_spec &s) {
+inline fib_route_config fib_test_config(const fib_route_desc &s) {
   fib_route_config cfg = {};
   cfg.fc_dst = s.dst;
   cfg.fc_dst_len = s.plen;
@@ -47,14 +47,14 @@ inline fib_route_config fib_test_config(const fib_route_spec &s) {
   return cfg;
 }
 
-inline int fib_test_add(fib_table *tb, const fib_route_spec &s) {
+inline int fib_test_add(fib_table *tb, const fib_route_desc &s) {
   fib_route_config cfg = fib_test_config(s);
   if (!cfg.fc_table) cfg.fc_table = tb->tb_id;
   rtnl_guard lock;
   return fib_trie_insert_route(tb, &cfg);
 }
 
-inline int fib_test_del(fib_table *tb, const fib_route_spec &s) {
+inline int fib_test_del(fib_table *tb, const fib_route_desc &s) {
   fib_route_config cfg = fib_test_config(s);
   if (!cfg.fc_table) cfg.fc_table = tb->tb_id;
   rtnl_guard lock;

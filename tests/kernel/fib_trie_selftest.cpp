@@ -131,7 +131,7 @@ SELFTEST(fib_trie, change_flags_and_errors) {
   EXPECT_EQ(fib_test_add(t.tb, {.dst = ip4(10, 0, 0, 0), .plen = 33, .oif = oif}), -EINVAL);
   EXPECT_EQ(fib_test_del(t.tb, {.dst = ip4(10, 0, 0, 1), .plen = 8}), -EINVAL);
 
-  fib_route_spec a = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif};
+  fib_route_desc a = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif};
   EXPECT_EQ(fib_test_add(t.tb, a), 0);
   // The identical route again: it shares the record, and is refused.
   EXPECT_EQ(fib_test_add(t.tb, a), -EEXIST);
@@ -143,7 +143,7 @@ SELFTEST(fib_trie, change_flags_and_errors) {
   EXPECT_EQ(fib_test_add(t.tb, a), 0);  // first of its run: nothing to do
 
   // Append puts the equal-key route behind, without append in front.
-  fib_route_spec b = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif2, .nlflags = NLM_F_CREATE | NLM_F_APPEND};
+  fib_route_desc b = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif2, .nlflags = NLM_F_CREATE | NLM_F_APPEND};
   EXPECT_EQ(fib_test_add(t.tb, b), 0);
   EXPECT_EQ(fib_test_lookup(t.tb, ip4(40, 1, 1, 1), &res), 0);
   EXPECT_EQ(fib_result_dev(&res), d.dev);
@@ -154,7 +154,7 @@ SELFTEST(fib_trie, change_flags_and_errors) {
   EXPECT_EQ(fib_result_dev(&res), d2.dev);
 
   // Replace with an equal key but a new record takes the first's place.
-  fib_route_spec r = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .type = RTN_UNICAST, .oif = oif,
+  fib_route_desc r = {.dst = ip4(40, 0, 0, 0), .plen = 8, .prio = 3, .type = RTN_UNICAST, .oif = oif,
                       .nlflags = NLM_F_REPLACE};
   EXPECT_EQ(fib_test_add(t.tb, r), -EEXIST);  // the same route exists, but not first
   r.oif = 0;
@@ -164,7 +164,7 @@ SELFTEST(fib_trie, change_flags_and_errors) {
   EXPECT_EQ(fib_test_lookup(t.tb, ip4(40, 1, 1, 1), &res), -EINVAL);
 
   // Replace with no equal route: create inserts, without it -ENOENT.
-  fib_route_spec n = {.dst = ip4(41, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif, .nlflags = NLM_F_REPLACE};
+  fib_route_desc n = {.dst = ip4(41, 0, 0, 0), .plen = 8, .prio = 3, .oif = oif, .nlflags = NLM_F_REPLACE};
   EXPECT_EQ(fib_test_add(t.tb, n), -ENOENT);
   n.nlflags = NLM_F_REPLACE | NLM_F_CREATE;
   EXPECT_EQ(fib_test_add(t.tb, n), 0);
@@ -378,7 +378,7 @@ SELFTEST(fib_trie, random_run_matches_reference) {
     if (del) {
       ref_route &victim = refs[(r >> 16) % (u32)nref];
       if (!victim.live) continue;
-      fib_route_spec s = {.dst = cpu_to_be32(victim.key), .plen = victim.plen, .tos = victim.tos,
+      fib_route_desc s = {.dst = cpu_to_be32(victim.key), .plen = victim.plen, .tos = victim.tos,
                           .prio = victim.prio, .type = victim.type, .scope = RT_SCOPE_NOWHERE};
       if (fib_test_del(tabs[victim.table], s) != 0) errors++;
       victim.live = false;
@@ -397,7 +397,7 @@ SELFTEST(fib_trie, random_run_matches_reference) {
         if (e.live && e.table == table && e.key == key && e.plen == plen && e.tos == TOSES[tosi] && e.prio == prio)
           exists = true;
       }
-      fib_route_spec s = {.dst = cpu_to_be32(key), .plen = plen, .tos = TOSES[tosi], .prio = prio, .type = type,
+      fib_route_desc s = {.dst = cpu_to_be32(key), .plen = plen, .tos = TOSES[tosi], .prio = prio, .type = type,
                           .scope = (u8)(type == RTN_UNICAST ? RT_SCOPE_HOST : 0),
                           .oif = type == RTN_UNICAST ? oif : 0, .nlflags = NLM_F_CREATE | NLM_F_EXCL};
       int err = fib_test_add(tabs[table], s);
@@ -439,7 +439,7 @@ SELFTEST(fib_trie, random_run_matches_reference) {
   for (int i = 0; i < nref; i++) {
     ref_route &e = refs[i];
     if (!e.live) continue;
-    fib_route_spec s = {.dst = cpu_to_be32(e.key), .plen = e.plen, .tos = e.tos, .prio = e.prio, .type = e.type,
+    fib_route_desc s = {.dst = cpu_to_be32(e.key), .plen = e.plen, .tos = e.tos, .prio = e.prio, .type = e.type,
                         .scope = RT_SCOPE_NOWHERE};
     EXPECT_EQ(fib_test_del(tabs[e.table], s), 0);
   }
