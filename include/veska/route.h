@@ -220,6 +220,13 @@ extern int ip_rt_min_advmss;
 #include <veska/net_namespace.h>
 #include <veska/skbuff.h>
 
+// Address classes, on the address in network order.
+static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
+static inline bool ipv4_is_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
+static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffffu; }
+static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
+static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0x7f000000; }
+
 static inline dst_entry *skb_dst(const skbuff *skb) { return (dst_entry *)(skb->route_ref & ~1ul); }
 static inline ip_dst *skb_ip_dst(const skbuff *skb) { return dst_to_ip_dst(skb_dst(skb)); }
 static inline bool skb_dst_is_noref(const skbuff *skb) { return (skb->route_ref & 1) && skb->route_ref != 1; }

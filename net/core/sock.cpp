@@ -20,6 +20,7 @@
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/slab.h>
+#include <veska/inet_sock.h>
 #include <veska/sock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -31,7 +32,6 @@ __weak bool sk_filter_charge(sock *sk, sk_filter *fp);
 __weak void sk_filter_uncharge(sock *sk, sk_filter *fp);
 __weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
 __weak void xfrm_sk_free_policy(sock *sk);
-__weak bool sk_mc_loop_inet(sock *sk);
 __weak bool sk_mc_loop_inet6(sock *sk);
 
 int sysctl_wmem_max = 163840, sysctl_rmem_max = 163840;
@@ -405,7 +405,7 @@ bool sk_mc_loop(sock *sk) {
   if (!sk) return true;
   switch (sk->sk_family) {
     case AF_INET:
-      return sk_mc_loop_inet ? sk_mc_loop_inet(sk) : true;
+      return inet_sk(sk)->mc_loop;
     case AF_INET6:
       return sk_mc_loop_inet6 ? sk_mc_loop_inet6(sk) : true;
   }

@@ -15,4 +15,3 @@ static inline void ip_send_opt_free(ip_options_info *opt) {
   if (opt) ip_options_free_rcu(opt);
 }
 
-static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }

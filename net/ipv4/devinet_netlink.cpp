@@ -100,8 +100,6 @@ inet_ifaddr *find_matching_ifa(const inet_ifaddr *ifa) {
   return nullptr;
 }
 
-bool ipv4_is_multicast(be32 addr) { return (be32_to_cpu(addr) & 0xf0000000) == 0xe0000000; }
-
 void mark_all_set(in_device *in_dev) {
   ipv4_devconf_setall(&in_dev->cnf);
   in_dev->arp_parms->data_state = (1u << NEIGH_VAR_DATA_MAX) - 1;

@@ -103,9 +103,6 @@ int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int f
   return err == -EAGAIN ? -ENETUNREACH : err;
 }
 
-static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
-static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffff; }
-static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
 
 static u8 __inet_dev_addr_type(net_namespace *net, const net_device *dev, be32 addr, u32 tb_id) {
   if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr)) return RTN_BROADCAST;

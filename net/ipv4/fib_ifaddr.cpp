@@ -18,8 +18,6 @@ constexpr u8 RTPROT_KERNEL = 2;
 // Layer-3 master devices (VRFs) take their slaves' routes elsewhere.
 constexpr u32 IFF_L3MDEV_MASTER = 0x100000;
 
-bool ipv4_is_zeronet(be32 addr) { return (be32_to_cpu(addr) & 0xff000000) == 0; }
-
 void addr_genid_bump(net_namespace *net) {
   __atomic_fetch_add(&net->ipv4.dev_addr_genid, 1, __ATOMIC_RELAXED);
 }

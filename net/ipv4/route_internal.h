@@ -6,13 +6,6 @@
 
 struct in_device;
 
-// Address classes, on the address in network order.
-static inline bool ipv4_is_multicast(be32 a) { return (be32_to_cpu(a) & 0xf0000000) == 0xe0000000; }
-static inline bool ipv4_is_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
-static inline bool ipv4_is_lbcast(be32 a) { return a.raw == 0xffffffffu; }
-static inline bool ipv4_is_zeronet(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0; }
-static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff000000) == 0x7f000000; }
-
 // The FIB lookup every route decision makes: through the rules or the main
 // and default tables; a try-again answer counts as an unreachable network.
 static inline int ip_route_fib_lookup(net_namespace *net, flow4 *fl4, fib_result *res) {
