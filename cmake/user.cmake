@@ -156,6 +156,8 @@ user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The link-message client as /init.
+user_initramfs(link.cpio PROGRAMS /init=link_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
 # the configuration client beside them.
 user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)

@@ -87,6 +87,8 @@ struct pernet_ops {
 
 [[nodiscard]] int register_pernet_subsys(pernet_ops *ops);
 void unregister_pernet_subsys(pernet_ops *ops);
+// Held while per-namespace operations register or namespaces come and go.
+extern struct mutex net_mutex;
 [[nodiscard]] int register_pernet_device(pernet_ops *ops);
 void unregister_pernet_device(pernet_ops *ops);
 

@@ -59,6 +59,8 @@ constexpr u8 NETREG_UNINITIALIZED = 0, NETREG_REGISTERED = 1, NETREG_UNREGISTERI
 // How a name was given.
 constexpr u8 NET_NAME_UNKNOWN = 0, NET_NAME_ENUM = 1, NET_NAME_PREDICTABLE = 2, NET_NAME_USER = 3,
              NET_NAME_RENAMED = 4;
+// How the hardware address was given (sysfs "addr_assign_type").
+constexpr u8 NET_ADDR_PERM = 0, NET_ADDR_RANDOM = 1, NET_ADDR_STOLEN = 2, NET_ADDR_SET = 3;
 
 // Notifier events.
 constexpr unsigned long NETDEV_UP = 1, NETDEV_DOWN = 2, NETDEV_CHANGE = 4, NETDEV_REGISTER = 5,

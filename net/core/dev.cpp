@@ -17,6 +17,7 @@
 #include <veska/rcupdate.h>
 #include <veska/rcupdate_wait.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 #include <veska/sch_generic.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -33,7 +34,6 @@ static LIST_HEAD(net_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 // Steps whose owners come later.
-__weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
 __weak bool netdev_has_any_upper_dev(net_device *dev);
 
 void dev_hold(net_device *dev) {
@@ -240,7 +240,7 @@ int register_netdevice(net_device *dev) {
   }
 
   add_device_randomness(dev->dev_addr, dev->addr_len);
-  if (dev->addr_assign_type == 0) memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
+  if (dev->addr_assign_type == NET_ADDR_PERM) memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
 
   ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
   if (ret) {
@@ -248,7 +248,7 @@ int register_netdevice(net_device *dev) {
     dev->reg_state = NETREG_UNREGISTERED;
   }
   if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0)
-    if (rtmsg_ifinfo) rtmsg_ifinfo(16, dev, ~0u, GFP_KERNEL);
+    rtmsg_ifinfo(16, dev, ~0u, GFP_KERNEL);
   return ret;
 
 err_uninit:
@@ -298,7 +298,7 @@ void netdev_rollback_many(list_head *head) {
     dev_uc_flush(dev);
     dev_mc_flush(dev);
     netdev_uninit(dev);
-    if (announce && rtmsg_ifinfo) rtmsg_ifinfo(17, dev, ~0u, GFP_KERNEL);
+    if (announce) rtmsg_ifinfo(17, dev, ~0u, GFP_KERNEL);
     WARN_ON(netdev_has_any_upper_dev && netdev_has_any_upper_dev(dev));
     netdev_unregister_kobject(dev);
   }

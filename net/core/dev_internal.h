@@ -9,5 +9,7 @@ void dev_close_list_locked(list_head *head);
 [[nodiscard]] int dev_open_locked(net_device *dev);
 extern waitqueue_head netdev_unregistering_wq;
 void dev_notify_flag_changes(net_device *dev, u32 old_flags, u32 gchanges);
+// Changes the flags without announcing the change.
+[[nodiscard]] int dev_flags_apply(net_device *dev, u32 flags);
 // Puts a renamed device into the bucket of its new name.
 void netdev_list_rehash_name(net_device *dev);

@@ -68,6 +68,8 @@ void netdev_list_remove(net_device *dev) {
 
 void netdev_list_rehash_name(net_device *dev) {
   hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
+  // A dump under way must learn that a name it may have sent changed.
+  dev_base_seq_bump(dev_net(dev));
 }
 
 net_device *dev_get_by_name_rcu(net_namespace *net, const char *name) {

@@ -3,10 +3,10 @@
 #include <veska/errno.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 
 static RAW_NOTIFIER_HEAD(netdev_chain);
 
-__weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
 
 int netdev_notifier_call_info(unsigned long val, net_device *dev, netdev_notifier_info *info) {
   ASSERT_RTNL();
@@ -80,7 +80,7 @@ void netdev_state_change(net_device *dev) {
   netdev_notifier_change_info info = {};
   info.flags_changed = 0;
   netdev_notifier_call_info(NETDEV_CHANGE, dev, &info.info);
-  if (rtmsg_ifinfo) rtmsg_ifinfo(16, dev, 0, GFP_KERNEL);
+  rtmsg_ifinfo(16, dev, 0, GFP_KERNEL);
 }
 
 void netdev_notify_peers(net_device *dev) {

@@ -8,13 +8,13 @@
 #include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 #include <veska/sch_generic.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
 #include "dev_internal.h"
 
-__weak void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags);
 __weak void netdev_local_mask_update(net_device *dev);
 __weak void netdev_adjacent_links_rename(net_device *dev, const char *oldname);
 
@@ -47,7 +47,7 @@ int dev_open(net_device *dev) {
   if (dev->flags & IFF_UP) return 0;
   int ret = dev_open_locked(dev);
   if (ret < 0) return ret;
-  if (rtmsg_ifinfo) rtmsg_ifinfo(16, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+  rtmsg_ifinfo(16, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
   call_netdevice_notifiers(NETDEV_UP, dev);
   return ret;
 }
@@ -72,7 +72,7 @@ int dev_close_many(list_head *head, bool unlink) {
     if (!(dev->flags & IFF_UP)) list_del_init(&dev->close_list);
   dev_close_list_locked(head);
   list_for_each_entry_safe (dev, tmp, head, close_list) {
-    if (rtmsg_ifinfo) rtmsg_ifinfo(16, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+    rtmsg_ifinfo(16, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
     call_netdevice_notifiers(NETDEV_DOWN, dev);
     if (unlink) list_del_init(&dev->close_list);
   }
@@ -182,7 +182,7 @@ u32 dev_get_flags(const net_device *dev) {
   return flags;
 }
 
-static int dev_flags_apply(net_device *dev, u32 flags) {
+int dev_flags_apply(net_device *dev, u32 flags) {
   ASSERT_RTNL();
   u32 old_flags = dev->flags;
   dev->flags = (flags & IFF_CHANGEABLE) | (dev->flags & IFF_KEPT);
@@ -210,7 +210,7 @@ static int dev_flags_apply(net_device *dev, u32 flags) {
 
 void dev_notify_flag_changes(net_device *dev, u32 old_flags, u32 gchanges) {
   u32 changes = dev->flags ^ old_flags;
-  if (gchanges && rtmsg_ifinfo) rtmsg_ifinfo(16, dev, gchanges, GFP_ATOMIC);
+  if (gchanges) rtmsg_ifinfo(16, dev, gchanges, GFP_ATOMIC);
   if (changes & IFF_UP) call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
   if ((dev->flags & IFF_UP) && (changes & ~IFF_KEPT)) {
     netdev_notifier_change_info info = {};
@@ -259,7 +259,7 @@ int dev_set_mac_address(net_device *dev, const sockaddr *sa) {
   if (!netif_device_present(dev)) return -ENODEV;
   int err = ops->ndo_set_mac_address(dev, (void *)sa);
   if (err) return err;
-  dev->addr_assign_type = 3;
+  dev->addr_assign_type = NET_ADDR_SET;
   if (netdev_local_mask_update) netdev_local_mask_update(dev);
   call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   add_device_randomness(dev->dev_addr, dev->addr_len);

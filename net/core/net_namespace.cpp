@@ -44,8 +44,9 @@ net_namespace init_net = {
 };
 LIST_HEAD(net_namespace_list);
 
-// Serialises registration of per-namespace operations.
-static DEFINE_MUTEX(net_mutex);
+// Serialises registration of per-namespace operations (and what must not
+// race a namespace coming or going).
+DEFINE_MUTEX(net_mutex);
 static DEFINE_IDA(net_generic_ids);
 static int max_gen_ptrs;
 // Where device operations start; kept for the order of namespace exit.

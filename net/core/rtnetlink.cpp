@@ -11,12 +11,13 @@
 #include <veska/netlink.h>
 #include <veska/panic.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
 // The congestion controls' names come with TCP.
 __weak char *tcp_ca_get_name_by_key(u32 key, char *buffer);
-__weak void rtnl_link_init();
+
 void rtnl_net_nsid_register();
 
 namespace {
@@ -252,6 +253,6 @@ void rtnetlink_init() {
   rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all_families, nullptr);
   rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all_families, nullptr);
   rtnl_net_nsid_register();
-  // Link messages and their notifier are their own part.
-  if (rtnl_link_init) rtnl_link_init();
+  // Link messages and their notifier.
+  rtnl_link_init();
 }

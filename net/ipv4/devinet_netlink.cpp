@@ -14,6 +14,7 @@
 #include <veska/netlink_attr.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -669,7 +670,18 @@ int inet_ifconf_fill(net_device *dev, u32 buf, int len) {
   return done;
 }
 
+// The record through which link messages reach the four calls above.
+static rtnl_af_ops inet_af_ops = {
+    .list = {},
+    .family = AF_INET,
+    .fill_link_af = [](skbuff *skb, const net_device *dev, u32) { return inet_link_af_fill(skb, dev); },
+    .get_link_af_size = [](const net_device *dev, u32) { return inet_link_af_size(dev); },
+    .validate_link_af = inet_link_af_validate,
+    .set_link_af = inet_link_af_set,
+};
+
 void devinet_netlink_init() {
+  if (rtnl_af_register(&inet_af_ops)) pr_err("devinet: no link-message handler\n");
   rtnl_register(AF_INET, RTM_NEWADDR, inet_addr_rtm_new, nullptr, nullptr);
   rtnl_register(AF_INET, RTM_DELADDR, inet_addr_rtm_del, nullptr, nullptr);
   rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_ifaddr_dump, nullptr);
