@@ -225,9 +225,9 @@ void nf_unregister_sockopt(nf_sockopt_range *reg);
 [[nodiscard]] int nf_getsockopt(sock *sk, u8 pf, int optval, u32 user, int *len);
 
 // IPv4.
-// Re-routes a local packet whose addresses changed; it needs IPv4 output
-// routes and comes with them.
-__weak int ip_route_me_harder(net_namespace *net, skbuff *skb, unsigned addr_type);
+// Re-routes a local packet whose addresses changed (address type 0: taken
+// from the source address).
+int ip_route_me_harder(net_namespace *net, skbuff *skb, unsigned addr_type);
 u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
 u16 nf_ipv4_checksum_partial(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len, u8 protocol);
 extern const nf_afinfo nf_ipv4_afinfo;

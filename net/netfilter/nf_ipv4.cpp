@@ -2,12 +2,17 @@
 // lookup, and the save-and-re-route step that keeps a queued local packet
 // routed by the addresses a hook may have rewritten.
 #include <veska/checksum.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/inet_sock.h>
 #include <veska/init.h>
+#include <veska/ip.h>
+#include <veska/ip_fib.h>
+#include <veska/netdevice.h>
 #include <veska/netfilter.h>
+#include <veska/route.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
-
 
 namespace {
 
@@ -43,13 +48,47 @@ int nf_ipv4_reroute(net_namespace *net, skbuff *skb, const nf_queue_entry *entry
   if (skb_network_header(skb)[IPH_TOS] == rt->tos && skb->mark == rt->mark && iph_word(skb, IPH_DADDR) == rt->daddr &&
       iph_word(skb, IPH_SADDR) == rt->saddr)
     return 0;
-  // Re-routing needs IPv4 output routes; until the routing code is in the
-  // image a changed packet has no route and is dropped.
-  if (!ip_route_me_harder) return -ENETUNREACH;
   return ip_route_me_harder(net, skb, 0);
 }
 
+// The flow is the IPv4 flow of the caller's family.
+int nf_ipv4_route_lookup(net_namespace *net, dst_entry **dst, flowi *fl, bool) {
+  ip_dst *rt = ip_route_output_flow(net, (flow4 *)fl, nullptr);
+  if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  *dst = &rt->dst;
+  return 0;
+}
+
 }  // namespace
+
+int ip_route_me_harder(net_namespace *net, skbuff *skb, unsigned addr_type) {
+  const iphdr *iph = ip_hdr(skb);
+  sock *sk = skb->sk && sk_fullsock(skb->sk) ? skb->sk : nullptr;
+  if (addr_type == RTN_UNSPEC) addr_type = inet_addr_type(net, iph->saddr);
+  flow4 fl4 = {};
+  fl4.daddr = iph->daddr;
+  bool keep_source = addr_type == RTN_LOCAL || addr_type == RTN_UNICAST;
+  if (keep_source) fl4.saddr = iph->saddr;
+  fl4.flowi4_tos = iph->tos & 0x1e;
+  fl4.flowi4_oif = sk ? sk->sk_bound_dev_if : 0;
+  fl4.flowi4_mark = skb->mark;
+  if (keep_source || (sk && (inet_sk(sk)->hdrincl || inet_sk(sk)->transparent))) fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
+
+  ip_dst *rt = ip_route_output_flow(net, &fl4, sk);
+  if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  // The packet leaves by its new route from now on.
+  skb_dst_drop(skb);
+  skb_dst_set(skb, &rt->dst);
+  if (rt->dst.error) return rt->dst.error;
+  // No IPsec policy applies: the transform lookup comes with IPsec.
+
+  net_device *out = rt->dst.dev;
+  unsigned hh_len = out->hard_header_len;
+  if (skb_headroom(skb) < hh_len &&
+      pskb_expand_head(skb, (int)((hh_len - skb_headroom(skb) + 15) & ~15u), 0, GFP_ATOMIC))
+    return -ENOMEM;
+  return 0;
+}
 
 u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol) {
   u16 csum = 0;
@@ -91,8 +130,7 @@ const nf_afinfo nf_ipv4_afinfo = {
     .family = NFPROTO_IPV4,
     .checksum = nf_ip_checksum,
     .checksum_partial = nf_ipv4_checksum_partial,
-    // Route lookups come with the IPv4 output routes.
-    .route = nullptr,
+    .route = nf_ipv4_route_lookup,
     .saveroute = nf_ipv4_save_route,
     .reroute = nf_ipv4_reroute,
     .route_key_size = sizeof(ip_rt_info),
