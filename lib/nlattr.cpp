@@ -164,17 +164,27 @@ int nla_strcmp(const netlink_attr *nla, const char *str) {
 
 #if !defined(VESKA_HOST)
 
-netlink_attr *__nla_reserve(skbuff *skb, int attrtype, int attrlen) {
-  netlink_attr *nla = (netlink_attr *)skb_put(skb, (unsigned)nla_total_size(attrlen));
+namespace {
+// Writes an attribute header and its padding at the tail, with room
+// already made sure of.
+netlink_attr *reserve_at_tail(u8 *at, int attrtype, int attrlen) {
+  auto *nla = (netlink_attr *)at;
   nla->nla_type = (u16)attrtype;
   nla->nla_len = (u16)nla_attr_size(attrlen);
-  memset((u8 *)nla + nla->nla_len, 0, (size_t)nla_padlen(attrlen));
+  // At most three bytes of padding: no call for them.
+  u8 *pad = at + nla->nla_len;
+  for (int i = nla_padlen(attrlen); i > 0; i--) *pad++ = 0;
   return nla;
+}
+}  // namespace
+
+netlink_attr *__nla_reserve(skbuff *skb, int attrtype, int attrlen) {
+  return reserve_at_tail(skb_put(skb, (unsigned)nla_total_size(attrlen)), attrtype, attrlen);
 }
 
 netlink_attr *nla_reserve(skbuff *skb, int attrtype, int attrlen) {
   if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen))) return nullptr;
-  return __nla_reserve(skb, attrtype, attrlen);
+  return reserve_at_tail(__skb_put(skb, (unsigned)nla_total_size(attrlen)), attrtype, attrlen);
 }
 
 void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
@@ -182,9 +192,31 @@ void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
   memcpy(nla_data(nla), data, (size_t)attrlen);
 }
 
+int nla_put_scalar(skbuff *skb, int attrtype, int attrlen, u32 value) {
+  if (unlikely(skb_tailroom(skb) < 8)) return -EMSGSIZE;
+  auto *nla = (netlink_attr *)__skb_put(skb, 8);
+  nla->nla_type = (u16)attrtype;
+  nla->nla_len = (u16)nla_attr_size(attrlen);
+  // The value's own bytes first (its low bytes when narrower), zeros after.
+  u8 *p = (u8 *)nla_data(nla);
+  u32 word = 0;
+  if (attrlen == 1) {
+    u8 b = (u8)value;
+    __builtin_memcpy(&word, &b, 1);
+  } else if (attrlen == 2) {
+    u16 h = (u16)value;
+    __builtin_memcpy(&word, &h, 2);
+  } else {
+    word = value;
+  }
+  __builtin_memcpy(p, &word, 4);
+  return 0;
+}
+
 int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
   if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen))) return -EMSGSIZE;
-  __nla_put(skb, attrtype, attrlen, data);
+  netlink_attr *nla = reserve_at_tail(__skb_put(skb, (unsigned)nla_total_size(attrlen)), attrtype, attrlen);
+  memcpy(nla_data(nla), data, (size_t)attrlen);
   return 0;
 }
 

@@ -81,10 +81,14 @@ void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_append(skbuff *skb, int attrlen, const void *data);
 
 // Typed writers and readers.
-[[nodiscard]] static inline int nla_put_u8(skbuff *skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
-[[nodiscard]] static inline int nla_put_u16(skbuff *skb, int type, u16 v) { return nla_put(skb, type, 2, &v); }
-[[nodiscard]] static inline int nla_put_u32(skbuff *skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
-[[nodiscard]] static inline int nla_put_s32(skbuff *skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+// An attribute of 1, 2 or 4 bytes holding `value` (its low bytes).
+[[nodiscard]] int nla_put_scalar(skbuff *skb, int type, int len, u32 value);
+[[nodiscard]] static inline int nla_put_u8(skbuff *skb, int type, u8 v) { return nla_put_scalar(skb, type, 1, v); }
+[[nodiscard]] static inline int nla_put_u16(skbuff *skb, int type, u16 v) { return nla_put_scalar(skb, type, 2, v); }
+[[nodiscard]] static inline int nla_put_u32(skbuff *skb, int type, u32 v) { return nla_put_scalar(skb, type, 4, v); }
+[[nodiscard]] static inline int nla_put_s32(skbuff *skb, int type, s32 v) {
+  return nla_put_scalar(skb, type, 4, (u32)v);
+}
 [[nodiscard]] static inline int nla_put_u64(skbuff *skb, int type, u64 v) { return nla_put(skb, type, 8, &v); }
 [[nodiscard]] int nla_put_string(skbuff *skb, int type, const char *str);
 static inline u8 nla_get_u8(const netlink_attr *nla) { return *(const u8 *)nla_data(nla); }

@@ -204,12 +204,13 @@ int fill_attrs(skbuff *skb, net_device *dev, u32 ext_filter_mask) {
   if (!a32) return -EMSGSIZE;
   netlink_attr *a64 = nla_reserve(skb, IFLA_STATS64, sizeof(rtnl_link_stats64));
   if (!a64) return -EMSGSIZE;
+  // The 64-bit block is read in place when it is aligned for it.
   rtnl_link_stats64 stats;
-  const rtnl_link_stats64 *s = dev_get_stats(dev, &stats);
-  memcpy(nla_data(a64), s, sizeof *s);
-  u32 low[23];
-  stats_to_32(low, s);
-  memcpy(nla_data(a32), low, sizeof low);
+  void *at = nla_data(a64);
+  bool in_place = ((unsigned long)at & 7) == 0;
+  const rtnl_link_stats64 *s = dev_get_stats(dev, in_place ? (rtnl_link_stats64 *)at : &stats);
+  if (s != at) memcpy(at, s, sizeof *s);
+  stats_to_32((u32 *)nla_data(a32), s);
 
   // No device of this system has virtual functions or port profiles: their
   // operations do not exist, so only the count is ever written.
