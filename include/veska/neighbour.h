@@ -210,6 +210,7 @@ neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);
 void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
 unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
+
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void neigh_app_ns(neighbour *n);
 // The sysctl directory of a parameter set (family 2 or 10 only):

@@ -842,7 +842,7 @@ void neigh_table_init(int index, neigh_table *tbl) {
 
   tbl->stats = (neigh_stats *)kzalloc(sizeof(neigh_stats), GFP_KERNEL);
   if (!tbl->stats) panic("cannot create neighbour cache statistics");
-  if (neigh_stat_proc_create && neigh_stat_proc_create(tbl)) panic("cannot create neighbour proc dir entry");
+  if (neigh_stat_proc_create(tbl)) panic("cannot create neighbour proc dir entry");
   tbl->nht = neigh_hash_alloc(3);
   tbl->phash_buckets = (pneigh_entry **)kzalloc((PNEIGH_HASHMASK + 1) * sizeof(pneigh_entry *), GFP_KERNEL);
   if (!tbl->nht || !tbl->phash_buckets) panic("cannot allocate neighbour cache hashes");
@@ -874,7 +874,7 @@ int neigh_table_clear(int index, neigh_table *tbl) {
   tbl->nht = nullptr;
   kfree(tbl->phash_buckets);
   tbl->phash_buckets = nullptr;
-  if (neigh_stat_proc_remove) neigh_stat_proc_remove(tbl);
+  neigh_stat_proc_remove(tbl);
   kfree(tbl->stats);
   tbl->stats = nullptr;
   return 0;

@@ -17,10 +17,9 @@ void pneigh_ifdown(neigh_table *tbl, net_device *dev);
 void pneigh_queue_purge(skb_queue *list);
 
 void neigh_notify(neighbour *n, int type, int flags);
-// The statistics file needs /proc/net/stat, which comes with the device
-// services' /proc/net.
-__weak int neigh_stat_proc_create(neigh_table *tbl);
-__weak void neigh_stat_proc_remove(neigh_table *tbl);
+// The table's statistics file in /proc/net/stat.
+int neigh_stat_proc_create(neigh_table *tbl);
+void neigh_stat_proc_remove(neigh_table *tbl);
 
 // The route cache is the device services'.
 static inline void neigh_skb_dst_force(skbuff *skb) { skb_dst_force(skb); }

@@ -2,6 +2,7 @@
 // packets built, sent and answered (local and proxied addresses), senders
 // learned, and the table's ioctls, /proc file and device events.
 #include <veska/arp.h>
+#include <veska/neigh_seq.h>
 #include <veska/bottom_half.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
@@ -719,9 +720,7 @@ static void arp_format_hw(char *out, const u8 *ha, const net_device *dev) {
   out[k] = 0;
 }
 
-static void arp_seq_entry(neighbour *n, void *cookie) {
-  auto *seq = (seq_file *)cookie;
-  if (n->nud_state == NUD_NOARP) return;
+static void arp_seq_neigh(seq_file *seq, neighbour *n) {
   net_device *dev = n->dev;
   char hw[3 * 32];
   char ip[16];
@@ -735,26 +734,42 @@ static void arp_seq_entry(neighbour *n, void *cookie) {
   seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, dev->type, arp_state_to_flags(n), hw, dev->name);
 }
 
-static int arp_seq_show(seq_file *seq, void *) {
-  seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-  neigh_for_each(&arp_tbl, arp_seq_entry, seq);
-  bh_guard bh;
-  spin_lock_guard l(&arp_tbl.lock);
-  for (int h = 0; h <= PNEIGH_HASHMASK; h++) {
-    for (pneigh_entry *pn = arp_tbl.phash_buckets[h]; pn; pn = pn->next) {
-      char ip[16];
-      snprintf(ip, sizeof(ip), "%pI4", pn->key);
-      seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, pn->dev ? pn->dev->type : 0, 0xc,
-                 "00:00:00:00:00:00", pn->dev ? pn->dev->name : "*");
-    }
+static void arp_seq_pneigh(seq_file *seq, const pneigh_entry *pn) {
+  char ip[16];
+  snprintf(ip, sizeof(ip), "%pI4", pn->key);
+  seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, pn->dev ? pn->dev->type : 0, 0xc,
+             "00:00:00:00:00:00", pn->dev ? pn->dev->name : "*");
+}
+
+static int arp_seq_show(seq_file *seq, void *v) {
+  if (v == seq_header_token) {
+    seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+  } else {
+    auto *state = (neigh_seq_state *)seq->private_;
+    if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+      arp_seq_pneigh(seq, (const pneigh_entry *)v);
+    else
+      arp_seq_neigh(seq, (neighbour *)v);
   }
   return 0;
 }
 
-static int arp_seq_open(inode *ino, file *f) { return single_open_net(ino, f, arp_seq_show); }
+// Entries in the no-ARP state are not listed; proxy entries are.
+static void *arp_seq_start(seq_file *seq, loff_t *pos) {
+  return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP);
+}
+
+static const seq_operations arp_seq_ops = {
+    .start = arp_seq_start,
+    .stop = neigh_seq_stop,
+    .next = neigh_seq_next,
+    .show = arp_seq_show,
+};
+
+static int arp_seq_open(inode *ino, file *f) { return seq_open_net(ino, f, &arp_seq_ops, sizeof(neigh_seq_state)); }
 
 static constinit const file_operations arp_seq_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = arp_seq_open, .release = single_release_net};
+    .llseek = seq_lseek, .read = seq_read, .open = arp_seq_open, .release = seq_release_net};
 
 static int arp_net_init(net_namespace *net) {
   return proc_create("arp", 0444, net->proc_net, &arp_seq_fops) ? 0 : -ENOMEM;
