@@ -5,7 +5,6 @@ kernel prints."""
 import os
 import re
 import subprocess
-import tempfile
 
 import veska_boot
 
@@ -53,7 +52,7 @@ def board_dtb(node, bootargs="machtype=DTB", root_nodes="", bus_nodes=""):
     src = re.sub(r'bootargs = "[^"]*";', 'bootargs = "%s";' % bootargs, src)
     src = src.replace("\t\tapb {", node + "\n\t\tapb {", 1)
     src = src.replace("\tahb {", bus_nodes + "\n" + root_nodes + "\n\tahb {", 1)
-    d = tempfile.mkdtemp(prefix="veska-flash-dt-")
+    d = veska_boot.scratch_dir("veska-flash-dt-")
     dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:
         f.write(src)

@@ -5,12 +5,11 @@ against the pattern the host wrote into the flash image, writes at and
 across its end, syncs it, is refused on the read-only partition and by a
 second exclusive holder, and uses the I/O-priority calls."""
 import os
-import tempfile
 import unittest
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
-from veska_boot import EXIT_HALT, BootTestCase
+from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "block.cpio")
@@ -23,7 +22,7 @@ def pattern(n):
 
 
 def run(extra=()):
-    d = tempfile.mkdtemp(prefix="veska-blockdev-")
+    d = scratch_dir("veska-blockdev-")
     img = os.path.join(d, "flash.img")
     data = bytearray(b"\xff" * SIZE)
     data[DATA:DATA + DATA_SIZE] = pattern(DATA_SIZE)

@@ -3,11 +3,10 @@ chosen with "board=", runs its set-up over a flash image whose MAC base
 (0x1fc00) and radio calibration (0x7f1000) the test writes, and its LEDs,
 buttons, radio, USB and GPIOs are registered as its sheet says."""
 import os
-import tempfile
 import unittest
 
 from flash_fixture import mkflash
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, selftests, scratch_dir
 
 ROWS = ("WBS510", "WBS210", "CPE510", "CPE210", "EAP120", "TL-WA830RE-v2", "TL-WA750RE", "TL-WA801ND-v2",
         "TL-WA850RE", "TL-WA860RE", "TL-WA901ND-v3", "TL-WDR3320-v2", "TL-WDR3500", "TL-WDR4300",
@@ -19,7 +18,7 @@ NAMES = {"TL-WDR4300": "TP-LINK TL-WDR3600/4300/4310", "CPE210": "TP-LINK CPE210
 class Boards(BootTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="veska-boards-")
+        cls.dir = scratch_dir("veska-boards-")
         cls.image = os.path.join(cls.dir, "flash.bin")
         # The outdoor boards keep their MAC base at 0xbf830008, which an 8 MiB
         # chip answers from 0x30008 (the window repeats it), and EAP120 at

@@ -8,11 +8,10 @@ import os
 import re
 import struct
 import subprocess
-import tempfile
 import unittest
 
 import veska_boot
-from veska_boot import ENDED, BootTestCase, boot, tool
+from veska_boot import ENDED, BootTestCase, boot, tool, scratch_dir
 
 # "panic=-1" restarts at once, so a boot costs only its start-up.
 LIMIT = 600_000_000
@@ -42,7 +41,7 @@ def image_end():
 class BootInputs(BootTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="veska-inputs-")
+        cls.dir = scratch_dir("veska-inputs-")
         # The tree carries the command line: "-append" does not go with "-dtb".
         with open(BOARD_DTS) as f:
             src, n = re.subn(r'bootargs = "[^"]*";', 'bootargs = "machtype=DTB panic=-1";', f.read())

@@ -5,10 +5,10 @@ import os
 import re
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
+from veska_boot import (ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, scratch_dir,
+                        selftests)
 
 DEFAULT = "rootfstype=squashfs,jffs2 noinitrd"
 MAC = "00:11:22:33:44:55"
@@ -53,7 +53,7 @@ class CommandLine(BootTestCase):
 
     def test_myloader_block(self):
         env = ["-bootenv", "board=Other"]
-        ram = os.path.join(tempfile.mkdtemp(prefix="veska-myloader-"), "ram.bin")
+        ram = os.path.join(scratch_dir("veska-myloader-"), "ram.bin")
         for devid, board in ((1600, "WP543"), (1650, "WPE72")):
             with self.subTest(devid=devid):
                 b = boot(append="not used", extra=env + ["-myloader", "%d,%s" % (devid, MAC), "-dump-ram", ram])
@@ -193,7 +193,7 @@ class DeviceTree(BootTestCase):
         return int(m.group(1), 16)
 
     def test_tree_is_recorded(self):
-        d = tempfile.mkdtemp(prefix="veska-boot-")
+        d = scratch_dir("veska-boot-")
         src, dtb = os.path.join(d, "t.dts"), os.path.join(d, "t.dtb")
         with open(src, "w") as f:
             f.write('/dts-v1/;\n/ { model = "test"; };\n')
@@ -236,7 +236,7 @@ class UntrustedShapes(BootTestCase):
         struct.pack_into(">6I", blob, 0, *words)
         env = [put_string(0x200, "ethaddr=" + MAC), 0x00401000, put_string(0x240, "board=Y"), 0]
         struct.pack_into(">4I", blob, 0x80, *env)
-        d = tempfile.mkdtemp(prefix="veska-boot-")
+        d = scratch_dir("veska-boot-")
         path = os.path.join(d, "vectors.bin")
         with open(path, "wb") as f:
             f.write(blob)

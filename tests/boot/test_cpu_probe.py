@@ -3,10 +3,9 @@ the emulator's Config overrides: what lands in cpu_data, what the boot
 prints, and the configurations the probe refuses."""
 import os
 import re
-import tempfile
 import unittest
 
-from veska_boot import ENDED, EXIT_HALT, BootTestCase, boot, selftests
+from veska_boot import ENDED, EXIT_HALT, BootTestCase, boot, selftests, scratch_dir
 
 # Reset values of the emulated cores (docs/emulator.md, emu/cpu_cp0.cpp).
 CONFIG0 = 1 << 31 | 1 << 15 | 1 << 10 | 1 << 7 | 2
@@ -132,7 +131,7 @@ class CpuProbe(BootTestCase):
             ("second-level cache", config(2, 1 << 31 | 4 << 4),
              "Dunno how to handle MIPS32 / MIPS64 second level cache"),
         ]
-        d = tempfile.mkdtemp(prefix="veska-probe-")
+        d = scratch_dir("veska-probe-")
         for name, extra, text in cases:
             with self.subTest(name):
                 # A refusal during the CPU probe comes before any console

@@ -7,10 +7,9 @@ import os
 import re
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, init_initrd
+from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, init_initrd, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARD_DTS = os.path.join(HERE, "dt", "board.dts")
@@ -30,7 +29,7 @@ def compile_board(bootargs="machtype=DTB", misc=None, subs=()):
     for old, new in subs:
         assert old in src, old
         src = src.replace(old, new)
-    d = tempfile.mkdtemp(prefix="veska-dt-")
+    d = scratch_dir("veska-dt-")
     dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:
         f.write(src)

@@ -5,16 +5,15 @@ failures and refused requests print."""
 import os
 import re
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, selftests, scratch_dir
 
 
 def firmware_initrd(expect):
     """A RAM disk with firmware files in /lib/firmware and /tmp/fw; EXPECT
     is the text the loader must find for veska-fw.bin."""
-    d = tempfile.mkdtemp(prefix="veska-fw-")
+    d = scratch_dir("veska-fw-")
     files = {"lib/firmware/veska-fw.bin": b"from-lib\n", "lib/firmware/veska-fw.expect": expect,
              "lib/firmware/veska-empty.bin": b"", "tmp/fw/veska-fw.bin": b"from-path\n"}
     for name, data in files.items():

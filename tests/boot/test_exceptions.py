@@ -7,10 +7,9 @@ import re
 import struct
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import ELF, SELFTEST_ELF, BootTestCase, boot, machines, selftests
+from veska_boot import ELF, SELFTEST_ELF, BootTestCase, boot, machines, selftests, scratch_dir
 
 SUITES = "exceptions,syscall,traps,unaligned,branch,switch,irq,extable"
 
@@ -96,7 +95,7 @@ class Exceptions(BootTestCase):
 
     def test_flush_before_handler(self):
         # Boot and read the symbols of one copy, so both see the same image.
-        d = tempfile.mkdtemp(prefix="veska-flush-")
+        d = scratch_dir("veska-flush-")
         image = os.path.join(d, "selftest.elf")
         shutil.copy(SELFTEST_ELF, image)
         # A preset delay loop skips the calibration, which would fill the trace.

@@ -7,10 +7,9 @@ running the project's /init from it, and the board powered off with status
 import os
 import shutil
 import struct
-import tempfile
 import unittest
 
-from veska_boot import ELF, BootTestCase, boot
+from veska_boot import ELF, BootTestCase, boot, scratch_dir
 
 IMAGE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "flash-image.bin")
 
@@ -59,7 +58,7 @@ class Firmware(BootTestCase):
         # The first boot formats "rootfs_data" (it starts with the end
         # marker) and preinit makes its layer directories there; the second
         # boot finds them and formats nothing.
-        d = tempfile.mkdtemp(prefix="veska-firmware-")
+        d = scratch_dir("veska-firmware-")
         try:
             img = os.path.join(d, "flash.bin")
             shutil.copy(IMAGE, img)

@@ -7,12 +7,11 @@ checked against the pin trace; and a user program over /sys on the same
 board."""
 import os
 import re
-import tempfile
 import unittest
 
 from test_device_tree import compile_board
 import veska_boot
-from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests
+from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests, scratch_dir
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(veska_boot.ELF)), "i2c.cpio")
 
@@ -78,7 +77,7 @@ class EmulatedI2c(BootTestCase):
     def test_bus_from_the_tree(self):
         img = image_with_cmdline("machtype=DTB selftest=i2c_emu", SELFTEST_ELF)
         dtb = compile_board(subs=(GPIO_NODE, I2C_NODE))
-        trace_file = os.path.join(tempfile.mkdtemp(prefix="veska-i2c-"), "pins")
+        trace_file = os.path.join(scratch_dir("veska-i2c-"), "pins")
         b = boot(img, machine="ar9344", extra=["-dtb", dtb, "-gpio-trace", trace_file] + DEVICES)
         results = {}
         for line in b.lines():

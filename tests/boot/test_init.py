@@ -8,10 +8,9 @@ import re
 import shutil
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests
+from veska_boot import ELF, EXIT_RESET, BootTestCase, boot, machines, selftests, scratch_dir
 
 # The panic output needs a console: the boot console stays until a real
 # serial driver registers one. lpj= skips the calibration loop.
@@ -85,7 +84,7 @@ class Init(BootTestCase):
         # An "/init" in the RAM disk keeps the root where it is; it is a
         # script whose interpreter is missing, so it fails, the requested
         # program fails, and without one the fall-back list ends in its panic.
-        d = tempfile.mkdtemp(prefix="veska-init-")
+        d = scratch_dir("veska-init-")
         self.addCleanup(shutil.rmtree, d)
         os.mkdir(os.path.join(d, "tree"))
         with open(os.path.join(d, "tree", "init"), "w") as f:

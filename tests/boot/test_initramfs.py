@@ -15,7 +15,7 @@ import tempfile
 import unittest
 import zlib
 
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, selftests, scratch_dir
 
 APPEND = "lpj=1000000 keep_bootcon"
 AS_ROOT = os.geteuid() == 0
@@ -113,7 +113,7 @@ TRAILER = newc_entry("TRAILER!!!", mode=0, ino=0)
 
 class Initramfs(BootTestCase):
     def boot_with(self, archive, probe, options=""):
-        d = tempfile.mkdtemp(prefix="veska-initrd-")
+        d = scratch_dir("veska-initrd-")
         self.addCleanup(shutil.rmtree, d)
         path = os.path.join(d, "initrd")
         with open(path, "wb") as f:
@@ -127,7 +127,7 @@ class Initramfs(BootTestCase):
         return b, dict(ENTRY.findall(b.out))
 
     def test_tree_unpacks_as_the_host_had_it(self):
-        src = tempfile.mkdtemp(prefix="veska-tree-")
+        src = scratch_dir("veska-tree-")
         self.addCleanup(shutil.rmtree, src)
         make_tree(src)
         want = host_listing(src)

@@ -9,12 +9,11 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
-from veska_boot import EXIT_HALT, BootTestCase
+from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "jffs2.cpio")
@@ -25,7 +24,7 @@ EXIT_POWERCUT = 5
 
 class Jffs2Fs(BootTestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="veska-jffs2fs-")
+        self.tmp = scratch_dir("veska-jffs2fs-")
         self.img = os.path.join(self.tmp, "flash.img")
         with open(self.img, "wb") as f:
             f.write(b"\xff" * SIZE)

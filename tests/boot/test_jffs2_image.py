@@ -8,7 +8,6 @@ import re
 import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 import zlib
 
@@ -90,7 +89,7 @@ def manifest(out):
 class Jffs2Image(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="veska-jffs2-")
+        cls.tmp = veska_boot.scratch_dir("veska-jffs2-")
         cls.tree = os.path.join(cls.tmp, "tree")
         os.mkdir(cls.tree)
         make_tree(cls.tree)

@@ -9,10 +9,9 @@ cycles)."""
 import os
 import re
 import subprocess
-import tempfile
 import unittest
 
-from veska_boot import SELFTEST_ELF, BootTestCase, boot, image_with_cmdline
+from veska_boot import SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARD_DTS = os.path.join(HERE, "dt", "board.dts")
@@ -31,7 +30,7 @@ def dtb(phys):
             "\tgpios = <&gpio %d 0>, <&gpio %d 0>;\n%s\n};\n" % (MDC, MDIO, phys))
     src = src.replace("\tahb {", node + "\n\tahb {", 1)
     src = re.sub(r'bootargs = "[^"]*";', 'bootargs = "%s";' % CMDLINE, src)
-    d = tempfile.mkdtemp(prefix="veska-mdio-gpio-")
+    d = scratch_dir("veska-mdio-gpio-")
     dts, out = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
     with open(dts, "w") as f:
         f.write(src)

@@ -7,18 +7,17 @@ ranges joined; "of-flash" with 12- and 10-byte "reg" and the obsolete
 import concurrent.futures
 import os
 import re
-import tempfile
 import unittest
 
 from flash_fixture import board_dtb, boot_flash, flash_node, log_lines, mkflash, partitions
-from veska_boot import EXIT_HALT, BootTestCase, image_with_cmdline, selftests
+from veska_boot import EXIT_HALT, BootTestCase, image_with_cmdline, selftests, scratch_dir
 
 SIZE = 0x400000
 SELFTEST_ELF = os.environ.get("VESKA_SELFTEST_ELF")
 
 
 def image(layout="plain"):
-    path = os.path.join(tempfile.mkdtemp(prefix="veska-cfi-"), "flash.img")
+    path = os.path.join(scratch_dir("veska-cfi-"), "flash.img")
     mkflash(path, layout)
     return path
 

@@ -5,12 +5,11 @@ locks, the raw mode's refusal, the partition ioctl; a firmware upgrade
 whose new contents are read back and split anew after a reboot on the same
 image."""
 import os
-import tempfile
 import unittest
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node, log_lines, mkflash, partitions
-from veska_boot import EXIT_HALT, BootTestCase
+from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(veska_boot.ELF)), "mtd.cpio")
 SIZE = 0x400000
@@ -27,7 +26,7 @@ class MtdCharDevices(BootTestCase):
         return b, lines
 
     def test_partitions_and_the_upgrade(self):
-        image = os.path.join(tempfile.mkdtemp(prefix="veska-mtdchar-"), "flash.img")
+        image = os.path.join(scratch_dir("veska-mtdchar-"), "flash.img")
         info = mkflash(image)
         dtb = board_dtb(flash_node(SIZE, probe=["ofpart"], partitions=TABLE))
         b, lines = self.run_check(image, dtb, snapshot=False)
@@ -44,7 +43,7 @@ class MtdCharDevices(BootTestCase):
         self.assertEqual(after["rootfs_data"][0], info["rootfs_data"] + 0x10000)
 
     def test_whole_chip_partition_ioctl(self):
-        image = os.path.join(tempfile.mkdtemp(prefix="veska-mtdchar-"), "flash.img")
+        image = os.path.join(scratch_dir("veska-mtdchar-"), "flash.img")
         mkflash(image)
         # No parser finds a table: the chip is registered whole.
         dtb = board_dtb(flash_node(SIZE, probe=["cmdlinepart"]))

@@ -5,11 +5,10 @@ squashfs image; the command line's tables, device-tree partitions and the
 obsolete binding; corrupt headers are declined or kept inside the chip."""
 import concurrent.futures
 import os
-import tempfile
 import unittest
 
 from flash_fixture import board_dtb, boot_flash, flash_node, log_lines, mkflash, partitions
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, selftests, scratch_dir
 
 MiB = 1 << 20
 SIZE = 4 * MiB
@@ -20,7 +19,7 @@ DT_TABLE = (("u-boot", 0, 0x20000, True), ("firmware", 0x20000, ART - 0x20000, F
 
 def run_case(layout, probe=None, table=DT_TABLE, options=(), corrupt=(), bootargs="machtype=DTB", extra="",
              size="4M"):
-    d = tempfile.mkdtemp(prefix="veska-parsers-")
+    d = scratch_dir("veska-parsers-")
     img = os.path.join(d, "flash.img")
     info = mkflash(img, layout, size=size, options=options, corrupt=corrupt)
     nbytes = int(size[:-1]) * MiB
@@ -39,7 +38,7 @@ def split_of(info, fw_start=0x20000, kernel_start=None, art=ART):
 def run_spi_case(bootargs, size="16M", layout="plain"):
     """The self-test image's board flash (the SoC SPI controller with a
     serial NOR chip on chip select 0) over a host-made image."""
-    d = tempfile.mkdtemp(prefix="veska-parsers-spi-")
+    d = scratch_dir("veska-parsers-spi-")
     img = os.path.join(d, "flash.img")
     info = mkflash(img, layout, size=size)
     b, _ = selftests("mtd.the_bit_flip_rule", append=bootargs,

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, selftests, scratch_dir
 
 CODE0_MAC = bytes([0x00, 0x03, 0x7f, 0xaa, 0xbb, 0x01])
 CODE3_MAC = bytes([0x00, 0x03, 0x7f, 0xaa, 0xbb, 0x03])
@@ -42,7 +42,7 @@ def contents(kind):
 
 class Otp(BootTestCase):
     def test_records(self):
-        d = tempfile.mkdtemp(prefix="veska-otp-")
+        d = scratch_dir("veska-otp-")
         for kind in ("code0", "code3", "both", "stuck", None):
             with self.subTest(kind=kind):
                 extra = []

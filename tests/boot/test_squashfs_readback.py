@@ -12,12 +12,11 @@ import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import unittest
 
 import veska_boot
 from flash_fixture import MKFLASH, board_dtb, boot_flash, flash_node
-from veska_boot import EXIT_HALT, BootTestCase
+from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 WALKER = os.path.join(TARGET, "user", "tree_listing")
@@ -158,7 +157,7 @@ def image(top, options, out):
 class SquashfsReadBack(BootTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="veska-sqrb-")
+        cls.tmp = scratch_dir("veska-sqrb-")
         cls.top = os.path.join(cls.tmp, "root")
         os.makedirs(cls.top)
         make_tree(cls.top)

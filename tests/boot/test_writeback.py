@@ -9,12 +9,11 @@ The board has no console: a failed check shows as init's exit."""
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
-from veska_boot import EXIT_HALT, BootTestCase
+from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "writeback.cpio")
@@ -24,7 +23,7 @@ DATA, DATA_SIZE = 0x40000, 0x80000
 
 class Writeback(BootTestCase):
     def test_flusher_writes_without_sync(self):
-        d = tempfile.mkdtemp(prefix="veska-writeback-")
+        d = scratch_dir("veska-writeback-")
         try:
             img = os.path.join(d, "flash.img")
             with open(img, "wb") as f:

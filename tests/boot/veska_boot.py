@@ -1,5 +1,6 @@
 """Helpers for boot scenarios: run an image on the emulated board and look at
 what it printed."""
+import atexit
 import os
 import re
 import shutil
@@ -79,9 +80,17 @@ def tool(name):
     return os.path.join(TOOLS, name)
 
 
+def scratch_dir(prefix):
+    """A fresh directory under the system's temporary directory, removed
+    with everything in it when the test process exits."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
+
+
 def image_with_cmdline(text, image=None):
     """A copy of the image with `text` in its built-in command-line buffer."""
-    d = tempfile.mkdtemp(prefix="veska-boot-")
+    d = scratch_dir("veska-boot-")
     out = os.path.join(d, "image.elf")
     shutil.copy(image or ELF, out)
     subprocess.run([tool("veska-cmdline"), out, text], check=True)
@@ -97,7 +106,7 @@ def init_initrd():
     to the first program."""
     global _INIT_INITRD
     if _INIT_INITRD is None:
-        d = tempfile.mkdtemp(prefix="veska-init-initrd-")
+        d = scratch_dir("veska-init-initrd-")
         with open(os.path.join(d, "init"), "w") as f:
             f.write("#!/bin/sh\n")
         _INIT_INITRD = os.path.join(d, "initrd.cpio")

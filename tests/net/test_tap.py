@@ -8,13 +8,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import EMU, SELFTEST_ELF  # noqa: E402
+from veska_boot import EMU, SELFTEST_ELF, scratch_dir  # noqa: E402
 
 NS = "veska-ether-%d" % os.getpid()
 TAP = "vtap0"
@@ -51,7 +50,7 @@ class TapBounce(unittest.TestCase):
         ip("-n", NS, "link", "set", TAP, "up")
 
     def test_frames_from_the_host_come_back(self):
-        d = tempfile.mkdtemp(prefix="veska-tap-")
+        d = scratch_dir("veska-tap-")
         self.addCleanup(shutil.rmtree, d, True)
         cap = os.path.join(d, "tap.pcap")
         mon = os.path.join(d, "monitor.sock")

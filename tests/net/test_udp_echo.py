@@ -14,14 +14,13 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU, scratch_dir  # noqa: E402
 
 NS = "veska-udp4-%d" % os.getpid()
 TAP = "vtap0"
@@ -88,7 +87,7 @@ class UdpEcho(unittest.TestCase):
         return r.stdout
 
     def test_echo_refusal_and_board_client(self):
-        d = tempfile.mkdtemp(prefix="veska-udp-")
+        d = scratch_dir("veska-udp-")
         self.addCleanup(shutil.rmtree, d, True)
         emu = subprocess.Popen(
             ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "200000000000",
