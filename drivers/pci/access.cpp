@@ -404,7 +404,7 @@ int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, re
 
 void pci_bus_add_device(pci_dev *dev) {
   pci_fixup_device(pci_fixup_final, dev);
-  pci_create_sysfs_dev_files(dev);
+  pci_sysfs_add_device(dev);
   pci_proc_attach_device(dev);
   dev->match_driver = true;
   int ret = device_attach(&dev->dev);
@@ -630,3 +630,6 @@ void pci_vpd_init(pci_dev *dev) {
 void pci_vpd_release(pci_dev *dev) {
   if (dev->vpd) dev->vpd->ops->release(dev);
 }
+
+unsigned pci_vpd_size(const pci_dev *dev) { return dev->vpd ? dev->vpd->len : 0; }
+sysfs_bin_attr **pci_vpd_attr_slot(pci_dev *dev) { return dev->vpd ? &dev->vpd->attr : nullptr; }

@@ -14,6 +14,15 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/sysfs.h>
+#include <veska/bug.h>
+#include <veska/ioport.h>
+#include <veska/mmap.h>
+#include <veska/sched.h>
+
+#include <mips/cpu.h>
+#include <mips/mach-ath79/pci.h>
+#include <mips/pgtable.h>
+#include <mips/setup.h>
 
 #include "pci.h"
 #include "pci_regs.h"
@@ -416,7 +425,7 @@ int __init pci_sysfs_init() {
   pci_sysfs_initialized = true;
   pci_dev *pdev = nullptr;
   for_each_pci_dev(pdev) {
-    int retval = pci_create_sysfs_dev_files(pdev);
+    int retval = pci_sysfs_add_device(pdev);
     if (retval) {
       pci_dev_put(pdev);
       return retval;
@@ -436,28 +445,285 @@ const attribute_group *pci_dev_type_groups[] = {&pci_dev_hp_attr_group, &pci_dev
 const attribute_group *pci_bus_groups[] = {&pci_bus_group, nullptr};
 const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
 
-int pci_create_sysfs_dev_files(pci_dev *pdev) {
-  if (!pci_sysfs_initialized) return -EACCES;
-  const sysfs_bin_attr *config = pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr;
-  int retval = device_create_bin_file(&pdev->dev, config);
-  if (retval) return retval;
-  // "reset" only where some reset method applies.
-  if (pci_probe_reset_function(pdev) == 0) {
-    retval = device_create_file(&pdev->dev, &dev_attr_reset);
-    if (retval) {
-      device_remove_bin_file(&pdev->dev, config);
-      return retval;
+namespace {
+
+// --- BARs, the ROM and the vital product data ------------------------------------
+
+pci_dev *bin_dev(kobject *kobj) { return to_pci_dev(container_of(kobj, device, kobj)); }
+
+// Which BAR a resource file stands for, or -1.
+int bar_of(pci_dev *pdev, const sysfs_bin_attr *attr) {
+  for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+    if (attr->private_ == &pdev->resource[i]) return i;
+  return -1;
+}
+
+// Port accesses of 1, 2 or 4 bytes through the SoC's port window, in the
+// processor's own byte order.
+volatile void *port_address(unsigned long port, size_t width) {
+  uintptr_t a = (uintptr_t)(mips_io_port_base + port);
+  if (width == 1) return (volatile void *)ath79_pci_swizzle_b(a);
+  if (width == 2) return (volatile void *)ath79_pci_swizzle_w(a);
+  return (volatile void *)a;
+}
+
+ssize_t pci_resource_io(kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count, bool write) {
+  pci_dev *pdev = bin_dev(kobj);
+  int bar = bar_of(pdev, attr);
+  if (bar < 0) return -ENODEV;
+  resource_size_t port = pci_resource_start(pdev, bar) + (resource_size_t)off;
+  if (port > pci_resource_end(pdev, bar)) return 0;
+  if (port + count - 1 > pci_resource_end(pdev, bar)) return -EINVAL;
+  volatile void *at = port_address((unsigned long)port, count);
+  switch (count) {
+    case 1:
+      if (write)
+        *(volatile u8 *)at = *(u8 *)buf;
+      else
+        *(u8 *)buf = *(volatile u8 *)at;
+      return 1;
+    case 2:
+      if (write)
+        *(volatile u16 *)at = *(u16 *)buf;
+      else
+        *(u16 *)buf = *(volatile u16 *)at;
+      return 2;
+    case 4:
+      if (write)
+        *(volatile u32 *)at = *(u32 *)buf;
+      else
+        *(u32 *)buf = *(volatile u32 *)at;
+      return 4;
+  }
+  return -EINVAL;
+}
+
+ssize_t pci_read_resource_io(file *, kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count) {
+  return pci_resource_io(kobj, attr, buf, off, count, false);
+}
+ssize_t pci_write_resource_io(file *, kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count) {
+  return pci_resource_io(kobj, attr, buf, off, count, true);
+}
+
+// Whether a mapping of the VMA's pages fits the BAR, counted from its page 0.
+bool pci_mmap_fits(pci_dev *pdev, int bar, const vm_area_struct *vma) {
+  resource_size_t len = pci_resource_len(pdev, bar);
+  if (!len) return false;
+  unsigned long pages = (unsigned long)((len - 1) >> PAGE_SHIFT) + 1;
+  unsigned long nr = vma_pages(vma);
+  return vma->vm_pgoff < pages && nr <= pages - vma->vm_pgoff;
+}
+
+int pci_mmap_resource(file *, kobject *kobj, sysfs_bin_attr *attr, vm_area_struct *vma) {
+  pci_dev *pdev = bin_dev(kobj);
+  int bar = bar_of(pdev, attr);
+  if (bar < 0) return -ENODEV;
+  if (!pci_mmap_fits(pdev, bar, vma)) {
+    WARN(1, "process \"%s\" tried to map 0x%08lx bytes at page 0x%08lx on %s BAR %d (start 0x%16llx, size 0x%16llx)\n",
+         current->comm, vma->vm_end - vma->vm_start, vma->vm_pgoff, pci_name(pdev), bar,
+         (unsigned long long)pci_resource_start(pdev, bar), (unsigned long long)pci_resource_len(pdev, bar));
+    return -EINVAL;
+  }
+  resource_size_t start = pci_resource_start(pdev, bar);
+  if (!(pci_resource_flags(pdev, bar) & IORESOURCE_MEM)) return -EINVAL;
+  if (iomem_range_exclusive(start)) return -EINVAL;
+  // Device memory is mapped uncached; write-combining is not used.
+  vma->vm_page_prot = (vma->vm_page_prot & ~_CACHE_MASK) | _CACHE_UNCACHED;
+  return remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff + (unsigned long)(start >> PAGE_SHIFT),
+                         vma->vm_end - vma->vm_start, vma->vm_page_prot);
+}
+
+// A file record with its name in the same allocation.
+sysfs_bin_attr *new_bin_attr(const char *fmt, int n, size_t room) {
+  auto *a = (sysfs_bin_attr *)kzalloc(sizeof(sysfs_bin_attr) + room, GFP_ATOMIC);
+  if (!a) return nullptr;
+  char *name = (char *)(a + 1);
+  snprintf(name, room, fmt, n);
+  a->attr.name = name;
+  return a;
+}
+
+int pci_create_attr(pci_dev *pdev, int bar, bool write_combine) {
+  sysfs_bin_attr *a = write_combine ? new_bin_attr("resource%d_wc", bar, 13) : new_bin_attr("resource%d", bar, 10);
+  if (!a) return -ENOMEM;
+  a->attr.mode = 0600;
+  a->size = (s64)pci_resource_len(pdev, bar);
+  a->private_ = &pdev->resource[bar];
+  if (pci_resource_flags(pdev, bar) & IORESOURCE_IO) {
+    a->read = pci_read_resource_io;
+    a->write = pci_write_resource_io;
+  } else {
+    a->mmap = pci_mmap_resource;
+  }
+  int err = device_create_bin_file(&pdev->dev, a);
+  if (err) {
+    kfree(a);
+    return err;
+  }
+  (write_combine ? pdev->res_attr_wc : pdev->res_attr)[bar] = a;
+  return 0;
+}
+
+void pci_remove_resource_files(pci_dev *pdev) {
+  for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+    sysfs_bin_attr **slots[2] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
+    for (sysfs_bin_attr **slot : slots) {
+      if (!*slot) continue;
+      device_remove_bin_file(&pdev->dev, *slot);
+      kfree(*slot);
+      *slot = nullptr;
     }
-    pdev->reset_fn = 1;
+  }
+}
+
+int pci_create_resource_files(pci_dev *pdev) {
+  for (int i = 0; i <= PCI_STD_RESOURCE_END; i++) {
+    if (!pci_resource_len(pdev, i)) continue;
+    int err = pci_create_attr(pdev, i, false);
+    if (!err && (pci_resource_flags(pdev, i) & IORESOURCE_PREFETCH)) err = pci_create_attr(pdev, i, true);
+    if (err) {
+      pci_remove_resource_files(pdev);
+      return err;
+    }
   }
   return 0;
 }
 
-void pci_remove_sysfs_dev_files(pci_dev *pdev) {
+ssize_t pci_write_rom(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  pci_dev *pdev = bin_dev(kobj);
+  pdev->rom_attr_enabled = !(off == 0 && count == 2 && buf[0] == '0');
+  return (ssize_t)count;
+}
+
+ssize_t pci_read_rom(file *, kobject *kobj, sysfs_bin_attr *, char *buf, s64 off, size_t count) {
+  pci_dev *pdev = bin_dev(kobj);
+  if (!pdev->rom_attr_enabled) return -EINVAL;
+  size_t size;
+  void *rom = pci_map_rom(pdev, &size);
+  if (!rom || !size) return -EIO;
+  if ((size_t)off >= size) {
+    count = 0;
+  } else {
+    if ((size_t)off + count > size) count = size - (size_t)off;
+    pci_rom_copy_out(buf, rom, (size_t)off, count);
+  }
+  pci_unmap_rom(pdev, rom);
+  return (ssize_t)count;
+}
+
+ssize_t pci_vpd_io(kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count, bool write) {
+  pci_dev *pdev = bin_dev(kobj);
+  if (off > attr->size) return 0;
+  if ((s64)(off + count) > attr->size) count = (size_t)(attr->size - off);
+  return write ? pci_write_vpd(pdev, off, count, buf) : pci_read_vpd(pdev, off, count, buf);
+}
+ssize_t read_vpd_attr(file *, kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count) {
+  return pci_vpd_io(kobj, attr, buf, off, count, false);
+}
+ssize_t write_vpd_attr(file *, kobject *kobj, sysfs_bin_attr *attr, char *buf, s64 off, size_t count) {
+  return pci_vpd_io(kobj, attr, buf, off, count, true);
+}
+
+const sysfs_bin_attr *config_attr_of(const pci_dev *pdev) {
+  return pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr;
+}
+
+}  // namespace
+
+int pci_sysfs_add_device(pci_dev *pdev) {
+  if (!pci_sysfs_initialized) return -EACCES;
+  const sysfs_bin_attr *config = config_attr_of(pdev);
+  int retval = device_create_bin_file(&pdev->dev, config);
+  if (retval) return retval;
+  retval = pci_create_resource_files(pdev);
+  if (retval) goto err_config;
+
+  {
+    // The ROM file, when there is a ROM (a shadow copy counts its legacy 128 KiB).
+    s64 rom_size = (s64)pci_resource_len(pdev, PCI_ROM_RESOURCE);
+    if (!rom_size && (pci_resource_flags(pdev, PCI_ROM_RESOURCE) & IORESOURCE_ROM_SHADOW)) rom_size = 0x20000;
+    if (rom_size) {
+      sysfs_bin_attr *a = (sysfs_bin_attr *)kzalloc(sizeof *a, GFP_ATOMIC);
+      if (!a) {
+        retval = -ENOMEM;
+        goto err_resources;
+      }
+      a->attr.name = "rom";
+      a->attr.mode = 0600;
+      a->size = rom_size;
+      a->read = pci_read_rom;
+      a->write = pci_write_rom;
+      retval = device_create_bin_file(&pdev->dev, a);
+      if (retval) {
+        kfree(a);
+        goto err_resources;
+      }
+      pdev->rom_attr = a;
+    }
+  }
+
+  if (pci_vpd_size(pdev)) {
+    sysfs_bin_attr *a = (sysfs_bin_attr *)kzalloc(sizeof *a, GFP_ATOMIC);
+    if (!a) {
+      retval = -ENOMEM;
+      goto err_rom;
+    }
+    a->attr.name = "vpd";
+    a->attr.mode = 0600;
+    a->size = pci_vpd_size(pdev);
+    a->read = read_vpd_attr;
+    a->write = write_vpd_attr;
+    retval = device_create_bin_file(&pdev->dev, a);
+    if (retval) {
+      kfree(a);
+      goto err_rom;
+    }
+    *pci_vpd_attr_slot(pdev) = a;
+  }
+
+  // "reset" only where some reset method applies.
+  if (pci_probe_reset_function(pdev) == 0) {
+    retval = device_create_file(&pdev->dev, &dev_attr_reset);
+    if (retval) goto err_vpd;
+    pdev->reset_fn = 1;
+  }
+  return 0;
+
+err_vpd:
+  if (pci_vpd_size(pdev) && *pci_vpd_attr_slot(pdev)) {
+    device_remove_bin_file(&pdev->dev, *pci_vpd_attr_slot(pdev));
+    kfree(*pci_vpd_attr_slot(pdev));
+    *pci_vpd_attr_slot(pdev) = nullptr;
+  }
+err_rom:
+  if (pdev->rom_attr) {
+    device_remove_bin_file(&pdev->dev, pdev->rom_attr);
+    kfree(pdev->rom_attr);
+    pdev->rom_attr = nullptr;
+  }
+err_resources:
+  pci_remove_resource_files(pdev);
+err_config:
+  device_remove_bin_file(&pdev->dev, config);
+  return retval;
+}
+
+void pci_sysfs_remove_device(pci_dev *pdev) {
   if (!pci_sysfs_initialized) return;
+  if (pci_vpd_size(pdev) && *pci_vpd_attr_slot(pdev)) {
+    device_remove_bin_file(&pdev->dev, *pci_vpd_attr_slot(pdev));
+    kfree(*pci_vpd_attr_slot(pdev));
+    *pci_vpd_attr_slot(pdev) = nullptr;
+  }
   if (pdev->reset_fn) {
     device_remove_file(&pdev->dev, &dev_attr_reset);
     pdev->reset_fn = 0;
   }
-  device_remove_bin_file(&pdev->dev, pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr);
+  device_remove_bin_file(&pdev->dev, config_attr_of(pdev));
+  pci_remove_resource_files(pdev);
+  if (pdev->rom_attr) {
+    device_remove_bin_file(&pdev->dev, pdev->rom_attr);
+    kfree(pdev->rom_attr);
+    pdev->rom_attr = nullptr;
+  }
 }

@@ -17,8 +17,8 @@ void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 
 // Made visible: the function's sysfs files and its /proc entry, once their
 // start-up steps have run.
-int pci_create_sysfs_dev_files(pci_dev *dev);
-void pci_remove_sysfs_dev_files(pci_dev *dev);
+int pci_sysfs_add_device(pci_dev *dev);
+void pci_sysfs_remove_device(pci_dev *dev);
 int pci_proc_attach_device(pci_dev *dev);
 int pci_proc_detach_device(pci_dev *dev);
 int pci_proc_detach_bus(pci_bus *bus);
@@ -39,6 +39,11 @@ void pci_release_of_node(pci_dev *dev);
 void pci_set_bus_of_node(pci_bus *bus);
 void pci_release_bus_of_node(pci_bus *bus);
 void pci_vpd_release(pci_dev *dev);
+// Copies bytes out of a mapped ROM, through the byte accessor.
+void pci_rom_copy_out(char *to, const void *rom, size_t off, size_t count);
+// The vital product data's length (0 without any) and its sysfs record's slot.
+unsigned pci_vpd_size(const pci_dev *dev);
+sysfs_bin_attr **pci_vpd_attr_slot(pci_dev *dev);
 void pci_free_cap_save_buffers(pci_dev *dev);
 void pci_read_bridge_bases(pci_bus *child);
 void pci_read_bases(pci_dev *dev, unsigned int howmany, int rom);

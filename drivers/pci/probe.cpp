@@ -198,6 +198,7 @@ void pci_read_irq(pci_dev *dev) {
 void pci_release_dev(device *dev) {
   pci_dev *pci = to_pci_dev(dev);
   pci_vpd_release(pci);
+  pci_release_rom_copy(pci);
   pci_free_cap_save_buffers(pci);
   pci_release_of_node(pci);
   pci_bus_put(pci->bus);

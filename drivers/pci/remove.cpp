@@ -325,7 +325,7 @@ void pci_stop_bus_device(pci_dev *dev) {
   pci_pme_active(dev, false);
   if (dev->is_added) {
     pci_proc_detach_device(dev);
-    pci_remove_sysfs_dev_files(dev);
+    pci_sysfs_remove_device(dev);
     device_release_driver(&dev->dev);
     dev->is_added = 0;
   }

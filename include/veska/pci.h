@@ -472,6 +472,19 @@ void pci_release_regions(pci_dev *pdev);
 void *pci_ioremap_bar(pci_dev *pdev, int bar);
 void *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
 
+// --- expansion ROMs ------------------------------------------------------------
+// Maps the function's ROM (uncached) with the true image size in *size, or
+// none; the mapping goes back with pci_unmap_rom.
+void *pci_map_rom(pci_dev *pdev, size_t *size);
+void pci_unmap_rom(pci_dev *pdev, void *rom);
+// The ROM decoder: 0, or -1 when the ROM resource has no flags.
+int pci_enable_rom(pci_dev *pdev);
+void pci_disable_rom(pci_dev *pdev);
+// A ROM image the platform handed over (rom, romlen), or none.
+void *pci_platform_rom(pci_dev *pdev, size_t *size);
+// Frees a ROM copied into memory, at the function's release.
+void pci_release_rom_copy(pci_dev *pdev);
+
 // --- vital product data ------------------------------------------------------
 ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
 ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);

@@ -8,17 +8,36 @@ import os
 import re
 import unittest
 
-from veska_boot import BootTestCase, selftests
+from veska_boot import BootTestCase, scratch_dir, selftests
 
 LIMIT = 2_500_000_000
 TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset"
 
 EP = "pci-ep,bar0=mem32:4K,bar1=mem32:4K,irq_bar=1"
 
+
+def rom_image():
+    """Two 1 KiB ROM images, the second marked last, in a 64 KiB ROM BAR."""
+    images = b""
+    for last in (False, True):
+        img = bytearray(1024)
+        img[0:2] = b"\x55\xaa"
+        img[0x18:0x1a] = (0x20).to_bytes(2, "little")
+        img[0x20:0x24] = b"PCIR"
+        img[0x30:0x32] = (2).to_bytes(2, "little")
+        img[0x35] = 0x80 if last else 0
+        images += bytes(img)
+    path = os.path.join(scratch_dir("veska-pci-rom-"), "rom.bin")
+    with open(path, "wb") as f:
+        f.write(images)
+    return path
+
+ROM = rom_image()
+
 SCENARIOS = {
     # name: (machine, -device values, extra command line)
     "ar71xx": ("ar7161", [
-        EP + ",addr=17",
+        EP + ",addr=17,rom=" + ROM + ",romsize=64K",
         "pci-ep,addr=18,vendor=0x168c,device=0x0029,bar0=mem32:64K",
         "pci-bridge,id=br0,addr=19",
         "pci-ep,bus=br0,addr=0,vendor=0x1234,device=0x0100,bar0=mem32:4K",

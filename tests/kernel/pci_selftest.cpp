@@ -534,6 +534,93 @@ SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   EXPECT_TRUE(strstr(devices, "           10000\t               0") != nullptr);
 }
 
+long write_bytes(const char *path, const char *buf, size_t size, loff_t off = 0) {
+  kernel_buffers kb;
+  long fd = sys_open(U(path), O_WRONLY, 0);
+  if (fd < 0) return fd;
+  long n = sys_pwrite64((unsigned)fd, U(buf), size, 0, (u32)((u64)off >> 32), (u32)off);
+  (void)sys_close((unsigned)fd);
+  return n;
+}
+
+bool exists(const char *path) {
+  char c;
+  return read_bytes(path, &c, 0) >= 0;
+}
+
+SELFTEST(pci_sysfs, resource_files_for_each_bar) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  sw_bus *b = sw_new(46);
+  ASSERT_TRUE(b);
+  sw_scope scope(b);
+  sw_fn &f = sw_add(0, 0x1234, 0x0071, 0xff0000);
+  // BAR 0: 64 KiB of memory; BAR 1: 256 ports; BAR 2: prefetchable memory;
+  // BARs 3-5 unused.
+  f.bar_mask[0] = 0xffff0000;
+  put32(f, 0x10, 0x20020000);
+  f.bar_mask[1] = 0xffffff00, f.bar_fixed[1] = 0x1;
+  put32(f, 0x14, 0x1000 | 0x1);
+  f.bar_mask[2] = 0xfff00000, f.bar_fixed[2] = 0x8;
+  put32(f, 0x18, 0x20100000 | 0x8);
+  pci_bus *bus = scope.bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_bus_add_devices(bus);
+  char path[96];
+  struct {
+    const char *file;
+    bool present;
+  } const files[] = {{"resource0", true},     {"resource0_wc", false}, {"resource1", true},
+                     {"resource1_wc", false}, {"resource2", true},     {"resource2_wc", true},
+                     {"resource3", false},    {"rom", false},          {"vpd", false}};
+  for (const auto &t : files) {
+    snprintf(path, sizeof path, "/sys/bus/pci/devices/002e:00:00.0/%s", t.file);
+    EXPECT_EQ(exists(path), t.present);
+  }
+  // Port accesses must be of 1, 2 or 4 bytes inside the BAR; an offset past
+  // it moves nothing. Neither reaches the ports.
+  char buf[8] = {};
+  EXPECT_EQ(read_bytes("/sys/bus/pci/devices/002e:00:00.0/resource1", buf, 3), -EINVAL);
+  EXPECT_EQ(write_bytes("/sys/bus/pci/devices/002e:00:00.0/resource1", buf, 3), -EINVAL);
+  EXPECT_EQ(read_bytes("/sys/bus/pci/devices/002e:00:00.0/resource1", buf, 1, 256), 0);
+  // Memory BARs are for mapping, not reading.
+  EXPECT_TRUE(read_bytes("/sys/bus/pci/devices/002e:00:00.0/resource0", buf, 4) < 0);
+}
+
+// The ROM of the emulated endpoint (given with rom=FILE on the command line
+// of the PCI boot test): two images, the second marked last.
+SELFTEST(pci_sysfs, rom_file_maps_and_sizes_the_rom) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  pci_dev *d = nullptr, *rom_dev = nullptr;
+  for_each_pci_dev(d) {
+    if (pci_resource_len(d, PCI_ROM_RESOURCE) && d->vendor == 0x1234 && d->device == 0x0001) {
+      rom_dev = pci_dev_get(d);
+      break;
+    }
+  }
+  if (!rom_dev) SELFTEST_SKIP("no endpoint with a ROM on this machine");
+  // The ROM decodes only while the function decodes memory.
+  ASSERT_TRUE(pci_enable_device(rom_dev) == 0);
+  char path[96];
+  snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/rom", pci_name(rom_dev));
+  static char rom[4096];
+  EXPECT_EQ(read_bytes(path, rom, sizeof rom), -EINVAL);
+  EXPECT_EQ(write_bytes(path, "1", 1), 1);
+  // Two images of 1 KiB: the file reads 2 KiB, not the whole BAR.
+  EXPECT_EQ(read_bytes(path, rom, sizeof rom), 2048);
+  EXPECT_EQ((u8)rom[0], 0x55);
+  EXPECT_EQ((u8)rom[1024 + 1], 0xaa);
+  EXPECT_EQ(read_bytes(path, rom, 16, 2048), 0);
+  EXPECT_EQ(write_bytes(path, "0\n", 2), 2);
+  EXPECT_EQ(read_bytes(path, rom, sizeof rom), -EINVAL);
+  size_t size = 0;
+  void *m = pci_map_rom(rom_dev, &size);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(size, 2048u);
+  pci_unmap_rom(rom_dev, m);
+  pci_disable_device(rom_dev);
+  pci_dev_put(rom_dev);
+}
+
 }  // namespace
 
 namespace {
