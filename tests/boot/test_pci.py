@@ -86,6 +86,8 @@ class Pci(BootTestCase):
     def test_ar71xx_slots_bridges_windows_and_interrupts(self):
         b = self.passed("ar71xx")
         out = b.out
+        # The endpoint at 17 has the two-image ROM: its file is read, not skipped.
+        self.assertRegex(out, r"\nok \d+ - pci_sysfs\.rom_file_maps_and_sizes_the_rom\n")
         self.assertIn("pci 0000:00:11.0: [1234:0001] type 00 class 0xff0000", out)
         self.assertIn("pci 0000:00:11.0: reg 0x10: [mem 0x00000000-0x00000fff]", out)
         # Bridges are numbered depth first.
