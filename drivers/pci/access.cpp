@@ -405,7 +405,7 @@ int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, re
 void pci_bus_add_device(pci_dev *dev) {
   pci_fixup_device(pci_fixup_final, dev);
   pci_sysfs_add_device(dev);
-  pci_proc_attach_device(dev);
+  pci_proc_add_device(dev);
   dev->match_driver = true;
   int ret = device_attach(&dev->dev);
   WARN_ON(ret < 0);

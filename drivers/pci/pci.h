@@ -19,9 +19,9 @@ void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 // start-up steps have run.
 int pci_sysfs_add_device(pci_dev *dev);
 void pci_sysfs_remove_device(pci_dev *dev);
-int pci_proc_attach_device(pci_dev *dev);
-int pci_proc_detach_device(pci_dev *dev);
-int pci_proc_detach_bus(pci_bus *bus);
+int pci_proc_add_device(pci_dev *dev);
+int pci_proc_remove_device(pci_dev *dev);
+int pci_proc_remove_bus(pci_bus *bus);
 
 // Set when the start-up steps that own them have run.
 extern bool pci_fixup_final_inited, pci_sysfs_initialized;

@@ -3,6 +3,10 @@
 #include <veska/pci.h>
 
 #include <veska/capability.h>
+#include <veska/errno.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
+#include <veska/slab.h>
 #include <veska/init.h>
 #include <veska/printk.h>
 #include <veska/proc_fs.h>
@@ -123,8 +127,79 @@ ssize_t proc_bus_pci_write(file *f, const char *ubuf, size_t nbytes, loff_t *ppo
   return (ssize_t)nbytes;
 }
 
-constinit const file_operations proc_bus_pci_operations = {
-    .owner = nullptr, .llseek = proc_bus_pci_lseek, .read = proc_bus_pci_read, .write = proc_bus_pci_write};
+// What one open of a function file chose for its mappings.
+struct pci_filp_private {
+  u32 mmap_state;  // pci_mmap_io or pci_mmap_mem
+  u32 write_combine;
+};
+
+int proc_bus_pci_open(inode *, file *f) {
+  auto *fpriv = (pci_filp_private *)kzalloc(sizeof(pci_filp_private), GFP_KERNEL);
+  if (!fpriv) return -ENOMEM;
+  f->private_data = fpriv;
+  return 0;
+}
+
+int proc_bus_pci_release(inode *, file *f) {
+  kfree(f->private_data);
+  f->private_data = nullptr;
+  return 0;
+}
+
+// The commands spell "PCI" in their top three bytes.
+constexpr unsigned PCIIOC_BASE = 0x50434900, PCIIOC_CONTROLLER = PCIIOC_BASE, PCIIOC_MMAP_IS_IO = PCIIOC_BASE | 1,
+                   PCIIOC_MMAP_IS_MEM = PCIIOC_BASE | 2, PCIIOC_WRITE_COMBINE = PCIIOC_BASE | 3;
+
+long proc_bus_pci_ioctl(file *f, unsigned int cmd, unsigned long arg) {
+  pci_dev *dev = proc_dev(f);
+  auto *fpriv = (pci_filp_private *)f->private_data;
+  switch (cmd) {
+    case PCIIOC_CONTROLLER:
+      return pci_domain_nr(dev->bus);
+    case PCIIOC_MMAP_IS_IO:
+      fpriv->mmap_state = pci_mmap_io;
+      return 0;
+    case PCIIOC_MMAP_IS_MEM:
+      fpriv->mmap_state = pci_mmap_mem;
+      return 0;
+    case PCIIOC_WRITE_COMBINE:
+      fpriv->write_combine = arg != 0;
+      return 0;
+  }
+  return -EINVAL;
+}
+
+// The first BAR the mapping fits in, counted in absolute bus pages.
+bool mmap_fits_a_bar(const pci_dev *dev, const vm_area_struct *vma) {
+  unsigned long nr = vma_pages(vma);
+  for (int i = 0; i <= PCI_STD_RESOURCE_END; i++) {
+    resource_size_t len = pci_resource_len(dev, i);
+    if (!len) continue;
+    unsigned long pages = (unsigned long)((len - 1) >> PAGE_SHIFT) + 1;
+    unsigned long first = (unsigned long)(pci_resource_start(dev, i) >> PAGE_SHIFT);
+    if (vma->vm_pgoff >= first && vma->vm_pgoff < first + pages && vma->vm_pgoff + nr <= first + pages) return true;
+  }
+  return false;
+}
+
+int proc_bus_pci_mmap(file *f, vm_area_struct *vma) {
+  pci_dev *dev = proc_dev(f);
+  auto *fpriv = (pci_filp_private *)f->private_data;
+  if (!capable(CAP_SYS_RAWIO)) return -EPERM;
+  if (!mmap_fits_a_bar(dev, vma)) return -ENODEV;
+  int ret = pci_arch_mmap_range(dev, vma, (pci_mmap_state)fpriv->mmap_state, (int)fpriv->write_combine);
+  return ret < 0 ? ret : 0;
+}
+
+constinit const file_operations proc_bus_pci_operations = {.owner = nullptr,
+                                                           .llseek = proc_bus_pci_lseek,
+                                                           .read = proc_bus_pci_read,
+                                                           .write = proc_bus_pci_write,
+                                                           .unlocked_ioctl = proc_bus_pci_ioctl,
+                                                           .compat_ioctl = proc_bus_pci_ioctl,
+                                                           .mmap = proc_bus_pci_mmap,
+                                                           .open = proc_bus_pci_open,
+                                                           .release = proc_bus_pci_release};
 
 // --- "devices" ---------------------------------------------------------------------
 
@@ -176,14 +251,14 @@ int __init pci_proc_init() {
   proc_create("devices", 0444, proc_bus_pci_dir, &proc_bus_pci_dev_operations);
   proc_initialized = true;
   pci_dev *dev = nullptr;
-  for_each_pci_dev(dev) pci_proc_attach_device(dev);
+  for_each_pci_dev(dev) pci_proc_add_device(dev);
   return 0;
 }
 device_initcall(pci_proc_init);
 
 }  // namespace
 
-int pci_proc_attach_device(pci_dev *dev) {
+int pci_proc_add_device(pci_dev *dev) {
   pci_bus *bus = dev->bus;
   if (!proc_initialized) return -EACCES;
   if (!bus->procdir) {
@@ -204,13 +279,13 @@ int pci_proc_attach_device(pci_dev *dev) {
   return 0;
 }
 
-int pci_proc_detach_device(pci_dev *dev) {
+int pci_proc_remove_device(pci_dev *dev) {
   proc_remove(dev->procent);
   dev->procent = nullptr;
   return 0;
 }
 
-int pci_proc_detach_bus(pci_bus *bus) {
+int pci_proc_remove_bus(pci_bus *bus) {
   proc_remove(bus->procdir);
   bus->procdir = nullptr;
   return 0;

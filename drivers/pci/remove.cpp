@@ -306,7 +306,7 @@ unsigned char pci_bus_max_busnr(pci_bus *bus) {
 // --- removal ---------------------------------------------------------------------
 
 void pci_remove_bus(pci_bus *bus) {
-  pci_proc_detach_bus(bus);
+  pci_proc_remove_bus(bus);
   {
     rwsem_write_guard g(&pci_bus_sem);
     list_del(&bus->node);
@@ -324,7 +324,7 @@ void pci_stop_bus_device(pci_dev *dev) {
   }
   pci_pme_active(dev, false);
   if (dev->is_added) {
-    pci_proc_detach_device(dev);
+    pci_proc_remove_device(dev);
     pci_sysfs_remove_device(dev);
     device_release_driver(&dev->dev);
     dev->is_added = 0;

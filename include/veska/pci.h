@@ -554,6 +554,10 @@ void pci_arch_fixup_bus(pci_bus *bus);
 int pci_assign_all_buses_flag();
 device_node *pci_arch_host_of_node(pci_bus *bus);
 char *pci_arch_option_setup(char *word);
+// How /proc/bus/pci maps a function's pages: I/O space cannot be mapped.
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+struct vm_area_struct;
+[[nodiscard]] int pci_arch_mmap_range(pci_dev *dev, vm_area_struct *vma, pci_mmap_state state, int write_combine);
 // Whether /proc/bus/pci names the bus's directory with its domain.
 int pci_proc_domain(pci_bus *bus);
 extern resource_size_t PCIBIOS_MIN_IO, PCIBIOS_MIN_MEM;

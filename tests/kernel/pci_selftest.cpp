@@ -4,6 +4,7 @@
 // drivers and their ids, and an interrupt from an endpoint to its driver.
 #include <veska/delay.h>
 #include <veska/fcntl.h>
+#include <veska/fiemap.h>
 #include <veska/jiffies.h>
 #include <veska/sprintf.h>
 #include <veska/interrupt.h>
@@ -526,6 +527,18 @@ SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   EXPECT_EQ((u8)buf[0], 0x34);
   EXPECT_EQ((u8)buf[0x2d], 0xab);
   EXPECT_EQ(read_bytes("/proc/bus/pci/002d:00/00.0", buf, 16, 256), 0);
+  {
+    // The file's commands: the domain, the mapping kind and write-combining.
+    kernel_buffers kb;
+    long fd = sys_open(U("/proc/bus/pci/002d:00/00.0"), O_RDONLY, 0);
+    ASSERT_TRUE(fd >= 0);
+    EXPECT_EQ(sys_ioctl((unsigned)fd, 0x50434900, 0), 0x2d);
+    EXPECT_EQ(sys_ioctl((unsigned)fd, 0x50434901, 0), 0);
+    EXPECT_EQ(sys_ioctl((unsigned)fd, 0x50434902, 0), 0);
+    EXPECT_EQ(sys_ioctl((unsigned)fd, 0x50434903, 1), 0);
+    EXPECT_EQ(sys_ioctl((unsigned)fd, 0x50434904, 0), -EINVAL);
+    (void)sys_close((unsigned)fd);
+  }
   static char devices[4096];
   n = read_bytes("/proc/bus/pci/devices", devices, sizeof devices - 1);
   ASSERT_TRUE(n > 0);

@@ -4,11 +4,16 @@
 #include <mips/pci.h>
 
 #include <veska/init.h>
+#include <veska/errno.h>
 #include <veska/mm.h>
+#include <veska/mm_struct.h>
+#include <veska/mmap.h>
 #include <veska/mutex.h>
 #include <veska/platform_device.h>
 #include <veska/printk.h>
 #include <mips/cpu-info.h>
+#include <mips/cpu.h>
+#include <mips/pgtable.h>
 #include <mips/mach-ath79/pci.h>
 
 void pci_fixup_irqs(u8 (*swizzle)(pci_dev *, u8 *), int (*map_irq)(const pci_dev *, u8, u8));
@@ -159,6 +164,14 @@ device_node *pci_arch_host_of_node(pci_bus *bus) {
 int pci_proc_domain(pci_bus *bus) {
   pci_host_controller *hose = (pci_host_controller *)bus->sysdata;
   return hose ? (int)hose->need_domain_info : 0;
+}
+
+// Device memory is mapped uncached, page by page from the mapping's page
+// offset; write-combining does not exist here.
+int pci_arch_mmap_range(pci_dev *, vm_area_struct *vma, pci_mmap_state state, int) {
+  if (state == pci_mmap_io) return -EINVAL;
+  vma->vm_page_prot = (vma->vm_page_prot & ~_CACHE_MASK) | _CACHE_UNCACHED;
+  return remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start, vma->vm_page_prot);
 }
 
 // No platform handler for "pci=" words is installed.
