@@ -752,6 +752,7 @@ int pci_setup_device(pci_dev *dev) {
   dev->sysdata = dev->bus->sysdata;
   dev->dev.parent = dev->bus->bridge;
   dev->dev.bus = &pci_bus_type;
+  pci_dev_assign_slot(dev);
   dev->hdr_type = hdr_type & 0x7f;
   dev->multifunction = !!(hdr_type & 0x80);
   dev->error_state = 1;

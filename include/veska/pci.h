@@ -5,6 +5,7 @@
 // Lock order: pci_slot_mutex, then pci_bus_sem; configuration accesses take
 // the configuration lock (interrupts masked) innermost.
 #pragma once
+#include <veska/kobject.h>
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/ioport.h>
@@ -471,6 +472,23 @@ void pci_release_selected_regions(pci_dev *pdev, int bars);
 void pci_release_regions(pci_dev *pdev);
 void *pci_ioremap_bar(pci_dev *pdev, int bar);
 void *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
+
+// --- physical slots --------------------------------------------------------------
+// One object per physical slot under /sys/bus/pci/slots, made by slot drivers;
+// a function of the bus whose device number equals the slot's is linked to it.
+struct pci_slot {
+  pci_bus *bus;
+  list_head list;  // on the bus's slots list
+  void *hotplug;   // the hot-plug controller record that claimed it, or none
+  u8 number;       // 0xff: a placeholder slot
+  kobject kobj;
+};
+extern kset *pci_slots_kset;
+// The slot, or a negative error as a pointer.
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(pci_slot *slot);
+// Links a function being set up to its bus's slot of its device number.
+void pci_dev_assign_slot(pci_dev *dev);
 
 // --- expansion ROMs ------------------------------------------------------------
 // Maps the function's ROM (uncached) with the true image size in *size, or

@@ -88,6 +88,7 @@ class Pci(BootTestCase):
         out = b.out
         # The endpoint at 17 has the two-image ROM: its file is read, not skipped.
         self.assertRegex(out, r"\nok \d+ - pci_sysfs\.rom_file_maps_and_sizes_the_rom\n")
+        self.assertRegex(out, r"\nok \d+ - pci_sysfs\.slots_names_addresses_and_links\n")
         self.assertIn("pci 0000:00:11.0: [1234:0001] type 00 class 0xff0000", out)
         self.assertIn("pci 0000:00:11.0: reg 0x10: [mem 0x00000000-0x00000fff]", out)
         # Bridges are numbered depth first.

@@ -634,6 +634,60 @@ SELFTEST(pci_sysfs, rom_file_maps_and_sizes_the_rom) {
   pci_dev_put(rom_dev);
 }
 
+SELFTEST(pci_sysfs, slots_names_addresses_and_links) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  if (!pci_slots_kset) SELFTEST_SKIP("no slot set");
+  sw_bus *b1 = sw_new(47);
+  ASSERT_TRUE(b1);
+  sw_scope s1(b1);
+  sw_add(0, 0x1234, 0x0072, 0xff0000);
+  sw_bus *b2 = sw_new(48);
+  ASSERT_TRUE(b2);
+  sw_scope s2(b2);
+  pci_bus *bus1 = s1.bus = sw_scan(b1);
+  pci_bus *bus2 = s2.bus = sw_scan(b2);
+  ASSERT_TRUE(bus1 && bus2);
+  pci_bus_add_devices(bus1);
+  pci_bus_add_devices(bus2);
+  pci_dev *fn = pci_get_slot(bus1, 0);
+  ASSERT_TRUE(fn);
+  // Slot 0 of the first bus holds the function at device 0.
+  pci_slot *a = pci_create_slot(bus1, 0, "1", nullptr);
+  ASSERT_TRUE(!IS_ERR(a));
+  EXPECT_TRUE(fn->slot == a);
+  // The same name on another bus gets a suffix; a placeholder has no number.
+  pci_slot *b = pci_create_slot(bus2, 3, "1", nullptr);
+  ASSERT_TRUE(!IS_ERR(b));
+  EXPECT_STREQ(kobject_name(&b->kobj), "1-1");
+  pci_slot *p = pci_create_slot(bus2, -1, "ph", nullptr);
+  ASSERT_TRUE(!IS_ERR(p));
+  char buf[64];
+  long n = read_bytes("/sys/bus/pci/slots/1/address", buf, sizeof buf - 1);
+  ASSERT_TRUE(n > 0);
+  buf[n] = 0;
+  EXPECT_STREQ(buf, "002f:00:00\n");
+  n = read_bytes("/sys/bus/pci/slots/ph/address", buf, sizeof buf - 1);
+  ASSERT_TRUE(n > 0);
+  buf[n] = 0;
+  EXPECT_STREQ(buf, "0030:00\n");
+  n = read_bytes("/sys/bus/pci/slots/1/max_bus_speed", buf, sizeof buf - 1);
+  EXPECT_TRUE(n > 0);
+  // A hot-plug driver claims slot 0 and renames it; a second claim is refused.
+  int hp1, hp2;
+  pci_slot *again = pci_create_slot(bus1, 0, "hp0", &hp1);
+  ASSERT_TRUE(again == a);
+  a->hotplug = &hp1;
+  EXPECT_STREQ(kobject_name(&a->kobj), "hp0");
+  EXPECT_EQ(PTR_ERR(pci_create_slot(bus1, 0, "hp1", &hp2)), -EBUSY);
+  pci_destroy_slot(again);
+  // The last reference unlinks the function.
+  pci_destroy_slot(a);
+  EXPECT_TRUE(fn->slot == nullptr);
+  pci_destroy_slot(b);
+  pci_destroy_slot(p);
+  pci_dev_put(fn);
+}
+
 }  // namespace
 
 namespace {
