@@ -17,6 +17,7 @@
 #include <veska/wait.h>
 
 #include "dev_internal.h"
+#include "rtnl_link_internal.h"
 
 // A device's master comes with the adjacency links of the device core, and
 // the switch id with switch offload; until then no device has either.
@@ -254,19 +255,13 @@ u32 dump_ext_mask(const nlmsghdr *nlh, bool *parsed) {
 int rtnl_getlink(skbuff *in, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
   netlink_attr *tb[IFLA_MAX + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+  char ifname[IFNAMSIZ];
+  int err = rtnl_link_parse(nlh, tb, ifname);
   if (err < 0) return err;
-  char ifname[IFNAMSIZ] = {};
-  if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
   u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
   const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
-  net_device *dev;
-  if (ifm->ifi_index > 0)
-    dev = __dev_get_by_index(net, ifm->ifi_index);
-  else if (tb[IFLA_IFNAME])
-    dev = __dev_get_by_name(net, ifname);
-  else
-    return -EINVAL;
+  if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME]) return -EINVAL;
+  net_device *dev = rtnl_link_find(net, ifm, tb, ifname);
   if (!dev) return -ENODEV;
   skbuff *skb = nlmsg_new(rtnl_link_msg_size(dev, ext_filter_mask), GFP_KERNEL);
   if (!skb) return -ENOBUFS;
@@ -426,6 +421,20 @@ void __rtnl_af_unregister(rtnl_af_ops *ops) { list_del(&ops->list); }
 void rtnl_af_unregister(rtnl_af_ops *ops) {
   rtnl_guard g;
   __rtnl_af_unregister(ops);
+}
+
+int rtnl_link_parse(const nlmsghdr *nlh, netlink_attr **tb, char *ifname) {
+  ifname[0] = 0;
+  int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+  if (err < 0) return err;
+  if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+  return 0;
+}
+
+net_device *rtnl_link_find(net_namespace *net, const ifinfomsg *ifm, netlink_attr **tb, const char *ifname) {
+  if (ifm->ifi_index > 0) return __dev_get_by_index(net, ifm->ifi_index);
+  if (tb[IFLA_IFNAME]) return __dev_get_by_name(net, ifname);
+  return nullptr;
 }
 
 const rtnl_af_ops *rtnl_af_lookup(int family) {

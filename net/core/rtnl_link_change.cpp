@@ -18,9 +18,9 @@
 #include <veska/umh.h>
 
 #include "dev_internal.h"
+#include "rtnl_link_internal.h"
 
 __weak net_device *netdev_master_upper_dev_get(net_device *dev);
-const rtnl_af_ops *rtnl_af_lookup(int family);
 
 namespace {
 
@@ -330,22 +330,15 @@ errout:
   return err;
 }
 
-net_device *find_dev(net_namespace *net, const ifinfomsg *ifm, netlink_attr *tb[], const char *ifname) {
-  if (ifm->ifi_index > 0) return __dev_get_by_index(net, ifm->ifi_index);
-  if (tb[IFLA_IFNAME]) return __dev_get_by_name(net, ifname);
-  return nullptr;
-}
-
 int rtnl_setlink(skbuff *skb, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
   netlink_attr *tb[IFLA_MAX + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+  char ifname[IFNAMSIZ];
+  int err = rtnl_link_parse(nlh, tb, ifname);
   if (err < 0) return err;
-  char ifname[IFNAMSIZ] = {};
-  if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
   const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
   if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME]) return -EINVAL;
-  net_device *dev = find_dev(net, ifm, tb, ifname);
+  net_device *dev = rtnl_link_find(net, ifm, tb, ifname);
   if (!dev) return -ENODEV;
   err = validate_linkmsg(dev, tb);
   if (err < 0) return err;
@@ -378,13 +371,12 @@ int rtnl_newlink(skbuff *skb, nlmsghdr *nlh) {
   int err;
 replay:
   memset(p, 0, sizeof *p);
-  err = nlmsg_parse(nlh, sizeof(ifinfomsg), p->tb, IFLA_MAX, ifla_policy);
+  err = rtnl_link_parse(nlh, p->tb, p->ifname);
   if (err < 0) goto out;
   {
     netlink_attr **tb = p->tb;
-    if (tb[IFLA_IFNAME]) nla_strlcpy(p->ifname, tb[IFLA_IFNAME], IFNAMSIZ);
     const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
-    net_device *dev = find_dev(net, ifm, tb, p->ifname);
+    net_device *dev = rtnl_link_find(net, ifm, tb, p->ifname);
     net_device *master_dev = dev ? master_of(dev) : nullptr;
     const rtnl_link_ops *m_ops = master_dev ? master_dev->rtnl_link_ops : nullptr;
 
@@ -574,20 +566,15 @@ int rtnl_group_dellink(net_namespace *net, int group) {
 int rtnl_dellink(skbuff *, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
   netlink_attr *tb[IFLA_MAX + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+  char ifname[IFNAMSIZ];
+  int err = rtnl_link_parse(nlh, tb, ifname);
   if (err < 0) return err;
-  char ifname[IFNAMSIZ] = {};
-  if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
   const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
-  net_device *dev;
-  if (ifm->ifi_index > 0)
-    dev = __dev_get_by_index(net, ifm->ifi_index);
-  else if (tb[IFLA_IFNAME])
-    dev = __dev_get_by_name(net, ifname);
-  else if (tb[IFLA_GROUP])
-    return rtnl_group_dellink(net, (int)nla_get_u32(tb[IFLA_GROUP]));
-  else
+  if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME]) {
+    if (tb[IFLA_GROUP]) return rtnl_group_dellink(net, (int)nla_get_u32(tb[IFLA_GROUP]));
     return -EINVAL;
+  }
+  net_device *dev = rtnl_link_find(net, ifm, tb, ifname);
   if (!dev) return -ENODEV;
   return rtnl_delete_link(dev);
 }
