@@ -543,6 +543,33 @@ sysfs_bin_attr *new_bin_attr(const char *fmt, int n, size_t room) {
   return a;
 }
 
+using bin_rw = ssize_t (*)(file *, kobject *, sysfs_bin_attr *, char *, s64, size_t);
+
+// A 0600 binary file of the function whose record goes to *slot.
+int add_bin_file(pci_dev *pdev, const char *name, s64 size, bin_rw read, bin_rw write, sysfs_bin_attr **slot) {
+  auto *a = (sysfs_bin_attr *)kzalloc(sizeof(sysfs_bin_attr), GFP_ATOMIC);
+  if (!a) return -ENOMEM;
+  a->attr.name = name;
+  a->attr.mode = 0600;
+  a->size = size;
+  a->read = read;
+  a->write = write;
+  int err = device_create_bin_file(&pdev->dev, a);
+  if (err) {
+    kfree(a);
+    return err;
+  }
+  *slot = a;
+  return 0;
+}
+
+void remove_bin_file(pci_dev *pdev, sysfs_bin_attr **slot) {
+  if (!slot || !*slot) return;
+  device_remove_bin_file(&pdev->dev, *slot);
+  kfree(*slot);
+  *slot = nullptr;
+}
+
 int pci_create_attr(pci_dev *pdev, int bar, bool write_combine) {
   sysfs_bin_attr *a = write_combine ? new_bin_attr("resource%d_wc", bar, 13) : new_bin_attr("resource%d", bar, 10);
   if (!a) return -ENOMEM;
@@ -567,12 +594,7 @@ int pci_create_attr(pci_dev *pdev, int bar, bool write_combine) {
 void pci_remove_resource_files(pci_dev *pdev) {
   for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
     sysfs_bin_attr **slots[2] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
-    for (sysfs_bin_attr **slot : slots) {
-      if (!*slot) continue;
-      device_remove_bin_file(&pdev->dev, *slot);
-      kfree(*slot);
-      *slot = nullptr;
-    }
+    for (sysfs_bin_attr **slot : slots) remove_bin_file(pdev, slot);
   }
 }
 
@@ -643,42 +665,13 @@ int pci_sysfs_add_device(pci_dev *pdev) {
     s64 rom_size = (s64)pci_resource_len(pdev, PCI_ROM_RESOURCE);
     if (!rom_size && (pci_resource_flags(pdev, PCI_ROM_RESOURCE) & IORESOURCE_ROM_SHADOW)) rom_size = 0x20000;
     if (rom_size) {
-      sysfs_bin_attr *a = (sysfs_bin_attr *)kzalloc(sizeof *a, GFP_ATOMIC);
-      if (!a) {
-        retval = -ENOMEM;
-        goto err_resources;
-      }
-      a->attr.name = "rom";
-      a->attr.mode = 0600;
-      a->size = rom_size;
-      a->read = pci_read_rom;
-      a->write = pci_write_rom;
-      retval = device_create_bin_file(&pdev->dev, a);
-      if (retval) {
-        kfree(a);
-        goto err_resources;
-      }
-      pdev->rom_attr = a;
+      retval = add_bin_file(pdev, "rom", rom_size, pci_read_rom, pci_write_rom, &pdev->rom_attr);
+      if (retval) goto err_resources;
     }
   }
-
   if (pci_vpd_size(pdev)) {
-    sysfs_bin_attr *a = (sysfs_bin_attr *)kzalloc(sizeof *a, GFP_ATOMIC);
-    if (!a) {
-      retval = -ENOMEM;
-      goto err_rom;
-    }
-    a->attr.name = "vpd";
-    a->attr.mode = 0600;
-    a->size = pci_vpd_size(pdev);
-    a->read = read_vpd_attr;
-    a->write = write_vpd_attr;
-    retval = device_create_bin_file(&pdev->dev, a);
-    if (retval) {
-      kfree(a);
-      goto err_rom;
-    }
-    *pci_vpd_attr_slot(pdev) = a;
+    retval = add_bin_file(pdev, "vpd", pci_vpd_size(pdev), read_vpd_attr, write_vpd_attr, pci_vpd_attr_slot(pdev));
+    if (retval) goto err_rom;
   }
 
   // "reset" only where some reset method applies.
@@ -690,17 +683,9 @@ int pci_sysfs_add_device(pci_dev *pdev) {
   return 0;
 
 err_vpd:
-  if (pci_vpd_size(pdev) && *pci_vpd_attr_slot(pdev)) {
-    device_remove_bin_file(&pdev->dev, *pci_vpd_attr_slot(pdev));
-    kfree(*pci_vpd_attr_slot(pdev));
-    *pci_vpd_attr_slot(pdev) = nullptr;
-  }
+  remove_bin_file(pdev, pci_vpd_attr_slot(pdev));
 err_rom:
-  if (pdev->rom_attr) {
-    device_remove_bin_file(&pdev->dev, pdev->rom_attr);
-    kfree(pdev->rom_attr);
-    pdev->rom_attr = nullptr;
-  }
+  remove_bin_file(pdev, &pdev->rom_attr);
 err_resources:
   pci_remove_resource_files(pdev);
 err_config:
@@ -710,20 +695,12 @@ err_config:
 
 void pci_sysfs_remove_device(pci_dev *pdev) {
   if (!pci_sysfs_initialized) return;
-  if (pci_vpd_size(pdev) && *pci_vpd_attr_slot(pdev)) {
-    device_remove_bin_file(&pdev->dev, *pci_vpd_attr_slot(pdev));
-    kfree(*pci_vpd_attr_slot(pdev));
-    *pci_vpd_attr_slot(pdev) = nullptr;
-  }
+  remove_bin_file(pdev, pci_vpd_attr_slot(pdev));
   if (pdev->reset_fn) {
     device_remove_file(&pdev->dev, &dev_attr_reset);
     pdev->reset_fn = 0;
   }
   device_remove_bin_file(&pdev->dev, config_attr_of(pdev));
   pci_remove_resource_files(pdev);
-  if (pdev->rom_attr) {
-    device_remove_bin_file(&pdev->dev, pdev->rom_attr);
-    kfree(pdev->rom_attr);
-    pdev->rom_attr = nullptr;
-  }
+  remove_bin_file(pdev, &pdev->rom_attr);
 }
