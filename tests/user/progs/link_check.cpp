@@ -8,6 +8,7 @@
 #include <vu/file.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/inet_conf.h>
 #include <vu/mount.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -24,7 +25,6 @@ constexpr unsigned short IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_O
                          IFLA_AF_SPEC = 26;
 
 unsigned char reply[16384];
-unsigned seq = 300;
 
 struct ifinfo {
   unsigned char family, pad;
@@ -40,39 +40,17 @@ int rtnl_socket(unsigned groups = 0) {
   return fd;
 }
 
-struct request {
-  unsigned char b[512];
-  unsigned len = 16;
-  request(unsigned short type, unsigned short flags, int index = 0) {
-    memset(b, 0, sizeof b);
-    auto *h = (nlmsghdr *)b;
-    h->type = type;
-    h->flags = flags;
-    h->seq = ++seq;
-    ifinfo ifi = {};
-    ifi.index = index;
-    bytes(&ifi, sizeof ifi);
-  }
-  request &bytes(const void *p, unsigned n) {
-    memcpy(b + len, p, n);
-    len += (n + 3) & ~3u;
-    return *this;
-  }
-  request &attr(unsigned short type, const void *p, unsigned n) {
-    unsigned short hdr[2] = {(unsigned short)(4 + n), type};
-    bytes(hdr, 4);
-    if (n) bytes(p, n);
-    return *this;
-  }
-  request &str(unsigned short type, const char *s) { return attr(type, s, (unsigned)strlen(s) + 1); }
-  request &u32(unsigned short type, unsigned v) { return attr(type, &v, 4); }
-  request &u8(unsigned short type, unsigned char v) { return attr(type, &v, 1); }
-  long send(int fd) {
-    ((nlmsghdr *)b)->len = len;
-    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-    return sys_sendto(fd, b, len, 0, &kernel, sizeof kernel);
-  }
-};
+// A link request: the routing-netlink header and the interface header.
+rtnl_request link_request(unsigned short type, unsigned short flags, int index = 0) {
+  rtnl_request r(type, flags);
+  ifinfo ifi = {};
+  ifi.index = index;
+  r.bytes(&ifi, sizeof ifi);
+  return r;
+}
+
+void put_u32(rtnl_request &r, unsigned short type, unsigned v) { r.attr(type, &v, 4); }
+void put_u8(rtnl_request &r, unsigned short type, unsigned char v) { r.attr(type, &v, 1); }
 
 long receive(int fd, int flags = 0) { return sys_recv(fd, reply, sizeof reply, flags); }
 
@@ -82,11 +60,6 @@ int ack_error(long n) {
   int err;
   memcpy(&err, reply + 16, 4);
   return err;
-}
-
-int transact(int fd, request &r) {
-  if (r.send(fd) < 0) return 1000;
-  return ack_error(receive(fd));
 }
 
 // The attribute of a type in a link message at `msg`: its payload and length.
@@ -109,7 +82,7 @@ const unsigned char *find(const unsigned char *msg, unsigned short type, unsigne
 
 // Gets one device by name into `reply`; the message's length or an error.
 long get_link(int fd, const char *name) {
-  request r(RTM_GETLINK, NLM_F_REQUEST);
+  rtnl_request r = link_request(RTM_GETLINK, NLM_F_REQUEST);
   r.str(IFLA_IFNAME, name);
   r.send(fd);
   long n = receive(fd);
@@ -122,7 +95,7 @@ int eth_index;
 
 // The first device with a 6-byte address that is no loopback, from a dump.
 bool find_ethernet(int fd) {
-  request r(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+  rtnl_request r = link_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
   r.send(fd);
   for (;;) {
     long n = receive(fd);
@@ -146,12 +119,12 @@ bool find_ethernet(int fd) {
 
 void get_requests() {
   int fd = rtnl_socket();
-  request none(RTM_GETLINK, NLM_F_REQUEST);
-  TAP_EQ(transact(fd, none), -EINVAL, "index 0 and no name: -EINVAL");
+  rtnl_request none = link_request(RTM_GETLINK, NLM_F_REQUEST);
+  TAP_EQ(rtnl_ack(fd, none), -EINVAL, "index 0 and no name: -EINVAL");
   TAP_EQ(get_link(fd, "nosuch0"), -ENODEV, "an absent name: -ENODEV");
-  request shortreq(RTM_GETLINK, NLM_F_REQUEST);
+  rtnl_request shortreq = link_request(RTM_GETLINK, NLM_F_REQUEST);
   shortreq.len = 20;
-  TAP_EQ(transact(fd, shortreq), -EINVAL, "a request shorter than its header: -EINVAL");
+  TAP_EQ(rtnl_ack(fd, shortreq), -EINVAL, "a request shorter than its header: -EINVAL");
 
   long n = get_link(fd, "lo");
   tap_ok(n > 32, "lo is described");
@@ -201,36 +174,41 @@ void set_requests() {
   int listener = rtnl_socket(1);  // group 1: links
 
   // By index with a name: renamed. The listener hears of it.
-  request ren(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  rtnl_request ren = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
   ren.str(IFLA_IFNAME, "wan9");
-  TAP_EQ(transact(fd, ren), 0, "set link by index with a name");
+  TAP_EQ(rtnl_ack(fd, ren), 0, "set link by index with a name");
   TAP_EQ(get_link(fd, "wan9") > 0, true, "renames the device");
   long n = receive(listener, MSG_DONTWAIT);
   tap_ok(n > 32 && ((const nlmsghdr *)reply)->type == RTM_NEWLINK, "group 1 gets a link message");
 
   // By name only: the name selects, the MTU changes.
-  request mtu(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
-  mtu.str(IFLA_IFNAME, "wan9").u32(IFLA_MTU, 1400).str(IFLA_IFALIAS, "uplink");
-  TAP_EQ(transact(fd, mtu), 0, "set link by name");
+  rtnl_request mtu = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  mtu.str(IFLA_IFNAME, "wan9");
+  put_u32(mtu, IFLA_MTU, 1400);
+  mtu.str(IFLA_IFALIAS, "uplink");
+  TAP_EQ(rtnl_ack(fd, mtu), 0, "set link by name");
   TAP_EQ(strcmp(file_text("/sys/class/net/wan9/mtu"), "1400"), 0, "the MTU is 1400");
   TAP_EQ(strcmp(file_text("/sys/class/net/wan9/ifalias"), "uplink"), 0, "and the alias is set");
 
   // An address shorter than the device's is refused before anything changes.
   unsigned char three[3] = {2, 0, 0};
-  request addr(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
-  addr.u32(IFLA_MTU, 1300).attr(IFLA_ADDRESS, three, 3);
-  TAP_EQ(transact(fd, addr), -EINVAL, "a 3-byte address: -EINVAL");
+  rtnl_request addr = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  put_u32(addr, IFLA_MTU, 1300);
+  addr.attr(IFLA_ADDRESS, three, 3);
+  TAP_EQ(rtnl_ack(fd, addr), -EINVAL, "a 3-byte address: -EINVAL");
   TAP_EQ(strcmp(file_text("/sys/class/net/wan9/mtu"), "1400"), 0, "and the MTU is untouched");
 
   // A rename that succeeds before a later step fails (a master that does
   // not exist) stays done. MTU 0 fails before the rename, changing nothing.
-  request zero(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
-  zero.str(IFLA_IFNAME, "wan7").u32(IFLA_MTU, 0);
-  TAP_EQ(transact(fd, zero), -EINVAL, "MTU 0 fails");
+  rtnl_request zero = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  zero.str(IFLA_IFNAME, "wan7");
+  put_u32(zero, IFLA_MTU, 0);
+  TAP_EQ(rtnl_ack(fd, zero), -EINVAL, "MTU 0 fails");
   TAP_EQ(get_link(fd, "wan7"), -ENODEV, "before the rename");
-  request half(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
-  half.str(IFLA_IFNAME, "wan8").u32(10, 9999);
-  TAP_EQ(transact(fd, half), -EINVAL, "an absent master after a rename fails");
+  rtnl_request half = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  half.str(IFLA_IFNAME, "wan8");
+  put_u32(half, 10, 9999);
+  TAP_EQ(rtnl_ack(fd, half), -EINVAL, "an absent master after a rename fails");
   TAP_EQ(get_link(fd, "wan8") > 0, true, "but the new name stays");
 
   // The IPv4 part: setting 1 (forwarding) through the family attribute.
@@ -241,9 +219,9 @@ void set_requests() {
   memcpy(af + 4, conf, 4);
   memcpy(af + 8, one, 4);
   memcpy(af + 12, &v, 4);
-  request fwd(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  rtnl_request fwd = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
   fwd.attr(IFLA_AF_SPEC, af, 16);
-  TAP_EQ(transact(fd, fwd), 0, "IPv4 forwarding on through the link message");
+  TAP_EQ(rtnl_ack(fd, fwd), 0, "IPv4 forwarding on through the link message");
   TAP_EQ(strcmp(file_text("/proc/sys/net/ipv4/conf/wan8/forwarding"), "1"), 0, "shows in its file");
   n = get_link(fd, "wan8");
   unsigned plen;
@@ -252,30 +230,30 @@ void set_requests() {
   unsigned short bogus_hdr[2] = {8, 99};
   unsigned char bogus[8] = {};
   memcpy(bogus, bogus_hdr, 4);
-  request badaf(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  rtnl_request badaf = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
   badaf.attr(IFLA_AF_SPEC, bogus, 8);
-  TAP_EQ(transact(fd, badaf), -EAFNOSUPPORT, "an unknown family in it: -EAFNOSUPPORT");
+  TAP_EQ(rtnl_ack(fd, badaf), -EAFNOSUPPORT, "an unknown family in it: -EAFNOSUPPORT");
 
   // Operational state: dormant only from up or unknown, back to up.
-  request dormant(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
-  dormant.u8(IFLA_OPERSTATE, 5);
-  TAP_EQ(transact(fd, dormant), 0, "asking for dormant");
+  rtnl_request dormant = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  put_u8(dormant, IFLA_OPERSTATE, 5);
+  TAP_EQ(rtnl_ack(fd, dormant), 0, "asking for dormant");
   const char *state = file_text("/sys/class/net/wan8/operstate");
   tap_ok(!strcmp(state, "dormant") || !strcmp(state, "down"), "dormant when it was up, unchanged when down");
-  request up(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
-  up.u8(IFLA_OPERSTATE, 6);
-  TAP_EQ(transact(fd, up), 0, "asking for up again");
+  rtnl_request up = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  put_u8(up, IFLA_OPERSTATE, 6);
+  TAP_EQ(rtnl_ack(fd, up), 0, "asking for up again");
 
   // New link: no create for a missing name, exclusive for a present one.
-  request nocreate(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+  rtnl_request nocreate = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   nocreate.str(IFLA_IFNAME, "nosuch1");
-  TAP_EQ(transact(fd, nocreate), -ENODEV, "new link without create: -ENODEV");
-  request excl(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | 0x200, eth_index);
-  TAP_EQ(transact(fd, excl), -EEXIST, "exclusive for an existing device: -EEXIST");
+  TAP_EQ(rtnl_ack(fd, nocreate), -ENODEV, "new link without create: -ENODEV");
+  rtnl_request excl = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | 0x200, eth_index);
+  TAP_EQ(rtnl_ack(fd, excl), -EEXIST, "exclusive for an existing device: -EEXIST");
 
-  request back(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
+  rtnl_request back = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
   back.str(IFLA_IFNAME, eth);
-  TAP_EQ(transact(fd, back), 0, "the old name back");
+  TAP_EQ(rtnl_ack(fd, back), 0, "the old name back");
   sys_close(listener);
   sys_close(fd);
 }
