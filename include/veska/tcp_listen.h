@@ -36,12 +36,3 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
 // `foc` (or null) receives a fast-open cookie.
 void tcp_parse_options(const skbuff *skb, tcp_rx_options *opt_rx, int estab, tfo_cookie *foc);
 void tcp_fastopen_option_read(int len, const u8 *cookie, bool syn, tfo_cookie *foc, bool exp_opt);
-
-// Option kinds and lengths.
-constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3, TCPOPT_SACK_PERM = 4,
-             TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34, TCPOPT_EXP = 254;
-constexpr u8 TCPOLEN_MSS = 4, TCPOLEN_WINDOW = 3, TCPOLEN_SACK_PERM = 2, TCPOLEN_TIMESTAMP = 10,
-             TCPOLEN_SACK_BASE = 2, TCPOLEN_SACK_PERBLOCK = 8, TCPOLEN_EXP_FASTOPEN_BASE = 4;
-constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
-constexpr int TCP_MAX_WSCALE = 14;
-constexpr int TCP_FASTOPEN_COOKIE_MIN = 4, TCP_FASTOPEN_COOKIE_MAX = 16;
