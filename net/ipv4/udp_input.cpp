@@ -138,11 +138,6 @@ bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be
   return mc_source_allowed(sk, loc_addr, rmt_addr, dif);
 }
 
-int skb_route_iif(const skbuff *skb) {
-  ip_dst *rt = skb_ip_dst(skb);
-  return rt && rt->input_ifindex ? rt->input_ifindex : skb->input_ifindex;
-}
-
 sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
 sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, sock, sk_bind_node); }
 
