@@ -170,7 +170,6 @@ skbuff *tcp_alloc_send_buffer(sock *sk, int size, gfp_t gfp, bool force_charge);
 void tcp_queue_new_segment(sock *sk, skbuff *skb);
 void tcp_push_after_write(sock *sk, int flags, int mss_now, int nonagle, int size_goal);
 void tcp_mark_tx_timestamp(sock *sk, skbuff *skb);
-void tcp_force_charge(sock *sk, int size);
 void tcp_free_fastopen_request(sock *sk);
 
 // Receiving.
