@@ -186,16 +186,25 @@ struct sock {
   void (*sk_destruct)(sock *sk);
 };
 
+struct request_sock;
+struct inet_timewait_sock;
 struct request_sock_ops {
   int family;
   unsigned obj_size;
   kmem_cache *slab;
   char *slab_name;
+  int (*rtx_syn_ack)(const sock *sk, request_sock *req);
+  void (*send_ack)(const sock *sk, skbuff *skb, request_sock *req);
+  void (*send_reset)(const sock *sk, skbuff *skb);
+  void (*destructor)(request_sock *req);
+  void (*syn_ack_timeout)(const request_sock *req);
 };
 struct timewait_sock_ops {
   kmem_cache *twsk_slab;
   char *twsk_slab_name;
   unsigned twsk_obj_size;
+  bool (*twsk_unique)(sock *sk, sock *sktw, void *twp);
+  void (*twsk_destructor)(sock *sk);
 };
 
 struct proto {
