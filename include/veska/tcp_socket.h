@@ -61,8 +61,8 @@ constexpr int TCP_MAX_KEEPIDLE = 32767, TCP_MAX_KEEPINTVL = 32767, TCP_MAX_KEEPC
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;  // twice the smallest receive MSS plus header room
 constexpr int TCP_CA_NAME_MAX = 16;
 
-// Queues a repair-mode socket works on (TCP_REPAIR_QUEUE).
-constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+// The queues a repair-mode socket works on (TCP_REPAIR_QUEUE) and the
+// urgent word's states are tcp.h's (TCP_NO_QUEUE..., TCP_URG_*).
 // Records of TCP_REPAIR_OPTIONS: code, value.
 constexpr u32 TCPOPT_REPAIR_MSS = 2, TCPOPT_REPAIR_WINDOW = 3, TCPOPT_REPAIR_SACK_PERM = 4,
               TCPOPT_REPAIR_TIMESTAMP = 8;
@@ -78,10 +78,6 @@ constexpr u32 MSG_SENDPAGE_NOTLAST = 0x20000, MSG_FASTOPEN = 0x20000000;
 
 // The queue-size and urgent-mark ioctls on this processor.
 constexpr unsigned SIOCINQ = 0x467F, SIOCATMARK = 0x40047307, SIOCOUTQ = 0x7472, SIOCOUTQNSD = 0x894B;
-
-// The urgent word: the urgent byte's state in its high byte, the byte
-// itself in the low one.
-constexpr u32 TCP_URG_VALID = 0x0100, TCP_URG_NOTYET = 0x0200, TCP_URG_READ = 0x0400;
 
 // Bits of `tcp_conn_info::tcpi_options`.
 constexpr u8 TCPI_OPT_TIMESTAMPS = 0x01, TCPI_OPT_SACK = 0x02, TCPI_OPT_WSCALE = 0x04, TCPI_OPT_ECN = 0x08,
@@ -217,6 +213,6 @@ struct tcp_iter_state {
 void tcp_proc_unregister(net_namespace *net, tcp_seq_afinfo *afinfo);
 [[nodiscard]] int tcp_seq_open(inode *ino, file *f);
 int tcp4_seq_show(seq_file *seq, void *v);
-// Registers the per-namespace operations that create and remove the file.
-[[nodiscard]] int tcp4_proc_init();
-void tcp4_proc_exit();
+// IPv4's file: "tcp", family 2, tcp4_seq_show. The per-namespace start-up
+// that registers it is tcp_listen.h's.
+extern tcp_seq_afinfo tcp4_seq_afinfo;
