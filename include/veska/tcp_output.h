@@ -93,6 +93,7 @@ void tcp_repair_window_probe(sock *sk);
 void tcp_queue_fin(sock *sk);
 void tcp_send_reset_now(sock *sk, gfp_t gfp);
 void tcp_queue_syn_segment(sock *sk, skbuff *skb);
+void tcp_force_charge(sock *sk, int size);
 
 // Write scheduling.
 bool tcp_send_queued(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
