@@ -12,6 +12,7 @@
 #include <veska/inet_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
+#include <veska/ip_offload.h>
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
@@ -23,6 +24,7 @@
 #include <veska/raw.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/snmp.h>
 #include <veska/string.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
@@ -663,7 +665,6 @@ static packet_handler ip_packet_type = {
 [[gnu::weak]] void tcp_init();
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
-[[gnu::weak]] int init_ipv4_mibs();
 [[gnu::weak]] void ip_tunnel_lwt_init();
 [[gnu::weak]] extern proto tcp_prot;
 [[gnu::weak]] extern const net_protocol tcp_protocol;
@@ -729,7 +730,7 @@ int inet_init() {
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-  if (init_ipv4_mibs && init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+  if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
@@ -745,3 +746,5 @@ out_unregister_tcp:
   return rc;
 }
 fs_initcall(inet_init);
+// Right after the family, in the same level.
+fs_initcall(ipv4_offload_init);
