@@ -6,6 +6,7 @@
 // child, destroying a socket that never reached a program, and route
 // lookups for requests and children.
 #pragma once
+#include <veska/bottom_half.h>
 #include <veska/inet_hashtables.h>
 #include <veska/inet_sock.h>
 #include <veska/request_sock.h>
@@ -135,6 +136,12 @@ static inline int inet_csk_reqsk_queue_young(const sock *sk) {
 }
 static inline bool inet_csk_reqsk_queue_is_full(const sock *sk) {
   return inet_csk_reqsk_queue_len(sk) >= (int)sk->sk_max_ack_backlog;
+}
+// The protocol's orphan counter (64 bits: changed with bottom halves off).
+static inline void sk_orphan_count_add(const sock *sk, int delta) {
+  if (!sk->sk_prot->orphan_count) return;
+  bh_guard g;
+  *sk->sk_prot->orphan_count += delta;
 }
 static inline bool sk_acceptq_is_full(const sock *sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
 static inline void sk_acceptq_added(sock *sk) { sk->sk_ack_backlog++; }
