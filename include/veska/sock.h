@@ -186,16 +186,25 @@ struct sock {
   void (*sk_destruct)(sock *sk);
 };
 
+struct request_sock;
+struct inet_timewait_sock;
 struct request_sock_ops {
   int family;
   unsigned obj_size;
   kmem_cache *slab;
   char *slab_name;
+  int (*rtx_syn_ack)(const sock *sk, request_sock *req);
+  void (*send_ack)(const sock *sk, skbuff *skb, request_sock *req);
+  void (*send_reset)(const sock *sk, skbuff *skb);
+  void (*destructor)(request_sock *req);
+  void (*syn_ack_timeout)(const request_sock *req);
 };
 struct timewait_sock_ops {
   kmem_cache *twsk_slab;
   char *twsk_slab_name;
   unsigned twsk_obj_size;
+  bool (*twsk_unique)(sock *sk, sock *sktw, void *twp);
+  void (*twsk_destructor)(sock *sk);
 };
 
 struct proto {
@@ -407,6 +416,15 @@ int sk_receive_skb(sock *sk, skbuff *skb, const int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 bool sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
 int sk_add_backlog(sock *sk, skbuff *skb, unsigned limit);
+// Takes the socket early demultiplexing attached to a packet, with its
+// reference.
+static inline sock *skb_steal_sock(skbuff *skb) {
+  sock *sk = skb->sk;
+  if (!sk) return nullptr;
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+  return sk;
+}
 // The buffer's control block records the socket's drop count at queueing.
 static inline u32 &SOCK_SKB_CB_dropcount(skbuff *skb) { return *(u32 *)(skb->control_block + 44); }
 
