@@ -96,6 +96,11 @@ static inline void *inet_csk_ca(const sock *sk) { return (void *)inet_csk(sk)->i
 void inet_csk_init_xmit_timers(sock *sk, void (*retransmit_handler)(unsigned long),
                                void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));
 void inet_csk_clear_xmit_timers(sock *sk);
+// Arms the write timer with a pending kind (ICSK_TIME_*; the delay is
+// limited to `max_when`), or the delayed-ACK timer for ICSK_TIME_DACK.
+void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when);
+// Forgets a pending kind; the timer itself runs out and finds nothing due.
+void inet_csk_clear_xmit_timer(sock *sk, int what);
 void inet_csk_delete_keepalive_timer(sock *sk);
 void inet_csk_reset_keepalive_timer(sock *sk, unsigned long timeout);
 static inline void inet_csk_schedule_ack(sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }

@@ -10,10 +10,8 @@
 // Everything here runs with the socket lock held, from ACK processing or the
 // socket's timers.
 #pragma once
+#include <veska/tcp.h>
 #include <veska/types.h>
-
-struct sock;
-struct skbuff;
 
 // ACK flags, accumulated while one ACK is processed.
 constexpr int FLAG_DATA = 0x0001;              // the segment carries data
@@ -40,8 +38,9 @@ struct tcp_sack_tag_state {
   s32 flag;
   u32 reord;       // index of the lowest newly SACKed or acknowledged never-resent segment
   s32 fack_count;
-  u32 first_sackt_us, first_sackt_tick;  // send stamps of the first and last newly
-  u32 last_sackt_us, last_sackt_tick;    // SACKed segments; 0 when none
+  // Send stamps of the first and last newly SACKed segments; 0 when none.
+  tcp_send_stamp first_sackt;
+  tcp_send_stamp last_sackt;
 };
 
 // Derived counts.
@@ -86,5 +85,5 @@ void tcp_reno_dupack_count(sock *sk);
 // RACK: the record advances with each newly delivered segment's send stamp;
 // in Recovery and Loss the marking pass returns how many retransmissions it
 // found lost.
-void tcp_rack_advance(sock *sk, u32 sent_us, u32 sent_tick, u8 sacked);
+void tcp_rack_advance(sock *sk, tcp_send_stamp sent, u8 sacked);
 int tcp_rack_mark_lost(sock *sk);
