@@ -31,9 +31,10 @@ bool offloads_started() { return inet_offload_get(6) != nullptr && inet_offload_
 // A super-packet: a zero Ethernet header, `hdr`, then `plen` pattern bytes
 // (after `pre` bytes of transport header that `hdr` ends with).
 skbuff *super_packet(const u8 *hdr, unsigned hlen, unsigned plen, unsigned nhoff_in_hdr, unsigned thoff_in_hdr) {
-  skbuff *skb = alloc_skb(HEADROOM + ETH_HLEN + hlen + plen, gfp_kernel);
+  // As a driver lays a frame out: the IPv4 header on a word boundary.
+  skbuff *skb = alloc_skb(HEADROOM + NET_IP_ALIGN + ETH_HLEN + hlen + plen, gfp_kernel);
   if (!skb) return nullptr;
-  skb_reserve(skb, HEADROOM);
+  skb_reserve(skb, HEADROOM + NET_IP_ALIGN);
   u8 *eth = skb_put(skb, ETH_HLEN);
   memset(eth, 0, ETH_HLEN);
   eth[12] = 0x08;
@@ -477,4 +478,114 @@ SELFTEST(ip_offload, counter_tables) {
   ipv4_mib_tables_exit(net);
   EXPECT_TRUE(net->ipv4.mib.tcp_statistics == nullptr);
   kfree(net);
+}
+
+// ---------------------------------------------------------------------------
+// Costs in emulated instructions (Count ticks once per two).
+
+#include <mips/mipsregs.h>
+#include <veska/irqflags.h>
+#include "bench_window.h"
+
+namespace {
+
+constexpr unsigned BENCH_MSS = 1448, BENCH_SEGS = 45;  // 65160 bytes
+
+// One TCP/IPv4 segment of `plen` pattern bytes at sequence `seq`, with a
+// valid checksum, starting at its IPv4 header.
+skbuff *bench_segment(u32 seq, unsigned plen, u16 id) {
+  u8 hdr[40];
+  memcpy(hdr, ofx_tcp_segs[0], 40);
+  iphdr *iph = (iphdr *)hdr;
+  tcphdr *th = (tcphdr *)(hdr + 20);
+  iph->tot_len = cpu_to_be16((u16)(40 + plen));
+  iph->id = cpu_to_be16(id);
+  iph->check = be16{0};
+  iph->check = cpu_to_be16(ip_fast_csum(iph, 5));
+  th->seq = cpu_to_be32(seq);
+  th->check = be16{0};
+  skbuff *skb = alloc_skb(HEADROOM + 40 + plen, gfp_kernel);
+  if (!skb) return nullptr;
+  skb_reserve(skb, HEADROOM);
+  memcpy(skb_put(skb, 40), hdr, 40);
+  u8 *p = skb_put(skb, plen);
+  for (unsigned i = 0; i < plen; i++) p[i] = pat(i);
+  u32 sum = csum_partial(skb->data + 20, 20 + plen, 0);
+  ((tcphdr *)(skb->data + 20))->check =
+      cpu_to_be16(csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, 20 + plen, 6, sum));
+  skb->protocol = cpu_to_be16(ETH_P_IP);
+  skb_reset_mac_header(skb);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(ip_offload_bench, tcp_gso_segment) {
+  if (!offloads_started()) SELFTEST_SKIP("the IPv4 offloads are not registered");
+  constexpr unsigned ROUNDS = 4;
+  constexpr unsigned PLEN = BENCH_MSS * BENCH_SEGS;
+  u32 ticks = 0;
+  unsigned segments = 0;
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    skbuff *skb = super_packet(ofx_tcp_super, sizeof(ofx_tcp_super), PLEN, 0, 20);
+    ASSERT_TRUE(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->tot_len = cpu_to_be16((u16)(40 + PLEN));
+    tcp_hdr(skb)->check = cpu_to_be16((u16)~csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, 20 + PLEN, 6, 0));
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = BENCH_MSS;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skbuff *segs;
+    {
+      irq_save_guard g;
+      selftest_bench_begin();
+      u32 start = read_c0_count();
+      segs = __skb_gso_segment(skb, 0, true);
+      ticks += read_c0_count() - start;
+      selftest_bench_end();
+    }
+    ASSERT_TRUE(!IS_ERR_OR_NULL(segs));
+    segments += list_len(segs);
+    EXPECT_TRUE(transport_sum_ok(segs, (const iphdr *)(segs->data + ETH_HLEN), ETH_HLEN + 20, 6));
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+  }
+  EXPECT_EQ(segments, ROUNDS * BENCH_SEGS);
+  u32 per = ticks * 2 / segments;
+  printk("tcp_gso_segment %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+}
+
+SELFTEST(ip_offload_bench, tcp_gro_merge) {
+  if (!offloads_started()) SELFTEST_SKIP("the IPv4 offloads are not registered");
+  constexpr unsigned ROUNDS = 4;
+  u32 ticks = 0;
+  unsigned merged = 0;
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    skbuff *segs[BENCH_SEGS];
+    for (unsigned i = 0; i < BENCH_SEGS; i++) {
+      segs[i] = bench_segment(1000 + i * BENCH_MSS, BENCH_MSS, (u16)(1 + i));
+      ASSERT_TRUE(segs[i]);
+    }
+    gro_run run;
+    {
+      irq_save_guard g;
+      selftest_bench_begin();
+      u32 start = read_c0_count();
+      for (unsigned i = 0; i < BENCH_SEGS; i++) gro_feed(&run, segs[i]);
+      ticks += read_c0_count() - start;
+      selftest_bench_end();
+    }
+    merged += run.merged;
+    EXPECT_EQ(held_count(&run), 1u);
+    EXPECT_EQ(run.nout, 0u);
+    gro_free(&run);
+  }
+  EXPECT_EQ(merged, ROUNDS * (BENCH_SEGS - 1));
+  u32 per = ticks * 2 / (ROUNDS * BENCH_SEGS);
+  printk("tcp_gro_merge %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
 }
