@@ -9,7 +9,6 @@
 #include <veska/tcp.h>
 #include <veska/tcp_cong.h>
 #include <veska/tcp_cubic.h>
-#include <veska/tcp_listen.h>
 #include <veska/timekeeping.h>
 
 int cubic_fast_convergence = 1;
@@ -260,6 +259,3 @@ int cubic_register() {
   return tcp_register_congestion_control(&cubic_ops);
 }
 device_initcall(cubic_register);
-
-int tcp_default_cc_init() { return tcp_ca_set_default("cubic"); }
-late_initcall(tcp_default_cc_init);

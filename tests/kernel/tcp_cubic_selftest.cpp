@@ -37,9 +37,13 @@ struct cubic_sock {
   ~cubic_sock() { kfree(tp); }
 };
 
+// The cases below use the parameters' defaults.
+bool cubic_defaults() { return cubic_beta == 717 && cubic_beta_scale == 15 && cubic_bic_scale == 41; }
+
 }  // namespace
 
 SELFTEST(tcp_cubic, loss_decrease_and_undo) {
+  if (!cubic_defaults()) SELFTEST_SKIP("booted with other tcp_cubic parameters");
   struct {
     u32 earlier_max, cwnd, ssthresh, last_max;
   } cases[] = {
@@ -65,6 +69,7 @@ SELFTEST(tcp_cubic, loss_decrease_and_undo) {
 }
 
 SELFTEST(tcp_cubic, first_epoch_after_loss) {
+  if (!cubic_defaults()) SELFTEST_SKIP("booted with other tcp_cubic parameters");
   cubic_sock s(100, TCP_INFINITE_SSTHRESH);
   ASSERT_TRUE(s.tp);
   EXPECT_EQ(cubic_beta_scale, 15u);
@@ -146,6 +151,7 @@ SELFTEST(tcp_cubic, idle_moves_the_epoch) {
 }
 
 SELFTEST(tcp_cubic, beta_at_run_time) {
+  if (!cubic_defaults()) SELFTEST_SKIP("booted with other tcp_cubic parameters");
   int beta = cubic_beta;
   cubic_beta = 512;
   cubic_sock s(100, TCP_INFINITE_SSTHRESH);
@@ -179,6 +185,12 @@ SELFTEST(tcp_cubic, registered_default_and_parameters) {
   EXPECT_STREQ(buf, "cubic");
   EXPECT_STREQ(file_text("/proc/sys/net/ipv4/tcp_congestion_control", buf, sizeof buf), "cubic\n");
   EXPECT_STREQ(file_text("/proc/sys/net/ipv4/tcp_available_congestion_control", buf, sizeof buf), "cubic reno\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", buf, sizeof buf), "cubic reno\n");
+  // Restricting the allowed list leaves the default alone.
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno"), 4);
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", buf, sizeof buf), "reno\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv4/tcp_congestion_control", buf, sizeof buf), "cubic\n");
+  EXPECT_EQ(file_put("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic reno"), 10);
   struct {
     const char *name, *value;
     umode_t mode;
@@ -197,4 +209,17 @@ SELFTEST(tcp_cubic, registered_default_and_parameters) {
     if (vfs_stat(U(path), &st) == 0) EXPECT_EQ(st.mode & 07777, p.mode);
     else selftest_fail_str(__st, __FILE__, __LINE__, "stat", path, "");
   }
+}
+
+SELFTEST(tcp_cubic, beta_from_the_command_line) {
+  if (!selftest_boot_option("tcp_cubic.beta=600")) SELFTEST_SKIP("booted without tcp_cubic.beta=600");
+  char buf[16];
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  EXPECT_EQ(cubic_beta, 600);
+  EXPECT_STREQ(file_text("/sys/module/tcp_cubic/parameters/beta", buf, sizeof buf), "600\n");
+  // The friendliness scale follows the value at registration.
+  EXPECT_EQ(cubic_beta_scale, 8u * (1024 + 600) / 3 / (1024 - 600));
+  cubic_sock s(100, TCP_INFINITE_SSTHRESH);
+  ASSERT_TRUE(s.tp);
+  EXPECT_EQ(cubic_ops.ssthresh(s.sk), 58u);
 }
