@@ -127,6 +127,14 @@ void skb_dst_force(skbuff *skb);
 
 static inline void dst_hold(dst_entry *dst) { __atomic_add_fetch(&dst->__refcnt, 1, __ATOMIC_RELAXED); }
 static inline int dst_refcnt(const dst_entry *dst) { return __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED); }
+// A reference on an entry that is still live: an entry whose count already
+// reached zero is on its way out and cannot be revived.
+static inline bool dst_hold_not_zero(dst_entry *dst) {
+  int c = __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED);
+  while (c != 0)
+    if (__atomic_compare_exchange_n(&dst->__refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+  return false;
+}
 static inline u32 *dst_metrics_ptr(const dst_entry *dst) { return (u32 *)(dst->_metrics & ~DST_METRICS_FLAGS); }
 // Metric of type kind (stored at index kind - 1); 0 when unset.
 static inline u32 dst_metric(const dst_entry *dst, int kind) { return dst_metrics_ptr(dst)[kind - 1]; }

@@ -45,6 +45,8 @@ struct netns_ipv4 {
   int sysctl_tcp_base_mss;
   int sysctl_tcp_probe_threshold;
   int sysctl_tcp_probe_interval;
+  // TCP: the control socket resets and mini-socket ACKs are sent from.
+  sock *tcp_sk;
 
   // The FIB: routing tables and their lookups. Tables are created and
   // unlinked under the routing-netlink lock and read under RCU.

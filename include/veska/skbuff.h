@@ -376,6 +376,12 @@ u16 __skb_checksum_complete(skbuff *skb);
 [[nodiscard]] int skb_checksum_setup(skbuff *skb, bool recalculate);
 skbuff *skb_checksum_trimmed(skbuff *skb, unsigned transport_len, u16 (*skb_chkf)(skbuff *skb));
 static inline u32 skb_checksum_start_offset(const skbuff *skb) { return skb->csum_start - skb_headroom(skb); }
+// The checksum was verified already (by the device or a software check),
+// or is to be completed on output of a locally made packet.
+static inline bool skb_csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && (int)skb_checksum_start_offset(skb) >= 0);
+}
 
 // VLAN tags.
 [[nodiscard]] int skb_vlan_push(skbuff *skb, be16 vlan_proto, u16 vlan_tci);

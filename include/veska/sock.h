@@ -416,6 +416,15 @@ int sk_receive_skb(sock *sk, skbuff *skb, const int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 bool sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
 int sk_add_backlog(sock *sk, skbuff *skb, unsigned limit);
+// Takes the socket early demultiplexing attached to a packet, with its
+// reference.
+static inline sock *skb_steal_sock(skbuff *skb) {
+  sock *sk = skb->sk;
+  if (!sk) return nullptr;
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+  return sk;
+}
 // The buffer's control block records the socket's drop count at queueing.
 static inline u32 &SOCK_SKB_CB_dropcount(skbuff *skb) { return *(u32 *)(skb->control_block + 44); }
 

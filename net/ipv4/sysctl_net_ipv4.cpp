@@ -14,6 +14,7 @@
 #include <veska/slab.h>
 #include <veska/sys.h>
 #include <veska/sysctl.h>
+#include <veska/tcp_cong.h>
 
 int sysctl_tcp_timestamps = 1, sysctl_tcp_window_scaling = 1, sysctl_tcp_sack = 1, sysctl_tcp_retrans_collapse = 1;
 int sysctl_ip_default_ttl = 64;
@@ -121,8 +122,8 @@ int ipv4_ping_group_range(sysctl_table *table, int write, char *ubuf, size_t *le
   {.procname = name, .data = (var), .maxlen = sizeof(var), .mode = 0644, .child = nullptr, \
    .proc_handler = handler, .poll = nullptr, .extra1 = lo, .extra2 = nullptr}
 
-// The congestion-control names and the fast-open key have their own
-// handlers, which come with TCP; their rows are left out until then.
+// The fast-open key has its own handler, which comes with fast open; its
+// row is left out until then.
 sysctl_table ipv4_table[] = {
     INT_ROW("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
@@ -173,10 +174,19 @@ sysctl_table ipv4_table[] = {
     INT_ROW("tcp_no_metrics_save", sysctl_tcp_nometrics_save, proc_dointvec),
     INT_ROW("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf, proc_dointvec),
     INT_ROW("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor, proc_dointvec),
+    {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
+     .child = nullptr, .proc_handler = proc_tcp_congestion_control, .poll = nullptr, .extra1 = nullptr,
+     .extra2 = nullptr},
     INT_ROW("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows, proc_dointvec),
     INT_ROW("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec),
     INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
     INT_ROW("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
+    {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0444,
+     .child = nullptr, .proc_handler = proc_tcp_available_congestion_control, .poll = nullptr,
+     .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0644,
+     .child = nullptr, .proc_handler = proc_tcp_allowed_congestion_control, .poll = nullptr,
+     .extra1 = nullptr, .extra2 = nullptr},
     INT_ROW("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts, proc_dointvec),
     INT_ROW("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
     BOUNDED_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, &zero, &four),
