@@ -53,7 +53,9 @@ constexpr u8 SKBTX_HW_TSTAMP = 0x01, SKBTX_SW_TSTAMP = 0x02, SKBTX_DEV_ZEROCOPY 
 
 // Segmentation kinds (gso_type bits).
 constexpr u16 SKB_GSO_TCPV4 = 0x0001, SKB_GSO_UDP = 0x0002, SKB_GSO_DODGY = 0x0004, SKB_GSO_TCP_ECN = 0x0008,
-              SKB_GSO_TCPV6 = 0x0010;
+              SKB_GSO_TCPV6 = 0x0010, SKB_GSO_FCOE = 0x0020, SKB_GSO_GRE = 0x0040, SKB_GSO_GRE_CSUM = 0x0080,
+              SKB_GSO_IPIP = 0x0100, SKB_GSO_SIT = 0x0200, SKB_GSO_UDP_TUNNEL = 0x0400,
+              SKB_GSO_UDP_TUNNEL_CSUM = 0x0800, SKB_GSO_TUNNEL_REMCSUM = 0x1000;
 
 // 802.1Q: an out-of-band tag is present when this bit of vlan_tci is set.
 constexpr u16 VLAN_TAG_PRESENT = 0x1000;

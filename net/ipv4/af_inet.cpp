@@ -13,6 +13,7 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
+#include <veska/ip_offload.h>
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
@@ -24,6 +25,7 @@
 #include <veska/raw.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/snmp.h>
 #include <veska/string.h>
 #include <veska/tcp_listen.h>
 #include <veska/udp.h>
@@ -659,7 +661,6 @@ static packet_handler ip_packet_type = {
 // Later layers of the stack: each start-up step runs once its layer exists.
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
-[[gnu::weak]] int init_ipv4_mibs();
 [[gnu::weak]] void ip_tunnel_lwt_init();
 [[gnu::weak]] extern proto tcp_prot;
 [[gnu::weak]] extern const net_protocol tcp_protocol;
@@ -725,7 +726,7 @@ int inet_init() {
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-  if (init_ipv4_mibs && init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+  if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
@@ -741,3 +742,5 @@ out_unregister_tcp:
   return rc;
 }
 fs_initcall(inet_init);
+// Right after the family, in the same level.
+fs_initcall(ipv4_offload_init);
