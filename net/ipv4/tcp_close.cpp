@@ -12,7 +12,10 @@
 #include <veska/sock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_ipv4.h>
+#include <veska/tcp_cong.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_recovery.h>
+#include <veska/tcp_timer.h>
 #include <veska/tcp_socket.h>
 
 #include "tcp_calls_internal.h"
@@ -20,12 +23,8 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
-// Not yet built by their owners: the orphan limits (timers), the
-// congestion state change and retransmission counters (loss recovery),
-// and detaching a fast-open child's request.
-[[gnu::weak]] bool tcp_orphan_memory_check(sock *sk, int shift);
-[[gnu::weak]] void tcp_ca_state_set(sock *sk, u8 ca_state);
-[[gnu::weak]] void tcp_retrans_counters_clear(tcp_sock *tp);
+// Detaching a fast-open child's request belongs to the socket core's
+// fast-open queue, not built yet.
 [[gnu::weak]] void reqsk_fastopen_detach(sock *sk, request_sock *req, bool reset);
 
 namespace {
@@ -71,16 +70,6 @@ void tcp_write_queue_purge(sock *sk) {
   tp->retransmit_skb_hint = nullptr;
   tp->highest_sack = nullptr;
   sk->sk_send_head = nullptr;
-}
-
-// How long an orphan may stay in FIN-WAIT-2: the socket's lifetime or the
-// setting, never below 3.5 retransmission timeouts.
-int tcp_fin_lifetime(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  int fin_timeout = tp->linger2 ? tp->linger2 : sysctl_tcp_fin_timeout;
-  int rto = (int)inet_csk(sk)->icsk_rto;
-  int floor = (rto << 2) - (rto >> 1);
-  return fin_timeout < floor ? floor : fin_timeout;
 }
 
 }  // namespace
@@ -135,7 +124,7 @@ void tcp_close(sock *sk, long timeout) {
   // arriving segments finish it.
   local_bh_disable();
   WARN_ON(sock_owned_by_user(sk));
-  __atomic_fetch_add(sk->sk_prot->orphan_count, 1, __ATOMIC_RELAXED);
+  (*sk->sk_prot->orphan_count)++;  // bottom halves are off: the counter's lock
 
   if (!(state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)) {
     bool handed_over = false;
@@ -145,7 +134,7 @@ void tcp_close(sock *sk, long timeout) {
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_reset_now(sk, GFP_ATOMIC);
       } else {
-        int lifetime = tcp_fin_lifetime(sk);
+        int lifetime = tcp_fin_wait2_lifetime(sk);
         if (lifetime > (int)TCP_TIMEWAIT_LEN) {
           inet_csk_reset_keepalive_timer(sk, (unsigned long)(lifetime - (int)TCP_TIMEWAIT_LEN));
         } else {
@@ -157,7 +146,7 @@ void tcp_close(sock *sk, long timeout) {
     if (!handed_over) {
       if (sk->sk_state != TCP_CLOSE) {
         sk_mem_reclaim(sk);
-        if (tcp_orphan_memory_check && tcp_orphan_memory_check(sk, 0)) {
+        if (tcp_orphan_memory_check(sk, 0)) {
           tcp_set_state(sk, TCP_CLOSE);
           tcp_send_reset_now(sk, GFP_ATOMIC);
         }
@@ -223,11 +212,8 @@ int tcp_disconnect(sock *sk, int flags) {
   tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
   tp->snd_cwnd_cnt = 0;
   tp->window_clamp = 0;
-  if (tcp_ca_state_set)
-    tcp_ca_state_set(sk, 0);
-  else
-    icsk->icsk_ca_state = 0;
-  if (tcp_retrans_counters_clear) tcp_retrans_counters_clear(tp);
+  tcp_ca_state_set(sk, TCP_CA_OPEN);
+  tcp_retrans_counters_clear(sk);
   inet_csk_delack_init(sk);
   sk->sk_send_head = nullptr;
   memset(&tp->rx_opt, 0, sizeof tp->rx_opt);

@@ -21,6 +21,7 @@
 #include <veska/splice.h>
 #include <veska/tcp.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_rcvqueue.h>
 #include <veska/tcp_socket.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
@@ -30,8 +31,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
-// Receive-space tuning belongs to the receive queueing code.
-[[gnu::weak]] void tcp_rcv_space_tune(sock *sk);
 // Lending socket bytes to a pipe belongs to the network core's buffers.
 [[gnu::weak]] int skb_splice_bits(skbuff *skb, sock *sk, unsigned int offset, pipe_info *pipe, unsigned int len,
                                   unsigned int flags);
@@ -142,6 +141,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
   long timeo;
   task_struct *user_recv = nullptr;
   skbuff *skb, *last;
+  int chunk;
 
   if (flags & MSG_ERRQUEUE) return inet_read_error_queue(sk, m, (int)len, addr_len);
 
@@ -246,7 +246,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
     }
 
     if (user_recv) {
-      int chunk = (int)len - tp->ucopy.len;
+      chunk = (int)len - tp->ucopy.len;
       if (chunk) {
         len -= (size_t)chunk;
         copied += chunk;
@@ -293,7 +293,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
     *seq += used;
     copied += (int)used;
     len -= used;
-    if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
+    tcp_rcv_space_tune(sk);
 
   skip_copy:
     if (tcp_urgent_pending(tp) && after(tp->copied_seq, tp->urg_seq)) {
@@ -316,7 +316,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
     if (!skb_queue_empty(&tp->ucopy.prequeue)) {
       tp->ucopy.len = copied > 0 ? (s32)len : 0;
       tcp_prequeue_drain(sk);
-      int chunk = (int)len - tp->ucopy.len;
+      chunk = (int)len - tp->ucopy.len;
       if (copied > 0 && chunk) {
         len -= (size_t)chunk;
         copied += chunk;
@@ -390,7 +390,7 @@ int tcp_read_sock(sock *sk, read_descriptor *desc, sk_read_actor_t actor) {
     tp->copied_seq = seq;
   }
   tp->copied_seq = seq;
-  if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
+  tcp_rcv_space_tune(sk);
   if (copied > 0) {
     (void)tcp_next_readable_segment(sk, seq, &offset);
     tcp_ack_after_read(sk, copied);

@@ -18,13 +18,12 @@
 #include <veska/sock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_rcvqueue.h>
 #include <veska/tcp_socket.h>
 #include <veska/uio.h>
 
 #include "tcp_calls_internal.h"
 
-// Receive-queue repair belongs to the receive queueing code.
-[[gnu::weak]] int tcp_repair_rcvq_fill(sock *sk, sock_msg *m, size_t size);
 
 namespace {
 

@@ -10,14 +10,16 @@
 #include <veska/slab.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
+#include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_rcvqueue.h>
+#include <veska/tcp_timer.h>
 #include <veska/tcp_socket.h>
 #include <veska/uaccess.h>
 
 #include "tcp_calls_internal.h"
 
-// Not yet built by its owner: the fast-open key made on first use.
-[[gnu::weak]] void tcp_fastopen_key_init_once(bool publish);
 
 namespace {
 
@@ -50,23 +52,6 @@ int defer_count_to_seconds(u8 count) {
 }
 
 u32 ms_to_ticks(u32 ms) { return (ms + MSEC_PER_TICK - 1) / MSEC_PER_TICK; }
-
-int keepalive_time_of(const tcp_sock *tp) { return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time; }
-int keepalive_intvl_of(const tcp_sock *tp) {
-  return tp->keepalive_intvl ? (int)tp->keepalive_intvl : sysctl_tcp_keepalive_intvl;
-}
-int keepalive_probes_of(const tcp_sock *tp) {
-  return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
-}
-
-// Idle time as the keepalive timer measures it: since the last segment or
-// the last ACK, whichever is later.
-u32 keepalive_elapsed(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  u32 now = tcp_time_stamp();
-  u32 a = now - inet_csk(sk)->icsk_ack.lrcvtime, b = now - tp->rcv_tstamp;
-  return a < b ? a : b;
-}
 
 void tcp_push_now(sock *sk) {
   if (sk->sk_send_head) tcp_push_queued(sk, tcp_effective_mss(sk), tcp_sk(sk)->nonagle);
@@ -112,7 +97,7 @@ int tcp_setsockopt_locked(sock *sk, int optname, int val, u32 optval, unsigned i
   inet_connection_sock *icsk = inet_csk(sk);
   switch (optname) {
     case TCP_MAXSEG:
-      if (val < TCP_MIN_MSS || val > TCP_MAX_USER_MSS) return -EINVAL;
+      if (val < (int)TCP_MIN_MSS || val > TCP_MAX_USER_MSS) return -EINVAL;
       tp->rx_opt.user_mss = (u16)val;
       return 0;
     case TCP_NODELAY:
@@ -179,7 +164,7 @@ int tcp_setsockopt_locked(sock *sk, int optname, int val, u32 optval, unsigned i
       if (val < 1 || val > TCP_MAX_KEEPIDLE) return -EINVAL;
       tp->keepalive_time = (u32)val * HZ;
       if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))) {
-        u32 elapsed = keepalive_elapsed(sk);
+        u32 elapsed = tcp_keepalive_elapsed(tp);
         elapsed = tp->keepalive_time > elapsed ? tp->keepalive_time - elapsed : 0;
         inet_csk_reset_keepalive_timer(sk, elapsed);
       }
@@ -237,9 +222,9 @@ int tcp_setsockopt_locked(sock *sk, int optname, int val, u32 optval, unsigned i
       return 0;
     case TCP_FASTOPEN:
       if (val < 0 || !((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))) return -EINVAL;
-      if (tcp_fastopen_key_init_once) tcp_fastopen_key_init_once(true);
+      tcp_fastopen_key_init_once(true);
       {
-        int max = init_net.sysctl_somaxconn;
+        int max = init_net.core.sysctl_somaxconn;
         icsk->icsk_accept_queue.fastopenq.max_qlen = val < max ? val : max;
       }
       return 0;
@@ -254,6 +239,41 @@ int tcp_setsockopt_locked(sock *sk, int optname, int val, u32 optval, unsigned i
     default:
       return -ENOPROTOOPT;
   }
+}
+
+// TCP_CONGESTION: up to 15 bytes of a name, selected with the socket owned.
+int tcp_set_congestion_option(sock *sk, u32 optval, unsigned int optlen) {
+  if (optlen < 1) return -EINVAL;
+  char name[TCP_CA_NAME_MAX];
+  unsigned n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
+  if (copy_from_user(name, optval, n)) return -EFAULT;
+  name[n] = 0;
+  lock_sock(sk);
+  int err = tcp_ca_set_for_socket(sk, name);
+  release_sock(sk);
+  return err;
+}
+
+int tcp_get_congestion_name(sock *sk, u32 optval, u32 optlen, int len) {
+  const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+  u32 n = (unsigned)len < (u32)TCP_CA_NAME_MAX ? (u32)len : (u32)TCP_CA_NAME_MAX;
+  if (copy_to_user(optlen, &n, sizeof n)) return -EFAULT;
+  char name[TCP_CA_NAME_MAX] = {};
+  if (ca) memcpy(name, ca->name, sizeof name);
+  return copy_to_user(optval, name, n) ? -EFAULT : 0;
+}
+
+// TCP_CC_INFO: the algorithm's own record, empty without one.
+int tcp_get_congestion_info(sock *sk, u32 optval, u32 optlen, int len) {
+  const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+  u8 info[64] = {};
+  size_t size = 0;
+  int attr;
+  if (ca && ca->get_info) size = ca->get_info(sk, ~0u, &attr, info);
+  if (size > sizeof info) size = sizeof info;
+  u32 n = (unsigned)len < (u32)size ? (u32)len : (u32)size;
+  if (copy_to_user(optlen, &n, sizeof n)) return -EFAULT;
+  return copy_to_user(optval, info, n) ? -EFAULT : 0;
 }
 
 int put_int_option(u32 optval, u32 optlen, int len, int val) {
@@ -359,9 +379,9 @@ int tcp_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optlen) {
       break;
     case TCP_NODELAY: val = !!(tp->nonagle & TCP_NAGLE_OFF); break;
     case TCP_CORK: val = !!(tp->nonagle & TCP_NAGLE_CORK); break;
-    case TCP_KEEPIDLE: val = keepalive_time_of(tp) / HZ; break;
-    case TCP_KEEPINTVL: val = keepalive_intvl_of(tp) / HZ; break;
-    case TCP_KEEPCNT: val = keepalive_probes_of(tp); break;
+    case TCP_KEEPIDLE: val = (int)(tcp_keepalive_idle(tp) / HZ); break;
+    case TCP_KEEPINTVL: val = (int)(tcp_keepalive_interval(tp) / HZ); break;
+    case TCP_KEEPCNT: val = (int)tcp_keepalive_probe_limit(tp); break;
     case TCP_SYNCNT: val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries; break;
     case TCP_LINGER2:
       val = tp->linger2;
