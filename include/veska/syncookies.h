@@ -7,7 +7,7 @@
 #include <veska/types.h>
 
 struct iphdr;
-struct tcp_header;
+struct tcphdr;
 struct sock;
 struct skbuff;
 struct request_sock;
@@ -29,11 +29,11 @@ u32 syncookie_v4_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int
 u32 syncookie_v6_hash(const u8 *saddr, const u8 *daddr, u16 sport, u16 dport, u32 count, int c);
 
 // The cookie for a SYN; *mssp becomes its class's MSS.
-u32 __cookie_v4_init_sequence(const iphdr *iph, const tcp_header *th, u16 *mssp);
+u32 __cookie_v4_init_sequence(const iphdr *iph, const tcphdr *th, u16 *mssp);
 // The request operations' entry: the buffer's IPv4 and TCP headers.
 u32 syncookie_v4_sequence(const skbuff *skb, u16 *mssp);
 // The class MSS of a valid cookie (the ACK's acknowledgement - 1), else 0.
-int __cookie_v4_check(const iphdr *iph, const tcp_header *th, u32 cookie);
+int __cookie_v4_check(const iphdr *iph, const tcphdr *th, u32 cookie);
 
 u32 syncookie_timestamp_encode(const request_sock *req);
 bool cookie_timestamp_decode(tcp_rx_options *opt);

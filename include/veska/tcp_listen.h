@@ -25,8 +25,11 @@ void tcp_metrics_boot_init();
 // Boot options "thash_entries=" and "tcpmhash_entries=" (0 = sized from
 // memory). The parsers return 1 when the option was taken.
 extern unsigned long thash_entries, tcpmhash_entries;
-int tcp_hash_entries_option(const char *text);
-int tcp_metrics_entries_option(const char *text);
+int tcp_hash_entries_option(char *text);
+int tcp_metrics_entries_option(char *text);
+// The memory limits (`sysctl_tcp_mem`, the third values of `sysctl_tcp_wmem`
+// and `sysctl_tcp_rmem`) for this many free buffer pages.
+void tcp_init_mem(unsigned long free_pages);
 
 // A SYN on a listener. Always 0: a refused SYN is dropped without a word.
 int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *af_ops, sock *sk,

@@ -10,6 +10,7 @@
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
 #include <veska/inet_sock.h>
+#include <veska/inet_connection_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
@@ -26,6 +27,8 @@
 #include <veska/slab.h>
 #include <veska/snmp.h>
 #include <veska/string.h>
+#include <veska/tcp_listen.h>
+#include <veska/tcp_socket.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -280,10 +283,6 @@ int inet_dgram_connect(socket *so, sockaddr *uaddr, int addr_len, int flags) {
   return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
-// The stream calls below serve TCP, whose listener and connection machinery
-// are not part of this kernel yet.
-[[gnu::weak]] int inet_csk_listen_start(sock *sk, int backlog);
-
 int inet_listen(socket *so, int backlog) {
   sock *sk = so->sk;
   lock_sock(sk);
@@ -291,7 +290,7 @@ int inet_listen(socket *so, int backlog) {
   if (so->state == SS_UNCONNECTED && so->type == SOCK_STREAM &&
       ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN)))) {
     err = 0;
-    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start ? inet_csk_listen_start(sk, backlog) : -EOPNOTSUPP;
+    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start(sk, backlog);
     if (!err) sk->sk_max_ack_backlog = (u32)backlog;
   }
   release_sock(sk);
@@ -534,8 +533,6 @@ int inet_sk_rebuild_header(sock *sk) {
 }
 
 // Socket operation tables.
-[[gnu::weak]] unsigned int tcp_poll(file *f, socket *so, poll_table *wait);
-[[gnu::weak]] ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 
 constinit const sock_family_ops inet_stream_ops = {
     .family = AF_INET,
@@ -661,8 +658,6 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] int tcp_v4_init();
-[[gnu::weak]] void tcp_init();
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
 [[gnu::weak]] void ip_tunnel_lwt_init();
@@ -722,8 +717,8 @@ int inet_init() {
 
   arp_subsys_init();
   (void)ip_layer_init();
-  if (tcp_v4_init) (void)tcp_v4_init();
-  if (tcp_init) tcp_init();
+  tcp_v4_boot_init();
+  tcp_boot_init();
   udp_init();
   if (udplite4_register) udplite4_register();
   ping_init();
