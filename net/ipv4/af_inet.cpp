@@ -668,14 +668,21 @@ static packet_handler ip_packet_type = {
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
   if (rc) return rc;
+  rc = tcp4_proc_init_once();
+  if (rc) {
+    raw_proc_exit();
+    return rc;
+  }
   rc = udp4_proc_init();
   if (rc) {
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
   rc = ping_proc_init();
   if (rc) {
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
@@ -683,6 +690,7 @@ static int ipv4_proc_init() {
   if (rc) {
     ping_proc_exit();
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
   }
   return rc;
