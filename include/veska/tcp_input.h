@@ -20,29 +20,7 @@ struct tcphdr;
 struct request_sock;
 struct dst_entry;
 
-// ACK flags, accumulated while one ACK is processed and handed on to loss
-// recovery and the SACK scoreboard.
-constexpr u32 TCP_ACK_DATA = 0x0001;                // the segment carries data
-constexpr u32 TCP_ACK_WIN_UPDATE = 0x0002;          // the send window was updated
-constexpr u32 TCP_ACK_DATA_ACKED = 0x0004;          // new data was acknowledged
-constexpr u32 TCP_ACK_RETRANS_DATA_ACKED = 0x0008;  // retransmitted data was acknowledged
-constexpr u32 TCP_ACK_SYN_ACKED = 0x0010;           // our SYN was acknowledged
-constexpr u32 TCP_ACK_DATA_SACKED = 0x0020;         // new data was SACKed
-constexpr u32 TCP_ACK_ECE = 0x0040;                 // the ACK echoed congestion
-constexpr u32 TCP_ACK_LOST_RETRANS = 0x0080;        // a retransmission was detected lost
-constexpr u32 TCP_ACK_SLOWPATH = 0x0100;            // the caller is on the slow path
-constexpr u32 TCP_ACK_ORIG_SACK_ACKED = 0x0200;     // never-retransmitted data below the recovery point
-constexpr u32 TCP_ACK_SND_UNA_ADVANCED = 0x0400;    // SND.UNA moved
-constexpr u32 TCP_ACK_DSACKING_ACK = 0x0800;        // the ACK carried a D-SACK
-constexpr u32 TCP_ACK_SACK_RENEGING = 0x2000;       // the head is SACKed but not acknowledged
-constexpr u32 TCP_ACK_UPDATE_TS_RECENT = 0x4000;    // update TS.Recent from this segment
-
-constexpr u32 TCP_ACK_ACKED = TCP_ACK_DATA_ACKED | TCP_ACK_SYN_ACKED;            // 0x0014
-constexpr u32 TCP_ACK_NOT_DUP = TCP_ACK_DATA | TCP_ACK_WIN_UPDATE | TCP_ACK_ACKED;  // 0x0017
-constexpr u32 TCP_ACK_FORWARD_PROGRESS = TCP_ACK_ACKED | TCP_ACK_DATA_SACKED;   // 0x0034
-constexpr u32 TCP_ACK_CA_ALERT = TCP_ACK_DATA_SACKED | TCP_ACK_ECE;             // 0x0060
-static_assert(TCP_ACK_ACKED == 0x14 && TCP_ACK_NOT_DUP == 0x17 && TCP_ACK_FORWARD_PROGRESS == 0x34 &&
-              TCP_ACK_CA_ALERT == 0x60);
+// The ACK flags (FLAG_*) and the SACK pass state are tcp_recovery.h's.
 
 // The header word at bytes 12-15 (data offset, flags, window) with PSH
 // and the reserved bits masked off, as header prediction compares it.
@@ -50,9 +28,6 @@ constexpr u32 TCP_PRED_FLAGS_MASK = 0xF0F7FFFF;
 constexpr u32 TCP_PRED_ACK = 0x00100000;
 // The aligned timestamp option: NOP, NOP, kind 8, length 10.
 constexpr u32 TCP_TSOPT_ALIGNED = 0x0101080A;
-// PAWS: TS.Recent older than this many seconds never rejects a segment.
-constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
-constexpr s32 TCP_PAWS_WINDOW = 1;
 
 // Established-state receive. The buffer is always consumed; `len` is the
 // TCP header plus payload.
@@ -76,6 +51,10 @@ void tcp_ts_recent_store(tcp_sock *tp);
 // Pushes pending data when there is a send head, then lets waiting writers
 // know about freed send space.
 void tcp_send_check(sock *sk);
+// Re-arms header prediction when nothing forbids it: an empty
+// out-of-order queue, an open receive window, receive memory below the
+// buffer and no urgent data pending.
+void tcp_fast_path_check(sock *sk);
 
 // The process-wide challenge-ACK budget: the second it belongs to and the
 // challenge ACKs still allowed in it.
@@ -85,7 +64,7 @@ extern u32 tcp_challenge_count;
 // ACK processing: 1 for a new ACK or a duplicate of SND.UNA, 0 for one
 // older than SND.UNA within the last largest window, -1 for an ACK of
 // unsent data or one older than that window (then challenged).
-[[nodiscard]] int tcp_ack_process(sock *sk, const skbuff *skb, u32 flag);
+[[nodiscard]] int tcp_ack_process(sock *sk, const skbuff *skb, int flag);
 // The RTT estimator: samples in microseconds.
 void tcp_srtt_update(sock *sk, long mrtt_us);
 void tcp_rto_compute(sock *sk);
