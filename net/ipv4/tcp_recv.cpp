@@ -31,9 +31,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
-// Lending socket bytes to a pipe belongs to the network core's buffers.
-[[gnu::weak]] int skb_splice_bits(skbuff *skb, sock *sk, unsigned int offset, pipe_info *pipe, unsigned int len,
-                                  unsigned int flags);
 
 namespace {
 
@@ -400,8 +397,7 @@ int tcp_read_sock(sock *sk, read_descriptor *desc, sk_read_actor_t actor) {
 
 int tcp_splice_actor(read_descriptor *desc, skbuff *skb, unsigned int offset, size_t len) {
   size_t want = desc->count < len ? desc->count : len;
-  if (!skb_splice_bits) return -EINVAL;
-  int ret = skb_splice_bits(skb, skb->sk, offset, desc->arg.pipe, (unsigned)want, 0);
+  int ret = skb_splice_bits(skb, skb->sk, offset, desc->arg.pipe, (unsigned)want, desc->flags, skb_socket_splice);
   if (ret > 0) desc->count -= (size_t)ret;
   return ret;
 }
@@ -417,6 +413,7 @@ ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, u
     read_descriptor rd = {};
     rd.count = len;
     rd.arg.pipe = pipe;
+    rd.flags = flags;
     ret = tcp_read_sock(sk, &rd, tcp_splice_actor);
     if (ret < 0) break;
     if (!ret) {
@@ -451,7 +448,6 @@ ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, u
       break;
   }
   release_sock(sk);
-  (void)flags;
   return spliced ? spliced : ret;
 }
 
