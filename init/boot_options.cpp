@@ -214,7 +214,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"netdev=", netdev_boot_option, 0},
     {"ether=", netdev_boot_option, 0},
     {"thash_entries=", tcp_hash_entries_option, 0},
-    {"tcpmhash_entries=", tcp_metrics_entries_option, 0},
+    {"tcpmhash_entries=", nullptr, 0},
     {"uhash_entries=", set_uhash_entries, 0},
 };
 
