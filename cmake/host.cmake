@@ -109,10 +109,12 @@ target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-f
 target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(user-rt-tests TEST_PREFIX "user." DISCOVERY_TIMEOUT 60)
 
-# The frame fixtures of the packet-buffer self-tests are committed; they must
+# The frame fixtures of the packet-buffer and TCP self-tests are committed; they must
 # be what their generator (Debian's scapy) makes today.
 add_test(NAME tools.skb_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-skb-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/skb_fixtures.h)
+add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-tcp-fixtures.py --check
+  ${CMAKE_SOURCE_DIR}/tests/kernel/tcp_fixtures.h)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
