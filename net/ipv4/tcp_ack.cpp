@@ -231,7 +231,7 @@ int tcp_clean_rtx_queue(sock *sk, u32 prior_fackets, u32 prior_snd_una, tcp_sack
       tp->sacked_out -= acked_pcount;
     } else if (tcp_is_sack(tp)) {
       bool spurious = (sacked & TCPCB_RETRANS) && tcp_echo_precedes(sk, stamp.ticks);
-      if (!spurious) tcp_rack_advance(sk, stamp.us, stamp.ticks, sacked);
+      if (!spurious) tcp_rack_advance(sk, stamp, sacked);
     }
     if (sacked & TCPCB_LOST) tp->lost_out -= acked_pcount;
 
@@ -263,11 +263,9 @@ int tcp_clean_rtx_queue(sock *sk, u32 prior_fackets, u32 prior_snd_una, tcp_sack
     seq_rtt_us = tcp_stamp_delta_us(now, first_ackt);
     ca_rtt_us = tcp_stamp_delta_us(now, last_ackt);
   }
-  const tcp_send_stamp first_sackt{.us = sack->first_sackt_us, .ticks = sack->first_sackt_tick};
-  if (tcp_stamp_set(first_sackt)) {
-    const tcp_send_stamp last_sackt{.us = sack->last_sackt_us, .ticks = sack->last_sackt_tick};
-    sack_rtt_us = tcp_stamp_delta_us(now, first_sackt);
-    ca_rtt_us = tcp_stamp_delta_us(now, last_sackt);
+  if (tcp_stamp_set(sack->first_sackt)) {
+    sack_rtt_us = tcp_stamp_delta_us(now, sack->first_sackt);
+    ca_rtt_us = tcp_stamp_delta_us(now, sack->last_sackt);
   }
   bool rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us);
 

@@ -21,6 +21,7 @@
 #include <veska/tcp_metrics.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_rcvqueue.h>
+#include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
 
@@ -62,7 +63,7 @@ bool tcp_fastopen_synack_outcome(sock *sk, const skbuff *synack, tfo_cookie *coo
     try_exp = tp->syn_fastopen_exp ? 2 : 1;
   }
 
-  tcp_metrics_fastopen_set(sk, mss, cookie, syn_drop, try_exp);
+  if (tcp_metrics_fastopen_set) tcp_metrics_fastopen_set(sk, mss, cookie, syn_drop, try_exp);
 
   if (data) {
     for (skbuff *skb = data; skb != (skbuff *)&sk->sk_write_queue; skb = skb->next)
@@ -217,7 +218,7 @@ void tcp_connect_complete(sock *sk, const skbuff *skb) {
   tcp_set_state(sk, TCP_ESTABLISHED);
   if (skb) icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
   (void)icsk->icsk_af_ops->rebuild_header(sk);
-  tcp_metrics_init_socket(sk);
+  if (tcp_metrics_init_socket) tcp_metrics_init_socket(sk);
   tcp_ca_start(sk);
   tp->lsndtime = tcp_time_stamp();
   tcp_rcv_space_init(sk);
@@ -286,7 +287,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
           // The fast-open child's handshake ends; its SYN-ACK resends
           // count as this connection's retransmissions.
           tp->total_retrans = req->num_retrans;
-          reqsk_fastopen_detach(sk, req, false);
+          if (reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
         } else {
           (void)icsk->icsk_af_ops->rebuild_header(sk);
           tcp_ca_start(sk);
@@ -304,7 +305,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
         if (req)
           tcp_rto_rearm(sk);
         else
-          tcp_metrics_init_socket(sk);
+          if (tcp_metrics_init_socket) tcp_metrics_init_socket(sk);
         tcp_pacing_rate_set(sk);
         tp->lsndtime = tcp_time_stamp();
         tcp_initialize_rcv_mss(sk);
@@ -315,7 +316,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
         if (req) {
           // Our FIN went out before the fast-open handshake finished.
           if (!acceptable) return 1;
-          reqsk_fastopen_detach(sk, req, false);
+          if (reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
           tcp_rto_rearm(sk);
         }
         if (tp->snd_una != tp->write_seq) break;
@@ -358,7 +359,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
 
       case TCP_LAST_ACK:
         if (tp->snd_una == tp->write_seq) {
-          tcp_metrics_update_on_close(sk);
+          if (tcp_metrics_update_on_close) tcp_metrics_update_on_close(sk);
           tcp_done(sk);
           goto discard;
         }
