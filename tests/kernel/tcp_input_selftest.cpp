@@ -730,3 +730,53 @@ SELFTEST(tcp_input, acks_are_classified_and_karn_rule_holds) {
   EXPECT_EQ(t.segments(), 0);
   EXPECT_EQ(tp->packets_out, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Costs in emulated instructions (Count ticks once per two).
+
+#include <mips/mipsregs.h>
+#include <veska/bottom_half.h>
+#include <veska/irqflags.h>
+
+#include "bench_window.h"
+
+SELFTEST(tcp_input_bench, tcp_rx_segment) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  conn c(t);
+  ASSERT_TRUE(c.established(true));
+  constexpr unsigned SEGS = 1000, MSS = 1460, DRAIN_EVERY = 8;
+  static u8 sink[DRAIN_EVERY * MSS];
+  u32 ticks = 0;
+  unsigned measured = 0;
+  for (unsigned i = 0; i < SEGS; i++) {
+    c.tsval++;
+    tcp_seg s = c.next(SEG_ACK, MSS);
+    s.saddr = t.peer;
+    s.daddr = t.local;
+    skbuff *skb = tcp_seg_build(t.dev.dev, s);
+    ASSERT_TRUE(skb);
+    u32 rcv_nxt = c.tp()->rcv_nxt;
+    {
+      bh_guard g;
+      selftest_bench_begin();
+      u32 start = read_c0_count();
+      (void)ip_receive(skb, skb->dev, nullptr, skb->dev);
+      ticks += read_c0_count() - start;
+      selftest_bench_end();
+    }
+    ASSERT_TRUE(c.tp()->rcv_nxt == rcv_nxt + MSS);
+    c.rcv += MSS;
+    measured++;
+    if (i % DRAIN_EVERY == DRAIN_EVERY - 1) {
+      // The reader keeps up, so the window stays open and the fast path on.
+      sock_msg m = {};
+      kvec v = {sink, sizeof sink};
+      EXPECT_EQ(kernel_recvmsg(c.so, &m, &v, 1, sizeof sink, 0x40), (int)sizeof sink);
+      t.clear();
+    }
+  }
+  u32 per = ticks * 2 / measured;
+  printk("tcp_rx_segment %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+}
