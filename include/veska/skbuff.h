@@ -375,6 +375,12 @@ u8 *skb_pull_rcsum(skbuff *skb, unsigned n);
 void skb_postpull_rcsum(skbuff *skb, const void *start, unsigned len);
 u16 __skb_checksum_complete_head(skbuff *skb, int len);
 u16 __skb_checksum_complete(skbuff *skb);
+// Starts checking a received transport checksum whose pseudo-header sum is
+// `pseudo`: true when it is already known to be bad. Packets of at most
+// SKB_CHECKSUM_BREAK bytes are verified at once; longer ones keep the
+// pseudo sum in `csum` until `__skb_checksum_complete`.
+constexpr unsigned SKB_CHECKSUM_BREAK = 76;
+bool skb_checksum_init_bad(skbuff *skb, u32 pseudo);
 [[nodiscard]] int skb_checksum_setup(skbuff *skb, bool recalculate);
 skbuff *skb_checksum_trimmed(skbuff *skb, unsigned transport_len, u16 (*skb_chkf)(skbuff *skb));
 static inline u32 skb_checksum_start_offset(const skbuff *skb) { return skb->csum_start - skb_headroom(skb); }

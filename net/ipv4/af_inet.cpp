@@ -27,6 +27,7 @@
 #include <veska/slab.h>
 #include <veska/snmp.h>
 #include <veska/string.h>
+#include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
 #include <veska/tcp_socket.h>
 #include <veska/udp.h>
@@ -609,8 +610,10 @@ constinit const sock_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The switch entries of start-up. TCP's entry comes with TCP.
+// The switch entries of start-up.
 static inet_protosw inetsw_array[] = {
+    {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops,
@@ -661,8 +664,6 @@ static packet_handler ip_packet_type = {
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
 [[gnu::weak]] void ip_tunnel_lwt_init();
-[[gnu::weak]] extern proto tcp_prot;
-[[gnu::weak]] extern const net_protocol tcp_protocol;
 [[gnu::weak]] extern const net_protocol igmp_protocol;
 
 static int ipv4_proc_init() {
@@ -698,10 +699,8 @@ static int ipv4_proc_init() {
 
 int inet_init() {
   int rc;
-  if (&tcp_prot) {
-    rc = proto_register(&tcp_prot, 1);
-    if (rc) return rc;
-  }
+  rc = proto_register(&tcp_prot, 1);
+  if (rc) return rc;
   rc = proto_register(&udp_prot, 1);
   if (rc) goto out_unregister_tcp;
   rc = proto_register(&raw_prot, 1);
@@ -715,7 +714,7 @@ int inet_init() {
   if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
     pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
-  if (&tcp_protocol && inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
   if (&igmp_protocol && inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
@@ -745,7 +744,7 @@ out_unregister_raw:
 out_unregister_udp:
   proto_unregister(&udp_prot);
 out_unregister_tcp:
-  if (&tcp_prot) proto_unregister(&tcp_prot);
+  proto_unregister(&tcp_prot);
   return rc;
 }
 fs_initcall(inet_init);

@@ -8,6 +8,7 @@
 #include <veska/ip_offload.h>
 #include <veska/protocol.h>
 #include <veska/sock.h>
+#include <veska/tcp.h>
 
 // TCP's write-memory release; segments of a buffer charged by it inherit
 // the charge.
@@ -16,29 +17,18 @@
 namespace {
 
 constexpr u8 PROTO_TCP = 6;
-constexpr unsigned TCP_HLEN_MIN = 20, TCP_CHECK_OFFSET = 16;
+constexpr unsigned TCP_HLEN_MIN = sizeof(tcphdr), TCP_CHECK_OFFSET = offsetof(tcphdr, check);
 // The flag word: data offset, reserved bits and flags, then the window.
 constexpr u32 FW_CWR = 0x00800000, FW_URG = 0x00200000,
               FW_PSH = 0x00080000, FW_RST = 0x00040000, FW_SYN = 0x00020000, FW_FIN = 0x00010000;
 
-// The fixed part of a TCP header as the offload code reads it.
-struct tcp_wire {
-  be16 source;
-  be16 dest;
-  be32 seq;
-  be32 ack_seq;
-  be32 flag_word;  // data offset (4 bits), reserved, flags, window
-  be16 check;
-  be16 urg_ptr;
-};
-static_assert(sizeof(tcp_wire) == 20);
-static_assert(__builtin_offsetof(tcp_wire, check) == TCP_CHECK_OFFSET);
-
-tcp_wire *wire(const skbuff *skb) { return (tcp_wire *)skb_transport_header(skb); }
-unsigned doff_bytes(const tcp_wire *th) { return (be32_to_cpu(th->flag_word) >> 28) * 4u; }
-u32 flags_of(const tcp_wire *th) { return be32_to_cpu(th->flag_word); }
-void clear_flags(tcp_wire *th, u32 bits) { th->flag_word = cpu_to_be32(be32_to_cpu(th->flag_word) & ~bits); }
-void set_flags(tcp_wire *th, u32 bits) { th->flag_word = cpu_to_be32(be32_to_cpu(th->flag_word) | bits); }
+// The header's 32-bit word at offset 12: data offset, reserved bits,
+// flags and window, compared and changed as one.
+be32 *flag_word(tcphdr *th) { return (be32 *)((u8 *)th + 12); }
+unsigned doff_bytes(const tcphdr *th) { return __tcp_hdrlen(th); }
+u32 flags_of(const tcphdr *th) { return be32_to_cpu(*flag_word((tcphdr *)th)); }
+void clear_flags(tcphdr *th, u32 bits) { *flag_word(th) = cpu_to_be32(flags_of(th) & ~bits); }
+void set_flags(tcphdr *th, u32 bits) { *flag_word(th) = cpu_to_be32(flags_of(th) | bits); }
 
 constexpr u16 TSO_TYPES = SKB_GSO_TCPV4 | SKB_GSO_DODGY | SKB_GSO_TCP_ECN | SKB_GSO_TCPV6 | SKB_GSO_GRE |
                           SKB_GSO_GRE_CSUM | SKB_GSO_IPIP | SKB_GSO_SIT | SKB_GSO_UDP_TUNNEL |
@@ -56,12 +46,13 @@ bool skb_gso_offloadable(const skbuff *skb, netdev_features_t features) {
 }
 
 // The software checksum of a segment: its header bytes from the transport
-// header up to where the payload sum already covers.
+// header up to where segmentation's payload sum (the buffer's sum field)
+// starts. The sum field then carries `res` for an outer header's turn.
 u16 gso_make_checksum(skbuff *skb, u32 res) {
   u8 *start = skb_transport_header(skb);
   int plen = (int)((skb->head + SKB_GSO_CB(skb)->csum_start) - start);
-  u32 partial = SKB_GSO_CB(skb)->csum;
-  SKB_GSO_CB(skb)->csum = res;
+  u32 partial = skb->csum;
+  skb->csum = res;
   SKB_GSO_CB(skb)->csum_start = (u16)(start - skb->head);
   return csum_fold(csum_partial(start, (u32)plen, partial));
 }
@@ -70,7 +61,7 @@ skbuff *tcp4_segment_offload(skbuff *skb, netdev_features_t features) {
   if (!pskb_may_pull(skb, TCP_HLEN_MIN)) return ERR_PTR(-EINVAL);
   if (unlikely(skb->ip_summed != CHECKSUM_PARTIAL)) {
     const iphdr *iph = ip_hdr(skb);
-    tcp_wire *th = wire(skb);
+    tcphdr *th = tcp_hdr(skb);
     // The pseudo-header sum stands in the field, as a device expects it.
     th->check = be16{0};
     skb->ip_summed = CHECKSUM_PARTIAL;
@@ -83,7 +74,7 @@ skbuff *tcp4_segment_offload(skbuff *skb, netdev_features_t features) {
 
 skbuff *tcp_segment_offload(skbuff *skb, netdev_features_t features) {
   skbuff *segs = ERR_PTR(-EINVAL);
-  tcp_wire *th = wire(skb);
+  tcphdr *th = tcp_hdr(skb);
   unsigned thlen = doff_bytes(th);
   if (thlen < TCP_HLEN_MIN) return segs;
   if (!pskb_may_pull(skb, thlen)) return segs;
@@ -111,7 +102,7 @@ skbuff *tcp_segment_offload(skbuff *skb, netdev_features_t features) {
 
   u32 delta = oldlen + thlen + mss;
   skbuff *s = segs;
-  th = wire(s);
+  th = tcp_hdr(s);
   u32 seq = be32_to_cpu(th->seq);
   if (unlikely(sh->tx_flags & SKBTX_SW_TSTAMP)) {
     // The segment holding the byte the timestamp key names reports it.
@@ -137,7 +128,7 @@ skbuff *tcp_segment_offload(skbuff *skb, netdev_features_t features) {
       sum_truesize += s->truesize;
     }
     s = s->next;
-    th = wire(s);
+    th = tcp_hdr(s);
     th->seq = cpu_to_be32(seq);
     clear_flags(th, FW_CWR);
   }
@@ -166,14 +157,14 @@ skbuff **tcp_coalesce_receive(skbuff **head, skbuff *skb) {
   unsigned len = 0;
   unsigned off = skb_gro_offset(skb);
   unsigned hlen = off + TCP_HLEN_MIN;
-  tcp_wire *th = (tcp_wire *)skb_gro_header(skb, hlen, off);
+  tcphdr *th = (tcphdr *)skb_gro_header(skb, hlen, off);
   if (unlikely(!th)) goto out;
   {
     unsigned thlen = doff_bytes(th);
     if (thlen < TCP_HLEN_MIN) goto out;
     hlen = off + thlen;
     if (skb_gro_header_hard(skb, hlen)) {
-      th = (tcp_wire *)skb_gro_header_slow(skb, hlen, off);
+      th = (tcphdr *)skb_gro_header_slow(skb, hlen, off);
       if (unlikely(!th)) goto out;
     }
     skb_gro_pull(skb, thlen);
@@ -182,7 +173,7 @@ skbuff **tcp_coalesce_receive(skbuff **head, skbuff *skb) {
 
     for (; (p = *head); head = &p->next) {
       if (!GRO_CB(p)->same_flow) continue;
-      tcp_wire *th2 = wire(p);
+      tcphdr *th2 = tcp_hdr(p);
       if ((th->source.raw ^ th2->source.raw) | (th->dest.raw ^ th2->dest.raw)) {
         GRO_CB(p)->same_flow = 0;
         continue;
@@ -190,7 +181,7 @@ skbuff **tcp_coalesce_receive(skbuff **head, skbuff *skb) {
       break;
     }
     if (p) {
-      tcp_wire *th2 = wire(p);
+      tcphdr *th2 = tcp_hdr(p);
       u32 f = GRO_CB(p)->flush | GRO_CB(p)->flush_id;
       f |= flags & FW_CWR;
       f |= (flags ^ flags_of(th2)) & ~(FW_CWR | FW_FIN | FW_PSH);
@@ -204,7 +195,7 @@ skbuff **tcp_coalesce_receive(skbuff **head, skbuff *skb) {
         mss = 1;
       } else {
         p = *head;
-        set_flags(wire(p), flags & (FW_FIN | FW_PSH));
+        set_flags(tcp_hdr(p), flags & (FW_FIN | FW_PSH));
       }
     }
   }
@@ -229,7 +220,7 @@ skbuff **tcp4_coalesce_receive(skbuff **head, skbuff *skb) {
 }
 
 int tcp_gro_complete(skbuff *skb) {
-  tcp_wire *th = wire(skb);
+  tcphdr *th = tcp_hdr(skb);
   skb->csum_start = (u16)((u8 *)th - skb->head);
   skb->csum_offset = TCP_CHECK_OFFSET;
   skb->ip_summed = CHECKSUM_PARTIAL;
@@ -241,7 +232,7 @@ int tcp_gro_complete(skbuff *skb) {
 int tcp4_coalesce_complete(skbuff *skb, int thoff) {
   const iphdr *iph = ip_hdr(skb);
   skb->transport_header = (u16)(skb->data + thoff - skb->head);
-  tcp_wire *th = wire(skb);
+  tcphdr *th = tcp_hdr(skb);
   th->check = cpu_to_be16(
       (u16)~csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, skb->len - (unsigned)thoff, PROTO_TCP, 0));
   skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4;
