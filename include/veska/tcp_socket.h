@@ -151,6 +151,7 @@ struct read_descriptor {
     pipe_info *pipe;
   } arg;
   int error;
+  unsigned int flags;  // the splice flags, for the splice actor
 };
 typedef int (*sk_read_actor_t)(read_descriptor *desc, skbuff *skb, unsigned int offset, size_t len);
 

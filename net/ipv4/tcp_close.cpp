@@ -26,6 +26,9 @@
 // Detaching a fast-open child's request belongs to the socket core's
 // fast-open queue, not built yet.
 [[gnu::weak]] void reqsk_fastopen_detach(sock *sk, request_sock *req, bool reset);
+// Loss recovery's, until its code lands.
+[[gnu::weak]] void tcp_ca_state_set(sock *sk, u8 state);
+[[gnu::weak]] void tcp_retrans_counters_clear(sock *sk);
 
 namespace {
 
@@ -212,8 +215,11 @@ int tcp_disconnect(sock *sk, int flags) {
   tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
   tp->snd_cwnd_cnt = 0;
   tp->window_clamp = 0;
-  tcp_ca_state_set(sk, TCP_CA_OPEN);
-  tcp_retrans_counters_clear(sk);
+  if (tcp_ca_state_set)
+    tcp_ca_state_set(sk, TCP_CA_OPEN);
+  else
+    icsk->icsk_ca_state = TCP_CA_OPEN;
+  if (tcp_retrans_counters_clear) tcp_retrans_counters_clear(sk);
   inet_csk_delack_init(sk);
   sk->sk_send_head = nullptr;
   memset(&tp->rx_opt, 0, sizeof tp->rx_opt);

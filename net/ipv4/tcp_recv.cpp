@@ -28,12 +28,12 @@
 
 #include "tcp_calls_internal.h"
 
+// The receive queueing code's, until it lands.
+[[gnu::weak]] void tcp_rcv_space_tune(sock *sk);
+
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
-// Lending socket bytes to a pipe belongs to the network core's buffers.
-[[gnu::weak]] int skb_splice_bits(skbuff *skb, sock *sk, unsigned int offset, pipe_info *pipe, unsigned int len,
-                                  unsigned int flags);
 
 namespace {
 
@@ -293,7 +293,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
     *seq += used;
     copied += (int)used;
     len -= used;
-    tcp_rcv_space_tune(sk);
+    if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
 
   skip_copy:
     if (tcp_urgent_pending(tp) && after(tp->copied_seq, tp->urg_seq)) {
@@ -390,7 +390,7 @@ int tcp_read_sock(sock *sk, read_descriptor *desc, sk_read_actor_t actor) {
     tp->copied_seq = seq;
   }
   tp->copied_seq = seq;
-  tcp_rcv_space_tune(sk);
+  if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
   if (copied > 0) {
     (void)tcp_next_readable_segment(sk, seq, &offset);
     tcp_ack_after_read(sk, copied);
@@ -400,8 +400,7 @@ int tcp_read_sock(sock *sk, read_descriptor *desc, sk_read_actor_t actor) {
 
 int tcp_splice_actor(read_descriptor *desc, skbuff *skb, unsigned int offset, size_t len) {
   size_t want = desc->count < len ? desc->count : len;
-  if (!skb_splice_bits) return -EINVAL;
-  int ret = skb_splice_bits(skb, skb->sk, offset, desc->arg.pipe, (unsigned)want, 0);
+  int ret = skb_splice_bits(skb, skb->sk, offset, desc->arg.pipe, (unsigned)want, desc->flags, skb_socket_splice);
   if (ret > 0) desc->count -= (size_t)ret;
   return ret;
 }
@@ -417,6 +416,7 @@ ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, u
     read_descriptor rd = {};
     rd.count = len;
     rd.arg.pipe = pipe;
+    rd.flags = flags;
     ret = tcp_read_sock(sk, &rd, tcp_splice_actor);
     if (ret < 0) break;
     if (!ret) {
@@ -451,7 +451,6 @@ ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, u
       break;
   }
   release_sock(sk);
-  (void)flags;
   return spliced ? spliced : ret;
 }
 
