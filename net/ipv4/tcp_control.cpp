@@ -132,7 +132,7 @@ static void connect_init(sock *sk) {
   if (!tp->window_clamp) tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
   tp->advmss = (u16)dst_metric_advmss(dst);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss) tp->advmss = tp->rx_opt.user_mss;
-  if (tcp_initialize_rcv_mss) tcp_initialize_rcv_mss(sk);
+  tcp_initialize_rcv_mss(sk);
 
   u32 full = (u32)tcp_full_space(sk);
   if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (tp->window_clamp > full || tp->window_clamp == 0))
@@ -160,7 +160,7 @@ static void connect_init(sock *sk) {
   tp->copied_seq = tp->rcv_nxt;
   icsk->icsk_rto = TCP_TIMEOUT_INIT;
   icsk->icsk_retransmits = 0;
-  if (tcp_retrans_counters_clear) tcp_retrans_counters_clear(sk);
+  tcp_retrans_counters_clear(sk);
 }
 
 static void ecn_send_syn(sock *sk, skbuff *skb) {
@@ -262,7 +262,7 @@ int tcp_connect(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   connect_init(sk);
   if (tp->repair) {
-    if (tcp_connect_complete) tcp_connect_complete(sk, nullptr);
+    tcp_connect_complete(sk, nullptr);
     return 0;
   }
   skbuff *buff = tcp_alloc_send_buffer(sk, 0, sk->sk_allocation, true);

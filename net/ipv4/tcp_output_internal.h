@@ -20,13 +20,6 @@
 // Calls into the timers, ACK processing, recovery, receive queueing, the
 // send calls, the metrics store and congestion control that are not linked
 // into every tree yet: weak until they are.
-[[gnu::weak]] void tcp_rto_rearm(sock *sk);
-[[gnu::weak]] u32 tcp_initial_cwnd(const tcp_sock *tp, const dst_entry *dst);
-[[gnu::weak]] void tcp_enter_cwr(sock *sk);
-[[gnu::weak]] void tcp_retrans_counters_clear(sock *sk);
-[[gnu::weak]] void tcp_initialize_rcv_mss(sock *sk);
-[[gnu::weak]] void tcp_connect_complete(sock *sk, const skbuff *skb);
-[[gnu::weak]] u32 tcp_current_ssthresh(const sock *sk);
 [[gnu::weak]] u32 syncookie_timestamp_encode(const request_sock *req);
 [[gnu::weak]] void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie, int *syn_loss,
                                             unsigned long *last_syn_loss);

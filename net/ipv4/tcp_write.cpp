@@ -353,7 +353,7 @@ void tcp_advance_after_send(sock *sk, skbuff *skb) {
   tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
   tp->packets_out += tcp_skb_pcount(skb);
   if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-    if (tcp_rto_rearm) tcp_rto_rearm(sk);
+    tcp_rto_rearm(sk);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,11 +461,11 @@ static bool in_cwnd_reduction(const sock *sk) {
 }
 
 static u32 initial_cwnd(const tcp_sock *tp, const dst_entry *dst) {
-  return tcp_initial_cwnd ? tcp_initial_cwnd(tp, dst) : TCP_INIT_CWND;
+  return tcp_initial_cwnd(tp, dst);
 }
 
 static u32 current_ssthresh(const sock *sk) {
-  return tcp_current_ssthresh ? tcp_current_ssthresh(sk) : tcp_sk(sk)->snd_ssthresh;
+  return tcp_current_ssthresh(sk);
 }
 
 static void cwnd_application_limited(sock *sk) {
