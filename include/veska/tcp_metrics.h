@@ -56,16 +56,12 @@ struct tcpm_hash_bucket {
   tcp_metrics_entry *chain;
 };
 
-// The table and the base-2 logarithm of its size; "tcpmhash_entries=".
+// The table and the base-2 logarithm of its size, sized at start-up
+// (tcp_metrics_boot_init and tcp_metrics_hash_init, with the boot option,
+// are declared with TCP's start-up in tcp_listen.h).
 extern tcpm_hash_bucket *tcp_metrics_hash;
 extern unsigned tcp_metrics_hash_log;
-extern unsigned tcpmhash_entries;
-
-// Start-up: the per-namespace table and the genl family; failures halt.
-void tcp_metrics_boot_init();
-int tcp_metrics_hash_init(net_namespace *net);
 void tcp_metrics_net_exit(net_namespace *net);
-int tcp_metrics_entries_option(char *text);
 
 tcp_metrics_entry *tcp_metrics_get(sock *sk, dst_entry *dst, bool create);
 void tcp_metrics_load_from_route(tcp_metrics_entry *tm, const dst_entry *dst, bool fastopen_clear);
