@@ -6,6 +6,7 @@
 // child, destroying a socket that never reached a program, and route
 // lookups for requests and children.
 #pragma once
+#include <veska/bottom_half.h>
 #include <veska/inet_hashtables.h>
 #include <veska/inet_sock.h>
 #include <veska/request_sock.h>
@@ -95,6 +96,11 @@ static inline void *inet_csk_ca(const sock *sk) { return (void *)inet_csk(sk)->i
 void inet_csk_init_xmit_timers(sock *sk, void (*retransmit_handler)(unsigned long),
                                void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));
 void inet_csk_clear_xmit_timers(sock *sk);
+// Arms the write timer with a pending kind (ICSK_TIME_*; the delay is
+// limited to `max_when`), or the delayed-ACK timer for ICSK_TIME_DACK.
+void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when);
+// Forgets a pending kind; the timer itself runs out and finds nothing due.
+void inet_csk_clear_xmit_timer(sock *sk, int what);
 void inet_csk_delete_keepalive_timer(sock *sk);
 void inet_csk_reset_keepalive_timer(sock *sk, unsigned long timeout);
 static inline void inet_csk_schedule_ack(sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }
@@ -135,6 +141,12 @@ static inline int inet_csk_reqsk_queue_young(const sock *sk) {
 }
 static inline bool inet_csk_reqsk_queue_is_full(const sock *sk) {
   return inet_csk_reqsk_queue_len(sk) >= (int)sk->sk_max_ack_backlog;
+}
+// The protocol's orphan counter (64 bits: changed with bottom halves off).
+static inline void sk_orphan_count_add(const sock *sk, int delta) {
+  if (!sk->sk_prot->orphan_count) return;
+  bh_guard g;
+  *sk->sk_prot->orphan_count += delta;
 }
 static inline bool sk_acceptq_is_full(const sock *sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
 static inline void sk_acceptq_added(sock *sk) { sk->sk_ack_backlog++; }

@@ -77,6 +77,8 @@ void inet_twsk_remove(inet_timewait_sock *tw);
 void inet_twsk_timer_fire(unsigned long data);
 void inet_twsk_deschedule_put(inet_timewait_sock *tw);
 void inet_twsk_put(inet_timewait_sock *tw);
+// The release at a count of 0: destructor, cache, module reference.
+void inet_twsk_free(inet_timewait_sock *tw);
 void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int family);
 
 // TCP's time-wait operations.

@@ -91,7 +91,7 @@ struct fastopen_queue {
   request_sock *rskq_rst_tail;
   int qlen;
   int max_qlen;
-  spinlock_t lock;
+  [[no_unique_address]] spinlock_t lock;
 };
 struct request_sock_queue {
   u8 rskq_defer_accept;  // SYN-ACK timeouts during which a bare ACK does not complete
@@ -101,7 +101,7 @@ struct request_sock_queue {
   request_sock *rskq_accept_head;
   request_sock *rskq_accept_tail;
   fastopen_queue fastopenq;
-  spinlock_t rskq_lock;
+  [[no_unique_address]] spinlock_t rskq_lock;
 };
 
 void reqsk_queue_alloc(request_sock_queue *queue);

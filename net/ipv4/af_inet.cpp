@@ -10,6 +10,7 @@
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
 #include <veska/inet_sock.h>
+#include <veska/inet_connection_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
 #include <veska/ip_options.h>
@@ -24,6 +25,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/tcp_listen.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -278,10 +280,6 @@ int inet_dgram_connect(socket *so, sockaddr *uaddr, int addr_len, int flags) {
   return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
-// The stream calls below serve TCP, whose listener and connection machinery
-// are not part of this kernel yet.
-[[gnu::weak]] int inet_csk_listen_start(sock *sk, int backlog);
-
 int inet_listen(socket *so, int backlog) {
   sock *sk = so->sk;
   lock_sock(sk);
@@ -289,7 +287,7 @@ int inet_listen(socket *so, int backlog) {
   if (so->state == SS_UNCONNECTED && so->type == SOCK_STREAM &&
       ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN)))) {
     err = 0;
-    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start ? inet_csk_listen_start(sk, backlog) : -EOPNOTSUPP;
+    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start(sk, backlog);
     if (!err) sk->sk_max_ack_backlog = (u32)backlog;
   }
   release_sock(sk);
@@ -659,8 +657,6 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] int tcp_v4_init();
-[[gnu::weak]] void tcp_init();
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
 [[gnu::weak]] int init_ipv4_mibs();
@@ -672,14 +668,21 @@ static packet_handler ip_packet_type = {
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
   if (rc) return rc;
+  rc = tcp4_proc_init_once();
+  if (rc) {
+    raw_proc_exit();
+    return rc;
+  }
   rc = udp4_proc_init();
   if (rc) {
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
   rc = ping_proc_init();
   if (rc) {
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
@@ -687,6 +690,7 @@ static int ipv4_proc_init() {
   if (rc) {
     ping_proc_exit();
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
   }
   return rc;
@@ -721,8 +725,8 @@ int inet_init() {
 
   arp_subsys_init();
   (void)ip_layer_init();
-  if (tcp_v4_init) (void)tcp_v4_init();
-  if (tcp_init) tcp_init();
+  tcp_v4_boot_init();
+  tcp_boot_init();
   udp_init();
   if (udplite4_register) udplite4_register();
   ping_init();
