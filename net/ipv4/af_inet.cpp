@@ -29,6 +29,7 @@
 #include <veska/string.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_socket.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -533,8 +534,6 @@ int inet_sk_rebuild_header(sock *sk) {
 }
 
 // Socket operation tables.
-[[gnu::weak]] unsigned int tcp_poll(file *f, socket *so, poll_table *wait);
-[[gnu::weak]] ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 
 constinit const sock_family_ops inet_stream_ops = {
     .family = AF_INET,
