@@ -50,6 +50,7 @@
 #include <veska/signal.h>
 #include <veska/netdevice.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_metrics.h>
 #include <veska/udp.h>
 #include <veska/sysrq.h>
 

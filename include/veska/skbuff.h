@@ -301,6 +301,15 @@ void skb_split(skbuff *skb, skbuff *skb1, u32 n);
 int skb_frags_shift(skbuff *target, skbuff *skb, int n);
 bool skb_try_coalesce(skbuff *to, skbuff *from, bool *fragstolen, int *delta_truesize);
 unsigned skb_zerocopy_headlen(const skbuff *from);
+// Lends bytes [offset, offset + len) of a buffer to a pipe: page fragments
+// as they are, linear bytes through the socket's page fragment; the
+// callback moves the collected pieces (`skb_socket_splice` for stream
+// sockets). Bytes spliced, or a negative error.
+struct pipe_info;
+struct splice_desc;
+int skb_splice_bits(skbuff *skb, sock *sk, unsigned offset, pipe_info *pipe, unsigned len, unsigned flags,
+                    ssize_t (*splice_cb)(sock *sk, pipe_info *pipe, splice_desc *spd));
+ssize_t skb_socket_splice(sock *sk, pipe_info *pipe, splice_desc *spd);
 [[nodiscard]] int skb_zerocopy(skbuff *to, skbuff *from, int n, int hlen);
 static inline void __skb_fill_page_desc(skbuff *skb, int i, page *pg, int off, int size) {
   skb_frag *f = &skb_shinfo(skb)->frags[i];

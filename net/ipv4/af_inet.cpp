@@ -29,6 +29,7 @@
 #include <veska/string.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_socket.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -533,8 +534,6 @@ int inet_sk_rebuild_header(sock *sk) {
 }
 
 // Socket operation tables.
-[[gnu::weak]] unsigned int tcp_poll(file *f, socket *so, poll_table *wait);
-[[gnu::weak]] ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 
 constinit const sock_family_ops inet_stream_ops = {
     .family = AF_INET,
@@ -670,14 +669,21 @@ static packet_handler ip_packet_type = {
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
   if (rc) return rc;
+  rc = tcp4_proc_init_once();
+  if (rc) {
+    raw_proc_exit();
+    return rc;
+  }
   rc = udp4_proc_init();
   if (rc) {
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
   rc = ping_proc_init();
   if (rc) {
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
@@ -685,6 +691,7 @@ static int ipv4_proc_init() {
   if (rc) {
     ping_proc_exit();
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
   }
   return rc;

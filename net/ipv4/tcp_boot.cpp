@@ -18,20 +18,18 @@
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
+#include <veska/tcp_cong.h>
+#include <veska/tcp_metrics.h>
+#include <veska/tcp_output.h>
+#include <veska/tcp_socket.h>
+#include <veska/bug.h>
 
-unsigned long thash_entries, tcpmhash_entries;
+unsigned long thash_entries;
 
 int tcp_hash_entries_option(char *text) {
   unsigned long v;
   if (!text || kstrtoul(text, 0, &v)) return 0;
   thash_entries = v;
-  return 1;
-}
-
-int tcp_metrics_entries_option(char *text) {
-  unsigned long v;
-  if (!text || kstrtoul(text, 0, &v)) return 0;
-  tcpmhash_entries = v;
   return 1;
 }
 
@@ -67,7 +65,26 @@ constinit pernet_ops tcp_sk_ops = {.list = {},
                                    .id = nullptr,
                                    .size = 0};
 
+int tcp4_proc_net_init(net_namespace *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+
+void tcp4_proc_net_exit(net_namespace *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+constinit pernet_ops tcp4_net_ops = {.list = {},
+                                     .init = tcp4_proc_net_init,
+                                     .exit = tcp4_proc_net_exit,
+                                     .exit_batch = nullptr,
+                                     .id = nullptr,
+                                     .size = 0};
+
 }  // namespace
+
+int tcp4_proc_init_once() { return register_pernet_subsys(&tcp4_net_ops); }
+
+void tcp4_proc_exit() { unregister_pernet_subsys(&tcp4_net_ops); }
+
+// Late in start-up, once every built-in algorithm is registered.
+int __init tcp_default_cc_init() { return tcp_ca_set_default("cubic"); }
+late_initcall(tcp_default_cc_init);
 
 void __init tcp_boot_init() {
   tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0,
@@ -95,6 +112,10 @@ void __init tcp_boot_init() {
 
   tcp_init_mem(nr_free_buffer_pages());
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", cnt, tcp_hashinfo.bhash_size);
+
+  tcp_metrics_boot_init();
+  BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
+  tcp_tsq_tasklet_init();
 }
 
 void __init tcp_v4_boot_init() {
