@@ -154,6 +154,8 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The net/ipv4 settings' checks as /init.
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
+user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
+user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
