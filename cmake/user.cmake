@@ -175,6 +175,8 @@ user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The board side of the host's TCP tests (nc, transfers, half-close, many connections).
 user_initramfs(tcp-tool.cpio PROGRAMS /init=tcp_tool)
+# The board side of the host's TCP reset, ICMP error and malformed-segment tests.
+user_initramfs(tcp-probe.cpio PROGRAMS /init=tcp_probe)
 # The UDP benchmark's /init.
 user_initramfs(udp-bench.cpio PROGRAMS /init=udp_bench)
 # The device-event delivery checks as /init.
