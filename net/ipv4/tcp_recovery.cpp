@@ -26,16 +26,6 @@ static void tcp_resend_lost(sock *sk) {
   if (tcp_retransmit_lost) tcp_retransmit_lost(sk);
 }
 
-u32 tcp_left_out(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  return tp->sacked_out + tp->lost_out;
-}
-
-u32 tcp_packets_in_flight(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  return tp->packets_out - tcp_left_out(sk) + tp->retrans_out;
-}
-
 static bool tcp_in_cwnd_reduction(const sock *sk) {
   u8 s = inet_csk(sk)->icsk_ca_state;
   return s == TCP_CA_CWR || s == TCP_CA_RECOVERY;

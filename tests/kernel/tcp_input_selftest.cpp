@@ -21,8 +21,6 @@
 
 #include "tcp_script.h"
 
-[[gnu::weak]] extern timewait_sock_ops tcp_timewait_sock_ops;
-
 namespace {
 
 constexpr u16 PEER_PORT = 5001;
@@ -39,9 +37,6 @@ void probe_in_ack_event(sock *, u32 flags) {
   last_ack_event = flags;
 }
 tcp_congestion_ops probe_ops;
-
-// Time-wait sockets need their operations record in the protocol.
-bool time_wait_ready() { return &tcp_timewait_sock_ops != nullptr; }
 
 void put_be32(u8 *p, u32 v) {
   p[0] = (u8)(v >> 24);
@@ -564,7 +559,7 @@ SELFTEST(tcp_input, closing_transitions) {
   }
   // Active close: FIN-WAIT-1 -> FIN-WAIT-2 on the ACK -> time-wait on the
   // peer's FIN, which is acknowledged.
-  if (time_wait_ready()) {
+  {
     conn c(t);
     ASSERT_TRUE(c.established(false));
     ASSERT_TRUE(kernel_sock_shutdown(c.so, SHUT_WR) == 0);
@@ -580,7 +575,7 @@ SELFTEST(tcp_input, closing_transitions) {
   }
   // Simultaneous close: FIN-WAIT-1 and the peer's FIN crossing ours ->
   // CLOSING -> time-wait on the ACK of our FIN.
-  if (time_wait_ready()) {
+  {
     conn c(t);
     ASSERT_TRUE(c.established(false));
     u32 fin_seq = c.tp()->write_seq;
