@@ -229,3 +229,121 @@ SELFTEST(tcp_timer, delayed_ack_and_every_second_full_segment) {
   ASSERT_TRUE(t.last(&v));
   EXPECT_EQ(v.ack, c.peer_isn + 1 + 3120);
 }
+
+SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
+  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  tcp_script t("tqz%d", 50, "10.231.50.1", "10.231.50.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_conn c(t, 5010);
+  ASSERT_TRUE(c.open(65535, false));
+  tcp_sock *tp = c.tp();
+  ASSERT_TRUE(c.send(100) == 100);
+  // The peer takes it and shuts its window; more data waits.
+  tcp_seg shut = c.seg(0, 0);
+  shut.window = 0;
+  t.inject(shut);
+  EXPECT_EQ(tp->snd_wnd, 0u);
+  t.clear();
+  ASSERT_TRUE(c.send(100) == 100);
+  EXPECT_EQ(t.segments(), 0);
+  // Probes (one byte below SND.UNA, no data) at doubling intervals while
+  // the peer answers each with its window still shut.
+  unsigned long prev = jiffies;
+  long last_gap = 0;
+  for (int i = 0; i < 5; i++) {
+    long gap = arrival(t, 1, prev, 2 * TCP_RTO_MAX);
+    ASSERT_TRUE(gap > 0);
+    if (i == 0) EXPECT_TRUE(gap >= (long)TCP_RTO_MIN);
+    if (i > 0) EXPECT_TRUE(gap >= 2 * last_gap - 2 && gap <= 2 * last_gap + 2 * last_gap / 256 + 2);
+    tcp_seg_view v;
+    ASSERT_TRUE(t.last(&v));
+    EXPECT_EQ(v.len, 0u);
+    EXPECT_EQ(v.seq, tp->snd_una - 1);
+    t.clear();
+    prev = jiffies;
+    last_gap = gap;
+    t.inject(shut);
+  }
+  EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+  // The window opens: the waiting data goes out.
+  tcp_seg open = c.seg(0, 0);
+  open.window = 65535;
+  t.inject(open);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.len, 100u);
+  EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 0);
+}
+
+SELFTEST(tcp_timer, orphans_leave_fin_wait2_or_are_reset) {
+  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  tcp_script t("tqf%d", 51, "10.231.51.1", "10.231.51.2");
+  ASSERT_TRUE(t.ok());
+  // A FIN-WAIT-2 lifetime of 90 s outlasts time-wait's 60 s: the orphan
+  // waits 30 s on the keepalive timer, then goes to time-wait; with a
+  // negative lifetime the timer resets it instead.
+  for (int negative = 1; negative >= 0; negative--) {
+    tcp_test_conn c(t, (u16)(5011 + negative));
+    ASSERT_TRUE(c.open(65535, false));
+    sock *sk = c.sk;
+    if (!negative && !sk->sk_prot->twsk_prot) SELFTEST_SKIP("time-wait sockets are not set up");
+    tcp_sk(sk)->linger2 = 9000;
+    sock_hold(sk);
+    sock_release(c.so);
+    c.so = nullptr;
+    EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT1);
+    tcp_seg_view v;
+    ASSERT_TRUE(t.last(&v));
+    EXPECT_TRUE(v.flags & SEG_FIN);
+    tcp_seg ack = c.seg(0, 0);
+    ack.ack = v.seq + 1;
+    t.clear();
+    t.inject(ack);
+    EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
+    if (negative) tcp_sk(sk)->linger2 = -1;
+    tcp_script_sleep(2990);
+    EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
+    tcp_script_sleep(3000 / 256 + 12);
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE);
+    if (negative) {
+      ASSERT_TRUE(t.last(&v));
+      EXPECT_TRUE(v.flags & SEG_RST);
+    } else {
+      EXPECT_EQ(t.segments(), 0);
+    }
+    sock_put(sk);
+    t.clear();
+  }
+}
+
+SELFTEST(tcp_timer, orphan_and_memory_limits) {
+  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  tcp_script t("tqa%d", 52, "10.231.52.1", "10.231.52.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_conn c(t, 5013);
+  ASSERT_TRUE(c.open(65535, false));
+  ASSERT_TRUE(c.send(100) == 100);
+  bh_guard g;
+  int saved_max = sysctl_tcp_max_orphans;
+  // Within the limits nothing happens.
+  EXPECT_TRUE(!tcp_orphan_memory_check(c.sk, 0));
+  EXPECT_TRUE(!tcp_resource_abort(c.sk, true));
+  EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+  // Too many orphans: logged, and a connection that sent just now is reset.
+  s64 saved_count = tcp_orphan_count;
+  tcp_orphan_count = 3;
+  sysctl_tcp_max_orphans = 4;
+  EXPECT_TRUE(!tcp_orphan_memory_check(c.sk, 0));
+  u64 seq = log_seq_now();
+  EXPECT_TRUE(tcp_orphan_memory_check(c.sk, 1));
+  EXPECT_EQ(logged_since(seq, "TCP: too many orphaned sockets"), 1);
+  t.clear();
+  seq = log_seq_now();
+  EXPECT_TRUE(tcp_resource_abort(c.sk, false));
+  EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_TRUE(v.flags & SEG_RST);
+  tcp_orphan_count = saved_count;
+  sysctl_tcp_max_orphans = saved_max;
+}
