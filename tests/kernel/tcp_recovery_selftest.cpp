@@ -606,3 +606,31 @@ SELFTEST(tcp_recovery, loss_probe_outcomes) {
     EXPECT_EQ(s.tp->tlp_high_seq, 0u);
   }
 }
+
+SELFTEST(tcp_recovery, duplicate_acks_without_sack) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  s.tp->rx_opt.sack_ok = 0;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s.send());
+  // Each duplicate counts as one emulated SACK; the third goes past the
+  // reordering degree.
+  for (int k = 1; k <= 3; k++) {
+    u32 prior_unsacked = s.tp->packets_out - s.tp->sacked_out;
+    tcp_recovery_step(s.sk, 0, prior_unsacked, true, FLAG_SLOWPATH);
+    EXPECT_EQ(s.tp->sacked_out, (u32)k);
+    EXPECT_EQ(ca_state(s), k < 3 ? TCP_CA_DISORDER : TCP_CA_RECOVERY);
+  }
+  // Only the head is marked lost without SACK.
+  EXPECT_TRUE(TCP_SKB_CB(s.seg[0])->sacked & TCPCB_LOST);
+  EXPECT_FALSE(TCP_SKB_CB(s.seg[1])->sacked & TCPCB_LOST);
+  EXPECT_EQ(s.tp->lost_out, 1u);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->snd_cwnd, 2u);
+
+  // More emulated SACKs than the flight leaves room for: the peer
+  // reordered, and the count is cut back.
+  s.tp->sacked_out = s.tp->packets_out;
+  tcp_reno_reorder_check(s.sk, 2);
+  EXPECT_EQ(s.tp->sacked_out, s.tp->packets_out - 1);
+  EXPECT_EQ(s.tp->reordering, s.tp->packets_out + 2);
+}
