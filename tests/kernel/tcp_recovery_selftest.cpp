@@ -78,6 +78,8 @@ struct wq_sock {
     if (!skb) return nullptr;
     skb_reserve(skb, 64);
     memset(skb_put(skb, len), 0x5a, len);
+    // Only a buffer the device checksums can stand for several segments.
+    if (segs > 1) skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -105,6 +107,7 @@ struct wq_sock {
     }
     skb_reserve(skb, 64);
     skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
+    skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
