@@ -115,6 +115,8 @@ add_test(NAME tools.skb_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/to
   ${CMAKE_SOURCE_DIR}/tests/kernel/skb_fixtures.h)
 add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-tcp-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/tcp_fixtures.h)
+add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-offload-fixtures.py --check
+  ${CMAKE_SOURCE_DIR}/tests/kernel/offload_fixtures.h)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

@@ -170,6 +170,8 @@ user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The TCP socket-call checks as /init.
+user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The board side of the host's TCP tests (nc, transfers, half-close, many connections).
 user_initramfs(tcp-tool.cpio PROGRAMS /init=tcp_tool)
 # The UDP benchmark's /init.

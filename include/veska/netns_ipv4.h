@@ -4,6 +4,7 @@
 #include <veska/atomic64.h>
 #include <veska/list.h>
 #include <veska/seqlock.h>
+#include <veska/snmp.h>
 #include <veska/types.h>
 
 struct fib_rules_ops;
@@ -83,4 +84,7 @@ struct netns_ipv4 {
     seqlock_t lock;
     u32 range[2];
   } ping_group_range;
+
+  // The counter tables (nothing updates them).
+  netns_mib mib;
 };

@@ -382,6 +382,20 @@ static inline bool sk_wmem_schedule(sock *sk, int size) {
 static inline void sk_mem_charge(sock *sk, int size) {
   if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
 }
+// Gives memory back to the socket's reserve; a reserve grown past 2 MiB
+// returns 1 MiB to the protocol at once, so one socket cannot hoard it.
+static inline void sk_mem_uncharge(sock *sk, int size) {
+  if (!sk_has_account(sk)) return;
+  sk->sk_forward_alloc += size;
+  if (sk->sk_forward_alloc > SK_RECLAIM_THRESHOLD) __sk_mem_reclaim(sk, SK_RECLAIM_CHUNK);
+}
+// Frees a buffer of the write queue, uncharging it.
+static inline void sk_wmem_free_skb(sock *sk, skbuff *skb) {
+  sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+  sk->sk_wmem_queued -= (int)skb->truesize;
+  sk_mem_uncharge(sk, (int)skb->truesize);
+  __kfree_skb(skb);
+}
 void sock_wfree(skbuff *skb);
 void sock_rfree(skbuff *skb);
 void skb_set_owner_w(skbuff *skb, sock *sk);

@@ -14,6 +14,7 @@
 #include <veska/ip.h>
 #include <veska/jiffies.h>
 #include <veska/skbuff.h>
+#include <veska/timekeeping.h>
 #include <veska/sock.h>
 #include <veska/types.h>
 
@@ -371,6 +372,20 @@ static inline void __tcp_fast_path_on(tcp_sock *tp, u32 snd_wnd) {
 
 // The TCP clock, also the timestamp option's: the tick counter.
 static inline u32 tcp_time_stamp() { return (u32)jiffies; }
+
+// PAWS: a segment whose timestamp is older than TS.Recent (recorded at
+// ts_recent_stamp, wall-clock seconds) is rejected, unless TS.Recent is
+// 24 days old or was never set; a reset passes once TS.Recent is a
+// minute old.
+static inline bool tcp_paws_check(const tcp_rx_options *rx_opt, int paws_win) {
+  if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win) return true;
+  if (get_seconds() >= (unsigned long)rx_opt->ts_recent_stamp + TCP_PAWS_24DAYS) return true;
+  return !rx_opt->ts_recent;
+}
+static inline bool tcp_paws_reject(const tcp_rx_options *rx_opt, bool rst) {
+  if (tcp_paws_check(rx_opt, 0)) return false;
+  return !(rst && get_seconds() >= (unsigned long)rx_opt->ts_recent_stamp + TCP_PAWS_MSL);
+}
 
 // Globals.
 extern int tcp_memory_pressure;        // 0 or 1

@@ -50,6 +50,10 @@ constexpr u32 TCP_TSQ_SEND_STATES = 0xB12;
 // Nagle modes (the four-bit mode of tcp_sock).
 constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
 
+// The longest delay of an ACK outside interactive mode (ticks; in it,
+// TCP_DELACK_MAX).
+constexpr u32 TCP_DELACK_BULK_MAX = 50;
+
 // True size of a bare ACK: marks it for the small-queue logic.
 constexpr u32 TCP_BARE_ACK_TRUESIZE = 2;
 // The smallest buffer charged to a socket's write allocation.

@@ -55,11 +55,11 @@ enum : int {
   TCP_SAVED_SYN = 28,
 };
 
-// Bounds of the options.
-constexpr int TCP_MIN_MSS = 88, TCP_MAX_USER_MSS = 32767;
+// Bounds of the options (the smallest MSS is tcp_rcvqueue.h's, the
+// algorithm name's length tcp_cong.h's).
+constexpr int TCP_MAX_USER_MSS = 32767;
 constexpr int TCP_MAX_KEEPIDLE = 32767, TCP_MAX_KEEPINTVL = 32767, TCP_MAX_KEEPCNT = 127, TCP_MAX_SYNCNT = 127;
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;  // twice the smallest receive MSS plus header room
-constexpr int TCP_CA_NAME_MAX = 16;
 
 // The queues a repair-mode socket works on (TCP_REPAIR_QUEUE) and the
 // urgent word's states are tcp.h's (TCP_NO_QUEUE..., TCP_URG_*).
@@ -151,6 +151,7 @@ struct read_descriptor {
     pipe_info *pipe;
   } arg;
   int error;
+  unsigned int flags;  // the splice flags, for the splice actor
 };
 typedef int (*sk_read_actor_t)(read_descriptor *desc, skbuff *skb, unsigned int offset, size_t len);
 

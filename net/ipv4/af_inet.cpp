@@ -13,6 +13,7 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
+#include <veska/ip_offload.h>
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
@@ -24,8 +25,11 @@
 #include <veska/raw.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/snmp.h>
 #include <veska/string.h>
+#include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_socket.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -530,8 +534,6 @@ int inet_sk_rebuild_header(sock *sk) {
 }
 
 // Socket operation tables.
-[[gnu::weak]] unsigned int tcp_poll(file *f, socket *so, poll_table *wait);
-[[gnu::weak]] ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 
 constinit const sock_family_ops inet_stream_ops = {
     .family = AF_INET,
@@ -608,8 +610,10 @@ constinit const sock_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The switch entries of start-up. TCP's entry comes with TCP.
+// The switch entries of start-up.
 static inet_protosw inetsw_array[] = {
+    {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops,
@@ -659,10 +663,7 @@ static packet_handler ip_packet_type = {
 // Later layers of the stack: each start-up step runs once its layer exists.
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
-[[gnu::weak]] int init_ipv4_mibs();
 [[gnu::weak]] void ip_tunnel_lwt_init();
-[[gnu::weak]] extern proto tcp_prot;
-[[gnu::weak]] extern const net_protocol tcp_protocol;
 [[gnu::weak]] extern const net_protocol igmp_protocol;
 
 static int ipv4_proc_init() {
@@ -698,10 +699,8 @@ static int ipv4_proc_init() {
 
 int inet_init() {
   int rc;
-  if (&tcp_prot) {
-    rc = proto_register(&tcp_prot, 1);
-    if (rc) return rc;
-  }
+  rc = proto_register(&tcp_prot, 1);
+  if (rc) return rc;
   rc = proto_register(&udp_prot, 1);
   if (rc) goto out_unregister_tcp;
   rc = proto_register(&raw_prot, 1);
@@ -715,7 +714,7 @@ int inet_init() {
   if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
     pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
-  if (&tcp_protocol && inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
   if (&igmp_protocol && inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
@@ -733,7 +732,7 @@ int inet_init() {
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-  if (init_ipv4_mibs && init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+  if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
@@ -745,7 +744,9 @@ out_unregister_raw:
 out_unregister_udp:
   proto_unregister(&udp_prot);
 out_unregister_tcp:
-  if (&tcp_prot) proto_unregister(&tcp_prot);
+  proto_unregister(&tcp_prot);
   return rc;
 }
 fs_initcall(inet_init);
+// Right after the family, in the same level.
+fs_initcall(ipv4_offload_init);

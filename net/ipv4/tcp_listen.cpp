@@ -24,6 +24,8 @@
 
 // The peer store's PAWS verdict and fast open come with their own layers.
 [[gnu::weak]] bool tcp_peer_is_proven(request_sock *req, dst_entry *dst, bool paws_check, bool timestamps);
+// The request's receive window comes with the mini-socket rules.
+[[gnu::weak]] void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst_entry *dst);
 [[gnu::weak]] sock *tcp_fastopen_accept_syn(sock *sk, skbuff *skb, request_sock *req, tfo_cookie *foc,
                                             dst_entry *dst);
 
@@ -263,7 +265,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   tcp_rsk(req)->snt_isn = isn;
   tcp_rsk(req)->txhash = prandom_u32();
   if (!tcp_rsk(req)->txhash) tcp_rsk(req)->txhash = 1;
-  tcp_openreq_init_rwin(req, sk, dst);
+  if (tcp_openreq_init_rwin) tcp_openreq_init_rwin(req, sk, dst);
   if (!want_cookie) {
     tcp_reqsk_record_syn(sk, req, skb);
     if (tcp_fastopen_accept_syn) fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);

@@ -1,0 +1,19 @@
+"""TCP output: option bytes against scapy's, the offered and initial windows,
+the urgent pointer, delayed-ACK limits, the small-queue throttle and its
+tasklet, deferred work on release, FIN merging, write scheduling (window
+splits, Nagle, the idle restart, segment counters) and retransmission
+(splitting, collapsing, zero-window resends, loss-probe timing)."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+
+class TcpOutput(BootTestCase):
+    def test_suite_passes(self):
+        b, r = selftests("tcp_output")
+        self.assertSelftestsPass(b, r)
+        self.assertGreaterEqual(len(r), 16, b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
