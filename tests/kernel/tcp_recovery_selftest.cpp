@@ -20,7 +20,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timer.h>
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
 
 namespace {
 
@@ -328,7 +327,6 @@ SELFTEST(tcp_sack, reordering_raises_the_degree_and_ends_fack) {
 }
 
 SELFTEST(tcp_sack, half_covered_buffer_splits_on_a_segment_boundary) {
-  if (!tcp_split_segment) SELFTEST_SKIP("no write-queue splitting in this image");
   wq_sock s;
   ASSERT_TRUE(s.tp);
   ASSERT_TRUE(s.send(4));
