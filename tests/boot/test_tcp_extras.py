@@ -9,7 +9,7 @@ from veska_boot import BootTestCase, selftests
 
 class TcpExtras(BootTestCase):
     def test_suites_pass(self):
-        b, r = selftests("tcp_cubic,ip_offload,tcp_metrics")
+        b, r = selftests("tcp_cubic,ip_offload,tcp_metrics,syncookies")
         self.assertSelftestsPass(b, r)
         self.assertFalse(r.get("tcp_cubic.beta_from_the_command_line") is None, b.out)
 
