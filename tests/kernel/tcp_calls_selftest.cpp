@@ -1,8 +1,7 @@
 // Ending a TCP connection from the program's side, against a scripted
 // peer: the close table (what each state sends and becomes), resets for
 // unread data and zero linger, the orphan's FIN-WAIT-2 lifetime, and a
-// disconnect followed by a new connection; and /proc/net/tcp's request and
-// time-wait lines.
+// disconnect followed by a new connection.
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/inet.h>
@@ -230,3 +229,4 @@ SELFTEST(tcp_calls, orphan_fin_wait2_lifetimes) {
     sock_put(sk);
   }
 }
+

@@ -20,7 +20,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timer.h>
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
 
 namespace {
 
@@ -78,6 +77,8 @@ struct wq_sock {
     if (!skb) return nullptr;
     skb_reserve(skb, 64);
     memset(skb_put(skb, len), 0x5a, len);
+    // Only a buffer the device checksums can stand for several segments.
+    if (segs > 1) skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -105,6 +106,7 @@ struct wq_sock {
     }
     skb_reserve(skb, 64);
     skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
+    skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -325,7 +327,6 @@ SELFTEST(tcp_sack, reordering_raises_the_degree_and_ends_fack) {
 }
 
 SELFTEST(tcp_sack, half_covered_buffer_splits_on_a_segment_boundary) {
-  if (!tcp_split_segment) SELFTEST_SKIP("no write-queue splitting in this image");
   wq_sock s;
   ASSERT_TRUE(s.tp);
   ASSERT_TRUE(s.send(4));
@@ -605,4 +606,32 @@ SELFTEST(tcp_recovery, loss_probe_outcomes) {
     EXPECT_EQ(ca_state(s), c.want_state);
     EXPECT_EQ(s.tp->tlp_high_seq, 0u);
   }
+}
+
+SELFTEST(tcp_recovery, duplicate_acks_without_sack) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  s.tp->rx_opt.sack_ok = 0;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s.send());
+  // Each duplicate counts as one emulated SACK; the third goes past the
+  // reordering degree.
+  for (int k = 1; k <= 3; k++) {
+    u32 prior_unsacked = s.tp->packets_out - s.tp->sacked_out;
+    tcp_recovery_step(s.sk, 0, prior_unsacked, true, FLAG_SLOWPATH);
+    EXPECT_EQ(s.tp->sacked_out, (u32)k);
+    EXPECT_EQ(ca_state(s), k < 3 ? TCP_CA_DISORDER : TCP_CA_RECOVERY);
+  }
+  // Only the head is marked lost without SACK.
+  EXPECT_TRUE(TCP_SKB_CB(s.seg[0])->sacked & TCPCB_LOST);
+  EXPECT_FALSE(TCP_SKB_CB(s.seg[1])->sacked & TCPCB_LOST);
+  EXPECT_EQ(s.tp->lost_out, 1u);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->snd_cwnd, 2u);
+
+  // More emulated SACKs than the flight leaves room for: the peer
+  // reordered, and the count is cut back.
+  s.tp->sacked_out = s.tp->packets_out;
+  tcp_reno_reorder_check(s.sk, 2);
+  EXPECT_EQ(s.tp->sacked_out, s.tp->packets_out - 1);
+  EXPECT_EQ(s.tp->reordering, s.tp->packets_out + 2);
 }

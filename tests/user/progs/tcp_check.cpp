@@ -154,7 +154,7 @@ void data_then_end() {
   TAP_STREQ(b, "hello", "the bytes arrive in order");
   TAP_EQ(sys_shutdown(p.c, SHUT_WR), 0, "the client shuts its sending side");
   TAP_EQ(sys_recv(p.s, b, sizeof b, 0), 0, "the server reads the end of the stream");
-  TAP_EQ(wait_mask(p.s, POLLIN | POLLOUT | POLLRDHUP), POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT,
+  TAP_EQ(wait_mask(p.s, POLLIN | POLLRDNORM | POLLOUT | POLLRDHUP), POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT,
          "the half-closed server polls readable, read-hang-up and still writable (0x2045)");
   TAP_EQ(sys_send(p.s, "reply", 5, 0), 5, "the server still replies");
   sys_close(p.s);
@@ -224,7 +224,7 @@ void queue_ioctls() {
   TAP_EQ(ioctl(p.lfd, SIOCOUTQNSD, &n), -EINVAL, "SIOCOUTQNSD on a listener gives -22");
   sys_send(p.c, "12345", 5, 0);
   sys_shutdown(p.c, SHUT_WR);
-  for (int i = 0; i < 50 && wait_mask(p.s, POLLRDHUP, 20) != (POLLIN | POLLRDNORM | POLLRDHUP); i++) {
+  for (int i = 0; i < 50 && !(wait_mask(p.s, POLLRDHUP, 20) & POLLRDHUP); i++) {
   }
   TAP_EQ(ioctl(p.s, SIOCINQ, &n), 0, "FIONREAD works on a connection");
   TAP_EQ(n, 5, "and counts the five bytes, not the FIN");
