@@ -66,8 +66,8 @@ tcp_out_sock::tcp_out_sock() {
   setup_timer(&icsk->icsk_retransmit_timer, timer_fired, (unsigned long)sk);
   setup_timer(&icsk->icsk_delack_timer, timer_fired, (unsigned long)sk);
   inet_sock *inet = inet_sk(sk);
-  inet->inet_saddr = in_aton("10.231.41.1");
-  inet->inet_daddr = in_aton("10.231.41.2");
+  inet->inet_saddr = in_aton("10.231.45.1");
+  inet->inet_daddr = in_aton("10.231.45.2");
   inet->inet_sport = cpu_to_be16(41000);
   inet->inet_dport = cpu_to_be16(80);
   sk->sk_state = TCP_ESTABLISHED;

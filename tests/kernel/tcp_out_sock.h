@@ -14,7 +14,7 @@ struct tcp_out_sock {
   int mtu_reduced = 0;   // calls of the family's MTU-reduced operation
   int rebuild_result = 0;
 
-  // ESTABLISHED between 10.231.41.1:41000 and 10.231.41.2:80, SND.NXT
+  // ESTABLISHED between 10.231.45.1:41000 and 10.231.45.2:80, SND.NXT
   // 5001, RCV.NXT 9001, MSS 1460, windows 29200 (ours) and 65535 (peer's),
   // congestion window 10, no options negotiated.
   tcp_out_sock();

@@ -8,6 +8,7 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
+#include <veska/mm.h>
 #include <veska/sched_clock.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
@@ -19,7 +20,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timer.h>
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
 
 namespace {
 
@@ -77,6 +77,8 @@ struct wq_sock {
     if (!skb) return nullptr;
     skb_reserve(skb, 64);
     memset(skb_put(skb, len), 0x5a, len);
+    // Only a buffer the device checksums can stand for several segments.
+    if (segs > 1) skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -84,6 +86,34 @@ struct wq_sock {
     tcp_skb_pcount_set(skb, segs);
     cb->tcp_gso_size = segs > 1 ? (u16)MSS : 0;
     *tcp_skb_stamp(skb) = stamp;
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += (int)skb->truesize;
+    tp->snd_nxt = tp->write_seq = cb->end_seq;
+    tp->packets_out += (u32)segs;
+    if (nseg < 16) seg[nseg++] = skb;
+    return skb;
+  }
+
+  // The same with the data in one page, as the send calls queue it.
+  skbuff *send_paged(int segs) {
+    u32 len = (u32)segs * MSS;
+    skbuff *skb = alloc_skb(64, gfp_kernel);
+    page *pg = alloc_page(gfp_kernel);
+    if (!skb || !pg || len > PAGE_SIZE) {
+      kfree_skb(skb);
+      if (pg) __free_pages(pg, 0);
+      return nullptr;
+    }
+    skb_reserve(skb, 64);
+    skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    cb->seq = tp->snd_nxt;
+    cb->end_seq = cb->seq + len;
+    cb->tcp_flags = TCPHDR_ACK;
+    tcp_skb_pcount_set(skb, segs);
+    cb->tcp_gso_size = segs > 1 ? (u16)MSS : 0;
+    *tcp_skb_stamp(skb) = {.us = 1, .ticks = 1};
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += (int)skb->truesize;
     tp->snd_nxt = tp->write_seq = cb->end_seq;
@@ -297,7 +327,6 @@ SELFTEST(tcp_sack, reordering_raises_the_degree_and_ends_fack) {
 }
 
 SELFTEST(tcp_sack, half_covered_buffer_splits_on_a_segment_boundary) {
-  if (!tcp_split_segment) SELFTEST_SKIP("no write-queue splitting in this image");
   wq_sock s;
   ASSERT_TRUE(s.tp);
   ASSERT_TRUE(s.send(4));
@@ -315,6 +344,38 @@ SELFTEST(tcp_sack, half_covered_buffer_splits_on_a_segment_boundary) {
   EXPECT_TRUE(TCP_SKB_CB(tail)->sacked & TCPCB_SACKED_ACKED);
   EXPECT_EQ(s.tp->sacked_out, 2u);
   EXPECT_EQ(s.tp->packets_out, 4u);
+}
+
+SELFTEST(tcp_sack, segmentation_offload_merges_into_the_sacked_predecessor) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  s.sk->sk_gso_type = SKB_GSO_TCPV4;
+  s.sk->sk_route_caps = (u64)SKB_GSO_TCPV4 << 16;
+  // A hole, then a SACKed buffer of two segments, then one of four.
+  skbuff *hole = s.send_paged(1), *prev = s.send_paged(2), *skb = s.send_paged(4);
+  ASSERT_TRUE(hole && prev && skb);
+  TCP_SKB_CB(prev)->sacked = TCPCB_SACKED_ACKED;
+  s.tp->sacked_out = 2;
+  s.tp->fackets_out = 3;
+  s.tp->highest_sack = skb;
+  tcp_sack_block cached = blk(1, 2);
+  s.tp->recv_sack_cache[3] = cached;
+  // Two of the four segments join the SACKed predecessor: no split.
+  tcp_sack_block b[] = {blk(1, 4)};
+  int flag = sack(s, b, 1);
+  EXPECT_TRUE(flag & FLAG_DATA_SACKED);
+  EXPECT_EQ(skb_queue_len(&s.sk->sk_write_queue), 3u);
+  EXPECT_EQ(TCP_SKB_CB(prev)->end_seq, ISS + 5 * MSS);
+  EXPECT_EQ(tcp_skb_pcount(prev), 4);
+  EXPECT_EQ(prev->len, 4 * MSS);
+  EXPECT_EQ(TCP_SKB_CB(skb)->seq, ISS + 5 * MSS);
+  EXPECT_EQ(tcp_skb_pcount(skb), 2);
+  EXPECT_EQ(skb->len, 2 * MSS);
+  EXPECT_FALSE(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+  EXPECT_EQ(s.tp->sacked_out, 4u);
+  EXPECT_EQ(s.tp->packets_out, 7u);
+  EXPECT_EQ(s.tp->fackets_out, 5u);
+  EXPECT_FALSE(TCP_SKB_CB(hole)->sacked & TCPCB_SACKED_ACKED);
 }
 
 SELFTEST(tcp_rack, marks_by_send_time_in_recovery_only) {
@@ -545,4 +606,32 @@ SELFTEST(tcp_recovery, loss_probe_outcomes) {
     EXPECT_EQ(ca_state(s), c.want_state);
     EXPECT_EQ(s.tp->tlp_high_seq, 0u);
   }
+}
+
+SELFTEST(tcp_recovery, duplicate_acks_without_sack) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  s.tp->rx_opt.sack_ok = 0;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s.send());
+  // Each duplicate counts as one emulated SACK; the third goes past the
+  // reordering degree.
+  for (int k = 1; k <= 3; k++) {
+    u32 prior_unsacked = s.tp->packets_out - s.tp->sacked_out;
+    tcp_recovery_step(s.sk, 0, prior_unsacked, true, FLAG_SLOWPATH);
+    EXPECT_EQ(s.tp->sacked_out, (u32)k);
+    EXPECT_EQ(ca_state(s), k < 3 ? TCP_CA_DISORDER : TCP_CA_RECOVERY);
+  }
+  // Only the head is marked lost without SACK.
+  EXPECT_TRUE(TCP_SKB_CB(s.seg[0])->sacked & TCPCB_LOST);
+  EXPECT_FALSE(TCP_SKB_CB(s.seg[1])->sacked & TCPCB_LOST);
+  EXPECT_EQ(s.tp->lost_out, 1u);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->snd_cwnd, 2u);
+
+  // More emulated SACKs than the flight leaves room for: the peer
+  // reordered, and the count is cut back.
+  s.tp->sacked_out = s.tp->packets_out;
+  tcp_reno_reorder_check(s.sk, 2);
+  EXPECT_EQ(s.tp->sacked_out, s.tp->packets_out - 1);
+  EXPECT_EQ(s.tp->reordering, s.tp->packets_out + 2);
 }
