@@ -215,13 +215,14 @@ SELFTEST(tcp_calls, orphan_fin_wait2_lifetimes) {
       inet_timewait_sock *tw = (inet_timewait_sock *)found;
       EXPECT_EQ(tw->tw_substate, TCP_FIN_WAIT2);
       long left = (long)(tw->tw_timer.expires - jiffies);
-      EXPECT_TRUE(left > 5990 && left <= 6000);
+      // The timer may be rounded up by its slack (under 1%).
+      EXPECT_TRUE(left > 5990 && left <= 6060);
     } else {
       EXPECT_EQ(found, sk);
       EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
       EXPECT_TRUE(timer_pending(&sk->sk_timer));
       long left = (long)(sk->sk_timer.expires - jiffies);
-      EXPECT_TRUE(left > 2990 && left <= 3000);
+      EXPECT_TRUE(left > 2990 && left <= 3030);
     }
     sock_gen_put(found);
     // A reset at RCV.NXT ends whichever is left.

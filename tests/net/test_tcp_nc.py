@@ -134,7 +134,7 @@ class TcpNc(unittest.TestCase):
         cap = os.path.join(self.dir, "fin.pcap")
         if shutil.which("tcpdump"):
             dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-i", TAP, "-w", cap,
-                                     "tcp port 9 and tcp[tcpflags] & (tcp-fin|tcp-ack) != 0 and len < 100"],
+                                     "tcp port 9 and (tcp[tcpflags] & tcp-fin != 0 or len < 120)"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: dump.poll() is None and dump.kill())
             time.sleep(1)
@@ -214,18 +214,17 @@ class TcpNc(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 dump.kill()
             r = subprocess.run(["tcpdump", "-n", "-S", "-r", cap], capture_output=True, text=True)
-            fins = [line for line in r.stdout.splitlines() if "[F." in line]
+            lines = r.stdout.splitlines()
+            fins = [line for line in lines if re.search(r"Flags \[F[^\]]*\]", line)]
             self.assertGreaterEqual(len(fins), 2, r.stdout)
-            # Each FIN's sequence is acknowledged by the other side.
+            # Each FIN (on its own or ending data) is acknowledged by the other side.
             for line in fins:
-                m = re.search(r"(\S+) > (\S+): Flags \[F\.\], seq (\d+)", line)
-                if not m:
-                    continue
-                src, dst, seq = m.group(1), m.group(2).rstrip(":"), int(m.group(3))
-                acked = any(re.search(r"%s > %s: Flags \[[^\]]*\.[^\]]*\].*ack %d\b" % (re.escape(dst), re.escape(src),
-                                                                                           seq + 1), x)
-                            for x in r.stdout.splitlines())
-                self.assertTrue(acked, "FIN %s -> %s seq %d not acknowledged\n%s" % (src, dst, seq, r.stdout))
+                m = re.search(r"(\S+) > (\S+): Flags \[F[^\]]*\], seq (?:\d+:)?(\d+)", line)
+                self.assertTrue(m, line)
+                src, dst, end = m.group(1), m.group(2).rstrip(":"), int(m.group(3))
+                ack = re.compile(r"%s > %s: Flags \[[^\]]*\.[^\]]*\].* ack %d," % (re.escape(dst), re.escape(src), end + 1))
+                self.assertTrue(any(ack.search(x) for x in lines),
+                                "FIN %s -> %s ending at %d not acknowledged\n%s" % (src, dst, end, r.stdout[-3000:]))
         text = self.console()
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
