@@ -16,6 +16,7 @@
 #include <veska/sys.h>
 #include <veska/sysctl.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 
 int sysctl_tcp_timestamps = 1, sysctl_tcp_window_scaling = 1, sysctl_tcp_sack = 1, sysctl_tcp_retrans_collapse = 1;
 int sysctl_ip_default_ttl = 64;
@@ -123,8 +124,6 @@ int ipv4_ping_group_range(sysctl_table *table, int write, char *ubuf, size_t *le
   {.procname = name, .data = (var), .maxlen = sizeof(var), .mode = 0644, .child = nullptr, \
    .proc_handler = handler, .poll = nullptr, .extra1 = lo, .extra2 = nullptr}
 
-// The fast-open key has its own handler, which comes with fast open; its
-// row is left out until then.
 sysctl_table ipv4_table[] = {
     INT_ROW("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
@@ -145,6 +144,8 @@ sysctl_table ipv4_table[] = {
     INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 42, .mode = 0600, .child = nullptr,
+     .proc_handler = proc_tcp_fastopen_key, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
     INT_ROW("tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle, proc_dointvec),
     INT_ROW("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),

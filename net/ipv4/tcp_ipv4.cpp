@@ -121,6 +121,12 @@ inline void sk_gen_put(sock *sk) {
     sock_put(sk);
 }
 
+// The addresses of a received IPv4 header. Behind a 14-byte link header
+// on a MAC that cannot offset its buffers they sit at 2 mod 4, where an
+// aligned load would trap; byte loads cost a few instructions instead.
+inline be32 rx_saddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32((const u8 *)iph + 12)); }
+inline be32 rx_daddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32((const u8 *)iph + 16)); }
+
 // The IPv4-mapped IPv6 form of an address (::ffff:a.b.c.d).
 void set_v4mapped(u8 *v6, be32 addr) {
   memset(v6, 0, 10);
@@ -130,7 +136,7 @@ void set_v4mapped(u8 *v6, be32 addr) {
 
 u32 tcp_v4_pseudo_sum(const skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  return csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb->len, IPPROTO_TCP, 0);
+  return csum_tcpudp_nofold(rx_saddr(iph).raw, rx_daddr(iph).raw, skb->len, IPPROTO_TCP, 0);
 }
 
 // A full checksum check for a segment whose sum was left pending.
@@ -214,7 +220,7 @@ void tcp_v4_send_reset_reply(const sock *sk, skbuff *skb) {
   ip_reply_spec arg = {};
   arg.iov[0].iov_base = &rep;
   arg.iov[0].iov_len = sizeof(rep);
-  arg.csum = csum_tcpudp_nofold(iph->daddr.raw, iph->saddr.raw, sizeof(rep), IPPROTO_TCP, 0);
+  arg.csum = csum_tcpudp_nofold(rx_daddr(iph).raw, rx_saddr(iph).raw, sizeof(rep), IPPROTO_TCP, 0);
   arg.csumoffset = offsetof(tcphdr, check) / 2;
   arg.flags = (sk && inet_sk(sk)->transparent) ? IP_REPLY_ARG_NOSRCCHECK : 0;
   if (sk) arg.bound_dev_if = sk->sk_bound_dev_if;
@@ -224,7 +230,7 @@ void tcp_v4_send_reset_reply(const sock *sk, skbuff *skb) {
   bh_guard g;
   sock *ctl = net->ipv4.tcp_sk;
   if (!ctl) return;
-  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, iph->saddr, iph->daddr, &arg, sizeof(rep));
+  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, rx_saddr(iph), rx_daddr(iph), &arg, sizeof(rep));
 }
 
 void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
@@ -253,7 +259,7 @@ void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u3
   ip_reply_spec arg = {};
   arg.iov[0].iov_base = &rep;
   arg.iov[0].iov_len = len;
-  arg.csum = csum_tcpudp_nofold(iph->daddr.raw, iph->saddr.raw, len, IPPROTO_TCP, 0);
+  arg.csum = csum_tcpudp_nofold(rx_daddr(iph).raw, rx_saddr(iph).raw, len, IPPROTO_TCP, 0);
   arg.csumoffset = offsetof(tcphdr, check) / 2;
   arg.flags = reply_flags;
   if (oif) arg.bound_dev_if = oif;
@@ -263,7 +269,7 @@ void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u3
   bh_guard g;
   sock *ctl = net->ipv4.tcp_sk;
   if (!ctl) return;
-  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, iph->saddr, iph->daddr, &arg, len);
+  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, rx_saddr(iph), rx_daddr(iph), &arg, len);
 }
 
 namespace {
@@ -295,10 +301,10 @@ void tcp_v4_request_send_ack(const sock *sk, skbuff *skb, request_sock *req) {
 void tcp_v4_request_init(request_sock *req, const sock *sk_listener, skbuff *skb) {
   inet_request_sock *ireq = inet_rsk(req);
   const iphdr *iph = ip_hdr(skb);
-  ireq->ir_loc_addr = iph->daddr;
-  ireq->ir_rmt_addr = iph->saddr;
-  set_v4mapped(req->req_common.sk_v6_rcv_saddr, iph->daddr);
-  set_v4mapped(req->req_common.sk_v6_daddr, iph->saddr);
+  ireq->ir_loc_addr = rx_daddr(iph);
+  ireq->ir_rmt_addr = rx_saddr(iph);
+  set_v4mapped(req->req_common.sk_v6_rcv_saddr, rx_daddr(iph));
+  set_v4mapped(req->req_common.sk_v6_daddr, rx_saddr(iph));
   ireq->no_srccheck = inet_sk(sk_listener)->transparent;
   ireq->opt = nullptr;
 
@@ -333,7 +339,7 @@ dst_entry *tcp_v4_route_request(const sock *sk, flow4 *fl, const request_sock *r
 u32 tcp_v4_isn_of_segment(const skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
   const tcphdr *th = tcp_hdr(skb);
-  return secure_tcpv4_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+  return secure_tcpv4_sequence_number(rx_daddr(iph), rx_saddr(iph), th->dest, th->source);
 }
 
 int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc,
@@ -473,9 +479,9 @@ int tcp_v4_receive(skbuff *skb) {
 lookup:
   sk = skb_steal_sock(skb);
   if (!sk && __inet_lookup_established) {
-    sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+    sk = __inet_lookup_established(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                    skb_route_iif(skb));
-    if (!sk) sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+    if (!sk) sk = __inet_lookup_listener(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                          skb_route_iif(skb));
   }
   if (!sk) goto no_tcp_socket;
@@ -557,7 +563,7 @@ do_time_wait: {
   }
   switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN:
-      if (sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+      if (sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                              skb_route_iif(skb))) {
         // A new connection reuses the tuple: the listener takes it.
         call_if(inet_twsk_deschedule_put, tw);
@@ -585,7 +591,7 @@ void tcp_v4_early_demux_lookup(skbuff *skb) {
   const tcphdr *th = tcp_hdr(skb);
   if (tcp_doff(th) < sizeof(tcphdr) / 4) return;
 
-  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                        skb->input_ifindex);
   if (!sk) return;
   skb->sk = sk;
@@ -776,7 +782,7 @@ void tcp_v4_icmp_error(skbuff *icmp_skb, u32 info) {
   const icmphdr *icmph = (const icmphdr *)skb_transport_header(icmp_skb);
   const u8 type = icmph->type, code = icmph->code;
 
-  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, rx_daddr(iph), th->dest, rx_saddr(iph), th->source,
                                        icmp_skb->input_ifindex);
   if (!sk) return;
   if (sk->sk_state == TCP_TIME_WAIT) {

@@ -354,14 +354,14 @@ int tcp_child_process(sock *parent, sock *child, skbuff *skb) {
   int ret = 0;
   const u8 state = child->sk_state;
   tcp_sk(child)->segs_in += tcp_skb_pcount(skb) ? tcp_skb_pcount(skb) : 1;
-  if (!sock_owned_by_user(child)) {
-    ret = tcp_rcv_state_process ? tcp_rcv_state_process(child, skb) : (kfree_skb(skb), 0);
-    // The handshake completed: wake accept().
-    if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
-  } else if (sk_add_backlog(child, skb, ~0u)) {
-    kfree_skb(skb);
-  }
-  spin_unlock(&child->sk_lock.slock);
+  // The child comes owned by its clone lock (sk_clone_lock): it is ours
+  // to process, and a program that took it from the accept queue waits
+  // for that lock.
+  ret = tcp_rcv_state_process ? tcp_rcv_state_process(child, skb) : (kfree_skb(skb), 0);
+  // The handshake completed: wake accept().
+  if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
+  child->sk_lock.owned = 0;
+  if (waitqueue_active(&child->sk_lock.wq)) wake_up(&child->sk_lock.wq);
   sock_put(child);
   return ret;
 }

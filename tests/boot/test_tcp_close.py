@@ -14,6 +14,7 @@ class TcpClose(BootTestCase):
         b, r = selftests("tcp_calls")
         self.assertSelftestsPass(b, r)
         self.assertEqual(len(r), 6, b.out)
+        self.assertNotIn("# SKIP", b.out)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
 // Ending a TCP connection from the program's side, against a scripted
 // peer: the close table (what each state sends and becomes), resets for
 // unread data and zero linger, the orphan's FIN-WAIT-2 lifetime, and a
-// disconnect followed by a new connection; and /proc/net/tcp's request and
-// time-wait lines.
+// disconnect followed by a new connection.
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/inet.h>
@@ -216,13 +215,14 @@ SELFTEST(tcp_calls, orphan_fin_wait2_lifetimes) {
       inet_timewait_sock *tw = (inet_timewait_sock *)found;
       EXPECT_EQ(tw->tw_substate, TCP_FIN_WAIT2);
       long left = (long)(tw->tw_timer.expires - jiffies);
-      EXPECT_TRUE(left > 5990 && left <= 6000);
+      // The timer may be rounded up by its slack (under 1%).
+      EXPECT_TRUE(left > 5990 && left <= 6060);
     } else {
       EXPECT_EQ(found, sk);
       EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
       EXPECT_TRUE(timer_pending(&sk->sk_timer));
       long left = (long)(sk->sk_timer.expires - jiffies);
-      EXPECT_TRUE(left > 2990 && left <= 3000);
+      EXPECT_TRUE(left > 2990 && left <= 3030);
     }
     sock_gen_put(found);
     // A reset at RCV.NXT ends whichever is left.
@@ -230,3 +230,4 @@ SELFTEST(tcp_calls, orphan_fin_wait2_lifetimes) {
     sock_put(sk);
   }
 }
+

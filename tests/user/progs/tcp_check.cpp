@@ -5,6 +5,7 @@
 // a full non-blocking send, the level-6 options with TCP_INFO, disconnect
 // and reconnect, splice and sendfile, a fast-open send, and /proc/net/tcp
 // read in pieces of every size.
+#include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -154,7 +155,7 @@ void data_then_end() {
   TAP_STREQ(b, "hello", "the bytes arrive in order");
   TAP_EQ(sys_shutdown(p.c, SHUT_WR), 0, "the client shuts its sending side");
   TAP_EQ(sys_recv(p.s, b, sizeof b, 0), 0, "the server reads the end of the stream");
-  TAP_EQ(wait_mask(p.s, POLLIN | POLLOUT | POLLRDHUP), POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT,
+  TAP_EQ(wait_mask(p.s, POLLIN | POLLRDNORM | POLLOUT | POLLRDHUP), POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT,
          "the half-closed server polls readable, read-hang-up and still writable (0x2045)");
   TAP_EQ(sys_send(p.s, "reply", 5, 0), 5, "the server still replies");
   sys_close(p.s);
@@ -224,12 +225,16 @@ void queue_ioctls() {
   TAP_EQ(ioctl(p.lfd, SIOCOUTQNSD, &n), -EINVAL, "SIOCOUTQNSD on a listener gives -22");
   sys_send(p.c, "12345", 5, 0);
   sys_shutdown(p.c, SHUT_WR);
-  for (int i = 0; i < 50 && wait_mask(p.s, POLLRDHUP, 20) != (POLLIN | POLLRDNORM | POLLRDHUP); i++) {
+  for (int i = 0; i < 50 && !(wait_mask(p.s, POLLRDHUP, 20) & POLLRDHUP); i++) {
   }
   TAP_EQ(ioctl(p.s, SIOCINQ, &n), 0, "FIONREAD works on a connection");
   TAP_EQ(n, 5, "and counts the five bytes, not the FIN");
   int q = -1, nsd = -1;
-  ioctl(p.c, SIOCOUTQ, &q);
+  // The FIN counts until its ACK is back.
+  for (int i = 0; i < 50 && q; i++) {
+    ioctl(p.c, SIOCOUTQ, &q);
+    if (q) wait_mask(p.c, POLLIN, 20);
+  }
   ioctl(p.c, SIOCOUTQNSD, &nsd);
   TAP_EQ(q, 0, "nothing of the client's stays unacknowledged");
   TAP_EQ(nsd, 0, "nothing stays unsent");
@@ -308,6 +313,12 @@ void full_nonblocking_send() {
   TAP_EQ(got, total, "the reader gets every queued byte");
 }
 
+int repair_fd = -1;
+int repair_without_right() {
+  vu_syscall(NR_setuid, 1000);
+  return set_int(repair_fd, TCP_REPAIR, 1) == -EPERM ? 0 : 1;
+}
+
 void options() {
   pair p(8010);
   if (!p.ok()) return;
@@ -359,16 +370,10 @@ void options() {
   TAP_EQ(il, 144, "and at most the 144-byte record");
   TAP_EQ(info[0], 1, "whose state is ESTABLISHED");
   TAP_EQ(set_int(fd, TCP_SAVE_SYN, 2), -EINVAL, "TCP_SAVE_SYN 2 gives -22");
-  // Options that need the network-administration right: refused to a
-  // child that dropped its rights with its user id.
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) {
-    vu_syscall(NR_setuid, 1000);
-    exit(set_int(fd, TCP_REPAIR, 1) == -EPERM ? 0 : 1);
-  }
-  long st = 0;
-  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
-  TAP_EQ(st, 0, "TCP_REPAIR without the right gives -1");
+  // TCP_REPAIR needs the network-administration right: refused to a child
+  // that gave its rights up with its user id.
+  repair_fd = fd;
+  TAP_EQ(run_in_child(repair_without_right), 0, "TCP_REPAIR without the right gives -1");
 }
 
 void saved_syn() {
@@ -408,7 +413,12 @@ void info_after_transfer() {
     if (n <= 0) break;
     sent += n;
   }
-  long got = recv_all(p.s, buf, 100000);
+  long got = 0;
+  while (got < 100000) {
+    long n = sys_recv(p.s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += n;
+  }
   TAP_EQ(got, 100000, "100000 bytes cross");
   // Let the last ACK reach the sender.
   for (int i = 0; i < 50; i++) {
@@ -426,7 +436,8 @@ void info_after_transfer() {
     return (unsigned)b[off] << 24 | b[off + 1] << 16 | b[off + 2] << 8 | b[off + 3];
   };
   TAP_EQ(ci[0], 1, "the sender's TCP_INFO says ESTABLISHED");
-  TAP_EQ(u32(ci, 124), 100000, "the sender's bytes acknowledged");
+  // The SYN's sequence number is acknowledged too.
+  TAP_EQ(u32(ci, 124), 100001, "the sender's bytes acknowledged, the SYN's included");
   TAP_EQ(u32(si, 132), 100000, "the receiver's bytes received");
   tap_ok(u32(ci, 16) > 0 && u32(ci, 80) >= 2, "MSS %u and window %u are set", u32(ci, 16), u32(ci, 80));
   tap_ok(u32(ci, 136) > 0 && u32(si, 140) > 0, "segments out %u, in %u", u32(ci, 136), u32(si, 140));
@@ -556,6 +567,9 @@ void proc_listing() {
 }
 
 const tap_case cases[] = {
+    // First, while the tables hold only this case's sockets: the listing
+    // is exact only while they do not change.
+    {"/proc/net/tcp", proc_listing},
     {"data, the end of the stream and half-close", data_then_end},
     {"peeking", peeking},
     {"urgent data out of line", urgent_out_of_line},
@@ -571,7 +585,6 @@ const tap_case cases[] = {
     {"splice and sendfile", splice_and_sendfile},
     {"fast open", fast_open},
     {"MSG_MORE and TCP_CORK", more_corks},
-    {"/proc/net/tcp", proc_listing},
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ namespace {
 constexpr unsigned BOARD = 0x0ae70101u;  // 10.231.1.1
 constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, SOURCE_PORT = 19, CONTROL_PORT = 5000;
 constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13;
-constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDHUP = 0x2000;
+constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
+                POLLRDHUP = 0x2000;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK_FL = 0x80, WNOHANG = 1;
 
 struct sockaddr_in4 {
@@ -151,7 +152,7 @@ int serve_sink(int fd) {
   sha256_state s;
   sha256_init(&s);
   long long n = sink(fd, &s);
-  pollfd p = {fd, (short)(POLLIN | POLLOUT | POLLRDHUP | POLLPRI), 0};
+  pollfd p = {fd, (short)(POLLIN | POLLRDNORM | POLLOUT | POLLRDHUP | POLLPRI), 0};
   sys_poll(&p, 1, 0);
   printf("tcp_tool: sink read %lld, poll 0x%x\n", n, (unsigned short)p.revents);
   unsigned char d[32];
