@@ -19,13 +19,11 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_metrics.h>
 #include <veska/tcp_output.h>
 
-// Fast open comes with its own layer.
-[[gnu::weak]] sock *tcp_fastopen_accept_syn(sock *sk, skbuff *skb, request_sock *req, tfo_cookie *foc,
-                                            dst_entry *dst);
 
 // Route features (the route's feature metric): ECN allowed by the route,
 // and wanted by the route's congestion control.
@@ -266,7 +264,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   tcp_openreq_init_rwin(req, sk, dst);
   if (!want_cookie) {
     tcp_reqsk_record_syn(sk, req, skb);
-    if (tcp_fastopen_accept_syn) fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
+    fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
   }
   if (fastopen_sk) {
     af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, false);
