@@ -440,9 +440,7 @@ static bool tcp_early_retransmit_pause(sock *sk, int flag) {
   unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 5);
   if (delay < 1) delay = 1;
   if (!time_after(icsk->icsk_timeout, jiffies + delay)) return false;
-  icsk->icsk_pending = ICSK_TIME_EARLY_RETRANS;
-  icsk->icsk_timeout = jiffies + (delay < TCP_RTO_MAX ? delay : TCP_RTO_MAX);
-  sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_EARLY_RETRANS, delay, TCP_RTO_MAX);
   return true;
 }
 
@@ -493,11 +491,7 @@ void tcp_recovery_step(sock *sk, int acked, u32 prior_unsacked, bool is_dupack, 
     // Give the receiver half an RTT to send what it dropped again; then
     // the timeout resends everything.
     unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 4);
-    if (delay < 1) delay = 1;
-    if (delay > TCP_RTO_MAX) delay = TCP_RTO_MAX;
-    icsk->icsk_pending = ICSK_TIME_RETRANS;
-    icsk->icsk_timeout = jiffies + delay;
-    sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay > 1 ? delay : 1, TCP_RTO_MAX);
     return;
   }
   tcp_left_out_check(sk, 2783);

@@ -10,6 +10,8 @@
 #include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/uio.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_output.h>
@@ -450,5 +452,52 @@ SELFTEST(tcp_rcvqueue, collapsing_compacts_but_never_crosses_fin) {
     // Whatever a failed case left queued goes with the socket.
     so->sk->sk_userlocks = 0;
   }
+  sock_release(so);
+}
+
+SELFTEST(tcp_rcvqueue, repair_mode_fills_the_receive_queue) {
+  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+  sock *sk = so->sk;
+  tcp_sock *tp = tcp_sk(sk);
+  u8 *page_buf = (u8 *)kmalloc(4096, GFP_KERNEL);
+  ASSERT_TRUE(page_buf);
+  for (unsigned i = 0; i < 4096; i++) page_buf[i] = (u8)(i * 7);
+  // Twenty views of one page make an 80 KiB message.
+  kvec vec[20];
+  for (kvec &v : vec) v = {page_buf, 4096};
+  struct fill_case {
+    size_t size, queued;
+  };
+  // Above a page, whole pages (at most 17) go to fragments and only the
+  // remainder of a page stays linear; that reduced size is what is queued.
+  static const fill_case cases[] = {{0, 0}, {1000, 1000}, {10000, 10000}, {81920, 17 * 4096}, {70000, 17 * 4096 + 70000 % 4096}};
+  {
+    bh_guard g;
+    tp->rcv_nxt = tp->copied_seq = 1000;
+    tp->snd_una = 5000;
+  }
+  u32 expect_nxt = 1000;
+  for (const fill_case &fc : cases) {
+    sock_msg m{};
+    iov_iter_kvec(&m.msg_iter, WRITE | ITER_KVEC, vec, 20, fc.size);
+    int r;
+    {
+      bh_guard g;
+      r = tcp_repair_rcvq_fill(sk, &m, fc.size);
+    }
+    EXPECT_EQ(r, (int)fc.queued);
+    expect_nxt += (u32)fc.queued;
+    EXPECT_EQ(tp->rcv_nxt, expect_nxt);
+  }
+  skbuff *head = skb_peek(&sk->sk_receive_queue);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(TCP_SKB_CB(head)->seq, 1000u);
+  EXPECT_EQ(TCP_SKB_CB(head)->ack_seq, 4999u);
+  u8 b = 0;
+  ASSERT_TRUE(skb_copy_bits(head, 999, &b, 1) == 0);
+  EXPECT_EQ(b, (u8)(999 * 7));
+  kfree(page_buf);
   sock_release(so);
 }
