@@ -100,9 +100,10 @@ if(EMU_TEST_SOURCES)
   gtest_discover_tests(emu-tests TEST_PREFIX "emu." DISCOVERY_TIMEOUT 60)
 endif()
 
-# The test programs' formatting engine (tests/user), on the host.
+# The test programs' formatting engine and SHA-256 (tests/user), on the host.
 add_executable(user-rt-tests ${CMAKE_SOURCE_DIR}/tests/host/user/format_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/user/lib/format.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/user/lib/format.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/user/sha256_test.cpp ${CMAKE_SOURCE_DIR}/tests/user/lib/sha256.cpp)
 target_include_directories(user-rt-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
 target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-format-extra-args -fno-builtin)
 target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)
@@ -114,6 +115,8 @@ add_test(NAME tools.skb_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/to
   ${CMAKE_SOURCE_DIR}/tests/kernel/skb_fixtures.h)
 add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-tcp-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/tcp_fixtures.h)
+add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-offload-fixtures.py --check
+  ${CMAKE_SOURCE_DIR}/tests/kernel/offload_fixtures.h)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

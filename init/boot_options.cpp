@@ -49,6 +49,8 @@
 #include <mips/traps.h>
 #include <veska/signal.h>
 #include <veska/netdevice.h>
+#include <veska/tcp_listen.h>
+#include <veska/tcp_metrics.h>
 #include <veska/udp.h>
 #include <veska/sysrq.h>
 
@@ -212,8 +214,8 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     // network
     {"netdev=", netdev_boot_option, 0},
     {"ether=", netdev_boot_option, 0},
-    {"thash_entries=", nullptr, 0},
-    {"tcpmhash_entries=", nullptr, 0},
+    {"thash_entries=", tcp_hash_entries_option, 0},
+    {"tcpmhash_entries=", tcp_metrics_entries_option, 0},
     {"uhash_entries=", set_uhash_entries, 0},
 };
 

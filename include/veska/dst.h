@@ -127,7 +127,27 @@ void skb_dst_force(skbuff *skb);
 
 static inline void dst_hold(dst_entry *dst) { __atomic_add_fetch(&dst->__refcnt, 1, __ATOMIC_RELAXED); }
 static inline int dst_refcnt(const dst_entry *dst) { return __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED); }
+// A reference on an entry that is still live: an entry whose count already
+// reached zero is on its way out and cannot be revived.
+static inline bool dst_hold_not_zero(dst_entry *dst) {
+  int c = __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED);
+  while (c != 0)
+    if (__atomic_compare_exchange_n(&dst->__refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+  return false;
+}
 static inline u32 *dst_metrics_ptr(const dst_entry *dst) { return (u32 *)(dst->_metrics & ~DST_METRICS_FLAGS); }
+// Metric of type kind (stored at index kind - 1); 0 when unset.
+static inline u32 dst_metric(const dst_entry *dst, int kind) { return dst_metrics_ptr(dst)[kind - 1]; }
+// A metric the route's owner fixed (its bit in the lock metric, type 1).
+static inline bool dst_metric_locked(const dst_entry *dst, int kind) { return (dst_metric(dst, 1) >> kind) & 1; }
+// Feature bits (type 12).
+static inline u32 dst_feature(const dst_entry *dst, u32 feature) { return dst_metric(dst, 12) & feature; }
+// The advertised-MSS metric, else the family's default.
+static inline u32 dst_metric_advmss(const dst_entry *dst) {
+  u32 advmss = dst_metric(dst, 8);
+  return advmss ? advmss : dst->ops->default_advmss(dst);
+}
+static inline u32 dst_mtu(const dst_entry *dst) { return dst->ops->mtu(dst); }
 static inline bool dst_metrics_read_only(const dst_entry *dst) { return dst->_metrics & DST_METRICS_READ_ONLY; }
 static inline u32 *dst_metrics_write_ptr(dst_entry *dst) {
   unsigned long p = dst->_metrics;

@@ -109,6 +109,7 @@ enum {
   RTAX_CC_ALGO = 16,
 };
 constexpr u32 RTAX_FEATURE_MASK = 0x0f;
+constexpr u32 RTAX_FEATURE_ECN = 0x1, RTAX_FEATURE_SACK = 0x2, RTAX_FEATURE_TIMESTAMP = 0x4, RTAX_FEATURE_ALLFRAG = 0x8;
 constexpr u32 DST_FEATURE_ECN_CA = 1u << 31;
 
 // Flags of `fib_table_lookup`.

@@ -13,6 +13,7 @@
 #include <veska/byteorder.h>
 #include <veska/ip.h>
 #include <veska/types.h>
+#include <veska/uio.h>
 
 struct skbuff;
 struct sock;
@@ -51,6 +52,25 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 // Prepends an IPv4 header to a packet that has a route and sends it.
 [[nodiscard]] int ip_build_and_send_pkt(skbuff *skb, const sock *sk, be32 saddr, be32 daddr,
                                         ip_options_info *opt);
+// A reply without a socket of its connection (TCP's resets and the ACKs of
+// requests and time-wait sockets): the transport bytes, the pseudo-header
+// sum to add, where the checksum goes, the device and the TOS.
+constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+struct ip_reply_spec {
+  kvec iov[1];
+  int flags;       // IP_REPLY_ARG_NOSRCCHECK: the source need not be local
+  u32 csum;        // partial one's-complement sum of the pseudo header
+  int csumoffset;  // the checksum field in 16-bit units from the transport header, -1 none
+  int bound_dev_if;
+  u8 tos;
+};
+// Sends the reply through a control socket (the caller holds it), echoing
+// the received packet's options reversed; sent or silently dropped.
+void ip_send_reply_packet(sock *sk, skbuff *skb, const ip_options_info *sopt, be32 daddr, be32 saddr,
+                          const ip_reply_spec *arg, unsigned len);
+// The copy callback of replies: copies and sums (always 0).
+int ip_reply_copy_bits(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
 // The MTU output uses for a packet (socket mode, forwarded flag, locks).
 unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb);
 

@@ -4,6 +4,7 @@
 #include <veska/atomic64.h>
 #include <veska/list.h>
 #include <veska/seqlock.h>
+#include <veska/snmp.h>
 #include <veska/types.h>
 
 struct fib_rules_ops;
@@ -45,6 +46,8 @@ struct netns_ipv4 {
   int sysctl_tcp_base_mss;
   int sysctl_tcp_probe_threshold;
   int sysctl_tcp_probe_interval;
+  // TCP: the control socket resets and mini-socket ACKs are sent from.
+  sock *tcp_sk;
 
   // The FIB: routing tables and their lookups. Tables are created and
   // unlinked under the routing-netlink lock and read under RCU.
@@ -81,4 +84,7 @@ struct netns_ipv4 {
     seqlock_t lock;
     u32 range[2];
   } ping_group_range;
+
+  // The counter tables (nothing updates them).
+  netns_mib mib;
 };

@@ -230,6 +230,12 @@ static inline bool ipv4_is_loopback(be32 a) { return (be32_to_cpu(a) & 0xff00000
 static inline dst_entry *skb_dst(const skbuff *skb) { return (dst_entry *)(skb->route_ref & ~1ul); }
 static inline ip_dst *skb_ip_dst(const skbuff *skb) { return dst_to_ip_dst(skb_dst(skb)); }
 static inline bool skb_dst_is_noref(const skbuff *skb) { return (skb->route_ref & 1) && skb->route_ref != 1; }
+// The interface a received packet counts as arriving on: its input route's
+// when that names one, else the device's.
+static inline int skb_route_iif(const skbuff *skb) {
+  ip_dst *rt = skb_ip_dst(skb);
+  return rt && rt->input_ifindex ? rt->input_ifindex : skb->input_ifindex;
+}
 // Both take over whatever reference the caller has: the counted form one
 // count, the uncounted form none (only inside an RCU read section).
 static inline void skb_dst_set(skbuff *skb, dst_entry *dst) { skb->route_ref = (unsigned long)dst; }

@@ -53,7 +53,9 @@ constexpr u8 SKBTX_HW_TSTAMP = 0x01, SKBTX_SW_TSTAMP = 0x02, SKBTX_DEV_ZEROCOPY 
 
 // Segmentation kinds (gso_type bits).
 constexpr u16 SKB_GSO_TCPV4 = 0x0001, SKB_GSO_UDP = 0x0002, SKB_GSO_DODGY = 0x0004, SKB_GSO_TCP_ECN = 0x0008,
-              SKB_GSO_TCPV6 = 0x0010;
+              SKB_GSO_TCPV6 = 0x0010, SKB_GSO_FCOE = 0x0020, SKB_GSO_GRE = 0x0040, SKB_GSO_GRE_CSUM = 0x0080,
+              SKB_GSO_IPIP = 0x0100, SKB_GSO_SIT = 0x0200, SKB_GSO_UDP_TUNNEL = 0x0400,
+              SKB_GSO_UDP_TUNNEL_CSUM = 0x0800, SKB_GSO_TUNNEL_REMCSUM = 0x1000;
 
 // 802.1Q: an out-of-band tag is present when this bit of vlan_tci is set.
 constexpr u16 VLAN_TAG_PRESENT = 0x1000;
@@ -299,6 +301,15 @@ void skb_split(skbuff *skb, skbuff *skb1, u32 n);
 int skb_frags_shift(skbuff *target, skbuff *skb, int n);
 bool skb_try_coalesce(skbuff *to, skbuff *from, bool *fragstolen, int *delta_truesize);
 unsigned skb_zerocopy_headlen(const skbuff *from);
+// Lends bytes [offset, offset + len) of a buffer to a pipe: page fragments
+// as they are, linear bytes through the socket's page fragment; the
+// callback moves the collected pieces (`skb_socket_splice` for stream
+// sockets). Bytes spliced, or a negative error.
+struct pipe_info;
+struct splice_desc;
+int skb_splice_bits(skbuff *skb, sock *sk, unsigned offset, pipe_info *pipe, unsigned len, unsigned flags,
+                    ssize_t (*splice_cb)(sock *sk, pipe_info *pipe, splice_desc *spd));
+ssize_t skb_socket_splice(sock *sk, pipe_info *pipe, splice_desc *spd);
 [[nodiscard]] int skb_zerocopy(skbuff *to, skbuff *from, int n, int hlen);
 static inline void __skb_fill_page_desc(skbuff *skb, int i, page *pg, int off, int size) {
   skb_frag *f = &skb_shinfo(skb)->frags[i];
@@ -373,9 +384,21 @@ u8 *skb_pull_rcsum(skbuff *skb, unsigned n);
 void skb_postpull_rcsum(skbuff *skb, const void *start, unsigned len);
 u16 __skb_checksum_complete_head(skbuff *skb, int len);
 u16 __skb_checksum_complete(skbuff *skb);
+// Starts checking a received transport checksum whose pseudo-header sum is
+// `pseudo`: true when it is already known to be bad. Packets of at most
+// SKB_CHECKSUM_BREAK bytes are verified at once; longer ones keep the
+// pseudo sum in `csum` until `__skb_checksum_complete`.
+constexpr unsigned SKB_CHECKSUM_BREAK = 76;
+bool skb_checksum_init_bad(skbuff *skb, u32 pseudo);
 [[nodiscard]] int skb_checksum_setup(skbuff *skb, bool recalculate);
 skbuff *skb_checksum_trimmed(skbuff *skb, unsigned transport_len, u16 (*skb_chkf)(skbuff *skb));
 static inline u32 skb_checksum_start_offset(const skbuff *skb) { return skb->csum_start - skb_headroom(skb); }
+// The checksum was verified already (by the device or a software check),
+// or is to be completed on output of a locally made packet.
+static inline bool skb_csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && (int)skb_checksum_start_offset(skb) >= 0);
+}
 
 // VLAN tags.
 [[nodiscard]] int skb_vlan_push(skbuff *skb, be16 vlan_proto, u16 vlan_tci);

@@ -186,16 +186,25 @@ struct sock {
   void (*sk_destruct)(sock *sk);
 };
 
+struct request_sock;
+struct inet_timewait_sock;
 struct request_sock_ops {
   int family;
   unsigned obj_size;
   kmem_cache *slab;
   char *slab_name;
+  int (*rtx_syn_ack)(const sock *sk, request_sock *req);
+  void (*send_ack)(const sock *sk, skbuff *skb, request_sock *req);
+  void (*send_reset)(const sock *sk, skbuff *skb);
+  void (*destructor)(request_sock *req);
+  void (*syn_ack_timeout)(const request_sock *req);
 };
 struct timewait_sock_ops {
   kmem_cache *twsk_slab;
   char *twsk_slab_name;
   unsigned twsk_obj_size;
+  bool (*twsk_unique)(sock *sk, sock *sktw, void *twp);
+  void (*twsk_destructor)(sock *sk);
 };
 
 struct proto {
@@ -373,6 +382,20 @@ static inline bool sk_wmem_schedule(sock *sk, int size) {
 static inline void sk_mem_charge(sock *sk, int size) {
   if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
 }
+// Gives memory back to the socket's reserve; a reserve grown past 2 MiB
+// returns 1 MiB to the protocol at once, so one socket cannot hoard it.
+static inline void sk_mem_uncharge(sock *sk, int size) {
+  if (!sk_has_account(sk)) return;
+  sk->sk_forward_alloc += size;
+  if (sk->sk_forward_alloc > SK_RECLAIM_THRESHOLD) __sk_mem_reclaim(sk, SK_RECLAIM_CHUNK);
+}
+// Frees a buffer of the write queue, uncharging it.
+static inline void sk_wmem_free_skb(sock *sk, skbuff *skb) {
+  sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+  sk->sk_wmem_queued -= (int)skb->truesize;
+  sk_mem_uncharge(sk, (int)skb->truesize);
+  __kfree_skb(skb);
+}
 void sock_wfree(skbuff *skb);
 void sock_rfree(skbuff *skb);
 void skb_set_owner_w(skbuff *skb, sock *sk);
@@ -407,6 +430,15 @@ int sk_receive_skb(sock *sk, skbuff *skb, const int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 bool sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
 int sk_add_backlog(sock *sk, skbuff *skb, unsigned limit);
+// Takes the socket early demultiplexing attached to a packet, with its
+// reference.
+static inline sock *skb_steal_sock(skbuff *skb) {
+  sock *sk = skb->sk;
+  if (!sk) return nullptr;
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+  return sk;
+}
 // The buffer's control block records the socket's drop count at queueing.
 static inline u32 &SOCK_SKB_CB_dropcount(skbuff *skb) { return *(u32 *)(skb->control_block + 44); }
 

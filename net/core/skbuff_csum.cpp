@@ -170,6 +170,35 @@ u16 __skb_checksum_complete(skbuff *skb) {
   return sum;
 }
 
+bool skb_checksum_init_bad(skbuff *skb, u32 pseudo) {
+  skb->csum_valid = 0;
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    // One level of the device's verdict is used up.
+    if (skb->csum_level == 0)
+      skb->ip_summed = CHECKSUM_NONE;
+    else
+      skb->csum_level--;
+    skb->csum_valid = 1;
+    return false;
+  }
+  if (skb_csum_unnecessary(skb)) {
+    skb->csum_valid = 1;
+    return false;
+  }
+  if (skb->ip_summed == CHECKSUM_COMPLETE) {
+    if (!csum_fold(csum_add(pseudo, skb->csum))) {
+      skb->csum_valid = 1;
+      return false;
+    }
+  } else if (skb->csum_bad) {
+    return true;
+  }
+  skb->csum = pseudo;
+  // Short packets are summed now: cheaper than keeping the sum pending.
+  if (skb->len <= SKB_CHECKSUM_BREAK) return __skb_checksum_complete(skb) != 0;
+  return false;
+}
+
 namespace {
 
 constexpr u8 IPPROTO_TCP = 6, IPPROTO_UDP = 17;

@@ -18,9 +18,9 @@
 #include <veska/sock.h>
 #include <veska/string.h>
 #include <veska/sys.h>
+#include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
 
-__weak void tcp_keepalive_set(sock *sk, int val);
 __weak u32 tcp_snd_una(const sock *sk);
 __weak int sk_attach_filter_user(u32 ufprog, sock *sk);
 __weak int sk_detach_filter(sock *sk);
@@ -175,7 +175,7 @@ int sock_setsockopt(socket *sock, int, int optname, u32 optval, unsigned int opt
       sock_set_rcvbuf(sk, (u32)val);
       break;
     case SO_KEEPALIVE:
-      if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM && tcp_keepalive_set) tcp_keepalive_set(sk, valbool);
+      if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM) tcp_keepalive_set(sk, valbool);
       sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
       break;
     case SO_OOBINLINE: sock_valbool_flag(sk, SOCK_URGINLINE, valbool); break;

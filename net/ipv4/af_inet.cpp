@@ -10,12 +10,15 @@
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
 #include <veska/inet_sock.h>
+#include <veska/inet_connection_sock.h>
 #include <veska/init.h>
 #include <veska/ip.h>
+#include <veska/ip_offload.h>
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
 #include <veska/net_namespace.h>
+#include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
 #include <veska/ping.h>
 #include <veska/printk.h>
@@ -23,7 +26,12 @@
 #include <veska/raw.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/snmp.h>
 #include <veska/string.h>
+#include <veska/tcp_fastopen.h>
+#include <veska/tcp_ipv4.h>
+#include <veska/tcp_listen.h>
+#include <veska/tcp_socket.h>
 #include <veska/udp.h>
 #include <veska/uaccess.h>
 
@@ -278,10 +286,6 @@ int inet_dgram_connect(socket *so, sockaddr *uaddr, int addr_len, int flags) {
   return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
-// The stream calls below serve TCP, whose listener and connection machinery
-// are not part of this kernel yet.
-[[gnu::weak]] int inet_csk_listen_start(sock *sk, int backlog);
-
 int inet_listen(socket *so, int backlog) {
   sock *sk = so->sk;
   lock_sock(sk);
@@ -289,7 +293,19 @@ int inet_listen(socket *so, int backlog) {
   if (so->state == SS_UNCONNECTED && so->type == SOCK_STREAM &&
       ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN)))) {
     err = 0;
-    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start ? inet_csk_listen_start(sk, backlog) : -EOPNOTSUPP;
+    if (sk->sk_state != TCP_LISTEN) {
+      // Fast open on every listener, or only where the option asked for
+      // it: the key exists before the first SYN needs a cookie.
+      fastopen_queue *fq = &inet_csk(sk)->icsk_accept_queue.fastopenq;
+      if ((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) && !fq->max_qlen) {
+        if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1)
+          fq->max_qlen = min(backlog, sysctl_somaxconn_get());
+        else if (sysctl_tcp_fastopen & 0x800)
+          fq->max_qlen = min((int)((unsigned)sysctl_tcp_fastopen >> 16), sysctl_somaxconn_get());
+        tcp_fastopen_key_init_once(true);
+      }
+      err = inet_csk_listen_start(sk, backlog);
+    }
     if (!err) sk->sk_max_ack_backlog = (u32)backlog;
   }
   release_sock(sk);
@@ -532,8 +548,6 @@ int inet_sk_rebuild_header(sock *sk) {
 }
 
 // Socket operation tables.
-[[gnu::weak]] unsigned int tcp_poll(file *f, socket *so, poll_table *wait);
-[[gnu::weak]] ssize_t tcp_splice_read(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 
 constinit const sock_family_ops inet_stream_ops = {
     .family = AF_INET,
@@ -610,8 +624,10 @@ constinit const sock_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The switch entries of start-up. TCP's entry comes with TCP.
+// The switch entries of start-up.
 static inet_protosw inetsw_array[] = {
+    {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops,
@@ -659,27 +675,29 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] int tcp_v4_init();
-[[gnu::weak]] void tcp_init();
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
-[[gnu::weak]] int init_ipv4_mibs();
 [[gnu::weak]] void ip_tunnel_lwt_init();
-[[gnu::weak]] extern proto tcp_prot;
-[[gnu::weak]] extern const net_protocol tcp_protocol;
 [[gnu::weak]] extern const net_protocol igmp_protocol;
 
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
   if (rc) return rc;
+  rc = tcp4_proc_init_once();
+  if (rc) {
+    raw_proc_exit();
+    return rc;
+  }
   rc = udp4_proc_init();
   if (rc) {
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
   rc = ping_proc_init();
   if (rc) {
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
     return rc;
   }
@@ -687,6 +705,7 @@ static int ipv4_proc_init() {
   if (rc) {
     ping_proc_exit();
     udp4_proc_exit();
+    tcp4_proc_exit();
     raw_proc_exit();
   }
   return rc;
@@ -694,10 +713,8 @@ static int ipv4_proc_init() {
 
 int inet_init() {
   int rc;
-  if (&tcp_prot) {
-    rc = proto_register(&tcp_prot, 1);
-    if (rc) return rc;
-  }
+  rc = proto_register(&tcp_prot, 1);
+  if (rc) return rc;
   rc = proto_register(&udp_prot, 1);
   if (rc) goto out_unregister_tcp;
   rc = proto_register(&raw_prot, 1);
@@ -711,7 +728,7 @@ int inet_init() {
   if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
     pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
-  if (&tcp_protocol && inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
   if (&igmp_protocol && inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
@@ -721,15 +738,15 @@ int inet_init() {
 
   arp_subsys_init();
   (void)ip_layer_init();
-  if (tcp_v4_init) (void)tcp_v4_init();
-  if (tcp_init) tcp_init();
+  tcp_v4_boot_init();
+  tcp_boot_init();
   udp_init();
   if (udplite4_register) udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-  if (init_ipv4_mibs && init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+  if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
@@ -741,7 +758,9 @@ out_unregister_raw:
 out_unregister_udp:
   proto_unregister(&udp_prot);
 out_unregister_tcp:
-  if (&tcp_prot) proto_unregister(&tcp_prot);
+  proto_unregister(&tcp_prot);
   return rc;
 }
 fs_initcall(inet_init);
+// Right after the family, in the same level.
+fs_initcall(ipv4_offload_init);

@@ -28,6 +28,7 @@
 #include <veska/slab.h>
 #include <veska/spinlock.h>
 #include <veska/string.h>
+#include <veska/tcp_cong.h>
 #include <veska/arp.h>
 #include <veska/inetdevice.h>
 #include <veska/flow_dissector.h>
@@ -44,10 +45,6 @@ static unsigned fib_info_cnt;
 unsigned fib_info_live_count() { return fib_info_cnt; }
 static constexpr unsigned DEVINDEX_HASHSIZE = 256;
 static hlist_head fib_info_devhash[DEVINDEX_HASHSIZE];
-
-// The congestion-control registry is not part of this system yet: with no
-// registry every name is unknown.
-[[gnu::weak]] u32 tcp_ca_get_key_by_name(const char *name, bool *ecn_ca);
 
 static inline unsigned fib_fold(unsigned v) { return (v ^ (v >> 8) ^ (v >> 16)) & 0xff; }
 
@@ -365,7 +362,7 @@ static int fib_convert_metrics(fib_info *fi, const fib_route_config *cfg) {
     if (type == RTAX_CC_ALGO) {
       char tmp[16];
       nla_strlcpy(tmp, nla, sizeof(tmp));
-      val = tcp_ca_get_key_by_name ? tcp_ca_get_key_by_name(tmp, &ecn_ca) : 0;
+      val = tcp_ca_get_key_by_name(tmp, &ecn_ca);
       if (!val) return -EINVAL;
     } else {
       if (nla_len(nla) < 4) return -EINVAL;

@@ -43,11 +43,6 @@ constexpr unsigned CHECKSUM_BREAK = 76;
 constexpr int SIOCINQ_CMD = 0x467f, SIOCOUTQ_CMD = 0x7472;
 constexpr unsigned MCAST_STACK = 64;
 
-bool skb_csum_unnecessary(const skbuff *skb) {
-  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-         (skb->ip_summed == CHECKSUM_PARTIAL && (int)skb_checksum_start_offset(skb) >= 0);
-}
-
 // Verifies the checksum over the covered bytes: true when it is bad.
 bool udp_checksum_bad(skbuff *skb) {
   if (skb_csum_unnecessary(skb)) return false;
@@ -117,26 +112,11 @@ bool sock_hold_not_zero(sock *sk) {
   return false;
 }
 
-bool dst_hold_not_zero(dst_entry *dst) {
-  int c = __atomic_load_n(&dst->__refcnt, __ATOMIC_RELAXED);
-  while (c != 0)
-    if (__atomic_compare_exchange_n(&dst->__refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
-  return false;
-}
-
 // Remembers the input route datagrams of a connected socket arrive by.
 void udp_sk_rx_dst_set(sock *sk, dst_entry *dst) {
   if (!dst || !dst_hold_not_zero(dst)) return;
   dst_entry *old = __atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL);
   if (old) dst_release(old);
-}
-
-sock *skb_steal_sock(skbuff *skb) {
-  sock *sk = skb->sk;
-  if (!sk) return nullptr;
-  skb->destructor = nullptr;
-  skb->sk = nullptr;
-  return sk;
 }
 
 bool mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) {
@@ -156,11 +136,6 @@ bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be
   if (sk->sk_ipv6only) return false;
   if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) return false;
   return mc_source_allowed(sk, loc_addr, rmt_addr, dif);
-}
-
-int skb_route_iif(const skbuff *skb) {
-  ip_dst *rt = skb_ip_dst(skb);
-  return rt && rt->input_ifindex ? rt->input_ifindex : skb->input_ifindex;
 }
 
 sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
