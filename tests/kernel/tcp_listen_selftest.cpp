@@ -41,6 +41,7 @@ SELFTEST(tcp_listen, synack_resends_then_the_request_ends) {
   const int saved = sysctl_tcp_synack_retries;
   sysctl_tcp_synack_retries = 5;
   t.inject(syn_from(33000, 5000));
+  const unsigned long t0 = jiffies;
   ASSERT_TRUE(t.segments() == 1);
   tcp_seg_view v;
   ASSERT_TRUE(t.last(&v));
@@ -51,22 +52,21 @@ SELFTEST(tcp_listen, synack_resends_then_the_request_ends) {
   EXPECT_TRUE(v.csum_ok || v.csum_deferred);
   const u32 isn = v.seq;
   EXPECT_EQ(inet_csk_reqsk_queue_len(s.sk()), 1);
-  // Resent 1, 3, 7, 15 and 31 s after the first, each the same SYN-ACK.
-  const long want[] = {100, 300, 700, 1500, 3100};
-  long elapsed = 0;
+  // Resent 1, 3, 7, 15 and 31 s after the first, each the same SYN-ACK (the
+  // sleeper wakes on the tick the timer ran or the next).
+  const unsigned long want[] = {100, 300, 700, 1500, 3100};
   for (int i = 0; i < 5; i++) {
-    long slept = t.wait_segments(i + 2, 4000);
-    ASSERT_TRUE(slept >= 0);
-    elapsed += slept;
-    EXPECT_EQ(elapsed, want[i]);
+    ASSERT_TRUE(t.wait_segments(i + 2, 4000) >= 0);
+    const unsigned long elapsed = jiffies - t0;
+    EXPECT_TRUE(elapsed >= want[i] && elapsed <= want[i] + 1);
     ASSERT_TRUE(t.last(&v));
     EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
     EXPECT_EQ(v.seq, isn);
   }
   // Nothing more; at 63 s the request is gone.
-  EXPECT_EQ(t.wait_segments(7, 6300 - 3100 - 1), -1L);
+  tcp_script_sleep(t0 + 6290 - jiffies);
   EXPECT_EQ(inet_csk_reqsk_queue_len(s.sk()), 1);
-  tcp_script_sleep(2);
+  tcp_script_sleep(t0 + 6302 - jiffies);
   EXPECT_EQ(inet_csk_reqsk_queue_len(s.sk()), 0);
   EXPECT_EQ(t.segments(), 6);
   sysctl_tcp_synack_retries = saved;
