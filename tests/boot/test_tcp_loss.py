@@ -11,7 +11,7 @@ class TcpLoss(BootTestCase):
     def test_suites_pass(self):
         b, r = selftests("tcp_cong,tcp_sack,tcp_rack,tcp_recovery,tcp_loss_script")
         self.assertSelftestsPass(b, r)
-        self.assertGreaterEqual(len(r), 23, b.out)
+        self.assertGreaterEqual(len(r), 25, b.out)
 
 
 if __name__ == "__main__":

@@ -635,3 +635,56 @@ SELFTEST(tcp_recovery, duplicate_acks_without_sack) {
   EXPECT_EQ(s.tp->sacked_out, s.tp->packets_out - 1);
   EXPECT_EQ(s.tp->reordering, s.tp->packets_out + 2);
 }
+
+SELFTEST(tcp_recovery, cwr_reduces_once_and_ends_past_its_mark) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(s.send());
+  s.tp->undo_marker = ISS;
+  tcp_enter_cwr(s.sk);
+  EXPECT_EQ(ca_state(s), TCP_CA_CWR);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->prior_ssthresh, 0u);
+  EXPECT_EQ(s.tp->undo_marker, 0u);
+  EXPECT_EQ(s.tp->high_seq, s.tp->snd_nxt);
+  // A second signal within the episode changes nothing.
+  s.tp->snd_cwnd = 7;
+  tcp_enter_cwr(s.sk);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->prior_cwnd, 10u);
+  // New data sent after the reduction began, then acknowledged: CWR ends at
+  // the threshold.
+  ASSERT_TRUE(s.send());
+  u32 prior_unsacked = s.tp->packets_out;
+  int flag = s.ack_to(s.tp->snd_nxt);
+  tcp_recovery_step(s.sk, 5, prior_unsacked, false, flag | FLAG_SLOWPATH);
+  EXPECT_EQ(ca_state(s), TCP_CA_OPEN);
+  EXPECT_EQ(s.tp->snd_cwnd, 5u);
+}
+
+SELFTEST(tcp_recovery, reneging_receiver) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(s.send());
+  // The receiver SACKed the head and then acknowledged only up to it.
+  TCP_SKB_CB(s.seg[0])->sacked |= TCPCB_SACKED_ACKED;
+  TCP_SKB_CB(s.seg[2])->sacked |= TCPCB_SACKED_ACKED;
+  s.tp->sacked_out = 2;
+  s.tp->fackets_out = 3;
+  s.tp->srtt_us = 80000 << 3;
+  inet_connection_sock *icsk = inet_csk(s.sk);
+  tcp_recovery_step(s.sk, 0, 2, false, FLAG_SACK_RENEGING | FLAG_SLOWPATH);
+  // Half an RTT for the receiver to resend what it dropped.
+  EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+  EXPECT_EQ((long)(icsk->icsk_timeout - jiffies), 4L);
+  EXPECT_EQ(ca_state(s), TCP_CA_OPEN);
+  // Then the timeout forgets every SACK.
+  tcp_loss_enter(s.sk);
+  EXPECT_EQ(s.tp->sacked_out, 0u);
+  EXPECT_EQ(s.tp->fackets_out, 0u);
+  EXPECT_EQ(s.tp->lost_out, 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_FALSE(TCP_SKB_CB(s.seg[i])->sacked & TCPCB_SACKED_ACKED);
+    EXPECT_TRUE(TCP_SKB_CB(s.seg[i])->sacked & TCPCB_LOST);
+  }
+}

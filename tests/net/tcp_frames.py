@@ -2,7 +2,8 @@
 test's namespace; the board runs tcp_probe, driven by UDP commands):
 
 - closed ports: a SYN gets RST|ACK acknowledging ISN + 1, a segment with
-  ACK gets a RST whose sequence is that acknowledgement, without ACK; a RST,
+  ACK gets a RST whose sequence is that acknowledgement, without ACK; a
+  SYN with record route gets the option echoed with the board's address; a RST,
   a segment routed as broadcast (unicast frame to the subnet broadcast
   address), a link broadcast, a data offset of 4 and a bad checksum get no
   answer; every reset's checksum is right;
@@ -25,7 +26,7 @@ import threading
 import time
 
 try:
-    from scapy.all import (ARP, ICMP, IP, TCP, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
+    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
                            sendp, sr1, srp1)
 except ImportError:
     print("# no scapy")
@@ -96,6 +97,12 @@ r = srp1(Ether(dst="ff:ff:ff:ff:ff:ff") / IP(dst=BOARD) / TCP(sport=41005, dport
 check(r is None or not r.haslayer(TCP), "a link broadcast gets no answer")
 check(ask(TCP(sport=41006, dport=9999, flags="S", dataofs=4)) is None, "a data offset of 4 gets no answer")
 check(ask(TCP(sport=41007, dport=9999, flags="S", chksum=0x1234)) is None, "a bad checksum gets no answer")
+r = sr1(IP(dst=BOARD, options=[IPOption_RR(pointer=4, routers=["0.0.0.0"] * 3)]) /
+        TCP(sport=41008, dport=9999, flags="S", seq=5), timeout=1.5)
+rr = [o for o in (r[IP].options if r is not None else []) if isinstance(o, IPOption_RR)]
+check(r is not None and r[TCP].flags == "RA" and rr and rr[0].routers[0] == BOARD and rr[0].pointer > 4,
+      "a reset to a record-route SYN echoes the option with the board's address added (%s)" %
+      (rr[0].routers if rr else None))
 
 # --- connect() and ICMP errors --------------------------------------------------
 
@@ -184,9 +191,10 @@ else:
 # --- malformed segments -------------------------------------------------------------
 
 
-def malformed(dport, sport0):
+def malformed(dport, sport0, src=None, fixed_sport=None):
     """Truncated headers, every data offset, every flag combination and odd
-    options, each its own source port; returns the answers seen."""
+    options, each its own source port (or all from one, for a time-wait
+    tuple); returns what was sent and the answers seen."""
     pkts = []
     for n in range(0, 20, 3):
         pkts.append(IP(dst=BOARD, proto=6) / Raw(bytes(TCP(sport=sport0, dport=dport, flags="S"))[:n]))
@@ -203,7 +211,11 @@ def malformed(dport, sport0):
         hdr = bytearray(raw[:20])
         hdr[12] = ((20 + len(opt)) // 4) << 4
         pkts[-1] = IP(dst=BOARD, proto=6) / Raw(bytes(hdr) + opt)
-    answers = []
+    for p in pkts:
+        if src:
+            p[IP].src = src
+        if fixed_sport is not None and p.haslayer(TCP):
+            p[TCP].sport = fixed_sport
     sn = AsyncSniffer(iface=IFACE, store=True,
                       lfilter=lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == dport)
     sn.start()
@@ -238,6 +250,50 @@ if before and after:
     check(b[2] == a[2], "the TCP entries are back at their baseline")
     if int(b[4]) >= 0:
         check(int(a[4]) <= int(b[4]) + 64, "the slab size is back near its baseline")
+
+# A time-wait tuple: the board connects to this script acting as 10.231.1.3,
+# closes first, and waits in TIME-WAIT after the script's FIN.
+PEER_ISN = 0x50000000
+c = Connect("connect %s 7030" % SILENT, 7030)
+syn = c.wait_syn(8)
+tw_port = None
+if syn is not None:
+    send(IP(src=SILENT, dst=BOARD) / TCP(sport=7030, dport=syn[TCP].sport, flags="SA", seq=PEER_ISN,
+                                         ack=syn[TCP].seq + 1, window=8192))
+    r = c.done(20)
+    check(r == "connect 0", "the board completes a connection to the scripted peer (%s)" % r)
+    if r == "connect 0":
+        tw_port = syn[TCP].sport
+        fins = []
+        fs = AsyncSniffer(iface=IFACE, store=False, prn=lambda p: fins.append(p),
+                          lfilter=lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == tw_port
+                          and p[TCP].flags & 0x01)
+        fs.start()
+        time.sleep(0.3)
+        control("close")
+        end = time.time() + 10
+        while not fins and time.time() < end:
+            time.sleep(0.1)
+        fs.stop()
+        check(bool(fins), "the board's close sends its FIN")
+        if fins:
+            f = fins[0]
+            send(IP(src=SILENT, dst=BOARD) / TCP(sport=7030, dport=tw_port, flags="FA", seq=PEER_ISN + 1,
+                                                 ack=f[TCP].seq + 1, window=8192))
+            time.sleep(1)
+else:
+    c.done(1)
+    print("# skip: no connection for a time-wait tuple")
+if tw_port:
+    base = control("counts")
+    pkts, answers = malformed(tw_port, 0, src=SILENT, fixed_sport=7030)
+    check(all(a[TCP].flags in ("A", "R", "RA") for a in answers),
+          "the time-wait tuple answers only with ACKs and resets (%d answers)" % len(answers))
+    time.sleep(1)
+    after = control("counts")
+    print("# time-wait counts before %s after %s" % (base, after))
+    check(after is not None and base is not None and after.split()[2] == base.split()[2],
+          "the time-wait socket is still the only change")
 
 arp.stop()
 sys.exit(1 if failed else 0)

@@ -5,6 +5,7 @@
 // a full non-blocking send, the level-6 options with TCP_INFO, disconnect
 // and reconnect, splice and sendfile, a fast-open send, and /proc/net/tcp
 // read in pieces of every size.
+#include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -22,7 +23,8 @@ constexpr int SOL_TCP = 6;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6,
               TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10, TCP_INFO = 11,
               TCP_QUICKACK = 12, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19,
-              TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28;
+              TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21, TCP_REPAIR_OPTIONS = 22, TCP_TIMESTAMP = 24, TCP_SAVE_SYN = 27,
+              TCP_SAVED_SYN = 28;
 constexpr int MSG_MORE = 0x8000, MSG_FASTOPEN = 0x20000000;
 constexpr unsigned SIOCINQ = 0x467f, SIOCATMARK = 0x40047307, SIOCOUTQ = 0x7472, SIOCOUTQNSD = 0x894b;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916;
@@ -229,7 +231,11 @@ void queue_ioctls() {
   TAP_EQ(ioctl(p.s, SIOCINQ, &n), 0, "FIONREAD works on a connection");
   TAP_EQ(n, 5, "and counts the five bytes, not the FIN");
   int q = -1, nsd = -1;
-  ioctl(p.c, SIOCOUTQ, &q);
+  // The FIN counts until its ACK is back.
+  for (int i = 0; i < 50 && q; i++) {
+    ioctl(p.c, SIOCOUTQ, &q);
+    if (q) wait_mask(p.c, POLLIN, 20);
+  }
   ioctl(p.c, SIOCOUTQNSD, &nsd);
   TAP_EQ(q, 0, "nothing of the client's stays unacknowledged");
   TAP_EQ(nsd, 0, "nothing stays unsent");
@@ -308,6 +314,12 @@ void full_nonblocking_send() {
   TAP_EQ(got, total, "the reader gets every queued byte");
 }
 
+int repair_fd = -1;
+int repair_without_right() {
+  vu_syscall(NR_setuid, 1000);
+  return set_int(repair_fd, TCP_REPAIR, 1) == -EPERM ? 0 : 1;
+}
+
 void options() {
   pair p(8010);
   if (!p.ok()) return;
@@ -359,16 +371,67 @@ void options() {
   TAP_EQ(il, 144, "and at most the 144-byte record");
   TAP_EQ(info[0], 1, "whose state is ESTABLISHED");
   TAP_EQ(set_int(fd, TCP_SAVE_SYN, 2), -EINVAL, "TCP_SAVE_SYN 2 gives -22");
-  // Options that need the network-administration right: refused to a
-  // child that dropped its rights with its user id.
-  long pid = vu_syscall(NR_fork);
-  if (pid == 0) {
-    vu_syscall(NR_setuid, 1000);
-    exit(set_int(fd, TCP_REPAIR, 1) == -EPERM ? 0 : 1);
+  // TCP_REPAIR needs the network-administration right: refused to a child
+  // that gave its rights up with its user id.
+  repair_fd = fd;
+  TAP_EQ(run_in_child(repair_without_right), 0, "TCP_REPAIR without the right gives -1");
+}
+
+// Repair mode on a socket that never connected (this program holds the
+// network-administration right).
+void repair() {
+  int fd = tcp_socket();
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 1), -EPERM, "TCP_REPAIR_QUEUE outside repair mode gives -1");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 2), -EINVAL, "TCP_REPAIR 2 gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 1), 0, "TCP_REPAIR 1 on a closed socket");
+  TAP_EQ(get_int(fd, TCP_REPAIR), 1, "reads back 1");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 3), -EINVAL, "queue 3 gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, -1), -EINVAL, "queue -1 gives -22");
+  long e;
+  get_int(fd, TCP_QUEUE_SEQ, &e);
+  TAP_EQ(e, -EINVAL, "TCP_QUEUE_SEQ with no queue selected gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 2), 0, "the send queue is selected");
+  TAP_EQ(set_int(fd, TCP_QUEUE_SEQ, 123456), 0, "its sequence is set");
+  TAP_EQ(get_int(fd, TCP_QUEUE_SEQ), 123456, "and reads back");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 1), 0, "the receive queue is selected");
+  TAP_EQ(set_int(fd, TCP_QUEUE_SEQ, 654321), 0, "its sequence is set");
+  TAP_EQ(get_int(fd, TCP_QUEUE_SEQ), 654321, "and reads back");
+  unsigned opts[2] = {2, 1400};
+  TAP_EQ(sys_setsockopt(fd, SOL_TCP, TCP_REPAIR_OPTIONS, opts, sizeof opts), -EPERM,
+         "TCP_REPAIR_OPTIONS outside ESTABLISHED gives -1");
+  TAP_EQ(set_int(fd, TCP_TIMESTAMP, 1000), 0, "TCP_TIMESTAMP is taken in repair mode");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 0), 0, "repair mode ends");
+  TAP_EQ(set_int(fd, TCP_TIMESTAMP, 1000), -EPERM, "and TCP_TIMESTAMP then gives -1");
+  sys_close(fd);
+}
+
+// Option values and lengths of every kind leave a connection working.
+void option_fuzz() {
+  pair p(8018);
+  if (!p.ok()) return;
+  static const int values[] = {-1, 0, 1, 2, 255, 65536, 0x7fffffff, (int)0x80000000};
+  static const int lengths[] = {0, 1, 3, 4, 8, 200};
+  unsigned char big[200];
+  int crashes = 0;
+  for (int opt = 0; opt <= 40; opt++) {
+    if (opt == TCP_REPAIR || opt == TCP_REPAIR_QUEUE || opt == TCP_QUEUE_SEQ || opt == TCP_LINGER2 ||
+        opt == TCP_USER_TIMEOUT || opt == TCP_CORK || opt == TCP_MAXSEG || opt == TCP_WINDOW_CLAMP)
+      continue;  // would change the connection the check then uses
+    for (int v : values)
+      for (int len : lengths) {
+        memset(big, 0, sizeof big);
+        memcpy(big, &v, sizeof v);
+        long r = sys_setsockopt(p.c, SOL_TCP, opt, big, len);
+        int gl = len;
+        long g = sys_getsockopt(p.c, SOL_TCP, opt, big, &gl);
+        if (r == -EFAULT || g == -EFAULT) crashes++;
+      }
   }
-  long st = 0;
-  vu_syscall(NR_wait4, pid, (long)&st, 0, 0);
-  TAP_EQ(st, 0, "TCP_REPAIR without the right gives -1");
+  TAP_EQ(crashes, 0, "no option answer is a bad address");
+  sys_send(p.c, "alive", 5, 0);
+  char b[8] = {};
+  TAP_EQ(recv_all(p.s, b, 5), 5, "the connection still carries data");
+  TAP_STREQ(b, "alive", "intact");
 }
 
 void saved_syn() {
@@ -408,7 +471,12 @@ void info_after_transfer() {
     if (n <= 0) break;
     sent += n;
   }
-  long got = recv_all(p.s, buf, 100000);
+  long got = 0;
+  while (got < 100000) {
+    long n = sys_recv(p.s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += n;
+  }
   TAP_EQ(got, 100000, "100000 bytes cross");
   // Let the last ACK reach the sender.
   for (int i = 0; i < 50; i++) {
@@ -426,7 +494,8 @@ void info_after_transfer() {
     return (unsigned)b[off] << 24 | b[off + 1] << 16 | b[off + 2] << 8 | b[off + 3];
   };
   TAP_EQ(ci[0], 1, "the sender's TCP_INFO says ESTABLISHED");
-  TAP_EQ(u32(ci, 124), 100000, "the sender's bytes acknowledged");
+  // The SYN's sequence number is acknowledged too.
+  TAP_EQ(u32(ci, 124), 100001, "the sender's bytes acknowledged, the SYN's included");
   TAP_EQ(u32(si, 132), 100000, "the receiver's bytes received");
   tap_ok(u32(ci, 16) > 0 && u32(ci, 80) >= 2, "MSS %u and window %u are set", u32(ci, 16), u32(ci, 80));
   tap_ok(u32(ci, 136) > 0 && u32(si, 140) > 0, "segments out %u, in %u", u32(ci, 136), u32(si, 140));
@@ -556,6 +625,9 @@ void proc_listing() {
 }
 
 const tap_case cases[] = {
+    // First, while the tables hold only this case's sockets: the listing
+    // is exact only while they do not change.
+    {"/proc/net/tcp", proc_listing},
     {"data, the end of the stream and half-close", data_then_end},
     {"peeking", peeking},
     {"urgent data out of line", urgent_out_of_line},
@@ -566,12 +638,13 @@ const tap_case cases[] = {
     {"a full non-blocking send", full_nonblocking_send},
     {"options", options},
     {"the saved SYN", saved_syn},
+    {"repair mode", repair},
+    {"option values and lengths", option_fuzz},
     {"TCP_INFO after a transfer", info_after_transfer},
     {"disconnect and reconnect", disconnect_and_reconnect},
     {"splice and sendfile", splice_and_sendfile},
     {"fast open", fast_open},
     {"MSG_MORE and TCP_CORK", more_corks},
-    {"/proc/net/tcp", proc_listing},
 };
 
 }  // namespace
