@@ -11,20 +11,11 @@ nc or scapy the test is skipped."""
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from tcp_board import BOARD, HOST, NS, TAP, TcpBoardCase
 
-NS = "veska-tcpsyn-%d" % os.getpid()
-TAP = "vtap0"
-BOARD, HOST = "10.231.1.1", "10.231.1.2"
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-tool.cpio")
 SCAPY_PY = "/usr/bin/python3"
 
 # Runs with the system's interpreter (Debian's scapy): reads the capture and,
@@ -45,72 +36,17 @@ for p in rdpcap(sys.argv[1]):
 """
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def in_ns(*args, **kw):
-    return subprocess.run(["ip", "netns", "exec", NS, *args], capture_output=True, **kw)
-
-
-def why_not():
-    for tool in ("ip", "nc", "tcpdump"):
-        if not shutil.which(tool):
-            return "no " + tool
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    if subprocess.run([SCAPY_PY, "-c", "import scapy.all"], capture_output=True).returncode:
-        return "no scapy for " + SCAPY_PY
-    if not os.path.exists(ARCHIVE):
-        return "no TCP tool archive"
-    r = subprocess.run(["ip", "netns", "add", NS + "-probe"], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", NS + "-probe"], capture_output=True)
-    return None
-
-
-class TcpSynLayout(unittest.TestCase):
+class TcpSynLayout(TcpBoardCase):
     def setUp(self):
-        why = why_not()
-        if why:
-            self.skipTest(why)
-        ip("netns", "add", NS)
-        self.addCleanup(lambda: ip("netns", "del", NS, check=False))
-        for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
-            in_ns("sysctl", "-qw", key + "=1")
-        ip("-n", NS, "tuntap", "add", "dev", TAP, "mode", "tap")
-        ip("-n", NS, "addr", "add", HOST + "/24", "dev", TAP)
-        ip("-n", NS, "link", "set", TAP, "up")
+        if not shutil.which("tcpdump"):
+            self.skipTest("no tcpdump")
+        if subprocess.run([SCAPY_PY, "-c", "import scapy.all"], capture_output=True).returncode:
+            self.skipTest("no scapy for " + SCAPY_PY)
+        super().setUp()
 
     def test_board_syn_and_synack_options(self):
-        d = tempfile.mkdtemp(prefix="veska-tcpsyn-")
-        self.addCleanup(shutil.rmtree, d, True)
-        emu = subprocess.Popen(
-            ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "200000000000",
-             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
-             "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10",
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-            encoding="latin-1")
-        self.addCleanup(lambda: emu.poll() is None and emu.kill())
-        lines = []
-        ready = threading.Event()
-
-        def reader():
-            for line in emu.stdout:
-                lines.append(line)
-                if "tcp_tool: ready" in line:
-                    ready.set()
-            ready.set()
-
-        t = threading.Thread(target=reader, daemon=True)
-        t.start()
-        ready.wait(timeout=240)
-        self.assertIn("tcp_tool: ready", "".join(lines), "".join(lines))
-
-        cap = os.path.join(d, "syn.pcap")
+        emu, t = self.boot()
+        cap = os.path.join(self.dir, "syn.pcap")
         dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-c", "2", "-w", cap,
                                  "src host %s and tcp[tcpflags] & tcp-syn != 0" % BOARD],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -124,9 +60,7 @@ class TcpSynLayout(unittest.TestCase):
         time.sleep(0.5)
         got = b""
         for _ in range(5):  # the first connection may wait for ARP
-            r = in_ns("nc", "-N", "-w", "5", BOARD, "5000", input=b"connect %s 7101 hello\n" % HOST.encode(),
-                      timeout=30)
-            got = r.stdout
+            got = self.nc(5000, b"connect %s 7101 hello\n" % HOST.encode(), timeout=60)
             if got:
                 break
         try:
@@ -134,11 +68,10 @@ class TcpSynLayout(unittest.TestCase):
         except subprocess.TimeoutExpired:
             listener.kill()
             out, _ = listener.communicate()
-        self.assertIn(b"board calling", out, "".join(lines))
+        self.assertIn(b"board calling", out, self.console())
 
         # The board as server: its SYN-ACK to the host's SYN with timestamps.
-        r = in_ns("nc", "-N", "-w", "5", BOARD, "7", input=b"syn-ack please\n", timeout=30)
-        self.assertEqual(r.stdout, b"syn-ack please\n", "".join(lines))
+        self.assertEqual(self.nc(7, b"syn-ack please\n", timeout=60), b"syn-ack please\n", self.console())
         try:
             dump.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -161,15 +94,13 @@ class TcpSynLayout(unittest.TestCase):
         self.assertEqual(seen["S"][2], 0)  # nothing to echo in an active open
         self.assertNotEqual(seen["SA"][2], 0)  # the host's timestamp echoed
 
-        in_ns("nc", "-N", "-w", "1", BOARD, "5000", input=b"quit\n", timeout=30)
+        self.nc(5000, b"quit\n", timeout=30)
         try:
             emu.wait(timeout=60)
         except subprocess.TimeoutExpired:
             emu.kill()
         t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = "".join(lines)
+        text = self.console()
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
         self.assertNotIn("WARNING:", text)
