@@ -91,7 +91,8 @@ void __inet_twsk_schedule(inet_timewait_sock *tw, int timeo, bool rearm) {
   if (!rearm) {
     WARN_ON(timer_pending(&tw->tw_timer));
     __atomic_fetch_add(&tw->tw_dr->tw_count, 1, __ATOMIC_RELAXED);
-    mod_timer(&tw->tw_timer, jiffies + (unsigned long)timeo);
+    // Exactly then: the time-wait rules count on the length they asked for.
+    mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo);
   } else {
     (void)mod_timer_pending(&tw->tw_timer, jiffies + (unsigned long)timeo);
   }

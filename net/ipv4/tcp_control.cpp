@@ -189,7 +189,7 @@ static int send_fastopen_syn(sock *sk, skbuff *syn) {
   bool plain = false;
 
   tp->rx_opt.mss_clamp = tp->advmss;
-  if (tcp_metrics_fastopen_get) tcp_metrics_fastopen_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+  tcp_metrics_fastopen_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
 
   // Recent SYN losses suggest a middlebox that drops SYNs with data.
   if (syn_loss > 1 && time_before(jiffies, last_syn_loss + (6000ul << syn_loss))) {
@@ -307,7 +307,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tfo_c
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
 
   tcp_send_stamp *stamp = tcp_skb_stamp(skb);
-  if (req->cookie_ts && syncookie_timestamp_encode) {
+  if (req->cookie_ts) {
     stamp->us = (u32)(sched_clock() / 1000);
     stamp->ticks = syncookie_timestamp_encode(req);
   } else {

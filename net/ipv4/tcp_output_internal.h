@@ -1,5 +1,5 @@
-// What TCP's output files share among themselves, and the calls they make
-// into the rest of TCP that are not linked in every build yet.
+// What TCP's output files share among themselves: the write-queue walk, the
+// send stamp, timer arming and the congestion-control hooks they use.
 #pragma once
 #include <veska/inet_connection_sock.h>
 #include <veska/jiffies.h>
@@ -7,7 +7,6 @@
 #include <veska/skbuff.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
-
 #include <veska/syncookies.h>
 #include <veska/tcp_cong.h>
 #include <veska/tcp_input.h>
@@ -16,13 +15,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_socket.h>
 #include <veska/tcp_timer.h>
-
-// Calls into the timers, ACK processing, recovery, receive queueing, the
-// send calls, the metrics store and congestion control that are not linked
-// into every tree yet: weak until they are.
-[[gnu::weak]] u32 syncookie_timestamp_encode(const request_sock *req);
-[[gnu::weak]] void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie, int *syn_loss,
-                                            unsigned long *last_syn_loss);
 
 // Congestion-control events raised by output.
 constexpr u32 CA_EVENT_TX_START = TCP_CA_EV_TX_START, CA_EVENT_CWND_RESTART = TCP_CA_EV_CWND_RESTART,

@@ -17,7 +17,6 @@
 
 #include "tcp_wq.h"
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
 [[gnu::weak]] void tcp_wmem_free_skb(sock *sk, skbuff *skb);
 
 constexpr int TCP_NUM_SACKS = 4;
@@ -282,7 +281,6 @@ static int tcp_sack_block_match(sock *sk, skbuff *skb, u32 start_seq, u32 end_se
       }
       pkt_len = new_len;
     }
-    if (!tcp_split_segment) return -ENOMEM;
     int err = tcp_split_segment(sk, skb, pkt_len, mss, gfp_atomic);
     if (err < 0) return err;
   }

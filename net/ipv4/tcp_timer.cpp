@@ -24,6 +24,15 @@
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
 
+// The fast-open cookie cache (the metrics store), not yet in this tree.
+[[gnu::weak]] void tcp_metrics_fastopen_set(sock *sk, u16 mss, tfo_cookie *cookie, bool syn_lost, u16 try_exp);
+
+// A lost SYN with data tells the cookie cache, so later connects to this
+// peer stop putting data on their SYNs for a while.
+static void tcp_fastopen_note_syn_loss(sock *sk) {
+  if (tcp_metrics_fastopen_set) tcp_metrics_fastopen_set(sk, 0, nullptr, true, 0);
+}
+
 // A thin stream keeps linear timeouts for this many retransmissions.
 constexpr unsigned TCP_THIN_LINEAR_RETRIES = 6;
 
@@ -178,11 +187,16 @@ static bool tcp_write_timeout(sock *sk) {
   unsigned user_timeout = 0;
 
   if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
-    if (icsk->icsk_retransmits) tcp_route_negative_advice(sk);
+    if (icsk->icsk_retransmits) {
+      tcp_route_negative_advice(sk);
+      if (tp->syn_data || tp->syn_fastopen) tcp_fastopen_note_syn_loss(sk);
+    }
     retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : (unsigned)sysctl_tcp_syn_retries;
     syn_set = true;
   } else {
     if (tcp_retries_expired(sk, (unsigned)sysctl_tcp_retries1, 0, false)) {
+      // Data on the SYN that never got through: perhaps a middlebox drops such SYNs.
+      if (tp->syn_data && tp->bytes_acked <= tp->rx_opt.mss_clamp) tcp_fastopen_note_syn_loss(sk);
       net_namespace *net = &init_net;  // sockets live in the initial namespace
       if (net->ipv4.sysctl_tcp_mtu_probing) {
         // A black hole swallows full-sized segments: probe smaller ones.

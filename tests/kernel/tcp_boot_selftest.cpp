@@ -99,3 +99,27 @@ SELFTEST(tcp_boot, control_socket_and_settings) {
   EXPECT_EQ(init_net.ipv4.sysctl_tcp_mtu_probing, 0);
   EXPECT_EQ(init_net.ipv4.sysctl_tcp_fwmark_accept, 0);
 }
+
+SELFTEST(tcp_boot, control_socket_set_up_and_teardown) {
+  // The namespace's own record is kept aside while a second set-up and its
+  // teardown run on it.
+  sock *saved = init_net.ipv4.tcp_sk;
+  const int ecn = init_net.ipv4.sysctl_tcp_ecn;
+  init_net.ipv4.tcp_sk = nullptr;
+  init_net.ipv4.sysctl_tcp_ecn = 0;
+  ASSERT_TRUE(tcp_net_ctl_sock_init(&init_net) == 0);
+  sock *sk = init_net.ipv4.tcp_sk;
+  EXPECT_TRUE(sk && sk != saved);
+  EXPECT_EQ(init_net.ipv4.sysctl_tcp_ecn, 2);
+  EXPECT_TRUE(sk && sk->sk_socket && sk->sk_protocol == (u32)IPPROTO_TCP);
+  tcp_net_ctl_sock_exit(&init_net);
+  EXPECT_TRUE(init_net.ipv4.tcp_sk == nullptr);
+  // A second teardown finds nothing to release.
+  tcp_net_ctl_sock_exit(&init_net);
+  init_net.ipv4.tcp_sk = saved;
+  init_net.ipv4.sysctl_tcp_ecn = ecn;
+  // The time-wait sockets of a namespace still in use are never purged.
+  const int tw = tcp_death_row.tw_count;
+  inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+  EXPECT_EQ(tcp_death_row.tw_count, tw);
+}

@@ -4,11 +4,16 @@
 // machine with its opening and closing transitions, and the RTT estimator.
 #include <veska/inet.h>
 #include <veska/inet_sock.h>
+#include <veska/inet_timewait_sock.h>
+#include <veska/bottom_half.h>
+#include <veska/timer.h>
 #include <veska/ip.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/sock.h>
 #include <veska/string.h>
@@ -112,8 +117,8 @@ struct conn {
   tcp_seg next(u8 flags, unsigned len = 0) { return seg(flags, rcv, tp()->snd_nxt, len); }
 
   // The full handshake; `timestamps` makes the SYN-ACK carry them.
-  bool established(bool timestamps) {
-    if (!syn_sent()) return false;
+  bool established(bool timestamps) { return syn_sent() && synack(timestamps); }
+  bool synack(bool timestamps) {
     ts = timestamps && our_ts;
     u8 opts[16] = {2, 4, 0x05, 0xb4};  // MSS 1460
     unsigned optlen = 4;
@@ -176,7 +181,10 @@ SELFTEST(tcp_input, syn_ack_completes_the_active_open) {
   NEED_SCRIPT();
   tcp_script &t = script_dev;
   conn c(t);
-  ASSERT_TRUE(c.established(true));
+  ASSERT_TRUE(c.syn_sent());
+  u16 advmss = c.tp()->advmss;
+  ASSERT_TRUE(c.synack(true));
+  EXPECT_EQ(c.tp()->advmss, advmss - 12);
   tcp_seg_view v;
   ASSERT_TRUE(t.last(&v));
   EXPECT_EQ(v.flags, SEG_ACK);
@@ -724,6 +732,186 @@ SELFTEST(tcp_input, acks_are_classified_and_karn_rule_holds) {
   EXPECT_EQ(tp->snd_wl1, wl1);
   EXPECT_EQ(t.segments(), 0);
   EXPECT_EQ(tp->packets_out, 0u);
+}
+
+SELFTEST(tcp_input, a_listeners_child_becomes_established_on_the_handshake_ack) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  socket *ls = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = cpu_to_be16(7070);
+  a.sin_addr.s_addr = t.local;
+  bool ready = kernel_bind(ls, (sockaddr *)&a, sizeof a) == 0 && kernel_listen(ls, 4) == 0;
+  socket *child = nullptr;
+  if (ready) {
+    // The peer's SYN with timestamps draws a SYN-ACK.
+    u8 opts[16] = {2, 4, 0x05, 0xb4, 1, 1, 8, 10};
+    put_be32(opts + 8, 5000);
+    tcp_seg syn;
+    syn.sport = 40001;
+    syn.dport = 7070;
+    syn.seq = PEER_ISN;
+    syn.flags = SEG_SYN;
+    syn.opts = opts;
+    syn.optlen = 16;
+    t.clear();
+    t.inject(syn);
+    tcp_seg_view v;
+    EXPECT_TRUE(t.last(&v));
+    EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
+    unsigned n = 0;
+    const u8 *o = v.option(8, &n);
+    u32 their_ts = o && n == 8 ? (u32)o[0] << 24 | (u32)o[1] << 16 | (u32)o[2] << 8 | o[3] : 0;
+    // The handshake's ACK makes the child.
+    tcp_seg ack;
+    ack.sport = 40001;
+    ack.dport = 7070;
+    ack.seq = PEER_ISN + 1;
+    ack.ack = v.seq + 1;
+    ack.flags = SEG_ACK;
+    ack.window = 1000;
+    u8 tsopt[12] = {1, 1, 8, 10};
+    put_be32(tsopt + 4, 5001);
+    put_be32(tsopt + 8, their_ts);
+    ack.opts = tsopt;
+    ack.optlen = 12;
+    t.inject(ack);
+    EXPECT_EQ(kernel_accept(ls, &child, 0x80), 0);
+  }
+  if (child) {
+    tcp_sock *tp = tcp_sk(child->sk);
+    EXPECT_EQ(child->sk->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tp->snd_wnd, 1000u);
+    EXPECT_EQ(tp->snd_wl1, PEER_ISN + 1);
+    EXPECT_EQ(tp->tcp_header_len, 32);
+    EXPECT_EQ(be32_to_cpu(tp->pred_flags), (32u << 26) | 0x00100000u | (1000u >> tp->rx_opt.snd_wscale));
+    EXPECT_TRUE(tp->srtt_us != 0);  // the handshake gave an RTT sample
+    sock_release(child);
+  } else {
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(child);
+  }
+  sock_release(ls);
+}
+
+SELFTEST(tcp_input, an_orphan_in_fin_wait1_ends_by_its_fin_wait2_lifetime) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  struct {
+    s32 linger2;
+    bool reset;      // the ACK of our FIN is answered by a reset
+    bool full_sock;  // the full socket stays, on the keepalive timer
+  } cases[] = {
+      {0, false, false},    // the FIN timeout: a FIN-WAIT-2 time-wait socket
+      {-1, true, false},    // no lingering at all
+      {7000, false, true},  // above 60 s: the full socket waits first
+  };
+  for (auto &k : cases) {
+    conn c(t);
+    ASSERT_TRUE(c.established(false));
+    sock *sk = c.sk;
+    sock_hold(sk);
+    c.tp()->linger2 = k.linger2;
+    int tw_before = __atomic_load_n(&tcp_death_row.tw_count, __ATOMIC_RELAXED);
+    sock_release(c.so);  // close(): the FIN goes out, the socket is orphaned
+    c.so = nullptr;
+    EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT1);
+    t.clear();
+    t.inject(c.seg(SEG_ACK, c.rcv, tcp_sk(sk)->write_seq));
+    tcp_seg_view v;
+    bool rst = t.last(&v) && (v.flags & SEG_RST);
+    EXPECT_EQ(rst, k.reset);
+    int tw_after = __atomic_load_n(&tcp_death_row.tw_count, __ATOMIC_RELAXED);
+    if (k.full_sock) {
+      EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
+      EXPECT_TRUE(timer_pending(&sk->sk_timer));
+      EXPECT_EQ(tw_after, tw_before);
+    } else {
+      EXPECT_EQ(sk->sk_state, TCP_CLOSE);
+      EXPECT_EQ(tw_after, tw_before + (k.reset ? 0 : 1));
+    }
+    c.sk = nullptr;
+    if (k.full_sock) {
+      // Let the lifetime run out so nothing outlives the case.
+      bh_guard g;
+      tcp_done(sk);
+    }
+    sock_put(sk);
+  }
+}
+
+SELFTEST(tcp_input, a_closed_window_with_data_waiting_arms_the_probe_timer) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  conn c(t);
+  ASSERT_TRUE(c.established(false));
+  inet_connection_sock *icsk = inet_csk(c.sk);
+  tcp_seg zero = c.next(SEG_ACK);
+  zero.window = 0;
+  t.inject(zero);
+  EXPECT_EQ(c.tp()->snd_wnd, 0u);
+  ASSERT_TRUE(c.send(100) == 100);
+  EXPECT_TRUE(c.sk->sk_send_head != nullptr);
+  EXPECT_EQ(c.tp()->packets_out, 0u);
+  // Each ACK that leaves the window closed re-arms the probe, from
+  // max(RTO, 20 ticks) doubled per back-off, at most 120 s.
+  struct {
+    u8 backoff;
+    u32 rto;
+    unsigned long want;
+  } cases[] = {{0, 10, 20}, {0, 30, 30}, {2, 30, 120}, {12, 300, 12000}};
+  for (auto &k : cases) {
+    icsk->icsk_backoff = k.backoff;
+    icsk->icsk_rto = k.rto;
+    unsigned long now = jiffies;
+    t.inject(zero);
+    EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+    EXPECT_EQ(icsk->icsk_timeout - now, k.want);
+  }
+  // The window opens: no probe is pending and the data goes out.
+  tcp_seg open = c.next(SEG_ACK);
+  open.window = 4000;
+  t.clear();
+  t.inject(open);
+  EXPECT_EQ(icsk->icsk_backoff, 0);
+  EXPECT_TRUE(icsk->icsk_pending != ICSK_TIME_PROBE0);
+  EXPECT_EQ(c.tp()->snd_wnd, 4000u);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.len, 100u);
+}
+
+SELFTEST(tcp_input, a_connection_to_itself_opens) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  net_device *lo = loopback_dev;
+  ASSERT_TRUE(lo);
+  bool was_up = lo->flags & IFF_UP;
+  if (!was_up) {
+    rtnl_guard g;
+    ASSERT_TRUE(dev_change_flags(lo, lo->flags | IFF_UP) == 0);
+  }
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = cpu_to_be16(7171);
+  a.sin_addr.s_addr = in_aton("127.0.0.1");
+  int err = kernel_bind(so, (sockaddr *)&a, sizeof a);
+  if (!err) err = kernel_connect(so, (sockaddr *)&a, sizeof a, 0x80);
+  // The SYN comes back to the socket itself, which takes it for a
+  // simultaneous open; its SYN-ACK draws a challenge ACK, which
+  // completes it.
+  for (int i = 0; i < 10 && so->sk->sk_state != TCP_ESTABLISHED; i++) tcp_script_sleep(1);
+  if (err != -150 && err != 0) printk(KERN_INFO "tcp_input: self-connect gave %d\n", err);
+  EXPECT_TRUE(err == -150 || err == 0);
+  EXPECT_EQ(so->sk->sk_state, TCP_ESTABLISHED);
+  sock_release(so);
+  if (!was_up) {
+    rtnl_guard g;
+    (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -357,13 +357,6 @@ SELFTEST(tcp_ipv4, fragmentation_needed_for_a_held_socket_waits_for_its_release)
   deliver_icmp(icmp_about_segment(t, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 47200, 5000, 1100), 1100);
   EXPECT_EQ(tp->mtu_info, 1100u);
   EXPECT_EQ(sk->sk_refcnt, refs + 1);
-  if (!tcp_sk(sk)->inet_conn.icsk_inet.sk.sk_prot->release_cb) {
-    // Without the release callback the deferral cannot be run: undo it.
-    clear_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags);
-    __sock_put(sk);
-    release_sock(sk);
-    SELFTEST_SKIP("the socket release callback is not built yet");
-  }
   release_sock(sk);
   EXPECT_FALSE(((tp->tsq_flags >> TCP_MTU_REDUCED_DEFERRED) & 1));
   EXPECT_EQ(sk->sk_refcnt, refs);

@@ -24,9 +24,6 @@
 #include "tcp_script.h"
 #include "tcp_test_sock.h"
 
-[[gnu::weak]] void tcp_parse_options(const skbuff *skb, tcp_rx_options *opt_rx, int estab, tfo_cookie *foc);
-[[gnu::weak]] int tcp_rtx_synack(const sock *sk, request_sock *req);
-
 namespace {
 
 constexpr const char *LOCAL = "10.231.48.1", *PEER = "10.231.48.2";
@@ -93,7 +90,6 @@ const u8 ts_opt_old[] = {0x01, 0x01, 0x08, 0x0a, 0, 0, 0x01, 0xf4, 0, 0, 0, 0}; 
 
 SELFTEST(tcp_minisocks, timewait_segments_get_the_table_results) {
   if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
-  if (!tcp_prot.twsk_prot) SELFTEST_SKIP("time-wait sockets are not built yet");
   tcp_script t("tmn%d", NET_ID, LOCAL, PEER);
   ASSERT_TRUE(t.ok());
   struct row {
@@ -131,12 +127,10 @@ SELFTEST(tcp_minisocks, timewait_segments_get_the_table_results) {
   };
   int saved_rfc1337 = sysctl_tcp_rfc1337;
   u16 port = 48000;
-  bool paws_skipped = false;
+  // A time-wait socket with a TS.Recent time of 0 has none: let the wall
+  // clock pass the 60 s of the reset rule first.
+  if (get_seconds() < TCP_PAWS_MSL + 2) tcp_script_sleep((TCP_PAWS_MSL + 2 - get_seconds()) * 100);
   for (const row &r : rows) {
-    if (r.paws && !tcp_parse_options) {
-      paws_skipped = true;
-      continue;
-    }
     tcp_test_row row_note(__st, r.what);
     tcp_test_sock s;
     ++port;
@@ -193,12 +187,10 @@ SELFTEST(tcp_minisocks, timewait_segments_get_the_table_results) {
     }
     kill_timewait(t, port);
   }
-  if (paws_skipped) SELFTEST_SKIP("the PAWS rows need the option parser");
 }
 
 SELFTEST(tcp_minisocks, a_timewait_socket_acks_with_its_own_sequence_numbers) {
   if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
-  if (!tcp_prot.twsk_prot) SELFTEST_SKIP("time-wait sockets are not built yet");
   tcp_script t("tmn%d", NET_ID, LOCAL, PEER);
   ASSERT_TRUE(t.ok());
   tcp_test_sock s;

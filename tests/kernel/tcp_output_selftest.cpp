@@ -572,3 +572,64 @@ SELFTEST(tcp_output, loss_probe_timeout) {
     tp->packets_out = 0;
   }
 }
+
+SELFTEST(tcp_output, probes_and_resets) {
+  tcp_out_sock o;
+  ASSERT_TRUE(o.ok());
+  tcp_sock *tp = o.tp();
+  tp->snd_una = 5001;
+  tp->snd_nxt = 6001;  // 1000 bytes in flight
+  // A window probe repeats an old byte: the peer answers with an ACK.
+  EXPECT_EQ(tcp_send_probe_segment(o.sk, 0), 0);
+  EXPECT_EQ(tcp_send_probe_segment(o.sk, 1), 0);
+  ASSERT_TRUE(o.count() == 2);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(0))->seq), 5000u);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(1))->seq), 5001u);
+  EXPECT_EQ(tcp_out_sock::th(o.nth(0))->flags, TCPHDR_ACK);
+  EXPECT_EQ(payload_len(o.nth(0)), 0u);
+  o.drop_sent();
+  // With nothing to push, urgent data pending adds an urgent probe.
+  tp->snd_up = tp->snd_una + 10;
+  EXPECT_EQ(tcp_probe_or_push_head(o.sk), 0);
+  ASSERT_TRUE(o.count() == 2);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(0))->seq), 5001u);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(1))->seq), 5000u);
+  o.drop_sent();
+  tp->snd_up = tp->snd_una;
+  // A reset is sent at the acceptable sequence: SND.NXT, or the window's
+  // right edge when the peer shrank it below SND.NXT.
+  tcp_send_reset_now(o.sk, gfp_kernel);
+  tp->snd_wnd = 500;
+  tcp_send_reset_now(o.sk, gfp_kernel);
+  ASSERT_TRUE(o.count() == 2);
+  EXPECT_EQ(tcp_out_sock::th(o.nth(0))->flags, TCPHDR_RST | TCPHDR_ACK);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(0))->seq), 6001u);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(1))->seq), 5501u);
+  o.drop_sent();
+  tp->snd_nxt = tp->snd_una;
+  tp->snd_wnd = 65535;
+  // In CLOSED nothing is probed or acknowledged.
+  o.sk->sk_state = TCP_CLOSE;
+  EXPECT_EQ(tcp_probe_or_push_head(o.sk), -1);
+  tcp_send_ack(o.sk);
+  EXPECT_EQ(o.count(), 0);
+}
+
+SELFTEST(tcp_output, probe_pushes_what_the_window_takes) {
+  tcp_out_sock o;
+  ASSERT_TRUE(o.ok());
+  tcp_sock *tp = o.tp();
+  skbuff *head = o.queue_data(3000);
+  ASSERT_TRUE(head);
+  tp->snd_wnd = 1000;
+  EXPECT_EQ(tcp_probe_or_push_head(o.sk), 0);
+  ASSERT_TRUE(o.count() == 1);
+  const tcphdr *th = tcp_out_sock::th(o.nth(0));
+  EXPECT_EQ(payload_len(o.nth(0)), 1000u);
+  EXPECT_TRUE(th->flags & TCPHDR_PSH);
+  EXPECT_EQ(tp->snd_nxt, 6001u);
+  EXPECT_EQ(tp->pushed_seq, 8001u);  // the head's end before the split
+  ASSERT_TRUE(o.sk->sk_send_head && o.sk->sk_send_head != head);
+  EXPECT_EQ(TCP_SKB_CB(o.sk->sk_send_head)->seq, 6001u);
+  tp->packets_out = 0;
+}

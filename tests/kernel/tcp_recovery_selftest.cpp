@@ -20,7 +20,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timer.h>
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
 
 namespace {
 
@@ -78,6 +77,8 @@ struct wq_sock {
     if (!skb) return nullptr;
     skb_reserve(skb, 64);
     memset(skb_put(skb, len), 0x5a, len);
+    // Only a buffer the device checksums can stand for several segments.
+    if (segs > 1) skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -105,6 +106,7 @@ struct wq_sock {
     }
     skb_reserve(skb, 64);
     skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
+    skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
     cb->end_seq = cb->seq + len;
@@ -325,7 +327,6 @@ SELFTEST(tcp_sack, reordering_raises_the_degree_and_ends_fack) {
 }
 
 SELFTEST(tcp_sack, half_covered_buffer_splits_on_a_segment_boundary) {
-  if (!tcp_split_segment) SELFTEST_SKIP("no write-queue splitting in this image");
   wq_sock s;
   ASSERT_TRUE(s.tp);
   ASSERT_TRUE(s.send(4));
@@ -604,5 +605,86 @@ SELFTEST(tcp_recovery, loss_probe_outcomes) {
     EXPECT_EQ(s.tp->snd_cwnd, c.want_cwnd);
     EXPECT_EQ(ca_state(s), c.want_state);
     EXPECT_EQ(s.tp->tlp_high_seq, 0u);
+  }
+}
+
+SELFTEST(tcp_recovery, duplicate_acks_without_sack) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  s.tp->rx_opt.sack_ok = 0;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s.send());
+  // Each duplicate counts as one emulated SACK; the third goes past the
+  // reordering degree.
+  for (int k = 1; k <= 3; k++) {
+    u32 prior_unsacked = s.tp->packets_out - s.tp->sacked_out;
+    tcp_recovery_step(s.sk, 0, prior_unsacked, true, FLAG_SLOWPATH);
+    EXPECT_EQ(s.tp->sacked_out, (u32)k);
+    EXPECT_EQ(ca_state(s), k < 3 ? TCP_CA_DISORDER : TCP_CA_RECOVERY);
+  }
+  // Only the head is marked lost without SACK.
+  EXPECT_TRUE(TCP_SKB_CB(s.seg[0])->sacked & TCPCB_LOST);
+  EXPECT_FALSE(TCP_SKB_CB(s.seg[1])->sacked & TCPCB_LOST);
+  EXPECT_EQ(s.tp->lost_out, 1u);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->snd_cwnd, 2u);
+
+  // More emulated SACKs than the flight leaves room for: the peer
+  // reordered, and the count is cut back.
+  s.tp->sacked_out = s.tp->packets_out;
+  tcp_reno_reorder_check(s.sk, 2);
+  EXPECT_EQ(s.tp->sacked_out, s.tp->packets_out - 1);
+  EXPECT_EQ(s.tp->reordering, s.tp->packets_out + 2);
+}
+
+SELFTEST(tcp_recovery, cwr_reduces_once_and_ends_past_its_mark) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(s.send());
+  s.tp->undo_marker = ISS;
+  tcp_enter_cwr(s.sk);
+  EXPECT_EQ(ca_state(s), TCP_CA_CWR);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->prior_ssthresh, 0u);
+  EXPECT_EQ(s.tp->undo_marker, 0u);
+  EXPECT_EQ(s.tp->high_seq, s.tp->snd_nxt);
+  // A second signal within the episode changes nothing.
+  s.tp->snd_cwnd = 7;
+  tcp_enter_cwr(s.sk);
+  EXPECT_EQ(s.tp->snd_ssthresh, 5u);
+  EXPECT_EQ(s.tp->prior_cwnd, 10u);
+  // New data sent after the reduction began, then acknowledged: CWR ends at
+  // the threshold.
+  ASSERT_TRUE(s.send());
+  u32 prior_unsacked = s.tp->packets_out;
+  int flag = s.ack_to(s.tp->snd_nxt);
+  tcp_recovery_step(s.sk, 5, prior_unsacked, false, flag | FLAG_SLOWPATH);
+  EXPECT_EQ(ca_state(s), TCP_CA_OPEN);
+  EXPECT_EQ(s.tp->snd_cwnd, 5u);
+}
+
+SELFTEST(tcp_recovery, reneging_receiver) {
+  wq_sock s;
+  ASSERT_TRUE(s.tp);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(s.send());
+  // The receiver SACKed the head and then acknowledged only up to it.
+  TCP_SKB_CB(s.seg[0])->sacked |= TCPCB_SACKED_ACKED;
+  TCP_SKB_CB(s.seg[2])->sacked |= TCPCB_SACKED_ACKED;
+  s.tp->sacked_out = 2;
+  s.tp->fackets_out = 3;
+  s.tp->srtt_us = 80000 << 3;
+  inet_connection_sock *icsk = inet_csk(s.sk);
+  tcp_recovery_step(s.sk, 0, 2, false, FLAG_SACK_RENEGING | FLAG_SLOWPATH);
+  // Half an RTT for the receiver to resend what it dropped.
+  EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+  EXPECT_EQ((long)(icsk->icsk_timeout - jiffies), 4L);
+  EXPECT_EQ(ca_state(s), TCP_CA_OPEN);
+  // Then the timeout forgets every SACK.
+  tcp_loss_enter(s.sk);
+  EXPECT_EQ(s.tp->sacked_out, 0u);
+  EXPECT_EQ(s.tp->fackets_out, 0u);
+  EXPECT_EQ(s.tp->lost_out, 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_FALSE(TCP_SKB_CB(s.seg[i])->sacked & TCPCB_SACKED_ACKED);
+    EXPECT_TRUE(TCP_SKB_CB(s.seg[i])->sacked & TCPCB_LOST);
   }
 }

@@ -1,5 +1,6 @@
 // Listeners and their requests on a protocol of the tests' own: the SYN-ACK
-// timer's schedule, its pruning and defer-accept rules, listen(), accept()
+// timer's pruning and defer-accept rules (the plain schedule is checked on
+// the wire, tcp_listen_selftest.cpp), listen(), accept()
 // and closing a listener with queued children; then the request handling
 // of a SYN (flood notice, time-wait hand-over, ECN, options) through a
 // family record that captures the SYN-ACK it would send.
@@ -87,47 +88,33 @@ template <int N> bool times_are(const unsigned long *got, int n, const unsigned 
     if (got[i] != want[i]) return false;
   return true;
 }
-constexpr unsigned long SCHEDULE_PLAIN[] = {100, 300, 700, 1500, 3100}, SCHEDULE_DEFERRED[] = {700, 1500, 3100};
+constexpr unsigned long SCHEDULE_DEFERRED[] = {700, 1500};
 
 }  // namespace
-
-SELFTEST(tcp_reqsk, synack_resend_schedule) {
-  tcp_hash_test *f = tcp_hash_fixture();
-  ASSERT_TRUE(f);
-  const int saved = sysctl_tcp_synack_retries;
-  sysctl_tcp_synack_retries = 5;
-  sock *l = test_listener(9000, 16);
-  ASSERT_TRUE(l);
-  rec_reset(f);
-  request_sock *req = hashed_request(l, 40000, TCP_TIMEOUT_INIT);
-  ASSERT_TRUE(req);
-  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 1);
-  EXPECT_EQ(inet_csk_reqsk_queue_young(l), 1);
-  run_until_freed(8000);
-  // 1, 3, 7, 15 and 31 s after the first SYN-ACK; dropped at 63 s.
-  EXPECT_TRUE(times_are(rec.rtx, rec.nrtx, SCHEDULE_PLAIN));
-  EXPECT_EQ(rec.freed, 1);
-  EXPECT_EQ(rec.freed_at, 6300u);
-  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 0);
-  EXPECT_EQ(inet_csk_reqsk_queue_young(l), 0);
-  sysctl_tcp_synack_retries = saved;
-  tht_drop(l);
-}
 
 SELFTEST(tcp_reqsk, defer_accept_holds_resends) {
   tcp_hash_test *f = tcp_hash_fixture();
   ASSERT_TRUE(f);
+  const int saved = sysctl_tcp_synack_retries;
+  sysctl_tcp_synack_retries = 4;
   sock *l = test_listener(9001, 16);
   ASSERT_TRUE(l);
   inet_csk(l)->icsk_accept_queue.rskq_defer_accept = 3;
   rec_reset(f);
   request_sock *req = hashed_request(l, 40001, TCP_TIMEOUT_INIT);
   ASSERT_TRUE(req);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 1);
+  EXPECT_EQ(inet_csk_reqsk_queue_young(l), 1);
   inet_rsk(req)->acked = 1;  // a bare ACK came in
-  run_until_freed(8000);
-  // No resend until the timeout count reaches 2; expiry at max(thresh, 3).
+  run_until_freed(4000);
+  // No resend until the timeout count reaches 2; expiry at max(thresh 4,
+  // defer 3) timeouts, 31 s after the first SYN-ACK.
   EXPECT_TRUE(times_are(rec.rtx, rec.nrtx, SCHEDULE_DEFERRED));
-  EXPECT_EQ(rec.freed_at, 6300u);
+  EXPECT_EQ(rec.freed, 1);
+  EXPECT_EQ(rec.freed_at, 3100u);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 0);
+  EXPECT_EQ(inet_csk_reqsk_queue_young(l), 0);
+  sysctl_tcp_synack_retries = saved;
   tht_drop(l);
 }
 

@@ -11,6 +11,8 @@
 #include <veska/sock.h>
 #include <veska/string.h>
 #include <veska/tcp.h>
+#include <veska/tcp_socket.h>
+#include <veska/uio.h>
 
 #include "tcp_fixtures.h"
 #include "tcp_script.h"
@@ -145,4 +147,43 @@ SELFTEST(tcp_output, a_listener_answers_with_the_synack_layout) {
     }
     EXPECT_EQ(memcmp(v.opts, want, n), 0);
   }
+}
+
+SELFTEST(tcp_output, a_fastopen_connect_asks_for_a_cookie_only_in_its_first_syn) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  if (!(sysctl_tcp_fastopen & 0x1)) SELFTEST_SKIP("client fast open is off");
+  tcp_script t("tou%d", NET_ID, LOCAL, PEER);
+  ASSERT_TRUE(t.ok());
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0);
+  sockaddr_in a = tcp_test_addr(PEER, 81);
+  char data[] = "hello";
+  kvec v = {data, 5};
+  sock_msg m = {};
+  m.msg_name = &a;
+  m.msg_namelen = sizeof a;
+  m.msg_flags = MSG_FASTOPEN | MSG_DONTWAIT;
+  // No cookie is known for the peer: a plain SYN asks for one.
+  EXPECT_EQ(kernel_sendmsg(s.so, &m, &v, 1, 5), -EINPROGRESS);
+  ASSERT_TRUE(t.wait_segments(1, 10) >= 0);
+  tcp_seg_view syn;
+  ASSERT_TRUE(t.segment(0, &syn));
+  EXPECT_EQ(syn.flags, SEG_SYN);
+  EXPECT_EQ(syn.len, 0u);
+  static const u8 cookie_request[] = {0x22, 0x02, 0x01, 0x01};
+  ASSERT_TRUE(syn.optlen >= 4);
+  EXPECT_EQ(memcmp(syn.opts + syn.optlen - 4, cookie_request, 4), 0);
+  // The retransmitted SYN after the first timeout carries no fast-open
+  // option and no data. (A frame the capture holds cannot be resent.)
+  u32 syn_seq = syn.seq;
+  unsigned syn_optlen = syn.optlen;
+  t.clear();
+  ASSERT_TRUE(t.wait_segments(1, 150) >= 0);
+  tcp_seg_view again;
+  ASSERT_TRUE(t.segment(0, &again));
+  EXPECT_EQ(again.flags, SEG_SYN);
+  EXPECT_EQ(again.seq, syn_seq);
+  EXPECT_EQ(again.len, 0u);
+  EXPECT_TRUE(!again.option(34, nullptr));
+  EXPECT_EQ(again.optlen, syn_optlen - 4);
 }

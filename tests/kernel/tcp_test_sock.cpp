@@ -76,24 +76,8 @@ int tcp_test_sock::enter_established(const char *peer, u16 port, u32 iss, u32 ir
   return 0;
 }
 
-[[gnu::weak]] void tcp_close(sock *sk, long timeout);
-
 void tcp_test_sock::close() {
   if (!so) return;
-  sock *s = so->sk;
-  if (s && !tcp_close) {
-    // Until the close call exists, end the socket as an abort would.
-    so->sk = nullptr;
-    lock_sock(s);
-    sock_orphan(s);
-    {
-      bh_guard g;
-      (*s->sk_prot->orphan_count)++;
-    }
-    tcp_set_state(s, TCP_CLOSE);
-    release_sock(s);
-    tcp_done(s);
-  }
   sock_release(so);
   so = nullptr;
 }

@@ -57,7 +57,8 @@ SELFTEST(time, jiffies_start_before_wrap) {
   EXPECT_TRUE(time_after_eq(j, INITIAL_JIFFIES) && time_before(j, INITIAL_JIFFIES + 1000));
   EXPECT_TRUE(time_after_eq(jiffies, j));
   EXPECT_EQ(INITIAL_JIFFIES, 0xffff8ad0ul);
-  EXPECT_EQ(get_jiffies_64() >> 32, 0ull);
+  // Cases before this one may have slept the counter past its wrap.
+  EXPECT_EQ(get_jiffies_64() >> 32, jiffies >= INITIAL_JIFFIES ? 0ull : 1ull);
   EXPECT_EQ((unsigned long)get_jiffies_64(), jiffies);
 }
 
