@@ -173,6 +173,8 @@ user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The TCP socket-call checks as /init.
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
+# The TCP benchmarks' /init.
+user_initramfs(tcp-bench.cpio PROGRAMS /init=tcp_bench)
 # The board side of the host's TCP tests (nc, transfers, half-close, many connections).
 user_initramfs(tcp-tool.cpio PROGRAMS /init=tcp_tool)
 # The board side of the host's TCP reset, ICMP error and malformed-segment tests.

@@ -1,5 +1,6 @@
-// Ending a TCP connection from the program's side, against a scripted
-// peer: the close table (what each state sends and becomes), resets for
+// TCP's socket calls against a scripted peer: Nagle holding a second small
+// send, the error a reset leaves for the next send, and ending a
+// connection from the program's side: the close table (what each state sends and becomes), resets for
 // unread data and zero linger, the orphan's FIN-WAIT-2 lifetime, and a
 // disconnect followed by a new connection.
 #include <veska/errno.h>
@@ -231,3 +232,47 @@ SELFTEST(tcp_calls, orphan_fin_wait2_lifetimes) {
   }
 }
 
+
+namespace {
+
+int send_bytes(socket *so, const char *p, size_t n, unsigned flags) {
+  kvec v = {(void *)p, n};
+  sock_msg m = {};
+  m.msg_flags = flags;
+  return kernel_sendmsg(so, &m, &v, 1, n);
+}
+
+}  // namespace
+
+// Nagle: a first small send on an idle connection goes out at once; a
+// second one waits while the first is unacknowledged, and the ACK sends it.
+SELFTEST(tcp_calls, nagle_holds_a_second_small_send_until_the_ack) {
+  scripted_conn c("tcpc%d", 60, "10.231.60.1", "10.231.60.2");
+  ASSERT_TRUE(c.establish());
+  EXPECT_EQ(send_bytes(c.so, "a", 1, 0), 1);
+  ASSERT_TRUE(c.t.wait_segments(1, 5) >= 0);
+  tcp_seg_view v;
+  c.t.last(&v);
+  EXPECT_EQ(v.len, 1u);
+  c.t.clear();
+  EXPECT_EQ(send_bytes(c.so, "b", 1, 0), 1);
+  EXPECT_EQ(c.t.wait_segments(1, 5), -1L);
+  c.t.inject(c.seg(SEG_ACK));
+  ASSERT_TRUE(c.t.wait_segments(1, 5) >= 0);
+  c.t.last(&v);
+  EXPECT_EQ(v.len, 1u);
+  char b = 0;
+  v.payload(0, &b, 1);
+  EXPECT_EQ(b, 'b');
+}
+
+// A reset from the peer is the next send's error; once reported, sends
+// give -32.
+SELFTEST(tcp_calls, send_after_a_reset_returns_the_stored_error) {
+  scripted_conn c("tcpc%d", 61, "10.231.61.1", "10.231.61.2");
+  ASSERT_TRUE(c.establish());
+  c.t.inject(c.seg(SEG_RST));
+  EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+  EXPECT_EQ(send_bytes(c.so, "x", 1, MSG_NOSIGNAL), -ECONNRESET);
+  EXPECT_EQ(send_bytes(c.so, "x", 1, MSG_NOSIGNAL), -EPIPE);
+}

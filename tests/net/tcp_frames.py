@@ -2,7 +2,8 @@
 test's namespace; the board runs tcp_probe, driven by UDP commands):
 
 - closed ports: a SYN gets RST|ACK acknowledging ISN + 1, a segment with
-  ACK gets a RST whose sequence is that acknowledgement, without ACK; a RST,
+  ACK gets a RST whose sequence is that acknowledgement, without ACK; a
+  SYN with record route gets the option echoed with the board's address; a RST,
   a segment routed as broadcast (unicast frame to the subnet broadcast
   address), a link broadcast, a data offset of 4 and a bad checksum get no
   answer; every reset's checksum is right;
@@ -25,7 +26,7 @@ import threading
 import time
 
 try:
-    from scapy.all import (ARP, ICMP, IP, TCP, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
+    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
                            sendp, sr1, srp1)
 except ImportError:
     print("# no scapy")
@@ -96,6 +97,12 @@ r = srp1(Ether(dst="ff:ff:ff:ff:ff:ff") / IP(dst=BOARD) / TCP(sport=41005, dport
 check(r is None or not r.haslayer(TCP), "a link broadcast gets no answer")
 check(ask(TCP(sport=41006, dport=9999, flags="S", dataofs=4)) is None, "a data offset of 4 gets no answer")
 check(ask(TCP(sport=41007, dport=9999, flags="S", chksum=0x1234)) is None, "a bad checksum gets no answer")
+r = sr1(IP(dst=BOARD, options=[IPOption_RR(pointer=4, routers=["0.0.0.0"] * 3)]) /
+        TCP(sport=41008, dport=9999, flags="S", seq=5), timeout=1.5)
+rr = [o for o in (r[IP].options if r is not None else []) if isinstance(o, IPOption_RR)]
+check(r is not None and r[TCP].flags == "RA" and rr and rr[0].routers[0] == BOARD and rr[0].pointer > 4,
+      "a reset to a record-route SYN echoes the option with the board's address added (%s)" %
+      (rr[0].routers if rr else None))
 
 # --- connect() and ICMP errors --------------------------------------------------
 

@@ -23,7 +23,8 @@ constexpr int SOL_TCP = 6;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6,
               TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10, TCP_INFO = 11,
               TCP_QUICKACK = 12, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19,
-              TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28;
+              TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21, TCP_REPAIR_OPTIONS = 22, TCP_TIMESTAMP = 24, TCP_SAVE_SYN = 27,
+              TCP_SAVED_SYN = 28;
 constexpr int MSG_MORE = 0x8000, MSG_FASTOPEN = 0x20000000;
 constexpr unsigned SIOCINQ = 0x467f, SIOCATMARK = 0x40047307, SIOCOUTQ = 0x7472, SIOCOUTQNSD = 0x894b;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916;
@@ -376,6 +377,63 @@ void options() {
   TAP_EQ(run_in_child(repair_without_right), 0, "TCP_REPAIR without the right gives -1");
 }
 
+// Repair mode on a socket that never connected (this program holds the
+// network-administration right).
+void repair() {
+  int fd = tcp_socket();
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 1), -EPERM, "TCP_REPAIR_QUEUE outside repair mode gives -1");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 2), -EINVAL, "TCP_REPAIR 2 gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 1), 0, "TCP_REPAIR 1 on a closed socket");
+  TAP_EQ(get_int(fd, TCP_REPAIR), 1, "reads back 1");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 3), -EINVAL, "queue 3 gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, -1), -EINVAL, "queue -1 gives -22");
+  long e;
+  get_int(fd, TCP_QUEUE_SEQ, &e);
+  TAP_EQ(e, -EINVAL, "TCP_QUEUE_SEQ with no queue selected gives -22");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 2), 0, "the send queue is selected");
+  TAP_EQ(set_int(fd, TCP_QUEUE_SEQ, 123456), 0, "its sequence is set");
+  TAP_EQ(get_int(fd, TCP_QUEUE_SEQ), 123456, "and reads back");
+  TAP_EQ(set_int(fd, TCP_REPAIR_QUEUE, 1), 0, "the receive queue is selected");
+  TAP_EQ(set_int(fd, TCP_QUEUE_SEQ, 654321), 0, "its sequence is set");
+  TAP_EQ(get_int(fd, TCP_QUEUE_SEQ), 654321, "and reads back");
+  unsigned opts[2] = {2, 1400};
+  TAP_EQ(sys_setsockopt(fd, SOL_TCP, TCP_REPAIR_OPTIONS, opts, sizeof opts), -EPERM,
+         "TCP_REPAIR_OPTIONS outside ESTABLISHED gives -1");
+  TAP_EQ(set_int(fd, TCP_TIMESTAMP, 1000), 0, "TCP_TIMESTAMP is taken in repair mode");
+  TAP_EQ(set_int(fd, TCP_REPAIR, 0), 0, "repair mode ends");
+  TAP_EQ(set_int(fd, TCP_TIMESTAMP, 1000), -EPERM, "and TCP_TIMESTAMP then gives -1");
+  sys_close(fd);
+}
+
+// Option values and lengths of every kind leave a connection working.
+void option_fuzz() {
+  pair p(8018);
+  if (!p.ok()) return;
+  static const int values[] = {-1, 0, 1, 2, 255, 65536, 0x7fffffff, (int)0x80000000};
+  static const int lengths[] = {0, 1, 3, 4, 8, 200};
+  unsigned char big[200];
+  int crashes = 0;
+  for (int opt = 0; opt <= 40; opt++) {
+    if (opt == TCP_REPAIR || opt == TCP_REPAIR_QUEUE || opt == TCP_QUEUE_SEQ || opt == TCP_LINGER2 ||
+        opt == TCP_USER_TIMEOUT || opt == TCP_CORK || opt == TCP_MAXSEG || opt == TCP_WINDOW_CLAMP)
+      continue;  // would change the connection the check then uses
+    for (int v : values)
+      for (int len : lengths) {
+        memset(big, 0, sizeof big);
+        memcpy(big, &v, sizeof v);
+        long r = sys_setsockopt(p.c, SOL_TCP, opt, big, len);
+        int gl = len;
+        long g = sys_getsockopt(p.c, SOL_TCP, opt, big, &gl);
+        if (r == -EFAULT || g == -EFAULT) crashes++;
+      }
+  }
+  TAP_EQ(crashes, 0, "no option answer is a bad address");
+  sys_send(p.c, "alive", 5, 0);
+  char b[8] = {};
+  TAP_EQ(recv_all(p.s, b, 5), 5, "the connection still carries data");
+  TAP_STREQ(b, "alive", "intact");
+}
+
 void saved_syn() {
   int lfd = tcp_socket();
   int one = 1;
@@ -580,6 +638,8 @@ const tap_case cases[] = {
     {"a full non-blocking send", full_nonblocking_send},
     {"options", options},
     {"the saved SYN", saved_syn},
+    {"repair mode", repair},
+    {"option values and lengths", option_fuzz},
     {"TCP_INFO after a transfer", info_after_transfer},
     {"disconnect and reconnect", disconnect_and_reconnect},
     {"splice and sendfile", splice_and_sendfile},
