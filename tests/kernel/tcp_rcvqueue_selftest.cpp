@@ -7,7 +7,6 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
-#include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -21,8 +20,6 @@
 #include "tcp_script.h"
 
 namespace {
-
-bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 struct sack_range {
   u32 start, end;  // offsets into the peer's stream

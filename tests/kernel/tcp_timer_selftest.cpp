@@ -7,7 +7,6 @@
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
-#include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
@@ -19,8 +18,6 @@
 #include "tcp_script.h"
 
 namespace {
-
-bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 // Sleeps until the capture holds `n` segments; the tick it arrived at,
 // relative to `start`, or -1. Nothing is expected before `quiet` ticks
