@@ -154,6 +154,8 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The net/ipv4 settings' checks as /init.
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
+user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
+user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
@@ -169,8 +171,14 @@ user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The TCP socket-call checks as /init.
+user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
+# The TCP benchmarks' /init.
+user_initramfs(tcp-bench.cpio PROGRAMS /init=tcp_bench)
 # The board side of the host's TCP tests (nc, transfers, half-close, many connections).
 user_initramfs(tcp-tool.cpio PROGRAMS /init=tcp_tool)
+# The board side of the host's TCP reset, ICMP error and malformed-segment tests.
+user_initramfs(tcp-probe.cpio PROGRAMS /init=tcp_probe)
 # The UDP benchmark's /init.
 user_initramfs(udp-bench.cpio PROGRAMS /init=udp_bench)
 # The device-event delivery checks as /init.

@@ -50,6 +50,7 @@
 #include <veska/signal.h>
 #include <veska/netdevice.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_metrics.h>
 #include <veska/udp.h>
 #include <veska/sysrq.h>
 
@@ -214,7 +215,7 @@ __section(".init.setup") __used constexpr boot_option boot_options[] = {
     {"netdev=", netdev_boot_option, 0},
     {"ether=", netdev_boot_option, 0},
     {"thash_entries=", tcp_hash_entries_option, 0},
-    {"tcpmhash_entries=", nullptr, 0},
+    {"tcpmhash_entries=", tcp_metrics_entries_option, 0},
     {"uhash_entries=", set_uhash_entries, 0},
 };
 

@@ -29,6 +29,28 @@ SEGMENTS = [
     # Data with PSH, the payload bytes counting up from 0.
     ("data_psh", ip(id=2) / TCP(sport=40000, dport=80, seq=1001, ack=5001, flags="PA", window=229) /
      Raw(bytes(range(10)))),
+    # Segments the board's TCP output builds (compared from the TCP header
+    # on; the timestamp value and the checksum are checked apart).
+    # A SYN with timestamps, window scaling and SACK.
+    ("out_syn_ts", ip(src=LOCAL, dst=PEER) / TCP(sport=41000, dport=80, seq=5000, flags="S", window=29200,
+                                                 options=[("MSS", 1460), ("SAckOK", b""), ("Timestamp", (0, 0)),
+                                                          ("NOP", None), ("WScale", 7)])),
+    # The same SYN with timestamps off.
+    ("out_syn_nots", ip(src=LOCAL, dst=PEER) / TCP(sport=41000, dport=80, seq=5000, flags="S", window=29200,
+                                                   options=[("MSS", 1460), ("NOP", None), ("NOP", None),
+                                                            ("SAckOK", b""), ("NOP", None), ("WScale", 7)])),
+    # A SYN with a standard 8-byte fast-open cookie after the other options.
+    ("out_syn_tfo", ip(src=LOCAL, dst=PEER) / TCP(sport=41000, dport=80, seq=5000, flags="S", window=29200,
+                                                  options=[("MSS", 1460), ("SAckOK", b""), ("Timestamp", (0, 0)),
+                                                           ("NOP", None), ("WScale", 7),
+                                                           ("TFO", bytes(range(0x11, 0x99, 0x11))),
+                                                           ("NOP", None), ("NOP", None)])),
+    # An ACK with timestamps and room for three of four pending SACK blocks.
+    ("out_ack_3sack", ip(src=LOCAL, dst=PEER) / TCP(sport=41000, dport=80, seq=5001, ack=9001, flags="A",
+                                                    window=29200,
+                                                    options=[("NOP", None), ("NOP", None), ("Timestamp", (0, 777)),
+                                                             ("NOP", None), ("NOP", None),
+                                                             ("SAck", (9101, 9201, 9301, 9401, 9501, 9601))])),
 ]
 
 

@@ -80,12 +80,12 @@ static inline bool sk_nulls_unhashed(const sock *sk) { return !sk->sk_node.pprev
 static inline u32 inet_port_pair(be16 dport, u16 num) {
   u16 p[2] = {dport.raw, num};
   u32 w;
-  memcpy(&w, p, 4);
+  __builtin_memcpy(&w, p, 4);
   return w;
 }
 static inline u32 sk_port_pair(const sock *sk) {
   u32 w;
-  memcpy(&w, &sk->sk_dport, 4);
+  __builtin_memcpy(&w, &sk->sk_dport, 4);
   return w;
 }
 

@@ -11,13 +11,13 @@ struct net_namespace;
 extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_retrans_collapse;
 extern int sysctl_ip_default_ttl;
 extern int sysctl_tcp_syn_retries, sysctl_tcp_synack_retries;
-extern int sysctl_tcp_max_orphans, sysctl_tcp_max_tw_buckets;
+extern int sysctl_tcp_max_orphans;  // tcp_max_tw_buckets is the time-wait death row's
 extern int sysctl_ip_early_demux, sysctl_ip_dynaddr;
 extern int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl;  // time, interval in ticks
 extern int sysctl_tcp_retries1, sysctl_tcp_retries2;
 extern int sysctl_tcp_fin_timeout;  // ticks
 extern int sysctl_tcp_syncookies, sysctl_tcp_fastopen;
-extern int sysctl_tcp_tw_recycle, sysctl_tcp_abort_on_overflow, sysctl_tcp_stdurg, sysctl_tcp_rfc1337;
+extern int sysctl_tcp_abort_on_overflow, sysctl_tcp_stdurg, sysctl_tcp_rfc1337;
 extern int sysctl_tcp_max_syn_backlog;
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf, sysctl_igmp_qrv;
 // (inet_peer_threshold, inet_peer_minttl and inet_peer_maxttl are the peer store's.)

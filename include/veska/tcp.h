@@ -39,8 +39,11 @@ constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH
              TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
 
 // The TCP header. The data offset (in 32-bit words) is the high nibble of
-// byte 12; the flags are byte 13.
-struct tcphdr {
+// byte 12; the flags are byte 13. Only 2-byte alignment is promised: a MAC
+// that cannot offset its receive buffers leaves the headers behind the
+// 14-byte Ethernet header at 2 mod 4, and an aligned 32-bit load there
+// would trap on every segment.
+struct [[gnu::packed, gnu::aligned(2)]] tcphdr {
   be16 source;
   be16 dest;
   be32 seq;

@@ -7,7 +7,8 @@
 #include <veska/spinlock.h>
 #include <veska/types.h>
 
-struct crypto_cipher;
+struct crypto_tfm;
+struct sysctl_table;
 struct sock;
 struct skbuff;
 struct request_sock;
@@ -21,7 +22,7 @@ constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_SERVER_COOKI
               TFO_SERVER_WO_SOCKOPT1 = 0x400;
 
 struct tfo_context {
-  crypto_cipher *tfm;
+  crypto_tfm *tfm;
   u8 key[TCP_FASTOPEN_KEY_LENGTH];
   deferred_callback rcu;
 };
@@ -41,3 +42,9 @@ void tcp_fastopen_ctx_release(deferred_callback *head);
 // A child in SYN-RECEIVED that already holds the SYN's data, or none; on
 // return *foc is what the SYN-ACK carries.
 sock *tcp_fastopen_accept_syn(sock *sk, skbuff *skb, request_sock *req, tfo_cookie *foc, dst_entry *dst);
+// A fast-open child lets go of its request: at the handshake's end, or
+// when reset (the request then waits 60 s on the listener's reset list).
+void reqsk_fastopen_detach(sock *child, request_sock *req, bool reset);
+// The "tcp_fastopen_key" setting (mode 0600): four 8-digit hexadecimal
+// words joined by '-'.
+int proc_tcp_fastopen_key(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);

@@ -56,16 +56,18 @@ struct tcpm_hash_bucket {
   tcp_metrics_entry *chain;
 };
 
-// The table and the base-2 logarithm of its size; "tcpmhash_entries=".
+// The table and the base-2 logarithm of its size; "tcpmhash_entries="
+// asks for a number of slots (0 = sized from memory).
 extern tcpm_hash_bucket *tcp_metrics_hash;
 extern unsigned tcp_metrics_hash_log;
-extern unsigned tcpmhash_entries;
+extern unsigned long tcpmhash_entries;
+// 1 when the option's number parsed.
+int tcp_metrics_entries_option(char *text);
 
 // Start-up: the per-namespace table and the genl family; failures halt.
 void tcp_metrics_boot_init();
-int tcp_metrics_hash_init(net_namespace *net);
+[[nodiscard]] int tcp_metrics_hash_init(net_namespace *net);
 void tcp_metrics_net_exit(net_namespace *net);
-int tcp_metrics_entries_option(char *text);
 
 tcp_metrics_entry *tcp_metrics_get(sock *sk, dst_entry *dst, bool create);
 void tcp_metrics_load_from_route(tcp_metrics_entry *tm, const dst_entry *dst, bool fastopen_clear);
@@ -79,7 +81,9 @@ void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie, int *syn_l
 void tcp_metrics_fastopen_set(sock *sk, u16 mss, tfo_cookie *cookie, bool syn_lost, u16 try_exp);
 void tcp_metrics_flush_all(net_namespace *net);
 
-// The genl family's commands and attributes.
+// The genl family (its id is given at registration), its commands and
+// attributes.
+extern struct genl_family tcp_metrics_nl_family;
 constexpr u8 TCP_METRICS_CMD_GET = 1, TCP_METRICS_CMD_DEL = 2;
 constexpr u16 TCP_METRICS_ATTR_ADDR_IPV4 = 1, TCP_METRICS_ATTR_ADDR_IPV6 = 2, TCP_METRICS_ATTR_AGE = 3,
               TCP_METRICS_ATTR_TW_TSVAL = 4, TCP_METRICS_ATTR_TW_TS_STAMP = 5, TCP_METRICS_ATTR_VALS = 6,

@@ -43,9 +43,11 @@ struct tcp_sack_tag_state {
   tcp_send_stamp last_sackt;
 };
 
-// Derived counts.
-u32 tcp_left_out(const sock *sk);           // SACKed out + lost out
-u32 tcp_packets_in_flight(const sock *sk);  // packets out - left out + retransmitted out
+// Derived counts, read on every ACK and every send.
+static inline u32 tcp_left_out(const sock *sk) { return tcp_sk(sk)->sacked_out + tcp_sk(sk)->lost_out; }
+static inline u32 tcp_packets_in_flight(const sock *sk) {
+  return tcp_sk(sk)->packets_out - tcp_left_out(sk) + tcp_sk(sk)->retrans_out;
+}
 // The threshold to remember before a reduction: ssthresh in CWR or
 // Recovery, else max(ssthresh, 3/4 of the window).
 u32 tcp_current_ssthresh(const sock *sk);

@@ -18,6 +18,7 @@
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
 #include <veska/net_namespace.h>
+#include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
 #include <veska/ping.h>
 #include <veska/printk.h>
@@ -27,6 +28,7 @@
 #include <veska/slab.h>
 #include <veska/snmp.h>
 #include <veska/string.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
 #include <veska/tcp_socket.h>
@@ -291,7 +293,19 @@ int inet_listen(socket *so, int backlog) {
   if (so->state == SS_UNCONNECTED && so->type == SOCK_STREAM &&
       ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN)))) {
     err = 0;
-    if (sk->sk_state != TCP_LISTEN) err = inet_csk_listen_start(sk, backlog);
+    if (sk->sk_state != TCP_LISTEN) {
+      // Fast open on every listener, or only where the option asked for
+      // it: the key exists before the first SYN needs a cookie.
+      fastopen_queue *fq = &inet_csk(sk)->icsk_accept_queue.fastopenq;
+      if ((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) && !fq->max_qlen) {
+        if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1)
+          fq->max_qlen = min(backlog, sysctl_somaxconn_get());
+        else if (sysctl_tcp_fastopen & 0x800)
+          fq->max_qlen = min((int)((unsigned)sysctl_tcp_fastopen >> 16), sysctl_somaxconn_get());
+        tcp_fastopen_key_init_once(true);
+      }
+      err = inet_csk_listen_start(sk, backlog);
+    }
     if (!err) sk->sk_max_ack_backlog = (u32)backlog;
   }
   release_sock(sk);

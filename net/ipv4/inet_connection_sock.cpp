@@ -21,6 +21,7 @@
 #include <veska/route.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
+#include <veska/tcp.h>
 #include <veska/wait.h>
 
 namespace {
@@ -94,6 +95,12 @@ void inet_child_forget(sock *sk, request_sock *req, sock *child) {
   sk->sk_prot->disconnect(child, O_NONBLOCK);
   sock_orphan(child);
   sk_orphan_count_add(sk, 1);
+  if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener) {
+    // A fast-open child still points at the request of this listener.
+    BUG_ON(tcp_sk(child)->fastopen_rsk != req);
+    BUG_ON(sk != req->rsk_listener);
+    tcp_sk(child)->fastopen_rsk = nullptr;
+  }
   inet_csk_destroy_sock(child);
 }
 

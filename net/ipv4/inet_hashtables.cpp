@@ -46,12 +46,12 @@ bool sk_hold_not_zero(sock *sk) {
 u64 addr_pair(be32 peer, be32 local) {
   be32 a[2] = {peer, local};
   u64 w;
-  memcpy(&w, a, 8);
+  __builtin_memcpy(&w, a, 8);
   return w;
 }
 u64 sk_addr_pair(const sock *sk) {
   u64 w;
-  memcpy(&w, &sk->sk_daddr, 8);
+  __builtin_memcpy(&w, &sk->sk_daddr, 8);
   return w;
 }
 static_assert(offsetof(sock, sk_rcv_saddr) == offsetof(sock, sk_daddr) + 4);
@@ -107,11 +107,15 @@ int compute_score(sock *sk, u16 hnum, be32 daddr, int dif) {
   return score;
 }
 
+inline u32 inet_ehashfn(be32 laddr, u16 lport, be32 faddr, be16 fport) {
+  DO_ONCE(inet_ehash_secret_init);
+  return jhash_3words(laddr.raw, faddr.raw, ((u32)lport << 16) | fport.raw, inet_ehash_secret);
+}
+
 }  // namespace
 
 u32 inet_established_hash(be32 laddr, u16 lport, be32 faddr, be16 fport) {
-  DO_ONCE(inet_ehash_secret_init);
-  return jhash_3words(laddr.raw, faddr.raw, ((u32)lport << 16) | fport.raw, inet_ehash_secret);
+  return inet_ehashfn(laddr, lport, faddr, fport);
 }
 
 u32 inet_sock_ehash(const sock *sk) {
@@ -253,7 +257,7 @@ sock *__inet_lookup_established(net_namespace *net, inet_hashinfo *h, be32 saddr
   const u16 hnum = be16_to_cpu(dport);
   const u32 ports = inet_port_pair(sport, hnum);
   const u64 addrs = addr_pair(saddr, daddr);
-  const u32 hash = inet_established_hash(daddr, hnum, saddr, sport);
+  const u32 hash = inet_ehashfn(daddr, hnum, saddr, sport);
   const u32 slot = hash & h->ehash_mask;
   hlist_nulls_head *head = &h->ehash[slot];
   hlist_nulls_node *n;

@@ -11,6 +11,9 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/ipv4_sysctl.h>
+#include <veska/tcp.h>
+#include <veska/timekeeping.h>
 
 inet_timewait_death_row tcp_death_row = {
     .tw_count = 0, .hashinfo = &tcp_hashinfo, .sysctl_tw_recycle = 0, .sysctl_max_tw_buckets = 16384};
@@ -88,7 +91,8 @@ void __inet_twsk_schedule(inet_timewait_sock *tw, int timeo, bool rearm) {
   if (!rearm) {
     WARN_ON(timer_pending(&tw->tw_timer));
     __atomic_fetch_add(&tw->tw_dr->tw_count, 1, __ATOMIC_RELAXED);
-    mod_timer(&tw->tw_timer, jiffies + (unsigned long)timeo);
+    // Exactly then: the time-wait rules count on the length they asked for.
+    mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo);
   } else {
     (void)mod_timer_pending(&tw->tw_timer, jiffies + (unsigned long)timeo);
   }
@@ -175,3 +179,26 @@ void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int f
 }
 
 void tcp_twsk_destructor(sock *sk) {}
+
+timewait_sock_ops tcp_timewait_sock_ops = {.twsk_slab = nullptr,
+                                           .twsk_slab_name = nullptr,
+                                           .twsk_obj_size = sizeof(tcp_timewait_sock),
+                                           .twsk_unique = tcp_twsk_unique,
+                                           .twsk_destructor = tcp_twsk_destructor};
+
+// A time-wait tuple may be taken over only when its timestamps prove that
+// the old connection's segments cannot be mistaken for the new one's: from
+// a port bound explicitly at once, from an ephemeral one only with
+// "tcp_tw_reuse" and more than a second after the last timestamp.
+bool tcp_twsk_unique(sock *sk, sock *sktw, void *twp) {
+  const tcp_timewait_sock *tcptw = tcp_twsk(sktw);
+  tcp_sock *tp = tcp_sk(sk);
+  if (!tcptw->tw_ts_recent_stamp) return false;
+  if (twp && !(sysctl_tcp_tw_reuse && (long)get_seconds() - tcptw->tw_ts_recent_stamp > 1)) return false;
+  tp->write_seq = tcptw->tw_sk.tw_snd_nxt + 65535 + 2;
+  if (tp->write_seq == 0) tp->write_seq = 1;
+  tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
+  tp->rx_opt.ts_recent_stamp = (s32)tcptw->tw_ts_recent_stamp;
+  sock_hold(sktw);
+  return true;
+}

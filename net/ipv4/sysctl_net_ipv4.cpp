@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/inet_sock.h>
+#include <veska/inet_timewait_sock.h>
 #include <veska/inetpeer.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
@@ -15,17 +16,18 @@
 #include <veska/sys.h>
 #include <veska/sysctl.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 
 int sysctl_tcp_timestamps = 1, sysctl_tcp_window_scaling = 1, sysctl_tcp_sack = 1, sysctl_tcp_retrans_collapse = 1;
 int sysctl_ip_default_ttl = 64;
 int sysctl_tcp_syn_retries = 6, sysctl_tcp_synack_retries = 5;
-int sysctl_tcp_max_orphans = 8192, sysctl_tcp_max_tw_buckets = 16384;
+int sysctl_tcp_max_orphans = 8192;
 int sysctl_ip_early_demux = 1, sysctl_ip_dynaddr = 0;
 int sysctl_tcp_keepalive_time = 7200 * HZ, sysctl_tcp_keepalive_probes = 9, sysctl_tcp_keepalive_intvl = 75 * HZ;
 int sysctl_tcp_retries1 = 3, sysctl_tcp_retries2 = 15;
 int sysctl_tcp_fin_timeout = 60 * HZ;
 int sysctl_tcp_syncookies = 1, sysctl_tcp_fastopen = 1;
-int sysctl_tcp_tw_recycle = 0, sysctl_tcp_abort_on_overflow = 0, sysctl_tcp_stdurg = 0, sysctl_tcp_rfc1337 = 0;
+int sysctl_tcp_abort_on_overflow = 0, sysctl_tcp_stdurg = 0, sysctl_tcp_rfc1337 = 0;
 int sysctl_tcp_max_syn_backlog = 256;
 int sysctl_igmp_max_memberships = 20, sysctl_igmp_max_msf = 10, sysctl_igmp_qrv = 2;
 int sysctl_tcp_orphan_retries = 0, sysctl_tcp_fack = 1, sysctl_tcp_recovery = 1, sysctl_tcp_reordering = 3,
@@ -122,8 +124,6 @@ int ipv4_ping_group_range(sysctl_table *table, int write, char *ubuf, size_t *le
   {.procname = name, .data = (var), .maxlen = sizeof(var), .mode = 0644, .child = nullptr, \
    .proc_handler = handler, .poll = nullptr, .extra1 = lo, .extra2 = nullptr}
 
-// The fast-open key has its own handler, which comes with fast open; its
-// row is left out until then.
 sysctl_table ipv4_table[] = {
     INT_ROW("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
@@ -133,7 +133,7 @@ sysctl_table ipv4_table[] = {
     BOUNDED_ROW("tcp_syn_retries", sysctl_tcp_syn_retries, &one, &max_127),
     INT_ROW("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
     INT_ROW("tcp_max_orphans", sysctl_tcp_max_orphans, proc_dointvec),
-    INT_ROW("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets, proc_dointvec),
+    INT_ROW("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets, proc_dointvec),
     INT_ROW("ip_early_demux", sysctl_ip_early_demux, proc_dointvec),
     INT_ROW("ip_dynaddr", sysctl_ip_dynaddr, proc_dointvec),
     INT_ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
@@ -144,7 +144,9 @@ sysctl_table ipv4_table[] = {
     INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
-    INT_ROW("tcp_tw_recycle", sysctl_tcp_tw_recycle, proc_dointvec),
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 42, .mode = 0600, .child = nullptr,
+     .proc_handler = proc_tcp_fastopen_key, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    INT_ROW("tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle, proc_dointvec),
     INT_ROW("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_rfc1337", sysctl_tcp_rfc1337, proc_dointvec),

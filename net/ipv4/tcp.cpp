@@ -7,21 +7,15 @@
 #include <veska/request_sock.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
+#include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_timer.h>
 
 int tcp_memory_pressure;
 long tcp_memory_allocated;
 s64 tcp_sockets_allocated;
 s64 tcp_orphan_count;
-
-// Not yet built by their owners (timers, congestion control, fast open).
-[[gnu::weak]] void tcp_xmit_timers_init(sock *sk);
-[[gnu::weak]] void tcp_ca_assign(sock *sk);
-[[gnu::weak]] void reqsk_fastopen_detach(sock *sk, request_sock *req, bool reset);
-[[gnu::weak]] void inet_csk_clear_xmit_timers(sock *sk);
-[[gnu::weak]] void inet_csk_destroy_sock(sock *sk);
-[[gnu::weak]] void inet_put_port(sock *sk);
-[[gnu::weak]] u32 tcp_sync_mss(sock *sk, u32 pmtu);
 
 // Early retransmit needs the standard duplicate-ACK threshold.
 static bool tcp_early_retrans_allowed() {
@@ -34,7 +28,7 @@ void tcp_init_sock(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
 
   skb_queue_head_init(&tp->out_of_order_queue);
-  if (tcp_xmit_timers_init) tcp_xmit_timers_init(sk);
+  tcp_xmit_timers_init(sk);
   skb_queue_head_init(&tp->ucopy.prequeue);
   tp->ucopy.task = nullptr;
   INIT_LIST_HEAD(&tp->tsq_node);
@@ -48,13 +42,13 @@ void tcp_init_sock(sock *sk) {
   tp->mss_cache = TCP_MSS_DEFAULT;
   tp->reordering = sysctl_tcp_reordering;
   tp->do_early_retrans = tcp_early_retrans_allowed();
-  if (tcp_ca_assign) tcp_ca_assign(sk);
+  tcp_ca_assign(sk);
   tp->tsoffset = 0;
 
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = sk_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-  if (tcp_sync_mss) icsk->icsk_sync_mss = tcp_sync_mss;
+  icsk->icsk_sync_mss = tcp_sync_mss;
   sk->sk_sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
 
@@ -66,7 +60,7 @@ void tcp_set_state(sock *sk, int state) {
   if (state == TCP_CLOSE) {
     sk->sk_prot->unhash(sk);
     // A port the application bound explicitly stays bound.
-    if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK) && inet_put_port)
+    if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
       inet_put_port(sk);
   }
   sk->sk_state = (u8)state;
@@ -80,13 +74,13 @@ void tcp_done(sock *sk) {
   icsk->icsk_pending = 0;
   icsk->icsk_ack.pending = 0;
   icsk->icsk_ack.blocked = 0;
-  if (inet_csk_clear_xmit_timers) inet_csk_clear_xmit_timers(sk);
-  if (req && reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
+  inet_csk_clear_xmit_timers(sk);
+  if (req) reqsk_fastopen_detach(sk, req, false);
 
   sk->sk_shutdown = SHUTDOWN_MASK;
   if (!sock_flag(sk, SOCK_DEAD))
     sk->sk_state_change(sk);
-  else if (inet_csk_destroy_sock)
+  else
     inet_csk_destroy_sock(sk);
 }
 

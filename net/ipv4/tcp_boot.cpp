@@ -19,18 +19,12 @@
 #include <veska/printk.h>
 #include <veska/slab.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_metrics.h>
+#include <veska/tcp_output.h>
+#include <veska/tcp_socket.h>
 #include <veska/bug.h>
 
 unsigned long thash_entries;
-
-struct tcp_seq_afinfo;
-
-// The metrics store and the small-queue tasklet come with their own layers.
-[[gnu::weak]] void tcp_metrics_boot_init();
-[[gnu::weak]] void tcp_tsq_tasklet_init();
-[[gnu::weak]] int tcp_proc_register(net_namespace *net, tcp_seq_afinfo *afinfo);
-[[gnu::weak]] void tcp_proc_unregister(net_namespace *net, tcp_seq_afinfo *afinfo);
-[[gnu::weak]] extern tcp_seq_afinfo tcp4_seq_afinfo;
 
 int tcp_hash_entries_option(char *text) {
   unsigned long v;
@@ -71,14 +65,9 @@ constinit pernet_ops tcp_sk_ops = {.list = {},
                                    .id = nullptr,
                                    .size = 0};
 
-int tcp4_proc_net_init(net_namespace *net) {
-  if (!tcp_proc_register || !&tcp4_seq_afinfo) return 0;
-  return tcp_proc_register(net, &tcp4_seq_afinfo);
-}
+int tcp4_proc_net_init(net_namespace *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
 
-void tcp4_proc_net_exit(net_namespace *net) {
-  if (tcp_proc_unregister && &tcp4_seq_afinfo) tcp_proc_unregister(net, &tcp4_seq_afinfo);
-}
+void tcp4_proc_net_exit(net_namespace *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
 
 constinit pernet_ops tcp4_net_ops = {.list = {},
                                      .init = tcp4_proc_net_init,
@@ -124,9 +113,9 @@ void __init tcp_boot_init() {
   tcp_init_mem(nr_free_buffer_pages());
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", cnt, tcp_hashinfo.bhash_size);
 
-  if (tcp_metrics_boot_init) tcp_metrics_boot_init();
+  tcp_metrics_boot_init();
   BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
-  if (tcp_tsq_tasklet_init) tcp_tsq_tasklet_init();
+  tcp_tsq_tasklet_init();
 }
 
 void __init tcp_v4_boot_init() {

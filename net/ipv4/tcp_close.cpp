@@ -13,6 +13,7 @@
 #include <veska/tcp.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
@@ -23,12 +24,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
-// Detaching a fast-open child's request belongs to the socket core's
-// fast-open queue, not built yet.
-[[gnu::weak]] void reqsk_fastopen_detach(sock *sk, request_sock *req, bool reset);
-// Loss recovery's, until its code lands.
-[[gnu::weak]] void tcp_ca_state_set(sock *sk, u8 state);
-[[gnu::weak]] void tcp_retrans_counters_clear(sock *sk);
 
 namespace {
 
@@ -156,7 +151,7 @@ void tcp_close(sock *sk, long timeout) {
       }
       if (sk->sk_state == TCP_CLOSE) {
         request_sock *req = tcp_sk(sk)->fastopen_rsk;
-        if (req && reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
+        if (req) reqsk_fastopen_detach(sk, req, false);
         inet_csk_destroy_sock(sk);
       }
     }
@@ -215,11 +210,8 @@ int tcp_disconnect(sock *sk, int flags) {
   tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
   tp->snd_cwnd_cnt = 0;
   tp->window_clamp = 0;
-  if (tcp_ca_state_set)
-    tcp_ca_state_set(sk, TCP_CA_OPEN);
-  else
-    icsk->icsk_ca_state = TCP_CA_OPEN;
-  if (tcp_retrans_counters_clear) tcp_retrans_counters_clear(sk);
+  tcp_ca_state_set(sk, TCP_CA_OPEN);
+  tcp_retrans_counters_clear(sk);
   inet_csk_delack_init(sk);
   sk->sk_send_head = nullptr;
   memset(&tp->rx_opt, 0, sizeof tp->rx_opt);

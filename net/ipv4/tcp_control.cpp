@@ -11,7 +11,9 @@
 #include <veska/jiffies.h>
 #include <veska/net_namespace.h>
 #include <veska/netns_ipv4.h>
+#include <veska/module.h>
 #include <veska/prandom.h>
+#include <veska/rcupdate.h>
 #include <veska/request_sock.h>
 #include <veska/route.h>
 #include <veska/skbuff.h>
@@ -103,6 +105,19 @@ void tcp_queue_syn_segment(sock *sk, skbuff *skb) {
   tp->packets_out += tcp_skb_pcount(skb);
 }
 
+// A route may name the congestion control of its connections, and lock it.
+static void ca_from_route(sock *sk, const dst_entry *dst) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  u32 key = dst_metric(dst, RTAX_CC_ALGO);
+  if (!key) return;
+  rcu_read_guard g;
+  tcp_congestion_ops *ca = tcp_ca_lookup_key(key);
+  if (!ca || !try_module_get(ca->owner)) return;
+  if (icsk->icsk_ca_ops) module_put(icsk->icsk_ca_ops->owner);
+  icsk->icsk_ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
+  icsk->icsk_ca_ops = ca;
+}
+
 static void connect_init(sock *sk) {
   dst_entry *dst = sk->sk_dst_cache;
   tcp_sock *tp = tcp_sk(sk);
@@ -113,10 +128,11 @@ static void connect_init(sock *sk) {
   tp->max_window = 0;
   tcp_mtup_init(sk);
   tcp_sync_mss(sk, dst_mtu(dst));
+  ca_from_route(sk, dst);
   if (!tp->window_clamp) tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
   tp->advmss = (u16)dst_metric_advmss(dst);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss) tp->advmss = tp->rx_opt.user_mss;
-  if (tcp_initialize_rcv_mss) tcp_initialize_rcv_mss(sk);
+  tcp_initialize_rcv_mss(sk);
 
   u32 full = (u32)tcp_full_space(sk);
   if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (tp->window_clamp > full || tp->window_clamp == 0))
@@ -144,7 +160,7 @@ static void connect_init(sock *sk) {
   tp->copied_seq = tp->rcv_nxt;
   icsk->icsk_rto = TCP_TIMEOUT_INIT;
   icsk->icsk_retransmits = 0;
-  if (tcp_retrans_counters_clear) tcp_retrans_counters_clear(sk);
+  tcp_retrans_counters_clear(sk);
 }
 
 static void ecn_send_syn(sock *sk, skbuff *skb) {
@@ -173,7 +189,7 @@ static int send_fastopen_syn(sock *sk, skbuff *syn) {
   bool plain = false;
 
   tp->rx_opt.mss_clamp = tp->advmss;
-  if (tcp_metrics_fastopen_get) tcp_metrics_fastopen_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+  tcp_metrics_fastopen_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
 
   // Recent SYN losses suggest a middlebox that drops SYNs with data.
   if (syn_loss > 1 && time_before(jiffies, last_syn_loss + (6000ul << syn_loss))) {
@@ -199,7 +215,7 @@ static int send_fastopen_syn(sock *sk, skbuff *syn) {
     if (space > (int)fo->size) space = (int)fo->size;
     if (space > 3600) space = 3600;  // at most the linear part of one buffer
 
-    skbuff *data = tcp_alloc_send_buffer ? tcp_alloc_send_buffer(sk, space, sk->sk_allocation, false) : nullptr;
+    skbuff *data = tcp_alloc_send_buffer(sk, space, sk->sk_allocation, false);
     if (!data) {
       plain = true;
     } else {
@@ -246,10 +262,10 @@ int tcp_connect(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   connect_init(sk);
   if (tp->repair) {
-    if (tcp_connect_complete) tcp_connect_complete(sk, nullptr);
+    tcp_connect_complete(sk, nullptr);
     return 0;
   }
-  skbuff *buff = tcp_alloc_send_buffer ? tcp_alloc_send_buffer(sk, 0, sk->sk_allocation, true) : nullptr;
+  skbuff *buff = tcp_alloc_send_buffer(sk, 0, sk->sk_allocation, true);
   if (!buff) return -132;
   tcp_init_control_segment(buff, tp->write_seq++, TCPHDR_SYN);
   tp->retrans_stamp = tcp_time_stamp();
@@ -291,7 +307,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tfo_c
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
 
   tcp_send_stamp *stamp = tcp_skb_stamp(skb);
-  if (req->cookie_ts && syncookie_timestamp_encode) {
+  if (req->cookie_ts) {
     stamp->us = (u32)(sched_clock() / 1000);
     stamp->ticks = syncookie_timestamp_encode(req);
   } else {

@@ -40,86 +40,28 @@
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
 #include <veska/tcp_output.h>
+#include <veska/syncookies.h>
+#include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
+#include <veska/tcp_input.h>
+#include <veska/tcp_metrics.h>
+#include <veska/tcp_rcvqueue.h>
+#include <veska/tcp_recovery.h>
 #include <veska/tcp_socket.h>
+#include <veska/tcp_timer.h>
 
 #include "udp_impl.h"
 
-// Calls into parts of TCP that are not built yet: receive processing,
-// timers, congestion control, SYN cookies and metrics.
-[[gnu::weak]] int tcp_rcv_state_process(sock *sk, skbuff *skb);
-[[gnu::weak]] void tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len);
-[[gnu::weak]] sock *syncookie_v4_check(sock *sk, skbuff *skb);
-[[gnu::weak]] void tcp_retransmit_timeout(sock *sk);
-[[gnu::weak]] void tcp_simple_retransmit(sock *sk);
-[[gnu::weak]] void tcp_ca_release(sock *sk);
-[[gnu::weak]] void tcp_fetch_timewait_stamp(sock *sk, dst_entry *dst);
-[[gnu::weak]] void tcp_initialize_rcv_mss(sock *sk);
-[[gnu::weak]] u32 tcp_cookie_v4_init_sequence(const skbuff *skb, u16 *mss);
-[[gnu::weak]] int tcp_rtx_synack(const sock *sk, request_sock *req);
-[[gnu::weak]] void tcp_syn_ack_timeout(const request_sock *req);
-[[gnu::weak]] void tcp_free_fastopen_request(sock *sk);
-[[gnu::weak]] void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when);
-[[gnu::weak]] void tcp_close(sock *sk, long timeout);
-[[gnu::weak]] int tcp_disconnect(sock *sk, int flags);
-[[gnu::weak]] int tcp_ioctl(sock *sk, int cmd, unsigned long arg);
-[[gnu::weak]] void tcp_shutdown(sock *sk, int how);
-[[gnu::weak]] int tcp_setsockopt(sock *sk, int level, int optname, u32 optval, unsigned int optlen);
-[[gnu::weak]] int tcp_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optlen);
-[[gnu::weak]] int tcp_sendmsg(sock *sk, sock_msg *m, size_t size);
-[[gnu::weak]] int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int *addr_len);
-[[gnu::weak]] int tcp_sendpage(sock *sk, page *pg, int offset, size_t size, int flags);
-[[gnu::weak]] void tcp_release_cb(sock *sk);
-[[gnu::weak]] int tcp_connect(sock *sk);
-[[gnu::weak]] skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tfo_cookie *foc,
-                                      bool attach_req);
-[[gnu::weak]] u32 tcp_sync_mss(sock *sk, u32 pmtu);
-[[gnu::weak]] sock *inet_csk_accept(sock *sk, int flags, int *err);
-[[gnu::weak]] void inet_hash(sock *sk);
-[[gnu::weak]] void inet_unhash(sock *sk);
-[[gnu::weak]] int inet_csk_get_port(sock *sk, unsigned short snum);
-[[gnu::weak]] void inet_csk_addr2sockaddr(sock *sk, sockaddr *uaddr);
-[[gnu::weak]] bool inet_csk_bind_conflict(const sock *sk, const inet_bind_bucket *tb, bool relax);
-[[gnu::weak]] int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *af_ops, sock *sk,
-                                   skbuff *skb);
-[[gnu::weak]] dst_entry *inet_csk_route_req(const sock *sk, flow4 *fl4, const request_sock *req);
-[[gnu::weak]] dst_entry *inet_csk_route_child_sock(const sock *sk, sock *newsk, const request_sock *req);
-[[gnu::weak]] dst_entry *inet_csk_update_pmtu(sock *sk, u32 mtu);
-[[gnu::weak]] void inet_csk_prepare_forced_close(sock *sk);
-[[gnu::weak]] void inet_csk_clear_xmit_timers(sock *sk);
-[[gnu::weak]] void inet_csk_reqsk_queue_drop(sock *sk, request_sock *req);
-[[gnu::weak]] void inet_csk_reqsk_queue_drop_and_put(sock *sk, request_sock *req);
-[[gnu::weak]] int inet_hash_connect(inet_timewait_death_row *death_row, sock *sk);
-[[gnu::weak]] int __inet_inherit_port(sock *listener, sock *child);
-[[gnu::weak]] bool inet_ehash_nolisten(sock *sk, sock *osk);
-[[gnu::weak]] void inet_put_port(sock *sk);
-[[gnu::weak]] sock *__inet_lookup_established(net_namespace *net, inet_hashinfo *h, be32 saddr, be16 sport,
-                                              be32 daddr, be16 dport, int dif);
-[[gnu::weak]] sock *__inet_lookup_listener(net_namespace *net, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr,
-                                           be16 dport, int dif);
-[[gnu::weak]] void sock_gen_put(sock *sk);
-[[gnu::weak]] void sock_edemux(skbuff *skb);
-[[gnu::weak]] void inet_twsk_deschedule_put(inet_timewait_sock *tw);
-[[gnu::weak]] void inet_twsk_put(inet_timewait_sock *tw);
-[[gnu::weak]] void reqsk_free(request_sock *req);
+// The socket filter is not built yet.
 [[gnu::weak]] int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-[[gnu::weak]] extern inet_hashinfo tcp_hashinfo;
-[[gnu::weak]] extern inet_timewait_death_row tcp_death_row;
-[[gnu::weak]] extern timewait_sock_ops tcp_timewait_sock_ops;
 
 namespace {
 
-// Calls made through weak references: absent parts leave the step out.
-template <typename F, typename... A>
-inline void call_if(F *f, A... a) {
-  if (f) f(a...);
-}
-
-inline void sk_gen_put(sock *sk) {
-  if (sock_gen_put)
-    sock_gen_put(sk);
-  else
-    sock_put(sk);
-}
+// The addresses of a received IPv4 header. Behind a 14-byte link header
+// on a MAC that cannot offset its buffers they sit at 2 mod 4, where an
+// aligned load would trap; byte loads cost a few instructions instead.
+inline be32 rx_saddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32((const u8 *)iph + 12)); }
+inline be32 rx_daddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32((const u8 *)iph + 16)); }
 
 // The IPv4-mapped IPv6 form of an address (::ffff:a.b.c.d).
 void set_v4mapped(u8 *v6, be32 addr) {
@@ -130,7 +72,7 @@ void set_v4mapped(u8 *v6, be32 addr) {
 
 u32 tcp_v4_pseudo_sum(const skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  return csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb->len, IPPROTO_TCP, 0);
+  return csum_tcpudp_nofold(rx_saddr(iph).raw, rx_daddr(iph).raw, skb->len, IPPROTO_TCP, 0);
 }
 
 // A full checksum check for a segment whose sum was left pending.
@@ -214,7 +156,7 @@ void tcp_v4_send_reset_reply(const sock *sk, skbuff *skb) {
   ip_reply_spec arg = {};
   arg.iov[0].iov_base = &rep;
   arg.iov[0].iov_len = sizeof(rep);
-  arg.csum = csum_tcpudp_nofold(iph->daddr.raw, iph->saddr.raw, sizeof(rep), IPPROTO_TCP, 0);
+  arg.csum = csum_tcpudp_nofold(rx_daddr(iph).raw, rx_saddr(iph).raw, sizeof(rep), IPPROTO_TCP, 0);
   arg.csumoffset = offsetof(tcphdr, check) / 2;
   arg.flags = (sk && inet_sk(sk)->transparent) ? IP_REPLY_ARG_NOSRCCHECK : 0;
   if (sk) arg.bound_dev_if = sk->sk_bound_dev_if;
@@ -224,7 +166,7 @@ void tcp_v4_send_reset_reply(const sock *sk, skbuff *skb) {
   bh_guard g;
   sock *ctl = net->ipv4.tcp_sk;
   if (!ctl) return;
-  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, iph->saddr, iph->daddr, &arg, sizeof(rep));
+  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, rx_saddr(iph), rx_daddr(iph), &arg, sizeof(rep));
 }
 
 void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
@@ -253,7 +195,7 @@ void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u3
   ip_reply_spec arg = {};
   arg.iov[0].iov_base = &rep;
   arg.iov[0].iov_len = len;
-  arg.csum = csum_tcpudp_nofold(iph->daddr.raw, iph->saddr.raw, len, IPPROTO_TCP, 0);
+  arg.csum = csum_tcpudp_nofold(rx_daddr(iph).raw, rx_saddr(iph).raw, len, IPPROTO_TCP, 0);
   arg.csumoffset = offsetof(tcphdr, check) / 2;
   arg.flags = reply_flags;
   if (oif) arg.bound_dev_if = oif;
@@ -263,7 +205,7 @@ void tcp_v4_send_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u3
   bh_guard g;
   sock *ctl = net->ipv4.tcp_sk;
   if (!ctl) return;
-  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, iph->saddr, iph->daddr, &arg, len);
+  ip_send_reply_packet(ctl, skb, &TCP_SKB_IP_PARAMS(skb)->opt, rx_saddr(iph), rx_daddr(iph), &arg, len);
 }
 
 namespace {
@@ -274,10 +216,7 @@ void tcp_v4_timewait_ack(sock *sk, skbuff *skb) {
   tcp_v4_send_ack_reply(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                         tcp_time_stamp() + tcptw->tw_ts_offset, tcptw->tw_ts_recent, tw->tw_bound_dev_if,
                         tw_transparent(tw) ? IP_REPLY_ARG_NOSRCCHECK : 0, tw_tos(tw));
-  if (inet_twsk_put)
-    inet_twsk_put(tw);
-  else
-    sk_gen_put(sk);
+  inet_twsk_put(tw);
 }
 
 }  // namespace
@@ -295,10 +234,10 @@ void tcp_v4_request_send_ack(const sock *sk, skbuff *skb, request_sock *req) {
 void tcp_v4_request_init(request_sock *req, const sock *sk_listener, skbuff *skb) {
   inet_request_sock *ireq = inet_rsk(req);
   const iphdr *iph = ip_hdr(skb);
-  ireq->ir_loc_addr = iph->daddr;
-  ireq->ir_rmt_addr = iph->saddr;
-  set_v4mapped(req->req_common.sk_v6_rcv_saddr, iph->daddr);
-  set_v4mapped(req->req_common.sk_v6_daddr, iph->saddr);
+  ireq->ir_loc_addr = rx_daddr(iph);
+  ireq->ir_rmt_addr = rx_saddr(iph);
+  set_v4mapped(req->req_common.sk_v6_rcv_saddr, rx_daddr(iph));
+  set_v4mapped(req->req_common.sk_v6_daddr, rx_saddr(iph));
   ireq->no_srccheck = inet_sk(sk_listener)->transparent;
   ireq->opt = nullptr;
 
@@ -324,7 +263,6 @@ void tcp_v4_reqsk_free_options(request_sock *req) {
 }
 
 dst_entry *tcp_v4_route_request(const sock *sk, flow4 *fl, const request_sock *req, bool *strict) {
-  if (!inet_csk_route_req) return nullptr;
   dst_entry *dst = inet_csk_route_req(sk, fl, req);
   if (strict) *strict = dst && fl->daddr == inet_rsk(req)->ir_rmt_addr;
   return dst;
@@ -333,7 +271,7 @@ dst_entry *tcp_v4_route_request(const sock *sk, flow4 *fl, const request_sock *r
 u32 tcp_v4_isn_of_segment(const skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
   const tcphdr *th = tcp_hdr(skb);
-  return secure_tcpv4_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+  return secure_tcpv4_sequence_number(rx_daddr(iph), rx_saddr(iph), th->dest, th->source);
 }
 
 int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc,
@@ -341,11 +279,9 @@ int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *
   const inet_request_sock *ireq = inet_rsk(req);
   flow4 fl4;
   if (!dst) {
-    if (!inet_csk_route_req) return -1;
     dst = inet_csk_route_req(sk, &fl4, req);
     if (!dst) return -1;
   }
-  if (!tcp_make_synack) return -1;
   skbuff *skb = tcp_make_synack(sk, dst, req, foc, attach_req);
   if (!skb) return -ENOMEM;
   tcp_v4_checksum_prepare(skb, ireq->ir_loc_addr, ireq->ir_rmt_addr);
@@ -358,7 +294,6 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb) {
   ip_dst *rt = skb_ip_dst(skb);
   // Never answer a SYN sent to a broadcast or multicast address.
   if (rt && (rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return 0;
-  if (!tcp_conn_request) return 0;
   return tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 
@@ -400,7 +335,7 @@ bool tcp_prequeue(sock *sk, skbuff *skb) {
     tp->ucopy.memory = 0;
   } else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
     wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
-    if (!inet_csk_ack_scheduled(sk) && inet_csk_reset_xmit_timer)
+    if (!inet_csk_ack_scheduled(sk))
       inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * tcp_rto_min_of(sk)) / 4, TCP_RTO_MAX);
   }
   return true;
@@ -416,7 +351,6 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
         dst_release(dst);
       }
     }
-    if (!tcp_rcv_established) goto discard;
     tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
     return 0;
   }
@@ -425,7 +359,7 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
   if (sk->sk_state == TCP_LISTEN) {
     sock *nsk = sk;
     // A bare ACK may complete a handshake answered with a SYN cookie.
-    if (!tcp_flag(tcp_hdr(skb), TCPHDR_SYN) && syncookie_v4_check) nsk = syncookie_v4_check(sk, skb);
+    if (!tcp_flag(tcp_hdr(skb), TCPHDR_SYN)) nsk = syncookie_v4_check(sk, skb);
     if (!nsk) goto discard;
     if (nsk != sk) {
       nsk->sk_rxhash = skb->hash;
@@ -438,7 +372,6 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
   } else {
     sk->sk_rxhash = skb->hash;
   }
-  if (!tcp_rcv_state_process) goto discard;
   if (tcp_rcv_state_process(sk, skb)) {
     rsk = sk;
     goto reset;
@@ -472,10 +405,10 @@ int tcp_v4_receive(skbuff *skb) {
 
 lookup:
   sk = skb_steal_sock(skb);
-  if (!sk && __inet_lookup_established) {
-    sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+  if (!sk) {
+    sk = __inet_lookup_established(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                    skb_route_iif(skb));
-    if (!sk) sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+    if (!sk) sk = __inet_lookup_listener(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                          skb_route_iif(skb));
   }
   if (!sk) goto no_tcp_socket;
@@ -488,7 +421,7 @@ process:
     sock *sk_listener = req->rsk_listener;
     if (sk_listener->sk_state != TCP_LISTEN) {
       // The listener closed under the request: look again for another.
-      call_if(inet_csk_reqsk_queue_drop_and_put, sk_listener, req);
+      inet_csk_reqsk_queue_drop_and_put(sk_listener, req);
       goto lookup;
     }
     sock_hold(sk_listener);
@@ -546,21 +479,21 @@ discard_it:
 
 discard_and_relse:
   sk_drops_add(sk);
-  sk_gen_put(sk);
+  sock_gen_put(sk);
   goto discard_it;
 
 do_time_wait: {
   inet_timewait_sock *tw = inet_twsk(sk);
   if (tcp_checksum_complete(skb)) {
-    sk_gen_put(sk);
+    sock_gen_put(sk);
     goto discard_it;
   }
   switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN:
-      if (sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+      if (sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                              skb_route_iif(skb))) {
         // A new connection reuses the tuple: the listener takes it.
-        call_if(inet_twsk_deschedule_put, tw);
+        inet_twsk_deschedule_put(tw);
         sk = sk2;
         goto process;
       }
@@ -579,13 +512,13 @@ do_time_wait: {
 }
 
 void tcp_v4_early_demux_lookup(skbuff *skb) {
-  if (skb->packet_class != PACKET_HOST || !__inet_lookup_established) return;
+  if (skb->packet_class != PACKET_HOST) return;
   if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(tcphdr))) return;
   const iphdr *iph = ip_hdr(skb);
   const tcphdr *th = tcp_hdr(skb);
   if (tcp_doff(th) < sizeof(tcphdr) / 4) return;
 
-  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, rx_saddr(iph), th->source, rx_daddr(iph), th->dest,
                                        skb->input_ifindex);
   if (!sk) return;
   skb->sk = sk;
@@ -634,8 +567,8 @@ int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     tp->rx_opt.ts_recent_stamp = 0;
     if (!tp->repair) tp->write_seq = 0;
   }
-  if (&tcp_death_row && tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4->daddr == daddr)
-    call_if(tcp_fetch_timewait_stamp, sk, &rt->dst);
+  if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4->daddr == daddr)
+    tcp_fetch_timewait_stamp(sk, &rt->dst);
 
   sk->sk_dport = usin->sin_port;
   sk->sk_daddr = daddr;
@@ -645,7 +578,7 @@ int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
 
   // A socket in SYN-SENT is hashed: replies to the SYN must find it.
   tcp_set_state(sk, TCP_SYN_SENT);
-  int err = inet_hash_connect ? inet_hash_connect(&tcp_death_row, sk) : -EADDRNOTAVAIL;
+  int err = inet_hash_connect(&tcp_death_row, sk);
   if (err) goto failure;
 
   {
@@ -666,7 +599,7 @@ int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     tp->write_seq = secure_tcpv4_sequence_number(inet->inet_saddr, sk->sk_daddr, inet->inet_sport, usin->sin_port);
   inet->inet_id = (u16)(tp->write_seq ^ jiffies);
 
-  err = tcp_connect ? tcp_connect(sk) : -EOPNOTSUPP;
+  err = tcp_connect(sk);
   if (err) goto failure;
   return 0;
 
@@ -710,19 +643,19 @@ sock *tcp_v4_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_e
     newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
 
     if (!dst) {
-      dst = inet_csk_route_child_sock ? inet_csk_route_child_sock(sk, newsk, req) : nullptr;
+      dst = inet_csk_route_child_sock(sk, newsk, req);
       if (!dst) goto put_and_exit;
     }
     sk_setup_caps(newsk, dst);
     tcp_ca_openreq_child(newsk, dst);
-    if (tcp_sync_mss) tcp_sync_mss(newsk, dst_mtu(dst));
+    tcp_sync_mss(newsk, dst_mtu(dst));
     newtp->advmss = (u16)dst_metric_advmss(dst);
     if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
       newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-    call_if(tcp_initialize_rcv_mss, newsk);
+    tcp_initialize_rcv_mss(newsk);
 
-    if (!__inet_inherit_port || __inet_inherit_port((sock *)sk, newsk) < 0) goto put_and_exit;
-    *own_req = inet_ehash_nolisten ? inet_ehash_nolisten(newsk, req_to_sk(req_unhash)) : false;
+    if (__inet_inherit_port((sock *)sk, newsk) < 0) goto put_and_exit;
+    *own_req = inet_ehash_nolisten(newsk, req_to_sk(req_unhash));
     if (*own_req && req->saved_syn) {
       newtp->saved_syn = req->saved_syn;
       req->saved_syn = nullptr;
@@ -731,7 +664,7 @@ sock *tcp_v4_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_e
 
   put_and_exit:
     // Not hashed anywhere yet: finish it here.
-    call_if(inet_csk_prepare_forced_close, newsk);
+    inet_csk_prepare_forced_close(newsk);
     tcp_done(newsk);
     return nullptr;
   }
@@ -747,14 +680,14 @@ exit_nonewsk:
 void tcp_req_err(sock *sk, u32 seq, bool abort) {
   request_sock *req = inet_reqsk(sk);
   // Only an error about our own SYN-ACK may end the request.
-  if (seq == tcp_rsk(req)->snt_isn && abort) call_if(inet_csk_reqsk_queue_drop, req->rsk_listener, req);
+  if (seq == tcp_rsk(req)->snt_isn && abort) inet_csk_reqsk_queue_drop(req->rsk_listener, req);
   reqsk_put(req);
 }
 
 void tcp_v4_mtu_reduced(sock *sk) {
   inet_sock *inet = inet_sk(sk);
   u32 mtu = tcp_sk(sk)->mtu_info;
-  dst_entry *dst = inet_csk_update_pmtu ? inet_csk_update_pmtu(sk, mtu) : nullptr;
+  dst_entry *dst = inet_csk_update_pmtu(sk, mtu);
   if (!dst) return;
   // The peer must learn of a path the socket may not fragment onto.
   bool may_not_fragment = inet->pmtudisc == IP_PMTUDISC_DO ||
@@ -763,24 +696,23 @@ void tcp_v4_mtu_reduced(sock *sk) {
   mtu = dst_mtu(dst);
   if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
       inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
-    if (tcp_sync_mss) tcp_sync_mss(sk, mtu);
+    tcp_sync_mss(sk, mtu);
     // Segments sent at the old size will not get through: resend them now.
-    call_if(tcp_simple_retransmit, sk);
+    tcp_simple_retransmit(sk);
   }
 }
 
 void tcp_v4_icmp_error(skbuff *icmp_skb, u32 info) {
-  if (!__inet_lookup_established) return;
   const iphdr *iph = (const iphdr *)icmp_skb->data;
   const tcphdr *th = (const tcphdr *)(icmp_skb->data + ip_hdr_len(iph));
   const icmphdr *icmph = (const icmphdr *)skb_transport_header(icmp_skb);
   const u8 type = icmph->type, code = icmph->code;
 
-  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+  sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, rx_daddr(iph), th->dest, rx_saddr(iph), th->source,
                                        icmp_skb->input_ifindex);
   if (!sk) return;
   if (sk->sk_state == TCP_TIME_WAIT) {
-    sk_gen_put(sk);
+    sock_gen_put(sk);
     return;
   }
   const u32 seq = be32_to_cpu(th->seq);
@@ -842,10 +774,9 @@ void tcp_v4_icmp_error(skbuff *icmp_skb, u32 info) {
           u32 elapsed = tcp_time_stamp() - tcp_skb_stamp(head)->ticks;
           u32 remaining = icsk->icsk_rto - (elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto);
           if (remaining) {
-            if (inet_csk_reset_xmit_timer)
-              inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
           } else {
-            call_if(tcp_retransmit_timeout, sk);
+            tcp_retransmit_timeout(sk);
           }
         }
         break;
@@ -891,8 +822,8 @@ int tcp_v4_sock_init(sock *sk) {
 
 void tcp_v4_destroy_sock(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
-  call_if(inet_csk_clear_xmit_timers, sk);
-  call_if(tcp_ca_release, sk);
+  inet_csk_clear_xmit_timers(sk);
+  tcp_ca_release(sk);
 
   while (skbuff *skb = __skb_dequeue(&sk->sk_write_queue)) sk_wmem_free_skb(sk, skb);
   sk_mem_reclaim(sk);
@@ -904,14 +835,9 @@ void tcp_v4_destroy_sock(sock *sk) {
   skb_queue_purge(&tp->ucopy.prequeue);
   tp->ucopy.memory = 0;
 
-  if (inet_csk(sk)->icsk_bind_hash) call_if(inet_put_port, sk);
+  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
 
-  if (tcp_free_fastopen_request) {
-    tcp_free_fastopen_request(sk);
-  } else if (tp->fastopen_req) {
-    kfree(tp->fastopen_req);
-    tp->fastopen_req = nullptr;
-  }
+  tcp_free_fastopen_request(sk);
   kfree(tp->saved_syn);
   tp->saved_syn = nullptr;
 
@@ -964,7 +890,7 @@ request_sock_ops tcp_request_sock_ops = {
 const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops = {
     .mss_clamp = TCP_MSS_DEFAULT,
     .init_req = tcp_v4_request_init,
-    .cookie_init_seq = tcp_cookie_v4_init_sequence,
+    .cookie_init_seq = syncookie_v4_sequence,
     .route_req = tcp_v4_route_request,
     .init_seq = tcp_v4_isn_of_segment,
     .send_synack = tcp_v4_send_synack,

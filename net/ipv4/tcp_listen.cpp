@@ -19,13 +19,11 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_ipv4.h>
+#include <veska/tcp_metrics.h>
 #include <veska/tcp_output.h>
 
-// The peer store's PAWS verdict and fast open come with their own layers.
-[[gnu::weak]] bool tcp_peer_is_proven(request_sock *req, dst_entry *dst, bool paws_check, bool timestamps);
-[[gnu::weak]] sock *tcp_fastopen_accept_syn(sock *sk, skbuff *skb, request_sock *req, tfo_cookie *foc,
-                                            dst_entry *dst);
 
 // Route features (the route's feature metric): ECN allowed by the route,
 // and wanted by the route's congestion control.
@@ -235,11 +233,11 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
     if (tcp_death_row.sysctl_tw_recycle) {
       bool strict;
       dst = af_ops->route_req(sk, &fl, req, &strict);
-      if (dst && strict && !(tcp_peer_is_proven && tcp_peer_is_proven(req, dst, true, tmp_opt.saw_tstamp)))
+      if (dst && strict && !tcp_peer_is_proven(req, dst, true, tmp_opt.saw_tstamp))
         goto drop_and_release;
     } else if (!sysctl_tcp_syncookies &&
                sysctl_tcp_max_syn_backlog - inet_csk_reqsk_queue_len(sk) < (sysctl_tcp_max_syn_backlog >> 2) &&
-               !(tcp_peer_is_proven && tcp_peer_is_proven(req, dst, false, tmp_opt.saw_tstamp))) {
+               !tcp_peer_is_proven(req, dst, false, tmp_opt.saw_tstamp)) {
       // The last quarter of the queue is kept for peers known from
       // earlier connections.
       goto drop_and_release;
@@ -266,7 +264,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   tcp_openreq_init_rwin(req, sk, dst);
   if (!want_cookie) {
     tcp_reqsk_record_syn(sk, req, skb);
-    if (tcp_fastopen_accept_syn) fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
+    fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
   }
   if (fastopen_sk) {
     af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, false);

@@ -17,37 +17,19 @@
 #include <veska/tcp_cong.h>
 #include <veska/tcp_input.h>
 #include <veska/tcp_ipv4.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_listen.h>
+#include <veska/tcp_metrics.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
 
-// Parts of TCP whose owners have not landed them yet.
-[[gnu::weak]] void reqsk_fastopen_detach(sock *sk, request_sock *req, bool reset);
-[[gnu::weak]] void tcp_xmit_timers_init(sock *sk);
-[[gnu::weak]] int tcp_rcv_state_process(sock *sk, skbuff *skb);
-[[gnu::weak]] void tcp_parse_options(const skbuff *skb, tcp_rx_options *opt_rx, int estab, tfo_cookie *foc);
-[[gnu::weak]] bool tcp_oow_ack_limited(const skbuff *skb, u32 *last_oow_ack_time);
-[[gnu::weak]] bool tcp_metrics_tw_remember_stamp(inet_timewait_sock *tw);
-[[gnu::weak]] bool tcp_metrics_remember_stamp(sock *sk);
-[[gnu::weak]] void tcp_metrics_update_on_close(sock *sk);
-[[gnu::weak]] void tcp_ca_state_set(sock *sk, u8 state);
-[[gnu::weak]] u32 tcp_keepalive_idle(const tcp_sock *tp);
-[[gnu::weak]] void tcp_reset_received(sock *sk);
-[[gnu::weak]] void tcp_synack_rtt_sample(sock *sk, const request_sock *req);
-
 namespace {
-
-template <typename F, typename... A>
-inline void call_if(F *f, A... a) {
-  if (f) f(a...);
-}
 
 // An ACK to an out-of-window segment, unless they come too fast.
 tcp_tw_status tcp_timewait_oow_ack(inet_timewait_sock *tw, const skbuff *skb) {
-  if (!tcp_oow_ack_limited || !tcp_oow_ack_limited(skb, &tcp_twsk(tw_to_sk(tw))->tw_last_oow_ack_time))
-    return TCP_TW_ACK;
+  if (!tcp_oow_ack_limited(skb, &tcp_twsk(tw_to_sk(tw))->tw_last_oow_ack_time)) return TCP_TW_ACK;
   inet_twsk_put(tw);
   return TCP_TW_SUCCESS;
 }
@@ -56,7 +38,7 @@ tcp_tw_status tcp_timewait_oow_ack(inet_timewait_sock *tw, const skbuff *skb) {
 // time-wait socket.
 bool tcp_tw_recycle_ok(inet_timewait_sock *tw) {
   return tcp_death_row.sysctl_tw_recycle && tcp_twsk(tw_to_sk(tw))->tw_ts_recent_stamp &&
-         tcp_metrics_tw_remember_stamp && tcp_metrics_tw_remember_stamp(tw);
+         tcp_metrics_tw_remember_stamp(tw);
 }
 
 }  // namespace
@@ -67,7 +49,7 @@ tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, skbuff *skb, co
   tcp_rx_options tmp_opt = {};
   bool paws_reject = false;
 
-  if (__tcp_hdrlen(th) > sizeof(tcphdr) && tcptw->tw_ts_recent_stamp && tcp_parse_options) {
+  if (__tcp_hdrlen(th) > sizeof(tcphdr) && tcptw->tw_ts_recent_stamp) {
     tcp_parse_options(skb, &tmp_opt, 0, nullptr);
     if (tmp_opt.saw_tstamp) {
       tmp_opt.rcv_tsecr -= tcptw->tw_ts_offset;
@@ -177,10 +159,7 @@ void tcp_ca_openreq_child(sock *sk, const dst_entry *dst) {
   // An algorithm the listener's owner chose is kept when it can be pinned.
   if (!ca_got_dst && (!icsk->icsk_ca_setsockopt || !icsk->icsk_ca_ops || !try_module_get(icsk->icsk_ca_ops->owner)))
     tcp_ca_assign(sk);
-  if (tcp_ca_state_set)
-    tcp_ca_state_set(sk, TCP_CA_OPEN);
-  else
-    icsk->icsk_ca_state = TCP_CA_OPEN;
+  tcp_ca_state_set(sk, TCP_CA_OPEN);
 }
 
 sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb) {
@@ -223,7 +202,7 @@ sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb) {
 
   newtp->snd_cwnd = TCP_INIT_CWND;
   newtp->snd_cwnd_cnt = 0;
-  call_if(tcp_xmit_timers_init, newsk);
+  tcp_xmit_timers_init(newsk);
   skb_queue_head_init(&newtp->out_of_order_queue);
   newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
 
@@ -232,8 +211,7 @@ sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb) {
   newtp->rx_opt.num_sacks = 0;
   newtp->urg_data = 0;
 
-  if (sock_flag(newsk, SOCK_KEEPOPEN) && tcp_keepalive_idle)
-    inet_csk_reset_keepalive_timer(newsk, tcp_keepalive_idle(newtp));
+  if (sock_flag(newsk, SOCK_KEEPOPEN)) inet_csk_reset_keepalive_timer(newsk, tcp_keepalive_idle(newtp));
 
   newtp->rx_opt.tstamp_ok = ireq->tstamp_ok;
   newtp->rx_opt.sack_ok = ireq->sack_ok;
@@ -280,7 +258,7 @@ sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen) {
   tcp_rx_options tmp_opt = {};
   bool paws_reject = false;
 
-  if (__tcp_hdrlen(th) > sizeof(tcphdr) && tcp_parse_options) {
+  if (__tcp_hdrlen(th) > sizeof(tcphdr)) {
     tcp_parse_options(skb, &tmp_opt, 0, nullptr);
     if (tmp_opt.saw_tstamp) {
       // The request keeps no time of its TS.Recent; each SYN-ACK timeout
@@ -293,7 +271,7 @@ sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen) {
 
   // A retransmitted SYN: the SYN-ACK was lost.
   if (cb->seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
-    if (!(tcp_oow_ack_limited && tcp_oow_ack_limited(skb, &treq->last_oow_ack_time)) && !inet_rtx_syn_ack(sk, req)) {
+    if (!tcp_oow_ack_limited(skb, &treq->last_oow_ack_time) && !inet_rtx_syn_ack(sk, req)) {
       u32 wait = TCP_TIMEOUT_INIT << req->num_timeout;
       unsigned long expires = jiffies + (wait < TCP_RTO_MAX ? wait : TCP_RTO_MAX);
       if (!fastopen)
@@ -329,7 +307,7 @@ sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen) {
     bool own_req = false;
     sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req);
     if (child) {
-      call_if(tcp_synack_rtt_sample, child, (const request_sock *)req);
+      tcp_synack_rtt_sample(child, req);
       return inet_csk_complete_hashdance(sk, child, req, own_req);
     }
   }
@@ -343,8 +321,8 @@ embryonic_reset:
   if (!(flg & TCPHDR_RST)) {
     req->rsk_ops->send_reset(sk, skb);
   } else if (fastopen) {
-    call_if(reqsk_fastopen_detach, sk, req, true);
-    call_if(tcp_reset_received, sk);
+    reqsk_fastopen_detach(sk, req, true);
+    tcp_reset_received(sk);
   }
   if (!fastopen) inet_csk_reqsk_queue_drop(sk, req);
   return nullptr;
@@ -354,14 +332,14 @@ int tcp_child_process(sock *parent, sock *child, skbuff *skb) {
   int ret = 0;
   const u8 state = child->sk_state;
   tcp_sk(child)->segs_in += tcp_skb_pcount(skb) ? tcp_skb_pcount(skb) : 1;
-  if (!sock_owned_by_user(child)) {
-    ret = tcp_rcv_state_process ? tcp_rcv_state_process(child, skb) : (kfree_skb(skb), 0);
-    // The handshake completed: wake accept().
-    if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
-  } else if (sk_add_backlog(child, skb, ~0u)) {
-    kfree_skb(skb);
-  }
-  spin_unlock(&child->sk_lock.slock);
+  // The child comes owned by its clone lock (sk_clone_lock): it is ours
+  // to process, and a program that took it from the accept queue waits
+  // for that lock.
+  ret = tcp_rcv_state_process(child, skb);
+  // The handshake completed: wake accept().
+  if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
+  child->sk_lock.owned = 0;
+  if (waitqueue_active(&child->sk_lock.wq)) wake_up(&child->sk_lock.wq);
   sock_put(child);
   return ret;
 }
@@ -370,8 +348,7 @@ void tcp_enter_time_wait(sock *sk, int state, int timeo) {
   const inet_connection_sock *icsk = inet_csk(sk);
   const tcp_sock *tp = tcp_sk(sk);
   bool recycle_ok = false;
-  if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp && tcp_metrics_remember_stamp)
-    recycle_ok = tcp_metrics_remember_stamp(sk);
+  if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp) recycle_ok = tcp_metrics_remember_stamp(sk);
 
   if (inet_timewait_sock *tw = inet_twsk_alloc(sk, &tcp_death_row, state)) {
     tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
@@ -400,6 +377,6 @@ void tcp_enter_time_wait(sock *sk, int state, int timeo) {
   }
   // Without a time-wait socket (at the limit, or no memory) the
   // connection simply closes.
-  call_if(tcp_metrics_update_on_close, sk);
+  tcp_metrics_update_on_close(sk);
   tcp_done(sk);
 }

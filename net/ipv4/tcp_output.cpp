@@ -372,7 +372,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
 
   int err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
   if (err <= 0) return err;
-  if (tcp_enter_cwr) tcp_enter_cwr(sk);
+  tcp_enter_cwr(sk);
   return err == NET_XMIT_CN ? 0 : err;
 }
 

@@ -1,5 +1,5 @@
-// What TCP's output files share among themselves, and the calls they make
-// into the rest of TCP that are not linked in every build yet.
+// What TCP's output files share among themselves: the write-queue walk, the
+// send stamp, timer arming and the congestion-control hooks they use.
 #pragma once
 #include <veska/inet_connection_sock.h>
 #include <veska/jiffies.h>
@@ -7,34 +7,14 @@
 #include <veska/skbuff.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
-
 #include <veska/syncookies.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_input.h>
 #include <veska/tcp_metrics.h>
 #include <veska/tcp_rcvqueue.h>
 #include <veska/tcp_recovery.h>
+#include <veska/tcp_socket.h>
 #include <veska/tcp_timer.h>
-
-// Calls into the timers, ACK processing, recovery, receive queueing, the
-// send calls, the metrics store and congestion control that are not linked
-// into every tree yet: weak until they are.
-[[gnu::weak]] void tcp_write_timer_run(sock *sk);
-[[gnu::weak]] void tcp_delack_timer_run(sock *sk);
-[[gnu::weak]] void tcp_rto_rearm(sock *sk);
-[[gnu::weak]] u32 tcp_initial_cwnd(const tcp_sock *tp, const dst_entry *dst);
-[[gnu::weak]] void tcp_enter_cwr(sock *sk);
-[[gnu::weak]] void tcp_retrans_counters_clear(sock *sk);
-[[gnu::weak]] void tcp_initialize_rcv_mss(sock *sk);
-[[gnu::weak]] void tcp_connect_complete(sock *sk, const skbuff *skb);
-[[gnu::weak]] void tcp_ca_event(sock *sk, u32 ev);
-[[gnu::weak]] tcp_congestion_ops *tcp_ca_lookup_key(u32 key);
-[[gnu::weak]] u32 tcp_current_ssthresh(const sock *sk);
-[[gnu::weak]] void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when);
-[[gnu::weak]] void inet_csk_clear_xmit_timer(sock *sk, int what);
-[[gnu::weak]] skbuff *tcp_alloc_send_buffer(sock *sk, int size, gfp_t gfp, bool force_charge);
-[[gnu::weak]] u32 syncookie_timestamp_encode(const request_sock *req);
-[[gnu::weak]] void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie, int *syn_loss,
-                                            unsigned long *last_syn_loss);
 
 // Congestion-control events raised by output.
 constexpr u32 CA_EVENT_TX_START = TCP_CA_EV_TX_START, CA_EVENT_CWND_RESTART = TCP_CA_EV_CWND_RESTART,
@@ -46,9 +26,7 @@ static inline bool tcp_ca_needs_ecn(const sock *sk) {
   return ops && (ops->flags & TCP_CONG_NEEDS_ECN);
 }
 
-static inline void tcp_ca_event_raise(sock *sk, u32 event) {
-  if (tcp_ca_event) tcp_ca_event(sk, event);
-}
+static inline void tcp_ca_event_raise(sock *sk, u32 event) { tcp_ca_event(sk, event); }
 
 // In flight: sent, not acknowledged, not SACKed, not thought lost.
 static inline u32 tcp_out_in_flight(const tcp_sock *tp) {
@@ -82,7 +60,7 @@ static inline skbuff *tcp_write_queue_prev(const sock *sk, const skbuff *skb) {
 // Arms the write timer for an event kind; the delay is capped at the
 // largest retransmission timeout.
 static inline void tcp_arm_write_timer(sock *sk, int what, unsigned long when) {
-  if (inet_csk_reset_xmit_timer) inet_csk_reset_xmit_timer(sk, what, when, TCP_RTO_MAX);
+  inet_csk_reset_xmit_timer(sk, what, when, TCP_RTO_MAX);
 }
 
 // The acceptable sequence for a segment without data: SND.NXT, unless the

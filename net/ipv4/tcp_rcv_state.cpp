@@ -63,7 +63,7 @@ bool tcp_fastopen_synack_outcome(sock *sk, const skbuff *synack, tfo_cookie *coo
     try_exp = tp->syn_fastopen_exp ? 2 : 1;
   }
 
-  if (tcp_metrics_fastopen_set) tcp_metrics_fastopen_set(sk, mss, cookie, syn_drop, try_exp);
+  tcp_metrics_fastopen_set(sk, mss, cookie, syn_drop, try_exp);
 
   if (data) {
     for (skbuff *skb = data; skb != (skbuff *)&sk->sk_write_queue; skb = skb->next)
@@ -218,7 +218,7 @@ void tcp_connect_complete(sock *sk, const skbuff *skb) {
   tcp_set_state(sk, TCP_ESTABLISHED);
   if (skb) icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
   (void)icsk->icsk_af_ops->rebuild_header(sk);
-  if (tcp_metrics_init_socket) tcp_metrics_init_socket(sk);
+  tcp_metrics_init_socket(sk);
   tcp_ca_start(sk);
   tp->lsndtime = tcp_time_stamp();
   tcp_rcv_space_init(sk);
@@ -305,7 +305,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
         if (req)
           tcp_rto_rearm(sk);
         else
-          if (tcp_metrics_init_socket) tcp_metrics_init_socket(sk);
+          tcp_metrics_init_socket(sk);
         tcp_pacing_rate_set(sk);
         tp->lsndtime = tcp_time_stamp();
         tcp_initialize_rcv_mss(sk);
@@ -359,7 +359,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
 
       case TCP_LAST_ACK:
         if (tp->snd_una == tp->write_seq) {
-          if (tcp_metrics_update_on_close) tcp_metrics_update_on_close(sk);
+          tcp_metrics_update_on_close(sk);
           tcp_done(sk);
           goto discard;
         }

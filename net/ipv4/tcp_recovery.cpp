@@ -8,33 +8,13 @@
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_input.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_recovery.h>
 
 #include "tcp_wq.h"
 
-// Output and ACK-processing calls this file makes; weak until their files
-// are part of the tree.
-[[gnu::weak]] void tcp_retransmit_lost(sock *sk);
-[[gnu::weak]] void tcp_push_queued(sock *sk, unsigned mss_now, int nonagle);
-[[gnu::weak]] int tcp_send_head_allowed(sock *sk);
-[[gnu::weak]] u32 tcp_effective_mss(sock *sk);
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
-[[gnu::weak]] void tcp_rto_rearm(sock *sk);
-
-static void tcp_resend_lost(sock *sk) {
-  if (tcp_retransmit_lost) tcp_retransmit_lost(sk);
-}
-
-u32 tcp_left_out(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  return tp->sacked_out + tp->lost_out;
-}
-
-u32 tcp_packets_in_flight(const sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  return tp->packets_out - tcp_left_out(sk) + tp->retrans_out;
-}
+static void tcp_resend_lost(sock *sk) { tcp_retransmit_lost(sk); }
 
 static bool tcp_in_cwnd_reduction(const sock *sk) {
   u8 s = inet_csk(sk)->icsk_ca_state;
@@ -306,7 +286,7 @@ void tcp_mark_head_segments_lost(sock *sk, int packets, bool head_only) {
       if ((tcp_is_sack(tp) && !tcp_is_fack(tp)) || (cb->sacked & TCPCB_SACKED_ACKED) || oldcnt >= packets) break;
       u32 mss = (u32)tcp_skb_mss(skb);
       u32 lost = (u32)(packets - oldcnt) * mss;
-      if (lost < skb->len && (!tcp_split_segment || tcp_split_segment(sk, skb, lost, mss, gfp_atomic) < 0)) break;
+      if (lost < skb->len && tcp_split_segment(sk, skb, lost, mss, gfp_atomic) < 0) break;
       cnt = packets;
     }
     tcp_segment_mark_lost_checked(sk, skb);
@@ -340,7 +320,7 @@ static void tcp_reno_sacked_limit(tcp_sock *tp) {
 
 void tcp_simple_retransmit(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
-  u32 mss = tcp_effective_mss ? tcp_effective_mss(sk) : tp->mss_cache;
+  u32 mss = tcp_effective_mss(sk);
   u32 prior_lost = tp->lost_out;
   skbuff *skb;
   tcp_wq_for_each_sent(skb, sk) {
@@ -432,7 +412,7 @@ static void tcp_loss_process(sock *sk, int flag, bool is_dupack) {
       // Send new data instead of resending: its ACK tells whether the
       // timeout was real.
       tp->high_seq = tp->snd_nxt;
-      if (tcp_push_queued) tcp_push_queued(sk, tcp_effective_mss ? tcp_effective_mss(sk) : tp->mss_cache, TCP_NAGLE_OFF);
+      tcp_push_queued(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF);
       if (after(tp->snd_nxt, tp->high_seq)) return;
       tp->frto = 0;
     }
@@ -460,13 +440,11 @@ static bool tcp_early_retransmit_pause(sock *sk, int flag) {
   unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 5);
   if (delay < 1) delay = 1;
   if (!time_after(icsk->icsk_timeout, jiffies + delay)) return false;
-  icsk->icsk_pending = ICSK_TIME_EARLY_RETRANS;
-  icsk->icsk_timeout = jiffies + (delay < TCP_RTO_MAX ? delay : TCP_RTO_MAX);
-  sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_EARLY_RETRANS, delay, TCP_RTO_MAX);
   return true;
 }
 
-static bool tcp_send_head_may_go(sock *sk) { return tcp_send_head_allowed && tcp_send_head_allowed(sk); }
+static bool tcp_send_head_may_go(sock *sk) { return tcp_send_head_allowed(sk); }
 
 static bool tcp_time_to_recover(sock *sk, int flag) {
   tcp_sock *tp = tcp_sk(sk);
@@ -513,11 +491,7 @@ void tcp_recovery_step(sock *sk, int acked, u32 prior_unsacked, bool is_dupack, 
     // Give the receiver half an RTT to send what it dropped again; then
     // the timeout resends everything.
     unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 4);
-    if (delay < 1) delay = 1;
-    if (delay > TCP_RTO_MAX) delay = TCP_RTO_MAX;
-    icsk->icsk_pending = ICSK_TIME_RETRANS;
-    icsk->icsk_timeout = jiffies + delay;
-    sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay > 1 ? delay : 1, TCP_RTO_MAX);
     return;
   }
   tcp_left_out_check(sk, 2783);
@@ -602,7 +576,7 @@ void tcp_recovery_step(sock *sk, int acked, u32 prior_unsacked, bool is_dupack, 
 
 void tcp_early_retransmit_resume(sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
-  if (tcp_rto_rearm) tcp_rto_rearm(sk);
+  tcp_rto_rearm(sk);
   // Reordering seen since the pause turns early retransmit off.
   if (!tp->do_early_retrans) return;
   tcp_recovery_enter(sk, false);

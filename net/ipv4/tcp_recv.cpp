@@ -28,9 +28,6 @@
 
 #include "tcp_calls_internal.h"
 
-// The receive queueing code's, until it lands.
-[[gnu::weak]] void tcp_rcv_space_tune(sock *sk);
-
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/ipv4/tcp"
 
@@ -293,7 +290,7 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
     *seq += used;
     copied += (int)used;
     len -= used;
-    if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
+    tcp_rcv_space_tune(sk);
 
   skip_copy:
     if (tcp_urgent_pending(tp) && after(tp->copied_seq, tp->urg_seq)) {
@@ -390,7 +387,7 @@ int tcp_read_sock(sock *sk, read_descriptor *desc, sk_read_actor_t actor) {
     tp->copied_seq = seq;
   }
   tp->copied_seq = seq;
-  if (tcp_rcv_space_tune) tcp_rcv_space_tune(sk);
+  tcp_rcv_space_tune(sk);
   if (copied > 0) {
     (void)tcp_next_readable_segment(sk, seq, &offset);
     tcp_ack_after_read(sk, copied);

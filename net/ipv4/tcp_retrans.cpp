@@ -221,7 +221,7 @@ bool tcp_loss_probe_arm(sock *sk) {
   if (icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
     // Never two probes in a row: the retransmission timer takes over.
     WARN(1, "loss probe over a pending loss probe\n");
-    if (tcp_rto_rearm) tcp_rto_rearm(sk);
+    tcp_rto_rearm(sk);
     return false;
   }
   if (tp->fastopen_rsk) return false;
@@ -257,7 +257,7 @@ void tcp_loss_probe_send(sock *sk) {
       u32 before_count = tp->packets_out;
       tcp_send_queued(sk, mss, TCP_NAGLE_OFF, 2, gfp_atomic);
       if (tp->packets_out > before_count) inet_csk(sk)->icsk_pending = 0;
-      if (tcp_rto_rearm) tcp_rto_rearm(sk);
+      tcp_rto_rearm(sk);
       return;
     }
     skb = tcp_write_queue_prev(sk, skb);
@@ -290,5 +290,5 @@ void tcp_loss_probe_send(sock *sk) {
     inet_csk(sk)->icsk_pending = 0;
   }
 rearm:
-  if (tcp_rto_rearm) tcp_rto_rearm(sk);
+  tcp_rto_rearm(sk);
 }

@@ -17,8 +17,7 @@
 
 #include "tcp_wq.h"
 
-[[gnu::weak]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp);
-[[gnu::weak]] void tcp_write_buffer_free(sock *sk, skbuff *skb);
+[[gnu::weak]] void tcp_wmem_free_skb(sock *sk, skbuff *skb);
 
 constexpr int TCP_NUM_SACKS = 4;
 
@@ -180,7 +179,7 @@ static bool tcp_sack_shift_account(sock *sk, skbuff *skb, tcp_sack_tag_state *st
   if (cb->tcp_flags & TCPHDR_FIN) pcb->end_seq++;
   if (skb == tp->highest_sack) tcp_highest_sack_advance(sk, skb);
   __skb_unlink(skb, &sk->sk_write_queue);
-  tcp_write_buffer_free(sk, skb);
+  tcp_wmem_free_skb(sk, skb);
   return true;
 }
 
@@ -199,7 +198,7 @@ static skbuff *tcp_sack_shift(sock *sk, skbuff *skb, tcp_sack_tag_state *state, 
                               bool dup_sack) {
   tcp_sock *tp = tcp_sk(sk);
   tcp_segment_cb *cb = TCP_SKB_CB(skb);
-  if (!tcp_sk_can_gso(sk) || !tcp_write_buffer_free) return nullptr;
+  if (!tcp_sk_can_gso(sk)) return nullptr;
   // A resend in flight keeps its own accounting unless a D-SACK covers it.
   if (!dup_sack && (cb->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS) return nullptr;
   if (!tcp_skb_can_shift(skb)) return nullptr;
@@ -212,6 +211,8 @@ static skbuff *tcp_sack_shift(sock *sk, skbuff *skb, tcp_sack_tag_state *state, 
   u32 len;
   int pcount, mss;
   if (in_sack) {
+    // The buffer would be emptied and has to be released.
+    if (!tcp_wmem_free_skb) return nullptr;
     len = skb->len;
     pcount = tcp_skb_pcount(skb);
     mss = (int)tcp_skb_seglen(skb);
@@ -240,7 +241,7 @@ static skbuff *tcp_sack_shift(sock *sk, skbuff *skb, tcp_sack_tag_state *state, 
   if (tcp_sack_shift_account(sk, skb, state, pcount, len, mss, dup_sack) && !tcp_wq_is_tail(sk, prev)) {
     // The hole closed: the next buffer may join too, when it is SACKed.
     skb = tcp_wq_next(sk, prev);
-    if (skb && tcp_skb_can_shift(skb) && skb != tcp_wq_send_head(sk) &&
+    if (skb && tcp_wmem_free_skb && tcp_skb_can_shift(skb) && skb != tcp_wq_send_head(sk) &&
         (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && (u32)mss == tcp_skb_seglen(skb)) {
       u32 all = skb->len;
       int n = tcp_skb_pcount(skb);
@@ -280,7 +281,6 @@ static int tcp_sack_block_match(sock *sk, skbuff *skb, u32 start_seq, u32 end_se
       }
       pkt_len = new_len;
     }
-    if (!tcp_split_segment) return -ENOMEM;
     int err = tcp_split_segment(sk, skb, pkt_len, mss, gfp_atomic);
     if (err < 0) return err;
   }

@@ -25,9 +25,6 @@
 #include "tcp_calls_internal.h"
 
 
-// The receive queueing code's, until it lands.
-[[gnu::weak]] int tcp_repair_rcvq_fill(sock *sk, sock_msg *m, size_t size);
-
 namespace {
 
 // Linear room of a new buffer when the route gathers and segments, and the
@@ -278,7 +275,7 @@ int tcp_sendmsg(sock *sk, sock_msg *m, size_t size) {
 
   if (tp->repair) {
     if (tp->repair_queue == TCP_RECV_QUEUE) {
-      copied = tcp_repair_rcvq_fill ? tcp_repair_rcvq_fill(sk, m, size) : -EINVAL;
+      copied = tcp_repair_rcvq_fill(sk, m, size);
       release_sock(sk);
       return copied;
     }

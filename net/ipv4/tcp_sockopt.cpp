@@ -21,9 +21,6 @@
 #include "tcp_calls_internal.h"
 
 
-// Fast open's, until it lands.
-[[gnu::weak]] void tcp_fastopen_key_init_once(bool publish);
-
 namespace {
 
 constexpr u32 USEC_PER_TICK = 10000, MSEC_PER_TICK = 10;
@@ -225,7 +222,7 @@ int tcp_setsockopt_locked(sock *sk, int optname, int val, u32 optval, unsigned i
       return 0;
     case TCP_FASTOPEN:
       if (val < 0 || !((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))) return -EINVAL;
-      if (tcp_fastopen_key_init_once) tcp_fastopen_key_init_once(true);
+      tcp_fastopen_key_init_once(true);
       {
         int max = init_net.core.sysctl_somaxconn;
         icsk->icsk_accept_queue.fastopenq.max_qlen = val < max ? val : max;

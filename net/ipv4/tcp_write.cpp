@@ -118,7 +118,7 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gf
   int nsize = (int)skb_headlen(skb) - (int)len;
   if (nsize < 0) nsize = 0;
   if (unshare(skb, gfp)) return -12;
-  skbuff *buff = tcp_alloc_send_buffer ? tcp_alloc_send_buffer(sk, nsize, gfp, true) : nullptr;
+  skbuff *buff = tcp_alloc_send_buffer(sk, nsize, gfp, true);
   if (!buff) return -12;
   sk->sk_wmem_queued += (int)buff->truesize;
   sk_mem_charge(sk, (int)buff->truesize);
@@ -166,7 +166,7 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gf
 // to copy, only fragments to hand over.
 static int quick_split(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp) {
   if (skb->len != skb->data_len) return tcp_split_segment(sk, skb, len, mss_now, gfp);
-  skbuff *buff = tcp_alloc_send_buffer ? tcp_alloc_send_buffer(sk, 0, gfp, true) : nullptr;
+  skbuff *buff = tcp_alloc_send_buffer(sk, 0, gfp, true);
   if (!buff) return -12;
   int nlen = (int)(skb->len - len);
   sk->sk_wmem_queued += (int)buff->truesize;
@@ -288,7 +288,10 @@ static u32 autosize(const sock *sk, unsigned mss) {
   if (bytes > gso_room) bytes = gso_room;
   u32 segs = bytes / mss;
   if (segs < (u32)sysctl_tcp_min_tso_segs) segs = (u32)sysctl_tcp_min_tso_segs;
-  return segs < sk->sk_gso_max_segs ? segs : sk->sk_gso_max_segs;
+  if (segs > sk->sk_gso_max_segs) segs = sk->sk_gso_max_segs;
+  // A socket whose route capabilities were never set up has no segment
+  // limit yet; zero would make every large buffer a zero-length split.
+  return segs ? segs : 1;
 }
 
 // Microseconds between two send stamps; the tick difference when the
@@ -350,7 +353,7 @@ void tcp_advance_after_send(sock *sk, skbuff *skb) {
   tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
   tp->packets_out += tcp_skb_pcount(skb);
   if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-    if (tcp_rto_rearm) tcp_rto_rearm(sk);
+    tcp_rto_rearm(sk);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,7 +394,7 @@ static int mtu_probe(sock *sk) {
   if (after(tp->snd_nxt + (u32)size_needed, tp->snd_una + tp->snd_wnd)) return 0;
   if (tcp_out_in_flight(tp) + 2 > tp->snd_cwnd) return tcp_out_in_flight(tp) ? 0 : -1;
 
-  skbuff *nskb = tcp_alloc_send_buffer ? tcp_alloc_send_buffer(sk, probe_size, gfp_atomic, false) : nullptr;
+  skbuff *nskb = tcp_alloc_send_buffer(sk, probe_size, gfp_atomic, false);
   if (!nskb) return -1;
   sk->sk_wmem_queued += (int)nskb->truesize;
   sk_mem_charge(sk, (int)nskb->truesize);
@@ -458,11 +461,11 @@ static bool in_cwnd_reduction(const sock *sk) {
 }
 
 static u32 initial_cwnd(const tcp_sock *tp, const dst_entry *dst) {
-  return tcp_initial_cwnd ? tcp_initial_cwnd(tp, dst) : TCP_INIT_CWND;
+  return tcp_initial_cwnd(tp, dst);
 }
 
 static u32 current_ssthresh(const sock *sk) {
-  return tcp_current_ssthresh ? tcp_current_ssthresh(sk) : tcp_sk(sk)->snd_ssthresh;
+  return tcp_current_ssthresh(sk);
 }
 
 static void cwnd_application_limited(sock *sk) {

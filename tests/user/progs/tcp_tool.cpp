@@ -11,10 +11,13 @@
 //              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
 //              board the client (nb: a non-blocking connect finished by
 //              poll); "linger0" answers, then closes with SO_LINGER 0;
-//              "urgent" sends "ab", urgent "c", "de"; "quit" powers off.
+//              "urgent" sends "ab", urgent "c", "de"; "proc" answers with
+//              the count of /proc/net/tcp entries and of connections
+//              established on the echo port; "quit" powers off.
 // Every stream's length and SHA-256 go to the console with the connection's
 // TCP_INFO and options, for the host to compare with its own.
 #include <vu/errno.h>
+#include <vu/fsops.h>
 #include <vu/inet_conf.h>
 #include <vu/sha256.h>
 #include <vu/signal.h>
@@ -28,7 +31,8 @@ namespace {
 constexpr unsigned BOARD = 0x0ae70101u;  // 10.231.1.1
 constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, SOURCE_PORT = 19, CONTROL_PORT = 5000;
 constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13;
-constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDHUP = 0x2000;
+constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
+                POLLRDHUP = 0x2000;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK_FL = 0x80, WNOHANG = 1;
 
 struct sockaddr_in4 {
@@ -151,7 +155,7 @@ int serve_sink(int fd) {
   sha256_state s;
   sha256_init(&s);
   long long n = sink(fd, &s);
-  pollfd p = {fd, (short)(POLLIN | POLLOUT | POLLRDHUP | POLLPRI), 0};
+  pollfd p = {fd, (short)(POLLIN | POLLRDNORM | POLLOUT | POLLRDHUP | POLLPRI), 0};
   sys_poll(&p, 1, 0);
   printf("tcp_tool: sink read %lld, poll 0x%x\n", n, (unsigned short)p.revents);
   unsigned char d[32];
@@ -258,6 +262,26 @@ int call_out(const char *args) {
   return 0;
 }
 
+// Counts the entries of /proc/net/tcp, and those in state 01 whose local
+// port is the echo port.
+bool count_proc_tcp(int *entries, int *echo_established) {
+  int f = (int)sys_open("/proc/net/tcp", O_RDONLY);
+  if (f < 0) return false;
+  static char text[65536 * 2];
+  long n = 0, r;
+  while (n < (long)sizeof text - 1 && (r = sys_read(f, text + n, sizeof text - 1 - (size_t)n)) > 0) n += r;
+  sys_close(f);
+  text[n] = 0;
+  *entries = *echo_established = 0;
+  for (long off = 150; off + 150 <= n; off += 150) {
+    (*entries)++;
+    // "   N: LLLLLLLL:PPPP RRRRRRRR:PPPP SS"
+    const char *colon = strchr(text + off, ':');
+    if (colon && !strncmp(colon + 11, "0007 ", 5) && !strncmp(colon + 30, "01 ", 3)) (*echo_established)++;
+  }
+  return true;
+}
+
 int serve_control(int fd) {
   char line[128];
   read_line(fd, line, sizeof line);
@@ -276,6 +300,14 @@ int serve_control(int fd) {
     long b = sys_send(fd, "c", 1, MSG_OOB);
     long c = sys_send(fd, "de", 2, 0);
     printf("tcp_tool: urgent sent %ld %ld %ld\n", a, b, c);
+  } else if (!strcmp(line, "proc")) {
+    int entries = 0, echo_established = 0;
+    if (count_proc_tcp(&entries, &echo_established)) {
+      char out[96];
+      int n = snprintf(out, sizeof out, "entries %d echo-established %d\n", entries, echo_established);
+      printf("tcp_tool: proc %s", out);
+      send_all(fd, out, (unsigned)n);
+    }
   } else if (!strcmp(line, "quit")) {
     sys_close(fd);
     return 2;
@@ -352,6 +384,8 @@ int main(int, char **, char **) {
   printf("tcp_tool: configured (address %ld, mask %ld, up %ld, lo %ld)\n", e1, e2, e3, e4);
   ksigaction ign = {0, (void *)SIG_IGN, {}};
   vu_syscall(NR_rt_sigaction, SIGPIPE, (long)&ign, 0, 16);
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0, nullptr);
 
   int lfd[4] = {listen_on(ECHO_PORT, 128), listen_on(SINK_PORT, 8), listen_on(SOURCE_PORT, 8),
                 listen_on(CONTROL_PORT, 8)};

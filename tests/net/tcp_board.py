@@ -1,0 +1,122 @@
+"""The PB42 board running the TCP tool (tcp_tool as /init) on a host TAP
+device in a namespace of the test's own: the namespace's address is
+10.231.1.2/24, the board's 10.231.1.1. TcpBoardCase makes the namespace,
+boots the board, follows its console and runs host tools in the namespace;
+everything is removed when the test ends."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "boot"))
+from veska_boot import ELF, EMU  # noqa: E402
+
+NS = "veska-tcp4-%d" % os.getpid()
+TAP = "vtap0"
+BOARD = "10.231.1.1"
+HOST = "10.231.1.2"
+ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-tool.cpio")
+BIG = 10 * 1024 * 1024
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+def in_ns(*args, **kw):
+    return subprocess.run(["ip", "netns", "exec", NS, *args], capture_output=True, **kw)
+
+
+def why_not():
+    if not shutil.which("ip"):
+        return "no ip tool"
+    if not shutil.which("nc"):
+        return "no nc (netcat-openbsd)"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun"
+    r = subprocess.run(["ip", "netns", "add", NS + "-probe"], capture_output=True, text=True)
+    if r.returncode:
+        return "cannot make network namespaces: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", NS + "-probe"], capture_output=True)
+    return None
+
+
+def source_stream(n):
+    """The board's source bytes: xorshift32 from 0x12345678, big-endian words."""
+    out = bytearray()
+    x = 0x12345678
+    while len(out) < n:
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        out += x.to_bytes(4, "big")
+    return bytes(out[:n])
+
+
+class TcpBoardCase(unittest.TestCase):
+    def setUp(self):
+        why = why_not()
+        if why:
+            self.skipTest(why)
+        ip("netns", "add", NS)
+        self.addCleanup(lambda: ip("netns", "del", NS, check=False))
+        for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
+            in_ns("sysctl", "-qw", key + "=1")
+        ip("-n", NS, "tuntap", "add", "dev", TAP, "mode", "tap")
+        ip("-n", NS, "addr", "add", HOST + "/24", "dev", TAP)
+        ip("-n", NS, "link", "set", TAP, "up")
+        self.dir = tempfile.mkdtemp(prefix="veska-tcp-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def boot(self):
+        emu = subprocess.Popen(
+            ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000000",
+             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
+             "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10",
+             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
+             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+            encoding="latin-1")
+        self.addCleanup(lambda: emu.poll() is None and emu.kill())
+        self.lines = []
+        ready = threading.Event()
+        self.changed = threading.Condition()
+
+        def reader():
+            for line in emu.stdout:
+                with self.changed:
+                    self.lines.append(line)
+                    self.changed.notify_all()
+                if "tcp_tool: ready" in line:
+                    ready.set()
+            ready.set()
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        ready.wait(timeout=240)
+        self.assertIn("tcp_tool: ready", self.console(), self.console())
+        return emu, t
+
+    def console(self):
+        return "".join(self.lines)
+
+    def wait_console(self, pattern, timeout=120):
+        """The first match of pattern in the console, waiting for it."""
+        deadline = time.time() + timeout
+        with self.changed:
+            while True:
+                m = re.search(pattern, self.console())
+                if m or time.time() > deadline:
+                    return m
+                self.changed.wait(timeout=1)
+
+    def nc(self, port, data, timeout=120, extra=()):
+        r = in_ns("nc", "-N", "-w", "30", *extra, BOARD, str(port), input=data, timeout=timeout)
+        return r.stdout
+

@@ -1,0 +1,92 @@
+"""200 concurrent TCP connections from a host Python client to the board's
+poll-driven echo server (tcp_tool, port 7), each echoing its own 4 KiB
+block: every block comes back intact, /proc/net/tcp on the board lists all
+200 established connections while they are open, and its entry count is
+back at the baseline once they are closed. The board has no /proc/slabinfo
+or socket statistics file, so its table entries stand for the socket
+count. Skipped like the other namespace tests."""
+import json
+import os
+import re
+import sys
+import unittest
+
+from tcp_board import BOARD, TcpBoardCase, in_ns
+
+CLIENT = r"""
+import json, socket, sys, time
+board, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def control(line):
+    c = socket.create_connection((board, 5000), timeout=30)
+    c.sendall(line)
+    c.shutdown(socket.SHUT_WR)
+    out = b""
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        out += d
+    c.close()
+    return out.decode()
+
+conns, blocks = [], []
+for i in range(n):
+    s = socket.create_connection((board, 7), timeout=60)
+    conns.append(s)
+    block = bytes((i * 131 + k * 7) & 0xff for k in range(size))
+    blocks.append(block)
+    s.sendall(block)
+good = 0
+for s, block in zip(conns, blocks):
+    got = b""
+    while len(got) < size:
+        d = s.recv(size - len(got))
+        if not d:
+            break
+        got += d
+    good += got == block
+during = control(b"proc\n")
+for s in conns:
+    s.close()
+time.sleep(3)
+after = control(b"proc\n")
+print(json.dumps({"good": good, "during": during, "after": after}))
+"""
+
+
+class TcpMany(TcpBoardCase):
+    def test_200_echo_connections(self):
+        emu, t = self.boot()
+        # A first connection settles ARP; the baseline follows.
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        base = self.nc(5000, b"proc\n").decode()
+        m0 = re.search(r"entries (\d+) echo-established (\d+)", base)
+        self.assertTrue(m0, base + self.console())
+        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        r = in_ns(py, "-c", CLIENT, BOARD, "200", "4096", timeout=600, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
+        res = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(res["good"], 200, self.console())
+        m1 = re.search(r"entries (\d+) echo-established (\d+)", res["during"])
+        self.assertTrue(m1, res["during"])
+        self.assertEqual(int(m1.group(2)), 200, res["during"])
+        m2 = re.search(r"entries (\d+) echo-established (\d+)", res["after"])
+        self.assertTrue(m2, res["after"])
+        self.assertEqual(int(m2.group(1)), int(m0.group(1)), res["after"])
+        self.assertEqual(int(m2.group(2)), 0, res["after"])
+        self.assertTrue(self.wait_console(r"tcp_tool: echo connections 200"), self.console())
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except Exception:
+            emu.kill()
+        t.join(timeout=10)
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+        self.assertNotIn("WARNING:", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
