@@ -62,6 +62,7 @@ struct conn {
   u32 tsval = 1000;   // the peer's timestamp clock
   u32 our_ts = 0;     // our last timestamp value seen
   bool ts = false;
+  u16 peer_mss = 1460;
   const tcp_congestion_ops *saved_ca = nullptr;
 
   explicit conn(tcp_script &script) : t(script) {}
@@ -120,7 +121,7 @@ struct conn {
   bool established(bool timestamps) { return syn_sent() && synack(timestamps); }
   bool synack(bool timestamps) {
     ts = timestamps && our_ts;
-    u8 opts[16] = {2, 4, 0x05, 0xb4};  // MSS 1460
+    u8 opts[16] = {2, 4, (u8)(peer_mss >> 8), (u8)peer_mss};
     unsigned optlen = 4;
     if (ts) {
       opts[4] = opts[5] = 1;
@@ -732,6 +733,49 @@ SELFTEST(tcp_input, acks_are_classified_and_karn_rule_holds) {
   EXPECT_EQ(tp->snd_wl1, wl1);
   EXPECT_EQ(t.segments(), 0);
   EXPECT_EQ(tp->packets_out, 0u);
+}
+
+SELFTEST(tcp_input, a_partial_ack_trims_a_multi_segment_buffer) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  // Scatter-gather, checksum offload and software segmentation on the
+  // route: the send calls build buffers of several segments.
+  netdev_features_t saved = t.dev.dev->features;
+  t.dev.dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO;
+  conn c(t);
+  c.peer_mss = 500;
+  bool up = c.established(false);
+  t.dev.dev->features = saved;
+  ASSERT_TRUE(up);
+  tcp_sock *tp = c.tp();
+  u32 mss = tp->mss_cache;
+  ASSERT_TRUE(mss > 0 && 3 * mss <= 2048);
+  ASSERT_TRUE(c.send(3 * mss) == (int)(3 * mss));
+  skbuff *head = skb_peek(&c.sk->sk_write_queue);
+  ASSERT_TRUE(head);
+  if (tcp_skb_pcount(head) != 3) SELFTEST_SKIP("the route segments in the stack: no multi-segment buffers");
+  u32 start = TCP_SKB_CB(head)->seq;
+  EXPECT_EQ(tp->packets_out, 3u);
+  // One and a half segments acknowledged: the acknowledged bytes are
+  // trimmed off the head, which counts the segments left.
+  t.inject(c.seg(SEG_ACK, c.rcv, start + mss + mss / 2));
+  head = skb_peek(&c.sk->sk_write_queue);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(TCP_SKB_CB(head)->seq, start + mss + mss / 2);
+  EXPECT_TRUE(tcp_skb_pcount(head) == 1 || tcp_skb_pcount(head) == 2);
+  EXPECT_EQ(tp->packets_out, (u32)tcp_skb_pcount(head));
+  EXPECT_EQ(tp->snd_una, start + mss + mss / 2);
+  // The rest frees it.
+  t.inject(c.next(SEG_ACK));
+  EXPECT_TRUE(skb_queue_empty(&c.sk->sk_write_queue));
+  EXPECT_EQ(tp->packets_out, 0u);
+  // A window above the largest seen becomes the largest.
+  tcp_seg wider = c.next(SEG_ACK);
+  wider.window = 65535;
+  tp->max_window = 30000;
+  tp->snd_wnd = 30000;
+  t.inject(wider);
+  EXPECT_EQ(tp->max_window, 65535u);
 }
 
 SELFTEST(tcp_input, a_listeners_child_becomes_established_on_the_handshake_ack) {
