@@ -226,6 +226,21 @@ SELFTEST(tcp_input, syn_sent_rejects_what_does_not_ack_our_syn) {
   EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
   EXPECT_EQ(c.tp()->rx_opt.mss_clamp, clamp);
   EXPECT_FALSE(c.tp()->rx_opt.wscale_ok);
+  // An echo older than our first SYN: the SYN-ACK answers another SYN.
+  if (c.our_ts) {
+    u8 ts[12] = {1, 1, 8, 10};
+    put_be32(ts + 4, 77);
+    put_be32(ts + 8, c.our_ts - 500);
+    tcp_seg old = c.seg(SEG_SYN | SEG_ACK, PEER_ISN, c.iss + 1);
+    old.opts = ts;
+    old.optlen = 12;
+    t.clear();
+    t.inject(old);
+    ASSERT_TRUE(t.last(&v));
+    EXPECT_TRUE(v.flags & SEG_RST);
+    EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
+    EXPECT_FALSE(c.tp()->rx_opt.tstamp_ok);
+  }
   // A reset with an acceptable ACK refuses the connection.
   t.clear();
   t.inject(c.seg(SEG_RST | SEG_ACK, 0, c.iss + 1));
@@ -395,6 +410,21 @@ SELFTEST(tcp_input, header_prediction_takes_only_the_predicted_segments) {
   conn c(t);
   ASSERT_TRUE(c.established(true));
   c.probe_congestion();
+  // In-order data takes the fast path without ACK processing (nothing new
+  // is acknowledged); without room in the forward allocation it takes the
+  // full path, which charges memory first, and is queued all the same.
+  ack_events = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_EQ(ack_events, 0);
+  c.sk->sk_forward_alloc = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_TRUE(ack_events == 1 && (last_ack_event & TCP_CA_ACK_SLOWPATH));
   struct {
     const char *what;
     u8 flags;
