@@ -12,7 +12,7 @@
 #include "tcp_script.h"
 
 // The cases need the IPv4 stack with TCP registered.
-inline bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
+inline bool tcp_conn_stack_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 struct tcp_test_conn {
   tcp_script &t;
