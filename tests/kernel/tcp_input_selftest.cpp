@@ -226,6 +226,21 @@ SELFTEST(tcp_input, syn_sent_rejects_what_does_not_ack_our_syn) {
   EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
   EXPECT_EQ(c.tp()->rx_opt.mss_clamp, clamp);
   EXPECT_FALSE(c.tp()->rx_opt.wscale_ok);
+  // An echo older than our first SYN: the SYN-ACK answers another SYN.
+  if (c.our_ts) {
+    u8 ts[12] = {1, 1, 8, 10};
+    put_be32(ts + 4, 77);
+    put_be32(ts + 8, c.our_ts - 500);
+    tcp_seg old = c.seg(SEG_SYN | SEG_ACK, PEER_ISN, c.iss + 1);
+    old.opts = ts;
+    old.optlen = 12;
+    t.clear();
+    t.inject(old);
+    ASSERT_TRUE(t.last(&v));
+    EXPECT_TRUE(v.flags & SEG_RST);
+    EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
+    EXPECT_FALSE(c.tp()->rx_opt.tstamp_ok);
+  }
   // A reset with an acceptable ACK refuses the connection.
   t.clear();
   t.inject(c.seg(SEG_RST | SEG_ACK, 0, c.iss + 1));
@@ -395,6 +410,21 @@ SELFTEST(tcp_input, header_prediction_takes_only_the_predicted_segments) {
   conn c(t);
   ASSERT_TRUE(c.established(true));
   c.probe_congestion();
+  // In-order data takes the fast path without ACK processing (nothing new
+  // is acknowledged); without room in the forward allocation it takes the
+  // full path, which charges memory first, and is queued all the same.
+  ack_events = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_EQ(ack_events, 0);
+  c.sk->sk_forward_alloc = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_TRUE(ack_events == 1 && (last_ack_event & TCP_CA_ACK_SLOWPATH));
   struct {
     const char *what;
     u8 flags;
@@ -776,6 +806,63 @@ SELFTEST(tcp_input, a_partial_ack_trims_a_multi_segment_buffer) {
   tp->snd_wnd = 30000;
   t.inject(wider);
   EXPECT_EQ(tp->max_window, 65535u);
+}
+
+// The classes of ACK by tcp_ack_process's own result, on a segment made
+// as the receive path leaves it (data at the TCP header, control block set).
+SELFTEST(tcp_input, ack_process_results) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  conn c(t);
+  ASSERT_TRUE(c.established(false));
+  tcp_sock *tp = c.tp();
+  ASSERT_TRUE(c.send(100) == 100);
+  t.inject(c.next(SEG_ACK));  // nothing in flight again
+  ASSERT_TRUE(tp->packets_out == 0);
+  auto ack_of = [&](u32 ack) {
+    tcp_seg s = c.seg(SEG_ACK, c.rcv, ack);
+    s.saddr = t.peer;
+    s.daddr = t.local;
+    skbuff *skb = tcp_seg_build(t.dev.dev, s);
+    if (!skb) return -2;
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = cb->end_seq = c.rcv;
+    cb->ack_seq = ack;
+    cb->tcp_flags = SEG_ACK;
+    int r;
+    {
+      bh_guard g;
+      r = tcp_ack_process(c.sk, skb, FLAG_SLOWPATH);
+    }
+    kfree_skb(skb);
+    return r;
+  };
+  u32 una = tp->snd_una, wl1 = tp->snd_wl1, wnd = tp->snd_wnd;
+  u32 rcv_tstamp = tp->rcv_tstamp;
+  tcp_script_sleep(1);
+  // A duplicate of SND.UNA with nothing in flight: 1, and only the
+  // last-ACK time moves.
+  EXPECT_EQ(ack_of(una), 1);
+  EXPECT_EQ(tp->snd_una, una);
+  EXPECT_EQ(tp->snd_wl1, wl1);
+  EXPECT_EQ(tp->snd_wnd, wnd);
+  EXPECT_TRUE(tp->rcv_tstamp != rcv_tstamp);
+  // One byte beyond SND.NXT: -1, nothing changes.
+  rcv_tstamp = tp->rcv_tstamp;
+  tcp_script_sleep(1);
+  EXPECT_EQ(ack_of(tp->snd_nxt + 1), -1);
+  EXPECT_EQ(tp->rcv_tstamp, rcv_tstamp);
+  // Older than SND.UNA but within a window: 0. Older than a window: -1,
+  // answered by a challenge ACK.
+  EXPECT_EQ(ack_of(una - 10), 0);
+  tp->last_oow_ack_time = 0;
+  tcp_challenge_timestamp = 0;
+  t.clear();
+  EXPECT_EQ(ack_of(una - tp->max_window - 1), -1);
+  EXPECT_EQ(pure_acks(t), 1);
 }
 
 SELFTEST(tcp_input, a_listeners_child_becomes_established_on_the_handshake_ack) {

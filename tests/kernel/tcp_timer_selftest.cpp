@@ -7,7 +7,6 @@
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
-#include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
@@ -19,8 +18,6 @@
 #include "tcp_script.h"
 
 namespace {
-
-bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 // Sleeps until the capture holds `n` segments; the tick it arrived at,
 // relative to `start`, or -1. Nothing is expected before `quiet` ticks
@@ -36,7 +33,7 @@ long arrival(tcp_script &t, int n, unsigned long start, unsigned long limit, uns
 }  // namespace
 
 SELFTEST(tcp_timer, syn_backs_off_and_connect_times_out) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqs%d", 41, "10.231.41.1", "10.231.41.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5001);
@@ -71,7 +68,7 @@ SELFTEST(tcp_timer, syn_backs_off_and_connect_times_out) {
 }
 
 SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqr%d", 42, "10.231.42.1", "10.231.42.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5002);
@@ -117,7 +114,7 @@ SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
 }
 
 SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqk%d", 43, "10.231.43.1", "10.231.43.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5003);
@@ -173,7 +170,7 @@ SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
 }
 
 SELFTEST(tcp_timer, keepalive_on_a_listener_only_logs) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   socket *so = nullptr;
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
   ASSERT_TRUE(kernel_listen(so, 4) == 0);
@@ -189,7 +186,7 @@ SELFTEST(tcp_timer, keepalive_on_a_listener_only_logs) {
 }
 
 SELFTEST(tcp_timer, delayed_ack_and_every_second_full_segment) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqd%d", 44, "10.231.44.1", "10.231.44.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5004);
@@ -236,7 +233,7 @@ SELFTEST(tcp_timer, delayed_ack_and_every_second_full_segment) {
 }
 
 SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqz%d", 50, "10.231.50.1", "10.231.50.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5010);
@@ -281,7 +278,7 @@ SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
 }
 
 SELFTEST(tcp_timer, orphans_leave_fin_wait2_or_are_reset) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqf%d", 51, "10.231.51.1", "10.231.51.2");
   ASSERT_TRUE(t.ok());
   // A FIN-WAIT-2 lifetime of 90 s outlasts time-wait's 60 s: the orphan
@@ -322,7 +319,7 @@ SELFTEST(tcp_timer, orphans_leave_fin_wait2_or_are_reset) {
 }
 
 SELFTEST(tcp_timer, orphan_and_memory_limits) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqa%d", 52, "10.231.52.1", "10.231.52.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5013);
