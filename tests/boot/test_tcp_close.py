@@ -1,7 +1,8 @@
 """TCP's socket calls in self-tests against a scripted peer: Nagle holds a
 second small send until the ACK, a reset is the next send's error; and
-ending connections from the program's side: the close table (SYN-SENT closes silently, CLOSE-WAIT sends
-its FIN and enters LAST-ACK, SHUT_WR sends a FIN, SHUT_RD nothing), resets
+ending connections from the program's side: the close table (SYN-SENT
+closes silently, CLOSE-WAIT sends its FIN and enters LAST-ACK, SHUT_WR
+sends a FIN, SHUT_RD nothing), resets
 from unread data and zero linger, the orphan's FIN-WAIT-2 lifetimes of 6000
 and 9000 ticks, and a disconnect whose next connection starts beyond the
 old window."""
