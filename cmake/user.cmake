@@ -158,6 +158,8 @@ user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
 user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
+# The generic-netlink client of the TCP metrics store as /init.
+user_initramfs(tcp-metrics.cpio PROGRAMS /init=tcp_metrics_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
 # the configuration client beside them.
 user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)

@@ -19,8 +19,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timekeeping.h>
 
-#include "tcp_input_internal.h"
-
 namespace {
 
 // Microseconds of a tick, and the tick difference past which a microsecond

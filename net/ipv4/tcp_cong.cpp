@@ -46,14 +46,7 @@ static u32 tcp_ca_key_of(const char name[TCP_CA_NAME_MAX]) {
   b -= a; b ^= jhash_rol32(a, 19); a += c;
   c -= b; c ^= jhash_rol32(b, 4);  b += a;
   a += (u32)k[12] + ((u32)k[13] << 8) + ((u32)k[14] << 16) + ((u32)k[15] << 24);
-  c ^= b; c -= jhash_rol32(b, 14);
-  a ^= c; a -= jhash_rol32(c, 11);
-  b ^= a; b -= jhash_rol32(a, 25);
-  c ^= b; c -= jhash_rol32(b, 16);
-  a ^= c; a -= jhash_rol32(c, 4);
-  b ^= a; b -= jhash_rol32(a, 14);
-  c ^= b; c -= jhash_rol32(b, 24);
-  return c;
+  return __jhash_nwords(a, b, c, 0);  // the final mix
 }
 
 tcp_congestion_ops *tcp_ca_lookup(const char *name) {
@@ -279,23 +272,25 @@ int proc_tcp_congestion_control(sysctl_table *, int write, char *ubuf, size_t *l
 
 constexpr int TCP_CA_LIST_BUF = 2048;
 
-int proc_tcp_available_congestion_control(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+// The two lists share one handler; only the allowed one can be written.
+static int tcp_ca_list_handler(bool allowed, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   char *buf = (char *)kmalloc(TCP_CA_LIST_BUF, TCP_CA_GFP_USER);
   if (!buf) return -ENOMEM;
   sysctl_table tbl = tcp_ca_buf_table(buf, TCP_CA_LIST_BUF);
-  tcp_ca_list_available(buf, TCP_CA_LIST_BUF);
+  if (allowed)
+    tcp_ca_list_allowed(buf, TCP_CA_LIST_BUF);
+  else
+    tcp_ca_list_available(buf, TCP_CA_LIST_BUF);
   int ret = proc_dostring(&tbl, write, ubuf, lenp, ppos);
+  if (allowed && write && ret == 0) ret = tcp_ca_set_allowed(buf);
   kfree(buf);
   return ret;
 }
 
+int proc_tcp_available_congestion_control(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return tcp_ca_list_handler(false, write, ubuf, lenp, ppos);
+}
+
 int proc_tcp_allowed_congestion_control(sysctl_table *, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  char *buf = (char *)kmalloc(TCP_CA_LIST_BUF, TCP_CA_GFP_USER);
-  if (!buf) return -ENOMEM;
-  sysctl_table tbl = tcp_ca_buf_table(buf, TCP_CA_LIST_BUF);
-  tcp_ca_list_allowed(buf, TCP_CA_LIST_BUF);
-  int ret = proc_dostring(&tbl, write, ubuf, lenp, ppos);
-  if (write && ret == 0) ret = tcp_ca_set_allowed(buf);
-  kfree(buf);
-  return ret;
+  return tcp_ca_list_handler(true, write, ubuf, lenp, ppos);
 }

@@ -24,8 +24,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/timekeeping.h>
 
-#include "tcp_input_internal.h"
-
 // The challenge-ACK budget is host-wide so a blind attacker cannot learn
 // a connection's window by counting challenge ACKs per socket; the random
 // spread of the budget hides the exact limit.

@@ -8,6 +8,7 @@
 #include <veska/ip_offload.h>
 #include <veska/protocol.h>
 #include <veska/sock.h>
+#include <veska/string.h>
 #include <veska/tcp.h>
 
 // TCP's write-memory release; segments of a buffer charged by it inherit
@@ -23,12 +24,21 @@ constexpr u32 FW_CWR = 0x00800000, FW_URG = 0x00200000,
               FW_PSH = 0x00080000, FW_RST = 0x00040000, FW_SYN = 0x00020000, FW_FIN = 0x00010000;
 
 // The header's 32-bit word at offset 12: data offset, reserved bits,
-// flags and window, compared and changed as one.
-be32 *flag_word(tcphdr *th) { return (be32 *)((u8 *)th + 12); }
+// flags and window, compared and changed as one. Headers may sit on a
+// 16-bit boundary: words are read and written byte-wise.
+u32 word_at(const tcphdr *th, unsigned off) {
+  u32 w;
+  memcpy(&w, (const u8 *)th + off, 4);
+  return w;
+}
 unsigned doff_bytes(const tcphdr *th) { return __tcp_hdrlen(th); }
-u32 flags_of(const tcphdr *th) { return be32_to_cpu(*flag_word((tcphdr *)th)); }
-void clear_flags(tcphdr *th, u32 bits) { *flag_word(th) = cpu_to_be32(flags_of(th) & ~bits); }
-void set_flags(tcphdr *th, u32 bits) { *flag_word(th) = cpu_to_be32(flags_of(th) | bits); }
+u32 flags_of(const tcphdr *th) { return be32_to_cpu(be32{word_at(th, 12)}); }
+void store_flags(tcphdr *th, u32 v) {
+  be32 w = cpu_to_be32(v);
+  memcpy((u8 *)th + 12, &w, 4);
+}
+void clear_flags(tcphdr *th, u32 bits) { store_flags(th, flags_of(th) & ~bits); }
+void set_flags(tcphdr *th, u32 bits) { store_flags(th, flags_of(th) | bits); }
 
 constexpr u16 TSO_TYPES = SKB_GSO_TCPV4 | SKB_GSO_DODGY | SKB_GSO_TCP_ECN | SKB_GSO_TCPV6 | SKB_GSO_GRE |
                           SKB_GSO_GRE_CSUM | SKB_GSO_IPIP | SKB_GSO_SIT | SKB_GSO_UDP_TUNNEL |
@@ -187,7 +197,7 @@ skbuff **tcp_coalesce_receive(skbuff **head, skbuff *skb) {
       f |= (flags ^ flags_of(th2)) & ~(FW_CWR | FW_FIN | FW_PSH);
       f |= th->ack_seq.raw ^ th2->ack_seq.raw;
       for (unsigned i = TCP_HLEN_MIN; i < thlen; i += 4)
-        f |= *(const u32 *)((const u8 *)th + i) ^ *(const u32 *)((const u8 *)th2 + i);
+        f |= word_at(th, i) ^ word_at(th2, i);
       mss = skb_shinfo(p)->gso_size;
       f |= (len - 1) >= mss;
       f |= (be32_to_cpu(th2->seq) + skb_gro_len(p)) ^ be32_to_cpu(th->seq);

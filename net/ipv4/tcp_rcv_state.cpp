@@ -15,6 +15,7 @@
 #include <veska/sock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_fastopen.h>
 #include <veska/tcp_input.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
@@ -24,8 +25,6 @@
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
-
-#include "tcp_input_internal.h"
 
 namespace {
 
@@ -287,7 +286,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
           // The fast-open child's handshake ends; its SYN-ACK resends
           // count as this connection's retransmissions.
           tp->total_retrans = req->num_retrans;
-          if (reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
+          reqsk_fastopen_detach(sk, req, false);
         } else {
           (void)icsk->icsk_af_ops->rebuild_header(sk);
           tcp_ca_start(sk);
@@ -316,7 +315,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
         if (req) {
           // Our FIN went out before the fast-open handshake finished.
           if (!acceptable) return 1;
-          if (reqsk_fastopen_detach) reqsk_fastopen_detach(sk, req, false);
+          reqsk_fastopen_detach(sk, req, false);
           tcp_rto_rearm(sk);
         }
         if (tp->snd_una != tp->write_seq) break;

@@ -6,6 +6,7 @@
 #include <veska/bug.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/inet.h>
 #include <veska/inet_connection_sock.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
@@ -13,7 +14,6 @@
 #include <veska/netns_ipv4.h>
 #include <veska/prandom.h>
 #include <veska/printk.h>
-#include <veska/ratelimit.h>
 #include <veska/request_sock.h>
 #include <veska/sock.h>
 #include <veska/spinlock.h>
@@ -143,13 +143,11 @@ bool tcp_retries_expired(sock *sk, unsigned boundary, unsigned timeout, bool syn
 }
 
 bool tcp_orphan_memory_check(sock *sk, int shift) {
-  static ratelimit_window orphans_rs = RATELIMIT_WINDOW_INIT(5 * HZ, 10);
-  static ratelimit_window memory_rs = RATELIMIT_WINDOW_INIT(5 * HZ, 10);
   bool too_many = (tcp_orphan_count << shift) > sysctl_tcp_max_orphans;
   bool out_of_memory = sk->sk_wmem_queued > TCP_ORPHAN_WMEM_SLACK &&
                        (unsigned long)__atomic_load_n(&tcp_memory_allocated, __ATOMIC_RELAXED) > sysctl_tcp_mem[2];
-  if (too_many && __ratelimit(&orphans_rs)) pr_info("TCP: too many orphaned sockets\n");
-  if (out_of_memory && __ratelimit(&memory_rs)) pr_info("TCP: out of memory -- consider tuning tcp_mem\n");
+  if (too_many && net_ratelimit()) pr_info("TCP: too many orphaned sockets\n");
+  if (out_of_memory && net_ratelimit()) pr_info("TCP: out of memory -- consider tuning tcp_mem\n");
   return too_many || out_of_memory;
 }
 
@@ -246,7 +244,7 @@ void tcp_retransmit_timeout(sock *sk) {
     WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
     request_sock *req = tp->fastopen_rsk;
     unsigned max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : (unsigned)sysctl_tcp_synack_retries + 1;
-    req->rsk_ops->syn_ack_timeout(req);
+    if (req->rsk_ops->syn_ack_timeout) req->rsk_ops->syn_ack_timeout(req);
     if (req->num_timeout >= max_retries) {
       tcp_write_error(sk);
       return;

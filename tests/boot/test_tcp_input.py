@@ -10,7 +10,7 @@ class TcpInput(BootTestCase):
     def test_suite_passes(self):
         b, r = selftests("tcp_input")
         self.assertSelftestsPass(b, r)
-        self.assertGreaterEqual(len(r), 19, b.out)
+        self.assertGreaterEqual(len(r), 21, b.out)
         # A FIN in a state that cannot take one is reported, not acted on.
         self.assertIn("TCP: tcp_fin: Impossible, sk->sk_state=2", b.out)
 

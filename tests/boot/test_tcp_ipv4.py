@@ -13,17 +13,17 @@ class TcpIpv4(BootTestCase):
     def test_tcp_ipv4_suite_passes(self):
         b, r = selftests("tcp_ipv4")
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 9, b.out)
+        self.assertEqual(len(r), 10, b.out)
 
     def test_ip_reply_suite_passes(self):
         b, r = selftests("ip_reply")
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 1, b.out)
+        self.assertEqual(len(r), 2, b.out)
 
     def test_tcp_minisocks_suite_passes(self):
         b, r = selftests("tcp_minisocks")
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 4, b.out)
+        self.assertEqual(len(r), 5, b.out)
 
 
 if __name__ == "__main__":

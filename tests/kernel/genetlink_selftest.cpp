@@ -54,21 +54,22 @@ SELFTEST(genetlink, registration_rules) {
   bad = family("nlctrl", two_ops, 2);
   EXPECT_EQ(__genl_register_family(&bad), -EEXIST);
 
-  // The first generated ids skip the controller's 16 and the fixed 17, 18.
+  // Generated ids skip the controller's 16 and the fixed 17, 18 (families
+  // registered at start-up may hold the first free ones) and count up.
   genl_family a = family("tfam_a", two_ops, 2, two_groups, 2);
   genl_family b = family("NET_DM", two_ops, 2, one_group, 1);
   ASSERT_TRUE(__genl_register_family(&a) == 0);
   ASSERT_TRUE(__genl_register_family(&b) == 0);
-  EXPECT_EQ(a.id, 19u);
-  EXPECT_EQ(b.id, 20u);
+  EXPECT_TRUE(a.id >= 19u);
+  EXPECT_EQ(b.id, a.id + 1);
   EXPECT_EQ(a.mcgrp_offset, 2u);
   EXPECT_EQ(b.mcgrp_offset, 1u);
   genl_family c = family("tfam_c", two_ops, 2, one_group, 1);
-  c.id = 20;
+  c.id = b.id;
   EXPECT_EQ(__genl_register_family(&c), -EEXIST);
   c.id = 0;
   ASSERT_TRUE(__genl_register_family(&c) == 0);
-  EXPECT_EQ(c.id, 21u);
+  EXPECT_EQ(c.id, b.id + 1);
   EXPECT_EQ(c.mcgrp_offset, 4u);
 
   EXPECT_EQ(genl_unregister_family(&a), 0);

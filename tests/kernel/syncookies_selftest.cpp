@@ -179,3 +179,158 @@ SELFTEST(syncookies, acks_a_listener_examines) {
   kfree_skb(skb);
   kfree(tp);
 }
+
+// ---------------------------------------------------------------------------
+// A real listener against the scripted peer: the flood is answered with
+// cookies, and the cookie ACK makes the connection.
+
+#include <veska/net.h>
+#include "log_search.h"
+#include "tcp_test_sock.h"
+
+namespace {
+
+constexpr u16 COOKIE_PORT = 80;
+// MSS 1452, SACK permitted, timestamps (value 9), window scale 7.
+const u8 cookie_syn_opts[] = {2, 4, 0x05, 0xac, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 7};
+
+tcp_seg cookie_syn(u16 sport, u32 seq) {
+  tcp_seg s;
+  s.sport = sport;
+  s.dport = COOKIE_PORT;
+  s.seq = seq;
+  s.flags = SEG_SYN;
+  s.opts = cookie_syn_opts;
+  s.optlen = sizeof cookie_syn_opts;
+  return s;
+}
+
+}  // namespace
+
+SELFTEST(syncookies, flood_answered_with_cookies) {
+  tcp_script t("thcky%d", 66, "10.231.66.1", "10.231.66.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.66.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(kernel_listen(s.so, 2) == 0);
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 1;
+  u64 seq = log_seq_now();
+  // Past the backlog: the notice once, then cookie SYN-ACKs.
+  for (u16 i = 0; i < 8; i++) t.inject(cookie_syn((u16)(35000 + i), 1000 * i));
+  EXPECT_EQ(logged_since(seq, "TCP: request_sock_TCP: Possible SYN flooding on port 80. Sending cookies.  Check "
+                              "SNMP counters."),
+            1);
+  EXPECT_EQ(t.segments(), 8);
+  EXPECT_TRUE(inet_csk_reqsk_queue_len(s.sk()) <= 3);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
+  EXPECT_EQ(v.ack, 7001u);
+  unsigned vlen = 0;
+  const u8 *mss = v.option(2, &vlen);
+  ASSERT_TRUE(mss && vlen == 2);
+  const u8 *ts = v.option(8, &vlen);
+  ASSERT_TRUE(ts && vlen == 8);
+  u32 tsval = (u32)ts[0] << 24 | (u32)ts[1] << 16 | (u32)ts[2] << 8 | ts[3];
+  // SACK and the peer's shift 7 ride in the timestamp's low bits.
+  EXPECT_EQ(tsval & 0x3f, 0x17u);
+
+  // The final ACK echoes the timestamp: a child in the accept queue,
+  // with the class's MSS and the options restored.
+  u8 ack_opts[12] = {1, 1, 8, 10, 0, 0, 0, 10};
+  memcpy(ack_opts + 8, ts, 4);
+  tcp_seg a;
+  a.sport = 35007;
+  a.dport = COOKIE_PORT;
+  a.seq = 7001;
+  a.ack = v.seq + 1;
+  a.flags = SEG_ACK;
+  a.opts = ack_opts;
+  a.optlen = sizeof ack_opts;
+  t.inject(a);
+  EXPECT_EQ(inet_csk(s.sk())->icsk_accept_queue.rskq_accept_head != nullptr, true);
+  socket *child = nullptr;
+  if (inet_csk(s.sk())->icsk_accept_queue.rskq_accept_head) {
+    EXPECT_EQ(kernel_accept(s.so, &child, O_NONBLOCK), 0);
+  }
+  if (child) {
+    tcp_sock *tp = tcp_sk(child->sk);
+    EXPECT_EQ(tp->rx_opt.mss_clamp, 1440);
+    EXPECT_TRUE(tp->rx_opt.sack_ok);
+    EXPECT_TRUE(tp->rx_opt.wscale_ok);
+    EXPECT_EQ(tp->rx_opt.snd_wscale, 7);
+    EXPECT_TRUE(tp->rx_opt.tstamp_ok);
+    EXPECT_EQ(tp->rcv_nxt, 7001u);
+    sock_release(child);
+  }
+  // A made-up cookie is answered as a plain ACK to a listener: a reset.
+  t.clear();
+  a.sport = 35006;
+  a.seq = 6001;
+  a.ack = 0x12345678;
+  t.inject(a);
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_TRUE(v.flags & SEG_RST);
+  sysctl_tcp_syncookies = saved;
+}
+
+SELFTEST(syncookies, cookies_for_every_syn) {
+  tcp_script t("thckz%d", 67, "10.231.67.1", "10.231.67.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.67.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 2;
+  u64 seq = log_seq_now();
+  for (u16 i = 0; i < 3; i++) t.inject(cookie_syn((u16)(36000 + i), 500 * i));
+  // Each answered without a request kept, and nothing said.
+  EXPECT_EQ(t.segments(), 3);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(s.sk()), 0);
+  EXPECT_EQ(logged_since(seq, "Possible SYN flooding"), 0);
+  sysctl_tcp_syncookies = saved;
+}
+
+// ---------------------------------------------------------------------------
+// Cost in emulated instructions (Count ticks once per two): a SYN to a
+// flooded listener, from the IPv4 receive handler to the cookie SYN-ACK
+// on the device's queue.
+
+#include <mips/mipsregs.h>
+#include <veska/bottom_half.h>
+#include <veska/ip.h>
+#include <veska/irqflags.h>
+#include "bench_window.h"
+
+SELFTEST(syncookies_bench, tcp_syncookie_synack) {
+  tcp_script t("thckb%d", 68, "10.231.68.1", "10.231.68.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.68.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 2;
+  constexpr unsigned N = 32;
+  u32 ticks = 0;
+  for (unsigned i = 0; i < N + 1; i++) {
+    tcp_seg sg = cookie_syn((u16)(37000 + i), 100 * i);
+    sg.saddr = t.peer;
+    sg.daddr = t.local;
+    skbuff *skb = tcp_seg_build(t.dev.dev, sg);
+    ASSERT_TRUE(skb);
+    bh_guard g;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    (void)ip_receive(skb, skb->dev, nullptr, skb->dev);
+    u32 spent = read_c0_count() - start;
+    selftest_bench_end();
+    if (i) ticks += spent;  // the first warms the route and the caches
+    if (t.segments() > 16) t.clear();
+  }
+  u32 per = ticks * 2 / N;
+  printk("tcp_syncookie_synack %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(s.sk()), 0);
+  sysctl_tcp_syncookies = saved;
+}

@@ -3,11 +3,16 @@
 // the peer's segments are built in its own sequence space and injected, the
 // board's are read back from the capture.
 #pragma once
+#include <veska/ip.h>
 #include <veska/net.h>
+#include <veska/protocol.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
 
 #include "tcp_script.h"
+
+// The cases need the IPv4 stack with TCP registered.
+inline bool tcp_conn_stack_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 struct tcp_test_conn {
   tcp_script &t;

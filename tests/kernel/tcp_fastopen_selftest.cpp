@@ -187,3 +187,89 @@ SELFTEST(tcp_fastopen, what_a_syn_gets) {
   kfree_skb(skb);
   sysctl_tcp_fastopen = setting;
 }
+
+// ---------------------------------------------------------------------------
+// A real fast-open listener against the scripted peer.
+
+#include <veska/net.h>
+#include <veska/tcp_socket.h>
+#include "tcp_script.h"
+#include "tcp_test_sock.h"
+
+namespace {
+
+constexpr u16 FO_PORT = 80;
+
+tcp_seg fo_syn(u16 sport, u32 seq, const u8 *opts, unsigned optlen, unsigned len) {
+  tcp_seg s;
+  s.sport = sport;
+  s.dport = FO_PORT;
+  s.seq = seq;
+  s.flags = SEG_SYN;
+  s.opts = opts;
+  s.optlen = optlen;
+  s.len = len;
+  return s;
+}
+
+}  // namespace
+
+SELFTEST(tcp_fastopen, listener_cookie_then_data) {
+  tcp_script t("thtfo%d", 69, "10.231.69.1", "10.231.69.2");
+  ASSERT_TRUE(t.ok());
+  const int setting = sysctl_tcp_fastopen;
+  sysctl_tcp_fastopen = 2;
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.69.1", FO_PORT) == 0);
+  int qlen = 16;
+  ASSERT_TRUE(kernel_setsockopt(s.so, SOL_TCP, TCP_FASTOPEN, (char *)&qlen, sizeof qlen) == 0);
+  ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
+
+  // An empty fast-open option asks for a cookie: the SYN-ACK has one.
+  const u8 ask[] = {2, 4, 0x05, 0xb4, 34, 2, 1, 1};
+  t.inject(fo_syn(38000, 1000, ask, sizeof ask, 0));
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
+  unsigned vlen = 0;
+  const u8 *cookie = v.option(34, &vlen);
+  ASSERT_TRUE(cookie && vlen == 8);
+  u8 c[8];
+  memcpy(c, cookie, 8);
+  // The experimental form is answered in the experimental form.
+  const u8 ask_exp[] = {2, 4, 0x05, 0xb4, 254, 4, 0xf9, 0x89};
+  t.inject(fo_syn(38001, 1500, ask_exp, sizeof ask_exp, 0));
+  ASSERT_TRUE(t.last(&v));
+  const u8 *exp = v.option(254, &vlen);
+  EXPECT_TRUE(exp && vlen == 10 && exp[0] == 0xf9 && exp[1] == 0x89 && memcmp(exp + 2, c, 8) == 0);
+
+  // That cookie with data: a child at once, queued for accept with the
+  // data readable, and the SYN-ACK acknowledges the data.
+  u8 with[14] = {2, 4, 0x05, 0xb4, 34, 10};
+  memcpy(with + 6, c, 8);
+  t.clear();
+  t.inject(fo_syn(38002, 2000, with, sizeof with, 20));
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
+  EXPECT_EQ(v.ack, 2021u);
+  EXPECT_TRUE(v.option(34, &vlen) == nullptr);
+  socket *child = nullptr;
+  EXPECT_EQ(kernel_accept(s.so, &child, O_NONBLOCK), 0);
+  if (child) {
+    EXPECT_EQ(child->sk->sk_state, TCP_SYN_RECV);
+    EXPECT_EQ(skb_queue_len(&child->sk->sk_receive_queue), 1u);
+    skbuff *d = skb_peek(&child->sk->sk_receive_queue);
+    EXPECT_TRUE(d && d->len == 20);
+    sock_release(child);
+  }
+
+  // A wrong cookie with data: not acknowledged, and the right cookie back.
+  with[6] ^= 0xff;
+  t.clear();
+  t.inject(fo_syn(38003, 3000, with, sizeof with, 20));
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.ack, 3001u);
+  cookie = v.option(34, &vlen);
+  EXPECT_TRUE(cookie && vlen == 8 && memcmp(cookie, c, 8) == 0);
+  sysctl_tcp_fastopen = setting;
+}

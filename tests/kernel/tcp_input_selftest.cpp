@@ -62,6 +62,7 @@ struct conn {
   u32 tsval = 1000;   // the peer's timestamp clock
   u32 our_ts = 0;     // our last timestamp value seen
   bool ts = false;
+  u16 peer_mss = 1460;
   const tcp_congestion_ops *saved_ca = nullptr;
 
   explicit conn(tcp_script &script) : t(script) {}
@@ -120,7 +121,7 @@ struct conn {
   bool established(bool timestamps) { return syn_sent() && synack(timestamps); }
   bool synack(bool timestamps) {
     ts = timestamps && our_ts;
-    u8 opts[16] = {2, 4, 0x05, 0xb4};  // MSS 1460
+    u8 opts[16] = {2, 4, (u8)(peer_mss >> 8), (u8)peer_mss};
     unsigned optlen = 4;
     if (ts) {
       opts[4] = opts[5] = 1;
@@ -225,6 +226,21 @@ SELFTEST(tcp_input, syn_sent_rejects_what_does_not_ack_our_syn) {
   EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
   EXPECT_EQ(c.tp()->rx_opt.mss_clamp, clamp);
   EXPECT_FALSE(c.tp()->rx_opt.wscale_ok);
+  // An echo older than our first SYN: the SYN-ACK answers another SYN.
+  if (c.our_ts) {
+    u8 ts[12] = {1, 1, 8, 10};
+    put_be32(ts + 4, 77);
+    put_be32(ts + 8, c.our_ts - 500);
+    tcp_seg old = c.seg(SEG_SYN | SEG_ACK, PEER_ISN, c.iss + 1);
+    old.opts = ts;
+    old.optlen = 12;
+    t.clear();
+    t.inject(old);
+    ASSERT_TRUE(t.last(&v));
+    EXPECT_TRUE(v.flags & SEG_RST);
+    EXPECT_EQ(c.sk->sk_state, TCP_SYN_SENT);
+    EXPECT_FALSE(c.tp()->rx_opt.tstamp_ok);
+  }
   // A reset with an acceptable ACK refuses the connection.
   t.clear();
   t.inject(c.seg(SEG_RST | SEG_ACK, 0, c.iss + 1));
@@ -394,6 +410,21 @@ SELFTEST(tcp_input, header_prediction_takes_only_the_predicted_segments) {
   conn c(t);
   ASSERT_TRUE(c.established(true));
   c.probe_congestion();
+  // In-order data takes the fast path without ACK processing (nothing new
+  // is acknowledged); without room in the forward allocation it takes the
+  // full path, which charges memory first, and is queued all the same.
+  ack_events = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_EQ(ack_events, 0);
+  c.sk->sk_forward_alloc = 0;
+  c.tsval++;
+  t.inject(c.next(SEG_ACK, 100));
+  c.rcv += 100;
+  EXPECT_EQ(c.tp()->rcv_nxt, c.rcv);
+  EXPECT_TRUE(ack_events == 1 && (last_ack_event & TCP_CA_ACK_SLOWPATH));
   struct {
     const char *what;
     u8 flags;
@@ -732,6 +763,106 @@ SELFTEST(tcp_input, acks_are_classified_and_karn_rule_holds) {
   EXPECT_EQ(tp->snd_wl1, wl1);
   EXPECT_EQ(t.segments(), 0);
   EXPECT_EQ(tp->packets_out, 0u);
+}
+
+SELFTEST(tcp_input, a_partial_ack_trims_a_multi_segment_buffer) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  // Scatter-gather, checksum offload and software segmentation on the
+  // route: the send calls build buffers of several segments.
+  netdev_features_t saved = t.dev.dev->features;
+  t.dev.dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO;
+  conn c(t);
+  c.peer_mss = 500;
+  bool up = c.established(false);
+  t.dev.dev->features = saved;
+  ASSERT_TRUE(up);
+  tcp_sock *tp = c.tp();
+  u32 mss = tp->mss_cache;
+  ASSERT_TRUE(mss > 0 && 3 * mss <= 2048);
+  ASSERT_TRUE(c.send(3 * mss) == (int)(3 * mss));
+  skbuff *head = skb_peek(&c.sk->sk_write_queue);
+  ASSERT_TRUE(head);
+  if (tcp_skb_pcount(head) != 3) SELFTEST_SKIP("the route segments in the stack: no multi-segment buffers");
+  u32 start = TCP_SKB_CB(head)->seq;
+  EXPECT_EQ(tp->packets_out, 3u);
+  // One and a half segments acknowledged: the acknowledged bytes are
+  // trimmed off the head, which counts the segments left.
+  t.inject(c.seg(SEG_ACK, c.rcv, start + mss + mss / 2));
+  head = skb_peek(&c.sk->sk_write_queue);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(TCP_SKB_CB(head)->seq, start + mss + mss / 2);
+  EXPECT_TRUE(tcp_skb_pcount(head) == 1 || tcp_skb_pcount(head) == 2);
+  EXPECT_EQ(tp->packets_out, (u32)tcp_skb_pcount(head));
+  EXPECT_EQ(tp->snd_una, start + mss + mss / 2);
+  // The rest frees it.
+  t.inject(c.next(SEG_ACK));
+  EXPECT_TRUE(skb_queue_empty(&c.sk->sk_write_queue));
+  EXPECT_EQ(tp->packets_out, 0u);
+  // A window above the largest seen becomes the largest.
+  tcp_seg wider = c.next(SEG_ACK);
+  wider.window = 65535;
+  tp->max_window = 30000;
+  tp->snd_wnd = 30000;
+  t.inject(wider);
+  EXPECT_EQ(tp->max_window, 65535u);
+}
+
+// The classes of ACK by tcp_ack_process's own result, on a segment made
+// as the receive path leaves it (data at the TCP header, control block set).
+SELFTEST(tcp_input, ack_process_results) {
+  NEED_SCRIPT();
+  tcp_script &t = script_dev;
+  conn c(t);
+  ASSERT_TRUE(c.established(false));
+  tcp_sock *tp = c.tp();
+  ASSERT_TRUE(c.send(100) == 100);
+  t.inject(c.next(SEG_ACK));  // nothing in flight again
+  ASSERT_TRUE(tp->packets_out == 0);
+  auto ack_of = [&](u32 ack) {
+    tcp_seg s = c.seg(SEG_ACK, c.rcv, ack);
+    s.saddr = t.peer;
+    s.daddr = t.local;
+    skbuff *skb = tcp_seg_build(t.dev.dev, s);
+    if (!skb) return -2;
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = cb->end_seq = c.rcv;
+    cb->ack_seq = ack;
+    cb->tcp_flags = SEG_ACK;
+    int r;
+    {
+      bh_guard g;
+      r = tcp_ack_process(c.sk, skb, FLAG_SLOWPATH);
+    }
+    kfree_skb(skb);
+    return r;
+  };
+  u32 una = tp->snd_una, wl1 = tp->snd_wl1, wnd = tp->snd_wnd;
+  u32 rcv_tstamp = tp->rcv_tstamp;
+  tcp_script_sleep(1);
+  // A duplicate of SND.UNA with nothing in flight: 1, and only the
+  // last-ACK time moves.
+  EXPECT_EQ(ack_of(una), 1);
+  EXPECT_EQ(tp->snd_una, una);
+  EXPECT_EQ(tp->snd_wl1, wl1);
+  EXPECT_EQ(tp->snd_wnd, wnd);
+  EXPECT_TRUE(tp->rcv_tstamp != rcv_tstamp);
+  // One byte beyond SND.NXT: -1, nothing changes.
+  rcv_tstamp = tp->rcv_tstamp;
+  tcp_script_sleep(1);
+  EXPECT_EQ(ack_of(tp->snd_nxt + 1), -1);
+  EXPECT_EQ(tp->rcv_tstamp, rcv_tstamp);
+  // Older than SND.UNA but within a window: 0. Older than a window: -1,
+  // answered by a challenge ACK.
+  EXPECT_EQ(ack_of(una - 10), 0);
+  tp->last_oow_ack_time = 0;
+  tcp_challenge_timestamp = 0;
+  t.clear();
+  EXPECT_EQ(ack_of(una - tp->max_window - 1), -1);
+  EXPECT_EQ(pure_acks(t), 1);
 }
 
 SELFTEST(tcp_input, a_listeners_child_becomes_established_on_the_handshake_ack) {

@@ -4,7 +4,8 @@
 // connect() to a multicast address, a SYN to a broadcast address on a
 // listening port, ICMP errors about a connection being set up (the hard
 // errors, an out-of-window quote, fragmentation needed while the user
-// holds the socket), and the backlog limit of a socket its user holds.
+// holds the socket), the backlog limit of a socket its user holds, and
+// the prequeue of a socket whose reader waits.
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
@@ -17,6 +18,7 @@
 #include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/route.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
 #include <veska/sock.h>
 #include <veska/string.h>
@@ -401,4 +403,62 @@ SELFTEST(tcp_ipv4, a_held_socket_backlog_drops_past_both_buffers) {
   release_sock(sk);
   EXPECT_EQ(sk->sk_backlog.len, 0);
   EXPECT_TRUE(sk->sk_backlog.head == nullptr);
+}
+
+SELFTEST(tcp_ipv4, the_prequeue_holds_segments_for_a_waiting_reader) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  tcp_script t("tv4%d", NET_ID, LOCAL, PEER);
+  ASSERT_TRUE(t.ok());
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0);
+  ASSERT_TRUE(s.bind(LOCAL, 47400) == 0);
+  ASSERT_TRUE(s.enter_established(PEER, PEER_PORT, 5000, 9000) == 0);
+  sock *sk = s.sk();
+  tcp_sock *tp = tcp_sk(sk);
+  tcp_seg d;
+  d.sport = PEER_PORT;
+  d.dport = 47400;
+  d.seq = 9000;
+  d.ack = 5000;
+  d.flags = SEG_ACK | SEG_PSH;
+  d.len = 100;
+
+  // Nobody waits in receive: the segment is processed at once.
+  t.inject(d);
+  EXPECT_EQ(skb_queue_len(&tp->ucopy.prequeue), 0u);
+  u32 next = tp->rcv_nxt;
+
+  // A reader waits: data waits for it, and a delayed ACK is due.
+  tp->ucopy.task = current;
+  d.seq = next;
+  t.inject(d);
+  EXPECT_EQ(skb_queue_len(&tp->ucopy.prequeue), 1u);
+  skbuff *first = skb_peek(&tp->ucopy.prequeue);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(tp->ucopy.memory, (s32)first->truesize);
+  EXPECT_TRUE(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_TIMER);
+  EXPECT_EQ(tp->rcv_nxt, next);
+  // A bare ACK joins a queue that is not empty.
+  tcp_seg a = d;
+  a.seq = next + 100;
+  a.len = 0;
+  a.flags = SEG_ACK;
+  t.inject(a);
+  EXPECT_EQ(skb_queue_len(&tp->ucopy.prequeue), 2u);
+  // Past the receive buffer the queue is processed here, in order.
+  sk->sk_rcvbuf = 1;
+  d.seq = next + 100;
+  t.inject(d);
+  EXPECT_EQ(skb_queue_len(&tp->ucopy.prequeue), 0u);
+  EXPECT_EQ(tp->ucopy.memory, 0);
+  EXPECT_EQ(tp->rcv_nxt, next + 200);
+  // With low latency asked for, nothing is held.
+  sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+  int saved = sysctl_tcp_low_latency;
+  sysctl_tcp_low_latency = 1;
+  d.seq = next + 200;
+  t.inject(d);
+  sysctl_tcp_low_latency = saved;
+  EXPECT_EQ(skb_queue_len(&tp->ucopy.prequeue), 0u);
+  tp->ucopy.task = nullptr;
 }

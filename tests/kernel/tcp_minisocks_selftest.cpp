@@ -454,3 +454,52 @@ SELFTEST(tcp_minisocks, the_child_of_a_request_starts_from_the_handshake) {
   EXPECT_EQ(tcp_sockets_allocated, sockets);
   drop_request(lsk, req);
 }
+
+SELFTEST(tcp_minisocks, a_newer_syn_on_a_timewait_tuple_goes_to_the_listener) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  tcp_script t("tmn%d", NET_ID, LOCAL, PEER);
+  ASSERT_TRUE(t.ok());
+  constexpr u16 PORT = 48400;
+  // The time-wait socket outlives its socket; both allow address reuse, so
+  // a listener may take the port beside it.
+  tcp_test_sock s;
+  ASSERT_TRUE(s.open() == 0);
+  s.sk()->sk_reuse = 1;
+  s.close();
+  ASSERT_TRUE(s.open() == 0);
+  s.sk()->sk_reuse = 1;
+  ASSERT_TRUE(s.bind(LOCAL, PORT) == 0);
+  ASSERT_TRUE(s.enter_established(PEER, PEER_PORT, SND_NXT, RCV_NXT) == 0);
+  lock_sock(s.sk());
+  tcp_sk(s.sk())->rcv_wnd = TW_WINDOW;
+  tcp_enter_time_wait(s.sk(), TCP_TIME_WAIT, 0);
+  release_sock(s.sk());
+  s.close();
+  sock *tw = lookup(t, PORT);
+  ASSERT_TRUE(tw && tw->sk_state == TCP_TIME_WAIT);
+  sock_gen_put(tw);
+
+  tcp_test_sock l;
+  ASSERT_TRUE(l.open() == 0);
+  l.sk()->sk_reuse = 1;
+  ASSERT_TRUE(l.bind(LOCAL, PORT) == 0);
+  ASSERT_TRUE(kernel_listen(l.so, 8) == 0);
+  t.clear();
+  tcp_seg syn;
+  syn.sport = PEER_PORT;
+  syn.dport = PORT;
+  syn.seq = RCV_NXT + 1000;
+  syn.flags = SEG_SYN;
+  t.inject(syn);
+  // The listener answers, from the sequence space the time-wait socket
+  // chose, and the time-wait socket is gone.
+  tcp_seg_view v;
+  ASSERT_TRUE(t.segments() == 1 && t.last(&v));
+  EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
+  EXPECT_EQ(v.seq, SND_NXT + 65537);
+  EXPECT_EQ(v.ack, RCV_NXT + 1001);
+  sock *left = lookup(t, PORT);
+  EXPECT_TRUE(left == nullptr || left->sk_state == TCP_NEW_SYN_RECV);
+  if (left) sock_gen_put(left);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 1);
+}

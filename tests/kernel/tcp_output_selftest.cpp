@@ -633,3 +633,87 @@ SELFTEST(tcp_output, probe_pushes_what_the_window_takes) {
   EXPECT_EQ(TCP_SKB_CB(o.sk->sk_send_head)->seq, 6001u);
   tp->packets_out = 0;
 }
+
+SELFTEST(tcp_output, loss_probe_sends_new_data_or_the_tail) {
+  {
+    // The tail goes again once, and SND.NXT at that time marks the probe.
+    tcp_out_sock o;
+    ASSERT_TRUE(o.ok());
+    tcp_sock *tp = o.tp();
+    tp->nonagle = TCP_NAGLE_OFF;
+    ASSERT_TRUE(o.queue_data(100));
+    skbuff *tail = o.queue_data(200);
+    ASSERT_TRUE(tail);
+    tcp_push_queued(o.sk, 1460, TCP_NAGLE_OFF);
+    ASSERT_TRUE(o.count() == 2);
+    o.drop_sent();
+    inet_csk(o.sk)->icsk_pending = ICSK_TIME_LOSS_PROBE;
+    tcp_loss_probe_send(o.sk);
+    ASSERT_TRUE(o.count() == 1);
+    EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(0))->seq), TCP_SKB_CB(tail)->seq);
+    EXPECT_EQ(payload_len(o.nth(0)), 200u);
+    EXPECT_EQ(tp->tlp_high_seq, tp->snd_nxt);
+    EXPECT_EQ(inet_csk(o.sk)->icsk_pending, ICSK_TIME_RETRANS);  // the retransmission timer again
+    // At most one probe is outstanding.
+    o.drop_sent();
+    tcp_loss_probe_send(o.sk);
+    EXPECT_EQ(o.count(), 0);
+    tp->packets_out = 0;
+  }
+  {
+    // Unsent data that fits the window is the probe, even with the window full.
+    tcp_out_sock o;
+    ASSERT_TRUE(o.ok());
+    tcp_sock *tp = o.tp();
+    tp->packets_out = tp->snd_cwnd;
+    ASSERT_TRUE(o.queue_data(300));
+    tcp_loss_probe_send(o.sk);
+    ASSERT_TRUE(o.count() == 1);
+    EXPECT_EQ(payload_len(o.nth(0)), 300u);
+    EXPECT_EQ(tp->tlp_high_seq, 0u);
+    EXPECT_EQ(o.sk->sk_send_head, nullptr);
+    tp->packets_out = 0;
+  }
+}
+
+SELFTEST(tcp_output, lost_segments_are_resent_within_the_window) {
+  tcp_out_sock o;
+  ASSERT_TRUE(o.ok());
+  tcp_sock *tp = o.tp();
+  tp->nonagle = TCP_NAGLE_OFF;
+  setting collapse(&sysctl_tcp_retrans_collapse, 0);
+  skbuff *seg[4];
+  for (auto &s : seg) {
+    s = o.queue_data(1000);
+    ASSERT_TRUE(s);
+  }
+  tcp_push_queued(o.sk, 1460, TCP_NAGLE_OFF);
+  ASSERT_TRUE(o.count() == 4);
+  o.drop_sent();
+  // The first and third are lost, the fourth SACKed.
+  TCP_SKB_CB(seg[0])->sacked = TCP_SKB_CB(seg[2])->sacked = TCPCB_LOST;
+  TCP_SKB_CB(seg[3])->sacked = TCPCB_SACKED_ACKED;
+  tp->lost_out = 2;
+  tp->sacked_out = 1;
+  tp->retransmit_high = TCP_SKB_CB(seg[2])->end_seq;  // where the marking stopped
+  tcp_retransmit_lost(o.sk);
+  ASSERT_TRUE(o.count() == 2);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(0))->seq), TCP_SKB_CB(seg[0])->seq);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(1))->seq), TCP_SKB_CB(seg[2])->seq);
+  EXPECT_EQ(tp->retrans_out, 2u);
+  EXPECT_EQ(TCP_SKB_CB(seg[0])->sacked & TCPCB_RETRANS, TCPCB_RETRANS);
+  // Nothing is resent twice, and a full window stops the walk.
+  o.drop_sent();
+  tcp_retransmit_lost(o.sk);
+  EXPECT_EQ(o.count(), 0);
+  TCP_SKB_CB(seg[1])->sacked = TCPCB_LOST;
+  tp->lost_out = 3;
+  tp->retransmit_skb_hint = nullptr;
+  tp->snd_cwnd = 2;
+  tcp_retransmit_lost(o.sk);
+  EXPECT_EQ(o.count(), 0);
+  tp->snd_cwnd = 10;
+  tcp_retransmit_lost(o.sk);
+  EXPECT_EQ(o.count(), 1);
+  tp->packets_out = tp->lost_out = tp->sacked_out = tp->retrans_out = 0;
+}

@@ -7,7 +7,6 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
-#include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -21,8 +20,6 @@
 #include "tcp_script.h"
 
 namespace {
-
-bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
 
 struct sack_range {
   u32 start, end;  // offsets into the peer's stream
@@ -49,7 +46,7 @@ u32 rel(const tcp_test_conn &c, u32 seq) { return seq - (c.peer_isn + 1); }
 }  // namespace
 
 SELFTEST(tcp_rcvqueue, out_of_order_data_fills_and_sack_blocks_clear) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqo%d", 45, "10.231.45.1", "10.231.45.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5005);
@@ -90,7 +87,7 @@ SELFTEST(tcp_rcvqueue, out_of_order_data_fills_and_sack_blocks_clear) {
 }
 
 SELFTEST(tcp_rcvqueue, sack_blocks_keep_the_four_newest_and_merge) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqb%d", 46, "10.231.46.1", "10.231.46.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5006);
@@ -149,7 +146,7 @@ SELFTEST(tcp_rcvqueue, sack_blocks_keep_the_four_newest_and_merge) {
 }
 
 SELFTEST(tcp_rcvqueue, duplicates_and_a_shut_window) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqu%d", 47, "10.231.47.1", "10.231.47.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5007);
@@ -191,7 +188,7 @@ SELFTEST(tcp_rcvqueue, duplicates_and_a_shut_window) {
 }
 
 SELFTEST(tcp_rcvqueue, receive_mss_estimate) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqm%d", 48, "10.231.48.1", "10.231.48.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5008);
@@ -244,7 +241,7 @@ SELFTEST(tcp_rcvqueue, receive_mss_estimate) {
 }
 
 SELFTEST(tcp_rcvqueue, urgent_pointer_semantics) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqg%d", 49, "10.231.49.1", "10.231.49.2");
   ASSERT_TRUE(t.ok());
   int saved = sysctl_tcp_stdurg;
@@ -268,7 +265,7 @@ SELFTEST(tcp_rcvqueue, urgent_pointer_semantics) {
 }
 
 SELFTEST(tcp_rcvqueue, receive_buffer_autotuning) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   socket *so = nullptr;
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
   sock *sk = so->sk;
@@ -443,7 +440,7 @@ void collapse_cases(selftest_ctx *__st, sock *sk) {
 }  // namespace
 
 SELFTEST(tcp_rcvqueue, collapsing_compacts_but_never_crosses_fin) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   socket *so = nullptr;
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
   {
@@ -456,7 +453,7 @@ SELFTEST(tcp_rcvqueue, collapsing_compacts_but_never_crosses_fin) {
 }
 
 SELFTEST(tcp_rcvqueue, repair_mode_fills_the_receive_queue) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   socket *so = nullptr;
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
   sock *sk = so->sk;

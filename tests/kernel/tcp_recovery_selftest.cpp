@@ -79,19 +79,7 @@ struct wq_sock {
     memset(skb_put(skb, len), 0x5a, len);
     // Only a buffer the device checksums can stand for several segments.
     if (segs > 1) skb->ip_summed = CHECKSUM_PARTIAL;
-    tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    cb->seq = tp->snd_nxt;
-    cb->end_seq = cb->seq + len;
-    cb->tcp_flags = TCPHDR_ACK;
-    tcp_skb_pcount_set(skb, segs);
-    cb->tcp_gso_size = segs > 1 ? (u16)MSS : 0;
-    *tcp_skb_stamp(skb) = stamp;
-    __skb_queue_tail(&sk->sk_write_queue, skb);
-    sk->sk_wmem_queued += (int)skb->truesize;
-    tp->snd_nxt = tp->write_seq = cb->end_seq;
-    tp->packets_out += (u32)segs;
-    if (nseg < 16) seg[nseg++] = skb;
-    return skb;
+    return queue_sent(skb, segs, stamp);
   }
 
   // The same with the data in one page, as the send calls queue it.
@@ -107,13 +95,17 @@ struct wq_sock {
     skb_reserve(skb, 64);
     skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
     skb->ip_summed = CHECKSUM_PARTIAL;
+    return queue_sent(skb, segs, {.us = 1, .ticks = 1});
+  }
+
+  skbuff *queue_sent(skbuff *skb, int segs, tcp_send_stamp stamp) {
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     cb->seq = tp->snd_nxt;
-    cb->end_seq = cb->seq + len;
+    cb->end_seq = cb->seq + skb->len;
     cb->tcp_flags = TCPHDR_ACK;
     tcp_skb_pcount_set(skb, segs);
     cb->tcp_gso_size = segs > 1 ? (u16)MSS : 0;
-    *tcp_skb_stamp(skb) = {.us = 1, .ticks = 1};
+    *tcp_skb_stamp(skb) = stamp;
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += (int)skb->truesize;
     tp->snd_nxt = tp->write_seq = cb->end_seq;

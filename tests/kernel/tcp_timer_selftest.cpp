@@ -7,7 +7,6 @@
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
-#include <veska/protocol.h>
 #include <veska/selftest.h>
 #include <veska/sock.h>
 #include <veska/tcp.h>
@@ -20,19 +19,21 @@
 
 namespace {
 
-bool tcp_ready() { return ipv4_stack_started() && inet_protocol_get(IPPROTO_TCP); }
-
 // Sleeps until the capture holds `n` segments; the tick it arrived at,
-// relative to `start`, or -1.
-long arrival(tcp_script &t, int n, unsigned long start, unsigned long limit) {
-  if (t.wait_segments(n, limit) < 0) return -1;
+// relative to `start`, or -1. Nothing is expected before `quiet` ticks
+// after `start`: that stretch is slept in one go (cheap with idle
+// skipping), the rest a tick at a time.
+long arrival(tcp_script &t, int n, unsigned long start, unsigned long limit, unsigned long quiet = 0) {
+  if (quiet > 1 && (long)(start + quiet - 1 - jiffies) > 0) tcp_script_sleep(start + quiet - 1 - jiffies);
+  long waited = (long)(jiffies - start);
+  if (t.wait_segments(n, limit > (unsigned long)waited ? limit - (unsigned long)waited : 1) < 0) return -1;
   return (long)(jiffies - start);
 }
 
 }  // namespace
 
 SELFTEST(tcp_timer, syn_backs_off_and_connect_times_out) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqs%d", 41, "10.231.41.1", "10.231.41.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5001);
@@ -46,7 +47,7 @@ SELFTEST(tcp_timer, syn_backs_off_and_connect_times_out) {
   // The capture holds each sent frame until cleared, as a device queue
   // would: a frame still held cannot be resent.
   for (unsigned i = 0; i < 6; i++, rto <<= 1) {
-    long gap = arrival(t, 1, prev, 2 * rto);
+    long gap = arrival(t, 1, prev, 2 * rto, rto);
     EXPECT_TRUE(gap >= (long)rto && gap <= (long)(rto + rto / 256));
     prev = jiffies;
     tcp_seg_view v;
@@ -67,7 +68,7 @@ SELFTEST(tcp_timer, syn_backs_off_and_connect_times_out) {
 }
 
 SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqr%d", 42, "10.231.42.1", "10.231.42.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5002);
@@ -88,7 +89,7 @@ SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
   unsigned long prev = first;
   int resent = 0;
   while (c.sk->sk_state == TCP_ESTABLISHED && resent < 15) {
-    long gap = arrival(t, 1, prev, 2 * TCP_RTO_MAX);
+    long gap = arrival(t, 1, prev, 2 * TCP_RTO_MAX, rto);
     if (gap < 0) break;
     EXPECT_TRUE(gap >= (long)rto && gap <= (long)(rto + rto / 256 + 1));
     tcp_seg_view v;
@@ -103,7 +104,8 @@ SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
   // tcp_retries2 (15) resends, then the give-up (about 924.6 s with a
   // 200 ms timeout), with "timed out" for the owner.
   EXPECT_EQ(resent, 15);
-  for (unsigned long i = 0; i < rto + rto / 256 + 2 && c.sk->sk_state == TCP_ESTABLISHED; i++) tcp_script_sleep(1);
+  tcp_script_sleep(rto - 1);
+  for (unsigned long i = 0; i < rto / 256 + 3 && c.sk->sk_state == TCP_ESTABLISHED; i++) tcp_script_sleep(1);
   EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
   EXPECT_EQ(c.sk->sk_err, ETIMEDOUT);
   unsigned long lasted = jiffies - first;
@@ -112,7 +114,7 @@ SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
 }
 
 SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqk%d", 43, "10.231.43.1", "10.231.43.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5003);
@@ -131,7 +133,7 @@ SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
   unsigned long prev = jiffies;
   // Answered probes keep the connection: one a second of idleness.
   for (int i = 0; i < 3; i++) {
-    long gap = arrival(t, 1, prev, 300);
+    long gap = arrival(t, 1, prev, 300, 100);
     EXPECT_TRUE(gap >= 100 && gap <= 102);
     tcp_seg_view v;
     ASSERT_TRUE(t.last(&v));
@@ -147,14 +149,14 @@ SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
   t.clear();
   // Unanswered: three probes a second apart, then a reset and "timed out".
   for (int i = 0; i < 3; i++) {
-    long gap = arrival(t, 1, prev, 300);
+    long gap = arrival(t, 1, prev, 300, 100);
     EXPECT_TRUE(gap >= 100 && gap <= 102);
     t.clear();
     prev = jiffies;
   }
   EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 3);
   EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
-  EXPECT_TRUE(arrival(t, 1, prev, 300) >= 100);
+  EXPECT_TRUE(arrival(t, 1, prev, 300, 100) >= 100);
   tcp_seg_view v;
   ASSERT_TRUE(t.last(&v));
   EXPECT_TRUE(v.flags & SEG_RST);
@@ -168,7 +170,7 @@ SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
 }
 
 SELFTEST(tcp_timer, keepalive_on_a_listener_only_logs) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   socket *so = nullptr;
   ASSERT_TRUE(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
   ASSERT_TRUE(kernel_listen(so, 4) == 0);
@@ -184,7 +186,7 @@ SELFTEST(tcp_timer, keepalive_on_a_listener_only_logs) {
 }
 
 SELFTEST(tcp_timer, delayed_ack_and_every_second_full_segment) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqd%d", 44, "10.231.44.1", "10.231.44.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5004);
@@ -231,7 +233,7 @@ SELFTEST(tcp_timer, delayed_ack_and_every_second_full_segment) {
 }
 
 SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqz%d", 50, "10.231.50.1", "10.231.50.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5010);
@@ -251,7 +253,7 @@ SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
   unsigned long prev = jiffies;
   long last_gap = 0;
   for (int i = 0; i < 5; i++) {
-    long gap = arrival(t, 1, prev, 2 * TCP_RTO_MAX);
+    long gap = arrival(t, 1, prev, 2 * TCP_RTO_MAX, i ? (unsigned long)(2 * last_gap - 2) : TCP_RTO_MIN);
     ASSERT_TRUE(gap > 0);
     if (i == 0) EXPECT_TRUE(gap >= (long)TCP_RTO_MIN);
     if (i > 0) EXPECT_TRUE(gap >= 2 * last_gap - 2 && gap <= 2 * last_gap + 2 * last_gap / 256 + 2);
@@ -276,7 +278,7 @@ SELFTEST(tcp_timer, zero_window_probes_back_off_while_answered) {
 }
 
 SELFTEST(tcp_timer, orphans_leave_fin_wait2_or_are_reset) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqf%d", 51, "10.231.51.1", "10.231.51.2");
   ASSERT_TRUE(t.ok());
   // A FIN-WAIT-2 lifetime of 90 s outlasts time-wait's 60 s: the orphan
@@ -317,24 +319,36 @@ SELFTEST(tcp_timer, orphans_leave_fin_wait2_or_are_reset) {
 }
 
 SELFTEST(tcp_timer, orphan_and_memory_limits) {
-  if (!tcp_ready()) SELFTEST_SKIP("TCP is not registered");
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
   tcp_script t("tqa%d", 52, "10.231.52.1", "10.231.52.2");
   ASSERT_TRUE(t.ok());
   tcp_test_conn c(t, 5013);
   ASSERT_TRUE(c.open(65535, false));
-  ASSERT_TRUE(c.send(100) == 100);
+  // A fresh window of the network's shared log limit.
+  tcp_script_sleep(6 * HZ);
+  ASSERT_TRUE(c.send(6000) == 6000);
   bh_guard g;
   int saved_max = sysctl_tcp_max_orphans;
   // Within the limits nothing happens.
   EXPECT_TRUE(!tcp_orphan_memory_check(c.sk, 0));
   EXPECT_TRUE(!tcp_resource_abort(c.sk, true));
   EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+  // Out of memory: more than 4480 bytes queued while TCP is above the
+  // third tcp_mem value.
+  unsigned long saved_mem = sysctl_tcp_mem[2];
+  sysctl_tcp_mem[2] = 0;
+  EXPECT_TRUE(c.sk->sk_wmem_queued > 4480);
+  u64 seq = log_seq_now();
+  EXPECT_TRUE(tcp_orphan_memory_check(c.sk, 0));
+  EXPECT_EQ(logged_since(seq, "TCP: out of memory -- consider tuning tcp_mem"), 1);
+  EXPECT_EQ(logged_since(seq, "TCP: too many orphaned sockets"), 0);
+  sysctl_tcp_mem[2] = saved_mem;
   // Too many orphans: logged, and a connection that sent just now is reset.
   s64 saved_count = tcp_orphan_count;
   tcp_orphan_count = 3;
   sysctl_tcp_max_orphans = 4;
   EXPECT_TRUE(!tcp_orphan_memory_check(c.sk, 0));
-  u64 seq = log_seq_now();
+  seq = log_seq_now();
   EXPECT_TRUE(tcp_orphan_memory_check(c.sk, 1));
   EXPECT_EQ(logged_since(seq, "TCP: too many orphaned sockets"), 1);
   t.clear();
