@@ -109,6 +109,23 @@ static void free_queued(sock *sk, skbuff *skb) {
   __kfree_skb(skb);
 }
 
+// Charges a new buffer that takes over the bytes of `skb` from `len` on
+// (true size moved with them) and its sequence range; PSH and FIN belong to
+// the last byte, so only the new buffer keeps them.
+static void hand_over_tail(sock *sk, skbuff *skb, skbuff *buff, u32 len, int moved_truesize) {
+  sk->sk_wmem_queued += (int)buff->truesize;
+  sk_mem_charge(sk, (int)buff->truesize);
+  buff->truesize += moved_truesize;
+  skb->truesize -= moved_truesize;
+  tcp_segment_cb *old = TCP_SKB_CB(skb), *nb = TCP_SKB_CB(buff);
+  nb->seq = old->seq + len;
+  nb->end_seq = old->end_seq;
+  old->end_seq = nb->seq;
+  u8 flags = old->tcp_flags;
+  old->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+  nb->tcp_flags = flags;
+}
+
 int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gfp) {
   tcp_sock *tp = tcp_sk(sk);
   if (len > skb->len) {
@@ -120,21 +137,9 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t gf
   if (unshare(skb, gfp)) return -12;
   skbuff *buff = tcp_alloc_send_buffer(sk, nsize, gfp, true);
   if (!buff) return -12;
-  sk->sk_wmem_queued += (int)buff->truesize;
-  sk_mem_charge(sk, (int)buff->truesize);
-  int nlen = (int)skb->len - (int)len - nsize;
-  buff->truesize += nlen;
-  skb->truesize -= nlen;
-
-  tcp_segment_cb *old = TCP_SKB_CB(skb), *nb = TCP_SKB_CB(buff);
-  nb->seq = old->seq + len;
-  nb->end_seq = old->end_seq;
-  old->end_seq = nb->seq;
-  // PSH and FIN belong to the last byte: only the second part has it.
-  u8 flags = old->tcp_flags;
-  old->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
-  nb->tcp_flags = flags;
-  nb->sacked = old->sacked;
+  hand_over_tail(sk, skb, buff, len, (int)skb->len - (int)len - nsize);
+  tcp_segment_cb *nb = TCP_SKB_CB(buff);
+  nb->sacked = TCP_SKB_CB(skb)->sacked;
 
   if (!skb_shinfo(skb)->nr_frags && skb->ip_summed != CHECKSUM_PARTIAL) {
     u8 *to = skb_put(buff, (unsigned)nsize);
@@ -168,19 +173,8 @@ static int quick_split(sock *sk, skbuff *skb, u32 len, unsigned mss_now, gfp_t g
   if (skb->len != skb->data_len) return tcp_split_segment(sk, skb, len, mss_now, gfp);
   skbuff *buff = tcp_alloc_send_buffer(sk, 0, gfp, true);
   if (!buff) return -12;
-  int nlen = (int)(skb->len - len);
-  sk->sk_wmem_queued += (int)buff->truesize;
-  sk_mem_charge(sk, (int)buff->truesize);
-  buff->truesize += nlen;
-  skb->truesize -= nlen;
-  tcp_segment_cb *old = TCP_SKB_CB(skb), *nb = TCP_SKB_CB(buff);
-  nb->seq = old->seq + len;
-  nb->end_seq = old->end_seq;
-  old->end_seq = nb->seq;
-  u8 flags = old->tcp_flags;
-  old->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
-  nb->tcp_flags = flags;
-  nb->sacked = 0;  // never sent
+  hand_over_tail(sk, skb, buff, len, (int)(skb->len - len));
+  TCP_SKB_CB(buff)->sacked = 0;  // never sent
   buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
   skb_split(skb, buff, len);
   tcp_move_tx_timestamp(skb, buff);

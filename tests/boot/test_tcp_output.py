@@ -13,7 +13,7 @@ class TcpOutput(BootTestCase):
     def test_suite_passes(self):
         b, r = selftests("tcp_output")
         self.assertSelftestsPass(b, r)
-        self.assertGreaterEqual(len(r), 23, b.out)
+        self.assertGreaterEqual(len(r), 24, b.out)
         # A split past a buffer's end is refused with a warning naming the output path.
         self.assertIn("at net/ipv4/tcp_output:", b.out)
         self.assertIn("split at 5000 beyond a 1000-byte buffer", b.out)

@@ -717,3 +717,37 @@ SELFTEST(tcp_output, lost_segments_are_resent_within_the_window) {
   EXPECT_EQ(o.count(), 1);
   tp->packets_out = tp->lost_out = tp->sacked_out = tp->retrans_out = 0;
 }
+
+SELFTEST(tcp_output, a_crossing_syn_turns_ours_into_a_synack) {
+  tcp_out_sock o;
+  ASSERT_TRUE(o.ok());
+  tcp_sock *tp = o.tp();
+  o.sk->sk_state = TCP_SYN_SENT;
+  tp->write_seq = 5000;
+  skbuff *syn = syn_buffer(o, 5000);
+  ASSERT_TRUE(syn);
+  TCP_SKB_CB(syn)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+  tcp_queue_syn_segment(o.sk, syn);
+  EXPECT_EQ(tp->write_seq, 5001u);
+  EXPECT_EQ(tp->packets_out, 1u);  // out from now on: the SYN-ACK's ACK takes it off
+  EXPECT_EQ(tcp_transmit_segment(o.sk, syn, 1, gfp_kernel), 0);
+  ASSERT_TRUE(o.count() == 1);
+  // The first clone is still held: the SYN-ACK is built from a private copy.
+  EXPECT_EQ(tcp_resend_syn_as_synack(o.sk), 0);
+  ASSERT_TRUE(o.count() == 2);
+  // Without ECN negotiated, neither ECE nor CWR stays.
+  EXPECT_EQ(tcp_out_sock::th(o.nth(1))->flags, TCPHDR_SYN | TCPHDR_ACK);
+  EXPECT_EQ(be32_to_cpu(tcp_out_sock::th(o.nth(1))->seq), 5000u);
+  skbuff *head = skb_peek(&o.sk->sk_write_queue);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head, syn);
+  EXPECT_EQ(TCP_SKB_CB(head)->tcp_flags, TCPHDR_SYN | TCPHDR_ACK);
+  EXPECT_EQ(skb_queue_len(&o.sk->sk_write_queue), 1u);
+  // A queue whose head is no SYN has nothing to answer with.
+  __skb_unlink(head, &o.sk->sk_write_queue);
+  o.sk->sk_wmem_queued -= (int)head->truesize;
+  o.sk->sk_forward_alloc += (int)head->truesize;
+  __kfree_skb(head);
+  EXPECT_EQ(tcp_resend_syn_as_synack(o.sk), -14);
+  tp->packets_out = 0;
+}
