@@ -19,18 +19,16 @@
 #include <veska/spinlock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_ipv4.h>
+#include <veska/tcp_metrics.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_rcvqueue.h>
 #include <veska/tcp_recovery.h>
 #include <veska/tcp_timer.h>
 
-// The fast-open cookie cache (the metrics store), not yet in this tree.
-[[gnu::weak]] void tcp_metrics_fastopen_set(sock *sk, u16 mss, tfo_cookie *cookie, bool syn_lost, u16 try_exp);
-
 // A lost SYN with data tells the cookie cache, so later connects to this
 // peer stop putting data on their SYNs for a while.
 static void tcp_fastopen_note_syn_loss(sock *sk) {
-  if (tcp_metrics_fastopen_set) tcp_metrics_fastopen_set(sk, 0, nullptr, true, 0);
+  tcp_metrics_fastopen_set(sk, 0, nullptr, true, 0);
 }
 
 // A thin stream keeps linear timeouts for this many retransmissions.
