@@ -49,8 +49,12 @@ for s, block in zip(conns, blocks):
 during = control(b"proc\n")
 for s in conns:
     s.close()
-time.sleep(3)
-after = control(b"proc\n")
+# The board finishes its side of 200 closes: wait for the baseline.
+for _ in range(60):
+    time.sleep(0.5)
+    after = control(b"proc\n")
+    if after.startswith("entries %s echo-established 0" % sys.argv[4]):
+        break
 print(json.dumps({"good": good, "during": during, "after": after}))
 """
 
@@ -64,7 +68,7 @@ class TcpMany(TcpBoardCase):
         m0 = re.search(r"entries (\d+) echo-established (\d+)", base)
         self.assertTrue(m0, base + self.console())
         py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        r = in_ns(py, "-c", CLIENT, BOARD, "200", "4096", timeout=600, text=True)
+        r = in_ns(py, "-c", CLIENT, BOARD, "200", "4096", m0.group(1), timeout=600, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
         res = json.loads(r.stdout.strip().splitlines()[-1])
         self.assertEqual(res["good"], 200, self.console())

@@ -11,9 +11,12 @@
 //              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
 //              board the client (nb: a non-blocking connect finished by
 //              poll); "linger0" answers, then closes with SO_LINGER 0;
+//              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
+//              client test against the host;
 //              "urgent" sends "ab", urgent "c", "de"; "proc" answers with
 //              the count of /proc/net/tcp entries and of connections
 //              established on the echo port; "quit" powers off.
+//   port 5201  an iperf3 server (one TCP stream, with or without -R).
 // Every stream's length and SHA-256 go to the console with the connection's
 // TCP_INFO and options, for the host to compare with its own.
 #include <vu/errno.h>
@@ -25,6 +28,7 @@
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -262,6 +266,251 @@ int call_out(const char *args) {
   return 0;
 }
 
+// --- the iperf3 endpoint -----------------------------------------------------
+// The control connection carries a 37-byte cookie, then one-byte states and
+// length-prefixed (32-bit big-endian) JSON parameters and results; each data
+// stream starts with the same cookie. TCP streams only, one at a time.
+
+constexpr signed char IPERF_TEST_START = 1, IPERF_TEST_RUNNING = 2, IPERF_TEST_END = 4,
+                      IPERF_PARAM_EXCHANGE = 9, IPERF_CREATE_STREAMS = 10, IPERF_EXCHANGE_RESULTS = 13,
+                      IPERF_DISPLAY_RESULTS = 14, IPERF_DONE = 16, IPERF_ACCESS_DENIED = -1;
+constexpr unsigned short IPERF_PORT = 5201;
+constexpr int IPERF_COOKIE = 37;
+
+bool recv_exact(int fd, void *p, unsigned n) {
+  unsigned got = 0;
+  while (got < n) {
+    long r = sys_recv(fd, (char *)p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += (unsigned)r;
+  }
+  return true;
+}
+
+bool send_state(int fd, signed char st) { return send_all(fd, &st, 1) == 1; }
+
+bool send_json(int fd, const char *json) {
+  unsigned n = (unsigned)strlen(json);
+  unsigned char len[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                          (unsigned char)n};
+  return send_all(fd, len, 4) == 4 && send_all(fd, json, n) == (long)n;
+}
+
+// Reads one length-prefixed JSON text into buf; false when it does not fit.
+bool recv_json(int fd, char *buf, unsigned size) {
+  unsigned char len[4];
+  if (!recv_exact(fd, len, 4)) return false;
+  unsigned n = (unsigned)len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3];
+  if (n >= size || !recv_exact(fd, buf, n)) return false;
+  buf[n] = 0;
+  return true;
+}
+
+// The number after "key": in a flat JSON object, or `dflt`; true counts as 1.
+unsigned long long json_number(const char *json, const char *key, unsigned long long dflt) {
+  char pat[40];
+  snprintf(pat, sizeof pat, "\"%s\":", key);
+  const char *p = strstr(json, pat);
+  if (!p) return dflt;
+  p += strlen(pat);
+  while (*p == ' ') p++;
+  if (!strncmp(p, "true", 4)) return 1;
+  if (!strncmp(p, "false", 5)) return 0;
+  return parse_u64(p);
+}
+
+void format_seconds(char *out, unsigned size, long long ms) {
+  unsigned m = (unsigned)ms;  // a test lasts minutes at most
+  snprintf(out, size, "%u.%03u", m / 1000, m % 1000);
+}
+
+void iperf_results(char *out, unsigned size, unsigned long long bytes, long long ms, unsigned retrans,
+                   bool sender) {
+  char secs[32];
+  format_seconds(secs, sizeof secs, ms);
+  snprintf(out, size,
+           "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,\"sender_has_retransmits\":%d,"
+           "\"congestion_used\":\"reno\",\"streams\":[{\"id\":1,\"bytes\":%llu,\"retransmits\":%u,\"jitter\":0,"
+           "\"errors\":0,\"omitted_errors\":0,\"packets\":0,\"omitted_packets\":0,\"start_time\":0,"
+           "\"end_time\":%s}]}",
+           sender ? 1 : -1, bytes, sender ? retrans : 0u, secs);
+}
+
+unsigned total_retrans(int fd) {
+  unsigned char info[144] = {};
+  int len = sizeof info;
+  if (sys_getsockopt(fd, SOL_TCP, TCP_INFO, info, &len)) return 0;
+  return (unsigned)info[100] << 24 | info[101] << 16 | info[102] << 8 | info[103];
+}
+
+// Moves the test's bytes on the data stream until the control connection
+// says the test ended (receiving side) or until the time or byte budget is
+// spent (sending client). The bytes moved.
+unsigned long long iperf_run(int ctl, int data, bool send, bool client, long long end_ms,
+                             unsigned long long budget) {
+  unsigned long long moved = 0;
+  sys_fcntl(data, F_SETFL, sys_fcntl(data, F_GETFL, 0) | O_NONBLOCK_FL);
+  memset(iobuf, 0x5a, sizeof iobuf);
+  for (;;) {
+    if (client && ((end_ms && now_ms() >= end_ms) || (budget && moved >= budget))) break;
+    pollfd p[2] = {{ctl, POLLIN, 0}, {data, (short)(send ? POLLOUT : POLLIN), 0}};
+    if (sys_poll(p, 2, 200) < 0) break;
+    if (p[0].revents) {
+      signed char st = 0;
+      long r = sys_recv(ctl, &st, 1, 0);
+      if (r <= 0 || st == IPERF_TEST_END || st < 0) {
+        if (st != IPERF_TEST_END) printf("tcp_tool: iperf control: %ld state %d\n", r, st);
+        break;
+      }
+    }
+    if (!p[1].revents) continue;
+    if (send) {
+      unsigned n = sizeof iobuf;
+      if (budget && budget - moved < n) n = (unsigned)(budget - moved);
+      long w = sys_send(data, iobuf, n, MSG_NOSIGNAL);
+      if (w > 0) {
+        moved += (unsigned long)w;
+      } else if (w != -EAGAIN) {
+        printf("tcp_tool: iperf send: %ld\n", w);
+        break;
+      }
+    } else {
+      long r = sys_recv(data, iobuf, sizeof iobuf, 0);
+      if (r > 0) moved += (unsigned long)r;
+      else if (r != -EAGAIN) {
+        if (client) break;
+        // The sender closed its stream: wait for the control's end.
+        signed char st = 0;
+        while (sys_recv(ctl, &st, 1, 0) == 1 && st != IPERF_TEST_END) {
+        }
+        break;
+      }
+    }
+  }
+  sys_fcntl(data, F_SETFL, sys_fcntl(data, F_GETFL, 0) & ~O_NONBLOCK_FL);
+  return moved;
+}
+
+// The board as iperf3 server: one test on an accepted control connection;
+// the data stream is accepted on the same listener.
+void serve_iperf(int ctl, int lfd) {
+  char cookie[IPERF_COOKIE], params[1024];
+  if (!recv_exact(ctl, cookie, IPERF_COOKIE) || !send_state(ctl, IPERF_PARAM_EXCHANGE) ||
+      !recv_json(ctl, params, sizeof params)) {
+    printf("tcp_tool: iperf: no parameters\n");
+    return;
+  }
+  bool reverse = json_number(params, "reverse", 0), udp = json_number(params, "udp", 0);
+  unsigned parallel = (unsigned)json_number(params, "parallel", 1);
+  if (udp || parallel != 1) {
+    printf("tcp_tool: iperf: only one TCP stream is served\n");
+    send_state(ctl, IPERF_ACCESS_DENIED);
+    return;
+  }
+  send_state(ctl, IPERF_CREATE_STREAMS);
+  int data = (int)sys_accept4(lfd, nullptr, nullptr, 0);
+  char dcookie[IPERF_COOKIE];
+  if (data < 0 || !recv_exact(data, dcookie, IPERF_COOKIE) || memcmp(dcookie, cookie, IPERF_COOKIE)) {
+    printf("tcp_tool: iperf: no data stream (%d)\n", data);
+    if (data >= 0) sys_close(data);
+    return;
+  }
+  long long start = now_ms();
+  send_state(ctl, IPERF_TEST_START);
+  send_state(ctl, IPERF_TEST_RUNNING);
+  unsigned long long bytes = iperf_run(ctl, data, reverse, false, 0, 0);
+  long long ms = now_ms() - start;
+  // What was still in flight when the client said the test ended counts.
+  for (pollfd p = {data, POLLIN, 0}; !reverse && sys_poll(&p, 1, 200) > 0; p.revents = 0) {
+    long r = sys_recv(data, iobuf, sizeof iobuf, MSG_DONTWAIT);
+    if (r <= 0) break;
+    bytes += (unsigned long)r;
+  }
+  char theirs[2048], ours[512];
+  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
+  iperf_results(ours, sizeof ours, bytes, ms, reverse ? total_retrans(data) : 0, reverse);
+  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
+  signed char done = 0;
+  if (ok) recv_exact(ctl, &done, 1);
+  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
+         (unsigned)ms, done);
+  print_info("iperf", data);
+  sys_close(data);
+}
+
+// The board as iperf3 client of a host server: "A.B.C.D time S|bytes N
+// [reverse]".
+int call_iperf(const char *args) {
+  char ipbuf[16] = {};
+  int i = 0;
+  while (*args && *args != ' ' && i < 15) ipbuf[i++] = *args++;
+  unsigned addr = 0;
+  if (!parse_ip(ipbuf, &addr)) return 1;
+  while (*args == ' ') args++;
+  unsigned long long seconds = 0, budget = 0;
+  if (!strncmp(args, "time ", 5)) seconds = parse_u64(args + 5);
+  if (!strncmp(args, "bytes ", 6)) budget = parse_u64(args + 6);
+  bool reverse = strstr(args, "reverse") != nullptr;
+  int ctl = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in4 to = {AF_INET, IPERF_PORT, addr, {}};
+  if (sys_connect(ctl, &to, sizeof to)) {
+    printf("tcp_tool: iperf client: no server\n");
+    return 1;
+  }
+  char cookie[IPERF_COOKIE];
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
+  unsigned x = (unsigned)now_ns() | 1;
+  for (int k = 0; k < IPERF_COOKIE - 1; k++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    cookie[k] = letters[x % 32];
+  }
+  cookie[IPERF_COOKIE - 1] = 0;
+  send_all(ctl, cookie, IPERF_COOKIE);
+  int data = -1;
+  unsigned long long bytes = 0;
+  long long start = 0, ms = 0;
+  for (;;) {
+    signed char st;
+    if (!recv_exact(ctl, &st, 1)) break;
+    if (st == IPERF_PARAM_EXCHANGE) {
+      char params[256];
+      snprintf(params, sizeof params,
+               "{\"tcp\":true,\"omit\":0,\"time\":%llu,\"num\":%llu,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
+               "%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
+               seconds, budget, (unsigned)sizeof iobuf, reverse ? "\"reverse\":true," : "");
+      send_json(ctl, params);
+    } else if (st == IPERF_CREATE_STREAMS) {
+      data = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (sys_connect(data, &to, sizeof to)) break;
+      send_all(data, cookie, IPERF_COOKIE);
+    } else if (st == IPERF_TEST_START) {
+      start = now_ms();
+    } else if (st == IPERF_TEST_RUNNING) {
+      if (data < 0) break;
+      bytes = iperf_run(ctl, data, !reverse, true, seconds ? start + (long long)seconds * 1000 : 0, budget);
+      ms = now_ms() - start;
+      send_state(ctl, IPERF_TEST_END);
+    } else if (st == IPERF_EXCHANGE_RESULTS) {
+      char ours[512], theirs[2048];
+      iperf_results(ours, sizeof ours, bytes, ms, reverse ? 0 : total_retrans(data), !reverse);
+      if (!send_json(ctl, ours) || !recv_json(ctl, theirs, sizeof theirs)) break;
+      printf("tcp_tool: iperf client: server bytes %llu\n", json_number(theirs, "bytes", 0));
+    } else if (st == IPERF_DISPLAY_RESULTS) {
+      send_state(ctl, IPERF_DONE);
+      printf("tcp_tool: iperf client %s %llu bytes in %u ms\n", reverse ? "received" : "sent", bytes, (unsigned)ms);
+      break;
+    } else if (st < 0) {
+      printf("tcp_tool: iperf client: server refused (%d)\n", st);
+      break;
+    }
+  }
+  if (data >= 0) sys_close(data);
+  sys_close(ctl);
+  return 0;
+}
+
 // Counts the entries of /proc/net/tcp, and those in state 01 whose local
 // port is the echo port.
 bool count_proc_tcp(int *entries, int *echo_established) {
@@ -289,6 +538,10 @@ int serve_control(int fd) {
   if (!strncmp(line, "connect ", 8)) {
     sys_close(fd);
     return call_out(line + 8);
+  }
+  if (!strncmp(line, "iperf ", 6)) {
+    sys_close(fd);
+    return call_iperf(line + 6);
   }
   if (!strcmp(line, "linger0")) {
     send_all(fd, "bye\n", 4);
@@ -326,7 +579,7 @@ struct echo_conn {
   unsigned char buf[2048];
 };
 echo_conn conns[MAX_ECHO];
-pollfd fds[MAX_ECHO + 4];
+pollfd fds[MAX_ECHO + 5];
 int echo_open, echo_peak;
 
 void echo_step(echo_conn *c, short revents) {
@@ -387,28 +640,28 @@ int main(int, char **, char **) {
   sys_mkdir("/proc", 0555);
   sys_mount("proc", "/proc", "proc", 0, nullptr);
 
-  int lfd[4] = {listen_on(ECHO_PORT, 128), listen_on(SINK_PORT, 8), listen_on(SOURCE_PORT, 8),
-                listen_on(CONTROL_PORT, 8)};
+  int lfd[5] = {listen_on(ECHO_PORT, 128), listen_on(SINK_PORT, 8), listen_on(SOURCE_PORT, 8),
+                listen_on(CONTROL_PORT, 8), listen_on(IPERF_PORT, 4)};
   for (auto &c : conns) c.fd = -1;
   printf("tcp_tool: ready\n");
   bool quit = false;
   while (!quit) {
     int n = 0;
-    for (int i = 0; i < 4; i++) fds[n++] = {lfd[i], POLLIN, 0};
+    for (int i = 0; i < 5; i++) fds[n++] = {lfd[i], POLLIN, 0};
     int map[MAX_ECHO];
     for (int i = 0; i < MAX_ECHO; i++) {
       if (conns[i].fd < 0) continue;
       short ev = conns[i].off < conns[i].len ? POLLOUT : POLLIN;
-      map[n - 4] = i;
+      map[n - 5] = i;
       fds[n++] = {conns[i].fd, ev, 0};
     }
     long pr = sys_poll(fds, (unsigned)n, 1000);
     while (sys_reap() > 0) {
     }
     if (pr <= 0) continue;
-    for (int i = 4; i < n; i++)
-      if (fds[i].revents) echo_step(&conns[map[i - 4]], fds[i].revents);
-    for (int i = 0; i < 4; i++) {
+    for (int i = 5; i < n; i++)
+      if (fds[i].revents) echo_step(&conns[map[i - 5]], fds[i].revents);
+    for (int i = 0; i < 5; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       int c = (int)sys_accept4(lfd[i], nullptr, nullptr, 0);
       if (c < 0) {
@@ -428,6 +681,11 @@ int main(int, char **, char **) {
           echo_peak = echo_open;
           if (echo_peak % 50 == 0) printf("tcp_tool: echo connections %d\n", echo_peak);
         }
+      } else if (i == 4) {
+        // The test's data stream comes to this listener too: served here,
+        // with the echo loop waiting meanwhile.
+        serve_iperf(c, lfd[4]);
+        sys_close(c);
       } else if (i == 3) {
         // The control line decides: quit is handled here, the rest forked.
         char peekbuf[8] = {};

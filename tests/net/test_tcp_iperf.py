@@ -1,0 +1,70 @@
+"""The host's iperf3 (Debian iperf3 3.12) against the board's iperf3
+endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
+sending 20 MB to the board, and the board as client of a host
+`iperf3 -s -1` sending for 5 s. Every run completes without an error on
+either side and moves its bytes; rates are not asserted. Skipped like the
+other namespace tests, and without iperf3."""
+import json
+import shutil
+import subprocess
+import time
+import unittest
+
+from tcp_board import BOARD, HOST, NS, TcpBoardCase, in_ns
+
+
+class TcpIperf(TcpBoardCase):
+    def setUp(self):
+        if not shutil.which("iperf3"):
+            self.skipTest("no iperf3")
+        super().setUp()
+
+    def host_client(self, *args):
+        r = in_ns("iperf3", "-c", BOARD, "-J", "--connect-timeout", "20000", *args, timeout=300, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr + self.console()[-3000:])
+        res = json.loads(r.stdout)
+        self.assertNotIn("error", res, r.stdout[-2000:])
+        return res
+
+    def board_client(self, command, want):
+        server = subprocess.Popen(["ip", "netns", "exec", NS, "iperf3", "-s", "-1", "-J", "-B", HOST],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        time.sleep(1)
+        self.nc(5000, command)
+        try:
+            out, err = server.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            out, err = server.communicate()
+        self.assertEqual(server.returncode, 0, out[-2000:] + err + self.console()[-3000:])
+        res = json.loads(out)
+        self.assertNotIn("error", res, out[-2000:])
+        self.assertTrue(self.wait_console(want), self.console()[-3000:])
+        return res
+
+    def test_iperf3_both_ways(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+
+        res = self.host_client("-n", "20M")
+        self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 20 * 1024 * 1024)
+        self.assertTrue(self.wait_console(r"tcp_tool: iperf server received \d+ bytes .*done 16"), self.console())
+
+        res = self.board_client(b"iperf %s time 5\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
+        self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
+
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+        self.assertNotIn("WARNING:", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
