@@ -208,10 +208,10 @@ tcp_seg cookie_syn(u16 sport, u32 seq) {
 }  // namespace
 
 SELFTEST(syncookies, flood_answered_with_cookies) {
-  tcp_script t("thcky%d", 66, "10.231.66.1", "10.231.66.2");
+  tcp_script t("thcky%d", 72, "10.231.72.1", "10.231.72.2");
   ASSERT_TRUE(t.ok());
   tcp_test_sock s;
-  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.66.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.72.1", COOKIE_PORT) == 0);
   ASSERT_TRUE(kernel_listen(s.so, 2) == 0);
   const int saved = sysctl_tcp_syncookies;
   sysctl_tcp_syncookies = 1;
@@ -276,10 +276,10 @@ SELFTEST(syncookies, flood_answered_with_cookies) {
 }
 
 SELFTEST(syncookies, cookies_for_every_syn) {
-  tcp_script t("thckz%d", 67, "10.231.67.1", "10.231.67.2");
+  tcp_script t("thckz%d", 73, "10.231.73.1", "10.231.73.2");
   ASSERT_TRUE(t.ok());
   tcp_test_sock s;
-  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.67.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.73.1", COOKIE_PORT) == 0);
   ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
   const int saved = sysctl_tcp_syncookies;
   sysctl_tcp_syncookies = 2;
@@ -304,10 +304,10 @@ SELFTEST(syncookies, cookies_for_every_syn) {
 #include "bench_window.h"
 
 SELFTEST(syncookies_bench, tcp_syncookie_synack) {
-  tcp_script t("thckb%d", 68, "10.231.68.1", "10.231.68.2");
+  tcp_script t("thckb%d", 74, "10.231.74.1", "10.231.74.2");
   ASSERT_TRUE(t.ok());
   tcp_test_sock s;
-  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.68.1", COOKIE_PORT) == 0);
+  ASSERT_TRUE(s.open() == 0 && s.bind("10.231.74.1", COOKIE_PORT) == 0);
   ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
   const int saved = sysctl_tcp_syncookies;
   sysctl_tcp_syncookies = 2;
