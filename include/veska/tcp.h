@@ -400,5 +400,7 @@ extern s64 tcp_orphan_count;
 void tcp_init_sock(sock *sk);
 void tcp_set_state(sock *sk, int state);
 void tcp_done(sock *sk);
+// The first unacknowledged sequence, for the socket layer's timestamp keys.
+u32 tcp_snd_una(const sock *sk);
 void tcp_enter_memory_pressure(sock *sk);
 static inline bool tcp_under_memory_pressure() { return __atomic_load_n(&tcp_memory_pressure, __ATOMIC_RELAXED); }

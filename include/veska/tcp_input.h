@@ -74,6 +74,8 @@ void tcp_synack_rtt_sample(sock *sk, const request_sock *req);
 void tcp_rto_rearm(sock *sk);
 void tcp_write_space_check(sock *sk);
 void tcp_sndbuf_grow(sock *sk);
+// A write-queue buffer leaves the socket's accounting and is freed.
+void tcp_wmem_free_skb(sock *sk, skbuff *skb);
 void tcp_pacing_rate_set(sock *sk);
 // The initial congestion window: the route's metric when set, else 10,
 // at most the window clamp.

@@ -14,9 +14,8 @@
 #include <veska/rtnl_link.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/tcp_cong.h>
 
-// The congestion controls' names come with TCP.
-__weak char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 
 void rtnl_net_nsid_register();
 
@@ -142,7 +141,7 @@ int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
     if (!metrics[i]) continue;
     int err;
     if (i == RTAX_CC_ALGO - 1) {
-      char tmp[16], *name = tcp_ca_get_name_by_key ? tcp_ca_get_name_by_key(metrics[i], tmp) : nullptr;
+      char tmp[16], *name = tcp_ca_get_name_by_key(metrics[i], tmp);
       if (!name) continue;
       err = nla_put_string(skb, i + 1, name);
     } else if (i == RTAX_FEATURES - 1) {

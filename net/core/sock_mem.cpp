@@ -12,11 +12,11 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/sock.h>
+#include <veska/tcp_output.h>
 #include <veska/swap.h>
 #include <veska/wait.h>
 
 __weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-__weak void tcp_wfree(skbuff *skb);
 
 
 namespace {
@@ -127,7 +127,7 @@ void skb_set_owner_r(skbuff *skb, sock *sk) {
 }
 
 void skb_orphan_partial(skbuff *skb) {
-  if (skb->destructor == sock_wfree || (tcp_wfree && skb->destructor == tcp_wfree)) {
+  if (skb->destructor == sock_wfree || skb->destructor == tcp_sent_buffer_free) {
     __atomic_sub_fetch(&skb->sk->sk_wmem_alloc, (int)skb->truesize - 1, __ATOMIC_RELAXED);
     skb->truesize = 1;
   } else {

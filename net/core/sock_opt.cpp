@@ -16,12 +16,12 @@
 #include <veska/ratelimit.h>
 #include <veska/sched.h>
 #include <veska/sock.h>
+#include <veska/tcp.h>
 #include <veska/string.h>
 #include <veska/sys.h>
 #include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
 
-__weak u32 tcp_snd_una(const sock *sk);
 __weak int sk_attach_filter_user(u32 ufprog, sock *sk);
 __weak int sk_detach_filter(sock *sk);
 __weak int sk_get_filter(sock *sk, u32 ubuf, unsigned len);
@@ -239,7 +239,7 @@ int sock_setsockopt(socket *sock, int, int optname, u32 optval, unsigned int opt
             ret = -EINVAL;
             break;
           }
-          sk->sk_tskey = tcp_snd_una ? tcp_snd_una(sk) : 0;
+          sk->sk_tskey = tcp_snd_una(sk);
         } else {
           sk->sk_tskey = 0;
         }

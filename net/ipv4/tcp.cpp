@@ -88,3 +88,5 @@ void tcp_enter_memory_pressure(sock *) {
   if (!__atomic_load_n(&tcp_memory_pressure, __ATOMIC_RELAXED))
     __atomic_store_n(&tcp_memory_pressure, 1, __ATOMIC_RELAXED);
 }
+
+u32 tcp_snd_una(const sock *sk) { return tcp_sk(sk)->snd_una; }

@@ -152,6 +152,8 @@ void tcp_ack_tstamp(sock *sk, skbuff *skb, u32 prior_snd_una) {
     __skb_tstamp_tx(skb, nullptr, sk, 2);
 }
 
+}  // namespace
+
 // A write-queue buffer leaves the socket's accounting.
 void tcp_wmem_free_skb(sock *sk, skbuff *skb) {
   sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -163,6 +165,8 @@ void tcp_wmem_free_skb(sock *sk, skbuff *skb) {
   }
   __kfree_skb(skb);
 }
+
+namespace {
 
 // The samples of one ACK; false when none was valid.
 bool tcp_ack_update_rtt(sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us) {

@@ -10,10 +10,10 @@
 #include <veska/sock.h>
 #include <veska/string.h>
 #include <veska/tcp.h>
+#include <veska/tcp_output.h>
 
 // TCP's write-memory release; segments of a buffer charged by it inherit
 // the charge.
-[[gnu::weak]] void tcp_wfree(skbuff *skb);
 
 namespace {
 
@@ -103,7 +103,7 @@ skbuff *tcp_segment_offload(skbuff *skb, netdev_features_t features) {
     return nullptr;
   }
 
-  bool copy_destructor = tcp_wfree && skb->destructor == tcp_wfree;
+  bool copy_destructor = skb->destructor == tcp_sent_buffer_free;
   u8 ooo_okay = skb->ooo_okay;
   skb->ooo_okay = 0;
   segs = skb_segment(skb, (u32)features);

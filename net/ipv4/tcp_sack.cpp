@@ -12,12 +12,11 @@
 #include <veska/gfp.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/tcp_cong.h>
+#include <veska/tcp_input.h>
 #include <veska/tcp_output.h>
 #include <veska/tcp_recovery.h>
 
 #include "tcp_wq.h"
-
-[[gnu::weak]] void tcp_wmem_free_skb(sock *sk, skbuff *skb);
 
 constexpr int TCP_NUM_SACKS = 4;
 
@@ -211,8 +210,6 @@ static skbuff *tcp_sack_shift(sock *sk, skbuff *skb, tcp_sack_tag_state *state, 
   u32 len;
   int pcount, mss;
   if (in_sack) {
-    // The buffer would be emptied and has to be released.
-    if (!tcp_wmem_free_skb) return nullptr;
     len = skb->len;
     pcount = tcp_skb_pcount(skb);
     mss = (int)tcp_skb_seglen(skb);
@@ -241,7 +238,7 @@ static skbuff *tcp_sack_shift(sock *sk, skbuff *skb, tcp_sack_tag_state *state, 
   if (tcp_sack_shift_account(sk, skb, state, pcount, len, mss, dup_sack) && !tcp_wq_is_tail(sk, prev)) {
     // The hole closed: the next buffer may join too, when it is SACKed.
     skb = tcp_wq_next(sk, prev);
-    if (skb && tcp_wmem_free_skb && tcp_skb_can_shift(skb) && skb != tcp_wq_send_head(sk) &&
+    if (skb && tcp_skb_can_shift(skb) && skb != tcp_wq_send_head(sk) &&
         (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && (u32)mss == tcp_skb_seglen(skb)) {
       u32 all = skb->len;
       int n = tcp_skb_pcount(skb);
