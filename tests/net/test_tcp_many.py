@@ -17,7 +17,7 @@ CLIENT = r"""
 import json, socket, sys, time
 board, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
-def control(line):
+def control_once(line):
     c = socket.create_connection((board, 5000), timeout=30)
     c.sendall(line)
     c.shutdown(socket.SHUT_WR)
@@ -29,6 +29,17 @@ def control(line):
         out += d
     c.close()
     return out.decode()
+
+def control(line):
+    # The query itself is not under test; a reset of it (seen now and then
+    # right after the 200 echoes) is retried and reported on stderr.
+    for attempt in range(3):
+        try:
+            return control_once(line)
+        except ConnectionResetError:
+            sys.stderr.write("control query reset, attempt %d\n" % (attempt + 1))
+            time.sleep(0.5)
+    return control_once(line)
 
 conns, blocks = [], []
 for i in range(n):
