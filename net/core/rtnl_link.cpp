@@ -24,6 +24,10 @@
 __weak net_device *netdev_master_upper_dev_get(net_device *dev);
 __weak int switchdev_port_attr_get(net_device *dev, void *attr);
 
+net_device *rtnl_link_master(net_device *dev) {
+  return netdev_master_upper_dev_get ? netdev_master_upper_dev_get(dev) : nullptr;
+}
+
 namespace {
 
 LIST_HEAD(link_ops);
@@ -45,10 +49,6 @@ struct switchdev_parent_attr {
 constexpr int SWITCHDEV_ATTR_ID_PORT_PARENT_ID = 1;
 constexpr u32 SWITCHDEV_F_NO_RECURSE = 1;
 
-net_device *master_of(net_device *dev) {
-  return netdev_master_upper_dev_get ? netdev_master_upper_dev_get(dev) : nullptr;
-}
-
 const rtnl_link_ops *ops_by_kind(const char *kind) {
   rtnl_link_ops *ops;
   list_for_each_entry(ops, &link_ops, list) if (!strcmp(ops->kind, kind)) return ops;
@@ -64,7 +64,7 @@ size_t linkinfo_size(const net_device *dev) {
 }
 
 size_t slave_info_size(net_device *dev) {
-  net_device *master = master_of(dev);
+  net_device *master = rtnl_link_master(dev);
   if (!master || !master->rtnl_link_ops || !master->rtnl_link_ops->get_slave_size) return 0;
   return nla_total_size(0) + nla_total_size((int)master->rtnl_link_ops->get_slave_size(master, dev));
 }
@@ -80,7 +80,7 @@ size_t af_size(const net_device *dev, u32 ext_filter_mask) {
 
 int put_linkinfo(skbuff *skb, net_device *dev) {
   const rtnl_link_ops *ops = dev->rtnl_link_ops;
-  net_device *master = master_of(dev);
+  net_device *master = rtnl_link_master(dev);
   const rtnl_link_ops *mops = master ? master->rtnl_link_ops : nullptr;
   netlink_attr *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
   if (!linkinfo) return -EMSGSIZE;
@@ -147,8 +147,8 @@ int put_ids(skbuff *skb, net_device *dev) {
 }
 
 int put_af_spec(skbuff *skb, net_device *dev, u32 ext_filter_mask) {
-  netlink_attr *spec = nla_nest_start(skb, IFLA_AF_SPEC);
-  if (!spec) return -EMSGSIZE;
+  netlink_attr *families = nla_nest_start(skb, IFLA_AF_SPEC);
+  if (!families) return -EMSGSIZE;
   rtnl_af_ops *af;
   list_for_each_entry(af, &rtnl_af_ops_list, list) {
     if (!af->fill_link_af) continue;
@@ -164,7 +164,7 @@ int put_af_spec(skbuff *skb, net_device *dev, u32 ext_filter_mask) {
       nla_nest_end(skb, one);
     }
   }
-  nla_nest_end(skb, spec);
+  nla_nest_end(skb, families);
   return 0;
 }
 
@@ -178,7 +178,7 @@ int fill_attrs(skbuff *skb, net_device *dev, u32 ext_filter_mask) {
     return -EMSGSIZE;
   int iflink = dev_get_iflink(dev);
   if (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, (u32)iflink)) return -EMSGSIZE;
-  net_device *master = master_of(dev);
+  net_device *master = rtnl_link_master(dev);
   if (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex)) return -EMSGSIZE;
   if (nla_put_u8(skb, IFLA_CARRIER, !(dev->state & (1ul << __LINK_STATE_NOCARRIER)))) return -EMSGSIZE;
   if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id)) return -EMSGSIZE;

@@ -20,8 +20,6 @@
 #include "dev_internal.h"
 #include "rtnl_link_internal.h"
 
-__weak net_device *netdev_master_upper_dev_get(net_device *dev);
-
 namespace {
 
 // What a request has changed so far: bit 0 something changed; both bits
@@ -64,10 +62,6 @@ const netlink_attr_policy ifla_port_policy[IFLA_PORT_MAX + 1] = {
     {.type = NLA_U8, .len = 0},       // request
     {.type = NLA_U16, .len = 0},      // response
 };
-
-net_device *master_of(net_device *dev) {
-  return netdev_master_upper_dev_get ? netdev_master_upper_dev_get(dev) : nullptr;
-}
 
 // The flags a request asks for: the header's flags where its change mask
 // says so, the device's own elsewhere (promiscuous and all-multicast as the
@@ -146,7 +140,7 @@ void setlink_failed_warning(const net_device *dev) {
 }
 
 int do_set_master(net_device *dev, int ifindex) {
-  net_device *upper = master_of(dev);
+  net_device *upper = rtnl_link_master(dev);
   if (upper) {
     if (upper->ifindex == ifindex) return 0;
     if (!upper->netdev_ops->ndo_del_slave) return -EOPNOTSUPP;
@@ -377,7 +371,7 @@ replay:
     netlink_attr **tb = p->tb;
     const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
     net_device *dev = rtnl_link_find(net, ifm, tb, p->ifname);
-    net_device *master_dev = dev ? master_of(dev) : nullptr;
+    net_device *master_dev = dev ? rtnl_link_master(dev) : nullptr;
     const rtnl_link_ops *m_ops = master_dev ? master_dev->rtnl_link_ops : nullptr;
 
     err = validate_linkmsg(dev, tb);

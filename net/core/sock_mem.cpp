@@ -16,9 +16,6 @@
 #include <veska/swap.h>
 #include <veska/wait.h>
 
-__weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-
-
 namespace {
 
 long pages_of(int size) { return (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }

@@ -52,9 +52,6 @@
 
 #include "udp_impl.h"
 
-// The socket filter is not built yet.
-[[gnu::weak]] int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-
 namespace {
 
 // The addresses of a received IPv4 header. Behind a 14-byte link header

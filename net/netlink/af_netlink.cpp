@@ -29,8 +29,6 @@
 #include "../core/sock_internal.h"
 #include "af_netlink.h"
 
-__weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
-
 netlink_table *nl_table;
 
 namespace {

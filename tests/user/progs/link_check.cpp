@@ -225,8 +225,8 @@ void set_requests() {
   TAP_EQ(strcmp(file_text("/proc/sys/net/ipv4/conf/wan8/forwarding"), "1"), 0, "shows in its file");
   n = get_link(fd, "wan8");
   unsigned plen;
-  const unsigned char *spec = find(reply, IFLA_AF_SPEC, &plen);
-  tap_ok(spec && plen >= 4 + 4 + 116, "the link message carries the 29 IPv4 settings");
+  const unsigned char *families = find(reply, IFLA_AF_SPEC, &plen);
+  tap_ok(families && plen >= 4 + 4 + 116, "the link message carries the 29 IPv4 settings");
   unsigned short bogus_hdr[2] = {8, 99};
   unsigned char bogus[8] = {};
   memcpy(bogus, bogus_hdr, 4);
