@@ -695,12 +695,20 @@ SELFTEST(ip_route, redirect_sender_backoff) {
     kfree_skb(skb);
     return;
   }
-  // The clock is moved by moving the host's last redirect back.
+  // The clock is moved by moving the host's last redirect back. A tick
+  // landing between setting the gap and the send moves the gap by one, so
+  // such a try is undone and made again.
   auto send = [&](unsigned long ago) {
-    if (ago != ~0ul) peer->rate_last = jiffies - ago;
-    u32 before = peer->rate_tokens;
-    ip_route_send_redirect(skb);
-    return peer->rate_tokens != before && peer->rate_tokens != 0 ? 1 : 0;
+    for (int tries = 0;; tries++) {
+      u32 before = peer->rate_tokens;
+      unsigned long last = peer->rate_last;
+      unsigned long now = jiffies;
+      if (ago != ~0ul) peer->rate_last = now - ago;
+      ip_route_send_redirect(skb);
+      if (jiffies == now || tries == 16) return peer->rate_tokens != before && peer->rate_tokens != 0 ? 1 : 0;
+      peer->rate_tokens = before;
+      peer->rate_last = last;
+    }
   };
   EXPECT_EQ(send(~0ul), 1);  // the first goes out at once
   EXPECT_EQ(send(0), 0);
@@ -716,7 +724,7 @@ SELFTEST(ip_route, redirect_sender_backoff) {
   // Then silence, kept up by every trigger, until the host stayed quiet.
   EXPECT_EQ(send(1000), 0);
   EXPECT_EQ(peer->rate_tokens, 9u);
-  EXPECT_TRUE(peer->rate_last == jiffies);
+  EXPECT_TRUE(jiffies - peer->rate_last < 2);
   peer->rate_last = jiffies - (unsigned long)ip_rt_redirect_silence - 1;
   ip_route_send_redirect(skb);
   EXPECT_EQ(peer->rate_tokens, 1u);
