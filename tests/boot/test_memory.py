@@ -164,7 +164,15 @@ class SelfTests(BootTestCase):
                 b = self.run_suites(extra=extra, append=append,
                                     suites=SUITES + SMALL_MEMORY_OMITS if small else SUITES)
                 ran = re.findall(r"(?m)^ok \d+ - (\S+)$", b.out)
-                self.assertEqual("page_alloc.fallback_order_without_stealing" in ran, not small)
+                # Two whole free blocks of 1024 pages beside the image: always
+                # there from 64 MiB, at 32 MiB only while the image leaves them.
+                fallback = "page_alloc.fallback_order_without_stealing"
+                if small:
+                    self.assertNotIn(fallback, ran)
+                elif extra == ["-m", "32M"] and fallback not in ran:
+                    self.assertIn(fallback + " # SKIP needs two free blocks of 1024 pages", b.out)
+                else:
+                    self.assertIn(fallback, ran)
                 # At 16 MiB the boot itself turns grouping off; the case sets
                 # it off for itself, and there it may find no whole block
                 # left beside the image.
