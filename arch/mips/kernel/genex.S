@@ -93,8 +93,8 @@ nmi_vector_stub:
 	j	mips_exc_nmi
 	 nop
 
-// An entry that saves the frame, sets the interrupt mode, optionally keeps
-// BadVAddr and prints a line, then tail-calls its handler with the frame.
+// An entry that saves the frame, optionally keeps BadVAddr, sets the
+// interrupt mode and prints a line, then tail-calls its handler with the frame.
 	.macro	__BUILD_clear_cli
 	CLI
 	.endm
@@ -113,11 +113,14 @@ nmi_vector_stub:
 	.type	mips_exc_\name, @function
 mips_exc_\name:
 	SAVE_ALL
-	__BUILD_clear_\clear
+	// BadVAddr is read while the exception level still holds interrupts
+	// off: an interrupt taken after the mode change may raise an address
+	// error or TLB exception of its own, which rewrites it.
 	.if	\badvaddr
 	mfc0	t0, CP0_BADVADDR
 	sw	t0, TF_BADVADDR(sp)
 	.endif
+	__BUILD_clear_\clear
 	.if	\verbose
 	lui	a0, %hi(9f)
 	addiu	a0, a0, %lo(9f)

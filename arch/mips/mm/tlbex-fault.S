@@ -54,8 +54,9 @@ mips_tlb_load_handler_end:
 
 // The page-fault entry: the load handler leaves through the first entry
 // point (a read), the store and modify handlers through the second. Both
-// save the frame, keep BadVAddr in it, enter kernel mode with the
-// interrupt enable as it was, and call the page-fault handler with
+// save the frame, keep BadVAddr in it before anything can interrupt (an
+// interrupt's own address error or TLB exception would rewrite it), enter
+// kernel mode with the interrupt enable as it was, and call the page-fault handler with
 // (frame, write flag, address).
 	.macro	TLB_FAULT_ENTRY name, write
 	.align	5
@@ -63,9 +64,9 @@ mips_tlb_load_handler_end:
 	.type	\name, @function
 \name:
 	SAVE_ALL
-	KMODE
 	mfc0	a2, CP0_BADVADDR
 	sw	a2, TF_BADVADDR(sp)
+	KMODE
 	li	a1, \write
 	move	a0, sp
 	lui	ra, %hi(exception_return)
