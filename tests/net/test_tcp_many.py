@@ -1,6 +1,6 @@
 """200 concurrent TCP connections from a host Python client to the board's
 poll-driven echo server (tcp_tool, port 7), each echoing its own 4 KiB
-block before the next one opens: every block comes back intact, /proc/net/tcp on the board lists all
+block: every block comes back intact, /proc/net/tcp on the board lists all
 200 established connections while they are open, and its entry count is
 back at the baseline once they are closed. The board has no /proc/slabinfo
 or socket statistics file, so its table entries stand for the socket
@@ -41,15 +41,15 @@ def control(line):
             time.sleep(0.5)
     return control_once(line)
 
-# Each connection gets its block back before the next one opens, and stays
-# open: all n are established together when the board counts them.
-conns = []
-good = 0
+conns, blocks = [], []
 for i in range(n):
     s = socket.create_connection((board, 7), timeout=60)
     conns.append(s)
     block = bytes((i * 131 + k * 7) & 0xff for k in range(size))
+    blocks.append(block)
     s.sendall(block)
+good = 0
+for s, block in zip(conns, blocks):
     got = b""
     while len(got) < size:
         d = s.recv(size - len(got))
