@@ -94,7 +94,8 @@ nmi_vector_stub:
 	 nop
 
 // An entry that saves the frame, optionally keeps BadVAddr, sets the
-// interrupt mode and prints a line, then tail-calls its handler with the frame.
+// interrupt mode and prints a line, then tail-calls its handler with the
+// frame.
 	.macro	__BUILD_clear_cli
 	CLI
 	.endm

@@ -56,8 +56,8 @@ mips_tlb_load_handler_end:
 // point (a read), the store and modify handlers through the second. Both
 // save the frame, keep BadVAddr in it before anything can interrupt (an
 // interrupt's own address error or TLB exception would rewrite it), enter
-// kernel mode with the interrupt enable as it was, and call the page-fault handler with
-// (frame, write flag, address).
+// kernel mode with the interrupt enable as it was, and call the page-fault
+// handler with (frame, write flag, address).
 	.macro	TLB_FAULT_ENTRY name, write
 	.align	5
 	.globl	\name
