@@ -4,6 +4,7 @@
 // No path counts anything: a drop frees the packet and that is all.
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/igmp.h>
 #include <veska/icmp.h>
 #include <veska/inet.h>
 #include <veska/inet_sock.h>
@@ -180,5 +181,5 @@ bool ip_router_alert_deliver(skbuff *skb) {
 int ip_layer_init() {
   ip_route_init();
   inet_peer_store_init();
-  return 0;
+  return igmp_notifier_register();
 }
