@@ -71,14 +71,11 @@ void igmp_stop_timer(igmp_group *im) {
 void igmp_mod_timer(igmp_group *im, unsigned long max_delay) {
   igmp_group_guard g(im);
   im->unsolicit_count = 0;
-  if (del_timer(&im->timer)) {
-    if ((long)(im->timer.expires - jiffies) < (long)max_delay) {
-      add_timer(&im->timer);
-      im->tm_running = 1;
-      return;
-    }
-    igmp_drop_timer_ref(im);
+  if (timer_pending(&im->timer) && (long)(im->timer.expires - jiffies) < (long)max_delay) {
+    im->tm_running = 1;
+    return;
   }
+  if (del_timer(&im->timer)) igmp_drop_timer_ref(im);
   igmp_start_timer(im, max_delay);
 }
 
