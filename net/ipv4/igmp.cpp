@@ -478,7 +478,7 @@ void ip_mc_inc_group(in_device *in_dev, be32 addr) {
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) {
     if (im->multiaddr == addr) {
       im->users++;
-      (void)igmp_group_add_sources(in_dev, &addr, MCAST_EXCLUDE, 0, nullptr, 0);
+      (void)igmp_group_add_sources(in_dev, addr, MCAST_EXCLUDE, 0, nullptr, 0);
       return;
     }
   }

@@ -38,12 +38,12 @@ void leave(net_device *dev, const char *g) {
 int add_src(net_device *dev, const char *g, int mode, int n, const be32 *s, int delta) {
   rtnl_guard r;
   be32 ga = A(g);
-  return igmp_group_add_sources(idev(dev), &ga, mode, n, s, delta);
+  return igmp_group_add_sources(idev(dev), ga, mode, n, s, delta);
 }
 int del_src(net_device *dev, const char *g, int mode, int n, const be32 *s, int delta) {
   rtnl_guard r;
   be32 ga = A(g);
-  return igmp_group_del_sources(idev(dev), &ga, mode, n, s, delta);
+  return igmp_group_del_sources(idev(dev), ga, mode, n, s, delta);
 }
 igmp_group *group(net_device *dev, const char *g) { return igmp_group_find(idev(dev), A(g)); }
 

@@ -37,11 +37,11 @@ struct filter_dev {
   }
   int add(int mode, int n, const be32 *s, int delta) {
     rtnl_guard r;
-    return igmp_group_add_sources(d, &g, mode, n, s, delta);
+    return igmp_group_add_sources(d, g, mode, n, s, delta);
   }
   int del(int mode, int n, const be32 *s, int delta) {
     rtnl_guard r;
-    return igmp_group_del_sources(d, &g, mode, n, s, delta);
+    return igmp_group_del_sources(d, g, mode, n, s, delta);
   }
   igmp_group *grp() { return igmp_group_find(d, g); }
   // Runs the change timer until it stops; the records of each report sent.
@@ -179,9 +179,9 @@ SELFTEST(igmp_sources, membership_answers_follow_the_filters) {
   be32 other = A("239.9.9.9");
   {
     rtnl_guard r;
-    EXPECT_EQ(igmp_group_add_sources(nullptr, &other, MCAST_INCLUDE, 1, &s2, 0), -ENODEV);
-    EXPECT_EQ(igmp_group_add_sources(f.d, &other, MCAST_INCLUDE, 1, &s2, 0), -ESRCH);
-    EXPECT_EQ(igmp_group_del_sources(f.d, &other, MCAST_INCLUDE, 1, &s2, 0), -ESRCH);
+    EXPECT_EQ(igmp_group_add_sources(nullptr, other, MCAST_INCLUDE, 1, &s2, 0), -ENODEV);
+    EXPECT_EQ(igmp_group_add_sources(f.d, other, MCAST_INCLUDE, 1, &s2, 0), -ESRCH);
+    EXPECT_EQ(igmp_group_del_sources(f.d, other, MCAST_INCLUDE, 1, &s2, 0), -ESRCH);
   }
   f.drain();
   f.leave();
