@@ -1,0 +1,2 @@
+// Socket multicast memberships and source filters.
+#include <veska/igmp_sock.h>
