@@ -83,3 +83,4 @@ int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_
 void igmp_namespace_exit(net_namespace *net);
 // Registered once at IPv4 start-up: the two calls above for every namespace.
 [[nodiscard]] int igmp_sock_pernet_register();
+void igmp_sock_pernet_unregister();
