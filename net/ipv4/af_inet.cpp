@@ -208,7 +208,7 @@ void inet_sock_destruct(sock *sk) {
 int inet_release(socket *so) {
   sock *sk = so->sk;
   if (!sk) return 0;
-  if (ip_mc_socket_leave_all) ip_mc_socket_leave_all(sk);
+  ip_mc_socket_leave_all(sk);
   long timeout = 0;
   if (sock_flag(sk, SOCK_LINGER) && !(current->task_flags & PF_EXITING)) timeout = (long)sk->sk_lingertime;
   so->sk = nullptr;

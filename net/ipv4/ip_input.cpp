@@ -176,8 +176,7 @@ bool ip_router_alert_deliver(skbuff *skb) {
   return false;
 }
 
-// Route start-up and the peer store; the IGMP per-namespace operations and
-// device notifier would follow, but IGMP is not part of this kernel.
+// Route start-up, the peer store, then IGMP's device notifier.
 int ip_layer_init() {
   ip_route_init();
   inet_peer_store_init();

@@ -18,6 +18,7 @@
 #include <veska/ip.h>
 #include <veska/ip_datagram.h>
 #include <veska/irqflags.h>
+#include <veska/igmp_sock.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/poll.h>
@@ -30,8 +31,6 @@
 using namespace udp_impl;
 
 // The connection-tracking and bridge references a delivered packet drops.
-// Socket multicast filters (the socket's memberships and source lists).
-bool ip_mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) __attribute__((weak));
 // UDP-Lite's coverage rules for a received datagram.
 int udplite_checksum_init(skbuff *skb, udp_header *uh) __attribute__((weak));
 bool udp_encap_enabled();
@@ -120,9 +119,7 @@ void udp_sk_rx_dst_set(sock *sk, dst_entry *dst) {
 
 bool mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) {
   if (!addr_is_multicast(loc_addr)) return true;
-  if (ip_mc_source_allowed) return ip_mc_source_allowed(sk, loc_addr, rmt_addr, dif);
-  // A socket with no membership for the group takes what multicast-all says.
-  return inet_sk(sk)->mc_all;
+  return ip_mc_source_allowed(sk, loc_addr, rmt_addr, dif);
 }
 
 bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr, int dif,
