@@ -11,6 +11,7 @@
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/inet_conf.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913;
-constexpr short IFF_UP = 0x1;
 constexpr unsigned BOARD = 0x0ae70101u, MASK = 0xffffff00u;  // 10.231.1.1/24
 constexpr unsigned short CTL_PORT = 7790;
 constexpr int IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36, IP_ADD_SOURCE_MEMBERSHIP = 39,
@@ -31,15 +30,6 @@ struct sockaddr_in4 {
   unsigned addr;
   unsigned char zero[8];
 };
-struct ifreq_addr {
-  char name[16];
-  sockaddr_in4 addr;
-};
-struct ifreq_flags {
-  char name[16];
-  short flags;
-  char pad[14];
-};
 struct ip_mreq {
   unsigned multiaddr, interface;
 };
@@ -47,49 +37,25 @@ struct ip_mreq_source {
   unsigned multiaddr, interface, sourceaddr;
 };
 
-long ioctl(int fd, unsigned cmd, void *arg) { return vu_syscall(NR_ioctl, fd, cmd, (long)arg); }
-
 long set_addr(int fd, const char *dev, unsigned cmd, unsigned value) {
-  ifreq_addr r = {};
+  vu_ifreq r = {};
   strcpy(r.name, dev);
-  r.addr.family = AF_INET;
-  r.addr.addr = value;
-  return ioctl(fd, cmd, &r);
+  r.family = AF_INET;
+  for (int i = 0; i < 4; i++) r.addr[i] = (unsigned char)(value >> (24 - 8 * i));
+  return sys_ioctl(fd, cmd, &r);
 }
 
-long bring_up(int fd, const char *dev) {
-  ifreq_flags r = {};
-  strcpy(r.name, dev);
-  long err = ioctl(fd, SIOCGIFFLAGS, &r);
-  if (err) return err;
-  r.flags |= IFF_UP;
-  return ioctl(fd, SIOCSIFFLAGS, &r);
-}
-
-// A dotted address at *p (host order, as stored on this big-endian board);
-// *p moves past it. 0 when there is none.
-unsigned parse_addr(const char **p) {
-  unsigned a = 0;
-  for (int part = 0; part < 4; part++) {
-    while (**p == ' ') (*p)++;
-    unsigned v = 0;
-    bool digit = false;
-    while (**p >= '0' && **p <= '9') {
-      v = v * 10 + (unsigned)(**p - '0');
-      (*p)++;
-      digit = true;
-    }
-    if (!digit || v > 255) return 0;
-    a = a << 8 | v;
-    if (part < 3) {
-      if (**p != '.') return 0;
-      (*p)++;
-    }
+// The words of a command: up to three, split at spaces in place.
+int split(char *s, char **w) {
+  int n = 0;
+  while (*s && n < 3) {
+    while (*s == ' ') *s++ = 0;
+    if (!*s) break;
+    w[n++] = s;
+    while (*s && *s != ' ') s++;
   }
-  return a;
+  return n;
 }
-
-bool starts(const char *s, const char *word) { return strncmp(s, word, strlen(word)) == 0; }
 
 long write_setting(const char *path, const char *value) {
   long fd = sys_open(path, O_WRONLY);
@@ -109,10 +75,10 @@ int main(int, char **, char **) {
   long m = sys_mount("proc", "/proc", "proc", 0);
   printf("igmp_ctl: /proc mounted: %ld\n", m);
   int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  long e1 = bring_up(ctl, "lo");
+  long e1 = if_set_up(ctl, "lo", true);
   long e2 = set_addr(ctl, "eth0", SIOCSIFADDR, BOARD);
   long e3 = set_addr(ctl, "eth0", SIOCSIFNETMASK, MASK);
-  long e4 = bring_up(ctl, "eth0");
+  long e4 = if_set_up(ctl, "eth0", true);
   printf("igmp_ctl: configured (lo %ld, address %ld, mask %ld, up %ld)\n", e1, e2, e3, e4);
   int mc = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in4 me = {AF_INET, CTL_PORT, 0, {}};
@@ -128,23 +94,21 @@ int main(int, char **, char **) {
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
     long rc = -EINVAL;
     int len = -1;
-    const char *p = buf;
-    if (starts(buf, "join ") || starts(buf, "leave ")) {
-      bool join = buf[0] == 'j';
-      p += join ? 5 : 6;
-      ip_mreq m = {parse_addr(&p), BOARD};
-      rc = sys_setsockopt(mc, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m);
-    } else if (starts(buf, "srcjoin ") || starts(buf, "srcleave ")) {
-      bool join = buf[3] == 'j';
-      p += join ? 8 : 9;
-      ip_mreq_source m = {};
-      m.multiaddr = parse_addr(&p);
-      m.interface = BOARD;
-      m.sourceaddr = parse_addr(&p);
-      rc = sys_setsockopt(mc, IPPROTO_IP, join ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &m,
+    char cmd[2048];
+    memcpy(cmd, buf, (size_t)n + 1);
+    char *w[3] = {};
+    int nw = split(cmd, w);
+    unsigned g = 0, src = 0;
+    bool addrs = nw >= 2 && parse_ip(w[1], &g) && (nw < 3 || parse_ip(w[2], &src));
+    if (addrs && nw == 2 && (strcmp(w[0], "join") == 0 || strcmp(w[0], "leave") == 0)) {
+      ip_mreq m = {g, BOARD};
+      rc = sys_setsockopt(mc, IPPROTO_IP, w[0][0] == 'j' ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m);
+    } else if (addrs && nw == 3 && (strcmp(w[0], "srcjoin") == 0 || strcmp(w[0], "srcleave") == 0)) {
+      ip_mreq_source m = {g, BOARD, src};
+      rc = sys_setsockopt(mc, IPPROTO_IP, w[0][3] == 'j' ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &m,
                           sizeof m);
-    } else if (starts(buf, "llm ") && (buf[4] == '0' || buf[4] == '1') && !buf[5]) {
-      char v[3] = {buf[4], '\n', 0};
+    } else if (nw == 2 && strcmp(w[0], "llm") == 0 && (w[1][0] == '0' || w[1][0] == '1') && !w[1][1]) {
+      char v[3] = {w[1][0], '\n', 0};
       rc = write_setting("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", v);
     } else if (strcmp(buf, "igmp") == 0) {
       long fd = sys_open("/proc/net/igmp", O_RDONLY);
