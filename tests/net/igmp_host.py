@@ -149,10 +149,10 @@ def query3(code, group="0.0.0.0", srcs=(), qrv=2, nsrcs=None):
 
 
 def settle(cap, quiet=1.5, limit=8.0):
-    """Waits until the board has sent nothing for `quiet` seconds."""
+    """Waits until the board has sent nothing for `quiet` seconds from now."""
     start = time.time()
     while time.time() - start < limit:
-        last = max([m["t"] for m in cap.since(start - 60)] or [0])
+        last = max([m["t"] for m in cap.since(start)] or [start])
         if time.time() - last >= quiet:
             return
         time.sleep(0.2)
@@ -233,6 +233,22 @@ def main():
     inc = [r for _, r in records_for(cap.since(t0), "239.1.2.5")]
     check("an include source is announced", any(r[0] in (3, 5) and r[2] == ["10.231.1.5"] for r in inc), repr(inc))
     ctl("srcjoin 239.1.2.5 10.231.1.6")
+    settle(cap)
+    # Exclude mode: blocking a source, then unblocking it.
+    ctl("join 239.1.2.6")
+    settle(cap)
+    t0 = time.time()
+    check("block a source", ctl("block 239.1.2.6 10.231.1.4") == "ok 0")
+    time.sleep(2.5)
+    recs = [r for _, r in records_for(cap.since(t0), "239.1.2.6")]
+    check("blocking in exclude mode sends BLOCK_OLD_SOURCES twice", recs == [(6, "239.1.2.6", ["10.231.1.4"])] * 2,
+          repr(recs))
+    t0 = time.time()
+    check("unblock the source", ctl("unblock 239.1.2.6 10.231.1.4") == "ok 0")
+    time.sleep(2.5)
+    recs = [r for _, r in records_for(cap.since(t0), "239.1.2.6")]
+    check("unblocking sends ALLOW_NEW_SOURCES twice", recs == [(5, "239.1.2.6", ["10.231.1.4"])] * 2, repr(recs))
+    ctl("leave 239.1.2.6")
     settle(cap)
 
     t0 = time.time()

@@ -4,6 +4,7 @@
 // watches the reports on the wire:
 //   "join G" / "leave G"       IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP on eth0
 //   "srcjoin G S" / "srcleave G S"  IP_ADD_SOURCE_MEMBERSHIP / IP_DROP_...
+//   "block G S" / "unblock G S"     IP_BLOCK_SOURCE / IP_UNBLOCK_SOURCE
 //   "llm N"                    writes igmp_link_local_mcast_reports
 //   "igmp"                     answers "igmp:" and /proc/net/igmp
 //   "quit"                     powers the board off
@@ -21,8 +22,8 @@ namespace {
 
 constexpr unsigned BOARD = 0x0ae70101u, MASK = 0xffffff00u;  // 10.231.1.1/24
 constexpr unsigned short CTL_PORT = 7790;
-constexpr int IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36, IP_ADD_SOURCE_MEMBERSHIP = 39,
-              IP_DROP_SOURCE_MEMBERSHIP = 40;
+constexpr int IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36, IP_UNBLOCK_SOURCE = 37, IP_BLOCK_SOURCE = 38,
+              IP_ADD_SOURCE_MEMBERSHIP = 39, IP_DROP_SOURCE_MEMBERSHIP = 40;
 
 struct sockaddr_in4 {
   unsigned short family;
@@ -107,6 +108,9 @@ int main(int, char **, char **) {
       ip_mreq_source m = {g, BOARD, src};
       rc = sys_setsockopt(mc, IPPROTO_IP, w[0][3] == 'j' ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &m,
                           sizeof m);
+    } else if (addrs && nw == 3 && (strcmp(w[0], "block") == 0 || strcmp(w[0], "unblock") == 0)) {
+      ip_mreq_source m = {g, BOARD, src};
+      rc = sys_setsockopt(mc, IPPROTO_IP, w[0][0] == 'b' ? IP_BLOCK_SOURCE : IP_UNBLOCK_SOURCE, &m, sizeof m);
     } else if (nw == 2 && strcmp(w[0], "llm") == 0 && (w[1][0] == '0' || w[1][0] == '1') && !w[1][1]) {
       char v[3] = {w[1][0], '\n', 0};
       rc = write_setting("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", v);
