@@ -11,6 +11,7 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/igmp.h>
 #include <veska/icmp.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
@@ -30,8 +31,6 @@
 using namespace udp_impl;
 
 // The connection-tracking and bridge references a delivered packet drops.
-// The device's group memberships.
-bool ip_check_mc_rcu(in_device *in_dev, be32 mc_addr, be32 src_addr, u8 proto) __attribute__((weak));
 // UDP-Lite's coverage rules for a received datagram.
 int udplite_checksum_init(skbuff *skb, udp_header *uh) __attribute__((weak));
 bool udp_encap_enabled();
@@ -309,8 +308,7 @@ void udp_v4_early_demux_lookup(skbuff *skb) {
     in_device *in_dev = __in_dev_get_rcu(skb->dev);
     if (!in_dev) return;
     if (skb->packet_class == PACKET_MULTICAST) {
-      // Without the device's group list no group can be proved joined.
-      if (!ip_check_mc_rcu || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol)) return;
+      if (!ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol)) return;
     }
     unsigned hnum = be16_to_cpu(uh->dest);
     udp_hash_slot *slot = &udp_table.hash[hnum & udp_table.mask];
