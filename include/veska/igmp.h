@@ -139,10 +139,10 @@ void ip_mc_inc_group(in_device *in_dev, be32 addr);
 void ip_mc_dec_group(in_device *in_dev, be32 addr);
 
 // Add or remove one filter of `mode` naming `count` sources (in network
-// order) on the device's group `addr`. With `delta`, only the sources change
+// order) on the device's group. With `delta`, only the sources change
 // and the group's filter counts stay. 0, -ENODEV, -ESRCH, -ENOBUFS, -EINVAL.
-int igmp_group_add_sources(in_device *in_dev, const be32 *addr, int mode, int count, const be32 *srcs, int delta);
-int igmp_group_del_sources(in_device *in_dev, const be32 *addr, int mode, int count, const be32 *srcs, int delta);
+int igmp_group_add_sources(in_device *in_dev, be32 group, int mode, int count, const be32 *srcs, int delta);
+int igmp_group_del_sources(in_device *in_dev, be32 group, int mode, int count, const be32 *srcs, int delta);
 int igmp_source_del_one(igmp_group *grp, int mode, be32 src);
 void igmp_sources_mark_state(igmp_group *grp);
 int igmp_sources_set_state(igmp_group *grp);

@@ -71,14 +71,11 @@ void igmp_stop_timer(igmp_group *im) {
 void igmp_mod_timer(igmp_group *im, unsigned long max_delay) {
   igmp_group_guard g(im);
   im->unsolicit_count = 0;
-  if (del_timer(&im->timer)) {
-    if ((long)(im->timer.expires - jiffies) < (long)max_delay) {
-      add_timer(&im->timer);
-      im->tm_running = 1;
-      return;
-    }
-    igmp_drop_timer_ref(im);
+  if (timer_pending(&im->timer) && (long)(im->timer.expires - jiffies) < (long)max_delay) {
+    im->tm_running = 1;
+    return;
   }
+  if (del_timer(&im->timer)) igmp_drop_timer_ref(im);
   igmp_start_timer(im, max_delay);
 }
 
@@ -481,7 +478,7 @@ void ip_mc_inc_group(in_device *in_dev, be32 addr) {
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) {
     if (im->multiaddr == addr) {
       im->users++;
-      (void)igmp_group_add_sources(in_dev, &addr, MCAST_EXCLUDE, 0, nullptr, 0);
+      (void)igmp_group_add_sources(in_dev, addr, MCAST_EXCLUDE, 0, nullptr, 0);
       return;
     }
   }

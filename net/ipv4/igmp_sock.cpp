@@ -110,10 +110,10 @@ int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_
   ip_mc_source_list *psl = iml->sflist;
   if (!psl) {
     // The membership's filter is still counted on the group, sources or not.
-    return in_dev ? igmp_group_del_sources(in_dev, &iml->multi.imr_multiaddr, iml->sfmode, 0, nullptr, 0)
+    return in_dev ? igmp_group_del_sources(in_dev, iml->multi.imr_multiaddr, iml->sfmode, 0, nullptr, 0)
                   : -ENODEV;
   }
-  int err = in_dev ? igmp_group_del_sources(in_dev, &iml->multi.imr_multiaddr, iml->sfmode, (int)psl->sl_count,
+  int err = in_dev ? igmp_group_del_sources(in_dev, iml->multi.imr_multiaddr, iml->sfmode, (int)psl->sl_count,
                                             psl->sl_addr, 0)
                    : -ENODEV;
   rcu_assign_pointer(iml->sflist, nullptr);
@@ -162,8 +162,8 @@ int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int if
   } else if (pmc->sfmode != omode) {
     // A filter without sources may change its mode: the new empty filter
     // goes on before the old one comes off, so the group never drops it.
-    (void)igmp_group_add_sources(in_dev, &group, omode, 0, nullptr, 0);
-    (void)igmp_group_del_sources(in_dev, &group, pmc->sfmode, 0, nullptr, 0);
+    (void)igmp_group_add_sources(in_dev, group, omode, 0, nullptr, 0);
+    (void)igmp_group_del_sources(in_dev, group, pmc->sfmode, 0, nullptr, 0);
     pmc->sfmode = omode;
   }
 
@@ -177,7 +177,7 @@ int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int if
       ip_mreqn leave = {group, mreqs->imr_interface, imr.imr_ifindex};
       return ip_mc_leave_group(sk, &leave);
     }
-    (void)igmp_group_del_sources(in_dev, &group, omode, 1, &source, 1);
+    (void)igmp_group_del_sources(in_dev, group, omode, 1, &source, 1);
     // Readers see either the old or the new entry at each slot; the count
     // drops after the shift.
     for (u32 j = (u32)i; j + 1 < psl->sl_count; j++) psl->sl_addr[j] = psl->sl_addr[j + 1];
@@ -203,7 +203,7 @@ int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int if
   __atomic_store_n(&psl->sl_count, psl->sl_count + 1, __ATOMIC_RELEASE);
   // Only the device update can fail (for lack of memory); the socket keeps
   // its list either way.
-  (void)igmp_group_add_sources(in_dev, &group, omode, 1, &source, 1);
+  (void)igmp_group_add_sources(in_dev, group, omode, 1, &source, 1);
   return 0;
 }
 
@@ -229,21 +229,21 @@ int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex) {
     if (!newpsl) return -ENOBUFS;
     newpsl->sl_count = msf->imsf_numsrc;
     memcpy(newpsl->sl_addr, msf->imsf_slist, 4 * msf->imsf_numsrc);
-    int err = igmp_group_add_sources(in_dev, &group, mode, (int)newpsl->sl_count, newpsl->sl_addr, 0);
+    int err = igmp_group_add_sources(in_dev, group, mode, (int)newpsl->sl_count, newpsl->sl_addr, 0);
     if (err) {
       sock_kfree_s(sk, newpsl, ip_mc_source_list_size(newpsl->sl_max));
       return err;
     }
   } else {
-    (void)igmp_group_add_sources(in_dev, &group, mode, 0, nullptr, 0);
+    (void)igmp_group_add_sources(in_dev, group, mode, 0, nullptr, 0);
   }
 
   ip_mc_source_list *psl = pmc->sflist;
   if (psl) {
-    (void)igmp_group_del_sources(in_dev, &group, pmc->sfmode, (int)psl->sl_count, psl->sl_addr, 0);
+    (void)igmp_group_del_sources(in_dev, group, pmc->sfmode, (int)psl->sl_count, psl->sl_addr, 0);
     ip_mc_source_list_drop(sk, psl);
   } else {
-    (void)igmp_group_del_sources(in_dev, &group, pmc->sfmode, 0, nullptr, 0);
+    (void)igmp_group_del_sources(in_dev, group, pmc->sfmode, 0, nullptr, 0);
   }
   rcu_assign_pointer(pmc->sflist, newpsl);
   pmc->sfmode = mode;

@@ -130,9 +130,9 @@ int igmp_source_del_one(igmp_group *pmc, int mode, be32 addr) {
   return 0;
 }
 
-int igmp_group_add_sources(in_device *in_dev, const be32 *addr, int mode, int count, const be32 *srcs, int delta) {
+int igmp_group_add_sources(in_device *in_dev, be32 group, int mode, int count, const be32 *srcs, int delta) {
   if (!in_dev) return -ENODEV;
-  igmp_group *pmc = igmp_group_find(in_dev, *addr);
+  igmp_group *pmc = igmp_group_find(in_dev, group);
   if (!pmc) return -ESRCH;
   int err = 0, i;
   {
@@ -165,9 +165,9 @@ int igmp_group_add_sources(in_device *in_dev, const be32 *addr, int mode, int co
 }
 EXPORT_SYMBOL(igmp_group_add_sources);
 
-int igmp_group_del_sources(in_device *in_dev, const be32 *addr, int mode, int count, const be32 *srcs, int delta) {
+int igmp_group_del_sources(in_device *in_dev, be32 group, int mode, int count, const be32 *srcs, int delta) {
   if (!in_dev) return -ENODEV;
-  igmp_group *pmc = igmp_group_find(in_dev, *addr);
+  igmp_group *pmc = igmp_group_find(in_dev, group);
   if (!pmc) return -ESRCH;
   int err = 0;
   {
