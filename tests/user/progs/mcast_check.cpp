@@ -9,7 +9,9 @@
 //    datagrams through source filters and the receive-all-groups flag;
 //  - with "mcast=host", the board side of the host's tests: sockets R1
 //    (joined 239.1.2.3 on eth0, blocking 10.231.1.4) and R2 (no membership)
-//    on port 5000 count what arrives per sender, and UDP port 5001 takes
+//    on port 5000 count what arrives per sender (a third socket joins the
+//    group without a filter, so the device takes both senders' datagrams
+//    and the sockets' own filters decide), and UDP port 5001 takes
 //    one command per datagram and answers it:
 //      "counts"                 "r1 a=N b=M r2 a=N b=M" (a: from 10.231.1.2,
 //                               b: from 10.231.1.4), then zeroes the counts;
@@ -20,7 +22,7 @@
 //      "exclude2 G S"           two new sockets join G, both blocking S;
 //      "unblock1 G S"           the first of those two unblocks S;
 //      "proc igmp|mcfilter"     the file's text;
-//      "quit"                   powers the board off.
+//      "quit"                   answers "bye" and powers the board off.
 //    Answers are the call's result ("0", "-125", ...) unless said above.
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -592,7 +594,11 @@ int serve_host() {
   r2_fd = bound(0, DATA_PORT);
   int ctl = bound(BOARD0, CONTROL_PORT);
   long j = join(r1, G, eth0), b = source_opt(r1, IP_BLOCK_SOURCE, G, PEER_A2);
-  printf("mcast_check: r1 joined %ld, blocked 10.231.1.4 %ld\n", j, b);
+  // Another membership without a filter keeps 10.231.1.4 wanted by the
+  // device, so that R1's own filter is what keeps it out.
+  int r3 = udp();
+  long j3 = join(r3, G, eth0);
+  printf("mcast_check: r1 joined %ld, blocked 10.231.1.4 %ld; r3 joined %ld\n", j, b, j3);
   printf("mcast_check: ready\n");
   struct pollfd {
     int fd;
@@ -612,7 +618,10 @@ int serve_host() {
     if (got <= 0) continue;
     cmd[got] = 0;
     if (got && cmd[got - 1] == '\n') cmd[got - 1] = 0;
-    if (strcmp(cmd, "quit") == 0) break;
+    if (strcmp(cmd, "quit") == 0) {
+      sys_sendto(ctl, "bye", 3, 0, &from, flen);
+      break;
+    }
     command(cmd, reply, sizeof reply);
     printf("mcast_check: %s -> %s\n", cmd, strncmp(cmd, "proc", 4) == 0 ? "(file)" : reply);
     sys_sendto(ctl, reply, (unsigned)strlen(reply), 0, &from, flen);
