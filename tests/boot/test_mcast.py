@@ -4,12 +4,13 @@ leaves with their errors and limits, the source options 37-41 and 42-48,
 filter reads in both forms with their stored lengths, closing a socket,
 address auto-join and the delivery of looped-back datagrams through source
 filters and the receive-all-groups flag, printing TAP. /proc/net/igmp and
-/proc/net/mcfilter, printed at two points, match the golden texts below."""
+/proc/net/mcfilter, printed at two points, match the golden texts below.
+The self-tests check the querier and timer columns of /proc/net/igmp."""
 import os
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "mcast.cpio")
@@ -71,6 +72,11 @@ class Multicast(BootTestCase):
         self.assertEqual(section(lines, "mcast: memberships on two devices"), GOLDEN_TWO_DEVICES, b.out)
         self.assertIn("reboot: Power down", lines, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_proc_selftests_pass(self):
+        b, results = selftests("igmp_proc")
+        self.assertNotIn("WARNING:", b.out)
+        self.assertSelftestsPass(b, results)
 
 
 if __name__ == "__main__":

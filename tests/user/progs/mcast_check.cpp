@@ -264,6 +264,10 @@ void check_memberships() {
   TAP_EQ(join(fd, 0xef020000u + 21, eth0), -ENOBUFS, "the 21st join");
   TAP_EQ(drop(fd, 0xef020000u + 20, eth0), 0, "one left");
   TAP_EQ(join(fd, 0xef020000u + 21, eth0), 0, "then the 21st fits");
+  TAP_EQ(write_file("/proc/sys/net/ipv4/igmp_max_memberships", "21\n"), 3, "igmp_max_memberships 21");
+  TAP_EQ(join(fd, 0xef020000u + 20, eth0), 0, "a 21st membership under the larger setting");
+  TAP_EQ(write_file("/proc/sys/net/ipv4/igmp_max_memberships", "20\n"), 3, "igmp_max_memberships 20 again");
+  TAP_EQ(join(fd, 0xef020000u + 22, eth0), -ENOBUFS, "and a 22nd is refused");
   int other = udp();
   TAP_EQ(join(other, 0xef020000u + 21, eth0), 0, "another socket has its own limit");
   TAP_EQ(igmp_users(eth0, 0xef020000u + 21), 2, "the device counts both joins");
@@ -305,6 +309,16 @@ void check_source_options() {
   // The limit comes first: even a source listed already is refused.
   TAP_EQ(source_opt(fd, IP_ADD_SOURCE_MEMBERSHIP, G6, 0x0a00000bu), -ENOBUFS, "the 11th source");
   TAP_EQ(source_opt(fd, IP_ADD_SOURCE_MEMBERSHIP, G6, 0x0a000003u), -ENOBUFS, "at the limit, a listed one too");
+  // Under a larger setting the list grows past its first 10 places and
+  // keeps its order.
+  TAP_EQ(write_file("/proc/sys/net/ipv4/igmp_max_msf", "20\n"), 3, "igmp_max_msf 20");
+  TAP_EQ(source_opt(fd, IP_ADD_SOURCE_MEMBERSHIP, G6, 0x0a00000bu), 0, "then the 11th source fits");
+  TAP_EQ(write_file("/proc/sys/net/ipv4/igmp_max_msf", "10\n"), 3, "igmp_max_msf 10 again");
+  TAP_EQ(get_msfilter(fd, G6, 12, b, &len), 0, "IP_MSFILTER read with room for 12");
+  bool in_order = len == 16 + 44 && b[3] == 11;
+  for (unsigned i = 0; i < 11 && in_order; i++) in_order = b[4 + i] == 0x0a000001u + i;
+  tap_ok(in_order, "11 include sources in the order added (len %d count %u)", len, b[3]);
+  TAP_EQ(source_opt(fd, IP_DROP_SOURCE_MEMBERSHIP, G6, 0x0a00000bu), 0, "the 11th dropped");
   ok = 0;
   for (unsigned i = 1; i <= 9; i++) ok += source_opt(fd, IP_DROP_SOURCE_MEMBERSHIP, G6, 0x0a000000u + i) == 0;
   TAP_EQ(ok, 9, "9 of them dropped");
