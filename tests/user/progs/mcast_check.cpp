@@ -498,7 +498,7 @@ void check_receiving() {
 
   int off = 0;
   TAP_EQ(sys_setsockopt(r2, SOL_IP, IP_MULTICAST_ALL, &off, sizeof off), 0, "r2 clears receive-all");
-  TAP_EQ(source_opt(r1, IP_UNBLOCK_SOURCE, G, BOARD0_B), 0, "r1 unblocks 10.231.1.5");
+  TAP_EQ(set_msfilter(r1, G, MODE_EXCLUDE, 0, nullptr), 0, "r1 excludes nothing");
   unsigned only5[1] = {BOARD0_B};
   TAP_EQ(set_msfilter(r3, G, MODE_INCLUDE, 1, only5), 0, "r3 includes 10.231.1.5 only");
   send_round(t1, t5);
