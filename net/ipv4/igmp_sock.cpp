@@ -8,6 +8,7 @@
 // so a membership or a replaced source list is freed only after a grace
 // period. Everything is charged to the socket's option memory.
 #include <veska/errno.h>
+#include <veska/export.h>
 #include <veska/igmp.h>
 #include <veska/igmp_sock.h>
 #include <veska/inet_sock.h>
@@ -105,6 +106,7 @@ int ip_mc_join_group(sock *sk, ip_mreqn *imr) {
   ip_mc_inc_group(in_dev, group);
   return 0;
 }
+EXPORT_SYMBOL(ip_mc_join_group);
 
 int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_dev) {
   ip_mc_source_list *psl = iml->sflist;
@@ -143,6 +145,7 @@ int ip_mc_leave_group(sock *sk, ip_mreqn *imr) {
   }
   return -EADDRNOTAVAIL;
 }
+EXPORT_SYMBOL(ip_mc_leave_group);
 
 int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex) {
   ASSERT_RTNL();
