@@ -8,6 +8,8 @@
 // so a membership or a replaced source list is freed only after a grace
 // period. Everything is charged to the socket's option memory.
 #include <veska/errno.h>
+#include <veska/export.h>
+#include <veska/igmp.h>
 #include <veska/igmp_sock.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
@@ -20,14 +22,6 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
-
-// The device side: groups of devices and their merged filters.
-[[gnu::weak]] void ip_mc_inc_group(in_device *in_dev, be32 addr);
-[[gnu::weak]] void ip_mc_dec_group(in_device *in_dev, be32 addr);
-[[gnu::weak]] int igmp_group_add_sources(in_device *in_dev, be32 group, int sfmode, int sfcount, const be32 *psfsrc,
-                                         int delta);
-[[gnu::weak]] int igmp_group_del_sources(in_device *in_dev, be32 group, int sfmode, int sfcount, const be32 *psfsrc,
-                                         int delta);
 
 namespace {
 
@@ -112,6 +106,7 @@ int ip_mc_join_group(sock *sk, ip_mreqn *imr) {
   ip_mc_inc_group(in_dev, group);
   return 0;
 }
+EXPORT_SYMBOL(ip_mc_join_group);
 
 int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_dev) {
   ip_mc_source_list *psl = iml->sflist;
@@ -150,6 +145,7 @@ int ip_mc_leave_group(sock *sk, ip_mreqn *imr) {
   }
   return -EADDRNOTAVAIL;
 }
+EXPORT_SYMBOL(ip_mc_leave_group);
 
 int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex) {
   ASSERT_RTNL();

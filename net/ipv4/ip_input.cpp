@@ -5,6 +5,7 @@
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/igmp.h>
+#include <veska/igmp_sock.h>
 #include <veska/icmp.h>
 #include <veska/inet.h>
 #include <veska/inet_sock.h>
@@ -176,9 +177,14 @@ bool ip_router_alert_deliver(skbuff *skb) {
   return false;
 }
 
-// Route start-up, the peer store, then IGMP's device notifier.
+// Route start-up, the peer store, then IGMP: its per-namespace files and
+// auto-join socket, and its device notifier.
 int ip_layer_init() {
   ip_route_init();
   inet_peer_store_init();
-  return igmp_notifier_register();
+  int err = igmp_sock_pernet_register();
+  if (err) return err;
+  err = igmp_notifier_register();
+  if (err) igmp_sock_pernet_unregister();
+  return err;
 }
