@@ -85,6 +85,10 @@ struct netns_ipv4 {
     u32 range[2];
   } ping_group_range;
 
+  // IGMP: the socket through which multicast addresses with the auto-join
+  // flag join their groups.
+  sock *mc_autojoin_sk;
+
   // The counter tables (nothing updates them).
   netns_mib mib;
 };

@@ -6,6 +6,7 @@
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/igmp.h>
 #include <veska/icmp.h>
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
@@ -207,7 +208,7 @@ void inet_sock_destruct(sock *sk) {
 int inet_release(socket *so) {
   sock *sk = so->sk;
   if (!sk) return 0;
-  if (ip_mc_socket_leave_all) ip_mc_socket_leave_all(sk);
+  ip_mc_socket_leave_all(sk);
   long timeout = 0;
   if (sock_flag(sk, SOCK_LINGER) && !(current->task_flags & PF_EXITING)) timeout = (long)sk->sk_lingertime;
   so->sk = nullptr;
@@ -678,7 +679,6 @@ static packet_handler ip_packet_type = {
 [[gnu::weak]] void udplite4_register();
 [[gnu::weak]] int ipmr_init();
 [[gnu::weak]] void ip_tunnel_lwt_init();
-[[gnu::weak]] extern const net_protocol igmp_protocol;
 
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
@@ -730,7 +730,7 @@ int inet_init() {
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
   if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
-  if (&igmp_protocol && inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+  if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
   for (auto &head : inetsw) INIT_LIST_HEAD(&head);

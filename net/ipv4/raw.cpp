@@ -88,7 +88,7 @@ bool raw_deliver_to_sockets(skbuff *skb, int protocol) {
     if (!raw_v4_match(sk, iph->protocol, iph->saddr, iph->daddr, dif)) continue;
     delivered = true;
     if (iph->protocol == IPPROTO_ICMP && icmp_filter_rejects(sk, skb)) continue;
-    if (ip_mc_source_allowed && !ip_mc_source_allowed(sk, iph->daddr, iph->saddr, dif)) continue;
+    if (!ip_mc_source_allowed(sk, iph->daddr, iph->saddr, dif)) continue;
     skbuff *clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) (void)raw_socket_receive(sk, clone);
   }

@@ -269,7 +269,7 @@ int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
-  bool our = ip_mc_device_has_group && ip_mc_device_has_group(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+  bool our = ip_mc_device_has_group(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_mforward(in_dev))) return -EINVAL;
   return ip_route_input_multicast(skb, daddr, saddr, tos, dev, our);
 }

@@ -46,7 +46,7 @@ ip_dst *ip_route_make_output(const fib_result *res_in, flow4 *fl4, int orig_oif,
     fi = nullptr;
   } else if (type == RTN_MULTICAST) {
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    if (!ip_mc_device_has_group || !ip_mc_device_has_group(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+    if (!ip_mc_device_has_group(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
       flags &= ~RTCF_LOCAL;
     else
       do_cache = false;
