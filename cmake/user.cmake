@@ -175,6 +175,8 @@ user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The board side of the host's IGMP report and query test.
+user_initramfs(igmp-ctl.cpio PROGRAMS /init=igmp_ctl)
 # The socket multicast membership checks as /init; with "mcast=host" on the
 # boot line, the board side of the host's multicast delivery tests.
 user_initramfs(mcast.cpio PROGRAMS /init=mcast_check)
