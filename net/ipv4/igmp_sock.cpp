@@ -54,6 +54,21 @@ ip_mc_membership *ip_mc_membership_find(const inet_sock *inet, be32 group, int i
   return nullptr;
 }
 
+// A filter read: the membership's source count, and how many sources are
+// copied — no more than the caller made room for in its request, nor than
+// its buffer (the length in its length cell) holds after the header, so a
+// request that claims more room than it has cannot be written past.
+int ip_mc_filter_read_counts(const ip_mc_membership *pmc, u32 room, u32 optlen, u32 header, u32 each, u32 *count,
+                             u32 *copy) {
+  *count = pmc->sflist ? pmc->sflist->sl_count : 0;
+  u32 len;
+  if (get_user_u32(len, optlen)) return -EFAULT;
+  u32 fits = len > header ? (len - header) / each : 0;
+  *copy = *count < room ? *count : room;
+  if (*copy > fits) *copy = fits;
+  return 0;
+}
+
 int ip_mc_source_index(const ip_mc_source_list *psl, be32 source) {
   for (u32 i = 0; i < psl->sl_count; i++)
     if (psl->sl_addr[i] == source) return (int)i;
@@ -262,8 +277,9 @@ int ip_mc_get_filter(sock *sk, ip_msfilter *msf, u32 optval, u32 optlen) {
   if (!pmc) return -EADDRNOTAVAIL;
 
   const ip_mc_source_list *psl = pmc->sflist;
-  u32 count = psl ? psl->sl_count : 0;
-  u32 copy = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
+  u32 count, copy;
+  if (ip_mc_filter_read_counts(pmc, msf->imsf_numsrc, optlen, IP_MSFILTER_HEADER_SIZE, 4, &count, &copy))
+    return -EFAULT;
   msf->imsf_fmode = (u32)pmc->sfmode;
   msf->imsf_numsrc = count;
   if (put_user_u32(IP_MSFILTER_HEADER_SIZE + 4 * copy, optlen) ||
@@ -283,8 +299,10 @@ int ip_mc_get_group_filter(sock *sk, group_filter *gsf, u32 optval, u32 optlen) 
   if (!pmc) return -EADDRNOTAVAIL;
 
   const ip_mc_source_list *psl = pmc->sflist;
-  u32 count = psl ? psl->sl_count : 0;
-  u32 copy = count < gsf->gf_numsrc ? count : gsf->gf_numsrc;
+  u32 count, copy;
+  if (ip_mc_filter_read_counts(pmc, gsf->gf_numsrc, optlen, GROUP_FILTER_HEADER_SIZE,
+                               (u32)sizeof(sockaddr_storage128), &count, &copy))
+    return -EFAULT;
   gsf->gf_fmode = (u32)pmc->sfmode;
   gsf->gf_numsrc = count;
   if (put_user_u32(GROUP_FILTER_HEADER_SIZE + (u32)sizeof(sockaddr_storage128) * copy, optlen) ||
