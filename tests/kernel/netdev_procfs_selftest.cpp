@@ -154,7 +154,9 @@ SELFTEST(netdev_procfs, dev_mcast_and_psched) {
   ASSERT_TRUE(dev);
   static char text[2048];
   ASSERT_TRUE(slurp("/proc/net/dev_mcast", text, sizeof(text), 4096) >= 0);
-  EXPECT_TRUE(strstr(text, dev->name) == nullptr);
+  // An open device with IPv4 state lists the all-hosts group IGMP joins,
+  // but not the address added below.
+  EXPECT_TRUE(strstr(text, "01005e00007b") == nullptr);
   static const u8 mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b};
   {
     rtnl_guard g;
