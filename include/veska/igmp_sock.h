@@ -70,7 +70,7 @@ int ip_mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
 void ip_mc_socket_leave_all(sock *sk);
 // The device a request names: by index, by local address, else by the
 // output route to the group (which completes the request's index).
-in_device *ip_mc_find_device(net_namespace *net, ip_mreqn *imr);
+in_device *ip_mc_find_device(ip_mreqn *imr);
 // Takes the membership's filter (and sources) off the device's group.
 int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_dev);
 

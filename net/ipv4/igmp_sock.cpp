@@ -54,6 +54,21 @@ ip_mc_membership *ip_mc_membership_find(const inet_sock *inet, be32 group, int i
   return nullptr;
 }
 
+// A filter read: the membership's source count, and how many sources are
+// copied — no more than the caller made room for in its request, nor than
+// its buffer (the length in its length cell) holds after the header, so a
+// request that claims more room than it has cannot be written past.
+int ip_mc_filter_read_counts(const ip_mc_membership *pmc, u32 room, u32 optlen, u32 header, u32 each, u32 *count,
+                             u32 *copy) {
+  *count = pmc->sflist ? pmc->sflist->sl_count : 0;
+  u32 len;
+  if (get_user_u32(len, optlen)) return -EFAULT;
+  u32 fits = len > header ? (len - header) / each : 0;
+  *copy = *count < room ? *count : room;
+  if (*copy > fits) *copy = fits;
+  return 0;
+}
+
 int ip_mc_source_index(const ip_mc_source_list *psl, be32 source) {
   for (u32 i = 0; i < psl->sl_count; i++)
     if (psl->sl_addr[i] == source) return (int)i;
@@ -62,7 +77,8 @@ int ip_mc_source_index(const ip_mc_source_list *psl, be32 source) {
 
 }  // namespace
 
-in_device *ip_mc_find_device(net_namespace *net, ip_mreqn *imr) {
+in_device *ip_mc_find_device(ip_mreqn *imr) {
+  net_namespace *net = &init_net;
   if (imr->imr_ifindex) return inetdev_by_index(net, imr->imr_ifindex);
   net_device *dev = nullptr;
   if (imr->imr_address.raw) {
@@ -85,10 +101,9 @@ in_device *ip_mc_find_device(net_namespace *net, ip_mreqn *imr) {
 int ip_mc_join_group(sock *sk, ip_mreqn *imr) {
   ASSERT_RTNL();
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
   be32 group = imr->imr_multiaddr;
   if (!ipv4_is_multicast(group)) return -EINVAL;
-  in_device *in_dev = ip_mc_find_device(net, imr);
+  in_device *in_dev = ip_mc_find_device(imr);
   if (!in_dev) return -ENODEV;
   int count = 0;
   for (ip_mc_membership *i = inet->mc_list; i; i = i->next) {
@@ -126,9 +141,8 @@ int ip_mc_socket_release_sources(sock *sk, ip_mc_membership *iml, in_device *in_
 int ip_mc_leave_group(sock *sk, ip_mreqn *imr) {
   ASSERT_RTNL();
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
   be32 group = imr->imr_multiaddr;
-  in_device *in_dev = ip_mc_find_device(net, imr);
+  in_device *in_dev = ip_mc_find_device(imr);
   if (!imr->imr_ifindex && !imr->imr_address.raw && !in_dev) return -ENODEV;
   for (ip_mc_membership **pp = &inet->mc_list, *iml; (iml = *pp) != nullptr; pp = &iml->next) {
     if (iml->multi.imr_multiaddr != group) continue;
@@ -150,11 +164,10 @@ EXPORT_SYMBOL(ip_mc_leave_group);
 int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex) {
   ASSERT_RTNL();
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
   be32 group = mreqs->imr_multiaddr;
   if (!ipv4_is_multicast(group)) return -EINVAL;
   ip_mreqn imr = {group, mreqs->imr_interface, ifindex};
-  in_device *in_dev = ip_mc_find_device(net, &imr);
+  in_device *in_dev = ip_mc_find_device(&imr);
   if (!in_dev) return -ENODEV;
   ip_mc_membership *pmc = ip_mc_membership_find(inet, group, imr.imr_ifindex);
   if (!pmc) return -EINVAL;
@@ -213,12 +226,11 @@ int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int if
 int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex) {
   ASSERT_RTNL();
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
   be32 group = msf->imsf_multiaddr;
   if (!ipv4_is_multicast(group)) return -EINVAL;
   if (msf->imsf_fmode != MCAST_INCLUDE && msf->imsf_fmode != MCAST_EXCLUDE) return -EINVAL;
   ip_mreqn imr = {group, msf->imsf_interface, ifindex};
-  in_device *in_dev = ip_mc_find_device(net, &imr);
+  in_device *in_dev = ip_mc_find_device(&imr);
   if (!in_dev) return -ENODEV;
   int mode = (int)msf->imsf_fmode;
   if (mode == (int)MCAST_INCLUDE && msf->imsf_numsrc == 0) return ip_mc_leave_group(sk, &imr);
@@ -256,18 +268,18 @@ int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex) {
 int ip_mc_get_filter(sock *sk, ip_msfilter *msf, u32 optval, u32 optlen) {
   ASSERT_RTNL();
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
   be32 group = msf->imsf_multiaddr;
   if (!ipv4_is_multicast(group)) return -EINVAL;
   ip_mreqn imr = {group, msf->imsf_interface, 0};
-  in_device *in_dev = ip_mc_find_device(net, &imr);
+  in_device *in_dev = ip_mc_find_device(&imr);
   if (!in_dev) return -ENODEV;
   const ip_mc_membership *pmc = ip_mc_membership_find(inet, group, imr.imr_ifindex);
   if (!pmc) return -EADDRNOTAVAIL;
 
   const ip_mc_source_list *psl = pmc->sflist;
-  u32 count = psl ? psl->sl_count : 0;
-  u32 copy = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
+  u32 count, copy;
+  if (ip_mc_filter_read_counts(pmc, msf->imsf_numsrc, optlen, IP_MSFILTER_HEADER_SIZE, 4, &count, &copy))
+    return -EFAULT;
   msf->imsf_fmode = (u32)pmc->sfmode;
   msf->imsf_numsrc = count;
   if (put_user_u32(IP_MSFILTER_HEADER_SIZE + 4 * copy, optlen) ||
@@ -287,8 +299,10 @@ int ip_mc_get_group_filter(sock *sk, group_filter *gsf, u32 optval, u32 optlen) 
   if (!pmc) return -EADDRNOTAVAIL;
 
   const ip_mc_source_list *psl = pmc->sflist;
-  u32 count = psl ? psl->sl_count : 0;
-  u32 copy = count < gsf->gf_numsrc ? count : gsf->gf_numsrc;
+  u32 count, copy;
+  if (ip_mc_filter_read_counts(pmc, gsf->gf_numsrc, optlen, GROUP_FILTER_HEADER_SIZE,
+                               (u32)sizeof(sockaddr_storage128), &count, &copy))
+    return -EFAULT;
   gsf->gf_fmode = (u32)pmc->sfmode;
   gsf->gf_numsrc = count;
   if (put_user_u32(GROUP_FILTER_HEADER_SIZE + (u32)sizeof(sockaddr_storage128) * copy, optlen) ||

@@ -5,7 +5,9 @@ filter reads in both forms with their stored lengths, closing a socket,
 address auto-join and the delivery of looped-back datagrams through source
 filters and the receive-all-groups flag, printing TAP. /proc/net/igmp and
 /proc/net/mcfilter, printed at two points, match the golden texts below.
-The self-tests check the querier and timer columns of /proc/net/igmp."""
+The self-tests check the querier and timer columns of /proc/net/igmp, the
+option memory memberships are charged, and a membership whose device went
+before its socket."""
 import os
 import unittest
 
@@ -73,8 +75,8 @@ class Multicast(BootTestCase):
         self.assertIn("reboot: Power down", lines, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
-    def test_proc_selftests_pass(self):
-        b, results = selftests("igmp_proc")
+    def test_selftests_pass(self):
+        b, results = selftests("igmp_proc,igmp_sock")
         self.assertNotIn("WARNING:", b.out)
         self.assertSelftestsPass(b, results)
 

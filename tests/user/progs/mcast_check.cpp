@@ -360,6 +360,26 @@ void check_source_options() {
   tap_ok(len == 396 && mode == MODE_INCLUDE && count == 5 && s0.family == AF_INET && s0.addr == five[0] &&
              s1.family == AF_INET && s1.addr == five[1] && s0.port == 0 && s0.rest[0] == 0 && gf_buf[396] == 0xee,
          "2 of 5 socket addresses, 5 reported, length 396 (len %d mode %u count %u)", len, mode, count);
+  // A request claiming more room than its buffer has: only what the
+  // buffer's length holds is written.
+  memset(b, 0xee, sizeof b);
+  b[0] = G6;
+  b[1] = BOARD0;
+  b[3] = 5;
+  len = 24;
+  TAP_EQ(sys_getsockopt(fd, SOL_IP, IP_MSFILTER, b, &len), 0, "IP_MSFILTER read: room for 5 claimed, 24 bytes given");
+  tap_ok(len == 24 && b[3] == 5 && b[5] == five[1] && b[6] == 0xeeeeeeeeu,
+         "2 copied, nothing past the buffer (len %d)", len);
+  memset(gf_buf, 0xee, sizeof gf_buf);
+  word = (unsigned)eth0;
+  memcpy(gf_buf, &word, 4);
+  memcpy(gf_buf + 4, &g, 128);
+  word = 5;
+  memcpy(gf_buf + 136, &word, 4);
+  len = 396;
+  TAP_EQ(sys_getsockopt(fd, SOL_IP, MCAST_MSFILTER, gf_buf, &len), 0,
+         "MCAST_MSFILTER read: room for 5 claimed, 396 bytes given");
+  tap_ok(len == 396 && gf_buf[396] == 0xee, "2 copied, nothing past the buffer (len %d)", len);
   ss128 v6 = ss(G6, AF_INET6);
   memcpy(gf_buf + 4, &v6, 128);
   len = 140;
