@@ -85,6 +85,10 @@ struct netns_ipv4 {
     u32 range[2];
   } ping_group_range;
 
+  // Multicast routing: the tables in creation order and their rule family.
+  list_head mr_tables;
+  fib_rules_ops *mr_rules_ops;
+
   // The counter tables (nothing updates them).
   netns_mib mib;
 };

@@ -9,6 +9,7 @@
 #include <veska/ip_options.h>
 #include <veska/ip_output.h>
 #include <veska/ipv4_sysctl.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/route.h>
@@ -68,16 +69,14 @@ int ip_router_alert_control(sock *sk, unsigned char on, void (*destructor)(sock 
   return 0;
 }
 
-// Socket memberships and source filters, and multicast routing, belong to
-// layers that are not part of this kernel yet: their options answer -99.
+// Socket memberships and source filters belong to a layer that is not part
+// of this kernel yet: their options answer -99.
 [[gnu::weak]] int ip_mc_join_group(sock *sk, ip_mreqn *imr);
 [[gnu::weak]] int ip_mc_leave_group(sock *sk, ip_mreqn *imr);
 [[gnu::weak]] int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex);
 [[gnu::weak]] int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex);
 [[gnu::weak]] int ip_mc_get_filter(sock *sk, ip_msfilter *msf, u32 optval, u32 optlen);
 [[gnu::weak]] int ip_mc_get_group_filter(sock *sk, group_filter *gsf, u32 optval, u32 optlen);
-[[gnu::weak]] int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen);
-[[gnu::weak]] int ipmr_socket_getopt(sock *sk, int optname, u32 optval, u32 optlen);
 
 static bool ip_mc_available() {
   return ip_mc_join_group && ip_mc_leave_group && ip_mc_set_source && ip_mc_set_filter;
@@ -260,7 +259,7 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
     }
   }
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_setopt ? ipmr_socket_setopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_setopt(sk, optname, optval, optlen);
 
   if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER) {
     // Memberships take the routing-netlink lock before the socket lock.
@@ -524,7 +523,7 @@ static int ip_put_int(int val, int len, u32 optval, u32 optlen) {
 static int ip_getsockopt_inner(sock *sk, int optname, u32 optval, u32 optlen) {
   inet_sock *inet = inet_sk(sk);
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_getopt ? ipmr_socket_getopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_getopt(sk, optname, optval, optlen);
   int len;
   if (copy_from_user(&len, optlen, sizeof(int))) return -EFAULT;
   if (len < 0) return -EINVAL;

@@ -17,8 +17,6 @@ void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr,
 // The exceptions' keyed hash, for the tests that need one chain.
 u32 nh_exception_hash(be32 daddr);
 
-// Multicast membership and multicast routing are not part of this kernel
-// yet: without them no group is joined and nothing is multicast-routed.
+// Multicast membership is not part of this kernel yet: without it no
+// group is joined.
 __weak bool ip_mc_device_has_group(in_device *in_dev, be32 mc_addr, be32 src_addr, u16 proto);
-__weak int ipmr_input(skbuff *skb);
-__weak int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtm, int nowait);
