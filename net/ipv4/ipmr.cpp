@@ -285,7 +285,7 @@ int ipmr_vif_delete(ipmr_table *mrt, int vifi, int notify, list_head *head) {
 
 int ipmr_device_notify(notifier_block *, unsigned long event, void *ptr) {
   if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  auto *dev = (net_device *)ptr;
+  net_device *dev = netdev_notifier_info_to_dev(ptr);
   net_namespace *net = dev_net(dev);
   ipmr_table *mrt;
   list_for_each_entry (mrt, &net->ipv4.mr_tables, list) {

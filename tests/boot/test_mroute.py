@@ -9,12 +9,13 @@ an unresolved packet that reaches the daemon as a 28-byte upcall and is
 answered once the entry is installed, a family-128 dump and the group-6
 announcements, a get-route that times out with -145 after 10 s together
 with the deletion of its unresolved entry, and the daemon's exit: mc_forwarding
-back to 0, static VIFs and entries kept, the daemon's own gone."""
+back to 0, static VIFs and entries kept, the daemon's own gone. The
+in-kernel cases of the forwarding path run on test devices."""
 import os
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
@@ -35,6 +36,11 @@ class MrouteDaemon(BootTestCase):
         self.assertEqual(got, want, b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_forwarding_cases(self):
+        b, r = selftests("ipmr", machine="ar7161", append="machtype=PB42")
+        self.assertSelftestsPass(b, r)
+        self.assertEqual(len(r), 6, b.out)
 
 
 if __name__ == "__main__":
