@@ -22,6 +22,11 @@
 #include "ipmr_internal.h"
 
 DEFINE_SPINLOCK(ipmr_unres_lock);
+
+// The header's addresses: a received header may sit at any even address,
+// where a word load would trap.
+static be32 hdr_saddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32(&iph->saddr)); }
+static be32 hdr_daddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32(&iph->daddr)); }
 kmem_cache *ipmr_cache_slab;
 
 ipmr_cache_entry *ipmr_cache_alloc(gfp_t flags) {
@@ -104,7 +109,7 @@ void ipmr_send_copy(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache
     fl4.daddr = vif->remote;
     fl4.saddr = vif->local;
   } else {
-    fl4.daddr = iph->daddr;
+    fl4.daddr = hdr_daddr(iph);
   }
   ip_dst *rt = ip_route_output_key(net, &fl4);
   if (IS_ERR(rt)) {
@@ -232,9 +237,10 @@ int ipmr_input(skbuff *skb) {
     return 0;
   }
   const iphdr *iph = ip_hdr(skb);
+  const be32 saddr = hdr_saddr(iph), daddr = hdr_daddr(iph);
   flow4 fl4 = {};
-  fl4.daddr = iph->daddr;
-  fl4.saddr = iph->saddr;
+  fl4.daddr = daddr;
+  fl4.saddr = saddr;
   fl4.flowi4_tos = RT_TOS(iph->tos);
   fl4.flowi4_oif = rt->is_input ? 0 : skb->dev->ifindex;
   fl4.flowi4_iif = rt->is_input ? skb->dev->ifindex : LOOPBACK_IFINDEX;
@@ -257,10 +263,10 @@ int ipmr_input(skbuff *skb) {
       }
     }
   }
-  ipmr_cache_entry *c = ipmr_cache_lookup(mrt, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
+  ipmr_cache_entry *c = ipmr_cache_lookup(mrt, saddr, daddr);
   if (!c) {
     int vifi = ipmr_vif_by_device(mrt, skb->dev);
-    if (vifi >= 0) c = ipmr_cache_lookup_any(mrt, ip_hdr(skb)->daddr, vifi);
+    if (vifi >= 0) c = ipmr_cache_lookup_any(mrt, daddr, vifi);
   }
   if (!c) {
     if (local) {
@@ -336,13 +342,13 @@ void ipmr_unresolved_expire(unsigned long data) {
 }
 
 int ipmr_queue_unresolved(ipmr_table *mrt, int vifi, skbuff *skb) {
-  const iphdr *iph = ip_hdr(skb);
+  const be32 saddr = hdr_saddr(ip_hdr(skb)), daddr = hdr_daddr(ip_hdr(skb));
   bh_guard g;
   spin_lock_guard l(&ipmr_unres_lock);
   ipmr_cache_entry *c;
   bool found = false;
   list_for_each_entry (c, &mrt->mfc_unres_queue, list) {
-    if (c->mfc_mcastgrp == iph->daddr && c->mfc_origin == iph->saddr) {
+    if (c->mfc_mcastgrp == daddr && c->mfc_origin == saddr) {
       found = true;
       break;
     }
@@ -354,8 +360,8 @@ int ipmr_queue_unresolved(ipmr_table *mrt, int vifi, skbuff *skb) {
       return -ENOBUFS;
     }
     c->mfc_parent = IPMR_PARENT_UNRESOLVED;
-    c->mfc_origin = iph->saddr;
-    c->mfc_mcastgrp = iph->daddr;
+    c->mfc_origin = saddr;
+    c->mfc_mcastgrp = daddr;
     c->mfc_un.unres.expires = jiffies + IPMR_UNRES_LIFE;
     skb_queue_head_init(&c->mfc_un.unres.unresolved);
     int err = ipmr_upcall(mrt, skb, vifi, IGMPMSG_NOCACHE);

@@ -7,7 +7,8 @@
 // exit. With "serve" on the command line it then becomes the daemon of the
 // host's forwarding test: VIF 0 on eth0, VIF 1 on eth1, wrong-interface
 // reports on; it prints every upcall and answers commands on UDP port 7777
-// ("install", "counts", "cache", "quit").
+// ("install", "counts", "cache", "quit"). With "bench" it serves with the
+// entry installed from the start.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/inet_conf.h>
@@ -335,12 +336,14 @@ void checks() {
   sys_close(netconf_group);
 }
 
-void serve() {
+void serve(bool bench) {
   int d = raw_igmp();
   long e1 = opt_int(d, MRT_INIT, 1);
   long e2 = add_vif(d, 0, 0, ETH0_ADDR);
   long e3 = add_vif(d, 1, 8, (unsigned)eth1_index);
   long e4 = opt_int(d, MRT_ASSERT, 1);
+  // The benchmark's packets find their entry in place.
+  if (bench) say("installed: %ld", mfc(d, MRT_ADD_MFC, PEER_A, GROUP, 0, 1, 1));
   int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   struct {
     unsigned short family, port;
@@ -391,14 +394,16 @@ int main(int argc, char **argv, char **) {
   long a0 = rtnl_addr_add(fd, eth0_index, ETH0_ADDR, 24, 0), a1 = rtnl_addr_add(fd, eth1_index, ETH1_ADDR, 24, 0);
   long u0 = if_set_up(fd, "eth0", true), u1 = if_set_up(fd, "eth1", true);
   printf("mroute_daemon: configured (eth0 %ld %ld, eth1 %ld %ld)\n", a0, u0, a1, u1);
-  bool serving = false;
-  for (int i = 1; i < argc; i++)
+  bool serving = false, bench = false;
+  for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "serve")) serving = true;
+    if (!strcmp(argv[i], "bench")) serving = bench = true;
+  }
   if (!serving) {
     write_file("/proc/sys/net/ipv4/ip_forward", "1\n");
     checks();
   } else {
-    serve();
+    serve(bench);
   }
   printf("mroute_daemon: done\n");
   sys_power_off();
