@@ -175,8 +175,9 @@ user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
-# The multicast routing daemon as /init: its checks, or the host test's daemon.
-user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon)
+# The multicast routing daemon as /init: its checks, or the host test's daemon,
+# with the test tunnel driver it loads for tunnel VIFs.
+user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
 # The TCP socket-call checks as /init.
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The TCP benchmarks' /init.

@@ -3,7 +3,9 @@
 default table through a raw IGMP socket and prints one line per result,
 compared with the golden text: the errors of options 200-211 for other
 sockets and bad values, VIFs by address and by index with max VIF moving,
-register and tunnel flags refused, /proc/net/ip_mr_vif and ip_mr_cache (an
+register and tunnel-plus-index flags refused, a tunnel VIF refused without
+"tunl0" and, with the test tunnel driver loaded, made as "dvmrp5" and taken
+down with its VIF, /proc/net/ip_mr_vif and ip_mr_cache (an
 unresolved entry with parent -1), the counter ioctls, a get-route queued as
 an unresolved packet that reaches the daemon as a 28-byte upcall and is
 answered once the entry is installed, a family-128 dump and the group-6

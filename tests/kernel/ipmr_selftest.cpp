@@ -361,6 +361,7 @@ int tunl_ioctl(net_device *, void *arg, int cmd) {
   if (cmd == SIOCADDTUNNEL) {
     made_tunnel = test_netdev_alloc(p->name);
     if (!made_tunnel) return -ENOMEM;
+    made_tunnel->destructor = free_netdev;
     int err = register_netdevice(made_tunnel);
     if (err) {
       free_netdev(made_tunnel);

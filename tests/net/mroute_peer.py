@@ -7,6 +7,9 @@
                                      one hand-made datagram on IFNAME (scapy),
                                      with a router-alert option when asked
   ask BOARD COMMAND                  a command to the board daemon's port 7777
+  ipip SECONDS                       prints the first IPv4-in-IPv4 packet seen:
+                                     "ipip OUTER_SRC > OUTER_DST inner SRC > DST
+                                     ttl N"
 """
 import socket
 import struct
@@ -75,6 +78,23 @@ def ask(board, command):
     sys.exit(1)
 
 
+def ipip(seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 4)
+    s.settimeout(0.5)
+    print("listening", flush=True)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            data = s.recv(2048)
+        except socket.timeout:
+            continue
+        outer, inner = data[:20], data[20:40]
+        print("ipip %s > %s inner %s > %s ttl %d" % (
+            socket.inet_ntoa(outer[12:16]), socket.inet_ntoa(outer[16:20]),
+            socket.inet_ntoa(inner[12:16]), socket.inet_ntoa(inner[16:20]), inner[8]), flush=True)
+        return
+
+
 cmd = sys.argv[1]
 if cmd == "send":
     send(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:])
@@ -82,5 +102,7 @@ elif cmd == "listen":
     listen(sys.argv[2], sys.argv[3], float(sys.argv[4]))
 elif cmd == "raw":
     raw(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], len(sys.argv) > 7)
+elif cmd == "ipip":
+    ipip(float(sys.argv[2]))
 elif cmd == "ask":
     ask(sys.argv[2], sys.argv[3])

@@ -9,8 +9,9 @@ Once the daemon installs the entry (parent 0, threshold 1 on VIF 1) B's
 listener gets the four waiting packets and the later ones, all with TTL 2,
 and not the one sent with TTL 1. A packet of the (S,G) sent by scapy from B
 counts as wrong-interface and gives one wrong-VIF upcall for two packets.
-The counters, /proc files and the daemon's exit are checked on the board's
-lines. Without the right to make namespaces, /dev/net/tun or scapy the test
+With the test tunnel driver loaded, a tunnel VIF 5 to B adds a copy that B
+sees as protocol 4 from 10.231.2.1 to 10.231.2.2. The counters, /proc files
+and the daemon's exit are checked on the board's lines. Without the right to make namespaces, /dev/net/tun or scapy the test
 is skipped; the namespaces are always removed."""
 import os
 import shutil
@@ -147,6 +148,38 @@ class MulticastForwarding(unittest.TestCase):
         self.peer(NS_B, "raw", TAP_B, A, GROUP, "5", "w1")
         self.peer(NS_B, "raw", TAP_B, A, GROUP, "5", "w2")
         self.assertTrue(self.wait_for("type 2"), "".join(self.lines))
+        self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "counts"))
+        self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "cache"))
+        ups = self.board("upcall")
+        self.assertEqual(ups[2:], ["upcall 28 bytes: total 28 type 2 proto 0 vif 1 src 10.231.1.2 grp 239.5.5.5 "
+                                   "trailer 2"], "".join(self.lines))
+        # The entry counts all it saw: q1-q4, d1-d3 and t1 from A (30 bytes
+        # each) and the two from the wrong side; VIF 0 counts what came in
+        # on it, VIF 1 the seven copies sent.
+        self.assertEqual(self.board("entry counters"), ["entry counters: packets 10 bytes 300 wrong 2"],
+                         "".join(self.lines))
+        self.assertEqual(self.board("vif "), ["vif 0 counters: in 8/240 out 0/0", "vif 1 counters: in 0/0 out 7/210"])
+        self.assertIn("ip_mr_cache| EF050505 0AE70102 0         10      300        2  1:1", self.board("ip_mr_cache|"))
+        self.assertIn("ip_mr_vif|  1 eth1              0       0       210       7 00008 00000003 00000000",
+                      self.board("ip_mr_vif|"))
+
+        # A tunnel VIF to B through the test driver's tunl0: B sees the copy
+        # as protocol 4 from the VIF's local address to its remote one.
+        tunnel = subprocess.Popen(["ip", "netns", "exec", NS_B, PY, PEER, "ipip", "60"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: tunnel.poll() is None and tunnel.kill())
+        self.assertEqual(tunnel.stdout.readline().strip(), "listening")
+        self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "tunnel"))
+        self.assertEqual(self.board("tunnel:"), ["tunnel: driver 0, vif 5 0, entry 0"], "".join(self.lines))
+        self.peer(NS_A, "send", A, GROUP, "3", "tun1")
+        try:
+            tout, _ = tunnel.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            tunnel.kill()
+            tout, _ = tunnel.communicate()
+        self.assertEqual(tout.splitlines(), ["ipip 10.231.2.1 > 10.231.2.2 inner 10.231.1.2 > 239.5.5.5 ttl 2"],
+                         tout + "".join(self.lines))
+
         self.peer(NS_A, "send", A, GROUP, "3", "end")
         try:
             out, _ = listener.communicate(timeout=60)
@@ -155,23 +188,8 @@ class MulticastForwarding(unittest.TestCase):
             out, _ = listener.communicate()
         got = [l for l in out.splitlines() if l.startswith("got ")]
         self.assertEqual(got, ["got q1 ttl 2", "got q2 ttl 2", "got q3 ttl 2", "got q4 ttl 2",
-                               "got d1 ttl 2", "got d2 ttl 2", "got d3 ttl 2", "got end ttl 2"],
+                               "got d1 ttl 2", "got d2 ttl 2", "got d3 ttl 2", "got tun1 ttl 2", "got end ttl 2"],
                          out + "".join(self.lines))
-
-        self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "counts"))
-        self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "cache"))
-        ups = self.board("upcall")
-        self.assertEqual(ups[2:], ["upcall 28 bytes: total 28 type 2 proto 0 vif 1 src 10.231.1.2 grp 239.5.5.5 "
-                                   "trailer 2"], "".join(self.lines))
-        # The entry counts all it saw: q1-q4, d1-d3, t1 and end from A
-        # (30 bytes each, "end" 31) and the two from the wrong side; VIF 0
-        # counts what came in on it, VIF 1 the eight copies sent.
-        self.assertEqual(self.board("entry counters"), ["entry counters: packets 11 bytes 331 wrong 2"],
-                         "".join(self.lines))
-        self.assertEqual(self.board("vif "), ["vif 0 counters: in 9/271 out 0/0", "vif 1 counters: in 0/0 out 8/241"])
-        self.assertIn("ip_mr_cache| EF050505 0AE70102 0         11      331        2  1:1", self.board("ip_mr_cache|"))
-        self.assertIn("ip_mr_vif|  1 eth1              0       0       241       8 00008 00000003 00000000",
-                      self.board("ip_mr_vif|"))
 
         # The daemon leaves: multicast forwarding is off again.
         self.peer(NS_A, "ask", BOARD_A, "quit")

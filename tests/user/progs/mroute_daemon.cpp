@@ -11,8 +11,10 @@
 // entry installed from the start.
 #include <vu/errno.h>
 #include <vu/file.h>
-#include <vu/inet_conf.h>
+#include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/inet_conf.h>
+#include <vu/nr.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -85,6 +87,17 @@ long mfc(int fd, int name, unsigned origin, unsigned group, unsigned short paren
   if (out_vif >= 0) m.ttls[out_vif] = ttl;
   return opt(fd, name, &m, sizeof m);
 }
+
+// The test tunnel driver, which provides "tunl0".
+long load_tunnel_driver() {
+  long fd = sys_open("/lib/modules/vtest_tunl.ko", O_RDONLY);
+  if (fd < 0) return fd;
+  long r = vu_syscall(NR_finit_module, fd, (long)"", 0);
+  sys_close((int)fd);
+  return r;
+}
+
+long tunnel_vif(int fd, unsigned short i, unsigned local, unsigned remote) { return add_vif(fd, i, 1, local, remote); }
 
 int raw_igmp() { return (int)sys_socket(AF_INET, SOCK_RAW, IPPROTO_IGMP); }
 
@@ -266,7 +279,12 @@ void checks() {
   say("vif 32: %ld", add_vif(d, 32, 0, ETH0_ADDR));
   say("vif 2 flags 4: %ld, flags 9: %ld", add_vif(d, 2, 4, ETH0_ADDR), add_vif(d, 2, 9, (unsigned)eth0_index));
   say("vif 2 without an address: %ld", add_vif(d, 2, 0, 0x0a0a0a0au));
-  say("vif 5 tunnel without tunl0: %ld", add_vif(d, 5, 1, ETH1_ADDR, 0x0ae70202u));
+  say("vif 5 tunnel without tunl0: %ld", tunnel_vif(d, 5, ETH1_ADDR, 0x0ae70202u));
+  say("tunnel driver: %ld", load_tunnel_driver());
+  say("vif 5 tunnel: %ld, dvmrp5 %s", tunnel_vif(d, 5, ETH1_ADDR, 0x0ae70202u),
+      if_index(nl, "dvmrp5") > 0 ? "exists" : "missing");
+  print_file("/proc/net/ip_mr_vif");
+  say("delete vif 5: %ld, dvmrp5 %s", del_vif(d, 5), if_index(nl, "dvmrp5") > 0 ? "exists" : "gone");
   say("vif 3 eth1 by index: %ld", add_vif(d, 3, 8, (unsigned)eth1_index));
   print_file("/proc/net/ip_mr_vif");
   vifreq v = {};
@@ -367,6 +385,18 @@ void serve(bool bench) {
     if (!strcmp(cmd, "install")) {
       r = mfc(d, MRT_ADD_MFC, PEER_A, GROUP, 0, 1, 1);
       say("installed: %ld", r);
+    } else if (!strcmp(cmd, "tunnel")) {
+      // VIF 5 through a tunnel to B, added to the entry beside VIF 1.
+      long l = load_tunnel_driver();
+      long v = tunnel_vif(d, 5, ETH1_ADDR, 0x0ae70202u);
+      mfcctl m = {};
+      m.origin = PEER_A;
+      m.group = GROUP;
+      m.parent = 0;
+      m.ttls[1] = 1;
+      m.ttls[5] = 1;
+      r = opt(d, MRT_ADD_MFC, &m, sizeof m);
+      say("tunnel: driver %ld, vif 5 %ld, entry %ld", l, v, r);
     } else if (!strcmp(cmd, "counts")) {
       print_counts(d, 2);
     } else if (!strcmp(cmd, "cache")) {
