@@ -443,14 +443,17 @@ constinit const file_operations ipmr_cache_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = ipmr_cache_open, .release = single_release_net};
 
 void ipmr_tables_free(net_namespace *net) {
-  rtnl_guard g;
-  ipmr_table *mrt, *next;
-  list_for_each_entry_safe (mrt, next, &net->ipv4.mr_tables, list) {
-    list_del(&mrt->list);
-    del_timer_sync(&mrt->ipmr_expire_timer);
-    ipmr_table_clean(mrt, true);
-    kfree(mrt);
+  {
+    rtnl_guard g;
+    ipmr_table *mrt, *next;
+    list_for_each_entry_safe (mrt, next, &net->ipv4.mr_tables, list) {
+      list_del(&mrt->list);
+      del_timer_sync(&mrt->ipmr_expire_timer);
+      ipmr_table_clean(mrt, true);
+      kfree(mrt);
+    }
   }
+  // The rules core takes the routing-netlink lock itself.
   if (net->ipv4.mr_rules_ops) fib_rules_unregister(net->ipv4.mr_rules_ops);
   net->ipv4.mr_rules_ops = nullptr;
 }

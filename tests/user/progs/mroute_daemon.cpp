@@ -252,9 +252,31 @@ void checks() {
   int nl = rtnl_open();
   int mroute_group = listener(RTNLGRP_IPV4_MROUTE), netconf_group = listener(RTNLGRP_IPV4_NETCONF);
 
-  int udp = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  say("udp socket: 200 %ld, 206 %ld", opt_int(udp, MRT_INIT, 1), opt_int(udp, MRT_VERSION, 1));
-  sys_close(udp);
+  // Only raw IGMP sockets take the options.
+  const struct {
+    const char *what;
+    int type, proto;
+  } others[] = {{"udp socket", SOCK_DGRAM, IPPROTO_UDP}, {"raw icmp socket", SOCK_RAW, IPPROTO_ICMP}};
+  for (auto &o : others) {
+    int s = (int)sys_socket(AF_INET, o.type, o.proto);
+    char line[160];
+    int k = snprintf(line, sizeof line, "%s:", o.what);
+    for (int name = MRT_INIT; name <= 211; name++) {
+      int len = 4, v = 0;
+      k += snprintf(line + k, sizeof line - k, " %ld/%ld", opt_int(s, name, 1),
+                    sys_getsockopt(s, IPPROTO_IP, name, &v, &len));
+    }
+    say("%s", line);
+    sys_close(s);
+  }
+  // The rule family of multicast routing: its default rule.
+  {
+    rtnl_request r(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+    unsigned char frh[12] = {128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.bytes(frh, sizeof frh).send(nl);
+    sleep_ms(50);
+    drain_netlink(nl, "rules");
+  }
 
   int d = raw_igmp(), other = raw_igmp();
   say("200 with length 2: %ld", opt(d, MRT_INIT, "\1\0", 2));
