@@ -240,6 +240,8 @@ int ipmr_vif_add(net_namespace *net, ipmr_table *mrt, const ipmr_vif_control *vi
   }
   in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) {
+    // Nothing of the failed VIF stays behind on the device.
+    (void)dev_set_allmulti(dev, -1);
     dev_put(dev);
     return -EADDRNOTAVAIL;
   }
