@@ -3,9 +3,10 @@
   send IFADDR GROUP TTL PAYLOAD...   UDP datagrams to GROUP:5000 from IFADDR
   listen IFADDR GROUP SECONDS        prints "got PAYLOAD ttl N" per datagram
                                      until "end" arrives or time runs out
-  raw IFNAME SRC GROUP TTL PAYLOAD [ra]
-                                     one hand-made datagram on IFNAME (scapy),
-                                     with a router-alert option when asked
+  raw IFNAME SRC GROUP TTL PAYLOAD[,PAYLOAD...] [ra]
+                                     hand-made datagrams on IFNAME (scapy), one
+                                     per payload and back to back, with a
+                                     router-alert option when asked
   ask BOARD COMMAND                  a command to the board daemon's port 7777
   ipip SECONDS                       prints the first IPv4-in-IPv4 packet seen:
                                      "ipip OUTER_SRC > OUTER_DST inner SRC > DST
@@ -60,8 +61,9 @@ def raw(ifname, src, group, ttl, payload, ra):
     opts = [IPOption_Router_Alert()] if ra else []
     g = [int(x) for x in group.split(".")]
     dst_mac = "01:00:5e:%02x:%02x:%02x" % (g[1] & 0x7f, g[2], g[3])
-    frame = Ether(dst=dst_mac) / IP(src=src, dst=group, ttl=ttl, options=opts) / UDP(sport=4000, dport=PORT) / payload
-    sendp(frame, iface=ifname, verbose=False)
+    frames = [Ether(dst=dst_mac) / IP(src=src, dst=group, ttl=ttl, options=opts) / UDP(sport=4000, dport=PORT) / p
+              for p in payload.split(",")]
+    sendp(frames, iface=ifname, verbose=False)
 
 
 def ask(board, command):

@@ -125,15 +125,16 @@ class MulticastForwarding(unittest.TestCase):
         self.addCleanup(lambda: listener.poll() is None and listener.kill())
         self.assertEqual(listener.stdout.readline().strip(), "listening")
 
-        # Before the entry: one upcall, four packets waiting, the fifth lost.
-        self.peer(NS_A, "send", A, GROUP, "3", "q1", "q2", "q3", "q4", "q5")
-        self.assertTrue(self.wait_for("upcall 28 bytes"), "".join(self.lines))
         # A 24-byte header (router alert) gives a 32-byte upcall.
         self.peer(NS_A, "raw", TAP_A, A, "239.5.5.7", "3", "alert", "ra")
         self.assertTrue(self.wait_for("upcall 32 bytes"), "".join(self.lines))
+        # Before the entry: one upcall, four packets waiting, the fifth lost.
+        # The entry comes well within the 10 s they may wait.
+        self.peer(NS_A, "send", A, GROUP, "3", "q1", "q2", "q3", "q4", "q5")
+        self.assertTrue(self.wait_for("upcall 28 bytes"), "".join(self.lines))
         self.assertEqual(self.board("upcall"), [
-            "upcall 28 bytes: total 28 type 1 proto 0 vif 0 src 10.231.1.2 grp 239.5.5.5 trailer 1",
-            "upcall 32 bytes: total 32 type 1 proto 0 vif 0 src 10.231.1.2 grp 239.5.5.7 trailer 1"])
+            "upcall 32 bytes: total 32 type 1 proto 0 vif 0 src 10.231.1.2 grp 239.5.5.7 trailer 1",
+            "upcall 28 bytes: total 28 type 1 proto 0 vif 0 src 10.231.1.2 grp 239.5.5.5 trailer 1"])
         self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "cache"))
         self.assertIn("ip_mr_cache| EF050505 0AE70102 -1         0        0        0", self.board("ip_mr_cache|"))
 
@@ -144,9 +145,8 @@ class MulticastForwarding(unittest.TestCase):
         self.peer(NS_A, "send", A, GROUP, "1", "t1")
 
         # From B the entry's (S,G) arrives on VIF 1: wrong interface, one
-        # report for two packets within 3 s.
-        self.peer(NS_B, "raw", TAP_B, A, GROUP, "5", "w1")
-        self.peer(NS_B, "raw", TAP_B, A, GROUP, "5", "w2")
+        # report for two packets sent back to back (well within 3 s).
+        self.peer(NS_B, "raw", TAP_B, A, GROUP, "5", "w1,w2")
         self.assertTrue(self.wait_for("type 2"), "".join(self.lines))
         self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "counts"))
         self.assertIn("ok", self.peer(NS_A, "ask", BOARD_A, "cache"))
