@@ -128,6 +128,9 @@ foreach(t ${BOOT_TESTS})
     "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot"
     TIMEOUT 600)
 endforeach()
+# The whole self-test run boots every machine at every memory size: it is the
+# longest test by far, so it starts first and gets the time of two.
+set_tests_properties(boot.selftest_all PROPERTIES TIMEOUT 1200 COST 10000)
 
 # Network tests with the host's tools in namespaces of their own (tests/net).
 file(GLOB NET_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/net/test_*.py)

@@ -22,7 +22,10 @@ constexpr unsigned MAX_INET_PROTOS = 256;
 
 // The IPv4 header: version and header length share the first byte (version
 // in the high nibble), the length counting 32-bit words. Options follow.
-struct iphdr {
+// Only 2-byte alignment is promised: a MAC that cannot offset its receive
+// buffers leaves the header behind the 14-byte Ethernet header at 2 mod 4,
+// where an aligned load of either address would trap on every packet.
+struct [[gnu::packed, gnu::aligned(2)]] iphdr {
   u8 version_ihl;
   u8 tos;
   be16 tot_len;
@@ -52,10 +55,17 @@ static inline iphdr *ip_hdr(const skbuff *skb) { return (iphdr *)skb_network_hea
 // The header checksum: the one's-complement sum of `ihl` words folded and
 // complemented, in host order (store it with cpu_to_be16). A correct
 // header, checksum field included, gives 0.
+// A header at 2 mod 4 (see iphdr) is summed in halfwords: the
+// one's-complement sum is the same, and 30 halfwords cannot carry out.
 static inline u16 ip_fast_csum(const void *iph, unsigned ihl) {
-  const u32 *w = (const u32 *)iph;
   u32 sum = 0;
-  for (unsigned i = 0; i < ihl; i++) sum = csum_add(sum, be32_to_cpu(be32{w[i]}));
+  if (((uintptr_t)iph & 3) == 0) {
+    const u32 *w = (const u32 *)iph;
+    for (unsigned i = 0; i < ihl; i++) sum = csum_add(sum, be32_to_cpu(be32{w[i]}));
+  } else {
+    const u16 *h = (const u16 *)iph;
+    for (unsigned i = 0; i < ihl * 2; i++) sum += be16_to_cpu(be16{h[i]});
+  }
   return csum_fold(sum);
 }
 

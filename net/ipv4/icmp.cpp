@@ -273,9 +273,11 @@ bool icmp_unreach(skbuff *skb) {
   // answering broadcasts with errors is misconfigured, not our peer.
   if (!net->ipv4.sysctl_icmp_ignore_bogus_error_responses &&
       inet_addr_type_dev_table(net, skb->dev, iph->daddr) == RTN_BROADCAST) {
-    if (net_ratelimit())
-      pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
-              &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev ? skb->dev->name : "");
+    if (net_ratelimit()) {
+      be32 from = ip_hdr(skb)->saddr, to = iph->daddr;
+      pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n", &from,
+              icmph->type, icmph->code, &to, skb->dev ? skb->dev->name : "");
+    }
     return true;
   }
   icmp_socket_deliver(skb, info);

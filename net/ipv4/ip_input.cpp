@@ -47,8 +47,10 @@ int ip_receive_options(skbuff *skb) {
   if (!opt->srr) return 0;
   if (in_device *in_dev = __in_dev_get_rcu(skb->dev)) {
     if (!in_dev_source_route(in_dev)) {
-      if (in_dev_log_martians(in_dev) && net_ratelimit())
-        pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+      if (in_dev_log_martians(in_dev) && net_ratelimit()) {
+        be32 from = iph->saddr, to = iph->daddr;
+        pr_info("IPv4: source route option %pI4 -> %pI4\n", &from, &to);
+      }
       return -EINVAL;
     }
   }

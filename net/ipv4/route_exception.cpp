@@ -399,8 +399,9 @@ void apply_redirect(ip_dst *rt, skbuff *skb, flow4 *fl4, bool kill) {
   if (refuse) {
     if (in_dev_log_martians(in_dev) && net_ratelimit()) {
       const iphdr *quoted = (const iphdr *)skb->data;
+      be32 from = quoted->saddr, to = quoted->daddr;
       printk(KERN_INFO "IPv4: Redirect from %pI4 on %s about %pI4 ignored\n  Advised path = %pI4 -> %pI4\n",
-             &old_gw, dev->name, &new_gw, &quoted->saddr, &quoted->daddr);
+             &old_gw, dev->name, &new_gw, &from, &to);
     }
     return;
   }
@@ -515,8 +516,8 @@ void ip_route_send_redirect(skbuff *skb) {
     ++peer->rate_tokens;
     if (log_martians && peer->rate_tokens == (u32)ip_rt_redirect_number && net_ratelimit()) {
       int iif = rt->input_ifindex ? rt->input_ifindex : skb->input_ifindex;
-      printk(KERN_WARNING "IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n", &iph->saddr, iif, &iph->daddr,
-             &gw);
+      be32 from = iph->saddr, to = iph->daddr;
+      printk(KERN_WARNING "IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n", &from, iif, &to, &gw);
     }
   }
   inet_putpeer(peer);

@@ -153,8 +153,10 @@ SELFTEST(netdev_procfs, dev_mcast_and_psched) {
   net_device *dev = test_netdev_register("prc%d", true);
   ASSERT_TRUE(dev);
   static char text[2048];
+  // A device up with IPv4 may already list the all-hosts group: only the
+  // address added below must be new.
   ASSERT_TRUE(slurp("/proc/net/dev_mcast", text, sizeof(text), 4096) >= 0);
-  EXPECT_TRUE(strstr(text, dev->name) == nullptr);
+  EXPECT_TRUE(strstr(text, "01005e00007b") == nullptr);
   static const u8 mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b};
   {
     rtnl_guard g;
