@@ -22,11 +22,6 @@
 #include "ipmr_internal.h"
 
 DEFINE_SPINLOCK(ipmr_unres_lock);
-
-// The header's addresses: a received header may sit at any even address,
-// where a word load would trap.
-static be32 hdr_saddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32(&iph->saddr)); }
-static be32 hdr_daddr(const iphdr *iph) { return cpu_to_be32(get_unaligned_be32(&iph->daddr)); }
 kmem_cache *ipmr_cache_slab;
 
 ipmr_cache_entry *ipmr_cache_alloc(gfp_t flags) {
@@ -109,7 +104,7 @@ void ipmr_send_copy(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache
     fl4.daddr = vif->remote;
     fl4.saddr = vif->local;
   } else {
-    fl4.daddr = hdr_daddr(iph);
+    fl4.daddr = iph->daddr;
   }
   ip_dst *rt = ip_route_output_key(net, &fl4);
   if (IS_ERR(rt)) {
@@ -237,7 +232,7 @@ int ipmr_input(skbuff *skb) {
     return 0;
   }
   const iphdr *iph = ip_hdr(skb);
-  const be32 saddr = hdr_saddr(iph), daddr = hdr_daddr(iph);
+  const be32 saddr = iph->saddr, daddr = iph->daddr;
   flow4 fl4 = {};
   fl4.daddr = daddr;
   fl4.saddr = saddr;
@@ -342,7 +337,7 @@ void ipmr_unresolved_expire(unsigned long data) {
 }
 
 int ipmr_queue_unresolved(ipmr_table *mrt, int vifi, skbuff *skb) {
-  const be32 saddr = hdr_saddr(ip_hdr(skb)), daddr = hdr_daddr(ip_hdr(skb));
+  const be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
   bh_guard g;
   spin_lock_guard l(&ipmr_unres_lock);
   ipmr_cache_entry *c;
