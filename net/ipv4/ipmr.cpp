@@ -72,29 +72,6 @@ int ipmr_rules_fill(fib_rule *, skbuff *, fib_rule_hdr *frh) {
   return 0;
 }
 
-namespace {
-constexpr netlink_attr_policy ipmr_rule_policy[FRA_MAX + 1] = {
-    [FRA_UNSPEC] = {},
-    [FRA_DST] = {},
-    [FRA_SRC] = {},
-    [FRA_IIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
-    [FRA_GOTO] = {.type = NLA_U32, .len = 0},
-    [FRA_UNUSED2] = {},
-    [FRA_PRIORITY] = {.type = NLA_U32, .len = 0},
-    [FRA_UNUSED3] = {},
-    [FRA_UNUSED4] = {},
-    [FRA_UNUSED5] = {},
-    [FRA_FWMARK] = {.type = NLA_U32, .len = 0},
-    [FRA_FLOW] = {.type = NLA_U32, .len = 0},
-    [FRA_TUN_ID] = {},
-    [FRA_SUPPRESS_IFGROUP] = {.type = NLA_U32, .len = 0},
-    [FRA_SUPPRESS_PREFIXLEN] = {.type = NLA_U32, .len = 0},
-    [FRA_TABLE] = {.type = NLA_U32, .len = 0},
-    [FRA_FWMASK] = {.type = NLA_U32, .len = 0},
-    [FRA_OIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
-};
-}  // namespace
-
 constinit const fib_rules_ops ipmr_rules_ops_template = {
     .family = RTNL_FAMILY_IPMR,
     .list = {},
@@ -112,7 +89,7 @@ constinit const fib_rules_ops ipmr_rules_ops_template = {
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
     .nlgroup = RTNLGRP_IPV4_RULE,
-    .policy = ipmr_rule_policy,
+    .policy = fib_rule_policy,
     .rules_list = {},
     .owner = nullptr,
     .fro_net = nullptr,

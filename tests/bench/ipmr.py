@@ -14,10 +14,10 @@ import sys
 import tempfile
 
 from veska_boot import ELF, boot
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
+from test_ether import ETH0, PEER as PEER_MAC, read_pcap, write_pcap  # noqa: E402
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "mroute.cpio")
-ETH0 = bytes.fromhex("020000000010")
-PEER_MAC = bytes.fromhex("0200000000aa")
 GROUP_MAC = bytes.fromhex("01005e050505")
 BOARD = bytes([10, 231, 1, 1])
 PEER = bytes([10, 231, 1, 2])
@@ -39,28 +39,10 @@ def udp(dst_mac, dst, dport, body, ident, ttl):
     return dst_mac + PEER_MAC + b"\x08\x00" + h[:10] + struct.pack("!H", csum(h)) + h[12:] + uh
 
 
-def write_pcap(path, frames, start_us=4_000_000, gap_us=500):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-        for i, fr in enumerate(frames):
-            t = start_us + i * gap_us
-            f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)))
-            f.write(fr)
-
-
 def forwarded(path):
-    n = 0
     if not os.path.exists(path):
         return 0
-    data = open(path, "rb").read()
-    pos = 24
-    while pos < len(data):
-        incl = struct.unpack("<IIII", data[pos:pos + 16])[2]
-        fr = data[pos + 16:pos + 16 + incl]
-        if fr[:6] == GROUP_MAC and fr[12:14] == b"\x08\x00" and fr[22] == 7:
-            n += 1
-        pos += 16 + incl
-    return n
+    return sum(1 for fr in read_pcap(path) if fr[:6] == GROUP_MAC and fr[12:14] == b"\x08\x00" and fr[22] == 7)
 
 
 def run(n, d):
@@ -68,7 +50,7 @@ def run(n, d):
     out = os.path.join(d, "out%d.pcap" % n)
     prof = os.path.join(d, "prof%d.txt" % n)
     frames = [udp(GROUP_MAC, GROUP, 5000, b"x" * 64, i + 1, 8) for i in range(n)]
-    write_pcap(src, frames + [udp(ETH0, BOARD, 7777, b"quit", 1, 64)])
+    write_pcap(src, frames + [udp(ETH0, BOARD, 7777, b"quit", 1, 64)], start_us=4_000_000, gap_us=500)
     b = boot(ELF, machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10 bench",
              extra=["-initrd", ARCHIVE, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
                     "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
