@@ -180,6 +180,9 @@ user_initramfs(igmp-ctl.cpio PROGRAMS /init=igmp_ctl)
 # The socket multicast membership checks as /init; with "mcast=host" on the
 # boot line, the board side of the host's multicast delivery tests.
 user_initramfs(mcast.cpio PROGRAMS /init=mcast_check)
+# The multicast routing daemon as /init: its checks, or the host test's daemon,
+# with the test tunnel driver it loads for tunnel VIFs.
+user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
 # The TCP socket-call checks as /init.
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The TCP benchmarks' /init.

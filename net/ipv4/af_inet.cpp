@@ -18,6 +18,7 @@
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
+#include <veska/mroute.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
@@ -677,7 +678,6 @@ static packet_handler ip_packet_type = {
 
 // Later layers of the stack: each start-up step runs once its layer exists.
 [[gnu::weak]] void udplite4_register();
-[[gnu::weak]] int ipmr_init();
 [[gnu::weak]] void ip_tunnel_lwt_init();
 
 static int ipv4_proc_init() {
@@ -744,7 +744,7 @@ int inet_init() {
   if (udplite4_register) udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
-  if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
+  if (ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
   if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();

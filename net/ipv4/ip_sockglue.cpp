@@ -10,6 +10,7 @@
 #include <veska/ip_options.h>
 #include <veska/ip_output.h>
 #include <veska/ipv4_sysctl.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/route.h>
@@ -68,11 +69,6 @@ int ip_router_alert_control(sock *sk, unsigned char on, void (*destructor)(sock 
   local_bh_enable();
   return 0;
 }
-
-// Multicast routing belongs to a layer that is not part of this kernel
-// yet: its options answer -99.
-[[gnu::weak]] int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen);
-[[gnu::weak]] int ipmr_socket_getopt(sock *sk, int optname, u32 optval, u32 optlen);
 
 // Options 35-48, with the routing-netlink lock and the socket lock held.
 static int ip_mc_setsockopt(sock *sk, int optname, u32 optval, unsigned int optlen) {
@@ -251,7 +247,7 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
     }
   }
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_setopt ? ipmr_socket_setopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_setopt(sk, optname, optval, optlen);
 
   if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER) {
     // Memberships take the routing-netlink lock before the socket lock.
@@ -514,7 +510,7 @@ static int ip_put_int(int val, int len, u32 optval, u32 optlen) {
 static int ip_getsockopt_inner(sock *sk, int optname, u32 optval, u32 optlen) {
   inet_sock *inet = inet_sk(sk);
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_getopt ? ipmr_socket_getopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_getopt(sk, optname, optval, optlen);
   int len;
   if (copy_from_user(&len, optlen, sizeof(int))) return -EFAULT;
   if (len < 0) return -EINVAL;

@@ -18,7 +18,3 @@ void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr,
 // The exceptions' keyed hash, for the tests that need one chain.
 u32 nh_exception_hash(be32 daddr);
 
-// Multicast routing is not part of this kernel yet: without it nothing is
-// multicast-routed.
-__weak int ipmr_input(skbuff *skb);
-__weak int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtm, int nowait);
