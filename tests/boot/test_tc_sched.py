@@ -6,7 +6,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "tc_stats,tc_fifo,tc_mq,tc_qdisc_msg"
+SUITES = "tc_stats,tc_fifo,tc_mq,tc_qdisc_msg,rtnl_bridge"
 
 
 class TcSched(BootTestCase):
