@@ -14,6 +14,7 @@
 #include <veska/pkt_sched.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
+#include <veska/sch_fifo.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -22,9 +23,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/sched/sch_generic"
 
-// The multiqueue root comes with the traffic-control work; until then a
-// device with several queues stays on noop ("activation failed").
-extern qdisc_ops mq_qdisc_ops __weak;
 
 static int noop_enqueue(skbuff *skb, qdisc *) {
   kfree_skb(skb);
