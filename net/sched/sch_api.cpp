@@ -25,9 +25,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/sched/sch_api"
 
-// The qdisc and class messages come with their own file.
-__weak int tc_qdisc_messages_register();
-
 // Registered kinds in registration order; changed under the
 // routing-netlink lock (at start-up, before anything runs concurrently).
 static qdisc_ops *qdisc_base;
@@ -458,7 +455,7 @@ int pktsched_init() {
   (void)register_qdisc(&pfifo_head_drop_qdisc_ops);
   (void)register_qdisc(&mq_qdisc_ops);
   (void)register_qdisc(&noqueue_qdisc_ops);
-  if (tc_qdisc_messages_register) tc_qdisc_messages_register();
+  (void)tc_qdisc_messages_register();
   return 0;
 }
 subsys_initcall(pktsched_init);

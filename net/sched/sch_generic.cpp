@@ -11,6 +11,7 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
+#include <veska/percpu.h>
 #include <veska/pkt_sched.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
@@ -134,6 +135,12 @@ void qdisc_destroy(qdisc *q) {
   if (q->flags & TCQ_F_BUILTIN) return;
   if (--q->refcnt) return;
   list_del_init(&q->list);
+  // The size table and the estimator watch this record: both go with it.
+  qdisc_put_stab(q->stab);
+  q->stab = nullptr;
+  gen_kill_estimator(&q->bstats, &q->rate_est);
+  if (q->cpu_bstats) free_percpu(q->cpu_bstats);
+  if (q->cpu_qstats) free_percpu(q->cpu_qstats);
   if (q->ops->reset) q->ops->reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   dev_put(qdisc_dev(q));
