@@ -14,6 +14,7 @@
 #include <veska/init.h>
 #include <veska/netdevice.h>
 #include <veska/netlink_attr.h>
+#include <veska/pkt_cls.h>
 #include <veska/pkt_sched.h>
 #include <veska/prandom.h>
 #include <veska/rtnetlink.h>
@@ -24,10 +25,6 @@
 #include <veska/timekeeping.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
-
-// Classifiers come with the traffic-control work.
-__weak int tc_classify(skbuff *skb, const tcf_proto *tp, tcf_result *res, bool compat_mode);
-__weak void tcf_destroy_chain(tcf_proto **fl);
 
 codel_time codel_get_time() { return (codel_time)((u64)ktime_get() >> CODEL_SHIFT); }
 u32 codel_time_to_us(codel_time val) { return (u32)(((u64)val << CODEL_SHIFT) / 1000); }
@@ -52,16 +49,16 @@ static unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
       TC_H_MIN(skb->priority) <= q->flows_cnt)
     return TC_H_MIN(skb->priority);
   tcf_proto *filter = q->filter_list;
-  if (!filter || !tc_classify) return fq_codel_hash(q, skb) + 1;
+  if (!filter) return fq_codel_hash(q, skb) + 1;
   *qerr = NET_XMIT_SUCCESS | __NET_XMIT_BYPASS;
   tcf_result res;
   int result = tc_classify(skb, filter, &res, false);
   if (result >= 0) {
-    if (result == 4 || result == 5) {  // stolen, queued: an action took it
+    if (result == TC_ACT_STOLEN || result == TC_ACT_QUEUED) {  // an action took it
       *qerr = NET_XMIT_SUCCESS | __NET_XMIT_STOLEN;
       return 0;
     }
-    if (result == 2) return 0;  // shot
+    if (result == TC_ACT_SHOT) return 0;
     if (TC_H_MIN(res.classid) <= q->flows_cnt) return TC_H_MIN(res.classid);
   }
   return 0;
@@ -410,7 +407,7 @@ static void *fq_codel_zalloc(size_t sz) {
 
 static void fq_codel_destroy(qdisc *sch) {
   fq_codel_sched_data *q = priv_of(sch);
-  if (tcf_destroy_chain) tcf_destroy_chain(&q->filter_list);
+  tcf_destroy_chain(&q->filter_list);
   if (q->backlogs) kvfree(q->backlogs);
   if (q->flows) kvfree(q->flows);
   q->backlogs = nullptr;
