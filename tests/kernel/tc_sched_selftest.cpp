@@ -352,6 +352,8 @@ struct tc_dump {
     cb.skb = req;
     cb.nlh = rh;
     out = alloc_skb(room, GFP_KERNEL);
+    // Exactly `room` bytes, whatever the allocator rounded up to.
+    skb_reserve(out, (int)(skb_tailroom(out) - room));
   }
   int pass() {
     skb_trim(out, 0);
@@ -494,18 +496,6 @@ SELFTEST(tc_qdisc_msg, fq_codel_classes_and_dump_layout) {
     EXPECT_FALSE(in_softirq());
     kfree_skb(skb);
   }
-  // The qdisc dump resumes: passes with room for few messages list what
-  // one large pass does.
-  {
-    tc_dump whole(RTM_GETQDISC, 0, NLMSG_GOODSIZE);
-    int all = 0;
-    for (int i = 0, got; i < 64 && (got = whole.pass()) > 0; i++) all += got;
-    tc_dump d(RTM_GETQDISC, 0, 400);
-    int total = 0, passes = 0;
-    for (int got; passes < 256 && (got = d.pass()) > 0; passes++) total += got;
-    EXPECT_EQ(total, all);
-    EXPECT_TRUE(passes > 1);
-  }
   test_netdev_destroy(dev);
 }
 
@@ -514,6 +504,19 @@ SELFTEST(tc_qdisc_msg, mq_class_graft_and_loops) {
   ASSERT_TRUE(dev);
   int ix = dev->ifindex;
   EXPECT_EQ(listed(dev), 4);
+  // The qdisc dump resumes: passes with room for few messages list what
+  // one large pass does (mq and its four children at least).
+  {
+    tc_dump whole(RTM_GETQDISC, 0, NLMSG_GOODSIZE);
+    int all = 0;
+    for (int i = 0, got; i < 64 && (got = whole.pass()) > 0; i++) all += got;
+    tc_dump d(RTM_GETQDISC, 0, 400);
+    int total = 0, passes = 0;
+    for (int got; passes < 256 && (got = d.pass()) > 0; passes++) total += got;
+    EXPECT_EQ(total, all);
+    EXPECT_TRUE(all >= 5);
+    EXPECT_TRUE(passes >= 3);
+  }
   // pfifo on class 2 of the default mq (handle 0).
   EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x30000, 0x2).kind("pfifo").run(), 0);
   qdisc *p = dev->_tx[1].qdisc_sleeping;
