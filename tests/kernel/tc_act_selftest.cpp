@@ -351,6 +351,26 @@ SELFTEST(tc_act, bound_to_filters) {
   tcf_proto *tp = *dev->qdisc->ops->cl_ops->tcf_chain(dev->qdisc, 0);
   EXPECT_EQ(tc_classify(skb, tp, &res, false), TC_ACT_SHOT);
   kfree_skb(skb);
+  // The filter's dump carries its actions in order.
+  {
+    tc_msg get = tc_filter_msg(RTM_GETTFILTER, NLM_F_ECHO, dev->ifindex, 0, 1, 1, TC_PROTO_ALL);
+    c.reply_len = 0;
+    EXPECT_EQ(c.request(get), 0);
+    const netlink_attr *opt = tc_find_attr(c.reply, sizeof(tcmsg), TCA_OPTIONS);
+    ASSERT_TRUE(opt);
+    const netlink_attr *tab = nla_find((const netlink_attr *)nla_data(opt), nla_len(opt), TCTEST_CLS_ACT);
+    ASSERT_TRUE(tab);
+    u32 want_index[] = {9, 11};
+    for (int i = 0; i < 2; i++) {
+      const netlink_attr *mem = nla_find((const netlink_attr *)nla_data(tab), nla_len(tab), i + 1);
+      ASSERT_TRUE(mem);
+      const netlink_attr *o = nla_find((const netlink_attr *)nla_data(mem), nla_len(mem), TCA_ACT_OPTIONS);
+      ASSERT_TRUE(o);
+      const netlink_attr *ix = nla_find((const netlink_attr *)nla_data(o), nla_len(o), TCTEST_ACT_INDEX);
+      ASSERT_TRUE(ix);
+      EXPECT_EQ(nla_get_u32(ix), want_index[i]);
+    }
+  }
   // Bound records refuse a standalone delete.
   EXPECT_EQ(action_request(c, RTM_DELACTION, 0, 9), -EPERM);
   EXPECT_EQ(action_request(c, RTM_DELACTION, 0, 11), -EPERM);
