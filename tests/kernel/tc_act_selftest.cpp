@@ -385,3 +385,50 @@ SELFTEST(tc_act, bound_to_filters) {
   EXPECT_TRUE(tables_empty());
   test_netdev_destroy(dev);
 }
+
+SELFTEST(tc_act, old_policer_form) {
+  tctest_kinds_register();
+  tc_nl_client c(0x7c114);
+  ASSERT_TRUE(c.s);
+  net_device *dev = test_netdev_register("tcp%d", true, false);
+  ASSERT_TRUE(dev);
+  tc_msg m = tc_filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, dev->ifindex, 0, 1, 1, TC_PROTO_ALL);
+  m.put_str(TCA_KIND, "tctest");
+  m.nest(TCA_OPTIONS);
+  m.put_u32(TCTEST_CLS_CLASSID, 3);
+  m.nest(TCTEST_CLS_POLICE);
+  m.put_u32(TCTEST_ACT_FIRST, (u32)TC_ACT_SHOT);
+  m.put_u32(TCTEST_ACT_INDEX, 41);
+  m.end();
+  m.end();
+  EXPECT_EQ(c.request(m), 0);
+  tcf_common *p = tcf_hash_lookup(41, tctest_police_ops.hinfo);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tcfc_bindcnt, 1);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  tcf_result res;
+  tcf_proto *tp = *dev->qdisc->ops->cl_ops->tcf_chain(dev->qdisc, 0);
+  EXPECT_EQ(tc_classify(skb, tp, &res, false), TC_ACT_SHOT);
+  kfree_skb(skb);
+  // The dump gives the policer back in its old form: its options alone.
+  tc_msg get = tc_filter_msg(RTM_GETTFILTER, NLM_F_ECHO, dev->ifindex, 0, 1, 1, TC_PROTO_ALL);
+  c.reply_len = 0;
+  EXPECT_EQ(c.request(get), 0);
+  const netlink_attr *opt = tc_find_attr(c.reply, sizeof(tcmsg), TCA_OPTIONS);
+  ASSERT_TRUE(opt);
+  EXPECT_TRUE(nla_find((const netlink_attr *)nla_data(opt), nla_len(opt), TCTEST_CLS_ACT) == nullptr);
+  const netlink_attr *pol = nla_find((const netlink_attr *)nla_data(opt), nla_len(opt), TCTEST_CLS_POLICE);
+  ASSERT_TRUE(pol);
+  const netlink_attr *ix = nla_find((const netlink_attr *)nla_data(pol), nla_len(pol), TCTEST_ACT_INDEX);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(nla_get_u32(ix), 41u);
+  const netlink_attr *first = nla_find((const netlink_attr *)nla_data(pol), nla_len(pol), TCTEST_ACT_FIRST);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nla_len(first), 4);  // the verdict, not a kind's name
+  EXPECT_EQ(nla_get_s32(first), TC_ACT_SHOT);
+  tc_msg del = tc_filter_msg(RTM_DELTFILTER, 0, dev->ifindex, 0, 1, 1, TC_PROTO_ALL);
+  EXPECT_EQ(c.request(del), 0);
+  EXPECT_TRUE(tcf_hash_lookup(41, tctest_police_ops.hinfo) == nullptr);
+  test_netdev_destroy(dev);
+}

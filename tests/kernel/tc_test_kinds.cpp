@@ -104,12 +104,12 @@ int tctest_change(net_namespace *net, skbuff *, tcf_proto *tp, unsigned long bas
     if (!f) return -ENOBUFS;
   }
   tcf_exts e;
-  tcf_exts_init(&e, TCTEST_CLS_ACT, 0);
+  tcf_exts_init(&e, TCTEST_CLS_ACT, TCTEST_CLS_POLICE);
   int err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &e, ovr);
   if (err) return err;
   if (!f->used) {
     memset(f, 0, sizeof(*f));
-    tcf_exts_init(&f->exts, TCTEST_CLS_ACT, 0);
+    tcf_exts_init(&f->exts, TCTEST_CLS_ACT, TCTEST_CLS_POLICE);
     f->handle = handle;
   }
   if (tb[TCTEST_CLS_CLASSID]) {
@@ -403,6 +403,20 @@ tc_action_ops tctest_act_ops = {
     .walk = nullptr,
 };
 
+tc_action_ops tctest_police_ops = {
+    .head = {},
+    .hinfo = nullptr,
+    .kind = "police",
+    .type = 251,
+    .owner = nullptr,
+    .act = tctest_act,
+    .dump = tctest_act_dump,
+    .cleanup = nullptr,
+    .lookup = nullptr,
+    .init = tctest_act_init,
+    .walk = nullptr,
+};
+
 tcf_ematch_ops tctest_em_ops = {
     .kind = TCTEST_EM_KIND,
     .datalen = 0,
@@ -438,6 +452,7 @@ void tctest_kinds_register() {
   if (done) return;
   rtnl_guard g;
   done = register_tcf_proto_ops(&tctest_cls_ops) == 0 && tcf_register_action(&tctest_act_ops, 15) == 0 &&
+         tcf_register_action(&tctest_police_ops, 15) == 0 &&
          tcf_em_register(&tctest_em_ops) == 0 && register_qdisc(&tctest_cls_qdisc_ops) == 0;
 }
 

@@ -11,8 +11,10 @@
 // The classifier "tctest": each filter answers its verdict (OK fills the
 // class id) after running its actions. Options (nested TCA_OPTIONS):
 // 1 class id (u32, required on creation), 2 verdict (s32, default OK),
-// 3 the action table. Filter handles are 1..8.
-constexpr int TCTEST_CLS_CLASSID = 1, TCTEST_CLS_VERDICT = 2, TCTEST_CLS_ACT = 3, TCTEST_CLS_MAX = 3;
+// 3 the action table, 4 one action of the kind "police" in the old form.
+// Filter handles are 1..8.
+constexpr int TCTEST_CLS_CLASSID = 1, TCTEST_CLS_VERDICT = 2, TCTEST_CLS_ACT = 3, TCTEST_CLS_POLICE = 4,
+              TCTEST_CLS_MAX = 4;
 extern tcf_proto_ops tctest_cls_ops;
 
 // The action "tctest": answers `first` on its first call and `then`
@@ -24,6 +26,8 @@ struct tctest_act_rec {
   int first, then, calls;
 };
 extern tc_action_ops tctest_act_ops;
+// The same behaviour under the kind "police" (type 251), for the old form.
+extern tc_action_ops tctest_police_ops;
 
 // The extended match of kind 250: answers its simple 32-bit value and
 // counts its calls.
