@@ -494,15 +494,17 @@ SELFTEST(tc_qdisc_msg, fq_codel_classes_and_dump_layout) {
     EXPECT_FALSE(in_softirq());
     kfree_skb(skb);
   }
-  // The qdisc dump resumes: a buffer with room for one message at a time.
+  // The qdisc dump resumes: passes with room for few messages list what
+  // one large pass does.
   {
-    tc_dump d(RTM_GETQDISC, ix, 400);
-    int total = 0;
-    for (int i = 0, got; i < 64 && (got = d.pass()) > 0; i++) {
-      EXPECT_EQ(got, 1);
-      total += got;
-    }
-    EXPECT_TRUE(total >= 1);
+    tc_dump whole(RTM_GETQDISC, 0, NLMSG_GOODSIZE);
+    int all = 0;
+    for (int i = 0, got; i < 64 && (got = whole.pass()) > 0; i++) all += got;
+    tc_dump d(RTM_GETQDISC, 0, 400);
+    int total = 0, passes = 0;
+    for (int got; passes < 256 && (got = d.pass()) > 0; passes++) total += got;
+    EXPECT_EQ(total, all);
+    EXPECT_TRUE(passes > 1);
   }
   test_netdev_destroy(dev);
 }
