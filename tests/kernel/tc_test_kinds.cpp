@@ -104,12 +104,12 @@ int tctest_change(net_namespace *net, skbuff *, tcf_proto *tp, unsigned long bas
     if (!f) return -ENOBUFS;
   }
   tcf_exts e;
-  tcf_exts_init(&e, TCTEST_CLS_ACT, 0);
+  tcf_exts_init(&e, TCTEST_CLS_ACT, TCTEST_CLS_POLICE);
   int err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &e, ovr);
   if (err) return err;
   if (!f->used) {
     memset(f, 0, sizeof(*f));
-    tcf_exts_init(&f->exts, TCTEST_CLS_ACT, 0);
+    tcf_exts_init(&f->exts, TCTEST_CLS_ACT, TCTEST_CLS_POLICE);
     f->handle = handle;
   }
   if (tb[TCTEST_CLS_CLASSID]) {
@@ -182,10 +182,9 @@ int tctest_act_init(net_namespace *, netlink_attr *nla, netlink_attr *est, tc_ac
   bool created = false;
   if (tcf_hash_check(index, a, bind)) {
     if (bind) return 0;
-    if (!ovr) {
-      tcf_hash_release(a, bind);
-      return -EEXIST;
-    }
+    // The record stays in its table; the check's reference is not kept.
+    tcf_hash_release(a, bind);
+    if (!ovr) return -EEXIST;
   } else {
     int err = tcf_hash_create(index, est, a, sizeof(tctest_act_rec), bind, false);
     if (err) return err;
@@ -404,6 +403,20 @@ tc_action_ops tctest_act_ops = {
     .walk = nullptr,
 };
 
+tc_action_ops tctest_police_ops = {
+    .head = {},
+    .hinfo = nullptr,
+    .kind = "police",
+    .type = 251,
+    .owner = nullptr,
+    .act = tctest_act,
+    .dump = tctest_act_dump,
+    .cleanup = nullptr,
+    .lookup = nullptr,
+    .init = tctest_act_init,
+    .walk = nullptr,
+};
+
 tcf_ematch_ops tctest_em_ops = {
     .kind = TCTEST_EM_KIND,
     .datalen = 0,
@@ -439,6 +452,7 @@ void tctest_kinds_register() {
   if (done) return;
   rtnl_guard g;
   done = register_tcf_proto_ops(&tctest_cls_ops) == 0 && tcf_register_action(&tctest_act_ops, 15) == 0 &&
+         tcf_register_action(&tctest_police_ops, 15) == 0 &&
          tcf_em_register(&tctest_em_ops) == 0 && register_qdisc(&tctest_cls_qdisc_ops) == 0;
 }
 
@@ -497,6 +511,9 @@ tc_msg tc_filter_msg(u16 type, u16 flags, int ifindex, u32 parent, u32 handle, u
 }
 
 tc_nl_client::tc_nl_client(u32 pid, u32 groups) : portid(pid) {
+  reply = (u8 *)kzalloc(BUF, GFP_KERNEL);
+  in = (u8 *)kzalloc(BUF, GFP_KERNEL);
+  if (!reply || !in) return;
   if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s)) {
     s = nullptr;
     return;
@@ -510,6 +527,8 @@ tc_nl_client::tc_nl_client(u32 pid, u32 groups) : portid(pid) {
 
 tc_nl_client::~tc_nl_client() {
   if (s) sock_release(s);
+  kfree(reply);
+  kfree(in);
 }
 
 int tc_nl_client::recv(u8 *buf, u32 len) {
@@ -519,9 +538,8 @@ int tc_nl_client::recv(u8 *buf, u32 len) {
 }
 
 int tc_nl_client::drain() {
-  u8 tmp[256];
   int n = 0;
-  while (recv(tmp, sizeof(tmp)) >= 0) n++;
+  while (recv(in, BUF) >= 0) n++;
   return n;
 }
 
@@ -537,13 +555,12 @@ int tc_nl_client::request(tc_msg &m) {
   kvec v = {m.buf, m.len};
   int err = kernel_sendmsg(s, &sm, &v, 1, m.len);
   if (err < 0) return err;
-  alignas(4) u8 in[1024];
   for (int tries = 0; tries < 64; tries++) {
-    int n = recv(in, sizeof(in));
+    int n = recv(in, BUF);
     if (n < (int)sizeof(nlmsghdr)) return n < 0 ? n : -EIO;
     auto *h = (nlmsghdr *)in;
     if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq) return ((nlmsgerr *)nlmsg_data(h))->error;
-    memcpy(reply, in, (u32)n < sizeof(reply) ? (u32)n : sizeof(reply));
+    memcpy(reply, in, (u32)n < BUF ? (u32)n : BUF);
     reply_len = n;
   }
   return -EIO;

@@ -11,8 +11,10 @@
 // The classifier "tctest": each filter answers its verdict (OK fills the
 // class id) after running its actions. Options (nested TCA_OPTIONS):
 // 1 class id (u32, required on creation), 2 verdict (s32, default OK),
-// 3 the action table. Filter handles are 1..8.
-constexpr int TCTEST_CLS_CLASSID = 1, TCTEST_CLS_VERDICT = 2, TCTEST_CLS_ACT = 3, TCTEST_CLS_MAX = 3;
+// 3 the action table, 4 one action of the kind "police" in the old form.
+// Filter handles are 1..8.
+constexpr int TCTEST_CLS_CLASSID = 1, TCTEST_CLS_VERDICT = 2, TCTEST_CLS_ACT = 3, TCTEST_CLS_POLICE = 4,
+              TCTEST_CLS_MAX = 4;
 extern tcf_proto_ops tctest_cls_ops;
 
 // The action "tctest": answers `first` on its first call and `then`
@@ -24,6 +26,8 @@ struct tctest_act_rec {
   int first, then, calls;
 };
 extern tc_action_ops tctest_act_ops;
+// The same behaviour under the kind "police" (type 251), for the old form.
+extern tc_action_ops tctest_police_ops;
 
 // The extended match of kind 250: answers its simple 32-bit value and
 // counts its calls.
@@ -50,7 +54,7 @@ struct tc_request_log {
 
 // A routing-netlink message under construction.
 struct tc_msg {
-  alignas(4) u8 buf[768];
+  alignas(4) u8 buf[640];
   u32 len;
   netlink_attr *stack[6];
   int depth = 0;
@@ -79,7 +83,10 @@ struct tc_nl_client {
   int recv(u8 *buf, u32 len);
   // Drops what is queued; returns how many messages there were.
   int drain();
-  alignas(4) u8 reply[1024];
+  // Buffers of their own: the kernel stack is small.
+  static constexpr u32 BUF = 1024;
+  u8 *reply;
+  u8 *in;
   int reply_len = 0;
 };
 

@@ -217,9 +217,93 @@ void fdb_requests() {
   sys_close(s);
 }
 
+// Filters and actions: no kind of either is built in, so every request
+// that names one fails and the dumps are empty.
+constexpr unsigned short NLM_F_ROOT = 0x100;
+constexpr unsigned short RTM_NEWTFILTER = 44, RTM_GETTFILTER = 46, RTM_NEWACTION = 48, RTM_DELACTION = 49,
+                         RTM_GETACTION = 50;
+
+rtnl_request filter_request(unsigned short type, unsigned short flags, unsigned prio, unsigned short proto,
+                            const char *kind) {
+  rtnl_request r(type, NLM_F_REQUEST | flags);
+  tcmsg t = {0, 0, 0, eth, 0, 0, (prio << 16) | proto};
+  r.bytes(&t, sizeof t);
+  if (kind) r.str(TCA_KIND, kind);
+  return r;
+}
+
+// An action message; with a table, its member 1 names the kind (if any).
+rtnl_request action_request(unsigned short type, unsigned short flags, bool table, const char *kind) {
+  rtnl_request r(type, NLM_F_REQUEST | flags);
+  const unsigned char hdr[4] = {};
+  r.bytes(hdr, sizeof hdr);
+  if (!table) return r;
+  unsigned char member[40] = {};
+  unsigned short len = 4;
+  if (kind) {
+    unsigned short klen = (unsigned short)(strlen(kind) + 1);
+    unsigned short kattr[2] = {(unsigned short)(4 + klen), 1};
+    memcpy(member + 4, kattr, 4);
+    memcpy(member + 8, kind, klen);
+    len = (unsigned short)(4 + ((4 + klen + 3) & ~3u));
+  }
+  unsigned short mhdr[2] = {len, 1};
+  memcpy(member, mhdr, 4);
+  return r.attr(1, member, len);
+}
+
+// Runs a dump request; counts the messages of `type` before the end.
+int dump_count(int s, rtnl_request r, unsigned short type, bool *done) {
+  r.send(s);
+  int found = 0;
+  long n;
+  *done = false;
+  while (!*done && (n = receive(s)) > 0)
+    for (long off = 0; off + 16 <= n; off += (msg_at(off)->len + 3) & ~3u) {
+      const nlmsghdr *h = msg_at(off);
+      if (h->type == NLMSG_DONE || h->len < 16) {
+        *done = true;
+        break;
+      }
+      if (h->type == type) found++;
+    }
+  return found;
+}
+
+void filter_action_requests() {
+  int s = rtnl_socket(0);
+  eth = if_index(s, "eth0");
+  tap_ok(s >= 0 && eth > 0, "a routing socket and eth0's index");
+  // Up, so that its root is FQ-CoDel with its filter chain.
+  TAP_EQ(if_set_up(s, "eth0", true), 0, "eth0 up");
+  TAP_EQ(ack(s, filter_request(RTM_NEWTFILTER, NLM_F_ACK | NLM_F_CREATE, 1, 0x0800, "nosuchkind")), -ENOENT,
+         "a filter of an unknown kind");
+  TAP_EQ(ack(s, filter_request(RTM_NEWTFILTER, NLM_F_ACK | NLM_F_CREATE, 1, 0x0800, nullptr)), -EINVAL,
+         "a filter without a kind");
+  TAP_EQ(ack(s, filter_request(RTM_NEWTFILTER, NLM_F_ACK, 0, 0x0800, "nosuchkind")), -ENOENT,
+         "priority 0 without the create flag");
+  TAP_EQ(ack(s, filter_request(RTM_GETTFILTER, NLM_F_ACK, 1, 0x0800, nullptr)), -EINVAL, "a get of no filter");
+  bool done;
+  TAP_EQ(dump_count(s, filter_request(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER, &done), 0,
+         "eth0's filter dump is empty");
+  tap_ok(done, "and ends");
+  TAP_EQ(ack(s, action_request(RTM_NEWACTION, NLM_F_ACK, false, nullptr)), -EINVAL, "an action message without a table");
+  TAP_EQ(ack(s, action_request(RTM_NEWACTION, NLM_F_ACK, true, "nosuchkind")), -ENOENT, "an action of an unknown kind");
+  TAP_EQ(ack(s, action_request(RTM_NEWACTION, NLM_F_ACK, true, nullptr)), -EINVAL, "an action without a kind");
+  TAP_EQ(ack(s, action_request(RTM_DELACTION, NLM_F_ACK | NLM_F_ROOT, true, "nosuchkind")), -EINVAL,
+         "deleting all of an unknown kind");
+  TAP_EQ(ack(s, action_request(RTM_GETACTION, NLM_F_ACK, true, "nosuchkind")), -EINVAL, "a get without an index");
+  TAP_EQ(dump_count(s, action_request(RTM_GETACTION, NLM_F_DUMP, false, nullptr), RTM_GETACTION, &done), 0,
+         "an action dump without a kind is empty");
+  tap_ok(done, "and ends");
+  TAP_EQ(if_set_up(s, "eth0", false), 0, "eth0 down");
+  sys_close(s);
+}
+
 const tap_case cases[] = {
     {"qdiscs on eth0", qdisc_requests},
     {"forwarding-table entries on eth0", fdb_requests},
+    {"filters and actions without kinds", filter_action_requests},
 };
 
 }  // namespace
