@@ -30,7 +30,7 @@ struct proto;
 struct pid;
 struct cred;
 struct kmem_cache;
-struct sk_filter;
+struct attached_filter;
 struct dst_entry;
 struct uid_record;
 struct user_namespace;
@@ -138,7 +138,7 @@ struct sock {
   u32 sk_ll_usec;
   int sk_drops;  // atomic
   int sk_rcvbuf;
-  sk_filter *sk_filter;
+  attached_filter *sk_filter;  // read under RCU by receivers
   socket_wait *sk_wq;
   void *sk_policy[2];
   dst_entry *sk_rx_dst;

@@ -28,8 +28,8 @@
 
 #include "sock_internal.h"
 
-__weak bool sk_filter_charge(sock *sk, sk_filter *fp);
-__weak void sk_filter_uncharge(sock *sk, sk_filter *fp);
+__weak bool sk_filter_charge(sock *sk, attached_filter *fp);
+__weak void sk_filter_uncharge(sock *sk, attached_filter *fp);
 __weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
 __weak void xfrm_sk_free_policy(sock *sk);
 __weak bool sk_mc_loop_inet6(sock *sk);

@@ -116,7 +116,7 @@ SELFTEST(socket, lifecycle_clone_and_stubs) {
   sock_put(child);
   sock_put(child);
   // A filter that cannot be charged leaves no half-made child.
-  sk->sk_filter = (sk_filter *)sk;
+  sk->sk_filter = (attached_filter *)sk;
   EXPECT_TRUE(sk_clone_lock(sk, GFP_KERNEL) == nullptr);
   sk->sk_filter = nullptr;
   EXPECT_TRUE(sk_mc_loop(nullptr));
