@@ -55,10 +55,8 @@ struct attached_filter {
 
 // Classic codes: class, size, mode, operation and source bits as the
 // internal set, plus the classic-only ones.
-enum : u16 {
-  BPF_MISC = 0x07, BPF_RET = 0x06, BPF_LEN = 0x80, BPF_MSH = 0xa0,
-  BPF_A = 0x10, BPF_TAX = 0x00, BPF_TXA = 0x80,
-};
+constexpr u8 BPF_MISC = 0x07, BPF_RET = 0x06, BPF_LEN = 0x80, BPF_MSH = 0xa0, BPF_A = 0x10, BPF_TAX = 0x00,
+             BPF_TXA = 0x80;
 constexpr u32 BPF_MEMWORDS = 16;
 
 // Ancillary loads: an absolute load at one of these offsets reads packet
@@ -92,14 +90,15 @@ typedef int (*bpf_aux_classic_check_t)(sock_filter *filter, unsigned int flen);
 
 // Program creation for kernel and user callers.
 [[nodiscard]] int bpf_prog_create(bpf_prog **pfp, const sock_fprog_kern *fprog);
-[[nodiscard]] int bpf_prog_create_from_user(bpf_prog **pfp, u32 ufprog, bpf_aux_classic_check_t trans,
+[[nodiscard]] int bpf_prog_create_from_user(bpf_prog **pfp, const sock_fprog *fprog, bpf_aux_classic_check_t trans,
                                             bool save_orig);
 void bpf_prog_destroy(bpf_prog *fp);
 void bpf_release_filter_prog(bpf_prog *fp);
 
 // A socket's filter.
-[[nodiscard]] int __sk_attach_filter(u32 ufprog, sock *sk, bool locked);
-[[nodiscard]] int sk_attach_classic(u32 ufprog, sock *sk);
+// `fprog` is in kernel memory; its instruction address is a user one.
+[[nodiscard]] int __sk_attach_filter(const sock_fprog *fprog, sock *sk, bool locked);
+[[nodiscard]] int sk_attach_classic(const sock_fprog *fprog, sock *sk);
 [[nodiscard]] int sk_attach_prog_fd(u32 ufd, sock *sk);
 [[nodiscard]] int __sk_detach_filter(sock *sk, bool locked);
 [[nodiscard]] int sk_detach_filter_opt(sock *sk);

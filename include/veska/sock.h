@@ -270,8 +270,8 @@ static inline void sock_valbool_flag(sock *sk, int bit, int valbool) {
 static inline void sock_hold(sock *sk) { __atomic_fetch_add(&sk->sk_refcnt, 1, __ATOMIC_RELAXED); }
 void sk_free(sock *sk);
 // Runs the socket's filter over a received buffer, keeping at least `cap`
-// bytes; socket filters are not built yet, so callers test for it first.
-__weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
+// bytes (include/veska/filter.h).
+[[nodiscard]] int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
 // The last reference frees the record (once its sent buffers are gone).
 static inline void sock_put(sock *sk) {
   if (__atomic_sub_fetch(&sk->sk_refcnt, 1, __ATOMIC_ACQ_REL) == 0) sk_free(sk);
