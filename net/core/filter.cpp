@@ -651,10 +651,12 @@ int sk_get_classic_filter(sock *sk, u32 ubuf, unsigned int len) {
 // ---------------------------------------------------------------------------
 // Running.
 
-unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
-  if (likely(!(prog->flags & BPF_PROG_CB_ACCESS))) return bpf_prog_run(prog, skb);
-  // The scratch words are the owning layer's control block: the program
-  // sees them zeroed and the owner gets its contents back.
+namespace {
+
+// The scratch words are the owning layer's control block: the program sees
+// them zeroed and the owner gets its contents back. Out of line, so that
+// the common run needs no frame for the copy.
+noinline unsigned int bpf_prog_run_hidden_cb(const bpf_prog *prog, skbuff *skb) {
   u8 *cb = qdisc_skb_cb_of(skb)->data;
   u8 saved[sizeof(qdisc_skb_cb_of(skb)->data)];
   memcpy(saved, cb, sizeof(saved));
@@ -662,6 +664,13 @@ unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
   unsigned int res = bpf_prog_run(prog, skb);
   memcpy(cb, saved, sizeof(saved));
   return res;
+}
+
+}  // namespace
+
+unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
+  if (likely(!(prog->flags & BPF_PROG_CB_ACCESS))) return bpf_prog_run(prog, skb);
+  return bpf_prog_run_hidden_cb(prog, skb);
 }
 
 int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap) {
