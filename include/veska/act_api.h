@@ -6,22 +6,18 @@
 // registration and creation run under the routing-netlink lock. Records are
 // freed after a grace period because execution takes no lock.
 #pragma once
+#include <veska/gen_stats.h>
 #include <veska/list.h>
 #include <veska/pkt_cls.h>
 #include <veska/rcupdate.h>
 #include <veska/spinlock.h>
 
-// Action messages of routing netlink.
-constexpr int RTM_NEWACTION = 48, RTM_DELACTION = 49, RTM_GETACTION = 50;
 // Attributes of an action message, and of one action inside its table.
 constexpr int TCA_ACT_TAB = 1, TCAA_MAX = 1;
 constexpr int TCA_ACT_UNSPEC = 0, TCA_ACT_KIND = 1, TCA_ACT_OPTIONS = 2, TCA_ACT_INDEX = 3, TCA_ACT_STATS = 4,
               TCA_ACT_MAX = 4;
-// The number of records a delete-all removed.
-constexpr int TCA_FCNT = 6;
 constexpr int TCA_ACT_MAX_PRIO = 32;
-constexpr int TCA_ACT_NOBIND = 0, TCA_ACT_BIND = 1, TCA_ACT_NOREPLACE = 0, TCA_ACT_REPLACE = 1;
-constexpr int IFNAMSIZ_ACT = 16;
+constexpr int TCA_ACT_NOBIND = 0, TCA_ACT_BIND = 1, TCA_ACT_NOUNBIND = 0, TCA_ACT_UNBIND = 1, TCA_ACT_NOREPLACE = 0, TCA_ACT_REPLACE = 1;
 
 // The 4-byte header of an action message.
 struct tcamsg {
@@ -52,20 +48,13 @@ struct tcf_common {
   int tcfc_capab;
   int tcfc_action;
   tcf_t tcfc_tm;
-  struct {
-    u64 bytes;
-    u32 packets;
-  } tcfc_bstats;
-  struct {
-    u32 qlen, backlog, drops, requeues, overlimits;
-  } tcfc_qstats;
-  struct {
-    u64 bps, pps;
-  } tcfc_rate_est;
+  gnet_stats_basic_packed tcfc_bstats;
+  gnet_stats_queue tcfc_qstats;
+  gnet_stats_rate_est64 tcfc_rate_est;
   spinlock_t tcfc_lock;
   deferred_callback tcfc_rcu;
-  void *cpu_bstats;
-  void *cpu_qstats;
+  gnet_stats_basic_cpu *cpu_bstats;
+  gnet_stats_queue *cpu_qstats;
 };
 
 struct tc_action_ops;

@@ -23,11 +23,8 @@ constexpr int TC_ACT_UNSPEC = -1, TC_ACT_OK = 0, TC_ACT_RECLASSIFY = 1, TC_ACT_S
 // A buffer's tc_verdict bit: skip classification once.
 constexpr u16 TC_NCLS = 0x100;
 
-// Filter messages of routing netlink.
-constexpr int RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 46;
-
-// Protocol that matches every buffer, in network byte order.
-constexpr u16 TC_PROTO_ALL_BE = 0x0300;
+// The protocol number of an instance that sees every buffer.
+constexpr u16 TC_PROTO_ALL = 0x0003;
 
 // What a classifier found: the class (a qdisc's class reference) and its id.
 struct tcf_result {
