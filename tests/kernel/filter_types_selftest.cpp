@@ -1,9 +1,11 @@
 // The network core's program types: their registration order, the context
 // checks and rewrites as the verifier applies them, the hidden scratch
 // words, and the traffic-control helpers with their error cases.
+#include <veska/bottom_half.h>
 #include <veska/bpf_types.h>
 #include <veska/dst.h>
 #include <veska/err.h>
+#include <veska/etherdevice.h>
 #include <veska/file.h>
 #include <veska/filter.h>
 #include <veska/netdevice.h>
@@ -307,4 +309,75 @@ SELFTEST(bpf_net_types, helpers) {
   EXPECT_EQ(test_priv(dev)->nsent, 2);
   test_netdev_sent_free(dev);
   test_netdev_destroy(dev);
+}
+
+// The receive path runs the ingress chain; a classifier program's redirect
+// verdict sends the frame, link header restored, out of the recorded device.
+namespace {
+
+const bpf_prog *ingress_prog;
+int ingress_verdict_override = -2;
+
+int run_ingress_prog(skbuff *skb, const tcf_proto *, tcf_result *res) {
+  res->classid = 0x10007;
+  res->cls = 0;
+  if (ingress_verdict_override != -2) return ingress_verdict_override;
+  return (int)bpf_prog_run(ingress_prog, skb);
+}
+
+skbuff *ingress_frame(net_device *dev) {
+  u8 frame[60] = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00, 0x45};
+  skbuff *skb = filter_test_skb(frame, sizeof(frame));
+  if (skb) skb->protocol = eth_type_trans(skb, dev);
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(bpf_net_types, ingress_redirect) {
+  net_device *rx = test_netdev_register("bpfin%d", true), *tx = test_netdev_register("bpfout%d", true);
+  ASSERT_TRUE(rx && tx);
+  insn prog[] = {mov64_imm(1, tx->ifindex), mov64_imm(2, 0), call(BPF_FUNC_redirect), exit_insn()};
+  int fd = load(3, prog, 4);
+  if (fd < 0) printk("%s", log_text);
+  ASSERT_TRUE(fd >= 0);
+  bpf_prog *p = bpf_prog_get((u32)fd);
+  ingress_prog = p;
+  static tcf_proto chain;
+  chain = {};
+  chain.classify = run_ingress_prog;
+  chain.protocol = cpu_to_be16(TC_PROTO_ALL);
+  rcu_assign_pointer(rx->ingress_cl_list, (void *)&chain);
+  net_inc_ingress_queue();
+  test_priv(tx)->nsent = 0;
+  skbuff *skb = ingress_frame(rx);
+  ASSERT_TRUE(skb);
+  {
+    bh_guard g;
+    EXPECT_EQ(netif_receive_skb(skb), 1);
+  }
+  ASSERT_TRUE(test_priv(tx)->nsent == 1);
+  skbuff *sent = test_priv(tx)->sent[0];
+  EXPECT_EQ(sent->len, 60u);
+  EXPECT_EQ(sent->data[5], 0x01);
+  EXPECT_EQ(sent->dev, tx);
+  // Stolen, shot and passed frames are not sent anywhere.
+  static const int verdicts[] = {TC_ACT_STOLEN, TC_ACT_SHOT, TC_ACT_OK};
+  for (int verdict : verdicts) {
+    ingress_verdict_override = verdict;
+    skb = ingress_frame(rx);
+    ASSERT_TRUE(skb);
+    bh_guard g;
+    (void)netif_receive_skb(skb);
+  }
+  ingress_verdict_override = -2;
+  EXPECT_EQ(test_priv(tx)->nsent, 1);
+  net_dec_ingress_queue();
+  rcu_assign_pointer(rx->ingress_cl_list, (void *)nullptr);
+  synchronize_rcu();
+  bpf_prog_put(p);
+  close_fd(fd);
+  test_netdev_sent_free(tx);
+  test_netdev_destroy(rx);
+  test_netdev_destroy(tx);
 }
