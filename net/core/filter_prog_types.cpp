@@ -31,7 +31,11 @@ constexpr u64 helper_err(int err) { return (u64)(s64)err; }
 // data area.
 bool skb_make_writable_for(skbuff *skb, unsigned len) {
   if (!skb_cloned(skb)) return true;
-  if (skb->header_only_ref && skb_headroom(skb) + len <= skb->header_len) return true;
+  // The clones that share the area hold only its payload: the header part
+  // up to header_len is this buffer's own.
+  int ref = __atomic_load_n(&skb_shinfo(skb)->data_ref, __ATOMIC_RELAXED);
+  if ((ref & SKB_DATAREF_MASK) - (ref >> SKB_DATAREF_SHIFT) == 1 && skb_headroom(skb) + len <= skb->header_len)
+    return true;
   return pskb_expand_head(skb, 0, 0, GFP_ATOMIC) == 0;
 }
 

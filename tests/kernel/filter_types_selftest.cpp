@@ -247,8 +247,14 @@ SELFTEST(bpf_net_types, helpers) {
   EXPECT_EQ((s64)fn(9)(r1, 0, from, 17, 0), -EFAULT);
   EXPECT_EQ((s64)fn(9)(r1, 0x10000, from, 4, 0), -EFAULT);
   EXPECT_EQ((s64)fn(9)(r1, 40, from, 4, 0), -EFAULT);  // past the end
+  // A packet sharing its data with a clone gets a private copy first.
+  skbuff *clone = skb_clone(skb, GFP_KERNEL);
+  ASSERT_TRUE(clone);
   EXPECT_EQ((s64)fn(9)(r1, 0, from, 4, 0), 0);
   EXPECT_EQ(memcmp(skb->data, src, 4), 0);
+  EXPECT_EQ(clone->data[0], 0x00);
+  EXPECT_TRUE(clone->data != skb->data);
+  kfree_skb(clone);
   // The TTL 64 -> 63 as a 16-bit field change (TTL and protocol).
   EXPECT_EQ((s64)fn(10)(r1, 14 + 10, 0x4011, 0x3f11, 3), -EINVAL);
   EXPECT_EQ((s64)fn(10)(r1, 0x10000, 0x4011, 0x3f11, 2), -EFAULT);
