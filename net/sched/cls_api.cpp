@@ -106,8 +106,10 @@ void tcf_destroy_chain(tcf_proto **fl) {
 
 // --- filter messages ---
 
-static int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_proto *tp, unsigned long fh, u32 portid, u32 seq,
-                         u16 flags, int event) {
+// A deletion names the filter by the handle it was asked for: fh is the
+// kind's internal reference and never leaves the kernel.
+static int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_proto *tp, unsigned long fh, u32 handle, u32 portid,
+                         u32 seq, u16 flags, int event) {
   u8 *b = skb->tail;
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
   if (!nlh) goto out_nlmsg_trim;
@@ -119,7 +121,7 @@ static int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_proto *tp, unsigne
     tcm->tcm_ifindex = qdisc_dev(tp->q)->ifindex;
     tcm->tcm_parent = tp->classid;
     tcm->tcm_info = TC_H_MAKE(tp->prio, tp->protocol.raw);
-    tcm->tcm_handle = (u32)fh;
+    tcm->tcm_handle = handle;
     if (nla_put_string(skb, TCA_KIND, tp->ops->kind)) goto out_nlmsg_trim;
     if (event != RTM_DELTFILTER) {
       tcm->tcm_handle = 0;
@@ -137,11 +139,14 @@ static int tfilter_notify(net_namespace *net, skbuff *oskb, nlmsghdr *n, tcf_pro
   u32 portid = oskb ? NETLINK_CB(oskb).portid : 0;
   skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
-  if (tcf_fill_node(net, skb, tp, fh, portid, n->nlmsg_seq, 0, event) <= 0) {
+  u32 handle = ((tcmsg *)nlmsg_data(n))->tcm_handle;
+  if (tcf_fill_node(net, skb, tp, fh, handle, portid, n->nlmsg_seq, 0, event) <= 0) {
     kfree_skb(skb);
     return -EINVAL;
   }
-  return rtnl_group_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+  // An echo's length is no answer to the request.
+  int err = rtnl_group_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+  return err > 0 ? 0 : err;
 }
 
 static u32 tcf_auto_prio(const tcf_proto *tp) {
@@ -329,8 +334,8 @@ struct tcf_dump_args {
 
 static int tcf_node_dump(tcf_proto *tp, unsigned long n, tcf_walker *arg) {
   auto *a = (tcf_dump_args *)arg;
-  return tcf_fill_node(&init_net, a->skb, tp, n, NETLINK_CB(a->cb->skb).portid, a->cb->nlh->nlmsg_seq, NLM_F_MULTI,
-                       RTM_NEWTFILTER);
+  return tcf_fill_node(&init_net, a->skb, tp, n, 0, NETLINK_CB(a->cb->skb).portid, a->cb->nlh->nlmsg_seq,
+                       NLM_F_MULTI, RTM_NEWTFILTER);
 }
 
 int tc_dump_tfilter(skbuff *skb, netlink_dump_state *cb) {
@@ -360,7 +365,7 @@ int tc_dump_tfilter(skbuff *skb, netlink_dump_state *cb) {
       if (TC_H_MIN(tcm->tcm_info) && be16{(u16)TC_H_MIN(tcm->tcm_info)} != tp->protocol) continue;
       if (t > s_t) memset(&cb->args[1], 0, sizeof(cb->args) - sizeof(cb->args[0]));
       if (cb->args[1] == 0) {
-        if (tcf_fill_node(net, skb, tp, 0, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+        if (tcf_fill_node(net, skb, tp, 0, 0, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
                           RTM_NEWTFILTER) <= 0)
           break;
         cb->args[1] = 1;

@@ -14,13 +14,14 @@
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
 #include <veska/percpu.h>
+#include <veska/pkt_cls.h>
 #include <veska/pkt_sched.h>
 #include <veska/rtnetlink.h>
 #include <veska/sched.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
-#include <veska/umh.h>
+#include <veska/sprintf.h>
 
 namespace {
 
@@ -149,8 +150,10 @@ qdisc *qdisc_create(net_device *dev, netdev_tx_queue *dev_queue, qdisc *p, u32 p
     char name[16];
     if (nla_strlcpy(name, kind, sizeof(name)) < sizeof(name)) {
       // The loader may sleep and take this lock itself.
+      char modname[24];
+      snprintf(modname, sizeof(modname), "sch_%s", name);
       rtnl_unlock();
-      request_module("sch_%s", name);
+      tcf_request_module(modname);
       rtnl_lock();
       // Found now: the caller replays the request, whose state may have
       // changed while the lock was free.

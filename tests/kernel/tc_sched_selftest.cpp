@@ -19,6 +19,7 @@
 #include <veska/string.h>
 
 #include "netdev_test_dev.h"
+#include "tc_test_kinds.h"
 #include "tick_wait.h"
 
 namespace {
@@ -574,5 +575,61 @@ SELFTEST(tc_qdisc_msg, random_requests_leave_nothing) {
   EXPECT_EQ(dev->qdisc, root);
   EXPECT_EQ(root->ops, &fq_codel_qdisc_ops);
   EXPECT_EQ(listed(dev), 0);
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(tc_qdisc_msg, kind_requests_loops_and_shared_size_tables) {
+  tctest_kinds_register();
+  net_device *dev = test_netdev_register("tcq%d", true, false);
+  ASSERT_TRUE(dev);
+  int ix = dev->ifindex;
+  // An unknown kind: one module request, then -ENOENT.
+  {
+    tc_request_log log;
+    EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ix, 0, TC_H_ROOT).kind("nosuchkind").run(), -ENOENT);
+    EXPECT_EQ(log.count("sch_nosuchkind"), 1);
+  }
+  // A class-based root 1:0 with a second one on its class 1; grafting the
+  // root under its own child loops.
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x10000, TC_H_ROOT).kind("tctest_cls").run(), 0);
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x20000, 0x10001).kind("tctest_cls").run(), 0);
+  EXPECT_EQ(listed(dev), 1);
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x10000, 0x20001).kind("tctest_cls").run(), -ELOOP);
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x20000, 0x20002).kind("tctest_cls").run(), -ELOOP);
+  // Class messages reach the kind's classes: get answers, delete has no operation.
+  EXPECT_EQ(tc_req(RTM_GETTCLASS, 0, ix, 0x10002, 0).run(), 0);
+  EXPECT_EQ(tc_req(RTM_DELTCLASS, 0, ix, 0x10002, 0).run(), -EOPNOTSUPP);
+  EXPECT_EQ(tc_req(RTM_GETTCLASS, 0, ix, 0x20001, 0x10000).run(), -EINVAL);
+  // The class dump resumes across passes: four classes of each qdisc.
+  {
+    tc_dump d(RTM_GETTCLASS, ix, 600);
+    int total = 0;
+    for (int i = 0, got; i < 16 && (got = d.pass()) > 0; i++) total += got;
+    EXPECT_EQ(total, 8);
+  }
+  // Two qdiscs with the same size table share one.
+  alignas(4) u8 stab[4 + 4 + sizeof(tc_sizespec)] = {};
+  auto *outer = (netlink_attr *)stab, *base = (netlink_attr *)(stab + 4);
+  outer->nla_len = sizeof(stab);
+  outer->nla_type = TCA_STAB;
+  base->nla_len = 4 + sizeof(tc_sizespec);
+  base->nla_type = 1;
+  tc_sizespec spec = {};
+  spec.overhead = 24;
+  memcpy(stab + 8, &spec, sizeof(spec));
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x30000, 0x10002).kind("pfifo").attr(TCA_STAB, stab + 4, sizeof(stab) - 4).run(), 0);
+  EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x40000, 0x10003).kind("bfifo").attr(TCA_STAB, stab + 4, sizeof(stab) - 4).run(), 0);
+  {
+    rtnl_guard g;
+    qdisc *a = qdisc_lookup(dev, 0x30000), *b = qdisc_lookup(dev, 0x40000);
+    ASSERT_TRUE(a && b && a->stab);
+    EXPECT_EQ(a->stab, b->stab);
+    EXPECT_EQ(a->stab->refcnt, 2);
+    EXPECT_EQ(a->stab->szopts.overhead, 24);
+  }
+  // Deleting the root takes the whole tree with it.
+  EXPECT_EQ(tc_req(RTM_DELQDISC, 0, ix, 0x10000, TC_H_ROOT).run(), 0);
+  EXPECT_EQ(listed(dev), 0);
+  EXPECT_EQ(dev->qdisc->ops, &fq_codel_qdisc_ops);
   test_netdev_destroy(dev);
 }

@@ -182,10 +182,9 @@ int tctest_act_init(net_namespace *, netlink_attr *nla, netlink_attr *est, tc_ac
   bool created = false;
   if (tcf_hash_check(index, a, bind)) {
     if (bind) return 0;
-    if (!ovr) {
-      tcf_hash_release(a, bind);
-      return -EEXIST;
-    }
+    // The record stays in its table; the check's reference is not kept.
+    tcf_hash_release(a, bind);
+    if (!ovr) return -EEXIST;
   } else {
     int err = tcf_hash_create(index, est, a, sizeof(tctest_act_rec), bind, false);
     if (err) return err;
@@ -497,6 +496,9 @@ tc_msg tc_filter_msg(u16 type, u16 flags, int ifindex, u32 parent, u32 handle, u
 }
 
 tc_nl_client::tc_nl_client(u32 pid, u32 groups) : portid(pid) {
+  reply = (u8 *)kzalloc(BUF, GFP_KERNEL);
+  in = (u8 *)kzalloc(BUF, GFP_KERNEL);
+  if (!reply || !in) return;
   if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s)) {
     s = nullptr;
     return;
@@ -510,6 +512,8 @@ tc_nl_client::tc_nl_client(u32 pid, u32 groups) : portid(pid) {
 
 tc_nl_client::~tc_nl_client() {
   if (s) sock_release(s);
+  kfree(reply);
+  kfree(in);
 }
 
 int tc_nl_client::recv(u8 *buf, u32 len) {
@@ -519,9 +523,8 @@ int tc_nl_client::recv(u8 *buf, u32 len) {
 }
 
 int tc_nl_client::drain() {
-  u8 tmp[256];
   int n = 0;
-  while (recv(tmp, sizeof(tmp)) >= 0) n++;
+  while (recv(in, BUF) >= 0) n++;
   return n;
 }
 
@@ -537,13 +540,12 @@ int tc_nl_client::request(tc_msg &m) {
   kvec v = {m.buf, m.len};
   int err = kernel_sendmsg(s, &sm, &v, 1, m.len);
   if (err < 0) return err;
-  alignas(4) u8 in[1024];
   for (int tries = 0; tries < 64; tries++) {
-    int n = recv(in, sizeof(in));
+    int n = recv(in, BUF);
     if (n < (int)sizeof(nlmsghdr)) return n < 0 ? n : -EIO;
     auto *h = (nlmsghdr *)in;
     if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq) return ((nlmsgerr *)nlmsg_data(h))->error;
-    memcpy(reply, in, (u32)n < sizeof(reply) ? (u32)n : sizeof(reply));
+    memcpy(reply, in, (u32)n < BUF ? (u32)n : BUF);
     reply_len = n;
   }
   return -EIO;

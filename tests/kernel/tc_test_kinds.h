@@ -50,7 +50,7 @@ struct tc_request_log {
 
 // A routing-netlink message under construction.
 struct tc_msg {
-  alignas(4) u8 buf[768];
+  alignas(4) u8 buf[640];
   u32 len;
   netlink_attr *stack[6];
   int depth = 0;
@@ -79,7 +79,10 @@ struct tc_nl_client {
   int recv(u8 *buf, u32 len);
   // Drops what is queued; returns how many messages there were.
   int drain();
-  alignas(4) u8 reply[1024];
+  // Buffers of their own: the kernel stack is small.
+  static constexpr u32 BUF = 1024;
+  u8 *reply;
+  u8 *in;
   int reply_len = 0;
 };
 
