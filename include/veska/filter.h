@@ -103,6 +103,9 @@ void bpf_release_filter_prog(bpf_prog *fp);
 [[nodiscard]] int __sk_detach_filter(sock *sk, bool locked);
 [[nodiscard]] int sk_detach_filter_opt(sock *sk);
 [[nodiscard]] int sk_get_classic_filter(sock *sk, u32 ubuf, unsigned int len);
+// Puts `prog` on the socket in place of its filter (charged to it); on
+// failure the caller still owns the program.
+[[nodiscard]] int sk_install_filter(sock *sk, bpf_prog *prog);
 [[nodiscard]] bool sk_filter_charge_mem(sock *sk, attached_filter *fp);
 void sk_filter_uncharge_mem(sock *sk, attached_filter *fp);
 

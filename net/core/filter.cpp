@@ -561,6 +561,8 @@ void sk_filter_release_rcu(deferred_callback *rcu) {
   kfree(fp);
 }
 
+}  // namespace
+
 int sk_install_filter(sock *sk, bpf_prog *prog) {
   attached_filter *fp = (attached_filter *)kmalloc(sizeof(*fp), GFP_KERNEL);
   if (!fp) return -ENOMEM;
@@ -575,8 +577,6 @@ int sk_install_filter(sock *sk, bpf_prog *prog) {
   if (old) sk_filter_uncharge_mem(sk, old);
   return 0;
 }
-
-}  // namespace
 
 bool sk_filter_charge_mem(sock *sk, attached_filter *fp) {
   u32 size = bpf_prog_charge_size(fp->prog);

@@ -306,28 +306,45 @@ bool tc_cls_act_is_valid_access(int off, int size, bpf_access_type type) {
   return __is_valid_access(off, size);
 }
 
+namespace {
+
+// Context fields that are the packet-buffer field as it is: its offset and
+// width (reads and, where the access check allows, writes).
+struct plain_field {
+  s16 ctx_off;
+  s16 skb_off;
+  u8 size;
+};
+constexpr plain_field plain_fields[] = {
+    {__builtin_offsetof(packet_context, len), __builtin_offsetof(skbuff, len), BPF_W},
+    {__builtin_offsetof(packet_context, mark), __builtin_offsetof(skbuff, mark), BPF_W},
+    {__builtin_offsetof(packet_context, queue_mapping), __builtin_offsetof(skbuff, queue_index), BPF_H},
+    {__builtin_offsetof(packet_context, protocol), __builtin_offsetof(skbuff, protocol), BPF_H},
+    {__builtin_offsetof(packet_context, vlan_proto), __builtin_offsetof(skbuff, vlan_proto), BPF_H},
+    {__builtin_offsetof(packet_context, priority), __builtin_offsetof(skbuff, priority), BPF_W},
+    {__builtin_offsetof(packet_context, ingress_ifindex), __builtin_offsetof(skbuff, input_ifindex), BPF_W},
+    {__builtin_offsetof(packet_context, tc_index), __builtin_offsetof(skbuff, tc_index), BPF_H},
+    {__builtin_offsetof(packet_context, hash), __builtin_offsetof(skbuff, hash), BPF_W},
+};
+
+}  // namespace
+
 u32 bpf_net_convert_ctx_access(bpf_access_type type, int dst_reg, int src_reg, int ctx_off, bpf_insn *insn_buf,
                                bpf_prog *prog) {
   bpf_insn *i = insn_buf;
   bool write = type == BPF_WRITE;
   // A read loads into dst from the packet at src; a write stores src into
   // the packet at dst.
+  for (const plain_field &f : plain_fields) {
+    if (f.ctx_off != ctx_off) continue;
+    *i = write ? stx(f.size, dst_reg, src_reg, f.skb_off) : ldx(f.size, dst_reg, src_reg, f.skb_off);
+    return 1;
+  }
   switch (ctx_off) {
-  case __builtin_offsetof(packet_context, len): *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, len)); break;
   case __builtin_offsetof(packet_context, pkt_type):
     *i++ = ldx(BPF_B, dst_reg, src_reg, __builtin_offsetof(skbuff, headers_start));
     *i++ = alu32_imm(BPF_AND, dst_reg, 0xe0);
     *i++ = alu32_imm(BPF_RSH, dst_reg, 5);
-    break;
-  case __builtin_offsetof(packet_context, mark):
-    if (write) *i++ = stx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, mark));
-    else *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, mark));
-    break;
-  case __builtin_offsetof(packet_context, queue_mapping):
-    *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, queue_index));
-    break;
-  case __builtin_offsetof(packet_context, protocol):
-    *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, protocol));
     break;
   case __builtin_offsetof(packet_context, vlan_present):
     *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, vlan_tci));
@@ -338,26 +355,11 @@ u32 bpf_net_convert_ctx_access(bpf_access_type type, int dst_reg, int src_reg, i
     *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, vlan_tci));
     *i++ = alu32_imm(BPF_AND, dst_reg, ~(u32)VLAN_TAG_PRESENT);
     break;
-  case __builtin_offsetof(packet_context, vlan_proto):
-    *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, vlan_proto));
-    break;
-  case __builtin_offsetof(packet_context, priority):
-    if (write) *i++ = stx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, priority));
-    else *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, priority));
-    break;
-  case __builtin_offsetof(packet_context, ingress_ifindex):
-    *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, input_ifindex));
-    break;
   case __builtin_offsetof(packet_context, ifindex):
     *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, dev));
     *i++ = insn(BPF_JMP | BPF_JEQ | BPF_K, dst_reg, 0, 1, 0);
     *i++ = ldx(BPF_W, dst_reg, dst_reg, __builtin_offsetof(net_device, ifindex));
     break;
-  case __builtin_offsetof(packet_context, tc_index):
-    if (write) *i++ = stx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, tc_index));
-    else *i++ = ldx(BPF_H, dst_reg, src_reg, __builtin_offsetof(skbuff, tc_index));
-    break;
-  case __builtin_offsetof(packet_context, hash): *i++ = ldx(BPF_W, dst_reg, src_reg, __builtin_offsetof(skbuff, hash)); break;
   case CTX_CLASSID:
     if (!write) {
       // The access check never lets a read through.
@@ -369,8 +371,8 @@ u32 bpf_net_convert_ctx_access(bpf_access_type type, int dst_reg, int src_reg, i
   default:
     if (ctx_off < CTX_CB_FIRST || ctx_off > CTX_CB_LAST) return 0;
     prog->flags |= BPF_PROG_CB_ACCESS;
-    if (write) *i++ = stx(BPF_W, dst_reg, src_reg, SKB_CB_DATA + ctx_off - CTX_CB_FIRST);
-    else *i++ = ldx(BPF_W, dst_reg, src_reg, SKB_CB_DATA + ctx_off - CTX_CB_FIRST);
+    *i++ = write ? stx(BPF_W, dst_reg, src_reg, SKB_CB_DATA + ctx_off - CTX_CB_FIRST)
+                 : ldx(BPF_W, dst_reg, src_reg, SKB_CB_DATA + ctx_off - CTX_CB_FIRST);
     break;
   }
   return (u32)(i - insn_buf);

@@ -65,19 +65,7 @@ void filter_test_sock_free(sock *sk) {
   kfree(sk);
 }
 
-int filter_test_attach(sock *sk, bpf_prog *prog) {
-  attached_filter *fp = (attached_filter *)kzalloc(sizeof(*fp), GFP_KERNEL);
-  if (!fp) return -ENOMEM;
-  fp->prog = prog;
-  if (!sk_filter_charge_mem(sk, fp)) {
-    kfree(fp);
-    return -ENOMEM;
-  }
-  attached_filter *old = sk->sk_filter;
-  rcu_assign_pointer(sk->sk_filter, fp);
-  if (old) sk_filter_uncharge_mem(sk, old);
-  return 0;
-}
+int filter_test_attach(sock *sk, bpf_prog *prog) { return sk_install_filter(sk, prog); }
 
 skbuff *filter_test_skb(const u8 *bytes, unsigned len) {
   skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
