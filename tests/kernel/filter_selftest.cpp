@@ -465,7 +465,7 @@ SELFTEST(sk_filter, ptp_classes) {
   EXPECT_EQ(ptp_class_of(frame, frame_with(frame, false, ETH_P_IP, body, n)), 0x12u);
   n = ipv4_ptp(body, 320, 0x8);
   EXPECT_EQ(ptp_class_of(frame, frame_with(frame, false, ETH_P_IP, body, n)), 0u);
-  n = ipv4_ptp(body, 319, 0, 0x2000);  // more fragments: the first piece still counts
+  n = ipv4_ptp(body, 319, 0, 0x2000);  // more fragments: the first fragment still counts
   EXPECT_EQ(ptp_class_of(frame, frame_with(frame, false, ETH_P_IP, body, n)), 0x12u);
   n = ipv4_ptp(body, 319, 0, 0x0010);  // a later fragment
   EXPECT_EQ(ptp_class_of(frame, frame_with(frame, false, ETH_P_IP, body, n)), 0u);
