@@ -144,7 +144,8 @@ int redirty_page_for_writepage(writeback_request *wbc, page *p) {
 
 int clear_page_dirty_for_io(page *p) {
   BUG_ON(!PageLocked(p));
-  address_space *m = p->mapping;
+  // An anonymous page's mapping word is its anon_vma, not a file's.
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (m && mapping_cap_account_dirty(m)) {
     // Entries dirtied through user mappings go into the page flag first,
     // and the entries become write-protected, so that the next write
@@ -160,7 +161,7 @@ int clear_page_dirty_for_io(page *p) {
 }
 
 void cancel_dirty_page(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (m && mapping_cap_account_dirty(m)) {
     if (test_and_clear_page_flag(p, PG_dirty)) account_page_cleaned_dirty(p, m);
   } else {

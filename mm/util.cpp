@@ -1,6 +1,7 @@
 // Small memory services of the whole kernel: duplicating user buffers,
 // freeing memory that may come from kmalloc or vmalloc, reading and writing
 // kernel memory that may fault, the overcommit settings and frame vectors.
+#include <veska/swapfile.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -162,8 +163,7 @@ void frame_vector_to_pfns(frame_vector *vec) {
 address_space *page_get_mapping(page *p) {
   p = compound_head(p);
   if (PageSlab(p)) return nullptr;
-  // Pages of the swap cache answer their swap space once there is swap.
-  if (page_flag_test(p, PG_swapcache)) return nullptr;
+  if (page_flag_test(p, PG_swapcache)) return swap_address_space(page_private(p));
   uintptr_t m = (uintptr_t)p->mapping;
   if (m & 3) return nullptr;  // anonymous
   return (address_space *)m;
