@@ -81,7 +81,7 @@ void account_page_dirtied(page *p, address_space *m) {
 }
 
 void account_page_redirty(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (!m || !mapping_cap_account_dirty(m)) return;
   current->nr_dirtied--;
   mod_zone_page_state(page_zone(p), NR_DIRTIED, -1);
@@ -170,7 +170,7 @@ void cancel_dirty_page(page *p) {
 }
 
 bool __test_set_page_writeback(page *p, bool keep_write) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   bool was;
   {
     irq_save_guard g;
@@ -188,7 +188,7 @@ bool __test_set_page_writeback(page *p, bool keep_write) {
 }
 
 bool page_writeback_clear(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   irq_save_guard g;
   bool was = test_and_clear_page_flag(p, PG_writeback);
   if (!was) return false;
