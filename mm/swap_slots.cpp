@@ -15,6 +15,7 @@
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/mmap.h>
 #include <veska/page-flags.h>
 #include <veska/pagemap.h>
 #include <veska/printk.h>
@@ -488,7 +489,7 @@ int swap_release_and_cache(swap_entry e) {
       page_flag_set(p, PG_dirty);
     }
     unlock_page(p);
-    put_page(p);
+    user_page_release(p);
   }
   return 1;
 }

@@ -553,7 +553,7 @@ int swap_area_unuse(unsigned type) {
     }
     page_flag_set(p, PG_dirty);
     unlock_page(p);
-    put_page(p);
+    user_page_release(p);
     _cond_resched();
   }
   return ret;

@@ -117,8 +117,7 @@ unsigned long vm_overcommit_limit() {
   unsigned long allowed;
   if (sysctl_overcommit_kbytes) allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
   else allowed = totalram_pages * (unsigned long)sysctl_overcommit_ratio / 100;
-  // Swap pages join the limit once there are swap areas.
-  return allowed;
+  return allowed + (unsigned long)swap_total_slots;
 }
 
 // ---------------------------------------------------------------------------

@@ -402,6 +402,9 @@ int reclaim_page_remove(address_space *mapping, page *p, bool reclaimed) {
     swap_entry entry = page_private(p);
     __swapcache_delete(p);
     swapcache_release(entry);
+    // Nobody maps it and nobody else holds it: its anon_vma link goes
+    // before it is freed.
+    p->mapping = nullptr;
   } else {
     void *shadow = nullptr;
     if (reclaimed && page_is_file_cache(p) && !(mapping->flags & (1ul << AS_EXITING)))

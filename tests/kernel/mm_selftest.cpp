@@ -32,6 +32,8 @@
 #include <mips/uaccess.h>
 #include "bench_window.h"
 #include "mm_scope.h"
+#include <veska/writeback.h>
+#include "swap_test.h"
 #include "usermode.h"
 #include "vfs_test.h"
 
@@ -643,6 +645,66 @@ SELFTEST(vm_bench, page_fault_anon) {
   ASSERT_EXITED(r[0]);
   ASSERT_EXITED(r[1]);
   printk("page_fault_anon %u instructions\n", per_fault);
+  EXPECT_TRUE(per_fault > 0);
+  mmput(mm);
+}
+
+// The cost of one fault on an anonymous page swapped out to the RAM test
+// disk, from the exception to the return to user (readahead included):
+// touching the swapped pages minus touching them again once present.
+SELFTEST(vm_bench, swap_fault_in) {
+  constexpr u32 N = 64;
+  swap_test_disk d(2048);
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon(SWAP_FLAG_PREFER | 32767) == 0);
+  mm_struct *mm = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  um_setup su = stack_setup(0x10000000, N);
+  um_result r[3];
+  r[0] = um_run_mm(mm, 0x00400000, &su);
+  ASSERT_EXITED(r[0]);
+  long anon = get_mm_counter(mm, MM_ANONPAGES);
+  // Out as reclaim would send them: into the swap cache, unmapped to swap
+  // entries, written, and dropped from memory.
+  int out = 0;
+  for (u32 i = 0; i < N; i++) {
+    page *p = pfn_to_page(pte_pfn(pte_of(mm, 0x10000000 + i * 4096)));
+    get_page(p);
+    lock_page(p);
+    if (swapcache_add_new(p) && page_unmap_all(p, (unmap_flags)(TTU_IGNORE_ACCESS | TTU_IGNORE_MLOCK)) == SWAP_SUCCESS) {
+      writeback_request wbc = {};
+      wbc.sync_mode = WB_SYNC_ALL;
+      (void)clear_page_dirty_for_io(p);
+      (void)swap_writepage(p, &wbc);
+      wait_on_page_writeback(p);
+      lock_page(p);
+      if (PageSwapCache(p)) swapcache_delete(p);
+      out++;
+    }
+    unlock_page(p);
+    user_page_release(p);
+  }
+  EXPECT_EQ(out, (int)N);
+  EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N);
+  selftest_bench_begin();
+  u32 t0 = read_c0_count();
+  r[1] = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  selftest_bench_end();
+  u32 t2 = read_c0_count();
+  r[2] = um_run_mm(mm, 0x00400000, &su);
+  u32 t3 = read_c0_count();
+  ASSERT_EXITED(r[1]);
+  ASSERT_EXITED(r[2]);
+  EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0l);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon);
+  u32 per_fault = ((t1 - t0) - (t3 - t2)) * 2 / N;
+  printk("swap_fault_in %u instructions\n", per_fault);
   EXPECT_TRUE(per_fault > 0);
   mmput(mm);
 }
