@@ -123,6 +123,8 @@ SELFTEST(swap, oversized_header_is_truncated) {
   if (!big.ok()) SELFTEST_SKIP("no memory for a test disk");
   big.header({.last_page = 600000});
   long r = big.swapon();
+  // Its slot map alone is 512 KiB of vmalloc space.
+  if (r == -ENOMEM) SELFTEST_SKIP("no memory for the slot map of 524,288 slots");
   EXPECT_EQ(r, 0l);
   swap_info *si = big.area();
   if (!r && si) {
@@ -402,4 +404,31 @@ SELFTEST(swap, page_io_round_trip_and_errors) {
   drop_cached(e);
   swap_release(e);
   EXPECT_EQ(map_byte(e), 0);
+}
+
+SELFTEST(swap, swapoff_interrupted_leaves_the_area_on) {
+  swap_test_disk a(SMALL), b(SMALL);
+  if (!a.ok() || !b.ok()) SELFTEST_SKIP("no memory for two test disks");
+  a.header({});
+  b.header({});
+  ASSERT_TRUE(a.swapon() == 0 && b.swapon() == 0);
+  swap_info *si = a.area();
+  int prio = si->prio, other = b.area()->prio;
+  // A slot in use, so that the pass has something to bring back.
+  si->swap_map[5] = 1;
+  si->inuse_pages++;
+  si->lowest_bit = 6;
+  __atomic_sub_fetch(&swap_free_slots, 1, __ATOMIC_RELAXED);
+  set_thread_flag(TIF_SIGPENDING);
+  long r = a.swapoff();
+  clear_thread_flag(TIF_SIGPENDING);
+  EXPECT_EQ(r, -EINTR);
+  EXPECT_TRUE(si->flags & SWP_WRITEOK);
+  EXPECT_FALSE(plist_node_empty(&si->avail_list));
+  EXPECT_EQ((int)si->prio, prio);
+  EXPECT_EQ((int)b.area()->prio, other);
+  swap_release(swp_entry((unsigned)si->type, 5));
+  EXPECT_EQ(si->inuse_pages, 0u);
+  EXPECT_EQ(a.swapoff(), 0l);
+  EXPECT_EQ((int)b.area()->prio, prio);
 }

@@ -153,8 +153,9 @@ constexpr unsigned SEED = 0x5eed0000, CHILD_SEED = 0xc41d0000;
 
 void pressure_and_fork() {
   long ram = meminfo_kb("MemTotal:");
-  // A quarter more than the board's memory.
-  region_pages = (unsigned long)(ram + ram / 4) / 4;
+  // An eighth more than the board's memory: every page written to the
+  // flash costs an erase share and a program, so no more than needed.
+  region_pages = (unsigned long)(ram + ram / 8) / 4;
   long a = mmap(region_pages * PAGE_SIZE);
   tap_ok(a > 0, "a mapping of %lu pages on a board of %ld kB", region_pages, ram);
   if (a <= 0) return;
@@ -164,13 +165,14 @@ void pressure_and_fork() {
   tap_ok(free_kb < total, "pages went to swap: %ld of %ld kB free", free_kb, total);
   TAP_EQ(bad_pages(region, 0, region_pages, SEED), 0ul, "every page reads back after swapping");
 
-  // The child rewrites the first half; the parent's copy stays.
+  // The child rewrites the first pages; the parent's copies stay.
+  constexpr unsigned long OWN = 64;
   long pid = vu_syscall(NR_fork);
   if (!pid) {
     if (bad_pages(region, 0, region_pages, SEED)) exit_now(1);
-    fill(region, region_pages / 2, CHILD_SEED);
-    if (bad_pages(region, 0, region_pages / 2, CHILD_SEED)) exit_now(2);
-    if (bad_pages(region, region_pages / 2, region_pages - region_pages / 2, SEED)) exit_now(3);
+    fill(region, OWN, CHILD_SEED);
+    if (bad_pages(region, 0, OWN, CHILD_SEED)) exit_now(2);
+    if (bad_pages(region, OWN, region_pages - OWN, SEED)) exit_now(3);
     exit_now(0);
   }
   TAP_EQ(wait_exit_code(pid), 0, "the child reads the shared pages and its own copies");
