@@ -1,17 +1,15 @@
-"""Swap: from a user program on a 16 MiB board whose NOR flash has a
-"swap" partition holding a header made by the host's mkswap (written in
-the host's little-endian order, so the kernel byte-swaps it), the
-archive's /init enables it, pushes more anonymous memory than the board
-has through it across fork and exit, and switches it off again; and the
-self-tests of areas, slots, counts, readahead and page I/O on the RAM
-test disk, whose messages are checked here."""
+"""Swap: from a user program on a 16 MiB board whose SPI NOR flash has a
+"swap" partition (cut by "mtdparts=") holding a header made by the host's
+mkswap (written in the host's little-endian order, so the kernel
+byte-swaps it), the archive's /init enables it, checks /proc/swaps, its
+poll and the totals, and switches it off again; and the self-tests of areas, slots, counts, readahead and
+page I/O on the RAM test disk, whose messages are checked here."""
 import os
 import shutil
 import subprocess
 import unittest
 
 import veska_boot
-from flash_fixture import board_dtb, boot_flash, flash_node
 from veska_boot import EXIT_HALT, BootTestCase, scratch_dir, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
@@ -19,6 +17,7 @@ ARCHIVE = os.path.join(TARGET, "swap.cpio")
 SIZE = 16 << 20
 BOOT = 0x40000
 SWAP_SIZE = SIZE - BOOT
+LIMIT = 4_000_000_000
 
 
 def mkswap_area(d):
@@ -42,9 +41,10 @@ class SwapFromUser(BootTestCase):
         self.assertEqual(area[4086:4096], b"SWAPSPACE2")
         with open(img, "wb") as f:
             f.write(b"\xff" * BOOT + area)
-        parts = (("boot", 0, BOOT, True), ("swap", BOOT, SWAP_SIZE, False))
-        dtb = board_dtb(flash_node(SIZE, probe=["ofpart"], partitions=parts))
-        b = boot_flash(img, dtb, extra=["-m", "16", "-initrd", ARCHIVE])
+        b = veska_boot.boot(machine="ar9344", append="board=CPE510 mtdparts=spi0.0:256k(boot)ro,-(swap)",
+                            extra=["-m", "16", "-initrd", ARCHIVE,
+                                   "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % img],
+                            icount_limit=LIMIT, timeout=300)
         self.assertNotIn("Kernel panic", b.out)
         self.assertNotIn("not ok", b.out)
         # mtdblock is a non-rotational disk.

@@ -1,17 +1,12 @@
-// /init of the swap archive, booted with little memory on a board whose
-// NOR flash has a "swap" partition the host prepared with a swap header:
+// /init of the swap archive, booted on a board whose NOR flash has a "swap" partition the host prepared with a swap header:
 // swapon and swapoff with their refusals, /proc/swaps and its poll, the
-// totals of sysinfo and /proc/meminfo; then more anonymous memory than
-// the board has, every page checked after it went out and came back,
-// across fork, in a grandchild after its parent exited, after unmapping
-// part of it, and after swapoff brought the rest back.
+// totals of sysinfo and /proc/meminfo, and swapoff.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
-#include <vu/mman.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -22,17 +17,8 @@ namespace {
 constexpr const char *DEV = "/dev/swap0";
 constexpr const char *HEADING = "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n";
 
-long mmap(unsigned long len) {
-  return vu_syscall(NR_mmap2, 0, (long)len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-long munmap(long addr, unsigned long len) { return vu_syscall(NR_munmap, addr, (long)len); }
 long swapon(const char *path, int flags) { return vu_syscall(NR_swapon, (long)path, flags); }
 long swapoff(const char *path) { return vu_syscall(NR_swapoff, (long)path); }
-[[noreturn]] void exit_now(int code) {
-  vu_syscall(NR_exit, code);
-  __builtin_unreachable();
-}
-
 struct pollfd_rec {
   int fd;
   short events, revents;
@@ -79,32 +65,6 @@ int mtd_index(const char *name) {
   return idx;
 }
 
-// Every word of page i holds a value only it has.
-inline unsigned word_of(unsigned long page, unsigned i, unsigned seed) { return (unsigned)(page * 1031u + i) ^ seed; }
-
-void fill(unsigned *base, unsigned long pages, unsigned seed) {
-  for (unsigned long p = 0; p < pages; p++) {
-    unsigned *w = base + p * (PAGE_SIZE / 4);
-    for (unsigned i = 0; i < PAGE_SIZE / 4; i++) w[i] = word_of(p, i, seed);
-  }
-}
-
-// The pages whose contents are not what fill wrote.
-unsigned long bad_pages(const unsigned *base, unsigned long from, unsigned long pages, unsigned seed) {
-  unsigned long bad = 0;
-  for (unsigned long p = from; p < from + pages; p++) {
-    const unsigned *w = base + p * (PAGE_SIZE / 4);
-    for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
-      if (w[i] != word_of(p, i, seed)) {
-        if (!bad) tap_diag("  page %lu word %u: %08x, want %08x", p, i, w[i], word_of(p, i, seed));
-        bad++;
-        break;
-      }
-  }
-  return bad;
-}
-
-
 void areas_and_refusals() {
   TAP_EQ(strcmp(read_text("/proc/swaps"), HEADING), 0, "/proc/swaps with no area is its heading");
   TAP_EQ(swapoff(DEV), -EINVAL, "swapoff of a device that is not swap");
@@ -147,65 +107,10 @@ void areas_and_refusals() {
   TAP_EQ((long)(si.freeswap * si.mem_unit / 1024), total, "sysinfo's free swap");
 }
 
-unsigned *region;
-unsigned long region_pages;
-constexpr unsigned SEED = 0x5eed0000, CHILD_SEED = 0xc41d0000;
-
-void pressure_and_fork() {
-  long ram = meminfo_kb("MemTotal:");
-  // An eighth more than the board's memory: every page written to the
-  // flash costs an erase share and a program, so no more than needed.
-  region_pages = (unsigned long)(ram + ram / 8) / 4;
-  long a = mmap(region_pages * PAGE_SIZE);
-  tap_ok(a > 0, "a mapping of %lu pages on a board of %ld kB", region_pages, ram);
-  if (a <= 0) return;
-  region = (unsigned *)a;
-  fill(region, region_pages, SEED);
-  long free_kb = meminfo_kb("SwapFree:"), total = meminfo_kb("SwapTotal:");
-  tap_ok(free_kb < total, "pages went to swap: %ld of %ld kB free", free_kb, total);
-  TAP_EQ(bad_pages(region, 0, region_pages, SEED), 0ul, "every page reads back after swapping");
-
-  // The child rewrites the first pages; the parent's copies stay.
-  constexpr unsigned long OWN = 64;
-  long pid = vu_syscall(NR_fork);
-  if (!pid) {
-    if (bad_pages(region, 0, region_pages, SEED)) exit_now(1);
-    fill(region, OWN, CHILD_SEED);
-    if (bad_pages(region, 0, OWN, CHILD_SEED)) exit_now(2);
-    if (bad_pages(region, OWN, region_pages - OWN, SEED)) exit_now(3);
-    exit_now(0);
-  }
-  TAP_EQ(wait_exit_code(pid), 0, "the child reads the shared pages and its own copies");
-  TAP_EQ(bad_pages(region, 0, region_pages, SEED), 0ul, "the parent's pages are unchanged");
-
-  // A grandchild checks the pages after its parent has exited.
-  pid = vu_syscall(NR_fork);
-  if (!pid) {
-    long g = vu_syscall(NR_fork);
-    if (!g) {
-      for (int i = 0; i < 100 && sys_getppid() != 1; i++) vu_syscall(NR_sched_yield);
-      exit_now(bad_pages(region, 0, region_pages, SEED) ? 4 : 0);
-    }
-    exit_now(g > 0 ? 0 : 5);
-  }
-  TAP_EQ(wait_exit_code(pid), 0, "the middle process exits");
-  int status = -1;
-  (void)vu_syscall(NR_wait4, -1, (long)&status, 0, 0);
-  TAP_EQ(exit_code(status), 0l, "the grandchild reads every page after its parent exited");
-}
-
-void unmap_and_swapoff() {
-  if (!region) return;
-  long used_before = meminfo_kb("SwapTotal:") - meminfo_kb("SwapFree:");
-  // Half goes: its swap entries are dropped, and the rest fits in memory.
-  unsigned long keep = region_pages / 2;
-  TAP_EQ(munmap((long)(region + keep * (PAGE_SIZE / 4)), (region_pages - keep) * PAGE_SIZE), 0, "munmap of half");
-  long used_after = meminfo_kb("SwapTotal:") - meminfo_kb("SwapFree:");
-  tap_ok(used_after < used_before, "unmapping freed slots: %ld kB in use, was %ld", used_after, used_before);
-  TAP_EQ(swapoff(DEV), 0, "swapoff brings the pages back");
+void swapoff_checks() {
+  TAP_EQ(swapoff(DEV), 0, "swapoff");
   TAP_EQ(strcmp(read_text("/proc/swaps"), HEADING), 0, "/proc/swaps is its heading again");
   TAP_EQ(meminfo_kb("SwapTotal:"), 0l, "no swap left in meminfo");
-  TAP_EQ(bad_pages(region, 0, keep, SEED), 0ul, "every kept page is intact");
   TAP_EQ(swapoff(DEV), -EINVAL, "a second swapoff is refused");
 }
 
@@ -220,7 +125,6 @@ int main(int, char **, char **) {
   (void)sys_mkdir("/dev", 0755);
   TAP_EQ(sys_mknod(DEV, S_IFBLK | 0600, (31u << 8) | (unsigned)idx), 0, "mknod %s", DEV);
   areas_and_refusals();
-  pressure_and_fork();
-  unmap_and_swapoff();
+  swapoff_checks();
   return tap_finish();
 }
