@@ -50,6 +50,8 @@ class SwapFromUser(BootTestCase):
         # mtdblock is a non-rotational disk.
         self.assertIn("Adding %uk swap on /dev/swap0.  Priority:-1 extents:1 across:%uk SS" % (
             SWAP_SIZE // 1024 - 4, SWAP_SIZE // 1024 - 4), b.lines())
+        for msg in ("swapon: swapfile has holes", "Swap area shorter than signature indicates"):
+            self.assertIn(msg, b.lines())
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 

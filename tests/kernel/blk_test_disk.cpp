@@ -121,6 +121,7 @@ test_disk *test_disk_create(const test_disk_config &cfg) {
   td->sectors = cfg.sectors;
   td->hold = cfg.hold;
   INIT_RADIX_TREE(&td->sparse_pages, GFP_ATOMIC);
+  INIT_LIST_HEAD(&td->sparse_list);
   if (!cfg.sparse) td->data = (u8 *)vzalloc((unsigned long)cfg.sectors << 9);
   td->q = blk_init_queue(test_disk_request_fn, &td->lock);
   td->disk = alloc_disk(cfg.minors);
@@ -162,9 +163,11 @@ void test_disk_destroy(test_disk *td) {
   blk_cleanup_queue(td->q);
   put_disk(td->disk);
   vfree(td->data);
-  for (unsigned long i = 0; i < ((unsigned long)td->sectors + 7) / 8; i++) {
-    page *p = (page *)radix_tree_delete(&td->sparse_pages, i);
-    if (p) __free_page(p);
+  while (!list_empty(&td->sparse_list)) {
+    page *p = list_first_entry(&td->sparse_list, page, lru);
+    list_del(&p->lru);
+    (void)radix_tree_delete(&td->sparse_pages, p->index);
+    __free_page(p);
   }
   kfree(td);
 }
@@ -180,6 +183,8 @@ u8 *test_disk_sector(test_disk *td, sector_t sector, bool create) {
       __free_page(p);
       return nullptr;
     }
+    p->index = idx;
+    list_add(&p->lru, &td->sparse_list);
   }
   return p ? (u8 *)page_address(p) + ((sector & 7) << 9) : nullptr;
 }

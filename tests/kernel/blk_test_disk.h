@@ -41,6 +41,7 @@ struct test_disk {
   spinlock_t lock;
   u8 *data;  // none for a sparse disk
   radix_tree sparse_pages;  // page index -> page, a sparse disk's written data
+  list_head sparse_list;    // the same pages, for freeing them
   unsigned sectors;
   bool hold;
   // A request touching this sector fails whole with fail_error.

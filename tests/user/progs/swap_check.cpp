@@ -1,6 +1,7 @@
 // /init of the swap archive, booted on a board whose NOR flash has a "swap" partition the host prepared with a swap header:
 // swapon and swapoff with their refusals, /proc/swaps and its poll, the
-// totals of sysinfo and /proc/meminfo, and swapoff.
+// totals of sysinfo and /proc/meminfo, and swapoff; swap files on a file
+// system without a block map.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/child.h>
@@ -107,6 +108,47 @@ void areas_and_refusals() {
   TAP_EQ((long)(si.freeswap * si.mem_unit / 1024), total, "sysinfo's free swap");
 }
 
+// A swap file of `pages` pages on ramfs, its header written field by field
+// in this processor's (big-endian) order.
+bool make_swap_file(const char *path, unsigned pages, unsigned last_page, unsigned nr_bad) {
+  static unsigned char buf[4096];
+  memset(buf, 0, sizeof(buf));
+  auto word = [](unsigned char *at, unsigned v) { memcpy(at, &v, 4); };
+  word(buf + 1024, 1);
+  word(buf + 1028, last_page);
+  word(buf + 1032, nr_bad);
+  for (unsigned i = 0; i < nr_bad; i++) word(buf + 1536 + 4 * i, 2 + i);
+  memcpy(buf + 4086, "SWAPSPACE2", 10);
+  long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = sys_write((int)fd, buf, sizeof(buf)) == (long)sizeof(buf);
+  memset(buf, 0x5a, sizeof(buf));
+  for (unsigned i = 1; i < pages; i++) ok &= sys_write((int)fd, buf, sizeof(buf)) == (long)sizeof(buf);
+  sys_close((int)fd);
+  return ok;
+}
+
+// Regular files: a file system without a block map leaves every page a
+// hole; a file shorter than its header and one listing bad slots are
+// refused before that.
+void swap_files() {
+  (void)sys_mkdir("/r", 0755);
+  TAP_EQ(vu_syscall(NR_mount, (long)"ramfs", (long)"/r", (long)"ramfs", 0, 0), 0, "ramfs on /r");
+  struct fcase {
+    const char *what;
+    unsigned pages, last_page, nr_bad;
+  };
+  static const fcase cases[] = {
+      {"a swap file on ramfs has holes", 16, 15, 0},
+      {"a file shorter than its header", 16, 40, 0},
+      {"a swap file with bad slots", 16, 15, 2},
+  };
+  for (const fcase &c : cases) {
+    tap_ok(make_swap_file("/r/swapfile", c.pages, c.last_page, c.nr_bad), "make /r/swapfile for: %s", c.what);
+    TAP_EQ(swapon("/r/swapfile", 0), -EINVAL, "%s", c.what);
+  }
+}
+
 void swapoff_checks() {
   TAP_EQ(swapoff(DEV), 0, "swapoff");
   TAP_EQ(strcmp(read_text("/proc/swaps"), HEADING), 0, "/proc/swaps is its heading again");
@@ -124,6 +166,7 @@ int main(int, char **, char **) {
   if (idx < 0) return tap_finish();
   (void)sys_mkdir("/dev", 0755);
   TAP_EQ(sys_mknod(DEV, S_IFBLK | 0600, (31u << 8) | (unsigned)idx), 0, "mknod %s", DEV);
+  swap_files();
   areas_and_refusals();
   swapoff_checks();
   return tap_finish();
