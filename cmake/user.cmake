@@ -256,6 +256,9 @@ user_initramfs(sysfuzz.cpio PROGRAMS /init=sysfuzz)
 user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)
 # The block-device checks as /init, booted with a NOR flash.
 user_initramfs(block.cpio PROGRAMS /init=block_check)
+# The swap checks as /init, booted with little memory and a NOR flash
+# whose "swap" partition holds a swap header.
+user_initramfs(swap.cpio PROGRAMS /init=swap_check)
 # The overlay file-system checks over tmpfs layers as /init.
 user_initramfs(overlay.cpio PROGRAMS /init=overlay_check)
 # The write-back checks as /init, booted with a NOR flash.
