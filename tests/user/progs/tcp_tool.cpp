@@ -5,15 +5,17 @@
 //   port 9     sink: reads to the end, then reports the poll mask it sees,
 //              answers "<bytes> <sha256>\n" (the send side is still open
 //              after the peer's half-close) and closes;
-//   port 19    source: reads "<bytes>\n", sends that many bytes of a fixed
-//              pseudo-random stream and closes;
+//   port 19    source: reads "<bytes>[ sample]\n", sends that many bytes of
+//              a fixed pseudo-random stream and closes (sample: the
+//              congestion state is watched through TCP_INFO as it sends);
 //   port 5000  control, one line per connection:
 //              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
 //              board the client (nb: a non-blocking connect finished by
 //              poll); "linger0" answers, then closes with SO_LINGER 0;
 //              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
 //              client test against the host;
-//              "urgent" sends "ab", urgent "c", "de"; "proc" answers with
+//              "urgent" sends "ab", urgent "c", "de"; "sysctl NAME VALUE"
+//              writes /proc/sys/net/ipv4/NAME; "proc" answers with
 //              the count of /proc/net/tcp entries and of connections
 //              established on the echo port; "quit" powers off.
 //   port 5201  an iperf3 server (one TCP stream, with or without -R).
@@ -99,6 +101,8 @@ void print_info(const char *who, int fd) {
          "reordering %u acked %u received %u segs_out %u segs_in %u\n",
          who, len, info[0], info[5], info[6], u32(16), u32(20), u32(80), u32(100), u32(88), u64lo(120),
          u64lo(128), u32(136), u32(140));
+  printf("tcp_tool: %s info rto %u rtt %u rttvar %u ssthresh %u ca_state %u\n", who, u32(8), u32(68), u32(72),
+         u32(76), info[1]);
   int v = 0, vl = sizeof v;
   sys_getsockopt(fd, SOL_TCP, TCP_MAXSEG, &v, &vl);
   int nd = 0, nl = sizeof nd;
@@ -142,15 +146,43 @@ long long sink(int fd, sha256_state *s) {
   }
 }
 
-long source(int fd, unsigned long long bytes, sha256_state *s) {
+// The congestion state as TCP_INFO shows it while a source sends. Each
+// loss sets a new threshold, which stays until the next (a recovery may be
+// over between two samples): every change is printed with the window last
+// seen before it, outside recovery. Loss (a timeout) is counted when seen.
+struct ca_sampler {
+  unsigned last_cwnd = 0, last_ssthresh = 0, samples = 0, changes = 0, losses = 0;
+  unsigned char last_state = 0;
+  void sample(int fd) {
+    unsigned char info[104] = {};
+    int len = sizeof info;
+    if (sys_getsockopt(fd, SOL_TCP, TCP_INFO, info, &len)) return;
+    auto u32 = [&](int off) { return (unsigned)info[off] << 24 | info[off + 1] << 16 | info[off + 2] << 8 | info[off + 3]; };
+    unsigned char ca = info[1];  // 0 open, 1 disorder, 2 cwr, 3 recovery, 4 loss
+    unsigned ssthresh = u32(76);
+    if (samples++ && ssthresh != last_ssthresh) {
+      changes++;
+      printf("tcp_tool: source threshold %u after cwnd %u (state %u)\n", ssthresh, last_cwnd, ca);
+    }
+    if (ca == 4 && last_state != 4) losses++;
+    if (ca < 2) last_cwnd = u32(80);
+    last_state = ca;
+    last_ssthresh = ssthresh;
+  }
+};
+
+long source(int fd, unsigned long long bytes, sha256_state *s, ca_sampler *ca = nullptr) {
   source_stream st;
+  // Sampling sends smaller pieces, so the window is seen close to each loss.
+  unsigned piece = ca ? 2048 : sizeof iobuf;
   while (bytes) {
-    unsigned n = bytes < sizeof iobuf ? (unsigned)bytes : sizeof iobuf;
+    unsigned n = bytes < piece ? (unsigned)bytes : piece;
     st.fill(iobuf, n);
     sha256_update(s, iobuf, n);
     long w = send_all(fd, iobuf, n);
     if (w < 0) return w;
     bytes -= n;
+    if (ca) ca->sample(fd);
   }
   return 0;
 }
@@ -198,10 +230,14 @@ int serve_source(int fd) {
   char line[32];
   read_line(fd, line, sizeof line);
   unsigned long long bytes = parse_u64(line);
+  bool sampled = strstr(line, " sample") != nullptr;
+  ca_sampler ca;
   sha256_state s;
   sha256_init(&s);
-  long e = source(fd, bytes, &s);
+  long e = source(fd, bytes, &s, sampled ? &ca : nullptr);
   printf("tcp_tool: source sent: %ld\n", e);
+  if (sampled)
+    printf("tcp_tool: source samples %u changes %u losses %u\n", ca.samples, ca.changes, ca.losses);
   report("source", bytes, &s);
   print_info("source", fd);
   return 0;
@@ -553,6 +589,22 @@ int serve_control(int fd) {
     long b = sys_send(fd, "c", 1, MSG_OOB);
     long c = sys_send(fd, "de", 2, 0);
     printf("tcp_tool: urgent sent %ld %ld %ld\n", a, b, c);
+  } else if (!strncmp(line, "sysctl ", 7)) {
+    // "sysctl NAME VALUE": a setting under /proc/sys/net/ipv4.
+    char path[96];
+    const char *name = line + 7, *value = strchr(name, ' ');
+    long e = -EINVAL;
+    bool plain = value && value > name && value - name < 48;
+    for (const char *c = name; plain && c < value; c++)
+      plain = (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_';
+    if (plain) {
+      snprintf(path, sizeof path, "/proc/sys/net/ipv4/%.*s", (int)(value - name), name);
+      e = write_text(path, value + 1);
+    }
+    char out[32];
+    int n = snprintf(out, sizeof out, "sysctl %ld\n", e);
+    printf("tcp_tool: %s", out);
+    send_all(fd, out, (unsigned)n);
   } else if (!strcmp(line, "proc")) {
     int entries = 0, echo_established = 0;
     if (count_proc_tcp(&entries, &echo_established)) {
