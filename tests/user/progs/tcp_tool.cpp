@@ -5,9 +5,10 @@
 //   port 9     sink: reads to the end, then reports the poll mask it sees,
 //              answers "<bytes> <sha256>\n" (the send side is still open
 //              after the peer's half-close) and closes;
-//   port 19    source: reads "<bytes>[ sample]\n", sends that many bytes of
-//              a fixed pseudo-random stream and closes (sample: the
-//              congestion state is watched through TCP_INFO as it sends);
+//   port 19    source: reads "<bytes>[ sample][ utimeout MS]\n", sends that
+//              many bytes of a fixed pseudo-random stream and closes
+//              (sample: the congestion state is watched through TCP_INFO as
+//              it sends; utimeout: TCP_USER_TIMEOUT);
 //   port 5000  control, one line per connection:
 //              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
 //              board the client (nb: a non-blocking connect finished by
@@ -36,7 +37,7 @@ namespace {
 
 constexpr unsigned BOARD = 0x0ae70101u;  // 10.231.1.1
 constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, SOURCE_PORT = 19, CONTROL_PORT = 5000;
-constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13;
+constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18;
 constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
                 POLLRDHUP = 0x2000;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK_FL = 0x80, WNOHANG = 1;
@@ -227,10 +228,15 @@ unsigned long long parse_u64(const char *s) {
 }
 
 int serve_source(int fd) {
-  char line[32];
+  char line[64];
   read_line(fd, line, sizeof line);
   unsigned long long bytes = parse_u64(line);
   bool sampled = strstr(line, " sample") != nullptr;
+  if (const char *ut = strstr(line, " utimeout ")) {
+    int ms = (int)parse_u64(ut + 10);
+    long e = sys_setsockopt(fd, SOL_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    printf("tcp_tool: source user timeout %d: %ld\n", ms, e);
+  }
   ca_sampler ca;
   sha256_state s;
   sha256_init(&s);
