@@ -73,12 +73,13 @@ class TcpFaults(TcpBoardCase):
     def capture(self, ports):
         cap = os.path.join(self.dir, "faults.pcap")
         expr = " or ".join("tcp port %d" % p for p in ports)
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: dump.poll() is None and dump.kill())
         time.sleep(1)
 
         def stop():
+            time.sleep(1)  # tcpdump writes what it still holds
             dump.terminate()
             try:
                 dump.wait(timeout=10)

@@ -6,6 +6,9 @@ before; the host answers them, the connection lives, and once the reader
 resumes every byte arrives intact. With TCP_USER_TIMEOUT 1500 ms on the
 board's side and a reader that never resumes, the board's send fails with
 -145 (timed out) once the head has waited longer than that, and not before.
+The board's own reader stops for 5 s while the host sends 1 MiB: the
+board answers the host's probes with window 0 and, once it reads again,
+sends the window update itself; the stream's SHA-256 is right.
 Skipped like the other namespace tests, and without tcpdump."""
 import hashlib
 import os
@@ -16,7 +19,7 @@ import sys
 import time
 import unittest
 
-from tcp_board import BOARD, NS, TAP, TcpBoardCase, in_ns, source_stream
+from tcp_board import BOARD, HOST, NS, TAP, TcpBoardCase, in_ns, source_stream
 
 READER = r"""
 import socket, sys, time
@@ -58,7 +61,7 @@ class TcpWindow(TcpBoardCase):
         emu, t = self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         cap = os.path.join(self.dir, "zw.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-s", "128", "-i", TAP, "-w", cap,
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
                                  "tcp port 19"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: dump.poll() is None and dump.kill())
         time.sleep(1)
@@ -85,6 +88,7 @@ class TcpWindow(TcpBoardCase):
         self.assertLess(waited, 15)
         stalled.kill()
 
+        time.sleep(1)  # tcpdump writes what it still holds
         dump.terminate()
         try:
             dump.wait(timeout=10)
@@ -129,6 +133,61 @@ class TcpWindow(TcpBoardCase):
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
         self.assertNotIn("WARNING:", text)
+
+    def test_board_reader_stops(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        cap = os.path.join(self.dir, "zw-board.pcap")
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
+                                 "tcp port 7104"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(1)
+        data = os.urandom(N * 2)
+        path = os.path.join(self.dir, "send.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(path, "rb") as src:
+            sender = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7104"],
+                                      stdin=src, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: sender.poll() is None and sender.kill())
+            time.sleep(0.5)
+            self.nc(5000, b"connect %s 7104 sink pause 5\n" % HOST.encode())
+            m = self.wait_console(r"tcp_tool: client-sink (\d+) bytes sha256 ([0-9a-f]{64})", timeout=90)
+        self.assertTrue(m, self.console()[-2000:])
+        self.assertEqual(int(m.group(1)), len(data))
+        self.assertEqual(m.group(2), hashlib.sha256(data).hexdigest())
+        sender.wait(timeout=30)
+        time.sleep(1)  # tcpdump writes what it still holds
+        dump.terminate()
+        try:
+            dump.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            dump.kill()
+        lines = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True,
+                               text=True).stdout.splitlines()
+        board = re.compile(r"(\d+\.\d+) IP 10\.231\.1\.1\.\d+ > 10\.231\.1\.2\.7104: .* win (\d+),")
+        host = re.compile(r"(\d+\.\d+) IP 10\.231\.1\.2\.7104 > 10\.231\.1\.1\.\d+: ")
+        zeros = [i for i, line in enumerate(lines) if board.match(line) and board.match(line).group(2) == "0"]
+        # The host's probes during the pause are each answered with window 0.
+        self.assertGreaterEqual(len(zeros), 3, "\n".join(lines[:60]))
+        opened = next(i for i in range(zeros[0] + 1, len(lines))
+                      if board.match(lines[i]) and board.match(lines[i]).group(2) != "0")
+        zeros = [i for i in zeros if i < opened]
+        before = [host.match(lines[i]) for i in range(zeros[0], opened) if host.match(lines[i])]
+        self.assertGreaterEqual(len(before), 2, "no probes from the host")
+        # The update comes when the board reads, not as the answer to a probe.
+        last_host = float(before[-1].group(1))
+        self.assertGreater(float(board.match(lines[opened]).group(1)) - last_host, 0.05,
+                           "\n".join(lines[zeros[0]:opened + 3]))
+
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        self.assertNotIn("Kernel panic", self.console())
+        self.assertNotIn("Oops", self.console())
 
 
 if __name__ == "__main__":

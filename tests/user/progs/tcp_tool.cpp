@@ -10,9 +10,10 @@
 //              (sample: the congestion state is watched through TCP_INFO as
 //              it sends; utimeout: TCP_USER_TIMEOUT);
 //   port 5000  control, one line per connection:
-//              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
-//              board the client (nb: a non-blocking connect finished by
-//              poll); "linger0" answers, then closes with SO_LINGER 0;
+//              "connect A.B.C.D PORT hello|sink [pause S]|source N [nb]"
+//              makes the board the client (nb: a non-blocking connect
+//              finished by poll; pause: the sink waits S seconds first);
+//              "linger0" answers, then closes with SO_LINGER 0;
 //              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
 //              client test against the host;
 //              "urgent" sends "ab", urgent "c", "de"; "sysctl NAME VALUE"
@@ -289,6 +290,13 @@ int call_out(const char *args) {
     printf("tcp_tool: hello sent %ld, read %lld\n", w, n);
     report("client-read", n < 0 ? 0 : (unsigned long long)n, &s);
   } else if (!strncmp(mode, "sink", 4)) {
+    // "sink pause S": the reader stops S seconds first, and the window closes.
+    if (const char *p = strstr(mode, " pause ")) {
+      long ms = (long)parse_u64(p + 7) * 1000;
+      printf("tcp_tool: client-sink pauses %ld ms\n", ms);
+      sleep_ms_whole(ms);
+      printf("tcp_tool: client-sink reads\n");
+    }
     long long n = sink(fd, &s);
     report("client-sink", n < 0 ? 0 : (unsigned long long)n, &s);
     print_info("client-sink", fd);
