@@ -476,16 +476,20 @@ void serve_iperf(int ctl, int lfd) {
     if (r <= 0) break;
     bytes += (unsigned long)r;
   }
-  char theirs[2048], ours[512];
-  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
-  iperf_results(ours, sizeof ours, bytes, ms, reverse ? total_retrans(data) : 0, reverse);
-  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
-  signed char done = 0;
-  if (ok) recv_exact(ctl, &done, 1);
-  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
-         (unsigned)ms, done);
+  // The stream ends with the test: a receiving client may be blocked
+  // reading it, and reads the control connection only once it closes.
+  unsigned retrans = reverse ? total_retrans(data) : 0;
   print_info("iperf", data);
   sys_close(data);
+  char theirs[2048], ours[512];
+  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
+  iperf_results(ours, sizeof ours, bytes, ms, retrans, reverse);
+  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
+  signed char done = 0;
+  if (!ok) printf("tcp_tool: iperf: the results exchange failed\n");
+  else if (!recv_exact(ctl, &done, 1)) printf("tcp_tool: iperf: no final state\n");
+  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
+         (unsigned)ms, done);
 }
 
 // The board as iperf3 client of a host server: "A.B.C.D time S|bytes N
