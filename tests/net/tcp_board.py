@@ -110,9 +110,9 @@ class TcpBoardCase(unittest.TestCase):
         with open(self.relay_log) as f:
             return f.read().splitlines()
 
-    def boot(self, relay=None):
+    def boot(self, relay=None, extra=()):
         """Boots the board on the tap, or through the fault relay with the
-        given script."""
+        given script; extra: more emulator options."""
         if relay is not None:
             self.start_relay(relay)
             net = "socket,id=t0,udp=%s,localaddr=%s" % (RELAY_ADDR, RELAY_BOARD)
@@ -123,7 +123,7 @@ class TcpBoardCase(unittest.TestCase):
              "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
              "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10",
              "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", net, "-device", "gmac,unit=0,netdev=t0"],
+             "-netdev", net, "-device", "gmac,unit=0,netdev=t0", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
             encoding="latin-1")
         self.addCleanup(lambda: emu.poll() is None and emu.kill())
