@@ -10,8 +10,8 @@ Every stream's SHA-256 is right; the board answers the host's duplicates
 with D-SACK blocks and its losses with SACK blocks, and the host does the
 same for the board; the board resends every segment it lost without a
 retransmission timeout (its congestion state, sampled through TCP_INFO as
-it sends, never shows Loss); its lost tail is probed by resending the last segment (a timeout
-would resend the first) in well under the RTO; its TCP_INFO after the run shows the retransmissions
+it sends, never shows Loss); its lost tail is resent (by the loss probe, or by recovery when a
+separate FIN drew a SACK) in well under the RTO; its TCP_INFO after the run shows the retransmissions
 and a reordering degree above the initial 3.
 
 Under CUBIC (the default) a 10 MB source with every 50th segment dropped
@@ -180,17 +180,16 @@ class TcpFaults(TcpBoardCase):
         self.assertGreater(len(dsacks(board_acks)), 10, "board D-SACKs")
         self.assertGreater(len(dsacks(host_acks)), 10, "host D-SACKs")
 
-        # The last two segments lost: the loss probe resends the last one
-        # (a timeout would resend the first) soon after, at about two
-        # smoothed RTTs, well before the RTO.
+        # The last two segments lost: nothing later reaches the host when the
+        # last one carries the FIN, and the loss probe resends it; a FIN sent
+        # on its own draws a SACK that starts recovery. Either way both come
+        # again at a few smoothed RTTs, well before the RTO.
         tail = relay_events(log, "drop", 7102)
         self.assertEqual(len(tail), 2, detail)
         again = relay_events(log, "resend", 7102)
-        self.assertTrue(again, detail)
-        self.assertEqual(again[0][1], tail[1][1], "the first resend is not the probe of the last segment\n" + detail)
         self.assertEqual({seq for _, seq in again} >= {seq for _, seq in tail}, True, detail)
-        gap = again[0][0] - tail[1][0]
-        self.assertLess(gap, int(rto.group(1)) / 2e6, "tail probed after %.3f s; %s" % (gap, rto.group(0)))
+        gap = max(min(ts for ts, s in again if s == seq) for _, seq in tail) - tail[1][0]
+        self.assertLess(gap, int(rto.group(1)) / 2e6, "tail resent after %.3f s; %s" % (gap, rto.group(0)))
 
     def test_cubic_threshold_at_each_loss(self):
         emu, t = self.boot(relay={"from_board": [{"flows": [19], "drop_every": 50, "seed": 3}]})
