@@ -197,21 +197,21 @@ SELFTEST(rtnl_bridge, bridge_link_default_message_and_setlink) {
     EXPECT_EQ(ifm->ifi_type, (u16)1);
     const int want[] = {IFLA_IFNAME, IFLA_MTU, IFLA_OPERSTATE, IFLA_ADDRESS, IFLA_AF_SPEC, IFLA_PROTINFO};
     int got[8], n = 0;
-    const netlink_attr *a, *spec = nullptr, *prot = nullptr;
+    const netlink_attr *a, *af_nest = nullptr, *prot = nullptr;
     int r;
     nla_for_each_attr (a, nlmsg_attrdata(mine, sizeof(ifinfomsg)), nlmsg_attrlen(mine, sizeof(ifinfomsg)), r) {
       if (n < 8) got[n++] = nla_type(a);
-      if (nla_type(a) == IFLA_AF_SPEC) spec = a;
+      if (nla_type(a) == IFLA_AF_SPEC) af_nest = a;
       if (nla_type(a) == IFLA_PROTINFO) prot = a;
       if (nla_type(a) == IFLA_OPERSTATE) EXPECT_EQ(nla_get_u8(a), IF_OPER_DOWN);
     }
-    ASSERT_TRUE(n == 6 && spec && prot);
+    ASSERT_TRUE(n == 6 && af_nest && prot);
     for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]);
     EXPECT_EQ(prot->nla_type, (u16)0x800C);
-    const netlink_attr *fl = nla_find((const netlink_attr *)nla_data(spec), nla_len(spec), IFLA_BRIDGE_FLAGS);
+    const netlink_attr *fl = nla_find((const netlink_attr *)nla_data(af_nest), nla_len(af_nest), IFLA_BRIDGE_FLAGS);
     ASSERT_TRUE(fl);
     EXPECT_EQ(nla_get_u16(fl), BRIDGE_FLAGS_SELF);
-    EXPECT_EQ(nla_len(spec), 16);  // flags and mode 0
+    EXPECT_EQ(nla_len(af_nest), 16);  // flags and mode 0
     // Hairpin (off), learning (on), unicast flood (on), in the table's order.
     const int pwant[][2] = {{IFLA_BRPORT_MODE, 0}, {IFLA_BRPORT_LEARNING, 1}, {IFLA_BRPORT_UNICAST_FLOOD, 1}};
     n = 0;
@@ -236,10 +236,10 @@ SELFTEST(rtnl_bridge, bridge_link_default_message_and_setlink) {
       memset(ifm, 0, sizeof(*ifm));
       ifm->ifi_family = family;
       ifm->ifi_index = ifindex;
-      netlink_attr *spec = nla_nest_start(skb, IFLA_AF_SPEC);
+      netlink_attr *af_nest = nla_nest_start(skb, IFLA_AF_SPEC);
       flags = (netlink_attr *)skb->tail;
       (void)nla_put_u16(skb, IFLA_BRIDGE_FLAGS, f);
-      nla_nest_end(skb, spec);
+      nla_nest_end(skb, af_nest);
       nlmsg_end(skb, nlh);
     }
     ~link_req() { kfree_skb(skb); }

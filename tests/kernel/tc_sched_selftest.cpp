@@ -619,9 +619,9 @@ SELFTEST(tc_qdisc_msg, kind_requests_loops_and_shared_size_tables) {
   outer->nla_type = TCA_STAB;
   base->nla_len = 4 + sizeof(tc_sizespec);
   base->nla_type = 1;
-  tc_sizespec spec = {};
-  spec.overhead = 24;
-  memcpy(stab + 8, &spec, sizeof(spec));
+  tc_sizespec sizes = {};
+  sizes.overhead = 24;
+  memcpy(stab + 8, &sizes, sizeof(sizes));
   EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x30000, 0x10002).kind("pfifo").attr(TCA_STAB, stab + 4, sizeof(stab) - 4).run(), 0);
   EXPECT_EQ(tc_req(RTM_NEWQDISC, NLM_F_CREATE, ix, 0x40000, 0x10003).kind("bfifo").attr(TCA_STAB, stab + 4, sizeof(stab) - 4).run(), 0);
   {
