@@ -10,6 +10,7 @@
 #include <veska/backing-dev.h>
 #include <veska/pagemap.h>
 #include <veska/bug.h>
+#include <veska/buffer_head.h>
 #include <veska/err.h>
 #include <veska/fs.h>
 #include <veska/init.h>
@@ -29,9 +30,6 @@
 
 int vm_swappiness = 60;
 
-// Buffers, whose code is not part of this kernel yet; until then reclaim
-// behaves as if no buffer heads existed.
-extern bool buffer_heads_over_limit __attribute__((weak));
 
 namespace {
 
@@ -761,7 +759,7 @@ bool throttle_direct_reclaim(gfp_t gfp, zonelist *zl, const void *nodemask) {
 
 bool shrink_zones(zonelist *zl, reclaim_request *req) {
   gfp_t orig = req->gfp_mask;
-  if (&buffer_heads_over_limit && buffer_heads_over_limit) req->gfp_mask |= gfp_highmem;
+  if (buffer_heads_over_limit) req->gfp_mask |= gfp_highmem;
   int high = gfp_zone(req->gfp_mask);
   bool reclaimable = false;
   for (zoneref *zr = zonelist_next_zone(zl->_zonerefs, high, req->nodemask); zr->zone;
