@@ -154,6 +154,14 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_imag
   INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/modules)
 list(APPEND SELFTEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/kernel/modules/module_images.S)
 
+# The socket-filter self-tests run tcpdump's compiled filters over scapy frames.
+set(FILTER_FIXTURES ${CMAKE_BINARY_DIR}/generated/filter_fixtures.h)
+add_custom_command(OUTPUT ${FILTER_FIXTURES}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py ${FILTER_FIXTURES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py
+  COMMENT "Compiling the socket-filter fixtures with tcpdump")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/filter_selftest.cpp PROPERTIES
+  OBJECT_DEPENDS ${FILTER_FIXTURES})
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)

@@ -152,6 +152,8 @@ user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 # The netlink socket checks as /init, and the socket benchmark's /init.
 user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
+# The socket-filter checks on netlink sockets as /init.
+user_initramfs(sk-filter.cpio PROGRAMS /init=sk_filter_check)
 # The net/ipv4 settings' checks as /init.
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
 user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
@@ -160,6 +162,8 @@ user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The link-message client as /init.
 user_initramfs(link.cpio PROGRAMS /init=link_check)
+# The traffic-control and forwarding-table client as /init.
+user_initramfs(tc.cpio PROGRAMS /init=tc_check)
 # The generic-netlink client of the TCP metrics store as /init.
 user_initramfs(tcp-metrics.cpio PROGRAMS /init=tcp_metrics_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
@@ -175,6 +179,14 @@ user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
+# The board side of the host's IGMP report and query test.
+user_initramfs(igmp-ctl.cpio PROGRAMS /init=igmp_ctl)
+# The socket multicast membership checks as /init; with "mcast=host" on the
+# boot line, the board side of the host's multicast delivery tests.
+user_initramfs(mcast.cpio PROGRAMS /init=mcast_check)
+# The multicast routing daemon as /init: its checks, or the host test's daemon,
+# with the test tunnel driver it loads for tunnel VIFs.
+user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
 # The TCP socket-call checks as /init.
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The TCP benchmarks' /init.
@@ -244,6 +256,9 @@ user_initramfs(sysfuzz.cpio PROGRAMS /init=sysfuzz)
 user_initramfs(coredump.cpio PROGRAMS /init=coredump_check /bin/core_helper=core_helper)
 # The block-device checks as /init, booted with a NOR flash.
 user_initramfs(block.cpio PROGRAMS /init=block_check)
+# The swap checks as /init, booted with little memory and a NOR flash
+# whose "swap" partition holds a swap header.
+user_initramfs(swap.cpio PROGRAMS /init=swap_check)
 # The overlay file-system checks over tmpfs layers as /init.
 user_initramfs(overlay.cpio PROGRAMS /init=overlay_check)
 # The write-back checks as /init, booted with a NOR flash.

@@ -12,6 +12,10 @@
 #include <veska/moduleparam.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/rtnetlink.h>
+#include <veska/skbuff.h>
 
 // The string and memory routines compilers call on their own.
 EXPORT_SYMBOL(memcpy);
@@ -74,3 +78,14 @@ EXPORT_SYMBOL(param_ops_int);
 EXPORT_SYMBOL(param_ops_charp);
 EXPORT_SYMBOL(param_ops_bool);
 EXPORT_SYMBOL(param_ops_uint);
+
+// Network device drivers: making, registering and removing devices.
+EXPORT_SYMBOL(alloc_netdev_mqs);
+EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(register_netdevice);
+EXPORT_SYMBOL(unregister_netdevice_queue);
+EXPORT_SYMBOL(__dev_get_by_name);
+EXPORT_SYMBOL(init_net);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(kfree_skb);

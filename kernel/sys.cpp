@@ -4,6 +4,7 @@
 // Identity changes follow the credential rule: prepare a copy, edit it, let
 // the capability rules adjust it, commit it; any error aborts the copy, so a
 // failed call changes nothing.
+#include <veska/swapfile.h>
 #include <veska/tty.h>
 #include <veska/binfmts.h>
 #include <veska/capability.h>
@@ -798,8 +799,8 @@ long sys_sysinfo(u32 info) {
   w[3] = (u32)loads[2];
   sysinfo_mem mem;
   si_meminfo(&mem);
-  // No swap exists: its totals stay 0.
-  u32 totalswap = 0, freeswap = 0;
+  swap_fill_sysinfo(&mem);
+  u32 totalswap = (u32)mem.totalswap, freeswap = (u32)mem.freeswap;
   u32 mem_unit = mem.mem_unit;
   u32 figures[8] = {(u32)mem.totalram, (u32)mem.freeram, (u32)mem.sharedram, (u32)mem.bufferram,
                     totalswap,         freeswap,         (u32)mem.totalhigh, (u32)mem.freehigh};

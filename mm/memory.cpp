@@ -27,6 +27,7 @@
 #include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/swap.h>
+#include <veska/swapfile.h>
 #include <mips/cacheflush.h>
 #include <mips/page.h>
 #include <mips/tlbflush.h>
@@ -420,10 +421,22 @@ int fault_write_protected(mm_struct *mm, vm_area_struct *m, unsigned long addr, 
     if (m->vm_file) balance_dirty_pages_ratelimited(m->vm_file->f_mapping);
     reuse = true;
   } else if (PageAnon(old)) {
-    // Only this address space maps it: the page becomes its own, and
-    // later walks need not visit the parent's or siblings' mappings.
-    reuse = page_mapcount(old) == 1;
+    // Only this address space uses it (no other mapping, no swap entry):
+    // the page becomes its own, and later walks need not visit the
+    // parent's or siblings' mappings.
+    if (!trylock_page(old)) {
+      get_page(old);
+      lock_page(old);
+      if (*slot != e) {
+        unlock_page(old);
+        user_page_release(old);
+        return 0;
+      }
+      put_page(old);
+    }
+    reuse = swap_page_reuse(old);
     if (reuse && m->anon_vma) page_anon_rmap_move(old, m, addr);
+    unlock_page(old);
   }
   if (reuse) {
     pte_t ne = maybe_mkwrite(pte_mkdirty(pte_mkyoung(e)), m);
@@ -529,6 +542,57 @@ int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t 
 
 }  // namespace
 
+int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags, pte_t e) {
+  swap_entry entry = pte_to_swp_entry(e);
+  int ret = 0;
+  page *p = swapcache_lookup(entry);
+  if (!p) {
+    p = swap_readahead(entry, gfp_user_movable, m, addr);
+    // Gone meanwhile (another fault or an unmap) is no failure.
+    if (!p) return *slot == e ? VM_FAULT_OOM : 0;
+    ret = VM_FAULT_MAJOR;
+  }
+  if (!trylock_page(p) && !fault_lock_page_or_retry(p, mm, flags)) {
+    put_page(p);
+    return ret | VM_FAULT_RETRY;
+  }
+  if (!PageSwapCache(p) || page_private(p) != entry || *slot != e) {
+    unlock_page(p);
+    put_page(p);
+    return ret;
+  }
+  if (!PageUptodate(p) || anon_vma_attach(m)) {
+    bool io = !PageUptodate(p);
+    unlock_page(p);
+    put_page(p);
+    return io ? VM_FAULT_SIGBUS : VM_FAULT_OOM;
+  }
+  add_mm_counter(mm, MM_ANONPAGES, 1);
+  add_mm_counter(mm, MM_SWAPENTS, -1);
+  pte_t ne = pfn_pte(page_to_pfn(p), m->vm_page_prot);
+  bool exclusive = false;
+  if ((flags & FAULT_FLAG_WRITE) && swap_page_reuse(p)) {
+    ne = maybe_mkwrite(pte_mkdirty(ne), m);
+    flags &= ~FAULT_FLAG_WRITE;
+    ret |= VM_FAULT_WRITE;
+    exclusive = true;
+  }
+  // The lookup's reference becomes the mapping's.
+  set_pte_at(mm, addr, slot, ne);
+  page_anon_rmap_add_ex(p, m, addr, exclusive);
+  swap_release(entry);
+  if (vm_swap_full() || (m->vm_flags & VM_LOCKED) || PageMlocked(p)) (void)swap_page_try_free(p);
+  unlock_page(p);
+  if (flags & FAULT_FLAG_WRITE) {
+    int r = fault_write_protected(mm, m, addr, slot, ne);
+    ret |= r;
+    if (r & VM_FAULT_ERROR) ret &= VM_FAULT_ERROR;
+    return ret;
+  }
+  update_mmu(m, addr, ne);
+  return ret;
+}
+
 fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
   __set_current_state(TASK_RUNNING);
   pgd_t *pgd = &mm->pgd[pgd_index(addr)];
@@ -544,9 +608,7 @@ fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long add
       if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
       return fault_file_shared(m, addr, slot, e, pgoff, flags);
     }
-    // Swap entries appear only once pages can be swapped out.
-    pte_report_bad(m, addr, e, nullptr);
-    return VM_FAULT_SIGBUS;
+    return fault_swap_in(mm, m, addr, slot, flags, e);
   }
   if (flags & FAULT_FLAG_WRITE) {
     if (!(e & _PAGE_WRITE)) return fault_write_protected(mm, m, addr, slot, e);
@@ -603,7 +665,15 @@ int mmu_gather_add_page(tlb_gather *tlb, page *p) {
 
 void mmu_gather_free_batches(tlb_gather *tlb) {
   for (tlb_gather_batch *b = &tlb->local; b && b->nr; b = b->next) {
-    for (unsigned i = 0; i < b->nr; i++) user_page_release(b->pages[i]);
+    for (unsigned i = 0; i < b->nr; i++) {
+      page *p = b->pages[i];
+      // An unmapped swap-cache page whose slot nobody uses goes with it.
+      if (PageSwapCache(p) && page_mapcount(p) <= 0 && trylock_page(p)) {
+        (void)swap_page_try_free(p);
+        unlock_page(p);
+      }
+      user_page_release(p);
+    }
     b->nr = 0;
   }
   tlb->active = &tlb->local;
@@ -653,7 +723,7 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
       addr = next;
       continue;
     }
-    long anon = 0, file = 0;
+    long anon = 0, file = 0, swapped = 0;
     bool force_flush = false;
     pte_t *table = pgd_table(*pgd);
     for (; addr < next; addr += PAGE_SIZE) {
@@ -683,12 +753,15 @@ void zap_vma_range(tlb_gather *tlb, vm_area_struct *m, unsigned long start, unsi
         }
         continue;
       }
-      // A swap entry: nothing can have made one yet.
-      pte_report_bad(m, addr, e, nullptr);
+      // A swap entry: a file-range unmap leaves private copies alone.
+      if (only) continue;
+      swapped--;
+      if (!swap_release_and_cache(pte_to_swp_entry(e))) pte_report_bad(m, addr, e, nullptr);
       pte_clear(mm, addr, slot);
     }
     add_mm_counter(mm, MM_ANONPAGES, anon);
     add_mm_counter(mm, MM_FILEPAGES, file);
+    add_mm_counter(mm, MM_SWAPENTS, swapped);
     if (force_flush) mmu_gather_flush(tlb);
   }
 }
@@ -799,12 +872,25 @@ int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
     if (!dtable) return -ENOMEM;
     dtable -= pte_index(addr);
     pte_t *stable = pgd_table(spgd);
-    long anon = 0, file = 0;
+    long anon = 0, file = 0, swapped = 0;
+    swap_entry need_cont = 0;
     for (; addr < next; addr += PAGE_SIZE) {
       unsigned i = pte_index(addr);
       pte_t e = stable[i];
       if (pte_none(e)) continue;
-      if (!pte_present(e)) continue;  // no swap entries yet
+      if (!pte_present(e)) {
+        swap_entry entry = pte_to_swp_entry(e);
+        if (swap_dup(entry) < 0) {
+          // The count needs a continuation page, which may sleep: get it
+          // outside the run and copy this entry again.
+          need_cont = entry;
+          break;
+        }
+        swap_mmlist_add(dst, src);
+        swapped++;
+        dtable[i] = e;
+        continue;
+      }
       if (cow) {
         stable[i] = pte_wrprotect(stable[i]);
         e = pte_wrprotect(e);
@@ -824,6 +910,8 @@ int pagetables_copy_range(mm_struct *dst, mm_struct *src, vm_area_struct *m) {
     }
     add_mm_counter(dst, MM_ANONPAGES, anon);
     add_mm_counter(dst, MM_FILEPAGES, file);
+    add_mm_counter(dst, MM_SWAPENTS, swapped);
+    if (need_cont && swap_continuation_add(need_cont, gfp_kernel) < 0) return -ENOMEM;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // charge, and the mapping system calls mmap, munmap and brk with stack
 // growth and special mappings. Every change of the mapping set holds the
 // mapping lock for writing.
+#include <veska/swapfile.h>
 #include <veska/capability.h>
 #include <veska/shmem_fs.h>
 #include <veska/bug.h>
@@ -561,7 +562,8 @@ int vm_commit_check(mm_struct *mm, long pages, bool administrator) {
   if (sysctl_overcommit_memory == 1) return 0;
   if (sysctl_overcommit_memory == 0) {
     long free = (long)global_page_state(NR_FREE_PAGES) + (long)global_page_state(NR_FILE_PAGES) -
-                (long)global_page_state(NR_SHMEM) + (long)global_page_state(NR_SLAB_RECLAIMABLE);
+                (long)global_page_state(NR_SHMEM) + __atomic_load_n(&swap_free_slots, __ATOMIC_RELAXED) +
+                (long)global_page_state(NR_SLAB_RECLAIMABLE);
     long reserve = (long)totalreserve_pages;
     if (free > reserve) {
       free -= reserve;

@@ -13,6 +13,7 @@
 #include <veska/mmap.h>
 #include <veska/notifier.h>
 #include <veska/oom.h>
+#include <veska/swapfile.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
@@ -26,9 +27,6 @@ int sysctl_oom_kill_allocating_task;
 int sysctl_oom_dump_tasks = 1;
 
 DEFINE_MUTEX(oom_mutex);
-
-// Swap space, which does not exist yet; it counts as none until it does.
-extern long total_swap_pages __attribute__((weak));
 
 namespace {
 
@@ -62,7 +60,7 @@ task_struct *find_task_mm(task_struct *p) {
   return nullptr;
 }
 
-unsigned long total_pages() { return totalram_pages + (&total_swap_pages ? (unsigned long)total_swap_pages : 0); }
+unsigned long total_pages() { return totalram_pages + (unsigned long)swap_total_slots; }
 
 inline unsigned long pages_kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 

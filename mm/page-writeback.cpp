@@ -81,7 +81,7 @@ void account_page_dirtied(page *p, address_space *m) {
 }
 
 void account_page_redirty(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (!m || !mapping_cap_account_dirty(m)) return;
   current->nr_dirtied--;
   mod_zone_page_state(page_zone(p), NR_DIRTIED, -1);
@@ -144,7 +144,8 @@ int redirty_page_for_writepage(writeback_request *wbc, page *p) {
 
 int clear_page_dirty_for_io(page *p) {
   BUG_ON(!PageLocked(p));
-  address_space *m = p->mapping;
+  // An anonymous page's mapping word is its anon_vma, not a file's.
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (m && mapping_cap_account_dirty(m)) {
     // Entries dirtied through user mappings go into the page flag first,
     // and the entries become write-protected, so that the next write
@@ -160,7 +161,7 @@ int clear_page_dirty_for_io(page *p) {
 }
 
 void cancel_dirty_page(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   if (m && mapping_cap_account_dirty(m)) {
     if (test_and_clear_page_flag(p, PG_dirty)) account_page_cleaned_dirty(p, m);
   } else {
@@ -169,7 +170,7 @@ void cancel_dirty_page(page *p) {
 }
 
 bool __test_set_page_writeback(page *p, bool keep_write) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   bool was;
   {
     irq_save_guard g;
@@ -187,7 +188,7 @@ bool __test_set_page_writeback(page *p, bool keep_write) {
 }
 
 bool page_writeback_clear(page *p) {
-  address_space *m = p->mapping;
+  address_space *m = PageAnon(p) ? nullptr : p->mapping;
   irq_save_guard g;
   bool was = test_and_clear_page_flag(p, PG_writeback);
   if (!was) return false;

@@ -3,6 +3,8 @@
 // its users (references, cleaning, unmapping, the locked-mapping check).
 // Chain lists and trees change under the root anon_vma's lock held for
 // writing; walks hold it for reading.
+#include <veska/swap.h>
+#include <veska/swapfile.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -397,15 +399,24 @@ int unmap_one(page *p, vm_area_struct *m, unsigned long addr, void *arg) {
     if (flags & TTU_MUNLOCK) return SWAP_AGAIN;
   }
   if (!(flags & TTU_IGNORE_ACCESS) && pte_clear_young_flush(m, addr, slot)) return SWAP_FAIL;
-  if (PageAnon(p)) {
-    // An anonymous page leaves its entries only for a swap slot, and there
-    // is no swap to give it one.
-    return SWAP_FAIL;
-  }
   pte_t old = pte_clear_flush(m, addr, slot);
   if (old & _PAGE_MODIFIED) page_flag_set(p, PG_dirty);
   mm->hiwater_rss = max(mm->hiwater_rss, get_mm_rss(mm));
-  add_mm_counter(mm, MM_FILEPAGES, -1);
+  if (PageAnon(p)) {
+    // Reclaim unmaps only pages already in the swap cache: the entry
+    // names the page's slot.
+    swap_entry entry = page_private(p);
+    if (!PageSwapCache(p) || swap_dup(entry) < 0) {
+      set_pte_at(mm, addr, slot, old);
+      return SWAP_FAIL;
+    }
+    swap_mmlist_add(mm, nullptr);
+    add_mm_counter(mm, MM_ANONPAGES, -1);
+    add_mm_counter(mm, MM_SWAPENTS, 1);
+    set_pte_at(mm, addr, slot, swp_entry_to_pte(entry));
+  } else {
+    add_mm_counter(mm, MM_FILEPAGES, -1);
+  }
   page_rmap_remove(p);
   user_page_release(p);
   return SWAP_AGAIN;

@@ -1,6 +1,7 @@
 // Small memory services of the whole kernel: duplicating user buffers,
 // freeing memory that may come from kmalloc or vmalloc, reading and writing
 // kernel memory that may fault, the overcommit settings and frame vectors.
+#include <veska/swapfile.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -116,8 +117,7 @@ unsigned long vm_overcommit_limit() {
   unsigned long allowed;
   if (sysctl_overcommit_kbytes) allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
   else allowed = totalram_pages * (unsigned long)sysctl_overcommit_ratio / 100;
-  // Swap pages join the limit once there are swap areas.
-  return allowed;
+  return allowed + (unsigned long)swap_total_slots;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,8 +162,7 @@ void frame_vector_to_pfns(frame_vector *vec) {
 address_space *page_get_mapping(page *p) {
   p = compound_head(p);
   if (PageSlab(p)) return nullptr;
-  // Pages of the swap cache answer their swap space once there is swap.
-  if (page_flag_test(p, PG_swapcache)) return nullptr;
+  if (page_flag_test(p, PG_swapcache)) return swap_address_space(page_private(p));
   uintptr_t m = (uintptr_t)p->mapping;
   if (m & 3) return nullptr;  // anonymous
   return (address_space *)m;

@@ -10,6 +10,7 @@
 #include <veska/backing-dev.h>
 #include <veska/pagemap.h>
 #include <veska/bug.h>
+#include <veska/buffer_head.h>
 #include <veska/err.h>
 #include <veska/fs.h>
 #include <veska/init.h>
@@ -23,31 +24,18 @@
 #include <veska/rmap.h>
 #include <veska/shrinker.h>
 #include <veska/swap.h>
+#include <veska/swapfile.h>
 #include <veska/timer.h>
 #include <veska/wait.h>
 
 int vm_swappiness = 60;
 
-// Services of swap, buffers and the write-back flushers, whose code is not
-// part of this kernel yet. Each is called only when present; until then
-// reclaim behaves as those subsystems would with nothing to do (no swap
-// space, no buffers, no flusher threads).
-extern long nr_swap_pages __attribute__((weak));
-extern long total_swap_pages __attribute__((weak));
-extern bool buffer_heads_over_limit __attribute__((weak));
-int swapcache_add_new(page *p) __attribute__((weak));
-void __swapcache_delete(page *p) __attribute__((weak));
-void swapcache_release(unsigned long entry) __attribute__((weak));
-int swap_page_try_free(page *p) __attribute__((weak));
 
 namespace {
 
 
-long free_swap_pages() { return &nr_swap_pages ? nr_swap_pages : 0; }
-long all_swap_pages() { return &total_swap_pages ? total_swap_pages : 0; }
+long free_swap_pages() { return __atomic_load_n(&swap_free_slots, __ATOMIC_RELAXED); }
 bool in_laptop_mode() { return laptop_mode; }
-// More than half the swap space in use.
-bool vm_swap_full() { return free_swap_pages() * 2 < all_swap_pages(); }
 
 void reclaim_congestion_wait(long timeout) {
   (void)congestion_wait(BLK_RW_ASYNC, timeout);
@@ -56,10 +44,11 @@ void reclaim_congestion_wait(long timeout) {
 // Page-cache users may wait on a page reclaim holds: they are woken.
 void reclaim_unlock_page(page *p) { unlock_page(p); }
 
-// The page-cache view of a page: its file's mapping, or none for an
-// anonymous page outside the swap cache.
+// The page-cache view of a page: its file's mapping, the swap cache's
+// space for a swap-cache page, or none for other anonymous pages.
 address_space *page_mapping(page *p) {
-  if (PageAnon(p) || PageSwapCache(p)) return nullptr;
+  if (PageSwapCache(p)) return swap_address_space(page_private(p));
+  if (PageAnon(p)) return nullptr;
   return p->mapping;
 }
 
@@ -224,7 +213,7 @@ pageout_result pageout(page *p, address_space *mapping) {
   if (!mapping->a_ops->writepage) return PAGE_ACTIVATE;
   // A task that may not write to swap leaves a congested device alone (no
   // task carries a device of its own here).
-  if (!(current->task_flags & PF_SWAPWRITE) && wb_congested(&inode_backing_dev(mapping->host)->wb, 1u << WB_async_congested))
+  if (!(current->task_flags & PF_SWAPWRITE) && mapping->host && wb_congested(&inode_backing_dev(mapping->host)->wb, 1u << WB_async_congested))
     return PAGE_KEEP;
   if (!clear_page_dirty_for_io(p)) return PAGE_CLEAN;
   writeback_request wbc = {};
@@ -307,7 +296,7 @@ unsigned long reclaim_page_list(list_head *pages, zone *z, reclaim_request *req,
 
     if (PageAnon(p) && !PageSwapCache(p)) {
       if (!(req->gfp_mask & gfp_io)) goto keep_locked;
-      if (!swapcache_add_new || !swapcache_add_new(p)) goto activate_locked;
+      if (!swapcache_add_new(p)) goto activate_locked;
       may_enter_fs = true;
       mapping = page_mapping(p);
     }
@@ -370,13 +359,13 @@ unsigned long reclaim_page_list(list_head *pages, zone *z, reclaim_request *req,
     continue;
 
   cull_mlocked:
-    if (PageSwapCache(p) && swap_page_try_free) (void)swap_page_try_free(p);
+    if (PageSwapCache(p)) (void)swap_page_try_free(p);
     reclaim_unlock_page(p);
     list_add(&p->lru, &ret_pages);
     continue;
 
   activate_locked:
-    if (PageSwapCache(p) && vm_swap_full() && swap_page_try_free) (void)swap_page_try_free(p);
+    if (PageSwapCache(p) && vm_swap_full()) (void)swap_page_try_free(p);
     page_flag_set(p, PG_active);
   keep_locked:
     reclaim_unlock_page(p);
@@ -408,13 +397,12 @@ int reclaim_page_remove(address_space *mapping, page *p, bool reclaimed) {
     return 0;
   }
   if (PageSwapCache(p)) {
-    unsigned long entry = page_private(p);
-    if (!__swapcache_delete) {
-      set_page_count(p, 2);
-      return 0;
-    }
+    swap_entry entry = page_private(p);
     __swapcache_delete(p);
-    if (swapcache_release) swapcache_release(entry);
+    swapcache_release(entry);
+    // Nobody maps it and nobody else holds it: its anon_vma link goes
+    // before it is freed.
+    p->mapping = nullptr;
   } else {
     void *shadow = nullptr;
     if (reclaimed && page_is_file_cache(p) && !(mapping->flags & (1ul << AS_EXITING)))
@@ -771,7 +759,7 @@ bool throttle_direct_reclaim(gfp_t gfp, zonelist *zl, const void *nodemask) {
 
 bool shrink_zones(zonelist *zl, reclaim_request *req) {
   gfp_t orig = req->gfp_mask;
-  if (&buffer_heads_over_limit && buffer_heads_over_limit) req->gfp_mask |= gfp_highmem;
+  if (buffer_heads_over_limit) req->gfp_mask |= gfp_highmem;
   int high = gfp_zone(req->gfp_mask);
   bool reclaimable = false;
   for (zoneref *zr = zonelist_next_zone(zl->_zonerefs, high, req->nodemask); zr->zone;

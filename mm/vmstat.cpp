@@ -1,5 +1,6 @@
 // Text reports about memory: the free-area report, the memory summary, the
 // /proc/vmstat values, and the figures other subsystems read.
+#include <veska/swapfile.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -135,7 +136,7 @@ void mm_show_free_areas(unsigned filter) {
     printk(KERN_CONT "= %lukB\n", K((long)total));
   }
   printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-  // The swap-cache summary follows once swap exists.
+  swapcache_show_info();
 }
 
 void show_memory_summary(unsigned filter) {

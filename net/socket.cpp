@@ -29,13 +29,11 @@
 #include <veska/sock.h>
 #include <veska/net_sysctl.h>
 #include <veska/netfilter.h>
+#include <veska/ptp_classify.h>
 #include <veska/stat.h>
 #include <veska/string.h>
 
 #include "core/sock_internal.h"
-
-// The start-up steps of parts not in this image yet.
-__weak int ptp_classifier_init();
 
 namespace {
 
@@ -852,7 +850,7 @@ int __init sock_init() {
     (void)unregister_filesystem(&sock_fs_type);
     return err;
   }
-  if (netfilter_init() == 0 && ptp_classifier_init) (void)ptp_classifier_init();
+  if (netfilter_init() == 0) (void)ptp_classifier_init();
   return 0;
 }
 core_initcall(sock_init);

@@ -4,6 +4,7 @@
 // task's memory decide access once, at open, under the ptrace rules.
 #include "pid_files.h"
 
+#include <veska/swapfile.h>
 #include <veska/mm.h>
 #include <veska/oom.h>
 #include <veska/capability.h>
@@ -222,9 +223,9 @@ int proc_auxv_show(seq_file *m, pid_ns_record *, struct pid *, task_struct *task
 }
 
 // The reported score is computed wide, so a large score never wraps. The
-// total is RAM and swap pages; there is no swap space yet.
+// total is RAM and swap pages.
 int proc_oom_score_show(seq_file *m, pid_ns_record *, struct pid *pid, task_struct *task) {
-  unsigned long total = totalram_pages;
+  unsigned long total = totalram_pages + (unsigned long)swap_total_slots;
   unsigned score = 0;
   if (pid_task(pid, PIDTYPE_PID)) score = oom_reported_score(oom_task_badness(task, total), total);
   seq_printf(m, "%u\n", score);

@@ -3,6 +3,7 @@
 // other parts of the kernel own.
 #include "internal.h"
 
+#include <veska/swapfile.h>
 #include <veska/cdev.h>
 #include <veska/genhd.h>
 #include <veska/compile.h>
@@ -99,13 +100,15 @@ int proc_meminfo_show(seq_file *m, void *) {
   long available = (long)i.freeram - wmark_low;
   available += file_lru - (file_lru / 2 < wmark_low ? file_lru / 2 : wmark_low);
   available += sreclaim - (sreclaim / 2 < wmark_low ? sreclaim / 2 : wmark_low);
-  long cached = global_page_state(NR_FILE_PAGES) - (long)i.bufferram;
+  swap_fill_sysinfo(&i);
+  long swapcached = (long)swapcache_total_pages();
+  long cached = global_page_state(NR_FILE_PAGES) - swapcached - (long)i.bufferram;
   meminfo_line(m, "MemTotal:", kb((long)i.totalram));
   meminfo_line(m, "MemFree:", kb((long)i.freeram));
   meminfo_line(m, "MemAvailable:", kb(available));
   meminfo_line(m, "Buffers:", kb((long)i.bufferram));
   meminfo_line(m, "Cached:", kb(cached));
-  meminfo_line(m, "SwapCached:", 0);
+  meminfo_line(m, "SwapCached:", kb(swapcached));
   meminfo_line(m, "Active:", kb(global_page_state(NR_ACTIVE_ANON) + global_page_state(NR_ACTIVE_FILE)));
   meminfo_line(m, "Inactive:", kb(global_page_state(NR_INACTIVE_ANON) + global_page_state(NR_INACTIVE_FILE)));
   meminfo_line(m, "Active(anon):", kb(global_page_state(NR_ACTIVE_ANON)));
@@ -114,9 +117,8 @@ int proc_meminfo_show(seq_file *m, void *) {
   meminfo_line(m, "Inactive(file):", kb(global_page_state(NR_INACTIVE_FILE)));
   meminfo_line(m, "Unevictable:", kb(global_page_state(NR_UNEVICTABLE)));
   meminfo_line(m, "Mlocked:", kb(global_page_state(NR_MLOCK)));
-  // No swap exists in this kernel.
-  meminfo_line(m, "SwapTotal:", 0);
-  meminfo_line(m, "SwapFree:", 0);
+  meminfo_line(m, "SwapTotal:", kb((long)i.totalswap));
+  meminfo_line(m, "SwapFree:", kb((long)i.freeswap));
   meminfo_line(m, "Dirty:", kb(global_page_state(NR_FILE_DIRTY)));
   meminfo_line(m, "Writeback:", kb(global_page_state(NR_WRITEBACK)));
   meminfo_line(m, "AnonPages:", kb(global_page_state(NR_ANON_PAGES)));

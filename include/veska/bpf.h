@@ -101,6 +101,9 @@ struct bpf_prog_type_desc {
 // Program flags.
 constexpr u16 BPF_PROG_JITED = 0x1;
 constexpr u16 BPF_PROG_DST_NEEDED = 0x2;
+// Set by the packet context rewrite when a program touches the scratch
+// words of the control area.
+constexpr u16 BPF_PROG_CB_ACCESS = 0x4;
 
 struct bpf_prog {
   u16 pages;

@@ -108,6 +108,9 @@ struct fib_rules_ops {
 static inline void fib_rule_get(fib_rule *rule) { __atomic_fetch_add(&rule->refcnt, 1, __ATOMIC_RELAXED); }
 void fib_rule_put(fib_rule *rule);
 
+// The attributes rule messages of every family take.
+extern const netlink_attr_policy fib_rule_policy[FRA_MAX + 1];
+
 fib_rules_ops *fib_rules_register(const fib_rules_ops *tmpl, net_namespace *net);
 void fib_rules_unregister(fib_rules_ops *ops);
 [[nodiscard]] int fib_default_rule_add(fib_rules_ops *ops, u32 pref, u32 table, u32 flags);

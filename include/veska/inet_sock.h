@@ -17,7 +17,7 @@
 #include <veska/route.h>
 
 struct ip_options_info;
-struct ip_mc_socklist;
+struct ip_mc_membership;
 struct ipv6_pinfo;
 struct net_namespace;
 
@@ -174,7 +174,9 @@ struct inet_sock {
   int uc_index;
   int mc_index;
   be32 mc_addr;
-  ip_mc_socklist *mc_list;
+  // Socket multicast memberships (igmp_sock.h): newest first, read under
+  // RCU by the receive paths, changed under the routing-netlink lock.
+  ip_mc_membership *mc_list;
   // The cork of a datagram being built; its flow key is reused by
   // connected transports for their route lookups.
   ip_cork_state cork;

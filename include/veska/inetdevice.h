@@ -120,7 +120,9 @@ struct in_device {
   int dead;
   inet_ifaddr *ifa_list;  // primaries by descending scope value, then secondaries
 
-  // Multicast membership state, kept by IGMP.
+  // Multicast membership state, kept by IGMP (veska/igmp.h): groups newest
+  // first, the 512-bucket hash from the fourth group, deleted groups still
+  // to be announced, querier deadlines and the two device timers.
   igmp_group *mc_list;
   igmp_group **mc_hash;
   int mc_count;

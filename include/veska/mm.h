@@ -168,6 +168,7 @@ unsigned long free_pagecache_pages_count();
 // The memory fields of the system-information record, in pages.
 struct sysinfo_mem {
   unsigned long totalram, freeram, sharedram, bufferram, totalhigh, freehigh;
+  unsigned long totalswap, freeswap;  // filled by swap_fill_sysinfo
   u32 mem_unit;
 };
 void si_meminfo(sysinfo_mem *val);

@@ -2,6 +2,7 @@
 // still keep their state per namespace and register per-namespace
 // operations, whose init runs for `init_net` at registration.
 #pragma once
+#include <veska/flow_cache.h>
 #include <veska/idr.h>
 #include <veska/list.h>
 #include <veska/netns_ipv4.h>
@@ -69,6 +70,8 @@ struct net_namespace {
   // The routing-netlink and generic-netlink kernel sockets.
   sock *rtnl;
   sock *genl_sock;
+  // The flow cache (set up by its users through flow_cache_init).
+  netns_flow_cache flow;
 };
 
 extern net_namespace init_net;

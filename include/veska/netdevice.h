@@ -77,6 +77,10 @@ struct softirq_action;
 struct header_ops;
 struct neighbour;
 struct rtnl_link_ops;
+struct ndmsg;
+struct netlink_attr;
+struct netlink_dump_state;
+struct nlmsghdr;
 struct sockaddr {
   u16 sa_family;
   char sa_data[14];
@@ -358,6 +362,13 @@ struct net_device_ops {
   // What a device adds to each neighbour entry made for it.
   int (*ndo_neigh_construct)(net_device *dev, neighbour *n);
   void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
+  // Forwarding-table entries and bridge-port settings (bridges, switches).
+  int (*ndo_fdb_add)(ndmsg *ndm, netlink_attr **tb, net_device *dev, const u8 *addr, u16 vid, u16 flags);
+  int (*ndo_fdb_del)(ndmsg *ndm, netlink_attr **tb, net_device *dev, const u8 *addr, u16 vid);
+  int (*ndo_fdb_dump)(skbuff *skb, netlink_dump_state *cb, net_device *dev, net_device *filter_dev, int idx);
+  int (*ndo_bridge_setlink)(net_device *dev, nlmsghdr *nlh, u16 flags);
+  int (*ndo_bridge_getlink)(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
+  int (*ndo_bridge_dellink)(net_device *dev, nlmsghdr *nlh, u16 flags);
 };
 
 struct net_device {

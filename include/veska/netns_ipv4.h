@@ -85,6 +85,13 @@ struct netns_ipv4 {
     u32 range[2];
   } ping_group_range;
 
+  // IGMP: the socket through which multicast addresses with the auto-join
+  // flag join their groups.
+  sock *mc_autojoin_sk;
+  // Multicast routing: the tables in creation order and their rule family.
+  list_head mr_tables;
+  fib_rules_ops *mr_rules_ops;
+
   // The counter tables (nothing updates them).
   netns_mib mib;
 };

@@ -22,6 +22,7 @@ static inline u32 TC_H_MAKE(u32 maj, u32 min) { return (maj & TC_H_MAJ_MASK) | (
 constexpr int __NET_XMIT_STOLEN = 0x00010000, __NET_XMIT_BYPASS = 0x00020000;
 
 struct nlmsghdr;
+struct netlink_dump_state;
 struct tcmsg;
 struct tcf_proto;
 struct gnet_dump;
@@ -137,3 +138,49 @@ qdisc_class_common *qdisc_class_find(const qdisc_class_hash *h, u32 id);
 // The /proc/net/psched line.
 int psched_show_line(char *buf, size_t len);
 int pktsched_init();
+
+// --- Traffic-control messages: qdiscs and classes ---
+// The header after the netlink header of messages 36..50.
+struct tcmsg {
+  u8 tcm_family;
+  u8 tcm__pad1;
+  u16 tcm__pad2;
+  s32 tcm_ifindex;
+  u32 tcm_handle;
+  u32 tcm_parent;
+  u32 tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
+
+enum : int {
+  TCA_UNSPEC,
+  TCA_KIND,
+  TCA_OPTIONS,
+  TCA_STATS,
+  TCA_XSTATS,
+  TCA_RATE,
+  TCA_FCNT,
+  TCA_STATS2,
+  TCA_STAB,
+  TCA_MAX = TCA_STAB
+};
+
+// Request handlers, registered by the scheduler's start-up.
+int tc_qdisc_messages_register();
+int tc_get_qdisc(skbuff *skb, nlmsghdr *n);
+int tc_modify_qdisc(skbuff *skb, nlmsghdr *n);
+int tc_dump_qdisc(skbuff *skb, netlink_dump_state *cb);
+int tc_ctl_tclass(skbuff *skb, nlmsghdr *n);
+int tc_dump_tclass(skbuff *skb, netlink_dump_state *cb);
+
+// Creation, grafting and the messages that describe them. Callers hold
+// the routing-netlink lock.
+qdisc *qdisc_create(net_device *dev, netdev_tx_queue *dev_queue, qdisc *p, u32 parent, u32 handle,
+                    netlink_attr **tca, int *errp);
+int qdisc_graft(net_device *dev, qdisc *parent, skbuff *skb, nlmsghdr *n, u32 classid, qdisc *new_q,
+                qdisc *old);
+int qdisc_notify(skbuff *oskb, nlmsghdr *n, u32 clid, qdisc *old, qdisc *new_q);
+int tclass_notify(skbuff *oskb, nlmsghdr *n, qdisc *q, unsigned long cl, int event);
+int tc_fill_qdisc(skbuff *skb, qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
+int tc_fill_tclass(skbuff *skb, qdisc *q, unsigned long cl, u32 portid, u32 seq, u16 flags, int event);
+// --- end of traffic-control messages ---

@@ -30,6 +30,10 @@ struct icmp_filter {
 struct raw_sock {
   inet_sock inet;
   icmp_filter filter;
+  // The multicast routing table chosen with option 209 (the default one
+  // until then).
+  bool mr_table_set;
+  u32 mr_table;
 };
 static inline raw_sock *raw_sk(const sock *sk) { return (raw_sock *)sk; }
 

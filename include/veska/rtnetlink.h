@@ -62,6 +62,18 @@ enum {
   RTM_NEWRULE = 32,
   RTM_DELRULE,
   RTM_GETRULE,
+  RTM_NEWQDISC = 36,
+  RTM_DELQDISC,
+  RTM_GETQDISC,
+  RTM_NEWTCLASS = 40,
+  RTM_DELTCLASS,
+  RTM_GETTCLASS,
+  RTM_NEWTFILTER = 44,
+  RTM_DELTFILTER,
+  RTM_GETTFILTER,
+  RTM_NEWACTION = 48,
+  RTM_DELACTION,
+  RTM_GETACTION,
   RTM_NEWNEIGHTBL = 64,
   RTM_GETNEIGHTBL = 66,
   RTM_SETNEIGHTBL,
@@ -70,7 +82,7 @@ enum {
   RTM_GETNSID = 90,
   RTM_MAX_TYPE = 91,
 };
-constexpr unsigned RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3, RTNLGRP_IPV4_RULE = 8, RTNLGRP_NSID = 28, RTNLGRP_MAX = 28;
+constexpr unsigned RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3, RTNLGRP_TC = 4, RTNLGRP_IPV4_RULE = 8, RTNLGRP_NSID = 28, RTNLGRP_MAX = 28;
 
 [[nodiscard]] int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
                                   rtnl_calcit_func calcit);

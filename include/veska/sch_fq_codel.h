@@ -2,6 +2,7 @@
 #pragma once
 #include <veska/byteorder.h>
 #include <veska/list.h>
+#include <veska/pkt_cls.h>
 #include <veska/pkt_sched.h>
 
 // CoDel time: the monotonic clock in units of 1024 ns, in 32 bits.
@@ -97,12 +98,6 @@ struct tc_fq_codel_xstats {
   };
 };
 static_assert(sizeof(tc_fq_codel_xstats) == 40);
-
-// The classifier's answer.
-struct tcf_result {
-  unsigned long cls;
-  u32 classid;
-};
 
 // Marks a buffer Congestion Experienced where its header allows it.
 bool fq_codel_set_ce(skbuff *skb);

@@ -6,6 +6,7 @@
 // path reads the active pointer without a lock. Built-in ones (noop) are
 // never counted or freed.
 #pragma once
+#include <veska/gen_stats.h>
 #include <veska/netdevice.h>
 #include <veska/rcupdate.h>
 #include <veska/skbuff.h>
@@ -67,23 +68,16 @@ struct qdisc {
   void *u32_node;
   qdisc *__parent;
   netdev_tx_queue *dev_queue;
-  struct {
-    u64 bps, pps;
-  } rate_est;
-  void *cpu_bstats;
-  void *cpu_qstats;
+  gnet_stats_rate_est64 rate_est;
+  gnet_stats_basic_cpu *cpu_bstats;
+  gnet_stats_queue *cpu_qstats;
   qdisc *next_sched;
   skbuff *gso_skb;  // the buffer the driver refused, sent first
   unsigned long state;
   qdisc_skb_head q;
-  struct {
-    u64 bytes;
-    u32 packets;
-  } bstats;
+  gnet_stats_basic_packed bstats;
   unsigned long running;  // bit 0: one context runs it
-  struct {
-    u32 qlen, backlog, drops, requeues, overlimits;
-  } qstats;
+  gnet_stats_queue qstats;
   deferred_callback rcu;
   int padded;
   int refcnt;

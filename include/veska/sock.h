@@ -30,7 +30,7 @@ struct proto;
 struct pid;
 struct cred;
 struct kmem_cache;
-struct sk_filter;
+struct attached_filter;
 struct dst_entry;
 struct uid_record;
 struct user_namespace;
@@ -138,7 +138,7 @@ struct sock {
   u32 sk_ll_usec;
   int sk_drops;  // atomic
   int sk_rcvbuf;
-  sk_filter *sk_filter;
+  attached_filter *sk_filter;  // read under RCU by receivers
   socket_wait *sk_wq;
   void *sk_policy[2];
   dst_entry *sk_rx_dst;
@@ -270,8 +270,8 @@ static inline void sock_valbool_flag(sock *sk, int bit, int valbool) {
 static inline void sock_hold(sock *sk) { __atomic_fetch_add(&sk->sk_refcnt, 1, __ATOMIC_RELAXED); }
 void sk_free(sock *sk);
 // Runs the socket's filter over a received buffer, keeping at least `cap`
-// bytes; socket filters are not built yet, so callers test for it first.
-__weak int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
+// bytes (include/veska/filter.h).
+[[nodiscard]] int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned cap);
 // The last reference frees the record (once its sent buffers are gone).
 static inline void sock_put(sock *sk) {
   if (__atomic_sub_fetch(&sk->sk_refcnt, 1, __ATOMIC_ACQ_REL) == 0) sk_free(sk);

@@ -414,7 +414,7 @@ load_word:
   ptr = bpf_load_pointer((const skbuff *)(uintptr_t)regs[6], off, 4, &tmp32);
   if (likely(ptr != nullptr)) {
     u32 v;
-    memcpy(&v, ptr, 4);
+    __builtin_memcpy(&v, ptr, 4);  // inline: the loads are the packet filters' hot path
     regs[0] = v;
     CONT;
   }
@@ -425,7 +425,7 @@ load_half:
   ptr = bpf_load_pointer((const skbuff *)(uintptr_t)regs[6], off, 2, &tmp16);
   if (likely(ptr != nullptr)) {
     u16 v;
-    memcpy(&v, ptr, 2);
+    __builtin_memcpy(&v, ptr, 2);
     regs[0] = v;
     CONT;
   }

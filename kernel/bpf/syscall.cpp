@@ -20,13 +20,11 @@
 #include <veska/uaccess.h>
 #include <mips/page.h>
 
-namespace {
-
 // Type registries; registration happens at start-up only.
+namespace {
 LIST_HEAD(bpf_map_types);
-LIST_HEAD(bpf_prog_types);
-
 }  // namespace
+LIST_HEAD(bpf_prog_types);
 
 void bpf_map_type_register(bpf_map_type_desc *tl) { list_add(&tl->list_node, &bpf_map_types); }
 void bpf_prog_type_register(bpf_prog_type_desc *tl) { list_add(&tl->list_node, &bpf_prog_types); }

@@ -396,7 +396,15 @@ int check_xadd(verifier_env *env, const bpf_insn *insn) {
   if (err) return err;
   err = check_mem_access(env, bpf_dst(insn), insn->off, BPF_SIZE(insn->code), BPF_READ, -1);
   if (err) return err;
-  return check_mem_access(env, bpf_dst(insn), insn->off, BPF_SIZE(insn->code), BPF_WRITE, -1);
+  err = check_mem_access(env, bpf_dst(insn), insn->off, BPF_SIZE(insn->code), BPF_WRITE, -1);
+  if (err) return err;
+  // Context fields are reached only through the rewrite of plain loads and
+  // stores; an atomic add would land on the raw record.
+  if (regs[bpf_dst(insn)].type == PTR_TO_CTX) {
+    verbose("BPF_XADD stores into R%d context are not allowed\n", bpf_dst(insn));
+    return -EACCES;
+  }
+  return 0;
 }
 
 // The `access_size` bytes a helper reads from the stack at the register must
@@ -981,6 +989,12 @@ int do_check(verifier_env *env) {
       if ((err = check_reg_arg(regs, bpf_dst(insn), SRC_OP))) return err;
       err = check_mem_access(env, bpf_dst(insn), insn->off, BPF_SIZE(insn->code), BPF_WRITE, -1);
       if (err) return err;
+      // Constant stores are not rewritten: into the context they would
+      // land on the raw record.
+      if (regs[bpf_dst(insn)].type == PTR_TO_CTX) {
+        verbose("BPF_ST stores into R%d context are not allowed\n", bpf_dst(insn));
+        return -EACCES;
+      }
     } else if (cls == BPF_JMP) {
       u8 opcode = BPF_OP(insn->code);
       if (opcode == BPF_CALL) {
@@ -1122,8 +1136,10 @@ int convert_ctx_accesses(verifier_env *env) {
   bpf_insn *insn = env->prog->insnsi;
   for (int i = 0; i < insn_cnt; i++, insn++) {
     bpf_access_type type;
+    // Context reads are 32-bit only; a type may allow narrower context
+    // writes, which its rewrite turns into the field's own width.
     if (insn->code == (BPF_LDX | BPF_MEM | BPF_W)) type = BPF_READ;
-    else if (insn->code == (BPF_STX | BPF_MEM | BPF_W)) type = BPF_WRITE;
+    else if (BPF_CLASS(insn->code) == BPF_STX && BPF_MODE(insn->code) == BPF_MEM) type = BPF_WRITE;
     else continue;
     if ((u32)insn->imm != PTR_TO_CTX) {
       insn->imm = 0;

@@ -11,7 +11,11 @@
 #include <veska/interrupt.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
+#include <veska/bpf_types.h>
 #include <veska/netdevice.h>
+#include <veska/pkt_cls.h>
+#include <veska/pkt_sched.h>
+#include <veska/sch_generic.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/timekeeping.h>
@@ -97,6 +101,50 @@ static bool protocol_may_use_reserve(be16 protocol) {
   return p == 0x0800 || p == 0x0806 || p == 0x86dd || p == 0x8100 || p == 0x88a8;
 }
 
+// Ingress classification: the device's classifier chain runs on the frame
+// and its verdict may keep, drop, take or redirect it. Null when the frame
+// was consumed.
+static skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev) {
+  const tcf_proto *chain = (const tcf_proto *)rcu_dereference(skb->dev->ingress_cl_list);
+  if (!chain) return skb;
+  if (*pt_prev) {
+    deliver_skb(skb, *pt_prev, orig_dev);
+    *pt_prev = nullptr;
+  }
+  qdisc_skb_cb_of(skb)->pkt_len = skb->len;
+  // Where the frame is classified: bits 12-13 of the verdict word, 1 ingress.
+  skb->tc_verdict = (u16)((skb->tc_verdict & ~0x3000) | 0x1000);
+  qdisc *q = skb->dev->ingress_queue ? skb->dev->ingress_queue->qdisc : nullptr;
+  if (q) {
+    gnet_stats_basic_packed *b = q->cpu_bstats ? &q->cpu_bstats->bstats : &q->bstats;
+    b->bytes += skb->len;
+    b->packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+  }
+  tcf_result res;
+  switch (tc_classify(skb, chain, &res, false)) {
+    case TC_ACT_OK:
+    case TC_ACT_RECLASSIFY: skb->tc_index = (u16)TC_H_MIN(res.classid); break;
+    case TC_ACT_SHOT:
+      if (q) {
+        if (q->cpu_qstats) q->cpu_qstats->drops++;
+        else q->qstats.drops++;
+      }
+      kfree_skb(skb);
+      return nullptr;
+    case TC_ACT_STOLEN:
+    case TC_ACT_QUEUED: kfree_skb(skb); return nullptr;
+    case TC_ACT_REDIRECT:
+      // The link header goes back on before the frame leaves for the
+      // recorded device.
+      __skb_push(skb, skb->mac_len);
+      (void)tc_redirect_finish(skb);
+      return nullptr;
+    default: break;
+  }
+  skb->tc_verdict = 0;
+  return skb;
+}
+
 static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
   net_timestamp_check(!netdev_tstamp_prequeue, skb);
   net_device *orig_dev = skb->dev;
@@ -117,17 +165,23 @@ another_round:
     if (!skb) return 1;
   }
 
-  if (skb->tc_verdict & 0x100) {
-    skb->tc_verdict &= ~0x100;
-  } else if (!pfmemalloc) {
-    packet_handler *pt;
-    list_for_each_entry (pt, &ptype_all, list) {
-      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = pt;
+  if (skb->tc_verdict & TC_NCLS) {
+    skb->tc_verdict &= ~TC_NCLS;
+  } else {
+    if (!pfmemalloc) {
+      packet_handler *pt;
+      list_for_each_entry (pt, &ptype_all, list) {
+        if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = pt;
+      }
+      list_for_each_entry (pt, &skb->dev->ptype_all, list) {
+        if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = pt;
+      }
     }
-    list_for_each_entry (pt, &skb->dev->ptype_all, list) {
-      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = pt;
+    if (__atomic_load_n(&ingress_users, __ATOMIC_RELAXED) > 0) {
+      skb = sch_handle_ingress(skb, &pt_prev, orig_dev);
+      if (!skb) return 1;
     }
   }
   if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) goto drop;

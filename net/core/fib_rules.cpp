@@ -11,6 +11,27 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
+constinit const netlink_attr_policy fib_rule_policy[FRA_MAX + 1] = {
+    [FRA_UNSPEC] = {},
+    [FRA_DST] = {},
+    [FRA_SRC] = {},
+    [FRA_IIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
+    [FRA_GOTO] = {.type = NLA_U32, .len = 0},
+    [FRA_UNUSED2] = {},
+    [FRA_PRIORITY] = {.type = NLA_U32, .len = 0},
+    [FRA_UNUSED3] = {},
+    [FRA_UNUSED4] = {},
+    [FRA_UNUSED5] = {},
+    [FRA_FWMARK] = {.type = NLA_U32, .len = 0},
+    [FRA_FLOW] = {.type = NLA_U32, .len = 0},
+    [FRA_TUN_ID] = {},
+    [FRA_SUPPRESS_IFGROUP] = {.type = NLA_U32, .len = 0},
+    [FRA_SUPPRESS_PREFIXLEN] = {.type = NLA_U32, .len = 0},
+    [FRA_TABLE] = {.type = NLA_U32, .len = 0},
+    [FRA_FWMASK] = {.type = NLA_U32, .len = 0},
+    [FRA_OIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
+};
+
 // Tunnel metadata is the IPv4 tunnel code's.
 __weak void ip_tunnel_need_metadata();
 __weak void ip_tunnel_unneed_metadata();

@@ -7,23 +7,13 @@
 #include <veska/netlink.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_bridge.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
 #include "neighbour_internal.h"
 
 namespace {
-
-struct ndmsg {
-  u8 ndm_family;
-  u8 ndm_pad1;
-  u16 ndm_pad2;
-  s32 ndm_ifindex;
-  u16 ndm_state;
-  u8 ndm_flags;
-  u8 ndm_type;
-};
-static_assert(sizeof(ndmsg) == 12);
 
 struct nda_cacheinfo {
   u32 ndm_confirmed, ndm_used, ndm_updated, ndm_refcnt;

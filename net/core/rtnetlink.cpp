@@ -11,6 +11,7 @@
 #include <veska/netlink.h>
 #include <veska/panic.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_bridge.h>
 #include <veska/rtnl_link.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -254,4 +255,6 @@ void rtnetlink_init() {
   rtnl_net_nsid_register();
   // Link messages and their notifier.
   rtnl_link_init();
+  // Forwarding-table and bridge-link messages of the bridge family.
+  rtnl_bridge_register();
 }

@@ -26,10 +26,10 @@
 #include <veska/string.h>
 #include <veska/swap.h>
 
+#include <veska/filter.h>
+
 #include "sock_internal.h"
 
-__weak bool sk_filter_charge(sock *sk, sk_filter *fp);
-__weak void sk_filter_uncharge(sock *sk, sk_filter *fp);
 __weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
 __weak void xfrm_sk_free_policy(sock *sk);
 __weak bool sk_mc_loop_inet6(sock *sk);
@@ -215,7 +215,7 @@ sock *sk_alloc(net_namespace *, int family, gfp_t priority, proto *prot, int ker
 void sk_free(sock *sk) {
   if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) != 0) return;
   if (sk->sk_destruct) sk->sk_destruct(sk);
-  if (sk->sk_filter && sk_filter_uncharge) sk_filter_uncharge(sk, sk->sk_filter);
+  if (sk->sk_filter) sk_filter_uncharge_mem(sk, sk->sk_filter);
   sk->sk_filter = nullptr;
   if (sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX &&
       (sk->sk_flags & ((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE)))) {
@@ -329,7 +329,7 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority) {
   sock_reset_flag(newsk, SOCK_DONE);
   skb_queue_head_init(&newsk->sk_error_queue);
 
-  if (newsk->sk_filter && (!sk_filter_charge || !sk_filter_charge(newsk, newsk->sk_filter))) {
+  if (newsk->sk_filter && !sk_filter_charge_mem(newsk, newsk->sk_filter)) {
     // The child does not own the parent's filter charge.
     newsk->sk_filter = nullptr;
     goto fail;

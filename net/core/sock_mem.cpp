@@ -21,7 +21,6 @@ namespace {
 long pages_of(int size) { return (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }
 
 int run_filter(sock *sk, skbuff *skb, unsigned cap) {
-  if (!sk->sk_filter || !sk_filter_trim_cap) return 0;
   return sk_filter_trim_cap(sk, skb, cap);
 }
 

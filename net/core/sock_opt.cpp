@@ -7,6 +7,7 @@
 #include <veska/cred.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/filter.h>
 #include <veska/ktime.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
@@ -22,10 +23,6 @@
 #include <veska/tcp_timer.h>
 #include <veska/timekeeping.h>
 
-__weak int sk_attach_filter_user(u32 ufprog, sock *sk);
-__weak int sk_detach_filter(sock *sk);
-__weak int sk_get_filter(sock *sk, u32 ubuf, unsigned len);
-__weak int sk_attach_bpf(u32 ufd, sock *sk);
 
 namespace {
 
@@ -256,15 +253,20 @@ int sock_setsockopt(socket *sock, int, int optname, u32 optval, unsigned int opt
       break;
     case SO_RCVTIMEO: ret = sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen); break;
     case SO_SNDTIMEO: ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen); break;
-    case SO_ATTACH_FILTER:
+    case SO_ATTACH_FILTER: {
       ret = -EINVAL;
-      if (optlen == 8) ret = sk_attach_filter_user ? sk_attach_filter_user(optval, sk) : -ENOPROTOOPT;
+      if (optlen != sizeof(sock_fprog)) break;
+      sock_fprog fprog;
+      ret = -EFAULT;
+      if (copy_from_user(&fprog, optval, sizeof(fprog))) break;
+      ret = sk_attach_classic(&fprog, sk);
       break;
+    }
     case SO_ATTACH_BPF:
       ret = -EINVAL;
-      if (optlen == 4) ret = sk_attach_bpf ? sk_attach_bpf(optval, sk) : -ENOPROTOOPT;
+      if (optlen == sizeof(u32)) ret = sk_attach_prog_fd((u32)val, sk);
       break;
-    case SO_DETACH_FILTER: ret = sk_detach_filter ? sk_detach_filter(sk) : -ENOPROTOOPT; break;
+    case SO_DETACH_FILTER: ret = sk_detach_filter_opt(sk); break;
     case SO_LOCK_FILTER:
       if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
         ret = -EPERM;
@@ -413,8 +415,7 @@ int sock_getsockopt(socket *sock, int, int optname, u32 optval, u32 optlen) {
       break;
     case SO_NOFCS: v.val = sock_flag(sk, SOCK_NOFCS); break;
     case SO_ATTACH_FILTER: {
-      if (!sk_get_filter) return -ENOPROTOOPT;
-      int r = sk_get_filter(sk, optval, (unsigned)len);
+      int r = sk_get_classic_filter(sk, optval, (unsigned)len);
       if (r < 0) return r;
       len = r;
       goto lenout;

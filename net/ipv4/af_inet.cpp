@@ -6,6 +6,7 @@
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/igmp.h>
 #include <veska/icmp.h>
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
@@ -17,6 +18,7 @@
 #include <veska/ip_options.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
+#include <veska/mroute.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
@@ -207,7 +209,7 @@ void inet_sock_destruct(sock *sk) {
 int inet_release(socket *so) {
   sock *sk = so->sk;
   if (!sk) return 0;
-  if (ip_mc_socket_leave_all) ip_mc_socket_leave_all(sk);
+  ip_mc_socket_leave_all(sk);
   long timeout = 0;
   if (sock_flag(sk, SOCK_LINGER) && !(current->task_flags & PF_EXITING)) timeout = (long)sk->sk_lingertime;
   so->sk = nullptr;
@@ -676,9 +678,7 @@ static packet_handler ip_packet_type = {
 
 // Later layers of the stack: each start-up step runs once its layer exists.
 [[gnu::weak]] void udplite4_register();
-[[gnu::weak]] int ipmr_init();
 [[gnu::weak]] void ip_tunnel_lwt_init();
-[[gnu::weak]] extern const net_protocol igmp_protocol;
 
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
@@ -730,7 +730,7 @@ int inet_init() {
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
   if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
-  if (&igmp_protocol && inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+  if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
   for (auto &head : inetsw) INIT_LIST_HEAD(&head);
@@ -744,7 +744,7 @@ int inet_init() {
   if (udplite4_register) udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
-  if (ipmr_init && ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
+  if (ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
   if (register_pernet_subsys(&af_inet_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
   if (init_ipv4_mibs()) pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
   (void)ipv4_proc_init();

@@ -7,6 +7,7 @@
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/igmp.h>
 #include <veska/inetdevice.h>
 #include <veska/init.h>
 #include <veska/net.h>
@@ -25,14 +26,6 @@
 #include <veska/workqueue.h>
 
 #include "devinet_internal.h"
-
-// IGMP keeps its own per-device state; until it exists these are absent.
-__weak void igmp_device_init(in_device *in_dev);
-__weak void igmp_device_start(in_device *in_dev);
-__weak void igmp_device_stop(in_device *in_dev);
-__weak void igmp_device_destroy(in_device *in_dev);
-__weak void igmp_device_unload(in_device *in_dev);
-__weak void igmp_device_reload(in_device *in_dev);
 
 BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 
@@ -68,7 +61,7 @@ void inetdev_destroy(in_device *in_dev) {
   DEVINET_ASSERT_RTNL(289);
   net_device *dev = in_dev->dev;
   in_dev->dead = 1;
-  if (igmp_device_destroy) igmp_device_destroy(in_dev);
+  igmp_device_destroy(in_dev);
   while (inet_ifaddr *ifa = in_dev->ifa_list) {
     inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 0);
     inet_ifaddr_free(ifa);
@@ -479,8 +472,8 @@ in_device *inetdev_create(net_device *dev) {
     in_dev_put(in_dev);
     return (in_device *)ERR_PTR(err);
   }
-  if (igmp_device_init) igmp_device_init(in_dev);
-  if ((dev->flags & IFF_UP) && igmp_device_start) igmp_device_start(in_dev);
+  igmp_device_init(in_dev);
+  if (dev->flags & IFF_UP) igmp_device_start(in_dev);
   // Published last: receivers see no in_device or a complete one.
   rcu_assign_pointer(dev->ip_ptr, in_dev);
   return in_dev;
@@ -529,7 +522,7 @@ int inetdev_netdev_event(notifier_block *, unsigned long event, void *ptr) {
           (void)inet_ifaddr_insert(ifa);
         }
       }
-      if (igmp_device_start) igmp_device_start(in_dev);
+      igmp_device_start(in_dev);
       [[fallthrough]];
     case NETDEV_CHANGEADDR:
       if (!in_dev_arp_notify(in_dev)) break;
@@ -538,13 +531,13 @@ int inetdev_netdev_event(notifier_block *, unsigned long event, void *ptr) {
       inetdev_send_gratuitous_arp(dev, in_dev);
       break;
     case NETDEV_DOWN:
-      if (igmp_device_stop) igmp_device_stop(in_dev);
+      igmp_device_stop(in_dev);
       break;
     case NETDEV_PRE_TYPE_CHANGE:
-      if (igmp_device_unload) igmp_device_unload(in_dev);
+      igmp_device_unload(in_dev);
       break;
     case NETDEV_POST_TYPE_CHANGE:
-      if (igmp_device_reload) igmp_device_reload(in_dev);
+      igmp_device_reload(in_dev);
       break;
     case NETDEV_CHANGEMTU:
       if ((int)dev->mtu >= IPV4_MIN_MTU) break;

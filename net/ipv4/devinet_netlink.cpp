@@ -4,6 +4,7 @@
 #include <veska/bug.h>
 #include <veska/capability.h>
 #include <veska/errno.h>
+#include <veska/igmp_sock.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
 #include <veska/ip_fib.h>
@@ -167,11 +168,16 @@ void inet_ifaddr_notify(int event, inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) 
   rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
 }
 
-// Group memberships of addresses with the auto-join flag belong to the
-// socket multicast layer, which this kernel does not have yet.
-int inet_ifaddr_mc_autojoin(sock *, bool, const inet_ifaddr *) {
+// The group of an address with the auto-join flag is a membership of the
+// namespace's auto-join socket on the address's device.
+int inet_ifaddr_mc_autojoin(sock *sk, bool join, const inet_ifaddr *ifa) {
   DEVINET_ASSERT_RTNL(563);
-  return -EOPNOTSUPP;
+  if (!sk) return -EOPNOTSUPP;
+  ip_mreqn mreq = {ifa->ifa_address, be32{}, ifa->ifa_dev->dev->ifindex};
+  lock_sock(sk);
+  int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+  release_sock(sk);
+  return ret;
 }
 
 int inet_addr_rtm_new(skbuff *skb, nlmsghdr *nlh) {
@@ -223,7 +229,7 @@ int inet_addr_rtm_new(skbuff *skb, nlmsghdr *nlh) {
   if (!existing) {
     inet_ifaddr_set_lifetime(ifa, valid_lft, prefered_lft);
     if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
-      err = inet_ifaddr_mc_autojoin(nullptr, true, ifa);
+      err = inet_ifaddr_mc_autojoin(net->ipv4.mc_autojoin_sk, true, ifa);
       if (err < 0) {
         inet_ifaddr_free(ifa);
         return err;
@@ -255,7 +261,7 @@ int inet_addr_rtm_del(skbuff *skb, nlmsghdr *nlh) {
     if (tb[IFA_ADDRESS] &&
         (ifm->ifa_prefixlen != ifa->ifa_prefixlen || !inet_ifa_match(nla_get_in_addr(tb[IFA_ADDRESS]), ifa)))
       continue;
-    if (ipv4_is_multicast(ifa->ifa_address)) (void)inet_ifaddr_mc_autojoin(nullptr, false, ifa);
+    if (ipv4_is_multicast(ifa->ifa_address)) (void)inet_ifaddr_mc_autojoin(net->ipv4.mc_autojoin_sk, false, ifa);
     __inet_ifaddr_delete(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
     return 0;
   }

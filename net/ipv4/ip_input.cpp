@@ -4,6 +4,8 @@
 // No path counts anything: a drop frees the packet and that is all.
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/igmp.h>
+#include <veska/igmp_sock.h>
 #include <veska/icmp.h>
 #include <veska/inet.h>
 #include <veska/inet_sock.h>
@@ -177,10 +179,14 @@ bool ip_router_alert_deliver(skbuff *skb) {
   return false;
 }
 
-// Route start-up and the peer store; the IGMP per-namespace operations and
-// device notifier would follow, but IGMP is not part of this kernel.
+// Route start-up, the peer store, then IGMP: its per-namespace files and
+// auto-join socket, and its device notifier.
 int ip_layer_init() {
   ip_route_init();
   inet_peer_store_init();
-  return 0;
+  int err = igmp_sock_pernet_register();
+  if (err) return err;
+  err = igmp_notifier_register();
+  if (err) igmp_sock_pernet_unregister();
+  return err;
 }

@@ -2,6 +2,7 @@
 // router-alert list of raw sockets that see router-alert packets.
 #include <veska/capability.h>
 #include <veska/errno.h>
+#include <veska/igmp_sock.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
@@ -9,6 +10,7 @@
 #include <veska/ip_options.h>
 #include <veska/ip_output.h>
 #include <veska/ipv4_sysctl.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/route.h>
@@ -66,21 +68,6 @@ int ip_router_alert_control(sock *sk, unsigned char on, void (*destructor)(sock 
   spin_unlock(&ip_ra_lock);
   local_bh_enable();
   return 0;
-}
-
-// Socket memberships and source filters, and multicast routing, belong to
-// layers that are not part of this kernel yet: their options answer -99.
-[[gnu::weak]] int ip_mc_join_group(sock *sk, ip_mreqn *imr);
-[[gnu::weak]] int ip_mc_leave_group(sock *sk, ip_mreqn *imr);
-[[gnu::weak]] int ip_mc_set_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifindex);
-[[gnu::weak]] int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex);
-[[gnu::weak]] int ip_mc_get_filter(sock *sk, ip_msfilter *msf, u32 optval, u32 optlen);
-[[gnu::weak]] int ip_mc_get_group_filter(sock *sk, group_filter *gsf, u32 optval, u32 optlen);
-[[gnu::weak]] int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen);
-[[gnu::weak]] int ipmr_socket_getopt(sock *sk, int optname, u32 optval, u32 optlen);
-
-static bool ip_mc_available() {
-  return ip_mc_join_group && ip_mc_leave_group && ip_mc_set_source && ip_mc_set_filter;
 }
 
 // Options 35-48, with the routing-netlink lock and the socket lock held.
@@ -260,12 +247,11 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
     }
   }
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_setopt ? ipmr_socket_setopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_setopt(sk, optname, optval, optlen);
 
   if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER) {
     // Memberships take the routing-netlink lock before the socket lock.
     if ((optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP) && inet->is_icsk) return -EPROTO;
-    if (!ip_mc_available()) return -ENOPROTOOPT;
     rtnl_lock();
     lock_sock(sk);
     int err = ip_mc_setsockopt(sk, optname, optval, optlen);
@@ -524,13 +510,12 @@ static int ip_put_int(int val, int len, u32 optval, u32 optlen) {
 static int ip_getsockopt_inner(sock *sk, int optname, u32 optval, u32 optlen) {
   inet_sock *inet = inet_sk(sk);
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return ipmr_socket_getopt ? ipmr_socket_getopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ipmr_socket_getopt(sk, optname, optval, optlen);
   int len;
   if (copy_from_user(&len, optlen, sizeof(int))) return -EFAULT;
   if (len < 0) return -EINVAL;
   if (optname == IP_MSFILTER || optname == MCAST_MSFILTER) {
     if (len < (optname == IP_MSFILTER ? (int)sizeof(ip_msfilter) : (int)sizeof(group_filter))) return -EINVAL;
-    if (!ip_mc_get_filter || !ip_mc_get_group_filter) return -ENOPROTOOPT;
     int err;
     rtnl_lock();
     lock_sock(sk);

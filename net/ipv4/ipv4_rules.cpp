@@ -33,27 +33,6 @@ fib_table *fib_empty_table(net_namespace *net) {
   return nullptr;
 }
 
-constexpr netlink_attr_policy fib4_rule_policy[FRA_MAX + 1] = {
-    [FRA_UNSPEC] = {},
-    [FRA_DST] = {},
-    [FRA_SRC] = {},
-    [FRA_IIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
-    [FRA_GOTO] = {.type = NLA_U32, .len = 0},
-    [FRA_UNUSED2] = {},
-    [FRA_PRIORITY] = {.type = NLA_U32, .len = 0},
-    [FRA_UNUSED3] = {},
-    [FRA_UNUSED4] = {},
-    [FRA_UNUSED5] = {},
-    [FRA_FWMARK] = {.type = NLA_U32, .len = 0},
-    [FRA_FLOW] = {.type = NLA_U32, .len = 0},
-    [FRA_TUN_ID] = {},
-    [FRA_SUPPRESS_IFGROUP] = {.type = NLA_U32, .len = 0},
-    [FRA_SUPPRESS_PREFIXLEN] = {.type = NLA_U32, .len = 0},
-    [FRA_TABLE] = {.type = NLA_U32, .len = 0},
-    [FRA_FWMASK] = {.type = NLA_U32, .len = 0},
-    [FRA_OIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
-};
-
 constinit const fib_rules_ops fib4_rules_ops_template = {
     .family = AF_INET,
     .list = {},
@@ -71,7 +50,7 @@ constinit const fib_rules_ops fib4_rules_ops_template = {
     .nlmsg_payload = ipv4_rule_msg_payload,
     .flush_cache = ipv4_rule_flush_cache,
     .nlgroup = RTNLGRP_IPV4_RULE,
-    .policy = fib4_rule_policy,
+    .policy = fib_rule_policy,
     .rules_list = {},
     .owner = nullptr,
     .fro_net = nullptr,

@@ -9,6 +9,7 @@
 #include <veska/ip_datagram.h>
 #include <veska/ip_ident.h>
 #include <veska/ip_output.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/printk.h>
@@ -88,7 +89,7 @@ bool raw_deliver_to_sockets(skbuff *skb, int protocol) {
     if (!raw_v4_match(sk, iph->protocol, iph->saddr, iph->daddr, dif)) continue;
     delivered = true;
     if (iph->protocol == IPPROTO_ICMP && icmp_filter_rejects(sk, skb)) continue;
-    if (ip_mc_source_allowed && !ip_mc_source_allowed(sk, iph->daddr, iph->saddr, dif)) continue;
+    if (!ip_mc_source_allowed(sk, iph->daddr, iph->saddr, dif)) continue;
     skbuff *clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) (void)raw_socket_receive(sk, clone);
   }
@@ -458,8 +459,6 @@ static int raw_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optl
   return 0;
 }
 
-[[gnu::weak]] int ipmr_ioctl(sock *sk, int cmd, unsigned long arg);
-
 static int raw_ioctl(sock *sk, int cmd, unsigned long arg) {
   switch (cmd) {
     case SIOCOUTQ_CMD: {
@@ -476,8 +475,8 @@ static int raw_ioctl(sock *sk, int cmd, unsigned long arg) {
       return copy_to_user((u32)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
     }
     default:
-      // Multicast routing's daemon commands come here once it exists.
-      return ipmr_ioctl ? ipmr_ioctl(sk, cmd, arg) : -ENOIOCTLCMD;
+      // Multicast routing's daemon commands.
+      return ipmr_socket_ioctl(sk, cmd, arg);
   }
 }
 

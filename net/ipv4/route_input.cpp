@@ -13,6 +13,7 @@
 #include <veska/ip_fib.h>
 #include <veska/ip_output.h>
 #include <veska/jiffies.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/rhashtable.h>
@@ -76,7 +77,7 @@ int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_de
   rth->dst.tclassid = itag;
   rth->dst.output = ip_route_input_only_output;
   rth->is_input = 1;
-  if (!ipv4_is_local_multicast(daddr) && in_dev_mforward(in_dev) && ipmr_input) rth->dst.input = ipmr_input;
+  if (!ipv4_is_local_multicast(daddr) && in_dev_mforward(in_dev)) rth->dst.input = ipmr_input;
   skb_dst_set(skb, &rth->dst);
   return 0;
 }
@@ -269,7 +270,7 @@ int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
-  bool our = ip_mc_device_has_group && ip_mc_device_has_group(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+  bool our = ip_mc_device_has_group(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_mforward(in_dev))) return -EINVAL;
   return ip_route_input_multicast(skb, daddr, saddr, tos, dev, our);
 }

@@ -1,6 +1,7 @@
 // What the route files share among themselves.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/igmp.h>
 #include <veska/ip_fib.h>
 #include <veska/route.h>
 
@@ -17,8 +18,3 @@ void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr,
 // The exceptions' keyed hash, for the tests that need one chain.
 u32 nh_exception_hash(be32 daddr);
 
-// Multicast membership and multicast routing are not part of this kernel
-// yet: without them no group is joined and nothing is multicast-routed.
-__weak bool ip_mc_device_has_group(in_device *in_dev, be32 mc_addr, be32 src_addr, u16 proto);
-__weak int ipmr_input(skbuff *skb);
-__weak int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtm, int nowait);

@@ -11,6 +11,7 @@
 #include <veska/ip_fib.h>
 #include <veska/ip_output.h>
 #include <veska/jiffies.h>
+#include <veska/mroute.h>
 #include <veska/netdevice.h>
 #include <veska/route.h>
 #include <veska/sock.h>
@@ -46,7 +47,7 @@ ip_dst *ip_route_make_output(const fib_result *res_in, flow4 *fl4, int orig_oif,
     fi = nullptr;
   } else if (type == RTN_MULTICAST) {
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    if (!ip_mc_device_has_group || !ip_mc_device_has_group(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+    if (!ip_mc_device_has_group(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
       flags &= ~RTCF_LOCAL;
     else
       do_cache = false;
@@ -90,7 +91,7 @@ ip_dst *ip_route_make_output(const fib_result *res_in, flow4 *fl4, int orig_oif,
   if (res.table) rth->table_id = res.table->tb_id;
   if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
     if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) rth->dst.output = ip_mc_output_packet;
-    if ((flags & RTCF_MULTICAST) && in_dev_mforward(in_dev) && !ipv4_is_local_multicast(fl4->daddr) && ipmr_input) {
+    if ((flags & RTCF_MULTICAST) && in_dev_mforward(in_dev) && !ipv4_is_local_multicast(fl4->daddr)) {
       rth->dst.input = ipmr_input;
       rth->dst.output = ip_mc_output_packet;
     }

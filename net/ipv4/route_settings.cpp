@@ -10,6 +10,7 @@
 #include <veska/ip_fib.h>
 #include <veska/ip_ident.h>
 #include <veska/jiffies.h>
+#include <veska/mroute.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
@@ -143,7 +144,7 @@ int ip_route_fill_message(net_namespace *net, be32 dst, be32 src, u32 table_id, 
 
   if (rt->is_input) {
     if (ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
-        ipv4_devconf_get_block(ipv4_devconf_all(net), IPV4_DEVCONF_MC_FORWARDING) && ipmr_route_query) {
+        ipv4_devconf_get_block(ipv4_devconf_all(net), IPV4_DEVCONF_MC_FORWARDING)) {
       int err = ipmr_route_query(net, skb, fl4->saddr, fl4->daddr, r, nowait);
       if (err <= 0) {
         if (err == 0) return 0;

@@ -307,7 +307,7 @@ void inet_sk_rx_dst_set(sock *sk, const skbuff *skb) {
 int tcp_filter(sock *sk, skbuff *skb) {
   if (!sk->sk_filter) return 0;
   u32 len = skb->len;
-  int err = sk_filter_trim_cap ? sk_filter_trim_cap(sk, skb, tcp_hdrlen(skb)) : 0;
+  int err = sk_filter_trim_cap(sk, skb, tcp_hdrlen(skb));
   if (!err) TCP_SKB_CB(skb)->end_seq -= len - skb->len;
   return err;
 }

@@ -11,12 +11,14 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/igmp.h>
 #include <veska/icmp.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
 #include <veska/ip_datagram.h>
 #include <veska/irqflags.h>
+#include <veska/igmp_sock.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/poll.h>
@@ -29,10 +31,6 @@
 using namespace udp_impl;
 
 // The connection-tracking and bridge references a delivered packet drops.
-// Socket multicast filters (the socket's memberships and source lists) and
-// the device's group memberships.
-bool ip_mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) __attribute__((weak));
-bool ip_check_mc_rcu(in_device *in_dev, be32 mc_addr, be32 src_addr, u8 proto) __attribute__((weak));
 // UDP-Lite's coverage rules for a received datagram.
 int udplite_checksum_init(skbuff *skb, udp_header *uh) __attribute__((weak));
 bool udp_encap_enabled();
@@ -121,9 +119,7 @@ void udp_sk_rx_dst_set(sock *sk, dst_entry *dst) {
 
 bool mc_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif) {
   if (!addr_is_multicast(loc_addr)) return true;
-  if (ip_mc_source_allowed) return ip_mc_source_allowed(sk, loc_addr, rmt_addr, dif);
-  // A socket with no membership for the group takes what multicast-all says.
-  return inet_sk(sk)->mc_all;
+  return ip_mc_source_allowed(sk, loc_addr, rmt_addr, dif);
 }
 
 bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr, int dif,
@@ -312,8 +308,7 @@ void udp_v4_early_demux_lookup(skbuff *skb) {
     in_device *in_dev = __in_dev_get_rcu(skb->dev);
     if (!in_dev) return;
     if (skb->packet_class == PACKET_MULTICAST) {
-      // Without the device's group list no group can be proved joined.
-      if (!ip_check_mc_rcu || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol)) return;
+      if (!ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol)) return;
     }
     unsigned hnum = be16_to_cpu(uh->dest);
     udp_hash_slot *slot = &udp_table.hash[hnum & udp_table.mask];

@@ -480,7 +480,7 @@ void netlink_set_owner_r(skbuff *skb, sock *sk) {
 
 int netlink_run_filter(sock *sk, skbuff *skb) {
   if (!sk->sk_filter) return 0;
-  return sk_filter_trim_cap ? sk_filter_trim_cap(sk, skb, 1) : 0;
+  return sk_filter_trim_cap(sk, skb, 1);
 }
 
 int netlink_attach_skb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {

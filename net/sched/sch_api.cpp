@@ -16,6 +16,7 @@
 #include <veska/proc_net.h>
 #include <veska/read_write.h>
 #include <veska/rtnetlink.h>
+#include <veska/sch_fifo.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
@@ -23,14 +24,6 @@
 
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/sched/sch_api"
-
-// Kinds of the traffic-control work that comes later; until then they are
-// not registered.
-extern qdisc_ops pfifo_qdisc_ops __weak;
-extern qdisc_ops bfifo_qdisc_ops __weak;
-extern qdisc_ops pfifo_head_drop_qdisc_ops __weak;
-extern qdisc_ops mq_qdisc_ops __weak;
-__weak int tc_qdisc_messages_register();
 
 // Registered kinds in registration order; changed under the
 // routing-netlink lock (at start-up, before anything runs concurrently).
@@ -457,12 +450,12 @@ int pktsched_init() {
   rtnl_guard g;
   // Registration cannot fail for kinds of distinct names.
   (void)register_qdisc(&fq_codel_qdisc_ops);
-  if (&pfifo_qdisc_ops) (void)register_qdisc(&pfifo_qdisc_ops);
-  if (&bfifo_qdisc_ops) (void)register_qdisc(&bfifo_qdisc_ops);
-  if (&pfifo_head_drop_qdisc_ops) (void)register_qdisc(&pfifo_head_drop_qdisc_ops);
-  if (&mq_qdisc_ops) (void)register_qdisc(&mq_qdisc_ops);
+  (void)register_qdisc(&pfifo_qdisc_ops);
+  (void)register_qdisc(&bfifo_qdisc_ops);
+  (void)register_qdisc(&pfifo_head_drop_qdisc_ops);
+  (void)register_qdisc(&mq_qdisc_ops);
   (void)register_qdisc(&noqueue_qdisc_ops);
-  if (tc_qdisc_messages_register) tc_qdisc_messages_register();
+  (void)tc_qdisc_messages_register();
   return 0;
 }
 subsys_initcall(pktsched_init);

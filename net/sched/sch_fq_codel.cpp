@@ -10,9 +10,11 @@
 #include <veska/checksum.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
+#include <veska/gen_stats.h>
 #include <veska/init.h>
 #include <veska/netdevice.h>
 #include <veska/netlink_attr.h>
+#include <veska/pkt_cls.h>
 #include <veska/pkt_sched.h>
 #include <veska/prandom.h>
 #include <veska/rtnetlink.h>
@@ -23,12 +25,6 @@
 #include <veska/timekeeping.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
-
-// Classifiers and statistics records come with the traffic-control work.
-__weak int tc_classify(skbuff *skb, const tcf_proto *tp, tcf_result *res, bool compat_mode);
-__weak void tcf_destroy_chain(tcf_proto **fl);
-__weak int gnet_stats_copy_app(gnet_dump *d, void *st, int size);
-__weak int gnet_stats_copy_queue(gnet_dump *d, void *cpu_q, void *q, u32 qlen);
 
 codel_time codel_get_time() { return (codel_time)((u64)ktime_get() >> CODEL_SHIFT); }
 u32 codel_time_to_us(codel_time val) { return (u32)(((u64)val << CODEL_SHIFT) / 1000); }
@@ -53,16 +49,16 @@ static unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
       TC_H_MIN(skb->priority) <= q->flows_cnt)
     return TC_H_MIN(skb->priority);
   tcf_proto *filter = q->filter_list;
-  if (!filter || !tc_classify) return fq_codel_hash(q, skb) + 1;
+  if (!filter) return fq_codel_hash(q, skb) + 1;
   *qerr = NET_XMIT_SUCCESS | __NET_XMIT_BYPASS;
   tcf_result res;
   int result = tc_classify(skb, filter, &res, false);
   if (result >= 0) {
-    if (result == 4 || result == 5) {  // stolen, queued: an action took it
+    if (result == TC_ACT_STOLEN || result == TC_ACT_QUEUED) {  // an action took it
       *qerr = NET_XMIT_SUCCESS | __NET_XMIT_STOLEN;
       return 0;
     }
-    if (result == 2) return 0;  // shot
+    if (result == TC_ACT_SHOT) return 0;
     if (TC_H_MIN(res.classid) <= q->flows_cnt) return TC_H_MIN(res.classid);
   }
   return 0;
@@ -411,7 +407,7 @@ static void *fq_codel_zalloc(size_t sz) {
 
 static void fq_codel_destroy(qdisc *sch) {
   fq_codel_sched_data *q = priv_of(sch);
-  if (tcf_destroy_chain) tcf_destroy_chain(&q->filter_list);
+  tcf_destroy_chain(&q->filter_list);
   if (q->backlogs) kvfree(q->backlogs);
   if (q->flows) kvfree(q->flows);
   q->backlogs = nullptr;
@@ -518,7 +514,6 @@ void fq_codel_fill_xstats(qdisc *sch, tc_fq_codel_xstats *st) {
 }
 
 static int fq_codel_dump_stats(qdisc *sch, void *d) {
-  if (!gnet_stats_copy_app) return -EOPNOTSUPP;
   tc_fq_codel_xstats st;
   fq_codel_fill_xstats(sch, &st);
   return gnet_stats_copy_app((gnet_dump *)d, &st, sizeof(st));
@@ -564,14 +559,11 @@ void fq_codel_fill_class_xstats(qdisc *sch, unsigned long cl, tc_fq_codel_xstats
 }
 
 static int fq_codel_dump_class_stats(qdisc *sch, unsigned long cl, gnet_dump *d) {
-  if (!gnet_stats_copy_queue || !gnet_stats_copy_app) return -EOPNOTSUPP;
   fq_codel_sched_data *q = priv_of(sch);
   tc_fq_codel_xstats st;
   u32 qlen;
   fq_codel_fill_class_xstats(sch, cl, &st, &qlen);
-  struct {
-    u32 qlen, backlog, drops, requeues, overlimits;
-  } qs = {};
+  gnet_stats_queue qs = {};
   if (cl >= 1 && cl <= q->flows_cnt) {
     qs.backlog = q->backlogs[cl - 1];
     qs.drops = q->flows[cl - 1].dropped;

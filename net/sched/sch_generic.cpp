@@ -11,9 +11,11 @@
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
+#include <veska/percpu.h>
 #include <veska/pkt_sched.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
+#include <veska/sch_fifo.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -22,9 +24,6 @@
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/sched/sch_generic"
 
-// The multiqueue root comes with the traffic-control work; until then a
-// device with several queues stays on noop ("activation failed").
-extern qdisc_ops mq_qdisc_ops __weak;
 
 static int noop_enqueue(skbuff *skb, qdisc *) {
   kfree_skb(skb);
@@ -136,6 +135,12 @@ void qdisc_destroy(qdisc *q) {
   if (q->flags & TCQ_F_BUILTIN) return;
   if (--q->refcnt) return;
   list_del_init(&q->list);
+  // The size table and the estimator watch this record: both go with it.
+  qdisc_put_stab(q->stab);
+  q->stab = nullptr;
+  gen_kill_estimator(&q->bstats, &q->rate_est);
+  if (q->cpu_bstats) free_percpu(q->cpu_bstats);
+  if (q->cpu_qstats) free_percpu(q->cpu_qstats);
   if (q->ops->reset) q->ops->reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   dev_put(qdisc_dev(q));

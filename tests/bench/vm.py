@@ -3,13 +3,14 @@ with the cycle counter around user programs: one first-touch fault on an
 anonymous page (from the exception to the return to user), one read fault
 on a file page already in the page cache (without fault-around), and a fork of a
 process with 1 MiB of touched anonymous memory with the child's exit and
-the parent's wait."""
+the parent's wait; and one fault on an anonymous page swapped out to the
+RAM test disk."""
 import re
 import sys
 
 from veska_boot import selftests
 
-NAMES = ("page_fault_anon", "page_fault_file", "fork_exit_wait")
+NAMES = ("page_fault_anon", "page_fault_file", "fork_exit_wait", "swap_fault_in")
 
 b, results = selftests("vm_bench")
 status = 0

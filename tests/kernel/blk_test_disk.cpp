@@ -57,7 +57,15 @@ void test_disk_serve(test_disk *td) {
     if (rq->cmd_flags & REQ_DISCARD) {
       // Discarded sectors read back as zeros (where the disk holds data).
       sector_t end = pos + blk_rq_sectors(rq);
-      if (pos < td->sectors) memset(td->data + (pos << 9), 0, (size_t)((end < td->sectors ? end : td->sectors) - pos) << 9);
+      if (end > td->sectors) end = td->sectors;
+      if (!td->data) {
+        for (sector_t s = pos; s < end; s++) {
+          u8 *b = test_disk_sector(td, s, false);
+          if (b) memset(b, 0, 512);
+        }
+      } else if (pos < td->sectors) {
+        memset(td->data + (pos << 9), 0, (size_t)(end - pos) << 9);
+      }
       __blk_end_request_all(rq, 0);
       continue;
     }
@@ -69,10 +77,23 @@ void test_disk_serve(test_disk *td) {
     do {
       bio *b = rq->bio;
       bio_vec bv = bio_iter_piece(b, b->bi_iter);
-      u8 *disk = td->data + (blk_rq_pos(rq) << 9);
       u8 *mem = (u8 *)page_address(bv.bv_page) + bv.bv_offset;
-      if (rq_data_dir(rq)) memcpy(disk, mem, bv.bv_len);
-      else memcpy(mem, disk, bv.bv_len);
+      if (td->data) {
+        u8 *disk = td->data + (blk_rq_pos(rq) << 9);
+        if (rq_data_dir(rq)) memcpy(disk, mem, bv.bv_len);
+        else memcpy(mem, disk, bv.bv_len);
+      } else {
+        for (unsigned off = 0; off < bv.bv_len; off += 512) {
+          u8 *disk = test_disk_sector(td, blk_rq_pos(rq) + (off >> 9), rq_data_dir(rq));
+          if (rq_data_dir(rq)) {
+            if (disk) memcpy(disk, mem + off, 512);
+          } else if (disk) {
+            memcpy(mem + off, disk, 512);
+          } else {
+            memset(mem + off, 0, 512);
+          }
+        }
+      }
       more = __blk_end_request_cur(rq, 0);
     } while (more);
   }
@@ -89,7 +110,7 @@ void test_disk_request_fn(request_queue *q) {
 test_disk *test_disk_create(const test_disk_config &cfg) {
   // A small board late in a full run cannot hold a disk's data beside what
   // the case itself needs: no disk then, and the case skips.
-  if ((unsigned long)global_page_state(NR_FREE_PAGES) < (cfg.sectors >> 3) + 512) return nullptr;
+  if (!cfg.sparse && (unsigned long)global_page_state(NR_FREE_PAGES) < (cfg.sectors >> 3) + 512) return nullptr;
   if (!test_major) {
     int m = register_blkdev(0, "blktest");
     if (m < 0) return nullptr;
@@ -99,10 +120,12 @@ test_disk *test_disk_create(const test_disk_config &cfg) {
   if (!td) return nullptr;
   td->sectors = cfg.sectors;
   td->hold = cfg.hold;
-  td->data = (u8 *)vzalloc((unsigned long)cfg.sectors << 9);
+  INIT_RADIX_TREE(&td->sparse_pages, GFP_ATOMIC);
+  INIT_LIST_HEAD(&td->sparse_list);
+  if (!cfg.sparse) td->data = (u8 *)vzalloc((unsigned long)cfg.sectors << 9);
   td->q = blk_init_queue(test_disk_request_fn, &td->lock);
   td->disk = alloc_disk(cfg.minors);
-  if (!td->data || !td->q || !td->disk) return nullptr;
+  if ((!cfg.sparse && !td->data) || !td->q || !td->disk) return nullptr;
   td->q->queuedata = td;
   blk_queue_logical_block_size(td->q, cfg.logical_block_size);
   if (cfg.flush) blk_queue_flush(td->q, cfg.flush);
@@ -123,7 +146,8 @@ test_disk *test_disk_create(const test_disk_config &cfg) {
     u32 n = (u32)f[0] << 24 | (u32)f[1] << 16 | (u32)f[2] << 8 | f[3];
     for (f += 4; n--; f += 516) {
       u32 sector = (u32)f[0] << 24 | (u32)f[1] << 16 | (u32)f[2] << 8 | f[3];
-      if (sector < cfg.sectors) memcpy(td->data + ((size_t)sector << 9), f + 4, 512);
+      u8 *b = sector < cfg.sectors ? test_disk_sector(td, sector, true) : nullptr;
+      if (b) memcpy(b, f + 4, 512);
     }
   }
   td->fail_sector = cfg.fail_sector;
@@ -139,7 +163,30 @@ void test_disk_destroy(test_disk *td) {
   blk_cleanup_queue(td->q);
   put_disk(td->disk);
   vfree(td->data);
+  while (!list_empty(&td->sparse_list)) {
+    page *p = list_first_entry(&td->sparse_list, page, lru);
+    list_del(&p->lru);
+    (void)radix_tree_delete(&td->sparse_pages, p->index);
+    __free_page(p);
+  }
   kfree(td);
+}
+
+u8 *test_disk_sector(test_disk *td, sector_t sector, bool create) {
+  if (td->data) return td->data + ((size_t)sector << 9);
+  unsigned long idx = (unsigned long)(sector >> 3);
+  page *p = (page *)radix_tree_lookup(&td->sparse_pages, idx);
+  if (!p && create) {
+    p = alloc_page(GFP_ATOMIC | gfp_zero);
+    if (!p) return nullptr;
+    if (radix_tree_insert(&td->sparse_pages, idx, p)) {
+      __free_page(p);
+      return nullptr;
+    }
+    p->index = idx;
+    list_add(&p->lru, &td->sparse_list);
+  }
+  return p ? (u8 *)page_address(p) + ((sector & 7) << 9) : nullptr;
 }
 
 void test_disk_run(test_disk *td) {

@@ -5,6 +5,7 @@
 #include <veska/bdev.h>
 #include <veska/blkdev.h>
 #include <veska/genhd.h>
+#include <veska/radix-tree.h>
 
 struct test_disk_config {
   unsigned sectors = 2048;
@@ -23,6 +24,9 @@ struct test_disk_config {
   // The driver's operations (none by default) and its media events.
   const gendisk_ops *ops = nullptr;
   unsigned events = 0, async_events = 0;
+  // Memory only for the pages of sectors written (reads elsewhere give
+  // zeros), so a disk can be far larger than the board's memory.
+  bool sparse = false;
 };
 
 struct test_disk_event {
@@ -35,7 +39,9 @@ struct test_disk {
   gendisk *disk;
   request_queue *q;
   spinlock_t lock;
-  u8 *data;
+  u8 *data;  // none for a sparse disk
+  radix_tree sparse_pages;  // page index -> page, a sparse disk's written data
+  list_head sparse_list;    // the same pages, for freeing them
   unsigned sectors;
   bool hold;
   // A request touching this sector fails whole with fail_error.
@@ -57,6 +63,9 @@ test_disk *test_disk_create(const test_disk_config &cfg);
 void test_disk_destroy(test_disk *td);
 // Serves every queued request (for disks made with hold).
 void test_disk_run(test_disk *td);
+// The bytes of one sector; for a sparse disk, with create, its page is
+// made (zeroed) when missing, else none is returned for an unwritten one.
+u8 *test_disk_sector(test_disk *td, sector_t sector, bool create);
 // The whole-disk device, opened for reading and writing.
 block_device *test_disk_open(test_disk *td);
 // Synchronous sector I/O through submit_bio_wait, one page at most.

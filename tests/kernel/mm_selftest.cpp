@@ -32,6 +32,8 @@
 #include <mips/uaccess.h>
 #include "bench_window.h"
 #include "mm_scope.h"
+#include <veska/writeback.h>
+#include "swap_test.h"
 #include "usermode.h"
 #include "vfs_test.h"
 
@@ -643,6 +645,129 @@ SELFTEST(vm_bench, page_fault_anon) {
   ASSERT_EXITED(r[0]);
   ASSERT_EXITED(r[1]);
   printk("page_fault_anon %u instructions\n", per_fault);
+  EXPECT_TRUE(per_fault > 0);
+  mmput(mm);
+}
+
+namespace {
+
+// Sends n pages of mm from addr out as reclaim would: into the swap cache,
+// unmapped to swap entries, written, and dropped from memory. The number
+// sent.
+int swap_out_pages(mm_struct *mm, unsigned long addr, u32 n) {
+  int out = 0;
+  for (u32 i = 0; i < n; i++) {
+    page *p = pfn_to_page(pte_pfn(pte_of(mm, addr + i * 4096)));
+    get_page(p);
+    lock_page(p);
+    if (swapcache_add_new(p) && page_unmap_all(p, (unmap_flags)(TTU_IGNORE_ACCESS | TTU_IGNORE_MLOCK)) == SWAP_SUCCESS) {
+      writeback_request wbc = {};
+      wbc.sync_mode = WB_SYNC_ALL;
+      (void)clear_page_dirty_for_io(p);
+      (void)swap_writepage(p, &wbc);
+      wait_on_page_writeback(p);
+      lock_page(p);
+      if (PageSwapCache(p)) swapcache_delete(p);
+      out++;
+    }
+    unlock_page(p);
+    user_page_release(p);
+  }
+  return out;
+}
+
+// The use count of the slot addr's entry names (the cache bit, which
+// readahead may have set, left out).
+u8 slot_uses(mm_struct *mm, unsigned long addr) {
+  pte_t e = pte_of(mm, addr);
+  if (!e || pte_present(e)) return 0xff;
+  swap_entry s = pte_to_swp_entry(e);
+  return swap_areas[swp_type(s)]->swap_map[swp_offset(s)] & ~SWAP_HAS_CACHE;
+}
+
+}  // namespace
+
+// Swap entries through fork, a fault, exit, unmap and swapoff: each
+// holder counts once in its slot, and swapoff brings the contents back.
+SELFTEST(mm, swap_entries_through_fork_unmap_and_swapoff) {
+  constexpr u32 N = 8;
+  constexpr unsigned long A = 0x10000000;
+  swap_test_disk d(2048);
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon(SWAP_FLAG_PREFER | 32767) == 0);
+  swap_info *si = d.area();
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(A, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), (long)A);
+    for (u32 i = 0; i < N; i++) EXPECT_TRUE(poke(A + i * 4096, 0x5a5a0000 | i));
+    EXPECT_EQ(swap_out_pages(mm, A, N), (int)N);
+    EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N);
+    EXPECT_EQ(slot_uses(mm, A), 1);
+    EXPECT_EQ(si->inuse_pages, N);
+    mm_struct *child = dup_mm(current);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(get_mm_counter(child, MM_SWAPENTS), (long)N);
+    EXPECT_EQ(slot_uses(mm, A + 4096), 2);
+    // The parent's fault takes its entry's use; the page stays cached for
+    // the child's entry.
+    EXPECT_EQ(peek(A), 0x5a5a0000u);
+    EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N - 1);
+    EXPECT_EQ(slot_uses(child, A), 1);
+    mmput(child);
+    EXPECT_EQ(slot_uses(mm, A + 4096), 1);
+    // Unmapping drops the entries of the last two pages.
+    EXPECT_EQ(vm_munmap(A + (N - 2) * 4096, 2 * 4096), 0);
+    EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N - 3);
+    EXPECT_EQ(si->inuse_pages, N - 2);  // five entries and the cached page's slot
+    EXPECT_EQ(d.swapoff(), 0l);
+    EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0l);
+    u32 good = 0;
+    for (u32 i = 0; i < N - 2; i++) good += peek(A + i * 4096) == (0x5a5a0000 | i);
+    EXPECT_EQ(good, N - 2);
+  }
+  mmput(mm);
+}
+
+// The cost of one fault on an anonymous page swapped out to the RAM test
+// disk, from the exception to the return to user (readahead included):
+// touching the swapped pages minus touching them again once present.
+SELFTEST(vm_bench, swap_fault_in) {
+  constexpr u32 N = 64;
+  swap_test_disk d(2048);
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon(SWAP_FLAG_PREFER | 32767) == 0);
+  mm_struct *mm = program_mm(UM_CODE(mm_touch));
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    EXPECT_EQ(mmap_anon(0x10000000, N * 4096, RW, MAP_PRIVATE | MAP_FIXED), 0x10000000);
+  }
+  um_setup su = stack_setup(0x10000000, N);
+  um_result r[3];
+  r[0] = um_run_mm(mm, 0x00400000, &su);
+  ASSERT_EXITED(r[0]);
+  long anon = get_mm_counter(mm, MM_ANONPAGES);
+  int out = swap_out_pages(mm, 0x10000000, N);
+  EXPECT_EQ(out, (int)N);
+  EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N);
+  selftest_bench_begin();
+  u32 t0 = read_c0_count();
+  r[1] = um_run_mm(mm, 0x00400000, &su);
+  u32 t1 = read_c0_count();
+  selftest_bench_end();
+  u32 t2 = read_c0_count();
+  r[2] = um_run_mm(mm, 0x00400000, &su);
+  u32 t3 = read_c0_count();
+  ASSERT_EXITED(r[1]);
+  ASSERT_EXITED(r[2]);
+  EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0l);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon);
+  u32 per_fault = ((t1 - t0) - (t3 - t2)) * 2 / N;
+  printk("swap_fault_in %u instructions\n", per_fault);
   EXPECT_TRUE(per_fault > 0);
   mmput(mm);
 }

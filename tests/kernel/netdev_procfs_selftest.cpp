@@ -153,9 +153,9 @@ SELFTEST(netdev_procfs, dev_mcast_and_psched) {
   net_device *dev = test_netdev_register("prc%d", true);
   ASSERT_TRUE(dev);
   static char text[2048];
-  // A device up with IPv4 may already list the all-hosts group: only the
-  // address added below must be new.
   ASSERT_TRUE(slurp("/proc/net/dev_mcast", text, sizeof(text), 4096) >= 0);
+  // An open device with IPv4 state lists the all-hosts group IGMP joins,
+  // but not the address added below.
   EXPECT_TRUE(strstr(text, "01005e00007b") == nullptr);
   static const u8 mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b};
   {

@@ -15,6 +15,7 @@
 #include <veska/poll.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/filter.h>
 #include <veska/sock.h>
 #include <veska/string.h>
 
@@ -116,9 +117,16 @@ SELFTEST(socket, lifecycle_clone_and_stubs) {
   sock_put(child);
   sock_put(child);
   // A filter that cannot be charged leaves no half-made child.
-  sk->sk_filter = (sk_filter *)sk;
-  EXPECT_TRUE(sk_clone_lock(sk, GFP_KERNEL) == nullptr);
-  sk->sk_filter = nullptr;
+  {
+    // A program whose charge exceeds the option memory.
+    static bpf_prog big_prog = {};
+    big_prog.len = 2 * (u32)sysctl_optmem_max;
+    attached_filter big = {0, {}, &big_prog};
+    sk->sk_filter = &big;
+    EXPECT_TRUE(sk_clone_lock(sk, GFP_KERNEL) == nullptr);
+    sk->sk_filter = nullptr;
+    EXPECT_EQ(big.refcnt, 0);
+  }
   EXPECT_TRUE(sk_mc_loop(nullptr));
   EXPECT_EQ(sock_no_bind(s, nullptr, 0), -EOPNOTSUPP);
   EXPECT_EQ(sock_no_poll(nullptr, s, nullptr), 0u);

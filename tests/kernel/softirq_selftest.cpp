@@ -16,8 +16,10 @@
 
 namespace {
 
-// Borrows a softirq number nothing in the image has claimed.
-constexpr unsigned int TEST_SOFTIRQ = NET_TX_SOFTIRQ;
+// Borrows a softirq number nothing in the image has claimed: a claimed one
+// (the network core's transmit number, say) would be left without its
+// handler for every later case.
+constexpr unsigned int TEST_SOFTIRQ = SCHED_SOFTIRQ;
 
 int runs;
 int thread_runs;  // of them, in the softirq thread

@@ -2,7 +2,10 @@
 device in a namespace of the test's own: the namespace's address is
 10.231.1.2/24, the board's 10.231.1.1. TcpBoardCase makes the namespace,
 boots the board, follows its console and runs host tools in the namespace;
-everything is removed when the test ends."""
+everything is removed when the test ends. With a fault script the board's
+frames go through fault_relay.py (the emulator's UDP back end on the
+namespace's loopback) on their way to and from the tap."""
+import json
 import os
 import re
 import shutil
@@ -23,6 +26,8 @@ BOARD = "10.231.1.1"
 HOST = "10.231.1.2"
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-tool.cpio")
 BIG = 10 * 1024 * 1024
+# The fault relay's end and the board's, on the namespace's loopback.
+RELAY_ADDR, RELAY_BOARD = "127.0.0.1:47001", "127.0.0.1:47002"
 
 
 def ip(*args, check=True):
@@ -74,13 +79,51 @@ class TcpBoardCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="veska-tcp-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def boot(self):
+    def start_relay(self, script):
+        """The fault relay (fault_relay.py) between the board's UDP back end
+        and the tap; its log is self.relay_log."""
+        ip("-n", NS, "link", "set", "lo", "up")
+        self.relay_log = os.path.join(self.dir, "relay.log")
+        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        relay = subprocess.Popen(["ip", "netns", "exec", NS, py, os.path.join(HERE, "fault_relay.py"),
+                                  "--tap", TAP, "--listen", RELAY_ADDR, "--board", RELAY_BOARD,
+                                  "--script", json.dumps(script), "--log", self.relay_log],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: relay.poll() is None and relay.kill())
+        for _ in range(100):
+            if os.path.exists(self.relay_log):
+                with open(self.relay_log) as f:
+                    if "relay: ready" in f.read():
+                        break
+            if relay.poll() is not None:
+                self.fail("the fault relay ended: " + relay.stderr.read())
+            time.sleep(0.1)
+        self.relay = relay
+
+    def stop_relay(self):
+        """Ends the relay; its log's lines."""
+        self.relay.terminate()
+        try:
+            self.relay.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.relay.kill()
+        with open(self.relay_log) as f:
+            return f.read().splitlines()
+
+    def boot(self, relay=None, extra=()):
+        """Boots the board on the tap, or through the fault relay with the
+        given script; extra: more emulator options."""
+        if relay is not None:
+            self.start_relay(relay)
+            net = "socket,id=t0,udp=%s,localaddr=%s" % (RELAY_ADDR, RELAY_BOARD)
+        else:
+            net = "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP
         emu = subprocess.Popen(
             ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000000",
              "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
              "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10",
              "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
+             "-netdev", net, "-device", "gmac,unit=0,netdev=t0", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
             encoding="latin-1")
         self.addCleanup(lambda: emu.poll() is None and emu.kill())

@@ -54,6 +54,14 @@ class TcpIperf(TcpBoardCase):
         res = self.board_client(b"iperf %s time 5\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
         self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
 
+        # Reversed: the board sends to the host's client, and receives as client.
+        res = self.host_client("-R", "-t", "5")
+        self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
+        self.assertTrue(self.wait_console(r"tcp_tool: iperf server sent \d+ bytes .*done 16"), self.console())
+
+        res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
+        self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
+
         self.nc(5000, b"quit\n", timeout=30)
         try:
             emu.wait(timeout=60)

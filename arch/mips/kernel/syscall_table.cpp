@@ -92,7 +92,7 @@
   X(84, unused, ENOSYS) \
   X(85, readlink, sys_readlink) \
   X(86, uselib, ENOSYS) \
-  X(87, swapon, PENDING) \
+  X(87, swapon, sys_swapon) \
   X(88, reboot, sys_reboot) \
   X(89, readdir, sys_old_readdir) \
   X(90, mmap, sys_mips_mmap) \
@@ -120,7 +120,7 @@
   X(112, idle, ENOSYS) \
   X(113, vm86, ENOSYS) \
   X(114, wait4, sys_wait4) \
-  X(115, swapoff, PENDING) \
+  X(115, swapoff, sys_swapoff) \
   X(116, sysinfo, sys_sysinfo) \
   X(117, ipc, ipc) \
   X(118, fsync, sys_fsync) \
@@ -471,6 +471,8 @@ static_assert(slots_in_order());
 #define sys_capget 0
 #define sys_capset 0
 #define sys_reboot 0
+#define sys_swapon 0
+#define sys_swapoff 0
 #define sys_nice 0
 #define sys_sched_setparam 0
 #define sys_sched_getparam 0

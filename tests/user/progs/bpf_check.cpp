@@ -5,8 +5,8 @@
 // permissions, names, separate mounts, unlinking and unmounting), and
 // last the switch that makes the call root-only. On the self-test image
 // test program types exist and loaded programs run through the debugfs
-// file "bpf_test_run"; on the product image every load ends at the type
-// lookup. Powers the board off when every check passed.
+// file "bpf_test_run"; on the product image only the network core's own
+// types load. Powers the board off when every check passed.
 #include <vu/bpf_elf.h>
 #include <vu/bpf_insn.h>
 #include <vu/child.h>
@@ -206,7 +206,9 @@ void program_loads() {
   for (auto &i : big) i = mov64_imm(0, 0);
   TAP_EQ(load(TEST_TYPE, big, 4096), -EINVAL, "4096 instructions");
   TAP_EQ(run_in_child(classifier_without_capability), EPERM, "a type other than 1 needs CAP_SYS_ADMIN");
-  TAP_EQ(load(1, ret7, 2), -EINVAL, "no socket-filter type is registered");
+  long sf = load(1, ret7, 2);
+  tap_ok(sf >= 0, "a socket-filter program loads");
+  if (sf >= 0) sys_close((int)sf);
   long fd = load(TEST_TYPE, ret7, 2);
   test_types = fd >= 0;
   if (!test_types) {

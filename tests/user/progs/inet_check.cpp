@@ -214,8 +214,7 @@ void ip_option_table() {
   sys_getsockopt(u, SOL_IP, IP_OPTIONS, back, &len);
   TAP_EQ(len, 0, "no options after clearing");
 
-  // The multicast interface by address; memberships need socket multicast,
-  // which this kernel does not have: protocol not available.
+  // The multicast interface by address; a membership needs a multicast group.
   unsigned lo_addr = 0x7f000001u, none = 0, back_addr = 0;
   TAP_EQ(sys_setsockopt(u, SOL_IP, 32, &lo_addr, 4), 0, "IP_MULTICAST_IF by 127.0.0.1");
   len = 4;
@@ -225,8 +224,8 @@ void ip_option_table() {
   TAP_EQ(sys_setsockopt(u, SOL_IP, 32, &foreign_addr, 4), -EADDRNOTAVAIL, "IP_MULTICAST_IF by a foreign address");
   TAP_EQ(sys_setsockopt(u, SOL_IP, 32, &none, 2), -EINVAL, "IP_MULTICAST_IF with 2 bytes");
   TAP_EQ(sys_setsockopt(u, SOL_IP, 32, &none, 4), 0, "IP_MULTICAST_IF cleared");
-  unsigned mreq[3] = {0xe0000001u, 0, 0};
-  TAP_EQ(sys_setsockopt(u, SOL_IP, 35, mreq, 12), -ENOPROTOOPT, "IP_ADD_MEMBERSHIP without socket multicast");
+  unsigned mreq[3] = {0x0a000001u, 0, 0};
+  TAP_EQ(sys_setsockopt(u, SOL_IP, 35, mreq, 12), -EINVAL, "IP_ADD_MEMBERSHIP of a unicast group");
 
   // The router-alert list: raw sockets only, once each.
   TAP_EQ(set_int(r, SOL_IP, IP_ROUTER_ALERT, 1), 0, "IP_ROUTER_ALERT on a raw socket");

@@ -5,15 +5,19 @@
 //   port 9     sink: reads to the end, then reports the poll mask it sees,
 //              answers "<bytes> <sha256>\n" (the send side is still open
 //              after the peer's half-close) and closes;
-//   port 19    source: reads "<bytes>\n", sends that many bytes of a fixed
-//              pseudo-random stream and closes;
+//   port 19    source: reads "<bytes>[ sample][ utimeout MS]\n", sends that
+//              many bytes of a fixed pseudo-random stream and closes
+//              (sample: the congestion state is watched through TCP_INFO as
+//              it sends; utimeout: TCP_USER_TIMEOUT);
 //   port 5000  control, one line per connection:
-//              "connect A.B.C.D PORT hello|sink|source N [nb]" makes the
-//              board the client (nb: a non-blocking connect finished by
-//              poll); "linger0" answers, then closes with SO_LINGER 0;
+//              "connect A.B.C.D PORT hello|sink [pause S]|source N [nb]"
+//              makes the board the client (nb: a non-blocking connect
+//              finished by poll; pause: the sink waits S seconds first);
+//              "linger0" answers, then closes with SO_LINGER 0;
 //              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
 //              client test against the host;
-//              "urgent" sends "ab", urgent "c", "de"; "proc" answers with
+//              "urgent" sends "ab", urgent "c", "de"; "sysctl NAME VALUE"
+//              writes /proc/sys/net/ipv4/NAME; "proc" answers with
 //              the count of /proc/net/tcp entries and of connections
 //              established on the echo port; "quit" powers off.
 //   port 5201  an iperf3 server (one TCP stream, with or without -R).
@@ -34,7 +38,7 @@ namespace {
 
 constexpr unsigned BOARD = 0x0ae70101u;  // 10.231.1.1
 constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, SOURCE_PORT = 19, CONTROL_PORT = 5000;
-constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13;
+constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18;
 constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
                 POLLRDHUP = 0x2000;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK_FL = 0x80, WNOHANG = 1;
@@ -99,6 +103,8 @@ void print_info(const char *who, int fd) {
          "reordering %u acked %u received %u segs_out %u segs_in %u\n",
          who, len, info[0], info[5], info[6], u32(16), u32(20), u32(80), u32(100), u32(88), u64lo(120),
          u64lo(128), u32(136), u32(140));
+  printf("tcp_tool: %s info rto %u rtt %u rttvar %u ssthresh %u ca_state %u\n", who, u32(8), u32(68), u32(72),
+         u32(76), info[1]);
   int v = 0, vl = sizeof v;
   sys_getsockopt(fd, SOL_TCP, TCP_MAXSEG, &v, &vl);
   int nd = 0, nl = sizeof nd;
@@ -142,15 +148,43 @@ long long sink(int fd, sha256_state *s) {
   }
 }
 
-long source(int fd, unsigned long long bytes, sha256_state *s) {
+// The congestion state as TCP_INFO shows it while a source sends. Each
+// loss sets a new threshold, which stays until the next (a recovery may be
+// over between two samples): every change is printed with the window last
+// seen before it, outside recovery. Loss (a timeout) is counted when seen.
+struct ca_sampler {
+  unsigned last_cwnd = 0, last_ssthresh = 0, samples = 0, changes = 0, losses = 0;
+  unsigned char last_state = 0;
+  void sample(int fd) {
+    unsigned char info[104] = {};
+    int len = sizeof info;
+    if (sys_getsockopt(fd, SOL_TCP, TCP_INFO, info, &len)) return;
+    auto u32 = [&](int off) { return (unsigned)info[off] << 24 | info[off + 1] << 16 | info[off + 2] << 8 | info[off + 3]; };
+    unsigned char ca = info[1];  // 0 open, 1 disorder, 2 cwr, 3 recovery, 4 loss
+    unsigned ssthresh = u32(76);
+    if (samples++ && ssthresh != last_ssthresh) {
+      changes++;
+      printf("tcp_tool: source threshold %u after cwnd %u (state %u)\n", ssthresh, last_cwnd, ca);
+    }
+    if (ca == 4 && last_state != 4) losses++;
+    if (ca < 2) last_cwnd = u32(80);
+    last_state = ca;
+    last_ssthresh = ssthresh;
+  }
+};
+
+long source(int fd, unsigned long long bytes, sha256_state *s, ca_sampler *ca = nullptr) {
   source_stream st;
+  // Sampling sends smaller pieces, so the window is seen close to each loss.
+  unsigned piece = ca ? 2048 : sizeof iobuf;
   while (bytes) {
-    unsigned n = bytes < sizeof iobuf ? (unsigned)bytes : sizeof iobuf;
+    unsigned n = bytes < piece ? (unsigned)bytes : piece;
     st.fill(iobuf, n);
     sha256_update(s, iobuf, n);
     long w = send_all(fd, iobuf, n);
     if (w < 0) return w;
     bytes -= n;
+    if (ca) ca->sample(fd);
   }
   return 0;
 }
@@ -195,13 +229,22 @@ unsigned long long parse_u64(const char *s) {
 }
 
 int serve_source(int fd) {
-  char line[32];
+  char line[64];
   read_line(fd, line, sizeof line);
   unsigned long long bytes = parse_u64(line);
+  bool sampled = strstr(line, " sample") != nullptr;
+  if (const char *ut = strstr(line, " utimeout ")) {
+    int ms = (int)parse_u64(ut + 10);
+    long e = sys_setsockopt(fd, SOL_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    printf("tcp_tool: source user timeout %d: %ld\n", ms, e);
+  }
+  ca_sampler ca;
   sha256_state s;
   sha256_init(&s);
-  long e = source(fd, bytes, &s);
+  long e = source(fd, bytes, &s, sampled ? &ca : nullptr);
   printf("tcp_tool: source sent: %ld\n", e);
+  if (sampled)
+    printf("tcp_tool: source samples %u changes %u losses %u\n", ca.samples, ca.changes, ca.losses);
   report("source", bytes, &s);
   print_info("source", fd);
   return 0;
@@ -247,6 +290,13 @@ int call_out(const char *args) {
     printf("tcp_tool: hello sent %ld, read %lld\n", w, n);
     report("client-read", n < 0 ? 0 : (unsigned long long)n, &s);
   } else if (!strncmp(mode, "sink", 4)) {
+    // "sink pause S": the reader stops S seconds first, and the window closes.
+    if (const char *p = strstr(mode, " pause ")) {
+      long ms = (long)parse_u64(p + 7) * 1000;
+      printf("tcp_tool: client-sink pauses %ld ms\n", ms);
+      sleep_ms_whole(ms);
+      printf("tcp_tool: client-sink reads\n");
+    }
     long long n = sink(fd, &s);
     report("client-sink", n < 0 ? 0 : (unsigned long long)n, &s);
     print_info("client-sink", fd);
@@ -426,16 +476,20 @@ void serve_iperf(int ctl, int lfd) {
     if (r <= 0) break;
     bytes += (unsigned long)r;
   }
-  char theirs[2048], ours[512];
-  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
-  iperf_results(ours, sizeof ours, bytes, ms, reverse ? total_retrans(data) : 0, reverse);
-  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
-  signed char done = 0;
-  if (ok) recv_exact(ctl, &done, 1);
-  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
-         (unsigned)ms, done);
+  // The stream ends with the test: a receiving client may be blocked
+  // reading it, and reads the control connection only once it closes.
+  unsigned retrans = reverse ? total_retrans(data) : 0;
   print_info("iperf", data);
   sys_close(data);
+  char theirs[2048], ours[512];
+  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
+  iperf_results(ours, sizeof ours, bytes, ms, retrans, reverse);
+  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
+  signed char done = 0;
+  if (!ok) printf("tcp_tool: iperf: the results exchange failed\n");
+  else if (!recv_exact(ctl, &done, 1)) printf("tcp_tool: iperf: no final state\n");
+  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
+         (unsigned)ms, done);
 }
 
 // The board as iperf3 client of a host server: "A.B.C.D time S|bytes N
@@ -553,6 +607,22 @@ int serve_control(int fd) {
     long b = sys_send(fd, "c", 1, MSG_OOB);
     long c = sys_send(fd, "de", 2, 0);
     printf("tcp_tool: urgent sent %ld %ld %ld\n", a, b, c);
+  } else if (!strncmp(line, "sysctl ", 7)) {
+    // "sysctl NAME VALUE": a setting under /proc/sys/net/ipv4.
+    char path[96];
+    const char *name = line + 7, *value = strchr(name, ' ');
+    long e = -EINVAL;
+    bool plain = value && value > name && value - name < 48;
+    for (const char *c = name; plain && c < value; c++)
+      plain = (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_';
+    if (plain) {
+      snprintf(path, sizeof path, "/proc/sys/net/ipv4/%.*s", (int)(value - name), name);
+      e = write_text(path, value + 1);
+    }
+    char out[32];
+    int n = snprintf(out, sizeof out, "sysctl %ld\n", e);
+    printf("tcp_tool: %s", out);
+    send_all(fd, out, (unsigned)n);
   } else if (!strcmp(line, "proc")) {
     int entries = 0, echo_established = 0;
     if (count_proc_tcp(&entries, &echo_established)) {

@@ -1,0 +1,63 @@
+"""The host's iperf3 against the board's iperf3 endpoint over the host TAP
+device (the namespace tests' set-up): 20 MiB host to board, then 20 MiB
+board to host (-R). Prints the rates iperf3 measured and the emulated
+instructions per KiB moved (the run's instructions less those of a boot
+that only quits, over both directions' KiB). Informational: the rates
+depend on the host. Without the right to make namespaces, /dev/net/tun or
+iperf3 it prints nothing and says why on stderr."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+from tcp_board import BOARD, TcpBoardCase, in_ns, why_not  # noqa: E402
+
+MIB = 20
+figures = {}
+
+
+class IperfBench(TcpBoardCase):
+    def run_board(self, work):
+        emu, t = self.boot(extra=["-report-icount"])
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x")
+        work()
+        self.nc(5000, b"quit\n", timeout=30)
+        emu.wait(timeout=120)
+        t.join(timeout=10)
+        m = re.search(r"^icount: (\d+)$", emu.stderr.read(), re.M)
+        self.assertTrue(m, "no icount")
+        return int(m.group(1))
+
+    def iperf(self, *args):
+        r = in_ns("iperf3", "-c", BOARD, "-J", "--connect-timeout", "20000", "-n", "%dM" % MIB, *args,
+                  timeout=300, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-1000:] + r.stderr)
+        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e6
+
+    def test_bench(self):
+        base = self.run_board(lambda: None)
+
+        def work():
+            figures["tcp_iperf_to_board"] = self.iperf()
+            figures["tcp_iperf_from_board"] = self.iperf("-R")
+        total = self.run_board(work)
+        figures["tcp_iperf_per_kib"] = (total - base) / (2 * MIB * 1024)
+
+
+if __name__ == "__main__":
+    why = why_not() or (None if shutil.which("iperf3") else "no iperf3")
+    if why:
+        sys.stderr.write("tcp_iperf: skipped: %s\n" % why)
+        sys.exit(0)
+    r = unittest.TextTestRunner(stream=open(os.devnull, "w")).run(unittest.defaultTestLoader.loadTestsFromTestCase(IperfBench))
+    if not r.wasSuccessful():
+        for _, text in r.failures + r.errors:
+            sys.stderr.write(text)
+        sys.exit(1)
+    print("tcp_iperf_to_board %.1f Mbit/s" % figures["tcp_iperf_to_board"])
+    print("tcp_iperf_from_board %.1f Mbit/s" % figures["tcp_iperf_from_board"])
+    print("tcp_iperf_per_kib %d instructions" % figures["tcp_iperf_per_kib"])

@@ -1,0 +1,219 @@
+"""Loss, reordering and duplicates between the host and the PB42 board,
+made by the fault relay (fault_relay.py) on the board's link, with the TCP
+tool as /init.
+
+Under Reno (the board's tcp_congestion_control and the namespace's), 10 MB
+go host to board and board to host with every 50th data segment dropped,
+every 20th held back past the next 3 frames and every 33rd sent twice, and
+a 200,000-byte stream from the board as client loses its last two segments.
+Every stream's SHA-256 is right; the board answers the host's duplicates
+with D-SACK blocks and its losses with SACK blocks, and the host does the
+same for the board; the board resends every segment it lost without a
+retransmission timeout (its congestion state, sampled through TCP_INFO as
+it sends, never shows Loss); its lost tail is resent (by the loss probe, or by recovery when a
+separate FIN drew a SACK) in well under the RTO; its TCP_INFO after the run shows the retransmissions
+and a reordering degree above the initial 3.
+
+Under CUBIC (the default) a 10 MB source with every 50th segment dropped
+ends with the right SHA-256, and at each entry into Recovery the threshold
+is 717/1024 of the window sampled just before.
+
+Skipped like the other namespace tests, and without tcpdump."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from tcp_board import BIG, HOST, NS, TAP, TcpBoardCase, in_ns, source_stream
+
+TAIL = 200000
+
+
+def relay_events(lines, what, port):
+    """(time, seq) of the relay's `what` lines for flows with this port."""
+    out = []
+    for line in lines:
+        m = re.match(r"(\d+\.\d+) (\w+) \w+ (\d+)>(\d+) seq (\d+) len (\d+)", line)
+        if m and m.group(2) == what and port in (int(m.group(3)), int(m.group(4))):
+            out.append((float(m.group(1)), int(m.group(5))))
+    return out
+
+
+def sack_lines(dump, src_port, dst_port):
+    """(ack, [(left, right), ...]) of the ACKs from src_port to dst_port that carry SACK blocks."""
+    out = []
+    pat = re.compile(r"\.%d > [\d.]+\.%d: Flags \[[^\]]*\].* ack (\d+),.*sack \d+ ((?:\{\d+:\d+\})+)" %
+                     (src_port, dst_port))
+    for line in dump:
+        m = pat.search(line)
+        if m:
+            blocks = [(int(a), int(b)) for a, b in re.findall(r"\{(\d+):(\d+)\}", m.group(2))]
+            out.append((int(m.group(1)), blocks))
+    return out
+
+
+def dsacks(acks):
+    """The ACKs whose first block is a D-SACK: below the ACK, or inside the second block."""
+    return [(a, b) for a, b in acks
+            if b[0][1] <= a or (len(b) > 1 and b[1][0] <= b[0][0] and b[0][1] <= b[1][1])]
+
+
+class TcpFaults(TcpBoardCase):
+    def setUp(self):
+        if not shutil.which("tcpdump"):
+            self.skipTest("no tcpdump")
+        super().setUp()
+
+    def control(self, line):
+        return self.nc(5000, line.encode() + b"\n", timeout=60).decode(errors="replace")
+
+    def capture(self, ports):
+        cap = os.path.join(self.dir, "faults.pcap")
+        expr = " or ".join("tcp port %d" % p for p in ports)
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(1)
+
+        def stop():
+            time.sleep(1)  # tcpdump writes what it still holds
+            dump.terminate()
+            try:
+                dump.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                dump.kill()
+            r = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True, text=True)
+            return r.stdout.splitlines()
+        return stop
+
+    def finish(self, emu, t):
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+        self.assertNotIn("WARNING:", text)
+
+    def source_10mb(self):
+        got = self.nc(19, b"%d sample\n" % BIG, timeout=600)
+        self.assertEqual(len(got), BIG, self.console()[-3000:])
+        m = self.wait_console(r"tcp_tool: source %d bytes sha256 ([0-9a-f]{64})" % BIG)
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertEqual(hashlib.sha256(got).hexdigest(), m.group(1))
+        self.assertEqual(got, source_stream(BIG))
+        s = self.wait_console(r"tcp_tool: source samples (\d+) changes (\d+) losses (\d+)")
+        i = self.wait_console(r"tcp_tool: source info len \d+ .* retrans (\d+) reordering (\d+)")
+        self.assertTrue(s and i, self.console()[-3000:])
+        return s, i
+
+    def test_reno_loss_reorder_duplicates_and_tail(self):
+        bulk = {"drop_every": 50, "reorder_every": 20, "by": 3, "dup_every": 33, "seed": 5}
+        script = {"to_board": [dict(bulk, flows=[9])],
+                  "from_board": [dict(bulk, flows=[19]), {"flows": [7102], "drop_bytes": [TAIL - 1500, TAIL]}]}
+        emu, t = self.boot(relay=script)
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        self.assertIn("sysctl 4", self.control("sysctl tcp_congestion_control reno"))
+        in_ns("sysctl", "-qw", "net.ipv4.tcp_congestion_control=reno")
+        stop_dump = self.capture([9, 19, 7102])
+
+        # Host to board.
+        data = os.urandom(BIG)
+        reply = self.nc(9, data, timeout=600)
+        self.assertEqual(reply.decode(errors="replace").strip(), "%d %s" % (BIG, hashlib.sha256(data).hexdigest()),
+                         self.console()[-3000:])
+
+        # Board to host.
+        samples, info = self.source_10mb()
+        self.assertIn("congestion reno", self.console())
+
+        # The board as client loses its last segment.
+        out_path = os.path.join(self.dir, "tail.bin")
+        with open(out_path, "wb") as out:
+            listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7102"],
+                                        stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.addCleanup(lambda: listener.poll() is None and listener.kill())
+            time.sleep(0.5)
+            self.control("connect %s 7102 source %d" % (HOST, TAIL))
+            listener.wait(timeout=120)
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read(), source_stream(TAIL))
+        rto = self.wait_console(r"tcp_tool: client-source info rto (\d+) rtt (\d+)")
+        self.assertTrue(rto, self.console()[-3000:])
+
+        dump = stop_dump()
+        log = self.stop_relay()
+        self.finish(emu, t)
+        detail = "\n".join(log[-20:]) + "\n" + self.console()[-2000:]
+
+        # The relay did what it was told, both ways.
+        for port in (9, 19):
+            for what in ("drop", "hold", "dup"):
+                self.assertGreater(len(relay_events(log, what, port)), 50 if what == "drop" else 20,
+                                   "%s on %d\n%s" % (what, port, detail))
+
+        # Every loss of the board's is resent, by fast retransmit: its state
+        # never showed Loss (a timeout) while it sent.
+        drops = relay_events(log, "drop", 19)
+        resent = {seq for _, seq in relay_events(log, "resend", 19)}
+        self.assertFalse([seq for _, seq in drops if seq not in resent], detail)
+        self.assertGreater(int(samples.group(2)), 20, samples.group(0))
+        self.assertEqual(int(samples.group(3)), 0, samples.group(0))
+        self.assertGreaterEqual(int(info.group(1)), len(drops), info.group(0))
+        self.assertGreater(int(info.group(2)), 3, info.group(0))
+
+        # SACK for the losses and D-SACK for the duplicates, from both ends.
+        host_port = [int(m.group(1)) for m in (re.search(r"10\.231\.1\.1\.9 > 10\.231\.1\.2\.(\d+):", x) for x in dump) if m]
+        self.assertTrue(host_port, "no board segments from port 9 in the capture")
+        board_acks = sack_lines(dump, 9, host_port[0])
+        host_src = [int(m.group(1)) for m in (re.search(r"10\.231\.1\.2\.(\d+) > 10\.231\.1\.1\.19:", x) for x in dump) if m]
+        self.assertTrue(host_src, "no host segments to port 19 in the capture")
+        host_acks = sack_lines(dump, host_src[0], 19)
+        self.assertGreater(len(board_acks), 50, "board SACKs")
+        self.assertGreater(len(host_acks), 50, "host SACKs")
+        self.assertGreater(len(dsacks(board_acks)), 10, "board D-SACKs")
+        self.assertGreater(len(dsacks(host_acks)), 10, "host D-SACKs")
+
+        # The last two segments lost: nothing later reaches the host when the
+        # last one carries the FIN, and the loss probe resends it; a FIN sent
+        # on its own draws a SACK that starts recovery. Either way both come
+        # again at a few smoothed RTTs, well before the RTO.
+        tail = relay_events(log, "drop", 7102)
+        self.assertEqual(len(tail), 2, detail)
+        again = relay_events(log, "resend", 7102)
+        self.assertEqual({seq for _, seq in again} >= {seq for _, seq in tail}, True, detail)
+        gap = max(min(ts for ts, s in again if s == seq) for _, seq in tail) - tail[1][0]
+        self.assertLess(gap, int(rto.group(1)) / 2e6, "tail resent after %.3f s; %s" % (gap, rto.group(0)))
+
+    def test_cubic_threshold_at_each_loss(self):
+        emu, t = self.boot(relay={"from_board": [{"flows": [19], "drop_every": 50, "seed": 3}]})
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        # The board's own pace limits the source: without this the window
+        # checks of an application-limited sender raise the threshold between
+        # the losses.
+        self.assertIn("sysctl 1", self.control("sysctl tcp_slow_start_after_idle 0"))
+        samples, info = self.source_10mb()
+        log = self.stop_relay()
+        self.finish(emu, t)
+        self.assertIn("congestion cubic", self.console())
+        # The threshold's first change is the end of slow start.
+        entries = [(int(c), int(s)) for s, c in
+                   re.findall(r"tcp_tool: source threshold (\d+) after cwnd (\d+)", self.console())][1:]
+        drops = relay_events(log, "drop", 19)
+        self.assertGreater(len(drops), 100)
+        # A loss that gives the threshold it had is not seen.
+        self.assertGreater(len(entries), len(drops) // 2, samples.group(0))
+        # The window is sampled every 2 KiB sent, so it may have grown by a
+        # segment since; the threshold is 717/1024 of the window at the loss.
+        near = [(c, s) for c, s in entries if c * 717 // 1024 - 1 <= s <= (c + 1) * 717 // 1024 + 1]
+        self.assertGreaterEqual(len(near), len(entries) * 9 // 10, entries)
+
+
+if __name__ == "__main__":
+    unittest.main()
