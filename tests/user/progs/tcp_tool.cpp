@@ -566,8 +566,8 @@ int call_iperf(const char *args) {
 }
 
 // Counts the entries of /proc/net/tcp, and those in state 01 whose local
-// port is the echo port.
-bool count_proc_tcp(int *entries, int *echo_established) {
+// port is the echo port; `states` counts every entry by its state (0-15).
+bool count_proc_tcp(int *entries, int *echo_established, int *states) {
   int f = (int)sys_open("/proc/net/tcp", O_RDONLY);
   if (f < 0) return false;
   static char text[65536 * 2];
@@ -581,6 +581,11 @@ bool count_proc_tcp(int *entries, int *echo_established) {
     // "   N: LLLLLLLL:PPPP RRRRRRRR:PPPP SS"
     const char *colon = strchr(text + off, ':');
     if (colon && !strncmp(colon + 11, "0007 ", 5) && !strncmp(colon + 30, "01 ", 3)) (*echo_established)++;
+    if (colon) {
+      char hi = colon[30], lo = colon[31];
+      int st = ((hi >= 'A' ? hi - 'A' + 10 : hi - '0') << 4) | (lo >= 'A' ? lo - 'A' + 10 : lo - '0');
+      if (st >= 0 && st < 16) states[st]++;
+    }
   }
   return true;
 }
@@ -624,10 +629,15 @@ int serve_control(int fd) {
     printf("tcp_tool: %s", out);
     send_all(fd, out, (unsigned)n);
   } else if (!strcmp(line, "proc")) {
-    int entries = 0, echo_established = 0;
-    if (count_proc_tcp(&entries, &echo_established)) {
-      char out[96];
-      int n = snprintf(out, sizeof out, "entries %d echo-established %d\n", entries, echo_established);
+    int entries = 0, echo_established = 0, states[16] = {};
+    if (count_proc_tcp(&entries, &echo_established, states)) {
+      // The states follow as "state:count" pairs, for a reader that wants
+      // to know what an entry still waits for.
+      char out[256];
+      int n = snprintf(out, sizeof out, "entries %d echo-established %d states", entries, echo_established);
+      for (int st = 0; st < 16; st++)
+        if (states[st]) n += snprintf(out + n, sizeof out - (size_t)n, " %02X:%d", st, states[st]);
+      n += snprintf(out + n, sizeof out - (size_t)n, "\n");
       printf("tcp_tool: proc %s", out);
       send_all(fd, out, (unsigned)n);
     }
