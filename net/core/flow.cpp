@@ -5,11 +5,11 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/flow_cache.h>
-#include <veska/jhash.h>
 #include <veska/jiffies.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
 #include <veska/random.h>
+#include <veska/rhashtable.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
@@ -170,7 +170,7 @@ flow_cache_object *flow_cache_lookup(net_namespace *net, const void *key, u16 fa
   if (!keysize || !f->ready || !fcp->hash_table) goto nocache;
   if (fcp->hash_rnd_recalc) flow_new_hash_rnd(fc);
   {
-    u32 hash = jhash2((const u32 *)key, keysize, fcp->hash_rnd) & (flow_cache_hash_size(fc) - 1);
+    u32 hash = rhashtable_hash_words(key, keysize, fcp->hash_rnd) & (flow_cache_hash_size(fc) - 1);
     flow_cache_entry *tfle;
     hlist_for_each_entry (tfle, &fcp->hash_table[hash], u.hlist) {
       if (tfle->net == net && tfle->family == family && tfle->dir == dir &&
