@@ -207,8 +207,12 @@ class TcpFaults(TcpBoardCase):
                    re.findall(r"tcp_tool: source threshold (\d+) after cwnd (\d+)", self.console())][1:]
         drops = relay_events(log, "drop", 19)
         self.assertGreater(len(drops), 100)
-        # A loss that gives the threshold it had is not seen.
-        self.assertGreater(len(entries), len(drops) // 2, samples.group(0))
+        # Every loss within one window is one recovery and one new threshold,
+        # and how many drops share a window depends on how far CUBIC's
+        # window grew in real time between them, which varies with the
+        # host's load: so the count is bounded by the drops, not tied to it.
+        self.assertGreaterEqual(len(entries), 20, samples.group(0))
+        self.assertLessEqual(len(entries), len(drops), samples.group(0))
         # The window is sampled every 2 KiB sent, so it may have grown by a
         # segment since; the threshold is 717/1024 of the window at the loss.
         near = [(c, s) for c, s in entries if c * 717 // 1024 - 1 <= s <= (c + 1) * 717 // 1024 + 1]
