@@ -159,6 +159,22 @@ class TcpBoardCase(unittest.TestCase):
                     return m
                 self.changed.wait(timeout=1)
 
+    def finish(self, emu, t):
+        """Powers the board off through tcp_tool's control port; its console
+        must hold no panic, oops or warning."""
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+            emu.wait()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        for bad in ("Kernel panic", "Oops", "WARNING:"):
+            self.assertNotIn(bad, text)
+
     def nc(self, port, data, timeout=120, extra=()):
         r = in_ns("nc", "-N", "-w", "30", *extra, BOARD, str(port), input=data, timeout=timeout)
         return r.stdout

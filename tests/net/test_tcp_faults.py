@@ -89,18 +89,6 @@ class TcpFaults(TcpBoardCase):
             return r.stdout.splitlines()
         return stop
 
-    def finish(self, emu, t):
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
-
     def source_10mb(self):
         got = self.nc(19, b"%d sample\n" % BIG, timeout=600)
         self.assertEqual(len(got), BIG, self.console()[-3000:])

@@ -2,9 +2,12 @@
 endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
 sending 20 MB to the board, and the board as client of a host
 `iperf3 -s -1` sending for 5 s. Every run completes without an error on
-either side and moves its bytes; rates are not asserted. Skipped like the
+either side and moves its bytes; rates are not asserted. The board's
+sending runs once through eth0's default FQ-CoDel root and once through a
+pfifo root put in its place, and each root's counters show the bytes. Skipped like the
 other namespace tests, and without iperf3."""
 import json
+import re
 import shutil
 import subprocess
 import time
@@ -62,16 +65,44 @@ class TcpIperf(TcpBoardCase):
         res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
         self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.finish(emu, t)
+
+    def qdisc(self):
+        """eth0's root queue on the board: (kind, bytes, packets, drops)."""
+        out = self.nc(5000, b"qdisc\n", timeout=60).decode(errors="replace")
+        m = re.match(r"(\w+) bytes (\d+) packets (\d+) drops (\d+)", out)
+        self.assertTrue(m, out + self.console()[-2000:])
+        return m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
+
+    def test_iperf3_through_each_root_queue(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        kind, before, _, _ = self.qdisc()
+        self.assertEqual(kind, "fq_codel")
+        res = self.host_client("-R", "-t", "3")
+        sent = res["end"]["sum_sent"]["bytes"]
+        self.assertGreater(sent, 100000)
+        kind, after, packets, _ = self.qdisc()
+        self.assertEqual(kind, "fq_codel")
+        # Every data segment the board sent left through the root queue.
+        self.assertGreaterEqual(after - before, sent)
+        self.assertGreater(packets, sent // 1514)
+
+        self.assertEqual(self.nc(5000, b"qdisc pfifo\n", timeout=60), b"qdisc 0\n", self.console()[-2000:])
+        kind, before, _, _ = self.qdisc()
+        self.assertEqual(kind, "pfifo")
+        res = self.host_client("-R", "-t", "3")
+        sent = res["end"]["sum_sent"]["bytes"]
+        self.assertGreater(sent, 100000)
+        kind, after, _, _ = self.qdisc()
+        self.assertEqual(kind, "pfifo")
+        self.assertGreaterEqual(after - before, sent)
+        # And the host's sending, answered by ACKs through the same queue.
+        res = self.host_client("-n", "4M")
+        self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 4 * 1024 * 1024)
+        self.assertGreater(self.qdisc()[1], after)
+        self.assertEqual(self.nc(5000, b"qdisc nosuch\n", timeout=60), b"qdisc -22\n")
+        self.finish(emu, t)
 
 
 if __name__ == "__main__":

@@ -91,16 +91,7 @@ class TcpMany(TcpBoardCase):
         self.assertEqual(int(m2.group(1)), int(m0.group(1)), res["after"])
         self.assertEqual(int(m2.group(2)), 0, res["after"])
         self.assertTrue(self.wait_console(r"tcp_tool: echo connections 200"), self.console())
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except Exception:
-            emu.kill()
-        t.join(timeout=10)
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.finish(emu, t)
 
 
 if __name__ == "__main__":

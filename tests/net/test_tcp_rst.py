@@ -35,16 +35,7 @@ class TcpRst(TcpBoardCase):
         self.assertTrue(m, self.console())
         self.assertEqual(m.group(1), "-131", self.console())
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        for name in ("Kernel panic", "Oops", "WARNING:"):
-            self.assertNotIn(name, self.console())
+        self.finish(emu, t)
 
 
 if __name__ == "__main__":

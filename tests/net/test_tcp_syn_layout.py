@@ -94,16 +94,7 @@ class TcpSynLayout(TcpBoardCase):
         self.assertEqual(seen["S"][2], 0)  # nothing to echo in an active open
         self.assertNotEqual(seen["SA"][2], 0)  # the host's timestamp echoed
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.finish(emu, t)
 
 
 if __name__ == "__main__":

@@ -123,16 +123,7 @@ class TcpWindow(TcpBoardCase):
             self.assertGreater(b, a * 1.5, gaps)
             self.assertLess(b, a * 2.6, gaps)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.finish(emu, t)
 
     def test_board_reader_stops(self):
         emu, t = self.boot()
@@ -180,14 +171,7 @@ class TcpWindow(TcpBoardCase):
         self.assertGreater(float(board.match(lines[opened]).group(1)) - last_host, 0.05,
                            "\n".join(lines[zeros[0]:opened + 3]))
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        self.assertNotIn("Kernel panic", self.console())
-        self.assertNotIn("Oops", self.console())
+        self.finish(emu, t)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400,
-                         NLM_F_DUMP = 0x300;
-constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 
 unsigned char rx[16384];
 unsigned rtnl_seq = 5000;

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_REPLACE = 0x100, NLM_F_EXCL = 0x200,
-                         NLM_F_CREATE = 0x400, NLM_F_APPEND = 0x800, NLM_F_DUMP = 0x300;
-constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 constexpr int CAP_NET_ADMIN = 12, NETLINK_FIB_LOOKUP = 10;
 constexpr unsigned SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
 

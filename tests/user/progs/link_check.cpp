@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300;
-constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 constexpr unsigned short RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19;
 constexpr unsigned short IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_OPERSTATE = 16, IFLA_IFALIAS = 20,
                          IFLA_AF_SPEC = 26;

@@ -27,7 +27,6 @@ constexpr int IPPROTO_IGMP = 2;
 constexpr int MRT_INIT = 200, MRT_DONE = 201, MRT_ADD_VIF = 202, MRT_DEL_VIF = 203, MRT_ADD_MFC = 204,
               MRT_DEL_MFC = 205, MRT_VERSION = 206, MRT_ASSERT = 207, MRT_PIM = 208, MRT_TABLE = 209;
 constexpr unsigned SIOCGETVIFCNT = 0x89e0, SIOCGETSGCNT = 0x89e1;
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_DUMP = 0x300;
 constexpr int RTNLGRP_IPV4_MROUTE = 6;
 constexpr unsigned ETH0_ADDR = 0x0ae70101u, ETH1_ADDR = 0x0ae70201u, PEER_A = 0x0ae70102u, GROUP = 0xef050505u;
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300;
-constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 constexpr unsigned short RTM_GETADDR = 22, RTM_NEWNSID = 88, RTM_GETNSID = 90;
 constexpr int RTNLGRP_NSID = 28;
 constexpr int CAP_NET_ADMIN = 12;

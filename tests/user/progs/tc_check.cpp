@@ -14,26 +14,15 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/tc.h>
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_ECHO = 8, NLM_F_DUMP = 0x300,
-                         NLM_F_REPLACE = 0x100, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400;
-constexpr unsigned short NLMSG_DONE = 3;
-constexpr unsigned short RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWQDISC = 36,
-                         RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40, RTM_DELTCLASS = 41,
-                         RTM_GETTCLASS = 42;
-constexpr unsigned short TCA_KIND = 1, NDA_LLADDR = 2, NDA_VLAN = 5;
-constexpr unsigned TC_H_ROOT = 0xFFFFFFFFu;
+constexpr unsigned short RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30;
+constexpr unsigned short NDA_LLADDR = 2, NDA_VLAN = 5;
 
 unsigned char reply[8192];
 
-struct tcmsg {
-  unsigned char family, pad1;
-  unsigned short pad2;
-  int ifindex;
-  unsigned handle, parent, info;
-};
 struct ndmsg {
   unsigned char family, pad1;
   unsigned short pad2;

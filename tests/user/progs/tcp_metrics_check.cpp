@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300;
-constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3, GENL_ID_CTRL = 16;
+constexpr unsigned short GENL_ID_CTRL = 16;
 constexpr unsigned char CTRL_CMD_GETFAMILY = 3, CMD_GET = 1, CMD_DEL = 2;
 constexpr unsigned short CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2;
 constexpr unsigned short ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_VALS = 6, ATTR_SADDR_IPV4 = 11;

@@ -74,6 +74,10 @@ struct nlmsghdr {
   unsigned pid;
 };
 static_assert(sizeof(nlmsghdr) == 16);
+// Message flags and the control message types every netlink client uses.
+constexpr unsigned short NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_ECHO = 8, NLM_F_DUMP = 0x300,
+                         NLM_F_REPLACE = 0x100, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400, NLM_F_APPEND = 0x800;
+constexpr unsigned short NLMSG_ERROR = 2, NLMSG_DONE = 3;
 struct vu_ucred {
   int pid;
   unsigned uid, gid;
