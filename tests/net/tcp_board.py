@@ -159,6 +159,30 @@ class TcpBoardCase(unittest.TestCase):
                     return m
                 self.changed.wait(timeout=1)
 
+    def control(self, line):
+        return self.nc(5000, line.encode() + b"\n", timeout=60).decode(errors="replace")
+
+    def capture(self, ports):
+        """tcpdump on the tap for these TCP ports; call what it returns to
+        stop it and get the capture's lines."""
+        cap = os.path.join(self.dir, "capture.pcap")
+        expr = " or ".join("tcp port %d" % p for p in ports)
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(1)
+
+        def stop():
+            time.sleep(1)  # tcpdump writes what it still holds
+            dump.terminate()
+            try:
+                dump.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                dump.kill()
+            r = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True, text=True)
+            return r.stdout.splitlines()
+        return stop
+
     def finish(self, emu, t):
         """Powers the board off through tcp_tool's control port; its console
         must hold no panic, oops or warning."""

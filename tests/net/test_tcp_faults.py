@@ -27,7 +27,7 @@ import subprocess
 import time
 import unittest
 
-from tcp_board import BIG, HOST, NS, TAP, TcpBoardCase, in_ns, source_stream
+from tcp_board import BIG, HOST, NS, TcpBoardCase, in_ns, source_stream
 
 TAIL = 200000
 
@@ -66,28 +66,6 @@ class TcpFaults(TcpBoardCase):
         if not shutil.which("tcpdump"):
             self.skipTest("no tcpdump")
         super().setUp()
-
-    def control(self, line):
-        return self.nc(5000, line.encode() + b"\n", timeout=60).decode(errors="replace")
-
-    def capture(self, ports):
-        cap = os.path.join(self.dir, "faults.pcap")
-        expr = " or ".join("tcp port %d" % p for p in ports)
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
-
-        def stop():
-            time.sleep(1)  # tcpdump writes what it still holds
-            dump.terminate()
-            try:
-                dump.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                dump.kill()
-            r = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True, text=True)
-            return r.stdout.splitlines()
-        return stop
 
     def source_10mb(self):
         got = self.nc(19, b"%d sample\n" % BIG, timeout=600)

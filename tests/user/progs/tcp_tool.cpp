@@ -5,14 +5,17 @@
 //   port 9     sink: reads to the end, then reports the poll mask it sees,
 //              answers "<bytes> <sha256>\n" (the send side is still open
 //              after the peer's half-close) and closes;
+//   port 10    the sink again, on a listener with TCP_FASTOPEN (queue 8);
 //   port 19    source: reads "<bytes>[ sample][ utimeout MS]\n", sends that
 //              many bytes of a fixed pseudo-random stream and closes
 //              (sample: the congestion state is watched through TCP_INFO as
 //              it sends; utimeout: TCP_USER_TIMEOUT);
 //   port 5000  control, one line per connection:
-//              "connect A.B.C.D PORT hello|sink [pause S]|source N [nb]"
+//              "connect A.B.C.D PORT hello|fastopen|sink [pause S]|source N [nb]"
 //              makes the board the client (nb: a non-blocking connect
-//              finished by poll; pause: the sink waits S seconds first);
+//              finished by poll; pause: the sink waits S seconds first;
+//              fastopen: a greeting sent with MSG_FASTOPEN, then the reply
+//              read);
 //              "linger0" answers, then closes with SO_LINGER 0;
 //              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
 //              client test against the host;
@@ -40,8 +43,9 @@
 namespace {
 
 constexpr unsigned BOARD = 0x0ae70101u;  // 10.231.1.1
-constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, SOURCE_PORT = 19, CONTROL_PORT = 5000;
-constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18;
+constexpr unsigned short ECHO_PORT = 7, SINK_PORT = 9, FASTOPEN_PORT = 10, SOURCE_PORT = 19, CONTROL_PORT = 5000;
+constexpr int SOL_TCP = 6, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18,
+              TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
 constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
                 POLLRDHUP = 0x2000;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK_FL = 0x80, WNOHANG = 1;
@@ -271,6 +275,16 @@ int call_out(const char *args) {
   bool nb = strstr(args, " nb") != nullptr;
   int fd = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in4 to = {AF_INET, (unsigned short)port, addr, {}};
+  if (!strncmp(mode, "fastopen", 8)) {
+    // The greeting goes with the SYN when a cookie for the host is cached.
+    long w = sys_sendto(fd, "board fast open\n", 16, MSG_FASTOPEN, &to, sizeof to);
+    sha256_state s;
+    sha256_init(&s);
+    long long n = w == 16 ? sink(fd, &s) : -1;
+    printf("tcp_tool: fastopen sent %ld, read %lld\n", w, n);
+    sys_close(fd);
+    return 0;
+  }
   if (nb) sys_fcntl(fd, F_SETFL, sys_fcntl(fd, F_GETFL, 0) | O_NONBLOCK_FL);
   long c = sys_connect(fd, &to, sizeof to);
   if (nb) {
@@ -745,7 +759,8 @@ struct echo_conn {
   unsigned char buf[2048];
 };
 echo_conn conns[MAX_ECHO];
-pollfd fds[MAX_ECHO + 5];
+constexpr int LISTENERS = 6;
+pollfd fds[MAX_ECHO + LISTENERS];
 int echo_open, echo_peak;
 
 void echo_step(echo_conn *c, short revents) {
@@ -806,28 +821,31 @@ int main(int, char **, char **) {
   sys_mkdir("/proc", 0555);
   sys_mount("proc", "/proc", "proc", 0, nullptr);
 
-  int lfd[5] = {listen_on(ECHO_PORT, 128), listen_on(SINK_PORT, 8), listen_on(SOURCE_PORT, 8),
-                listen_on(CONTROL_PORT, 8), listen_on(IPERF_PORT, 4)};
+  int lfd[6] = {listen_on(ECHO_PORT, 128), listen_on(SINK_PORT, 8), listen_on(SOURCE_PORT, 8),
+                listen_on(CONTROL_PORT, 8), listen_on(IPERF_PORT, 4), listen_on(FASTOPEN_PORT, 8)};
+  int qlen = 8;
+  long fo = sys_setsockopt(lfd[5], SOL_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  printf("tcp_tool: fast open on %u: %ld\n", FASTOPEN_PORT, fo);
   for (auto &c : conns) c.fd = -1;
   printf("tcp_tool: ready\n");
   bool quit = false;
   while (!quit) {
     int n = 0;
-    for (int i = 0; i < 5; i++) fds[n++] = {lfd[i], POLLIN, 0};
+    for (int i = 0; i < LISTENERS; i++) fds[n++] = {lfd[i], POLLIN, 0};
     int map[MAX_ECHO];
     for (int i = 0; i < MAX_ECHO; i++) {
       if (conns[i].fd < 0) continue;
       short ev = conns[i].off < conns[i].len ? POLLOUT : POLLIN;
-      map[n - 5] = i;
+      map[n - LISTENERS] = i;
       fds[n++] = {conns[i].fd, ev, 0};
     }
     long pr = sys_poll(fds, (unsigned)n, 1000);
     while (sys_reap() > 0) {
     }
     if (pr <= 0) continue;
-    for (int i = 5; i < n; i++)
-      if (fds[i].revents) echo_step(&conns[map[i - 5]], fds[i].revents);
-    for (int i = 0; i < 5; i++) {
+    for (int i = LISTENERS; i < n; i++)
+      if (fds[i].revents) echo_step(&conns[map[i - LISTENERS]], fds[i].revents);
+    for (int i = 0; i < LISTENERS; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       int c = (int)sys_accept4(lfd[i], nullptr, nullptr, 0);
       if (c < 0) {
@@ -865,7 +883,7 @@ int main(int, char **, char **) {
           serve_forked(c, serve_control, &quit);
         }
       } else {
-        serve_forked(c, i == 1 ? serve_sink : serve_source, &quit);
+        serve_forked(c, i == 2 ? serve_source : serve_sink, &quit);
       }
     }
   }
