@@ -26,6 +26,8 @@ BOARD = "10.231.1.1"
 HOST = "10.231.1.2"
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-tool.cpio")
 BIG = 10 * 1024 * 1024
+# Debian's Python, which has scapy, for the scripts run in the namespace.
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 # The fault relay's end and the board's, on the namespace's loopback.
 RELAY_ADDR, RELAY_BOARD = "127.0.0.1:47001", "127.0.0.1:47002"
 
@@ -84,8 +86,7 @@ class TcpBoardCase(unittest.TestCase):
         and the tap; its log is self.relay_log."""
         ip("-n", NS, "link", "set", "lo", "up")
         self.relay_log = os.path.join(self.dir, "relay.log")
-        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        relay = subprocess.Popen(["ip", "netns", "exec", NS, py, os.path.join(HERE, "fault_relay.py"),
+        relay = subprocess.Popen(["ip", "netns", "exec", NS, PY, os.path.join(HERE, "fault_relay.py"),
                                   "--tap", TAP, "--listen", RELAY_ADDR, "--board", RELAY_BOARD,
                                   "--script", json.dumps(script), "--log", self.relay_log],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

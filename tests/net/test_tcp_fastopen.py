@@ -15,17 +15,13 @@ neither cookie nor data; after the fourth connection's SYN is lost too,
 the fifth sends a plain SYN (fast open pauses after more than one loss).
 
 Skipped like the other namespace tests, and without tcpdump."""
-import os
 import re
 import shutil
 import subprocess
-import sys
-import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, TcpBoardCase, in_ns
+from tcp_board import BOARD, HOST, NS, PY, TcpBoardCase, in_ns
 
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 HOST_PORT = 7100
 
 CLIENT = r"""

@@ -9,12 +9,10 @@ namespace is always removed. Without the right to make namespaces,
 /dev/net/tun, nc or scapy the test is skipped."""
 import os
 import subprocess
-import sys
 import unittest
 
-from tcp_board import BOARD, HERE, TAP, TcpBoardCase, in_ns
+from tcp_board import BOARD, HERE, PY, TAP, TcpBoardCase, in_ns
 
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 class TcpRst(TcpBoardCase):

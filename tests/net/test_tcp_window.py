@@ -15,11 +15,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, TAP, TcpBoardCase, in_ns, source_stream
+from tcp_board import BOARD, HOST, NS, PY, TAP, TcpBoardCase, in_ns, source_stream
 
 READER = r"""
 import socket, sys, time
@@ -47,7 +46,6 @@ else:
     s.close()
 """
 
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 N = 512 * 1024
 
 
