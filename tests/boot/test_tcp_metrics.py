@@ -1,5 +1,5 @@
 """The TCP metrics store from a user program: the archive's /init resolves
-"tcp_metrics" through nlctrl, makes one loopback connection, and gets,
+"tcp_metrics" through nlctrl, makes one loopback connection that echoes a few greetings, and gets,
 dumps and deletes its record and checks the errors; the record's
 attributes, printed one by one, match the golden form."""
 import os
@@ -12,10 +12,10 @@ from veska_boot import EXIT_HALT, BootTestCase, boot
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "tcp-metrics.cpio")
 
-# Destination and source, the age, then the values when the connection
-# left any: the RTT pair (6 then 1) and the variance pair (7 then 2)
-# first, then threshold, window and reordering with their values.
-GOLDEN = re.compile(r"^tcp_metrics: record 1=127\.0\.0\.1 11=127\.0\.0\.1 3=age( 6=\{ 6 1 7 2( [345]=\d+)* \})?$")
+# Destination and source, the age, then the values the connection left:
+# the RTT pair (6 then 1) and the variance pair (7 then 2) first, then
+# threshold, window and reordering with their values.
+GOLDEN = re.compile(r"^tcp_metrics: record 1=127\.0\.0\.1 11=127\.0\.0\.1 3=age 6=\{ 6 1 7 2( [345]=\d+)* \}$")
 
 
 class TcpMetrics(BootTestCase):

@@ -183,8 +183,10 @@ int dump(int fd, bool print) {
   }
 }
 
-// One connection over the loopback address: the client connects, sends a
-// few bytes and closes; its end leaves a record for the pair.
+// One connection over the loopback address: the listener accepts, the
+// client sends a few greetings that come back one by one (so the RTT has
+// samples) and both ends close; the client's end leaves a record for the
+// pair with its values.
 int loopback_connection() {
   if (if_set_up(0, "lo", true)) return 9;
   int l = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
@@ -192,8 +194,17 @@ int loopback_connection() {
   if (sys_bind(l, &a, sizeof a) || sys_listen(l, 4)) return 1;
   int c = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
   if (sys_connect(c, &a, sizeof a)) return 2;
-  if (sys_write(c, "ping", 4) != 4) return 4;
+  int s = (int)sys_accept4(l, nullptr, nullptr, 0);
+  if (s < 0) return 3;
+  char buf[4];
+  for (int i = 0; i < 4; i++) {
+    if (sys_write(c, "ping", 4) != 4) return 4;
+    if (sys_read(s, buf, 4) != 4 || sys_write(s, buf, 4) != 4) return 5;
+    if (sys_read(c, buf, 4) != 4) return 6;
+  }
   sys_close(c);
+  sys_close(s);
+  sys_close(l);
   // Time for the closing handshake.
   long ts[2] = {0, 200 * 1000 * 1000};
   vu_syscall(NR_nanosleep, (long)ts, 0);
@@ -211,7 +222,7 @@ void records() {
   int fd = genl_socket();
   TAP_EQ(del(fd, nullptr), 0, "delete without an address flushes the table");
   TAP_EQ(dump(fd, false), 0, "and the dump then lists nothing");
-  TAP_EQ(loopback_connection(), 0, "a connection over 127.0.0.1 is made, sends and is closed");
+  TAP_EQ(loopback_connection(), 0, "a connection over 127.0.0.1 is made, echoes and is closed");
   unsigned lo = LOOPBACK;
   TAP_EQ(get(fd, ATTR_ADDR_IPV4, &lo, 4, true), 0, "get for 127.0.0.1 returns its record");
   tap_ok(dump(fd, true) >= 1, "the dump lists it");
