@@ -478,6 +478,10 @@ void mod_sysfs_teardown(module *mod) {
   module_param_sysfs_remove(mod);
   kobject_put((kobject *)mod->holders_dir);
   mod->holders_dir = nullptr;
+  // The "drivers" directory its drivers' links were made in holds the
+  // module's directory: without this put the release below never comes.
+  kobject_put(mk->drivers_dir);
+  mk->drivers_dir = nullptr;
   DECLARE_COMPLETION_ONSTACK(released);
   mk->kobj_completion = &released;
   kobject_put(&mk->kobj);

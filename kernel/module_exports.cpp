@@ -6,6 +6,7 @@
 #include <veska/libfs.h>
 #include <veska/relay.h>
 #include <veska/sprintf.h>
+#include <veska/usb_phy.h>
 #include <veska/delay.h>
 #include <veska/export.h>
 #include <veska/module.h>
@@ -14,6 +15,8 @@
 #include <veska/printk.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/platform_device.h>
+#include <veska/power_supply.h>
 #include <veska/rtnetlink.h>
 #include <veska/skbuff.h>
 
@@ -89,3 +92,19 @@ EXPORT_SYMBOL(init_net);
 EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(kfree_skb);
+
+// Platform devices and drivers.
+EXPORT_SYMBOL(platform_device_alloc);
+EXPORT_SYMBOL(platform_device_add);
+EXPORT_SYMBOL(platform_device_put);
+EXPORT_SYMBOL(platform_device_unregister);
+EXPORT_SYMBOL(__platform_driver_register);
+EXPORT_SYMBOL(platform_driver_unregister);
+
+// The power-supply class and the USB PHY registry.
+EXPORT_SYMBOL(power_supply_register);
+EXPORT_SYMBOL(power_supply_unregister);
+EXPORT_SYMBOL(usb_add_phy);
+EXPORT_SYMBOL(usb_remove_phy);
+EXPORT_SYMBOL(usb_get_phy);
+EXPORT_SYMBOL(usb_put_phy);

@@ -10,6 +10,7 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
+#include <veska/module.h>
 #include <veska/of.h>
 #include <veska/of_irq.h>
 #include <veska/of_platform.h>
@@ -417,9 +418,16 @@ i2c_adapter *of_find_i2c_adapter_by_node(device_node *node) {
   return adapter;
 }
 
-// Modules carry no reference count here, so the device reference is what
-// keeps the adapter.
-i2c_adapter *of_get_i2c_adapter_by_node(device_node *node) { return of_find_i2c_adapter_by_node(node); }
+// The device reference keeps the record; the module reference keeps the
+// driver that moves its bytes from being unloaded under the caller.
+i2c_adapter *of_get_i2c_adapter_by_node(device_node *node) {
+  i2c_adapter *adapter = of_find_i2c_adapter_by_node(node);
+  if (adapter && !try_module_get(adapter->owner)) {
+    put_device(&adapter->dev);
+    return nullptr;
+  }
+  return adapter;
+}
 
 // --- adapters ---------------------------------------------------------------------------
 
@@ -621,13 +629,16 @@ void i2c_del_adapter(i2c_adapter *adap) {
 i2c_adapter *i2c_get_adapter(int nr) {
   mutex_lock(&core_lock);
   i2c_adapter *adapter = (i2c_adapter *)idr_find(&i2c_adapter_idr, nr);
+  if (adapter && !try_module_get(adapter->owner)) adapter = nullptr;
   if (adapter) get_device(&adapter->dev);
   mutex_unlock(&core_lock);
   return adapter;
 }
 
 void i2c_put_adapter(i2c_adapter *adap) {
-  if (adap) put_device(&adap->dev);
+  if (!adap) return;
+  module_put(adap->owner);
+  put_device(&adap->dev);
 }
 
 int i2c_for_each_dev(void *data, int (*fn)(device *dev, void *data)) {

@@ -159,6 +159,9 @@ SELFTEST(i2c_gpio, device_tree_buses_and_children) {
   EXPECT_EQ(logged_since(mark, "using pins 460 (SDA) and 461 (SCL)"), 1);
   i2c_adapter *adap = of_find_i2c_adapter_by_node(bus);
   ASSERT_TRUE(adap != nullptr);
+  i2c_adapter *held = of_get_i2c_adapter_by_node(bus);
+  EXPECT_TRUE(held == adap);
+  i2c_put_adapter(held);
   EXPECT_STREQ(adap->name, dev_name(&dt->dev));
   const i2c_bit_lines *bit = (const i2c_bit_lines *)adap->algo_data;
   EXPECT_EQ(bit->udelay, 7);

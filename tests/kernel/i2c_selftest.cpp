@@ -8,6 +8,7 @@
 #include <veska/file.h>
 #include <veska/i2c-algo-bit.h>
 #include <veska/i2c.h>
+#include <veska/module.h>
 #include <veska/irqflags.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
@@ -148,6 +149,20 @@ SELFTEST(i2c, numbers_names_and_files) {
   EXPECT_TRUE(i2c_verify_adapter(&ten->dev) == nullptr);
   EXPECT_TRUE(i2c_get_adapter(7) == &seven.adap);
   i2c_put_adapter(&seven.adap);
+  // A driver in a module: getting the adapter pins the module, putting it
+  // lets go, and a module on its way out gives no adapter.
+  static module owner;
+  owner.state = MODULE_STATE_LIVE;
+  owner.refcnt = 1;
+  seven.adap.owner = &owner;
+  EXPECT_TRUE(i2c_get_adapter(7) == &seven.adap);
+  EXPECT_EQ(owner.refcnt, 2);
+  i2c_put_adapter(&seven.adap);
+  EXPECT_EQ(owner.refcnt, 1);
+  owner.state = MODULE_STATE_GOING;
+  EXPECT_TRUE(i2c_get_adapter(7) == nullptr);
+  EXPECT_EQ(owner.refcnt, 1);
+  seven.adap.owner = nullptr;
   i2c_del_adapter(&seven.adap);
   EXPECT_FALSE(path_exists("/sys/bus/i2c/devices/7-0050"));
   EXPECT_FALSE(path_exists("/sys/bus/i2c/devices/7-a050"));

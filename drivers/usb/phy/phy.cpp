@@ -4,6 +4,7 @@
 #include <veska/device.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/module.h>
 #include <veska/of.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
@@ -61,10 +62,15 @@ usb_phy_record *__of_usb_find_phy(device_node *node) {
   return ERR_PTR(-EPROBE_DEFER);
 }
 
-// Built-in PHY drivers can always be referenced: there is no module to pin
-// until loadable modules exist; the device reference is what keeps it.
+// The module of the driver bound to the PHY's device: a user pins it so
+// the driver cannot be unloaded under the PHY (none for a built-in one).
+module *phy_owner(const usb_phy_record *phy) {
+  return phy->dev && phy->dev->driver ? phy->dev->driver->owner : nullptr;
+}
+
 usb_phy_record *get_phy_locked(usb_phy_record *phy) {
   if (IS_ERR(phy)) return phy;
+  if (!try_module_get(phy_owner(phy))) return (usb_phy_record *)ERR_PTR(-ENODEV);
   get_device(phy->dev);
   return phy;
 }
@@ -150,7 +156,10 @@ usb_phy_record *usb_get_phy_dev(device *dev, u8 index) {
 }
 
 void usb_put_phy(usb_phy_record *x) {
-  if (x) put_device(x->dev);
+  if (!x) return;
+  module *owner = phy_owner(x);
+  put_device(x->dev);
+  module_put(owner);
 }
 
 usb_phy_record *devm_usb_get_phy(device *dev, usb_phy_type type) {
@@ -186,6 +195,7 @@ usb_phy_record *devm_usb_get_phy_by_node(device *dev, device_node *node, notifie
   {
     spin_lock_irqsave_guard g(&phy_lock);
     phy = __of_usb_find_phy(node);
+    if (!IS_ERR(phy) && !try_module_get(phy_owner(phy))) phy = (usb_phy_record *)ERR_PTR(-ENODEV);
     if (!IS_ERR(phy)) {
       if (nb) atomic_notifier_chain_register(&phy->notifier, nb);
       r->phy = phy;

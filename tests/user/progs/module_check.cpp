@@ -238,6 +238,29 @@ void case_refusals() {
   TAP_EQ(delete_module("vtest_basic"), 0, "and goes");
 }
 
+// Drivers in modules: a power supply appears in its class while its module
+// is loaded, and a USB PHY's driver module stays pinned while a controller
+// (another module) holds the PHY.
+void case_driver_modules() {
+  TAP_EQ(finit_module("/lib/modules/vtest_power.ko", ""), 0, "vtest_power registers its mains supply");
+  tap_ok(file_is("/sys/class/power_supply/vtest-ac/type", "Mains\n"), "its type reads Mains");
+  tap_ok(file_is("/sys/class/power_supply/vtest-ac/online", "1\n"), "and online 1");
+  TAP_EQ(delete_module("vtest_power"), 0, "vtest_power goes");
+  TAP_EQ(vu_syscall(NR_access, (long)"/sys/class/power_supply/vtest-ac", 0), -ENOENT, "and its supply with it");
+
+  TAP_EQ(finit_module("/lib/modules/vtest_usbphy_user.ko", ""), -ENODEV, "with no USB2 PHY the controller fails with -19");
+  TAP_EQ(finit_module("/lib/modules/vtest_usbphy.ko", ""), 0, "vtest_usbphy adds a USB2 PHY");
+  TAP_EQ(vu_syscall(NR_access, (long)"/sys/module/vtest_usbphy/drivers/platform:vtest-usbphy", 0), 0,
+         "its driver is linked under its /sys/module directory");
+  tap_ok(file_is("/sys/module/vtest_usbphy/refcnt", "0\n"), "nobody holds it yet");
+  TAP_EQ(finit_module("/lib/modules/vtest_usbphy_user.ko", ""), 0, "the controller module gets the PHY");
+  tap_ok(file_is("/sys/module/vtest_usbphy/refcnt", "1\n"), "which pins the PHY's driver module");
+  TAP_EQ(delete_module("vtest_usbphy"), -EAGAIN, "so the PHY's module cannot go");
+  TAP_EQ(delete_module("vtest_usbphy_user"), 0, "the controller puts the PHY as it goes");
+  tap_ok(file_is("/sys/module/vtest_usbphy/refcnt", "0\n"), "and lets go of the module");
+  TAP_EQ(delete_module("vtest_usbphy"), 0, "which then goes");
+}
+
 void case_crypto_owner() {
   TAP_EQ(finit_module("/lib/modules/vtest_crypto.ko", ""), 0, "vtest_crypto registers its cipher");
   const char *t = read_text("/proc/crypto");
@@ -388,6 +411,7 @@ const tap_case cases[] = {
     {"states", case_states},
     {"refusals", case_refusals},
     {"crypto_owner", case_crypto_owner},
+    {"driver_modules", case_driver_modules},
     {"relay", case_relay},
     {"requests", case_requests},
     {"same_name_while_coming", case_same_name_while_coming},
