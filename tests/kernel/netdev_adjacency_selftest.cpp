@@ -14,6 +14,7 @@
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/sysfs.h>
 
 #include "log_search.h"
 #include "netdev_test_dev.h"
@@ -133,6 +134,29 @@ SELFTEST(netdev_adjacency, link_unlink_refusals_and_events) {
   EXPECT_FALSE(sysfs_link_target(eth, "master"));
   EXPECT_FALSE(link_to(eth, "upper", br));
   log.refuse = 0;
+
+  // A /sys name already taken fails the link at each of its three links,
+  // and whatever the call made is gone again.
+  {
+    char upper_name[32], lower_name[32];
+    snprintf(upper_name, sizeof(upper_name), "upper_%s", br->name);
+    snprintf(lower_name, sizeof(lower_name), "lower_%s", eth->name);
+    const struct {
+      net_device *dir;
+      const char *name;
+    } taken[] = {{eth, upper_name}, {eth, "master"}, {br, lower_name}};
+    for (const auto &t : taken) {
+      ASSERT_TRUE(sysfs_create_link(&t.dir->dev.kobj, &br2->dev.kobj, t.name) == 0);
+      EXPECT_EQ(link(eth, br, true), -EEXIST);
+      sysfs_remove_link(&t.dir->dev.kobj, t.name);
+      EXPECT_TRUE(list_empty(&eth->adj_list.upper) && list_empty(&eth->all_adj_list.upper));
+      EXPECT_TRUE(list_empty(&br->adj_list.lower) && list_empty(&br->all_adj_list.lower));
+      EXPECT_FALSE(sysfs_link_target(eth, upper_name) || sysfs_link_target(eth, "master") ||
+                   sysfs_link_target(br, lower_name));
+      EXPECT_EQ(netdev_refcnt_read(br), br_refs);
+      EXPECT_EQ(netdev_refcnt_read(eth), eth_refs);
+    }
+  }
   log.count = 0;
 
   static int cookie;
