@@ -35,6 +35,15 @@ netdev_adjacency *adjacent_find(const net_device *adj_dev, list_head *list) {
   return nullptr;
 }
 
+// The entry after the cursor, the cursor moved onto it; null at the end of
+// the list at head. Safe in an RCU read section as well as under the lock.
+netdev_adjacency *adjacent_next(list_head *head, list_head **iter) {
+  list_head *next = rcu_dereference((*iter)->next);
+  if (next == head) return nullptr;
+  *iter = next;
+  return list_entry(next, netdev_adjacency, list);
+}
+
 bool is_direct_list(net_device *dev, list_head *list) {
   return list == &dev->adj_list.upper || list == &dev->adj_list.lower;
 }
@@ -279,38 +288,28 @@ net_device *netdev_master_upper_dev_get_rcu(net_device *dev) {
 }
 
 net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_head **iter) {
-  netdev_adjacency *upper = list_entry_rcu((*iter)->next, netdev_adjacency, list);
-  if (&upper->list == &dev->adj_list.upper) return nullptr;
-  *iter = &upper->list;
-  return upper->dev;
+  netdev_adjacency *upper = adjacent_next(&dev->adj_list.upper, iter);
+  return upper ? upper->dev : nullptr;
 }
 
 net_device *netdev_all_upper_get_next_dev_rcu(net_device *dev, list_head **iter) {
-  netdev_adjacency *upper = list_entry_rcu((*iter)->next, netdev_adjacency, list);
-  if (&upper->list == &dev->all_adj_list.upper) return nullptr;
-  *iter = &upper->list;
-  return upper->dev;
+  netdev_adjacency *upper = adjacent_next(&dev->all_adj_list.upper, iter);
+  return upper ? upper->dev : nullptr;
 }
 
 net_device *netdev_lower_get_next(net_device *dev, list_head **iter) {
-  netdev_adjacency *lower = list_entry((*iter)->next, netdev_adjacency, list);
-  if (&lower->list == &dev->adj_list.lower) return nullptr;
-  *iter = &lower->list;
-  return lower->dev;
+  netdev_adjacency *lower = adjacent_next(&dev->adj_list.lower, iter);
+  return lower ? lower->dev : nullptr;
 }
 
 void *netdev_lower_get_next_private(net_device *dev, list_head **iter) {
-  netdev_adjacency *lower = list_entry((*iter)->next, netdev_adjacency, list);
-  if (&lower->list == &dev->adj_list.lower) return nullptr;
-  *iter = &lower->list;
-  return lower->private_;
+  netdev_adjacency *lower = adjacent_next(&dev->adj_list.lower, iter);
+  return lower ? lower->private_ : nullptr;
 }
 
 void *netdev_lower_get_next_private_rcu(net_device *dev, list_head **iter) {
-  netdev_adjacency *lower = list_entry_rcu((*iter)->next, netdev_adjacency, list);
-  if (&lower->list == &dev->adj_list.lower) return nullptr;
-  *iter = &lower->list;
-  return lower->private_;
+  netdev_adjacency *lower = adjacent_next(&dev->adj_list.lower, iter);
+  return lower ? lower->private_ : nullptr;
 }
 
 void *netdev_lower_get_first_private_rcu(net_device *dev) {

@@ -343,6 +343,22 @@ SELFTEST(netdev_adjacency, renames_move_sysfs_links) {
   EXPECT_EQ(sysfs_link_target(eth, "upper_adjbridge"), br);
   EXPECT_EQ(sysfs_link_target(eth, "master"), br);
   EXPECT_EQ(sysfs_link_target(br, "lower_adjport"), eth);
+  // A refused rename takes the links back with the name.
+  {
+    event_log log;
+    event_log_init(&log, eth);
+    log.refuse_event = NETDEV_CHANGENAME;
+    log.refuse_value = notifier_from_errno(-EPERM);
+    ASSERT_TRUE(event_log_attach(&log) == 0);
+    {
+      rtnl_guard g;
+      EXPECT_EQ(dev_rename(eth, "adjnope"), -EPERM);
+    }
+    event_log_detach(&log);
+  }
+  EXPECT_STREQ(eth->name, "adjport");
+  EXPECT_EQ(sysfs_link_target(br, "lower_adjport"), eth);
+  EXPECT_FALSE(sysfs_link_target(br, "lower_adjnope"));
   unlink(eth, br);
   EXPECT_FALSE(sysfs_link_target(eth, "upper_adjbridge"));
   EXPECT_FALSE(sysfs_link_target(eth, "master"));
