@@ -671,6 +671,44 @@ void netdev_change_features(net_device *dev);
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 void dev_disable_lro(net_device *dev);
 
+// ---- Upper and lower device links (net/core/dev_adjacency.cpp) ----
+// One entry per (device, adjacent device, list): the direct lists hold the
+// neighbours, the "all" lists every device above or below with the number
+// of link paths that lead there. A master entry is always first in the
+// upper lists. Changed under the routing-netlink lock; readers of the
+// "_rcu" calls stay inside an RCU read section, and an entry is freed only
+// after a grace period.
+struct netdev_adjacency {
+  net_device *dev;  // the adjacent device, referenced
+  bool master;
+  u16 ref_nr;  // link paths that produce this entry
+  void *private_;
+  list_head list;
+  deferred_callback rcu;
+};
+[[nodiscard]] int netdev_upper_dev_link(net_device *dev, net_device *upper_dev);
+[[nodiscard]] int netdev_master_upper_dev_link(net_device *dev, net_device *upper_dev);
+[[nodiscard]] int netdev_master_upper_dev_link_private(net_device *dev, net_device *upper_dev, void *upper_priv);
+void netdev_upper_dev_unlink(net_device *dev, net_device *upper_dev);
+bool netdev_has_upper_dev(net_device *dev, net_device *upper_dev);
+bool netdev_has_any_upper_dev(net_device *dev);
+net_device *netdev_master_upper_dev_get(net_device *dev);
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev);
+// Cursors start at the list head (*iter = &dev->adj_list.upper and so on).
+net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_head **iter);
+net_device *netdev_all_upper_get_next_dev_rcu(net_device *dev, list_head **iter);
+net_device *netdev_lower_get_next(net_device *dev, list_head **iter);
+void *netdev_lower_get_next_private(net_device *dev, list_head **iter);
+void *netdev_lower_get_next_private_rcu(net_device *dev, list_head **iter);
+void *netdev_lower_get_first_private_rcu(net_device *dev);
+void *netdev_adjacent_get_private(list_head *adj_list);
+void *netdev_lower_dev_get_private(net_device *dev, net_device *lower_dev);
+int dev_get_nest_level(net_device *dev, bool (*type_check)(const net_device *dev));
+void netif_stacked_transfer_operstate(const net_device *rootdev, net_device *dev);
+void netdev_local_mask_update(net_device *dev);
+void netdev_adjacent_links_rename(net_device *dev, const char *oldname);
+// ---- end of upper and lower device links ----
+
 // Device ioctls from any socket family: 0, or a negative error (-25 for
 // numbers it does not know).
 [[nodiscard]] int netdev_ioctl(net_namespace *net, unsigned cmd, u32 arg);

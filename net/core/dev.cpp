@@ -33,9 +33,6 @@ int dev_boot_phase = 1;
 static LIST_HEAD(net_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
-// Steps whose owners come later.
-__weak bool netdev_has_any_upper_dev(net_device *dev);
-
 void dev_hold(net_device *dev) {
   irq_save_guard g;
   (*dev->pcpu_refcnt)++;
@@ -299,7 +296,7 @@ void netdev_rollback_many(list_head *head) {
     dev_mc_flush(dev);
     netdev_uninit(dev);
     if (announce) rtmsg_ifinfo(17, dev, ~0u, GFP_KERNEL);
-    WARN_ON(netdev_has_any_upper_dev && netdev_has_any_upper_dev(dev));
+    WARN_ON(netdev_has_any_upper_dev(dev));
     netdev_unregister_kobject(dev);
   }
   synchronize_net();

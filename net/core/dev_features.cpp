@@ -12,6 +12,8 @@ constexpr netdev_features_t F_SG = bit(0), F_IP_CSUM = bit(1), F_HW_CSUM = bit(3
                             F_GSO = bit(11), F_LRO = bit(15), F_TSO = bit(16), F_UFO = bit(17),
                             F_TSO_ECN = bit(19), F_TSO6 = bit(20), F_BUSY_POLL = bit(43);
 constexpr netdev_features_t F_ALL_TSO = F_TSO | F_TSO_ECN | F_TSO6;
+// The only feature an upper device turns off below it.
+constexpr netdev_features_t F_UPPER_DISABLES = F_LRO;
 
 netdev_features_t netdev_fix_features(net_device *dev, netdev_features_t f) {
   if ((f & F_HW_CSUM) && (f & (F_IP_CSUM | F_IPV6_CSUM))) {
@@ -40,16 +42,34 @@ int netdev_features_recompute(net_device *dev) {
   netdev_features_t f = (dev->features & ~dev->hw_features) | dev->wanted_features;
   if (dev->netdev_ops->ndo_fix_features) f = dev->netdev_ops->ndo_fix_features(dev, f);
   f = netdev_fix_features(dev, f);
-  // Devices are not stacked yet: no upper device can ask for LRO off and
-  // there is no lower one to pass it to.
-  if (f == dev->features) return 0;
-  int err = dev->netdev_ops->ndo_set_features ? dev->netdev_ops->ndo_set_features(dev, f) : 0;
+  // An upper device that does not want LRO keeps it off here: merged
+  // frames cannot be forwarded as they arrived.
+  netdev_adjacency *adj;
+  list_for_each_entry (adj, &dev->adj_list.upper, list)
+    f &= ~(F_UPPER_DISABLES & ~adj->dev->wanted_features);
+  bool changed = f != dev->features;
+  int err = 0;
+  if (changed && dev->netdev_ops->ndo_set_features) err = dev->netdev_ops->ndo_set_features(dev, f);
   if (err < 0) {
     netdev_err(dev, "set_features() failed (%d); wanted %pNF, left %pNF\n", err, &f, &dev->features);
     return -1;
   }
-  if (!err) dev->features = f;
-  return 1;
+  // What this device gave up, the devices below give up too.
+  list_for_each_entry (adj, &dev->adj_list.lower, list) {
+    net_device *lower = adj->dev;
+    netdev_features_t drop = F_UPPER_DISABLES & ~f & lower->features;
+    for (unsigned b = 0; drop; b++) {
+      netdev_features_t feature = bit(b);
+      if (!(drop & feature)) continue;
+      drop &= ~feature;
+      lower->wanted_features &= ~feature;
+      netdev_update_features(lower);
+      WARN(lower->features & feature, "netdevice: %s%s\nfailed to disable %pNF on %s!\n", dev->name,
+           netdev_reg_state(dev), &feature, lower->name);
+    }
+  }
+  if (changed && !err) dev->features = f;
+  return changed ? 1 : 0;
 }
 
 void netdev_update_features(net_device *dev) {
@@ -78,4 +98,7 @@ void dev_disable_lro(net_device *dev) {
   dev->wanted_features &= ~F_LRO;
   netdev_update_features(dev);
   WARN(dev->features & F_LRO, "netdevice: %s%s\nfailed to disable LRO!\n", dev->name, netdev_reg_state(dev));
+  netdev_adjacency *adj;
+  list_for_each_entry (adj, &dev->adj_list.lower, list)
+    dev_disable_lro(adj->dev);
 }

@@ -15,9 +15,6 @@
 
 #include "dev_internal.h"
 
-__weak void netdev_local_mask_update(net_device *dev);
-__weak void netdev_adjacent_links_rename(net_device *dev, const char *oldname);
-
 static void netif_rx_flags_notify_driver(net_device *dev, int flags) {
   if ((dev->flags & IFF_UP) && dev->netdev_ops->ndo_change_rx_flags)
     dev->netdev_ops->ndo_change_rx_flags(dev, flags);
@@ -260,7 +257,7 @@ int dev_set_mac_address(net_device *dev, const sockaddr *sa) {
   int err = ops->ndo_set_mac_address(dev, (void *)sa);
   if (err) return err;
   dev->addr_assign_type = NET_ADDR_SET;
-  if (netdev_local_mask_update) netdev_local_mask_update(dev);
+  netdev_local_mask_update(dev);
   call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   add_device_randomness(dev->dev_addr, dev->addr_len);
   return 0;
@@ -297,7 +294,7 @@ int dev_rename(net_device *dev, const char *newname) {
       dev->name_assign_type = old_assign_type;
       return derr;
     }
-    if (netdev_adjacent_links_rename) netdev_adjacent_links_rename(dev, oldname);
+    netdev_adjacent_links_rename(dev, oldname);
     {
       bh_guard g;
       hlist_del_rcu(&dev->name_hlist);

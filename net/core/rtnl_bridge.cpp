@@ -155,7 +155,7 @@ int rtnl_fdb_add(skbuff *skb, nlmsghdr *nlh) {
   auto *ndm = (ndmsg *)nlmsg_data(nlh);
   err = -EOPNOTSUPP;
   if (to_master(ndm, dev)) {
-    net_device *br_dev = rtnl_link_master(dev);
+    net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (br_dev && br_dev->netdev_ops->ndo_fdb_add)
       err = br_dev->netdev_ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags);
     if (err) return err;
@@ -184,7 +184,7 @@ int rtnl_fdb_del(skbuff *skb, nlmsghdr *nlh) {
   auto *ndm = (ndmsg *)nlmsg_data(nlh);
   err = -EOPNOTSUPP;
   if (to_master(ndm, dev)) {
-    net_device *br_dev = rtnl_link_master(dev);
+    net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (br_dev && br_dev->netdev_ops->ndo_fdb_del) err = br_dev->netdev_ops->ndo_fdb_del(ndm, tb, dev, addr, vid);
     if (err) return err;
     ndm->ndm_flags &= (u8)~NTF_MASTER;
@@ -247,12 +247,12 @@ int rtnl_fdb_dump(skbuff *skb, netlink_dump_state *cb) {
     net_device *master = br_dev;
     if (!br_idx) {
       if (dev->priv_flags & IFF_BRIDGE_PORT) {
-        master = rtnl_link_master(dev);
+        master = netdev_master_upper_dev_get(dev);
         cops = master ? master->netdev_ops : nullptr;
       }
     } else {
       if (dev != br_dev && !(dev->priv_flags & IFF_BRIDGE_PORT)) continue;
-      if (br_dev != rtnl_link_master(dev) && !(dev->priv_flags & IFF_EBRIDGE)) continue;
+      if (br_dev != netdev_master_upper_dev_get(dev) && !(dev->priv_flags & IFF_EBRIDGE)) continue;
       cops = ops;
     }
     if ((dev->priv_flags & IFF_BRIDGE_PORT) && cops && cops->ndo_fdb_dump)
@@ -277,7 +277,7 @@ int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 
       {IFLA_BRPORT_UNICAST_FLOOD, BR_FLOOD},    {IFLA_BRPORT_PROXYARP, BR_PROXYARP},
   };
   u8 operstate = netif_running(dev) ? dev->operstate : IF_OPER_DOWN;
-  net_device *br_dev = rtnl_link_master(dev);
+  net_device *br_dev = netdev_master_upper_dev_get(dev);
   int err = 0;
   nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_NEWLINK, sizeof(ifinfomsg), nlflags);
   if (!nlh) return -EMSGSIZE;
@@ -338,7 +338,7 @@ int rtnl_bridge_getlink(skbuff *skb, netlink_dump_state *cb) {
   int idx = 0;
   net_device *dev;
   for_each_netdev (net, dev) {
-    net_device *br_dev = rtnl_link_master(dev);
+    net_device *br_dev = netdev_master_upper_dev_get(dev);
     const net_device_ops *order[2] = {br_dev ? br_dev->netdev_ops : nullptr, dev->netdev_ops};
     bool stop = false;
     for (const net_device_ops *ops : order) {
@@ -412,7 +412,7 @@ int rtnl_bridge_change(skbuff *, nlmsghdr *nlh, bool del) {
   };
   int err = 0;
   if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
-    net_device *br_dev = rtnl_link_master(dev);
+    net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (!br_dev || !op_of(br_dev)) return -EOPNOTSUPP;
     err = op_of(br_dev)(dev, nlh, flags);
     if (err) return err;

@@ -19,14 +19,8 @@
 #include "dev_internal.h"
 #include "rtnl_link_internal.h"
 
-// A device's master comes with the adjacency links of the device core, and
-// the switch id with switch offload; until then no device has either.
-__weak net_device *netdev_master_upper_dev_get(net_device *dev);
+// The switch id comes with switch offload; until then no device has one.
 __weak int switchdev_port_attr_get(net_device *dev, void *attr);
-
-net_device *rtnl_link_master(net_device *dev) {
-  return netdev_master_upper_dev_get ? netdev_master_upper_dev_get(dev) : nullptr;
-}
 
 namespace {
 
@@ -64,7 +58,7 @@ size_t linkinfo_size(const net_device *dev) {
 }
 
 size_t slave_info_size(net_device *dev) {
-  net_device *master = rtnl_link_master(dev);
+  net_device *master = netdev_master_upper_dev_get(dev);
   if (!master || !master->rtnl_link_ops || !master->rtnl_link_ops->get_slave_size) return 0;
   return nla_total_size(0) + nla_total_size((int)master->rtnl_link_ops->get_slave_size(master, dev));
 }
@@ -80,7 +74,7 @@ size_t af_size(const net_device *dev, u32 ext_filter_mask) {
 
 int put_linkinfo(skbuff *skb, net_device *dev) {
   const rtnl_link_ops *ops = dev->rtnl_link_ops;
-  net_device *master = rtnl_link_master(dev);
+  net_device *master = netdev_master_upper_dev_get(dev);
   const rtnl_link_ops *mops = master ? master->rtnl_link_ops : nullptr;
   netlink_attr *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
   if (!linkinfo) return -EMSGSIZE;
@@ -178,7 +172,7 @@ int fill_attrs(skbuff *skb, net_device *dev, u32 ext_filter_mask) {
     return -EMSGSIZE;
   int iflink = dev_get_iflink(dev);
   if (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, (u32)iflink)) return -EMSGSIZE;
-  net_device *master = rtnl_link_master(dev);
+  net_device *master = netdev_master_upper_dev_get(dev);
   if (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex)) return -EMSGSIZE;
   if (nla_put_u8(skb, IFLA_CARRIER, !(dev->state & (1ul << __LINK_STATE_NOCARRIER)))) return -EMSGSIZE;
   if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id)) return -EMSGSIZE;

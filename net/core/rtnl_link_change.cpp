@@ -140,7 +140,7 @@ void setlink_failed_warning(const net_device *dev) {
 }
 
 int do_set_master(net_device *dev, int ifindex) {
-  net_device *upper = rtnl_link_master(dev);
+  net_device *upper = netdev_master_upper_dev_get(dev);
   if (upper) {
     if (upper->ifindex == ifindex) return 0;
     if (!upper->netdev_ops->ndo_del_slave) return -EOPNOTSUPP;
@@ -371,7 +371,7 @@ replay:
     netlink_attr **tb = p->tb;
     const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
     net_device *dev = rtnl_link_find(net, ifm, tb, p->ifname);
-    net_device *master_dev = dev ? rtnl_link_master(dev) : nullptr;
+    net_device *master_dev = dev ? netdev_master_upper_dev_get(dev) : nullptr;
     const rtnl_link_ops *m_ops = master_dev ? master_dev->rtnl_link_ops : nullptr;
 
     err = validate_linkmsg(dev, tb);

@@ -11,5 +11,3 @@ int rtnl_link_parse(const nlmsghdr *nlh, netlink_attr **tb, char *ifname);
 // The device a request names: by positive index, else by name when given.
 net_device *rtnl_link_find(net_namespace *net, const ifinfomsg *ifm, netlink_attr **tb, const char *ifname);
 const rtnl_af_ops *rtnl_af_lookup(int family);
-// The device's master; none until the device core has adjacency links.
-net_device *rtnl_link_master(net_device *dev);

@@ -63,22 +63,49 @@ bool on_list(const hw_addr_list *l, const u8 *a) {
 struct dump_run {
   skbuff *req, *out;
   netlink_dump_state cb = {};
-  dump_run(int type, int ifindex, int hdrlen) {
+  int result;
+  // A bridge index other than 0 asks for that bridge's entries only.
+  dump_run(int type, int ifindex, int hdrlen, int br_index = 0) {
     req = alloc_skb(128, GFP_KERNEL);
     nlmsghdr *rh = nlmsg_put(req, 0, 4, type, hdrlen, NLM_F_REQUEST | NLM_F_DUMP);
     memset(nlmsg_data(rh), 0, (size_t)hdrlen);
     ((u8 *)nlmsg_data(rh))[0] = PF_BRIDGE;
     if (hdrlen >= (int)sizeof(ifinfomsg)) ((ifinfomsg *)nlmsg_data(rh))->ifi_index = ifindex;
+    if (br_index) (void)nla_put_u32(req, IFLA_MASTER, (u32)br_index);
     nlmsg_end(req, rh);
     cb.skb = req;
     cb.nlh = rh;
     out = alloc_skb(3000, GFP_KERNEL);
     rtnl_guard g;
-    (void)rtnl_get_dumpit(PF_BRIDGE, type)(out, &cb);
+    result = rtnl_get_dumpit(PF_BRIDGE, type)(out, &cb);
   }
   ~dump_run() {
     kfree_skb(out);
     kfree_skb(req);
+  }
+};
+
+// A set-link request with its flags element.
+struct link_req {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  nlmsghdr *nlh;
+  netlink_attr *flags;
+  link_req(u8 family, int ifindex, u16 f) {
+    nlh = nlmsg_put(skb, 0, 1, RTM_SETLINK, sizeof(ifinfomsg), NLM_F_REQUEST);
+    auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+    memset(ifm, 0, sizeof(*ifm));
+    ifm->ifi_family = family;
+    ifm->ifi_index = ifindex;
+    netlink_attr *af_nest = nla_nest_start(skb, IFLA_AF_SPEC);
+    flags = (netlink_attr *)skb->tail;
+    (void)nla_put_u16(skb, IFLA_BRIDGE_FLAGS, f);
+    nla_nest_end(skb, af_nest);
+    nlmsg_end(skb, nlh);
+  }
+  ~link_req() { kfree_skb(skb); }
+  int run() {
+    rtnl_guard g;
+    return rtnl_bridge_setlink(skb, nlh);
   }
 };
 
@@ -226,28 +253,6 @@ SELFTEST(rtnl_bridge, bridge_link_default_message_and_setlink) {
   }
   // Set-link: a family other than 7, an unknown device, then the flags
   // element written back with what is still to do.
-  struct link_req {
-    skbuff *skb = alloc_skb(256, GFP_KERNEL);
-    nlmsghdr *nlh;
-    netlink_attr *flags;
-    link_req(u8 family, int ifindex, u16 f) {
-      nlh = nlmsg_put(skb, 0, 1, RTM_SETLINK, sizeof(ifinfomsg), NLM_F_REQUEST);
-      auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
-      memset(ifm, 0, sizeof(*ifm));
-      ifm->ifi_family = family;
-      ifm->ifi_index = ifindex;
-      netlink_attr *af_nest = nla_nest_start(skb, IFLA_AF_SPEC);
-      flags = (netlink_attr *)skb->tail;
-      (void)nla_put_u16(skb, IFLA_BRIDGE_FLAGS, f);
-      nla_nest_end(skb, af_nest);
-      nlmsg_end(skb, nlh);
-    }
-    ~link_req() { kfree_skb(skb); }
-    int run() {
-      rtnl_guard g;
-      return rtnl_bridge_setlink(skb, nlh);
-    }
-  };
   EXPECT_EQ(link_req(0, ix, BRIDGE_FLAGS_SELF).run(), -EPFNOSUPPORT);
   EXPECT_EQ(link_req(PF_BRIDGE, ix + 5000, BRIDGE_FLAGS_SELF).run(), -ENODEV);
   // No master: the master target fails before anything changes.
@@ -275,4 +280,171 @@ SELFTEST(rtnl_bridge, bridge_link_default_message_and_setlink) {
     EXPECT_EQ(rtnl_bridge_dellink(r.skb, r.nlh), -EOPNOTSUPP);
   }
   test_netdev_destroy(dev);
+}
+
+namespace {
+
+// A self-test bridge master: it records what the core hands it and answers
+// as each case sets.
+struct master_calls {
+  int fdb_add, fdb_del, fdb_dump, getlink, setlink, dellink;
+  net_device *port;         // the device of the last request
+  net_device *dump_filter;  // the port a dump asked about
+  int getlink_br, getlink_port;
+  int result;  // the answer of add, delete and set-link
+} mc;
+
+int master_fdb_add(ndmsg *, netlink_attr **, net_device *dev, const u8 *, u16, u16) {
+  mc.fdb_add++;
+  mc.port = dev;
+  return mc.result;
+}
+int master_fdb_del(ndmsg *, netlink_attr **, net_device *dev, const u8 *, u16) {
+  mc.fdb_del++;
+  mc.port = dev;
+  return mc.result;
+}
+int master_fdb_dump(skbuff *, netlink_dump_state *, net_device *, net_device *filter_dev, int idx) {
+  mc.fdb_dump++;
+  mc.dump_filter = filter_dev;
+  return idx;
+}
+int master_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags) {
+  mc.getlink++;
+  if (dev->priv_flags & IFF_BRIDGE_PORT) mc.getlink_port++;
+  else mc.getlink_br++;
+  return 0;
+}
+int master_setlink(net_device *dev, nlmsghdr *, u16) {
+  mc.setlink++;
+  mc.port = dev;
+  return mc.result;
+}
+int master_dellink(net_device *dev, nlmsghdr *, u16) {
+  mc.dellink++;
+  mc.port = dev;
+  return mc.result;
+}
+
+}  // namespace
+
+SELFTEST(rtnl_bridge, master_paths) {
+  static net_device_ops br_ops, port_ops;
+  br_ops = test_netdev_ops;
+  br_ops.ndo_fdb_add = master_fdb_add;
+  br_ops.ndo_fdb_del = master_fdb_del;
+  br_ops.ndo_fdb_dump = master_fdb_dump;
+  br_ops.ndo_bridge_getlink = master_getlink;
+  br_ops.ndo_bridge_setlink = master_setlink;
+  br_ops.ndo_bridge_dellink = master_dellink;
+  port_ops = test_netdev_ops;
+  port_ops.ndo_bridge_setlink = test_setlink;
+  port_ops.ndo_bridge_getlink = test_getlink;
+  net_device *br = test_netdev_register("brm%d", false, false, 1, &br_ops),
+             *port = test_netdev_register("brp%d", false, false, 1, &port_ops);
+  ASSERT_TRUE(br && port);
+  mc = {};
+  br->priv_flags |= IFF_EBRIDGE;
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(netdev_master_upper_dev_link(port, br) == 0);
+  }
+  const u8 addr[6] = {0x02, 0, 0, 0, 0, 0x42};
+  int ix = port->ifindex, uc_before = port->uc.count;
+  // Linked but not yet a bridge port: the master is not asked.
+  EXPECT_EQ(fdb_req(RTM_NEWNEIGH, 0, ix, 0).addr(addr).run(), -EOPNOTSUPP);
+  EXPECT_EQ(mc.fdb_add, 0);
+  port->priv_flags |= IFF_BRIDGE_PORT;
+  // Flags 0 mean the master alone.
+  EXPECT_EQ(fdb_req(RTM_NEWNEIGH, 0, ix, 0).addr(addr).run(), 0);
+  EXPECT_EQ(mc.fdb_add, 1);
+  EXPECT_EQ(mc.port, port);
+  EXPECT_EQ(port->uc.count, uc_before);
+  // A master error ends the request before the device's own part.
+  mc.result = -EIO;
+  EXPECT_EQ(fdb_req(RTM_NEWNEIGH, 0, ix, NTF_MASTER | NTF_SELF).addr(addr).run(), -EIO);
+  EXPECT_FALSE(on_list(&port->uc, addr));
+  mc.result = 0;
+  EXPECT_EQ(fdb_req(RTM_NEWNEIGH, 0, ix, NTF_MASTER | NTF_SELF).addr(addr).run(), 0);
+  EXPECT_EQ(mc.fdb_add, 3);
+  EXPECT_TRUE(on_list(&port->uc, addr));
+  // Self alone leaves the master out.
+  EXPECT_EQ(fdb_req(RTM_DELNEIGH, 0, ix, NTF_SELF).addr(addr).run(), 0);
+  EXPECT_EQ(mc.fdb_del, 0);
+  EXPECT_EQ(fdb_req(RTM_DELNEIGH, 0, ix, 0).addr(addr).run(), 0);
+  EXPECT_EQ(mc.fdb_del, 1);
+  EXPECT_EQ(mc.port, port);
+
+  // Dumps: the port's entries come from its master, then from itself; a
+  // bridge index picks that bridge's ports.
+  {
+    dump_run d(RTM_GETNEIGH, ix, sizeof(ifinfomsg));
+    EXPECT_EQ(mc.fdb_dump, 1);
+    EXPECT_EQ(mc.dump_filter, port);
+  }
+  {
+    // The bridge's own entries, then its port's.
+    dump_run d(RTM_GETNEIGH, 0, sizeof(ifinfomsg), br->ifindex);
+    EXPECT_EQ(mc.fdb_dump, 3);
+    EXPECT_EQ(mc.dump_filter, port);
+  }
+  {
+    dump_run d(RTM_GETNEIGH, 0, sizeof(ifinfomsg), port->ifindex + 5000);
+    EXPECT_EQ(d.result, -ENODEV);
+  }
+  // The bridge-link dump asks the master about its port and about itself,
+  // and the port's own message names its master.
+  {
+    dump_run d(RTM_GETLINK, 0, sizeof(ifinfomsg));
+    EXPECT_EQ(mc.getlink_port, 1);
+    EXPECT_EQ(mc.getlink_br, 1);
+    bool found = false;
+    int rem = (int)d.out->len;
+    for (nlmsghdr *h = (nlmsghdr *)d.out->data; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem)) {
+      if (((ifinfomsg *)nlmsg_data(h))->ifi_index != ix) continue;
+      const netlink_attr *m = nla_find(nlmsg_attrdata(h, sizeof(ifinfomsg)), nlmsg_attrlen(h, sizeof(ifinfomsg)),
+                                       IFLA_MASTER);
+      found = m && nla_get_u32(m) == (u32)br->ifindex;
+    }
+    EXPECT_TRUE(found);
+  }
+
+  // Set-link to master and self, failing in self: the master's change
+  // stays and the request says only self is left to do.
+  self_setlink_result = -EIO;
+  {
+    link_req r(PF_BRIDGE, ix, BRIDGE_FLAGS_MASTER | BRIDGE_FLAGS_SELF);
+    EXPECT_EQ(r.run(), -EIO);
+    EXPECT_EQ(mc.setlink, 1);
+    EXPECT_EQ(mc.port, port);
+    EXPECT_EQ(nla_get_u16(r.flags), BRIDGE_FLAGS_SELF);
+  }
+  self_setlink_result = 0;
+  mc.result = -EINVAL;
+  {
+    link_req r(PF_BRIDGE, ix, 0);
+    EXPECT_EQ(r.run(), -EINVAL);
+    EXPECT_EQ(mc.setlink, 2);
+  }
+  mc.result = 0;
+  // Delete-link: flags 0 go to the master.
+  {
+    link_req r(PF_BRIDGE, ix, 0);
+    rtnl_guard g;
+    EXPECT_EQ(rtnl_bridge_dellink(r.skb, r.nlh), 0);
+    EXPECT_EQ(mc.dellink, 1);
+  }
+  port->priv_flags &= ~IFF_BRIDGE_PORT;
+  {
+    rtnl_guard g;
+    netdev_upper_dev_unlink(port, br);
+  }
+  // Without the master again: the master target has nobody to serve it.
+  {
+    link_req r(PF_BRIDGE, ix, BRIDGE_FLAGS_MASTER);
+    EXPECT_EQ(r.run(), -EOPNOTSUPP);
+    EXPECT_EQ(mc.setlink, 2);
+  }
+  test_netdev_destroy(port);
+  test_netdev_destroy(br);
 }
