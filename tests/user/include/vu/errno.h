@@ -139,4 +139,6 @@ enum : long {
   // What a call's internal restart can leave visible: an operation the
   // kernel does not support for this object.
   ENOTSUPP = 524,
+  // A caller's buffer too small for the answer.
+  ETOOSMALL = 525,
 };

@@ -1,0 +1,235 @@
+// /init of the ethtool archive: the interface ioctls and ethtool commands
+// over an IPv4 datagram socket, on PB42's eth0 (its PHY bound) and on "lo",
+// as a program reaches them: names, the interface list, the queue length,
+// hardware addresses, privilege, the refusals before any driver, and
+// ethtool's driver information, settings through the PHY, link, features,
+// string-set sizes and the administrator-only column.
+#include <vu/child.h>
+#include <vu/errno.h>
+#include <vu/file.h>
+#include <vu/fs.h>
+#include <vu/fsops.h>
+#include <vu/inet_conf.h>
+#include <vu/nr.h>
+#include <vu/socket.h>
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+#include <vu/time.h>
+
+namespace {
+
+constexpr unsigned SIOCGIFTXQLEN = 0x8942, SIOCSIFTXQLEN = 0x8943, SIOCGIFHWADDR = 0x8927, SIOCSIFMTU = 0x8922,
+                   SIOCSIFMAP = 0x8971, SIOCSHWTSTAMP = 0x89b0, SIOCETHTOOL = 0x8946;
+constexpr unsigned ETHTOOL_GSET = 0x1, ETHTOOL_GDRVINFO = 0x3, ETHTOOL_GLINK = 0xa, ETHTOOL_GRINGPARAM = 0x10,
+                   ETHTOOL_GPERMADDR = 0x20, ETHTOOL_SFLAGS = 0x26, ETHTOOL_GSSET_INFO = 0x37,
+                   ETHTOOL_GFEATURES = 0x3a;
+constexpr int CAP_NET_ADMIN = 12;
+
+// The interface request with a pointer or a number where the address goes.
+struct ifreq_data {
+  char name[16];
+  union {
+    void *data;
+    int ivalue;
+    unsigned char raw[16];
+  };
+};
+static_assert(sizeof(ifreq_data) == 32);
+
+struct ifconf_req {
+  int len;
+  void *buf;
+};
+
+struct ethtool_cmd {
+  unsigned cmd, supported, advertising;
+  unsigned short speed;
+  unsigned char duplex, port, phy_address, transceiver, autoneg, mdio_support;
+  unsigned maxtxpkt, maxrxpkt;
+  unsigned short speed_hi;
+  unsigned char eth_tp_mdix, eth_tp_mdix_ctrl;
+  unsigned lp_advertising, reserved[2];
+};
+static_assert(sizeof(ethtool_cmd) == 44);
+struct ethtool_drvinfo {
+  unsigned cmd;
+  char driver[32], version[32], fw_version[32], bus_info[32], erom_version[32], reserved2[12];
+  unsigned n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+};
+static_assert(sizeof(ethtool_drvinfo) == 196);
+struct ethtool_value {
+  unsigned cmd, data;
+};
+struct ethtool_sset_info {
+  unsigned cmd, reserved;
+  unsigned long long mask;
+  unsigned counts[3];
+};
+struct ethtool_features {
+  unsigned cmd, size;
+  unsigned blocks[2][4];  // available, requested, active, never changed
+};
+struct ethtool_perm_addr {
+  unsigned cmd, size;
+  unsigned char data[8];
+};
+
+int sock;
+
+long ioctl(unsigned cmd, void *arg) { return sys_ioctl(sock, cmd, arg); }
+
+ifreq_data req(const char *name) {
+  ifreq_data r = {};
+  memcpy(r.name, name, strlen(name) < sizeof r.name ? strlen(name) : sizeof r.name - 1);
+  return r;
+}
+
+long ethtool(const char *dev, void *rec) {
+  ifreq_data r = req(dev);
+  r.data = rec;
+  return ioctl(SIOCETHTOOL, &r);
+}
+
+void interface_ioctls() {
+  ifreq_data r = req("eth0:1");
+  TAP_EQ(ioctl(0x8913, &r), 0, "flags of eth0:1 answer for eth0");
+  tap_ok(!strcmp(r.name, "eth0:1"), "and give the name back intact");
+  // lo up gives it 127.0.0.1: one record of 32 bytes in the list.
+  TAP_EQ(if_set_up(sock, "lo", true), 0, "lo up");
+  ifconf_req c = {0, nullptr};
+  TAP_EQ(ioctl(0x8912, &c), 0, "the interface list with a null buffer");
+  TAP_EQ(c.len, 32, "returns the length needed");
+  r = req("eth0");
+  r.ivalue = -1;
+  TAP_EQ(ioctl(SIOCSIFTXQLEN, &r), -EINVAL, "a queue length of -1");
+  r.ivalue = 0;
+  TAP_EQ(ioctl(SIOCSIFTXQLEN, &r), 0, "a queue length of 0");
+  r.ivalue = 7;
+  TAP_EQ(ioctl(SIOCGIFTXQLEN, &r), 0, "reads back");
+  TAP_EQ(r.ivalue, 0, "as 0");
+  r.ivalue = 1000;
+  TAP_EQ(ioctl(SIOCSIFTXQLEN, &r), 0, "and 1000 again");
+  r = req("lo");
+  memset(r.raw, 0x55, sizeof r.raw);
+  TAP_EQ(ioctl(SIOCGIFHWADDR, &r), 0, "the hardware address of lo");
+  unsigned char zeros[14] = {};
+  tap_ok((r.raw[0] << 8 | r.raw[1]) == 772 && !memcmp(r.raw + 2, zeros, 14),
+         "is type 772 with 14 zero bytes");
+  r = req("eth0");
+  TAP_EQ(ioctl(SIOCGIFHWADDR, &r), 0, "the hardware address of eth0");
+  const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+  tap_ok((r.raw[0] << 8 | r.raw[1]) == 1 && !memcmp(r.raw + 2, mac, 6), "is Ethernet, from ethaddr=");
+  TAP_EQ(ioctl(0x8930, &r), -EINVAL, "0x8930 gives -22");
+  TAP_EQ(ioctl(0x89c5, &r), -ENOTTY, "an unknown number gives -25");
+  TAP_EQ(ioctl(0x89ff, &r), -EOPNOTSUPP, "a device-private one reaches the driver, which has no such command");
+  r = req("eth0");
+  TAP_EQ(ioctl(SIOCSIFMAP, &r), -EOPNOTSUPP, "setting the map without a set-config operation");
+  unsigned cfg[3] = {1, 0, 0};
+  r.data = cfg;
+  TAP_EQ(ioctl(SIOCSHWTSTAMP, &r), -EINVAL, "time-stamp flags are checked before the driver");
+  cfg[0] = 0;
+  cfg[1] = 99;
+  TAP_EQ(ioctl(SIOCSHWTSTAMP, &r), -ERANGE, "and so is the transmit type");
+  r = req("nosuch0");
+  TAP_EQ(ioctl(0x8913, &r), -ENODEV, "an unknown name gives -19");
+  TAP_EQ(ioctl(0x8913, (void *)0x10), -EFAULT, "an unmapped request gives -14");
+  r = req("eth0");
+  r.data = (void *)0x10;
+  TAP_EQ(ioctl(SIOCETHTOOL, &r), -EFAULT, "and so does an unmapped ethtool record");
+}
+
+int unprivileged() {
+  unsigned header[2] = {0x20080522, 0}, data[6];
+  if (vu_syscall(NR_capget, (long)header, (long)data)) return 100;
+  data[0] &= ~(1u << CAP_NET_ADMIN);
+  data[1] &= ~(1u << CAP_NET_ADMIN);
+  if (vu_syscall(NR_capset, (long)header, (long)data)) return 101;
+  ifreq_data r = req("eth0");
+  r.ivalue = 1400;
+  long mtu = ioctl(SIOCSIFMTU, &r);
+  ethtool_value v = {ETHTOOL_GLINK, 0};
+  long link = ethtool("eth0", &v);
+  unsigned admin[4] = {0x0d, 0x35, 0x36, 0x4a};
+  int refused = 0;
+  for (unsigned cmd : admin) {
+    unsigned rec[64] = {cmd};
+    refused += ethtool("eth0", rec) == -EPERM;
+  }
+  ethtool_cmd s = {};
+  s.cmd = ETHTOOL_GSET;
+  long gset = ethtool("eth0", &s);
+  // 1: the MTU change refused; 2: get link allowed; 4: the four admin-only
+  // commands refused; 8: get settings allowed.
+  return (mtu == -EPERM) | (link == 0) << 1 | (refused == 4) << 2 | (gset == 0) << 3;
+}
+
+void privilege() { TAP_EQ(run_in_child(unprivileged), 15, "without capability 12 only the reading commands work"); }
+
+void ethtool_commands() {
+  TAP_EQ(if_set_up(sock, "eth0", true), 0, "eth0 up");
+  ethtool_value v = {ETHTOOL_GLINK, 7};
+  for (int i = 0; i < 50 && (ethtool("eth0", &v) != 0 || !v.data); i++) sleep_ms(100);
+  TAP_EQ(v.data, 1u, "eth0's link comes up through its PHY");
+  ethtool_cmd s = {};
+  s.cmd = ETHTOOL_GSET;
+  TAP_EQ(ethtool("eth0", &s), 0, "settings of eth0");
+  tap_ok(s.phy_address == 20 && s.autoneg == 1 && (s.speed | s.speed_hi << 16) == 1000 && s.duplex == 1,
+         "from its PHY: address 20, autonegotiated 1000 full (%u %u %u %u)", s.phy_address, s.autoneg,
+         s.speed | s.speed_hi << 16, s.duplex);
+  ethtool_drvinfo d = {};
+  d.cmd = ETHTOOL_GDRVINFO;
+  TAP_EQ(ethtool("eth0", &d), 0, "driver information of eth0");
+  tap_ok(!strcmp(d.driver, "ag71xx"), "names the driver (%s, bus %s)", d.driver, d.bus_info);
+  unsigned ring[9] = {ETHTOOL_GRINGPARAM};
+  TAP_EQ(ethtool("eth0", ring), 0, "ring sizes of eth0");
+  tap_ok(ring[1] > 0 && ring[5] > 0 && ring[5] <= ring[1], "the receive ring within its maximum (%u of %u)", ring[5],
+         ring[1]);
+  unsigned admin[4] = {0x0d, 0x35, 0x36, 0x4a};
+  for (unsigned cmd : admin) {
+    unsigned rec[64] = {cmd};
+    TAP_EQ(ethtool("eth0", rec), -EOPNOTSUPP, "command 0x%02x has no operation on eth0", cmd);
+  }
+  ethtool_features f = {ETHTOOL_GFEATURES, 2, {}};
+  TAP_EQ(ethtool("eth0", &f), 0, "the features in two blocks");
+  tap_ok((f.blocks[0][3] & 0x3400) == 0x3400, "with 0x3400 never changeable (0x%08x)", f.blocks[0][3]);
+  ethtool_value fl = {ETHTOOL_SFLAGS, 1};
+  TAP_EQ(ethtool("eth0", &fl), -EINVAL, "legacy flags with bit 0");
+  ethtool_sset_info ss = {ETHTOOL_GSSET_INFO, 0, 0x70ull, {}};
+  TAP_EQ(ethtool("eth0", &ss), 0, "the sizes of string sets 4, 5 and 6");
+  tap_ok(ss.mask == 0x70 && ss.counts[0] == 44 && ss.counts[1] == 2 && ss.counts[2] == 3,
+         "are 44, 2 and 3 (mask 0x%llx: %u %u %u)", ss.mask, ss.counts[0], ss.counts[1], ss.counts[2]);
+  ethtool_perm_addr pa = {ETHTOOL_GPERMADDR, 2, {}};
+  TAP_EQ(ethtool("eth0", &pa), -ETOOSMALL, "a permanent-address buffer of 2 bytes");
+  pa.size = 8;
+  TAP_EQ(ethtool("eth0", &pa), 0, "one of 8");
+  tap_ok(pa.size == 6 && pa.data[5] == 0x10, "holds the 6-byte address");
+  ethtool_value lo = {ETHTOOL_GLINK, 7};
+  TAP_EQ(ethtool("lo", &lo), 0, "lo answers get link");
+  TAP_EQ(lo.data, 1u, "with its link up");
+  ethtool_cmd los = {};
+  los.cmd = ETHTOOL_GSET;
+  TAP_EQ(ethtool("lo", &los), -EOPNOTSUPP, "and nothing else");
+  TAP_EQ(if_set_up(sock, "eth0", false), 0, "eth0 down");
+  v = {ETHTOOL_GLINK, 7};
+  TAP_EQ(ethtool("eth0", &v), 0, "get link on a stopped device");
+  TAP_EQ(v.data, 0u, "answers 0");
+}
+
+const tap_case cases[] = {
+    {"interface ioctls", interface_ioctls},
+    {"privilege", privilege},
+    {"ethtool commands", ethtool_commands},
+};
+
+}  // namespace
+
+int main(int, char **, char **) {
+  hold_std_descriptors("/", O_RDONLY);
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0, nullptr);
+  sock = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return 1;
+  return tap_run_cases(cases);
+}
