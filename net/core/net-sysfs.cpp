@@ -18,6 +18,7 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/switchdev.h>
 #include <veska/sysfs.h>
 
 namespace {
@@ -244,6 +245,17 @@ ssize_t phys_port_name_show(device *d, device_attribute *, char *buf) {
   return ret;
 }
 
+ssize_t phys_switch_id_show(device *d, device_attribute *, char *buf) {
+  net_device *dev = to_net_dev(d);
+  if (!dev_isalive(dev)) return -EINVAL;
+  if (!rtnl_trylock()) return restart_syscall();
+  switchdev_parent_attr attr;
+  ssize_t ret = netdev_switch_parent_id(dev, &attr);
+  if (!ret) ret = sprintf(buf, "%*phN\n", attr.ppid.id_len, attr.ppid.id);
+  rtnl_unlock();
+  return ret;
+}
+
 #define RO(n) device_attribute dev_attr_##n = {{#n, 0444}, n##_show, nullptr}
 #define RW(n) device_attribute dev_attr_##n = {{#n, 0644}, n##_show, n##_store}
 RW(netdev_group);
@@ -271,6 +283,7 @@ RW(tx_queue_len);
 RW(gro_flush_timeout);
 RO(phys_port_id);
 RO(phys_port_name);
+RO(phys_switch_id);
 RW(proto_down);
 
 attribute *net_class_attrs[] = {
@@ -282,7 +295,7 @@ attribute *net_class_attrs[] = {
     &dev_attr_operstate.attr,      &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr,
     &dev_attr_carrier.attr,        &dev_attr_mtu.attr,           &dev_attr_flags.attr,
     &dev_attr_tx_queue_len.attr,   &dev_attr_gro_flush_timeout.attr, &dev_attr_phys_port_id.attr,
-    &dev_attr_phys_port_name.attr, &dev_attr_proto_down.attr,    nullptr,
+    &dev_attr_phys_port_name.attr, &dev_attr_phys_switch_id.attr, &dev_attr_proto_down.attr, nullptr,
 };
 attribute_group net_class_group = {nullptr, nullptr, nullptr, net_class_attrs, nullptr};
 const attribute_group *net_class_groups[] = {&net_class_group, nullptr};

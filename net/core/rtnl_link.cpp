@@ -18,30 +18,12 @@
 
 #include "dev_internal.h"
 #include "rtnl_link_internal.h"
-
-// The switch id comes with switch offload; until then no device has one.
-__weak int switchdev_port_attr_get(net_device *dev, void *attr);
+#include <veska/switchdev.h>
 
 namespace {
 
 LIST_HEAD(link_ops);
 LIST_HEAD(rtnl_af_ops_list);
-
-// The physical port id and switch id are at most 32 bytes.
-constexpr int MAX_PHYS_ITEM_ID_LEN = 32;
-struct phys_item_id {
-  u8 id[MAX_PHYS_ITEM_ID_LEN];
-  u8 id_len;
-};
-// The switch attribute record asked for the port's parent id.
-struct switchdev_parent_attr {
-  net_device *orig_dev;
-  int id;
-  u32 flags;
-  phys_item_id ppid;
-};
-constexpr int SWITCHDEV_ATTR_ID_PORT_PARENT_ID = 1;
-constexpr u32 SWITCHDEV_F_NO_RECURSE = 1;
 
 const rtnl_link_ops *ops_by_kind(const char *kind) {
   rtnl_link_ops *ops;
@@ -128,14 +110,12 @@ int put_ids(skbuff *skb, net_device *dev) {
   } else if (err != -EOPNOTSUPP) {
     return err;
   }
-  if (switchdev_port_attr_get) {
-    switchdev_parent_attr attr = {dev, SWITCHDEV_ATTR_ID_PORT_PARENT_ID, SWITCHDEV_F_NO_RECURSE, {}};
-    err = switchdev_port_attr_get(dev, &attr);
-    if (err == 0) {
-      if (nla_put(skb, IFLA_PHYS_SWITCH_ID, attr.ppid.id_len, attr.ppid.id) < 0) return -EMSGSIZE;
-    } else if (err != -EOPNOTSUPP) {
-      return err;
-    }
+  switchdev_parent_attr attr;
+  err = netdev_switch_parent_id(dev, &attr);
+  if (err == 0) {
+    if (nla_put(skb, IFLA_PHYS_SWITCH_ID, attr.ppid.id_len, attr.ppid.id) < 0) return -EMSGSIZE;
+  } else if (err != -EOPNOTSUPP) {
+    return err;
   }
   return 0;
 }
@@ -512,4 +492,10 @@ void rtnl_link_init() {
   rtnl_register(0, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
   rtnl_link_change_register();
   if (register_netdevice_notifier(&rtnl_dev_notifier)) panic("rtnl_link_init: cannot register the device notifier\n");
+}
+
+int netdev_switch_parent_id(net_device *dev, switchdev_parent_attr *attr) {
+  *attr = {dev, SWITCHDEV_ATTR_ID_PORT_PARENT_ID, SWITCHDEV_F_NO_RECURSE, {}};
+  if (!switchdev_port_attr_get) return -EOPNOTSUPP;
+  return switchdev_port_attr_get(dev, attr);
 }

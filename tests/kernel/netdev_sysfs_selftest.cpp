@@ -84,7 +84,7 @@ SELFTEST(netdev_sysfs, attribute_table) {
       {"speed", 0444},        {"duplex", 0444},        {"dormant", 0444},        {"operstate", 0444},
       {"carrier_changes", 0444}, {"ifalias", 0644},    {"carrier", 0644},        {"mtu", 0644},
       {"flags", 0644},        {"tx_queue_len", 0644},  {"gro_flush_timeout", 0644}, {"phys_port_id", 0444},
-      {"phys_port_name", 0444}, {"proto_down", 0644},
+      {"phys_port_name", 0444}, {"phys_switch_id", 0444}, {"proto_down", 0644},
   };
   for (auto &a : table) EXPECT_EQ(perm_of(at(dev, a.name)), a.mode);
   static const char *const stats[] = {
@@ -117,6 +117,9 @@ SELFTEST(netdev_sysfs, attribute_table) {
   EXPECT_TRUE(selftest_streq(get(at(dev, "statistics/rx_packets"), buf, sizeof(buf)), "0\n"));
   EXPECT_TRUE(selftest_streq(get(at(dev, "queues/tx-0/tx_timeout"), buf, sizeof(buf)), "0"));
   EXPECT_TRUE(selftest_streq(get(at(dev, "ifalias"), buf, sizeof(buf)), ""));
+  // No switch offload: no device has a switch id.
+  snprintf(want, sizeof(want), "error %d", -EOPNOTSUPP);
+  EXPECT_TRUE(selftest_streq(get(at(dev, "phys_switch_id"), buf, sizeof(buf)), want));
   test_netdev_destroy(dev);
   EXPECT_EQ(perm_of("/sys/class/net/sft0"), -1);
   // "lo" is there from start-up.
