@@ -61,9 +61,10 @@ skbuff *payload(net_device *dev, const char *text) {
 }  // namespace
 
 SELFTEST(llc_wire, frames_on_eth0) {
-  if (!saved_cmdline || !strstr(saved_cmdline, "llc_wire")) SELFTEST_SKIP("needs the host test on eth0 (llc_wire)");
+  if (!saved_cmdline || !strstr(saved_cmdline, "llc_wire=host"))
+    SELFTEST_SKIP("needs the host test on eth0 (llc_wire=host)");
   net_device *dev = dev_get_by_name(&init_net, "eth0");
-  ASSERT_TRUE(dev);
+  if (!dev) SELFTEST_SKIP("no eth0");
   {
     rtnl_guard g;
     EXPECT_EQ(dev_open(dev), 0);

@@ -3,6 +3,7 @@
 #include <veska/bottom_half.h>
 #include <veska/byteorder.h>
 #include <veska/llc.h>
+#include <veska/mmzone.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
@@ -226,4 +227,49 @@ SELFTEST(netdev_llc, ui_send_on_lo) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.len, 10u);
   llc_sap_put(sap);
+}
+
+// Random 802.3 length fields and LLC headers, with a test SAP, a SNAP
+// client and a spanning-tree user listening: every frame is taken or
+// dropped, and the slab comes back to where it was.
+SELFTEST(netdev_llc, random_headers) {
+  ASSERT_TRUE(loopback_dev);
+  llc_sap *sap = llc_sap_open(0x60, sap_rcv);
+  ASSERT_TRUE(sap);
+  static const u8 id[5] = {0x00, 0x00, 0x0c, 0x20, 0x00};
+  datalink_client *c = register_snap_client(id, snap_client_rcv);
+  ASSERT_TRUE(c);
+  static const stp_proto stp = {{0, 0, 0, 0, 0, 0}, stp_rcv, nullptr};
+  ASSERT_TRUE(stp_proto_register(&stp) == 0);
+  static const u8 dests[3][6] = {
+      {0x02, 0, 0, 0, 0, 0x01}, {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+  u32 x = 0x9e3779b9;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  memset(&seen, 0, sizeof(seen));
+  snap_calls = stp_calls = 0;
+  long slab_before = global_page_state(NR_SLAB_UNRECLAIMABLE);
+  for (int i = 0; i < 2000; i++) {
+    u8 llc[8];
+    for (u8 &b : llc) b = (u8)next();
+    // Mostly headers that reach a listener, so their later checks run too.
+    if (next() % 2) llc[0] = next() % 2 ? 0x60 : (next() % 2 ? 0xaa : 0x42);
+    unsigned llc_len = 1 + next() % 8, total = 14 + llc_len + next() % 100;
+    u16 length_field = (u16)(next() % 4 ? next() % 120 : next());
+    skbuff *skb = frame(dests[next() % 3], length_field, llc, llc_len, total);
+    ASSERT_TRUE(skb);
+    deliver(skb);
+  }
+  synchronize_net();
+  EXPECT_TRUE(seen.calls + snap_calls + stp_calls > 0);
+  stp_proto_unregister(&stp);
+  unregister_snap_client(c);
+  llc_sap_put(sap);
+  synchronize_net();
+  // Caches keep some slabs: a leak of the frames would be far more.
+  EXPECT_TRUE(global_page_state(NR_SLAB_UNRECLAIMABLE) <= slab_before + 4);
 }

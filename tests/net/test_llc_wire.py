@@ -1,6 +1,6 @@
 """802.2 LLC, SNAP and STP between the PB42 board's eth0 and the host, on a
 tap in a namespace of the test's own. The self-test llc_wire.frames_on_eth0
-(booted with "llc_wire") sends a UI frame, a SNAP frame and a bridge PDU,
+(booted with "llc_wire=host") sends a UI frame, a SNAP frame and a bridge PDU,
 which tshark decodes with the expected DSAP, SSAP, control, OUI and type.
 Then scapy sends 802.3 frames (a good UI frame, one padded past its length
 field, a length field below the LLC header, DSAP 0, a GARP frame, a known
@@ -66,7 +66,7 @@ class LlcWire(TcpBoardCase):
         emu = subprocess.Popen(
             ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "200000000000",
              "-M", "ar7161", "-kernel", SELFTEST_ELF,
-             "-append", "selftest=llc_wire llc_wire machtype=PB42 ethaddr=" + BOARD_MAC,
+             "-append", "selftest=llc_wire llc_wire=host machtype=PB42 ethaddr=" + BOARD_MAC,
              "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
              "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, encoding="latin-1")

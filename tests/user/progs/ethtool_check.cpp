@@ -217,10 +217,141 @@ void ethtool_commands() {
   TAP_EQ(v.data, 0u, "answers 0");
 }
 
+
+// Random requests leave the kernel standing and its memory where it was:
+// random interface ioctls with random records (names unterminated, words
+// and pointers random), random ethtool records (lengths and offsets at any
+// size), and random text written to every file of a device's /sys
+// directory. All on eth1, which no other case uses; renames are left out
+// so the device keeps its name.
+unsigned fuzz_state = 0x2545f491;
+unsigned fuzz_next() {
+  fuzz_state ^= fuzz_state << 13;
+  fuzz_state ^= fuzz_state >> 17;
+  fuzz_state ^= fuzz_state << 5;
+  return fuzz_state;
+}
+
+long mem_free_kb() {
+  static char text[2048];
+  long n = read_file("/proc/meminfo", text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char *p = strstr(text, "MemFree:");
+  if (!p) return -1;
+  p += 8;
+  while (*p == ' ') p++;
+  long v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return v;
+}
+
+unsigned char junk[4096];
+
+void fill_junk(unsigned n) {
+  for (unsigned i = 0; i < n; i += 4) {
+    unsigned w = fuzz_next();
+    memcpy(junk + i, &w, 4);
+  }
+}
+
+// A pointer the kernel must refuse or may follow: into the junk buffer,
+// null, an unmapped user page, or a kernel address.
+void *fuzz_pointer() {
+  switch (fuzz_next() % 4) {
+    case 0: return junk + fuzz_next() % 256;
+    case 1: return nullptr;
+    case 2: return (void *)0x10000;
+    default: return (void *)(0x80000000u | (fuzz_next() & 0x7ffffffc));
+  }
+}
+
+// One pass of random interface ioctls and ethtool records; the refusals
+// of each kind.
+void fuzz_pass(int *ioctl_refused, int *ioctl_tried, int *ethtool_refused) {
+  *ioctl_refused = *ioctl_tried = *ethtool_refused = 0;
+  for (int i = 0; i < 3000; i++) {
+    unsigned cmd = 0x8900 + fuzz_next() % 0x100;
+    if (cmd == 0x8923) continue;  // a rename
+    ifreq_data r;
+    unsigned raw[8];
+    for (unsigned &w : raw) w = fuzz_next();
+    memcpy(&r, raw, sizeof r);
+    if (fuzz_next() % 4) memcpy(r.name, "eth1", 5);
+    if (fuzz_next() % 2) r.data = fuzz_pointer();
+    fill_junk(512);
+    long e = ioctl(cmd, fuzz_next() % 8 ? (void *)&r : fuzz_pointer());
+    (*ioctl_tried)++;
+    *ioctl_refused += e < 0;
+  }
+  for (int i = 0; i < 3000; i++) {
+    fill_junk(sizeof junk);
+    unsigned cmd = fuzz_next() % 0x60;
+    memcpy(junk, &cmd, 4);
+    // Counts, lengths and offsets just past the command word, at any size.
+    unsigned big = fuzz_next() % 3 ? fuzz_next() : 0x7fffffff + fuzz_next() % 3;
+    memcpy(junk + 4 + 4 * (fuzz_next() % 3), &big, 4);
+    *ethtool_refused += ethtool("eth1", fuzz_next() % 8 ? (void *)junk : fuzz_pointer()) < 0;
+  }
+}
+
+void random_requests() {
+  sys_mkdir("/sys", 0555);
+  sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  // The first pass leaves what its requests legitimately made (addresses,
+  // routes, neighbours, multicast addresses); the same pass again finds all
+  // of it there, so memory must come back to where the first left it.
+  unsigned seed = fuzz_state;
+  int refused, tried, eth_refused;
+  fuzz_pass(&refused, &tried, &eth_refused);
+  tap_ok(refused > tried / 2, "random interface ioctls come back, most of them refused (%d of %d)", refused, tried);
+  tap_ok(eth_refused > 1500, "random ethtool records come back, most of them refused (%d of 3000)", eth_refused);
+  long before = mem_free_kb();
+  fuzz_state = seed;
+  fuzz_pass(&refused, &tried, &eth_refused);
+  long after = mem_free_kb();
+  // Slab and page caches settle within a few pages; a leak per request
+  // would take hundreds of kilobytes.
+  tap_ok(before > 0 && after >= before - 128, "the same pass again keeps free memory (%ld kB, then %ld kB)", before,
+         after);
+  // Every file of the device's directory, written with random text.
+  int dir = (int)sys_open("/sys/class/net/eth1", O_RDONLY | O_DIRECTORY, 0);
+  static char names[2048];
+  long got = dir >= 0 ? sys_getdents64(dir, names, sizeof names) : -1;
+  if (dir >= 0) sys_close(dir);
+  int files = 0;
+  for (long off = 0; off < got;) {
+    // d_ino 8, d_off 8, d_reclen 2, d_type 1, then the name.
+    unsigned short reclen = (unsigned short)((unsigned char)names[off + 16] << 8 | (unsigned char)names[off + 17]);
+    unsigned char type = (unsigned char)names[off + 18];
+    const char *name = names + off + 19;
+    off += reclen;
+    if (type != 8 || reclen == 0) continue;  // regular files
+    char path[96];
+    snprintf(path, sizeof path, "/sys/class/net/eth1/%s", name);
+    for (int k = 0; k < 20; k++) {
+      char text[24];
+      unsigned n = 1 + fuzz_next() % (sizeof text - 1);
+      for (unsigned j = 0; j < n; j++) text[j] = (char)(fuzz_next() % 2 ? '0' + fuzz_next() % 10 : fuzz_next() % 256);
+      int fd = (int)sys_open(path, O_WRONLY, 0);
+      if (fd < 0) break;
+      sys_write(fd, text, n);
+      sys_close(fd);
+    }
+    files++;
+  }
+  tap_ok(files >= 20, "random text went to every file of eth1's directory (%d files)", files);
+  ifreq_data r = req("eth1");
+  TAP_EQ(ioctl(0x8913, &r), 0, "eth1 still answers");
+  static char dev_text[4096];
+  tap_ok(read_file("/proc/net/dev", dev_text, sizeof dev_text - 1) > 0, "and /proc/net/dev still reads");
+}
+
 const tap_case cases[] = {
     {"interface ioctls", interface_ioctls},
     {"privilege", privilege},
     {"ethtool commands", ethtool_commands},
+    {"random requests", random_requests},
 };
 
 }  // namespace
