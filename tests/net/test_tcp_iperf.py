@@ -1,7 +1,8 @@
 """The host's iperf3 (Debian iperf3 3.12) against the board's iperf3
 endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
 sending 20 MB to the board, and the board as client of a host
-`iperf3 -s -1` sending for 5 s. Every run completes without an error on
+`iperf3 -s -1` sending for 5 s; and UDP at 2 Mbit/s both ways, where the
+board's count of datagrams and losses is the host's. Every run completes without an error on
 either side and moves its bytes; rates are not asserted. The board's
 sending runs once through eth0's default FQ-CoDel root and once through a
 pfifo root put in its place, and each root's counters show the bytes. Skipped like the
@@ -65,6 +66,32 @@ class TcpIperf(TcpBoardCase):
         res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
         self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
 
+        self.finish(emu, t)
+
+    def test_iperf3_udp_both_ways(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        # The host sends 3 s at 2 Mbit/s; the board counts every datagram.
+        res = self.host_client("-u", "-b", "2M", "-t", "3")
+        sent = res["end"]["sum"]
+        self.assertGreater(sent["packets"], 100, sent)
+        m = self.wait_console(r"tcp_tool: iperf udp server received (\d+) bytes, (\d+) datagrams, (\d+) lost")
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertGreater(int(m.group(1)), 100000)
+        # The host's own report is the board's count.
+        self.assertEqual(sent["lost_packets"], int(m.group(3)), sent)
+        self.assertEqual(int(m.group(2)) + int(m.group(3)), sent["packets"], (sent, m.group(0)))
+        self.assertLessEqual(int(m.group(3)), sent["packets"] // 20)
+        # Reversed: the board paces 3 s at 2 Mbit/s to the host's client.
+        res = self.host_client("-u", "-R", "-b", "2M", "-t", "3")
+        got = res["end"]["sum"]
+        m = self.wait_console(r"tcp_tool: iperf udp server sent (\d+) bytes, (\d+) datagrams")
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertGreater(got["packets"], 100, got)
+        self.assertLessEqual(got["lost_packets"], got["packets"] // 20, got)
+        # About the asked rate: 3 s at 2 Mbit/s is 750,000 bytes.
+        self.assertGreater(int(m.group(1)), 500000)
+        self.assertLess(int(m.group(1)), 1000000)
         self.finish(emu, t)
 
     def qdisc(self):

@@ -336,7 +336,7 @@ int call_out(const char *args) {
 // --- the iperf3 endpoint -----------------------------------------------------
 // The control connection carries a 37-byte cookie, then one-byte states and
 // length-prefixed (32-bit big-endian) JSON parameters and results; each data
-// stream starts with the same cookie. TCP streams only, one at a time.
+// stream starts with the same cookie. One stream at a time, TCP or UDP.
 
 constexpr signed char IPERF_TEST_START = 1, IPERF_TEST_RUNNING = 2, IPERF_TEST_END = 4,
                       IPERF_PARAM_EXCHANGE = 9, IPERF_CREATE_STREAMS = 10, IPERF_EXCHANGE_RESULTS = 13,
@@ -391,16 +391,25 @@ void format_seconds(char *out, unsigned size, long long ms) {
   snprintf(out, size, "%u.%03u", m / 1000, m % 1000);
 }
 
+// What a UDP stream counted: its datagrams, the ones missing from the
+// sequence, and the jitter (times 16, in microseconds) of their transit.
+struct udp_counts {
+  unsigned packets = 0, lost = 0;
+  unsigned long long jitter16 = 0;
+};
+
 void iperf_results(char *out, unsigned size, unsigned long long bytes, long long ms, unsigned retrans,
-                   bool sender) {
+                   bool sender, const udp_counts *udp = nullptr) {
   char secs[32];
   format_seconds(secs, sizeof secs, ms);
+  unsigned jitter_us = udp ? (unsigned)(udp->jitter16 / 16) : 0;
   snprintf(out, size,
            "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,\"sender_has_retransmits\":%d,"
-           "\"congestion_used\":\"reno\",\"streams\":[{\"id\":1,\"bytes\":%llu,\"retransmits\":%u,\"jitter\":0,"
-           "\"errors\":0,\"omitted_errors\":0,\"packets\":0,\"omitted_packets\":0,\"start_time\":0,"
-           "\"end_time\":%s}]}",
-           sender ? 1 : -1, bytes, sender ? retrans : 0u, secs);
+           "\"congestion_used\":\"reno\",\"streams\":[{\"id\":1,\"bytes\":%llu,\"retransmits\":%d,"
+           "\"jitter\":%u.%06u,\"errors\":%u,\"omitted_errors\":0,\"packets\":%u,\"omitted_packets\":0,"
+           "\"start_time\":0,\"end_time\":%s}]}",
+           sender && !udp ? 1 : -1, bytes, sender && !udp ? (int)retrans : -1, jitter_us / 1000000,
+           jitter_us % 1000000, udp ? udp->lost : 0u, udp ? udp->packets : 0u, secs);
 }
 
 unsigned total_retrans(int fd) {
@@ -458,8 +467,153 @@ unsigned long long iperf_run(int ctl, int data, bool send, bool client, long lon
   return moved;
 }
 
+// A UDP stream of the test: each datagram starts with the sender's time
+// (seconds, microseconds) and its number, 32 bits each big-endian (64 for
+// the number with udp_counters_64bit). The receiving side counts, the
+// sending side paces itself to the asked rate; both until the control
+// connection says the test ended. The bytes moved.
+// The monotonic clock as seconds and microseconds, without 64-bit division.
+long long clock_us(unsigned *sec, unsigned *usec) {
+  long ts[2] = {0, 0};
+  vu_syscall(NR_clock_gettime, CLOCK_MONOTONIC, (long)ts);
+  *sec = (unsigned)ts[0];
+  *usec = (unsigned)ts[1] / 1000;
+  return (long long)*sec * 1000000 + *usec;
+}
+
+unsigned long long iperf_udp_run(int ctl, int data, bool send, unsigned len, unsigned long long rate_bits,
+                                 bool counters64, udp_counts *c) {
+  unsigned long long moved = 0, next_seq = 1;
+  long long start_ms = now_ms(), prev_transit = 0;
+  // Bytes a millisecond at the asked rate (a test's rates fit 32 bits).
+  unsigned per_ms = (unsigned)(rate_bits > 0xffffffffu ? 0xffffffffu : rate_bits) / 8000;
+  bool have_prev = false;
+  if (len < 16) len = 16;
+  if (len > sizeof iobuf) len = sizeof iobuf;
+  memset(iobuf, 0x5a, sizeof iobuf);
+  for (;;) {
+    pollfd p[2] = {{ctl, POLLIN, 0}, {data, POLLIN, 0}};
+    if (sys_poll(p, send ? 1 : 2, send ? 2 : 200) < 0) break;
+    if (p[0].revents) {
+      signed char st = 0;
+      long r = sys_recv(ctl, &st, 1, 0);
+      if (r <= 0 || st == IPERF_TEST_END || st < 0) {
+        if (st != IPERF_TEST_END) printf("tcp_tool: iperf control: %ld state %d\n", r, st);
+        break;
+      }
+    }
+    unsigned sec, usec;
+    long long now_us = clock_us(&sec, &usec);
+    if (send) {
+      // The datagrams due by now at the asked rate.
+      unsigned due = (unsigned)(now_ms() - start_ms) * per_ms / len + 1;
+      while (c->packets < due) {
+        unsigned char *h = (unsigned char *)iobuf;
+        for (int k = 0; k < 4; k++) {
+          h[k] = (unsigned char)(sec >> (24 - 8 * k));
+          h[4 + k] = (unsigned char)(usec >> (24 - 8 * k));
+        }
+        unsigned long long seq = next_seq++;
+        if (counters64) {
+          for (int k = 0; k < 8; k++) h[8 + k] = (unsigned char)(seq >> (56 - 8 * k));
+        } else {
+          for (int k = 0; k < 4; k++) h[8 + k] = (unsigned char)(seq >> (24 - 8 * k));
+        }
+        long w = sys_send(data, iobuf, len, 0);
+        if (w < 0) break;
+        moved += (unsigned long)w;
+        c->packets++;
+      }
+      continue;
+    }
+    if (!p[1].revents) continue;
+    for (;;) {
+      long r = sys_recv(data, iobuf, sizeof iobuf, MSG_DONTWAIT);
+      if (r < 12) break;
+      const unsigned char *h = (const unsigned char *)iobuf;
+      unsigned tx_sec = (unsigned)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
+      unsigned tx_usec = (unsigned)h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7];
+      unsigned long long seq = 0;
+      for (int k = 0; k < (counters64 ? 8 : 4) && 8 + k < r; k++) seq = seq << 8 | h[8 + k];
+      moved += (unsigned long)r;
+      c->packets++;
+      // Numbers skipped are lost; one that comes late was counted lost.
+      if (seq >= next_seq) {
+        c->lost += (unsigned)(seq - next_seq);
+        next_seq = seq + 1;
+      } else if (c->lost) {
+        c->lost--;
+      }
+      long long transit = now_us - ((long long)tx_sec * 1000000 + tx_usec);
+      if (have_prev) {
+        long long d = transit - prev_transit;
+        if (d < 0) d = -d;
+        // jitter += (|d| - jitter) / 16, kept times 16.
+        c->jitter16 = c->jitter16 + (unsigned long long)d - c->jitter16 / 16;
+      }
+      prev_transit = transit;
+      have_prev = true;
+    }
+  }
+  return moved;
+}
+
+// The UDP stream's start: the client's four-byte word 0x36373839 from the
+// port it sends from, answered with 0x39383736 once the socket is
+// connected to it.
+int iperf_udp_accept() {
+  int u = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in4 me = {AF_INET, IPERF_PORT, 0, {}};
+  if (u < 0 || sys_bind(u, &me, sizeof me)) {
+    if (u >= 0) sys_close(u);
+    return -1;
+  }
+  pollfd p = {u, POLLIN, 0};
+  sockaddr_in4 from = {};
+  int flen = sizeof from;
+  unsigned char hello[4];
+  // The client writes its word in its own byte order and reads the answer
+  // in the same: a little-endian client sends "9876" and wants "6789".
+  bool big = false;
+  bool ok = sys_poll(&p, 1, 10000) > 0 && sys_recvfrom(u, hello, sizeof hello, 0, &from, &flen) == 4 &&
+            ((big = !memcmp(hello, "6789", 4)) || !memcmp(hello, "9876", 4));
+  if (!ok || sys_connect(u, &from, sizeof from) || sys_send(u, big ? "9876" : "6789", 4, 0) != 4) {
+    printf("tcp_tool: iperf: no UDP stream\n");
+    sys_close(u);
+    return -1;
+  }
+  return u;
+}
+
 // The board as iperf3 server: one test on an accepted control connection;
 // the data stream is accepted on the same listener.
+// The rest of a UDP test, after the parameters: the stream, the run and
+// the results, with the datagrams counted.
+void serve_iperf_udp(int ctl, const char *params, bool reverse) {
+  unsigned len = (unsigned)json_number(params, "len", 1460);
+  unsigned long long rate = json_number(params, "bandwidth", 1048576);
+  bool counters64 = json_number(params, "udp_counters_64bit", 0);
+  send_state(ctl, IPERF_CREATE_STREAMS);
+  int data = iperf_udp_accept();
+  if (data < 0) return;
+  long long start = now_ms();
+  send_state(ctl, IPERF_TEST_START);
+  send_state(ctl, IPERF_TEST_RUNNING);
+  udp_counts c;
+  unsigned long long bytes = iperf_udp_run(ctl, data, reverse, len, rate, counters64, &c);
+  long long ms = now_ms() - start;
+  sys_close(data);
+  char theirs[2048], ours[512];
+  bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
+  iperf_results(ours, sizeof ours, bytes, ms, 0, reverse, &c);
+  ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
+  signed char done = 0;
+  if (!ok) printf("tcp_tool: iperf: the results exchange failed\n");
+  else if (!recv_exact(ctl, &done, 1)) printf("tcp_tool: iperf: no final state\n");
+  printf("tcp_tool: iperf udp server %s %llu bytes, %u datagrams, %u lost, in %u ms, done %d\n",
+         reverse ? "sent" : "received", bytes, c.packets, c.lost, (unsigned)ms, done);
+}
+
 void serve_iperf(int ctl, int lfd) {
   char cookie[IPERF_COOKIE], params[1024];
   if (!recv_exact(ctl, cookie, IPERF_COOKIE) || !send_state(ctl, IPERF_PARAM_EXCHANGE) ||
@@ -469,9 +623,13 @@ void serve_iperf(int ctl, int lfd) {
   }
   bool reverse = json_number(params, "reverse", 0), udp = json_number(params, "udp", 0);
   unsigned parallel = (unsigned)json_number(params, "parallel", 1);
-  if (udp || parallel != 1) {
-    printf("tcp_tool: iperf: only one TCP stream is served\n");
+  if (parallel != 1) {
+    printf("tcp_tool: iperf: only one stream is served\n");
     send_state(ctl, IPERF_ACCESS_DENIED);
+    return;
+  }
+  if (udp) {
+    serve_iperf_udp(ctl, params, reverse);
     return;
   }
   send_state(ctl, IPERF_CREATE_STREAMS);
