@@ -272,9 +272,12 @@ void tcp_retransmit_timeout(sock *sk) {
   } else {
     if (tcp_write_timeout(sk)) return;
     tcp_loss_enter(sk);
-    if (tcp_retransmit_segment(sk, head) > 0) {
-      // Local congestion: the segment never left. Retry soon, without
-      // counting it as a timeout of the path.
+    int sent = tcp_retransmit_segment(sk, head);
+    // Local congestion: the segment never left, because the send queue is
+    // over its share (-EAGAIN) or the first copy still waits in a device
+    // queue (-EBUSY), as the resend reports it. Retry soon, without counting
+    // it as a timeout of the path.
+    if (sent > 0 || sent == -EAGAIN || sent == -EBUSY) {
       if (!icsk->icsk_retransmits) icsk->icsk_retransmits = 1;
       unsigned long when = icsk->icsk_rto < TCP_RESOURCE_PROBE_INTERVAL ? icsk->icsk_rto : TCP_RESOURCE_PROBE_INTERVAL;
       tcp_arm_write_timer(sk, ICSK_TIME_RETRANS, when);

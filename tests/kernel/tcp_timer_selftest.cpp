@@ -361,3 +361,37 @@ SELFTEST(tcp_timer, orphan_and_memory_limits) {
   tcp_orphan_count = saved_count;
   sysctl_tcp_max_orphans = saved_max;
 }
+
+// A first copy still waiting in the device's queue cannot be resent: the
+// retransmission timer treats that as local congestion, retrying within 50
+// ticks without backing off, and the resend goes out once the queue lets
+// the copy go.
+SELFTEST(tcp_timer, local_congestion_retries_without_backoff) {
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
+  tcp_script t("tql%d", 43, "10.231.43.1", "10.231.43.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_conn c(t, 5003);
+  ASSERT_TRUE(c.open(65535, false));
+  t.clear();
+  ASSERT_TRUE(c.send(100) == 100);
+  ASSERT_TRUE(t.segments() == 1);
+  inet_connection_sock *icsk = inet_csk(c.sk);
+  unsigned long rto = icsk->icsk_rto;
+  unsigned long step = rto < 50 ? rto : 50;
+  // The frame stays captured: several expiries pass with nothing resent.
+  tcp_script_sleep(rto + 4 * step + 8);
+  EXPECT_EQ(t.segments(), 1);
+  EXPECT_EQ(icsk->icsk_backoff, 0);
+  EXPECT_EQ(icsk->icsk_retransmits, 1);
+  EXPECT_EQ(icsk->icsk_rto, rto);
+  EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+  // The device lets the copy go: the next retry, at most 50 ticks on,
+  // resends the segment.
+  t.clear();
+  EXPECT_TRUE(t.wait_segments(1, step + 2) >= 0);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.len, 100u);
+  EXPECT_EQ(v.seq, c.local_isn + 1);
+  t.clear();
+}
