@@ -35,6 +35,7 @@
 #include <veska/tcp_listen.h>
 #include <veska/tcp_socket.h>
 #include <veska/udp.h>
+#include <veska/udplite.h>
 #include <veska/uaccess.h>
 
 #include "af_inet_internal.h"
@@ -677,7 +678,6 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] void udplite4_register();
 [[gnu::weak]] void ip_tunnel_lwt_init();
 
 static int ipv4_proc_init() {
@@ -741,7 +741,7 @@ int inet_init() {
   tcp_v4_boot_init();
   tcp_boot_init();
   udp_init();
-  if (udplite4_register) udplite4_register();
+  udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
