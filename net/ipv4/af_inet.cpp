@@ -16,6 +16,7 @@
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
 #include <veska/ip_options.h>
+#include <veska/ip_tunnels.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
 #include <veska/mroute.h>
@@ -678,7 +679,6 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] void ip_tunnel_lwt_init();
 
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
@@ -750,7 +750,7 @@ int inet_init() {
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
-  if (ip_tunnel_lwt_init) ip_tunnel_lwt_init();
+  ip_tunnel_lwt_init();
   return 0;
 
 out_unregister_raw:
