@@ -620,8 +620,9 @@ SELFTEST(gre_offload, receive_merges_one_flow_of_one_key) {
     EXPECT_EQ(g.merged, 2u);
     ASSERT_TRUE(g.nout == 1);
     skbuff *p = g.out[0];
-    const iphdr *o = ip_hdr(p);
-    const iphdr *in = (const iphdr *)((const u8 *)o + 28);
+    // (the network header is the inner one now)
+    const iphdr *o = (const iphdr *)p->data;
+    const iphdr *in = (const iphdr *)(p->data + 28);
     EXPECT_EQ(p->len, 28u + 40 + 250);
     EXPECT_EQ(be16_to_cpu(o->tot_len), p->len);
     EXPECT_EQ(be16_to_cpu(in->tot_len), p->len - 28);
@@ -629,7 +630,8 @@ SELFTEST(gre_offload, receive_merges_one_flow_of_one_key) {
     EXPECT_EQ(skb_shinfo(p)->gso_segs, 3);
     EXPECT_EQ(skb_shinfo(p)->gso_type, SKB_GSO_GRE | SKB_GSO_TCPV4);
     EXPECT_EQ(p->encapsulation, 1);
-    EXPECT_EQ(p->inner_mac_header, (u16)(p->network_header + 28));
+    EXPECT_EQ(p->inner_mac_header, (u16)(skb_headroom(p) + 28));
+    EXPECT_EQ(p->network_header, p->inner_mac_header);
   }
   // A held packet and a newcomer that must stay apart: whether the
   // newcomer is delivered as it is (else it is held beside the first).
