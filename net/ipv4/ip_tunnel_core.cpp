@@ -131,16 +131,14 @@ skbuff *iptunnel_handle_offloads(skbuff *skb, bool csum_help, int gso_type_mask)
     skb_shinfo(skb)->gso_type |= (u16)gso_type_mask;
     return skb;
   }
-  if (csum_help) {
-    // The outer header will not be summed by a device that cannot look
-    // inside it: finish the inner sum now.
-    skb->encapsulation = 0;
-    if (skb->ip_summed == CHECKSUM_PARTIAL) {
-      int err = skb_checksum_help(skb);
-      if (unlikely(err)) {
-        kfree_skb(skb);
-        return (skbuff *)ERR_PTR(err);
-      }
+  // Finishing the inner sum here leaves the device's checksum help to the
+  // outer header, which a device that cannot look inside tunnels can do.
+  if (csum_help) skb->encapsulation = 0;
+  if (skb->ip_summed == CHECKSUM_PARTIAL && csum_help) {
+    int err = skb_checksum_help(skb);
+    if (unlikely(err)) {
+      kfree_skb(skb);
+      return (skbuff *)ERR_PTR(err);
     }
   } else if (skb->ip_summed != CHECKSUM_PARTIAL) {
     skb->ip_summed = CHECKSUM_NONE;

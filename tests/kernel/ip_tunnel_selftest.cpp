@@ -241,10 +241,12 @@ SELFTEST(ip_tunnel, offload_preparation_and_statistics) {
   EXPECT_EQ(skb->encapsulation, 0);
   EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
   EXPECT_EQ(csum_fold(csum_partial(skb->data + 20, 40, 0)), 0);
-  // Without help and without a partial sum: no sum state at all.
-  skb->ip_summed = CHECKSUM_UNNECESSARY;
-  r = iptunnel_handle_offloads(skb, false, SKB_GSO_GRE);
-  EXPECT_EQ(r->ip_summed, CHECKSUM_NONE);
+  // Without a partial sum, help or not: no sum state at all.
+  for (int help = 0; help < 2; help++) {
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    r = iptunnel_handle_offloads(skb, help != 0, SKB_GSO_GRE);
+    EXPECT_EQ(r->ip_summed, CHECKSUM_NONE);
+  }
   kfree_skb(skb);
 
   // Statistics: the classic counters plus the per-processor ones.

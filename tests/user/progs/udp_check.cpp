@@ -602,6 +602,15 @@ void udplite_receive_coverage() {
   sys_close(plain);
   sys_close(srv20);
   sys_close(srv0);
+
+  // A closed UDP-Lite port answers with a port unreachable, which reaches
+  // the connected sender through UDP-Lite's own table.
+  int conn = lite_socket();
+  sockaddr_in4 to = addr(LOOPBACK, 5999);
+  sys_connect(conn, &to, sizeof to);
+  TAP_EQ(sys_send(conn, buf, 10, 0), 10, "a datagram to a closed UDP-Lite port");
+  TAP_EQ(recv_msg(conn, buf + 4000, 100, 0), -ECONNREFUSED, "gets connection refused");
+  sys_close(conn);
 }
 
 void udplite_listing_and_rehash() {
