@@ -117,8 +117,6 @@ add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/to
   ${CMAKE_SOURCE_DIR}/tests/kernel/tcp_fixtures.h)
 add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-offload-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/offload_fixtures.h)
-add_test(NAME tools.tunnel_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-tunnel-fixtures.py --check
-  ${CMAKE_SOURCE_DIR}/tests/kernel/tunnel_fixtures.h)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

@@ -23,7 +23,7 @@
 
 #include "fib_test.h"
 #include "ipv4_test_net.h"
-#include "tunnel_fixtures.h"
+#include "offload_fixtures.h"
 
 [[gnu::weak]] packet_offload_handler *gro_find_receive_by_type(be16 type);
 
@@ -430,15 +430,15 @@ bool gre_offload_ready() { return inet_offload_get(IPPROTO_GRE) && inet_offload_
 // A GRE-in-IPv4 TCP super-packet as a tunnel driver leaves it: a zero
 // Ethernet header, `hdr` (outer IPv4, GRE, inner IPv4, TCP), the payload.
 skbuff *gre_super(const u8 *hdr, unsigned hlen, unsigned ghl) {
-  skbuff *skb = alloc_skb(HEADROOM + NET_IP_ALIGN + ETH_HLEN + hlen + tfx_tcp_len, GFP_KERNEL);
+  skbuff *skb = alloc_skb(HEADROOM + NET_IP_ALIGN + ETH_HLEN + hlen + ofx_gre_tcp_len, GFP_KERNEL);
   if (!skb) return nullptr;
   skb_reserve(skb, HEADROOM + NET_IP_ALIGN);
   u8 *eth = skb_put(skb, ETH_HLEN);
   memset(eth, 0, ETH_HLEN);
   eth[12] = 0x08;
   memcpy(skb_put(skb, hlen), hdr, hlen);
-  u8 *p = skb_put(skb, tfx_tcp_len);
-  for (unsigned i = 0; i < tfx_tcp_len; i++) p[i] = pat(i);
+  u8 *p = skb_put(skb, ofx_gre_tcp_len);
+  for (unsigned i = 0; i < ofx_gre_tcp_len; i++) p[i] = pat(i);
   skb->protocol = cpu_to_be16(ETH_P_IP);
   skb_reset_mac_header(skb);
   skb->mac_len = ETH_HLEN;
@@ -451,11 +451,11 @@ skbuff *gre_super(const u8 *hdr, unsigned hlen, unsigned ghl) {
   // As TCP output leaves it: the inner pseudo-header sum in the field.
   const iphdr *in = (const iphdr *)(skb->head + skb->inner_network_header);
   tcphdr *th = (tcphdr *)(skb->head + skb->inner_transport_header);
-  th->check = cpu_to_be16((u16)~csum_tcpudp_magic(in->saddr.raw, in->daddr.raw, 20 + tfx_tcp_len, 6, 0));
+  th->check = cpu_to_be16((u16)~csum_tcpudp_magic(in->saddr.raw, in->daddr.raw, 20 + ofx_gre_tcp_len, 6, 0));
   skb->ip_summed = CHECKSUM_PARTIAL;
   skb->csum_start = skb->inner_transport_header;
   skb->csum_offset = 16;
-  skb_shinfo(skb)->gso_size = tfx_mss;
+  skb_shinfo(skb)->gso_size = ofx_gre_mss;
   return skb;
 }
 
@@ -476,8 +476,8 @@ SELFTEST(gre_offload, segments_carry_their_headers_and_sums) {
     unsigned nsegs, ghl;
     u16 type;
   } cases[] = {
-      {"GRE checksum", tfx_csum_super, tfx_csum_segs, tfx_csum_segs_count, 8, SKB_GSO_GRE_CSUM},
-      {"GRE key", tfx_key_super, tfx_key_segs, tfx_key_segs_count, 8, SKB_GSO_GRE},
+      {"GRE checksum", ofx_gre_csum_super, ofx_gre_csum_segs, ofx_gre_csum_segs_count, 8, SKB_GSO_GRE_CSUM},
+      {"GRE key", ofx_gre_key_super, ofx_gre_key_segs, ofx_gre_key_segs_count, 8, SKB_GSO_GRE},
   };
   for (auto &c : cases) {
     unsigned hlen = 20 + c.ghl + 40;
@@ -489,7 +489,7 @@ SELFTEST(gre_offload, segments_carry_their_headers_and_sums) {
     EXPECT_EQ(count_list(segs), c.nsegs);
     unsigned i = 0, off = 0;
     for (skbuff *s = segs; s && i < c.nsegs; s = s->next, i++) {
-      unsigned plen = i + 1 < c.nsegs ? tfx_mss : tfx_tcp_len - off;
+      unsigned plen = i + 1 < c.nsegs ? ofx_gre_mss : ofx_gre_tcp_len - off;
       EXPECT_EQ(s->len, ETH_HLEN + hlen + plen);
       // Outer and inner identification, lengths, the GRE checksum, the
       // sequence, flags and TCP checksum as scapy has them.
@@ -519,7 +519,7 @@ SELFTEST(gre_offload, segments_carry_their_headers_and_sums) {
 
   // Refused: a kind GRE cannot carry, and a packet not marked encapsulated.
   for (int k = 0; k < 2; k++) {
-    skbuff *skb = gre_super(tfx_key_super, 68, 8);
+    skbuff *skb = gre_super(ofx_gre_key_super, 68, 8);
     ASSERT_TRUE(skb);
     skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_GRE | (k == 0 ? SKB_GSO_FCOE : 0);
     if (k == 1) skb->encapsulation = 0;
@@ -549,7 +549,7 @@ struct gre_gro {
   }
   void feed(const char *name) {
     skbuff *skb = nullptr;
-    for (auto &f : tunnel_fixtures)
+    for (auto &f : offload_fixtures)
       if (selftest_streq(f.name, name)) {
         skb = alloc_skb(HEADROOM + f.len, GFP_KERNEL);
         if (!skb) return;

@@ -424,25 +424,26 @@ long dumped_route(const unsigned char *dst_be, unsigned char *out, unsigned size
   return found;
 }
 
+// A request about a /24 on eth0 whose nexthop carries an endpoint of
+// encapsulation `type` (TTL `ttl`).
+int tunnel_route(int fd, unsigned short msg, unsigned short flags, const char *dst, unsigned char ttl,
+                 unsigned short type) {
+  static unsigned char nest[128];
+  unsigned n = ip_encap(nest, ttl);
+  return route_request(msg, flags, 24, 254, 1, 253)
+      .addr(1, dst)
+      .u32(4, (unsigned)eth0)
+      .attr(22, nest, n)
+      .attr(21, &type, 2)
+      .transact(fd);
+}
+
 void tunnel_routes() {
   int fd = rtnl_open();
-  static unsigned char nest[128];
-  unsigned n = ip_encap(nest, 9);
-  unsigned short two = 2, one = 1;
-  TAP_EQ(route_request(RTM_NEWROUTE, NLM_F_CREATE, 24, 254, 1, 253)
-             .addr(1, "10.40.0.0")
-             .u32(4, (unsigned)eth0)
-             .attr(22, nest, n)
-             .attr(21, &two, 2)
-             .transact(fd),
-         0, "10.40.0.0/24 dev eth0 with an IP tunnel endpoint");
-  TAP_EQ(route_request(RTM_NEWROUTE, NLM_F_CREATE, 24, 254, 1, 253)
-             .addr(1, "10.41.0.0")
-             .u32(4, (unsigned)eth0)
-             .attr(22, nest, n)
-             .attr(21, &one, 2)
-             .transact(fd),
-         -EOPNOTSUPP, "an encapsulation type nobody registered: -EOPNOTSUPP");
+  TAP_EQ(tunnel_route(fd, RTM_NEWROUTE, NLM_F_CREATE, "10.40.0.0", 9, 2), 0,
+         "10.40.0.0/24 dev eth0 with an IP tunnel endpoint");
+  TAP_EQ(tunnel_route(fd, RTM_NEWROUTE, NLM_F_CREATE, "10.41.0.0", 9, 1), -EOPNOTSUPP,
+         "an encapsulation type nobody registered: -EOPNOTSUPP");
 
   static unsigned char msg[1024];
   const unsigned char dst[4] = {10, 40, 0, 0};
@@ -479,22 +480,8 @@ void tunnel_routes() {
   tap_ok(ok, "in the fill order with the values given");
 
   // Deleting names the endpoint too.
-  n = ip_encap(nest, 10);
-  TAP_EQ(route_request(RTM_DELROUTE, 0, 24, 254, 1, 253)
-             .addr(1, "10.40.0.0")
-             .u32(4, (unsigned)eth0)
-             .attr(22, nest, n)
-             .attr(21, &two, 2)
-             .transact(fd),
-         -ESRCH, "another endpoint deletes nothing: -ESRCH");
-  n = ip_encap(nest, 9);
-  TAP_EQ(route_request(RTM_DELROUTE, 0, 24, 254, 1, 253)
-             .addr(1, "10.40.0.0")
-             .u32(4, (unsigned)eth0)
-             .attr(22, nest, n)
-             .attr(21, &two, 2)
-             .transact(fd),
-         0, "the same endpoint deletes the route");
+  TAP_EQ(tunnel_route(fd, RTM_DELROUTE, 0, "10.40.0.0", 10, 2), -ESRCH, "another endpoint deletes nothing: -ESRCH");
+  TAP_EQ(tunnel_route(fd, RTM_DELROUTE, 0, "10.40.0.0", 9, 2), 0, "the same endpoint deletes the route");
   TAP_EQ(dumped_route(dst, msg, sizeof msg), 0, "which the dump no longer has");
   sys_close(fd);
 }
