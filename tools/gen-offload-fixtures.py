@@ -7,11 +7,11 @@ checksums scapy computes, and writes them as a C++ header.
 
 Segmentation cases hold headers only: the payload is the pattern
 (i * 7 + 3) & 0xff over the datagram's payload, which the self-test makes
-itself, and the expected headers' checksums cover it. Receive cases are
-whole IPv4 packets."""
+itself, and the expected headers' checksums cover it (for GRE-in-IPv4 TCP
+the GRE checksum too). Receive cases are whole IPv4 packets."""
 import sys
 
-from scapy.all import IP, TCP, UDP, IPOption_Router_Alert, fragment
+from scapy.all import GRE, IP, TCP, UDP, IPOption_Router_Alert, fragment
 
 
 def pat(n):
@@ -52,6 +52,44 @@ def ipip_case():
     frags = fragment(inner, fragsize=FRAG)
     outer = [bytes(IP(src=OA4, dst=OB4, id=0x3000 + i, ttl=64, proto=4) / f)[:40] for i, f in enumerate(frags)]
     return bytes(sup)[:48], outer, bytes(inner[UDP])[:8]
+
+
+GRE_MSS, GRE_TCP_LEN = 1400, 1400 * 2 + 300
+
+
+def gre_packet(ipid, gre_kw, seq, flags, payload):
+    return IP(src=OA4, dst=OB4, id=0x3000 + ipid, ttl=64, proto=47) / GRE(proto=0x0800, **gre_kw) / \
+        IP(src=A4, dst=B4, id=0x1000 + ipid, ttl=64) / \
+        TCP(sport=40000, dport=80, seq=seq, ack=1, flags=flags, window=8192) / payload
+
+
+def gre_case(**gre_kw):
+    """A GRE-in-IPv4 TCP super-packet and the segments it must become."""
+    payload = pat(GRE_TCP_LEN)
+    raw = bytes(gre_packet(0, gre_kw, 1000, "FPA", payload))
+    hlen = len(raw) - GRE_TCP_LEN
+    n = (GRE_TCP_LEN + GRE_MSS - 1) // GRE_MSS
+    segs = [bytes(gre_packet(i, gre_kw, 1000 + GRE_MSS * i, "FPA" if i == n - 1 else "A",
+                             payload[i * GRE_MSS:(i + 1) * GRE_MSS]))[:hlen] for i in range(n)]
+    return raw[:hlen], segs
+
+
+def gre_gro_frames():
+    def gro_gre(seq, ipid, n=100, flags="A", **gre_kw):
+        return bytes(gre_packet(ipid, gre_kw, seq, flags, pat(n)))
+    bad = bytearray(gro_gre(1100, 2, chksum_present=1, key_present=1, key=7))
+    bad[20 + 4] ^= 0x55  # the GRE checksum
+    return [
+        ("gre_a1", gro_gre(1000, 1, key_present=1, key=7)),
+        ("gre_a2", gro_gre(1100, 2, key_present=1, key=7)),
+        ("gre_a3_psh", gro_gre(1200, 3, n=50, flags="PA", key_present=1, key=7)),
+        ("gre_key8", gro_gre(1100, 2, key_present=1, key=8)),
+        ("gre_seq", gro_gre(1100, 2, key_present=1, key=7, seqnum_present=1, sequence_number=5)),
+        ("gre_nokey", gro_gre(1100, 2)),
+        ("gre_c1", gro_gre(1000, 1, chksum_present=1, key_present=1, key=7)),
+        ("gre_c2", gro_gre(1100, 2, chksum_present=1, key_present=1, key=7)),
+        ("gre_c2_bad", bytes(bad)),
+    ]
 
 
 def gro(seq, flags="A", n=100, ttl=64, ipid=1, ts=(100, 50), **kw):
@@ -107,15 +145,21 @@ def render():
     out = ["// Packets for the IPv4 offload self-tests, made by tools/gen-offload-fixtures.py",
            "// with scapy's checksums. Do not edit: run the script.", "#pragma once", "#include <veska/types.h>", "",
            "constexpr unsigned ofx_tcp_mss = %d, ofx_tcp_len = %d, ofx_frag_size = %d, ofx_udp_len = %d;" %
-           (MSS, TCP_LEN, FRAG, UDP_LEN), ""]
+           (MSS, TCP_LEN, FRAG, UDP_LEN),
+           "constexpr unsigned ofx_gre_mss = %d, ofx_gre_tcp_len = %d;" % (GRE_MSS, GRE_TCP_LEN), ""]
     sup, segs = tcp_case()
     out += array("tcp_super", sup) + table("tcp_segs", segs)
     sup, frags, uh = udp_case()
     out += array("udp_super", sup) + table("udp_frags", frags) + array("udp_header", uh)
     sup, outer, uh = ipip_case()
     out += array("ipip_super", sup) + table("ipip_frags", outer) + array("ipip_udp_header", uh)
+    # A GRE checksum, and a key without one.
+    sup, segs = gre_case(chksum_present=1)
+    out += array("gre_csum_super", sup) + table("gre_csum_segs", segs)
+    sup, segs = gre_case(key_present=1, key=0x1234)
+    out += array("gre_key_super", sup) + table("gre_key_segs", segs)
     rows = []
-    for name, raw in gro_frames():
+    for name, raw in gro_frames() + gre_gro_frames():
         out += array(name, raw)
         rows.append("    {\"%s\", ofx_%s, %d}," % (name, name, len(raw)))
     out += ["", "struct offload_fixture {", "  const char *name;", "  const u8 *bytes;", "  u16 len;", "};", "",

@@ -146,6 +146,8 @@ struct lwtunnel_encap_ops {
 [[nodiscard]] int lwtunnel_encap_add_ops(const lwtunnel_encap_ops *op, unsigned num);
 int lwtunnel_encap_del_ops(const lwtunnel_encap_ops *op, unsigned num);
 lwtunnel_state *lwtunnel_state_alloc(int hdr_len);
+// Drops one count of a state (none is fine); the last frees it.
+void lwtstate_put(lwtunnel_state *lws);
 int lwtunnel_build_state(net_device *dev, u16 encap_type, netlink_attr *encap, unsigned family, const void *cfg,
                          lwtunnel_state **lws);
 int lwtunnel_fill_encap(skbuff *skb, lwtunnel_state *lwtstate);

@@ -436,6 +436,7 @@ void __skb_warn_lro_forwarding(const skbuff *skb);
 
 // Stack state.
 void skb_scrub_packet(skbuff *skb, bool xnet);
+void secpath_reset(skbuff *skb);
 void skb_tx_error(skbuff *skb);
 void skb_orphan(skbuff *skb);
 void skb_headers_offset_update(skbuff *skb, int off);

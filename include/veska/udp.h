@@ -162,6 +162,9 @@ struct udp_iter_state {
 [[nodiscard]] int udp_proc_register(net_namespace *net, udp_seq_afinfo *afinfo);
 void udp_proc_unregister(net_namespace *net, udp_seq_afinfo *afinfo);
 [[nodiscard]] int udp_seq_open(inode *ino, file *f);
+// The file operations and the line of an IPv4 listing (UDP and UDP-Lite).
+extern const file_operations udp_afinfo_seq_fops;
+int udp4_seq_show(seq_file *seq, void *v);
 [[nodiscard]] int udp4_proc_init();
 void udp4_proc_exit();
 

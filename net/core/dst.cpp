@@ -5,6 +5,7 @@
 #include <veska/bug.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/fib_rules.h>
 #include <veska/inet.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
@@ -17,10 +18,6 @@
 #include <veska/string.h>
 #include <veska/timer.h>
 #include <veska/workqueue.h>
-
-// The tunnel-state owner drops its own count; until it exists no entry
-// carries one.
-__weak void lwtstate_put(lwtunnel_state *lws);
 
 alignas(4) constinit const u32 dst_default_metrics[RTAX_MAX] = {};
 static_assert(alignof(u32) >= 4, "the metrics word keeps flags in the two low bits");
@@ -113,7 +110,7 @@ dst_entry *dst_destroy(dst_entry *dst) {
     }
     if (dst->ops->destroy) dst->ops->destroy(dst);
     if (dst->dev) dev_put(dst->dev);
-    if (dst->lwtstate && lwtstate_put) lwtstate_put(dst->lwtstate);
+    lwtstate_put(dst->lwtstate);
     if (dst->flags & DST_METADATA) kfree(dst);
     else kmem_cache_free(dst->ops->kmem_cachep, dst);
     if (!child) return nullptr;

@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
 #include <veska/init.h>
+#include <veska/ip_tunnels.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
@@ -31,10 +32,6 @@ constinit const netlink_attr_policy fib_rule_policy[FRA_MAX + 1] = {
     [FRA_FWMASK] = {.type = NLA_U32, .len = 0},
     [FRA_OIFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
 };
-
-// Tunnel metadata is the IPv4 tunnel code's.
-__weak void ip_tunnel_need_metadata();
-__weak void ip_tunnel_unneed_metadata();
 
 namespace {
 
@@ -334,7 +331,7 @@ int fib_nl_newrule(skbuff *skb, nlmsghdr *nlh) {
   }
   if (rule->action == FR_ACT_GOTO) ops->nr_goto_rules++;
   if (unresolved) ops->unresolved_rules++;
-  if (rule->tun_id && ip_tunnel_need_metadata) ip_tunnel_need_metadata();
+  if (rule->tun_id) ip_tunnel_need_metadata();
 
   notify_rule_change(RTM_NEWRULE, rule, ops, nlh, NETLINK_CB(skb).portid);
   flush_route_cache(ops);
@@ -368,7 +365,7 @@ int fib_nl_delrule(skbuff *skb, nlmsghdr *nlh) {
       err = ops->delete_rule(rule);
       if (err) return err;
     }
-    if (rule->tun_id && ip_tunnel_unneed_metadata) ip_tunnel_unneed_metadata();
+    if (rule->tun_id) ip_tunnel_unneed_metadata();
     list_del_rcu(&rule->list);
     if (rule->action == FR_ACT_GOTO) {
       ops->nr_goto_rules--;

@@ -27,6 +27,10 @@ lwtunnel_state *lwtunnel_state_alloc(int encap_len) {
   return (lwtunnel_state *)kzalloc(sizeof(lwtunnel_state) + (size_t)encap_len, GFP_ATOMIC);
 }
 
+void lwtstate_put(lwtunnel_state *lws) {
+  if (lws && __atomic_sub_fetch(&lws->refcnt, 1, __ATOMIC_ACQ_REL) == 0) kfree(lws);
+}
+
 int lwtunnel_encap_add_ops(const lwtunnel_encap_ops *ops, unsigned num) {
   if (num > LWTUNNEL_ENCAP_MAX) return -ERANGE;
   const lwtunnel_encap_ops *expected = nullptr;

@@ -596,6 +596,11 @@ void skb_scrub_packet(skbuff *skb, bool xnet) {
   skb->mark = 0;
 }
 
+void secpath_reset(skbuff *skb) {
+  put_counted(skb->security_path, secpath_free);
+  skb->security_path = nullptr;
+}
+
 void skb_tx_error(skbuff *skb) {
   skb_shared_block *sh = skb_shinfo(skb);
   if (!(sh->tx_flags & SKBTX_DEV_ZEROCOPY)) return;

@@ -16,6 +16,7 @@
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
 #include <veska/ip_options.h>
+#include <veska/ip_tunnels.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/kmod.h>
 #include <veska/mroute.h>
@@ -35,6 +36,7 @@
 #include <veska/tcp_listen.h>
 #include <veska/tcp_socket.h>
 #include <veska/udp.h>
+#include <veska/udplite.h>
 #include <veska/uaccess.h>
 
 #include "af_inet_internal.h"
@@ -677,8 +679,6 @@ static packet_handler ip_packet_type = {
 };
 
 // Later layers of the stack: each start-up step runs once its layer exists.
-[[gnu::weak]] void udplite4_register();
-[[gnu::weak]] void ip_tunnel_lwt_init();
 
 static int ipv4_proc_init() {
   int rc = raw_proc_init();
@@ -741,7 +741,7 @@ int inet_init() {
   tcp_v4_boot_init();
   tcp_boot_init();
   udp_init();
-  if (udplite4_register) udplite4_register();
+  udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   if (ipmr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
@@ -750,7 +750,7 @@ int inet_init() {
   (void)ipv4_proc_init();
   ip_frag_init();
   dev_add_pack(&ip_packet_type);
-  if (ip_tunnel_lwt_init) ip_tunnel_lwt_init();
+  ip_tunnel_lwt_init();
   return 0;
 
 out_unregister_raw:

@@ -117,10 +117,6 @@ static void fib_info_hash_move(hlist_head *new_info_hash, hlist_head *new_laddrh
 
 // --- release ---------------------------------------------------------------------
 
-static void lwtstate_put(lwtunnel_state *ts) {
-  if (ts && __atomic_sub_fetch(&ts->refcnt, 1, __ATOMIC_ACQ_REL) == 0) kfree(ts);
-}
-
 static void fib_cached_route_free(ip_dst *rt) { ip_route_release_cached(rt); }
 
 static void fib_info_free_rcu(deferred_callback *head) {

@@ -8,6 +8,7 @@
 // the one header. The corked path runs under the owner lock; the uncorked
 // one takes none and reads the cached route with sk_dst_check.
 #include <veska/udp.h>
+#include <veska/udplite.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inet_sock.h>
@@ -29,9 +30,7 @@ using namespace udp_impl;
 
 long udp_memory_allocated;
 
-// UDP-Lite's coverage sum (its sending side joins with its Part); the
-// IPsec UDP-encapsulation receiver.
-u32 udplite_csum(skbuff *skb) __attribute__((weak));
+// The IPsec UDP-encapsulation receiver.
 int xfrm4_udp_encap_rcv(sock *sk, skbuff *skb) __attribute__((weak));
 
 namespace {
@@ -125,7 +124,7 @@ int udp_send_datagram(skbuff *skb, flow4 *fl4) {
   uh->check = be16{0};
 
   u32 csum;
-  if (udp_is_lite(sk) && udplite_csum) {
+  if (udp_is_lite(sk)) {
     csum = udplite_csum(skb);
   } else if (sk->sk_no_check_tx) {
     skb->ip_summed = CHECKSUM_NONE;
@@ -372,7 +371,7 @@ int udp_sendpage(sock *sk, page *pg, int offset, size_t size, int flags) {
 int udp_lib_setsockopt(sock *sk, int level, int optname, u32 optval, unsigned optlen,
                        int (*push_pending_frames)(sock *sk)) {
   udp_sock *up = udp_sk(sk);
-  bool is_udplite = level == SOL_UDPLITE;
+  bool is_udplite = udp_is_lite(sk);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
   if (copy_from_user(&val, optval, sizeof val)) return -EFAULT;

@@ -8,6 +8,7 @@
 // are copied to the program, so that the data is touched once. Every drop
 // is silent; only a socket's drop count shows it.
 #include <veska/udp.h>
+#include <veska/udplite.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -30,9 +31,6 @@
 
 using namespace udp_impl;
 
-// The connection-tracking and bridge references a delivered packet drops.
-// UDP-Lite's coverage rules for a received datagram.
-int udplite_checksum_init(skbuff *skb, udp_header *uh) __attribute__((weak));
 bool udp_encap_enabled();
 
 namespace {
@@ -60,7 +58,6 @@ int udp4_csum_init(skbuff *skb, udp_header *uh, int proto) {
   UDP_SKB_CB(skb)->partial_cov = 0;
   UDP_SKB_CB(skb)->cscov = (u16)skb->len;
   if (proto == (int)IPPROTO_UDPLITE) {
-    if (!udplite_checksum_init) return 1;
     if (int err = udplite_checksum_init(skb, uh)) return err;
   }
   skb->csum_valid = 0;
@@ -88,7 +85,9 @@ int udp4_csum_init(skbuff *skb, udp_header *uh, int proto) {
   }
   skb->csum = psum;
   if (skb->len <= CHECKSUM_BREAK) {
-    u16 r = __skb_checksum_complete(skb);
+    // A partial sum covers only its bytes, however short the datagram.
+    u16 r = UDP_SKB_CB(skb)->partial_cov ? __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov)
+                                         : __skb_checksum_complete(skb);
     skb->csum_valid = !r;
     return r != 0;
   }

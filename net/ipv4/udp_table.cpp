@@ -406,6 +406,8 @@ void udp_seq_stop(seq_file *seq, void *) {
   if (state->bucket <= (int)state->udp_table->mask) local_bh_enable();
 }
 
+}  // namespace
+
 int udp4_seq_show(seq_file *seq, void *v) {
   seq_set_pad_width(seq, 127);
   if (v == seq_header_token) {
@@ -432,6 +434,8 @@ constinit const file_operations udp_afinfo_seq_fops = {
     .open = udp_seq_open,
     .release = seq_release_net,
 };
+
+namespace {
 
 udp_seq_afinfo udp4_seq_afinfo = {
     .name = "udp",

@@ -5,7 +5,8 @@ eth0 10.231.1.1/24 and serves a UDP echo on port 7777. The host's `nc -u`
 datagram to a closed port is answered with an ICMP port unreachable (the
 host's connected socket reports connection refused, and tcpdump, when
 installed, sees type 3 code 3); scapy-made datagrams check the length and
-checksum rules and the quote of the port unreachable (udp_frames.py); and
+checksum rules and the quote of the port unreachable (udp_frames.py), and
+UDP-Lite datagrams the coverage rules of both directions (udplite_frames.py); and
 the board as client sends a datagram to the host's listening `nc -u -l`. Traffic is bounded in count and time; the
 namespace is always removed. Without the right to make namespaces, or
 without nc, the test is skipped."""
@@ -147,6 +148,13 @@ class UdpEcho(unittest.TestCase):
         # Debian's scapy belongs to the system's interpreter.
         py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         r = in_ns(py, os.path.join(HERE, "udp_frames.py"), BOARD, "7777", "7001", timeout=120, text=True)
+        if os.environ.get("VESKA_TEST_VERBOSE"):
+            print(r.stdout, r.stderr)
+        if r.returncode != 2:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + "".join(lines))
+        # UDP-Lite with partial coverage, to the board's UDP-Lite echo sockets.
+        r = in_ns(py, os.path.join(HERE, "udplite_frames.py"), BOARD, "7777", "7779", "7780", "7781", "7782",
+                  timeout=120, text=True)
         if os.environ.get("VESKA_TEST_VERBOSE"):
             print(r.stdout, r.stderr)
         if r.returncode != 2:

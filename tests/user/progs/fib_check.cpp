@@ -1,6 +1,7 @@
 // /init of the routing-table archive (on the board with two Ethernet ports):
 // route requests over routing netlink with their errors and a listener on
-// group 7, the route ioctls of AF_INET sockets with and without the
+// group 7, routes carrying a tunnel endpoint (encapsulation type 2) dumped
+// back, the route ioctls of AF_INET sockets with and without the
 // capability, the FIB lookup socket and /proc/net/route.
 #include <vu/child.h>
 #include <vu/errno.h>
@@ -360,8 +361,131 @@ void proc_route() {
          "the connected route, tab-separated and padded");
 }
 
+// The nested encapsulation attribute of an IP tunnel endpoint: id,
+// destination, source, TTL, TOS and flags, values in network order.
+unsigned ip_encap(unsigned char *p, unsigned char ttl) {
+  unsigned n = 0;
+  auto put = [&](unsigned short type, const unsigned char *v, unsigned len) {
+    unsigned short hdr[2] = {(unsigned short)(4 + len), type};
+    memcpy(p + n, hdr, 4);
+    memcpy(p + n + 4, v, len);
+    memset(p + n + 4 + len, 0, ((len + 3) & ~3u) - len);
+    n += 4 + ((len + 3) & ~3u);
+  };
+  const unsigned char id[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34}, dst[4] = {192, 0, 2, 9}, src[4] = {10, 20, 0, 1},
+                      tos = 0x10, flags[2] = {0x20, 0};
+  put(1, id, 8);
+  put(2, dst, 4);
+  put(3, src, 4);
+  put(4, &ttl, 1);
+  put(5, &tos, 1);
+  put(6, flags, 2);
+  return n;
+}
+
+// The first route message of a dump for `dst_be` (network order) copied
+// into `out`; its length, or 0.
+long dumped_route(const unsigned char *dst_be, unsigned char *out, unsigned size) {
+  int fd = rtnl_open();
+  route_request r(RTM_GETROUTE, NLM_F_DUMP, 0, 0, 0);
+  ((nlmsghdr *)r.b)->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ((nlmsghdr *)r.b)->len = r.len;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  sys_sendto(fd, r.b, r.len, 0, &kernel, sizeof kernel);
+  long found = 0;
+  for (bool done = false; !done;) {
+    long n = sys_recv(fd, buf, sizeof buf, 0);
+    if (n < 16) break;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16 || h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      // Attributes after the 12-byte route header; RTA_DST is type 1.
+      for (unsigned a = 28; !found && a + 4 <= h->len;) {
+        unsigned short alen, atype;
+        memcpy(&alen, buf + off + a, 2);
+        memcpy(&atype, buf + off + a + 2, 2);
+        if (alen < 4) break;
+        if (atype == 1 && alen == 8 && !memcmp(buf + off + a + 4, dst_be, 4) && h->len <= size) {
+          memcpy(out, buf + off, h->len);
+          found = h->len;
+        }
+        a += (alen + 3u) & ~3u;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+  }
+  sys_close(fd);
+  return found;
+}
+
+// A request about a /24 on eth0 whose nexthop carries an endpoint of
+// encapsulation `type` (TTL `ttl`).
+int tunnel_route(int fd, unsigned short msg, unsigned short flags, const char *dst, unsigned char ttl,
+                 unsigned short type) {
+  static unsigned char nest[128];
+  unsigned n = ip_encap(nest, ttl);
+  return route_request(msg, flags, 24, 254, 1, 253)
+      .addr(1, dst)
+      .u32(4, (unsigned)eth0)
+      .attr(22, nest, n)
+      .attr(21, &type, 2)
+      .transact(fd);
+}
+
+void tunnel_routes() {
+  int fd = rtnl_open();
+  TAP_EQ(tunnel_route(fd, RTM_NEWROUTE, NLM_F_CREATE, "10.40.0.0", 9, 2), 0,
+         "10.40.0.0/24 dev eth0 with an IP tunnel endpoint");
+  TAP_EQ(tunnel_route(fd, RTM_NEWROUTE, NLM_F_CREATE, "10.41.0.0", 9, 1), -EOPNOTSUPP,
+         "an encapsulation type nobody registered: -EOPNOTSUPP");
+
+  static unsigned char msg[1024];
+  const unsigned char dst[4] = {10, 40, 0, 0};
+  long len = dumped_route(dst, msg, sizeof msg);
+  tap_ok(len > 0, "the dump has the route");
+  const unsigned char *encap = nullptr;
+  unsigned short encap_type = 0;
+  for (long a = 28; a + 4 <= len;) {
+    unsigned short alen, atype;
+    memcpy(&alen, msg + a, 2);
+    memcpy(&atype, msg + a + 2, 2);
+    if (alen < 4) break;
+    if (atype == 22) encap = msg + a;
+    if (atype == 21 && alen == 6) memcpy(&encap_type, msg + a + 4, 2);
+    a += (alen + 3) & ~3;
+  }
+  TAP_EQ(encap_type, 2, "with encapsulation type 2");
+  unsigned short elen = 0;
+  if (encap) memcpy(&elen, encap, 2);
+  TAP_EQ(elen, 4 + 52, "its endpoint in 52 bytes of attributes");
+  // Filled as id, destination, source, TOS, TTL, flags.
+  static const unsigned short order[] = {1, 2, 3, 5, 4, 6};
+  static const unsigned char values[][8] = {{0, 0, 0, 0, 0, 0, 0x12, 0x34}, {192, 0, 2, 9}, {10, 20, 0, 1},
+                                            {0x10},                         {9},           {0x20, 0}};
+  static const unsigned vlen[] = {8, 4, 4, 1, 1, 2};
+  bool ok = encap != nullptr && elen == 56;
+  for (unsigned i = 0, a = 4; ok && i < 6; i++) {
+    unsigned short alen, atype;
+    memcpy(&alen, encap + a, 2);
+    memcpy(&atype, encap + a + 2, 2);
+    ok = atype == order[i] && alen == 4 + vlen[i] && !memcmp(encap + a + 4, values[i], vlen[i]);
+    a += (alen + 3u) & ~3u;
+  }
+  tap_ok(ok, "in the fill order with the values given");
+
+  // Deleting names the endpoint too.
+  TAP_EQ(tunnel_route(fd, RTM_DELROUTE, 0, "10.40.0.0", 10, 2), -ESRCH, "another endpoint deletes nothing: -ESRCH");
+  TAP_EQ(tunnel_route(fd, RTM_DELROUTE, 0, "10.40.0.0", 9, 2), 0, "the same endpoint deletes the route");
+  TAP_EQ(dumped_route(dst, msg, sizeof msg), 0, "which the dump no longer has");
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
     {"route messages", route_messages},
+    {"routes with a tunnel endpoint", tunnel_routes},
     {"route ioctls", route_ioctls},
     {"FIB lookup socket", lookup_socket},
     {"/proc/net/route", proc_route},

@@ -57,6 +57,7 @@ void socket_switch() {
   } cases[] = {
       {SOCK_DGRAM, 0, 0, "(2,1,0) is UDP"},
       {SOCK_DGRAM, IPPROTO_UDP, 0, "(2,1,17) is UDP"},
+      {SOCK_DGRAM, IPPROTO_UDPLITE, 0, "(2,1,136) is UDP-Lite"},
       {SOCK_RAW, IPPROTO_UDP, 0, "(2,3,17) is raw through the wildcard"},
       {SOCK_RAW, IPPROTO_RAW, 0, "(2,3,255) is raw"},
       {SOCK_RAW, 0, -EPROTONOSUPPORT, "(2,3,0) has no protocol"},

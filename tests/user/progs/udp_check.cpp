@@ -3,7 +3,10 @@
 // truncation, corking with MSG_MORE and UDP_CORK, IP options and the
 // control messages of both directions, the error queue with port
 // unreachable and too-long datagrams, connect and its errors, binding
-// rules, the queue ioctl and /proc/net/udp.
+// rules, the queue ioctl and /proc/net/udp; and UDP-Lite: its coverage
+// options, the coverage of what it sends (seen through a raw socket of
+// protocol 136) and the coverage rules on receive, /proc/net/udplite, and a
+// connected socket found through its address's secondary chain.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -20,7 +23,7 @@ constexpr int SOL_IP = 0, SOL_UDP = 17;
 constexpr int IP_TOS = 1, IP_TTL = 2, IP_OPTIONS = 4, IP_RECVOPTS = 6, IP_RETOPTS = 7, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10,
               IP_RECVERR = 11, IP_RECVTTL = 12, IP_RECVTOS = 13, IP_RECVORIGDSTADDR = 20;
 constexpr int IP_PMTUDISC_DO = 2;
-constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10;
+constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11, SOL_UDPLITE = 136;
 constexpr int MSG_CONFIRM = 0x800, MSG_PROBE = 0x10, MSG_MORE = 0x8000, MSG_ERRQUEUE = 0x2000;
 constexpr int SO_NO_CHECK = 0xb;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFMTU = 0x8922, SIOCINQ = 0x467f;
@@ -473,6 +476,188 @@ void proc_net_udp() {
   sys_close(fd);
 }
 
+// ---------------------------------------------------------------------------
+// UDP-Lite
+
+int lite_socket() { return (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE); }
+
+int lite_bound(unsigned short port, unsigned a = LOOPBACK, bool reuse = false) {
+  int fd = lite_socket();
+  if (reuse) setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  sockaddr_in4 s = addr(a, port);
+  if (sys_bind(fd, &s, sizeof s) < 0) {
+    sys_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int getint(int fd, int level, int name) {
+  int v = -1, len = sizeof v;
+  return sys_getsockopt(fd, level, name, &v, &len) < 0 ? -1 : v;
+}
+
+// The ones'-complement sum of a UDP-Lite datagram `d` of `len` bytes between
+// two loopback addresses over its first `cov` bytes, with the pseudo-header
+// of the full length: 0 when the checksum in it is right.
+unsigned short lite_fold(const unsigned char *d, unsigned len, unsigned cov) {
+  unsigned long sum = (LOOPBACK >> 16) * 2 + (LOOPBACK & 0xffff) * 2 + IPPROTO_UDPLITE + len;
+  for (unsigned i = 0; i + 1 < cov; i += 2) sum += (unsigned)d[i] << 8 | d[i + 1];
+  if (cov & 1) sum += (unsigned)d[cov - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return (unsigned short)~sum;
+}
+
+void udplite_options_and_send_coverage() {
+  int srv = lite_bound(5100), cli = lite_socket();
+  tap_ok(srv >= 0 && cli >= 0, "socket(2, 1, 136) makes UDP-Lite sockets");
+  TAP_EQ(setint(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 5), 0, "a send coverage of 5");
+  TAP_EQ(getint(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV), 8, "reads back as 8");
+  TAP_EQ(setint(cli, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 70000), 0, "a receive coverage of 70000");
+  TAP_EQ(getint(cli, SOL_UDPLITE, UDPLITE_RECV_CSCOV), 65535, "reads back as 65535");
+  int udp = udp_socket();
+  TAP_EQ(setint(udp, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 16), -ENOPROTOOPT, "a UDP socket refuses it at level 136 too");
+  sys_close(udp);
+  sys_close(cli);
+
+  // What leaves, seen by a raw socket of the protocol: the length field
+  // carries the coverage and the sum covers that much.
+  int raw = (int)sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDPLITE);
+  tap_ok(raw >= 0, "a raw socket of protocol 136 watches");
+  struct {
+    int coverage;  // -1: not set
+    unsigned field;
+  } cases[] = {{-1, 108}, {16, 16}, {200, 108}, {0, 0}};
+  for (unsigned i = 0; i < 100; i++) buf[i] = (char)(i * 5 + 1);
+  for (auto &c : cases) {
+    cli = lite_socket();
+    if (c.coverage >= 0) setint(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.coverage);
+    TAP_EQ(send_to(cli, buf, 100, 5100), 100, "100 bytes with send coverage %d", c.coverage);
+    TAP_EQ(recv_msg(srv, buf + 4000, 200, 0), 100, "arrive");
+    static unsigned char pkt[300];
+    TAP_EQ(recv_msg(raw, pkt, sizeof pkt, 0), 128, "the raw socket sees 20 + 108 bytes");
+    const unsigned char *lh = pkt + 20;
+    unsigned field = (unsigned)lh[4] << 8 | lh[5];
+    TAP_EQ(pkt[9], IPPROTO_UDPLITE, "of protocol 136");
+    TAP_EQ(field, c.field, "with length field %u", c.field);
+    tap_ok(lh[6] | lh[7], "a checksum is always sent");
+    TAP_EQ(lite_fold(lh, 108, field ? field : 108), 0, "that verifies over the covered bytes");
+    sys_close(cli);
+  }
+  sys_close(raw);
+  sys_close(srv);
+}
+
+void udplite_receive_coverage() {
+  // A socket with a receive coverage takes partial sums that wide at least;
+  // one that set 0 takes whole sums only.
+  int srv20 = lite_bound(5101), srv0 = lite_bound(5102);
+  setint(srv20, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 20);
+  setint(srv0, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 0);
+  struct {
+    int send_coverage;  // -1: whole
+    bool to20, to0;
+  } cases[] = {{8, false, false}, {20, true, false}, {-1, true, true}, {0, true, true}};
+  for (auto &c : cases) {
+    int cli = lite_socket();
+    if (c.send_coverage >= 0) setint(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_coverage);
+    send_to(cli, buf, 100, 5101);
+    send_to(cli, buf, 100, 5102);
+    TAP_EQ(recv_msg(srv20, buf + 4000, 200, 0), c.to20 ? 100 : -EAGAIN, "coverage %d to receive coverage 20",
+           c.send_coverage);
+    TAP_EQ(recv_msg(srv0, buf + 4000, 200, 0), c.to0 ? 100 : -EAGAIN, "coverage %d to receive coverage 0",
+           c.send_coverage);
+    sys_close(cli);
+  }
+
+  // Hand-made datagrams through a raw socket: the coverage rules that do
+  // not depend on the sum (loopback does not verify it).
+  int plain = lite_bound(5103);
+  int raw = (int)sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDPLITE);
+  struct {
+    const char *what;
+    unsigned coverage;
+    bool zero_sum, taken;
+  } made[] = {{"coverage 8", 8, false, true},
+              {"coverage 7", 7, false, false},
+              {"coverage 200 on 108 bytes", 200, false, false},
+              {"a zero checksum", 0, true, false},
+              {"coverage 0 (all)", 0, false, true}};
+  for (auto &m : made) {
+    static unsigned char d[108];
+    d[0] = 0x9c, d[1] = 0x40;  // from port 40000
+    d[2] = 5103 >> 8, d[3] = 5103 & 0xff;
+    d[4] = (unsigned char)(m.coverage >> 8), d[5] = (unsigned char)m.coverage;
+    d[6] = d[7] = 0;
+    for (unsigned i = 8; i < sizeof d; i++) d[i] = (unsigned char)i;
+    unsigned cov = m.coverage == 0 || m.coverage > sizeof d ? sizeof d : m.coverage < 8 ? 8 : m.coverage;
+    unsigned short sum = m.zero_sum ? 0 : lite_fold(d, sizeof d, cov);
+    if (!m.zero_sum && !sum) sum = 0xffff;
+    d[6] = (unsigned char)(sum >> 8), d[7] = (unsigned char)sum;
+    TAP_EQ(send_to(raw, d, sizeof d, 0), (long)sizeof d, "%s is sent", m.what);
+    TAP_EQ(recv_msg(plain, buf + 4000, 200, 0), m.taken ? 100 : -EAGAIN, "%s is %s", m.what,
+           m.taken ? "taken" : "dropped");
+  }
+  sys_close(raw);
+  sys_close(plain);
+  sys_close(srv20);
+  sys_close(srv0);
+
+  // A closed UDP-Lite port answers with a port unreachable, which reaches
+  // the connected sender through UDP-Lite's own table.
+  int conn = lite_socket();
+  sockaddr_in4 to = addr(LOOPBACK, 5999);
+  sys_connect(conn, &to, sizeof to);
+  TAP_EQ(sys_send(conn, buf, 10, 0), 10, "a datagram to a closed UDP-Lite port");
+  TAP_EQ(recv_msg(conn, buf + 4000, 100, 0), -ECONNREFUSED, "gets connection refused");
+  sys_close(conn);
+}
+
+void udplite_listing_and_rehash() {
+  int fd = lite_bound(5100);
+  const char *text = read_text("/proc/net/udplite");
+  static const char header[] =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+      "pointer drops";
+  tap_ok(text && strncmp(text, header, sizeof header - 1) == 0, "/proc/net/udplite starts with UDP's header");
+  tap_ok(text && strstr(text, ": 7F000001:13EC 00000000:0000 07 ") != nullptr, "127.0.0.1:5100 is listed");
+  bool padded = text != nullptr;
+  for (const char *p = text; p && *p;) {
+    const char *nl = strchr(p, '\n');
+    if (!nl || nl - p != 127) padded = false;
+    p = nl ? nl + 1 : nullptr;
+  }
+  tap_ok(padded, "in lines of 127 characters");
+  const char *udp = read_text("/proc/net/udp");
+  tap_ok(udp && !strstr(udp, ":13EC "), "and not in /proc/net/udp");
+  if (tap_failures()) tap_diag("%.300s", text ? text : "(unreadable)");
+  sys_close(fd);
+
+  // Eleven sockets on one port: lookups go through the secondary chains.
+  // The one that connects gets 127.0.0.1 as its address and must move to
+  // that address's chain to be found.
+  static int any[10];
+  for (int &s : any) s = lite_bound(5200, 0, true);
+  int conn = lite_bound(5200, 0, true);
+  int peer = lite_bound(5201);
+  sockaddr_in4 to = addr(LOOPBACK, 5201);
+  TAP_EQ(sys_connect(conn, &to, sizeof to), 0, "the eleventh socket on port 5200 connects to 127.0.0.1:5201");
+  TAP_EQ(send_to(peer, buf, 33, 5200), 33, "its peer sends to 127.0.0.1:5200");
+  TAP_EQ(recv_msg(conn, buf + 4000, 100, 0), 33, "the connected socket receives it");
+  int others = 0;
+  for (int s : any) others += recv_msg(s, buf + 4000, 100, 0) > 0;
+  TAP_EQ(others, 0, "none of the other ten does");
+  int stranger = lite_socket();
+  TAP_EQ(send_to(stranger, buf, 34, 5200), 34, "another sender");
+  others = 0;
+  for (int s : any) others += recv_msg(s, buf + 4000, 100, 0) == 34;
+  TAP_EQ(others, 1, "reaches one of the unconnected ten");
+  for (int s : any) sys_close(s);
+  sys_close(conn);
+  sys_close(peer);
+  sys_close(stranger);
+}
+
 const tap_case cases[] = {
     {"sending and receiving", send_receive},
     {"corking", corking},
@@ -482,6 +667,9 @@ const tap_case cases[] = {
     {"broadcast fan-out", fan_out},
     {"sendfile", sendfile_corks},
     {"/proc/net/udp", proc_net_udp},
+    {"UDP-Lite options and send coverage", udplite_options_and_send_coverage},
+    {"UDP-Lite receive coverage", udplite_receive_coverage},
+    {"/proc/net/udplite and the secondary chains", udplite_listing_and_rehash},
 };
 
 }  // namespace

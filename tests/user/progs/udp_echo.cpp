@@ -6,6 +6,11 @@
 // off. Two requests change the answer: "cork" comes back as one datagram
 // corked from 100 bytes of 'a' and 200 of 'b' (MSG_MORE, then a plain
 // send); "nocheck" is echoed without a checksum (SO_NO_CHECK).
+//
+// UDP-Lite echo sockets (protocol 136) differ by their coverage options:
+// port 7777 has none, 7779 takes partial sums of at least 20 bytes, 7780
+// set a receive coverage of 0 (whole datagrams only), 7781 and 7782 send
+// with a coverage of 16 and of 200 bytes.
 #include <vu/errno.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -20,6 +25,24 @@ constexpr short IFF_UP = 0x1;
 constexpr unsigned BOARD = 0x0ae70101u, MASK = 0xffffff00u;  // 10.231.1.1/24
 constexpr unsigned short ECHO_PORT = 7777, CALL_PORT = 7778;
 constexpr int MSG_MORE = 0x8000, SO_NO_CHECK = 0xb;
+constexpr int SOL_UDPLITE = 136, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11;
+constexpr short POLLIN = 0x1;
+
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+
+struct lite_echo {
+  unsigned short port;
+  int option, coverage;  // option 0: none
+};
+constexpr lite_echo LITE_ECHOES[] = {{ECHO_PORT, 0, 0},
+                                     {7779, UDPLITE_RECV_CSCOV, 20},
+                                     {7780, UDPLITE_RECV_CSCOV, 0},
+                                     {7781, UDPLITE_SEND_CSCOV, 16},
+                                     {7782, UDPLITE_SEND_CSCOV, 200}};
+constexpr unsigned NLITE = sizeof LITE_ECHOES / sizeof LITE_ECHOES[0];
 
 struct sockaddr_in4 {
   unsigned short family;
@@ -72,10 +95,32 @@ int main(int, char **, char **) {
   sockaddr_in4 me = {AF_INET, ECHO_PORT, 0, {}};
   long b = sys_bind(fd, &me, sizeof me);
   printf("udp_echo: bound port %u: %ld\n", ECHO_PORT, b);
+  pollfd fds[1 + NLITE] = {{fd, POLLIN, 0}};
+  for (unsigned i = 0; i < NLITE; i++) {
+    const lite_echo &e = LITE_ECHOES[i];
+    int l = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+    long o = e.option ? sys_setsockopt(l, SOL_UDPLITE, e.option, &e.coverage, sizeof e.coverage) : 0;
+    sockaddr_in4 at = {AF_INET, e.port, 0, {}};
+    long lb = sys_bind(l, &at, sizeof at);
+    printf("udp_echo: UDP-Lite port %u (option %d coverage %d): %ld %ld\n", e.port, e.option, e.coverage, o, lb);
+    fds[1 + i] = {l, POLLIN, 0};
+  }
   printf("udp_echo: ready\n");
   for (;;) {
+    if (vu_syscall(NR_poll, (long)fds, 1 + NLITE, -1) <= 0) continue;
+    unsigned ready = 0;
+    while (ready < 1 + NLITE && !(fds[ready].revents & POLLIN)) ready++;
+    if (ready == 1 + NLITE) continue;
     sockaddr_in4 from = {};
     int flen = sizeof from;
+    if (ready > 0) {
+      // UDP-Lite: a plain echo from the socket it arrived on.
+      int l = fds[ready].fd;
+      long n = sys_recvfrom(l, buf, sizeof buf, 0, &from, &flen);
+      long s = n < 0 ? n : sys_sendto(l, buf, (unsigned)n, 0, &from, sizeof from);
+      printf("udp_echo: UDP-Lite %ld bytes on %u, echoed %ld\n", n, LITE_ECHOES[ready - 1].port, s);
+      continue;
+    }
     long n = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &flen);
     if (n < 0) {
       printf("udp_echo: receive: %ld\n", n);
