@@ -510,3 +510,42 @@ SELFTEST(gro, fragment_buffers) {
   }
   EXPECT_EQ(out.n, 1u);
 }
+
+SELFTEST(gro, ethernet_inside_tunnels) {
+  add_handlers();
+  gro_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  // Bridged Ethernet: an outer header of type 0x6558, then the inner
+  // frame, whose header must match for the flows to merge.
+  constexpr unsigned LEN = 2 * ETH_HLEN + sizeof(test_hdr) + PAYLOAD;
+  auto teb = [&](u16 seq, u8 inner_src) {
+    skbuff *skb = alloc_skb(NET_SKB_PAD + NET_IP_ALIGN + LEN, GFP_ATOMIC);
+    if (!skb) return skb;
+    skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
+    u8 *p = skb_put(skb, LEN);
+    put_frame(p + ETH_HLEN, fx.dev, 1, seq, 0, GRO_TEST_TYPE);
+    p[ETH_HLEN + 11] = inner_src;
+    memcpy(p, p + ETH_HLEN, ETH_HLEN);
+    p[12] = (u8)(ETH_P_TEB >> 8);
+    p[13] = (u8)ETH_P_TEB;
+    skb->protocol = eth_type_trans(skb, fx.dev);
+    return skb;
+  };
+  int r[3];
+  {
+    bh_guard g;
+    r[0] = napi_gro_receive(&fx.napi, teb(0, 0x42));
+    r[1] = napi_gro_receive(&fx.napi, teb(1, 0x42));
+    r[2] = napi_gro_receive(&fx.napi, teb(2, 0x43));
+    napi_gro_flush(&fx.napi, false);
+  }
+  EXPECT_TRUE(r[0] == GRO_HELD && r[1] == GRO_MERGED && r[2] == GRO_HELD);
+  ASSERT_TRUE(out.n == 2);
+  // The inner layer completes one header further in.
+  EXPECT_EQ(complete_calls, 1u);
+  EXPECT_EQ(complete_count, 2);
+  EXPECT_EQ(complete_nhoff, (int)ETH_HLEN);
+  EXPECT_EQ(out.skb[0]->len, ETH_HLEN + sizeof(test_hdr) + 2 * PAYLOAD);
+  EXPECT_EQ(be16_to_cpu(out.skb[0]->protocol), ETH_P_TEB);
+  EXPECT_EQ(out.skb[1]->len, ETH_HLEN + sizeof(test_hdr) + PAYLOAD);
+}
