@@ -10,15 +10,20 @@
 #include <veska/hrtimer.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
+#include <veska/ip.h>
 #include <veska/mm.h>
+#include <veska/mmzone.h>
 #include <veska/netdevice.h>
+#include <veska/prandom.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
+#include <veska/tcp.h>
 
 #include "log_search.h"
 #include "netdev_test_dev.h"
+#include "offload_fixtures.h"
 
 namespace {
 
@@ -548,4 +553,149 @@ SELFTEST(gro, ethernet_inside_tunnels) {
   EXPECT_EQ(out.skb[0]->len, ETH_HLEN + sizeof(test_hdr) + 2 * PAYLOAD);
   EXPECT_EQ(be16_to_cpu(out.skb[0]->protocol), ETH_P_TEB);
   EXPECT_EQ(out.skb[1]->len, ETH_HLEN + sizeof(test_hdr) + PAYLOAD);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: runts, lying and truncated headers, random types and bytes,
+// mixed with valid in-sequence TCP segments that do merge. Every frame is
+// held, merged, delivered or dropped, and what the rounds take they give
+// back.
+
+namespace {
+
+struct fuzz_counts {
+  unsigned results[5];
+  unsigned over_limit;
+};
+
+// A valid TCP/IPv4 segment of the fixture flow, `n` segments on.
+void tcp_segment(u8 *ip, unsigned n) {
+  memcpy(ip, ofx_gro_a1, sizeof(ofx_gro_a1));
+  iphdr *iph = (iphdr *)ip;
+  tcphdr *th = (tcphdr *)(ip + 20);
+  constexpr unsigned SEG = sizeof(ofx_gro_a1) - 52;
+  iph->id = cpu_to_be16((u16)(1 + n));
+  iph->check = be16{0};
+  iph->check = cpu_to_be16(ip_fast_csum(iph, 5));
+  th->seq = cpu_to_be32(1000 + n * SEG);
+  th->check = be16{0};
+  u32 sum = csum_partial(th, sizeof(ofx_gro_a1) - 20, 0);
+  th->check = cpu_to_be16(csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, sizeof(ofx_gro_a1) - 20, 6, sum));
+}
+
+// One frame of the round into `buf` (Ethernet header included); its length.
+unsigned fuzz_frame(prandom_state *rs, net_device *dev, u8 *buf, unsigned *seq) {
+  static const u16 types[] = {0x0800, GRO_TEST_TYPE, ETH_P_TEB, 0x8100, 0x86dd};
+  memcpy(buf, dev->dev_addr, 6);
+  memcpy(buf + 6, peer_addr, 6);
+  buf[12] = 0x08;
+  buf[13] = 0x00;
+  unsigned len = ETH_HLEN + sizeof(ofx_gro_a1);
+  switch (prandom_u32_state(rs) % 8) {
+    case 0:
+    case 1:
+    case 2:
+      tcp_segment(buf + ETH_HLEN, (*seq)++);
+      break;
+    case 3:  // a few header bytes changed, sums left as they were
+      tcp_segment(buf + ETH_HLEN, (*seq)++);
+      for (unsigned k = prandom_u32_state(rs) % 3 + 1; k; k--) buf[ETH_HLEN + prandom_u32_state(rs) % 60] ^= (u8)(1 + prandom_u32_state(rs) % 255);
+      break;
+    case 4:  // cut short: the lengths lie
+      tcp_segment(buf + ETH_HLEN, (*seq)++);
+      len = prandom_u32_state(rs) % len;
+      break;
+    case 5: {  // bridged Ethernet around a segment
+      tcp_segment(buf + 2 * ETH_HLEN, (*seq)++);
+      memcpy(buf + ETH_HLEN, buf, ETH_HLEN);
+      buf[12] = (u8)(ETH_P_TEB >> 8);
+      buf[13] = (u8)ETH_P_TEB;
+      len += ETH_HLEN;
+      break;
+    }
+    default: {  // random bytes of any length under a known or random type
+      len = prandom_u32_state(rs) % 1601;
+      if (len > ETH_HLEN) prandom_bytes_state(rs, buf + ETH_HLEN, len - ETH_HLEN);
+      u16 t = prandom_u32_state(rs) % 4 ? types[prandom_u32_state(rs) % 5] : (u16)prandom_u32_state(rs);
+      buf[12] = (u8)(t >> 8);
+      buf[13] = (u8)t;
+      break;
+    }
+  }
+  return len;
+}
+
+u8 fuzz_buf[1700];
+
+void fuzz_round(prandom_state *rs, gro_fixture *fx, fuzz_counts *c) {
+  unsigned seq = 0;
+  for (int n = 0; n < 64; n++) {
+    unsigned len = fuzz_frame(rs, fx->dev, fuzz_buf, &seq);
+    int r;
+    if (prandom_u32_state(rs) % 3 == 0) {
+      // The frame in a page fragment, as a driver hands over fragment buffers.
+      skbuff *skb = napi_get_frags(&fx->napi);
+      page *pg = alloc_page(GFP_ATOMIC);
+      if (!skb || !pg) {
+        if (pg) __free_pages(pg, 0);
+        c->over_limit++;
+        continue;
+      }
+      memcpy(page_address(pg), fuzz_buf, len);
+      if (len) skb_add_rx_frag(skb, 0, pg, 0, (int)len, PAGE_SIZE);
+      else __free_pages(pg, 0);
+      r = napi_gro_frags(&fx->napi);
+    } else {
+      skbuff *skb = alloc_skb(NET_SKB_PAD + NET_IP_ALIGN + len, GFP_ATOMIC);
+      if (!skb) {
+        c->over_limit++;
+        continue;
+      }
+      skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
+      memcpy(skb_put(skb, len), fuzz_buf, len);
+      if (len < ETH_HLEN) {
+        // Too short to classify: a driver drops it before receive offload.
+        kfree_skb(skb);
+        continue;
+      }
+      skb->protocol = eth_type_trans(skb, fx->dev);
+      if (prandom_u32_state(rs) % 8 == 0) skb->hash = prandom_u32_state(rs) % 2;
+      r = napi_gro_receive(&fx->napi, skb);
+    }
+    if (r < 0 || r > GRO_DROP || fx->napi.gro_count > MAX_GRO_SKBS || fx->napi.gro_count != fx->held()) {
+      c->over_limit++;
+      r = GRO_DROP;
+    }
+    c->results[r]++;
+    out_clear();
+  }
+  napi_gro_flush(&fx->napi, false);
+  out_clear();
+  if (fx->napi.gro_count || fx->napi.gro_list) c->over_limit++;
+}
+
+}  // namespace
+
+SELFTEST(gro, bad_input_is_held_merged_delivered_or_dropped) {
+  add_handlers();
+  gro_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  prandom_state rs = {0x12345678, 0x9abcdef0, 0x0fedcba9, 0x87654321};
+  fuzz_counts c = {};
+  // Nothing else allocates or frees meanwhile: no soft interrupt runs
+  // until the counts are read.
+  bh_guard quiet;
+  fuzz_round(&rs, &fx, &c);  // brings caches and the context's buffer to their steady state
+  // Pages parked on the per-CPU lists count as free only once drained.
+  pcp_drain_local(nullptr);
+  long free0 = global_page_state(NR_FREE_PAGES), slab0 = global_page_state(NR_SLAB_UNRECLAIMABLE);
+  for (int round = 0; round < 8; round++) fuzz_round(&rs, &fx, &c);
+  pcp_drain_local(nullptr);
+  long free1 = global_page_state(NR_FREE_PAGES), slab1 = global_page_state(NR_SLAB_UNRECLAIMABLE);
+  EXPECT_EQ(c.over_limit, 0u);
+  // Each way out was taken.
+  for (unsigned r = 0; r <= GRO_DROP; r++)
+    if (!c.results[r]) selftest_fail(__st, __FILE__, __LINE__, "frames with this result", r, 1);
+  EXPECT_EQ(free1, free0);
+  EXPECT_EQ(slab1, slab0);
 }
