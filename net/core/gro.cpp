@@ -286,8 +286,9 @@ gro_result napi_gro_frags(napi_context *napi) {
   gro_control_block *cb = GRO_CB(skb);
   if (cb->frag0_len >= ETH_HLEN) {
     gro_pull_head_from_frag(skb, ETH_HLEN);
-    cb->frag0 = (u8 *)cb->frag0 + ETH_HLEN;
+    // A fragment that held only the header is gone: nothing to read there.
     cb->frag0_len -= ETH_HLEN;
+    cb->frag0 = cb->frag0_len ? (u8 *)cb->frag0 + ETH_HLEN : nullptr;
   } else {
     if (skb_headlen(skb) < ETH_HLEN &&
         (skb->len < ETH_HLEN || !__pskb_pull_tail(skb, (int)(ETH_HLEN - skb_headlen(skb))))) {
