@@ -17,6 +17,10 @@ struct packet_offload_handler {
 // Start-up only; removal waits for readers.
 void dev_add_offload(packet_offload_handler *po);
 void dev_remove_offload(packet_offload_handler *po);
+// The first handler of the type with a receive-merge (completion) callback;
+// under the RCU read side.
+packet_offload_handler *gro_find_receive_by_type(be16 type);
+packet_offload_handler *gro_find_complete_by_type(be16 type);
 
 netdev_features_t netif_skb_features(skbuff *skb);
 netdev_features_t passthru_features_check(skbuff *skb, net_device *dev, netdev_features_t features);

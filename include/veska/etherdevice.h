@@ -28,6 +28,9 @@ struct header_ops {
   void (*cache_update)(hh_cache *hh, const net_device *dev, const u8 *haddr);
 };
 extern const header_ops eth_header_ops;
+// Receive-offload callbacks of Ethernet inside tunnels (type 0x6558).
+skbuff **eth_gro_receive(skbuff **head, skbuff *skb);
+int eth_gro_complete(skbuff *skb, int nhoff);
 
 static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }

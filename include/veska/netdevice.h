@@ -271,6 +271,20 @@ void napi_hash_add(napi_context *n);
 void napi_hash_del(napi_context *n);
 napi_context *napi_by_id(u32 id);
 
+// --- Receive offload (net/core/gro.cpp) ---
+// Results of the receive-offload entries: merged into a held buffer,
+// merged with the newcomer's record freed, held, delivered unmerged,
+// dropped.
+enum gro_result : int { GRO_MERGED = 0, GRO_MERGED_FREE = 1, GRO_HELD = 2, GRO_NORMAL = 3, GRO_DROP = 4 };
+constexpr unsigned MAX_GRO_SKBS = 8;  // held buffers per context
+gro_result napi_gro_receive(napi_context *napi, skbuff *skb);
+skbuff *napi_get_frags(napi_context *napi);
+gro_result napi_gro_frags(napi_context *napi);
+// Delivers the held buffers, oldest first; with flush_old, only those
+// held before the current tick.
+void napi_gro_flush(napi_context *napi, bool flush_old);
+// --- end of receive offload ---
+
 // The 23 driver-maintained counters, in their fixed order.
 struct net_device_stats {
   u32 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,

@@ -28,7 +28,6 @@ static u32 napi_gen_id;
 static hlist_head napi_hash[256];
 
 // Steps whose owners come later.
-__weak void napi_gro_flush(napi_context *napi, bool flush_old);
 __weak bool vlan_rx_to_device(skbuff **skbp);
 
 static void net_timestamp_check(bool cond, skbuff *skb) {
@@ -297,7 +296,7 @@ void netdev_rx_softirq(softirq_action *) {
       if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
         napi_complete_done(n, 0);
       } else {
-        if (n->gro_list && napi_gro_flush) napi_gro_flush(n, false);
+        if (n->gro_list) napi_gro_flush(n, false);
         if (!napi_self_linked(n)) {
           static bool warned;
           if (!warned) {
@@ -387,7 +386,7 @@ void napi_complete_done(napi_context *n, int work_done) {
   if (n->gro_list) {
     u32 timeout = n->dev ? n->dev->gro_flush_timeout : 0;
     if (work_done && timeout) hrtimer_start(&n->timer, (ktime_t)timeout, HRTIMER_MODE_REL);
-    else if (napi_gro_flush) napi_gro_flush(n, false);
+    else napi_gro_flush(n, false);
   }
   if (napi_self_linked(n)) {
     WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));

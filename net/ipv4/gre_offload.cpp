@@ -13,11 +13,6 @@
 #include <veska/protocol.h>
 #include <veska/string.h>
 
-// The network core's receive-offload lookups by link-layer type (they come
-// with its receive-offload entry); without them nothing inside GRE merges.
-[[gnu::weak]] packet_offload_handler *gro_find_receive_by_type(be16 type);
-[[gnu::weak]] packet_offload_handler *gro_find_complete_by_type(be16 type);
-
 namespace {
 
 constexpr unsigned GRO_RECURSION_LIMIT = 15;
@@ -129,7 +124,7 @@ skbuff **gre_gro_receive(skbuff **head, skbuff *skb) {
     be16 type = greh->protocol;
 
     rcu_read_guard g;
-    packet_offload_handler *ptype = gro_find_receive_by_type ? gro_find_receive_by_type(type) : nullptr;
+    packet_offload_handler *ptype = gro_find_receive_by_type(type);
     if (!ptype) goto out;
     unsigned grehlen = gre_header_len(flags);
     hlen = off + grehlen;
@@ -175,7 +170,7 @@ int gre_gro_complete(skbuff *skb, int nhoff) {
   int err = -ENOENT;
   {
     rcu_read_guard g;
-    packet_offload_handler *ptype = gro_find_complete_by_type ? gro_find_complete_by_type(greh->protocol) : nullptr;
+    packet_offload_handler *ptype = gro_find_complete_by_type(greh->protocol);
     if (ptype) err = ptype->gro_complete(skb, nhoff + (int)grehlen);
   }
   skb->inner_mac_header = (u16)(skb->data + nhoff + grehlen - skb->head);

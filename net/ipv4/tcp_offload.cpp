@@ -25,17 +25,17 @@ constexpr u32 FW_CWR = 0x00800000, FW_URG = 0x00200000,
 
 // The header's 32-bit word at offset 12: data offset, reserved bits,
 // flags and window, compared and changed as one. Headers may sit on a
-// 16-bit boundary: words are read and written byte-wise.
+// 16-bit boundary: words are read and written unaligned.
 u32 word_at(const tcphdr *th, unsigned off) {
   u32 w;
-  memcpy(&w, (const u8 *)th + off, 4);
+  __builtin_memcpy(&w, (const u8 *)th + off, 4);
   return w;
 }
 unsigned doff_bytes(const tcphdr *th) { return __tcp_hdrlen(th); }
 u32 flags_of(const tcphdr *th) { return be32_to_cpu(be32{word_at(th, 12)}); }
 void store_flags(tcphdr *th, u32 v) {
   be32 w = cpu_to_be32(v);
-  memcpy((u8 *)th + 12, &w, 4);
+  __builtin_memcpy((u8 *)th + 12, &w, 4);
 }
 void clear_flags(tcphdr *th, u32 bits) { store_flags(th, flags_of(th) & ~bits); }
 void set_flags(tcphdr *th, u32 bits) { store_flags(th, flags_of(th) | bits); }

@@ -1,8 +1,8 @@
 """Emulated instructions of IPv4 software offloads, as the kernel measures
 them with the cycle counter: per 1448-byte segment when a 64 KiB TCP
 super-packet is segmented in software with software checksums, and per
-1448-byte segment merged through the IPv4 receive coalescing with its
-checksum validated."""
+1448-byte segment merged through the core's receive-offload entry with
+its checksum validated."""
 import re
 import sys
 

@@ -1,14 +1,17 @@
 // The IPv4 offload callbacks over scapy-made packets: software
-// segmentation through the core's entry, receive coalescing through the
-// IPv4 packet offload, UDP-tunnel dispatch, and the counter tables.
+// segmentation and receive coalescing through the core's entries,
+// UDP-tunnel dispatch, and the counter tables.
+#include <veska/bottom_half.h>
 #include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/etherdevice.h>
 #include <veska/gro.h>
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
 #include <veska/net_namespace.h>
 #include <veska/protocol.h>
+#include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -17,6 +20,7 @@
 #include <veska/tcp.h>
 #include <veska/udp.h>
 #include "log_search.h"
+#include "netdev_test_dev.h"
 #include "offload_fixtures.h"
 
 namespace {
@@ -197,17 +201,74 @@ SELFTEST(ip_offload, refused_segmentation_kinds) {
 }
 
 // ---------------------------------------------------------------------------
-// Receive coalescing, driven as a device's poll would: each packet is
-// offered to the held ones through the IPv4 packet offload.
+// Receive coalescing through the core's entry: each packet, framed as
+// the test device receives it, goes to a NAPI context of that device, and
+// what leaves receive offload is collected by the device's receive handler.
 
 namespace {
 
 struct gro_run {
-  skbuff *held = nullptr;
+  net_device *dev = nullptr;
+  napi_context napi = {};
   skbuff *out[8] = {};
   unsigned nout = 0;
   unsigned merged = 0;
+  bool ok = false;
+  gro_run();
+  ~gro_run();
 };
+
+gro_run *gro_current;
+
+void gro_deliver(gro_run *r, skbuff *skb) {
+  if (r->nout < 8) r->out[r->nout++] = skb;
+  else kfree_skb(skb);
+}
+
+int gro_capture(skbuff **pskb) {
+  gro_deliver(gro_current, *pskb);
+  return RX_HANDLER_CONSUMED;
+}
+
+int gro_idle_poll(napi_context *napi, int) {
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+gro_run::gro_run() {
+  dev = test_netdev_register("ofl%d", true);
+  if (!dev) return;
+  {
+    rtnl_guard g;
+    if (netdev_rx_handler_register(dev, gro_capture, nullptr)) return;
+  }
+  netif_napi_add(dev, &napi, gro_idle_poll, 64);
+  napi_enable(&napi);
+  gro_current = this;
+  ok = true;
+}
+
+// Held buffers are freed undelivered with the context.
+void gro_free(gro_run *r) {
+  kfree_skb_list(r->napi.gro_list);
+  r->napi.gro_list = nullptr;
+  r->napi.gro_count = 0;
+  for (unsigned i = 0; i < r->nout; i++) kfree_skb(r->out[i]);
+  r->nout = 0;
+}
+
+gro_run::~gro_run() {
+  if (!dev) return;
+  gro_free(this);
+  if (ok) {
+    napi_disable(&napi);
+    netif_napi_del(&napi);
+    rtnl_guard g;
+    netdev_rx_handler_unregister(dev);
+  }
+  if (gro_current == this) gro_current = nullptr;
+  test_netdev_destroy(dev);
+}
 
 skbuff *ip_packet(const u8 *bytes, unsigned len) {
   skbuff *skb = alloc_skb(HEADROOM + len, gfp_kernel);
@@ -226,59 +287,43 @@ skbuff *fixture(const char *name) {
   return nullptr;
 }
 
-void gro_deliver(gro_run *r, skbuff *skb) {
-  if (r->nout < 8) r->out[r->nout++] = skb;
-  else kfree_skb(skb);
+// An IPv4 packet as the run's device receives it: behind an Ethernet
+// header to the device's address, classified.
+void gro_frame(gro_run *r, skbuff *skb) {
+  u8 *eth = skb_push(skb, ETH_HLEN);
+  memcpy(eth, r->dev->dev_addr, ETH_ALEN);
+  memset(eth + ETH_ALEN, 0x02, ETH_ALEN);
+  eth[12] = 0x08;
+  eth[13] = 0x00;
+  skb->protocol = eth_type_trans(skb, r->dev);
 }
 
-void gro_feed(gro_run *r, skbuff *skb, unsigned recursion = 0, bool encap_mark = false) {
-  memset(skb->control_block, 0, sizeof(skb->control_block));
-  gro_control_block *cb = GRO_CB(skb);
-  cb->count = 1;
-  cb->recursion_counter = recursion & 15;
-  cb->encap_mark = encap_mark;
-  for (skbuff *p = r->held; p; p = p->next) {
-    GRO_CB(p)->same_flow = 1;
-    GRO_CB(p)->flush = 0;
-  }
-  skbuff **pp = ipv4_gro_receive(&r->held, skb);
-  if (pp) {
-    skbuff *p = *pp;
-    *pp = p->next;
-    p->next = nullptr;
-    (void)ipv4_gro_complete(p, 0);
-    gro_deliver(r, p);
-  }
-  if (cb->same_flow) {
-    r->merged++;
-    if (cb->free == GRO_FREE_STOLEN_HEAD) kfree_skb_partial(skb, true);
-    else if (cb->free == GRO_FREE) kfree_skb(skb);
-    return;
-  }
-  if (cb->flush) {
-    gro_deliver(r, skb);
-    return;
-  }
-  skb_shinfo(skb)->gso_size = (u16)skb_gro_len(skb);
-  skb->next = r->held;
-  r->held = skb;
+void gro_receive(gro_run *r, skbuff *skb) {
+  int res = napi_gro_receive(&r->napi, skb);
+  if (res == GRO_MERGED || res == GRO_MERGED_FREE) r->merged++;
+}
+
+void gro_feed(gro_run *r, skbuff *skb) {
+  gro_frame(r, skb);
+  bh_guard g;
+  gro_receive(r, skb);
 }
 
 unsigned held_count(const gro_run *r) {
   unsigned n = 0;
-  for (skbuff *p = r->held; p; p = p->next) n++;
+  for (skbuff *p = r->napi.gro_list; p; p = p->next) n++;
   return n;
 }
 
-void gro_free(gro_run *r) {
-  while (r->held) {
-    skbuff *p = r->held;
-    r->held = p->next;
-    p->next = nullptr;
-    kfree_skb(p);
-  }
-  for (unsigned i = 0; i < r->nout; i++) kfree_skb(r->out[i]);
-  r->nout = 0;
+// The IPv4 callback alone, for states the core never hands it (nesting
+// already under way): whether it refuses to merge.
+bool ipv4_callback_flushes(skbuff *skb, unsigned recursion, bool encap_mark) {
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  GRO_CB(skb)->recursion_counter = recursion & 15;
+  GRO_CB(skb)->encap_mark = encap_mark;
+  skbuff *held = nullptr;
+  skbuff **pp = ipv4_gro_receive(&held, skb);
+  return !pp && GRO_CB(skb)->flush && !GRO_CB(skb)->same_flow;
 }
 
 }  // namespace
@@ -286,6 +331,7 @@ void gro_free(gro_run *r) {
 SELFTEST(ip_offload, gro_merges_in_order_until_psh) {
   if (!offloads_started()) SELFTEST_SKIP("the IPv4 offloads are not registered");
   gro_run r;
+  ASSERT_TRUE(r.ok);
   gro_feed(&r, fixture("gro_a1"));
   gro_feed(&r, fixture("gro_a2"));
   EXPECT_EQ(r.nout, 0u);
@@ -335,6 +381,7 @@ SELFTEST(ip_offload, gro_refuses_to_merge) {
   };
   for (auto &c : cases) {
     gro_run r;
+    ASSERT_TRUE(r.ok);
     skbuff *first = fixture("gro_a1");
     skbuff *s = fixture(c.name);
     ASSERT_TRUE(first && s);
@@ -354,15 +401,11 @@ SELFTEST(ip_offload, gro_refuses_to_merge) {
 
 SELFTEST(ip_offload, gro_nesting_limits) {
   if (!offloads_started()) SELFTEST_SKIP("the IPv4 offloads are not registered");
-  // 15 levels already passed: this one is delivered unmerged.
-  gro_run r;
-  gro_feed(&r, fixture("gro_a1"));
+  // 14 levels already passed: the 15th stops merging.
   skbuff *s = fixture("gro_a2");
   ASSERT_TRUE(s);
-  gro_feed(&r, s, 14);
-  EXPECT_EQ(r.merged, 0u);
-  EXPECT_TRUE(r.nout == 1 && r.out[0] == s);
-  gro_free(&r);
+  EXPECT_TRUE(ipv4_callback_flushes(s, 14, false));
+  kfree_skb(s);
 
   // IP-in-IP nested 15 deep around an in-order segment: never merged.
   const offload_fixture *a1 = &offload_fixtures[0];
@@ -379,6 +422,7 @@ SELFTEST(ip_offload, gro_nesting_limits) {
     h->check = cpu_to_be16(ip_fast_csum(h, 5));
   }
   gro_run t;
+  ASSERT_TRUE(t.ok);
   skbuff *n1 = ip_packet(buf, DEPTH * 20 + a1->len);
   skbuff *n2 = ip_packet(buf, DEPTH * 20 + a1->len);
   kfree(buf);
@@ -425,22 +469,30 @@ SELFTEST(ip_offload, udp_tunnel_offloads_by_port) {
   for (auto &c : cases) {
     tunnel_calls = 0;
     tunnel_proto_seen = 0;
-    gro_run r;
     skbuff *s = fixture(c.name);
     ASSERT_TRUE(s);
-    gro_feed(&r, s, c.recursion, c.marked);
+    if (c.recursion || c.marked) {
+      // Nesting under way: only the callbacks see such a state.
+      EXPECT_TRUE(ipv4_callback_flushes(s, c.recursion, c.marked));
+      kfree_skb(s);
+    } else {
+      gro_run r;
+      ASSERT_TRUE(r.ok);
+      gro_feed(&r, s);
+      EXPECT_TRUE(r.nout == 1 && r.out[0] == s);
+    }
     if (tunnel_calls != c.calls) selftest_fail(__st, __FILE__, __LINE__, c.name, tunnel_calls, c.calls);
     if (c.calls) EXPECT_EQ(tunnel_proto_seen, 47);
-    EXPECT_TRUE(r.nout == 1 && r.out[0] == s);
-    gro_free(&r);
   }
   udp_del_offload(&test_tunnel);
   synchronize_rcu();
   tunnel_calls = 0;
-  gro_run r;
-  gro_feed(&r, fixture("gro_udp_tunnel"));
-  EXPECT_EQ(tunnel_calls, 0u);
-  gro_free(&r);
+  {
+    gro_run r;
+    ASSERT_TRUE(r.ok);
+    gro_feed(&r, fixture("gro_udp_tunnel"));
+    EXPECT_EQ(tunnel_calls, 0u);
+  }
   // Removing it again finds nothing and says so.
   u64 seq = log_seq_now();
   udp_del_offload(&test_tunnel);
@@ -571,11 +623,14 @@ SELFTEST(ip_offload_bench, tcp_gro_merge) {
       ASSERT_TRUE(segs[i]);
     }
     gro_run run;
+    ASSERT_TRUE(run.ok);
+    for (unsigned i = 0; i < BENCH_SEGS; i++) gro_frame(&run, segs[i]);
     {
+      bh_guard b;
       irq_save_guard g;
       selftest_bench_begin();
       u32 start = read_c0_count();
-      for (unsigned i = 0; i < BENCH_SEGS; i++) gro_feed(&run, segs[i]);
+      for (unsigned i = 0; i < BENCH_SEGS; i++) gro_receive(&run, segs[i]);
       ticks += read_c0_count() - start;
       selftest_bench_end();
     }

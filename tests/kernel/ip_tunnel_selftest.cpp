@@ -25,8 +25,6 @@
 #include "ipv4_test_net.h"
 #include "offload_fixtures.h"
 
-[[gnu::weak]] packet_offload_handler *gro_find_receive_by_type(be16 type);
-
 namespace {
 
 be32 A(const char *s) { return in_aton(s); }
@@ -611,7 +609,6 @@ struct gre_gro {
 
 SELFTEST(gre_offload, receive_merges_one_flow_of_one_key) {
   if (!gre_offload_ready()) SELFTEST_SKIP("the IPv4 offloads are not registered");
-  if (!gro_find_receive_by_type) SELFTEST_SKIP("the core's receive offload is not built");
   {
     gre_gro g;
     g.feed("gre_a1");
