@@ -1119,9 +1119,39 @@ noinline long futex_timed(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32
   return fx_dispatch(uaddr, op, val, &t, uaddr2, 0, val3);
 }
 
+// The two calls an uncontended lock makes, answered without the full paths:
+// a private wake whose bucket has nobody queued wakes nobody, and a private
+// wait whose word already differs fails at once. A single aligned load is
+// atomic, so a differing word read here is what the read under the bucket
+// lock would have seen at that moment; every other outcome (a match, a
+// fault, a bad address, waiters to look at) takes the full path, which
+// decides afresh.
+__always_inline bool wake_private_nobody(u32 uaddr) {
+  if ((uaddr & 3) || !access_ok(uaddr, 4)) return false;
+  fx_key key = {uaddr & PAGE_MASK, current->mm, uaddr & (PAGE_SIZE - 1)};
+  return !READ_ONCE(bucket_of(key)->waiters);
+}
+
+__always_inline bool wait_private_differs(u32 uaddr, u32 val) {
+  if ((uaddr & 3) || !access_ok(uaddr, 4)) return false;
+  task_struct *t = current;
+  t->pagefault_disabled++;
+  __asm__ __volatile__("" ::: "memory");
+  u32 uval;
+  int r = __get_user_u32(uval, uaddr);
+  __asm__ __volatile__("" ::: "memory");
+  t->pagefault_disabled--;
+  return !r && uval != val;
+}
+
 }  // namespace
 
 extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
+  if (op == (FUTEX_WAKE | FX_PRIVATE)) {
+    if (wake_private_nobody(uaddr)) return 0;
+  } else if (op == (FUTEX_WAIT | FX_PRIVATE) && !utime) {
+    if (wait_private_differs(uaddr, val)) return -EAGAIN;
+  }
   u32 cmd = op & FX_CMD_MASK;
   if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI))
     return futex_timed(uaddr, op, val, utime, uaddr2, val3);
