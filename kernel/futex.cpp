@@ -84,6 +84,9 @@ struct fx_waiter {
 // PI and robust operations need it.
 bool fx_cmpxchg_enabled;
 
+// Exactly 256 buckets: the allocator is asked for no fewer and no more, so
+// the mask is a constant.
+constexpr unsigned FX_HASH_SIZE = 256;
 fx_bucket *fx_hash;
 unsigned fx_hash_mask;
 
@@ -105,7 +108,7 @@ u32 hash_key(const fx_key &k) {
   return c;
 }
 
-fx_bucket *bucket_of(const fx_key &k) { return &fx_hash[hash_key(k) & fx_hash_mask]; }
+fx_bucket *bucket_of(const fx_key &k) { return &fx_hash[hash_key(k) & (FX_HASH_SIZE - 1)]; }
 
 void key_get_ref(const fx_key &k) {
   if (k.offset & KEY_INODE) ihold((inode *)k.ptr);
@@ -1185,7 +1188,9 @@ extern "C" long sys_get_robust_list(int pid, u32 head_ptr, u32 len_ptr) {
 
 static int __init fx_init() {
   unsigned shift;
-  fx_hash = (fx_bucket *)large_hash_table_alloc("futex", sizeof(fx_bucket), 256, 0, 0, &shift, &fx_hash_mask, 256, 256);
+  fx_hash = (fx_bucket *)large_hash_table_alloc("futex", sizeof(fx_bucket), FX_HASH_SIZE, 0, 0, &shift,
+                                                &fx_hash_mask, FX_HASH_SIZE, FX_HASH_SIZE);
+  BUG_ON(fx_hash_mask != FX_HASH_SIZE - 1);
   for (unsigned i = 0; i <= fx_hash_mask; i++) {
     fx_hash[i].waiters = 0;
     plist_head_init(&fx_hash[i].chain);
