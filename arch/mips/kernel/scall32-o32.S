@@ -125,13 +125,20 @@ syscall_return_fast:
 	di	a0
 	ehb
 	lw	a2, TI_FLAGS(gp)
-	li	t0, _TIF_ALLWORK_MASK
-	and	t0, a2, t0
-	// di's copy of Status and the delay slot start the restore; the work
-	// path reloads both.
-	bnez	t0, syscall_exit_work_partial
+	// Of the work bits above the low half only the trace bit, the sign,
+	// is ever set (the context-tracking and tracepoint bits never are);
+	// the low half fits an immediate.
+	.if	(_TIF_ALLWORK_MASK & 0x7fff0000) != 0x04080000
+	.error	"a work flag in the high half other than the trace bit"
+	.endif
+	andi	t0, a2, _TIF_ALLWORK_MASK & 0xffff
+	// di's copy of Status and the delay slots start the restore; the work
+	// path reloads them.
+	bltz	a2, syscall_exit_work_partial
 	 lw	v0, TF_STATUS(sp)
-	RESTORE_TEMP
+	bnez	t0, syscall_exit_work_partial
+	 lw	t8, TF_LO(sp)
+	RESTORE_TEMP_LO_READ
 	RESTORE_AT
 	RESTORE_SOME_AND_RET_BOTH_READ
 	.size	syscall_return_fast, . - syscall_return_fast
