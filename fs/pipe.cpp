@@ -86,13 +86,20 @@ const pipe_buf_operations pipe_packet_buf_ops = {
 
 int nosteal_steal(pipe_info *, pipe_buf *) { return 1; }
 
+// Sleepers join the queue under the pipe lock before they give it up, and
+// pollers join it before they look at the ring; the ring changed before
+// these looks at the queue. So an empty queue holds nobody to wake: most
+// wake-ups of a round trip (the writer side after a read, with the writer
+// busy elsewhere) find it so and skip the queue's lock and walk.
 void wake_readers(pipe_info *pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-  kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (waitqueue_active(&pipe->wait)) wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+  if (pipe->fasync_readers) kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 void wake_writers(pipe_info *pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT);
-  kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (waitqueue_active(&pipe->wait)) wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT);
+  if (pipe->fasync_writers) kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 void pipe_wake_partner(pipe_info *pipe) { wake_up_interruptible(&pipe->wait); }
 

@@ -84,6 +84,9 @@ struct fx_waiter {
 // PI and robust operations need it.
 bool fx_cmpxchg_enabled;
 
+// Exactly 256 buckets: the allocator is asked for no fewer and no more, so
+// the mask is a constant.
+constexpr unsigned FX_HASH_SIZE = 256;
 fx_bucket *fx_hash;
 unsigned fx_hash_mask;
 
@@ -105,7 +108,7 @@ u32 hash_key(const fx_key &k) {
   return c;
 }
 
-fx_bucket *bucket_of(const fx_key &k) { return &fx_hash[hash_key(k) & fx_hash_mask]; }
+fx_bucket *bucket_of(const fx_key &k) { return &fx_hash[hash_key(k) & (FX_HASH_SIZE - 1)]; }
 
 void key_get_ref(const fx_key &k) {
   if (k.offset & KEY_INODE) ihold((inode *)k.ptr);
@@ -1119,9 +1122,39 @@ noinline long futex_timed(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32
   return fx_dispatch(uaddr, op, val, &t, uaddr2, 0, val3);
 }
 
+// The two calls an uncontended lock makes, answered without the full paths:
+// a private wake whose bucket has nobody queued wakes nobody, and a private
+// wait whose word already differs fails at once. A single aligned load is
+// atomic, so a differing word read here is what the read under the bucket
+// lock would have seen at that moment; every other outcome (a match, a
+// fault, a bad address, waiters to look at) takes the full path, which
+// decides afresh.
+__always_inline bool wake_private_nobody(u32 uaddr) {
+  if ((uaddr & 3) || !access_ok(uaddr, 4)) return false;
+  fx_key key = {uaddr & PAGE_MASK, current->mm, uaddr & (PAGE_SIZE - 1)};
+  return !READ_ONCE(bucket_of(key)->waiters);
+}
+
+__always_inline bool wait_private_differs(u32 uaddr, u32 val) {
+  if ((uaddr & 3) || !access_ok(uaddr, 4)) return false;
+  task_struct *t = current;
+  t->pagefault_disabled++;
+  __asm__ __volatile__("" ::: "memory");
+  u32 uval;
+  int r = __get_user_u32(uval, uaddr);
+  __asm__ __volatile__("" ::: "memory");
+  t->pagefault_disabled--;
+  return !r && uval != val;
+}
+
 }  // namespace
 
 extern "C" long sys_futex(u32 uaddr, u32 op, u32 val, u32 utime, u32 uaddr2, u32 val3) {
+  if (op == (FUTEX_WAKE | FX_PRIVATE)) {
+    if (wake_private_nobody(uaddr)) return 0;
+  } else if (op == (FUTEX_WAIT | FX_PRIVATE) && !utime) {
+    if (wait_private_differs(uaddr, val)) return -EAGAIN;
+  }
   u32 cmd = op & FX_CMD_MASK;
   if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI))
     return futex_timed(uaddr, op, val, utime, uaddr2, val3);
@@ -1155,7 +1188,9 @@ extern "C" long sys_get_robust_list(int pid, u32 head_ptr, u32 len_ptr) {
 
 static int __init fx_init() {
   unsigned shift;
-  fx_hash = (fx_bucket *)large_hash_table_alloc("futex", sizeof(fx_bucket), 256, 0, 0, &shift, &fx_hash_mask, 256, 256);
+  fx_hash = (fx_bucket *)large_hash_table_alloc("futex", sizeof(fx_bucket), FX_HASH_SIZE, 0, 0, &shift,
+                                                &fx_hash_mask, FX_HASH_SIZE, FX_HASH_SIZE);
+  BUG_ON(fx_hash_mask != FX_HASH_SIZE - 1);
   for (unsigned i = 0; i <= fx_hash_mask; i++) {
     fx_hash[i].waiters = 0;
     plist_head_init(&fx_hash[i].chain);

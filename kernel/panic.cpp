@@ -2,7 +2,9 @@
 //
 // Everything here may run with the system half broken: nothing takes a lock
 // that a crashed path could hold, output is forced out to the consoles, and
-// the busy waits are plain delay loops rather than sleeps.
+// the waits never sleep: the count-down to the restart, with interrupts
+// off, watches the processor's counter and idles in `wait` until its
+// compare match; the others are plain delay loops.
 #include <veska/reboot.h>
 #include <veska/random.h>
 #include <veska/bug.h>
@@ -21,7 +23,10 @@
 #include <veska/sched.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
 #include <mips/reboot.h>
+#include <mips/setup.h>
 
 int panic_timeout = 1;
 int panic_on_oops = 1;
@@ -81,16 +86,50 @@ void busy_wait_ms(int ms) {
   while (ms-- > 0) __udelay(1000);
 }
 
-// One pass of the panic wait: `limit_ms` of busy waiting (never ending when
-// negative), blinking whenever the elapsed count reaches *next_blink.
+// `ms` milliseconds by the processor's counter, with interrupts off: the
+// compare register is set to the end and `wait` stops the core until the
+// match raises the timer line (the core leaves `wait` on a masked
+// interrupt without taking it). Nothing runs the tick any more, so the
+// compare register is the count-down's. Without a known counter rate, a
+// running counter whose line is enabled, or a core that leaves `wait` while
+// interrupts are masked, the delay loop serves.
+bool timer_wait_usable() {
+  if (!counter_frequency_hz || (read_c0_cause() & (1u << 27))) return false;  // Cause.DC: counter stopped
+  if (!(read_c0_status() & (0x100u << cp0_compare_irq))) return false;
+  return read_c0_config7() & (1u << 31);  // Config7.WII
+}
+
+}  // namespace
+
+void panic_timer_wait_ms(int ms) {
+  if (!timer_wait_usable()) {
+    busy_wait_ms(ms);
+    return;
+  }
+  u32 end = read_c0_count() + counter_frequency_hz / 1000 * (u32)ms;
+  while ((s32)(end - read_c0_count()) > 0) {
+    write_c0_compare(end);
+    // A match already passed would never raise the line: look again first.
+    if ((s32)(end - read_c0_count()) <= 0) break;
+    __asm__ __volatile__(".set push\n\t.set mips32r2\n\twait\n\t.set pop" ::: "memory");
+  }
+}
+
+namespace {
+
+// One pass of the panic wait: `limit_ms` of waiting (never ending when
+// negative), blinking whenever the elapsed count reaches *next_blink. With
+// interrupts off it waits on the counter, else in delay loops.
 void panic_wait(long limit_ms, long *next_blink, int *blink_state) {
+  bool on_timer = irqs_disabled();
   for (long elapsed = 0; limit_ms < 0 || elapsed < limit_ms; elapsed += panic_timer_step_ms) {
     if (elapsed >= *next_blink) {
       *blink_state ^= 1;
       elapsed += panic_blink(*blink_state);
       *next_blink = elapsed + panic_blink_interval_ms;
     }
-    busy_wait_ms(panic_timer_step_ms);
+    if (on_timer) panic_timer_wait_ms(panic_timer_step_ms);
+    else busy_wait_ms(panic_timer_step_ms);
   }
 }
 

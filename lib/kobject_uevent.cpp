@@ -124,14 +124,90 @@ int kobject_action_parse(const char *buf, size_t count, kobject_action *type) {
   return -EINVAL;
 }
 
+namespace {
+
+// Appends `len` bytes of `src` at out[n...], as far as `space` allows, and
+// returns the new length.
+int uevent_put(char *out, int space, int n, const char *src, size_t len) {
+  if (n < space) memcpy(out + n, src, (size_t)(space - n) < len ? (size_t)(space - n) : len);
+  return n + (int)len;
+}
+
+int uevent_put_decimal(char *out, int space, int n, u64 v) {
+  char digits[20];
+  int k = (int)sizeof digits;
+  if (v >> 32) {
+    do {
+      digits[--k] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v);
+  } else {
+    u32 w = (u32)v;
+    do {
+      digits[--k] = (char)('0' + w % 10);
+      w /= 10;
+    } while (w);
+  }
+  return uevent_put(out, space, n, digits + k, sizeof digits - (size_t)k);
+}
+
+// The keys of an event are literal text with plain %s, %d, %i, %u and %llu
+// conversions nearly always: those are put together here, as vsnprintf
+// would (the same text, terminator and returned length), in runs copied
+// whole rather than through its general machinery. -1 for any other
+// format (a null string included), which then goes to vsnprintf.
+int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
+  int n = 0;
+  for (const char *p = fmt; *p;) {
+    if (*p != '%') {
+      const char *run = p;
+      while (*p && *p != '%') p++;
+      n = uevent_put(out, space, n, run, (size_t)(p - run));
+      continue;
+    }
+    switch (*++p) {
+    case 's': {
+      const char *str = va_arg(args, const char *);
+      if (!str) return -1;
+      n = uevent_put(out, space, n, str, strlen(str));
+      break;
+    }
+    case 'd':
+    case 'i': {
+      int v = va_arg(args, int);
+      if (v < 0) n = uevent_put(out, space, n, "-", 1);
+      n = uevent_put_decimal(out, space, n, v < 0 ? -(u32)v : (u32)v);
+      break;
+    }
+    case 'u': n = uevent_put_decimal(out, space, n, va_arg(args, unsigned)); break;
+    case 'l':
+      if (p[1] != 'l' || p[2] != 'u') return -1;
+      p += 2;
+      n = uevent_put_decimal(out, space, n, va_arg(args, unsigned long long));
+      break;
+    default: return -1;
+    }
+    p++;
+  }
+  if (space > 0) out[n < space ? n : space - 1] = '\0';
+  return n;
+}
+
+}  // namespace
+
 int add_uevent_var(uevent_env *env, const char *format, ...) {
   if (env->envp_idx >= UEVENT_NUM_ENVP) {
     WARN(1, "add_uevent_var: too many keys\n");
     return -ENOMEM;
   }
-  va_list args;
+  char *out = &env->buf[env->buflen];
+  int space = (int)sizeof(env->buf) - env->buflen;
+  va_list args, plain;
   va_start(args, format);
-  int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - env->buflen, format, args);
+  va_copy(plain, args);
+  int len = uevent_format_plain(out, space, format, plain);
+  va_end(plain);
+  if (len < 0) len = vsnprintf(out, (size_t)space, format, args);
   va_end(args);
   if (len >= (int)sizeof(env->buf) - env->buflen) {
     // Nothing was added: the fill length stays where it was.
@@ -157,11 +233,13 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj) : kobject_name(&kset->kobj);
   if (!subsystem) return 0;
 
-  // The environment is zeroed, not the rest of the general-purpose block
-  // it comes in (nearly half of it, at this size).
+  // Only the pointers and counts start zeroed: the text area is written
+  // before anything reads it (every key ends in its own terminator), and
+  // clearing its two kilobytes cost more than filling in the event.
   uevent_env *env = (uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
   if (!env) return -ENOMEM;
-  memset(env, 0, sizeof(*env));
+  memset(env, 0, offsetof(uevent_env, buf));
+  env->buflen = 0;
   int retval = 0;
   char *devpath = kobject_get_path(kobj, GFP_KERNEL);
   if (!devpath) {

@@ -61,22 +61,34 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      // Eight words a round counted by an end pointer: page-sized copies
-      // (file reads, page copies) are most of the work, and the loop's own
-      // steps then cost a fifth of the round instead of a third.
-      unsigned char *end8 = d + (n & ~(8 * WSIZE - 1));
-      n &= 8 * WSIZE - 1;
-      for (; d != end8; d += 8 * WSIZE, s += 8 * WSIZE) {
-        word a = load(s), b = load(s + WSIZE), c = load(s + 2 * WSIZE), e = load(s + 3 * WSIZE);
-        word f = load(s + 4 * WSIZE), g = load(s + 5 * WSIZE), h = load(s + 6 * WSIZE), i = load(s + 7 * WSIZE);
-        store(d, a);
-        store(d + WSIZE, b);
-        store(d + 2 * WSIZE, c);
-        store(d + 3 * WSIZE, e);
-        store(d + 4 * WSIZE, f);
-        store(d + 5 * WSIZE, g);
-        store(d + 6 * WSIZE, h);
-        store(d + 7 * WSIZE, i);
+      // Eight words loaded, then stored, twice a round, counted by an end
+      // pointer; then at most one block of eight. Page-sized copies (file
+      // reads, page copies) are most of the work, and the loop's own steps
+      // then cost a twelfth of the round. Each block reads its source
+      // before it writes, so a destination below the source stays correct.
+      auto copy8 = [](unsigned char *dd, const unsigned char *ss) {
+        word a = load(ss), b = load(ss + WSIZE), c = load(ss + 2 * WSIZE), e = load(ss + 3 * WSIZE);
+        word f = load(ss + 4 * WSIZE), g = load(ss + 5 * WSIZE), h = load(ss + 6 * WSIZE), i = load(ss + 7 * WSIZE);
+        store(dd, a);
+        store(dd + WSIZE, b);
+        store(dd + 2 * WSIZE, c);
+        store(dd + 3 * WSIZE, e);
+        store(dd + 4 * WSIZE, f);
+        store(dd + 5 * WSIZE, g);
+        store(dd + 6 * WSIZE, h);
+        store(dd + 7 * WSIZE, i);
+      };
+      unsigned char *end16 = d + (n & ~(16 * WSIZE - 1));
+      n &= 16 * WSIZE - 1;
+      for (; d != end16; d += 16 * WSIZE, s += 16 * WSIZE) {
+        copy8(d, s);
+        copy8(d + 8 * WSIZE, s + 8 * WSIZE);
+      }
+      if (n >= 8 * WSIZE) {
+        copy8(d, s);
+        d += 8 * WSIZE;
+        s += 8 * WSIZE;
+        n -= 8 * WSIZE;
       }
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
     } else {

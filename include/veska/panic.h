@@ -13,6 +13,10 @@ __noreturn __printf(1, 2) void panic(const char *fmt, ...);
 
 // Seconds before the restart after a panic ("panic", default 1).
 extern int panic_timeout;
+// The count-down's wait, called with interrupts off: `ms` milliseconds of
+// the processor's counter, idling until its compare match (the compare
+// register is taken over), or a delay loop where that cannot work.
+void panic_timer_wait_ms(int ms);
 // A fatal exception in a task panics instead of killing it (default 1;
 // boot option "oops=panic").
 extern int panic_on_oops;

@@ -5,6 +5,28 @@
 #include <veska/types.h>
 
 unsigned long long sched_clock();
+
+// The clock's parameters, for a reader that computes it in place (the
+// scheduler's queue clock, read on every wake-up and switch): two copies,
+// `seq & 1` selecting the one not being written, read as sched_clock() does.
+struct sched_clock_copy {
+  u64 epoch_ns;   // the clock at epoch_cyc
+  u64 epoch_cyc;  // the counter at the last epoch update
+  u64 mask;
+  u64 (*read)();
+  u32 mult;
+  u32 shift;
+};
+struct sched_clock_read_data {
+  u32 seq;
+  sched_clock_copy copies[2];
+};
+extern sched_clock_read_data sched_clock_rd;
+
+// The clock at counter value `now`, from copy k.
+static inline u64 sched_clock_at(const sched_clock_copy *k, u64 now) {
+  return k->epoch_ns + ((((now - k->epoch_cyc) & k->mask) * k->mult) >> k->shift);
+}
 // Makes a `bits`-wide counter running at `rate` Hz the clock's source; a
 // slower counter never replaces a faster one. Start-up, interrupts off.
 void sched_clock_set_source(u64 (*read)(), int bits, unsigned long rate);

@@ -20,8 +20,11 @@
 #include <veska/module.h>
 #include <veska/printk.h>
 #include <veska/sched/rq.h>
+#include <veska/sched_clock.h>
 #include <veska/string.h>
 #include <veska/timer.h>
+#include <mips/cevt-r4k.h>
+#include <mips/mipsregs.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include <mips/watch.h>
@@ -67,9 +70,33 @@ const u32 sched_prio_to_wmult[40] = {
 
 // The queue clock moves only forwards. A wake-up preemption that is
 // followed at once by the switch has just read it.
+//
+// The clock is sched_clock() computed in place: with the processor's
+// counter as its source (every board has it) the read needs no call.
+static __always_inline u64 rq_sched_clock() {
+  if (!READ_ONCE(sched_clock_started)) return 0;
+  u64 value;
+  u32 seq;
+  do {
+    seq = READ_ONCE(sched_clock_rd.seq);
+    barrier();
+    const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
+    u64 (*read)() = k->read;
+    if (likely(read == mips_c0_sched_read)) {
+      // That counter is 32 bits wide: the masked difference is one word.
+      u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
+      value = k->epoch_ns + (((u64)cyc * k->mult) >> k->shift);
+    } else {
+      value = sched_clock_at(k, read());
+    }
+    barrier();
+  } while (READ_ONCE(sched_clock_rd.seq) != seq);
+  return value;
+}
+
 static __always_inline void __update_rq_clock(run_queue *rq) {
   if (rq->clock_skip_flags & RQCF_ACT_SKIP) return;
-  u64 now = sched_clock_gated(0);
+  u64 now = rq_sched_clock();
   if ((s64)(now - rq->queue_clock) < 0) return;
   rq->queue_clock = now;
   rq->task_clock = now;

@@ -16,33 +16,19 @@
 
 namespace {
 
-struct sched_clock_copy {
-  u64 epoch_ns;   // the clock at epoch_cyc
-  u64 epoch_cyc;  // the counter at the last epoch update
-  u64 mask;
-  u64 (*read)();
-  u32 mult;
-  u32 shift;
-};
-
 // Ticks since boot: the counter starts 30,000 below the 32-bit wrap.
 u64 sched_clock_jiffies_read() { return (u32)(jiffies - INITIAL_JIFFIES); }
 
-// Locking: written with interrupts masked; `seq` selects the copy readers
-// use (seq & 1).
+// Locking: written with interrupts masked; sched_clock_rd.seq selects the
+// copy readers use (seq & 1).
 struct sched_clock_state {
-  u32 seq;
-  sched_clock_copy copies[2];
   ktime_t wrap;        // the epoch timer's period
   unsigned long rate;  // Hz of the registered counter, 0 before any
   u64 (*actual_read)();
   hrtimer epoch_timer;
 };
 
-// With mask 0 the clock reads 0 until a counter registers.
 constinit sched_clock_state cd = {
-    .seq = 0,
-    .copies = {{0, 0, 0, sched_clock_jiffies_read, (u32)(NSEC_PER_SEC / HZ), 0}, {0, 0, 0, nullptr, 0, 0}},
     .wrap = 0,
     .rate = 0,
     .actual_read = sched_clock_jiffies_read,
@@ -52,18 +38,18 @@ constinit sched_clock_state cd = {
 u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
 void sched_clock_publish(const sched_clock_copy &p) {
-  cd.copies[1] = p;
+  sched_clock_rd.copies[1] = p;
   barrier();
-  cd.seq++;
+  sched_clock_rd.seq++;
   barrier();
-  cd.copies[0] = p;
+  sched_clock_rd.copies[0] = p;
   barrier();
-  cd.seq++;
+  sched_clock_rd.seq++;
   barrier();
 }
 
 void sched_clock_update_epoch() {
-  sched_clock_copy p = cd.copies[0];
+  sched_clock_copy p = sched_clock_rd.copies[0];
   u64 cyc = cd.actual_read();
   p.epoch_ns += cyc_to_ns((cyc - p.epoch_cyc) & p.mask, p.mult, p.shift);
   p.epoch_cyc = cyc;
@@ -78,17 +64,22 @@ hrtimer_restart sched_clock_epoch_tick(hrtimer *timer) {
 
 }  // namespace
 
+// With mask 0 the clock reads 0 until a counter registers.
+constinit sched_clock_read_data sched_clock_rd = {
+    .seq = 0,
+    .copies = {{0, 0, 0, sched_clock_jiffies_read, (u32)(NSEC_PER_SEC / HZ), 0}, {0, 0, 0, nullptr, 0, 0}},
+};
+
 unsigned long long sched_clock() {
   u64 value;
   u32 seq;
   do {
-    seq = READ_ONCE(cd.seq);
+    seq = READ_ONCE(sched_clock_rd.seq);
     barrier();
-    const sched_clock_copy *k = &cd.copies[seq & 1];
-    u64 cyc = (k->read() - k->epoch_cyc) & k->mask;
-    value = k->epoch_ns + cyc_to_ns(cyc, k->mult, k->shift);
+    const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
+    value = sched_clock_at(k, k->read());
     barrier();
-  } while (READ_ONCE(cd.seq) != seq);
+  } while (READ_ONCE(sched_clock_rd.seq) != seq);
   return value;
 }
 
@@ -105,7 +96,7 @@ void sched_clock_set_source(u64 (*read)(), int bits, unsigned long rate) {
 
   // The old parameters carry the clock up to this instant, so it goes on
   // from its value without a jump.
-  sched_clock_copy p = cd.copies[0];
+  sched_clock_copy p = sched_clock_rd.copies[0];
   u64 new_epoch = read();
   u64 cyc = cd.actual_read();
   u64 ns = p.epoch_ns + cyc_to_ns((cyc - p.epoch_cyc) & p.mask, p.mult, p.shift);

@@ -85,10 +85,10 @@ class Panic(BootTestCase):
                 self.assertIn("Rebooting in %d seconds..\n" % seconds, b.out)
                 self.assertNotIn("---[ end Kernel panic", b.out)
                 counts[seconds] = icount(b)
-        # Two more seconds of waiting, within a tenth.
-        waited = (counts[3] - counts[1]) / CPU_HZ
-        self.assertGreater(waited, 1.8)
-        self.assertLess(waited, 2.2)
+        # The count-down idles on the counter (the self-test case
+        # panic.count_down_waits_on_the_counter measures its length): two
+        # more seconds of it execute next to nothing.
+        self.assertLess(abs(counts[3] - counts[1]), CPU_HZ // 100)
 
     def test_panic_timeout_zero_stays_stopped(self):
         b = panic_boot("panic=0", icount_limit=800_000_000)

@@ -173,6 +173,46 @@ SELFTEST(uevent, add_var_overflow_adds_nothing) {
   kfree(env);
 }
 
+// Keys come out exactly as the formatter writes them, whether the format
+// takes the plain path (text, %s, %d, %i, %u, %llu) or the general one.
+SELFTEST(uevent, keys_match_the_formatter) {
+  quiet_uevent_helper quiet;
+  uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+  ASSERT_TRUE(env);
+  char want[64];
+  struct {
+    const char *fmt;
+    const char *s;
+    long long n;
+  } cases[] = {
+      {"HOME=/", nullptr, 0},          {"ACTION=%s", "add", 0},      {"%s", "DEVPATH=/devices/x", 0},
+      {"MINOR=%u", nullptr, 4294967295ll}, {"IFINDEX=%d", nullptr, -2147483648ll}, {"N=%i", nullptr, 0},
+      {"SEQNUM=%llu", nullptr, 12345678901234ll}, {"DEVMODE=%#o", nullptr, 0600}, {"E=%s", "", 0},
+      {"%s=%s", "A", 0},
+  };
+  for (auto &c : cases) {
+    int before = env->buflen;
+    int ret;
+    if (strstr(c.fmt, "%llu")) {
+      ret = add_uevent_var(env, c.fmt, (unsigned long long)c.n);
+      snprintf(want, sizeof want, c.fmt, (unsigned long long)c.n);
+    } else if (strstr(c.fmt, "%s=%s")) {
+      ret = add_uevent_var(env, c.fmt, c.s, c.s);
+      snprintf(want, sizeof want, c.fmt, c.s, c.s);
+    } else if (c.s || !strchr(c.fmt, '%')) {
+      ret = add_uevent_var(env, c.fmt, c.s);
+      snprintf(want, sizeof want, c.fmt, c.s);
+    } else {
+      ret = add_uevent_var(env, c.fmt, (int)c.n);
+      snprintf(want, sizeof want, c.fmt, (int)c.n);
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_STREQ(&env->buf[before], want);
+    EXPECT_EQ(env->buflen, before + (int)strlen(want) + 1);
+  }
+  kfree(env);
+}
+
 SELFTEST(uevent, action_parse) {
   quiet_uevent_helper quiet;
   struct {

@@ -9,6 +9,9 @@
 #include <veska/printk.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
+#include <veska/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/setup.h>
 
 namespace {
 
@@ -58,6 +61,28 @@ SELFTEST(panic, end_of_trace_ids_advance) {
   oops_end_marker_print();
   oops_end_marker_print();
   EXPECT_EQ(panic_timeout, 1);
+}
+
+// The count-down before the restart waits on the counter: the time it
+// takes is measured by the counter itself, with interrupts off as in a
+// panic. The tick's compare match is put back (or just ahead, if it passed
+// meanwhile) so the tick goes on.
+SELFTEST(panic, count_down_waits_on_the_counter) {
+  constexpr u32 ms = 20;
+  u32 per_ms = counter_frequency_hz / 1000;
+  u32 spent;
+  {
+    irq_save_guard g;
+    u32 saved = read_c0_compare();
+    u32 start = read_c0_count();
+    panic_timer_wait_ms((int)ms);
+    spent = read_c0_count() - start;
+    u32 now = read_c0_count();
+    write_c0_compare((s32)(saved - now) > 1000 ? saved : now + 1000);
+  }
+  EXPECT_TRUE(spent >= ms * per_ms);
+  // Not much later than asked (the delay-loop fallback included).
+  EXPECT_TRUE(spent < 2 * ms * per_ms);
 }
 
 SELFTEST(panic, oops_option) {

@@ -10,7 +10,6 @@
 namespace {
 
 u64 c0_read(clocksource *) { return read_c0_count(); }
-u64 c0_sched_read() { return read_c0_count(); }
 
 u32 rdhwr_count() {
   u32 v;
@@ -29,6 +28,8 @@ bool rdhwr_count_works() {
 
 }  // namespace
 
+u64 mips_c0_sched_read() { return read_c0_count(); }
+
 constinit clocksource mips_c0_clocksource = {
     .read = c0_read,
     .mask = CLOCKSOURCE_MASK(32),
@@ -43,6 +44,6 @@ int mips_clocksource_setup() {
   if (rdhwr_count_works()) cs->vdso_clock_mode = MIPS_CLOCK_VDSO_R4K;
   else printk(KERN_WARNING "Not using R4K clocksource in VDSO due to broken RDHWR\n");
   __clocksource_register_scale(cs, 1, counter_frequency_hz);
-  sched_clock_set_source(c0_sched_read, 32, counter_frequency_hz);
+  sched_clock_set_source(mips_c0_sched_read, 32, counter_frequency_hz);
   return 0;
 }

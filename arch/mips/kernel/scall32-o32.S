@@ -47,20 +47,23 @@ syscall_frame:
 	sw	k1, TF_STATUS(sp)
 	sw	v0, TF_R2(sp)
 	sw	a0, TF_R4(sp)
-	mfc0	k0, CP0_CAUSE
+	mfc0	v1, CP0_CAUSE
 	sw	a1, TF_R5(sp)
-	sw	k0, TF_CAUSE(sp)
+	sw	v1, TF_CAUSE(sp)
 	sw	a2, TF_R6(sp)
-	mfc0	k0, CP0_EPC
+	mfc0	v1, CP0_EPC
 	sw	a3, TF_R7(sp)
-	addiu	k0, k0, 4
-	sw	k0, TF_EPC(sp)
+	addiu	v1, v1, 4
+	sw	v1, TF_EPC(sp)
 	sw	t9, TF_R25(sp)
 	sw	ra, TF_R31(sp)
 	sw	a3, TF_R26(sp)
 	sw	$1, TF_R1(sp)
 	.set	pop
 	SAVE_TEMP
+	// k0 still holds the caller's sp, but only until interrupts are on:
+	// the end of its argument area goes into t3 first.
+	addiu	t3, k0, 32
 	// Kernel mode, interrupts on: KSU, ERL and EXL clear, IE set, and CU0
 	// set from the IE bit.
 	ori	k1, k1, 0x1f
@@ -69,18 +72,17 @@ syscall_frame:
 	mtc0	k1, CP0_STATUS
 	ehb
 
-	// Arguments 5-8 from the user stack. The whole argument area must
-	// pass the address limit; a word that cannot be read reads as 0.
-	lw	t0, TF_R29(sp)
+	// Arguments 5-8 from the user stack (the 16 bytes below t3). The
+	// whole argument area must pass the address limit; a word that cannot
+	// be read reads as 0.
 	lw	t1, TI_ADDR_LIMIT(gp)
-	addiu	t3, t0, 32
 	and	t1, t1, t3
 	bnez	t1, syscall_bad_stack
 	 addiu	t2, v0, -SYSCALL_BASE
-3:	lw	t4, 16(t0)
-4:	lw	t5, 20(t0)
-5:	lw	t6, 24(t0)
-6:	lw	t7, 28(t0)
+3:	lw	t4, -16(t3)
+4:	lw	t5, -12(t3)
+5:	lw	t6, -8(t3)
+6:	lw	t7, -4(t3)
 7:	sw	t4, TF_ARG4(sp)
 	sw	t5, TF_ARG5(sp)
 
@@ -123,13 +125,20 @@ syscall_return_fast:
 	di	a0
 	ehb
 	lw	a2, TI_FLAGS(gp)
-	li	t0, _TIF_ALLWORK_MASK
-	and	t0, a2, t0
-	// di's copy of Status and the delay slot start the restore; the work
-	// path reloads both.
-	bnez	t0, syscall_exit_work_partial
+	// Of the work bits above the low half only the trace bit, the sign,
+	// is ever set (the context-tracking and tracepoint bits never are);
+	// the low half fits an immediate.
+	.if	(_TIF_ALLWORK_MASK & 0x7fff0000) != 0x04080000
+	.error	"a work flag in the high half other than the trace bit"
+	.endif
+	andi	t0, a2, _TIF_ALLWORK_MASK & 0xffff
+	// di's copy of Status and the delay slots start the restore; the work
+	// path reloads them.
+	bltz	a2, syscall_exit_work_partial
 	 lw	v0, TF_STATUS(sp)
-	RESTORE_TEMP
+	bnez	t0, syscall_exit_work_partial
+	 lw	t8, TF_LO(sp)
+	RESTORE_TEMP_LO_READ
 	RESTORE_AT
 	RESTORE_SOME_AND_RET_BOTH_READ
 	.size	syscall_return_fast, . - syscall_return_fast

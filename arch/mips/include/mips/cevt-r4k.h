@@ -20,4 +20,7 @@ int mips_clockevent_setup();
 #define MIPS_CLOCK_VDSO_NONE 0
 #define MIPS_CLOCK_VDSO_R4K 1
 extern clocksource mips_c0_clocksource;
+// The scheduler clock's reader of the counter; a reader that finds it is
+// the clock's source may read the counter itself.
+u64 mips_c0_sched_read();
 int mips_clocksource_setup();

@@ -125,6 +125,11 @@
 
 	.macro	RESTORE_TEMP
 	lw	t8, TF_LO(sp)
+	RESTORE_TEMP_LO_READ
+	.endm
+
+// The same, with Lo's word already loaded into t8.
+	.macro	RESTORE_TEMP_LO_READ
 	lw	t0, TF_R8(sp)
 	lw	t1, TF_R9(sp)
 	mtlo	t8
