@@ -2,8 +2,11 @@
 "swap" partition (cut by "mtdparts=") holding a header made by the host's
 mkswap (written in the host's little-endian order, so the kernel
 byte-swaps it), the archive's /init enables it, checks /proc/swaps, its
-poll and the totals, and switches it off again; and the self-tests of areas, slots, counts, readahead and
-page I/O on the RAM test disk, whose messages are checked here."""
+poll and the totals, pushes a tmpfs file and a shared anonymous mapping
+out to it by locking memory, reads them back, pushes them out again and
+switches swap off, which brings them back; and the self-tests of areas,
+slots, counts, readahead, page I/O and tmpfs pages on the RAM test disk,
+whose messages are checked here."""
 import os
 import shutil
 import subprocess
