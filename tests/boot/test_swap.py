@@ -79,6 +79,10 @@ class SwapSelftests(BootTestCase):
         # The truncated area: 524,288 slots less the header.
         self.assertTrue(any(l.startswith("Adding 2097148k swap on /swaptest") and " extents:1 across:2097148k " in l
                             for l in lines), b.out)
+        # A swap file in two runs of blocks: two extents spanning both runs.
+        self.assertIn("swapon: swapfile has holes", lines)
+        self.assertTrue(any(l.startswith("Adding 188k swap on /t_swapfile/swapfile.  Priority:")
+                            and l.endswith(" extents:2 across:428k ") for l in lines), b.out)
         # A non-rotational disk with page discards.
         self.assertTrue(any(l.startswith("Adding 2044k swap on ") and l.endswith("across:2044k SSDc")
                             for l in lines), b.out)
