@@ -128,7 +128,9 @@ int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, g
         return -EIO;
       }
       wait_on_page_writeback(p);
-      int err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+      int err = 0;
+      if (shmem_should_replace_page(p, gfp)) err = shmem_replace_page(&p, gfp);
+      if (!err) err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
       if (err) {
         unlock_page(p);
         put_page(p);

@@ -38,6 +38,10 @@ extern const address_space_operations shmem_aops;
 [[nodiscard]] bool shmem_confirm_swap(address_space *m, unsigned long index, swap_entry swap);
 [[nodiscard]] int shmem_free_swap(address_space *m, unsigned long index, void *radswap);
 int shmem_writepage(page *p, writeback_request *wbc);
+// A swap-cache page from a zone the file's allocation flags exclude is
+// copied to an allowed one before it goes into the file.
+[[nodiscard]] bool shmem_should_replace_page(page *p, gfp_t gfp);
+[[nodiscard]] int shmem_replace_page(page **pagep, gfp_t gfp);
 // Takes a file being evicted off the list of files with swapped pages.
 void shmem_swaplist_del(shmem_inode_info *info);
 

@@ -8,6 +8,7 @@
 // mapping's tree lock, which masks interrupts.
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/gfp.h>
 #include <veska/irqflags.h>
 #include <veska/list.h>
 #include <veska/mm.h>
@@ -24,6 +25,7 @@
 #include <veska/swapfile.h>
 #include <veska/writeback.h>
 #include <mips/cacheflush.h>
+#include <mips/page.h>
 #include "shmem_internal.h"
 
 namespace {
@@ -66,14 +68,26 @@ void shmem_delete_from_page_cache(page *p, void *radswap) {
 
 // One file's slot holding swap: the page goes back in. -EAGAIN when the
 // file does not hold the entry.
-int shmem_unuse_inode(shmem_inode_info *info, swap_entry swap, page *p) {
+int shmem_unuse_inode(shmem_inode_info *info, swap_entry swap, page **pagep) {
   address_space *m = info->vfs_inode.i_mapping;
   void *radswap = swp_to_radix_entry(swap);
   unsigned long index = radix_tree_find_item(&m->page_tree, radswap);
   if (index == ~0ul) return -EAGAIN;
   // The next search starts with this file.
   if (shmem_swaplist.next != &info->swaplist) list_move_tail(&shmem_swaplist, &info->swaplist);
-  int err = shmem_add_to_page_cache(p, m, index, radswap);
+  int err = 0;
+  gfp_t gfp = mapping_gfp_mask(m);
+  if (shmem_should_replace_page(*pagep, gfp)) {
+    // The allocation may sleep: not under the list's mutex.
+    mutex_unlock(&shmem_swaplist_mutex);
+    err = shmem_replace_page(pagep, gfp);
+    mutex_lock(&shmem_swaplist_mutex);
+    // Meanwhile the file may have gone with its slot; while the entry is
+    // still in use it cannot have.
+    if (!err && !page_swap_refs(*pagep)) err = -ENOENT;
+  }
+  page *p = *pagep;
+  if (!err) err = shmem_add_to_page_cache(p, m, index, radswap);
   if (err != -ENOMEM) {
     // Under the page's lock nobody else can free the entry meanwhile: a
     // slot that changed has let go of it.
@@ -89,6 +103,49 @@ int shmem_unuse_inode(shmem_inode_info *info, swap_entry swap, page *p) {
 }
 
 }  // namespace
+
+bool shmem_should_replace_page(page *p, gfp_t gfp) { return page_zonenum(p) > gfp_zone(gfp); }
+
+// The locked swap-cache page *pagep lies in a zone the file may not use: a
+// copy from an allowed zone takes over its place in the swap cache, and
+// the caller holds the copy (locked) instead.
+int shmem_replace_page(page **pagep, gfp_t gfp) {
+  page *old = *pagep;
+  swap_entry swap = page_private(old);
+  address_space *space = swap_address_space(swap);
+  page *np = alloc_page(gfp);
+  if (!np) return -ENOMEM;
+  get_page(np);  // the swap cache's reference; the first is the caller's
+  copy_page(page_address(np), page_address(old));
+  __flush_dcache_page(np);
+  __page_flag_set(np, PG_locked);
+  SetPageUptodate(np);
+  __page_flag_set(np, PG_swapbacked);
+  set_page_private(np, swap);
+  page_flag_set(np, PG_swapcache);
+  int err;
+  {
+    irq_save_guard g;  // the swap cache's tree lock
+    err = shmem_replace_entry(space, swap, old, np);
+    if (!err) {
+      mod_zone_page_state(page_zone(np), NR_FILE_PAGES, 1);
+      mod_zone_page_state(page_zone(old), NR_FILE_PAGES, -1);
+    }
+  }
+  if (err) {
+    // Gone from the swap cache meanwhile: the copy is dropped instead.
+    old = np;
+  } else {
+    lru_cache_add_anon(np);
+    *pagep = np;
+  }
+  page_flag_clear(old, PG_swapcache);
+  set_page_private(old, 0);
+  unlock_page(old);
+  put_page(old);
+  put_page(old);
+  return err;
+}
 
 int shmem_add_to_page_cache(page *p, address_space *m, unsigned long index, void *expected) {
   BUG_ON(!PageLocked(p));
@@ -201,7 +258,7 @@ int shmem_unuse(swap_entry swap, page *p) {
     list_head *pos, *next;
     list_for_each_safe(pos, next, &shmem_swaplist) {
       shmem_inode_info *info = list_entry(pos, shmem_inode_info, swaplist);
-      if (info->swapped) err = shmem_unuse_inode(info, swap, p);
+      if (info->swapped) err = shmem_unuse_inode(info, swap, &p);
       else list_del_init(&info->swaplist);
       if (err != -EAGAIN) break;
     }

@@ -87,6 +87,14 @@ class SwapSelftests(BootTestCase):
         self.assertTrue(any(l.startswith("Adding 2044k swap on ") and l.endswith("across:2044k SSDc")
                             for l in lines), b.out)
 
+    def test_tmpfs_pages_leave_a_zone_the_file_may_not_use(self):
+        # With a movable zone the case runs instead of skipping.
+        b, r = selftests("swap", append="movablecore=16M", timeout=300)
+        self.assertSelftestsPass(b, r)
+        case = "swap.tmpfs_page_from_a_disallowed_zone_is_copied"
+        self.assertTrue(r.get(case), b.out)
+        self.assertFalse(any(l.startswith("ok ") and case in l and "# SKIP" in l for l in b.lines()), b.out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,8 @@
 #include <veska/file.h>
 #include <veska/fs.h>
 #include <veska/mm.h>
+#include <veska/mmzone.h>
+#include <veska/gfp.h>
 #include <veska/mutex.h>
 #include <veska/open.h>
 #include <veska/page-flags.h>
@@ -272,4 +274,57 @@ SELFTEST(swap, swapoff_brings_tmpfs_pages_back) {
     put_page(p);
   }
   EXPECT_EQ(t.info()->alloced, 4u);
+}
+
+SELFTEST(swap, tmpfs_page_from_a_disallowed_zone_is_copied) {
+  zone *movable = &contig_page_data.node_zones[ZONE_MOVABLE];
+  if (!movable->present_pages) SELFTEST_SKIP("no movable zone: needs movablecore= or kernelcore=");
+  shmem_test_file t(2);
+  if (!t.f) SELFTEST_SKIP("no memory for a tmpfs file");
+  address_space *m = t.m();
+  fill(m, 0);
+  fill(m, 1);
+  swap_test_disk d(DISK_SECTORS);
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon() == 0);
+  gfp_t saved = mapping_gfp_mask(m);
+  // The file may use only the normal zone from now on; its slots are read
+  // into the movable one, as a reader with wider flags would.
+  mapping_set_gfp_mask(m, GFP_KERNEL);
+  page *cached[2] = {};
+  for (unsigned long i = 0; i < 2; i++) {
+    ASSERT_TRUE(write_out(m, i) == 0);
+    swap_entry e = slot_swap(m, i);
+    ASSERT_TRUE(e != 0);
+    drop_cached(e);
+    cached[i] = swapcache_read_async(e, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+    ASSERT_TRUE(cached[i]);
+    wait_on_page_locked(cached[i]);
+  }
+  if (page_zonenum(cached[0]) != ZONE_MOVABLE || page_zonenum(cached[1]) != ZONE_MOVABLE) {
+    put_page(cached[0]);
+    put_page(cached[1]);
+    mapping_set_gfp_mask(m, saved);
+    SELFTEST_SKIP("the movable zone had no free page");
+  }
+  // A read takes a copy from the normal zone; so does swapoff.
+  page *p = shmem_read_mapping_page_gfp(m, 0, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(p));
+  EXPECT_TRUE(p != cached[0]);
+  EXPECT_EQ(page_zonenum(p), (int)ZONE_NORMAL);
+  EXPECT_TRUE(holds((u8 *)page_address(p), 0));
+  EXPECT_TRUE(!PageSwapCache(cached[0]));
+  put_page(p);
+  EXPECT_EQ(d.swapoff(), 0l);
+  p = find_get_page(m, 1);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p != cached[1]);
+  EXPECT_EQ(page_zonenum(p), (int)ZONE_NORMAL);
+  EXPECT_TRUE(holds((u8 *)page_address(p), 1));
+  put_page(p);
+  EXPECT_EQ(t.info()->swapped, 0u);
+  put_page(cached[0]);
+  put_page(cached[1]);
+  mapping_set_gfp_mask(m, saved);
 }
