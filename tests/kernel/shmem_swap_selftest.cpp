@@ -10,6 +10,7 @@
 #include <veska/fs.h>
 #include <veska/mm.h>
 #include <veska/mmzone.h>
+#include <veska/mmap.h>
 #include <veska/gfp.h>
 #include <veska/mutex.h>
 #include <veska/open.h>
@@ -25,6 +26,7 @@
 #include <veska/task_work.h>
 #include <veska/writeback.h>
 #include "../../mm/shmem_internal.h"
+#include "mm_scope.h"
 #include "swap_test.h"
 
 namespace {
@@ -327,4 +329,37 @@ SELFTEST(swap, tmpfs_page_from_a_disallowed_zone_is_copied) {
   put_page(cached[0]);
   put_page(cached[1]);
   mapping_set_gfp_mask(m, saved);
+}
+
+SELFTEST(swap, mincore_of_swapped_tmpfs_pages) {
+  shmem_test_file t(2);
+  if (!t.f) SELFTEST_SKIP("no memory for a tmpfs file");
+  address_space *m = t.m();
+  fill(m, 0);
+  fill(m, 1);
+  swap_test_disk d(DISK_SECTORS);
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon() == 0);
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    kernel_buffers kb;
+    constexpr unsigned long AT = 0x10000000;
+    ASSERT_TRUE(vm_mmap(t.f, AT, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 0) == AT);
+    u8 vec[2] = {9, 9};
+    // Nothing mapped yet: the file's cache answers.
+    EXPECT_EQ(sys_mincore(AT, 2 * PAGE_SIZE, U(vec)), 0l);
+    EXPECT_TRUE(vec[0] == 1 && vec[1] == 1);
+    // Written out, the second page is still in the swap cache; dropped
+    // from it, it is out of memory.
+    ASSERT_TRUE(write_out(m, 1) == 0);
+    EXPECT_EQ(sys_mincore(AT, 2 * PAGE_SIZE, U(vec)), 0l);
+    EXPECT_TRUE(vec[0] == 1 && vec[1] == 1);
+    drop_cached(slot_swap(m, 1));
+    EXPECT_EQ(sys_mincore(AT, 2 * PAGE_SIZE, U(vec)), 0l);
+    EXPECT_TRUE(vec[0] == 1 && vec[1] == 0);
+  }
+  mmput(mm);
 }
