@@ -9,17 +9,33 @@
 #include <veska/mmap.h>
 #include <veska/pagemap.h>
 #include <veska/sched.h>
+#include <veska/shmem_fs.h>
+#include <veska/swapfile.h>
 #include <veska/string.h>
 #include <mips/uaccess.h>
 
 namespace {
 constexpr unsigned long MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
 
-// 1 when the file's page at index is cached and up to date. (A tmpfs slot
-// holding a swap entry would answer for the swap cache's page; there is no
-// swap yet, so the cache is all there is.)
-u8 mincore_page_state(address_space *mapping, unsigned long index) {
+// 1 when the page is cached and up to date.
+u8 mincore_cached(address_space *mapping, unsigned long index) {
   page *p = find_get_page(mapping, index);
+  u8 state = p && PageUptodate(p) ? 1 : 0;
+  if (p) page_cache_release(p);
+  return state;
+}
+
+// The file's page at index. A tmpfs slot holding a swap entry answers for
+// the swap cache's page of that entry; another file's exceptional entry is
+// what is left of an evicted page.
+u8 mincore_page_state(address_space *mapping, unsigned long index) {
+  void *e = find_get_entry(mapping, index);
+  if (radix_tree_exceptional_entry(e)) {
+    if (!shmem_mapping(mapping)) return 0;
+    swap_entry swap = radix_to_swp_entry(e);
+    return mincore_cached(swap_address_space(swap), swap);
+  }
+  page *p = (page *)e;
   u8 state = p && PageUptodate(p) ? 1 : 0;
   if (p) page_cache_release(p);
   return state;
@@ -49,10 +65,15 @@ int mincore_table_cb(pgd_t *pgd, unsigned long start, unsigned long end, page_wa
   pte_t *table = pgd_table(*pgd);
   for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, vec++) {
     pte_t e = table[pte_index(addr)];
-    if (pte_none(e)) mincore_hole_fill(ops->vma, addr, addr + PAGE_SIZE, vec);
-    // A swap entry would report the swap cache; there is no swap yet.
-    else
-      *vec = pte_present(e) ? 1 : 0;
+    if (pte_none(e)) {
+      mincore_hole_fill(ops->vma, addr, addr + PAGE_SIZE, vec);
+    } else if (pte_present(e)) {
+      *vec = 1;
+    } else {
+      // Swapped out: resident while the swap cache still has it.
+      swap_entry swap = pte_to_swp_entry(e);
+      *vec = mincore_cached(swap_address_space(swap), swap);
+    }
   }
   ops->private_data = vec;
   return 0;

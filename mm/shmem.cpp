@@ -3,8 +3,9 @@
 // writes, truncation, hole punching, preallocation and data/hole seeking.
 //
 // A page index of a file is a hole (no page), preallocated (a page that is
-// not up to date: reads see zeros), or present. There is no swap yet, so
-// slots never hold swap entries and write-out keeps every page in memory.
+// not up to date: reads see zeros), present, or on swap (its slot holds
+// the swap entry; mm/shmem_swap.cpp writes pages out and takes them back
+// at swapoff).
 #include <veska/shmem_fs.h>
 #include <veska/err.h>
 #include <veska/bug.h>
@@ -82,7 +83,11 @@ int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, g
   if (index > SHMEM_MAX_INDEX) return -EFBIG;
   bool retried_nospace = false;
   for (;;) {
-    page *p = find_lock_page(mapping, index);
+    void *e = find_lock_entry(mapping, index);
+    swap_entry swap = 0;
+    page *p = nullptr;
+    if (radix_tree_exceptional_entry(e)) swap = radix_to_swp_entry(e);
+    else p = (page *)e;
     if (sgp != SGP_WRITE && sgp != SGP_FALLOC && index >= size_pages(ino)) {
       if (p) {
         unlock_page(p);
@@ -98,7 +103,47 @@ int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, g
         put_page(p);
         return 0;
       }
-    } else if (p || sgp == SGP_READ) {
+    } else if (p || (sgp == SGP_READ && !swap)) {
+      *pagep = p;
+      return 0;
+    }
+    if (swap) {
+      // On swap: from the swap cache, or read from the slot.
+      p = swapcache_lookup(swap);
+      if (!p) {
+        if (fault_type) *fault_type |= VM_FAULT_MAJOR;
+        p = swap_readahead(swap, gfp, nullptr, 0);
+        if (!p) return -ENOMEM;
+      }
+      lock_page(p);
+      if (!PageSwapCache(p) || page_private(p) != swap || !shmem_confirm_swap(mapping, index, swap)) {
+        // Brought in or freed by someone else meanwhile.
+        unlock_page(p);
+        put_page(p);
+        continue;
+      }
+      if (!PageUptodate(p)) {
+        unlock_page(p);
+        put_page(p);
+        return -EIO;
+      }
+      wait_on_page_writeback(p);
+      int err = 0;
+      if (shmem_should_replace_page(p, gfp)) err = shmem_replace_page(&p, gfp);
+      if (!err) err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+      if (err) {
+        unlock_page(p);
+        put_page(p);
+        if (err == -ENOENT) continue;
+        return err;
+      }
+      info->swapped--;
+      shmem_recalc_inode(ino);
+      if (sgp == SGP_WRITE) mark_page_accessed(p);
+      swapcache_delete(p);
+      // The slot goes: memory holds the only copy now.
+      (void)set_page_dirty(p);
+      swap_release(swap);
       *pagep = p;
       return 0;
     }
@@ -116,16 +161,23 @@ int shmem_getpage(inode *ino, unsigned long index, page **pagep, sgp_type sgp, g
         shmem_unacct_block(ino);
         return -ENOMEM;
       }
-      page_flag_set(p, PG_swapbacked);
-      int err = add_to_page_cache_lru(p, mapping, index, gfp);
+      __page_flag_set(p, PG_swapbacked);
+      __page_flag_set(p, PG_locked);
+      if (sgp == SGP_WRITE) __page_flag_set(p, PG_referenced);
+      int err = radix_tree_maybe_preload(gfp & ~gfp_highmem);
+      if (!err) {
+        err = shmem_add_to_page_cache(p, mapping, index, nullptr);
+        radix_tree_preload_end();
+      }
       if (err) {
+        __page_flag_clear(p, PG_locked);
         put_page(p);
         shmem_unacct_block(ino);
         if (err == -EEXIST) continue;
         return err;
       }
+      lru_cache_add_anon(p);
       // The cache holds its own reference now; ours goes to the caller.
-      if (sgp == SGP_WRITE) page_flag_set(p, PG_referenced);
       info->alloced++;
       ino->i_blocks += PAGE_SIZE / 512;
       shmem_recalc_inode(ino);
@@ -377,23 +429,6 @@ int shmem_write_end(file *, address_space *m, loff_t pos, unsigned len, unsigned
   return (int)copied;
 }
 
-// Only reclaim writes tmpfs pages out, and with no swap there is nowhere
-// to put them: the page stays dirty and in memory.
-int shmem_writepage(page *p, writeback_request *wbc) {
-  BUG_ON(!PageLocked(p));
-  if (!wbc->for_reclaim) {
-    static bool warned;
-    if (!warned) {
-      warned = true;
-      printk(KERN_WARNING "WARNING: at %s:%d\n", "mm/shmem", 1);
-    }
-  }
-  set_page_dirty(p);
-  if (wbc->for_reclaim) return AOP_WRITEPAGE_ACTIVATE;
-  unlock_page(p);
-  return 0;
-}
-
 int shmem_set_page_dirty(page *p) { return set_page_dirty_flag_only(p); }
 
 }  // namespace
@@ -409,22 +444,131 @@ constinit const address_space_operations shmem_aops = {
 // ---------------------------------------------------------------------------
 // Truncation, size changes, preallocation and seeking.
 
+namespace {
+
+constexpr unsigned TRUNC_BATCH = 14;
+
+void release_entries(void **entries, unsigned n) {
+  for (unsigned i = 0; i < n; i++)
+    if (!radix_tree_exceptional_entry(entries[i])) put_page((page *)entries[i]);
+}
+
+// Zeroes [from, to) of a partial page at an end of the range, bringing it
+// back from swap first.
+void shmem_zero_partial(inode *ino, unsigned long index, unsigned from, unsigned to) {
+  page *p;
+  if (shmem_getpage(ino, index, &p, SGP_READ, mapping_gfp_mask(ino->i_mapping), nullptr) || !p) return;
+  memset((char *)page_address(p) + from, 0, to - from);
+  __flush_dcache_page(p);
+  (void)set_page_dirty(p);
+  unlock_page(p);
+  put_page(p);
+}
+
+}  // namespace
+
+// Drops pages and swap entries of [lstart, lend]; with unfalloc only the
+// pages a failed preallocation left unwritten, keeping swap.
 void shmem_undo_range(inode *ino, loff_t lstart, loff_t lend, bool unfalloc) {
   address_space *mapping = ino->i_mapping;
-  if (!unfalloc) {
-    truncate_inode_pages_range(mapping, lstart, lend);
-  } else {
-    // Only pages a failed preallocation left unwritten go.
-    unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    unsigned long end = (unsigned long)((lend + 1) >> PAGE_SHIFT);
-    for (unsigned long i = start; i < end; i++) {
-      page *p = find_lock_page(mapping, i);
-      if (!p) continue;
-      if (!PageUptodate(p)) truncate_inode_page(mapping, p);
+  shmem_inode_info *info = SHMEM_I(ino);
+  // In 64 bits: the last page index is a real one and must not wrap.
+  u64 start = (u64)(lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  unsigned partial_start = (unsigned)(lstart & (PAGE_SIZE - 1));
+  bool whole = lend == -1;
+  u64 end = whole ? (u64)~0ul + 1 : (u64)(lend + 1) >> PAGE_SHIFT;
+  unsigned partial_end = whole ? 0 : (unsigned)((lend + 1) & (PAGE_SIZE - 1));
+  void *entries[TRUNC_BATCH];
+  unsigned long indices[TRUNC_BATCH];
+  long nr_swaps_freed = 0;
+
+  // First pass: what can go without waiting.
+  u64 index = start;
+  while (index < end) {
+    unsigned n = pagecache_lookup_entries(mapping, (unsigned long)index,
+                                          (unsigned)min(end - index, (u64)TRUNC_BATCH), entries, indices);
+    if (!n) break;
+    bool stop = false;
+    for (unsigned i = 0; i < n; i++) {
+      index = indices[i];
+      if (index >= end) {
+        stop = true;
+        break;
+      }
+      if (radix_tree_exceptional_entry(entries[i])) {
+        if (!unfalloc && !shmem_free_swap(mapping, (unsigned long)index, entries[i])) nr_swaps_freed++;
+        continue;
+      }
+      page *p = (page *)entries[i];
+      if (unfalloc && PageUptodate(p)) continue;
+      if (!trylock_page(p)) continue;
+      if (p->mapping == mapping && !PageWriteback(p)) (void)truncate_inode_page(mapping, p);
       unlock_page(p);
-      put_page(p);
     }
+    release_entries(entries, n);
+    cond_resched();
+    if (stop) break;
+    index++;
   }
+
+  if (partial_start) {
+    unsigned top = PAGE_SIZE;
+    if (start > end) {
+      // The whole range lies inside this one page.
+      top = partial_end;
+      partial_end = 0;
+    }
+    shmem_zero_partial(ino, (unsigned long)(start - 1), partial_start, top);
+  }
+  if (partial_end) shmem_zero_partial(ino, (unsigned long)end, 0, partial_end);
+
+  // Second pass: waiting for each page; an entry that turned from swap
+  // into a page or back is looked at again.
+  index = start;
+  while (start < end && index < end) {
+    cond_resched();
+    unsigned n = pagecache_lookup_entries(mapping, (unsigned long)index,
+                                          (unsigned)min(end - index, (u64)TRUNC_BATCH), entries, indices);
+    if (!n) {
+      // A bounded range is done after one pass; a whole truncation goes
+      // round until nothing is left.
+      if (index == start || !whole) break;
+      index = start;
+      continue;
+    }
+    bool retry = false;
+    for (unsigned i = 0; i < n; i++) {
+      index = indices[i];
+      if (index >= end) break;
+      if (radix_tree_exceptional_entry(entries[i])) {
+        if (unfalloc) continue;
+        if (shmem_free_swap(mapping, (unsigned long)index, entries[i])) {
+          retry = true;
+          break;
+        }
+        nr_swaps_freed++;
+        continue;
+      }
+      page *p = (page *)entries[i];
+      lock_page(p);
+      if (!unfalloc || !PageUptodate(p)) {
+        if (p->mapping != mapping) {
+          // Gone to swap meanwhile.
+          unlock_page(p);
+          retry = true;
+          break;
+        }
+        wait_on_page_writeback(p);
+        (void)truncate_inode_page(mapping, p);
+      }
+      unlock_page(p);
+    }
+    release_entries(entries, n);
+    if (index >= end) break;
+    if (!retry) index++;
+  }
+
+  info->swapped -= (u32)nr_swaps_freed;
   shmem_recalc_inode(ino);
 }
 
@@ -539,7 +683,7 @@ out:
 
 namespace {
 
-// Data are pages that are up to date (or, once swap exists, on swap);
+// Data are pages that are up to date or on swap;
 // holes are absent slots and preallocated pages.
 unsigned long shmem_seek_hole_data(address_space *m, unsigned long index, unsigned long end, int whence) {
   for (; index < end; index++) {

@@ -127,6 +127,7 @@ void shmem_evict_inode(inode *ino) {
     if (!(info->flags & SHMEM_NORESERVE)) vm_unacct_memory((long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT));
     ino->i_size = 0;
     shmem_truncate_range(ino, 0, (loff_t)-1);
+    shmem_swaplist_del(info);
   } else {
     truncate_inode_pages_final(ino->i_mapping);
     shmem_recalc_inode(ino);

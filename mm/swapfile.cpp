@@ -35,6 +35,7 @@
 #include <veska/rwsem.h>
 #include <veska/sched.h>
 #include <veska/seq_file.h>
+#include <veska/shmem_fs.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -525,14 +526,13 @@ int swap_area_unuse(unsigned type) {
     wait_on_page_writeback(p);
     lock_page(p);
     wait_on_page_writeback(p);
-    u8 count = si->swap_map[i];
+    u8 count = si->swap_map[i] & ~SWAP_HAS_CACHE;
     if (count == SWAP_MAP_SHMEM) {
-      // Shared-memory files keep no pages on swap in this kernel, so no
-      // slot carries their mark.
-      unlock_page(p);
-      put_page(p);
-      ret = -EINVAL;
-      break;
+      // A tmpfs file's page: the file takes it back (and releases it).
+      ret = shmem_unuse(entry, p);
+      if (ret < 0) break;
+      _cond_resched();
+      continue;
     }
     if (count & ~SWAP_HAS_CACHE) ret = unuse_all_mms(si, i, entry, p);
     if (ret) {

@@ -65,6 +65,10 @@ static inline shmem_sb_info *SHMEM_SB(super_block *sb) { return (shmem_sb_info *
 void shmem_truncate_range(inode *ino, loff_t start, loff_t end);
 [[nodiscard]] int shmem_set_locked(file *f, bool lock, uid_record *user);
 void shmem_mapping_unlock_pages(address_space *m);
+// swapoff: the file that holds swap entry `swap` takes the locked
+// swap-cache page `p` back into its slot. Unlocks and releases the page;
+// 0, or -ENOMEM when the slot could not take it.
+int shmem_unuse(unsigned long swap, page *p);
 
 [[nodiscard]] long shmem_add_seals(file *f, u32 seals);
 [[nodiscard]] long shmem_get_seals(file *f);

@@ -2,8 +2,11 @@
 "swap" partition (cut by "mtdparts=") holding a header made by the host's
 mkswap (written in the host's little-endian order, so the kernel
 byte-swaps it), the archive's /init enables it, checks /proc/swaps, its
-poll and the totals, and switches it off again; and the self-tests of areas, slots, counts, readahead and
-page I/O on the RAM test disk, whose messages are checked here."""
+poll and the totals, pushes a tmpfs file and a shared anonymous mapping
+out to it by locking memory, reads them back, pushes them out again and
+switches swap off, which brings them back; and the self-tests of areas,
+slots, counts, readahead, page I/O and tmpfs pages on the RAM test disk,
+whose messages are checked here."""
 import os
 import shutil
 import subprocess
@@ -76,9 +79,21 @@ class SwapSelftests(BootTestCase):
         # The truncated area: 524,288 slots less the header.
         self.assertTrue(any(l.startswith("Adding 2097148k swap on /swaptest") and " extents:1 across:2097148k " in l
                             for l in lines), b.out)
+        # A swap file in two runs of blocks: two extents spanning both runs.
+        self.assertIn("swapon: swapfile has holes", lines)
+        self.assertTrue(any(l.startswith("Adding 188k swap on /t_swapfile/swapfile.  Priority:")
+                            and l.endswith(" extents:2 across:428k ") for l in lines), b.out)
         # A non-rotational disk with page discards.
         self.assertTrue(any(l.startswith("Adding 2044k swap on ") and l.endswith("across:2044k SSDc")
                             for l in lines), b.out)
+
+    def test_tmpfs_pages_leave_a_zone_the_file_may_not_use(self):
+        # With a movable zone the case runs instead of skipping.
+        b, r = selftests("swap", append="movablecore=16M", timeout=300)
+        self.assertSelftestsPass(b, r)
+        case = "swap.tmpfs_page_from_a_disallowed_zone_is_copied"
+        self.assertTrue(r.get(case), b.out)
+        self.assertFalse(any(l.startswith("ok ") and case in l and "# SKIP" in l for l in b.lines()), b.out)
 
 
 if __name__ == "__main__":

@@ -706,6 +706,25 @@ SELFTEST(mm, swap_entries_through_fork_unmap_and_swapoff) {
     EXPECT_EQ(swap_out_pages(mm, A, N), (int)N);
     EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)N);
     EXPECT_EQ(slot_uses(mm, A), 1);
+    {
+      // Swapped out and dropped from the swap cache: not resident.
+      kernel_buffers kb;
+      u8 vec[N];
+      EXPECT_EQ(sys_mincore(A, N * 4096, U(vec)), 0l);
+      u32 resident = 0;
+      for (u8 v : vec) resident += v & 1;
+      EXPECT_EQ(resident, 0u);
+      // Read back into the swap cache, the second page is resident again.
+      page *c = swapcache_read_async(pte_to_swp_entry(pte_of(mm, A + 4096)), GFP_HIGHUSER_MOVABLE, nullptr, 0);
+      ASSERT_TRUE(c);
+      wait_on_page_locked(c);
+      EXPECT_EQ(sys_mincore(A, 2 * 4096, U(vec)), 0l);
+      EXPECT_TRUE(vec[0] == 0 && vec[1] == 1);
+      lock_page(c);
+      if (PageSwapCache(c)) swapcache_delete(c);
+      unlock_page(c);
+      put_page(c);
+    }
     EXPECT_EQ(si->inuse_pages, N);
     mm_struct *child = dup_mm(current);
     ASSERT_TRUE(child);

@@ -87,8 +87,10 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
   {
     unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
     if (from_user(regs)) flags |= FAULT_FLAG_USER;
-    down_read(&mm->mmap_sem);
   retry:
+    // A retried fault comes back without the map lock: the path that
+    // answered retry dropped it before sleeping on the page.
+    down_read(&mm->mmap_sem);
     vm_area_struct *m = find_vma(mm, address);
     if (!m) goto bad_area;
     if (m->vm_start > address) {

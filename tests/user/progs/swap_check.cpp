@@ -1,13 +1,16 @@
 // /init of the swap archive, booted on a board whose NOR flash has a "swap" partition the host prepared with a swap header:
 // swapon and swapoff with their refusals, /proc/swaps and its poll, the
 // totals of sysinfo and /proc/meminfo, and swapoff; swap files on a file
-// system without a block map.
+// system without a block map; pages of a tmpfs file and of a shared
+// anonymous mapping pushed out to swap by memory pressure, read back, and
+// brought back in by swapoff.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/mman.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -149,8 +152,101 @@ void swap_files() {
   }
 }
 
+// --- Shared memory under pressure -----------------------------------------
+
+constexpr unsigned long FILE_PAGES = 96, SHARED_PAGES = 32;
+constexpr unsigned FILE_SEED = 0x7e5f0000, SHARED_SEED = 0x5a4d0000;
+constexpr unsigned long LOCK_CHUNK = 32 * PAGE_SIZE;
+constexpr unsigned WORDS = PAGE_SIZE / 4;
+
+long tmpfs_fd = -1;
+unsigned *shared;
+
+void fill_page(unsigned *w, unsigned long i, unsigned seed) {
+  for (unsigned k = 0; k < WORDS; k++) w[k] = seed + (unsigned)i * WORDS + k;
+}
+bool page_ok(const unsigned *w, unsigned long i, unsigned seed) {
+  for (unsigned k = 0; k < WORDS; k++)
+    if (w[k] != seed + (unsigned)i * WORDS + k) return false;
+  return true;
+}
+
+long pread(int fd, void *b, unsigned long n, long off) { return vu_syscall(NR_pread64, fd, (long)b, (long)n, 0, 0, off); }
+long mmap_anon(unsigned long len, long flags) {
+  return vu_syscall(NR_mmap2, 0, (long)len, PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+}
+
+// Pages of the tmpfs file and of the shared mapping that differ from
+// what was written.
+unsigned long bad_shared_pages() {
+  static unsigned buf[WORDS];
+  unsigned long bad = 0;
+  for (unsigned long i = 0; i < FILE_PAGES; i++)
+    if (pread((int)tmpfs_fd, buf, PAGE_SIZE, (long)(i * PAGE_SIZE)) != (long)PAGE_SIZE || !page_ok(buf, i, FILE_SEED))
+      bad++;
+  for (unsigned long i = 0; i < SHARED_PAGES; i++)
+    if (!page_ok(shared + i * WORDS, i, SHARED_SEED)) bad++;
+  return bad;
+}
+
+// Locks anonymous memory a chunk at a time until most of the shared pages
+// left memory for swap (Shmem falls by three quarters of them), then lets
+// it all go. Whether that happened.
+bool push_shared_out(long shmem_before) {
+  // Never more than the board has: the loop stops as soon as the pages
+  // went, long before nothing evictable is left.
+  unsigned long most = (unsigned long)meminfo_kb("MemTotal:") * 1024;
+  long a = mmap_anon(most, MAP_PRIVATE);
+  if (a <= 0) return false;
+  long want = shmem_before - (long)(FILE_PAGES + SHARED_PAGES) * 3;
+  unsigned long locked = 0;
+  while (meminfo_kb("Shmem:") > want && locked + LOCK_CHUNK <= most) {
+    if (vu_syscall(NR_mlock, a + (long)locked, (long)LOCK_CHUNK)) break;
+    locked += LOCK_CHUNK;
+  }
+  bool out = meminfo_kb("Shmem:") <= want;
+  tap_diag("  %lu kB locked: Shmem %ld kB, was %ld; %ld kB free; %ld kB of swap in use", locked / 1024,
+           meminfo_kb("Shmem:"), shmem_before, meminfo_kb("MemFree:"),
+           meminfo_kb("SwapTotal:") - meminfo_kb("SwapFree:"));
+  (void)vu_syscall(NR_munmap, a, (long)most);
+  return out;
+}
+
+void shared_memory_pressure() {
+  (void)sys_mkdir("/t", 0755);
+  TAP_EQ(vu_syscall(NR_mount, (long)"tmpfs", (long)"/t", (long)"tmpfs", 0, 0), 0, "tmpfs on /t");
+  tmpfs_fd = sys_open("/t/data", O_RDWR | O_CREAT, 0600);
+  static unsigned buf[WORDS];
+  bool written = tmpfs_fd >= 0;
+  for (unsigned long i = 0; written && i < FILE_PAGES; i++) {
+    fill_page(buf, i, FILE_SEED);
+    written = sys_write((int)tmpfs_fd, buf, PAGE_SIZE) == (long)PAGE_SIZE;
+  }
+  tap_ok(written, "a tmpfs file of %lu pages", FILE_PAGES);
+  long m = mmap_anon(SHARED_PAGES * PAGE_SIZE, MAP_SHARED);
+  tap_ok(m > 0, "a shared anonymous mapping of %lu pages", SHARED_PAGES);
+  if (!written || m <= 0) return;
+  shared = (unsigned *)m;
+  for (unsigned long i = 0; i < SHARED_PAGES; i++) fill_page(shared + i * WORDS, i, SHARED_SEED);
+
+  long shmem_before = meminfo_kb("Shmem:");
+  tap_ok(push_shared_out(shmem_before), "memory pressure pushed shared pages out to swap");
+  long used = meminfo_kb("SwapTotal:") - meminfo_kb("SwapFree:");
+  TAP_EQ(bad_shared_pages(), 0ul, "every tmpfs and shared page reads back after swapping");
+  long used_after = meminfo_kb("SwapTotal:") - meminfo_kb("SwapFree:");
+  tap_ok(used_after < used, "reading them back freed their slots: %ld kB in use, was %ld", used_after, used);
+  // Out once more, for swapoff to bring back.
+  tap_ok(push_shared_out(meminfo_kb("Shmem:")), "pushed out again");
+}
+
 void swapoff_checks() {
+  long shmem_before = meminfo_kb("Shmem:");
   TAP_EQ(swapoff(DEV), 0, "swapoff");
+  if (shared) {
+    tap_ok(meminfo_kb("Shmem:") > shmem_before, "swapoff brought shared pages back: Shmem %ld kB, was %ld",
+           meminfo_kb("Shmem:"), shmem_before);
+    TAP_EQ(bad_shared_pages(), 0ul, "every tmpfs and shared page is intact after swapoff");
+  }
   TAP_EQ(strcmp(read_text("/proc/swaps"), HEADING), 0, "/proc/swaps is its heading again");
   TAP_EQ(meminfo_kb("SwapTotal:"), 0l, "no swap left in meminfo");
   TAP_EQ(swapoff(DEV), -EINVAL, "a second swapoff is refused");
@@ -168,6 +264,7 @@ int main(int, char **, char **) {
   TAP_EQ(sys_mknod(DEV, S_IFBLK | 0600, (31u << 8) | (unsigned)idx), 0, "mknod %s", DEV);
   swap_files();
   areas_and_refusals();
+  shared_memory_pressure();
   swapoff_checks();
   return tap_finish();
 }
