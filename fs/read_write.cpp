@@ -129,7 +129,10 @@ long sys_llseek(unsigned int fd, u32 offset_high, u32 offset_low, u32 result, un
   return retval;
 }
 
-ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count) {
+namespace {
+
+// The range check of every transfer; inline in the read and write calls.
+__always_inline ssize_t rw_area_check_inline(int read_write, file *f, const loff_t *ppos, size_t count) {
   loff_t pos = *ppos;
   if ((ssize_t)count < 0) return -EINVAL;
   if (pos < 0) {
@@ -144,6 +147,12 @@ ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count)
     if (ret < 0) return ret;
   }
   return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
+}
+
+}  // namespace
+
+ssize_t rw_area_check(int read_write, file *f, const loff_t *ppos, size_t count) {
+  return rw_area_check_inline(read_write, f, ppos, count);
 }
 
 namespace {
@@ -186,7 +195,7 @@ ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
   if (!(f->f_mode & FMODE_READ)) return -EBADF;
   if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
   if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check(READ, f, pos, count);
+  ssize_t ret = rw_area_check_inline(READ, f, pos, count);
   if (ret >= 0) ret = __vfs_read(f, buf, (size_t)ret, pos);
   if (ret > 0) fsnotify_access(f);
   return ret;
@@ -196,7 +205,7 @@ ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
   if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
   if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
   if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check(WRITE, f, pos, count);
+  ssize_t ret = rw_area_check_inline(WRITE, f, pos, count);
   if (ret >= 0) {
     bool reg = S_ISREG(f->f_inode->i_mode);
     if (reg) sb_start_write(f->f_inode->i_sb);

@@ -92,10 +92,14 @@ void busy_wait_ms(int ms) {
 // interrupt without taking it). Nothing runs the tick any more, so the
 // compare register is the count-down's. Without a known counter rate, a
 // running counter whose line is enabled, or a core that leaves `wait` while
-// interrupts are masked, the delay loop serves.
+// interrupts are masked, the delay loop serves; so it does in exception
+// level (a panic on the way into or out of an exception), where no line
+// ends a `wait`.
 bool timer_wait_usable() {
   if (!counter_frequency_hz || (read_c0_cause() & (1u << 27))) return false;  // Cause.DC: counter stopped
-  if (!(read_c0_status() & (0x100u << cp0_compare_irq))) return false;
+  u32 status = read_c0_status();
+  if (status & 0x6u) return false;  // Status.EXL or ERL
+  if (!(status & (0x100u << cp0_compare_irq))) return false;
   return read_c0_config7() & (1u << 31);  // Config7.WII
 }
 

@@ -299,7 +299,7 @@ namespace {
 
 // The user-vector page copies: probe the first chunk, copy with page faults
 // off, then finish whatever is left with page faults allowed.
-template <bool ToUser> size_t copy_page_user(char *kaddr, size_t bytes, iov_iter *i) {
+template <bool ToUser> noinline size_t copy_page_user_walk(char *kaddr, size_t bytes, iov_iter *i) {
   if (bytes > i->count) bytes = i->count;
   if (!bytes) return 0;
   size_t first = min(bytes, (size_t)(i->iov[0].iov_len - i->iov_offset));
@@ -353,6 +353,44 @@ template <bool ToUser> size_t copy_page_user(char *kaddr, size_t bytes, iov_iter
     });
   }
   return done;
+}
+
+// The usual case, a request inside the current segment of a user vector
+// (pipe and file reads and writes of a few bytes), as a leaf: the probe
+// and the copy with page faults off; whatever else the request needs goes
+// to the walk above, which starts it afresh.
+template <bool ToUser> __always_inline size_t copy_page_user(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
+  if (bytes && bytes <= i->count && bytes <= seg_left) {
+    u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
+    u32 last = ubase + (u32)bytes - 1, c;
+    bool probed;
+    if constexpr (ToUser)
+      probed = access_ok(ubase, (u32)bytes) && !__put_user_u8(0, ubase) &&
+               ((last / PAGE_BYTES == ubase / PAGE_BYTES) || !__put_user_u8(0, last));
+    else
+      probed = access_ok(ubase, (u32)bytes) && !__get_user_u8(c, ubase) &&
+               ((last / PAGE_BYTES == ubase / PAGE_BYTES) || !__get_user_u8(c, last));
+    if (probed) {
+      size_t left;
+      {
+        pagefault_off g;
+        if constexpr (ToUser) left = __copy_to_user_inatomic(ubase, kaddr, bytes);
+        else left = __copy_from_user_inatomic(kaddr, ubase, bytes);
+      }
+      if (!left) {
+        if (bytes == seg_left) {
+          step_segments(i, 1);
+          i->iov_offset = 0;
+        } else {
+          i->iov_offset += bytes;
+        }
+        i->count -= bytes;
+        return bytes;
+      }
+    }
+  }
+  return copy_page_user_walk<ToUser>(kaddr, bytes, i);
 }
 
 }  // namespace

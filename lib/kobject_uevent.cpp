@@ -193,6 +193,34 @@ int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
   return n;
 }
 
+// A key made of a fixed prefix and a string value (or just the prefix),
+// added without going through a format: the keys every event has. The
+// same limits and results as add_uevent_var.
+int add_uevent_key(uevent_env *env, const char *prefix, size_t prefix_len, const char *value) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) {
+    WARN(1, "add_uevent_var: too many keys\n");
+    return -ENOMEM;
+  }
+  size_t value_len = value ? strlen(value) : 0;
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  char *out = &env->buf[env->buflen];
+  if (prefix_len + value_len >= space) {
+    out[0] = '\0';
+    WARN(1, "add_uevent_var: buffer size too small\n");
+    return -ENOMEM;
+  }
+  memcpy(out, prefix, prefix_len);
+  memcpy(out + prefix_len, value, value_len);
+  out[prefix_len + value_len] = '\0';
+  env->envp[env->envp_idx++] = out;
+  env->buflen += (int)(prefix_len + value_len + 1);
+  return 0;
+}
+
+template <size_t N> int add_uevent_key(uevent_env *env, const char (&prefix)[N], const char *value = nullptr) {
+  return add_uevent_key(env, prefix, N - 1, value);
+}
+
 }  // namespace
 
 int add_uevent_var(uevent_env *env, const char *format, ...) {
@@ -246,15 +274,15 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     retval = -ENOENT;
     goto exit;
   }
-  retval = add_uevent_var(env, "ACTION=%s", action_string);
+  retval = add_uevent_key(env, "ACTION=", action_string);
   if (retval) goto exit;
-  retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+  retval = add_uevent_key(env, "DEVPATH=", devpath);
   if (retval) goto exit;
-  retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+  retval = add_uevent_key(env, "SUBSYSTEM=", subsystem);
   if (retval) goto exit;
   if (envp_ext) {
     for (int i = 0; envp_ext[i]; i++) {
-      retval = add_uevent_var(env, "%s", envp_ext[i]);
+      retval = add_uevent_key(env, "", envp_ext[i]);
       if (retval) goto exit;
     }
   }
@@ -276,9 +304,9 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   // The helper runs with full privileges: its path is only ever set by
   // root (the files that change it are root-only).
   if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
-    retval = add_uevent_var(env, "HOME=/");
+    retval = add_uevent_key(env, "HOME=/");
     if (retval) goto exit;
-    retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+    retval = add_uevent_key(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
     if (retval) goto exit;
     retval = init_uevent_argv(env, subsystem);
     if (retval) goto exit;

@@ -61,11 +61,11 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      // Eight words loaded, then stored, twice a round, counted by an end
-      // pointer; then at most one block of eight. Page-sized copies (file
-      // reads, page copies) are most of the work, and the loop's own steps
-      // then cost a twelfth of the round. Each block reads its source
-      // before it writes, so a destination below the source stays correct.
+      // Eight words loaded, then stored, four times a round, counted by an
+      // end pointer; then blocks of eight. Page-sized copies (file reads,
+      // page copies) are most of the work, and the loop's own steps then
+      // cost a twentieth of the round. Each block reads its source before
+      // it writes, so a destination below the source stays correct.
       auto copy8 = [](unsigned char *dd, const unsigned char *ss) {
         word a = load(ss), b = load(ss + WSIZE), c = load(ss + 2 * WSIZE), e = load(ss + 3 * WSIZE);
         word f = load(ss + 4 * WSIZE), g = load(ss + 5 * WSIZE), h = load(ss + 6 * WSIZE), i = load(ss + 7 * WSIZE);
@@ -78,18 +78,19 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
         store(dd + 6 * WSIZE, h);
         store(dd + 7 * WSIZE, i);
       };
-      unsigned char *end16 = d + (n & ~(16 * WSIZE - 1));
-      n &= 16 * WSIZE - 1;
-      for (; d != end16; d += 16 * WSIZE, s += 16 * WSIZE) {
-        copy8(d, s);
-        copy8(d + 8 * WSIZE, s + 8 * WSIZE);
+      unsigned char *end32 = d + (n & ~(32 * WSIZE - 1));
+      n &= 32 * WSIZE - 1;
+      // The source is reached at its distance from the destination, so
+      // one pointer steps through the round.
+      const ptrdiff_t gap = s - d;
+      for (; d != end32; d += 32 * WSIZE) {
+        copy8(d, d + gap);
+        copy8(d + 8 * WSIZE, d + gap + 8 * WSIZE);
+        copy8(d + 16 * WSIZE, d + gap + 16 * WSIZE);
+        copy8(d + 24 * WSIZE, d + gap + 24 * WSIZE);
       }
-      if (n >= 8 * WSIZE) {
-        copy8(d, s);
-        d += 8 * WSIZE;
-        s += 8 * WSIZE;
-        n -= 8 * WSIZE;
-      }
+      s = d + gap;
+      for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
     } else {
       // The source is read a word at a time where it lies, with the

@@ -575,6 +575,9 @@ SELFTEST(printk, late_console_replays_unread) {
   }
   capture_reset(&cap_a);
   for (int i = 0; i < 50; i++) printk_defer(KERN_INFO "replay %d\n", i);
+  // A tick between the calls may already have flushed some of them to
+  // the console that is there: those it keeps, no more come.
+  size_t seen_before = count_of(cap_a.text, "replay ");
   capture_init(&con_b, &cap_b, "capb", CF_REPLAY);
   register_console(&con_b);
   st.add(&con_b);
@@ -583,7 +586,7 @@ SELFTEST(printk, late_console_replays_unread) {
   EXPECT_TRUE(strstr(cap_b.text, "replay 49\n") != nullptr);
   EXPECT_TRUE(strstr(cap_b.text, "console [capb0] enabled\n") != nullptr);
   // The console that was there already does not get them again.
-  EXPECT_EQ(count_of(cap_a.text, "replay "), 0u);
+  EXPECT_EQ(count_of(cap_a.text, "replay "), seen_before);
   EXPECT_TRUE(strstr(cap_a.text, "console [capb0] enabled\n") != nullptr);
   {
     log_lock_guard g;
