@@ -36,11 +36,13 @@ class Jffs2(BootTestCase):
         self.assertSelftestsPass(b, r)
         self.assertIn("jffs2_gc.obsolete_block_is_erased_without_copying", r)
         self.assertIn("jffs2_gc.deletion_entry_outlives_its_namesake", r)
+        self.assertIn("jffs2_gc.no_space_ends_the_thread_not_the_writers", r)
+        self.assertIn("jffs2: No space for garbage collection. Aborting GC thread", b.out)
 
     def test_write_buffer_on_page_written_flash(self):
         b, r = selftests("jffs2_wbuf")
         self.assertSelftestsPass(b, r)
-        for case in ("nodes_gathered_and_padded", "failed_page_write_moves_the_nodes",
+        for case in ("nodes_gathered_and_padded", "failed_page_write_moves_the_nodes", "oob_clean_markers",
                      "nand_format_write_read_remount", "page_write_failure_on_a_mounted_nand",
                      "second_erase_failure_marks_the_block_bad", "setup_by_device_type",
                      "devices_still_refused"):
@@ -51,6 +53,8 @@ class Jffs2(BootTestCase):
         self.assertIn("jffs2: flash size adjusted to 96KiB", out)
         self.assertIn("jffs2: write-buffering enabled buffer (512) erasesize (8192)", out)
         self.assertIn("jffs2: inconsistent device description", out)
+        self.assertIn("jffs2: mtd->read(0x64 bytes from 0x0) returned ECC error", out)
+        self.assertIn("jffs2: cannot write OOB for EB at 00020000, requested 8 bytes, read 0 bytes, error -30", out)
 
 
 if __name__ == "__main__":

@@ -218,6 +218,14 @@ SELFTEST(jffs2_wbuf, nodes_gathered_and_padded) {
   EXPECT_TRUE(same);
   EXPECT_TRUE(all_bytes(got + 70, 30, 0xff));
   EXPECT_TRUE(all_bytes(b.nand.mem, PAGE, 0xff));
+  // ECC results of a full read count as success.
+  static const int ecc_results[] = {-EBADMSG, -EUCLEAN};
+  for (int ecc : ecc_results) {
+    b.nand.read_result = ecc;
+    EXPECT_EQ(jffs2_flash_read(c, 0, 100, &retlen, got), 0);
+    EXPECT_EQ(got[99], pattern('b', 39));
+  }
+  b.nand.read_result = 0;
 
   // Flushed: the nodes, a padding node of the rest, zeros; the rest is waste.
   ASSERT_TRUE(b.flush() == 0);
@@ -295,6 +303,42 @@ SELFTEST(jffs2_wbuf, failed_page_write_moves_the_nodes) {
   b.fini();
 }
 
+SELFTEST(jffs2_wbuf, oob_clean_markers) {
+  static bare_nand b;
+  if (!b.init()) {
+    b.fini();
+    SELFTEST_SKIP("no memory for a test MTD device");
+  }
+  jffs2_fs_info *c = &b.c;
+  jffs2_block *jeb = &b.blocks[2];
+  // Erased: no marker, and empty with or without regard to one.
+  EXPECT_EQ(jffs2_check_nand_cleanmarker(c, jeb), 1);
+  EXPECT_EQ(jffs2_check_oob_empty(c, jeb, false), 0);
+  EXPECT_EQ(jffs2_write_nand_cleanmarker(c, jeb), 0);
+  static const u8 marker[8] = {0x19, 0x85, 0x20, 0x03, 0x00, 0x00, 0x00, 0x08};
+  u32 page = 2 * (ERASE / PAGE);
+  EXPECT_EQ(memcmp(b.nand.oob_free(page), marker, 8), 0);
+  EXPECT_TRUE(all_bytes(b.nand.oob_free(page) + 8, 24 - 8, 0xff));
+  EXPECT_EQ(jffs2_check_nand_cleanmarker(c, jeb), 0);
+  EXPECT_EQ(jffs2_check_oob_empty(c, jeb, true), 0);
+  EXPECT_EQ(jffs2_check_oob_empty(c, jeb, false), 1);
+  // Anything else in the first pages' spare bytes: not empty.
+  b.nand.oob[(u64)(page + 3) * 64 + ram_nand::OOB_FREE_OFS + 5] = 0;
+  EXPECT_EQ(jffs2_check_oob_empty(c, jeb, true), 1);
+  // Devices that cannot take the marker.
+  b.nand.mtd.flags = 0;
+  EXPECT_EQ(jffs2_write_nand_cleanmarker(c, jeb), -EROFS);
+  b.nand.mtd.flags = MTD_FLAG_WRITEABLE;
+  b.nand.mtd.write_oob = nullptr;
+  EXPECT_EQ(jffs2_write_nand_cleanmarker(c, jeb), -EOPNOTSUPP);
+  b.nand.mtd.write_oob = ram_nand::write_oob_fn;
+  // A marker shorter than 8 bytes where the spare area is.
+  c->oobavail = 5;
+  EXPECT_EQ(jffs2_check_nand_cleanmarker(c, jeb), 0);
+  c->oobavail = 24;
+  b.fini();
+}
+
 SELFTEST(jffs2_wbuf, nand_format_write_read_remount) {
   kernel_buffers g;
   static ram_nand nand;
@@ -332,6 +376,13 @@ SELFTEST(jffs2_wbuf, nand_format_write_read_remount) {
   sys_sync();
   EXPECT_EQ(c->wbuf_len, 0u);
   EXPECT_TRUE(is_padding_at(nand.mem + ofs + PAD(len), PAGE - PAD(len)));
+  // Buffered data of a file schedules the delayed flush, which gets it out.
+  ASSERT_TRUE(put("/wbuf-jffs2/later", 300, 'l', false));
+  ofs = c->wbuf_ofs;
+  EXPECT_TRUE(c->wbuf_len != 0);
+  EXPECT_TRUE(delayed_work_pending(&c->wbuf_dwork));
+  (void)flush_delayed_work(&c->wbuf_dwork);
+  EXPECT_TRUE(c->wbuf_len == 0 || c->wbuf_ofs != ofs);
 
   // Sizes around pages and blocks; fsync gets each to the flash.
   ASSERT_TRUE(put("/wbuf-jffs2/empty", 0, 'e'));
@@ -347,6 +398,7 @@ SELFTEST(jffs2_wbuf, nand_format_write_read_remount) {
   c = mounted_info();
   ASSERT_TRUE(c != nullptr);
   EXPECT_TRUE(holds("/wbuf-jffs2/small", 100, 's'));
+  EXPECT_TRUE(holds("/wbuf-jffs2/later", 300, 'l'));
   EXPECT_TRUE(holds("/wbuf-jffs2/empty", 0, 'e'));
   EXPECT_TRUE(holds("/wbuf-jffs2/page", 4096, 'p'));
   EXPECT_TRUE(holds("/wbuf-jffs2/odd", 5001, 'o'));

@@ -22,6 +22,7 @@ struct ram_nand {
   int writes, erases, oob_writes, markbads;
   int reprograms;    // writes to a page already written: a fault of the caller
   int unaligned;     // writes not of whole pages: likewise
+  int read_result;   // what reads report (an ECC result), their data intact
   int fail_page;     // the next writes of this page fail ...
   int fail_writes;   // ... this many times
   u8 *fail_erases;   // per block: how many of its next erases fail
@@ -32,7 +33,7 @@ struct ram_nand {
   static int read_fn(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf) {
     memcpy(buf, of(m)->mem + from, len);
     *retlen = len;
-    return 0;
+    return of(m)->read_result;
   }
   static int write_fn(mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf) {
     ram_nand *r = of(m);
