@@ -250,6 +250,12 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
   int ret = jffs2_flash_setup(c);
   if (ret) return ret;
   c->nr_blocks = c->flash_size / c->sector_size;
+  if (c->nr_blocks < 5) {
+    // DataFlash's larger blocks may leave too few of them.
+    pr_err("jffs2: Too few erase blocks (%d)\n", (int)c->nr_blocks);
+    jffs2_flash_cleanup(c);
+    return -EINVAL;
+  }
   ret = jffs2_init_inocache(c);
   if (ret) {
     jffs2_flash_cleanup(c);

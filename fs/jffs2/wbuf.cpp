@@ -615,8 +615,10 @@ int jffs2_flash_write(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, const 
   return jffs2_flash_writev(c, &vec, 1, ofs, retlen, 0);
 }
 
-int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf) {
-  if (!jffs2_is_writebuffered(c)) return mtd_read(c->mtd, ofs, len, retlen, buf);
+namespace {
+
+// Kept out of line: byte-writable flash reads through a plain tail call.
+noinline int flash_read_buffered(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf) {
   rwsem_read_guard g(&c->wbuf_sem);
   int ret = mtd_read(c->mtd, ofs, len, retlen, buf);
   if ((mtd_is_eccerr(ret) || mtd_is_bitflip(ret)) && *retlen == len) {
@@ -640,6 +642,13 @@ int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf
   }
   if (lwbf) memcpy(buf + orbf, c->wbuf + owbf, lwbf);
   return ret;
+}
+
+}  // namespace
+
+int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf) {
+  if (!jffs2_is_writebuffered(c)) return mtd_read(c->mtd, ofs, len, retlen, buf);
+  return flash_read_buffered(c, ofs, len, retlen, buf);
 }
 
 // --- out-of-band clean markers and bad blocks --------------------------------------
