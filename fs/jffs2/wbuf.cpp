@@ -230,7 +230,7 @@ void jffs2_wbuf_recover(jffs2_fs_info *c) {
     ret = mtd_write(c->mtd, ofs, towrite, &retlen, data);
     if (ret || retlen != towrite) {
       pr_crit("jffs2: Recovery of wbuf failed due to a second write error\n");
-      if (retlen) (void)jffs2_add_physical_node_ref(c, ofs | REF_OBSOLETE, ref_totlen(c, jeb, first_raw), nullptr);
+      if (retlen) (void)jffs2_add_physical_node_ref(c, ofs | REF_OBSOLETE, PAD((u32)retlen), nullptr);
       kfree(buf);
       c->wbuf_len = 0;
       c->wbuf_ofs = WBUF_UNPOSITIONED;
@@ -246,7 +246,9 @@ void jffs2_wbuf_recover(jffs2_fs_info *c) {
     c->wbuf_ofs = ofs;
     c->wbuf_len = end - start;
   }
-  memset(c->wbuf + c->wbuf_len, 0xff, c->wbuf_pagesize - c->wbuf_len);
+  // Without a copy the moved nodes now start the buffer (or still fill
+  // it, when a whole page went out): their headers are read from there.
+  if (!buf) data = c->wbuf;
 
   // The references follow their nodes.
   jffs2_block *new_jeb = jffs2_block_of(c, ofs);
@@ -317,6 +319,7 @@ void jffs2_wbuf_recover(jffs2_fs_info *c) {
     raw = next;
   }
   kfree(buf);
+  memset(c->wbuf + c->wbuf_len, 0xff, c->wbuf_pagesize - c->wbuf_len);
   if (first_raw == jeb->first_node) {
     // Nothing of the failed block is live any more.
     list_del_init(&jeb->list);

@@ -423,6 +423,9 @@ SELFTEST(jffs2_wbuf, page_write_failure_on_a_mounted_nand) {
   }
   jffs2_fs_info *c = mounted_info();
   ASSERT_TRUE(c != nullptr);
+  // No collection behind the test's back: what the buffer holds is its own.
+  jffs2_stop_garbage_collect_thread(c);
+  erase_all_pending(c);
   ASSERT_TRUE(put("/wbuf-jffs2/first", 6000, 'f', false));
   ASSERT_TRUE(c->wbuf_len != 0);
   // The page being gathered fails when it goes out.
@@ -435,10 +438,29 @@ SELFTEST(jffs2_wbuf, page_write_failure_on_a_mounted_nand) {
   EXPECT_TRUE(c->nextblock != failed);
   EXPECT_TRUE(holds("/wbuf-jffs2/first", 6000, 'f'));
   EXPECT_TRUE(holds("/wbuf-jffs2/second", 9000, 's'));
+  // A page whose first node is already obsolete (a new file's metadata
+  // node, superseded by its data in the same page) fails at sync: the live
+  // nodes after it move, their records repointed.
+  sys_sync();
+  ASSERT_TRUE(c->wbuf_len == 0);
+  ASSERT_TRUE(put("/wbuf-jffs2/third", 100, 't', false));
+  failed = jffs2_block_of(c, c->wbuf_ofs);
+  bool first_obsolete = false;
+  for (jffs2_node_ref *raw = failed->first_node; raw; raw = ref_next(raw))
+    if (ref_offset(raw) == c->wbuf_ofs) first_obsolete = ref_obsolete(raw);
+  EXPECT_TRUE(first_obsolete);
+  nand.fail_page = (int)(c->wbuf_ofs / PAGE);
+  nand.fail_writes = 1;
+  sys_sync();
+  EXPECT_EQ(nand.fail_writes, 0);
+  EXPECT_EQ(c->wbuf_len, 0u);
+  EXPECT_TRUE(c->nextblock != failed);
+  EXPECT_TRUE(holds("/wbuf-jffs2/third", 100, 't'));
   m.umount(__st);
   ASSERT_TRUE(m.mount() == 0);
   EXPECT_TRUE(holds("/wbuf-jffs2/first", 6000, 'f'));
   EXPECT_TRUE(holds("/wbuf-jffs2/second", 9000, 's'));
+  EXPECT_TRUE(holds("/wbuf-jffs2/third", 100, 't'));
   EXPECT_EQ(nand.reprograms + nand.unaligned, 0);
   m.teardown(__st);
   nand.fini();
