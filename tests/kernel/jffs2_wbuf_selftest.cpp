@@ -466,6 +466,50 @@ SELFTEST(jffs2_wbuf, page_write_failure_on_a_mounted_nand) {
   nand.fini();
 }
 
+SELFTEST(jffs2_wbuf, writing_resumes_page_aligned_after_a_cut) {
+  kernel_buffers g;
+  static ram_nand nand;
+  static wbuf_mount m;
+  if (!nand.init("wbuf-cut", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
+  if (!m.setup(__st, &nand.mtd)) {
+    (void)mtd_device_unregister(&nand.mtd);
+    nand.fini();
+    return;
+  }
+  jffs2_fs_info *c = mounted_info();
+  ASSERT_TRUE(c != nullptr);
+  jffs2_stop_garbage_collect_thread(c);
+  ASSERT_TRUE(put("/wbuf-jffs2/x", 100, 'x', false));
+  // The page reaches the flash as it stands, erased bytes after its nodes
+  // and no padding; then the power goes.
+  u32 ofs, len;
+  {
+    mutex_guard lock(&c->alloc_sem);
+    ofs = c->wbuf_ofs;
+    len = c->wbuf_len;
+    memcpy(nand.mem + ofs, c->wbuf, PAGE);
+    nand.programmed[ofs / PAGE] = 1;
+    c->wbuf_len = 0;
+  }
+  ASSERT_TRUE(len != 0 && len < PAGE);
+  m.umount(__st);
+  ASSERT_TRUE(m.mount() == 0);
+  c = mounted_info();
+  ASSERT_TRUE(c != nullptr);
+  // The rest of that page is dirt: writing starts on the next one.
+  ASSERT_TRUE(c->nextblock != nullptr);
+  EXPECT_EQ(jffs2_write_pos(c), ofs + PAGE);
+  EXPECT_EQ(c->nextblock->free_size % PAGE, 0u);
+  ASSERT_TRUE(put("/wbuf-jffs2/y", 3000, 'y'));
+  EXPECT_EQ(nand.reprograms + nand.unaligned, 0);
+  m.umount(__st);
+  ASSERT_TRUE(m.mount() == 0);
+  EXPECT_TRUE(holds("/wbuf-jffs2/x", 100, 'x'));
+  EXPECT_TRUE(holds("/wbuf-jffs2/y", 3000, 'y'));
+  m.teardown(__st);
+  nand.fini();
+}
+
 SELFTEST(jffs2_wbuf, second_erase_failure_marks_the_block_bad) {
   kernel_buffers g;
   static ram_nand nand;
