@@ -44,7 +44,7 @@ class Jffs2(BootTestCase):
         self.assertSelftestsPass(b, r)
         for case in ("nodes_gathered_and_padded", "failed_page_write_moves_the_nodes", "oob_clean_markers",
                      "nand_format_write_read_remount", "page_write_failure_on_a_mounted_nand",
-                     "writing_resumes_page_aligned_after_a_cut",
+                     "writing_resumes_page_aligned_after_a_cut", "emptied_blocks_wait_for_the_buffer",
                      "second_erase_failure_marks_the_block_bad", "setup_by_device_type",
                      "devices_still_refused"):
             self.assertIn("jffs2_wbuf." + case, r)

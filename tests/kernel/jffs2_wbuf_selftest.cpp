@@ -85,6 +85,12 @@ bool on_list(list_head *l, jffs2_block *jeb) {
   return false;
 }
 
+u32 list_count_for_test(list_head *l) {
+  u32 n = 0;
+  for (list_head *p = l->next; p != l; p = p->next) n++;
+  return n;
+}
+
 bool is_padding_at(const u8 *at, u32 totlen) {
   jffs2_unknown_node n;
   memcpy(&n, at, sizeof n);
@@ -506,6 +512,42 @@ SELFTEST(jffs2_wbuf, writing_resumes_page_aligned_after_a_cut) {
   ASSERT_TRUE(m.mount() == 0);
   EXPECT_TRUE(holds("/wbuf-jffs2/x", 100, 'x'));
   EXPECT_TRUE(holds("/wbuf-jffs2/y", 3000, 'y'));
+  m.teardown(__st);
+  nand.fini();
+}
+
+SELFTEST(jffs2_wbuf, emptied_blocks_wait_for_the_buffer) {
+  kernel_buffers g;
+  static ram_nand nand;
+  static wbuf_mount m;
+  if (!nand.init("wbuf-wait", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
+  if (!m.setup(__st, &nand.mtd)) {
+    (void)mtd_device_unregister(&nand.mtd);
+    nand.fini();
+    return;
+  }
+  jffs2_fs_info *c = mounted_info();
+  ASSERT_TRUE(c != nullptr);
+  jffs2_stop_garbage_collect_thread(c);
+  erase_all_pending(c);
+  ASSERT_TRUE(put("/wbuf-jffs2/big", 2 * ERASE + ERASE / 2, 'b'));
+  // The deletion entry that makes the file's blocks dirt is still only in
+  // the buffer: those blocks must not be erased before it is on flash.
+  EXPECT_EQ(sys_unlink(U("/wbuf-jffs2/big")), 0);
+  fput_flush_delayed();
+  // Their summary nodes keep them until collected.
+  for (int i = 0; i < 64 && list_empty(&c->erasable_pending_wbuf_list) && c->wbuf_len; i++)
+    (void)jffs2_garbage_collect_pass(c);
+  EXPECT_TRUE(c->wbuf_len != 0);
+  EXPECT_FALSE(list_empty(&c->erasable_pending_wbuf_list));
+  u32 erasing = c->nr_erasing_blocks;
+  int waiting = 0;
+  for (list_head *p = c->erasable_pending_wbuf_list.next; p != &c->erasable_pending_wbuf_list; p = p->next)
+    waiting++;
+  // Once the buffer is out they go on to be erased.
+  sys_sync();
+  EXPECT_TRUE(list_empty(&c->erasable_pending_wbuf_list));
+  EXPECT_TRUE(c->nr_erasing_blocks + list_count_for_test(&c->erasable_list) >= erasing + (u32)waiting);
   m.teardown(__st);
   nand.fini();
 }
