@@ -19,17 +19,22 @@ struct jffs2_erase_request {
   jffs2_block *jeb;
 };
 
+// An erasing block goes back to wait for another erase, all of it dirt.
+void jffs2_erase_refile(jffs2_fs_info *c, jffs2_block *jeb) {
+  spin_lock_guard g(&c->erase_completion_lock);
+  list_del_init(&jeb->list);
+  list_add(&jeb->list, &c->erase_pending_list);
+  c->erasing_size -= c->sector_size;
+  c->dirty_size += c->sector_size;
+  jeb->dirty_size = c->sector_size;
+}
+
 void jffs2_erase_failed(jffs2_fs_info *c, jffs2_block *jeb, u64 bad_offset) {
   // A NAND block that failed at a known page gets another try before it is
   // marked bad.
   if (jffs2_cleanmarker_oob(c) && bad_offset != MTD_FAIL_ADDR_UNKNOWN &&
       !jffs2_write_nand_badblock(c, jeb, (u32)bad_offset)) {
-    spin_lock_guard g(&c->erase_completion_lock);
-    list_del_init(&jeb->list);
-    list_add(&jeb->list, &c->erase_pending_list);
-    c->erasing_size -= c->sector_size;
-    c->dirty_size += c->sector_size;
-    jeb->dirty_size = c->sector_size;
+    jffs2_erase_refile(c, jeb);
     return;
   }
   spin_lock_guard g(&c->erase_completion_lock);
@@ -97,12 +102,7 @@ void jffs2_erase_block(jffs2_fs_info *c, jffs2_block *jeb) {
   if (!instr) {
     pr_warn("jffs2: kmalloc for struct erase_info in jffs2_erase_block failed. Refiling block for later\n");
   refile:
-    spin_lock_guard g(&c->erase_completion_lock);
-    list_del_init(&jeb->list);
-    list_add(&jeb->list, &c->erase_pending_list);
-    c->erasing_size -= c->sector_size;
-    c->dirty_size += c->sector_size;
-    jeb->dirty_size = c->sector_size;
+    jffs2_erase_refile(c, jeb);
     return;
   }
   instr->c = c;

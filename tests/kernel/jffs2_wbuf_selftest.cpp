@@ -136,6 +136,17 @@ struct wbuf_mount {
     (void)sys_rmdir(U(MNT));
     (void)mtd_device_unregister(mtd);
   }
+  // The NAND device mounted: its records, or none with the device released.
+  jffs2_fs_info *start(selftest_ctx *__st, ram_nand *nand) {
+    jffs2_fs_info *c = setup(__st, &nand->mtd) ? mounted_info() : nullptr;
+    EXPECT_TRUE(c != nullptr);
+    if (!c) {
+      if (ok) umount(__st);
+      (void)mtd_device_unregister(&nand->mtd);
+      nand->fini();
+    }
+    return c;
+  }
 };
 
 // Records of a file system on a NAND device that is not mounted, for the
@@ -350,13 +361,8 @@ SELFTEST(jffs2_wbuf, nand_format_write_read_remount) {
   static ram_nand nand;
   static wbuf_mount m;
   if (!nand.init("wbuf-nand", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
-  if (!m.setup(__st, &nand.mtd)) {
-    (void)mtd_device_unregister(&nand.mtd);
-    nand.fini();
-    return;
-  }
-  jffs2_fs_info *c = mounted_info();
-  ASSERT_TRUE(c != nullptr);
+  jffs2_fs_info *c = m.start(__st, &nand);
+  if (!c) return;
   EXPECT_EQ(c->wbuf_pagesize, PAGE);
   EXPECT_EQ(c->cleanmarker_size, 0u);
   EXPECT_EQ(c->oobavail, 24u);
@@ -422,13 +428,8 @@ SELFTEST(jffs2_wbuf, page_write_failure_on_a_mounted_nand) {
   static ram_nand nand;
   static wbuf_mount m;
   if (!nand.init("wbuf-fail", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
-  if (!m.setup(__st, &nand.mtd)) {
-    (void)mtd_device_unregister(&nand.mtd);
-    nand.fini();
-    return;
-  }
-  jffs2_fs_info *c = mounted_info();
-  ASSERT_TRUE(c != nullptr);
+  jffs2_fs_info *c = m.start(__st, &nand);
+  if (!c) return;
   // No collection behind the test's back: what the buffer holds is its own.
   jffs2_stop_garbage_collect_thread(c);
   erase_all_pending(c);
@@ -477,13 +478,8 @@ SELFTEST(jffs2_wbuf, writing_resumes_page_aligned_after_a_cut) {
   static ram_nand nand;
   static wbuf_mount m;
   if (!nand.init("wbuf-cut", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
-  if (!m.setup(__st, &nand.mtd)) {
-    (void)mtd_device_unregister(&nand.mtd);
-    nand.fini();
-    return;
-  }
-  jffs2_fs_info *c = mounted_info();
-  ASSERT_TRUE(c != nullptr);
+  jffs2_fs_info *c = m.start(__st, &nand);
+  if (!c) return;
   jffs2_stop_garbage_collect_thread(c);
   ASSERT_TRUE(put("/wbuf-jffs2/x", 100, 'x', false));
   // The page reaches the flash as it stands, erased bytes after its nodes
@@ -521,13 +517,8 @@ SELFTEST(jffs2_wbuf, emptied_blocks_wait_for_the_buffer) {
   static ram_nand nand;
   static wbuf_mount m;
   if (!nand.init("wbuf-wait", SIZE, ERASE)) SELFTEST_SKIP("no memory for a test MTD device");
-  if (!m.setup(__st, &nand.mtd)) {
-    (void)mtd_device_unregister(&nand.mtd);
-    nand.fini();
-    return;
-  }
-  jffs2_fs_info *c = mounted_info();
-  ASSERT_TRUE(c != nullptr);
+  jffs2_fs_info *c = m.start(__st, &nand);
+  if (!c) return;
   jffs2_stop_garbage_collect_thread(c);
   erase_all_pending(c);
   ASSERT_TRUE(put("/wbuf-jffs2/big", 2 * ERASE + ERASE / 2, 'b'));
@@ -560,13 +551,8 @@ SELFTEST(jffs2_wbuf, second_erase_failure_marks_the_block_bad) {
   // The first mount erases every block: block 3 fails twice, block 5 once.
   nand.fail_erases[3] = 2;
   nand.fail_erases[5] = 1;
-  if (!m.setup(__st, &nand.mtd)) {
-    (void)mtd_device_unregister(&nand.mtd);
-    nand.fini();
-    return;
-  }
-  jffs2_fs_info *c = mounted_info();
-  ASSERT_TRUE(c != nullptr);
+  jffs2_fs_info *c = m.start(__st, &nand);
+  if (!c) return;
   erase_all_pending(c);
   EXPECT_EQ(nand.fail_erases[3] + nand.fail_erases[5], 0);
   EXPECT_EQ(nand.markbads, 1);
