@@ -173,9 +173,8 @@ int jffs2_fsync(file *f, loff_t start, loff_t end, int) {
   int ret = filemap_write_and_wait_range(ino->i_mapping, start, end);
   jffs2_fs_info *c = jffs2_sb(ino->i_sb);
   if (ret || !jffs2_is_writebuffered(c)) return ret;
-  mutex_lock(&ino->i_mutex);
+  mutex_guard lock(&ino->i_mutex);
   (void)jffs2_flush_wbuf_gc(c, (u32)ino->i_ino);
-  mutex_unlock(&ino->i_mutex);
   return 0;
 }
 

@@ -241,13 +241,13 @@ struct jffs2_fs_info {
   // of 0 means none, and writes go straight to the device.
   u32 wbuf_pagesize;
   u8 *wbuf;
-  u32 wbuf_ofs;  // flash offset of the buffered page; 0xFFFFFFFF: not positioned
-  u32 wbuf_len;  // bytes of the page in use
+  u32 wbuf_ofs;                 // flash offset of the buffered page; 0xFFFFFFFF: not positioned
+  u32 wbuf_len;                 // bytes of the page in use
   jffs2_inodirty *wbuf_inodes;  // inodes with data in the buffer
   rwsem wbuf_sem;
   delayed_work_item wbuf_dwork;
-  u8 *oobbuf;     // NAND: out-of-band bytes of a few pages
-  u32 oobavail;   // NAND: out-of-band bytes per page free for the file system
+  u8 *oobbuf;    // NAND: out-of-band bytes of a few pages
+  u32 oobavail;  // NAND: out-of-band bytes per page free for the file system
 };
 
 static inline jffs2_block *jffs2_block_of(jffs2_fs_info *c, u32 ofs) {

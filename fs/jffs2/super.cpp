@@ -69,10 +69,10 @@ void jffs2_i_init_once(void *obj) {
 // buffer of page-written flash holds.
 int jffs2_sync_fs(super_block *sb, int) {
   jffs2_fs_info *c = jffs2_sb(sb);
-  if (jffs2_is_writebuffered(c)) cancel_delayed_work_sync(&c->wbuf_dwork);
-  mutex_lock(&c->alloc_sem);
+  if (!jffs2_is_writebuffered(c)) return 0;
+  cancel_delayed_work_sync(&c->wbuf_dwork);
+  mutex_guard lock(&c->alloc_sem);
   (void)jffs2_flush_wbuf_pad(c);
-  mutex_unlock(&c->alloc_sem);
   return 0;
 }
 
@@ -152,9 +152,8 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
   if ((c->flags & JFFS2_SB_FLAG_RO) && !(sb->s_flags & MS_RDONLY)) return -EROFS;
   if (!(sb->s_flags & MS_RDONLY)) {
     jffs2_stop_garbage_collect_thread(c);
-    mutex_lock(&c->alloc_sem);
+    mutex_guard lock(&c->alloc_sem);
     (void)jffs2_flush_wbuf_pad(c);
-    mutex_unlock(&c->alloc_sem);
   }
   if (!(*flags & MS_RDONLY)) (void)jffs2_start_garbage_collect_thread(c);
   c->sb_rdonly = *flags & MS_RDONLY;
@@ -166,9 +165,10 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
 void jffs2_put_super(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
   if (!c || !c->blocks) return;  // a mount that failed has released it all
-  mutex_lock(&c->alloc_sem);
-  (void)jffs2_flush_wbuf_pad(c);
-  mutex_unlock(&c->alloc_sem);
+  {
+    mutex_guard lock(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+  }
   jffs2_sum_exit(c);
   jffs2_clear_xattr_subsystem(c);
   jffs2_free_ino_caches(c);

@@ -108,7 +108,8 @@ void block_refile(jffs2_fs_info *c, jffs2_block *jeb) {
   }
   u32 oldfree = jeb->free_size;
   if (oldfree && !jffs2_prealloc_raw_node_refs(c, jeb, 1)) {
-    (void)jffs2_link_node_ref(c, jeb, (jeb->offset + c->sector_size - oldfree) | REF_OBSOLETE, oldfree, nullptr);
+    (void)jffs2_link_node_ref(c, jeb, (jeb->offset + c->sector_size - oldfree) | REF_OBSOLETE, oldfree,
+                              nullptr);
     c->wasted_size += oldfree;
     jeb->wasted_size += oldfree;
     c->dirty_size -= oldfree;
@@ -269,7 +270,8 @@ void jffs2_wbuf_recover(jffs2_fs_info *c) {
     // place, so a datum's newest node stays first.
     jffs2_node_ref **slot = nullptr;
     if (ic)
-      for (jffs2_node_ref **p = &ic->nodes; *p != reinterpret_cast<jffs2_node_ref *>(ic); p = &(*p)->next_in_ino)
+      for (jffs2_node_ref **p = &ic->nodes; *p != reinterpret_cast<jffs2_node_ref *>(ic);
+           p = &(*p)->next_in_ino)
         if (*p == raw) {
           slot = p;
           break;
@@ -359,11 +361,10 @@ u32 fill_wbuf(jffs2_fs_info *c, const u8 *buf, u32 len) {
 }
 
 int flush_wbuf_retried(jffs2_fs_info *c) {
-  down_write(&c->wbuf_sem);
+  rwsem_write_guard lock(&c->wbuf_sem);
   int ret = jffs2_flush_wbuf(c, true);
   // The recovery may have left data in the buffer.
   if (ret) ret = jffs2_flush_wbuf(c, true);
-  up_write(&c->wbuf_sem);
   return ret;
 }
 
@@ -381,8 +382,8 @@ int read_oob_checked(jffs2_fs_info *c, jffs2_block *jeb, u32 len) {
   ops.oobbuf = c->oobbuf;
   int ret = mtd_read_oob(c->mtd, jeb->offset, &ops);
   if ((ret && !mtd_is_bitflip(ret)) || ops.oobretlen != ops.ooblen) {
-    pr_err("jffs2: cannot read OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n", jeb->offset,
-           (size_t)ops.ooblen, (size_t)ops.oobretlen, ret);
+    pr_err("jffs2: cannot read OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
+           jeb->offset, (size_t)ops.ooblen, (size_t)ops.oobretlen, ret);
     return ret && !mtd_is_bitflip(ret) ? ret : -EIO;
   }
   return 0;
@@ -437,7 +438,8 @@ int jffs2_flush_wbuf(jffs2_fs_info *c, bool pad) {
     if (ret) {
       pr_warn("jffs2: jffs2_flush_wbuf(): Write failed with %d\n", ret);
     } else {
-      pr_warn("jffs2: jffs2_flush_wbuf(): Write was short: %zd instead of %d\n", retlen, (int)c->wbuf_pagesize);
+      pr_warn("jffs2: jffs2_flush_wbuf(): Write was short: %zd instead of %d\n", retlen,
+              (int)c->wbuf_pagesize);
       ret = -EIO;
     }
     jffs2_wbuf_recover(c);
@@ -450,8 +452,8 @@ int jffs2_flush_wbuf(jffs2_fs_info *c, bool pad) {
     if (wbuf_jeb->free_size < waste) {
       pr_crit("jffs2: jffs2_flush_wbuf(): Accounting error. wbuf at 0x%08x has 0x%03x bytes, 0x%03x left.\n",
               c->wbuf_ofs, c->wbuf_len, waste);
-      pr_crit("jffs2: jffs2_flush_wbuf(): But free_size for block at 0x%08x is only 0x%08x\n", wbuf_jeb->offset,
-              wbuf_jeb->free_size);
+      pr_crit("jffs2: jffs2_flush_wbuf(): But free_size for block at 0x%08x is only 0x%08x\n",
+              wbuf_jeb->offset, wbuf_jeb->free_size);
       BUG();
     }
     if (waste) {
@@ -503,7 +505,8 @@ int jffs2_flush_wbuf_gc(jffs2_fs_info *c, u32 ino) {
   return ret;
 }
 
-int jffs2_flash_direct_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to, size_t *retlen) {
+int jffs2_flash_direct_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to,
+                              size_t *retlen) {
   if (!jffs2_is_writebuffered(c)) {
     int ret = jffs2_sum_add_kvec(c, vecs, count, to);
     if (ret) {
@@ -518,7 +521,7 @@ int jffs2_flash_writev(jffs2_fs_info *c, const kvec *invecs, unsigned long count
                        u32 ino) {
   if (!jffs2_is_writebuffered(c)) return jffs2_flash_direct_writev(c, invecs, count, to, retlen);
 
-  down_write(&c->wbuf_sem);
+  rwsem_write_guard lock(&c->wbuf_sem);
   int ret = 0;
   u32 outvec_to = to;
   size_t donelen = 0;
@@ -538,7 +541,8 @@ int jffs2_flash_writev(jffs2_fs_info *c, const kvec *invecs, unsigned long count
   }
   if (to != PAD(c->wbuf_ofs + c->wbuf_len)) {
     pr_crit("jffs2: %s(): Non-contiguous write to %08lx\n", "jffs2_flash_writev", (unsigned long)to);
-    if (c->wbuf_len) pr_crit("jffs2: wbuf was previously %08x-%08x\n", c->wbuf_ofs, c->wbuf_ofs + c->wbuf_len);
+    if (c->wbuf_len)
+      pr_crit("jffs2: wbuf was previously %08x-%08x\n", c->wbuf_ofs, c->wbuf_ofs + c->wbuf_len);
     BUG();
   }
   // The alignment gap becomes part of the page.
@@ -587,12 +591,8 @@ int jffs2_flash_writev(jffs2_fs_info *c, const kvec *invecs, unsigned long count
   }
   *retlen = donelen;
   ret = jffs2_sum_add_kvec(c, invecs, count, to);
-  if (ret) {
-    up_write(&c->wbuf_sem);
-    return ret;
-  }
+  if (ret) return ret;
   if (c->wbuf_len && ino) wbuf_dirties_inode(c, ino);
-  up_write(&c->wbuf_sem);
   return 0;
 
 outfile:
@@ -603,7 +603,6 @@ outfile:
   }
 outerr:
   *retlen = 0;
-  up_write(&c->wbuf_sem);
   return ret;
 }
 
@@ -626,7 +625,8 @@ noinline int flash_read_buffered(jffs2_fs_info *c, u32 ofs, u32 len, size_t *ret
   int ret = mtd_read(c->mtd, ofs, len, retlen, buf);
   if ((mtd_is_eccerr(ret) || mtd_is_bitflip(ret)) && *retlen == len) {
     if (mtd_is_eccerr(ret))
-      pr_warn("jffs2: mtd->read(0x%zx bytes from 0x%llx) returned ECC error\n", (size_t)len, (unsigned long long)ofs);
+      pr_warn("jffs2: mtd->read(0x%zx bytes from 0x%llx) returned ECC error\n", (size_t)len,
+              (unsigned long long)ofs);
     ret = 0;
   }
   if (!c->wbuf_len || sector_addr(c, ofs) != sector_addr(c, c->wbuf_ofs)) return ret;
@@ -682,8 +682,8 @@ int jffs2_write_nand_cleanmarker(jffs2_fs_info *c, jffs2_block *jeb) {
   ops.oobbuf = const_cast<u8 *>(oob_cleanmarker);
   int ret = write_oob(c, jeb->offset, &ops);
   if (ret || ops.oobretlen != ops.ooblen) {
-    pr_err("jffs2: cannot write OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n", jeb->offset,
-           (size_t)ops.ooblen, (size_t)ops.oobretlen, ret);
+    pr_err("jffs2: cannot write OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
+           jeb->offset, (size_t)ops.ooblen, (size_t)ops.oobretlen, ret);
     return ret ? ret : -EIO;
   }
   return 0;

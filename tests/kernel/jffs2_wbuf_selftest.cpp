@@ -594,10 +594,13 @@ SELFTEST(jffs2_wbuf, setup_by_device_type) {
       {"wbuf-df", MTD_DATAFLASH, MTD_FLAG_WRITEABLE, 100 * 1024, 512, 512, 8192, 96 * 1024, 512, 0},
       {"wbuf-df2", MTD_DATAFLASH, MTD_FLAG_WRITEABLE, 256 * 1024, 2048, 2048, 16384, 256 * 1024, 2048, 0},
       // NOR with ECC: ECC units, the clean marker one unit of at least 16.
-      {"wbuf-ecc", MTD_NORFLASH, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 16, 64 * 1024, 512 * 1024, 16, 16},
-      {"wbuf-ecc32", MTD_NORFLASH, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 32, 64 * 1024, 512 * 1024, 32, 32},
+      {"wbuf-ecc", MTD_NORFLASH, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 16, 64 * 1024, 512 * 1024, 16,
+       16},
+      {"wbuf-ecc32", MTD_NORFLASH, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 32, 64 * 1024, 512 * 1024, 32,
+       32},
       // UBI volumes: no clean marker; a buffer unless byte-writable.
-      {"wbuf-ubi", MTD_UBIVOLUME, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 512, 64 * 1024, 512 * 1024, 512, 0},
+      {"wbuf-ubi", MTD_UBIVOLUME, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 512, 64 * 1024, 512 * 1024, 512,
+       0},
       {"wbuf-ubi1", MTD_UBIVOLUME, MTD_FLAG_WRITEABLE, 512 * 1024, 64 * 1024, 1, 64 * 1024, 512 * 1024, 0, 0},
   };
   for (const setup_case &k : cases) {
@@ -638,7 +641,8 @@ SELFTEST(jffs2_wbuf, devices_still_refused) {
     u32 oobavail;
   } cases[] = {{"wbuf-mlc", MTD_MLCNANDFLASH, 24}, {"wbuf-nooob", MTD_NANDFLASH, 0}};
   for (const auto &k : cases) {
-    if (!nand.init(k.name, 512 * 1024, ERASE, PAGE, 64, k.oobavail)) SELFTEST_SKIP("no memory for a test MTD device");
+    if (!nand.init(k.name, 512 * 1024, ERASE, PAGE, 64, k.oobavail))
+      SELFTEST_SKIP("no memory for a test MTD device");
     nand.mtd.type = k.type;
     ASSERT_TRUE(mtd_device_register(&nand.mtd, nullptr, 0) == 0);
     (void)sys_mkdir(U(MNT), 0755);

@@ -20,12 +20,12 @@ struct ram_nand {
   u8 *bad;         // per block
   u32 pages;
   int writes, erases, oob_writes, markbads;
-  int reprograms;    // writes to a page already written: a fault of the caller
-  int unaligned;     // writes not of whole pages: likewise
-  int read_result;   // what reads report (an ECC result), their data intact
-  int fail_page;     // the next writes of this page fail ...
-  int fail_writes;   // ... this many times
-  u8 *fail_erases;   // per block: how many of its next erases fail
+  int reprograms;   // writes to a page already written: a fault of the caller
+  int unaligned;    // writes not of whole pages: likewise
+  int read_result;  // what reads report (an ECC result), their data intact
+  int fail_page;    // the next writes of this page fail ...
+  int fail_writes;  // ... this many times
+  u8 *fail_erases;  // per block: how many of its next erases fail
 
   static ram_nand *of(mtd_device *m) { return container_of(m, ram_nand, mtd); }
   u32 page_of(u64 at) const { return (u32)(at / mtd.writesize); }
@@ -117,8 +117,12 @@ struct ram_nand {
     if (write) r->oob_writes++;
     return 0;
   }
-  static int read_oob_fn(mtd_device *m, loff_t from, mtd_oob_request *ops) { return oob_xfer(m, from, ops, false); }
-  static int write_oob_fn(mtd_device *m, loff_t to, mtd_oob_request *ops) { return oob_xfer(m, to, ops, true); }
+  static int read_oob_fn(mtd_device *m, loff_t from, mtd_oob_request *ops) {
+    return oob_xfer(m, from, ops, false);
+  }
+  static int write_oob_fn(mtd_device *m, loff_t to, mtd_oob_request *ops) {
+    return oob_xfer(m, to, ops, true);
+  }
   static int isbad_fn(mtd_device *m, loff_t ofs) { return of(m)->bad[(u64)ofs / m->erasesize]; }
   static int markbad_fn(mtd_device *m, loff_t ofs) {
     ram_nand *r = of(m);
@@ -132,7 +136,8 @@ struct ram_nand {
   // A device of `size` bytes in `erasesize` blocks of `writesize` pages,
   // erased, with `oobsize` out-of-band bytes per page of which `oobavail`
   // are free.
-  bool init(const char *name, u32 size, u32 erasesize, u32 writesize = 2048, u32 oobsize = 64, u32 oobavail = 24) {
+  bool init(const char *name, u32 size, u32 erasesize, u32 writesize = 2048, u32 oobsize = 64,
+            u32 oobavail = 24) {
     memset(this, 0, sizeof *this);
     fail_page = -1;
     pages = size / writesize;
