@@ -19,7 +19,24 @@ struct jffs2_erase_request {
   jffs2_block *jeb;
 };
 
-void jffs2_erase_failed(jffs2_fs_info *c, jffs2_block *jeb) {
+// An erasing block goes back to wait for another erase, all of it dirt.
+void jffs2_erase_refile(jffs2_fs_info *c, jffs2_block *jeb) {
+  spin_lock_guard g(&c->erase_completion_lock);
+  list_del_init(&jeb->list);
+  list_add(&jeb->list, &c->erase_pending_list);
+  c->erasing_size -= c->sector_size;
+  c->dirty_size += c->sector_size;
+  jeb->dirty_size = c->sector_size;
+}
+
+void jffs2_erase_failed(jffs2_fs_info *c, jffs2_block *jeb, u64 bad_offset) {
+  // A NAND block that failed at a known page gets another try before it is
+  // marked bad.
+  if (jffs2_cleanmarker_oob(c) && bad_offset != MTD_FAIL_ADDR_UNKNOWN &&
+      !jffs2_write_nand_badblock(c, jeb, (u32)bad_offset)) {
+    jffs2_erase_refile(c, jeb);
+    return;
+  }
   spin_lock_guard g(&c->erase_completion_lock);
   c->erasing_size -= c->sector_size;
   c->bad_size += c->sector_size;
@@ -34,7 +51,7 @@ void jffs2_erase_callback(mtd_erase_request *req) {
   if (req->state != MTD_ERASE_DONE) {
     pr_warn("jffs2: Erase at 0x%08llx finished, but state != MTD_ERASE_DONE. State is 0x%x instead.\n",
             (unsigned long long)req->addr, req->state);
-    jffs2_erase_failed(instr->c, instr->jeb);
+    jffs2_erase_failed(instr->c, instr->jeb, req->fail_addr);
   } else {
     jffs2_fs_info *c = instr->c;
     spin_lock_guard g(&c->erase_completion_lock);
@@ -85,12 +102,7 @@ void jffs2_erase_block(jffs2_fs_info *c, jffs2_block *jeb) {
   if (!instr) {
     pr_warn("jffs2: kmalloc for struct erase_info in jffs2_erase_block failed. Refiling block for later\n");
   refile:
-    spin_lock_guard g(&c->erase_completion_lock);
-    list_del_init(&jeb->list);
-    list_add(&jeb->list, &c->erase_pending_list);
-    c->erasing_size -= c->sector_size;
-    c->dirty_size += c->sector_size;
-    jeb->dirty_size = c->sector_size;
+    jffs2_erase_refile(c, jeb);
     return;
   }
   instr->c = c;
@@ -101,17 +113,19 @@ void jffs2_erase_block(jffs2_fs_info *c, jffs2_block *jeb) {
   instr->req.callback = jffs2_erase_callback;
   int ret = mtd_erase(c->mtd, &instr->req);
   if (!ret) return;
+  u64 bad_offset = instr->req.fail_addr;
   kfree(instr);
   if (ret == -ENOMEM || ret == -EAGAIN) goto refile;
   if (ret == -EROFS)
     pr_warn("jffs2: Erase at 0x%08x failed immediately: -EROFS. Is the sector locked?\n", jeb->offset);
   else
     pr_warn("jffs2: Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
-  jffs2_erase_failed(c, jeb);
+  jffs2_erase_failed(c, jeb, bad_offset);
 }
 
-// 0 when every word reads erased, 1 when the block failed, -EAGAIN to retry later.
-int jffs2_block_check_erase(jffs2_fs_info *c, jffs2_block *jeb) {
+// 0 when every word reads erased, 1 when the block failed (at *bad_offset),
+// -EAGAIN to retry later.
+int jffs2_block_check_erase(jffs2_fs_info *c, jffs2_block *jeb, u64 *bad_offset) {
   u8 *buf = static_cast<u8 *>(kmalloc(JFFS2_PAGE_SIZE, GFP_KERNEL));
   if (!buf) {
     pr_warn("jffs2: Failed to allocate page buffer for verifying erase at 0x%08x. Refiling\n", jeb->offset);
@@ -125,12 +139,14 @@ int jffs2_block_check_erase(jffs2_fs_info *c, jffs2_block *jeb) {
     int err = mtd_read(c->mtd, ofs, len, &got, buf);
     if (err && !mtd_is_bitflip(err)) {
       pr_warn("jffs2: Read of newly-erased block at 0x%08x failed: %d. Putting on bad_list\n", ofs, err);
+      *bad_offset = ofs;
       ret = 1;
       break;
     }
     if (got != len) {
       pr_warn("jffs2: Short read from newly-erased block at 0x%08x. Wanted %d, got %zd\n", ofs, (int)len,
               got);
+      *bad_offset = ofs;
       ret = 1;
       break;
     }
@@ -139,6 +155,7 @@ int jffs2_block_check_erase(jffs2_fs_info *c, jffs2_block *jeb) {
       if (word != 0xffffffff) {
         pr_warn("jffs2: Newly-erased block contained word 0x%lx at offset 0x%08x\n", (unsigned long)word,
                 ofs + i);
+        *bad_offset = ofs + i;
         ret = 1;
         break;
       }
@@ -149,7 +166,8 @@ int jffs2_block_check_erase(jffs2_fs_info *c, jffs2_block *jeb) {
 }
 
 void jffs2_mark_erased_block(jffs2_fs_info *c, jffs2_block *jeb) {
-  int ret = jffs2_block_check_erase(c, jeb);
+  u64 bad_offset = jeb->offset;
+  int ret = jffs2_block_check_erase(c, jeb, &bad_offset);
   if (ret == -EAGAIN) {
     spin_lock_guard g(&c->erase_completion_lock);
     list_del_init(&jeb->list);
@@ -157,21 +175,28 @@ void jffs2_mark_erased_block(jffs2_fs_info *c, jffs2_block *jeb) {
     return;
   }
   if (ret) {
-    jffs2_erase_failed(c, jeb);
+    jffs2_erase_failed(c, jeb, bad_offset);
     return;
   }
-  if (c->cleanmarker_size) {
+  bad_offset = jeb->offset;
+  if (jffs2_cleanmarker_oob(c)) {
+    if (jffs2_write_nand_cleanmarker(c, jeb)) {
+      jffs2_erase_failed(c, jeb, bad_offset);
+      return;
+    }
+  } else if (c->cleanmarker_size) {
     jffs2_unknown_node marker;
     jffs2_fill_header(&marker, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size);
+    kvec vec = {&marker, sizeof marker};
     size_t got = 0;
-    int err = mtd_write(c->mtd, jeb->offset, sizeof marker, &got, reinterpret_cast<const u8 *>(&marker));
+    int err = jffs2_flash_direct_writev(c, &vec, 1, jeb->offset, &got);
     if (err || got != sizeof marker) {
       if (err)
         pr_warn("jffs2: Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, err);
       else
         pr_warn("jffs2: Short write to newly-erased block at 0x%08x: Wanted %zd, got %zd\n", jeb->offset,
                 sizeof marker, got);
-      jffs2_erase_failed(c, jeb);
+      jffs2_erase_failed(c, jeb, bad_offset);
       return;
     }
   }

@@ -168,9 +168,14 @@ int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned len, un
 
 int jffs2_fsync(file *f, loff_t start, loff_t end, int) {
   inode *ino = file_inode(f);
-  // Nodes reach the flash as they are written; the page-cache range has
-  // nothing left to write, and this flash keeps no write buffer.
-  return filemap_write_and_wait_range(ino->i_mapping, start, end);
+  // Nodes reach the flash as they are written: the page-cache range has
+  // nothing left to write, the write buffer may still hold some of them.
+  int ret = filemap_write_and_wait_range(ino->i_mapping, start, end);
+  jffs2_fs_info *c = jffs2_sb(ino->i_sb);
+  if (ret || !jffs2_is_writebuffered(c)) return ret;
+  mutex_guard lock(&ino->i_mutex);
+  (void)jffs2_flush_wbuf_gc(c, (u32)ino->i_ino);
+  return 0;
 }
 
 namespace {

@@ -26,6 +26,7 @@ namespace {
 jffs2_block *jffs2_find_gc_block(jffs2_fs_info *c) {
   u32 n = (u32)(jiffies % 128);
   list_head *nextlist;
+again:
   if (!list_empty(&c->bad_used_list) && c->nr_free_blocks > c->resv_blocks_gcbad)
     nextlist = &c->bad_used_list;
   else if (n < 50 && !list_empty(&c->erasable_list))
@@ -42,7 +43,11 @@ jffs2_block *jffs2_find_gc_block(jffs2_fs_info *c) {
     nextlist = &c->very_dirty_list;
   else if (!list_empty(&c->erasable_list))
     nextlist = &c->erasable_list;
-  else
+  else if (!list_empty(&c->erasable_pending_wbuf_list)) {
+    // Those blocks become erasable once the buffer is on the flash.
+    if (!jffs2_flush_wbuf_pad(c)) goto again;
+    return nullptr;
+  } else
     return nullptr;
   jffs2_block *ret = list_first_entry(nextlist, jffs2_block, list);
   list_del_init(&ret->list);

@@ -16,9 +16,11 @@
 #include <veska/list.h>
 #include <veska/mutex.h>
 #include <veska/rbtree.h>
+#include <veska/rwsem.h>
 #include <veska/spinlock.h>
 #include <veska/types.h>
 #include <veska/wait.h>
+#include <veska/workqueue.h>
 
 #include "compr.h"
 
@@ -27,6 +29,7 @@ struct kmem_cache;
 struct task_struct;
 struct jffs2_sum_collector;
 struct jffs2_xattr_state;
+struct jffs2_inodirty;
 
 // The two low bits of a reference's flash offset.
 #define REF_UNCHECKED 0  // CRCs not yet verified
@@ -233,6 +236,18 @@ struct jffs2_fs_info {
   jffs2_sum_collector *summary;  // for the current write block; none: no summaries
   jffs2_xattr_state *xattr;  // none: no attributes (the self-tests' bare records)
   super_block *os_priv;
+
+  // The write buffer of page-written flash (fs/jffs2/wbuf.cpp); a page size
+  // of 0 means none, and writes go straight to the device.
+  u32 wbuf_pagesize;
+  u8 *wbuf;
+  u32 wbuf_ofs;                 // flash offset of the buffered page; 0xFFFFFFFF: not positioned
+  u32 wbuf_len;                 // bytes of the page in use
+  jffs2_inodirty *wbuf_inodes;  // inodes with data in the buffer
+  rwsem wbuf_sem;
+  delayed_work_item wbuf_dwork;
+  u8 *oobbuf;    // NAND: out-of-band bytes of a few pages
+  u32 oobavail;  // NAND: out-of-band bytes per page free for the file system
 };
 
 static inline jffs2_block *jffs2_block_of(jffs2_fs_info *c, u32 ofs) {
@@ -351,10 +366,35 @@ void jffs2_close_write_block(jffs2_fs_info *c, jffs2_block *jeb);
 // Byte-counter consistency; stops the system where they do not add up.
 void jffs2_check_accounting(jffs2_fs_info *c, jffs2_block *jeb);
 
-// Flash access: one gathered write of a node (with its summary record).
+// Flash access (fs/jffs2/wbuf.cpp): one gathered write of a node with its
+// summary record, through the write buffer where the flash has one; the
+// read sees what the buffer holds.
 [[nodiscard]] int jffs2_flash_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to,
                                      size_t *retlen, u32 ino);
+[[nodiscard]] int jffs2_flash_write(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, const u8 *buf);
+// Straight to the device, never through the buffer.
+[[nodiscard]] int jffs2_flash_direct_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to,
+                                            size_t *retlen);
 [[nodiscard]] int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf);
+
+static inline bool jffs2_is_writebuffered(const jffs2_fs_info *c) { return c->wbuf != nullptr; }
+static inline bool jffs2_wbuf_dirty(const jffs2_fs_info *c) { return c->wbuf && c->wbuf_len; }
+// NAND with an out-of-band area: clean markers and bad blocks live there.
+bool jffs2_cleanmarker_oob(const jffs2_fs_info *c);
+// Device set-up at mount by flash type, and its release.
+[[nodiscard]] int jffs2_flash_setup(jffs2_fs_info *c);
+void jffs2_flash_cleanup(jffs2_fs_info *c);
+// The page in the buffer written out: with padding to the page's end (the
+// caller holds alloc_sem), and for an inode's data (0: any writer's).
+[[nodiscard]] int jffs2_flush_wbuf(jffs2_fs_info *c, bool pad);
+int jffs2_flush_wbuf_pad(jffs2_fs_info *c);
+int jffs2_flush_wbuf_gc(jffs2_fs_info *c, u32 ino);
+// Out-of-band clean markers: 0 empty / present, 1 not, or an error.
+[[nodiscard]] int jffs2_check_oob_empty(jffs2_fs_info *c, jffs2_block *jeb, bool ignore_cleanmarker);
+[[nodiscard]] int jffs2_check_nand_cleanmarker(jffs2_fs_info *c, jffs2_block *jeb);
+[[nodiscard]] int jffs2_write_nand_cleanmarker(jffs2_fs_info *c, jffs2_block *jeb);
+// After an erase failure: 0 retry the block, 1 marked bad, or an error.
+[[nodiscard]] int jffs2_write_nand_badblock(jffs2_fs_info *c, jffs2_block *jeb, u32 bad_offset);
 
 jffs2_full_dnode *jffs2_write_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data,
                                     u32 datalen, int alloc_mode);

@@ -64,7 +64,11 @@ void jffs2_mark_node_obsolete(jffs2_fs_info *c, jffs2_node_ref *ref) {
       c->gcblock = nullptr;
     else
       list_del_init(&jeb->list);
-    if (jiffies & 127) {
+    if (jffs2_wbuf_dirty(c)) {
+      // A node still in the write buffer may be what obsoleted these: the
+      // block waits for the buffer to reach the flash.
+      list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
+    } else if (jiffies & 127) {
       list_add_tail(&jeb->list, &c->erase_pending_list);
       c->nr_erasing_blocks++;
       jffs2_garbage_collect_trigger(c);
@@ -132,6 +136,11 @@ int jffs2_find_nextblock(jffs2_fs_info *c) {
       c->nr_erasing_blocks++;
       jffs2_garbage_collect_trigger(c);
     }
+    if (!c->nr_erasing_blocks && !list_empty(&c->erasable_pending_wbuf_list)) {
+      // Blocks wait for the buffer: once it is out they are erasable.
+      (void)jffs2_flush_wbuf_pad(c);
+      return -EAGAIN;
+    }
     if (!c->nr_erasing_blocks) {
       pr_crit("jffs2: Argh. No free space left for GC. nr_erasing_blocks is %d. nr_free_blocks is %d. "
               "(erasableempty: %s, erasingempty: %s, erasependingempty: %s)\n",
@@ -148,14 +157,18 @@ int jffs2_find_nextblock(jffs2_fs_info *c) {
   c->nextblock = jeb;
   c->nr_free_blocks--;
   jffs2_sum_reset_collected(c->summary);
+  // An empty buffer left at a block boundary is placed again by the next write.
+  if (jffs2_is_writebuffered(c) && !c->wbuf_len && !(c->wbuf_ofs % c->sector_size)) c->wbuf_ofs = 0xFFFFFFFFu;
   return 0;
 }
 
 // Space in the current write block, keeping room for its summary.
 int jffs2_do_reserve_space(jffs2_fs_info *c, u32 minsize, u32 *len, u32 sumsize) {
-  jffs2_block *jeb = c->nextblock;
+  jffs2_block *jeb;
   u32 reserved_size;
 restart:
+  // A failed summary write may have moved the buffered nodes to another block.
+  jeb = c->nextblock;
   reserved_size = 0;
   if (c->summary && sumsize != JFFS2_SUMMARY_NOSUM_SIZE) {
     reserved_size = PAD(sumsize + jffs2_sum_collected_size(c->summary) + JFFS2_SUMMARY_FRAME_SIZE);
@@ -176,6 +189,11 @@ restart:
       reserved_size = PAD(sumsize + JFFS2_SUMMARY_FRAME_SIZE);
     }
   } else if (jeb && minsize > jeb->free_size) {
+    // The block's last page goes out, padded, before its tail is given up.
+    if (jffs2_wbuf_dirty(c) && jffs2_block_of(c, c->wbuf_ofs) == jeb) {
+      (void)jffs2_flush_wbuf_pad(c);
+      goto restart;
+    }
     // The tail is too short: it becomes waste and the block is closed.
     if (jeb->free_size) {
       u32 waste = jeb->free_size;
@@ -288,6 +306,7 @@ jffs2_node_ref *jffs2_add_physical_node_ref(jffs2_fs_info *c, u32 ofs, u32 len, 
   jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
   if (!jeb->free_size && !jeb->dirty_size && !ISDIRTY(jeb->wasted_size)) {
     // Full: nothing more fits, and there is no dirt to collect.
+    if (jffs2_wbuf_dirty(c)) (void)jffs2_flush_wbuf_pad(c);
     list_add_tail(&jeb->list, &c->clean_list);
     c->nextblock = nullptr;
   }

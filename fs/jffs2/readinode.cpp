@@ -15,7 +15,7 @@ namespace {
 
 int flash_read(jffs2_fs_info *c, u32 ofs, u32 len, void *buf) {
   size_t got = 0;
-  int ret = mtd_read(c->mtd, ofs, len, &got, static_cast<u8 *>(buf));
+  int ret = jffs2_flash_read(c, ofs, len, &got, static_cast<u8 *>(buf));
   if (ret && !mtd_is_bitflip(ret)) {
     pr_err("jffs2: error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n",
            task_pid_nr(current), "jffs2_get_inode_nodes", (int)len, ofs, ret);
@@ -559,7 +559,7 @@ int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf
   jffs2_raw_inode ri;
   size_t got = 0;
   u32 at = ref_offset(fd->raw);
-  int ret = mtd_read(c->mtd, at, sizeof ri, &got, reinterpret_cast<u8 *>(&ri));
+  int ret = jffs2_flash_read(c, at, sizeof ri, &got, reinterpret_cast<u8 *>(&ri));
   if (ret && !mtd_is_bitflip(ret)) {
     pr_warn("jffs2: Error reading node from 0x%08x: %d\n", at, ret);
     return ret;
@@ -588,7 +588,7 @@ int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf
   u8 *readbuf = whole ? buf : static_cast<u8 *>(kmalloc(csize ? csize : 1, GFP_KERNEL));
   if (!readbuf) return -ENOMEM;
   u8 *decomprbuf = nullptr;
-  ret = mtd_read(c->mtd, at + sizeof ri, csize, &got, readbuf);
+  ret = jffs2_flash_read(c, at + sizeof ri, csize, &got, readbuf);
   if (ret && !mtd_is_bitflip(ret)) goto out;
   ret = 0;
   if (got != csize) {

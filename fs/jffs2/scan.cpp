@@ -20,8 +20,11 @@ constexpr u32 SCAN_BUF_SIZE = 4096;
 constexpr u32 EMPTY_SCAN_SIZE =
     32;  // erased bytes after a clean marker that make a block "clean marker only"
 constexpr int MAX_NOTICES = 10;
-// The least free space worth writing into (no write buffer on this flash).
+// The least free space worth writing into, at least a write-buffer page.
 constexpr u32 JFFS2_MIN_FREE_SIZE = 136;
+u32 min_free_size(const jffs2_fs_info *c) {
+  return c->wbuf_pagesize > JFFS2_MIN_FREE_SIZE ? c->wbuf_pagesize : JFFS2_MIN_FREE_SIZE;
+}
 
 struct scan_buf {
   jffs2_fs_info *c;
@@ -221,10 +224,22 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
   u32 ofs = jeb->offset, end = jeb->offset + c->sector_size, prevofs = 0xffffffff;
   notice_budget notices;
   bool marker_first = false;  // a clean marker was the first node
+  bool oob_marker = false;    // NAND: the clean marker in the out-of-band area
+  int err;
 
-  // A summary at the block's end spares reading the nodes.
+  if (jffs2_cleanmarker_oob(c)) {
+    if (mtd_block_isbad(c->mtd, jeb->offset) > 0) return BLK_STATE_BADBLOCK;
+    err = jffs2_check_nand_cleanmarker(c, jeb);
+    if (err < 0) return err;
+    oob_marker = !err;
+  }
+
+  // A summary at the block's end spares reading the nodes; with a write
+  // buffer the whole last page is read.
+  u32 tail = sizeof(jffs2_sum_marker);
+  if (c->wbuf_pagesize > tail) tail = c->wbuf_pagesize < s->size ? c->wbuf_pagesize : s->size;
   s->len = 0;
-  int err = scan_ensure(s, end - sizeof(jffs2_sum_marker), sizeof(jffs2_sum_marker), end);
+  err = scan_ensure(s, end - tail, tail, end);
   if (err) return err;
   auto *marker = reinterpret_cast<const jffs2_sum_marker *>(at(s, end - sizeof(jffs2_sum_marker)));
   if (be32_to_cpu(marker->magic) == JFFS2_SUM_MAGIC) {
@@ -254,7 +269,16 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
   }
   u32 lead = 0;
   while (lead < first && get_unaligned_be32(at(s, ofs + lead)) == 0xffffffff) lead += 4;
-  if (lead == first) return c->cleanmarker_size ? BLK_STATE_ALLFF : BLK_STATE_CLEANMARKER;
+  if (lead == first) {
+    if (jffs2_cleanmarker_oob(c)) {
+      // Erased only if the out-of-band area is too, but for the marker.
+      err = jffs2_check_oob_empty(c, jeb, oob_marker);
+      if (err < 0) return err;
+      if (err) return BLK_STATE_ALLDIRTY;
+      return oob_marker ? BLK_STATE_CLEANMARKER : BLK_STATE_ALLFF;
+    }
+    return c->cleanmarker_size ? BLK_STATE_ALLFF : BLK_STATE_CLEANMARKER;
+  }
   if (lead) {
     err = jffs2_scan_dirty_space(c, jeb, lead);
     if (err) return err;
@@ -425,6 +449,9 @@ int jffs2_scan_eraseblock(jffs2_fs_info *c, jffs2_block *jeb, scan_buf *s) {
         } else {
           (void)jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
           marker_first = true;
+          // A marker may fill a whole write unit beyond its header.
+          ofs += PAD(c->cleanmarker_size);
+          continue;
         }
         ofs += PAD(sizeof(jffs2_unknown_node));
         continue;
@@ -541,7 +568,7 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
         list_add(&jeb->list, &c->clean_list);
         break;
       case BLK_STATE_PARTDIRTY:
-        if (jeb->free_size > JFFS2_MIN_FREE_SIZE &&
+        if (jeb->free_size > min_free_size(c) &&
             (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
           if (c->nextblock && (ret = file_dirty(c, c->nextblock))) break;
           c->nextblock = jeb;
@@ -584,6 +611,11 @@ int jffs2_scan_medium(jffs2_fs_info *c) {
     c->dirty_size -= jeb->dirty_size;
     jeb->wasted_size += jeb->dirty_size;
     jeb->dirty_size = 0;
+    // Writing resumes on a page boundary: the rest of a partly written page is dirt.
+    if (c->wbuf_pagesize && jeb->free_size % c->wbuf_pagesize) {
+      u32 skip = jeb->free_size % c->wbuf_pagesize;
+      if (jffs2_prealloc_raw_node_refs(c, jeb, 1) == 0) (void)jffs2_scan_dirty_space(c, jeb, skip);
+    }
   }
 
   if (c->nr_erasing_blocks) {

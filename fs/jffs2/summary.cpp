@@ -421,7 +421,7 @@ int jffs2_sum_write_sumnode(jffs2_fs_info *c) {
   kvec vecs[2] = {{&isum, sizeof isum}, {buf, (size_t)datasize}};
   u32 at = jeb->offset + sumofs;
   size_t retlen = 0;
-  ret = mtd_writev(c->mtd, vecs, 2, at, &retlen);
+  ret = jffs2_flash_writev(c, vecs, 2, at, &retlen, 0);
   if (ret || retlen != (size_t)infosize) {
     pr_warn("jffs2: warning: (%d) %s: Write of %u bytes at 0x%08x failed. returned %d, retlen %zd\n",
             task_pid_nr(current), "jffs2_sum_write_data", (unsigned)infosize, at, ret, retlen);

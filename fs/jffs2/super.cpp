@@ -65,9 +65,16 @@ void jffs2_i_init_once(void *obj) {
   inode_init_once(&f->vfs_inode);
 }
 
-// Every node reaches the flash as it is written (this build mounts only
-// flash that needs no write buffer): a sync has nothing left to write.
-int jffs2_sync_fs(super_block *, int) { return 0; }
+// Nodes reach the flash as they are written, but for what the write
+// buffer of page-written flash holds.
+int jffs2_sync_fs(super_block *sb, int) {
+  jffs2_fs_info *c = jffs2_sb(sb);
+  if (!jffs2_is_writebuffered(c)) return 0;
+  cancel_delayed_work_sync(&c->wbuf_dwork);
+  mutex_guard lock(&c->alloc_sem);
+  (void)jffs2_flush_wbuf_pad(c);
+  return 0;
+}
 
 int jffs2_statfs(dentry *d, fs_stats *buf) {
   jffs2_fs_info *c = jffs2_sb(d->d_sb);
@@ -143,7 +150,11 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
     return ret;
   }
   if ((c->flags & JFFS2_SB_FLAG_RO) && !(sb->s_flags & MS_RDONLY)) return -EROFS;
-  if (!(sb->s_flags & MS_RDONLY)) jffs2_stop_garbage_collect_thread(c);
+  if (!(sb->s_flags & MS_RDONLY)) {
+    jffs2_stop_garbage_collect_thread(c);
+    mutex_guard lock(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+  }
   if (!(*flags & MS_RDONLY)) (void)jffs2_start_garbage_collect_thread(c);
   c->sb_rdonly = *flags & MS_RDONLY;
   *flags |= MS_NOATIME;
@@ -154,12 +165,17 @@ int jffs2_remount_fs(super_block *sb, int *flags, char *data) {
 void jffs2_put_super(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
   if (!c || !c->blocks) return;  // a mount that failed has released it all
+  {
+    mutex_guard lock(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+  }
   jffs2_sum_exit(c);
   jffs2_clear_xattr_subsystem(c);
   jffs2_free_ino_caches(c);
   jffs2_free_raw_node_refs(c);
   kvfree(c->blocks);
   c->blocks = nullptr;
+  jffs2_flash_cleanup(c);
   kfree(c->inocache_list);
   c->inocache_list = nullptr;
   mtd_sync(c->mtd);
@@ -218,12 +234,6 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
   (void)silent;
   mtd_device *mtd = c->mtd;
   if (mtd->type == MTD_MLCNANDFLASH) return -EINVAL;
-  if (mtd->type == MTD_NANDFLASH || mtd->type == MTD_DATAFLASH || mtd->type == MTD_UBIVOLUME ||
-      (mtd->type == MTD_NORFLASH && !(mtd->flags & MTD_FLAG_BIT_WRITEABLE))) {
-    // Page-written flash needs the write buffer, which this build lacks.
-    pr_err("jffs2: flash of type %d needs a write buffer, which is not built\n", mtd->type);
-    return -EINVAL;
-  }
   c->sector_size = mtd->erasesize;
   c->flash_size = (u32)mtd->size;
   if (c->flash_size % c->sector_size) {
@@ -236,8 +246,21 @@ int jffs2_do_fill_super(super_block *sb, jffs2_fs_info *c, int silent) {
     return -EINVAL;
   }
   c->cleanmarker_size = sizeof(jffs2_unknown_node);
-  int ret = jffs2_init_inocache(c);
+  // Page-written flash: the write buffer, and the erase unit for DataFlash.
+  int ret = jffs2_flash_setup(c);
   if (ret) return ret;
+  c->nr_blocks = c->flash_size / c->sector_size;
+  if (c->nr_blocks < 5) {
+    // DataFlash's larger blocks may leave too few of them.
+    pr_err("jffs2: Too few erase blocks (%d)\n", (int)c->nr_blocks);
+    jffs2_flash_cleanup(c);
+    return -EINVAL;
+  }
+  ret = jffs2_init_inocache(c);
+  if (ret) {
+    jffs2_flash_cleanup(c);
+    return ret;
+  }
   jffs2_init_xattr_subsystem(c);
   size_t bsize = sizeof(jffs2_block) * c->nr_blocks;
   c->blocks = static_cast<jffs2_block *>(bsize > 128 * 1024 ? vzalloc(bsize) : kzalloc(bsize, GFP_KERNEL));
@@ -281,6 +304,7 @@ out_blocks:
 out_inohash:
   kfree(c->inocache_list);
   c->inocache_list = nullptr;
+  jffs2_flash_cleanup(c);
   return ret;
 }
 
@@ -334,7 +358,7 @@ file_system_type jffs2_fs_type = {
 namespace {
 
 int __init init_jffs2_fs() {
-  pr_info("jffs2: version 2.2 (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)\n");
+  pr_info("jffs2: version 2.2 (NAND) (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)\n");
   jffs2_inode_cachep = kmem_cache_create("jffs2_i", sizeof(jffs2_i), 0, SLAB_RECLAIM_ACCOUNT, jffs2_i_init_once);
   if (!jffs2_inode_cachep) {
     pr_err("jffs2: error: Failed to initialise inode cache\n");

@@ -14,22 +14,6 @@
 #include "nodelist.h"
 #include "summary.h"
 
-int jffs2_flash_read(jffs2_fs_info *c, u32 ofs, u32 len, size_t *retlen, u8 *buf) {
-  return mtd_read(c->mtd, ofs, len, retlen, buf);
-}
-
-int jffs2_flash_writev(jffs2_fs_info *c, const kvec *vecs, unsigned long count, u32 to, size_t *retlen,
-                       u32 ino) {
-  (void)ino;
-  // Byte-writable flash: straight to the device, the summary record first.
-  int ret = jffs2_sum_add_kvec(c, vecs, count, to);
-  if (ret) {
-    *retlen = 0;
-    return ret;
-  }
-  return mtd_writev(c->mtd, vecs, count, to, retlen);
-}
-
 namespace {
 
 void write_failed(jffs2_fs_info *c, u32 flash_ofs, u32 len, int ret, size_t retlen) {

@@ -286,9 +286,8 @@ int save_xattr_ref(jffs2_fs_info *c, jffs2_xattr_ref *ref) {
   if (dead) xseqno |= JFFS2_XREF_DELETE_MARKER;
   rr.xseqno = cpu_to_be32(xseqno);
   rr.node_crc = cpu_to_be32(crc32_le(0, &rr, sizeof rr - 4));
-  kvec vec = {&rr, sizeof rr};
   size_t retlen = 0;
-  int rc = jffs2_flash_writev(c, &vec, 1, phys_ofs, &retlen, 0);
+  int rc = jffs2_flash_write(c, phys_ofs, sizeof rr, &retlen, reinterpret_cast<const u8 *>(&rr));
   if (rc || retlen != sizeof rr) {
     pr_warn("jffs2: warning: (%d) %s: jffs2_flash_write() returned %d, request=%zu, retlen=%zu, at %#08x\n",
             task_pid_nr(current), "save_xattr_ref", rc, sizeof rr, retlen, phys_ofs);

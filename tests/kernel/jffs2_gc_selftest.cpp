@@ -2,7 +2,8 @@
 // NOR device: a block left with nothing live is erased without a node being
 // copied, a block's live nodes move out when it is collected, and a deletion
 // entry is copied while an older entry of its name is still on the flash,
-// then dropped once that block has been erased.
+// then dropped once that block has been erased; a pass without space ends
+// the collector thread, while writers go on making their own room.
 #include <veska/dcache.h>
 #include <veska/delay.h>
 #include <veska/fcntl.h>
@@ -190,5 +191,38 @@ SELFTEST(jffs2_gc, deletion_entry_outlives_its_namesake) {
   }
   // And the file stays deleted.
   EXPECT_EQ(sys_access(U("/gc-jffs2/victim"), 0), -ENOENT);
+  m.teardown(__st);
+}
+
+SELFTEST(jffs2_gc, no_space_ends_the_thread_not_the_writers) {
+  kernel_buffers g;
+  static gc_mount m;
+  if (!m.setup(__st, "gc-nospace")) SELFTEST_SKIP("no memory for a test MTD device");
+  jffs2_fs_info *c = mounted_info();
+  ASSERT_TRUE(c != nullptr);
+  ASSERT_TRUE(put("/gc-jffs2/a", 100, 'a'));
+  erase_all_pending(c);
+  // Unchecked space that no inode accounts for: the check phase runs out
+  // of inodes to check, and the thread's pass finds no space.
+  constexpr u32 phantom = 4096;
+  mutex_lock(&c->alloc_sem);
+  c->free_size -= phantom;
+  c->unchecked_size += phantom;
+  c->check_ino = c->highest_ino + 1;
+  mutex_unlock(&c->alloc_sem);
+  jffs2_garbage_collect_trigger(c);
+  for (int i = 0; i < 1000 && !c->gc_aborted; i++) msleep(10);
+  EXPECT_TRUE(c->gc_aborted);
+  mutex_lock(&c->alloc_sem);
+  c->unchecked_size -= phantom;
+  c->free_size += phantom;
+  mutex_unlock(&c->alloc_sem);
+  // The thread no longer runs, yet writers make their own room: what a
+  // deleted file left is reclaimed by the next writer.
+  ASSERT_TRUE(put("/gc-jffs2/big", 8 * ERASE, 'b'));
+  EXPECT_EQ(sys_unlink(U("/gc-jffs2/big")), 0);
+  fput_flush_delayed();
+  EXPECT_TRUE(put("/gc-jffs2/big2", 8 * ERASE, 'c'));
+  EXPECT_TRUE(c->gc_aborted);
   m.teardown(__st);
 }
