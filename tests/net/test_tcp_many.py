@@ -2,19 +2,18 @@
 poll-driven echo server (tcp_tool, port 7), each echoing its own 4 KiB
 block: every block comes back intact, /proc/net/tcp on the board lists all
 200 established connections while they are open, and its entry count is
-back at the baseline once they are closed. The board has no /proc/slabinfo
+back at the baseline once they are closed (connections waiting out
+TIME_WAIT are not sockets left behind and are not counted). The board has no /proc/slabinfo
 or socket statistics file, so its table entries stand for the socket
 count. Skipped like the other namespace tests."""
 import json
-import os
 import re
-import sys
 import unittest
 
-from tcp_board import BOARD, TcpBoardCase, in_ns
+from tcp_board import BOARD, PY, TcpBoardCase, in_ns
 
 CLIENT = r"""
-import json, socket, sys, time
+import json, re, socket, sys, time
 board, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
 def control_once(line):
@@ -60,11 +59,18 @@ for s, block in zip(conns, blocks):
 during = control(b"proc\n")
 for s in conns:
     s.close()
-# The board finishes its side of 200 closes: wait for the baseline.
+# The board finishes its side of 200 closes: wait for the baseline. A
+# connection whose FIN the board sent first (a control query under load,
+# or a simultaneous close) waits in TIME_WAIT for a minute: those are not
+# sockets left behind, so they are not counted.
+def live(text):
+    m = re.match(r"entries (\d+) echo-established (\d+)", text)
+    tw = re.search(r" 06:(\d+)", text)
+    return (int(m.group(1)) - (int(tw.group(1)) if tw else 0), int(m.group(2))) if m else None
 for _ in range(60):
     time.sleep(0.5)
     after = control(b"proc\n")
-    if after.startswith("entries %s echo-established 0" % sys.argv[4]):
+    if live(after) == (int(sys.argv[4]), 0):
         break
 print(json.dumps({"good": good, "during": during, "after": after}))
 """
@@ -78,8 +84,9 @@ class TcpMany(TcpBoardCase):
         base = self.nc(5000, b"proc\n").decode()
         m0 = re.search(r"entries (\d+) echo-established (\d+)", base)
         self.assertTrue(m0, base + self.console())
-        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        r = in_ns(py, "-c", CLIENT, BOARD, "200", "4096", m0.group(1), timeout=600, text=True)
+        # Entries that are sockets, not connections waiting out TIME_WAIT.
+        base_live = int(m0.group(1)) - sum(int(n) for n in re.findall(r" 06:(\d+)", base))
+        r = in_ns(PY, "-c", CLIENT, BOARD, "200", "4096", str(base_live), timeout=600, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
         res = json.loads(r.stdout.strip().splitlines()[-1])
         self.assertEqual(res["good"], 200, self.console())
@@ -88,7 +95,8 @@ class TcpMany(TcpBoardCase):
         self.assertEqual(int(m1.group(2)), 200, res["during"])
         m2 = re.search(r"entries (\d+) echo-established (\d+)", res["after"])
         self.assertTrue(m2, res["after"])
-        self.assertEqual(int(m2.group(1)), int(m0.group(1)), res["after"])
+        after_live = int(m2.group(1)) - sum(int(n) for n in re.findall(r" 06:(\d+)", res["after"]))
+        self.assertEqual(after_live, base_live, res["after"])
         self.assertEqual(int(m2.group(2)), 0, res["after"])
         self.assertTrue(self.wait_console(r"tcp_tool: echo connections 200"), self.console())
         self.finish(emu, t)
