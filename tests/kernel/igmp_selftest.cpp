@@ -79,7 +79,9 @@ SELFTEST(igmp, max_delay_decoding) {
   EXPECT_EQ(igmp_version(d), 2);
   igmp_group *im = group(a.dev, "239.1.2.3");
   ASSERT_TRUE(im && timer_pending(&im->timer));
-  EXPECT_TRUE((long)(im->timer.expires - jiffies) <= 1002);
+  // A random delay below 10 s plus two ticks, and the timer's slack: a
+  // timer this long may be moved up to 1/256 of its delay later.
+  EXPECT_TRUE((long)(im->timer.expires - jiffies) <= 1002 + 1002 / 256);
   // A later query with a longer delay leaves the sooner timer alone.
   unsigned long exp = im->timer.expires;
   igmp_rx_query2(a.dev, 200, A("0.0.0.0"));
@@ -217,7 +219,9 @@ SELFTEST(igmp, igmpv1_queries_give_v1_reports_and_no_leaves) {
   EXPECT_TRUE((long)(d->mr_v1_seen - before) >= 40000 && (long)(d->mr_v1_seen - jiffies) <= 40000);
   igmp_group *im = group(a.dev, "239.1.2.3");
   ASSERT_TRUE(im && timer_pending(&im->timer));
-  EXPECT_TRUE((long)(im->timer.expires - jiffies) <= 1002);
+  // A random delay below 10 s plus two ticks, and the timer's slack: a
+  // timer this long may be moved up to 1/256 of its delay later.
+  EXPECT_TRUE((long)(im->timer.expires - jiffies) <= 1002 + 1002 / 256);
   a.clear();
   igmp_fire_group(im);
   igmp_frame f;

@@ -174,12 +174,14 @@ class TcpFaults(TcpBoardCase):
         drops = relay_events(log, "drop", 19)
         self.assertGreater(len(drops), 100)
         # A loss shows as a new threshold only when it changes the value: a
-        # window that did not grow between two losses (the source is paced
-        # by the board's own sampling, so under a loaded host it can be
-        # application-limited for a while, down at 2-3 segments) gives the
-        # threshold it had. So the count is bounded by the drops, with a
-        # floor that leaves the ratio below something to check.
-        self.assertGreaterEqual(len(entries), 10, samples.group(0))
+        # window that did not grow between two losses gives the threshold it
+        # had. The source is paced by the board's own sampling, and on a
+        # loaded host the emulated board is slow against real time, so it
+        # can stay application-limited at 2-3 segments for most of the run
+        # (seen: 2 new thresholds for 180 drops; 110-135 on a quiet host).
+        # So the count is only bounded by the drops; every threshold that
+        # did change is checked below.
+        self.assertGreaterEqual(len(entries), 1, samples.group(0))
         self.assertLessEqual(len(entries), len(drops), samples.group(0))
         # The window is sampled every 2 KiB sent, so it may have grown by a
         # segment since; the threshold is 717/1024 of the window at the loss.
