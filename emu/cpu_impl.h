@@ -36,7 +36,7 @@ namespace cpu_detail {
   X(BLTZ) X(BGEZ) X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI) X(TLTIU) X(TEQI) X(TNEI)          \
   X(BLTZAL) X(BGEZAL) X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI)                               \
   X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BEQL) X(BNEL) X(BLEZL) X(BGTZL)                  \
-  X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI)                              \
+  X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI) X(LI)                        \
   X(MFC0) X(MTC0) X(DI) X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP)            \
   X(ERET) X(DERET) X(WAIT)                                                                     \
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
@@ -51,6 +51,49 @@ enum Kind : uint16_t {
 #undef VESKA_CPU_KIND_ENUM
       K_COUNT
 };
+
+constexpr bool has_delay_slot(Kind k) {
+  switch (k) {
+    case K_JR: case K_JALR: case K_J: case K_JAL:
+    case K_BEQ: case K_BNE: case K_BLEZ: case K_BGTZ: case K_BEQL: case K_BNEL: case K_BLEZL: case K_BGTZL:
+    case K_BLTZ: case K_BGEZ: case K_BLTZL: case K_BGEZL:
+    case K_BLTZAL: case K_BGEZAL: case K_BLTZALL: case K_BGEZALL: case K_BPOSGE32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Delay-slot shapes a taken jump or branch runs inline, kept in its sa: the
+// commonest instructions that cannot fault, and loads and stores that hit
+// the translation caches (a miss runs the slot the ordinary way). The word
+// of the slot must then be in the same code page; a store that replaces it
+// drops the jump's decoded form too.
+// clang-format off
+#define VESKA_CPU_SLOTS(X)                                                                     \
+  X(NOP) X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(NOR) X(SLL) X(SRL) X(SRA)      \
+  X(LUI) X(ORI) X(ANDI) X(XORI) X(SLT) X(SLTU) X(SLTI) X(SLTIU) X(MOVZ) X(MOVN) X(EXT) X(INS)  \
+  X(SEB) X(SEH) X(MUL) X(LW) X(LBU) X(LHU) X(LB) X(LH) X(SW) X(SH) X(SB)
+// clang-format on
+enum Slot : uint8_t {
+  S_NONE,  // run the slot the ordinary way
+#define VESKA_CPU_SLOT_ENUM(k) S_##k,
+  VESKA_CPU_SLOTS(VESKA_CPU_SLOT_ENUM)
+#undef VESKA_CPU_SLOT_ENUM
+      S_COUNT
+};
+
+constexpr Slot slot_shape(Kind k) {
+  switch (k) {
+#define VESKA_CPU_SLOT_CASE(k) \
+  case K_##k:                  \
+    return S_##k;
+    VESKA_CPU_SLOTS(VESKA_CPU_SLOT_CASE)
+#undef VESKA_CPU_SLOT_CASE
+    default:
+      return S_NONE;
+  }
+}
 
 // One decoded instruction. Register fields that an operation writes hold 32
 // (the sink register) in place of 0, so handlers never test for $zero.
@@ -299,7 +342,7 @@ struct Cpu::Impl {
   bool tlbw(unsigned idx);  // false: machine check
 
   // ---- cpu_decode.cpp / cpu_exec.cpp ------------------------------------------------
-  void decode(uint32_t w, Op &op, unsigned idx) const;
+  cpu_detail::Kind decode(uint32_t w, Op &op, unsigned idx) const;
   void exec(int64_t n) {
     if (profile)
       exec_body<true>(n);
