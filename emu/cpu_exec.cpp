@@ -48,6 +48,12 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   static const void *const slots[] = {&&do_branch, VESKA_CPU_SLOTS(VESKA_CPU_SLOT_LABEL)};
 #undef VESKA_CPU_SLOT_LABEL
   static_assert(sizeof(slots) / sizeof(slots[0]) == S_COUNT);
+#define VESKA_CPU_PAIR_LABEL(a, b) &&P_##a##_##b,
+#define VESKA_CPU_PAIR_ROW(a) VESKA_CPU_PAIRS2(VESKA_CPU_PAIR_LABEL, a)
+  static const void *const pairs[] = {VESKA_CPU_PAIRS(VESKA_CPU_PAIR_ROW)};
+#undef VESKA_CPU_PAIR_ROW
+#undef VESKA_CPU_PAIR_LABEL
+  static_assert(sizeof(pairs) / sizeof(pairs[0]) == P_COUNT * P_COUNT);
   if (n <= 0) {
     handlers = table;
     return;
@@ -77,7 +83,14 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // address = base + virtual address). Whatever may change them (mode, ASID,
   // TLB, a page becoming code) goes through STATE_CHANGED.
   XlatEntry *lrc = rc, *lwc = wc;
+  FetchEntry *lfc = fc;
   uint32_t lasid = asid_key;
+  unsigned lmode = mode;
+  // The last two code pages entered, by virtual base | mode (kNoPage: none).
+  // Exceptions and eret change only the mode, so the pages stay; a change of
+  // TLB or ASID drops them.
+  uint32_t pk0 = kNoPage, pk1 = kNoPage;
+  CodePage *pp0 = nullptr, *pp1 = nullptr;
   uint32_t dtag = kNoPage, wtag = kNoPage;
   uintptr_t dbase = 0, wbase = 0;
 
@@ -130,13 +143,20 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #define AS_IS(x) (x)
 #define SEXT8(x) uint32_t(int32_t(int8_t(x)))
 #define SEXT16(x) uint32_t(int32_t(int16_t(x)))
-#define STATE_CHANGED()     \
+#define MODE_CHANGED()      \
   do {                      \
     vtag = kNoPage;         \
+    lmode = mode;           \
     lrc = rc;               \
     lwc = wc;               \
-    lasid = asid_key;       \
+    lfc = fc;               \
     dtag = wtag = kNoPage;  \
+  } while (0)
+#define STATE_CHANGED()     \
+  do {                      \
+    MODE_CHANGED();         \
+    lasid = asid_key;       \
+    pk0 = pk1 = kNoPage;    \
   } while (0)
   // Leaves exec after the current instruction when a device asked for it.
 #define AFTER_SLOW()   \
@@ -171,14 +191,33 @@ refetch:
     DISPATCH();
   }
   {
-    FetchEntry &fe = fc[(npc >> 12) & kXlatMask];
-    if (fe.tag == ((npc >> 12) | asid_key)) {
-      page = fe.page;
+    const uint32_t key = (npc & ~0xfffu) | lmode;
+    CodePage *const from = page;
+    if (key == pk0) {
+      page = pp0;
+    } else if (key == pk1) {
+      page = pp1;
     } else {
-      pc = npc;
-      icount = ic0 + uint64_t(n0 - left);
-      page = fetch_slow(npc);
-      if (!page) goto fetch_fault;
+      FetchEntry &fe = lfc[(npc >> 12) & kXlatMask];
+      if (fe.tag == ((npc >> 12) | lasid)) {
+        page = fe.page;
+      } else {
+        pc = npc;
+        icount = ic0 + uint64_t(n0 - left);
+        page = fetch_slow(npc);
+        if (!page) goto fetch_fault;
+      }
+      // Kept beside the page being left: two pages that call each other, or
+      // a program and its exception handler, then go back and forth here.
+      if (page != io_page.get()) {
+        if (pp0 == from && pk0 != kNoPage) {
+          pk1 = key;
+          pp1 = page;
+        } else {
+          pk0 = key;
+          pp0 = page;
+        }
+      }
     }
     page->stores = 0;
     ops = page->ops;
@@ -209,7 +248,7 @@ fetch_fault:
   }
   if constexpr (kProfile) profile->hit(npc);
   npc = take_exception(f_code, epc_x, bd_x, f_refill);
-  STATE_CHANGED();
+  MODE_CHANGED();
   goto refetch;
 
 budget_out:
@@ -246,6 +285,89 @@ do_branch:
   ds_left = left - 1;
   left = 1;
   NEXT();
+
+  // ---- two operations as one ---------------------------------------------------------------
+  // The pair runs as one when the budget has room for both; otherwise the
+  // first runs alone, as its own kind (the pair's fields are its own).
+#define ALU_ADDIU(o) R[(o)->rt] = R[(o)->rs] + (o)->imm
+#define ALU_ADDU(o) R[(o)->rd] = R[(o)->rs] + R[(o)->rt]
+#define ALU_SUBU(o) R[(o)->rd] = R[(o)->rs] - R[(o)->rt]
+#define ALU_OR(o) R[(o)->rd] = R[(o)->rs] | R[(o)->rt]
+#define ALU_AND(o) R[(o)->rd] = R[(o)->rs] & R[(o)->rt]
+#define ALU_XOR(o) R[(o)->rd] = R[(o)->rs] ^ R[(o)->rt]
+#define ALU_SLL(o) R[(o)->rd] = R[(o)->rt] << (o)->sa
+#define ALU_SRL(o) R[(o)->rd] = R[(o)->rt] >> (o)->sa
+#define ALU_SRA(o) R[(o)->rd] = uint32_t(int32_t(R[(o)->rt]) >> (o)->sa)
+#define ALU_LUI(o) R[(o)->rt] = (o)->imm & 0xffff0000u  // also the combined lui/ori
+#define ALU_ORI(o) R[(o)->rt] = R[(o)->rs] | (o)->imm
+#define ALU_ANDI(o) R[(o)->rt] = R[(o)->rs] & (o)->imm
+#define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
+#define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
+#define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+#define PAIR_HANDLER(a, b)                                  \
+  P_##a##_##b : {                                           \
+    if (__builtin_expect(left < 1, 0)) goto L_##a;          \
+    ALU_##a(op);                                            \
+    --left;                                                 \
+    ++op;                                                   \
+    if constexpr (kProfile) profile->hit(PC_OF(op));        \
+    ALU_##b(op);                                            \
+    NEXT();                                                 \
+  }
+#define PAIR_ROW(a) VESKA_CPU_PAIRS2(PAIR_HANDLER, a)
+  VESKA_CPU_PAIRS(PAIR_ROW)
+#undef PAIR_ROW
+#undef PAIR_HANDLER
+#undef ALU_ADDIU
+#undef ALU_ADDU
+#undef ALU_SUBU
+#undef ALU_OR
+#undef ALU_AND
+#undef ALU_XOR
+#undef ALU_SLL
+#undef ALU_SRL
+#undef ALU_SRA
+#undef ALU_LUI
+#undef ALU_ORI
+#undef ALU_ANDI
+#undef ALU_SLT
+#undef ALU_SLTU
+#undef ALU_SLTIU
+
+  // Two loads or two stores of words: both in the last data page, or the
+  // first alone.
+L_LW2 : {
+  const uint32_t va = RS + op->imm;
+  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == dtag, 1)) {
+    RT = ld32(dbase + va);
+    const Op *const s = op + 1;
+    const uint32_t vb = R[s->rs] + s->imm;
+    if (__builtin_expect((vb & (~0xfffu | 3u)) == dtag, 1)) {
+      --left;
+      ++op;
+      if constexpr (kProfile) profile->hit(PC_OF(op));
+      R[s->rt] = ld32(dbase + vb);
+    }
+    NEXT();
+  }
+  goto L_LW;
+}
+L_SW2 : {
+  const uint32_t va = RS + op->imm;
+  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == wtag, 1)) {
+    st32(wbase + va, RT);
+    const Op *const s = op + 1;
+    const uint32_t vb = R[s->rs] + s->imm;
+    if (__builtin_expect((vb & (~0xfffu | 3u)) == wtag, 1)) {
+      --left;
+      ++op;
+      if constexpr (kProfile) profile->hit(PC_OF(op));
+      st32(wbase + vb, R[s->rt]);
+    }
+    NEXT();
+  }
+  goto L_SW;
+}
 
   // ---- delay slots run inline by a taken jump ------------------------------------------
   // With budget for the slot, the slot's operation (at op + 1) runs here and
@@ -364,7 +486,7 @@ exc_cpu:  // ecode holds the coprocessor number
     bd_x = true;
   }
   npc = take_cpu_exception(ecode, epc_x, bd_x);
-  STATE_CHANGED();
+  MODE_CHANGED();
   goto refetch;
 exc_dspdis:
   ecode = EXC_DSPDIS;
@@ -379,7 +501,7 @@ exc_op:
     bd_x = true;
   }
   npc = take_exception(ecode, epc_x, bd_x, f_refill);
-  STATE_CHANGED();
+  MODE_CHANGED();
   goto refetch;
 
   // ---- sentinels and bookkeeping --------------------------------------------------------
@@ -393,21 +515,29 @@ L_DECODE : {
     wtag = kNoPage;
   }
   const Kind k = decode(ld32(host + idx * 4), *op, idx);
-  if (idx + 1 < kPageOps && (has_delay_slot(k) || k == K_LUI)) {
+  if (idx + 1 < kPageOps && (has_delay_slot(k) || pair_index(k) >= 0 || k == K_LW || k == K_SW)) {
     // Forms that run the next word too: a jump with the shape of its delay
-    // slot, lui with the ori that completes the constant. The next word's
-    // operation is decoded now, so it can be read in place.
+    // slot, lui with the ori that completes the constant, two operations of
+    // the pair list, two loads or two stores of words. The next word's
+    // fields are filled in now, so they can be read in place; if it is still
+    // to be decoded it stays so, and gets its own combined form when reached.
     Op next;
     const Kind nk = decode(ld32(host + idx * 4 + 4), next, idx + 1);
     if (op[1].h == table[K_DECODE]) {
       op[1] = next;
-      page->decoded++;
+      op[1].h = table[K_DECODE];
     }
-    if (k != K_LUI)
+    if (has_delay_slot(k)) {
       op->sa = slot_shape(nk);
-    else if (nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
+    } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];
       op->imm |= next.imm;
+    } else if (pair_index(k) >= 0 && pair_index(nk) >= 0) {
+      op->h = pairs[pair_index(k) * P_COUNT + pair_index(nk)];
+    } else if (k == K_LW && nk == K_LW) {
+      op->h = table[K_LW2];
+    } else if (k == K_SW && nk == K_SW) {
+      op->h = table[K_SW2];
     }
   }
   goto * op->h;
@@ -1033,7 +1163,7 @@ L_TLBWR : {
 L_ERET:
   REQUIRE_PRIV();
   npc = do_eret();
-  STATE_CHANGED();
+  MODE_CHANGED();
   if (attention()) {
     pc = npc;
     goto done;
@@ -1047,7 +1177,7 @@ L_DERET:
   debug &= ~DBG_DM;
   update_mode();
   npc = depc;
-  STATE_CHANGED();
+  MODE_CHANGED();
   if (attention()) {
     pc = npc;
     goto done;
@@ -1073,7 +1203,7 @@ L_SDBBP:
   }
   enter_debug_mode(epc_x, bd_x);
   npc = 0xbfc00480u;
-  STATE_CHANGED();
+  MODE_CHANGED();
   goto refetch;
 L_RDHWR : {
   uint32_t v;
@@ -1123,6 +1253,8 @@ done:
 #undef REQUIRE_DSP
 #undef XLAT_HIT
 #undef XLAT_HOST
+#undef MODE_CHANGED
+#undef STATE_CHANGED
 #undef AFTER_SLOW
 #undef LOAD
 #undef STORE
