@@ -91,6 +91,7 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // TLB or ASID drops them.
   uint32_t pk0 = kNoPage, pk1 = kNoPage;
   CodePage *pp0 = nullptr, *pp1 = nullptr;
+  CodePage *const iop = io_page.get();
   uint32_t dtag = kNoPage, wtag = kNoPage;
   uintptr_t dbase = 0, wbase = 0;
 
@@ -209,7 +210,7 @@ refetch:
       }
       // Kept beside the page being left: two pages that call each other, or
       // a program and its exception handler, then go back and forth here.
-      if (page != io_page.get()) {
+      if (page != iop) {
         if (pp0 == from && pk0 != kNoPage) {
           pk1 = key;
           pp1 = page;
@@ -222,7 +223,7 @@ refetch:
     page->stores = 0;
     ops = page->ops;
     vbase = npc & ~0xfffu;
-    vtag = page == io_page.get() ? kNoPage : vbase;
+    vtag = page == iop ? kNoPage : vbase;
     op = ops + ((npc & 0xfff) >> 2);
     // One instruction per exec call when tracing, so every traced
     // instruction passes here once, just before it runs.
@@ -814,6 +815,11 @@ L_TNEI:
   TRAP_IF(RS != op->imm);
 #undef TRAP_IF
 L_SYSCALL:
+  if (__builtin_expect(!bpend, 1)) {  // exc_op in short, for the commonest exception
+    npc = take_exception(EXC_SYS, PC_OF(op), false, false);
+    MODE_CHANGED();
+    goto refetch;
+  }
   ecode = EXC_SYS;
   goto exc_simple;
 L_BREAK:
