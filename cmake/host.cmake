@@ -61,11 +61,10 @@ target_compile_options(veska_emu_core PRIVATE ${HOST_WARNINGS})
 # The processor runs every emulated instruction: -O3. Its executor is one
 # function of threaded code (computed gotos), where global common-
 # subexpression elimination merges the dispatches and costs more than it
-# saves.
+# saves; the paths it calls measured best built the same way.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   file(GLOB EMU_CPU_SOURCES ${CMAKE_SOURCE_DIR}/emu/cpu*.cpp)
-  set_source_files_properties(${EMU_CPU_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/emu/cpu_exec.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-gcse")
+  set_source_files_properties(${EMU_CPU_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3;-fno-gcse")
 endif()
 target_link_libraries(veska_emu_core PUBLIC fdt)
 if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
