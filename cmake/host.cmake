@@ -58,6 +58,14 @@ list(FILTER EMU_SOURCES EXCLUDE REGEX ".*/emu/main\\.cpp$")
 add_library(veska_emu_core STATIC ${EMU_SOURCES})
 target_include_directories(veska_emu_core PUBLIC ${CMAKE_SOURCE_DIR}/emu)
 target_compile_options(veska_emu_core PRIVATE ${HOST_WARNINGS})
+# The processor runs every emulated instruction: -O3. Its executor is one
+# function of threaded code (computed gotos), where global common-
+# subexpression elimination merges the dispatches and costs more than it
+# saves; the paths it calls measured best built the same way.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  file(GLOB EMU_CPU_SOURCES ${CMAKE_SOURCE_DIR}/emu/cpu*.cpp)
+  set_source_files_properties(${EMU_CPU_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3;-fno-gcse")
+endif()
 target_link_libraries(veska_emu_core PUBLIC fdt)
 if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
   add_executable(veska-emu ${CMAKE_SOURCE_DIR}/emu/main.cpp)

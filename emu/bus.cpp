@@ -55,22 +55,31 @@ BusResult Bus::write(uint32_t paddr, unsigned size, uint32_t value) {
   return BusResult::bus_error;
 }
 
+// Both copy a run of RAM at a time, up to the next page or the RAM's end.
 bool Bus::peek(uint32_t paddr, void *buf, size_t n) {
   auto *out = static_cast<uint8_t *>(buf);
-  for (size_t i = 0; i < n; i++) {
-    uint8_t *p = ram_ptr(paddr + (uint32_t)i);
+  while (n) {
+    const uint8_t *p = ram_ptr(paddr);
     if (!p) return false;
-    out[i] = *p;
+    const size_t chunk = std::min<size_t>({n, 4096 - (paddr & 4095), ram_size_ - (paddr & ram_mask_)});
+    std::memcpy(out, p, chunk);
+    out += chunk;
+    paddr += static_cast<uint32_t>(chunk);
+    n -= chunk;
   }
   return true;
 }
 
 bool Bus::poke(uint32_t paddr, const void *buf, size_t n) {
   auto *in = static_cast<const uint8_t *>(buf);
-  for (size_t i = 0; i < n; i++) {
-    uint8_t *p = ram_ptr(paddr + (uint32_t)i);
+  while (n) {
+    uint8_t *p = ram_ptr(paddr);
     if (!p) return false;
-    *p = in[i];
+    const size_t chunk = std::min<size_t>({n, 4096 - (paddr & 4095), ram_size_ - (paddr & ram_mask_)});
+    std::memcpy(p, in, chunk);
+    in += chunk;
+    paddr += static_cast<uint32_t>(chunk);
+    n -= chunk;
   }
   return true;
 }

@@ -58,28 +58,15 @@ void Cpu::Impl::update_slow_mode() {
   slow_mode = bool(trace) || !breakpoints.empty() || fetch_watch;
 }
 
-uint32_t Cpu::Impl::take_exception(unsigned code, uint32_t at, bool bd, bool refill) {
-  ++exc_count;
-  unsigned off = 0x180;
-  if (!(status & ST_EXL)) {
-    epc = at;
-    cause = bd ? cause | CA_BD : cause & ~CA_BD;
-    if (refill) off = 0;
+// The vector offset of an interrupt with Cause.IV set.
+uint32_t Cpu::Impl::interrupt_offset() const {
+  uint32_t off = 0x200;
+  const uint32_t vs = (intctl >> 5) & 0x1f;
+  if (vs && (config[3] & kVIntBit) && !(config[3] & kVEICBit)) {
+    const uint32_t pend = (ip_bits() & status & ST_IM) >> 8;
+    if (pend) off += (31 - __builtin_clz(pend)) * (vs << 5);
   }
-  if (code == EXC_INT && (cause & CA_IV)) {
-    off = 0x200;
-    const uint32_t vs = (intctl >> 5) & 0x1f;
-    if (vs && (config[3] & kVIntBit) && !(config[3] & kVEICBit)) {
-      const uint32_t pend = (ip_bits() & status & ST_IM) >> 8;
-      if (pend) off += (31 - __builtin_clz(pend)) * (vs << 5);
-    }
-  }
-  cause = (cause & ~CA_EXC) | code << 2;
-  status |= ST_EXL;
-  ll_bit = false;
-  update_mode();
-  const uint32_t base = (status & ST_BEV) ? 0xbfc00200u : 0x80000000u | (ebase & 0x3ffff000u);
-  return base + off;
+  return off;
 }
 
 uint32_t Cpu::Impl::take_cpu_exception(unsigned ce, uint32_t at, bool bd) {
@@ -101,20 +88,6 @@ void Cpu::Impl::take_async_exception(unsigned code) {
 }
 
 void Cpu::Impl::take_interrupt_now() { take_async_exception(EXC_INT); }
-
-uint32_t Cpu::Impl::do_eret() {
-  uint32_t t;
-  if (status & ST_ERL) {
-    status &= ~ST_ERL;
-    t = errorepc;
-  } else {
-    status &= ~ST_EXL;
-    t = epc;
-  }
-  ll_bit = false;
-  update_mode();
-  return t;
-}
 
 void Cpu::Impl::enter_debug_mode(uint32_t at, bool bd) {
   depc = at;

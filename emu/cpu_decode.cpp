@@ -5,7 +5,7 @@ namespace emu {
 
 using namespace cpu_detail;
 
-void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
+Kind Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
   const unsigned opc = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   const unsigned sa = (w >> 6) & 31, fn = w & 63;
   const uint32_t simm = uint32_t(int32_t(int16_t(w))), uimm = w & 0xffff;
@@ -21,6 +21,7 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
     k = kind;
     o.imm = idx * 4 + 4 + (simm << 2);
   };
+
   // R-type ALU result in rd; a write to $zero that cannot trap is a no-op.
   auto alu_rd = [&](Kind kind, bool traps = false) {
     k = (rd == 0 && !traps) ? K_NOP : kind;
@@ -529,7 +530,11 @@ void Cpu::Impl::decode(uint32_t w, Op &o, unsigned idx) const {
     default:
       break;
   }
+  // A jump or branch keeps the shape of its delay slot in sa (see the
+  // executor); none is known yet.
+  if (has_delay_slot(k)) o.sa = 0;
   o.h = handlers[k];
+  return k;
 }
 
 }  // namespace emu

@@ -44,6 +44,16 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   static const void *const table[] = {VESKA_CPU_KINDS(VESKA_CPU_LABEL)};
 #undef VESKA_CPU_LABEL
   static_assert(sizeof(table) / sizeof(table[0]) == K_COUNT);
+#define VESKA_CPU_SLOT_LABEL(k) &&S_##k,
+  static const void *const slots[] = {&&do_branch, VESKA_CPU_SLOTS(VESKA_CPU_SLOT_LABEL)};
+#undef VESKA_CPU_SLOT_LABEL
+  static_assert(sizeof(slots) / sizeof(slots[0]) == S_COUNT);
+#define VESKA_CPU_PAIR_LABEL(a, b) &&P_##a##_##b,
+#define VESKA_CPU_PAIR_ROW(a) VESKA_CPU_PAIRS2(VESKA_CPU_PAIR_LABEL, a)
+  static const void *const pairs[] = {VESKA_CPU_PAIRS(VESKA_CPU_PAIR_ROW)};
+#undef VESKA_CPU_PAIR_ROW
+#undef VESKA_CPU_PAIR_LABEL
+  static_assert(sizeof(pairs) / sizeof(pairs[0]) == P_COUNT * P_COUNT);
   if (n <= 0) {
     handlers = table;
     return;
@@ -57,7 +67,9 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   Op *ops = nullptr;
   Op *op = nullptr;
   uint32_t vbase = 0;
-  uint32_t vtag = 1;  // page base for the same-page shortcut; 1 never matches
+  // No page base, no address masked as the page checks below mask it.
+  constexpr uint32_t kNoPage = 4;
+  uint32_t vtag = kNoPage;  // page base for the same-page shortcut
   uint32_t npc = pc;
   bool bpend = false;  // running the delay slot of a taken branch
   uint32_t btarget = 0;
@@ -66,6 +78,22 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   uint32_t eva = 0;
   uint32_t epc_x = 0;
   bool bd_x = false;
+  // Hot state kept in locals: the translation caches of the current mode, and
+  // the last data page loaded from and stored to (tag: its virtual base, host
+  // address = base + virtual address). Whatever may change them (mode, ASID,
+  // TLB, a page becoming code) goes through STATE_CHANGED.
+  XlatEntry *lrc = rc, *lwc = wc;
+  FetchEntry *lfc = fc;
+  uint32_t lasid = asid_key;
+  unsigned lmode = mode;
+  // The last two code pages entered, by virtual base | mode (kNoPage: none).
+  // Exceptions and eret change only the mode, so the pages stay; a change of
+  // TLB or ASID drops them.
+  uint32_t pk0 = kNoPage, pk1 = kNoPage;
+  CodePage *pp0 = nullptr, *pp1 = nullptr;
+  CodePage *const iop = io_page.get();
+  uint32_t dtag = kNoPage, wtag = kNoPage;
+  uintptr_t dbase = 0, wbase = 0;
 
 #define PC_OF(o) (vbase + uint32_t(((o)-ops) << 2))
 #define DISPATCH()                                        \
@@ -90,10 +118,10 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #define RT R[op->rt]
 #define RD R[op->rd]
 #define SIMM int32_t(op->imm)
-#define TAKE(target)    \
-  do {                  \
-    btarget = (target); \
-    goto do_branch;     \
+#define TAKE(target)         \
+  do {                       \
+    btarget = (target);      \
+    goto *slots[op->sa];     \
   } while (0)
 #define LIKELY_SKIP()    \
   do {                   \
@@ -111,8 +139,26 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {                                      \
     if (!(status & ST_MX)) goto exc_dspdis; \
   } while (0)
-#define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | asid_key))
+#define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | lasid))
 #define XLAT_HOST(cache, va) ((cache)[((va) >> 12) & kXlatMask].base + (va))
+#define AS_IS(x) (x)
+#define SEXT8(x) uint32_t(int32_t(int8_t(x)))
+#define SEXT16(x) uint32_t(int32_t(int16_t(x)))
+#define MODE_CHANGED()      \
+  do {                      \
+    vtag = kNoPage;         \
+    lmode = mode;           \
+    lrc = rc;               \
+    lwc = wc;               \
+    lfc = fc;               \
+    dtag = wtag = kNoPage;  \
+  } while (0)
+#define STATE_CHANGED()     \
+  do {                      \
+    MODE_CHANGED();         \
+    lasid = asid_key;       \
+    pk0 = pk1 = kNoPage;    \
+  } while (0)
   // Leaves exec after the current instruction when a device asked for it.
 #define AFTER_SLOW()   \
   do {                 \
@@ -146,19 +192,38 @@ refetch:
     DISPATCH();
   }
   {
-    FetchEntry &fe = fc[(npc >> 12) & kXlatMask];
-    if (fe.tag == ((npc >> 12) | asid_key)) {
-      page = fe.page;
+    const uint32_t key = (npc & ~0xfffu) | lmode;
+    CodePage *const from = page;
+    if (key == pk0) {
+      page = pp0;
+    } else if (key == pk1) {
+      page = pp1;
     } else {
-      pc = npc;
-      icount = ic0 + uint64_t(n0 - left);
-      page = fetch_slow(npc);
-      if (!page) goto fetch_fault;
+      FetchEntry &fe = lfc[(npc >> 12) & kXlatMask];
+      if (fe.tag == ((npc >> 12) | lasid)) {
+        page = fe.page;
+      } else {
+        pc = npc;
+        icount = ic0 + uint64_t(n0 - left);
+        page = fetch_slow(npc);
+        if (!page) goto fetch_fault;
+      }
+      // Kept beside the page being left: two pages that call each other, or
+      // a program and its exception handler, then go back and forth here.
+      if (page != iop) {
+        if (pp0 == from && pk0 != kNoPage) {
+          pk1 = key;
+          pp1 = page;
+        } else {
+          pk0 = key;
+          pp0 = page;
+        }
+      }
     }
     page->stores = 0;
     ops = page->ops;
     vbase = npc & ~0xfffu;
-    vtag = page == io_page.get() ? 1u : vbase;
+    vtag = page == iop ? kNoPage : vbase;
     op = ops + ((npc & 0xfff) >> 2);
     // One instruction per exec call when tracing, so every traced
     // instruction passes here once, just before it runs.
@@ -184,7 +249,7 @@ fetch_fault:
   }
   if constexpr (kProfile) profile->hit(npc);
   npc = take_exception(f_code, epc_x, bd_x, f_refill);
-  vtag = 1;
+  MODE_CHANGED();
   goto refetch;
 
 budget_out:
@@ -222,6 +287,179 @@ do_branch:
   left = 1;
   NEXT();
 
+  // ---- two operations as one ---------------------------------------------------------------
+  // The pair runs as one when the budget has room for both; otherwise the
+  // first runs alone, as its own kind (the pair's fields are its own).
+#define ALU_ADDIU(o) R[(o)->rt] = R[(o)->rs] + (o)->imm
+#define ALU_ADDU(o) R[(o)->rd] = R[(o)->rs] + R[(o)->rt]
+#define ALU_SUBU(o) R[(o)->rd] = R[(o)->rs] - R[(o)->rt]
+#define ALU_OR(o) R[(o)->rd] = R[(o)->rs] | R[(o)->rt]
+#define ALU_AND(o) R[(o)->rd] = R[(o)->rs] & R[(o)->rt]
+#define ALU_XOR(o) R[(o)->rd] = R[(o)->rs] ^ R[(o)->rt]
+#define ALU_SLL(o) R[(o)->rd] = R[(o)->rt] << (o)->sa
+#define ALU_SRL(o) R[(o)->rd] = R[(o)->rt] >> (o)->sa
+#define ALU_SRA(o) R[(o)->rd] = uint32_t(int32_t(R[(o)->rt]) >> (o)->sa)
+#define ALU_LUI(o) R[(o)->rt] = (o)->imm & 0xffff0000u  // also the combined lui/ori
+#define ALU_ORI(o) R[(o)->rt] = R[(o)->rs] | (o)->imm
+#define ALU_ANDI(o) R[(o)->rt] = R[(o)->rs] & (o)->imm
+#define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
+#define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
+#define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+#define PAIR_HANDLER(a, b)                                  \
+  P_##a##_##b : {                                           \
+    if (__builtin_expect(left < 1, 0)) goto L_##a;          \
+    ALU_##a(op);                                            \
+    --left;                                                 \
+    ++op;                                                   \
+    if constexpr (kProfile) profile->hit(PC_OF(op));        \
+    ALU_##b(op);                                            \
+    NEXT();                                                 \
+  }
+#define PAIR_ROW(a) VESKA_CPU_PAIRS2(PAIR_HANDLER, a)
+  VESKA_CPU_PAIRS(PAIR_ROW)
+#undef PAIR_ROW
+#undef PAIR_HANDLER
+#undef ALU_ADDIU
+#undef ALU_ADDU
+#undef ALU_SUBU
+#undef ALU_OR
+#undef ALU_AND
+#undef ALU_XOR
+#undef ALU_SLL
+#undef ALU_SRL
+#undef ALU_SRA
+#undef ALU_LUI
+#undef ALU_ORI
+#undef ALU_ANDI
+#undef ALU_SLT
+#undef ALU_SLTU
+#undef ALU_SLTIU
+
+  // Two loads or two stores of words: both in the last data page, or the
+  // first alone.
+L_LW2 : {
+  const uint32_t va = RS + op->imm;
+  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == dtag, 1)) {
+    RT = ld32(dbase + va);
+    const Op *const s = op + 1;
+    const uint32_t vb = R[s->rs] + s->imm;
+    if (__builtin_expect((vb & (~0xfffu | 3u)) == dtag, 1)) {
+      --left;
+      ++op;
+      if constexpr (kProfile) profile->hit(PC_OF(op));
+      R[s->rt] = ld32(dbase + vb);
+    }
+    NEXT();
+  }
+  goto L_LW;
+}
+L_SW2 : {
+  const uint32_t va = RS + op->imm;
+  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == wtag, 1)) {
+    st32(wbase + va, RT);
+    const Op *const s = op + 1;
+    const uint32_t vb = R[s->rs] + s->imm;
+    if (__builtin_expect((vb & (~0xfffu | 3u)) == wtag, 1)) {
+      --left;
+      ++op;
+      if constexpr (kProfile) profile->hit(PC_OF(op));
+      st32(wbase + vb, R[s->rt]);
+    }
+    NEXT();
+  }
+  goto L_SW;
+}
+
+  // ---- delay slots run inline by a taken jump ------------------------------------------
+  // With budget for the slot, the slot's operation (at op + 1) runs here and
+  // execution goes on at the target; without it, or when a load or store
+  // misses the caches, the jump takes the ordinary way through do_branch,
+  // which also stops between the two when the budget ends there. A jump in
+  // a delay slot runs with no budget left, so it always goes that way too.
+#define SRS R[s->rs]
+#define SRT R[s->rt]
+#define SRD R[s->rd]
+#define SLOT(name, ...)                                                      \
+  S_##name : {                                                               \
+    const Op *const s = op + 1;                                              \
+    if (__builtin_expect(left < 1, 0)) goto do_branch;                       \
+    __VA_ARGS__;                                                             \
+    --left;                                                                  \
+    if constexpr (kProfile) profile->hit(PC_OF(s));                          \
+    if (__builtin_expect((btarget & (~0xfffu | 3u)) == vtag, 1)) {           \
+      op = ops + ((btarget & 0xfff) >> 2);                                   \
+      DISPATCH();                                                            \
+    }                                                                        \
+    npc = btarget;                                                           \
+    goto refetch;                                                            \
+  }
+#define SLOT_LOAD(name, size, alignmask, conv)                               \
+  SLOT(name, {                                                               \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else if (!(va & (alignmask)) && XLAT_HIT(lrc, va)) {                   \
+      dtag = va & ~0xfffu;                                                   \
+      dbase = lrc[(va >> 12) & kXlatMask].base;                              \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else {                                                                 \
+      goto do_branch;                                                        \
+    }                                                                        \
+  })
+#define SLOT_STORE(name, size, alignmask)                                    \
+  SLOT(name, {                                                               \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
+      st##size(wbase + va, SRT);                                             \
+    } else if (!(va & (alignmask)) && XLAT_HIT(lwc, va)) {                   \
+      wtag = va & ~0xfffu;                                                   \
+      wbase = lwc[(va >> 12) & kXlatMask].base;                              \
+      st##size(wbase + va, SRT);                                             \
+    } else {                                                                 \
+      goto do_branch;                                                        \
+    }                                                                        \
+  })
+  SLOT(NOP, {})
+  SLOT(ADDIU, SRT = SRS + s->imm)
+  SLOT(ADDU, SRD = SRS + SRT)
+  SLOT(SUBU, SRD = SRS - SRT)
+  SLOT(OR, SRD = SRS | SRT)
+  SLOT(AND, SRD = SRS & SRT)
+  SLOT(XOR, SRD = SRS ^ SRT)
+  SLOT(NOR, SRD = ~(SRS | SRT))
+  SLOT(SLL, SRD = SRT << s->sa)
+  SLOT(SRL, SRD = SRT >> s->sa)
+  SLOT(SRA, SRD = uint32_t(int32_t(SRT) >> s->sa))
+  SLOT(LUI, SRT = s->imm & 0xffff0000u)  // also the combined lui/ori: its upper half
+  SLOT(ORI, SRT = SRS | s->imm)
+  SLOT(ANDI, SRT = SRS & s->imm)
+  SLOT(XORI, SRT = SRS ^ s->imm)
+  SLOT(SLT, SRD = int32_t(SRS) < int32_t(SRT))
+  SLOT(SLTU, SRD = SRS < SRT)
+  SLOT(SLTI, SRT = int32_t(SRS) < int32_t(s->imm))
+  SLOT(SLTIU, SRT = SRS < s->imm)
+  SLOT(MOVZ, if (SRT == 0) SRD = SRS)
+  SLOT(MOVN, if (SRT != 0) SRD = SRS)
+  SLOT(EXT, SRT = (SRS >> s->sa) & s->imm)
+  SLOT(INS, SRT = (SRT & ~s->imm) | ((SRS << s->sa) & s->imm))
+  SLOT(SEB, SRD = uint32_t(int32_t(int8_t(SRT))))
+  SLOT(SEH, SRD = uint32_t(int32_t(int16_t(SRT))))
+  SLOT(MUL, SRD = uint32_t(int64_t(int32_t(SRS)) * int32_t(SRT)))
+  SLOT_LOAD(LW, 32, 3, AS_IS)
+  SLOT_LOAD(LBU, 8, 0, AS_IS)
+  SLOT_LOAD(LHU, 16, 1, AS_IS)
+  SLOT_LOAD(LB, 8, 0, SEXT8)
+  SLOT_LOAD(LH, 16, 1, SEXT16)
+  SLOT_STORE(SW, 32, 3)
+  SLOT_STORE(SH, 16, 1)
+  SLOT_STORE(SB, 8, 0)
+#undef SLOT_LOAD
+#undef SLOT_STORE
+#undef SLOT
+#undef SRS
+#undef SRT
+#undef SRD
+
   // ---- exceptions raised by the operation at `op` ----------------------------------
 exc_adel:
   badvaddr = eva;
@@ -249,7 +487,7 @@ exc_cpu:  // ecode holds the coprocessor number
     bd_x = true;
   }
   npc = take_cpu_exception(ecode, epc_x, bd_x);
-  vtag = 1;
+  MODE_CHANGED();
   goto refetch;
 exc_dspdis:
   ecode = EXC_DSPDIS;
@@ -264,7 +502,7 @@ exc_op:
     bd_x = true;
   }
   npc = take_exception(ecode, epc_x, bd_x, f_refill);
-  vtag = 1;
+  MODE_CHANGED();
   goto refetch;
 
   // ---- sentinels and bookkeeping --------------------------------------------------------
@@ -272,9 +510,37 @@ L_NOP:
   NEXT();
 L_DECODE : {
   const unsigned idx = unsigned(op - ops);
-  const uint32_t w = ld32(reinterpret_cast<uintptr_t>(page->host) + idx * 4);
-  if (page->decoded++ == 0) flush_wcache();  // the page now holds code: no direct stores
-  decode(w, *op, idx);
+  const uintptr_t host = reinterpret_cast<uintptr_t>(page->host);
+  if (page->decoded++ == 0) {  // the page now holds code: no direct stores
+    flush_wcache();
+    wtag = kNoPage;
+  }
+  const Kind k = decode(ld32(host + idx * 4), *op, idx);
+  if (idx + 1 < kPageOps && (has_delay_slot(k) || pair_index(k) >= 0 || k == K_LW || k == K_SW)) {
+    // Forms that run the next word too: a jump with the shape of its delay
+    // slot, lui with the ori that completes the constant, two operations of
+    // the pair list, two loads or two stores of words. The next word's
+    // fields are filled in now, so they can be read in place; if it is still
+    // to be decoded it stays so, and gets its own combined form when reached.
+    Op next;
+    const Kind nk = decode(ld32(host + idx * 4 + 4), next, idx + 1);
+    if (op[1].h == table[K_DECODE]) {
+      op[1] = next;
+      op[1].h = table[K_DECODE];
+    }
+    if (has_delay_slot(k)) {
+      op->sa = slot_shape(nk);
+    } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
+      op->h = table[K_LI];
+      op->imm |= next.imm;
+    } else if (pair_index(k) >= 0 && pair_index(nk) >= 0) {
+      op->h = pairs[pair_index(k) * P_COUNT + pair_index(nk)];
+    } else if (k == K_LW && nk == K_LW) {
+      op->h = table[K_LW2];
+    } else if (k == K_SW && nk == K_SW) {
+      op->h = table[K_SW2];
+    }
+  }
   goto * op->h;
 }
 L_PAGE_END:
@@ -395,6 +661,16 @@ L_XORI:
   NEXT();
 L_LUI:
   RT = op->imm;
+  NEXT();
+L_LI:  // lui and the ori after it, when both fit in the budget
+  if (__builtin_expect(left < 1, 0)) {
+    RT = op->imm & 0xffff0000u;
+    NEXT();
+  }
+  RT = op->imm;
+  --left;
+  ++op;
+  if constexpr (kProfile) profile->hit(PC_OF(op));
   NEXT();
 L_CLZ : {
   const uint32_t x = RS;
@@ -539,6 +815,11 @@ L_TNEI:
   TRAP_IF(RS != op->imm);
 #undef TRAP_IF
 L_SYSCALL:
+  if (__builtin_expect(!bpend, 1)) {  // exc_op in short, for the commonest exception
+    npc = take_exception(EXC_SYS, PC_OF(op), false, false);
+    MODE_CHANGED();
+    goto refetch;
+  }
   ecode = EXC_SYS;
   goto exc_simple;
 L_BREAK:
@@ -629,12 +910,18 @@ L_BPOSGE32:
 #define LOAD(size, alignmask, conv)                    \
   do {                                                 \
     const uint32_t va = RS + op->imm;                  \
+    if (__builtin_expect((va & (~0xfffu | (alignmask))) == dtag, 1)) { \
+      RT = conv(ld##size(dbase + va));                 \
+      NEXT();                                          \
+    }                                                  \
     if (va & (alignmask)) {                            \
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
-    if (__builtin_expect(XLAT_HIT(rc, va), 1)) {       \
-      RT = conv(ld##size(XLAT_HOST(rc, va)));          \
+    if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {      \
+      dtag = va & ~0xfffu;                             \
+      dbase = lrc[(va >> 12) & kXlatMask].base;        \
+      RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
     uint32_t v;                                        \
@@ -644,9 +931,6 @@ L_BPOSGE32:
     AFTER_SLOW();                                      \
     NEXT();                                            \
   } while (0)
-#define AS_IS(x) (x)
-#define SEXT8(x) uint32_t(int32_t(int8_t(x)))
-#define SEXT16(x) uint32_t(int32_t(int16_t(x)))
 L_LB:
   LOAD(8, 0, SEXT8);
 L_LBU:
@@ -664,8 +948,8 @@ L_LL : {
     goto exc_adel;
   }
   ll_bit = true;
-  if (__builtin_expect(XLAT_HIT(rc, va), 1)) {
-    const uintptr_t host = XLAT_HOST(rc, va);
+  if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {
+    const uintptr_t host = XLAT_HOST(lrc, va);
     lladdr = uint32_t(host - reinterpret_cast<uintptr_t>(ram)) >> 4;
     RT = ld32(host);
     NEXT();
@@ -682,8 +966,8 @@ L_LWL:  // shares its code with lwr; sa tells them apart (0: left, 1: right)
 L_LWR : {
   const uint32_t va = RS + op->imm, wa = va & ~3u;
   uint32_t w;
-  if (__builtin_expect(XLAT_HIT(rc, wa), 1)) {
-    w = ld32(XLAT_HOST(rc, wa));
+  if (__builtin_expect(XLAT_HIT(lrc, wa), 1)) {
+    w = ld32(XLAT_HOST(lrc, wa));
   } else {
     SYNC();
     if (!load_slow(wa, 4, w, va)) goto exc_mem;
@@ -704,12 +988,18 @@ L_LWR : {
 #define STORE(size, alignmask)                           \
   do {                                                   \
     const uint32_t va = RS + op->imm;                    \
+    if (__builtin_expect((va & (~0xfffu | (alignmask))) == wtag, 1)) { \
+      st##size(wbase + va, RT);                          \
+      NEXT();                                            \
+    }                                                    \
     if (va & (alignmask)) {                              \
       eva = va;                                          \
       goto exc_ades;                                     \
     }                                                    \
-    if (__builtin_expect(XLAT_HIT(wc, va), 1)) {         \
-      st##size(XLAT_HOST(wc, va), RT);                   \
+    if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {        \
+      wtag = va & ~0xfffu;                               \
+      wbase = lwc[(va >> 12) & kXlatMask].base;          \
+      st##size(wbase + va, RT);                          \
       NEXT();                                            \
     }                                                    \
     SYNC();                                              \
@@ -735,8 +1025,8 @@ L_SC : {
   }
   const uint32_t v = RT;
   const uint8_t dst = op->rd;
-  if (__builtin_expect(XLAT_HIT(wc, va), 1)) {
-    st32(XLAT_HOST(wc, va), v);
+  if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {
+    st32(XLAT_HOST(lwc, va), v);
   } else {
     SYNC();
     if (!store_slow(va, 4, v, va)) goto exc_mem;
@@ -762,8 +1052,8 @@ L_SWR : {
     start = va & ~3u;
     for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (8 * (b - i)));
   }
-  if (__builtin_expect(XLAT_HIT(wc, start), 1)) {
-    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(wc, start)), bytes, cnt);
+  if (__builtin_expect(XLAT_HIT(lwc, start), 1)) {
+    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(lwc, start)), bytes, cnt);
     NEXT();
   }
   SYNC();
@@ -825,7 +1115,7 @@ L_MTC0 : {
   }
   SYNC();
   const bool must_leave = write_cp0(op->rd, op->sa, RT);
-  vtag = 1;
+  STATE_CHANGED();
   ++op;
   if (must_leave || async_event) goto leave;
   DISPATCH();
@@ -850,7 +1140,7 @@ L_WRPGPR:
 L_TLBR:
   REQUIRE_PRIV();
   tlbr();
-  vtag = 1;
+  STATE_CHANGED();
   NEXT();
 L_TLBP:
   REQUIRE_PRIV();
@@ -862,7 +1152,7 @@ L_TLBWI:
     ecode = EXC_MCHECK;
     goto exc_simple;
   }
-  vtag = 1;
+  STATE_CHANGED();
   NEXT();
 L_TLBWR : {
   REQUIRE_PRIV();
@@ -873,13 +1163,13 @@ L_TLBWR : {
   }
   // Random steps once per tlbwr, from ntlb-1 down to Wired, then wraps.
   random = (random <= wired || random == 0) ? ntlb - 1 : random - 1;
-  vtag = 1;
+  STATE_CHANGED();
   NEXT();
 }
 L_ERET:
   REQUIRE_PRIV();
   npc = do_eret();
-  vtag = 1;
+  MODE_CHANGED();
   if (attention()) {
     pc = npc;
     goto done;
@@ -893,7 +1183,7 @@ L_DERET:
   debug &= ~DBG_DM;
   update_mode();
   npc = depc;
-  vtag = 1;
+  MODE_CHANGED();
   if (attention()) {
     pc = npc;
     goto done;
@@ -919,7 +1209,7 @@ L_SDBBP:
   }
   enter_debug_mode(epc_x, bd_x);
   npc = 0xbfc00480u;
-  vtag = 1;
+  MODE_CHANGED();
   goto refetch;
 L_RDHWR : {
   uint32_t v;
@@ -969,6 +1259,8 @@ done:
 #undef REQUIRE_DSP
 #undef XLAT_HIT
 #undef XLAT_HOST
+#undef MODE_CHANGED
+#undef STATE_CHANGED
 #undef AFTER_SLOW
 #undef LOAD
 #undef STORE

@@ -36,7 +36,7 @@ namespace cpu_detail {
   X(BLTZ) X(BGEZ) X(BLTZL) X(BGEZL) X(TGEI) X(TGEIU) X(TLTI) X(TLTIU) X(TEQI) X(TNEI)          \
   X(BLTZAL) X(BGEZAL) X(BLTZALL) X(BGEZALL) X(BPOSGE32) X(SYNCI)                               \
   X(J) X(JAL) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BEQL) X(BNEL) X(BLEZL) X(BGTZL)                  \
-  X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI)                              \
+  X(ADDI) X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI) X(LI) X(LW2) X(SW2)          \
   X(MFC0) X(MTC0) X(DI) X(EI) X(RDPGPR) X(WRPGPR) X(TLBR) X(TLBWI) X(TLBWR) X(TLBP)            \
   X(ERET) X(DERET) X(WAIT)                                                                     \
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
@@ -51,6 +51,78 @@ enum Kind : uint16_t {
 #undef VESKA_CPU_KIND_ENUM
       K_COUNT
 };
+
+constexpr bool has_delay_slot(Kind k) {
+  switch (k) {
+    case K_JR: case K_JALR: case K_J: case K_JAL:
+    case K_BEQ: case K_BNE: case K_BLEZ: case K_BGTZ: case K_BEQL: case K_BNEL: case K_BLEZL: case K_BGTZL:
+    case K_BLTZ: case K_BGEZ: case K_BLTZL: case K_BGEZL:
+    case K_BLTZAL: case K_BGEZAL: case K_BLTZALL: case K_BGEZALL: case K_BPOSGE32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Delay-slot shapes a taken jump or branch runs inline, kept in its sa: the
+// commonest instructions that cannot fault, and loads and stores that hit
+// the translation caches (a miss runs the slot the ordinary way). The word
+// of the slot must then be in the same code page; a store that replaces it
+// drops the jump's decoded form too.
+// clang-format off
+#define VESKA_CPU_SLOTS(X)                                                                     \
+  X(NOP) X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(NOR) X(SLL) X(SRL) X(SRA)      \
+  X(LUI) X(ORI) X(ANDI) X(XORI) X(SLT) X(SLTU) X(SLTI) X(SLTIU) X(MOVZ) X(MOVN) X(EXT) X(INS)  \
+  X(SEB) X(SEH) X(MUL) X(LW) X(LBU) X(LHU) X(LB) X(LH) X(SW) X(SH) X(SB)
+// clang-format on
+enum Slot : uint8_t {
+  S_NONE,  // run the slot the ordinary way
+#define VESKA_CPU_SLOT_ENUM(k) S_##k,
+  VESKA_CPU_SLOTS(VESKA_CPU_SLOT_ENUM)
+#undef VESKA_CPU_SLOT_ENUM
+      S_COUNT
+};
+
+constexpr Slot slot_shape(Kind k) {
+  switch (k) {
+#define VESKA_CPU_SLOT_CASE(k) \
+  case K_##k:                  \
+    return S_##k;
+    VESKA_CPU_SLOTS(VESKA_CPU_SLOT_CASE)
+#undef VESKA_CPU_SLOT_CASE
+    default:
+      return S_NONE;
+  }
+}
+
+// Operations that run as one with the operation after them when that is of
+// the same list too (two dispatches become one). Two copies of the list, as
+// the executor makes the table of pairs from both.
+// clang-format off
+#define VESKA_CPU_PAIRS(X) \
+  X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(SLL) X(SRL) X(SRA) X(LUI) X(ORI) X(ANDI) X(SLT) X(SLTU) X(SLTIU)
+#define VESKA_CPU_PAIRS2(X, a) \
+  X(a, ADDIU) X(a, ADDU) X(a, SUBU) X(a, OR) X(a, AND) X(a, XOR) X(a, SLL) X(a, SRL) X(a, SRA) X(a, LUI) \
+  X(a, ORI) X(a, ANDI) X(a, SLT) X(a, SLTU) X(a, SLTIU)
+// clang-format on
+enum PairIndex : int {
+#define VESKA_CPU_PAIR_ENUM(k) P_##k,
+  VESKA_CPU_PAIRS(VESKA_CPU_PAIR_ENUM)
+#undef VESKA_CPU_PAIR_ENUM
+      P_COUNT
+};
+// Index in the list, or -1.
+constexpr int pair_index(Kind k) {
+  switch (k) {
+#define VESKA_CPU_PAIR_CASE(k) \
+  case K_##k:                  \
+    return P_##k;
+    VESKA_CPU_PAIRS(VESKA_CPU_PAIR_CASE)
+#undef VESKA_CPU_PAIR_CASE
+    default:
+      return -1;
+  }
+}
 
 // One decoded instruction. Register fields that an operation writes hold 32
 // (the sink register) in place of 0, so handlers never test for $zero.
@@ -219,11 +291,45 @@ struct Cpu::Impl {
   // ---- cpu.cpp ----------------------------------------------------------------------
   void reset();
   StopReason run(uint64_t budget, uint64_t insn_budget, bool stepping);
-  uint32_t take_exception(unsigned code, uint32_t epc, bool bd, bool refill);
+  // Exception entry (returns the vector) and eret (returns where it goes):
+  // inline, as the executor takes them on every system call.
+  uint32_t take_exception(unsigned code, uint32_t at, bool bd, bool refill) {
+    using namespace cpu_detail;
+    ++exc_count;
+    uint32_t off = 0x180;
+    if (!(status & ST_EXL)) {
+      epc = at;
+      cause = bd ? cause | CA_BD : cause & ~CA_BD;
+      if (refill) off = 0;
+    }
+    if (code == EXC_INT && (cause & CA_IV)) off = interrupt_offset();
+    cause = (cause & ~CA_EXC) | code << 2;
+    status |= ST_EXL;
+    ll_bit = false;
+    // With EXL now set the mode is kernel, or kernel with ERL (update_mode
+    // in short).
+    set_mode((status & ST_ERL) && !(debug & DBG_DM) ? 3 : 0);
+    const uint32_t base = (status & ST_BEV) ? 0xbfc00200u : 0x80000000u | (ebase & 0x3ffff000u);
+    return base + off;
+  }
+  uint32_t do_eret() {
+    using namespace cpu_detail;
+    uint32_t t;
+    if (status & ST_ERL) {
+      status &= ~ST_ERL;
+      t = errorepc;
+    } else {
+      status &= ~ST_EXL;
+      t = epc;
+    }
+    ll_bit = false;
+    update_mode();
+    return t;
+  }
+  uint32_t interrupt_offset() const;
   uint32_t take_cpu_exception(unsigned ce, uint32_t epc, bool bd);
   void take_interrupt_now();
   void take_async_exception(unsigned code);
-  uint32_t do_eret();
   void enter_debug_mode(uint32_t at, bool bd);
   uint32_t ip_bits() const { return (cause & 0x300) | uint32_t(hw_lines) << 10 | (ti ? 0x8000u : 0u); }
   bool irq_ready() const {
@@ -241,24 +347,19 @@ struct Cpu::Impl {
   // Mode, privilege and the translation-cache set follow Status and Debug.
   void update_mode() {
     using namespace cpu_detail;
-    unsigned m;
-    if (debug & DBG_DM)
-      m = 0;
-    else if (status & ST_ERL)
-      m = 3;
-    else if (status & ST_EXL)
-      m = 0;
-    else {
-      const unsigned ksu = (status >> 3) & 3;
-      m = ksu == 0 ? 0 : ksu == 1 ? 1 : 2;  // KSU 3 is reserved; treated as user
-    }
+    // By Status bits 4..1 (KSU, ERL, EXL): ERL first, then EXL, then KSU
+    // (3 is reserved; treated as user). Debug mode is kernel mode.
+    static constexpr uint8_t kModeOf[16] = {0, 0, 3, 3, 1, 0, 3, 3, 2, 0, 3, 3, 2, 0, 3, 3};
+    set_mode((debug & DBG_DM) ? 0 : kModeOf[(status >> 1) & 15]);
+    asid_key = (entryhi & 0xffu) << 20;
+  }
+  void set_mode(unsigned m) {
     mode = m;
     kernel = m == 0 || m == 3;
-    priv = kernel || (status & ST_CU0);
+    priv = kernel || (status & cpu_detail::ST_CU0);
     rc = rcache[m];
     wc = wcache[m];
     fc = fcache[m];
-    asid_key = (entryhi & 0xffu) << 20;
   }
   void update_slow_mode();
   void sync_ram();
@@ -299,7 +400,7 @@ struct Cpu::Impl {
   bool tlbw(unsigned idx);  // false: machine check
 
   // ---- cpu_decode.cpp / cpu_exec.cpp ------------------------------------------------
-  void decode(uint32_t w, Op &op, unsigned idx) const;
+  cpu_detail::Kind decode(uint32_t w, Op &op, unsigned idx) const;
   void exec(int64_t n) {
     if (profile)
       exec_body<true>(n);

@@ -279,7 +279,9 @@ void Cpu::Impl::invalidate_ram(uint32_t off, uint32_t len) {
       if (chunk == 4096) {
         reset_code_page(*cp);
       } else {
-        for (uint32_t i = in >> 2; i <= (in + chunk - 1) >> 2; i++) {
+        // The operation before the first word may have taken that word in
+        // with it (a jump's delay slot, lui/ori): it is decoded again too.
+        for (uint32_t i = in >= 4 ? (in >> 2) - 1 : 0; i <= (in + chunk - 1) >> 2; i++) {
           if (cp->ops[i].h != decode_h) {
             cp->ops[i].h = decode_h;
             cp->decoded--;

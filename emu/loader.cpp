@@ -43,7 +43,20 @@ void put_be16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
 std::vector<uint8_t> read_file(const std::string &path, const char *what) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw LoaderError(std::string("cannot open ") + what + " " + path + ": " + strerror(errno));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // One read of the whole file: images carry their debug information and
+  // run to tens of MiB, too many to take a character at a time.
+  std::vector<uint8_t> data;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size > 0) {
+    data.resize(static_cast<size_t>(size));
+    f.read(reinterpret_cast<char *>(data.data()), size);
+    data.resize(static_cast<size_t>(f.gcount()));
+  } else if (size < 0) {  // not seekable: a pipe or a device
+    f.clear();
+    data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   if (f.bad()) throw LoaderError(std::string("cannot read ") + what + " " + path);
   return data;
 }

@@ -49,7 +49,18 @@ struct Image {
 inline std::string load(const std::string &path, Image &img) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "cannot open " + path;
-  img.bytes.assign(std::istreambuf_iterator<char>(f), {});
+  // In one read: images with debug information run to tens of MiB.
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size >= 0) {
+    img.bytes.resize(static_cast<size_t>(size));
+    f.read(reinterpret_cast<char *>(img.bytes.data()), size);
+    img.bytes.resize(static_cast<size_t>(f.gcount()));
+  } else {
+    f.clear();
+    img.bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
   const auto &b = img.bytes;
   if (b.size() < 52 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) return path + ": not an ELF file";
   if (b[4] != 1 || b[5] != 2) return path + ": not a 32-bit big-endian ELF file";

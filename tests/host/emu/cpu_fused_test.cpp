@@ -1,0 +1,166 @@
+// The executor runs common pairs of operations as one (a jump and its delay
+// slot, two ALU operations, lui and ori, two word loads or stores). These
+// tests hold it to the one-at-a-time semantics: every budget stops on the
+// same instruction with the same state, and a store over the second word of
+// a pair takes effect the next time the pair runs.
+#include "cpu_fixture.h"
+
+namespace emu::test {
+namespace {
+
+// Every combined form at least once, a loop, a call, both kinds of
+// branch-likely and a system call.
+const char kMix[] = R"(
+  li $8, 0x80100000
+  li $9, 0x12345678       # lui + ori
+  sw $9, 0($8)
+  sw $9, 4($8)            # two stores
+  lw $10, 0($8)
+  lw $11, 4($8)           # two loads
+  addu $12, $10, $11      # addu + sll
+  sll $13, $12, 3
+  xor $14, $13, $12       # xor + srl
+  srl $15, $14, 5
+  li $16, 20
+1:
+  addiu $16, $16, -1      # addiu + addu
+  addu $17, $17, $16
+  bnez $16, 1b
+  addiu $18, $18, 3       # slot: addiu
+  jal sub
+  lw $20, 0($8)           # slot: load
+  beq $0, $0, 3f
+  sw $17, 8($8)           # slot: store
+  nop
+3:
+  beql $16, $0, 4f
+  lui $21, 0x1234         # slot of a taken branch-likely
+  nop
+4:
+  bnel $16, $0, 5f
+  addiu $21, $21, 1       # skipped: not taken
+5:
+  syscall
+  addiu $23, $9, 1        # addiu + slt
+  slt $24, $23, $9
+  lw $25, 8($8)
+  done
+sub:
+  jr $31
+  ori $22, $0, 0x55       # slot: ori
+)";
+
+const char kStepEpc[] = R"(
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  eret
+)";
+
+struct State {
+  uint32_t r[32];
+  uint32_t mem[3];
+  uint64_t icount;
+  bool operator==(const State &o) const = default;
+};
+
+class CpuFusedTest : public CpuTest {
+ protected:
+  State state() {
+    State s{};
+    for (unsigned i = 0; i < 32; i++) s.r[i] = reg(i);
+    uint8_t b[12];
+    EXPECT_TRUE(bus.peek(0x00100000, b, sizeof b));
+    for (unsigned i = 0; i < 3; i++)
+      s.mem[i] = uint32_t(b[4 * i]) << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3];
+    s.icount = cpu->icount();
+    return s;
+  }
+  void begin() {
+    make(CpuModel::k24Kc);
+    std::vector<uint8_t> zero(12, 0);
+    ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
+    start(kMix);
+    general_vector(kStepEpc);
+  }
+};
+
+TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
+  begin();
+  run_done();
+  const State whole = state();
+  EXPECT_EQ(whole.r[9], 0x12345678u);
+  EXPECT_EQ(whole.r[17], 190u);  // 19 + 18 + ... + 0
+  EXPECT_EQ(whole.r[18], 60u);
+  EXPECT_EQ(whole.r[20], 0x12345678u);
+  EXPECT_EQ(whole.r[21], 0x12340000u);
+  EXPECT_EQ(whole.r[22], 0x55u);
+  EXPECT_EQ(whole.r[24], 0u);
+  EXPECT_EQ(whole.r[25], 190u);
+  EXPECT_EQ(whole.mem[1], 0x12345678u);
+
+  for (uint64_t slice : {1u, 2u, 3u, 5u, 7u, 13u}) {
+    SCOPED_TRACE("slices of " + std::to_string(slice));
+    begin();
+    const uint64_t start_count = cpu->icount();
+    StopReason r;
+    int rounds = 0;
+    while ((r = cpu->run(slice)) == StopReason::limit && rounds++ < 100000) {
+      // A slice never runs past its budget, nor short of it.
+      ASSERT_EQ((cpu->icount() - start_count) % slice, 0u);
+    }
+    ASSERT_EQ(r, StopReason::request);
+    ASSERT_EQ(dev.last_offset, 0u);
+    State s = state();
+    EXPECT_EQ(s.icount - start_count, whole.icount) << "instructions to the end";
+    s.icount = whole.icount;
+    EXPECT_TRUE(s == whole);
+  }
+}
+
+// Each pass runs the three pairs, then the program replaces the second word
+// of each: the second pass must see the new words.
+const char kRewrite[] = R"(
+  li $10, 2
+1:
+  b 2f
+slot:
+  addiu $9, $9, 1         # replaced by addiu $9, $9, 100
+2:
+  lui $13, 0x1111
+constant:
+  ori $13, $13, 0x2222    # replaced by ori $13, $13, 0x3333
+  addiu $16, $16, 1
+second:
+  addiu $17, $17, 1       # replaced by addiu $17, $17, 50
+  addiu $10, $10, -1
+  beqz $10, 3f
+  nop
+  move $14, $13
+  la $8, slot
+  li $11, 0x25290064
+  sw $11, 0($8)
+  la $8, constant
+  li $11, 0x35ad3333
+  sw $11, 0($8)
+  la $8, second
+  li $11, 0x26310032
+  sw $11, 0($8)
+  b 1b
+  nop
+3:
+  done
+)";
+
+TEST_F(CpuFusedTest, AStoreOverTheSecondWordTakesEffect) {
+  start(kRewrite);
+  run_done();
+  EXPECT_EQ(reg(9), 101u);
+  EXPECT_EQ(reg(14), 0x11112222u);
+  EXPECT_EQ(reg(13), 0x11113333u);
+  EXPECT_EQ(reg(16), 2u);
+  EXPECT_EQ(reg(17), 51u);
+}
+
+}  // namespace
+}  // namespace emu::test
