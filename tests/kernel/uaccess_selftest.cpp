@@ -131,6 +131,23 @@ SELFTEST(uaccess, strings_and_sums_in_kernel_memory) {
   EXPECT_EQ(__strncpy_from_kernel_asm(d, a, 2), 2);
   EXPECT_EQ(d[1], 'b');
   EXPECT_EQ(d[2], 0x7f);
+  // Whole words where they are aligned, bytes around them: every start,
+  // string length and limit gives the byte loop's answer and copy.
+  static char src[24] __attribute__((aligned(4)));
+  bool same = true;
+  for (u32 start = 0; start < 4; start++)
+    for (u32 len = 0; len < 12; len++)
+      for (long n = 1; n < 14; n++) {
+        memset(src, 0, sizeof src);
+        for (u32 k = 0; k < len; k++) src[start + k] = (char)('a' + k);
+        char out[16];
+        memset(out, 0x7f, sizeof out);
+        long want = (long)len < n ? (long)len : n;
+        long got = __strncpy_from_kernel_asm(out, (u32)(uintptr_t)(src + start), n);
+        same &= got == want && !memcmp(out, src + start, (size_t)want) &&
+                (want == n || out[want] == 0) && out[(want < n ? want + 1 : n)] == 0x7f;
+      }
+  EXPECT_TRUE(same);
 
   // Below 8 bytes the tail alone: the same sum at any alignment.
   static u8 buf[24] = {0, 'a', 'b', 'c'};

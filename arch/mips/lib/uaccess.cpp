@@ -54,14 +54,33 @@ extern "C" {
 
 long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
   long i = 0;
-  // The first byte is always copied: callers pass n >= 1.
-  do {
+  // Bytes up to the first aligned word, then whole words while none of
+  // their bytes is zero, then bytes again. An aligned word never crosses a
+  // page, so it faults exactly when its first byte would, and the byte loop
+  // then reports the fault where it is.
+  for (; i < n; i++) {
+    if (!((src + (u32)i) & 3)) {
+      while (n - i >= 4) {
+        u32 w;
+        if (__get_user_u32(w, src + (u32)i)) break;
+        if ((w - 0x01010101u) & ~w & 0x80808080u) break;  // a zero byte in it
+        __builtin_memcpy(dst + i, &w, 4);
+        i += 4;
+      }
+      break;
+    }
+    u32 c;
+    if (__get_user_u8(c, src + (u32)i)) return -EFAULT;
+    dst[i] = (char)c;
+    if (!c) goto done;
+  }
+  for (; i < n; i++) {
     u32 c;
     if (__get_user_u8(c, src + (u32)i)) return -EFAULT;
     dst[i] = (char)c;
     if (!c) break;
-    i++;
-  } while (i < n);
+  }
+done:
   // A copy that ran across the 2 GiB boundary read kernel memory.
   if ((src ^ (src + (u32)i)) & 0x80000000u) return -EFAULT;
   return i;
