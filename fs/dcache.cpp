@@ -626,6 +626,13 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
 // Names of path components are short; comparing them in place costs less
 // than the call to the general routine.
 static __always_inline bool dentry_name_differs(const unsigned char *a, const unsigned char *b, u32 len) {
+  // Four bytes a step (either side may be unaligned), then the tail.
+  for (; len >= 4; len -= 4, a += 4, b += 4) {
+    u32 x, y;
+    __builtin_memcpy(&x, a, 4);
+    __builtin_memcpy(&y, b, 4);
+    if (x != y) return true;
+  }
   for (u32 i = 0; i < len; i++)
     if (a[i] != b[i]) return true;
   return false;
