@@ -1,7 +1,7 @@
 // The chip vendor's AR7161 reference board with two MACs and no switch:
 // eth0 with a PHY at MDIO address 20, eth1 a fixed 100 Mbit/s full-duplex
-// RMII link, both addressed from the boot loader's "ethaddr=" option. Its
-// PCI slots wait for the PCI host bridge, which is not made here.
+// RMII link, both addressed from the boot loader's "ethaddr=" option, and
+// the SoC's PCI host bridge for its slots.
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/phy.h>
@@ -9,6 +9,7 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/pci.h>
 
 namespace {
 
@@ -46,4 +47,5 @@ void __init pb42_setup() {
   ath79_add_eth_device(1);
 
   ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb42_buttons), pb42_buttons);
+  (void)ath79_add_pci_controller();
 }
