@@ -84,11 +84,16 @@ class TcpSynCookies(TcpBoardCase):
         held = self.states()
         self.assertLessEqual(held.get(0x03, 0), 8, held)
 
-        before = self.states().get(0x01, 0)
+        # The query's own connection is counted too, established or, when
+        # the host's FIN came first, in CLOSE_WAIT: count both.
+        def connected():
+            st = self.states()
+            return st.get(0x01, 0) + st.get(0x08, 0)
+        before = connected()
         acks = self.flood(9, 500, 1000, flags="A", seed=2)
         self.done(acks)
         time.sleep(0.5)
-        self.assertEqual(self.states().get(0x01, 0), before, "an ACK flood made connections")
+        self.assertEqual(connected(), before, "an ACK flood made connections")
 
         self.assertIn("sysctl 1", self.control("sysctl tcp_syncookies 2"))
         self.done(self.flood(10, 20, 100, seed=3))
