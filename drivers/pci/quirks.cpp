@@ -4,11 +4,15 @@
 #include <veska/pci.h>
 
 #include <veska/bug.h>
+#include <veska/delay.h>
+#include <veska/iomap.h>
+#include <veska/jiffies.h>
 #include <veska/of.h>
 #include <veska/of_pci.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
 
+#include <mips/io.h>
 #include <mips/mach-ath79/dev-wmac.h>
 
 #include "pci.h"
@@ -299,4 +303,179 @@ void pci_set_bus_of_node(pci_bus *bus) {
 void pci_release_bus_of_node(pci_bus *bus) {
   of_node_put(bus->dev.of_node);
   bus->dev.of_node = nullptr;
+}
+
+// --- device-specific resets --------------------------------------------------------
+
+namespace {
+
+constexpr int PCI_EXP_DEVCTL = 8;
+constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
+constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000, PCI_MSIX_FLAGS_MASKALL = 0x4000;
+
+int reset_intel_82599_sfp_virtfn(pci_dev *dev, int probe) {
+  if (probe) return 0;
+  if (!pci_wait_for_pending_transaction(dev))
+    dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+  pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
+  msleep(100);
+  return 0;
+}
+
+constexpr unsigned long MSG_CTL = 0x45010, NSDE_CTL = 0xc2004, IGD_OPREGION_CTL = 0xc7204;
+constexpr unsigned long IGD_PP_STATUS = 0xc7200, IGD_PANEL_POWER = 0xd0100;
+
+int reset_ivb_igd(pci_dev *dev, int probe) {
+  if (probe) return 0;
+  u8 *mmio_base = (u8 *)pci_ioremap_bar(dev, 0);
+  if (!mmio_base) return -ENOMEM;
+  iowrite32(0x00000002, mmio_base + MSG_CTL);
+  // Panel power off, then wait for the panel sequencer to go idle.
+  iowrite32(0x00000005, mmio_base + NSDE_CTL);
+  u32 val = ioread32(mmio_base + IGD_OPREGION_CTL) & 0xfffffffe;
+  iowrite32(val, mmio_base + IGD_OPREGION_CTL);
+  unsigned long timeout = jiffies + msecs_to_jiffies(10000);
+  for (;;) {
+    val = ioread32(mmio_base + IGD_PP_STATUS);
+    if (!(val & 0xb0000000)) break;
+    if (time_after(jiffies, timeout)) {
+      dev_warn(&dev->dev, "timeout during reset\n");
+      break;
+    }
+    msleep(10);
+  }
+  iowrite32(0x00000002, mmio_base + IGD_PANEL_POWER);
+  iounmap(mmio_base);
+  return 0;
+}
+
+// These functions lose MSI-X state in a function-level reset unless it is
+// on (and masked) while the reset runs.
+int reset_chelsio_generic_dev(pci_dev *dev, int probe) {
+  if ((dev->device & 0xf000) != 0x4000) return -ENOTTY;
+  if (probe) return 0;
+  u16 old_command;
+  pci_read_config_word(dev, PCI_COMMAND, &old_command);
+  pci_write_config_word(dev, PCI_COMMAND, old_command | PCI_COMMAND_MASTER);
+  pci_save_state(dev);
+  // Without the capability there is no flags word: offset 2 would be the
+  // device id.
+  int msix = pci_find_capability(dev, PCI_CAP_ID_MSIX);
+  if (msix) {
+    u16 msix_flags;
+    pci_read_config_word(dev, msix + 2, &msix_flags);
+    if (!(msix_flags & PCI_MSIX_FLAGS_ENABLE))
+      pci_write_config_word(dev, msix + 2, msix_flags | PCI_MSIX_FLAGS_ENABLE | PCI_MSIX_FLAGS_MASKALL);
+  }
+  if (!pci_wait_for_pending_transaction(dev))
+    dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+  pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
+  msleep(100);
+  pci_restore_state(dev);
+  pci_write_config_word(dev, PCI_COMMAND, old_command);
+  return 0;
+}
+
+struct pci_dev_reset_method {
+  u16 vendor;
+  u16 device;
+  int (*reset)(pci_dev *dev, int probe);
+};
+
+constinit const pci_dev_reset_method pci_dev_reset_methods[] = {
+    {0x8086, 0x10ed, reset_intel_82599_sfp_virtfn},
+    {0x8086, 0x0156, reset_ivb_igd},
+    {0x8086, 0x0166, reset_ivb_igd},
+    {0x1425, ANY, reset_chelsio_generic_dev},
+    {0, 0, nullptr},
+};
+
+}  // namespace
+
+int pci_dev_specific_reset(pci_dev *dev, int probe) {
+  for (const pci_dev_reset_method *i = pci_dev_reset_methods; i->reset; i++) {
+    if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY))
+      return i->reset(dev, probe);
+  }
+  return -ENOTTY;
+}
+
+// --- device-specific access control ------------------------------------------------
+
+namespace {
+
+// Root ports of these chipsets isolate their downstream ports only after
+// peer decodes are switched off in the chipset's root complex registers.
+bool pci_quirk_intel_pch_acs_match(pci_dev *dev) {
+  if (!pci_is_pcie(dev) || pci_pcie_type(dev) != 4) return false;
+  u16 d = dev->device;
+  if ((d >= 0x3b42 && d <= 0x3b51) || (d >= 0x1c10 && d <= 0x1c1f) || (d >= 0x1e10 && d <= 0x1e1f) ||
+      (d >= 0x8c10 && d <= 0x8c1f) || (d >= 0x9c10 && d <= 0x9c1b) || (d >= 0x9c90 && d <= 0x9c9b))
+    return true;
+  if (d & 1) return false;
+  return (d >= 0x1d10 && d <= 0x1d1e) || (d >= 0x8d10 && d <= 0x8d1e) || (d >= 0x8c90 && d <= 0x8c9e);
+}
+
+constexpr int INTEL_LPC_RCBA_REG = 0xf0;
+constexpr u32 INTEL_LPC_RCBA_MASK = 0xffffc000, INTEL_LPC_RCBA_ENABLE = 1;
+constexpr unsigned long INTEL_BSPR_REG = 0x1104, INTEL_UPDCR_REG = 0x1114;
+constexpr u32 INTEL_BSPR_REG_BPNPD = 1u << 8, INTEL_BSPR_REG_BPPD = 1u << 9, INTEL_UPDCR_REG_MASK = 0x3f;
+constexpr int INTEL_MPC_REG = 0xd8;
+constexpr u32 INTEL_MPC_REG_IRBNCE = 1u << 26;
+
+int pci_quirk_enable_intel_pch_acs(pci_dev *dev) {
+  if (!pci_quirk_intel_pch_acs_match(dev)) return -ENOTTY;
+  u32 rcba;
+  pci_bus_read_config_dword(dev->bus, PCI_DEVFN(31, 0), INTEL_LPC_RCBA_REG, &rcba);
+  void *rcba_mem = nullptr;
+  if (rcba & INTEL_LPC_RCBA_ENABLE) rcba_mem = ioremap_nocache(rcba & INTEL_LPC_RCBA_MASK, 8192);
+  if (!rcba_mem) {
+    dev_warn(&dev->dev, "Failed to enable Intel PCH ACS quirk\n");
+    return 0;
+  }
+  u8 *base = (u8 *)rcba_mem;
+  u32 bspr = ioread32(base + INTEL_BSPR_REG);
+  bspr &= INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD;
+  if (bspr != (INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD)) {
+    u32 updcr = ioread32(base + INTEL_UPDCR_REG);
+    if (updcr & INTEL_UPDCR_REG_MASK) {
+      dev_info(&dev->dev, "Disabling UPDCR peer decodes\n");
+      updcr &= ~INTEL_UPDCR_REG_MASK;
+      iowrite32(updcr, base + INTEL_UPDCR_REG);
+    }
+  }
+  iounmap(rcba_mem);
+  u32 mpc;
+  pci_read_config_dword(dev, INTEL_MPC_REG, &mpc);
+  if (!(mpc & INTEL_MPC_REG_IRBNCE)) {
+    dev_info(&dev->dev, "Enabling MPC IRBNCE\n");
+    mpc |= INTEL_MPC_REG_IRBNCE;
+    pci_write_config_dword(dev, INTEL_MPC_REG, mpc);
+  }
+  dev->dev_flags |= PCI_DEV_FLAGS_ACS_ENABLED_QUIRK;
+  dev_info(&dev->dev, "Intel PCH root port ACS workaround enabled\n");
+  return 0;
+}
+
+struct pci_dev_enable_acs {
+  u16 vendor;
+  u16 device;
+  int (*enable_acs)(pci_dev *dev);
+};
+
+constinit const pci_dev_enable_acs pci_dev_enable_acs_table[] = {
+    {0x8086, ANY, pci_quirk_enable_intel_pch_acs},
+    {0, 0, nullptr},
+};
+
+}  // namespace
+
+int pci_dev_specific_enable_acs(pci_dev *dev) {
+  for (const pci_dev_enable_acs *i = pci_dev_enable_acs_table; i->enable_acs; i++) {
+    if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY)) {
+      int ret = i->enable_acs(dev);
+      if (ret >= 0) return ret;
+    }
+  }
+  return -ENOTTY;
 }
