@@ -136,7 +136,7 @@ u32 get_u32(const u8 *p) {
 }
 void put_u32(u8 *p, u32 v) { memcpy(p, &v, 4); }
 
-void pci_vc_save_restore_dwords(pci_dev *dev, int pos, u8 *buf, int dwords, bool save) {
+void vc_move_words(pci_dev *dev, int pos, u8 *buf, int dwords, bool save) {
   for (int i = 0; i < dwords; i++, buf += 4) {
     if (save) {
       u32 v;
@@ -148,14 +148,14 @@ void pci_vc_save_restore_dwords(pci_dev *dev, int pos, u8 *buf, int dwords, bool
   }
 }
 
-void pci_vc_load_arb_table(pci_dev *dev, int pos) {
+void vc_load_vc_table(pci_dev *dev, int pos) {
   u16 ctrl;
   pci_read_config_word(dev, pos + PCI_VC_PORT_CTRL, &ctrl);
   pci_write_config_word(dev, pos + PCI_VC_PORT_CTRL, ctrl | 1);
   if (!pci_wait_for_pending(dev, pos + PCI_VC_PORT_STATUS, 1)) dev_err(&dev->dev, "VC arbitration table failed to load\n");
 }
 
-void pci_vc_load_port_arb_table(pci_dev *dev, int pos, int res) {
+void vc_load_port_table(pci_dev *dev, int pos, int res) {
   int ctrl_pos = pos + PCI_VC_RES_CTRL + res * 12, status_pos = pos + PCI_VC_RES_STATUS + res * 12;
   u32 ctrl;
   pci_read_config_dword(dev, ctrl_pos, &ctrl);
@@ -164,7 +164,7 @@ void pci_vc_load_port_arb_table(pci_dev *dev, int pos, int res) {
 }
 
 // A VC is enabled at both ends of the link, the partner's first.
-void pci_vc_enable(pci_dev *dev, int pos, int res) {
+void vc_enable(pci_dev *dev, int pos, int res) {
   if (!pci_is_pcie(dev) || !dev->has_secondary_link) return;
   int ctrl_pos = pos + PCI_VC_RES_CTRL + res * 12, status_pos = pos + PCI_VC_RES_STATUS + res * 12;
   u32 ctrl;
@@ -206,9 +206,9 @@ void pci_vc_enable(pci_dev *dev, int pos, int res) {
 // Without a buffer: the size a buffer for the capability at pos needs.
 // With one: saves into it or restores from it, 0 (or -ENOMEM, touching
 // nothing, when its size is not the one the capability needs).
-int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state, bool save) {
+int vc_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state, bool save) {
   if (save_state) {
-    int size = pci_vc_do_save_buffer(dev, pos, nullptr, save);
+    int size = vc_buffer(dev, pos, nullptr, save);
     if ((unsigned)size != save_state->cap.size) {
       dev_err(&dev->dev, "VC save buffer size does not match @0x%x\n", pos);
       return -ENOMEM;
@@ -241,8 +241,8 @@ int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state
       int vcarb_phases = (cap2 & 0x8) ? 128 : (cap2 & 0x4) ? 64 : (cap2 & 0x2) ? 32 : 0;
       int size = (lpevcc + 1) * vcarb_phases * 4 / 8;
       if (size && buf) {
-        pci_vc_save_restore_dwords(dev, pos + vcarb_offset, buf, size / 4, save);
-        if (!save) pci_vc_load_arb_table(dev, pos);
+        vc_move_words(dev, pos + vcarb_offset, buf, size / 4, save);
+        if (!save) vc_load_vc_table(dev, pos);
         buf += size;
       }
       len += size;
@@ -257,7 +257,7 @@ int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state
       int parb_phases = (cap & 0x20) ? 256 : (cap & 0x18) ? 128 : (cap & 0x4) ? 64 : (cap & 0x2) ? 32 : 0;
       int size = parb_size * parb_phases / 8;
       if (size && buf) {
-        pci_vc_save_restore_dwords(dev, pos + parb_offset, buf, size / 4, save);
+        vc_move_words(dev, pos + parb_offset, buf, size / 4, save);
         buf += size;
       }
       len += size;
@@ -273,8 +273,8 @@ int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state
         pci_read_config_dword(dev, ctrl_pos, &tmp);
         u32 ctrl = (saved & ~PCI_VC_RES_CTRL_ENABLE) | (tmp & PCI_VC_RES_CTRL_ENABLE);
         pci_write_config_dword(dev, ctrl_pos, ctrl);
-        if (saved & PCI_VC_RES_CTRL_ARB_SELECT) pci_vc_load_port_arb_table(dev, pos, i);
-        if ((saved ^ tmp) & PCI_VC_RES_CTRL_ENABLE) pci_vc_enable(dev, pos, i);
+        if (saved & PCI_VC_RES_CTRL_ARB_SELECT) vc_load_port_table(dev, pos, i);
+        if ((saved ^ tmp) & PCI_VC_RES_CTRL_ENABLE) vc_enable(dev, pos, i);
       }
       buf += 4;
     }
@@ -325,7 +325,7 @@ int pci_save_vc_state(pci_dev *dev) {
       dev_err(&dev->dev, "%s buffer not found in %s\n", c.name, "pci_save_vc_state");
       return -ENOMEM;
     }
-    int ret = pci_vc_do_save_buffer(dev, pos, save_state, true);
+    int ret = vc_buffer(dev, pos, save_state, true);
     if (ret) {
       dev_err(&dev->dev, "%s save unsuccessful %s\n", c.name, "pci_save_vc_state");
       return ret;
@@ -339,7 +339,7 @@ void pci_restore_vc_state(pci_dev *dev) {
     int pos = pci_find_ext_capability(dev, c.id);
     pci_cap_saved_state *save_state = _pci_find_saved_cap(dev, c.id, true);
     if (!save_state || !pos) continue;
-    pci_vc_do_save_buffer(dev, pos, save_state, false);
+    vc_buffer(dev, pos, save_state, false);
   }
 }
 
@@ -347,7 +347,7 @@ void pci_allocate_vc_save_buffers(pci_dev *dev) {
   for (const vc_cap &c : vc_caps) {
     int pos = pci_find_ext_capability(dev, c.id);
     if (!pos) continue;
-    int len = pci_vc_do_save_buffer(dev, pos, nullptr, false);
+    int len = vc_buffer(dev, pos, nullptr, false);
     if (pci_add_cap_save_buffer(dev, c.id, true, (unsigned)len))
       dev_err(&dev->dev, "unable to preallocate %s save buffer\n", c.name);
   }

@@ -313,7 +313,7 @@ constexpr int PCI_EXP_DEVCTL = 8;
 constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
 constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000, PCI_MSIX_FLAGS_MASKALL = 0x4000;
 
-int reset_intel_82599_sfp_virtfn(pci_dev *dev, int probe) {
+int reset_network_vf(pci_dev *dev, int probe) {
   if (probe) return 0;
   if (!pci_wait_for_pending_transaction(dev))
     dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
@@ -322,21 +322,21 @@ int reset_intel_82599_sfp_virtfn(pci_dev *dev, int probe) {
   return 0;
 }
 
-constexpr unsigned long MSG_CTL = 0x45010, NSDE_CTL = 0xc2004, IGD_OPREGION_CTL = 0xc7204;
-constexpr unsigned long IGD_PP_STATUS = 0xc7200, IGD_PANEL_POWER = 0xd0100;
+constexpr unsigned long GFX_REG_45010 = 0x45010, GFX_REG_C2004 = 0xc2004, GFX_REG_C7204 = 0xc7204;
+constexpr unsigned long GFX_SEQ_STATUS = 0xc7200, GFX_REG_D0100 = 0xd0100;
 
-int reset_ivb_igd(pci_dev *dev, int probe) {
+int reset_integrated_graphics(pci_dev *dev, int probe) {
   if (probe) return 0;
-  u8 *mmio_base = (u8 *)pci_ioremap_bar(dev, 0);
-  if (!mmio_base) return -ENOMEM;
-  iowrite32(0x00000002, mmio_base + MSG_CTL);
+  u8 *regs = (u8 *)pci_ioremap_bar(dev, 0);
+  if (!regs) return -ENOMEM;
+  iowrite32(0x00000002, regs + GFX_REG_45010);
   // Panel power off, then wait for the panel sequencer to go idle.
-  iowrite32(0x00000005, mmio_base + NSDE_CTL);
-  u32 val = ioread32(mmio_base + IGD_OPREGION_CTL) & 0xfffffffe;
-  iowrite32(val, mmio_base + IGD_OPREGION_CTL);
+  iowrite32(0x00000005, regs + GFX_REG_C2004);
+  u32 val = ioread32(regs + GFX_REG_C7204) & 0xfffffffe;
+  iowrite32(val, regs + GFX_REG_C7204);
   unsigned long timeout = jiffies + msecs_to_jiffies(10000);
   for (;;) {
-    val = ioread32(mmio_base + IGD_PP_STATUS);
+    val = ioread32(regs + GFX_SEQ_STATUS);
     if (!(val & 0xb0000000)) break;
     if (time_after(jiffies, timeout)) {
       dev_warn(&dev->dev, "timeout during reset\n");
@@ -344,14 +344,14 @@ int reset_ivb_igd(pci_dev *dev, int probe) {
     }
     msleep(10);
   }
-  iowrite32(0x00000002, mmio_base + IGD_PANEL_POWER);
-  iounmap(mmio_base);
+  iowrite32(0x00000002, regs + GFX_REG_D0100);
+  iounmap(regs);
   return 0;
 }
 
 // These functions lose MSI-X state in a function-level reset unless it is
 // on (and masked) while the reset runs.
-int reset_chelsio_generic_dev(pci_dev *dev, int probe) {
+int reset_chelsio_t4(pci_dev *dev, int probe) {
   if ((dev->device & 0xf000) != 0x4000) return -ENOTTY;
   if (probe) return 0;
   u16 old_command;
@@ -376,24 +376,24 @@ int reset_chelsio_generic_dev(pci_dev *dev, int probe) {
   return 0;
 }
 
-struct pci_dev_reset_method {
+struct device_reset {
   u16 vendor;
   u16 device;
   int (*reset)(pci_dev *dev, int probe);
 };
 
-constinit const pci_dev_reset_method pci_dev_reset_methods[] = {
-    {0x8086, 0x10ed, reset_intel_82599_sfp_virtfn},
-    {0x8086, 0x0156, reset_ivb_igd},
-    {0x8086, 0x0166, reset_ivb_igd},
-    {0x1425, ANY, reset_chelsio_generic_dev},
+constinit const device_reset device_resets[] = {
+    {0x8086, 0x10ed, reset_network_vf},
+    {0x8086, 0x0156, reset_integrated_graphics},
+    {0x8086, 0x0166, reset_integrated_graphics},
+    {0x1425, ANY, reset_chelsio_t4},
     {0, 0, nullptr},
 };
 
 }  // namespace
 
 int pci_dev_specific_reset(pci_dev *dev, int probe) {
-  for (const pci_dev_reset_method *i = pci_dev_reset_methods; i->reset; i++) {
+  for (const device_reset *i = device_resets; i->reset; i++) {
     if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY))
       return i->reset(dev, probe);
   }
@@ -406,7 +406,7 @@ namespace {
 
 // Root ports of these chipsets isolate their downstream ports only after
 // peer decodes are switched off in the chipset's root complex registers.
-bool pci_quirk_intel_pch_acs_match(pci_dev *dev) {
+bool chipset_acs_applies(pci_dev *dev) {
   if (!pci_is_pcie(dev) || pci_pcie_type(dev) != 4) return false;
   u16 d = dev->device;
   if ((d >= 0x3b42 && d <= 0x3b51) || (d >= 0x1c10 && d <= 0x1c1f) || (d >= 0x1e10 && d <= 0x1e1f) ||
@@ -416,62 +416,62 @@ bool pci_quirk_intel_pch_acs_match(pci_dev *dev) {
   return (d >= 0x1d10 && d <= 0x1d1e) || (d >= 0x8d10 && d <= 0x8d1e) || (d >= 0x8c90 && d <= 0x8c9e);
 }
 
-constexpr int INTEL_LPC_RCBA_REG = 0xf0;
-constexpr u32 INTEL_LPC_RCBA_MASK = 0xffffc000, INTEL_LPC_RCBA_ENABLE = 1;
-constexpr unsigned long INTEL_BSPR_REG = 0x1104, INTEL_UPDCR_REG = 0x1114;
-constexpr u32 INTEL_BSPR_REG_BPNPD = 1u << 8, INTEL_BSPR_REG_BPPD = 1u << 9, INTEL_UPDCR_REG_MASK = 0x3f;
-constexpr int INTEL_MPC_REG = 0xd8;
-constexpr u32 INTEL_MPC_REG_IRBNCE = 1u << 26;
+constexpr int LPC_ROOT_BLOCK_REG = 0xf0;
+constexpr u32 LPC_ROOT_BLOCK_MASK = 0xffffc000, LPC_ROOT_BLOCK_ON = 1;
+constexpr unsigned long PEER_DECODE_REG = 0x1104, UPSTREAM_DECODE_REG = 0x1114;
+constexpr u32 PEER_DECODE_NONPOSTED = 1u << 8, PEER_DECODE_POSTED = 1u << 9, UPSTREAM_DECODE_MASK = 0x3f;
+constexpr int PORT_CONFIG_REG = 0xd8;
+constexpr u32 PORT_CONFIG_IRBNCE = 1u << 26;
 
-int pci_quirk_enable_intel_pch_acs(pci_dev *dev) {
-  if (!pci_quirk_intel_pch_acs_match(dev)) return -ENOTTY;
-  u32 rcba;
-  pci_bus_read_config_dword(dev->bus, PCI_DEVFN(31, 0), INTEL_LPC_RCBA_REG, &rcba);
-  void *rcba_mem = nullptr;
-  if (rcba & INTEL_LPC_RCBA_ENABLE) rcba_mem = ioremap_nocache(rcba & INTEL_LPC_RCBA_MASK, 8192);
-  if (!rcba_mem) {
+int chipset_acs_enable(pci_dev *dev) {
+  if (!chipset_acs_applies(dev)) return -ENOTTY;
+  u32 root_block;
+  pci_bus_read_config_dword(dev->bus, PCI_DEVFN(31, 0), LPC_ROOT_BLOCK_REG, &root_block);
+  void *block = nullptr;
+  if (root_block & LPC_ROOT_BLOCK_ON) block = ioremap_nocache(root_block & LPC_ROOT_BLOCK_MASK, 8192);
+  if (!block) {
     dev_warn(&dev->dev, "Failed to enable Intel PCH ACS quirk\n");
     return 0;
   }
-  u8 *base = (u8 *)rcba_mem;
-  u32 bspr = ioread32(base + INTEL_BSPR_REG);
-  bspr &= INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD;
-  if (bspr != (INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD)) {
-    u32 updcr = ioread32(base + INTEL_UPDCR_REG);
-    if (updcr & INTEL_UPDCR_REG_MASK) {
+  u8 *base = (u8 *)block;
+  u32 peer = ioread32(base + PEER_DECODE_REG);
+  peer &= PEER_DECODE_NONPOSTED | PEER_DECODE_POSTED;
+  if (peer != (PEER_DECODE_NONPOSTED | PEER_DECODE_POSTED)) {
+    u32 upstream = ioread32(base + UPSTREAM_DECODE_REG);
+    if (upstream & UPSTREAM_DECODE_MASK) {
       dev_info(&dev->dev, "Disabling UPDCR peer decodes\n");
-      updcr &= ~INTEL_UPDCR_REG_MASK;
-      iowrite32(updcr, base + INTEL_UPDCR_REG);
+      upstream &= ~UPSTREAM_DECODE_MASK;
+      iowrite32(upstream, base + UPSTREAM_DECODE_REG);
     }
   }
-  iounmap(rcba_mem);
-  u32 mpc;
-  pci_read_config_dword(dev, INTEL_MPC_REG, &mpc);
-  if (!(mpc & INTEL_MPC_REG_IRBNCE)) {
+  iounmap(block);
+  u32 port_config;
+  pci_read_config_dword(dev, PORT_CONFIG_REG, &port_config);
+  if (!(port_config & PORT_CONFIG_IRBNCE)) {
     dev_info(&dev->dev, "Enabling MPC IRBNCE\n");
-    mpc |= INTEL_MPC_REG_IRBNCE;
-    pci_write_config_dword(dev, INTEL_MPC_REG, mpc);
+    port_config |= PORT_CONFIG_IRBNCE;
+    pci_write_config_dword(dev, PORT_CONFIG_REG, port_config);
   }
-  dev->dev_flags |= PCI_DEV_FLAGS_ACS_ENABLED_QUIRK;
+  dev->dev_flags |= PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC;
   dev_info(&dev->dev, "Intel PCH root port ACS workaround enabled\n");
   return 0;
 }
 
-struct pci_dev_enable_acs {
+struct device_acs_enable {
   u16 vendor;
   u16 device;
   int (*enable_acs)(pci_dev *dev);
 };
 
-constinit const pci_dev_enable_acs pci_dev_enable_acs_table[] = {
-    {0x8086, ANY, pci_quirk_enable_intel_pch_acs},
+constinit const device_acs_enable device_acs_enables[] = {
+    {0x8086, ANY, chipset_acs_enable},
     {0, 0, nullptr},
 };
 
 }  // namespace
 
 int pci_dev_specific_enable_acs(pci_dev *dev) {
-  for (const pci_dev_enable_acs *i = pci_dev_enable_acs_table; i->enable_acs; i++) {
+  for (const device_acs_enable *i = device_acs_enables; i->enable_acs; i++) {
     if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY)) {
       int ret = i->enable_acs(dev);
       if (ret >= 0) return ret;

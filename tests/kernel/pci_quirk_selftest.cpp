@@ -26,11 +26,13 @@ namespace {
 
 struct xfn {
   bool present;
+  u8 busnr;
   unsigned devfn;
   u8 cfg[4096];
 };
 
 struct xwrite {
+  u8 busnr, devfn;
   u16 where;
   u8 size;
   u32 val;
@@ -47,14 +49,16 @@ struct xbus {
 xbus *xb_of(pci_bus *bus) { return container_of((pci_host_controller *)bus->sysdata, xbus, hose); }
 
 xfn *xfind(xbus *b, pci_bus *bus, unsigned devfn) {
-  if (bus->number != 0) return nullptr;
   for (xfn &f : b->fn)
-    if (f.present && f.devfn == devfn) return &f;
+    if (f.present && f.busnr == bus->number && f.devfn == devfn) return &f;
   return nullptr;
 }
 
 // No BAR is implemented: BAR registers read 0 and drop writes.
-bool is_bar(int where) { return (where >= 0x10 && where < 0x28) || (where >= 0x30 && where < 0x34); }
+bool is_bar(const xfn &f, int where) {
+  if ((f.cfg[0x0e] & 0x7f) == 1) return (where >= 0x10 && where < 0x18) || (where >= 0x38 && where < 0x3c);
+  return (where >= 0x10 && where < 0x28) || (where >= 0x30 && where < 0x34);
+}
 
 int x_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
   xfn *f = xfind(xb_of(bus), bus, devfn);
@@ -72,8 +76,8 @@ int x_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
   xbus *b = xb_of(bus);
   xfn *f = xfind(b, bus, devfn);
   if (!f) return PCIBIOS_DEVICE_NOT_FOUND;
-  if (b->nlog < (int)ARRAY_SIZE(b->log)) b->log[b->nlog++] = {(u16)where, (u8)size, val};
-  if (is_bar(where)) return 0;
+  if (b->nlog < (int)ARRAY_SIZE(b->log)) b->log[b->nlog++] = {f->busnr, (u8)devfn, (u16)where, (u8)size, val};
+  if (is_bar(*f, where)) return 0;
   for (int i = 0; i < size; i++) f->cfg[where + i] = (u8)(val >> (8 * i));
   return 0;
 }
@@ -328,12 +332,12 @@ SELFTEST(pci_quirk, graphics_reset_through_bar0_registers) {
 // --- the chipset access-control workaround ------------------------------------------
 
 SELFTEST(pci_quirk, chipset_root_port_acs_workaround) {
-  reg_pages rcba(2);  // 16 KiB, so aligned to the register's 16 KiB mask
-  ASSERT_TRUE(rcba.addr);
+  reg_pages block(2);  // 16 KiB, so aligned to the register's 16 KiB mask
+  if (!block.addr) SELFTEST_SKIP("no 16 KiB of contiguous memory for the register block");
   struct row {
     u16 device;
     int port_type;
-    bool rcba_enabled;
+    bool block_enabled;
     int want;
     bool flagged;
   } const rows[] = {
@@ -351,10 +355,10 @@ SELFTEST(pci_quirk, chipset_root_port_acs_workaround) {
     x_scope scope(b);
     xfn &rp = xadd(b, 0, PCI_DEVFN(28, 0), 0x8086, r.device, r.port_type);
     xfn &lpc = xadd(b, 1, PCI_DEVFN(31, 0), 0x8086, 0x8c4f, 0);
-    w32(lpc, 0xf0, rcba.phys() | (r.rcba_enabled ? 1 : 0));
+    w32(lpc, 0xf0, block.phys() | (r.block_enabled ? 1 : 0));
     w32(rp, 0xd8, 0x00000001);
-    *rcba.reg(0x1104) = 0x00000100;  // one peer-decode bit only
-    *rcba.reg(0x1114) = 0x0000013f;
+    *block.reg(0x1104) = 0x00000100;  // one peer-decode bit only
+    *block.reg(0x1114) = 0x0000013f;
     pci_bus *bus = scope.bus = x_scan(b);
     ASSERT_TRUE(bus);
     pci_dev *d = xdev(bus, PCI_DEVFN(28, 0));
@@ -362,9 +366,9 @@ SELFTEST(pci_quirk, chipset_root_port_acs_workaround) {
     u64 seq = log_seq_now();
     int start = b->nlog;
     EXPECT_EQ(pci_dev_specific_enable_acs(d), r.want);
-    EXPECT_EQ(!!(d->dev_flags & PCI_DEV_FLAGS_ACS_ENABLED_QUIRK), r.flagged);
+    EXPECT_EQ(!!(d->dev_flags & PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC), r.flagged);
     if (r.flagged) {
-      EXPECT_EQ(*rcba.reg(0x1114), 0x00000100u);
+      EXPECT_EQ(*block.reg(0x1114), 0x00000100u);
       EXPECT_EQ(logged_since(seq, "Disabling UPDCR peer decodes"), 1);
       EXPECT_EQ(logged_since(seq, "Enabling MPC IRBNCE"), 1);
       EXPECT_EQ(logged_since(seq, "Intel PCH root port ACS workaround enabled"), 1);
@@ -373,7 +377,7 @@ SELFTEST(pci_quirk, chipset_root_port_acs_workaround) {
       EXPECT_EQ(b->log[w].size, 4);
       EXPECT_EQ(b->log[w].val, 0x04000001u);
     } else {
-      EXPECT_EQ(*rcba.reg(0x1114), 0x0000013fu);
+      EXPECT_EQ(*block.reg(0x1114), 0x0000013fu);
       EXPECT_EQ(r32(rp, 0xd8), 0x00000001u);
       EXPECT_EQ(logged_since(seq, "Failed to enable Intel PCH ACS quirk"), r.want == 0 ? 1 : 0);
     }
@@ -386,29 +390,29 @@ SELFTEST(pci_quirk, chipset_root_port_acs_workaround) {
   xfn &rp = xadd(b, 0, PCI_DEVFN(28, 0), 0x8086, 0x3b42, 4);
   w32(rp, 0xd8, 0x04000000);
   xfn &lpc = xadd(b, 1, PCI_DEVFN(31, 0), 0x8086, 0x3b00, 0);
-  w32(lpc, 0xf0, rcba.phys() | 1);
-  *rcba.reg(0x1104) = 0x00000300;
-  *rcba.reg(0x1114) = 0x0000003f;
+  w32(lpc, 0xf0, block.phys() | 1);
+  *block.reg(0x1104) = 0x00000300;
+  *block.reg(0x1114) = 0x0000003f;
   pci_bus *bus = scope.bus = x_scan(b);
   ASSERT_TRUE(bus);
   pci_dev *d = xdev(bus, PCI_DEVFN(28, 0));
   ASSERT_TRUE(d);
   int start = b->nlog;
   EXPECT_EQ(pci_dev_specific_enable_acs(d), 0);
-  EXPECT_EQ(*rcba.reg(0x1114), 0x0000003fu);
+  EXPECT_EQ(*block.reg(0x1114), 0x0000003fu);
   EXPECT_EQ(logged_write(b, start, 0xd8), -1);
-  EXPECT_TRUE(d->dev_flags & PCI_DEV_FLAGS_ACS_ENABLED_QUIRK);
+  EXPECT_TRUE(d->dev_flags & PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC);
 }
 
 SELFTEST(pci_quirk, acs_enable_request_uses_capability_or_device_method) {
-  reg_pages rcba(2);
-  ASSERT_TRUE(rcba.addr);
+  reg_pages block(2);
+  if (!block.addr) SELFTEST_SKIP("no 16 KiB of contiguous memory for the register block");
   xbus *b = x_new(0x97);
   ASSERT_TRUE(b);
   x_scope scope(b);
   xfn &rp = xadd(b, 0, PCI_DEVFN(28, 0), 0x8086, 0x8c10, 4);
   xfn &lpc = xadd(b, 1, PCI_DEVFN(31, 0), 0x8086, 0x8c4f, 0);
-  w32(lpc, 0xf0, rcba.phys() | 1);
+  w32(lpc, 0xf0, block.phys() | 1);
   // A port with the capability: its supported controls are switched on.
   xfn &acs = xadd(b, 2, PCI_DEVFN(2, 0), 0x1234, 0x0101, 4);
   w32(acs, 0x100, 0x0001000d);
@@ -418,14 +422,14 @@ SELFTEST(pci_quirk, acs_enable_request_uses_capability_or_device_method) {
   pci_dev *d = xdev(bus, PCI_DEVFN(28, 0)), *e = xdev(bus, PCI_DEVFN(2, 0));
   ASSERT_TRUE(d && e);
   // Nothing asked at addition: nothing done.
-  EXPECT_FALSE(d->dev_flags & PCI_DEV_FLAGS_ACS_ENABLED_QUIRK);
+  EXPECT_FALSE(d->dev_flags & PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC);
   EXPECT_EQ(r16(acs, 0x106), 0);
   bool was = pci_acs_enable;
   pci_acs_enable = true;
   pci_enable_acs(d);
   pci_enable_acs(e);
   pci_acs_enable = was;
-  EXPECT_TRUE(d->dev_flags & PCI_DEV_FLAGS_ACS_ENABLED_QUIRK);
+  EXPECT_TRUE(d->dev_flags & PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC);
   EXPECT_EQ(r32(rp, 0xd8), 0x04000000u);
   EXPECT_EQ(r16(acs, 0x106), 0x001d);
 }
@@ -518,6 +522,60 @@ SELFTEST(pci_vc, save_and_restore_reload_tables_and_enable_vcs) {
   pci_restore_state(d);
   EXPECT_EQ(logged_since(seq, "VC1 negotiation stuck pending"), 1);
   EXPECT_EQ(logged_since(seq, "VC0 negotiation stuck pending"), 0);
+}
+
+// The first logged write at `where` of the function at busnr from `from`.
+int logged_write_of(const xbus *b, int from, u8 busnr, int where) {
+  for (int i = from; i < b->nlog; i++)
+    if (b->log[i].busnr == busnr && b->log[i].where == where) return i;
+  return -1;
+}
+
+SELFTEST(pci_vc, enabling_a_vc_enables_its_partner_on_the_bridge_first) {
+  xbus *b = x_new(0x9a);
+  ASSERT_TRUE(b);
+  x_scope scope(b);
+  // A root port on bus 0 whose VC1 carries id 1, and behind it a function
+  // that is again the upstream end of a link, with VC0 and VC1 (id 1).
+  xfn &br = xadd(b, 0, 0, 0x1234, 0x0104, 4);
+  br.cfg[0x0e] = 1;
+  w32(br, 8, 0x060400u << 8);
+  w32(br, VC, 1 << 16 | PCI_EXT_CAP_ID_VC);
+  w32(br, VC + 4, 0x00000001);
+  w32(br, VC + 0x20, 0x81000002);  // on: turned off, then on again
+  xfn &f = xadd(b, 1, 0, 0x1234, 0x0105, 4);
+  f.busnr = 1;
+  w32(f, VC, 1 << 16 | PCI_EXT_CAP_ID_VC);
+  w32(f, VC + 4, 0x00000001);
+  pci_bus *bus = scope.bus = x_scan(b);
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->devices.next != &bus->devices);
+  pci_dev *bridge = xdev(bus, 0);
+  ASSERT_TRUE(bridge && bridge->subordinate && bridge->subordinate->number == 1);
+  pci_dev *d = xdev(bridge->subordinate, 0);
+  ASSERT_TRUE(d);
+  w32(f, VC + 0x20, 0x81000002);
+  EXPECT_EQ(pci_save_state(d), 0);
+  w32(f, VC + 0x20, 0);
+  int start = b->nlog;
+  pci_restore_state(d);
+  int off = logged_write_of(b, start, 0, VC + 0x20);
+  ASSERT_TRUE(off >= 0);
+  EXPECT_EQ(b->log[off].val, 0x01000002u);
+  int on = logged_write_of(b, off + 1, 0, VC + 0x20);
+  ASSERT_TRUE(on > off);
+  EXPECT_EQ(b->log[on].val, 0x81000002u);
+  // The function's own control: first with its current (off) enable bit,
+  // then enabled after its partner.
+  int mine = logged_write_of(b, start, 1, VC + 0x20);
+  EXPECT_TRUE(mine >= 0 && mine < off);
+  EXPECT_EQ(b->log[mine].val, 0x01000002u);
+  int enabled = -1;
+  for (int i = on; i < b->nlog; i++)
+    if (b->log[i].busnr == 1 && b->log[i].where == VC + 0x20 && b->log[i].val == 0x81000002u) enabled = i;
+  EXPECT_TRUE(enabled > on);
+  EXPECT_EQ(r32(f, VC + 0x20), 0x81000002u);
+  EXPECT_EQ(r32(br, VC + 0x20), 0x81000002u);
 }
 
 SELFTEST(pci_vc, buffer_of_another_size_changes_nothing) {
