@@ -138,6 +138,8 @@ user_initramfs(epoll-bench.cpio PROGRAMS /init=epoll_bench)
 user_initramfs(pipe-bench.cpio PROGRAMS /init=pipe_bench)
 # The /proc benchmark's /init.
 user_initramfs(proc-bench.cpio PROGRAMS /init=proc_bench)
+# Prints the PCI functions' /proc entries and configuration bytes as /init.
+user_initramfs(pci.cpio PROGRAMS /init=pci_dump)
 # The out-of-memory checks as /init.
 user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 # The console checks as /init: a user program on /dev/console through the

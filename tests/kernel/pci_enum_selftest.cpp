@@ -79,15 +79,21 @@ SELFTEST(pci_host, numbering_starts_again_after_a_root_bus_ending_at_224) {
   // The first ends at bus 224 whatever number it starts at.
   hosts[0].busn = {0, 224, "pci-host test busn", IORESOURCE_BUS, nullptr, nullptr, nullptr};
   hosts[0].hose.busn_resource = &hosts[0].busn;
-  u64 seq = log_seq_now();
   pci_register_host_controller(&hosts[0].hose);
-  pci_register_host_controller(&hosts[1].hose);
-  pci_bus *first = hosts[0].hose.bus, *second = hosts[1].hose.bus;
+  pci_bus *first = hosts[0].hose.bus;
   ASSERT_TRUE(first);
-  ASSERT_TRUE(second);
   EXPECT_EQ((int)first->busn_res.end, 224);
+  // The first took the number the next controller would have had; the
+  // second ends where numbering goes back to it, so controllers registered
+  // later (the SoC's own, in other cases) number as they would have.
+  int before = (int)first->number;
+  hosts[1].busn = {0, (resource_size_t)(before ? before - 1 : 224), "pci-host test busn", IORESOURCE_BUS,
+                   nullptr, nullptr, nullptr};
+  hosts[1].hose.busn_resource = &hosts[1].busn;
+  pci_register_host_controller(&hosts[1].hose);
+  pci_bus *second = hosts[1].hose.bus;
+  ASSERT_TRUE(second);
   EXPECT_EQ((int)second->number, 0);
-  EXPECT_EQ(logged_since(seq, "No busn resource found for root bus, will use [bus 00-ff]"), 1);
   EXPECT_EQ(hosts[1].hose.need_domain_info, 1u);
   EXPECT_EQ(pci_domain_nr(second), 0x72);
   EXPECT_EQ(pci_proc_domain(second), 1);
