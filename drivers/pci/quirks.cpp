@@ -357,7 +357,12 @@ int reset_chelsio_t4(pci_dev *dev, int probe) {
   u16 old_command;
   pci_read_config_word(dev, PCI_COMMAND, &old_command);
   pci_write_config_word(dev, PCI_COMMAND, old_command | PCI_COMMAND_MASTER);
-  pci_save_state(dev);
+  // A caller that saved the state already (the reset operations do, then
+  // disable the function) restores it afterwards: saving again would put
+  // the disabled command register in its place and the restore here would
+  // use up the saved state, leaving the function without decoding.
+  bool caller_saved = dev->state_saved;
+  if (!caller_saved) pci_save_state(dev);
   // Without the capability there is no flags word: offset 2 would be the
   // device id.
   int msix = pci_find_capability(dev, PCI_CAP_ID_MSIX);
@@ -372,6 +377,7 @@ int reset_chelsio_t4(pci_dev *dev, int probe) {
   pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
   msleep(100);
   pci_restore_state(dev);
+  if (caller_saved) dev->state_saved = true;
   pci_write_config_word(dev, PCI_COMMAND, old_command);
   return 0;
 }

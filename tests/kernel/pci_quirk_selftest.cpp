@@ -291,6 +291,14 @@ SELFTEST(pci_quirk, chelsio_reset_keeps_msix_on_around_flr) {
   flr = logged_write(b, start, PCIE + 8);
   ASSERT_TRUE(flr >= 0);
   EXPECT_EQ(b->log[flr].val, 0x8000u);
+  // Through the reset operation, which saves and disables first: the
+  // function comes back with its own command register.
+  w16(f, PCI_COMMAND, PCI_COMMAND_MEMORY);
+  start = b->nlog;
+  EXPECT_EQ(pci_reset_function(d), 0);
+  EXPECT_TRUE(logged_write(b, start, PCIE + 8) >= 0);
+  EXPECT_EQ(r16(f, PCI_COMMAND), PCI_COMMAND_MEMORY);
+  EXPECT_FALSE(d->state_saved);
 }
 
 SELFTEST(pci_quirk, graphics_reset_through_bar0_registers) {
