@@ -121,6 +121,240 @@ void pci_restore_config_space(pci_dev *pdev) {
   }
 }
 
+// --- virtual channels ----------------------------------------------------------------
+
+constexpr int PCI_VC_PORT_CAP1 = 4, PCI_VC_PORT_CAP2 = 8, PCI_VC_PORT_CTRL = 0x0c, PCI_VC_PORT_STATUS = 0x0e;
+constexpr int PCI_VC_RES_CAP = 0x10, PCI_VC_RES_CTRL = 0x14, PCI_VC_RES_STATUS = 0x1a;
+constexpr u32 PCI_VC_RES_CTRL_ENABLE = 0x80000000, PCI_VC_RES_CTRL_ARB_SELECT = 0x000e0000;
+constexpr u32 PCI_VC_RES_CTRL_LOAD_TABLE = 0x00010000;
+
+// The buffer's words follow a 2-byte port control, so they are unaligned.
+u32 get_u32(const u8 *p) {
+  u32 v;
+  memcpy(&v, p, 4);
+  return v;
+}
+void put_u32(u8 *p, u32 v) { memcpy(p, &v, 4); }
+
+void vc_move_words(pci_dev *dev, int pos, u8 *buf, int dwords, bool save) {
+  for (int i = 0; i < dwords; i++, buf += 4) {
+    if (save) {
+      u32 v;
+      pci_read_config_dword(dev, pos + i * 4, &v);
+      put_u32(buf, v);
+    } else {
+      pci_write_config_dword(dev, pos + i * 4, get_u32(buf));
+    }
+  }
+}
+
+void vc_load_vc_table(pci_dev *dev, int pos) {
+  u16 ctrl;
+  pci_read_config_word(dev, pos + PCI_VC_PORT_CTRL, &ctrl);
+  pci_write_config_word(dev, pos + PCI_VC_PORT_CTRL, ctrl | 1);
+  if (!pci_wait_for_pending(dev, pos + PCI_VC_PORT_STATUS, 1)) dev_err(&dev->dev, "VC arbitration table failed to load\n");
+}
+
+void vc_load_port_table(pci_dev *dev, int pos, int res) {
+  int ctrl_pos = pos + PCI_VC_RES_CTRL + res * 12, status_pos = pos + PCI_VC_RES_STATUS + res * 12;
+  u32 ctrl;
+  pci_read_config_dword(dev, ctrl_pos, &ctrl);
+  pci_write_config_dword(dev, ctrl_pos, ctrl | PCI_VC_RES_CTRL_LOAD_TABLE);
+  if (!pci_wait_for_pending(dev, status_pos, 1)) dev_err(&dev->dev, "VC%d port arbitration table failed to load\n", res);
+}
+
+// A VC is enabled at both ends of the link, the partner's first.
+void vc_enable(pci_dev *dev, int pos, int res) {
+  if (!pci_is_pcie(dev) || !dev->has_secondary_link) return;
+  int ctrl_pos = pos + PCI_VC_RES_CTRL + res * 12, status_pos = pos + PCI_VC_RES_STATUS + res * 12;
+  u32 ctrl;
+  pci_read_config_dword(dev, ctrl_pos, &ctrl);
+  int id = (ctrl >> 24) & 0x7;
+  pci_dev *link = nullptr;
+  int ctrl_pos2 = 0, status_pos2 = 0;
+  if (pos != pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VC9) && dev->bus->self) {
+    pci_dev *bridge = dev->bus->self;
+    int pos2 = pci_find_ext_capability(bridge, PCI_EXT_CAP_ID_VC);
+    if (pos2) {
+      u32 cap1;
+      pci_read_config_dword(bridge, pos2 + PCI_VC_PORT_CAP1, &cap1);
+      int evcc = cap1 & 0x7;
+      for (int i = 1; i <= evcc; i++) {
+        u32 ctrl2;
+        pci_read_config_dword(bridge, pos2 + PCI_VC_RES_CTRL + i * 12, &ctrl2);
+        if ((int)((ctrl2 >> 24) & 0x7) == id) {
+          link = bridge;
+          ctrl_pos2 = pos2 + PCI_VC_RES_CTRL + i * 12;
+          status_pos2 = pos2 + PCI_VC_RES_STATUS + i * 12;
+          break;
+        }
+      }
+    }
+  }
+  if (link) {
+    u32 ctrl2;
+    pci_read_config_dword(link, ctrl_pos2, &ctrl2);
+    if (ctrl2 & PCI_VC_RES_CTRL_ENABLE) pci_write_config_dword(link, ctrl_pos2, ctrl2 & ~PCI_VC_RES_CTRL_ENABLE);
+    pci_write_config_dword(link, ctrl_pos2, ctrl2 | PCI_VC_RES_CTRL_ENABLE);
+  }
+  pci_write_config_dword(dev, ctrl_pos, ctrl | PCI_VC_RES_CTRL_ENABLE);
+  if (!pci_wait_for_pending(dev, status_pos, 2)) dev_err(&dev->dev, "VC%d negotiation stuck pending\n", id);
+  if (link && !pci_wait_for_pending(link, status_pos2, 2))
+    dev_err(&link->dev, "VC%d negotiation stuck pending\n", id);
+}
+
+// Without a buffer: the size a buffer for the capability at pos needs.
+// With one: saves into it or restores from it, 0 (or -ENOMEM, touching
+// nothing, when its size is not the one the capability needs).
+int vc_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state, bool save) {
+  if (save_state) {
+    int size = vc_buffer(dev, pos, nullptr, save);
+    if ((unsigned)size != save_state->cap.size) {
+      dev_err(&dev->dev, "VC save buffer size does not match @0x%x\n", pos);
+      return -ENOMEM;
+    }
+  }
+  u8 *buf = save_state ? (u8 *)save_state->cap.data : nullptr;
+  int len = 0;
+  u32 cap1;
+  pci_read_config_dword(dev, pos + PCI_VC_PORT_CAP1, &cap1);
+  int evcc = cap1 & 0x7, lpevcc = (cap1 >> 4) & 0x7, parb_size = 1 << ((cap1 >> 10) & 0x3);
+
+  if (buf) {
+    u16 ctrl;
+    if (save) {
+      pci_read_config_word(dev, pos + PCI_VC_PORT_CTRL, &ctrl);
+      memcpy(buf, &ctrl, 2);
+    } else {
+      memcpy(&ctrl, buf, 2);
+      pci_write_config_word(dev, pos + PCI_VC_PORT_CTRL, ctrl);
+    }
+    buf += 2;
+  }
+  len += 2;
+
+  if (lpevcc) {
+    u32 cap2;
+    pci_read_config_dword(dev, pos + PCI_VC_PORT_CAP2, &cap2);
+    int vcarb_offset = (int)((cap2 >> 24) & 0xff) * 16;
+    if (vcarb_offset) {
+      int vcarb_phases = (cap2 & 0x8) ? 128 : (cap2 & 0x4) ? 64 : (cap2 & 0x2) ? 32 : 0;
+      int size = (lpevcc + 1) * vcarb_phases * 4 / 8;
+      if (size && buf) {
+        vc_move_words(dev, pos + vcarb_offset, buf, size / 4, save);
+        if (!save) vc_load_vc_table(dev, pos);
+        buf += size;
+      }
+      len += size;
+    }
+  }
+
+  for (int i = 0; i < evcc + 1; i++) {
+    u32 cap;
+    pci_read_config_dword(dev, pos + PCI_VC_RES_CAP + i * 12, &cap);
+    int parb_offset = (int)((cap >> 24) & 0xff) * 16;
+    if (parb_offset) {
+      int parb_phases = (cap & 0x20) ? 256 : (cap & 0x18) ? 128 : (cap & 0x4) ? 64 : (cap & 0x2) ? 32 : 0;
+      int size = parb_size * parb_phases / 8;
+      if (size && buf) {
+        vc_move_words(dev, pos + parb_offset, buf, size / 4, save);
+        buf += size;
+      }
+      len += size;
+    }
+    if (buf) {
+      int ctrl_pos = pos + PCI_VC_RES_CTRL + i * 12;
+      if (save) {
+        u32 ctrl;
+        pci_read_config_dword(dev, ctrl_pos, &ctrl);
+        put_u32(buf, ctrl);
+      } else {
+        u32 saved = get_u32(buf), tmp;
+        pci_read_config_dword(dev, ctrl_pos, &tmp);
+        u32 ctrl = (saved & ~PCI_VC_RES_CTRL_ENABLE) | (tmp & PCI_VC_RES_CTRL_ENABLE);
+        pci_write_config_dword(dev, ctrl_pos, ctrl);
+        if (saved & PCI_VC_RES_CTRL_ARB_SELECT) vc_load_port_table(dev, pos, i);
+        if ((saved ^ tmp) & PCI_VC_RES_CTRL_ENABLE) vc_enable(dev, pos, i);
+      }
+      buf += 4;
+    }
+    len += 4;
+  }
+  return buf ? 0 : len;
+}
+
+struct vc_cap {
+  u16 id;
+  const char *name;
+};
+constexpr vc_cap vc_caps[] = {
+    {PCI_EXT_CAP_ID_MFVC, "MFVC"},
+    {PCI_EXT_CAP_ID_VC, "VC"},
+    {PCI_EXT_CAP_ID_VC9, "VC9"},
+};
+
+// --- access-control services ---------------------------------------------------------
+
+constexpr int PCI_ACS_CAP = 4, PCI_ACS_CTRL = 6;
+constexpr u16 PCI_ACS_SV = 0x01, PCI_ACS_RR = 0x04, PCI_ACS_CR = 0x08, PCI_ACS_UF = 0x10;
+
+}  // namespace
+
+bool pci_acs_enable;
+
+void pci_enable_acs(pci_dev *dev) {
+  if (!pci_acs_enable) return;
+  int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+  if (!pos) {
+    pci_dev_specific_enable_acs(dev);
+    return;
+  }
+  u16 cap, ctrl;
+  pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
+  pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
+  ctrl |= cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF);
+  pci_write_config_word(dev, pos + PCI_ACS_CTRL, ctrl);
+}
+
+int pci_save_vc_state(pci_dev *dev) {
+  for (const vc_cap &c : vc_caps) {
+    int pos = pci_find_ext_capability(dev, c.id);
+    if (!pos) continue;
+    pci_cap_saved_state *save_state = _pci_find_saved_cap(dev, c.id, true);
+    if (!save_state) {
+      dev_err(&dev->dev, "%s buffer not found in %s\n", c.name, "pci_save_vc_state");
+      return -ENOMEM;
+    }
+    int ret = vc_buffer(dev, pos, save_state, true);
+    if (ret) {
+      dev_err(&dev->dev, "%s save unsuccessful %s\n", c.name, "pci_save_vc_state");
+      return ret;
+    }
+  }
+  return 0;
+}
+
+void pci_restore_vc_state(pci_dev *dev) {
+  for (const vc_cap &c : vc_caps) {
+    int pos = pci_find_ext_capability(dev, c.id);
+    pci_cap_saved_state *save_state = _pci_find_saved_cap(dev, c.id, true);
+    if (!save_state || !pos) continue;
+    vc_buffer(dev, pos, save_state, false);
+  }
+}
+
+void pci_allocate_vc_save_buffers(pci_dev *dev) {
+  for (const vc_cap &c : vc_caps) {
+    int pos = pci_find_ext_capability(dev, c.id);
+    if (!pos) continue;
+    int len = vc_buffer(dev, pos, nullptr, false);
+    if (pci_add_cap_save_buffer(dev, c.id, true, (unsigned)len))
+      dev_err(&dev->dev, "unable to preallocate %s save buffer\n", c.name);
+  }
+}
+
+namespace {
+
 // --- PME poll -----------------------------------------------------------------
 
 struct pci_pme_device {
@@ -218,6 +452,7 @@ void pci_allocate_cap_save_buffers(pci_dev *dev) {
     dev_err(&dev->dev, "unable to preallocate PCI Express save buffer\n");
   if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, false, sizeof(u16)))
     dev_err(&dev->dev, "unable to preallocate PCI-X save buffer\n");
+  pci_allocate_vc_save_buffers(dev);
 }
 
 void pci_free_cap_save_buffers(pci_dev *dev) {
@@ -235,14 +470,18 @@ int pci_save_state(pci_dev *dev) {
   dev->state_saved = true;
   int i = pci_save_pcie_state(dev);
   if (i != 0) return i;
-  return pci_save_pcix_state(dev);
+  i = pci_save_pcix_state(dev);
+  if (i != 0) return i;
+  return pci_save_vc_state(dev);
 }
 
 void pci_restore_state(pci_dev *dev) {
   if (!dev->state_saved) return;
   pci_restore_pcie_state(dev);
+  pci_restore_vc_state(dev);
   pci_restore_config_space(dev);
   pci_restore_pcix_state(dev);
+  pci_enable_acs(dev);
   dev->state_saved = false;
 }
 

@@ -337,6 +337,7 @@ void pci_init_capabilities(pci_dev *dev) {
   pci_allocate_cap_save_buffers(dev);
   pci_pm_init(dev);
   pci_vpd_init(dev);
+  pci_enable_acs(dev);
 }
 
 // --- enabling ---------------------------------------------------------------------

@@ -52,6 +52,21 @@ void pci_remove_bus_device(pci_dev *dev);
 void pci_pme_active(pci_dev *dev, bool enable);
 void pci_reassigndev_resource_alignment(pci_dev *dev);
 int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
+// The device-specific reset of the first matching row; -ENOTTY without one.
+int pci_dev_specific_reset(pci_dev *dev, int probe);
+// The device-specific access-control enable: 0 or more when one did it.
+int pci_dev_specific_enable_acs(pci_dev *dev);
+// Access-control services are switched on only once something asks.
+extern bool pci_acs_enable;
+void pci_enable_acs(pci_dev *dev);
+// Virtual-channel capabilities (multi-function, plain and the second
+// plain one) around resets and power transitions.
+int pci_save_vc_state(pci_dev *dev);
+void pci_restore_vc_state(pci_dev *dev);
+void pci_allocate_vc_save_buffers(pci_dev *dev);
+// Reads a 16-bit register up to four times, 100, 200 and 400 ms apart,
+// until (value & mask) is 0: true then, false when it never cleared.
+bool pci_wait_for_pending(pci_dev *dev, int pos, u16 mask);
 extern const pci_device_id pci_device_id_any;
 extern pci_driver pci_compat_driver;
 void pci_vpd_init(pci_dev *dev);

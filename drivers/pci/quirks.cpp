@@ -4,11 +4,15 @@
 #include <veska/pci.h>
 
 #include <veska/bug.h>
+#include <veska/delay.h>
+#include <veska/iomap.h>
+#include <veska/jiffies.h>
 #include <veska/of.h>
 #include <veska/of_pci.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
 
+#include <mips/io.h>
 #include <mips/mach-ath79/dev-wmac.h>
 
 #include "pci.h"
@@ -299,4 +303,185 @@ void pci_set_bus_of_node(pci_bus *bus) {
 void pci_release_bus_of_node(pci_bus *bus) {
   of_node_put(bus->dev.of_node);
   bus->dev.of_node = nullptr;
+}
+
+// --- device-specific resets --------------------------------------------------------
+
+namespace {
+
+constexpr int PCI_EXP_DEVCTL = 8;
+constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
+constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000, PCI_MSIX_FLAGS_MASKALL = 0x4000;
+
+int reset_network_vf(pci_dev *dev, int probe) {
+  if (probe) return 0;
+  if (!pci_wait_for_pending_transaction(dev))
+    dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+  pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
+  msleep(100);
+  return 0;
+}
+
+constexpr unsigned long GFX_REG_45010 = 0x45010, GFX_REG_C2004 = 0xc2004, GFX_REG_C7204 = 0xc7204;
+constexpr unsigned long GFX_SEQ_STATUS = 0xc7200, GFX_REG_D0100 = 0xd0100;
+
+int reset_integrated_graphics(pci_dev *dev, int probe) {
+  if (probe) return 0;
+  u8 *regs = (u8 *)pci_ioremap_bar(dev, 0);
+  if (!regs) return -ENOMEM;
+  iowrite32(0x00000002, regs + GFX_REG_45010);
+  // Panel power off, then wait for the panel sequencer to go idle.
+  iowrite32(0x00000005, regs + GFX_REG_C2004);
+  u32 val = ioread32(regs + GFX_REG_C7204) & 0xfffffffe;
+  iowrite32(val, regs + GFX_REG_C7204);
+  unsigned long timeout = jiffies + msecs_to_jiffies(10000);
+  for (;;) {
+    val = ioread32(regs + GFX_SEQ_STATUS);
+    if (!(val & 0xb0000000)) break;
+    if (time_after(jiffies, timeout)) {
+      dev_warn(&dev->dev, "timeout during reset\n");
+      break;
+    }
+    msleep(10);
+  }
+  iowrite32(0x00000002, regs + GFX_REG_D0100);
+  iounmap(regs);
+  return 0;
+}
+
+// These functions lose MSI-X state in a function-level reset unless it is
+// on (and masked) while the reset runs.
+int reset_chelsio_t4(pci_dev *dev, int probe) {
+  if ((dev->device & 0xf000) != 0x4000) return -ENOTTY;
+  if (probe) return 0;
+  u16 old_command;
+  pci_read_config_word(dev, PCI_COMMAND, &old_command);
+  pci_write_config_word(dev, PCI_COMMAND, old_command | PCI_COMMAND_MASTER);
+  // A caller that saved the state already (the reset operations do, then
+  // disable the function) restores it afterwards: saving again would put
+  // the disabled command register in its place and the restore here would
+  // use up the saved state, leaving the function without decoding.
+  bool caller_saved = dev->state_saved;
+  if (!caller_saved) pci_save_state(dev);
+  // Without the capability there is no flags word: offset 2 would be the
+  // device id.
+  int msix = pci_find_capability(dev, PCI_CAP_ID_MSIX);
+  if (msix) {
+    u16 msix_flags;
+    pci_read_config_word(dev, msix + 2, &msix_flags);
+    if (!(msix_flags & PCI_MSIX_FLAGS_ENABLE))
+      pci_write_config_word(dev, msix + 2, msix_flags | PCI_MSIX_FLAGS_ENABLE | PCI_MSIX_FLAGS_MASKALL);
+  }
+  if (!pci_wait_for_pending_transaction(dev))
+    dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+  pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
+  msleep(100);
+  pci_restore_state(dev);
+  if (caller_saved) dev->state_saved = true;
+  pci_write_config_word(dev, PCI_COMMAND, old_command);
+  return 0;
+}
+
+struct device_reset {
+  u16 vendor;
+  u16 device;
+  int (*reset)(pci_dev *dev, int probe);
+};
+
+constinit const device_reset device_resets[] = {
+    {0x8086, 0x10ed, reset_network_vf},
+    {0x8086, 0x0156, reset_integrated_graphics},
+    {0x8086, 0x0166, reset_integrated_graphics},
+    {0x1425, ANY, reset_chelsio_t4},
+    {0, 0, nullptr},
+};
+
+}  // namespace
+
+int pci_dev_specific_reset(pci_dev *dev, int probe) {
+  for (const device_reset *i = device_resets; i->reset; i++) {
+    if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY))
+      return i->reset(dev, probe);
+  }
+  return -ENOTTY;
+}
+
+// --- device-specific access control ------------------------------------------------
+
+namespace {
+
+// Root ports of these chipsets isolate their downstream ports only after
+// peer decodes are switched off in the chipset's root complex registers.
+bool chipset_acs_applies(pci_dev *dev) {
+  if (!pci_is_pcie(dev) || pci_pcie_type(dev) != 4) return false;
+  u16 d = dev->device;
+  if ((d >= 0x3b42 && d <= 0x3b51) || (d >= 0x1c10 && d <= 0x1c1f) || (d >= 0x1e10 && d <= 0x1e1f) ||
+      (d >= 0x8c10 && d <= 0x8c1f) || (d >= 0x9c10 && d <= 0x9c1b) || (d >= 0x9c90 && d <= 0x9c9b))
+    return true;
+  if (d & 1) return false;
+  return (d >= 0x1d10 && d <= 0x1d1e) || (d >= 0x8d10 && d <= 0x8d1e) || (d >= 0x8c90 && d <= 0x8c9e);
+}
+
+constexpr int LPC_ROOT_BLOCK_REG = 0xf0;
+constexpr u32 LPC_ROOT_BLOCK_MASK = 0xffffc000, LPC_ROOT_BLOCK_ON = 1;
+constexpr unsigned long PEER_DECODE_REG = 0x1104, UPSTREAM_DECODE_REG = 0x1114;
+constexpr u32 PEER_DECODE_NONPOSTED = 1u << 8, PEER_DECODE_POSTED = 1u << 9, UPSTREAM_DECODE_MASK = 0x3f;
+constexpr int PORT_CONFIG_REG = 0xd8;
+constexpr u32 PORT_CONFIG_IRBNCE = 1u << 26;
+
+int chipset_acs_enable(pci_dev *dev) {
+  if (!chipset_acs_applies(dev)) return -ENOTTY;
+  u32 root_block;
+  pci_bus_read_config_dword(dev->bus, PCI_DEVFN(31, 0), LPC_ROOT_BLOCK_REG, &root_block);
+  void *block = nullptr;
+  if (root_block & LPC_ROOT_BLOCK_ON) block = ioremap_nocache(root_block & LPC_ROOT_BLOCK_MASK, 8192);
+  if (!block) {
+    dev_warn(&dev->dev, "Failed to enable Intel PCH ACS quirk\n");
+    return 0;
+  }
+  u8 *base = (u8 *)block;
+  u32 peer = ioread32(base + PEER_DECODE_REG);
+  peer &= PEER_DECODE_NONPOSTED | PEER_DECODE_POSTED;
+  if (peer != (PEER_DECODE_NONPOSTED | PEER_DECODE_POSTED)) {
+    u32 upstream = ioread32(base + UPSTREAM_DECODE_REG);
+    if (upstream & UPSTREAM_DECODE_MASK) {
+      dev_info(&dev->dev, "Disabling UPDCR peer decodes\n");
+      upstream &= ~UPSTREAM_DECODE_MASK;
+      iowrite32(upstream, base + UPSTREAM_DECODE_REG);
+    }
+  }
+  iounmap(block);
+  u32 port_config;
+  pci_read_config_dword(dev, PORT_CONFIG_REG, &port_config);
+  if (!(port_config & PORT_CONFIG_IRBNCE)) {
+    dev_info(&dev->dev, "Enabling MPC IRBNCE\n");
+    port_config |= PORT_CONFIG_IRBNCE;
+    pci_write_config_dword(dev, PORT_CONFIG_REG, port_config);
+  }
+  dev->dev_flags |= PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC;
+  dev_info(&dev->dev, "Intel PCH root port ACS workaround enabled\n");
+  return 0;
+}
+
+struct device_acs_enable {
+  u16 vendor;
+  u16 device;
+  int (*enable_acs)(pci_dev *dev);
+};
+
+constinit const device_acs_enable device_acs_enables[] = {
+    {0x8086, ANY, chipset_acs_enable},
+    {0, 0, nullptr},
+};
+
+}  // namespace
+
+int pci_dev_specific_enable_acs(pci_dev *dev) {
+  for (const device_acs_enable *i = device_acs_enables; i->enable_acs; i++) {
+    if ((i->vendor == dev->vendor || i->vendor == ANY) && (i->device == dev->device || i->device == ANY)) {
+      int ret = i->enable_acs(dev);
+      if (ret >= 0) return ret;
+    }
+  }
+  return -ENOTTY;
 }

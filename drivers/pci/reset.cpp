@@ -19,17 +19,6 @@ constexpr int PCI_AF_CAP = 3, PCI_AF_CTRL = 4;
 constexpr int PCI_PM_CTRL = 4;
 constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x8, PCI_PM_CTRL_STATE_MASK = 0x3;
 
-// Up to four reads, 100, 200 and 400 ms apart.
-bool pci_wait_for_trans_pending(pci_dev *dev, int pos, u16 mask) {
-  for (int i = 0; i < 4; i++) {
-    if (i) msleep((1u << (i - 1)) * 100);
-    u16 status;
-    pci_read_config_word(dev, pos, &status);
-    if (!(status & mask)) return true;
-  }
-  return false;
-}
-
 int pcie_flr(pci_dev *dev, int probe) {
   u32 cap;
   pcie_capability_read_dword(dev, PCI_EXP_DEVCAP, &cap);
@@ -50,7 +39,7 @@ int pci_af_flr(pci_dev *dev, int probe) {
   if (!(cap & 0x1) || !(cap & 0x2)) return -ENOTTY;
   if (probe) return 0;
   // The status byte follows the control byte: one word holds both.
-  if (!pci_wait_for_trans_pending(dev, pos + PCI_AF_CTRL, 0x100))
+  if (!pci_wait_for_pending(dev, pos + PCI_AF_CTRL, 0x100))
     dev_err(&dev->dev, "timed out waiting for pending transaction; performing AF function level reset anyway\n");
   pci_write_config_byte(dev, pos + PCI_AF_CTRL, 1);
   msleep(100);
@@ -92,9 +81,10 @@ int pci_parent_bus_reset(pci_dev *dev, int probe) {
 }
 
 int __pci_dev_reset(pci_dev *dev, int probe) {
-  // No device-specific method or hot-plug slot driver exists here, so
-  // those steps never apply.
-  int rc = pcie_flr(dev, probe);
+  // No hot-plug slot driver exists here, so the slot reset never applies.
+  int rc = pci_dev_specific_reset(dev, probe);
+  if (rc != -ENOTTY) return rc;
+  rc = pcie_flr(dev, probe);
   if (rc != -ENOTTY) return rc;
   rc = pci_af_flr(dev, probe);
   if (rc != -ENOTTY) return rc;
@@ -200,9 +190,19 @@ int pci_bus_reset(pci_bus *bus, int probe) {
 
 }  // namespace
 
+bool pci_wait_for_pending(pci_dev *dev, int pos, u16 mask) {
+  for (int i = 0; i < 4; i++) {
+    if (i) msleep((1u << (i - 1)) * 100);
+    u16 status;
+    pci_read_config_word(dev, pos, &status);
+    if (!(status & mask)) return true;
+  }
+  return false;
+}
+
 int pci_wait_for_pending_transaction(pci_dev *dev) {
   if (!pci_is_pcie(dev)) return 1;
-  return pci_wait_for_trans_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
+  return pci_wait_for_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
 }
 
 void pci_reset_bridge_secondary_bus(pci_dev *dev) {

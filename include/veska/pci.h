@@ -72,6 +72,7 @@ extern const char *const pci_power_names[];  // indexed by state + 1
 // dev_flags bits.
 enum : u16 {
   PCI_DEV_FLAGS_NO_D3 = 0x2,
+  PCI_DEV_FLAGS_ACS_DEVICE_SPECIFIC = 0x08,
   PCI_DEV_FLAGS_DMA_ALIAS_DEVFN = 0x10,
   PCI_DEV_FLAGS_NO_BUS_RESET = 0x40,
   PCI_DEV_FLAGS_NO_PM_RESET = 0x80,
