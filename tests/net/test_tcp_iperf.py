@@ -1,8 +1,9 @@
 """The host's iperf3 (Debian iperf3 3.12) against the board's iperf3
 endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
 sending 20 MB to the board, and the board as client of a host
-`iperf3 -s -1` sending for 5 s; and UDP at 2 Mbit/s both ways, where the
-board's count of datagrams and losses is the host's. Every run completes without an error on
+`iperf3 -s -1` sending for 5 s; and UDP at 2 Mbit/s both ways with the
+board as server and as client, where the board's count of datagrams and
+losses is the host's. Every run completes without an error on
 either side and moves its bytes; rates are not asserted. The board's
 sending runs once through eth0's default FQ-CoDel root and once through a
 pfifo root put in its place, and each root's counters show the bytes. Skipped like the
@@ -92,6 +93,27 @@ class TcpIperf(TcpBoardCase):
         # About the asked rate: 3 s at 2 Mbit/s is 750,000 bytes.
         self.assertGreater(int(m.group(1)), 500000)
         self.assertLess(int(m.group(1)), 1000000)
+        self.finish(emu, t)
+
+    def test_iperf3_udp_board_as_client(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        # The board sends 3 s at 2 Mbit/s to the host's server.
+        res = self.board_client(b"iperf %s time 3 udp\n" % HOST.encode(),
+                                r"tcp_tool: iperf udp client sent (\d+) bytes, (\d+) datagrams")
+        got = res["end"]["sum"]
+        m = self.wait_console(r"tcp_tool: iperf udp client sent (\d+) bytes, (\d+) datagrams")
+        self.assertEqual(got["packets"], int(m.group(2)), (got, m.group(0)))
+        self.assertEqual(got["lost_packets"], 0, got)
+        self.assertGreater(int(m.group(1)), 500000)
+        # Reversed: the host's server sends, the board counts.
+        res = self.board_client(b"iperf %s time 3 reverse udp\n" % HOST.encode(),
+                                r"tcp_tool: iperf udp client received (\d+) bytes, (\d+) datagrams, (\d+) lost")
+        sent = res["end"]["sum"]
+        m = self.wait_console(r"tcp_tool: iperf udp client received (\d+) bytes, (\d+) datagrams, (\d+) lost")
+        self.assertGreater(int(m.group(2)), 100, m.group(0))
+        self.assertLessEqual(int(m.group(3)), int(m.group(2)) // 20, m.group(0))
+        self.assertGreater(sent["packets"], 100, sent)
         self.finish(emu, t)
 
     def qdisc(self):

@@ -17,8 +17,9 @@
 //              fastopen: a greeting sent with MSG_FASTOPEN, then the reply
 //              read);
 //              "linger0" answers, then closes with SO_LINGER 0;
-//              "iperf A.B.C.D time S|bytes N [reverse]" runs an iperf3
-//              client test against the host;
+//              "iperf A.B.C.D time S|bytes N [reverse] [udp]" runs an
+//              iperf3 client test against the host (udp: 1400-byte
+//              datagrams at 2 Mbit/s for the time given);
 //              "urgent" sends "ab", urgent "c", "de"; "sysctl NAME VALUE"
 //              writes /proc/sys/net/ipv4/NAME; "proc" answers with
 //              the count of /proc/net/tcp entries and of connections
@@ -482,7 +483,7 @@ long long clock_us(unsigned *sec, unsigned *usec) {
 }
 
 unsigned long long iperf_udp_run(int ctl, int data, bool send, unsigned len, unsigned long long rate_bits,
-                                 bool counters64, udp_counts *c) {
+                                 bool counters64, udp_counts *c, long long end_ms = 0) {
   unsigned long long moved = 0, next_seq = 1;
   long long start_ms = now_ms(), prev_transit = 0;
   // Bytes a millisecond at the asked rate (a test's rates fit 32 bits).
@@ -492,6 +493,8 @@ unsigned long long iperf_udp_run(int ctl, int data, bool send, unsigned len, uns
   if (len > sizeof iobuf) len = sizeof iobuf;
   memset(iobuf, 0x5a, sizeof iobuf);
   for (;;) {
+    // A client ends the test itself, at its time.
+    if (end_ms && now_ms() >= end_ms) break;
     pollfd p[2] = {{ctl, POLLIN, 0}, {data, POLLIN, 0}};
     if (sys_poll(p, send ? 1 : 2, send ? 2 : 200) < 0) break;
     if (p[0].revents) {
@@ -680,6 +683,11 @@ int call_iperf(const char *args) {
   if (!strncmp(args, "time ", 5)) seconds = parse_u64(args + 5);
   if (!strncmp(args, "bytes ", 6)) budget = parse_u64(args + 6);
   bool reverse = strstr(args, "reverse") != nullptr;
+  // "udp": datagrams of 1400 bytes at 2 Mbit/s, for the time given.
+  bool udp = strstr(args, "udp") != nullptr;
+  constexpr unsigned UDP_LEN = 1400;
+  constexpr unsigned long long UDP_RATE = 2000000;
+  udp_counts uc;
   int ctl = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in4 to = {AF_INET, IPERF_PORT, addr, {}};
   if (sys_connect(ctl, &to, sizeof to)) {
@@ -705,11 +713,28 @@ int call_iperf(const char *args) {
     if (!recv_exact(ctl, &st, 1)) break;
     if (st == IPERF_PARAM_EXCHANGE) {
       char params[256];
-      snprintf(params, sizeof params,
-               "{\"tcp\":true,\"omit\":0,\"time\":%llu,\"num\":%llu,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
-               "%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
-               seconds, budget, (unsigned)sizeof iobuf, reverse ? "\"reverse\":true," : "");
+      if (udp)
+        snprintf(params, sizeof params,
+                 "{\"udp\":true,\"omit\":0,\"time\":%llu,\"num\":0,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
+                 "\"bandwidth\":%llu,%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
+                 seconds, UDP_LEN, UDP_RATE, reverse ? "\"reverse\":true," : "");
+      else
+        snprintf(params, sizeof params,
+                 "{\"tcp\":true,\"omit\":0,\"time\":%llu,\"num\":%llu,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
+                 "%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
+                 seconds, budget, (unsigned)sizeof iobuf, reverse ? "\"reverse\":true," : "");
       send_json(ctl, params);
+    } else if (st == IPERF_CREATE_STREAMS && udp) {
+      // The start word in this processor's order; the server answers with
+      // its reply word in its own, so either order of it is taken.
+      data = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+      unsigned char reply[4];
+      pollfd p = {data, POLLIN, 0};
+      if (sys_connect(data, &to, sizeof to) || sys_send(data, "6789", 4, 0) != 4 || sys_poll(&p, 1, 10000) <= 0 ||
+          sys_recv(data, reply, sizeof reply, 0) != 4 || (memcmp(reply, "9876", 4) && memcmp(reply, "6789", 4))) {
+        printf("tcp_tool: iperf client: no UDP stream\n");
+        break;
+      }
     } else if (st == IPERF_CREATE_STREAMS) {
       data = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
       if (sys_connect(data, &to, sizeof to)) break;
@@ -718,17 +743,26 @@ int call_iperf(const char *args) {
       start = now_ms();
     } else if (st == IPERF_TEST_RUNNING) {
       if (data < 0) break;
-      bytes = iperf_run(ctl, data, !reverse, true, seconds ? start + (long long)seconds * 1000 : 0, budget);
+      if (udp)
+        bytes = iperf_udp_run(ctl, data, !reverse, UDP_LEN, UDP_RATE, false, &uc,
+                              start + (long long)(seconds ? seconds : 10) * 1000);
+      else
+        bytes = iperf_run(ctl, data, !reverse, true, seconds ? start + (long long)seconds * 1000 : 0, budget);
       ms = now_ms() - start;
       send_state(ctl, IPERF_TEST_END);
     } else if (st == IPERF_EXCHANGE_RESULTS) {
       char ours[512], theirs[2048];
-      iperf_results(ours, sizeof ours, bytes, ms, reverse ? 0 : total_retrans(data), !reverse);
+      iperf_results(ours, sizeof ours, bytes, ms, reverse || udp ? 0 : total_retrans(data), !reverse,
+                    udp ? &uc : nullptr);
       if (!send_json(ctl, ours) || !recv_json(ctl, theirs, sizeof theirs)) break;
       printf("tcp_tool: iperf client: server bytes %llu\n", json_number(theirs, "bytes", 0));
     } else if (st == IPERF_DISPLAY_RESULTS) {
       send_state(ctl, IPERF_DONE);
-      printf("tcp_tool: iperf client %s %llu bytes in %u ms\n", reverse ? "received" : "sent", bytes, (unsigned)ms);
+      if (udp)
+        printf("tcp_tool: iperf udp client %s %llu bytes, %u datagrams, %u lost, in %u ms\n",
+               reverse ? "received" : "sent", bytes, uc.packets, uc.lost, (unsigned)ms);
+      else
+        printf("tcp_tool: iperf client %s %llu bytes in %u ms\n", reverse ? "received" : "sent", bytes, (unsigned)ms);
       break;
     } else if (st < 0) {
       printf("tcp_tool: iperf client: server refused (%d)\n", st);
