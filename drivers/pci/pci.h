@@ -51,7 +51,6 @@ void pci_stop_bus_device(pci_dev *dev);
 void pci_remove_bus_device(pci_dev *dev);
 void pci_pme_active(pci_dev *dev, bool enable);
 void pci_reassigndev_resource_alignment(pci_dev *dev);
-int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
 // The device-specific reset of the first matching row; -ENOTTY without one.
 int pci_dev_specific_reset(pci_dev *dev, int probe);
 // The device-specific access-control enable: 0 or more when one did it.

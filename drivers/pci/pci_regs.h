@@ -54,3 +54,12 @@ constexpr int PCI_CAP_ID_PCIX = 0x07, PCI_CAP_ID_HT = 0x08, PCI_CAP_ID_SSVID = 0
 constexpr int PCI_CAP_ID_EXP = 0x10, PCI_CAP_ID_MSIX = 0x11, PCI_CAP_ID_AF = 0x13, PCI_CAP_ID_EA = 0x14;
 constexpr int PCI_EXT_CAP_ID_VC = 0x02, PCI_EXT_CAP_ID_MFVC = 0x08, PCI_EXT_CAP_ID_VC9 = 0x09;
 constexpr int PCI_EXT_CAP_ID_ACS = 0x0d, PCI_EXT_CAP_ID_ARI = 0x0e;
+
+// PCI Express capability registers (offsets from the capability) and the
+// bits the core and the device-specific methods use.
+constexpr int PCI_EXP_DEVCAP = 4, PCI_EXP_DEVCTL = 8, PCI_EXP_DEVSTA = 10, PCI_EXP_DEVCAP2 = 36,
+              PCI_EXP_DEVCTL2 = 40;
+constexpr u32 PCI_EXP_DEVCAP_FLR = 1u << 28;
+constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000, PCI_EXP_DEVSTA_TRPND = 0x20;
+// The MSI-X message control word: enable and mask-all.
+constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000, PCI_MSIX_FLAGS_MASKALL = 0x4000;

@@ -309,9 +309,6 @@ void pci_release_bus_of_node(pci_bus *bus) {
 
 namespace {
 
-constexpr int PCI_EXP_DEVCTL = 8;
-constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
-constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000, PCI_MSIX_FLAGS_MASKALL = 0x4000;
 
 int reset_network_vf(pci_dev *dev, int probe) {
   if (probe) return 0;

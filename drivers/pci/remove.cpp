@@ -17,7 +17,6 @@ bool pci_ari_disabled;
 
 namespace {
 
-constexpr int PCI_EXP_DEVCTL = 8, PCI_EXP_DEVCAP2 = 36, PCI_EXP_DEVCTL2 = 40;
 constexpr u16 PCI_EXP_DEVCTL_PAYLOAD = 0x00e0, PCI_EXP_DEVCTL_READRQ = 0x7000;
 
 bool is_pow2(int v) { return v > 0 && !(v & (v - 1)); }

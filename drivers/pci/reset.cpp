@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int PCI_EXP_DEVCAP = 4, PCI_EXP_DEVCTL = 8, PCI_EXP_DEVSTA = 10;
-constexpr u32 PCI_EXP_DEVCAP_FLR = 1u << 28;
-constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000, PCI_EXP_DEVSTA_TRPND = 0x20;
 constexpr int PCI_AF_CAP = 3, PCI_AF_CTRL = 4;
 constexpr int PCI_PM_CTRL = 4;
 constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x8, PCI_PM_CTRL_STATE_MASK = 0x3;
