@@ -2,17 +2,9 @@
 # tools/setup-deps caches: libfdt, liblzma's XZ/LZMA2 decoder and the LZMA SDK
 # encoder and decoder. They are built with everything else so that a change of
 # flags or sources that breaks them shows at once.
-if(DEFINED ENV{VESKA_CACHE})
-  set(_veska_cache "$ENV{VESKA_CACHE}")
-else()
-  set(_veska_cache "$ENV{HOME}/.cache/veska")
-endif()
-set(VESKA_DEPS_DIR "${_veska_cache}/deps" CACHE PATH
-  "Third-party sources for the target, as unpacked by tools/setup-deps")
-
+include(${CMAKE_CURRENT_LIST_DIR}/deps-dir.cmake)
 set(LIBFDT_DIR ${VESKA_DEPS_DIR}/libfdt)
 set(XZ_DIR ${VESKA_DEPS_DIR}/xz-utils/src)
-set(LZMASDK_DIR ${VESKA_DEPS_DIR}/lzma-sdk)
 foreach(probe ${LIBFDT_DIR}/libfdt.h ${XZ_DIR}/liblzma/api/lzma.h ${LZMASDK_DIR}/LzmaEnc.c)
   if(NOT EXISTS ${probe})
     message(FATAL_ERROR "Third-party sources missing in ${VESKA_DEPS_DIR} "

@@ -80,6 +80,18 @@ foreach(src ${TOOL_SOURCES})
   add_executable(${tool} ${src})
   target_compile_options(${tool} PRIVATE ${HOST_WARNINGS})
 endforeach()
+# The flash journalling file system's lzma nodes on the host: the LZMA SDK
+# built for the host from the very sources the kernel links.
+include(${CMAKE_SOURCE_DIR}/cmake/deps-dir.cmake)
+if(NOT EXISTS ${LZMASDK_DIR}/LzmaEnc.c)
+  message(FATAL_ERROR "The LZMA SDK is missing in ${LZMASDK_DIR}: run tools/setup-deps")
+endif()
+add_library(host_lzmasdk STATIC ${LZMASDK_DIR}/LzFind.c ${LZMASDK_DIR}/LzmaEnc.c ${LZMASDK_DIR}/LzmaDec.c)
+set_target_properties(host_lzmasdk PROPERTIES LINKER_LANGUAGE C)
+target_compile_definitions(host_lzmasdk PRIVATE _7ZIP_ST)
+target_compile_options(host_lzmasdk PRIVATE -w)
+target_include_directories(host_lzmasdk PUBLIC ${LZMASDK_DIR})
+target_link_libraries(jffs2-lzma PRIVATE host_lzmasdk)
 
 # --- benchmarks: one program per bench/*.cpp, run by `make bench` ------------
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

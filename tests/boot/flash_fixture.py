@@ -60,9 +60,9 @@ def board_dtb(node, bootargs="machtype=DTB", root_nodes="", bus_nodes=""):
     return dtb
 
 
-def boot_flash(image, dtb, extra=(), kernel=None, snapshot=True):
+def boot_flash(image, dtb, extra=(), kernel=None, snapshot=True, **kw):
     drive = "file=%s,if=pflash,format=raw%s" % (image, ",snapshot=on" if snapshot else "")
-    return veska_boot.boot(kernel, extra=["-dtb", dtb, "-drive", drive] + list(extra))
+    return veska_boot.boot(kernel, extra=["-dtb", dtb, "-drive", drive] + list(extra), **kw)
 
 
 LINE = re.compile(r'^0x([0-9a-f]{12})-0x([0-9a-f]{12}) : "([^"]*)"$')
