@@ -288,6 +288,10 @@ int decode(const std::vector<u8> &img, u32 erase, const char *dir) {
     fprintf(stderr, "jffs2-lzma: cannot set up the LZMA coder\n");
     return 1;
   }
+  if (dir && mkdir(dir, 0755) && errno != EEXIST) {
+    fprintf(stderr, "jffs2-lzma: cannot make %s: %s\n", dir, strerror(errno));
+    return 1;
+  }
   std::map<u32, std::vector<DataNode>> inodes;
   std::map<std::pair<u32, std::string>, Dirent> names;
   unsigned nodes = 0, ninodes = 0, ndirents = 0, counts[256] = {};
@@ -365,10 +369,17 @@ int decode(const std::vector<u8> &img, u32 erase, const char *dir) {
       uid = latest.uid;
       gid = latest.gid;
       size = latest.isize;
-      if ((mode & S_TYPE) == S_REG || (mode & S_TYPE) == S_LNK) {
+      if ((mode & S_TYPE) == S_REG) {
         bytes.assign(size, 0);
         for (const DataNode &d : *list)
           for (u32 i = 0; i < d.data.size() && d.offset + i < size; i++) bytes[d.offset + i] = d.data[i];
+      } else if ((mode & S_TYPE) == S_LNK) {
+        // The target is the data of the newest node that carries any; a
+        // link written with size 0 has its target's length, as the mount
+        // reads it.
+        for (const DataNode &d : *list)
+          if (!d.data.empty()) bytes = d.data;
+        if (!size) size = (u32)latest.data.size();
       }
     }
     if (!path.empty()) printf("%s %o %u %u %u\n", path.c_str(), mode, uid, gid, size);

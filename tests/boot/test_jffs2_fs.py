@@ -2,7 +2,8 @@
 archive's /init) on a 1 MiB partition of the parallel NOR chip: options
 and their refusals, statfs, every name operation read back after a
 remount and after a reboot on the same image, images the host's jffs2dump
-reads without complaint, filling to -ENOSPC with space coming back after
+reads without complaint and whose lzma nodes the host's decoder reads back
+as the files written, filling to -ENOSPC with space coming back after
 deletions, and power cuts at flash operations spread over a run of
 fsynced writes, each followed by a boot on the cut image."""
 import os
@@ -61,10 +62,62 @@ class Jffs2Fs(BootTestCase):
                            capture_output=True, text=True)
         return p.stdout + p.stderr
 
+    def decoded(self):
+        """The partition read by the host's node decoder: every node's CRCs
+        checked, the lzma and byte-run data decoded with the LZMA SDK and
+        the kernel's properties, the tree rebuilt in a directory. Returns
+        the directory, the listing (path: (mode, uid, gid, size)) and the
+        node counts."""
+        out = os.path.join(self.tmp, "decoded")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        p = subprocess.run([veska_boot.tool("jffs2-lzma"), "decode", self.partition(), out], capture_output=True,
+                           text=True)
+        self.assertEqual(p.returncode, 0, p.stderr + p.stdout[-2000:])
+        lines = p.stdout.splitlines()
+        counts = dict(zip(lines[-1].split()[::2], map(int, lines[-1].split()[1::2])))
+        listing = {}
+        for line in lines[:-1]:
+            path, mode, uid, gid, size = line.split()
+            listing[path] = (int(mode, 8), int(uid), int(gid), int(size))
+        return out, listing, counts
+
+    def check_decoded_tree(self, extra_files=()):
+        """What "ops" (and "verify") wrote, as the host decodes it."""
+        out, listing, counts = self.decoded()
+        # The files were written with the default compressor choice: their
+        # pages went to the flash as lzma.
+        self.assertGreater(counts["lzma"], 25, counts)
+
+        def pattern(seed, n):
+            return bytes((i * 7 + (i >> 9) + seed * 13) & 0xFF for i in range(n))
+
+        files = {"/f%d" % n: pattern(n, n) for n in (0, 1, 4095, 4096, 4097, 100000)}
+        files.update({"/hard": pattern(4096, 4096), "/d/e/leaf": b"leaf\n", "/victim": b"mover\n",
+                      "/xa": b"b\n", "/xb": b"a\n", "/whnew": b"white\n",
+                      "/trunc": pattern(3, 5000) + bytes(4000)})
+        patch = bytearray(pattern(5, 8192))
+        patch[4090:4100] = b"0123456789"
+        files["/patch"] = bytes(patch)
+        files.update(extra_files)
+        for path, want in files.items():
+            with open(out + path, "rb") as f:
+                self.assertEqual(f.read(), want, path)
+            self.assertEqual(listing[path][3], len(want), path)
+        self.assertEqual(os.readlink(out + "/link"), "f4097")
+        special = {"/d": (0o40755, 0), "/d/e": (0o40700, 0), "/link": (0o120777, 5), "/tty": (0o20600, 0),
+                   "/wh": (0o20000, 0), "/fifo": (0o10644, 0)}
+        for path, (mode, size) in special.items():
+            self.assertEqual((listing[path][0], listing[path][3]), (mode, size), path)
+        self.assertEqual(listing["/f1"][0], 0o104711)
+        self.assertEqual(listing["/f4095"][1:3], (1234, 567))
+        self.assertEqual(sorted(listing), sorted(set(files) | set(special)))
+
     def test_operations_remount_and_reboot(self):
         b = self.boot("ops")
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        self.check_decoded_tree()
         dump = self.jffs2dump()
         self.assertNotIn("Wrong", dump)
         self.assertNotIn("CRC failed", dump)
@@ -77,6 +130,7 @@ class Jffs2Fs(BootTestCase):
         b = self.boot("verify")
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
+        self.check_decoded_tree({"/more": bytes((i * 7 + (i >> 9) + 9 * 13) & 0xFF for i in range(20000))})
 
     def test_extended_attributes(self):
         b = self.boot("xattr")

@@ -2,7 +2,8 @@
 into a partition of the parallel NOR chip and read back by the self-test
 image: every file, link, device node and directory comes back with its
 mode, owner, times, size and contents (as a CRC), with and without clean
-markers and summaries."""
+markers and summaries, and with its pages stored as lzma nodes by the
+host's encoder."""
 import os
 import re
 import shutil
@@ -104,10 +105,17 @@ class Jffs2Image(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def image(self, name, mkfs_options=(), summary=False):
+    def image(self, name, mkfs_options=(), summary=False, lzma=False):
         img = os.path.join(self.tmp, name + ".jffs2")
         subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-s", "4096", "-p", "-r", self.tree, "-o", img,
                         "-x", "zlib", "-x", "lzo"] + list(mkfs_options), check=True)
+        if lzma:
+            # The host's encoder stores the uncompressed pages as lzma nodes.
+            p = subprocess.run([veska_boot.tool("jffs2-lzma"), "encode", img, img + ".lzma"], capture_output=True,
+                               text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertGreater(int(p.stdout.split()[1]), 250, p.stdout)
+            img += ".lzma"
         if summary:
             subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", img, "-o", img + ".sum"], check=True)
             img += ".sum"
@@ -150,6 +158,11 @@ class Jffs2Image(unittest.TestCase):
 
     def test_uncompressed(self):
         self.check(self.image("none", ["-m", "none"]))
+
+    def test_lzma_nodes_from_the_host(self):
+        self.check(self.image("lzma", ["-m", "none"], lzma=True))
+        # With summaries made over the coded image too.
+        self.check(self.image("lzmasum", ["-m", "none"], summary=True, lzma=True))
 
     def test_with_summaries(self):
         flash = self.image("sum", summary=True)

@@ -161,6 +161,7 @@ void check_tree(const char *when) {
   char target[64] = {};
   vu_syscall(NR_readlink, (long)"/mnt/link", (long)target, sizeof target - 1);
   TAP_STREQ(target, "f4097", "the link's target");
+  TAP_EQ(stat_of("/mnt/link").st_size_lo, 5, "the link's size is its target's length");
   TAP_EQ(mode_of("/mnt/longlink"), 0, "no over-long link");
   vu_stat64 st = stat_of("/mnt/tty");
   TAP_EQ(st.st_mode, S_IFCHR | 0600, "the device's mode");
