@@ -159,9 +159,12 @@ void worn_word_run(selftest_ctx *__st, mtd_device *mtd) {
   all = true;
   for (u32 f = next - LIVE; f < next; f++) all &= intact(f);
   EXPECT_TRUE(all);
-  for (int i = 0; i < 100 && (!list_empty(&c->erase_pending_list) || !list_empty(&c->erase_complete_list));
-       i++)
+  // The collector thread may be erasing it meanwhile: wait for every
+  // erase to end, not just for the lists to empty.
+  for (int i = 0; i < 200 && READ_ONCE(c->nr_erasing_blocks); i++) {
     (void)jffs2_erase_pending_blocks(c, -1);
+    if (READ_ONCE(c->nr_erasing_blocks)) msleep(10);
+  }
   EXPECT_EQ(c->bad_size, c->sector_size);
   u32 again = 0;
   EXPECT_EQ(bad_blocks(c, &again), 1u);
