@@ -423,10 +423,45 @@ int ida_pre_get(ida *ida, gfp_t gfp) {
   return 1;
 }
 
+namespace {
+
+// The end of every successful allocation: the bit taken, the chunk's count,
+// and one spare layer shed to keep the footprint small (a thousand
+// identifiers fit in one chunk).
+// The chunk number is below MAX_IDR_BIT / IDA_BITMAP_BITS + 1 (the callers
+// checked its first identifier), so the sum fits 32 bits unsigned.
+__always_inline int ida_take(ida *ida, idr_layer **path, int chunk_nr, ida_bitmap_chunk *chunk, unsigned long bit,
+                             int *p_id) {
+  u32 id = (u32)chunk_nr * IDA_BITMAP_BITS + (u32)bit;
+  if (id >= MAX_IDR_BIT) return -ENOSPC;
+  __set_bit(bit, chunk->bitmap);
+  if (++chunk->busy == IDA_BITMAP_BITS) mark_full(path, chunk_nr);
+  *p_id = (int)id;
+  if (ida->idr.spare_count || ida->spare_chunk) {
+    idr_layer *p = pop_spare(&ida->idr);
+    if (p) kmem_cache_free(layer_cache, p);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ida_get_new_above(ida *ida, int start, int *p_id) {
   idr_layer *path[MAX_IDR_LEVEL + 1];
   int chunk_nr = start / IDA_BITMAP_BITS;
   int offset = start % IDA_BITMAP_BITS;
+  // Callers that hand out numbers in order ask just above the last one,
+  // which is then free in an existing chunk that is not full: the answer
+  // the searches below would give, without them.
+  if (ida->idr.layers == 1 && (unsigned)chunk_nr <= IDR_MASK) {
+    idr_layer *leaf = ida->idr.top;
+    ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)leaf->slots[chunk_nr];
+    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) && !test_bit((unsigned long)offset, chunk->bitmap)) {
+      path[0] = leaf;
+      path[1] = nullptr;
+      return ida_take(ida, path, chunk_nr, chunk, (unsigned long)offset, p_id);
+    }
+  }
   for (;;) {
     int t = -1;
     idr_layer *leaf = ida->idr.top;
@@ -466,18 +501,7 @@ int ida_get_new_above(ida *ida, int start, int *p_id) {
       offset = 0;
       continue;
     }
-    s64 id = (s64)chunk_nr * IDA_BITMAP_BITS + (s64)bit;
-    if (id >= (s64)MAX_IDR_BIT) return -ENOSPC;
-    __set_bit(bit, chunk->bitmap);
-    if (++chunk->busy == IDA_BITMAP_BITS) mark_full(path, chunk_nr);
-    *p_id = (int)id;
-    // A thousand identifiers fit in one chunk: shed one spare layer per
-    // allocation to keep the footprint small.
-    if (ida->idr.spare_count || ida->spare_chunk) {
-      idr_layer *p = pop_spare(&ida->idr);
-      if (p) kmem_cache_free(layer_cache, p);
-    }
-    return 0;
+    return ida_take(ida, path, chunk_nr, chunk, bit, p_id);
   }
 }
 

@@ -8,6 +8,7 @@
 // fault, but the host's address sanitizer would call it an overread, hence the
 // attribute on those functions.
 #include <veska/string.h>
+#include <veska/compiler.h>
 #include <veska/ctype.h>
 #include <veska/errno.h>
 #include <veska/kernel.h>
@@ -478,7 +479,9 @@ bool sysfs_streq(const char *a, const char *b) {
   return false;
 }
 
-char *kstrdup(const char *s, gfp_t gfp) {
+// Out of line, so that kstrdup_const's answer for a name in the image's
+// read-only data is a leaf with no frame.
+noinline char *kstrdup(const char *s, gfp_t gfp) {
   if (!s) return nullptr;
   size_t len = strlen(s) + 1;
   char *p = (char *)kmalloc(len, gfp);

@@ -167,18 +167,27 @@ DEFINE_SPINLOCK(kernfs_ino_lock);
 // number costs no layer allocated and freed again; and the search starts
 // at the tree's floor, below which every number is known to be in use,
 // rather than rescanning those from 1 each time.
-int kernfs_ino_alloc(kernfs_tree_root *root) {
-  for (;;) {
-    int ino, ret;
-    {
-      spin_lock_irqsave_guard g(&kernfs_ino_lock);
-      ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, &ino);
-      if (!ret) root->ino_floor = ino + 1;
-    }
-    if (!ret) return ino;
-    if (ret != -EAGAIN) return ret;
+int kernfs_ino_try(kernfs_tree_root *root, int *ino) {
+  spin_lock_irqsave_guard g(&kernfs_ino_lock);
+  int ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, ino);
+  if (!ret) root->ino_floor = *ino + 1;
+  return ret;
+}
+
+// Stocks the allocator and tries again, for as long as it asks for more.
+noinline int kernfs_ino_alloc_slow(kernfs_tree_root *root, int ret) {
+  int ino = 0;
+  while (ret == -EAGAIN) {
     if (!ida_pre_get(&root->ino_ida, GFP_KERNEL)) return -ENOMEM;
+    ret = kernfs_ino_try(root, &ino);
   }
+  return ret ? ret : ino;
+}
+
+int kernfs_ino_alloc(kernfs_tree_root *root) {
+  int ino;
+  int ret = kernfs_ino_try(root, &ino);
+  return likely(!ret) ? ino : kernfs_ino_alloc_slow(root, ret);
 }
 
 void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
@@ -284,12 +293,35 @@ kernfs_tree_root *kernfs_root_of(kernfs_node *kn) {
   return kn->dir.root;
 }
 
+namespace {
+
+// Each character's share of the next step, by its byte, already multiplied:
+// h' = (h + s*16 + (u32)s/16) * 11 is h * 11 plus a value of the byte alone.
+// The character is taken as signed, so bytes from 0x80 up bring their high
+// bits too.
+struct name_hash_steps {
+  u32 add[256];
+};
+constexpr name_hash_steps make_name_hash_steps() {
+  name_hash_steps t{};
+  for (int c = 0; c < 256; c++) {
+    s32 s = c < 128 ? c : c - 256;
+    t.add[c] = (((u32)s << 4) + ((u32)s >> 4)) * 11u;
+  }
+  return t;
+}
+constinit const name_hash_steps kernfs_name_hash_steps = make_name_hash_steps();
+
+}  // namespace
+
 unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
   u32 h = 0;
-  for (const char *p = name; *p; p++) {
-    s32 s = (s32)(signed char)*p;
-    h = (h + ((u32)s << 4) + ((u32)s >> 4)) * 11u;
-  }
+  // Kept in a register the compiler cannot see into: one multiplication per
+  // character rather than the four shifts and additions it would make.
+  u32 eleven = 11;
+  asm("" : "+r"(eleven));
+  const u32 *add = kernfs_name_hash_steps.add;
+  for (const unsigned char *p = (const unsigned char *)name; *p; p++) h = h * eleven + add[*p];
   h ^= ((u32)(uintptr_t)ns * 0x9e370001u) >> 1;
   h &= 0x7fffffffu;
   if (h < 2) h += 2;
@@ -396,18 +428,23 @@ void kernfs_node_activate_one(kernfs_node *pos) {
   if (pos->flags & KERNFS_ACTIVATED) return;
   WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
   WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
-  __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_SEQ_CST);
+  // Release: whoever takes an active reference sees the node as made.
+  __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
   pos->flags |= KERNFS_ACTIVATED;
 }
 
+noinline void kernfs_subtree_activate_walk(kernfs_node *kn) {
+  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
+}
+
 void kernfs_subtree_activate_locked(kernfs_node *kn) {
-  // Most nodes are linked before anything below them: the walk is only
-  // needed for a directory that already has children.
+  // Most nodes are linked before anything below them: the walk (and its
+  // frame) is only needed for a directory that already has children.
   if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {
     kernfs_node_activate_one(kn);
     return;
   }
-  for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
+  kernfs_subtree_activate_walk(kn);
 }
 
 }  // namespace

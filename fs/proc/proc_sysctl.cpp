@@ -64,13 +64,15 @@ sysctl_set *base_set() { return &sysctl_root_default.default_set; }
 
 bool is_dir_entry(const sysctl_table *t) { return S_ISDIR(t->mode); }
 
-int namecmp(const char *a, size_t la, const char *b, size_t lb) {
-  int r = memcmp(a, b, la < lb ? la : lb);
-  if (r) return r;
-  return (la > lb) - (la < lb);
-}
-
 sysctl_table *node_entry(const sysctl_node *n) { return &n->header->table[n - n->header->node]; }
+
+// Byte order of a path component (`la` bytes, none of them zero) against an
+// entry's name, a shorter name first, without measuring the entry's name.
+int namecmp_z(const char *a, size_t la, const char *z) {
+  int r = strncmp(a, z, la);
+  if (r) return r;
+  return z[la] ? -1 : 0;
+}
 
 // Finds an entry of dir by name; returns its header through *phead.
 sysctl_table *sysctl_entry_find(sysctl_table_header **phead, sysctl_dir *dir, const char *name, size_t len) {
@@ -78,7 +80,7 @@ sysctl_table *sysctl_entry_find(sysctl_table_header **phead, sysctl_dir *dir, co
   while (n) {
     sysctl_node *sn = container_of(n, sysctl_node, node);
     sysctl_table *e = node_entry(sn);
-    int r = namecmp(name, len, e->procname, strlen(e->procname));
+    int r = namecmp_z(name, len, e->procname);
     if (r < 0) n = n->left;
     else if (r > 0) n = n->right;
     else {
@@ -93,11 +95,10 @@ int insert_entry(sysctl_table_header *head, sysctl_table *entry) {
   sysctl_node *sn = &head->node[entry - head->table];
   rb_node **p = &head->parent->root.top_node, *parent = nullptr;
   const char *name = entry->procname;
-  size_t len = strlen(name);
   while (*p) {
     sysctl_node *pn = container_of(*p, sysctl_node, node);
     sysctl_table *pe = node_entry(pn);
-    int r = namecmp(name, len, pe->procname, strlen(pe->procname));
+    int r = strcmp(name, pe->procname);
     parent = *p;
     if (r < 0) p = &(*p)->left;
     else if (r > 0) p = &(*p)->right;

@@ -10,6 +10,7 @@
 // kernel is not preemptible and interrupt handlers never take mutexes, so
 // nothing else runs between a waiter's test of the count and its sleep.
 #include <veska/bug.h>
+#include <veska/compiler.h>
 #include <veska/errno.h>
 #include <veska/mutex.h>
 #include <veska/sched.h>
@@ -40,7 +41,8 @@ void ww_set_context(ww_mutex *lock, ww_acquire_ctx *ctx) {
   list_for_each_entry(w, &lock->base.waiter_list, link) wake_up_process(w->task);
 }
 
-int mutex_lock_common(mutex *lock, long state, ww_acquire_ctx *ctx) {
+// Out of line: the fast paths that call it stay leaves with no frame.
+noinline int mutex_lock_common(mutex *lock, long state, ww_acquire_ctx *ctx) {
   if (ctx && READ_ONCE(ww_of(lock)->holder_ctx) == ctx) return -EALREADY;
 
   task_struct *task = current;
@@ -76,7 +78,7 @@ acquired:
   return 0;
 }
 
-void mutex_unlock_slowpath(mutex *lock) {
+noinline void mutex_unlock_slowpath(mutex *lock) {
   __atomic_store_n(&lock->lock_count, 1, __ATOMIC_RELEASE);
   if (!list_empty(&lock->waiter_list)) {
     mutex_waiter *w = list_first_entry(&lock->waiter_list, mutex_waiter, link);

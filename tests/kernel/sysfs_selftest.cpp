@@ -55,6 +55,24 @@ SELFTEST(kernfs, names_order_and_namespace_rule) {
     EXPECT_TRUE(h >= 2 && h < 0x7fffffffu);
   }
   EXPECT_EQ(kernfs_hash_of_name("", nullptr), 2u);
+  // The formula character by character, signed bytes included, against the
+  // table the kernel steps through.
+  auto by_formula = [](const char *n, const void *ns) {
+    u32 h = 0;
+    for (const char *p = n; *p; p++) {
+      s32 c = (s32)(signed char)*p;
+      h = (h + ((u32)c << 4) + ((u32)c >> 4)) * 11u;
+    }
+    h ^= ((u32)(uintptr_t)ns * 0x9e370001u) >> 1;
+    h &= 0x7fffffffu;
+    return h < 2 ? h + 2 : h == 0x7fffffffu ? 0x7ffffffeu : h;
+  };
+  static int some_tag;
+  const char *mixed[] = {"object_size", "\x7f\x80\xff", "caf\xc3\xa9", "kmalloc-8192", "\x01"};
+  for (const char *n : mixed) {
+    EXPECT_EQ(kernfs_hash_of_name(n, nullptr), by_formula(n, nullptr));
+    EXPECT_EQ(kernfs_hash_of_name(n, &some_tag), by_formula(n, &some_tag));
+  }
 
   kernfs_node *a = kernfs_dir_create(top, "a", 0755, nullptr, nullptr);
   ASSERT_TRUE(!IS_ERR(a));

@@ -69,6 +69,7 @@ constexpr bool table_sorted() {
   return uasm_insn_table[82].opcode == insn_invalid;
 }
 static_assert(table_sorted(), "one row per opcode, in opcode order");
+static_assert(insn_invalid == 0);
 
 u32 unsigned_field(u32 arg, u32 mask, unsigned shift) {
   WARN(arg & ~mask, "Micro-assembler field overflow\n");
@@ -83,9 +84,9 @@ u32 simm_field(s32 arg, s32 lo, s32 hi, u32 mask, unsigned shift) {
 }  // namespace
 
 void uasm_emit(u32 **p, int opcode, s32 a, s32 b, s32 c, s32 d) {
-  const uasm_insn_desc *ip = uasm_insn_table;
-  while (ip->opcode && ip->opcode != opcode) ip++;
-  if (!ip->opcode) panic("Unsupported Micro-assembler instruction %d", opcode);
+  // Row n - 1 describes opcode n (checked above): no search.
+  if (opcode < 1 || opcode > 81) panic("Unsupported Micro-assembler instruction %d", opcode);
+  const uasm_insn_desc *ip = &uasm_insn_table[opcode - 1];
   s32 ops[4] = {a, b, c, d};
   int n = 0;
   u32 op = ip->match;
