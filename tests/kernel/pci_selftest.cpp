@@ -541,7 +541,7 @@ SELFTEST(pci_sysfs, slots_names_addresses_and_links) {
   n = read_bytes("/sys/bus/pci/slots/1/max_bus_speed", buf, sizeof buf - 1);
   EXPECT_TRUE(n > 0);
   // A hot-plug driver claims slot 0 and renames it; a second claim is refused.
-  int hp1, hp2;
+  hotplug_slot hp1{}, hp2{};
   pci_slot *again = pci_create_slot(bus1, 0, "hp0", &hp1);
   ASSERT_TRUE(again == a);
   a->hotplug = &hp1;
