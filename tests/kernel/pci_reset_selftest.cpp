@@ -1,8 +1,10 @@
 // Resets of physical slots through a hot-plug controller's record, the slot
-// as a function's reset method, and the bound driver's reset notification,
-// on software buses whose functions have no other way to be reset.
+// as a function's reset method, the bus behind a bridge, and the bound
+// driver's reset notification, on software buses whose functions have no
+// other way to be reset.
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/jiffies.h>
 #include <veska/module.h>
 #include <veska/mutex.h>
 #include <veska/pci.h>
@@ -11,6 +13,7 @@
 
 #include "../../drivers/pci/pci_regs.h"
 #include "pci_sw_bus.h"
+#include "pci_x_bus.h"
 
 namespace {
 
@@ -262,7 +265,9 @@ void test_reset_notify(pci_dev *dev, bool prepare) {
 }
 
 const pci_error_handlers notify_handlers = {.reset_notify = test_reset_notify};
-const pci_device_id notify_ids[] = {{kVendor, 0x00a3, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}};
+const pci_device_id notify_ids[] = {{kVendor, 0x00a3, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                                    {kVendor, 0x00a9, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                                    {0, 0, 0, 0, 0, 0, 0}};
 
 int notify_probe(pci_dev *, const pci_device_id *) { return 0; }
 
@@ -328,6 +333,74 @@ SELFTEST(pci_reset, bound_driver_is_told_before_and_after) {
   pci_unregister_driver(&notify_driver);
   slot->hotplug = nullptr;
   pci_destroy_slot(slot);
+}
+
+
+// The function alone behind a bridge is reset with its bus: a pulse of the
+// bridge's secondary-bus reset bit and a second for the bus to come back.
+SELFTEST(pci_reset, bus_behind_a_bridge_and_its_driver) {
+  xbus *b = x_new(0xa3);
+  ASSERT_TRUE(b);
+  x_scope scope(b);
+  xfn &br = xadd(b, 0, 0, kVendor, 0x00a8, 4);
+  br.cfg[0x0e] = 1;
+  w32(br, 8, 0x060400u << 8);
+  xfn &ep = xadd(b, 1, 0, kVendor, 0x00a9, 0);
+  ep.busnr = 1;
+  pci_bus *bus = scope.bus = x_scan(b);
+  ASSERT_TRUE(bus);
+  pci_bus_add_devices(bus);
+  pci_dev *bridge = xdev(bus, 0);
+  ASSERT_TRUE(bridge && bridge->subordinate);
+  pci_bus *child = bridge->subordinate;
+  pci_dev *d = xdev(child, 0);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(pci_register_driver(&notify_driver) == 0);
+  EXPECT_TRUE(d->driver == &notify_driver);
+  ASSERT_TRUE(pci_write_config_word(d, PCI_COMMAND, PCI_COMMAND_MEMORY) == 0);
+  EXPECT_EQ(pci_probe_reset_function(d), 0);
+  EXPECT_EQ(pci_probe_reset_bus(child), 0);
+  EXPECT_EQ(pci_probe_reset_bus(bus), -ENOTTY);  // a root bus has no bridge
+
+  // Through the function and through its bus: told before and after, the
+  // bridge's bit 6 set then cleared, a second's wait.
+  int (*const forms[])(pci_dev *) = {
+      [](pci_dev *dev) { return pci_reset_function(dev); },
+      [](pci_dev *dev) { return pci_reset_bus(dev->bus); },
+  };
+  for (auto form : forms) {
+    nnotices = 0;
+    int from = b->nlog;
+    unsigned long before = jiffies;
+    EXPECT_EQ(form(d), 0);
+    EXPECT_TRUE(jiffies - before >= msecs_to_jiffies(1000));
+    int set = logged_write(b, from, PCI_BRIDGE_CONTROL);
+    ASSERT_TRUE(set >= 0);
+    EXPECT_EQ(b->log[set].val & PCI_BRIDGE_CTL_BUS_RESET, (u32)PCI_BRIDGE_CTL_BUS_RESET);
+    int clear = logged_write(b, set + 1, PCI_BRIDGE_CONTROL);
+    ASSERT_TRUE(clear > set);
+    EXPECT_EQ(b->log[clear].val & PCI_BRIDGE_CTL_BUS_RESET, 0u);
+    EXPECT_EQ(nnotices, 2);
+    EXPECT_TRUE(notices[0].prepare);
+    EXPECT_EQ(notices[0].command, PCI_COMMAND_MEMORY);
+    EXPECT_FALSE(notices[1].prepare);
+    EXPECT_EQ(notices[1].command, PCI_COMMAND_MEMORY);
+  }
+  // A busy function: no pulse, but the driver still hears both halves.
+  device_lock(&d->dev);
+  nnotices = 0;
+  int from = b->nlog;
+  EXPECT_EQ(pci_try_reset_bus(child), -EAGAIN);
+  device_unlock(&d->dev);
+  EXPECT_EQ(logged_write(b, from, PCI_BRIDGE_CONTROL), -1);
+  EXPECT_EQ(nnotices, 2);
+  EXPECT_EQ(r16(ep, PCI_COMMAND), PCI_COMMAND_MEMORY);
+  // A function that must not see a bus reset keeps its bus from one.
+  d->dev_flags |= PCI_DEV_FLAGS_NO_BUS_RESET;
+  EXPECT_EQ(pci_probe_reset_bus(child), -ENOTTY);
+  EXPECT_EQ(pci_probe_reset_function(d), -ENOTTY);
+  d->dev_flags &= ~PCI_DEV_FLAGS_NO_BUS_RESET;
+  pci_unregister_driver(&notify_driver);
 }
 
 }  // namespace
