@@ -23,6 +23,7 @@
 
 #include "bench_window.h"
 #include "log_search.h"
+#include "pci_file.h"
 #include "pci_of_tree.h"
 #include "pci_sw_bus.h"
 #include "sysfs_mount.h"
@@ -320,15 +321,6 @@ SELFTEST(pci_host, endpoint_interrupt_reaches_its_driver) {
 }  // namespace
 
 namespace {
-
-long read_bytes(const char *path, char *buf, size_t size, loff_t off = 0) {
-  kernel_buffers kb;
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_pread64((unsigned)fd, U(buf), size, 0, (u32)((u64)off >> 32), (u32)off);
-  (void)sys_close((unsigned)fd);
-  return n;
-}
 
 SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");

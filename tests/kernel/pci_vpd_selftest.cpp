@@ -13,6 +13,7 @@
 #include "../../drivers/pci/pci.h"
 #include "../../drivers/pci/pci_regs.h"
 #include "log_search.h"
+#include "pci_file.h"
 #include "pci_sw_bus.h"
 #include "sysfs_mount.h"
 #include "vfs_test.h"
@@ -74,15 +75,6 @@ vpd_bus *vpd_new(unsigned index) {
   return vb;
 }
 
-pci_bus *vpd_scan(vpd_bus *vb) {
-  LIST_HEAD(resources);
-  vb->sw.mem = {0x20000000, 0x2fffffff, "vpd mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
-  pci_add_resource(&resources, &vb->sw.mem);
-  pci_bus *bus = pci_scan_root_bus(nullptr, 0, &vpd_ops, &vb->sw.hose, &resources);
-  if (!bus) pci_free_resource_list(&resources);
-  return bus;
-}
-
 // A function with the VPD capability alone in its list.
 sw_fn &add_vpd_fn(unsigned devfn, u16 device, u8 hdr = 0) {
   sw_fn &f = sw_add(devfn, kVendor, device, 0xff0000, hdr);
@@ -92,22 +84,13 @@ sw_fn &add_vpd_fn(unsigned devfn, u16 device, u8 hdr = 0) {
   return f;
 }
 
-long pread_file(const char *path, void *buf, size_t size, loff_t off) {
-  kernel_buffers kb;
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_pread64((unsigned)fd, U(buf), size, 0, (u32)((u64)off >> 32), (u32)off);
-  (void)sys_close((unsigned)fd);
-  return n;
-}
-
 SELFTEST(pci_vpd, reads_and_writes_in_words_with_their_refusals) {
   vpd_bus *vb = vpd_new(0xa4);
   ASSERT_TRUE(vb);
   sw_scope scope(&vb->sw);
   add_vpd_fn(PCI_DEVFN(0, 0), 0x00a4);
   sw_add(PCI_DEVFN(1, 0), kVendor, 0x00a5, 0xff0000);
-  pci_bus *bus = scope.bus = vpd_scan(vb);
+  pci_bus *bus = scope.bus = sw_scan(&vb->sw);
   ASSERT_TRUE(bus);
   pci_bus_add_devices(bus);
   pci_dev *d = find(bus, PCI_DEVFN(0, 0)), *none = find(bus, PCI_DEVFN(1, 0));
@@ -170,13 +153,13 @@ SELFTEST(pci_vpd, reads_and_writes_in_words_with_their_refusals) {
     snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/vpd", pci_name(d));
     EXPECT_EQ(size_of(path), (loff_t)0x8000);
     vb->nreq = 0;
-    EXPECT_EQ(pread_file(path, buf, 5, 10), 5);
+    EXPECT_EQ(read_bytes(path, buf, 5, 10), 5);
     EXPECT_EQ(vb->nreq, 2);
     EXPECT_EQ(buf[0], data[2]);
     EXPECT_EQ(buf[4], data[6]);
     // Past the end nothing moves; a count reaching past it is cut.
-    EXPECT_EQ(pread_file(path, buf, 4, 0x8000), 0);
-    EXPECT_EQ(pread_file(path, buf, 8, 0x7ffc), 4);
+    EXPECT_EQ(read_bytes(path, buf, 4, 0x8000), 0);
+    EXPECT_EQ(read_bytes(path, buf, 8, 0x7ffc), 4);
     snprintf(path, sizeof path, "/sys/bus/pci/devices/%s/vpd", pci_name(none));
     EXPECT_EQ(size_of(path), (loff_t)-1);
   }
@@ -189,7 +172,7 @@ SELFTEST(pci_vpd, a_request_that_never_completes_times_out) {
   ASSERT_TRUE(vb);
   sw_scope scope(&vb->sw);
   add_vpd_fn(PCI_DEVFN(0, 0), 0x00a6);
-  pci_bus *bus = scope.bus = vpd_scan(vb);
+  pci_bus *bus = scope.bus = sw_scan(&vb->sw);
   ASSERT_TRUE(bus);
   pci_dev *d = find(bus, PCI_DEVFN(0, 0));
   ASSERT_TRUE(d);
@@ -220,7 +203,7 @@ SELFTEST(pci_vpd, functions_reading_through_function_0) {
   add_vpd_fn(PCI_DEVFN(0, 1), 0x00a7);
   sw_add(PCI_DEVFN(1, 0), kVendor, 0x00a8, 0xff0000, 0x80);
   add_vpd_fn(PCI_DEVFN(1, 1), 0x00a8);
-  pci_bus *bus = scope.bus = vpd_scan(vb);
+  pci_bus *bus = scope.bus = sw_scan(&vb->sw);
   ASSERT_TRUE(bus);
   const struct {
     unsigned devfn;
