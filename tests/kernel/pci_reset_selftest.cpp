@@ -403,4 +403,29 @@ SELFTEST(pci_reset, bus_behind_a_bridge_and_its_driver) {
   pci_unregister_driver(&notify_driver);
 }
 
+// Two functions of one device behind a bridge: resetting the bus would
+// reset both, so neither has a reset of its own; the bus still has one.
+SELFTEST(pci_reset, two_functions_behind_a_bridge_have_no_method) {
+  xbus *b = x_new(0xa7);
+  ASSERT_TRUE(b);
+  x_scope scope(b);
+  xfn &br = xadd(b, 0, 0, kVendor, 0x00aa, 4);
+  br.cfg[0x0e] = 1;
+  w32(br, 8, 0x060400u << 8);
+  xfn &f0 = xadd(b, 1, PCI_DEVFN(0, 0), kVendor, 0x00ab, 0);
+  f0.busnr = 1;
+  f0.cfg[0x0e] = 0x80;
+  xadd(b, 2, PCI_DEVFN(0, 1), kVendor, 0x00ab, 0).busnr = 1;
+  pci_bus *bus = scope.bus = x_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *bridge = xdev(bus, 0);
+  ASSERT_TRUE(bridge && bridge->subordinate);
+  for (unsigned fn = 0; fn < 2; fn++) {
+    pci_dev *d = xdev(bridge->subordinate, PCI_DEVFN(0, fn));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(pci_probe_reset_function(d), -ENOTTY);
+  }
+  EXPECT_EQ(pci_probe_reset_bus(bridge->subordinate), 0);
+}
+
 }  // namespace
