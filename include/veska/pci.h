@@ -488,28 +488,27 @@ void *pci_ioremap_bar(pci_dev *pdev, int bar);
 void *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
 
 // --- physical slots --------------------------------------------------------------
-// One object per physical slot under /sys/bus/pci/slots, made by slot drivers;
-// a function of the bus whose device number equals the slot's is linked to it.
 // A hot-plug controller driver's record of a slot it claimed; no such driver
 // is built in, so only loadable ones make these.
 struct hotplug_slot_ops {
   module *owner;  // held while an operation runs
   // Resets the slot (0 or negative), or with probe set answers whether it
   // could; none: the slot cannot be reset.
-  int (*reset_slot)(hotplug_slot *slot, int probe);
+  int (*reset_slot)(hotplug_slot *hotplug, int probe);
 };
 
 struct hotplug_slot {
   const hotplug_slot_ops *ops;
-  pci_slot *pci_slot;
-  void *private_;
+  pci_slot *slot;  // the slot it claimed
 };
 
+// One object per physical slot under /sys/bus/pci/slots, made by slot drivers;
+// a function of the bus whose device number equals the slot's is linked to it.
 struct pci_slot {
   pci_bus *bus;
-  list_head list;          // on the bus's slots list
-  hotplug_slot *hotplug;   // the hot-plug controller record that claimed it, or none
-  u8 number;       // 0xff: a placeholder slot
+  list_head list;         // on the bus's slots list
+  hotplug_slot *hotplug;  // the hot-plug controller record that claimed it, or none
+  u8 number;              // 0xff: a placeholder slot
   kobject kobj;
 };
 extern kset *pci_slots_kset;

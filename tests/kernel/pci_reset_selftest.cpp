@@ -99,7 +99,7 @@ SELFTEST(pci_reset, slot_reset_through_the_hotplug_record) {
   EXPECT_EQ(pci_probe_reset_function(d), -ENOTTY);
 
   hotplug_slot_ops ops = {.owner = owners.live, .reset_slot = test_reset_slot};
-  hotplug_slot hp = {.ops = &ops, .pci_slot = slot, .private_ = nullptr};
+  hotplug_slot hp = {.ops = &ops, .slot = slot};
   slot->hotplug = &hp;
   calls = {};
   calls.owner = owners.live;
@@ -204,7 +204,7 @@ SELFTEST(pci_reset, slot_shared_by_two_functions) {
   ASSERT_TRUE(!IS_ERR(slot));
   EXPECT_TRUE(f0->slot == slot && f1->slot == slot && !other->slot);
   hotplug_slot_ops ops = {.owner = owners.live, .reset_slot = test_reset_slot};
-  hotplug_slot hp = {.ops = &ops, .pci_slot = slot, .private_ = nullptr};
+  hotplug_slot hp = {.ops = &ops, .slot = slot};
   slot->hotplug = &hp;
   calls = {};
   calls.owner = owners.live;
@@ -294,7 +294,7 @@ SELFTEST(pci_reset, bound_driver_is_told_before_and_after) {
   pci_slot *slot = pci_create_slot(bus, 0, "rs2", nullptr);
   ASSERT_TRUE(!IS_ERR(slot));
   hotplug_slot_ops ops = {.owner = owners.live, .reset_slot = test_reset_slot};
-  hotplug_slot hp = {.ops = &ops, .pci_slot = slot, .private_ = nullptr};
+  hotplug_slot hp = {.ops = &ops, .slot = slot};
   slot->hotplug = &hp;
   calls = {};
   ASSERT_TRUE(pci_write_config_word(d, PCI_COMMAND, PCI_COMMAND_MEMORY) == 0);
