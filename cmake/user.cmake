@@ -140,6 +140,8 @@ user_initramfs(pipe-bench.cpio PROGRAMS /init=pipe_bench)
 user_initramfs(proc-bench.cpio PROGRAMS /init=proc_bench)
 # Prints the PCI functions' /proc entries and configuration bytes as /init.
 user_initramfs(pci.cpio PROGRAMS /init=pci_dump)
+# Maps the endpoint's BARs through sysfs and /proc/bus/pci as /init.
+user_initramfs(pci-mmap.cpio PROGRAMS /init=pci_mmap_check)
 # The out-of-memory checks as /init.
 user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 # The console checks as /init: a user program on /dev/console through the

@@ -1,10 +1,11 @@
 // Resetting a function by the first method that applies (function-level
-// reset, the advanced-features reset, a D3hot round trip, the parent bus),
-// with its state saved before and restored after, and resetting the bus
-// behind a bridge.
+// reset, the advanced-features reset, a D3hot round trip, its slot, the
+// parent bus), with its state saved before and restored after, and
+// resetting a physical slot or the bus behind a bridge.
 #include <veska/pci.h>
 
 #include <veska/delay.h>
+#include <veska/module.h>
 #include <veska/printk.h>
 
 #include "pci.h"
@@ -64,6 +65,28 @@ int pci_pm_reset(pci_dev *dev, int probe) {
   return 0;
 }
 
+// The slot's hot-plug controller decides, holding its driver's module.
+int pci_reset_hotplug_slot(hotplug_slot *hotplug, int probe) {
+  if (!hotplug || !hotplug->ops) return -ENOTTY;
+  module *owner = hotplug->ops->owner;
+  if (!try_module_get(owner)) return -ENOTTY;
+  int rc = -ENOTTY;
+  if (hotplug->ops->reset_slot) rc = hotplug->ops->reset_slot(hotplug, probe);
+  module_put(owner);
+  return rc;
+}
+
+// Resetting the slot resets only this function when nothing else on the
+// bus sits in it.
+int pci_dev_reset_slot_function(pci_dev *dev, int probe) {
+  if (dev->subordinate || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET)) return -ENOTTY;
+  pci_dev *pdev;
+  list_for_each_entry(pdev, &dev->bus->devices, bus_list) {
+    if (pdev != dev && pdev->slot == dev->slot) return -ENOTTY;
+  }
+  return pci_reset_hotplug_slot(dev->slot->hotplug, probe);
+}
+
 int pci_parent_bus_reset(pci_dev *dev, int probe) {
   if (pci_is_root_bus(dev->bus) || dev->subordinate || !dev->bus->self ||
       (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
@@ -78,7 +101,6 @@ int pci_parent_bus_reset(pci_dev *dev, int probe) {
 }
 
 int __pci_dev_reset(pci_dev *dev, int probe) {
-  // No hot-plug slot driver exists here, so the slot reset never applies.
   int rc = pci_dev_specific_reset(dev, probe);
   if (rc != -ENOTTY) return rc;
   rc = pcie_flr(dev, probe);
@@ -86,6 +108,8 @@ int __pci_dev_reset(pci_dev *dev, int probe) {
   rc = pci_af_flr(dev, probe);
   if (rc != -ENOTTY) return rc;
   rc = pci_pm_reset(dev, probe);
+  if (rc != -ENOTTY) return rc;
+  rc = pci_dev_reset_slot_function(dev, probe);
   if (rc != -ENOTTY) return rc;
   return pci_parent_bus_reset(dev, probe);
 }
@@ -108,45 +132,65 @@ void pci_dev_unlock(pci_dev *dev) {
   pci_cfg_access_unlock(dev);
 }
 
+// The bound driver hears of the reset before anything is touched and once
+// its function is back.
+void pci_reset_notify(pci_dev *dev, bool prepare) {
+  const pci_error_handlers *err = dev->driver ? dev->driver->err_handler : nullptr;
+  if (err && err->reset_notify) err->reset_notify(dev, prepare);
+}
+
 void pci_dev_save_and_disable(pci_dev *dev) {
+  pci_reset_notify(dev, true);
   pci_set_power_state(dev, PCI_D0);
   pci_save_state(dev);
   // Everything off, INTx too, while the function comes back from reset.
   pci_write_config_word(dev, PCI_COMMAND, PCI_COMMAND_INTX_DISABLE);
 }
 
-void pci_dev_restore(pci_dev *dev) { pci_restore_state(dev); }
+void pci_dev_restore(pci_dev *dev) {
+  pci_restore_state(dev);
+  pci_reset_notify(dev, false);
+}
 
-bool pci_bus_resetable(pci_bus *bus) {
+// The functions of a bus that a reset covers: all of them, or only those
+// linked to one slot (`only`). Each brings the bus behind it along.
+bool covered(const pci_dev *dev, const pci_slot *only) { return !only || dev->slot == only; }
+
+bool pci_functions_resetable(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
-    if ((dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) || (dev->subordinate && !pci_bus_resetable(dev->subordinate)))
+    if (!covered(dev, only)) continue;
+    if ((dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) ||
+        (dev->subordinate && !pci_functions_resetable(dev->subordinate, nullptr)))
       return false;
   }
   return true;
 }
 
-void pci_bus_lock(pci_bus *bus) {
+void pci_functions_lock(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
+    if (!covered(dev, only)) continue;
     pci_dev_lock(dev);
-    if (dev->subordinate) pci_bus_lock(dev->subordinate);
+    if (dev->subordinate) pci_functions_lock(dev->subordinate, nullptr);
   }
 }
 
-void pci_bus_unlock(pci_bus *bus) {
+void pci_functions_unlock(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
-    if (dev->subordinate) pci_bus_unlock(dev->subordinate);
+    if (!covered(dev, only)) continue;
+    if (dev->subordinate) pci_functions_unlock(dev->subordinate, nullptr);
     pci_dev_unlock(dev);
   }
 }
 
-bool pci_bus_trylock(pci_bus *bus) {
+bool pci_functions_trylock(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
+    if (!covered(dev, only)) continue;
     if (!pci_dev_trylock(dev)) goto unlock;
-    if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
+    if (dev->subordinate && !pci_functions_trylock(dev->subordinate, nullptr)) {
       pci_dev_unlock(dev);
       goto unlock;
     }
@@ -154,35 +198,46 @@ bool pci_bus_trylock(pci_bus *bus) {
   return true;
 unlock:
   for (pci_dev *p = list_prev_entry(dev, bus_list); &p->bus_list != &bus->devices; p = list_prev_entry(p, bus_list)) {
-    if (p->subordinate) pci_bus_unlock(p->subordinate);
+    if (!covered(p, only)) continue;
+    if (p->subordinate) pci_functions_unlock(p->subordinate, nullptr);
     pci_dev_unlock(p);
   }
   return false;
 }
 
-void pci_bus_save_and_disable(pci_bus *bus) {
+void pci_functions_save_and_disable(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
+    if (!covered(dev, only)) continue;
     pci_dev_save_and_disable(dev);
-    if (dev->subordinate) pci_bus_save_and_disable(dev->subordinate);
+    if (dev->subordinate) pci_functions_save_and_disable(dev->subordinate, nullptr);
   }
 }
 
-void pci_bus_restore(pci_bus *bus) {
+void pci_functions_restore(pci_bus *bus, const pci_slot *only) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
+    if (!covered(dev, only)) continue;
     pci_dev_restore(dev);
-    if (dev->subordinate) pci_bus_restore(dev->subordinate);
+    if (dev->subordinate) pci_functions_restore(dev->subordinate, nullptr);
   }
 }
 
 int pci_bus_reset(pci_bus *bus, int probe) {
-  if (!bus->self || !pci_bus_resetable(bus)) return -ENOTTY;
+  if (!bus->self || !pci_functions_resetable(bus, nullptr)) return -ENOTTY;
   if (probe) return 0;
-  pci_bus_lock(bus);
+  pci_functions_lock(bus, nullptr);
   pci_reset_bridge_secondary_bus(bus->self);
-  pci_bus_unlock(bus);
+  pci_functions_unlock(bus, nullptr);
   return 0;
+}
+
+int pci_slot_reset(pci_slot *slot, int probe) {
+  if (!slot || !pci_functions_resetable(slot->bus, slot)) return -ENOTTY;
+  if (!probe) pci_functions_lock(slot->bus, slot);
+  int rc = pci_reset_hotplug_slot(slot->hotplug, probe);
+  if (!probe) pci_functions_unlock(slot->bus, slot);
+  return rc;
 }
 
 }  // namespace
@@ -255,22 +310,47 @@ int pci_probe_reset_bus(pci_bus *bus) { return pci_bus_reset(bus, 1); }
 int pci_reset_bus(pci_bus *bus) {
   int rc = pci_bus_reset(bus, 1);
   if (rc) return rc;
-  pci_bus_save_and_disable(bus);
+  pci_functions_save_and_disable(bus, nullptr);
   rc = pci_bus_reset(bus, 0);
-  pci_bus_restore(bus);
+  pci_functions_restore(bus, nullptr);
   return rc;
 }
 
 int pci_try_reset_bus(pci_bus *bus) {
   int rc = pci_bus_reset(bus, 1);
   if (rc) return rc;
-  pci_bus_save_and_disable(bus);
-  if (pci_bus_trylock(bus)) {
+  pci_functions_save_and_disable(bus, nullptr);
+  if (pci_functions_trylock(bus, nullptr)) {
     pci_reset_bridge_secondary_bus(bus->self);
-    pci_bus_unlock(bus);
+    pci_functions_unlock(bus, nullptr);
   } else {
     rc = -EAGAIN;
   }
-  pci_bus_restore(bus);
+  pci_functions_restore(bus, nullptr);
+  return rc;
+}
+
+int pci_probe_reset_slot(pci_slot *slot) { return pci_slot_reset(slot, 1); }
+
+int pci_reset_slot(pci_slot *slot) {
+  int rc = pci_slot_reset(slot, 1);
+  if (rc) return rc;
+  pci_functions_save_and_disable(slot->bus, slot);
+  rc = pci_slot_reset(slot, 0);
+  pci_functions_restore(slot->bus, slot);
+  return rc;
+}
+
+int pci_try_reset_slot(pci_slot *slot) {
+  int rc = pci_slot_reset(slot, 1);
+  if (rc) return rc;
+  pci_functions_save_and_disable(slot->bus, slot);
+  if (pci_functions_trylock(slot->bus, slot)) {
+    rc = pci_reset_hotplug_slot(slot->hotplug, 0);
+    pci_functions_unlock(slot->bus, slot);
+  } else {
+    rc = -EAGAIN;
+  }
+  pci_functions_restore(slot->bus, slot);
   return rc;
 }

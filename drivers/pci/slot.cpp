@@ -137,7 +137,7 @@ pci_slot *get_slot(pci_bus *parent, int slot_nr) {
 
 }  // namespace
 
-pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, void *hotplug) {
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplug_slot *hotplug) {
   mutex_guard g(&pci_slot_mutex);
   pci_slot *slot;
   if (slot_nr != -1 && (slot = get_slot(parent, slot_nr)) != nullptr) {

@@ -19,6 +19,8 @@ struct sysfs_bin_attr;
 struct pci_bus;
 struct pci_dev;
 struct pci_slot;
+struct hotplug_slot;
+struct module;
 
 // Status codes of pci_ops and the kernel accessors.
 enum : int {
@@ -236,6 +238,14 @@ struct pci_dynids {
   list_head list;
 };
 
+// What a driver is told about events on its function; only the reset
+// notification is used here.
+struct pci_error_handlers {
+  // Called with true before a reset saves and disables the function and
+  // with false once its state is restored.
+  void (*reset_notify)(pci_dev *dev, bool prepare);
+};
+
 struct pci_driver {
   list_head node;
   const char *name;
@@ -248,7 +258,7 @@ struct pci_driver {
   int (*resume)(pci_dev *dev);
   void (*shutdown)(pci_dev *dev);
   int (*sriov_configure)(pci_dev *dev, int num_vfs);
-  const void *err_handler;
+  const pci_error_handlers *err_handler;
   device_driver driver;
   pci_dynids dynids;
 };
@@ -457,6 +467,9 @@ int pci_probe_reset_function(pci_dev *dev);
 int pci_reset_bus(pci_bus *bus);
 int pci_try_reset_bus(pci_bus *bus);
 int pci_probe_reset_bus(pci_bus *bus);
+int pci_reset_slot(pci_slot *slot);
+int pci_try_reset_slot(pci_slot *slot);
+int pci_probe_reset_slot(pci_slot *slot);
 void pci_reset_bridge_secondary_bus(pci_dev *dev);
 int pci_wait_for_pending_transaction(pci_dev *dev);
 int pci_set_pcie_reset_state(pci_dev *dev, int state);
@@ -475,18 +488,32 @@ void *pci_ioremap_bar(pci_dev *pdev, int bar);
 void *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
 
 // --- physical slots --------------------------------------------------------------
+// A hot-plug controller driver's record of a slot it claimed; no such driver
+// is built in, so only loadable ones make these.
+struct hotplug_slot_ops {
+  module *owner;  // held while an operation runs
+  // Resets the slot (0 or negative), or with probe set answers whether it
+  // could; none: the slot cannot be reset.
+  int (*reset_slot)(hotplug_slot *hotplug, int probe);
+};
+
+struct hotplug_slot {
+  const hotplug_slot_ops *ops;
+  pci_slot *slot;  // the slot it claimed
+};
+
 // One object per physical slot under /sys/bus/pci/slots, made by slot drivers;
 // a function of the bus whose device number equals the slot's is linked to it.
 struct pci_slot {
   pci_bus *bus;
-  list_head list;  // on the bus's slots list
-  void *hotplug;   // the hot-plug controller record that claimed it, or none
-  u8 number;       // 0xff: a placeholder slot
+  list_head list;         // on the bus's slots list
+  hotplug_slot *hotplug;  // the hot-plug controller record that claimed it, or none
+  u8 number;              // 0xff: a placeholder slot
   kobject kobj;
 };
 extern kset *pci_slots_kset;
 // The slot, or a negative error as a pointer.
-pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplug_slot *hotplug);
 void pci_destroy_slot(pci_slot *slot);
 // Links a function being set up to its bus's slot of its device number.
 void pci_dev_assign_slot(pci_dev *dev);

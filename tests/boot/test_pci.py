@@ -11,7 +11,7 @@ import unittest
 from veska_boot import BootTestCase, scratch_dir, selftests
 
 LIMIT = 2_500_000_000
-TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset,pci_quirk,pci_vc"
+TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset,pci_quirk,pci_vc,pci_vpd"
 
 EP = "pci-ep,bar0=mem32:4K,bar1=mem32:4K,irq_bar=1"
 

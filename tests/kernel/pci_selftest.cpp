@@ -23,6 +23,7 @@
 
 #include "bench_window.h"
 #include "log_search.h"
+#include "pci_file.h"
 #include "pci_of_tree.h"
 #include "pci_sw_bus.h"
 #include "sysfs_mount.h"
@@ -321,15 +322,6 @@ SELFTEST(pci_host, endpoint_interrupt_reaches_its_driver) {
 
 namespace {
 
-long read_bytes(const char *path, char *buf, size_t size, loff_t off = 0) {
-  kernel_buffers kb;
-  long fd = sys_open(U(path), O_RDONLY, 0);
-  if (fd < 0) return fd;
-  long n = sys_pread64((unsigned)fd, U(buf), size, 0, (u32)((u64)off >> 32), (u32)off);
-  (void)sys_close((unsigned)fd);
-  return n;
-}
-
 SELFTEST(pci_sysfs, attribute_files_config_space_and_event) {
   if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
   sw_bus *b = sw_new(45);
@@ -541,7 +533,7 @@ SELFTEST(pci_sysfs, slots_names_addresses_and_links) {
   n = read_bytes("/sys/bus/pci/slots/1/max_bus_speed", buf, sizeof buf - 1);
   EXPECT_TRUE(n > 0);
   // A hot-plug driver claims slot 0 and renames it; a second claim is refused.
-  int hp1, hp2;
+  hotplug_slot hp1{}, hp2{};
   pci_slot *again = pci_create_slot(bus1, 0, "hp0", &hp1);
   ASSERT_TRUE(again == a);
   a->hotplug = &hp1;

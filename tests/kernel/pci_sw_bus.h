@@ -109,11 +109,13 @@ inline sw_bus *sw_new(unsigned index) {
   return b;
 }
 
+// Scanned through the operations the bus was made with (sw_ops unless a
+// case wraps them).
 inline pci_bus *sw_scan(sw_bus *b) {
   LIST_HEAD(resources);
   b->mem = {0x20000000, 0x2fffffff, "sw mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
   pci_add_resource(&resources, &b->mem);
-  pci_bus *bus = pci_scan_root_bus(nullptr, 0, &sw_ops, &b->hose, &resources);
+  pci_bus *bus = pci_scan_root_bus(nullptr, 0, b->hose.pci_ops_, &b->hose, &resources);
   if (!bus) pci_free_resource_list(&resources);
   return bus;
 }
