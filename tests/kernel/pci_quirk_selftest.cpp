@@ -185,8 +185,6 @@ SELFTEST(pci_quirk, graphics_reset_through_bar0_registers) {
   *regs.reg(0xc7200) = 0x0000ffff;  // sequencer idle: no wait
   seq = log_seq_now();
   int rc = pci_dev_specific_reset(d, 0);
-  r->start = r->end = 0;
-  r->flags = 0;
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(*regs.reg(0x45010), 0x00000002u);
   EXPECT_EQ(*regs.reg(0xc2004), 0x00000005u);
@@ -194,6 +192,22 @@ SELFTEST(pci_quirk, graphics_reset_through_bar0_registers) {
   EXPECT_EQ(*regs.reg(0xc7200), 0x0000ffffu);
   EXPECT_EQ(*regs.reg(0xd0100), 0x00000002u);
   EXPECT_EQ(logged_since(seq, "timeout during reset"), 0);
+
+  // A sequencer that never goes idle: the reset gives up after ten seconds
+  // (the emulator skips the idle time, so the wait costs little), says so,
+  // and still finishes the sequence.
+  *regs.reg(0xc7200) = 0x80000000;
+  *regs.reg(0xd0100) = 0;
+  seq = log_seq_now();
+  unsigned long start = jiffies;
+  rc = pci_dev_specific_reset(d, 0);
+  unsigned long waited = jiffies - start;
+  r->start = r->end = 0;
+  r->flags = 0;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(logged_since(seq, "timeout during reset"), 1);
+  EXPECT_TRUE(waited >= msecs_to_jiffies(10000));
+  EXPECT_EQ(*regs.reg(0xd0100), 0x00000002u);
 }
 
 // --- the chipset access-control workaround ------------------------------------------
