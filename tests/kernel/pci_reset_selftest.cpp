@@ -4,7 +4,10 @@
 // other way to be reset.
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/completion.h>
+#include <veska/delay.h>
 #include <veska/jiffies.h>
+#include <veska/kthread.h>
 #include <veska/module.h>
 #include <veska/mutex.h>
 #include <veska/pci.h>
@@ -426,6 +429,94 @@ SELFTEST(pci_reset, two_functions_behind_a_bridge_have_no_method) {
     EXPECT_EQ(pci_probe_reset_function(d), -ENOTTY);
   }
   EXPECT_EQ(pci_probe_reset_bus(bridge->subordinate), 0);
+}
+
+// --- the power-management reset and blocked user access -----------------------------
+
+// An endpoint with a power-management capability after its PCI Express one,
+// no-soft-reset clear, and function-level reset only when asked for.
+xfn &pm_endpoint(xbus *b, u16 device, bool flr) {
+  xfn &f = xadd(b, 0, 0, kVendor, device, 0);
+  f.cfg[PCIE + 1] = 0x50;
+  f.cfg[0x50] = PCI_CAP_ID_PM;
+  w16(f, 0x52, 3);  // version 3, no D1 or D2
+  if (flr) w32(f, PCIE + 4, PCI_EXP_DEVCAP_FLR);
+  return f;
+}
+
+// Without function-level reset the function goes through D3hot and back,
+// which only a function in D0 may do.
+SELFTEST(pci_reset, pm_reset_needs_the_function_in_d0) {
+  xbus *b = x_new(0xa8);
+  ASSERT_TRUE(b);
+  x_scope scope(b);
+  xfn &f = pm_endpoint(b, 0x00b0, false);
+  pci_bus *bus = scope.bus = x_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *d = xdev(bus, 0);
+  ASSERT_TRUE(d && d->pm_cap == 0x50);
+  EXPECT_EQ(pci_probe_reset_function(d), 0);
+  d->current_state = PCI_D3hot;
+  EXPECT_EQ(__pci_reset_function_locked(d), -EINVAL);
+  EXPECT_EQ(r16(f, 0x54) & 3, 0);  // nothing written
+  d->current_state = PCI_D0;
+  int from = b->nlog;
+  unsigned long start = jiffies;
+  EXPECT_EQ(__pci_reset_function_locked(d), 0);
+  EXPECT_TRUE(jiffies - start >= 2 * msecs_to_jiffies(d->d3_delay));
+  int to_d3 = logged_write(b, from, 0x54);
+  ASSERT_TRUE(to_d3 >= 0);
+  EXPECT_EQ(b->log[to_d3].val & 3, 3u);
+  int to_d0 = logged_write(b, to_d3 + 1, 0x54);
+  ASSERT_TRUE(to_d0 >= 0);
+  EXPECT_EQ(b->log[to_d0].val & 3, 0u);
+  // With no-soft-reset set the method does not apply, and nothing else does.
+  w16(f, 0x54, 0x0008);
+  EXPECT_EQ(pci_probe_reset_function(d), -ENOTTY);
+}
+
+struct user_read {
+  pci_dev *dev;
+  bool saw_block;       // the read was issued while the reset held the function
+  bool done_unblocked;  // and came back only once it had let go
+  u32 value;
+  int rc;
+  completion done;
+};
+
+int user_reader(void *data) {
+  auto *u = (user_read *)data;
+  for (int i = 0; i < 200 && !u->dev->block_cfg_access; i++) msleep(1);
+  u->saw_block = u->dev->block_cfg_access;
+  u->rc = pci_user_read_config_dword(u->dev, 0, &u->value);
+  u->done_unblocked = !u->dev->block_cfg_access;
+  complete(&u->done);
+  return 0;
+}
+
+// A program's read of the configuration space issued during a function-level
+// reset sleeps until the reset is over, then completes.
+SELFTEST(pci_reset, user_config_read_waits_for_the_reset) {
+  xbus *b = x_new(0xa9);
+  ASSERT_TRUE(b);
+  x_scope scope(b);
+  pm_endpoint(b, 0x00b1, true);
+  pci_bus *bus = scope.bus = x_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *d = xdev(bus, 0);
+  ASSERT_TRUE(d);
+  static user_read u;
+  u = {};
+  u.dev = d;
+  init_completion(&u.done);
+  task_struct *t = kthread_run(user_reader, &u, "pci_user_read");
+  ASSERT_TRUE(!IS_ERR(t));
+  EXPECT_EQ(pci_reset_function(d), 0);
+  wait_for_completion(&u.done);
+  EXPECT_TRUE(u.saw_block);
+  EXPECT_TRUE(u.done_unblocked);
+  EXPECT_EQ(u.rc, 0);
+  EXPECT_EQ(u.value, 0x00b1u << 16 | kVendor);
 }
 
 }  // namespace
