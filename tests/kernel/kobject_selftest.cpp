@@ -3,8 +3,11 @@
 // filtering, key overflow, action parsing, sequence numbers and the move
 // event's old path. Events are seen through the self-test tap in the
 // netlink wire format.
+#include <veska/capability.h>
+#include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/kobject.h>
+#include <veska/net_namespace.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -116,9 +119,34 @@ SELFTEST(kobject, namespace_types) {
   kobj_ns_type_operations other = {};
   other.type = (kobj_ns_type)2;
   EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
-  EXPECT_FALSE(kobject_ns_type_registered(KOBJ_NS_TYPE_NET));
+  other.type = KOBJ_NS_TYPE_NONE;
+  EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
+  EXPECT_FALSE(kobject_ns_type_registered(KOBJ_NS_TYPE_NONE));
+  // The network core registered the network namespace's table at start-up;
+  // the slot takes no second one.
+  EXPECT_TRUE(kobject_ns_type_registered(KOBJ_NS_TYPE_NET));
+  other.type = KOBJ_NS_TYPE_NET;
+  EXPECT_EQ(kobject_ns_ops_register(&other), -EBUSY);
+  // Mounting needs system administration; the current namespace is held
+  // (its passive count) until dropped.
   EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
-  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NET), (void *)nullptr);
+  {
+    cred *c = prepare_creds();
+    ASSERT_TRUE(c);
+    cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+    const cred *old = override_creds(c);
+    EXPECT_FALSE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
+    revert_creds(old);
+    put_cred(c);
+  }
+  int passive = init_net.passive;
+  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NET), (void *)&init_net);
+  EXPECT_EQ(init_net.passive, passive + 1);
+  kobject_ns_drop(KOBJ_NS_TYPE_NET, &init_net);
+  EXPECT_EQ(init_net.passive, passive);
+  // No other type has a table: nothing to grab, any task may mount.
+  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NONE), (void *)nullptr);
+  EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NONE));
 }
 
 SELFTEST(uevent, filter_and_key_limits) {
