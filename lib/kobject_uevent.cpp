@@ -57,13 +57,13 @@ int kobj_bcast_filter(sock *dsk, skbuff *, void *data) {
 // object's event reaches only the listeners of its namespace.
 int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
                              const uevent_env *env) {
-  const kobj_ns_type_operations *ops = kobj_event_ns_ops(kobj);
-  bool filtered = ops && kobj->ktype->namespace_(kobj);
   int retval = 0;
+  int filtered = -1;  // decided once a socket has listeners
   uevent_sock *ue_sk;
   list_for_each_entry (ue_sk, &uevent_sock_list, list) {
     sock *uevent_sock = ue_sk->sk;
     if (!netlink_has_listeners(uevent_sock, 1)) continue;
+    if (filtered < 0) filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
     size_t len = strlen(action_string) + strlen(devpath) + 2;
     skbuff *skb = alloc_skb((unsigned)(len + env->buflen), GFP_KERNEL);
     if (!skb) {
