@@ -37,14 +37,33 @@ struct uevent_sock {
 };
 LIST_HEAD(uevent_sock_list);
 
+// The namespace operations that decide who hears an object's event: its
+// own, or for an object without them, those of its set's parent.
+const kobj_ns_type_operations *kobj_event_ns_ops(kobject *kobj) {
+  const kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
+  if (!ops && kobj->kset && kobj->kset->kobj.parent) ops = kobject_ns_ops(kobj->kset->kobj.parent);
+  if (!ops || !ops->netlink_ns || !kobj->ktype->namespace_) return nullptr;
+  return ops;
+}
+
+// Non-zero keeps the event from a listener of another namespace.
+int kobj_bcast_filter(sock *dsk, skbuff *, void *data) {
+  kobject *kobj = (kobject *)data;
+  return kobj_event_ns_ops(kobj)->netlink_ns(dsk) != kobj->ktype->namespace_(kobj);
+}
+
 // The event to every socket with listeners in group 1; the last socket's
-// result. Congestion and the absence of listeners are not errors.
-int uevent_broadcast_netlink(const char *action_string, const char *devpath, const uevent_env *env) {
+// result. Congestion and the absence of listeners are not errors. A tagged
+// object's event reaches only the listeners of its namespace.
+int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
+                             const uevent_env *env) {
   int retval = 0;
+  int filtered = -1;  // decided once a socket has listeners
   uevent_sock *ue_sk;
   list_for_each_entry (ue_sk, &uevent_sock_list, list) {
     sock *uevent_sock = ue_sk->sk;
     if (!netlink_has_listeners(uevent_sock, 1)) continue;
+    if (filtered < 0) filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
     size_t len = strlen(action_string) + strlen(devpath) + 2;
     skbuff *skb = alloc_skb((unsigned)(len + env->buflen), GFP_KERNEL);
     if (!skb) {
@@ -56,7 +75,8 @@ int uevent_broadcast_netlink(const char *action_string, const char *devpath, con
     memcpy(skb_put(skb, (unsigned)env->buflen), env->buf, (size_t)env->buflen);
     NETLINK_CB(skb) = {};
     NETLINK_CB(skb).dst_group = 1;
-    retval = netlink_broadcast(uevent_sock, skb, 0, 1, GFP_KERNEL);
+    retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL, filtered ? kobj_bcast_filter : nullptr,
+                                        kobj);
     if (retval == -ENOBUFS || retval == -ESRCH) retval = 0;
   }
   return retval;
@@ -299,7 +319,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
     if (retval) goto exit;
     uevent_tap(action_string, devpath, env);
-    retval = uevent_broadcast_netlink(action_string, devpath, env);
+    retval = uevent_broadcast_netlink(kobj, action_string, devpath, env);
   }
   // The helper runs with full privileges: its path is only ever set by
   // root (the files that change it are root-only).

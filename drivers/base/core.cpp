@@ -289,7 +289,9 @@ void device_remove_class_symlinks(device *dev) {
   if (!dev->class_) return;
   if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
   sysfs_remove_link(&dev->kobj, "subsystem");
-  sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
+  // The class's directory may be namespace-tagged: the link carries the
+  // device's tag.
+  sysfs_link_delete_ns(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
 bool device_supports_offline(device *dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
@@ -567,7 +569,8 @@ int device_rename(device *dev, const char *new_name) {
     // class never shows the old name for the new directory.
     error = 0;
     if (dev->class_ && dev->class_->p)
-      error = sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name, nullptr);
+      error = sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name,
+                                   kobject_ns_tag(&dev->kobj));
     if (!error) error = kobject_rename(&dev->kobj, new_name);
   }
   put_device(dev);

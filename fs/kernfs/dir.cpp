@@ -571,6 +571,8 @@ int kernfs_node_move(kernfs_node *kn, kernfs_node *new_parent, const char *new_n
   mutex_guard g(&kernfs_tree_mutex);
   if (!kernfs_active(kn) || !kernfs_active(new_parent) || (new_parent->flags & KERNFS_EMPTY_DIR)) return -ENOENT;
   if (kn->parent == new_parent && kn->ns == new_ns && !strcmp(kn->name, new_name)) return 0;
+  // A wrong tag would file the node where no lookup finds it.
+  if (!kernfs_ns_ok(new_parent, new_ns, new_name)) return -EINVAL;
   if (kernfs_child_find(new_parent, new_name, new_ns)) return -EEXIST;
   const char *old_name = nullptr;
   const char *name = kn->name;

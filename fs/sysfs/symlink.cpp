@@ -48,7 +48,11 @@ int sysfs_rename_link_ns(kobject *kobj, kobject *target, const char *old_name, c
                          const void *new_ns) {
   kernfs_node *parent = kobj ? kobj->sd : sysfs_root_node;
   if (!parent) return -EFAULT;
-  const void *old_ns = target->sd ? target->sd->ns : nullptr;
+  // Only a namespace-enabled directory tags its links (with their target's
+  // tag); elsewhere a tagged target's link has none.
+  const void *old_ns = nullptr;
+  if (target->sd && (parent->flags & KERNFS_NS)) old_ns = target->sd->ns;
+  if (!(parent->flags & KERNFS_NS)) new_ns = nullptr;
   kernfs_node *kn = kernfs_find_and_get_ns(parent, old_name, old_ns);
   if (!kn) return -ENOENT;
   int result = -EINVAL;

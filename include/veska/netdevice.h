@@ -670,6 +670,8 @@ int netdev_kobject_init();
 void netdev_unregister_kobject(net_device *dev);
 struct class_attribute;
 struct device_node;
+// The network-namespace tag operations of the "net" class.
+extern const kobj_ns_type_operations net_ns_type_operations;
 [[nodiscard]] int netdev_class_create_file_ns(class_attribute *class_attr, const void *ns);
 void netdev_class_remove_file_ns(class_attribute *class_attr, const void *ns);
 // The device whose device-tree node (or whose parent's) is np, held; or none.

@@ -6,6 +6,8 @@
 // the lock's holder removes the file.
 #include <veska/capability.h>
 #include <veska/cred.h>
+#include <veska/net_namespace.h>
+#include <veska/nsproxy.h>
 #include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
@@ -337,6 +339,45 @@ int netdev_uevent(device *d, uevent_env *env) {
   return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
 }
 
+// Every device, socket and task lives in the initial namespace, but the
+// tags still say so: /sys/class/net shows a mount only its own namespace's
+// devices.
+bool net_current_may_mount() {
+  net_namespace *net = current->nsproxy ? current->nsproxy->net_ns : &init_net;
+  return ns_capable(net->user_ns, CAP_SYS_ADMIN);
+}
+
+// A mount holds its namespace's memory (the passive count), not the
+// namespace itself.
+void *net_grab_current_ns() {
+  net_namespace *net = current->nsproxy ? current->nsproxy->net_ns : &init_net;
+  if (net) __atomic_fetch_add(&net->passive, 1, __ATOMIC_RELAXED);
+  return net;
+}
+
+void net_drop_ns(void *p) {
+  net_namespace *net = (net_namespace *)p;
+  if (net) __atomic_fetch_sub(&net->passive, 1, __ATOMIC_RELAXED);
+}
+
+const void *net_netlink_ns(void *) { return &init_net; }
+const void *net_initial_ns() { return &init_net; }
+
+const void *net_namespace_of(device *d) { return dev_net(to_net_dev(d)); }
+
+}  // namespace
+
+const kobj_ns_type_operations net_ns_type_operations = {
+    .type = KOBJ_NS_TYPE_NET,
+    .current_may_mount = net_current_may_mount,
+    .grab_current_ns = net_grab_current_ns,
+    .netlink_ns = net_netlink_ns,
+    .initial_ns = net_initial_ns,
+    .drop_ns = net_drop_ns,
+};
+
+namespace {
+
 class_ net_class = {
     .name = "net",
     .owner = nullptr,
@@ -349,8 +390,8 @@ class_ net_class = {
     .dev_release = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .ns_type = nullptr,
-    .namespace_ = nullptr,
+    .ns_type = &net_ns_type_operations,
+    .namespace_ = net_namespace_of,
     .pm = nullptr,
     .p = nullptr,
 };
@@ -597,6 +638,9 @@ void netdev_unregister_kobject(net_device *dev) {
 int netdev_kobject_init() {
   for (unsigned i = 0; i < 23; i++) stat_attr_list[i] = &stat_attrs[i].da.attr;
   stat_attr_list[23] = nullptr;
+  // The class's directories check their children's tags against this type.
+  int err = kobject_ns_ops_register(&net_ns_type_operations);
+  if (err) return err;
   return class_register(&net_class);
 }
 

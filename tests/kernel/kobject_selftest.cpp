@@ -3,8 +3,16 @@
 // filtering, key overflow, action parsing, sequence numbers and the move
 // event's old path. Events are seen through the self-test tap in the
 // netlink wire format.
+#include <veska/capability.h>
+#include <veska/cred.h>
 #include <veska/errno.h>
+#include <veska/kernfs.h>
 #include <veska/kobject.h>
+#include <veska/net.h>
+#include <veska/netdevice.h>
+#include <veska/netlink.h>
+#include <veska/sock.h>
+#include <veska/net_namespace.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -35,6 +43,21 @@ int filter_result = 1;
 int st_filter(kset *, kobject *) { return filter_result; }
 int st_add_vars(kset *, kobject *, uevent_env *env) { return add_uevent_var(env, "STKEY=1"); }
 constinit const kset_event_ops st_ops = {.filter = st_filter, .name = nullptr, .uevent = st_add_vars};
+
+// A directory whose children carry network-namespace tags, and children
+// tagged with the namespace their embedding record names.
+void dynamic_kobj_release_for_test(kobject *kobj) { kfree(kobj); }
+const kobj_ns_type_operations *ns_parent_child_ns(kobject *) { return &net_ns_type_operations; }
+kobj_type ns_parent_ktype = {.release = dynamic_kobj_release_for_test, .sysfs_ops = &kobj_sysfs_ops,
+                             .default_attrs = nullptr, .child_ns_type = ns_parent_child_ns, .namespace_ = nullptr};
+struct tagged {
+  kobject kobj;
+  const void *ns;
+};
+void tagged_release(kobject *kobj) { kfree(container_of(kobj, tagged, kobj)); }
+const void *tagged_ns(kobject *kobj) { return container_of(kobj, tagged, kobj)->ns; }
+kobj_type tagged_ktype = {.release = tagged_release, .sysfs_ops = &kobj_sysfs_ops, .default_attrs = nullptr,
+                          .child_ns_type = nullptr, .namespace_ = tagged_ns};
 
 }  // namespace
 
@@ -116,9 +139,34 @@ SELFTEST(kobject, namespace_types) {
   kobj_ns_type_operations other = {};
   other.type = (kobj_ns_type)2;
   EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
-  EXPECT_FALSE(kobject_ns_type_registered(KOBJ_NS_TYPE_NET));
+  other.type = KOBJ_NS_TYPE_NONE;
+  EXPECT_EQ(kobject_ns_ops_register(&other), -EINVAL);
+  EXPECT_FALSE(kobject_ns_type_registered(KOBJ_NS_TYPE_NONE));
+  // The network core registered the network namespace's table at start-up;
+  // the slot takes no second one.
+  EXPECT_TRUE(kobject_ns_type_registered(KOBJ_NS_TYPE_NET));
+  other.type = KOBJ_NS_TYPE_NET;
+  EXPECT_EQ(kobject_ns_ops_register(&other), -EBUSY);
+  // Mounting needs system administration; the current namespace is held
+  // (its passive count) until dropped.
   EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
-  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NET), (void *)nullptr);
+  {
+    cred *c = prepare_creds();
+    ASSERT_TRUE(c);
+    cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+    const cred *old = override_creds(c);
+    EXPECT_FALSE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
+    revert_creds(old);
+    put_cred(c);
+  }
+  int passive = init_net.passive;
+  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NET), (void *)&init_net);
+  EXPECT_EQ(init_net.passive, passive + 1);
+  kobject_ns_drop(KOBJ_NS_TYPE_NET, &init_net);
+  EXPECT_EQ(init_net.passive, passive);
+  // No other type has a table: nothing to grab, any task may mount.
+  EXPECT_EQ(kobject_ns_grab_current(KOBJ_NS_TYPE_NONE), (void *)nullptr);
+  EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NONE));
 }
 
 SELFTEST(uevent, filter_and_key_limits) {
@@ -255,4 +303,48 @@ SELFTEST(uevent, rename_sends_move_with_old_path) {
   kobject_put(top);
   kobject_put(k);
   kset_unregister(set);
+}
+
+// An event socket hears a tagged object's events only when the object is
+// of the socket's namespace; untagged objects reach every listener.
+SELFTEST(uevent, listeners_hear_only_their_namespace) {
+  quiet_uevent_helper quiet;
+  socket *s;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT, &s) == 0);
+  sockaddr_nl a = {AF_NETLINK, 0, 0, 1};
+  ASSERT_TRUE(kernel_bind(s, (sockaddr *)&a, sizeof a) == 0);
+  kset *set = kset_create_and_add("st_ns", nullptr, nullptr);
+  ASSERT_TRUE(set);
+  kobject *dir = (kobject *)kzalloc(sizeof(kobject), GFP_KERNEL);
+  ASSERT_TRUE(dir);
+  kobject_init(dir, &ns_parent_ktype);
+  dir->kset = set;
+  ASSERT_TRUE(kobject_add(dir, nullptr, "dir") == 0);
+  EXPECT_TRUE(dir->sd->flags & KERNFS_NS);
+  static int other_ns;
+  tagged *mine = (tagged *)kzalloc(sizeof(tagged), GFP_KERNEL);
+  tagged *theirs = (tagged *)kzalloc(sizeof(tagged), GFP_KERNEL);
+  ASSERT_TRUE(mine && theirs);
+  mine->ns = &init_net;
+  theirs->ns = &other_ns;
+  kobject_init(&mine->kobj, &tagged_ktype);
+  kobject_init(&theirs->kobj, &tagged_ktype);
+  mine->kobj.kset = theirs->kobj.kset = set;
+  // The same name twice: each namespace has its own entry.
+  ASSERT_TRUE(kobject_add(&mine->kobj, dir, "x") == 0);
+  ASSERT_TRUE(kobject_add(&theirs->kobj, dir, "x") == 0);
+  EXPECT_EQ(kobject_ns_tag(&theirs->kobj), (const void *)&other_ns);
+  skb_queue *q = &s->sk->sk_receive_queue;
+  unsigned before = skb_queue_len(q);
+  EXPECT_EQ(kobject_uevent(&theirs->kobj, KOBJ_CHANGE), 0);
+  EXPECT_EQ(skb_queue_len(q), before);
+  EXPECT_EQ(kobject_uevent(&mine->kobj, KOBJ_CHANGE), 0);
+  EXPECT_EQ(skb_queue_len(q), before + 1);
+  EXPECT_EQ(kobject_uevent(dir, KOBJ_CHANGE), 0);
+  EXPECT_EQ(skb_queue_len(q), before + 2);
+  kobject_put(&theirs->kobj);
+  kobject_put(&mine->kobj);
+  kobject_put(dir);
+  kset_unregister(set);
+  sock_release(s);
 }

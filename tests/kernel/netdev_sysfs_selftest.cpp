@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/ethtool.h>
 #include <veska/file.h>
+#include <veska/kernfs.h>
 #include <veska/netdevice.h>
 #include <veska/of.h>
 #include <veska/rtnetlink.h>
@@ -239,4 +240,88 @@ SELFTEST(netdev_sysfs, device_by_tree_node) {
   EXPECT_EQ(of_find_net_device_by_node(&other), (net_device *)nullptr);
   dev->dev.of_node = nullptr;
   test_netdev_destroy(dev);
+}
+
+namespace {
+// The node of /sys/class/net, held.
+kernfs_node *net_class_dir() {
+  kernfs_node *cls = kernfs_find_and_get_ns(sysfs_root_node, "class", nullptr);
+  if (!cls) return nullptr;
+  kernfs_node *net = kernfs_find_and_get_ns(cls, "net", nullptr);
+  kernfs_put(cls);
+  return net;
+}
+ssize_t class_file_show(class_ *, class_attribute *, char *buf) { return sprintf(buf, "1\n"); }
+}  // namespace
+
+// Every entry of the class's directories carries its device's namespace:
+// a lookup with the initial namespace's tag finds the device, any other
+// tag does not, and renaming and removal move and take the tagged entries.
+SELFTEST(netdev_sysfs, class_entries_carry_the_namespace_tag) {
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  kernfs_node *net = net_class_dir();
+  ASSERT_TRUE(net);
+  EXPECT_TRUE(net->flags & KERNFS_NS);
+  static int other_ns;
+  kernfs_node *lo = kernfs_find_and_get_ns(net, "lo", &init_net);
+  EXPECT_TRUE(lo && kernfs_type(lo) == KERNFS_LINK && lo->ns == &init_net);
+  kernfs_put(lo);
+  EXPECT_EQ(kernfs_find_and_get_ns(net, "lo", &other_ns), (kernfs_node *)nullptr);
+
+  net_device *dev = test_netdev_register("sft%d", false);
+  ASSERT_TRUE(dev);
+  kobject *kobj = &dev->dev.kobj;
+  EXPECT_EQ(kobject_ns_ops(kobj), &net_ns_type_operations);
+  EXPECT_EQ(kobject_ns_tag(kobj), (const void *)&init_net);
+  // The device's own directory is tagged, in a tagged "net" directory of
+  // the virtual devices; what lies inside it is not.
+  EXPECT_EQ(kobj->sd->ns, (const void *)&init_net);
+  EXPECT_TRUE(kobj->parent && (kobj->parent->sd->flags & KERNFS_NS));
+  EXPECT_FALSE(kobj->sd->flags & KERNFS_NS);
+  kernfs_node *sub = kernfs_find_and_get_ns(kobj->sd, "subsystem", nullptr);
+  EXPECT_TRUE(sub && sub->ns == nullptr);
+  kernfs_put(sub);
+  kernfs_node *link = kernfs_find_and_get_ns(net, dev->name, &init_net);
+  EXPECT_TRUE(link && link->symlink.target_kn == kobj->sd);
+  kernfs_put(link);
+  EXPECT_EQ(kernfs_find_and_get_ns(net, dev->name, &other_ns), (kernfs_node *)nullptr);
+
+  char old[IFNAMSIZ];
+  strlcpy(old, dev->name, sizeof old);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_rename(dev, "sftns0"), 0);
+  }
+  link = kernfs_find_and_get_ns(net, "sftns0", &init_net);
+  EXPECT_TRUE(link && link->ns == &init_net && link->symlink.target_kn == kobj->sd);
+  kernfs_put(link);
+  EXPECT_EQ(kernfs_find_and_get_ns(net, old, &init_net), (kernfs_node *)nullptr);
+  EXPECT_EQ(kobj->sd->ns, (const void *)&init_net);
+  EXPECT_EQ(perm_of("/sys/class/net/sftns0/mtu"), 0644);
+  EXPECT_EQ(perm_of("/sys/devices/virtual/net/sftns0/mtu"), 0644);
+  char path[48];
+  snprintf(path, sizeof path, "/sys/class/net/%s", old);
+  EXPECT_EQ(perm_of(path), -1);
+
+  // A class file lives under the namespace it was made for.
+  static class_attribute cattr = {{"sft_class_file", 0444}, class_file_show, nullptr};
+  EXPECT_EQ(netdev_class_create_file_ns(&cattr, &init_net), 0);
+  kernfs_node *f = kernfs_find_and_get_ns(net, "sft_class_file", &init_net);
+  EXPECT_TRUE(f && f->ns == &init_net);
+  kernfs_put(f);
+  EXPECT_EQ(perm_of("/sys/class/net/sft_class_file"), 0444);
+  char text[8];
+  EXPECT_TRUE(selftest_streq(get("/sys/class/net/sft_class_file", text, sizeof text), "1\n"));
+  netdev_class_remove_file_ns(&cattr, &init_net);
+  EXPECT_EQ(perm_of("/sys/class/net/sft_class_file"), -1);
+
+  test_netdev_destroy(dev);
+  EXPECT_EQ(kernfs_find_and_get_ns(net, "sftns0", &init_net), (kernfs_node *)nullptr);
+  EXPECT_EQ(perm_of("/sys/devices/virtual/net/sftns0"), -1);
+  // A device of the same name registers again without a duplicate.
+  dev = test_netdev_register("sftns0", false);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(perm_of("/sys/class/net/sftns0/mtu"), 0644);
+  test_netdev_destroy(dev);
+  kernfs_put(net);
 }

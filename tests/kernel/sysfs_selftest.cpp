@@ -93,6 +93,13 @@ SELFTEST(kernfs, names_order_and_namespace_rule) {
   kernfs_node *lo2 = kernfs_dir_create(nsdir, "lo", 0755, nullptr, &tag2);
   EXPECT_TRUE(!IS_ERR(lo1) && !IS_ERR(lo2));
   EXPECT_EQ(kernfs_child_find(nsdir, "lo", &tag2), lo2);
+  // A move keeps the rule: a tagged child renamed without a tag is refused
+  // and stays where it was; with its tag it moves.
+  EXPECT_EQ(kernfs_node_move(lo1, nsdir, "eth0", nullptr), -EINVAL);
+  EXPECT_EQ(kernfs_child_find(nsdir, "lo", &tag1), lo1);
+  EXPECT_EQ(kernfs_node_move(lo1, nsdir, "eth0", &tag1), 0);
+  EXPECT_EQ(kernfs_child_find(nsdir, "eth0", &tag1), lo1);
+  EXPECT_EQ(kernfs_child_find(nsdir, "eth0", &tag2), (kernfs_node *)nullptr);
 
   // Paths: the root is "/", a buffer one byte short gives nothing.
   char buf[16];

@@ -295,9 +295,76 @@ void fuzz_pass(int *ioctl_refused, int *ioctl_tried, int *ethtool_refused) {
   }
 }
 
-void random_requests() {
+void mount_sys() {
+  static bool mounted;
+  if (mounted) return;
   sys_mkdir("/sys", 0555);
-  sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  mounted = sys_mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+// The names of a directory's entries other than "." and "..", sorted and
+// joined by spaces, each followed by ':' and its type.
+const char *dir_listing(const char *path, char *out, size_t size) {
+  static char ents[2048];
+  int dir = (int)sys_open(path, O_RDONLY | O_DIRECTORY, 0);
+  if (dir < 0) return "(no directory)";
+  long got = sys_getdents64(dir, ents, sizeof ents);
+  sys_close(dir);
+  const char *names[16];
+  unsigned char types[16];
+  int n = 0;
+  for (long off = 0; off < got && n < 16;) {
+    unsigned short reclen = (unsigned short)((unsigned char)ents[off + 16] << 8 | (unsigned char)ents[off + 17]);
+    if (reclen == 0) break;
+    const char *name = ents + off + 19;
+    if (strcmp(name, ".") && strcmp(name, "..")) {
+      int i = n++;
+      for (; i > 0 && strcmp(names[i - 1], name) > 0; i--) {
+        names[i] = names[i - 1];
+        types[i] = types[i - 1];
+      }
+      names[i] = name;
+      types[i] = (unsigned char)ents[off + 18];
+    }
+    off += reclen;
+  }
+  size_t len = 0;
+  out[0] = 0;
+  for (int i = 0; i < n; i++)
+    len += (size_t)snprintf(out + len, size - len, "%s%s:%u", i ? " " : "", names[i], types[i]);
+  return out;
+}
+
+const char *link_text(const char *path) {
+  static char buf[128];
+  long n = sys_readlink(path, buf, sizeof buf - 1);
+  if (n < 0) return "(no link)";
+  buf[n] = 0;
+  return buf;
+}
+
+// /sys/class/net as a program sees it: one link per device into the device
+// tree, and the virtual devices' own directory.
+void sysfs_devices() {
+  mount_sys();
+  vu_stat64 st;
+  char text[256];
+  TAP_STREQ(dir_listing("/sys/class/net", text, sizeof text), "eth0:10 eth1:10 lo:10",
+            "/sys/class/net holds a link for eth0, eth1 and lo");
+  TAP_STREQ(link_text("/sys/class/net/lo"), "../../devices/virtual/net/lo", "lo's link goes to the virtual devices");
+  const char *eth0 = link_text("/sys/class/net/eth0");
+  size_t n = strlen(eth0);
+  tap_ok(strncmp(eth0, "../../devices/", 14) == 0 && n > 9 && strcmp(eth0 + n - 9, "/net/eth0") == 0,
+         "eth0's link goes under its parent device (%s)", eth0);
+  TAP_STREQ(dir_listing("/sys/devices/virtual/net", text, sizeof text), "lo:4",
+            "/sys/devices/virtual/net holds only lo's directory");
+  TAP_STREQ(link_text("/sys/class/net/lo/subsystem"), "../../../../class/net", "and lo's subsystem link");
+  TAP_EQ(sys_stat64("/sys/class/net/eth0/ifindex", &st), 0, "eth0's files are reached through its link");
+  TAP_EQ(sys_stat64("/sys/class/net/eth9", &st), -ENOENT, "an unknown name is not there");
+}
+
+void random_requests() {
+  mount_sys();
   // The first pass leaves what its requests legitimately made (addresses,
   // routes, neighbours, multicast addresses); the same pass again finds all
   // of it there, so memory must come back to where the first left it.
@@ -351,6 +418,7 @@ const tap_case cases[] = {
     {"interface ioctls", interface_ioctls},
     {"privilege", privilege},
     {"ethtool commands", ethtool_commands},
+    {"network devices in /sys", sysfs_devices},
     {"random requests", random_requests},
 };
 
