@@ -198,7 +198,8 @@ int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   if (!sent) return 0;
   if (bytes) dql_completed(&txq(ag)->dql, bytes);
   if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4) netif_tx_wake_queue(txq(ag));
-  if (!scheduled_here) cancel_delayed_work(&ag->restart_work);
+  // Cancelling an idle work changes nothing: skip the grab of its state.
+  if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
   return sent;
 }
 
@@ -229,7 +230,8 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   ag71xx_dma_ring *ring = &ag->rx_ring;
   u32 mask = ring_size(ring) - 1, offset = rx_offset(ag);
   pdata->ddr_flush();
-  ag71xx_tx_reclaim(ag, false);
+  // Nothing in flight: nothing to reclaim.
+  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
 
   skb_queue list;
   skb_queue_head_init(&list);
