@@ -103,7 +103,7 @@ static bool protocol_may_use_reserve(be16 protocol) {
 // Ingress classification: the device's classifier chain runs on the frame
 // and its verdict may keep, drop, take or redirect it. Null when the frame
 // was consumed.
-static skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev) {
+static noinline skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev) {
   const tcf_proto *chain = (const tcf_proto *)rcu_dereference(skb->dev->ingress_cl_list);
   if (!chain) return skb;
   if (*pt_prev) {

@@ -40,7 +40,9 @@ void netif_schedule_queue(netdev_tx_queue *txq) {
 }
 
 void netif_tx_wake_queue(netdev_tx_queue *txq) {
-  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state)) __netif_schedule(txq->qdisc);
+  // A running queue needs no atomic clear to stay running.
+  if (test_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state))
+    __netif_schedule(txq->qdisc);
 }
 
 void netif_wake_subqueue(net_device *dev, u16 queue_index) { netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index)); }
@@ -197,7 +199,7 @@ static bool tap_skips(const packet_handler *pt, const skbuff *skb) {
 }
 
 // The taps see one clone, marked outgoing.
-static void dev_queue_xmit_taps(skbuff *skb, net_device *dev) {
+static noinline void dev_queue_xmit_taps(skbuff *skb, net_device *dev) {
   packet_handler *pt_prev = nullptr;
   skbuff *skb2 = nullptr;
   list_head *lists[2] = {&ptype_all, &dev->ptype_all};
