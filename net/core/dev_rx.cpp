@@ -273,6 +273,26 @@ int netdev_rx_core_init() {
   return 0;
 }
 
+// A poll that used its whole weight stays scheduled: it goes on the
+// repoll list, or completes when the context is being disabled.
+static noinline void napi_poll_used_weight(napi_context *n, int work, int weight, list_head *repoll) {
+  WARN_ONCE(work > weight, "%pF exceeded napi budget (%d/%d)\n", n->poll, work, weight);
+  if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
+    napi_complete_done(n, 0);
+    return;
+  }
+  if (n->gro_list) napi_gro_flush(n, false);
+  if (!napi_self_linked(n)) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+    }
+  } else {
+    list_add_tail(&n->poll_list, repoll);
+  }
+}
+
 void netdev_rx_softirq(softirq_action *) {
   unsigned long time_limit = jiffies + 2;
   int budget = netdev_budget;
@@ -291,23 +311,7 @@ void netdev_rx_softirq(softirq_action *) {
     list_del_init(&n->poll_list);
     int weight = n->weight;
     int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
-    WARN_ONCE(work > weight, "%pF exceeded napi budget (%d/%d)\n", n->poll, work, weight);
-    if (work >= weight) {
-      if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
-        napi_complete_done(n, 0);
-      } else {
-        if (n->gro_list) napi_gro_flush(n, false);
-        if (!napi_self_linked(n)) {
-          static bool warned;
-          if (!warned) {
-            warned = true;
-            pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
-          }
-        } else {
-          list_add_tail(&n->poll_list, &repoll);
-        }
-      }
-    }
+    if (unlikely(work >= weight)) napi_poll_used_weight(n, work, weight, &repoll);
     budget -= work;
     if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
       softnet.time_squeeze++;
