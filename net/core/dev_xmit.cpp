@@ -300,6 +300,8 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
   return rc;
 }
 
+static int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq);
+
 static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   skb->mac_header = (u16)(skb->data - skb->head);
@@ -321,7 +323,12 @@ static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   qdisc *q = txq->qdisc;
   skb->tc_verdict = (u16)((skb->tc_verdict & ~0x3000) | (2 << 12));
   if (q->enqueue) return dev_xmit_via_qdisc(skb, q, dev, txq);
+  return dev_xmit_without_queue(skb, dev, txq);
+}
 
+// A device without a queue (a virtual one, as a rule): straight to its
+// transmit under the queue's lock, or dropped.
+static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
   int rc = -ENETDOWN;
   if (dev->flags & IFF_UP) {
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
