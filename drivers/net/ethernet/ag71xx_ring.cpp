@@ -54,7 +54,7 @@ u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
 
 netdev_tx_queue *txq(ag71xx_port *ag) { return netdev_get_tx_queue(ag->dev, 0); }
 
-bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi) {
+bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi, u32 offset) {
   if (ag->refill_fail > 0) {
     ag->refill_fail--;
     return false;
@@ -65,7 +65,7 @@ bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool i
   dma_cache_sync(&ag->pdev->dev, buf, ag->rx_buf_size, DMA_FROM_DEVICE);
   slot->rx.rx_buf = buf;
   slot->rx.dma_addr = bus_addr(buf);
-  d->data = slot->rx.dma_addr + rx_offset(ag);
+  d->data = slot->rx.dma_addr + offset;
   return true;
 }
 
@@ -274,7 +274,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     u32 i = ring->dirty & mask;
     ag71xx_slot_info *slot = &ring->slots[i];
     ag71xx_desc *d = desc(ring, i);
-    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true)) break;
+    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true, offset)) break;
     d->ctrl = DESC_EMPTY;
     ring->dirty++;
   }
@@ -328,15 +328,18 @@ netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
   u32 len = skb->len & ag->desc_pktlen_mask;
   u32 split = ring->split ? ring->split : len;
   u32 mask = ring_size(ring) - 1;
-  u32 n = 0, first = ring->curr & mask, last = first;
-  ag71xx_desc *first_desc = desc(ring, first);
+  // The ring's fields in locals: the descriptor stores could alias them.
+  u8 *descs = ring->descs;
+  u32 curr = ring->curr;
+  u32 n = 0, last = curr & mask;
+  ag71xx_desc *first_desc = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * last);
   u32 remain = len;
   while (remain) {
-    u32 i = (ring->curr + n) & mask;
-    ag71xx_desc *d = desc(ring, i);
+    u32 i = (curr + n) & mask;
+    ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (!(d->ctrl & DESC_EMPTY)) {
       // The engine still owns this slot: undo the chain and drop.
-      for (u32 k = 0; k < n; k++) desc(ring, ring->curr + k)->ctrl = DESC_EMPTY;
+      for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
       dev->stats.tx_dropped++;
       kfree_skb(skb);
       return NETDEV_TX_OK;
@@ -352,16 +355,19 @@ netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
     last = i;
     n++;
   }
-  ring->slots[last].tx.skb = skb;
-  ring->slots[last].tx.timestamp = jiffies;
-  ring->slots[last].tx.len = skb->len;
-  dql_queued(&txq(ag)->dql, skb->len);
+  ag71xx_slot_info *slot = &ring->slots[last];
+  slot->tx.skb = skb;
+  slot->tx.timestamp = jiffies;
+  slot->tx.len = skb->len;
+  netdev_tx_queue *q = txq(ag);
+  dql_queued(&q->dql, skb->len);
   __sync_synchronize();
   first_desc->ctrl &= ~DESC_EMPTY;
-  ring->curr += n;
+  curr += n;
+  ring->curr = curr;
   __sync_synchronize();
-  u32 stop_at = ring->split ? ring_size(ring) - 8 : ring_size(ring) - 2;
-  if (ring->curr - ring->dirty >= stop_at) netif_tx_stop_queue(txq(ag));
+  u32 stop_at = ring->split ? mask + 1 - 8 : mask + 1 - 2;
+  if (curr - ring->dirty >= stop_at) netif_tx_stop_queue(q);
   wr(ag, TX_DMA_RUN, 1);
   return NETDEV_TX_OK;
 }
@@ -406,7 +412,7 @@ int ag71xx_datapath_up(ag71xx_port *ag) {
   err = ring_alloc(ag, &ag->rx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {
-    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false)) return -ENOMEM;
+    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false, rx_offset(ag))) return -ENOMEM;
     desc(&ag->rx_ring, i)->ctrl = DESC_EMPTY;
   }
   __sync_synchronize();
