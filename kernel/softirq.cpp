@@ -97,10 +97,6 @@ void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *)) {
   softirq_vec[nr].action = handler;
 }
 
-void softirq_mark_pending(unsigned int nr) {
-  __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
-}
-
 // Raised in interrupt context, it runs when that context ends; raised in a
 // task, nothing else would run it soon, so the thread is woken.
 void softirq_raise_irqoff(unsigned int nr) {
