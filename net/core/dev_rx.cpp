@@ -144,13 +144,17 @@ static noinline skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev
   return skb;
 }
 
-static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
-  net_timestamp_check(!netdev_tstamp_prequeue, skb);
-  net_device *orig_dev = skb->dev;
-  skb_reset_network_header(skb);
-  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
-  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+enum : int { RX_TO_PROTOCOLS = -1, RX_TO_DROP = -2 };
 
+// The steps a frame meets before the protocol handlers: VLAN untagging, the
+// taps, the ingress classifier, the VLAN devices and the device's receive
+// handler, round after round while a handler asks for another. Returns
+// RX_TO_PROTOCOLS with *skbp, *pt_prevp and *exact_onlyp set for the
+// protocol handlers, RX_TO_DROP for a frame to drop, or the receive result
+// of a frame a step consumed.
+static noinline int receive_before_protocols(skbuff **skbp, packet_handler **pt_prevp, bool *exact_onlyp,
+                                             bool pfmemalloc, net_device *orig_dev) {
+  skbuff *skb = *skbp;
   packet_handler *pt_prev;
   bool exact_only;
 another_round:
@@ -183,7 +187,10 @@ another_round:
       if (!skb) return 1;
     }
   }
-  if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) goto drop;
+  if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) {
+    *skbp = skb;
+    return RX_TO_DROP;
+  }
 
   if (skb->vlan_tci & VLAN_TAG_PRESENT) {
     if (pt_prev) {
@@ -214,6 +221,34 @@ another_round:
     // Nothing took the tag: the frame was for a VLAN this host is not on.
     if (skb->vlan_tci & VLAN_VID_MASK) skb->packet_class = PACKET_OTHERHOST;
     skb->vlan_tci = 0;
+  }
+  *skbp = skb;
+  *pt_prevp = pt_prev;
+  *exact_onlyp = exact_only;
+  return RX_TO_PROTOCOLS;
+}
+
+static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
+  net_timestamp_check(!netdev_tstamp_prequeue, skb);
+  net_device *orig_dev = skb->dev;
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+
+  packet_handler *pt_prev = nullptr;
+  bool exact_only = false;
+  // Most frames meet none of the steps before the protocol handlers: no
+  // tag, no tap, no classifier, no receive handler.
+  if (!pfmemalloc && skb->protocol != cpu_to_be16(0x8100) && skb->protocol != cpu_to_be16(0x88a8) &&
+      !(skb->tc_verdict & TC_NCLS) && list_empty(&ptype_all) && list_empty(&orig_dev->ptype_all) &&
+      __atomic_load_n(&ingress_users, __ATOMIC_RELAXED) <= 0 && !(skb->vlan_tci & VLAN_TAG_PRESENT) &&
+      !orig_dev->rx_handler) {
+    skb->input_ifindex = orig_dev->ifindex;
+    softnet.processed++;
+  } else {
+    int r = receive_before_protocols(&skb, &pt_prev, &exact_only, pfmemalloc, orig_dev);
+    if (r == RX_TO_DROP) goto drop;
+    if (r != RX_TO_PROTOCOLS) return r;
   }
 
   if (!exact_only) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &ptype_base[be16_to_cpu(skb->protocol) & 15]);
