@@ -228,7 +228,8 @@ another_round:
   return RX_TO_PROTOCOLS;
 }
 
-static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
+// Built into both entries below: the driver's call reaches it directly.
+static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb, bool pfmemalloc) {
   net_timestamp_check(!netdev_tstamp_prequeue, skb);
   net_device *orig_dev = skb->dev;
   skb_reset_network_header(skb);
@@ -266,14 +267,17 @@ drop:
 }
 
 // No socket draws on the emergency reserve here, so no buffer comes from it.
-static int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
+static noinline int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
 
 int netif_receive_now(skbuff *skb) {
   net_timestamp_check(netdev_tstamp_prequeue, skb);
   return netif_receive_with_reserve(skb);
 }
 
-int netif_receive_skb(skbuff *skb) { return netif_receive_now(skb); }
+int netif_receive_skb(skbuff *skb) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  return netif_receive_core(skb, false);
+}
 
 static int backlog_poll(napi_context *napi, int quota) {
   napi->weight = dev_weight;

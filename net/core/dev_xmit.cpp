@@ -302,7 +302,8 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
 
 static int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq);
 
-static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
+// Built into both entries at the end: a transmit is one call.
+static inline __attribute__((always_inline)) int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   skb->mac_header = (u16)(skb->data - skb->head);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP)
