@@ -232,7 +232,7 @@ out:
   if (pt_prev) pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
 }
 
-skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
+static noinline skbuff *xmit_list_each(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
   skbuff *skb = first;
   int rc = NETDEV_TX_OK;
   while (skb) {
@@ -263,6 +263,18 @@ skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, i
   }
   *ret = rc;
   return skb;
+}
+
+skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
+  // One buffer, no tap, no mangling: the driver's transmit alone.
+  if (first && !first->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all) && !dev->tx_mangle) {
+    first->more_to_send = false;
+    int rc = dev->netdev_ops->ndo_start_xmit(first, dev);
+    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
+  }
+  return xmit_list_each(first, dev, txq, ret);
 }
 
 static u32 qdisc_pkt_len_of(const skbuff *skb) {
