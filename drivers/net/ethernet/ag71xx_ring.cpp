@@ -139,6 +139,27 @@ void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
   if (stalled) queue_delayed_work(system_wq, &ag->restart_work, RESTART_DELAY);
 }
 
+// A frame behind the built-in switch's header: a header that names another
+// port drops it, else the header goes.
+noinline skbuff *strip_switch_header(net_device *dev, skbuff *skb) {
+  if (skb->data[1] & 0x0f) {
+    dev->stats.rx_dropped++;
+    kfree_skb(skb);
+    return nullptr;
+  }
+  skb_pull(skb, 2);
+  return skb;
+}
+
+// The refill ran out of memory: the work bits stay masked and the refill
+// timer schedules the next poll.
+noinline int refill_starved(ag71xx_port *ag) {
+  if (ag->message_mask & 0x40) pr_info("%s: out of memory\n", ag->dev->name);
+  mod_timer(&ag->oom_timer, jiffies + OOM_DELAY);
+  napi_complete_done(&ag->napi, 0);
+  return 0;
+}
+
 }  // namespace
 
 void ag71xx_mac_halt(ag71xx_port *ag) {
@@ -253,13 +274,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     } else {
       skb_reserve(skb, (int)offset);
       skb_put(skb, len);
-      if ((pdata->flags & AG71XX_FLAG_SWITCH_HEADER) && (skb->data[1] & 0x0f)) {
-        dev->stats.rx_dropped++;
-        kfree_skb(skb);
-        skb = nullptr;
-      } else if (pdata->flags & AG71XX_FLAG_SWITCH_HEADER) {
-        skb_pull(skb, 2);
-      }
+      if (unlikely(pdata->flags & AG71XX_FLAG_SWITCH_HEADER)) skb = strip_switch_header(dev, skb);
       if (skb) {
         skb->dev = dev;
         skb->ip_summed = 0;
@@ -283,12 +298,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     skb->protocol = eth_type_trans(skb, dev);
     netif_receive_skb(skb);
   }
-  if (!ring->slots[ring->dirty & mask].rx.rx_buf) {
-    if (ag->message_mask & 0x40) pr_info("%s: out of memory\n", dev->name);
-    mod_timer(&ag->oom_timer, jiffies + OOM_DELAY);
-    napi_complete_done(napi, 0);
-    return 0;
-  }
+  if (unlikely(!ring->slots[ring->dirty & mask].rx.rx_buf)) return refill_starved(ag);
   u32 rx_stat = rr(ag, RX_DMA_STAT);
   if (rx_stat & 4) {
     wr(ag, RX_DMA_STAT, 4);
