@@ -48,6 +48,12 @@ softirq_action softirq_vec[NR_SOFTIRQS];
 // Rounds of one pass of the handler loop before the rest is left behind.
 constexpr int softirq_max_rounds = 10;
 
+noinline void softirq_count_leaked(unsigned int nr, softirq_action *h, unsigned int before) {
+  pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+         softirq_to_name[nr], (void *)h->action, before, preempt_count());
+  preempt_count_set(before);
+}
+
 // Entered with interrupts off and outside interrupt context; handlers run
 // with interrupts on and bottom halves off, so softirqs never nest. The pass
 // is bounded by rounds and by one tick so a flood of softirqs cannot starve
@@ -70,11 +76,7 @@ void softirq_run_handlers() {
       softirq_run_count[nr]++;
       unsigned int before = preempt_count();
       if (h->action) h->action(h);
-      if (unlikely(preempt_count() != before)) {
-        pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
-               softirq_to_name[nr], (void *)h->action, before, preempt_count());
-        preempt_count_set(before);
-      }
+      if (unlikely(preempt_count() != before)) softirq_count_leaked(nr, h, before);
     }
     rcu_bh_qs();
     local_irq_disable();
@@ -93,10 +95,6 @@ void softirq_run_handlers() {
 
 void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *)) {
   softirq_vec[nr].action = handler;
-}
-
-void softirq_mark_pending(unsigned int nr) {
-  __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
 }
 
 // Raised in interrupt context, it runs when that context ends; raised in a

@@ -131,7 +131,9 @@ void softirq_raise(unsigned int nr);
 // The same with interrupts already off.
 void softirq_raise_irqoff(unsigned int nr);
 // Sets the pending bit only (interrupts off).
-void softirq_mark_pending(unsigned int nr);
+static inline void softirq_mark_pending(unsigned int nr) {
+  __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
+}
 // Runs pending softirqs now unless in interrupt context.
 void softirq_run_pending();
 

@@ -139,10 +139,25 @@ void poll_spurious_irqs(unsigned long) {
 constinit wheel_timer poll_spurious_irq_timer = {
     .entry = {nullptr, nullptr}, .expires = 0, .function = poll_spurious_irqs, .data = 0, .flags = 0, .slack = -1};
 
-void irq_note_result(irq_desc *desc, irq_return_t ret) {
+namespace {
+
+// The end of a window: a stuck line is switched off and polled.
+noinline void note_window_end(irq_desc *desc, irq_return_t ret) {
   unsigned int irq = desc->irq_data.irq;
-  // A poll's results say nothing about the line's own interrupts.
-  if ((desc->istate & IRQS_POLLING) || (desc->status & IRQ_POLLED)) return;
+  desc->irq_count = 0;
+  if (desc->irqs_unhandled > unhandled_limit) {
+    report_bad_irq(desc, ret);
+    printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
+    desc->istate |= IRQS_SPURIOUS_OFF;
+    desc->depth++;
+    irq_line_disable(desc);
+    mod_timer(&poll_spurious_irq_timer, jiffies + poll_interval);
+  }
+  desc->irqs_unhandled = 0;
+}
+
+noinline void note_result_slow(irq_desc *desc, irq_return_t ret) {
+  unsigned int irq = desc->irq_data.irq;
 
   if (bad_action_ret(ret)) {
     if (bogus_reports_left > 0) {
@@ -188,16 +203,22 @@ void irq_note_result(irq_desc *desc, irq_return_t ret) {
   }
 
   if (++desc->irq_count < spurious_window) return;
-  desc->irq_count = 0;
-  if (desc->irqs_unhandled > unhandled_limit) {
-    report_bad_irq(desc, ret);
-    printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
-    desc->istate |= IRQS_SPURIOUS_OFF;
-    desc->depth++;
-    irq_line_disable(desc);
-    mod_timer(&poll_spurious_irq_timer, jiffies + poll_interval);
+  note_window_end(desc, ret);
+}
+
+}  // namespace
+
+void irq_note_result(irq_desc *desc, irq_return_t ret) {
+  // A poll's results say nothing about the line's own interrupts.
+  if ((desc->istate & IRQS_POLLING) || (desc->status & IRQ_POLLED)) return;
+  // The usual verdict: a primary handler claimed it and no fixup option
+  // offers it to other lines; only the window's count moves.
+  if (ret == IRQ_RET_HANDLED && irqfixup < irqfixup_poll) {
+    if (++desc->irq_count < spurious_window) return;
+    note_window_end(desc, ret);
+    return;
   }
-  desc->irqs_unhandled = 0;
+  note_result_slow(desc, ret);
 }
 
 int __init noirqdebug_option(char *) {

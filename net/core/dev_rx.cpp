@@ -103,7 +103,7 @@ static bool protocol_may_use_reserve(be16 protocol) {
 // Ingress classification: the device's classifier chain runs on the frame
 // and its verdict may keep, drop, take or redirect it. Null when the frame
 // was consumed.
-static skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev) {
+static noinline skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_device *orig_dev) {
   const tcf_proto *chain = (const tcf_proto *)rcu_dereference(skb->dev->ingress_cl_list);
   if (!chain) return skb;
   if (*pt_prev) {
@@ -144,13 +144,17 @@ static skbuff *sch_handle_ingress(skbuff *skb, packet_handler **pt_prev, net_dev
   return skb;
 }
 
-static int netif_receive_core(skbuff *skb, bool pfmemalloc) {
-  net_timestamp_check(!netdev_tstamp_prequeue, skb);
-  net_device *orig_dev = skb->dev;
-  skb_reset_network_header(skb);
-  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
-  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+enum : int { RX_TO_PROTOCOLS = -1, RX_TO_DROP = -2 };
 
+// The steps a frame meets before the protocol handlers: VLAN untagging, the
+// taps, the ingress classifier, the VLAN devices and the device's receive
+// handler, round after round while a handler asks for another. Returns
+// RX_TO_PROTOCOLS with *skbp, *pt_prevp and *exact_onlyp set for the
+// protocol handlers, RX_TO_DROP for a frame to drop, or the receive result
+// of a frame a step consumed.
+static noinline int receive_before_protocols(skbuff **skbp, packet_handler **pt_prevp, bool *exact_onlyp,
+                                             bool pfmemalloc, net_device *orig_dev) {
+  skbuff *skb = *skbp;
   packet_handler *pt_prev;
   bool exact_only;
 another_round:
@@ -183,7 +187,10 @@ another_round:
       if (!skb) return 1;
     }
   }
-  if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) goto drop;
+  if (pfmemalloc && !protocol_may_use_reserve(skb->protocol)) {
+    *skbp = skb;
+    return RX_TO_DROP;
+  }
 
   if (skb->vlan_tci & VLAN_TAG_PRESENT) {
     if (pt_prev) {
@@ -215,6 +222,35 @@ another_round:
     if (skb->vlan_tci & VLAN_VID_MASK) skb->packet_class = PACKET_OTHERHOST;
     skb->vlan_tci = 0;
   }
+  *skbp = skb;
+  *pt_prevp = pt_prev;
+  *exact_onlyp = exact_only;
+  return RX_TO_PROTOCOLS;
+}
+
+// Built into both entries below: the driver's call reaches it directly.
+static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb, bool pfmemalloc) {
+  net_timestamp_check(!netdev_tstamp_prequeue, skb);
+  net_device *orig_dev = skb->dev;
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+
+  packet_handler *pt_prev = nullptr;
+  bool exact_only = false;
+  // Most frames meet none of the steps before the protocol handlers: no
+  // tag, no tap, no classifier, no receive handler.
+  if (!pfmemalloc && skb->protocol != cpu_to_be16(0x8100) && skb->protocol != cpu_to_be16(0x88a8) &&
+      !(skb->tc_verdict & TC_NCLS) && list_empty(&ptype_all) && list_empty(&orig_dev->ptype_all) &&
+      __atomic_load_n(&ingress_users, __ATOMIC_RELAXED) <= 0 && !(skb->vlan_tci & VLAN_TAG_PRESENT) &&
+      !orig_dev->rx_handler) {
+    skb->input_ifindex = orig_dev->ifindex;
+    softnet.processed++;
+  } else {
+    int r = receive_before_protocols(&skb, &pt_prev, &exact_only, pfmemalloc, orig_dev);
+    if (r == RX_TO_DROP) goto drop;
+    if (r != RX_TO_PROTOCOLS) return r;
+  }
 
   if (!exact_only) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &ptype_base[be16_to_cpu(skb->protocol) & 15]);
   deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &orig_dev->ptype_specific);
@@ -231,14 +267,17 @@ drop:
 }
 
 // No socket draws on the emergency reserve here, so no buffer comes from it.
-static int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
+static noinline int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
 
 int netif_receive_now(skbuff *skb) {
   net_timestamp_check(netdev_tstamp_prequeue, skb);
   return netif_receive_with_reserve(skb);
 }
 
-int netif_receive_skb(skbuff *skb) { return netif_receive_now(skb); }
+int netif_receive_skb(skbuff *skb) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  return netif_receive_core(skb, false);
+}
 
 static int backlog_poll(napi_context *napi, int quota) {
   napi->weight = dev_weight;
@@ -273,6 +312,26 @@ int netdev_rx_core_init() {
   return 0;
 }
 
+// A poll that used its whole weight stays scheduled: it goes on the
+// repoll list, or completes when the context is being disabled.
+static noinline void napi_poll_used_weight(napi_context *n, int work, int weight, list_head *repoll) {
+  WARN_ONCE(work > weight, "%pF exceeded napi budget (%d/%d)\n", n->poll, work, weight);
+  if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
+    napi_complete_done(n, 0);
+    return;
+  }
+  if (n->gro_list) napi_gro_flush(n, false);
+  if (!napi_self_linked(n)) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+    }
+  } else {
+    list_add_tail(&n->poll_list, repoll);
+  }
+}
+
 void netdev_rx_softirq(softirq_action *) {
   unsigned long time_limit = jiffies + 2;
   int budget = netdev_budget;
@@ -291,23 +350,7 @@ void netdev_rx_softirq(softirq_action *) {
     list_del_init(&n->poll_list);
     int weight = n->weight;
     int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
-    WARN_ONCE(work > weight, "%pF exceeded napi budget (%d/%d)\n", n->poll, work, weight);
-    if (work >= weight) {
-      if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
-        napi_complete_done(n, 0);
-      } else {
-        if (n->gro_list) napi_gro_flush(n, false);
-        if (!napi_self_linked(n)) {
-          static bool warned;
-          if (!warned) {
-            warned = true;
-            pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
-          }
-        } else {
-          list_add_tail(&n->poll_list, &repoll);
-        }
-      }
-    }
+    if (unlikely(work >= weight)) napi_poll_used_weight(n, work, weight, &repoll);
     budget -= work;
     if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
       softnet.time_squeeze++;

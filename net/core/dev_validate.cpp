@@ -254,7 +254,7 @@ skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev) {
   return skb;
 }
 
-skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev) {
+static noinline skbuff *validate_xmit_list_each(skbuff *skb, net_device *dev) {
   skbuff *head = nullptr, *tail = nullptr;
   while (skb) {
     skbuff *next = skb->next;
@@ -270,4 +270,14 @@ skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev) {
     skb = next;
   }
   return head;
+}
+
+skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev) {
+  // One plain buffer, as most are: it leaves as it is.
+  if (skb && !skb->next && !skb_vlan_tag_present(skb) && !skb_shinfo(skb)->gso_size && !skb_is_nonlinear(skb) &&
+      skb->ip_summed != CHECKSUM_PARTIAL) {
+    skb->prev = skb;
+    return skb;
+  }
+  return validate_xmit_list_each(skb, dev);
 }

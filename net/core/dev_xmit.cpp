@@ -40,7 +40,9 @@ void netif_schedule_queue(netdev_tx_queue *txq) {
 }
 
 void netif_tx_wake_queue(netdev_tx_queue *txq) {
-  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state)) __netif_schedule(txq->qdisc);
+  // A running queue needs no atomic clear to stay running.
+  if (test_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state))
+    __netif_schedule(txq->qdisc);
 }
 
 void netif_wake_subqueue(net_device *dev, u16 queue_index) { netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index)); }
@@ -197,7 +199,7 @@ static bool tap_skips(const packet_handler *pt, const skbuff *skb) {
 }
 
 // The taps see one clone, marked outgoing.
-static void dev_queue_xmit_taps(skbuff *skb, net_device *dev) {
+static noinline void dev_queue_xmit_taps(skbuff *skb, net_device *dev) {
   packet_handler *pt_prev = nullptr;
   skbuff *skb2 = nullptr;
   list_head *lists[2] = {&ptype_all, &dev->ptype_all};
@@ -230,7 +232,7 @@ out:
   if (pt_prev) pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
 }
 
-skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
+static noinline skbuff *xmit_list_each(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
   skbuff *skb = first;
   int rc = NETDEV_TX_OK;
   while (skb) {
@@ -261,6 +263,18 @@ skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, i
   }
   *ret = rc;
   return skb;
+}
+
+skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
+  // One buffer, no tap, no mangling: the driver's transmit alone.
+  if (first && !first->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all) && !dev->tx_mangle) {
+    first->more_to_send = false;
+    int rc = dev->netdev_ops->ndo_start_xmit(first, dev);
+    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
+  }
+  return xmit_list_each(first, dev, txq, ret);
 }
 
 static u32 qdisc_pkt_len_of(const skbuff *skb) {
@@ -298,7 +312,10 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
   return rc;
 }
 
-static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
+static int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq);
+
+// Built into both entries at the end: a transmit is one call.
+static inline __attribute__((always_inline)) int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   skb->mac_header = (u16)(skb->data - skb->head);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP)
@@ -319,7 +336,12 @@ static int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
   qdisc *q = txq->qdisc;
   skb->tc_verdict = (u16)((skb->tc_verdict & ~0x3000) | (2 << 12));
   if (q->enqueue) return dev_xmit_via_qdisc(skb, q, dev, txq);
+  return dev_xmit_without_queue(skb, dev, txq);
+}
 
+// A device without a queue (a virtual one, as a rule): straight to its
+// transmit under the queue's lock, or dropped.
+static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
   int rc = -ENETDOWN;
   if (dev->flags & IFF_UP) {
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {

@@ -70,8 +70,35 @@ template <unsigned Op> void blast_page(unsigned long page, unsigned long lsize) 
     for (unsigned i = 0; i < 32; i++) cache_op(Op, addr + i * lsize);
 }
 
-template <unsigned Op> void blast_range(unsigned long start, unsigned long end, unsigned long lsize) {
+#define cache_op_at(op, addr, off) \
+  __asm__ __volatile__("cache %0, %2(%1)" : : "i"(op), "r"(addr), "i"(off) : "memory")
+
+// Eight lines a round with the offsets in the instructions, then the rest
+// one at a time: a buffer's lines cost little more than their cache
+// operations.
+template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void blast_range_fixed(unsigned long addr, unsigned long aend) {
+  // Both ends are line addresses, addr <= aend.
+  // The rounds leave one to eight lines for the loop that ends at aend.
+  for (unsigned long rounds = (aend - addr) / (8 * L); rounds; rounds--, addr += 8 * L) {
+    cache_op_at(Op, addr, 0 * L);
+    cache_op_at(Op, addr, 1 * L);
+    cache_op_at(Op, addr, 2 * L);
+    cache_op_at(Op, addr, 3 * L);
+    cache_op_at(Op, addr, 4 * L);
+    cache_op_at(Op, addr, 5 * L);
+    cache_op_at(Op, addr, 6 * L);
+    cache_op_at(Op, addr, 7 * L);
+  }
+  for (;; addr += L) {
+    cache_op(Op, addr);
+    if (addr == aend) break;
+  }
+}
+
+template <unsigned Op> inline __attribute__((always_inline)) void blast_range(unsigned long start, unsigned long end, unsigned long lsize) {
   unsigned long addr = start & ~(lsize - 1), aend = (end - 1) & ~(lsize - 1);
+  if (lsize == 32) return blast_range_fixed<Op, 32>(addr, aend);
+  if (lsize == 16) return blast_range_fixed<Op, 16>(addr, aend);
   for (;; addr += lsize) {
     cache_op(Op, addr);
     if (addr == aend) break;

@@ -54,7 +54,7 @@ u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
 
 netdev_tx_queue *txq(ag71xx_port *ag) { return netdev_get_tx_queue(ag->dev, 0); }
 
-bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi) {
+bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi, u32 offset) {
   if (ag->refill_fail > 0) {
     ag->refill_fail--;
     return false;
@@ -65,7 +65,7 @@ bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool i
   dma_cache_sync(&ag->pdev->dev, buf, ag->rx_buf_size, DMA_FROM_DEVICE);
   slot->rx.rx_buf = buf;
   slot->rx.dma_addr = bus_addr(buf);
-  d->data = slot->rx.dma_addr + rx_offset(ag);
+  d->data = slot->rx.dma_addr + offset;
   return true;
 }
 
@@ -139,6 +139,27 @@ void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
   if (stalled) queue_delayed_work(system_wq, &ag->restart_work, RESTART_DELAY);
 }
 
+// A frame behind the built-in switch's header: a header that names another
+// port drops it, else the header goes.
+noinline skbuff *strip_switch_header(net_device *dev, skbuff *skb) {
+  if (skb->data[1] & 0x0f) {
+    dev->stats.rx_dropped++;
+    kfree_skb(skb);
+    return nullptr;
+  }
+  skb_pull(skb, 2);
+  return skb;
+}
+
+// The refill ran out of memory: the work bits stay masked and the refill
+// timer schedules the next poll.
+noinline int refill_starved(ag71xx_port *ag) {
+  if (ag->message_mask & 0x40) pr_info("%s: out of memory\n", ag->dev->name);
+  mod_timer(&ag->oom_timer, jiffies + OOM_DELAY);
+  napi_complete_done(&ag->napi, 0);
+  return 0;
+}
+
 }  // namespace
 
 void ag71xx_mac_halt(ag71xx_port *ag) {
@@ -198,7 +219,8 @@ int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   if (!sent) return 0;
   if (bytes) dql_completed(&txq(ag)->dql, bytes);
   if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4) netif_tx_wake_queue(txq(ag));
-  if (!scheduled_here) cancel_delayed_work(&ag->restart_work);
+  // Cancelling an idle work changes nothing: skip the grab of its state.
+  if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
   return sent;
 }
 
@@ -229,7 +251,8 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   ag71xx_dma_ring *ring = &ag->rx_ring;
   u32 mask = ring_size(ring) - 1, offset = rx_offset(ag);
   pdata->ddr_flush();
-  ag71xx_tx_reclaim(ag, false);
+  // Nothing in flight: nothing to reclaim.
+  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
 
   skb_queue list;
   skb_queue_head_init(&list);
@@ -251,13 +274,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     } else {
       skb_reserve(skb, (int)offset);
       skb_put(skb, len);
-      if ((pdata->flags & AG71XX_FLAG_SWITCH_HEADER) && (skb->data[1] & 0x0f)) {
-        dev->stats.rx_dropped++;
-        kfree_skb(skb);
-        skb = nullptr;
-      } else if (pdata->flags & AG71XX_FLAG_SWITCH_HEADER) {
-        skb_pull(skb, 2);
-      }
+      if (unlikely(pdata->flags & AG71XX_FLAG_SWITCH_HEADER)) skb = strip_switch_header(dev, skb);
       if (skb) {
         skb->dev = dev;
         skb->ip_summed = 0;
@@ -272,7 +289,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     u32 i = ring->dirty & mask;
     ag71xx_slot_info *slot = &ring->slots[i];
     ag71xx_desc *d = desc(ring, i);
-    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true)) break;
+    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true, offset)) break;
     d->ctrl = DESC_EMPTY;
     ring->dirty++;
   }
@@ -281,12 +298,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
     skb->protocol = eth_type_trans(skb, dev);
     netif_receive_skb(skb);
   }
-  if (!ring->slots[ring->dirty & mask].rx.rx_buf) {
-    if (ag->message_mask & 0x40) pr_info("%s: out of memory\n", dev->name);
-    mod_timer(&ag->oom_timer, jiffies + OOM_DELAY);
-    napi_complete_done(napi, 0);
-    return 0;
-  }
+  if (unlikely(!ring->slots[ring->dirty & mask].rx.rx_buf)) return refill_starved(ag);
   u32 rx_stat = rr(ag, RX_DMA_STAT);
   if (rx_stat & 4) {
     wr(ag, RX_DMA_STAT, 4);
@@ -326,15 +338,18 @@ netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
   u32 len = skb->len & ag->desc_pktlen_mask;
   u32 split = ring->split ? ring->split : len;
   u32 mask = ring_size(ring) - 1;
-  u32 n = 0, first = ring->curr & mask, last = first;
-  ag71xx_desc *first_desc = desc(ring, first);
+  // The ring's fields in locals: the descriptor stores could alias them.
+  u8 *descs = ring->descs;
+  u32 curr = ring->curr;
+  u32 n = 0, last = curr & mask;
+  ag71xx_desc *first_desc = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * last);
   u32 remain = len;
   while (remain) {
-    u32 i = (ring->curr + n) & mask;
-    ag71xx_desc *d = desc(ring, i);
+    u32 i = (curr + n) & mask;
+    ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (!(d->ctrl & DESC_EMPTY)) {
       // The engine still owns this slot: undo the chain and drop.
-      for (u32 k = 0; k < n; k++) desc(ring, ring->curr + k)->ctrl = DESC_EMPTY;
+      for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
       dev->stats.tx_dropped++;
       kfree_skb(skb);
       return NETDEV_TX_OK;
@@ -350,16 +365,19 @@ netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
     last = i;
     n++;
   }
-  ring->slots[last].tx.skb = skb;
-  ring->slots[last].tx.timestamp = jiffies;
-  ring->slots[last].tx.len = skb->len;
-  dql_queued(&txq(ag)->dql, skb->len);
+  ag71xx_slot_info *slot = &ring->slots[last];
+  slot->tx.skb = skb;
+  slot->tx.timestamp = jiffies;
+  slot->tx.len = skb->len;
+  netdev_tx_queue *q = txq(ag);
+  dql_queued(&q->dql, skb->len);
   __sync_synchronize();
   first_desc->ctrl &= ~DESC_EMPTY;
-  ring->curr += n;
+  curr += n;
+  ring->curr = curr;
   __sync_synchronize();
-  u32 stop_at = ring->split ? ring_size(ring) - 8 : ring_size(ring) - 2;
-  if (ring->curr - ring->dirty >= stop_at) netif_tx_stop_queue(txq(ag));
+  u32 stop_at = ring->split ? mask + 1 - 8 : mask + 1 - 2;
+  if (curr - ring->dirty >= stop_at) netif_tx_stop_queue(q);
   wr(ag, TX_DMA_RUN, 1);
   return NETDEV_TX_OK;
 }
@@ -404,7 +422,7 @@ int ag71xx_datapath_up(ag71xx_port *ag) {
   err = ring_alloc(ag, &ag->rx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {
-    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false)) return -ENOMEM;
+    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false, rx_offset(ag))) return -ENOMEM;
     desc(&ag->rx_ring, i)->ctrl = DESC_EMPTY;
   }
   __sync_synchronize();
