@@ -4,12 +4,14 @@
 // chains split as the ring's chunk size says, and the control entry points
 // (MTU, rings, ethtool, MII) keep their rules. The cases need a board that
 // registers the MACs (machtype=PB42); elsewhere they are skipped.
+#include <veska/bottom_half.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
 #include <veska/phy.h>
+#include <veska/platform_device.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/selftest.h>
@@ -17,6 +19,7 @@
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include <mips/addrspace.h>
 #include <mips/mach-ath79/ath79.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
@@ -349,6 +352,96 @@ SELFTEST(ag71xx, wire_down_and_up) {
   // This family resumes receiving where it stopped.
   EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x190), rx_head);
   EXPECT_EQ(*(volatile u32 *)((char *)ag->regs + 0x198), 0xd9u);
+}
+
+// The built-in switch's header (flag 27): two bytes 0x10 0x80 before every
+// frame sent; on receive a header whose second byte names a port (a low
+// nibble that is not 0) drops the frame, else the header is stripped. The
+// received frames are put in the ring as the engine would (no frame comes
+// from the emulator here), so the ring is reset by closing and opening the
+// device afterwards.
+int switch_rx_count;
+u8 switch_rx_first;
+int switch_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
+  switch_rx_count++;
+  switch_rx_first = skb->len ? skb->data[0] : 0;
+  kfree_skb(skb);
+  return 0;
+}
+
+SELFTEST(ag71xx, switch_header_both_ways) {
+  NEED_DEV(eth0, "eth0");
+  if (!netif_carrier_ok(eth0)) {
+    __st->skip = "eth0 has no link";
+    return;
+  }
+  if (selftest_boot_option("ag71xx_test=bounce") || selftest_boot_option("ag71xx_test=refill")) {
+    __st->skip = "frames from the emulator use the ring";
+    return;
+  }
+  ag71xx_port *ag = port(eth0);
+  auto *pdata = (ag71xx_platform_data *)ag->pdev->dev.platform_data;
+  if (pdata->flags & (AG71XX_FLAG_AR724X | AG71XX_FLAG_SWITCH_HEADER)) {
+    __st->skip = "this MAC's receive offset depends on the flag";
+    return;
+  }
+  pdata->flags |= AG71XX_FLAG_SWITCH_HEADER;
+
+  // Sending: the header goes in front, and the descriptor counts it.
+  local_bh_disable();
+  u32 start = ag->tx_ring.curr;
+  skbuff *skb = frame(eth0, 60);
+  EXPECT_TRUE(skb != nullptr);
+  if (skb) {
+    EXPECT_EQ((int)ag71xx_xmit_frame(skb, eth0), (int)NETDEV_TX_OK);
+    auto *d = (ag71xx_desc *)(ag->tx_ring.descs + AG71XX_DESC_SIZE * (start & 511));
+    EXPECT_EQ(d->ctrl & 0xfff, 62u);
+    const u8 *wire = (const u8 *)KSEG1ADDR(d->data);
+    EXPECT_EQ(wire[0], 0x10);
+    EXPECT_EQ(wire[1], 0x80);
+    EXPECT_EQ(wire[2], 0);
+    EXPECT_EQ(wire[61], 59);
+  }
+  local_bh_enable();
+  for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
+
+  // Receiving: one frame for our port, one naming port 1.
+  static const u16 kType = 0x88b6;
+  packet_handler h = {};
+  h.type = cpu_to_be16(kType);
+  h.func = switch_rx;
+  dev_add_pack(&h);
+  switch_rx_count = 0;
+  u32 rx_packets = eth0->stats.rx_packets, rx_dropped = eth0->stats.rx_dropped;
+  local_bh_disable();
+  u32 mask = (1u << ag->rx_ring.order) - 1;
+  for (int k = 0; k < 2; k++) {
+    u32 i = (ag->rx_ring.curr + k) & mask;
+    auto *d = (ag71xx_desc *)(ag->rx_ring.descs + AG71XX_DESC_SIZE * i);
+    u8 *buf = (u8 *)ag->rx_ring.slots[i].rx.rx_buf;
+    ASSERT_TRUE(buf && (d->ctrl & DESC_EMPTY));
+    u8 *f = buf + 64;
+    f[0] = 0x10;
+    f[1] = k ? 0x81 : 0x80;
+    memcpy(f + 2, eth0->dev_addr, ETH_ALEN);
+    memset(f + 8, 0x02, ETH_ALEN);
+    f[14] = kType >> 8;
+    f[15] = kType & 0xff;
+    for (int j = 16; j < 66; j++) f[j] = (u8)(0xa0 + j);
+    d->ctrl = 66 + 4;  // the length the engine writes counts the checksum
+  }
+  napi_schedule(&ag->napi);
+  local_bh_enable();
+  for (int i = 0; i < 50 && eth0->stats.rx_packets < rx_packets + 2; i++) msleep(10);
+  dev_remove_pack(&h);
+  pdata->flags &= ~AG71XX_FLAG_SWITCH_HEADER;
+  EXPECT_EQ(eth0->stats.rx_packets, rx_packets + 2);
+  EXPECT_EQ(eth0->stats.rx_dropped, rx_dropped + 1);
+  EXPECT_EQ(switch_rx_count, 1);
+  EXPECT_EQ(switch_rx_first, 0xa0 + 16);
+  close_dev(eth0);
+  EXPECT_EQ(open_dev(eth0), 0);
+  EXPECT_TRUE(wait_carrier(eth0, true, 10000));
 }
 
 SELFTEST(ag71xx, link_down_and_close) {
