@@ -115,10 +115,10 @@ syscall_result:
 	sw	t1, TF_R0(sp)
 8:	sw	v0, TF_R2(sp)
 
-// The common exit of system calls. Besides the registers the system-call
-// convention gives back, the temporaries, at and hi/lo come back as the
-// program left them: the handlers leave kernel addresses there, and a
-// program can read every register.
+// The common exit of system calls. The temporaries, at and hi/lo are not
+// given back, but a program can read every register and the handlers
+// leave kernel addresses there: they come back cleared, which costs less
+// than reloading them. After exit work they come back from the frame.
 	.globl	syscall_return_fast
 	.type	syscall_return_fast, @function
 syscall_return_fast:
@@ -133,13 +133,13 @@ syscall_return_fast:
 	.endif
 	andi	t0, a2, _TIF_ALLWORK_MASK & 0xffff
 	// di's copy of Status and the delay slots start the restore; the work
-	// path reloads them.
+	// path restores everything from the frame.
 	bltz	a2, syscall_exit_work_partial
 	 lw	v0, TF_STATUS(sp)
 	bnez	t0, syscall_exit_work_partial
-	 lw	t8, TF_LO(sp)
-	RESTORE_TEMP_LO_READ
-	RESTORE_AT
+	 mtlo	zero
+	CLEAR_TEMP_HI
+	CLEAR_AT
 	RESTORE_SOME_AND_RET_BOTH_READ
 	.size	syscall_return_fast, . - syscall_return_fast
 

@@ -144,6 +144,27 @@
 	lw	t8, TF_R24(sp)
 	.endm
 
+// The temporaries and Hi zeroed (Lo is done by the caller).
+	.macro	CLEAR_TEMP_HI
+	mthi	zero
+	move	t0, zero
+	move	t1, zero
+	move	t2, zero
+	move	t3, zero
+	move	t4, zero
+	move	t5, zero
+	move	t6, zero
+	move	t7, zero
+	move	t8, zero
+	.endm
+
+	.macro	CLEAR_AT
+	.set	push
+	.set	noat
+	move	$1, zero
+	.set	pop
+	.endm
+
 	.macro	RESTORE_AT
 	.set	push
 	.set	noat
