@@ -25,6 +25,7 @@
 #include <veska/timer.h>
 #include <mips/cevt-r4k.h>
 #include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include <mips/watch.h>
@@ -348,7 +349,8 @@ static __always_inline void context_switch(run_queue *rq, task_struct *prev, tas
     next->active_mm = oldmm;
     if (oldmm) mmgrab(oldmm);
   } else {
-    switch_mm(oldmm, next->mm, next);
+    // Interrupts are off: the address-space switch needs no guard.
+    mips_switch_context_irqs_off(oldmm ? &oldmm->context : mips_active_context, &next->mm->context);
   }
   if (!prev->mm) {
     prev->active_mm = nullptr;
