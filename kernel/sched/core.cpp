@@ -86,7 +86,17 @@ static __always_inline u64 rq_sched_clock() {
     if (likely(read == mips_c0_sched_read)) {
       // That counter is 32 bits wide: the masked difference is one word.
       u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
-      value = k->epoch_ns + (((u64)cyc * k->mult) >> k->shift);
+      u64 prod = (u64)cyc * k->mult;
+      u32 shift = k->shift;
+      // A shift of 1 to 31 (every counter rate in use) moves the two
+      // halves of the product with word shifts.
+      if (likely(shift - 1 < 31)) {
+        u32 lo = (u32)prod, hi = (u32)(prod >> 32);
+        prod = ((u64)(hi >> shift) << 32) | ((lo >> shift) | (hi << (32 - shift)));
+      } else {
+        prod >>= shift;
+      }
+      value = k->epoch_ns + prod;
     } else {
       value = sched_clock_at(k, read());
     }

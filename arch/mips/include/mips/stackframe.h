@@ -209,8 +209,8 @@
 	srl	a0, a0, 8
 	ins	v0, a0, 8, 8
 	mtc0	v0, CP0_STATUS
-	lw	v1, TF_EPC(sp)
-	mtc0	v1, CP0_EPC
+	lw	k0, TF_EPC(sp)
+	mtc0	k0, CP0_EPC
 	lw	ra, TF_R31(sp)
 	lw	gp, TF_R28(sp)
 	lw	t9, TF_R25(sp)
@@ -221,8 +221,8 @@
 	lw	v1, TF_R3(sp)
 	lw	v0, TF_R2(sp)
 	// k0 and k1 are the kernel's, but a program can read them: whatever
-	// kernel address the entry or a nested exception left there goes.
-	move	k0, zero
+	// kernel address the entry or a nested exception left there goes. k0
+	// holds where the context resumes, which is its own address.
 	move	k1, zero
 	lw	sp, TF_R29(sp)
 	eret
