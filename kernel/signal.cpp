@@ -54,18 +54,14 @@ bool sigset_and_any(const sigset_t *a, const sigset_t *b) {
   return false;
 }
 
-// Whether an unblocked signal waits in `p`.
-// The words are combined without branches: this runs on every mask change
-// and every dequeue, and an early exit costs more than the four words.
-bool has_pending(const sigpending *p, const sigset_t *blocked) {
-  static_assert(_NSIG_WORDS == 4);
-  const u32 *s = p->signal.sig, *b = blocked->sig;
-  return ((s[0] & ~b[0]) | (s[1] & ~b[1]) | (s[2] & ~b[2]) | (s[3] & ~b[3])) != 0;
-}
-
 bool task_wants_recalc(task_struct *t) {
   if (t->jobctl & JOBCTL_PENDING_MASK) return true;
-  return has_pending(&t->pending, &t->blocked) || has_pending(&t->signal->shared_pending, &t->blocked);
+  // Whether an unblocked signal waits in either queue, both at once and
+  // without branches: this runs on every mask change and every dequeue,
+  // and an early exit costs more than the words.
+  static_assert(_NSIG_WORDS == 4);
+  const u32 *p = t->pending.signal.sig, *g = t->signal->shared_pending.signal.sig, *b = t->blocked.sig;
+  return (((p[0] | g[0]) & ~b[0]) | ((p[1] | g[1]) & ~b[1]) | ((p[2] | g[2]) & ~b[2]) | ((p[3] | g[3]) & ~b[3])) != 0;
 }
 
 void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), TIF_SIGPENDING); }
