@@ -15,17 +15,17 @@ template <bool Woken = false>
 static __always_inline int wake_entry(wait_queue_entry *e, unsigned mode, int wake_flags, void *key) {
   wait_queue_func_t fn = e->wake_fn;
   if (likely(fn == default_wake_function)) return task_try_wake_locked(e->sleeper, mode, wake_flags);
+  if (Woken && fn == woken_wake_function) {
+    // The flag must be visible before the sleeper can run and test it.
+    __atomic_fetch_or(&e->entry_flags, WQ_FLAG_WOKEN, __ATOMIC_RELEASE);
+    return task_try_wake_locked(e->sleeper, mode, wake_flags);
+  }
   // The entries of prepare_to_wait sleepers (pipes, and most waits that
   // loop on a condition) leave the queue when they are woken.
   if (fn == autoremove_wake_function) {
     int woke = task_try_wake_locked(e->sleeper, mode, wake_flags);
     if (woke) list_del_init(&e->link);
     return woke;
-  }
-  if (Woken && fn == woken_wake_function) {
-    // The flag must be visible before the sleeper can run and test it.
-    __atomic_fetch_or(&e->entry_flags, WQ_FLAG_WOKEN, __ATOMIC_RELEASE);
-    return task_try_wake_locked(e->sleeper, mode, wake_flags);
   }
   return fn(e, mode, wake_flags, key);
 }
