@@ -101,14 +101,14 @@ static __always_inline u64 rq_sched_clock() {
       value = sched_clock_at(k, read());
     }
     barrier();
-  } while (READ_ONCE(sched_clock_rd.seq) != seq);
+  } while (unlikely(READ_ONCE(sched_clock_rd.seq) != seq));
   return value;
 }
 
 static __always_inline void __update_rq_clock(run_queue *rq) {
   if (rq->clock_skip_flags & RQCF_ACT_SKIP) return;
   u64 now = rq_sched_clock();
-  if ((s64)(now - rq->queue_clock) < 0) return;
+  if (unlikely((s64)(now - rq->queue_clock) < 0)) return;
   rq->queue_clock = now;
   rq->task_clock = now;
 }
