@@ -54,18 +54,14 @@ bool sigset_and_any(const sigset_t *a, const sigset_t *b) {
   return false;
 }
 
-// Whether an unblocked signal waits in `p`.
-// The words are combined without branches: this runs on every mask change
-// and every dequeue, and an early exit costs more than the four words.
-bool has_pending(const sigpending *p, const sigset_t *blocked) {
-  static_assert(_NSIG_WORDS == 4);
-  const u32 *s = p->signal.sig, *b = blocked->sig;
-  return ((s[0] & ~b[0]) | (s[1] & ~b[1]) | (s[2] & ~b[2]) | (s[3] & ~b[3])) != 0;
-}
-
 bool task_wants_recalc(task_struct *t) {
   if (t->jobctl & JOBCTL_PENDING_MASK) return true;
-  return has_pending(&t->pending, &t->blocked) || has_pending(&t->signal->shared_pending, &t->blocked);
+  // Whether an unblocked signal waits in either queue, both at once and
+  // without branches: this runs on every mask change and every dequeue,
+  // and an early exit costs more than the words.
+  static_assert(_NSIG_WORDS == 4);
+  const u32 *p = t->pending.signal.sig, *g = t->signal->shared_pending.signal.sig, *b = t->blocked.sig;
+  return (((p[0] | g[0]) & ~b[0]) | ((p[1] | g[1]) & ~b[1]) | ((p[2] | g[2]) & ~b[2]) | ((p[3] | g[3]) & ~b[3])) != 0;
 }
 
 void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), TIF_SIGPENDING); }
@@ -644,26 +640,50 @@ void signal_handlers_reset(task_struct *t, bool force) {
 
 void signal_retarget_shared(task_struct *t, sigset_t *which) { retarget_shared(t, which); }
 
-void task_set_blocked(task_struct *t, const sigset_t *set) {
-  if (signal_pending(t) && !thread_group_empty(t)) {
-    sigset_t newly;
-    for (int i = 0; i < _NSIG_WORDS; i++) newly.sig[i] = set->sig[i] & ~t->blocked.sig[i];
-    retarget_shared(t, &newly);
-  }
-  t->blocked = *set;
-  if (t == current) recalc_sigpending();
-  else task_recalc_sigpending(t);
+namespace {
+
+// Signals that become blocked and are pending for the whole group go to
+// another thread that can take them. Rare: out of line.
+noinline void retarget_newly_blocked(task_struct *t, const sigset_t *set) {
+  sigset_t newly;
+  for (int i = 0; i < _NSIG_WORDS; i++) newly.sig[i] = set->sig[i] & ~t->blocked.sig[i];
+  retarget_shared(t, &newly);
 }
+
+// Inline in the two callers on the delivery and return paths of every
+// handled signal, so the new mask is tested from the registers it was
+// built in rather than after a chain of calls.
+__always_inline void set_blocked(task_struct *t, const sigset_t *set, bool is_current) {
+  if (unlikely(signal_pending(t)) && !thread_group_empty(t)) retarget_newly_blocked(t, set);
+  const u32 w0 = set->sig[0], w1 = set->sig[1], w2 = set->sig[2], w3 = set->sig[3];
+  t->blocked.sig[0] = w0;
+  t->blocked.sig[1] = w1;
+  t->blocked.sig[2] = w2;
+  t->blocked.sig[3] = w3;
+  static_assert(_NSIG_WORDS == 4);
+  const u32 *p = t->pending.signal.sig, *g = t->signal->shared_pending.signal.sig;
+  bool wants = (t->jobctl & JOBCTL_PENDING_MASK) ||
+               (((p[0] | g[0]) & ~w0) | ((p[1] | g[1]) & ~w1) | ((p[2] | g[2]) & ~w2) | ((p[3] | g[3]) & ~w3));
+  if (wants)
+    sigpending_flag_set(t);
+  else if (is_current)
+    thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);
+}
+
+}  // namespace
+
+void task_set_blocked(task_struct *t, const sigset_t *set) { set_blocked(t, set, t == current); }
 
 void signal_set_current_blocked_raw(const sigset_t *set) {
   irq_save_guard g;
-  task_set_blocked(current, set);
+  set_blocked(current, set, true);
 }
 
 void signal_set_current_blocked(sigset_t *set) {
   sigdelset(set, SIGKILL);
   sigdelset(set, SIGSTOP);
-  signal_set_current_blocked_raw(set);
+  irq_save_guard g;
+  set_blocked(current, set, true);
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old) {

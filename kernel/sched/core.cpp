@@ -25,6 +25,7 @@
 #include <veska/timer.h>
 #include <mips/cevt-r4k.h>
 #include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include <mips/watch.h>
@@ -85,19 +86,29 @@ static __always_inline u64 rq_sched_clock() {
     if (likely(read == mips_c0_sched_read)) {
       // That counter is 32 bits wide: the masked difference is one word.
       u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
-      value = k->epoch_ns + (((u64)cyc * k->mult) >> k->shift);
+      u64 prod = (u64)cyc * k->mult;
+      u32 shift = k->shift;
+      // A shift of 1 to 31 (every counter rate in use) moves the two
+      // halves of the product with word shifts.
+      if (likely(shift - 1 < 31)) {
+        u32 lo = (u32)prod, hi = (u32)(prod >> 32);
+        prod = ((u64)(hi >> shift) << 32) | ((lo >> shift) | (hi << (32 - shift)));
+      } else {
+        prod >>= shift;
+      }
+      value = k->epoch_ns + prod;
     } else {
       value = sched_clock_at(k, read());
     }
     barrier();
-  } while (READ_ONCE(sched_clock_rd.seq) != seq);
+  } while (unlikely(READ_ONCE(sched_clock_rd.seq) != seq));
   return value;
 }
 
 static __always_inline void __update_rq_clock(run_queue *rq) {
   if (rq->clock_skip_flags & RQCF_ACT_SKIP) return;
   u64 now = rq_sched_clock();
-  if ((s64)(now - rq->queue_clock) < 0) return;
+  if (unlikely((s64)(now - rq->queue_clock) < 0)) return;
   rq->queue_clock = now;
   rq->task_clock = now;
 }
@@ -348,7 +359,8 @@ static __always_inline void context_switch(run_queue *rq, task_struct *prev, tas
     next->active_mm = oldmm;
     if (oldmm) mmgrab(oldmm);
   } else {
-    switch_mm(oldmm, next->mm, next);
+    // Interrupts are off: the address-space switch needs no guard.
+    mips_switch_context_irqs_off(oldmm ? &oldmm->context : mips_active_context, &next->mm->context);
   }
   if (!prev->mm) {
     prev->active_mm = nullptr;

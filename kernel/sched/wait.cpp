@@ -33,6 +33,10 @@ noinline void wake_up_walk(waitqueue_head *q, unsigned mode, int nr_exclusive, v
   __wake_up_common<true>(q, mode, nr_exclusive, 0, key);
 }
 
+noinline void wake_up_sync_walk(waitqueue_head *q, unsigned mode, int nr_exclusive, int wake_flags, void *key) {
+  __wake_up_common(q, mode, nr_exclusive, wake_flags, key);
+}
+
 }  // namespace
 
 void __wake_up(waitqueue_head *q, unsigned mode, int nr_exclusive, void *key) {
@@ -50,7 +54,13 @@ void __wake_up_sync_key(waitqueue_head *q, unsigned mode, int nr_exclusive, void
   // woken tasks the hint would let one of them wait behind the others.
   int wake_flags = nr_exclusive == 1 ? WF_SYNC : 0;
   irq_save_guard g;
-  __wake_up_common(q, mode, nr_exclusive, wake_flags, key);
+  // One sleeper (a pipe's partner) is woken here; longer queues walk.
+  list_head *first = q->task_list.next;
+  if (first == &q->task_list) return;
+  if (first->next == &q->task_list)
+    (void)wake_entry(list_entry(first, wait_queue_entry, link), mode, wake_flags, key);
+  else
+    wake_up_sync_walk(q, mode, nr_exclusive, wake_flags, key);
 }
 
 void __wake_up_sync(waitqueue_head *q, unsigned mode, int nr_exclusive) { __wake_up_sync_key(q, mode, nr_exclusive, nullptr); }

@@ -7,8 +7,8 @@
 // task_try_wake for callers that have interrupts off already (core.cpp).
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags);
 
-// Most entries wake their sleeper the default way: that one is done here
-// directly instead of through the entry.
+// Most entries wake their sleeper the default way or the removing way:
+// those are done here directly instead of through the entry.
 // With `Woken`, so are the entries of wait_woken sleepers (terminal and
 // pipe writers, woken from interrupt handlers): the flag, then the wake-up.
 template <bool Woken = false>
@@ -19,6 +19,13 @@ static __always_inline int wake_entry(wait_queue_entry *e, unsigned mode, int wa
     // The flag must be visible before the sleeper can run and test it.
     __atomic_fetch_or(&e->entry_flags, WQ_FLAG_WOKEN, __ATOMIC_RELEASE);
     return task_try_wake_locked(e->sleeper, mode, wake_flags);
+  }
+  // The entries of prepare_to_wait sleepers (pipes, and most waits that
+  // loop on a condition) leave the queue when they are woken.
+  if (fn == autoremove_wake_function) {
+    int woke = task_try_wake_locked(e->sleeper, mode, wake_flags);
+    if (woke) list_del_init(&e->link);
+    return woke;
   }
   return fn(e, mode, wake_flags, key);
 }

@@ -103,26 +103,27 @@ syscall_frame:
 
 	// Results from -1133 to -1 become the positive error number with a3
 	// set; the register-0 slot then keeps the call number for a restart.
+	// v0 and a3 go into the frame and stay in their registers for the exit.
 	.globl	syscall_result
 syscall_result:
 	sltiu	t0, v0, -SYSCALL_MAX_ERRNO
 	bnez	t0, 8f
-	 sw	zero, TF_R7(sp)
+	 move	a3, zero
 	lw	t1, TF_R2(sp)
-	li	t0, 1
+	li	a3, 1
 	subu	v0, zero, v0
-	sw	t0, TF_R7(sp)
 	sw	t1, TF_R0(sp)
 8:	sw	v0, TF_R2(sp)
+	sw	a3, TF_R7(sp)
 
-// The common exit of system calls. Besides the registers the system-call
-// convention gives back, the temporaries, at and hi/lo come back as the
-// program left them: the handlers leave kernel addresses there, and a
-// program can read every register.
-	.globl	syscall_return_fast
-	.type	syscall_return_fast, @function
-syscall_return_fast:
-	di	a0
+// The common exit of system calls. The temporaries, at and hi/lo are not
+// given back, but a program can read every register and the handlers
+// leave kernel addresses there: they come back cleared, which costs less
+// than reloading them. After exit work everything comes back from the
+// frame. The result path comes here with v0 and a3 as the frame has them;
+// callers that only wrote the frame enter at syscall_return_fast.
+syscall_return_regs:
+	di	t1
 	ehb
 	lw	a2, TI_FLAGS(gp)
 	// Of the work bits above the low half only the trace bit, the sign,
@@ -132,15 +133,40 @@ syscall_return_fast:
 	.error	"a work flag in the high half other than the trace bit"
 	.endif
 	andi	t0, a2, _TIF_ALLWORK_MASK & 0xffff
-	// di's copy of Status and the delay slots start the restore; the work
-	// path reloads them.
+	// The delay slots start the restore; the work path restores
+	// everything from the frame.
 	bltz	a2, syscall_exit_work_partial
-	 lw	v0, TF_STATUS(sp)
+	 lw	t2, TF_STATUS(sp)
 	bnez	t0, syscall_exit_work_partial
-	 lw	t8, TF_LO(sp)
-	RESTORE_TEMP_LO_READ
-	RESTORE_AT
-	RESTORE_SOME_AND_RET_BOTH_READ
+	 srl	t1, t1, 8
+	// The frame's Status with the live interrupt mask; it sets the
+	// exception level again, so the rest is reloaded safely before eret.
+	ins	t2, t1, 8, 8
+	mtc0	t2, CP0_STATUS
+	lw	k0, TF_EPC(sp)
+	mtc0	k0, CP0_EPC
+	mtlo	zero
+	CLEAR_TEMP_HI
+	CLEAR_AT
+	lw	ra, TF_R31(sp)
+	lw	gp, TF_R28(sp)
+	lw	t9, TF_R25(sp)
+	lw	a2, TF_R6(sp)
+	lw	a1, TF_R5(sp)
+	lw	a0, TF_R4(sp)
+	lw	v1, TF_R3(sp)
+	// k0 holds the program's own resume address; k1 whatever the kernel
+	// left there.
+	move	k1, zero
+	lw	sp, TF_R29(sp)
+	eret
+
+	.globl	syscall_return_fast
+	.type	syscall_return_fast, @function
+syscall_return_fast:
+	lw	v0, TF_R2(sp)
+	b	syscall_return_regs
+	 lw	a3, TF_R7(sp)
 	.size	syscall_return_fast, . - syscall_return_fast
 
 syscall_from_kernel:

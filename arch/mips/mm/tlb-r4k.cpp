@@ -116,12 +116,7 @@ void drop_mmu_context(mm_context_t *ctx) {
 
 void mips_switch_context(mm_context_t *prev, mm_context_t *next) {
   irq_save_guard g;
-  if ((next->asid ^ cpu_data.asid_counter) & ASID_VERSION_MASK) get_new_mmu_context(next);
-  write_c0_entryhi(cpu_asid(next));
-  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)next->pgd);
-  if (prev) prev->cpumask &= ~1u;
-  next->cpumask |= 1;
-  mips_active_context = next;
+  mips_switch_context_irqs_off(prev, next);
 }
 
 void mips_tlb_flush_mm(mm_context_t *ctx) {

@@ -6,6 +6,8 @@
 // they are next switched to.
 #pragma once
 #include <veska/types.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
 #include <mips/pgtable.h>
 
 constexpr u32 ASID_MASK = 0xff;
@@ -36,5 +38,16 @@ void get_new_mmu_context(mm_context_t *ctx);
 // The address-space switch: a fresh ASID when the context's generation is
 // old, then EntryHi and the refill's directory.
 void mips_switch_context(mm_context_t *prev, mm_context_t *next);
+
+// The same for callers that already hold interrupts off (the scheduler's
+// switch): inline, without a guard of its own.
+static __always_inline void mips_switch_context_irqs_off(mm_context_t *prev, mm_context_t *next) {
+  if (__builtin_expect((next->asid ^ cpu_data.asid_counter) & ASID_VERSION_MASK, 0)) get_new_mmu_context(next);
+  write_c0_entryhi(cpu_asid(next));
+  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)next->pgd);
+  if (prev) prev->cpumask &= ~1u;
+  next->cpumask |= 1;
+  mips_active_context = next;
+}
 // Drops the context's ASID: at once when it is live, else on its next use.
 void drop_mmu_context(mm_context_t *ctx);

@@ -144,6 +144,27 @@
 	lw	t8, TF_R24(sp)
 	.endm
 
+// The temporaries and Hi zeroed (Lo is done by the caller).
+	.macro	CLEAR_TEMP_HI
+	mthi	zero
+	move	t0, zero
+	move	t1, zero
+	move	t2, zero
+	move	t3, zero
+	move	t4, zero
+	move	t5, zero
+	move	t6, zero
+	move	t7, zero
+	move	t8, zero
+	.endm
+
+	.macro	CLEAR_AT
+	.set	push
+	.set	noat
+	move	$1, zero
+	.set	pop
+	.endm
+
 	.macro	RESTORE_AT
 	.set	push
 	.set	noat
@@ -188,8 +209,8 @@
 	srl	a0, a0, 8
 	ins	v0, a0, 8, 8
 	mtc0	v0, CP0_STATUS
-	lw	v1, TF_EPC(sp)
-	mtc0	v1, CP0_EPC
+	lw	k0, TF_EPC(sp)
+	mtc0	k0, CP0_EPC
 	lw	ra, TF_R31(sp)
 	lw	gp, TF_R28(sp)
 	lw	t9, TF_R25(sp)
@@ -200,8 +221,8 @@
 	lw	v1, TF_R3(sp)
 	lw	v0, TF_R2(sp)
 	// k0 and k1 are the kernel's, but a program can read them: whatever
-	// kernel address the entry or a nested exception left there goes.
-	move	k0, zero
+	// kernel address the entry or a nested exception left there goes. k0
+	// holds where the context resumes, which is its own address.
 	move	k1, zero
 	lw	sp, TF_R29(sp)
 	eret
