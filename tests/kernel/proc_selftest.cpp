@@ -371,7 +371,11 @@ SELFTEST(proc, resource_limits) {
   *um_word(BUF) = 0;
   *um_word(BUF + 4) = 0x1000;
   EXPECT_EQ(um_syscall(NR_setrlimit, RLIMIT_CPU, BUF), 0L);
-  EXPECT_EQ(current->signal->rlim[RLIMIT_CPU].rlim_cur, 1UL);  // 0 would mean "never set"
+  // 0 would mean "never set", so it is stored as 1 s. The self-test thread
+  // may have used a second of processor time by now: then the next tick
+  // sends SIGXCPU and raises the soft limit by a second, at any moment.
+  unsigned long cpu_cur = current->signal->rlim[RLIMIT_CPU].rlim_cur;
+  EXPECT_TRUE(cpu_cur == 1 || cpu_cur == 2);
   // prlimit64: 0x80000000 stays, 2^32 - 1 and above is infinity.
   u32 *w = um_word(BUF);
   w[0] = 0, w[1] = 0x80000000u, w[2] = 0, w[3] = 0x90000000u;
