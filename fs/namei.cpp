@@ -734,10 +734,10 @@ int path_walk_one(walk_context *ctx, int step) {
 }
 
 // The common step of a lock-free walk, done inline: a cached positive
-// entry with nothing to revalidate or cross, a directory in the middle of
-// the path, anything but a link to follow at its end. False: take the
-// general step.
-bool step_lockfree_fast(walk_context *ctx, bool middle) {
+// entry with nothing to revalidate, crossed into what is mounted on it, a
+// directory in the middle of the path, anything but a link to follow at
+// its end. False: take the general step.
+__always_inline bool step_lockfree_fast(walk_context *ctx, bool middle) {
   if (!lockfree(ctx)) return false;
   dentry *parent = ctx->path.dentry;
   unsigned seq;
@@ -745,26 +745,52 @@ bool step_lockfree_fast(walk_context *ctx, bool middle) {
   if (!d) return false;
   unsigned fl = d->d_flags;
   inode *ino = d->d_inode;
+  if (fl & DCACHE_OP_REVALIDATE) return false;
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
+  path p = {ctx->path.mnt, d};
+  if (fl & DCACHE_MANAGED_DENTRY) {
+    if ((fl & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !cross_mounts_lockfree(ctx, &p, &ino, &seq)) return false;
+    fl = p.dentry->d_flags;
+  }
   unsigned type = fl & DCACHE_ENTRY_TYPE;
-  if (fl & (DCACHE_OP_REVALIDATE | DCACHE_MANAGED_DENTRY)) return false;
   if (middle ? type != DCACHE_DIRECTORY_TYPE
              : type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW)))
     return false;
-  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
-  ctx->path.dentry = d;
+  ctx->path = p;
   ctx->seq = seq;
   ctx->inode = ino;
   return true;
 }
 
+namespace {
+
+// Search permission as generic_permission would answer it, without a call,
+// for the directories it answers alike for everyone: every triple allows
+// searching, or the caller owns the directory and its owner may search.
+// False: ask inode_permission.
+inline bool may_search_fast(const inode *dir, const cred **c) {
+  if (!(dir->i_opflags & IOP_FASTPERM)) return false;
+  unsigned mode = dir->i_mode;
+  if ((mode & 0111) == 0111) return true;
+  if (!(mode & 0100)) return false;
+  if (!*c) *c = current_cred();
+  return (*c)->fsuid == dir->i_uid;
+}
+
+}  // namespace
+
 int path_walk_components(const char *name, walk_context *ctx) {
   while (*name == '/') name++;
   if (!*name) return 0;
+  const cred *c = nullptr;
+  // The hash's factor, hidden from the compiler so that it multiplies
+  // (one instruction) rather than shifting and adding.
+  u32 eleven = 11;
+  __asm__("" : "+r"(eleven));
   for (;;) {
     int err;
     inode *dir = ctx->inode;
-    if ((dir->i_opflags & IOP_FASTPERM) && (dir->i_mode & 0111) == 0111) {
-      // Every triple may search: whichever applies to the caller allows it.
+    if (may_search_fast(dir, &c)) {
       err = 0;
     } else if (lockfree(ctx)) {
       err = inode_permission(ctx->inode, MAY_EXEC | MAY_NOT_BLOCK);
@@ -777,14 +803,15 @@ int path_walk_components(const char *name, walk_context *ctx) {
     }
     if (err) return err;
 
-    // The component is at least one byte long: slashes were skipped.
+    // The component is at least one byte long: slashes were skipped. Its
+    // hash is computed while it is scanned, one byte a step.
     const unsigned char *end = (const unsigned char *)name;
     u32 hash = 0;
-    unsigned c = *end;
+    unsigned ch = *end;
     do {
-      hash = hash_step(hash, (unsigned char)c);
-      c = *++end;
-    } while (c && c != '/');
+      hash = (hash + (ch << 4) + (ch >> 4)) * eleven;
+      ch = *++end;
+    } while (ch && ch != '/');
     u32 len = (u32)(end - (const unsigned char *)name);
     int type = LAST_NORM;
     if (name[0] == '.') {
@@ -805,12 +832,14 @@ int path_walk_components(const char *name, walk_context *ctx) {
         if (err < 0) return err;
         len = ctx->last.len;
         name = (const char *)ctx->last.name;
+        ch = (unsigned char)name[len];
       }
     }
     ctx->last_type = type;
 
     name += len;
-    bool last_of_name = !*name;
+    // ch is the byte behind the component: NUL or a slash.
+    bool last_of_name = !ch;
     if (!last_of_name) {
       do name++;
       while (*name == '/');
