@@ -48,9 +48,16 @@ long nr_dentry_unused;
 
 long clamp0(long v) { return v < 0 ? 0 : v; }
 
-hlist_head *dentry_hash_bucket(const dentry *parent, unsigned int hash) {
+// The table and the shift that picks a bucket from the top bits of the
+// mixed hash, side by side so that a lookup reaches both from one address.
+struct {
+  hlist_head *table;
+  unsigned int index_shift;  // 32 - d_hash_shift
+} dentry_buckets;
+
+inline hlist_head *dentry_hash_bucket(const dentry *parent, unsigned int hash) {
   u32 h = (hash + (u32)((uintptr_t)parent / 32)) * 0x9e370001u;
-  return dentry_hashtable + (h >> (32 - d_hash_shift));
+  return dentry_buckets.table + (h >> dentry_buckets.index_shift);
 }
 
 dentry_long_name *external_name(dentry *d) { return container_of((unsigned char *)d->d_name.name, dentry_long_name, name[0]); }
@@ -251,6 +258,8 @@ void __init vfs_hash_tables_init_early() {
   // at a time rather than bucket by bucket.
   static_assert(sizeof(hlist_head) == sizeof(void *));
   memset(dentry_hashtable, 0, sizeof(hlist_head) << d_hash_shift);
+  dentry_buckets.table = dentry_hashtable;
+  dentry_buckets.index_shift = 32 - d_hash_shift;
   inode_hash_early_init();
 }
 
@@ -633,9 +642,11 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
 // than the call to the general routine.
 static __always_inline bool dentry_name_differs(const unsigned char *a, const unsigned char *b, u32 len) {
   if (len < 4) {
-    for (u32 i = 0; i < len; i++)
-      if (a[i] != b[i]) return true;
-    return false;
+    if (!len) return false;
+    if (a[0] != b[0]) return true;
+    if (len == 1) return false;
+    if (a[1] != b[1]) return true;
+    return len == 3 && a[2] != b[2];
   }
   // Four bytes a step (either side may be unaligned); the last step is the
   // last four bytes, overlapping the one before when the length is not a

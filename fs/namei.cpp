@@ -733,36 +733,47 @@ int path_walk_one(walk_context *ctx, int step) {
   return 0;
 }
 
+namespace {
+
 // The common step of a lock-free walk, done inline: a cached positive
 // entry with nothing to revalidate, crossed into what is mounted on it, a
-// directory in the middle of the path, anything but a link to follow at
-// its end. False: take the general step.
-__always_inline bool step_lockfree_fast(walk_context *ctx, bool middle) {
-  if (!lockfree(ctx)) return false;
+// directory in the middle of the path (a link there is pushed to be
+// followed), anything but a link to follow at its end. STEP_GENERAL: take
+// the general step; otherwise the result of the step (0 moved on, 1 a link
+// pushed, or an error).
+constexpr int STEP_GENERAL = 2;
+
+__always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
+  if (!lockfree(ctx)) return STEP_GENERAL;
   dentry *parent = ctx->path.dentry;
   unsigned seq;
   dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
-  if (!d) return false;
+  if (!d) return STEP_GENERAL;
   unsigned fl = d->d_flags;
   inode *ino = d->d_inode;
-  if (fl & DCACHE_OP_REVALIDATE) return false;
-  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
+  if (fl & DCACHE_OP_REVALIDATE) return STEP_GENERAL;
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return STEP_GENERAL;
   path p = {ctx->path.mnt, d};
   if (fl & DCACHE_MANAGED_DENTRY) {
-    if ((fl & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !cross_mounts_lockfree(ctx, &p, &ino, &seq)) return false;
+    if ((fl & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !cross_mounts_lockfree(ctx, &p, &ino, &seq))
+      return STEP_GENERAL;
     fl = p.dentry->d_flags;
   }
   unsigned type = fl & DCACHE_ENTRY_TYPE;
-  if (middle ? type != DCACHE_DIRECTORY_TYPE
-             : type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW)))
-    return false;
+  if (middle) {
+    if (type == DCACHE_SYMLINK_TYPE) {
+      if (d_read_seqretry(p.dentry, seq)) return -ECHILD;
+      return path_push_link(ctx, &p, ino, seq);
+    }
+    if (type != DCACHE_DIRECTORY_TYPE) return STEP_GENERAL;
+  } else if (type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW))) {
+    return STEP_GENERAL;
+  }
   ctx->path = p;
   ctx->seq = seq;
   ctx->inode = ino;
-  return true;
+  return 0;
 }
-
-namespace {
 
 // Search permission as generic_permission would answer it, without a call,
 // for the directories it answers alike for everyone: every triple allows
@@ -851,8 +862,9 @@ int path_walk_components(const char *name, walk_context *ctx) {
       if (!name) return 0;
       err = path_walk_one(ctx, WALK_FOLLOW | WALK_PUT);
     } else {
-      if (type == LAST_NORM && step_lockfree_fast(ctx, true)) continue;
-      err = path_walk_one(ctx, WALK_FOLLOW);
+      err = type == LAST_NORM ? step_lockfree_fast(ctx, true) : STEP_GENERAL;
+      if (!err) continue;
+      if (err == STEP_GENERAL) err = path_walk_one(ctx, WALK_FOLLOW);
     }
     if (err < 0) return err;
     if (err) {
@@ -940,7 +952,7 @@ int lookup_last(walk_context *ctx) {
   if (ctx->last_type == LAST_NORM && ctx->last.name[ctx->last.len])
     ctx->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
   ctx->flags &= ~LOOKUP_PARENT;
-  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false)) return 0;
+  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false) == 0) return 0;
   int step = 0;
   if (ctx->flags & LOOKUP_FOLLOW) step = ctx->depth ? WALK_PUT | WALK_FOLLOW : WALK_FOLLOW;
   return path_walk_one(ctx, step);
@@ -1086,10 +1098,6 @@ int kern_path(const char *name, unsigned flags, path *out) {
 int vfs_path_lookup(dentry *root, mnt *m, const char *name, unsigned flags, path *out) {
   path r = {m, root};
   return pathname_lookup(AT_FDCWD, pathname_get_kernel(name), flags, out, &r);
-}
-
-int user_path_at_empty(int dfd, u32 uname, unsigned flags, path *out, int *empty) {
-  return pathname_lookup(dfd, pathname_get_user_flags(uname, flags, empty), flags, out, nullptr);
 }
 
 namespace {
