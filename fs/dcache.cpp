@@ -662,18 +662,31 @@ static __always_inline bool dentry_name_differs(const unsigned char *a, const un
   return x != y;
 }
 
-dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
+// With a reference, for the walk's referenced mode: the same two forms as
+// the lock-free lookup below.
+dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
   rcu_read_guard g;
-  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_ACQUIRE); n; n = n->next) {
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
     dentry *d = container_of(n, dentry, d_hash);
     if (d->d_name.hash != name->hash) continue;
     if (d->d_parent != parent || d_unhashed(d)) continue;
-    if (parent->d_flags & DCACHE_OP_COMPARE) {
-      if (parent->d_op->d_compare(parent, d, d->d_name.len, (const char *)d->d_name.name, name)) continue;
-    } else {
-      if (d->d_name.len != name->len || dentry_name_differs(d->d_name.name, name->name, name->len)) continue;
-    }
+    if (parent->d_op->d_compare(parent, d, d->d_name.len, (const char *)d->d_name.name, name)) continue;
+    if (__lockref_is_dead(&d->d_lockref)) continue;
+    d->d_lockref.count++;
+    return d;
+  }
+  return nullptr;
+}
+
+dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
+  u32 hash = name->hash, len = name->len;
+  hlist_head *b = dentry_hash_bucket(parent, hash);
+  rcu_read_guard g;
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
+    dentry *d = container_of(n, dentry, d_hash);
+    if (d->d_name.hash != hash || d->d_parent != parent || d->d_name.len != len || d_unhashed(d)) continue;
+    if (dentry_name_differs(d->d_name.name, name->name, len)) continue;
     if (__lockref_is_dead(&d->d_lockref)) continue;
     d->d_lockref.count++;
     return d;

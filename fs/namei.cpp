@@ -133,14 +133,18 @@ void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
 
 // Reads one of the task's directories without references, consistent with
 // its dentry's sequence count.
+// On this one processor the record changes between two reads only through
+// code that runs here in between, so the count's reads need no barrier
+// instruction, only the compiler's order (as for a dentry's count).
 unsigned fs_path_lockfree(const path *which, path *out) {
   fs_struct *fs = current->fs;
   unsigned s, seq;
   do {
-    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE)) & 1) barrier();
+    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_RELAXED)) & 1) barrier();
+    barrier();
     *out = *which;
     seq = d_read_seqbegin(out->dentry);
-  } while (__atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) != s);
+  } while (__atomic_load_n(&fs->seq, __ATOMIC_RELAXED) != s);
   return seq;
 }
 

@@ -184,7 +184,14 @@ static inline void d_add(dentry *d, inode *ino) {
 
 // Lookup.
 [[nodiscard]] dentry *d_lookup(const dentry *parent, const hashed_name *name);
-[[nodiscard]] dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name);
+// With a reference; names compared byte for byte or by the parent's
+// compare operation (the byte form calls nothing).
+[[nodiscard]] dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name);
+[[nodiscard]] dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name);
+[[nodiscard]] static inline dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
+  if (parent->d_flags & DCACHE_OP_COMPARE) return dentry_lookup_hashed_compare(parent, name);
+  return dentry_lookup_hashed_bytes(parent, name);
+}
 // The lock-free lookup in its two forms: names compared byte for byte (a
 // function that calls nothing), or by the parent's compare operation.
 dentry *dentry_lookup_lockfree_bytes(const dentry *parent, const hashed_name *name, unsigned *seqp);
