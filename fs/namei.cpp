@@ -40,6 +40,31 @@ int sysctl_protected_symlinks = 1;
 // ---------------------------------------------------------------------------
 // Path names.
 
+namespace {
+
+// A user name that filled the inline area: the whole object holds the name
+// and a separate header describes it. Out of line, so the short names'
+// path saves fewer registers.
+noinline pathname *pathname_get_user_long(pathname *result, u32 uname, long *lenp) {
+  char *kname = (char *)result;
+  result = (pathname *)kzalloc(offsetof(pathname, iname) + 1, GFP_KERNEL);
+  if (!result) {
+    kmem_cache_free(names_cachep, kname);
+    return (pathname *)ERR_PTR(-ENOMEM);
+  }
+  result->name = kname;
+  long len = strncpy_from_user(kname, uname, PATH_MAX);
+  if (len < 0 || len == PATH_MAX) {
+    kmem_cache_free(names_cachep, kname);
+    kfree(result);
+    return (pathname *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+  }
+  *lenp = len;
+  return result;
+}
+
+}  // namespace
+
 pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
   pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
   if (!result) return (pathname *)ERR_PTR(-ENOMEM);
@@ -51,21 +76,8 @@ pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
     return (pathname *)ERR_PTR(len);
   }
   if (len == PATHNAME_INLINE_MAX) {
-    // Too long for the inline area: the whole object holds the name and a
-    // separate header describes it.
-    kname = (char *)result;
-    result = (pathname *)kzalloc(offsetof(pathname, iname) + 1, GFP_KERNEL);
-    if (!result) {
-      kmem_cache_free(names_cachep, kname);
-      return (pathname *)ERR_PTR(-ENOMEM);
-    }
-    result->name = kname;
-    len = strncpy_from_user(kname, uname, PATH_MAX);
-    if (len < 0 || len == PATH_MAX) {
-      kmem_cache_free(names_cachep, kname);
-      kfree(result);
-      return (pathname *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
-    }
+    result = pathname_get_user_long(result, uname, &len);
+    if (IS_ERR(result)) return result;
   }
   result->refcnt = 1;
   if (!len) {
