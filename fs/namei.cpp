@@ -806,12 +806,44 @@ inline bool may_search_fast(const inode *dir, const cred **c) {
 
 }  // namespace
 
+namespace {
+
+// A byte that ends a component (NUL or a slash) makes this zero: one test
+// for both.
+inline u32 component_goes_on(u32 c, u32 slash) { return (c ^ slash) * c; }
+
+// Scans the component at p (its first byte is neither NUL nor a slash),
+// computing its hash byte by byte as it goes, two bytes a round of the
+// loop. Returns the byte behind the component.
+__always_inline const unsigned char *scan_component(const unsigned char *p, u32 eleven, u32 *hashp) {
+  // The constants hidden from the compiler: multiplying costs one
+  // instruction, where it would shift and add.
+  u32 slash = '/';
+  __asm__("" : "+r"(slash));
+  u32 hash = 0;
+  u32 c0 = p[0];
+  for (;;) {
+    u32 c1 = p[1];
+    hash = (hash + (c0 << 4) + (c0 >> 4)) * eleven;
+    if (!component_goes_on(c1, slash)) {
+      p += 1;
+      break;
+    }
+    c0 = p[2];
+    hash = (hash + (c1 << 4) + (c1 >> 4)) * eleven;
+    p += 2;
+    if (!component_goes_on(c0, slash)) break;
+  }
+  *hashp = hash;
+  return p;
+}
+
+}  // namespace
+
 int path_walk_components(const char *name, walk_context *ctx) {
   while (*name == '/') name++;
   if (!*name) return 0;
   const cred *c = nullptr;
-  // The hash's factor, hidden from the compiler so that it multiplies
-  // (one instruction) rather than shifting and adding.
   u32 eleven = 11;
   __asm__("" : "+r"(eleven));
   for (;;) {
@@ -830,15 +862,9 @@ int path_walk_components(const char *name, walk_context *ctx) {
     }
     if (err) return err;
 
-    // The component is at least one byte long: slashes were skipped. Its
-    // hash is computed while it is scanned, one byte a step.
-    const unsigned char *end = (const unsigned char *)name;
-    u32 hash = 0;
+    u32 hash;
+    const unsigned char *end = scan_component((const unsigned char *)name, eleven, &hash);
     unsigned ch = *end;
-    do {
-      hash = (hash + (ch << 4) + (ch >> 4)) * eleven;
-      ch = *++end;
-    } while (ch && ch != '/');
     u32 len = (u32)(end - (const unsigned char *)name);
     int type = LAST_NORM;
     if (name[0] == '.') {
