@@ -759,6 +759,19 @@ namespace {
 // pushed, or an error).
 constexpr int STEP_GENERAL = 2;
 
+// What the fast step does with an entry of this type: move onto it, push
+// it as a link to follow (in the middle of the path), or leave it to the
+// general step.
+constexpr int FAST_MOVE = 0, FAST_PUSH = 1;
+__always_inline int fast_step_kind(unsigned type, bool middle, unsigned flags) {
+  if (middle) {
+    if (type == DCACHE_DIRECTORY_TYPE) return FAST_MOVE;
+    return type == DCACHE_SYMLINK_TYPE ? FAST_PUSH : STEP_GENERAL;
+  }
+  if (type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (flags & LOOKUP_FOLLOW))) return STEP_GENERAL;
+  return FAST_MOVE;
+}
+
 __always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
   if (!lockfree(ctx)) return STEP_GENERAL;
   dentry *parent = ctx->path.dentry;
@@ -769,23 +782,28 @@ __always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
   inode *ino = d->d_inode;
   if (fl & DCACHE_OP_REVALIDATE) return STEP_GENERAL;
   if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return STEP_GENERAL;
-  path p = {ctx->path.mnt, d};
   if (fl & DCACHE_MANAGED_DENTRY) {
+    path p = {ctx->path.mnt, d};
     if ((fl & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !cross_mounts_lockfree(ctx, &p, &ino, &seq))
       return STEP_GENERAL;
-    fl = p.dentry->d_flags;
-  }
-  unsigned type = fl & DCACHE_ENTRY_TYPE;
-  if (middle) {
-    if (type == DCACHE_SYMLINK_TYPE) {
+    int how = fast_step_kind(d_entry_type(p.dentry), middle, ctx->flags);
+    if (how == STEP_GENERAL) return how;
+    if (how == FAST_PUSH) {
       if (d_read_seqretry(p.dentry, seq)) return -ECHILD;
       return path_push_link(ctx, &p, ino, seq);
     }
-    if (type != DCACHE_DIRECTORY_TYPE) return STEP_GENERAL;
-  } else if (type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW))) {
-    return STEP_GENERAL;
+    ctx->path = p;
+  } else {
+    int how = fast_step_kind(fl & DCACHE_ENTRY_TYPE, middle, ctx->flags);
+    if (how == STEP_GENERAL) return how;
+    if (how == FAST_PUSH) {
+      path p = {ctx->path.mnt, d};
+      if (d_read_seqretry(d, seq)) return -ECHILD;
+      return path_push_link(ctx, &p, ino, seq);
+    }
+    // The mount stays: only the dentry moves.
+    ctx->path.dentry = d;
   }
-  ctx->path = p;
   ctx->seq = seq;
   ctx->inode = ino;
   return 0;
@@ -795,10 +813,17 @@ __always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
 // for the directories it answers alike for everyone: every triple allows
 // searching, or the caller owns the directory and its owner may search.
 // False: ask inode_permission.
+// The mode and the operation flags share the inode's first word (mode in
+// its upper half on this big-endian processor): one load tests both.
+static_assert(offsetof(inode, i_mode) == 0 && offsetof(inode, i_opflags) == 2 && sizeof(umode_t) == 2);
+static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
 inline bool may_search_fast(const inode *dir, const cred **c) {
+  u32 word;
+  __builtin_memcpy(&word, dir, 4);
+  constexpr u32 all_search = (0111u << 16) | IOP_FASTPERM;
+  if ((word & all_search) == all_search) return true;
   if (!(dir->i_opflags & IOP_FASTPERM)) return false;
   unsigned mode = dir->i_mode;
-  if ((mode & 0111) == 0111) return true;
   if (!(mode & 0100)) return false;
   if (!*c) *c = current_cred();
   return (*c)->fsuid == dir->i_uid;
