@@ -621,8 +621,12 @@ referenced_tail_nocheck:
   }
   out->mnt = ctx->path.mnt;
   out->dentry = d;
-  int err = path_cross_mounts(out, ctx);
-  if (err < 0) return err;
+  // Nothing to cross (no mount, automount or transit flag): the call
+  // would change nothing.
+  if (d->d_flags & DCACHE_MANAGED_DENTRY) {
+    int err = path_cross_mounts(out, ctx);
+    if (err < 0) return err;
+  }
   *inodep = out->dentry->d_inode;
   ctx->pending_seq = 0;
   return 0;

@@ -68,7 +68,16 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
       while (s != s_end) {
         u32 w;
         if (__get_user_u32(w, s)) break;
-        if ((w - 0x01010101u) & ~w & 0x80808080u) break;  // a zero byte in it
+        if ((w - 0x01010101u) & ~w & 0x80808080u) {
+          // The word holds the NUL: the first zero byte exactly (the top
+          // bit of each zero byte, first byte highest on this big-endian
+          // processor), then the bytes up to it and the NUL itself.
+          u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+          u32 k = (u32)__builtin_clz(z) >> 3;
+          for (u32 j = 0; j <= k; j++) d[j] = (char)(w >> (24 - 8 * j));
+          i = (long)(s - src) + (long)k;
+          goto done;
+        }
         __builtin_memcpy(d, &w, 4);
         s += 4;
         d += 4;
