@@ -48,15 +48,28 @@ long nr_dentry_unused;
 
 long clamp0(long v) { return v < 0 ? 0 : v; }
 
-hlist_head *dentry_hash_bucket(const dentry *parent, unsigned int hash) {
+// The table and the shift that picks a bucket from the top bits of the
+// mixed hash, side by side so that a lookup reaches both from one address.
+struct {
+  hlist_head *table;
+  unsigned int index_shift;  // 32 - d_hash_shift
+} dentry_buckets;
+
+inline hlist_head *dentry_hash_bucket(const dentry *parent, unsigned int hash) {
   u32 h = (hash + (u32)((uintptr_t)parent / 32)) * 0x9e370001u;
-  return dentry_hashtable + (h >> (32 - d_hash_shift));
+  return dentry_buckets.table + (h >> dentry_buckets.index_shift);
 }
 
 dentry_long_name *external_name(dentry *d) { return container_of((unsigned char *)d->d_name.name, dentry_long_name, name[0]); }
 bool dname_external(const dentry *d) { return d->d_name.name != d->d_iname; }
 
-void dentry_seq_bump(dentry *d) { __atomic_store_n(&d->d_seq, d->d_seq + 1, __ATOMIC_RELEASE); }
+// Walkers on this one processor read in program order (see
+// d_read_seqbegin): the compiler must not move the change across the count.
+void dentry_seq_bump(dentry *d) {
+  barrier();
+  __atomic_store_n(&d->d_seq, d->d_seq + 1, __ATOMIC_RELAXED);
+  barrier();
+}
 
 void dentry_free_rcu(deferred_callback *head) {
   dentry *d = container_of(head, dentry, d_rcu);
@@ -245,6 +258,8 @@ void __init vfs_hash_tables_init_early() {
   // at a time rather than bucket by bucket.
   static_assert(sizeof(hlist_head) == sizeof(void *));
   memset(dentry_hashtable, 0, sizeof(hlist_head) << d_hash_shift);
+  dentry_buckets.table = dentry_hashtable;
+  dentry_buckets.index_shift = 32 - d_hash_shift;
   inode_hash_early_init();
 }
 
@@ -626,30 +641,52 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
 // Names of path components are short; comparing them in place costs less
 // than the call to the general routine.
 static __always_inline bool dentry_name_differs(const unsigned char *a, const unsigned char *b, u32 len) {
-  // Four bytes a step (either side may be unaligned), then the tail.
-  for (; len >= 4; len -= 4, a += 4, b += 4) {
-    u32 x, y;
-    __builtin_memcpy(&x, a, 4);
-    __builtin_memcpy(&y, b, 4);
+  if (len < 4) {
+    if (!len) return false;
+    if (a[0] != b[0]) return true;
+    if (len == 1) return false;
+    if (a[1] != b[1]) return true;
+    return len == 3 && a[2] != b[2];
+  }
+  // Four bytes a step (either side may be unaligned); the last step is the
+  // last four bytes, overlapping the one before when the length is not a
+  // multiple of four, so no byte outside either name is read.
+  u32 x, y;
+  for (u32 i = 0; i + 4 < len; i += 4) {
+    __builtin_memcpy(&x, a + i, 4);
+    __builtin_memcpy(&y, b + i, 4);
     if (x != y) return true;
   }
-  for (u32 i = 0; i < len; i++)
-    if (a[i] != b[i]) return true;
-  return false;
+  __builtin_memcpy(&x, a + len - 4, 4);
+  __builtin_memcpy(&y, b + len - 4, 4);
+  return x != y;
 }
 
-dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
+// With a reference, for the walk's referenced mode: the same two forms as
+// the lock-free lookup below.
+dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
   rcu_read_guard g;
-  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_ACQUIRE); n; n = n->next) {
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
     dentry *d = container_of(n, dentry, d_hash);
     if (d->d_name.hash != name->hash) continue;
     if (d->d_parent != parent || d_unhashed(d)) continue;
-    if (parent->d_flags & DCACHE_OP_COMPARE) {
-      if (parent->d_op->d_compare(parent, d, d->d_name.len, (const char *)d->d_name.name, name)) continue;
-    } else {
-      if (d->d_name.len != name->len || dentry_name_differs(d->d_name.name, name->name, name->len)) continue;
-    }
+    if (parent->d_op->d_compare(parent, d, d->d_name.len, (const char *)d->d_name.name, name)) continue;
+    if (__lockref_is_dead(&d->d_lockref)) continue;
+    d->d_lockref.count++;
+    return d;
+  }
+  return nullptr;
+}
+
+dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
+  u32 hash = name->hash, len = name->len;
+  hlist_head *b = dentry_hash_bucket(parent, hash);
+  rcu_read_guard g;
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
+    dentry *d = container_of(n, dentry, d_hash);
+    if (d->d_name.hash != hash || d->d_parent != parent || d->d_name.len != len || d_unhashed(d)) continue;
+    if (dentry_name_differs(d->d_name.name, name->name, len)) continue;
     if (__lockref_is_dead(&d->d_lockref)) continue;
     d->d_lockref.count++;
     return d;
@@ -668,25 +705,38 @@ dentry *d_lookup(const dentry *parent, const hashed_name *name) {
   return d;
 }
 
-dentry *dentry_lookup_lockfree(const dentry *parent, const hashed_name *name, unsigned *seqp) {
+// A parent whose file system compares names itself: the comparison is a
+// call, so it lives apart from the common case below.
+dentry *dentry_lookup_lockfree_compare(const dentry *parent, const hashed_name *name, unsigned *seqp) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
-  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_ACQUIRE); n; n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = __atomic_load_n(&n->next, __ATOMIC_RELAXED)) {
     dentry *d = container_of(n, dentry, d_hash);
   seqretry:
     unsigned seq = d_read_seqbegin(d);
     if (d->d_parent != parent || d_unhashed(d)) continue;
-    if (parent->d_flags & DCACHE_OP_COMPARE) {
-      if (d->d_name.hash != name->hash) continue;
-      *seqp = seq;
-      u32 tlen = d->d_name.len;
-      const unsigned char *tname = d->d_name.name;
-      if (d_read_seqretry(d, seq)) goto seqretry;
-      if (parent->d_op->d_compare(parent, d, tlen, (const char *)tname, name)) continue;
-    } else {
-      if (d->d_name.hash != name->hash || d->d_name.len != name->len) continue;
-      *seqp = seq;
-      if (dentry_name_differs(d->d_name.name, name->name, name->len)) continue;
-    }
+    if (d->d_name.hash != name->hash) continue;
+    *seqp = seq;
+    u32 tlen = d->d_name.len;
+    const unsigned char *tname = d->d_name.name;
+    if (d_read_seqretry(d, seq)) goto seqretry;
+    if (parent->d_op->d_compare(parent, d, tlen, (const char *)tname, name)) continue;
+    return d;
+  }
+  return nullptr;
+}
+
+// The chain links are read without barriers: on one processor a link is
+// seen either before or after its update, and an entry is freed only after
+// a grace period.
+dentry *dentry_lookup_lockfree_bytes(const dentry *parent, const hashed_name *name, unsigned *seqp) {
+  u32 hash = name->hash, len = name->len;
+  hlist_head *b = dentry_hash_bucket(parent, hash);
+  for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = __atomic_load_n(&n->next, __ATOMIC_RELAXED)) {
+    dentry *d = container_of(n, dentry, d_hash);
+    unsigned seq = d_read_seqbegin(d);
+    if (d->d_parent != parent || d->d_name.hash != hash || d->d_name.len != len || d_unhashed(d)) continue;
+    if (dentry_name_differs(d->d_name.name, name->name, len)) continue;
+    *seqp = seq;
     return d;
   }
   return nullptr;
@@ -950,7 +1000,8 @@ void __d_drop(dentry *d) {
   if (d_unhashed(d)) return;
   hlist_del_rcu(&d->d_hash);
   d->d_hash.pprev = nullptr;
-  __atomic_store_n(&d->d_seq, d->d_seq + 2, __ATOMIC_RELEASE);
+  barrier();
+  __atomic_store_n(&d->d_seq, d->d_seq + 2, __ATOMIC_RELAXED);
 }
 
 void d_drop(dentry *d) { __d_drop(d); }

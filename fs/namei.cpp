@@ -40,6 +40,31 @@ int sysctl_protected_symlinks = 1;
 // ---------------------------------------------------------------------------
 // Path names.
 
+namespace {
+
+// A user name that filled the inline area: the whole object holds the name
+// and a separate header describes it. Out of line, so the short names'
+// path saves fewer registers.
+noinline pathname *pathname_get_user_long(pathname *result, u32 uname, long *lenp) {
+  char *kname = (char *)result;
+  result = (pathname *)kzalloc(offsetof(pathname, iname) + 1, GFP_KERNEL);
+  if (!result) {
+    kmem_cache_free(names_cachep, kname);
+    return (pathname *)ERR_PTR(-ENOMEM);
+  }
+  result->name = kname;
+  long len = strncpy_from_user(kname, uname, PATH_MAX);
+  if (len < 0 || len == PATH_MAX) {
+    kmem_cache_free(names_cachep, kname);
+    kfree(result);
+    return (pathname *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+  }
+  *lenp = len;
+  return result;
+}
+
+}  // namespace
+
 pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
   pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
   if (!result) return (pathname *)ERR_PTR(-ENOMEM);
@@ -51,21 +76,8 @@ pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
     return (pathname *)ERR_PTR(len);
   }
   if (len == PATHNAME_INLINE_MAX) {
-    // Too long for the inline area: the whole object holds the name and a
-    // separate header describes it.
-    kname = (char *)result;
-    result = (pathname *)kzalloc(offsetof(pathname, iname) + 1, GFP_KERNEL);
-    if (!result) {
-      kmem_cache_free(names_cachep, kname);
-      return (pathname *)ERR_PTR(-ENOMEM);
-    }
-    result->name = kname;
-    len = strncpy_from_user(kname, uname, PATH_MAX);
-    if (len < 0 || len == PATH_MAX) {
-      kmem_cache_free(names_cachep, kname);
-      kfree(result);
-      return (pathname *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
-    }
+    result = pathname_get_user_long(result, uname, &len);
+    if (IS_ERR(result)) return result;
   }
   result->refcnt = 1;
   if (!len) {
@@ -133,14 +145,18 @@ void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
 
 // Reads one of the task's directories without references, consistent with
 // its dentry's sequence count.
+// On this one processor the record changes between two reads only through
+// code that runs here in between, so the count's reads need no barrier
+// instruction, only the compiler's order (as for a dentry's count).
 unsigned fs_path_lockfree(const path *which, path *out) {
   fs_struct *fs = current->fs;
   unsigned s, seq;
   do {
-    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE)) & 1) barrier();
+    while ((s = __atomic_load_n(&fs->seq, __ATOMIC_RELAXED)) & 1) barrier();
+    barrier();
     *out = *which;
     seq = d_read_seqbegin(out->dentry);
-  } while (__atomic_load_n(&fs->seq, __ATOMIC_ACQUIRE) != s);
+  } while (__atomic_load_n(&fs->seq, __ATOMIC_RELAXED) != s);
   return seq;
 }
 
@@ -605,8 +621,12 @@ referenced_tail_nocheck:
   }
   out->mnt = ctx->path.mnt;
   out->dentry = d;
-  int err = path_cross_mounts(out, ctx);
-  if (err < 0) return err;
+  // Nothing to cross (no mount, automount or transit flag): the call
+  // would change nothing.
+  if (d->d_flags & DCACHE_MANAGED_DENTRY) {
+    int err = path_cross_mounts(out, ctx);
+    if (err < 0) return err;
+  }
   *inodep = out->dentry->d_inode;
   ctx->pending_seq = 0;
   return 0;
@@ -733,38 +753,132 @@ int path_walk_one(walk_context *ctx, int step) {
   return 0;
 }
 
+namespace {
+
 // The common step of a lock-free walk, done inline: a cached positive
-// entry with nothing to revalidate or cross, a directory in the middle of
-// the path, anything but a link to follow at its end. False: take the
+// entry with nothing to revalidate, crossed into what is mounted on it, a
+// directory in the middle of the path (a link there is pushed to be
+// followed), anything but a link to follow at its end. STEP_GENERAL: take
+// the general step; otherwise the result of the step (0 moved on, 1 a link
+// pushed, or an error).
+constexpr int STEP_GENERAL = 2;
+
+// What the fast step does with an entry of this type: move onto it, push
+// it as a link to follow (in the middle of the path), or leave it to the
 // general step.
-bool step_lockfree_fast(walk_context *ctx, bool middle) {
-  if (!lockfree(ctx)) return false;
+constexpr int FAST_MOVE = 0, FAST_PUSH = 1;
+__always_inline int fast_step_kind(unsigned type, bool middle, unsigned flags) {
+  if (middle) {
+    if (type == DCACHE_DIRECTORY_TYPE) return FAST_MOVE;
+    return type == DCACHE_SYMLINK_TYPE ? FAST_PUSH : STEP_GENERAL;
+  }
+  if (type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (flags & LOOKUP_FOLLOW))) return STEP_GENERAL;
+  return FAST_MOVE;
+}
+
+__always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
+  if (!lockfree(ctx)) return STEP_GENERAL;
   dentry *parent = ctx->path.dentry;
   unsigned seq;
   dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
-  if (!d) return false;
+  if (!d) return STEP_GENERAL;
   unsigned fl = d->d_flags;
   inode *ino = d->d_inode;
-  unsigned type = fl & DCACHE_ENTRY_TYPE;
-  if (fl & (DCACHE_OP_REVALIDATE | DCACHE_MANAGED_DENTRY)) return false;
-  if (middle ? type != DCACHE_DIRECTORY_TYPE
-             : type == DCACHE_MISS_TYPE || (type == DCACHE_SYMLINK_TYPE && (ctx->flags & LOOKUP_FOLLOW)))
-    return false;
-  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return false;
-  ctx->path.dentry = d;
+  if (fl & DCACHE_OP_REVALIDATE) return STEP_GENERAL;
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return STEP_GENERAL;
+  if (fl & DCACHE_MANAGED_DENTRY) {
+    path p = {ctx->path.mnt, d};
+    if ((fl & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE || !cross_mounts_lockfree(ctx, &p, &ino, &seq))
+      return STEP_GENERAL;
+    int how = fast_step_kind(d_entry_type(p.dentry), middle, ctx->flags);
+    if (how == STEP_GENERAL) return how;
+    if (how == FAST_PUSH) {
+      if (d_read_seqretry(p.dentry, seq)) return -ECHILD;
+      return path_push_link(ctx, &p, ino, seq);
+    }
+    ctx->path = p;
+  } else {
+    int how = fast_step_kind(fl & DCACHE_ENTRY_TYPE, middle, ctx->flags);
+    if (how == STEP_GENERAL) return how;
+    if (how == FAST_PUSH) {
+      path p = {ctx->path.mnt, d};
+      if (d_read_seqretry(d, seq)) return -ECHILD;
+      return path_push_link(ctx, &p, ino, seq);
+    }
+    // The mount stays: only the dentry moves.
+    ctx->path.dentry = d;
+  }
   ctx->seq = seq;
   ctx->inode = ino;
-  return true;
+  return 0;
 }
+
+// Search permission as generic_permission would answer it, without a call,
+// for the directories it answers alike for everyone: every triple allows
+// searching, or the caller owns the directory and its owner may search.
+// False: ask inode_permission.
+// The mode and the operation flags share the inode's first word (mode in
+// its upper half on this big-endian processor): one load tests both.
+static_assert(offsetof(inode, i_mode) == 0 && offsetof(inode, i_opflags) == 2 && sizeof(umode_t) == 2);
+static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+inline bool may_search_fast(const inode *dir, const cred **c) {
+  u32 word;
+  __builtin_memcpy(&word, dir, 4);
+  constexpr u32 all_search = (0111u << 16) | IOP_FASTPERM;
+  if ((word & all_search) == all_search) return true;
+  if (!(dir->i_opflags & IOP_FASTPERM)) return false;
+  unsigned mode = dir->i_mode;
+  if (!(mode & 0100)) return false;
+  if (!*c) *c = current_cred();
+  return (*c)->fsuid == dir->i_uid;
+}
+
+}  // namespace
+
+namespace {
+
+// A byte that ends a component (NUL or a slash) makes this zero: one test
+// for both.
+inline u32 component_goes_on(u32 c, u32 slash) { return (c ^ slash) * c; }
+
+// Scans the component at p (its first byte is neither NUL nor a slash),
+// computing its hash byte by byte as it goes, two bytes a round of the
+// loop. Returns the byte behind the component.
+__always_inline const unsigned char *scan_component(const unsigned char *p, u32 eleven, u32 *hashp) {
+  // The constants hidden from the compiler: multiplying costs one
+  // instruction, where it would shift and add.
+  u32 slash = '/';
+  __asm__("" : "+r"(slash));
+  u32 hash = 0;
+  u32 c0 = p[0];
+  for (;;) {
+    u32 c1 = p[1];
+    hash = (hash + (c0 << 4) + (c0 >> 4)) * eleven;
+    if (!component_goes_on(c1, slash)) {
+      p += 1;
+      break;
+    }
+    c0 = p[2];
+    hash = (hash + (c1 << 4) + (c1 >> 4)) * eleven;
+    p += 2;
+    if (!component_goes_on(c0, slash)) break;
+  }
+  *hashp = hash;
+  return p;
+}
+
+}  // namespace
 
 int path_walk_components(const char *name, walk_context *ctx) {
   while (*name == '/') name++;
   if (!*name) return 0;
+  const cred *c = nullptr;
+  u32 eleven = 11;
+  __asm__("" : "+r"(eleven));
   for (;;) {
     int err;
     inode *dir = ctx->inode;
-    if ((dir->i_opflags & IOP_FASTPERM) && (dir->i_mode & 0111) == 0111) {
-      // Every triple may search: whichever applies to the caller allows it.
+    if (may_search_fast(dir, &c)) {
       err = 0;
     } else if (lockfree(ctx)) {
       err = inode_permission(ctx->inode, MAY_EXEC | MAY_NOT_BLOCK);
@@ -777,14 +891,9 @@ int path_walk_components(const char *name, walk_context *ctx) {
     }
     if (err) return err;
 
-    // The component is at least one byte long: slashes were skipped.
-    const unsigned char *end = (const unsigned char *)name;
-    u32 hash = 0;
-    unsigned c = *end;
-    do {
-      hash = hash_step(hash, (unsigned char)c);
-      c = *++end;
-    } while (c && c != '/');
+    u32 hash;
+    const unsigned char *end = scan_component((const unsigned char *)name, eleven, &hash);
+    unsigned ch = *end;
     u32 len = (u32)(end - (const unsigned char *)name);
     int type = LAST_NORM;
     if (name[0] == '.') {
@@ -805,12 +914,14 @@ int path_walk_components(const char *name, walk_context *ctx) {
         if (err < 0) return err;
         len = ctx->last.len;
         name = (const char *)ctx->last.name;
+        ch = (unsigned char)name[len];
       }
     }
     ctx->last_type = type;
 
     name += len;
-    bool last_of_name = !*name;
+    // ch is the byte behind the component: NUL or a slash.
+    bool last_of_name = !ch;
     if (!last_of_name) {
       do name++;
       while (*name == '/');
@@ -822,8 +933,9 @@ int path_walk_components(const char *name, walk_context *ctx) {
       if (!name) return 0;
       err = path_walk_one(ctx, WALK_FOLLOW | WALK_PUT);
     } else {
-      if (type == LAST_NORM && step_lockfree_fast(ctx, true)) continue;
-      err = path_walk_one(ctx, WALK_FOLLOW);
+      err = type == LAST_NORM ? step_lockfree_fast(ctx, true) : STEP_GENERAL;
+      if (!err) continue;
+      if (err == STEP_GENERAL) err = path_walk_one(ctx, WALK_FOLLOW);
     }
     if (err < 0) return err;
     if (err) {
@@ -911,7 +1023,7 @@ int lookup_last(walk_context *ctx) {
   if (ctx->last_type == LAST_NORM && ctx->last.name[ctx->last.len])
     ctx->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
   ctx->flags &= ~LOOKUP_PARENT;
-  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false)) return 0;
+  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false) == 0) return 0;
   int step = 0;
   if (ctx->flags & LOOKUP_FOLLOW) step = ctx->depth ? WALK_PUT | WALK_FOLLOW : WALK_FOLLOW;
   return path_walk_one(ctx, step);
@@ -1057,10 +1169,6 @@ int kern_path(const char *name, unsigned flags, path *out) {
 int vfs_path_lookup(dentry *root, mnt *m, const char *name, unsigned flags, path *out) {
   path r = {m, root};
   return pathname_lookup(AT_FDCWD, pathname_get_kernel(name), flags, out, &r);
-}
-
-int user_path_at_empty(int dfd, u32 uname, unsigned flags, path *out, int *empty) {
-  return pathname_lookup(dfd, pathname_get_user_flags(uname, flags, empty), flags, out, nullptr);
 }
 
 namespace {

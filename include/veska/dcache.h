@@ -184,8 +184,22 @@ static inline void d_add(dentry *d, inode *ino) {
 
 // Lookup.
 [[nodiscard]] dentry *d_lookup(const dentry *parent, const hashed_name *name);
-[[nodiscard]] dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name);
-dentry *dentry_lookup_lockfree(const dentry *parent, const hashed_name *name, unsigned *seqp);
+// With a reference; names compared byte for byte or by the parent's
+// compare operation (the byte form calls nothing).
+[[nodiscard]] dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name);
+[[nodiscard]] dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name);
+[[nodiscard]] static inline dentry *dentry_lookup_hashed(const dentry *parent, const hashed_name *name) {
+  if (parent->d_flags & DCACHE_OP_COMPARE) return dentry_lookup_hashed_compare(parent, name);
+  return dentry_lookup_hashed_bytes(parent, name);
+}
+// The lock-free lookup in its two forms: names compared byte for byte (a
+// function that calls nothing), or by the parent's compare operation.
+dentry *dentry_lookup_lockfree_bytes(const dentry *parent, const hashed_name *name, unsigned *seqp);
+dentry *dentry_lookup_lockfree_compare(const dentry *parent, const hashed_name *name, unsigned *seqp);
+static inline dentry *dentry_lookup_lockfree(const dentry *parent, const hashed_name *name, unsigned *seqp) {
+  if (parent->d_flags & DCACHE_OP_COMPARE) return dentry_lookup_lockfree_compare(parent, name, seqp);
+  return dentry_lookup_lockfree_bytes(parent, name, seqp);
+}
 [[nodiscard]] dentry *d_hash_and_lookup(dentry *dir, hashed_name *name);
 [[nodiscard]] dentry *d_find_alias(inode *ino);
 [[nodiscard]] dentry *d_find_any_alias(inode *ino);
@@ -201,9 +215,19 @@ static inline dentry *dget(dentry *d) {
   return d;
 }
 static inline unsigned d_count(const dentry *d) { return (unsigned)d->d_lockref.count; }
-static inline unsigned int d_read_seqbegin(const dentry *d) { return __atomic_load_n(&d->d_seq, __ATOMIC_ACQUIRE) & ~1u; }
+// The system has one processor: a dentry changes between two reads of a
+// walker only through code that runs on this processor in between (an
+// interrupt, a switch), which sees and leaves memory in program order. The
+// count's reads need the compiler to keep the walker's reads between them,
+// not a barrier instruction.
+static inline unsigned int d_read_seqbegin(const dentry *d) {
+  unsigned int s = __atomic_load_n(&d->d_seq, __ATOMIC_RELAXED);
+  barrier();
+  return s & ~1u;
+}
 static inline bool d_read_seqretry(const dentry *d, unsigned int seq) {
-  return __atomic_load_n(&d->d_seq, __ATOMIC_ACQUIRE) != seq;
+  barrier();
+  return __atomic_load_n(&d->d_seq, __ATOMIC_RELAXED) != seq;
 }
 // Unlinked: unhashed and not a root.
 static inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }

@@ -135,7 +135,6 @@ void walk_context_leave(walk_context *ctx);
 [[nodiscard]] const char *path_walk_start(walk_context *ctx, unsigned flags);
 [[nodiscard]] int path_walk_components(const char *name, walk_context *ctx);
 [[nodiscard]] int path_walk_one(walk_context *ctx, int step_flags);
-[[nodiscard]] bool step_lockfree_fast(walk_context *ctx, bool middle);
 [[nodiscard]] int lookup_cached(walk_context *ctx, path *out, inode **inodep);
 [[nodiscard]] dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flags);
 [[nodiscard]] dentry *lookup_by_fs(inode *dir, dentry *d, unsigned flags);
@@ -162,7 +161,10 @@ void walk_to_path(walk_context *ctx, path *p);
                                                hashed_name *last, int *type);
 [[nodiscard]] int kern_path(const char *name, unsigned flags, path *out);
 [[nodiscard]] int vfs_path_lookup(dentry *root, mnt *m, const char *name, unsigned flags, path *out);
-[[nodiscard]] int user_path_at_empty(int dfd, u32 uname, unsigned flags, path *out, int *empty);
+// Inline: a stat or open by name goes straight from its call to the walk.
+[[nodiscard]] static inline int user_path_at_empty(int dfd, u32 uname, unsigned flags, path *out, int *empty) {
+  return pathname_lookup(dfd, pathname_get_user_flags(uname, flags, empty), flags, out, nullptr);
+}
 static inline int user_path_at(int dfd, u32 uname, unsigned flags, path *out) {
   return user_path_at_empty(dfd, uname, flags, out, nullptr);
 }

@@ -164,6 +164,49 @@ SELFTEST(namei, long_paths_and_names) {
   EXPECT_EQ(sys_unlink(U(name)), 0);
 }
 
+// The walk hashes each component while it scans it; the hash must be the
+// byte formula whatever the component's length, its place in the name
+// (every alignment) and the byte that ends it.
+SELFTEST(namei, component_hash_is_the_byte_formula_at_every_length_and_alignment) {
+  kernel_buffers g;
+  vfs_scratch s("walkhash");
+  ASSERT_TRUE(s.ok);
+  static char name[41], path_buf[128];
+  int bad = 0;
+  for (int len = 1; len <= 40; len++) {
+    // Letters, with a byte above 0x7f every fifth place.
+    for (int i = 0; i < len; i++) name[i] = (char)(i % 5 == 4 ? 0xc0 + i : 'a' + (len * 3 + i) % 26);
+    name[len] = 0;
+    u32 want = 0;
+    for (int i = 0; i < len; i++) {
+      u32 c = (unsigned char)name[i];
+      want = (want + (c << 4) + (c >> 4)) * 11;
+    }
+    if (sys_mkdir(U(s.p(name)), 0755)) {
+      bad++;
+      continue;
+    }
+    // One to four leading slashes put the component at every alignment;
+    // it ends the name, or a slash follows it.
+    for (int lead = 1; lead <= 4; lead++) {
+      for (int tail = 0; tail < 2; tail++) {
+        snprintf(path_buf, sizeof path_buf, "%.*s%s/%s%s", lead, "////", s.base + 1, name, tail ? "/." : "");
+        path p;
+        if (kern_path(path_buf, LOOKUP_FOLLOW, &p)) {
+          bad++;
+          continue;
+        }
+        if (p.dentry->d_name.len != (u32)len || p.dentry->d_name.hash != want ||
+            memcmp(p.dentry->d_name.name, name, (size_t)len))
+          bad++;
+        path_put(&p);
+      }
+    }
+    EXPECT_EQ(sys_rmdir(U(s.p(name))), 0);
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 SELFTEST(namei, search_permission_for_a_non_root_caller) {
   kernel_buffers g;
   vfs_scratch s("walk4");

@@ -142,6 +142,17 @@ SELFTEST(netlink_fuzz, random_rounds_leave_nothing_behind) {
       u8 val[24];
       fill_random(val, sizeof val);
       int vlen = (int)rnd(sizeof val + 1);
+      // A socket filter's value carries the address of its instructions,
+      // which the call reads: a random address would be read wherever it
+      // points (outside memory, a bus error). It points at the value
+      // itself instead, with no more instructions than the value holds.
+      constexpr int SO_ATTACH_FILTER_OPT = 0x1a;
+      if (level == SOL_SOCKET && name == SO_ATTACH_FILTER_OPT) {
+        u16 count = (u16)rnd(sizeof val / 8 + 1);
+        u32 insns = (u32)(uintptr_t)val;
+        memcpy(val, &count, sizeof count);
+        memcpy(val + 4, &insns, sizeof insns);
+      }
       socket *target = rnd(2) ? u : p;
       if (rnd(2)) {
         (void)kernel_setsockopt(target, level, name, (char *)val, (unsigned)vlen);

@@ -60,13 +60,29 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
   // then reports the fault where it is.
   for (; i < n; i++) {
     if (!((src + (u32)i) & 3)) {
-      while (n - i >= 4) {
+      // The word loop steps two cursors up to the last whole word that
+      // fits within n.
+      u32 s = src + (u32)i;
+      char *d = dst + i;
+      const u32 s_end = s + ((u32)(n - i) & ~3u);
+      while (s != s_end) {
         u32 w;
-        if (__get_user_u32(w, src + (u32)i)) break;
-        if ((w - 0x01010101u) & ~w & 0x80808080u) break;  // a zero byte in it
-        __builtin_memcpy(dst + i, &w, 4);
-        i += 4;
+        if (__get_user_u32(w, s)) break;
+        if ((w - 0x01010101u) & ~w & 0x80808080u) {
+          // The word holds the NUL: the first zero byte exactly (the top
+          // bit of each zero byte, first byte highest on this big-endian
+          // processor), then the bytes up to it and the NUL itself.
+          u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+          u32 k = (u32)__builtin_clz(z) >> 3;
+          for (u32 j = 0; j <= k; j++) d[j] = (char)(w >> (24 - 8 * j));
+          i = (long)(s - src) + (long)k;
+          goto done;
+        }
+        __builtin_memcpy(d, &w, 4);
+        s += 4;
+        d += 4;
       }
+      i = (long)(s - src);
       break;
     }
     u32 c;
