@@ -86,20 +86,17 @@ struct busy_napi {
   busy_napi &operator=(const busy_napi &) = delete;
 };
 
-// A loop can end early when a reschedule falls due in it (a tick with
-// another task runnable): such a run is repeated, a few times at most.
+// A loop does not start, or ends early, while a reschedule is due (a tick
+// with another task runnable). Each run first gives the processor up so no
+// reschedule is pending, and one that still met one is repeated, a few
+// times at most.
 template <typename F>
 bool without_resched(F run) {
-  for (int i = 0; i < 4; i++)
+  for (int i = 0; i < 4; i++) {
+    cond_resched();
     if (run()) return true;
+  }
   return false;
-}
-
-u32 marked_id;
-int mark_rcv(skbuff *skb, net_device *, packet_handler *, net_device *) {
-  marked_id = skb->napi_id;
-  kfree_skb(skb);
-  return 0;
 }
 
 sock *dgram_sk;
@@ -130,10 +127,6 @@ SELFTEST(busy_poll, device_feature_and_receive_marks) {
   // Receive offload records the context on every frame it is handed.
   busy_napi n(dev);
   EXPECT_NE(n.napi.napi_id, 0u);
-  packet_handler pt = {};
-  pt.type = cpu_to_be16(MARK_PROTO);
-  pt.func = mark_rcv;
-  dev_add_pack(&pt);
   skbuff *skb = alloc_skb(128, GFP_KERNEL);
   ASSERT_TRUE(skb);
   skb_reserve(skb, 32);
@@ -142,13 +135,13 @@ SELFTEST(busy_poll, device_feature_and_receive_marks) {
   skb->protocol = cpu_to_be16(MARK_PROTO);
   skb_reset_mac_header(skb);
   skb->napi_id = 0;
-  marked_id = 0;
+  (void)skb_get(skb);  // read back after the receive path is done with it
   {
     bh_guard g;
     (void)napi_gro_receive(&n.napi, skb);
   }
-  EXPECT_EQ(marked_id, n.napi.napi_id);
-  dev_remove_pack(&pt);
+  EXPECT_EQ(skb->napi_id, n.napi.napi_id);
+  kfree_skb(skb);
   test_netdev_destroy(plain);
   test_netdev_destroy(dev);
 }
@@ -162,7 +155,10 @@ SELFTEST(busy_poll, datagram_receive_spins_until_data_failure_or_time) {
   ASSERT_TRUE(so);
   sock *sk = so->sk;
   dgram_sk = sk;
-  sk->sk_rcvtimeo = 2;  // a loop that never brings data must not hang the case
+  // A blocking receive with no time to wait: the busy loop runs in full,
+  // once, and the call returns what it brought (a receive that went to
+  // sleep would busy-poll again each time it woke).
+  sk->sk_rcvtimeo = 0;
   sk->sk_napi_id = n.napi.napi_id;
   int err = 0;
 
@@ -200,11 +196,12 @@ SELFTEST(busy_poll, datagram_receive_spins_until_data_failure_or_time) {
     return !skb_recv_datagram(sk, 0, 0, &err) && err == -EAGAIN && bp.calls == 2;
   }));
   // Non-blocking: one call, however long the time.
-  bp_reset(0, 0);
-  EXPECT_EQ(skb_recv_datagram(sk, 0, 1, &err), (skbuff *)nullptr);
-  EXPECT_EQ(bp.calls, 1);
+  EXPECT_TRUE(without_resched([&] {
+    bp_reset(0, 0);
+    return !skb_recv_datagram(sk, 0, 1, &err) && bp.calls == 1;
+  }));
   // Nothing comes: the loop ends once the time has passed (30 us on the
-  // clock's 1024-ns microseconds), then the receive times out.
+  // clock's 1024-ns microseconds).
   sk->sk_ll_usec = 30;
   EXPECT_TRUE(without_resched([&] {
     bp_reset(0, 0);
@@ -212,27 +209,32 @@ SELFTEST(busy_poll, datagram_receive_spins_until_data_failure_or_time) {
     bool none = !sk_busy_loop(sk, false);
     return none && bp.calls >= 2 && local_clock() - t0 >= 30 * 1024;
   }));
-  // A peek past all that is queued takes one pass and gives up, not spins.
+  // A peek past all that is queued takes one pass and gives up: the queue
+  // is not empty, but nothing new came, so the receive must not go round
+  // again (it would spin for ever).
   queue_datagram();
   sk->sk_ll_usec = 1000000;
-  bp_reset(0, 0);
-  int peeked = 0, off = 10;
-  EXPECT_EQ(__skb_recv_datagram(sk, MSG_PEEK | MSG_DONTWAIT, &peeked, &off, &err), (skbuff *)nullptr);
-  EXPECT_EQ(err, -EAGAIN);
-  EXPECT_EQ(bp.calls, 1);
+  EXPECT_TRUE(without_resched([&] {
+    bp_reset(0, 0);
+    int peeked = 0, off = 10;
+    return !__skb_recv_datagram(sk, MSG_PEEK | MSG_DONTWAIT, &peeked, &off, &err) && err == -EAGAIN &&
+           bp.calls == 1;
+  }));
 
   // The socket poll: the busy-poll bit, and one pass when the key asks.
   static file f;
   memset(&f, 0, sizeof f);
   f.private_data = so;
   poll_table pt = {nullptr, POLL_BUSY_WANTED | POLLIN};
-  bp_reset(0, 0);
-  unsigned mask = socket_file_ops.poll(&f, &pt);
-  EXPECT_TRUE(mask & POLL_BUSY_WANTED);
-  EXPECT_EQ(bp.calls, 1);
-  pt.key = POLLIN;
-  (void)socket_file_ops.poll(&f, &pt);
-  EXPECT_EQ(bp.calls, 1);
+  EXPECT_TRUE(without_resched([&] {
+    bp_reset(0, 0);
+    pt.key = POLL_BUSY_WANTED | POLLIN;
+    unsigned mask = socket_file_ops.poll(&f, &pt);
+    if (!(mask & POLL_BUSY_WANTED) || bp.calls != 1) return false;
+    pt.key = POLLIN;
+    (void)socket_file_ops.poll(&f, &pt);
+    return bp.calls == 1;
+  }));
   sk->sk_ll_usec = 0;
   EXPECT_FALSE(socket_file_ops.poll(&f, nullptr) & POLL_BUSY_WANTED);
 
@@ -310,9 +312,10 @@ SELFTEST(busy_poll, tcp_receive_spins_only_when_established) {
       return r == 100 && bp.calls == 3;
     }));
     // Non-blocking: one call that brings nothing.
-    bp_reset(0, 0);
-    EXPECT_EQ(tcp_read(c, buf, sizeof buf, MSG_DONTWAIT), -EAGAIN);
-    EXPECT_EQ(bp.calls, 1);
+    EXPECT_TRUE(without_resched([&] {
+      bp_reset(0, 0);
+      return tcp_read(c, buf, sizeof buf, MSG_DONTWAIT) == -EAGAIN && bp.calls == 1;
+    }));
 
     // After the peer's FIN (CLOSE-WAIT) the device is left alone.
     t.inject(c.seg(busy_off, 0, SEG_ACK | SEG_FIN));
