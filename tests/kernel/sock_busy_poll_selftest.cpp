@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr u16 MARK_PROTO = 0x88b6;
+// A frame type no receive offload handles, so the frame goes straight through.
+constexpr u16 MARK_PROTO = 0x88d9;
 
 // What the busy-poll operation does: on call `deliver_at` it runs
 // `deliver`, on call `fail_at` it answers BUSY_POLL_FAILED (0: never).
