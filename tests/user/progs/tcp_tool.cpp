@@ -641,16 +641,22 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
   return streams_bytes(n);
 }
 
-// The UDP streams' start: each client stream sends the four-byte word
-// 0x36373839 from a port of its own and is answered with 0x39383736 from
-// the server's port; the server keeps one socket for all of them.
-bool iperf_udp_accept(unsigned n) {
+// The server's UDP socket for a test's streams, bound before the client is
+// told to make them: a start word that came first would be refused.
+int iperf_udp_listen() {
   int u = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in4 me = {AF_INET, IPERF_PORT, 0, {}};
-  if (u < 0 || sys_bind(u, &me, sizeof me)) {
-    if (u >= 0) sys_close(u);
-    return false;
+  if (u >= 0 && sys_bind(u, &me, sizeof me)) {
+    sys_close(u);
+    return -1;
   }
+  return u;
+}
+
+// The UDP streams' start: each client stream sends the four-byte word
+// 0x36373839 from a port of its own and is answered with 0x39383736 from
+// the server's port; the server keeps its one socket `u` for all of them.
+bool iperf_udp_accept(int u, unsigned n) {
   unsigned got = 0;
   while (got < n) {
     pollfd p = {u, POLLIN, 0};
@@ -688,8 +694,14 @@ void serve_iperf_udp(int ctl, const char *params, bool reverse, unsigned n) {
   unsigned len = (unsigned)json_number(params, "len", 1460);
   unsigned long long rate = json_number(params, "bandwidth", 1048576);
   bool counters64 = json_number(params, "udp_counters_64bit", 0);
+  int u = iperf_udp_listen();
+  if (u < 0) {
+    printf("tcp_tool: iperf: no UDP socket (%d)\n", u);
+    send_state(ctl, IPERF_ACCESS_DENIED);
+    return;
+  }
   send_state(ctl, IPERF_CREATE_STREAMS);
-  if (!iperf_udp_accept(n)) return;
+  if (!iperf_udp_accept(u, n)) return;
   long long start = now_ms();
   send_state(ctl, IPERF_TEST_START);
   send_state(ctl, IPERF_TEST_RUNNING);
