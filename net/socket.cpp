@@ -4,6 +4,7 @@
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 #include <veska/bottom_half.h>
+#include <veska/busy_poll.h>
 #include <veska/capability.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
@@ -172,14 +173,10 @@ unsigned int sock_poll(file *f, poll_table *wait) {
   auto *sock = static_cast<socket *>(f->private_data);
   unsigned int busy_flag = 0;
   struct sock *sk = sock->sk;
-  if (sk && sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current)) {
+  if (sk && sk_can_busy_loop(sk)) {
     busy_flag = POLL_BUSY_WANTED;
-    if (wait && (wait->key & POLL_BUSY_WANTED)) {
-      // No device of this system offers a busy-poll operation: the lookup
-      // is all there is to do.
-      bh_guard g;
-      (void)napi_by_id(sk->sk_napi_id);
-    }
+    // A poller that asked for busy polling gets one pass of the device.
+    if (wait && (wait->key & POLL_BUSY_WANTED)) (void)sk_busy_loop(sk, true);
   }
   return busy_flag | sock->ops->poll(f, sock, wait);
 }

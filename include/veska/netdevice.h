@@ -362,6 +362,10 @@ struct net_device_ops {
   net_device_stats *(*ndo_get_stats)(net_device *dev);
   int (*ndo_vlan_rx_add_vid)(net_device *dev, be16 proto, u16 vid);
   int (*ndo_vlan_rx_kill_vid)(net_device *dev, be16 proto, u16 vid);
+  // Busy polling: reaps the context's receive ring once from process
+  // context, bottom halves off; the frames handed on, or -1 (BUSY_POLL_FAILED)
+  // when the context cannot be polled now.
+  int (*ndo_busy_poll)(napi_context *napi);
   int (*ndo_add_slave)(net_device *dev, net_device *slave_dev);
   int (*ndo_del_slave)(net_device *dev, net_device *slave_dev);
   netdev_features_t (*ndo_fix_features)(net_device *dev, netdev_features_t features);

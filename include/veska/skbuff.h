@@ -156,6 +156,9 @@ struct skbuff {
   u16 mac_header;
   u8 headers_end[0];
 
+  // Tail room a filler must leave free: a sender asked for an exact size
+  // keeps what the allocator rounded up out of skb_availroom. Not copied.
+  u32 reserved_tailroom;
   u8 *tail;
   u8 *end;
   u8 *head;
@@ -180,6 +183,10 @@ static inline unsigned skb_headlen(const skbuff *skb) { return skb->len - skb->d
 static inline bool skb_is_nonlinear(const skbuff *skb) { return skb->data_len != 0; }
 static inline unsigned skb_headroom(const skbuff *skb) { return (unsigned)(skb->data - skb->head); }
 static inline int skb_tailroom(const skbuff *skb) { return skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail); }
+// The tail room a filler may use: the tail room less the reserved part.
+static inline int skb_availroom(const skbuff *skb) {
+  return skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail) - (int)skb->reserved_tailroom;
+}
 static inline unsigned skb_end_offset(const skbuff *skb) { return (unsigned)(skb->end - skb->head); }
 static inline bool skb_has_frag_list(const skbuff *skb) { return skb_shinfo(skb)->frag_list != nullptr; }
 static inline u32 skb_frag_size(const skb_frag *f) { return f->size; }

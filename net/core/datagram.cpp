@@ -3,6 +3,7 @@
 // accounting, the poll mask, and copies between buffers and iterators.
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
+#include <veska/busy_poll.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/net.h>
@@ -109,11 +110,11 @@ skbuff *__skb_recv_datagram(sock *sk, unsigned flags, int *peeked, int *off, int
         return skb;
       }
     }
-    if (sk->sk_ll_usec && sk->sk_napi_id && !signal_pending(current) && !need_resched()) {
-      // No device here offers busy polling; the lookup is all there is.
-      bh_guard g;
-      (void)napi_by_id(sk->sk_napi_id);
-    }
+    // Spin on the device for a while; what it brought is taken from the
+    // top (the wait below returns at once for a queue that grew). Only new
+    // data counts: a peek past everything queued must not spin for ever.
+    if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT) && sk->sk_receive_queue.prev != last)
+      continue;
     error = -EAGAIN;
     if (!timeo) goto no_packet;
   } while (!wait_for_more_packets(sk, &error, &timeo, last));

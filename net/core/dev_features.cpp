@@ -30,8 +30,9 @@ netdev_features_t netdev_fix_features(net_device *dev, netdev_features_t f) {
     bool csum = (f & F_HW_CSUM) || ((f & F_IP_CSUM) && (f & F_IPV6_CSUM));
     if (!csum || !(f & F_SG)) f &= ~F_UFO;
   }
-  // No driver here polls from user context.
-  f &= ~F_BUSY_POLL;
+  // Busy polling is there exactly when the driver has the operation.
+  if (dev->netdev_ops && dev->netdev_ops->ndo_busy_poll) f |= F_BUSY_POLL;
+  else f &= ~F_BUSY_POLL;
   return f;
 }
 

@@ -4,6 +4,7 @@
 // when held buffers leave; the per-protocol callbacks of the offload
 // registry do the merging and the completion.
 #include <veska/bug.h>
+#include <veska/busy_poll.h>
 #include <veska/dev_offload.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
@@ -254,6 +255,7 @@ packet_offload_handler *gro_find_complete_by_type(be16 type) {
 }
 
 gro_result napi_gro_receive(napi_context *napi, skbuff *skb) {
+  skb_mark_napi_id(skb, napi);
   gro_reset_offset(skb);
   gro_result ret = gro_receive_core(napi, skb);
   switch (ret) {
@@ -281,6 +283,7 @@ gro_result napi_gro_frags(napi_context *napi) {
   skbuff *skb = napi->skb;
   if (unlikely(!skb)) return GRO_DROP;
   napi->skb = nullptr;
+  skb_mark_napi_id(skb, napi);
   skb_reset_mac_header(skb);
   gro_reset_offset(skb);
   gro_control_block *cb = GRO_CB(skb);

@@ -394,6 +394,7 @@ skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   n->head = skb->head;
   n->data = skb->data;
   n->truesize = skb->truesize;
+  n->reserved_tailroom = 0;  // a clone never fills the shared area
   n->users = 1;
   __atomic_fetch_add(&skb_shinfo(skb)->data_ref, 1, __ATOMIC_RELAXED);
   skb->cloned = 1;

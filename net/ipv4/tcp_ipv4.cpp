@@ -7,6 +7,7 @@
 // its user holds locked waits on the socket's backlog; release_sock feeds
 // it to `tcp_v4_do_rcv` then.
 #include <veska/bottom_half.h>
+#include <veska/busy_poll.h>
 #include <veska/checksum.h>
 #include <veska/dst.h>
 #include <veska/err.h>
@@ -342,6 +343,7 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
   sock *rsk;
   if (sk->sk_state == TCP_ESTABLISHED) {
     sk->sk_rxhash = skb->hash;
+    sk_mark_napi_id(sk, skb);
     if (dst_entry *dst = sk->sk_rx_dst) {
       if (inet_sk(sk)->rx_dst_ifindex != skb->input_ifindex || !dst->ops->check(dst, 0)) {
         sk->sk_rx_dst = nullptr;
@@ -360,6 +362,7 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
     if (!nsk) goto discard;
     if (nsk != sk) {
       nsk->sk_rxhash = skb->hash;
+      sk_mark_napi_id(nsk, skb);
       if (tcp_child_process(sk, nsk, skb)) {
         rsk = nsk;
         goto reset;

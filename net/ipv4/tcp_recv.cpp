@@ -7,6 +7,7 @@
 // task: segments arriving meanwhile wait on the prequeue and are processed
 // in the reader's own context (`tcp_prequeue_drain`).
 #include <veska/bottom_half.h>
+#include <veska/busy_poll.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/inet_connection_sock.h>
@@ -142,8 +143,10 @@ int tcp_recvmsg(sock *sk, sock_msg *m, size_t len, int nonblock, int flags, int 
 
   if (flags & MSG_ERRQUEUE) return inet_read_error_queue(sk, m, (int)len, addr_len);
 
-  // No device here has a busy-poll operation, so the receive path never
-  // spins on one before sleeping.
+  // Spin on the device that feeds this connection before taking the
+  // socket: the segments it brings go straight to the receive queue.
+  if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+    (void)sk_busy_loop(sk, nonblock);
 
   lock_sock(sk);
   err = -ENOTCONN;

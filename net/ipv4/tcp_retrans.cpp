@@ -75,7 +75,7 @@ static void try_collapse(sock *sk, skbuff *to, int space) {
       continue;
     }
     if (space < 0) break;
-    if ((int)skb->len > skb_tailroom(to)) break;
+    if ((int)skb->len > skb_availroom(to)) break;
     if (after(TCP_SKB_CB(skb)->end_seq, tp->snd_una + tp->snd_wnd)) break;
     collapse_next(sk, to);
   }

@@ -159,6 +159,9 @@ skbuff *tcp_alloc_send_buffer(sock *sk, int size, gfp_t gfp, bool force_charge) 
       return nullptr;
     }
     skb_reserve(skb, (int)MAX_TCP_HEADER);
+    // The allocator rounds up; what it added beyond `size` stays unused so
+    // a buffer holds the linear bytes its caller sized it for.
+    skb->reserved_tailroom = (u32)(skb_tailroom(skb) - size);
     return skb;
   }
   tcp_enter_memory_pressure(sk);
@@ -313,8 +316,8 @@ int tcp_sendmsg(sock *sk, sock_msg *m, size_t size) {
 
     if (copy > (int)iov_iter_count(&m->msg_iter)) copy = (int)iov_iter_count(&m->msg_iter);
 
-    if (skb_tailroom(skb) > 0 && !skb_shinfo(skb)->nr_frags) {
-      if (copy > skb_tailroom(skb)) copy = skb_tailroom(skb);
+    if (int avail = skb_availroom(skb); avail > 0 && !skb_shinfo(skb)->nr_frags) {
+      if (copy > avail) copy = avail;
       if (!tcp_copy_linear(sk, &m->msg_iter, skb, copy)) goto do_fault;
     } else {
       page_frag *pfrag = &sk->sk_frag;

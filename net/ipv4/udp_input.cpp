@@ -10,6 +10,7 @@
 #include <veska/udp.h>
 #include <veska/udplite.h>
 #include <veska/bug.h>
+#include <veska/busy_poll.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/igmp.h>
@@ -202,6 +203,7 @@ int udp4_mcast_deliver(net_namespace *net, skbuff *skb, udp_header *uh, be32 sad
 int udp_queue_datagram_now(sock *sk, skbuff *skb) {
   if (sk->sk_daddr.raw) {
     sk->sk_rxhash = skb->hash;
+    sk_mark_napi_id(sk, skb);
     sk->sk_incoming_cpu = (int)smp_processor_id();
   }
   if (sock_queue_rcv_skb(sk, skb) < 0) {

@@ -96,7 +96,10 @@ tcp_out_sock::tcp_out_sock() {
 
 skbuff *tcp_out_sock::queue_data(unsigned len) {
   tcp_sock *t = tp();
-  skbuff *skb = tcp_alloc_send_buffer(sk, (int)len, gfp_kernel, true);
+  // Sized as the send calls size a buffer on this route (one MSS), so a
+  // short one keeps room for more.
+  int size = len > t->mss_cache ? (int)len : (int)t->mss_cache;
+  skbuff *skb = tcp_alloc_send_buffer(sk, size, gfp_kernel, true);
   if (!skb) return nullptr;
   u8 *p = skb_put(skb, len);
   for (unsigned i = 0; i < len; i++) p[i] = (u8)i;

@@ -6,7 +6,9 @@ board as server and as client, where the board's count of datagrams and
 losses is the host's. Every run completes without an error on
 either side and moves its bytes; rates are not asserted. The board's
 sending runs once through eth0's default FQ-CoDel root and once through a
-pfifo root put in its place, and each root's counters show the bytes. Skipped like the
+pfifo root put in its place, and each root's counters show the bytes. Three
+parallel streams (-P 3), TCP and UDP, each way and with the board as
+client: the per-stream counts add up to the totals on both sides. Skipped like the
 other namespace tests, and without iperf3."""
 import json
 import re
@@ -114,6 +116,112 @@ class TcpIperf(TcpBoardCase):
         self.assertGreater(int(m.group(2)), 100, m.group(0))
         self.assertLessEqual(int(m.group(3)), int(m.group(2)) // 20, m.group(0))
         self.assertGreater(sent["packets"], 100, sent)
+        self.finish(emu, t)
+
+    def console_after(self, start, pattern, timeout=120):
+        """The first match of pattern in the console past offset start."""
+        deadline = time.time() + timeout
+        while True:
+            m = re.search(pattern, self.console()[start:])
+            if m or time.time() > deadline:
+                return m
+            time.sleep(0.5)
+
+    def board_streams(self, start, who):
+        """The board's per-stream byte counts printed since offset start."""
+        return [int(b) for b in re.findall(r"tcp_tool: iperf %s stream \d+ (\d+) bytes" % who, self.console()[start:])]
+
+    def check_parallel(self, res, n, key):
+        """The host's report of an n-stream TCP run: every stream there, and
+        its per-stream sender and receiver counts adding up to the totals."""
+        end = res["end"]
+        self.assertEqual(len(end["streams"]), n, end)
+        for side, total in (("sender", "sum_sent"), ("receiver", "sum_received")):
+            self.assertEqual(sum(st[side]["bytes"] for st in end["streams"]), end[total]["bytes"], (side, end))
+        for st in end["streams"]:
+            self.assertGreater(st[key]["bytes"], 0, end)
+
+    def test_iperf3_parallel_streams(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        total = r"tcp_tool: iperf server %s (\d+) bytes in \d+ ms, 3 streams, done 16"
+
+        # Three streams from the host; the board's per-stream counts are the
+        # host's receiver side, and add up to the board's total.
+        at = len(self.console())
+        res = self.host_client("-P", "3", "-n", "4M")
+        self.check_parallel(res, 3, "receiver")
+        self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 4 * 1024 * 1024)
+        m = self.console_after(at, total % "received")
+        self.assertTrue(m, self.console()[-3000:])
+        per = self.board_streams(at, "server")
+        self.assertEqual(len(per), 3, per)
+        self.assertEqual(sum(per), int(m.group(1)))
+        self.assertEqual(int(m.group(1)), res["end"]["sum_received"]["bytes"])
+
+        # Reversed: the board sends on three streams.
+        at = len(self.console())
+        res = self.host_client("-P", "3", "-R", "-t", "3")
+        self.check_parallel(res, 3, "receiver")
+        m = self.console_after(at, total % "sent")
+        self.assertTrue(m, self.console()[-3000:])
+        per = self.board_streams(at, "server")
+        self.assertEqual(sum(per), int(m.group(1)))
+        self.assertEqual(int(m.group(1)), res["end"]["sum_sent"]["bytes"])
+
+        # The board as client of the host's server, each way.
+        for extra, key, what in ((b"", "sum_received", "sent"), (b" reverse", "sum_sent", "received")):
+            at = len(self.console())
+            want = r"tcp_tool: iperf client %s (\d+) bytes in \d+ ms, 3 streams" % what
+            res = self.board_client(b"iperf %s time 3%s parallel 3\n" % (HOST.encode(), extra), want)
+            m = self.console_after(at, want)
+            self.assertTrue(m, self.console()[-3000:])
+            self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
+            self.assertEqual(sum(st["receiver"]["bytes"] for st in res["end"]["streams"]),
+                             res["end"]["sum_received"]["bytes"], res["end"])
+            per = self.board_streams(at, "client")
+            self.assertEqual(len(per), 3, per)
+            self.assertEqual(sum(per), int(m.group(1)))
+            self.assertGreater(res["end"][key]["bytes"], 0)
+        self.finish(emu, t)
+
+    def test_iperf3_udp_parallel_streams(self):
+        emu, t = self.boot()
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
+        udp_total = r"tcp_tool: iperf udp server %s (\d+) bytes, (\d+) datagrams, (\d+) lost, in \d+ ms, 3 streams"
+        # Three streams of 1 Mbit/s from the host: the board counts each.
+        at = len(self.console())
+        res = self.host_client("-u", "-P", "3", "-b", "1M", "-t", "3")
+        end = res["end"]
+        self.assertEqual(len(end["streams"]), 3, end)
+        self.assertEqual(sum(st["udp"]["packets"] for st in end["streams"]), end["sum"]["packets"], end)
+        self.assertEqual(sum(st["udp"]["bytes"] for st in end["streams"]), end["sum"]["bytes"], end)
+        m = self.console_after(at, udp_total % "received")
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertEqual(int(m.group(2)) + int(m.group(3)), end["sum"]["packets"], (end["sum"], m.group(0)))
+        self.assertEqual(end["sum"]["lost_packets"], int(m.group(3)), end["sum"])
+        per = self.board_streams(at, "udp server")
+        self.assertEqual(len(per), 3, per)
+        self.assertEqual(sum(per), int(m.group(1)))
+        self.assertTrue(all(b > 0 for b in per), per)
+        # Reversed: the board paces each of three streams.
+        at = len(self.console())
+        res = self.host_client("-u", "-R", "-P", "3", "-b", "1M", "-t", "3")
+        end = res["end"]
+        self.assertEqual(len(end["streams"]), 3, end)
+        self.assertTrue(all(st["udp"]["packets"] > 50 for st in end["streams"]), end)
+        m = self.console_after(at, udp_total % "sent")
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertEqual(sum(self.board_streams(at, "udp server")), int(m.group(1)))
+        self.assertLessEqual(end["sum"]["lost_packets"], end["sum"]["packets"] // 20, end["sum"])
+        # The board as UDP client on three streams.
+        at = len(self.console())
+        want = r"tcp_tool: iperf udp client sent (\d+) bytes, (\d+) datagrams, \d+ lost, in \d+ ms, 3 streams"
+        res = self.board_client(b"iperf %s time 3 udp parallel 3\n" % HOST.encode(), want)
+        m = self.console_after(at, want)
+        self.assertTrue(m, self.console()[-3000:])
+        self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
+        self.assertEqual(res["end"]["sum"]["packets"], int(m.group(2)), (res["end"]["sum"], m.group(0)))
         self.finish(emu, t)
 
     def qdisc(self):

@@ -17,16 +17,18 @@
 //              fastopen: a greeting sent with MSG_FASTOPEN, then the reply
 //              read);
 //              "linger0" answers, then closes with SO_LINGER 0;
-//              "iperf A.B.C.D time S|bytes N [reverse] [udp]" runs an
-//              iperf3 client test against the host (udp: 1400-byte
-//              datagrams at 2 Mbit/s for the time given);
+//              "iperf A.B.C.D time S|bytes N [reverse] [udp] [parallel P]"
+//              runs an iperf3 client test against the host on P streams
+//              (udp: 1400-byte datagrams at 2 Mbit/s a stream for the
+//              time given);
 //              "urgent" sends "ab", urgent "c", "de"; "sysctl NAME VALUE"
 //              writes /proc/sys/net/ipv4/NAME; "proc" answers with
 //              the count of /proc/net/tcp entries and of connections
 //              established on the echo port; "qdisc" answers with eth0's
 //              root queue's kind and counters, "qdisc KIND" replaces it
 //              (pfifo, bfifo, pfifo_head_drop or fq_codel); "quit" powers off.
-//   port 5201  an iperf3 server (one TCP stream, with or without -R).
+//   port 5201  an iperf3 server (TCP or UDP, with or without -R, up to eight
+//              parallel streams).
 // Every stream's length and SHA-256 go to the console with the connection's
 // TCP_INFO and options, for the host to compare with its own.
 #include <vu/errno.h>
@@ -337,7 +339,8 @@ int call_out(const char *args) {
 // --- the iperf3 endpoint -----------------------------------------------------
 // The control connection carries a 37-byte cookie, then one-byte states and
 // length-prefixed (32-bit big-endian) JSON parameters and results; each data
-// stream starts with the same cookie. One stream at a time, TCP or UDP.
+// stream starts with the same cookie. One test at a time, TCP or UDP, on as
+// many streams as the parameters' "parallel" asks.
 
 constexpr signed char IPERF_TEST_START = 1, IPERF_TEST_RUNNING = 2, IPERF_TEST_END = 4,
                       IPERF_PARAM_EXCHANGE = 9, IPERF_CREATE_STREAMS = 10, IPERF_EXCHANGE_RESULTS = 13,
@@ -399,18 +402,62 @@ struct udp_counts {
   unsigned long long jitter16 = 0;
 };
 
-void iperf_results(char *out, unsigned size, unsigned long long bytes, long long ms, unsigned retrans,
-                   bool sender, const udp_counts *udp = nullptr) {
+// One data stream of a test. UDP streams of the server share its one
+// socket and are told apart by the client's address and port.
+constexpr unsigned IPERF_MAX_STREAMS = 8;
+struct iperf_stream {
+  int fd = -1;
+  sockaddr_in4 peer = {};  // UDP server: where the stream's datagrams come from
+  bool shared = false;     // fd is the server's UDP socket
+  bool closed = false;
+  unsigned long long bytes = 0, next_seq = 1;
+  unsigned retrans = 0;
+  udp_counts udp;
+  long long prev_transit = 0;
+  bool have_prev = false;
+};
+iperf_stream streams[IPERF_MAX_STREAMS];
+
+// iperf3 numbers a test's streams 1, then 3, 4, 5 ... in the order they
+// were made; each side's results name its streams so.
+unsigned iperf_stream_id(unsigned k) { return k ? k + 2 : 1; }
+
+void close_streams(unsigned n) {
+  for (unsigned k = 0; k < n; k++) {
+    if (streams[k].fd >= 0 && !streams[k].shared) sys_close(streams[k].fd);
+    streams[k] = iperf_stream();
+  }
+}
+
+unsigned long long streams_bytes(unsigned n) {
+  unsigned long long sum = 0;
+  for (unsigned k = 0; k < n; k++) sum += streams[k].bytes;
+  return sum;
+}
+
+void iperf_results(char *out, unsigned size, unsigned n, long long ms, bool sender, bool udp) {
   char secs[32];
   format_seconds(secs, sizeof secs, ms);
-  unsigned jitter_us = udp ? (unsigned)(udp->jitter16 / 16) : 0;
-  snprintf(out, size,
-           "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,\"sender_has_retransmits\":%d,"
-           "\"congestion_used\":\"reno\",\"streams\":[{\"id\":1,\"bytes\":%llu,\"retransmits\":%d,"
-           "\"jitter\":%u.%06u,\"errors\":%u,\"omitted_errors\":0,\"packets\":%u,\"omitted_packets\":0,"
-           "\"start_time\":0,\"end_time\":%s}]}",
-           sender && !udp ? 1 : -1, bytes, sender && !udp ? (int)retrans : -1, jitter_us / 1000000,
-           jitter_us % 1000000, udp ? udp->lost : 0u, udp ? udp->packets : 0u, secs);
+  int at = snprintf(out, size,
+                    "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,\"sender_has_retransmits\":%d,"
+                    "\"congestion_used\":\"reno\",\"streams\":[",
+                    sender && !udp ? 1 : -1);
+  for (unsigned k = 0; k < n && at < (int)size; k++) {
+    const iperf_stream &s = streams[k];
+    unsigned jitter_us = udp ? (unsigned)(s.udp.jitter16 / 16) : 0;
+    at += snprintf(out + at, size - (unsigned)at,
+                   "%s{\"id\":%u,\"bytes\":%llu,\"retransmits\":%d,\"jitter\":%u.%06u,\"errors\":%u,"
+                   "\"omitted_errors\":0,\"packets\":%u,\"omitted_packets\":0,\"start_time\":0,\"end_time\":%s}",
+                   k ? "," : "", iperf_stream_id(k), s.bytes, sender && !udp ? (int)s.retrans : -1,
+                   jitter_us / 1000000, jitter_us % 1000000, udp ? s.udp.lost : 0u, udp ? s.udp.packets : 0u, secs);
+  }
+  if (at < (int)size) snprintf(out + at, size - (unsigned)at, "]}");
+}
+
+// One line per stream on the console: "stream ID BYTES".
+void print_streams(const char *who, unsigned n) {
+  for (unsigned k = 0; k < n; k++)
+    printf("tcp_tool: iperf %s stream %u %llu bytes\n", who, iperf_stream_id(k), streams[k].bytes);
 }
 
 unsigned total_retrans(int fd) {
@@ -420,59 +467,75 @@ unsigned total_retrans(int fd) {
   return (unsigned)info[100] << 24 | info[101] << 16 | info[102] << 8 | info[103];
 }
 
-// Moves the test's bytes on the data stream until the control connection
-// says the test ended (receiving side) or until the time or byte budget is
-// spent (sending client). The bytes moved.
-unsigned long long iperf_run(int ctl, int data, bool send, bool client, long long end_ms,
+// Reads the control connection's state after poll said it is readable:
+// false when the test ended there (or the connection broke).
+bool control_goes_on(int ctl) {
+  signed char st = 0;
+  long r = sys_recv(ctl, &st, 1, 0);
+  if (r <= 0 || st == IPERF_TEST_END || st < 0) {
+    if (st != IPERF_TEST_END) printf("tcp_tool: iperf control: %ld state %d\n", r, st);
+    return false;
+  }
+  return true;
+}
+
+// Moves the test's bytes on the `n` TCP streams until the control
+// connection says the test ended (receiving side) or until the time or
+// byte budget (for all streams together) is spent (sending client).
+// Returns the bytes moved.
+unsigned long long iperf_run(int ctl, unsigned n, bool send, bool client, long long end_ms,
                              unsigned long long budget) {
   unsigned long long moved = 0;
-  sys_fcntl(data, F_SETFL, sys_fcntl(data, F_GETFL, 0) | O_NONBLOCK_FL);
+  for (unsigned k = 0; k < n; k++) sys_fcntl(streams[k].fd, F_SETFL, sys_fcntl(streams[k].fd, F_GETFL, 0) | O_NONBLOCK_FL);
   memset(iobuf, 0x5a, sizeof iobuf);
-  for (;;) {
+  for (bool going = true; going;) {
     if (client && ((end_ms && now_ms() >= end_ms) || (budget && moved >= budget))) break;
-    pollfd p[2] = {{ctl, POLLIN, 0}, {data, (short)(send ? POLLOUT : POLLIN), 0}};
-    if (sys_poll(p, 2, 200) < 0) break;
-    if (p[0].revents) {
-      signed char st = 0;
-      long r = sys_recv(ctl, &st, 1, 0);
-      if (r <= 0 || st == IPERF_TEST_END || st < 0) {
-        if (st != IPERF_TEST_END) printf("tcp_tool: iperf control: %ld state %d\n", r, st);
-        break;
-      }
+    pollfd p[1 + IPERF_MAX_STREAMS];
+    p[0] = {ctl, POLLIN, 0};
+    unsigned open = 0;
+    for (unsigned k = 0; k < n; k++) {
+      p[1 + k] = {streams[k].closed ? -1 : streams[k].fd, (short)(send ? POLLOUT : POLLIN), 0};
+      open += !streams[k].closed;
     }
-    if (!p[1].revents) continue;
-    if (send) {
-      unsigned n = sizeof iobuf;
-      if (budget && budget - moved < n) n = (unsigned)(budget - moved);
-      long w = sys_send(data, iobuf, n, MSG_NOSIGNAL);
-      if (w > 0) {
-        moved += (unsigned long)w;
-      } else if (w != -EAGAIN) {
-        printf("tcp_tool: iperf send: %ld\n", w);
-        break;
-      }
-    } else {
-      long r = sys_recv(data, iobuf, sizeof iobuf, 0);
-      if (r > 0) moved += (unsigned long)r;
-      else if (r != -EAGAIN) {
-        if (client) break;
-        // The sender closed its stream: wait for the control's end.
-        signed char st = 0;
-        while (sys_recv(ctl, &st, 1, 0) == 1 && st != IPERF_TEST_END) {
+    if (!open) {
+      // Every sender closed its stream: a server waits for the control's end.
+      if (!client)
+        for (signed char st = 0; sys_recv(ctl, &st, 1, 0) == 1 && st != IPERF_TEST_END;) {
         }
-        break;
+      break;
+    }
+    if (sys_poll(p, 1 + n, 200) < 0) break;
+    if (p[0].revents && !control_goes_on(ctl)) break;
+    for (unsigned k = 0; k < n && going; k++) {
+      iperf_stream &s = streams[k];
+      if (s.closed || !p[1 + k].revents) continue;
+      if (send) {
+        unsigned len = sizeof iobuf;
+        if (budget && budget - moved < len) len = (unsigned)(budget - moved);
+        if (!len) break;
+        long w = sys_send(s.fd, iobuf, len, MSG_NOSIGNAL);
+        if (w > 0) {
+          moved += (unsigned long)w;
+          s.bytes += (unsigned long)w;
+        } else if (w != -EAGAIN) {
+          printf("tcp_tool: iperf send: %ld\n", w);
+          going = false;
+        }
+      } else {
+        long r = sys_recv(s.fd, iobuf, sizeof iobuf, 0);
+        if (r > 0) {
+          moved += (unsigned long)r;
+          s.bytes += (unsigned long)r;
+        } else if (r != -EAGAIN) {
+          s.closed = true;
+        }
       }
     }
   }
-  sys_fcntl(data, F_SETFL, sys_fcntl(data, F_GETFL, 0) & ~O_NONBLOCK_FL);
+  for (unsigned k = 0; k < n; k++) sys_fcntl(streams[k].fd, F_SETFL, sys_fcntl(streams[k].fd, F_GETFL, 0) & ~O_NONBLOCK_FL);
   return moved;
 }
 
-// A UDP stream of the test: each datagram starts with the sender's time
-// (seconds, microseconds) and its number, 32 bits each big-endian (64 for
-// the number with udp_counters_64bit). The receiving side counts, the
-// sending side paces itself to the asked rate; both until the control
-// connection says the test ended. The bytes moved.
 // The monotonic clock as seconds and microseconds, without 64-bit division.
 long long clock_us(unsigned *sec, unsigned *usec) {
   long ts[2] = {0, 0};
@@ -482,139 +545,185 @@ long long clock_us(unsigned *sec, unsigned *usec) {
   return (long long)*sec * 1000000 + *usec;
 }
 
-unsigned long long iperf_udp_run(int ctl, int data, bool send, unsigned len, unsigned long long rate_bits,
-                                 bool counters64, udp_counts *c, long long end_ms = 0) {
-  unsigned long long moved = 0, next_seq = 1;
-  long long start_ms = now_ms(), prev_transit = 0;
+// Counts one received UDP datagram on its stream.
+void udp_count(iperf_stream &s, const unsigned char *h, long r, bool counters64, long long now_us) {
+  unsigned tx_sec = (unsigned)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
+  unsigned tx_usec = (unsigned)h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7];
+  unsigned long long seq = 0;
+  for (int k = 0; k < (counters64 ? 8 : 4) && 8 + k < r; k++) seq = seq << 8 | h[8 + k];
+  s.bytes += (unsigned long)r;
+  s.udp.packets++;
+  // Numbers skipped are lost; one that comes late was counted lost.
+  if (seq >= s.next_seq) {
+    s.udp.lost += (unsigned)(seq - s.next_seq);
+    s.next_seq = seq + 1;
+  } else if (s.udp.lost) {
+    s.udp.lost--;
+  }
+  long long transit = now_us - ((long long)tx_sec * 1000000 + tx_usec);
+  if (s.have_prev) {
+    long long d = transit - s.prev_transit;
+    if (d < 0) d = -d;
+    // jitter += (|d| - jitter) / 16, kept times 16.
+    s.udp.jitter16 = s.udp.jitter16 + (unsigned long long)d - s.udp.jitter16 / 16;
+  }
+  s.prev_transit = transit;
+  s.have_prev = true;
+}
+
+// The test's UDP streams: each datagram starts with the sender's time
+// (seconds, microseconds) and its number, 32 bits each big-endian (64 for
+// the number with udp_counters_64bit). The receiving side counts per
+// stream, the sending side paces each stream to the asked rate; both until
+// the control connection says the test ended, or a client's time is up.
+// The bytes moved.
+unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, unsigned long long rate_bits,
+                                 bool counters64, long long end_ms = 0) {
+  long long start_ms = now_ms();
   // Bytes a millisecond at the asked rate (a test's rates fit 32 bits).
   unsigned per_ms = (unsigned)(rate_bits > 0xffffffffu ? 0xffffffffu : rate_bits) / 8000;
-  bool have_prev = false;
   if (len < 16) len = 16;
   if (len > sizeof iobuf) len = sizeof iobuf;
   memset(iobuf, 0x5a, sizeof iobuf);
+  // The sockets to read: the server's one, or each stream's own.
+  unsigned nfds = streams[0].shared ? 1 : n;
   for (;;) {
-    // A client ends the test itself, at its time.
     if (end_ms && now_ms() >= end_ms) break;
-    pollfd p[2] = {{ctl, POLLIN, 0}, {data, POLLIN, 0}};
-    if (sys_poll(p, send ? 1 : 2, send ? 2 : 200) < 0) break;
-    if (p[0].revents) {
-      signed char st = 0;
-      long r = sys_recv(ctl, &st, 1, 0);
-      if (r <= 0 || st == IPERF_TEST_END || st < 0) {
-        if (st != IPERF_TEST_END) printf("tcp_tool: iperf control: %ld state %d\n", r, st);
-        break;
-      }
-    }
+    pollfd p[1 + IPERF_MAX_STREAMS];
+    p[0] = {ctl, POLLIN, 0};
+    for (unsigned k = 0; k < nfds; k++) p[1 + k] = {streams[k].fd, POLLIN, 0};
+    if (sys_poll(p, send ? 1 : 1 + nfds, send ? 2 : 200) < 0) break;
+    if (p[0].revents && !control_goes_on(ctl)) break;
     unsigned sec, usec;
     long long now_us = clock_us(&sec, &usec);
     if (send) {
-      // The datagrams due by now at the asked rate.
+      // The datagrams due by now at the asked rate, on every stream.
       unsigned due = (unsigned)(now_ms() - start_ms) * per_ms / len + 1;
-      while (c->packets < due) {
-        unsigned char *h = (unsigned char *)iobuf;
-        for (int k = 0; k < 4; k++) {
-          h[k] = (unsigned char)(sec >> (24 - 8 * k));
-          h[4 + k] = (unsigned char)(usec >> (24 - 8 * k));
+      for (unsigned k = 0; k < n; k++) {
+        iperf_stream &s = streams[k];
+        while (s.udp.packets < due) {
+          unsigned char *h = (unsigned char *)iobuf;
+          for (int b = 0; b < 4; b++) {
+            h[b] = (unsigned char)(sec >> (24 - 8 * b));
+            h[4 + b] = (unsigned char)(usec >> (24 - 8 * b));
+          }
+          unsigned long long seq = s.next_seq++;
+          if (counters64) {
+            for (int b = 0; b < 8; b++) h[8 + b] = (unsigned char)(seq >> (56 - 8 * b));
+          } else {
+            for (int b = 0; b < 4; b++) h[8 + b] = (unsigned char)(seq >> (24 - 8 * b));
+          }
+          long w = s.shared ? sys_sendto(s.fd, iobuf, len, 0, &s.peer, sizeof s.peer) : sys_send(s.fd, iobuf, len, 0);
+          if (w < 0) break;
+          s.bytes += (unsigned long)w;
+          s.udp.packets++;
         }
-        unsigned long long seq = next_seq++;
-        if (counters64) {
-          for (int k = 0; k < 8; k++) h[8 + k] = (unsigned char)(seq >> (56 - 8 * k));
-        } else {
-          for (int k = 0; k < 4; k++) h[8 + k] = (unsigned char)(seq >> (24 - 8 * k));
-        }
-        long w = sys_send(data, iobuf, len, 0);
-        if (w < 0) break;
-        moved += (unsigned long)w;
-        c->packets++;
       }
       continue;
     }
-    if (!p[1].revents) continue;
-    for (;;) {
-      long r = sys_recv(data, iobuf, sizeof iobuf, MSG_DONTWAIT);
-      if (r < 12) break;
-      const unsigned char *h = (const unsigned char *)iobuf;
-      unsigned tx_sec = (unsigned)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
-      unsigned tx_usec = (unsigned)h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7];
-      unsigned long long seq = 0;
-      for (int k = 0; k < (counters64 ? 8 : 4) && 8 + k < r; k++) seq = seq << 8 | h[8 + k];
-      moved += (unsigned long)r;
-      c->packets++;
-      // Numbers skipped are lost; one that comes late was counted lost.
-      if (seq >= next_seq) {
-        c->lost += (unsigned)(seq - next_seq);
-        next_seq = seq + 1;
-      } else if (c->lost) {
-        c->lost--;
+    for (unsigned f = 0; f < nfds; f++) {
+      if (!p[1 + f].revents) continue;
+      for (;;) {
+        sockaddr_in4 from = {};
+        int flen = sizeof from;
+        long r = sys_recvfrom(streams[f].fd, iobuf, sizeof iobuf, MSG_DONTWAIT, &from, &flen);
+        if (r < 0) break;
+        if (r < 12) continue;
+        // The stream this datagram belongs to; one from elsewhere is ignored.
+        unsigned k = f;
+        if (streams[f].shared)
+          for (k = 0; k < n && (streams[k].peer.addr != from.addr || streams[k].peer.port != from.port); k++) {
+          }
+        if (k < n) udp_count(streams[k], (const unsigned char *)iobuf, r, counters64, now_us);
       }
-      long long transit = now_us - ((long long)tx_sec * 1000000 + tx_usec);
-      if (have_prev) {
-        long long d = transit - prev_transit;
-        if (d < 0) d = -d;
-        // jitter += (|d| - jitter) / 16, kept times 16.
-        c->jitter16 = c->jitter16 + (unsigned long long)d - c->jitter16 / 16;
-      }
-      prev_transit = transit;
-      have_prev = true;
     }
   }
-  return moved;
+  return streams_bytes(n);
 }
 
-// The UDP stream's start: the client's four-byte word 0x36373839 from the
-// port it sends from, answered with 0x39383736 once the socket is
-// connected to it.
-int iperf_udp_accept() {
+// The server's UDP socket for a test's streams, bound before the client is
+// told to make them: a start word that came first would be refused.
+int iperf_udp_listen() {
   int u = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in4 me = {AF_INET, IPERF_PORT, 0, {}};
-  if (u < 0 || sys_bind(u, &me, sizeof me)) {
-    if (u >= 0) sys_close(u);
-    return -1;
-  }
-  pollfd p = {u, POLLIN, 0};
-  sockaddr_in4 from = {};
-  int flen = sizeof from;
-  unsigned char hello[4];
-  // The client writes its word in its own byte order and reads the answer
-  // in the same: a little-endian client sends "9876" and wants "6789".
-  bool big = false;
-  bool ok = sys_poll(&p, 1, 10000) > 0 && sys_recvfrom(u, hello, sizeof hello, 0, &from, &flen) == 4 &&
-            ((big = !memcmp(hello, "6789", 4)) || !memcmp(hello, "9876", 4));
-  if (!ok || sys_connect(u, &from, sizeof from) || sys_send(u, big ? "9876" : "6789", 4, 0) != 4) {
-    printf("tcp_tool: iperf: no UDP stream\n");
+  if (u >= 0 && sys_bind(u, &me, sizeof me)) {
     sys_close(u);
     return -1;
   }
   return u;
 }
 
-// The board as iperf3 server: one test on an accepted control connection;
-// the data stream is accepted on the same listener.
-// The rest of a UDP test, after the parameters: the stream, the run and
-// the results, with the datagrams counted.
-void serve_iperf_udp(int ctl, const char *params, bool reverse) {
+// The UDP streams' start: each client stream sends the four-byte word
+// 0x36373839 from a port of its own and is answered with 0x39383736 from
+// the server's port; the server keeps its one socket `u` for all of them.
+bool iperf_udp_accept(int u, unsigned n) {
+  unsigned got = 0;
+  while (got < n) {
+    pollfd p = {u, POLLIN, 0};
+    sockaddr_in4 from = {};
+    int flen = sizeof from;
+    unsigned char hello[4];
+    // The client writes its word in its own byte order and reads the
+    // answer in the same: a little-endian client sends "9876", wants "6789".
+    bool big = false;
+    bool ok = sys_poll(&p, 1, 10000) > 0 && sys_recvfrom(u, hello, sizeof hello, 0, &from, &flen) == 4 &&
+              ((big = !memcmp(hello, "6789", 4)) || !memcmp(hello, "9876", 4));
+    if (!ok) break;
+    unsigned k = 0;
+    while (k < got && (streams[k].peer.addr != from.addr || streams[k].peer.port != from.port)) k++;
+    if (sys_sendto(u, big ? "9876" : "6789", 4, 0, &from, sizeof from) != 4) break;
+    if (k < got) continue;  // a repeated start word: answered again
+    streams[got].fd = u;
+    streams[got].shared = true;
+    streams[got].peer = from;
+    got++;
+  }
+  if (got < n) {
+    printf("tcp_tool: iperf: no UDP stream\n");
+    sys_close(u);
+    for (unsigned k = 0; k < got; k++) streams[k] = iperf_stream();
+    return false;
+  }
+  return true;
+}
+
+// The board as iperf3 server: one test on an accepted control connection.
+// The rest of a UDP test, after the parameters: the streams, the run and
+// the results, with the datagrams counted per stream.
+void serve_iperf_udp(int ctl, const char *params, bool reverse, unsigned n) {
   unsigned len = (unsigned)json_number(params, "len", 1460);
   unsigned long long rate = json_number(params, "bandwidth", 1048576);
   bool counters64 = json_number(params, "udp_counters_64bit", 0);
+  int u = iperf_udp_listen();
+  if (u < 0) {
+    printf("tcp_tool: iperf: no UDP socket (%d)\n", u);
+    send_state(ctl, IPERF_ACCESS_DENIED);
+    return;
+  }
   send_state(ctl, IPERF_CREATE_STREAMS);
-  int data = iperf_udp_accept();
-  if (data < 0) return;
+  if (!iperf_udp_accept(u, n)) return;
   long long start = now_ms();
   send_state(ctl, IPERF_TEST_START);
   send_state(ctl, IPERF_TEST_RUNNING);
-  udp_counts c;
-  unsigned long long bytes = iperf_udp_run(ctl, data, reverse, len, rate, counters64, &c);
+  unsigned long long bytes = iperf_udp_run(ctl, n, reverse, len, rate, counters64);
   long long ms = now_ms() - start;
-  sys_close(data);
-  char theirs[2048], ours[512];
+  sys_close(streams[0].fd);
+  static char theirs[8192], ours[2048];
   bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
-  iperf_results(ours, sizeof ours, bytes, ms, 0, reverse, &c);
+  iperf_results(ours, sizeof ours, n, ms, reverse, true);
   ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
   signed char done = 0;
   if (!ok) printf("tcp_tool: iperf: the results exchange failed\n");
   else if (!recv_exact(ctl, &done, 1)) printf("tcp_tool: iperf: no final state\n");
-  printf("tcp_tool: iperf udp server %s %llu bytes, %u datagrams, %u lost, in %u ms, done %d\n",
-         reverse ? "sent" : "received", bytes, c.packets, c.lost, (unsigned)ms, done);
+  unsigned packets = 0, lost = 0;
+  for (unsigned k = 0; k < n; k++) {
+    packets += streams[k].udp.packets;
+    lost += streams[k].udp.lost;
+  }
+  print_streams("udp server", n);
+  printf("tcp_tool: iperf udp server %s %llu bytes, %u datagrams, %u lost, in %u ms, %u streams, done %d\n",
+         reverse ? "sent" : "received", bytes, packets, lost, (unsigned)ms, n, done);
+  for (unsigned k = 0; k < n; k++) streams[k] = iperf_stream();
 }
 
 void serve_iperf(int ctl, int lfd) {
@@ -625,53 +734,67 @@ void serve_iperf(int ctl, int lfd) {
     return;
   }
   bool reverse = json_number(params, "reverse", 0), udp = json_number(params, "udp", 0);
-  unsigned parallel = (unsigned)json_number(params, "parallel", 1);
-  if (parallel != 1) {
-    printf("tcp_tool: iperf: only one stream is served\n");
+  unsigned long long parallel = json_number(params, "parallel", 1);
+  if (parallel < 1 || parallel > IPERF_MAX_STREAMS) {
+    printf("tcp_tool: iperf: %llu streams asked, at most %u served\n", parallel, IPERF_MAX_STREAMS);
     send_state(ctl, IPERF_ACCESS_DENIED);
     return;
   }
+  unsigned n = (unsigned)parallel;
   if (udp) {
-    serve_iperf_udp(ctl, params, reverse);
+    serve_iperf_udp(ctl, params, reverse, n);
     return;
   }
   send_state(ctl, IPERF_CREATE_STREAMS);
-  int data = (int)sys_accept4(lfd, nullptr, nullptr, 0);
-  char dcookie[IPERF_COOKIE];
-  if (data < 0 || !recv_exact(data, dcookie, IPERF_COOKIE) || memcmp(dcookie, cookie, IPERF_COOKIE)) {
-    printf("tcp_tool: iperf: no data stream (%d)\n", data);
-    if (data >= 0) sys_close(data);
-    return;
+  // The data streams are accepted on the control's listener, each
+  // proving itself with the test's cookie.
+  for (unsigned k = 0; k < n; k++) {
+    int data = (int)sys_accept4(lfd, nullptr, nullptr, 0);
+    char dcookie[IPERF_COOKIE];
+    if (data < 0 || !recv_exact(data, dcookie, IPERF_COOKIE) || memcmp(dcookie, cookie, IPERF_COOKIE)) {
+      printf("tcp_tool: iperf: no data stream (%d)\n", data);
+      if (data >= 0) sys_close(data);
+      close_streams(k);
+      return;
+    }
+    streams[k].fd = data;
   }
   long long start = now_ms();
   send_state(ctl, IPERF_TEST_START);
   send_state(ctl, IPERF_TEST_RUNNING);
-  unsigned long long bytes = iperf_run(ctl, data, reverse, false, 0, 0);
+  unsigned long long bytes = iperf_run(ctl, n, reverse, false, 0, 0);
   long long ms = now_ms() - start;
   // What was still in flight when the client said the test ended counts.
-  for (pollfd p = {data, POLLIN, 0}; !reverse && sys_poll(&p, 1, 200) > 0; p.revents = 0) {
-    long r = sys_recv(data, iobuf, sizeof iobuf, MSG_DONTWAIT);
-    if (r <= 0) break;
-    bytes += (unsigned long)r;
+  for (unsigned k = 0; k < n && !reverse; k++)
+    for (pollfd p = {streams[k].fd, POLLIN, 0}; sys_poll(&p, 1, 200) > 0; p.revents = 0) {
+      long r = sys_recv(streams[k].fd, iobuf, sizeof iobuf, MSG_DONTWAIT);
+      if (r <= 0) break;
+      bytes += (unsigned long)r;
+      streams[k].bytes += (unsigned long)r;
+    }
+  // The streams end with the test: a receiving client may be blocked
+  // reading them, and reads the control connection only once they close.
+  for (unsigned k = 0; k < n; k++) {
+    streams[k].retrans = reverse ? total_retrans(streams[k].fd) : 0;
+    print_info("iperf", streams[k].fd);
+    sys_close(streams[k].fd);
+    streams[k].fd = -1;
   }
-  // The stream ends with the test: a receiving client may be blocked
-  // reading it, and reads the control connection only once it closes.
-  unsigned retrans = reverse ? total_retrans(data) : 0;
-  print_info("iperf", data);
-  sys_close(data);
-  char theirs[2048], ours[512];
+  static char theirs[8192], ours[2048];
   bool ok = send_state(ctl, IPERF_EXCHANGE_RESULTS) && recv_json(ctl, theirs, sizeof theirs);
-  iperf_results(ours, sizeof ours, bytes, ms, retrans, reverse);
+  iperf_results(ours, sizeof ours, n, ms, reverse, false);
   ok = ok && send_json(ctl, ours) && send_state(ctl, IPERF_DISPLAY_RESULTS);
   signed char done = 0;
   if (!ok) printf("tcp_tool: iperf: the results exchange failed\n");
   else if (!recv_exact(ctl, &done, 1)) printf("tcp_tool: iperf: no final state\n");
-  printf("tcp_tool: iperf server %s %llu bytes in %u ms, done %d\n", reverse ? "sent" : "received", bytes,
-         (unsigned)ms, done);
+  print_streams("server", n);
+  printf("tcp_tool: iperf server %s %llu bytes in %u ms, %u streams, done %d\n", reverse ? "sent" : "received", bytes,
+         (unsigned)ms, n, done);
+  close_streams(n);
 }
 
 // The board as iperf3 client of a host server: "A.B.C.D time S|bytes N
-// [reverse]".
+// [reverse] [udp] [parallel P]".
 int call_iperf(const char *args) {
   char ipbuf[16] = {};
   int i = 0;
@@ -683,15 +806,21 @@ int call_iperf(const char *args) {
   if (!strncmp(args, "time ", 5)) seconds = parse_u64(args + 5);
   if (!strncmp(args, "bytes ", 6)) budget = parse_u64(args + 6);
   bool reverse = strstr(args, "reverse") != nullptr;
-  // "udp": datagrams of 1400 bytes at 2 Mbit/s, for the time given.
+  // "udp": datagrams of 1400 bytes at 2 Mbit/s a stream, for the time given.
   bool udp = strstr(args, "udp") != nullptr;
+  unsigned n = 1;
+  if (const char *p = strstr(args, "parallel ")) n = (unsigned)parse_u64(p + 9);
+  if (n < 1 || n > IPERF_MAX_STREAMS) {
+    printf("tcp_tool: iperf client: 1 to %u streams\n", IPERF_MAX_STREAMS);
+    return 1;
+  }
   constexpr unsigned UDP_LEN = 1400;
   constexpr unsigned long long UDP_RATE = 2000000;
-  udp_counts uc;
   int ctl = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in4 to = {AF_INET, IPERF_PORT, addr, {}};
   if (sys_connect(ctl, &to, sizeof to)) {
     printf("tcp_tool: iperf client: no server\n");
+    sys_close(ctl);
     return 1;
   }
   char cookie[IPERF_COOKIE];
@@ -705,71 +834,86 @@ int call_iperf(const char *args) {
   }
   cookie[IPERF_COOKIE - 1] = 0;
   send_all(ctl, cookie, IPERF_COOKIE);
-  int data = -1;
+  unsigned made = 0;
   unsigned long long bytes = 0;
   long long start = 0, ms = 0;
   for (;;) {
     signed char st;
     if (!recv_exact(ctl, &st, 1)) break;
     if (st == IPERF_PARAM_EXCHANGE) {
-      char params[256];
+      char params[320];
       if (udp)
         snprintf(params, sizeof params,
-                 "{\"udp\":true,\"omit\":0,\"time\":%llu,\"num\":0,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
+                 "{\"udp\":true,\"omit\":0,\"time\":%llu,\"num\":0,\"blockcount\":0,\"parallel\":%u,\"len\":%u,"
                  "\"bandwidth\":%llu,%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
-                 seconds, UDP_LEN, UDP_RATE, reverse ? "\"reverse\":true," : "");
+                 seconds, n, UDP_LEN, UDP_RATE, reverse ? "\"reverse\":true," : "");
       else
         snprintf(params, sizeof params,
-                 "{\"tcp\":true,\"omit\":0,\"time\":%llu,\"num\":%llu,\"blockcount\":0,\"parallel\":1,\"len\":%u,"
+                 "{\"tcp\":true,\"omit\":0,\"time\":%llu,\"num\":%llu,\"blockcount\":0,\"parallel\":%u,\"len\":%u,"
                  "%s\"pacing_timer\":1000,\"client_version\":\"3.12\"}",
-                 seconds, budget, (unsigned)sizeof iobuf, reverse ? "\"reverse\":true," : "");
+                 seconds, budget, n, (unsigned)sizeof iobuf, reverse ? "\"reverse\":true," : "");
       send_json(ctl, params);
-    } else if (st == IPERF_CREATE_STREAMS && udp) {
-      // The start word in this processor's order; the server answers with
-      // its reply word in its own, so either order of it is taken.
-      data = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
-      unsigned char reply[4];
-      pollfd p = {data, POLLIN, 0};
-      if (sys_connect(data, &to, sizeof to) || sys_send(data, "6789", 4, 0) != 4 || sys_poll(&p, 1, 10000) <= 0 ||
-          sys_recv(data, reply, sizeof reply, 0) != 4 || (memcmp(reply, "9876", 4) && memcmp(reply, "6789", 4))) {
-        printf("tcp_tool: iperf client: no UDP stream\n");
+    } else if (st == IPERF_CREATE_STREAMS) {
+      bool ok = true;
+      for (; made < n && ok; made++) {
+        int data = (int)sys_socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? 0 : IPPROTO_TCP);
+        streams[made].fd = data;
+        if (data < 0 || sys_connect(data, &to, sizeof to)) {
+          ok = false;
+        } else if (udp) {
+          // The start word in this processor's order; the server answers
+          // with its reply word in its own, so either order of it is taken.
+          unsigned char reply[4];
+          pollfd p = {data, POLLIN, 0};
+          ok = sys_send(data, "6789", 4, 0) == 4 && sys_poll(&p, 1, 10000) > 0 &&
+               sys_recv(data, reply, sizeof reply, 0) == 4 && (!memcmp(reply, "9876", 4) || !memcmp(reply, "6789", 4));
+        } else {
+          ok = send_all(data, cookie, IPERF_COOKIE) == IPERF_COOKIE;
+        }
+      }
+      if (!ok) {
+        printf("tcp_tool: iperf client: no %s stream\n", udp ? "UDP" : "data");
         break;
       }
-    } else if (st == IPERF_CREATE_STREAMS) {
-      data = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      if (sys_connect(data, &to, sizeof to)) break;
-      send_all(data, cookie, IPERF_COOKIE);
     } else if (st == IPERF_TEST_START) {
       start = now_ms();
     } else if (st == IPERF_TEST_RUNNING) {
-      if (data < 0) break;
+      if (made < n) break;
       if (udp)
-        bytes = iperf_udp_run(ctl, data, !reverse, UDP_LEN, UDP_RATE, false, &uc,
+        bytes = iperf_udp_run(ctl, n, !reverse, UDP_LEN, UDP_RATE, false,
                               start + (long long)(seconds ? seconds : 10) * 1000);
       else
-        bytes = iperf_run(ctl, data, !reverse, true, seconds ? start + (long long)seconds * 1000 : 0, budget);
+        bytes = iperf_run(ctl, n, !reverse, true, seconds ? start + (long long)seconds * 1000 : 0, budget);
       ms = now_ms() - start;
       send_state(ctl, IPERF_TEST_END);
     } else if (st == IPERF_EXCHANGE_RESULTS) {
-      char ours[512], theirs[2048];
-      iperf_results(ours, sizeof ours, bytes, ms, reverse || udp ? 0 : total_retrans(data), !reverse,
-                    udp ? &uc : nullptr);
+      static char ours[2048], theirs[8192];
+      for (unsigned k = 0; k < n; k++) streams[k].retrans = reverse || udp ? 0 : total_retrans(streams[k].fd);
+      iperf_results(ours, sizeof ours, n, ms, !reverse, udp);
       if (!send_json(ctl, ours) || !recv_json(ctl, theirs, sizeof theirs)) break;
       printf("tcp_tool: iperf client: server bytes %llu\n", json_number(theirs, "bytes", 0));
     } else if (st == IPERF_DISPLAY_RESULTS) {
       send_state(ctl, IPERF_DONE);
-      if (udp)
-        printf("tcp_tool: iperf udp client %s %llu bytes, %u datagrams, %u lost, in %u ms\n",
-               reverse ? "received" : "sent", bytes, uc.packets, uc.lost, (unsigned)ms);
-      else
-        printf("tcp_tool: iperf client %s %llu bytes in %u ms\n", reverse ? "received" : "sent", bytes, (unsigned)ms);
+      print_streams("client", n);
+      if (udp) {
+        unsigned packets = 0, lost = 0;
+        for (unsigned k = 0; k < n; k++) {
+          packets += streams[k].udp.packets;
+          lost += streams[k].udp.lost;
+        }
+        printf("tcp_tool: iperf udp client %s %llu bytes, %u datagrams, %u lost, in %u ms, %u streams\n",
+               reverse ? "received" : "sent", bytes, packets, lost, (unsigned)ms, n);
+      } else {
+        printf("tcp_tool: iperf client %s %llu bytes in %u ms, %u streams\n", reverse ? "received" : "sent", bytes,
+               (unsigned)ms, n);
+      }
       break;
     } else if (st < 0) {
       printf("tcp_tool: iperf client: server refused (%d)\n", st);
       break;
     }
   }
-  if (data >= 0) sys_close(data);
+  close_streams(IPERF_MAX_STREAMS);
   sys_close(ctl);
   return 0;
 }
