@@ -406,7 +406,8 @@ template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size
     else memcpy(kaddr, a, bytes);
   }
   if (bytes == seg_left) {
-    step_segments(i, 1);
+    i->kvec++;
+    i->nr_segs--;
     i->iov_offset = 0;
   } else {
     i->iov_offset += bytes;
