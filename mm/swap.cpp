@@ -80,6 +80,18 @@ void put_compound_page(page *p) {
   if (put_page_testzero(head)) compound_release_last(head);
 }
 
+// Runs fn on each page of the vector under its zone's LRU lock (taken once
+// for the whole batch: one processor, one lock), then drops the vector's
+// references.
+void pagevec_lru_move(pagevec *pvec, void (*fn)(page *p, zone *z)) {
+  {
+    irq_save_guard g;
+    for (unsigned i = 0; i < pvec->nr; i++) fn(pvec->pages[i], page_zone(pvec->pages[i]));
+  }
+  release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
+  pagevec_reinit(pvec);
+}
+
 void lru_add_fn(page *p, zone *z) {
   BUG_ON(PageLRU(p));
   __page_flag_set(p, PG_lru);
@@ -135,20 +147,8 @@ void activate_in_add_vector(page *p) {
   }
 }
 
-// Runs fn on each page of the vector under its zone's LRU lock (taken once
-// for the whole batch: one processor, one lock), then drops the vector's
-// references. fn is a template argument so each batch loop inlines it.
-template <void (*fn)(page *p, zone *z)> void pagevec_lru_move(pagevec *pvec) {
-  {
-    irq_save_guard g;
-    for (unsigned i = 0; i < pvec->nr; i++) fn(pvec->pages[i], page_zone(pvec->pages[i]));
-  }
-  release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
-  pagevec_reinit(pvec);
-}
-
 void drain_rotate_locked() {
-  if (pagevec_count(&lru_rotate_pvec)) pagevec_lru_move<rotate_fn>(&lru_rotate_pvec);
+  if (pagevec_count(&lru_rotate_pvec)) pagevec_lru_move(&lru_rotate_pvec, rotate_fn);
 }
 
 DEFINE_MUTEX(lru_drain_mutex);
@@ -161,7 +161,7 @@ DECLARE_WORK(lru_drain_work, lru_drain_work_fn);
 // ---------------------------------------------------------------------------
 // Adding and moving.
 
-void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move<lru_add_fn>(pvec); }
+void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move(pvec, lru_add_fn); }
 
 void lru_cache_add(page *p) {
   BUG_ON(PageActive(p) && PageUnevictable(p));
@@ -208,7 +208,7 @@ void lru_rotate_reclaimable(page *p) {
   if (PageLocked(p) || PageDirty(p) || PageActive(p) || PageUnevictable(p) || !PageLRU(p)) return;
   get_page(p);
   irq_save_guard g;
-  if (!pagevec_add(&lru_rotate_pvec, p)) pagevec_lru_move<rotate_fn>(&lru_rotate_pvec);
+  if (!pagevec_add(&lru_rotate_pvec, p)) pagevec_lru_move(&lru_rotate_pvec, rotate_fn);
 }
 
 void lru_activate_page(page *p) {
@@ -232,7 +232,7 @@ void mark_page_accessed(page *p) {
 void lru_deactivate_clean_page(page *p) {
   if (PageUnevictable(p) || page_count(p) == 0) return;
   get_page(p);
-  if (!pagevec_add(&lru_deactivate_pvec, p)) pagevec_lru_move<deactivate_fn>(&lru_deactivate_pvec);
+  if (!pagevec_add(&lru_deactivate_pvec, p)) pagevec_lru_move(&lru_deactivate_pvec, deactivate_fn);
 }
 
 void lru_add_drain_local() {
@@ -241,7 +241,7 @@ void lru_add_drain_local() {
     irq_save_guard g;
     drain_rotate_locked();
   }
-  if (pagevec_count(&lru_deactivate_pvec)) pagevec_lru_move<deactivate_fn>(&lru_deactivate_pvec);
+  if (pagevec_count(&lru_deactivate_pvec)) pagevec_lru_move(&lru_deactivate_pvec, deactivate_fn);
 }
 
 void lru_add_drain_all_cpus() {
