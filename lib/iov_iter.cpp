@@ -393,11 +393,35 @@ template <bool ToUser> __always_inline size_t copy_page_user(char *kaddr, size_t
   return copy_page_user_walk<ToUser>(kaddr, bytes, i);
 }
 
+// A kernel vector's request inside its current segment (a kernel caller's
+// page-cache read or write): one copy, the iterator moved as the walk would
+// move it. Anything else is left to the walk.
+template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->kvec[0].iov_len - i->iov_offset;
+  if (!bytes || bytes > i->count || bytes > seg_left) return false;
+  char *a = (char *)i->kvec[0].iov_base + i->iov_offset;
+  {
+    pagefault_off g;
+    if constexpr (ToIter) memcpy(a, kaddr, bytes);
+    else memcpy(kaddr, a, bytes);
+  }
+  if (bytes == seg_left) {
+    i->kvec++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset += bytes;
+  }
+  i->count -= bytes;
+  return true;
+}
+
 }  // namespace
 
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
+    if (iter_is_kvec(i) && copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_to_iter(kaddr, bytes, i);
   }
@@ -407,6 +431,7 @@ size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
+    if (iter_is_kvec(i) && copy_page_kvec_one<false>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_from_iter(kaddr, bytes, i);
   }

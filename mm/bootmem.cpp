@@ -162,7 +162,7 @@ unsigned long __init next_clear_bit(const bootmem_node_rec *b, unsigned long fro
 }
 
 void *__init alloc_bootmem_bdata(bootmem_node_rec *b, unsigned long size, unsigned long align, unsigned long goal,
-                                 unsigned long limit) {
+                                 unsigned long limit, bool zero = true) {
   bdebug("nid=%td size=%lx [%lu pages] align=%lx goal=%lx limit=%lx\n", (ptrdiff_t)rec_nid(b), size,
          PAGE_ALIGN(size) >> PAGE_SHIFT, align, goal, limit);
   if (!size || (align & (align - 1)) || (limit && goal + size > limit)) panic("bootmem: bad allocation request");
@@ -220,7 +220,7 @@ void *__init alloc_bootmem_bdata(bootmem_node_rec *b, unsigned long size, unsign
       if (__reserve(b, PFN_DOWN(start_off) + merge, PFN_UP(end_off), BOOTMEM_EXCLUSIVE))
         panic("bootmem: allocation found a reserved frame");
       void *region = __va(PFN_PHYS(b->node_min_pfn) + start_off);
-      memset(region, 0, size);
+      if (zero) memset(region, 0, size);
       return region;
     }
     if (!fallback) return nullptr;
@@ -229,7 +229,8 @@ void *__init alloc_bootmem_bdata(bootmem_node_rec *b, unsigned long size, unsign
   }
 }
 
-void *__init alloc_any_node(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit) {
+void *__init alloc_any_node(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit,
+                            bool zero = true) {
   if (slab_ready()) {
     WARN_ON_ONCE(1);
     return __kmalloc(size, gfp_nowait | gfp_zero);
@@ -238,7 +239,7 @@ void *__init alloc_any_node(unsigned long size, unsigned long align, unsigned lo
   list_for_each_entry(b, &bdata_list, list) {
     if (goal && b->node_low_pfn <= PFN_DOWN(goal)) continue;
     if (limit && b->node_min_pfn >= PFN_DOWN(limit)) break;
-    void *region = alloc_bootmem_bdata(b, size, align, goal, limit);
+    void *region = alloc_bootmem_bdata(b, size, align, goal, limit, zero);
     if (region) return region;
   }
   return nullptr;
@@ -261,16 +262,16 @@ void *__init alloc_or_panic(unsigned long size, unsigned long align, unsigned lo
 }
 
 void *__init node_alloc_limit_try(int node, unsigned long size, unsigned long align, unsigned long goal,
-                                  unsigned long limit) {
+                                  unsigned long limit, bool zero = true) {
   if (slab_ready()) {
     WARN_ON_ONCE(1);
     return __kmalloc(size, gfp_nowait | gfp_zero);
   }
   if (limit && goal + size > limit) limit = 0;
   for (;;) {
-    void *ptr = alloc_bootmem_bdata(&bootmem_node_data[node], size, align, goal, limit);
+    void *ptr = alloc_bootmem_bdata(&bootmem_node_data[node], size, align, goal, limit, zero);
     if (ptr) return ptr;
-    ptr = alloc_any_node(size, align, goal, limit);
+    ptr = alloc_any_node(size, align, goal, limit, zero);
     if (ptr) return ptr;
     if (!goal) return nullptr;
     goal = 0;
@@ -278,8 +279,8 @@ void *__init node_alloc_limit_try(int node, unsigned long size, unsigned long al
 }
 
 void *__init node_alloc_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal,
-                                 unsigned long limit) {
-  void *ptr = node_alloc_limit_try(node, size, align, goal, limit);
+                                 unsigned long limit, bool zero = true) {
+  void *ptr = node_alloc_limit_try(node, size, align, goal, limit, zero);
   if (ptr) return ptr;
   printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
   panic("Out of memory");
@@ -390,6 +391,13 @@ void *__init bootmem_node_alloc_try(int node, unsigned long size, unsigned long 
 }
 void *__init bootmem_node_alloc_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal) {
   return node_alloc_or_panic(node, size, align, goal, 0);
+}
+// For a caller that writes every byte itself (the page records): the same
+// allocation without clearing it first. After the slab is up it is cleared
+// all the same.
+void *__init bootmem_node_alloc_uncleared_or_panic(int node, unsigned long size, unsigned long align,
+                                                   unsigned long goal) {
+  return node_alloc_or_panic(node, size, align, goal, 0, false);
 }
 void *__init bootmem_node_alloc_high_or_panic(int node, unsigned long size, unsigned long align,
                                               unsigned long goal) {

@@ -148,6 +148,9 @@ inline void expand(zone *z, page *p, unsigned low, unsigned high, int mt) {
 }
 
 __always_inline page *rmqueue_smallest(zone *z, unsigned order, int mt) {
+  // A rolled loop: unrolled over the eleven orders, the per-CPU refill that
+  // inlines it keeps a pointer per order and spills them on every take.
+#pragma clang loop unroll(disable)
   for (unsigned o = order; o < MAX_ORDER; o++) {
     free_area *area = &z->free_area[o];
     if (list_empty(&area->free_list[mt])) continue;

@@ -164,7 +164,12 @@ void __init alloc_node_mem_map(pgdat *p) {
   unsigned long end = ALIGN(p->node_start_pfn + p->node_spanned_pages, PAGEBLOCK_PAGES);
   // Without the map every page record below would be written through a
   // null base: stop with the allocator's message instead.
-  page *map = (page *)bootmem_node_alloc_or_panic(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
+  // The zones' set-up writes every word of the records they span; only the
+  // records of the rounding before and after the node are cleared here.
+  page *map = (page *)bootmem_node_alloc_uncleared_or_panic(0, (end - start) * sizeof(page), 32, BOOTMEM_GOAL_16M);
+  unsigned long head = p->node_start_pfn - start, body = p->node_spanned_pages;
+  memset(map, 0, head * sizeof(page));
+  memset(map + head + body, 0, (end - start - head - body) * sizeof(page));
   p->node_mem_map = map + (p->node_start_pfn - start);
   mem_map = (page *)((uintptr_t)map - start * sizeof(page));
   printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n", p->node_id,
@@ -187,12 +192,18 @@ void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pf
   // and the block types are set in a pass of their own.
   page *const first = pfn_to_page(start_pfn), *const last = pfn_to_page(end_pfn);
   const u32 zone_bits = (u32)zid << ZONE_FLAG_SHIFT;
+  // The map is not cleared beforehand: each record is written whole, as a
+  // cleared record given its zone, one reference, no mapping and an empty
+  // list link.
 #pragma clang loop unroll_count(4)
   for (page *p = first; p != last; p++) {
-    p->flags = (p->flags & ~(1u << ZONE_FLAG_SHIFT)) | zone_bits;
-    set_page_count(p, 1);
+    p->flags = zone_bits;
+    p->mapping = nullptr;
+    p->index = 0;
     page_mapcount_reset(p);
+    set_page_count(p, 1);
     INIT_LIST_HEAD(&p->lru);
+    p->private_data = 0;
   }
   if (!z->pageblock_flags) return;
   for (unsigned long pfn = ALIGN(start_pfn, PAGEBLOCK_PAGES); pfn < end_pfn; pfn += PAGEBLOCK_PAGES)

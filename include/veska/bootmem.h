@@ -40,6 +40,7 @@ void *bootmem_alloc_low_try(unsigned long size, unsigned long align, unsigned lo
 void *bootmem_alloc_low_or_panic(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_node_alloc_try(int node, unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_node_alloc_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal);
+void *bootmem_node_alloc_uncleared_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_node_alloc_high_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_node_alloc_low_or_panic(int node, unsigned long size, unsigned long align, unsigned long goal);
 unsigned long bootmem_release_all();

@@ -143,8 +143,11 @@ int try_to_release_page(page *p, gfp_t gfp);
 void *find_get_entry(address_space *m, unsigned long index);
 void *find_lock_entry(address_space *m, unsigned long index);
 page *pagecache_get_page(address_space *m, unsigned long index, int fgp_flags, gfp_t gfp);
+// The lookup with no flags: straight to the entry, so the read path does
+// not pay for the locking and creating cases' frame.
 static inline page *find_get_page(address_space *m, unsigned long index) {
-  return pagecache_get_page(m, index, 0, 0);
+  void *e = find_get_entry(m, index);
+  return radix_tree_exceptional_entry(e) ? nullptr : (page *)e;
 }
 static inline page *find_lock_page(address_space *m, unsigned long index) {
   return pagecache_get_page(m, index, FGP_LOCK, 0);

@@ -8,6 +8,7 @@ from veska_boot import BootTestCase, selftests
 CASES = (
     "iov_iter.user_vectors_end_short_at_a_fault",
     "iov_iter.kernel_and_page_vectors",
+    "iov_iter.kernel_vector_page_copies_move_like_the_walk",
 )
 
 

@@ -158,3 +158,58 @@ SELFTEST(iov_iter, kernel_and_page_vectors) {
   EXPECT_EQ(sum, csum_partial("bvec", 4, 0));
   __free_page(pg);
 }
+
+// Page copies through a kernel vector of a 4-byte and an 8-byte segment:
+// where the iterator stands afterwards (segment, offset, count) must be
+// what the segment walk gives, whether the request stays inside a segment,
+// ends exactly at its end, crosses it or asks beyond the count.
+SELFTEST(iov_iter, kernel_vector_page_copies_move_like_the_walk) {
+  page *pg = alloc_page(GFP_KERNEL);
+  ASSERT_TRUE(pg);
+  memcpy(page_address(pg), "0123456789ab", 12);
+  struct {
+    size_t skip, bytes, count, got;
+    unsigned seg;
+    size_t offset;
+    const char *a, *b;
+  } cases[] = {
+      {0, 3, 12, 3, 0, 3, "012-", "--------"},      // inside the first
+      {0, 4, 12, 4, 1, 0, "0123", "--------"},      // exactly its end
+      {1, 3, 12, 3, 1, 0, "-012", "--------"},      // its end from an offset
+      {0, 6, 12, 6, 1, 2, "0123", "45------"},      // across
+      {0, 12, 12, 12, 2, 0, "0123", "456789ab"},    // the whole vector
+      {0, 4, 2, 2, 0, 2, "01--", "--------"},       // beyond the count
+      {0, 0, 12, 0, 0, 0, "----", "--------"},      // nothing
+  };
+  for (auto &c : cases) {
+    for (int dir = 0; dir < 2; dir++) {
+      char a[4], b[8];
+      memset(a, '-', 4);
+      memset(b, '-', 8);
+      kvec kv[2] = {{a, 4}, {b, 8}};
+      iov_iter it;
+      iov_iter_kvec(&it, (dir ? WRITE : READ) | ITER_KVEC, kv, 2, c.count);
+      if (c.skip) iov_iter_advance(&it, c.skip);
+      size_t before = it.count;
+      if (dir) {
+        // Writing from the vector into the page: fill the vector the way
+        // the read would have, then check the page got it back.
+        memcpy(a, c.a, 4);
+        memcpy(b, c.b, 8);
+        memset((char *)page_address(pg) + 100, '-', 12);
+        EXPECT_EQ(copy_page_from_iter(pg, 100, c.bytes, &it), c.got);
+        EXPECT_EQ(memcmp((char *)page_address(pg) + 100, "0123456789ab", c.got), 0);
+      } else {
+        EXPECT_EQ(copy_page_to_iter(pg, 0, c.bytes, &it), c.got);
+        EXPECT_EQ(memcmp(a, c.a, 4), 0);
+        EXPECT_EQ(memcmp(b, c.b, 8), 0);
+      }
+      EXPECT_EQ(it.kvec, &kv[c.seg]);
+      EXPECT_EQ(it.nr_segs, 2u - c.seg);
+      EXPECT_EQ(it.iov_offset, c.offset);
+      EXPECT_EQ(it.count, before - c.got);
+      EXPECT_EQ(pagefault_disabled(), false);
+    }
+  }
+  __free_page(pg);
+}
