@@ -105,8 +105,13 @@ class TcpIperf(TcpBoardCase):
                                 r"tcp_tool: iperf udp client sent (\d+) bytes, (\d+) datagrams")
         got = res["end"]["sum"]
         m = self.wait_console(r"tcp_tool: iperf udp client sent (\d+) bytes, (\d+) datagrams")
-        self.assertEqual(got["packets"], int(m.group(2)), (got, m.group(0)))
-        self.assertEqual(got["lost_packets"], 0, got)
+        # The host's server counts what reached it: a datagram may be lost
+        # on a loaded host (one of 536 was, once), and a loss after the last
+        # one to arrive leaves no gap in the numbers to count.
+        sent_packets = int(m.group(2))
+        self.assertLessEqual(got["packets"], sent_packets, (got, m.group(0)))
+        self.assertGreaterEqual(got["packets"], sent_packets - sent_packets // 20, (got, m.group(0)))
+        self.assertLessEqual(got["lost_packets"], sent_packets // 20, got)
         self.assertGreater(int(m.group(1)), 500000)
         # Reversed: the host's server sends, the board counts.
         res = self.board_client(b"iperf %s time 3 reverse udp\n" % HOST.encode(),
