@@ -11,6 +11,7 @@
 #include <veska/crashlog.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/kmsg_dump.h>
 #include <veska/mm.h>
@@ -606,26 +607,36 @@ SELFTEST(printk, dropped_notice_travels_with_next_record) {
     ring_fixture f(small_ring, 256);
     printk_time = false;
     char text[8];
-    for (int i = 0; oldest_seq < 3; i++) {
-      snprintf(text, sizeof text, "r%02d", i);
-      append(text);
-    }
-    capture_reset(&cap_c);
-    console_replay_target = &con_c;
-    if (console_trylock()) console_unlock();
-    size_t first_len = cap_c.len;
+    size_t first_len;
     char first[64];
-    strlcpy(first, cap_c.text, sizeof first);
+    // Interrupts stay off from the first record to the flush: a tick could
+    // run a deferred console flush (an earlier case's printk_defer asks for
+    // one) in between, which would print the notice before the capture.
+    {
+      irq_save_guard irqs;
+      for (int i = 0; oldest_seq < 3; i++) {
+        snprintf(text, sizeof text, "r%02d", i);
+        append(text);
+      }
+      capture_reset(&cap_c);
+      console_replay_target = &con_c;
+      if (console_trylock()) console_unlock();
+      first_len = cap_c.len;
+      strlcpy(first, cap_c.text, sizeof first);
+    }
     EXPECT_EQ(count_of(cap_c.text, "printk messages dropped"), 1u);
 
     // Overrun again, with the oldest survivors below the console level:
     // the notice goes with them and is not printed.
-    u64 printed = next_seq;
-    while (oldest_seq < printed + 2) append("quiet", 7);
-    append("after");
-    capture_reset(&cap_c);
-    console_replay_target = &con_c;
-    if (console_trylock()) console_unlock();
+    {
+      irq_save_guard irqs;
+      u64 printed = next_seq;
+      while (oldest_seq < printed + 2) append("quiet", 7);
+      append("after");
+      capture_reset(&cap_c);
+      console_replay_target = &con_c;
+      if (console_trylock()) console_unlock();
+    }
     EXPECT_STREQ(cap_c.text, "after\n");
 
     EXPECT_TRUE(first_len > 0);
