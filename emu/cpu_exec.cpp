@@ -54,6 +54,24 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #undef VESKA_CPU_PAIR_ROW
 #undef VESKA_CPU_PAIR_LABEL
   static_assert(sizeof(pairs) / sizeof(pairs[0]) == P_COUNT * P_COUNT);
+  // A word load followed by an operation of the pair list, and an operation
+  // of the list followed by a word load or store.
+#define VESKA_CPU_MEM_LABEL(k) &&LA_##k,
+  static const void *const load_alu[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&AL_##k,
+  static const void *const alu_load[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&AS_##k,
+  static const void *const alu_store[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+  // A conditional branch to its own page with the shape of its delay slot.
+#define VESKA_CPU_BSLOT_LABEL(b, k) &&B_##b##_##k,
+#define VESKA_CPU_BSLOT_ROW(b) &&L_##b, VESKA_CPU_SLOTS2(VESKA_CPU_BSLOT_LABEL, b)
+  static const void *const bslots[] = {VESKA_CPU_BRANCHES(VESKA_CPU_BSLOT_ROW)};
+#undef VESKA_CPU_BSLOT_ROW
+#undef VESKA_CPU_BSLOT_LABEL
+  static_assert(sizeof(bslots) / sizeof(bslots[0]) == unsigned(B_COUNT) * S_COUNT);
   if (n <= 0) {
     handlers = table;
     return;
@@ -106,6 +124,12 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {          \
     ++op;       \
     DISPATCH(); \
+  } while (0)
+  // The next operation when the budget is known to cover its start.
+#define DISPATCH_COVERED()                           \
+  do {                                               \
+    if constexpr (kProfile) profile->hit(PC_OF(op)); \
+    goto * op->h;                                    \
   } while (0)
   // State the slow paths and device callbacks may look at. In a delay slot
 // the budget past the slot waits in ds_left: it is not yet spent.
@@ -305,20 +329,67 @@ do_branch:
 #define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
 #define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
 #define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+  // With budget for both halves and the start of the operation after them,
+  // that one is reached without a further test.
 #define PAIR_HANDLER(a, b)                                  \
   P_##a##_##b : {                                           \
-    if (__builtin_expect(left < 1, 0)) goto L_##a;          \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;          \
     ALU_##a(op);                                            \
-    --left;                                                 \
     ++op;                                                   \
     if constexpr (kProfile) profile->hit(PC_OF(op));        \
     ALU_##b(op);                                            \
-    NEXT();                                                 \
+    left -= 2;                                              \
+    ++op;                                                   \
+    DISPATCH_COVERED();                                     \
   }
 #define PAIR_ROW(a) VESKA_CPU_PAIRS2(PAIR_HANDLER, a)
   VESKA_CPU_PAIRS(PAIR_ROW)
 #undef PAIR_ROW
 #undef PAIR_HANDLER
+
+  // A word load and the operation after it; on a miss of the last data page
+  // the load runs alone.
+#define LOAD_ALU_HANDLER(a)                                                     \
+  LA_##a : {                                                                    \
+    const uint32_t va = RS + op->imm;                                           \
+    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+      RT = ld32(dbase + va);                                                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      ALU_##a(op);                                                              \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    goto L_LW;                                                                  \
+  }
+  // An operation and the word load or store after it; when the access misses
+  // the last data page the operation has run and the access runs on its own.
+#define ALU_MEM_HANDLER(a, label, tag, access)                                  \
+  label##_##a : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    ALU_##a(op);                                                                \
+    const Op *const s = op + 1;                                                 \
+    const uint32_t va = R[s->rs] + s->imm;                                      \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      access;                                                                   \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    NEXT();                                                                     \
+  }
+#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
+#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, wtag, st32(wbase + va, R[s->rt]))
+  VESKA_CPU_PAIRS(LOAD_ALU_HANDLER)
+  VESKA_CPU_PAIRS(ALU_LOAD_HANDLER)
+  VESKA_CPU_PAIRS(ALU_STORE_HANDLER)
+#undef ALU_STORE_HANDLER
+#undef ALU_LOAD_HANDLER
+#undef ALU_MEM_HANDLER
+#undef LOAD_ALU_HANDLER
 #undef ALU_ADDIU
 #undef ALU_ADDU
 #undef ALU_SUBU
@@ -379,11 +450,74 @@ L_SW2 : {
 #define SRS R[s->rs]
 #define SRT R[s->rt]
 #define SRD R[s->rd]
-#define SLOT(name, ...)                                                      \
+  // The slot operations (s is the slot); SLOT_MISS leaves a load or store
+  // that misses the caches to the ordinary way.
+#define SB_NOP {}
+#define SB_ADDIU SRT = SRS + s->imm
+#define SB_ADDU SRD = SRS + SRT
+#define SB_SUBU SRD = SRS - SRT
+#define SB_OR SRD = SRS | SRT
+#define SB_AND SRD = SRS & SRT
+#define SB_XOR SRD = SRS ^ SRT
+#define SB_NOR SRD = ~(SRS | SRT)
+#define SB_SLL SRD = SRT << s->sa
+#define SB_SRL SRD = SRT >> s->sa
+#define SB_SRA SRD = uint32_t(int32_t(SRT) >> s->sa)
+#define SB_LUI SRT = s->imm & 0xffff0000u  // also the combined lui/ori: its upper half
+#define SB_ORI SRT = SRS | s->imm
+#define SB_ANDI SRT = SRS & s->imm
+#define SB_XORI SRT = SRS ^ s->imm
+#define SB_SLT SRD = int32_t(SRS) < int32_t(SRT)
+#define SB_SLTU SRD = SRS < SRT
+#define SB_SLTI SRT = int32_t(SRS) < int32_t(s->imm)
+#define SB_SLTIU SRT = SRS < s->imm
+#define SB_MOVZ if (SRT == 0) SRD = SRS
+#define SB_MOVN if (SRT != 0) SRD = SRS
+#define SB_EXT SRT = (SRS >> s->sa) & s->imm
+#define SB_INS SRT = (SRT & ~s->imm) | ((SRS << s->sa) & s->imm)
+#define SB_SEB SRD = uint32_t(int32_t(int8_t(SRT)))
+#define SB_SEH SRD = uint32_t(int32_t(int16_t(SRT)))
+#define SB_MUL SRD = uint32_t(int64_t(int32_t(SRS)) * int32_t(SRT))
+#define SB_LOAD(size, alignmask, conv)                                       \
+  {                                                                          \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else if (!(va & (alignmask)) && XLAT_HIT(lrc, va)) {                   \
+      dtag = va & ~0xfffu;                                                   \
+      dbase = lrc[(va >> 12) & kXlatMask].base;                              \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else {                                                                 \
+      SLOT_MISS;                                                             \
+    }                                                                        \
+  }
+#define SB_STORE(size, alignmask)                                            \
+  {                                                                          \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
+      st##size(wbase + va, SRT);                                             \
+    } else if (!(va & (alignmask)) && XLAT_HIT(lwc, va)) {                   \
+      wtag = va & ~0xfffu;                                                   \
+      wbase = lwc[(va >> 12) & kXlatMask].base;                              \
+      st##size(wbase + va, SRT);                                             \
+    } else {                                                                 \
+      SLOT_MISS;                                                             \
+    }                                                                        \
+  }
+#define SB_LW SB_LOAD(32, 3, AS_IS)
+#define SB_LBU SB_LOAD(8, 0, AS_IS)
+#define SB_LHU SB_LOAD(16, 1, AS_IS)
+#define SB_LB SB_LOAD(8, 0, SEXT8)
+#define SB_LH SB_LOAD(16, 1, SEXT16)
+#define SB_SW SB_STORE(32, 3)
+#define SB_SH SB_STORE(16, 1)
+#define SB_SB SB_STORE(8, 0)
+#define SLOT_MISS goto do_branch
+#define SLOT(name)                                                           \
   S_##name : {                                                               \
     const Op *const s = op + 1;                                              \
     if (__builtin_expect(left < 1, 0)) goto do_branch;                       \
-    __VA_ARGS__;                                                             \
+    SB_##name;                                                               \
     --left;                                                                  \
     if constexpr (kProfile) profile->hit(PC_OF(s));                          \
     if (__builtin_expect((btarget & (~0xfffu | 3u)) == vtag, 1)) {           \
@@ -393,69 +527,85 @@ L_SW2 : {
     npc = btarget;                                                           \
     goto refetch;                                                            \
   }
-#define SLOT_LOAD(name, size, alignmask, conv)                               \
-  SLOT(name, {                                                               \
-    const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
-      SRT = conv(ld##size(dbase + va));                                      \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lrc, va)) {                   \
-      dtag = va & ~0xfffu;                                                   \
-      dbase = lrc[(va >> 12) & kXlatMask].base;                              \
-      SRT = conv(ld##size(dbase + va));                                      \
-    } else {                                                                 \
-      goto do_branch;                                                        \
-    }                                                                        \
-  })
-#define SLOT_STORE(name, size, alignmask)                                    \
-  SLOT(name, {                                                               \
-    const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
-      st##size(wbase + va, SRT);                                             \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lwc, va)) {                   \
-      wtag = va & ~0xfffu;                                                   \
-      wbase = lwc[(va >> 12) & kXlatMask].base;                              \
-      st##size(wbase + va, SRT);                                             \
-    } else {                                                                 \
-      goto do_branch;                                                        \
-    }                                                                        \
-  })
-  SLOT(NOP, {})
-  SLOT(ADDIU, SRT = SRS + s->imm)
-  SLOT(ADDU, SRD = SRS + SRT)
-  SLOT(SUBU, SRD = SRS - SRT)
-  SLOT(OR, SRD = SRS | SRT)
-  SLOT(AND, SRD = SRS & SRT)
-  SLOT(XOR, SRD = SRS ^ SRT)
-  SLOT(NOR, SRD = ~(SRS | SRT))
-  SLOT(SLL, SRD = SRT << s->sa)
-  SLOT(SRL, SRD = SRT >> s->sa)
-  SLOT(SRA, SRD = uint32_t(int32_t(SRT) >> s->sa))
-  SLOT(LUI, SRT = s->imm & 0xffff0000u)  // also the combined lui/ori: its upper half
-  SLOT(ORI, SRT = SRS | s->imm)
-  SLOT(ANDI, SRT = SRS & s->imm)
-  SLOT(XORI, SRT = SRS ^ s->imm)
-  SLOT(SLT, SRD = int32_t(SRS) < int32_t(SRT))
-  SLOT(SLTU, SRD = SRS < SRT)
-  SLOT(SLTI, SRT = int32_t(SRS) < int32_t(s->imm))
-  SLOT(SLTIU, SRT = SRS < s->imm)
-  SLOT(MOVZ, if (SRT == 0) SRD = SRS)
-  SLOT(MOVN, if (SRT != 0) SRD = SRS)
-  SLOT(EXT, SRT = (SRS >> s->sa) & s->imm)
-  SLOT(INS, SRT = (SRT & ~s->imm) | ((SRS << s->sa) & s->imm))
-  SLOT(SEB, SRD = uint32_t(int32_t(int8_t(SRT))))
-  SLOT(SEH, SRD = uint32_t(int32_t(int16_t(SRT))))
-  SLOT(MUL, SRD = uint32_t(int64_t(int32_t(SRS)) * int32_t(SRT)))
-  SLOT_LOAD(LW, 32, 3, AS_IS)
-  SLOT_LOAD(LBU, 8, 0, AS_IS)
-  SLOT_LOAD(LHU, 16, 1, AS_IS)
-  SLOT_LOAD(LB, 8, 0, SEXT8)
-  SLOT_LOAD(LH, 16, 1, SEXT16)
-  SLOT_STORE(SW, 32, 3)
-  SLOT_STORE(SH, 16, 1)
-  SLOT_STORE(SB, 8, 0)
-#undef SLOT_LOAD
-#undef SLOT_STORE
+  VESKA_CPU_SLOTS(SLOT)
 #undef SLOT
+#undef SLOT_MISS
+
+  // A conditional branch whose target is in its own page, with its slot: when
+  // taken with budget for the slot and the target's start, both run here;
+  // otherwise (or on a miss of the slot's access) the branch takes the
+  // ordinary way. Not taken, the slot runs as its own operation.
+#define BCOND_BEQ RS == RT
+#define BCOND_BNE RS != RT
+#define BCOND_BLEZ int32_t(RS) <= 0
+#define BCOND_BGTZ int32_t(RS) > 0
+#define BCOND_BLTZ int32_t(RS) < 0
+#define BCOND_BGEZ int32_t(RS) >= 0
+#define SLOT_MISS                \
+  do {                           \
+    btarget = vbase + op->imm;   \
+    goto do_branch;              \
+  } while (0)
+#define BSLOT(b, name)                                                       \
+  B_##b##_##name : {                                                         \
+    if (BCOND_##b) {                                                         \
+      const Op *const s = op + 1;                                            \
+      if (__builtin_expect(left < 2, 0)) SLOT_MISS;                          \
+      SB_##name;                                                             \
+      left -= 2;                                                             \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                        \
+      op = ops + (op->imm >> 2);                                             \
+      DISPATCH_COVERED();                                                    \
+    }                                                                        \
+    NEXT();                                                                  \
+  }
+#define BSLOT_ROW(b) VESKA_CPU_SLOTS2(BSLOT, b)
+  VESKA_CPU_BRANCHES(BSLOT_ROW)
+#undef BSLOT_ROW
+#undef BSLOT
+#undef SLOT_MISS
+#undef BCOND_BEQ
+#undef BCOND_BNE
+#undef BCOND_BLEZ
+#undef BCOND_BGTZ
+#undef BCOND_BLTZ
+#undef BCOND_BGEZ
+#undef SB_NOP
+#undef SB_ADDIU
+#undef SB_ADDU
+#undef SB_SUBU
+#undef SB_OR
+#undef SB_AND
+#undef SB_XOR
+#undef SB_NOR
+#undef SB_SLL
+#undef SB_SRL
+#undef SB_SRA
+#undef SB_LUI
+#undef SB_ORI
+#undef SB_ANDI
+#undef SB_XORI
+#undef SB_SLT
+#undef SB_SLTU
+#undef SB_SLTI
+#undef SB_SLTIU
+#undef SB_MOVZ
+#undef SB_MOVN
+#undef SB_EXT
+#undef SB_INS
+#undef SB_SEB
+#undef SB_SEH
+#undef SB_MUL
+#undef SB_LOAD
+#undef SB_STORE
+#undef SB_LW
+#undef SB_LBU
+#undef SB_LHU
+#undef SB_LB
+#undef SB_LH
+#undef SB_SW
+#undef SB_SH
+#undef SB_SB
 #undef SRS
 #undef SRT
 #undef SRD
@@ -530,6 +680,8 @@ L_DECODE : {
     }
     if (has_delay_slot(k)) {
       op->sa = slot_shape(nk);
+      const int b = branch_index(k);
+      if (b >= 0 && op->sa != S_NONE && op->imm < kPageOps * 4) op->h = bslots[b * S_COUNT + op->sa];
     } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];
       op->imm |= next.imm;
@@ -539,6 +691,12 @@ L_DECODE : {
       op->h = table[K_LW2];
     } else if (k == K_SW && nk == K_SW) {
       op->h = table[K_SW2];
+    } else if (k == K_LW && pair_index(nk) >= 0) {
+      op->h = load_alu[pair_index(nk)];
+    } else if (pair_index(k) >= 0 && nk == K_LW) {
+      op->h = alu_load[pair_index(k)];
+    } else if (pair_index(k) >= 0 && nk == K_SW) {
+      op->h = alu_store[pair_index(k)];
     }
   }
   goto * op->h;

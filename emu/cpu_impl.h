@@ -74,6 +74,11 @@ constexpr bool has_delay_slot(Kind k) {
   X(NOP) X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(NOR) X(SLL) X(SRL) X(SRA)      \
   X(LUI) X(ORI) X(ANDI) X(XORI) X(SLT) X(SLTU) X(SLTI) X(SLTIU) X(MOVZ) X(MOVN) X(EXT) X(INS)  \
   X(SEB) X(SEH) X(MUL) X(LW) X(LBU) X(LHU) X(LB) X(LH) X(SW) X(SH) X(SB)
+#define VESKA_CPU_SLOTS2(X, a)                                                                 \
+  X(a, NOP) X(a, ADDIU) X(a, ADDU) X(a, SUBU) X(a, OR) X(a, AND) X(a, XOR) X(a, NOR) X(a, SLL)   \
+  X(a, SRL) X(a, SRA) X(a, LUI) X(a, ORI) X(a, ANDI) X(a, XORI) X(a, SLT) X(a, SLTU) X(a, SLTI)  \
+  X(a, SLTIU) X(a, MOVZ) X(a, MOVN) X(a, EXT) X(a, INS) X(a, SEB) X(a, SEH) X(a, MUL) X(a, LW)   \
+  X(a, LBU) X(a, LHU) X(a, LB) X(a, LH) X(a, SW) X(a, SH) X(a, SB)
 // clang-format on
 enum Slot : uint8_t {
   S_NONE,  // run the slot the ordinary way
@@ -82,6 +87,18 @@ enum Slot : uint8_t {
 #undef VESKA_CPU_SLOT_ENUM
       S_COUNT
 };
+
+// The two copies of the slot list agree.
+constexpr bool slot_lists_agree() {
+#define VESKA_CPU_SLOT_ORDER(a, k) S_##k,
+  constexpr Slot order[] = {VESKA_CPU_SLOTS2(VESKA_CPU_SLOT_ORDER, 0)};
+#undef VESKA_CPU_SLOT_ORDER
+  if (sizeof order / sizeof order[0] != S_COUNT - 1) return false;
+  for (unsigned i = 0; i < S_COUNT - 1; i++)
+    if (order[i] != i + 1) return false;
+  return true;
+}
+static_assert(slot_lists_agree());
 
 constexpr Slot slot_shape(Kind k) {
   switch (k) {
@@ -92,6 +109,28 @@ constexpr Slot slot_shape(Kind k) {
 #undef VESKA_CPU_SLOT_CASE
     default:
       return S_NONE;
+  }
+}
+
+// Conditional branches that run as one with their delay slot when the
+// target lies in the same page (one combined form per slot shape).
+#define VESKA_CPU_BRANCHES(X) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BLTZ) X(BGEZ)
+enum BranchIndex : int {
+#define VESKA_CPU_BRANCH_ENUM(k) B_##k,
+  VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_ENUM)
+#undef VESKA_CPU_BRANCH_ENUM
+      B_COUNT
+};
+// Index in the list, or -1.
+constexpr int branch_index(Kind k) {
+  switch (k) {
+#define VESKA_CPU_BRANCH_CASE(k) \
+  case K_##k:                    \
+    return B_##k;
+    VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_CASE)
+#undef VESKA_CPU_BRANCH_CASE
+    default:
+      return -1;
   }
 }
 
