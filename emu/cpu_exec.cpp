@@ -554,7 +554,7 @@ L_SW2 : {
       SB_##name;                                                             \
       left -= 2;                                                             \
       if constexpr (kProfile) profile->hit(PC_OF(s));                        \
-      op = ops + (op->imm >> 2);                                             \
+      op = reinterpret_cast<Op *>(reinterpret_cast<uintptr_t>(ops) + (uintptr_t(op->imm) << 2)); /* 16-byte ops */ \
       DISPATCH_COVERED();                                                    \
     }                                                                        \
     NEXT();                                                                  \
