@@ -100,8 +100,8 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // the last data page loaded from and stored to (tag: its virtual base, host
   // address = base + virtual address). Whatever may change them (mode, ASID,
   // TLB, a page becoming code) goes through STATE_CHANGED.
-  XlatEntry *lrc = rc, *lwc = wc;
-  FetchEntry *lfc = fc;
+  XlatEntry *lrc = rcache[mode], *lwc = wcache[mode];
+  FetchEntry *lfc = fcache[mode];
   uint32_t lasid = asid_key;
   unsigned lmode = mode;
   // The last two code pages entered, by virtual base | mode (kNoPage: none).
@@ -172,9 +172,9 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {                      \
     vtag = kNoPage;         \
     lmode = mode;           \
-    lrc = rc;               \
-    lwc = wc;               \
-    lfc = fc;               \
+    lrc = rcache[mode];     \
+    lwc = wcache[mode];     \
+    lfc = fcache[mode];     \
     dtag = wtag = kNoPage;  \
   } while (0)
 #define STATE_CHANGED()     \

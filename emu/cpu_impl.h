@@ -262,10 +262,8 @@ struct Cpu::Impl {
   uint32_t hi[4] = {}, lo[4] = {};  // ac0 is HI/LO; ac1-ac3 exist with the DSP ASE
   uint32_t dspctl = 0;
 
-  XlatEntry *rc = nullptr, *wc = nullptr;  // translation caches of the current mode
-  FetchEntry *fc = nullptr;
   uint32_t asid_key = 0;  // EntryHi.ASID << 20
-  unsigned mode = 0;      // index into the cache sets
+  unsigned mode = 0;      // index into the cache sets: the current mode's translation caches
   bool kernel = true;     // kernel mode (KSU 0, EXL, ERL or debug mode)
   bool priv = true;       // kernel mode or CU0: coprocessor 0 usable
 
@@ -362,7 +360,7 @@ struct Cpu::Impl {
       t = epc;
     }
     ll_bit = false;
-    update_mode();
+    set_mode(mode_of_status());  // the ASID stays
     return t;
   }
   uint32_t interrupt_offset() const;
@@ -385,20 +383,20 @@ struct Cpu::Impl {
   bool can_ever_wake() const;
   // Mode, privilege and the translation-cache set follow Status and Debug.
   void update_mode() {
+    set_mode(mode_of_status());
+    asid_key = (entryhi & 0xffu) << 20;
+  }
+  unsigned mode_of_status() const {
     using namespace cpu_detail;
     // By Status bits 4..1 (KSU, ERL, EXL): ERL first, then EXL, then KSU
     // (3 is reserved; treated as user). Debug mode is kernel mode.
     static constexpr uint8_t kModeOf[16] = {0, 0, 3, 3, 1, 0, 3, 3, 2, 0, 3, 3, 2, 0, 3, 3};
-    set_mode((debug & DBG_DM) ? 0 : kModeOf[(status >> 1) & 15]);
-    asid_key = (entryhi & 0xffu) << 20;
+    return (debug & DBG_DM) ? 0 : kModeOf[(status >> 1) & 15];
   }
   void set_mode(unsigned m) {
     mode = m;
     kernel = m == 0 || m == 3;
     priv = kernel || (status & cpu_detail::ST_CU0);
-    rc = rcache[m];
-    wc = wcache[m];
-    fc = fcache[m];
   }
   void update_slow_mode();
   void sync_ram();
