@@ -96,14 +96,16 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   uint32_t eva = 0;
   uint32_t epc_x = 0;
   bool bd_x = false;
-  // Hot state kept in locals: the translation caches of the current mode, and
-  // the last data page loaded from and stored to (tag: its virtual base, host
-  // address = base + virtual address). Whatever may change them (mode, ASID,
-  // TLB, a page becoming code) goes through STATE_CHANGED.
-  XlatEntry *lrc = rcache[mode], *lwc = wcache[mode];
-  FetchEntry *lfc = fcache[mode];
+  // Hot state kept in locals: the current mode (its translation caches are
+  // LRC, LWC and LFC), and the last data page loaded from and stored to
+  // (tag: its virtual base, host address = base + virtual address). Whatever
+  // may change them (mode, ASID, TLB, a page becoming code) goes through
+  // STATE_CHANGED.
   uint32_t lasid = asid_key;
   unsigned lmode = mode;
+#define LRC rcache[lmode]
+#define LWC wcache[lmode]
+#define LFC fcache[lmode]
   // The last two code pages entered, by virtual base | mode (kNoPage: none).
   // Exceptions and eret change only the mode, so the pages stay; a change of
   // TLB or ASID drops them.
@@ -172,9 +174,6 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {                      \
     vtag = kNoPage;         \
     lmode = mode;           \
-    lrc = rcache[mode];     \
-    lwc = wcache[mode];     \
-    lfc = fcache[mode];     \
     dtag = wtag = kNoPage;  \
   } while (0)
 #define STATE_CHANGED()     \
@@ -223,7 +222,7 @@ refetch:
     } else if (key == pk1) {
       page = pp1;
     } else {
-      FetchEntry &fe = lfc[(npc >> 12) & kXlatMask];
+      FetchEntry &fe = LFC[(npc >> 12) & kXlatMask];
       if (fe.tag == ((npc >> 12) | lasid)) {
         page = fe.page;
       } else {
@@ -483,9 +482,9 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
       SRT = conv(ld##size(dbase + va));                                      \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lrc, va)) {                   \
+    } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
       dtag = va & ~0xfffu;                                                   \
-      dbase = lrc[(va >> 12) & kXlatMask].base;                              \
+      dbase = LRC[(va >> 12) & kXlatMask].base;                              \
       SRT = conv(ld##size(dbase + va));                                      \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -496,9 +495,9 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
       st##size(wbase + va, SRT);                                             \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lwc, va)) {                   \
+    } else if (!(va & (alignmask)) && XLAT_HIT(LWC, va)) {                   \
       wtag = va & ~0xfffu;                                                   \
-      wbase = lwc[(va >> 12) & kXlatMask].base;                              \
+      wbase = LWC[(va >> 12) & kXlatMask].base;                              \
       st##size(wbase + va, SRT);                                             \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -1076,9 +1075,9 @@ L_BPOSGE32:
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
-    if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {      \
+    if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
       dtag = va & ~0xfffu;                             \
-      dbase = lrc[(va >> 12) & kXlatMask].base;        \
+      dbase = LRC[(va >> 12) & kXlatMask].base;        \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
@@ -1106,8 +1105,8 @@ L_LL : {
     goto exc_adel;
   }
   ll_bit = true;
-  if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {
-    const uintptr_t host = XLAT_HOST(lrc, va);
+  if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {
+    const uintptr_t host = XLAT_HOST(LRC, va);
     lladdr = uint32_t(host - reinterpret_cast<uintptr_t>(ram)) >> 4;
     RT = ld32(host);
     NEXT();
@@ -1124,8 +1123,8 @@ L_LWL:  // shares its code with lwr; sa tells them apart (0: left, 1: right)
 L_LWR : {
   const uint32_t va = RS + op->imm, wa = va & ~3u;
   uint32_t w;
-  if (__builtin_expect(XLAT_HIT(lrc, wa), 1)) {
-    w = ld32(XLAT_HOST(lrc, wa));
+  if (__builtin_expect(XLAT_HIT(LRC, wa), 1)) {
+    w = ld32(XLAT_HOST(LRC, wa));
   } else {
     SYNC();
     if (!load_slow(wa, 4, w, va)) goto exc_mem;
@@ -1154,9 +1153,9 @@ L_LWR : {
       eva = va;                                          \
       goto exc_ades;                                     \
     }                                                    \
-    if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {        \
+    if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {        \
       wtag = va & ~0xfffu;                               \
-      wbase = lwc[(va >> 12) & kXlatMask].base;          \
+      wbase = LWC[(va >> 12) & kXlatMask].base;          \
       st##size(wbase + va, RT);                          \
       NEXT();                                            \
     }                                                    \
@@ -1183,8 +1182,8 @@ L_SC : {
   }
   const uint32_t v = RT;
   const uint8_t dst = op->rd;
-  if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {
-    st32(XLAT_HOST(lwc, va), v);
+  if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {
+    st32(XLAT_HOST(LWC, va), v);
   } else {
     SYNC();
     if (!store_slow(va, 4, v, va)) goto exc_mem;
@@ -1210,8 +1209,8 @@ L_SWR : {
     start = va & ~3u;
     for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (8 * (b - i)));
   }
-  if (__builtin_expect(XLAT_HIT(lwc, start), 1)) {
-    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(lwc, start)), bytes, cnt);
+  if (__builtin_expect(XLAT_HIT(LWC, start), 1)) {
+    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(LWC, start)), bytes, cnt);
     NEXT();
   }
   SYNC();
@@ -1418,6 +1417,9 @@ done:
 #undef XLAT_HIT
 #undef XLAT_HOST
 #undef MODE_CHANGED
+#undef LRC
+#undef LWC
+#undef LFC
 #undef STATE_CHANGED
 #undef AFTER_SLOW
 #undef LOAD
