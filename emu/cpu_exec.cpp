@@ -65,6 +65,23 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #define VESKA_CPU_MEM_LABEL(k) &&AS_##k,
   static const void *const alu_store[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
 #undef VESKA_CPU_MEM_LABEL
+  // The same forms when the second reads the first's result (in rs, or in
+  // rt for a shift; for a store, the stored register; for a load, its base):
+  // the value goes across in a host register, not through the register file.
+#define VESKA_CPU_PAIR_LABEL(a, b) &&F_##a##_##b,
+#define VESKA_CPU_PAIR_ROW(a) VESKA_CPU_PAIRS2(VESKA_CPU_PAIR_LABEL, a)
+  static const void *const pairs_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_PAIR_ROW)};
+#undef VESKA_CPU_PAIR_ROW
+#undef VESKA_CPU_PAIR_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FLA_##k,
+  static const void *const load_alu_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FAL_##k,
+  static const void *const alu_load_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FAS_##k,
+  static const void *const alu_store_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
   // A conditional branch to its own page with the shape of its delay slot.
 #define VESKA_CPU_BSLOT_LABEL(b, k) &&B_##b##_##k,
 #define VESKA_CPU_BSLOT_ROW(b) &&L_##b, VESKA_CPU_SLOTS2(VESKA_CPU_BSLOT_LABEL, b)
@@ -385,6 +402,156 @@ do_branch:
   VESKA_CPU_PAIRS(LOAD_ALU_HANDLER)
   VESKA_CPU_PAIRS(ALU_LOAD_HANDLER)
   VESKA_CPU_PAIRS(ALU_STORE_HANDLER)
+
+  // The forwarding forms. DST_k: the field an operation writes; VAL_k: its
+  // result; FWD_k(o, v): its result with v in place of its first source.
+#define DST_ADDIU rt
+#define DST_ADDU rd
+#define DST_SUBU rd
+#define DST_OR rd
+#define DST_AND rd
+#define DST_XOR rd
+#define DST_SLL rd
+#define DST_SRL rd
+#define DST_SRA rd
+#define DST_LUI rt
+#define DST_ORI rt
+#define DST_ANDI rt
+#define DST_SLT rd
+#define DST_SLTU rd
+#define DST_SLTIU rt
+#define FWD_ADDIU(o, v) ((v) + (o)->imm)
+#define FWD_ADDU(o, v) ((v) + R[(o)->rt])
+#define FWD_SUBU(o, v) ((v) - R[(o)->rt])
+#define FWD_OR(o, v) ((v) | R[(o)->rt])
+#define FWD_AND(o, v) ((v) & R[(o)->rt])
+#define FWD_XOR(o, v) ((v) ^ R[(o)->rt])
+#define FWD_SLL(o, v) ((v) << (o)->sa)
+#define FWD_SRL(o, v) ((v) >> (o)->sa)
+#define FWD_SRA(o, v) uint32_t(int32_t(v) >> (o)->sa)
+#define FWD_LUI(o, v) ((o)->imm & 0xffff0000u)  // never chosen: lui reads no register
+#define FWD_ORI(o, v) ((v) | (o)->imm)
+#define FWD_ANDI(o, v) ((v) & (o)->imm)
+#define FWD_SLT(o, v) uint32_t(int32_t(v) < int32_t(R[(o)->rt]))
+#define FWD_SLTU(o, v) uint32_t((v) < R[(o)->rt])
+#define FWD_SLTIU(o, v) uint32_t((v) < (o)->imm)
+#define VAL_ADDIU(o) FWD_ADDIU(o, R[(o)->rs])
+#define VAL_ADDU(o) FWD_ADDU(o, R[(o)->rs])
+#define VAL_SUBU(o) FWD_SUBU(o, R[(o)->rs])
+#define VAL_OR(o) FWD_OR(o, R[(o)->rs])
+#define VAL_AND(o) FWD_AND(o, R[(o)->rs])
+#define VAL_XOR(o) FWD_XOR(o, R[(o)->rs])
+#define VAL_SLL(o) FWD_SLL(o, R[(o)->rt])
+#define VAL_SRL(o) FWD_SRL(o, R[(o)->rt])
+#define VAL_SRA(o) FWD_SRA(o, R[(o)->rt])
+#define VAL_LUI(o) FWD_LUI(o, 0)
+#define VAL_ORI(o) FWD_ORI(o, R[(o)->rs])
+#define VAL_ANDI(o) FWD_ANDI(o, R[(o)->rs])
+#define VAL_SLT(o) FWD_SLT(o, R[(o)->rs])
+#define VAL_SLTU(o) FWD_SLTU(o, R[(o)->rs])
+#define VAL_SLTIU(o) FWD_SLTIU(o, R[(o)->rs])
+#define FWD_PAIR_HANDLER(a, b)                                                  \
+  F_##a##_##b : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    const uint32_t v = VAL_##a(op);                                             \
+    R[op->DST_##a] = v;                                                         \
+    ++op;                                                                       \
+    if constexpr (kProfile) profile->hit(PC_OF(op));                            \
+    R[op->DST_##b] = FWD_##b(op, v);                                            \
+    left -= 2;                                                                  \
+    ++op;                                                                       \
+    DISPATCH_COVERED();                                                         \
+  }
+#define FWD_PAIR_ROW(a) VESKA_CPU_PAIRS2(FWD_PAIR_HANDLER, a)
+  VESKA_CPU_PAIRS(FWD_PAIR_ROW)
+#undef FWD_PAIR_ROW
+#undef FWD_PAIR_HANDLER
+#define FWD_LOAD_ALU_HANDLER(a)                                                 \
+  FLA_##a : {                                                                   \
+    const uint32_t va = RS + op->imm;                                           \
+    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+      const uint32_t v = ld32(dbase + va);                                      \
+      RT = v;                                                                   \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      R[op->DST_##a] = FWD_##a(op, v);                                          \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    goto L_LW;                                                                  \
+  }
+#define FWD_ALU_MEM_HANDLER(a, label, base_expr, tag, access)                   \
+  label##_##a : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    const uint32_t v = VAL_##a(op);                                             \
+    R[op->DST_##a] = v;                                                         \
+    const Op *const s = op + 1;                                                 \
+    const uint32_t va = (base_expr) + s->imm;                                   \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      access;                                                                   \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    NEXT();                                                                     \
+  }
+#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
+#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], wtag, st32(wbase + va, v))
+  VESKA_CPU_PAIRS(FWD_LOAD_ALU_HANDLER)
+  VESKA_CPU_PAIRS(FWD_ALU_LOAD_HANDLER)
+  VESKA_CPU_PAIRS(FWD_ALU_STORE_HANDLER)
+#undef FWD_ALU_STORE_HANDLER
+#undef FWD_ALU_LOAD_HANDLER
+#undef FWD_ALU_MEM_HANDLER
+#undef FWD_LOAD_ALU_HANDLER
+#undef DST_ADDIU
+#undef FWD_ADDIU
+#undef VAL_ADDIU
+#undef DST_ADDU
+#undef FWD_ADDU
+#undef VAL_ADDU
+#undef DST_SUBU
+#undef FWD_SUBU
+#undef VAL_SUBU
+#undef DST_OR
+#undef FWD_OR
+#undef VAL_OR
+#undef DST_AND
+#undef FWD_AND
+#undef VAL_AND
+#undef DST_XOR
+#undef FWD_XOR
+#undef VAL_XOR
+#undef DST_SLL
+#undef FWD_SLL
+#undef VAL_SLL
+#undef DST_SRL
+#undef FWD_SRL
+#undef VAL_SRL
+#undef DST_SRA
+#undef FWD_SRA
+#undef VAL_SRA
+#undef DST_LUI
+#undef FWD_LUI
+#undef VAL_LUI
+#undef DST_ORI
+#undef FWD_ORI
+#undef VAL_ORI
+#undef DST_ANDI
+#undef FWD_ANDI
+#undef VAL_ANDI
+#undef DST_SLT
+#undef FWD_SLT
+#undef VAL_SLT
+#undef DST_SLTU
+#undef FWD_SLTU
+#undef VAL_SLTU
+#undef DST_SLTIU
+#undef FWD_SLTIU
+#undef VAL_SLTIU
 #undef ALU_STORE_HANDLER
 #undef ALU_LOAD_HANDLER
 #undef ALU_MEM_HANDLER
@@ -685,17 +852,18 @@ L_DECODE : {
       op->h = table[K_LI];
       op->imm |= next.imm;
     } else if (pair_index(k) >= 0 && pair_index(nk) >= 0) {
-      op->h = pairs[pair_index(k) * P_COUNT + pair_index(nk)];
+      op->h = (pair_source(nk, next) == pair_dest(k, *op) ? pairs_fwd
+                                                           : pairs)[pair_index(k) * P_COUNT + pair_index(nk)];
     } else if (k == K_LW && nk == K_LW) {
       op->h = table[K_LW2];
     } else if (k == K_SW && nk == K_SW) {
       op->h = table[K_SW2];
     } else if (k == K_LW && pair_index(nk) >= 0) {
-      op->h = load_alu[pair_index(nk)];
+      op->h = (pair_source(nk, next) == op->rt ? load_alu_fwd : load_alu)[pair_index(nk)];
     } else if (pair_index(k) >= 0 && nk == K_LW) {
-      op->h = alu_load[pair_index(k)];
+      op->h = (next.rs == pair_dest(k, *op) ? alu_load_fwd : alu_load)[pair_index(k)];
     } else if (pair_index(k) >= 0 && nk == K_SW) {
-      op->h = alu_store[pair_index(k)];
+      op->h = (next.rt == pair_dest(k, *op) ? alu_store_fwd : alu_store)[pair_index(k)];
     }
   }
   goto * op->h;

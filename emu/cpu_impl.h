@@ -172,6 +172,16 @@ struct Op {
 };
 static_assert(sizeof(Op) == 16);
 
+// For the operations of the pair list: the register an operation writes,
+// and the one it reads first (-1: none), as the executor's forwarding forms
+// take them.
+constexpr int pair_dest(Kind k, const Op &o) {
+  return k == K_ADDIU || k == K_LUI || k == K_ORI || k == K_ANDI || k == K_SLTIU ? o.rt : o.rd;
+}
+constexpr int pair_source(Kind k, const Op &o) {
+  return k == K_LUI ? -1 : k == K_SLL || k == K_SRL || k == K_SRA ? o.rt : o.rs;
+}
+
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
 

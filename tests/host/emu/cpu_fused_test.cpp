@@ -1,7 +1,8 @@
 // The executor runs common pairs of operations as one (a jump and its delay
 // slot, a conditional branch and its slot, two ALU operations, lui and ori,
 // two word loads or stores, a word load and the operation after it, an
-// operation and the word load or store after it). These tests hold it to
+// operation and the word load or store after it, each also in the form that
+// hands the first's result straight to the second). These tests hold it to
 // the one-at-a-time semantics: every budget stops on the same instruction
 // with the same state, and a store over the second word of a pair takes
 // effect the next time the pair runs.
@@ -46,11 +47,17 @@ const char kMix[] = R"(
   li $16, 4
 6:
   lw $10, 0($8)           # lw + addu: a load and its use
-  addu $2, $2, $10
+  addu $2, $10, $2
   addiu $16, $16, -1      # addiu + sw
   sw $2, 12($8)
   sll $11, $16, 2         # sll + lw
   lw $12, 12($8)
+  or $4, $2, $0           # or + sw of the register just written
+  sw $4, 12($8)
+  addiu $28, $8, 4        # addiu + lw from the base just written
+  lw $30, 8($28)
+  addu $29, $30, $30      # addu + xor of the register just written, twice
+  xor $29, $29, $29
   bgtz $16, 6b            # slot: xor; the last time not taken
   xor $3, $3, $12
   li $16, 2
@@ -133,6 +140,9 @@ TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
   EXPECT_EQ(whole.r[6], 0u);
   EXPECT_EQ(whole.r[7], 190u);
   EXPECT_EQ(whole.r[11], 0u);
+  EXPECT_EQ(whole.r[28], 0x80100004u);
+  EXPECT_EQ(whole.r[29], 0u);
+  EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
   EXPECT_EQ(whole.r[16], 0xffffffffu);
   EXPECT_EQ(whole.mem[3], 0xffffffffu);
 
