@@ -199,6 +199,22 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     lasid = asid_key;       \
     pk0 = pk1 = kNoPage;    \
   } while (0)
+  // After an exception or eret: a page entered before is entered here, so the
+  // dispatch into the handler and back has jump sites of its own, which a
+  // host predicts better than the one shared by every page entry; the rest
+  // goes through refetch.
+#define ENTER_KNOWN_PAGE()                                                     \
+  do {                                                                         \
+    const uint32_t key = (npc & ~0xfffu) | lmode;                              \
+    if (__builtin_expect(left > 0 && !(npc & 3) && !slow_mode && (key == pk0 || key == pk1), 1)) { \
+      page = key == pk0 ? pp0 : pp1;                                           \
+      page->stores = 0;                                                        \
+      ops = page->ops;                                                         \
+      vbase = vtag = npc & ~0xfffu;                                            \
+      op = ops + ((npc & 0xfff) >> 2);                                         \
+      DISPATCH();                                                              \
+    }                                                                          \
+  } while (0)
   // Leaves exec after the current instruction when a device asked for it.
 #define AFTER_SLOW()   \
   do {                 \
@@ -1143,6 +1159,7 @@ L_SYSCALL:
   if (__builtin_expect(!bpend, 1)) {  // exc_op in short, for the commonest exception
     npc = take_exception(EXC_SYS, PC_OF(op), false, false);
     MODE_CHANGED();
+    ENTER_KNOWN_PAGE();
     goto refetch;
   }
   ecode = EXC_SYS;
@@ -1499,6 +1516,7 @@ L_ERET:
     pc = npc;
     goto done;
   }
+  ENTER_KNOWN_PAGE();
   goto refetch;
 L_DERET:
   if (!(debug & DBG_DM)) {
@@ -1585,6 +1603,7 @@ done:
 #undef XLAT_HIT
 #undef XLAT_HOST
 #undef MODE_CHANGED
+#undef ENTER_KNOWN_PAGE
 #undef LRC
 #undef LWC
 #undef LFC
