@@ -1,6 +1,7 @@
 // Processor throughput: straight integer code and system-call round trips.
 //
-// Prints exactly two lines:
+// Prints exactly two lines (optional arguments: the instructions of each
+// part, for measuring with a host-instruction counter):
 //   emu_mips <value> Minstr/s      emulated instructions per host second
 //   emu_exc_per_s <value> exc/s    syscall exceptions taken and returned
 // The guest programs are given as machine words (assembled with clang for
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bus.h"
@@ -96,9 +98,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
-  constexpr uint64_t kIntInstructions = 1'500'000'000;
-  constexpr uint64_t kSysInstructions = 400'000'000;
+int main(int argc, char **argv) {
+  const uint64_t kIntInstructions = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 1'500'000'000;
+  const uint64_t kSysInstructions = argc > 2 ? std::strtoull(argv[2], nullptr, 0) : 400'000'000;
 
   double mips;
   {

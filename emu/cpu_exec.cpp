@@ -54,6 +54,41 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #undef VESKA_CPU_PAIR_ROW
 #undef VESKA_CPU_PAIR_LABEL
   static_assert(sizeof(pairs) / sizeof(pairs[0]) == P_COUNT * P_COUNT);
+  // A word load followed by an operation of the pair list, and an operation
+  // of the list followed by a word load or store.
+#define VESKA_CPU_MEM_LABEL(k) &&LA_##k,
+  static const void *const load_alu[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&AL_##k,
+  static const void *const alu_load[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&AS_##k,
+  static const void *const alu_store[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+  // The same forms when the second reads the first's result (in rs, or in
+  // rt for a shift; for a store, the stored register; for a load, its base):
+  // the value goes across in a host register, not through the register file.
+#define VESKA_CPU_PAIR_LABEL(a, b) &&F_##a##_##b,
+#define VESKA_CPU_PAIR_ROW(a) VESKA_CPU_PAIRS2(VESKA_CPU_PAIR_LABEL, a)
+  static const void *const pairs_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_PAIR_ROW)};
+#undef VESKA_CPU_PAIR_ROW
+#undef VESKA_CPU_PAIR_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FLA_##k,
+  static const void *const load_alu_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FAL_##k,
+  static const void *const alu_load_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+#define VESKA_CPU_MEM_LABEL(k) &&FAS_##k,
+  static const void *const alu_store_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
+#undef VESKA_CPU_MEM_LABEL
+  // A conditional branch to its own page with the shape of its delay slot.
+#define VESKA_CPU_BSLOT_LABEL(b, k) &&B_##b##_##k,
+#define VESKA_CPU_BSLOT_ROW(b) &&L_##b, VESKA_CPU_SLOTS2(VESKA_CPU_BSLOT_LABEL, b)
+  static const void *const bslots[] = {VESKA_CPU_BRANCHES(VESKA_CPU_BSLOT_ROW)};
+#undef VESKA_CPU_BSLOT_ROW
+#undef VESKA_CPU_BSLOT_LABEL
+  static_assert(sizeof(bslots) / sizeof(bslots[0]) == unsigned(B_COUNT) * S_COUNT);
   if (n <= 0) {
     handlers = table;
     return;
@@ -78,14 +113,16 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   uint32_t eva = 0;
   uint32_t epc_x = 0;
   bool bd_x = false;
-  // Hot state kept in locals: the translation caches of the current mode, and
-  // the last data page loaded from and stored to (tag: its virtual base, host
-  // address = base + virtual address). Whatever may change them (mode, ASID,
-  // TLB, a page becoming code) goes through STATE_CHANGED.
-  XlatEntry *lrc = rc, *lwc = wc;
-  FetchEntry *lfc = fc;
+  // Hot state kept in locals: the current mode (its translation caches are
+  // LRC, LWC and LFC), and the last data page loaded from and stored to
+  // (tag: its virtual base, host address = base + virtual address). Whatever
+  // may change them (mode, ASID, TLB, a page becoming code) goes through
+  // STATE_CHANGED.
   uint32_t lasid = asid_key;
   unsigned lmode = mode;
+#define LRC rcache[lmode]
+#define LWC wcache[lmode]
+#define LFC fcache[lmode]
   // The last two code pages entered, by virtual base | mode (kNoPage: none).
   // Exceptions and eret change only the mode, so the pages stay; a change of
   // TLB or ASID drops them.
@@ -106,6 +143,12 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {          \
     ++op;       \
     DISPATCH(); \
+  } while (0)
+  // The next operation when the budget is known to cover its start.
+#define DISPATCH_COVERED()                           \
+  do {                                               \
+    if constexpr (kProfile) profile->hit(PC_OF(op)); \
+    goto * op->h;                                    \
   } while (0)
   // State the slow paths and device callbacks may look at. In a delay slot
 // the budget past the slot waits in ds_left: it is not yet spent.
@@ -148,9 +191,6 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {                      \
     vtag = kNoPage;         \
     lmode = mode;           \
-    lrc = rc;               \
-    lwc = wc;               \
-    lfc = fc;               \
     dtag = wtag = kNoPage;  \
   } while (0)
 #define STATE_CHANGED()     \
@@ -158,6 +198,22 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     MODE_CHANGED();         \
     lasid = asid_key;       \
     pk0 = pk1 = kNoPage;    \
+  } while (0)
+  // After an exception or eret: a page entered before is entered here, so the
+  // dispatch into the handler and back has jump sites of its own, which a
+  // host predicts better than the one shared by every page entry; the rest
+  // goes through refetch.
+#define ENTER_KNOWN_PAGE()                                                     \
+  do {                                                                         \
+    const uint32_t key = (npc & ~0xfffu) | lmode;                              \
+    if (__builtin_expect(left > 0 && !(npc & 3) && !slow_mode && (key == pk0 || key == pk1), 1)) { \
+      page = key == pk0 ? pp0 : pp1;                                           \
+      page->stores = 0;                                                        \
+      ops = page->ops;                                                         \
+      vbase = vtag = npc & ~0xfffu;                                            \
+      op = ops + ((npc & 0xfff) >> 2);                                         \
+      DISPATCH();                                                              \
+    }                                                                          \
   } while (0)
   // Leaves exec after the current instruction when a device asked for it.
 #define AFTER_SLOW()   \
@@ -199,7 +255,7 @@ refetch:
     } else if (key == pk1) {
       page = pp1;
     } else {
-      FetchEntry &fe = lfc[(npc >> 12) & kXlatMask];
+      FetchEntry &fe = LFC[(npc >> 12) & kXlatMask];
       if (fe.tag == ((npc >> 12) | lasid)) {
         page = fe.page;
       } else {
@@ -305,20 +361,217 @@ do_branch:
 #define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
 #define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
 #define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+  // With budget for both halves and the start of the operation after them,
+  // that one is reached without a further test.
 #define PAIR_HANDLER(a, b)                                  \
   P_##a##_##b : {                                           \
-    if (__builtin_expect(left < 1, 0)) goto L_##a;          \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;          \
     ALU_##a(op);                                            \
-    --left;                                                 \
     ++op;                                                   \
     if constexpr (kProfile) profile->hit(PC_OF(op));        \
     ALU_##b(op);                                            \
-    NEXT();                                                 \
+    left -= 2;                                              \
+    ++op;                                                   \
+    DISPATCH_COVERED();                                     \
   }
 #define PAIR_ROW(a) VESKA_CPU_PAIRS2(PAIR_HANDLER, a)
   VESKA_CPU_PAIRS(PAIR_ROW)
 #undef PAIR_ROW
 #undef PAIR_HANDLER
+
+  // A word load and the operation after it; on a miss of the last data page
+  // the load runs alone.
+#define LOAD_ALU_HANDLER(a)                                                     \
+  LA_##a : {                                                                    \
+    const uint32_t va = RS + op->imm;                                           \
+    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+      RT = ld32(dbase + va);                                                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      ALU_##a(op);                                                              \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    goto L_LW;                                                                  \
+  }
+  // An operation and the word load or store after it; when the access misses
+  // the last data page the operation has run and the access runs on its own.
+#define ALU_MEM_HANDLER(a, label, tag, access)                                  \
+  label##_##a : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    ALU_##a(op);                                                                \
+    const Op *const s = op + 1;                                                 \
+    const uint32_t va = R[s->rs] + s->imm;                                      \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      access;                                                                   \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    NEXT();                                                                     \
+  }
+#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
+#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, wtag, st32(wbase + va, R[s->rt]))
+  VESKA_CPU_PAIRS(LOAD_ALU_HANDLER)
+  VESKA_CPU_PAIRS(ALU_LOAD_HANDLER)
+  VESKA_CPU_PAIRS(ALU_STORE_HANDLER)
+
+  // The forwarding forms. DST_k: the field an operation writes; VAL_k: its
+  // result; FWD_k(o, v): its result with v in place of its first source.
+#define DST_ADDIU rt
+#define DST_ADDU rd
+#define DST_SUBU rd
+#define DST_OR rd
+#define DST_AND rd
+#define DST_XOR rd
+#define DST_SLL rd
+#define DST_SRL rd
+#define DST_SRA rd
+#define DST_LUI rt
+#define DST_ORI rt
+#define DST_ANDI rt
+#define DST_SLT rd
+#define DST_SLTU rd
+#define DST_SLTIU rt
+#define FWD_ADDIU(o, v) ((v) + (o)->imm)
+#define FWD_ADDU(o, v) ((v) + R[(o)->rt])
+#define FWD_SUBU(o, v) ((v) - R[(o)->rt])
+#define FWD_OR(o, v) ((v) | R[(o)->rt])
+#define FWD_AND(o, v) ((v) & R[(o)->rt])
+#define FWD_XOR(o, v) ((v) ^ R[(o)->rt])
+#define FWD_SLL(o, v) ((v) << (o)->sa)
+#define FWD_SRL(o, v) ((v) >> (o)->sa)
+#define FWD_SRA(o, v) uint32_t(int32_t(v) >> (o)->sa)
+#define FWD_LUI(o, v) ((o)->imm & 0xffff0000u)  // never chosen: lui reads no register
+#define FWD_ORI(o, v) ((v) | (o)->imm)
+#define FWD_ANDI(o, v) ((v) & (o)->imm)
+#define FWD_SLT(o, v) uint32_t(int32_t(v) < int32_t(R[(o)->rt]))
+#define FWD_SLTU(o, v) uint32_t((v) < R[(o)->rt])
+#define FWD_SLTIU(o, v) uint32_t((v) < (o)->imm)
+#define VAL_ADDIU(o) FWD_ADDIU(o, R[(o)->rs])
+#define VAL_ADDU(o) FWD_ADDU(o, R[(o)->rs])
+#define VAL_SUBU(o) FWD_SUBU(o, R[(o)->rs])
+#define VAL_OR(o) FWD_OR(o, R[(o)->rs])
+#define VAL_AND(o) FWD_AND(o, R[(o)->rs])
+#define VAL_XOR(o) FWD_XOR(o, R[(o)->rs])
+#define VAL_SLL(o) FWD_SLL(o, R[(o)->rt])
+#define VAL_SRL(o) FWD_SRL(o, R[(o)->rt])
+#define VAL_SRA(o) FWD_SRA(o, R[(o)->rt])
+#define VAL_LUI(o) FWD_LUI(o, 0)
+#define VAL_ORI(o) FWD_ORI(o, R[(o)->rs])
+#define VAL_ANDI(o) FWD_ANDI(o, R[(o)->rs])
+#define VAL_SLT(o) FWD_SLT(o, R[(o)->rs])
+#define VAL_SLTU(o) FWD_SLTU(o, R[(o)->rs])
+#define VAL_SLTIU(o) FWD_SLTIU(o, R[(o)->rs])
+#define FWD_PAIR_HANDLER(a, b)                                                  \
+  F_##a##_##b : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    const uint32_t v = VAL_##a(op);                                             \
+    R[op->DST_##a] = v;                                                         \
+    ++op;                                                                       \
+    if constexpr (kProfile) profile->hit(PC_OF(op));                            \
+    R[op->DST_##b] = FWD_##b(op, v);                                            \
+    left -= 2;                                                                  \
+    ++op;                                                                       \
+    DISPATCH_COVERED();                                                         \
+  }
+#define FWD_PAIR_ROW(a) VESKA_CPU_PAIRS2(FWD_PAIR_HANDLER, a)
+  VESKA_CPU_PAIRS(FWD_PAIR_ROW)
+#undef FWD_PAIR_ROW
+#undef FWD_PAIR_HANDLER
+#define FWD_LOAD_ALU_HANDLER(a)                                                 \
+  FLA_##a : {                                                                   \
+    const uint32_t va = RS + op->imm;                                           \
+    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+      const uint32_t v = ld32(dbase + va);                                      \
+      RT = v;                                                                   \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      R[op->DST_##a] = FWD_##a(op, v);                                          \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    goto L_LW;                                                                  \
+  }
+#define FWD_ALU_MEM_HANDLER(a, label, base_expr, tag, access)                   \
+  label##_##a : {                                                               \
+    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    const uint32_t v = VAL_##a(op);                                             \
+    R[op->DST_##a] = v;                                                         \
+    const Op *const s = op + 1;                                                 \
+    const uint32_t va = (base_expr) + s->imm;                                   \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+      ++op;                                                                     \
+      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      access;                                                                   \
+      left -= 2;                                                                \
+      ++op;                                                                     \
+      DISPATCH_COVERED();                                                       \
+    }                                                                           \
+    NEXT();                                                                     \
+  }
+#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
+#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], wtag, st32(wbase + va, v))
+  VESKA_CPU_PAIRS(FWD_LOAD_ALU_HANDLER)
+  VESKA_CPU_PAIRS(FWD_ALU_LOAD_HANDLER)
+  VESKA_CPU_PAIRS(FWD_ALU_STORE_HANDLER)
+#undef FWD_ALU_STORE_HANDLER
+#undef FWD_ALU_LOAD_HANDLER
+#undef FWD_ALU_MEM_HANDLER
+#undef FWD_LOAD_ALU_HANDLER
+#undef DST_ADDIU
+#undef FWD_ADDIU
+#undef VAL_ADDIU
+#undef DST_ADDU
+#undef FWD_ADDU
+#undef VAL_ADDU
+#undef DST_SUBU
+#undef FWD_SUBU
+#undef VAL_SUBU
+#undef DST_OR
+#undef FWD_OR
+#undef VAL_OR
+#undef DST_AND
+#undef FWD_AND
+#undef VAL_AND
+#undef DST_XOR
+#undef FWD_XOR
+#undef VAL_XOR
+#undef DST_SLL
+#undef FWD_SLL
+#undef VAL_SLL
+#undef DST_SRL
+#undef FWD_SRL
+#undef VAL_SRL
+#undef DST_SRA
+#undef FWD_SRA
+#undef VAL_SRA
+#undef DST_LUI
+#undef FWD_LUI
+#undef VAL_LUI
+#undef DST_ORI
+#undef FWD_ORI
+#undef VAL_ORI
+#undef DST_ANDI
+#undef FWD_ANDI
+#undef VAL_ANDI
+#undef DST_SLT
+#undef FWD_SLT
+#undef VAL_SLT
+#undef DST_SLTU
+#undef FWD_SLTU
+#undef VAL_SLTU
+#undef DST_SLTIU
+#undef FWD_SLTIU
+#undef VAL_SLTIU
+#undef ALU_STORE_HANDLER
+#undef ALU_LOAD_HANDLER
+#undef ALU_MEM_HANDLER
+#undef LOAD_ALU_HANDLER
 #undef ALU_ADDIU
 #undef ALU_ADDU
 #undef ALU_SUBU
@@ -379,11 +632,74 @@ L_SW2 : {
 #define SRS R[s->rs]
 #define SRT R[s->rt]
 #define SRD R[s->rd]
-#define SLOT(name, ...)                                                      \
+  // The slot operations (s is the slot); SLOT_MISS leaves a load or store
+  // that misses the caches to the ordinary way.
+#define SB_NOP {}
+#define SB_ADDIU SRT = SRS + s->imm
+#define SB_ADDU SRD = SRS + SRT
+#define SB_SUBU SRD = SRS - SRT
+#define SB_OR SRD = SRS | SRT
+#define SB_AND SRD = SRS & SRT
+#define SB_XOR SRD = SRS ^ SRT
+#define SB_NOR SRD = ~(SRS | SRT)
+#define SB_SLL SRD = SRT << s->sa
+#define SB_SRL SRD = SRT >> s->sa
+#define SB_SRA SRD = uint32_t(int32_t(SRT) >> s->sa)
+#define SB_LUI SRT = s->imm & 0xffff0000u  // also the combined lui/ori: its upper half
+#define SB_ORI SRT = SRS | s->imm
+#define SB_ANDI SRT = SRS & s->imm
+#define SB_XORI SRT = SRS ^ s->imm
+#define SB_SLT SRD = int32_t(SRS) < int32_t(SRT)
+#define SB_SLTU SRD = SRS < SRT
+#define SB_SLTI SRT = int32_t(SRS) < int32_t(s->imm)
+#define SB_SLTIU SRT = SRS < s->imm
+#define SB_MOVZ if (SRT == 0) SRD = SRS
+#define SB_MOVN if (SRT != 0) SRD = SRS
+#define SB_EXT SRT = (SRS >> s->sa) & s->imm
+#define SB_INS SRT = (SRT & ~s->imm) | ((SRS << s->sa) & s->imm)
+#define SB_SEB SRD = uint32_t(int32_t(int8_t(SRT)))
+#define SB_SEH SRD = uint32_t(int32_t(int16_t(SRT)))
+#define SB_MUL SRD = uint32_t(int64_t(int32_t(SRS)) * int32_t(SRT))
+#define SB_LOAD(size, alignmask, conv)                                       \
+  {                                                                          \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
+      dtag = va & ~0xfffu;                                                   \
+      dbase = LRC[(va >> 12) & kXlatMask].base;                              \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else {                                                                 \
+      SLOT_MISS;                                                             \
+    }                                                                        \
+  }
+#define SB_STORE(size, alignmask)                                            \
+  {                                                                          \
+    const uint32_t va = SRS + s->imm;                                        \
+    if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
+      st##size(wbase + va, SRT);                                             \
+    } else if (!(va & (alignmask)) && XLAT_HIT(LWC, va)) {                   \
+      wtag = va & ~0xfffu;                                                   \
+      wbase = LWC[(va >> 12) & kXlatMask].base;                              \
+      st##size(wbase + va, SRT);                                             \
+    } else {                                                                 \
+      SLOT_MISS;                                                             \
+    }                                                                        \
+  }
+#define SB_LW SB_LOAD(32, 3, AS_IS)
+#define SB_LBU SB_LOAD(8, 0, AS_IS)
+#define SB_LHU SB_LOAD(16, 1, AS_IS)
+#define SB_LB SB_LOAD(8, 0, SEXT8)
+#define SB_LH SB_LOAD(16, 1, SEXT16)
+#define SB_SW SB_STORE(32, 3)
+#define SB_SH SB_STORE(16, 1)
+#define SB_SB SB_STORE(8, 0)
+#define SLOT_MISS goto do_branch
+#define SLOT(name)                                                           \
   S_##name : {                                                               \
     const Op *const s = op + 1;                                              \
     if (__builtin_expect(left < 1, 0)) goto do_branch;                       \
-    __VA_ARGS__;                                                             \
+    SB_##name;                                                               \
     --left;                                                                  \
     if constexpr (kProfile) profile->hit(PC_OF(s));                          \
     if (__builtin_expect((btarget & (~0xfffu | 3u)) == vtag, 1)) {           \
@@ -393,69 +709,85 @@ L_SW2 : {
     npc = btarget;                                                           \
     goto refetch;                                                            \
   }
-#define SLOT_LOAD(name, size, alignmask, conv)                               \
-  SLOT(name, {                                                               \
-    const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
-      SRT = conv(ld##size(dbase + va));                                      \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lrc, va)) {                   \
-      dtag = va & ~0xfffu;                                                   \
-      dbase = lrc[(va >> 12) & kXlatMask].base;                              \
-      SRT = conv(ld##size(dbase + va));                                      \
-    } else {                                                                 \
-      goto do_branch;                                                        \
-    }                                                                        \
-  })
-#define SLOT_STORE(name, size, alignmask)                                    \
-  SLOT(name, {                                                               \
-    const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
-      st##size(wbase + va, SRT);                                             \
-    } else if (!(va & (alignmask)) && XLAT_HIT(lwc, va)) {                   \
-      wtag = va & ~0xfffu;                                                   \
-      wbase = lwc[(va >> 12) & kXlatMask].base;                              \
-      st##size(wbase + va, SRT);                                             \
-    } else {                                                                 \
-      goto do_branch;                                                        \
-    }                                                                        \
-  })
-  SLOT(NOP, {})
-  SLOT(ADDIU, SRT = SRS + s->imm)
-  SLOT(ADDU, SRD = SRS + SRT)
-  SLOT(SUBU, SRD = SRS - SRT)
-  SLOT(OR, SRD = SRS | SRT)
-  SLOT(AND, SRD = SRS & SRT)
-  SLOT(XOR, SRD = SRS ^ SRT)
-  SLOT(NOR, SRD = ~(SRS | SRT))
-  SLOT(SLL, SRD = SRT << s->sa)
-  SLOT(SRL, SRD = SRT >> s->sa)
-  SLOT(SRA, SRD = uint32_t(int32_t(SRT) >> s->sa))
-  SLOT(LUI, SRT = s->imm & 0xffff0000u)  // also the combined lui/ori: its upper half
-  SLOT(ORI, SRT = SRS | s->imm)
-  SLOT(ANDI, SRT = SRS & s->imm)
-  SLOT(XORI, SRT = SRS ^ s->imm)
-  SLOT(SLT, SRD = int32_t(SRS) < int32_t(SRT))
-  SLOT(SLTU, SRD = SRS < SRT)
-  SLOT(SLTI, SRT = int32_t(SRS) < int32_t(s->imm))
-  SLOT(SLTIU, SRT = SRS < s->imm)
-  SLOT(MOVZ, if (SRT == 0) SRD = SRS)
-  SLOT(MOVN, if (SRT != 0) SRD = SRS)
-  SLOT(EXT, SRT = (SRS >> s->sa) & s->imm)
-  SLOT(INS, SRT = (SRT & ~s->imm) | ((SRS << s->sa) & s->imm))
-  SLOT(SEB, SRD = uint32_t(int32_t(int8_t(SRT))))
-  SLOT(SEH, SRD = uint32_t(int32_t(int16_t(SRT))))
-  SLOT(MUL, SRD = uint32_t(int64_t(int32_t(SRS)) * int32_t(SRT)))
-  SLOT_LOAD(LW, 32, 3, AS_IS)
-  SLOT_LOAD(LBU, 8, 0, AS_IS)
-  SLOT_LOAD(LHU, 16, 1, AS_IS)
-  SLOT_LOAD(LB, 8, 0, SEXT8)
-  SLOT_LOAD(LH, 16, 1, SEXT16)
-  SLOT_STORE(SW, 32, 3)
-  SLOT_STORE(SH, 16, 1)
-  SLOT_STORE(SB, 8, 0)
-#undef SLOT_LOAD
-#undef SLOT_STORE
+  VESKA_CPU_SLOTS(SLOT)
 #undef SLOT
+#undef SLOT_MISS
+
+  // A conditional branch whose target is in its own page, with its slot: when
+  // taken with budget for the slot and the target's start, both run here;
+  // otherwise (or on a miss of the slot's access) the branch takes the
+  // ordinary way. Not taken, the slot runs as its own operation.
+#define BCOND_BEQ RS == RT
+#define BCOND_BNE RS != RT
+#define BCOND_BLEZ int32_t(RS) <= 0
+#define BCOND_BGTZ int32_t(RS) > 0
+#define BCOND_BLTZ int32_t(RS) < 0
+#define BCOND_BGEZ int32_t(RS) >= 0
+#define SLOT_MISS                \
+  do {                           \
+    btarget = vbase + op->imm;   \
+    goto do_branch;              \
+  } while (0)
+#define BSLOT(b, name)                                                       \
+  B_##b##_##name : {                                                         \
+    if (BCOND_##b) {                                                         \
+      const Op *const s = op + 1;                                            \
+      if (__builtin_expect(left < 2, 0)) SLOT_MISS;                          \
+      SB_##name;                                                             \
+      left -= 2;                                                             \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                        \
+      op = reinterpret_cast<Op *>(reinterpret_cast<uintptr_t>(ops) + (uintptr_t(op->imm) << 2)); /* 16-byte ops */ \
+      DISPATCH_COVERED();                                                    \
+    }                                                                        \
+    NEXT();                                                                  \
+  }
+#define BSLOT_ROW(b) VESKA_CPU_SLOTS2(BSLOT, b)
+  VESKA_CPU_BRANCHES(BSLOT_ROW)
+#undef BSLOT_ROW
+#undef BSLOT
+#undef SLOT_MISS
+#undef BCOND_BEQ
+#undef BCOND_BNE
+#undef BCOND_BLEZ
+#undef BCOND_BGTZ
+#undef BCOND_BLTZ
+#undef BCOND_BGEZ
+#undef SB_NOP
+#undef SB_ADDIU
+#undef SB_ADDU
+#undef SB_SUBU
+#undef SB_OR
+#undef SB_AND
+#undef SB_XOR
+#undef SB_NOR
+#undef SB_SLL
+#undef SB_SRL
+#undef SB_SRA
+#undef SB_LUI
+#undef SB_ORI
+#undef SB_ANDI
+#undef SB_XORI
+#undef SB_SLT
+#undef SB_SLTU
+#undef SB_SLTI
+#undef SB_SLTIU
+#undef SB_MOVZ
+#undef SB_MOVN
+#undef SB_EXT
+#undef SB_INS
+#undef SB_SEB
+#undef SB_SEH
+#undef SB_MUL
+#undef SB_LOAD
+#undef SB_STORE
+#undef SB_LW
+#undef SB_LBU
+#undef SB_LHU
+#undef SB_LB
+#undef SB_LH
+#undef SB_SW
+#undef SB_SH
+#undef SB_SB
 #undef SRS
 #undef SRT
 #undef SRD
@@ -530,15 +862,24 @@ L_DECODE : {
     }
     if (has_delay_slot(k)) {
       op->sa = slot_shape(nk);
+      const int b = branch_index(k);
+      if (b >= 0 && op->sa != S_NONE && op->imm < kPageOps * 4) op->h = bslots[b * S_COUNT + op->sa];
     } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];
       op->imm |= next.imm;
     } else if (pair_index(k) >= 0 && pair_index(nk) >= 0) {
-      op->h = pairs[pair_index(k) * P_COUNT + pair_index(nk)];
+      op->h = (pair_source(nk, next) == pair_dest(k, *op) ? pairs_fwd
+                                                           : pairs)[pair_index(k) * P_COUNT + pair_index(nk)];
     } else if (k == K_LW && nk == K_LW) {
       op->h = table[K_LW2];
     } else if (k == K_SW && nk == K_SW) {
       op->h = table[K_SW2];
+    } else if (k == K_LW && pair_index(nk) >= 0) {
+      op->h = (pair_source(nk, next) == op->rt ? load_alu_fwd : load_alu)[pair_index(nk)];
+    } else if (pair_index(k) >= 0 && nk == K_LW) {
+      op->h = (next.rs == pair_dest(k, *op) ? alu_load_fwd : alu_load)[pair_index(k)];
+    } else if (pair_index(k) >= 0 && nk == K_SW) {
+      op->h = (next.rt == pair_dest(k, *op) ? alu_store_fwd : alu_store)[pair_index(k)];
     }
   }
   goto * op->h;
@@ -818,6 +1159,7 @@ L_SYSCALL:
   if (__builtin_expect(!bpend, 1)) {  // exc_op in short, for the commonest exception
     npc = take_exception(EXC_SYS, PC_OF(op), false, false);
     MODE_CHANGED();
+    ENTER_KNOWN_PAGE();
     goto refetch;
   }
   ecode = EXC_SYS;
@@ -918,9 +1260,9 @@ L_BPOSGE32:
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
-    if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {      \
+    if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
       dtag = va & ~0xfffu;                             \
-      dbase = lrc[(va >> 12) & kXlatMask].base;        \
+      dbase = LRC[(va >> 12) & kXlatMask].base;        \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
@@ -948,8 +1290,8 @@ L_LL : {
     goto exc_adel;
   }
   ll_bit = true;
-  if (__builtin_expect(XLAT_HIT(lrc, va), 1)) {
-    const uintptr_t host = XLAT_HOST(lrc, va);
+  if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {
+    const uintptr_t host = XLAT_HOST(LRC, va);
     lladdr = uint32_t(host - reinterpret_cast<uintptr_t>(ram)) >> 4;
     RT = ld32(host);
     NEXT();
@@ -966,8 +1308,8 @@ L_LWL:  // shares its code with lwr; sa tells them apart (0: left, 1: right)
 L_LWR : {
   const uint32_t va = RS + op->imm, wa = va & ~3u;
   uint32_t w;
-  if (__builtin_expect(XLAT_HIT(lrc, wa), 1)) {
-    w = ld32(XLAT_HOST(lrc, wa));
+  if (__builtin_expect(XLAT_HIT(LRC, wa), 1)) {
+    w = ld32(XLAT_HOST(LRC, wa));
   } else {
     SYNC();
     if (!load_slow(wa, 4, w, va)) goto exc_mem;
@@ -996,9 +1338,9 @@ L_LWR : {
       eva = va;                                          \
       goto exc_ades;                                     \
     }                                                    \
-    if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {        \
+    if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {        \
       wtag = va & ~0xfffu;                               \
-      wbase = lwc[(va >> 12) & kXlatMask].base;          \
+      wbase = LWC[(va >> 12) & kXlatMask].base;          \
       st##size(wbase + va, RT);                          \
       NEXT();                                            \
     }                                                    \
@@ -1025,8 +1367,8 @@ L_SC : {
   }
   const uint32_t v = RT;
   const uint8_t dst = op->rd;
-  if (__builtin_expect(XLAT_HIT(lwc, va), 1)) {
-    st32(XLAT_HOST(lwc, va), v);
+  if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {
+    st32(XLAT_HOST(LWC, va), v);
   } else {
     SYNC();
     if (!store_slow(va, 4, v, va)) goto exc_mem;
@@ -1052,8 +1394,8 @@ L_SWR : {
     start = va & ~3u;
     for (unsigned i = 0; i < cnt; i++) bytes[i] = uint8_t(v >> (8 * (b - i)));
   }
-  if (__builtin_expect(XLAT_HIT(lwc, start), 1)) {
-    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(lwc, start)), bytes, cnt);
+  if (__builtin_expect(XLAT_HIT(LWC, start), 1)) {
+    std::memcpy(reinterpret_cast<void *>(XLAT_HOST(LWC, start)), bytes, cnt);
     NEXT();
   }
   SYNC();
@@ -1174,6 +1516,7 @@ L_ERET:
     pc = npc;
     goto done;
   }
+  ENTER_KNOWN_PAGE();
   goto refetch;
 L_DERET:
   if (!(debug & DBG_DM)) {
@@ -1260,6 +1603,10 @@ done:
 #undef XLAT_HIT
 #undef XLAT_HOST
 #undef MODE_CHANGED
+#undef ENTER_KNOWN_PAGE
+#undef LRC
+#undef LWC
+#undef LFC
 #undef STATE_CHANGED
 #undef AFTER_SLOW
 #undef LOAD

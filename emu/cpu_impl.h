@@ -74,6 +74,11 @@ constexpr bool has_delay_slot(Kind k) {
   X(NOP) X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(NOR) X(SLL) X(SRL) X(SRA)      \
   X(LUI) X(ORI) X(ANDI) X(XORI) X(SLT) X(SLTU) X(SLTI) X(SLTIU) X(MOVZ) X(MOVN) X(EXT) X(INS)  \
   X(SEB) X(SEH) X(MUL) X(LW) X(LBU) X(LHU) X(LB) X(LH) X(SW) X(SH) X(SB)
+#define VESKA_CPU_SLOTS2(X, a)                                                                 \
+  X(a, NOP) X(a, ADDIU) X(a, ADDU) X(a, SUBU) X(a, OR) X(a, AND) X(a, XOR) X(a, NOR) X(a, SLL)   \
+  X(a, SRL) X(a, SRA) X(a, LUI) X(a, ORI) X(a, ANDI) X(a, XORI) X(a, SLT) X(a, SLTU) X(a, SLTI)  \
+  X(a, SLTIU) X(a, MOVZ) X(a, MOVN) X(a, EXT) X(a, INS) X(a, SEB) X(a, SEH) X(a, MUL) X(a, LW)   \
+  X(a, LBU) X(a, LHU) X(a, LB) X(a, LH) X(a, SW) X(a, SH) X(a, SB)
 // clang-format on
 enum Slot : uint8_t {
   S_NONE,  // run the slot the ordinary way
@@ -82,6 +87,18 @@ enum Slot : uint8_t {
 #undef VESKA_CPU_SLOT_ENUM
       S_COUNT
 };
+
+// The two copies of the slot list agree.
+constexpr bool slot_lists_agree() {
+#define VESKA_CPU_SLOT_ORDER(a, k) S_##k,
+  constexpr Slot order[] = {VESKA_CPU_SLOTS2(VESKA_CPU_SLOT_ORDER, 0)};
+#undef VESKA_CPU_SLOT_ORDER
+  if (sizeof order / sizeof order[0] != S_COUNT - 1) return false;
+  for (unsigned i = 0; i < S_COUNT - 1; i++)
+    if (order[i] != i + 1) return false;
+  return true;
+}
+static_assert(slot_lists_agree());
 
 constexpr Slot slot_shape(Kind k) {
   switch (k) {
@@ -92,6 +109,28 @@ constexpr Slot slot_shape(Kind k) {
 #undef VESKA_CPU_SLOT_CASE
     default:
       return S_NONE;
+  }
+}
+
+// Conditional branches that run as one with their delay slot when the
+// target lies in the same page (one combined form per slot shape).
+#define VESKA_CPU_BRANCHES(X) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BLTZ) X(BGEZ)
+enum BranchIndex : int {
+#define VESKA_CPU_BRANCH_ENUM(k) B_##k,
+  VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_ENUM)
+#undef VESKA_CPU_BRANCH_ENUM
+      B_COUNT
+};
+// Index in the list, or -1.
+constexpr int branch_index(Kind k) {
+  switch (k) {
+#define VESKA_CPU_BRANCH_CASE(k) \
+  case K_##k:                    \
+    return B_##k;
+    VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_CASE)
+#undef VESKA_CPU_BRANCH_CASE
+    default:
+      return -1;
   }
 }
 
@@ -132,6 +171,16 @@ struct Op {
   uint8_t rs, rt, rd, sa;
 };
 static_assert(sizeof(Op) == 16);
+
+// For the operations of the pair list: the register an operation writes,
+// and the one it reads first (-1: none), as the executor's forwarding forms
+// take them.
+constexpr int pair_dest(Kind k, const Op &o) {
+  return k == K_ADDIU || k == K_LUI || k == K_ORI || k == K_ANDI || k == K_SLTIU ? o.rt : o.rd;
+}
+constexpr int pair_source(Kind k, const Op &o) {
+  return k == K_LUI ? -1 : k == K_SLL || k == K_SRL || k == K_SRA ? o.rt : o.rs;
+}
 
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
@@ -223,10 +272,8 @@ struct Cpu::Impl {
   uint32_t hi[4] = {}, lo[4] = {};  // ac0 is HI/LO; ac1-ac3 exist with the DSP ASE
   uint32_t dspctl = 0;
 
-  XlatEntry *rc = nullptr, *wc = nullptr;  // translation caches of the current mode
-  FetchEntry *fc = nullptr;
   uint32_t asid_key = 0;  // EntryHi.ASID << 20
-  unsigned mode = 0;      // index into the cache sets
+  unsigned mode = 0;      // index into the cache sets: the current mode's translation caches
   bool kernel = true;     // kernel mode (KSU 0, EXL, ERL or debug mode)
   bool priv = true;       // kernel mode or CU0: coprocessor 0 usable
 
@@ -323,7 +370,7 @@ struct Cpu::Impl {
       t = epc;
     }
     ll_bit = false;
-    update_mode();
+    set_mode(mode_of_status());  // the ASID stays
     return t;
   }
   uint32_t interrupt_offset() const;
@@ -346,20 +393,20 @@ struct Cpu::Impl {
   bool can_ever_wake() const;
   // Mode, privilege and the translation-cache set follow Status and Debug.
   void update_mode() {
+    set_mode(mode_of_status());
+    asid_key = (entryhi & 0xffu) << 20;
+  }
+  unsigned mode_of_status() const {
     using namespace cpu_detail;
     // By Status bits 4..1 (KSU, ERL, EXL): ERL first, then EXL, then KSU
     // (3 is reserved; treated as user). Debug mode is kernel mode.
     static constexpr uint8_t kModeOf[16] = {0, 0, 3, 3, 1, 0, 3, 3, 2, 0, 3, 3, 2, 0, 3, 3};
-    set_mode((debug & DBG_DM) ? 0 : kModeOf[(status >> 1) & 15]);
-    asid_key = (entryhi & 0xffu) << 20;
+    return (debug & DBG_DM) ? 0 : kModeOf[(status >> 1) & 15];
   }
   void set_mode(unsigned m) {
     mode = m;
     kernel = m == 0 || m == 3;
     priv = kernel || (status & cpu_detail::ST_CU0);
-    rc = rcache[m];
-    wc = wcache[m];
-    fc = fcache[m];
   }
   void update_slow_mode();
   void sync_ram();

@@ -142,7 +142,7 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t &v, uint32_t bad)
     else
       v = p[0];
     if (!data_watch) {
-      XlatEntry &e = rc[(va >> 12) & kXlatMask];
+      XlatEntry &e = rcache[mode][(va >> 12) & kXlatMask];
       e.tag = (va >> 12) | asid_key;
       e.base = reinterpret_cast<uintptr_t>(ram + (pa & ram_mask & ~0xfffu)) - (va & ~0xfffu);
     }
@@ -199,7 +199,7 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, uint32_t bad)
       p[0] = uint8_t(v);
     }
     if (!data_watch && (!cp || !cp->decoded)) {
-      XlatEntry &e = wc[(va >> 12) & kXlatMask];
+      XlatEntry &e = wcache[mode][(va >> 12) & kXlatMask];
       e.tag = (va >> 12) | asid_key;
       e.base = reinterpret_cast<uintptr_t>(ram + (off & ~0xfffu)) - (va & ~0xfffu);
     }
@@ -299,7 +299,7 @@ Cpu::Impl::CodePage *Cpu::Impl::fetch_slow(uint32_t va) {
   if (!translate(va, Acc::fetch, pa, va)) return nullptr;
   if (in_ram(pa, ram_size, ram_mask)) {
     CodePage *cp = code_page((pa & ram_mask) >> 12);
-    FetchEntry &e = fc[(va >> 12) & kXlatMask];
+    FetchEntry &e = fcache[mode][(va >> 12) & kXlatMask];
     e.tag = (va >> 12) | asid_key;
     e.page = cp;
     return cp;

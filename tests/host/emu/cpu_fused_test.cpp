@@ -1,15 +1,19 @@
 // The executor runs common pairs of operations as one (a jump and its delay
-// slot, two ALU operations, lui and ori, two word loads or stores). These
-// tests hold it to the one-at-a-time semantics: every budget stops on the
-// same instruction with the same state, and a store over the second word of
-// a pair takes effect the next time the pair runs.
+// slot, a conditional branch and its slot, two ALU operations, lui and ori,
+// two word loads or stores, a word load and the operation after it, an
+// operation and the word load or store after it, each also in the form that
+// hands the first's result straight to the second). These tests hold it to
+// the one-at-a-time semantics: every budget stops on the same instruction
+// with the same state, and a store over the second word of a pair takes
+// effect the next time the pair runs.
 #include "cpu_fixture.h"
 
 namespace emu::test {
 namespace {
 
 // Every combined form at least once, a loop, a call, both kinds of
-// branch-likely and a system call.
+// branch-likely, conditional branches with their slots taken and not, and a
+// system call.
 const char kMix[] = R"(
   li $8, 0x80100000
   li $9, 0x12345678       # lui + ori
@@ -40,6 +44,38 @@ const char kMix[] = R"(
   bnel $16, $0, 5f
   addiu $21, $21, 1       # skipped: not taken
 5:
+  li $16, 4
+6:
+  lw $10, 0($8)           # lw + addu: a load and its use
+  addu $2, $10, $2
+  addiu $16, $16, -1      # addiu + sw
+  sw $2, 12($8)
+  sll $11, $16, 2         # sll + lw
+  lw $12, 12($8)
+  or $4, $2, $0           # or + sw of the register just written
+  sw $4, 12($8)
+  addiu $28, $8, 4        # addiu + lw from the base just written
+  lw $30, 8($28)
+  addu $29, $30, $30      # addu + xor of the register just written, twice
+  xor $29, $29, $29
+  bgtz $16, 6b            # slot: xor; the last time not taken
+  xor $3, $3, $12
+  li $16, 2
+7:
+  addiu $16, $16, -1
+  bgez $16, 7b            # slot: store
+  sw $16, 12($8)
+  lui $4, 0xbf00
+  bltz $16, 8f            # slot: a device load, which the caches miss
+  lw $5, 0x200($4)
+  nop
+8:
+  beq $16, $0, 9f         # not taken: the slot runs on its own
+  sltiu $6, $16, 1
+  blez $16, 9f            # slot: lbu
+  lbu $7, 11($8)
+  nop
+9:
   syscall
   addiu $23, $9, 1        # addiu + slt
   slt $24, $23, $9
@@ -59,7 +95,7 @@ const char kStepEpc[] = R"(
 
 struct State {
   uint32_t r[32];
-  uint32_t mem[3];
+  uint32_t mem[4];
   uint64_t icount;
   bool operator==(const State &o) const = default;
 };
@@ -69,16 +105,16 @@ class CpuFusedTest : public CpuTest {
   State state() {
     State s{};
     for (unsigned i = 0; i < 32; i++) s.r[i] = reg(i);
-    uint8_t b[12];
+    uint8_t b[16];
     EXPECT_TRUE(bus.peek(0x00100000, b, sizeof b));
-    for (unsigned i = 0; i < 3; i++)
+    for (unsigned i = 0; i < 4; i++)
       s.mem[i] = uint32_t(b[4 * i]) << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3];
     s.icount = cpu->icount();
     return s;
   }
   void begin() {
     make(CpuModel::k24Kc);
-    std::vector<uint8_t> zero(12, 0);
+    std::vector<uint8_t> zero(16, 0);
     ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
     start(kMix);
     general_vector(kStepEpc);
@@ -98,6 +134,17 @@ TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
   EXPECT_EQ(whole.r[24], 0u);
   EXPECT_EQ(whole.r[25], 190u);
   EXPECT_EQ(whole.mem[1], 0x12345678u);
+  EXPECT_EQ(whole.r[2], 4 * 0x12345678u);
+  EXPECT_EQ(whole.r[3], 0x12345678u ^ 2 * 0x12345678u ^ 3 * 0x12345678u ^ 4 * 0x12345678u);
+  EXPECT_EQ(whole.r[5], 0x5a000200u);
+  EXPECT_EQ(whole.r[6], 0u);
+  EXPECT_EQ(whole.r[7], 190u);
+  EXPECT_EQ(whole.r[11], 0u);
+  EXPECT_EQ(whole.r[28], 0x80100004u);
+  EXPECT_EQ(whole.r[29], 0u);
+  EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
+  EXPECT_EQ(whole.r[16], 0xffffffffu);
+  EXPECT_EQ(whole.mem[3], 0xffffffffu);
 
   for (uint64_t slice : {1u, 2u, 3u, 5u, 7u, 13u}) {
     SCOPED_TRACE("slices of " + std::to_string(slice));
@@ -118,11 +165,15 @@ TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
   }
 }
 
-// Each pass runs the three pairs, then the program replaces the second word
+// Each pass runs the four pairs, then the program replaces the second word
 // of each: the second pass must see the new words.
 const char kRewrite[] = R"(
   li $10, 2
+  la $15, data
 1:
+  lw $18, 0($15)
+third:
+  addiu $19, $19, 1       # replaced by addiu $19, $19, 70
   b 2f
 slot:
   addiu $9, $9, 1         # replaced by addiu $9, $9, 100
@@ -146,10 +197,15 @@ second:
   la $8, second
   li $11, 0x26310032
   sw $11, 0($8)
+  la $8, third
+  li $11, 0x26730046
+  sw $11, 0($8)
   b 1b
   nop
 3:
   done
+data:
+  .word 7
 )";
 
 TEST_F(CpuFusedTest, AStoreOverTheSecondWordTakesEffect) {
@@ -160,6 +216,8 @@ TEST_F(CpuFusedTest, AStoreOverTheSecondWordTakesEffect) {
   EXPECT_EQ(reg(13), 0x11113333u);
   EXPECT_EQ(reg(16), 2u);
   EXPECT_EQ(reg(17), 51u);
+  EXPECT_EQ(reg(18), 7u);
+  EXPECT_EQ(reg(19), 71u);
 }
 
 }  // namespace
