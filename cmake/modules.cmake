@@ -36,8 +36,11 @@ function(test_module name)
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${MODULES_OUT}
-      COMMAND ${CMAKE_CXX_COMPILER} ${MODULE_FLAGS} ${extra} ${lang_flags} -c ${MODULES_DIR}/${src} -o ${obj}
+      COMMAND ${CMAKE_CXX_COMPILER} ${MODULE_FLAGS} ${extra} ${lang_flags} -MD -MF ${obj}.d -c ${MODULES_DIR}/${src}
+        -o ${obj}
       DEPENDS ${MODULES_DIR}/${src} ${MODULES_DIR}/include/vmod.h ${MODULES_DIR}/include/vmod_asm.h
+      # The headers a source includes (the kernel's own, for some) rebuild it.
+      DEPFILE ${obj}.d
       COMMAND_EXPAND_LISTS
       COMMENT "Compiling test module source ${src}")
     list(APPEND objs ${obj})
