@@ -43,6 +43,18 @@ net_device *find(const char *name) {
     return;                                                               \
   }
 
+// eth0's rings are the case's own: its link is up and no frame comes from
+// the emulator.
+#define NEED_OWN_RING(dev)                                                                            \
+  if (!netif_carrier_ok(dev)) {                                                                     \
+    __st->skip = "eth0 has no link";                                                                \
+    return;                                                                                         \
+  }                                                                                                 \
+  if (selftest_boot_option("ag71xx_test=bounce") || selftest_boot_option("ag71xx_test=refill")) {   \
+    __st->skip = "frames from the emulator use the ring";                                           \
+    return;                                                                                         \
+  }
+
 ag71xx_port *port(net_device *dev) { return (ag71xx_port *)netdev_priv(dev); }
 
 // "ag71xx.msg_level=0" turns the link messages off.
@@ -236,14 +248,7 @@ SELFTEST(ag71xx, link_up) {
 
 SELFTEST(ag71xx, transmit_split) {
   NEED_DEV(eth0, "eth0");
-  if (!netif_carrier_ok(eth0)) {
-    __st->skip = "eth0 has no link";
-    return;
-  }
-  if (selftest_boot_option("ag71xx_test=bounce") || selftest_boot_option("ag71xx_test=refill")) {
-    __st->skip = "frames from the emulator use the ring";
-    return;
-  }
+  NEED_OWN_RING(eth0);
   ag71xx_port *ag = port(eth0);
   struct {
     unsigned len;
@@ -371,14 +376,7 @@ int switch_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
 
 SELFTEST(ag71xx, switch_header_both_ways) {
   NEED_DEV(eth0, "eth0");
-  if (!netif_carrier_ok(eth0)) {
-    __st->skip = "eth0 has no link";
-    return;
-  }
-  if (selftest_boot_option("ag71xx_test=bounce") || selftest_boot_option("ag71xx_test=refill")) {
-    __st->skip = "frames from the emulator use the ring";
-    return;
-  }
+  NEED_OWN_RING(eth0);
   ag71xx_port *ag = port(eth0);
   auto *pdata = (ag71xx_platform_data *)ag->pdev->dev.platform_data;
   if (pdata->flags & (AG71XX_FLAG_AR724X | AG71XX_FLAG_SWITCH_HEADER)) {
