@@ -103,6 +103,9 @@ SELFTEST(tcp_reqsk, defer_accept_holds_resends) {
   rec_reset(f);
   request_sock *req = hashed_request(l, 40001, TCP_TIMEOUT_INIT);
   ASSERT_TRUE(req);
+  // Times count from the tick the timer was armed in: one may have passed
+  // since rec_reset.
+  rec.start = req->rsk_timer.expires - TCP_TIMEOUT_INIT;
   EXPECT_EQ(inet_csk_reqsk_queue_len(l), 1);
   EXPECT_EQ(inet_csk_reqsk_queue_young(l), 1);
   inet_rsk(req)->acked = 1;  // a bare ACK came in
