@@ -845,10 +845,10 @@ inline u32 component_goes_on(u32 c, u32 slash) { return (c ^ slash) * c; }
 // computing its hash byte by byte as it goes, two bytes a round of the
 // loop. Returns the byte behind the component.
 __always_inline const unsigned char *scan_component(const unsigned char *p, u32 eleven, u32 *hashp) {
-  // The constants hidden from the compiler: multiplying costs one
-  // instruction, where it would shift and add.
+  // The slash is hidden so the test stays the xor and multiplication
+  // written (the caller hides eleven).
   u32 slash = '/';
-  __asm__("" : "+r"(slash));
+  hide_value(slash);
   u32 hash = 0;
   u32 c0 = p[0];
   for (;;) {
@@ -874,7 +874,7 @@ int path_walk_components(const char *name, walk_context *ctx) {
   if (!*name) return 0;
   const cred *c = nullptr;
   u32 eleven = 11;
-  __asm__("" : "+r"(eleven));
+  hide_value(eleven);
   for (;;) {
     int err;
     inode *dir = ctx->inode;

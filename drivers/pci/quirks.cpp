@@ -309,7 +309,6 @@ void pci_release_bus_of_node(pci_bus *bus) {
 
 namespace {
 
-
 int reset_network_vf(pci_dev *dev, int probe) {
   if (probe) return 0;
   if (!pci_wait_for_pending_transaction(dev))

@@ -316,10 +316,9 @@ constinit const name_hash_steps kernfs_name_hash_steps = make_name_hash_steps();
 
 unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
   u32 h = 0;
-  // Kept in a register the compiler cannot see into: one multiplication per
-  // character rather than the four shifts and additions it would make.
+  // One multiplication a character.
   u32 eleven = 11;
-  asm("" : "+r"(eleven));
+  hide_value(eleven);
   const u32 *add = kernfs_name_hash_steps.add;
   for (const unsigned char *p = (const unsigned char *)name; *p; p++) h = h * eleven + add[*p];
   h ^= ((u32)(uintptr_t)ns * 0x9e370001u) >> 1;

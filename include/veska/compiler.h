@@ -25,6 +25,10 @@
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
+// From here on the compiler knows nothing of the variable's value, so an
+// arithmetic step with it stays one instruction: a multiplication by 11,
+// say, where the known constant would become shifts and additions.
+#define hide_value(x) __asm__("" : "+r"(x))
 
 // Start-up code and data: handed back to the page allocator once the first
 // user program runs. On the host they are ordinary code and data.
