@@ -38,10 +38,11 @@ extern "C" long probe_eight(long a1, long a2, long a3, long a4, long a5, long a6
 struct [[nodiscard]] slot_patch {
   unsigned slot;
   u32 old;
-  slot_patch(unsigned nr, long (*fn)()) : slot(nr - SYSCALL_BASE) {
+  // `flags`: SYSCALL_STACK_ARGS for a handler that reads arguments 5-8.
+  slot_patch(unsigned nr, long (*fn)(), u32 flags = 0) : slot(nr - SYSCALL_BASE) {
     volatile u32 *t = (volatile u32 *)(uintptr_t)sys_call_table;
     old = t[slot];
-    t[slot] = (u32)(uintptr_t)fn;
+    t[slot] = (u32)(uintptr_t)fn | flags;
   }
   ~slot_patch() { ((volatile u32 *)(uintptr_t)sys_call_table)[slot] = old; }
   slot_patch(const slot_patch &) = delete;
@@ -79,7 +80,7 @@ um_result do_call(const call_case &c) {
 }  // namespace
 
 SELFTEST(syscall, results_and_errors) {
-  slot_patch p(PROBE_NR, as_handler(probe_eight));
+  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
   const u32 ARGS[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   const call_case cases[] = {
       {"value", PROBE_NR, {}, 0, 0x1234, 0x1234, 0, true},
@@ -115,7 +116,7 @@ SELFTEST(syscall, zero_four_and_eight_arguments) {
     EXPECT_EQ(r.regs.regs[V0], 42u);
     EXPECT_EQ(r.regs.regs[A3], 0u);
   }
-  slot_patch p(PROBE_NR, as_handler(probe_eight));
+  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
   const u32 args[8] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
   call_case c = {"eight", PROBE_NR, {}, 0, 7, 7, 0, true};
   memcpy(c.args, args, sizeof args);
@@ -129,7 +130,7 @@ SELFTEST(syscall, zero_four_and_eight_arguments) {
 }
 
 SELFTEST(syscall, unreadable_arguments_read_as_zero) {
-  slot_patch p(PROBE_NR, as_handler(probe_eight));
+  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
   call_case c = {"bad page", PROBE_NR, {1, 2, 3, 4, 5, 6, 7, 8}, UM_BAD, 3, 3, 0, true};
   memset(probe_args, 0xff, sizeof probe_args);
   um_result r = do_call(c);
@@ -141,8 +142,26 @@ SELFTEST(syscall, unreadable_arguments_read_as_zero) {
   EXPECT_EQ(um_fixups, 4u);
 }
 
+// A handler of four words or fewer is called without the stack words: an
+// unreadable argument area takes no fix-up, but the address limit still
+// holds for the call.
+SELFTEST(syscall, short_calls_skip_the_stack_arguments) {
+  slot_patch p(PROBE_NR, probe_zero);
+  unsigned before = probe_calls;
+  um_result r = do_call({"bad page", PROBE_NR, {1, 2, 3, 4, 5, 6, 7, 8}, UM_BAD, 0, 42, 0, true});
+  ASSERT_EXITED(r);
+  EXPECT_EQ(r.regs.regs[V0], 42u);
+  EXPECT_EQ(r.regs.regs[A3], 0u);
+  EXPECT_EQ(um_fixups, 0u);
+  um_result k = do_call({"sp in the kernel", PROBE_NR, {}, 0x80001000u, 0, EFAULT, 1, false});
+  ASSERT_EXITED(k);
+  EXPECT_EQ(k.regs.regs[V0], (u32)EFAULT);
+  EXPECT_EQ(k.regs.regs[A3], 1u);
+  EXPECT_EQ(probe_calls - before, 1u);
+}
+
 SELFTEST(syscall, indirect_call) {
-  slot_patch p(PROBE_NR, as_handler(probe_eight));
+  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
   call_case c = {"indirect", 4000, {PROBE_NR, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8}, 0, -4, 4, 1, true};
   um_result r = do_call(c);
   ASSERT_EXITED(r);
@@ -247,14 +266,20 @@ SELFTEST(syscall, table_has_every_slot) {
   static_assert(ARRAY_SIZE(ni) == 70);
   for (unsigned nr : ni)
     EXPECT_EQ(sys_call_table[nr - SYSCALL_BASE], (u32)(uintptr_t)syscall_not_implemented);
-  EXPECT_EQ(sys_call_table[0], (u32)(uintptr_t)sys_syscall);
+  EXPECT_EQ(sys_call_table[0], (u32)(uintptr_t)sys_syscall | SYSCALL_STACK_ARGS);
   EXPECT_EQ(sys_call_table[4283 - SYSCALL_BASE], (u32)(uintptr_t)sys_set_thread_area);
   EXPECT_EQ(sys_call_table[4149 - SYSCALL_BASE], (u32)(uintptr_t)sys_sysmips);
   EXPECT_EQ(sys_call_table[4148 - SYSCALL_BASE], (u32)(uintptr_t)sys_cachectl);
   // Handlers of other parts of the kernel, where they exist.
   EXPECT_EQ(sys_call_table[4001 - SYSCALL_BASE], (u32)(uintptr_t)sys_exit);
   EXPECT_EQ(sys_call_table[4002 - SYSCALL_BASE], (u32)(uintptr_t)mips_fork_entry);
-  EXPECT_EQ(sys_call_table[4120 - SYSCALL_BASE], (u32)(uintptr_t)mips_clone_entry);
+  EXPECT_EQ(sys_call_table[4120 - SYSCALL_BASE], (u32)(uintptr_t)mips_clone_entry | SYSCALL_STACK_ARGS);
+  // Handlers of more than four argument words are marked, the others not.
+  EXPECT_EQ(sys_call_table[4238 - SYSCALL_BASE] & SYSCALL_STACK_ARGS, (u32)SYSCALL_STACK_ARGS);  // futex
+  EXPECT_EQ(sys_call_table[4210 - SYSCALL_BASE] & SYSCALL_STACK_ARGS, (u32)SYSCALL_STACK_ARGS);  // mmap2
+  EXPECT_EQ(sys_call_table[4305 - SYSCALL_BASE] & SYSCALL_STACK_ARGS, (u32)SYSCALL_STACK_ARGS);  // sync_file_range
+  EXPECT_EQ(sys_call_table[4003 - SYSCALL_BASE] & SYSCALL_STACK_ARGS, 0u);                       // read
+  EXPECT_EQ(sys_call_table[4037 - SYSCALL_BASE] & SYSCALL_STACK_ARGS, 0u);                       // kill
 }
 
 namespace {
@@ -281,7 +306,7 @@ void kernel_mode_call(void *) {
 }  // namespace
 
 SELFTEST(syscall, restart_bookkeeping) {
-  slot_patch p(PROBE_NR, as_handler(probe_eight));
+  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
   probe_ret = -4;
   um_result r = um_kernel_run(kernel_mode_call, nullptr);
   ASSERT_EXITED(r);

@@ -7,11 +7,10 @@
 #include <mips/mipsregs.h>
 #include <mips/regdef.h>
 #include <mips/stackframe.h>
+#include <mips/syscall.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 
-#define NR_SYSCALLS 360
-#define SYSCALL_BASE 4000
 #define ENOSYS 89
 #define EFAULT 14
 // Results from -1133 to -1 are errors.
@@ -60,7 +59,18 @@ syscall_frame:
 	sw	a3, TF_R26(sp)
 	sw	$1, TF_R1(sp)
 	.set	pop
-	SAVE_TEMP
+	// The temporaries, Hi and Lo; t5-t7 go later, in the dispatch's delay
+	// slots, and every way out of the dispatch stores them first.
+	mfhi	v1
+	sw	t0, TF_R8(sp)
+	sw	t1, TF_R9(sp)
+	sw	v1, TF_HI(sp)
+	mflo	v1
+	sw	t2, TF_R10(sp)
+	sw	t3, TF_R11(sp)
+	sw	v1, TF_LO(sp)
+	sw	t4, TF_R12(sp)
+	sw	t8, TF_R24(sp)
 	// k0 still holds the caller's sp, but only until interrupts are on:
 	// the end of its argument area goes into t3 first.
 	addiu	t3, k0, 32
@@ -72,19 +82,12 @@ syscall_frame:
 	mtc0	k1, CP0_STATUS
 	ehb
 
-	// Arguments 5-8 from the user stack (the 16 bytes below t3). The
-	// whole argument area must pass the address limit; a word that cannot
-	// be read reads as 0.
+	// The caller's argument area (the 32 bytes below t3) must pass the
+	// address limit, whatever the call.
 	lw	t1, TI_ADDR_LIMIT(gp)
 	and	t1, t1, t3
 	bnez	t1, syscall_bad_stack
 	 addiu	t2, v0, -SYSCALL_BASE
-3:	lw	t4, -16(t3)
-4:	lw	t5, -12(t3)
-5:	lw	t6, -8(t3)
-6:	lw	t7, -4(t3)
-7:	sw	t4, TF_ARG4(sp)
-	sw	t5, TF_ARG5(sp)
 
 	// Of the entry work flags only the trace flag (bit 31) can be set
 	// here: audit, secure computing and the tracepoints do not exist.
@@ -96,10 +99,16 @@ syscall_frame:
 	lui	t1, %hi(sys_call_table)
 	addu	t1, t1, t0
 	lw	t9, %lo(sys_call_table)(t1)
+	// Only a handler of more than four argument words reads the stack
+	// arguments; the others are called without fetching them.
+	andi	t0, t9, SYSCALL_STACK_ARGS
+	bnez	t0, syscall_stack_args
+	 sw	t5, TF_R13(sp)
 	beqz	t9, syscall_enosys
-	 sw	t6, TF_ARG6(sp)
+	 sw	t6, TF_R14(sp)
+syscall_call:
 	jalr	t9
-	 sw	t7, TF_ARG7(sp)
+	 sw	t7, TF_R15(sp)
 
 	// Results from -1133 to -1 become the positive error number with a3
 	// set; the register-0 slot then keeps the call number for a restart.
@@ -178,13 +187,40 @@ syscall_from_kernel:
 	 sw	k0, TF_R29(sp)
 	.set	pop
 
+// Arguments 5-8 into the argument area: the four words below t3, which
+// passed the address limit; a word that cannot be read reads as 0. t5 is
+// stored (the branch's delay slot), t6 and t7 are not yet: the words go
+// through t4, t5, t0 and t1, and t6 and t7 are stored on the way back.
+syscall_stack_args:
+	xori	t9, t9, SYSCALL_STACK_ARGS
+3:	lw	t4, -16(t3)
+4:	lw	t5, -12(t3)
+5:	lw	t0, -8(t3)
+6:	lw	t1, -4(t3)
+7:	sw	t4, TF_ARG4(sp)
+	sw	t5, TF_ARG5(sp)
+	sw	t0, TF_ARG6(sp)
+	sw	t1, TF_ARG7(sp)
+	b	syscall_call
+	 sw	t6, TF_R14(sp)
+
 // A traced call stops before it runs. The tracer may rewrite any register
-// meanwhile: the call takes its number and arguments from the frame, and the
+// meanwhile, the number too: the stack arguments are fetched whatever the
+// call, the call takes its number and arguments from the frame, and the
 // callee-saved registers are reloaded from there so that the exit, which
 // stores them again, keeps what the tracer wrote.
 syscall_trace_entry:
-	sw	t6, TF_ARG6(sp)
-	sw	t7, TF_ARG7(sp)
+	sw	t5, TF_R13(sp)
+	sw	t6, TF_R14(sp)
+	sw	t7, TF_R15(sp)
+13:	lw	t4, -16(t3)
+14:	lw	t8, -12(t3)
+15:	lw	t0, -8(t3)
+16:	lw	t1, -4(t3)
+17:	sw	t4, TF_ARG4(sp)
+	sw	t8, TF_ARG5(sp)
+	sw	t0, TF_ARG6(sp)
+	sw	t1, TF_ARG7(sp)
 	SAVE_STATIC
 	move	a0, sp
 	jal	mips_syscall_trace_enter
@@ -195,24 +231,32 @@ syscall_trace_entry:
 	lw	a1, TF_R5(sp)
 	lw	a2, TF_R6(sp)
 	sltiu	t0, t2, NR_SYSCALLS
-	beqz	t0, syscall_enosys
+	beqz	t0, syscall_enosys_saved
 	 lw	a3, TF_R7(sp)
 	sll	t0, t2, 2
 	lui	t1, %hi(sys_call_table)
 	addu	t1, t1, t0
 	lw	t9, %lo(sys_call_table)(t1)
-	beqz	t9, syscall_enosys
-	 nop
+	beqz	t9, syscall_enosys_saved
+	 ins	t9, zero, 0, 1
 	jalr	t9
 	 nop
 	b	syscall_result
 	 nop
 
+// From the dispatch both store t5-t7 first: they may come before it did.
 syscall_enosys:
+	sw	t5, TF_R13(sp)
+	sw	t6, TF_R14(sp)
+	sw	t7, TF_R15(sp)
+syscall_enosys_saved:
 	li	t0, ENOSYS
 	b	syscall_fail
 	 nop
 syscall_bad_stack:
+	sw	t5, TF_R13(sp)
+	sw	t6, TF_R14(sp)
+	sw	t7, TF_R15(sp)
 	li	t0, EFAULT
 syscall_fail:
 	sw	t0, TF_R2(sp)
@@ -228,14 +272,26 @@ syscall_fail:
 10:	b	5b
 	 move	t5, zero
 11:	b	6b
-	 move	t6, zero
+	 move	t0, zero
 12:	b	7b
-	 move	t7, zero
+	 move	t1, zero
+19:	b	14b
+	 move	t4, zero
+20:	b	15b
+	 move	t8, zero
+21:	b	16b
+	 move	t0, zero
+22:	b	17b
+	 move	t1, zero
 	.previous
 	EX_TABLE(3b, 9b)
 	EX_TABLE(4b, 10b)
 	EX_TABLE(5b, 11b)
 	EX_TABLE(6b, 12b)
+	EX_TABLE(13b, 19b)
+	EX_TABLE(14b, 20b)
+	EX_TABLE(15b, 21b)
+	EX_TABLE(16b, 22b)
 
 // Slot 0: the indirect call syscall(number, ...). The target sees its
 // arguments shifted down by one; so do a restart and a tracer, through the
@@ -253,6 +309,7 @@ sys_syscall:
 	 lui	t1, %hi(sys_call_table)
 	addu	t1, t1, t0
 	lw	t9, %lo(sys_call_table)(t1)
+	ins	t9, zero, 0, 1
 	sw	a0, TF_R2(sp)
 	move	a0, a1
 	move	a1, a2

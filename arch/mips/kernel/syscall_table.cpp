@@ -1,11 +1,13 @@
 // The o32 system-call table: slot n serves call number 4000 + n. Every slot
 // has a handler. ENOSYS slots are calls this kernel does not provide; PENDING
 // slots name calls whose handlers are not part of the image yet. Both answer
-// -ENOSYS until a handler is put in its slot here.
+// -ENOSYS until a handler is put in its slot here. STACK_ARGS marks the
+// handlers that take more than four argument words (64-bit ones in aligned
+// pairs): only their calls fetch arguments 5-8 from the caller's stack.
 #include <mips/syscall.h>
 
 #define SYSCALLS(X) \
-  X(0, syscall, sys_syscall) \
+  X(0, syscall, STACK_ARGS(sys_syscall)) \
   X(1, exit, sys_exit) \
   X(2, fork, mips_fork_entry) \
   X(3, read, sys_read) \
@@ -26,7 +28,7 @@
   X(18, unused, ENOSYS) \
   X(19, lseek, sys_lseek) \
   X(20, getpid, sys_getpid) \
-  X(21, mount, sys_mount) \
+  X(21, mount, STACK_ARGS(sys_mount)) \
   X(22, umount, sys_umount) \
   X(23, setuid, sys_setuid) \
   X(24, getuid, sys_getuid) \
@@ -95,7 +97,7 @@
   X(87, swapon, sys_swapon) \
   X(88, reboot, sys_reboot) \
   X(89, readdir, sys_old_readdir) \
-  X(90, mmap, sys_mips_mmap) \
+  X(90, mmap, STACK_ARGS(sys_mips_mmap)) \
   X(91, munmap, sys_munmap) \
   X(92, truncate, sys_truncate) \
   X(93, ftruncate, sys_ftruncate) \
@@ -122,10 +124,10 @@
   X(114, wait4, sys_wait4) \
   X(115, swapoff, sys_swapoff) \
   X(116, sysinfo, sys_sysinfo) \
-  X(117, ipc, ipc) \
+  X(117, ipc, STACK_ARGS(ipc)) \
   X(118, fsync, sys_fsync) \
   X(119, sigreturn, mips_sigreturn_entry) \
-  X(120, clone, mips_clone_entry) \
+  X(120, clone, STACK_ARGS(mips_clone_entry)) \
   X(121, setdomainname, sys_setdomainname) \
   X(122, uname, sys_newuname) \
   X(123, modify_ldt, ENOSYS) \
@@ -145,9 +147,9 @@
   X(137, afs_syscall, ENOSYS) \
   X(138, setfsuid, sys_setfsuid) \
   X(139, setfsgid, sys_setfsgid) \
-  X(140, _llseek, sys_llseek) \
+  X(140, _llseek, STACK_ARGS(sys_llseek)) \
   X(141, getdents, sys_getdents) \
-  X(142, _newselect, sys_newselect) \
+  X(142, _newselect, STACK_ARGS(sys_newselect)) \
   X(143, flock, sys_flock) \
   X(144, msync, sys_msync) \
   X(145, readv, sys_readv) \
@@ -172,21 +174,21 @@
   X(164, sched_get_priority_min, sys_sched_get_priority_min) \
   X(165, sched_rr_get_interval, sys_sched_rr_get_interval) \
   X(166, nanosleep, sys_nanosleep) \
-  X(167, mremap, sys_mremap) \
+  X(167, mremap, STACK_ARGS(sys_mremap)) \
   X(168, accept, sys_accept) \
   X(169, bind, sys_bind) \
   X(170, connect, sys_connect) \
   X(171, getpeername, sys_getpeername) \
   X(172, getsockname, sys_getsockname) \
-  X(173, getsockopt, sys_getsockopt) \
+  X(173, getsockopt, STACK_ARGS(sys_getsockopt)) \
   X(174, listen, sys_listen) \
   X(175, recv, sys_recv) \
-  X(176, recvfrom, sys_recvfrom) \
+  X(176, recvfrom, STACK_ARGS(sys_recvfrom)) \
   X(177, recvmsg, sys_recvmsg) \
   X(178, send, sys_send) \
   X(179, sendmsg, sys_sendmsg) \
-  X(180, sendto, sys_sendto) \
-  X(181, setsockopt, sys_setsockopt) \
+  X(180, sendto, STACK_ARGS(sys_sendto)) \
+  X(181, setsockopt, STACK_ARGS(sys_setsockopt)) \
   X(182, shutdown, sys_shutdown) \
   X(183, socket, sys_socket) \
   X(184, socketpair, sys_socketpair) \
@@ -197,7 +199,7 @@
   X(189, nfsservctl, ENOSYS) \
   X(190, setresgid, sys_setresgid) \
   X(191, getresgid, sys_getresgid) \
-  X(192, prctl, sys_prctl) \
+  X(192, prctl, STACK_ARGS(sys_prctl)) \
   X(193, rt_sigreturn, mips_rt_sigreturn_entry) \
   X(194, rt_sigaction, sys_rt_sigaction) \
   X(195, rt_sigprocmask, sys_rt_sigprocmask) \
@@ -205,8 +207,8 @@
   X(197, rt_sigtimedwait, sys_rt_sigtimedwait) \
   X(198, rt_sigqueueinfo, sys_rt_sigqueueinfo) \
   X(199, rt_sigsuspend, sys_rt_sigsuspend) \
-  X(200, pread64, sys_pread64) \
-  X(201, pwrite64, sys_pwrite64) \
+  X(200, pread64, STACK_ARGS(sys_pread64)) \
+  X(201, pwrite64, STACK_ARGS(sys_pwrite64)) \
   X(202, chown, sys_chown) \
   X(203, getcwd, sys_getcwd) \
   X(204, capget, sys_capget) \
@@ -215,7 +217,7 @@
   X(207, sendfile, sys_sendfile) \
   X(208, getpmsg, ENOSYS) \
   X(209, putpmsg, ENOSYS) \
-  X(210, mmap2, sys_mips_mmap2) \
+  X(210, mmap2, STACK_ARGS(sys_mips_mmap2)) \
   X(211, truncate64, sys_truncate64) \
   X(212, ftruncate64, sys_ftruncate64) \
   X(213, stat64, sys_stat64) \
@@ -228,10 +230,10 @@
   X(220, fcntl64, sys_fcntl64) \
   X(221, unused, ENOSYS) \
   X(222, gettid, sys_gettid) \
-  X(223, readahead, sys_readahead) \
-  X(224, setxattr, sys_setxattr) \
-  X(225, lsetxattr, sys_lsetxattr) \
-  X(226, fsetxattr, sys_fsetxattr) \
+  X(223, readahead, STACK_ARGS(sys_readahead)) \
+  X(224, setxattr, STACK_ARGS(sys_setxattr)) \
+  X(225, lsetxattr, STACK_ARGS(sys_lsetxattr)) \
+  X(226, fsetxattr, STACK_ARGS(sys_fsetxattr)) \
   X(227, getxattr, sys_getxattr) \
   X(228, lgetxattr, sys_lgetxattr) \
   X(229, fgetxattr, sys_fgetxattr) \
@@ -243,7 +245,7 @@
   X(235, fremovexattr, sys_fremovexattr) \
   X(236, tkill, sys_tkill) \
   X(237, sendfile64, sys_sendfile64) \
-  X(238, futex, sys_futex) \
+  X(238, futex, STACK_ARGS(sys_futex)) \
   X(239, sched_setaffinity, sys_sched_setaffinity) \
   X(240, sched_getaffinity, sys_sched_getaffinity) \
   X(241, io_setup, ENOSYS) \
@@ -256,7 +258,7 @@
   X(248, epoll_create, sys_epoll_create) \
   X(249, epoll_ctl, sys_epoll_ctl) \
   X(250, epoll_wait, sys_epoll_wait) \
-  X(251, remap_file_pages, sys_remap_file_pages) \
+  X(251, remap_file_pages, STACK_ARGS(sys_remap_file_pages)) \
   X(252, set_tid_address, sys_set_tid_address) \
   X(253, restart_syscall, sys_restart_syscall) \
   X(254, fadvise64, ENOSYS) \
@@ -283,7 +285,7 @@
   X(275, mq_notify, ENOSYS) \
   X(276, mq_getsetattr, ENOSYS) \
   X(277, vserver, ENOSYS) \
-  X(278, waitid, sys_waitid) \
+  X(278, waitid, STACK_ARGS(sys_waitid)) \
   X(279, unused, ENOSYS) \
   X(280, add_key, ENOSYS) \
   X(281, request_key, ENOSYS) \
@@ -296,21 +298,21 @@
   X(288, openat, sys_openat) \
   X(289, mkdirat, sys_mkdirat) \
   X(290, mknodat, sys_mknodat) \
-  X(291, fchownat, sys_fchownat) \
+  X(291, fchownat, STACK_ARGS(sys_fchownat)) \
   X(292, futimesat, sys_futimesat) \
   X(293, fstatat64, sys_fstatat64) \
   X(294, unlinkat, sys_unlinkat) \
   X(295, renameat, sys_renameat) \
-  X(296, linkat, sys_linkat) \
+  X(296, linkat, STACK_ARGS(sys_linkat)) \
   X(297, symlinkat, sys_symlinkat) \
   X(298, readlinkat, sys_readlinkat) \
   X(299, fchmodat, sys_fchmodat) \
   X(300, faccessat, sys_faccessat) \
-  X(301, pselect6, sys_pselect6) \
-  X(302, ppoll, sys_ppoll) \
+  X(301, pselect6, STACK_ARGS(sys_pselect6)) \
+  X(302, ppoll, STACK_ARGS(sys_ppoll)) \
   X(303, unshare, sys_unshare) \
-  X(304, splice, sys_splice) \
-  X(305, sync_file_range, sys_sync_file_range) \
+  X(304, splice, STACK_ARGS(sys_splice)) \
+  X(305, sync_file_range, STACK_ARGS(sys_sync_file_range)) \
   X(306, tee, sys_tee) \
   X(307, vmsplice, sys_vmsplice) \
   X(308, move_pages, ENOSYS) \
@@ -318,14 +320,14 @@
   X(310, get_robust_list, sys_get_robust_list) \
   X(311, kexec_load, ENOSYS) \
   X(312, getcpu, sys_getcpu) \
-  X(313, epoll_pwait, sys_epoll_pwait) \
+  X(313, epoll_pwait, STACK_ARGS(sys_epoll_pwait)) \
   X(314, ioprio_set, sys_ioprio_set) \
   X(315, ioprio_get, sys_ioprio_get) \
   X(316, utimensat, sys_utimensat) \
   X(317, signalfd, sys_signalfd) \
   X(318, timerfd, ENOSYS) \
   X(319, eventfd, sys_eventfd) \
-  X(320, fallocate, sys_fallocate) \
+  X(320, fallocate, STACK_ARGS(sys_fallocate)) \
   X(321, timerfd_create, sys_timerfd_create) \
   X(322, timerfd_gettime, sys_timerfd_gettime) \
   X(323, timerfd_settime, sys_timerfd_settime) \
@@ -335,12 +337,12 @@
   X(327, dup3, sys_dup3) \
   X(328, pipe2, sys_pipe2) \
   X(329, inotify_init1, sys_inotify_init1) \
-  X(330, preadv, sys_preadv) \
-  X(331, pwritev, sys_pwritev) \
+  X(330, preadv, STACK_ARGS(sys_preadv)) \
+  X(331, pwritev, STACK_ARGS(sys_pwritev)) \
   X(332, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo) \
   X(333, perf_event_open, ENOSYS) \
   X(334, accept4, sys_accept4) \
-  X(335, recvmmsg, sys_recvmmsg) \
+  X(335, recvmmsg, STACK_ARGS(sys_recvmmsg)) \
   X(336, fanotify_init, ENOSYS) \
   X(337, fanotify_mark, ENOSYS) \
   X(338, prlimit64, sys_prlimit64) \
@@ -356,12 +358,12 @@
   X(348, finit_module, sys_finit_module) \
   X(349, sched_setattr, sys_sched_setattr) \
   X(350, sched_getattr, sys_sched_getattr) \
-  X(351, renameat2, sys_renameat2) \
+  X(351, renameat2, STACK_ARGS(sys_renameat2)) \
   X(352, seccomp, ENOSYS) \
   X(353, getrandom, sys_getrandom) \
   X(354, memfd_create, sys_memfd_create) \
   X(355, bpf, sys_bpf) \
-  X(356, execveat, sys_execveat) \
+  X(356, execveat, STACK_ARGS(sys_execveat)) \
   X(357, userfaultfd, ENOSYS) \
   X(358, membarrier, sys_membarrier) \
   X(359, mlock2, sys_mlock2)
@@ -369,9 +371,12 @@
 namespace {
 
 // The table is emitted as assembly so it can hold handlers of any signature
-// without casts, in read-only data.
+// without casts, in read-only data. A handler that needs the stack arguments
+// has SYSCALL_STACK_ARGS set in its word (handlers are word-aligned).
 #define ENOSYS syscall_not_implemented
 #define PENDING syscall_not_implemented
+#define STACK_ARGS_(h, flag) h + flag
+#define STACK_ARGS(h) STACK_ARGS_(h, SYSCALL_STACK_ARGS)
 #define STR_(x) #x
 #define STR(x) STR_(x)
 #define X(nr, name, handler) "\t.word " STR(handler) "\n"
@@ -385,6 +390,8 @@ __asm__(".pushsection .rodata.sys_call_table, \"a\"\n"
 #undef X
 #undef ENOSYS
 #undef PENDING
+#undef STACK_ARGS
+#undef STACK_ARGS_
 
 // Every slot is listed once, in order.
 #define X(nr, name, handler) nr,
@@ -401,6 +408,7 @@ static_assert(slots_in_order());
 // The calls this kernel does not provide: 70 of them.
 #define ENOSYS 1
 #define PENDING 0
+#define STACK_ARGS(h) h
 #define X(nr, name, handler) (handler == 1 ? 1 : 0) +
 #define sys_syscall 0
 #define sys_cachectl 0
@@ -694,5 +702,6 @@ static_assert(slots_in_order());
 #define sys_inotify_init1 0
 static_assert(SYSCALLS(X) 0 == 70);
 #undef X
+#undef STACK_ARGS
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The o32 system-call table and the architecture's own calls.
 #pragma once
-#include <veska/types.h>
 
 #define NR_SYSCALLS 360
 #define SYSCALL_BASE 4000
+// Set in a table word whose handler takes more than four argument words:
+// only those calls fetch arguments 5-8 from the caller's stack.
+#define SYSCALL_STACK_ARGS 1
+
+#ifndef __ASSEMBLY__
+#include <veska/types.h>
 
 extern "C" {
-// One handler address per call number 4000 + slot. Handlers take up to eight
+// One handler address per call number 4000 + slot, with SYSCALL_STACK_ARGS
+// set for the handlers that read arguments 5-8. Handlers take up to eight
 // word arguments (5-8 from the caller's argument slots on its stack) and
 // return a word; -1133..-1 mean an error.
 extern const u32 sys_call_table[NR_SYSCALLS];
@@ -40,3 +46,5 @@ enum : long {
 struct task_struct;
 int task_syscall_info(task_struct *task, long *nr, unsigned long *args, unsigned int maxargs, unsigned long *sp,
                       unsigned long *pc);
+
+#endif
