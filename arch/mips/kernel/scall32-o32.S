@@ -372,24 +372,50 @@ mips_clone_entry:
 	 nop
 	.size	mips_clone_entry, . - mips_clone_entry
 
-// sigreturn and rt_sigreturn load the whole interrupted context into the
-// frame, so they leave through the full restore: no result is stored and
-// the callee-saved registers come from the frame too.
+// sigreturn and rt_sigreturn restore the whole interrupted context, so they
+// leave through the full restore: no result is stored and the callee-saved
+// registers come back too. The context is read into a shadow frame below
+// this one, so one that cannot be read leaves the frame as it was; without
+// exit work the registers are restored from the shadow itself, with work
+// they are copied into the frame first and leave as any other call.
 	.align	5
 	.globl	mips_sigreturn_entry
 	.type	mips_sigreturn_entry, @function
 mips_sigreturn_entry:
+	addiu	sp, sp, -TF_SIZE
+	move	a0, sp
 	jal	mips_sys_sigreturn
-	 move	a0, sp
-	j	syscall_return
-	 nop
+	 addiu	a1, sp, TF_SIZE
+	b	sigreturn_exit
+	 addiu	a1, sp, TF_SIZE
 	.size	mips_sigreturn_entry, . - mips_sigreturn_entry
 
 	.globl	mips_rt_sigreturn_entry
 	.type	mips_rt_sigreturn_entry, @function
 mips_rt_sigreturn_entry:
+	addiu	sp, sp, -TF_SIZE
+	move	a0, sp
 	jal	mips_sys_rt_sigreturn
-	 move	a0, sp
-	j	syscall_return
+	 addiu	a1, sp, TF_SIZE
+	addiu	a1, sp, TF_SIZE
+	// v0: whether the shadow at sp holds the restored context; a1: the
+	// frame.
+sigreturn_exit:
+	beqz	v0, 2f
 	 nop
+	di
+	ehb
+	lw	a2, TI_FLAGS(gp)
+	li	t0, _TIF_ALLWORK_MASK
+	and	t0, a2, t0
+	bnez	t0, 1f
+	 lw	t1, TF_STATUS(a1)
+	// Status is the frame's: sigreturn may have changed it there, and
+	// nothing else of the frame is restored.
+	j	restore_all
+	 sw	t1, TF_STATUS(sp)
+1:	jal	mips_sigreturn_commit
+	 move	a0, sp
+2:	j	syscall_return
+	 addiu	sp, sp, TF_SIZE
 	.size	mips_rt_sigreturn_entry, . - mips_rt_sigreturn_entry

@@ -194,13 +194,21 @@ int save_context(u32 usc, const trap_frame *regs) {
   return 0;
 }
 
-// Reads what restoring needs of the context at usc.
-// The registers go to gregs[1..31] and the program counter to *pc.
-int read_context(signal_context *sc, u32 *gregs, u32 *pc, u32 usc) {
+// Reads what restoring needs of the context at usc: the registers straight
+// into slots 1-31 of `to`, the program counter into its EPC, and of the tail
+// the used-math word, the low words of Hi and Lo and, with DSP, the DSP
+// words. Every word of the tail left unread shares its page with one that
+// is read or with the mask after the context, so a tail that cannot be
+// read fails here just as a whole read would.
+int read_context(signal_context *sc, trap_frame *to, u32 usc) {
   char *k = (char *)sc;
-  if (__get_user_u32(*pc, usc + SC_HEAD + 4) || mips_signal_get_regs(gregs, usc + offsetof(signal_context, sc_regs)) ||
-      get_user_words<SC_TAIL_SIZE / 4>(k + SC_TAIL, usc + SC_TAIL))
+  if (__get_user_u32(to->cp0_epc, usc + SC_HEAD + 4) ||
+      mips_signal_get_regs(to->regs, usc + offsetof(signal_context, sc_regs)) ||
+      __get_user_u32(sc->sc_used_math, usc + offsetof(signal_context, sc_used_math)) ||
+      __get_user_u32(to->hi, usc + offsetof(signal_context, sc_mdhi) + 4) ||
+      __get_user_u32(to->lo, usc + offsetof(signal_context, sc_mdlo) + 4))
     return -EFAULT;
+  if (has_dsp() && get_user_words<SC_TAIL_SIZE / 4>(k + SC_TAIL, usc + SC_TAIL)) return -EFAULT;
   if (sc->sc_used_math & USEDMATH_FP) {
     u32 fp = offsetof(signal_context, sc_fpregs);
     if (copy_from_user(k + fp, usc + fp, sizeof sc->sc_fpregs) ||
@@ -210,14 +218,10 @@ int read_context(signal_context *sc, u32 *gregs, u32 *pc, u32 usc) {
   return 0;
 }
 
+// The rest of restoring, once the registers are read: the DSP and FP state
+// and the extended context. The frame's Status is changed in `regs` itself.
 // 0, a signal to force (SIGFPE, SIGSYS), or a negative error.
-int restore_context(const signal_context *sc, const u32 *gregs, u32 pc, trap_frame *regs, u32 sc_uaddr_end) {
-  regs->cp0_epc = pc;
-  regs->hi = (u32)sc->sc_mdhi;
-  regs->lo = (u32)sc->sc_mdlo;
-  // Unrolled: a counted loop costs three times the copy itself.
-#pragma clang loop unroll(full)
-  for (int i = 1; i < 32; i++) regs->regs[i] = gregs[i];
+int restore_context(const signal_context *sc, trap_frame *regs, u32 sc_uaddr_end) {
   if (has_dsp()) {
     __asm__ __volatile__(".set push\n\t.set dsp\n\t"
                          "mthi %0, $ac1\n\tmtlo %1, $ac1\n\t"
@@ -369,37 +373,54 @@ void mips_signal_handle(trap_frame *regs) {
   signal_setup_finish(r != 0, &d, false);
 }
 
-static void sigreturn_common(trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame, bool rt) {
+// sigreturn reads the context into `shadow`, a trap frame below the real
+// one, so a context that cannot be read leaves the real frame as it was.
+// 1: the shadow holds the restored registers (the exit restores them from
+// there, or copies them into the frame when it has work to do); 0: the
+// call failed and the frame is unchanged.
+static int sigreturn_common(trap_frame *shadow, trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame,
+                            bool rt) {
   signal_context sc;
   sigset_t mask;
-  u32 gregs[32], pc;
   // The mask and the context lie inside the frame checked here.
   if (!access_ok(frame, size) || get_user_words<sizeof(sigset_t) / 4>(&mask, mask_uaddr) ||
-      read_context(&sc, gregs, &pc, sc_uaddr)) {
+      read_context(&sc, shadow, sc_uaddr)) {
     force_sig(SIGSEGV, current);
-    return;
+    return 0;
   }
   signal_set_current_blocked(&mask);
   current->restart_block.fn = do_no_restart_syscall;
-  int r = restore_context(&sc, gregs, pc, regs, mask_uaddr + sizeof mask);
-  if (rt && !r && signal_restore_altstack(frame + offsetof(rt_signal_frame, rs_uc.ss_sp), regs->regs[29])) r = -EFAULT;
+  shadow->regs[0] = 0;
+  regs->regs[0] = 0;
+  int r = restore_context(&sc, regs, mask_uaddr + sizeof mask);
+  if (rt && !r && signal_restore_altstack(frame + offsetof(rt_signal_frame, rs_uc.ss_sp), shadow->regs[29])) r = -EFAULT;
   if (r < 0)
     force_sig(SIGSEGV, current);
   else if (r > 0)
     force_sig(r, current);
-  regs->regs[0] = 0;
+  return 1;
 }
 
-extern "C" void mips_sys_sigreturn(trap_frame *regs) {
+extern "C" int mips_sys_sigreturn(trap_frame *shadow, trap_frame *regs) {
   u32 frame = regs->regs[29];
-  sigreturn_common(regs, frame + offsetof(signal_frame, sf_sc), frame + offsetof(signal_frame, sf_mask),
-                   sizeof(signal_frame), frame, false);
+  return sigreturn_common(shadow, regs, frame + offsetof(signal_frame, sf_sc), frame + offsetof(signal_frame, sf_mask),
+                          sizeof(signal_frame), frame, false);
 }
 
-extern "C" void mips_sys_rt_sigreturn(trap_frame *regs) {
+extern "C" int mips_sys_rt_sigreturn(trap_frame *shadow, trap_frame *regs) {
   u32 frame = regs->regs[29];
-  sigreturn_common(regs, frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext),
-                   frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), sizeof(rt_signal_frame), frame, true);
+  return sigreturn_common(shadow, regs, frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext),
+                          frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), sizeof(rt_signal_frame), frame, true);
+}
+
+// The exit of a sigreturn with work to do: the restored registers go into
+// the real frame, where the work and the full restore find them.
+extern "C" void mips_sigreturn_commit(const trap_frame *shadow, trap_frame *regs) {
+#pragma clang loop unroll(full)
+  for (int i = 0; i < 32; i++) regs->regs[i] = shadow->regs[i];
+  regs->hi = shadow->hi;
+  regs->lo = shadow->lo;
+  regs->cp0_epc = shadow->cp0_epc;
 }
 
 // The o32 sigaction: one mask word in the user record.
