@@ -66,6 +66,12 @@ bool task_wants_recalc(task_struct *t) {
 
 void sigpending_flag_set(task_struct *t) { thread_flag_set(task_thread_info(t), TIF_SIGPENDING); }
 
+// The same for callers with interrupts off: on the one processor nothing
+// can come between the load and the store of the flag word, so a plain
+// update serves where the atomic one costs a retry loop.
+void sigpending_flag_set_irqs_off(task_struct *t) { task_thread_info(t)->flags |= 1u << TIF_SIGPENDING; }
+void sigpending_flag_clear_irqs_off(task_struct *t) { task_thread_info(t)->flags &= ~(1u << TIF_SIGPENDING); }
+
 // The size of a record as it is copied: whole for codes below 0.
 u32 siginfo_copy_size(const siginfo *info) { return info->si_code < 0 ? sizeof(siginfo) : 32; }
 
@@ -323,11 +329,12 @@ void task_recalc_sigpending(task_struct *t) {
   if (task_wants_recalc(t)) sigpending_flag_set(t);
 }
 
+// Every caller holds the handler lock (interrupts off).
 void recalc_sigpending() {
   if (task_wants_recalc(current))
-    sigpending_flag_set(current);
+    sigpending_flag_set_irqs_off(current);
   else
-    thread_flag_clear(current_thread_info(), TIF_SIGPENDING);
+    sigpending_flag_clear_irqs_off(current);
 }
 
 void signal_wake_task(task_struct *t, unsigned int state) {
@@ -665,9 +672,9 @@ __always_inline void set_blocked(task_struct *t, const sigset_t *set, bool is_cu
   bool wants = (t->jobctl & JOBCTL_PENDING_MASK) ||
                (((p[0] | g[0]) & ~w0) | ((p[1] | g[1]) & ~w1) | ((p[2] | g[2]) & ~w2) | ((p[3] | g[3]) & ~w3));
   if (wants)
-    sigpending_flag_set(t);
+    sigpending_flag_set_irqs_off(t);
   else if (is_current)
-    thread_flag_clear(task_thread_info(t), TIF_SIGPENDING);
+    sigpending_flag_clear_irqs_off(t);
 }
 
 }  // namespace
@@ -684,6 +691,17 @@ void signal_set_current_blocked(sigset_t *set) {
   sigdelset(set, SIGSTOP);
   irq_save_guard g;
   set_blocked(current, set, true);
+}
+
+void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig) {
+  task_struct *t = current;
+  irq_save_guard g;
+  sigset_t n;
+  for (int i = 0; i < _NSIG_WORDS; i++) n.sig[i] = t->blocked.sig[i] | mask->sig[i];
+  if (with_sig) sigaddset(&n, sig);
+  sigdelset(&n, SIGKILL);
+  sigdelset(&n, SIGSTOP);
+  set_blocked(t, &n, true);
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old) {

@@ -320,10 +320,7 @@ void signal_setup_finish(bool failed, signal_delivery *d, bool stepping) {
     return;
   }
   thread_flag_clear(current_thread_info(), TIF_RESTORE_SIGMASK);
-  sigset_t blocked = current->blocked;
-  for (int i = 0; i < _NSIG_WORDS; i++) blocked.sig[i] |= d->ka.sa_mask.sig[i];
-  if (!(d->ka.sa_flags & SA_NODEFER)) sigaddset(&blocked, d->sig);
-  signal_set_current_blocked(&blocked);
+  signal_block_for_handler(&d->ka.sa_mask, d->sig, !(d->ka.sa_flags & SA_NODEFER));
 }
 
 void signal_exit_thread(task_struct *t) {

@@ -127,6 +127,7 @@ struct signal_delivery {
 void signals_setup();
 int print_fatal_signals_setup(char *value);
 
+// With interrupts off (the handler lock), as every caller of it is.
 void recalc_sigpending();
 void task_recalc_sigpending(task_struct *t);
 void signal_recalc_and_wake(task_struct *t);
@@ -169,6 +170,9 @@ void task_set_blocked(task_struct *t, const sigset_t *set);
 void signal_retarget_shared(task_struct *t, sigset_t *which);
 void signal_set_current_blocked(sigset_t *set);
 void signal_set_current_blocked_raw(const sigset_t *set);
+// The blocked set while a handler runs: the current one with `mask` and,
+// when `with_sig`, `sig` added; SIGKILL and SIGSTOP stay unblocked.
+void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig);
 int sigprocmask(int how, const sigset_t *set, sigset_t *old);
 bool signal_is_unhandled(task_struct *t, int sig);
 int signal_zap_other_threads(task_struct *t);
