@@ -130,20 +130,22 @@ __always_inline void get_words_from(u32 *w, u32 uaddr, int &err) {
 }
 
 template <u32 N>
-int put_user_words(u32 uaddr, const void *k) {
+__always_inline int put_user_words(u32 uaddr, const void *k) {
   int err = 0;
   put_words_from<0, N>(uaddr, (const u32 *)k, err);
   return err;
 }
 
 template <u32 N>
-int get_user_words(void *k, u32 uaddr) {
+__always_inline int get_user_words(void *k, u32 uaddr) {
   int err = 0;
   get_words_from<0, N>((u32 *)k, uaddr, err);
   return err;
 }
 
 static_assert(SC_TAIL % 4 == 0 && SC_TAIL_SIZE % 4 == 0 && sizeof(sigset_t) % 4 == 0);
+static_assert(SC_TAIL_SIZE / 4 == 13 && offsetof(signal_context, sc_dsp) == SC_TAIL + 4 &&
+              offsetof(signal_context, sc_mdhi) == SC_TAIL + 12 && offsetof(signal_context, sc_hi1) == SC_TAIL + 28);
 
 // Everything of the context but the program counter and the registers.
 void fill_tail(signal_context *sc, const trap_frame *regs) {
@@ -181,6 +183,20 @@ int save_context(u32 usc, const trap_frame *regs) {
   int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
   err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
   if (err) return -EFAULT;
+  if (!(current->task_flags & PF_USED_MATH)) {
+    // No FP state: the tail goes straight from the registers (the words
+    // of the layout, from the used-math word on), without a kernel copy.
+    u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
+    if (has_dsp())
+      __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                           "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
+                           "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
+                           "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
+                           "rddsp %6, 0x3f\n\t.set pop"
+                           : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]), "=r"(d[6]));
+    const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
+    return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
+  }
   signal_context sc;
   fill_tail(&sc, regs);
   const char *k = (const char *)&sc;
