@@ -83,10 +83,26 @@ void siginfo_copy(siginfo *to, const siginfo *from) {
 }
 void siginfo_clear_short(siginfo *info) { __builtin_memset(info, 0, 32); }
 
+// A counter raised or lowered with interrupts off: on the one processor
+// nothing comes between its load and its store.
+__always_inline int add_irqs_off(int *v, int d) {
+  int n = __atomic_load_n(v, __ATOMIC_RELAXED) + d;
+  __atomic_store_n(v, n, __ATOMIC_RELAXED);
+  return n;
+}
+
 __always_inline sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override) {
   const cred *c = t->real_cred;
-  uid_record *user = get_uid(c->user);
-  int pending = __atomic_add_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
+  uid_record *user = c->user;
+  int pending;
+  if (gfp == GFP_ATOMIC) {
+    // The send paths: the handler lock is held.
+    add_irqs_off(&user->count, 1);
+    pending = add_irqs_off(&user->sigpending, 1);
+  } else {
+    get_uid(user);
+    pending = __atomic_add_fetch(&user->sigpending, 1, __ATOMIC_RELAXED);
+  }
   sigqueue *q = nullptr;
   if (override || (unsigned long)pending <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
     q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
@@ -538,7 +554,10 @@ int sigqueue_send(sigqueue *q, task_struct *t, bool group) {
 }
 
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
-  int sig = dequeue_from(&t->pending, mask, info);
+  // The private queue first; most often nothing waits there, which the
+  // four words tell without the call.
+  const u32 *p = t->pending.signal.sig, *m = mask->sig;
+  int sig = ((p[0] & ~m[0]) | (p[1] & ~m[1]) | (p[2] & ~m[2]) | (p[3] & ~m[3])) ? dequeue_from(&t->pending, mask, info) : 0;
   if (!sig) {
     signal_group *sg = t->signal;
     sig = dequeue_from(&sg->shared_pending, mask, info);
