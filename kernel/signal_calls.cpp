@@ -29,8 +29,9 @@ void info_kill(siginfo *info, int sig, int code) {
   info->f[1] = current_uid_val();
 }
 
-int kill_something(int pid, int sig, siginfo *info) {
-  if (pid > 0) return signal_send_pid_nr(sig, info, pid);
+// A process group or every process; out of line, so the common kill of one
+// process does not carry this walk's frame.
+noinline int kill_many(int pid, int sig, siginfo *info) {
   irq_save_guard g;
   if (pid != -1) {
     struct pid *pg = pid ? find_vpid(-pid) : current->group_leader->pids[PIDTYPE_PGID].pid;
@@ -77,7 +78,8 @@ extern "C" {
 long sys_kill(int pid, int sig) {
   siginfo info;
   info_kill(&info, sig, SI_USER);
-  return kill_something(pid, sig, &info);
+  if (pid > 0) return signal_send_pid_nr(sig, &info, pid);
+  return kill_many(pid, sig, &info);
 }
 
 long sys_tkill(int pid, int sig) {

@@ -249,12 +249,17 @@ noinline __attribute__((cold)) int ptrace_signal(int signr, siginfo *info) {
 
 }  // namespace
 
-bool signal_get_next(signal_delivery *d) {
+namespace {
+
+// The whole loop. `first`, when not 0, is a signal the fast path below has
+// already taken, with interrupts still off and nothing else to do first.
+noinline bool get_next_slow(signal_delivery *d, int first) {
   task_struct *t = current;
   sighand *sh = t->sighand;
+  int signr = first;
+  if (first) goto taken;
   // Queued task work runs first; with none queued there is nothing to take.
   if (__atomic_load_n(&t->task_works, __ATOMIC_ACQUIRE)) task_works_run();
-  int signr = 0;
 relock:
   arch_local_irq_disable();
   if (t->signal->flags & (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)) {
@@ -280,6 +285,7 @@ relock:
       signr = ptrace_signal(signr, &d->info);
       if (!signr) continue;
     }
+  taken:
     k_sigaction *ka = &sh->action[signr - 1];
     if (ka->sa_handler == SIG_IGN) continue;
     if (ka->sa_handler != SIG_DFL) {
@@ -312,6 +318,36 @@ relock:
   arch_local_irq_enable();
   d->sig = signr;
   return signr > 0;
+}
+
+}  // namespace
+
+bool signal_get_next(signal_delivery *d) {
+  task_struct *t = current;
+  // The common case in a frame of its own: no task work, no notification,
+  // stop or trap waiting, not traced, and the first signal taken has a
+  // handler (or none is pending). Anything else goes through the loop.
+  if (likely(!__atomic_load_n(&t->task_works, __ATOMIC_ACQUIRE) && !t->ptrace)) {
+    arch_local_irq_disable();
+    if (likely(!(t->signal->flags & (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)) &&
+               !(t->jobctl & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)))) {
+      int signr = dequeue_signal(t, &t->blocked, &d->info);
+      if (!signr) {
+        arch_local_irq_enable();
+        d->sig = 0;
+        return false;
+      }
+      k_sigaction *ka = &t->sighand->action[signr - 1];
+      if (ka->sa_handler == SIG_IGN || ka->sa_handler == SIG_DFL) return get_next_slow(d, signr);
+      d->ka = *ka;
+      if (ka->sa_flags & SA_RESETHAND) ka->sa_handler = SIG_DFL;
+      arch_local_irq_enable();
+      d->sig = signr;
+      return true;
+    }
+    arch_local_irq_enable();
+  }
+  return get_next_slow(d, 0);
 }
 
 void signal_setup_finish(bool failed, signal_delivery *d, bool stepping) {
