@@ -169,12 +169,11 @@ bool sig_ignored(task_struct *t, int sig, bool force) {
   return !t->ptrace;
 }
 
-// The job-control side effects of a send; whether the signal is kept.
-__always_inline bool signal_prepare(int sig, task_struct *p, bool force) {
+// A stop signal takes any SIGCONT away, and SIGCONT the stops (and wakes
+// the stopped threads). Out of line: the common send has neither.
+noinline void prepare_stop_or_cont(int sig, task_struct *p) {
   signal_group *sg = p->signal;
-  if (sg->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
-    if (!(sg->flags & SIGNAL_GROUP_EXIT)) return sig == SIGKILL;
-  } else if (sig_kernel_stop(sig)) {
+  if (sig_kernel_stop(sig)) {
     sigset_t cont;
     sigemptyset(&cont);
     sigaddset(&cont, SIGCONT);
@@ -199,6 +198,16 @@ __always_inline bool signal_prepare(int sig, task_struct *p, bool force) {
       sg->group_exit_code = 0;
     }
   }
+}
+
+// The job-control side effects of a send; whether the signal is kept.
+__always_inline bool signal_prepare(int sig, task_struct *p, bool force) {
+  signal_group *sg = p->signal;
+  if (sg->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+    if (!(sg->flags & SIGNAL_GROUP_EXIT)) return sig == SIGKILL;
+  } else if (in_class(sig, SIG_KERNEL_STOP_MASK) || sig == SIGCONT) {
+    prepare_stop_or_cont(sig, p);
+  }
   return !sig_ignored(p, sig, force);
 }
 
@@ -211,6 +220,34 @@ bool wants_signal(int sig, task_struct *p) {
   return p == current || !signal_pending(p);
 }
 
+// Another thread of the group to take sig, from the current target on;
+// nullptr when none wants it now. Out of line: the addressed one mostly does.
+noinline task_struct *complete_find_thread(int sig, task_struct *p) {
+  signal_group *sg = p->signal;
+  task_struct *t = sg->curr_target ? sg->curr_target : p;
+  task_struct *start = t;
+  while (!wants_signal(sig, t)) {
+    t = next_thread(t);
+    if (t == start) return nullptr;
+  }
+  sg->curr_target = t;
+  return t;
+}
+
+// The whole process dies: every thread gets SIGKILL at once.
+noinline void complete_group_exit(int sig, task_struct *p) {
+  signal_group *sg = p->signal;
+  sg->flags = SIGNAL_GROUP_EXIT;
+  sg->group_exit_code = sig;
+  sg->group_stop_count = 0;
+  task_struct *th;
+  for_each_thread_of(p->group_leader, th) {
+    jobctl_clear_pending(th, JOBCTL_PENDING_MASK);
+    sigaddset(&th->pending.signal, SIGKILL);
+    signal_wake_task(th, TASK_WAKEKILL);
+  }
+}
+
 __always_inline void signal_complete(int sig, task_struct *p, bool group) {
   signal_group *sg = p->signal;
   task_struct *t;
@@ -219,26 +256,12 @@ __always_inline void signal_complete(int sig, task_struct *p, bool group) {
   } else if (!group || thread_group_empty(p)) {
     return;
   } else {
-    t = sg->curr_target ? sg->curr_target : p;
-    task_struct *start = t;
-    while (!wants_signal(sig, t)) {
-      t = next_thread(t);
-      if (t == start) return;
-    }
-    sg->curr_target = t;
+    t = complete_find_thread(sig, p);
+    if (!t) return;
   }
   if (sig_fatal(p, sig) && !(sg->flags & (SIGNAL_UNKILLABLE | SIGNAL_GROUP_EXIT)) &&
       !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !t->ptrace) && !sig_kernel_coredump(sig)) {
-    // The whole process dies: every thread gets SIGKILL at once.
-    sg->flags = SIGNAL_GROUP_EXIT;
-    sg->group_exit_code = sig;
-    sg->group_stop_count = 0;
-    task_struct *th;
-    for_each_thread_of(p->group_leader, th) {
-      jobctl_clear_pending(th, JOBCTL_PENDING_MASK);
-      sigaddset(&th->pending.signal, SIGKILL);
-      signal_wake_task(th, TASK_WAKEKILL);
-    }
+    complete_group_exit(sig, p);
     return;
   }
   signal_wake_task(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
