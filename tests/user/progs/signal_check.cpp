@@ -530,6 +530,33 @@ void interval_timers() {
   sigaction(SIGALRM, nullptr, 0);
 }
 
+// A process signal that the addressed thread (the leader) blocks is taken
+// by the other thread, which does not.
+volatile long usr1_tid;
+volatile int taker_ready;
+char taker_stack[4096] __attribute__((aligned(16)));
+void on_usr1_tid(int) { usr1_tid = vu_syscall(NR_gettid); }
+void take_usr1() {
+  const unsigned usr1[4] = {bit(SIGUSR1), 0, 0, 0};
+  procmask(2, usr1, nullptr);
+  taker_ready = 1;
+  while (!usr1_tid) vu_syscall(NR_getpid);
+}
+void process_signal_to_another_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sigaction(SIGUSR1, (void *)on_usr1_tid, 0);
+    const unsigned usr1[4] = {bit(SIGUSR1), 0, 0, 0};
+    procmask(1, usr1, nullptr);
+    long tid = vu_spawn_thread(take_usr1, taker_stack + sizeof taker_stack);
+    for (int i = 0; i < 400 && !taker_ready; i++) sleep_ms(5);
+    kill(sys_getpid(), SIGUSR1);
+    for (int i = 0; i < 400 && !usr1_tid; i++) sleep_ms(5);
+    vu_syscall(NR_exit_group, tid > 0 && usr1_tid == tid ? 0 : 1);
+  }
+  tap_ok(wait_status(pid) == 0, "a process signal its leader blocks runs the handler in the thread that does not");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -541,6 +568,7 @@ int main(int, char **, char **) {
   interval_timers();
   job_control();
   threaded_group_stop();
+  process_signal_to_another_thread();
   queued_signals_at_exit();
   return tap_finish();
 }
