@@ -59,14 +59,16 @@ __always_inline long sleep_for(long timeout) {
 template <sleep_kind Kind>
 __always_inline long do_wait_for_common(completion *x, long timeout, long state) {
   if (!x->done_count) {
-    DECLARE_WAITQUEUE(wait, current);
+    // Read once: the compiler would load it again after every store.
+    task_struct *tsk = current;
+    DECLARE_WAITQUEUE(wait, tsk);
     __add_wait_queue_tail_exclusive(&x->wait, &wait);
     do {
-      if (signal_pending_state(state, current)) {
+      if (signal_pending_state(state, tsk)) {
         timeout = -ERESTARTSYS;
         break;
       }
-      __set_current_state(state);
+      WRITE_ONCE(tsk->run_state, state);
       local_irq_enable();
       timeout = sleep_for<Kind>(timeout);
       local_irq_disable();

@@ -73,35 +73,33 @@ const u32 sched_prio_to_wmult[40] = {
 // followed at once by the switch has just read it.
 //
 // The clock is sched_clock() computed in place: with the processor's
-// counter as its source (every board has it) the read needs no call.
+// counter as its source (every board has it) and a shift below 32 the read
+// needs no call. Anything else (another counter, a writer between the two
+// reads of the sequence count) takes the general read, out of line, so the
+// common read keeps nothing live across a call.
+static noinline u64 rq_sched_clock_slow() { return sched_clock_gated(0); }
+
 static __always_inline u64 rq_sched_clock() {
   if (!READ_ONCE(sched_clock_started)) return 0;
-  u64 value;
-  u32 seq;
-  do {
-    seq = READ_ONCE(sched_clock_rd.seq);
-    barrier();
-    const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
-    u64 (*read)() = k->read;
-    if (likely(read == mips_c0_sched_read)) {
-      // That counter is 32 bits wide: the masked difference is one word.
-      u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
-      u64 prod = (u64)cyc * k->mult;
-      u32 shift = k->shift;
-      // A shift of 1 to 31 (every counter rate in use) moves the two
-      // halves of the product with word shifts.
-      if (likely(shift - 1 < 31)) {
-        u32 lo = (u32)prod, hi = (u32)(prod >> 32);
-        prod = ((u64)(hi >> shift) << 32) | ((lo >> shift) | (hi << (32 - shift)));
-      } else {
-        prod >>= shift;
-      }
-      value = k->epoch_ns + prod;
-    } else {
-      value = sched_clock_at(k, read());
-    }
-    barrier();
-  } while (unlikely(READ_ONCE(sched_clock_rd.seq) != seq));
+  u32 seq = READ_ONCE(sched_clock_rd.seq);
+  barrier();
+  const sched_clock_copy *k = &sched_clock_rd.copies[0];
+  if (seq & 1) k = &sched_clock_rd.copies[1];
+  // One pointer: left to itself the compiler picks every field apart.
+  __asm__("" : "+r"(k));
+  u32 shift = k->shift;
+  if (unlikely(k->read != mips_c0_sched_read || shift > 31)) return rq_sched_clock_slow();
+  // That counter is 32 bits wide: the masked difference is one word.
+  u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
+  u64 prod = (u64)cyc * k->mult;
+  u32 lo = (u32)prod, hi = (u32)(prod >> 32);
+  // The product shifted as two words; the high word goes up by one first
+  // so that its second shift stays within 0 to 31 (a shift of 0 too).
+  u32 res_lo = (lo >> shift) | ((hi << 1) << (31 - shift));
+  u32 res_hi = hi >> shift;
+  u64 value = k->epoch_ns + (((u64)res_hi << 32) | res_lo);
+  barrier();
+  if (unlikely(READ_ONCE(sched_clock_rd.seq) != seq)) return rq_sched_clock_slow();
   return value;
 }
 
@@ -116,10 +114,10 @@ static __always_inline void __update_rq_clock(run_queue *rq) {
 void update_rq_clock(run_queue *rq) { __update_rq_clock(rq); }
 
 // Uninterruptible, not frozen and without the no-load bit; computed
-// without branches.
+// without branches, as one word that is zero exactly then.
 static bool task_contributes_to_load(long state, const task_struct *p) {
-  return ((state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) == TASK_UNINTERRUPTIBLE) &
-         !(p->task_flags & PF_FROZEN);
+  return ((((unsigned long)state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) ^ TASK_UNINTERRUPTIBLE) |
+          (p->task_flags & PF_FROZEN)) == 0;
 }
 
 // On the hot paths the fair class is asked directly, the others through
@@ -389,7 +387,7 @@ static __always_inline void sched_switch_core(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 
-  rcu_note_context_switch();
+  if (unlikely(rcu_context_switch_pending())) rcu_note_context_switch();
   if (unlikely(preempt_count() != 0)) {
     sched_report_atomic_schedule(prev);
     preempt_count_set(0);
@@ -422,7 +420,8 @@ static __always_inline void sched_switch_core(bool preempted) {
   task_struct *next = pick_next_task(rq, prev);
   // Interrupts are off, so nothing can change the flags in between: a
   // plain update is atomic here.
-  thread_info *ti = task_thread_info(prev);
+  // prev is the running task: its thread record is the current one.
+  thread_info *ti = current_thread_info();
   ti->flags &= ~(1u << TIF_NEED_RESCHED);
   rq->clock_skip_flags = 0;
 
