@@ -72,32 +72,67 @@ const u32 sched_prio_to_wmult[40] = {
 // The queue clock moves only forwards. A wake-up preemption that is
 // followed at once by the switch has just read it.
 //
-// The clock is sched_clock() computed in place: with the processor's
-// counter as its source (every board has it) and a shift below 32 the read
-// needs no call. Anything else (another counter, a writer between the two
-// reads of the sequence count) takes the general read, out of line, so the
-// common read keeps nothing live across a call.
-static noinline u64 rq_sched_clock_slow() { return sched_clock_gated(0); }
+// The clock is sched_clock() computed in place. With the processor's
+// counter as its source (every board has it) and a shift below 32, the
+// copy that the sequence count selects is kept here, as the read uses it:
+// while the count stays the same (the epoch moves every few seconds), a
+// read is the counter, one multiplication and two word shifts, with no
+// call. Anything else (before the clock starts, another counter, a new
+// sequence count) takes the general read, out of line, so the common read
+// keeps nothing live across a call.
+namespace {
 
-static __always_inline u64 rq_sched_clock() {
+struct rq_clock_params {
+  // The sequence count these belong to, always even; odd when there are
+  // none. An odd count is only seen inside an update, which runs with
+  // interrupts off as every reader here does, so it never matches.
+  u32 seq;
+  u32 epoch_cyc;
+  u64 epoch_ns;
+  u32 mult;
+  u32 shift;       // below 32
+  u32 high_shift;  // 31 - shift
+};
+
+// Interrupts are off wherever the queue clock is read.
+constinit rq_clock_params rq_clock = {.seq = 1, .epoch_cyc = 0, .epoch_ns = 0, .mult = 0, .shift = 0, .high_shift = 0};
+
+noinline u64 rq_sched_clock_slow() {
   if (!READ_ONCE(sched_clock_started)) return 0;
   u32 seq = READ_ONCE(sched_clock_rd.seq);
   barrier();
-  const sched_clock_copy *k = &sched_clock_rd.copies[0];
-  if (seq & 1) k = &sched_clock_rd.copies[1];
-  // One pointer: left to itself the compiler picks every field apart.
-  __asm__("" : "+r"(k));
-  u32 shift = k->shift;
-  if (unlikely(k->read != mips_c0_sched_read || shift > 31)) return rq_sched_clock_slow();
+  const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
+  if (!(seq & 1) && k->read == mips_c0_sched_read && k->mask == 0xffffffffu && k->shift < 32) {
+    rq_clock.epoch_cyc = (u32)k->epoch_cyc;
+    rq_clock.epoch_ns = k->epoch_ns;
+    rq_clock.mult = k->mult;
+    rq_clock.shift = k->shift;
+    rq_clock.high_shift = 31 - k->shift;
+    barrier();
+    // Only a copy that did not change while it was taken is kept.
+    rq_clock.seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
+  }
+  return sched_clock();
+}
+
+}  // namespace
+
+static __always_inline u64 rq_sched_clock() {
+  // Through a register: the compiler would rebuild the address per field.
+  const rq_clock_params *c = &rq_clock;
+  __asm__("" : "+r"(c));
+  u32 seq = READ_ONCE(sched_clock_rd.seq);
+  if (unlikely(seq != c->seq)) return rq_sched_clock_slow();
+  barrier();
   // That counter is 32 bits wide: the masked difference is one word.
-  u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
-  u64 prod = (u64)cyc * k->mult;
+  u32 cyc = read_c0_count() - c->epoch_cyc;
+  u64 prod = (u64)cyc * c->mult;
   u32 lo = (u32)prod, hi = (u32)(prod >> 32);
   // The product shifted as two words; the high word goes up by one first
   // so that its second shift stays within 0 to 31 (a shift of 0 too).
-  u32 res_lo = (lo >> shift) | ((hi << 1) << (31 - shift));
-  u32 res_hi = hi >> shift;
-  u64 value = k->epoch_ns + (((u64)res_hi << 32) | res_lo);
+  u32 res_lo = (lo >> c->shift) | ((hi << 1) << c->high_shift);
+  u32 res_hi = hi >> c->shift;
+  u64 value = c->epoch_ns + (((u64)res_hi << 32) | res_lo);
   barrier();
   if (unlikely(READ_ONCE(sched_clock_rd.seq) != seq)) return rq_sched_clock_slow();
   return value;
@@ -206,17 +241,21 @@ void sched_check_preempt_curr(task_struct *p, int wake_flags) {
 }
 
 // The same for the wake-up path, with the fair class asked directly.
-// `fair_charged`: p is fair and the running fair entity (if any) has just
-// been charged by p's enqueue, with no clock update since.
-static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, int wake_flags,
+// `p_class` is p's class, already in hand. `fair_charged`: p is fair and
+// the running fair entity (if any) has just been charged by p's enqueue,
+// with no clock update since.
+static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, const sched_class *p_class,
                                                  bool fair_charged) {
   task_struct *curr = rq->running_task;
   const sched_class *curr_class = curr->sched_class;
-  if (p->sched_class == curr_class) {
-    if (likely(curr_class == &fair_sched_class))
-      fair_check_preempt(rq, p, fair_charged);
-    else
-      curr_class->check_preempt(rq, p, wake_flags);
+  if (p_class == curr_class) {
+    if (likely(curr_class == &fair_sched_class)) {
+      // When the fair check saw the running task's flag clear and left it
+      // so, there is nothing to skip.
+      if (fair_check_preempt(rq, p, fair_charged)) return;
+    } else {
+      curr_class->check_preempt(rq, p, 0);
+    }
   } else {
     check_preempt_by_class_order(curr_class, p);
   }
@@ -243,7 +282,7 @@ static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
     workqueue_worker_waking(p, 0);
     fair_charged = false;
   }
-  __check_preempt_curr(rq, p, 0, fair_charged);
+  __check_preempt_curr(rq, p, cls, fair_charged);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
 
