@@ -219,7 +219,8 @@ static __always_inline bool fair_check_preempt(run_queue *rq, task_struct *p, bo
   }
   return true;
 preempt:
-  sched_resched_current();
+  // The flag was clear above and nothing can set it with interrupts off.
+  set_tsk_need_resched(curr);
   if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
