@@ -93,6 +93,26 @@ void wakeme_after_rcu(deferred_callback *record);
 // reports that it ran the pending softirqs (RCU-bh only).
 void rcu_note_context_switch();
 void rcu_tick_check(int user);
+
+// Each flavour's callback list: `done_end` marks the link after the last
+// callback whose grace period has ended. The scheduler tests inline whether
+// a switch has anything to note, before it calls rcu_note_context_switch.
+struct rcu_cb_list {
+  deferred_callback *first_cb;
+  deferred_callback **done_end;
+  deferred_callback **list_end;
+};
+struct rcu_flavour_lists {
+  rcu_cb_list sched;
+  rcu_cb_list bh;
+};
+extern rcu_flavour_lists rcu_lists;
+// Whether a callback was queued since the last quiescent state. A callback
+// that an interrupt queues just after the test waits for the next one.
+static __always_inline bool rcu_context_switch_pending() {
+  return READ_ONCE(rcu_lists.sched.list_end) != READ_ONCE(rcu_lists.sched.done_end) ||
+         READ_ONCE(rcu_lists.bh.list_end) != READ_ONCE(rcu_lists.bh.done_end);
+}
 void rcu_bh_qs();
 
 // "rcupdate.rcu_expedited" and /sys/kernel/rcu_expedited.

@@ -16,16 +16,16 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 
-namespace {
-
-struct rcu_cb_list {
-  deferred_callback *first_cb;
-  deferred_callback **done_end;
-  deferred_callback **list_end;
+// Side by side, so that one address serves the scheduler's test of both.
+constinit rcu_flavour_lists rcu_lists = {
+    {nullptr, &rcu_lists.sched.first_cb, &rcu_lists.sched.first_cb},
+    {nullptr, &rcu_lists.bh.first_cb, &rcu_lists.bh.first_cb},
 };
 
-constinit rcu_cb_list rcu_sched_list = {nullptr, &rcu_sched_list.first_cb, &rcu_sched_list.first_cb};
-constinit rcu_cb_list rcu_bh_list = {nullptr, &rcu_bh_list.first_cb, &rcu_bh_list.first_cb};
+namespace {
+
+rcu_cb_list &rcu_sched_list = rcu_lists.sched;
+rcu_cb_list &rcu_bh_list = rcu_lists.bh;
 
 // Interrupts off. Whether any callback's grace period ended.
 bool rcu_qs(rcu_cb_list *l) {
@@ -103,10 +103,7 @@ void rcu_note_context_switch() {
   // need to mask interrupts to learn that (nor a stack frame). A callback
   // that an interrupt queues just after the test waits for the next
   // quiescent state.
-  if (READ_ONCE(rcu_sched_list.list_end) == READ_ONCE(rcu_sched_list.done_end) &&
-      READ_ONCE(rcu_bh_list.list_end) == READ_ONCE(rcu_bh_list.done_end))
-    return;
-  note_both_flavours();
+  if (rcu_context_switch_pending()) note_both_flavours();
 }
 
 void rcu_bh_qs() {

@@ -59,20 +59,30 @@ __always_inline long sleep_for(long timeout) {
 template <sleep_kind Kind>
 __always_inline long do_wait_for_common(completion *x, long timeout, long state) {
   if (!x->done_count) {
-    DECLARE_WAITQUEUE(wait, current);
+    // Read once: the compiler would load it again after every store.
+    task_struct *tsk = current;
+    DECLARE_WAITQUEUE(wait, tsk);
     __add_wait_queue_tail_exclusive(&x->wait, &wait);
-    do {
-      if (signal_pending_state(state, current)) {
+    // The count as last read with interrupts off: nothing changes it
+    // until they come on again.
+    unsigned int done;
+    for (;;) {
+      if (signal_pending_state(state, tsk)) {
         timeout = -ERESTARTSYS;
+        done = x->done_count;
         break;
       }
-      __set_current_state(state);
+      WRITE_ONCE(tsk->run_state, state);
       local_irq_enable();
       timeout = sleep_for<Kind>(timeout);
       local_irq_disable();
-    } while (!x->done_count && timeout);
+      done = x->done_count;
+      if (done || !timeout) break;
+    }
     __remove_wait_queue(&x->wait, &wait);
-    if (!x->done_count) return timeout;
+    if (!done) return timeout;
+    x->done_count = done - 1;
+    return timeout ? timeout : 1;
   }
   x->done_count--;
   return timeout ? timeout : 1;

@@ -72,36 +72,69 @@ const u32 sched_prio_to_wmult[40] = {
 // The queue clock moves only forwards. A wake-up preemption that is
 // followed at once by the switch has just read it.
 //
-// The clock is sched_clock() computed in place: with the processor's
-// counter as its source (every board has it) the read needs no call.
-static __always_inline u64 rq_sched_clock() {
-  if (!READ_ONCE(sched_clock_started)) return 0;
-  u64 value;
+// The clock is sched_clock() computed in place. With the processor's
+// counter as its source (every board has it) and a shift below 32, the
+// copy that the sequence count selects is kept here, as the read uses it:
+// while the count stays the same (the epoch moves every few seconds), a
+// read is the counter, one multiplication and two word shifts, with no
+// call. Anything else (before the clock starts, another counter, a new
+// sequence count) takes the general read, out of line, so the common read
+// keeps nothing live across a call.
+namespace {
+
+struct rq_clock_params {
+  // The sequence count these belong to, always even; odd when there are
+  // none. An odd count is only seen inside an update, which runs with
+  // interrupts off as every reader here does, so it never matches.
   u32 seq;
-  do {
-    seq = READ_ONCE(sched_clock_rd.seq);
+  u32 epoch_cyc;
+  u64 epoch_ns;
+  u32 mult;
+  u32 shift;       // below 32
+  u32 high_shift;  // 31 - shift
+};
+
+// Interrupts are off wherever the queue clock is read.
+constinit rq_clock_params rq_clock = {.seq = 1, .epoch_cyc = 0, .epoch_ns = 0, .mult = 0, .shift = 0, .high_shift = 0};
+
+noinline u64 rq_sched_clock_slow() {
+  if (!READ_ONCE(sched_clock_started)) return 0;
+  u32 seq = READ_ONCE(sched_clock_rd.seq);
+  barrier();
+  const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
+  if (!(seq & 1) && k->read == mips_c0_sched_read && k->mask == 0xffffffffu && k->shift < 32) {
+    rq_clock.epoch_cyc = (u32)k->epoch_cyc;
+    rq_clock.epoch_ns = k->epoch_ns;
+    rq_clock.mult = k->mult;
+    rq_clock.shift = k->shift;
+    rq_clock.high_shift = 31 - k->shift;
     barrier();
-    const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
-    u64 (*read)() = k->read;
-    if (likely(read == mips_c0_sched_read)) {
-      // That counter is 32 bits wide: the masked difference is one word.
-      u32 cyc = read_c0_count() - (u32)k->epoch_cyc;
-      u64 prod = (u64)cyc * k->mult;
-      u32 shift = k->shift;
-      // A shift of 1 to 31 (every counter rate in use) moves the two
-      // halves of the product with word shifts.
-      if (likely(shift - 1 < 31)) {
-        u32 lo = (u32)prod, hi = (u32)(prod >> 32);
-        prod = ((u64)(hi >> shift) << 32) | ((lo >> shift) | (hi << (32 - shift)));
-      } else {
-        prod >>= shift;
-      }
-      value = k->epoch_ns + prod;
-    } else {
-      value = sched_clock_at(k, read());
-    }
-    barrier();
-  } while (unlikely(READ_ONCE(sched_clock_rd.seq) != seq));
+    // Only a copy that did not change while it was taken is kept.
+    rq_clock.seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
+  }
+  return sched_clock();
+}
+
+}  // namespace
+
+static __always_inline u64 rq_sched_clock() {
+  // Through a register: the compiler would rebuild the address per field.
+  const rq_clock_params *c = &rq_clock;
+  __asm__("" : "+r"(c));
+  u32 seq = READ_ONCE(sched_clock_rd.seq);
+  if (unlikely(seq != c->seq)) return rq_sched_clock_slow();
+  barrier();
+  // That counter is 32 bits wide: the masked difference is one word.
+  u32 cyc = read_c0_count() - c->epoch_cyc;
+  u64 prod = (u64)cyc * c->mult;
+  u32 lo = (u32)prod, hi = (u32)(prod >> 32);
+  // The product shifted as two words; the high word goes up by one first
+  // so that its second shift stays within 0 to 31 (a shift of 0 too).
+  u32 res_lo = (lo >> c->shift) | ((hi << 1) << c->high_shift);
+  u32 res_hi = hi >> c->shift;
+  u64 value = c->epoch_ns + (((u64)res_hi << 32) | res_lo);
+  barrier();
+  if (unlikely(READ_ONCE(sched_clock_rd.seq) != seq)) return rq_sched_clock_slow();
   return value;
 }
 
@@ -116,10 +149,10 @@ static __always_inline void __update_rq_clock(run_queue *rq) {
 void update_rq_clock(run_queue *rq) { __update_rq_clock(rq); }
 
 // Uninterruptible, not frozen and without the no-load bit; computed
-// without branches.
+// without branches, as one word that is zero exactly then.
 static bool task_contributes_to_load(long state, const task_struct *p) {
-  return ((state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) == TASK_UNINTERRUPTIBLE) &
-         !(p->task_flags & PF_FROZEN);
+  return ((((unsigned long)state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) ^ TASK_UNINTERRUPTIBLE) |
+          (p->task_flags & PF_FROZEN)) == 0;
 }
 
 // On the hot paths the fair class is asked directly, the others through
@@ -208,17 +241,21 @@ void sched_check_preempt_curr(task_struct *p, int wake_flags) {
 }
 
 // The same for the wake-up path, with the fair class asked directly.
-// `fair_charged`: p is fair and the running fair entity (if any) has just
-// been charged by p's enqueue, with no clock update since.
-static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, int wake_flags,
+// `p_class` is p's class, already in hand. `fair_charged`: p is fair and
+// the running fair entity (if any) has just been charged by p's enqueue,
+// with no clock update since.
+static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, const sched_class *p_class,
                                                  bool fair_charged) {
   task_struct *curr = rq->running_task;
   const sched_class *curr_class = curr->sched_class;
-  if (p->sched_class == curr_class) {
-    if (likely(curr_class == &fair_sched_class))
-      fair_check_preempt(rq, p, fair_charged);
-    else
-      curr_class->check_preempt(rq, p, wake_flags);
+  if (p_class == curr_class) {
+    if (likely(curr_class == &fair_sched_class)) {
+      // When the fair check saw the running task's flag clear and left it
+      // so, there is nothing to skip.
+      if (fair_check_preempt(rq, p, fair_charged)) return;
+    } else {
+      curr_class->check_preempt(rq, p, 0);
+    }
   } else {
     check_preempt_by_class_order(curr_class, p);
   }
@@ -245,7 +282,7 @@ static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
     workqueue_worker_waking(p, 0);
     fair_charged = false;
   }
-  __check_preempt_curr(rq, p, 0, fair_charged);
+  __check_preempt_curr(rq, p, cls, fair_charged);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
 
@@ -389,7 +426,7 @@ static __always_inline void sched_switch_core(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
 
-  rcu_note_context_switch();
+  if (unlikely(rcu_context_switch_pending())) rcu_note_context_switch();
   if (unlikely(preempt_count() != 0)) {
     sched_report_atomic_schedule(prev);
     preempt_count_set(0);
@@ -422,7 +459,8 @@ static __always_inline void sched_switch_core(bool preempted) {
   task_struct *next = pick_next_task(rq, prev);
   // Interrupts are off, so nothing can change the flags in between: a
   // plain update is atomic here.
-  thread_info *ti = task_thread_info(prev);
+  // prev is the running task: its thread record is the current one.
+  thread_info *ti = current_thread_info();
   ti->flags &= ~(1u << TIF_NEED_RESCHED);
   rq->clock_skip_flags = 0;
 

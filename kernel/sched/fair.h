@@ -201,25 +201,30 @@ static __always_inline void sched_fair_dequeue(run_queue *rq, task_struct *p, in
 }
 
 // `charged`: the running entity has just been charged up to the task clock.
-static __always_inline void fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+// Returns true when it found the running task's need-reschedule flag clear
+// and left it clear; false when the flag is set, or when p is the running
+// task (not looked at).
+static __always_inline bool fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
   fair_queue *fq = &rq->fair;
   task_struct *curr = rq->running_task;
-  if (p == curr || test_tsk_need_resched(curr)) return;
+  if (p == curr || test_tsk_need_resched(curr)) return false;
   unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
   if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
   // Batch and idle tasks never preempt on wake-up.
-  if (p_policy != SCHED_NORMAL) return;
+  if (p_policy != SCHED_NORMAL) return true;
   if (!charged) __fair_charge_current(rq);
   if (fair_wakeup_test(&curr->fair_entity, &p->fair_entity) == 1) {
     fq->next_buddy = &p->fair_entity;  // p is of the normal policy here
     goto preempt;
   }
-  return;
+  return true;
 preempt:
-  sched_resched_current();
+  // The flag was clear above and nothing can set it with interrupts off.
+  set_tsk_need_resched(curr);
   if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
+  return false;
 }
 
 static inline void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {
@@ -241,17 +246,18 @@ static __always_inline task_struct *fair_pick_queued(run_queue *rq) {
   fair_queue *fq = &rq->fair;
   fair_entity *left = leftmost_entity(fq);
   fair_entity *chosen = left;
-  fair_entity *buddy = fq->skip_buddy;
-  if (unlikely(chosen == buddy)) {
+  // Read once: nothing below changes them before they are cleared.
+  fair_entity *skip = fq->skip_buddy, *last = fq->last_buddy, *next = fq->next_buddy;
+  if (unlikely(chosen == skip)) {
     rb_node *second_node = rb_next(&left->run_node);
     fair_entity *second = second_node ? rb_entry(second_node, fair_entity, run_node) : nullptr;
     if (second && fair_wakeup_test(second, left) < 1) chosen = second;
   }
-  buddy = fq->last_buddy;
-  if (buddy && fair_wakeup_test(buddy, left) < 1) chosen = buddy;
-  buddy = fq->next_buddy;
-  if (buddy && fair_wakeup_test(buddy, left) < 1) chosen = buddy;
-  clear_buddies(fq, chosen);
+  if (last && fair_wakeup_test(last, left) < 1) chosen = last;
+  if (next && fair_wakeup_test(next, left) < 1) chosen = next;
+  if (last == chosen) fq->last_buddy = nullptr;
+  if (next == chosen) fq->next_buddy = nullptr;
+  if (skip == chosen) fq->skip_buddy = nullptr;
 
   if (chosen->queued) tree_remove(fq, chosen);
   chosen->run_start = rq->task_clock;

@@ -11,6 +11,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
+#include <veska/sched_clock.h>
 #include <veska/selftest.h>
 #include <veska/timer.h>
 #include <veska/wait.h>
@@ -60,6 +61,41 @@ SELFTEST(sched, wake_edge_cases) {
   EXPECT_EQ(wake_up_state(k, TASK_INTERRUPTIBLE), 0);
   EXPECT_EQ(k->queued, 0);
   EXPECT_EQ(kthread_stop(k), -EINTR);
+}
+
+// The queue clock keeps the parameters of the clock's current copy between
+// reads: after an update of the clock's epoch (a new sequence count), and
+// in the middle of one (an odd count, the other copy), it still reads what
+// sched_clock() reads.
+SELFTEST(sched, queue_clock_across_epoch_updates) {
+  run_queue *rq = &runqueue;
+  rq_lock_guard g;
+  auto check_reads = [&] {
+    for (int i = 0; i < 2; i++) {  // the copy taken, then reused
+      u64 before = sched_clock();
+      update_rq_clock(rq);
+      u64 now = rq->task_clock;
+      u64 after = sched_clock();
+      EXPECT_TRUE(before <= now && now <= after);
+      EXPECT_EQ(rq->queue_clock, now);
+    }
+  };
+  check_reads();
+  for (int round = 0; round < 2; round++) {
+    // An update with unchanged parameters, in its two halves: only the
+    // sequence count moves.
+    sched_clock_copy p = sched_clock_rd.copies[0];
+    sched_clock_rd.copies[1] = p;
+    barrier();
+    sched_clock_rd.seq++;
+    barrier();
+    check_reads();
+    sched_clock_rd.copies[0] = p;
+    barrier();
+    sched_clock_rd.seq++;
+    barrier();
+    check_reads();
+  }
 }
 
 SELFTEST(sched, cond_resched_needs_zero_count) {

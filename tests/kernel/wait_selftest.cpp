@@ -68,6 +68,18 @@ SELFTEST(wait, completion_counts_and_timeouts) {
   complete(&c);
   EXPECT_EQ(wait_for_completion_interruptible_timeout(&c, 7), 7);
 
+  // A pending signal ends an interruptible or killable wait before it
+  // sleeps, and consumes nothing; an uninterruptible wait ignores it.
+  set_thread_flag(TIF_SIGPENDING);
+  int r = wait_for_completion_interruptible(&c);
+  long rt = wait_for_completion_interruptible_timeout(&c, 5);
+  complete(&c);
+  wait_for_completion(&c);
+  clear_thread_flag(TIF_SIGPENDING);
+  EXPECT_EQ(r, -ERESTARTSYS);
+  EXPECT_EQ(rt, -ERESTARTSYS);
+  EXPECT_FALSE(completion_done(&c));
+
   complete_all(&c);
   for (int i = 0; i < 5; i++) EXPECT_TRUE(try_wait_for_completion(&c));
   EXPECT_EQ(c.done_count, 0x7fffffffu - 5);

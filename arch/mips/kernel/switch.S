@@ -44,12 +44,12 @@ mips_switch_context:
 	lui	t2, %hi(kernel_stack_top)
 	sw	t0, %lo(kernel_stack_top)(t2)
 
-	// The interrupt mask and enable stay as they are now; coprocessor
-	// enables and the rest come from the incoming task.
-	lw	t1, THREAD_STATUS(a1)
-	mfc0	t3, CP0_STATUS
-	xor	t3, t3, t1
-	andi	t3, t3, ST0_IM | ST0_IE
+	// The interrupt mask and enable stay as they are now (t1 still holds
+	// the live Status: nothing here writes it); coprocessor enables and the
+	// rest come from the incoming task.
+	lw	t3, THREAD_STATUS(a1)
+	xor	t1, t1, t3
+	andi	t1, t1, ST0_IM | ST0_IE
 	xor	t1, t1, t3
 	mtc0	t1, CP0_STATUS
 	ehb

@@ -117,7 +117,8 @@ void update_rq_clock(run_queue *rq);
 void sched_activate_task(run_queue *rq, task_struct *p, int flags);
 void sched_deactivate_task(run_queue *rq, task_struct *p, int flags);
 static inline bool task_current(const run_queue *rq, const task_struct *p) { return rq->running_task == p; }
-static inline bool task_queued(const task_struct *p) { return p->queued == 1; }
+// `queued` is only ever 0 or 1: a test against zero is one instruction less.
+static inline bool task_queued(const task_struct *p) { return p->queued != 0; }
 
 // The weight table indexed by nice + 20, and its inverses.
 extern const int sched_prio_to_weight[40];
