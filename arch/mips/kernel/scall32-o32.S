@@ -416,6 +416,13 @@ sigreturn_exit:
 	 sw	t1, TF_STATUS(sp)
 1:	jal	mips_sigreturn_commit
 	 move	a0, sp
-2:	j	syscall_return
+	j	syscall_return
 	 addiu	sp, sp, TF_SIZE
+	// A context that could not be read: the program's callee-saved
+	// registers are still live (the C code kept them) and go into the
+	// frame, which the SIGSEGV on its way saves and the exit restores.
+2:	addiu	sp, sp, TF_SIZE
+	SAVE_STATIC
+	j	syscall_return
+	 nop
 	.size	mips_rt_sigreturn_entry, . - mips_rt_sigreturn_entry

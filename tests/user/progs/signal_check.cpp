@@ -224,6 +224,48 @@ void alternate_stack() {
   sigaction(SIGUSR1, nullptr, 0);
 }
 
+// A sigreturn whose context cannot be read (sp 16) gets SIGSEGV, delivered on
+// the alternate stack: its context and the registers after it hold the
+// callee-saved values the program had at the call.
+volatile unsigned segv_regs[8];
+void on_bad_sigreturn(int, ksiginfo *, void *uc) {
+  hits = hits + 1;
+  for (int i = 0; i < 8; i++)
+    segv_regs[i] = *(unsigned *)((char *)uc + UC_MCONTEXT + SC_REGS + (16 + i) * 8 + 4);
+}
+
+void unreadable_sigreturn_context() {
+  unsigned ok[3] = {(unsigned)altstack, sizeof altstack, 0};
+  vu_syscall(NR_sigaltstack, (long)ok, 0);
+  sigaction(SIGSEGV, (void *)on_bad_sigreturn, SA_SIGINFO | SA_ONSTACK);
+  hits = 0;
+  unsigned after[8];
+  __asm__ __volatile__(
+      ".set push\n\t.set noreorder\n\t"
+      "move $t0, $sp\n\t"
+      "li $s0, 0x5a000010\n\tli $s1, 0x5a000011\n\tli $s2, 0x5a000012\n\tli $s3, 0x5a000013\n\t"
+      "li $s4, 0x5a000014\n\tli $s5, 0x5a000015\n\tli $s6, 0x5a000016\n\tli $s7, 0x5a000017\n\t"
+      "li $sp, 16\n\tli $v0, %1\n\tsyscall\n\t"
+      "move $sp, $t0\n\t"
+      "sw $s0, 0(%0)\n\tsw $s1, 4(%0)\n\tsw $s2, 8(%0)\n\tsw $s3, 12(%0)\n\t"
+      "sw $s4, 16(%0)\n\tsw $s5, 20(%0)\n\tsw $s6, 24(%0)\n\tsw $s7, 28(%0)\n\t"
+      ".set pop"
+      :
+      : "r"(after), "i"(NR_rt_sigreturn)
+      : "t0", "v0", "v1", "a3", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "memory");
+  bool ctx = true, back = true;
+  for (unsigned i = 0; i < 8; i++) {
+    ctx = ctx && segv_regs[i] == 0x5a000010 + i;
+    back = back && after[i] == 0x5a000010 + i;
+  }
+  tap_ok(hits == 1, "rt_sigreturn with an unreadable context gives SIGSEGV");
+  tap_ok(ctx, "the SIGSEGV context holds s0-s7 as they were at the sigreturn");
+  tap_ok(back, "after the handler s0-s7 are back as they were");
+  sigaction(SIGSEGV, nullptr, 0);
+  unsigned off[3] = {0, 0, 2};
+  vu_syscall(NR_sigaltstack, (long)off, 0);
+}
+
 // A child that sends sig to the parent after ms milliseconds.
 long signal_later(int sig, long ms) {
   long parent = sys_getpid();
@@ -563,6 +605,7 @@ int main(int, char **, char **) {
   frames_and_info();
   masks_and_queues();
   alternate_stack();
+  unreadable_sigreturn_context();
   waiting_for_signals();
   restarts_and_stops();
   interval_timers();
