@@ -413,14 +413,14 @@ do_branch:
     ALU_##a(op);                                                                \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = R[s->rs] + s->imm;                                      \
-    ++op;                                                                       \
     if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
-      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
-      ++op;                                                                     \
+      op += 2;                                                                  \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
     ++left; /* the access starts on its own, its start covered */               \
+    ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
 #define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
@@ -513,14 +513,14 @@ do_branch:
     R[op->DST_##a] = v;                                                         \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = (base_expr) + s->imm;                                   \
-    ++op;                                                                       \
     if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
-      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
-      ++op;                                                                     \
+      op += 2;                                                                  \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
     ++left; /* the access starts on its own, its start covered */               \
+    ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
 #define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
