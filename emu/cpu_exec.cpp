@@ -703,18 +703,24 @@ L_SW2 : {
 #define SB_SW SB_STORE(32, 3)
 #define SB_SH SB_STORE(16, 1)
 #define SB_SB SB_STORE(8, 0)
-#define SLOT_MISS goto do_branch
+  // The budget for the slot and the target's start is taken first;
+  // SLOT_MISS gives it back.
+#define SLOT_MISS    \
+  do {               \
+    left += 2;       \
+    goto do_branch;  \
+  } while (0)
 #define SLOT(name)                                                           \
   S_##name : {                                                               \
     const Op *const s = op + 1;                                              \
-    if (__builtin_expect(left < 1, 0)) goto do_branch;                       \
+    if (__builtin_expect((left -= 2) < 0, 0)) SLOT_MISS;                     \
     SB_##name;                                                               \
-    --left;                                                                  \
     if constexpr (kProfile) profile->hit(PC_OF(s));                          \
     if (__builtin_expect((btarget & (~0xfffu | 3u)) == vtag, 1)) {           \
       op = ops + ((btarget & 0xfff) >> 2);                                   \
-      DISPATCH();                                                            \
+      DISPATCH_COVERED();                                                    \
     }                                                                        \
+    ++left; /* refetch takes the target's start itself */                    \
     npc = btarget;                                                           \
     goto refetch;                                                            \
   }
