@@ -82,9 +82,10 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
 #define VESKA_CPU_MEM_LABEL(k) &&FAS_##k,
   static const void *const alu_store_fwd[] = {VESKA_CPU_PAIRS(VESKA_CPU_MEM_LABEL)};
 #undef VESKA_CPU_MEM_LABEL
-  // A conditional branch to its own page with the shape of its delay slot.
+  // A conditional branch to its own page with the shape of its delay slot
+  // (the entry for no shape is never chosen).
 #define VESKA_CPU_BSLOT_LABEL(b, k) &&B_##b##_##k,
-#define VESKA_CPU_BSLOT_ROW(b) &&L_##b, VESKA_CPU_SLOTS2(VESKA_CPU_BSLOT_LABEL, b)
+#define VESKA_CPU_BSLOT_ROW(b) nullptr, VESKA_CPU_SLOTS2(VESKA_CPU_BSLOT_LABEL, b)
   static const void *const bslots[] = {VESKA_CPU_BRANCHES(VESKA_CPU_BSLOT_ROW)};
 #undef VESKA_CPU_BSLOT_ROW
 #undef VESKA_CPU_BSLOT_LABEL
@@ -149,6 +150,16 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   do {                                               \
     if constexpr (kProfile) profile->hit(PC_OF(op)); \
     goto * op->h;                                    \
+  } while (0)
+  // Takes n from the budget for the rest of a combined form and the start of
+  // the operation after it, or else gives it back and goes to `label`: one
+  // subtraction that sets the flags the test reads.
+#define CHARGE_OR(n, label)                               \
+  do {                                                    \
+    if (__builtin_expect((left -= (n)) < 0, 0)) {         \
+      left += (n);                                        \
+      goto label;                                         \
+    }                                                     \
   } while (0)
   // State the slow paths and device callbacks may look at. In a delay slot
 // the budget past the slot waits in ds_left: it is not yet spent.
@@ -365,12 +376,11 @@ do_branch:
   // that one is reached without a further test.
 #define PAIR_HANDLER(a, b)                                  \
   P_##a##_##b : {                                           \
-    if (__builtin_expect(left < 2, 0)) goto L_##a;          \
+    CHARGE_OR(2, L_##a);                                    \
     ALU_##a(op);                                            \
     ++op;                                                   \
     if constexpr (kProfile) profile->hit(PC_OF(op));        \
     ALU_##b(op);                                            \
-    left -= 2;                                              \
     ++op;                                                   \
     DISPATCH_COVERED();                                     \
   }
@@ -384,12 +394,12 @@ do_branch:
 #define LOAD_ALU_HANDLER(a)                                                     \
   LA_##a : {                                                                    \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+      CHARGE_OR(2, L_LW);                                                       \
       RT = ld32(dbase + va);                                                    \
       ++op;                                                                     \
       if constexpr (kProfile) profile->hit(PC_OF(op));                          \
       ALU_##a(op);                                                              \
-      left -= 2;                                                                \
       ++op;                                                                     \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
@@ -399,19 +409,19 @@ do_branch:
   // the last data page the operation has run and the access runs on its own.
 #define ALU_MEM_HANDLER(a, label, tag, access)                                  \
   label##_##a : {                                                               \
-    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    CHARGE_OR(2, L_##a);                                                        \
     ALU_##a(op);                                                                \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = R[s->rs] + s->imm;                                      \
     if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
-      ++op;                                                                     \
-      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
-      left -= 2;                                                                \
-      ++op;                                                                     \
+      op += 2;                                                                  \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
-    NEXT();                                                                     \
+    ++left; /* the access starts on its own, its start covered */               \
+    ++op;                                                                       \
+    DISPATCH_COVERED();                                                         \
   }
 #define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
 #define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, wtag, st32(wbase + va, R[s->rt]))
@@ -468,13 +478,12 @@ do_branch:
 #define VAL_SLTIU(o) FWD_SLTIU(o, R[(o)->rs])
 #define FWD_PAIR_HANDLER(a, b)                                                  \
   F_##a##_##b : {                                                               \
-    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    CHARGE_OR(2, L_##a);                                                        \
     const uint32_t v = VAL_##a(op);                                             \
     R[op->DST_##a] = v;                                                         \
     ++op;                                                                       \
     if constexpr (kProfile) profile->hit(PC_OF(op));                            \
     R[op->DST_##b] = FWD_##b(op, v);                                            \
-    left -= 2;                                                                  \
     ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
@@ -485,13 +494,13 @@ do_branch:
 #define FWD_LOAD_ALU_HANDLER(a)                                                 \
   FLA_##a : {                                                                   \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect(left >= 2 && (va & (~0xfffu | 3u)) == dtag, 1)) {      \
+    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+      CHARGE_OR(2, L_LW);                                                       \
       const uint32_t v = ld32(dbase + va);                                      \
       RT = v;                                                                   \
       ++op;                                                                     \
       if constexpr (kProfile) profile->hit(PC_OF(op));                          \
       R[op->DST_##a] = FWD_##a(op, v);                                          \
-      left -= 2;                                                                \
       ++op;                                                                     \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
@@ -499,20 +508,20 @@ do_branch:
   }
 #define FWD_ALU_MEM_HANDLER(a, label, base_expr, tag, access)                   \
   label##_##a : {                                                               \
-    if (__builtin_expect(left < 2, 0)) goto L_##a;                              \
+    CHARGE_OR(2, L_##a);                                                        \
     const uint32_t v = VAL_##a(op);                                             \
     R[op->DST_##a] = v;                                                         \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = (base_expr) + s->imm;                                   \
     if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
-      ++op;                                                                     \
-      if constexpr (kProfile) profile->hit(PC_OF(op));                          \
+      if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
-      left -= 2;                                                                \
-      ++op;                                                                     \
+      op += 2;                                                                  \
       DISPATCH_COVERED();                                                       \
     }                                                                           \
-    NEXT();                                                                     \
+    ++left; /* the access starts on its own, its start covered */               \
+    ++op;                                                                       \
+    DISPATCH_COVERED();                                                         \
   }
 #define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
 #define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], wtag, st32(wbase + va, v))
@@ -694,18 +703,24 @@ L_SW2 : {
 #define SB_SW SB_STORE(32, 3)
 #define SB_SH SB_STORE(16, 1)
 #define SB_SB SB_STORE(8, 0)
-#define SLOT_MISS goto do_branch
+  // The budget for the slot and the target's start is taken first;
+  // SLOT_MISS gives it back.
+#define SLOT_MISS    \
+  do {               \
+    left += 2;       \
+    goto do_branch;  \
+  } while (0)
 #define SLOT(name)                                                           \
   S_##name : {                                                               \
     const Op *const s = op + 1;                                              \
-    if (__builtin_expect(left < 1, 0)) goto do_branch;                       \
+    if (__builtin_expect((left -= 2) < 0, 0)) SLOT_MISS;                     \
     SB_##name;                                                               \
-    --left;                                                                  \
     if constexpr (kProfile) profile->hit(PC_OF(s));                          \
     if (__builtin_expect((btarget & (~0xfffu | 3u)) == vtag, 1)) {           \
       op = ops + ((btarget & 0xfff) >> 2);                                   \
-      DISPATCH();                                                            \
+      DISPATCH_COVERED();                                                    \
     }                                                                        \
+    ++left; /* refetch takes the target's start itself */                    \
     npc = btarget;                                                           \
     goto refetch;                                                            \
   }
@@ -723,8 +738,12 @@ L_SW2 : {
 #define BCOND_BGTZ int32_t(RS) > 0
 #define BCOND_BLTZ int32_t(RS) < 0
 #define BCOND_BGEZ int32_t(RS) >= 0
+#define BCOND_BEQZ RS == 0
+#define BCOND_BNEZ RS != 0
+  // The budget is taken before the slot runs; SLOT_MISS gives it back.
 #define SLOT_MISS                \
   do {                           \
+    left += 2;                   \
     btarget = vbase + op->imm;   \
     goto do_branch;              \
   } while (0)
@@ -732,9 +751,8 @@ L_SW2 : {
   B_##b##_##name : {                                                         \
     if (BCOND_##b) {                                                         \
       const Op *const s = op + 1;                                            \
-      if (__builtin_expect(left < 2, 0)) SLOT_MISS;                          \
+      if (__builtin_expect((left -= 2) < 0, 0)) SLOT_MISS;                   \
       SB_##name;                                                             \
-      left -= 2;                                                             \
       if constexpr (kProfile) profile->hit(PC_OF(s));                        \
       op = reinterpret_cast<Op *>(reinterpret_cast<uintptr_t>(ops) + (uintptr_t(op->imm) << 2)); /* 16-byte ops */ \
       DISPATCH_COVERED();                                                    \
@@ -752,6 +770,8 @@ L_SW2 : {
 #undef BCOND_BGTZ
 #undef BCOND_BLTZ
 #undef BCOND_BGEZ
+#undef BCOND_BEQZ
+#undef BCOND_BNEZ
 #undef SB_NOP
 #undef SB_ADDIU
 #undef SB_ADDU
@@ -862,7 +882,7 @@ L_DECODE : {
     }
     if (has_delay_slot(k)) {
       op->sa = slot_shape(nk);
-      const int b = branch_index(k);
+      const int b = branch_index(k, *op);
       if (b >= 0 && op->sa != S_NONE && op->imm < kPageOps * 4) op->h = bslots[b * S_COUNT + op->sa];
     } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];

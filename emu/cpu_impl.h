@@ -113,26 +113,15 @@ constexpr Slot slot_shape(Kind k) {
 }
 
 // Conditional branches that run as one with their delay slot when the
-// target lies in the same page (one combined form per slot shape).
-#define VESKA_CPU_BRANCHES(X) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BLTZ) X(BGEZ)
+// target lies in the same page (one combined form per slot shape); beq and
+// bne against $zero have forms of their own, which read one register.
+#define VESKA_CPU_BRANCHES(X) X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BLTZ) X(BGEZ) X(BEQZ) X(BNEZ)
 enum BranchIndex : int {
 #define VESKA_CPU_BRANCH_ENUM(k) B_##k,
   VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_ENUM)
 #undef VESKA_CPU_BRANCH_ENUM
       B_COUNT
 };
-// Index in the list, or -1.
-constexpr int branch_index(Kind k) {
-  switch (k) {
-#define VESKA_CPU_BRANCH_CASE(k) \
-  case K_##k:                    \
-    return B_##k;
-    VESKA_CPU_BRANCHES(VESKA_CPU_BRANCH_CASE)
-#undef VESKA_CPU_BRANCH_CASE
-    default:
-      return -1;
-  }
-}
 
 // Operations that run as one with the operation after them when that is of
 // the same list too (two dispatches become one). Two copies of the list, as
@@ -180,6 +169,26 @@ constexpr int pair_dest(Kind k, const Op &o) {
 }
 constexpr int pair_source(Kind k, const Op &o) {
   return k == K_LUI ? -1 : k == K_SLL || k == K_SRL || k == K_SRA ? o.rt : o.rs;
+}
+
+// Index in the branch list of a decoded operation, or -1.
+constexpr int branch_index(Kind k, const Op &o) {
+  switch (k) {
+    case K_BEQ:
+      return o.rt == 0 ? B_BEQZ : B_BEQ;
+    case K_BNE:
+      return o.rt == 0 ? B_BNEZ : B_BNE;
+    case K_BLEZ:
+      return B_BLEZ;
+    case K_BGTZ:
+      return B_BGTZ;
+    case K_BLTZ:
+      return B_BLTZ;
+    case K_BGEZ:
+      return B_BGEZ;
+    default:
+      return -1;
+  }
 }
 
 constexpr unsigned kPageOps = 1024;

@@ -70,6 +70,10 @@ const char kMix[] = R"(
   lw $5, 0x200($4)
   nop
 8:
+  bnez $4, 10f            # slot: a device load, under a branch against $zero
+  lw $5, 0x200($4)
+  nop
+10:
   beq $16, $0, 9f         # not taken: the slot runs on its own
   sltiu $6, $16, 1
   blez $16, 9f            # slot: lbu
