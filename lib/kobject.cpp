@@ -292,7 +292,18 @@ void kobject_del(kobject *kobj) {
 
 int kobject_set_name_va(kobject *kobj, const char *fmt, va_list vargs) {
   if (kobj->name && !fmt) return 0;
-  char *s = kvasprintf(GFP_KERNEL, fmt, vargs);
+  char *s;
+  if (fmt && fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
+    // Most names come whole as "%s": the formatter's text is a copy of
+    // the argument (a pointer into the first page prints as "(null)").
+    va_list copy;
+    va_copy(copy, vargs);
+    const char *name = va_arg(copy, const char *);
+    va_end(copy);
+    s = kstrdup((uintptr_t)name < 4096 ? "(null)" : name, GFP_KERNEL);
+  } else {
+    s = kvasprintf(GFP_KERNEL, fmt, vargs);
+  }
   if (!s) return -ENOMEM;
   // A '/' would make the name a path in sysfs.
   for (char *p = s; *p; p++)

@@ -201,7 +201,9 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode, unsigned flags) {
   const char *copy = kstrdup_const(name, GFP_KERNEL);
   if (!copy) return nullptr;
-  kernfs_node *kn = (kernfs_node *)kmem_cache_zalloc(kernfs_node_cache, GFP_KERNEL);
+  // Every field is written below, the unused ones with zero: the record
+  // needs no clearing by the allocator first.
+  kernfs_node *kn = (kernfs_node *)kmem_cache_alloc(kernfs_node_cache, GFP_KERNEL);
   if (!kn) {
     kfree_const(copy);
     return nullptr;
@@ -212,13 +214,20 @@ kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t
     kfree_const(copy);
     return nullptr;
   }
-  kn->ino = (unsigned)ino;
   kn->count = 1;
   kn->active = KN_DEACTIVATED_BIAS;
-  RB_CLEAR_NODE(&kn->rb);
+  kn->parent = nullptr;
   kn->name = copy;
-  kn->mode = mode;
+  kn->rb.right = kn->rb.left = nullptr;
+  RB_CLEAR_NODE(&kn->rb);
+  kn->ns = nullptr;
+  kn->hash = 0;
+  kn->attr = kernfs_elem_file{};  // the largest member of the kind's union
+  kn->priv = nullptr;
   kn->flags = (unsigned short)flags;
+  kn->mode = mode;
+  kn->ino = (unsigned)ino;
+  kn->iattr = nullptr;
   return kn;
 }
 
