@@ -152,25 +152,6 @@ constinit kobj_type kset_ktype = {.release = kset_release, .sysfs_ops = &kobj_sy
 constinit const kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES];
 constinit DEFINE_SPINLOCK(kobj_ns_type_lock);
 
-void fill_kobj_path(kobject *kobj, char *path, int length) {
-  --length;
-  for (kobject *parent = kobj; parent; parent = parent->parent) {
-    int cur = (int)strlen(kobject_name(parent));
-    length -= cur;
-    memcpy(path + length, kobject_name(parent), cur);
-    *(path + --length) = '/';
-  }
-}
-
-int get_kobj_path_length(kobject *kobj) {
-  int length = 1;
-  for (kobject *parent = kobj; parent; parent = parent->parent) {
-    if (!kobject_name(parent)) return 0;
-    length += (int)strlen(kobject_name(parent)) + 1;
-  }
-  return length;
-}
-
 }  // namespace
 
 const sysfs_ops kobj_sysfs_ops = {.show = kobj_attr_show, .store = kobj_attr_store};
@@ -322,11 +303,32 @@ int kobject_set_name(kobject *kobj, const char *fmt, ...) {
 }
 
 char *kobject_get_path(kobject *kobj, gfp_t gfp) {
-  int len = get_kobj_path_length(kobj);
-  if (len == 0) return nullptr;
-  char *path = (char *)kzalloc(len, gfp);
+  // The names' lengths of the first levels are kept for the copy, which
+  // would otherwise measure every name again.
+  constexpr int kept = 16;
+  int lens[kept];
+  int depth = 0, len = 1;
+  for (kobject *k = kobj; k; k = k->parent, depth++) {
+    const char *name = kobject_name(k);
+    if (!name) return nullptr;
+    int cur = (int)strlen(name);
+    if (depth < kept) lens[depth] = cur;
+    len += cur + 1;
+  }
+  // Every byte is written below: "/" and a name for each level, from the
+  // end, after the terminator.
+  char *path = (char *)kmalloc((size_t)len, gfp);
   if (!path) return nullptr;
-  fill_kobj_path(kobj, path, len);
+  char *p = path + len - 1;
+  *p = '\0';
+  depth = 0;
+  for (kobject *k = kobj; k; k = k->parent, depth++) {
+    const char *name = kobject_name(k);
+    int cur = depth < kept ? lens[depth] : (int)strlen(name);
+    p -= cur;
+    memcpy(p, name, (size_t)cur);
+    *--p = '/';
+  }
   return path;
 }
 

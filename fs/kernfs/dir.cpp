@@ -432,10 +432,17 @@ kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t m
 
 namespace {
 
-void kernfs_node_activate_one(kernfs_node *pos) {
-  if (pos->flags & KERNFS_ACTIVATED) return;
+// The warnings of a node activated while unlinked or with active
+// references, out of line so that activation needs no frame.
+noinline void kernfs_activate_warn(kernfs_node *pos) {
   WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
   WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+}
+
+void kernfs_node_activate_one(kernfs_node *pos) {
+  if (pos->flags & KERNFS_ACTIVATED) return;
+  if (unlikely((pos->parent && !kernfs_linked(pos)) || atomic_read(&pos->active) != KN_DEACTIVATED_BIAS))
+    kernfs_activate_warn(pos);
   // Release: whoever takes an active reference sees the node as made.
   __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
   pos->flags |= KERNFS_ACTIVATED;
