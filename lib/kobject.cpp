@@ -302,34 +302,63 @@ int kobject_set_name(kobject *kobj, const char *fmt, ...) {
   return retval;
 }
 
-char *kobject_get_path(kobject *kobj, gfp_t gfp) {
-  // The names' lengths of the first levels are kept for the copy, which
-  // would otherwise measure every name again.
-  constexpr int kept = 16;
-  int lens[kept];
-  int depth = 0, len = 1;
+namespace {
+
+// The names' lengths of the first levels are kept for the copy, which
+// would otherwise measure every name again.
+constexpr int kobj_path_kept = 16;
+struct kobj_path_lens {
+  int len[kobj_path_kept];
+};
+
+// The path's length without its terminator; 0 when a name is missing.
+size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
+  size_t len = 0;
+  int depth = 0;
   for (kobject *k = kobj; k; k = k->parent, depth++) {
     const char *name = kobject_name(k);
-    if (!name) return nullptr;
+    if (!name) return 0;
     int cur = (int)strlen(name);
-    if (depth < kept) lens[depth] = cur;
-    len += cur + 1;
+    if (depth < kobj_path_kept) l->len[depth] = cur;
+    len += (size_t)cur + 1;
   }
-  // Every byte is written below: "/" and a name for each level, from the
-  // end, after the terminator.
-  char *path = (char *)kmalloc((size_t)len, gfp);
-  if (!path) return nullptr;
-  char *p = path + len - 1;
+  return len;
+}
+
+// "/" and a name for each level, from the end, after the terminator: every
+// byte of the len + 1 is written.
+void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t len) {
+  char *p = buf + len;
   *p = '\0';
-  depth = 0;
+  int depth = 0;
   for (kobject *k = kobj; k; k = k->parent, depth++) {
     const char *name = kobject_name(k);
-    int cur = depth < kept ? lens[depth] : (int)strlen(name);
+    int cur = depth < kobj_path_kept ? l->len[depth] : (int)strlen(name);
     p -= cur;
     memcpy(p, name, (size_t)cur);
     *--p = '/';
   }
+}
+
+}  // namespace
+
+char *kobject_get_path(kobject *kobj, gfp_t gfp) {
+  kobj_path_lens l;
+  size_t len = kobj_path_measure(kobj, &l);
+  if (!len) return nullptr;
+  char *path = (char *)kmalloc(len + 1, gfp);
+  if (!path) return nullptr;
+  kobj_path_fill(kobj, &l, path, len);
   return path;
+}
+
+int kobject_path_put(kobject *kobj, char *buf, size_t space) {
+  kobj_path_lens l;
+  size_t len = kobj_path_measure(kobj, &l);
+  if (!len) return 0;
+  if (len >= space) return -ENOSPC;
+  kobj_path_fill(kobj, &l, buf, len);
+  return (int)len;
 }
 
 int kobject_rename(kobject *kobj, const char *new_name) {

@@ -241,6 +241,35 @@ template <size_t N> int add_uevent_key(uevent_env *env, const char (&prefix)[N],
   return add_uevent_key(env, prefix, N - 1, value);
 }
 
+// "DEVPATH=" and the object's path written in place (the path's own text is
+// the key's value, which the event's header and the listeners' copy name
+// too): -ENOENT when an object on the way up has no name, the limits and
+// results of add_uevent_var otherwise.
+int add_uevent_devpath(uevent_env *env, kobject *kobj, const char **devpath) {
+  static const char prefix[] = "DEVPATH=";
+  constexpr size_t prefix_len = sizeof(prefix) - 1;
+  if (env->envp_idx >= UEVENT_NUM_ENVP) {
+    if (!kobject_path_put(kobj, nullptr, 0)) return -ENOENT;
+    WARN(1, "add_uevent_var: too many keys\n");
+    return -ENOMEM;
+  }
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  char *out = &env->buf[env->buflen];
+  int len = space > prefix_len ? kobject_path_put(kobj, out + prefix_len, space - prefix_len)
+                               : kobject_path_put(kobj, nullptr, 0);
+  if (!len) return -ENOENT;
+  if (len < 0) {
+    out[0] = '\0';
+    WARN(1, "add_uevent_var: buffer size too small\n");
+    return -ENOMEM;
+  }
+  memcpy(out, prefix, prefix_len);
+  env->envp[env->envp_idx++] = out;
+  env->buflen += (int)(prefix_len + (size_t)len + 1);
+  *devpath = out + prefix_len;
+  return 0;
+}
+
 }  // namespace
 
 int add_uevent_var(uevent_env *env, const char *format, ...) {
@@ -289,14 +318,10 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   memset(env, 0, offsetof(uevent_env, buf));
   env->buflen = 0;
   int retval = 0;
-  char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-  if (!devpath) {
-    retval = -ENOENT;
-    goto exit;
-  }
+  const char *devpath;
   retval = add_uevent_key(env, "ACTION=", action_string);
   if (retval) goto exit;
-  retval = add_uevent_key(env, "DEVPATH=", devpath);
+  retval = add_uevent_devpath(env, kobj, &devpath);
   if (retval) goto exit;
   retval = add_uevent_key(env, "SUBSYSTEM=", subsystem);
   if (retval) goto exit;
@@ -340,7 +365,6 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     }
   }
 exit:
-  kfree(devpath);
   kfree(env);
   return retval;
 }
