@@ -58,7 +58,8 @@ bool kernfs_ns_ok(kernfs_node *parent, const void *ns, const char *name) {
   return false;
 }
 
-int kernfs_sibling_insert(kernfs_node *kn) {
+// Inlined into the node link, whose frame it shares.
+__always_inline int kernfs_sibling_insert(kernfs_node *kn) {
   rb_node **link = &kn->parent->dir.children.top_node;
   rb_node *parent = nullptr;
   while (*link) {
