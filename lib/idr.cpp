@@ -459,8 +459,9 @@ int ida_get_new_above(ida *ida, int start, int *p_id) {
   if (ida->idr.layers == 1 && (unsigned)chunk_nr <= IDR_MASK) {
     idr_layer *leaf = ida->idr.top;
     ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)leaf->slots[chunk_nr];
-    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) && !test_bit((unsigned long)offset, chunk->bitmap) &&
-        chunk->busy + 1 < IDA_BITMAP_BITS && !ida->idr.spare_count) {
+    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) &&
+        !test_bit((unsigned long)offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS &&
+        !ida->idr.spare_count) {
       // The id is below MAX_IDR_BIT: one leaf holds fewer chunks than that.
       __set_bit((unsigned long)offset, chunk->bitmap);
       chunk->busy++;

@@ -199,7 +199,9 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 
 }  // namespace
 
-kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode, unsigned flags) {
+// Inlined into kernfs_node_create, the caller of nearly every node.
+__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
+                                               unsigned flags) {
   const char *copy = kstrdup_const(name, GFP_KERNEL);
   if (!copy) return nullptr;
   // Every field is written below, the unused ones with zero: the record
@@ -440,7 +442,7 @@ noinline void kernfs_activate_warn(kernfs_node *pos) {
   WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
 }
 
-void kernfs_node_activate_one(kernfs_node *pos) {
+__always_inline void kernfs_node_activate_one(kernfs_node *pos) {
   if (pos->flags & KERNFS_ACTIVATED) return;
   if (unlikely((pos->parent && !kernfs_linked(pos)) || atomic_read(&pos->active) != KN_DEACTIVATED_BIAS))
     kernfs_activate_warn(pos);
@@ -453,7 +455,8 @@ noinline void kernfs_subtree_activate_walk(kernfs_node *kn) {
   for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
 }
 
-void kernfs_subtree_activate_locked(kernfs_node *kn) {
+// Inline: the node link activates every node it links.
+__always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
   // Most nodes are linked before anything below them: the walk (and its
   // frame) is only needed for a directory that already has children.
   if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {
