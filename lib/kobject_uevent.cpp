@@ -213,31 +213,44 @@ int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
   return n;
 }
 
+noinline int uevent_too_many_keys() {
+  WARN(1, "add_uevent_var: too many keys\n");
+  return -ENOMEM;
+}
+
+// Nothing is added: the key's first byte ends the text again.
+noinline int uevent_no_room(char *out) {
+  out[0] = '\0';
+  WARN(1, "add_uevent_var: buffer size too small\n");
+  return -ENOMEM;
+}
+
 // A key made of a fixed prefix and a string value (or just the prefix),
 // added without going through a format: the keys every event has. The
-// same limits and results as add_uevent_var.
-int add_uevent_key(uevent_env *env, const char *prefix, size_t prefix_len, const char *value) {
-  if (env->envp_idx >= UEVENT_NUM_ENVP) {
-    WARN(1, "add_uevent_var: too many keys\n");
-    return -ENOMEM;
-  }
-  size_t value_len = value ? strlen(value) : 0;
+// same limits and results as add_uevent_var. Inline, so that the prefix's
+// length is known where it is copied; the value is copied in the pass
+// that finds its end.
+__always_inline int add_uevent_key(uevent_env *env, const char *prefix, size_t prefix_len, const char *value) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) return uevent_too_many_keys();
   size_t space = sizeof(env->buf) - (size_t)env->buflen;
   char *out = &env->buf[env->buflen];
-  if (prefix_len + value_len >= space) {
-    out[0] = '\0';
-    WARN(1, "add_uevent_var: buffer size too small\n");
-    return -ENOMEM;
-  }
-  memcpy(out, prefix, prefix_len);
-  memcpy(out + prefix_len, value, value_len);
-  out[prefix_len + value_len] = '\0';
+  if (prefix_len >= space) return uevent_no_room(out);
+  __builtin_memcpy(out, prefix, prefix_len);
+  char *p = out + prefix_len;
+  char *last = out + space - 1;  // the terminator's last possible place
+  if (value)
+    for (; *value; value++) {
+      if (p == last) return uevent_no_room(out);
+      *p++ = *value;
+    }
+  *p = '\0';
   env->envp[env->envp_idx++] = out;
-  env->buflen += (int)(prefix_len + value_len + 1);
+  env->buflen += (int)(p - out + 1);
   return 0;
 }
 
-template <size_t N> int add_uevent_key(uevent_env *env, const char (&prefix)[N], const char *value = nullptr) {
+template <size_t N>
+__always_inline int add_uevent_key(uevent_env *env, const char (&prefix)[N], const char *value = nullptr) {
   return add_uevent_key(env, prefix, N - 1, value);
 }
 

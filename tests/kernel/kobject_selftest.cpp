@@ -218,6 +218,11 @@ SELFTEST(uevent, filter_and_key_limits) {
   EXPECT_EQ(uevent_seqnum, seq_before);
   EXPECT_EQ(uevent_tap_count, 1);
   kobject_put(deep);
+  // So is a caller's key that does not fit.
+  char *bigkey[] = {name, nullptr};
+  EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, bigkey), -ENOMEM);
+  EXPECT_EQ(uevent_seqnum, seq_before);
+  EXPECT_EQ(uevent_tap_count, 1);
   kfree(name);
   uevent_tap_stop();
   kobject_put(k);
