@@ -74,9 +74,11 @@ void param_check_unsafe(const module_param *kp) {
 
 int param_apply_one(char *param, char *value, const char *doing, const module_param *params, unsigned num,
                     s16 min_level, s16 max_level, void *arg, param_unknown_fn unknown) {
+  // The word's length with its terminator, measured once for the whole table.
+  size_t len = strlen(param) + 1;
   for (unsigned i = 0; i < num; i++) {
     const module_param *kp = &params[i];
-    if (!param_name_eq(param, kp->name)) continue;
+    if (!param_name_eqn(param, kp->name, len)) continue;
     if (kp->level < min_level || kp->level > max_level) return 0;
     if (!value && !(kp->ops->flags & PARAM_OPS_FL_NOARG)) return -EINVAL;
     kernel_param_lock(kp->mod);

@@ -152,9 +152,14 @@ void call_usermodehelper_exec_work(work_item *work) {
 usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv, const char *const *envp,
                                                   gfp_t gfp_mask, int (*init)(usermodehelper_request *, cred *),
                                                   void (*cleanup)(usermodehelper_request *), void *data) {
-  usermodehelper_request *info = (usermodehelper_request *)kzalloc(sizeof *info, gfp_mask);
+  // Every field is written here (the zeroed ones with zero): nothing to
+  // clear first.
+  usermodehelper_request *info = (usermodehelper_request *)kmalloc(sizeof *info, gfp_mask);
   if (!info) return nullptr;
   INIT_WORK(&info->work, call_usermodehelper_exec_work);
+  info->complete = nullptr;
+  info->wait = 0;
+  info->retval = 0;
   info->path = path;
   info->argv = argv;
   info->envp = envp;

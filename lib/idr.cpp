@@ -437,31 +437,47 @@ __always_inline int ida_take(ida *ida, idr_layer **path, int chunk_nr, ida_bitma
   __set_bit(bit, chunk->bitmap);
   if (++chunk->busy == IDA_BITMAP_BITS) mark_full(path, chunk_nr);
   *p_id = (int)id;
-  if (ida->idr.spare_count || ida->spare_chunk) {
+  // A spare layer left over from the pre-get goes back (only layers are
+  // kept in the count; a spare chunk stays for the next new chunk).
+  if (ida->idr.spare_count) {
     idr_layer *p = pop_spare(&ida->idr);
     if (p) kmem_cache_free(layer_cache, p);
   }
   return 0;
 }
 
+noinline int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id);
+
 }  // namespace
 
 int ida_get_new_above(ida *ida, int start, int *p_id) {
-  idr_layer *path[MAX_IDR_LEVEL + 1];
   int chunk_nr = start / IDA_BITMAP_BITS;
   int offset = start % IDA_BITMAP_BITS;
   // Callers that hand out numbers in order ask just above the last one,
   // which is then free in an existing chunk that is not full: the answer
-  // the searches below would give, without them.
+  // the searches would give, without them, and without the frame they need.
   if (ida->idr.layers == 1 && (unsigned)chunk_nr <= IDR_MASK) {
     idr_layer *leaf = ida->idr.top;
     ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)leaf->slots[chunk_nr];
-    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) && !test_bit((unsigned long)offset, chunk->bitmap)) {
-      path[0] = leaf;
-      path[1] = nullptr;
-      return ida_take(ida, path, chunk_nr, chunk, (unsigned long)offset, p_id);
+    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) &&
+        !test_bit((unsigned long)offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS &&
+        !ida->idr.spare_count) {
+      // The id is below MAX_IDR_BIT: one leaf holds fewer chunks than that.
+      __set_bit((unsigned long)offset, chunk->bitmap);
+      chunk->busy++;
+      *p_id = chunk_nr * IDA_BITMAP_BITS + offset;
+      return 0;
     }
   }
+  return ida_get_new_in_chunk(ida, chunk_nr, offset, p_id);
+}
+
+namespace {
+
+// The searches: the first chunk at or after chunk_nr with a free bit at or
+// after offset (offset only counts in chunk_nr itself).
+int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id) {
+  idr_layer *path[MAX_IDR_LEVEL + 1];
   for (;;) {
     int t = -1;
     idr_layer *leaf = ida->idr.top;
@@ -504,6 +520,8 @@ int ida_get_new_above(ida *ida, int start, int *p_id) {
     return ida_take(ida, path, chunk_nr, chunk, bit, p_id);
   }
 }
+
+}  // namespace
 
 void ida_remove(ida *ida, int id) {
   int chunk_nr = id / IDA_BITMAP_BITS;

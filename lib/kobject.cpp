@@ -152,25 +152,6 @@ constinit kobj_type kset_ktype = {.release = kset_release, .sysfs_ops = &kobj_sy
 constinit const kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES];
 constinit DEFINE_SPINLOCK(kobj_ns_type_lock);
 
-void fill_kobj_path(kobject *kobj, char *path, int length) {
-  --length;
-  for (kobject *parent = kobj; parent; parent = parent->parent) {
-    int cur = (int)strlen(kobject_name(parent));
-    length -= cur;
-    memcpy(path + length, kobject_name(parent), cur);
-    *(path + --length) = '/';
-  }
-}
-
-int get_kobj_path_length(kobject *kobj) {
-  int length = 1;
-  for (kobject *parent = kobj; parent; parent = parent->parent) {
-    if (!kobject_name(parent)) return 0;
-    length += (int)strlen(kobject_name(parent)) + 1;
-  }
-  return length;
-}
-
 }  // namespace
 
 const sysfs_ops kobj_sysfs_ops = {.show = kobj_attr_show, .store = kobj_attr_store};
@@ -292,7 +273,18 @@ void kobject_del(kobject *kobj) {
 
 int kobject_set_name_va(kobject *kobj, const char *fmt, va_list vargs) {
   if (kobj->name && !fmt) return 0;
-  char *s = kvasprintf(GFP_KERNEL, fmt, vargs);
+  char *s;
+  if (fmt && fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
+    // Most names come whole as "%s": the formatter's text is a copy of
+    // the argument (a pointer into the first page prints as "(null)").
+    va_list copy;
+    va_copy(copy, vargs);
+    const char *name = va_arg(copy, const char *);
+    va_end(copy);
+    s = kstrdup((uintptr_t)name < 4096 ? "(null)" : name, GFP_KERNEL);
+  } else {
+    s = kvasprintf(GFP_KERNEL, fmt, vargs);
+  }
   if (!s) return -ENOMEM;
   // A '/' would make the name a path in sysfs.
   for (char *p = s; *p; p++)
@@ -310,13 +302,63 @@ int kobject_set_name(kobject *kobj, const char *fmt, ...) {
   return retval;
 }
 
+namespace {
+
+// The names' lengths of the first levels are kept for the copy, which
+// would otherwise measure every name again.
+constexpr int kobj_path_kept = 16;
+struct kobj_path_lens {
+  int len[kobj_path_kept];
+};
+
+// The path's length without its terminator; 0 when a name is missing.
+size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
+  size_t len = 0;
+  int depth = 0;
+  for (kobject *k = kobj; k; k = k->parent, depth++) {
+    const char *name = kobject_name(k);
+    if (!name) return 0;
+    int cur = (int)strlen(name);
+    if (depth < kobj_path_kept) l->len[depth] = cur;
+    len += (size_t)cur + 1;
+  }
+  return len;
+}
+
+// "/" and a name for each level, from the end, after the terminator: every
+// byte of the len + 1 is written.
+void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t len) {
+  char *p = buf + len;
+  *p = '\0';
+  int depth = 0;
+  for (kobject *k = kobj; k; k = k->parent, depth++) {
+    const char *name = kobject_name(k);
+    int cur = depth < kobj_path_kept ? l->len[depth] : (int)strlen(name);
+    p -= cur;
+    memcpy(p, name, (size_t)cur);
+    *--p = '/';
+  }
+}
+
+}  // namespace
+
 char *kobject_get_path(kobject *kobj, gfp_t gfp) {
-  int len = get_kobj_path_length(kobj);
-  if (len == 0) return nullptr;
-  char *path = (char *)kzalloc(len, gfp);
+  kobj_path_lens l;
+  size_t len = kobj_path_measure(kobj, &l);
+  if (!len) return nullptr;
+  char *path = (char *)kmalloc(len + 1, gfp);
   if (!path) return nullptr;
-  fill_kobj_path(kobj, path, len);
+  kobj_path_fill(kobj, &l, path, len);
   return path;
+}
+
+int kobject_path_put(kobject *kobj, char *buf, size_t space) {
+  kobj_path_lens l;
+  size_t len = kobj_path_measure(kobj, &l);
+  if (!len) return 0;
+  if (len >= space) return -ENOSPC;
+  kobj_path_fill(kobj, &l, buf, len);
+  return (int)len;
 }
 
 int kobject_rename(kobject *kobj, const char *new_name) {

@@ -213,32 +213,74 @@ int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
   return n;
 }
 
+noinline int uevent_too_many_keys() {
+  WARN(1, "add_uevent_var: too many keys\n");
+  return -ENOMEM;
+}
+
+// Nothing is added: the key's first byte ends the text again.
+noinline int uevent_no_room(char *out) {
+  out[0] = '\0';
+  WARN(1, "add_uevent_var: buffer size too small\n");
+  return -ENOMEM;
+}
+
 // A key made of a fixed prefix and a string value (or just the prefix),
 // added without going through a format: the keys every event has. The
-// same limits and results as add_uevent_var.
-int add_uevent_key(uevent_env *env, const char *prefix, size_t prefix_len, const char *value) {
+// same limits and results as add_uevent_var. Inline, so that the prefix's
+// length is known where it is copied; the value is copied in the pass
+// that finds its end.
+__always_inline int add_uevent_key(uevent_env *env, const char *prefix, size_t prefix_len, const char *value) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) return uevent_too_many_keys();
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  char *out = &env->buf[env->buflen];
+  if (prefix_len >= space) return uevent_no_room(out);
+  __builtin_memcpy(out, prefix, prefix_len);
+  char *p = out + prefix_len;
+  char *last = out + space - 1;  // the terminator's last possible place
+  if (value)
+    for (; *value; value++) {
+      if (p == last) return uevent_no_room(out);
+      *p++ = *value;
+    }
+  *p = '\0';
+  env->envp[env->envp_idx++] = out;
+  env->buflen += (int)(p - out + 1);
+  return 0;
+}
+
+template <size_t N>
+__always_inline int add_uevent_key(uevent_env *env, const char (&prefix)[N], const char *value = nullptr) {
+  return add_uevent_key(env, prefix, N - 1, value);
+}
+
+// "DEVPATH=" and the object's path written in place (the path's own text is
+// the key's value, which the event's header and the listeners' copy name
+// too): -ENOENT when an object on the way up has no name, the limits and
+// results of add_uevent_var otherwise.
+int add_uevent_devpath(uevent_env *env, kobject *kobj, const char **devpath) {
+  static const char prefix[] = "DEVPATH=";
+  constexpr size_t prefix_len = sizeof(prefix) - 1;
   if (env->envp_idx >= UEVENT_NUM_ENVP) {
+    if (!kobject_path_put(kobj, nullptr, 0)) return -ENOENT;
     WARN(1, "add_uevent_var: too many keys\n");
     return -ENOMEM;
   }
-  size_t value_len = value ? strlen(value) : 0;
   size_t space = sizeof(env->buf) - (size_t)env->buflen;
   char *out = &env->buf[env->buflen];
-  if (prefix_len + value_len >= space) {
+  int len = space > prefix_len ? kobject_path_put(kobj, out + prefix_len, space - prefix_len)
+                               : kobject_path_put(kobj, nullptr, 0);
+  if (!len) return -ENOENT;
+  if (len < 0) {
     out[0] = '\0';
     WARN(1, "add_uevent_var: buffer size too small\n");
     return -ENOMEM;
   }
   memcpy(out, prefix, prefix_len);
-  memcpy(out + prefix_len, value, value_len);
-  out[prefix_len + value_len] = '\0';
   env->envp[env->envp_idx++] = out;
-  env->buflen += (int)(prefix_len + value_len + 1);
+  env->buflen += (int)(prefix_len + (size_t)len + 1);
+  *devpath = out + prefix_len;
   return 0;
-}
-
-template <size_t N> int add_uevent_key(uevent_env *env, const char (&prefix)[N], const char *value = nullptr) {
-  return add_uevent_key(env, prefix, N - 1, value);
 }
 
 }  // namespace
@@ -289,14 +331,10 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   memset(env, 0, offsetof(uevent_env, buf));
   env->buflen = 0;
   int retval = 0;
-  char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-  if (!devpath) {
-    retval = -ENOENT;
-    goto exit;
-  }
+  const char *devpath;
   retval = add_uevent_key(env, "ACTION=", action_string);
   if (retval) goto exit;
-  retval = add_uevent_key(env, "DEVPATH=", devpath);
+  retval = add_uevent_devpath(env, kobj, &devpath);
   if (retval) goto exit;
   retval = add_uevent_key(env, "SUBSYSTEM=", subsystem);
   if (retval) goto exit;
@@ -340,7 +378,6 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     }
   }
 exit:
-  kfree(devpath);
   kfree(env);
   return retval;
 }

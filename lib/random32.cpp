@@ -82,11 +82,17 @@ u32 prandom_u32_state(prandom_state *state) {
 
 void prandom_bytes_state(prandom_state *state, void *buf, size_t nbytes) {
   u8 *p = (u8 *)buf;
-  for (; nbytes >= 4; nbytes -= 4, p += 4) put_unaligned_cpu32(prandom_u32_state(state), p);
+  // The state is worked on in a copy: stores through the byte pointer
+  // could alias it, and would have it reloaded and stored every word.
+  prandom_state st = *state;
+  if (!((uintptr_t)p & 3))
+    for (; nbytes >= 4; nbytes -= 4, p += 4) *(u32 *)(void *)p = prandom_u32_state(&st);
+  for (; nbytes >= 4; nbytes -= 4, p += 4) put_unaligned_cpu32(prandom_u32_state(&st), p);
   if (nbytes) {
-    u32 rem = prandom_u32_state(state);
+    u32 rem = prandom_u32_state(&st);
     for (; nbytes; nbytes--, rem >>= 8) *p++ = (u8)rem;
   }
+  *state = st;
 }
 
 u32 prandom_u32() { return prandom_u32_state(&shared_state); }

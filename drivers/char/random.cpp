@@ -130,27 +130,33 @@ u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> ((32 - s) & 31)); }
 u32 cycle_counter() { return read_c0_count(); }
 
 void _mix_pool_bytes(random_store *r, const void *in, int nbytes) {
-  int wordmask = r->poolinfo->poolwords - 1;
+  // Positions are kept as byte offsets (the word count is a power of two),
+  // so each tap is an add, a mask and a load; the pool's address is read
+  // once, since the stores into the pool cannot change it.
+  const unsigned mask = (unsigned)(r->poolinfo->poolwords - 1) << 2;
+  u8 *pool = (u8 *)r->pool;
   const signed char *bytes = static_cast<const signed char *>(in);
   int input_rotate = r->input_rotate;
-  int i = r->add_ptr;
-  const int t1 = r->poolinfo->tap1, t2 = r->poolinfo->tap2, t3 = r->poolinfo->tap3, t4 = r->poolinfo->tap4,
-            t5 = r->poolinfo->tap5;
+  unsigned i = (unsigned)r->add_ptr << 2;
+  const unsigned t1 = (unsigned)r->poolinfo->tap1 << 2, t2 = (unsigned)r->poolinfo->tap2 << 2,
+                 t3 = (unsigned)r->poolinfo->tap3 << 2, t4 = (unsigned)r->poolinfo->tap4 << 2,
+                 t5 = (unsigned)r->poolinfo->tap5 << 2;
+  auto word = [pool](unsigned off) -> u32 & { return *(u32 *)(void *)(pool + off); };
   while (nbytes--) {
     // The byte sign-extends: 0x80 mixes as 0xffffff80.
     u32 w = rol32((u32)(s32)*bytes++, (unsigned)input_rotate);
-    i = (i - 1) & wordmask;
-    w ^= r->pool[i];
-    w ^= r->pool[(i + t1) & wordmask];
-    w ^= r->pool[(i + t2) & wordmask];
-    w ^= r->pool[(i + t3) & wordmask];
-    w ^= r->pool[(i + t4) & wordmask];
-    w ^= r->pool[(i + t5) & wordmask];
-    r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+    i = (i - 4) & mask;
+    w ^= word(i);
+    w ^= word((i + t1) & mask);
+    w ^= word((i + t2) & mask);
+    w ^= word((i + t3) & mask);
+    w ^= word((i + t4) & mask);
+    w ^= word((i + t5) & mask);
+    word(i) = (w >> 3) ^ twist_table[w & 7];
     input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
   }
   r->input_rotate = (u16)input_rotate;
-  r->add_ptr = (u16)i;
+  r->add_ptr = (u16)(i >> 2);
 }
 
 void mix_pool_bytes(random_store *r, const void *in, int nbytes) {

@@ -58,7 +58,8 @@ bool kernfs_ns_ok(kernfs_node *parent, const void *ns, const char *name) {
   return false;
 }
 
-int kernfs_sibling_insert(kernfs_node *kn) {
+// Inlined into the node link, whose frame it shares.
+__always_inline int kernfs_sibling_insert(kernfs_node *kn) {
   rb_node **link = &kn->parent->dir.children.top_node;
   rb_node *parent = nullptr;
   while (*link) {
@@ -198,10 +199,14 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 
 }  // namespace
 
-kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode, unsigned flags) {
+// Inlined into kernfs_node_create, the caller of nearly every node.
+__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
+                                               unsigned flags) {
   const char *copy = kstrdup_const(name, GFP_KERNEL);
   if (!copy) return nullptr;
-  kernfs_node *kn = (kernfs_node *)kmem_cache_zalloc(kernfs_node_cache, GFP_KERNEL);
+  // Every field is written below, the unused ones with zero: the record
+  // needs no clearing by the allocator first.
+  kernfs_node *kn = (kernfs_node *)kmem_cache_alloc(kernfs_node_cache, GFP_KERNEL);
   if (!kn) {
     kfree_const(copy);
     return nullptr;
@@ -212,13 +217,20 @@ kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t
     kfree_const(copy);
     return nullptr;
   }
-  kn->ino = (unsigned)ino;
   kn->count = 1;
   kn->active = KN_DEACTIVATED_BIAS;
-  RB_CLEAR_NODE(&kn->rb);
+  kn->parent = nullptr;
   kn->name = copy;
-  kn->mode = mode;
+  kn->rb.right = kn->rb.left = nullptr;
+  RB_CLEAR_NODE(&kn->rb);
+  kn->ns = nullptr;
+  kn->hash = 0;
+  kn->attr = kernfs_elem_file{};  // the largest member of the kind's union
+  kn->priv = nullptr;
   kn->flags = (unsigned short)flags;
+  kn->mode = mode;
+  kn->ino = (unsigned)ino;
+  kn->iattr = nullptr;
   return kn;
 }
 
@@ -423,10 +435,17 @@ kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t m
 
 namespace {
 
-void kernfs_node_activate_one(kernfs_node *pos) {
-  if (pos->flags & KERNFS_ACTIVATED) return;
+// The warnings of a node activated while unlinked or with active
+// references, out of line so that activation needs no frame.
+noinline void kernfs_activate_warn(kernfs_node *pos) {
   WARN_ON_ONCE(pos->parent && !kernfs_linked(pos));
   WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+}
+
+__always_inline void kernfs_node_activate_one(kernfs_node *pos) {
+  if (pos->flags & KERNFS_ACTIVATED) return;
+  if (unlikely((pos->parent && !kernfs_linked(pos)) || atomic_read(&pos->active) != KN_DEACTIVATED_BIAS))
+    kernfs_activate_warn(pos);
   // Release: whoever takes an active reference sees the node as made.
   __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
   pos->flags |= KERNFS_ACTIVATED;
@@ -436,7 +455,8 @@ noinline void kernfs_subtree_activate_walk(kernfs_node *kn) {
   for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
 }
 
-void kernfs_subtree_activate_locked(kernfs_node *kn) {
+// Inline: the node link activates every node it links.
+__always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
   // Most nodes are linked before anything below them: the walk (and its
   // frame) is only needed for a directory that already has children.
   if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {

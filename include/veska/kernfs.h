@@ -97,6 +97,13 @@ struct kernfs_node {
   unsigned int ino;
   kernfs_node_attrs *iattr;
 };
+#if __SIZEOF_POINTER__ == 4
+// kernfs_node_alloc writes each field in turn (nothing clears the record
+// first): a new field needs its line there.
+static_assert(sizeof(kernfs_node) == 80);
+static_assert(sizeof(kernfs_elem_file) >= sizeof(kernfs_elem_dir) &&
+              sizeof(kernfs_elem_file) >= sizeof(kernfs_elem_link));
+#endif
 
 static inline unsigned kernfs_type(const kernfs_node *kn) { return kn->flags & KERNFS_TYPE_MASK; }
 

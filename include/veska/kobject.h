@@ -120,6 +120,10 @@ void kobject_del(kobject *kobj);
 __printf(2, 3) int kobject_set_name(kobject *kobj, const char *fmt, ...);
 __printf(2, 0) int kobject_set_name_va(kobject *kobj, const char *fmt, va_list vargs);
 char *kobject_get_path(kobject *kobj, gfp_t gfp);
+// Writes the object's path and its terminator at buf when they fit in
+// `space` bytes: its length, 0 when an object on the way up has no name,
+// -ENOSPC (nothing written) when it does not fit.
+int kobject_path_put(kobject *kobj, char *buf, size_t space);
 [[nodiscard]] int kobject_rename(kobject *kobj, const char *new_name);
 [[nodiscard]] int kobject_move(kobject *kobj, kobject *new_parent);
 const void *kobject_ns_tag(kobject *kobj);

@@ -29,6 +29,11 @@ struct usermodehelper_request {
   void (*cleanup)(usermodehelper_request *info);
   void *data;
 };
+#if __SIZEOF_POINTER__ == 4
+// call_usermodehelper_setup writes each field (nothing clears the record
+// first): a new field needs its line there.
+static_assert(sizeof(usermodehelper_request) == 52);
+#endif
 
 [[nodiscard]] usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv,
                                                                 const char *const *envp, gfp_t gfp_mask,

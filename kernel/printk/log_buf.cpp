@@ -133,7 +133,30 @@ size_t record_format_time(u64 timestamp, char *buf) {
   if (!printk_time) return 0;
   u64 secs = timestamp;
   u32 nsec = do_div(secs, 1000000000u);
-  return (size_t)sprintf(buf, "[%5lu.%06lu] ", (unsigned long)secs, (unsigned long)(nsec / 1000));
+  // "[%5lu.%06lu] " of the seconds and microseconds, written directly: it
+  // leads every console line.
+  unsigned long s = (unsigned long)secs;
+  u32 us = nsec / 1000;
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + s % 10);
+    s /= 10;
+  } while (s);
+  char *p = buf;
+  *p++ = '[';
+  for (int pad = 5 - n; pad > 0; pad--) *p++ = ' ';
+  while (n) *p++ = digits[--n];
+  *p++ = '.';
+  for (int k = 5; k >= 0; k--) {
+    p[k] = (char)('0' + us % 10);
+    us /= 10;
+  }
+  p += 6;
+  *p++ = ']';
+  *p++ = ' ';
+  *p = '\0';
+  return (size_t)(p - buf);
 }
 
 size_t record_format_plain(const log_record *rec, u8 prev_flags, bool syslog, char *buf, size_t size) {

@@ -199,6 +199,31 @@ SELFTEST(uevent, filter_and_key_limits) {
   many[28] = nullptr;
   EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, many), -ENOMEM);
   EXPECT_EQ(uevent_tap_count, 1);
+  // The path with its terminator, only where it fits.
+  char path[9];
+  EXPECT_EQ(kobject_path_put(k, path, 8), -ENOSPC);
+  EXPECT_EQ(kobject_path_put(k, path, 9), 8);
+  EXPECT_STREQ(path, "/st_ev/k");
+  // A path longer than the text area is refused as a key that does not
+  // fit: nothing sent, no number taken.
+  char *name = (char *)kmalloc(2041, GFP_KERNEL);
+  ASSERT_TRUE(name);
+  memset(name, 'x', 2040);
+  name[2040] = 0;
+  kobject *deep = kobject_alloc_plain();
+  deep->kset = set;
+  ASSERT_TRUE(kobject_add(deep, nullptr, "%s", name) == 0);
+  u64 seq_before = uevent_seqnum;
+  EXPECT_EQ(kobject_uevent(deep, KOBJ_CHANGE), -ENOMEM);
+  EXPECT_EQ(uevent_seqnum, seq_before);
+  EXPECT_EQ(uevent_tap_count, 1);
+  kobject_put(deep);
+  // So is a caller's key that does not fit.
+  char *bigkey[] = {name, nullptr};
+  EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, bigkey), -ENOMEM);
+  EXPECT_EQ(uevent_seqnum, seq_before);
+  EXPECT_EQ(uevent_tap_count, 1);
+  kfree(name);
   uevent_tap_stop();
   kobject_put(k);
   kset_unregister(set);

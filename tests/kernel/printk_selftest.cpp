@@ -9,6 +9,7 @@
 #include <veska/console.h>
 #include <veska/cred.h>
 #include <veska/crashlog.h>
+#include <veska/div64.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/irqflags.h>
@@ -305,6 +306,17 @@ SELFTEST(printk, plain_rendering) {
   buf[n] = '\0';
   EXPECT_STREQ(buf, "<6>[    1.500000] hello\n");
   EXPECT_EQ(record_format_plain(hello, 0, true, nullptr, 0), n);
+  // The time prefix against the formatter's "[%5lu.%06lu] ": no padding
+  // once the seconds fill the width, the microseconds always six digits.
+  static const u64 times[] = {0, 999, 1000, 99999999999999ull, 100000000000000ull, 4294967295999999999ull};
+  for (u64 t : times) {
+    char want[32], got[32];
+    u64 secs = t;
+    u32 nsec = do_div(secs, 1000000000u);
+    int w = sprintf(want, "[%5lu.%06lu] ", (unsigned long)secs, (unsigned long)(nsec / 1000));
+    EXPECT_EQ(record_format_time(t, got), (size_t)w);
+    EXPECT_STREQ(got, want);
+  }
   printk_time = false;
   struct {
     const log_record *rec;

@@ -361,7 +361,7 @@ TEST(Prandom, SeedingRaisesWordsToTheirMinimum) {
 
 TEST(Prandom, BytesConsumeWholeDraws) {
   prandom_state a = {12345, 67890, 1111111, 2222222}, b = a;
-  u8 buf[8];
+  alignas(4) u8 buf[8];
   memset(buf, 0xee, sizeof buf);
   prandom_bytes_state(&a, buf, 0);
   EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
@@ -377,8 +377,9 @@ TEST(Prandom, BytesConsumeWholeDraws) {
   EXPECT_EQ(memcmp(buf + 1, want, 6), 0);
   EXPECT_EQ(buf[7], 0xee);
   EXPECT_EQ(a.s1, m.s[0]);
-  prandom_bytes_state(&a, buf, 4);
-  m.next();
+  prandom_bytes_state(&a, buf, 4);  // aligned: a whole word
+  u32 w2 = m.next();
+  EXPECT_EQ(memcmp(buf, &w2, 4), 0);
   EXPECT_EQ(a.s3, m.s[2]);
 }
 
