@@ -19,11 +19,20 @@
 	.set	noat
 	.text
 
-// void *__kmalloc(size_t size, gfp_t flags)
+// void *kzalloc(size_t size, gfp_t flags), falling through to
+// void *__kmalloc(size_t size, gfp_t flags), which kmalloc also names.
 	.align	5
+	.globl	_Z7kzallocjj
+	.type	_Z7kzallocjj, @function
+_Z7kzallocjj:
+	ori	a1, a1, GFP_ZERO
+	.size	_Z7kzallocjj, . - _Z7kzallocjj
 	.globl	_Z9__kmallocjj
 	.type	_Z9__kmallocjj, @function
+	.globl	_Z7kmallocjj
+	.type	_Z7kmallocjj, @function
 _Z9__kmallocjj:
+_Z7kmallocjj:
 	addiu	t0, a0, -1
 	sltiu	t1, t0, KMALLOC_SMALL_MAX	// 1..192; 0 wraps to the top
 	beqz	t1, 9f
@@ -86,6 +95,7 @@ _Z9__kmallocjj:
 9:	j	__kmalloc_slow
 	 nop
 	.size	_Z9__kmallocjj, . - _Z9__kmallocjj
+	.size	_Z7kmallocjj, . - _Z7kmallocjj
 
 // void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags), falling through to
 // void *kmem_cache_alloc(kmem_cache *s, gfp_t flags); a null cache gives null.
