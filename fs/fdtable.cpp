@@ -189,8 +189,23 @@ unsigned int find_next_fd(fd_array *fdt, unsigned int start) {
   return (unsigned)find_next_zero_bit(fdt->open_fds, maxfd, start);
 }
 
-int fd_alloc_in_range(files_table *files, unsigned int start, unsigned int end, unsigned flags) {
-  spin_lock_guard g(&files->file_lock);
+noinline void fd_slot_not_null(fd_array *fdt, unsigned int fd) {
+  pr_warn("alloc_fd: slot %d not NULL!\n", fd);
+  fdt->fd[fd] = nullptr;
+}
+
+// Takes fd (free, below the table's size): the next search starts after
+// it, it is marked open and its close-on-exec bit set as asked.
+__always_inline int fd_take(files_table *files, fd_array *fdt, unsigned int fd, unsigned int start, unsigned flags) {
+  if (start <= files->next_fd) files->next_fd = fd + 1;
+  fd_mark_open(fdt, fd);
+  fd_set_cloexec_bit(fdt, fd, flags & O_CLOEXEC);
+  if (unlikely(fdt->fd[fd])) fd_slot_not_null(fdt, fd);
+  return (int)fd;
+}
+
+// The whole search: the bitmaps walked, the table grown when it is full.
+noinline int fd_alloc_search(files_table *files, unsigned int start, unsigned int end, unsigned flags) {
   for (;;) {
     fd_array *fdt = files->fdt;
     unsigned int fd = start > files->next_fd ? start : files->next_fd;
@@ -199,23 +214,37 @@ int fd_alloc_in_range(files_table *files, unsigned int start, unsigned int end, 
     int err = files_table_expand(files, fd);
     if (err < 0) return err;
     if (err) continue;
-    if (start <= files->next_fd) files->next_fd = fd + 1;
-    fd_mark_open(fdt, fd);
-    fd_set_cloexec_bit(fdt, fd, flags & O_CLOEXEC);
-    if (fdt->fd[fd]) {
-      pr_warn("alloc_fd: slot %d not NULL!\n", fd);
-      fdt->fd[fd] = nullptr;
-    }
-    return (int)fd;
+    return fd_take(files, fdt, fd, start, flags);
   }
+}
+
+int fd_alloc_in_range(files_table *files, unsigned int start, unsigned int end, unsigned flags) {
+  spin_lock_guard g(&files->file_lock);
+  fd_array *fdt = files->fdt;
+  unsigned int fd = start > files->next_fd ? start : files->next_fd;
+  if (likely(fd < fdt->max_fds)) {
+    // The word that holds the first candidate usually has a free bit: the
+    // lowest one at or above it is what the bitmap walk finds, and it is
+    // inside the table (its size is a multiple of the word size).
+    unsigned long free = ~fdt->open_fds[fd / BITS_PER_WORD] & (~0ul << (fd % BITS_PER_WORD));
+    if (likely(free)) {
+      fd = (fd & ~(BITS_PER_WORD - 1)) + (unsigned)__builtin_ctzl(free);
+      if (likely(fd < end)) return fd_take(files, fdt, fd, start, flags);
+    }
+  }
+  return fd_alloc_search(files, start, end, flags);
 }
 
 unsigned long nofile_limit() { return current->signal->rlim[RLIMIT_NOFILE].rlim_cur; }
 
+noinline void fd_install_wait_resize(files_table *files) {
+  wait_event(files->resize_wait, !files->resize_in_progress);
+}
+
 void fd_install_in(files_table *files, unsigned int fd, file *f) {
   // A grower that shares its table waits a grace period after raising the
   // flag, so no install writes into an array being copied.
-  wait_event(files->resize_wait, !files->resize_in_progress);
+  if (unlikely(files->resize_in_progress)) fd_install_wait_resize(files);
   fd_array *fdt = __atomic_load_n(&files->fdt, __ATOMIC_ACQUIRE);
   BUG_ON(fdt->fd[fd] != nullptr);
   __atomic_store_n(&fdt->fd[fd], f, __ATOMIC_RELEASE);

@@ -558,63 +558,11 @@ bool cross_mounts_lockfree(walk_context *ctx, path *p, inode **inodep, unsigned 
 
 }  // namespace
 
-int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
-  dentry *parent = ctx->path.dentry;
-  dentry *d;
-  if (lockfree(ctx)) {
-    unsigned seq;
-    d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
-    if (!d) {
-      if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
-      return 1;
-    }
-    inode *ino = d->d_inode;
-    bool negative = d_is_negative(d);
-    if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return -ECHILD;
-    int status = 1;
-    if (d->d_flags & DCACHE_OP_REVALIDATE) status = d->d_op->d_revalidate(d, ctx->flags);
-    if (status > 0) {
-      if (negative) return -ENOENT;
-      out->mnt = ctx->path.mnt;
-      out->dentry = d;
-      *inodep = ino;
-      unsigned found_seq = seq;
-      if (cross_mounts_lockfree(ctx, out, inodep, &seq)) {
-        ctx->pending_seq = seq;
-        return 0;
-      }
-      // Cross again from the found dentry, this time with references.
-      if (path_walk_unlazy(ctx, d, found_seq)) return -ECHILD;
-      goto referenced_tail_nocheck;
-    }
-    if (path_walk_unlazy(ctx, d, seq)) return -ECHILD;
-    if (status == -ECHILD) status = d->d_op->d_revalidate(d, ctx->flags);
-    if (status < 0) {
-      dput(d);
-      return status;
-    }
-    if (!status) {
-      d_invalidate(d);
-      dput(d);
-      return 1;
-    }
-    goto referenced_tail_nocheck;
-  }
-  d = dentry_lookup_hashed(parent, &ctx->last);
-  if (!d) return 1;
-  if ((d->d_flags & DCACHE_OP_REVALIDATE) && !(ctx->flags & LOOKUP_NO_REVAL)) {
-    int st = d->d_op->d_revalidate(d, ctx->flags);
-    if (st < 0) {
-      dput(d);
-      return st;
-    }
-    if (!st) {
-      d_invalidate(d);
-      dput(d);
-      return 1;
-    }
-  }
-referenced_tail_nocheck:
+namespace {
+
+// The end of a cached lookup with a reference on d: a negative entry is
+// -ENOENT; a mount, automount or transit point is crossed.
+__always_inline int lookup_cached_tail(walk_context *ctx, path *out, inode **inodep, dentry *d) {
   if (d_is_negative(d)) {
     dput(d);
     return -ENOENT;
@@ -630,6 +578,70 @@ referenced_tail_nocheck:
   *inodep = out->dentry->d_inode;
   ctx->pending_seq = 0;
   return 0;
+}
+
+// The lock-free form, out of line: the referenced one, which the walk
+// uses after a link body was fetched, then saves fewer registers.
+noinline int lookup_cached_lockfree(walk_context *ctx, path *out, inode **inodep) {
+  dentry *parent = ctx->path.dentry;
+  unsigned seq;
+  dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
+  if (!d) {
+    if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+    return 1;
+  }
+  inode *ino = d->d_inode;
+  bool negative = d_is_negative(d);
+  if (d_read_seqretry(d, seq) || d_read_seqretry(parent, ctx->seq)) return -ECHILD;
+  int status = 1;
+  if (d->d_flags & DCACHE_OP_REVALIDATE) status = d->d_op->d_revalidate(d, ctx->flags);
+  if (status > 0) {
+    if (negative) return -ENOENT;
+    out->mnt = ctx->path.mnt;
+    out->dentry = d;
+    *inodep = ino;
+    unsigned found_seq = seq;
+    if (cross_mounts_lockfree(ctx, out, inodep, &seq)) {
+      ctx->pending_seq = seq;
+      return 0;
+    }
+    // Cross again from the found dentry, this time with references.
+    if (path_walk_unlazy(ctx, d, found_seq)) return -ECHILD;
+    return lookup_cached_tail(ctx, out, inodep, d);
+  }
+  if (path_walk_unlazy(ctx, d, seq)) return -ECHILD;
+  if (status == -ECHILD) status = d->d_op->d_revalidate(d, ctx->flags);
+  if (status < 0) {
+    dput(d);
+    return status;
+  }
+  if (!status) {
+    d_invalidate(d);
+    dput(d);
+    return 1;
+  }
+  return lookup_cached_tail(ctx, out, inodep, d);
+}
+
+// A revalidation that did not answer "valid": its error, or 1 after the
+// entry was invalidated (look it up for real).
+noinline int lookup_cached_reval_failed(dentry *d, int st) {
+  if (!st) d_invalidate(d);
+  dput(d);
+  return st < 0 ? st : 1;
+}
+
+}  // namespace
+
+int lookup_cached(walk_context *ctx, path *out, inode **inodep) {
+  if (lockfree(ctx)) return lookup_cached_lockfree(ctx, out, inodep);
+  dentry *d = dentry_lookup_hashed(ctx->path.dentry, &ctx->last);
+  if (!d) return 1;
+  if ((d->d_flags & DCACHE_OP_REVALIDATE) && !(ctx->flags & LOOKUP_NO_REVAL)) {
+    int st = d->d_op->d_revalidate(d, ctx->flags);
+    if (st <= 0) return lookup_cached_reval_failed(d, st);
+  }
+  return lookup_cached_tail(ctx, out, inodep, d);
 }
 
 int walk_dotdot_lockfree(walk_context *ctx) {

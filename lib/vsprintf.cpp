@@ -100,36 +100,104 @@ static __always_inline unsigned dec_digits32(u32 v) {
   return v < 10000000 ? (v < 1000000 ? 6 : 7) : v < 1000000000 ? (v < 100000000 ? 8 : 9) : 10;
 }
 
-// Fills the digits of v backwards, ending just before `end`; most values
-// shown in /proc fit 32 bits, so their length is known up front and the
-// digits go straight to their places without a reversed copy: four per
-// division by 10000 (a multiplication here), split into pairs by a
-// multiplication and a shift.
-static __always_inline void dec_put_pair_fwd(char *p, unsigned n) {
-  p[0] = dec_table.pairs[2 * n + 1];
-  p[1] = dec_table.pairs[2 * n];
+// Values that fit 32 bits (most of what /proc shows) are written most
+// significant digit first, straight to their places: the value is cut into
+// groups of four digits by exact reciprocal multiplications, each group
+// into two pairs, and a group's four characters leave as one word. The
+// pairs "00" to "99" here are numbers with the tens digit in the high byte.
+namespace {
+struct decpair16_table {
+  u16 pairs[100];
+  constexpr decpair16_table() : pairs() {
+    for (int n = 0; n < 100; n++) pairs[n] = (u16)(('0' + n / 10) << 8 | ('0' + n % 10));
+  }
+};
+constexpr decpair16_table dec_pairs16;
+
+// The constants the digit code multiplies by, each loaded once into a
+// register: known to the compiler, a multiplication by 100 would become
+// five shifts and additions.
+struct dec_consts {
+  const u16 *pairs;
+  unsigned k100, k5243, k10000;
+};
+
+__always_inline dec_consts dec_consts_load() {
+  dec_consts c = {dec_pairs16.pairs, 100, 5243, 10000};
+  hide_value(c.pairs);
+  hide_value(c.k100);
+  hide_value(c.k5243);
+  hide_value(c.k10000);
+  return c;
 }
 
-static __always_inline void dec_fill32(char *end, u32 v) {
-  while (v >= 10000) {
-    u32 q = v / 10000;
-    unsigned r = v - q * 10000;
-    unsigned hi = (r * 5243) >> 19;  // r / 100 for r < 10^4
-    end -= 4;
-    dec_put_pair_fwd(end, hi);
-    dec_put_pair_fwd(end + 2, r - hi * 100);
-    v = q;
+__always_inline void dec_store2(char *p, unsigned pair) {
+  p[0] = (char)(pair >> 8);
+  p[1] = (char)pair;
+}
+
+// Four characters at p, whatever its alignment: the word's high byte first.
+__always_inline void dec_store4(char *p, u32 w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  __builtin_memcpy(p, &w, 4);
+}
+
+// r < 10^4 as four digits, leading zeros included.
+__always_inline u32 dec_word4(const dec_consts &c, unsigned r) {
+  unsigned hi = (r * c.k5243) >> 19;  // r / 100 for r < 10^4
+  return (u32)c.pairs[hi] << 16 | c.pairs[r - hi * c.k100];
+}
+
+// r < 10^4 without leading zeros; returns the end.
+__always_inline char *dec_put_upto4(const dec_consts &c, char *p, unsigned r) {
+  if (r < 100) {
+    if (r < 10) {
+      *p = (char)('0' + r);
+      return p + 1;
+    }
+    dec_store2(p, c.pairs[r]);
+    return p + 2;
   }
-  if (v >= 100) {
-    unsigned hi = (v * 5243) >> 19;
-    end -= 2;
-    dec_put_pair_fwd(end, v - hi * 100);
-    v = hi;
+  unsigned hi = (r * c.k5243) >> 19;
+  hide_value(hi);  // tested as it is, not as the product before the shift
+  unsigned lo = c.pairs[r - hi * c.k100];
+  if (hi < 10) {
+    p[0] = (char)('0' + hi);
+    dec_store2(p + 1, lo);
+    return p + 3;
   }
-  if (v >= 10)
-    dec_put_pair_fwd(end - 2, v);
-  else
-    end[-1] = (char)('0' + v);
+  dec_store4(p, (u32)c.pairs[hi] << 16 | lo);
+  return p + 4;
+}
+
+// v / 10^4 for every 32-bit v.
+__always_inline u32 dec_div10000(u32 v) { return (u32)((v * (u64)0xD1B71759u) >> 45); }
+}  // namespace
+
+char *decimal_put32(char *p, u32 v) {
+  const dec_consts c = dec_consts_load();
+  if (v < c.k10000) return dec_put_upto4(c, p, v);
+  u32 a = dec_div10000(v);
+  unsigned lo = v - a * c.k10000;
+  if (a < c.k10000) {
+    p = dec_put_upto4(c, p, a);
+  } else {
+    // Nine or ten digits: one or two, then two groups of four.
+    u32 b = dec_div10000(a);
+    unsigned mid = a - b * c.k10000;
+    if (b < 10) {
+      *p++ = (char)('0' + b);
+    } else {
+      dec_store2(p, c.pairs[b]);
+      p += 2;
+    }
+    dec_store4(p, dec_word4(c, mid));
+    p += 4;
+  }
+  dec_store4(p, dec_word4(c, lo));
+  return p + 4;
 }
 
 // Out of line, so that the 32-bit paths that call it stay leaf functions.
@@ -151,18 +219,11 @@ int u64_to_decimal(char *buf, size_t size, u64 value) {
   }
   unsigned len = dec_digits32((u32)value);
   if (len > size) return 0;
-  dec_fill32(buf + len, (u32)value);
+  decimal_put32(buf, (u32)value);
   return (int)len;
 }
 
-static noinline char *decimal_put64(char *buf, u64 value) { return buf + dec_put64(buf, value); }
-
-char *decimal_put(char *buf, u64 value) {
-  if (value >> 32) return decimal_put64(buf, value);
-  unsigned len = dec_digits32((u32)value);
-  dec_fill32(buf + len, (u32)value);
-  return buf + len;
-}
+char *decimal_put64(char *buf, u64 value) { return buf + dec_put64(buf, value); }
 
 void fmt_number(fmt_out &out, u64 num, format_spec fs) {
   char tmp[24];

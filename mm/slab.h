@@ -124,6 +124,7 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t flags);
 // free to the CPU slab, and leave everything else to these.
 extern "C" void *__kmalloc_slow(size_t size, gfp_t flags);
 extern "C" void kfree_slow(const void *x);
+extern "C" void kmem_cache_free_slow(kmem_cache *s, void *x);
 void *slab_alloc_finish(kmem_cache *s, void *object, gfp_t flags);
 void slab_free_slow(kmem_cache *s, page *pg, void *x);
 

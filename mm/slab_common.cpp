@@ -212,8 +212,7 @@ void *__kmalloc_slow(size_t size, gfp_t flags) {
   return slab_alloc(s, flags);
 }
 
-void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
-void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | gfp_zero); }
+// kmalloc and kzalloc are entries of the assembly __kmalloc.
 void *kmalloc_with_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 
 void *__krealloc(const void *p, size_t new_size, gfp_t flags) {

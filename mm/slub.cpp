@@ -553,14 +553,11 @@ void __init slab_late_setup_stub() {}
 // ---------------------------------------------------------------------------
 // The object interface.
 
-void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) {
-  if (unlikely(!s)) return nullptr;
-  return slab_alloc(s, flags);
-}
+// kmem_cache_alloc and kmem_cache_zalloc are the assembly fast path
+// (arch/mips/mm/slab-fast.S), which ends in slab_alloc_slow or memset.
 
-void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags) { return kmem_cache_alloc(s, flags | gfp_zero); }
-
-void kmem_cache_free(kmem_cache *s, void *x) {
+// The cases of kmem_cache_free the assembly version does not finish.
+void kmem_cache_free_slow(kmem_cache *s, void *x) {
   if (unlikely(!x)) return;
   page *pg = virt_to_head_page(x);
   if (unlikely(!PageSlab(pg) || pg->slab_cache != s)) {

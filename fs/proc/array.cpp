@@ -170,8 +170,18 @@ namespace {
 // 52 fields of at most 20 digits, a sign and a blank each, and the name.
 constexpr size_t STAT_LINE_MAX = 52 * 22 + TASK_COMM_LEN + 8;
 
-// Many fields are single digits (most often 0): those stay inline.
-__always_inline char *stat_u(char *p, u64 v) {
+// Many fields are single digits (most often 0): those stay inline. Fields
+// of 32 bits (all but the times) go straight to the 32-bit digit code.
+__always_inline char *stat_u(char *p, u32 v) {
+  *p++ = ' ';
+  if (v < 10) {
+    *p++ = (char)('0' + v);
+    return p;
+  }
+  return decimal_put32(p, v);
+}
+
+__always_inline char *stat_ull(char *p, u64 v) {
   *p++ = ' ';
   if (v < 10) {
     *p++ = (char)('0' + v);
@@ -180,7 +190,20 @@ __always_inline char *stat_u(char *p, u64 v) {
   return decimal_put(p, v);
 }
 
-__always_inline char *stat_s(char *p, long long v) {
+__always_inline char *stat_s(char *p, int v) {
+  *p++ = ' ';
+  if ((unsigned)v < 10) {
+    *p++ = (char)('0' + v);
+    return p;
+  }
+  if (v < 0) {
+    *p++ = '-';
+    return decimal_put32(p, 0u - (unsigned)v);
+  }
+  return decimal_put32(p, (unsigned)v);
+}
+
+__always_inline char *stat_sll(char *p, long long v) {
   *p++ = ' ';
   if ((unsigned long long)v < 10) {
     *p++ = (char)('0' + v);
@@ -191,6 +214,24 @@ __always_inline char *stat_s(char *p, long long v) {
     return decimal_put(p, 0ull - (unsigned long long)v);
   }
   return decimal_put(p, (unsigned long long)v);
+}
+
+// The first words of the ignored and caught sets (signals 1 to 32; the
+// line leaves out 32). Most handlers are the default: four at a time are
+// tested together.
+void stat_sig_words(const sighand *sh, u32 *ign, u32 *cgt) {
+  u32 i = 0, c = 0;
+  const k_sigaction *a = sh->action;
+  for (unsigned n = 0; n < 32; n += 4, a += 4) {
+    if (likely(!(a[0].sa_handler | a[1].sa_handler | a[2].sa_handler | a[3].sa_handler))) continue;
+    for (unsigned k = 0; k < 4; k++) {
+      u32 h = a[k].sa_handler;
+      if (h == 1) i |= 1u << (n + k);
+      else if (h) c |= 1u << (n + k);
+    }
+  }
+  *ign = i;
+  *cgt = c;
 }
 }  // namespace
 
@@ -212,15 +253,13 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   int tty_nr = 0, tty_pgrp = -1, sid = -1, pgid = -1, ppid = 0, num_threads = 0;
   unsigned long cmin_flt = 0, cmaj_flt = 0, min_flt = 0, maj_flt = 0, rsslim = 0;
   u64 cutime = 0, cstime = 0, utime = 0, stime = 0, gtime = 0, cgtime = 0;
-  sigset_t ignored, caught;
-  sigemptyset(&ignored);
-  sigemptyset(&caught);
+  u32 ignored = 0, caught = 0;
   if (task->sighand && task->signal) {
     signal_group *sig = task->signal;
     irq_save_guard g;
     num_threads = sig->nr_threads;
     // The line shows only the first word of each set, without signal 32.
-    proc_collect_sig_dispositions(task, &ignored, &caught, 31);
+    stat_sig_words(task->sighand, &ignored, &caught);
     cmin_flt = sig->cmin_flt;
     cmaj_flt = sig->cmaj_flt;
     cutime = sig->cuser_ticks;
@@ -263,7 +302,7 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
     return 0;
   }
   char *p = m->buf + m->count;
-  p = decimal_put(p, (u32)pid_nr_ns(pid, ns));
+  p = decimal_put32(p, (u32)pid_nr_ns(pid, ns));
   *p++ = ' ';
   *p++ = '(';
   for (const char *c = tcomm; *c; c++) *p++ = *c;
@@ -280,15 +319,15 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   p = stat_u(p, cmin_flt);
   p = stat_u(p, maj_flt);
   p = stat_u(p, cmaj_flt);
-  p = stat_u(p, jiffies_64_to_clock_t(utime));
-  p = stat_u(p, jiffies_64_to_clock_t(stime));
-  p = stat_s(p, (long long)jiffies_64_to_clock_t(cutime));
-  p = stat_s(p, (long long)jiffies_64_to_clock_t(cstime));
+  p = stat_ull(p, jiffies_64_to_clock_t(utime));
+  p = stat_ull(p, jiffies_64_to_clock_t(stime));
+  p = stat_sll(p, (long long)jiffies_64_to_clock_t(cutime));
+  p = stat_sll(p, (long long)jiffies_64_to_clock_t(cstime));
   p = stat_s(p, priority);
   p = stat_s(p, nice);
   p = stat_s(p, num_threads);
   p = stat_u(p, 0);
-  p = stat_u(p, start_time);
+  p = stat_ull(p, start_time);
   p = stat_u(p, vsize);
   p = stat_u(p, mm ? get_mm_rss(mm) : 0);
   p = stat_u(p, rsslim);
@@ -299,8 +338,8 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   p = stat_u(p, eip);
   p = stat_u(p, task->pending.signal.sig[0] & 0x7fffffffu);
   p = stat_u(p, task->blocked.sig[0] & 0x7fffffffu);
-  p = stat_u(p, ignored.sig[0] & 0x7fffffffu);
-  p = stat_u(p, caught.sig[0] & 0x7fffffffu);
+  p = stat_u(p, ignored & 0x7fffffffu);
+  p = stat_u(p, caught & 0x7fffffffu);
   // No wait-channel address is reported for any task on this architecture.
   p = stat_u(p, 0);
   p = stat_u(p, 0);
@@ -310,8 +349,8 @@ int proc_task_stat_show(seq_file *m, pid_ns_record *ns, struct pid *pid, task_st
   p = stat_u(p, task->user_rt_prio);
   p = stat_u(p, task->sched_policy);
   p = stat_u(p, 0);
-  p = stat_u(p, jiffies_64_to_clock_t(gtime));
-  p = stat_s(p, (long long)jiffies_64_to_clock_t(cgtime));
+  p = stat_ull(p, jiffies_64_to_clock_t(gtime));
+  p = stat_sll(p, (long long)jiffies_64_to_clock_t(cgtime));
   const bool show_mm = mm && permitted;
   p = stat_u(p, show_mm ? mm->start_data : 0);
   p = stat_u(p, show_mm ? mm->end_data : 0);

@@ -93,14 +93,17 @@ inode *proc_pid_inode_make(super_block *sb, task_struct *task) {
 
 namespace {
 
+// A task is freed only a grace period after it was reaped, so the checks
+// below that do not sleep read it inside the read section instead of
+// taking and dropping a reference.
 int proc_pid_dentry_revalidate(dentry *d, unsigned int flags) {
   if (flags & LOOKUP_RCU) return -ECHILD;
   inode *ino = d_inode(d);
-  task_struct *task = proc_inode_task(ino);
+  rcu_read_guard g;
+  task_struct *task = pid_task(PROC_I(ino)->pid, PIDTYPE_PID);
   if (!task) return 0;
   proc_owner_apply(ino, task, &ino->i_uid, &ino->i_gid);
   ino->i_mode &= ~(S_ISUID | S_ISGID);
-  put_task_struct(task);
   return 1;
 }
 
@@ -141,12 +144,18 @@ int proc_pid_setattr(dentry *d, inode_attr_change *attr) {
 }
 
 int proc_pid_dir_permission(inode *ino, int mask) {
-  task_struct *task = proc_inode_task(ino);
-  if (!task) return -ESRCH;
   pid_ns_record *ns = proc_sb_ns(ino->i_sb);
-  bool visible = proc_pid_visible(ns, task, 1);
-  put_task_struct(task);
-  if (!visible) return ns->hide_pid == 2 ? -ENOENT : -EPERM;
+  if (ns->hide_pid < 1) {
+    // Every process is visible: only whether it still exists matters.
+    rcu_read_guard g;
+    if (!pid_task(PROC_I(ino)->pid, PIDTYPE_PID)) return -ESRCH;
+  } else {
+    task_struct *task = proc_inode_task(ino);
+    if (!task) return -ESRCH;
+    bool visible = proc_pid_visible(ns, task, 1);
+    put_task_struct(task);
+    if (!visible) return ns->hide_pid == 2 ? -ENOENT : -EPERM;
+  }
   return generic_permission(ino, mask);
 }
 

@@ -31,8 +31,13 @@ __printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list 
 // bytes; returns their count, or 0 when they do not fit.
 int u64_to_decimal(char *buf, size_t size, u64 value);
 // Writes the decimal digits of `value` (at most 20, no NUL) at `buf` and
-// returns the end; for callers that reserved the room already.
-char *decimal_put(char *buf, u64 value);
+// returns the end; for callers that reserved the room already. Nothing
+// beyond the digits is written.
+char *decimal_put32(char *buf, u32 value);
+char *decimal_put64(char *buf, u64 value);
+static inline char *decimal_put(char *buf, u64 value) {
+  return (value >> 32) ? decimal_put64(buf, value) : decimal_put32(buf, (u32)value);
+}
 
 // Who may see kernel addresses printed with "%pK": 0 everybody, 1 readers
 // entitled to the kernel log, 2 nobody (sysctl kernel.kptr_restrict).

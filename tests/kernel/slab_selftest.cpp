@@ -189,6 +189,26 @@ SELFTEST(slab, zeroing_and_resizing) {
   kzfree(ZERO_SIZE_PTR);
 }
 
+// A named cache's zeroing allocation clears an object that was dirtied
+// before its free; a null cache gives null and a null object is ignored.
+SELFTEST(slab, cache_zalloc_and_null_cases) {
+  kmem_cache *s = kmem_cache_create("selftest-z", 100, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_TRUE(s);
+  char *a = (char *)kmem_cache_alloc(s, gfp_kernel);
+  ASSERT_TRUE(a);
+  memset(a, 0x5a, 100);
+  kmem_cache_free(s, a);
+  char *z = (char *)kmem_cache_zalloc(s, gfp_kernel);
+  EXPECT_TRUE(z == a);  // the freelist hands the last freed object back
+  bool zero = z != nullptr;
+  for (int i = 0; z && i < 100; i++) zero &= z[i] == 0;
+  EXPECT_TRUE(zero);
+  kmem_cache_free(s, nullptr);
+  EXPECT_TRUE(kmem_cache_alloc(nullptr, gfp_kernel) == nullptr);
+  kmem_cache_free(s, z);
+  kmem_cache_destroy(s);
+}
+
 SELFTEST(slab, bulk_calls) {
   kmem_cache *s = kmem_cache_create("selftest-bulk", 256, 0, SLAB_NOLEAKTRACE, nullptr);
   ASSERT_TRUE(s);

@@ -9,6 +9,7 @@
 
 static_assert(offsetof(kmem_cache, cpu_area) == KMEM_CACHE_CPU_AREA);
 static_assert(offsetof(kmem_cache, size) == KMEM_CACHE_SIZE);
+static_assert(offsetof(kmem_cache, object_size) == KMEM_CACHE_OBJECT_SIZE);
 static_assert(offsetof(kmem_cache, free_offset) == KMEM_CACHE_FREE_OFFSET);
 static_assert(offsetof(kmem_cache, free_tag_offset) == KMEM_CACHE_FREE_TAG_OFFSET);
 static_assert(offsetof(slab_cpu, freelist) == SLAB_CPU_FREELIST);

@@ -1,10 +1,13 @@
-// The common case of __kmalloc and kfree, as leaf routines without a stack
-// frame: a request of 1 to 192 bytes served from the CPU freelist, and the
+// The common case of __kmalloc, kmem_cache_alloc, kfree and
+// kmem_cache_free, as leaf routines without a stack frame: an object from
+// the CPU freelist (for __kmalloc a request of 1 to 192 bytes), and the
 // free of a valid object of the CPU slab. They follow the C fast paths of
 // mm/slab.h step for step (tid read first, the (freelist, tid) pair
 // compared and replaced with interrupts masked) and hand every other case,
-// before they have changed anything, to the C versions __kmalloc_slow and
-// kfree_slow, or to the slow paths the C fast paths call.
+// before they have changed anything, to the C versions __kmalloc_slow,
+// kfree_slow and kmem_cache_free_slow, or to the slow paths the C fast
+// paths call. A zeroing allocation ends in memset, which returns the
+// object.
 //
 // The interrupt mask is restored without a hazard barrier: interrupts were
 // masked by di plus ehb here, so restoring "masked" changes nothing, and an
@@ -16,11 +19,20 @@
 	.set	noat
 	.text
 
-// void *__kmalloc(size_t size, gfp_t flags)
+// void *kzalloc(size_t size, gfp_t flags), falling through to
+// void *__kmalloc(size_t size, gfp_t flags), which kmalloc also names.
 	.align	5
+	.globl	_Z7kzallocjj
+	.type	_Z7kzallocjj, @function
+_Z7kzallocjj:
+	ori	a1, a1, GFP_ZERO
+	.size	_Z7kzallocjj, . - _Z7kzallocjj
 	.globl	_Z9__kmallocjj
 	.type	_Z9__kmallocjj, @function
+	.globl	_Z7kmallocjj
+	.type	_Z7kmallocjj, @function
 _Z9__kmallocjj:
+_Z7kmallocjj:
 	addiu	t0, a0, -1
 	sltiu	t1, t0, KMALLOC_SMALL_MAX	// 1..192; 0 wraps to the top
 	beqz	t1, 9f
@@ -31,6 +43,7 @@ _Z9__kmallocjj:
 	lw	a2, %lo(kmalloc_small_caches)(t1)
 	beqz	a2, 9f				// before the caches exist
 	 nop
+.Lcache_alloc:					// a2: the cache, a1: the flags
 	lw	t2, KMEM_CACHE_CPU_AREA(a2)
 	lw	t3, SLAB_CPU_TID(t2)
 	lw	v0, SLAB_CPU_FREELIST(t2)
@@ -60,11 +73,15 @@ _Z9__kmallocjj:
 2:	jr	ra
 	 nop
 
-6:	// Zeroing (and the tag): slab_alloc_finish(s, object, flags).
-	move	a0, a2
-	move	a2, a1
-	j	_Z17slab_alloc_finishP10kmem_cachePvj
-	 move	a1, v0
+6:	// Zeroing: the tag first (it may lie beyond the cleared bytes), then
+	// memset(object, 0, object_size).
+	bltz	t7, 5f
+	 addu	t7, v0, t7
+	sw	zero, 0(t7)
+5:	lw	a2, KMEM_CACHE_OBJECT_SIZE(a2)
+	move	a0, v0
+	j	memset
+	 move	a1, zero
 
 7:	// An interrupt handler used the cache in between.
 	andi	t9, t9, 1
@@ -78,6 +95,24 @@ _Z9__kmallocjj:
 9:	j	__kmalloc_slow
 	 nop
 	.size	_Z9__kmallocjj, . - _Z9__kmallocjj
+	.size	_Z7kmallocjj, . - _Z7kmallocjj
+
+// void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags), falling through to
+// void *kmem_cache_alloc(kmem_cache *s, gfp_t flags); a null cache gives null.
+	.align	5
+	.globl	_Z17kmem_cache_zallocP10kmem_cachej
+	.type	_Z17kmem_cache_zallocP10kmem_cachej, @function
+_Z17kmem_cache_zallocP10kmem_cachej:
+	ori	a1, a1, GFP_ZERO
+	.size	_Z17kmem_cache_zallocP10kmem_cachej, . - _Z17kmem_cache_zallocP10kmem_cachej
+	.globl	_Z16kmem_cache_allocP10kmem_cachej
+	.type	_Z16kmem_cache_allocP10kmem_cachej, @function
+_Z16kmem_cache_allocP10kmem_cachej:
+	bnez	a0, .Lcache_alloc
+	 move	a2, a0
+	jr	ra
+	 move	v0, zero
+	.size	_Z16kmem_cache_allocP10kmem_cachej, . - _Z16kmem_cache_allocP10kmem_cachej
 
 // void kfree(const void *x)
 	.align	5
@@ -104,6 +139,8 @@ _Z5kfreePKv:
 	// before that one.
 	lw	t5, PAGE_SLAB_CACHE(t2)		// s
 	sll	t1, t1, 12 - PAGE_RECORD_SHIFT
+.Lfree_object:		// a0: x, t2: its slab's head page, t5: the slab's cache,
+			// t1: the offset of x's page in the slab
 	andi	t6, a0, 0xfff
 	addu	t6, t6, t1
 	lw	t7, KMEM_CACHE_SIZE(t5)
@@ -164,3 +201,37 @@ _Z5kfreePKv:
 9:	j	kfree_slow
 	 nop
 	.size	_Z5kfreePKv, . - _Z5kfreePKv
+
+// void kmem_cache_free(kmem_cache *s, void *x): an object of s goes on as
+// in kfree; a null x is nothing to do; an address outside the direct map
+// and an object of another cache or of no slab go to the C version, which
+// reports them.
+	.align	5
+	.globl	_Z15kmem_cache_freeP10kmem_cachePv
+	.type	_Z15kmem_cache_freeP10kmem_cachePv, @function
+_Z15kmem_cache_freeP10kmem_cachePv:
+	beqz	a1, 2f
+	 lui	t0, %hi(mem_map)
+	bgez	a1, 9f
+	 lw	t0, %lo(mem_map)(t0)
+	ext	t1, a1, 12, 19
+	sll	t1, t1, PAGE_RECORD_SHIFT
+	addu	t1, t0, t1			// the page record of x
+	lw	t2, PAGE_COMPOUND_HEAD(t1)
+	andi	t3, t2, 1
+	addiu	t2, t2, -1
+	movz	t2, t1, t3			// t2 := the head page
+	lw	t3, PAGE_FLAGS(t2)
+	andi	t3, t3, PAGE_FLAG_SLAB
+	beqz	t3, 9f
+	 subu	t1, t1, t2
+	lw	t5, PAGE_SLAB_CACHE(t2)
+	bne	t5, a0, 9f			// an object of another cache
+	 sll	t1, t1, 12 - PAGE_RECORD_SHIFT
+	b	.Lfree_object
+	 move	a0, a1
+2:	jr	ra
+	 nop
+9:	j	kmem_cache_free_slow
+	 nop
+	.size	_Z15kmem_cache_freeP10kmem_cachePv, . - _Z15kmem_cache_freeP10kmem_cachePv

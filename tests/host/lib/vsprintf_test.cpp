@@ -288,6 +288,28 @@ TEST(Vsprintf, DecimalPutMatchesFormat) {
   }
 }
 
+// The 32-bit digit code on a sweep through every length and every group
+// boundary, at every alignment of the output: the digits and nothing after.
+TEST(Vsprintf, DecimalPut32AtEveryAlignmentWritesOnlyItsDigits) {
+  std::vector<unsigned> values;
+  for (unsigned p10 = 1; p10 <= 1000000000u; p10 *= 10)
+    for (int d = -2; d <= 2; d++) values.push_back(p10 + (unsigned)d);
+  for (unsigned v = 0; v < 20000; v++) values.push_back(v);
+  for (unsigned long long v = 12345; v <= 4294967295ull; v = v * 3 + 7919) values.push_back((unsigned)v);
+  values.push_back(4294967295u);
+  for (unsigned v : values) {
+    std::string want = F("%u", v);
+    for (int off = 0; off < 4; off++) {
+      char buf[24];
+      std::fill(std::begin(buf), std::end(buf), 'Z');
+      char *end = decimal_put32(buf + off, v);
+      ASSERT_EQ(std::string(buf + off, end), want) << v << " at " << off;
+      for (char *q = end; q < std::end(buf); q++) ASSERT_EQ(*q, 'Z') << v << " at " << off;
+      for (int i = 0; i < off; i++) ASSERT_EQ(buf[i], 'Z') << v << " at " << off;
+    }
+  }
+}
+
 // --- "%p" extensions -------------------------------------------------------
 
 // Pointer digits scale with the address width (eight on the kernel).

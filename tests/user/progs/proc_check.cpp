@@ -8,6 +8,7 @@
 #include <vu/file.h>
 #include <vu/mount.h>
 #include <vu/sched.h>
+#include <vu/signal.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -51,6 +52,14 @@ int count_char(const char *s, char c) {
   return n;
 }
 
+void never_called(int) {}
+
+void set_handler(int sig, unsigned long handler) {
+  ksigaction sa = {};
+  sa.handler = (void *)handler;
+  vu_syscall(NR_rt_sigaction, sig, (long)&sa, 0, 16);
+}
+
 char buf[16384];
 char buf2[4096];
 long mypid;
@@ -83,6 +92,18 @@ void own_process() {
   tap_ok(startcode >= 0x400000 && startcode < 0x401000, "stat startcode is in the program's first page");
   f = stat_field(buf, 20);
   TAP_EQ(f ? parse_long(f) : -1, 1, "stat counts one thread");
+
+  // sigignore and sigcatch: signals 1 to 31 of the first word (32 left out).
+  const int ignored[] = {SIGINT, SIGQUIT}, caught[] = {SIGUSR1, SIGXFSZ, SIGRTMIN};
+  for (int sig : ignored) set_handler(sig, SIG_IGN);
+  for (int sig : caught) set_handler(sig, (unsigned long)&never_called);
+  n = read_file("/proc/self/stat", buf, sizeof(buf));
+  f = stat_field(buf, 33);
+  TAP_EQ(f ? parse_long(f) : -1, 6, "stat sigignore shows SIGINT and SIGQUIT");
+  f = stat_field(buf, 34);
+  TAP_EQ(f ? parse_long(f) : -1, (1l << (SIGUSR1 - 1)) | (1l << (SIGXFSZ - 1)), "stat sigcatch leaves out signal 32");
+  for (int sig : ignored) set_handler(sig, SIG_DFL);
+  for (int sig : caught) set_handler(sig, SIG_DFL);
 
   n = read_file("/proc/self/status", buf, sizeof(buf));
   char want[48];
