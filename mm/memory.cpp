@@ -542,7 +542,7 @@ int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t 
 
 }  // namespace
 
-int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags, pte_t e) {
+noinline int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags, pte_t e) {
   swap_entry entry = pte_to_swp_entry(e);
   int ret = 0;
   page *p = swapcache_lookup(entry);
@@ -593,23 +593,21 @@ int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *s
   return ret;
 }
 
-fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
-  __set_current_state(TASK_RUNNING);
-  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
-  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
-  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
-  pte_t e = *slot;
-  if (!pte_present(e)) {
-    if (pte_none(e)) {
-      if (!m->vm_ops) return fault_anonymous(mm, m, addr, slot, flags);
-      if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
-      unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-      if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
-      if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
-      return fault_file_shared(m, addr, slot, e, pgoff, flags);
-    }
-    return fault_swap_in(mm, m, addr, slot, flags, e);
-  }
+namespace {
+
+// Every fault but the anonymous one of an empty entry is out of line: their
+// paths need more registers than it, and it then keeps a small frame.
+noinline int fault_file(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
+                        unsigned flags) {
+  if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
+  unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+  if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
+  if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
+  return fault_file_shared(m, addr, slot, e, pgoff, flags);
+}
+
+noinline int fault_present(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
+                           unsigned flags) {
   if (flags & FAULT_FLAG_WRITE) {
     if (!(e & _PAGE_WRITE)) return fault_write_protected(mm, m, addr, slot, e);
     e = pte_mkdirty(e);
@@ -620,6 +618,20 @@ fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long add
   else if (flags & FAULT_FLAG_WRITE)
     flush_tlb_page(m, addr);
   return 0;
+}
+
+}  // namespace
+
+fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
+  __set_current_state(TASK_RUNNING);
+  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
+  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
+  pte_t e = *slot;
+  if (pte_present(e)) return fault_present(mm, m, addr, slot, e, flags);
+  if (!pte_none(e)) return fault_swap_in(mm, m, addr, slot, flags, e);
+  if (m->vm_ops) return fault_file(mm, m, addr, slot, e, flags);
+  return fault_anonymous(mm, m, addr, slot, flags);
 }
 
 // ---------------------------------------------------------------------------

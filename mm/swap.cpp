@@ -183,8 +183,13 @@ void lru_cache_add_anon(page *p) {
 
 void lru_add_new_mapped_page(page *p, vm_area_struct *m) {
   if ((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED) {
-    page_flag_set(p, PG_active);
-    lru_cache_add(p);
+    // A page the fault has just allocated: no list, mapping or interrupt
+    // knows it yet, so its flags and count change without atomic updates,
+    // and it can be neither on a list nor unevictable.
+    __page_flag_set(p, PG_active);
+    p->_count++;
+    if (!pagevec_space(&lru_add_pvec)) __pagevec_lru_add(&lru_add_pvec);
+    pagevec_add(&lru_add_pvec, p);
     return;
   }
   // A locked mapping: the page can never be reclaimed while mapped there.

@@ -62,6 +62,20 @@ void kernel_fault(trap_frame *regs, unsigned long address) {
   no_context(regs, address);
 }
 
+// The mapping of the address when the task's cache of recent mappings is
+// current and holds it, found without a call; anything else (a miss, a
+// cache to reset, a record of another address space) is find_vma's.
+vm_area_struct *fault_find_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
+  if (!(tsk->task_flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
+    for (vm_area_struct *m : tsk->vmacache) {
+      if (!m) continue;
+      if (m->vm_mm != mm) break;
+      if (m->vm_start <= address && m->vm_end > address) return m;
+    }
+  }
+  return find_vma(mm, address);
+}
+
 }  // namespace
 
 extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
@@ -91,7 +105,7 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
     // A retried fault comes back without the map lock: the path that
     // answered retry dropped it before sleeping on the page.
     down_read(&mm->mmap_sem);
-    vm_area_struct *m = find_vma(mm, address);
+    vm_area_struct *m = fault_find_vma(tsk, mm, address);
     if (!m) goto bad_area;
     if (m->vm_start > address) {
       if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
