@@ -154,14 +154,24 @@ static pte_t *pte_alloc_map(mm_struct *mm, unsigned long addr) {
   return &pgd_table(*pgd)[pte_index(addr)];
 }
 
-void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
-  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte)))
-    mips_cache_update_pte(addr, pte);
+static inline void pte_store(pte_t *slot, pte_t pte) {
   *slot = pte;
   if (pte & _PAGE_GLOBAL) {
     pte_t *buddy = pair_partner(slot);
     if (pte_none(*buddy)) *buddy |= _PAGE_GLOBAL;
   }
+}
+
+void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
+  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte)))
+    mips_cache_update_pte(addr, pte);
+  pte_store(slot, pte);
+}
+
+// set_pte_at for a slot the caller has just found none.
+static inline void set_pte_in_none(unsigned long addr, pte_t *slot, pte_t pte) {
+  if (pte_present(pte)) mips_cache_update_pte(addr, pte);
+  pte_store(slot, pte);
 }
 
 void pte_clear(mm_struct *, unsigned long, pte_t *slot) {
@@ -330,7 +340,7 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
   add_mm_counter(mm, MM_ANONPAGES, 1);
   page_anon_rmap_add_new(p, m, addr);
   lru_add_new_mapped_page(p, m);
-  set_pte_at(mm, addr, slot, e);
+  set_pte_in_none(addr, slot, e);
   update_mmu(m, addr, e);
   return 0;
 }

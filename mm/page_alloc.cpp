@@ -365,14 +365,23 @@ bool page_check_before_free(page *p, unsigned order) {
   return bad == 0;
 }
 
-void pages_free_to_buddy(page *p, unsigned order) {
-  if (!page_check_before_free(p, order)) return;
+namespace {
+
+// A block whose pages all passed the free check goes onto the buddy lists.
+void pages_free_checked_to_buddy(page *p, unsigned order) {
   unsigned long pfn = page_to_pfn(p);
   int mt = pageblock_flags_get(p, pfn);
   zone *z = page_zone(p);
   irq_save_guard g;
   counter_zero(z, NR_PAGES_SCANNED);
   free_one_page_locked(z, p, pfn, order, mt);
+}
+
+}  // namespace
+
+void pages_free_to_buddy(page *p, unsigned order) {
+  if (!page_check_before_free(p, order)) return;
+  pages_free_checked_to_buddy(p, order);
 }
 
 namespace {
@@ -492,6 +501,27 @@ void pcp_drain_all(zone *z) {
 
 void pages_boot_release(page *p, unsigned long, unsigned order) {
   unsigned long nr = 1ul << order;
+  if (order && !PageHead(p) && !PageTail(p) && !((uintptr_t)p->mapping & 1)) {
+    // A plain block (the boot memory's runs of 32): one pass clears each
+    // page's reserved flag and count and makes the free check __free_pages
+    // would make next, with the same result. Only a bad page sends the
+    // block through the check itself, which reports it and keeps the block
+    // out of the lists.
+    page *const end = p + nr;
+    u32 any_bad = 0;
+#pragma clang loop unroll_count(4)
+    for (page *q = p; q != end; q++) {
+      u32 f = q->flags & ~(1u << PG_reserved);
+      q->_count = 0;
+      u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (f & PAGE_FLAGS_CHECK_AT_FREE);
+      // A bad page keeps its other flags for the report.
+      q->flags = bad ? f : f & ~PAGE_FLAGS_CHECK_AT_PREP;
+      any_bad |= bad;
+    }
+    page_zone(p)->managed_pages += nr;
+    if (likely(!any_bad) || page_check_before_free(p, order)) pages_free_checked_to_buddy(p, order);
+    return;
+  }
 #pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {
     ClearPageReserved(p + i);

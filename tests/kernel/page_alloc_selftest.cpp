@@ -838,6 +838,40 @@ SELFTEST(page_alloc, mapped_page_freed_is_kept_out) {
   EXPECT_TRUE(free_lists_consistent(z));
 }
 
+// A block released at boot loses its reserved flags and counts and passes
+// the free check on its way to the buddy lists; a bad page keeps the whole
+// block out, and keeps its other flags for the report.
+SELFTEST(page_alloc, boot_release_checks_every_page) {
+  zone *z = normal();
+  if (global_page_state(NR_FREE_PAGES) < 256) SELFTEST_SKIP("too few free pages to lose four for good");
+  constexpr unsigned ORDER = 2, NR = 1u << ORDER;
+  for (int bad_page = -1; bad_page < (int)NR; bad_page += 2) {
+    page *p = alloc_pages(gfp_kernel, ORDER);
+    ASSERT_TRUE(p);
+    // As boot memory holds it: every page reserved, with a reference.
+    for (unsigned i = 0; i < NR; i++) {
+      SetPageReserved(p + i);
+      set_page_count(p + i, 1);
+    }
+    if (bad_page >= 0) p[bad_page].flags |= 1u << PG_lru;
+    u32 managed = z->managed_pages;
+    pages_boot_release(p, page_to_pfn(p), ORDER);
+    EXPECT_EQ(z->managed_pages, managed + NR);
+    z->managed_pages = managed;  // the pages were counted when they were taken
+    for (unsigned i = 0; i < NR; i++) {
+      EXPECT_FALSE(PageReserved(p + i));
+      EXPECT_EQ(p[i]._count, 0);
+    }
+    // Freed, the block may have merged with its buddy into a larger one.
+    bool free = false;
+    for (unsigned o = 0; o < MAX_ORDER; o++)
+      free |= is_buddy_head(pfn_to_page(page_to_pfn(p) & ~((1ul << o) - 1)), o);
+    EXPECT_EQ(free, bad_page < 0);
+    if (bad_page >= 0) EXPECT_TRUE(page_flag_test(p + bad_page, PG_lru));
+    EXPECT_TRUE(free_lists_consistent(z));
+  }
+}
+
 SELFTEST(page_alloc, counters_and_names) {
   EXPECT_STREQ(vmstat_names[NR_FREE_PAGES], "nr_free_pages");
   EXPECT_STREQ(vmstat_names[NR_PAGES_SCANNED], "nr_pages_scanned");
