@@ -499,28 +499,43 @@ void pcp_drain_all(zone *z) {
   if (has_pcps) pcp_drain_local(z);
 }
 
+namespace {
+
+enum class boot_run { not_plain, good, bad };
+
+// A plain block (boot memory's runs of 32: no compound page, no anonymous
+// first page): one pass clears each page's reserved flag and count and
+// makes the free check __free_pages would make next, with the same result.
+// A block that is not plain is left untouched.
+boot_run boot_run_prepare(page *p, unsigned order) {
+  if (PageHead(p) || PageTail(p) || ((uintptr_t)p->mapping & 1)) return boot_run::not_plain;
+  page *const end = p + (1ul << order);
+  u32 any_bad = 0;
+#pragma clang loop unroll_count(4)
+  for (page *q = p; q != end; q++) {
+    u32 f = q->flags & ~(1u << PG_reserved);
+    q->_count = 0;
+    u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (f & PAGE_FLAGS_CHECK_AT_FREE);
+    // A bad page keeps its other flags for the report.
+    q->flags = bad ? f : f & ~PAGE_FLAGS_CHECK_AT_PREP;
+    any_bad |= bad;
+  }
+  return any_bad ? boot_run::bad : boot_run::good;
+}
+
+}  // namespace
+
 void pages_boot_release(page *p, unsigned long, unsigned order) {
   unsigned long nr = 1ul << order;
-  if (order && !PageHead(p) && !PageTail(p) && !((uintptr_t)p->mapping & 1)) {
-    // A plain block (the boot memory's runs of 32): one pass clears each
-    // page's reserved flag and count and makes the free check __free_pages
-    // would make next, with the same result. Only a bad page sends the
-    // block through the check itself, which reports it and keeps the block
-    // out of the lists.
-    page *const end = p + nr;
-    u32 any_bad = 0;
-#pragma clang loop unroll_count(4)
-    for (page *q = p; q != end; q++) {
-      u32 f = q->flags & ~(1u << PG_reserved);
-      q->_count = 0;
-      u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (f & PAGE_FLAGS_CHECK_AT_FREE);
-      // A bad page keeps its other flags for the report.
-      q->flags = bad ? f : f & ~PAGE_FLAGS_CHECK_AT_PREP;
-      any_bad |= bad;
+  if (order) {
+    boot_run r = boot_run_prepare(p, order);
+    if (r != boot_run::not_plain) {
+      page_zone(p)->managed_pages += nr;
+      // Only a bad page sends the block through the check itself, which
+      // reports it and keeps the block out of the lists.
+      if (r == boot_run::good || page_check_before_free(p, order)) pages_free_checked_to_buddy(p, order);
+      return;
     }
-    page_zone(p)->managed_pages += nr;
-    if (likely(!any_bad) || page_check_before_free(p, order)) pages_free_checked_to_buddy(p, order);
-    return;
   }
 #pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {
@@ -530,6 +545,27 @@ void pages_boot_release(page *p, unsigned long, unsigned order) {
   page_zone(p)->managed_pages += nr;
   set_page_count(p, 1);
   __free_pages(p, order);
+}
+
+void pages_boot_release_block(page *p, unsigned long pfn, unsigned run_order) {
+  constexpr unsigned order = MAX_ORDER - 1;
+  const unsigned long nr = 1ul << order, run = 1ul << run_order;
+  unsigned long i = 0;
+  if (page_zone(p) == page_zone(p + nr - 1))
+    for (; i < nr; i += run)
+      if (boot_run_prepare(p + i, run_order) != boot_run::good) break;
+  if (i == nr) {
+    page_zone(p)->managed_pages += nr;
+    pages_free_checked_to_buddy(p, order);
+    return;
+  }
+  // Run by run after all: those already checked go first, in order, as
+  // their own releases would have.
+  for (unsigned long j = 0; j < i; j += run) {
+    page_zone(p + j)->managed_pages += run;
+    pages_free_checked_to_buddy(p + j, run_order);
+  }
+  for (; i < nr; i += run) pages_boot_release(p + i, pfn + i, run_order);
 }
 
 // ---------------------------------------------------------------------------
