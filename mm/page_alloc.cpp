@@ -311,7 +311,7 @@ static __always_inline page *__buddy_take(zone *z, unsigned order, int mt) {
 
 page *buddy_take(zone *z, unsigned order, int mt) { return __buddy_take(z, order, mt); }
 
-page *pcp_take(zone *z, int mt, bool cold) {
+static __always_inline page *__pcp_take(zone *z, int mt, bool cold) {
   pcp_set *pcp = z->pageset;
   list_head *list = &pcp->lists[mt];
   if (unlikely(list_empty(list))) {
@@ -336,6 +336,8 @@ page *pcp_take(zone *z, int mt, bool cold) {
   pcp->count--;
   return p;
 }
+
+page *pcp_take(zone *z, int mt, bool cold) { return __pcp_take(z, mt, cold); }
 
 // ---------------------------------------------------------------------------
 // Freeing.
@@ -1041,7 +1043,7 @@ extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zoneli
   } else {
     // An empty list is refilled here, just as the walk would refill it in
     // this zone, its first choice; only a refill that finds nothing walks.
-    p = pcp_take(z, mt, false);
+    p = __pcp_take(z, mt, false);
     if (unlikely(!p)) {
       arch_local_irq_restore(irqflags);
       return alloc_pages_walk(flags, order, zl, nodemask);
