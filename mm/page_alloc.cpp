@@ -513,7 +513,7 @@ boot_run boot_run_prepare(page *p, unsigned order) {
   if (PageHead(p) || PageTail(p) || ((uintptr_t)p->mapping & 1)) return boot_run::not_plain;
   page *const end = p + (1ul << order);
   u32 any_bad = 0;
-#pragma clang loop unroll_count(4)
+#pragma clang loop unroll_count(8)
   for (page *q = p; q != end; q++) {
     u32 f = q->flags & ~(1u << PG_reserved);
     q->_count = 0;

@@ -183,20 +183,19 @@ void __init setup_usemap(zone *z, unsigned long zone_start_pfn, unsigned long zo
   if (bytes) z->pageblock_flags = (u32 *)bootmem_node_alloc_try(0, bytes, 32, BOOTMEM_GOAL_16M);
 }
 
-// The frames whose records the zones' set-up has just written, links
-// included, and nothing has linked anywhere since: the one span of them,
-// or none. The marking of reserved ranges uses it once.
+// The frames whose records the zones' set-up has just written and nothing
+// has changed since: the largest zone's span, whose flags words hold only
+// its zone bit and whose links point to themselves. The marking of
+// reserved ranges uses it once.
 static unsigned long fresh_start_pfn, fresh_end_pfn;
+static u32 fresh_flags;
 
 void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pfn) {
   unsigned long end_pfn = start_pfn + size;
-  if (fresh_start_pfn == fresh_end_pfn) {
+  if (size > fresh_end_pfn - fresh_start_pfn) {
     fresh_start_pfn = start_pfn;
     fresh_end_pfn = end_pfn;
-  } else if (fresh_end_pfn == start_pfn) {
-    fresh_end_pfn = end_pfn;
-  } else if (end_pfn != start_pfn) {
-    fresh_start_pfn = fresh_end_pfn = 0;
+    fresh_flags = (u32)zid << ZONE_FLAG_SHIFT;
   }
   if (highest_init_pfn < end_pfn - 1) highest_init_pfn = end_pfn - 1;
   zone *z = &contig_page_data.node_zones[zid];
@@ -565,9 +564,9 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   // Only records the zone set-up initialised are touched.
   if (end_pfn > highest_init_pfn + 1) end_pfn = highest_init_pfn + 1;
   if (start_pfn >= end_pfn) return;
-  // Records the zones' set-up has just written already link to themselves:
-  // they only take the flag. The span is used once; later calls link every
-  // record.
+  // Records the zones' set-up has just written already link to themselves
+  // and hold only their zone bit: they are given the flag by one store. The
+  // span is used once; later calls link every record.
   unsigned long fs = clamp(fresh_start_pfn, start_pfn, end_pfn), fe = clamp(fresh_end_pfn, start_pfn, end_pfn);
   if (fe <= fs) fs = fe = end_pfn;
   fresh_start_pfn = fresh_end_pfn = 0;
@@ -582,7 +581,7 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   mark(start_pfn, fs);
   page *const fresh_last = pfn_to_page(fe);
 #pragma clang loop unroll_count(4)
-  for (page *p = pfn_to_page(fs); p != fresh_last; p++) SetPageReserved(p);
+  for (page *p = pfn_to_page(fs); p != fresh_last; p++) p->flags = fresh_flags | 1u << PG_reserved;
   mark(fe, end_pfn);
 }
 
