@@ -309,7 +309,7 @@ page *alloc_zeroed_user_page(vm_area_struct *, unsigned long) {
   return p;
 }
 
-int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
+noinline int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
   if (m->vm_flags & VM_SHARED) return VM_FAULT_SIGBUS;
   if ((m->vm_flags & VM_GROWSDOWN) && (addr & PAGE_MASK) == m->vm_start) {
     // The guard below a stack: it grows first, and never into a mapping
@@ -605,8 +605,6 @@ noinline int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr,
 
 namespace {
 
-// Every fault but the anonymous one of an empty entry is out of line: their
-// paths need more registers than it, and it then keeps a small frame.
 noinline int fault_file(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
                         unsigned flags) {
   if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
@@ -630,12 +628,21 @@ noinline int fault_present(mm_struct *mm, vm_area_struct *m, unsigned long addr,
   return 0;
 }
 
+// The directory has no table for the address yet: the table first, then
+// the fault as any other.
+noinline int fault_new_table(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags, pgd_t *pgd) {
+  if (pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
+  return handle_mm_fault(mm, m, addr, flags);
+}
+
 }  // namespace
 
+// Only a dispatch: each kind of fault has a function of its own, so none
+// keeps the registers of another.
 fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
   __set_current_state(TASK_RUNNING);
   pgd_t *pgd = &mm->pgd[pgd_index(addr)];
-  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
+  if (pgd_none(*pgd)) return fault_new_table(mm, m, addr, flags, pgd);
   pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
   pte_t e = *slot;
   if (pte_present(e)) return fault_present(mm, m, addr, slot, e, flags);
