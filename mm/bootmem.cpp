@@ -295,14 +295,32 @@ unsigned long __init free_all_bootmem_core(bootmem_node_rec *b) {
   unsigned long start = b->node_min_pfn, end = b->node_low_pfn;
   unsigned long *map = b->node_bootmem_map;
   unsigned long count = 0;
-  while (start < end) {
-    unsigned long idx = start - b->node_min_pfn;
+  // The free frames from `at` on, one bit each, bit 0 for `at`.
+  auto free_vec = [&](unsigned long at) {
+    unsigned long idx = at - b->node_min_pfn;
     unsigned long shift = idx & (WORD_BITS - 1);
     unsigned long vec = ~map[idx / WORD_BITS];
     if (shift) {
       vec >>= shift;
-      if (end - start >= WORD_BITS) vec |= ~map[idx / WORD_BITS + 1] << (WORD_BITS - shift);
+      if (end - at >= WORD_BITS) vec |= ~map[idx / WORD_BITS + 1] << (WORD_BITS - shift);
     }
+    return vec;
+  };
+  constexpr unsigned long BLOCK = 1ul << (MAX_ORDER - 1);
+  while (start < end) {
+    if (IS_ALIGNED(start, BLOCK) && end - start >= BLOCK) {
+      // A whole free block of the largest order: its runs of 32 would all
+      // merge into it.
+      unsigned long at = start;
+      while (at != start + BLOCK && free_vec(at) == ~0ul) at += WORD_BITS;
+      if (at == start + BLOCK) {
+        pages_boot_release_block(pfn_to_page(start), start, 5);
+        count += BLOCK;
+        start += BLOCK;
+        continue;
+      }
+    }
+    unsigned long vec = free_vec(start);
     if (IS_ALIGNED(start, WORD_BITS) && vec == ~0ul && end - start >= WORD_BITS) {
       pages_boot_release(pfn_to_page(start), start, 5);
       count += WORD_BITS;

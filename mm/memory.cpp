@@ -154,14 +154,24 @@ static pte_t *pte_alloc_map(mm_struct *mm, unsigned long addr) {
   return &pgd_table(*pgd)[pte_index(addr)];
 }
 
-void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
-  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte)))
-    mips_cache_update_pte(addr, pte);
+static inline void pte_store(pte_t *slot, pte_t pte) {
   *slot = pte;
   if (pte & _PAGE_GLOBAL) {
     pte_t *buddy = pair_partner(slot);
     if (pte_none(*buddy)) *buddy |= _PAGE_GLOBAL;
   }
+}
+
+void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
+  if (pte_present(pte) && (!pte_present(*slot) || pte_pfn(*slot) != pte_pfn(pte)))
+    mips_cache_update_pte(addr, pte);
+  pte_store(slot, pte);
+}
+
+// set_pte_at for a slot the caller has just found none.
+static inline void set_pte_in_none(unsigned long addr, pte_t *slot, pte_t pte) {
+  if (pte_present(pte)) mips_cache_update_pte(addr, pte);
+  pte_store(slot, pte);
 }
 
 void pte_clear(mm_struct *, unsigned long, pte_t *slot) {
@@ -299,7 +309,7 @@ page *alloc_zeroed_user_page(vm_area_struct *, unsigned long) {
   return p;
 }
 
-int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
+noinline int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
   if (m->vm_flags & VM_SHARED) return VM_FAULT_SIGBUS;
   if ((m->vm_flags & VM_GROWSDOWN) && (addr & PAGE_MASK) == m->vm_start) {
     // The guard below a stack: it grows first, and never into a mapping
@@ -330,7 +340,7 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
   add_mm_counter(mm, MM_ANONPAGES, 1);
   page_anon_rmap_add_new(p, m, addr);
   lru_add_new_mapped_page(p, m);
-  set_pte_at(mm, addr, slot, e);
+  set_pte_in_none(addr, slot, e);
   update_mmu(m, addr, e);
   return 0;
 }
@@ -542,7 +552,7 @@ int fault_file_shared(vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t 
 
 }  // namespace
 
-int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags, pte_t e) {
+noinline int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags, pte_t e) {
   swap_entry entry = pte_to_swp_entry(e);
   int ret = 0;
   page *p = swapcache_lookup(entry);
@@ -593,23 +603,19 @@ int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *s
   return ret;
 }
 
-fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
-  __set_current_state(TASK_RUNNING);
-  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
-  if (pgd_none(*pgd) && pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
-  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
-  pte_t e = *slot;
-  if (!pte_present(e)) {
-    if (pte_none(e)) {
-      if (!m->vm_ops) return fault_anonymous(mm, m, addr, slot, flags);
-      if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
-      unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
-      if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
-      if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
-      return fault_file_shared(m, addr, slot, e, pgoff, flags);
-    }
-    return fault_swap_in(mm, m, addr, slot, flags, e);
-  }
+namespace {
+
+noinline int fault_file(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
+                        unsigned flags) {
+  if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
+  unsigned long pgoff = (((addr & PAGE_MASK) - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+  if (!(flags & FAULT_FLAG_WRITE)) return fault_file_read(m, addr, slot, e, pgoff, flags);
+  if (!(m->vm_flags & VM_SHARED)) return fault_file_cow(mm, m, addr, slot, e, pgoff, flags);
+  return fault_file_shared(m, addr, slot, e, pgoff, flags);
+}
+
+noinline int fault_present(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
+                           unsigned flags) {
   if (flags & FAULT_FLAG_WRITE) {
     if (!(e & _PAGE_WRITE)) return fault_write_protected(mm, m, addr, slot, e);
     e = pte_mkdirty(e);
@@ -620,6 +626,29 @@ fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long add
   else if (flags & FAULT_FLAG_WRITE)
     flush_tlb_page(m, addr);
   return 0;
+}
+
+// The directory has no table for the address yet: the table first, then
+// the fault as any other.
+noinline int fault_new_table(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags, pgd_t *pgd) {
+  if (pte_table_alloc(mm, pgd)) return VM_FAULT_OOM;
+  return handle_mm_fault(mm, m, addr, flags);
+}
+
+}  // namespace
+
+// Only a dispatch: each kind of fault has a function of its own, so none
+// keeps the registers of another.
+fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
+  __set_current_state(TASK_RUNNING);
+  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
+  if (pgd_none(*pgd)) return fault_new_table(mm, m, addr, flags, pgd);
+  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
+  pte_t e = *slot;
+  if (pte_present(e)) return fault_present(mm, m, addr, slot, e, flags);
+  if (!pte_none(e)) return fault_swap_in(mm, m, addr, slot, flags, e);
+  if (m->vm_ops) return fault_file(mm, m, addr, slot, e, flags);
+  return fault_anonymous(mm, m, addr, slot, flags);
 }
 
 // ---------------------------------------------------------------------------

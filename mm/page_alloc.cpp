@@ -311,7 +311,7 @@ static __always_inline page *__buddy_take(zone *z, unsigned order, int mt) {
 
 page *buddy_take(zone *z, unsigned order, int mt) { return __buddy_take(z, order, mt); }
 
-page *pcp_take(zone *z, int mt, bool cold) {
+static __always_inline page *__pcp_take(zone *z, int mt, bool cold) {
   pcp_set *pcp = z->pageset;
   list_head *list = &pcp->lists[mt];
   if (unlikely(list_empty(list))) {
@@ -336,6 +336,8 @@ page *pcp_take(zone *z, int mt, bool cold) {
   pcp->count--;
   return p;
 }
+
+page *pcp_take(zone *z, int mt, bool cold) { return __pcp_take(z, mt, cold); }
 
 // ---------------------------------------------------------------------------
 // Freeing.
@@ -365,14 +367,23 @@ bool page_check_before_free(page *p, unsigned order) {
   return bad == 0;
 }
 
-void pages_free_to_buddy(page *p, unsigned order) {
-  if (!page_check_before_free(p, order)) return;
+namespace {
+
+// A block whose pages all passed the free check goes onto the buddy lists.
+void pages_free_checked_to_buddy(page *p, unsigned order) {
   unsigned long pfn = page_to_pfn(p);
   int mt = pageblock_flags_get(p, pfn);
   zone *z = page_zone(p);
   irq_save_guard g;
   counter_zero(z, NR_PAGES_SCANNED);
   free_one_page_locked(z, p, pfn, order, mt);
+}
+
+}  // namespace
+
+void pages_free_to_buddy(page *p, unsigned order) {
+  if (!page_check_before_free(p, order)) return;
+  pages_free_checked_to_buddy(p, order);
 }
 
 namespace {
@@ -490,8 +501,44 @@ void pcp_drain_all(zone *z) {
   if (has_pcps) pcp_drain_local(z);
 }
 
+namespace {
+
+enum class boot_run { not_plain, good, bad };
+
+// A plain block (boot memory's runs of 32: no compound page, no anonymous
+// first page): one pass clears each page's reserved flag and count and
+// makes the free check __free_pages would make next, with the same result.
+// A block that is not plain is left untouched.
+boot_run boot_run_prepare(page *p, unsigned order) {
+  if (PageHead(p) || PageTail(p) || ((uintptr_t)p->mapping & 1)) return boot_run::not_plain;
+  page *const end = p + (1ul << order);
+  u32 any_bad = 0;
+#pragma clang loop unroll_count(8)
+  for (page *q = p; q != end; q++) {
+    u32 f = q->flags & ~(1u << PG_reserved);
+    q->_count = 0;
+    u32 bad = (u32)(q->_mapcount + 1) | (u32)(uintptr_t)q->mapping | (f & PAGE_FLAGS_CHECK_AT_FREE);
+    // A bad page keeps its other flags for the report.
+    q->flags = bad ? f : f & ~PAGE_FLAGS_CHECK_AT_PREP;
+    any_bad |= bad;
+  }
+  return any_bad ? boot_run::bad : boot_run::good;
+}
+
+}  // namespace
+
 void pages_boot_release(page *p, unsigned long, unsigned order) {
   unsigned long nr = 1ul << order;
+  if (order) {
+    boot_run r = boot_run_prepare(p, order);
+    if (r != boot_run::not_plain) {
+      page_zone(p)->managed_pages += nr;
+      // Only a bad page sends the block through the check itself, which
+      // reports it and keeps the block out of the lists.
+      if (r == boot_run::good || page_check_before_free(p, order)) pages_free_checked_to_buddy(p, order);
+      return;
+    }
+  }
 #pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {
     ClearPageReserved(p + i);
@@ -500,6 +547,27 @@ void pages_boot_release(page *p, unsigned long, unsigned order) {
   page_zone(p)->managed_pages += nr;
   set_page_count(p, 1);
   __free_pages(p, order);
+}
+
+void pages_boot_release_block(page *p, unsigned long pfn, unsigned run_order) {
+  constexpr unsigned order = MAX_ORDER - 1;
+  const unsigned long nr = 1ul << order, run = 1ul << run_order;
+  unsigned long i = 0;
+  if (page_zone(p) == page_zone(p + nr - 1))
+    for (; i < nr; i += run)
+      if (boot_run_prepare(p + i, run_order) != boot_run::good) break;
+  if (i == nr) {
+    page_zone(p)->managed_pages += nr;
+    pages_free_checked_to_buddy(p, order);
+    return;
+  }
+  // Run by run after all: those already checked go first, in order, as
+  // their own releases would have.
+  for (unsigned long j = 0; j < i; j += run) {
+    page_zone(p + j)->managed_pages += run;
+    pages_free_checked_to_buddy(p + j, run_order);
+  }
+  for (; i < nr; i += run) pages_boot_release(p + i, pfn + i, run_order);
 }
 
 // ---------------------------------------------------------------------------
@@ -975,7 +1043,7 @@ extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zoneli
   } else {
     // An empty list is refilled here, just as the walk would refill it in
     // this zone, its first choice; only a refill that finds nothing walks.
-    p = pcp_take(z, mt, false);
+    p = __pcp_take(z, mt, false);
     if (unlikely(!p)) {
       arch_local_irq_restore(irqflags);
       return alloc_pages_walk(flags, order, zl, nodemask);

@@ -183,8 +183,20 @@ void __init setup_usemap(zone *z, unsigned long zone_start_pfn, unsigned long zo
   if (bytes) z->pageblock_flags = (u32 *)bootmem_node_alloc_try(0, bytes, 32, BOOTMEM_GOAL_16M);
 }
 
+// The frames whose records the zones' set-up has just written and nothing
+// has changed since: the largest zone's span, whose flags words hold only
+// its zone bit and whose links point to themselves. The marking of
+// reserved ranges uses it once.
+static unsigned long fresh_start_pfn, fresh_end_pfn;
+static u32 fresh_flags;
+
 void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pfn) {
   unsigned long end_pfn = start_pfn + size;
+  if (size > fresh_end_pfn - fresh_start_pfn) {
+    fresh_start_pfn = start_pfn;
+    fresh_end_pfn = end_pfn;
+    fresh_flags = (u32)zid << ZONE_FLAG_SHIFT;
+  }
   if (highest_init_pfn < end_pfn - 1) highest_init_pfn = end_pfn - 1;
   zone *z = &contig_page_data.node_zones[zid];
   // Every page record of the map is visited: the loop runs on local
@@ -552,12 +564,25 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   // Only records the zone set-up initialised are touched.
   if (end_pfn > highest_init_pfn + 1) end_pfn = highest_init_pfn + 1;
   if (start_pfn >= end_pfn) return;
-  page *const last = pfn_to_page(end_pfn);
+  // Records the zones' set-up has just written already link to themselves
+  // and hold only their zone bit: they are given the flag by one store. The
+  // span is used once; later calls link every record.
+  unsigned long fs = clamp(fresh_start_pfn, start_pfn, end_pfn), fe = clamp(fresh_end_pfn, start_pfn, end_pfn);
+  if (fe <= fs) fs = fe = end_pfn;
+  fresh_start_pfn = fresh_end_pfn = 0;
+  auto mark = [](unsigned long from, unsigned long to) {
+    page *const last = pfn_to_page(to);
 #pragma clang loop unroll_count(4)
-  for (page *p = pfn_to_page(start_pfn); p != last; p++) {
-    INIT_LIST_HEAD(&p->lru);
-    SetPageReserved(p);
-  }
+    for (page *p = pfn_to_page(from); p != last; p++) {
+      INIT_LIST_HEAD(&p->lru);
+      SetPageReserved(p);
+    }
+  };
+  mark(start_pfn, fs);
+  page *const fresh_last = pfn_to_page(fe);
+#pragma clang loop unroll_count(4)
+  for (page *p = pfn_to_page(fs); p != fresh_last; p++) p->flags = fresh_flags | 1u << PG_reserved;
+  mark(fe, end_pfn);
 }
 
 int __init early_frame_node(unsigned long pfn) {

@@ -112,8 +112,7 @@ anon_vma *anon_vma_find_mergeable(vm_area_struct *m) {
   return reusable(m->vm_prev, m, m->vm_prev ? m->vm_prev : m);
 }
 
-int anon_vma_attach(vm_area_struct *m) {
-  if (m->anon_vma) return 0;
+int anon_vma_attach_new(vm_area_struct *m) {
   anon_vma_chain *c = avc_alloc(GFP_KERNEL);
   if (!c) return -ENOMEM;
   anon_vma *av = anon_vma_find_mergeable(m), *allocated = nullptr;
@@ -231,10 +230,16 @@ void anon_vma_chains_insert(vm_area_struct *m) {
 // Page map counts.
 
 void page_anon_rmap_add_new(page *p, vm_area_struct *m, unsigned long addr) {
-  page_flag_set(p, PG_swapbacked);
+  // The page is the fault's own until its entry is written: its flag word
+  // needs no atomic update, and it has no mapping yet.
+  __page_flag_set(p, PG_swapbacked);
   p->_mapcount = 0;
-  mod_state(p, NR_ANON_PAGES, 1);
-  page_set_anon_rmap(p, m, addr, true);
+  {
+    irq_save_guard g;
+    __mod_zone_page_state(page_zone(p), NR_ANON_PAGES, 1);
+  }
+  p->mapping = (address_space *)((uintptr_t)m->anon_vma + 1);
+  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
 }
 
 void page_anon_rmap_add_ex(page *p, vm_area_struct *m, unsigned long addr, bool exclusive) {

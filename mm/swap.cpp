@@ -21,9 +21,11 @@
 int swap_cluster_shift;
 
 
+pagevec lru_add_pvec;
+
 namespace {
 
-pagevec lru_add_pvec, lru_rotate_pvec, lru_deactivate_pvec;
+pagevec lru_rotate_pvec, lru_deactivate_pvec;
 
 inline int page_type(const page *p) { return page_is_file_cache(p); }
 
@@ -181,10 +183,12 @@ void lru_cache_add_anon(page *p) {
   lru_cache_add(p);
 }
 
-void lru_add_new_mapped_page(page *p, vm_area_struct *m) {
+void lru_add_new_mapped_page_slow(page *p, vm_area_struct *m) {
   if ((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED) {
-    page_flag_set(p, PG_active);
-    lru_cache_add(p);
+    __page_flag_set(p, PG_active);
+    p->_count++;
+    if (!pagevec_space(&lru_add_pvec)) __pagevec_lru_add(&lru_add_pvec);
+    pagevec_add(&lru_add_pvec, p);
     return;
   }
   // A locked mapping: the page can never be reclaimed while mapped there.

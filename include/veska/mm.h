@@ -99,6 +99,12 @@ int free_pages_move_block(zone *z, page *p, int migratetype);
 void highatomic_reserve(page *p, zone *z, unsigned order);
 void highatomic_unreserve(zonelist *zl, int highest_zoneidx, int migratetype);
 void pages_boot_release(page *p, unsigned long pfn, unsigned order);
+// Boot memory's release of a free, aligned block of the largest order that
+// it hands over as runs of 2^run_order pages in ascending order: their
+// merges would end in this one block at the head of its list, every other
+// list as it was, so it goes there directly. A run that is not plain or has
+// a bad page sends the block back run by run, so only that run stays out.
+void pages_boot_release_block(page *p, unsigned long pfn, unsigned run_order);
 bool page_check_before_free(page *p, unsigned order);
 void bad_page_report(page *p, const char *reason, u32 bad_flags);
 __printf(3, 4) void warn_alloc_failed(gfp_t flags, unsigned order, const char *fmt, ...);

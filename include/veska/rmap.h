@@ -47,7 +47,12 @@ struct rmap_walk_ctl {
 };
 
 void anon_vma_cache_setup();
-[[nodiscard]] int anon_vma_attach(vm_area_struct *m);
+// A mapping's first write fault gives it an anon_vma; every later fault
+// only finds it there, without a call.
+[[nodiscard]] int anon_vma_attach_new(vm_area_struct *m);
+[[nodiscard]] static inline int anon_vma_attach(vm_area_struct *m) {
+  return m->anon_vma ? 0 : anon_vma_attach_new(m);
+}
 [[nodiscard]] int anon_vma_clone_chains(vm_area_struct *dst, vm_area_struct *src);
 [[nodiscard]] int anon_vma_prepare_fork(vm_area_struct *child, vm_area_struct *parent);
 void anon_vma_unlink_all(vm_area_struct *m);

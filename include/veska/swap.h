@@ -9,6 +9,7 @@
 #include <veska/gfp.h>
 #include <veska/list.h>
 #include <veska/mm.h>
+#include <veska/mm_struct.h>
 #include <veska/mmzone.h>
 #include <veska/page-flags.h>
 #include <veska/pagevec.h>
@@ -86,7 +87,23 @@ extern int swap_cluster_shift;
 void lru_cache_add(page *p);
 void lru_cache_add_file(page *p);
 void lru_cache_add_anon(page *p);
-void lru_add_new_mapped_page(page *p, vm_area_struct *m);
+// The vector new pages wait in before they join their LRU list.
+extern pagevec lru_add_pvec;
+void lru_add_new_mapped_page_slow(page *p, vm_area_struct *m);
+// A page a fault has just allocated joins the active list (or, in a locked
+// mapping, the unevictable one). No list, mapping or interrupt knows the
+// page yet, so its flags and count change without atomic updates, and it
+// can be neither on a list nor unevictable. The common case, a vector with
+// room, is inline.
+static inline void lru_add_new_mapped_page(page *p, vm_area_struct *m) {
+  if (__builtin_expect((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && pagevec_space(&lru_add_pvec), 1)) {
+    __page_flag_set(p, PG_active);
+    p->_count++;
+    pagevec_add(&lru_add_pvec, p);
+    return;
+  }
+  lru_add_new_mapped_page_slow(p, m);
+}
 void lru_add_unevictable(page *p);
 void lru_rotate_reclaimable(page *p);
 void lru_activate_page(page *p);

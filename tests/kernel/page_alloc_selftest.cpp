@@ -838,6 +838,110 @@ SELFTEST(page_alloc, mapped_page_freed_is_kept_out) {
   EXPECT_TRUE(free_lists_consistent(z));
 }
 
+// A block released at boot loses its reserved flags and counts and passes
+// the free check on its way to the buddy lists; a bad page keeps the whole
+// block out, and keeps its other flags for the report.
+SELFTEST(page_alloc, boot_release_checks_every_page) {
+  zone *z = normal();
+  if (global_page_state(NR_FREE_PAGES) < 256) SELFTEST_SKIP("too few free pages to lose four for good");
+  constexpr unsigned ORDER = 2, NR = 1u << ORDER;
+  for (int bad_page = -1; bad_page < (int)NR; bad_page += 2) {
+    page *p = alloc_pages(gfp_kernel, ORDER);
+    ASSERT_TRUE(p);
+    // As boot memory holds it: every page reserved, with a reference.
+    for (unsigned i = 0; i < NR; i++) {
+      SetPageReserved(p + i);
+      set_page_count(p + i, 1);
+    }
+    if (bad_page >= 0) p[bad_page].flags |= 1u << PG_lru;
+    u32 managed = z->managed_pages;
+    pages_boot_release(p, page_to_pfn(p), ORDER);
+    EXPECT_EQ(z->managed_pages, managed + NR);
+    z->managed_pages = managed;  // the pages were counted when they were taken
+    for (unsigned i = 0; i < NR; i++) {
+      EXPECT_FALSE(PageReserved(p + i));
+      EXPECT_EQ(p[i]._count, 0);
+    }
+    // Freed, the block may have merged with its buddy into a larger one.
+    bool free = false;
+    for (unsigned o = 0; o < MAX_ORDER; o++)
+      free |= is_buddy_head(pfn_to_page(page_to_pfn(p) & ~((1ul << o) - 1)), o);
+    EXPECT_EQ(free, bad_page < 0);
+    if (bad_page >= 0) EXPECT_TRUE(page_flag_test(p + bad_page, PG_lru));
+    EXPECT_TRUE(free_lists_consistent(z));
+  }
+}
+
+namespace {
+
+// Every buddy list in order, folded into one value.
+u32 free_lists_hash(zone *z) {
+  u32 h = 2166136261u;
+  irq_save_guard g;
+  for (int o = 0; o < MAX_ORDER; o++)
+    for (int t = 0; t < MIGRATE_TYPES; t++) {
+      list_head *head = &z->free_area[o].free_list[t];
+      h = (h ^ (u32)(o * MIGRATE_TYPES + t + 1)) * 16777619u;
+      for (list_head *pos = head->next; pos != head; pos = pos->next)
+        h = (h ^ (u32)page_to_pfn(list_entry(pos, page, lru))) * 16777619u;
+    }
+  return h;
+}
+
+// A largest-order block taken from the buddy lists, made to look as boot
+// memory holds it.
+page *boot_like_block() {
+  page *p = alloc_pages(gfp_kernel | gfp_movable, MAX_ORDER - 1);
+  if (!p) return nullptr;
+  for (unsigned long i = 0; i < (1ul << (MAX_ORDER - 1)); i++) {
+    SetPageReserved(p + i);
+    set_page_count(p + i, 1);
+  }
+  return p;
+}
+
+}  // namespace
+
+// Boot memory hands a free, aligned block of the largest order over at once:
+// the lists end as they would after its 32 runs merged one by one.
+SELFTEST(page_alloc, boot_block_release_matches_its_runs) {
+  zone *z = normal();
+  page *p = boot_like_block();
+  if (!p) SELFTEST_SKIP("no free block of the largest order");
+  const unsigned long nr = 1ul << (MAX_ORDER - 1), pfn = page_to_pfn(p);
+  u32 managed = z->managed_pages;
+  for (unsigned long i = 0; i < nr; i += 32) pages_boot_release(p + i, pfn + i, 5);
+  EXPECT_EQ(z->managed_pages, managed + nr);
+  u32 by_runs = free_lists_hash(z);
+  // The block went back to the head of its list: it is the one taken again.
+  EXPECT_TRUE(boot_like_block() == p);
+  pages_boot_release_block(p, pfn, 5);
+  EXPECT_EQ(z->managed_pages, managed + 2 * nr);
+  EXPECT_EQ(free_lists_hash(z), by_runs);
+  z->managed_pages = managed;
+  for (unsigned long i = 0; i < nr; i++) {
+    EXPECT_FALSE(PageReserved(p + i));
+    EXPECT_EQ(p[i]._count, 0);
+  }
+  EXPECT_TRUE(free_lists_consistent(z));
+
+  // A bad page in the fourth run: that run stays out, every other is freed.
+  if (global_page_state(NR_FREE_PAGES) < 2048) return;
+  p = boot_like_block();
+  ASSERT_TRUE(p);
+  p[3 * 32 + 5].flags |= 1u << PG_lru;
+  pages_boot_release_block(p, page_to_pfn(p), 5);
+  EXPECT_EQ(z->managed_pages, managed + nr);
+  z->managed_pages = managed;
+  for (unsigned long i = 0; i < nr; i += 32) {
+    bool free = false;
+    for (unsigned o = 0; o < MAX_ORDER; o++)
+      free |= is_buddy_head(pfn_to_page((pfn + i) & ~((1ul << o) - 1)), o);
+    EXPECT_EQ(free, i != 3 * 32);
+  }
+  EXPECT_TRUE(free_lists_consistent(z));
+}
+
 SELFTEST(page_alloc, counters_and_names) {
   EXPECT_STREQ(vmstat_names[NR_FREE_PAGES], "nr_free_pages");
   EXPECT_STREQ(vmstat_names[NR_PAGES_SCANNED], "nr_pages_scanned");

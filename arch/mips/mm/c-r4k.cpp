@@ -303,11 +303,7 @@ void __flush_anon_page(page *p, unsigned long vmaddr) {
   }
 }
 
-void mips_cache_update_pte(unsigned long, u32 pte) {
-  unsigned long pfn = pte_pfn(pte);
-  if (pfn >= max_mapnr) return;
-  page *p = pfn_to_page(pfn);
-  if (!page_flag_test(p, PG_dcache_dirty)) return;
+void mips_cache_flush_deferred(page *p) {
   flush_data_cache_page((unsigned long)(uintptr_t)page_address(p));
   page_flag_clear(p, PG_dcache_dirty);
 }

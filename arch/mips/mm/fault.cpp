@@ -62,88 +62,28 @@ void kernel_fault(trap_frame *regs, unsigned long address) {
   no_context(regs, address);
 }
 
-}  // namespace
-
-extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
-  task_struct *tsk = current;
-  mm_struct *mm = tsk->mm;
-  int si_code = SEGV_MAPERR;
-
-  if (address >= VMALLOC_START && address <= VMALLOC_END) {
-    // The kernel's half of this directory may be older than the kernel's
-    // own: copy the entry and retry.
-    unsigned idx = pgd_index(address);
-    pgd_t *pgd = (pgd_t *)(uintptr_t)tlb_refill_pgd;
-    pgd_t k = kernel_pgd[idx];
-    // Nothing to copy means the entry itself forbids the access: retrying
-    // would fault again for ever.
-    if (pgd_none(k) || pgd[idx] == k) return kernel_fault(regs, address);
-    pgd[idx] = k;
-    if (!pte_present(pgd_table(k)[pte_index(address)])) return kernel_fault(regs, address);
-    return;
+// The mapping of the address when the task's cache of recent mappings is
+// current and holds it, found without a call; anything else (a miss, a
+// cache to reset, a record of another address space) is find_vma's.
+vm_area_struct *fault_find_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
+  if (!(tsk->task_flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
+    for (vm_area_struct *m : tsk->vmacache) {
+      if (!m) continue;
+      if (m->vm_mm != mm) break;
+      if (m->vm_start <= address && m->vm_end > address) return m;
+    }
   }
+  return find_vma(mm, address);
+}
 
-  if (tsk->pagefault_disabled || preempt_count() || !mm) goto bad_area_nosemaphore;
-  {
-    unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
-    if (from_user(regs)) flags |= FAULT_FLAG_USER;
-  retry:
-    // A retried fault comes back without the map lock: the path that
-    // answered retry dropped it before sleeping on the page.
-    down_read(&mm->mmap_sem);
-    vm_area_struct *m = find_vma(mm, address);
-    if (!m) goto bad_area;
-    if (m->vm_start > address) {
-      if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
-        goto bad_area;
-    }
-    si_code = SEGV_ACCERR;
-    if (write) {
-      if (!(m->vm_flags & VM_WRITE)) goto bad_area;
-      flags |= FAULT_FLAG_WRITE;
-    } else if (!(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
-      goto bad_area;
-    }
-    int fault = handle_mm_fault(mm, m, address, flags);
-    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
-    if (fault & VM_FAULT_ERROR) {
-      if (fault & VM_FAULT_OOM) {
-        up_read(&mm->mmap_sem);
-        if (!from_user(regs)) return kernel_fault(regs, address);
-        // The killer frees memory (or finds this task is the victim); the
-        // access is simply taken again on the way back.
-        oom_on_page_fault();
-        return;
-      }
-      if (fault & VM_FAULT_SIGSEGV) goto bad_area;
-      if (fault & VM_FAULT_SIGBUS) {
-        up_read(&mm->mmap_sem);
-        if (!from_user(regs)) return kernel_fault(regs, address);
-        tsk->thread.trap_nr = (regs->cp0_cause >> 2) & 0x1f;
-        tsk->thread.cp0_badvaddr = (u32)address;
-        mips_force_sig(SIGBUS, BUS_ADRERR, (u32)address);
-        return;
-      }
-      BUG();
-    }
-    if (flags & FAULT_FLAG_ALLOW_RETRY) {
-      if (fault & VM_FAULT_MAJOR)
-        tsk->maj_flt++;
-      else
-        tsk->min_flt++;
-      if (fault & VM_FAULT_RETRY) {
-        flags &= ~FAULT_FLAG_ALLOW_RETRY;
-        flags |= FAULT_FLAG_TRIED;
-        goto retry;
-      }
-    }
-    up_read(&mm->mmap_sem);
-    return;
-  }
-bad_area:
-  up_read(&mm->mmap_sem);
-bad_area_nosemaphore:
+// The access is not mapped or not allowed: the map lock goes (when held),
+// then the user program gets SIGSEGV, or a kernel access its fix-up or an
+// oops.
+noinline void fault_bad_area(trap_frame *regs, unsigned long write, unsigned long address, int si_code,
+                             mm_struct *locked) {
+  if (locked) up_read(&locked->mmap_sem);
   if (from_user(regs)) {
+    task_struct *tsk = current;
     tsk->thread.cp0_badvaddr = (u32)address;
     tsk->thread.error_code = (u32)write;
     report_segv(regs, write, address);
@@ -152,6 +92,89 @@ bad_area_nosemaphore:
     return;
   }
   kernel_fault(regs, address);
+}
+
+// handle_mm_fault answered with an error bit; the map lock is held.
+noinline void fault_error(trap_frame *regs, unsigned long write, unsigned long address, int fault, mm_struct *mm) {
+  if (fault & VM_FAULT_OOM) {
+    up_read(&mm->mmap_sem);
+    if (!from_user(regs)) return kernel_fault(regs, address);
+    // The killer frees memory (or finds this task is the victim); the
+    // access is simply taken again on the way back.
+    oom_on_page_fault();
+    return;
+  }
+  if (fault & VM_FAULT_SIGSEGV) return fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
+  if (fault & VM_FAULT_SIGBUS) {
+    up_read(&mm->mmap_sem);
+    if (!from_user(regs)) return kernel_fault(regs, address);
+    task_struct *tsk = current;
+    tsk->thread.trap_nr = (regs->cp0_cause >> 2) & 0x1f;
+    tsk->thread.cp0_badvaddr = (u32)address;
+    mips_force_sig(SIGBUS, BUS_ADRERR, (u32)address);
+    return;
+  }
+  BUG();
+}
+
+noinline void fault_vmalloc(trap_frame *regs, unsigned long address) {
+  // The kernel's half of this directory may be older than the kernel's
+  // own: copy the entry and retry.
+  unsigned idx = pgd_index(address);
+  pgd_t *pgd = (pgd_t *)(uintptr_t)tlb_refill_pgd;
+  pgd_t k = kernel_pgd[idx];
+  // Nothing to copy means the entry itself forbids the access: retrying
+  // would fault again for ever.
+  if (pgd_none(k) || pgd[idx] == k) return kernel_fault(regs, address);
+  pgd[idx] = k;
+  if (!pte_present(pgd_table(k)[pte_index(address)])) return kernel_fault(regs, address);
+}
+
+}  // namespace
+
+// The outcomes other than a resolved fault are out of line, so the common
+// path keeps only the values its calls need.
+extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
+  if (address >= VMALLOC_START && address <= VMALLOC_END) return fault_vmalloc(regs, address);
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  if (tsk->pagefault_disabled || preempt_count() || !mm)
+    return fault_bad_area(regs, write, address, SEGV_MAPERR, nullptr);
+  unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+  if (from_user(regs)) flags |= FAULT_FLAG_USER;
+retry:
+  // A retried fault comes back without the map lock: the path that
+  // answered retry dropped it before sleeping on the page.
+  down_read(&mm->mmap_sem);
+  vm_area_struct *m = fault_find_vma(tsk, mm, address);
+  // A retried fault has passed the access check once: a mapping gone
+  // since is reported as an access not allowed.
+  if (!m) return fault_bad_area(regs, write, address, (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR, mm);
+  if (m->vm_start > address) {
+    if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
+      return fault_bad_area(regs, write, address, (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR, mm);
+  }
+  if (write) {
+    if (!(m->vm_flags & VM_WRITE)) return fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
+    flags |= FAULT_FLAG_WRITE;
+  } else if (!(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+    return fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
+  }
+  int fault = handle_mm_fault(mm, m, address, flags);
+  if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
+  if (fault & VM_FAULT_ERROR) return fault_error(regs, write, address, fault, mm);
+  if (flags & FAULT_FLAG_ALLOW_RETRY) {
+    if (fault & VM_FAULT_MAJOR)
+      tsk->maj_flt++;
+    else
+      tsk->min_flt++;
+    if (fault & VM_FAULT_RETRY) {
+      flags &= ~FAULT_FLAG_ALLOW_RETRY;
+      flags |= FAULT_FLAG_TRIED;
+      goto retry;
+    }
+  }
+  up_read(&mm->mmap_sem);
 }
 
 long get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {

@@ -173,7 +173,8 @@ void mips_tlb_flush_page(mm_context_t *ctx, unsigned long address) {
 void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32) {
   if (ctx != mips_active_context) return;
   irq_save_guard g;
-  htw_stop();
+  const bool htw = has_htw();
+  if (htw) htw_stop();
   u32 pid = read_c0_entryhi() & ASID_MASK;
   address &= PAGE_MASK << 1;
   write_c0_entryhi((u32)address | pid);
@@ -181,11 +182,14 @@ void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32) {
   int idx = (int)read_c0_index();
   pte_t *table = pgd_table(ctx->pgd[pgd_index(address)]);
   pte_t *ptep = &table[pte_index(address)];
-  write_c0_entrylo0(ptep[0] >> PTE_ENTRYLO_SHIFT);
-  write_c0_entrylo1(ptep[1] >> PTE_ENTRYLO_SHIFT);
+  // One barrier serves both halves: only the TLB write reads them.
+  __asm__ __volatile__("mtc0 %z0, $2, 0\n\tmtc0 %z1, $3, 0\n\tehb"
+                       :
+                       : "Jr"(ptep[0] >> PTE_ENTRYLO_SHIFT), "Jr"(ptep[1] >> PTE_ENTRYLO_SHIFT)
+                       : "memory");
   if (idx < 0) tlb_write_random();
   else tlb_write_indexed();
-  htw_start();
+  if (htw) htw_start();
 }
 
 int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask) {

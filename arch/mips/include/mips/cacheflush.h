@@ -3,9 +3,8 @@
 // physical line under two colours, and the instruction cache does not snoop
 // the data cache. The hooks are chosen once at boot for the processor.
 #pragma once
-#include <veska/types.h>
-
-struct page;
+#include <veska/mm.h>
+#include <mips/pgtable.h>
 
 // The colour bits: two virtual addresses of one page share a colour when
 // they agree in these.
@@ -42,8 +41,14 @@ void __flush_dcache_page(page *p);
 // Before the kernel reads an anonymous page a user mapping wrote: flushes
 // the user colour's lines when they differ from the kernel's.
 void __flush_anon_page(page *p, unsigned long vmaddr);
-// Flushes a deferred page when its entry is installed.
-void mips_cache_update_pte(unsigned long address, u32 pte);
+// Flushes a deferred page when its entry is installed. Nearly every entry
+// needs nothing, so the test is inline and only a marked page calls out.
+void mips_cache_flush_deferred(page *p);
+static inline void mips_cache_update_pte(unsigned long, u32 pte) {
+  unsigned long pfn = pte_pfn(pte);
+  if (pfn < max_mapnr && page_flag_test(pfn_to_page(pfn), PG_dcache_dirty))
+    mips_cache_flush_deferred(pfn_to_page(pfn));
+}
 int cca_option(char *value);
 
 // Flushes the data cache before pages of a kernel mapping are unmapped, and
