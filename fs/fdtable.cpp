@@ -493,7 +493,10 @@ file *fget_raw(unsigned int fd) { return fget_masked(fd, 0); }
 fd_handle __fdget(unsigned int fd) { return fget_light_masked(fd, FMODE_PATH); }
 fd_handle fd_lookup_raw(unsigned int fd) { return fget_light_masked(fd, 0); }
 
-fd_handle fdget_pos(unsigned int fd) {
+namespace {
+
+// The lookup of a shared table or of a file whose position is shared.
+noinline fd_handle fdget_pos_locked(unsigned int fd) {
   fd_handle h = __fdget(fd);
   file *f = fd_handle_file(h);
   if (f && (f->f_mode & FMODE_ATOMIC_POS) && file_count(f) > 1) {
@@ -503,7 +506,23 @@ fd_handle fdget_pos(unsigned int fd) {
   return h;
 }
 
-void fd_handle_put(fd_handle h) {
+}  // namespace
+
+fd_handle fdget_pos(unsigned int fd) {
+  // The light lookup of a table nobody else holds, as a leaf; a file
+  // whose position another holder may move takes the locking path.
+  files_table *files = current->files;
+  if (files && __atomic_load_n(&files->count, __ATOMIC_RELAXED) == 1) {
+    fd_array *fdt = files->fdt;
+    if (fd >= fdt->max_fds) return 0;
+    file *f = fdt->fd[fd];
+    if (!f || (f->f_mode & FMODE_PATH)) return 0;
+    if (!(f->f_mode & FMODE_ATOMIC_POS) || file_count(f) <= 1) return (fd_handle)f;
+  }
+  return fdget_pos_locked(fd);
+}
+
+void fd_handle_put_flagged(fd_handle h) {
   file *f = fd_handle_file(h);
   if (h & FDPUT_POS_UNLOCK) mutex_unlock(&f->f_pos_lock);
   if (h & FDPUT_FPUT) fput(f);

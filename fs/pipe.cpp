@@ -115,6 +115,17 @@ void put_pipe_files(inode *ino, pipe_info *pipe) {
   if (last) pipe_info_free(pipe);
 }
 
+// A slot's confirm and release through its operations; the ones every
+// written slot has are called directly (one always succeeds).
+inline int pipe_buf_confirm(pipe_info *pipe, pipe_buf *buf) {
+  auto confirm = buf->ops->confirm;
+  return confirm == generic_pipe_buf_confirm ? 0 : confirm(pipe, buf);
+}
+inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_operations *ops) {
+  if (ops->release == pipe_anon_buf_release) pipe_anon_buf_release(pipe, buf);
+  else ops->release(pipe, buf);
+}
+
 ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   size_t total = iov_iter_count(to);
   if (!total) return 0;
@@ -128,7 +139,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
     if (bufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
       size_t chars = buf->len < total ? buf->len : total;
-      int error = buf->ops->confirm(pipe, buf);
+      int error = pipe_buf_confirm(pipe, buf);
       if (error) {
         if (!ret) ret = error;
         break;
@@ -149,7 +160,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       if (!buf->len) {
         const pipe_buf_operations *ops = buf->ops;
         buf->ops = nullptr;
-        ops->release(pipe, buf);
+        pipe_buf_release_ops(pipe, buf, ops);
         pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
         pipe->nrbufs = --bufs;
         do_wakeup = true;
@@ -201,7 +212,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
       u32 offset = buf->offset + buf->len;
       if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
-        int error = buf->ops->confirm(pipe, buf);
+        int error = pipe_buf_confirm(pipe, buf);
         if (error) {
           ret = error;
           goto out;

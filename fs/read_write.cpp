@@ -173,47 +173,68 @@ ssize_t call_iter(file *f, ssize_t (*fn)(io_control_block *, iov_iter *), iov_it
 
 }  // namespace
 
-ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
-  if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
-  if (!f->f_op->read_iter) return -EINVAL;
+namespace {
+
+// __vfs_read and __vfs_write: the plain operation, else the iterator
+// operation over one user segment at *pos.
+template <int Dir> __always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
+  const file_operations *op = f->f_op;
+  if constexpr (Dir == READ) {
+    if (op->read) return op->read(f, buf, count, pos);
+  } else {
+    if (op->write) return op->write(f, buf, count, pos);
+  }
+  ssize_t (*fn)(io_control_block *, iov_iter *) = Dir == READ ? op->read_iter : op->write_iter;
+  if (!fn) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
   iov_iter iter;
-  iov_iter_init(&iter, READ, &iov, 1, count);
-  return call_iter(f, f->f_op->read_iter, &iter, pos, true);
-}
-
-ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
-  if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
-  if (!f->f_op->write_iter) return -EINVAL;
-  iovec iov = {uaddr(buf), (u32)count};
-  iov_iter iter;
-  iov_iter_init(&iter, WRITE, &iov, 1, count);
-  return call_iter(f, f->f_op->write_iter, &iter, pos, false);
-}
-
-ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
-  if (!(f->f_mode & FMODE_READ)) return -EBADF;
-  if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
-  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check_inline(READ, f, pos, count);
-  if (ret >= 0) ret = __vfs_read(f, buf, (size_t)ret, pos);
-  if (ret > 0) fsnotify_access(f);
+  iov_iter_init(&iter, Dir, &iov, 1, count);
+  io_control_block kiocb;
+  init_io_control_block(&kiocb, f);
+  kiocb.ki_pos = *pos;
+  ssize_t ret = fn(&kiocb, &iter);
+  BUG_ON(ret == -EIOCBQUEUED);
+  // Reads report the new position whatever the result, writes only after
+  // a transfer.
+  if (Dir == READ || ret > 0) *pos = kiocb.ki_pos;
   return ret;
 }
 
-ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
-  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
-  if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+// vfs_read and vfs_write, inline also in the read and write calls so that
+// a transfer through a descriptor runs in one frame.
+template <int Dir> __always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
+  constexpr fmode_t may = Dir == READ ? FMODE_READ : FMODE_WRITE;
+  constexpr fmode_t can = Dir == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE;
+  fmode_t mode = f->f_mode;
+  if ((mode & (may | can)) != (may | can)) return (mode & may) ? -EINVAL : -EBADF;
   if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check_inline(WRITE, f, pos, count);
-  if (ret >= 0) {
+  ssize_t ret = rw_area_check_inline(Dir, f, pos, count);
+  if (ret < 0) return ret;
+  if constexpr (Dir == READ) {
+    ret = rw_call<READ>(f, buf, (size_t)ret, pos);
+    if (ret > 0) fsnotify_access(f);
+  } else {
     bool reg = S_ISREG(f->f_inode->i_mode);
     if (reg) sb_start_write(f->f_inode->i_sb);
-    ret = __vfs_write(f, buf, (size_t)ret, pos);
+    ret = rw_call<WRITE>(f, buf, (size_t)ret, pos);
     if (reg) sb_end_write(f->f_inode->i_sb);
+    if (ret > 0) fsnotify_modify(f);
   }
-  if (ret > 0) fsnotify_modify(f);
   return ret;
+}
+
+}  // namespace
+
+ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) { return rw_call<READ>(f, buf, count, pos); }
+
+ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+  return rw_call<WRITE>(f, const_cast<char *>(buf), count, pos);
+}
+
+ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) { return rw_checked<READ>(f, buf, count, pos); }
+
+ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+  return rw_checked<WRITE>(f, const_cast<char *>(buf), count, pos);
 }
 
 ssize_t __kernel_write(file *f, const char *buf, size_t count, loff_t *pos) {
@@ -263,11 +284,11 @@ template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t a
 }  // namespace
 
 long sys_read(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return rw_checked<READ>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_write(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd, [&](file *f, loff_t *pos) { return rw_checked<WRITE>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
