@@ -3,6 +3,7 @@
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/err.h>
+#include <veska/fdget.h>
 #include <veska/file.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -493,10 +494,7 @@ file *fget_raw(unsigned int fd) { return fget_masked(fd, 0); }
 fd_handle __fdget(unsigned int fd) { return fget_light_masked(fd, FMODE_PATH); }
 fd_handle fd_lookup_raw(unsigned int fd) { return fget_light_masked(fd, 0); }
 
-namespace {
-
-// The lookup of a shared table or of a file whose position is shared.
-noinline fd_handle fdget_pos_locked(unsigned int fd) {
+fd_handle fdget_pos_locked(unsigned int fd) {
   fd_handle h = __fdget(fd);
   file *f = fd_handle_file(h);
   if (f && (f->f_mode & FMODE_ATOMIC_POS) && file_count(f) > 1) {
@@ -506,21 +504,7 @@ noinline fd_handle fdget_pos_locked(unsigned int fd) {
   return h;
 }
 
-}  // namespace
-
-fd_handle fdget_pos(unsigned int fd) {
-  // The light lookup of a table nobody else holds, as a leaf; a file
-  // whose position another holder may move takes the locking path.
-  files_table *files = current->files;
-  if (files && __atomic_load_n(&files->count, __ATOMIC_RELAXED) == 1) {
-    fd_array *fdt = files->fdt;
-    if (fd >= fdt->max_fds) return 0;
-    file *f = fdt->fd[fd];
-    if (!f || (f->f_mode & FMODE_PATH)) return 0;
-    if (!(f->f_mode & FMODE_ATOMIC_POS) || file_count(f) <= 1) return (fd_handle)f;
-  }
-  return fdget_pos_locked(fd);
-}
+fd_handle fdget_pos(unsigned int fd) { return fdget_pos_inline(fd); }
 
 void fd_handle_put_flagged(fd_handle h) {
   file *f = fd_handle_file(h);

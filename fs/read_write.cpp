@@ -6,6 +6,7 @@
 #include <veska/filelock.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/fdget.h>
 #include <veska/file.h>
 #include <veska/read_write.h>
 #include <veska/splice.h>
@@ -200,6 +201,15 @@ template <int Dir> __always_inline ssize_t rw_call(file *f, char *buf, size_t co
   return ret;
 }
 
+// A regular file's write inside the super block's write-freeze guard.
+noinline ssize_t rw_write_frozen_guard(file *f, char *buf, size_t count, loff_t *pos) {
+  super_block *sb = f->f_inode->i_sb;
+  sb_start_write(sb);
+  ssize_t ret = rw_call<WRITE>(f, buf, count, pos);
+  sb_end_write(sb);
+  return ret;
+}
+
 // vfs_read and vfs_write, inline also in the read and write calls so that
 // a transfer through a descriptor runs in one frame.
 template <int Dir> __always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
@@ -214,10 +224,8 @@ template <int Dir> __always_inline ssize_t rw_checked(file *f, char *buf, size_t
     ret = rw_call<READ>(f, buf, (size_t)ret, pos);
     if (ret > 0) fsnotify_access(f);
   } else {
-    bool reg = S_ISREG(f->f_inode->i_mode);
-    if (reg) sb_start_write(f->f_inode->i_sb);
-    ret = rw_call<WRITE>(f, buf, (size_t)ret, pos);
-    if (reg) sb_end_write(f->f_inode->i_sb);
+    if (S_ISREG(f->f_inode->i_mode)) ret = rw_write_frozen_guard(f, buf, (size_t)ret, pos);
+    else ret = rw_call<WRITE>(f, buf, (size_t)ret, pos);
     if (ret > 0) fsnotify_modify(f);
   }
   return ret;
@@ -259,7 +267,7 @@ namespace {
 
 // A transfer at the file position, stored back unless it failed.
 template <typename Fn> long at_file_position(unsigned fd, Fn fn) {
-  fd_handle h = fdget_pos(fd);
+  fd_handle h = fdget_pos_inline(fd);
   file *f = fd_handle_file(h);
   if (!f) return -EBADF;
   loff_t pos = f->f_pos;
