@@ -571,7 +571,9 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b) {
   }
 }
 
-void pipe_sleep(pipe_info *pipe) {
+// Out of line: its queue entry would otherwise be set up on every read and
+// write, also those that never sleep.
+noinline void pipe_sleep(pipe_info *pipe) {
   DEFINE_WAIT(w);
   prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
   pipe_unlock(pipe);
