@@ -126,6 +126,15 @@ inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_
   else ops->release(pipe, buf);
 }
 
+// A reader's wait for data, out of line: 0 once it slept (the writers
+// woken first when this read freed a slot), -ERESTARTSYS for a signal.
+noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
+  if (signal_pending(current)) return -ERESTARTSYS;
+  if (do_wakeup) wake_writers(pipe);
+  pipe_sleep(pipe);
+  return 0;
+}
+
 ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   size_t total = iov_iter_count(to);
   if (!total) return 0;
@@ -177,17 +186,36 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       break;
     }
     if (!pipe->waiting_writers && ret) break;
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
+    int err = pipe_read_wait_data(pipe, do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (do_wakeup) wake_writers(pipe);
-    pipe_sleep(pipe);
   }
   pipe_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
   if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime(&filp->f_path);
   return ret;
+}
+
+// The spare page a write fills when the pipe kept none; out of line with
+// the full ring's wait below, so that a write finding room needs neither.
+noinline page *pipe_new_spare_page(pipe_info *pipe) {
+  page *p = alloc_page(GFP_KERNEL);
+  if (p) pipe->tmp_page = p;
+  return p;
+}
+
+// A writer's wait for a free slot: 0 once it slept (the readers woken
+// first when this write queued data), or why it may not.
+noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
+  if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+  if (signal_pending(current)) return -ERESTARTSYS;
+  if (do_wakeup) wake_readers(pipe);
+  pipe->waiting_writers++;
+  pipe_sleep(pipe);
+  pipe->waiting_writers--;
+  return 0;
 }
 
 ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
@@ -240,12 +268,11 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
       page *p = pipe->tmp_page;
       if (!p) {
-        p = alloc_page(GFP_KERNEL);
+        p = pipe_new_spare_page(pipe);
         if (!p) {
           if (!ret) ret = -ENOMEM;
           break;
         }
-        pipe->tmp_page = p;
       }
       do_wakeup = true;
       size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
@@ -270,21 +297,12 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       if (!iov_iter_count(from)) break;
     }
     if (bufs < pipe->buffers) continue;
-    if (filp->f_flags & O_NONBLOCK) {
-      if (!ret) ret = -EAGAIN;
+    int err = pipe_write_wait_room(pipe, filp, do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
-      break;
-    }
-    if (do_wakeup) {
-      wake_readers(pipe);
-      do_wakeup = false;
-    }
-    pipe->waiting_writers++;
-    pipe_sleep(pipe);
-    pipe->waiting_writers--;
+    do_wakeup = false;
   }
 out:
   pipe_unlock(pipe);
@@ -553,10 +571,10 @@ void pipe_info_free(pipe_info *pipe) {
 }
 
 void pipe_lock(pipe_info *pipe) {
-  if (pipe->files) mutex_lock(&pipe->mutex_);
+  if (pipe->files) mutex_lock_inline(&pipe->mutex_);
 }
 void pipe_unlock(pipe_info *pipe) {
-  if (pipe->files) mutex_unlock(&pipe->mutex_);
+  if (pipe->files) mutex_unlock_inline(&pipe->mutex_);
 }
 void pipe_lock_subclass(pipe_info *pipe, int subclass) {
   if (pipe->files) mutex_lock_nested(&pipe->mutex_, subclass);

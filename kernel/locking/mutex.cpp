@@ -104,9 +104,10 @@ void __mutex_init(mutex *lock, const char *, void *) {
   INIT_LIST_HEAD(&lock->waiter_list);
 }
 
-void mutex_lock(mutex *lock) {
-  if (!fastpath_lock(lock)) mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
-}
+void mutex_lock_contended(mutex *lock) { mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
+void mutex_unlock_contended(mutex *lock) { mutex_unlock_slowpath(lock); }
+
+void mutex_lock(mutex *lock) { mutex_lock_inline(lock); }
 
 int mutex_lock_interruptible(mutex *lock) {
   if (fastpath_lock(lock)) return 0;
@@ -123,12 +124,7 @@ int mutex_trylock(mutex *lock) {
   return __atomic_compare_exchange_n(&lock->lock_count, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void mutex_unlock(mutex *lock) {
-  __asm__ __volatile__("" ::: "memory");
-  int c = count_read(lock);
-  __atomic_store_n(&lock->lock_count, c + 1, __ATOMIC_RELAXED);
-  if (c < 0) mutex_unlock_slowpath(lock);
-}
+void mutex_unlock(mutex *lock) { mutex_unlock_inline(lock); }
 
 int atomic_dec_and_mutex_lock(int *counter, mutex *lock) {
   // While the count stays above 0 the mutex is not needed.

@@ -460,6 +460,32 @@ void file_control() {
   close2(fds);
 }
 
+// Waits that a handled signal ends: a read with nothing read fails with
+// EINTR, a write that blocked on the full ring returns what went in.
+void interrupted_waits() {
+  ksigaction a = {0, (void *)on_sigusr1, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, SIGUSR1, (long)&a, 0, 16);
+  long parent = sys_getpid();
+  for (int writing = 0; writing < 2; writing++) {
+    int fds[2];
+    pipe2(fds, 0);
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      sleep_ms(20);
+      vu_syscall(NR_kill, parent, SIGUSR1);
+      vu_syscall(NR_exit, 0);
+    }
+    sigusr1s = 0;
+    if (writing)
+      tap_ok(sys_write(fds[1], big, 65536 + 4096) == 65536 && sigusr1s == 1,
+             "a write blocked on the full ring returns the bytes queued when a signal comes");
+    else
+      tap_ok(sys_read(fds[0], buf, 1) == -EINTR && sigusr1s == 1, "a blocked read interrupted by a signal: EINTR");
+    wait_status(pid);
+    close2(fds);
+  }
+}
+
 // Buffers that end in an inaccessible page, for the short transfers of a
 // few bytes as for longer ones: the call fails with EFAULT, a read stores
 // the bytes before the hole and consumes nothing, a write queues nothing.
@@ -496,6 +522,7 @@ const tap_case cases[] = {
     {"polling", polling},
     {"eventfds", eventfds},
     {"file control", file_control},
+    {"interrupted waits", interrupted_waits},
     {"faulting buffers", faulting_buffers},
 };
 
