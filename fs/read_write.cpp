@@ -178,12 +178,17 @@ namespace {
 
 // __vfs_read and __vfs_write: the plain operation, else the iterator
 // operation over one user segment at *pos.
-template <int Dir> __always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
+// With Private, *pos is the caller's own local: the plain operations get a
+// copy of it, so that on the iterator path it can stay in registers.
+template <int Dir, bool Private = false>
+__always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
   const file_operations *op = f->f_op;
-  if constexpr (Dir == READ) {
-    if (op->read) return op->read(f, buf, count, pos);
-  } else {
-    if (op->write) return op->write(f, buf, count, pos);
+  if (Dir == READ ? !!op->read : !!op->write) {
+    loff_t p = *pos;
+    loff_t *at = Private ? &p : pos;
+    ssize_t ret = Dir == READ ? op->read(f, buf, count, at) : op->write(f, buf, count, at);
+    if (Private) *pos = p;
+    return ret;
   }
   ssize_t (*fn)(io_control_block *, iov_iter *) = Dir == READ ? op->read_iter : op->write_iter;
   if (!fn) return -EINVAL;
@@ -212,7 +217,8 @@ noinline ssize_t rw_write_frozen_guard(file *f, char *buf, size_t count, loff_t 
 
 // vfs_read and vfs_write, inline also in the read and write calls so that
 // a transfer through a descriptor runs in one frame.
-template <int Dir> __always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
+template <int Dir, bool Private = false>
+__always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
   constexpr fmode_t may = Dir == READ ? FMODE_READ : FMODE_WRITE;
   constexpr fmode_t can = Dir == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE;
   fmode_t mode = f->f_mode;
@@ -221,11 +227,16 @@ template <int Dir> __always_inline ssize_t rw_checked(file *f, char *buf, size_t
   ssize_t ret = rw_area_check_inline(Dir, f, pos, count);
   if (ret < 0) return ret;
   if constexpr (Dir == READ) {
-    ret = rw_call<READ>(f, buf, (size_t)ret, pos);
+    ret = rw_call<READ, Private>(f, buf, (size_t)ret, pos);
     if (ret > 0) fsnotify_access(f);
   } else {
-    if (S_ISREG(f->f_inode->i_mode)) ret = rw_write_frozen_guard(f, buf, (size_t)ret, pos);
-    else ret = rw_call<WRITE>(f, buf, (size_t)ret, pos);
+    if (S_ISREG(f->f_inode->i_mode)) {
+      loff_t p = *pos;
+      ret = rw_write_frozen_guard(f, buf, (size_t)ret, &p);
+      *pos = p;
+    } else {
+      ret = rw_call<WRITE, Private>(f, buf, (size_t)ret, pos);
+    }
     if (ret > 0) fsnotify_modify(f);
   }
   return ret;
@@ -292,11 +303,13 @@ template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t a
 }  // namespace
 
 long sys_read(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return rw_checked<READ>(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd,
+                          [&](file *f, loff_t *pos) { return rw_checked<READ, true>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_write(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return rw_checked<WRITE>(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd,
+                          [&](file *f, loff_t *pos) { return rw_checked<WRITE, true>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
