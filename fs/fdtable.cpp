@@ -3,6 +3,7 @@
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/err.h>
+#include <veska/fdget.h>
 #include <veska/file.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -522,7 +523,7 @@ file *fget_raw(unsigned int fd) { return fget_masked(fd, 0); }
 fd_handle __fdget(unsigned int fd) { return fget_light_masked(fd, FMODE_PATH); }
 fd_handle fd_lookup_raw(unsigned int fd) { return fget_light_masked(fd, 0); }
 
-fd_handle fdget_pos(unsigned int fd) {
+fd_handle fdget_pos_locked(unsigned int fd) {
   fd_handle h = __fdget(fd);
   file *f = fd_handle_file(h);
   if (f && (f->f_mode & FMODE_ATOMIC_POS) && file_count(f) > 1) {
@@ -532,7 +533,9 @@ fd_handle fdget_pos(unsigned int fd) {
   return h;
 }
 
-void fd_handle_put(fd_handle h) {
+fd_handle fdget_pos(unsigned int fd) { return fdget_pos_inline(fd); }
+
+void fd_handle_put_flagged(fd_handle h) {
   file *f = fd_handle_file(h);
   if (h & FDPUT_POS_UNLOCK) mutex_unlock(&f->f_pos_lock);
   if (h & FDPUT_FPUT) fput(f);

@@ -769,9 +769,11 @@ bool atime_update_needed(const path *p, inode *ino) {
 
 }  // namespace
 
-void touch_atime(const path *p) {
-  inode *ino = p->dentry->d_inode;
-  if (!atime_update_needed(p, ino)) return;
+namespace {
+
+// The writes of the two updates, out of line: most calls find the times
+// already equal to the clock's coarse time and need no frame for them.
+noinline void touch_atime_write(const path *p, inode *ino) {
   super_block *sb = ino->i_sb;
   if (!__sb_start_write(sb, SB_FREEZE_WRITE, false)) return;
   if (mnt_writer_enter(p->mnt) == 0) {
@@ -780,6 +782,20 @@ void touch_atime(const path *p) {
     mnt_writer_leave(p->mnt);
   }
   __sb_end_write(sb, SB_FREEZE_WRITE);
+}
+
+noinline int file_update_time_write(file *f, inode *ino, timespec now, int flags) {
+  if (mnt_writer_enter(f->f_path.mnt)) return 0;
+  int ret = update_time(ino, &now, flags);
+  mnt_writer_leave(f->f_path.mnt);
+  return ret;
+}
+
+}  // namespace
+
+void touch_atime(const path *p) {
+  inode *ino = p->dentry->d_inode;
+  if (atime_update_needed(p, ino)) touch_atime_write(p, ino);
 }
 
 int file_update_time(file *f) {
@@ -791,10 +807,7 @@ int file_update_time(file *f) {
   if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
   if (ino->i_sb->s_flags & MS_I_VERSION) flags |= UT_VERSION;
   if (!flags) return 0;
-  if (mnt_writer_enter(f->f_path.mnt)) return 0;
-  int ret = update_time(ino, &now, flags);
-  mnt_writer_leave(f->f_path.mnt);
-  return ret;
+  return file_update_time_write(f, ino, now, flags);
 }
 
 int should_remove_suid(dentry *d) {

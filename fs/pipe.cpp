@@ -115,6 +115,26 @@ void put_pipe_files(inode *ino, pipe_info *pipe) {
   if (last) pipe_info_free(pipe);
 }
 
+// A slot's confirm and release through its operations; the ones every
+// written slot has are called directly (one always succeeds).
+inline int pipe_buf_confirm(pipe_info *pipe, pipe_buf *buf) {
+  auto confirm = buf->ops->confirm;
+  return confirm == generic_pipe_buf_confirm ? 0 : confirm(pipe, buf);
+}
+inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_operations *ops) {
+  if (ops->release == pipe_anon_buf_release) pipe_anon_buf_release(pipe, buf);
+  else ops->release(pipe, buf);
+}
+
+// A reader's wait for data, out of line: 0 once it slept (the writers
+// woken first when this read freed a slot), -ERESTARTSYS for a signal.
+noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
+  if (signal_pending(current)) return -ERESTARTSYS;
+  if (do_wakeup) wake_writers(pipe);
+  pipe_sleep(pipe);
+  return 0;
+}
+
 ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   size_t total = iov_iter_count(to);
   if (!total) return 0;
@@ -128,7 +148,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
     if (bufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
       size_t chars = buf->len < total ? buf->len : total;
-      int error = buf->ops->confirm(pipe, buf);
+      int error = pipe_buf_confirm(pipe, buf);
       if (error) {
         if (!ret) ret = error;
         break;
@@ -149,7 +169,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       if (!buf->len) {
         const pipe_buf_operations *ops = buf->ops;
         buf->ops = nullptr;
-        ops->release(pipe, buf);
+        pipe_buf_release_ops(pipe, buf, ops);
         pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
         pipe->nrbufs = --bufs;
         do_wakeup = true;
@@ -166,17 +186,36 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       break;
     }
     if (!pipe->waiting_writers && ret) break;
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
+    int err = pipe_read_wait_data(pipe, do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (do_wakeup) wake_writers(pipe);
-    pipe_sleep(pipe);
   }
   pipe_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
   if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime(&filp->f_path);
   return ret;
+}
+
+// The spare page a write fills when the pipe kept none; out of line with
+// the full ring's wait below, so that a write finding room needs neither.
+noinline page *pipe_new_spare_page(pipe_info *pipe) {
+  page *p = alloc_page(GFP_KERNEL);
+  if (p) pipe->tmp_page = p;
+  return p;
+}
+
+// A writer's wait for a free slot: 0 once it slept (the readers woken
+// first when this write queued data), or why it may not.
+noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
+  if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+  if (signal_pending(current)) return -ERESTARTSYS;
+  if (do_wakeup) wake_readers(pipe);
+  pipe->waiting_writers++;
+  pipe_sleep(pipe);
+  pipe->waiting_writers--;
+  return 0;
 }
 
 ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
@@ -201,7 +240,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
       u32 offset = buf->offset + buf->len;
       if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
-        int error = buf->ops->confirm(pipe, buf);
+        int error = pipe_buf_confirm(pipe, buf);
         if (error) {
           ret = error;
           goto out;
@@ -229,12 +268,11 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
       page *p = pipe->tmp_page;
       if (!p) {
-        p = alloc_page(GFP_KERNEL);
+        p = pipe_new_spare_page(pipe);
         if (!p) {
           if (!ret) ret = -ENOMEM;
           break;
         }
-        pipe->tmp_page = p;
       }
       do_wakeup = true;
       size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
@@ -259,21 +297,12 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       if (!iov_iter_count(from)) break;
     }
     if (bufs < pipe->buffers) continue;
-    if (filp->f_flags & O_NONBLOCK) {
-      if (!ret) ret = -EAGAIN;
+    int err = pipe_write_wait_room(pipe, filp, do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
-      break;
-    }
-    if (do_wakeup) {
-      wake_readers(pipe);
-      do_wakeup = false;
-    }
-    pipe->waiting_writers++;
-    pipe_sleep(pipe);
-    pipe->waiting_writers--;
+    do_wakeup = false;
   }
 out:
   pipe_unlock(pipe);
@@ -542,10 +571,10 @@ void pipe_info_free(pipe_info *pipe) {
 }
 
 void pipe_lock(pipe_info *pipe) {
-  if (pipe->files) mutex_lock(&pipe->mutex_);
+  if (pipe->files) mutex_lock_inline(&pipe->mutex_);
 }
 void pipe_unlock(pipe_info *pipe) {
-  if (pipe->files) mutex_unlock(&pipe->mutex_);
+  if (pipe->files) mutex_unlock_inline(&pipe->mutex_);
 }
 void pipe_lock_subclass(pipe_info *pipe, int subclass) {
   if (pipe->files) mutex_lock_nested(&pipe->mutex_, subclass);
@@ -560,7 +589,9 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b) {
   }
 }
 
-void pipe_sleep(pipe_info *pipe) {
+// Out of line: its queue entry would otherwise be set up on every read and
+// write, also those that never sleep.
+noinline void pipe_sleep(pipe_info *pipe) {
   DEFINE_WAIT(w);
   prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
   pipe_unlock(pipe);

@@ -6,6 +6,7 @@
 #include <veska/filelock.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/fdget.h>
 #include <veska/file.h>
 #include <veska/read_write.h>
 #include <veska/splice.h>
@@ -173,47 +174,86 @@ ssize_t call_iter(file *f, ssize_t (*fn)(io_control_block *, iov_iter *), iov_it
 
 }  // namespace
 
-ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
-  if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
-  if (!f->f_op->read_iter) return -EINVAL;
+namespace {
+
+// __vfs_read and __vfs_write: the plain operation, else the iterator
+// operation over one user segment at *pos.
+// With Private, *pos is the caller's own local: the plain operations get a
+// copy of it, so that on the iterator path it can stay in registers.
+template <int Dir, bool Private = false>
+__always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
+  const file_operations *op = f->f_op;
+  if (Dir == READ ? !!op->read : !!op->write) {
+    loff_t p = *pos;
+    loff_t *at = Private ? &p : pos;
+    ssize_t ret = Dir == READ ? op->read(f, buf, count, at) : op->write(f, buf, count, at);
+    if (Private) *pos = p;
+    return ret;
+  }
+  ssize_t (*fn)(io_control_block *, iov_iter *) = Dir == READ ? op->read_iter : op->write_iter;
+  if (!fn) return -EINVAL;
   iovec iov = {uaddr(buf), (u32)count};
   iov_iter iter;
-  iov_iter_init(&iter, READ, &iov, 1, count);
-  return call_iter(f, f->f_op->read_iter, &iter, pos, true);
+  iov_iter_init(&iter, Dir, &iov, 1, count);
+  io_control_block kiocb;
+  init_io_control_block(&kiocb, f);
+  kiocb.ki_pos = *pos;
+  ssize_t ret = fn(&kiocb, &iter);
+  BUG_ON(ret == -EIOCBQUEUED);
+  // Reads report the new position whatever the result, writes only after
+  // a transfer.
+  if (Dir == READ || ret > 0) *pos = kiocb.ki_pos;
+  return ret;
 }
+
+// A regular file's write inside the super block's write-freeze guard.
+noinline ssize_t rw_write_frozen_guard(file *f, char *buf, size_t count, loff_t *pos) {
+  super_block *sb = f->f_inode->i_sb;
+  sb_start_write(sb);
+  ssize_t ret = rw_call<WRITE>(f, buf, count, pos);
+  sb_end_write(sb);
+  return ret;
+}
+
+// vfs_read and vfs_write, inline also in the read and write calls so that
+// a transfer through a descriptor runs in one frame.
+template <int Dir, bool Private = false>
+__always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
+  constexpr fmode_t may = Dir == READ ? FMODE_READ : FMODE_WRITE;
+  constexpr fmode_t can = Dir == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE;
+  fmode_t mode = f->f_mode;
+  if ((mode & (may | can)) != (may | can)) return (mode & may) ? -EINVAL : -EBADF;
+  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
+  ssize_t ret = rw_area_check_inline(Dir, f, pos, count);
+  if (ret < 0) return ret;
+  if constexpr (Dir == READ) {
+    ret = rw_call<READ, Private>(f, buf, (size_t)ret, pos);
+    if (ret > 0) fsnotify_access(f);
+  } else {
+    if (S_ISREG(f->f_inode->i_mode)) {
+      loff_t p = *pos;
+      ret = rw_write_frozen_guard(f, buf, (size_t)ret, &p);
+      *pos = p;
+    } else {
+      ret = rw_call<WRITE, Private>(f, buf, (size_t)ret, pos);
+    }
+    if (ret > 0) fsnotify_modify(f);
+  }
+  return ret;
+}
+
+}  // namespace
+
+ssize_t __vfs_read(file *f, char *buf, size_t count, loff_t *pos) { return rw_call<READ>(f, buf, count, pos); }
 
 ssize_t __vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
-  if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
-  if (!f->f_op->write_iter) return -EINVAL;
-  iovec iov = {uaddr(buf), (u32)count};
-  iov_iter iter;
-  iov_iter_init(&iter, WRITE, &iov, 1, count);
-  return call_iter(f, f->f_op->write_iter, &iter, pos, false);
+  return rw_call<WRITE>(f, const_cast<char *>(buf), count, pos);
 }
 
-ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
-  if (!(f->f_mode & FMODE_READ)) return -EBADF;
-  if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
-  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check_inline(READ, f, pos, count);
-  if (ret >= 0) ret = __vfs_read(f, buf, (size_t)ret, pos);
-  if (ret > 0) fsnotify_access(f);
-  return ret;
-}
+ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) { return rw_checked<READ>(f, buf, count, pos); }
 
 ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
-  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
-  if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
-  if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
-  ssize_t ret = rw_area_check_inline(WRITE, f, pos, count);
-  if (ret >= 0) {
-    bool reg = S_ISREG(f->f_inode->i_mode);
-    if (reg) sb_start_write(f->f_inode->i_sb);
-    ret = __vfs_write(f, buf, (size_t)ret, pos);
-    if (reg) sb_end_write(f->f_inode->i_sb);
-  }
-  if (ret > 0) fsnotify_modify(f);
-  return ret;
+  return rw_checked<WRITE>(f, const_cast<char *>(buf), count, pos);
 }
 
 ssize_t __kernel_write(file *f, const char *buf, size_t count, loff_t *pos) {
@@ -238,7 +278,7 @@ namespace {
 
 // A transfer at the file position, stored back unless it failed.
 template <typename Fn> long at_file_position(unsigned fd, Fn fn) {
-  fd_handle h = fdget_pos(fd);
+  fd_handle h = fdget_pos_inline(fd);
   file *f = fd_handle_file(h);
   if (!f) return -EBADF;
   loff_t pos = f->f_pos;
@@ -263,11 +303,13 @@ template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t a
 }  // namespace
 
 long sys_read(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_read(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd,
+                          [&](file *f, loff_t *pos) { return rw_checked<READ, true>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_write(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd, [&](file *f, loff_t *pos) { return vfs_write(f, uptr_c(buf), count, pos); });
+  return at_file_position(fd,
+                          [&](file *f, loff_t *pos) { return rw_checked<WRITE, true>(f, uptr_c(buf), count, pos); });
 }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {

@@ -89,13 +89,6 @@ void iter_set(iov_iter *i, int type, const void *segs, unsigned long nr_segs, si
 
 }  // namespace
 
-void iov_iter_init(iov_iter *i, int direction, const iovec *iov, unsigned long nr_segs,
-                   size_t count) {
-  // A kernel caller with a widened address limit hands kernel addresses
-  // in user records: both are {base, length} words.
-  iter_set(i, (direction & 1) | (uaccess_kernel() ? ITER_KVEC : 0), iov, nr_segs, count);
-}
-
 
 void iov_iter_kvec(iov_iter *i, int direction, const kvec *kvec, unsigned long nr_segs,
                    size_t count) {
@@ -418,8 +411,43 @@ template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size
 
 }  // namespace
 
-size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
-  char *kaddr = page_kaddr(p, offset);
+namespace {
+
+// Requests of up to this many bytes inside the current segment of a user
+// vector (a pipe's or a terminal's few bytes) go a byte at a time with page
+// faults allowed: no probe, no call of the block routine, no frame.
+constexpr size_t SMALL_USER_COPY = 8;
+
+// The small copy; false when it does not apply or a byte faulted for good,
+// and then the iterator is untouched and the callers start the request
+// afresh on the general path, which ends it exactly where this one would
+// have (the bytes before the fault copied, the rest reported short).
+template <bool ToUser> __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
+  if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
+  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
+  if (!access_ok(ubase, (u32)bytes)) return false;
+  for (size_t k = 0; k < bytes; k++) {
+    if constexpr (ToUser) {
+      if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
+    } else {
+      u32 c;
+      if (__get_user_u8(c, ubase + (u32)k)) return false;
+      kaddr[k] = (char)c;
+    }
+  }
+  if (bytes == seg_left) {
+    i->iov++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset += bytes;
+  }
+  i->count -= bytes;
+  return true;
+}
+
+noinline size_t copy_page_to_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
     if (iter_is_kvec(i) && copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
@@ -428,14 +456,27 @@ size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   return copy_page_user<true>(kaddr, bytes, i);
 }
 
-size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
-  char *kaddr = page_kaddr(p, offset);
+noinline size_t copy_page_from_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
     if (iter_is_kvec(i) && copy_page_kvec_one<false>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_from_iter(kaddr, bytes, i);
   }
   return copy_page_user<false>(kaddr, bytes, i);
+}
+
+}  // namespace
+
+size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<true>(kaddr, bytes, i)) return bytes;
+  return copy_page_to_iter_rest(kaddr, bytes, i);
+}
+
+size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<false>(kaddr, bytes, i)) return bytes;
+  return copy_page_from_iter_rest(kaddr, bytes, i);
 }
 
 size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset, size_t bytes) {

@@ -62,10 +62,10 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      // Eight words loaded, then stored, four times a round, counted by an
+      // Eight words loaded, then stored, eight times a round, counted by an
       // end pointer; then blocks of eight. Page-sized copies (file reads,
       // page copies) are most of the work, and the loop's own steps then
-      // cost a twentieth of the round. Each block reads its source before
+      // cost a thirtieth of the round. Each block reads its source before
       // it writes, so a destination below the source stays correct.
       auto copy8 = [](unsigned char *dd, const unsigned char *ss) {
         word a = load(ss), b = load(ss + WSIZE), c = load(ss + 2 * WSIZE), e = load(ss + 3 * WSIZE);
@@ -79,17 +79,13 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
         store(dd + 6 * WSIZE, h);
         store(dd + 7 * WSIZE, i);
       };
-      unsigned char *end32 = d + (n & ~(32 * WSIZE - 1));
-      n &= 32 * WSIZE - 1;
+      unsigned char *end64 = d + (n & ~(64 * WSIZE - 1));
+      n &= 64 * WSIZE - 1;
       // The source is reached at its distance from the destination, so
       // one pointer steps through the round.
       const ptrdiff_t gap = s - d;
-      for (; d != end32; d += 32 * WSIZE) {
-        copy8(d, d + gap);
-        copy8(d + 8 * WSIZE, d + gap + 8 * WSIZE);
-        copy8(d + 16 * WSIZE, d + gap + 16 * WSIZE);
-        copy8(d + 24 * WSIZE, d + gap + 24 * WSIZE);
-      }
+      for (; d != end64; d += 64 * WSIZE)
+        for (int k = 0; k < 64 * (int)WSIZE; k += 8 * WSIZE) copy8(d + k, d + gap + k);
       s = d + gap;
       for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));

@@ -44,6 +44,99 @@ class [[nodiscard]] pagefault_disable_guard {
 
 }  // namespace
 
+namespace {
+
+// The slow steps of a buffered read for the page at `index`, entered with
+// what the lookup found (or none): the read-ahead windows, waiting for a
+// page under read, reading it, adding a missing one. With *pp set on return
+// it is an up-to-date referenced page to copy from; with *pp empty, 0 starts
+// the page's step again (the page went away meanwhile) and anything else
+// ends the read with that error.
+noinline int buffered_read_page_slow(file *f, unsigned long index, unsigned long last_index, unsigned long offset,
+                                     size_t count, page **pp) {
+  address_space *m = f->f_mapping;
+  inode *ino = m->host;
+  file_ra_state *ra = &f->f_ra;
+  page *p = *pp;
+  *pp = nullptr;
+  int error;
+  goto found;
+find_page:
+  p = find_get_page(m, index);
+found:
+  if (!p) {
+    page_cache_sync_readahead(m, ra, f, index, last_index - index);
+    p = find_get_page(m, index);
+    if (!p) goto no_cached_page;
+  }
+  if (PageReadahead(p)) page_cache_async_readahead(m, ra, f, p, index, last_index - index);
+  if (PageUptodate(p)) goto page_ok;
+  if (ino->i_blkbits != PAGE_SHIFT && m->a_ops->is_partially_uptodate) {
+    if (trylock_page(p)) {
+      if (p->mapping && m->a_ops->is_partially_uptodate(p, offset, count)) {
+        unlock_page(p);
+        goto page_ok;
+      }
+      goto page_locked;
+    }
+  }
+  if (lock_page_killable(p)) {
+    put_page(p);
+    return -EINTR;
+  }
+page_locked:
+  if (!p->mapping) {
+    unlock_page(p);
+    put_page(p);
+    return 0;
+  }
+  if (PageUptodate(p)) {
+    unlock_page(p);
+    goto page_ok;
+  }
+readpage:
+  ClearPageError(p);
+  error = m->a_ops->readpage(f, p);
+  if (error) {
+    put_page(p);
+    if (error == AOP_TRUNCATED_PAGE) goto find_page;
+    return error;
+  }
+  if (!PageUptodate(p)) {
+    if (lock_page_killable(p)) {
+      put_page(p);
+      return -EINTR;
+    }
+    if (!PageUptodate(p)) {
+      if (p->mapping == nullptr) {
+        unlock_page(p);
+        put_page(p);
+        goto find_page;
+      }
+      unlock_page(p);
+      shrink_readahead_size_eio(ra);
+      put_page(p);
+      return -EIO;
+    }
+    unlock_page(p);
+  }
+page_ok:
+  *pp = p;
+  return 0;
+no_cached_page:
+  p = alloc_page(mapping_gfp_mask(m) | gfp_cold);
+  if (!p) return -ENOMEM;
+  error = add_to_page_cache_lru(p, m, index, mapping_gfp_mask(m) & gfp_kernel);
+  if (error) {
+    put_page(p);
+    if (error == -EEXIST) goto find_page;
+    return error;
+  }
+  goto readpage;
+}
+
+}  // namespace
+
 ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
   file *f = iocb->ki_filp;
   address_space *m = f->f_mapping;
@@ -81,42 +174,19 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
 
   for (;;) {
     cond_resched();
-  find_page:
     page *p = find_get_page(m, index);
-    if (!p) {
-      page_cache_sync_readahead(m, ra, f, index, last_index - index);
-      p = find_get_page(m, index);
-      if (!p) goto no_cached_page;
-    }
-    if (PageReadahead(p)) page_cache_async_readahead(m, ra, f, p, index, last_index - index);
-    if (!PageUptodate(p)) {
-      if (ino->i_blkbits != PAGE_SHIFT && m->a_ops->is_partially_uptodate) {
-        if (trylock_page(p)) {
-          if (p->mapping && m->a_ops->is_partially_uptodate(p, offset, iov_iter_count(iter))) {
-            unlock_page(p);
-            goto page_ok;
-          }
-          goto page_locked;
+    // A page that is missing, starts the next read-ahead window or is not
+    // up to date goes through the slow steps, out of line.
+    if (!p || PageReadahead(p) || !PageUptodate(p)) {
+      int err = buffered_read_page_slow(f, index, last_index, offset, iov_iter_count(iter), &p);
+      if (!p) {
+        if (err) {
+          error = err;
+          break;
         }
-      }
-      if (lock_page_killable(p)) {
-        put_page(p);
-        error = -EINTR;
-        break;
-      }
-    page_locked:
-      if (!p->mapping) {
-        unlock_page(p);
-        put_page(p);
         continue;
       }
-      if (PageUptodate(p)) {
-        unlock_page(p);
-        goto page_ok;
-      }
-      goto readpage;
     }
-  page_ok : {
     loff_t isize = i_size_read(ino);
     unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
     if (!isize || index > end_index) {
@@ -147,56 +217,6 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
       error = -EFAULT;
       break;
     }
-    continue;
-  }
-  readpage : {
-    ClearPageError(p);
-    error = m->a_ops->readpage(f, p);
-    if (error) {
-      put_page(p);
-      if (error == AOP_TRUNCATED_PAGE) {
-        error = 0;
-        goto find_page;
-      }
-      break;
-    }
-    if (!PageUptodate(p)) {
-      if (lock_page_killable(p)) {
-        put_page(p);
-        error = -EINTR;
-        break;
-      }
-      if (!PageUptodate(p)) {
-        if (p->mapping == nullptr) {
-          unlock_page(p);
-          put_page(p);
-          goto find_page;
-        }
-        unlock_page(p);
-        shrink_readahead_size_eio(ra);
-        put_page(p);
-        error = -EIO;
-        break;
-      }
-      unlock_page(p);
-    }
-    goto page_ok;
-  }
-  no_cached_page : {
-    p = alloc_page(mapping_gfp_mask(m) | gfp_cold);
-    if (!p) {
-      error = -ENOMEM;
-      break;
-    }
-    int err = add_to_page_cache_lru(p, m, index, mapping_gfp_mask(m) & gfp_kernel);
-    if (err) {
-      put_page(p);
-      if (err == -EEXIST) goto find_page;
-      error = err;
-      break;
-    }
-    goto readpage;
-  }
   }
   ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
   iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;

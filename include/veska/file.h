@@ -85,7 +85,11 @@ typedef unsigned long fd_handle;
 #define FDPUT_FPUT 0x1ul
 #define FDPUT_POS_UNLOCK 0x2ul
 static inline file *fd_handle_file(fd_handle h) { return (file *)(h & ~3ul); }
-void fd_handle_put(fd_handle h);
+// A handle without flags (a light lookup's borrowed reference) needs nothing.
+void fd_handle_put_flagged(fd_handle h);
+static inline void fd_handle_put(fd_handle h) {
+  if (h & (FDPUT_FPUT | FDPUT_POS_UNLOCK)) fd_handle_put_flagged(h);
+}
 
 void __init files_table_cache_init();
 [[nodiscard]] files_table *files_table_dup(files_table *old, int *errorp);

@@ -4,9 +4,9 @@
 //
 //   { mutex_guard g(&dev->lock); ... }
 //
-// Locking: lock_count changes with atomic instructions; the waiter list is
-// changed only in process context by the owner and the waiters (the kernel
-// is not preemptible and mutexes are never taken in interrupt context).
+// Locking: lock_count and the waiter list are changed only in process
+// context on the one processor (the kernel is not preemptible and mutexes
+// are never taken in interrupt context), so plain loads and stores serve.
 #pragma once
 #include <veska/compiler.h>
 #include <veska/list.h>
@@ -41,6 +41,23 @@ void mutex_lock(mutex *lock);
 [[nodiscard]] int mutex_trylock(mutex *lock);
 void mutex_unlock(mutex *lock);
 #define mutex_lock_nested(lock, subclass) mutex_lock(lock)
+
+// The same two inline, for the hottest callers (a pipe's reads and
+// writes); the contended cases stay out of line.
+void mutex_lock_contended(mutex *lock);
+void mutex_unlock_contended(mutex *lock);
+static __always_inline void mutex_lock_inline(mutex *lock) {
+  int c = __atomic_load_n(&lock->lock_count, __ATOMIC_RELAXED) - 1;
+  __atomic_store_n(&lock->lock_count, c, __ATOMIC_RELAXED);
+  __asm__ __volatile__("" ::: "memory");
+  if (c < 0) mutex_lock_contended(lock);
+}
+static __always_inline void mutex_unlock_inline(mutex *lock) {
+  __asm__ __volatile__("" ::: "memory");
+  int c = __atomic_load_n(&lock->lock_count, __ATOMIC_RELAXED);
+  __atomic_store_n(&lock->lock_count, c + 1, __ATOMIC_RELAXED);
+  if (c < 0) mutex_unlock_contended(lock);
+}
 
 static inline bool mutex_is_locked(const mutex *lock) { return __atomic_load_n(&lock->lock_count, __ATOMIC_RELAXED) != 1; }
 

@@ -12,6 +12,9 @@
 //   kfree(iov);
 #pragma once
 #include <veska/types.h>
+#if !defined(VESKA_HOST)
+#include <mips/thread_info.h>
+#endif
 
 struct page;
 
@@ -62,8 +65,19 @@ static inline bool iter_is_kvec(const iov_iter *i) { return i->type & ITER_KVEC;
 static inline bool iter_is_bvec(const iov_iter *i) { return i->type & ITER_BVEC; }
 static inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
 
-void iov_iter_init(iov_iter *i, int direction, const iovec *iov, unsigned long nr_segs,
-                   size_t count);
+#if !defined(VESKA_HOST)
+// A user vector; a kernel caller with a widened address limit hands kernel
+// addresses in user records (both are {base, length} words), so the
+// iterator is then a kernel one.
+static inline void iov_iter_init(iov_iter *i, int direction, const iovec *iov, unsigned long nr_segs,
+                                 size_t count) {
+  i->type = (direction & 1) | (get_addr_limit() == KERNEL_ADDR_LIMIT ? ITER_KVEC : 0);
+  i->iov = iov;
+  i->nr_segs = nr_segs;
+  i->iov_offset = 0;
+  i->count = count;
+}
+#endif
 void iov_iter_kvec(iov_iter *i, int direction, const kvec *kvec, unsigned long nr_segs,
                    size_t count);
 void iov_iter_bvec(iov_iter *i, int direction, const bio_vec *bvec, unsigned long nr_segs,

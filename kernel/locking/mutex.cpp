@@ -1,7 +1,7 @@
 // Mutexes and wound/wait mutexes.
 //
 // lock_count: 1 free, 0 held, negative held with possible waiters. The fast
-// paths are one atomic step; the slow path queues a waiter and sets the
+// paths are one step on the count; the slow path queues a waiter and sets the
 // count to -1 so that the owner's unlock comes through the slow path and
 // wakes the first waiter. A woken waiter is not handed the lock: it takes it
 // when it runs, or goes back to sleep when another task was quicker.
@@ -86,7 +86,16 @@ noinline void mutex_unlock_slowpath(mutex *lock) {
   }
 }
 
-bool fastpath_lock(mutex *lock) { return __atomic_sub_fetch(&lock->lock_count, 1, __ATOMIC_ACQUIRE) >= 0; }
+// The count moves only in process context on the one processor, and the
+// kernel does not preempt: nothing runs between the load and the store of
+// these steps, so plain accesses serve (the barriers keep the compiler from
+// moving the critical section's accesses across them).
+bool fastpath_lock(mutex *lock) {
+  int c = count_read(lock) - 1;
+  __atomic_store_n(&lock->lock_count, c, __ATOMIC_RELAXED);
+  __asm__ __volatile__("" ::: "memory");
+  return c >= 0;
+}
 
 }  // namespace
 
@@ -95,9 +104,10 @@ void __mutex_init(mutex *lock, const char *, void *) {
   INIT_LIST_HEAD(&lock->waiter_list);
 }
 
-void mutex_lock(mutex *lock) {
-  if (!fastpath_lock(lock)) mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
-}
+void mutex_lock_contended(mutex *lock) { mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
+void mutex_unlock_contended(mutex *lock) { mutex_unlock_slowpath(lock); }
+
+void mutex_lock(mutex *lock) { mutex_lock_inline(lock); }
 
 int mutex_lock_interruptible(mutex *lock) {
   if (fastpath_lock(lock)) return 0;
@@ -114,9 +124,7 @@ int mutex_trylock(mutex *lock) {
   return __atomic_compare_exchange_n(&lock->lock_count, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void mutex_unlock(mutex *lock) {
-  if (__atomic_fetch_add(&lock->lock_count, 1, __ATOMIC_RELEASE) < 0) mutex_unlock_slowpath(lock);
-}
+void mutex_unlock(mutex *lock) { mutex_unlock_inline(lock); }
 
 int atomic_dec_and_mutex_lock(int *counter, mutex *lock) {
   // While the count stays above 0 the mutex is not needed.

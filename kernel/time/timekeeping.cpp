@@ -97,7 +97,13 @@ void tk_write_begin() {
   barrier();
 }
 
+// The wall time of the last change, as the coarse readers want it: kept
+// at every change so that they need not scale the shifted nanoseconds.
+timespec64 tk_coarse_wall;
+timespec64 tk_wall(const timekeeper *tk);
+
 void tk_write_end() {
+  tk_coarse_wall = tk_wall(&tk_core);
   barrier();
   timekeeper_seq++;
 }
@@ -450,7 +456,7 @@ timespec64 current_kernel_time64() {
   u32 seq;
   do {
     seq = tk_read_begin();
-    now = tk_wall(&tk_core);
+    now = tk_coarse_wall;
   } while (tk_read_retry(seq));
   return now;
 }

@@ -1,7 +1,8 @@
 """Pipes from user programs: the pipe archive's /init checks both call
 forms of pipe, the full ring and merged writes, end of file, EPIPE with
-SIGPIPE, packet mode, FIFO opens with their non-blocking rules, and pipes
-between processes, and poll, ppoll, select and pselect6 on pipes (readiness,
+SIGPIPE, packet mode, FIFO opens with their non-blocking rules, reads and
+writes whose buffers run into an inaccessible page or whose wait a signal
+ends, and pipes between processes, and poll, ppoll, select and pselect6 on pipes (readiness,
 timeouts, EBADF and POLLNVAL, EINTR, the p-forms' masks), fcntl (close-on-exec,
 status flags, pipe sizes, owners and SIGIO on a readable pipe), and eventfds
 (counter and semaphore modes, the top of the range, a faulting read that

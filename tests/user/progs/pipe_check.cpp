@@ -5,6 +5,7 @@
 // check, which the kernel's panic line shows.
 #include <vu/child.h>
 #include <vu/file.h>
+#include <vu/mman.h>
 #include <vu/notify.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -459,6 +460,59 @@ void file_control() {
   close2(fds);
 }
 
+// Waits that a handled signal ends: a read with nothing read fails with
+// EINTR, a write that blocked on the full ring returns what went in.
+void interrupted_waits() {
+  ksigaction a = {0, (void *)on_sigusr1, {0, 0, 0, 0}};
+  vu_syscall(NR_rt_sigaction, SIGUSR1, (long)&a, 0, 16);
+  long parent = sys_getpid();
+  for (int writing = 0; writing < 2; writing++) {
+    int fds[2];
+    pipe2(fds, 0);
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      sleep_ms(20);
+      vu_syscall(NR_kill, parent, SIGUSR1);
+      vu_syscall(NR_exit, 0);
+    }
+    sigusr1s = 0;
+    if (writing)
+      tap_ok(sys_write(fds[1], big, 65536 + 4096) == 65536 && sigusr1s == 1,
+             "a write blocked on the full ring returns the bytes queued when a signal comes");
+    else
+      tap_ok(sys_read(fds[0], buf, 1) == -EINTR && sigusr1s == 1, "a blocked read interrupted by a signal: EINTR");
+    wait_status(pid);
+    close2(fds);
+  }
+}
+
+// Buffers that end in an inaccessible page, for the short transfers of a
+// few bytes as for longer ones: the call fails with EFAULT, a read stores
+// the bytes before the hole and consumes nothing, a write queues nothing.
+void faulting_buffers() {
+  long m = vu_syscall(NR_mmap2, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bool mapped = m > 0 && vu_syscall(NR_mprotect, m + (long)PAGE_SIZE, PAGE_SIZE, PROT_NONE) == 0;
+  tap_ok(mapped, "a page followed by an inaccessible one");
+  if (!mapped) return;
+  char *edge = (char *)m + PAGE_SIZE - 2;
+  int fds[2];
+  tap_ok(pipe2(fds, O_NONBLOCK) == 0, "a non-blocking pipe");
+  tap_ok(sys_write(fds[1], edge + 2, 1) == -EFAULT, "a one-byte write from the inaccessible page: EFAULT");
+  tap_ok(sys_write(fds[1], edge, 4) == -EFAULT, "a four-byte write running into it: EFAULT");
+  tap_ok(sys_write(fds[1], edge + 2, 100) == -EFAULT, "a longer write from it: EFAULT");
+  tap_ok(sys_read(fds[0], buf, 16) == -EAGAIN, "none of them queued a byte");
+  tap_ok(sys_write(fds[1], "abcd", 4) == 4 && sys_write(fds[1], edge, 4) == -EFAULT,
+         "a faulting write that would merge into the newest slot: EFAULT");
+  edge[0] = 'x';
+  edge[1] = 'y';
+  tap_ok(sys_read(fds[0], edge + 2, 1) == -EFAULT, "a one-byte read into the inaccessible page: EFAULT");
+  tap_ok(sys_read(fds[0], edge, 4) == -EFAULT && edge[0] == 'a' && edge[1] == 'b',
+         "a four-byte read running into it: EFAULT, the two bytes before it stored");
+  tap_ok(sys_read(fds[0], buf, 16) == 4 && memcmp(buf, "abcd", 4) == 0, "and the pipe still holds its four bytes");
+  close2(fds);
+  vu_syscall(NR_munmap, m, 2 * PAGE_SIZE);
+}
+
 const tap_case cases[] = {
     {"old call form", old_form},
     {"flags and ring", flags_and_ring},
@@ -468,6 +522,8 @@ const tap_case cases[] = {
     {"polling", polling},
     {"eventfds", eventfds},
     {"file control", file_control},
+    {"interrupted waits", interrupted_waits},
+    {"faulting buffers", faulting_buffers},
 };
 
 }  // namespace
