@@ -309,7 +309,9 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   }
   d->d_name.len = name->len;
   d->d_name.hash = name->hash;
-  memcpy(dname, name->name, name->len);
+  // Most names are a few bytes: copied in place, without a call.
+  const unsigned char *src = name->name;
+  for (unsigned i = 0, n = name->len; i < n; i++) dname[i] = src[i];
   dname[name->len] = 0;
   // The bytes are in place before walkers can see the pointer.
   __atomic_store_n(&d->d_name.name, (const unsigned char *)dname, __ATOMIC_RELEASE);
@@ -328,7 +330,9 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   INIT_LIST_HEAD(&d->d_subdirs);
   INIT_HLIST_NODE(&d->d_alias);
   INIT_LIST_HEAD(&d->d_child);
-  d_set_d_op(d, sb->s_d_op);
+  // A fresh dentry has no operations or flags yet, so there is nothing to
+  // set when the super block gives none.
+  if (sb->s_d_op) d_set_d_op(d, sb->s_d_op);
   irq_save_guard g;
   nr_dentry++;
   return d;
@@ -363,21 +367,36 @@ dentry *d_make_root(inode *root_inode) {
   return res;
 }
 
-void d_set_d_op(dentry *d, const dentry_operations *op) {
+namespace {
+
+// Out of line, so that setting the operations needs no frame.
+noinline void d_set_d_op_warn(const dentry *d) {
   WARN_ON_ONCE(d->d_op);
   WARN_ON_ONCE(d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
                              DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE | DCACHE_OP_SELECT_INODE |
                              DCACHE_OP_REAL));
+}
+
+}  // namespace
+
+void d_set_d_op(dentry *d, const dentry_operations *op) {
+  if (unlikely(d->d_op || (d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+                                         DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
+                                         DCACHE_OP_SELECT_INODE | DCACHE_OP_REAL))))
+    d_set_d_op_warn(d);
   d->d_op = op;
   if (!op) return;
-  if (op->d_hash) d->d_flags |= DCACHE_OP_HASH;
-  if (op->d_compare) d->d_flags |= DCACHE_OP_COMPARE;
-  if (op->d_revalidate) d->d_flags |= DCACHE_OP_REVALIDATE;
-  if (op->d_weak_revalidate) d->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
-  if (op->d_delete) d->d_flags |= DCACHE_OP_DELETE;
-  if (op->d_prune) d->d_flags |= DCACHE_OP_PRUNE;
-  if (op->d_select_inode) d->d_flags |= DCACHE_OP_SELECT_INODE;
-  if (op->d_real) d->d_flags |= DCACHE_OP_REAL;
+  // Most tables fill one or two slots: a test per slot, one store.
+  unsigned flags = d->d_flags;
+  if (op->d_hash) flags |= DCACHE_OP_HASH;
+  if (op->d_compare) flags |= DCACHE_OP_COMPARE;
+  if (op->d_revalidate) flags |= DCACHE_OP_REVALIDATE;
+  if (op->d_weak_revalidate) flags |= DCACHE_OP_WEAK_REVALIDATE;
+  if (op->d_delete) flags |= DCACHE_OP_DELETE;
+  if (op->d_prune) flags |= DCACHE_OP_PRUNE;
+  if (op->d_select_inode) flags |= DCACHE_OP_SELECT_INODE;
+  if (op->d_real) flags |= DCACHE_OP_REAL;
+  d->d_flags = flags;
 }
 
 void d_set_fallthru(dentry *d) { d->d_flags |= DCACHE_FALLTHRU; }

@@ -23,7 +23,8 @@ class VfsCore(BootTestCase):
                      "vfs_ramfs.file_contents_holes_and_truncation", "vfs_ramfs.directory_reading_with_cursor",
                      "vfs_libfs.table_fill_single_pseudo_and_pins", "vfs_mount.detached_subtree_releases_its_children",
                      "vfs_files.limit_refuses_unprivileged_and_logs_on_growth",
-                     "vfs_cache.moves_names_and_splices", "shrinker.proportional_batches_and_carry_over",
+                     "vfs_cache.moves_names_and_splices", "vfs_cache.operation_flags_follow_the_filled_slots",
+                     "shrinker.proportional_batches_and_carry_over",
                      "vfs_files.last_put_from_a_kernel_thread_waits_a_tick"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)

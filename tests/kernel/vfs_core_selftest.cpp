@@ -602,6 +602,64 @@ SELFTEST(vfs_cache, names_and_paths) {
   run_deferred_releases();
 }
 
+// Each filled slot of an operations table gives its flag, and nothing else.
+namespace {
+int ops_revalidate(dentry *, unsigned) { return 1; }
+int ops_hash(const dentry *, hashed_name *) { return 0; }
+int ops_compare(const dentry *, const dentry *, unsigned, const char *, const hashed_name *) { return 1; }
+int ops_delete(const dentry *) { return 1; }
+void ops_prune(dentry *) {}
+inode *ops_select_inode(dentry *d, unsigned) { return d->d_inode; }
+dentry *ops_real(dentry *d, inode *) { return d; }
+}  // namespace
+
+SELFTEST(vfs_cache, operation_flags_follow_the_filled_slots) {
+  mnt *m = ramfs_instance();
+  ASSERT_TRUE(!IS_ERR(m));
+  static const struct {
+    dentry_operations ops;
+    unsigned flags;
+  } cases[] = {
+      {{}, 0},
+      {{.d_revalidate = ops_revalidate}, DCACHE_OP_REVALIDATE},
+      {{.d_weak_revalidate = ops_revalidate}, DCACHE_OP_WEAK_REVALIDATE},
+      {{.d_hash = ops_hash}, DCACHE_OP_HASH},
+      {{.d_compare = ops_compare}, DCACHE_OP_COMPARE},
+      {{.d_delete = ops_delete}, DCACHE_OP_DELETE},
+      {{.d_prune = ops_prune}, DCACHE_OP_PRUNE},
+      {{.d_select_inode = ops_select_inode}, DCACHE_OP_SELECT_INODE},
+      {{.d_real = ops_real}, DCACHE_OP_REAL},
+      {{.d_revalidate = ops_revalidate,
+        .d_weak_revalidate = ops_revalidate,
+        .d_hash = ops_hash,
+        .d_compare = ops_compare,
+        .d_delete = ops_delete,
+        .d_prune = ops_prune,
+        .d_select_inode = ops_select_inode,
+        .d_real = ops_real},
+       DCACHE_OP_REVALIDATE | DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_DELETE |
+           DCACHE_OP_PRUNE | DCACHE_OP_SELECT_INODE | DCACHE_OP_REAL},
+  };
+  const unsigned all = cases[sizeof cases / sizeof cases[0] - 1].flags;
+  for (const auto &c : cases) {
+    dentry *d = d_alloc_name(m->mnt_root, "opsflags");
+    ASSERT_TRUE(d);
+    // ramfs gives no default operations: a new dentry has none.
+    EXPECT_TRUE(d->d_op == nullptr);
+    EXPECT_EQ(d->d_flags & all, 0u);
+    unsigned other = d->d_flags;
+    d_set_d_op(d, &c.ops);
+    EXPECT_TRUE(d->d_op == &c.ops);
+    EXPECT_EQ(d->d_flags, other | c.flags);
+    // Back to none, so the release below calls nothing of the table.
+    d->d_op = nullptr;
+    d->d_flags = other;
+    dput(d);
+  }
+  mntput(m);
+  run_deferred_releases();
+}
+
 // ---------------------------------------------------------------------------
 // ramfs through its operations.
 
