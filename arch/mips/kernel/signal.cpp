@@ -147,6 +147,17 @@ static_assert(SC_TAIL % 4 == 0 && SC_TAIL_SIZE % 4 == 0 && sizeof(sigset_t) % 4 
 static_assert(SC_TAIL_SIZE / 4 == 13 && offsetof(signal_context, sc_dsp) == SC_TAIL + 4 &&
               offsetof(signal_context, sc_mdhi) == SC_TAIL + 12 && offsetof(signal_context, sc_hi1) == SC_TAIL + 28);
 
+// The DSP accumulators 1-3 (hi, lo each) and the DSP control word, in the
+// order the signal context's tail keeps them.
+__always_inline void read_dsp_state(u32 d[7]) {
+  __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                       "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
+                       "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
+                       "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
+                       "rddsp %6, 0x3f\n\t.set pop"
+                       : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]), "=r"(d[6]));
+}
+
 // Everything of the context but the program counter and the registers.
 void fill_tail(signal_context *sc, const trap_frame *regs) {
   sc->sc_used_math = 0;
@@ -157,12 +168,7 @@ void fill_tail(signal_context *sc, const trap_frame *regs) {
   sc->sc_hi1 = sc->sc_lo1 = sc->sc_hi2 = sc->sc_lo2 = sc->sc_hi3 = sc->sc_lo3 = 0;
   if (has_dsp()) {
     u32 d[7];
-    __asm__ __volatile__(".set push\n\t.set dsp\n\t"
-                         "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
-                         "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
-                         "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
-                         "rddsp %6, 0x3f\n\t.set pop"
-                         : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]), "=r"(d[6]));
+    read_dsp_state(d);
     sc->sc_hi1 = d[0], sc->sc_lo1 = d[1], sc->sc_hi2 = d[2], sc->sc_lo2 = d[3], sc->sc_hi3 = d[4], sc->sc_lo3 = d[5];
     sc->sc_dsp = d[6];
   }
@@ -187,13 +193,7 @@ int save_context(u32 usc, const trap_frame *regs) {
     // No FP state: the tail goes straight from the registers (the words
     // of the layout, from the used-math word on), without a kernel copy.
     u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
-    if (has_dsp())
-      __asm__ __volatile__(".set push\n\t.set dsp\n\t"
-                           "mfhi %0, $ac1\n\tmflo %1, $ac1\n\t"
-                           "mfhi %2, $ac2\n\tmflo %3, $ac2\n\t"
-                           "mfhi %4, $ac3\n\tmflo %5, $ac3\n\t"
-                           "rddsp %6, 0x3f\n\t.set pop"
-                           : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3]), "=r"(d[4]), "=r"(d[5]), "=r"(d[6]));
+    if (has_dsp()) read_dsp_state(d);
     const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
     return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
   }
