@@ -1,11 +1,14 @@
 // Runs the self-tests named by `selftest=` and reports them in TAP form.
 #include <veska/init.h>
 #include <veska/jiffies.h>
+#include <veska/mm_struct.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/string.h>
 #include <veska/selftest.h>
 #include <mips/addrspace.h>
 #include <mips/bootinfo.h>
+#include <mips/mmu_context.h>
 #include <mips/reboot.h>
 
 extern "C" const selftest_case __start_selftests[], __stop_selftests[];
@@ -159,6 +162,24 @@ bool selftest_named(const char *name) {
   return false;
 }
 
+namespace {
+
+// A case that borrows an address space must leave the processor on the
+// runner's own (the one its task holds, or the kernel's): a space left live
+// is freed while the TLB refill still walks its directory, and the page it
+// was on, reused, overwrites the mappings of whatever runs next. The check
+// catches it at the case that did it, and puts the processor back.
+bool address_space_restored(const selftest_case *c) {
+  mm_context_t *own = current->active_mm ? &current->active_mm->context : &init_mm_context;
+  if (mips_active_context == own) return true;
+  printk("# %s.%s left the processor on an address space the runner does not hold\n", c->suite, c->name);
+  // The space it left may be freed: its record is not written.
+  mips_switch_context(nullptr, own);
+  return false;
+}
+
+}  // namespace
+
 void selftest_run_requested() {
   const char *words = requested_list();
   if (!words) return;
@@ -178,6 +199,7 @@ void selftest_run_requested() {
     if (!selected(list, c)) continue;
     selftest_ctx ctx = {0, nullptr};
     c->fn(&ctx);
+    if (!address_space_restored(c)) ctx.failures++;
     n++;
     if (ctx.failures) {
       failed++;

@@ -12,6 +12,7 @@
 #include <veska/string.h>
 #include <veska/swapfile.h>
 #include "blk_test_disk.h"
+#include "mm_scope.h"
 #include "vfs_test.h"
 
 struct swap_header_spec {
@@ -81,13 +82,21 @@ struct swap_test_disk {
   long swapoff() {
     kernel_buffers kb;
     // swapoff asks the caller's address space to take the area's pages
-    // back: this kernel thread borrows an empty one for it.
-    mm_struct *own = current->mm, *mm = own ? nullptr : mm_create();
-    if (mm) current->mm = mm;
-    long r = sys_swapoff(U(path));
+    // back: this kernel thread borrows an empty one for it. The scope
+    // switches the processor to it, so that a sleep inside swapoff comes
+    // back to the space the task names, and off it again before it is
+    // freed: left live, the TLB refill would go on walking a freed
+    // directory.
+    mm_struct *mm = current->mm ? nullptr : mm_create();
+    long r;
     if (mm) {
-      current->mm = own;
+      {
+        mm_scope s(mm);
+        r = sys_swapoff(U(path));
+      }
       mmput(mm);
+    } else {
+      r = sys_swapoff(U(path));
     }
     if (!r) on = false;
     return r;
