@@ -53,6 +53,10 @@ function(kernel_target_flags tgt)
     ${KERNEL_COMMON_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+  # The delay-slot filler also fills from the branch's targets and from
+  # after a call: a slot it fills is an instruction fewer.
+  target_compile_options(${tgt} PRIVATE
+    "SHELL:-mllvm -disable-mips-df-forward-search=false" "SHELL:-mllvm -disable-mips-df-succbb-search=false")
   target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
 endfunction()
 

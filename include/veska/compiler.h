@@ -44,3 +44,75 @@
 
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+
+// Atomic orderings on one processor. This kernel runs on a uniprocessor:
+// whatever else can look at memory in the middle of a sequence is an
+// interrupt or an exception taken on the same processor, and it sees the
+// processor's own program order. An ordered atomic therefore only has to keep
+// the compiler from moving memory accesses across it; the `sync` the compiler
+// puts before and after every acquire, release or sequentially consistent
+// operation on MIPS buys nothing. Each ordered builtin becomes its relaxed
+// form with a compiler barrier on the side its order names: before it for
+// release, after it for acquire (and consume), both for acquire-release and
+// sequential consistency. A compare-exchange orders what comes after it when
+// either of its orders asks for it. Devices and DMA do not depend on any of
+// this: the ring and descriptor code orders with an explicit `sync`
+// (__sync_synchronize), the cache maintenance issues its own, and register
+// accessors are volatile accesses to uncached space. A macro is not expanded
+// again inside its own expansion, so each body below calls the compiler's
+// builtin.
+#if defined(VESKA_KERNEL) && !defined(VESKA_HOST)
+#define __up_orders_before(o) ((o) == __ATOMIC_RELEASE || (o) == __ATOMIC_ACQ_REL || (o) == __ATOMIC_SEQ_CST)
+#define __up_orders_after(o) \
+  ((o) == __ATOMIC_ACQUIRE || (o) == __ATOMIC_CONSUME || (o) == __ATOMIC_ACQ_REL || (o) == __ATOMIC_SEQ_CST)
+#define __up_barrier_before(o)            \
+  do {                                    \
+    if (__up_orders_before(o)) barrier(); \
+  } while (0)
+#define __up_barrier_after(o)            \
+  do {                                   \
+    if (__up_orders_after(o)) barrier(); \
+  } while (0)
+#define __up_atomic_rmw(op, p, v, o)          \
+  ({                                          \
+    __up_barrier_before(o);                   \
+    auto __up_r = op(p, v, __ATOMIC_RELAXED); \
+    __up_barrier_after(o);                    \
+    __up_r;                                   \
+  })
+#define __atomic_load_n(p, o)                           \
+  ({                                                    \
+    __up_barrier_before(o);                             \
+    auto __up_v = __atomic_load_n(p, __ATOMIC_RELAXED); \
+    __up_barrier_after(o);                              \
+    __up_v;                                             \
+  })
+#define __atomic_store_n(p, v, o)             \
+  ({                                          \
+    __up_barrier_before(o);                   \
+    __atomic_store_n(p, v, __ATOMIC_RELAXED); \
+    __up_barrier_after(o);                    \
+  })
+#define __atomic_exchange_n(p, v, o) __up_atomic_rmw(__atomic_exchange_n, p, v, o)
+#define __atomic_fetch_add(p, v, o) __up_atomic_rmw(__atomic_fetch_add, p, v, o)
+#define __atomic_fetch_sub(p, v, o) __up_atomic_rmw(__atomic_fetch_sub, p, v, o)
+#define __atomic_fetch_and(p, v, o) __up_atomic_rmw(__atomic_fetch_and, p, v, o)
+#define __atomic_fetch_or(p, v, o) __up_atomic_rmw(__atomic_fetch_or, p, v, o)
+#define __atomic_fetch_xor(p, v, o) __up_atomic_rmw(__atomic_fetch_xor, p, v, o)
+#define __atomic_add_fetch(p, v, o) __up_atomic_rmw(__atomic_add_fetch, p, v, o)
+#define __atomic_sub_fetch(p, v, o) __up_atomic_rmw(__atomic_sub_fetch, p, v, o)
+#define __atomic_and_fetch(p, v, o) __up_atomic_rmw(__atomic_and_fetch, p, v, o)
+#define __atomic_or_fetch(p, v, o) __up_atomic_rmw(__atomic_or_fetch, p, v, o)
+#define __atomic_xor_fetch(p, v, o) __up_atomic_rmw(__atomic_xor_fetch, p, v, o)
+#define __atomic_compare_exchange_n(p, e, d, weak, success, failure)                               \
+  ({                                                                                               \
+    __up_barrier_before(success);                                                                  \
+    bool __up_ok = __atomic_compare_exchange_n(p, e, d, weak, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+    if (__up_orders_after(success) || __up_orders_after(failure)) barrier();                       \
+    __up_ok;                                                                                       \
+  })
+#define __atomic_thread_fence(o)            \
+  do {                                      \
+    if ((o) != __ATOMIC_RELAXED) barrier(); \
+  } while (0)
+#endif
