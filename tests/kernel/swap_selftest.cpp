@@ -68,7 +68,7 @@ SELFTEST(swap, header_checks) {
   static const u32 bad_zero[] = {0};
   struct hcase {
     const char *what;
-    swap_header_spec h;
+    swap_header_fields h;
     unsigned sectors;
     long want;
   };
@@ -84,7 +84,7 @@ SELFTEST(swap, header_checks) {
   for (const hcase &c : cases) {
     swap_test_disk d(c.sectors);
     if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
-    swap_header_spec h = c.h;
+    swap_header_fields h = c.h;
     int nr_bad = h.nr_bad;
     if (!h.bad && nr_bad > 8) h.nr_bad = 0;  // the count alone is what is refused
     d.header(h);

@@ -15,7 +15,7 @@
 #include "mm_scope.h"
 #include "vfs_test.h"
 
-struct swap_header_spec {
+struct swap_header_fields {
   u32 version = 1;
   u32 last_page = 0;  // 0: the disk's last page
   int nr_bad = 0;
@@ -57,7 +57,7 @@ struct swap_test_disk {
   }
   bool ok() const { return td && node; }
 
-  void header(const swap_header_spec &h) {
+  void header(const swap_header_fields &h) {
     u8 *hdr = (u8 *)kzalloc(PAGE_SIZE, gfp_kernel);
     if (!hdr) return;
     u32 last = h.last_page ? h.last_page : td->sectors / 8 - 1;
