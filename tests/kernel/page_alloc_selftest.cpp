@@ -571,6 +571,53 @@ SELFTEST(page_alloc, refill_keeps_split_order) {
   EXPECT_TRUE(counted);
 }
 
+// A refill that empties its own type's lists goes on with the fallback
+// types page by page, and then with the pieces the fallback's split left
+// on the type's lists, all in split order.
+SELFTEST(page_alloc, refill_goes_on_through_the_fallback) {
+  mobility_grouping on(true);
+  test_block a, r;
+  GET_FIRST_BLOCK(a);
+  GET_SECOND_BLOCK(r);
+  zone *z = normal();
+  bool first, order_kept, typed, counted, lists_empty;
+  {
+    isolated_zone iso(z);
+    pcp_set *live = z->pageset;
+    pcp_set own = {.count = 0, .high = 30, .batch = 5, .lists = {}};
+    for (list_head &l : own.lists) INIT_LIST_HEAD(&l);
+    z->pageset = &own;
+    pageblock_migratetype_set(a.p, MIGRATE_MOVABLE);
+    pageblock_migratetype_set(r.p, MIGRATE_RECLAIMABLE);
+    a.free_piece(0, 0);
+    r.free_piece(8, 2);
+    long free_before = zone_page_state(z, NR_FREE_PAGES);
+    page *p = pcp_take(z, MIGRATE_MOVABLE, false);
+    first = p == a.p;
+    const page *expect[] = {r.p + 8, r.p + 9, r.p + 10, r.p + 11};
+    list_head *l = &own.lists[MIGRATE_MOVABLE], *pos = l->next;
+    order_kept = own.count == 4;
+    typed = true;
+    for (const page *e : expect) {
+      order_kept &= pos != l && list_entry(pos, page, lru) == e;
+      typed &= e->index == MIGRATE_MOVABLE;
+      pos = pos->next;
+    }
+    order_kept &= pos == l;
+    counted = zone_page_state(z, NR_FREE_PAGES) == free_before - 5;
+    lists_empty = true;
+    for (int o = 0; o < MAX_ORDER; o++) lists_empty &= z->free_area[o].nr_free == 0;
+    z->pageset = live;
+  }
+  a.put();
+  r.put();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(order_kept);
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(lists_empty);
+}
+
 // ---------------------------------------------------------------------------
 // Watermarks and the allocation path.
 
