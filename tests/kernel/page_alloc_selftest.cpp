@@ -1241,6 +1241,30 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
   EXPECT_EQ((unsigned long)(uintptr_t)z, base + PAGE_SIZE);
 }
 
+// An allocation comes cleared unless its caller fills it itself.
+SELFTEST(boot_mem, bootmem_clears_unless_asked_not_to) {
+  page *b = alloc_pages(gfp_kernel, 6);
+  // Late in a full run the smallest board may have no 256 KiB block left.
+  if (!b) SELFTEST_SKIP("no free block of 64 pages");
+  bool both = false, cleared = true, kept = true;
+  {
+    bootmem_scratch s(b);
+    bootmem_free_range(s.phys(1), 63 * PAGE_SIZE);
+    memset(__va(s.phys(1)), 0xa5, 2 * PAGE_SIZE);
+    const unsigned char *x = (const unsigned char *)bootmem_alloc_try(PAGE_SIZE, PAGE_SIZE, 0);
+    const unsigned char *y = (const unsigned char *)bootmem_alloc_uncleared_try(PAGE_SIZE, PAGE_SIZE, 0);
+    both = x == __va(s.phys(1)) && y == __va(s.phys(2));
+    for (unsigned long i = 0; both && i < PAGE_SIZE; i++) {
+      cleared &= x[i] == 0;
+      kept &= y[i] == 0xa5;
+    }
+  }
+  __free_pages(b, 6);
+  EXPECT_TRUE(both);
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(kept);
+}
+
 // Between the page-table set-up and the copy of the memory-block
 // reservations, boot memory must keep clear of those reservations itself.
 SELFTEST(boot_mem, allocation_avoids_uncopied_reservations) {
