@@ -171,15 +171,14 @@ void __pagevec_lru_add(pagevec *pvec) {
       BUG_ON(f & (1u << PG_lru));
       p->flags = f | (1u << PG_lru);
       // Its list (page_lru) and counts, from the flag word read once.
-      const int file = !(f & (1u << PG_swapbacked));
-      int lru = LRU_UNEVICTABLE;
-      if (!(f & (1u << PG_unevictable)))
-        lru = (file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + ((f & (1u << PG_active)) ? 1 : 0);
+      const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
+      static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
+      const int lru = (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
       zone *z = zone_table[f >> ZONE_FLAG_SHIFT];
       add_page_to_lru_list(p, z, lru);
       z->lruvec.recent_scanned[file]++;
-      if (f & (1u << PG_active)) z->lruvec.recent_rotated[file]++;
-      if (likely(!(f & (1u << PG_head)) && !PageTail(p) && p->_count > 1))
+      z->lruvec.recent_rotated[file] += active;
+      if (likely(!(((f >> PG_head) | p->compound_head) & 1) && p->_count > 1))
         p->_count--;
       else
         pvec->pages[rest++] = p;
