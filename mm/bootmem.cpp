@@ -245,9 +245,10 @@ void *__init alloc_any_node(unsigned long size, unsigned long align, unsigned lo
   return nullptr;
 }
 
-void *__init alloc_try(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit) {
+void *__init alloc_try(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit,
+                       bool zero = true) {
   for (;;) {
-    void *ptr = alloc_any_node(size, align, goal, limit);
+    void *ptr = alloc_any_node(size, align, goal, limit, zero);
     if (ptr) return ptr;
     if (!goal) return nullptr;
     goal = 0;
@@ -397,6 +398,12 @@ void *__init bootmem_alloc_try(unsigned long size, unsigned long align, unsigned
 }
 void *__init bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long goal) {
   return alloc_or_panic(size, align, goal, 0);
+}
+// For a caller that fills the whole area itself before anything reads it:
+// the same allocation without clearing it first (after the slab is up it
+// is cleared all the same).
+void *__init bootmem_alloc_uncleared_try(unsigned long size, unsigned long align, unsigned long goal) {
+  return alloc_try(size, align, goal, 0, false);
 }
 void *__init bootmem_alloc_low_try(unsigned long size, unsigned long align, unsigned long goal) {
   return alloc_try(size, align, goal, 0xffffffffu);

@@ -168,12 +168,6 @@ void set_pte_at(mm_struct *, unsigned long addr, pte_t *slot, pte_t pte) {
   pte_store(slot, pte);
 }
 
-// set_pte_at for a slot the caller has just found none.
-static inline void set_pte_in_none(unsigned long addr, pte_t *slot, pte_t pte) {
-  if (pte_present(pte)) mips_cache_update_pte(addr, pte);
-  pte_store(slot, pte);
-}
-
 void pte_clear(mm_struct *, unsigned long, pte_t *slot) {
   *slot = (*pair_partner(slot) & _PAGE_GLOBAL) ? _PAGE_GLOBAL : 0;
 }
@@ -329,19 +323,35 @@ noinline int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long add
     return 0;
   }
   if (anon_vma_attach(m)) return VM_FAULT_OOM;
-  page *p = alloc_zeroed_user_page(m, addr);
+  page *p = alloc_page(gfp_user_movable);
   if (!p) return VM_FAULT_OOM;
+  clear_page(page_address(p));
   pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
   if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
+  // Filled meanwhile: the page goes back (its flags with it).
   if (!pte_none(*slot)) {
     __free_pages(p, 0);
     return 0;
   }
+  // The page is the fault's own until its entry is written: its new flags
+  // (up to date, swap-backed, and active when it joins the add vector) go
+  // in one store. The allocation found the rest of the word clear.
+  const bool to_vector =
+      likely((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && pagevec_space(&lru_add_pvec));
+  p->flags |= 1u << PG_uptodate | 1u << PG_swapbacked | (to_vector ? 1u << PG_active : 0u);
   add_mm_counter(mm, MM_ANONPAGES, 1);
-  page_anon_rmap_add_new(p, m, addr);
-  lru_add_new_mapped_page(p, m);
-  set_pte_in_none(addr, slot, e);
-  update_mmu(m, addr, e);
+  page_anon_rmap_set_new(p, m, addr);
+  if (likely(to_vector)) {
+    p->_count++;
+    pagevec_add(&lru_add_pvec, p);
+  } else {
+    lru_add_new_mapped_page_slow(p, m);
+  }
+  // set_pte_at for a slot found none, and the TLB update, with the page
+  // and the slot at hand.
+  if (pte_present(e) && unlikely(page_flag_test(p, PG_dcache_dirty))) mips_cache_flush_deferred(p);
+  pte_store(slot, e);
+  mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
   return 0;
 }
 

@@ -147,15 +147,22 @@ inline void expand(zone *z, page *p, unsigned low, unsigned high, int mt) {
   }
 }
 
+// `relinked`: the caller links the block into a list of its own at once,
+// so it leaves the free list without the unlinked marks.
+template <bool relinked = false>
 __always_inline page *rmqueue_smallest(zone *z, unsigned order, int mt) {
   // A rolled loop: unrolled over the eleven orders, the per-CPU refill that
   // inlines it keeps a pointer per order and spills them on every take.
 #pragma clang loop unroll(disable)
   for (unsigned o = order; o < MAX_ORDER; o++) {
     free_area *area = &z->free_area[o];
-    if (list_empty(&area->free_list[mt])) continue;
-    page *p = list_first_entry(&area->free_list[mt], page, lru);
-    list_del(&p->lru);
+    list_head *head = &area->free_list[mt], *first = READ_ONCE(head->next);
+    if (first == head) continue;
+    page *p = list_entry(first, page, lru);
+    if (relinked)
+      __list_del(head, first->next);
+    else
+      list_del(&p->lru);
     rmv_page_order(p);
     area->nr_free--;
     expand(z, p, order, o, mt);
@@ -303,32 +310,69 @@ int free_pages_move_block(zone *z, page *p, int mt) {
 // Taking blocks.
 
 // Inline in the per-CPU refill loop, which takes a whole batch.
+template <bool relinked = false>
 static __always_inline page *__buddy_take(zone *z, unsigned order, int mt) {
-  page *p = rmqueue_smallest(z, order, mt);
+  page *p = rmqueue_smallest<relinked>(z, order, mt);
   if (unlikely(!p) && mt != MIGRATE_HIGHATOMIC) p = rmqueue_fallback(z, order, mt);
   return p;
 }
 
 page *buddy_take(zone *z, unsigned order, int mt) { return __buddy_take(z, order, mt); }
 
+namespace {
+
+// Queues a page of the refill after the one before, so that the list
+// keeps the order the pages were split in.
+__always_inline list_head *pcp_refill_queue(page *p, list_head *pos, bool cold) {
+  if (likely(!cold)) list_add(&p->lru, pos);
+  else list_add_tail(&p->lru, pos);
+  return &p->lru;
+}
+
+__always_inline void pcp_refill_count(zone *z, pcp_set *pcp, u32 taken) {
+  pcp->count += taken;
+  __mod_zone_page_state(z, NR_FREE_PAGES, -(long)taken);
+}
+
+// The rest of a refill once the type's own lists ran dry: page by page
+// with the fallback types, as the whole refill would have gone on.
+noinline void pcp_refill_fallback(zone *z, pcp_set *pcp, list_head *pos, int mt, bool cold, u32 taken) {
+  for (const u32 batch = pcp->batch; taken < batch; taken++) {
+    page *p = __buddy_take<true>(z, 0, mt);
+    if (!p) break;
+    pos = pcp_refill_queue(p, pos, cold);
+  }
+  pcp_refill_count(z, pcp, taken);
+}
+
+}  // namespace
+
+// The refill of an empty per-CPU list: a batch of single pages from the
+// buddy lists (interrupts are masked: the batch cannot change under the
+// loop). Out of line, so that the allocation paths that take from the
+// list keep their registers for their own values; the fallback types are
+// a call of their own, so that the common loop keeps no frame. Also
+// called by the assembly fast path (arch/mips/mm/page-fast.S).
+extern "C" void pcp_refill(zone *z, list_head *list, int mt, bool cold) {
+  pcp_set *pcp = z->pageset;
+  list_head *pos = list;
+  u32 taken = 0;
+  for (const u32 batch = pcp->batch; taken < batch; taken++) {
+    page *p = rmqueue_smallest<true>(z, 0, mt);
+    if (unlikely(!p)) {
+      if (mt != MIGRATE_HIGHATOMIC) return pcp_refill_fallback(z, pcp, pos, mt, cold, taken);
+      break;
+    }
+    pos = pcp_refill_queue(p, pos, cold);
+  }
+  pcp_refill_count(z, pcp, taken);
+}
+
 static __always_inline page *__pcp_take(zone *z, int mt, bool cold) {
   pcp_set *pcp = z->pageset;
   list_head *list = &pcp->lists[mt];
   if (unlikely(list_empty(list))) {
-    list_head *pos = list;
-    u32 taken = 0;
-    for (u32 i = 0; i < pcp->batch; i++) {
-      page *p = __buddy_take(z, 0, mt);
-      if (!p) break;
-      // Each page goes after the one before, so the list keeps the order
-      // the pages were split in.
-      if (likely(!cold)) list_add(&p->lru, pos);
-      else list_add_tail(&p->lru, pos);
-      pos = &p->lru;
-      taken++;
-    }
-    pcp->count += taken;
-    __mod_zone_page_state(z, NR_FREE_PAGES, -(long)taken);
+    pcp_refill(z, list, mt, cold);
     if (list_empty(list)) return nullptr;
   }
   page *p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);

@@ -523,7 +523,10 @@ void *__init large_hash_table_alloc(const char *name, unsigned long bucketsize, 
   do {
     size = bucketsize << log2qty;
     if (flags & HASH_EARLY) {
-      table = bootmem_alloc_try(size, 32, BOOTMEM_GOAL_16M);
+      // Every table's owner fills its buckets itself, as the tables from
+      // the page allocator below need: boot memory's clearing would only
+      // be done twice.
+      table = bootmem_alloc_uncleared_try(size, 32, BOOTMEM_GOAL_16M);
     } else {
       unsigned order = 0;
       while ((PAGE_SIZE << order) < size) order++;

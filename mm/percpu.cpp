@@ -548,7 +548,9 @@ void free_percpu(void *ptr) {
 void __init percpu_areas_setup() {
   pcpu_layout_info *ai = (pcpu_layout_info *)bootmem_alloc_try(sizeof(pcpu_layout_info) + sizeof(unsigned), 32,
                                                                BOOTMEM_GOAL_16M);
-  void *unit = bootmem_alloc_try(UNIT_SIZE, PAGE_SIZE, BOOTMEM_GOAL_16M);
+  // Uncleared: there is no static area to copy, and every allocation from
+  // the chunk is cleared as it is handed out.
+  void *unit = bootmem_alloc_uncleared_try(UNIT_SIZE, PAGE_SIZE, BOOTMEM_GOAL_16M);
   if (!ai || !unit) panic("Failed to allocate memory for percpu areas.");
   unsigned *cpu_map = (unsigned *)(ai + 1);
   cpu_map[0] = 1;

@@ -233,13 +233,7 @@ void page_anon_rmap_add_new(page *p, vm_area_struct *m, unsigned long addr) {
   // The page is the fault's own until its entry is written: its flag word
   // needs no atomic update, and it has no mapping yet.
   __page_flag_set(p, PG_swapbacked);
-  p->_mapcount = 0;
-  {
-    irq_save_guard g;
-    __mod_zone_page_state(page_zone(p), NR_ANON_PAGES, 1);
-  }
-  p->mapping = (address_space *)((uintptr_t)m->anon_vma + 1);
-  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+  page_anon_rmap_set_new(p, m, addr);
 }
 
 void page_anon_rmap_add_ex(page *p, vm_area_struct *m, unsigned long addr, bool exclusive) {

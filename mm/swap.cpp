@@ -94,15 +94,6 @@ void pagevec_lru_move(pagevec *pvec, void (*fn)(page *p, zone *z)) {
   pagevec_reinit(pvec);
 }
 
-void lru_add_fn(page *p, zone *z) {
-  BUG_ON(PageLRU(p));
-  __page_flag_set(p, PG_lru);
-  add_page_to_lru_list(p, z, page_lru(p));
-  int file = page_type(p);
-  z->lruvec.recent_scanned[file]++;
-  if (PageActive(p)) z->lruvec.recent_rotated[file]++;
-}
-
 void rotate_fn(page *p, zone *z) {
   if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p))
     list_move_tail(&p->lru, &z->lruvec.lists[page_lru_base_type(p)]);
@@ -163,7 +154,39 @@ DECLARE_WORK(lru_drain_work, lru_drain_work_fn);
 // ---------------------------------------------------------------------------
 // Adding and moving.
 
-void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move(pvec, lru_add_fn); }
+// The add vector's drain: each page joins its list and, in the same pass
+// with interrupts masked, the vector's reference goes. A page that keeps
+// other references needs no atomic update for that (nothing else runs);
+// one whose reference was the last, and a compound page, wait in the
+// vector's front and go through release_pages afterwards, in their order,
+// as before: a page leaving its list does not move the others.
+void __pagevec_lru_add(pagevec *pvec) {
+  const unsigned nr = pvec->nr;
+  unsigned rest = 0;
+  {
+    irq_save_guard g;
+    for (unsigned i = 0; i < nr; i++) {
+      page *p = pvec->pages[i];
+      const u32 f = p->flags;
+      BUG_ON(f & (1u << PG_lru));
+      p->flags = f | (1u << PG_lru);
+      // Its list (page_lru) and counts, from the flag word read once.
+      const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
+      static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
+      const int lru = (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
+      zone *z = zone_table[f >> ZONE_FLAG_SHIFT];
+      add_page_to_lru_list(p, z, lru);
+      z->lruvec.recent_scanned[file]++;
+      z->lruvec.recent_rotated[file] += active;
+      if (likely(!(((f >> PG_head) | p->compound_head) & 1) && p->_count > 1))
+        p->_count--;
+      else
+        pvec->pages[rest++] = p;
+    }
+  }
+  if (rest) release_pages(pvec->pages, (int)rest, pvec->cold);
+  pagevec_reinit(pvec);
+}
 
 void lru_cache_add(page *p) {
   BUG_ON(PageActive(p) && PageUnevictable(p));

@@ -36,6 +36,7 @@ int bootmem_node_reserve_range(int node, unsigned long addr, unsigned long size,
 void bootmem_free_late(unsigned long addr, unsigned long size);
 void *bootmem_alloc_try(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long goal);
+void *bootmem_alloc_uncleared_try(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_low_try(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_low_or_panic(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_node_alloc_try(int node, unsigned long size, unsigned long align, unsigned long goal);

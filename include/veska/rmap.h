@@ -5,6 +5,9 @@
 // A fork family shares the root's lock.
 #pragma once
 #include <veska/interval_tree.h>
+#include <veska/irqflags.h>
+#include <veska/mm.h>
+#include <veska/mmzone.h>
 #include <veska/mm_struct.h>
 
 struct anon_vma {
@@ -64,6 +67,20 @@ void anon_vma_chains_remove(vm_area_struct *m);
 void anon_vma_chains_insert(vm_area_struct *m);
 
 void page_anon_rmap_add_new(page *p, vm_area_struct *m, unsigned long addr);
+// page_anon_rmap_add_new but the swap-backed flag, for a fault that sets it
+// together with the page's other new flags in one store: map count 0, the
+// zone's and the system's anonymous pages with interrupts masked, the
+// anon_vma word and the index. The page is the fault's own until its entry
+// is written.
+static inline void page_anon_rmap_set_new(page *p, vm_area_struct *m, unsigned long addr) {
+  p->_mapcount = 0;
+  {
+    irq_save_guard g;
+    __mod_zone_page_state(page_zone(p), NR_ANON_PAGES, 1);
+  }
+  p->mapping = (address_space *)((uintptr_t)m->anon_vma + 1);
+  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+}
 void page_anon_rmap_add(page *p, vm_area_struct *m, unsigned long addr);
 void page_anon_rmap_add_ex(page *p, vm_area_struct *m, unsigned long addr, bool exclusive);
 void page_file_rmap_add(page *p);

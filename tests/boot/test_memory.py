@@ -20,6 +20,7 @@ SUITES = "page_alloc,boot_mem,percpu,slab,mempool,dmapool,uasm,tlb,vmalloc,dma_i
 # that need two run at the larger sizes only.
 SMALL_MEMORY_OMITS = (",-page_alloc.block_likely_to_merge_goes_to_tail"
                       ",-page_alloc.fallback_order_without_stealing"
+                      ",-page_alloc.refill_goes_on_through_the_fallback"
                       ",-page_alloc.unmovable_request_steals_the_block")
 ICOUNT = 4_000_000_000
 

@@ -1298,6 +1298,66 @@ SELFTEST(mm, faults_through_mapping_operations) {
   }
 }
 
+namespace {
+
+// Mapping operations whose first fault answers retry, as a file's does
+// after it dropped the map lock to wait for a locked page.
+struct retry_object {
+  page *pg;
+  unsigned flags[3];
+  int calls;
+};
+
+int retry_fault(vm_area_struct *m, vm_fault_request *req) {
+  retry_object *o = (retry_object *)m->vm_private_data;
+  if (o->calls < 3) o->flags[o->calls] = req->flags;
+  if (o->calls++ == 0) {
+    up_read(&m->vm_mm->mmap_sem);
+    return VM_FAULT_RETRY;
+  }
+  get_page(o->pg);
+  req->result_page = o->pg;
+  return 0;
+}
+
+constinit const vm_ops retry_ops = {.fault = retry_fault};
+
+}  // namespace
+
+// A fault answered with retry is counted once, then taken again without
+// the permission to retry, and resolves.
+SELFTEST(mm, retried_fault_is_counted_once) {
+  retry_object o = {};
+  o.pg = alloc_page(gfp_kernel | gfp_zero);
+  ASSERT_TRUE(o.pg);
+  o.pg->mapping = (address_space *)&o;
+  ((u32 *)page_address(o.pg))[0] = 0x5eed;
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  u32 v = 0;
+  unsigned long minor = 0, major = 0;
+  {
+    mm_scope s(mm);
+    vm_area_struct *rm = special_mapping_create(mm, 0x10000000, 0x1000, VM_READ | VM_MAYREAD, &o, &retry_ops);
+    ASSERT_TRUE(!IS_ERR(rm));
+    unsigned long min0 = current->min_flt, maj0 = current->maj_flt;
+    v = peek(0x10000000);
+    minor = current->min_flt - min0;
+    major = current->maj_flt - maj0;
+  }
+  mmput(mm);
+  EXPECT_EQ(v, 0x5eedu);
+  EXPECT_EQ(o.calls, 2);
+  EXPECT_TRUE((o.flags[0] & FAULT_FLAG_ALLOW_RETRY) && !(o.flags[0] & FAULT_FLAG_TRIED));
+  EXPECT_TRUE(!(o.flags[1] & FAULT_FLAG_ALLOW_RETRY) && (o.flags[1] & FAULT_FLAG_TRIED));
+  EXPECT_EQ(minor, 1ul);
+  EXPECT_EQ(major, 0ul);
+  EXPECT_EQ(page_count(o.pg), 1);
+  o.pg->mapping = nullptr;
+  page_mapcount_reset(o.pg);
+  __free_pages(o.pg, 0);
+}
+
 SELFTEST(mm, colour_placement_and_fault_around_setting) {
   mm_struct *mm = mm_create();
   ASSERT_TRUE(mm);

@@ -571,6 +571,53 @@ SELFTEST(page_alloc, refill_keeps_split_order) {
   EXPECT_TRUE(counted);
 }
 
+// A refill that empties its own type's lists goes on with the fallback
+// types page by page, and then with the pieces the fallback's split left
+// on the type's lists, all in split order.
+SELFTEST(page_alloc, refill_goes_on_through_the_fallback) {
+  mobility_grouping on(true);
+  test_block a, r;
+  GET_FIRST_BLOCK(a);
+  GET_SECOND_BLOCK(r);
+  zone *z = normal();
+  bool first, order_kept, typed, counted, lists_empty;
+  {
+    isolated_zone iso(z);
+    pcp_set *live = z->pageset;
+    pcp_set own = {.count = 0, .high = 30, .batch = 5, .lists = {}};
+    for (list_head &l : own.lists) INIT_LIST_HEAD(&l);
+    z->pageset = &own;
+    pageblock_migratetype_set(a.p, MIGRATE_MOVABLE);
+    pageblock_migratetype_set(r.p, MIGRATE_RECLAIMABLE);
+    a.free_piece(0, 0);
+    r.free_piece(8, 2);
+    long free_before = zone_page_state(z, NR_FREE_PAGES);
+    page *p = pcp_take(z, MIGRATE_MOVABLE, false);
+    first = p == a.p;
+    const page *expect[] = {r.p + 8, r.p + 9, r.p + 10, r.p + 11};
+    list_head *l = &own.lists[MIGRATE_MOVABLE], *pos = l->next;
+    order_kept = own.count == 4;
+    typed = true;
+    for (const page *e : expect) {
+      order_kept &= pos != l && list_entry(pos, page, lru) == e;
+      typed &= e->index == MIGRATE_MOVABLE;
+      pos = pos->next;
+    }
+    order_kept &= pos == l;
+    counted = zone_page_state(z, NR_FREE_PAGES) == free_before - 5;
+    lists_empty = true;
+    for (int o = 0; o < MAX_ORDER; o++) lists_empty &= z->free_area[o].nr_free == 0;
+    z->pageset = live;
+  }
+  a.put();
+  r.put();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(order_kept);
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(lists_empty);
+}
+
 // ---------------------------------------------------------------------------
 // Watermarks and the allocation path.
 
@@ -1192,6 +1239,30 @@ SELFTEST(boot_mem, bootmem_packs_small_allocations) {
   EXPECT_EQ((unsigned long)(uintptr_t)y, base + 128);
   EXPECT_TRUE(goal_ignored);
   EXPECT_EQ((unsigned long)(uintptr_t)z, base + PAGE_SIZE);
+}
+
+// An allocation comes cleared unless its caller fills it itself.
+SELFTEST(boot_mem, bootmem_clears_unless_asked_not_to) {
+  page *b = alloc_pages(gfp_kernel, 6);
+  // Late in a full run the smallest board may have no 256 KiB block left.
+  if (!b) SELFTEST_SKIP("no free block of 64 pages");
+  bool both = false, cleared = true, kept = true;
+  {
+    bootmem_scratch s(b);
+    bootmem_free_range(s.phys(1), 63 * PAGE_SIZE);
+    memset(__va(s.phys(1)), 0xa5, 2 * PAGE_SIZE);
+    const unsigned char *x = (const unsigned char *)bootmem_alloc_try(PAGE_SIZE, PAGE_SIZE, 0);
+    const unsigned char *y = (const unsigned char *)bootmem_alloc_uncleared_try(PAGE_SIZE, PAGE_SIZE, 0);
+    both = x == __va(s.phys(1)) && y == __va(s.phys(2));
+    for (unsigned long i = 0; both && i < PAGE_SIZE; i++) {
+      cleared &= x[i] == 0;
+      kept &= y[i] == 0xa5;
+    }
+  }
+  __free_pages(b, 6);
+  EXPECT_TRUE(both);
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(kept);
 }
 
 // Between the page-table set-up and the copy of the memory-block

@@ -165,6 +165,38 @@ SELFTEST(lru, two_accesses_promote_and_vectors_drain) {
   EXPECT_EQ(zone_page_state(z, NR_ACTIVE_FILE), active);
 }
 
+// The drain drops the vector's references while it lists the pages: a
+// page whose last reference that was leaves its list again and goes back
+// to the allocator; the others stay listed in their order, and every page
+// counts as scanned.
+SELFTEST(lru, drain_frees_a_page_only_the_vector_held) {
+  zone *z = normal();
+  lru_add_drain_local();
+  long inactive = zone_page_state(z, NR_INACTIVE_FILE);
+  u32 scanned = z->lruvec.recent_scanned[1];
+  page *p = file_page(), *gone = file_page(), *q = file_page();
+  ASSERT_TRUE(p && gone && q);
+  lru_cache_add_file(p);
+  lru_cache_add_file(gone);
+  lru_cache_add_file(q);
+  put_page(gone);
+  EXPECT_EQ(page_count(gone), 1);
+  lru_add_drain_local();
+  EXPECT_FALSE(PageLRU(gone));
+  EXPECT_EQ(page_count(gone), 0);
+  EXPECT_TRUE(PageLRU(p) && PageLRU(q));
+  EXPECT_EQ(page_count(p), 1);
+  EXPECT_EQ(page_count(q), 1);
+  list_head *head = &z->lruvec.lists[LRU_INACTIVE_FILE];
+  EXPECT_EQ(list_first_entry(head, page, lru), q);
+  EXPECT_EQ(q->lru.next, &p->lru);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive + 2);
+  EXPECT_EQ(z->lruvec.recent_scanned[1], scanned + 3);
+  put_page(p);
+  put_page(q);
+  EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive);
+}
+
 SELFTEST(lru, batches_of_fourteen_and_rotation) {
   zone *z = normal();
   lru_add_drain_local();

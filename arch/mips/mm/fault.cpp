@@ -63,9 +63,10 @@ void kernel_fault(trap_frame *regs, unsigned long address) {
 }
 
 // The mapping of the address when the task's cache of recent mappings is
-// current and holds it, found without a call; anything else (a miss, a
-// cache to reset, a record of another address space) is find_vma's.
-vm_area_struct *fault_find_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
+// current and holds it, found without a call; null for anything else (a
+// miss, a cache to reset, a record of another address space), which is
+// find_vma's.
+vm_area_struct *fault_cached_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
   if (!(tsk->task_flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
     for (vm_area_struct *m : tsk->vmacache) {
       if (!m) continue;
@@ -73,7 +74,7 @@ vm_area_struct *fault_find_vma(task_struct *tsk, mm_struct *mm, unsigned long ad
       if (m->vm_start <= address && m->vm_end > address) return m;
     }
   }
-  return find_vma(mm, address);
+  return nullptr;
 }
 
 // The access is not mapped or not allowed: the map lock goes (when held),
@@ -130,6 +131,62 @@ noinline void fault_vmalloc(trap_frame *regs, unsigned long address) {
   if (!pte_present(pgd_table(k)[pte_index(address)])) return kernel_fault(regs, address);
 }
 
+// One attempt's mapping, under the map lock, with its start and access
+// tests; null after the bad-area outcome, which drops the lock. A mapping
+// from the task's cache holds the address: only find_vma's answer can
+// start above it.
+__always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long write, unsigned long address,
+                                              task_struct *tsk, mm_struct *mm, unsigned flags) {
+  down_read(&mm->mmap_sem);
+  vm_area_struct *m = fault_cached_vma(tsk, mm, address);
+  if (!m) {
+    // A retried fault has passed the access check once: a mapping gone
+    // since is reported as an access not allowed.
+    const int gone = (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR;
+    m = find_vma(mm, address);
+    if (!m) {
+      fault_bad_area(regs, write, address, gone, mm);
+      return nullptr;
+    }
+    if (m->vm_start > address &&
+        (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)) {
+      fault_bad_area(regs, write, address, gone, mm);
+      return nullptr;
+    }
+  }
+  if (write ? !(m->vm_flags & VM_WRITE) : !(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+    fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
+    return nullptr;
+  }
+  return m;
+}
+
+// An attempt that did not simply resolve the fault: a fatal signal while
+// it waited, an error, or a retry (counted first, then taken once more
+// without the permission to retry).
+noinline void fault_retry(trap_frame *regs, unsigned long write, unsigned long address, unsigned flags, int fault) {
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  for (;;) {
+    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
+    if (fault & VM_FAULT_ERROR) return fault_error(regs, write, address, fault, mm);
+    if (!(flags & FAULT_FLAG_ALLOW_RETRY)) break;
+    if (fault & VM_FAULT_MAJOR)
+      tsk->maj_flt++;
+    else
+      tsk->min_flt++;
+    if (!(fault & VM_FAULT_RETRY)) break;
+    // The path that answered retry dropped the map lock before sleeping
+    // on the page.
+    flags &= ~FAULT_FLAG_ALLOW_RETRY;
+    flags |= FAULT_FLAG_TRIED;
+    vm_area_struct *m = fault_mapping(regs, write, address, tsk, mm, flags);
+    if (!m) return;
+    fault = handle_mm_fault(mm, m, address, flags);
+  }
+  up_read(&mm->mmap_sem);
+}
+
 }  // namespace
 
 // The outcomes other than a resolved fault are out of line, so the common
@@ -142,38 +199,16 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
     return fault_bad_area(regs, write, address, SEGV_MAPERR, nullptr);
   unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
   if (from_user(regs)) flags |= FAULT_FLAG_USER;
-retry:
-  // A retried fault comes back without the map lock: the path that
-  // answered retry dropped it before sleeping on the page.
-  down_read(&mm->mmap_sem);
-  vm_area_struct *m = fault_find_vma(tsk, mm, address);
-  // A retried fault has passed the access check once: a mapping gone
-  // since is reported as an access not allowed.
-  if (!m) return fault_bad_area(regs, write, address, (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR, mm);
-  if (m->vm_start > address) {
-    if (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)
-      return fault_bad_area(regs, write, address, (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR, mm);
-  }
-  if (write) {
-    if (!(m->vm_flags & VM_WRITE)) return fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
-    flags |= FAULT_FLAG_WRITE;
-  } else if (!(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
-    return fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
-  }
+  // A write the mapping does not allow ends before the flag is read.
+  if (write) flags |= FAULT_FLAG_WRITE;
+  vm_area_struct *m = fault_mapping(regs, write, address, tsk, mm, flags);
+  if (!m) return;
   int fault = handle_mm_fault(mm, m, address, flags);
-  if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
-  if (fault & VM_FAULT_ERROR) return fault_error(regs, write, address, fault, mm);
-  if (flags & FAULT_FLAG_ALLOW_RETRY) {
-    if (fault & VM_FAULT_MAJOR)
-      tsk->maj_flt++;
-    else
-      tsk->min_flt++;
-    if (fault & VM_FAULT_RETRY) {
-      flags &= ~FAULT_FLAG_ALLOW_RETRY;
-      flags |= FAULT_FLAG_TRIED;
-      goto retry;
-    }
-  }
+  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, write, address, flags, fault);
+  if (fault & VM_FAULT_MAJOR)
+    tsk->maj_flt++;
+  else
+    tsk->min_flt++;
   up_read(&mm->mmap_sem);
 }
 

@@ -1,13 +1,14 @@
-// The common case of __alloc_pages_nodemask and __free_pages, as leaf
-// routines without a stack frame: one page from, and one page to, the
-// per-CPU list of the first zone. Each tests everything its case needs
-// first, with interrupts masked where the C version masks them, and hands
-// any other case, before it has changed anything, to the C version
-// (__alloc_pages_nodemask_slow, __free_pages_slow), which does the whole
-// call: a walk or a refill, a trim at the high mark, a bad page and its
-// report, a block, a page still referenced or freed again. The interrupt
-// mask comes back without a hazard barrier, for the reason slab-fast.S
-// gives.
+// The common case of __alloc_pages_nodemask and __free_pages, as routines
+// without a stack frame: one page from, and one page to, the per-CPU list
+// of the first zone. Each tests everything its case needs first, with
+// interrupts masked where the C version masks them, and hands any other
+// case to the C version (__alloc_pages_nodemask_slow, __free_pages_slow),
+// which does the whole call: a walk, a trim at the high mark, a bad page
+// and its report, a block, a page still referenced or freed again. Only an
+// empty list is refilled here first, through the C refill (with a frame
+// for that call); whatever the take then hands on finds the list as the C
+// version's own refill would have left it. The interrupt mask comes back
+// without a hazard barrier, for the reason slab-fast.S gives.
 #include <mips/regdef.h>
 #include "page-fast.h"
 
@@ -56,9 +57,9 @@ _Z22__alloc_pages_nodemaskjjP8zonelistPKv:
 	addu	t5, t7, t5
 	lw	v0, PCP_LISTS(t5)		// the first page's list link
 	addiu	t5, t5, PCP_LISTS
-	beq	v0, t5, 8f			// empty: the walk refills the list
+	beq	v0, t5, 6f			// empty: refilled first
 	 lw	t6, ZONE_NR_ALLOC_BATCH(t4)
-	slti	t1, t6, 2
+3:	slti	t1, t6, 2
 	bnez	t1, 8f				// the last of the fair batch: the zone gets marked
 	 lw	t1, PAGE_MAPCOUNT - PAGE_LRU(v0)
 	lw	t2, PAGE_MAPPING - PAGE_LRU(v0)
@@ -100,6 +101,41 @@ _Z22__alloc_pages_nodemaskjjP8zonelistPKv:
 	 nop
 	b	9f				// not allowed: the walk skips the zone
 	 nop
+
+6:	// An empty list is refilled here, with interrupts still masked, just
+	// as the C version would refill it after the same tests; the take
+	// then goes on from the fair-batch test. A refill that found nothing
+	// leaves the call to the C version, which finds the same. The
+	// arguments wait in the caller's home area.
+	addiu	sp, sp, -32
+	sw	ra, 28(sp)
+	sw	t9, 24(sp)
+	sw	t4, 20(sp)
+	sw	t5, 16(sp)
+	sw	a0, 32(sp)
+	sw	a1, 36(sp)
+	sw	a2, 40(sp)
+	sw	a3, 44(sp)
+	move	a0, t4
+	move	a1, t5
+	subu	a2, t5, t7
+	addiu	a2, a2, -PCP_LISTS
+	srl	a2, a2, PCP_LIST_SHIFT		// the migrate type
+	jal	pcp_refill			// (zone, list, type, hot)
+	 move	a3, zero
+	lw	t5, 16(sp)
+	lw	t4, 20(sp)
+	lw	t9, 24(sp)
+	lw	ra, 28(sp)
+	lw	a0, 32(sp)
+	lw	a1, 36(sp)
+	lw	a2, 40(sp)
+	lw	a3, 44(sp)
+	addiu	sp, sp, 32
+	lw	t7, ZONE_PAGESET(t4)
+	lw	v0, 0(t5)
+	bne	v0, t5, 3b
+	 lw	t6, ZONE_NR_ALLOC_BATCH(t4)
 
 8:	andi	t9, t9, 1
 	beqz	t9, 9f

@@ -170,26 +170,40 @@ void mips_tlb_flush_page(mm_context_t *ctx, unsigned long address) {
   htw_start();
 }
 
-void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32) {
-  if (ctx != mips_active_context) return;
+namespace {
+
+// The reload of the pair whose even entry `pair` points at, for the
+// active address space.
+__always_inline void tlb_update_pair(unsigned long address, const pte_t *pair) {
   irq_save_guard g;
   const bool htw = has_htw();
   if (htw) htw_stop();
   u32 pid = read_c0_entryhi() & ASID_MASK;
-  address &= PAGE_MASK << 1;
   write_c0_entryhi((u32)address | pid);
   tlb_probe();
   int idx = (int)read_c0_index();
-  pte_t *table = pgd_table(ctx->pgd[pgd_index(address)]);
-  pte_t *ptep = &table[pte_index(address)];
   // One barrier serves both halves: only the TLB write reads them.
   __asm__ __volatile__("mtc0 %z0, $2, 0\n\tmtc0 %z1, $3, 0\n\tehb"
                        :
-                       : "Jr"(ptep[0] >> PTE_ENTRYLO_SHIFT), "Jr"(ptep[1] >> PTE_ENTRYLO_SHIFT)
+                       : "Jr"(pair[0] >> PTE_ENTRYLO_SHIFT), "Jr"(pair[1] >> PTE_ENTRYLO_SHIFT)
                        : "memory");
   if (idx < 0) tlb_write_random();
   else tlb_write_indexed();
   if (htw) htw_start();
+}
+
+}  // namespace
+
+void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32) {
+  if (ctx != mips_active_context) return;
+  address &= PAGE_MASK << 1;
+  pte_t *table = pgd_table(ctx->pgd[pgd_index(address)]);
+  tlb_update_pair(address, &table[pte_index(address)]);
+}
+
+void mips_tlb_update_slot(mm_context_t *ctx, unsigned long address, const pte_t *slot) {
+  if (ctx != mips_active_context) return;
+  tlb_update_pair(address & (PAGE_MASK << 1), (const pte_t *)((uintptr_t)slot & ~(2 * sizeof(pte_t) - 1)));
 }
 
 int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask) {

@@ -13,6 +13,9 @@ void mips_tlb_flush_range(mm_context_t *ctx, unsigned long start, unsigned long 
 void mips_tlb_flush_kernel_range(unsigned long start, unsigned long end);
 void mips_tlb_flush_page(mm_context_t *ctx, unsigned long address);
 void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32 pte);
+// The same for a caller that holds the entry's slot in the page table:
+// the pair is reloaded from there, without walking the directory again.
+void mips_tlb_update_slot(mm_context_t *ctx, unsigned long address, const u32 *slot);
 // A wired entry counting down from the top; -28 when it would hit Wired.
 int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask);
 int ntlb_option(char *value);
