@@ -64,23 +64,26 @@ static inline void rb_insert_color(rb_node *node, rb_root *root) {
   rb_insert_color(node, rb_parent(node), root);
 }
 
+// The two removals above, in place; false (nothing changed) for every
+// other, which __rb_erase() does.
+static inline bool rb_erase_in_place(rb_node *node, rb_root *root) {
+  if (node->left || node->right) return false;
+  rb_node *parent = rb_parent(node);
+  if (!parent) {
+    root->top_node = nullptr;
+    return true;
+  }
+  if (!rb_is_red(node)) return false;
+  if (parent->left == node)
+    parent->left = nullptr;
+  else
+    parent->right = nullptr;
+  return true;
+}
+
 // Unlinks and rebalances; node's own fields are left as they were.
 static inline void rb_erase(rb_node *node, rb_root *root) {
-  if (!node->left && !node->right) {
-    rb_node *parent = rb_parent(node);
-    if (!parent) {
-      root->top_node = nullptr;
-      return;
-    }
-    if (rb_is_red(node)) {
-      if (parent->left == node)
-        parent->left = nullptr;
-      else
-        parent->right = nullptr;
-      return;
-    }
-  }
-  __rb_erase(node, root);
+  if (!rb_erase_in_place(node, root)) __rb_erase(node, root);
 }
 
 // Augmented trees keep a value in each node computed from its subtree
