@@ -65,19 +65,26 @@ static inline void rb_insert_color(rb_node *node, rb_root *root) {
 }
 
 // The two removals above, in place; false (nothing changed) for every
-// other, which __rb_erase() does.
+// other, which __rb_erase() does. With `OneChild`, also a third: a black
+// node with one child, which is red, gives the child its place, black.
+template <bool OneChild = false>
 static inline bool rb_erase_in_place(rb_node *node, rb_root *root) {
-  if (node->left || node->right) return false;
   rb_node *parent = rb_parent(node);
-  if (!parent) {
-    root->top_node = nullptr;
-    return true;
+  rb_node *child = nullptr;
+  if (node->left || node->right) {
+    if (!OneChild || (node->left && node->right)) return false;
+    child = node->left ? node->left : node->right;
+    if (!rb_is_black(node) || !rb_is_red(child)) return false;
+    child->parent_and_colour = (unsigned long)parent | RB_BLACK;
+  } else if (parent && !rb_is_red(node)) {
+    return false;
   }
-  if (!rb_is_red(node)) return false;
-  if (parent->left == node)
-    parent->left = nullptr;
+  if (!parent)
+    root->top_node = child;
+  else if (parent->left == node)
+    parent->left = child;
   else
-    parent->right = nullptr;
+    parent->right = child;
   return true;
 }
 

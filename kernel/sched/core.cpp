@@ -150,7 +150,19 @@ static __always_inline u64 rq_sched_clock() {
 // the same stretch: every update of the copies runs with interrupts off on
 // this one processor, so the count cannot move in between and the read
 // needs neither its first nor its second look.
-static __always_inline bool rq_clock_kept_current() { return READ_ONCE(sched_clock_rd.seq) == rq_clock.seq; }
+static __always_inline u32 clock_kept_differs() { return READ_ONCE(sched_clock_rd.seq) ^ rq_clock.seq; }
+
+// Zero exactly when the two are the same: the fast paths' tests are or-ed
+// together and branched on once.
+static __always_inline unsigned long words_differ(const void *a, const void *b) {
+  return (uintptr_t)a ^ (uintptr_t)b;
+}
+
+// The thread group's CPU timer runs (the charge then has more to do).
+static __always_inline unsigned long group_timer_running(fair_entity *fe) {
+  signal_group *sig = fair_task_of(fe)->signal;
+  return sig ? READ_ONCE(sig->cputimer.running) : 0;
+}
 
 // The clock update of a fast path that has found the skip flag clear and
 // the kept parameters current.
@@ -326,9 +338,12 @@ noinline int wake_queued(task_struct *p, int wake_flags) {
   return 1;
 }
 
-// The last step of a fast wake-up whose link needs the general rebalancing.
-noinline int wake_finish_colour(fair_entity *fe) {
-  __rb_insert_color(&fe->run_node, &runqueue.fair.entity_tree);
+// The last steps of a fast wake-up that needs a call: the tree's general
+// rebalancing after the link, and a workqueue worker's count of running
+// workers (which nothing of the wake-up before it reads or changes).
+noinline int wake_finish_rare(task_struct *p, bool colour_due) {
+  if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
+  if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
   return 1;
 }
 
@@ -336,14 +351,14 @@ noinline int wake_finish_colour(fair_entity *fe) {
 
 // The common wake-up makes no call before its end: a fair task of the
 // nice-0 weight woken while a fair task runs, with the queue clock's kept
-// parameters current, a plainly charged running entity and no workqueue
-// worker. All of that is decided before anything changes, with interrupts
-// off, and nothing on the way changes it; anything else takes the general
-// form from the start. The steps are those of the general form, in its
-// order, but for two that nothing in between looks at: p is marked running
-// before the preemption test (which only reads the classes, policies and
-// virtual run times), and the tree's rebalancing, when its link needs more
-// than a colour, comes last.
+// parameters current and a plainly charged running entity. All of that is
+// decided before anything changes, with interrupts off, and nothing on the
+// way changes it; anything else takes the general form from the start. The
+// steps are those of the general form, in its order, but for three that
+// nothing in between looks at: p is marked running before the preemption
+// test (which only reads the classes, policies and virtual run times), and
+// the tree's rebalancing, when its link needs more than a colour, and a
+// workqueue worker's count come last.
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   long state = READ_ONCE(p->run_state);
   if (!(state & state_mask)) return 0;
@@ -354,10 +369,13 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fair_entity *ce = fq->current_entity;
   task_struct *curr = rq->running_task;
   bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
-  if (unlikely(p->sched_class != &fair_sched_class || curr->sched_class != &fair_sched_class ||
-               (p->task_flags & PF_WQ_WORKER) || fe->queued || fe->weight.weight != NICE_0_LOAD ||
-               (!clock_skip && !rq_clock_kept_current()) || (ce && !fair_charge_is_plain(ce))))
-    return wake_activate_general(rq, p);
+  // Every test at once: each term is zero exactly when its case is common.
+  unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
+                      words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
+                      (fe->weight.weight ^ NICE_0_LOAD);
+  if (!clock_skip) odd |= clock_kept_differs();
+  if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
+  if (unlikely(odd)) return wake_activate_general(rq, p);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
   if (!clock_skip) update_rq_clock_kept(rq);
@@ -375,7 +393,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   p->queued = 1;
   WRITE_ONCE(p->run_state, TASK_RUNNING);
   if (!fair_check_preempt<true>(rq, p, true)) skip_clock_if_switching(rq, curr);
-  if (unlikely(colour_due)) return wake_finish_colour(fe);
+  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER))) return wake_finish_rare(p, colour_due);
   return 1;
 }
 
@@ -543,7 +561,7 @@ static __always_inline void context_switch(task_struct *prev, task_struct *next)
   mm_struct *mm = rq->lazy_mm_to_drop;
   long prev_state = prev->run_state;
   rq->lazy_mm_to_drop = nullptr;
-  if (unlikely(thread_info_now()->preempt_count != 0 || mm || prev_state == TASK_DEAD)) {
+  if (unlikely((thread_info_now()->preempt_count | (uintptr_t)mm) != 0 || prev_state == TASK_DEAD)) {
     finish_switch_rare(prev, mm, prev_state);
     return;
   }
@@ -617,6 +635,16 @@ noinline void sched_pass_entry_rare() {
   }
 }
 
+// A workqueue worker has been dequeued: the workqueue code may name another
+// worker to wake, and the general pick follows.
+noinline task_struct *sched_pick_after_worker(task_struct *prev) {
+  run_queue *rq = this_rq();
+  worker_sleeping(rq, prev);
+  // The queued flag read again, as the general pass does after it.
+  if (task_queued(prev)) __update_rq_clock(rq);
+  return sched_pass_done(rq, prev, pick_next_task(rq, prev), true);
+}
+
 // No fair task is queued: the idle class answers.
 noinline task_struct *sched_pick_idle(task_struct *prev, bool voluntary) {
   run_queue *rq = this_rq();
@@ -644,16 +672,16 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen) {
 
 // The pass up to the chosen task. The common pass makes no call: the
 // running task is of the fair class and only fair tasks are queued, the
-// queue clock's kept parameters are current, the running entity is charged
-// plainly and a sleeping task is no workqueue worker. That is decided with
-// interrupts off before anything changes, and nothing in the pass changes
-// it; otherwise the general pass runs from the start. Inside the pass, a
-// case that needs a call (no fair task left, a link or an unlinking that
-// needs the tree's general rebalancing, the skip buddy at the left, a
-// buddy test against a weight other than nice 0) hands what it has done to
-// the rest above that goes on from there.
+// queue clock's kept parameters are current and the running entity is
+// charged plainly. That is decided with interrupts off before anything
+// changes, and nothing in the pass changes it; otherwise the general pass
+// runs from the start. Inside the pass, a case that needs a call (a
+// workqueue worker gone to sleep, no fair task left, a link or an
+// unlinking that needs the tree's general rebalancing, the skip buddy at
+// the left, a buddy test against a weight other than nice 0) hands what it
+// has done to the rest above that goes on from there.
 static __always_inline task_struct *sched_pass(bool preempted) {
-  if (unlikely(rcu_context_switch_pending() || thread_info_now()->preempt_count != 0)) sched_pass_entry_rare();
+  if (unlikely((int)rcu_context_switch_pending() | (int)(thread_info_now()->preempt_count != 0))) sched_pass_entry_rare();
 
   run_queue *rq = this_rq();
   local_irq_disable();
@@ -665,10 +693,13 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   long state = prev->run_state;
   bool voluntary = !preempted && state;
   bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
-  if (unlikely(prev->sched_class != &fair_sched_class || rq->queued_tasks != fq->fair_task_count ||
-               fq->current_entity != pe || (!clock_skip && !rq_clock_kept_current()) || !fair_charge_is_plain(pe) ||
-               (voluntary && (prev->task_flags & PF_WQ_WORKER))))
-    return sched_pass_general(preempted);
+  // Every test at once: each term is zero exactly when its case is common
+  // (a workqueue worker takes the general pass whether it sleeps or not).
+  unsigned long odd = words_differ(prev->sched_class, &fair_sched_class) |
+                      (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
+                      (pe->weight.weight ^ NICE_0_LOAD);
+  if (!clock_skip) odd |= clock_kept_differs();
+  if (unlikely(odd | group_timer_running(pe))) return sched_pass_general(preempted);
 
   if (voluntary && signal_pending_state(state, prev)) {
     prev->run_state = TASK_RUNNING;
@@ -689,6 +720,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
+    if (unlikely(prev->task_flags & PF_WQ_WORKER)) return sched_pick_after_worker(prev);
   } else if (task_queued(prev) && !clock_skip) {
     update_rq_clock_kept(rq);
   }
@@ -719,7 +751,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   bool erase_due = false;
   if (chosen->queued) {
     tree_unlink_leftmost(fq, chosen);
-    if (likely(rb_erase_in_place(&chosen->run_node, &fq->entity_tree)))
+    if (likely(rb_erase_in_place<true>(&chosen->run_node, &fq->entity_tree)))
       RB_CLEAR_NODE(&chosen->run_node);
     else
       erase_due = true;
