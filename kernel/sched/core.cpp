@@ -289,7 +289,7 @@ static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, 
     if (likely(curr_class == &fair_sched_class)) {
       // When the fair check saw the running task's flag clear and left it
       // so, there is nothing to skip.
-      if (fair_check_preempt(rq, p, fair_charged)) return;
+      if (fair_check_preempt(rq, p, fair_charged) == resched_seen::clear) return;
     } else {
       curr_class->check_preempt(rq, p, 0);
     }
@@ -325,9 +325,11 @@ static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
 
 namespace {
 
+// The rests return p's queued flag, 1 now: a constant result would be kept
+// in a register across their calls.
 noinline int wake_activate_general(run_queue *rq, task_struct *p) {
   wake_activate(rq, p);
-  return 1;
+  return (int)p->queued;
 }
 
 // It set its sleep state but has not switched out yet: it only has to find
@@ -335,7 +337,7 @@ noinline int wake_activate_general(run_queue *rq, task_struct *p) {
 noinline int wake_queued(task_struct *p, int wake_flags) {
   sched_check_preempt_curr(p, wake_flags);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
-  return 1;
+  return (int)p->queued;
 }
 
 // The last steps of a fast wake-up that needs a call: the tree's general
@@ -344,7 +346,7 @@ noinline int wake_queued(task_struct *p, int wake_flags) {
 noinline int wake_finish_rare(task_struct *p, bool colour_due) {
   if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
   if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
-  return 1;
+  return (int)p->queued;
 }
 
 }  // namespace
@@ -392,7 +394,13 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   rq->queued_tasks++;
   p->queued = 1;
   WRITE_ONCE(p->run_state, TASK_RUNNING);
-  if (!fair_check_preempt<true>(rq, p, true)) skip_clock_if_switching(rq, curr);
+  resched_seen seen = fair_check_preempt<true>(rq, p, true);
+  // The switch that follows a preemption reads the clock itself.
+  if (seen == resched_seen::set) {
+    if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+  } else if (unlikely(seen == resched_seen::not_looked)) {
+    skip_clock_if_switching(rq, curr);
+  }
   if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER))) return wake_finish_rare(p, colour_due);
   return 1;
 }

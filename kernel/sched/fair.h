@@ -233,32 +233,39 @@ static __always_inline void resched_flag_set_irqs_off(task_struct *t) {
   task_thread_info(t)->flags |= 1u << TIF_NEED_RESCHED;
 }
 
+// What the wake-up preemption test saw of the running task's
+// need-reschedule flag.
+enum class resched_seen {
+  clear,       // clear, and left clear
+  set,         // set, or set by the test
+  not_looked,  // p is the running task
+};
+
 // `charged`: the running entity has just been charged up to the task clock.
-// Returns true when it found the running task's need-reschedule flag clear
-// and left it clear; false when the flag is set, or when p is the running
-// task (not looked at). `Nice0`: p is known to have the nice-0 weight.
+// `Nice0`: p is known to have the nice-0 weight.
 template <bool Nice0 = false>
-static __always_inline bool fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
   fair_queue *fq = &rq->fair;
   task_struct *curr = rq->running_task;
-  if (p == curr || test_tsk_need_resched(curr)) return false;
+  if (p == curr) return resched_seen::not_looked;
+  if (test_tsk_need_resched(curr)) return resched_seen::set;
   unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
   if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
   // Batch and idle tasks never preempt on wake-up.
-  if (p_policy != SCHED_NORMAL) return true;
+  if (p_policy != SCHED_NORMAL) return resched_seen::clear;
   if (!charged) __fair_charge_current(rq);
   if (fair_wakeup_test<Nice0>(&curr->fair_entity, &p->fair_entity) == 1) {
     fq->next_buddy = &p->fair_entity;  // p is of the normal policy here
     goto preempt;
   }
-  return true;
+  return resched_seen::clear;
 preempt:
   // The flag was clear above and nothing can set it with interrupts off.
   resched_flag_set_irqs_off(curr);
-  if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
+  if (curr->fair_entity.queued && curr != rq->idle_task && curr_policy != SCHED_IDLE &&
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
-  return false;
+  return resched_seen::set;
 }
 
 static inline void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {
