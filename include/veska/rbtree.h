@@ -64,6 +64,17 @@ static inline void rb_insert_color(rb_node *node, rb_root *root) {
   rb_insert_color(node, rb_parent(node), root);
 }
 
+// Makes the link that pointed at old_child (in parent, or the top) point at
+// new_child.
+static inline void rb_change_child(rb_node *old_child, rb_node *new_child, rb_node *parent, rb_root *root) {
+  if (!parent)
+    root->top_node = new_child;
+  else if (parent->left == old_child)
+    parent->left = new_child;
+  else
+    parent->right = new_child;
+}
+
 // The two removals above, in place; false (nothing changed) for every
 // other, which __rb_erase() does. With `OneChild`, also a third: a black
 // node with one child, which is red, gives the child its place, black.
@@ -79,12 +90,7 @@ static inline bool rb_erase_in_place(rb_node *node, rb_root *root) {
   } else if (parent && !rb_is_red(node)) {
     return false;
   }
-  if (!parent)
-    root->top_node = child;
-  else if (parent->left == node)
-    parent->left = child;
-  else
-    parent->right = child;
+  rb_change_child(node, child, parent, root);
   return true;
 }
 
