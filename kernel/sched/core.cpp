@@ -791,12 +791,13 @@ namespace {
 // A task that holds a plug and is going to sleep submits it first.
 noinline void sched_flush_plug(task_struct *tsk) { blk_schedule_flush_plug(tsk); }
 
-// The passes after the first, while the flag is set again. The task runs
+// Passes while the flag is set: the preemption points' (`preempted`), and
+// the scheduler's after its first pass. One copy serves both. The task runs
 // by then (it was picked), so it is never switched out asleep here and no
 // wait channel is read from this frame.
-noinline void schedule_again() {
+noinline void switch_while_flagged(bool preempted) {
   do {
-    sched_switch_core(false);
+    sched_switch_core(preempted);
   } while (need_resched_now());
 }
 
@@ -810,16 +811,12 @@ void schedule() {
   // set up the loop's constants before every pass and keep them across the
   // switch.
   sched_switch_core(false);
-  if (unlikely(need_resched_now())) schedule_again();
+  if (unlikely(need_resched_now())) switch_while_flagged(false);
 }
 
 void schedule_with_preempt_disabled() { schedule(); }
 
-static void preempt_switch() {
-  do {
-    sched_switch_core(true);
-  } while (need_resched());
-}
+static void preempt_switch() { switch_while_flagged(true); }
 
 int _cond_resched() {
   if (preempt_count() == 0 && need_resched() && scheduler_running) {
