@@ -39,7 +39,7 @@
 
 // Tells the block layer to submit a sleeper's plugged requests.
 
-run_queue runqueue;
+constinit run_queue runqueue{};
 bool scheduler_running;
 
 // The run queue through a register: on the hot paths the compiler would
@@ -76,7 +76,8 @@ const u32 sched_prio_to_wmult[40] = {
 //
 // The clock is sched_clock() computed in place. With the processor's
 // counter as its source (every board has it) and a shift below 32, the
-// copy that the sequence count selects is kept here, as the read uses it:
+// copy that the sequence count selects is kept in the run queue, as the
+// read uses it:
 // while the count stays the same (the epoch moves every few seconds), a
 // read is the counter, one multiplication and two word shifts, with no
 // call. Anything else (before the clock starts, another counter, a new
@@ -84,35 +85,22 @@ const u32 sched_prio_to_wmult[40] = {
 // keeps nothing live across a call.
 namespace {
 
-struct rq_clock_params {
-  // The sequence count these belong to, always even; odd when there are
-  // none. An odd count is only seen inside an update, which runs with
-  // interrupts off as every reader here does, so it never matches.
-  u32 seq;
-  u32 epoch_cyc;
-  u64 epoch_ns;
-  u32 mult;
-  u32 shift;       // below 32
-  u32 high_shift;  // 31 - shift
-};
-
-// Interrupts are off wherever the queue clock is read.
-constinit rq_clock_params rq_clock = {.seq = 1, .epoch_cyc = 0, .epoch_ns = 0, .mult = 0, .shift = 0, .high_shift = 0};
-
 noinline u64 rq_sched_clock_slow() {
   if (!READ_ONCE(sched_clock_started)) return 0;
   u32 seq = READ_ONCE(sched_clock_rd.seq);
   barrier();
   const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
   if (!(seq & 1) && k->read == mips_c0_sched_read && k->mask == 0xffffffffu && k->shift < 32) {
-    rq_clock.epoch_cyc = (u32)k->epoch_cyc;
-    rq_clock.epoch_ns = k->epoch_ns;
-    rq_clock.mult = k->mult;
-    rq_clock.shift = k->shift;
-    rq_clock.high_shift = 31 - k->shift;
+    // Interrupts are off wherever the queue clock is read.
+    rq_clock_params *c = &runqueue.kept_clock;
+    c->epoch_cyc = (u32)k->epoch_cyc;
+    c->epoch_ns = k->epoch_ns;
+    c->mult = k->mult;
+    c->shift = k->shift;
+    c->high_shift = 31 - k->shift;
     barrier();
     // Only a copy that did not change while it was taken is kept.
-    rq_clock.seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
+    c->seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
   }
   return sched_clock();
 }
@@ -134,7 +122,7 @@ static __always_inline u64 rq_clock_scaled(const rq_clock_params *c) {
 
 static __always_inline u64 rq_sched_clock() {
   // Through a register: the compiler would rebuild the address per field.
-  const rq_clock_params *c = &rq_clock;
+  const rq_clock_params *c = &runqueue.kept_clock;
   __asm__("" : "+r"(c));
   u32 seq = READ_ONCE(sched_clock_rd.seq);
   if (unlikely(seq != c->seq)) return rq_sched_clock_slow();
@@ -150,7 +138,9 @@ static __always_inline u64 rq_sched_clock() {
 // the same stretch: every update of the copies runs with interrupts off on
 // this one processor, so the count cannot move in between and the read
 // needs neither its first nor its second look.
-static __always_inline u32 clock_kept_differs() { return READ_ONCE(sched_clock_rd.seq) ^ rq_clock.seq; }
+static __always_inline u32 clock_kept_differs(const run_queue *rq) {
+  return READ_ONCE(sched_clock_rd.seq) ^ rq->kept_clock.seq;
+}
 
 // Zero exactly when the two are the same: the fast paths' tests are or-ed
 // together and branched on once.
@@ -167,9 +157,7 @@ static __always_inline unsigned long group_timer_running(fair_entity *fe) {
 // The clock update of a fast path that has found the skip flag clear and
 // the kept parameters current.
 static __always_inline void update_rq_clock_kept(run_queue *rq) {
-  const rq_clock_params *c = &rq_clock;
-  __asm__("" : "+r"(c));
-  u64 now = rq_clock_scaled(c);
+  u64 now = rq_clock_scaled(&rq->kept_clock);
   if (unlikely((s64)(now - rq->queue_clock) < 0)) return;
   rq->queue_clock = now;
   rq->task_clock = now;
@@ -375,7 +363,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
                       words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
                       (fe->weight.weight ^ NICE_0_LOAD);
-  if (!clock_skip) odd |= clock_kept_differs();
+  if (!clock_skip) odd |= clock_kept_differs(rq);
   if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
   if (unlikely(odd)) return wake_activate_general(rq, p);
 
@@ -706,7 +694,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   unsigned long odd = words_differ(prev->sched_class, &fair_sched_class) |
                       (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
                       (pe->weight.weight ^ NICE_0_LOAD);
-  if (!clock_skip) odd |= clock_kept_differs();
+  if (!clock_skip) odd |= clock_kept_differs(rq);
   if (unlikely(odd | group_timer_running(pe))) return sched_pass_general(preempted);
 
   if (voluntary && signal_pending_state(state, prev)) {
