@@ -17,17 +17,6 @@ inline void set_parent(rb_node *n, rb_node *parent) {
   n->parent_and_colour = colour_of(n) | (unsigned long)parent;
 }
 
-// Makes the link that pointed at old_child (in parent, or the top) point at
-// new_child.
-inline void change_child(rb_node *old_child, rb_node *new_child, rb_node *parent, rb_root *root) {
-  if (!parent)
-    root->top_node = new_child;
-  else if (parent->left == old_child)
-    parent->left = new_child;
-  else
-    parent->right = new_child;
-}
-
 // x's right child takes x's place; colours stay with their nodes. An
 // augmented tree is told which node is the new top of the subtree.
 void rotate_left(rb_node *x, rb_root *root, const rb_augment_callbacks *aug) {
@@ -37,7 +26,7 @@ void rotate_left(rb_node *x, rb_root *root, const rb_augment_callbacks *aug) {
   if (y->left) set_parent(y->left, x);
   y->left = x;
   set_parent(y, parent);
-  change_child(x, y, parent, root);
+  rb_change_child(x, y, parent, root);
   set_parent(x, y);
   if (aug) aug->rotate(x, y);
 }
@@ -49,7 +38,7 @@ void rotate_right(rb_node *x, rb_root *root, const rb_augment_callbacks *aug) {
   if (y->right) set_parent(y->right, x);
   y->right = x;
   set_parent(y, parent);
-  change_child(x, y, parent, root);
+  rb_change_child(x, y, parent, root);
   set_parent(x, y);
   if (aug) aug->rotate(x, y);
 }
@@ -171,13 +160,13 @@ void erase(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
     parent = rb_parent(node);
     colour = colour_of(node);
     if (child) set_parent(child, parent);
-    change_child(node, child, parent, root);
+    rb_change_child(node, child, parent, root);
   } else {
     // Two children: the in-order successor (no left child) takes node's
     // place and colour; its own position is the one that leaves the tree.
     rb_node *successor = node->right;
     while (successor->left) successor = successor->left;
-    change_child(node, successor, rb_parent(node), root);
+    rb_change_child(node, successor, rb_parent(node), root);
     child = successor->right;
     parent = rb_parent(successor);
     colour = colour_of(successor);
@@ -254,7 +243,7 @@ void rb_replace_node(rb_node *victim, rb_node *replacement, rb_root *root) {
   *replacement = *victim;
   if (victim->left) set_parent(victim->left, replacement);
   if (victim->right) set_parent(victim->right, replacement);
-  change_child(victim, replacement, parent, root);
+  rb_change_child(victim, replacement, parent, root);
 }
 
 rb_node *rb_first_postorder(const rb_root *root) {

@@ -64,23 +64,39 @@ static inline void rb_insert_color(rb_node *node, rb_root *root) {
   rb_insert_color(node, rb_parent(node), root);
 }
 
+// Makes the link that pointed at old_child (in parent, or the top) point at
+// new_child.
+static inline void rb_change_child(rb_node *old_child, rb_node *new_child, rb_node *parent, rb_root *root) {
+  if (!parent)
+    root->top_node = new_child;
+  else if (parent->left == old_child)
+    parent->left = new_child;
+  else
+    parent->right = new_child;
+}
+
+// The two removals above, in place; false (nothing changed) for every
+// other, which __rb_erase() does. With `OneChild`, also a third: a black
+// node with one child, which is red, gives the child its place, black.
+template <bool OneChild = false>
+static inline bool rb_erase_in_place(rb_node *node, rb_root *root) {
+  rb_node *parent = rb_parent(node);
+  rb_node *child = nullptr;
+  if (node->left || node->right) {
+    if (!OneChild || (node->left && node->right)) return false;
+    child = node->left ? node->left : node->right;
+    if (!rb_is_black(node) || !rb_is_red(child)) return false;
+    child->parent_and_colour = (unsigned long)parent | RB_BLACK;
+  } else if (parent && !rb_is_red(node)) {
+    return false;
+  }
+  rb_change_child(node, child, parent, root);
+  return true;
+}
+
 // Unlinks and rebalances; node's own fields are left as they were.
 static inline void rb_erase(rb_node *node, rb_root *root) {
-  if (!node->left && !node->right) {
-    rb_node *parent = rb_parent(node);
-    if (!parent) {
-      root->top_node = nullptr;
-      return;
-    }
-    if (rb_is_red(node)) {
-      if (parent->left == node)
-        parent->left = nullptr;
-      else
-        parent->right = nullptr;
-      return;
-    }
-  }
-  __rb_erase(node, root);
+  if (!rb_erase_in_place(node, root)) __rb_erase(node, root);
 }
 
 // Augmented trees keep a value in each node computed from its subtree

@@ -109,9 +109,10 @@ struct rcu_flavour_lists {
 extern rcu_flavour_lists rcu_lists;
 // Whether a callback was queued since the last quiescent state. A callback
 // that an interrupt queues just after the test waits for the next one.
+// Both pairs are compared at once, with one branch for the caller.
 static __always_inline bool rcu_context_switch_pending() {
-  return READ_ONCE(rcu_lists.sched.list_end) != READ_ONCE(rcu_lists.sched.done_end) ||
-         READ_ONCE(rcu_lists.bh.list_end) != READ_ONCE(rcu_lists.bh.done_end);
+  return (((uintptr_t)READ_ONCE(rcu_lists.sched.list_end) ^ (uintptr_t)READ_ONCE(rcu_lists.sched.done_end)) |
+          ((uintptr_t)READ_ONCE(rcu_lists.bh.list_end) ^ (uintptr_t)READ_ONCE(rcu_lists.bh.done_end))) != 0;
 }
 void rcu_bh_qs();
 

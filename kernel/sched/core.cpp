@@ -39,14 +39,16 @@
 
 // Tells the block layer to submit a sleeper's plugged requests.
 
-run_queue runqueue;
+constinit run_queue runqueue{};
 bool scheduler_running;
 
 // The run queue through a register: on the hot paths the compiler would
 // otherwise rebuild its constant address before most of the accesses.
 static __always_inline run_queue *this_rq() {
   run_queue *rq = &runqueue;
-  __asm__("" : "+r"(rq));
+  // Volatile, so that two of them are never merged into one value that a
+  // call would then have to keep.
+  __asm__ __volatile__("" : "+r"(rq));
   return rq;
 }
 
@@ -74,7 +76,8 @@ const u32 sched_prio_to_wmult[40] = {
 //
 // The clock is sched_clock() computed in place. With the processor's
 // counter as its source (every board has it) and a shift below 32, the
-// copy that the sequence count selects is kept here, as the read uses it:
+// copy that the sequence count selects is kept in the run queue, as the
+// read uses it:
 // while the count stays the same (the epoch moves every few seconds), a
 // read is the counter, one multiplication and two word shifts, with no
 // call. Anything else (before the clock starts, another counter, a new
@@ -82,48 +85,30 @@ const u32 sched_prio_to_wmult[40] = {
 // keeps nothing live across a call.
 namespace {
 
-struct rq_clock_params {
-  // The sequence count these belong to, always even; odd when there are
-  // none. An odd count is only seen inside an update, which runs with
-  // interrupts off as every reader here does, so it never matches.
-  u32 seq;
-  u32 epoch_cyc;
-  u64 epoch_ns;
-  u32 mult;
-  u32 shift;       // below 32
-  u32 high_shift;  // 31 - shift
-};
-
-// Interrupts are off wherever the queue clock is read.
-constinit rq_clock_params rq_clock = {.seq = 1, .epoch_cyc = 0, .epoch_ns = 0, .mult = 0, .shift = 0, .high_shift = 0};
-
 noinline u64 rq_sched_clock_slow() {
   if (!READ_ONCE(sched_clock_started)) return 0;
   u32 seq = READ_ONCE(sched_clock_rd.seq);
   barrier();
   const sched_clock_copy *k = &sched_clock_rd.copies[seq & 1];
   if (!(seq & 1) && k->read == mips_c0_sched_read && k->mask == 0xffffffffu && k->shift < 32) {
-    rq_clock.epoch_cyc = (u32)k->epoch_cyc;
-    rq_clock.epoch_ns = k->epoch_ns;
-    rq_clock.mult = k->mult;
-    rq_clock.shift = k->shift;
-    rq_clock.high_shift = 31 - k->shift;
+    // Interrupts are off wherever the queue clock is read.
+    rq_clock_params *c = &runqueue.kept_clock;
+    c->epoch_cyc = (u32)k->epoch_cyc;
+    c->epoch_ns = k->epoch_ns;
+    c->mult = k->mult;
+    c->shift = k->shift;
+    c->high_shift = 31 - k->shift;
     barrier();
     // Only a copy that did not change while it was taken is kept.
-    rq_clock.seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
+    c->seq = READ_ONCE(sched_clock_rd.seq) == seq ? seq : 1;
   }
   return sched_clock();
 }
 
 }  // namespace
 
-static __always_inline u64 rq_sched_clock() {
-  // Through a register: the compiler would rebuild the address per field.
-  const rq_clock_params *c = &rq_clock;
-  __asm__("" : "+r"(c));
-  u32 seq = READ_ONCE(sched_clock_rd.seq);
-  if (unlikely(seq != c->seq)) return rq_sched_clock_slow();
-  barrier();
+// The counter scaled with the kept parameters.
+static __always_inline u64 rq_clock_scaled(const rq_clock_params *c) {
   // That counter is 32 bits wide: the masked difference is one word.
   u32 cyc = read_c0_count() - c->epoch_cyc;
   u64 prod = (u64)cyc * c->mult;
@@ -132,10 +117,50 @@ static __always_inline u64 rq_sched_clock() {
   // so that its second shift stays within 0 to 31 (a shift of 0 too).
   u32 res_lo = (lo >> c->shift) | ((hi << 1) << c->high_shift);
   u32 res_hi = hi >> c->shift;
-  u64 value = c->epoch_ns + (((u64)res_hi << 32) | res_lo);
+  return c->epoch_ns + (((u64)res_hi << 32) | res_lo);
+}
+
+static __always_inline u64 rq_sched_clock() {
+  // Through a register: the compiler would rebuild the address per field.
+  const rq_clock_params *c = &runqueue.kept_clock;
+  __asm__("" : "+r"(c));
+  u32 seq = READ_ONCE(sched_clock_rd.seq);
+  if (unlikely(seq != c->seq)) return rq_sched_clock_slow();
+  barrier();
+  u64 value = rq_clock_scaled(c);
   barrier();
   if (unlikely(READ_ONCE(sched_clock_rd.seq) != seq)) return rq_sched_clock_slow();
   return value;
+}
+
+// Whether the kept parameters are those of the current copy. The fast
+// paths test this first, with interrupts off, and read the clock later in
+// the same stretch: every update of the copies runs with interrupts off on
+// this one processor, so the count cannot move in between and the read
+// needs neither its first nor its second look.
+static __always_inline u32 clock_kept_differs(const run_queue *rq) {
+  return READ_ONCE(sched_clock_rd.seq) ^ rq->kept_clock.seq;
+}
+
+// Zero exactly when the two are the same: the fast paths' tests are or-ed
+// together and branched on once.
+static __always_inline unsigned long words_differ(const void *a, const void *b) {
+  return (uintptr_t)a ^ (uintptr_t)b;
+}
+
+// The thread group's CPU timer runs (the charge then has more to do).
+static __always_inline unsigned long group_timer_running(fair_entity *fe) {
+  signal_group *sig = fair_task_of(fe)->signal;
+  return sig ? READ_ONCE(sig->cputimer.running) : 0;
+}
+
+// The clock update of a fast path that has found the skip flag clear and
+// the kept parameters current.
+static __always_inline void update_rq_clock_kept(run_queue *rq) {
+  u64 now = rq_clock_scaled(&rq->kept_clock);
+  if (unlikely((s64)(now - rq->queue_clock) < 0)) return;
+  rq->queue_clock = now;
+  rq->task_clock = now;
 }
 
 static __always_inline void __update_rq_clock(run_queue *rq) {
@@ -252,7 +277,7 @@ static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, 
     if (likely(curr_class == &fair_sched_class)) {
       // When the fair check saw the running task's flag clear and left it
       // so, there is nothing to skip.
-      if (fair_check_preempt(rq, p, fair_charged)) return;
+      if (fair_check_preempt(rq, p, fair_charged) == resched_seen::clear) return;
     } else {
       curr_class->check_preempt(rq, p, 0);
     }
@@ -265,9 +290,9 @@ static __always_inline void __check_preempt_curr(run_queue *rq, task_struct *p, 
 // ---------------------------------------------------------------------------
 // Waking.
 
-// Queues a sleeping task and marks it running. Interrupts are off. Inline
-// for the wake-up path; the rare hand-over between workqueue workers gets
-// its copy inside worker_sleeping, which is out of line.
+// Queues a sleeping task and marks it running. Interrupts are off. This is
+// the general form, for every class and case; the wake-up's fast path below
+// does the common case without a call.
 static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
   if (task_contributes_to_load(p->run_state, p)) rq->uninterruptible_count--;
   __update_rq_clock(rq);
@@ -286,17 +311,85 @@ static __always_inline void wake_activate(run_queue *rq, task_struct *p) {
   WRITE_ONCE(p->run_state, TASK_RUNNING);
 }
 
-int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
-  if (!(READ_ONCE(p->run_state) & state_mask)) return 0;
-  run_queue *rq = this_rq();
-  if (task_queued(p)) {
-    // It set its sleep state but has not switched out yet: it only has to
-    // find itself running when it calls schedule().
-    sched_check_preempt_curr(p, wake_flags);
-    WRITE_ONCE(p->run_state, TASK_RUNNING);
-    return 1;
-  }
+namespace {
+
+// The rests return p's queued flag, 1 now: a constant result would be kept
+// in a register across their calls.
+noinline int wake_activate_general(run_queue *rq, task_struct *p) {
   wake_activate(rq, p);
+  return (int)p->queued;
+}
+
+// It set its sleep state but has not switched out yet: it only has to find
+// itself running when it calls schedule().
+noinline int wake_queued(task_struct *p, int wake_flags) {
+  sched_check_preempt_curr(p, wake_flags);
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
+  return (int)p->queued;
+}
+
+// The last steps of a fast wake-up that needs a call: the tree's general
+// rebalancing after the link, and a workqueue worker's count of running
+// workers (which nothing of the wake-up before it reads or changes).
+noinline int wake_finish_rare(task_struct *p, bool colour_due) {
+  if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
+  if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
+  return (int)p->queued;
+}
+
+}  // namespace
+
+// The common wake-up makes no call before its end: a fair task of the
+// nice-0 weight woken while a fair task runs, with the queue clock's kept
+// parameters current and a plainly charged running entity. All of that is
+// decided before anything changes, with interrupts off, and nothing on the
+// way changes it; anything else takes the general form from the start. The
+// steps are those of the general form, in its order, but for three that
+// nothing in between looks at: p is marked running before the preemption
+// test (which only reads the classes, policies and virtual run times), and
+// the tree's rebalancing, when its link needs more than a colour, and a
+// workqueue worker's count come last.
+int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
+  long state = READ_ONCE(p->run_state);
+  if (!(state & state_mask)) return 0;
+  if (task_queued(p)) return wake_queued(p, wake_flags);
+  run_queue *rq = this_rq();
+  fair_queue *fq = &rq->fair;
+  fair_entity *fe = &p->fair_entity;
+  fair_entity *ce = fq->current_entity;
+  task_struct *curr = rq->running_task;
+  bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
+  // Every test at once: each term is zero exactly when its case is common.
+  unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
+                      words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
+                      (fe->weight.weight ^ NICE_0_LOAD);
+  if (!clock_skip) odd |= clock_kept_differs(rq);
+  if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
+  if (unlikely(odd)) return wake_activate_general(rq, p);
+
+  if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
+  if (!clock_skip) update_rq_clock_kept(rq);
+  // The fair class's enqueue of a waking entity.
+  __fair_charge_current<true>(rq);
+  fq->load.weight += NICE_0_LOAD;
+  fq->load.inv_weight = 0;
+  fq->queued_tasks++;
+  fair_place_waking(fq, fe);
+  bool colour_due = false;
+  if (fe != fq->current_entity) colour_due = !tree_colour_in_place(fe, tree_link(fq, fe));
+  fe->queued = 1;
+  fq->fair_task_count++;
+  rq->queued_tasks++;
+  p->queued = 1;
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
+  resched_seen seen = fair_check_preempt<true>(rq, p, true);
+  // The switch that follows a preemption reads the clock itself.
+  if (seen == resched_seen::set) {
+    if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+  } else if (unlikely(seen == resched_seen::not_looked)) {
+    skip_clock_if_switching(rq, curr);
+  }
+  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER))) return wake_finish_rare(p, colour_due);
   return 1;
 }
 
@@ -369,12 +462,20 @@ static task_struct *task_of_thread_state(mips_thread_state *t) {
   return container_of(t, task_struct, thread);
 }
 
-static __always_inline void __finish_task_switch(task_struct *prev) {
-  run_queue *rq = this_rq();
-  mm_struct *mm = rq->lazy_mm_to_drop;
-  // Read before interrupts come on: a dead task is never woken again.
-  long prev_state = prev->run_state;
-  rq->lazy_mm_to_drop = nullptr;
+// The running thread's record as gp holds it now. current_thread_info()
+// may be computed once and kept across a switch, which changes gp; after a
+// switch, and in a pass that keeps nothing across its calls, this is read
+// again.
+static __always_inline thread_info *thread_info_now() {
+  thread_info *ti;
+  __asm__ __volatile__("move %0, $28" : "=r"(ti));
+  return ti;
+}
+
+// The steps after the switch, on the new stack: `mm` is the address space
+// the previous task left to drop, `prev_state` its state read with
+// interrupts still off (a dead task is never woken again).
+static __always_inline void finish_switch_steps(task_struct *prev, mm_struct *mm, long prev_state) {
   if (WARN_ONCE(preempt_count() != 0, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
                 preempt_count()))
     preempt_count_set(0);
@@ -387,9 +488,22 @@ static __always_inline void __finish_task_switch(task_struct *prev) {
   }
 }
 
-void sched_finish_task_switch(task_struct *prev) { __finish_task_switch(prev); }
+void sched_finish_task_switch(task_struct *prev) {
+  run_queue *rq = this_rq();
+  mm_struct *mm = rq->lazy_mm_to_drop;
+  long prev_state = prev->run_state;
+  rq->lazy_mm_to_drop = nullptr;
+  finish_switch_steps(prev, mm, prev_state);
+}
 
-static __always_inline void context_switch(run_queue *rq, task_struct *prev, task_struct *next) {
+namespace {
+
+noinline void finish_switch_rare(task_struct *prev, mm_struct *mm, long prev_state) {
+  finish_switch_steps(prev, mm, prev_state);
+}
+
+// The switch's address-space steps for every case but the two common ones.
+noinline void switch_mm_general(run_queue *rq, task_struct *prev, task_struct *next) {
   mm_struct *oldmm = prev->active_mm;
   if (!next->mm) {
     // A kernel thread runs on whatever address space was active.
@@ -403,11 +517,51 @@ static __always_inline void context_switch(run_queue *rq, task_struct *prev, tas
     prev->active_mm = nullptr;
     rq->lazy_mm_to_drop = oldmm;
   }
+}
+
+noinline void watch_registers_load(task_struct *next) { mips_watch_registers_load(next); }
+
+}  // namespace
+
+// The switch from prev, the running task, to next, and the steps after it.
+// Nothing is kept across a call: after one, prev and next are read again
+// (gp's task and the run queue's), so the scheduler's frame holds only its
+// return address.
+static __always_inline void context_switch(task_struct *prev, task_struct *next) {
+  run_queue *rq = this_rq();
+  mm_struct *oldmm = prev->active_mm;
+  if (likely(!next->mm && !prev->mm && !oldmm)) {
+    // Kernel thread to kernel thread with no borrowed address space.
+    next->active_mm = nullptr;
+    prev->active_mm = nullptr;
+    rq->lazy_mm_to_drop = nullptr;
+  } else {
+    if (likely(next->mm && prev->mm && oldmm && !mips_context_asid_stale(&next->mm->context)))
+      mips_switch_context_irqs_off(&oldmm->context, &next->mm->context);
+    else
+      switch_mm_general(rq, prev, next);
+    rq = this_rq();
+    prev = thread_info_now()->task;
+    next = READ_ONCE(rq->running_task);
+  }
   // A traced task's hardware watch points come back with it.
-  if (task_thread_info(next)->flags & (1u << TIF_LOAD_WATCH)) mips_watch_registers_load(next);
+  if (unlikely(task_thread_info(next)->flags & (1u << TIF_LOAD_WATCH))) {
+    watch_registers_load(next);
+    prev = thread_info_now()->task;
+    next = READ_ONCE(this_rq()->running_task);
+  }
   mips_thread_state *from = mips_switch_context(&prev->thread, &next->thread, task_thread_info(next));
   // Now on next's stack; `from` is the task that ran before it here.
-  __finish_task_switch(task_of_thread_state(from));
+  prev = task_of_thread_state(from);
+  rq = this_rq();
+  mm_struct *mm = rq->lazy_mm_to_drop;
+  long prev_state = prev->run_state;
+  rq->lazy_mm_to_drop = nullptr;
+  if (unlikely((thread_info_now()->preempt_count | (uintptr_t)mm) != 0 || prev_state == TASK_DEAD)) {
+    finish_switch_rare(prev, mm, prev_state);
+    return;
+  }
+  local_irq_enable();
 }
 
 // A workqueue worker goes to sleep: the workqueue code may name another
@@ -417,28 +571,37 @@ static noinline void worker_sleeping(run_queue *rq, task_struct *prev) {
   task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
   if (to_wake && !WARN_ONCE(to_wake == prev, "workqueue asked to wake the sleeping worker itself\n") &&
       (to_wake->run_state & TASK_NORMAL) && !task_queued(to_wake))
-    wake_activate(rq, to_wake);
+    wake_activate_general(rq, to_wake);
 }
 
-// Inline in its callers, so a switched-out task's saved sp is the frame of
-// the scheduler function itself: the wait channel is read from there.
-static __always_inline void sched_switch_core(bool preempted) {
+// The pass's last steps once next is chosen: step 7's flag and skip clears,
+// and the counts of a switch.
+static __always_inline task_struct *sched_pass_done(run_queue *rq, task_struct *prev, task_struct *next,
+                                                   bool voluntary) {
+  // Interrupts are off, so nothing can change the flags in between: a
+  // plain update is atomic here. prev is the running task: its thread
+  // record is the current one.
+  thread_info_now()->flags &= ~(1u << TIF_NEED_RESCHED);
+  rq->clock_skip_flags = 0;
+  if (likely(prev != next)) {
+    rq->switch_count++;
+    rq->running_task = next;
+    ++*(voluntary ? &prev->voluntary_switches : &prev->involuntary_switches);
+  }
+  return next;
+}
+
+namespace {
+
+// The pass from the skip flags' shift to the chosen task, in its general
+// form: every class and case.
+noinline task_struct *sched_pass_general(bool preempted) {
   run_queue *rq = this_rq();
   task_struct *prev = rq->running_task;
-
-  if (unlikely(rcu_context_switch_pending())) rcu_note_context_switch();
-  if (unlikely(preempt_count() != 0)) {
-    sched_report_atomic_schedule(prev);
-    preempt_count_set(0);
-  }
-
-  local_irq_disable();
-  rq->clock_skip_flags <<= 1;
-
-  unsigned long *switch_count = &prev->involuntary_switches;
   // With interrupts off nothing else can change the state now.
   long state = prev->run_state;
   bool prev_queued = true;  // as far as this pass knows
+  bool voluntary = false;
   if (!preempted && state) {
     if (signal_pending_state(state, prev)) {
       prev->run_state = TASK_RUNNING;
@@ -451,47 +614,197 @@ static __always_inline void sched_switch_core(bool preempted) {
         prev_queued = true;  // read it again below
       }
     }
-    switch_count = &prev->voluntary_switches;
+    voluntary = true;
   }
 
   if (prev_queued && task_queued(prev)) __update_rq_clock(rq);
+  return sched_pass_done(rq, prev, pick_next_task(rq, prev), voluntary);
+}
 
-  task_struct *next = pick_next_task(rq, prev);
-  // Interrupts are off, so nothing can change the flags in between: a
-  // plain update is atomic here.
-  // prev is the running task: its thread record is the current one.
-  thread_info *ti = current_thread_info();
-  ti->flags &= ~(1u << TIF_NEED_RESCHED);
-  rq->clock_skip_flags = 0;
-
-  if (likely(prev != next)) {
-    rq->switch_count++;
-    rq->running_task = next;
-    ++*switch_count;
-    context_switch(rq, prev, next);
-  } else {
-    local_irq_enable();
+// The rests of the fast pass: each goes on from where the fast pass handed
+// over.
+noinline void sched_pass_entry_rare() {
+  if (rcu_context_switch_pending()) rcu_note_context_switch();
+  if (unlikely(preempt_count() != 0)) {
+    sched_report_atomic_schedule(runqueue.running_task);
+    preempt_count_set(0);
   }
 }
 
+// A workqueue worker has been dequeued: the workqueue code may name another
+// worker to wake, and the general pick follows.
+noinline task_struct *sched_pick_after_worker(task_struct *prev) {
+  run_queue *rq = this_rq();
+  worker_sleeping(rq, prev);
+  // The queued flag read again, as the general pass does after it.
+  if (task_queued(prev)) __update_rq_clock(rq);
+  return sched_pass_done(rq, prev, pick_next_task(rq, prev), true);
+}
+
+// No fair task is queued: the idle class answers.
+noinline task_struct *sched_pick_idle(task_struct *prev, bool voluntary) {
+  run_queue *rq = this_rq();
+  return sched_pass_done(rq, prev, idle_sched_class.pick_next(rq, prev), voluntary);
+}
+
+// The previous task has been put back (`recolour`: its link still needs the
+// general rebalancing); the general pick.
+noinline task_struct *sched_pick_rest(task_struct *prev, bool voluntary, fair_entity *recolour) {
+  run_queue *rq = this_rq();
+  if (recolour) __rb_insert_color(&recolour->run_node, &rq->fair.entity_tree);
+  return sched_pass_done(rq, prev, fair_pick_queued(rq), voluntary);
+}
+
+// The chosen entity's unlinking needs the general rebalancing. It returns
+// the task from the node rather than taking it: the compiler would
+// otherwise keep its argument across the call as the result.
+noinline task_struct *sched_pick_erase(fair_entity *chosen) {
+  __rb_erase(&chosen->run_node, &runqueue.fair.entity_tree);
+  RB_CLEAR_NODE(&chosen->run_node);
+  return fair_task_of(chosen);
+}
+
+}  // namespace
+
+// The pass up to the chosen task. The common pass makes no call: the
+// running task is of the fair class and only fair tasks are queued, the
+// queue clock's kept parameters are current and the running entity is
+// charged plainly. That is decided with interrupts off before anything
+// changes, and nothing in the pass changes it; otherwise the general pass
+// runs from the start. Inside the pass, a case that needs a call (a
+// workqueue worker gone to sleep, no fair task left, a link or an
+// unlinking that needs the tree's general rebalancing, the skip buddy at
+// the left, a buddy test against a weight other than nice 0) hands what it
+// has done to the rest above that goes on from there.
+static __always_inline task_struct *sched_pass(bool preempted) {
+  if (unlikely((int)rcu_context_switch_pending() | (int)(thread_info_now()->preempt_count != 0))) sched_pass_entry_rare();
+
+  run_queue *rq = this_rq();
+  local_irq_disable();
+  rq->clock_skip_flags <<= 1;
+  task_struct *prev = rq->running_task;
+  fair_queue *fq = &rq->fair;
+  fair_entity *pe = &prev->fair_entity;
+  // With interrupts off nothing else can change the state now.
+  long state = prev->run_state;
+  bool voluntary = !preempted && state;
+  bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
+  // Every test at once: each term is zero exactly when its case is common
+  // (a workqueue worker takes the general pass whether it sleeps or not).
+  unsigned long odd = words_differ(prev->sched_class, &fair_sched_class) |
+                      (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
+                      (pe->weight.weight ^ NICE_0_LOAD);
+  if (!clock_skip) odd |= clock_kept_differs(rq);
+  if (unlikely(odd | group_timer_running(pe))) return sched_pass_general(preempted);
+
+  if (voluntary && signal_pending_state(state, prev)) {
+    prev->run_state = TASK_RUNNING;
+    state = 0;
+  }
+  if (voluntary && state) {
+    if (task_contributes_to_load(state, prev)) rq->uninterruptible_count++;
+    if (!clock_skip) update_rq_clock_kept(rq);
+    // The fair class's dequeue of the running entity, going to sleep: it
+    // is not in the tree, and a charge leaves the floor up to date.
+    bool charged = __fair_charge_current<true>(rq);
+    clear_buddies(fq, pe);
+    pe->queued = 0;
+    fq->load.weight -= NICE_0_LOAD;
+    fq->load.inv_weight = 0;
+    fq->queued_tasks--;
+    if (!charged) update_virtual_floor(fq);
+    fq->fair_task_count--;
+    rq->queued_tasks--;
+    prev->queued = 0;
+    if (unlikely(prev->task_flags & PF_WQ_WORKER)) return sched_pick_after_worker(prev);
+  } else if (task_queued(prev) && !clock_skip) {
+    update_rq_clock_kept(rq);
+  }
+
+  // Both counts fell by one, or neither moved: only fair tasks are queued.
+  if (unlikely(!fq->queued_tasks)) return sched_pick_idle(prev, voluntary);
+  // The previous task put back.
+  bool colour_due = false;
+  if (pe->queued) {
+    __fair_charge_current<true>(rq);
+    colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
+  }
+  fq->current_entity = nullptr;
+  if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
+
+  // The pick: the leftmost unless a buddy wins; read once, as nothing below
+  // changes them before they are cleared.
+  fair_entity *left = leftmost_entity(fq);
+  fair_entity *skip = fq->skip_buddy, *last = fq->last_buddy, *next_buddy = fq->next_buddy;
+  if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
+    return sched_pick_rest(prev, voluntary, nullptr);
+  fair_entity *chosen = left;
+  if (last && fair_wakeup_test<true>(last, left) < 1) chosen = last;
+  if (next_buddy && fair_wakeup_test<true>(next_buddy, left) < 1) chosen = next_buddy;
+  if (last == chosen) fq->last_buddy = nullptr;
+  if (next_buddy == chosen) fq->next_buddy = nullptr;
+  if (skip == chosen) fq->skip_buddy = nullptr;
+  bool erase_due = false;
+  if (chosen->queued) {
+    tree_unlink_leftmost(fq, chosen);
+    if (likely(rb_erase_in_place<true>(&chosen->run_node, &fq->entity_tree)))
+      RB_CLEAR_NODE(&chosen->run_node);
+    else
+      erase_due = true;
+  }
+  chosen->run_start = rq->task_clock;
+  fq->current_entity = chosen;
+  chosen->runtime_at_pick = chosen->total_runtime;
+  task_struct *next = sched_pass_done(rq, prev, fair_task_of(chosen), voluntary);
+  // Nothing above reads the tree: its rebalancing may come last.
+  if (unlikely(erase_due)) return sched_pick_erase(chosen);
+  return next;
+}
+
+// Inline in its callers, so a switched-out task's saved sp is the frame of
+// the scheduler function itself: the wait channel is read from there.
+static __always_inline void sched_switch_core(bool preempted) {
+  task_struct *next = sched_pass(preempted);
+  task_struct *prev = thread_info_now()->task;
+  if (likely(prev != next))
+    context_switch(prev, next);
+  else
+    local_irq_enable();
+}
+
+static __always_inline bool need_resched_now() { return thread_info_now()->flags & (1u << TIF_NEED_RESCHED); }
+
+namespace {
+
+// A task that holds a plug and is going to sleep submits it first.
+noinline void sched_flush_plug(task_struct *tsk) { blk_schedule_flush_plug(tsk); }
+
+// Passes while the flag is set: the preemption points' (`preempted`), and
+// the scheduler's after its first pass. One copy serves both. The task runs
+// by then (it was picked), so it is never switched out asleep here and no
+// wait channel is read from this frame.
+noinline void switch_while_flagged(bool preempted) {
+  do {
+    sched_switch_core(preempted);
+  } while (need_resched_now());
+}
+
+}  // namespace
+
 void schedule() {
-  task_struct *tsk = current;
+  task_struct *tsk = thread_info_now()->task;
   // The plug is tested first: a task rarely holds one.
-  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on)
-    blk_schedule_flush_plug(tsk);
+  if (unlikely(tsk->plug) && tsk->run_state && !tsk->pi_waiting_on) sched_flush_plug(tsk);
   // The first pass stands outside the loop: inside it, the compiler would
-  // set up the loop's constants before every pass, even when there is one.
+  // set up the loop's constants before every pass and keep them across the
+  // switch.
   sched_switch_core(false);
-  while (unlikely(need_resched())) sched_switch_core(false);
+  if (unlikely(need_resched_now())) switch_while_flagged(false);
 }
 
 void schedule_with_preempt_disabled() { schedule(); }
 
-static void preempt_switch() {
-  do {
-    sched_switch_core(true);
-  } while (need_resched());
-}
+static void preempt_switch() { switch_while_flagged(true); }
 
 int _cond_resched() {
   if (preempt_count() == 0 && need_resched() && scheduler_running) {

@@ -58,6 +58,9 @@ static __always_inline bool fair_charge_is_plain(fair_entity *curr) {
 }
 
 // Returns whether it charged (and so brought the floor up to date).
+// `Plain`: the caller has found fair_charge_is_plain() true for the running
+// entity, so the slow form's call is left out.
+template <bool Plain = false>
 static __always_inline bool __fair_charge_current(run_queue *rq) {
   fair_queue *fq = &rq->fair;
   fair_entity *curr = fq->current_entity;
@@ -68,7 +71,7 @@ static __always_inline bool __fair_charge_current(run_queue *rq) {
   curr->run_start = now;
   curr->total_runtime += (u64)delta;
   u64 vruntime;
-  if (likely(fair_charge_is_plain(curr))) {
+  if (Plain || likely(fair_charge_is_plain(curr))) {
     vruntime = curr->virtual_runtime + (u64)delta;
     curr->virtual_runtime = vruntime;
   } else {
@@ -84,7 +87,9 @@ static __always_inline bool __fair_charge_current(run_queue *rq) {
 // ---------------------------------------------------------------------------
 // The tree.
 
-static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
+// Links the entity into the tree by its key and returns the parent it got
+// (null at the top). The colouring is the caller's.
+static __always_inline rb_node *tree_link(fair_queue *fq, fair_entity *fe) {
   rb_node **link = &fq->entity_tree.top_node, *parent = nullptr;
   u64 key = fe->virtual_runtime;
   bool leftmost = true;
@@ -101,10 +106,26 @@ static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
   }
   if (leftmost) fq->leftmost = &fe->run_node;
   rb_link_node(&fe->run_node, parent, link);
+  return parent;
+}
+
+static inline void tree_insert(fair_queue *fq, fair_entity *fe) {
+  rb_node *parent = tree_link(fq, fe);
   rb_insert_color(&fe->run_node, parent, &fq->entity_tree);
 }
 
-static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
+// The colouring of a link that needs no rebalancing (at the top, or below a
+// black parent), done in place; false when the general rebalancing is due.
+static __always_inline bool tree_colour_in_place(fair_entity *fe, rb_node *parent) {
+  if (!parent) {
+    fe->run_node.parent_and_colour = RB_BLACK;
+    return true;
+  }
+  return rb_is_black(parent);
+}
+
+// The leftmost pointer moved off the entity when it is the leftmost.
+static __always_inline void tree_unlink_leftmost(fair_queue *fq, fair_entity *fe) {
   rb_node *node = &fe->run_node;
   if (fq->leftmost == node) {
     // The in-order successor of the leftmost node: the leftmost of its
@@ -117,8 +138,12 @@ static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
     }
     fq->leftmost = next;
   }
-  rb_erase(node, &fq->entity_tree);
-  RB_CLEAR_NODE(node);
+}
+
+static inline void tree_remove(fair_queue *fq, fair_entity *fe) {
+  tree_unlink_leftmost(fq, fe);
+  rb_erase(&fe->run_node, &fq->entity_tree);
+  RB_CLEAR_NODE(&fe->run_node);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,11 +160,13 @@ static inline void clear_buddies(fair_queue *fq, fair_entity *fe) {
 u64 fair_wakeup_gran_weighted(fair_entity *candidate);
 
 // -1: candidate is not behind; 1: behind by more than the granularity.
+// `Nice0`: the caller knows the candidate has the nice-0 weight.
+template <bool Nice0 = false>
 static inline int fair_wakeup_test(fair_entity *running, fair_entity *candidate) {
   s64 vdiff = (s64)(running->virtual_runtime - candidate->virtual_runtime);
   if (vdiff <= 0) return -1;
   u64 gran = sysctl_sched_wakeup_granularity;
-  if (unlikely(candidate->weight.weight != NICE_0_LOAD)) {
+  if (!Nice0 && unlikely(candidate->weight.weight != NICE_0_LOAD)) {
     gran = fair_wakeup_gran_weighted(candidate);
     // Read again rather than kept across the call: nothing changed it.
     vdiff = (s64)(running->virtual_runtime - candidate->virtual_runtime);
@@ -200,31 +227,45 @@ static __always_inline void sched_fair_dequeue(run_queue *rq, task_struct *p, in
   rq->queued_tasks--;
 }
 
+// Interrupts are off: nothing else can change the thread's flags meanwhile,
+// so a plain update is atomic.
+static __always_inline void resched_flag_set_irqs_off(task_struct *t) {
+  task_thread_info(t)->flags |= 1u << TIF_NEED_RESCHED;
+}
+
+// What the wake-up preemption test saw of the running task's
+// need-reschedule flag.
+enum class resched_seen {
+  clear,       // clear, and left clear
+  set,         // set, or set by the test
+  not_looked,  // p is the running task
+};
+
 // `charged`: the running entity has just been charged up to the task clock.
-// Returns true when it found the running task's need-reschedule flag clear
-// and left it clear; false when the flag is set, or when p is the running
-// task (not looked at).
-static __always_inline bool fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+// `Nice0`: p is known to have the nice-0 weight.
+template <bool Nice0 = false>
+static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
   fair_queue *fq = &rq->fair;
   task_struct *curr = rq->running_task;
-  if (p == curr || test_tsk_need_resched(curr)) return false;
+  if (p == curr) return resched_seen::not_looked;
+  if (test_tsk_need_resched(curr)) return resched_seen::set;
   unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
   if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
   // Batch and idle tasks never preempt on wake-up.
-  if (p_policy != SCHED_NORMAL) return true;
+  if (p_policy != SCHED_NORMAL) return resched_seen::clear;
   if (!charged) __fair_charge_current(rq);
-  if (fair_wakeup_test(&curr->fair_entity, &p->fair_entity) == 1) {
+  if (fair_wakeup_test<Nice0>(&curr->fair_entity, &p->fair_entity) == 1) {
     fq->next_buddy = &p->fair_entity;  // p is of the normal policy here
     goto preempt;
   }
-  return true;
+  return resched_seen::clear;
 preempt:
   // The flag was clear above and nothing can set it with interrupts off.
-  set_tsk_need_resched(curr);
-  if (curr->fair_entity.queued && curr != rq->idle_task && curr->sched_policy != SCHED_IDLE &&
+  resched_flag_set_irqs_off(curr);
+  if (curr->fair_entity.queued && curr != rq->idle_task && curr_policy != SCHED_IDLE &&
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
-  return false;
+  return resched_seen::set;
 }
 
 static inline void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {

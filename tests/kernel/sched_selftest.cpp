@@ -1,6 +1,6 @@
 // The scheduler in the running kernel: sleeping and waking edge cases, the
 // fair share by nice value, real-time preemption at the next reschedule
-// point, wake-ups under stress, CPU-time splits and load averages.
+// point, wake-ups under stress, yields, CPU-time splits and load averages.
 #include <veska/bottom_half.h>
 #include <veska/completion.h>
 #include <veska/errno.h>
@@ -216,7 +216,11 @@ SELFTEST(sched, fair_share_by_nice) {
 // No wake-up is lost: a token goes round a ring of sleepers many times. On
 // the way each member checks the fair queue's tree, which the ring keeps
 // filling and draining: keys in order, colours, black height, parent links,
-// the cached leftmost node and the count of queued entities.
+// the cached leftmost node and the count of queued entities. The ring runs
+// once with every member at nice 0 (the switch's and the wake-up's common
+// paths, and their hand-overs for the tree's rebalancing) and once with
+// mixed nice values (the weighted charges and buddy tests of the general
+// paths).
 
 namespace {
 constexpr int RING = 12;
@@ -261,6 +265,7 @@ struct ring_state {
 struct ring_member {
   ring_state *ring;
   int index;
+  long nice;
 };
 
 int ring_body(void *arg) {
@@ -288,22 +293,107 @@ int ring_body(void *arg) {
 }  // namespace
 
 SELFTEST(sched, no_lost_wakeup_ring) {
+  static const long all_nice_0[RING] = {};
+  static const long mixed_nice[RING] = {0, -5, 3, 0, 7, -2, 0, 1, -8, 4, 0, 10};
+  static const long *const rows[] = {all_nice_0, mixed_nice};
   static ring_state r;
   static ring_member members[RING];
-  init_waitqueue_head(&r.wq);
-  r.token = 0;
-  tree_faults = 0;
-  for (int i = 0; i < RING; i++) {
-    r.laps[i] = 0;
-    init_completion(&r.done[i]);
-    members[i] = {&r, i};
-    task_struct *k = kthread_run(ring_body, &members[i], "ring%d", i);
-    ASSERT_TRUE(!IS_ERR(k));
+  for (const long *nices : rows) {
+    init_waitqueue_head(&r.wq);
+    r.token = 0;
+    tree_faults = 0;
+    for (int i = 0; i < RING; i++) {
+      r.laps[i] = 0;
+      init_completion(&r.done[i]);
+      members[i] = {&r, i, nices[i]};
+    }
+    for (int i = 0; i < RING; i++) {
+      task_struct *k = kthread_create(ring_body, &members[i], "ring%d", i);
+      ASSERT_TRUE(!IS_ERR(k));
+      set_user_nice(k, nices[i]);
+      wake_up_process(k);
+    }
+    // Bounded: a lost wake-up stops the ring, and the wait times out.
+    for (int i = 0; i < RING; i++) EXPECT_TRUE(wait_for_completion_timeout(&r.done[i], 3000) != 0);
+    for (int i = 0; i < RING; i++) EXPECT_EQ(r.laps[i], ROUNDS);
+    EXPECT_EQ(tree_faults, 0);
   }
-  // Bounded: a lost wake-up stops the ring, and the wait times out.
-  for (int i = 0; i < RING; i++) EXPECT_TRUE(wait_for_completion_timeout(&r.done[i], 3000) != 0);
-  for (int i = 0; i < RING; i++) EXPECT_EQ(r.laps[i], ROUNDS);
-  EXPECT_EQ(tree_faults, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A yield passes the processor to the other runnable task only while that
+// one is within the wake-up granularity of the yielder in virtual run time.
+// Two yielders start a set distance apart (the later one ahead), so every
+// yield of the one behind leaves it the skip buddy at the tree's left end,
+// where the pick passes it over, or not.
+
+namespace {
+constexpr int YIELDS = 40;
+
+struct yield_log {
+  int order[2 * YIELDS];
+  int next;
+  completion done[2];
+};
+
+struct yielder {
+  yield_log *log;
+  int id;
+};
+
+int yield_body(void *arg) {
+  yielder *y = (yielder *)arg;
+  for (int i = 0; i < YIELDS; i++) {
+    y->log->order[y->log->next++] = y->id;
+    if (!fair_queue_consistent()) tree_faults++;
+    yield();
+  }
+  complete(&y->log->done[y->id]);
+  return 0;
+}
+}  // namespace
+
+SELFTEST(sched, yield_passes_within_granularity) {
+  const struct {
+    u64 gap_ns;
+    bool alternate;
+  } rows[] = {
+      {sysctl_sched_wakeup_granularity / 2, true},  // within: every yield passes
+      {2ull * sysctl_sched_wakeup_granularity, false},  // beyond: the one behind runs on
+  };
+  static yield_log log;
+  static yielder ys[2];
+  for (const auto &row : rows) {
+    log.next = 0;
+    tree_faults = 0;
+    task_struct *k[2];
+    for (int i = 0; i < 2; i++) {
+      init_completion(&log.done[i]);
+      ys[i] = {&log, i};
+      k[i] = kthread_create(yield_body, &ys[i], "yield%d", i);
+      ASSERT_TRUE(!IS_ERR(k[i]));
+    }
+    {
+      // Both asleep, so neither is in the tree: their keys may be set. At
+      // the floor and above it they keep them when they wake.
+      irq_save_guard g;
+      u64 floor = runqueue.fair.virtual_floor;
+      k[0]->fair_entity.virtual_runtime = floor;
+      k[1]->fair_entity.virtual_runtime = floor + row.gap_ns;
+    }
+    for (int i = 0; i < 2; i++) wake_up_process(k[i]);
+    for (int i = 0; i < 2; i++) EXPECT_TRUE(wait_for_completion_timeout(&log.done[i], 1000) != 0);
+    ASSERT_TRUE(log.next == 2 * YIELDS);
+    int repeats = 0;
+    for (int i = 1; i < 2 * YIELDS; i++)
+      if (log.order[i] == log.order[i - 1]) repeats++;
+    // A tick may end a turn early, or another task take one.
+    if (row.alternate)
+      EXPECT_TRUE(repeats <= 2);
+    else
+      EXPECT_TRUE(log.order[0] == 0 && repeats >= 2 * YIELDS - 4);
+    EXPECT_EQ(tree_faults, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

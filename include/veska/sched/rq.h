@@ -47,6 +47,21 @@ struct dl_queue {
   u64 dl_allocated;  // sum of the admitted tasks' utilisations
 };
 
+// The parameters of the scheduler clock's copy that its sequence count
+// selected when the queue clock last read it (the scheduler core keeps them
+// for its reads).
+struct rq_clock_params {
+  // The sequence count these belong to, always even; odd when there are
+  // none. An odd count is only seen inside an update, which runs with
+  // interrupts off as every reader does, so it never matches.
+  u32 seq = 1;
+  u32 epoch_cyc = 0;
+  u64 epoch_ns = 0;
+  u32 mult = 0;
+  u32 shift = 0;       // below 32
+  u32 high_shift = 0;  // 31 - shift
+};
+
 // clock_skip_flags bits.
 #define RQCF_REQ_SKIP 0x01
 #define RQCF_ACT_SKIP 0x02
@@ -65,6 +80,7 @@ struct run_queue {
   unsigned int clock_skip_flags;
   u64 queue_clock;
   u64 task_clock;
+  rq_clock_params kept_clock;  // beside the rest: the fast paths reach it from the run queue
   int iowait_count;  // atomic
   unsigned long load_fold_due;
   long load_fold_active;

@@ -39,15 +39,23 @@ void get_new_mmu_context(mm_context_t *ctx);
 // old, then EntryHi and the refill's directory.
 void mips_switch_context(mm_context_t *prev, mm_context_t *next);
 
+// Whether the context's ASID is of an old generation (the switch takes a
+// new one).
+static __always_inline bool mips_context_asid_stale(const mm_context_t *ctx) {
+  return (ctx->asid ^ cpu_data.asid_counter) & ASID_VERSION_MASK;
+}
+
 // The same for callers that already hold interrupts off (the scheduler's
-// switch): inline, without a guard of its own.
+// switch): inline, without a guard of its own. The refill's directory is
+// recorded last: nothing in between makes a mapped access, and the caller
+// then keeps nothing across that call.
 static __always_inline void mips_switch_context_irqs_off(mm_context_t *prev, mm_context_t *next) {
-  if (__builtin_expect((next->asid ^ cpu_data.asid_counter) & ASID_VERSION_MASK, 0)) get_new_mmu_context(next);
+  if (__builtin_expect(mips_context_asid_stale(next), 0)) get_new_mmu_context(next);
   write_c0_entryhi(cpu_asid(next));
-  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)next->pgd);
   if (prev) prev->cpumask &= ~1u;
   next->cpumask |= 1;
   mips_active_context = next;
+  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)next->pgd);
 }
 // Drops the context's ASID: at once when it is live, else on its next use.
 void drop_mmu_context(mm_context_t *ctx);
