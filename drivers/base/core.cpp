@@ -248,11 +248,24 @@ device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store}
 // /sys/dev/char without a class.
 kobject *device_to_dev_kobj(device *dev) { return dev->class_ ? dev->class_->dev_kobj : sysfs_dev_char_kobj; }
 
+namespace {
+
+// The link's name "MAJOR:MINOR", the text "%u:%u" gives, without the
+// formatter: at most 4 + 1 + 7 characters and the terminator.
+void devt_link_name(char (&buf)[16], dev_t devt) {
+  static_assert(sizeof(dev_t) == 4 && MINORBITS == 20);
+  char *p = decimal_put32(buf, MAJOR(devt));
+  *p++ = ':';
+  *decimal_put32(p, MINOR(devt)) = '\0';
+}
+
+}  // namespace
+
 int device_create_sys_dev_entry(device *dev) {
   kobject *kobj = device_to_dev_kobj(dev);
   if (!kobj) return 0;
   char devt_str[16];
-  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  devt_link_name(devt_str, dev->devt);
   return sysfs_create_link(kobj, &dev->kobj, devt_str);
 }
 
@@ -260,7 +273,7 @@ void device_remove_sys_dev_entry(device *dev) {
   kobject *kobj = device_to_dev_kobj(dev);
   if (!kobj) return;
   char devt_str[16];
-  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  devt_link_name(devt_str, dev->devt);
   sysfs_remove_link(kobj, devt_str);
 }
 
