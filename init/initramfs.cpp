@@ -292,7 +292,9 @@ int __init do_skip() {
 }
 
 int __init do_reset() {
-  while (byte_count && *victim == '\0') eat(1);
+  unsigned long zeros = 0;
+  while (zeros < byte_count && victim[zeros] == '\0') zeros++;
+  eat(zeros);
   if (byte_count && (this_header & 3)) cpio_error("broken padding");
   return 1;
 }
