@@ -102,12 +102,13 @@ void uevent_tap(const char *action_string, const char *devpath, const uevent_env
 }
 
 int init_uevent_argv(uevent_env *env, const char *subsystem) {
-  int buffer_size = (int)sizeof(env->buf) - env->buflen;
-  int len = (int)strlcpy(&env->buf[env->buflen], subsystem, buffer_size);
-  if (len >= buffer_size) {
+  int room = (int)sizeof(env->buf) - env->buflen, len = 0;
+  for (char *o = env->buf + env->buflen; len + 1 < room && subsystem[len]; len++) o[len] = subsystem[len];
+  if (subsystem[len] || room <= 0) {  // copied as its end was found: no room for it and its NUL
     WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
     return -ENOMEM;
   }
+  env->buf[env->buflen + len] = '\0';
   env->argv[0] = uevent_helper;
   env->argv[1] = &env->buf[env->buflen];
   env->argv[2] = nullptr;

@@ -248,19 +248,6 @@ device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store}
 // /sys/dev/char without a class.
 kobject *device_to_dev_kobj(device *dev) { return dev->class_ ? dev->class_->dev_kobj : sysfs_dev_char_kobj; }
 
-namespace {
-
-// The link's name "MAJOR:MINOR", the text "%u:%u" gives, without the
-// formatter: at most 4 + 1 + 7 characters and the terminator.
-void devt_link_name(char (&buf)[16], dev_t devt) {
-  static_assert(sizeof(dev_t) == 4 && MINORBITS == 20);
-  char *p = decimal_put32(buf, MAJOR(devt));
-  *p++ = ':';
-  *decimal_put32(p, MINOR(devt)) = '\0';
-}
-
-}  // namespace
-
 int device_create_sys_dev_entry(device *dev) {
   kobject *kobj = device_to_dev_kobj(dev);
   if (!kobj) return 0;

@@ -229,6 +229,36 @@ SELFTEST(uevent, filter_and_key_limits) {
   kset_unregister(set);
 }
 
+// The helper's argument, the subsystem's name, is taken from the text area
+// after every other key: only where it fits with its terminator.
+SELFTEST(uevent, helper_argument_needs_room) {
+  kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  kobject *k = kobject_alloc_plain();
+  k->kset = set;
+  ASSERT_TRUE(kobject_add(k, nullptr, "k") == 0);
+  ASSERT_TRUE(uevent_helper[0] != '\0');
+  char *key = (char *)kmalloc(UEVENT_BUFFER_SIZE, GFP_KERNEL);
+  ASSERT_TRUE(key);
+  // "st_ev" and its terminator need six bytes.
+  for (int room = 4; room <= 7; room++) {
+    char seq[32];
+    const int seq_len = snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)(uevent_seqnum + 1)) + 1;
+    // ACTION, DEVPATH, SUBSYSTEM, the set's STKEY, SEQNUM, HOME and PATH
+    // with their terminators, then the caller's key with its own.
+    const int others = 14 + 17 + 16 + 8 + seq_len + 7 + 35;
+    const int key_len = UEVENT_BUFFER_SIZE - room - others - 1;
+    memcpy(key, "EXTRA=", 6);
+    memset(key + 6, 'x', (size_t)(key_len - 6));
+    key[key_len] = '\0';
+    char *envp[] = {key, nullptr};
+    EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, envp), room < 6 ? -ENOMEM : 0);
+  }
+  kfree(key);
+  kobject_put(k);
+  kset_unregister(set);
+}
+
 SELFTEST(uevent, add_var_overflow_adds_nothing) {
   quiet_uevent_helper quiet;
   uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
