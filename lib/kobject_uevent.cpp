@@ -118,8 +118,7 @@ int init_uevent_argv(uevent_env *env, const char *subsystem) {
 
 void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
 
-// Whether the object lives in the initial namespace: only there does the
-// helper, which runs in it, hear of it.
+// Whether the object lives in the initial namespace, the only one the helper hears of.
 bool kobj_usermode_filter(kobject *kobj) {
   const kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
   if (ops) {
