@@ -310,6 +310,17 @@ int add_uevent_var(uevent_env *env, const char *format, ...) {
   return 0;
 }
 
+namespace {
+
+// "SEQNUM=" and the number, the key "SEQNUM=%llu" gives, without the format.
+int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
+  char digits[21];
+  *decimal_put(digits, seqnum) = '\0';
+  return add_uevent_key(env, "SEQNUM=", digits);
+}
+
+}  // namespace
+
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *action_string = kobject_actions[action];
   kobject *top_kobj = kobj;
@@ -354,7 +365,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   {
     mutex_guard g(&uevent_sock_mutex);
     // The number stays used even when the key does not fit.
-    retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+    retval = add_uevent_seqnum(env, ++uevent_seqnum);
     if (retval) goto exit;
     uevent_tap(action_string, devpath, env);
     retval = uevent_broadcast_netlink(kobj, action_string, devpath, env);

@@ -229,31 +229,44 @@ SELFTEST(uevent, filter_and_key_limits) {
   kset_unregister(set);
 }
 
-// The helper's argument, the subsystem's name, is taken from the text area
-// after every other key: only where it fits with its terminator.
-SELFTEST(uevent, helper_argument_needs_room) {
+// The last keys, SEQNUM and the helper's argument (the subsystem's name),
+// are taken only where they fit with their terminators; the number is used
+// either way.
+SELFTEST(uevent, late_keys_need_room) {
   kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
   ASSERT_TRUE(set);
   kobject *k = kobject_alloc_plain();
   k->kset = set;
   ASSERT_TRUE(kobject_add(k, nullptr, "k") == 0);
-  ASSERT_TRUE(uevent_helper[0] != '\0');
   char *key = (char *)kmalloc(UEVENT_BUFFER_SIZE, GFP_KERNEL);
   ASSERT_TRUE(key);
-  // "st_ev" and its terminator need six bytes.
-  for (int room = 4; room <= 7; room++) {
-    char seq[32];
-    const int seq_len = snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)(uevent_seqnum + 1)) + 1;
-    // ACTION, DEVPATH, SUBSYSTEM, the set's STKEY, SEQNUM, HOME and PATH
-    // with their terminators, then the caller's key with its own.
-    const int others = 14 + 17 + 16 + 8 + seq_len + 7 + 35;
-    const int key_len = UEVENT_BUFFER_SIZE - room - others - 1;
+  // The caller's key that leaves `room` bytes after the keys before it.
+  auto send = [&](int before, int room) {
+    const int key_len = UEVENT_BUFFER_SIZE - room - before - 1;
     memcpy(key, "EXTRA=", 6);
     memset(key + 6, 'x', (size_t)(key_len - 6));
     key[key_len] = '\0';
     char *envp[] = {key, nullptr};
-    EXPECT_EQ(kobject_uevent_env(k, KOBJ_CHANGE, envp), room < 6 ? -ENOMEM : 0);
+    return kobject_uevent_env(k, KOBJ_CHANGE, envp);
+  };
+  auto seq_len = [] {
+    char seq[32];
+    return snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)(uevent_seqnum + 1)) + 1;
+  };
+  // ACTION, DEVPATH, SUBSYSTEM and the set's STKEY with their terminators.
+  const int core = 14 + 17 + 16 + 8;
+  {
+    quiet_uevent_helper quiet;
+    for (int short_by = 1; short_by >= 0; short_by--) {
+      u64 before = uevent_seqnum;
+      EXPECT_EQ(send(core, seq_len() - short_by), short_by ? -ENOMEM : 0);
+      EXPECT_EQ(uevent_seqnum, before + 1);
+    }
   }
+  // After SEQNUM, HOME and PATH: "st_ev" and its terminator need six bytes.
+  ASSERT_TRUE(uevent_helper[0] != '\0');
+  for (int room = 4; room <= 7; room++)
+    EXPECT_EQ(send(core + seq_len() + 7 + 35, room), room < 6 ? -ENOMEM : 0);
   kfree(key);
   kobject_put(k);
   kset_unregister(set);
