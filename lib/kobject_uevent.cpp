@@ -175,7 +175,7 @@ int uevent_put_decimal(char *out, int space, int n, u64 v) {
 // conversions nearly always: those are put together here, as vsnprintf
 // would (the same text, terminator and returned length), in runs copied
 // whole rather than through its general machinery. -1 for any other
-// format (a null string included), which then goes to vsnprintf.
+// format (a string in the first page included), which then goes to vsnprintf.
 int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
   int n = 0;
   for (const char *p = fmt; *p;) {
@@ -188,7 +188,7 @@ int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
     switch (*++p) {
     case 's': {
       const char *str = va_arg(args, const char *);
-      if (!str) return -1;
+      if ((uintptr_t)str < 4096) return -1;  // the formatter prints "(null)"
       n = uevent_put(out, space, n, str, strlen(str));
       break;
     }
@@ -320,6 +320,18 @@ int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
 }
 
 }  // namespace
+
+int add_uevent_key_str(uevent_env *env, const char *prefix, const char *value) {
+  // The formatter's text for a pointer into the first page.
+  if ((uintptr_t)value < 4096) value = "(null)";
+  return add_uevent_key(env, prefix, strlen(prefix), value);
+}
+
+int add_uevent_key_u32(uevent_env *env, const char *prefix, u32 value) {
+  char digits[11];
+  *decimal_put32(digits, value) = '\0';
+  return add_uevent_key(env, prefix, strlen(prefix), digits);
+}
 
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *action_string = kobject_actions[action];

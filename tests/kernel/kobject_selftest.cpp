@@ -329,6 +329,45 @@ SELFTEST(uevent, keys_match_the_formatter) {
   kfree(env);
 }
 
+// The format-free keys give add_uevent_var's text, room and results: a run
+// of values, and each at every fill of the text area's end.
+SELFTEST(uevent, plain_keys_match_add_var) {
+  quiet_uevent_helper quiet;
+  uevent_env *a = (uevent_env *)kzalloc(sizeof(*a), GFP_KERNEL);
+  uevent_env *b = (uevent_env *)kzalloc(sizeof(*b), GFP_KERNEL);
+  ASSERT_TRUE(a && b);
+  const char *strs[] = {"ttyS0", "", nullptr, (const char *)16};
+  const u32 nums[] = {0, 7, 4294967295u};
+  for (int fill = UEVENT_BUFFER_SIZE - 24; fill <= UEVENT_BUFFER_SIZE; fill++) {
+    for (int k = 0; k < 7; k++) {
+      memset(a, 0, sizeof(*a));
+      memset(b, 0, sizeof(*b));
+      a->buflen = b->buflen = fill;
+      int ra, rb;
+      if (k < 4) {
+        ra = add_uevent_var(a, "DEVNAME=%s", strs[k]);
+        rb = add_uevent_key_str(b, "DEVNAME=", strs[k]);
+      } else {
+        ra = add_uevent_var(a, "MINOR=%u", nums[k - 4]);
+        rb = add_uevent_key_u32(b, "MINOR=", nums[k - 4]);
+      }
+      EXPECT_EQ(ra, rb);
+      EXPECT_EQ(a->buflen, b->buflen);
+      EXPECT_EQ(a->envp_idx, b->envp_idx);
+      if (ra == 0) EXPECT_STREQ(b->envp[0], a->envp[0]);
+      if (fill < UEVENT_BUFFER_SIZE) EXPECT_EQ(a->buf[fill], b->buf[fill]);
+    }
+  }
+  // A full key table refuses both.
+  a->envp_idx = b->envp_idx = UEVENT_NUM_ENVP;
+  a->buflen = b->buflen = 0;
+  EXPECT_EQ(add_uevent_key_str(b, "DEVNAME=", "x"), add_uevent_var(a, "DEVNAME=%s", "x"));
+  EXPECT_EQ(add_uevent_key_u32(b, "MAJOR=", 1), add_uevent_var(a, "MAJOR=%u", 1u));
+  EXPECT_EQ(b->buflen, 0);
+  kfree(a);
+  kfree(b);
+}
+
 SELFTEST(uevent, action_parse) {
   quiet_uevent_helper quiet;
   struct {
