@@ -73,6 +73,15 @@ SELFTEST(kobject, names_and_paths) {
   kfree(path);
   kobject *s = kobject_create_and_add("a/b", a);
   EXPECT_STREQ(kobject_name(s), "a!b");
+  // Formatted names change their '/' too; a name set again replaces the
+  // first, and a "%s" of a first-page pointer is the formatter's "(null)".
+  kobject *f = kobject_alloc_plain();
+  ASSERT_TRUE(kobject_set_name(f, "%s", (const char *)8) == 0);
+  EXPECT_STREQ(kobject_name(f), "(null)");
+  ASSERT_TRUE(kobject_set_name(f, "/x/%d/", 12) == 0);
+  EXPECT_STREQ(kobject_name(f), "!x!12!");
+  EXPECT_EQ(ksize(kobject_name(f)) >= 7, true);
+  kobject_put(f);
   // An empty name is refused.
   kobject *e = kobject_alloc_plain();
   EXPECT_EQ(kobject_add(e, a, "%s", ""), -EINVAL);
