@@ -321,16 +321,44 @@ int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
 
 }  // namespace
 
+namespace {
+
+// add_uevent_key for a prefix whose length is not known where it is
+// copied: the prefix and then the value copied as their ends are found,
+// with the same room and results (a key fits with its terminator in what
+// is left of the text area).
+int add_uevent_key_bytes(uevent_env *env, const char *prefix, const char *value) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) return uevent_too_many_keys();
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  char *out = &env->buf[env->buflen];
+  if (!space) return uevent_no_room(out);
+  char *p = out, *last = out + space - 1;
+  for (; *prefix; prefix++) {
+    if (p == last) return uevent_no_room(out);
+    *p++ = *prefix;
+  }
+  for (; *value; value++) {
+    if (p == last) return uevent_no_room(out);
+    *p++ = *value;
+  }
+  *p = '\0';
+  env->envp[env->envp_idx++] = out;
+  env->buflen += (int)(p - out + 1);
+  return 0;
+}
+
+}  // namespace
+
 int add_uevent_key_str(uevent_env *env, const char *prefix, const char *value) {
   // The formatter's text for a pointer into the first page.
   if ((uintptr_t)value < 4096) value = "(null)";
-  return add_uevent_key(env, prefix, strlen(prefix), value);
+  return add_uevent_key_bytes(env, prefix, value);
 }
 
 int add_uevent_key_u32(uevent_env *env, const char *prefix, u32 value) {
   char digits[11];
   *decimal_put32(digits, value) = '\0';
-  return add_uevent_key(env, prefix, strlen(prefix), digits);
+  return add_uevent_key_bytes(env, prefix, digits);
 }
 
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
