@@ -149,14 +149,29 @@ void __init dir_utime() {
 
 // --- the entries ------------------------------------------------------------
 
+// One header field: its eight characters read as simple_strtoul(field, 16)
+// reads them once they are copied out and terminated (an optional "0x" or
+// "0X", then hex digits up to the first other character), in place.
+unsigned long __init header_field(const char *s) {
+  const char *const end = s + 8;
+  if (s[0] == '0' && (s[1] | 0x20) == 'x') s += 2;
+  unsigned long v = 0;
+  for (; s != end; s++) {
+    const unsigned c = (unsigned char)*s, lower = c | 0x20;
+    unsigned digit;
+    if (c - '0' < 10) digit = c - '0';
+    else if (lower - 'a' < 6) digit = lower - 'a' + 10;
+    else break;
+    v = v << 4 | digit;
+  }
+  return v;
+}
+
 void __init parse_header(const char *s) {
   unsigned long parsed[12];
-  char buf[9];
-  buf[8] = '\0';
   s += 6;
   for (unsigned long &field : parsed) {
-    memcpy(buf, s, 8);
-    field = simple_strtoul(buf, nullptr, 16);
+    field = header_field(s);
     s += 8;
   }
   ino = parsed[0];
@@ -277,7 +292,9 @@ int __init do_skip() {
 }
 
 int __init do_reset() {
-  while (byte_count && *victim == '\0') eat(1);
+  unsigned long zeros = 0;
+  while (zeros < byte_count && victim[zeros] == '\0') zeros++;
+  eat(zeros);
   if (byte_count && (this_header & 3)) cpio_error("broken padding");
   return 1;
 }

@@ -274,22 +274,27 @@ void kobject_del(kobject *kobj) {
 int kobject_set_name_va(kobject *kobj, const char *fmt, va_list vargs) {
   if (kobj->name && !fmt) return 0;
   char *s;
+  // A '/' would make the name a path in sysfs: it becomes '!'.
   if (fmt && fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
     // Most names come whole as "%s": the formatter's text is a copy of
-    // the argument (a pointer into the first page prints as "(null)").
+    // the argument (a pointer into the first page prints as "(null)"),
+    // made in an allocation of kstrdup's size and changed as it is copied.
     va_list copy;
     va_copy(copy, vargs);
     const char *name = va_arg(copy, const char *);
     va_end(copy);
-    s = kstrdup((uintptr_t)name < 4096 ? "(null)" : name, GFP_KERNEL);
+    if ((uintptr_t)name < 4096) name = "(null)";
+    size_t size = strlen(name) + 1;
+    s = (char *)kmalloc(size, GFP_KERNEL);
+    if (!s) return -ENOMEM;
+    for (size_t i = 0; i < size; i++) s[i] = name[i] == '/' ? '!' : name[i];
   } else {
     s = kvasprintf(GFP_KERNEL, fmt, vargs);
+    if (!s) return -ENOMEM;
+    for (char *p = s; *p; p++)
+      if (*p == '/') *p = '!';
   }
-  if (!s) return -ENOMEM;
-  // A '/' would make the name a path in sysfs.
-  for (char *p = s; *p; p++)
-    if (*p == '/') *p = '!';
-  kfree(kobj->name);
+  if (kobj->name) kfree(kobj->name);
   kobj->name = s;
   return 0;
 }

@@ -102,12 +102,13 @@ void uevent_tap(const char *action_string, const char *devpath, const uevent_env
 }
 
 int init_uevent_argv(uevent_env *env, const char *subsystem) {
-  int buffer_size = (int)sizeof(env->buf) - env->buflen;
-  int len = (int)strlcpy(&env->buf[env->buflen], subsystem, buffer_size);
-  if (len >= buffer_size) {
+  int room = (int)sizeof(env->buf) - env->buflen, len = 0;
+  for (char *o = env->buf + env->buflen; len + 1 < room && subsystem[len]; len++) o[len] = subsystem[len];
+  if (subsystem[len] || room <= 0) {  // copied as its end was found: no room for it and its NUL
     WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
     return -ENOMEM;
   }
+  env->buf[env->buflen + len] = '\0';
   env->argv[0] = uevent_helper;
   env->argv[1] = &env->buf[env->buflen];
   env->argv[2] = nullptr;
@@ -117,8 +118,7 @@ int init_uevent_argv(uevent_env *env, const char *subsystem) {
 
 void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
 
-// Whether the object lives in the initial namespace: only there does the
-// helper, which runs in it, hear of it.
+// Whether the object lives in the initial namespace, the only one the helper hears of.
 bool kobj_usermode_filter(kobject *kobj) {
   const kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
   if (ops) {
@@ -175,7 +175,7 @@ int uevent_put_decimal(char *out, int space, int n, u64 v) {
 // conversions nearly always: those are put together here, as vsnprintf
 // would (the same text, terminator and returned length), in runs copied
 // whole rather than through its general machinery. -1 for any other
-// format (a null string included), which then goes to vsnprintf.
+// format (a string in the first page included), which then goes to vsnprintf.
 int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
   int n = 0;
   for (const char *p = fmt; *p;) {
@@ -188,7 +188,7 @@ int uevent_format_plain(char *out, int space, const char *fmt, va_list args) {
     switch (*++p) {
     case 's': {
       const char *str = va_arg(args, const char *);
-      if (!str) return -1;
+      if ((uintptr_t)str < 4096) return -1;  // the formatter prints "(null)"
       n = uevent_put(out, space, n, str, strlen(str));
       break;
     }
@@ -310,6 +310,57 @@ int add_uevent_var(uevent_env *env, const char *format, ...) {
   return 0;
 }
 
+namespace {
+
+// "SEQNUM=" and the number, the key "SEQNUM=%llu" gives, without the format.
+int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
+  char digits[21];
+  *decimal_put(digits, seqnum) = '\0';
+  return add_uevent_key(env, "SEQNUM=", digits);
+}
+
+}  // namespace
+
+namespace {
+
+// add_uevent_key for a prefix whose length is not known where it is
+// copied: the prefix and then the value copied as their ends are found,
+// with the same room and results (a key fits with its terminator in what
+// is left of the text area).
+int add_uevent_key_bytes(uevent_env *env, const char *prefix, const char *value) {
+  if (env->envp_idx >= UEVENT_NUM_ENVP) return uevent_too_many_keys();
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  char *out = &env->buf[env->buflen];
+  if (!space) return uevent_no_room(out);
+  char *p = out, *last = out + space - 1;
+  for (; *prefix; prefix++) {
+    if (p == last) return uevent_no_room(out);
+    *p++ = *prefix;
+  }
+  for (; *value; value++) {
+    if (p == last) return uevent_no_room(out);
+    *p++ = *value;
+  }
+  *p = '\0';
+  env->envp[env->envp_idx++] = out;
+  env->buflen += (int)(p - out + 1);
+  return 0;
+}
+
+}  // namespace
+
+int add_uevent_key_str(uevent_env *env, const char *prefix, const char *value) {
+  // The formatter's text for a pointer into the first page.
+  if ((uintptr_t)value < 4096) value = "(null)";
+  return add_uevent_key_bytes(env, prefix, value);
+}
+
+int add_uevent_key_u32(uevent_env *env, const char *prefix, u32 value) {
+  char digits[11];
+  *decimal_put32(digits, value) = '\0';
+  return add_uevent_key_bytes(env, prefix, digits);
+}
+
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *action_string = kobject_actions[action];
   kobject *top_kobj = kobj;
@@ -354,7 +405,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   {
     mutex_guard g(&uevent_sock_mutex);
     // The number stays used even when the key does not fit.
-    retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+    retval = add_uevent_seqnum(env, ++uevent_seqnum);
     if (retval) goto exit;
     uevent_tap(action_string, devpath, env);
     retval = uevent_broadcast_netlink(kobj, action_string, devpath, env);

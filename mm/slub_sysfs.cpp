@@ -160,7 +160,17 @@ char *create_unique_id(kmem_cache *s) {
   if (s->flags & SLAB_CACHE_DMA_FLAG) *p++ = 'd';
   if (s->flags & SLAB_RECLAIM_ACCOUNT_FLAG) *p++ = 'a';
   *p++ = 't';
-  snprintf(p, 64 - (size_t)(p - name), "-%07d", s->size);
+  if (s->size < 0) {
+    snprintf(p, 64 - (size_t)(p - name), "-%07d", s->size);
+    return name;
+  }
+  *p++ = '-';
+  // "%07d" of the size, written directly: at least seven digits.
+  char digits[10];
+  const int n = (int)(decimal_put32(digits, (u32)s->size) - digits);
+  for (int pad = 7 - n; pad > 0; pad--) *p++ = '0';
+  memcpy(p, digits, (size_t)n);
+  p[n] = '\0';
   return name;
 }
 

@@ -1,6 +1,7 @@
 // What the device model's files share among themselves.
 #pragma once
 #include <veska/device.h>
+#include <veska/sprintf.h>
 
 static inline subsys_private *to_subsys_private(kobject *kobj) {
   return container_of(to_kset(kobj), subsys_private, subsys);
@@ -19,6 +20,15 @@ static inline device_driver *driver_of_knode(klist_node *n) {
 }
 static inline int driver_match_device(device_driver *drv, device *dev) {
   return drv->bus->match ? drv->bus->match(dev, drv) : 1;
+}
+
+// The name "MAJOR:MINOR" of a device number's link, the text "%u:%u" gives,
+// without the formatter: at most 4 + 1 + 7 characters and the terminator.
+static inline void devt_link_name(char (&buf)[16], dev_t devt) {
+  static_assert(sizeof(dev_t) == 4 && MINORBITS == 20);
+  char *p = decimal_put32(buf, MAJOR(devt));
+  *p++ = ':';
+  *decimal_put32(p, MINOR(devt)) = '\0';
 }
 
 extern kobj_type device_ktype;

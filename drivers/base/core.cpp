@@ -252,7 +252,7 @@ int device_create_sys_dev_entry(device *dev) {
   kobject *kobj = device_to_dev_kobj(dev);
   if (!kobj) return 0;
   char devt_str[16];
-  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  devt_link_name(devt_str, dev->devt);
   return sysfs_create_link(kobj, &dev->kobj, devt_str);
 }
 
@@ -260,7 +260,7 @@ void device_remove_sys_dev_entry(device *dev) {
   kobject *kobj = device_to_dev_kobj(dev);
   if (!kobj) return;
   char devt_str[16];
-  snprintf(devt_str, sizeof devt_str, "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+  devt_link_name(devt_str, dev->devt);
   sysfs_remove_link(kobj, devt_str);
 }
 

@@ -50,23 +50,23 @@ int dev_uevent(kset *, kobject *kobj, uevent_env *env) {
   device *dev = kobj_to_dev(kobj);
   int retval = 0;
   if (MAJOR(dev->devt)) {
-    if (add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt))) return -ENOMEM;
-    if (add_uevent_var(env, "MINOR=%u", MINOR(dev->devt))) return -ENOMEM;
+    if (add_uevent_key_u32(env, "MAJOR=", MAJOR(dev->devt))) return -ENOMEM;
+    if (add_uevent_key_u32(env, "MINOR=", MINOR(dev->devt))) return -ENOMEM;
     u16 mode = 0;
     u32 uid = 0, gid = 0;
     const char *tmp;
     const char *name = device_get_devnode(dev, &mode, &uid, &gid, &tmp);
     if (name) {
-      int err = add_uevent_var(env, "DEVNAME=%s", name);
+      int err = add_uevent_key_str(env, "DEVNAME=", name);
       if (!err && mode) err = add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
-      if (!err && uid) err = add_uevent_var(env, "DEVUID=%u", uid);
-      if (!err && gid) err = add_uevent_var(env, "DEVGID=%u", gid);
+      if (!err && uid) err = add_uevent_key_u32(env, "DEVUID=", uid);
+      if (!err && gid) err = add_uevent_key_u32(env, "DEVGID=", gid);
       kfree(tmp);
       if (err) return err;
     }
   }
-  if (dev->type && dev->type->name && add_uevent_var(env, "DEVTYPE=%s", dev->type->name)) return -ENOMEM;
-  if (dev->driver && add_uevent_var(env, "DRIVER=%s", dev->driver->name)) return -ENOMEM;
+  if (dev->type && dev->type->name && add_uevent_key_str(env, "DEVTYPE=", dev->type->name)) return -ENOMEM;
+  if (dev->driver && add_uevent_key_str(env, "DRIVER=", dev->driver->name)) return -ENOMEM;
   of_device_uevent_vars(dev, env);
   if (dev->bus && dev->bus->uevent) retval = dev->bus->uevent(dev, env);
   if (dev->class_ && dev->class_->dev_uevent) retval = dev->class_->dev_uevent(dev, env);

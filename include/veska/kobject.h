@@ -148,6 +148,10 @@ static inline void kset_put(kset *k) { kobject_put(&k->kobj); }
 int kobject_uevent(kobject *kobj, kobject_action action);
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
 [[nodiscard]] __printf(2, 3) int add_uevent_var(uevent_env *env, const char *format, ...);
+// The keys add_uevent_var(env, "NAME=%s", value) and "NAME=%u" give (the
+// same text, limits and results), without the format; prefix is "NAME=".
+[[nodiscard]] int add_uevent_key_str(uevent_env *env, const char *prefix, const char *value);
+[[nodiscard]] int add_uevent_key_u32(uevent_env *env, const char *prefix, u32 value);
 [[nodiscard]] int kobject_action_parse(const char *buf, size_t count, kobject_action *type);
 u64 uevent_next_seqnum();
 // The event sockets: one per network namespace, protocol 15, group 1.

@@ -51,9 +51,9 @@ bool consoles_suspended;
 u64 console_seen_next_seq;
 bool keep_bootcon;
 
-// Rendered under the log lock, written inside the console lock.
+// Rendered under the log lock, written inside the console lock: never read unrendered.
 char console_text[1024];
-char console_ext_text[8192];
+__section(".bss..noclear") char console_ext_text[8192];
 
 const char *boot_prefix(const console *con) { return (con->flags & CF_BOOT) ? "boot" : ""; }
 

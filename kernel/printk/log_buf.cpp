@@ -17,7 +17,9 @@
 #include <mips/page.h>
 
 // 8-byte alignment keeps every header, with its 64-bit time stamp, aligned.
-alignas(8) char log_ring_static[LOG_BUF_LEN_DEFAULT];
+// Only the records are ever read, each after it is written (a wrap record
+// included), so start-up does not clear the ring.
+alignas(8) __section(".bss..noclear") char log_ring_static[LOG_BUF_LEN_DEFAULT];
 
 char *log_ring = log_ring_static;
 u32 log_buf_len = LOG_BUF_LEN_DEFAULT;

@@ -13,9 +13,13 @@ def loader_words(out):
 
 class BootEntry(BootTestCase):
     def test_zero_area_cleared_over_garbage(self):
-        b, r = selftests("boot", extra=["-bss-fill", "0xa5"])
+        # The log ring is left uncleared: its records and their readers work
+        # over whatever the memory held.
+        b, r = selftests("boot,printk", extra=["-bss-fill", "0xa5"])
         self.assertSelftestsPass(b, r)
         self.assertIn("boot.zero_area_cleared", r)
+        self.assertTrue(any(k.startswith("printk.") for k in r), b.out)
+        self.assertNotIn("\xa5", b.raw)
 
     def test_registers_kept_and_dtb_only_with_minus_two(self):
         # With raw registers there is no argument vector, so the image's own

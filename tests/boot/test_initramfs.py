@@ -153,6 +153,25 @@ class Initramfs(BootTestCase):
         self.assertNotIn("Freeing initrd memory", b.out)
         self.assertIn("/kept", got)
 
+    def test_header_fields_read_as_hex_numbers(self):
+        """Each field is a hex number in either case, with or without "0x" or
+        "0X", up to the first character that is no hex digit."""
+        def entry(fields, name, body=b""):
+            head = b"070701" + b"".join(f.encode() for f in fields)
+            namesize = len(name) + 1
+            area = name.encode().ljust(((namesize + 1) & ~3) + 2, b"\0")
+            data = head + area + body
+            return data + b"\0" * (-len(data) % 4)
+
+        odd = entry(["0x000005", "000081a4", "0X00002a", "0000001g", "00000001", "0x3b9aca", "00000004",
+                     "00000000", "00000000", "00000000", "00000000", "00000004", "00000000"], "odd", b"abcd")
+        oddc = entry(["00000006", "0x002180", "00000000", "00000000", "00000001", "000003e8", "00000000",
+                      "00000000", "00000000", "000000FA", "0x011170", "00000005", "00000000"], "oddc")
+        b, got = self.boot_with(odd + oddc + TRAILER, ["/odd", "/oddc"])
+        self.assertNotIn(FAILED, b.out)
+        self.assertEqual(got.get("/odd"), "100644 42 1 4 1 3906250 0:0 %08x" % zlib.crc32(b"abcd"))
+        self.assertEqual(got.get("/oddc"), "020600 0 0 0 1 1000 250:70000 00000000")
+
     def test_broken_archives_report_and_start_up_goes_on(self):
         good = newc_entry("kept")
         gz = gzip.compress(good + TRAILER)

@@ -9,6 +9,7 @@
 #include <veska/delay.h>
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/kernfs.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
@@ -428,6 +429,30 @@ SELFTEST(devmodel, classes_glue_dirs_and_interfaces) {
   device_unregister(parent);
   class_destroy(cls);
   class_destroy((class_ *)ERR_PTR(-ENOMEM));
+}
+
+// The "MAJOR:MINOR" link in /sys/dev/char is named as "%u:%u" prints the
+// numbers, up to the widest major and minor, and goes with its device.
+SELFTEST(devmodel, dev_char_links_are_named_by_number) {
+  quiet_uevent_helper quiet;
+  class_ *cls = class_create(nullptr, "stdevt");
+  ASSERT_TRUE(!IS_ERR(cls));
+  const dev_t numbers[] = {MKDEV(1, 0), MKDEV(240, 1), MKDEV(10, 100000), MKDEV(4095, MINORMASK)};
+  for (dev_t devt : numbers) {
+    char want[16];
+    snprintf(want, sizeof want, "%u:%u", MAJOR(devt), MINOR(devt));
+    device *d = device_create(cls, nullptr, devt, nullptr, "stdevt%u", MINOR(devt));
+    ASSERT_TRUE(!IS_ERR(d));
+    kernfs_node *kn = kernfs_find_and_get_ns(sysfs_dev_char_kobj->sd, want, nullptr);
+    EXPECT_TRUE(kn != nullptr);
+    if (kn) EXPECT_EQ(kn->symlink.target_kn, d->kobj.sd);
+    kernfs_put(kn);
+    device_destroy(cls, devt);
+    kn = kernfs_find_and_get_ns(sysfs_dev_char_kobj->sd, want, nullptr);
+    EXPECT_TRUE(kn == nullptr);
+    kernfs_put(kn);
+  }
+  class_destroy(cls);
 }
 
 namespace {

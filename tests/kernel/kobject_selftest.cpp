@@ -73,6 +73,15 @@ SELFTEST(kobject, names_and_paths) {
   kfree(path);
   kobject *s = kobject_create_and_add("a/b", a);
   EXPECT_STREQ(kobject_name(s), "a!b");
+  // Formatted names change their '/' too; a name set again replaces the
+  // first, and a "%s" of a first-page pointer is the formatter's "(null)".
+  kobject *f = kobject_alloc_plain();
+  ASSERT_TRUE(kobject_set_name(f, "%s", (const char *)8) == 0);
+  EXPECT_STREQ(kobject_name(f), "(null)");
+  ASSERT_TRUE(kobject_set_name(f, "/x/%d/", 12) == 0);
+  EXPECT_STREQ(kobject_name(f), "!x!12!");
+  EXPECT_EQ(ksize(kobject_name(f)) >= 7, true);
+  kobject_put(f);
   // An empty name is refused.
   kobject *e = kobject_alloc_plain();
   EXPECT_EQ(kobject_add(e, a, "%s", ""), -EINVAL);
@@ -229,6 +238,49 @@ SELFTEST(uevent, filter_and_key_limits) {
   kset_unregister(set);
 }
 
+// The last keys, SEQNUM and the helper's argument (the subsystem's name),
+// are taken only where they fit with their terminators; the number is used
+// either way.
+SELFTEST(uevent, late_keys_need_room) {
+  kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  kobject *k = kobject_alloc_plain();
+  k->kset = set;
+  ASSERT_TRUE(kobject_add(k, nullptr, "k") == 0);
+  char *key = (char *)kmalloc(UEVENT_BUFFER_SIZE, GFP_KERNEL);
+  ASSERT_TRUE(key);
+  // The caller's key that leaves `room` bytes after the keys before it.
+  auto send = [&](int before, int room) {
+    const int key_len = UEVENT_BUFFER_SIZE - room - before - 1;
+    memcpy(key, "EXTRA=", 6);
+    memset(key + 6, 'x', (size_t)(key_len - 6));
+    key[key_len] = '\0';
+    char *envp[] = {key, nullptr};
+    return kobject_uevent_env(k, KOBJ_CHANGE, envp);
+  };
+  auto seq_len = [] {
+    char seq[32];
+    return snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)(uevent_seqnum + 1)) + 1;
+  };
+  // ACTION, DEVPATH, SUBSYSTEM and the set's STKEY with their terminators.
+  const int core = 14 + 17 + 16 + 8;
+  {
+    quiet_uevent_helper quiet;
+    for (int short_by = 1; short_by >= 0; short_by--) {
+      u64 before = uevent_seqnum;
+      EXPECT_EQ(send(core, seq_len() - short_by), short_by ? -ENOMEM : 0);
+      EXPECT_EQ(uevent_seqnum, before + 1);
+    }
+  }
+  // After SEQNUM, HOME and PATH: "st_ev" and its terminator need six bytes.
+  ASSERT_TRUE(uevent_helper[0] != '\0');
+  for (int room = 4; room <= 7; room++)
+    EXPECT_EQ(send(core + seq_len() + 7 + 35, room), room < 6 ? -ENOMEM : 0);
+  kfree(key);
+  kobject_put(k);
+  kset_unregister(set);
+}
+
 SELFTEST(uevent, add_var_overflow_adds_nothing) {
   quiet_uevent_helper quiet;
   uevent_env *env = (uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
@@ -284,6 +336,45 @@ SELFTEST(uevent, keys_match_the_formatter) {
     EXPECT_EQ(env->buflen, before + (int)strlen(want) + 1);
   }
   kfree(env);
+}
+
+// The format-free keys give add_uevent_var's text, room and results: a run
+// of values, and each at every fill of the text area's end.
+SELFTEST(uevent, plain_keys_match_add_var) {
+  quiet_uevent_helper quiet;
+  uevent_env *a = (uevent_env *)kzalloc(sizeof(*a), GFP_KERNEL);
+  uevent_env *b = (uevent_env *)kzalloc(sizeof(*b), GFP_KERNEL);
+  ASSERT_TRUE(a && b);
+  const char *strs[] = {"ttyS0", "", nullptr, (const char *)16};
+  const u32 nums[] = {0, 7, 4294967295u};
+  for (int fill = UEVENT_BUFFER_SIZE - 24; fill <= UEVENT_BUFFER_SIZE; fill++) {
+    for (int k = 0; k < 7; k++) {
+      memset(a, 0, sizeof(*a));
+      memset(b, 0, sizeof(*b));
+      a->buflen = b->buflen = fill;
+      int ra, rb;
+      if (k < 4) {
+        ra = add_uevent_var(a, "DEVNAME=%s", strs[k]);
+        rb = add_uevent_key_str(b, "DEVNAME=", strs[k]);
+      } else {
+        ra = add_uevent_var(a, "MINOR=%u", nums[k - 4]);
+        rb = add_uevent_key_u32(b, "MINOR=", nums[k - 4]);
+      }
+      EXPECT_EQ(ra, rb);
+      EXPECT_EQ(a->buflen, b->buflen);
+      EXPECT_EQ(a->envp_idx, b->envp_idx);
+      if (ra == 0) EXPECT_STREQ(b->envp[0], a->envp[0]);
+      if (fill < UEVENT_BUFFER_SIZE) EXPECT_EQ(a->buf[fill], b->buf[fill]);
+    }
+  }
+  // A full key table refuses both.
+  a->envp_idx = b->envp_idx = UEVENT_NUM_ENVP;
+  a->buflen = b->buflen = 0;
+  EXPECT_EQ(add_uevent_key_str(b, "DEVNAME=", "x"), add_uevent_var(a, "DEVNAME=%s", "x"));
+  EXPECT_EQ(add_uevent_key_u32(b, "MAJOR=", 1), add_uevent_var(a, "MAJOR=%u", 1u));
+  EXPECT_EQ(b->buflen, 0);
+  kfree(a);
+  kfree(b);
 }
 
 SELFTEST(uevent, action_parse) {

@@ -2,6 +2,7 @@
 // before the SoC type is known, so it reads the revision register itself and
 // picks its writer on the first character.
 #include <mips/mach-ath79/ath79.h>
+#include <veska/compiler.h>
 
 namespace {
 
@@ -20,11 +21,13 @@ void wait_16550_idle() {
   }
 }
 
-void ath79_early_putchar_16550(int c) {
+__always_inline void put_16550(int c) {
   wait_16550_idle();
   ath79_raw_writel(UART_TX, (u8)c);
   wait_16550_idle();
 }
+
+void ath79_early_putchar_16550(int c) { put_16550(c); }
 
 void wait_ar933x_ready() {
   while (!(ath79_raw_readl(AR933X_UART_DATA) & AR933X_UART_TX_CSR)) {
@@ -82,3 +85,20 @@ void ath79_early_putchar_select(int c) {
 }  // namespace
 
 void ath79_early_putchar(int c) { ath79_early_putchar_fn(c); }
+
+void ath79_early_write(const char *s, unsigned n) {
+  const char *const end = s + n;
+  // The 16550 writer is the common one: its steps run here, without a call
+  // a character. The choice, made by the first character, never changes.
+  if (ath79_early_putchar_fn == ath79_early_putchar_16550) {
+    for (; s != end && *s; s++) {
+      if (*s == '\n') put_16550('\r');
+      put_16550(*s);
+    }
+    return;
+  }
+  for (; s != end && *s; s++) {
+    if (*s == '\n') ath79_early_putchar('\r');
+    ath79_early_putchar(*s);
+  }
+}

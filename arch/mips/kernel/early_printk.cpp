@@ -3,12 +3,7 @@
 #include <veska/console.h>
 #include <mips/mach-ath79/ath79.h>
 
-static void early_console_write(console *, const char *s, unsigned n) {
-  for (unsigned i = 0; i < n && s[i]; i++) {
-    if (s[i] == '\n') ath79_early_putchar('\r');
-    ath79_early_putchar(s[i]);
-  }
-}
+static void early_console_write(console *, const char *s, unsigned n) { ath79_early_write(s, n); }
 
 console early_console = {
     .name = "early",

@@ -56,10 +56,12 @@ boot_entry:
 	 nop
 	move	t2, a1
 2:
-	// Clear the zero-initialised area ourselves: eight words a round while
-	// 32 bytes remain, then word by word.
-	la	t0, __bss_start
-	la	t1, __bss_stop
+	// Clear the zero-initialised area ourselves, all but the part whose
+	// contents are never read before they are written: eight words a round
+	// while 32 bytes remain, then word by word.
+	.macro	clear_words from, to
+	la	t0, \from
+	la	t1, \to
 	subu	t3, t1, t0
 	li	t4, -32
 	and	t3, t3, t4
@@ -82,6 +84,9 @@ boot_entry:
 	bne	t0, t1, 6b
 	 nop
 4:
+	.endm
+	clear_words __bss_start, __bss_noclear_start
+	clear_words __bss_noclear_end, __bss_stop
 	la	t0, boot_loader_args
 	sw	a0, 0(t0)
 	sw	a1, 4(t0)

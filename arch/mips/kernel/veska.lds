@@ -122,6 +122,12 @@ SECTIONS
     __thread_stacks_start = .;
     *(.bss..thread_stack)
     __thread_stacks_end = .;
+    /* Buffers never read before they are written: boot_entry leaves them
+       uncleared. */
+    __bss_noclear_start = .;
+    *(.bss..noclear)
+    . = ALIGN(4);
+    __bss_noclear_end = .;
     *(.sbss .sbss.*)
     *(.bss .bss.*)
     *(COMMON)

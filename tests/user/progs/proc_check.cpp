@@ -1016,6 +1016,42 @@ void debugfs_and_sysfs() {
   if (n > 0) buf[n] = 0;
   tap_ok(n > 0 && strstr(buf, ":t-0000128") != nullptr, "a mergeable cache's name links to its identifier");
   tap_diag("kmalloc-128 -> %s", n > 0 ? buf : "?");
+  // Every identifier is ':', 'd' for DMA, 'a' for reclaim-accounted, 't',
+  // '-' and the object stride in at least seven digits.
+  {
+    static char ents[4096];
+    long fd = sys_open("/sys/kernel/slab", O_RDONLY | O_DIRECTORY);
+    int ids = 0, good = 0;
+    for (long m; fd >= 0 && (m = sys_getdents64((int)fd, ents, sizeof(ents))) > 0;) {
+      for (long off = 0; off < m;) {
+        const char *rec = ents + off;
+        off += (unsigned short)(((unsigned char)rec[16] << 8) | (unsigned char)rec[17]);
+        const char *id = rec + 19;
+        if (id[0] != ':') continue;
+        ids++;
+        const char *q = id + 1;
+        const bool dma = *q == 'd';
+        q += dma;
+        const bool acct = *q == 'a';
+        q += acct;
+        bool ok = q[0] == 't' && q[1] == '-';
+        const char *end;
+        const long stride = parse_long(q + 2, &end);
+        ok = ok && !*end && end - (q + 2) >= 7;
+        char f[128], val[32];
+        snprintf(f, sizeof(f), "/sys/kernel/slab/%s/slab_size", id);
+        long k = read_file(f, val, sizeof(val) - 1);
+        ok = ok && k > 1 && parse_long(val) == stride;
+        snprintf(f, sizeof(f), "/sys/kernel/slab/%s/reclaim_account", id);
+        k = read_file(f, val, sizeof(val));
+        ok = ok && k == 2 && val[0] == (acct ? '1' : '0');
+        if (ok) good++;
+        else tap_diag("identifier %s", id);
+      }
+    }
+    if (fd >= 0) sys_close((int)fd);
+    tap_ok(ids > 0 && good == ids, "every mergeable cache's identifier gives its flags and stride");
+  }
 
   n = read_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", buf, sizeof(buf));
   tap_ok(n > 1 && buf[n - 1] == '\n', "current_clocksource names one source");

@@ -16,6 +16,9 @@ static inline u32 ath79_raw_readl(u32 phys) { return *(volatile u32 *)(uintptr_t
 static inline void ath79_raw_writel(u32 phys, u32 v) { *(volatile u32 *)(uintptr_t)KSEG1ADDR(phys) = v; }
 
 void ath79_early_putchar(int c);
+// Up to n characters of s (fewer at a NUL) through ath79_early_putchar, each
+// '\n' preceded by '\r': the early console's text in one call.
+void ath79_early_write(const char *s, unsigned n);
 
 // SoC identity, decoded once by ath79_soc_setup.
 enum ath79_soc_type_code : u32 {
