@@ -153,6 +153,10 @@ void signals_flush_current();
 void kernel_sigaction(int sig, u32 handler);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
+// kill(nr, sig) with nr > 0, when nr is the caller's own process and the
+// send is a common one: 0 when sent, 1 when the caller is to take the
+// general path (nothing was done).
+int signal_kill_own_process(int nr, int sig);
 sigqueue *sigqueue_alloc_preallocated();
 void sigqueue_free_preallocated(sigqueue *q);
 // Queues a preallocated entry to t (its process with group): 0 queued or
