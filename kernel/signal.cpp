@@ -886,6 +886,11 @@ void signal_set_current_blocked(sigset_t *set) {
   set_blocked_words(current, current_thread_info(), w0, set->sig[1], set->sig[2], set->sig[3], true);
 }
 
+void signal_set_current_blocked_words(u32 w0, u32 w1, u32 w2, u32 w3) {
+  irq_save_guard g;
+  set_blocked_words(current, current_thread_info(), w0 & ~SIG_UNBLOCKABLE_MASK, w1, w2, w3, true);
+}
+
 void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig) {
   irq_save_guard g;
   block_for_handler(current, current_thread_info(), mask, sig, with_sig);

@@ -174,6 +174,8 @@ void task_set_blocked(task_struct *t, const sigset_t *set);
 void signal_retarget_shared(task_struct *t, sigset_t *which);
 void signal_set_current_blocked(sigset_t *set);
 void signal_set_current_blocked_raw(const sigset_t *set);
+// signal_set_current_blocked for a set given as its four words.
+void signal_set_current_blocked_words(u32 w0, u32 w1, u32 w2, u32 w3);
 // The blocked set while a handler runs: the current one with `mask` and,
 // when `with_sig`, `sig` added; SIGKILL and SIGSTOP stay unblocked.
 void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig);
