@@ -308,7 +308,7 @@ int next_pick(const sigpending *p, const sigset_t *mask) {
   return 0;
 }
 
-void signal_collect(int sig, sigpending *list, siginfo *info) {
+__always_inline void signal_collect(int sig, sigpending *list, siginfo *info) {
   sigqueue *first = nullptr;
   bool second = false;
   sigqueue *q;
@@ -333,7 +333,7 @@ void signal_collect(int sig, sigpending *list, siginfo *info) {
   }
 }
 
-int dequeue_from(sigpending *p, const sigset_t *mask, siginfo *info) {
+__always_inline int dequeue_from(sigpending *p, const sigset_t *mask, siginfo *info) {
   int sig = next_pick(p, mask);
   if (sig) signal_collect(sig, p, info);
   return sig;
@@ -682,20 +682,27 @@ int sigqueue_send(sigqueue *q, task_struct *t, bool group) {
   return 0;
 }
 
-int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
-  // The private queue first; most often nothing waits there, which the
-  // four words tell without the call.
-  const u32 *p = t->pending.signal.sig, *m = mask->sig;
-  int sig = ((p[0] & ~m[0]) | (p[1] & ~m[1]) | (p[2] & ~m[2]) | (p[3] & ~m[3])) ? dequeue_from(&t->pending, mask, info) : 0;
-  if (!sig) {
-    signal_group *sg = t->signal;
-    sig = dequeue_from(&sg->shared_pending, mask, info);
-    // A periodic ITIMER_REAL runs again once its SIGALRM is taken.
-    if (sig == SIGALRM && !hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
-      hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
-      hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
-    }
+namespace {
+
+// A periodic ITIMER_REAL runs again once its SIGALRM is taken.
+noinline void real_timer_taken(signal_group *sg) {
+  if (!hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
+    hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
+    hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
   }
+}
+
+}  // namespace
+
+int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
+  // The private queue first when an unblocked signal waits there, which
+  // its four words tell without a search, else the shared one: one pick
+  // serves both.
+  const u32 *p = t->pending.signal.sig, *m = mask->sig;
+  const bool own = ((p[0] & ~m[0]) | (p[1] & ~m[1]) | (p[2] & ~m[2]) | (p[3] & ~m[3])) != 0;
+  signal_group *sg = t->signal;
+  int sig = dequeue_from(own ? &t->pending : &sg->shared_pending, mask, info);
+  if (unlikely(sig == SIGALRM) && !own) real_timer_taken(sg);
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
   // A periodic timer's signal: the timer runs again now that it was taken.
