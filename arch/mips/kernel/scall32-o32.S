@@ -37,8 +37,11 @@ mips_syscall_entry:
 	lw	sp, %lo(kernel_stack_top)(sp)
 	addiu	sp, sp, -TF_SIZE
 	sw	gp, TF_R28(sp)
-	ori	gp, sp, THREAD_MASK
-	xori	gp, gp, THREAD_MASK
+	// A task in user mode was switched to, and the switch sets
+	// kernel_stack_top to its thread record + THREAD_SIZE -
+	// KERNEL_STACK_RESERVE: the record lies at a fixed distance below the
+	// frame.
+	addiu	gp, sp, -(THREAD_SIZE - KERNEL_STACK_RESERVE - TF_SIZE)
 	sw	k0, TF_R29(sp)
 syscall_frame:
 	sw	v1, TF_R3(sp)
