@@ -511,7 +511,7 @@ int signal_kill_own_process(int nr, int sig) {
   task_struct *t = pid_link_task(first, PIDTYPE_PID);
   // The same thread group, so the permission check passes.
   if (t->tgid != me->tgid) return 1;
-  const u32 uid = current_uid_val();
+  const u32 uid = rcu_dereference(me->cred)->uid;
   unsigned long flags = arch_local_irq_save();
   if (likely(t->sighand && send_is_common(sig, t))) {
     send_common(sig, t, true, [sig, nr, uid](siginfo *to) {

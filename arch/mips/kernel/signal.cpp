@@ -382,10 +382,11 @@ void mips_signal_handle(trap_frame *regs) {
     }
     return;
   }
+  // The mask to save is read by the frame builder, before anything
+  // changes it: no copy is taken.
   const sigset_t *old = (ti->flags & (1u << TIF_RESTORE_SIGMASK)) ? &t->saved_sigmask : &t->blocked;
-  sigset_t oldmask = *old;
-  int r = (d.ka.sa_flags & SA_SIGINFO) ? mips_signal_setup_rt_frame(&d, regs, &oldmask)
-                                       : mips_signal_setup_frame(&d, regs, &oldmask);
+  int r = (d.ka.sa_flags & SA_SIGINFO) ? mips_signal_setup_rt_frame(&d, regs, old)
+                                       : mips_signal_setup_frame(&d, regs, old);
   signal_setup_finish(r != 0, &d, false);
 }
 
