@@ -599,6 +599,69 @@ void process_signal_to_another_thread() {
   tap_ok(wait_status(pid) == 0, "a process signal its leader blocks runs the handler in the thread that does not");
 }
 
+// A context marked extended (bit 3 of its used-math word) takes the whole
+// restore, which reads the word after the frame: the end marker resumes as
+// any context does, another word gives SIGSEGV once the context is back.
+// The legacy frame: the context at frame + 24, its used-math word at +540,
+// the word after the frame at +608.
+constexpr unsigned SC_USED_MATH = 540, SC_AFTER_FRAME = 608;
+volatile unsigned ext_marker;
+volatile int segv_hits;
+void on_mark_extended(int, unsigned, unsigned sc) {
+  hits = hits + 1;
+  *(volatile unsigned *)(sc + SC_USED_MATH) = 8;
+  *(volatile unsigned *)(sc + SC_AFTER_FRAME) = ext_marker;
+}
+void on_segv_count(int) { segv_hits = segv_hits + 1; }
+void extended_contexts() {
+  long me = sys_getpid();
+  sigaction(SIGUSR1, (void *)on_mark_extended, 0);
+  sigaction(SIGSEGV, (void *)on_segv_count, 0);
+  hits = 0;
+  segv_hits = 0;
+  ext_marker = 0x78454e44;
+  long r = kill(me, SIGUSR1);
+  tap_ok(r == 0 && hits == 1 && segv_hits == 0, "a context marked extended, the end marker after it: sigreturn resumes");
+  ext_marker = 0x12345678;
+  r = kill(me, SIGUSR1);
+  tap_ok(r == 0 && hits == 2 && segv_hits == 1, "another word after it: SIGSEGV, then the context resumes");
+  sigaction(SIGUSR1, nullptr, 0);
+  sigaction(SIGSEGV, nullptr, 0);
+}
+
+// A thread waiting in a signalfd read is woken by a kill() of its own
+// process whose signal every thread blocks, with a handler installed.
+volatile int reader_ready;
+volatile unsigned read_signo, read_pid;
+int reader_fd;
+char reader_stack[4096] __attribute__((aligned(16)));
+void read_signalfd() {
+  unsigned rec[32];
+  reader_ready = 1;
+  if (sys_read(reader_fd, rec, sizeof rec) == (long)sizeof rec) {
+    read_pid = rec[3];
+    read_signo = rec[0];
+  }
+  for (;;) vu_syscall(NR_pause);
+}
+void signalfd_reader_woken() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sigaction(SIGUSR2, (void *)on_plain, 0);
+    const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+    procmask(1, usr2, nullptr);
+    reader_fd = (int)vu_syscall(NR_signalfd4, -1, (long)usr2, 16, 0);
+    vu_spawn_thread(read_signalfd, reader_stack + sizeof reader_stack);
+    for (int i = 0; i < 400 && !reader_ready; i++) sleep_ms(5);
+    sleep_ms(20);
+    long me = sys_getpid();
+    kill(me, SIGUSR2);
+    for (int i = 0; i < 400 && !read_signo; i++) sleep_ms(5);
+    vu_syscall(NR_exit_group, reader_fd >= 0 && read_signo == SIGUSR2 && read_pid == (unsigned)me ? 0 : 1);
+  }
+  tap_ok(wait_status(pid) == 0, "a kill() of its own process wakes a thread that waits in a signalfd read");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -612,6 +675,8 @@ int main(int, char **, char **) {
   job_control();
   threaded_group_stop();
   process_signal_to_another_thread();
+  extended_contexts();
+  signalfd_reader_woken();
   queued_signals_at_exit();
   return tap_finish();
 }
