@@ -662,6 +662,38 @@ void signalfd_reader_woken() {
   tap_ok(wait_status(pid) == 0, "a kill() of its own process wakes a thread that waits in a signalfd read");
 }
 
+// rt_sigtimedwait in a process of two threads: the waiter's mask comes
+// back with the awaited signal pending for the process, so it is first
+// handed to the other thread, which does not block it; the waiter still
+// takes it, and the other thread's handler does not run.
+volatile int sender_ready;
+char sender_stack[4096] __attribute__((aligned(16)));
+void send_usr2_unblocked() {
+  const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+  procmask(2, usr2, nullptr);
+  sender_ready = 1;
+  sleep_ms(20);
+  kill(sys_getpid(), SIGUSR2);
+  for (;;) vu_syscall(NR_pause);
+}
+void timedwait_with_another_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    hits = 0;
+    sigaction(SIGUSR2, (void *)on_plain, 0);
+    const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+    procmask(1, usr2, nullptr);
+    vu_spawn_thread(send_usr2_unblocked, sender_stack + sizeof sender_stack);
+    for (int i = 0; i < 400 && !sender_ready; i++) sleep_ms(5);
+    long sec[2] = {2, 0};
+    ksiginfo got;
+    long r = vu_syscall(NR_rt_sigtimedwait, (long)usr2, (long)&got, (long)sec, 16);
+    sleep_ms(20);
+    vu_syscall(NR_exit_group, r == SIGUSR2 && hits == 0 ? 0 : 1);
+  }
+  tap_ok(wait_status(pid) == 0, "rt_sigtimedwait in one of two threads takes the process signal it waits for");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -677,6 +709,7 @@ int main(int, char **, char **) {
   process_signal_to_another_thread();
   extended_contexts();
   signalfd_reader_woken();
+  timedwait_with_another_thread();
   queued_signals_at_exit();
   return tap_finish();
 }
