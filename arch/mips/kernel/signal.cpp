@@ -182,21 +182,10 @@ void fill_tail(signal_context *sc, const trap_frame *regs) {
                      ((ti->flags & (1u << TIF_HYBRID_FPREGS)) ? USEDMATH_HYBRID : 0);
 }
 
-// Writes the context to user memory at usc, whose frame passed the address
-// limit; the words it does not own keep what user memory held. The
-// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
-int save_context(u32 usc, const trap_frame *regs) {
-  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
-  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
-  if (err) return -EFAULT;
-  if (!(current->task_flags & PF_USED_MATH)) {
-    // No FP state: the tail goes straight from the registers (the words
-    // of the layout, from the used-math word on), without a kernel copy.
-    u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
-    if (has_dsp()) read_dsp_state(d);
-    const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
-    return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
-  }
+// The tail of a context with FP state, through a kernel copy of the
+// context: out of line, so the frame builders' common case does not carry
+// the copy's room. 0 or -EFAULT.
+noinline int save_fp_tail(u32 usc, const trap_frame *regs) {
   signal_context sc;
   fill_tail(&sc, regs);
   const char *k = (const char *)&sc;
@@ -208,6 +197,25 @@ int save_context(u32 usc, const trap_frame *regs) {
       return -EFAULT;
   }
   return 0;
+}
+
+// Writes the context to user memory at usc, whose frame passed the address
+// limit; the words it does not own keep what user memory held. The
+// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
+// Inline in the two frame builders.
+__always_inline int save_context(u32 usc, const trap_frame *regs) {
+  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
+  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
+  if (err) return -EFAULT;
+  if (!(current->task_flags & PF_USED_MATH)) {
+    // No FP state: the tail goes straight from the registers (the words
+    // of the layout, from the used-math word on), without a kernel copy.
+    u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
+    if (has_dsp()) read_dsp_state(d);
+    const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
+    return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
+  }
+  return save_fp_tail(usc, regs);
 }
 
 // Reads what restoring needs of the context at usc: the registers straight

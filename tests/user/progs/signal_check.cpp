@@ -629,6 +629,46 @@ void extended_contexts() {
   sigaction(SIGSEGV, nullptr, 0);
 }
 
+// A context marked as holding FP state takes the whole restore, which
+// gives the task that state; the next signal's context then saves it (the
+// FP registers at +272 as 64-bit slots, the control word at +532), and a
+// context without it takes it away again.
+constexpr unsigned SC_FPREGS = 272, SC_FPC_CSR = 532;
+volatile unsigned fp_seen_used, fp_seen_reg2, fp_mode, fp_sc;
+void on_fp_context(int, unsigned, unsigned sc) {
+  fp_sc = sc;
+  volatile unsigned *used = (volatile unsigned *)(sc + SC_USED_MATH);
+  volatile unsigned *reg2 = (volatile unsigned *)(sc + SC_FPREGS + 2 * 8);
+  fp_seen_used = *used;
+  fp_seen_reg2 = reg2[1];
+  if (fp_mode == 1) {
+    *used = 1;
+    reg2[0] = 0;
+    reg2[1] = 0x1234;
+    *(volatile unsigned *)(sc + SC_FPC_CSR) = 0;
+  } else {
+    *used = 0;
+  }
+}
+void fp_contexts() {
+  long me = sys_getpid();
+  sigaction(SIGUSR1, (void *)on_fp_context, 0);
+  fp_mode = 1;
+  kill(me, SIGUSR1);
+  bool none_before = (fp_seen_used & 1) == 0;
+  // The next frame lands where this one was: what the handler wrote there
+  // goes, so only the kernel can put it back.
+  *(volatile unsigned *)(fp_sc + SC_USED_MATH) = 0;
+  *(volatile unsigned *)(fp_sc + SC_FPREGS + 2 * 8 + 4) = 0;
+  fp_mode = 0;
+  kill(me, SIGUSR1);
+  tap_ok(none_before && (fp_seen_used & 1) && fp_seen_reg2 == 0x1234,
+        "FP state restored from a context is saved in the next signal's context");
+  kill(me, SIGUSR1);
+  tap_ok((fp_seen_used & 1) == 0, "a context without FP state takes it away again");
+  sigaction(SIGUSR1, nullptr, 0);
+}
+
 // A thread waiting in a signalfd read is woken by a kill() of its own
 // process whose signal every thread blocks, with a handler installed.
 volatile int reader_ready;
@@ -708,6 +748,7 @@ int main(int, char **, char **) {
   threaded_group_stop();
   process_signal_to_another_thread();
   extended_contexts();
+  fp_contexts();
   signalfd_reader_woken();
   timedwait_with_another_thread();
   queued_signals_at_exit();
