@@ -130,6 +130,21 @@ void sigqueue_free(sigqueue *q) {
   kmem_cache_free(sigqueue_cachep, q);
 }
 
+// The same with the handler lock held (interrupts off): the counts change
+// with plain loads and stores, and a reference that is not the user
+// record's last is dropped here; the last one goes through the record's
+// release, which unhashes it.
+void sigqueue_free_locked(sigqueue *q) {
+  if (q->flags & SIGQUEUE_PREALLOC) return;
+  uid_record *user = q->user;
+  add_irqs_off(&user->sigpending, -1);
+  if (__atomic_load_n(&user->count, __ATOMIC_RELAXED) > 1)
+    add_irqs_off(&user->count, -1);
+  else
+    uid_record_put(user);
+  kmem_cache_free(sigqueue_cachep, q);
+}
+
 // Removes the signals of `mask` from the queue; whether any was there.
 bool sigqueue_flush_mask(const sigset_t *mask, sigpending *p) {
   if (!sigset_and_any(&p->signal, mask)) return false;
@@ -293,7 +308,7 @@ int next_pick(const sigpending *p, const sigset_t *mask) {
   return 0;
 }
 
-void signal_collect(int sig, sigpending *list, siginfo *info) {
+__always_inline void signal_collect(int sig, sigpending *list, siginfo *info) {
   sigqueue *first = nullptr;
   bool second = false;
   sigqueue *q;
@@ -310,7 +325,7 @@ void signal_collect(int sig, sigpending *list, siginfo *info) {
   if (first) {
     list_del_init(&first->list);
     siginfo_copy(info, &first->info);
-    sigqueue_free(first);
+    sigqueue_free_locked(first);
   } else {
     siginfo_clear_short(info);
     info->si_signo = sig;
@@ -318,7 +333,7 @@ void signal_collect(int sig, sigpending *list, siginfo *info) {
   }
 }
 
-int dequeue_from(sigpending *p, const sigset_t *mask, siginfo *info) {
+__always_inline int dequeue_from(sigpending *p, const sigset_t *mask, siginfo *info) {
   int sig = next_pick(p, mask);
   if (sig) signal_collect(sig, p, info);
   return sig;
@@ -379,15 +394,63 @@ void recalc_sigpending() {
 void signal_wake_task(task_struct *t, unsigned int state) {
   sigpending_flag_set(t);
   // One processor: a task that is not asleep sees the flag on its way back
-  // to user mode.
-  (void)task_try_wake(t, state | TASK_INTERRUPTIBLE, 0);
+  // to user mode, and one in none of these states is not woken, so the
+  // call is left out for it.
+  if (READ_ONCE(t->run_state) & (state | TASK_INTERRUPTIBLE)) (void)task_try_wake(t, state | TASK_INTERRUPTIBLE, 0);
 }
 
 void signal_recalc_and_wake(task_struct *t) {
   if (task_wants_recalc(t)) signal_wake_task(t, 0);
 }
 
-int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
+namespace {
+
+// Whether a send can take the common path below: a classic signal other
+// than the stop signals and SIGCONT, whose action is a handler (so it is
+// neither ignored nor fatal whatever the masks), to a group that neither
+// exits nor dumps core. For it the general send has no job-control work,
+// no ignore test that can hold, no limit on the queue entry (a classic
+// signal's entry is always allowed) and no group exit.
+__always_inline bool send_is_common(int sig, task_struct *t) {
+  if ((unsigned)(sig - 1) >= SIGRTMIN - 1) return false;
+  if (((SIG_KERNEL_STOP_MASK | (1u << (SIGCONT - 1))) >> (sig - 1)) & 1) return false;
+  if (t->signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) return false;
+  return action_of(t, sig)->sa_handler > SIG_IGN;
+}
+
+noinline void signalfd_wake(task_struct *t) { wake_up_interruptible(&t->sighand->signalfd_wqh); }
+
+// The thread choice when the addressed thread cannot take the signal now.
+noinline void complete_elsewhere(int sig, task_struct *t, bool group) { signal_complete(sig, t, group); }
+
+// The common send, with the handler lock held: the entry (when it can be
+// had), the pending bit and the wake-up of the addressed thread, the calls
+// of the rare cases out of line. `fill` writes the entry's record.
+template <typename Fill>
+__always_inline void send_common(int sig, task_struct *t, bool group, Fill fill) {
+  sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
+  const u32 bit = 1u << (sig - 1);
+  if (pending->signal.sig[0] & bit) return;
+  sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, true);
+  if (q) {
+    list_add_tail(&q->list, &pending->list);
+    fill(&q->info);
+  }
+  if (unlikely(waitqueue_active(&t->sighand->signalfd_wqh))) signalfd_wake(t);
+  pending->signal.sig[0] |= bit;
+  // wants_signal for a signal below SIGKILL's class; a handled signal is
+  // never fatal, so the wake-up is all that is left.
+  if (likely(!(t->blocked.sig[0] & bit) && !(t->task_flags & PF_EXITING) &&
+             !(READ_ONCE(t->run_state) & (__TASK_STOPPED | __TASK_TRACED)) &&
+             (t == current || !signal_pending(t)))) {
+    sigpending_flag_set_irqs_off(t);
+    if (READ_ONCE(t->run_state) & TASK_INTERRUPTIBLE) (void)task_try_wake(t, TASK_INTERRUPTIBLE, 0);
+  } else {
+    complete_elsewhere(sig, t, group);
+  }
+}
+
+noinline int send_general(int sig, siginfo *info, task_struct *t, bool group) {
   if (!signal_prepare(sig, t, info == SEND_SIG_FORCED)) return 0;
   sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
   if (sig < SIGRTMIN && sigismember(&pending->signal, sig)) return 0;
@@ -420,6 +483,49 @@ int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
   sigaddset(&pending->signal, sig);
   signal_complete(sig, t, group);
   return 0;
+}
+
+}  // namespace
+
+int signal_send_locked(int sig, siginfo *info, task_struct *t, bool group) {
+  if (likely(!is_si_special(info) && info->si_code >= 0 && send_is_common(sig, t))) {
+    // A record of code 0 or above is only ever read as its first 32 bytes.
+    send_common(sig, t, group, [info](siginfo *to) { __builtin_memcpy(to, info, 32); });
+    return 0;
+  }
+  return send_general(sig, info, t, group);
+}
+
+int signal_kill_own_process(int nr, int sig) {
+  task_struct *me = current;
+  // The number is the caller's own process's when the caller's namespace
+  // gives its group leader's pid that number: the record the hash holds
+  // for it, found without the walk.
+  struct pid *mine = task_pid(me);
+  struct pid *tg = task_pid(me->group_leader);
+  if (unlikely(!mine || !tg)) return 1;
+  pid_ns_record *ns = mine->numbers[mine->level].ns;
+  if (ns->level > tg->level || tg->numbers[ns->level].ns != ns || tg->numbers[ns->level].nr != nr) return 1;
+  hlist_node *first = rcu_dereference(tg->tasks[PIDTYPE_PID].first);
+  if (!first) return 1;
+  task_struct *t = pid_link_task(first, PIDTYPE_PID);
+  // The same thread group, so the permission check passes.
+  if (t->tgid != me->tgid) return 1;
+  const u32 uid = rcu_dereference(me->cred)->uid;
+  unsigned long flags = arch_local_irq_save();
+  if (likely(t->sighand && send_is_common(sig, t))) {
+    send_common(sig, t, true, [sig, nr, uid](siginfo *to) {
+      siginfo_clear_short(to);
+      to->si_signo = sig;
+      to->si_code = SI_USER;
+      to->f[0] = (u32)nr;
+      to->f[1] = uid;
+    });
+    arch_local_irq_restore(flags);
+    return 0;
+  }
+  arch_local_irq_restore(flags);
+  return 1;
 }
 
 int signal_send_group_locked(int sig, siginfo *info, task_struct *t) { return signal_send_locked(sig, info, t, true); }
@@ -576,20 +682,27 @@ int sigqueue_send(sigqueue *q, task_struct *t, bool group) {
   return 0;
 }
 
-int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
-  // The private queue first; most often nothing waits there, which the
-  // four words tell without the call.
-  const u32 *p = t->pending.signal.sig, *m = mask->sig;
-  int sig = ((p[0] & ~m[0]) | (p[1] & ~m[1]) | (p[2] & ~m[2]) | (p[3] & ~m[3])) ? dequeue_from(&t->pending, mask, info) : 0;
-  if (!sig) {
-    signal_group *sg = t->signal;
-    sig = dequeue_from(&sg->shared_pending, mask, info);
-    // A periodic ITIMER_REAL runs again once its SIGALRM is taken.
-    if (sig == SIGALRM && !hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
-      hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
-      hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
-    }
+namespace {
+
+// A periodic ITIMER_REAL runs again once its SIGALRM is taken.
+noinline void real_timer_taken(signal_group *sg) {
+  if (!hrtimer_is_queued(&sg->real_timer) && sg->it_real_incr) {
+    hrtimer_forward(&sg->real_timer, sg->real_timer.base->get_time(), (ktime_t)sg->it_real_incr);
+    hrtimer_start_range_ns(&sg->real_timer, hrtimer_get_softexpires(&sg->real_timer), 0, HRTIMER_MODE_ABS);
   }
+}
+
+}  // namespace
+
+int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
+  // The private queue first when an unblocked signal waits there, which
+  // its four words tell without a search, else the shared one: one pick
+  // serves both.
+  const u32 *p = t->pending.signal.sig, *m = mask->sig;
+  const bool own = ((p[0] & ~m[0]) | (p[1] & ~m[1]) | (p[2] & ~m[2]) | (p[3] & ~m[3])) != 0;
+  signal_group *sg = t->signal;
+  int sig = dequeue_from(own ? &t->pending : &sg->shared_pending, mask, info);
+  if (unlikely(sig == SIGALRM) && !own) real_timer_taken(sg);
   recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
   // A periodic timer's signal: the timer runs again now that it was taken.
@@ -693,30 +806,75 @@ namespace {
 
 // Signals that become blocked and are pending for the whole group go to
 // another thread that can take them. Rare: out of line.
-noinline void retarget_newly_blocked(task_struct *t, const sigset_t *set) {
+noinline void retarget_newly_blocked(task_struct *t, u32 w0, u32 w1, u32 w2, u32 w3) {
+  const u32 w[_NSIG_WORDS] = {w0, w1, w2, w3};
   sigset_t newly;
-  for (int i = 0; i < _NSIG_WORDS; i++) newly.sig[i] = set->sig[i] & ~t->blocked.sig[i];
+  for (int i = 0; i < _NSIG_WORDS; i++) newly.sig[i] = w[i] & ~t->blocked.sig[i];
   retarget_shared(t, &newly);
 }
 
-// Inline in the two callers on the delivery and return paths of every
-// handled signal, so the new mask is tested from the registers it was
-// built in rather than after a chain of calls.
-__always_inline void set_blocked(task_struct *t, const sigset_t *set, bool is_current) {
-  if (unlikely(signal_pending(t)) && !thread_group_empty(t)) retarget_newly_blocked(t, set);
-  const u32 w0 = set->sig[0], w1 = set->sig[1], w2 = set->sig[2], w3 = set->sig[3];
+// The mask's store and the pending flag's update, with the new mask's four
+// words in registers: they are stored and tested from the registers they
+// were built in. ti is t's thread record.
+__always_inline void store_blocked_words(task_struct *t, thread_info *ti, u32 w0, u32 w1, u32 w2, u32 w3,
+                                         bool is_current) {
+  static_assert(_NSIG_WORDS == 4);
   t->blocked.sig[0] = w0;
   t->blocked.sig[1] = w1;
   t->blocked.sig[2] = w2;
   t->blocked.sig[3] = w3;
-  static_assert(_NSIG_WORDS == 4);
   const u32 *p = t->pending.signal.sig, *g = t->signal->shared_pending.signal.sig;
   bool wants = (t->jobctl & JOBCTL_PENDING_MASK) ||
                (((p[0] | g[0]) & ~w0) | ((p[1] | g[1]) & ~w1) | ((p[2] | g[2]) & ~w2) | ((p[3] | g[3]) & ~w3));
   if (wants)
-    sigpending_flag_set_irqs_off(t);
+    ti->flags |= 1u << TIF_SIGPENDING;
   else if (is_current)
-    sigpending_flag_clear_irqs_off(t);
+    ti->flags &= ~(1u << TIF_SIGPENDING);
+}
+
+// With a signal pending and other threads in the group, the shared signals
+// that become blocked are handed on first; the whole change is out of line
+// then, so the common one keeps no values across a call.
+noinline void set_blocked_retarget(task_struct *t, thread_info *ti, u32 w0, u32 w1, u32 w2, u32 w3, bool is_current) {
+  retarget_newly_blocked(t, w0, w1, w2, w3);
+  store_blocked_words(t, ti, w0, w1, w2, w3, is_current);
+}
+
+// Inline in the callers on the delivery and return paths of every handled
+// signal.
+__always_inline void set_blocked_words(task_struct *t, thread_info *ti, u32 w0, u32 w1, u32 w2, u32 w3,
+                                       bool is_current) {
+  if (unlikely(ti->flags & (1u << TIF_SIGPENDING)) && !thread_group_empty(t))
+    set_blocked_retarget(t, ti, w0, w1, w2, w3, is_current);
+  else
+    store_blocked_words(t, ti, w0, w1, w2, w3, is_current);
+}
+
+__always_inline void set_blocked(task_struct *t, const sigset_t *set, bool is_current) {
+  set_blocked_words(t, is_current ? current_thread_info() : task_thread_info(t), set->sig[0], set->sig[1],
+                    set->sig[2], set->sig[3], is_current);
+}
+
+constexpr u32 SIG_UNBLOCKABLE_MASK = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
+
+// The handler's mask, under the guard the caller holds: blocked ∪ mask,
+// with sig when with_sig, without SIGKILL and SIGSTOP. Its bit goes into
+// the word it belongs to, so the set stays in registers.
+__always_inline void block_for_handler(task_struct *t, thread_info *ti, const sigset_t *mask, int sig, bool with_sig) {
+  u32 w0 = t->blocked.sig[0] | mask->sig[0], w1 = t->blocked.sig[1] | mask->sig[1],
+      w2 = t->blocked.sig[2] | mask->sig[2], w3 = t->blocked.sig[3] | mask->sig[3];
+  if (with_sig) {
+    const u32 bit = 1u << ((sig - 1) & 31);
+    if (likely(sig <= 32))
+      w0 |= bit;
+    else if (sig <= 64)
+      w1 |= bit;
+    else if (sig <= 96)
+      w2 |= bit;
+    else
+      w3 |= bit;
+  }
+  set_blocked_words(t, ti, w0 & ~SIG_UNBLOCKABLE_MASK, w1, w2, w3, true);
 }
 
 }  // namespace
@@ -729,21 +887,33 @@ void signal_set_current_blocked_raw(const sigset_t *set) {
 }
 
 void signal_set_current_blocked(sigset_t *set) {
-  sigdelset(set, SIGKILL);
-  sigdelset(set, SIGSTOP);
+  const u32 w0 = set->sig[0] & ~SIG_UNBLOCKABLE_MASK;
+  set->sig[0] = w0;
   irq_save_guard g;
-  set_blocked(current, set, true);
+  set_blocked_words(current, current_thread_info(), w0, set->sig[1], set->sig[2], set->sig[3], true);
+}
+
+void signal_set_current_blocked_words(u32 w0, u32 w1, u32 w2, u32 w3) {
+  irq_save_guard g;
+  set_blocked_words(current, current_thread_info(), w0 & ~SIG_UNBLOCKABLE_MASK, w1, w2, w3, true);
 }
 
 void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig) {
-  task_struct *t = current;
   irq_save_guard g;
-  sigset_t n;
-  for (int i = 0; i < _NSIG_WORDS; i++) n.sig[i] = t->blocked.sig[i] | mask->sig[i];
-  if (with_sig) sigaddset(&n, sig);
-  sigdelset(&n, SIGKILL);
-  sigdelset(&n, SIGSTOP);
-  set_blocked(t, &n, true);
+  block_for_handler(current, current_thread_info(), mask, sig, with_sig);
+}
+
+void signal_setup_finish(bool failed, signal_delivery *d, bool) {
+  if (failed) {
+    signal_force_segv(d->sig, current);
+    return;
+  }
+  // The restore-mask flag and the mask change under one guard: on the one
+  // processor nothing comes between the flag word's load and its store.
+  irq_save_guard g;
+  thread_info *ti = current_thread_info();
+  ti->flags &= ~(1u << TIF_RESTORE_SIGMASK);
+  block_for_handler(current, ti, &d->ka.sa_mask, d->sig, !(d->ka.sa_flags & SA_NODEFER));
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old) {

@@ -76,6 +76,10 @@ int check_queued_info(int pid, int sig, siginfo *info, u32 uinfo) {
 extern "C" {
 
 long sys_kill(int pid, int sig) {
+  if (pid > 0) {
+    int r = signal_kill_own_process(pid, sig);
+    if (r <= 0) return r;
+  }
   siginfo info;
   info_kill(&info, sig, SI_USER);
   if (pid > 0) return signal_send_pid_nr(sig, &info, pid);

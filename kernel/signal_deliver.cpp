@@ -350,15 +350,6 @@ bool signal_get_next(signal_delivery *d) {
   return get_next_slow(d, 0);
 }
 
-void signal_setup_finish(bool failed, signal_delivery *d, bool stepping) {
-  if (failed) {
-    signal_force_segv(d->sig, current);
-    return;
-  }
-  thread_flag_clear(current_thread_info(), TIF_RESTORE_SIGMASK);
-  signal_block_for_handler(&d->ka.sa_mask, d->sig, !(d->ka.sa_flags & SA_NODEFER));
-}
-
 void signal_exit_thread(task_struct *t) {
   signal_group *sg = t->signal;
   if (thread_group_empty(t) || (sg->flags & SIGNAL_GROUP_EXIT)) {

@@ -153,6 +153,10 @@ void signals_flush_current();
 void kernel_sigaction(int sig, u32 handler);
 int kill_pid(struct pid *pid, int sig, int priv);
 int signal_send_pid_nr(int sig, siginfo *info, int nr);
+// kill(nr, sig) with nr > 0, when nr is the caller's own process and the
+// send is a common one: 0 when sent, 1 when the caller is to take the
+// general path (nothing was done).
+int signal_kill_own_process(int nr, int sig);
 sigqueue *sigqueue_alloc_preallocated();
 void sigqueue_free_preallocated(sigqueue *q);
 // Queues a preallocated entry to t (its process with group): 0 queued or
@@ -170,6 +174,8 @@ void task_set_blocked(task_struct *t, const sigset_t *set);
 void signal_retarget_shared(task_struct *t, sigset_t *which);
 void signal_set_current_blocked(sigset_t *set);
 void signal_set_current_blocked_raw(const sigset_t *set);
+// signal_set_current_blocked for a set given as its four words.
+void signal_set_current_blocked_words(u32 w0, u32 w1, u32 w2, u32 w3);
 // The blocked set while a handler runs: the current one with `mask` and,
 // when `with_sig`, `sig` added; SIGKILL and SIGSTOP stay unblocked.
 void signal_block_for_handler(const sigset_t *mask, int sig, bool with_sig);

@@ -289,8 +289,15 @@ struct kernel_call_record {
 kernel_call_record kernel_call;
 
 // A failed call keeps the number and the original fourth argument in the
-// frame for a restart; a call from kernel mode leaves its frame just below
-// the stack pointer, where it can still be read.
+// frame for a restart, which only exit work makes: the probe asks for it
+// (a notify-resume request, which a return to kernel mode leaves alone). A
+// call from kernel mode leaves its frame just below the stack pointer,
+// where it can still be read.
+extern "C" long probe_eight_with_work(long a1, long a2, long a3, long a4, long a5, long a6, long a7, long a8) {
+  set_thread_flag(TIF_NOTIFY_RESUME);
+  return probe_eight(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+
 void kernel_mode_call(void *) {
   register u32 v0 __asm__("$2") = PROBE_NR;
   register u32 a3 __asm__("$7") = 0x77;
@@ -306,9 +313,10 @@ void kernel_mode_call(void *) {
 }  // namespace
 
 SELFTEST(syscall, restart_bookkeeping) {
-  slot_patch p(PROBE_NR, as_handler(probe_eight), SYSCALL_STACK_ARGS);
+  slot_patch p(PROBE_NR, as_handler(probe_eight_with_work), SYSCALL_STACK_ARGS);
   probe_ret = -4;
   um_result r = um_kernel_run(kernel_mode_call, nullptr);
+  clear_thread_flag(TIF_NOTIFY_RESUME);
   ASSERT_EXITED(r);
   EXPECT_EQ(kernel_call.v0, 4u);
   EXPECT_EQ(kernel_call.a3, 1u);

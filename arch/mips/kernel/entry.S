@@ -88,11 +88,24 @@ syscall_return:
 // The work path of the system-call exit; the fast exit that comes here is
 // with the system-call entry (scall32-o32.S).
 	.globl	syscall_exit_work_partial
-	// Signal frames and the slow paths read the callee-saved registers
-	// from the frame, so they go there before any work.
+	// The fast exit comes with the result in v0 and a3 only: it goes into
+	// the frame first, and an error's call number (still in the v0 slot)
+	// into the register-0 slot for a restart. A caller that wrote its
+	// result into the frame itself (syscall_return_fast) has v0 in that
+	// slot already (a handler's call number, 4000 and up, never equals an
+	// error number), and its register-0 slot stays as it is. Signal frames
+	// and the slow paths read the callee-saved registers from the frame, so
+	// they go there before any work.
 	.type	syscall_exit_work_partial, @function
 syscall_exit_work_partial:
-	SAVE_STATIC
+	lw	t0, TF_R2(sp)
+	sw	v0, TF_R2(sp)
+	beqz	a3, 1f
+	 sw	a3, TF_R7(sp)
+	beq	t0, v0, 1f
+	 nop
+	sw	t0, TF_R0(sp)
+1:	SAVE_STATIC
 syscall_exit_work:
 	lw	t0, TF_STATUS(sp)
 	andi	t0, t0, KSU_USER

@@ -37,8 +37,11 @@ mips_syscall_entry:
 	lw	sp, %lo(kernel_stack_top)(sp)
 	addiu	sp, sp, -TF_SIZE
 	sw	gp, TF_R28(sp)
-	ori	gp, sp, THREAD_MASK
-	xori	gp, gp, THREAD_MASK
+	// A task in user mode was switched to, and the switch sets
+	// kernel_stack_top to its thread record + THREAD_SIZE -
+	// KERNEL_STACK_RESERVE: the record lies at a fixed distance below the
+	// frame.
+	addiu	gp, sp, -(THREAD_SIZE - KERNEL_STACK_RESERVE - TF_SIZE)
 	sw	k0, TF_R29(sp)
 syscall_frame:
 	sw	v1, TF_R3(sp)
@@ -83,14 +86,14 @@ syscall_frame:
 	ehb
 
 	// The caller's argument area (the 32 bytes below t3) must pass the
-	// address limit, whatever the call.
-	lw	t1, TI_ADDR_LIMIT(gp)
-	and	t1, t1, t3
-	bnez	t1, syscall_bad_stack
+	// address limit, whatever the call. The limit is 0 or 0x80000000, so
+	// only an end with bit 31 set can fail it: the limit is read only then.
+	bltz	t3, syscall_stack_limit
 	 addiu	t2, v0, -SYSCALL_BASE
 
 	// Of the entry work flags only the trace flag (bit 31) can be set
 	// here: audit, secure computing and the tracepoints do not exist.
+syscall_dispatch:
 	lw	t8, TI_FLAGS(gp)
 	bltz	t8, syscall_trace_entry
 	 sltiu	t0, t2, NR_SYSCALLS
@@ -111,26 +114,24 @@ syscall_call:
 	 sw	t7, TF_R15(sp)
 
 	// Results from -1133 to -1 become the positive error number with a3
-	// set; the register-0 slot then keeps the call number for a restart.
-	// v0 and a3 go into the frame and stay in their registers for the exit.
+	// set. They stay in v0 and a3 only: nothing reads the frame's v0 and
+	// a3 slots before the exit, which writes them (and, for an error, the
+	// call number into the register-0 slot for a restart) only when it has
+	// work to do (syscall_exit_work_partial).
 	.globl	syscall_result
 syscall_result:
 	sltiu	t0, v0, -SYSCALL_MAX_ERRNO
-	bnez	t0, 8f
+	bnez	t0, syscall_return_regs
 	 move	a3, zero
-	lw	t1, TF_R2(sp)
 	li	a3, 1
 	subu	v0, zero, v0
-	sw	t1, TF_R0(sp)
-8:	sw	v0, TF_R2(sp)
-	sw	a3, TF_R7(sp)
 
 // The common exit of system calls. The temporaries, at and hi/lo are not
 // given back, but a program can read every register and the handlers
 // leave kernel addresses there: they come back cleared, which costs less
 // than reloading them. After exit work everything comes back from the
-// frame. The result path comes here with v0 and a3 as the frame has them;
-// callers that only wrote the frame enter at syscall_return_fast.
+// frame. The result path comes here with the result in v0 and a3; callers
+// that wrote it into the frame themselves enter at syscall_return_fast.
 syscall_return_regs:
 	di	t1
 	ehb
@@ -154,8 +155,7 @@ syscall_return_regs:
 	mtc0	t2, CP0_STATUS
 	lw	k0, TF_EPC(sp)
 	mtc0	k0, CP0_EPC
-	mtlo	zero
-	CLEAR_TEMP_HI
+	CLEAR_TEMP_HI_LO
 	CLEAR_AT
 	lw	ra, TF_R31(sp)
 	lw	gp, TF_R28(sp)
@@ -252,6 +252,13 @@ syscall_enosys:
 syscall_enosys_saved:
 	li	t0, ENOSYS
 	b	syscall_fail
+	 nop
+// The argument area's end has bit 31 set: it fails the limit unless the
+// limit is 0 (a kernel caller's).
+syscall_stack_limit:
+	lw	t1, TI_ADDR_LIMIT(gp)
+	and	t1, t1, t3
+	beqz	t1, syscall_dispatch
 	 nop
 syscall_bad_stack:
 	sw	t5, TF_R13(sp)

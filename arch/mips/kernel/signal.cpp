@@ -182,21 +182,10 @@ void fill_tail(signal_context *sc, const trap_frame *regs) {
                      ((ti->flags & (1u << TIF_HYBRID_FPREGS)) ? USEDMATH_HYBRID : 0);
 }
 
-// Writes the context to user memory at usc, whose frame passed the address
-// limit; the words it does not own keep what user memory held. The
-// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
-int save_context(u32 usc, const trap_frame *regs) {
-  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
-  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
-  if (err) return -EFAULT;
-  if (!(current->task_flags & PF_USED_MATH)) {
-    // No FP state: the tail goes straight from the registers (the words
-    // of the layout, from the used-math word on), without a kernel copy.
-    u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
-    if (has_dsp()) read_dsp_state(d);
-    const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
-    return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
-  }
+// The tail of a context with FP state, through a kernel copy of the
+// context: out of line, so the frame builders' common case does not carry
+// the copy's room. 0 or -EFAULT.
+noinline int save_fp_tail(u32 usc, const trap_frame *regs) {
   signal_context sc;
   fill_tail(&sc, regs);
   const char *k = (const char *)&sc;
@@ -208,6 +197,25 @@ int save_context(u32 usc, const trap_frame *regs) {
       return -EFAULT;
   }
   return 0;
+}
+
+// Writes the context to user memory at usc, whose frame passed the address
+// limit; the words it does not own keep what user memory held. The
+// registers go straight from the trap frame to the user frame. 0 or -EFAULT.
+// Inline in the two frame builders.
+__always_inline int save_context(u32 usc, const trap_frame *regs) {
+  int err = __put_user_u32(0, usc + SC_HEAD) | __put_user_u32(regs->cp0_epc, usc + SC_HEAD + 4);
+  err |= mips_signal_put_regs(usc + offsetof(signal_context, sc_regs), regs->regs);
+  if (err) return -EFAULT;
+  if (!(current->task_flags & PF_USED_MATH)) {
+    // No FP state: the tail goes straight from the registers (the words
+    // of the layout, from the used-math word on), without a kernel copy.
+    u32 d[7] = {0, 0, 0, 0, 0, 0, 0};
+    if (has_dsp()) read_dsp_state(d);
+    const u32 tail[SC_TAIL_SIZE / 4] = {0, d[6], 0, 0, regs->hi, 0, regs->lo, d[0], d[1], d[2], d[3], d[4], d[5]};
+    return put_user_words<SC_TAIL_SIZE / 4>(usc + SC_TAIL, tail) ? -EFAULT : 0;
+  }
+  return save_fp_tail(usc, regs);
 }
 
 // Reads what restoring needs of the context at usc: the registers straight
@@ -382,10 +390,11 @@ void mips_signal_handle(trap_frame *regs) {
     }
     return;
   }
+  // The mask to save is read by the frame builder, before anything
+  // changes it: no copy is taken.
   const sigset_t *old = (ti->flags & (1u << TIF_RESTORE_SIGMASK)) ? &t->saved_sigmask : &t->blocked;
-  sigset_t oldmask = *old;
-  int r = (d.ka.sa_flags & SA_SIGINFO) ? mips_signal_setup_rt_frame(&d, regs, &oldmask)
-                                       : mips_signal_setup_frame(&d, regs, &oldmask);
+  int r = (d.ka.sa_flags & SA_SIGINFO) ? mips_signal_setup_rt_frame(&d, regs, old)
+                                       : mips_signal_setup_frame(&d, regs, old);
   signal_setup_finish(r != 0, &d, false);
 }
 
@@ -393,8 +402,9 @@ void mips_signal_handle(trap_frame *regs) {
 // one, so a context that cannot be read leaves the real frame as it was.
 // 1: the shadow holds the restored registers (the exit restores them from
 // there, or copies them into the frame when it has work to do); 0: the
-// call failed and the frame is unchanged.
-static int sigreturn_common(trap_frame *shadow, trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame,
+// call failed and the frame is unchanged. This is the whole restore, which
+// a context with FP state or an extended context takes.
+static noinline int sigreturn_full(trap_frame *shadow, trap_frame *regs, u32 sc_uaddr, u32 mask_uaddr, u32 size, u32 frame,
                             bool rt) {
   signal_context sc;
   sigset_t mask;
@@ -417,16 +427,94 @@ static int sigreturn_common(trap_frame *shadow, trap_frame *regs, u32 sc_uaddr, 
   return 1;
 }
 
+namespace {
+
+// One word of user memory at uaddr + OFF, inside a frame that passed the
+// address limit; a fault sets err (the word is then not used).
+template <u32 OFF>
+__always_inline u32 get_word_at(u32 uaddr, int &err) {
+  u32 v;
+  __asm__ __volatile__("1: lw %1, %2(%3)\n2:\n\t" FIXUP_SECTION "3: li %0, %4\n\tj 2b\n\t" FIXUP_END EX_TABLE(1b, 3b)
+                       : "+r"(err), "=&r"(v)
+                       : "i"(OFF), "r"(uaddr), "i"(-EFAULT)
+                       : "memory");
+  return v;
+}
+
+// The common sigreturn: a context without FP state or extended context.
+// Everything is read first, the words of the mask and of the tail straight
+// into registers, so a context that cannot be read changes nothing; then
+// the DSP state, the mask and the rest are set as the whole restore sets
+// them. Any other context goes to the whole restore, which reads it again
+// (only the shadow has been written so far).
+__always_inline int sigreturn_fast(trap_frame *shadow, trap_frame *regs, u32 usc, u32 mask_uaddr, u32 size, u32 frame,
+                                   bool rt) {
+  if (!access_ok(frame, size) || mips_signal_get_regs(shadow->regs, usc + offsetof(signal_context, sc_regs))) {
+    force_sig(SIGSEGV, current);
+    return 0;
+  }
+  int err = 0;
+  shadow->cp0_epc = get_word_at<SC_HEAD + 4>(usc, err);
+  const u32 m0 = get_word_at<0>(mask_uaddr, err), m1 = get_word_at<4>(mask_uaddr, err),
+            m2 = get_word_at<8>(mask_uaddr, err), m3 = get_word_at<12>(mask_uaddr, err);
+  // The tail: the used-math word, the low words of Hi and Lo and, with
+  // DSP, the control word and the three accumulators. Every word left
+  // unread lies between two that are read, so on a page with one of them.
+  const u32 tail = usc + SC_TAIL;
+  static_assert(offsetof(signal_context, sc_mdhi) - SC_TAIL + 4 == 16 &&
+                offsetof(signal_context, sc_mdlo) - SC_TAIL + 4 == 24 &&
+                offsetof(signal_context, sc_dsp) - SC_TAIL == 4 && offsetof(signal_context, sc_lo3) - SC_TAIL == 48);
+  const u32 used = get_word_at<0>(tail, err);
+  shadow->hi = get_word_at<16>(tail, err);
+  shadow->lo = get_word_at<24>(tail, err);
+  if (err) {
+    force_sig(SIGSEGV, current);
+    return 0;
+  }
+  if (unlikely(used & (USEDMATH_FP | USEDMATH_EXTCONTEXT)))
+    return sigreturn_full(shadow, regs, usc, mask_uaddr, size, frame, rt);
+  if (has_dsp()) {
+    const u32 dsp = get_word_at<4>(tail, err), hi1 = get_word_at<28>(tail, err), lo1 = get_word_at<32>(tail, err),
+              hi2 = get_word_at<36>(tail, err), lo2 = get_word_at<40>(tail, err), hi3 = get_word_at<44>(tail, err),
+              lo3 = get_word_at<48>(tail, err);
+    if (err) {
+      force_sig(SIGSEGV, current);
+      return 0;
+    }
+    __asm__ __volatile__(".set push\n\t.set dsp\n\t"
+                         "mthi %0, $ac1\n\tmtlo %1, $ac1\n\t"
+                         "mthi %2, $ac2\n\tmtlo %3, $ac2\n\t"
+                         "mthi %4, $ac3\n\tmtlo %5, $ac3\n\t"
+                         "wrdsp %6, 0x3f\n\t.set pop" ::"r"(hi1),
+                         "r"(lo1), "r"(hi2), "r"(lo2), "r"(hi3), "r"(lo3), "r"(dsp));
+  }
+  signal_set_current_blocked_words(m0, m1, m2, m3);
+  task_struct *t = current;
+  t->restart_block.fn = do_no_restart_syscall;
+  shadow->regs[0] = 0;
+  regs->regs[0] = 0;
+  // No FP state: as the whole restore leaves it.
+  t->task_flags &= ~PF_USED_MATH;
+  regs->cp0_status &= ~ST0_CU1;
+  thread_info *ti = current_thread_info();
+  if (ti->flags & (1u << TIF_USEDFPU)) thread_flag_clear(ti, TIF_USEDFPU);
+  if (rt && signal_restore_altstack(frame + offsetof(rt_signal_frame, rs_uc.ss_sp), shadow->regs[29]))
+    force_sig(SIGSEGV, t);
+  return 1;
+}
+
+}  // namespace
+
 extern "C" int mips_sys_sigreturn(trap_frame *shadow, trap_frame *regs) {
   u32 frame = regs->regs[29];
-  return sigreturn_common(shadow, regs, frame + offsetof(signal_frame, sf_sc), frame + offsetof(signal_frame, sf_mask),
-                          sizeof(signal_frame), frame, false);
+  return sigreturn_fast(shadow, regs, frame + offsetof(signal_frame, sf_sc), frame + offsetof(signal_frame, sf_mask),
+                        sizeof(signal_frame), frame, false);
 }
 
 extern "C" int mips_sys_rt_sigreturn(trap_frame *shadow, trap_frame *regs) {
   u32 frame = regs->regs[29];
-  return sigreturn_common(shadow, regs, frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext),
-                          frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), sizeof(rt_signal_frame), frame, true);
+  return sigreturn_fast(shadow, regs, frame + offsetof(rt_signal_frame, rs_uc.uc_mcontext),
+                        frame + offsetof(rt_signal_frame, rs_uc.uc_sigmask), sizeof(rt_signal_frame), frame, true);
 }
 
 // The exit of a sigreturn with work to do: the restored registers go into

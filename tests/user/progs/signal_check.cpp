@@ -599,6 +599,141 @@ void process_signal_to_another_thread() {
   tap_ok(wait_status(pid) == 0, "a process signal its leader blocks runs the handler in the thread that does not");
 }
 
+// A context marked extended (bit 3 of its used-math word) takes the whole
+// restore, which reads the word after the frame: the end marker resumes as
+// any context does, another word gives SIGSEGV once the context is back.
+// The legacy frame: the context at frame + 24, its used-math word at +540,
+// the word after the frame at +608.
+constexpr unsigned SC_USED_MATH = 540, SC_AFTER_FRAME = 608;
+volatile unsigned ext_marker;
+volatile int segv_hits;
+void on_mark_extended(int, unsigned, unsigned sc) {
+  hits = hits + 1;
+  *(volatile unsigned *)(sc + SC_USED_MATH) = 8;
+  *(volatile unsigned *)(sc + SC_AFTER_FRAME) = ext_marker;
+}
+void on_segv_count(int) { segv_hits = segv_hits + 1; }
+void extended_contexts() {
+  long me = sys_getpid();
+  sigaction(SIGUSR1, (void *)on_mark_extended, 0);
+  sigaction(SIGSEGV, (void *)on_segv_count, 0);
+  hits = 0;
+  segv_hits = 0;
+  ext_marker = 0x78454e44;
+  long r = kill(me, SIGUSR1);
+  tap_ok(r == 0 && hits == 1 && segv_hits == 0, "a context marked extended, the end marker after it: sigreturn resumes");
+  ext_marker = 0x12345678;
+  r = kill(me, SIGUSR1);
+  tap_ok(r == 0 && hits == 2 && segv_hits == 1, "another word after it: SIGSEGV, then the context resumes");
+  sigaction(SIGUSR1, nullptr, 0);
+  sigaction(SIGSEGV, nullptr, 0);
+}
+
+// A context marked as holding FP state takes the whole restore, which
+// gives the task that state; the next signal's context then saves it (the
+// FP registers at +272 as 64-bit slots, the control word at +532), and a
+// context without it takes it away again.
+constexpr unsigned SC_FPREGS = 272, SC_FPC_CSR = 532;
+volatile unsigned fp_seen_used, fp_seen_reg2, fp_mode, fp_sc;
+void on_fp_context(int, unsigned, unsigned sc) {
+  fp_sc = sc;
+  volatile unsigned *used = (volatile unsigned *)(sc + SC_USED_MATH);
+  volatile unsigned *reg2 = (volatile unsigned *)(sc + SC_FPREGS + 2 * 8);
+  fp_seen_used = *used;
+  fp_seen_reg2 = reg2[1];
+  if (fp_mode == 1) {
+    *used = 1;
+    reg2[0] = 0;
+    reg2[1] = 0x1234;
+    *(volatile unsigned *)(sc + SC_FPC_CSR) = 0;
+  } else {
+    *used = 0;
+  }
+}
+void fp_contexts() {
+  long me = sys_getpid();
+  sigaction(SIGUSR1, (void *)on_fp_context, 0);
+  fp_mode = 1;
+  kill(me, SIGUSR1);
+  bool none_before = (fp_seen_used & 1) == 0;
+  // The next frame lands where this one was: what the handler wrote there
+  // goes, so only the kernel can put it back.
+  *(volatile unsigned *)(fp_sc + SC_USED_MATH) = 0;
+  *(volatile unsigned *)(fp_sc + SC_FPREGS + 2 * 8 + 4) = 0;
+  fp_mode = 0;
+  kill(me, SIGUSR1);
+  tap_ok(none_before && (fp_seen_used & 1) && fp_seen_reg2 == 0x1234,
+        "FP state restored from a context is saved in the next signal's context");
+  kill(me, SIGUSR1);
+  tap_ok((fp_seen_used & 1) == 0, "a context without FP state takes it away again");
+  sigaction(SIGUSR1, nullptr, 0);
+}
+
+// A thread waiting in a signalfd read is woken by a kill() of its own
+// process whose signal every thread blocks, with a handler installed.
+volatile int reader_ready;
+volatile unsigned read_signo, read_pid;
+int reader_fd;
+char reader_stack[4096] __attribute__((aligned(16)));
+void read_signalfd() {
+  unsigned rec[32];
+  reader_ready = 1;
+  if (sys_read(reader_fd, rec, sizeof rec) == (long)sizeof rec) {
+    read_pid = rec[3];
+    read_signo = rec[0];
+  }
+  for (;;) vu_syscall(NR_pause);
+}
+void signalfd_reader_woken() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sigaction(SIGUSR2, (void *)on_plain, 0);
+    const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+    procmask(1, usr2, nullptr);
+    reader_fd = (int)vu_syscall(NR_signalfd4, -1, (long)usr2, 16, 0);
+    vu_spawn_thread(read_signalfd, reader_stack + sizeof reader_stack);
+    for (int i = 0; i < 400 && !reader_ready; i++) sleep_ms(5);
+    sleep_ms(20);
+    long me = sys_getpid();
+    kill(me, SIGUSR2);
+    for (int i = 0; i < 400 && !read_signo; i++) sleep_ms(5);
+    vu_syscall(NR_exit_group, reader_fd >= 0 && read_signo == SIGUSR2 && read_pid == (unsigned)me ? 0 : 1);
+  }
+  tap_ok(wait_status(pid) == 0, "a kill() of its own process wakes a thread that waits in a signalfd read");
+}
+
+// rt_sigtimedwait in a process of two threads: the waiter's mask comes
+// back with the awaited signal pending for the process, so it is first
+// handed to the other thread, which does not block it; the waiter still
+// takes it, and the other thread's handler does not run.
+volatile int sender_ready;
+char sender_stack[4096] __attribute__((aligned(16)));
+void send_usr2_unblocked() {
+  const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+  procmask(2, usr2, nullptr);
+  sender_ready = 1;
+  sleep_ms(20);
+  kill(sys_getpid(), SIGUSR2);
+  for (;;) vu_syscall(NR_pause);
+}
+void timedwait_with_another_thread() {
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    hits = 0;
+    sigaction(SIGUSR2, (void *)on_plain, 0);
+    const unsigned usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+    procmask(1, usr2, nullptr);
+    vu_spawn_thread(send_usr2_unblocked, sender_stack + sizeof sender_stack);
+    for (int i = 0; i < 400 && !sender_ready; i++) sleep_ms(5);
+    long sec[2] = {2, 0};
+    ksiginfo got;
+    long r = vu_syscall(NR_rt_sigtimedwait, (long)usr2, (long)&got, (long)sec, 16);
+    sleep_ms(20);
+    vu_syscall(NR_exit_group, r == SIGUSR2 && hits == 0 ? 0 : 1);
+  }
+  tap_ok(wait_status(pid) == 0, "rt_sigtimedwait in one of two threads takes the process signal it waits for");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -612,6 +747,10 @@ int main(int, char **, char **) {
   job_control();
   threaded_group_stop();
   process_signal_to_another_thread();
+  extended_contexts();
+  fp_contexts();
+  signalfd_reader_woken();
+  timedwait_with_another_thread();
   queued_signals_at_exit();
   return tap_finish();
 }

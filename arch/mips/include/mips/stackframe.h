@@ -144,9 +144,9 @@
 	lw	t8, TF_R24(sp)
 	.endm
 
-// The temporaries and Hi zeroed (Lo is done by the caller).
-	.macro	CLEAR_TEMP_HI
-	mthi	zero
+// The temporaries, Hi and Lo zeroed; one multiply clears both Hi and Lo.
+	.macro	CLEAR_TEMP_HI_LO
+	mult	zero, zero
 	move	t0, zero
 	move	t1, zero
 	move	t2, zero
