@@ -716,14 +716,21 @@ int inode_count_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, lof
 // ---------------------------------------------------------------------------
 // Times and privileges.
 
-timespec current_fs_time(super_block *sb) {
-  timespec64 now = current_kernel_time64();
+namespace {
+
+// The coarse wall time cut to the super block's granularity; inline in the
+// access and modification time updates, which read it on every transfer.
+__always_inline timespec fs_time_now(const super_block *sb) {
+  timespec64 now = current_kernel_time64_inline();
   timespec t = {(s32)now.tv_sec, now.tv_nsec};
   u32 gran = sb->s_time_gran;
-  if (gran == 1000000000u) t.tv_nsec = 0;
-  else if (gran > 1) t.tv_nsec -= t.tv_nsec % (s32)gran;
+  if (gran > 1) t.tv_nsec = gran == 1000000000u ? 0 : t.tv_nsec - t.tv_nsec % (s32)gran;
   return t;
 }
+
+}  // namespace
+
+timespec current_fs_time(super_block *sb) { return fs_time_now(sb); }
 
 static bool timespec_equal(const timespec *a, const timespec *b) {
   return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
@@ -750,7 +757,9 @@ int update_time(inode *ino, timespec *now, int flags) {
   return generic_update_time(ino, now, flags);
 }
 
-bool atime_update_needed(const path *p, inode *ino) {
+// The flag and relative-atime rules, for an access time that differs from
+// now (the equal-time test that ends them all already failed).
+bool atime_update_needed(const path *p, inode *ino, timespec now) {
   mnt *m = p->mnt;
   super_block *sb = ino->i_sb;
   if (ino->i_flags & IFLAG_NOATIME) return false;
@@ -758,13 +767,12 @@ bool atime_update_needed(const path *p, inode *ino) {
   if ((sb->s_flags & MS_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
   if (m->mnt_flags & MF_NOATIME) return false;
   if ((m->mnt_flags & MF_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
-  timespec now = current_fs_time(sb);
   if (m->mnt_flags & MF_RELATIME) {
     bool update = !timespec_before(&ino->i_mtime, &ino->i_atime) || !timespec_before(&ino->i_ctime, &ino->i_atime) ||
                   (s64)now.tv_sec - ino->i_atime.tv_sec >= 24 * 60 * 60;
     if (!update) return false;
   }
-  return !timespec_equal(&ino->i_atime, &now);
+  return true;
 }
 
 }  // namespace
@@ -784,7 +792,15 @@ noinline void touch_atime_write(const path *p, inode *ino) {
   __sb_end_write(sb, SB_FREEZE_WRITE);
 }
 
-noinline int file_update_time_write(file *f, inode *ino, timespec now, int flags) {
+noinline void touch_atime_rules(const path *p, inode *ino, timespec now) {
+  if (atime_update_needed(p, ino, now)) touch_atime_write(p, ino);
+}
+
+noinline int file_update_time_write(file *f, inode *ino, timespec now) {
+  int flags = 0;
+  if (!timespec_equal(&ino->i_mtime, &now)) flags |= UT_MTIME;
+  if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
+  if (ino->i_sb->s_flags & MS_I_VERSION) flags |= UT_VERSION;
   if (mnt_writer_enter(f->f_path.mnt)) return 0;
   int ret = update_time(ino, &now, flags);
   mnt_writer_leave(f->f_path.mnt);
@@ -793,21 +809,23 @@ noinline int file_update_time_write(file *f, inode *ino, timespec now, int flags
 
 }  // namespace
 
+// Every rule of the access-time update ends in its equal-time test, so an
+// access time already equal to now is decided before any of them: most
+// reads come within the same clock tick as the one before.
 void touch_atime(const path *p) {
   inode *ino = p->dentry->d_inode;
-  if (atime_update_needed(p, ino)) touch_atime_write(p, ino);
+  timespec now = fs_time_now(ino->i_sb);
+  if (!timespec_equal(&ino->i_atime, &now)) touch_atime_rules(p, ino, now);
 }
 
 int file_update_time(file *f) {
   inode *ino = file_inode(f);
   if (ino->i_flags & IFLAG_NOCMTIME) return 0;
-  timespec now = current_fs_time(ino->i_sb);
-  int flags = 0;
-  if (!timespec_equal(&ino->i_mtime, &now)) flags |= UT_MTIME;
-  if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
-  if (ino->i_sb->s_flags & MS_I_VERSION) flags |= UT_VERSION;
-  if (!flags) return 0;
-  return file_update_time_write(f, ino, now, flags);
+  super_block *sb = ino->i_sb;
+  timespec now = fs_time_now(sb);
+  if (timespec_equal(&ino->i_mtime, &now) && timespec_equal(&ino->i_ctime, &now) && !(sb->s_flags & MS_I_VERSION))
+    return 0;
+  return file_update_time_write(f, ino, now);
 }
 
 int should_remove_suid(dentry *d) {
