@@ -388,16 +388,13 @@ template <bool ToUser> __always_inline size_t copy_page_user(char *kaddr, size_t
 
 // A kernel vector's request inside its current segment (a kernel caller's
 // page-cache read or write): one copy, the iterator moved as the walk would
-// move it. Anything else is left to the walk.
+// move it. Anything else is left to the walk. The iterator moves before the
+// copy, which cannot come back short, so that nothing but the count is
+// kept across it.
 template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size_t bytes, iov_iter *i) {
   size_t seg_left = i->kvec[0].iov_len - i->iov_offset;
   if (!bytes || bytes > i->count || bytes > seg_left) return false;
   char *a = (char *)i->kvec[0].iov_base + i->iov_offset;
-  {
-    pagefault_off g;
-    if constexpr (ToIter) memcpy(a, kaddr, bytes);
-    else memcpy(kaddr, a, bytes);
-  }
   if (bytes == seg_left) {
     i->kvec++;
     i->nr_segs--;
@@ -406,6 +403,9 @@ template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size
     i->iov_offset += bytes;
   }
   i->count -= bytes;
+  pagefault_off g;
+  if constexpr (ToIter) memcpy(a, kaddr, bytes);
+  else memcpy(kaddr, a, bytes);
   return true;
 }
 
@@ -447,9 +447,10 @@ template <bool ToUser> __always_inline bool copy_page_user_small(char *kaddr, si
   return true;
 }
 
+// What the two fast cases leave: a kernel vector's request across
+// segments, a page vector, a user request of more than a few bytes.
 noinline size_t copy_page_to_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
-    if (iter_is_kvec(i) && copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_to_iter(kaddr, bytes, i);
   }
@@ -458,24 +459,39 @@ noinline size_t copy_page_to_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
 
 noinline size_t copy_page_from_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
-    if (iter_is_kvec(i) && copy_page_kvec_one<false>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_from_iter(kaddr, bytes, i);
   }
   return copy_page_user<false>(kaddr, bytes, i);
 }
 
+// A kernel vector's request: inside its current segment in one copy, else
+// through the rest. A function of its own, so that the small user copy
+// keeps its smaller frame.
+template <bool ToIter> noinline size_t copy_page_kvec(char *kaddr, size_t bytes, iov_iter *i) {
+  if (copy_page_kvec_one<ToIter>(kaddr, bytes, i)) return bytes;
+  return ToIter ? copy_page_to_iter_rest(kaddr, bytes, i) : copy_page_from_iter_rest(kaddr, bytes, i);
+}
+
 }  // namespace
 
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
-  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<true>(kaddr, bytes, i)) return bytes;
+  if (!(i->type & (ITER_KVEC | ITER_BVEC))) {
+    if (copy_page_user_small<true>(kaddr, bytes, i)) return bytes;
+  } else if (iter_is_kvec(i)) {
+    return copy_page_kvec<true>(kaddr, bytes, i);
+  }
   return copy_page_to_iter_rest(kaddr, bytes, i);
 }
 
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
-  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<false>(kaddr, bytes, i)) return bytes;
+  if (!(i->type & (ITER_KVEC | ITER_BVEC))) {
+    if (copy_page_user_small<false>(kaddr, bytes, i)) return bytes;
+  } else if (iter_is_kvec(i)) {
+    return copy_page_kvec<false>(kaddr, bytes, i);
+  }
   return copy_page_from_iter_rest(kaddr, bytes, i);
 }
 
