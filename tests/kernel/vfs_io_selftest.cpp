@@ -310,3 +310,44 @@ SELFTEST(vfs_io, read_and_write_set_the_file_times) {
   EXPECT_EQ(ino->i_atime.tv_sec, 1000);
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
+
+// The read and write calls take the file position the same way whichever
+// lookup serves them: a table nobody shares, a table held elsewhere too (a
+// thread's), and a file position another descriptor shares; a closed or
+// out-of-range descriptor is refused on each.
+SELFTEST(vfs_io, read_and_write_through_every_descriptor_lookup) {
+  kernel_buffers g;
+  vfs_scratch s("lookups");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "0123456789") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  char buf[4];
+  files_table *held = nullptr;
+  long dup = -1;
+  for (int route = 0; route < 3; route++) {
+    if (route == 1) held = task_files_get(current);  // the table's count is now 2
+    if (route == 2) {
+      files_table_put(held);
+      held = nullptr;
+      dup = sys_dup((unsigned)fd);  // the file's count is now 2
+      ASSERT_TRUE(dup >= 0);
+    }
+    EXPECT_EQ(sys_lseek((unsigned)fd, 4 * route, SEEK_SET), 4 * route);
+    EXPECT_EQ(sys_read((unsigned)fd, U(buf), 2), 2);
+    EXPECT_EQ(buf[0], (char)('0' + 4 * route));
+    EXPECT_EQ(sys_lseek((unsigned)fd, 0, SEEK_CUR), 4 * route + 2);
+    EXPECT_EQ(sys_write((unsigned)fd, U("ab"), 2), 2);
+    EXPECT_EQ(sys_lseek((unsigned)fd, 0, SEEK_CUR), 4 * route + 4);
+    EXPECT_EQ(sys_read(1000, U(buf), 1), -EBADF);
+    EXPECT_EQ(sys_write(1000, U(buf), 1), -EBADF);
+  }
+  // The shared position moved for both descriptors.
+  EXPECT_EQ(sys_lseek((unsigned)dup, 0, SEEK_CUR), 12);
+  EXPECT_EQ(sys_close((unsigned)dup), 0);
+  EXPECT_EQ(sys_read((unsigned)dup, U(buf), 1), -EBADF);
+  char all[13] = {};
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(all), 12, 0, 0, 0), 12);
+  EXPECT_STREQ(all, "01ab45ab89ab");
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
