@@ -144,8 +144,9 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   ssize_t ret = 0;
   pipe_lock(pipe);
   for (;;) {
-    u32 bufs = pipe->nrbufs;
-    if (bufs) {
+    // The ring's fields are read afresh after each copy (the lock keeps
+    // them), so that fewer values live across the calls.
+    if (pipe->nrbufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
       size_t chars = buf->len < total ? buf->len : total;
       int error = pipe_buf_confirm(pipe, buf);
@@ -171,12 +172,12 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
         buf->ops = nullptr;
         pipe_buf_release_ops(pipe, buf, ops);
         pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
-        pipe->nrbufs = --bufs;
+        pipe->nrbufs--;
         do_wakeup = true;
       }
       total -= chars;
       if (!total) break;
-      if (bufs) continue;
+      if (pipe->nrbufs) continue;
     }
     if (!pipe->writers) break;
     // A writer asleep for room is worth waiting for when the caller may
@@ -263,9 +264,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       if (!ret) ret = -EPIPE;
       break;
     }
-    u32 bufs = pipe->nrbufs;
-    if (bufs < pipe->buffers) {
-      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+    if (pipe->nrbufs < pipe->buffers) {
       page *p = pipe->tmp_page;
       if (!p) {
         p = pipe_new_spare_page(pipe);
@@ -282,6 +281,9 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
         break;
       }
       ret += (ssize_t)copied;
+      // The ring's fields afresh after the copy (the lock keeps them).
+      u32 bufs = pipe->nrbufs;
+      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
       buf->pg = p;
       buf->offset = 0;
       buf->len = (u32)copied;
@@ -292,11 +294,11 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       } else {
         buf->ops = &pipe_anon_buf_ops;
       }
-      pipe->nrbufs = ++bufs;
+      pipe->nrbufs = bufs + 1;
       pipe->tmp_page = nullptr;
       if (!iov_iter_count(from)) break;
     }
-    if (bufs < pipe->buffers) continue;
+    if (pipe->nrbufs < pipe->buffers) continue;
     int err = pipe_write_wait_room(pipe, filp, do_wakeup);
     if (err) {
       if (!ret) ret = err;
