@@ -163,6 +163,10 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
   }
 
   loff_t pos = iocb->ki_pos;
+  // Every super block's largest file stays below 2^43, so a position whose
+  // page index does not fit in 32 bits lies past the end of any file: its
+  // index would wrap round to a page the file has.
+  if ((u64)pos >> (PAGE_SHIFT + 32)) return retval;
   unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
   unsigned long offset = (unsigned long)pos & (PAGE_SIZE - 1);
   loff_t prev_pos = f->f_ra.prev_pos;

@@ -351,3 +351,23 @@ SELFTEST(vfs_io, read_and_write_through_every_descriptor_lookup) {
   EXPECT_STREQ(all, "01ab45ab89ab");
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
+
+// A read at a position no file of the super block reaches ends at once:
+// the page index of such a position does not fit its 32 bits, and must not
+// wrap round to a page the file has.
+SELFTEST(vfs_io, read_past_the_largest_file_reads_nothing) {
+  kernel_buffers g;
+  vfs_scratch s("farpos");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "0123456789") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDONLY, 0);
+  ASSERT_TRUE(fd >= 0);
+  char buf[8] = {};
+  // 2^44 and 2^44 + 2: page index 2^32 would wrap to page 0.
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0x1000, 0), 0);
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0x1000, 2), 0);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0, 2), 4);
+  EXPECT_EQ(buf[0], '2');
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
