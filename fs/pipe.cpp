@@ -136,8 +136,9 @@ noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
 }
 
 ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
-  size_t total = iov_iter_count(to);
-  if (!total) return 0;
+  // What is left to read is the iterator's count: every copy moves it by
+  // what it copied.
+  if (!iov_iter_count(to)) return 0;
   file *filp = iocb->ki_filp;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   bool do_wakeup = false;
@@ -148,6 +149,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
     // them), so that fewer values live across the calls.
     if (pipe->nrbufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
+      size_t total = iov_iter_count(to);
       size_t chars = buf->len < total ? buf->len : total;
       int error = pipe_buf_confirm(pipe, buf);
       if (error) {
@@ -162,11 +164,9 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       ret += (ssize_t)chars;
       buf->offset += (u32)chars;
       buf->len -= (u32)chars;
-      // A packet is read whole or its rest is discarded.
-      if (buf->flags & PIPE_BUF_FLAG_PACKET) {
-        total = chars;
-        buf->len = 0;
-      }
+      // A packet is read whole or its rest is discarded, and ends the read.
+      bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
+      if (packet) buf->len = 0;
       if (!buf->len) {
         const pipe_buf_operations *ops = buf->ops;
         buf->ops = nullptr;
@@ -175,8 +175,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
         pipe->nrbufs--;
         do_wakeup = true;
       }
-      total -= chars;
-      if (!total) break;
+      if (packet || !iov_iter_count(to)) break;
       if (pipe->nrbufs) continue;
     }
     if (!pipe->writers) break;
