@@ -17,6 +17,7 @@
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/fs.h>
 #include <veska/pagemap.h>
 #include <veska/init.h>
@@ -716,20 +717,6 @@ int inode_count_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, lof
 // ---------------------------------------------------------------------------
 // Times and privileges.
 
-namespace {
-
-// The coarse wall time cut to the super block's granularity; inline in the
-// access and modification time updates, which read it on every transfer.
-__always_inline timespec fs_time_now(const super_block *sb) {
-  timespec64 now = current_kernel_time64_inline();
-  timespec t = {(s32)now.tv_sec, now.tv_nsec};
-  u32 gran = sb->s_time_gran;
-  if (gran > 1) t.tv_nsec = gran == 1000000000u ? 0 : t.tv_nsec - t.tv_nsec % (s32)gran;
-  return t;
-}
-
-}  // namespace
-
 timespec current_fs_time(super_block *sb) { return fs_time_now(sb); }
 
 static bool timespec_equal(const timespec *a, const timespec *b) {
@@ -792,11 +779,14 @@ noinline void touch_atime_write(const path *p, inode *ino) {
   __sb_end_write(sb, SB_FREEZE_WRITE);
 }
 
-noinline void touch_atime_rules(const path *p, inode *ino, timespec now) {
+}  // namespace
+
+// The rest of the two updates, out of line (file_times.h).
+void touch_atime_rules(const path *p, inode *ino, timespec now) {
   if (atime_update_needed(p, ino, now)) touch_atime_write(p, ino);
 }
 
-noinline int file_update_time_write(file *f, inode *ino, timespec now) {
+int file_update_time_write(file *f, inode *ino, timespec now) {
   int flags = 0;
   if (!timespec_equal(&ino->i_mtime, &now)) flags |= UT_MTIME;
   if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
@@ -807,26 +797,9 @@ noinline int file_update_time_write(file *f, inode *ino, timespec now) {
   return ret;
 }
 
-}  // namespace
+void touch_atime(const path *p) { touch_atime_inline(p); }
 
-// Every rule of the access-time update ends in its equal-time test, so an
-// access time already equal to now is decided before any of them: most
-// reads come within the same clock tick as the one before.
-void touch_atime(const path *p) {
-  inode *ino = p->dentry->d_inode;
-  timespec now = fs_time_now(ino->i_sb);
-  if (!timespec_equal(&ino->i_atime, &now)) touch_atime_rules(p, ino, now);
-}
-
-int file_update_time(file *f) {
-  inode *ino = file_inode(f);
-  if (ino->i_flags & IFLAG_NOCMTIME) return 0;
-  super_block *sb = ino->i_sb;
-  timespec now = fs_time_now(sb);
-  if (timespec_equal(&ino->i_mtime, &now) && timespec_equal(&ino->i_ctime, &now) && !(sb->s_flags & MS_I_VERSION))
-    return 0;
-  return file_update_time_write(f, ino, now);
-}
+int file_update_time(file *f) { return file_update_time_inline(f); }
 
 int should_remove_suid(dentry *d) {
   umode_t mode = d->d_inode->i_mode;

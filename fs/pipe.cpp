@@ -12,6 +12,7 @@
 #include <veska/fcntl.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/libfs.h>
@@ -194,7 +195,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   }
   pipe_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
-  if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime(&filp->f_path);
+  if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return ret;
 }
 
@@ -309,7 +310,7 @@ out:
   pipe_unlock(pipe);
   if (do_wakeup) wake_readers(pipe);
   if (ret > 0) {
-    int err = file_update_time(filp);
+    int err = file_update_time_inline(filp);
     if (err) ret = err;
   }
   return ret;

@@ -10,6 +10,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
@@ -223,7 +224,7 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
   }
   f->f_ra.prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
   iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
-  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+  if (!(f->f_flags & O_NOATIME)) touch_atime_inline(&f->f_path);
   return written ? written : error;
 }
 
