@@ -26,6 +26,7 @@
 #include <veska/spinlock.h>
 #include <veska/sysctl.h>
 #include <veska/uio.h>
+#include <veska/uio_page.h>
 #include <mips/ptrace.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
@@ -157,7 +158,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
         if (!ret) ret = error;
         break;
       }
-      size_t written = copy_page_to_iter(buf->pg, buf->offset, chars, to);
+      size_t written = copy_page_to_iter_inline(buf->pg, buf->offset, chars, to);
       if (written < chars) {
         if (!ret) ret = -EFAULT;
         break;
@@ -246,7 +247,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
           ret = error;
           goto out;
         }
-        size_t copied = copy_page_from_iter(buf->pg, offset, chars, from);
+        size_t copied = copy_page_from_iter_inline(buf->pg, offset, chars, from);
         if (copied < chars) {
           ret = -EFAULT;
           goto out;
@@ -275,7 +276,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       }
       do_wakeup = true;
       size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-      size_t copied = copy_page_from_iter(p, 0, want, from);
+      size_t copied = copy_page_from_iter_inline(p, 0, want, from);
       if (copied < want) {
         if (!ret) ret = -EFAULT;
         break;
