@@ -442,6 +442,12 @@ template <bool ToIter> noinline size_t copy_page_kvec(char *kaddr, size_t bytes,
 
 }  // namespace
 
+size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
+  return copy_page_to_iter_rest(kaddr, bytes, i);
+}
+
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
   if (!(i->type & (ITER_KVEC | ITER_BVEC))) {

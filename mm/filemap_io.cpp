@@ -22,6 +22,7 @@
 #include <veska/signal.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
+#include <veska/uio_page.h>
 #include <veska/writeback.h>
 #include <mips/cacheflush.h>
 
@@ -209,7 +210,7 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
     if (mapping_writably_mapped(m)) __flush_dcache_page(p);
     if (prev_index != index || offset != prev_offset) mark_page_accessed(p);
     prev_index = index;
-    size_t ret = copy_page_to_iter(p, offset, nr, iter);
+    size_t ret = copy_page_to_iter_kvec_inline(p, offset, nr, iter);
     offset += ret;
     index += offset >> PAGE_SHIFT;
     offset &= PAGE_SIZE - 1;

@@ -1,6 +1,7 @@
-// The page copies of an I/O iterator with their commonest case, a few
-// bytes inside the current segment of a user vector, inline in the callers
-// that copy such bytes on every call (pipes).
+// The page copies of an I/O iterator with their commonest cases inline in
+// the callers that make them on every call: a few bytes inside the current
+// segment of a user vector (pipes), a kernel vector's page (a kernel
+// reader's buffered read).
 #pragma once
 #include <veska/mm.h>
 #include <veska/uio.h>
@@ -57,4 +58,13 @@ static __always_inline size_t copy_page_from_iter_inline(page *p, size_t offset,
       copy_page_user_small<false>((char *)page_address(p) + offset, bytes, i))
     return bytes;
   return copy_page_from_iter_general(p, offset, bytes, i);
+}
+
+// A kernel vector's page copy: copy_page_to_iter for an iterator of that
+// kind.
+size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i);
+
+static __always_inline size_t copy_page_to_iter_kvec_inline(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  if (iter_is_kvec(i)) return copy_page_to_kvec(p, offset, bytes, i);
+  return copy_page_to_iter(p, offset, bytes, i);
 }
