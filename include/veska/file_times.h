@@ -27,7 +27,8 @@ int file_update_time_write(file *f, inode *ino, timespec now);
 static __always_inline void touch_atime_inline(const path *p) {
   inode *ino = p->dentry->d_inode;
   timespec now = fs_time_now(ino->i_sb);
-  if (ino->i_atime.tv_sec != now.tv_sec || ino->i_atime.tv_nsec != now.tv_nsec) touch_atime_rules(p, ino, now);
+  if (ino->i_atime.tv_sec != now.tv_sec || ino->i_atime.tv_nsec != now.tv_nsec)
+    touch_atime_rules(p, ino, now);
 }
 
 static __always_inline int file_update_time_inline(file *f) {
@@ -35,8 +36,9 @@ static __always_inline int file_update_time_inline(file *f) {
   if (ino->i_flags & IFLAG_NOCMTIME) return 0;
   super_block *sb = ino->i_sb;
   timespec now = fs_time_now(sb);
-  if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec && ino->i_ctime.tv_sec == now.tv_sec &&
-      ino->i_ctime.tv_nsec == now.tv_nsec && !(sb->s_flags & MS_I_VERSION))
+  if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
+      ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec &&
+      !(sb->s_flags & MS_I_VERSION))
     return 0;
   return file_update_time_write(f, ino, now);
 }

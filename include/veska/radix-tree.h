@@ -205,8 +205,8 @@ static inline void **radix_tree_next_slot(void **slot, radix_tree_cursor *iter, 
 // it with the retry bit), with its slot and node (none at height 0), or
 // null. The top node's own height bounds the index: a reader may race with
 // a writer changing the root's.
-static __always_inline void *radix_tree_walk(const radix_tree *root, unsigned long index, radix_tree_node **nodep,
-                                             void ***slotp) {
+static __always_inline void *radix_tree_walk(const radix_tree *root, unsigned long index,
+                                             radix_tree_node **nodep, void ***slotp) {
   void *p = rcu_dereference(root->root_node);
   if (!p) return nullptr;
   if (!((uintptr_t)p & RADIX_TREE_INDIRECT_PTR)) {

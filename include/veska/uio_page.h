@@ -16,7 +16,8 @@ inline constexpr size_t SMALL_USER_COPY = 8;
 // and then the iterator is untouched and the callers start the request
 // afresh on the general path, which ends it exactly where this one would
 // have (the bytes before the fault copied, the rest reported short).
-template <bool ToUser> static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
+template <bool ToUser>
+static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
   size_t seg_left = i->iov[0].iov_len - i->iov_offset;
   if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
   u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
@@ -64,7 +65,8 @@ static __always_inline size_t copy_page_from_iter_inline(page *p, size_t offset,
 // kind.
 size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i);
 
-static __always_inline size_t copy_page_to_iter_kvec_inline(page *p, size_t offset, size_t bytes, iov_iter *i) {
+static __always_inline size_t copy_page_to_iter_kvec_inline(page *p, size_t offset, size_t bytes,
+                                                            iov_iter *i) {
   if (iter_is_kvec(i)) return copy_page_to_kvec(p, offset, bytes, i);
   return copy_page_to_iter(p, offset, bytes, i);
 }
