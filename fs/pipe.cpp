@@ -128,12 +128,23 @@ inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_
   else ops->release(pipe, buf);
 }
 
+// Sleeps on the pipe's queue with its lock given up meanwhile.
+__always_inline void pipe_sleep_inline(pipe_info *pipe) {
+  DEFINE_WAIT(w);
+  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+  pipe_unlock(pipe);
+  schedule();
+  finish_wait(&pipe->wait, &w);
+  pipe_lock(pipe);
+}
+
 // A reader's wait for data, out of line: 0 once it slept (the writers
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
+// The sleep is inline: a blocking read's every round trip comes here.
 noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
   if (signal_pending(current)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
-  pipe_sleep(pipe);
+  pipe_sleep_inline(pipe);
   return 0;
 }
 
@@ -594,14 +605,7 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b) {
 
 // Out of line: its queue entry would otherwise be set up on every read and
 // write, also those that never sleep.
-noinline void pipe_sleep(pipe_info *pipe) {
-  DEFINE_WAIT(w);
-  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
-  pipe_unlock(pipe);
-  schedule();
-  finish_wait(&pipe->wait, &w);
-  pipe_lock(pipe);
-}
+noinline void pipe_sleep(pipe_info *pipe) { pipe_sleep_inline(pipe); }
 
 pipe_info *pipe_info_of_file(file *f) {
   return f->f_op == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
