@@ -270,12 +270,9 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       }
     }
   }
+  // The readers count changes only under the pipe lock: the test above
+  // holds until the lock is given up to wait for room.
   for (;;) {
-    if (!pipe->readers) {
-      send_sig(SIGPIPE, current, 0);
-      if (!ret) ret = -EPIPE;
-      break;
-    }
     if (pipe->nrbufs < pipe->buffers) {
       page *p = pipe->tmp_page;
       if (!p) {
@@ -317,6 +314,11 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       break;
     }
     do_wakeup = false;
+    if (!pipe->readers) {
+      send_sig(SIGPIPE, current, 0);
+      if (!ret) ret = -EPIPE;
+      break;
+    }
   }
 out:
   pipe_unlock(pipe);
