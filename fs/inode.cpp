@@ -17,6 +17,7 @@
 #include <veska/dcache.h>
 #include <veska/err.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/fs.h>
 #include <veska/pagemap.h>
 #include <veska/init.h>
@@ -716,14 +717,7 @@ int inode_count_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, lof
 // ---------------------------------------------------------------------------
 // Times and privileges.
 
-timespec current_fs_time(super_block *sb) {
-  timespec64 now = current_kernel_time64();
-  timespec t = {(s32)now.tv_sec, now.tv_nsec};
-  u32 gran = sb->s_time_gran;
-  if (gran == 1000000000u) t.tv_nsec = 0;
-  else if (gran > 1) t.tv_nsec -= t.tv_nsec % (s32)gran;
-  return t;
-}
+timespec current_fs_time(super_block *sb) { return fs_time_now(sb); }
 
 static bool timespec_equal(const timespec *a, const timespec *b) {
   return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
@@ -750,7 +744,9 @@ int update_time(inode *ino, timespec *now, int flags) {
   return generic_update_time(ino, now, flags);
 }
 
-bool atime_update_needed(const path *p, inode *ino) {
+// The flag and relative-atime rules, for an access time that differs from
+// now (the equal-time test that ends them all already failed).
+bool atime_update_needed(const path *p, inode *ino, timespec now) {
   mnt *m = p->mnt;
   super_block *sb = ino->i_sb;
   if (ino->i_flags & IFLAG_NOATIME) return false;
@@ -758,13 +754,12 @@ bool atime_update_needed(const path *p, inode *ino) {
   if ((sb->s_flags & MS_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
   if (m->mnt_flags & MF_NOATIME) return false;
   if ((m->mnt_flags & MF_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
-  timespec now = current_fs_time(sb);
   if (m->mnt_flags & MF_RELATIME) {
     bool update = !timespec_before(&ino->i_mtime, &ino->i_atime) || !timespec_before(&ino->i_ctime, &ino->i_atime) ||
                   (s64)now.tv_sec - ino->i_atime.tv_sec >= 24 * 60 * 60;
     if (!update) return false;
   }
-  return !timespec_equal(&ino->i_atime, &now);
+  return true;
 }
 
 }  // namespace
@@ -784,31 +779,27 @@ noinline void touch_atime_write(const path *p, inode *ino) {
   __sb_end_write(sb, SB_FREEZE_WRITE);
 }
 
-noinline int file_update_time_write(file *f, inode *ino, timespec now, int flags) {
+}  // namespace
+
+// The rest of the two updates, out of line (file_times.h).
+void touch_atime_rules(const path *p, inode *ino, timespec now) {
+  if (atime_update_needed(p, ino, now)) touch_atime_write(p, ino);
+}
+
+int file_update_time_write(file *f, inode *ino, timespec now) {
+  int flags = 0;
+  if (!timespec_equal(&ino->i_mtime, &now)) flags |= UT_MTIME;
+  if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
+  if (ino->i_sb->s_flags & MS_I_VERSION) flags |= UT_VERSION;
   if (mnt_writer_enter(f->f_path.mnt)) return 0;
   int ret = update_time(ino, &now, flags);
   mnt_writer_leave(f->f_path.mnt);
   return ret;
 }
 
-}  // namespace
+void touch_atime(const path *p) { touch_atime_inline(p); }
 
-void touch_atime(const path *p) {
-  inode *ino = p->dentry->d_inode;
-  if (atime_update_needed(p, ino)) touch_atime_write(p, ino);
-}
-
-int file_update_time(file *f) {
-  inode *ino = file_inode(f);
-  if (ino->i_flags & IFLAG_NOCMTIME) return 0;
-  timespec now = current_fs_time(ino->i_sb);
-  int flags = 0;
-  if (!timespec_equal(&ino->i_mtime, &now)) flags |= UT_MTIME;
-  if (!timespec_equal(&ino->i_ctime, &now)) flags |= UT_CTIME;
-  if (ino->i_sb->s_flags & MS_I_VERSION) flags |= UT_VERSION;
-  if (!flags) return 0;
-  return file_update_time_write(f, ino, now, flags);
-}
+int file_update_time(file *f) { return file_update_time_inline(f); }
 
 int should_remove_suid(dentry *d) {
   umode_t mode = d->d_inode->i_mode;

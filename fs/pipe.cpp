@@ -12,6 +12,7 @@
 #include <veska/fcntl.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/gfp.h>
 #include <veska/init.h>
 #include <veska/libfs.h>
@@ -25,6 +26,7 @@
 #include <veska/spinlock.h>
 #include <veska/sysctl.h>
 #include <veska/uio.h>
+#include <veska/uio_page.h>
 #include <mips/ptrace.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
@@ -126,34 +128,48 @@ inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_
   else ops->release(pipe, buf);
 }
 
+// Sleeps on the pipe's queue with its lock given up meanwhile.
+__always_inline void pipe_sleep_inline(pipe_info *pipe) {
+  DEFINE_WAIT(w);
+  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+  pipe_unlock(pipe);
+  schedule();
+  finish_wait(&pipe->wait, &w);
+  pipe_lock(pipe);
+}
+
 // A reader's wait for data, out of line: 0 once it slept (the writers
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
+// The sleep is inline: a blocking read's every round trip comes here.
 noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
   if (signal_pending(current)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
-  pipe_sleep(pipe);
+  pipe_sleep_inline(pipe);
   return 0;
 }
 
 ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
-  size_t total = iov_iter_count(to);
-  if (!total) return 0;
+  // What is left to read is the iterator's count: every copy moves it by
+  // what it copied.
+  if (!iov_iter_count(to)) return 0;
   file *filp = iocb->ki_filp;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   bool do_wakeup = false;
   ssize_t ret = 0;
   pipe_lock(pipe);
   for (;;) {
-    u32 bufs = pipe->nrbufs;
-    if (bufs) {
+    // The ring's fields are read afresh after each copy (the lock keeps
+    // them), so that fewer values live across the calls.
+    if (pipe->nrbufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
+      size_t total = iov_iter_count(to);
       size_t chars = buf->len < total ? buf->len : total;
       int error = pipe_buf_confirm(pipe, buf);
       if (error) {
         if (!ret) ret = error;
         break;
       }
-      size_t written = copy_page_to_iter(buf->pg, buf->offset, chars, to);
+      size_t written = copy_page_to_iter_inline(buf->pg, buf->offset, chars, to);
       if (written < chars) {
         if (!ret) ret = -EFAULT;
         break;
@@ -161,22 +177,19 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
       ret += (ssize_t)chars;
       buf->offset += (u32)chars;
       buf->len -= (u32)chars;
-      // A packet is read whole or its rest is discarded.
-      if (buf->flags & PIPE_BUF_FLAG_PACKET) {
-        total = chars;
-        buf->len = 0;
-      }
+      // A packet is read whole or its rest is discarded, and ends the read.
+      bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
+      if (packet) buf->len = 0;
       if (!buf->len) {
         const pipe_buf_operations *ops = buf->ops;
         buf->ops = nullptr;
         pipe_buf_release_ops(pipe, buf, ops);
         pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
-        pipe->nrbufs = --bufs;
+        pipe->nrbufs--;
         do_wakeup = true;
       }
-      total -= chars;
-      if (!total) break;
-      if (bufs) continue;
+      if (packet || !iov_iter_count(to)) break;
+      if (pipe->nrbufs) continue;
     }
     if (!pipe->writers) break;
     // A writer asleep for room is worth waiting for when the caller may
@@ -194,7 +207,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   }
   pipe_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
-  if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime(&filp->f_path);
+  if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return ret;
 }
 
@@ -245,7 +258,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
           ret = error;
           goto out;
         }
-        size_t copied = copy_page_from_iter(buf->pg, offset, chars, from);
+        size_t copied = copy_page_from_iter_inline(buf->pg, offset, chars, from);
         if (copied < chars) {
           ret = -EFAULT;
           goto out;
@@ -257,15 +270,10 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       }
     }
   }
+  // The readers count changes only under the pipe lock: the test above
+  // holds until the lock is given up to wait for room.
   for (;;) {
-    if (!pipe->readers) {
-      send_sig(SIGPIPE, current, 0);
-      if (!ret) ret = -EPIPE;
-      break;
-    }
-    u32 bufs = pipe->nrbufs;
-    if (bufs < pipe->buffers) {
-      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+    if (pipe->nrbufs < pipe->buffers) {
       page *p = pipe->tmp_page;
       if (!p) {
         p = pipe_new_spare_page(pipe);
@@ -276,12 +284,15 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       }
       do_wakeup = true;
       size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-      size_t copied = copy_page_from_iter(p, 0, want, from);
+      size_t copied = copy_page_from_iter_inline(p, 0, want, from);
       if (copied < want) {
         if (!ret) ret = -EFAULT;
         break;
       }
       ret += (ssize_t)copied;
+      // The ring's fields afresh after the copy (the lock keeps them).
+      u32 bufs = pipe->nrbufs;
+      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
       buf->pg = p;
       buf->offset = 0;
       buf->len = (u32)copied;
@@ -292,23 +303,28 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       } else {
         buf->ops = &pipe_anon_buf_ops;
       }
-      pipe->nrbufs = ++bufs;
+      pipe->nrbufs = bufs + 1;
       pipe->tmp_page = nullptr;
       if (!iov_iter_count(from)) break;
     }
-    if (bufs < pipe->buffers) continue;
+    if (pipe->nrbufs < pipe->buffers) continue;
     int err = pipe_write_wait_room(pipe, filp, do_wakeup);
     if (err) {
       if (!ret) ret = err;
       break;
     }
     do_wakeup = false;
+    if (!pipe->readers) {
+      send_sig(SIGPIPE, current, 0);
+      if (!ret) ret = -EPIPE;
+      break;
+    }
   }
 out:
   pipe_unlock(pipe);
   if (do_wakeup) wake_readers(pipe);
   if (ret > 0) {
-    int err = file_update_time(filp);
+    int err = file_update_time_inline(filp);
     if (err) ret = err;
   }
   return ret;
@@ -591,14 +607,7 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b) {
 
 // Out of line: its queue entry would otherwise be set up on every read and
 // write, also those that never sleep.
-noinline void pipe_sleep(pipe_info *pipe) {
-  DEFINE_WAIT(w);
-  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
-  pipe_unlock(pipe);
-  schedule();
-  finish_wait(&pipe->wait, &w);
-  pipe_lock(pipe);
-}
+noinline void pipe_sleep(pipe_info *pipe) { pipe_sleep_inline(pipe); }
 
 pipe_info *pipe_info_of_file(file *f) {
   return f->f_op == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;

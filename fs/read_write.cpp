@@ -132,9 +132,8 @@ long sys_llseek(unsigned int fd, u32 offset_high, u32 offset_low, u32 result, un
 
 namespace {
 
-// The range check of every transfer; inline in the read and write calls.
-__always_inline ssize_t rw_area_check_inline(int read_write, file *f, const loff_t *ppos, size_t count) {
-  loff_t pos = *ppos;
+// The range check's signs and overflow: 0 or the refusal.
+__always_inline int rw_range_refused(const file *f, loff_t pos, size_t count) {
   if ((ssize_t)count < 0) return -EINVAL;
   if (pos < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
@@ -142,12 +141,21 @@ __always_inline ssize_t rw_area_check_inline(int read_write, file *f, const loff
   } else if ((loff_t)((u64)pos + count) < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
   }
+  return 0;
+}
+
+inline size_t rw_clamp(size_t count) { return count > MAX_RW_COUNT ? MAX_RW_COUNT : count; }
+
+// The range check of every transfer; inline in the read and write calls.
+__always_inline ssize_t rw_area_check_inline(int read_write, file *f, const loff_t *ppos, size_t count) {
+  loff_t pos = *ppos;
+  if (int err = rw_range_refused(f, pos, count)) return err;
   inode *ino = file_inode(f);
   if (count && locks_mandatory_locked(ino)) {
     int ret = locks_mandatory_area(read_write == READ ? 1 : 2, ino, f, pos, (loff_t)count);
     if (ret < 0) return ret;
   }
-  return (ssize_t)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
+  return (ssize_t)rw_clamp(count);
 }
 
 }  // namespace
@@ -215,31 +223,49 @@ noinline ssize_t rw_write_frozen_guard(file *f, char *buf, size_t count, loff_t 
   return ret;
 }
 
-// vfs_read and vfs_write, inline also in the read and write calls so that
-// a transfer through a descriptor runs in one frame.
-template <int Dir, bool Private = false>
-__always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
+// The mode bits and the buffer: 0 or the refusal.
+template <int Dir> __always_inline int rw_access_refused(const file *f, const char *buf, size_t count) {
   constexpr fmode_t may = Dir == READ ? FMODE_READ : FMODE_WRITE;
   constexpr fmode_t can = Dir == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE;
   fmode_t mode = f->f_mode;
   if ((mode & (may | can)) != (may | can)) return (mode & may) ? -EINVAL : -EBADF;
   if (!access_ok(uaddr(buf), (u32)count)) return -EFAULT;
+  return 0;
+}
+
+// The access or modification notification of a file someone watches, out
+// of line: its calls' arguments would otherwise take registers of the
+// transfer's frame.
+template <int Dir> noinline void rw_notify(file *f) {
+  if (Dir == READ) fsnotify_access(f);
+  else fsnotify_modify(f);
+}
+
+// The transfer of `count` checked bytes and its notification.
+template <int Dir, bool Private>
+__always_inline ssize_t rw_transfer(file *f, char *buf, size_t count, loff_t *pos) {
+  ssize_t ret;
+  if constexpr (Dir == READ) {
+    ret = rw_call<READ, Private>(f, buf, count, pos);
+  } else if (S_ISREG(f->f_inode->i_mode)) {
+    loff_t p = *pos;
+    ret = rw_write_frozen_guard(f, buf, count, &p);
+    *pos = p;
+  } else {
+    ret = rw_call<WRITE, Private>(f, buf, count, pos);
+  }
+  if (ret > 0 && !(f->f_mode & FMODE_NONOTIFY) && !fsnotify_file_unwatched(f)) rw_notify<Dir>(f);
+  return ret;
+}
+
+// vfs_read and vfs_write, inline also in the read and write calls' whole
+// path.
+template <int Dir, bool Private = false>
+__always_inline ssize_t rw_checked(file *f, char *buf, size_t count, loff_t *pos) {
+  if (int err = rw_access_refused<Dir>(f, buf, count)) return err;
   ssize_t ret = rw_area_check_inline(Dir, f, pos, count);
   if (ret < 0) return ret;
-  if constexpr (Dir == READ) {
-    ret = rw_call<READ, Private>(f, buf, (size_t)ret, pos);
-    if (ret > 0) fsnotify_access(f);
-  } else {
-    if (S_ISREG(f->f_inode->i_mode)) {
-      loff_t p = *pos;
-      ret = rw_write_frozen_guard(f, buf, (size_t)ret, &p);
-      *pos = p;
-    } else {
-      ret = rw_call<WRITE, Private>(f, buf, (size_t)ret, pos);
-    }
-    if (ret > 0) fsnotify_modify(f);
-  }
-  return ret;
+  return rw_transfer<Dir, Private>(f, buf, (size_t)ret, pos);
 }
 
 }  // namespace
@@ -302,15 +328,38 @@ template <typename Fn> long at_given_position(unsigned fd, loff_t pos, fmode_t a
 
 }  // namespace
 
-long sys_read(unsigned int fd, u32 buf, size_t count) {
+namespace {
+
+// The read and write calls' whole path: the general descriptor lookup and
+// the mandatory-lock test with its calls.
+template <int Dir> noinline long rw_at_file_position(unsigned fd, u32 buf, size_t count) {
   return at_file_position(fd,
-                          [&](file *f, loff_t *pos) { return rw_checked<READ, true>(f, uptr_c(buf), count, pos); });
+                          [&](file *f, loff_t *pos) { return rw_checked<Dir, true>(f, uptr_c(buf), count, pos); });
 }
 
-long sys_write(unsigned int fd, u32 buf, size_t count) {
-  return at_file_position(fd,
-                          [&](file *f, loff_t *pos) { return rw_checked<WRITE, true>(f, uptr_c(buf), count, pos); });
+// The read and write calls where the light lookup applies and the inode
+// has no mandatory locks: the same steps, none of which calls out before
+// the transfer, so that the frame keeps only what the transfer's end needs.
+// Every step before the transfer only tests, so the whole path can start
+// over where this one does not apply.
+template <int Dir> __always_inline long rw_light(unsigned fd, u32 buf, size_t count) {
+  file *f = fdget_pos_light(fd);
+  if (!f) return rw_at_file_position<Dir>(fd, buf, count);
+  char *ubuf = uptr_c(buf);
+  if (int err = rw_access_refused<Dir>(f, ubuf, count)) return err;
+  loff_t pos = f->f_pos;
+  if (int err = rw_range_refused(f, pos, count)) return err;
+  if (count && locks_mandatory_locked(file_inode(f))) return rw_at_file_position<Dir>(fd, buf, count);
+  ssize_t ret = rw_transfer<Dir, true>(f, ubuf, rw_clamp(count), &pos);
+  if (ret >= 0) f->f_pos = pos;
+  return ret;
 }
+
+}  // namespace
+
+long sys_read(unsigned int fd, u32 buf, size_t count) { return rw_light<READ>(fd, buf, count); }
+
+long sys_write(unsigned int fd, u32 buf, size_t count) { return rw_light<WRITE>(fd, buf, count); }
 
 long sys_pread64(unsigned int fd, u32 buf, size_t count, u32, u32 pos_hi, u32 pos_lo) {
   return at_given_position(fd, arg64(pos_hi, pos_lo), FMODE_PREAD,

@@ -10,6 +10,7 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
+#include <veska/uio_page.h>
 #include <veska/mm.h>
 #include <veska/util.h>
 #include <veska/vmalloc.h>
@@ -388,16 +389,13 @@ template <bool ToUser> __always_inline size_t copy_page_user(char *kaddr, size_t
 
 // A kernel vector's request inside its current segment (a kernel caller's
 // page-cache read or write): one copy, the iterator moved as the walk would
-// move it. Anything else is left to the walk.
+// move it. Anything else is left to the walk. The iterator moves before the
+// copy, which cannot come back short, so that nothing but the count is
+// kept across it.
 template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size_t bytes, iov_iter *i) {
   size_t seg_left = i->kvec[0].iov_len - i->iov_offset;
   if (!bytes || bytes > i->count || bytes > seg_left) return false;
   char *a = (char *)i->kvec[0].iov_base + i->iov_offset;
-  {
-    pagefault_off g;
-    if constexpr (ToIter) memcpy(a, kaddr, bytes);
-    else memcpy(kaddr, a, bytes);
-  }
   if (bytes == seg_left) {
     i->kvec++;
     i->nr_segs--;
@@ -406,6 +404,9 @@ template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size
     i->iov_offset += bytes;
   }
   i->count -= bytes;
+  pagefault_off g;
+  if constexpr (ToIter) memcpy(a, kaddr, bytes);
+  else memcpy(kaddr, a, bytes);
   return true;
 }
 
@@ -413,43 +414,10 @@ template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size
 
 namespace {
 
-// Requests of up to this many bytes inside the current segment of a user
-// vector (a pipe's or a terminal's few bytes) go a byte at a time with page
-// faults allowed: no probe, no call of the block routine, no frame.
-constexpr size_t SMALL_USER_COPY = 8;
-
-// The small copy; false when it does not apply or a byte faulted for good,
-// and then the iterator is untouched and the callers start the request
-// afresh on the general path, which ends it exactly where this one would
-// have (the bytes before the fault copied, the rest reported short).
-template <bool ToUser> __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
-  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
-  if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
-  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
-  if (!access_ok(ubase, (u32)bytes)) return false;
-  for (size_t k = 0; k < bytes; k++) {
-    if constexpr (ToUser) {
-      if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
-    } else {
-      u32 c;
-      if (__get_user_u8(c, ubase + (u32)k)) return false;
-      kaddr[k] = (char)c;
-    }
-  }
-  if (bytes == seg_left) {
-    i->iov++;
-    i->nr_segs--;
-    i->iov_offset = 0;
-  } else {
-    i->iov_offset += bytes;
-  }
-  i->count -= bytes;
-  return true;
-}
-
+// What the two fast cases leave: a kernel vector's request across
+// segments, a page vector, a user request of more than a few bytes.
 noinline size_t copy_page_to_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
-    if (iter_is_kvec(i) && copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_to_iter(kaddr, bytes, i);
   }
@@ -458,24 +426,57 @@ noinline size_t copy_page_to_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
 
 noinline size_t copy_page_from_iter_rest(char *kaddr, size_t bytes, iov_iter *i) {
   if (iter_is_kvec(i) || iter_is_bvec(i)) {
-    if (iter_is_kvec(i) && copy_page_kvec_one<false>(kaddr, bytes, i)) return bytes;
     pagefault_off g;
     return copy_from_iter(kaddr, bytes, i);
   }
   return copy_page_user<false>(kaddr, bytes, i);
 }
 
+// A kernel vector's request: inside its current segment in one copy, else
+// through the rest. A function of its own, so that the small user copy
+// keeps its smaller frame.
+template <bool ToIter> noinline size_t copy_page_kvec(char *kaddr, size_t bytes, iov_iter *i) {
+  if (copy_page_kvec_one<ToIter>(kaddr, bytes, i)) return bytes;
+  return ToIter ? copy_page_to_iter_rest(kaddr, bytes, i) : copy_page_from_iter_rest(kaddr, bytes, i);
+}
+
 }  // namespace
+
+size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (copy_page_kvec_one<true>(kaddr, bytes, i)) return bytes;
+  return copy_page_to_iter_rest(kaddr, bytes, i);
+}
 
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
-  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<true>(kaddr, bytes, i)) return bytes;
+  if (!(i->type & (ITER_KVEC | ITER_BVEC))) {
+    if (copy_page_user_small<true>(kaddr, bytes, i)) return bytes;
+  } else if (iter_is_kvec(i)) {
+    return copy_page_kvec<true>(kaddr, bytes, i);
+  }
   return copy_page_to_iter_rest(kaddr, bytes, i);
 }
 
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i) {
   char *kaddr = page_kaddr(p, offset);
-  if (!(i->type & (ITER_KVEC | ITER_BVEC)) && copy_page_user_small<false>(kaddr, bytes, i)) return bytes;
+  if (!(i->type & (ITER_KVEC | ITER_BVEC))) {
+    if (copy_page_user_small<false>(kaddr, bytes, i)) return bytes;
+  } else if (iter_is_kvec(i)) {
+    return copy_page_kvec<false>(kaddr, bytes, i);
+  }
+  return copy_page_from_iter_rest(kaddr, bytes, i);
+}
+
+size_t copy_page_to_iter_general(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (iter_is_kvec(i)) return copy_page_kvec<true>(kaddr, bytes, i);
+  return copy_page_to_iter_rest(kaddr, bytes, i);
+}
+
+size_t copy_page_from_iter_general(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  char *kaddr = page_kaddr(p, offset);
+  if (iter_is_kvec(i)) return copy_page_kvec<false>(kaddr, bytes, i);
   return copy_page_from_iter_rest(kaddr, bytes, i);
 }
 

@@ -173,34 +173,13 @@ int extend(radix_tree *root, unsigned long index) {
 
 // The walk shared by every lookup: the item at index with its node and slot.
 void *lookup(const radix_tree *root, unsigned long index, radix_tree_node **nodep, void ***slotp) {
-  void *p = rcu_dereference(root->root_node);
-  if (!p) return nullptr;
-  if (!is_indirect(p)) {
-    if (index > 0) return nullptr;
-    if (nodep) *nodep = nullptr;
-    if (slotp) *slotp = (void **)&root->root_node;
-    return p;
-  }
-  radix_tree_node *node = indirect_to_ptr(p), *parent = nullptr;
-  // The top node's own height: a reader may race with a writer changing the
-  // root's.
-  unsigned int height = node_height(node);
-  if (index > maxindex(height)) return nullptr;
-  unsigned int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+  radix_tree_node *node;
   void **slot;
-  for (;;) {
-    slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-    parent = node;
-    p = rcu_dereference(*slot);
-    if (!p) return nullptr;
-    if (--height == 0) break;
-    node = indirect_to_ptr(p);
-    shift -= RADIX_TREE_MAP_SHIFT;
-  }
-  if (nodep) *nodep = parent;
+  void *p = radix_tree_walk(root, index, &node, &slot);
+  if (!p) return nullptr;
+  if (nodep) *nodep = node;
   if (slotp) *slotp = slot;
-  // A reader that raced with shrinking to height 0 reads the item with the
-  // retry bit; the item itself is still the right answer.
+  // The item itself is the answer even with the retry bit.
   return indirect_to_ptr(p);
 }
 

@@ -52,6 +52,24 @@ struct __attribute__((packed, may_alias)) unaligned_word {
 };
 inline word load_unaligned(const void *p) { return ((const unaligned_word *)p)->v; }
 
+// Eight words loaded, then stored.
+__always_inline void copy8(unsigned char *d, const unsigned char *s) {
+  word a = load(s), b = load(s + WSIZE), c = load(s + 2 * WSIZE), e = load(s + 3 * WSIZE);
+  word f = load(s + 4 * WSIZE), g = load(s + 5 * WSIZE), h = load(s + 6 * WSIZE), i = load(s + 7 * WSIZE);
+  store(d, a);
+  store(d + WSIZE, b);
+  store(d + 2 * WSIZE, c);
+  store(d + 3 * WSIZE, e);
+  store(d + 4 * WSIZE, f);
+  store(d + 5 * WSIZE, g);
+  store(d + 6 * WSIZE, h);
+  store(d + 7 * WSIZE, i);
+}
+
+__always_inline void copy64(unsigned char *d, const unsigned char *s) {
+  for (size_t k = 0; k < 64 * WSIZE; k += 8 * WSIZE) copy8(d + k, s + k);
+}
+
 // Forward copy; also correct for overlapping areas with dst below src, since
 // every source byte is read before the destination byte that could cover it
 // is written.
@@ -62,30 +80,27 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      // Eight words loaded, then stored, eight times a round, counted by an
-      // end pointer; then blocks of eight. Page-sized copies (file reads,
-      // page copies) are most of the work, and the loop's own steps then
-      // cost a thirtieth of the round. Each block reads its source before
-      // it writes, so a destination below the source stays correct.
-      auto copy8 = [](unsigned char *dd, const unsigned char *ss) {
-        word a = load(ss), b = load(ss + WSIZE), c = load(ss + 2 * WSIZE), e = load(ss + 3 * WSIZE);
-        word f = load(ss + 4 * WSIZE), g = load(ss + 5 * WSIZE), h = load(ss + 6 * WSIZE), i = load(ss + 7 * WSIZE);
-        store(dd, a);
-        store(dd + WSIZE, b);
-        store(dd + 2 * WSIZE, c);
-        store(dd + 3 * WSIZE, e);
-        store(dd + 4 * WSIZE, f);
-        store(dd + 5 * WSIZE, g);
-        store(dd + 6 * WSIZE, h);
-        store(dd + 7 * WSIZE, i);
-      };
-      unsigned char *end64 = d + (n & ~(64 * WSIZE - 1));
-      n &= 64 * WSIZE - 1;
+      // Eight words loaded, then stored, sixteen times a round, counted by
+      // an end pointer; then at most one half round and blocks of eight.
+      // Page-sized copies (file reads, page copies) are most of the work:
+      // a page is eight rounds and nothing after them, and the loop's own
+      // steps cost a sixtieth of a round. Each block reads its source
+      // before it writes, so a destination below the source stays correct.
+      unsigned char *end128 = d + (n & ~(128 * WSIZE - 1));
+      n &= 128 * WSIZE - 1;
       // The source is reached at its distance from the destination, so
       // one pointer steps through the round.
       const ptrdiff_t gap = s - d;
-      for (; d != end64; d += 64 * WSIZE)
-        for (int k = 0; k < 64 * (int)WSIZE; k += 8 * WSIZE) copy8(d + k, d + gap + k);
+      for (; d != end128; d += 128 * WSIZE) {
+        copy64(d, d + gap);
+        copy64(d + 64 * WSIZE, d + gap + 64 * WSIZE);
+      }
+      if (!n) return;
+      if (n >= 64 * WSIZE) {
+        copy64(d, d + gap);
+        d += 64 * WSIZE;
+        n -= 64 * WSIZE;
+      }
       s = d + gap;
       for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));

@@ -350,8 +350,10 @@ bool page_cache_get_speculative(page *p) {
 void *find_get_entry(address_space *m, unsigned long index) {
   rcu_read_guard g;
   for (;;) {
-    void **slot = radix_tree_lookup_slot(&m->page_tree, index);
-    if (!slot) return nullptr;
+    // The tree's walk inline: this is every cached read's lookup.
+    radix_tree_node *node;
+    void **slot;
+    if (!radix_tree_walk(&m->page_tree, index, &node, &slot)) return nullptr;
     void *e = radix_tree_deref_slot(slot);
     if (!e) return nullptr;
     if (radix_tree_deref_retry(e)) continue;

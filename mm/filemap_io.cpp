@@ -7,8 +7,10 @@
 // Writers hold the inode lock; readers take no file lock and rely on the
 // page lock and the lockless lookups.
 #include <veska/backing-dev.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/file_times.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
@@ -20,6 +22,7 @@
 #include <veska/signal.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
+#include <veska/uio_page.h>
 #include <veska/writeback.h>
 #include <mips/cacheflush.h>
 
@@ -46,19 +49,19 @@ class [[nodiscard]] pagefault_disable_guard {
 
 namespace {
 
-// The slow steps of a buffered read for the page at `index`, entered with
-// what the lookup found (or none): the read-ahead windows, waiting for a
-// page under read, reading it, adding a missing one. With *pp set on return
-// it is an up-to-date referenced page to copy from; with *pp empty, 0 starts
-// the page's step again (the page went away meanwhile) and anything else
-// ends the read with that error.
-noinline int buffered_read_page_slow(file *f, unsigned long index, unsigned long last_index, unsigned long offset,
-                                     size_t count, page **pp) {
+// The slow steps of a buffered read for the page at `index` (at `offset`
+// in it, `count` bytes still to go), entered with what the lookup found (or
+// none): the read-ahead windows, waiting for a page under read, reading it,
+// adding a missing one. Returns an up-to-date referenced page to copy from,
+// none to start the page's step again (the page went away meanwhile), or
+// the error that ends the read.
+noinline page *buffered_read_page_slow(file *f, unsigned long index, unsigned long offset, size_t count, page *p) {
   address_space *m = f->f_mapping;
   inode *ino = m->host;
   file_ra_state *ra = &f->f_ra;
-  page *p = *pp;
-  *pp = nullptr;
+  // The read's last page: where it stands plus what is left of it.
+  unsigned long last_index =
+      (unsigned long)((((loff_t)index << PAGE_SHIFT) + (loff_t)offset + (loff_t)count + PAGE_SIZE - 1) >> PAGE_SHIFT);
   int error;
   goto found;
 find_page:
@@ -82,13 +85,13 @@ found:
   }
   if (lock_page_killable(p)) {
     put_page(p);
-    return -EINTR;
+    return (page *)ERR_PTR(-EINTR);
   }
 page_locked:
   if (!p->mapping) {
     unlock_page(p);
     put_page(p);
-    return 0;
+    return nullptr;
   }
   if (PageUptodate(p)) {
     unlock_page(p);
@@ -100,12 +103,12 @@ readpage:
   if (error) {
     put_page(p);
     if (error == AOP_TRUNCATED_PAGE) goto find_page;
-    return error;
+    return (page *)ERR_PTR(error);
   }
   if (!PageUptodate(p)) {
     if (lock_page_killable(p)) {
       put_page(p);
-      return -EINTR;
+      return (page *)ERR_PTR(-EINTR);
     }
     if (!PageUptodate(p)) {
       if (p->mapping == nullptr) {
@@ -116,21 +119,20 @@ readpage:
       unlock_page(p);
       shrink_readahead_size_eio(ra);
       put_page(p);
-      return -EIO;
+      return (page *)ERR_PTR(-EIO);
     }
     unlock_page(p);
   }
 page_ok:
-  *pp = p;
-  return 0;
+  return p;
 no_cached_page:
   p = alloc_page(mapping_gfp_mask(m) | gfp_cold);
-  if (!p) return -ENOMEM;
+  if (!p) return (page *)ERR_PTR(-ENOMEM);
   error = add_to_page_cache_lru(p, m, index, mapping_gfp_mask(m) & gfp_kernel);
   if (error) {
     put_page(p);
     if (error == -EEXIST) goto find_page;
-    return error;
+    return (page *)ERR_PTR(error);
   }
   goto readpage;
 }
@@ -162,29 +164,32 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
     }
   }
 
-  file_ra_state *ra = &f->f_ra;
   loff_t pos = iocb->ki_pos;
+  // Every super block's largest file stays below 2^43, so a position whose
+  // page index does not fit in 32 bits lies past the end of any file: its
+  // index would wrap round to a page the file has.
+  if ((u64)pos >> (PAGE_SHIFT + 32)) return retval;
   unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-  unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
-  unsigned long last_index = (unsigned long)((pos + (loff_t)iov_iter_count(iter) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-  unsigned long prev_index = (unsigned long)(ra->prev_pos >> PAGE_SHIFT);
-  unsigned long prev_offset = (unsigned long)(ra->prev_pos & (PAGE_SIZE - 1));
-  ssize_t written = 0;
+  unsigned long offset = (unsigned long)pos & (PAGE_SIZE - 1);
+  loff_t prev_pos = f->f_ra.prev_pos;
+  unsigned long prev_index = (unsigned long)(prev_pos >> PAGE_SHIFT);
+  unsigned long prev_offset = (unsigned long)prev_pos & (PAGE_SIZE - 1);
+  // The direct part's bytes (none, or some and more to read) count first.
+  ssize_t written = retval;
   int error = 0;
 
   for (;;) {
-    cond_resched();
+    // The reschedule point's own first test, inline.
+    if (need_resched()) cond_resched();
     page *p = find_get_page(m, index);
     // A page that is missing, starts the next read-ahead window or is not
     // up to date goes through the slow steps, out of line.
     if (!p || PageReadahead(p) || !PageUptodate(p)) {
-      int err = buffered_read_page_slow(f, index, last_index, offset, iov_iter_count(iter), &p);
-      if (!p) {
-        if (err) {
-          error = err;
-          break;
-        }
-        continue;
+      p = buffered_read_page_slow(f, index, offset, iov_iter_count(iter), p);
+      if (!p) continue;
+      if (IS_ERR(p)) {
+        error = (int)PTR_ERR(p);
+        break;
       }
     }
     loff_t isize = i_size_read(ino);
@@ -205,7 +210,7 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
     if (mapping_writably_mapped(m)) __flush_dcache_page(p);
     if (prev_index != index || offset != prev_offset) mark_page_accessed(p);
     prev_index = index;
-    size_t ret = copy_page_to_iter(p, offset, nr, iter);
+    size_t ret = copy_page_to_iter_kvec_inline(p, offset, nr, iter);
     offset += ret;
     index += offset >> PAGE_SHIFT;
     offset &= PAGE_SIZE - 1;
@@ -218,10 +223,9 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
       break;
     }
   }
-  ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
+  f->f_ra.prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
   iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
-  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
-  written += retval;
+  if (!(f->f_flags & O_NOATIME)) touch_atime_inline(&f->f_path);
   return written ? written : error;
 }
 

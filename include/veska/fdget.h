@@ -19,3 +19,17 @@
   }
   return fdget_pos_locked(fd);
 }
+
+// The light part of that lookup alone: the file, when neither the table nor
+// the position needs a reference or a lock; null leaves the descriptor,
+// and every refusal, to the whole lookup.
+[[nodiscard]] static __always_inline file *fdget_pos_light(unsigned int fd) {
+  files_table *files = current->files;
+  if (!files || __atomic_load_n(&files->count, __ATOMIC_RELAXED) != 1) return nullptr;
+  fd_array *fdt = files->fdt;
+  if (fd >= fdt->max_fds) return nullptr;
+  file *f = fdt->fd[fd];
+  if (!f || (f->f_mode & FMODE_PATH)) return nullptr;
+  if ((f->f_mode & FMODE_ATOMIC_POS) && file_count(f) > 1) return nullptr;
+  return f;
+}

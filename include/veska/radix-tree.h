@@ -200,6 +200,39 @@ static inline void **radix_tree_next_slot(void **slot, radix_tree_cursor *iter, 
        slot || (slot = radix_tree_next_chunk(root, iter, RADIX_TREE_ITER_TAGGED | (tag))); \
        slot = radix_tree_next_slot(slot, iter, RADIX_TREE_ITER_TAGGED))
 
+// The walk of every lookup, inline for the page cache's hit path: the item
+// at `index` as read (a reader that raced with shrinking to height 0 sees
+// it with the retry bit), with its slot and node (none at height 0), or
+// null. The top node's own height bounds the index: a reader may race with
+// a writer changing the root's.
+static __always_inline void *radix_tree_walk(const radix_tree *root, unsigned long index,
+                                             radix_tree_node **nodep, void ***slotp) {
+  void *p = rcu_dereference(root->root_node);
+  if (!p) return nullptr;
+  if (!((uintptr_t)p & RADIX_TREE_INDIRECT_PTR)) {
+    if (index > 0) return nullptr;
+    *nodep = nullptr;
+    *slotp = (void **)&root->root_node;
+    return p;
+  }
+  radix_tree_node *node = (radix_tree_node *)((uintptr_t)p & ~RADIX_TREE_INDIRECT_PTR);
+  unsigned int height = node->height_and_offset & RADIX_TREE_HEIGHT_MASK;
+  unsigned int shift = height * RADIX_TREE_MAP_SHIFT;
+  if (shift < RADIX_TREE_INDEX_BITS && (index >> shift)) return nullptr;
+  for (;;) {
+    shift -= RADIX_TREE_MAP_SHIFT;
+    void **slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+    p = rcu_dereference(*slot);
+    if (!p) return nullptr;
+    if (--height == 0) {
+      *nodep = node;
+      *slotp = slot;
+      return p;
+    }
+    node = (radix_tree_node *)((uintptr_t)p & ~RADIX_TREE_INDIRECT_PTR);
+  }
+}
+
 // Reading a slot found by a lookup: under RCU, a value with bit 0 set means
 // the tree changed under the reader, which must look again.
 static inline void *radix_tree_deref_slot(void **slot) { return rcu_dereference(*slot); }

@@ -24,11 +24,15 @@ struct io_control_block {
   int ki_flags;
 };
 
+// Field by field: the padding is never read, and a caller's own position
+// replaces the zero without a second store.
 static inline void init_io_control_block(io_control_block *kiocb, file *f) {
-  *kiocb = {};
+  unsigned int fl = f->f_flags;
   kiocb->ki_filp = f;
-  if (f->f_flags & O_APPEND) kiocb->ki_flags |= IOCB_APPEND;
-  if (f->f_flags & O_DIRECT) kiocb->ki_flags |= IOCB_DIRECT;
+  kiocb->ki_pos = 0;
+  kiocb->ki_complete = nullptr;
+  kiocb->private_ = nullptr;
+  kiocb->ki_flags = ((fl & O_APPEND) ? IOCB_APPEND : 0) | ((fl & O_DIRECT) ? IOCB_DIRECT : 0);
 }
 
 struct iov_iter;

@@ -2,6 +2,7 @@
 // current clock source, accumulated once per tick and read lock-free under a
 // sequence count.
 #pragma once
+#include <veska/compiler.h>
 #include <veska/ktime.h>
 
 struct clocksource;
@@ -66,6 +67,25 @@ s64 ktime_get_real_seconds();
 unsigned long get_seconds();
 void getrawmonotonic64(timespec64 *ts);
 timespec64 current_kernel_time64();
+
+// The wall time of the timekeeper's last change, as the coarse readers want
+// it (written between the sequence count's increments).
+extern timespec64 tk_coarse_wall;
+
+// current_kernel_time64 for paths that read it on every call (file times):
+// two loads of the count around the copy, no call.
+static __always_inline timespec64 current_kernel_time64_inline() {
+  timespec64 now;
+  u32 seq;
+  do {
+    while ((seq = READ_ONCE(timekeeper_seq)) & 1) {
+    }
+    barrier();
+    now = tk_coarse_wall;
+    barrier();
+  } while (READ_ONCE(timekeeper_seq) != seq);
+  return now;
+}
 timespec64 monotonic_coarse_get64();
 int __getnstimeofday64(timespec64 *ts);
 void getnstimeofday64(timespec64 *ts);

@@ -34,6 +34,9 @@
 // increments of timekeeper_seq.
 timekeeper tk_core;
 u32 timekeeper_seq;
+// Kept at every change so that the coarse readers need not scale the
+// shifted nanoseconds.
+timespec64 tk_coarse_wall;
 // 1 between timekeeper_suspend and timekeeper_resume.
 int timekeeper_suspended;
 
@@ -97,9 +100,6 @@ void tk_write_begin() {
   barrier();
 }
 
-// The wall time of the last change, as the coarse readers want it: kept
-// at every change so that they need not scale the shifted nanoseconds.
-timespec64 tk_coarse_wall;
 timespec64 tk_wall(const timekeeper *tk);
 
 void tk_write_end() {
@@ -451,15 +451,7 @@ void getrawmonotonic64(timespec64 *ts) {
   set_normalized_timespec64(ts, raw.tv_sec, (s64)raw.tv_nsec + (s64)nsecs);
 }
 
-timespec64 current_kernel_time64() {
-  timespec64 now;
-  u32 seq;
-  do {
-    seq = tk_read_begin();
-    now = tk_coarse_wall;
-  } while (tk_read_retry(seq));
-  return now;
-}
+timespec64 current_kernel_time64() { return current_kernel_time64_inline(); }
 
 timespec64 monotonic_coarse_get64() {
   timespec64 now, wtm;

@@ -3,6 +3,7 @@
 // directory records byte for byte.
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/printk.h>
 #include <veska/readdir.h>
 #include <veska/selftest.h>
 #include <veska/uio.h>
@@ -217,5 +218,156 @@ SELFTEST(vfs_io, directory_records_byte_for_byte) {
   ASSERT_TRUE(fd >= 0);
   EXPECT_EQ(sys_rmdir(U(s.p("dd"))), 0);
   EXPECT_EQ(sys_getdents64((unsigned)fd, U(buf), sizeof buf), -ENOENT);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+// The access time a read sets and the modification and change times a
+// write sets: an older time moves to now, a time equal to now stays, and
+// the mount's no-atime and relative-atime rules decide the rest.
+SELFTEST(vfs_io, read_and_write_set_the_file_times) {
+  kernel_buffers g;
+  vfs_scratch s("ftimes");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "abcdefgh") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  file *f = fget((unsigned)fd);
+  ASSERT_TRUE(f != nullptr);
+  inode *ino = file_inode(f);
+  mnt *m = f->f_path.mnt;
+  const u32 saved_flags = m->mnt_flags;
+  char buf[4];
+  auto read_one = [&](long d) { return sys_pread64((unsigned)d, U(buf), 1, 0, 0, 0) == 1; };
+  auto is_now = [&](const timespec &t, const timespec &from) {
+    timespec to = current_fs_time(ino->i_sb);
+    return t.tv_sec >= from.tv_sec && t.tv_sec <= to.tv_sec;
+  };
+  const timespec now = current_fs_time(ino->i_sb);
+  const s32 hour_ahead = now.tv_sec + 3600, days_ago = now.tv_sec - 2 * 86400;
+  struct {
+    const char *what;
+    u32 flags;  // the atime rules of the mount
+    s32 atime, mtime, ctime;
+    bool moves;
+  } cases[] = {
+      {"older than the modification time, relative", MF_RELATIME, 1000, 2000, 500, true},
+      {"older than the change time, relative", MF_RELATIME, 1000, 500, 2000, true},
+      {"equal to the modification time, relative", MF_RELATIME, 1000, 1000, 500, true},
+      {"newer than both, relative", MF_RELATIME, hour_ahead, 2000, 2000, false},
+      {"newer than both, strict", 0, hour_ahead, 2000, 2000, true},
+      {"two days old and newer than both, relative", MF_RELATIME, days_ago, 1000, 1000, true},
+      {"no-atime mount", MF_NOATIME, 1000, 2000, 2000, false},
+  };
+  for (auto &c : cases) {
+    m->mnt_flags = (saved_flags & ~MF_ATIME_MASK) | c.flags;
+    ino->i_atime = {c.atime, 5};
+    ino->i_mtime = {c.mtime, 5};
+    ino->i_ctime = {c.ctime, 5};
+    timespec before = current_fs_time(ino->i_sb);
+    EXPECT_TRUE(read_one(fd));
+    bool moved = ino->i_atime.tv_sec != c.atime || ino->i_atime.tv_nsec != 5;
+    EXPECT_EQ(moved, c.moves);
+    if (moved) EXPECT_TRUE(is_now(ino->i_atime, before));
+    if (moved != c.moves) printk("vfs_io: access time %s\n", c.what);
+  }
+  m->mnt_flags = saved_flags;
+  // A time already equal to now stays as it is, nanoseconds too, when no
+  // tick came in between.
+  timespec t = current_fs_time(ino->i_sb);
+  ino->i_atime = t;
+  EXPECT_TRUE(read_one(fd));
+  timespec t2 = current_fs_time(ino->i_sb);
+  if (t2.tv_sec == t.tv_sec && t2.tv_nsec == t.tv_nsec)
+    EXPECT_TRUE(ino->i_atime.tv_sec == t.tv_sec && ino->i_atime.tv_nsec == t.tv_nsec);
+
+  // A write moves an old modification or change time to now, both of them.
+  struct {
+    s32 mtime, ctime;
+  } writes[] = {{1000, 2000}, {1000, 0}, {0, 2000}};
+  for (auto &w : writes) {
+    timespec cur = current_fs_time(ino->i_sb);
+    ino->i_mtime = w.mtime ? timespec{w.mtime, 3} : cur;
+    ino->i_ctime = w.ctime ? timespec{w.ctime, 3} : cur;
+    EXPECT_EQ(sys_pwrite64((unsigned)fd, U("x"), 1, 0, 0, 0), 1);
+    EXPECT_TRUE(is_now(ino->i_mtime, cur) && is_now(ino->i_ctime, cur));
+    EXPECT_TRUE(ino->i_mtime.tv_sec == ino->i_ctime.tv_sec && ino->i_mtime.tv_nsec == ino->i_ctime.tv_nsec);
+  }
+  t = current_fs_time(ino->i_sb);
+  ino->i_mtime = ino->i_ctime = t;
+  EXPECT_EQ(sys_pwrite64((unsigned)fd, U("y"), 1, 1, 0, 0), 1);
+  t2 = current_fs_time(ino->i_sb);
+  if (t2.tv_sec == t.tv_sec && t2.tv_nsec == t.tv_nsec)
+    EXPECT_TRUE(ino->i_mtime.tv_nsec == t.tv_nsec && ino->i_ctime.tv_nsec == t.tv_nsec);
+  fput(f);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+
+  // A read through an O_NOATIME descriptor leaves the access time.
+  fd = sys_open(U(s.p("f")), O_RDONLY | O_NOATIME, 0);
+  ASSERT_TRUE(fd >= 0);
+  ino->i_atime = {1000, 0};
+  ino->i_mtime = {2000, 0};
+  EXPECT_TRUE(read_one(fd));
+  EXPECT_EQ(ino->i_atime.tv_sec, 1000);
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+// The read and write calls take the file position the same way whichever
+// lookup serves them: a table nobody shares, a table held elsewhere too (a
+// thread's), and a file position another descriptor shares; a closed or
+// out-of-range descriptor is refused on each.
+SELFTEST(vfs_io, read_and_write_through_every_descriptor_lookup) {
+  kernel_buffers g;
+  vfs_scratch s("lookups");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "0123456789") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  char buf[4];
+  files_table *held = nullptr;
+  long dup = -1;
+  for (int route = 0; route < 3; route++) {
+    if (route == 1) held = task_files_get(current);  // the table's count is now 2
+    if (route == 2) {
+      files_table_put(held);
+      held = nullptr;
+      dup = sys_dup((unsigned)fd);  // the file's count is now 2
+      ASSERT_TRUE(dup >= 0);
+    }
+    EXPECT_EQ(sys_lseek((unsigned)fd, 4 * route, SEEK_SET), 4 * route);
+    EXPECT_EQ(sys_read((unsigned)fd, U(buf), 2), 2);
+    EXPECT_EQ(buf[0], (char)('0' + 4 * route));
+    EXPECT_EQ(sys_lseek((unsigned)fd, 0, SEEK_CUR), 4 * route + 2);
+    EXPECT_EQ(sys_write((unsigned)fd, U("ab"), 2), 2);
+    EXPECT_EQ(sys_lseek((unsigned)fd, 0, SEEK_CUR), 4 * route + 4);
+    EXPECT_EQ(sys_read(1000, U(buf), 1), -EBADF);
+    EXPECT_EQ(sys_write(1000, U(buf), 1), -EBADF);
+  }
+  // The shared position moved for both descriptors.
+  EXPECT_EQ(sys_lseek((unsigned)dup, 0, SEEK_CUR), 12);
+  EXPECT_EQ(sys_close((unsigned)dup), 0);
+  EXPECT_EQ(sys_read((unsigned)dup, U(buf), 1), -EBADF);
+  char all[13] = {};
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(all), 12, 0, 0, 0), 12);
+  EXPECT_STREQ(all, "01ab45ab89ab");
+  EXPECT_EQ(sys_close((unsigned)fd), 0);
+}
+
+// A read at a position no file of the super block reaches ends at once:
+// the page index of such a position does not fit its 32 bits, and must not
+// wrap round to a page the file has.
+SELFTEST(vfs_io, read_past_the_largest_file_reads_nothing) {
+  kernel_buffers g;
+  vfs_scratch s("farpos");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "0123456789") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDONLY, 0);
+  ASSERT_TRUE(fd >= 0);
+  char buf[8] = {};
+  // 2^44 and 2^44 + 2: page index 2^32 would wrap to page 0.
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0x1000, 0), 0);
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0x1000, 2), 0);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(sys_pread64((unsigned)fd, U(buf), 4, 0, 0, 2), 4);
+  EXPECT_EQ(buf[0], '2');
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }

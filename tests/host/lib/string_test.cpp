@@ -53,6 +53,28 @@ TEST(String, CopyFillAllAlignments) {
       }
 }
 
+// Long copies go in rounds of 128 words, an optional half round and blocks
+// of eight words: every length around those sizes, aligned and not, and a
+// forward overlap (destination below the source) through the rounds.
+TEST(String, LongCopiesAroundTheRoundSizes) {
+  constexpr size_t W = sizeof(unsigned long), kLong = 384 * W + 64;
+  auto src = pattern(kLong + 16, 3);
+  const size_t sizes[] = {64 * W - 1, 64 * W, 64 * W + W, 128 * W - W, 128 * W, 128 * W + 1, 128 * W + 8 * W,
+                          192 * W, 192 * W + 3, 256 * W, 256 * W + 64 * W + 8 * W + 3, 384 * W};
+  for (size_t n : sizes)
+    for (size_t off : {(size_t)0, (size_t)1, W}) {
+      std::vector<unsigned char> dst(kLong + 16, 0xee), want(kLong + 16, 0xee);
+      std::copy(src.begin() + off, src.begin() + off + n, want.begin() + off);
+      EXPECT_EQ(memcpy(dst.data() + off, src.data() + off, n), dst.data() + off);
+      ASSERT_EQ(dst, want) << "memcpy off=" << off << " n=" << n;
+      auto buf = src, moved = src;
+      std::vector<unsigned char> tmp(src.begin() + off + W, src.begin() + off + W + n);
+      std::copy(tmp.begin(), tmp.end(), moved.begin() + off);
+      memmove(buf.data() + off, buf.data() + off + W, n);
+      ASSERT_EQ(buf, moved) << "memmove off=" << off << " n=" << n;
+    }
+}
+
 TEST(String, MemmoveOverlapsBothWays) {
   for (size_t from = 0; from < 20; from++)
     for (size_t to = 0; to < 20; to++)

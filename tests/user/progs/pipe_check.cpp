@@ -226,6 +226,25 @@ void two_processes() {
          "a blocking read waits for a writer's data");
   wait_status(pid);
   close2(fds);
+
+  // A writer blocked on the full pipe gets EPIPE and SIGPIPE when the
+  // last reader goes away; what it wrote before the wait counts.
+  catch_sigpipe();
+  pipe2(fds, O_NONBLOCK);
+  while (sys_write(fds[1], big, 4096) == 4096) {
+  }
+  pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    sleep_ms(20);
+    vu_syscall(NR_exit, 0);  // the child's read end goes with it
+  }
+  sys_close(fds[0]);
+  vu_syscall(NR_fcntl, fds[1], 4 /* F_SETFL */, 0);
+  sigpipes = 0;
+  long w = sys_write(fds[1], "x", 1);
+  tap_ok(w == -EPIPE && sigpipes == 1, "a writer waiting for room: EPIPE and SIGPIPE when the reader goes");
+  wait_status(pid);
+  sys_close(fds[1]);
 }
 
 struct pollfd {

@@ -1,0 +1,72 @@
+// The page copies of an I/O iterator with their commonest cases inline in
+// the callers that make them on every call: a few bytes inside the current
+// segment of a user vector (pipes), a kernel vector's page (a kernel
+// reader's buffered read).
+#pragma once
+#include <veska/mm.h>
+#include <veska/uio.h>
+#include <mips/uaccess.h>
+
+// Requests of up to this many bytes inside the current segment of a user
+// vector (a pipe's or a terminal's few bytes) go a byte at a time with page
+// faults allowed: no probe, no call of the block routine, no frame.
+inline constexpr size_t SMALL_USER_COPY = 8;
+
+// The small copy; false when it does not apply or a byte faulted for good,
+// and then the iterator is untouched and the callers start the request
+// afresh on the general path, which ends it exactly where this one would
+// have (the bytes before the fault copied, the rest reported short).
+template <bool ToUser>
+static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
+  if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
+  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
+  if (!access_ok(ubase, (u32)bytes)) return false;
+  for (size_t k = 0; k < bytes; k++) {
+    if constexpr (ToUser) {
+      if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
+    } else {
+      u32 c;
+      if (__get_user_u8(c, ubase + (u32)k)) return false;
+      kaddr[k] = (char)c;
+    }
+  }
+  if (bytes == seg_left) {
+    i->iov++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset += bytes;
+  }
+  i->count -= bytes;
+  return true;
+}
+
+// copy_page_to_iter and copy_page_from_iter but for the small user copy,
+// which the inline forms below have tried.
+size_t copy_page_to_iter_general(page *p, size_t offset, size_t bytes, iov_iter *i);
+size_t copy_page_from_iter_general(page *p, size_t offset, size_t bytes, iov_iter *i);
+
+static __always_inline size_t copy_page_to_iter_inline(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  if (!(i->type & (ITER_KVEC | ITER_BVEC)) &&
+      copy_page_user_small<true>((char *)page_address(p) + offset, bytes, i))
+    return bytes;
+  return copy_page_to_iter_general(p, offset, bytes, i);
+}
+
+static __always_inline size_t copy_page_from_iter_inline(page *p, size_t offset, size_t bytes, iov_iter *i) {
+  if (!(i->type & (ITER_KVEC | ITER_BVEC)) &&
+      copy_page_user_small<false>((char *)page_address(p) + offset, bytes, i))
+    return bytes;
+  return copy_page_from_iter_general(p, offset, bytes, i);
+}
+
+// A kernel vector's page copy: copy_page_to_iter for an iterator of that
+// kind.
+size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i);
+
+static __always_inline size_t copy_page_to_iter_kvec_inline(page *p, size_t offset, size_t bytes,
+                                                            iov_iter *i) {
+  if (iter_is_kvec(i)) return copy_page_to_kvec(p, offset, bytes, i);
+  return copy_page_to_iter(p, offset, bytes, i);
+}
