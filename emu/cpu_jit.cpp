@@ -365,7 +365,7 @@ void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
-  if (len > kMaxLoopOps || p.ops[head].h == handlers[K_DECODE] || p.ops[head].h == handlers[K_JIT]) return false;
+  if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
   if (!jit) jit.reset(new JitArena);
   if (!jit->mem) return false;
   if (jit->used + len * kMaxCodePerOp + (len + 2) * kStubBytes + 64 > kArenaSize) {
@@ -385,10 +385,13 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const uintptr_t host = reinterpret_cast<uintptr_t>(p.host);
   Compiler c;
   unsigned nheld = 0;
+  uint32_t first_word = 0;
   for (unsigned i = 0; i < len; i++) {
     uint32_t w;
     std::memcpy(&w, reinterpret_cast<const void *>(host + (head + i) * 4), 4);
-    kinds[i] = decode(__builtin_bswap32(w), ops[i], head + i);
+    w = __builtin_bswap32(w);
+    if (i == 0) first_word = w;
+    kinds[i] = decode(w, ops[i], head + i);
     const Kind k = kinds[i];
     if (i + 2 == len ? branch_index(k, ops[i]) < 0 : !alu_kind(k) && !mem_kind(k)) return false;
     unsigned a, b, wr;
@@ -472,6 +475,13 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   }
   jit->used = size_t(c.e.p - jit->mem + 15) & ~size_t(15);
 
+  // A first word that a combined form before it ran in passing is still to
+  // be decoded: it gets its plain form, which serves the rounds the budget
+  // does not cover.
+  if (p.ops[head].h == handlers[K_DECODE]) {
+    decode(first_word, p.ops[head], head);
+    p.decoded++;
+  }
   p.loops.push_back({uint16_t(head), uint16_t(head + len), p.ops[head].h, reinterpret_cast<JitFn>(start)});
   p.ops[head].h = handlers[K_JIT];
   return true;
