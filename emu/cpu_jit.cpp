@@ -219,6 +219,41 @@ struct Compiler {
     e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
   }
 
+  // d = s op t for add, sub, and, or, xor, in place where the operands
+  // allow; eax otherwise.
+  void alu3(uint8_t opc, unsigned d, unsigned s, unsigned t, bool commutes) {
+    if (s && t) {
+      if (d == s) {
+        e.rr(opc, H(d), H(t));
+        return;
+      }
+      if (d == t && commutes) {
+        e.rr(opc, H(d), H(s));
+        return;
+      }
+      if (d != t) {
+        e.rr(0x89, H(d), H(s));
+        e.rr(opc, H(d), H(t));
+        return;
+      }
+    }
+    src(s);
+    if (t)
+      e.rr(opc, RAX, H(t));
+    else if (opc == 0x21)
+      e.rr(0x31, RAX, RAX);  // and with $zero
+    result(d);
+  }
+  // d = s op imm for add, or, xor, and.
+  void alui(unsigned ext, unsigned d, unsigned s, uint32_t imm) {
+    if (!s) {
+      e.mov_ri(H(d), ext == 4 ? 0 : imm);
+      return;
+    }
+    if (d != s) e.rr(0x89, H(d), H(s));
+    if (imm || ext == 4) e.ri(ext, H(d), imm);
+  }
+
   void alu(Kind k, const Op &o) {
     switch (k) {
       case K_NOP:
@@ -226,14 +261,18 @@ struct Compiler {
       case K_LUI:
         if (o.rt != kSinkReg) e.mov_ri(H(o.rt), o.imm);
         return;
-      case K_ADDIU: case K_ORI: case K_XORI: case K_ANDI: {
-        static constexpr unsigned ext[] = {0, 1, 6, 4};
-        src(o.rs);
-        const unsigned x = ext[k == K_ADDIU ? 0 : k == K_ORI ? 1 : k == K_XORI ? 2 : 3];
-        if (o.imm || k == K_ANDI) e.ri(x, RAX, o.imm);
-        result(o.rt);
+      case K_ADDIU:
+        alui(0, o.rt, o.rs, o.imm);
         return;
-      }
+      case K_ORI:
+        alui(1, o.rt, o.rs, o.imm);
+        return;
+      case K_XORI:
+        alui(6, o.rt, o.rs, o.imm);
+        return;
+      case K_ANDI:
+        alui(4, o.rt, o.rs, o.imm);
+        return;
       case K_SLTI: case K_SLTIU:
         src(o.rs);
         e.ri(7, RAX, o.imm);
@@ -241,22 +280,32 @@ struct Compiler {
         result(o.rt);
         return;
       case K_SLL: case K_SRL: case K_SRA:
-        src(o.rt);
-        if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : 7, RAX, o.sa);
-        result(o.rd);
+        if (o.rt) {
+          if (o.rd != o.rt) e.rr(0x89, H(o.rd), H(o.rt));
+          if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : 7, H(o.rd), o.sa);
+        } else {
+          e.mov_ri(H(o.rd), 0);
+        }
         return;
-      case K_ADDU: case K_SUBU: case K_OR: case K_XOR: case K_NOR:
-        src(o.rs);
-        with(k == K_ADDU ? 0x01 : k == K_SUBU ? 0x29 : k == K_XOR ? 0x31 : 0x09, o.rt);
-        if (k == K_NOR) e.bytes({0xf7, 0xd0});  // not eax
-        result(o.rd);
+      case K_ADDU:
+        alu3(0x01, o.rd, o.rs, o.rt, true);
+        return;
+      case K_SUBU:
+        alu3(0x29, o.rd, o.rs, o.rt, false);
         return;
       case K_AND:
+        alu3(0x21, o.rd, o.rs, o.rt, true);
+        return;
+      case K_OR:
+        alu3(0x09, o.rd, o.rs, o.rt, true);
+        return;
+      case K_XOR:
+        alu3(0x31, o.rd, o.rs, o.rt, true);
+        return;
+      case K_NOR:
         src(o.rs);
-        if (o.rt)
-          e.rr(0x21, RAX, H(o.rt));
-        else
-          e.rr(0x31, RAX, RAX);
+        with(0x09, o.rt);
+        e.bytes({0xf7, 0xd0});  // not eax
         result(o.rd);
         return;
       case K_SLT: case K_SLTU:
@@ -433,7 +482,19 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   // then the decision into r15b, then the slot.
   const Op &br = ops[len - 2], &slot = ops[len - 1];
   const Kind bk = kinds[len - 2], sk = kinds[len - 1];
+  bool slot_first = false;
   if (mem_kind(sk)) c.address(sk, slot, len - 2);
+  unsigned sa_, sb_, sw_;
+  uses(sk, slot, sa_, sb_, sw_);
+  if (sw_ == kSinkReg || (sw_ != br.rs && !((bk == K_BEQ || bk == K_BNE) && sw_ == br.rt))) {
+    // The slot leaves the branch's registers alone: it runs first, and the
+    // decision goes straight to the jump.
+    if (mem_kind(sk))
+      c.access(sk, slot);
+    else
+      c.alu(sk, slot);
+    slot_first = true;
+  }
   unsigned a = br.rs;
   if (!a) {
     c.e.rr(0x31, R15, R15);
@@ -454,13 +515,17 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     case K_BLTZ: cc = CC_L; break;
     default: cc = CC_GE; break;  // bgez
   }
-  c.e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc7});  // setcc r15b
-  if (mem_kind(sk))
-    c.access(sk, slot);
-  else
-    c.alu(sk, slot);
-  c.e.bytes({0x45, 0x84, 0xff});  // test r15b, r15b
-  Emitter::patch(c.e.jcc(CC_NE), top);
+  if (slot_first) {
+    Emitter::patch(c.e.jcc(cc), top);
+  } else {
+    c.e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc7});  // setcc r15b
+    if (mem_kind(sk))
+      c.access(sk, slot);
+    else
+      c.alu(sk, slot);
+    c.e.bytes({0x45, 0x84, 0xff});  // test r15b, r15b
+    Emitter::patch(c.e.jcc(CC_NE), top);
+  }
   c.stub(len);  // not taken: on after the slot
 
   // The stops, one per operation they come before.

@@ -67,6 +67,14 @@ const char kLoops[] = R"(
   and $4, $7, $0
   slt $5, $0, $7
   addu $11, $11, $5
+  subu $5, $4, $5         # written register: the second operand
+  sra $6, $6, 2
+  addu $11, $11, $5
+  addu $11, $11, $6
+  xor $3, $16, $11
+  addu $11, $3, $11
+  ori $4, $3, 0
+  addu $11, $11, $4
   lui $6, 0x8765
   xor $2, $2, $6
   addiu $16, $16, -1
