@@ -114,6 +114,12 @@ struct Emitter {
     b(uint8_t(0x58 | (r & 7)));
   }
   // jcc rel32 / jmp rel32 to be patched; returns where the offset goes.
+  uint8_t *jmp() {
+    b(0xe9);
+    uint8_t *at = p;
+    d32(0);
+    return at;
+  }
   uint8_t *jcc(unsigned cc) {
     bytes({0x0f, uint8_t(0x80 | cc)});
     uint8_t *at = p;
@@ -191,15 +197,16 @@ struct Compiler {
   unsigned head = 0, len = 0;
   struct Exit {
     uint8_t *at;
-    unsigned j;  // operations of the round done before the stop
+    uint32_t give, to;  // budget given back, the operation to go on with
   };
-  Exit exits[2 * kMaxLoopOps + 2];
+  Exit exits[3 * kMaxLoopOps + 2];
   unsigned nexits = 0;
   unsigned saved[kPoolSize + 1];
   unsigned nsaved = 0;
 
   unsigned H(unsigned g) const { return host_of[g]; }
-  void exit_if(unsigned cc, unsigned j) { exits[nexits++] = {e.jcc(cc), j}; }
+  // A stop before operation j of the round.
+  void exit_if(unsigned cc, unsigned j) { exits[nexits++] = {e.jcc(cc), len - j, head + j}; }
   // eax = guest register g.
   void src(unsigned g) {
     if (g)
@@ -379,16 +386,19 @@ struct Compiler {
     result(o.rt);
   }
 
-  // Stop j: give back the budget of the round not run, write the registers
-  // back, return the index of the operation to go on with.
-  void stub(unsigned j) {
-    if (len - j) {
+  void give_back(uint32_t n) {
+    if (n) {
       e.bytes({0x48, 0x81, 0x46, 0x00});  // add qword [rsi], imm32
-      e.d32(len - j);
+      e.d32(n);
     }
+  }
+  // A stop: give back the budget of the round not run, write the registers
+  // back, return the index of the operation to go on with.
+  void stub(uint32_t give, uint32_t to) {
+    give_back(give);
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
-    e.mov_ri(RAX, head + j);
+    e.mov_ri(RAX, to);
     for (unsigned i = nsaved; i-- > 0;) e.pop(saved[i]);
     e.b(0xc3);
   }
@@ -417,7 +427,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
   if (!jit) jit.reset(new JitArena);
   if (!jit->mem) return false;
-  if (jit->used + len * kMaxCodePerOp + (len + 2) * kStubBytes + 64 > kArenaSize) {
+  if (jit->used + len * kMaxCodePerOp + (2 * len + 2) * kStubBytes + 64 > kArenaSize) {
     // Full: every compiled loop goes back to its interpreted form (none is
     // running now) and the arena starts again.
     for (auto &cp : code) {
@@ -431,6 +441,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
+  bool slot_at[kMaxLoopOps + 1] = {};  // the delay slot of a branch of the loop
   const uintptr_t host = reinterpret_cast<uintptr_t>(p.host);
   Compiler c;
   unsigned nheld = 0;
@@ -442,7 +453,17 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     if (i == 0) first_word = w;
     kinds[i] = decode(w, ops[i], head + i);
     const Kind k = kinds[i];
-    if (i + 2 == len ? branch_index(k, ops[i]) < 0 : !alu_kind(k) && !mem_kind(k)) return false;
+    if (i + 2 == len || (!slot_at[i] && i + 3 < len && branch_index(k, ops[i]) >= 0)) {
+      // The branch that closes the loop, or one inside it: to the loop's
+      // start, forward inside the loop, or out of it within the page.
+      if (branch_index(k, ops[i]) < 0 || ops[i].imm >= kPageOps * 4) return false;
+      const unsigned to = ops[i].imm >> 2;
+      if (to < head || (to > head && to <= head + i + 1)) return false;
+      if (i + 2 == len && to != head) return false;
+      slot_at[i + 1] = true;
+    } else if (!alu_kind(k) && !mem_kind(k)) {
+      return false;
+    }
     unsigned a, b, wr;
     uses(k, ops[i], a, b, wr);
     for (unsigned g : {a, b, wr}) {
@@ -452,7 +473,13 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
     if (wr != kSinkReg) c.written |= 1u << wr;
   }
-  if (ops[len - 2].imm != head * 4) return false;
+  // Nothing jumps into a delay slot (its code runs before its branch's
+  // decision).
+  for (unsigned i = 0; i + 2 < len; i++)
+    if (slot_at[i + 1] && branch_index(kinds[i], ops[i]) >= 0) {
+      const unsigned to = (ops[i].imm >> 2) - head;
+      if (to < len && slot_at[to]) return false;
+    }
 
   c.e.p = jit->mem + jit->used;
   uint8_t *const start = c.e.p;
@@ -465,78 +492,107 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
 
-  // Each round: take its budget or stop before it.
+  // Each round: take its budget or stop before it. A branch that skips
+  // part of the round gives back what it skips.
   uint8_t *const top = c.e.p;
   c.e.bytes({0x48, 0x81, 0x6e, 0x00});  // sub qword [rsi], imm32
   c.e.d32(len);
   c.exit_if(CC_L, 0);
-  for (unsigned i = 0; i + 2 < len; i++) {
-    if (mem_kind(kinds[i])) {
-      c.address(kinds[i], ops[i], i);
-      c.access(kinds[i], ops[i]);
+  struct Forward {
+    uint8_t *at;
+    unsigned to;
+  } fwd[kMaxLoopOps];
+  unsigned nfwd = 0;
+  for (unsigned i = 0; i < len;) {
+    for (unsigned f = 0; f < nfwd; f++)
+      if (fwd[f].to == i) Emitter::patch(fwd[f].at, c.e.p);
+    if (!(slot_at[i + 1] && branch_index(kinds[i], ops[i]) >= 0)) {
+      if (mem_kind(kinds[i])) {
+        c.address(kinds[i], ops[i], i);
+        c.access(kinds[i], ops[i]);
+      } else {
+        c.alu(kinds[i], ops[i]);
+      }
+      i++;
+      continue;
+    }
+    // A branch: its slot's access first (a miss stops before the branch),
+    // then the decision, and the slot before it when the slot leaves the
+    // branch's registers alone, else after it with the decision in r15b.
+    const Op &br = ops[i], &slot = ops[i + 1];
+    const Kind bk = kinds[i], sk = kinds[i + 1];
+    const unsigned to = (br.imm >> 2) - head;
+    bool slot_first = false;
+    if (mem_kind(sk)) c.address(sk, slot, i);
+    unsigned sa_, sb_, sw_;
+    uses(sk, slot, sa_, sb_, sw_);
+    if (sw_ == kSinkReg || (sw_ != br.rs && !((bk == K_BEQ || bk == K_BNE) && sw_ == br.rt))) {
+      if (mem_kind(sk))
+        c.access(sk, slot);
+      else
+        c.alu(sk, slot);
+      slot_first = true;
+    }
+    unsigned a = br.rs;
+    if (!a) {
+      c.e.rr(0x31, R15, R15);
+      a = R15;
     } else {
-      c.alu(kinds[i], ops[i]);
+      a = c.H(a);
     }
-  }
-  // The branch: its slot's access first (a miss stops before the branch),
-  // then the decision into r15b, then the slot.
-  const Op &br = ops[len - 2], &slot = ops[len - 1];
-  const Kind bk = kinds[len - 2], sk = kinds[len - 1];
-  bool slot_first = false;
-  if (mem_kind(sk)) c.address(sk, slot, len - 2);
-  unsigned sa_, sb_, sw_;
-  uses(sk, slot, sa_, sb_, sw_);
-  if (sw_ == kSinkReg || (sw_ != br.rs && !((bk == K_BEQ || bk == K_BNE) && sw_ == br.rt))) {
-    // The slot leaves the branch's registers alone: it runs first, and the
-    // decision goes straight to the jump.
-    if (mem_kind(sk))
-      c.access(sk, slot);
+    if ((bk == K_BEQ || bk == K_BNE) && br.rt)
+      c.e.rr(0x39, a, c.H(br.rt));  // cmp
     else
-      c.alu(sk, slot);
-    slot_first = true;
+      c.e.rr(0x85, a, a);  // test
+    unsigned cc;
+    switch (bk) {
+      case K_BEQ: cc = CC_E; break;
+      case K_BNE: cc = CC_NE; break;
+      case K_BLEZ: cc = CC_LE; break;
+      case K_BGTZ: cc = CC_G; break;
+      case K_BLTZ: cc = CC_L; break;
+      default: cc = CC_GE; break;  // bgez
+    }
+    if (!slot_first) {
+      c.e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc7});  // setcc r15b
+      if (mem_kind(sk))
+        c.access(sk, slot);
+      else
+        c.alu(sk, slot);
+      c.e.bytes({0x45, 0x84, 0xff});  // test r15b, r15b
+      cc = CC_NE;
+    }
+    // Taken: to the next round, forward in this one, or out of the loop.
+    if (to >= len) {
+      c.exits[c.nexits++] = {c.e.jcc(cc), len - (i + 2), head + to};
+    } else {
+      const uint32_t skipped = to ? to - (i + 2) : len - (i + 2);
+      uint8_t *skip = nullptr;
+      if (skipped) {
+        skip = c.e.jcc(cc ^ 1);
+        c.give_back(skipped);
+      }
+      uint8_t *const at = skipped ? c.e.jmp() : c.e.jcc(cc);
+      if (to)
+        fwd[nfwd++] = {at, to};
+      else
+        Emitter::patch(at, top);
+      if (skip) Emitter::patch(skip, c.e.p);
+    }
+    i += 2;
   }
-  unsigned a = br.rs;
-  if (!a) {
-    c.e.rr(0x31, R15, R15);
-    a = R15;
-  } else {
-    a = c.H(a);
-  }
-  unsigned cc;
-  if ((bk == K_BEQ || bk == K_BNE) && br.rt)
-    c.e.rr(0x39, a, c.H(br.rt));  // cmp
-  else
-    c.e.rr(0x85, a, a);  // test
-  switch (bk) {
-    case K_BEQ: cc = CC_E; break;
-    case K_BNE: cc = CC_NE; break;
-    case K_BLEZ: cc = CC_LE; break;
-    case K_BGTZ: cc = CC_G; break;
-    case K_BLTZ: cc = CC_L; break;
-    default: cc = CC_GE; break;  // bgez
-  }
-  if (slot_first) {
-    Emitter::patch(c.e.jcc(cc), top);
-  } else {
-    c.e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc7});  // setcc r15b
-    if (mem_kind(sk))
-      c.access(sk, slot);
-    else
-      c.alu(sk, slot);
-    c.e.bytes({0x45, 0x84, 0xff});  // test r15b, r15b
-    Emitter::patch(c.e.jcc(CC_NE), top);
-  }
-  c.stub(len);  // not taken: on after the slot
+  c.stub(0, head + len);  // the closing branch not taken: on after its slot
 
-  // The stops, one per operation they come before.
-  uint8_t *stub_at[kMaxLoopOps] = {};
+  // The stops, one for each place they go on at.
+  uint8_t *stub_at[3 * kMaxLoopOps + 2];
   for (unsigned i = 0; i < c.nexits; i++) {
-    const unsigned j = c.exits[i].j;
-    if (!stub_at[j]) {
-      stub_at[j] = c.e.p;
-      c.stub(j);
+    unsigned k = 0;
+    while (k < i && (c.exits[k].give != c.exits[i].give || c.exits[k].to != c.exits[i].to)) k++;
+    if (k == i) {
+      stub_at[i] = c.e.p;
+      c.stub(c.exits[i].give, c.exits[i].to);
     }
-    Emitter::patch(c.exits[i].at, stub_at[j]);
+    Emitter::patch(c.exits[i].at, stub_at[k]);
   }
   jit->used = size_t(c.e.p - jit->mem + 15) & ~size_t(15);
 

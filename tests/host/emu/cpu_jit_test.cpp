@@ -11,6 +11,7 @@ namespace {
 // Loops of every kind the host code runs: byte, half and word loads and
 // stores with sign extension, every ALU operation it takes with $zero and
 // immediates, every branch with ALU, load and store slots, taken and not;
+// a loop with branches inside it (forward, back to its start, out of it);
 // and loops it stops in the middle of: loads that alternate between two
 // pages, a slot load from a device, a loop with too many registers, and a
 // loop that writes over its own next instruction.
@@ -102,9 +103,9 @@ const char kLoops[] = R"(
   sb $16, 16($8)          # slot: byte store
   li $16, 5
 7:
-  addiu $16, $16, -1
+  sh $16, 20($8)
   bgez $16, 7b
-  sh $16, 20($8)          # slot: half store
+  addiu $16, $16, -1      # slot: writes the branch's register
   li $16, -6
   li $29, 0
 8:
@@ -140,6 +141,30 @@ const char kLoops[] = R"(
   addiu $16, $16, -1
   bnez $16, 12b
   addu $30, $7, $24
+  li $16, 12
+  li $30, 11
+  li $1, 0
+  li $3, 0
+  li $7, 0
+14:
+  addiu $16, $16, -1
+  andi $13, $16, 1
+  beqz $13, 15f           # forward inside the loop: even counters skip one
+  addiu $13, $13, 7       # slot: writes the branch's register
+  addiu $1, $1, 5
+15:
+  beq $16, $30, 17f       # the first round skips the next branch, so that
+  andi $13, $16, 4        # the loop the last one closes is compiled whole
+  bnez $13, 14b           # back to the start from the middle
+  sw $16, 24($8)          # slot: store
+17:
+  beq $16, $0, 16f        # out of the loop
+  lw $14, 24($8)          # slot: load
+  addu $3, $3, $14
+  addiu $7, $7, 1
+  b 14b
+  nop
+16:
   la $12, patch
   lw $13, 0($12)
   li $16, 5
@@ -241,7 +266,11 @@ TEST_F(CpuJitTest, EveryBudgetStopsOnTheSameInstruction) {
   EXPECT_EQ(s.mem2[3], 12u) << "bne: the last store to the second page";
   EXPECT_EQ(s.mem[16], 0u) << "bltz: the last slot stores 0";
   EXPECT_EQ(s.mem[20], 0xffu);
-  EXPECT_EQ(s.mem[21], 0xffu) << "bgez: the last slot stores -1";
+  EXPECT_EQ(s.mem[21], 0xffu) << "bgez: the last round stores -1";
+  EXPECT_EQ(s.r[1], 30u) << "the odd counters of 11 to 0";
+  EXPECT_EQ(s.r[3], 0x80ff8507u + 10 + 9 + 8 + 3 + 2 + 1) << "the first round loads the pattern";
+  EXPECT_EQ(s.r[7], 7u);
+  EXPECT_EQ(s.r[14], 0u);
   EXPECT_EQ(s.r[29], 3u) << "blez: three rounds";
   EXPECT_EQ(s.r[21], 0u) << "beqz: until the counter reaches 0";
   EXPECT_EQ(s.r[5], 0x5a000200u) << "the device load in the slot";
