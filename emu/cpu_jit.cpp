@@ -17,11 +17,13 @@
 //   stop comes before the branch, never between it and its slot.
 // A store over any word of the loop (or the word before its first) drops
 // it (invalidate_ram), as it drops decoded operations.
-#include <sys/mman.h>
-
 #include <cstddef>
 
 #include "cpu_impl.h"
+
+#if defined(__x86_64__)
+#include <sys/mman.h>
+#endif
 
 namespace emu {
 

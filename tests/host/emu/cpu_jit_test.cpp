@@ -165,6 +165,10 @@ const char kLoops[] = R"(
   b 14b
   nop
 16:
+  li $2, 5
+18:
+  bnez $2, 18b            # a loop of a branch and its slot alone
+  addiu $2, $2, -1
   la $12, patch
   lw $13, 0($12)
   li $16, 5
@@ -271,6 +275,7 @@ TEST_F(CpuJitTest, EveryBudgetStopsOnTheSameInstruction) {
   EXPECT_EQ(s.r[3], 0x80ff8507u + 10 + 9 + 8 + 3 + 2 + 1) << "the first round loads the pattern";
   EXPECT_EQ(s.r[7], 7u);
   EXPECT_EQ(s.r[14], 0u);
+  EXPECT_EQ(s.r[2], 0xffffffffu) << "the branch alone: until its slot takes the counter past 0";
   EXPECT_EQ(s.r[29], 3u) << "blez: three rounds";
   EXPECT_EQ(s.r[21], 0u) << "beqz: until the counter reaches 0";
   EXPECT_EQ(s.r[5], 0x5a000200u) << "the device load in the slot";
