@@ -141,9 +141,26 @@ constexpr unsigned CC_B = 2, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE
 // cannot trap, and byte, half and word loads and stores.
 bool alu_kind(Kind k) {
   switch (k) {
-    case K_NOP: case K_ADDIU: case K_ADDU: case K_SUBU: case K_AND: case K_OR: case K_XOR:
-    case K_NOR: case K_SLL: case K_SRL: case K_SRA: case K_LUI: case K_ORI: case K_ANDI:
-    case K_XORI: case K_SLT: case K_SLTU: case K_SLTI: case K_SLTIU: case K_MUL:
+    case K_NOP:
+    case K_ADDIU:
+    case K_ADDU:
+    case K_SUBU:
+    case K_AND:
+    case K_OR:
+    case K_XOR:
+    case K_NOR:
+    case K_SLL:
+    case K_SRL:
+    case K_SRA:
+    case K_LUI:
+    case K_ORI:
+    case K_ANDI:
+    case K_XORI:
+    case K_SLT:
+    case K_SLTU:
+    case K_SLTI:
+    case K_SLTIU:
+    case K_MUL:
       return true;
     default:
       return false;
@@ -163,18 +180,32 @@ void uses(Kind k, const Op &o, unsigned &a, unsigned &c, unsigned &w) {
   switch (k) {
     case K_NOP:
       return;
-    case K_ADDIU: case K_ORI: case K_ANDI: case K_XORI: case K_SLTI: case K_SLTIU:
+    case K_ADDIU:
+    case K_ORI:
+    case K_ANDI:
+    case K_XORI:
+    case K_SLTI:
+    case K_SLTIU:
       a = o.rs;
       w = o.rt;
       return;
     case K_LUI:
       w = o.rt;
       return;
-    case K_SLL: case K_SRL: case K_SRA:
+    case K_SLL:
+    case K_SRL:
+    case K_SRA:
       a = o.rt;
       w = o.rd;
       return;
-    case K_ADDU: case K_SUBU: case K_AND: case K_OR: case K_XOR: case K_NOR: case K_SLT: case K_SLTU:
+    case K_ADDU:
+    case K_SUBU:
+    case K_AND:
+    case K_OR:
+    case K_XOR:
+    case K_NOR:
+    case K_SLT:
+    case K_SLTU:
     case K_MUL:
       a = o.rs;
       c = o.rt;
@@ -282,13 +313,16 @@ struct Compiler {
       case K_ANDI:
         alui(4, o.rt, o.rs, o.imm);
         return;
-      case K_SLTI: case K_SLTIU:
+      case K_SLTI:
+      case K_SLTIU:
         src(o.rs);
         e.ri(7, RAX, o.imm);
         set_from_flags(k == K_SLTI ? CC_L : CC_B);
         result(o.rt);
         return;
-      case K_SLL: case K_SRL: case K_SRA:
+      case K_SLL:
+      case K_SRL:
+      case K_SRA:
         if (o.rt) {
           if (o.rd != o.rt) e.rr(0x89, H(o.rd), H(o.rt));
           if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : 7, H(o.rd), o.sa);
@@ -317,7 +351,8 @@ struct Compiler {
         e.bytes({0xf7, 0xd0});  // not eax
         result(o.rd);
         return;
-      case K_SLT: case K_SLTU:
+      case K_SLT:
+      case K_SLTU:
         src(o.rs);
         if (o.rt)
           e.rr(0x39, RAX, H(o.rt));
@@ -361,9 +396,10 @@ struct Compiler {
       case K_LW:
         e.bytes({0x8b, 0x04, 0x02, 0x0f, 0xc8});  // mov eax, [rdx + rax]; bswap eax
         break;
-      case K_LHU: case K_LH:
+      case K_LHU:
+      case K_LH:
         e.bytes({0x0f, 0xb7, 0x04, 0x02, 0x66, 0xc1, 0xc0, 0x08});  // movzx eax, word; rol ax, 8
-        e.bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});   // movsx / movzx eax, ax
+        e.bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
         break;
       case K_LBU:
         e.bytes({0x0f, 0xb6, 0x04, 0x02});
@@ -412,7 +448,8 @@ struct Cpu::Impl::JitArena {
   uint8_t *mem = nullptr;
   size_t used = 0;
   JitArena() {
-    void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *m =
+        mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) mem = static_cast<uint8_t *>(m);
   }
   ~JitArena() {
@@ -548,12 +585,24 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
       c.e.rr(0x85, a, a);  // test
     unsigned cc;
     switch (bk) {
-      case K_BEQ: cc = CC_E; break;
-      case K_BNE: cc = CC_NE; break;
-      case K_BLEZ: cc = CC_LE; break;
-      case K_BGTZ: cc = CC_G; break;
-      case K_BLTZ: cc = CC_L; break;
-      default: cc = CC_GE; break;  // bgez
+      case K_BEQ:
+        cc = CC_E;
+        break;
+      case K_BNE:
+        cc = CC_NE;
+        break;
+      case K_BLEZ:
+        cc = CC_LE;
+        break;
+      case K_BGTZ:
+        cc = CC_G;
+        break;
+      case K_BLTZ:
+        cc = CC_L;
+        break;
+      default:
+        cc = CC_GE;
+        break;  // bgez
     }
     if (!slot_first) {
       c.e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc7});  // setcc r15b
