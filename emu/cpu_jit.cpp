@@ -654,6 +654,13 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     decode(first_word, p.ops[head], head);
     p.decoded++;
   }
+  // The executor finds a loop by its first word: one entry a word.
+  for (size_t i = 0; i < p.loops.size(); i++)
+    if (p.loops[i].head == head) {
+      p.loops[i] = p.loops.back();
+      p.loops.pop_back();
+      break;
+    }
   p.loops.push_back({uint16_t(head), uint16_t(head + len), p.ops[head].h, reinterpret_cast<JitFn>(start)});
   p.ops[head].h = handlers[K_JIT];
   return true;
