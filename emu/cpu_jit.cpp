@@ -161,6 +161,11 @@ bool alu_kind(Kind k) {
     case K_SLTI:
     case K_SLTIU:
     case K_MUL:
+    case K_MOVZ:
+    case K_MOVN:
+    case K_SLLV:
+    case K_SRLV:
+    case K_SRAV:
       return true;
     default:
       return false;
@@ -198,6 +203,13 @@ void uses(Kind k, const Op &o, unsigned &a, unsigned &c, unsigned &w) {
       a = o.rt;
       w = o.rd;
       return;
+    case K_SLLV:
+    case K_SRLV:
+    case K_SRAV:
+      a = o.rt;
+      c = o.rs;
+      w = o.rd;
+      return;
     case K_ADDU:
     case K_SUBU:
     case K_AND:
@@ -207,6 +219,8 @@ void uses(Kind k, const Op &o, unsigned &a, unsigned &c, unsigned &w) {
     case K_SLT:
     case K_SLTU:
     case K_MUL:
+    case K_MOVZ:  // which also keeps rd: held, like every register, from the start
+    case K_MOVN:
       a = o.rs;
       c = o.rt;
       w = o.rd;
@@ -360,6 +374,31 @@ struct Compiler {
           e.ri(7, RAX, 0);
         set_from_flags(k == K_SLT ? CC_L : CC_B);
         result(o.rd);
+        return;
+      case K_SLLV:
+      case K_SRLV:
+      case K_SRAV:  // x86 takes the amount modulo 32 too
+        src(o.rt);
+        if (o.rs) {
+          e.rr(0x89, RCX, H(o.rs));
+          e.bytes({0xd3, uint8_t(k == K_SLLV ? 0xe0 : k == K_SRLV ? 0xe8 : 0xf8)});  // shl/shr/sar eax, cl
+        }
+        result(o.rd);
+        return;
+      case K_MOVZ:
+      case K_MOVN:  // rd = rs when rt is (or is not) zero
+        if (!o.rt) {
+          if (k == K_MOVZ) {
+            src(o.rs);
+            result(o.rd);
+          }
+          return;
+        }
+        src(o.rs);
+        e.rr(0x85, H(o.rt), H(o.rt));  // test, after src: its xor sets flags
+        e.rex(false, H(o.rd), RAX);
+        e.bytes({0x0f, uint8_t(k == K_MOVZ ? 0x44 : 0x45),
+                 uint8_t(0xc0 | (H(o.rd) & 7) << 3)});  // cmovcc rd, eax
         return;
       case K_MUL:
         if (o.rt) {

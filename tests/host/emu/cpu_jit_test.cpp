@@ -10,8 +10,9 @@ namespace {
 
 // Loops of every kind the host code runs: byte, half and word loads and
 // stores with sign extension, every ALU operation it takes with $zero and
-// immediates, every branch with ALU, load and store slots, taken and not;
-// a loop with branches inside it (forward, back to its start, out of it);
+// immediates, shifts by a register and conditional moves, every branch
+// with ALU, load and store slots, taken and not; a loop with branches
+// inside it (forward, back to its start, out of it);
 // and loops it stops in the middle of: loads that alternate between two
 // pages, a slot load from a device, a loop with too many registers, and a
 // loop that writes over its own next instruction.
@@ -181,6 +182,31 @@ patch:
   addiu $16, $16, -1
   bnez $16, 13b
   nop
+  li $16, 6
+  li $4, 0
+  li $10, 0
+  li $6, -37
+19:
+  sllv $24, $6, $16       # amounts past 31 too
+  srlv $27, $24, $6
+  srav $28, $24, $16
+  addu $4, $4, $27
+  xor $4, $4, $28
+  andi $11, $16, 1
+  addiu $28, $0, 3
+  movz $28, $16, $11      # even counters
+  addu $10, $10, $28
+  addiu $27, $0, 5
+  movn $27, $24, $11      # odd ones
+  xor $10, $10, $27
+  movz $6, $6, $0
+  movn $6, $0, $0
+  addiu $6, $6, 11
+  addiu $16, $16, -1
+  bnez $16, 19b
+  addu $4, $4, $10
+  sw $4, 32($8)
+  sw $10, 36($8)
   done
 )";
 
