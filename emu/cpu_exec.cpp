@@ -902,7 +902,26 @@ L_DECODE : {
       op->h = (next.rt == pair_dest(k, *op) ? alu_store_fwd : alu_store)[pair_index(k)];
     }
   }
+  // A branch back into its own page closes a loop, which runs as host code
+  // when it can (never under the profiler, which counts every instruction).
+  if constexpr (!kProfile) {
+    if (branch_index(k, *op) >= 0 && op->imm <= idx * 4 && idx + 1 < kPageOps && page != iop)
+      jit_loop(*page, idx);
+  }
   goto * op->h;
+}
+L_JIT : {  // a compiled loop: whole rounds as host code, the rest as before
+  const uint32_t at = uint32_t(op - ops);
+  const JitLoop *l = page->loops.data();
+  while (l->head != at) ++l;
+  const void *const orig = l->orig;
+  JitState s{left + 1, dtag, wtag, dbase, wbase};
+  const uint32_t to = l->fn(R, &s);
+  left = s.left;
+  op = ops + to;
+  if (__builtin_expect(--left < 0, 0)) goto budget_out;
+  if (to == at) goto * orig;
+  DISPATCH_COVERED();
 }
 L_PAGE_END:
   ++left;  // not an instruction

@@ -5,6 +5,8 @@
 // holds the address of its handler inside Cpu::Impl::exec, which runs them as
 // threaded code. Operations are decoded lazily (a fresh page is all "decode
 // me") and reset to "decode me" when the CPU or a device writes the word.
+// A loop that a branch closes inside its page may run as host code instead
+// (cpu_jit.cpp), entered through its first operation.
 //
 // Memory accesses go through small direct-mapped translation caches, one set
 // per CPU mode, tagged with page number and ASID, which map a virtual page to
@@ -42,7 +44,7 @@ namespace cpu_detail {
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
   X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP)                               \
   X(LB) X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR)                \
-  X(CACHE) X(LL) X(SC)
+  X(CACHE) X(LL) X(SC) X(JIT)
 // clang-format on
 
 enum Kind : uint16_t {
@@ -194,8 +196,26 @@ constexpr int branch_index(Kind k, const Op &o) {
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
 
+// A loop of the page compiled to host code (emu/cpu_jit.cpp): it covers the
+// words [head, end), and its first operation's handler, orig, is replaced
+// by K_JIT's, which calls fn. fn runs whole rounds while the budget in the
+// state covers them, takes what it ran from it and returns the index of
+// the operation to go on with.
+struct JitState {
+  int64_t left;
+  uint32_t dtag, wtag;  // the executor's last data pages, read only
+  uintptr_t dbase, wbase;
+};
+using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
+struct JitLoop {
+  uint16_t head, end;
+  const void *orig;
+  JitFn fn;
+};
+
 struct CodePage {
   Op ops[kPageOps + 2];  // [1024], [1025]: sentinels that continue at the next page
+  std::vector<JitLoop> loops;
   uint8_t *host = nullptr;
   uint32_t decoded = 0;  // operations not in the "decode me" state
   uint32_t stores = 0;   // slow-path stores into the page since it was last entered
@@ -444,6 +464,15 @@ struct Cpu::Impl {
   CodePage *fetch_slow(uint32_t va);
   CodePage *code_page(uint32_t ram_page);
   void reset_code_page(CodePage &p);
+  // Compiles the loop the in-page branch at index `branch` closes, when it
+  // can; drops the loops that cover any word of [first, last].
+  bool jit_loop(CodePage &p, unsigned branch);
+  void drop_loops(CodePage &p, unsigned first, unsigned last);
+  struct JitArena;
+  struct JitArenaDeleter {
+    void operator()(JitArena *a) const;
+  };
+  std::unique_ptr<JitArena, JitArenaDeleter> jit;  // host code of the compiled loops
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);

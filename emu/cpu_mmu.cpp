@@ -262,6 +262,7 @@ Cpu::Impl::CodePage *Cpu::Impl::code_page(uint32_t ram_page) {
 
 void Cpu::Impl::reset_code_page(CodePage &p) {
   for (unsigned i = 0; i < kPageOps; i++) p.ops[i].h = handlers[K_DECODE];
+  p.loops.clear();
   p.decoded = 0;
   p.stores = 0;
 }
@@ -281,7 +282,9 @@ void Cpu::Impl::invalidate_ram(uint32_t off, uint32_t len) {
       } else {
         // The operation before the first word may have taken that word in
         // with it (a jump's delay slot, lui/ori): it is decoded again too.
-        for (uint32_t i = in >= 4 ? (in >> 2) - 1 : 0; i <= (in + chunk - 1) >> 2; i++) {
+        const uint32_t first = in >= 4 ? (in >> 2) - 1 : 0, last = (in + chunk - 1) >> 2;
+        if (!cp->loops.empty()) drop_loops(*cp, first, last);
+        for (uint32_t i = first; i <= last; i++) {
           if (cp->ops[i].h != decode_h) {
             cp->ops[i].h = decode_h;
             cp->decoded--;

@@ -1,0 +1,336 @@
+// A loop that a conditional branch closes inside its page runs as host code
+// (whole rounds while the budget covers them). These tests hold it to the
+// one-at-a-time semantics: run whole and in budget slices (slices of one run
+// no round as host code at all) every program ends in the same state at the
+// same count, and a store over any word of a loop takes effect.
+#include "cpu_fixture.h"
+
+namespace emu::test {
+namespace {
+
+// Loops of every kind the host code runs: byte, half and word loads and
+// stores with sign extension, every ALU operation it takes with $zero and
+// immediates, shifts by a register and conditional moves, every branch
+// with ALU, load and store slots, taken and not; a loop with branches
+// inside it (forward, back to its start, out of it);
+// and loops it stops in the middle of: loads that alternate between two
+// pages, a slot load from a device, a loop with too many registers, and a
+// loop that writes over its own next instruction.
+const char kLoops[] = R"(
+  li $8, 0x80100000
+  li $9, 0x80101000
+  li $16, 16              # fill 64 bytes, words with the top bits of
+  li $10, 0x80ff7f01      # their bytes set and clear
+  move $12, $8
+1:
+  sw $10, 0($12)
+  addiu $10, $10, 0x0101
+  addiu $16, $16, -1
+  bgtz $16, 1b
+  addiu $12, $12, 4       # slot: ALU
+  li $16, 16
+  move $12, $8
+2:
+  lb $13, 0($12)
+  lbu $14, 1($12)
+  lh $15, 2($12)
+  lhu $17, 2($12)
+  addu $18, $18, $13
+  subu $18, $18, $14
+  xor $19, $19, $15
+  or $20, $20, $17
+  addiu $16, $16, -1
+  bnez $16, 2b
+  addiu $12, $12, 4
+  li $16, 10
+  li $2, 0x9e3779b9
+3:
+  mul $3, $2, $16
+  sra $4, $3, 3
+  srl $5, $3, 29
+  sll $6, $5, 4
+  nor $7, $4, $6
+  addu $11, $11, $7
+  and $3, $7, $2
+  andi $4, $7, 0xff0f
+  ori $5, $4, 0x8001
+  xori $6, $5, 0xffff
+  addu $11, $11, $6
+  slt $7, $6, $2
+  sltu $3, $6, $2
+  slti $4, $3, -5
+  sltiu $5, $4, -5
+  addu $11, $11, $7
+  addu $11, $11, $3
+  addu $11, $11, $4
+  addu $11, $11, $5
+  subu $7, $0, $11
+  or $3, $0, $0
+  and $4, $7, $0
+  slt $5, $0, $7
+  addu $11, $11, $5
+  subu $5, $4, $5         # written register: the second operand
+  sra $6, $6, 2
+  addu $11, $11, $5
+  addu $11, $11, $6
+  xor $3, $16, $11
+  addu $11, $3, $11
+  ori $4, $3, 0
+  addu $11, $11, $4
+  lui $6, 0x8765
+  xor $2, $2, $6
+  addiu $16, $16, -1
+  bne $16, $0, 3b
+  sll $2, $2, 1
+  li $16, 0
+  li $17, 12
+4:
+  addiu $16, $16, 1
+  sw $16, 0($9)           # stores to the second page
+  bne $16, $17, 4b
+  lw $27, 0($8)           # slot: load from the first
+  li $16, -8
+  li $17, 0
+  li $31, 1
+5:
+  addiu $16, $16, 2
+  slt $27, $16, $0
+  beq $27, $31, 5b
+  addu $17, $17, $16
+  li $16, -5
+6:
+  addiu $16, $16, 1
+  bltz $16, 6b
+  sb $16, 16($8)          # slot: byte store
+  li $16, 5
+7:
+  sh $16, 20($8)
+  bgez $16, 7b
+  addiu $16, $16, -1      # slot: writes the branch's register
+  li $16, -6
+  li $29, 0
+8:
+  addiu $16, $16, 3
+  blez $16, 8b
+  addiu $29, $29, 1
+  li $21, 3
+9:
+  addiu $21, $21, -1
+  slti $16, $21, 1
+  beqz $16, 9b
+  nop
+  li $16, 6
+  li $23, 0
+10:
+  lw $13, 4($8)           # two pages in turn: the last data page misses
+  lw $14, 4($9)
+  addu $22, $13, $14
+  addiu $16, $16, -1
+  bnez $16, 10b
+  addu $23, $23, $22
+  lui $4, 0xbf00
+  li $16, 4
+11:
+  addiu $16, $16, -1
+  bnez $16, 11b
+  lw $5, 0x200($4)        # slot: a device load
+  li $16, 3
+12:
+  addu $24, $1, $2        # more registers than the host code holds
+  addu $25, $3, $4
+  addu $28, $5, $6
+  addiu $16, $16, -1
+  bnez $16, 12b
+  addu $30, $7, $24
+  li $16, 12
+  li $30, 11
+  li $1, 0
+  li $3, 0
+  li $7, 0
+14:
+  addiu $16, $16, -1
+  andi $13, $16, 1
+  beqz $13, 15f           # forward inside the loop: even counters skip one
+  addiu $13, $13, 7       # slot: writes the branch's register
+  addiu $1, $1, 5
+15:
+  beq $16, $30, 17f       # the first round skips the next branch, so that
+  andi $13, $16, 4        # the loop the last one closes is compiled whole
+  bnez $13, 14b           # back to the start from the middle
+  sw $16, 24($8)          # slot: store
+17:
+  beq $16, $0, 16f        # out of the loop
+  lw $14, 24($8)          # slot: load
+  addu $3, $3, $14
+  addiu $7, $7, 1
+  b 14b
+  nop
+16:
+  li $2, 5
+18:
+  bnez $2, 18b            # a loop of a branch and its slot alone
+  addiu $2, $2, -1
+  la $12, patch
+  lw $13, 0($12)
+  li $16, 5
+  li $25, 0
+13:
+  addiu $13, $13, 1
+  sw $13, 0($12)          # over the word after it: its immediate grows
+patch:
+  addiu $25, $25, 0
+  addiu $16, $16, -1
+  bnez $16, 13b
+  nop
+  li $16, 6
+  li $4, 0
+  li $10, 0
+  li $6, -37
+19:
+  sllv $24, $6, $16       # amounts past 31 too
+  srlv $27, $24, $6
+  srav $28, $24, $16
+  addu $4, $4, $27
+  xor $4, $4, $28
+  andi $11, $16, 1
+  addiu $28, $0, 3
+  movz $28, $16, $11      # even counters
+  addu $10, $10, $28
+  addiu $27, $0, 5
+  movn $27, $24, $11      # odd ones
+  xor $10, $10, $27
+  movz $6, $6, $0
+  movn $6, $0, $0
+  addiu $6, $6, 11
+  addiu $16, $16, -1
+  bnez $16, 19b
+  addu $4, $4, $10
+  sw $4, 32($8)
+  sw $10, 36($8)
+  done
+)";
+
+// Runs the loop twice; in between the program replaces a word in its middle
+// and its delay slot, neither of them the loop's first word or the next.
+const char kRewriteLoop[] = R"(
+  li $10, 2
+  la $15, body
+0:
+  li $16, 4
+1:
+  addiu $17, $17, 1
+  addiu $20, $20, 2
+body:
+  addiu $18, $18, 1       # replaced by addiu $18, $18, 10
+  addiu $16, $16, -1
+  bnez $16, 1b
+  addiu $19, $19, 1       # replaced by addiu $19, $19, 100
+  addiu $10, $10, -1
+  beqz $10, 2f
+  nop
+  li $11, 0x2652000a
+  sw $11, 0($15)
+  li $11, 0x26730064
+  sw $11, 12($15)
+  b 0b
+  nop
+2:
+  done
+)";
+
+struct State {
+  uint32_t r[32];
+  uint8_t mem[64], mem2[16];
+  uint64_t icount;
+  bool operator==(const State &o) const = default;
+};
+
+class CpuJitTest : public CpuTest {
+ protected:
+  State state() {
+    State s{};
+    for (unsigned i = 0; i < 32; i++) s.r[i] = reg(i);
+    EXPECT_TRUE(bus.peek(0x00100000, s.mem, sizeof s.mem));
+    EXPECT_TRUE(bus.peek(0x00101000, s.mem2, sizeof s.mem2));
+    s.icount = cpu->icount();
+    return s;
+  }
+  void begin(const char *prog) {
+    make(CpuModel::k24Kc);
+    std::vector<uint8_t> zero(64, 0);
+    ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
+    ASSERT_TRUE(bus.poke(0x00101000, zero.data(), zero.size()));
+    start(prog);
+  }
+  // Whole, then in slices: the same state at the same count every time.
+  State same_in_every_slice(const char *prog) {
+    begin(prog);
+    const uint64_t start_count = cpu->icount();
+    run_done();
+    State whole = state();
+    whole.icount -= start_count;
+    for (uint64_t slice : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 1000u}) {
+      SCOPED_TRACE("slices of " + std::to_string(slice));
+      begin(prog);
+      const uint64_t c0 = cpu->icount();
+      StopReason r;
+      int rounds = 0;
+      while ((r = cpu->run(slice)) == StopReason::limit && rounds++ < 100000)
+        EXPECT_EQ((cpu->icount() - c0) % slice, 0u) << "a slice ran past its budget or short of it";
+      EXPECT_EQ(r, StopReason::request);
+      EXPECT_EQ(dev.last_offset, 0u);
+      State s = state();
+      s.icount -= c0;
+      EXPECT_TRUE(s == whole);
+      EXPECT_EQ(s.icount, whole.icount);
+    }
+    return whole;
+  }
+};
+
+TEST_F(CpuJitTest, EveryBudgetStopsOnTheSameInstruction) {
+  const State s = same_in_every_slice(kLoops);
+  EXPECT_EQ(s.mem[0], 0x80u);  // the first word as filled
+  EXPECT_EQ(s.mem[3], 0x01u);
+  EXPECT_EQ(s.r[17], 0xfffffff4u) << "beq: -6 - 4 - 2 + 0";
+  EXPECT_EQ(s.mem2[3], 12u) << "bne: the last store to the second page";
+  EXPECT_EQ(s.mem[16], 0u) << "bltz: the last slot stores 0";
+  EXPECT_EQ(s.mem[20], 0xffu);
+  EXPECT_EQ(s.mem[21], 0xffu) << "bgez: the last round stores -1";
+  EXPECT_EQ(s.r[1], 30u) << "the odd counters of 11 to 0";
+  EXPECT_EQ(s.r[3], 0x80ff8507u + 10 + 9 + 8 + 3 + 2 + 1) << "the first round loads the pattern";
+  EXPECT_EQ(s.r[7], 7u);
+  EXPECT_EQ(s.r[14], 0u);
+  EXPECT_EQ(s.r[2], 0xffffffffu) << "the branch alone: until its slot takes the counter past 0";
+  EXPECT_EQ(s.r[29], 3u) << "blez: three rounds";
+  EXPECT_EQ(s.r[21], 0u) << "beqz: until the counter reaches 0";
+  EXPECT_EQ(s.r[5], 0x5a000200u) << "the device load in the slot";
+  EXPECT_EQ(s.r[25], 15u) << "the rewritten immediate: 1 + 2 + 3 + 4 + 5";
+  // The byte and half loads, summed as the loop does.
+  uint32_t r18 = 0, r19 = 0, r20 = 0;
+  for (unsigned i = 0; i < 16; i++) {
+    const uint32_t w = 0x80ff7f01u + 0x0101u * i;
+    const uint8_t b0 = uint8_t(w >> 24), b1 = uint8_t(w >> 16);
+    const uint16_t h = uint16_t(w);
+    r18 = r18 + uint32_t(int32_t(int8_t(b0))) - b1;
+    r19 ^= uint32_t(int32_t(int16_t(h)));
+    r20 |= h;
+  }
+  EXPECT_EQ(s.r[18], r18);
+  EXPECT_EQ(s.r[19], r19);
+  EXPECT_EQ(s.r[20], r20);
+  uint32_t sum = 0;
+  for (unsigned i = 0; i < 6; i++) sum += 0x80ff8002u;  // and 0 from the second page
+  EXPECT_EQ(s.r[23], sum) << "the loads that alternate between two pages";
+}
+
+TEST_F(CpuJitTest, AStoreOverAWordOfALoopTakesEffect) {
+  const State s = same_in_every_slice(kRewriteLoop);
+  EXPECT_EQ(s.r[17], 8u);
+  EXPECT_EQ(s.r[20], 16u);
+  EXPECT_EQ(s.r[18], 4u + 40u);
+  EXPECT_EQ(s.r[19], 4u + 400u);
+}
+
+}  // namespace
+}  // namespace emu::test
