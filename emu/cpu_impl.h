@@ -467,6 +467,7 @@ struct Cpu::Impl {
   // Compiles the loop the in-page branch at index `branch` closes, when it
   // can; drops the loops that cover any word of [first, last].
   bool jit_loop(CodePage &p, unsigned branch);
+  void jit_drop_all();  // every compiled loop back to its interpreted form
   void drop_loops(CodePage &p, unsigned first, unsigned last);
   struct JitArena;
   struct JitArenaDeleter {

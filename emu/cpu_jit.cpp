@@ -487,9 +487,14 @@ struct Cpu::Impl::JitArena {
   uint8_t *mem = nullptr;
   size_t used = 0;
   JitArena() {
-    void *m =
-        mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Never writable and executable at once: a fault in the compiler can
+    // then at worst run wrong code, never let the guest's data become host
+    // code. The arena is writable only while a loop is being compiled.
+    void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) mem = static_cast<uint8_t *>(m);
+  }
+  bool writable(bool on) {
+    return mprotect(mem, kArenaSize, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
   }
   ~JitArena() {
     if (mem) munmap(mem, kArenaSize);
@@ -500,6 +505,15 @@ struct Cpu::Impl::JitArena {
 
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 
+void Cpu::Impl::jit_drop_all() {
+  for (auto &cp : code) {
+    if (!cp) continue;
+    for (const JitLoop &l : cp->loops)
+      if (cp->ops[l.head].h == handlers[K_JIT]) cp->ops[l.head].h = l.orig;
+    cp->loops.clear();
+  }
+}
+
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
@@ -508,12 +522,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   if (jit->used + len * kMaxCodePerOp + (2 * len + 2) * kStubBytes + 64 > kArenaSize) {
     // Full: every compiled loop goes back to its interpreted form (none is
     // running now) and the arena starts again.
-    for (auto &cp : code) {
-      if (!cp) continue;
-      for (const JitLoop &l : cp->loops)
-        if (cp->ops[l.head].h == handlers[K_JIT]) cp->ops[l.head].h = l.orig;
-      cp->loops.clear();
-    }
+    jit_drop_all();
     jit->used = 0;
   }
 
@@ -559,6 +568,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
       if (to < len && slot_at[to]) return false;
     }
 
+  if (!jit->writable(true)) return false;
   c.e.p = jit->mem + jit->used;
   uint8_t *const start = c.e.p;
   c.head = head;
@@ -685,6 +695,14 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     Emitter::patch(c.exits[i].at, stub_at[k]);
   }
   jit->used = size_t(c.e.p - jit->mem + 15) & ~size_t(15);
+  if (!jit->writable(false)) {
+    // The arena cannot be made executable again: every loop runs
+    // interpreted from now on rather than from a writable arena.
+    jit_drop_all();
+    munmap(jit->mem, kArenaSize);
+    jit->mem = nullptr;
+    return false;
+  }
 
   // A first word that a combined form before it ran in passing is still to
   // be decoded: it gets its plain form, which serves the rounds the budget
