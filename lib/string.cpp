@@ -80,22 +80,31 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       n--;
     }
     if (aligned(s)) {
-      // Eight words loaded, then stored, sixteen times a round, counted by
-      // an end pointer; then at most one half round and blocks of eight.
-      // Page-sized copies (file reads, page copies) are most of the work:
-      // a page is eight rounds and nothing after them, and the loop's own
-      // steps cost a sixtieth of a round. Each block reads its source
-      // before it writes, so a destination below the source stays correct.
-      unsigned char *end128 = d + (n & ~(128 * WSIZE - 1));
-      n &= 128 * WSIZE - 1;
+      // Eight words loaded, then stored, thirty-two times a round, counted
+      // by an end pointer; then at most one half and one quarter round and
+      // blocks of eight. Page-sized copies (file reads, page copies) are
+      // most of the work: a page is four rounds and nothing after them, and
+      // the loop's own steps cost a hundred-and-twenty-eighth of a round.
+      // Each block reads its source before it writes, so a destination
+      // below the source stays correct.
+      unsigned char *end256 = d + (n & ~(256 * WSIZE - 1));
+      n &= 256 * WSIZE - 1;
       // The source is reached at its distance from the destination, so
       // one pointer steps through the round.
       const ptrdiff_t gap = s - d;
-      for (; d != end128; d += 128 * WSIZE) {
+      for (; d != end256; d += 256 * WSIZE) {
         copy64(d, d + gap);
         copy64(d + 64 * WSIZE, d + gap + 64 * WSIZE);
+        copy64(d + 128 * WSIZE, d + gap + 128 * WSIZE);
+        copy64(d + 192 * WSIZE, d + gap + 192 * WSIZE);
       }
       if (!n) return;
+      if (n >= 128 * WSIZE) {
+        copy64(d, d + gap);
+        copy64(d + 64 * WSIZE, d + gap + 64 * WSIZE);
+        d += 128 * WSIZE;
+        n -= 128 * WSIZE;
+      }
       if (n >= 64 * WSIZE) {
         copy64(d, d + gap);
         d += 64 * WSIZE;

@@ -334,19 +334,6 @@ int try_to_release_page(page *p, gfp_t gfp) {
 
 // --- Lookups -----------------------------------------------------------------
 
-namespace {
-
-// A reference on a page found in a slot, unless it is being freed.
-bool page_cache_get_speculative(page *p) {
-  int c = __atomic_load_n(&p->_count, __ATOMIC_RELAXED);
-  do {
-    if (c <= 0) return false;
-  } while (!__atomic_compare_exchange_n(&p->_count, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
-  return true;
-}
-
-}  // namespace
-
 void *find_get_entry(address_space *m, unsigned long index) {
   rcu_read_guard g;
   for (;;) {

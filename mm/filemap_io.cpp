@@ -137,9 +137,9 @@ no_cached_page:
   goto readpage;
 }
 
-}  // namespace
-
-ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
+// The whole read: direct I/O first where asked, then the buffered read
+// page by page with every slow step.
+noinline ssize_t file_read_iter_steps(io_control_block *iocb, iov_iter *iter) {
   file *f = iocb->ki_filp;
   address_space *m = f->f_mapping;
   inode *ino = m->host;
@@ -227,6 +227,68 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
   iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
   if (!(f->f_flags & O_NOATIME)) touch_atime_inline(&f->f_path);
   return written ? written : error;
+}
+
+// mark_page_accessed's own test, inline: a referenced page that is active
+// or cannot be evicted is left as it is.
+__always_inline void mark_page_accessed_inline(page *p) {
+  u32 flags = READ_ONCE(p->flags);
+  if ((flags & 1u << PG_referenced) && (flags & (1u << PG_active | 1u << PG_unevictable))) return;
+  mark_page_accessed(p);
+}
+
+}  // namespace
+
+// A buffered read that ends within its first page, that page cached and up
+// to date: the steps of the whole read's first round inline, in its order,
+// with the lookup, the ageing test and the reference's drop inline too, so
+// that the copy is the one call of the common case. Anything else (direct
+// I/O, a reschedule due, a page missing, under read or starting the next
+// read-ahead window, the file's end within the request, a mapping written
+// through a shared map) drops what it took and goes through the whole
+// read from the start, nothing having changed yet.
+ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
+  loff_t pos = iocb->ki_pos;
+  if ((iocb->ki_flags & IOCB_DIRECT) || ((u64)pos >> (PAGE_SHIFT + 32)) || need_resched())
+    return file_read_iter_steps(iocb, iter);
+  file *f = iocb->ki_filp;
+  address_space *m = f->f_mapping;
+  unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+  unsigned long offset = (unsigned long)pos & (PAGE_SIZE - 1);
+  page *p = find_get_page_hit(m, index);
+  if (!p) return file_read_iter_steps(iocb, iter);
+  loff_t isize;
+  unsigned long end_index, nr;
+  if (PageReadahead(p) || !PageUptodate(p)) goto whole_read;
+  isize = i_size_read(m->host);
+  end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+  if (!isize || index > end_index) goto whole_read;
+  nr = PAGE_SIZE;
+  if (index == end_index) {
+    nr = (unsigned long)(((isize - 1) & (PAGE_SIZE - 1)) + 1);
+    if (nr <= offset) goto whole_read;
+  }
+  nr -= offset;
+  if (iov_iter_count(iter) > nr || mapping_writably_mapped(m)) goto whole_read;
+  {
+    loff_t prev_pos = f->f_ra.prev_pos;
+    if ((unsigned long)(prev_pos >> PAGE_SHIFT) != index || ((unsigned long)prev_pos & (PAGE_SIZE - 1)) != offset)
+      mark_page_accessed_inline(p);
+    size_t ret = copy_page_to_iter_kvec_inline(p, offset, nr, iter);
+    put_page_inline(p);
+    // The request fitted in the page: the read position moves by what was
+    // copied, the previous read's ends at the same page's next byte.
+    pos = iocb->ki_pos;
+    f = iocb->ki_filp;
+    f->f_ra.prev_pos = (pos & ~(loff_t)(PAGE_SIZE - 1)) | (loff_t)(((unsigned long)pos + ret) & (PAGE_SIZE - 1));
+    iocb->ki_pos = pos + (loff_t)ret;
+    if (!(f->f_flags & O_NOATIME)) touch_atime_inline(&f->f_path);
+    if (ret) return (ssize_t)ret;
+    return iov_iter_count(iter) ? -EFAULT : 0;
+  }
+whole_read:
+  put_page(p);
+  return file_read_iter_steps(iocb, iter);
 }
 
 ssize_t generic_write_checks(io_control_block *iocb, iov_iter *from) {

@@ -282,12 +282,14 @@ void lru_add_drain_all_cpus() {
 // ---------------------------------------------------------------------------
 // Releasing.
 
+void put_single_page_last(page *p) {
+  page_release_last(p);
+  page_free_hot_cold(p, false);
+}
+
 void put_page(page *p) {
   if (unlikely(PageCompound(p))) return put_compound_page(p);
-  if (put_page_testzero(p)) {
-    page_release_last(p);
-    page_free_hot_cold(p, false);
-  }
+  if (put_page_testzero(p)) put_single_page_last(p);
 }
 
 void release_pages(page **pages, int nr, bool cold) {

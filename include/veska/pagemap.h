@@ -139,6 +139,68 @@ void page_cache_remove_locked(page *p, void *shadow);
 [[nodiscard]] int replace_page_cache_page(page *old, page *np, gfp_t gfp);
 int try_to_release_page(page *p, gfp_t gfp);
 
+void put_page(page *p);
+// What follows a single page's last reference: off its list, then freed.
+void put_single_page_last(page *p);
+// put_page with the common case inline: a page that is not compound and
+// keeps other references.
+static __always_inline void put_page_inline(page *p) {
+  if (unlikely(PageCompound(p)))
+    put_page(p);
+  else if (unlikely(put_page_testzero(p)))
+    put_single_page_last(p);
+}
+
+// A reference on a page found in a slot, unless its count is already 0
+// (being freed). One load-linked round on the count: an interrupt taken
+// between the load and the store makes the store fail, and the round runs
+// again on what the interrupt left.
+static __always_inline bool page_cache_get_speculative(page *p) {
+#if defined(VESKA_KERNEL) && !defined(VESKA_HOST)
+  int c, t;
+  __asm__ __volatile__(
+      ".set push\n\t"
+      ".set noreorder\n\t"
+      "1: ll %0, %2\n\t"
+      "blez %0, 2f\n\t"
+      "addiu %1, %0, 1\n\t"
+      "sc %1, %2\n\t"
+      "beqz %1, 1b\n\t"
+      "nop\n"
+      "2:\n\t"
+      ".set pop"
+      : "=&r"(c), "=&r"(t), "+m"(p->_count)
+      :
+      : "memory");
+  return c > 0;
+#else
+  int c = __atomic_load_n(&p->_count, __ATOMIC_RELAXED);
+  do {
+    if (c <= 0) return false;
+  } while (!__atomic_compare_exchange_n(&p->_count, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
+  return true;
+#endif
+}
+
+// The lookup of a cached read, inline: the plain page at `index` with a
+// new reference, or null for everything else (no page, a value entry, a
+// tree changing or a page being freed under the reader), which the caller
+// hands to the general lookup.
+static __always_inline page *find_get_page_hit(address_space *m, unsigned long index) {
+  rcu_read_guard g;
+  radix_tree_node *node;
+  void **slot;
+  void *e = radix_tree_walk(&m->page_tree, index, &node, &slot);
+  if (!e || ((uintptr_t)e & (RADIX_TREE_INDIRECT_PTR | RADIX_TREE_EXCEPTIONAL_ENTRY))) return nullptr;
+  page *p = (page *)e;
+  if (!page_cache_get_speculative(p)) return nullptr;
+  if (unlikely(*slot != e)) {
+    put_page(p);
+    return nullptr;
+  }
+  return p;
+}
+
 // Lookups; each page returned carries a new reference.
 void *find_get_entry(address_space *m, unsigned long index);
 void *find_lock_entry(address_space *m, unsigned long index);
@@ -173,7 +235,6 @@ page *grab_cache_page_write_begin(address_space *m, unsigned long index, unsigne
 // Drops the reference a lookup gave.
 void page_cache_release(page *p);
 // LRU services (of the LRU code).
-void put_page(page *p);
 void mark_page_accessed(page *p);
 void lru_cache_add(page *p);
 
