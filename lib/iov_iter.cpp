@@ -387,29 +387,6 @@ template <bool ToUser> __always_inline size_t copy_page_user(char *kaddr, size_t
   return copy_page_user_walk<ToUser>(kaddr, bytes, i);
 }
 
-// A kernel vector's request inside its current segment (a kernel caller's
-// page-cache read or write): one copy, the iterator moved as the walk would
-// move it. Anything else is left to the walk. The iterator moves before the
-// copy, which cannot come back short, so that nothing but the count is
-// kept across it.
-template <bool ToIter> __always_inline bool copy_page_kvec_one(char *kaddr, size_t bytes, iov_iter *i) {
-  size_t seg_left = i->kvec[0].iov_len - i->iov_offset;
-  if (!bytes || bytes > i->count || bytes > seg_left) return false;
-  char *a = (char *)i->kvec[0].iov_base + i->iov_offset;
-  if (bytes == seg_left) {
-    i->kvec++;
-    i->nr_segs--;
-    i->iov_offset = 0;
-  } else {
-    i->iov_offset += bytes;
-  }
-  i->count -= bytes;
-  pagefault_off g;
-  if constexpr (ToIter) memcpy(a, kaddr, bytes);
-  else memcpy(kaddr, a, bytes);
-  return true;
-}
-
 }  // namespace
 
 namespace {

@@ -12,8 +12,8 @@ static inline void pagefault_disable() {
 }
 static inline void pagefault_enable() {
   __asm__ __volatile__("" ::: "memory");
-  current->pagefault_disabled--;
-  WARN_ON(current->pagefault_disabled < 0);
+  int depth = --current->pagefault_disabled;
+  WARN_ON(depth < 0);
 }
 static inline bool pagefault_disabled() { return current->pagefault_disabled != 0; }
 

@@ -4,6 +4,8 @@
 // reader's buffered read).
 #pragma once
 #include <veska/mm.h>
+#include <veska/string.h>
+#include <veska/uaccess.h>
 #include <veska/uio.h>
 #include <mips/uaccess.h>
 
@@ -61,12 +63,41 @@ static __always_inline size_t copy_page_from_iter_inline(page *p, size_t offset,
   return copy_page_from_iter_general(p, offset, bytes, i);
 }
 
+// A kernel vector's request inside its current segment (a kernel caller's
+// page-cache read or write): one copy, the iterator moved as the walk would
+// move it. Anything else is left to the walk. The iterator moves before the
+// copy, which cannot come back short, so that nothing but the count is
+// kept across it.
+template <bool ToIter> static __always_inline bool copy_page_kvec_one(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->kvec[0].iov_len - i->iov_offset;
+  if (!bytes || bytes > i->count || bytes > seg_left) return false;
+  char *a = (char *)i->kvec[0].iov_base + i->iov_offset;
+  if (bytes == seg_left) {
+    i->kvec++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset += bytes;
+  }
+  i->count -= bytes;
+  pagefault_disable();
+  if constexpr (ToIter) memcpy(a, kaddr, bytes);
+  else memcpy(kaddr, a, bytes);
+  pagefault_enable();
+  return true;
+}
+
 // A kernel vector's page copy: copy_page_to_iter for an iterator of that
 // kind.
 size_t copy_page_to_kvec(page *p, size_t offset, size_t bytes, iov_iter *i);
 
+// The kernel vector's request inside its segment inline, for the buffered
+// read: a kernel reader's page copy makes no call but the copy's own.
 static __always_inline size_t copy_page_to_iter_kvec_inline(page *p, size_t offset, size_t bytes,
                                                             iov_iter *i) {
-  if (iter_is_kvec(i)) return copy_page_to_kvec(p, offset, bytes, i);
+  if (iter_is_kvec(i)) {
+    if (copy_page_kvec_one<true>((char *)page_address(p) + offset, bytes, i)) return bytes;
+    return copy_page_to_kvec(p, offset, bytes, i);
+  }
   return copy_page_to_iter(p, offset, bytes, i);
 }
