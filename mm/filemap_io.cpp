@@ -271,8 +271,11 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
   nr -= offset;
   if (iov_iter_count(iter) > nr || mapping_writably_mapped(m)) goto whole_read;
   {
-    loff_t prev_pos = f->f_ra.prev_pos;
-    if ((unsigned long)(prev_pos >> PAGE_SHIFT) != index || ((unsigned long)prev_pos & (PAGE_SIZE - 1)) != offset)
+    // The previous read's page index (its position's cut to 32 bits) and
+    // offset against this one's: with this position below 2^44, they match
+    // exactly when the low words match and the high words' low 12 bits do.
+    u64 prev_pos = (u64)f->f_ra.prev_pos;
+    if ((u32)prev_pos != (u32)pos || ((u32)(prev_pos >> 32) & 0xfff) != (u32)((u64)pos >> 32))
       mark_page_accessed_inline(p);
     size_t ret = copy_page_to_iter_kvec_inline(p, offset, nr, iter);
     put_page_inline(p);
