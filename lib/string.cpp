@@ -81,8 +81,8 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
     }
     if (aligned(s)) {
       // Eight words loaded, then stored, thirty-two times a round, counted
-      // by an end pointer; then at most one half and one quarter round and
-      // blocks of eight. Page-sized copies (file reads, page copies) are
+      // by an end pointer; then blocks of sixty-four words, then blocks of
+      // eight. Page-sized copies (file reads, page copies) are
       // most of the work: a page is four rounds and nothing after them, and
       // the loop's own steps cost a hundred-and-twenty-eighth of a round.
       // Each block reads its source before it writes, so a destination
@@ -99,17 +99,7 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
         copy64(d + 192 * WSIZE, d + gap + 192 * WSIZE);
       }
       if (!n) return;
-      if (n >= 128 * WSIZE) {
-        copy64(d, d + gap);
-        copy64(d + 64 * WSIZE, d + gap + 64 * WSIZE);
-        d += 128 * WSIZE;
-        n -= 128 * WSIZE;
-      }
-      if (n >= 64 * WSIZE) {
-        copy64(d, d + gap);
-        d += 64 * WSIZE;
-        n -= 64 * WSIZE;
-      }
+      for (; n >= 64 * WSIZE; n -= 64 * WSIZE, d += 64 * WSIZE) copy64(d, d + gap);
       s = d + gap;
       for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
       for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));

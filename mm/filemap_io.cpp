@@ -279,8 +279,9 @@ ssize_t generic_file_read_iter(io_control_block *iocb, iov_iter *iter) {
       mark_page_accessed_inline(p);
     size_t ret = copy_page_to_iter_kvec_inline(p, offset, nr, iter);
     put_page_inline(p);
-    // The request fitted in the page: the read position moves by what was
-    // copied, the previous read's ends at the same page's next byte.
+    // The request fitted in the page: the position moves on by what was
+    // copied; the previous-read state keeps this page's index with the
+    // offset after the copy (0 when the copy reached the page's end).
     pos = iocb->ki_pos;
     f = iocb->ki_filp;
     f->f_ra.prev_pos = (pos & ~(loff_t)(PAGE_SIZE - 1)) | (loff_t)(((unsigned long)pos + ret) & (PAGE_SIZE - 1));
