@@ -106,8 +106,10 @@ int init_thread_main(void *) {
 
 void boot_spawn_first_threads() {
   // The init thread must get pid 1: it is forked first.
-  kernel_thread_start(init_thread_main, nullptr, CLONE_FS);
-  long pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
+  long pid = kernel_thread_start(init_thread_main, nullptr, CLONE_FS);
+  // Without the init thread nothing would ever run but the idle loop.
+  if (pid < 0) panic("Could not start the init thread: %ld", pid);
+  pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
   // Without the daemon no kernel thread can ever be made.
   if (pid < 0) panic("Could not start kthreadd: %ld", pid);
   {

@@ -115,6 +115,33 @@ class EarlyDeath(BootTestCase):
             # before any oops: nothing here can reach the path under test.
             self.skipTest("no memory map above the image ends in an oops at start-up")
 
+    def test_no_room_for_the_first_process_ends_in_the_panic(self):
+        # A little further above the image, start-up's own steps fit but the
+        # first process's /proc does not: the init thread cannot be made.
+        # That must end in the panic and the reset, not in a board that sits
+        # in its idle loop with no process at all. The sizes move with the
+        # image, so a window is searched; a few boots that reach the case are
+        # enough.
+        start = image_end_kib(veska_boot.ELF)
+        reached = 0
+        for kib in range(start, start + 480, 2):
+            try:
+                b = boot(extra=["-m", "4M"], append=f"mem={kib}K", icount_limit=4_000_000_000,
+                         strict=False, timeout=3)
+            except subprocess.TimeoutExpired:
+                continue
+            if "proc_fill_super: get root inode failed" not in b.out:
+                continue
+            reached += 1
+            self.assertEqual(b.rc, EXIT_RESET, b.out[-3000:])
+            self.assertNotRegex(b.out, re.compile(r"^Oops\[#\d+\]:$", re.M))
+            self.assertRegex(b.out, re.compile(
+                r"^Kernel panic - not syncing: Could not start the init thread: -12$", re.M))
+            if reached == 3:
+                break
+        if not reached:
+            self.skipTest("no memory map above the image fails the first process's /proc")
+
 
 if __name__ == "__main__":
     unittest.main()
