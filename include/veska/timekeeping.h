@@ -68,6 +68,21 @@ unsigned long get_seconds();
 void getrawmonotonic64(timespec64 *ts);
 timespec64 current_kernel_time64();
 
+// A reader's side of timekeeper_seq: wait out an update in progress, then
+// read; retry when an update came in between.
+static __always_inline u32 tk_read_begin() {
+  u32 seq;
+  while ((seq = READ_ONCE(timekeeper_seq)) & 1) {
+  }
+  barrier();
+  return seq;
+}
+
+static __always_inline bool tk_read_retry(u32 seq) {
+  barrier();
+  return READ_ONCE(timekeeper_seq) != seq;
+}
+
 // The wall time of the timekeeper's last change, as the coarse readers want
 // it (written between the sequence count's increments).
 extern timespec64 tk_coarse_wall;
@@ -78,12 +93,9 @@ static __always_inline timespec64 current_kernel_time64_inline() {
   timespec64 now;
   u32 seq;
   do {
-    while ((seq = READ_ONCE(timekeeper_seq)) & 1) {
-    }
-    barrier();
+    seq = tk_read_begin();
     now = tk_coarse_wall;
-    barrier();
-  } while (READ_ONCE(timekeeper_seq) != seq);
+  } while (tk_read_retry(seq));
   return now;
 }
 timespec64 monotonic_coarse_get64();

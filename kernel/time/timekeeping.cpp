@@ -82,19 +82,6 @@ u64 tk_nsecs(const clock_read_base *b, u64 now) {
   return (tk_cycles_since(b, now) * b->mult + b->snsec) >> b->shift;
 }
 
-u32 tk_read_begin() {
-  u32 seq;
-  while ((seq = READ_ONCE(timekeeper_seq)) & 1) {
-  }
-  barrier();
-  return seq;
-}
-
-bool tk_read_retry(u32 seq) {
-  barrier();
-  return READ_ONCE(timekeeper_seq) != seq;
-}
-
 void tk_write_begin() {
   timekeeper_seq++;
   barrier();
