@@ -154,13 +154,16 @@ static __always_inline unsigned long group_timer_running(fair_entity *fe) {
   return sig ? READ_ONCE(sig->cputimer.running) : 0;
 }
 
-// The clock update of a fast path that has found the skip flag clear and
-// the kept parameters current.
-static __always_inline void update_rq_clock_kept(run_queue *rq) {
+// The clock update of a fast path that has found the kept parameters
+// current; unless `skip`, the clock moves. Returns the task clock, which
+// the charge and the pick that follow read.
+static __always_inline u64 update_rq_clock_kept(run_queue *rq, bool skip) {
+  if (skip) return rq->task_clock;
   u64 now = rq_clock_scaled(&rq->kept_clock);
-  if (unlikely((s64)(now - rq->queue_clock) < 0)) return;
+  if (unlikely((s64)(now - rq->queue_clock) < 0)) return rq->task_clock;
   rq->queue_clock = now;
   rq->task_clock = now;
+  return now;
 }
 
 static __always_inline void __update_rq_clock(run_queue *rq) {
@@ -368,13 +371,14 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   if (unlikely(odd)) return wake_activate_general(rq, p);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
-  if (!clock_skip) update_rq_clock_kept(rq);
+  u64 now = update_rq_clock_kept(rq, clock_skip);
   // The fair class's enqueue of a waking entity.
-  __fair_charge_current<true>(rq);
+  u64 floor;
+  if (!__fair_charge_current_at<true>(rq, now, &floor)) floor = fq->virtual_floor;
   fq->load.weight += NICE_0_LOAD;
   fq->load.inv_weight = 0;
   fq->queued_tasks++;
-  fair_place_waking(fq, fe);
+  fair_place_waking_at(fe, floor);
   bool colour_due = false;
   if (fe != fq->current_entity) colour_due = !tree_colour_in_place(fe, tree_link(fq, fe));
   fe->queued = 1;
@@ -382,7 +386,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   rq->queued_tasks++;
   p->queued = 1;
   WRITE_ONCE(p->run_state, TASK_RUNNING);
-  resched_seen seen = fair_check_preempt<true>(rq, p, true);
+  resched_seen seen = fair_check_preempt<true, true>(rq, p, true);
   // The switch that follows a preemption reads the clock itself.
   if (seen == resched_seen::set) {
     if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
@@ -701,32 +705,42 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     prev->run_state = TASK_RUNNING;
     state = 0;
   }
+  // The task clock, for the charges and the pick.
+  u64 now;
+  // The fair queue's count and whether prev goes back into the tree, as
+  // the dequeue left them (its stores would otherwise make them reloads).
+  unsigned int fair_queued;
+  bool put_back;
   if (voluntary && state) {
     if (task_contributes_to_load(state, prev)) rq->uninterruptible_count++;
-    if (!clock_skip) update_rq_clock_kept(rq);
+    now = update_rq_clock_kept(rq, clock_skip);
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
-    bool charged = __fair_charge_current<true>(rq);
+    bool charged = __fair_charge_current_at<true>(rq, now);
     clear_buddies(fq, pe);
     pe->queued = 0;
     fq->load.weight -= NICE_0_LOAD;
     fq->load.inv_weight = 0;
-    fq->queued_tasks--;
+    fair_queued = fq->queued_tasks - 1;
+    fq->queued_tasks = fair_queued;
     if (!charged) update_virtual_floor(fq);
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
     if (unlikely(prev->task_flags & PF_WQ_WORKER)) return sched_pick_after_worker(prev);
-  } else if (task_queued(prev) && !clock_skip) {
-    update_rq_clock_kept(rq);
+    put_back = false;
+  } else {
+    now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
+    fair_queued = fq->queued_tasks;
+    put_back = pe->queued;
   }
 
   // Both counts fell by one, or neither moved: only fair tasks are queued.
-  if (unlikely(!fq->queued_tasks)) return sched_pick_idle(prev, voluntary);
+  if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
   // The previous task put back.
   bool colour_due = false;
-  if (pe->queued) {
-    __fair_charge_current<true>(rq);
+  if (put_back) {
+    __fair_charge_current_at<true>(rq, now);
     colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
   }
   fq->current_entity = nullptr;
@@ -752,7 +766,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     else
       erase_due = true;
   }
-  chosen->run_start = rq->task_clock;
+  chosen->run_start = now;
   fq->current_entity = chosen;
   chosen->runtime_at_pick = chosen->total_runtime;
   task_struct *next = sched_pass_done(rq, prev, fair_task_of(chosen), voluntary);

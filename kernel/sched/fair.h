@@ -32,7 +32,8 @@ static inline fair_entity *leftmost_entity(fair_queue *fq) {
 // The floor follows the smaller of the running entity and the leftmost
 // waiting one, and never goes back. `running`: there is a running entity,
 // and its virtual run time is `curr_vruntime` (a charge has it in hand).
-static __always_inline void __update_virtual_floor(fair_queue *fq, bool running, u64 curr_vruntime) {
+// Returns the new floor.
+static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, u64 curr_vruntime) {
   fair_entity *left = leftmost_entity(fq);
   u64 floor = fq->virtual_floor;
   u64 v = running ? curr_vruntime : floor;
@@ -40,6 +41,7 @@ static __always_inline void __update_virtual_floor(fair_queue *fq, bool running,
   floor = max_vruntime(floor, v);
   fq->virtual_floor = floor;
   fq->virtual_floor_copy = floor;
+  return floor;
 }
 
 static inline void update_virtual_floor(fair_queue *fq) {
@@ -60,12 +62,13 @@ static __always_inline bool fair_charge_is_plain(fair_entity *curr) {
 // Returns whether it charged (and so brought the floor up to date).
 // `Plain`: the caller has found fair_charge_is_plain() true for the running
 // entity, so the slow form's call is left out.
+// `now` is the task clock, which a caller that has just updated it has in
+// hand; after a charge, *floor_out (when given) is the floor it stored.
 template <bool Plain = false>
-static __always_inline bool __fair_charge_current(run_queue *rq) {
+static __always_inline bool __fair_charge_current_at(run_queue *rq, u64 now, u64 *floor_out = nullptr) {
   fair_queue *fq = &rq->fair;
   fair_entity *curr = fq->current_entity;
   if (!curr) return false;
-  u64 now = rq->task_clock;
   s64 delta = (s64)(now - curr->run_start);
   if (delta <= 0) return false;
   curr->run_start = now;
@@ -80,8 +83,14 @@ static __always_inline bool __fair_charge_current(run_queue *rq) {
     fair_charge_slow(curr, (u64)delta);
     vruntime = curr->virtual_runtime;
   }
-  __update_virtual_floor(fq, true, vruntime);
+  u64 floor = __update_virtual_floor(fq, true, vruntime);
+  if (floor_out) *floor_out = floor;
   return true;
+}
+
+template <bool Plain = false>
+static __always_inline bool __fair_charge_current(run_queue *rq) {
+  return __fair_charge_current_at<Plain>(rq, rq->task_clock);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,10 +185,12 @@ static inline int fair_wakeup_test(fair_entity *running, fair_entity *candidate)
 
 // A waking task is placed at most half a latency behind the floor (the
 // gentle credit for a sleeper), and never goes back.
-static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) {
-  u64 v = fq->virtual_floor - sysctl_sched_latency / 2;
+static inline void fair_place_waking_at(fair_entity *fe, u64 floor) {
+  u64 v = floor - sysctl_sched_latency / 2;
   fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);
 }
+
+static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) { fair_place_waking_at(fe, fq->virtual_floor); }
 
 // Returns true when it brought the running entity's charge up to the task
 // clock: until the clock moves, charging again (as the preemption check
@@ -242,12 +253,14 @@ enum class resched_seen {
 };
 
 // `charged`: the running entity has just been charged up to the task clock.
-// `Nice0`: p is known to have the nice-0 weight.
-template <bool Nice0 = false>
+// `Nice0`: p is known to have the nice-0 weight. `Waking`: p was not queued
+// before this wake-up, so it is not the running task (which is always
+// queued).
+template <bool Nice0 = false, bool Waking = false>
 static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
   fair_queue *fq = &rq->fair;
   task_struct *curr = rq->running_task;
-  if (p == curr) return resched_seen::not_looked;
+  if (!Waking && p == curr) return resched_seen::not_looked;
   if (test_tsk_need_resched(curr)) return resched_seen::set;
   unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
   if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
