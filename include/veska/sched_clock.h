@@ -22,6 +22,13 @@ struct sched_clock_read_data {
   sched_clock_copy copies[2];
 };
 extern sched_clock_read_data sched_clock_rd;
+// Every update of the copies calls this first, interrupts off: the
+// scheduler drops the parameters it keeps (it takes them again at its next
+// read), so its common read needs no look at the sequence count.
+void sched_clock_copies_changing();
+// Folds the counter into the epoch now, interrupts off (the epoch timer
+// does so every period, before the counter can wrap).
+void sched_clock_update_epoch();
 
 // The clock at counter value `now`, from copy k.
 static inline u64 sched_clock_at(const sched_clock_copy *k, u64 now) {

@@ -133,14 +133,15 @@ static __always_inline u64 rq_sched_clock() {
   return value;
 }
 
-// Whether the kept parameters are those of the current copy. The fast
-// paths test this first, with interrupts off, and read the clock later in
-// the same stretch: every update of the copies runs with interrupts off on
+void sched_clock_copies_changing() { runqueue.kept_clock.seq = 1; }
+
+// Nonzero when the kept parameters may not be those of the current copy:
+// an update of the copies sets the kept count odd first. The fast paths
+// test this first, with interrupts off, and read the clock later in the
+// same stretch: every update of the copies runs with interrupts off on
 // this one processor, so the count cannot move in between and the read
 // needs neither its first nor its second look.
-static __always_inline u32 clock_kept_differs(const run_queue *rq) {
-  return READ_ONCE(sched_clock_rd.seq) ^ rq->kept_clock.seq;
-}
+static __always_inline u32 clock_kept_stale(const run_queue *rq) { return rq->kept_clock.seq & 1; }
 
 // Zero exactly when the two are the same: the fast paths' tests are or-ed
 // together and branched on once.
@@ -366,7 +367,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
                       words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
                       (fe->weight.weight ^ NICE_0_LOAD);
-  if (!clock_skip) odd |= clock_kept_differs(rq);
+  odd |= clock_kept_stale(rq);
   if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
   if (unlikely(odd)) return wake_activate_general(rq, p);
 
@@ -698,7 +699,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   unsigned long odd = words_differ(prev->sched_class, &fair_sched_class) |
                       (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
                       (pe->weight.weight ^ NICE_0_LOAD);
-  if (!clock_skip) odd |= clock_kept_differs(rq);
+  odd |= clock_kept_stale(rq);
   if (unlikely(odd | group_timer_running(pe))) return sched_pass_general(preempted);
 
   if (voluntary && signal_pending_state(state, prev)) {

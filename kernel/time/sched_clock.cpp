@@ -38,6 +38,7 @@ constinit sched_clock_state cd = {
 u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
 void sched_clock_publish(const sched_clock_copy &p) {
+  sched_clock_copies_changing();
   sched_clock_rd.copies[1] = p;
   barrier();
   sched_clock_rd.seq++;
@@ -48,6 +49,8 @@ void sched_clock_publish(const sched_clock_copy &p) {
   barrier();
 }
 
+}  // namespace
+
 void sched_clock_update_epoch() {
   sched_clock_copy p = sched_clock_rd.copies[0];
   u64 cyc = cd.actual_read();
@@ -55,6 +58,8 @@ void sched_clock_update_epoch() {
   p.epoch_cyc = cyc;
   sched_clock_publish(p);
 }
+
+namespace {
 
 hrtimer_restart sched_clock_epoch_tick(hrtimer *timer) {
   sched_clock_update_epoch();

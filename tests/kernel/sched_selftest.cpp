@@ -83,8 +83,10 @@ SELFTEST(sched, queue_clock_across_epoch_updates) {
   check_reads();
   for (int round = 0; round < 2; round++) {
     // An update with unchanged parameters, in its two halves: only the
-    // sequence count moves.
+    // sequence count moves. Like every update, it first drops the
+    // parameters the run queue keeps.
     sched_clock_copy p = sched_clock_rd.copies[0];
+    sched_clock_copies_changing();
     sched_clock_rd.copies[1] = p;
     barrier();
     sched_clock_rd.seq++;
@@ -96,6 +98,12 @@ SELFTEST(sched, queue_clock_across_epoch_updates) {
     barrier();
     check_reads();
   }
+  // The epoch update drops the kept parameters, and the next read keeps
+  // those of the current count: the fast paths trust them while it is even.
+  sched_clock_update_epoch();
+  EXPECT_TRUE(rq->kept_clock.seq & 1);
+  check_reads();
+  EXPECT_EQ(rq->kept_clock.seq, READ_ONCE(sched_clock_rd.seq));
 }
 
 SELFTEST(sched, cond_resched_needs_zero_count) {

@@ -53,7 +53,9 @@ struct dl_queue {
 struct rq_clock_params {
   // The sequence count these belong to, always even; odd when there are
   // none. An odd count is only seen inside an update, which runs with
-  // interrupts off as every reader does, so it never matches.
+  // interrupts off as every reader does, so it never matches. Every update
+  // sets it odd before it starts (sched_clock_copies_changing): while it
+  // is even, it is the current count.
   u32 seq = 1;
   u32 epoch_cyc = 0;
   u64 epoch_ns = 0;
