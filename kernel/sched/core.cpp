@@ -344,15 +344,17 @@ noinline int wake_finish_rare(task_struct *p, bool colour_due) {
 }  // namespace
 
 // The common wake-up makes no call before its end: a fair task of the
-// nice-0 weight woken while a fair task runs, with the queue clock's kept
-// parameters current and a plainly charged running entity. All of that is
-// decided before anything changes, with interrupts off, and nothing on the
-// way changes it; anything else takes the general form from the start. The
-// steps are those of the general form, in its order, but for three that
-// nothing in between looks at: p is marked running before the preemption
-// test (which only reads the classes, policies and virtual run times), and
-// the tree's rebalancing, when its link needs more than a colour, and a
-// workqueue worker's count come last.
+// nice-0 weight and the normal policy woken while a fair task of the normal
+// policy runs, with the queue clock's kept parameters current and a plainly
+// charged running entity. All of that is decided before anything changes,
+// with interrupts off, and nothing on the way changes it; anything else
+// takes the general form from the start. The steps are those of the general
+// form, in its order, but for three that nothing in between looks at: p is
+// marked running before the preemption test (which only reads the classes,
+// policies and virtual run times), and the tree's rebalancing, when its link
+// needs more than a colour, and a workqueue worker's count come last. p was
+// not queued, so it is neither the running task nor its entity the running
+// one (the running task is always queued).
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   long state = READ_ONCE(p->run_state);
   if (!(state & state_mask)) return 0;
@@ -366,7 +368,8 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   // Every test at once: each term is zero exactly when its case is common.
   unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
                       words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
-                      (fe->weight.weight ^ NICE_0_LOAD);
+                      (fe->weight.weight ^ NICE_0_LOAD) | (p->sched_policy | curr->sched_policy);
+  static_assert(SCHED_NORMAL == 0);
   odd |= clock_kept_stale(rq);
   if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
   if (unlikely(odd)) return wake_activate_general(rq, p);
@@ -380,14 +383,15 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fq->load.inv_weight = 0;
   fq->queued_tasks++;
   fair_place_waking_at(fe, floor);
-  bool colour_due = false;
-  if (fe != fq->current_entity) colour_due = !tree_colour_in_place(fe, tree_link(fq, fe));
+  // p was not queued, so its entity is not the running one: it goes into
+  // the tree.
+  bool colour_due = !tree_colour_in_place(fe, tree_link(fq, fe));
   fe->queued = 1;
   fq->fair_task_count++;
   rq->queued_tasks++;
   p->queued = 1;
   WRITE_ONCE(p->run_state, TASK_RUNNING);
-  resched_seen seen = fair_check_preempt<true, true>(rq, p, true);
+  resched_seen seen = fair_check_preempt<true, true, true>(rq, p, true);
   // The switch that follows a preemption reads the clock itself.
   if (seen == resched_seen::set) {
     if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;

@@ -255,14 +255,15 @@ enum class resched_seen {
 // `charged`: the running entity has just been charged up to the task clock.
 // `Nice0`: p is known to have the nice-0 weight. `Waking`: p was not queued
 // before this wake-up, so it is not the running task (which is always
-// queued).
-template <bool Nice0 = false, bool Waking = false>
+// queued). `Normal`: both p and the running task are of the normal policy.
+template <bool Nice0 = false, bool Waking = false, bool Normal = false>
 static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
   fair_queue *fq = &rq->fair;
   task_struct *curr = rq->running_task;
   if (!Waking && p == curr) return resched_seen::not_looked;
   if (test_tsk_need_resched(curr)) return resched_seen::set;
-  unsigned int curr_policy = curr->sched_policy, p_policy = p->sched_policy;
+  unsigned int curr_policy = Normal ? SCHED_NORMAL : curr->sched_policy;
+  unsigned int p_policy = Normal ? SCHED_NORMAL : p->sched_policy;
   if (curr_policy == SCHED_IDLE && p_policy != SCHED_IDLE) goto preempt;
   // Batch and idle tasks never preempt on wake-up.
   if (p_policy != SCHED_NORMAL) return resched_seen::clear;
