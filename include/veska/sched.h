@@ -266,6 +266,10 @@ struct task_struct {
   int eff_prio, nice_prio, base_prio;
   unsigned int user_rt_prio;
   const sched_class *sched_class;
+  // The fair class while the common wake-up and switch paths serve the task
+  // (the fair class, the normal policy, the nice-0 weight), else null: every
+  // change of the three sets it anew (sched_refresh_fast_class).
+  const struct sched_class *fast_class;
   fair_entity fair_entity;
   rt_entity rt_entity;
   dl_entity dl_entity;

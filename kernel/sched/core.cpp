@@ -150,8 +150,8 @@ static __always_inline unsigned long words_differ(const void *a, const void *b) 
 }
 
 // The thread group's CPU timer runs (the charge then has more to do).
-static __always_inline unsigned long group_timer_running(fair_entity *fe) {
-  signal_group *sig = fair_task_of(fe)->signal;
+static __always_inline unsigned long group_timer_running(const task_struct *p) {
+  signal_group *sig = p->signal;
   return sig ? READ_ONCE(sig->cputimer.running) : 0;
 }
 
@@ -214,18 +214,25 @@ void sched_deactivate_task(run_queue *rq, task_struct *p, int flags) {
   p->sched_class->dequeue(rq, p, flags);
 }
 
+void sched_refresh_fast_class(task_struct *p) {
+  bool fast = p->sched_class == &fair_sched_class && p->sched_policy == SCHED_NORMAL &&
+              p->fair_entity.weight.weight == NICE_0_LOAD;
+  p->fast_class = fast ? &fair_sched_class : nullptr;
+}
+
 void sched_set_load_weight(task_struct *p) {
   load_weight *w = &p->fair_entity.weight;
   if (p->sched_policy == SCHED_IDLE) {
     w->weight = WEIGHT_IDLEPRIO;
     w->inv_weight = WMULT_IDLEPRIO;
-    return;
+  } else {
+    int idx = p->nice_prio - MAX_RT_PRIO;
+    if (idx < 0) idx = 0;
+    if (idx > 39) idx = 39;
+    w->weight = sched_prio_to_weight[idx];
+    w->inv_weight = sched_prio_to_wmult[idx];
   }
-  int idx = p->nice_prio - MAX_RT_PRIO;
-  if (idx < 0) idx = 0;
-  if (idx > 39) idx = 39;
-  w->weight = sched_prio_to_weight[idx];
-  w->inv_weight = sched_prio_to_wmult[idx];
+  sched_refresh_fast_class(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,13 +373,12 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   task_struct *curr = rq->running_task;
   bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
   // Every test at once: each term is zero exactly when its case is common.
-  unsigned long odd = words_differ(p->sched_class, &fair_sched_class) |
-                      words_differ(curr->sched_class, &fair_sched_class) | fe->queued |
-                      (fe->weight.weight ^ NICE_0_LOAD) | (p->sched_policy | curr->sched_policy);
-  static_assert(SCHED_NORMAL == 0);
-  odd |= clock_kept_stale(rq);
-  if (ce) odd |= (ce->weight.weight ^ NICE_0_LOAD) | group_timer_running(ce);
-  if (unlikely(odd)) return wake_activate_general(rq, p);
+  // (The running entity is the running task's, so its weight is covered
+  // by the task's fast class.)
+  unsigned long odd = words_differ(p->fast_class, &fair_sched_class) |
+                      words_differ(curr->fast_class, &fair_sched_class) | fe->queued |
+                      words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq);
+  if (unlikely(odd | group_timer_running(curr))) return wake_activate_general(rq, p);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
   u64 now = update_rq_clock_kept(rq, clock_skip);
@@ -676,7 +682,8 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen) {
 }  // namespace
 
 // The pass up to the chosen task. The common pass makes no call: the
-// running task is of the fair class and only fair tasks are queued, the
+// running task is of the fair class, the normal policy and the nice-0
+// weight (its fast class), only fair tasks are queued, the
 // queue clock's kept parameters are current and the running entity is
 // charged plainly. That is decided with interrupts off before anything
 // changes, and nothing in the pass changes it; otherwise the general pass
@@ -700,11 +707,10 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
   // Every test at once: each term is zero exactly when its case is common
   // (a workqueue worker takes the general pass whether it sleeps or not).
-  unsigned long odd = words_differ(prev->sched_class, &fair_sched_class) |
+  unsigned long odd = words_differ(prev->fast_class, &fair_sched_class) |
                       (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
-                      (pe->weight.weight ^ NICE_0_LOAD);
-  odd |= clock_kept_stale(rq);
-  if (unlikely(odd | group_timer_running(pe))) return sched_pass_general(preempted);
+                      clock_kept_stale(rq);
+  if (unlikely(odd | group_timer_running(prev))) return sched_pass_general(preempted);
 
   if (voluntary && signal_pending_state(state, prev)) {
     prev->run_state = TASK_RUNNING;
@@ -958,6 +964,7 @@ int sched_fork_setup(unsigned long, task_struct *p) {
 
   if (dl_prio(p->eff_prio)) return -EAGAIN;
   p->sched_class = rt_prio(p->eff_prio) ? &rt_sched_class : &fair_sched_class;
+  sched_refresh_fast_class(p);
   if (p->sched_class->fork) p->sched_class->fork(p);
   task_thread_info(p)->preempt_count = 0;
   return 0;
@@ -1072,6 +1079,7 @@ void sched_rt_mutex_setprio(task_struct *p, int prio) {
   }
   p->eff_prio = prio;
   p->sched_class = class_for_prio(prio);
+  sched_refresh_fast_class(p);
   if (running) p->sched_class->set_curr(rq);
   if (queued) p->sched_class->enqueue(rq, p, flags);
   class_change_notify(rq, p, prev_class, oldprio);
@@ -1101,6 +1109,7 @@ void sched_init_idle(task_struct *idle) {
   idle->queued = 1;
   task_thread_info(idle)->preempt_count = 0;
   idle->sched_class = &idle_sched_class;
+  sched_refresh_fast_class(idle);
 }
 
 void sched_core_init() {

@@ -190,7 +190,9 @@ static inline void fair_place_waking_at(fair_entity *fe, u64 floor) {
   fe->virtual_runtime = max_vruntime(fe->virtual_runtime, v);
 }
 
-static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) { fair_place_waking_at(fe, fq->virtual_floor); }
+static inline void fair_place_waking(fair_queue *fq, fair_entity *fe) {
+  fair_place_waking_at(fe, fq->virtual_floor);
+}
 
 // Returns true when it brought the running entity's charge up to the task
 // clock: until the clock moves, charging again (as the preemption check

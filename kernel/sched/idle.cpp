@@ -53,7 +53,10 @@ constinit const sched_class idle_sched_class = {
     .update_curr = sched_idle_update_curr,
 };
 
-void idle_task_boot_init(task_struct *idle) { idle->sched_class = &idle_sched_class; }
+void idle_task_boot_init(task_struct *idle) {
+  idle->sched_class = &idle_sched_class;
+  sched_refresh_fast_class(idle);
+}
 
 // Benchmarks and tests watch for the first pass through the loop: CP0
 // Count then (one count per two instructions since reset).

@@ -163,6 +163,7 @@ int setscheduler_core(task_struct *p, const sched_attributes *in, bool user, boo
   set_params(p, &a);
   p->eff_prio = pi ? rt_mutex_inherited_prio(p, p->base_prio) : p->base_prio;
   p->sched_class = class_for_prio(p->eff_prio);
+  sched_refresh_fast_class(p);
   if (running) p->sched_class->set_curr(rq);
   if (queued) p->sched_class->enqueue(rq, p, ENQUEUE_RESTORE | (oldprio < p->eff_prio ? ENQUEUE_HEAD : 0));
   class_change_notify(rq, p, prev_class, oldprio);

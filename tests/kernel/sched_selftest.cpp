@@ -9,6 +9,7 @@
 #include <veska/kthread.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/rcupdate.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
 #include <veska/sched_clock.h>
@@ -161,6 +162,52 @@ SELFTEST(sched, rt_preempts_at_reschedule_point) {
   EXPECT_EQ(sched_setscheduler_nocheck(current, SCHED_NORMAL, &one), -EINVAL);
   EXPECT_EQ(sched_setscheduler_nocheck(current, 4, &zero), -EINVAL);
   EXPECT_EQ(current->sched_policy, (unsigned)SCHED_NORMAL);
+}
+
+// The common wake-up and switch paths serve a task only while its fast
+// class says so: every change of class, policy or weight sets it anew, and
+// a new task's comes from its own class.
+namespace {
+bool fast_class_right(const task_struct *p) {
+  bool fast = p->sched_class == &fair_sched_class && p->sched_policy == SCHED_NORMAL &&
+              p->fair_entity.weight.weight == NICE_0_LOAD;
+  return p->fast_class == (fast ? &fair_sched_class : nullptr);
+}
+}  // namespace
+
+SELFTEST(sched, fast_class_follows_class_policy_and_weight) {
+  task_struct *k = kthread_create(sleep_forever, nullptr, "sched-fast");
+  ASSERT_TRUE(!IS_ERR(k));
+  EXPECT_TRUE(k->fast_class == &fair_sched_class);
+  const sched_param rt = {.sched_priority = 10}, fair = {.sched_priority = 0};
+  struct {
+    int policy;  // -1: set_user_nice to `nice` instead
+    int nice;
+    bool fast;
+  } steps[] = {
+      {-1, 5, false}, {-1, 0, true}, {SCHED_FIFO, 0, false}, {SCHED_NORMAL, 0, true}, {SCHED_BATCH, 0, false},
+      {SCHED_IDLE, 0, false}, {SCHED_RR, 0, false}, {SCHED_NORMAL, 0, true}, {-1, -3, false}, {-1, 0, true},
+  };
+  for (auto &st : steps) {
+    bool rt_policy = st.policy == SCHED_FIFO || st.policy == SCHED_RR;
+    if (st.policy < 0)
+      set_user_nice(k, st.nice);
+    else
+      EXPECT_EQ(sched_setscheduler_nocheck(k, st.policy, rt_policy ? &rt : &fair), 0);
+    EXPECT_TRUE(k->fast_class == (st.fast ? &fair_sched_class : nullptr));
+    EXPECT_TRUE(fast_class_right(k));
+  }
+  // The task runs and sleeps again on the common paths once it is back.
+  wake_up_process(k);
+  schedule_timeout_uninterruptible(1);
+  EXPECT_TRUE(fast_class_right(k));
+  EXPECT_EQ(kthread_stop(k), 0);
+
+  // Every task of the system, the idle task among them.
+  EXPECT_TRUE(runqueue.idle_task->fast_class == nullptr);
+  rcu_read_guard g;
+  task_struct *leader, *t;
+  for_each_process(leader) for_each_thread_of(leader, t) EXPECT_TRUE(fast_class_right(t));
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,9 @@ extern const sched_class idle_sched_class;
 // Core services the classes call.
 
 void update_rq_clock(run_queue *rq);
+// Sets p->fast_class from its class, policy and weight; called after every
+// change of any of them.
+void sched_refresh_fast_class(task_struct *p);
 void sched_activate_task(run_queue *rq, task_struct *p, int flags);
 void sched_deactivate_task(run_queue *rq, task_struct *p, int flags);
 static inline bool task_current(const run_queue *rq, const task_struct *p) { return rq->running_task == p; }
