@@ -149,10 +149,12 @@ static __always_inline unsigned long words_differ(const void *a, const void *b) 
   return (uintptr_t)a ^ (uintptr_t)b;
 }
 
-// The thread group's CPU timer runs (the charge then has more to do).
-static __always_inline unsigned long group_timer_running(const task_struct *p) {
-  signal_group *sig = p->signal;
-  return sig ? READ_ONCE(sig->cputimer.running) : 0;
+// The running task's thread group's CPU timer runs (the charge then has
+// more to do). A task that runs has its group: the boot's own and every
+// forked task's are set before it first runs, and the pointer is never
+// cleared.
+static __always_inline unsigned long group_timer_running(const task_struct *running) {
+  return READ_ONCE(running->signal->cputimer.running);
 }
 
 // The clock update of a fast path that has found the kept parameters
