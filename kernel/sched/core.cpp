@@ -725,6 +725,10 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   unsigned int fair_queued;
   bool put_back;
   if (voluntary && state) {
+    // Read before the dequeue's stores, so that the one test after them
+    // (a worker, or no fair task left) has one of them for its delay slot.
+    unsigned int worker = prev->task_flags & PF_WQ_WORKER;
+    __asm__("" : "+r"(worker));
     if (task_contributes_to_load(state, prev)) rq->uninterruptible_count++;
     now = update_rq_clock_kept(rq, clock_skip);
     // The fair class's dequeue of the running entity, going to sleep: it
@@ -740,16 +744,20 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
-    if (unlikely(prev->task_flags & PF_WQ_WORKER)) return sched_pick_after_worker(prev);
+    // Both counts fell by one: only fair tasks are queued.
+    if (unlikely(worker | (fair_queued == 0))) {
+      if (worker) return sched_pick_after_worker(prev);
+      return sched_pick_idle(prev, voluntary);
+    }
     put_back = false;
   } else {
     now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
     fair_queued = fq->queued_tasks;
     put_back = pe->queued;
+    // Neither count moved: only fair tasks are queued.
+    if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
   }
 
-  // Both counts fell by one, or neither moved: only fair tasks are queued.
-  if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
   // The previous task put back.
   bool colour_due = false;
   if (put_back) {
