@@ -386,7 +386,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   u64 now = update_rq_clock_kept(rq, clock_skip);
   // The fair class's enqueue of a waking entity.
   u64 floor;
-  if (!__fair_charge_current_at<true>(rq, now, &floor)) floor = fq->virtual_floor;
+  if (!__fair_charge_entity<true>(rq, ce, now, &floor)) floor = fq->virtual_floor;
   fq->load.weight += NICE_0_LOAD;
   fq->load.inv_weight = 0;
   fq->queued_tasks++;
@@ -733,7 +733,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     now = update_rq_clock_kept(rq, clock_skip);
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
-    bool charged = __fair_charge_current_at<true>(rq, now);
+    bool charged = __fair_charge_entity<true>(rq, pe, now);
     clear_buddies(fq, pe);
     pe->queued = 0;
     fq->load.weight -= NICE_0_LOAD;
@@ -761,7 +761,8 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   // The previous task put back.
   bool colour_due = false;
   if (put_back) {
-    __fair_charge_current_at<true>(rq, now);
+    // Still the running entity: nothing since the test changed it.
+    __fair_charge_entity<true>(rq, pe, now);
     colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
   }
   fq->current_entity = nullptr;

@@ -64,11 +64,11 @@ static __always_inline bool fair_charge_is_plain(fair_entity *curr) {
 // entity, so the slow form's call is left out.
 // `now` is the task clock, which a caller that has just updated it has in
 // hand; after a charge, *floor_out (when given) is the floor it stored.
+// `curr` is the running entity, not null (a fast path has tested it).
 template <bool Plain = false>
-static __always_inline bool __fair_charge_current_at(run_queue *rq, u64 now, u64 *floor_out = nullptr) {
+static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *curr, u64 now,
+                                                 u64 *floor_out = nullptr) {
   fair_queue *fq = &rq->fair;
-  fair_entity *curr = fq->current_entity;
-  if (!curr) return false;
   s64 delta = (s64)(now - curr->run_start);
   if (delta <= 0) return false;
   curr->run_start = now;
@@ -90,7 +90,9 @@ static __always_inline bool __fair_charge_current_at(run_queue *rq, u64 now, u64
 
 template <bool Plain = false>
 static __always_inline bool __fair_charge_current(run_queue *rq) {
-  return __fair_charge_current_at<Plain>(rq, rq->task_clock);
+  fair_entity *curr = rq->fair.current_entity;
+  if (!curr) return false;
+  return __fair_charge_entity<Plain>(rq, curr, rq->task_clock);
 }
 
 // ---------------------------------------------------------------------------
