@@ -399,7 +399,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   rq->queued_tasks++;
   p->queued = 1;
   WRITE_ONCE(p->run_state, TASK_RUNNING);
-  resched_seen seen = fair_check_preempt<true, true, true>(rq, p, true);
+  resched_seen seen = fair_check_preempt_of<true, true, true>(rq, curr, p, true);
   // The switch that follows a preemption reads the clock itself.
   if (seen == resched_seen::set) {
     if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;

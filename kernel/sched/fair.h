@@ -260,10 +260,11 @@ enum class resched_seen {
 // `Nice0`: p is known to have the nice-0 weight. `Waking`: p was not queued
 // before this wake-up, so it is not the running task (which is always
 // queued). `Normal`: both p and the running task are of the normal policy.
+// `curr` is the running task.
 template <bool Nice0 = false, bool Waking = false, bool Normal = false>
-static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+static __always_inline resched_seen fair_check_preempt_of(run_queue *rq, task_struct *curr, task_struct *p,
+                                                          bool charged) {
   fair_queue *fq = &rq->fair;
-  task_struct *curr = rq->running_task;
   if (!Waking && p == curr) return resched_seen::not_looked;
   if (test_tsk_need_resched(curr)) return resched_seen::set;
   unsigned int curr_policy = Normal ? SCHED_NORMAL : curr->sched_policy;
@@ -284,6 +285,11 @@ preempt:
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
   return resched_seen::set;
+}
+
+template <bool Nice0 = false>
+static __always_inline resched_seen fair_check_preempt(run_queue *rq, task_struct *p, bool charged) {
+  return fair_check_preempt_of<Nice0>(rq, rq->running_task, p, charged);
 }
 
 static inline void sched_fair_check_preempt(run_queue *rq, task_struct *p, int) {
