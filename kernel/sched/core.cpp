@@ -740,7 +740,8 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     fq->load.inv_weight = 0;
     fair_queued = fq->queued_tasks - 1;
     fq->queued_tasks = fair_queued;
-    if (!charged) update_virtual_floor(fq);
+    // pe is still the running entity here.
+    if (!charged) __update_virtual_floor(fq, true, pe->virtual_runtime);
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
@@ -770,7 +771,9 @@ static __always_inline task_struct *sched_pass(bool preempted) {
 
   // The pick: the leftmost unless a buddy wins; read once, as nothing below
   // changes them before they are cleared.
-  fair_entity *left = leftmost_entity(fq);
+  // The queue is not empty and holds no running entity now: every queued
+  // entity is in the tree, so there is a leftmost one.
+  fair_entity *left = rb_entry(fq->leftmost, fair_entity, run_node);
   fair_entity *skip = fq->skip_buddy, *last = fq->last_buddy, *next_buddy = fq->next_buddy;
   if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
     return sched_pick_rest(prev, voluntary, nullptr);
