@@ -353,9 +353,9 @@ noinline int wake_finish_rare(task_struct *p, bool colour_due) {
 }  // namespace
 
 // The common wake-up makes no call before its end: a fair task of the
-// nice-0 weight and the normal policy woken while a fair task of the normal
-// policy runs, with the queue clock's kept parameters current and a plainly
-// charged running entity. All of that is decided before anything changes,
+// nice-0 weight and the normal policy (its fast class) woken while another
+// such task runs, with the queue clock's kept parameters current and a
+// plainly charged running entity. All of that is decided before anything changes,
 // with interrupts off, and nothing on the way changes it; anything else
 // takes the general form from the start. The steps are those of the general
 // form, in its order, but for three that nothing in between looks at: p is
@@ -685,9 +685,8 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen) {
 
 // The pass up to the chosen task. The common pass makes no call: the
 // running task is of the fair class, the normal policy and the nice-0
-// weight (its fast class), only fair tasks are queued, the
-// queue clock's kept parameters are current and the running entity is
-// charged plainly. That is decided with interrupts off before anything
+// weight (its fast class), only fair tasks are queued, the queue clock's
+// kept parameters are current and the running entity is charged plainly. That is decided with interrupts off before anything
 // changes, and nothing in the pass changes it; otherwise the general pass
 // runs from the start. Inside the pass, a case that needs a call (a
 // workqueue worker gone to sleep, no fair task left, a link or an
