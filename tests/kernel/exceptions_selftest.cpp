@@ -55,7 +55,9 @@ SELFTEST(exceptions, table_and_vectors) {
   EXPECT_EQ(exception_base, 0x80000000u + (read_c0_ebase() & 0x3ffff000u));
   const u32 *vec = (const u32 *)(uintptr_t)(exception_base + 0x180);
   const u32 *gen = (const u32 *)(uintptr_t)addr_of(general_exception_vector);
-  for (unsigned i = 0; i < 7; i++) EXPECT_EQ(vec[i], gen[i]);
+  const unsigned gen_words = (addr_of(general_exception_vector_end) - addr_of(general_exception_vector)) / 4;
+  EXPECT_EQ(gen_words, 6u);
+  for (unsigned i = 0; i < gen_words; i++) EXPECT_EQ(vec[i], gen[i]);
   // The interrupt vector: a direct jump (same 256 MiB region).
   const u32 *iv = (const u32 *)(uintptr_t)(exception_base + 0x200);
   EXPECT_EQ(iv[0], 0x08000000u | ((interrupt >> 2) & 0x03ffffffu));

@@ -11,9 +11,12 @@
 	.set	noreorder
 
 // General exception vector (copied to base + 0x180, 0x80 bytes at most):
-// dispatch on Cause.ExcCode through exception_handler_table. The jump's
-// delay slot reads Status into k1, which the system-call entry uses; every
-// other entry starts afresh with k0 and k1.
+// dispatch on Cause.ExcCode through exception_handler_table. Cause's low
+// seven bits are ExcCode * 4 (bits 1-0 read as zero): inserted into the
+// zero low half of the table's upper address they add the offset of its
+// slot. The jump has read its target before its delay slot runs, and the
+// slot reads EPC into k0, which the system-call entry uses; every other
+// entry starts afresh with k0 and k1.
 	.section .text.entry, "ax"
 	.align	5
 	.globl	general_exception_vector
@@ -21,19 +24,18 @@ general_exception_vector:
 	.set	push
 	.set	noat
 	mfc0	k1, CP0_CAUSE
-	andi	k1, k1, 0x7c
 	lui	k0, %hi(exception_handler_table)
-	addu	k0, k0, k1
+	ins	k0, k1, 0, 7
 	lw	k0, %lo(exception_handler_table)(k0)
 	jr	k0
-	 mfc0	k1, CP0_STATUS
+	 mfc0	k0, CP0_EPC
 	.set	pop
 	.globl	general_exception_vector_end
 general_exception_vector_end:
 
 // The variant for CPUs with virtual-coherency exceptions (0x100 bytes at
 // most): codes 31 and 14 are repaired here and return at once; the rest
-// go on as from the plain vector, with Status in k1.
+// go on as from the plain vector, with EPC in k0.
 	.align	5
 	.globl	general_exception_vector_vce
 general_exception_vector_vce:
@@ -49,7 +51,7 @@ general_exception_vector_vce:
 	addu	k0, k0, k1
 	lw	k0, %lo(exception_handler_table)(k0)
 	jr	k0
-	 mfc0	k1, CP0_STATUS
+	 mfc0	k0, CP0_EPC
 	// Data coherency: invalidate the primary line, write back and
 	// invalidate the secondary one.
 1:	mtc0	zero, CP0_TAGLO
