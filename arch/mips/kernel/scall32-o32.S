@@ -28,33 +28,35 @@ mips_syscall_entry:
 	// The frame, as every entry builds it, with EPC already past the
 	// syscall instruction and the fourth argument kept for a restart. The
 	// user case runs straight through; a call from kernel mode keeps its
-	// stack and gp. The general vector left EPC in k0: a call from user
+	// stack and gp. The general vector left EPC in k1: a call from user
 	// mode has it in the user segment, below 0x80000000, while kernel code
 	// only runs above it (the image and modules, never a user page), so
-	// its sign tells the two apart. k1 keeps the caller's sp up to the
-	// mode change below.
-	bltz	k0, syscall_from_kernel
-	 move	k1, sp
-	lui	sp, %hi(kernel_stack_top)
-	lw	sp, %lo(kernel_stack_top)(sp)
-	addiu	sp, sp, -TF_SIZE
+	// its sign tells the two apart. k0 holds the table's upper address
+	// half plus 8 * 4, which reaches kernel_stack_top, the frame's base.
+	// t3 is stored first to take the end of the caller's argument area
+	// while sp is still the caller's.
+	bltz	k1, syscall_from_kernel
+	 lw	k0, %lo(kernel_stack_top - 8 * 4)(k0)
+	sw	t3, TF_R11 - TF_SIZE(k0)
+	addiu	t3, sp, 32
+	sw	sp, TF_R29 - TF_SIZE(k0)
+	addiu	sp, k0, -TF_SIZE
 	sw	gp, TF_R28(sp)
 	// A task in user mode was switched to, and the switch sets
 	// kernel_stack_top to its thread record + THREAD_SIZE -
 	// KERNEL_STACK_RESERVE: the record lies at a fixed distance below the
 	// frame.
 	addiu	gp, sp, -(THREAD_SIZE - KERNEL_STACK_RESERVE - TF_SIZE)
-	sw	k1, TF_R29(sp)
 syscall_frame:
-	addiu	k0, k0, 4
+	addiu	k1, k1, 4
 	sw	v1, TF_R3(sp)
 	sw	zero, TF_R0(sp)
-	sw	k0, TF_EPC(sp)
-	mfc0	k0, CP0_STATUS
+	sw	k1, TF_EPC(sp)
+	mfc0	k1, CP0_STATUS
 	sw	v0, TF_R2(sp)
 	sw	a0, TF_R4(sp)
 	mfc0	v1, CP0_CAUSE
-	sw	k0, TF_STATUS(sp)
+	sw	k1, TF_STATUS(sp)
 	sw	a1, TF_R5(sp)
 	sw	v1, TF_CAUSE(sp)
 	sw	a2, TF_R6(sp)
@@ -72,22 +74,18 @@ syscall_frame:
 	sw	v1, TF_HI(sp)
 	mflo	v1
 	sw	t2, TF_R10(sp)
-	sw	t3, TF_R11(sp)
 	sw	v1, TF_LO(sp)
 	sw	t4, TF_R12(sp)
 	sw	t8, TF_R24(sp)
-	// k1 still holds the caller's sp, but only until interrupts are on:
-	// the end of its argument area goes into t3 first.
-	addiu	t3, k1, 32
 	// Kernel mode, interrupts on: KSU, ERL and EXL clear, IE set, and CU0
 	// set from the IE bit. Nothing before the handler's call depends on
 	// the change (the frame, the thread record and the table are unmapped
 	// kernel memory): the call's hazard barrier completes it, and the ways
 	// that read the caller's stack first clear the hazard themselves.
-	ori	k0, k0, 0x1f
-	xori	k0, k0, 0x1e
-	ins	k0, k0, 28, 1
-	mtc0	k0, CP0_STATUS
+	ori	k1, k1, 0x1f
+	xori	k1, k1, 0x1e
+	ins	k1, k1, 28, 1
+	mtc0	k1, CP0_STATUS
 
 	// The caller's argument area (the 32 bytes below t3) must pass the
 	// address limit, whatever the call. The limit is 0 or 0x80000000, so
@@ -196,10 +194,12 @@ syscall_return_fast:
 syscall_from_kernel:
 	.set	push
 	.set	noat
+	sw	t3, TF_R11 - TF_SIZE(sp)
+	addiu	t3, sp, 32
+	sw	sp, TF_R29 - TF_SIZE(sp)
 	addiu	sp, sp, -TF_SIZE
-	sw	gp, TF_R28(sp)
 	b	syscall_frame
-	 sw	k1, TF_R29(sp)
+	 sw	gp, TF_R28(sp)
 	.set	pop
 
 // A marked slot, or a zero one (not implemented). t5 is stored (the
