@@ -66,8 +66,9 @@ syscall_frame:
 	sw	a3, TF_R26(sp)
 	sw	$1, TF_R1(sp)
 	.set	pop
-	// The temporaries, Hi and Lo; t5-t7 go later, in the dispatch's delay
-	// slots, and every way out of the dispatch stores them first.
+	// The temporaries, Hi and Lo; t3 went in with the stack switch, t5-t7
+	// go later, in the dispatch's delay slots, and every way out of the
+	// dispatch stores them first.
 	mfhi	v1
 	sw	t0, TF_R8(sp)
 	sw	t1, TF_R9(sp)
