@@ -55,7 +55,14 @@ SELFTEST(exceptions, table_and_vectors) {
   EXPECT_EQ(exception_base, 0x80000000u + (read_c0_ebase() & 0x3ffff000u));
   const u32 *vec = (const u32 *)(uintptr_t)(exception_base + 0x180);
   const u32 *gen = (const u32 *)(uintptr_t)addr_of(general_exception_vector);
-  for (unsigned i = 0; i < 7; i++) EXPECT_EQ(vec[i], gen[i]);
+  const unsigned gen_words = (addr_of(general_exception_vector_end) - addr_of(general_exception_vector)) / 4;
+  EXPECT_EQ(gen_words, 6u);
+  for (unsigned i = 0; i < gen_words; i++) EXPECT_EQ(vec[i], gen[i]);
+  // The vector hands the entries the table's upper address half, with
+  // which the system-call entry reads kernel_stack_top.
+  const u32 table = (u32)(uintptr_t)exception_handler_table, kst = (u32)(uintptr_t)&kernel_stack_top;
+  EXPECT_EQ((table + 0x8000) >> 16, (kst - 32 + 0x8000) >> 16);
+  EXPECT_EQ(table & 255u, 0u);
   // The interrupt vector: a direct jump (same 256 MiB region).
   const u32 *iv = (const u32 *)(uintptr_t)(exception_base + 0x200);
   EXPECT_EQ(iv[0], 0x08000000u | ((interrupt >> 2) & 0x03ffffffu));

@@ -10,10 +10,32 @@
 
 	.set	noreorder
 
+// The general vector's table, one entry address per Cause.ExcCode, and the
+// stack pointer an exception taken in user mode loads. One 256-byte block
+// holds both, so they share the upper half of their addresses (a block
+// that size never straddles a change of it): the vector hands the entries
+// that half, which reaches kernel_stack_top too.
+	.section .bss, "aw", @nobits
+	.align	8
+	.globl	exception_handler_table
+	.type	exception_handler_table, @object
+exception_handler_table:
+	.space	32 * 4
+	.size	exception_handler_table, . - exception_handler_table
+	.globl	kernel_stack_top
+	.type	kernel_stack_top, @object
+kernel_stack_top:
+	.space	4
+	.size	kernel_stack_top, . - kernel_stack_top
+
 // General exception vector (copied to base + 0x180, 0x80 bytes at most):
-// dispatch on Cause.ExcCode through exception_handler_table. The jump's
-// delay slot reads Status into k1, which the system-call entry uses; every
-// other entry starts afresh with k0 and k1.
+// dispatch on Cause.ExcCode through exception_handler_table. Cause's low
+// seven bits are ExcCode * 4 (bits 1-0 read as zero): inserted into the
+// zero low half of the table's upper address they add the offset of its
+// slot. Every entry starts with k0 holding that sum, the table's upper
+// half plus ExcCode * 4, and k1 holding EPC (the jump has read its target
+// before its delay slot overwrites it); the system-call entry uses both,
+// the others start afresh with k0 and k1.
 	.section .text.entry, "ax"
 	.align	5
 	.globl	general_exception_vector
@@ -21,19 +43,18 @@ general_exception_vector:
 	.set	push
 	.set	noat
 	mfc0	k1, CP0_CAUSE
-	andi	k1, k1, 0x7c
 	lui	k0, %hi(exception_handler_table)
-	addu	k0, k0, k1
-	lw	k0, %lo(exception_handler_table)(k0)
-	jr	k0
-	 mfc0	k1, CP0_STATUS
+	ins	k0, k1, 0, 7
+	lw	k1, %lo(exception_handler_table)(k0)
+	jr	k1
+	 mfc0	k1, CP0_EPC
 	.set	pop
 	.globl	general_exception_vector_end
 general_exception_vector_end:
 
 // The variant for CPUs with virtual-coherency exceptions (0x100 bytes at
 // most): codes 31 and 14 are repaired here and return at once; the rest
-// go on as from the plain vector, with Status in k1.
+// go on as from the plain vector, with the same k0 and k1.
 	.align	5
 	.globl	general_exception_vector_vce
 general_exception_vector_vce:
@@ -47,9 +68,9 @@ general_exception_vector_vce:
 	beq	k1, k0, 2f
 	 lui	k0, %hi(exception_handler_table)
 	addu	k0, k0, k1
-	lw	k0, %lo(exception_handler_table)(k0)
-	jr	k0
-	 mfc0	k1, CP0_STATUS
+	lw	k1, %lo(exception_handler_table)(k0)
+	jr	k1
+	 mfc0	k1, CP0_EPC
 	// Data coherency: invalidate the primary line, write back and
 	// invalidate the secondary one.
 1:	mtc0	zero, CP0_TAGLO

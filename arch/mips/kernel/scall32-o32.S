@@ -28,62 +28,65 @@ mips_syscall_entry:
 	// The frame, as every entry builds it, with EPC already past the
 	// syscall instruction and the fourth argument kept for a restart. The
 	// user case runs straight through; a call from kernel mode keeps its
-	// stack and gp. The general vector left Status in k1, and k1 keeps it
-	// up to the mode change below.
-	sll	k0, k1, 3
-	bltz	k0, syscall_from_kernel
-	 move	k0, sp
-	lui	sp, %hi(kernel_stack_top)
-	lw	sp, %lo(kernel_stack_top)(sp)
-	addiu	sp, sp, -TF_SIZE
+	// stack and gp. The general vector left EPC in k1: a call from user
+	// mode has it in the user segment, below 0x80000000, while kernel code
+	// only runs above it (the image and modules, never a user page), so
+	// its sign tells the two apart. k0 holds the table's upper address
+	// half plus 8 * 4, which reaches kernel_stack_top, the frame's base.
+	// t3 is stored first to take the end of the caller's argument area
+	// while sp is still the caller's.
+	bltz	k1, syscall_from_kernel
+	 lw	k0, %lo(kernel_stack_top - 8 * 4)(k0)
+	sw	t3, TF_R11 - TF_SIZE(k0)
+	addiu	t3, sp, 32
+	sw	sp, TF_R29 - TF_SIZE(k0)
+	addiu	sp, k0, -TF_SIZE
 	sw	gp, TF_R28(sp)
 	// A task in user mode was switched to, and the switch sets
 	// kernel_stack_top to its thread record + THREAD_SIZE -
 	// KERNEL_STACK_RESERVE: the record lies at a fixed distance below the
 	// frame.
 	addiu	gp, sp, -(THREAD_SIZE - KERNEL_STACK_RESERVE - TF_SIZE)
-	sw	k0, TF_R29(sp)
 syscall_frame:
+	addiu	k1, k1, 4
 	sw	v1, TF_R3(sp)
 	sw	zero, TF_R0(sp)
-	sw	k1, TF_STATUS(sp)
+	sw	k1, TF_EPC(sp)
+	mfc0	k1, CP0_STATUS
 	sw	v0, TF_R2(sp)
 	sw	a0, TF_R4(sp)
 	mfc0	v1, CP0_CAUSE
+	sw	k1, TF_STATUS(sp)
 	sw	a1, TF_R5(sp)
 	sw	v1, TF_CAUSE(sp)
 	sw	a2, TF_R6(sp)
-	mfc0	v1, CP0_EPC
 	sw	a3, TF_R7(sp)
-	addiu	v1, v1, 4
-	sw	v1, TF_EPC(sp)
 	sw	t9, TF_R25(sp)
 	sw	ra, TF_R31(sp)
 	sw	a3, TF_R26(sp)
 	sw	$1, TF_R1(sp)
 	.set	pop
-	// The temporaries, Hi and Lo; t5-t7 go later, in the dispatch's delay
-	// slots, and every way out of the dispatch stores them first.
+	// The temporaries, Hi and Lo; t3 went in with the stack switch, t5-t7
+	// go later, in the dispatch's delay slots, and every way out of the
+	// dispatch stores them first.
 	mfhi	v1
 	sw	t0, TF_R8(sp)
 	sw	t1, TF_R9(sp)
 	sw	v1, TF_HI(sp)
 	mflo	v1
 	sw	t2, TF_R10(sp)
-	sw	t3, TF_R11(sp)
 	sw	v1, TF_LO(sp)
 	sw	t4, TF_R12(sp)
 	sw	t8, TF_R24(sp)
-	// k0 still holds the caller's sp, but only until interrupts are on:
-	// the end of its argument area goes into t3 first.
-	addiu	t3, k0, 32
 	// Kernel mode, interrupts on: KSU, ERL and EXL clear, IE set, and CU0
-	// set from the IE bit.
+	// set from the IE bit. Nothing before the handler's call depends on
+	// the change (the frame, the thread record and the table are unmapped
+	// kernel memory): the call's hazard barrier completes it, and the ways
+	// that read the caller's stack first clear the hazard themselves.
 	ori	k1, k1, 0x1f
 	xori	k1, k1, 0x1e
 	ins	k1, k1, 28, 1
 	mtc0	k1, CP0_STATUS
-	ehb
 
 	// The caller's argument area (the 32 bytes below t3) must pass the
 	// address limit, whatever the call. The limit is 0 or 0x80000000, so
@@ -97,20 +100,29 @@ syscall_dispatch:
 	lw	t8, TI_FLAGS(gp)
 	bltz	t8, syscall_trace_entry
 	 sltiu	t0, t2, NR_SYSCALLS
+	// n < 360 < 512: inserted as n * 4 into the zero low half of the
+	// table's upper address, it adds the slot's offset.
+	.if	NR_SYSCALLS > 512
+	.error	"the slot number no longer fits nine bits"
+	.endif
 	beqz	t0, syscall_enosys
-	 sll	t0, t2, 2
-	lui	t1, %hi(sys_call_table)
-	addu	t1, t1, t0
+	 lui	t1, %hi(sys_call_table)
+	ins	t1, t2, 2, 9
 	lw	t9, %lo(sys_call_table)(t1)
 	// Only a handler of more than four argument words reads the stack
-	// arguments; the others are called without fetching them.
-	andi	t0, t9, SYSCALL_STACK_ARGS
-	bnez	t0, syscall_stack_args
+	// arguments; the others are called without fetching them. One test
+	// finds both the mark and a zero slot: rotated right by one, a marked
+	// word (bit 0 set) is negative, a zero one stays zero, and a handler's
+	// word-aligned address is positive.
+	.if	SYSCALL_STACK_ARGS != 1
+	.error	"the stack-argument mark must be bit 0"
+	.endif
+	rotr	t0, t9, 1
+	blez	t0, syscall_slot_marked
 	 sw	t5, TF_R13(sp)
-	beqz	t9, syscall_enosys
-	 sw	t6, TF_R14(sp)
+	sw	t6, TF_R14(sp)
 syscall_call:
-	jalr	t9
+	jalr.hb	t9
 	 sw	t7, TF_R15(sp)
 
 	// Results from -1133 to -1 become the positive error number with a3
@@ -121,9 +133,9 @@ syscall_call:
 	.globl	syscall_result
 syscall_result:
 	sltiu	t0, v0, -SYSCALL_MAX_ERRNO
+	xori	a3, t0, 1
 	bnez	t0, syscall_return_regs
-	 move	a3, zero
-	li	a3, 1
+	 di	t1
 	subu	v0, zero, v0
 
 // The common exit of system calls. The temporaries, at and hi/lo are not
@@ -132,8 +144,9 @@ syscall_result:
 // than reloading them. After exit work everything comes back from the
 // frame. The result path comes here with the result in v0 and a3; callers
 // that wrote it into the frame themselves enter at syscall_return_fast.
+// Every way in has already disabled interrupts (the di in a delay slot),
+// with the live Status in t1.
 syscall_return_regs:
-	di	t1
 	ehb
 	lw	a2, TI_FLAGS(gp)
 	// Of the work bits above the low half only the trace bit, the sign,
@@ -174,24 +187,32 @@ syscall_return_regs:
 	.type	syscall_return_fast, @function
 syscall_return_fast:
 	lw	v0, TF_R2(sp)
+	lw	a3, TF_R7(sp)
 	b	syscall_return_regs
-	 lw	a3, TF_R7(sp)
+	 di	t1
 	.size	syscall_return_fast, . - syscall_return_fast
 
 syscall_from_kernel:
 	.set	push
 	.set	noat
+	sw	t3, TF_R11 - TF_SIZE(sp)
+	addiu	t3, sp, 32
+	sw	sp, TF_R29 - TF_SIZE(sp)
 	addiu	sp, sp, -TF_SIZE
-	sw	gp, TF_R28(sp)
 	b	syscall_frame
-	 sw	k0, TF_R29(sp)
+	 sw	gp, TF_R28(sp)
 	.set	pop
 
+// A marked slot, or a zero one (not implemented). t5 is stored (the
+// branch's delay slot), t6 here, t7 on the way to the call.
+syscall_slot_marked:
+	beqz	t9, syscall_enosys_t7
+	 sw	t6, TF_R14(sp)
 // Arguments 5-8 into the argument area: the four words below t3, which
-// passed the address limit; a word that cannot be read reads as 0. t5 is
-// stored (the branch's delay slot), t6 and t7 are not yet: the words go
-// through t4, t5, t0 and t1, and t6 and t7 are stored on the way back.
-syscall_stack_args:
+// passed the address limit; a word that cannot be read reads as 0. The
+// words go through t4, t5, t0 and t1. The caller's stack is read only
+// once the mode change is complete.
+	ehb
 	xori	t9, t9, SYSCALL_STACK_ARGS
 3:	lw	t4, -16(t3)
 4:	lw	t5, -12(t3)
@@ -200,9 +221,8 @@ syscall_stack_args:
 7:	sw	t4, TF_ARG4(sp)
 	sw	t5, TF_ARG5(sp)
 	sw	t0, TF_ARG6(sp)
-	sw	t1, TF_ARG7(sp)
 	b	syscall_call
-	 sw	t6, TF_R14(sp)
+	 sw	t1, TF_ARG7(sp)
 
 // A traced call stops before it runs. The tracer may rewrite any register
 // meanwhile, the number too: the stack arguments are fetched whatever the
@@ -210,6 +230,7 @@ syscall_stack_args:
 // callee-saved registers are reloaded from there so that the exit, which
 // stores them again, keeps what the tracer wrote.
 syscall_trace_entry:
+	ehb
 	sw	t5, TF_R13(sp)
 	sw	t6, TF_R14(sp)
 	sw	t7, TF_R15(sp)
@@ -248,6 +269,7 @@ syscall_trace_entry:
 syscall_enosys:
 	sw	t5, TF_R13(sp)
 	sw	t6, TF_R14(sp)
+syscall_enosys_t7:
 	sw	t7, TF_R15(sp)
 syscall_enosys_saved:
 	li	t0, ENOSYS

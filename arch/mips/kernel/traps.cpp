@@ -29,7 +29,8 @@
 
 extern "C" {
 u32 exception_base;
-u32 exception_handler_table[32];
+// exception_handler_table is with the exception vectors, beside
+// kernel_stack_top.
 void (*platform_ebase_hook)();
 void (*platform_ejtag_vector_hook)();
 void (*platform_bus_error_init_hook)();
