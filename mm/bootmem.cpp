@@ -78,15 +78,25 @@ void __init __free(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx) 
   bdebug("nid=%td start=%lx end=%lx\n", (ptrdiff_t)rec_nid(b), sidx + b->node_min_pfn, eidx + b->node_min_pfn);
   if (WARN_ON(!b->node_bootmem_map)) return;
   if (b->hint_idx > sidx) b->hint_idx = sidx;
-  for (unsigned long idx = sidx, n; idx < eidx; idx += n) {
-    unsigned long mask = range_mask(idx, eidx, &n);
-    unsigned long *word = &b->node_bootmem_map[idx / WORD_BITS];
-    unsigned long missing = ~*word & mask;
-    if (missing)
+  if (sidx >= eidx) return;
+  unsigned long *const map = b->node_bootmem_map;
+  unsigned long *word = &map[sidx / WORD_BITS], *const last = &map[(eidx - 1) / WORD_BITS];
+  auto free_bits = [&](unsigned long *w, unsigned long mask) {
+    unsigned long missing = ~*w & mask;
+    if (unlikely(missing))
       panic("bootmem: double free of PFN %lx",
-            idx - idx % WORD_BITS + (unsigned long)__builtin_ctzl(missing) + b->node_min_pfn);
-    *word &= ~mask;
+            (unsigned long)(w - map) * WORD_BITS + (unsigned long)__builtin_ctzl(missing) + b->node_min_pfn);
+    *w &= ~mask;
+  };
+  const unsigned long first_mask = ~0ul << (sidx % WORD_BITS), last_mask = ~0ul >> (WORD_BITS - 1 - (eidx - 1) % WORD_BITS);
+  if (word == last) return free_bits(word, first_mask & last_mask);
+  free_bits(word++, first_mask);
+  // The whole words between the first and the last: each must be all set.
+  for (; word != last; word++) {
+    if (unlikely(*word != ~0ul)) free_bits(word, ~0ul);
+    *word = 0;
   }
+  free_bits(last, last_mask);
 }
 
 int __init __reserve(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx, int flags) {

@@ -1259,7 +1259,7 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
   page *b = alloc_pages(gfp_kernel, 6);
   // Late in a full run the smallest board may have no 256 KiB block left.
   if (!b) SELFTEST_SKIP("no free block of 64 pages");
-  bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone;
+  bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone, across_words = true;
   {
     bootmem_scratch s(b);
     bootmem_free_range(s.phys(8), 8 * PAGE_SIZE);
@@ -1272,8 +1272,14 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
     (void)bootmem_reserve_range(s.phys(15), PAGE_SIZE, 0);
     exclusive_refused = bootmem_reserve_range(s.phys(12), 4 * PAGE_SIZE, BOOTMEM_EXCLUSIVE) == -16;
     exclusive_undone = !s.reserved(s.first_pfn + 12) && !s.reserved(s.first_pfn + 14) && s.reserved(s.first_pfn + 15);
+    // Across the bitmap's first word into its second, then the whole second.
+    bootmem_free_range(s.phys(20), 30 * PAGE_SIZE);
+    for (unsigned long f = 16; f < 64; f++) across_words &= s.reserved(s.first_pfn + f) == (f < 20 || f >= 50);
+    bootmem_free_range(s.phys(50), 14 * PAGE_SIZE);
+    for (unsigned long f = 20; f < 64; f++) across_words &= !s.reserved(s.first_pfn + f);
   }
   __free_pages(b, 6);
+  EXPECT_TRUE(across_words);
   EXPECT_TRUE(freed_inner);
   EXPECT_TRUE(reserved_outer);
   EXPECT_TRUE(exclusive_refused);
