@@ -321,9 +321,16 @@ unsigned long __init free_all_bootmem_core(bootmem_node_rec *b) {
   while (start < end) {
     if (IS_ALIGNED(start, BLOCK) && end - start >= BLOCK) {
       // A whole free block of the largest order: its runs of 32 would all
-      // merge into it.
+      // merge into it. When its first frame is a multiple of 32 from the
+      // node's, its bits are whole words of the map, all clear.
       unsigned long at = start;
-      while (at != start + BLOCK && free_vec(at) == ~0ul) at += WORD_BITS;
+      if ((start - b->node_min_pfn) % WORD_BITS == 0) {
+        const unsigned long *w = &map[(start - b->node_min_pfn) / WORD_BITS], *const wend = w + BLOCK / WORD_BITS;
+        while (w != wend && !*w) w++;
+        at = w == wend ? start + BLOCK : start;
+      } else {
+        while (at != start + BLOCK && free_vec(at) == ~0ul) at += WORD_BITS;
+      }
       if (at == start + BLOCK) {
         pages_boot_release_block(pfn_to_page(start), start, 5);
         count += BLOCK;
