@@ -54,20 +54,25 @@ u32 icache_size() { return cache_bytes(cpu_data.icache); }
 #define cache_op_at(op, addr, off) \
   __asm__ __volatile__("cache %0, %2(%1)" : : "i"(op), "r"(addr), "i"(off) : "memory")
 
+// Eight lines from addr on, the offsets in the instructions.
+template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void cache_op_8(unsigned long addr) {
+  cache_op_at(Op, addr, 0 * L);
+  cache_op_at(Op, addr, 1 * L);
+  cache_op_at(Op, addr, 2 * L);
+  cache_op_at(Op, addr, 3 * L);
+  cache_op_at(Op, addr, 4 * L);
+  cache_op_at(Op, addr, 5 * L);
+  cache_op_at(Op, addr, 6 * L);
+  cache_op_at(Op, addr, 7 * L);
+}
+
 // Index operations reach every line of every way through KSEG0 addresses.
 // Ways are whole multiples of eight lines: with 16- or 32-byte lines the
 // offsets of eight lines a round are in the instructions.
 template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void blast_index_fixed(unsigned long ws_end, unsigned long ws_inc, unsigned long waysize) {
   for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
     for (unsigned long addr = KSEG0 + ws, end = addr + waysize; addr < end; addr += 8 * L) {
-      cache_op_at(Op, addr, 0 * L);
-      cache_op_at(Op, addr, 1 * L);
-      cache_op_at(Op, addr, 2 * L);
-      cache_op_at(Op, addr, 3 * L);
-      cache_op_at(Op, addr, 4 * L);
-      cache_op_at(Op, addr, 5 * L);
-      cache_op_at(Op, addr, 6 * L);
-      cache_op_at(Op, addr, 7 * L);
+      cache_op_8<Op, L>(addr);
     }
   }
 }
@@ -98,14 +103,7 @@ template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) vo
   // Both ends are line addresses, addr <= aend.
   // The rounds leave one to eight lines for the loop that ends at aend.
   for (unsigned long rounds = (aend - addr) / (8 * L); rounds; rounds--, addr += 8 * L) {
-    cache_op_at(Op, addr, 0 * L);
-    cache_op_at(Op, addr, 1 * L);
-    cache_op_at(Op, addr, 2 * L);
-    cache_op_at(Op, addr, 3 * L);
-    cache_op_at(Op, addr, 4 * L);
-    cache_op_at(Op, addr, 5 * L);
-    cache_op_at(Op, addr, 6 * L);
-    cache_op_at(Op, addr, 7 * L);
+    cache_op_8<Op, L>(addr);
   }
   for (;; addr += L) {
     cache_op(Op, addr);
