@@ -232,11 +232,13 @@ static_assert(count_early() == 21);
 }  // namespace
 
 void boot_option_table_early(const boot_option *first, const boot_option *last, char *param, char *value) {
+  // The word is measured, and told from "console", once for the table.
+  const size_t len = strlen(param) + 1;
+  const bool console = strcmp(param, "console") == 0;
   for (const boot_option *o = first; o < last; o++) {
     if (!o->early) continue;
     // The console's early form takes the same value as "console=".
-    bool match =
-        param_name_eq(param, o->text) || (strcmp(param, "console") == 0 && strcmp(o->text, "earlycon") == 0);
+    bool match = param_name_eqn(param, o->text, len) || (console && strcmp(o->text, "earlycon") == 0);
     if (!match || !o->handler) continue;
     if (o->handler(value) != 0) printk(KERN_WARNING "Malformed early option '%s'\n", param);
   }

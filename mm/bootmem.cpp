@@ -78,15 +78,25 @@ void __init __free(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx) 
   bdebug("nid=%td start=%lx end=%lx\n", (ptrdiff_t)rec_nid(b), sidx + b->node_min_pfn, eidx + b->node_min_pfn);
   if (WARN_ON(!b->node_bootmem_map)) return;
   if (b->hint_idx > sidx) b->hint_idx = sidx;
-  for (unsigned long idx = sidx, n; idx < eidx; idx += n) {
-    unsigned long mask = range_mask(idx, eidx, &n);
-    unsigned long *word = &b->node_bootmem_map[idx / WORD_BITS];
-    unsigned long missing = ~*word & mask;
-    if (missing)
+  if (sidx >= eidx) return;
+  unsigned long *const map = b->node_bootmem_map;
+  unsigned long *word = &map[sidx / WORD_BITS], *const last = &map[(eidx - 1) / WORD_BITS];
+  auto free_bits = [&](unsigned long *w, unsigned long mask) {
+    unsigned long missing = ~*w & mask;
+    if (unlikely(missing))
       panic("bootmem: double free of PFN %lx",
-            idx - idx % WORD_BITS + (unsigned long)__builtin_ctzl(missing) + b->node_min_pfn);
-    *word &= ~mask;
+            (unsigned long)(w - map) * WORD_BITS + (unsigned long)__builtin_ctzl(missing) + b->node_min_pfn);
+    *w &= ~mask;
+  };
+  const unsigned long first_mask = ~0ul << (sidx % WORD_BITS), last_mask = ~0ul >> (WORD_BITS - 1 - (eidx - 1) % WORD_BITS);
+  if (word == last) return free_bits(word, first_mask & last_mask);
+  free_bits(word++, first_mask);
+  // The whole words between the first and the last: each must be all set.
+  for (; word != last; word++) {
+    if (unlikely(*word != ~0ul)) free_bits(word, ~0ul);
+    *word = 0;
   }
+  free_bits(last, last_mask);
 }
 
 int __init __reserve(bootmem_node_rec *b, unsigned long sidx, unsigned long eidx, int flags) {
@@ -311,9 +321,16 @@ unsigned long __init free_all_bootmem_core(bootmem_node_rec *b) {
   while (start < end) {
     if (IS_ALIGNED(start, BLOCK) && end - start >= BLOCK) {
       // A whole free block of the largest order: its runs of 32 would all
-      // merge into it.
+      // merge into it. When its first frame is a multiple of 32 from the
+      // node's, its bits are whole words of the map, all clear.
       unsigned long at = start;
-      while (at != start + BLOCK && free_vec(at) == ~0ul) at += WORD_BITS;
+      if ((start - b->node_min_pfn) % WORD_BITS == 0) {
+        const unsigned long *w = &map[(start - b->node_min_pfn) / WORD_BITS], *const wend = w + BLOCK / WORD_BITS;
+        while (w != wend && !*w) w++;
+        at = w == wend ? start + BLOCK : start;
+      } else {
+        while (at != start + BLOCK && free_vec(at) == ~0ul) at += WORD_BITS;
+      }
       if (at == start + BLOCK) {
         pages_boot_release_block(pfn_to_page(start), start, 5);
         count += BLOCK;

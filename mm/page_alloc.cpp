@@ -571,7 +571,34 @@ boot_run boot_run_prepare(page *p, unsigned order) {
 
 }  // namespace
 
-void pages_boot_release(page *p, unsigned long, unsigned order) {
+namespace {
+
+// The first pass over boot memory's free pages: each page's reserved flag
+// and count are cleared, as every way through the release below clears
+// them first. It answers whether nothing more is to be done before the
+// buddy lists: every page passes the free check with no other flag set
+// (so none is left to clear) and the first page of every run is plain.
+// Otherwise the run-by-run release goes over the same pages and decides
+// page by page, seeing them as it would have without this pass.
+bool boot_pages_clear_plain(page *p, unsigned long nr, unsigned long run) {
+  page *const end = p + nr;
+  unsigned long tails = 0;
+  for (page *q = p; q != end; q += run) tails |= q->compound_head;
+  u32 flags_any = 0, mapping_any = 0, mapcount_all = ~0u;
+#pragma clang loop unroll_count(8)
+  for (page *q = p; q != end; q++) {
+    u32 f = q->flags;
+    flags_any |= f;
+    mapping_any |= (u32)(uintptr_t)q->mapping;
+    mapcount_all &= (u32)q->_mapcount;
+    q->flags = f & ~(1u << PG_reserved);
+    q->_count = 0;
+  }
+  return !(tails & 1) && !(flags_any & (PAGE_FLAGS_CHECK_AT_PREP & ~(1u << PG_reserved))) && !mapping_any &&
+         mapcount_all == ~0u;
+}
+
+void pages_boot_release_runs(page *p, unsigned order) {
   unsigned long nr = 1ul << order;
   if (order) {
     boot_run r = boot_run_prepare(p, order);
@@ -593,9 +620,25 @@ void pages_boot_release(page *p, unsigned long, unsigned order) {
   __free_pages(p, order);
 }
 
+}  // namespace
+
+void pages_boot_release(page *p, unsigned long, unsigned order) {
+  if (order && boot_pages_clear_plain(p, 1ul << order, 1ul << order)) {
+    page_zone(p)->managed_pages += 1ul << order;
+    pages_free_checked_to_buddy(p, order);
+    return;
+  }
+  pages_boot_release_runs(p, order);
+}
+
 void pages_boot_release_block(page *p, unsigned long pfn, unsigned run_order) {
   constexpr unsigned order = MAX_ORDER - 1;
   const unsigned long nr = 1ul << order, run = 1ul << run_order;
+  if (page_zone(p) == page_zone(p + nr - 1) && boot_pages_clear_plain(p, nr, run)) {
+    page_zone(p)->managed_pages += nr;
+    pages_free_checked_to_buddy(p, order);
+    return;
+  }
   unsigned long i = 0;
   if (page_zone(p) == page_zone(p + nr - 1))
     for (; i < nr; i += run)
@@ -611,7 +654,7 @@ void pages_boot_release_block(page *p, unsigned long pfn, unsigned run_order) {
     page_zone(p + j)->managed_pages += run;
     pages_free_checked_to_buddy(p + j, run_order);
   }
-  for (; i < nr; i += run) pages_boot_release(p + i, pfn + i, run_order);
+  for (; i < nr; i += run) pages_boot_release_runs(p + i, run_order);
 }
 
 // ---------------------------------------------------------------------------

@@ -185,38 +185,55 @@ void __init setup_usemap(zone *z, unsigned long zone_start_pfn, unsigned long zo
 
 // The frames whose records the zones' set-up has just written and nothing
 // has changed since: the largest zone's span, whose flags words hold only
-// its zone bit and whose links point to themselves. The marking of
-// reserved ranges uses it once.
-static unsigned long fresh_start_pfn, fresh_end_pfn;
+// its zone bit (and the reserved flag below `fresh_reserved_pfn`) and whose
+// links point to themselves. The marking of reserved ranges uses it once.
+static unsigned long fresh_start_pfn, fresh_end_pfn, fresh_reserved_pfn;
 static u32 fresh_flags;
+// Frames below this one get their records written reserved: the
+// architecture marks them all right after the zones' set-up, so the flag
+// goes in with the record's first store instead of a pass of its own.
+static unsigned long memmap_reserved_end_pfn;
+
+// Each record is written whole, as a cleared record given its flags, one
+// reference, no mapping and an empty list link: the map is not cleared
+// beforehand. The loop runs on local copies of the map and the bounds,
+// which the stores cannot change.
+__always_inline void memmap_record_init(page *p, const u32 flags) {
+  p->flags = flags;
+  p->mapping = nullptr;
+  p->index = 0;
+  page_mapcount_reset(p);
+  set_page_count(p, 1);
+  INIT_LIST_HEAD(&p->lru);
+  p->private_data = 0;
+}
+
+// Eight records a round once the odd ones are done, so the rounds need no
+// test between the records.
+__always_inline void memmap_records_init(page *p, page *const last, const u32 flags) {
+  for (unsigned long odd = (unsigned long)(last - p) % 8; odd; odd--) memmap_record_init(p++, flags);
+  for (; p != last; p += 8) {
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 8; i++) memmap_record_init(p + i, flags);
+  }
+}
 
 void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pfn) {
   unsigned long end_pfn = start_pfn + size;
+  const u32 zone_bits = (u32)zid << ZONE_FLAG_SHIFT;
+  const unsigned long reserved_pfn = clamp(memmap_reserved_end_pfn, start_pfn, end_pfn);
   if (size > fresh_end_pfn - fresh_start_pfn) {
     fresh_start_pfn = start_pfn;
     fresh_end_pfn = end_pfn;
-    fresh_flags = (u32)zid << ZONE_FLAG_SHIFT;
+    fresh_reserved_pfn = reserved_pfn;
+    fresh_flags = zone_bits;
   }
   if (highest_init_pfn < end_pfn - 1) highest_init_pfn = end_pfn - 1;
   zone *z = &contig_page_data.node_zones[zid];
-  // Every page record of the map is visited: the loop runs on local
-  // copies of the map and the bounds, which the stores below cannot change,
-  // and the block types are set in a pass of their own.
-  page *const first = pfn_to_page(start_pfn), *const last = pfn_to_page(end_pfn);
-  const u32 zone_bits = (u32)zid << ZONE_FLAG_SHIFT;
-  // The map is not cleared beforehand: each record is written whole, as a
-  // cleared record given its zone, one reference, no mapping and an empty
-  // list link.
-#pragma clang loop unroll_count(4)
-  for (page *p = first; p != last; p++) {
-    p->flags = zone_bits;
-    p->mapping = nullptr;
-    p->index = 0;
-    page_mapcount_reset(p);
-    set_page_count(p, 1);
-    INIT_LIST_HEAD(&p->lru);
-    p->private_data = 0;
-  }
+  // Every page record of the map is visited; the block types are set in a
+  // pass of their own.
+  memmap_records_init(pfn_to_page(start_pfn), pfn_to_page(reserved_pfn), zone_bits | 1u << PG_reserved);
+  memmap_records_init(pfn_to_page(reserved_pfn), pfn_to_page(end_pfn), zone_bits);
   if (!z->pageblock_flags) return;
   for (unsigned long pfn = ALIGN(start_pfn, PAGEBLOCK_PAGES); pfn < end_pfn; pfn += PAGEBLOCK_PAGES)
     pageblock_migratetype_set(pfn_to_page(pfn), MIGRATE_MOVABLE);
@@ -327,6 +344,8 @@ int __init cmdline_parse_core(char *p, unsigned long *core) {
 }
 
 }  // namespace
+
+void __init memmap_reserve_below(unsigned long end_pfn) { memmap_reserved_end_pfn = end_pfn; }
 
 // ---------------------------------------------------------------------------
 
@@ -568,11 +587,13 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   if (end_pfn > highest_init_pfn + 1) end_pfn = highest_init_pfn + 1;
   if (start_pfn >= end_pfn) return;
   // Records the zones' set-up has just written already link to themselves
-  // and hold only their zone bit: they are given the flag by one store. The
-  // span is used once; later calls link every record.
+  // and hold only their zone bit, or are reserved already: the others are
+  // given the flag by one store. The span is used once; later calls link
+  // every record.
   unsigned long fs = clamp(fresh_start_pfn, start_pfn, end_pfn), fe = clamp(fresh_end_pfn, start_pfn, end_pfn);
   if (fe <= fs) fs = fe = end_pfn;
-  fresh_start_pfn = fresh_end_pfn = 0;
+  unsigned long fr = clamp(fresh_reserved_pfn, fs, fe);
+  fresh_start_pfn = fresh_end_pfn = fresh_reserved_pfn = 0;
   auto mark = [](unsigned long from, unsigned long to) {
     page *const last = pfn_to_page(to);
 #pragma clang loop unroll_count(4)
@@ -584,7 +605,7 @@ void __init pages_mark_reserved_range(unsigned long start, unsigned long end) {
   mark(start_pfn, fs);
   page *const fresh_last = pfn_to_page(fe);
 #pragma clang loop unroll_count(4)
-  for (page *p = pfn_to_page(fs); p != fresh_last; p++) p->flags = fresh_flags | 1u << PG_reserved;
+  for (page *p = pfn_to_page(fr); p != fresh_last; p++) p->flags = fresh_flags | 1u << PG_reserved;
   mark(fe, end_pfn);
 }
 

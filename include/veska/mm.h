@@ -126,6 +126,9 @@ bool gfp_may_use_reserves(gfp_t flags);
 
 // Memory initialisation (mm/page_alloc_init.cpp).
 void zones_init_from_ranges(const unsigned long *max_zone_pfn);
+// The zones' set-up that follows writes the records of frames below
+// end_pfn reserved, for an architecture that marks them so next.
+void memmap_reserve_below(unsigned long end_pfn);
 void free_area_init_node(int nid, unsigned long node_start_pfn);
 void mm_build_zonelists(pgdat *p, zone *z);
 void page_alloc_init_stub();

@@ -10,6 +10,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/sysfs.h>
+#include <veska/bitops.h>
 #include <veska/clocksource.h>
 #include <veska/div64.h>
 #include <veska/errno.h>
@@ -104,15 +105,33 @@ void clocksource_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 ma
     sftacc--;
   }
   // The largest shift whose multiplier still fits that room keeps the most
-  // precision.
-  u32 sft;
-  for (sft = 32; sft > 0; sft--) {
-    tmp = (u64)to << sft;
-    tmp += from / 2;
-    do_div(tmp, from);
-    if ((tmp >> sftacc) == 0) break;
+  // precision. The multiplier grows with the shift, so the search starts
+  // from the shift the operands' bit lengths point to and moves one step
+  // at a time to where the multiplier stops fitting: a division or two
+  // instead of one for every shift from 32 down. With no shift that fits,
+  // the multiplier is the one of shift 1, as a scan downwards ends.
+  auto mult_at = [from, to](u32 s) {
+    u64 m = ((u64)to << s) + from / 2;
+    do_div(m, from);
+    return m;
+  };
+  int guess = (int)sftacc - (fls(to) - fls(from));
+  u32 sft = (u32)clamp(guess, 1, 32);
+  u64 m = mult_at(sft);
+  if ((m >> sftacc) == 0) {
+    for (; sft < 32; sft++) {
+      u64 next = mult_at(sft + 1);
+      if (next >> sftacc) break;
+      m = next;
+    }
+  } else {
+    while (sft > 1) {
+      m = mult_at(--sft);
+      if ((m >> sftacc) == 0) break;
+    }
+    if (m >> sftacc) sft = 0;
   }
-  *mult = (u32)tmp;
+  *mult = (u32)m;
   *shift = sft;
 }
 

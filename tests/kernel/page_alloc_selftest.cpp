@@ -989,6 +989,72 @@ SELFTEST(page_alloc, boot_block_release_matches_its_runs) {
   EXPECT_TRUE(free_lists_consistent(z));
 }
 
+// A flag the free check does not look at is cleared on the way, as the
+// check clears it, whether the block goes at once or run by run; a
+// mapping or map count anywhere in the block keeps that page's run out.
+SELFTEST(page_alloc, boot_block_release_clears_unchecked_flags) {
+  zone *z = normal();
+  // A single run: the same outcome as a block's.
+  page *p = alloc_pages(gfp_kernel, 5);
+  if (!p) SELFTEST_SKIP("no free run of 32 pages");
+  for (unsigned i = 0; i < 32; i++) {
+    SetPageReserved(p + i);
+    set_page_count(p + i, 1);
+  }
+  p[7].flags |= 1u << PG_referenced;
+  u32 managed = z->managed_pages;
+  pages_boot_release(p, page_to_pfn(p), 5);
+  EXPECT_EQ(z->managed_pages, managed + 32);
+  z->managed_pages = managed;
+  EXPECT_EQ(p[7].flags & PAGE_FLAGS_MASK, 0u);
+  bool free = false;
+  for (unsigned o = 5; o < MAX_ORDER; o++) free |= is_buddy_head(pfn_to_page(page_to_pfn(p) & ~((1ul << o) - 1)), o);
+  EXPECT_TRUE(free);
+  EXPECT_TRUE(free_lists_consistent(z));
+
+  // Whole blocks; the cases that lose a run for good come last, since a
+  // small board has few blocks of the largest order to lose.
+  const unsigned long nr = 1ul << (MAX_ORDER - 1);
+  static const struct {
+    unsigned long at;  // the page given the odd state
+    int what;          // 0 referenced flag, 1 dirty flag, 2 a mapping, 3 a map count
+    bool freed;
+  } cases[] = {{200, 0, true}, {0, 1, true}, {nr - 1, 0, true}, {33, 2, false}, {1000, 3, false}};
+  for (const auto &c : cases) {
+    if (!c.freed && global_page_state(NR_FREE_PAGES) < 2048) SELFTEST_SKIP("too few free pages to lose a run for good");
+    p = boot_like_block();
+    if (!p) SELFTEST_SKIP("no free block of the largest order");
+    const unsigned long pfn = page_to_pfn(p);
+    page *odd = p + c.at;
+    if (c.what == 0) odd->flags |= 1u << PG_referenced;
+    if (c.what == 1) odd->flags |= 1u << PG_dirty;
+    if (c.what == 2) odd->mapping = (address_space *)(uintptr_t)0x80001000u;
+    if (c.what == 3) odd->_mapcount = 0;
+    managed = z->managed_pages;
+    pages_boot_release_block(p, pfn, 5);
+    EXPECT_EQ(z->managed_pages, managed + nr);
+    z->managed_pages = managed;
+    const unsigned long odd_run = c.at & ~31ul;
+    for (unsigned long i = 0; i < nr; i++) {
+      EXPECT_FALSE(PageReserved(p + i));
+      EXPECT_EQ(p[i]._count, 0);
+      // Freed pages hold nothing but their zone bit.
+      if (c.freed || i - odd_run >= 32) EXPECT_EQ(p[i].flags & PAGE_FLAGS_MASK, 0u);
+    }
+    if (c.freed) {
+      EXPECT_TRUE(is_buddy_head(p, MAX_ORDER - 1));
+    } else {
+      for (unsigned long i = 0; i < nr; i += 32) {
+        free = false;
+        for (unsigned o = 0; o < MAX_ORDER; o++) free |= is_buddy_head(pfn_to_page((pfn + i) & ~((1ul << o) - 1)), o);
+        EXPECT_EQ(free, i != odd_run);
+      }
+      if (c.what == 2) odd->mapping = nullptr;  // the run is out for good; leave no stray pointer
+    }
+    EXPECT_TRUE(free_lists_consistent(z));
+  }
+}
+
 SELFTEST(page_alloc, counters_and_names) {
   EXPECT_STREQ(vmstat_names[NR_FREE_PAGES], "nr_free_pages");
   EXPECT_STREQ(vmstat_names[NR_PAGES_SCANNED], "nr_pages_scanned");
@@ -1196,7 +1262,7 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
   page *b = alloc_pages(gfp_kernel, 6);
   // Late in a full run the smallest board may have no 256 KiB block left.
   if (!b) SELFTEST_SKIP("no free block of 64 pages");
-  bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone;
+  bool freed_inner, reserved_outer, exclusive_refused, exclusive_undone, across_words = true;
   {
     bootmem_scratch s(b);
     bootmem_free_range(s.phys(8), 8 * PAGE_SIZE);
@@ -1209,8 +1275,14 @@ SELFTEST(boot_mem, bootmem_marks_whole_frames) {
     (void)bootmem_reserve_range(s.phys(15), PAGE_SIZE, 0);
     exclusive_refused = bootmem_reserve_range(s.phys(12), 4 * PAGE_SIZE, BOOTMEM_EXCLUSIVE) == -16;
     exclusive_undone = !s.reserved(s.first_pfn + 12) && !s.reserved(s.first_pfn + 14) && s.reserved(s.first_pfn + 15);
+    // Across the bitmap's first word into its second, then the whole second.
+    bootmem_free_range(s.phys(20), 30 * PAGE_SIZE);
+    for (unsigned long f = 16; f < 64; f++) across_words &= s.reserved(s.first_pfn + f) == (f < 20 || f >= 50);
+    bootmem_free_range(s.phys(50), 14 * PAGE_SIZE);
+    for (unsigned long f = 20; f < 64; f++) across_words &= !s.reserved(s.first_pfn + f);
   }
   __free_pages(b, 6);
+  EXPECT_TRUE(across_words);
   EXPECT_TRUE(freed_inner);
   EXPECT_TRUE(reserved_outer);
   EXPECT_TRUE(exclusive_refused);

@@ -4,6 +4,7 @@
 #include <veska/clockchips.h>
 #include <veska/clocksource.h>
 #include <veska/delay.h>
+#include <veska/div64.h>
 #include <veska/errno.h>
 #include <veska/hrtimer.h>
 #include <veska/irqflags.h>
@@ -161,6 +162,28 @@ SELFTEST(time, clocksource_scaling) {
   EXPECT_EQ(shift, 21u);
   EXPECT_EQ(mult, 10485760u);
   EXPECT_EQ(clocksource_max_nsecs(mult, shift, 0, CLOCKSOURCE_MASK(32), nullptr), 10737418237ull);
+
+  // Against the scan of every shift from 32 down, over rates far apart,
+  // either way round, and ranges that leave no shift or every shift.
+  static const u32 rates[] = {1, 3, 100, 32768, 1000000, 3125000, 100000000, 200000000, 400000000, 1000000000u,
+                              0x80000000u, 0xffffffffu};
+  static const u32 secs[] = {0, 1, 4, 600, 3600, 0xffffffffu};
+  for (u32 from : rates)
+    for (u32 to : rates)
+      for (u32 sec : secs) {
+        u64 tmp = ((u64)sec * from) >> 32;
+        u32 sftacc = 32;
+        for (; tmp; tmp >>= 1) sftacc--;
+        u32 sft;
+        for (sft = 32; sft > 0; sft--) {
+          tmp = ((u64)to << sft) + from / 2;
+          do_div(tmp, from);
+          if ((tmp >> sftacc) == 0) break;
+        }
+        clocksource_calc_mult_shift(&mult, &shift, from, to, sec);
+        EXPECT_EQ(shift, sft);
+        EXPECT_EQ(mult, (u32)tmp);
+      }
 
   // The counter's own source: 200 plus a tenth of its MHz.
   EXPECT_EQ(mips_c0_clocksource.rating, 200 + (int)(counter_frequency_hz / 10000000));

@@ -57,13 +57,13 @@ boot_entry:
 	move	t2, a1
 2:
 	// Clear the zero-initialised area ourselves, all but the part whose
-	// contents are never read before they are written: eight words a round
-	// while 32 bytes remain, then word by word.
+	// contents are never read before they are written: sixteen words a
+	// round while 64 bytes remain, then word by word.
 	.macro	clear_words from, to
 	la	t0, \from
 	la	t1, \to
 	subu	t3, t1, t0
-	li	t4, -32
+	li	t4, -64
 	and	t3, t3, t4
 	beqz	t3, 5f
 	 addu	t3, t0, t3
@@ -74,7 +74,15 @@ boot_entry:
 	sw	zero, 16(t0)
 	sw	zero, 20(t0)
 	sw	zero, 24(t0)
-	addiu	t0, t0, 32
+	sw	zero, 28(t0)
+	sw	zero, 32(t0)
+	sw	zero, 36(t0)
+	sw	zero, 40(t0)
+	sw	zero, 44(t0)
+	sw	zero, 48(t0)
+	sw	zero, 52(t0)
+	sw	zero, 56(t0)
+	addiu	t0, t0, 64
 	bne	t0, t3, 3b
 	 sw	zero, -4(t0)
 5:	beq	t0, t1, 4f

@@ -51,12 +51,38 @@ u32 cache_bytes(const cache_desc &c) { return c.waysize * c.ways; }
 u32 dcache_size() { return cache_bytes(cpu_data.dcache); }
 u32 icache_size() { return cache_bytes(cpu_data.icache); }
 
-// Index operations reach every line of every way through KSEG0 addresses;
-// 32 lines a round keep the loop overhead small.
+#define cache_op_at(op, addr, off) \
+  __asm__ __volatile__("cache %0, %2(%1)" : : "i"(op), "r"(addr), "i"(off) : "memory")
+
+// Eight lines from addr on, the offsets in the instructions.
+template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void cache_op_8(unsigned long addr) {
+  cache_op_at(Op, addr, 0 * L);
+  cache_op_at(Op, addr, 1 * L);
+  cache_op_at(Op, addr, 2 * L);
+  cache_op_at(Op, addr, 3 * L);
+  cache_op_at(Op, addr, 4 * L);
+  cache_op_at(Op, addr, 5 * L);
+  cache_op_at(Op, addr, 6 * L);
+  cache_op_at(Op, addr, 7 * L);
+}
+
+// Index operations reach every line of every way through KSEG0 addresses.
+// Ways are whole multiples of eight lines: with 16- or 32-byte lines the
+// offsets of eight lines a round are in the instructions.
+template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void blast_index_fixed(unsigned long ws_end, unsigned long ws_inc, unsigned long waysize) {
+  for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
+    for (unsigned long addr = KSEG0 + ws, end = addr + waysize; addr < end; addr += 8 * L) {
+      cache_op_8<Op, L>(addr);
+    }
+  }
+}
+
 template <unsigned Op> void blast_index(const cache_desc &c) {
   if (!c.linesz) return;
   unsigned long ws_end = (unsigned long)c.ways << c.waybit, ws_inc = 1ul << c.waybit;
   unsigned long lsize = c.linesz;
+  if (lsize == 32 && c.waysize % (8 * 32) == 0) return blast_index_fixed<Op, 32>(ws_end, ws_inc, c.waysize);
+  if (lsize == 16 && c.waysize % (8 * 16) == 0) return blast_index_fixed<Op, 16>(ws_end, ws_inc, c.waysize);
   for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
     for (unsigned long addr = KSEG0 + ws; addr < KSEG0 + ws + c.waysize; addr += lsize * 32) {
       for (unsigned i = 0; i < 32; i++) cache_op(Op, addr + i * lsize);
@@ -70,9 +96,6 @@ template <unsigned Op> void blast_page(unsigned long page, unsigned long lsize) 
     for (unsigned i = 0; i < 32; i++) cache_op(Op, addr + i * lsize);
 }
 
-#define cache_op_at(op, addr, off) \
-  __asm__ __volatile__("cache %0, %2(%1)" : : "i"(op), "r"(addr), "i"(off) : "memory")
-
 // Eight lines a round with the offsets in the instructions, then the rest
 // one at a time: a buffer's lines cost little more than their cache
 // operations.
@@ -80,14 +103,7 @@ template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) vo
   // Both ends are line addresses, addr <= aend.
   // The rounds leave one to eight lines for the loop that ends at aend.
   for (unsigned long rounds = (aend - addr) / (8 * L); rounds; rounds--, addr += 8 * L) {
-    cache_op_at(Op, addr, 0 * L);
-    cache_op_at(Op, addr, 1 * L);
-    cache_op_at(Op, addr, 2 * L);
-    cache_op_at(Op, addr, 3 * L);
-    cache_op_at(Op, addr, 4 * L);
-    cache_op_at(Op, addr, 5 * L);
-    cache_op_at(Op, addr, 6 * L);
-    cache_op_at(Op, addr, 7 * L);
+    cache_op_8<Op, L>(addr);
   }
   for (;; addr += L) {
     cache_op(Op, addr);

@@ -110,9 +110,12 @@ void __init mips_bootmem_reserve_memblock() {
 void __init mips_paging_init() {
   mips_pagetable_init();
   unsigned long max_zone_pfns[MAX_NR_ZONES] = {max_low_pfn, 0};
-  zones_init_from_ranges(max_zone_pfns);
   // Every frame counts as reserved until boot memory hands it over: the
-  // image, boot allocations and holes never reach the allocator.
+  // image, boot allocations and holes never reach the allocator. The
+  // records are written reserved in the first place; the marking then
+  // has nothing left to do on them.
+  memmap_reserve_below(max_low_pfn);
+  zones_init_from_ranges(max_zone_pfns);
   pages_mark_reserved_range(0, PFN_PHYS(max_low_pfn));
 }
 

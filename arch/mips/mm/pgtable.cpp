@@ -9,6 +9,10 @@ pgd_t kernel_pgd[PTRS_PER_PGD] __aligned(PAGE_SIZE);
 pte_t empty_pte_table[PTRS_PER_PTE] __aligned(PAGE_SIZE);
 
 void mips_pgd_fill_invalid(pgd_t *pgd) {
+  static_assert(USER_PTRS_PER_PGD % 8 == 0);
+  // Eight entries a round: the count is a multiple, so no round needs a
+  // test of its own.
+#pragma clang loop unroll_count(8)
   for (int i = 0; i < USER_PTRS_PER_PGD; i++) pgd[i] = (pgd_t)(uintptr_t)empty_pte_table;
 }
 
