@@ -433,12 +433,17 @@ void __init kernfs_cache_init() {
   kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(kernfs_node), 0, SLAB_PANIC, nullptr);
 }
 
+// Called with the tree mutex held.
 kernfs_node *kernfs_child_find(kernfs_node *parent, const char *name, const void *ns) {
   if (!kernfs_ns_ok(parent, ns, name)) return nullptr;
-  unsigned hash = kernfs_hash_of_name(name, ns);
+  unsigned hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name), ns);
   rb_node *n = parent->dir.children.top_node;
   while (n) {
     kernfs_node *kn = rb_to_kn(n);
+    if (likely(hash != kn->hash)) {
+      n = hash < kn->hash ? n->left : n->right;
+      continue;
+    }
     int r = kernfs_name_compare(hash, name, ns, kn);
     if (r < 0) n = n->left;
     else if (r > 0) n = n->right;
