@@ -446,28 +446,11 @@ __always_inline int ida_take(ida *ida, idr_layer **path, int chunk_nr, ida_bitma
   return 0;
 }
 
-noinline int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id);
+int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id);
 
 }  // namespace
 
-int ida_get_new_above(ida *ida, int start, int *p_id) {
-  // Callers that hand out numbers in order ask just above the last one,
-  // which is then free in an existing chunk that is not full: the answer
-  // the searches would give, without them, and without the frame they need.
-  // A chunk whose bit in the leaf says it is full has every bit set, so the
-  // test of the asked-for bit alone sends it to the searches.
-  if ((unsigned)start < (IDR_MASK + 1) * IDA_BITMAP_BITS && ida->idr.layers == 1) {
-    unsigned chunk_nr = (unsigned)start / IDA_BITMAP_BITS;
-    unsigned offset = (unsigned)start - chunk_nr * IDA_BITMAP_BITS;
-    ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)ida->idr.top->slots[chunk_nr];
-    if (chunk && !test_bit(offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS && !ida->idr.spare_count) {
-      // The id is below MAX_IDR_BIT: one leaf holds fewer chunks than that.
-      __set_bit(offset, chunk->bitmap);
-      chunk->busy++;
-      *p_id = start;
-      return 0;
-    }
-  }
+int ida_get_new_above_search(ida *ida, int start, int *p_id) {
   return ida_get_new_in_chunk(ida, start / IDA_BITMAP_BITS, start % IDA_BITMAP_BITS, p_id);
 }
 
