@@ -323,9 +323,7 @@ size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
   for (kobject *k = kobj; k; k = k->parent, depth++) {
     const char *name = kobject_name(k);
     if (!name) return 0;
-    // Names are a few characters: measured in place, not through a call.
-    int cur = 0;
-    while (name[cur]) cur++;
+    int cur = (int)strlen(name);
     if (depth < kobj_path_kept) l->len[depth] = cur;
     len += (size_t)cur + 1;
   }
@@ -342,7 +340,7 @@ void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t le
     const char *name = kobject_name(k);
     int cur = depth < kobj_path_kept ? l->len[depth] : (int)strlen(name);
     p -= cur;
-    for (int i = 0; i < cur; i++) p[i] = name[i];
+    memcpy(p, name, (size_t)cur);
     *--p = '/';
   }
 }
