@@ -45,8 +45,12 @@ void call_usermodehelper_freeinfo(usermodehelper_request *info) {
 }
 
 void helper_lock() { __atomic_fetch_add(&running_helpers, 1, __ATOMIC_ACQ_REL); }
+// Only a disable waits for the count: the queue is nearly always empty.
+// The count's store is ordered before the look at the queue, as the
+// waiter's joining the queue is before its look at the count.
 void helper_unlock() {
-  if (__atomic_sub_fetch(&running_helpers, 1, __ATOMIC_ACQ_REL) == 0) wake_up(&running_helpers_waitq);
+  if (__atomic_sub_fetch(&running_helpers, 1, __ATOMIC_SEQ_CST) == 0 && waitqueue_active(&running_helpers_waitq))
+    wake_up(&running_helpers_waitq);
 }
 
 void umh_complete(usermodehelper_request *info) {

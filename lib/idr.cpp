@@ -446,30 +446,12 @@ __always_inline int ida_take(ida *ida, idr_layer **path, int chunk_nr, ida_bitma
   return 0;
 }
 
-noinline int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id);
+int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id);
 
 }  // namespace
 
-int ida_get_new_above(ida *ida, int start, int *p_id) {
-  int chunk_nr = start / IDA_BITMAP_BITS;
-  int offset = start % IDA_BITMAP_BITS;
-  // Callers that hand out numbers in order ask just above the last one,
-  // which is then free in an existing chunk that is not full: the answer
-  // the searches would give, without them, and without the frame they need.
-  if (ida->idr.layers == 1 && (unsigned)chunk_nr <= IDR_MASK) {
-    idr_layer *leaf = ida->idr.top;
-    ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)leaf->slots[chunk_nr];
-    if (chunk && !test_bit((unsigned long)chunk_nr, leaf->bitmap) &&
-        !test_bit((unsigned long)offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS &&
-        !ida->idr.spare_count) {
-      // The id is below MAX_IDR_BIT: one leaf holds fewer chunks than that.
-      __set_bit((unsigned long)offset, chunk->bitmap);
-      chunk->busy++;
-      *p_id = chunk_nr * IDA_BITMAP_BITS + offset;
-      return 0;
-    }
-  }
-  return ida_get_new_in_chunk(ida, chunk_nr, offset, p_id);
+int ida_get_new_above_search(ida *ida, int start, int *p_id) {
+  return ida_get_new_in_chunk(ida, start / IDA_BITMAP_BITS, start % IDA_BITMAP_BITS, p_id);
 }
 
 namespace {

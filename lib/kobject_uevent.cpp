@@ -374,12 +374,14 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj) : kobject_name(&kset->kobj);
   if (!subsystem) return 0;
 
-  // Only the pointers and counts start zeroed: the text area is written
-  // before anything reads it (every key ends in its own terminator), and
-  // clearing its two kilobytes cost more than filling in the event.
+  // Nothing is cleared: every key ends in its own terminator and is read
+  // only up to the key count, the helper's arguments are written with it,
+  // and the key table's terminator is written for the helper (clearing the
+  // two kilobytes of text cost more than filling in the event, and the 36
+  // words of tables and counts more than the three stores).
   uevent_env *env = (uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
   if (!env) return -ENOMEM;
-  memset(env, 0, offsetof(uevent_env, buf));
+  env->envp_idx = 0;
   env->buflen = 0;
   int retval = 0;
   const char *devpath;
@@ -419,6 +421,8 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     if (retval) goto exit;
     retval = init_uevent_argv(env, subsystem);
     if (retval) goto exit;
+    // A table filled by its 32 keys has no room for one.
+    if (env->envp_idx < UEVENT_NUM_ENVP) env->envp[env->envp_idx] = nullptr;
     retval = -ENOMEM;
     usermodehelper_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
                                                              nullptr, cleanup_uevent_env, env);

@@ -62,13 +62,18 @@ bool kernfs_ns_ok(kernfs_node *parent, const void *ns, const char *name) {
 __always_inline int kernfs_sibling_insert(kernfs_node *kn) {
   rb_node **link = &kn->parent->dir.children.top_node;
   rb_node *parent = nullptr;
-  while (*link) {
-    kernfs_node *pos = rb_to_kn(*link);
-    parent = *link;
-    int r = kernfs_name_compare(kn->hash, kn->name, kn->ns, pos);
-    if (r < 0) link = &pos->rb.left;
-    else if (r > 0) link = &pos->rb.right;
-    else return -EEXIST;
+  unsigned hash = kn->hash;
+  for (rb_node *n; (n = *link);) {
+    parent = n;
+    unsigned pos_hash = rb_to_kn(n)->hash;
+    // Siblings nearly always differ in their hash, which then decides alone.
+    if (likely(hash != pos_hash)) {
+      link = hash < pos_hash ? &n->left : &n->right;
+      continue;
+    }
+    int r = kernfs_name_compare(hash, kn->name, kn->ns, rb_to_kn(n));
+    if (!r) return -EEXIST;
+    link = r < 0 ? &n->left : &n->right;
   }
   rb_link_node(&kn->rb, parent, link);
   rb_insert_color(&kn->rb, &kn->parent->dir.children);
@@ -307,37 +312,62 @@ kernfs_tree_root *kernfs_root_of(kernfs_node *kn) {
 
 namespace {
 
-// Each character's share of the next step, by its byte, already multiplied:
-// h' = (h + s*16 + (u32)s/16) * 11 is h * 11 plus a value of the byte alone.
-// The character is taken as signed, so bytes from 0x80 up bring their high
-// bits too.
-struct name_hash_steps {
-  u32 add[256];
-};
-constexpr name_hash_steps make_name_hash_steps() {
-  name_hash_steps t{};
-  for (int c = 0; c < 256; c++) {
-    s32 s = c < 128 ? c : c - 256;
-    t.add[c] = (((u32)s << 4) + ((u32)s >> 4)) * 11u;
-  }
-  return t;
-}
-constinit const name_hash_steps kernfs_name_hash_steps = make_name_hash_steps();
-
-}  // namespace
-
-unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
+// The name's part of the hash, before the tag is mixed in: each character,
+// taken as signed so that bytes from 0x80 up bring their high bits too,
+// steps h to (h + c * 16 + (u32)c / 16) * 11. The signed load gives the
+// character's word as it is, so the step is two shifts, two additions and
+// the one multiplication.
+__always_inline u32 kernfs_name_hash_text(const char *name) {
   u32 h = 0;
-  // One multiplication a character.
   u32 eleven = 11;
   hide_value(eleven);
-  const u32 *add = kernfs_name_hash_steps.add;
-  for (const unsigned char *p = (const unsigned char *)name; *p; p++) h = h * eleven + add[*p];
+  for (const signed char *p = (const signed char *)name; *p; p++) {
+    u32 c = (u32)(s32)*p;
+    h = (h + (c << 4) + (c >> 4)) * eleven;
+  }
+  return h;
+}
+
+__always_inline unsigned kernfs_name_hash_finish(u32 h, const void *ns) {
   h ^= ((u32)(uintptr_t)ns * 0x9e370001u) >> 1;
   h &= 0x7fffffffu;
   if (h < 2) h += 2;
   else if (h == 0x7fffffffu) h = 0x7ffffffeu;
   return h;
+}
+
+// Most names are the image's own constant text (an attribute's name, shared
+// by every object that has the attribute: each slab cache's, each device's
+// "uevent"), which never changes while the image runs: the text's part of
+// their hash is kept by the name's address, in a small table read and
+// written only under the tree mutex. A name anywhere else (a copy, a
+// module's text) could be freed and its address reused for other text, so
+// it is hashed every time.
+extern "C" const char __start_rodata[], __end_rodata[];
+
+struct kernfs_const_name_hash {
+  const char *name;
+  u32 hash;
+};
+constexpr unsigned kernfs_const_hash_bits = 7;
+kernfs_const_name_hash kernfs_const_hashes[1u << kernfs_const_hash_bits];
+
+__always_inline u32 kernfs_name_hash_text_locked(const char *name) {
+  if ((uintptr_t)name - (uintptr_t)__start_rodata >= (uintptr_t)__end_rodata - (uintptr_t)__start_rodata)
+    return kernfs_name_hash_text(name);
+  kernfs_const_name_hash *slot =
+      &kernfs_const_hashes[((uintptr_t)name >> 2) & ((1u << kernfs_const_hash_bits) - 1)];
+  if (slot->name == name) return slot->hash;
+  u32 h = kernfs_name_hash_text(name);
+  slot->name = name;
+  slot->hash = h;
+  return h;
+}
+
+}  // namespace
+
+unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
+  return kernfs_name_hash_finish(kernfs_name_hash_text(name), ns);
 }
 
 void kernfs_get(kernfs_node *kn) {
@@ -403,12 +433,17 @@ void __init kernfs_cache_init() {
   kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(kernfs_node), 0, SLAB_PANIC, nullptr);
 }
 
+// Called with the tree mutex held.
 kernfs_node *kernfs_child_find(kernfs_node *parent, const char *name, const void *ns) {
   if (!kernfs_ns_ok(parent, ns, name)) return nullptr;
-  unsigned hash = kernfs_hash_of_name(name, ns);
+  unsigned hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name), ns);
   rb_node *n = parent->dir.children.top_node;
   while (n) {
     kernfs_node *kn = rb_to_kn(n);
+    if (likely(hash != kn->hash)) {
+      n = hash < kn->hash ? n->left : n->right;
+      continue;
+    }
     int r = kernfs_name_compare(hash, name, ns, kn);
     if (r < 0) n = n->left;
     else if (r > 0) n = n->right;
@@ -455,6 +490,22 @@ noinline void kernfs_subtree_activate_walk(kernfs_node *kn) {
   for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
 }
 
+// The node link's activation of the node it has just linked, in the same
+// steps: nothing but a holder of the tree mutex changes the active count of
+// a node that was never activated (no active reference can be taken while
+// it is negative), so with the count at the bias the subtraction is a store.
+__always_inline void kernfs_linked_node_activate(kernfs_node *kn) {
+  if (kn->flags & KERNFS_ACTIVATED) return;
+  if (unlikely(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS)) {
+    kernfs_activate_warn(kn);
+    __atomic_fetch_sub(&kn->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
+  } else {
+    // Release: whoever takes an active reference sees the node as made.
+    __atomic_store_n(&kn->active, 0, __ATOMIC_RELEASE);
+  }
+  kn->flags |= KERNFS_ACTIVATED;
+}
+
 // Inline: the node link activates every node it links.
 __always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
   // Most nodes are linked before anything below them: the walk (and its
@@ -466,23 +517,36 @@ __always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
   kernfs_subtree_activate_walk(kn);
 }
 
+// The tree mutex taken and released inline, for the node link, which every
+// node of every tree goes through; the contended steps stay out of line.
+struct [[nodiscard]] kernfs_tree_lock_inline {
+  kernfs_tree_lock_inline() { mutex_lock_inline(&kernfs_tree_mutex); }
+  ~kernfs_tree_lock_inline() { mutex_unlock_inline(&kernfs_tree_mutex); }
+  kernfs_tree_lock_inline(const kernfs_tree_lock_inline &) = delete;
+  kernfs_tree_lock_inline &operator=(const kernfs_tree_lock_inline &) = delete;
+};
+
 }  // namespace
 
 int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
   {
-    mutex_guard g(&kernfs_tree_mutex);
+    kernfs_tree_lock_inline g;
     if (!kernfs_ns_ok(parent, kn->ns, kn->name)) return -EINVAL;
     if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
     if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
     if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
-    kn->hash = kernfs_hash_of_name(kn->name, kn->ns);
+    kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(kn->name), kn->ns);
     int err = kernfs_sibling_insert(kn);
     if (err) return err;
     kernfs_parent_touch(parent);
     // Activated in the same hold of the tree lock that linked it.
-    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked(kn);
+    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) {
+      // Most nodes are linked before anything below them.
+      if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) kernfs_linked_node_activate(kn);
+      else kernfs_subtree_activate_walk(kn);
+    }
   }
   return 0;
 }

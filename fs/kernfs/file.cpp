@@ -443,24 +443,6 @@ constinit const file_operations kernfs_file_fops = {
     .release = kernfs_file_release,
 };
 
-kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
-                                const kernfs_file_ops *ops, void *priv, const void *ns) {
-  kernfs_node *kn = kernfs_node_create(parent, name, (umode_t)((mode & 07777) | S_IFREG), KERNFS_FILE);
-  if (!kn) return ERR_PTR(-ENOMEM);
-  kn->attr.ops = ops;
-  kn->attr.size = size;
-  kn->ns = ns;
-  kn->priv = priv;
-  if (ops->seq_show) kn->flags |= KERNFS_HAS_SEQ_SHOW;
-  if (ops->mmap) kn->flags |= KERNFS_HAS_MMAP;
-  int err = kernfs_node_link(kn);
-  if (err) {
-    kernfs_put(kn);
-    return ERR_PTR(err);
-  }
-  return kn;
-}
-
 kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
   kernfs_node *kn = kernfs_node_create(parent, name, S_IFLNK | 0777, KERNFS_LINK);
   if (!kn) return ERR_PTR(-ENOMEM);

@@ -123,9 +123,31 @@ struct ida {
 void ida_init(ida *ida);
 // Stocks the spare layers and the spare chunk: 1, or 0 when an allocation failed.
 [[nodiscard]] int ida_pre_get(ida *ida, gfp_t gfp);
+// The searches of ida_get_new_above, for everything but its in-order case.
+[[nodiscard]] int ida_get_new_above_search(ida *ida, int start, int *id);
 // Lowest free identifier >= start, from the spares only: 0, -EAGAIN when a
 // spare is missing (call ida_pre_get and retry), -ENOSPC past 2^31 - 1.
-[[nodiscard]] int ida_get_new_above(ida *ida, int start, int *id);
+//
+// Inline for the in-order case: callers that hand out numbers in order ask
+// just above the last one, which is then free in an existing chunk that is
+// not full, the answer the searches would give. A chunk whose bit in the
+// leaf says it is full has every bit set, so the test of the asked-for bit
+// alone sends it to the searches.
+[[nodiscard]] static inline int ida_get_new_above(ida *ida, int start, int *p_id) {
+  if ((unsigned)start < IDR_SIZE * IDA_BITMAP_BITS && ida->idr.layers == 1) {
+    unsigned chunk_nr = (unsigned)start / IDA_BITMAP_BITS;
+    unsigned offset = (unsigned)start - chunk_nr * IDA_BITMAP_BITS;
+    ida_bitmap_chunk *chunk = (ida_bitmap_chunk *)ida->idr.top->slots[chunk_nr];
+    if (chunk && !test_bit(offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS && !ida->idr.spare_count) {
+      // The id is below MAX_IDR_BIT: one leaf holds fewer chunks than that.
+      __set_bit(offset, chunk->bitmap);
+      chunk->busy++;
+      *p_id = start;
+      return 0;
+    }
+  }
+  return ida_get_new_above_search(ida, start, p_id);
+}
 // Frees one identifier; warns when it is not allocated.
 void ida_remove(ida *ida, int id);
 void ida_destroy(ida *ida);

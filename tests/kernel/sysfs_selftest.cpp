@@ -201,6 +201,78 @@ SELFTEST(kernfs, active_references_and_self_removal) {
   kernfs_tree_destroy(root);
 }
 
+// A constant name's hash is kept by its address: names whose addresses share
+// a place in what is kept (512 and 1,024 bytes apart), the same name under
+// two tags, names in writable memory whose addresses come back with other
+// text, and two names of one hash, which the sibling tree orders by their
+// text, must each get the hash of their own text and tag.
+SELFTEST(kernfs, kept_name_hashes_and_equal_hashes) {
+  static const struct {
+    char a[512];
+    char b[512];
+    char c[16];
+  } names = {"alpha", "beta", "gamma"};
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, 0, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *dirs[2];
+  dirs[0] = kernfs_dir_create(root->kn, "d0", 0755, nullptr, nullptr);
+  dirs[1] = kernfs_dir_create(root->kn, "d1", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(dirs[0]) && !IS_ERR(dirs[1]));
+  const char *texts[] = {names.a, names.b, names.c};
+  for (int round = 0; round < 2; round++)
+    for (kernfs_node *d : dirs)
+      for (const char *t : texts) {
+        kernfs_node *kn = kernfs_dir_create(d, t, 0755, nullptr, nullptr);
+        ASSERT_TRUE(!IS_ERR(kn) || round == 1);
+        if (round == 1) {
+          EXPECT_EQ(PTR_ERR(kn), -EEXIST);
+          kn = kernfs_child_find(d, t, nullptr);
+        }
+        ASSERT_TRUE(kn != nullptr && !IS_ERR(kn));
+        EXPECT_TRUE(kn->name == t);
+        EXPECT_EQ(kn->hash, kernfs_hash_of_name(t, nullptr));
+      }
+
+  static int tag1, tag2;
+  kernfs_node *nsdir = kernfs_dir_create(root->kn, "net", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(nsdir));
+  kernfs_dir_ns_enable(nsdir);
+  kernfs_node *t1 = kernfs_dir_create(nsdir, names.a, 0755, nullptr, &tag1);
+  kernfs_node *t2 = kernfs_dir_create(nsdir, names.a, 0755, nullptr, &tag2);
+  ASSERT_TRUE(!IS_ERR(t1) && !IS_ERR(t2));
+  EXPECT_EQ(t1->hash, kernfs_hash_of_name("alpha", &tag1));
+  EXPECT_EQ(t2->hash, kernfs_hash_of_name("alpha", &tag2));
+  EXPECT_EQ(kernfs_child_find(nsdir, "alpha", &tag2), t2);
+
+  // A name in writable memory is copied; once freed, the copy's place comes
+  // back with the next name of its size.
+  char text[8];
+  const char *words[] = {"delta", "omega", "sigma"};
+  for (const char *w : words) {
+    strcpy(text, w);
+    kernfs_node *kn = kernfs_dir_create(dirs[0], text, 0755, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(kn));
+    EXPECT_EQ(kn->hash, kernfs_hash_of_name(w, nullptr));
+    EXPECT_EQ(kernfs_child_find(dirs[0], w, nullptr), kn);
+    kernfs_node_remove(kn);
+  }
+
+  // "A_" and "BT" share their hash: both are linked, each found by its text,
+  // and each refused a second time.
+  EXPECT_EQ(kernfs_hash_of_name("A_", nullptr), kernfs_hash_of_name("BT", nullptr));
+  const char *same[] = {"A_", "BT"};
+  kernfs_node *by_text[2];
+  for (int i = 0; i < 2; i++) {
+    by_text[i] = kernfs_dir_create(dirs[1], same[i], 0755, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(by_text[i]));
+  }
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(kernfs_child_find(dirs[1], same[i], nullptr), by_text[i]);
+    EXPECT_EQ(PTR_ERR(kernfs_dir_create(dirs[1], same[i], 0755, nullptr, nullptr)), -EEXIST);
+  }
+  kernfs_tree_destroy(root);
+}
+
 // ---------------------------------------------------------------------------
 // sysfs, seen through a mount at /sys (sysfs_mount.h).
 

@@ -21,6 +21,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -269,6 +270,9 @@ void run_ops() {
   snprintf(thread, sizeof thread, "jffs2_gcd_mtd%d", mtd_index("jffs2"));
   TAP_EQ(nice_of(thread), 10, "the collector thread %s runs at nice 10", thread);
   TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0, "remount read-only");
+  // The remount waits for the thread to end; the dead thread's record may
+  // still be listed for a moment, until it is released.
+  for (int i = 0; i < 100 && nice_of(thread) != 99; i++) sleep_ms(1);
   TAP_EQ(nice_of(thread), 99, "without its collector thread");
   TAP_EQ(sys_open("/mnt/ro", O_WRONLY | O_CREAT, 0644), -EROFS, "and refusing writes");
   TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr), 0, "remount writable");

@@ -2,6 +2,9 @@
 // event protocol (15, group 1) receives the events that writing "add" to a
 // device's uevent file replays, in their wire format, with growing
 // sequence numbers, and still receives them once the helper path is empty.
+// Named as the helper, /init is started with the event's subsystem and keys:
+// it writes what it was given for the "change" event it is asked to replay
+// to a file the test then reads.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -11,6 +14,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -94,11 +98,65 @@ void events() {
   TAP_EQ(wait_exit_code(pid), 0, "the listener's checks passed");
 }
 
-const tap_case cases[] = {{"device events", events}};
+const char *const HELPER_OUT = "/helper.out";
+
+// As the helper: one line for each argument, then one for each key, in a
+// file made whole by the rename.
+int report_as_helper(char **argv, char **envp) {
+  static char text[4096];
+  size_t n = 0;
+  for (int pass = 0; pass < 2; pass++)
+    for (char **v = pass ? envp : argv; *v; v++) {
+      size_t len = strlen(*v);
+      if (n + len + 1 >= sizeof text) return 1;
+      memcpy(text + n, *v, len);
+      n += len;
+      text[n++] = '\n';
+    }
+  long fd = sys_open("/helper.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 2;
+  sys_write((int)fd, text, n);
+  sys_close((int)fd);
+  return sys_rename("/helper.tmp", HELPER_OUT) ? 3 : 0;
+}
+
+// The helper gets the path and the subsystem as its arguments and exactly
+// the event's keys with HOME and PATH after them.
+void helper_arguments_and_keys() {
+  TAP_EQ(write_text("/sys/kernel/uevent_helper", "/init\n"), 6, "the helper is /init");
+  // The kernel's copy of a write of an unknown action leaves its bytes in
+  // the memory the event's keys come from next: nothing in the helper's
+  // tables may rest on that memory having been clear.
+  static char junk[3000];
+  memset(junk, 0xff, sizeof junk);
+  long fd = sys_open(UEVENT, O_WRONLY);
+  TAP_EQ(sys_write((int)fd, junk, sizeof junk), (long)sizeof junk, "an unknown action is taken, and makes no event");
+  sys_close((int)fd);
+  TAP_EQ(write_text(UEVENT, "change"), 6, "write change to the uevent file");
+  // The request names the helper path's buffer: it stays until the helper ran.
+  for (int i = 0; i < 500 && !exists(HELPER_OUT); i++) sleep_ms(10);
+  TAP_EQ(write_text("/sys/kernel/uevent_helper", "/sbin/hotplug\n"), 14, "the helper path back");
+  static char got[4096];
+  tap_ok(read_file(HELPER_OUT, got, sizeof got) > 0, "the helper ran");
+  char want[256];
+  snprintf(want, sizeof want, "/init\nmem\nACTION=change\nDEVPATH=%s\nSUBSYSTEM=mem\n", DEVPATH);
+  bool head = !memcmp(got, want, strlen(want));
+  tap_ok(head, head ? "its arguments and first keys" : "its arguments and first keys, in:\n%s", got);
+  const char *seq = strstr(got, "\nSEQNUM=");
+  tap_ok(seq != nullptr, "the sequence number");
+  const char *rest = seq ? strchr(seq + 1, '\n') : nullptr;
+  TAP_STREQ(rest ? rest + 1 : "", "HOME=/\nPATH=/sbin:/bin:/usr/sbin:/usr/bin\n", "then HOME and PATH, and nothing after");
+}
+
+const tap_case cases[] = {{"the helper's arguments and keys", helper_arguments_and_keys}, {"device events", events}};
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **envp) {
+  // Only the event the test makes is reported: a helper request still
+  // queued from before would run the same path.
+  if (argc > 1)
+    return argc == 2 && envp[0] && !strcmp(envp[0], "ACTION=change") ? report_as_helper(argv, envp) : 0;
   hold_std_descriptors("/", O_RDONLY);
   sys_mkdir("/sys", 0555);
   sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
