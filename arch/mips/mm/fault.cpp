@@ -9,6 +9,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/mm_fault.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
@@ -217,7 +218,7 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
     return fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_MAPERR, nullptr);
   vm_area_struct *m = fault_mapping(regs, address, tsk, mm, flags);
   if (!m) return;
-  int fault = handle_mm_fault(mm, m, address, flags);
+  int fault = handle_mm_fault_inline(tsk, mm, m, address, flags);
   if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, address, flags, fault);
   if (fault & VM_FAULT_MAJOR)
     tsk->maj_flt++;
