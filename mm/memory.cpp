@@ -323,20 +323,26 @@ noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t 
   if (!p) return VM_FAULT_OOM;
   clear_page(page_address(p));
   if (!pte_none(*slot)) return fault_page_unneeded(p);
-  // The page is the fault's own until its entry is written: its new flags
-  // (up to date, swap-backed, and active when it joins the add vector) go
-  // in one store. The allocation found the rest of the word clear.
-  const bool to_vector =
-      likely((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && pagevec_space(&lru_add_pvec));
-  p->flags |= 1u << PG_uptodate | 1u << PG_swapbacked | (to_vector ? 1u << PG_active : 0u);
   // The mapping's own address space (the fault's): read again rather than
   // kept across the allocation and the clear.
   add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
   page_anon_rmap_set_new(p, m, addr);
-  if (likely(to_vector)) {
+  // The page is the fault's own until its entry is written: its new flags
+  // (up to date, swap-backed, and active when it joins the add vector) go
+  // in one store, made in each arm of the one test. The allocation found
+  // the rest of the word clear.
+  // The vector's count is read once: the stores to the page in between
+  // could, to the compiler, have changed it.
+  constexpr unsigned long new_flags = 1u << PG_uptodate | 1u << PG_swapbacked;
+  pagevec *pv = &lru_add_pvec;
+  const unsigned nr = pv->nr;
+  if (likely((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && nr != PAGEVEC_SIZE)) {
+    p->flags |= new_flags | 1u << PG_active;
     p->_count++;
-    pagevec_add(&lru_add_pvec, p);
+    pv->pages[nr] = p;
+    pv->nr = nr + 1;
   } else {
+    p->flags |= new_flags;
     lru_add_new_mapped_page_slow(p, m);
   }
   // set_pte_at for a slot found none, and the TLB update, with the page
