@@ -205,8 +205,9 @@ noinline void fault_retry(trap_frame *regs, unsigned long address, unsigned flag
 // The outcomes other than a resolved fault are out of line, so the common
 // path keeps only the values its calls need.
 extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
-  // The flags carry the write flag from here on: only they, the frame and
-  // the address are kept across the calls.
+  // The flags carry the write flag from here on (the entry passes 1 or 0):
+  // the empty statement hides that the flag is `write`'s own, so that the
+  // compiler does not keep `write` in a register of its own as well.
   unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
   if (write) flags |= FAULT_FLAG_WRITE;
   if (from_user(regs)) flags |= FAULT_FLAG_USER;
