@@ -330,9 +330,8 @@ noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t 
   // The page is the fault's own until its entry is written: its new flags
   // (up to date, swap-backed, and active when it joins the add vector) go
   // in one store, made in each arm of the one test. The allocation found
-  // the rest of the word clear.
-  // The vector's count is read once: the stores to the page in between
-  // could, to the compiler, have changed it.
+  // the rest of the word clear. The vector's count is read once: to the
+  // compiler, the stores to the page could have changed it.
   constexpr unsigned long new_flags = 1u << PG_uptodate | 1u << PG_swapbacked;
   pagevec *pv = &lru_add_pvec;
   const unsigned nr = pv->nr;
