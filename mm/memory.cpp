@@ -15,6 +15,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/mm_fault.h>
 #include <veska/mmzone.h>
 #include <veska/jiffies.h>
 #include <veska/panic.h>
@@ -303,6 +304,61 @@ page *alloc_zeroed_user_page(vm_area_struct *, unsigned long) {
   return p;
 }
 
+// A fault's new page whose slot was filled meanwhile goes back (its
+// flags with it); the fault is done.
+noinline int fault_page_unneeded(page *p) {
+  __free_pages(p, 0);
+  return 0;
+}
+
+}  // namespace
+
+// The write fault on an empty anonymous entry: a new zeroed page. Of its
+// own so that it keeps only the page, the mapping, the address and the
+// slot across its calls (its answer comes after the last call of each
+// outcome).
+noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  if (anon_vma_attach(m)) return VM_FAULT_OOM;
+  page *p = alloc_page(gfp_user_movable);
+  if (!p) return VM_FAULT_OOM;
+  clear_page(page_address(p));
+  if (!pte_none(*slot)) return fault_page_unneeded(p);
+  // The mapping's own address space (the fault's): read again rather than
+  // kept across the allocation and the clear.
+  add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
+  page_anon_rmap_set_new(p, m, addr);
+  // The page is the fault's own until its entry is written: its new flags
+  // (up to date, swap-backed, and active when it joins the add vector) go
+  // in one store, made in each arm of the one test. The allocation found
+  // the rest of the word clear. The vector's count is read once: to the
+  // compiler, the stores to the page could have changed it.
+  constexpr unsigned long new_flags = 1u << PG_uptodate | 1u << PG_swapbacked;
+  pagevec *pv = &lru_add_pvec;
+  const unsigned nr = pv->nr;
+  if (likely((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && nr != PAGEVEC_SIZE)) {
+    p->flags |= new_flags | 1u << PG_active;
+    p->_count++;
+    pv->pages[nr] = p;
+    pv->nr = nr + 1;
+  } else {
+    p->flags |= new_flags;
+    lru_add_new_mapped_page_slow(p, m);
+  }
+  // set_pte_at for a slot found none, and the TLB update, with the page
+  // and the slot at hand. The entry is made after the calls (the cache
+  // hook's test needs only its present bit, which is the protection's):
+  // the mapping's protection and flags cannot change under the map lock.
+  if ((m->vm_page_prot & _PAGE_PRESENT) && unlikely(page_flag_test(p, PG_dcache_dirty)))
+    mips_cache_flush_deferred(p);
+  pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
+  if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
+  pte_store(slot, e);
+  mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
+  return 0;
+}
+
+// The anonymous fault of a shared mapping, a stack's guard page or a read;
+// the write fault of a stack goes on to fault_anonymous_write.
 noinline int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, unsigned flags) {
   if (m->vm_flags & VM_SHARED) return VM_FAULT_SIGBUS;
   if ((m->vm_flags & VM_GROWSDOWN) && (addr & PAGE_MASK) == m->vm_start) {
@@ -322,38 +378,10 @@ noinline int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long add
     update_mmu(m, addr, e);
     return 0;
   }
-  if (anon_vma_attach(m)) return VM_FAULT_OOM;
-  page *p = alloc_page(gfp_user_movable);
-  if (!p) return VM_FAULT_OOM;
-  clear_page(page_address(p));
-  pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
-  if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
-  // Filled meanwhile: the page goes back (its flags with it).
-  if (!pte_none(*slot)) {
-    __free_pages(p, 0);
-    return 0;
-  }
-  // The page is the fault's own until its entry is written: its new flags
-  // (up to date, swap-backed, and active when it joins the add vector) go
-  // in one store. The allocation found the rest of the word clear.
-  const bool to_vector =
-      likely((m->vm_flags & (VM_LOCKED | VM_SPECIAL)) != VM_LOCKED && pagevec_space(&lru_add_pvec));
-  p->flags |= 1u << PG_uptodate | 1u << PG_swapbacked | (to_vector ? 1u << PG_active : 0u);
-  add_mm_counter(mm, MM_ANONPAGES, 1);
-  page_anon_rmap_set_new(p, m, addr);
-  if (likely(to_vector)) {
-    p->_count++;
-    pagevec_add(&lru_add_pvec, p);
-  } else {
-    lru_add_new_mapped_page_slow(p, m);
-  }
-  // set_pte_at for a slot found none, and the TLB update, with the page
-  // and the slot at hand.
-  if (pte_present(e) && unlikely(page_flag_test(p, PG_dcache_dirty))) mips_cache_flush_deferred(p);
-  pte_store(slot, e);
-  mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
-  return 0;
+  return fault_anonymous_write(m, addr, slot);
 }
+
+namespace {
 
 int fault_cow_copy(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e, page *old) {
   if (anon_vma_attach(m)) {
@@ -613,8 +641,6 @@ noinline int fault_swap_in(mm_struct *mm, vm_area_struct *m, unsigned long addr,
   return ret;
 }
 
-namespace {
-
 noinline int fault_file(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t *slot, pte_t e,
                         unsigned flags) {
   if (!m->vm_ops->fault) return VM_FAULT_SIGBUS;
@@ -645,20 +671,8 @@ noinline int fault_new_table(mm_struct *mm, vm_area_struct *m, unsigned long add
   return handle_mm_fault(mm, m, addr, flags);
 }
 
-}  // namespace
-
-// Only a dispatch: each kind of fault has a function of its own, so none
-// keeps the registers of another.
 fault_result handle_mm_fault(mm_struct *mm, vm_area_struct *m, unsigned long addr, unsigned flags) {
-  __set_current_state(TASK_RUNNING);
-  pgd_t *pgd = &mm->pgd[pgd_index(addr)];
-  if (pgd_none(*pgd)) return fault_new_table(mm, m, addr, flags, pgd);
-  pte_t *slot = &pgd_table(*pgd)[pte_index(addr)];
-  pte_t e = *slot;
-  if (pte_present(e)) return fault_present(mm, m, addr, slot, e, flags);
-  if (!pte_none(e)) return fault_swap_in(mm, m, addr, slot, flags, e);
-  if (m->vm_ops) return fault_file(mm, m, addr, slot, e, flags);
-  return fault_anonymous(mm, m, addr, slot, flags);
+  return handle_mm_fault_inline(current, mm, m, addr, flags);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 // called from interrupt handlers.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/irqflags.h>
 #include <veska/list.h>
 #include <veska/types.h>
 
@@ -35,12 +36,36 @@ struct rwsem_waiter {
 void __init_rwsem(rwsem *sem, const char *name, void *key);
 #define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
 
-void down_read(rwsem *sem);
+// The sleeping halves of down_read and up_read: entered with interrupts
+// off, `flags` as down_read or up_read saved them, and restoring them.
+void down_read_wait(rwsem *sem, unsigned long flags);
+void up_read_wake(rwsem *sem, unsigned long flags);
+
+// The uncontended read lock and release are inline: a caller pays no call
+// and keeps its registers; only a wait or a wake-up is a call.
+static __always_inline void down_read(rwsem *sem) {
+  unsigned long flags = arch_local_irq_save();
+  if (likely(sem->holders >= 0 && list_empty(&sem->waiter_list))) {
+    sem->holders++;
+    arch_local_irq_restore(flags);
+    return;
+  }
+  down_read_wait(sem, flags);
+}
+
+static __always_inline void up_read(rwsem *sem) {
+  unsigned long flags = arch_local_irq_save();
+  if (unlikely(--sem->holders == 0 && !list_empty(&sem->waiter_list))) {
+    up_read_wake(sem, flags);
+    return;
+  }
+  arch_local_irq_restore(flags);
+}
+
 // 1 when taken, else 0.
 [[nodiscard]] int down_read_trylock(rwsem *sem);
 void down_write(rwsem *sem);
 [[nodiscard]] int down_write_trylock(rwsem *sem);
-void up_read(rwsem *sem);
 void up_write(rwsem *sem);
 // Turns the held write lock into a read lock and admits waiting readers.
 void downgrade_write(rwsem *sem);

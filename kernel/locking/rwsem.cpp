@@ -46,11 +46,9 @@ void __init_rwsem(rwsem *sem, const char *, void *) {
   INIT_LIST_HEAD(&sem->waiter_list);
 }
 
-namespace {
-
-// The waits and wake-ups out of line, so that the uncontended paths need
-// no stack frame. Each is entered with interrupts off and restores them.
-noinline void down_read_wait(rwsem *sem, unsigned long flags) {
+// The waits and wake-ups of the inline read paths. Each is entered with
+// interrupts off and restores them.
+void down_read_wait(rwsem *sem, unsigned long flags) {
   rwsem_waiter waiter;
   task_struct *task = current;
   set_current_state(TASK_UNINTERRUPTIBLE);
@@ -69,21 +67,9 @@ noinline void down_read_wait(rwsem *sem, unsigned long flags) {
 
 // With holders left at 0 the head can only be a writer: readers queue only
 // behind a writer or a waiter.
-noinline void up_read_wake(rwsem *sem, unsigned long flags) {
+void up_read_wake(rwsem *sem, unsigned long flags) {
   wake_up_process(list_first_entry(&sem->waiter_list, rwsem_waiter, link)->task);
   arch_local_irq_restore(flags);
-}
-
-}  // namespace
-
-void down_read(rwsem *sem) {
-  unsigned long flags = arch_local_irq_save();
-  if (likely(sem->holders >= 0 && list_empty(&sem->waiter_list))) {
-    sem->holders++;
-    arch_local_irq_restore(flags);
-    return;
-  }
-  down_read_wait(sem, flags);
 }
 
 int down_read_trylock(rwsem *sem) {
@@ -117,15 +103,6 @@ int down_write_trylock(rwsem *sem) {
   if (sem->holders != 0) return 0;
   sem->holders = -1;
   return 1;
-}
-
-void up_read(rwsem *sem) {
-  unsigned long flags = arch_local_irq_save();
-  if (unlikely(--sem->holders == 0 && !list_empty(&sem->waiter_list))) {
-    up_read_wake(sem, flags);
-    return;
-  }
-  arch_local_irq_restore(flags);
 }
 
 void up_write(rwsem *sem) {

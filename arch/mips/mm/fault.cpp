@@ -9,6 +9,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/mm_fault.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
@@ -131,31 +132,43 @@ noinline void fault_vmalloc(trap_frame *regs, unsigned long address) {
   if (!pte_present(pgd_table(k)[pte_index(address)])) return kernel_fault(regs, address);
 }
 
+// The mapping's access test. The write flag is the fault flags' own (the
+// entry passes 1 or 0), so that it need not be kept apart across calls.
+__always_inline bool fault_access_allowed(const vm_area_struct *m, unsigned flags) {
+  return (flags & FAULT_FLAG_WRITE) ? (m->vm_flags & VM_WRITE) : (m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+}
+
+// The mapping of an address the task's cache did not answer for, under
+// the map lock, with its start and access tests; null after the bad-area
+// outcome, which drops the lock. Only find_vma's answer can start above
+// the address (and grow down to it when it is a stack).
+noinline vm_area_struct *fault_find_mapping(trap_frame *regs, unsigned long address, mm_struct *mm,
+                                            unsigned flags) {
+  // A retried fault has passed the access check once: a mapping gone
+  // since is reported as an access not allowed.
+  int code = (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR;
+  vm_area_struct *m = find_vma(mm, address);
+  if (m && m->vm_start > address &&
+      (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address))
+    m = nullptr;
+  if (m) {
+    if (fault_access_allowed(m, flags)) return m;
+    code = SEGV_ACCERR;
+  }
+  fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, code, mm);
+  return nullptr;
+}
+
 // One attempt's mapping, under the map lock, with its start and access
 // tests; null after the bad-area outcome, which drops the lock. A mapping
-// from the task's cache holds the address: only find_vma's answer can
-// start above it.
-__always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long write, unsigned long address,
-                                              task_struct *tsk, mm_struct *mm, unsigned flags) {
+// from the task's cache holds the address.
+__always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long address, task_struct *tsk,
+                                              mm_struct *mm, unsigned flags) {
   down_read(&mm->mmap_sem);
   vm_area_struct *m = fault_cached_vma(tsk, mm, address);
-  if (!m) {
-    // A retried fault has passed the access check once: a mapping gone
-    // since is reported as an access not allowed.
-    const int gone = (flags & FAULT_FLAG_TRIED) ? SEGV_ACCERR : SEGV_MAPERR;
-    m = find_vma(mm, address);
-    if (!m) {
-      fault_bad_area(regs, write, address, gone, mm);
-      return nullptr;
-    }
-    if (m->vm_start > address &&
-        (!(m->vm_flags & VM_GROWSDOWN) || !find_extend_vma(mm, address) || m->vm_start > address)) {
-      fault_bad_area(regs, write, address, gone, mm);
-      return nullptr;
-    }
-  }
-  if (write ? !(m->vm_flags & VM_WRITE) : !(m->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
-    fault_bad_area(regs, write, address, SEGV_ACCERR, mm);
+  if (!m) return fault_find_mapping(regs, address, mm, flags);
+  if (!fault_access_allowed(m, flags)) {
+    fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_ACCERR, mm);
     return nullptr;
   }
   return m;
@@ -164,12 +177,12 @@ __always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long wr
 // An attempt that did not simply resolve the fault: a fatal signal while
 // it waited, an error, or a retry (counted first, then taken once more
 // without the permission to retry).
-noinline void fault_retry(trap_frame *regs, unsigned long write, unsigned long address, unsigned flags, int fault) {
+noinline void fault_retry(trap_frame *regs, unsigned long address, unsigned flags, int fault) {
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   for (;;) {
     if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
-    if (fault & VM_FAULT_ERROR) return fault_error(regs, write, address, fault, mm);
+    if (fault & VM_FAULT_ERROR) return fault_error(regs, flags & FAULT_FLAG_WRITE, address, fault, mm);
     if (!(flags & FAULT_FLAG_ALLOW_RETRY)) break;
     if (fault & VM_FAULT_MAJOR)
       tsk->maj_flt++;
@@ -180,7 +193,7 @@ noinline void fault_retry(trap_frame *regs, unsigned long write, unsigned long a
     // on the page.
     flags &= ~FAULT_FLAG_ALLOW_RETRY;
     flags |= FAULT_FLAG_TRIED;
-    vm_area_struct *m = fault_mapping(regs, write, address, tsk, mm, flags);
+    vm_area_struct *m = fault_mapping(regs, address, tsk, mm, flags);
     if (!m) return;
     fault = handle_mm_fault(mm, m, address, flags);
   }
@@ -192,24 +205,29 @@ noinline void fault_retry(trap_frame *regs, unsigned long write, unsigned long a
 // The outcomes other than a resolved fault are out of line, so the common
 // path keeps only the values its calls need.
 extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
+  // The flags carry the write flag from here on (the entry passes 1 or 0):
+  // the empty statement hides that the flag is `write`'s own, so that the
+  // compiler does not keep `write` in a register of its own as well.
+  unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+  if (write) flags |= FAULT_FLAG_WRITE;
+  if (from_user(regs)) flags |= FAULT_FLAG_USER;
+  __asm__("" : "+r"(flags));
   if (address >= VMALLOC_START && address <= VMALLOC_END) return fault_vmalloc(regs, address);
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   if (tsk->pagefault_disabled || preempt_count() || !mm)
-    return fault_bad_area(regs, write, address, SEGV_MAPERR, nullptr);
-  unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
-  if (from_user(regs)) flags |= FAULT_FLAG_USER;
-  // A write the mapping does not allow ends before the flag is read.
-  if (write) flags |= FAULT_FLAG_WRITE;
-  vm_area_struct *m = fault_mapping(regs, write, address, tsk, mm, flags);
+    return fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_MAPERR, nullptr);
+  vm_area_struct *m = fault_mapping(regs, address, tsk, mm, flags);
   if (!m) return;
-  int fault = handle_mm_fault(mm, m, address, flags);
-  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, write, address, flags, fault);
+  int fault = handle_mm_fault_inline(tsk, mm, m, address, flags);
+  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, address, flags, fault);
   if (fault & VM_FAULT_MAJOR)
     tsk->maj_flt++;
   else
     tsk->min_flt++;
-  up_read(&mm->mmap_sem);
+  // The task's address space is the one locked: read again rather than
+  // kept in a saved register.
+  up_read(&tsk->mm->mmap_sem);
 }
 
 long get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {

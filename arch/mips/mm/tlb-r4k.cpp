@@ -27,7 +27,6 @@ namespace {
 int ntlb_limit;
 int temp_tlb_entry;
 
-inline void tlb_write_random() { __asm__ __volatile__("tlbwr\n\tehb" ::: "memory"); }
 inline void tlb_invalidate_flush() { __asm__ __volatile__(".word 0x42000004\n\tehb" ::: "memory"); }
 
 bool has_tlbinv() { return cpu_has_option(MIPS_CPU_TLBINV); }
@@ -172,37 +171,59 @@ void mips_tlb_flush_page(mm_context_t *ctx, unsigned long address) {
 
 namespace {
 
-// The reload of the pair whose even entry `pair` points at, for the
-// active address space.
-__always_inline void tlb_update_pair(unsigned long address, const pte_t *pair) {
-  irq_save_guard g;
-  const bool htw = has_htw();
-  if (htw) htw_stop();
+// The reload itself, interrupts off: the pair's TLB entry (found by a
+// probe of the address with the current ASID, else a random one) gets
+// both halves.
+__always_inline void tlb_reload_pair(unsigned long address, const pte_t *pair) {
   u32 pid = read_c0_entryhi() & ASID_MASK;
   write_c0_entryhi((u32)address | pid);
   tlb_probe();
   int idx = (int)read_c0_index();
-  // One barrier serves both halves: only the TLB write reads them.
-  __asm__ __volatile__("mtc0 %z0, $2, 0\n\tmtc0 %z1, $3, 0\n\tehb"
-                       :
-                       : "Jr"(pair[0] >> PTE_ENTRYLO_SHIFT), "Jr"(pair[1] >> PTE_ENTRYLO_SHIFT)
-                       : "memory");
-  if (idx < 0) tlb_write_random();
-  else tlb_write_indexed();
-  if (htw) htw_start();
+  // One barrier serves both halves: only the TLB write reads them. It sits
+  // in the branch's delay slot, which both writes pass.
+  __asm__ __volatile__(
+      ".set push\n\t.set noreorder\n\t"
+      "mtc0 %z0, $2, 0\n\t"
+      "mtc0 %z1, $3, 0\n\t"
+      "bltz %2, 1f\n\t"
+      " ehb\n\t"
+      "tlbwi\n\t"
+      "b 2f\n\t"
+      " ehb\n"
+      "1:\ttlbwr\n\t"
+      "ehb\n"
+      "2:\n\t"
+      ".set pop"
+      :
+      : "Jr"(pair[0] >> PTE_ENTRYLO_SHIFT), "Jr"(pair[1] >> PTE_ENTRYLO_SHIFT), "r"(idx)
+      : "memory");
+}
+
+// The reload of the pair whose even entry `pair` points at, for the
+// active address space. The hardware walker's test is made once: with a
+// walker the reload has it paused around it.
+__always_inline void tlb_update_pair(unsigned long address, const pte_t *pair) {
+  irq_save_guard g;
+  if (unlikely(has_htw())) {
+    htw_stop();
+    tlb_reload_pair(address, pair);
+    htw_start();
+    return;
+  }
+  tlb_reload_pair(address, pair);
 }
 
 }  // namespace
 
 void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32) {
-  if (ctx != mips_active_context) return;
+  if (unlikely(ctx != mips_active_context)) return;
   address &= PAGE_MASK << 1;
   pte_t *table = pgd_table(ctx->pgd[pgd_index(address)]);
   tlb_update_pair(address, &table[pte_index(address)]);
 }
 
 void mips_tlb_update_slot(mm_context_t *ctx, unsigned long address, const pte_t *slot) {
-  if (ctx != mips_active_context) return;
+  if (unlikely(ctx != mips_active_context)) return;
   tlb_update_pair(address & (PAGE_MASK << 1), (const pte_t *)((uintptr_t)slot & ~(2 * sizeof(pte_t) - 1)));
 }
 
