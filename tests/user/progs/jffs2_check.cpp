@@ -21,6 +21,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -269,7 +270,15 @@ void run_ops() {
   snprintf(thread, sizeof thread, "jffs2_gcd_mtd%d", mtd_index("jffs2"));
   TAP_EQ(nice_of(thread), 10, "the collector thread %s runs at nice 10", thread);
   TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0, "remount read-only");
-  TAP_EQ(nice_of(thread), 99, "without its collector thread");
+  // The remount returns once the stopped thread has run its exit up to
+  // releasing its memory; it leaves the process list a step later, when
+  // it next runs. A few short sleeps let it get there.
+  int nice_after_stop = nice_of(thread);
+  for (int i = 0; i < 10 && nice_after_stop != 99; i++) {
+    sleep_ms(1);
+    nice_after_stop = nice_of(thread);
+  }
+  TAP_EQ(nice_after_stop, 99, "without its collector thread");
   TAP_EQ(sys_open("/mnt/ro", O_WRONLY | O_CREAT, 0644), -EROFS, "and refusing writes");
   TAP_EQ(sys_mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr), 0, "remount writable");
   TAP_EQ(nice_of(thread), 10, "the thread is back");
