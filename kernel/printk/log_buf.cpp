@@ -139,29 +139,17 @@ size_t record_format_time(u64 timestamp, char *buf) {
   // leads every console line.
   unsigned long s = (unsigned long)secs;
   u32 us = nsec / 1000;
+  char digits[24];
+  const int n = (int)(decimal_put(digits, (u64)s) - digits);
   char *p = buf;
   *p++ = '[';
-  if (s < 10) {
-    // The first seconds of every boot.
-    p[0] = p[1] = p[2] = p[3] = ' ';
-    p[4] = (char)('0' + s);
-    p += 5;
-  } else {
-    char digits[24];
-    const int n = (int)(decimal_put(digits, (u64)s) - digits);
-    for (int pad = 5 - n; pad > 0; pad--) *p++ = ' ';
-    for (int i = 0; i < n; i++) *p++ = digits[i];
-  }
+  for (int pad = 5 - n; pad > 0; pad--) *p++ = ' ';
+  for (int i = 0; i < n; i++) *p++ = digits[i];
   *p++ = '.';
-  // Six digits with their leading zeros, as three pairs.
-  const u32 hi = us / 10000, rest = us - hi * 10000, mid = rest / 100, lo = rest - mid * 100;
-  const u32 pairs[3] = {hi, mid, lo};
-  for (u32 v : pairs) {
-    const u32 tens = v / 10;
-    p[0] = (char)('0' + tens);
-    p[1] = (char)('0' + v - tens * 10);
-    p += 2;
-  }
+  // Six digits with their leading zeros: the digits of 10^6 + us after
+  // its leading 1.
+  (void)decimal_put32(digits, us + 1000000);
+  for (int i = 1; i <= 6; i++) *p++ = digits[i];
   *p++ = ']';
   *p++ = ' ';
   *p = '\0';
