@@ -50,7 +50,13 @@ void push_spare(struct idr *map, idr_layer *p) {
 // interrupts: it belongs to the task that filled it), then the slab again
 // with the failure warning.
 idr_layer *layer_alloc(gfp_t gfp, struct idr *spares_only) {
-  if (spares_only) return pop_spare(spares_only);
+  if (spares_only) {
+    // An allocator's spares are kept uncleared (most go back to the slab
+    // unused); the one taken into the tree is cleared here.
+    idr_layer *p = pop_spare(spares_only);
+    if (p) memset(p, 0, sizeof(*p));
+    return p;
+  }
   idr_layer *p = (idr_layer *)kmem_cache_zalloc(layer_cache, gfp | __GFP_NOWARN);
   if (p) return p;
   if (!in_interrupt() && preload_list.head) {
@@ -411,7 +417,8 @@ void ida_init(ida *ida) { memset(ida, 0, sizeof(*ida)); }
 
 int ida_pre_get(ida *ida, gfp_t gfp) {
   while (ida->idr.spare_count < MAX_IDR_FREE) {
-    idr_layer *p = (idr_layer *)kmem_cache_zalloc(layer_cache, gfp);
+    // Cleared when the tree takes it (layer_alloc).
+    idr_layer *p = (idr_layer *)kmem_cache_alloc(layer_cache, gfp);
     if (!p) return 0;
     push_spare(&ida->idr, p);
   }

@@ -354,19 +354,27 @@ size_t strlcat(char *dst, const char *src, size_t count) {
 }
 
 int strcmp(const char *a, const char *b) {
-  for (;; a++, b++) {
-    unsigned char c1 = (unsigned char)*a, c2 = (unsigned char)*b;
+  // Both pointers step in the branches' delay slots: a round is the two
+  // loads and the two tests.
+  const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+  unsigned c1, c2;
+  do {
+    c1 = *p++;
+    c2 = *q++;
     if (c1 != c2) return c1 < c2 ? -1 : 1;
-    if (!c1) return 0;
-  }
+  } while (c1);
+  return 0;
 }
 
 int strncmp(const char *a, const char *b, size_t count) {
-  for (; count; a++, b++, count--) {
-    unsigned char c1 = (unsigned char)*a, c2 = (unsigned char)*b;
+  if (!count) return 0;
+  const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+  unsigned c1, c2;
+  do {
+    c1 = *p++;
+    c2 = *q++;
     if (c1 != c2) return c1 < c2 ? -1 : 1;
-    if (!c1) break;
-  }
+  } while (c1 && --count);
   return 0;
 }
 

@@ -288,6 +288,20 @@ void fmt_number(fmt_out &out, u64 num, format_spec fs) {
   while (--field_width >= 0) fmt_putc(out, ' ');
 }
 
+// A decimal conversion without flags, width or precision, most of what is
+// printed: the sign and the digits as fmt_number writes them, without its
+// padding and prefix steps.
+static inline void fmt_decimal_plain(fmt_out &out, u64 num, bool is_signed) {
+  char tmp[24];
+  char *p = tmp;
+  if (is_signed && (s64)num < 0) {
+    *p++ = '-';
+    num = -num;
+  }
+  p = (num >> 32) ? decimal_put64(p, num) : decimal_put32(p, (u32)num);
+  fmt_write(out, tmp, (size_t)(p - tmp));
+}
+
 void fmt_string(fmt_out &out, const char *s, format_spec fs) {
   // The first page is never mapped: a small value is a NULL pointer plus an
   // offset, not a string.
@@ -564,7 +578,10 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
             num = va_arg(args, unsigned int);
             break;
         }
-        fmt_number(out, num, fs);
+        if (fs.base == 10 && !(fs.flags & ~FMT_SIGN) && fs.field_width < 0 && fs.precision < 0)
+          fmt_decimal_plain(out, num, fs.flags & FMT_SIGN);
+        else
+          fmt_number(out, num, fs);
         break;
       }
     }

@@ -50,11 +50,13 @@ kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags, void 
   kmem_cache *s;
   // Oldest first: the list has the newest cache at its head.
   list_for_each_entry_reverse(s, &slab_caches, list_link) {
+    // The size window [isize, isize + sizeof(void *)) first, in one
+    // unsigned compare: it rules out nearly every cache, and the tests
+    // are all of one conjunction, so their order changes no outcome.
+    if ((unsigned)(s->size - isize) >= sizeof(void *)) continue;
     if (slab_unmergeable(s)) continue;
-    if (isize > s->size) continue;
     if ((flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME)) continue;
     if ((s->size & ~(ialign - 1)) != s->size) continue;
-    if (s->size - isize >= (int)sizeof(void *)) continue;
     return s;
   }
   return nullptr;

@@ -283,7 +283,9 @@ int sysctl_check_table(const char *path, sysctl_table *table) {
   int err = 0;
   for (sysctl_table *t = table; t->procname; t++) {
     if (t->child) err = sysctl_check_failed(path, t, "Not a file");
-    if (is_standard_handler(t->proc_handler)) {
+    // An entry with data and a length passes whatever its handler: the
+    // handler list is compared only for one without.
+    if ((!t->data || !t->maxlen) && is_standard_handler(t->proc_handler)) {
       if (!t->data) err = sysctl_check_failed(path, t, "No data");
       if (!t->maxlen) err = sysctl_check_failed(path, t, "No maxlen");
     }

@@ -139,22 +139,17 @@ size_t record_format_time(u64 timestamp, char *buf) {
   // leads every console line.
   unsigned long s = (unsigned long)secs;
   u32 us = nsec / 1000;
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + s % 10);
-    s /= 10;
-  } while (s);
+  char digits[24];
+  const int n = (int)(decimal_put(digits, (u64)s) - digits);
   char *p = buf;
   *p++ = '[';
   for (int pad = 5 - n; pad > 0; pad--) *p++ = ' ';
-  while (n) *p++ = digits[--n];
+  for (int i = 0; i < n; i++) *p++ = digits[i];
   *p++ = '.';
-  for (int k = 5; k >= 0; k--) {
-    p[k] = (char)('0' + us % 10);
-    us /= 10;
-  }
-  p += 6;
+  // Six digits with their leading zeros: the digits of 10^6 + us after
+  // its leading 1.
+  (void)decimal_put32(digits, us + 1000000);
+  for (int i = 1; i <= 6; i++) *p++ = digits[i];
   *p++ = ']';
   *p++ = ' ';
   *p = '\0';

@@ -421,4 +421,45 @@ TEST_F(Idr, IdaGetNewNeedsSpares) {
   ida_destroy(&ida);
 }
 
+// A spare layer's contents are never read: the layers the tree takes are
+// cleared then, whatever the spares held (every byte but the chain).
+TEST_F(Idr, IdaSparesMayHoldAnything) {
+  DEFINE_IDA(ida);
+  std::set<int> model;
+  for (int start : {7, 300, 70000, 20000000, 300000000, 299999990, 5}) {
+    ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+    for (idr_layer *p = ida.idr.spare_layers; p; p = (idr_layer *)p->slots[0]) {
+      void *next = p->slots[0];
+      __builtin_memset((void *)p, 0xa5, sizeof(*p));
+      p->slots[0] = next;
+    }
+    int id = -1;
+    ASSERT_EQ(ida_get_new_above(&ida, start, &id), 0) << start;
+    long long want = start;
+    for (auto it = model.lower_bound(start); it != model.end() && *it == want; ++it) want++;
+    EXPECT_EQ(id, want);
+    model.insert(id);
+  }
+  int leaves = 0;
+  size_t ids = 0;
+  ASSERT_NE(ida.idr.top, nullptr);
+  EXPECT_EQ(ida.idr.layers, ida.idr.top->level + 1);
+  check_layer(
+      ida.idr.top, ida.idr.top->level, 0,
+      [&](const idr_layer *leaf, int i, int chunk_nr) {
+        auto *chunk = (const ida_bitmap_chunk *)leaf->slots[i];
+        for (int b = 0; b < IDA_BITMAP_BITS; b++) {
+          bool set = test_bit((unsigned long)b, chunk->bitmap);
+          EXPECT_EQ(set, model.count(chunk_nr * IDA_BITMAP_BITS + b) == 1) << chunk_nr << " " << b;
+          ids += set;
+        }
+        EXPECT_FALSE(test_bit((unsigned long)i, leaf->bitmap));
+      },
+      &leaves);
+  EXPECT_EQ(ids, model.size());
+  for (int id : model) ida_remove(&ida, id);
+  EXPECT_EQ(host_log(), "");
+  ida_destroy(&ida);
+}
+
 }  // namespace

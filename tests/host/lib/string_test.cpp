@@ -227,6 +227,14 @@ TEST(String, Comparisons) {
   EXPECT_EQ(strncasecmp("ABx", "aby", 2), 0);
   EXPECT_EQ(strncasecmp("a", "b", 0), 0);
   EXPECT_EQ(strncmp("a", "b", 0), 0);
+  // The count ends the compare at the differing byte, and an unbounded
+  // count ends it at the terminator.
+  EXPECT_EQ(strncmp("ab", "ac", 1), 0);
+  EXPECT_EQ(strncmp("ab", "ac", 2), -1);
+  EXPECT_EQ(strncmp("ab", "ac", (size_t)-1), -1);
+  EXPECT_EQ(strncmp("abc", "abc", (size_t)-1), 0);
+  EXPECT_EQ(strncmp("abc", "ab", 2), 0);
+  EXPECT_EQ(strncmp("abc", "ab", 3), 1);
 }
 
 TEST(String, CharacterSearch) {

@@ -252,6 +252,37 @@ TEST(Vsprintf, KvasprintfConst) {
   kfree_const(p);
 }
 
+// A decimal conversion without flags, width or precision takes a shorter
+// path than one with them; "%0d" (a zero flag without a width) prints the
+// same text through the general one. Both agree at every buffer size.
+TEST(Vsprintf, PlainDecimalMatchesGeneralPath) {
+  const long long values[] = {0, 1, -1, 9, -9, 10, 99, 100, -100, 9999, 10000, 99999999, 100000000,
+                              2147483647, -2147483647 - 1, 4294967295ll, 4294967296ll, -4294967296ll,
+                              1000000000000ll, INT64_MAX, INT64_MIN};
+  struct {
+    const char *plain, *general;
+  } forms[] = {
+      {"<%d>", "<%0d>"},     {"<%i>", "<%0i>"},     {"<%u>", "<%0u>"},     {"<%ld>", "<%0ld>"},
+      {"<%lu>", "<%0lu>"},   {"<%lld>", "<%0lld>"}, {"<%llu>", "<%0llu>"}, {"<%zd>", "<%0zd>"},
+      {"<%zu>", "<%0zu>"},   {"<%hd>", "<%0hd>"},   {"<%hu>", "<%0hu>"},   {"<%hhd>", "<%0hhd>"},
+      {"<%hhu>", "<%0hhu>"}, {"<%td>", "<%0td>"},
+  };
+  for (auto &f : forms) {
+    bool wide = strstr(f.plain, "ll") != nullptr;
+    for (long long v : values) {
+      for (size_t size = 0; size <= 24; size++) {
+        char a[32], b[32];
+        std::fill(std::begin(a), std::end(a), 'Z');
+        std::fill(std::begin(b), std::end(b), 'Z');
+        int na = wide ? snprintf(a, size, f.plain, v) : snprintf(a, size, f.plain, (long)v);
+        int nb = wide ? snprintf(b, size, f.general, v) : snprintf(b, size, f.general, (long)v);
+        ASSERT_EQ(na, nb) << f.plain << " " << v << " size " << size;
+        ASSERT_EQ(std::string(a, sizeof a), std::string(b, sizeof b)) << f.plain << " " << v << " size " << size;
+      }
+    }
+  }
+}
+
 TEST(Vsprintf, U64ToDecimal) {
   char buf[24];
   std::fill(std::begin(buf), std::end(buf), 'Z');
