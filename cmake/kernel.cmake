@@ -54,10 +54,14 @@ function(kernel_target_flags tgt)
     $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
   # The delay-slot filler also fills from the branch's targets and from
-  # after a call: a slot it fills is an instruction fewer.
+  # after a call: a slot it fills is an instruction fewer. A call in tail
+  # position to the image's own code (VESKA_IN_IMAGE, see
+  # include/veska/compiler.h) becomes a jump: the return address stays the
+  # caller's and one return is not run.
   target_compile_options(${tgt} PRIVATE
-    "SHELL:-mllvm -disable-mips-df-forward-search=false" "SHELL:-mllvm -disable-mips-df-succbb-search=false")
-  target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
+    "SHELL:-mllvm -disable-mips-df-forward-search=false" "SHELL:-mllvm -disable-mips-df-succbb-search=false"
+    "SHELL:-mllvm -mips-tail-calls=1")
+  target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_IN_IMAGE VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
 endfunction()
 
 # The vDSO: a one-page shared object, linked on its own and included whole

@@ -7,6 +7,17 @@
 #include <veska/host_names.h>
 #endif
 
+// Code built into the kernel's image names only functions and objects of
+// that one statically linked image: nothing outside it can stand in for
+// them (a module reaches the kernel through its export table, never through
+// these declarations). Every declaration from here on is therefore hidden,
+// which is what lets the compiler end a function whose last act is a call
+// with a jump to the callee instead of a call and a return: it turns a call
+// into a jump only where it knows the callee is the image's own.
+#if defined(VESKA_IN_IMAGE) && !defined(__ASSEMBLY__)
+#pragma GCC visibility push(hidden)
+#endif
+
 #ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))
 #endif
