@@ -164,14 +164,11 @@ int get_empty_slot(struct idr *map, int start, idr_layer **path, gfp_t gfp, stru
       idr_layer *up = layer_alloc(gfp, spares_only);
       if (!up) {
         // Undo this attempt: the layers added above the old top go back to
-        // the spares, emptied.
+        // the spares (a spare is cleared when it is taken again).
         spin_lock_irqsave_guard g(&map->lock);
         while (p && p != map->top) {
           idr_layer *added = p;
           p = (idr_layer *)p->slots[0];
-          added->slots[0] = nullptr;
-          added->count = 0;
-          bitmap_zero(added->bitmap, IDR_SIZE);
           push_spare_locked(map, added);
         }
         return -ENOMEM;

@@ -477,12 +477,20 @@ noinline void kernfs_activate_warn(kernfs_node *pos) {
   WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
 }
 
-__always_inline void kernfs_node_activate_one(kernfs_node *pos) {
+// Nothing but a holder of the tree mutex changes the active count of a
+// node that was never activated (no active reference can be taken while it
+// is negative), so with the count at the bias the subtraction is a store.
+// `JustLinked`: the node link has just linked the node, so it is linked.
+template <bool JustLinked = false> __always_inline void kernfs_node_activate_one(kernfs_node *pos) {
   if (pos->flags & KERNFS_ACTIVATED) return;
-  if (unlikely((pos->parent && !kernfs_linked(pos)) || atomic_read(&pos->active) != KN_DEACTIVATED_BIAS))
+  if (likely((JustLinked || !pos->parent || kernfs_linked(pos)) &&
+             atomic_read(&pos->active) == KN_DEACTIVATED_BIAS)) {
+    // Release: whoever takes an active reference sees the node as made.
+    __atomic_store_n(&pos->active, 0, __ATOMIC_RELEASE);
+  } else {
     kernfs_activate_warn(pos);
-  // Release: whoever takes an active reference sees the node as made.
-  __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
+    __atomic_fetch_sub(&pos->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
+  }
   pos->flags |= KERNFS_ACTIVATED;
 }
 
@@ -490,28 +498,12 @@ noinline void kernfs_subtree_activate_walk(kernfs_node *kn) {
   for (kernfs_node *pos = nullptr; (pos = kernfs_next_post_order(pos, kn));) kernfs_node_activate_one(pos);
 }
 
-// The node link's activation of the node it has just linked, in the same
-// steps: nothing but a holder of the tree mutex changes the active count of
-// a node that was never activated (no active reference can be taken while
-// it is negative), so with the count at the bias the subtraction is a store.
-__always_inline void kernfs_linked_node_activate(kernfs_node *kn) {
-  if (kn->flags & KERNFS_ACTIVATED) return;
-  if (unlikely(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS)) {
-    kernfs_activate_warn(kn);
-    __atomic_fetch_sub(&kn->active, KN_DEACTIVATED_BIAS, __ATOMIC_RELEASE);
-  } else {
-    // Release: whoever takes an active reference sees the node as made.
-    __atomic_store_n(&kn->active, 0, __ATOMIC_RELEASE);
-  }
-  kn->flags |= KERNFS_ACTIVATED;
-}
-
 // Inline: the node link activates every node it links.
-__always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
+template <bool JustLinked = false> __always_inline void kernfs_subtree_activate_locked(kernfs_node *kn) {
   // Most nodes are linked before anything below them: the walk (and its
   // frame) is only needed for a directory that already has children.
   if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) {
-    kernfs_node_activate_one(kn);
+    kernfs_node_activate_one<JustLinked>(kn);
     return;
   }
   kernfs_subtree_activate_walk(kn);
@@ -542,11 +534,7 @@ int kernfs_node_link(kernfs_node *kn) {
     if (err) return err;
     kernfs_parent_touch(parent);
     // Activated in the same hold of the tree lock that linked it.
-    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) {
-      // Most nodes are linked before anything below them.
-      if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.top_node) kernfs_linked_node_activate(kn);
-      else kernfs_subtree_activate_walk(kn);
-    }
+    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked<true>(kn);
   }
   return 0;
 }
