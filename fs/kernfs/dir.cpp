@@ -518,25 +518,76 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
   kernfs_tree_lock_inline &operator=(const kernfs_tree_lock_inline &) = delete;
 };
 
+// The node link's steps under the tree mutex, shared by the link and by the
+// calls that make and link a node in one frame.
+__always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root) {
+  if (!kernfs_ns_ok(parent, kn->ns, kn->name)) return -EINVAL;
+  if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
+  if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
+  if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
+  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(kn->name), kn->ns);
+  int err = kernfs_sibling_insert(kn);
+  if (err) return err;
+  kernfs_parent_touch(parent);
+  // Activated in the same hold of the tree lock that linked it.
+  if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked<true>(kn);
+  return 0;
+}
+
+// A node made, filled by `fill` and linked, with the steps of
+// kernfs_node_create and kernfs_node_link in that order, in the caller's one
+// frame: the node's record, name and number, the kind's fields, the
+// parent's reference, then the link. A node that cannot be linked is put
+// back, which undoes all of it.
+template <typename Fill>
+__always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const char *name, umode_t mode,
+                                                    unsigned flags, Fill fill) {
+  kernfs_tree_root *root = kernfs_root_of(parent);
+  kernfs_node *kn = kernfs_node_alloc(root, name, mode, flags);
+  if (!kn) return ERR_PTR(-ENOMEM);
+  fill(kn);
+  kernfs_get(parent);
+  kn->parent = parent;
+  int err;
+  {
+    kernfs_tree_lock_inline g;
+    err = kernfs_node_link_locked(kn, parent, root);
+  }
+  if (unlikely(err)) {
+    kernfs_put(kn);
+    return ERR_PTR(err);
+  }
+  return kn;
+}
+
 }  // namespace
 
 int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
-  {
-    kernfs_tree_lock_inline g;
-    if (!kernfs_ns_ok(parent, kn->ns, kn->name)) return -EINVAL;
-    if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
-    if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
-    if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
-    kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(kn->name), kn->ns);
-    int err = kernfs_sibling_insert(kn);
-    if (err) return err;
-    kernfs_parent_touch(parent);
-    // Activated in the same hold of the tree lock that linked it.
-    if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked<true>(kn);
-  }
-  return 0;
+  kernfs_tree_lock_inline g;
+  return kernfs_node_link_locked(kn, parent, root);
+}
+
+kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
+                                const kernfs_file_ops *ops, void *priv, const void *ns) {
+  unsigned flags = KERNFS_FILE;
+  if (ops->seq_show) flags |= KERNFS_HAS_SEQ_SHOW;
+  if (ops->mmap) flags |= KERNFS_HAS_MMAP;
+  return kernfs_node_new_linked(parent, name, (umode_t)((mode & 07777) | S_IFREG), flags, [&](kernfs_node *kn) {
+    kn->attr.ops = ops;
+    kn->attr.size = size;
+    kn->ns = ns;
+    kn->priv = priv;
+  });
+}
+
+kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
+  return kernfs_node_new_linked(parent, name, S_IFLNK | 0777, KERNFS_LINK, [&](kernfs_node *kn) {
+    if (parent->flags & KERNFS_NS) kn->ns = target->ns;
+    kn->symlink.target_kn = target;
+    kernfs_get(target);
+  });
 }
 
 void kernfs_subtree_activate(kernfs_node *kn) {
@@ -570,17 +621,11 @@ void kernfs_tree_destroy(kernfs_tree_root *root) { kernfs_node_remove(root->kn);
 namespace {
 kernfs_node *kernfs_dir_new(kernfs_node *parent, const char *name, umode_t mode, unsigned flags, void *priv,
                             const void *ns) {
-  kernfs_node *kn = kernfs_node_create(parent, name, mode | S_IFDIR, KERNFS_DIR | flags);
-  if (!kn) return ERR_PTR(-ENOMEM);
-  kn->dir.root = parent->dir.root;
-  kn->ns = ns;
-  kn->priv = priv;
-  int err = kernfs_node_link(kn);
-  if (err) {
-    kernfs_put(kn);
-    return ERR_PTR(err);
-  }
-  return kn;
+  return kernfs_node_new_linked(parent, name, mode | S_IFDIR, KERNFS_DIR | flags, [&](kernfs_node *kn) {
+    kn->dir.root = parent->dir.root;
+    kn->ns = ns;
+    kn->priv = priv;
+  });
 }
 }  // namespace
 

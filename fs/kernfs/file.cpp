@@ -443,20 +443,6 @@ constinit const file_operations kernfs_file_fops = {
     .release = kernfs_file_release,
 };
 
-kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
-  kernfs_node *kn = kernfs_node_create(parent, name, S_IFLNK | 0777, KERNFS_LINK);
-  if (!kn) return ERR_PTR(-ENOMEM);
-  if (parent->flags & KERNFS_NS) kn->ns = target->ns;
-  kn->symlink.target_kn = target;
-  kernfs_get(target);
-  int err = kernfs_node_link(kn);
-  if (err) {
-    kernfs_put(kn);
-    return ERR_PTR(err);
-  }
-  return kn;
-}
-
 // ---------------------------------------------------------------------------
 // Link targets.
 

@@ -197,26 +197,8 @@ void kernfs_sb_kill(super_block *sb);
 const void *kernfs_sb_ns(super_block *sb);
 
 // Files and links.
-// Inline: sysfs makes every attribute file through it.
-[[nodiscard]] static __always_inline kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name,
-                                                                     umode_t mode, loff_t size,
-                                                                     const kernfs_file_ops *ops, void *priv,
-                                                                     const void *ns) {
-  kernfs_node *kn = kernfs_node_create(parent, name, (umode_t)((mode & 07777) | S_IFREG), KERNFS_FILE);
-  if (!kn) return (kernfs_node *)ERR_PTR(-ENOMEM);
-  kn->attr.ops = ops;
-  kn->attr.size = size;
-  kn->ns = ns;
-  kn->priv = priv;
-  if (ops->seq_show) kn->flags |= KERNFS_HAS_SEQ_SHOW;
-  if (ops->mmap) kn->flags |= KERNFS_HAS_MMAP;
-  int err = kernfs_node_link(kn);
-  if (err) {
-    kernfs_put(kn);
-    return (kernfs_node *)ERR_PTR(err);
-  }
-  return kn;
-}
+[[nodiscard]] kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
+                                             const kernfs_file_ops *ops, void *priv, const void *ns);
 [[nodiscard]] kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target);
 void kernfs_notify(kernfs_node *kn);
 void kernfs_node_unmap(kernfs_node *kn);
