@@ -59,8 +59,8 @@ bool kernfs_ns_ok(kernfs_node *parent, const void *ns, const char *name) {
 }
 
 // Inlined into the node link, whose frame it shares.
-__always_inline int kernfs_sibling_insert(kernfs_node *kn) {
-  rb_node **link = &kn->parent->dir.children.top_node;
+__always_inline int kernfs_sibling_insert(kernfs_node *kn, kernfs_node *dir_kn, unsigned type) {
+  rb_node **link = &dir_kn->dir.children.top_node;
   rb_node *parent = nullptr;
   unsigned hash = kn->hash;
   for (rb_node *n; (n = *link);) {
@@ -76,9 +76,12 @@ __always_inline int kernfs_sibling_insert(kernfs_node *kn) {
     link = r < 0 ? &n->left : &n->right;
   }
   rb_link_node(&kn->rb, parent, link);
-  rb_insert_color(&kn->rb, &kn->parent->dir.children);
-  if (kernfs_type(kn) == KERNFS_DIR) kn->parent->dir.subdirs++;
+  rb_insert_color(&kn->rb, parent, &dir_kn->dir.children);
+  if (type == KERNFS_DIR) dir_kn->dir.subdirs++;
   return 0;
+}
+__always_inline int kernfs_sibling_insert(kernfs_node *kn) {
+  return kernfs_sibling_insert(kn, kn->parent, kernfs_type(kn));
 }
 
 // Succeeds once per node: the caller that unlinks a node does its clean-up.
@@ -520,17 +523,30 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
 
 // The node link's steps under the tree mutex, shared by the link and by the
 // calls that make and link a node in one frame.
-__always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root) {
-  if (!kernfs_ns_ok(parent, kn->ns, kn->name)) return -EINVAL;
+// `Fresh`: the node was made by the caller and nobody else has seen it, so
+// its flags are `flags` and its active count the bias, and a directory has
+// no children yet: activation is two stores.
+template <bool Fresh>
+__always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
+                                            unsigned flags, const void *ns, const char *name) {
+  if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
   if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
   if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
   if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
-  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(kn->name), kn->ns);
-  int err = kernfs_sibling_insert(kn);
+  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name), ns);
+  int err = kernfs_sibling_insert(kn, parent, flags & KERNFS_TYPE_MASK);
   if (err) return err;
   kernfs_parent_touch(parent);
   // Activated in the same hold of the tree lock that linked it.
-  if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) kernfs_subtree_activate_locked<true>(kn);
+  if (!(root->flags & KERNFS_TREE_CREATE_DEACTIVATED)) {
+    if (Fresh) {
+      // Release: whoever takes an active reference sees the node as made.
+      __atomic_store_n(&kn->active, 0, __ATOMIC_RELEASE);
+      kn->flags = (unsigned short)(flags | KERNFS_ACTIVATED);
+    } else {
+      kernfs_subtree_activate_locked<true>(kn);
+    }
+  }
   return 0;
 }
 
@@ -551,7 +567,7 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
   int err;
   {
     kernfs_tree_lock_inline g;
-    err = kernfs_node_link_locked(kn, parent, root);
+    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, kn->name);
   }
   if (unlikely(err)) {
     kernfs_put(kn);
@@ -566,7 +582,7 @@ int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
   kernfs_tree_lock_inline g;
-  return kernfs_node_link_locked(kn, parent, root);
+  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, kn->name);
 }
 
 kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
