@@ -115,7 +115,9 @@ rb_node *left_deepest(const rb_node *node) {
   }
 }
 
-void insert_colour(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
+// Inline in both callers: the plain tree's copy, with no callbacks, needs no
+// frame.
+__always_inline void insert_colour(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
   for (;;) {
     rb_node *parent = rb_parent(node);
     if (!parent) {
