@@ -345,7 +345,9 @@ __always_inline unsigned kernfs_name_hash_finish(u32 h, const void *ns) {
 // their hash is kept by the name's address, in a small table read and
 // written only under the tree mutex. A name anywhere else (a copy, a
 // module's text) could be freed and its address reused for other text, so
-// it is hashed every time.
+// it is hashed every time. Two names share each place in the table, the
+// newer first: names that sit a multiple of 256 bytes apart and are used in
+// turn (two attributes of one object) keep their hashes both.
 extern "C" const char __start_rodata[], __end_rodata[];
 
 struct kernfs_const_name_hash {
@@ -359,11 +361,13 @@ __always_inline u32 kernfs_name_hash_text_locked(const char *name) {
   if ((uintptr_t)name - (uintptr_t)__start_rodata >= (uintptr_t)__end_rodata - (uintptr_t)__start_rodata)
     return kernfs_name_hash_text(name);
   kernfs_const_name_hash *slot =
-      &kernfs_const_hashes[((uintptr_t)name >> 2) & ((1u << kernfs_const_hash_bits) - 1)];
-  if (slot->name == name) return slot->hash;
+      &kernfs_const_hashes[(((uintptr_t)name >> 2) & ((1u << (kernfs_const_hash_bits - 1)) - 1)) * 2];
+  if (slot[0].name == name) return slot[0].hash;
+  if (slot[1].name == name) return slot[1].hash;
   u32 h = kernfs_name_hash_text(name);
-  slot->name = name;
-  slot->hash = h;
+  slot[1] = slot[0];
+  slot[0].name = name;
+  slot[0].hash = h;
   return h;
 }
 

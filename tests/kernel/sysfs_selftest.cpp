@@ -202,10 +202,11 @@ SELFTEST(kernfs, active_references_and_self_removal) {
 }
 
 // A constant name's hash is kept by its address: names whose addresses share
-// a place in what is kept (512 and 1,024 bytes apart), the same name under
-// two tags, names in writable memory whose addresses come back with other
-// text, and two names of one hash, which the sibling tree orders by their
-// text, must each get the hash of their own text and tag.
+// a place in what is kept (512 and 1,024 bytes apart: three for its two
+// entries), the same name under two tags, names in writable memory whose
+// addresses come back with other text, and two names of one hash, which the
+// sibling tree orders by their text, must each get the hash of their own
+// text and tag.
 SELFTEST(kernfs, kept_name_hashes_and_equal_hashes) {
   static const struct {
     char a[512];
@@ -232,6 +233,19 @@ SELFTEST(kernfs, kept_name_hashes_and_equal_hashes) {
         EXPECT_TRUE(kn->name == t);
         EXPECT_EQ(kn->hash, kernfs_hash_of_name(t, nullptr));
       }
+
+  // Two names of one place, the older one asked for again after the newer
+  // one: its kept hash must still be its own, or the second link would not
+  // meet the first.
+  kernfs_node *pair = kernfs_dir_create(root->kn, "pair", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(pair));
+  kernfs_node *pb = kernfs_dir_create(pair, names.b, 0755, nullptr, nullptr);
+  kernfs_node *pc = kernfs_dir_create(pair, names.c, 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(pb) && !IS_ERR(pc));
+  EXPECT_EQ(PTR_ERR(kernfs_dir_create(pair, names.b, 0755, nullptr, nullptr)), -EEXIST);
+  EXPECT_EQ(kernfs_child_find(pair, names.b, nullptr), pb);
+  EXPECT_EQ(kernfs_child_find(pair, names.c, nullptr), pc);
+  EXPECT_EQ(pb->hash, kernfs_hash_of_name("beta", nullptr));
 
   static int tag1, tag2;
   kernfs_node *nsdir = kernfs_dir_create(root->kn, "net", 0755, nullptr, nullptr);
