@@ -207,10 +207,20 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 
 }  // namespace
 
+extern "C" const char __start_rodata[], __end_rodata[];
+
+// The image's read-only text, which kstrdup_const does not copy: tested in
+// place, once for the copy and the kept hash below.
+__always_inline bool kernfs_image_text(const char *name) {
+  return (uintptr_t)name - (uintptr_t)__start_rodata < (uintptr_t)__end_rodata - (uintptr_t)__start_rodata;
+}
+
 // Inlined into kernfs_node_create, the caller of nearly every node.
+// `image_text`: kernfs_image_text(name).
 __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
-                                               unsigned flags) {
-  const char *copy = kstrdup_const(name, GFP_KERNEL);
+                                               unsigned flags, bool image_text) {
+  // kstrdup_const's copy.
+  const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
   if (!copy) return nullptr;
   // Every field is written below, the unused ones with zero: the record
   // needs no clearing by the allocator first.
@@ -348,8 +358,6 @@ __always_inline unsigned kernfs_name_hash_finish(u32 h, const void *ns) {
 // it is hashed every time. Two names share each place in the table, the
 // newer first: names that sit a multiple of 256 bytes apart and are used in
 // turn (two attributes of one object) keep their hashes both.
-extern "C" const char __start_rodata[], __end_rodata[];
-
 struct kernfs_const_name_hash {
   const char *name;
   u32 hash;
@@ -357,9 +365,8 @@ struct kernfs_const_name_hash {
 constexpr unsigned kernfs_const_hash_bits = 7;
 kernfs_const_name_hash kernfs_const_hashes[1u << kernfs_const_hash_bits];
 
-__always_inline u32 kernfs_name_hash_text_locked(const char *name) {
-  if ((uintptr_t)name - (uintptr_t)__start_rodata >= (uintptr_t)__end_rodata - (uintptr_t)__start_rodata)
-    return kernfs_name_hash_text(name);
+__always_inline u32 kernfs_name_hash_text_locked(const char *name, bool image_text) {
+  if (!image_text) return kernfs_name_hash_text(name);
   kernfs_const_name_hash *slot =
       &kernfs_const_hashes[(((uintptr_t)name >> 2) & ((1u << (kernfs_const_hash_bits - 1)) - 1)) * 2];
   if (slot[0].name == name) return slot[0].hash;
@@ -443,7 +450,7 @@ void __init kernfs_cache_init() {
 // Called with the tree mutex held.
 kernfs_node *kernfs_child_find(kernfs_node *parent, const char *name, const void *ns) {
   if (!kernfs_ns_ok(parent, ns, name)) return nullptr;
-  unsigned hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name), ns);
+  unsigned hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, kernfs_image_text(name)), ns);
   rb_node *n = parent->dir.children.top_node;
   while (n) {
     kernfs_node *kn = rb_to_kn(n);
@@ -467,7 +474,7 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 }
 
 kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t mode, unsigned flags) {
-  kernfs_node *kn = kernfs_node_alloc(kernfs_root_of(parent), name, mode, flags);
+  kernfs_node *kn = kernfs_node_alloc(kernfs_root_of(parent), name, mode, flags, kernfs_image_text(name));
   if (kn) {
     kernfs_get(parent);
     kn->parent = parent;
@@ -531,13 +538,15 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
 // its flags are `flags` and its active count the bias, and a directory has
 // no children yet: activation is two stores.
 template <bool Fresh>
+// `name`: the node's name or the text it was copied from; `image_text`:
+// kernfs_image_text(name).
 __always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
-                                            unsigned flags, const void *ns, const char *name) {
+                                            unsigned flags, const void *ns, const char *name, bool image_text) {
   if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
   if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
   if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
   if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
-  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name), ns);
+  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), ns);
   int err = kernfs_sibling_insert(kn, parent, flags & KERNFS_TYPE_MASK);
   if (err) return err;
   kernfs_parent_touch(parent);
@@ -563,7 +572,8 @@ template <typename Fill>
 __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const char *name, umode_t mode,
                                                     unsigned flags, Fill fill) {
   kernfs_tree_root *root = kernfs_root_of(parent);
-  kernfs_node *kn = kernfs_node_alloc(root, name, mode, flags);
+  bool image_text = kernfs_image_text(name);
+  kernfs_node *kn = kernfs_node_alloc(root, name, mode, flags, image_text);
   if (!kn) return ERR_PTR(-ENOMEM);
   fill(kn);
   kernfs_get(parent);
@@ -571,7 +581,7 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
   int err;
   {
     kernfs_tree_lock_inline g;
-    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, kn->name);
+    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, name, image_text);
   }
   if (unlikely(err)) {
     kernfs_put(kn);
@@ -586,14 +596,18 @@ int kernfs_node_link(kernfs_node *kn) {
   kernfs_node *parent = kn->parent;
   kernfs_tree_root *root = kernfs_root_of(kn);
   kernfs_tree_lock_inline g;
-  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, kn->name);
+  const char *name = kn->name;
+  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, name, kernfs_image_text(name));
 }
 
 kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
                                 const kernfs_file_ops *ops, void *priv, const void *ns) {
-  unsigned flags = KERNFS_FILE;
-  if (ops->seq_show) flags |= KERNFS_HAS_SEQ_SHOW;
-  if (ops->mmap) flags |= KERNFS_HAS_MMAP;
+  unsigned has = 0;
+  if (ops->seq_show) has |= KERNFS_HAS_SEQ_SHOW;
+  if (ops->mmap) has |= KERNFS_HAS_MMAP;
+  // One register across the calls, not the two tests; the kind stays known.
+  hide_value(has);
+  unsigned flags = KERNFS_FILE | (has & ~KERNFS_TYPE_MASK);
   return kernfs_node_new_linked(parent, name, (umode_t)((mode & 07777) | S_IFREG), flags, [&](kernfs_node *kn) {
     kn->attr.ops = ops;
     kn->attr.size = size;
@@ -621,7 +635,7 @@ kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int 
   ida_init(&root->ino_ida);
   INIT_LIST_HEAD(&root->supers);
   __init_waitqueue_head(&root->deactivate_waitq, "&root->deactivate_waitq", nullptr);
-  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR);
+  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR, kernfs_image_text(""));
   if (!kn) {
     ida_destroy(&root->ino_ida);
     kfree(root);
