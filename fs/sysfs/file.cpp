@@ -110,17 +110,34 @@ constinit const kernfs_file_ops sysfs_bin_kfops_mmap = {
     .read = sysfs_bin_read_op, .write = sysfs_bin_write_op, .mmap = sysfs_bin_mmap_op};
 }  // namespace
 
+bool sysfs_attr_kfops(kernfs_node *parent, const kernfs_file_ops *ops[2]) {
+  kobject *kobj = (kobject *)parent->priv;
+  const sysfs_ops *sops = kobj->ktype ? kobj->ktype->sysfs_ops : nullptr;
+  if (!sops) return false;
+  if (sops->show && sops->store) {
+    ops[0] = &sysfs_file_kfops_rw;
+    ops[1] = &sysfs_prealloc_kfops_rw;
+  } else if (sops->show) {
+    ops[0] = &sysfs_file_kfops_ro;
+    ops[1] = &sysfs_prealloc_kfops_ro;
+  } else if (sops->store) {
+    ops[0] = &sysfs_file_kfops_wo;
+    ops[1] = &sysfs_prealloc_kfops_wo;
+  } else {
+    ops[0] = ops[1] = &sysfs_file_kfops_empty;
+  }
+  return true;
+}
+
 int sysfs_attr_file_add(kernfs_node *parent, const attribute *attr, bool is_bin, u16 mode, const void *ns) {
   const kernfs_file_ops *ops;
   loff_t size;
   if (!is_bin) {
-    kobject *kobj = (kobject *)parent->priv;
-    const sysfs_ops *sops = kobj->ktype ? kobj->ktype->sysfs_ops : nullptr;
-    if (WARN(!sops, "missing sysfs attribute operations for kobject: %s\n", kobject_name(kobj))) return -EINVAL;
-    if (sops->show && sops->store) ops = (mode & SYSFS_PREALLOC) ? &sysfs_prealloc_kfops_rw : &sysfs_file_kfops_rw;
-    else if (sops->show) ops = (mode & SYSFS_PREALLOC) ? &sysfs_prealloc_kfops_ro : &sysfs_file_kfops_ro;
-    else if (sops->store) ops = (mode & SYSFS_PREALLOC) ? &sysfs_prealloc_kfops_wo : &sysfs_file_kfops_wo;
-    else ops = &sysfs_file_kfops_empty;
+    const kernfs_file_ops *pair[2];
+    if (WARN(!sysfs_attr_kfops(parent, pair), "missing sysfs attribute operations for kobject: %s\n",
+             kobject_name((kobject *)parent->priv)))
+      return -EINVAL;
+    ops = pair[(mode & SYSFS_PREALLOC) ? 1 : 0];
     size = PAGE_SIZE;
   } else {
     const sysfs_bin_attr *battr = (const sysfs_bin_attr *)attr;

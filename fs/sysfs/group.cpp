@@ -6,6 +6,7 @@
 #include <veska/kobject.h>
 #include <veska/printk.h>
 #include <veska/sysfs.h>
+#include <mips/page.h>
 
 namespace {
 // The prealloc bit and rw-rw-r--: wider modes are cut back with a report.
@@ -27,9 +28,24 @@ u16 sysfs_group_mode_check(const char *name, u16 mode) {
   return mode;
 }
 
+// One plain attribute's file, as sysfs_attr_file_add makes it, with the
+// operations the group's walk chose once for all its files.
+int sysfs_group_attr_file_add(kernfs_node *parent, attribute *a, u16 mode, const kernfs_file_ops *const ops[2]) {
+  kernfs_node *kn = kernfs_file_create(parent, a->name, mode & 0777, PAGE_SIZE, ops[(mode & SYSFS_PREALLOC) ? 1 : 0],
+                                       a, nullptr);
+  if (likely(!IS_ERR(kn))) return 0;
+  if (PTR_ERR(kn) == -EEXIST) sysfs_dup_warn(parent, a->name);
+  return (int)PTR_ERR(kn);
+}
+
 int sysfs_group_files_create(kernfs_node *parent, kobject *kobj, const attribute_group *grp, bool update) {
   int error = 0;
   if (grp->attrs) {
+    // Every file of the group has the same object and so the same
+    // operations; without them each attribute goes the general way, which
+    // reports it.
+    const kernfs_file_ops *ops[2];
+    bool have_ops = sysfs_attr_kfops(parent, ops);
     for (int i = 0; grp->attrs[i] && !error; i++) {
       attribute *a = grp->attrs[i];
       if (update) (void)kernfs_remove_child(parent, a->name, nullptr);
@@ -39,7 +55,8 @@ int sysfs_group_files_create(kernfs_node *parent, kobject *kobj, const attribute
         if (!mode) continue;
       }
       mode = sysfs_group_mode_check(a->name, mode);
-      error = sysfs_attr_file_add(parent, a, false, mode, nullptr);
+      error = likely(have_ops) ? sysfs_group_attr_file_add(parent, a, mode, ops)
+                               : sysfs_attr_file_add(parent, a, false, mode, nullptr);
     }
   }
   if (!error && grp->bin_attrs) {

@@ -8,6 +8,7 @@
 struct file;
 struct kobject;
 struct kernfs_node;
+struct kernfs_file_ops;
 struct vm_area_struct;
 
 struct attribute {
@@ -62,6 +63,10 @@ void sysfs_dup_warn(kernfs_node *parent, const char *name);
 
 [[nodiscard]] int sysfs_attr_file_add(kernfs_node *parent, const attribute *attr, bool is_bin, u16 mode,
                                       const void *ns);
+// The kernfs operations of a plain attribute file of the object behind
+// `parent`, without and with SYSFS_PREALLOC; false, with nothing reported,
+// when the object's type has no sysfs operations.
+[[nodiscard]] bool sysfs_attr_kfops(kernfs_node *parent, const kernfs_file_ops *ops[2]);
 [[nodiscard]] int sysfs_create_file_ns(kobject *kobj, const attribute *attr, const void *ns);
 static inline int sysfs_create_file(kobject *kobj, const attribute *attr) {
   return sysfs_create_file_ns(kobj, attr, nullptr);
