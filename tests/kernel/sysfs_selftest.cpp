@@ -487,6 +487,12 @@ u16 group_visible(kobject *, attribute *attr, int) {
 }
 
 attribute *group_attrs[] = {&hidden_attr.attr, &wide_attr.attr, &big_attr.attr, nullptr};
+
+kobj_attribute early_attr = {{"early", 0644 | SYSFS_PREALLOC}, value_show, value_store};
+kobj_attribute late_attr = {{"late", 0444}, value_show, nullptr};
+attribute *same_attrs[] = {&early_attr.attr, &late_attr.attr, &big_attr.attr, nullptr};
+attribute_group same_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
+                              .attrs = same_attrs, .bin_attrs = nullptr};
 attribute_group test_group = {.name = "grp", .is_visible = group_visible, .is_bin_visible = nullptr,
                               .attrs = group_attrs, .bin_attrs = nullptr};
 
@@ -676,6 +682,33 @@ SELFTEST(sysfs, groups_binary_files_and_links) {
   attribute_group bare = {.name = "bare", .is_visible = nullptr, .is_bin_visible = nullptr, .attrs = nullptr,
                           .bin_attrs = nullptr};
   EXPECT_EQ(sysfs_create_group(k, &bare), -EINVAL);
+
+  // A group's files are what sysfs_create_file makes of the same attributes
+  // (operations, kind and flags, mode, size), buffered at open or not, and a
+  // name already there is refused.
+  kobject *one_by_one = test_kobj_create("veska_files", nullptr);
+  ASSERT_TRUE(one_by_one != nullptr);
+  EXPECT_EQ(sysfs_create_group(child, &same_group), 0);
+  for (attribute **a = same_attrs; *a; a++) {
+    EXPECT_EQ(sysfs_create_file(one_by_one, *a), 0);
+    kernfs_node *in_group = kernfs_find_and_get_ns(child->sd, (*a)->name, nullptr);
+    kernfs_node *alone = kernfs_find_and_get_ns(one_by_one->sd, (*a)->name, nullptr);
+    ASSERT_TRUE(in_group != nullptr && alone != nullptr);
+    EXPECT_TRUE(in_group->attr.ops == alone->attr.ops);
+    EXPECT_EQ(in_group->attr.ops->prealloc, (bool)((*a)->mode & SYSFS_PREALLOC));
+    EXPECT_EQ((unsigned)in_group->flags, (unsigned)alone->flags);
+    EXPECT_EQ((unsigned)in_group->mode, (unsigned)alone->mode);
+    EXPECT_TRUE(in_group->attr.size == alone->attr.size && in_group->priv == *a);
+    kernfs_put(in_group);
+    kernfs_put(alone);
+  }
+  char text[16];
+  EXPECT_EQ(read_file("/sys/veska_grp/child/early", text, sizeof text), 4);
+  EXPECT_TRUE(!memcmp(text, "v42\n", 4));
+  EXPECT_EQ(sysfs_create_group(child, &same_group), -EEXIST);
+  sysfs_remove_group(child, &same_group);
+  kobject_del(one_by_one);
+  kobject_put(one_by_one);
 
   // A binary file of 16 bytes: reads stop at its end, writes past it fail.
   char buf[128];
