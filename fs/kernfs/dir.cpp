@@ -252,7 +252,8 @@ __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const cha
   return kn;
 }
 
-void kernfs_node_release(kernfs_node *kn) {
+// Out of line: a put that is not the last one is then a leaf.
+noinline void kernfs_node_release(kernfs_node *kn) {
   for (;;) {
     kernfs_node *parent = kn->parent;
     kernfs_tree_root *root = kernfs_root_of(kn);
@@ -384,15 +385,24 @@ unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
   return kernfs_name_hash_finish(kernfs_name_hash_text(name), ns);
 }
 
+namespace {
+// A reference taken on a node with none: the warning, then the reference.
+noinline void kernfs_get_unreferenced(kernfs_node *kn) {
+  WARN_ON(1);
+  __atomic_fetch_add(&kn->count, 1, __ATOMIC_RELAXED);
+}
+}  // namespace
+
+// Both are leaves: their rare ends are jumps to out-of-line code.
 void kernfs_get(kernfs_node *kn) {
   if (!kn) return;
-  WARN_ON(!atomic_read(&kn->count));
+  if (unlikely(!atomic_read(&kn->count))) [[clang::musttail]] return kernfs_get_unreferenced(kn);
   __atomic_fetch_add(&kn->count, 1, __ATOMIC_RELAXED);
 }
 
 void kernfs_put(kernfs_node *kn) {
   if (!kn || __atomic_sub_fetch(&kn->count, 1, __ATOMIC_ACQ_REL) != 0) return;
-  kernfs_node_release(kn);
+  [[clang::musttail]] return kernfs_node_release(kn);
 }
 
 kernfs_node *kernfs_active_get(kernfs_node *kn) {
