@@ -215,8 +215,8 @@ __always_inline bool kernfs_image_text(const char *name) {
   return (uintptr_t)name - (uintptr_t)__start_rodata < (uintptr_t)__end_rodata - (uintptr_t)__start_rodata;
 }
 
-// Inlined into kernfs_node_create, the caller of nearly every node.
-// `image_text`: kernfs_image_text(name).
+// Inlined into kernfs_node_create and the calls that make and link a node in
+// one frame. `image_text`: kernfs_image_text(name).
 __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
                                                unsigned flags, bool image_text) {
   // kstrdup_const's copy.
@@ -543,13 +543,12 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
 };
 
 // The node link's steps under the tree mutex, shared by the link and by the
-// calls that make and link a node in one frame.
+// calls that make and link a node in one frame. `name` is the node's name or
+// the text it was copied from, `image_text` kernfs_image_text(name).
 // `Fresh`: the node was made by the caller and nobody else has seen it, so
 // its flags are `flags` and its active count the bias, and a directory has
 // no children yet: activation is two stores.
 template <bool Fresh>
-// `name`: the node's name or the text it was copied from; `image_text`:
-// kernfs_image_text(name).
 __always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
                                             unsigned flags, const void *ns, const char *name, bool image_text) {
   if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
