@@ -333,18 +333,25 @@ noinline int wake_activate_general(run_queue *rq, task_struct *p) {
   return (int)p->queued;
 }
 
+// The wake-up's own rests take its parameters, so that each is its last
+// act as a jump and the wake-up keeps no frame.
+
+// The general form from the start.
+noinline int wake_general(task_struct *p, unsigned int, int) { return wake_activate_general(&runqueue, p); }
+
 // It set its sleep state but has not switched out yet: it only has to find
 // itself running when it calls schedule().
-noinline int wake_queued(task_struct *p, int wake_flags) {
+noinline int wake_queued(task_struct *p, unsigned int, int wake_flags) {
   sched_check_preempt_curr(p, wake_flags);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
   return (int)p->queued;
 }
 
 // The last steps of a fast wake-up that needs a call: the tree's general
-// rebalancing after the link, and a workqueue worker's count of running
-// workers (which nothing of the wake-up before it reads or changes).
-noinline int wake_finish_rare(task_struct *p, bool colour_due) {
+// rebalancing after the link (`colour_due`), and a workqueue worker's count
+// of running workers (which nothing of the wake-up before it reads or
+// changes).
+noinline int wake_finish_rare(task_struct *p, unsigned int colour_due, int) {
   if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
   if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
   return (int)p->queued;
@@ -367,7 +374,7 @@ noinline int wake_finish_rare(task_struct *p, bool colour_due) {
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   long state = READ_ONCE(p->run_state);
   if (!(state & state_mask)) return 0;
-  if (task_queued(p)) return wake_queued(p, wake_flags);
+  if (task_queued(p)) [[clang::musttail]] return wake_queued(p, state_mask, wake_flags);
   run_queue *rq = this_rq();
   fair_queue *fq = &rq->fair;
   fair_entity *fe = &p->fair_entity;
@@ -380,7 +387,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   unsigned long odd = words_differ(p->fast_class, &fair_sched_class) |
                       words_differ(curr->fast_class, &fair_sched_class) | fe->queued |
                       words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq);
-  if (unlikely(odd | group_timer_running(curr))) return wake_activate_general(rq, p);
+  if (unlikely(odd | group_timer_running(curr))) [[clang::musttail]] return wake_general(p, state_mask, wake_flags);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
   u64 now = update_rq_clock_kept(rq, clock_skip);
@@ -406,7 +413,8 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   } else if (unlikely(seen == resched_seen::not_looked)) {
     skip_clock_if_switching(rq, curr);
   }
-  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER))) return wake_finish_rare(p, colour_due);
+  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER)))
+    [[clang::musttail]] return wake_finish_rare(p, colour_due, wake_flags);
   return 1;
 }
 
