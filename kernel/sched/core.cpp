@@ -347,11 +347,19 @@ noinline int wake_queued(task_struct *p, unsigned int, int wake_flags) {
   return (int)p->queued;
 }
 
+// p is not asleep in a state that the caller wakes (`sleeping` is 0), or
+// it is and still queued.
+noinline int wake_not_sleeping(task_struct *p, unsigned int sleeping, int wake_flags) {
+  if (!sleeping) return 0;
+  [[clang::musttail]] return wake_queued(p, sleeping, wake_flags);
+}
+
 // The last steps of a fast wake-up that needs a call: the tree's general
 // rebalancing after the link (`colour_due`), and a workqueue worker's count
 // of running workers (which nothing of the wake-up before it reads or
 // changes).
 noinline int wake_finish_rare(task_struct *p, unsigned int colour_due, int) {
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
   if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
   if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
   return (int)p->queued;
@@ -365,16 +373,20 @@ noinline int wake_finish_rare(task_struct *p, unsigned int colour_due, int) {
 // plainly charged running entity. All of that is decided before anything changes,
 // with interrupts off, and nothing on the way changes it; anything else
 // takes the general form from the start. The steps are those of the general
-// form, in its order, but for three that nothing in between looks at: p is
-// marked running before the preemption test (which only reads the classes,
-// policies and virtual run times), and the tree's rebalancing, when its link
-// needs more than a colour, and a workqueue worker's count come last. p was
+// form, in its order, but for three that nothing in between looks at: the
+// tree's rebalancing, when its link needs more than a colour, and a
+// workqueue worker's count come last, and p is marked running at the very
+// end (nothing after the state test reads the state: the preemption test
+// reads only the classes, policies and virtual run times). p was
 // not queued, so it is neither the running task nor its entity the running
 // one (the running task is always queued).
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   long state = READ_ONCE(p->run_state);
-  if (!(state & state_mask)) return 0;
-  if (task_queued(p)) [[clang::musttail]] return wake_queued(p, state_mask, wake_flags);
+  // Not asleep in a state the caller wakes, or asleep but still queued: one
+  // test for both.
+  unsigned int sleeping = (unsigned int)state & state_mask;
+  if (unlikely((sleeping == 0) | (p->queued != 0)))
+    [[clang::musttail]] return wake_not_sleeping(p, sleeping, wake_flags);
   run_queue *rq = this_rq();
   fair_queue *fq = &rq->fair;
   fair_entity *fe = &p->fair_entity;
@@ -405,7 +417,6 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fq->fair_task_count++;
   rq->queued_tasks++;
   p->queued = 1;
-  WRITE_ONCE(p->run_state, TASK_RUNNING);
   resched_seen seen = fair_check_preempt_of<true, true, true>(rq, curr, p, true);
   // The switch that follows a preemption reads the clock itself.
   if (seen == resched_seen::set) {
@@ -415,6 +426,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   }
   if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER)))
     [[clang::musttail]] return wake_finish_rare(p, colour_due, wake_flags);
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
   return 1;
 }
 
