@@ -797,11 +797,15 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
     return sched_pick_rest(prev, voluntary, nullptr);
   fair_entity *chosen = left;
-  if (last && fair_wakeup_test<true>(last, left) < 1) chosen = last;
-  if (next_buddy && fair_wakeup_test<true>(next_buddy, left) < 1) chosen = next_buddy;
-  if (last == chosen) fq->last_buddy = nullptr;
-  if (next_buddy == chosen) fq->next_buddy = nullptr;
-  if (skip == chosen) fq->skip_buddy = nullptr;
+  // Without a last or next buddy the leftmost is chosen, and it is not the
+  // skip buddy (tested above): no buddy equals it, none is cleared.
+  if (last || next_buddy) {
+    if (last && fair_wakeup_test<true>(last, left) < 1) chosen = last;
+    if (next_buddy && fair_wakeup_test<true>(next_buddy, left) < 1) chosen = next_buddy;
+    if (last == chosen) fq->last_buddy = nullptr;
+    if (next_buddy == chosen) fq->next_buddy = nullptr;
+    if (skip == chosen) fq->skip_buddy = nullptr;
+  }
   bool erase_due = false;
   if (chosen->queued) {
     tree_unlink_leftmost(fq, chosen);
