@@ -743,6 +743,10 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   // the dequeue left them (its stores would otherwise make them reloads).
   unsigned int fair_queued;
   bool put_back;
+  // The buddies, for the pick: nothing in between but the dequeue's clear
+  // changes them, and the stores in between would otherwise make them
+  // reloads.
+  fair_entity *skip, *last, *next_buddy;
   if (voluntary && state) {
     // Read before the dequeue's stores, so that the one test after them
     // (a worker, or no fair task left) has one of them for its delay slot.
@@ -753,7 +757,13 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
     bool charged = __fair_charge_entity<true>(rq, pe, now);
-    clear_buddies(fq, pe);
+    // "Clear every buddy that points at the entity", the values kept.
+    last = fq->last_buddy;
+    next_buddy = fq->next_buddy;
+    skip = fq->skip_buddy;
+    if (last == pe) fq->last_buddy = last = nullptr;
+    if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
+    if (skip == pe) fq->skip_buddy = skip = nullptr;
     pe->queued = 0;
     fq->load.weight -= NICE_0_LOAD;
     fq->load.inv_weight = 0;
@@ -772,6 +782,9 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     put_back = false;
   } else {
     now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
+    last = fq->last_buddy;
+    next_buddy = fq->next_buddy;
+    skip = fq->skip_buddy;
     fair_queued = fq->queued_tasks;
     put_back = pe->queued;
     // Neither count moved: only fair tasks are queued.
@@ -788,12 +801,11 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   fq->current_entity = nullptr;
   if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
 
-  // The pick: the leftmost unless a buddy wins; read once, as nothing below
-  // changes them before they are cleared.
+  // The pick: the leftmost unless a buddy wins (the buddies as read above:
+  // nothing below changes them before they are cleared).
   // The queue is not empty and holds no running entity now: every queued
   // entity is in the tree, so there is a leftmost one.
   fair_entity *left = rb_entry(fq->leftmost, fair_entity, run_node);
-  fair_entity *skip = fq->skip_buddy, *last = fq->last_buddy, *next_buddy = fq->next_buddy;
   if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
     return sched_pick_rest(prev, voluntary, nullptr);
   fair_entity *chosen = left;
