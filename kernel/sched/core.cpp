@@ -739,10 +739,9 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   }
   // The task clock, for the charges and the pick.
   u64 now;
-  // The fair queue's count and whether prev goes back into the tree, as
-  // the dequeue left them (its stores would otherwise make them reloads).
+  // The fair queue's count as the dequeue left it (its stores would
+  // otherwise make it a reload).
   unsigned int fair_queued;
-  bool put_back;
   // The buddies, for the pick: nothing in between but the dequeue's clear
   // changes them, and the stores in between would otherwise make them
   // reloads.
@@ -757,13 +756,6 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
     bool charged = __fair_charge_entity<true>(rq, pe, now);
-    // "Clear every buddy that points at the entity", the values kept.
-    last = fq->last_buddy;
-    next_buddy = fq->next_buddy;
-    skip = fq->skip_buddy;
-    if (last == pe) fq->last_buddy = last = nullptr;
-    if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
-    if (skip == pe) fq->skip_buddy = skip = nullptr;
     pe->queued = 0;
     fq->load.weight -= NICE_0_LOAD;
     fq->load.inv_weight = 0;
@@ -774,32 +766,38 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
+    // Every buddy that points at the entity is cleared, the values kept for
+    // the pick (after the floor, which does not read them).
+    last = fq->last_buddy;
+    next_buddy = fq->next_buddy;
+    skip = fq->skip_buddy;
+    if (last == pe) fq->last_buddy = last = nullptr;
+    if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
+    if (skip == pe) fq->skip_buddy = skip = nullptr;
     // Both counts fell by one: only fair tasks are queued.
     if (unlikely(worker | (fair_queued == 0))) {
       if (worker) return sched_pick_after_worker(prev);
       return sched_pick_idle(prev, voluntary);
     }
-    put_back = false;
+    fq->current_entity = nullptr;
   } else {
     now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
+    fair_queued = fq->queued_tasks;
+    // Neither count moved: only fair tasks are queued.
+    if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
+    // The previous task put back.
+    bool colour_due = false;
+    if (pe->queued) {
+      // Still the running entity: nothing since the test changed it.
+      __fair_charge_entity<true>(rq, pe, now);
+      colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
+    }
+    fq->current_entity = nullptr;
+    if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
     last = fq->last_buddy;
     next_buddy = fq->next_buddy;
     skip = fq->skip_buddy;
-    fair_queued = fq->queued_tasks;
-    put_back = pe->queued;
-    // Neither count moved: only fair tasks are queued.
-    if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
   }
-
-  // The previous task put back.
-  bool colour_due = false;
-  if (put_back) {
-    // Still the running entity: nothing since the test changed it.
-    __fair_charge_entity<true>(rq, pe, now);
-    colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
-  }
-  fq->current_entity = nullptr;
-  if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
 
   // The pick: the leftmost unless a buddy wins (the buddies as read above:
   // nothing below changes them before they are cleared).
