@@ -417,10 +417,11 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fq->fair_task_count++;
   rq->queued_tasks++;
   p->queued = 1;
-  resched_seen seen = fair_check_preempt_of<true, true, true>(rq, curr, p, true);
-  // The switch that follows a preemption reads the clock itself.
+  resched_seen seen = fair_check_preempt_of<true, true, true, true>(rq, curr, p, true);
+  // The switch that follows a preemption reads the clock itself (curr, the
+  // running entity's task, is queued).
   if (seen == resched_seen::set) {
-    if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+    rq->clock_skip_flags |= RQCF_REQ_SKIP;
   } else if (unlikely(seen == resched_seen::not_looked)) {
     skip_clock_if_switching(rq, curr);
   }
