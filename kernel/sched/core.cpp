@@ -624,7 +624,11 @@ static __always_inline task_struct *sched_pass_done(run_queue *rq, task_struct *
   if (likely(prev != next)) {
     rq->switch_count++;
     rq->running_task = next;
-    ++*(voluntary ? &prev->voluntary_switches : &prev->involuntary_switches);
+    // The two counts are adjacent: the one to count is addressed without
+    // a choice between two addresses.
+    static_assert(offsetof(task_struct, involuntary_switches) ==
+                  offsetof(task_struct, voluntary_switches) + sizeof(unsigned long));
+    ++(&prev->involuntary_switches)[-(long)voluntary];
   }
   return next;
 }
