@@ -1436,6 +1436,26 @@ SELFTEST(percpu, chunks_come_and_go) {
   pcpu_balance_work();
 }
 
+SELFTEST(percpu, requests_search_the_slots_in_order) {
+  // A chunk left with 64 bytes sits in a low slot, far below the first
+  // chunk's: a small request must be served from it, and an atomic one
+  // (which never makes a chunk) too, even with every slot between them
+  // empty.
+  (void)pcpu_async_enable();
+  pcpu_balance_work();
+  char *big = (char *)__alloc_percpu(32768 - 64, 4);
+  ASSERT_TRUE(big);
+  char *a = (char *)__alloc_percpu_gfp(16, 4, gfp_atomic);
+  char *b = (char *)__alloc_percpu(16, 4);
+  EXPECT_TRUE(a >= big && a < big + 32768);
+  EXPECT_TRUE(b >= big && b < big + 32768);
+  EXPECT_TRUE(a != b);
+  free_percpu(a);
+  free_percpu(b);
+  free_percpu(big);
+  pcpu_balance_work();
+}
+
 // ---------------------------------------------------------------------------
 // Cost of a single-page allocation and free from the per-CPU lists, in
 // emulated instructions (Count ticks once per two).
