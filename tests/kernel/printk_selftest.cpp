@@ -697,7 +697,8 @@ SELFTEST(printk, early_uart_text_ends) {
   ath79_early_write(text, sizeof text - 1);
   ath79_early_write("early-uart:c\n-cut", 13);
   ath79_early_write("early-uart:d", 0);
-  EXPECT_EQ(ath79_raw_readl(AR71XX_UART_BASE + 0x14) & 0x60u, 0x60u);
+  // The 16550's line status; the AR933x UART has no such register.
+  if (!soc_is_ar933x()) EXPECT_EQ(ath79_raw_readl(AR71XX_UART_BASE + 0x14) & 0x60u, 0x60u);
 }
 
 SELFTEST(printk, console_option_table) {
