@@ -63,18 +63,15 @@ ssize_t param_attr_store(module_attribute *mattr, module_kobject *mk, const char
 int add_sysfs_param(module_kobject *mk, const module_param *kp, const char *name) {
   unsigned num = mk->mp ? mk->mp->num : 0;
   size_t size = sizeof(module_param_attrs) + sizeof(param_attribute) * (num + 1);
-  // Neither list is cleared first: the old entries are copied over and
-  // every other field is written below.
-  auto *mp = (module_param_attrs *)kmalloc(size, GFP_KERNEL);
+  auto *mp = (module_param_attrs *)kzalloc(size, GFP_KERNEL);
   if (!mp) return -ENOMEM;
-  auto **attrs = (attribute **)kmalloc(sizeof(attribute *) * (num + 2), GFP_KERNEL);
+  auto **attrs = (attribute **)kzalloc(sizeof(attribute *) * (num + 2), GFP_KERNEL);
   if (!attrs) {
     kfree(mp);
     return -ENOMEM;
   }
   if (mk->mp) memcpy(mp->attrs, mk->mp->attrs, sizeof(param_attribute) * num);
   param_attribute *pa = &mp->attrs[num];
-  *pa = param_attribute{};
   pa->param = kp;
   pa->mattr.attr.name = name;
   pa->mattr.attr.mode = kp->perm;
@@ -82,8 +79,6 @@ int add_sysfs_param(module_kobject *mk, const module_param *kp, const char *name
   pa->mattr.store = (kp->perm & 0222) ? param_attr_store : nullptr;
   mp->num = num + 1;
   for (unsigned i = 0; i <= num; i++) attrs[i] = &mp->attrs[i].mattr.attr;
-  attrs[num + 1] = nullptr;
-  mp->grp = attribute_group{};
   mp->grp.name = "parameters";
   mp->grp.attrs = attrs;
   if (mk->mp) {
