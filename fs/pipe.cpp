@@ -150,7 +150,10 @@ noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
 
 // The user side of the plain read and write calls: one buffer, as the
 // iterator of one segment over it would be, without the iterator's kinds
-// and segments. Its copies end where the iterator's would.
+// and segments. Its copies end where the iterator's would. Its callers
+// (the read and write calls, and kernel callers under the kernel's address
+// limit) have checked the whole buffer against the address limit, so its
+// small copies need no test of their own.
 struct user_span {
   u32 addr;
   size_t left;
@@ -172,8 +175,9 @@ template <bool ToUser> noinline size_t span_copy_general(page *p, size_t offset,
   return done;
 }
 
+// The pipe asks for no more than is left.
 template <bool ToUser> __always_inline size_t span_copy(page *p, size_t offset, size_t bytes, user_span *u) {
-  if (bytes <= u->left && copy_user_small<ToUser>((char *)page_address(p) + offset, u->addr, bytes)) {
+  if (bytes - 1 < SMALL_USER_COPY && copy_user_bytes<ToUser>((char *)page_address(p) + offset, u->addr, bytes)) {
     u->addr += (u32)bytes;
     u->left -= bytes;
     return bytes;

@@ -15,12 +15,11 @@
 inline constexpr size_t SMALL_USER_COPY = 8;
 
 // The byte loop of a small copy between kernel memory and [ubase, ubase +
-// bytes); false when the size is not small, the range fails the address
-// limit or a byte faulted for good. The callers then start the request
-// afresh on the general path, which ends it exactly where this one would
-// have (the bytes before the fault copied, the rest reported short).
-template <bool ToUser> static __always_inline bool copy_user_small(char *kaddr, u32 ubase, size_t bytes) {
-  if (bytes - 1 >= SMALL_USER_COPY || !access_ok(ubase, (u32)bytes)) return false;
+// bytes), a range the caller has checked against the address limit; false
+// when a byte faulted for good. The callers then start the request afresh
+// on the general path, which ends it exactly where this one would have
+// (the bytes before the fault copied, the rest reported short).
+template <bool ToUser> static __always_inline bool copy_user_bytes(char *kaddr, u32 ubase, size_t bytes) {
   for (size_t k = 0; k < bytes; k++) {
     if constexpr (ToUser) {
       if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
@@ -40,7 +39,7 @@ static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_
   size_t seg_left = i->iov[0].iov_len - i->iov_offset;
   if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
   u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
-  if (!copy_user_small<ToUser>(kaddr, ubase, bytes)) return false;
+  if (!access_ok(ubase, (u32)bytes) || !copy_user_bytes<ToUser>(kaddr, ubase, bytes)) return false;
   if (bytes == seg_left) {
     i->iov++;
     i->nr_segs--;
