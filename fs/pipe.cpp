@@ -356,13 +356,9 @@ template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src 
       buf->pg = p;
       buf->offset = 0;
       buf->len = (u32)copied;
-      buf->flags = 0;
-      if (filp->f_flags & O_DIRECT) {
-        buf->ops = &pipe_packet_buf_ops;
-        buf->flags = PIPE_BUF_FLAG_PACKET;
-      } else {
-        buf->ops = &pipe_anon_buf_ops;
-      }
+      bool packet = filp->f_flags & O_DIRECT;
+      buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
+      buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
       pipe->nrbufs = bufs + 1;
       pipe->tmp_page = nullptr;
       if (!span_left(from)) break;
