@@ -142,7 +142,8 @@ __always_inline void pipe_sleep_inline(pipe_info *pipe) {
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
 // The sleep is inline: a blocking read's every round trip comes here.
 noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
-  if (signal_pending(current)) return -ERESTARTSYS;
+  // The running task's own flag, through its thread_info.
+  if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
   pipe_sleep_inline(pipe);
   return 0;
@@ -283,7 +284,7 @@ noinline page *pipe_new_spare_page(pipe_info *pipe) {
 // first when this write queued data), or why it may not.
 noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-  if (signal_pending(current)) return -ERESTARTSYS;
+  if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_readers(pipe);
   pipe->waiting_writers++;
   pipe_sleep(pipe);
