@@ -194,12 +194,12 @@ syscall_return_regs:
 	// holds the work bits, none of them in the high half; t2 the frame's
 	// Status.
 syscall_exit_work_test:
-	andi	t3, t2, KSU_USER
 	xori	t0, t0, 1 << TIF_NEED_RESCHED
+	bnez	t0, syscall_exit_work_partial
+	 andi	t3, t2, KSU_USER
 	beqz	t3, syscall_exit_work_partial
 	 sw	s0, TF_R16(sp)
-	bnez	t0, syscall_exit_work_partial
-	 sw	s1, TF_R17(sp)
+	sw	s1, TF_R17(sp)
 	move	s0, v0
 	jal	mips_schedule_from_return
 	 move	s1, a3
