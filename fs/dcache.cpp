@@ -683,7 +683,7 @@ static __always_inline bool dentry_name_differs(const unsigned char *a, const un
 
 // With a reference, for the walk's referenced mode: the same two forms as
 // the lock-free lookup below.
-dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
+noinline dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
   rcu_read_guard g;
   for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
@@ -698,7 +698,7 @@ dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *na
   return nullptr;
 }
 
-dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
+noinline dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
   u32 hash = name->hash, len = name->len;
   hlist_head *b = dentry_hash_bucket(parent, hash);
   rcu_read_guard g;
@@ -713,7 +713,11 @@ dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name
   return nullptr;
 }
 
-dentry *d_lookup(const dentry *parent, const hashed_name *name) {
+namespace {
+
+// A rename moved entries between chains during a scan that found nothing:
+// scan again until one finds the entry or no rename came in between.
+noinline dentry *d_lookup_retry(const dentry *parent, const hashed_name *name) {
   dentry *d;
   unsigned seq;
   do {
@@ -722,6 +726,17 @@ dentry *d_lookup(const dentry *parent, const hashed_name *name) {
     if (d) break;
   } while (read_seqretry(&rename_lock, seq));
   return d;
+}
+
+}  // namespace
+
+// The scans are calls of their own, so the common case of one scan saves
+// only what it keeps across it.
+dentry *d_lookup(const dentry *parent, const hashed_name *name) {
+  unsigned seq = read_seqbegin(&rename_lock);
+  dentry *d = dentry_lookup_hashed(parent, name);
+  if (d || !read_seqretry(&rename_lock, seq)) return d;
+  return d_lookup_retry(parent, name);
 }
 
 // A parent whose file system compares names itself: the comparison is a

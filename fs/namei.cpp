@@ -200,10 +200,18 @@ void walk_root_lockfree(walk_context *ctx) {
   if (!ctx->root.mnt) ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
 }
 
+// A dentry reference unless the dentry is dead: lockref_get_not_dead
+// inline (its lock takes no room and no time on this one processor).
+__always_inline bool dentry_get_not_dead(dentry *d) {
+  if (d->d_lockref.count < 0) return false;
+  d->d_lockref.count++;
+  return true;
+}
+
 // Takes the references a lock-free walk did without: the mount while the
 // mount sequence still holds, the dentry unless it is dead and unchanged.
 // Whatever could not be taken is cleared so nothing drops it later.
-bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
+__always_inline bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
   if (!p->mnt) return true;
   mntget(p->mnt);
   if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
@@ -212,7 +220,7 @@ bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
     p->dentry = nullptr;
     return false;
   }
-  if (!lockref_get_not_dead(&p->dentry->d_lockref)) {
+  if (!dentry_get_not_dead(p->dentry)) {
     p->dentry = nullptr;
     return false;
   }
@@ -288,7 +296,7 @@ inline int unlazy_current_only(walk_context *ctx) {
     ctx->path = {};
     return -ECHILD;
   }
-  if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+  if (!dentry_get_not_dead(ctx->path.dentry)) {
     ctx->path.dentry = nullptr;
     return -ECHILD;
   }
@@ -301,18 +309,37 @@ inline bool only_current(const walk_context *ctx) {
 
 }  // namespace
 
-int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
-  BUG_ON(!lockfree(ctx));
-  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
-  ctx->flags &= ~LOOKUP_RCU;
+namespace {
+
+// The stacked links' references, bottom first. False after a failure: the
+// cookies are released and the depth is where path_walk_end must stop.
+noinline bool unlazy_links(walk_context *ctx) {
   for (unsigned i = 0; i < ctx->depth; i++) {
     walk_link *l = ctx->stack + i;
     if (!path_legitimize(ctx, &l->link, l->seq)) {
       drop_links(ctx);
       ctx->depth = i + 1;
-      goto fail_path;
+      return false;
     }
   }
+  return true;
+}
+
+// The root's references failed: drop what was taken of it and the child.
+noinline void unlazy_root_failed(walk_context *ctx, dentry *child) {
+  if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
+  else if (ctx->root.dentry) path_put(&ctx->root);
+  ctx->root = {};
+  if (child) dput(child);
+}
+
+}  // namespace
+
+int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
+  BUG_ON(!lockfree(ctx));
+  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
+  ctx->flags &= ~LOOKUP_RCU;
+  if (ctx->depth && !unlazy_links(ctx)) goto fail_path;
   {
     // The current path; its mount and dentry are taken separately so a
     // failure leaves exactly what was taken for path_walk_end to drop.
@@ -321,14 +348,14 @@ int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
       mntput(ctx->path.mnt);
       goto fail_path;
     }
-    if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+    if (!dentry_get_not_dead(ctx->path.dentry)) {
       ctx->path.dentry = nullptr;
       goto fail;
     }
     if (!child) {
       if (d_read_seqretry(ctx->path.dentry, ctx->seq)) goto fail;
     } else {
-      if (!lockref_get_not_dead(&child->d_lockref)) goto fail;
+      if (!dentry_get_not_dead(child)) goto fail;
       if (d_read_seqretry(child, seq)) {
         dput(child);
         goto fail;
@@ -336,10 +363,7 @@ int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
     }
     if (ctx->root.mnt && !(ctx->flags & LOOKUP_ROOT)) {
       if (!path_legitimize(ctx, &ctx->root, ctx->root_seq)) {
-        if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
-        else if (ctx->root.dentry) path_put(&ctx->root);
-        ctx->root = {};
-        if (child) dput(child);
+        unlazy_root_failed(ctx, child);
         goto fail;
       }
     }
