@@ -367,8 +367,6 @@ dentry *d_make_root(inode *root_inode) {
   return res;
 }
 
-namespace {
-
 // Out of line, so that setting the operations needs no frame.
 noinline void d_set_d_op_warn(const dentry *d) {
   WARN_ON_ONCE(d->d_op);
@@ -377,27 +375,7 @@ noinline void d_set_d_op_warn(const dentry *d) {
                              DCACHE_OP_REAL));
 }
 
-}  // namespace
-
-void d_set_d_op(dentry *d, const dentry_operations *op) {
-  if (unlikely(d->d_op || (d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
-                                         DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
-                                         DCACHE_OP_SELECT_INODE | DCACHE_OP_REAL))))
-    d_set_d_op_warn(d);
-  d->d_op = op;
-  if (!op) return;
-  // Most tables fill one or two slots: a test per slot, one store.
-  unsigned flags = d->d_flags;
-  if (op->d_hash) flags |= DCACHE_OP_HASH;
-  if (op->d_compare) flags |= DCACHE_OP_COMPARE;
-  if (op->d_revalidate) flags |= DCACHE_OP_REVALIDATE;
-  if (op->d_weak_revalidate) flags |= DCACHE_OP_WEAK_REVALIDATE;
-  if (op->d_delete) flags |= DCACHE_OP_DELETE;
-  if (op->d_prune) flags |= DCACHE_OP_PRUNE;
-  if (op->d_select_inode) flags |= DCACHE_OP_SELECT_INODE;
-  if (op->d_real) flags |= DCACHE_OP_REAL;
-  d->d_flags = flags;
-}
+void d_set_d_op(dentry *d, const dentry_operations *op) { d_set_d_op_inline(d, op); }
 
 void d_set_fallthru(dentry *d) { d->d_flags |= DCACHE_FALLTHRU; }
 
