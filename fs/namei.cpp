@@ -184,7 +184,7 @@ void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
 // On this one processor the record changes between two reads only through
 // code that runs here in between, so the count's reads need no barrier
 // instruction, only the compiler's order (as for a dentry's count).
-unsigned fs_path_lockfree(const path *which, path *out) {
+__always_inline unsigned fs_path_lockfree(const path *which, path *out) {
   fs_struct *fs = current->fs;
   unsigned s, seq;
   do {
@@ -376,11 +376,10 @@ fail:
   return -ECHILD;
 }
 
-const char *path_walk_start(walk_context *ctx, unsigned flags) {
-  const char *s = ctx->name->name;
-  ctx->last_type = LAST_ROOT;
-  ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
-  ctx->depth = 0;
+namespace {
+
+// Every start but the lock-free one from the root or the working directory.
+noinline const char *path_walk_start_slow(walk_context *ctx, unsigned flags, const char *s) {
   bool rcu = flags & LOOKUP_RCU;
   if (flags & LOOKUP_ROOT) {
     dentry *root = ctx->root.dentry;
@@ -432,6 +431,36 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
   }
   ctx->inode = ctx->path.dentry->d_inode;
   if (rcu && d_read_seqretry(ctx->path.dentry, ctx->seq)) {
+    ctx->path = {};
+    ctx->root = {};
+    return (const char *)ERR_PTR(-ECHILD);
+  }
+  return s;
+}
+
+}  // namespace
+
+const char *path_walk_start(walk_context *ctx, unsigned flags) {
+  const char *s = ctx->name->name;
+  ctx->last_type = LAST_ROOT;
+  ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
+  ctx->depth = 0;
+  // The common start, without a frame: lock-free from the process's root
+  // or its working directory.
+  if ((flags & (LOOKUP_ROOT | LOOKUP_RCU)) != LOOKUP_RCU || (*s != '/' && ctx->dfd != AT_FDCWD))
+    return path_walk_start_slow(ctx, flags, s);
+  ctx->root.mnt = nullptr;
+  ctx->root.dentry = nullptr;
+  ctx->m_seq = read_seqbegin(&mount_seq_lock);
+  if (*s == '/') {
+    ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
+    ctx->seq = ctx->root_seq;
+    ctx->path = ctx->root;
+  } else {
+    ctx->seq = fs_path_lockfree(&current->fs->pwd, &ctx->path);
+  }
+  ctx->inode = ctx->path.dentry->d_inode;
+  if (d_read_seqretry(ctx->path.dentry, ctx->seq)) {
     ctx->path = {};
     ctx->root = {};
     return (const char *)ERR_PTR(-ECHILD);
