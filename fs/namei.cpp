@@ -616,10 +616,37 @@ dentry *lookup_in_cache_or_alloc(const hashed_name *name, dentry *dir, unsigned 
   return d;
 }
 
+namespace {
+
+// A cached entry that asks to be revalidated, as lookup_in_cache_or_alloc
+// treats it: kept when valid, an error returned, or invalidated and looked
+// up for real.
+noinline dentry *lookup_hashed_child_reval(const hashed_name *name, dentry *base, unsigned flags, dentry *d) {
+  int st = d->d_op->d_revalidate(d, flags);
+  if (st > 0) return d;
+  if (st < 0) {
+    dput(d);
+    return (dentry *)ERR_PTR(st);
+  }
+  d_invalidate(d);
+  dput(d);
+  d = d_alloc(base, name);
+  if (!d) return (dentry *)ERR_PTR(-ENOMEM);
+  return lookup_by_fs(base->d_inode, d, flags);
+}
+
+}  // namespace
+
+// lookup_in_cache_or_alloc and lookup_by_fs in one frame for the common
+// cases: an entry with nothing to revalidate, or none.
 dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flags) {
-  bool need_lookup;
-  dentry *d = lookup_in_cache_or_alloc(name, base, flags, &need_lookup);
-  if (IS_ERR(d) || !need_lookup) return d;
+  dentry *d = d_lookup(base, name);
+  if (d) {
+    if (!(d->d_flags & DCACHE_OP_REVALIDATE)) return d;
+    return lookup_hashed_child_reval(name, base, flags, d);
+  }
+  d = d_alloc(base, name);
+  if (!d) return (dentry *)ERR_PTR(-ENOMEM);
   return lookup_by_fs(base->d_inode, d, flags);
 }
 
