@@ -1154,7 +1154,11 @@ noinline void path_walk_end_slow(walk_context *ctx) {
   if (ctx->path.dentry) dput(ctx->path.dentry);
   ctx->path = {};
   if (!(ctx->flags & LOOKUP_ROOT)) {
-    if (ctx->root.mnt) path_put(&ctx->root);
+    // path_put in place: the dentry, then the mount.
+    if (ctx->root.mnt) {
+      dput(ctx->root.dentry);
+      mntput(ctx->root.mnt);
+    }
     ctx->root.mnt = nullptr;
     ctx->root.dentry = nullptr;
   }
