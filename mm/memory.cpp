@@ -313,11 +313,11 @@ noinline int fault_page_unneeded(page *p) {
 
 }  // namespace
 
-// The write fault on an empty anonymous entry: a new zeroed page. Of its
-// own so that it keeps only the page, the mapping, the address and the
-// slot across its calls (its answer comes after the last call of each
-// outcome).
-noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+// The write fault on an empty anonymous entry: a new zeroed page. Inline
+// in its two forms, each of its own so that it keeps only the page, the
+// mapping, the address and the slot (and the page-fault entry's frame)
+// across its calls.
+static __always_inline int fault_anonymous_write_body(vm_area_struct *m, unsigned long addr, pte_t *slot) {
   if (anon_vma_attach(m)) return VM_FAULT_OOM;
   page *p = alloc_page(gfp_user_movable);
   if (!p) return VM_FAULT_OOM;
@@ -355,6 +355,20 @@ noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t 
   pte_store(slot, e);
   mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
   return 0;
+}
+
+noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  return fault_anonymous_write_body(m, addr, slot);
+}
+
+// Its only error is out of memory, which the entry's retry path reports
+// as the write it is.
+void fault_anonymous_write_end(trap_frame *regs, vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  int fault = fault_anonymous_write_body(m, addr, slot);
+  if (unlikely(fault)) return fault_retry(regs, addr, FAULT_FLAG_WRITE, fault);
+  task_struct *tsk = current;
+  tsk->min_flt++;
+  up_read(&tsk->mm->mmap_sem);
 }
 
 // The anonymous fault of a shared mapping, a stack's guard page or a read;
