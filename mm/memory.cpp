@@ -364,8 +364,11 @@ noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t 
 // Its only error is out of memory, which the entry's retry path reports
 // as the write it is.
 void fault_anonymous_write_end(trap_frame *regs, vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  // The trap frame waits in the frame, not in a saved register: only the
+  // error reads it.
+  trap_frame *volatile regs_kept = regs;
   int fault = fault_anonymous_write_body(m, addr, slot);
-  if (unlikely(fault)) return fault_retry(regs, addr, FAULT_FLAG_WRITE, fault);
+  if (unlikely(fault)) return fault_retry(regs_kept, addr, FAULT_FLAG_WRITE, fault);
   task_struct *tsk = current;
   tsk->min_flt++;
   up_read(&tsk->mm->mmap_sem);

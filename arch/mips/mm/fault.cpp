@@ -218,9 +218,14 @@ namespace {
 // The fault of any kind on a mapping found and allowed, under the map
 // lock, to its end: the answer's outcome, the count and the release.
 noinline void fault_handle(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long mapping) {
+  // What only the retry and the error read waits in the frame, not in
+  // saved registers.
+  trap_frame *volatile regs_kept = regs;
+  volatile unsigned long flags_kept = flags, address_kept = address;
   task_struct *tsk = current;
   int fault = handle_mm_fault_inline(tsk, tsk->mm, (vm_area_struct *)mapping, address, (unsigned)flags);
-  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, address, (unsigned)flags, fault);
+  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR)))
+    return fault_retry(regs_kept, address_kept, (unsigned)flags_kept, fault);
   // The running task and its address space are read again rather than
   // kept in saved registers across the fault.
   tsk = current;
