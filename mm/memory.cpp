@@ -323,7 +323,15 @@ static __always_inline int fault_anonymous_write_body(vm_area_struct *m, unsigne
   page *p = alloc_page(gfp_user_movable);
   if (!p) return VM_FAULT_OOM;
   clear_page(page_address(p));
-  if (!pte_none(*slot)) return fault_page_unneeded(p);
+  if (!pte_none(*slot)) {
+    if (!ends_attempt) return fault_page_unneeded(p);
+    // The fault is done all the same: counted, and the map lock released.
+    fault_page_unneeded(p);
+    task_struct *tsk = current;
+    tsk->min_flt++;
+    up_read(&tsk->mm->mmap_sem);
+    return 0;
+  }
   // The mapping's own address space (the fault's): read again rather than
   // kept across the allocation and the clear.
   add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
