@@ -309,10 +309,23 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   }
   d->d_name.len = name->len;
   d->d_name.hash = name->hash;
-  // Most names are a few bytes: copied in place, without a call.
+  // Most names are a few bytes: copied in place, without a call, four
+  // bytes a step (either side may be unaligned), the last step the last
+  // four bytes, overlapping the one before.
   const unsigned char *src = name->name;
-  for (unsigned i = 0, n = name->len; i < n; i++) dname[i] = src[i];
-  dname[name->len] = 0;
+  unsigned n = name->len;
+  if (n < 4) {
+    for (unsigned i = 0; i < n; i++) dname[i] = src[i];
+  } else {
+    u32 w;
+    for (unsigned i = 0; i + 4 < n; i += 4) {
+      __builtin_memcpy(&w, src + i, 4);
+      __builtin_memcpy(dname + i, &w, 4);
+    }
+    __builtin_memcpy(&w, src + n - 4, 4);
+    __builtin_memcpy(dname + n - 4, &w, 4);
+  }
+  dname[n] = 0;
   // The bytes are in place before walkers can see the pointer.
   __atomic_store_n(&d->d_name.name, (const unsigned char *)dname, __ATOMIC_RELEASE);
 
@@ -367,8 +380,6 @@ dentry *d_make_root(inode *root_inode) {
   return res;
 }
 
-namespace {
-
 // Out of line, so that setting the operations needs no frame.
 noinline void d_set_d_op_warn(const dentry *d) {
   WARN_ON_ONCE(d->d_op);
@@ -377,27 +388,7 @@ noinline void d_set_d_op_warn(const dentry *d) {
                              DCACHE_OP_REAL));
 }
 
-}  // namespace
-
-void d_set_d_op(dentry *d, const dentry_operations *op) {
-  if (unlikely(d->d_op || (d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
-                                         DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
-                                         DCACHE_OP_SELECT_INODE | DCACHE_OP_REAL))))
-    d_set_d_op_warn(d);
-  d->d_op = op;
-  if (!op) return;
-  // Most tables fill one or two slots: a test per slot, one store.
-  unsigned flags = d->d_flags;
-  if (op->d_hash) flags |= DCACHE_OP_HASH;
-  if (op->d_compare) flags |= DCACHE_OP_COMPARE;
-  if (op->d_revalidate) flags |= DCACHE_OP_REVALIDATE;
-  if (op->d_weak_revalidate) flags |= DCACHE_OP_WEAK_REVALIDATE;
-  if (op->d_delete) flags |= DCACHE_OP_DELETE;
-  if (op->d_prune) flags |= DCACHE_OP_PRUNE;
-  if (op->d_select_inode) flags |= DCACHE_OP_SELECT_INODE;
-  if (op->d_real) flags |= DCACHE_OP_REAL;
-  d->d_flags = flags;
-}
+void d_set_d_op(dentry *d, const dentry_operations *op) { d_set_d_op_inline(d, op); }
 
 void d_set_fallthru(dentry *d) { d->d_flags |= DCACHE_FALLTHRU; }
 
@@ -683,7 +674,7 @@ static __always_inline bool dentry_name_differs(const unsigned char *a, const un
 
 // With a reference, for the walk's referenced mode: the same two forms as
 // the lock-free lookup below.
-dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
+noinline dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *name) {
   hlist_head *b = dentry_hash_bucket(parent, name->hash);
   rcu_read_guard g;
   for (hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_RELAXED); n; n = n->next) {
@@ -698,7 +689,7 @@ dentry *dentry_lookup_hashed_compare(const dentry *parent, const hashed_name *na
   return nullptr;
 }
 
-dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
+noinline dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name) {
   u32 hash = name->hash, len = name->len;
   hlist_head *b = dentry_hash_bucket(parent, hash);
   rcu_read_guard g;
@@ -713,7 +704,11 @@ dentry *dentry_lookup_hashed_bytes(const dentry *parent, const hashed_name *name
   return nullptr;
 }
 
-dentry *d_lookup(const dentry *parent, const hashed_name *name) {
+namespace {
+
+// A rename moved entries between chains during a scan that found nothing:
+// scan again until one finds the entry or no rename came in between.
+noinline dentry *d_lookup_retry(const dentry *parent, const hashed_name *name) {
   dentry *d;
   unsigned seq;
   do {
@@ -722,6 +717,17 @@ dentry *d_lookup(const dentry *parent, const hashed_name *name) {
     if (d) break;
   } while (read_seqretry(&rename_lock, seq));
   return d;
+}
+
+}  // namespace
+
+// The scans are calls of their own, so the common case of one scan saves
+// only what it keeps across it.
+dentry *d_lookup(const dentry *parent, const hashed_name *name) {
+  unsigned seq = read_seqbegin(&rename_lock);
+  dentry *d = dentry_lookup_hashed(parent, name);
+  if (d || !read_seqretry(&rename_lock, seq)) return d;
+  return d_lookup_retry(parent, name);
 }
 
 // A parent whose file system compares names itself: the comparison is a

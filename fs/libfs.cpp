@@ -64,7 +64,7 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks) {
 
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int) {
   if (d->d_name.len > NAME_MAX) return (dentry *)ERR_PTR(-ENAMETOOLONG);
-  if (!d->d_sb->s_d_op) d_set_d_op(d, &simple_dentry_operations);
+  if (!d->d_sb->s_d_op) d_set_d_op_inline(d, &simple_dentry_operations);
   d_add(d, nullptr);
   (void)dir;
   return nullptr;

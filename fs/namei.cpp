@@ -94,25 +94,61 @@ pathname *pathname_get_user_flags(u32 uname, unsigned flags, int *empty) {
 
 pathname *pathname_get_user(u32 uname) { return pathname_get_user_flags(uname, 0, nullptr); }
 
-pathname *pathname_get_kernel(const char *name) {
+namespace {
+
+// A kernel name without its NUL in the inline area: the whole object holds
+// it under a separate header, or it is too long.
+noinline pathname *pathname_get_kernel_long(pathname *object, const char *name) {
   size_t len = strlen(name) + 1;
-  pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
-  if (!result) return (pathname *)ERR_PTR(-ENOMEM);
-  if (len <= (size_t)PATHNAME_INLINE_MAX) {
-    result->name = result->iname;
-  } else if (len <= PATH_MAX) {
-    char *kname = (char *)result;
-    result = (pathname *)kzalloc(offsetof(pathname, iname), GFP_KERNEL);
-    if (!result) {
-      kmem_cache_free(names_cachep, kname);
-      return (pathname *)ERR_PTR(-ENOMEM);
-    }
-    result->name = kname;
-  } else {
-    kmem_cache_free(names_cachep, result);
+  if (len > PATH_MAX) {
+    kmem_cache_free(names_cachep, object);
     return (pathname *)ERR_PTR(-ENAMETOOLONG);
   }
-  memcpy((char *)result->name, name, len);
+  char *kname = (char *)object;
+  pathname *result = (pathname *)kzalloc(offsetof(pathname, iname), GFP_KERNEL);
+  if (!result) {
+    kmem_cache_free(names_cachep, kname);
+    return (pathname *)ERR_PTR(-ENOMEM);
+  }
+  memcpy(kname, name, len);
+  result->name = kname;
+  result->uptr = 0;
+  result->aname = nullptr;
+  result->refcnt = 1;
+  return result;
+}
+
+// Copies the name and its NUL into the inline area, measuring as it goes;
+// false when the NUL is not within the area's bytes. A word-aligned name
+// goes a word at a time: the word that holds the NUL lies in the same page
+// as the NUL, and the bytes it brings in behind the NUL are never read.
+static_assert(offsetof(pathname, iname) % 4 == 0 && PATHNAME_INLINE_MAX % 4 == 0);
+__always_inline bool pathname_copy_inline(char *dst, const char *name) {
+  if (!((uintptr_t)name & 3)) {
+    const u32 *src = (const u32 *)name;
+    u32 *out = (u32 *)dst, *end = (u32 *)(dst + PATHNAME_INLINE_MAX);
+    do {
+      u32 w = *src++;
+      *out++ = w;
+      if ((w - 0x01010101u) & ~w & 0x80808080u) return true;
+    } while (out != end);
+    return false;
+  }
+  for (char *end = dst + PATHNAME_INLINE_MAX; dst != end; dst++, name++) {
+    char c = *name;
+    *dst = c;
+    if (!c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+pathname *pathname_get_kernel(const char *name) {
+  pathname *result = (pathname *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+  if (!result) return (pathname *)ERR_PTR(-ENOMEM);
+  if (!pathname_copy_inline(result->iname, name)) return pathname_get_kernel_long(result, name);
+  result->name = result->iname;
   result->uptr = 0;
   result->aname = nullptr;
   result->refcnt = 1;
@@ -148,7 +184,7 @@ void walk_root_get(walk_context *ctx) { fs_get_root(current->fs, &ctx->root); }
 // On this one processor the record changes between two reads only through
 // code that runs here in between, so the count's reads need no barrier
 // instruction, only the compiler's order (as for a dentry's count).
-unsigned fs_path_lockfree(const path *which, path *out) {
+__always_inline unsigned fs_path_lockfree(const path *which, path *out) {
   fs_struct *fs = current->fs;
   unsigned s, seq;
   do {
@@ -164,10 +200,18 @@ void walk_root_lockfree(walk_context *ctx) {
   if (!ctx->root.mnt) ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
 }
 
+// A dentry reference unless the dentry is dead: lockref_get_not_dead
+// inline (its lock takes no room and no time on this one processor).
+__always_inline bool dentry_get_not_dead(dentry *d) {
+  if (d->d_lockref.count < 0) return false;
+  d->d_lockref.count++;
+  return true;
+}
+
 // Takes the references a lock-free walk did without: the mount while the
 // mount sequence still holds, the dentry unless it is dead and unchanged.
 // Whatever could not be taken is cleared so nothing drops it later.
-bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
+__always_inline bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
   if (!p->mnt) return true;
   mntget(p->mnt);
   if (read_seqretry(&mount_seq_lock, ctx->m_seq)) {
@@ -176,7 +220,7 @@ bool path_legitimize(walk_context *ctx, path *p, unsigned seq) {
     p->dentry = nullptr;
     return false;
   }
-  if (!lockref_get_not_dead(&p->dentry->d_lockref)) {
+  if (!dentry_get_not_dead(p->dentry)) {
     p->dentry = nullptr;
     return false;
   }
@@ -252,7 +296,7 @@ inline int unlazy_current_only(walk_context *ctx) {
     ctx->path = {};
     return -ECHILD;
   }
-  if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+  if (!dentry_get_not_dead(ctx->path.dentry)) {
     ctx->path.dentry = nullptr;
     return -ECHILD;
   }
@@ -265,18 +309,37 @@ inline bool only_current(const walk_context *ctx) {
 
 }  // namespace
 
-int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
-  BUG_ON(!lockfree(ctx));
-  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
-  ctx->flags &= ~LOOKUP_RCU;
+namespace {
+
+// The stacked links' references, bottom first. False after a failure: the
+// cookies are released and the depth is where path_walk_end must stop.
+noinline bool unlazy_links(walk_context *ctx) {
   for (unsigned i = 0; i < ctx->depth; i++) {
     walk_link *l = ctx->stack + i;
     if (!path_legitimize(ctx, &l->link, l->seq)) {
       drop_links(ctx);
       ctx->depth = i + 1;
-      goto fail_path;
+      return false;
     }
   }
+  return true;
+}
+
+// The root's references failed: drop what was taken of it and the child.
+noinline void unlazy_root_failed(walk_context *ctx, dentry *child) {
+  if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
+  else if (ctx->root.dentry) path_put(&ctx->root);
+  ctx->root = {};
+  if (child) dput(child);
+}
+
+}  // namespace
+
+int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
+  BUG_ON(!lockfree(ctx));
+  if (!child && only_current(ctx)) return unlazy_current_only(ctx);
+  ctx->flags &= ~LOOKUP_RCU;
+  if (ctx->depth && !unlazy_links(ctx)) goto fail_path;
   {
     // The current path; its mount and dentry are taken separately so a
     // failure leaves exactly what was taken for path_walk_end to drop.
@@ -285,14 +348,14 @@ int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
       mntput(ctx->path.mnt);
       goto fail_path;
     }
-    if (!lockref_get_not_dead(&ctx->path.dentry->d_lockref)) {
+    if (!dentry_get_not_dead(ctx->path.dentry)) {
       ctx->path.dentry = nullptr;
       goto fail;
     }
     if (!child) {
       if (d_read_seqretry(ctx->path.dentry, ctx->seq)) goto fail;
     } else {
-      if (!lockref_get_not_dead(&child->d_lockref)) goto fail;
+      if (!dentry_get_not_dead(child)) goto fail;
       if (d_read_seqretry(child, seq)) {
         dput(child);
         goto fail;
@@ -300,10 +363,7 @@ int path_walk_unlazy(walk_context *ctx, dentry *child, unsigned seq) {
     }
     if (ctx->root.mnt && !(ctx->flags & LOOKUP_ROOT)) {
       if (!path_legitimize(ctx, &ctx->root, ctx->root_seq)) {
-        if (ctx->root.mnt && !ctx->root.dentry) mntput(ctx->root.mnt);
-        else if (ctx->root.dentry) path_put(&ctx->root);
-        ctx->root = {};
-        if (child) dput(child);
+        unlazy_root_failed(ctx, child);
         goto fail;
       }
     }
@@ -316,11 +376,10 @@ fail:
   return -ECHILD;
 }
 
-const char *path_walk_start(walk_context *ctx, unsigned flags) {
-  const char *s = ctx->name->name;
-  ctx->last_type = LAST_ROOT;
-  ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
-  ctx->depth = 0;
+namespace {
+
+// Every start but the lock-free one from the root or the working directory.
+noinline const char *path_walk_start_slow(walk_context *ctx, unsigned flags, const char *s) {
   bool rcu = flags & LOOKUP_RCU;
   if (flags & LOOKUP_ROOT) {
     dentry *root = ctx->root.dentry;
@@ -372,6 +431,36 @@ const char *path_walk_start(walk_context *ctx, unsigned flags) {
   }
   ctx->inode = ctx->path.dentry->d_inode;
   if (rcu && d_read_seqretry(ctx->path.dentry, ctx->seq)) {
+    ctx->path = {};
+    ctx->root = {};
+    return (const char *)ERR_PTR(-ECHILD);
+  }
+  return s;
+}
+
+}  // namespace
+
+const char *path_walk_start(walk_context *ctx, unsigned flags) {
+  const char *s = ctx->name->name;
+  ctx->last_type = LAST_ROOT;
+  ctx->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
+  ctx->depth = 0;
+  // The common start, without a frame: lock-free from the process's root
+  // or its working directory.
+  if ((flags & (LOOKUP_ROOT | LOOKUP_RCU)) != LOOKUP_RCU || (*s != '/' && ctx->dfd != AT_FDCWD))
+    return path_walk_start_slow(ctx, flags, s);
+  ctx->root.mnt = nullptr;
+  ctx->root.dentry = nullptr;
+  ctx->m_seq = read_seqbegin(&mount_seq_lock);
+  if (*s == '/') {
+    ctx->root_seq = fs_path_lockfree(&current->fs->root, &ctx->root);
+    ctx->seq = ctx->root_seq;
+    ctx->path = ctx->root;
+  } else {
+    ctx->seq = fs_path_lockfree(&current->fs->pwd, &ctx->path);
+  }
+  ctx->inode = ctx->path.dentry->d_inode;
+  if (d_read_seqretry(ctx->path.dentry, ctx->seq)) {
     ctx->path = {};
     ctx->root = {};
     return (const char *)ERR_PTR(-ECHILD);
@@ -527,10 +616,37 @@ dentry *lookup_in_cache_or_alloc(const hashed_name *name, dentry *dir, unsigned 
   return d;
 }
 
+namespace {
+
+// A cached entry that asks to be revalidated, as lookup_in_cache_or_alloc
+// treats it: kept when valid, an error returned, or invalidated and looked
+// up for real.
+noinline dentry *lookup_hashed_child_reval(const hashed_name *name, dentry *base, unsigned flags, dentry *d) {
+  int st = d->d_op->d_revalidate(d, flags);
+  if (st > 0) return d;
+  if (st < 0) {
+    dput(d);
+    return (dentry *)ERR_PTR(st);
+  }
+  d_invalidate(d);
+  dput(d);
+  d = d_alloc(base, name);
+  if (!d) return (dentry *)ERR_PTR(-ENOMEM);
+  return lookup_by_fs(base->d_inode, d, flags);
+}
+
+}  // namespace
+
+// lookup_in_cache_or_alloc and lookup_by_fs in one frame for the common
+// cases: an entry with nothing to revalidate, or none.
 dentry *lookup_hashed_child(const hashed_name *name, dentry *base, unsigned flags) {
-  bool need_lookup;
-  dentry *d = lookup_in_cache_or_alloc(name, base, flags, &need_lookup);
-  if (IS_ERR(d) || !need_lookup) return d;
+  dentry *d = d_lookup(base, name);
+  if (d) {
+    if (!(d->d_flags & DCACHE_OP_REVALIDATE)) return d;
+    return lookup_hashed_child_reval(name, base, flags, d);
+  }
+  d = d_alloc(base, name);
+  if (!d) return (dentry *)ERR_PTR(-ENOMEM);
   return lookup_by_fs(base->d_inode, d, flags);
 }
 
@@ -726,6 +842,54 @@ int path_push_link(walk_context *ctx, path *link, inode *ino, unsigned seq) {
   return 1;
 }
 
+namespace {
+
+// The end of a step that found p (with the inode and sequence it has): a
+// link to follow is pushed, anything else becomes the walk's position.
+int path_walk_found(walk_context *ctx, int step, path *p, inode *ino, unsigned seq) {
+  if (step & WALK_PUT) walk_put_link(ctx);
+  if ((step & WALK_FOLLOW) && d_is_symlink(p->dentry)) {
+    if (lockfree(ctx) && d_read_seqretry(p->dentry, seq)) return -ECHILD;
+    return path_push_link(ctx, p, ino, seq);
+  }
+  walk_to_path(ctx, p);
+  ctx->inode = ino;
+  ctx->seq = seq;
+  return 0;
+}
+
+// The name is not cached and the walk holds its references: the real
+// lookup under the directory's mutex.
+int path_walk_real(walk_context *ctx, int step) {
+  inode *dir = ctx->path.dentry->d_inode;
+  mutex_lock(&dir->i_mutex);
+  dentry *d = lookup_hashed_child(&ctx->last, ctx->path.dentry, ctx->flags);
+  mutex_unlock(&dir->i_mutex);
+  if (IS_ERR(d)) return (int)PTR_ERR(d);
+  path p = {ctx->path.mnt, d};
+  // Without a mount, automount or transit flag the crossing would change
+  // nothing.
+  if (d->d_flags & DCACHE_MANAGED_DENTRY) {
+    int err = path_cross_mounts(&p, ctx);
+    if (err < 0) return err;
+  }
+  if (d_is_negative(p.dentry)) {
+    walk_to_path(ctx, &p);
+    return -ENOENT;
+  }
+  return path_walk_found(ctx, step, &p, p.dentry->d_inode, 0);
+}
+
+// A lock-free step whose lookup found nothing in the cache: leave lock-free
+// mode and look the name up for real (the cached lookup would only ask the
+// cache again).
+noinline int path_walk_missing(walk_context *ctx, int step) {
+  if (path_walk_unlazy(ctx, nullptr, 0)) return -ECHILD;
+  return path_walk_real(ctx, step);
+}
+
+}  // namespace
+
 int path_walk_one(walk_context *ctx, int step) {
   if (ctx->last_type != LAST_NORM) {
     int err = ctx->last_type == LAST_DOTDOT ? walk_dotdot(ctx) : 0;
@@ -735,34 +899,9 @@ int path_walk_one(walk_context *ctx, int step) {
   path p;
   inode *ino = nullptr;
   int err = lookup_cached(ctx, &p, &ino);
-  unsigned seq = ctx->pending_seq;
   if (err < 0) return err;
-  if (err > 0) {
-    seq = 0;
-    inode *dir = ctx->path.dentry->d_inode;
-    mutex_lock(&dir->i_mutex);
-    dentry *d = lookup_hashed_child(&ctx->last, ctx->path.dentry, ctx->flags);
-    mutex_unlock(&dir->i_mutex);
-    if (IS_ERR(d)) return (int)PTR_ERR(d);
-    p.mnt = ctx->path.mnt;
-    p.dentry = d;
-    err = path_cross_mounts(&p, ctx);
-    if (err < 0) return err;
-    if (d_is_negative(p.dentry)) {
-      walk_to_path(ctx, &p);
-      return -ENOENT;
-    }
-    ino = p.dentry->d_inode;
-  }
-  if (step & WALK_PUT) walk_put_link(ctx);
-  if ((step & WALK_FOLLOW) && d_is_symlink(p.dentry)) {
-    if (lockfree(ctx) && d_read_seqretry(p.dentry, seq)) return -ECHILD;
-    return path_push_link(ctx, &p, ino, seq);
-  }
-  walk_to_path(ctx, &p);
-  ctx->inode = ino;
-  ctx->seq = seq;
-  return 0;
+  if (err > 0) return path_walk_real(ctx, step);
+  return path_walk_found(ctx, step, &p, ino, ctx->pending_seq);
 }
 
 namespace {
@@ -771,9 +910,11 @@ namespace {
 // entry with nothing to revalidate, crossed into what is mounted on it, a
 // directory in the middle of the path (a link there is pushed to be
 // followed), anything but a link to follow at its end. STEP_GENERAL: take
-// the general step; otherwise the result of the step (0 moved on, 1 a link
-// pushed, or an error).
-constexpr int STEP_GENERAL = 2;
+// the general step; STEP_MISSING: the name is not in the cache (the
+// general step's cached lookup would only ask it again, so the walk goes
+// straight to the real lookup); otherwise the result of the step (0 moved
+// on, 1 a link pushed, or an error).
+constexpr int STEP_GENERAL = 2, STEP_MISSING = 3;
 
 // What the fast step does with an entry of this type: move onto it, push
 // it as a link to follow (in the middle of the path), or leave it to the
@@ -793,7 +934,7 @@ __always_inline int step_lockfree_fast(walk_context *ctx, bool middle) {
   dentry *parent = ctx->path.dentry;
   unsigned seq;
   dentry *d = dentry_lookup_lockfree(parent, &ctx->last, &seq);
-  if (!d) return STEP_GENERAL;
+  if (!d) return STEP_MISSING;
   unsigned fl = d->d_flags;
   inode *ino = d->d_inode;
   if (fl & DCACHE_OP_REVALIDATE) return STEP_GENERAL;
@@ -948,6 +1089,7 @@ int path_walk_components(const char *name, walk_context *ctx) {
       err = type == LAST_NORM ? step_lockfree_fast(ctx, true) : STEP_GENERAL;
       if (!err) continue;
       if (err == STEP_GENERAL) err = path_walk_one(ctx, WALK_FOLLOW);
+      else if (err == STEP_MISSING) err = path_walk_missing(ctx, WALK_FOLLOW);
     }
     if (err < 0) return err;
     if (err) {
@@ -1012,7 +1154,11 @@ noinline void path_walk_end_slow(walk_context *ctx) {
   if (ctx->path.dentry) dput(ctx->path.dentry);
   ctx->path = {};
   if (!(ctx->flags & LOOKUP_ROOT)) {
-    if (ctx->root.mnt) path_put(&ctx->root);
+    // path_put in place: the dentry, then the mount.
+    if (ctx->root.mnt) {
+      dput(ctx->root.dentry);
+      mntput(ctx->root.mnt);
+    }
     ctx->root.mnt = nullptr;
     ctx->root.dentry = nullptr;
   }
@@ -1035,9 +1181,13 @@ int lookup_last(walk_context *ctx) {
   if (ctx->last_type == LAST_NORM && ctx->last.name[ctx->last.len])
     ctx->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
   ctx->flags &= ~LOOKUP_PARENT;
-  if (ctx->last_type == LAST_NORM && !ctx->depth && step_lockfree_fast(ctx, false) == 0) return 0;
   int step = 0;
   if (ctx->flags & LOOKUP_FOLLOW) step = ctx->depth ? WALK_PUT | WALK_FOLLOW : WALK_FOLLOW;
+  if (ctx->last_type == LAST_NORM && !ctx->depth) {
+    int fast = step_lockfree_fast(ctx, false);
+    if (!fast) return 0;
+    if (fast == STEP_MISSING) return path_walk_missing(ctx, step);
+  }
   return path_walk_one(ctx, step);
 }
 

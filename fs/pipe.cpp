@@ -142,17 +142,69 @@ __always_inline void pipe_sleep_inline(pipe_info *pipe) {
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
 // The sleep is inline: a blocking read's every round trip comes here.
 noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
-  if (signal_pending(current)) return -ERESTARTSYS;
+  // The running task's own flag, through its thread_info.
+  if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
   pipe_sleep_inline(pipe);
   return 0;
 }
 
-ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
-  // What is left to read is the iterator's count: every copy moves it by
-  // what it copied.
-  if (!iov_iter_count(to)) return 0;
-  file *filp = iocb->ki_filp;
+// The user side of the plain read and write calls: one buffer, as the
+// iterator of one segment over it would be, without the iterator's kinds
+// and segments. Its copies end where the iterator's would. Its callers
+// (the read and write calls, and kernel callers under the kernel's address
+// limit) have checked the whole buffer against the address limit, so its
+// small copies need no test of their own.
+struct user_span {
+  u32 addr;
+  size_t left;
+};
+
+inline size_t span_left(const iov_iter *i) { return iov_iter_count(i); }
+inline size_t span_left(const user_span *u) { return u->left; }
+
+// A request the byte loop does not finish: the iterator of one segment over
+// what is left, through the general page copy.
+template <bool ToUser> noinline size_t span_copy_general(page *p, size_t offset, size_t bytes, user_span *u) {
+  iovec iov = {u->addr, (u32)u->left};
+  iov_iter it;
+  iov_iter_init(&it, ToUser ? READ : WRITE, &iov, 1, u->left);
+  size_t done =
+      ToUser ? copy_page_to_iter_general(p, offset, bytes, &it) : copy_page_from_iter_general(p, offset, bytes, &it);
+  u->addr += (u32)done;
+  u->left -= done;
+  return done;
+}
+
+// The pipe asks for no more than is left.
+template <bool ToUser> __always_inline size_t span_copy(page *p, size_t offset, size_t bytes, user_span *u) {
+  if (bytes - 1 < SMALL_USER_COPY && copy_user_bytes<ToUser>((char *)page_address(p) + offset, u->addr, bytes)) {
+    u->addr += (u32)bytes;
+    u->left -= bytes;
+    return bytes;
+  }
+  return span_copy_general<ToUser>(p, offset, bytes, u);
+}
+
+inline size_t pipe_copy_out(page *p, size_t offset, size_t bytes, iov_iter *to) {
+  return copy_page_to_iter_inline(p, offset, bytes, to);
+}
+inline size_t pipe_copy_out(page *p, size_t offset, size_t bytes, user_span *to) {
+  return span_copy<true>(p, offset, bytes, to);
+}
+inline size_t pipe_copy_in(page *p, size_t offset, size_t bytes, iov_iter *from) {
+  return copy_page_from_iter_inline(p, offset, bytes, from);
+}
+inline size_t pipe_copy_in(page *p, size_t offset, size_t bytes, user_span *from) {
+  return span_copy<false>(p, offset, bytes, from);
+}
+
+// The read into an iterator (readv, kernel readers) or into the plain read
+// call's one buffer: the same steps, the copies the destination's own.
+template <typename Dst> __always_inline ssize_t pipe_read_into(file *filp, Dst *to) {
+  // What is left to read is the destination's count: every copy moves it
+  // by what it copied.
+  if (!span_left(to)) return 0;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   bool do_wakeup = false;
   ssize_t ret = 0;
@@ -162,14 +214,14 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
     // them), so that fewer values live across the calls.
     if (pipe->nrbufs) {
       pipe_buf *buf = pipe->bufs + pipe->curbuf;
-      size_t total = iov_iter_count(to);
+      size_t total = span_left(to);
       size_t chars = buf->len < total ? buf->len : total;
       int error = pipe_buf_confirm(pipe, buf);
       if (error) {
         if (!ret) ret = error;
         break;
       }
-      size_t written = copy_page_to_iter_inline(buf->pg, buf->offset, chars, to);
+      size_t written = pipe_copy_out(buf->pg, buf->offset, chars, to);
       if (written < chars) {
         if (!ret) ret = -EFAULT;
         break;
@@ -188,7 +240,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
         pipe->nrbufs--;
         do_wakeup = true;
       }
-      if (packet || !iov_iter_count(to)) break;
+      if (packet || !span_left(to)) break;
       if (pipe->nrbufs) continue;
     }
     if (!pipe->writers) break;
@@ -211,6 +263,15 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   return ret;
 }
 
+ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) { return pipe_read_into(iocb->ki_filp, to); }
+
+// The plain read call's buffer, which its caller has checked against the
+// address limit and cut to the transfer limit; the position is not used.
+ssize_t pipe_file_read_buf(file *filp, char *buf, size_t count, loff_t *) {
+  user_span to = {(u32)(uintptr_t)buf, count};
+  return pipe_read_into(filp, &to);
+}
+
 // The spare page a write fills when the pipe kept none; out of line with
 // the full ring's wait below, so that a write finding room needs neither.
 noinline page *pipe_new_spare_page(pipe_info *pipe) {
@@ -223,7 +284,7 @@ noinline page *pipe_new_spare_page(pipe_info *pipe) {
 // first when this write queued data), or why it may not.
 noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-  if (signal_pending(current)) return -ERESTARTSYS;
+  if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_readers(pipe);
   pipe->waiting_writers++;
   pipe_sleep(pipe);
@@ -231,10 +292,10 @@ noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   return 0;
 }
 
-ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
-  size_t total = iov_iter_count(from);
+// The write from an iterator or from the plain write call's one buffer.
+template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src *from) {
+  size_t total = span_left(from);
   if (!total) return 0;
-  file *filp = iocb->ki_filp;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   ssize_t ret = 0;
   bool do_wakeup = false;
@@ -258,7 +319,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
           ret = error;
           goto out;
         }
-        size_t copied = copy_page_from_iter_inline(buf->pg, offset, chars, from);
+        size_t copied = pipe_copy_in(buf->pg, offset, chars, from);
         if (copied < chars) {
           ret = -EFAULT;
           goto out;
@@ -266,7 +327,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
         do_wakeup = true;
         buf->len += (u32)copied;
         ret = (ssize_t)copied;
-        if (!iov_iter_count(from)) goto out;
+        if (!span_left(from)) goto out;
       }
     }
   }
@@ -283,8 +344,8 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
         }
       }
       do_wakeup = true;
-      size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-      size_t copied = copy_page_from_iter_inline(p, 0, want, from);
+      size_t want = span_left(from) < PAGE_SIZE ? span_left(from) : PAGE_SIZE;
+      size_t copied = pipe_copy_in(p, 0, want, from);
       if (copied < want) {
         if (!ret) ret = -EFAULT;
         break;
@@ -296,16 +357,12 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
       buf->pg = p;
       buf->offset = 0;
       buf->len = (u32)copied;
-      buf->flags = 0;
-      if (filp->f_flags & O_DIRECT) {
-        buf->ops = &pipe_packet_buf_ops;
-        buf->flags = PIPE_BUF_FLAG_PACKET;
-      } else {
-        buf->ops = &pipe_anon_buf_ops;
-      }
+      bool packet = filp->f_flags & O_DIRECT;
+      buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
+      buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
       pipe->nrbufs = bufs + 1;
       pipe->tmp_page = nullptr;
-      if (!iov_iter_count(from)) break;
+      if (!span_left(from)) break;
     }
     if (pipe->nrbufs < pipe->buffers) continue;
     int err = pipe_write_wait_room(pipe, filp, do_wakeup);
@@ -328,6 +385,13 @@ out:
     if (err) ret = err;
   }
   return ret;
+}
+
+ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) { return pipe_write_from(iocb->ki_filp, from); }
+
+ssize_t pipe_file_write_buf(file *filp, const char *buf, size_t count, loff_t *) {
+  user_span from = {(u32)(uintptr_t)buf, count};
+  return pipe_write_from(filp, &from);
 }
 
 unsigned int pipe_file_poll(file *filp, poll_table *wait) {
@@ -536,6 +600,8 @@ const pipe_buf_operations nosteal_pipe_buf_ops = {
 
 const file_operations pipe_file_ops = {
     .llseek = no_llseek,
+    .read = pipe_file_read_buf,
+    .write = pipe_file_write_buf,
     .read_iter = pipe_file_read,
     .write_iter = pipe_file_write,
     .poll = pipe_file_poll,

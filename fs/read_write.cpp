@@ -135,6 +135,10 @@ namespace {
 // The range check's signs and overflow: 0 or the refusal.
 __always_inline int rw_range_refused(const file *f, loff_t pos, size_t count) {
   if ((ssize_t)count < 0) return -EINVAL;
+  // A position whose high word is below 0x7fffffff is not negative, and a
+  // count below 2^31 cannot carry it past the largest: one test decides for
+  // every position a file reaches.
+  if ((s32)((u32)((u64)pos >> 32) + 1) > 0) return 0;
   if (pos < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
     if ((loff_t)count >= -pos) return -EOVERFLOW;
@@ -241,20 +245,31 @@ template <int Dir> noinline void rw_notify(file *f) {
   else fsnotify_modify(f);
 }
 
-// The transfer of `count` checked bytes and its notification.
+// The transfer of `count` checked bytes.
 template <int Dir, bool Private>
-__always_inline ssize_t rw_transfer(file *f, char *buf, size_t count, loff_t *pos) {
-  ssize_t ret;
+__always_inline ssize_t rw_transfer_only(file *f, char *buf, size_t count, loff_t *pos) {
   if constexpr (Dir == READ) {
-    ret = rw_call<READ, Private>(f, buf, count, pos);
+    return rw_call<READ, Private>(f, buf, count, pos);
   } else if (S_ISREG(f->f_inode->i_mode)) {
     loff_t p = *pos;
-    ret = rw_write_frozen_guard(f, buf, count, &p);
+    ssize_t ret = rw_write_frozen_guard(f, buf, count, &p);
     *pos = p;
+    return ret;
   } else {
-    ret = rw_call<WRITE, Private>(f, buf, count, pos);
+    return rw_call<WRITE, Private>(f, buf, count, pos);
   }
+}
+
+// The access or modification notification of a transfer that moved bytes.
+template <int Dir> __always_inline void rw_notify_moved(file *f, ssize_t ret) {
   if (ret > 0 && !(f->f_mode & FMODE_NONOTIFY) && !fsnotify_file_unwatched(f)) rw_notify<Dir>(f);
+}
+
+// The transfer and its notification.
+template <int Dir, bool Private>
+__always_inline ssize_t rw_transfer(file *f, char *buf, size_t count, loff_t *pos) {
+  ssize_t ret = rw_transfer_only<Dir, Private>(f, buf, count, pos);
+  rw_notify_moved<Dir>(f, ret);
   return ret;
 }
 
@@ -350,8 +365,11 @@ template <int Dir> __always_inline long rw_light(unsigned fd, u32 buf, size_t co
   loff_t pos = f->f_pos;
   if (int err = rw_range_refused(f, pos, count)) return err;
   if (count && locks_mandatory_locked(file_inode(f))) return rw_at_file_position<Dir>(fd, buf, count);
-  ssize_t ret = rw_transfer<Dir, true>(f, ubuf, rw_clamp(count), &pos);
+  // The position is stored before the notification, which does not read
+  // it, so that it need not be kept across that call.
+  ssize_t ret = rw_transfer_only<Dir, true>(f, ubuf, rw_clamp(count), &pos);
   if (ret >= 0) f->f_pos = pos;
+  rw_notify_moved<Dir>(f, ret);
   return ret;
 }
 

@@ -276,7 +276,8 @@ int add_uevent_devpath(uevent_env *env, kobject *kobj, const char **devpath) {
     WARN(1, "add_uevent_var: buffer size too small\n");
     return -ENOMEM;
   }
-  memcpy(out, prefix, prefix_len);
+  // Eight bytes of known text: stores in place, not a call.
+  __builtin_memcpy(out, prefix, prefix_len);
   env->envp[env->envp_idx++] = out;
   env->buflen += (int)(prefix_len + (size_t)len + 1);
   *devpath = out + prefix_len;
@@ -313,7 +314,20 @@ int add_uevent_var(uevent_env *env, const char *format, ...) {
 namespace {
 
 // "SEQNUM=" and the number, the key "SEQNUM=%llu" gives, without the format.
+// With room for the longest number the digits go straight into the text.
 int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
+  static const char prefix[] = "SEQNUM=";
+  constexpr size_t longest = sizeof(prefix) - 1 + 20 + 1;
+  size_t space = sizeof(env->buf) - (size_t)env->buflen;
+  if (env->envp_idx < UEVENT_NUM_ENVP && space >= longest) {
+    char *out = &env->buf[env->buflen];
+    __builtin_memcpy(out, prefix, sizeof(prefix) - 1);
+    char *end = decimal_put(out + sizeof(prefix) - 1, seqnum);
+    *end = '\0';
+    env->envp[env->envp_idx++] = out;
+    env->buflen += (int)(end - out + 1);
+    return 0;
+  }
   char digits[21];
   *decimal_put(digits, seqnum) = '\0';
   return add_uevent_key(env, "SEQNUM=", digits);

@@ -85,8 +85,19 @@ void prandom_bytes_state(prandom_state *state, void *buf, size_t nbytes) {
   // The state is worked on in a copy: stores through the byte pointer
   // could alias it, and would have it reloaded and stored every word.
   prandom_state st = *state;
-  if (!((uintptr_t)p & 3))
-    for (; nbytes >= 4; nbytes -= 4, p += 4) *(u32 *)(void *)p = prandom_u32_state(&st);
+  if (!((uintptr_t)p & 3)) {
+    // Whole words up to an end pointer, two a round: the loop's own steps
+    // are a pointer step and one compare.
+    u32 *w = (u32 *)(void *)p;
+    u32 *const pairs_end = w + (nbytes / 8) * 2;
+    for (; w != pairs_end; w += 2) {
+      w[0] = prandom_u32_state(&st);
+      w[1] = prandom_u32_state(&st);
+    }
+    if (nbytes & 4) *w++ = prandom_u32_state(&st);
+    p = (u8 *)w;
+    nbytes &= 3;
+  }
   for (; nbytes >= 4; nbytes -= 4, p += 4) put_unaligned_cpu32(prandom_u32_state(&st), p);
   if (nbytes) {
     u32 rem = prandom_u32_state(&st);

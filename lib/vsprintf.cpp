@@ -605,6 +605,29 @@ int snprintf(char *buf, size_t size, const char *fmt, ...) {
   return n;
 }
 
+int snprintf_name_number(char *buf, size_t size, const char *name, int number) {
+  // The formatter's "(null)" for a pointer into the first page, and its
+  // room for a buffer that reaches the top of the address space.
+  if ((uintptr_t)name < 4096 || (uintptr_t)buf + size < (uintptr_t)buf || size > (size_t)INT_MAX)
+    return snprintf(buf, size, "%s%d", name, number);
+  char digits[12];
+  char *d = digits;
+  u32 magnitude = (u32)number;
+  if (number < 0) {
+    *d++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  d = decimal_put32(d, magnitude);
+  const size_t ndigits = (size_t)(d - digits);
+  size_t pos = 0;
+  for (; name[pos]; pos++)
+    if (pos < size) buf[pos] = name[pos];
+  for (size_t i = 0; i < ndigits; i++, pos++)
+    if (pos < size) buf[pos] = digits[i];
+  if (size) buf[pos < size ? pos : size - 1] = '\0';
+  return (int)pos;
+}
+
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) {
   int n = vsnprintf(buf, size, fmt, args);
   if (likely((size_t)n < size)) return n;

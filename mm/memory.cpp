@@ -313,16 +313,25 @@ noinline int fault_page_unneeded(page *p) {
 
 }  // namespace
 
-// The write fault on an empty anonymous entry: a new zeroed page. Of its
-// own so that it keeps only the page, the mapping, the address and the
-// slot across its calls (its answer comes after the last call of each
-// outcome).
-noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+// The write fault on an empty anonymous entry: a new zeroed page. Inline
+// in its two forms, each of its own so that it keeps only the page, the
+// mapping, the address and the slot (and the page-fault entry's frame)
+// across its calls.
+template <bool ends_attempt>
+static __always_inline int fault_anonymous_write_body(vm_area_struct *m, unsigned long addr, pte_t *slot) {
   if (anon_vma_attach(m)) return VM_FAULT_OOM;
   page *p = alloc_page(gfp_user_movable);
   if (!p) return VM_FAULT_OOM;
   clear_page(page_address(p));
-  if (!pte_none(*slot)) return fault_page_unneeded(p);
+  if (!pte_none(*slot)) {
+    if (!ends_attempt) return fault_page_unneeded(p);
+    // The fault is done all the same: counted, and the map lock released.
+    fault_page_unneeded(p);
+    task_struct *tsk = current;
+    tsk->min_flt++;
+    up_read(&tsk->mm->mmap_sem);
+    return 0;
+  }
   // The mapping's own address space (the fault's): read again rather than
   // kept across the allocation and the clear.
   add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
@@ -353,8 +362,32 @@ noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t 
   pte_t e = pfn_pte(page_to_pfn(p), m->vm_page_prot);
   if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
   pte_store(slot, e);
-  mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
+  if (ends_attempt) {
+    // The reload of the TLB pair, the minor-fault count and the map lock's
+    // release, in that order, under one interrupt mask.
+    unsigned long irq = arch_local_irq_save();
+    mips_tlb_update_slot_irqs_off(&m->vm_mm->context, addr, slot);
+    task_struct *tsk = current;
+    tsk->min_flt++;
+    up_read_irqs_off(&tsk->mm->mmap_sem, irq);
+  } else {
+    mips_tlb_update_slot(&m->vm_mm->context, addr, slot);
+  }
   return 0;
+}
+
+noinline int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  return fault_anonymous_write_body<false>(m, addr, slot);
+}
+
+// Its only error is out of memory, which the entry's retry path reports
+// as the write it is.
+void fault_anonymous_write_end(trap_frame *regs, vm_area_struct *m, unsigned long addr, pte_t *slot) {
+  // The trap frame waits in the frame, not in a saved register: only the
+  // error reads it.
+  trap_frame *volatile regs_kept = regs;
+  int fault = fault_anonymous_write_body<true>(m, addr, slot);
+  if (unlikely(fault)) fault_retry(regs_kept, addr, FAULT_FLAG_WRITE, fault);
 }
 
 // The anonymous fault of a shared mapping, a stack's guard page or a read;

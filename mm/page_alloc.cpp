@@ -598,6 +598,30 @@ bool boot_pages_clear_plain(page *p, unsigned long nr, unsigned long run) {
          mapcount_all == ~0u;
 }
 
+// A single frame of boot memory (reserved flag and count already cleared),
+// freed as __free_pages frees it while its zone has only the boot per-CPU
+// set (empty, high mark 0, batch 1): onto that set's list and, the mark
+// reached, at once from there to the buddy lists. The page ends as that
+// way leaves it: its block's type in the index word, its link as the
+// list's removal leaves it, the set empty again. False, with nothing
+// changed, for a page that fails the free check (the usual way reports
+// it) or another per-CPU set.
+bool boot_frame_release(page *p) {
+  zone *z = page_zone(p);
+  const pcp_set *pcp = z->pageset;
+  if (pcp->count || pcp->high || pcp->batch != 1) return false;
+  if ((p->_mapcount + 1) | (int)(uintptr_t)p->mapping | (int)(p->flags & PAGE_FLAGS_CHECK_AT_FREE)) return false;
+  p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+  int mt = page_block_migratetype(z, p);
+  set_freepage_migratetype(p, mt);
+  irq_save_guard g;
+  p->lru.next = LIST_POISON1;
+  p->lru.prev = LIST_POISON2;
+  counter_zero(z, NR_PAGES_SCANNED);
+  free_one_page_locked(z, p, page_to_pfn(p), 0, mt);
+  return true;
+}
+
 void pages_boot_release_runs(page *p, unsigned order) {
   unsigned long nr = 1ul << order;
   if (order) {
@@ -609,6 +633,15 @@ void pages_boot_release_runs(page *p, unsigned order) {
       if (r == boot_run::good || page_check_before_free(p, order)) pages_free_checked_to_buddy(p, order);
       return;
     }
+  }
+  if (!order) {
+    ClearPageReserved(p);
+    set_page_count(p, 0);
+    page_zone(p)->managed_pages += 1;
+    if (boot_frame_release(p)) return;
+    set_page_count(p, 1);
+    __free_pages(p, 0);
+    return;
   }
 #pragma clang loop unroll_count(4)
   for (unsigned long i = 0; i < nr; i++) {

@@ -353,6 +353,15 @@ pcpu_chunk_rec *chunk_of(void *addr) {
   return (pcpu_chunk_rec *)(uintptr_t)virt_to_page(addr)->index;
 }
 
+// The first slot from `slot` on whose list holds a chunk, NR_SLOTS if none:
+// the search's order, without going through the empty lists' loops (most
+// of the 15 are empty) in the allocator's crowded frame.
+noinline int next_busy_slot(int slot) {
+  const list_head *h = &slots[slot], *end = &slots[NR_SLOTS];
+  while (h != end && h->next == h) h++;
+  return (int)(h - slots);
+}
+
 void *pcpu_area_alloc_locked(size_t size, size_t align, bool reserved, gfp_t flags, bool is_atomic);
 
 void *pcpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t flags) {
@@ -384,7 +393,7 @@ void *pcpu_area_alloc_locked(size_t size, size_t align, bool reserved, gfp_t fla
   }
 
 restart:
-  for (int slot = size_to_slot((int)size); slot < NR_SLOTS; slot++) {
+  for (int slot = size_to_slot((int)size); (slot = next_busy_slot(slot)) < NR_SLOTS; slot++) {
     list_for_each_entry(c, &slots[slot], list) {
       if ((int)size > c->contig_hint) continue;
       int new_alloc = map_extend_needed(c, is_atomic);

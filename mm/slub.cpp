@@ -140,10 +140,23 @@ page *allocate_slab(kmem_cache *s, gfp_t flags) {
     __page_flag_set(pg, PG_slab);
     if (pfmemalloc) __page_flag_set(pg, PG_slab_pfmemalloc);
     char *start = (char *)page_address(pg);
-    char *p = start;
-    for (unsigned idx = 0; idx < objects; idx++, p += s->size) {
-      if (s->ctor) s->ctor(p);
-      set_freepointer(s, p, idx + 1 < objects ? p + s->size : nullptr);
+    // The stride, the free pointer's offset and the constructor are read
+    // once: to the compiler, each store of the chain could change them.
+    // Each object is constructed before its free pointer is written.
+    const int size = s->size, free_offset = s->free_offset;
+    void (*const ctor)(void *) = s->ctor;
+    if (likely(objects)) {
+      char *p = start, *const last = start + (objects - 1) * size;
+      if (ctor) {
+        for (; p != last; p += size) {
+          ctor(p);
+          *(void **)(p + free_offset) = p + size;
+        }
+        ctor(p);
+      } else {
+        for (; p != last; p += size) *(void **)(p + free_offset) = p + size;
+      }
+      *(void **)(p + free_offset) = nullptr;
     }
     pg->freelist = start;
     pg->counters = slab_counters(objects, objects, true);

@@ -106,7 +106,7 @@ bool is_pty_slave(const tty_driver *d) { return d->type == 4 && d->subtype == 2;
 
 void line_name(const tty_driver *d, unsigned index, char *buf, size_t size) {
   if (d->flags & TTY_DRIVER_UNNUMBERED_NODE) snprintf(buf, size, "%s", d->name);
-  else snprintf(buf, size, "%s%d", d->name, (int)index + d->name_base);
+  else snprintf_name_number(buf, size, d->name, (int)index + d->name_base);
 }
 
 void pty_line_name(const tty_driver *d, unsigned index, char *buf, size_t size) {

@@ -167,6 +167,30 @@ extern kmem_cache *names_cachep;
 [[nodiscard]] dentry *d_alloc_pseudo(super_block *sb, const hashed_name *name);
 [[nodiscard]] dentry *d_make_root(inode *root_inode);
 void d_set_d_op(dentry *d, const dentry_operations *op);
+// The warnings of a dentry that already has operations or their flags.
+void d_set_d_op_warn(const dentry *d);
+// d_set_d_op itself, for a caller that names a constant table: the slot
+// tests fold into the one store of the flags.
+static __always_inline void d_set_d_op_inline(dentry *d, const dentry_operations *op) {
+  if (__builtin_expect(d->d_op || (d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+                                                 DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
+                                                 DCACHE_OP_SELECT_INODE | DCACHE_OP_REAL)),
+                       0))
+    d_set_d_op_warn(d);
+  d->d_op = op;
+  if (!op) return;
+  // Most tables fill one or two slots: a test per slot, one store.
+  unsigned flags = d->d_flags;
+  if (op->d_hash) flags |= DCACHE_OP_HASH;
+  if (op->d_compare) flags |= DCACHE_OP_COMPARE;
+  if (op->d_revalidate) flags |= DCACHE_OP_REVALIDATE;
+  if (op->d_weak_revalidate) flags |= DCACHE_OP_WEAK_REVALIDATE;
+  if (op->d_delete) flags |= DCACHE_OP_DELETE;
+  if (op->d_prune) flags |= DCACHE_OP_PRUNE;
+  if (op->d_select_inode) flags |= DCACHE_OP_SELECT_INODE;
+  if (op->d_real) flags |= DCACHE_OP_REAL;
+  d->d_flags = flags;
+}
 void d_set_fallthru(dentry *d);
 void d_instantiate(dentry *d, inode *ino);
 [[nodiscard]] int d_instantiate_no_diralias(dentry *d, inode *ino);

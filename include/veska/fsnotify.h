@@ -173,8 +173,10 @@ static inline void fsnotify_inoderemove(inode *ino) {
 // its directory does not watch its children. The common case, taken inline.
 static inline bool fsnotify_file_unwatched(const file *f) {
   const dentry *d = f->f_path.dentry;
-  return !(d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) && hlist_empty(&d->d_inode->i_fsnotify_marks) &&
-         (!f->f_path.mnt || hlist_empty(&f->f_path.mnt->mnt_fsnotify_marks));
+  // The parent's flag and the inode's marks in one test.
+  if ((d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) | (uintptr_t)READ_ONCE(d->d_inode->i_fsnotify_marks.first))
+    return false;
+  return !f->f_path.mnt || hlist_empty(&f->f_path.mnt->mnt_fsnotify_marks);
 }
 static inline void fsnotify_file_event(file *f, u32 mask) {
   if (f->f_mode & FMODE_NONOTIFY) return;

@@ -132,6 +132,8 @@ static inline u32 inet_bhashfn(u16 lport, u32 bhash_size) { return lport & (bhas
 
 void inet_hashinfo_init(inet_hashinfo *h);
 int inet_ehash_locks_alloc(inet_hashinfo *h);
+// Makes heads[0..count) empty established chains, chain i ending in marker i.
+void inet_ehash_heads_init(hlist_nulls_head *heads, u32 count);
 
 // Insertion and removal.
 bool inet_ehash_add(sock *sk, sock *osk);

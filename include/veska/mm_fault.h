@@ -17,6 +17,15 @@ int fault_anonymous(mm_struct *mm, vm_area_struct *m, unsigned long addr, pte_t 
 // The write fault on an empty entry of any other anonymous mapping.
 int fault_anonymous_write(vm_area_struct *m, unsigned long addr, pte_t *slot);
 
+struct trap_frame;
+// The page-fault entry's end of an attempt that did not simply resolve the
+// fault (arch/mips/mm/fault.cpp): a fatal signal, an error or a retry.
+void fault_retry(trap_frame *regs, unsigned long address, unsigned flags, int fault);
+// fault_anonymous_write for the page-fault entry, taken to the attempt's
+// end: the minor-fault count and the map lock's release, or the
+// out-of-memory outcome.
+void fault_anonymous_write_end(trap_frame *regs, vm_area_struct *m, unsigned long addr, pte_t *slot);
+
 // `tsk` is the running task, as the caller has it at hand.
 static __always_inline fault_result handle_mm_fault_inline(task_struct *tsk, mm_struct *mm, vm_area_struct *m,
                                                            unsigned long addr, unsigned flags) {

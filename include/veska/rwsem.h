@@ -53,14 +53,17 @@ static __always_inline void down_read(rwsem *sem) {
   down_read_wait(sem, flags);
 }
 
-static __always_inline void up_read(rwsem *sem) {
-  unsigned long flags = arch_local_irq_save();
+// up_read for a caller that has masked interrupts itself, `flags` as it
+// saved them: they are restored.
+static __always_inline void up_read_irqs_off(rwsem *sem, unsigned long flags) {
   if (unlikely(--sem->holders == 0 && !list_empty(&sem->waiter_list))) {
     up_read_wake(sem, flags);
     return;
   }
   arch_local_irq_restore(flags);
 }
+
+static __always_inline void up_read(rwsem *sem) { up_read_irqs_off(sem, arch_local_irq_save()); }
 
 // 1 when taken, else 0.
 [[nodiscard]] int down_read_trylock(rwsem *sem);

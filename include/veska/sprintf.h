@@ -39,6 +39,10 @@ static inline char *decimal_put(char *buf, u64 value) {
   return (value >> 32) ? decimal_put64(buf, value) : decimal_put32(buf, (u32)value);
 }
 
+// snprintf(buf, size, "%s%d", name, number) without the formatter: the same
+// text, terminator and result, for the device and line names made in turn.
+int snprintf_name_number(char *buf, size_t size, const char *name, int number);
+
 // Who may see kernel addresses printed with "%pK": 0 everybody, 1 readers
 // entitled to the kernel log, 2 nobody (sysctl kernel.kptr_restrict).
 extern int kptr_restrict;

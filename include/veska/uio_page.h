@@ -14,16 +14,12 @@
 // faults allowed: no probe, no call of the block routine, no frame.
 inline constexpr size_t SMALL_USER_COPY = 8;
 
-// The small copy; false when it does not apply or a byte faulted for good,
-// and then the iterator is untouched and the callers start the request
-// afresh on the general path, which ends it exactly where this one would
-// have (the bytes before the fault copied, the rest reported short).
-template <bool ToUser>
-static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
-  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
-  if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
-  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
-  if (!access_ok(ubase, (u32)bytes)) return false;
+// The byte loop of a small copy between kernel memory and [ubase, ubase +
+// bytes), a range the caller has checked against the address limit; false
+// when a byte faulted for good. The callers then start the request afresh
+// on the general path, which ends it exactly where this one would have
+// (the bytes before the fault copied, the rest reported short).
+template <bool ToUser> static __always_inline bool copy_user_bytes(char *kaddr, u32 ubase, size_t bytes) {
   for (size_t k = 0; k < bytes; k++) {
     if constexpr (ToUser) {
       if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
@@ -33,6 +29,17 @@ static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_
       kaddr[k] = (char)c;
     }
   }
+  return true;
+}
+
+// The small copy inside the iterator's current segment; when it does not
+// apply the iterator is untouched.
+template <bool ToUser>
+static __always_inline bool copy_page_user_small(char *kaddr, size_t bytes, iov_iter *i) {
+  size_t seg_left = i->iov[0].iov_len - i->iov_offset;
+  if (bytes - 1 >= SMALL_USER_COPY || bytes > i->count || bytes > seg_left) return false;
+  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
+  if (!access_ok(ubase, (u32)bytes) || !copy_user_bytes<ToUser>(kaddr, ubase, bytes)) return false;
   if (bytes == seg_left) {
     i->iov++;
     i->nr_segs--;

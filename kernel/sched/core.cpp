@@ -333,18 +333,33 @@ noinline int wake_activate_general(run_queue *rq, task_struct *p) {
   return (int)p->queued;
 }
 
+// The wake-up's own rests take its parameters, so that each is its last
+// act as a jump and the wake-up keeps no frame.
+
+// The general form from the start.
+noinline int wake_general(task_struct *p, unsigned int, int) { return wake_activate_general(&runqueue, p); }
+
 // It set its sleep state but has not switched out yet: it only has to find
 // itself running when it calls schedule().
-noinline int wake_queued(task_struct *p, int wake_flags) {
+noinline int wake_queued(task_struct *p, unsigned int, int wake_flags) {
   sched_check_preempt_curr(p, wake_flags);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
   return (int)p->queued;
 }
 
+// p is not asleep in a state that the caller wakes (`sleeping` is 0), or
+// it is and still queued.
+noinline int wake_not_sleeping(task_struct *p, unsigned int sleeping, int wake_flags) {
+  if (!sleeping) return 0;
+  [[clang::musttail]] return wake_queued(p, sleeping, wake_flags);
+}
+
 // The last steps of a fast wake-up that needs a call: the tree's general
-// rebalancing after the link, and a workqueue worker's count of running
-// workers (which nothing of the wake-up before it reads or changes).
-noinline int wake_finish_rare(task_struct *p, bool colour_due) {
+// rebalancing after the link (`colour_due`), and a workqueue worker's count
+// of running workers (which nothing of the wake-up before it reads or
+// changes).
+noinline int wake_finish_rare(task_struct *p, unsigned int colour_due, int) {
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
   if (colour_due) __rb_insert_color(&p->fair_entity.run_node, &runqueue.fair.entity_tree);
   if (p->task_flags & PF_WQ_WORKER) workqueue_worker_waking(p, 0);
   return (int)p->queued;
@@ -358,16 +373,20 @@ noinline int wake_finish_rare(task_struct *p, bool colour_due) {
 // plainly charged running entity. All of that is decided before anything changes,
 // with interrupts off, and nothing on the way changes it; anything else
 // takes the general form from the start. The steps are those of the general
-// form, in its order, but for three that nothing in between looks at: p is
-// marked running before the preemption test (which only reads the classes,
-// policies and virtual run times), and the tree's rebalancing, when its link
-// needs more than a colour, and a workqueue worker's count come last. p was
+// form, in its order, but for three that nothing in between looks at: the
+// tree's rebalancing, when its link needs more than a colour, and a
+// workqueue worker's count come last, and p is marked running at the very
+// end (nothing after the state test reads the state: the preemption test
+// reads only the classes, policies and virtual run times). p was
 // not queued, so it is neither the running task nor its entity the running
 // one (the running task is always queued).
 int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags) {
   long state = READ_ONCE(p->run_state);
-  if (!(state & state_mask)) return 0;
-  if (task_queued(p)) return wake_queued(p, wake_flags);
+  // Not asleep in a state the caller wakes, or asleep but still queued: one
+  // test for both.
+  unsigned int sleeping = (unsigned int)state & state_mask;
+  if (unlikely((sleeping == 0) | (p->queued != 0)))
+    [[clang::musttail]] return wake_not_sleeping(p, sleeping, wake_flags);
   run_queue *rq = this_rq();
   fair_queue *fq = &rq->fair;
   fair_entity *fe = &p->fair_entity;
@@ -380,7 +399,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   unsigned long odd = words_differ(p->fast_class, &fair_sched_class) |
                       words_differ(curr->fast_class, &fair_sched_class) | fe->queued |
                       words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq);
-  if (unlikely(odd | group_timer_running(curr))) return wake_activate_general(rq, p);
+  if (unlikely(odd | group_timer_running(curr))) [[clang::musttail]] return wake_general(p, state_mask, wake_flags);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
   u64 now = update_rq_clock_kept(rq, clock_skip);
@@ -398,15 +417,17 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fq->fair_task_count++;
   rq->queued_tasks++;
   p->queued = 1;
-  WRITE_ONCE(p->run_state, TASK_RUNNING);
-  resched_seen seen = fair_check_preempt_of<true, true, true>(rq, curr, p, true);
-  // The switch that follows a preemption reads the clock itself.
+  resched_seen seen = fair_check_preempt_of<true, true, true, true>(rq, curr, p, true);
+  // The switch that follows a preemption reads the clock itself (curr, the
+  // running entity's task, is queued).
   if (seen == resched_seen::set) {
-    if (task_queued(curr)) rq->clock_skip_flags |= RQCF_REQ_SKIP;
+    rq->clock_skip_flags |= RQCF_REQ_SKIP;
   } else if (unlikely(seen == resched_seen::not_looked)) {
     skip_clock_if_switching(rq, curr);
   }
-  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER))) return wake_finish_rare(p, colour_due);
+  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER)))
+    [[clang::musttail]] return wake_finish_rare(p, colour_due, wake_flags);
+  WRITE_ONCE(p->run_state, TASK_RUNNING);
   return 1;
 }
 
@@ -603,7 +624,11 @@ static __always_inline task_struct *sched_pass_done(run_queue *rq, task_struct *
   if (likely(prev != next)) {
     rq->switch_count++;
     rq->running_task = next;
-    ++*(voluntary ? &prev->voluntary_switches : &prev->involuntary_switches);
+    // The two counts are adjacent: the one to count is addressed without
+    // a choice between two addresses.
+    static_assert(offsetof(task_struct, involuntary_switches) ==
+                  offsetof(task_struct, voluntary_switches) + sizeof(unsigned long));
+    ++(&prev->involuntary_switches)[-(long)voluntary];
   }
   return next;
 }
@@ -719,10 +744,13 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   }
   // The task clock, for the charges and the pick.
   u64 now;
-  // The fair queue's count and whether prev goes back into the tree, as
-  // the dequeue left them (its stores would otherwise make them reloads).
+  // The fair queue's count as the dequeue left it (its stores would
+  // otherwise make it a reload).
   unsigned int fair_queued;
-  bool put_back;
+  // The buddies, for the pick: nothing in between but the dequeue's clear
+  // changes them, and the stores in between would otherwise make them
+  // reloads.
+  fair_entity *skip, *last, *next_buddy;
   if (voluntary && state) {
     // Read before the dequeue's stores, so that the one test after them
     // (a worker, or no fair task left) has one of them for its delay slot.
@@ -733,7 +761,6 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
     bool charged = __fair_charge_entity<true>(rq, pe, now);
-    clear_buddies(fq, pe);
     pe->queued = 0;
     fq->load.weight -= NICE_0_LOAD;
     fq->load.inv_weight = 0;
@@ -744,44 +771,56 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     fq->fair_task_count--;
     rq->queued_tasks--;
     prev->queued = 0;
+    // Every buddy that points at the entity is cleared, the values kept for
+    // the pick (after the floor, which does not read them).
+    last = fq->last_buddy;
+    next_buddy = fq->next_buddy;
+    skip = fq->skip_buddy;
+    if (last == pe) fq->last_buddy = last = nullptr;
+    if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
+    if (skip == pe) fq->skip_buddy = skip = nullptr;
     // Both counts fell by one: only fair tasks are queued.
     if (unlikely(worker | (fair_queued == 0))) {
       if (worker) return sched_pick_after_worker(prev);
       return sched_pick_idle(prev, voluntary);
     }
-    put_back = false;
+    fq->current_entity = nullptr;
   } else {
     now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
     fair_queued = fq->queued_tasks;
-    put_back = pe->queued;
     // Neither count moved: only fair tasks are queued.
     if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
+    // The previous task put back.
+    bool colour_due = false;
+    if (pe->queued) {
+      // Still the running entity: nothing since the test changed it.
+      __fair_charge_entity<true>(rq, pe, now);
+      colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
+    }
+    fq->current_entity = nullptr;
+    if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
+    last = fq->last_buddy;
+    next_buddy = fq->next_buddy;
+    skip = fq->skip_buddy;
   }
 
-  // The previous task put back.
-  bool colour_due = false;
-  if (put_back) {
-    // Still the running entity: nothing since the test changed it.
-    __fair_charge_entity<true>(rq, pe, now);
-    colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
-  }
-  fq->current_entity = nullptr;
-  if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
-
-  // The pick: the leftmost unless a buddy wins; read once, as nothing below
-  // changes them before they are cleared.
+  // The pick: the leftmost unless a buddy wins (the buddies as read above:
+  // nothing below changes them before they are cleared).
   // The queue is not empty and holds no running entity now: every queued
   // entity is in the tree, so there is a leftmost one.
   fair_entity *left = rb_entry(fq->leftmost, fair_entity, run_node);
-  fair_entity *skip = fq->skip_buddy, *last = fq->last_buddy, *next_buddy = fq->next_buddy;
   if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
     return sched_pick_rest(prev, voluntary, nullptr);
   fair_entity *chosen = left;
-  if (last && fair_wakeup_test<true>(last, left) < 1) chosen = last;
-  if (next_buddy && fair_wakeup_test<true>(next_buddy, left) < 1) chosen = next_buddy;
-  if (last == chosen) fq->last_buddy = nullptr;
-  if (next_buddy == chosen) fq->next_buddy = nullptr;
-  if (skip == chosen) fq->skip_buddy = nullptr;
+  // Without a last or next buddy the leftmost is chosen, and it is not the
+  // skip buddy (tested above): no buddy equals it, none is cleared.
+  if (last || next_buddy) {
+    if (last && fair_wakeup_test<true>(last, left) < 1) chosen = last;
+    if (next_buddy && fair_wakeup_test<true>(next_buddy, left) < 1) chosen = next_buddy;
+    if (last == chosen) fq->last_buddy = nullptr;
+    if (next_buddy == chosen) fq->next_buddy = nullptr;
+    if (skip == chosen) fq->skip_buddy = nullptr;
+  }
   bool erase_due = false;
   if (chosen->queued) {
     tree_unlink_leftmost(fq, chosen);

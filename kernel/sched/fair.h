@@ -260,8 +260,10 @@ enum class resched_seen {
 // `Nice0`: p is known to have the nice-0 weight. `Waking`: p was not queued
 // before this wake-up, so it is not the running task (which is always
 // queued). `Normal`: both p and the running task are of the normal policy.
-// `curr` is the running task.
-template <bool Nice0 = false, bool Waking = false, bool Normal = false>
+// `Running`: the running entity is curr's, so curr is queued (the running
+// entity always is, outside the core's pass) and not the idle task (which
+// is of the idle class). `curr` is the running task.
+template <bool Nice0 = false, bool Waking = false, bool Normal = false, bool Running = false>
 static __always_inline resched_seen fair_check_preempt_of(run_queue *rq, task_struct *curr, task_struct *p,
                                                           bool charged) {
   fair_queue *fq = &rq->fair;
@@ -281,7 +283,7 @@ static __always_inline resched_seen fair_check_preempt_of(run_queue *rq, task_st
 preempt:
   // The flag was clear above and nothing can set it with interrupts off.
   resched_flag_set_irqs_off(curr);
-  if (curr->fair_entity.queued && curr != rq->idle_task && curr_policy != SCHED_IDLE &&
+  if ((Running || (curr->fair_entity.queued && curr != rq->idle_task)) && curr_policy != SCHED_IDLE &&
       fq->queued_tasks >= sched_nr_latency)
     fq->last_buddy = &curr->fair_entity;
   return resched_seen::set;

@@ -265,7 +265,14 @@ int bpf_convert_classic(const sock_filter *prog, int len, bpf_insn *new_prog, in
     auto put = [&](const bpf_insn *src, int cnt) {
       if (new_prog) {
         BUG_ON(pos + cnt > capacity);
-        memcpy(new_prog + pos, src, (size_t)cnt * sizeof(bpf_insn));
+        // A few 8-byte instructions: two word moves each, without a call.
+        static_assert(sizeof(bpf_insn) == 8);
+        u32 *d = (u32 *)(void *)(new_prog + pos);
+        const u32 *w = (const u32 *)(const void *)src;
+        for (int j = 0; j < 2 * cnt; j += 2) {
+          d[j] = w[j];
+          d[j + 1] = w[j + 1];
+        }
       }
       pos += cnt;
     };

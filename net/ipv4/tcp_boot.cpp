@@ -86,6 +86,19 @@ void tcp4_proc_exit() { unregister_pernet_subsys(&tcp4_net_ops); }
 int __init tcp_default_cc_init() { return tcp_ca_set_default("cubic"); }
 late_initcall(tcp_default_cc_init);
 
+// Four heads a round, the table in a register: stores through the table
+// could otherwise be taken to change the hash information that points to it.
+void inet_ehash_heads_init(hlist_nulls_head *heads, u32 count) {
+  u32 i = 0;
+  for (; i + 4 <= count; i += 4) {
+    INIT_HLIST_NULLS_HEAD(&heads[i], i);
+    INIT_HLIST_NULLS_HEAD(&heads[i + 1], i + 1);
+    INIT_HLIST_NULLS_HEAD(&heads[i + 2], i + 2);
+    INIT_HLIST_NULLS_HEAD(&heads[i + 3], i + 3);
+  }
+  for (; i < count; i++) INIT_HLIST_NULLS_HEAD(&heads[i], i);
+}
+
 void __init tcp_boot_init() {
   tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0,
                                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
@@ -96,14 +109,16 @@ void __init tcp_boot_init() {
       "TCP established", sizeof(hlist_nulls_head), thash_entries, 17, 0, nullptr, &mask, 0,
       thash_entries ? 0 : 512 * 1024);
   tcp_hashinfo.ehash_mask = mask;
-  for (u32 i = 0; i <= mask; i++) INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i], i);
+  inet_ehash_heads_init(tcp_hashinfo.ehash, mask + 1);
   if (inet_ehash_locks_alloc(&tcp_hashinfo)) panic("TCP: failed to alloc ehash_locks");
 
   unsigned shift = 0;
   tcp_hashinfo.bhash = (inet_bind_hashbucket *)large_hash_table_alloc(
       "TCP bind", sizeof(inet_bind_hashbucket), tcp_hashinfo.ehash_mask + 1, 17, 0, &shift, nullptr, 0, 64 * 1024);
   tcp_hashinfo.bhash_size = 1u << shift;
-  for (u32 i = 0; i < tcp_hashinfo.bhash_size; i++) INIT_HLIST_HEAD(&tcp_hashinfo.bhash[i].chain);
+  // A bucket is its chain's head alone, and an empty head is all zero.
+  static_assert(sizeof(inet_bind_hashbucket) == sizeof(hlist_head));
+  memset(tcp_hashinfo.bhash, 0, tcp_hashinfo.bhash_size * sizeof(inet_bind_hashbucket));
 
   const u32 cnt = tcp_hashinfo.ehash_mask + 1;
   tcp_death_row.sysctl_max_tw_buckets = (int)(cnt / 2);

@@ -339,12 +339,16 @@ void __init udp_table_init(struct udp_table *table, const char *name) {
                                                         &mask, UDP_HTABLE_SIZE_MIN, 64 * 1024);
   table->log = log;
   table->mask = mask;
-  table->hash2 = table->hash + (mask + 1);
+  udp_hash_slot *const hash = table->hash, *const hash2 = hash + (mask + 1);
+  table->hash2 = hash2;
+  // The slots through local pointers: a store into a slot could otherwise
+  // be taken to change the table record, which would be read again for
+  // every slot.
   for (unsigned i = 0; i <= mask; i++) {
-    INIT_HLIST_NULLS_HEAD(&table->hash[i].head, i);
-    table->hash[i].count = 0;
-    INIT_HLIST_NULLS_HEAD(&table->hash2[i].head, i);
-    table->hash2[i].count = 0;
+    INIT_HLIST_NULLS_HEAD(&hash[i].head, i);
+    hash[i].count = 0;
+    INIT_HLIST_NULLS_HEAD(&hash2[i].head, i);
+    hash2[i].count = 0;
   }
 }
 

@@ -268,7 +268,7 @@ static int netfilter_log_net_init(net_namespace *net) {
     if (!table) goto err_alloc;
   }
   for (int i = 0; i < NFPROTO_NUMPROTO; i++) {
-    snprintf(nf_log_sysctl_fnames[i], sizeof(nf_log_sysctl_fnames[i]), "%d", i);
+    snprintf_name_number(nf_log_sysctl_fnames[i], sizeof(nf_log_sysctl_fnames[i]), "", i);
     table[i] = sysctl_table{.procname = nf_log_sysctl_fnames[i], .data = nullptr, .maxlen = NFLOGGER_NAME_LEN,
                             .mode = 0644, .child = nullptr, .proc_handler = nf_log_proc_dostring, .poll = nullptr,
                             .extra1 = (void *)(uintptr_t)i, .extra2 = net};

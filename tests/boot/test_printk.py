@@ -38,6 +38,19 @@ class Printk(BootTestCase):
         self.assertRegex(b.out, re.compile(r"^WARNING: CPU: 0 PID: 1 at kernel/printk/printk:\d+ \S+\(\)\n"
                                            r"console '\S+' already registered$", re.M))
 
+    def test_early_uart_bytes(self):
+        b, r = selftests("printk.early_uart_text_ends", append="8250.nr_uarts=0")
+        self.assertSelftestsPass(b, r)
+        # The text stops at its zero byte and at its count; every newline
+        # goes out as "\r\n".
+        self.assertIn("early-uart:a\r\nbearly-uart:c\r\n", b.raw)
+        self.assertNotIn("hidden", b.raw)
+        self.assertNotIn("-cut", b.raw)
+        self.assertNotIn("early-uart:d", b.raw)
+        early = b.raw[:b.raw.find("bootconsole [early0] disabled")]
+        self.assertGreater(early.count("\n"), 20)
+        self.assertEqual(early.count("\n"), early.count("\r\n"))
+
     def test_time_prefix(self):
         b = boot()
         first = b.raw.splitlines()[0]

@@ -17,7 +17,7 @@ class TcpHash(BootTestCase):
     def test_suites_pass(self):
         b, r = selftests("tcp_hash,tcp_reqsk,tcp_options,tcp_boot,tcp_listen")
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 25, b.out)
+        self.assertEqual(len(r), 26, b.out)
 
     def test_start_up_line_per_memory_size(self):
         for size, est, bind in (("64M", 1024, 1024), ("32M", 1024, 1024), ("256M", 2048, 2048)):

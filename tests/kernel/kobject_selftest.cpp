@@ -71,6 +71,23 @@ SELFTEST(kobject, names_and_paths) {
   EXPECT_STREQ(path, "/a/b/c");
   EXPECT_EQ(ksize(path) >= 7, true);
   kfree(path);
+  // Names of every length up to past the short copy's 32 bytes, each under
+  // one of 1 to 3 bytes: every alignment of each end of the copy.
+  for (int len = 1; len <= 40; len++) {
+    char name[48], want[64], put[64];
+    for (int i = 0; i < len; i++) name[i] = (char)('A' + (i * 7 + len) % 26);
+    name[len] = 0;
+    kobject *n = kobject_create_and_add(name, len % 3 == 0 ? a : len % 3 == 1 ? b : c);
+    ASSERT_TRUE(n);
+    snprintf(want, sizeof want, "%s/%s", len % 3 == 0 ? "/a" : len % 3 == 1 ? "/a/b" : "/a/b/c", name);
+    char *got = kobject_get_path(n, GFP_KERNEL);
+    EXPECT_STREQ(got, want);
+    kfree(got);
+    memset(put, 'x', sizeof put);
+    EXPECT_EQ(kobject_path_put(n, put, sizeof put), (int)strlen(want));
+    EXPECT_STREQ(put, want);
+    kobject_put(n);
+  }
   kobject *s = kobject_create_and_add("a/b", a);
   EXPECT_STREQ(kobject_name(s), "a!b");
   // Formatted names change their '/' too; a name set again replaces the

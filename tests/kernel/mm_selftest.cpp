@@ -13,6 +13,7 @@
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mmap.h>
+#include <veska/mm_fault.h>
 #include <veska/prandom.h>
 #include <veska/rmap.h>
 #include <veska/printk.h>
@@ -1356,6 +1357,40 @@ SELFTEST(mm, retried_fault_is_counted_once) {
   o.pg->mapping = nullptr;
   page_mapcount_reset(o.pg);
   __free_pages(o.pg, 0);
+}
+
+// The anonymous write fault finishes the attempt itself: when another
+// fault filled the slot while this one allocated and cleared its page, its
+// page goes back, the entry stays the other fault's, and the fault is
+// still counted and releases the map lock.
+SELFTEST(mm, anonymous_write_fault_that_finds_its_slot_filled) {
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  {
+    mm_scope s(mm);
+    long addr = mmap_anon(0, PAGE_SIZE, RW, ANON);
+    ASSERT_TRUE(addr > 0);
+    ASSERT_TRUE(poke((unsigned long)addr, 0x600d));
+    pte_t *slot = pte_offset(mm, (unsigned long)addr);
+    ASSERT_TRUE(slot && pte_present(*slot));
+    const pte_t before = *slot;
+    const long anon = get_mm_counter(mm, MM_ANONPAGES);
+    const long anon_zone = global_page_state(NR_ANON_PAGES);
+    const int holders = mm->mmap_sem.holders;
+    trap_frame regs = {};
+    down_read(&mm->mmap_sem);
+    vm_area_struct *m = find_vma(mm, (unsigned long)addr);
+    ASSERT_TRUE(m);
+    const unsigned long min0 = current->min_flt;
+    fault_anonymous_write_end(&regs, m, (unsigned long)addr, slot);
+    EXPECT_EQ(current->min_flt - min0, 1ul);
+    EXPECT_EQ(mm->mmap_sem.holders, holders);
+    EXPECT_EQ(*slot, before);
+    EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon);
+    EXPECT_EQ(global_page_state(NR_ANON_PAGES), anon_zone);
+    EXPECT_EQ(peek((unsigned long)addr), 0x600du);
+  }
+  mmput(mm);
 }
 
 SELFTEST(mm, colour_placement_and_fault_around_setting) {

@@ -151,6 +151,44 @@ SELFTEST(namei, long_paths_and_names) {
   longp[PATH_MAX + 1] = 0;
   EXPECT_EQ(PTR_ERR(pathname_get_kernel(longp)), -ENAMETOOLONG);
 
+  // Kernel names are copied a word at a time from a word-aligned start
+  // and a byte at a time otherwise: every length up to 13 at every
+  // alignment, with bytes behind the NUL that must not come along, and the
+  // edge of the inline area from both kinds of start.
+  static char src[PATH_MAX + 8] __attribute__((aligned(4)));
+  for (unsigned align = 0; align < 4; align++) {
+    for (unsigned len = 0; len <= 13; len++) {
+      memset(src, 'z', 24);
+      for (unsigned i = 0; i < len; i++) src[align + i] = (char)('a' + i);
+      src[align + len] = 0;
+      pathname *k = pathname_get_kernel(src + align);
+      ASSERT_TRUE(!IS_ERR(k));
+      EXPECT_TRUE(k->name == k->iname);
+      EXPECT_EQ(strlen(k->name), (size_t)len);
+      EXPECT_EQ(memcmp(k->name, src + align, len + 1), 0);
+      EXPECT_EQ(k->uptr, 0u);
+      EXPECT_EQ(k->refcnt, 1);
+      pathname_put(k);
+    }
+    memset(src, 'b', sizeof src);
+    src[align + PATHNAME_INLINE_MAX - 1] = 0;  // the NUL in the area's last byte
+    pathname *k = pathname_get_kernel(src + align);
+    ASSERT_TRUE(!IS_ERR(k));
+    EXPECT_TRUE(k->name == k->iname);
+    EXPECT_EQ(strlen(k->name), (size_t)PATHNAME_INLINE_MAX - 1);
+    pathname_put(k);
+    src[align + PATHNAME_INLINE_MAX - 1] = 'b';
+    src[align + PATHNAME_INLINE_MAX] = 0;  // one byte more: the long form
+    k = pathname_get_kernel(src + align);
+    ASSERT_TRUE(!IS_ERR(k));
+    EXPECT_TRUE(k->name != k->iname);
+    EXPECT_EQ(strlen(k->name), (size_t)PATHNAME_INLINE_MAX);
+    pathname_put(k);
+    src[align + PATHNAME_INLINE_MAX] = 'b';
+    src[align + PATH_MAX] = 0;  // 4096 bytes and the NUL: too long
+    EXPECT_EQ(PTR_ERR(pathname_get_kernel(src + align)), -ENAMETOOLONG);
+  }
+
   // A component of 256 bytes is refused by the file system's lookup.
   static char name[300];
   int n = snprintf(name, sizeof name, "%s/", s.p(""));
@@ -846,3 +884,4 @@ SELFTEST(namei, automount_points_mount_when_walked_through) {
     mount_tree_unlock();
   }
 }
+

@@ -989,6 +989,87 @@ SELFTEST(page_alloc, boot_block_release_matches_its_runs) {
   EXPECT_TRUE(free_lists_consistent(z));
 }
 
+namespace {
+
+// What a free leaves in a page record, list link included.
+struct page_fields {
+  u32 flags;
+  address_space *mapping;
+  unsigned long index;
+  s32 mapcount, count;
+  list_head *next, *prev;
+  unsigned long private_data;
+  bool operator==(const page_fields &o) const {
+    return flags == o.flags && mapping == o.mapping && index == o.index && mapcount == o.mapcount &&
+           count == o.count && next == o.next && prev == o.prev && private_data == o.private_data;
+  }
+};
+page_fields fields_of(const page *p) {
+  return {p->flags, p->mapping, p->index, p->_mapcount, p->_count, p->lru.next, p->lru.prev, p->private_data};
+}
+
+}  // namespace
+
+// A single frame of boot memory, released while its zone has only the boot
+// per-CPU set (empty, high mark 0, batch 1), ends as __free_pages through
+// that set leaves it. In two blocks of four, the first two pages of one
+// are freed the usual way and those of the other by the boot release: the
+// first pages must look alike (neither merges, the second page still
+// taken), and so must the second ones, which merge into the first; the set
+// stays empty.
+SELFTEST(page_alloc, boot_single_frames_free_as_through_the_boot_set) {
+  zone *z = normal();
+  page *a = alloc_pages(gfp_kernel | gfp_movable, 2), *b = alloc_pages(gfp_kernel | gfp_movable, 2);
+  if (!a || !b) {
+    if (a) __free_pages(a, 2);
+    if (b) __free_pages(b, 2);
+    SELFTEST_SKIP("no two free blocks of four pages");
+  }
+  for (int i = 0; i < 4; i++) {
+    SetPageReserved(a + i);
+    SetPageReserved(b + i);
+    set_page_count(a + i, 1);
+    set_page_count(b + i, 1);
+  }
+  pcp_set boot_like = {.count = 0, .high = 0, .batch = 1, .lists = {}};
+  for (list_head &l : boot_like.lists) INIT_LIST_HEAD(&l);
+  u32 managed = z->managed_pages;
+  page_fields usual[2], boot[2];
+  {
+    irq_save_guard g;  // nothing else may use the swapped-in set
+    pcp_set *own = z->pageset;
+    z->pageset = &boot_like;
+    for (int i = 0; i < 2; i++) {
+      ClearPageReserved(a + i);
+      __free_pages(a + i, 0);
+      usual[i] = fields_of(a + i);
+    }
+    for (int i = 0; i < 2; i++) {
+      pages_boot_release(b + i, page_to_pfn(b + i), 0);
+      boot[i] = fields_of(b + i);
+    }
+    z->pageset = own;
+  }
+  EXPECT_EQ(z->managed_pages, managed + 2);
+  z->managed_pages = managed;
+  for (int i = 0; i < 2; i++) {
+    if (!(usual[i] == boot[i]))
+      printk("# page %d: flags %x/%x index %lu/%lu mapcount %d/%d link %p %p/%p %p\n", i, usual[i].flags,
+             boot[i].flags, usual[i].index, boot[i].index, usual[i].mapcount, boot[i].mapcount, usual[i].next,
+             usual[i].prev, boot[i].next, boot[i].prev);
+    EXPECT_TRUE(usual[i] == boot[i]);
+  }
+  EXPECT_EQ(boot_like.count, 0u);
+  for (list_head &l : boot_like.lists) EXPECT_TRUE(list_empty(&l));
+  for (int i = 2; i < 4; i++) {
+    ClearPageReserved(a + i);
+    ClearPageReserved(b + i);
+    __free_pages(a + i, 0);
+    __free_pages(b + i, 0);
+  }
+  EXPECT_TRUE(free_lists_consistent(z));
+}
+
 // A flag the free check does not look at is cleared on the way, as the
 // check clears it, whether the block goes at once or run by run; a
 // mapping or map count anywhere in the block keeps that page's run out.
@@ -1433,6 +1514,26 @@ SELFTEST(percpu, chunks_come_and_go) {
   EXPECT_TRUE(w != nullptr);
   free_percpu(z);
   free_percpu(w);
+  pcpu_balance_work();
+}
+
+SELFTEST(percpu, requests_search_the_slots_in_order) {
+  // A chunk left with 64 bytes sits in a low slot, far below the first
+  // chunk's: a small request must be served from it, and an atomic one
+  // (which never makes a chunk) too, even with every slot between them
+  // empty.
+  (void)pcpu_async_enable();
+  pcpu_balance_work();
+  char *big = (char *)__alloc_percpu(32768 - 64, 4);
+  ASSERT_TRUE(big);
+  char *a = (char *)__alloc_percpu_gfp(16, 4, gfp_atomic);
+  char *b = (char *)__alloc_percpu(16, 4);
+  EXPECT_TRUE(a >= big && a < big + 32768);
+  EXPECT_TRUE(b >= big && b < big + 32768);
+  EXPECT_TRUE(a != b);
+  free_percpu(a);
+  free_percpu(b);
+  free_percpu(big);
   pcpu_balance_work();
 }
 

@@ -28,6 +28,7 @@
 #include <veska/string.h>
 #include <veska/syslog.h>
 #include <mips/addrspace.h>
+#include <mips/mach-ath79/ath79.h>
 #include <mips/reboot.h>
 #include <mips/setup.h>
 #include <mips/uaccess.h>
@@ -685,6 +686,19 @@ SELFTEST(printk, console_handover_from_boot_console) {
   register_console(&con_c);
   EXPECT_FALSE(in_console_list(&con_c));
   EXPECT_TRUE(logged_since(m, "Too late to register bootconsole bootx-1"));
+}
+
+// The early UART writer ends its text at the count or at a zero byte,
+// whichever comes first, and puts "\r" before each "\n"; the boot test
+// reads the bytes on the serial line. The writer returns with the
+// transmitter empty.
+SELFTEST(printk, early_uart_text_ends) {
+  static const char text[] = "early-uart:a\nb\0hidden";
+  ath79_early_write(text, sizeof text - 1);
+  ath79_early_write("early-uart:c\n-cut", 13);
+  ath79_early_write("early-uart:d", 0);
+  // The 16550's line status; the AR933x UART has no such register.
+  if (!soc_is_ar933x()) EXPECT_EQ(ath79_raw_readl(AR71XX_UART_BASE + 0x14) & 0x60u, 0x60u);
 }
 
 SELFTEST(printk, console_option_table) {

@@ -208,6 +208,31 @@ SELFTEST(squashfs, lookups_and_statfs) {
   EXPECT_EQ(sfs.f_namelen, 256u);
 }
 
+// On a fresh mount no name below the root is cached: each first walk below
+// reaches the file system's lookup from the lock-free walk, at the end of
+// the name (a link followed or not) and in its middle.
+SELFTEST(squashfs, first_lookups_of_uncached_names) {
+  kernel_buffers kb;
+  mounted_image m("sq_fresh1", squashfs_tree_img, tree_len());
+  mounted_image n("sq_fresh2", squashfs_tree_img, tree_len());
+  if (!m.td || !n.td) SELFTEST_SKIP("no memory for a test disk");
+  ASSERT_TRUE(m.err == 0 && n.err == 0);
+  // Followed: the file the link names.
+  EXPECT_EQ(size_of(m.at("link")), 4096);
+  EXPECT_EQ(size_of(m.at("d1/d2/d3/leaf")), 5);
+  // Not followed: the link itself.
+  EXPECT_EQ(mode_of(n.at("link")) & S_IFMT, (u32)S_IFLNK);
+  EXPECT_EQ(mode_of(n.at("d1")) & S_IFMT, (u32)S_IFDIR);
+  user_stat64 st;
+  EXPECT_EQ(sys_stat64(U(n.at("ac/c/")), U(&st)), (long)-ENOTDIR);
+  EXPECT_EQ(sys_stat64(U(n.at("d1/none/x")), U(&st)), (long)-ENOENT);
+  EXPECT_EQ(sys_stat64(U(n.at("d1/none")), U(&st)), (long)-ENOENT);
+  // The same names again, cached now.
+  EXPECT_EQ(size_of(m.at("link")), 4096);
+  EXPECT_EQ(mode_of(n.at("link")) & S_IFMT, (u32)S_IFLNK);
+  EXPECT_EQ(size_of(n.at("link")), 4096);
+}
+
 namespace {
 
 struct dirent64_rec {

@@ -21,11 +21,16 @@ SELFTEST(tcp_boot, limits_follow_the_tables) {
   EXPECT_EQ(tcp_death_row.sysctl_max_tw_buckets, (int)(cnt / 2));
   EXPECT_EQ(sysctl_tcp_max_syn_backlog, max(128, (int)(cnt / 256)));
   EXPECT_TRUE(tcp_death_row.hashinfo == &tcp_hashinfo);
-  // Every established chain starts empty, ending in its own marker.
-  for (u32 i = 0; i <= tcp_hashinfo.ehash_mask; i += 97) {
+  // Every established chain ends in its own marker, and every bind chain
+  // is a well-linked list (empty at start-up).
+  for (u32 i = 0; i <= tcp_hashinfo.ehash_mask; i++) {
     const hlist_nulls_node *n = tcp_hashinfo.ehash[i].first;
     while (!is_a_nulls(n)) n = n->next;
     EXPECT_EQ(get_nulls_value(n), i);
+  }
+  for (u32 i = 0; i < tcp_hashinfo.bhash_size; i++) {
+    hlist_node *const *link = &tcp_hashinfo.bhash[i].chain.first;
+    for (hlist_node *n = *link; n; link = &n->next, n = n->next) EXPECT_TRUE(n->pprev == link);
   }
   EXPECT_EQ(get_nulls_value(tcp_hashinfo.listening_hash[5].first) & ~0x1fu, 0x20000000u);
   if (!selftest_boot_option("thash_entries=1024")) return;
@@ -34,6 +39,21 @@ SELFTEST(tcp_boot, limits_follow_the_tables) {
   EXPECT_EQ(sysctl_tcp_max_orphans, 512);
   EXPECT_EQ(tcp_death_row.sysctl_max_tw_buckets, 512);
   EXPECT_EQ(sysctl_tcp_max_syn_backlog, 128);
+}
+
+// Each count, with and without a remainder to the rounds of four, over
+// heads that held something else.
+SELFTEST(tcp_boot, ehash_heads_init_every_count) {
+  hlist_nulls_head heads[11];
+  for (u32 count = 0; count <= 10; count++) {
+    memset(heads, 0xa5, sizeof heads);
+    inet_ehash_heads_init(heads, count);
+    for (u32 i = 0; i < count; i++) {
+      EXPECT_TRUE(hlist_nulls_empty(&heads[i]));
+      EXPECT_EQ(get_nulls_value(heads[i].first), i);
+    }
+    for (u32 i = count; i < 11; i++) EXPECT_EQ((unsigned long)heads[i].first, 0xa5a5a5a5ul);
+  }
 }
 
 SELFTEST(tcp_boot, memory_limits) {

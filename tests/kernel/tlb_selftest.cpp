@@ -25,6 +25,8 @@ extern const u32 ref_load_ehb[], ref_load_ehb_end[], ref_load[], ref_load_end[];
 extern const u32 ref_store_ehb[], ref_store_ehb_end[], ref_store[], ref_store_end[];
 extern const u32 ref_modify_ehb[], ref_modify_ehb_end[], ref_modify[], ref_modify_end[];
 extern const u32 ref_setup_pgd[], ref_setup_pgd_end[];
+extern u32 tlbmiss_handler_setup_pgd_end[], mips_tlb_modify_handler_end[], mips_tlb_store_handler_end[],
+    mips_tlb_load_handler_end[];
 }
 
 // The sequences without KScratch registers; `e` says whether the CPU needs
@@ -184,7 +186,11 @@ bool needs_ehb() { return cpu_data.cpu_type != CPU_74K; }
 
 // Compares generated code with a reference; the reference's addiu of the
 // save area's low half is absent from the code when that half is zero.
-bool same_code(const u32 *code, const u32 *ref, const u32 *ref_end, bool has_save_area, const char *what) {
+// The words after the code, up to the end of its space, must be zero: no
+// earlier content (the space's branch to itself, a longer earlier build)
+// may be left behind it.
+bool same_code(const u32 *code, const u32 *ref, const u32 *ref_end, bool has_save_area, const char *what,
+               const u32 *space_end) {
   bool skip_addiu = has_save_area && !((uintptr_t)tlb_handler_save_area & 0xffff);
   long n = ref_end - ref, j = 0;
   for (long i = 0; i < n; i++) {
@@ -195,6 +201,11 @@ bool same_code(const u32 *code, const u32 *ref, const u32 *ref_end, bool has_sav
     }
     j++;
   }
+  for (; code + j < space_end; j++)
+    if (code[j]) {
+      printk("# %s word %ld after the code: %08x\n", what, j, code[j]);
+      return false;
+    }
   return true;
 }
 
@@ -228,17 +239,19 @@ void install(int idx, u32 entryhi, unsigned long pfn) {
 SELFTEST(tlb, handlers_equal_the_sequences) {
   bool ehb = needs_ehb();
   const u32 *base = (const u32 *)(uintptr_t)exception_base;
+  // The refill vector's 64 words hold the handler and zeros.
   EXPECT_TRUE(same_code(base, ehb ? ref_refill_ehb : ref_refill, ehb ? ref_refill_ehb_end : ref_refill_end, false,
-                        "refill"));
+                        "refill", base + 64));
   long refill_len = ehb ? ref_refill_ehb_end - ref_refill_ehb : ref_refill_end - ref_refill;
   EXPECT_EQ(refill_len, ehb ? 20l : 19l);
   EXPECT_TRUE(same_code(mips_tlb_load_handler, ehb ? ref_load_ehb : ref_load, ehb ? ref_load_ehb_end : ref_load_end,
-                        true, "load"));
+                        true, "load", mips_tlb_load_handler_end));
   EXPECT_TRUE(same_code(mips_tlb_store_handler, ehb ? ref_store_ehb : ref_store,
-                        ehb ? ref_store_ehb_end : ref_store_end, true, "store"));
+                        ehb ? ref_store_ehb_end : ref_store_end, true, "store", mips_tlb_store_handler_end));
   EXPECT_TRUE(same_code(mips_tlb_modify_handler, ehb ? ref_modify_ehb : ref_modify,
-                        ehb ? ref_modify_ehb_end : ref_modify_end, true, "modify"));
-  EXPECT_TRUE(same_code(tlbmiss_handler_setup_pgd_code, ref_setup_pgd, ref_setup_pgd_end, false, "setup_pgd"));
+                        ehb ? ref_modify_ehb_end : ref_modify_end, true, "modify", mips_tlb_modify_handler_end));
+  EXPECT_TRUE(same_code(tlbmiss_handler_setup_pgd_code, ref_setup_pgd, ref_setup_pgd_end, false, "setup_pgd",
+                        tlbmiss_handler_setup_pgd_end));
   EXPECT_EQ(tlb_refill_pgd, (u32)(uintptr_t)kernel_pgd);
   // Installed for codes 1, 2 and 3.
   EXPECT_EQ(exception_handler_table[1], (u32)(uintptr_t)mips_tlb_modify_handler);

@@ -10,6 +10,8 @@
 #include <veska/string.h>
 #include <mips/uasm.h>
 
+#include "log_search.h"
+
 extern "C" const u32 uasm_ref_insns[], uasm_ref_insns_end[], uasm_ref_branches[], uasm_ref_branches_end[],
     uasm_ref_addresses[], uasm_ref_addresses_end[];
 
@@ -332,4 +334,49 @@ SELFTEST(uasm, out_of_range_operands_warn_and_mask) {
   u32 j = 0, *q = &j;
   uasm_i_j(&q, 0x90000000);  // top bits set: warns, encoded without them
   EXPECT_EQ(j, 0x08000000u);
+}
+
+SELFTEST(uasm, every_field_kind_keeps_its_masked_word) {
+  // Each kind of field at its edges and past them, with the word the
+  // checking rules give (the field's low bits, the branch's sign in bit
+  // 15, the opcode's own bits untouched: wait's bit 25 under its code)
+  // and the warnings each operand that does not fit gives.
+  static const struct {
+    void (*emit)(u32 **);
+    u32 want;
+    int overflows, bad_targets;
+  } cases[] = {
+      {[](u32 **p) { uasm_i_addu(p, 33, 6, 7); }, 0x00c70821u, 1, 0},         // rd past 31
+      {[](u32 **p) { uasm_i_addu(p, 33, 32, 39); }, 0x00070821u, 3, 0},       // every register past 31
+      {[](u32 **p) { uasm_i_ori(p, 5, 6, 0x12345); }, 0x34c52345u, 1, 0},     // immediate past 0xffff
+      {[](u32 **p) { uasm_i_addiu(p, 5, 6, -0x8000); }, 0x24c58000u, 0, 0},   // the lowest signed one
+      {[](u32 **p) { uasm_i_addiu(p, 5, 6, -0x8001); }, 0x24c57fffu, 1, 0},   // one below it
+      {[](u32 **p) { uasm_i_addiu(p, 5, 6, 0x8000); }, 0x24c58000u, 1, 0},    // one above the highest
+      {[](u32 **p) { uasm_i_bne(p, 1, 2, -0x20000); }, 0x14228000u, 0, 0},    // the farthest back
+      {[](u32 **p) { uasm_i_beq(p, 1, 2, 0x1fffc); }, 0x10227fffu, 0, 0},     // the farthest ahead
+      {[](u32 **p) { uasm_i_beq(p, 1, 2, 0x30000); }, 0x10224000u, 1, 0},     // too far ahead
+      {[](u32 **p) { uasm_i_beq(p, 1, 2, -0x20004); }, 0x1022ffffu, 1, 0},    // too far back
+      {[](u32 **p) { uasm_i_beq(p, 1, 2, 0x20002); }, 0x10220000u, 1, 1},     // both at once
+      {[](u32 **p) { uasm_i_bgez(p, 40, 0x10); }, 0x05010004u, 1, 0},         // the register of a branch
+      {[](u32 **p) { uasm_i_mfc0(p, 5, 12, 9); }, 0x40056001u, 1, 0},         // select past 7
+      {[](u32 **p) { uasm_i_syscall(p, 0x100001); }, 0x0000004cu, 1, 0},      // code past 20 bits
+      {[](u32 **p) { uasm_i_wait(p, 0x100003); }, 0x420000e0u, 1, 0},
+      {[](u32 **p) { uasm_i_jal(p, 0x10000004); }, 0x0c000001u, 1, 0},       // outside the 256 MiB
+      {[](u32 **p) { uasm_i_j(p, 0x0ffffffe); }, 0x0bffffffu, 0, 1},          // not a word
+      {[](u32 **p) { uasm_i_ext(p, 5, 6, 3, 40); }, 0x7cc538c0u, 1, 0},       // size past 32
+      {[](u32 **p) { uasm_i_sll(p, 5, 6, 33); }, 0x00062840u, 1, 0},          // shift past 31
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    u32 word = 0, *p = &word;
+    u64 seq = log_seq_now();
+    cases[i].emit(&p);
+    int overflows = logged_since(seq, "Micro-assembler field overflow"),
+        bad_targets = logged_since(seq, "Invalid micro-assembler branch target");
+    if (word != cases[i].want || overflows != cases[i].overflows || bad_targets != cases[i].bad_targets)
+      printk("# case %u: %08x, want %08x; %d and %d warnings\n", i, word, cases[i].want, overflows, bad_targets);
+    EXPECT_EQ(p - &word, 1);
+    EXPECT_EQ(word, cases[i].want);
+    EXPECT_EQ(overflows, cases[i].overflows);
+    EXPECT_EQ(bad_targets, cases[i].bad_targets);
+  }
 }

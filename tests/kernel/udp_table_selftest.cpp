@@ -10,6 +10,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/udp.h>
+#include <veska/udplite.h>
 
 namespace {
 
@@ -107,6 +108,27 @@ SELFTEST(udp_table, uhash_entries_option) {
   uhash_entries = saved;
   // The system's table was made at start-up with at least 256 slots.
   if (udp_table.hash) EXPECT_TRUE(udp_table.mask + 1 >= 256);
+}
+
+// The system's tables as start-up made them: the secondary table right
+// after the first, every chain of both ending in its slot's marker and
+// holding as many sockets as the slot counts.
+SELFTEST(udp_table, boot_tables_chains_and_counts) {
+  struct udp_table *const tables[] = {&udp_table, &udplite_table};
+  for (struct udp_table *t : tables) {
+    if (!t->hash) continue;
+    EXPECT_EQ(t->mask + 1, 1u << t->log);
+    EXPECT_TRUE(t->hash2 == t->hash + t->mask + 1);
+    udp_hash_slot *const sets[] = {t->hash, t->hash2};
+    for (udp_hash_slot *slots : sets)
+      for (unsigned i = 0; i <= t->mask; i++) {
+        int n = 0;
+        const hlist_nulls_node *e = slots[i].head.first;
+        for (; !is_a_nulls(e); e = e->next) n++;
+        EXPECT_EQ(get_nulls_value(e), i);
+        EXPECT_EQ(slots[i].count, n);
+      }
+  }
 }
 
 SELFTEST(udp_table, bind_clash_rules) {

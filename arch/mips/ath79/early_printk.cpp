@@ -91,9 +91,20 @@ void ath79_early_write(const char *s, unsigned n) {
   // The 16550 writer is the common one: its steps run here, without a call
   // a character. The choice, made by the first character, never changes.
   if (ath79_early_putchar_fn == ath79_early_putchar_16550) {
-    for (; s != end && *s; s++) {
-      if (*s == '\n') put_16550('\r');
-      put_16550(*s);
+    // The character stays in a register (the register stores are volatile,
+    // so the text would be read again after each), one test finds both the
+    // end and the newline (text is nearly all above '\n'), and the loop
+    // tests the last character's place before stepping.
+    if (s == end) return;
+    const char *const last = end - 1;
+    for (;; s++) {
+      const u8 c = (u8)*s;
+      if (unlikely(c <= '\n')) {
+        if (!c) break;
+        if (c == '\n') put_16550('\r');
+      }
+      put_16550(c);
+      if (s == last) break;
     }
     return;
   }

@@ -160,7 +160,7 @@ syscall_return_regs:
 	// everything from the frame.
 	bltz	a2, syscall_exit_work_partial
 	 lw	t2, TF_STATUS(sp)
-	bnez	t0, syscall_exit_work_partial
+	bnez	t0, syscall_exit_work_test
 	 srl	t1, t1, 8
 	// The frame's Status with the live interrupt mask; it sets the
 	// exception level again, so the rest is reloaded safely before eret.
@@ -182,6 +182,33 @@ syscall_return_regs:
 	move	k1, zero
 	lw	sp, TF_R29(sp)
 	eret
+
+	// Work other than the trace bit: a reschedule alone on the way back to
+	// a program (the woken partner of a pipe or futex waits to run) needs
+	// neither the frame's static registers nor the whole restore.
+	// schedule() keeps the callee-saved registers, so they stay the
+	// program's, with s0 and s1 lent for the result across the call; then
+	// the exit starts again, flags and all, and whatever else is due by
+	// then takes the work path from the registers as they came. A call
+	// from kernel mode takes the work path, which does no work for it. t0
+	// holds the work bits, none of them in the high half; t2 the frame's
+	// Status.
+syscall_exit_work_test:
+	xori	t0, t0, 1 << TIF_NEED_RESCHED
+	bnez	t0, syscall_exit_work_partial
+	 andi	t3, t2, KSU_USER
+	beqz	t3, syscall_exit_work_partial
+	 sw	s0, TF_R16(sp)
+	sw	s1, TF_R17(sp)
+	move	s0, v0
+	jal	mips_schedule_from_return
+	 move	s1, a3
+	move	v0, s0
+	move	a3, s1
+	lw	s0, TF_R16(sp)
+	lw	s1, TF_R17(sp)
+	b	syscall_return_regs
+	 di	t1
 
 	.globl	syscall_return_fast
 	.type	syscall_return_fast, @function

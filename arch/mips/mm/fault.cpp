@@ -67,7 +67,7 @@ void kernel_fault(trap_frame *regs, unsigned long address) {
 // current and holds it, found without a call; null for anything else (a
 // miss, a cache to reset, a record of another address space), which is
 // find_vma's.
-vm_area_struct *fault_cached_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
+__always_inline vm_area_struct *fault_cached_vma(task_struct *tsk, mm_struct *mm, unsigned long address) {
   if (!(tsk->task_flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
     for (vm_area_struct *m : tsk->vmacache) {
       if (!m) continue;
@@ -162,9 +162,8 @@ noinline vm_area_struct *fault_find_mapping(trap_frame *regs, unsigned long addr
 // One attempt's mapping, under the map lock, with its start and access
 // tests; null after the bad-area outcome, which drops the lock. A mapping
 // from the task's cache holds the address.
-__always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long address, task_struct *tsk,
-                                              mm_struct *mm, unsigned flags) {
-  down_read(&mm->mmap_sem);
+__always_inline vm_area_struct *fault_mapping_locked(trap_frame *regs, unsigned long address, task_struct *tsk,
+                                                     mm_struct *mm, unsigned flags) {
   vm_area_struct *m = fault_cached_vma(tsk, mm, address);
   if (!m) return fault_find_mapping(regs, address, mm, flags);
   if (!fault_access_allowed(m, flags)) {
@@ -174,10 +173,18 @@ __always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long ad
   return m;
 }
 
+__always_inline vm_area_struct *fault_mapping(trap_frame *regs, unsigned long address, task_struct *tsk,
+                                              mm_struct *mm, unsigned flags) {
+  down_read(&mm->mmap_sem);
+  return fault_mapping_locked(regs, address, tsk, mm, flags);
+}
+
+}  // namespace
+
 // An attempt that did not simply resolve the fault: a fatal signal while
 // it waited, an error, or a retry (counted first, then taken once more
 // without the permission to retry).
-noinline void fault_retry(trap_frame *regs, unsigned long address, unsigned flags, int fault) {
+void fault_retry(trap_frame *regs, unsigned long address, unsigned flags, int fault) {
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   for (;;) {
@@ -200,34 +207,109 @@ noinline void fault_retry(trap_frame *regs, unsigned long address, unsigned flag
   up_read(&mm->mmap_sem);
 }
 
-}  // namespace
+namespace {
 
-// The outcomes other than a resolved fault are out of line, so the common
-// path keeps only the values its calls need.
-extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address) {
-  // The flags carry the write flag from here on (the entry passes 1 or 0):
-  // the empty statement hides that the flag is `write`'s own, so that the
-  // compiler does not keep `write` in a register of its own as well.
-  unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
-  if (write) flags |= FAULT_FLAG_WRITE;
-  if (from_user(regs)) flags |= FAULT_FLAG_USER;
-  __asm__("" : "+r"(flags));
-  if (address >= VMALLOC_START && address <= VMALLOC_END) return fault_vmalloc(regs, address);
+// The outcomes __do_page_fault leaves for have its own form, so that each
+// is a jump (a jump to another form is not made where a function has more
+// than one way out): the trap frame, the fault flags, the address and a
+// word of the outcome's own (unused, the saved interrupt state, or the
+// mapping). Each finishes the attempt.
+
+// The fault of any kind on a mapping found and allowed, under the map
+// lock, to its end: the answer's outcome, the count and the release.
+noinline void fault_handle(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long mapping) {
+  // What only the retry and the error read waits in the frame, not in
+  // saved registers.
+  trap_frame *volatile regs_kept = regs;
+  volatile unsigned long flags_kept = flags, address_kept = address;
   task_struct *tsk = current;
-  mm_struct *mm = tsk->mm;
-  if (tsk->pagefault_disabled || preempt_count() || !mm)
-    return fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_MAPERR, nullptr);
-  vm_area_struct *m = fault_mapping(regs, address, tsk, mm, flags);
-  if (!m) return;
-  int fault = handle_mm_fault_inline(tsk, mm, m, address, flags);
-  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR))) return fault_retry(regs, address, flags, fault);
+  int fault = handle_mm_fault_inline(tsk, tsk->mm, (vm_area_struct *)mapping, address, (unsigned)flags);
+  if (unlikely(fault & (VM_FAULT_RETRY | VM_FAULT_ERROR)))
+    return fault_retry(regs_kept, address_kept, (unsigned)flags_kept, fault);
+  // The running task and its address space are read again rather than
+  // kept in saved registers across the fault.
+  tsk = current;
   if (fault & VM_FAULT_MAJOR)
     tsk->maj_flt++;
   else
     tsk->min_flt++;
-  // The task's address space is the one locked: read again rather than
-  // kept in a saved register.
   up_read(&tsk->mm->mmap_sem);
+}
+
+// The mapping the task's cache did not answer for, and the fault on it.
+noinline void fault_find_and_handle(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long) {
+  vm_area_struct *m = fault_find_mapping(regs, address, current->mm, (unsigned)flags);
+  if (m) fault_handle(regs, flags, address, (unsigned long)m);
+}
+
+// The map lock was not free: the wait (entered with interrupts masked,
+// `irq` as the lock's attempt saved them), then the whole attempt.
+noinline void fault_lock_wait(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long irq) {
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  down_read_wait(&mm->mmap_sem, irq);
+  vm_area_struct *m = fault_mapping_locked(regs, address, tsk, mm, (unsigned)flags);
+  if (m) fault_handle(regs, flags, address, (unsigned long)m);
+}
+
+noinline void fault_in_vmalloc(trap_frame *regs, unsigned long, unsigned long address, unsigned long) {
+  fault_vmalloc(regs, address);
+}
+
+// Faults disabled, an atomic context or no address space.
+noinline void fault_no_context_or_mm(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long) {
+  fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_MAPERR, nullptr);
+}
+
+noinline void fault_access_denied(trap_frame *regs, unsigned long flags, unsigned long address, unsigned long) {
+  fault_bad_area(regs, flags & FAULT_FLAG_WRITE, address, SEGV_ACCERR, current->mm);
+}
+
+}  // namespace
+
+// The common fault, a write on an empty entry of a mapping found in the
+// task's cache, without a frame: every other case, and the common one
+// once its kind is known, leaves by a jump to a function that finishes the
+// attempt, so that no value waits here across a call. The entry passes
+// the write flag as 1 or 0 and leaves the fourth word unset.
+extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned long address, unsigned long) {
+  // The flags carry the write flag from here on: the empty statement hides
+  // that the flag is `write`'s own, so that the compiler does not keep
+  // `write` in a register of its own as well.
+  unsigned long flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+  if (write) flags |= FAULT_FLAG_WRITE;
+  if (from_user(regs)) flags |= FAULT_FLAG_USER;
+  __asm__("" : "+r"(flags));
+  if (address >= VMALLOC_START && address <= VMALLOC_END)
+    [[clang::musttail]] return fault_in_vmalloc(regs, flags, address, 0);
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  if (tsk->pagefault_disabled || preempt_count() || !mm)
+    [[clang::musttail]] return fault_no_context_or_mm(regs, flags, address, 0);
+  // down_read, its wait a jump to the rest of the attempt.
+  rwsem *sem = &mm->mmap_sem;
+  unsigned long irq = arch_local_irq_save();
+  if (unlikely(sem->holders < 0 || !list_empty(&sem->waiter_list)))
+    [[clang::musttail]] return fault_lock_wait(regs, flags, address, irq);
+  sem->holders++;
+  arch_local_irq_restore(irq);
+  vm_area_struct *m = fault_cached_vma(tsk, mm, address);
+  if (!m) [[clang::musttail]] return fault_find_and_handle(regs, flags, address, 0);
+  if (!fault_access_allowed(m, (unsigned)flags)) [[clang::musttail]] return fault_access_denied(regs, flags, address, 0);
+  // The anonymous write fault's own case of the dispatch. A file mapping
+  // leaves first, before any walk: fault_handle makes the whole dispatch,
+  // which every other kind takes again there.
+  if (likely(!m->vm_ops && (flags & FAULT_FLAG_WRITE) && !(m->vm_flags & (VM_SHARED | VM_GROWSDOWN)))) {
+    pgd_t pgd = mm->pgd[pgd_index(address)];
+    if (likely(!pgd_none(pgd))) {
+      pte_t *slot = &pgd_table(pgd)[pte_index(address)];
+      if (likely(pte_none(*slot))) {
+        WRITE_ONCE(tsk->run_state, TASK_RUNNING);
+        return fault_anonymous_write_end(regs, m, address, slot);
+      }
+    }
+  }
+  [[clang::musttail]] return fault_handle(regs, flags, address, (unsigned long)m);
 }
 
 long get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {

@@ -169,48 +169,25 @@ void mips_tlb_flush_page(mm_context_t *ctx, unsigned long address) {
   htw_start();
 }
 
-namespace {
-
-// The reload itself, interrupts off: the pair's TLB entry (found by a
-// probe of the address with the current ASID, else a random one) gets
-// both halves.
-__always_inline void tlb_reload_pair(unsigned long address, const pte_t *pair) {
-  u32 pid = read_c0_entryhi() & ASID_MASK;
-  write_c0_entryhi((u32)address | pid);
-  tlb_probe();
-  int idx = (int)read_c0_index();
-  // One barrier serves both halves: only the TLB write reads them. It sits
-  // in the branch's delay slot, which both writes pass.
-  __asm__ __volatile__(
-      ".set push\n\t.set noreorder\n\t"
-      "mtc0 %z0, $2, 0\n\t"
-      "mtc0 %z1, $3, 0\n\t"
-      "bltz %2, 1f\n\t"
-      " ehb\n\t"
-      "tlbwi\n\t"
-      "b 2f\n\t"
-      " ehb\n"
-      "1:\ttlbwr\n\t"
-      "ehb\n"
-      "2:\n\t"
-      ".set pop"
-      :
-      : "Jr"(pair[0] >> PTE_ENTRYLO_SHIFT), "Jr"(pair[1] >> PTE_ENTRYLO_SHIFT), "r"(idx)
-      : "memory");
+void mips_tlb_update_pair_htw(unsigned long address, const pte_t *pair) {
+  htw_stop();
+  mips_tlb_reload_pair(address, pair);
+  htw_start();
 }
 
-// The reload of the pair whose even entry `pair` points at, for the
-// active address space. The hardware walker's test is made once: with a
-// walker the reload has it paused around it.
+namespace {
+
+// The reload for the functions below, with the walker's case inline as
+// well, so that they keep no frame for it.
 __always_inline void tlb_update_pair(unsigned long address, const pte_t *pair) {
   irq_save_guard g;
   if (unlikely(has_htw())) {
     htw_stop();
-    tlb_reload_pair(address, pair);
+    mips_tlb_reload_pair(address, pair);
     htw_start();
     return;
   }
-  tlb_reload_pair(address, pair);
+  mips_tlb_reload_pair(address, pair);
 }
 
 }  // namespace

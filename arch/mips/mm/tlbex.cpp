@@ -58,9 +58,12 @@ struct work_registers {
   int r1, r2, r3;  // pte, ptr, scratch
 };
 
-void clear_build_state() {
-  memset(labels, 0, sizeof labels);
-  memset(relocs, 0, sizeof relocs);
+// The label and relocation lists end at their first entry with label 0;
+// what lies past it (a longer list of an earlier build) is never read, so
+// each build ends its lists instead of clearing both arrays (2.5 KiB).
+void end_build_lists(uasm_label *l, uasm_reloc *r) {
+  *l = {};
+  *r = {};
 }
 
 bool m4kc_tlbp_war() { return (cpu_data.processor_id & 0xffff00u) == 0x018000u; }
@@ -238,11 +241,12 @@ void build_fast_handler(fast_kind kind) {
       overflow = "TLB modify handler fastpath space exceeded";
       break;
   }
+  // The space is the image's: its first word a branch to itself, the rest
+  // zero. The handler overwrites the branch and the words after it, and is
+  // built once, so the space needs no clearing first.
   u32 *p = start;
   uasm_label *l = labels;
   uasm_reloc *r = relocs;
-  memset(start, 0, (size_t)(end - start) * sizeof(u32));
-  clear_build_state();
   work_registers wr = build_handler_head(&p, &r);
   if (kind == fast_kind::load) build_pte_present(&p, &r, wr.r1, wr.r2, wr.r3, lid);
   else if (kind == fast_kind::store) build_pte_writable(&p, &r, wr.r1, wr.r2, wr.r3, lid);
@@ -257,13 +261,13 @@ void build_fast_handler(fast_kind kind) {
   uasm_i_j(&p, fault_target(kind == fast_kind::load ? mips_tlb_page_fault_entry : mips_tlb_page_fault_entry_store));
   uasm_i_nop(&p);
   if (p >= end) panic("%s", overflow);
+  end_build_lists(l, r);
   uasm_fix_branches(relocs, labels);
 }
 
 void build_setup_pgd() {
+  // Like the fast handlers' spaces, built once over the image's branch.
   u32 *p = (u32 *)(uintptr_t)&tlbmiss_handler_setup_pgd;
-  memset(p, 0, (size_t)(tlbmiss_handler_setup_pgd_end - p) * sizeof(u32));
-  clear_build_state();
   pgd_reg = mips_kscratch_alloc();
   uasm_i_lui(&p, A2, uasm_hi16(addr_of(&tlb_refill_pgd)));
   uasm_i_sw(&p, A0, uasm_lo16(addr_of(&tlb_refill_pgd)), A2);
@@ -271,15 +275,13 @@ void build_setup_pgd() {
   if (pgd_reg == -1) uasm_i_nop(&p);
   else uasm_i_mtc0(&p, A0, c0_kscratch(), pgd_reg);
   if (p >= tlbmiss_handler_setup_pgd_end) panic("tlbmiss_handler_setup_pgd space exceeded");
+  end_build_lists(labels, relocs);
   uasm_fix_branches(relocs, labels);
 }
 
 void build_refill_handler() {
   u32 *p = refill_scratch;
   uasm_label *l = labels;
-  memset(refill_scratch, 0, sizeof refill_scratch);
-  memset(refill_final, 0, sizeof refill_final);
-  clear_build_state();
   build_get_pgde32(&p, K0, K1);
   uasm_i_mfc0(&p, K0, C0_CONTEXT, 0);
   uasm_i_lw(&p, K1, 0, K1);
@@ -291,6 +293,11 @@ void build_refill_handler() {
   uasm_add_label(&l, p, LABEL_LEAVE);
   uasm_i_eret(&p);
   if (p - refill_scratch > (long)ARRAY_SIZE(refill_final)) panic("TLB refill handler space exceeded");
+  end_build_lists(l, relocs);
+  // Only the built words of the scratch area are read; the vector gets the
+  // copy and zero words after it, whatever an earlier build left there.
+  long n = p - refill_scratch;
+  memset(refill_final + n, 0, sizeof refill_final - (size_t)n * sizeof(u32));
   uasm_copy_code(relocs, labels, refill_scratch, p, refill_final);
   uasm_fix_branches(relocs, labels);
   memcpy((void *)(uintptr_t)exception_base, refill_final, sizeof refill_final);

@@ -81,29 +81,161 @@ u32 simm_field(s32 arg, s32 lo, s32 hi, u32 mask, unsigned shift) {
   return ((u32)arg & mask) << shift;
 }
 
+// The distinct operand-field sets of the table, each encoded by its own
+// straight-line instance of encode_fields below: a row is one jump to its
+// set's fields instead of a test for each of the twelve kinds.
+constexpr int MAX_FORMS = 24;
+struct form_list {
+  u32 fields[MAX_FORMS];
+  int count;
+};
+constexpr form_list collect_forms() {
+  form_list f{};
+  for (int i = 0; i < 81; i++) {
+    int k = 0;
+    while (k < f.count && f.fields[k] != uasm_insn_table[i].fields) k++;
+    if (k == f.count) f.fields[f.count++] = uasm_insn_table[i].fields;
+  }
+  return f;
+}
+constexpr form_list forms = collect_forms();
+static_assert(forms.count <= MAX_FORMS, "a form without an encoder case");
+
+// Each opcode's word and the set of its fields, eight bytes an opcode.
+struct row_encoding {
+  u32 match;
+  u32 form;
+};
+struct encoding_table {
+  row_encoding of[81];
+};
+constexpr encoding_table index_forms() {
+  encoding_table x{};
+  for (int i = 0; i < 81; i++) {
+    x.of[i].match = uasm_insn_table[i].match;
+    for (int k = 0; k < forms.count; k++)
+      if (forms.fields[k] == uasm_insn_table[i].fields) x.of[i].form = (u32)k;
+  }
+  return x;
+}
+constexpr encoding_table row_encodings = index_forms();
+
+// The bits a row's inserted fields fill (all but the code field, which
+// wait's word overlaps in its bit 25 and which is or-ed in as before).
+constexpr u32 field_bits(u32 f) {
+  u32 bits = 0;
+  if (f & UASM_RS) bits |= 0x1fu << 21;
+  if (f & UASM_RT) bits |= 0x1fu << 16;
+  if (f & UASM_RD) bits |= 0x1fu << 11;
+  if (f & UASM_RE) bits |= 0x1fu << 6;
+  if (f & (UASM_SIMM | UASM_UIMM | UASM_BIMM)) bits |= 0xffffu;
+  if (f & UASM_JIMM) bits |= 0x03ffffffu;
+  if (f & UASM_FUNC) bits |= 0x3fu;
+  if (f & UASM_SET) bits |= 0x7u;
+  if (f & UASM_SIMM9) bits |= 0x1ffu << 7;
+  return bits;
+}
+constexpr bool matches_leave_fields_clear() {
+  for (int i = 0; i < 81; i++)
+    if (uasm_insn_table[i].match & field_bits(uasm_insn_table[i].fields)) return false;
+  return true;
+}
+// So a field can be inserted over its bits (one `ins`) rather than or-ed
+// in: the word is the same.
+static_assert(matches_leave_fields_clear(), "an opcode's word has bits inside its operand fields");
+
+// Puts the low `width` bits of v at `shift`, over bits the row leaves
+// clear: one `ins`, which this compiler does not make of the masks and
+// shifts itself.
+template <unsigned shift, unsigned width>
+inline u32 insert(u32 op, u32 v) {
+  __asm__("ins %0, %1, %2, %3" : "+r"(op) : "r"(v), "i"(shift), "i"(width));
+  return op;
+}
+
+// The fields of one set, in the operand order the encoder has always
+// used. Every field's word is the same as the checking helpers give,
+// whatever the operand (the branch field keeps its sign in bit 15 and its
+// word bits below); `bad` gathers the operands that do not fit, each
+// test the helper's condition, so the helpers only run to warn.
+template <u32 F>
+inline u32 encode_fields(u32 op, const s32 (&ops)[4], u32 &bad) {
+  int n = 0;
+  auto next = [&]() { return (u32)ops[n++]; };
+  if constexpr ((F & UASM_RS) != 0) { u32 v = next(); bad |= v >> 5; op = insert<21, 5>(op, v); }
+  if constexpr ((F & UASM_RT) != 0) { u32 v = next(); bad |= v >> 5; op = insert<16, 5>(op, v); }
+  if constexpr ((F & UASM_RD) != 0) { u32 v = next(); bad |= v >> 5; op = insert<11, 5>(op, v); }
+  if constexpr ((F & UASM_RE) != 0) { u32 v = next(); bad |= v >> 5; op = insert<6, 5>(op, v); }
+  // -0x8000 ... 0x7fff: the value is its own low half sign-extended.
+  if constexpr ((F & UASM_SIMM) != 0) { u32 v = next(); bad |= (u32)(s32)(s16)v ^ v; op = insert<0, 16>(op, v); }
+  if constexpr ((F & UASM_UIMM) != 0) { u32 v = next(); bad |= v >> 16; op = insert<0, 16>(op, v); }
+  if constexpr ((F & UASM_BIMM) != 0) {
+    // In range and a whole number of words: -0x20000 ... 0x1fffc.
+    u32 v = next();
+    bad |= (v + 0x20000) & ~0x3fffcu;
+    op |= ((v >> 16) & 0x8000) | ((v >> 2) & 0x7fff);
+  }
+  if constexpr ((F & UASM_JIMM) != 0) { u32 v = next(); bad |= v & ~0x0ffffffcu; op = insert<0, 26>(op, v >> 2); }
+  if constexpr ((F & UASM_FUNC) != 0) { u32 v = next(); bad |= v >> 6; op = insert<0, 6>(op, v); }
+  if constexpr ((F & UASM_SET) != 0) { u32 v = next(); bad |= v >> 3; op = insert<0, 3>(op, v); }
+  if constexpr ((F & UASM_SCIMM) != 0) { u32 v = next(); bad |= v >> 20; op |= (v & 0xfffff) << 6; }
+  if constexpr ((F & UASM_SIMM9) != 0) { u32 v = next(); bad |= (v + 0x100) >> 9; op = insert<7, 9>(op, v); }
+  return op;
+}
+
+// The warnings of an instruction with an operand that did not fit: the
+// row's fields go through the checking helpers in the encoder's order, so
+// each warning comes as it always has; the word is already written.
+noinline void field_warnings(int opcode, s32 a, s32 b, s32 c, s32 d) {
+  const uasm_insn_desc *ip = &uasm_insn_table[opcode - 1];
+  const s32 ops[4] = {a, b, c, d};
+  int n = 0;
+  if (ip->fields & UASM_RS) unsigned_field((u32)ops[n++], 0x1f, 21);
+  if (ip->fields & UASM_RT) unsigned_field((u32)ops[n++], 0x1f, 16);
+  if (ip->fields & UASM_RD) unsigned_field((u32)ops[n++], 0x1f, 11);
+  if (ip->fields & UASM_RE) unsigned_field((u32)ops[n++], 0x1f, 6);
+  if (ip->fields & UASM_SIMM) simm_field(ops[n++], -0x8000, 0x7fff, 0xffff, 0);
+  if (ip->fields & UASM_UIMM) unsigned_field((u32)ops[n++], 0xffff, 0);
+  if (ip->fields & UASM_BIMM) uasm_build_bimm(ops[n++]);
+  if (ip->fields & UASM_JIMM) uasm_build_jimm((u32)ops[n++]);
+  if (ip->fields & UASM_FUNC) unsigned_field((u32)ops[n++], 0x3f, 0);
+  if (ip->fields & UASM_SET) unsigned_field((u32)ops[n++], 0x7, 0);
+  if (ip->fields & UASM_SCIMM) unsigned_field((u32)ops[n++], 0xfffff, 6);
+  if (ip->fields & UASM_SIMM9) simm_field(ops[n++], -0x100, 0xff, 0x1ff, 7);
+}
+
+// Out of line, so the encoder's common path holds no panic arguments.
+noinline void unsupported_opcode(int opcode) {
+  panic("Unsupported Micro-assembler instruction %d", opcode);
+}
+
 }  // namespace
 
 void uasm_emit(u32 **p, int opcode, s32 a, s32 b, s32 c, s32 d) {
   // Row n - 1 describes opcode n (checked above): no search.
-  if (opcode < 1 || opcode > 81) panic("Unsupported Micro-assembler instruction %d", opcode);
-  const uasm_insn_desc *ip = &uasm_insn_table[opcode - 1];
-  s32 ops[4] = {a, b, c, d};
-  int n = 0;
-  u32 op = ip->match;
-  if (ip->fields & UASM_RS) op |= unsigned_field((u32)ops[n++], 0x1f, 21);
-  if (ip->fields & UASM_RT) op |= unsigned_field((u32)ops[n++], 0x1f, 16);
-  if (ip->fields & UASM_RD) op |= unsigned_field((u32)ops[n++], 0x1f, 11);
-  if (ip->fields & UASM_RE) op |= unsigned_field((u32)ops[n++], 0x1f, 6);
-  if (ip->fields & UASM_SIMM) op |= simm_field(ops[n++], -0x8000, 0x7fff, 0xffff, 0);
-  if (ip->fields & UASM_UIMM) op |= unsigned_field((u32)ops[n++], 0xffff, 0);
-  if (ip->fields & UASM_BIMM) op |= uasm_build_bimm(ops[n++]);
-  if (ip->fields & UASM_JIMM) op |= uasm_build_jimm((u32)ops[n++]);
-  if (ip->fields & UASM_FUNC) op |= unsigned_field((u32)ops[n++], 0x3f, 0);
-  if (ip->fields & UASM_SET) op |= unsigned_field((u32)ops[n++], 0x7, 0);
-  if (ip->fields & UASM_SCIMM) op |= unsigned_field((u32)ops[n++], 0xfffff, 6);
-  if (ip->fields & UASM_SIMM9) op |= simm_field(ops[n++], -0x100, 0xff, 0x1ff, 7);
-  **p = op;
-  (*p)++;
+  if (opcode < 1 || opcode > 81) return unsupported_opcode(opcode);
+  const row_encoding *row = &row_encodings.of[opcode - 1];
+  const s32 ops[4] = {a, b, c, d};
+  u32 bad = 0, op = row->match;
+  switch (row->form) {
+#define UASM_FORM_CASE(k) \
+  case k:                 \
+    if constexpr (k < forms.count) op = encode_fields<forms.fields[k < forms.count ? k : 0]>(op, ops, bad); \
+    else __builtin_unreachable();                                                                         \
+    break;
+    UASM_FORM_CASE(0) UASM_FORM_CASE(1) UASM_FORM_CASE(2) UASM_FORM_CASE(3) UASM_FORM_CASE(4) UASM_FORM_CASE(5)
+    UASM_FORM_CASE(6) UASM_FORM_CASE(7) UASM_FORM_CASE(8) UASM_FORM_CASE(9) UASM_FORM_CASE(10) UASM_FORM_CASE(11)
+    UASM_FORM_CASE(12) UASM_FORM_CASE(13) UASM_FORM_CASE(14) UASM_FORM_CASE(15) UASM_FORM_CASE(16)
+    UASM_FORM_CASE(17) UASM_FORM_CASE(18) UASM_FORM_CASE(19) UASM_FORM_CASE(20) UASM_FORM_CASE(21)
+    UASM_FORM_CASE(22) UASM_FORM_CASE(23)
+#undef UASM_FORM_CASE
+  default:
+    __builtin_unreachable();
+  }
+  u32 *out = *p;
+  *out = op;
+  *p = out + 1;
+  if (unlikely(bad)) return field_warnings(opcode, a, b, c, d);
 }
 
 void uasm_load_address_hi(u32 **p, int reg, u32 address) { uasm_i_lui(p, reg, uasm_hi16(address)); }

@@ -383,6 +383,31 @@ TEST(Prandom, BytesConsumeWholeDraws) {
   EXPECT_EQ(a.s3, m.s[2]);
 }
 
+// Aligned buffers of every length up to six words and a few bytes: the
+// words two at a time, an odd last word, the bytes of one more draw, and
+// nothing written past the end; the state ends where the draws leave it.
+TEST(Prandom, AlignedBytesEveryLength) {
+  for (unsigned n = 0; n <= 27; n++) {
+    prandom_state a = {0x9e3779b9u, 0x7f4a7c15u, 0x85ebca6bu, 0xc2b2ae35u};
+    lfsr_model m{{a.s1, a.s2, a.s3, a.s4}};
+    alignas(4) u8 buf[32];
+    memset(buf, 0xee, sizeof buf);
+    prandom_bytes_state(&a, buf, n);
+    u8 want[32];
+    memset(want, 0xee, sizeof want);
+    unsigned i = 0;
+    for (; i + 4 <= n; i += 4) {
+      u32 w = m.next();
+      memcpy(want + i, &w, 4);
+    }
+    if (i < n)
+      for (u32 rem = m.next(); i < n; i++, rem >>= 8) want[i] = (u8)rem;
+    EXPECT_EQ(memcmp(buf, want, sizeof buf), 0) << "length " << n;
+    EXPECT_EQ(a.s1, m.s[0]) << "length " << n;
+    EXPECT_EQ(a.s4, m.s[3]) << "length " << n;
+  }
+}
+
 TEST(Prandom, SharedStateSeedMixesIntoFirstWord) {
   // A known shared state: reseeded from a pool of 0x01 bytes.
   host_random_set_byte(1);

@@ -283,6 +283,25 @@ TEST(Vsprintf, PlainDecimalMatchesGeneralPath) {
   }
 }
 
+// The name-and-number writer against the formatter's "%s%d": the same
+// bytes (terminator included, nothing past the buffer) and result at every
+// buffer size, for signed extremes and a first-page name.
+TEST(Vsprintf, NameNumberMatchesFormatter) {
+  const char *names[] = {"", "ttyS", "a-name-longer-than-the-buffer", nullptr, (const char *)16};
+  const int numbers[] = {0, 7, 10, 99, 100, 12345, 2147483647, -1, -10, -2147483647 - 1};
+  for (const char *name : names)
+    for (int n : numbers)
+      for (size_t size = 0; size <= 40; size++) {
+        char a[48], b[48];
+        std::fill(std::begin(a), std::end(a), 'Z');
+        std::fill(std::begin(b), std::end(b), 'Z');
+        int na = snprintf_name_number(a, size, name, n);
+        int nb = snprintf(b, size, "%s%d", name, n);
+        ASSERT_EQ(na, nb) << n << " size " << size;
+        ASSERT_EQ(std::string(a, sizeof a), std::string(b, sizeof b)) << n << " size " << size;
+      }
+}
+
 TEST(Vsprintf, U64ToDecimal) {
   char buf[24];
   std::fill(std::begin(buf), std::end(buf), 'Z');

@@ -8,6 +8,7 @@
 #include <vu/mman.h>
 #include <vu/notify.h>
 #include <vu/signal.h>
+#include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -532,6 +533,55 @@ void faulting_buffers() {
   vu_syscall(NR_munmap, m, 2 * PAGE_SIZE);
 }
 
+// readv and writev take the iterator's path, read and write the plain
+// buffer's: the same slots, merges, packets and faults either way.
+void vectored() {
+  int fds[2];
+  tap_ok(pipe2(fds, O_NONBLOCK) == 0, "a non-blocking pipe");
+  char in[] = "0123456789";
+  vu_iovec w[] = {{(void *)"ab", 2}, {in, 0}, {(void *)"cdefghij", 8}, {in, 10}};
+  tap_ok(vu_syscall(NR_writev, fds[1], (long)w, 4) == 20, "a writev of four segments, one empty, queues them all");
+  tap_ok(sys_write(fds[1], "k", 1) == 1, "and a write merges after them");
+  char a[1], b[3], c[32];
+  vu_iovec r[] = {{a, 1}, {b, 3}, {c, 32}};
+  tap_ok(vu_syscall(NR_readv, fds[0], (long)r, 3) == 21 && a[0] == 'a' && memcmp(b, "bcd", 3) == 0 &&
+             memcmp(c, "efghij0123456789k", 17) == 0,
+         "a readv spreads the 21 bytes over its segments in order");
+  close2(fds);
+
+  tap_ok(pipe2(fds, O_DIRECT | O_NONBLOCK) == 0, "a packet pipe");
+  vu_iovec pw[] = {{(void *)"ab", 2}, {(void *)"cd", 2}};
+  tap_ok(vu_syscall(NR_writev, fds[1], (long)pw, 2) == 4 && sys_write(fds[1], "xyz", 3) == 3,
+         "a writev of two segments and a write: two packets");
+  vu_iovec pr[] = {{a, 1}, {b, 2}};
+  tap_ok(vu_syscall(NR_readv, fds[0], (long)pr, 2) == 3 && a[0] == 'a' && memcmp(b, "bc", 2) == 0,
+         "a readv shorter than the packet takes its start and drops the rest");
+  tap_ok(sys_read(fds[0], c, 32) == 3 && memcmp(c, "xyz", 3) == 0, "a read then takes the second packet whole");
+  close2(fds);
+
+  long m = vu_syscall(NR_mmap2, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bool mapped = m > 0 && vu_syscall(NR_mprotect, m + (long)PAGE_SIZE, PAGE_SIZE, PROT_NONE) == 0;
+  tap_ok(mapped, "a page followed by an inaccessible one");
+  if (!mapped) return;
+  char *edge = (char *)m + PAGE_SIZE - 2;
+  tap_ok(pipe2(fds, O_NONBLOCK) == 0, "a non-blocking pipe");
+  vu_iovec fw[] = {{(void *)"ab", 2}, {edge + 2, 1}};
+  tap_ok(vu_syscall(NR_writev, fds[1], (long)fw, 2) == -EFAULT && sys_read(fds[0], c, 32) == -EAGAIN,
+         "a writev whose second segment faults: EFAULT, nothing queued");
+  tap_ok(sys_write(fds[1], "abcdefghijkl", 12) == 12, "twelve bytes queued");
+  vu_iovec fr[] = {{c, 3}, {edge, 9}};
+  tap_ok(vu_syscall(NR_readv, fds[0], (long)fr, 2) == -EFAULT && memcmp(c, "abc", 3) == 0 && edge[0] == 'd' &&
+             edge[1] == 'e',
+         "a readv running into the hole: EFAULT, the bytes before it stored");
+  tap_ok(sys_read(fds[0], edge - 20, 16) == 12 && memcmp(edge - 20, "abcdefghijkl", 12) == 0,
+         "and the pipe still holds its twelve bytes");
+  tap_ok(sys_read(fds[0], edge, 9) == -EAGAIN, "then it is empty");
+  tap_ok(sys_write(fds[1], "abcdefghijkl", 12) == 12 && sys_read(fds[0], edge, 12) == -EFAULT && edge[1] == 'b',
+         "a plain read of more than a few bytes into the hole: EFAULT, the bytes before it stored");
+  close2(fds);
+  vu_syscall(NR_munmap, m, 2 * PAGE_SIZE);
+}
+
 const tap_case cases[] = {
     {"old call form", old_form},
     {"flags and ring", flags_and_ring},
@@ -543,6 +593,7 @@ const tap_case cases[] = {
     {"file control", file_control},
     {"interrupted waits", interrupted_waits},
     {"faulting buffers", faulting_buffers},
+    {"vectored transfers", vectored},
 };
 
 }  // namespace

@@ -4,7 +4,11 @@
 // keeps the current ASID in EntryHi.
 #pragma once
 #include <veska/types.h>
+#include <veska/compiler.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
 #include <mips/mmu_context.h>
+#include <mips/pgtable.h>
 
 void mips_tlb_setup();
 void local_flush_tlb_all();
@@ -16,6 +20,53 @@ void mips_tlb_update_entry(mm_context_t *ctx, unsigned long address, u32 pte);
 // The same for a caller that holds the entry's slot in the page table:
 // the pair is reloaded from there, without walking the directory again.
 void mips_tlb_update_slot(mm_context_t *ctx, unsigned long address, const u32 *slot);
+
+// The reload itself, interrupts off: the pair's TLB entry (found by a
+// probe of the address with the current ASID, else a random one) gets
+// both halves.
+static __always_inline void mips_tlb_reload_pair(unsigned long address, const u32 *pair) {
+  u32 pid = read_c0_entryhi() & ASID_MASK;
+  write_c0_entryhi((u32)address | pid);
+  tlb_probe();
+  int idx = (int)read_c0_index();
+  // One barrier serves both halves: only the TLB write reads them. It sits
+  // in the branch's delay slot, which both writes pass.
+  __asm__ __volatile__(
+      ".set push\n\t.set noreorder\n\t"
+      "mtc0 %z0, $2, 0\n\t"
+      "mtc0 %z1, $3, 0\n\t"
+      "bltz %2, 1f\n\t"
+      " ehb\n\t"
+      "tlbwi\n\t"
+      "b 2f\n\t"
+      " ehb\n"
+      "1:\ttlbwr\n\t"
+      "ehb\n"
+      "2:\n\t"
+      ".set pop"
+      :
+      : "Jr"(pair[0] >> PTE_ENTRYLO_SHIFT), "Jr"(pair[1] >> PTE_ENTRYLO_SHIFT), "r"(idx)
+      : "memory");
+}
+
+// The reload with the hardware walker paused around it.
+void mips_tlb_update_pair_htw(unsigned long address, const u32 *pair);
+
+// The reload of the pair whose even entry `pair` points at, for the
+// active address space, interrupts off. The hardware walker's test is
+// made once.
+static __always_inline void mips_tlb_update_pair_irqs_off(unsigned long address, const u32 *pair) {
+  if (unlikely(cpu_has_option(MIPS_CPU_HTW))) return mips_tlb_update_pair_htw(address, pair);
+  mips_tlb_reload_pair(address, pair);
+}
+
+// mips_tlb_update_slot for a caller that has masked interrupts itself and
+// goes on under the same mask.
+static __always_inline void mips_tlb_update_slot_irqs_off(mm_context_t *ctx, unsigned long address,
+                                                          const u32 *slot) {
+  if (unlikely(ctx != mips_active_context)) return;
+  mips_tlb_update_pair_irqs_off(address & (PAGE_MASK << 1), (const u32 *)((uintptr_t)slot & ~(2 * sizeof(u32) - 1)));
+}
 // A wired entry counting down from the top; -28 when it would hit Wired.
 int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask);
 int ntlb_option(char *value);
