@@ -309,22 +309,9 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   }
   d->d_name.len = name->len;
   d->d_name.hash = name->hash;
-  // Most names are a few bytes: copied in place, without a call, four
-  // bytes a step (either side may be unaligned), the last step the last
-  // four bytes, overlapping the one before.
-  const unsigned char *src = name->name;
+  // Most names are a few bytes: copied in place, without a call.
   unsigned n = name->len;
-  if (n < 4) {
-    for (unsigned i = 0; i < n; i++) dname[i] = src[i];
-  } else {
-    u32 w;
-    for (unsigned i = 0; i + 4 < n; i += 4) {
-      __builtin_memcpy(&w, src + i, 4);
-      __builtin_memcpy(dname + i, &w, 4);
-    }
-    __builtin_memcpy(&w, src + n - 4, 4);
-    __builtin_memcpy(dname + n - 4, &w, 4);
-  }
+  copy_short_bytes(dname, name->name, n);
   dname[n] = 0;
   // The bytes are in place before walkers can see the pointer.
   __atomic_store_n(&d->d_name.name, (const unsigned char *)dname, __ATOMIC_RELEASE);

@@ -331,25 +331,13 @@ size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
 }
 
 // Copies a name of known length: names are a few bytes, for which a call
-// of memcpy costs more than the copy. Four bytes a step (either side may
-// be unaligned), the last step the last four bytes, overlapping the one
-// before.
+// of memcpy costs more than the copy; a long one takes memcpy.
 __always_inline void kobj_name_copy(char *dst, const char *src, size_t n) {
   if (n > 32) {
     memcpy(dst, src, n);
     return;
   }
-  if (n < 4) {
-    for (size_t i = 0; i < n; i++) dst[i] = src[i];
-    return;
-  }
-  u32 w;
-  for (size_t i = 0; i + 4 < n; i += 4) {
-    __builtin_memcpy(&w, src + i, 4);
-    __builtin_memcpy(dst + i, &w, 4);
-  }
-  __builtin_memcpy(&w, src + n - 4, 4);
-  __builtin_memcpy(dst + n - 4, &w, 4);
+  copy_short_bytes(dst, src, n);
 }
 
 // "/" and a name for each level, from the end, after the terminator: every

@@ -64,6 +64,26 @@ unsigned int full_name_hash(const void *name, unsigned int len);
 
 static inline char *strstrip(char *s) { return strim(s); }
 
+// Copies n bytes of a short name in place: for names of a few bytes a call
+// of memcpy costs more than the copy. Four bytes a step (either side may be
+// unaligned), the last step the last four bytes, overlapping the one
+// before; under four bytes, byte by byte.
+static __attribute__((always_inline)) inline void copy_short_bytes(void *to, const void *from, size_t n) {
+  unsigned char *dst = static_cast<unsigned char *>(to);
+  const unsigned char *src = static_cast<const unsigned char *>(from);
+  if (n < 4) {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    return;
+  }
+  u32 w;
+  for (size_t i = 0; i + 4 < n; i += 4) {
+    __builtin_memcpy(&w, src + i, 4);
+    __builtin_memcpy(dst + i, &w, 4);
+  }
+  __builtin_memcpy(&w, src + n - 4, 4);
+  __builtin_memcpy(dst + n - 4, &w, 4);
+}
+
 // The name hash, one byte at a time, for walkers that hash while they scan.
 static inline unsigned long init_name_hash() { return 0; }
 static inline unsigned long partial_name_hash(unsigned long c, unsigned long prevhash) {
