@@ -21,7 +21,7 @@ extern int ipv6_disable;
 
 namespace {
 
-int p_int, p_late, p_bint;
+int p_int, p_late, p_bint, p_lead, p_dash;
 bool p_flag, p_once, p_inverted;
 u8 p_small;
 char *p_name;
@@ -42,6 +42,8 @@ const module_param fixture_params[] = {
     {"text", nullptr, &param_ops_string, 0644, -1, 0, &p_text},
     {"list", nullptr, &param_array_ops, 0644, -1, 0, &p_list_desc},
     {"late", nullptr, &param_ops_int, 0644, 3, 0, &p_late},
+    {"_lead", nullptr, &param_ops_int, 0644, -1, 0, &p_lead},
+    {"-dash", nullptr, &param_ops_int, 0644, -1, 0, &p_dash},
 };
 
 char parse_buf[1200];
@@ -87,6 +89,24 @@ SELFTEST(params, names_and_integers) {
   EXPECT_EQ(parse("small=256"), -ERANGE);
   EXPECT_EQ(p_small, 255);
   EXPECT_EQ(parse("nosuch=1"), -ENOENT);
+  // A name is matched whole, '-' and '_' alike at every place, the first
+  // one included; a word that only starts like an entry names none.
+  struct {
+    const char *text;
+    long err;
+    int lead, dash;
+  } names[] = {
+      {"-lead=3", 0, 3, 0},          {"_lead=4", 0, 4, 0},      {"_dash=5", 0, 4, 5},
+      {"-dash=6", 0, 4, 6},          {"lead=7", -ENOENT, 4, 6}, {"_lea=8", -ENOENT, 4, 6},
+      {"_leads=9", -ENOENT, 4, 6},   {"_=1", -ENOENT, 4, 6},    {"foo=1", -ENOENT, 4, 6},
+      {"foo_bar_=1", -ENOENT, 4, 6}, {"-=1", -ENOENT, 4, 6},
+  };
+  for (auto &c : names) {
+    EXPECT_EQ(parse(c.text), c.err);
+    EXPECT_EQ(p_lead, c.lead);
+    EXPECT_EQ(p_dash, c.dash);
+  }
+  EXPECT_EQ(p_int, -7);
   // Outside its level a parameter is matched and left alone.
   EXPECT_EQ(parse("late=5"), 0);
   EXPECT_EQ(p_late, 0);
@@ -414,8 +434,10 @@ int probe_set(char *value, const module_param *kp) {
   return param_set_int(value, kp);
 }
 void count_free(void *) { freed++; }
-constinit const param_ops probe_ops = {.flags = 0, .set = probe_set, .get = param_get_int, .free = count_free};
-constinit const param_ops counted_int_ops = {.flags = 0, .set = param_set_int, .get = param_get_int, .free = count_free};
+constinit const param_ops probe_ops = {
+    .flags = 0, .set = probe_set, .get = param_get_int, .free = count_free};
+constinit const param_ops counted_int_ops = {
+    .flags = 0, .set = param_set_int, .get = param_get_int, .free = count_free};
 param_array mod_list_desc = {2, sizeof(int), &mod_list_count, &counted_int_ops, mod_list};
 
 const module_param mod_params[] = {
@@ -428,7 +450,8 @@ char mod_buf[32];
 
 int parse_module_words(void *) {
   strlcpy(mod_buf, "value=7 list=1,2", sizeof mod_buf);
-  char *r = param_parse_string("lock_mod", mod_buf, mod_params, ARRAY_SIZE(mod_params), -1, -1, nullptr, nullptr);
+  char *r =
+      param_parse_string("lock_mod", mod_buf, mod_params, ARRAY_SIZE(mod_params), -1, -1, nullptr, nullptr);
   return IS_ERR(r) ? (int)PTR_ERR(r) : 0;
 }
 
