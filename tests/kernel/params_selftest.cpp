@@ -434,10 +434,8 @@ int probe_set(char *value, const module_param *kp) {
   return param_set_int(value, kp);
 }
 void count_free(void *) { freed++; }
-constinit const param_ops probe_ops = {
-    .flags = 0, .set = probe_set, .get = param_get_int, .free = count_free};
-constinit const param_ops counted_int_ops = {
-    .flags = 0, .set = param_set_int, .get = param_get_int, .free = count_free};
+constinit const param_ops probe_ops = {.flags = 0, .set = probe_set, .get = param_get_int, .free = count_free};
+constinit const param_ops counted_int_ops = {.flags = 0, .set = param_set_int, .get = param_get_int, .free = count_free};
 param_array mod_list_desc = {2, sizeof(int), &mod_list_count, &counted_int_ops, mod_list};
 
 const module_param mod_params[] = {
@@ -450,8 +448,7 @@ char mod_buf[32];
 
 int parse_module_words(void *) {
   strlcpy(mod_buf, "value=7 list=1,2", sizeof mod_buf);
-  char *r =
-      param_parse_string("lock_mod", mod_buf, mod_params, ARRAY_SIZE(mod_params), -1, -1, nullptr, nullptr);
+  char *r = param_parse_string("lock_mod", mod_buf, mod_params, ARRAY_SIZE(mod_params), -1, -1, nullptr, nullptr);
   return IS_ERR(r) ? (int)PTR_ERR(r) : 0;
 }
 
