@@ -330,28 +330,6 @@ size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
   return len;
 }
 
-// Copies a name of known length: names are a few bytes, for which a call
-// of memcpy costs more than the copy. Four bytes a step (either side may
-// be unaligned), the last step the last four bytes, overlapping the one
-// before.
-__always_inline void kobj_name_copy(char *dst, const char *src, size_t n) {
-  if (n > 32) {
-    memcpy(dst, src, n);
-    return;
-  }
-  if (n < 4) {
-    for (size_t i = 0; i < n; i++) dst[i] = src[i];
-    return;
-  }
-  u32 w;
-  for (size_t i = 0; i + 4 < n; i += 4) {
-    __builtin_memcpy(&w, src + i, 4);
-    __builtin_memcpy(dst + i, &w, 4);
-  }
-  __builtin_memcpy(&w, src + n - 4, 4);
-  __builtin_memcpy(dst + n - 4, &w, 4);
-}
-
 // "/" and a name for each level, from the end, after the terminator: every
 // byte of the len + 1 is written.
 void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t len) {
@@ -362,7 +340,7 @@ void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t le
     const char *name = kobject_name(k);
     int cur = depth < kobj_path_kept ? l->len[depth] : (int)strlen(name);
     p -= cur;
-    kobj_name_copy(p, name, (size_t)cur);
+    memcpy_short(p, name, (size_t)cur);
     *--p = '/';
   }
 }

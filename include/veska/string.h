@@ -70,3 +70,25 @@ static inline unsigned long partial_name_hash(unsigned long c, unsigned long pre
   return (u32)((prevhash + (c << 4) + (c >> 4)) * 11);
 }
 static inline unsigned int end_name_hash(unsigned long hash) { return (unsigned int)hash; }
+
+// Copies a few bytes of known count inline: for names of a few bytes a call
+// of memcpy costs more than the copy. Four bytes a step (either side may be
+// unaligned), the last step the last four bytes, overlapping the one before;
+// more than 32 bytes go to memcpy.
+inline __attribute__((always_inline)) void memcpy_short(char *dst, const char *src, size_t n) {
+  if (n > 32) {
+    memcpy(dst, src, n);
+    return;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    return;
+  }
+  u32 w;
+  for (size_t i = 0; i + 4 < n; i += 4) {
+    __builtin_memcpy(&w, src + i, 4);
+    __builtin_memcpy(dst + i, &w, 4);
+  }
+  __builtin_memcpy(&w, src + n - 4, 4);
+  __builtin_memcpy(dst + n - 4, &w, 4);
+}
