@@ -527,8 +527,12 @@ kset *kset_create_and_add(const char *name, const kset_event_ops *uevent_ops, ko
 kobject *kset_find_by_name(kset *kset, const char *name) {
   spin_lock_irqsave_guard g(&kset->list_lock);
   kobject *k;
+  // Most names of a set differ from the one sought in their first
+  // character: that test comes before the call of the whole compare.
+  const char first = name[0];
   list_for_each_entry(k, &kset->list, entry) {
-    if (kobject_name(k) && !strcmp(kobject_name(k), name)) return kobject_get_unless_zero(k);
+    const char *n = kobject_name(k);
+    if (n && n[0] == first && !strcmp(n, name)) return kobject_get_unless_zero(k);
   }
   return nullptr;
 }
