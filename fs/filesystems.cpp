@@ -14,10 +14,19 @@ file_system_type *file_systems;
 // Readers walk under the read side; compiled to nothing on one processor.
 [[maybe_unused]] spinlock_t file_systems_lock;
 
+// Whether `type` is the `len` bytes at `name` exactly: its first `len`
+// bytes are those, none of them its end, and its end follows. Most names
+// differ in their first byte, so none is measured first.
+bool fs_name_is(const char *type, const char *name, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (type[i] != name[i] || !type[i]) return false;
+  return type[len] == '\0';
+}
+
 file_system_type **find_filesystem(const char *name, size_t len) {
   file_system_type **p;
   for (p = &file_systems; *p; p = &(*p)->next)
-    if (strlen((*p)->name) == len && strncmp((*p)->name, name, len) == 0) break;
+    if (fs_name_is((*p)->name, name, len)) break;
   return p;
 }
 

@@ -5,6 +5,7 @@
 // command line, whose words stay in place for good, so string pointers
 // point straight into it and nothing is ever copied or freed.
 #include <veska/bug.h>
+#include <veska/compiler.h>
 #include <veska/ctype.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -72,13 +73,28 @@ void param_check_unsafe(const module_param *kp) {
   }
 }
 
+// The table's entry the word names, or none. A leaf of its own, so that
+// the walk keeps everything in registers: the word's first character tells
+// most entries apart in two tests ('-' and '_' are one character to the
+// compare), and only an entry that starts alike is compared whole.
+// `len` counts the word's terminator.
+noinline const module_param *param_find(const char *param, size_t len, const module_param *kp,
+                                        const module_param *end) {
+  const char first = dash_to_underscore(param[0]);
+  const char other = first == '_' ? '-' : first;
+  for (; kp != end; kp++) {
+    const char c = kp->name[0];
+    if (c != first && c != other) continue;
+    if (param_name_eqn(param + 1, kp->name + 1, len - 1)) return kp;
+  }
+  return nullptr;
+}
+
 int param_apply_one(char *param, char *value, const char *doing, const module_param *params, unsigned num,
                     s16 min_level, s16 max_level, void *arg, param_unknown_fn unknown) {
   // The word's length with its terminator, measured once for the whole table.
-  size_t len = strlen(param) + 1;
-  for (unsigned i = 0; i < num; i++) {
-    const module_param *kp = &params[i];
-    if (!param_name_eqn(param, kp->name, len)) continue;
+  const module_param *kp = param_find(param, strlen(param) + 1, params, params + num);
+  if (kp) {
     if (kp->level < min_level || kp->level > max_level) return 0;
     if (!value && !(kp->ops->flags & PARAM_OPS_FL_NOARG)) return -EINVAL;
     kernel_param_lock(kp->mod);

@@ -192,7 +192,7 @@ int __init module_param_sysfs_init() {
     } else {
       name_len = (size_t)(dot - kp->name) + 1;
       size_t n = name_len - 1 < MODULE_NAME_MAX - 1 ? name_len - 1 : MODULE_NAME_MAX - 1;
-      memcpy(modname, kp->name, n);
+      memcpy_short(modname, kp->name, n);
       modname[n] = 0;
     }
     kernel_add_sysfs_param(modname, kp, name_len);

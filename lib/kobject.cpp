@@ -330,16 +330,6 @@ size_t kobj_path_measure(kobject *kobj, kobj_path_lens *l) {
   return len;
 }
 
-// Copies a name of known length: names are a few bytes, for which a call
-// of memcpy costs more than the copy; a long one takes memcpy.
-__always_inline void kobj_name_copy(char *dst, const char *src, size_t n) {
-  if (n > 32) {
-    memcpy(dst, src, n);
-    return;
-  }
-  copy_short_bytes(dst, src, n);
-}
-
 // "/" and a name for each level, from the end, after the terminator: every
 // byte of the len + 1 is written.
 void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t len) {
@@ -350,7 +340,7 @@ void kobj_path_fill(kobject *kobj, const kobj_path_lens *l, char *buf, size_t le
     const char *name = kobject_name(k);
     int cur = depth < kobj_path_kept ? l->len[depth] : (int)strlen(name);
     p -= cur;
-    kobj_name_copy(p, name, (size_t)cur);
+    memcpy_short(p, name, (size_t)cur);
     *--p = '/';
   }
 }
@@ -537,8 +527,12 @@ kset *kset_create_and_add(const char *name, const kset_event_ops *uevent_ops, ko
 kobject *kset_find_by_name(kset *kset, const char *name) {
   spin_lock_irqsave_guard g(&kset->list_lock);
   kobject *k;
+  // Most names of a set differ from the one sought in their first
+  // character: that test comes before the call of the whole compare.
+  const char first = name[0];
   list_for_each_entry(k, &kset->list, entry) {
-    if (kobject_name(k) && !strcmp(kobject_name(k), name)) return kobject_get_unless_zero(k);
+    const char *n = kobject_name(k);
+    if (n && n[0] == first && !strcmp(n, name)) return kobject_get_unless_zero(k);
   }
   return nullptr;
 }

@@ -503,7 +503,7 @@ noinline char *kstrdup(const char *s, gfp_t gfp) {
   if (!s) return nullptr;
   size_t len = strlen(s) + 1;
   char *p = (char *)kmalloc(len, gfp);
-  if (p) memcpy(p, s, len);
+  if (p) memcpy_short(p, s, len);
   return p;
 }
 

@@ -126,7 +126,7 @@ proc_dir_entry *proc_entry_new(proc_dir_entry **parent, const char *name, umode_
   auto *de = (proc_dir_entry *)kzalloc(sizeof(proc_dir_entry) + len + 1, GFP_KERNEL);
   if (!de) return nullptr;
   char *inline_name = (char *)(de + 1);
-  memcpy(inline_name, fn, len + 1);
+  memcpy_short(inline_name, fn, len + 1);
   de->name = inline_name;
   de->namelen = (u8)len;
   de->mode = mode;

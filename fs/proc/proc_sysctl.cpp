@@ -204,7 +204,7 @@ sysctl_dir *sysctl_dir_new(sysctl_set *set, const char *name, size_t namelen) {
   auto *node = (sysctl_node *)(dir + 1);
   auto *table = (sysctl_table *)(node + 1);
   char *copy = (char *)(table + 2);
-  memcpy(copy, name, namelen);
+  memcpy_short(copy, name, namelen);
   copy[namelen] = 0;
   table[0].procname = copy;
   table[0].mode = S_IFDIR | 0555;

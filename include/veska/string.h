@@ -90,3 +90,13 @@ static inline unsigned long partial_name_hash(unsigned long c, unsigned long pre
   return (u32)((prevhash + (c << 4) + (c >> 4)) * 11);
 }
 static inline unsigned int end_name_hash(unsigned long hash) { return (unsigned int)hash; }
+
+// Copies a few bytes of known count inline: for names of a few bytes a call
+// of memcpy costs more than the copy; more than 32 bytes go to memcpy.
+inline __attribute__((always_inline)) void memcpy_short(char *dst, const char *src, size_t n) {
+  if (n > 32) {
+    memcpy(dst, src, n);
+    return;
+  }
+  copy_short_bytes(dst, src, n);
+}

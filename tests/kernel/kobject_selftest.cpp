@@ -154,6 +154,17 @@ SELFTEST(kobject, kset_find_by_name_returns_first) {
   EXPECT_EQ(found, one);
   kobject_put(found);
   EXPECT_EQ(kset_find_by_name(set, "none"), (kobject *)nullptr);
+  // Names that start alike are told apart by the whole compare.
+  static const char *const others[] = {"twi", "twins", "twig", "t", "Twin", ""};
+  for (const char *other : others)
+    EXPECT_EQ(kset_find_by_name(set, other), (kobject *)nullptr);
+  kobject *tw = kobject_alloc_plain();
+  tw->kset = set;
+  ASSERT_TRUE(kobject_add(tw, nullptr, "twig") == 0);
+  found = kset_find_by_name(set, "twig");
+  EXPECT_EQ(found, tw);
+  kobject_put(found);
+  kobject_put(tw);
   kobject_put(two);
   kobject_put(one);
   kobject_put(elsewhere);

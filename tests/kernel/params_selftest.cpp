@@ -21,7 +21,7 @@ extern int ipv6_disable;
 
 namespace {
 
-int p_int, p_late, p_bint;
+int p_int, p_late, p_bint, p_lead, p_dash;
 bool p_flag, p_once, p_inverted;
 u8 p_small;
 char *p_name;
@@ -42,6 +42,8 @@ const module_param fixture_params[] = {
     {"text", nullptr, &param_ops_string, 0644, -1, 0, &p_text},
     {"list", nullptr, &param_array_ops, 0644, -1, 0, &p_list_desc},
     {"late", nullptr, &param_ops_int, 0644, 3, 0, &p_late},
+    {"_lead", nullptr, &param_ops_int, 0644, -1, 0, &p_lead},
+    {"-dash", nullptr, &param_ops_int, 0644, -1, 0, &p_dash},
 };
 
 char parse_buf[1200];
@@ -87,6 +89,24 @@ SELFTEST(params, names_and_integers) {
   EXPECT_EQ(parse("small=256"), -ERANGE);
   EXPECT_EQ(p_small, 255);
   EXPECT_EQ(parse("nosuch=1"), -ENOENT);
+  // A name is matched whole, '-' and '_' alike at every place, the first
+  // one included; a word that only starts like an entry names none.
+  struct {
+    const char *text;
+    long err;
+    int lead, dash;
+  } names[] = {
+      {"-lead=3", 0, 3, 0},          {"_lead=4", 0, 4, 0},      {"_dash=5", 0, 4, 5},
+      {"-dash=6", 0, 4, 6},          {"lead=7", -ENOENT, 4, 6}, {"_lea=8", -ENOENT, 4, 6},
+      {"_leads=9", -ENOENT, 4, 6},   {"_=1", -ENOENT, 4, 6},    {"foo=1", -ENOENT, 4, 6},
+      {"foo_bar_=1", -ENOENT, 4, 6}, {"-=1", -ENOENT, 4, 6},
+  };
+  for (auto &c : names) {
+    EXPECT_EQ(parse(c.text), c.err);
+    EXPECT_EQ(p_lead, c.lead);
+    EXPECT_EQ(p_dash, c.dash);
+  }
+  EXPECT_EQ(p_int, -7);
   // Outside its level a parameter is matched and left alone.
   EXPECT_EQ(parse("late=5"), 0);
   EXPECT_EQ(p_late, 0);

@@ -338,6 +338,12 @@ SELFTEST(vfs_registry, register_lookup_and_listing) {
   EXPECT_TRUE(get_fs_type("vfsst.x") == nullptr);    // no subtypes
   EXPECT_TRUE(get_fs_type("vfsstsub.x") == &st_type_sub);
   EXPECT_TRUE(get_fs_type("nosuchfs") == nullptr);
+  // Names that start alike, past either's end and short of it.
+  EXPECT_TRUE(get_fs_type("vfsstsu") == nullptr);
+  EXPECT_TRUE(get_fs_type("vfsstsubs") == nullptr);
+  EXPECT_TRUE(get_fs_type("vfsstsub") == &st_type_sub);
+  EXPECT_TRUE(get_fs_type("") == nullptr);
+  EXPECT_TRUE(get_fs_type(".x") == nullptr);
 
   char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
   ASSERT_TRUE(buf != nullptr);

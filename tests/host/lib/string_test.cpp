@@ -300,6 +300,21 @@ TEST(String, Duplicates) {
   EXPECT_STREQ(a, "hello");
   kfree(a);
   EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL), nullptr);
+  // Every length across the inline copy's steps and its hand-over to
+  // memcpy, from every alignment, with other bytes behind the terminator.
+  char text[4 + 40 + 8];
+  for (int i = 0; i < (int)sizeof text; i++) text[i] = (char)('a' + i % 26);
+  for (int align = 0; align < 4; align++)
+    for (int len = 0; len <= 40; len++) {
+      char *src = text + align;
+      char saved = src[len];
+      src[len] = '\0';
+      char *d = kstrdup(src, GFP_KERNEL);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(ref::memcmp_sign(d, src, (size_t)len + 1), 0) << "align " << align << " len " << len;
+      kfree(d);
+      src[len] = saved;
+    }
 
   char *b = kstrndup("abcdef", 3, GFP_KERNEL);
   EXPECT_STREQ(b, "abc");
