@@ -594,21 +594,28 @@ dentry *lookup_by_fs(inode *dir, dentry *d, unsigned flags) {
   return d;
 }
 
+namespace {
+
+// A cached entry that asks to be revalidated: itself when valid, the error,
+// or null once it is invalidated and dropped.
+dentry *cached_revalidate(dentry *d, unsigned flags) {
+  int st = d->d_op->d_revalidate(d, flags);
+  if (st > 0) return d;
+  if (st < 0) {
+    dput(d);
+    return (dentry *)ERR_PTR(st);
+  }
+  d_invalidate(d);
+  dput(d);
+  return nullptr;
+}
+
+}  // namespace
+
 dentry *lookup_in_cache_or_alloc(const hashed_name *name, dentry *dir, unsigned flags, bool *need_lookup) {
   *need_lookup = false;
   dentry *d = d_lookup(dir, name);
-  if (d && (d->d_flags & DCACHE_OP_REVALIDATE)) {
-    int st = d->d_op->d_revalidate(d, flags);
-    if (st <= 0) {
-      if (st < 0) {
-        dput(d);
-        return (dentry *)ERR_PTR(st);
-      }
-      d_invalidate(d);
-      dput(d);
-      d = nullptr;
-    }
-  }
+  if (d && (d->d_flags & DCACHE_OP_REVALIDATE)) d = cached_revalidate(d, flags);
   if (d) return d;
   d = d_alloc(dir, name);
   if (!d) return (dentry *)ERR_PTR(-ENOMEM);
@@ -622,14 +629,8 @@ namespace {
 // treats it: kept when valid, an error returned, or invalidated and looked
 // up for real.
 noinline dentry *lookup_hashed_child_reval(const hashed_name *name, dentry *base, unsigned flags, dentry *d) {
-  int st = d->d_op->d_revalidate(d, flags);
-  if (st > 0) return d;
-  if (st < 0) {
-    dput(d);
-    return (dentry *)ERR_PTR(st);
-  }
-  d_invalidate(d);
-  dput(d);
+  d = cached_revalidate(d, flags);
+  if (d) return d;
   d = d_alloc(base, name);
   if (!d) return (dentry *)ERR_PTR(-ENOMEM);
   return lookup_by_fs(base->d_inode, d, flags);

@@ -526,18 +526,6 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp) {
 
 }  // extern "C"
 
-namespace {
-#if defined(VESKA_HOST)
-// A host program has no image read-only section to borrow from.
-inline bool is_kernel_rodata(const void *) { return false; }
-#else
-extern "C" const char __start_rodata[], __end_rodata[];
-inline bool is_kernel_rodata(const void *p) {
-  return (uintptr_t)p >= (uintptr_t)__start_rodata && (uintptr_t)p < (uintptr_t)__end_rodata;
-}
-#endif
-}  // namespace
-
 extern "C" {
 
 const char *kstrdup_const(const char *s, gfp_t gfp) {

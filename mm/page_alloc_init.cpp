@@ -21,7 +21,7 @@
 #include <veska/sysctl.h>
 #include <mips/bootinfo.h>
 
-extern "C" char __start_rodata[], __end_rodata[];
+extern "C" const char __start_rodata[], __end_rodata[];
 
 int min_free_kbytes = 1024;
 int user_min_free_kbytes = -1;

@@ -207,13 +207,9 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 
 }  // namespace
 
-extern "C" const char __start_rodata[], __end_rodata[];
-
 // The image's read-only text, which kstrdup_const does not copy: tested in
 // place, once for the copy and the kept hash below.
-__always_inline bool kernfs_image_text(const char *name) {
-  return (uintptr_t)name - (uintptr_t)__start_rodata < (uintptr_t)__end_rodata - (uintptr_t)__start_rodata;
-}
+__always_inline bool kernfs_image_text(const char *name) { return is_kernel_rodata(name); }
 
 // Inlined into kernfs_node_create and the calls that make and link a node in
 // one frame. `image_text`: kernfs_image_text(name).

@@ -43,13 +43,24 @@ void up_read_wake(rwsem *sem, unsigned long flags);
 
 // The uncontended read lock and release are inline: a caller pays no call
 // and keeps its registers; only a wait or a wake-up is a call.
-static __always_inline void down_read(rwsem *sem) {
-  unsigned long flags = arch_local_irq_save();
+//
+// The read lock without its wait: true when taken, interrupts as they
+// were; false with interrupts still masked and `*flags` as saved, for the
+// caller's down_read_wait.
+static __always_inline bool down_read_uncontended(rwsem *sem, unsigned long *flags) {
+  unsigned long f = arch_local_irq_save();
+  *flags = f;
   if (likely(sem->holders >= 0 && list_empty(&sem->waiter_list))) {
     sem->holders++;
-    arch_local_irq_restore(flags);
-    return;
+    arch_local_irq_restore(f);
+    return true;
   }
+  return false;
+}
+
+static __always_inline void down_read(rwsem *sem) {
+  unsigned long flags;
+  if (likely(down_read_uncontended(sem, &flags))) return;
   down_read_wait(sem, flags);
 }
 

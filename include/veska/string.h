@@ -64,6 +64,18 @@ unsigned int full_name_hash(const void *name, unsigned int len);
 
 static inline char *strstrip(char *s) { return strim(s); }
 
+// The image's own read-only data: text there never changes or goes away
+// while the image runs (kstrdup_const borrows it instead of copying). A
+// host program has no such section.
+#if defined(VESKA_HOST)
+static inline bool is_kernel_rodata(const void *) { return false; }
+#else
+extern "C" const char __start_rodata[], __end_rodata[];
+static __attribute__((always_inline)) inline bool is_kernel_rodata(const void *p) {
+  return (uintptr_t)p - (uintptr_t)__start_rodata < (uintptr_t)__end_rodata - (uintptr_t)__start_rodata;
+}
+#endif
+
 // Copies n bytes of a short name in place: for names of a few bytes a call
 // of memcpy costs more than the copy. Four bytes a step (either side may be
 // unaligned), the last step the last four bytes, overlapping the one

@@ -287,12 +287,9 @@ extern "C" void __do_page_fault(trap_frame *regs, unsigned long write, unsigned 
   if (tsk->pagefault_disabled || preempt_count() || !mm)
     [[clang::musttail]] return fault_no_context_or_mm(regs, flags, address, 0);
   // down_read, its wait a jump to the rest of the attempt.
-  rwsem *sem = &mm->mmap_sem;
-  unsigned long irq = arch_local_irq_save();
-  if (unlikely(sem->holders < 0 || !list_empty(&sem->waiter_list)))
+  unsigned long irq;
+  if (unlikely(!down_read_uncontended(&mm->mmap_sem, &irq)))
     [[clang::musttail]] return fault_lock_wait(regs, flags, address, irq);
-  sem->holders++;
-  arch_local_irq_restore(irq);
   vm_area_struct *m = fault_cached_vma(tsk, mm, address);
   if (!m) [[clang::musttail]] return fault_find_and_handle(regs, flags, address, 0);
   if (!fault_access_allowed(m, (unsigned)flags)) [[clang::musttail]] return fault_access_denied(regs, flags, address, 0);
