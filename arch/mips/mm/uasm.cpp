@@ -63,8 +63,11 @@ constexpr uasm_insn_desc uasm_insn_table[83] = {
 
 namespace {
 
+// Opcodes 1 to insn_yield, one table row each.
+constexpr int uasm_opcodes = insn_yield;
+
 constexpr bool table_sorted() {
-  for (int i = 0; i < 81; i++)
+  for (int i = 0; i < uasm_opcodes; i++)
     if (uasm_insn_table[i].opcode != i + 1) return false;
   return uasm_insn_table[82].opcode == insn_invalid;
 }
@@ -91,7 +94,7 @@ struct form_list {
 };
 constexpr form_list collect_forms() {
   form_list f{};
-  for (int i = 0; i < 81; i++) {
+  for (int i = 0; i < uasm_opcodes; i++) {
     int k = 0;
     while (k < f.count && f.fields[k] != uasm_insn_table[i].fields) k++;
     if (k == f.count) f.fields[f.count++] = uasm_insn_table[i].fields;
@@ -107,11 +110,11 @@ struct row_encoding {
   u32 form;
 };
 struct encoding_table {
-  row_encoding of[81];
+  row_encoding of[uasm_opcodes];
 };
 constexpr encoding_table index_forms() {
   encoding_table x{};
-  for (int i = 0; i < 81; i++) {
+  for (int i = 0; i < uasm_opcodes; i++) {
     x.of[i].match = uasm_insn_table[i].match;
     for (int k = 0; k < forms.count; k++)
       if (forms.fields[k] == uasm_insn_table[i].fields) x.of[i].form = (u32)k;
@@ -136,7 +139,7 @@ constexpr u32 field_bits(u32 f) {
   return bits;
 }
 constexpr bool matches_leave_fields_clear() {
-  for (int i = 0; i < 81; i++)
+  for (int i = 0; i < uasm_opcodes; i++)
     if (uasm_insn_table[i].match & field_bits(uasm_insn_table[i].fields)) return false;
   return true;
 }
@@ -213,7 +216,7 @@ noinline void unsupported_opcode(int opcode) {
 
 void uasm_emit(u32 **p, int opcode, s32 a, s32 b, s32 c, s32 d) {
   // Row n - 1 describes opcode n (checked above): no search.
-  if (opcode < 1 || opcode > 81) return unsupported_opcode(opcode);
+  if (opcode < 1 || opcode > uasm_opcodes) return unsupported_opcode(opcode);
   const row_encoding *row = &row_encodings.of[opcode - 1];
   const s32 ops[4] = {a, b, c, d};
   u32 bad = 0, op = row->match;
