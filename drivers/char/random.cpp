@@ -82,9 +82,10 @@ struct random_store {
 
 namespace {
 
-constinit u32 input_pool_data[INPUT_POOL_WORDS];
-constinit u32 blocking_pool_data[OUTPUT_POOL_WORDS];
-constinit u32 nonblocking_pool_data[OUTPUT_POOL_WORDS];
+// Each pool and, behind it, the copy the mixing reads its wrapped taps from.
+constinit u32 input_pool_data[2 * INPUT_POOL_WORDS];
+constinit u32 blocking_pool_data[2 * OUTPUT_POOL_WORDS];
+constinit u32 nonblocking_pool_data[2 * OUTPUT_POOL_WORDS];
 
 }  // namespace
 
@@ -129,34 +130,55 @@ timer_entropy_state input_timer_state = {(unsigned long)-30000, 0, 0, false};
 u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> ((32 - s) & 31)); }
 u32 cycle_counter() { return read_c0_count(); }
 
-void _mix_pool_bytes(random_store *r, const void *in, int nbytes) {
-  // Positions are kept as byte offsets (the word count is a power of two),
-  // so each tap is an add, a mask and a load; the pool's address is read
-  // once, since the stores into the pool cannot change it.
-  const unsigned mask = (unsigned)(r->poolinfo->poolwords - 1) << 2;
-  u8 *pool = (u8 *)r->pool;
-  const signed char *bytes = static_cast<const signed char *>(in);
-  int input_rotate = r->input_rotate;
-  unsigned i = (unsigned)r->add_ptr << 2;
-  const unsigned t1 = (unsigned)r->poolinfo->tap1 << 2, t2 = (unsigned)r->poolinfo->tap2 << 2,
-                 t3 = (unsigned)r->poolinfo->tap3 << 2, t4 = (unsigned)r->poolinfo->tap4 << 2,
-                 t5 = (unsigned)r->poolinfo->tap5 << 2;
-  auto word = [pool](unsigned off) -> u32 & { return *(u32 *)(void *)(pool + off); };
-  while (nbytes--) {
-    // The byte sign-extends: 0x80 mixes as 0xffffff80.
-    u32 w = rol32((u32)(s32)*bytes++, (unsigned)input_rotate);
-    i = (i - 4) & mask;
-    w ^= word(i);
-    w ^= word((i + t1) & mask);
-    w ^= word((i + t2) & mask);
-    w ^= word((i + t3) & mask);
-    w ^= word((i + t4) & mask);
-    w ^= word((i + t5) & mask);
-    word(i) = (w >> 3) ^ twist_table[w & 7];
-    input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
+// One geometry's mixing. Each pool is followed by a copy of itself, written
+// with every word, so a tap is one load at a fixed distance from the word
+// being mixed however far it reaches: nothing wraps but the position. The
+// nearest tap (one word on) is the word the previous byte wrote, kept in a
+// register. The rotation is kept negated, as the right rotation the
+// processor has, and only its low five bits count.
+template <int G>
+void mix_geometry(random_store *r, const signed char *bytes, int nbytes) {
+  constexpr random_pool_geometry geo = poolinfo_table[G];
+  constexpr int P = geo.poolwords;
+  static_assert(geo.tap5 == 1 && geo.tap1 < P && geo.tap1 > geo.tap2 && geo.tap4 > geo.tap5);
+  u32 *const pool = r->pool;
+  unsigned i = r->add_ptr;
+  unsigned nrot = 0u - r->input_rotate;
+  u32 prev = pool[i];  // the first byte's nearest tap
+  const signed char *const end = bytes + nbytes;
+  while (bytes != end) {
+    if (!i) i = P;
+    // Positions i - 1 down to 0 at most, where the run stops: the byte at
+    // position 0 turns the next byte's rotation by 14 instead of 7.
+    unsigned n = (unsigned)(end - bytes) < i ? (unsigned)(end - bytes) : i;
+    u32 *p = pool + i - 1;
+    i -= n;
+    u32 *stop = pool + i - 1;
+    // The end is hidden from the optimiser, which would otherwise count the
+    // run down in a register of its own beside the pointer.
+    asm("" : "+r"(stop));
+    do {
+      // The byte sign-extends: 0x80 mixes as 0xffffff80.
+      u32 w = __builtin_rotateright32((u32)(s32)*bytes++, nrot);
+      nrot -= 7;
+      w ^= p[0] ^ p[geo.tap1] ^ p[geo.tap2] ^ p[geo.tap3] ^ p[geo.tap4] ^ prev;
+      prev = (w >> 3) ^ twist_table[w & 7];
+      p[0] = prev;
+      p[P] = prev;
+    } while (--p != stop);
+    if (!i) nrot -= 7;
   }
-  r->input_rotate = (u16)input_rotate;
-  r->add_ptr = (u16)(i >> 2);
+  r->input_rotate = (u16)((0u - nrot) & 31);
+  r->add_ptr = (u16)i;
+}
+
+void _mix_pool_bytes(random_store *r, const void *in, int nbytes) {
+  const signed char *bytes = static_cast<const signed char *>(in);
+  if (nbytes <= 0) return;
+  if (r->poolinfo == &poolinfo_table[0])
+    mix_geometry<0>(r, bytes, nbytes);
+  else
+    mix_geometry<1>(r, bytes, nbytes);
 }
 
 void mix_pool_bytes(random_store *r, const void *in, int nbytes) {
@@ -538,6 +560,18 @@ void del_random_ready_callback(random_ready_hook *rdy) {
 
 int random_entropy_avail() { return input_pool.entropy_count >> ENTROPY_SHIFT; }
 bool random_nonblocking_ready() { return nonblocking_pool.flags & RANDOM_POOL_INITIALIZED; }
+
+void random_mix_scratch(u32 *pool_and_copy, bool input_geometry, u16 *add_ptr, u16 *input_rotate, const void *in,
+                        int nbytes) {
+  random_store r = {};
+  r.poolinfo = &poolinfo_table[input_geometry ? 0 : 1];
+  r.pool = pool_and_copy;
+  r.add_ptr = *add_ptr;
+  r.input_rotate = *input_rotate;
+  _mix_pool_bytes(&r, in, nbytes);
+  *add_ptr = r.add_ptr;
+  *input_rotate = r.input_rotate;
+}
 
 // ---------------------------------------------------------------------------
 // Start-up.

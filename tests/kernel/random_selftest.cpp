@@ -138,6 +138,86 @@ SELFTEST(random, nonblocking_pool_initialisation_and_getrandom) {
 }
 
 // ---------------------------------------------------------------------------
+// The pools' mixing against its plain form: each byte's position steps back
+// one word (modulo the pool), the rotated byte is folded with the word there
+// and five taps, the result twisted back in, and the rotation advances by 7,
+// by 14 after position 0.
+
+namespace {
+
+constexpr u32 kTwist[8] = {0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+                           0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278};
+
+void plain_mix(u32 *pool, unsigned words, const unsigned taps[5], u16 *add_ptr, u16 *rot, const u8 *in,
+               int n) {
+  unsigned i = *add_ptr, r = *rot;
+  for (int k = 0; k < n; k++) {
+    u32 x = (u32)(s32)(signed char)in[k];
+    u32 w = r ? (x << r) | (x >> (32 - r)) : x;
+    i = (i - 1) & (words - 1);
+    w ^= pool[i];
+    for (int t = 0; t < 5; t++) w ^= pool[(i + taps[t]) & (words - 1)];
+    pool[i] = (w >> 3) ^ kTwist[w & 7];
+    r = (r + (i ? 7 : 14)) & 31;
+  }
+  *add_ptr = (u16)i;
+  *rot = (u16)r;
+}
+
+u32 pool_fold(const u32 *pool, unsigned words) {
+  u32 h = 0;
+  for (unsigned k = 0; k < words; k++) h = ((h << 5) | (h >> 27)) ^ pool[k];
+  return h;
+}
+
+u32 mix_pool_a[256], mix_pool_b[128];
+u8 mix_input[700];
+
+}  // namespace
+
+SELFTEST(random, mixing_matches_the_plain_form) {
+  for (unsigned k = 0; k < sizeof mix_input; k++) mix_input[k] = (u8)(k * 37 + 11);
+  // Known answers from a zero pool at position 0 and rotation 0: 300 bytes
+  // wrap the input pool's position twice and the output pool's nine times.
+  for (int g = 0; g < 2; g++) {
+    const unsigned words = g ? 32 : 128;
+    memset(mix_pool_a, 0, sizeof mix_pool_a);
+    u16 pos = 0, rot = 0;
+    random_mix_scratch(mix_pool_a, !g, &pos, &rot, mix_input, 300);
+    EXPECT_EQ(pool_fold(mix_pool_a, words), g ? 0x4d32c02fu : 0x4225bcf3u);
+    EXPECT_EQ(pos, g ? 20 : 84);
+    EXPECT_EQ(rot, g ? 19 : 2);
+  }
+  // Every start position of the output pool and the positions of the input
+  // pool on both sides of each tap's wrap, with lengths that end before a
+  // wrap, on position 0 and past every tap's wrap; the pool's copy behind
+  // it must follow.
+  static const unsigned taps_in[5] = {104, 76, 51, 25, 1}, taps_out[5] = {26, 19, 14, 7, 1};
+  static const u16 in_starts[] = {0, 1, 2, 23, 24, 25, 51, 52, 53, 76, 77, 78, 102, 103, 104, 126, 127};
+  static const int lengths[] = {0, 1, 3, 4, 20, 64, 129, 300, 700};
+  int bad = 0;
+  for (int g = 0; g < 2; g++) {
+    const unsigned words = g ? 32 : 128;
+    const unsigned nstarts = g ? 32 : sizeof in_starts / sizeof in_starts[0];
+    for (unsigned si = 0; si < nstarts; si++) {
+      const u16 start = g ? (u16)si : in_starts[si];
+      for (int n : lengths) {
+        for (unsigned k = 0; k < words; k++) mix_pool_b[k] = 0x9e3779b9u * (k + 1 + start) ^ (u32)n;
+        memcpy(mix_pool_a, mix_pool_b, words * 4);
+        memcpy(mix_pool_a + words, mix_pool_b, words * 4);
+        u16 pa = start, ra = (u16)((start * 5 + n) & 31), pb = pa, rb = ra;
+        random_mix_scratch(mix_pool_a, !g, &pa, &ra, mix_input, n);
+        plain_mix(mix_pool_b, words, g ? taps_out : taps_in, &pb, &rb, mix_input, n);
+        if (pa != pb || ra != rb || memcmp(mix_pool_a, mix_pool_b, words * 4) ||
+            memcmp(mix_pool_a + words, mix_pool_b, words * 4))
+          bad++;
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Hardware generators.
 
 namespace {
