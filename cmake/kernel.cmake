@@ -82,6 +82,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PR
 
 add_library(kernel_objs OBJECT ${KERNEL_SOURCES})
 kernel_target_flags(kernel_objs)
+# SHA-1's eighty unrolled rounds: with the instructions kept in source order
+# before register allocation, the message schedule's sixteen words stay in
+# registers; the default order starts the schedule's exclusive ors early
+# and spills some seventy values to the stack.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/sha1.cpp PROPERTIES
+  COMPILE_OPTIONS "-mllvm;-pre-RA-sched=source")
 # The device-tree self-tests walk a tree dtc compiles from their source.
 set(OF_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/of)
 set(OF_SELFTEST_OUT ${CMAKE_BINARY_DIR}/of-selftest)
