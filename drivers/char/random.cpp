@@ -9,6 +9,7 @@
 // context; each pool's words are mixed and hashed under its own lock with
 // interrupts masked.
 #include <veska/bug.h>
+#include <veska/byteorder.h>
 #include <veska/capability.h>
 #include <veska/cryptohash.h>
 #include <veska/errno.h>
@@ -289,24 +290,33 @@ size_t account(random_store *r, size_t nbytes, int min, int reserved) {
   return ibytes;
 }
 
-// One SHA-1 pass over the store gives 10 bytes; the hash is mixed back so
-// the next pass starts from a different state.
-void extract_buf(random_store *r, u8 *out) {
+// Clears a secret left on the stack with stores the compiler keeps (the
+// words count as read afterwards).
+template <typename T, size_t N>
+inline void wipe_words(T (&w)[N]) {
+  for (T &x : w) x = T{};
+  asm volatile("" : : "r"(w) : "memory");
+}
+
+// One SHA-1 pass over the store gives 10 bytes, out's first ten; the hash
+// is mixed back so the next pass starts from a different state.
+void extract_buf(random_store *r, be32 out[3]) {
   u32 hash[SHA_DIGEST_WORDS];
   u32 workspace[SHA_WORKSPACE_WORDS];
   sha_init(hash);
   {
     irq_save_guard g;
-    for (int i = 0; i < r->poolinfo->poolwords; i += 16) sha_transform(hash, &r->pool[i], workspace);
+    const u32 *pool = r->pool, *const end = pool + r->poolinfo->poolwords;
+    for (; pool != end; pool += 16) sha_transform(hash, pool, workspace);
     _mix_pool_bytes(r, hash, sizeof hash);
   }
-  memset(workspace, 0, sizeof workspace);
-  u32 w0 = hash[0] ^ hash[3], w1 = hash[1] ^ hash[4];
-  u16 w2 = (u16)((hash[2] >> 16) ^ (hash[2] & 0xffff));
-  out[0] = (u8)(w0 >> 24), out[1] = (u8)(w0 >> 16), out[2] = (u8)(w0 >> 8), out[3] = (u8)w0;
-  out[4] = (u8)(w1 >> 24), out[5] = (u8)(w1 >> 16), out[6] = (u8)(w1 >> 8), out[7] = (u8)w1;
-  out[8] = (u8)(w2 >> 8), out[9] = (u8)w2;
-  memset(hash, 0, sizeof hash);
+  wipe_words(workspace);
+  // The folded hash's bytes, most significant first: 4 of hash[0] ^ hash[3],
+  // 4 of hash[1] ^ hash[4], 2 of hash[2]'s halves folded.
+  out[0] = cpu_to_be32(hash[0] ^ hash[3]);
+  out[1] = cpu_to_be32(hash[1] ^ hash[4]);
+  out[2] = cpu_to_be32(((hash[2] >> 16) ^ (hash[2] & 0xffff)) << 16);
+  wipe_words(hash);
 }
 
 ssize_t extract_entropy(random_store *r, void *buf, size_t nbytes, int min, int reserved);
@@ -343,26 +353,30 @@ void push_to_pool(work_item *w) {
   _xfer_secondary_pool(r, (size_t)random_read_wakeup_bits / 8);
 }
 
-ssize_t extract_entropy(random_store *r, void *buf, size_t nbytes, int min, int reserved) {
-  u8 tmp[EXTRACT_SIZE];
-  xfer_secondary_pool(r, nbytes);
-  nbytes = account(r, nbytes, min, reserved);
+// The blocks of nbytes granted, into a kernel buffer.
+ssize_t extract_blocks(random_store *r, void *buf, size_t nbytes) {
+  be32 tmp[3];
   ssize_t ret = 0;
   u8 *out = static_cast<u8 *>(buf);
   while (nbytes) {
     extract_buf(r, tmp);
     size_t i = nbytes < EXTRACT_SIZE ? nbytes : EXTRACT_SIZE;
-    memcpy(out, tmp, i);
+    copy_short_bytes(out, tmp, i);
     nbytes -= i;
     out += i;
     ret += (ssize_t)i;
   }
-  memset(tmp, 0, sizeof tmp);
+  wipe_words(tmp);
   return ret;
 }
 
+ssize_t extract_entropy(random_store *r, void *buf, size_t nbytes, int min, int reserved) {
+  xfer_secondary_pool(r, nbytes);
+  return extract_blocks(r, buf, account(r, nbytes, min, reserved));
+}
+
 ssize_t extract_entropy_user(random_store *r, u32 buf, size_t nbytes) {
-  u8 tmp[EXTRACT_SIZE];
+  be32 tmp[3];
   bool large = nbytes > 256;
   xfer_secondary_pool(r, nbytes);
   nbytes = account(r, nbytes, 0, 0);
@@ -385,7 +399,7 @@ ssize_t extract_entropy_user(random_store *r, u32 buf, size_t nbytes) {
     buf += (u32)i;
     ret += (ssize_t)i;
   }
-  memset(tmp, 0, sizeof tmp);
+  wipe_words(tmp);
   return ret;
 }
 
@@ -562,13 +576,16 @@ int random_entropy_avail() { return input_pool.entropy_count >> ENTROPY_SHIFT; }
 bool random_nonblocking_ready() { return nonblocking_pool.flags & RANDOM_POOL_INITIALIZED; }
 
 void random_mix_scratch(u32 *pool_and_copy, bool input_geometry, u16 *add_ptr, u16 *input_rotate, const void *in,
-                        int nbytes) {
+                        int nbytes, void *out) {
   random_store r = {};
   r.poolinfo = &poolinfo_table[input_geometry ? 0 : 1];
   r.pool = pool_and_copy;
   r.add_ptr = *add_ptr;
   r.input_rotate = *input_rotate;
-  _mix_pool_bytes(&r, in, nbytes);
+  if (out)
+    (void)extract_blocks(&r, out, (size_t)nbytes);
+  else
+    _mix_pool_bytes(&r, in, nbytes);
   *add_ptr = r.add_ptr;
   *input_rotate = r.input_rotate;
 }

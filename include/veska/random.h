@@ -45,11 +45,12 @@ void random_int_seed_init();
 [[nodiscard]] int random_entropy_avail();
 [[nodiscard]] bool random_nonblocking_ready();
 
-// The pools' mixing applied to a caller's pool of the input (128 words) or
-// the output geometry (32 words), followed by as many words of its copy,
-// from and back into the caller's position and rotation (for the tests).
+// For the tests: the pools' mixing of nbytes from in (out null) or the
+// extraction of nbytes into out, applied to a caller's pool of the input
+// (128 words) or the output geometry (32 words), followed by as many words
+// of its copy, from and back into the caller's position and rotation.
 void random_mix_scratch(u32 *pool_and_copy, bool input_geometry, u16 *add_ptr, u16 *input_rotate, const void *in,
-                        int nbytes);
+                        int nbytes, void *out = nullptr);
 
 extern const file_operations random_fops;
 extern const file_operations urandom_fops;

@@ -175,7 +175,7 @@ u8 mix_input[700];
 
 }  // namespace
 
-SELFTEST(random, mixing_matches_the_plain_form) {
+SELFTEST(random, mixing_and_extraction_known_answers) {
   for (unsigned k = 0; k < sizeof mix_input; k++) mix_input[k] = (u8)(k * 37 + 11);
   // Known answers from a zero pool at position 0 and rotation 0: 300 bytes
   // wrap the input pool's position twice and the output pool's nine times.
@@ -187,6 +187,23 @@ SELFTEST(random, mixing_matches_the_plain_form) {
     EXPECT_EQ(pool_fold(mix_pool_a, words), g ? 0x4d32c02fu : 0x4225bcf3u);
     EXPECT_EQ(pos, g ? 20 : 84);
     EXPECT_EQ(rot, g ? 19 : 2);
+    // Then 25 bytes drawn (two whole blocks and half of one) into an odd
+    // address: each block hashes the whole pool and mixes the hash back.
+    static const u8 drawn[2][25] = {
+        {0xd6, 0xcc, 0x4b, 0x07, 0xf7, 0x59, 0x47, 0xc7, 0xab, 0x46, 0x62, 0x95, 0xaa,
+         0x1d, 0x7c, 0x75, 0x33, 0xb9, 0x44, 0xc8, 0xf1, 0x4c, 0x69, 0x10, 0x74},
+        {0x1b, 0x85, 0xdc, 0x3e, 0x1d, 0xbd, 0x44, 0xed, 0x42, 0xdb, 0x1e, 0x70, 0xa1,
+         0x95, 0xb5, 0xf5, 0x3b, 0x45, 0xb1, 0xc9, 0x25, 0xe7, 0xc4, 0x1c, 0xdc}};
+    u8 out[28];
+    memset(out, 0x5a, sizeof out);
+    random_mix_scratch(mix_pool_a, !g, &pos, &rot, nullptr, 25, out + 1);
+    EXPECT_EQ(memcmp(out + 1, drawn[g], 25), 0);
+    EXPECT_EQ(out[0], 0x5a);
+    EXPECT_EQ(out[26], 0x5a);
+    EXPECT_EQ(pool_fold(mix_pool_a, words), g ? 0x3fe83107u : 0x6696a1f4u);
+    EXPECT_EQ(pos, 24);
+    EXPECT_EQ(rot, g ? 5 : 6);
+    EXPECT_EQ(memcmp(mix_pool_a, mix_pool_a + words, words * 4), 0);
   }
   // Every start position of the output pool and the positions of the input
   // pool on both sides of each tap's wrap, with lengths that end before a
