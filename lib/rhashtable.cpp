@@ -68,16 +68,27 @@ void bucket_table_free_rcu(deferred_callback *rcu) {
 rhash_bucket_table *bucket_table_alloc(rhashtable *ht, unsigned nbuckets, bool may_sleep) {
   size_t size = sizeof(rhash_bucket_table) + nbuckets * sizeof(rhash_link *);
   rhash_bucket_table *tbl = nullptr;
+  // Every field and bucket is written below, so the memory need not be
+  // cleared first.
   if (size <= KMALLOC_TABLE_LIMIT || !may_sleep)
-    tbl = (rhash_bucket_table *)kzalloc(size, (may_sleep ? GFP_KERNEL : GFP_ATOMIC) | __GFP_NOWARN | gfp_noretry);
+    tbl = (rhash_bucket_table *)kmalloc(size, (may_sleep ? GFP_KERNEL : GFP_ATOMIC) | __GFP_NOWARN | gfp_noretry);
   if (!tbl && may_sleep) tbl = (rhash_bucket_table *)vzalloc(size);
   if (!tbl) return nullptr;
   tbl->size = nbuckets;
+  tbl->moved_buckets = 0;
   unsigned locks = ht->params.locks_per_cpu * NR_CPUS_;
   tbl->lock_mask = (nbuckets / 2 < locks ? nbuckets / 2 : locks) - 1;
+  tbl->locks = nullptr;
   INIT_LIST_HEAD(&tbl->parked_walkers);
+  tbl->deferred_callback = {};
+  tbl->next_table = nullptr;
   get_random_bytes(&tbl->seed, sizeof tbl->seed);
-  for (unsigned i = 0; i < nbuckets; i++) tbl->buckets[i] = rht_nulls_marker(ht, i);
+  // Bucket i's end marker is ((base + i) << 1) | 1: the first one, then two
+  // more a bucket, kept in a register (a store through the table could
+  // otherwise be taken to change the base).
+  uintptr_t marker = (uintptr_t)rht_nulls_marker(ht, 0);
+  for (rhash_link **b = tbl->buckets, **const end = b + nbuckets; b != end; b++, marker += 2)
+    *b = (rhash_link *)marker;
   return tbl;
 }
 

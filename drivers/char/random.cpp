@@ -284,8 +284,10 @@ size_t account(random_store *r, size_t nbytes, int min, int reserved) {
   } while (!__atomic_compare_exchange_n(&r->entropy_count, &orig, entropy_count, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED));
   if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
-    wake_up_interruptible(&random_write_wait);
-    kill_fasync(&fasync, SIGIO, POLL_OUT);
+    // A writer or poller joins the queue before it looks at the count, so
+    // an empty queue has nobody to wake.
+    if (waitqueue_active(&random_write_wait)) wake_up_interruptible(&random_write_wait);
+    if (fasync) kill_fasync(&fasync, SIGIO, POLL_OUT);
   }
   return ibytes;
 }
@@ -599,9 +601,14 @@ void init_std_data(random_store *r) {
   r->last_pulled = jiffies;
   s64 now = ktime_get_real();  // nanoseconds of the real-time clock
   mix_pool_bytes(r, &now, sizeof now);
-  for (int i = r->poolinfo->poolbytes; i > 0; i -= 4) {
-    u32 rv = cycle_counter();
-    mix_pool_bytes(r, &rv, sizeof rv);
+  {
+    // One masking for the whole pass: each counter word is still read
+    // just before it is mixed.
+    irq_save_guard g;
+    for (int i = r->poolinfo->poolbytes; i > 0; i -= 4) {
+      u32 rv = cycle_counter();
+      _mix_pool_bytes(r, &rv, sizeof rv);
+    }
   }
   mix_pool_bytes(r, utsname(), sizeof(*utsname()));
 }
