@@ -108,9 +108,14 @@ void inet_frag_worker(work_item *work) {
 
 int inet_frags_init(inet_frag_family *f) {
   INIT_WORK(&f->frags_work, inet_frag_worker);
-  for (unsigned i = 0; i < INETFRAGS_HASHSZ; i++) {
-    spin_lock_init(&f->hash[i].chain_lock);
-    INIT_HLIST_HEAD(&f->hash[i].chain);
+  // Four buckets a round through a pointer: the loop's own steps are a
+  // pointer step and one compare.
+  static_assert(INETFRAGS_HASHSZ % 4 == 0);
+  for (inet_frag_bucket *b = f->hash, *const end = b + INETFRAGS_HASHSZ; b != end; b += 4) {
+    for (int k = 0; k < 4; k++) {
+      spin_lock_init(&b[k].chain_lock);
+      INIT_HLIST_HEAD(&b[k].chain);
+    }
   }
   f->rnd_seqlock.sequence = 0;
   spin_lock_init(&f->rnd_seqlock.lock);
