@@ -154,12 +154,19 @@ DECLARE_WORK(lru_drain_work, lru_drain_work_fn);
 // ---------------------------------------------------------------------------
 // Adding and moving.
 
+// A page's list (page_lru) from its flag word read once.
+static __always_inline int lru_of_flags(u32 f) {
+  static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
+  const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
+  return (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
+}
+
 // The counts of a run of pages the add vector's drain put on one list:
 // the list's zone and system counters, and the zone's scanned and rotated
 // counts, from the flag word the run's pages share (interrupts masked).
 static __always_inline void lru_add_count_run(u32 f, u32 n) {
   const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
-  const int lru = (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
+  const int lru = lru_of_flags(f);
   zone *z = zone_table[f >> ZONE_FLAG_SHIFT];
   __mod_zone_page_state(z, lru_counter(lru), n);
   z->lruvec.recent_scanned[file] += n;
@@ -179,7 +186,6 @@ static __always_inline void lru_add_count_run(u32 f, u32 n) {
 // between: interrupts are masked for the whole pass.
 void __pagevec_lru_add(pagevec *pvec) {
   constexpr u32 run_bits = 1u << PG_unevictable | 1u << PG_swapbacked | 1u << PG_active | ~0u << ZONE_FLAG_SHIFT;
-  static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
   const unsigned nr = pvec->nr;
   unsigned rest = 0;
   {
@@ -196,10 +202,7 @@ void __pagevec_lru_add(pagevec *pvec) {
       p->flags = f | (1u << PG_lru);
       if (!run || ((f ^ run_f) & run_bits)) {
         if (run) lru_add_count_run(run_f, run);
-        // Its list (page_lru), from the flag word read once.
-        const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
-        const int lru = (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
-        run_list = &zone_table[f >> ZONE_FLAG_SHIFT]->lruvec.lists[lru];
+        run_list = &zone_table[f >> ZONE_FLAG_SHIFT]->lruvec.lists[lru_of_flags(f)];
         run_f = f;
         run = 0;
       }
