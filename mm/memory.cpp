@@ -335,7 +335,11 @@ static __always_inline int fault_anonymous_write_body(vm_area_struct *m, unsigne
   // The mapping's own address space (the fault's): read again rather than
   // kept across the allocation and the clear.
   add_mm_counter(m->vm_mm, MM_ANONPAGES, 1);
-  page_anon_rmap_set_new(p, m, addr);
+  // The form that ends the attempt counts the page later, under the mask
+  // its end takes for the TLB reload (one mask less); the count is still
+  // in place before the map lock is released.
+  if (ends_attempt) page_anon_rmap_set_new_uncounted(p, m, addr);
+  else page_anon_rmap_set_new(p, m, addr);
   // The page is the fault's own until its entry is written: its new flags
   // (up to date, swap-backed, and active when it joins the add vector) go
   // in one store, made in each arm of the one test. The allocation found
@@ -363,9 +367,11 @@ static __always_inline int fault_anonymous_write_body(vm_area_struct *m, unsigne
   if (m->vm_flags & VM_WRITE) e = pte_mkwrite(pte_mkdirty(e));
   pte_store(slot, e);
   if (ends_attempt) {
-    // The reload of the TLB pair, the minor-fault count and the map lock's
-    // release, in that order, under one interrupt mask.
+    // The page's zone and system anonymous-page count, the reload of the
+    // TLB pair, the minor-fault count and the map lock's release, in that
+    // order, under one interrupt mask.
     unsigned long irq = arch_local_irq_save();
+    page_anon_rmap_count_new_irqs_off(p);
     mips_tlb_update_slot_irqs_off(&m->vm_mm->context, addr, slot);
     task_struct *tsk = current;
     tsk->min_flt++;

@@ -353,19 +353,49 @@ noinline void pcp_refill_fallback(zone *z, pcp_set *pcp, list_head *pos, int mt,
 // list keep their registers for their own values; the fallback types are
 // a call of their own, so that the common loop keeps no frame. Also
 // called by the assembly fast path (arch/mips/mm/page-fast.S).
+//
+// Each take is the buddy allocator's smallest-first take of one page,
+// written for order 0 so that the loop keeps few values: one pointer walks
+// the orders' lists of the type, and a split hands each upper half to the
+// order below as it steps back down.
 extern "C" void pcp_refill(zone *z, list_head *list, int mt, bool cold) {
-  pcp_set *pcp = z->pageset;
+  free_area *const areas = z->free_area;
+  const unsigned long mt_off = (unsigned long)mt * sizeof(list_head);
   list_head *pos = list;
-  u32 taken = 0;
-  for (const u32 batch = pcp->batch; taken < batch; taken++) {
-    page *p = rmqueue_smallest<true>(z, 0, mt);
-    if (unlikely(!p)) {
-      if (mt != MIGRATE_HIGHATOMIC) return pcp_refill_fallback(z, pcp, pos, mt, cold, taken);
-      break;
+  u32 left = z->pageset->batch;
+  for (; left; left--) {
+    free_area *area = areas;
+    list_head *head, *first;
+#pragma clang loop unroll(disable)
+    for (;;) {
+      head = (list_head *)((char *)area->free_list + mt_off);
+      first = READ_ONCE(head->next);
+      if (first != head) break;
+      if (unlikely(++area == areas + MAX_ORDER)) {
+        pcp_set *pcp = z->pageset;
+        const u32 taken = pcp->batch - left;
+        if (mt != MIGRATE_HIGHATOMIC) return pcp_refill_fallback(z, pcp, pos, mt, cold, taken);
+        return pcp_refill_count(z, pcp, taken);
+      }
     }
+    page *p = list_entry(first, page, lru);
+    __list_del(head, first->next);
+    rmv_page_order(p);
+    area->nr_free--;
+    // expand(z, p, 0, order, mt), from the order's area down.
+    for (unsigned long off = (unsigned long)(area - areas); area != areas;) {
+      area--;
+      off--;
+      page *half = p + (1ul << off);
+      list_add(&half->lru, (list_head *)((char *)area->free_list + mt_off));
+      area->nr_free++;
+      set_page_order(half, (unsigned)off);
+    }
+    set_freepage_migratetype(p, mt);
     pos = pcp_refill_queue(p, pos, cold);
   }
-  pcp_refill_count(z, pcp, taken);
+  pcp_set *pcp = z->pageset;
+  pcp_refill_count(z, pcp, pcp->batch);
 }
 
 static __always_inline page *__pcp_take(zone *z, int mt, bool cold) {

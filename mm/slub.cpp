@@ -114,6 +114,24 @@ bool calculate_sizes(kmem_cache *s, int forced_order) {
 // ---------------------------------------------------------------------------
 // Slabs.
 
+// The chain of a cache with a constructor: each object is constructed
+// before its free pointer is written. Out of line, so that a slab without
+// one keeps no registers for the constructor's calls.
+noinline void slab_chain_constructed(char *p, char *const last, int size, int free_offset, void (*const ctor)(void *)) {
+  for (; p != last; p += size) {
+    ctor(p);
+    *(void **)(p + free_offset) = p + size;
+  }
+  ctor(p);
+  *(void **)(p + free_offset) = nullptr;
+}
+
+// The second attempt, with the smallest order that holds an object. Out of
+// line: the common path keeps no registers for its arguments.
+noinline page *allocate_slab_min_pages(kmem_cache *s, gfp_t flags) {
+  return alloc_pages(flags | gfp_notrack, layout_order(s->min_layout));
+}
+
 page *allocate_slab(kmem_cache *s, gfp_t flags) {
   if (unlikely(flags & 0xfc000006u)) {
     printk(KERN_EMERG "gfp: %u\n", flags & 0xfc000006u);
@@ -130,8 +148,8 @@ page *allocate_slab(kmem_cache *s, gfp_t flags) {
     alloc_gfp = (alloc_gfp | gfp_nomemalloc) & ~gfp_direct_reclaim;
   page *pg = alloc_pages(alloc_gfp | gfp_notrack, layout_order(oo));
   if (unlikely(!pg)) {
+    pg = allocate_slab_min_pages(s, flags);
     oo = s->min_layout;
-    pg = alloc_pages(flags | gfp_notrack, layout_order(oo));
   }
   if (pg) {
     bool pfmemalloc = pg->index == ~0ul;
@@ -142,26 +160,33 @@ page *allocate_slab(kmem_cache *s, gfp_t flags) {
     char *start = (char *)page_address(pg);
     // The stride, the free pointer's offset and the constructor are read
     // once: to the compiler, each store of the chain could change them.
-    // Each object is constructed before its free pointer is written.
     const int size = s->size, free_offset = s->free_offset;
     void (*const ctor)(void *) = s->ctor;
     if (likely(objects)) {
       char *p = start, *const last = start + (objects - 1) * size;
       if (ctor) {
-        for (; p != last; p += size) {
-          ctor(p);
-          *(void **)(p + free_offset) = p + size;
-        }
-        ctor(p);
+        slab_chain_constructed(p, last, size, free_offset, ctor);
       } else {
-        for (; p != last; p += size) *(void **)(p + free_offset) = p + size;
+        // Two pointers step by the stride: the free pointer's word and
+        // the object after its own, which it holds. Both are hidden from
+        // the loop's rewriting, which would otherwise add a base to an
+        // index for the word and again for the value.
+        char *q = p + free_offset, *const q_last = last + free_offset, *next = p + size;
+        for (; q != q_last; q += size, next += size) {
+          hide_value(q);
+          hide_value(next);
+          *(void **)q = next;
+        }
+        *(void **)q = nullptr;
       }
-      *(void **)(p + free_offset) = nullptr;
     }
     pg->freelist = start;
     pg->counters = slab_counters(objects, objects, true);
-    mod_zone_page_state(page_zone(pg), (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
-                        1l << layout_order(oo));
+    // mod_zone_page_state, inline: no call between the chain and the end.
+    irq_save_guard g;
+    __mod_zone_page_state(page_zone(pg),
+                          (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+                          1l << layout_order(oo));
   }
   if (may_sleep) local_irq_disable();
   return pg;

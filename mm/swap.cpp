@@ -154,35 +154,66 @@ DECLARE_WORK(lru_drain_work, lru_drain_work_fn);
 // ---------------------------------------------------------------------------
 // Adding and moving.
 
+// A page's list (page_lru) from its flag word read once.
+static __always_inline int lru_of_flags(u32 f) {
+  static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
+  const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
+  return (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
+}
+
+// The counts of a run of pages the add vector's drain put on one list:
+// the list's zone and system counters, and the zone's scanned and rotated
+// counts, from the flag word the run's pages share (interrupts masked).
+static __always_inline void lru_add_count_run(u32 f, u32 n) {
+  const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
+  const int lru = lru_of_flags(f);
+  zone *z = zone_table[f >> ZONE_FLAG_SHIFT];
+  __mod_zone_page_state(z, lru_counter(lru), n);
+  z->lruvec.recent_scanned[file] += n;
+  z->lruvec.recent_rotated[file] += active ? n : 0;
+}
+
 // The add vector's drain: each page joins its list and, in the same pass
 // with interrupts masked, the vector's reference goes. A page that keeps
 // other references needs no atomic update for that (nothing else runs);
 // one whose reference was the last, and a compound page, wait in the
 // vector's front and go through release_pages afterwards, in their order,
 // as before: a page leaving its list does not move the others.
+//
+// Pages in a row whose zone and list bits agree (a fault's pages all do)
+// form a run: each joins the run's list at its head as before, and the
+// run's counts are added once when it ends. Nothing reads them in
+// between: interrupts are masked for the whole pass.
 void __pagevec_lru_add(pagevec *pvec) {
+  constexpr u32 run_bits = 1u << PG_unevictable | 1u << PG_swapbacked | 1u << PG_active | ~0u << ZONE_FLAG_SHIFT;
   const unsigned nr = pvec->nr;
   unsigned rest = 0;
   {
     irq_save_guard g;
+    u32 run_f = 0, run = 0;
+    list_head *run_list = nullptr;
     for (unsigned i = 0; i < nr; i++) {
       page *p = pvec->pages[i];
       const u32 f = p->flags;
-      BUG_ON(f & (1u << PG_lru));
+      if (unlikely(f & (1u << PG_lru))) {
+        if (run) lru_add_count_run(run_f, run);
+        BUG();
+      }
       p->flags = f | (1u << PG_lru);
-      // Its list (page_lru) and counts, from the flag word read once.
-      const u32 file = ((f >> PG_swapbacked) & 1) ^ 1, active = (f >> PG_active) & 1;
-      static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2);
-      const int lru = (f & (1u << PG_unevictable)) ? LRU_UNEVICTABLE : (int)(2 * file + active);
-      zone *z = zone_table[f >> ZONE_FLAG_SHIFT];
-      add_page_to_lru_list(p, z, lru);
-      z->lruvec.recent_scanned[file]++;
-      z->lruvec.recent_rotated[file] += active;
+      if (!run || ((f ^ run_f) & run_bits)) {
+        if (run) lru_add_count_run(run_f, run);
+        run_list = &zone_table[f >> ZONE_FLAG_SHIFT]->lruvec.lists[lru_of_flags(f)];
+        run_f = f;
+        run = 0;
+      }
+      run++;
+      list_add(&p->lru, run_list);
       if (likely(!(((f >> PG_head) | p->compound_head) & 1) && p->_count > 1))
         p->_count--;
       else
         pvec->pages[rest++] = p;
     }
+    if (run) lru_add_count_run(run_f, run);
   }
   if (rest) release_pages(pvec->pages, (int)rest, pvec->cold);
   pagevec_reinit(pvec);

@@ -67,6 +67,16 @@ void anon_vma_chains_remove(vm_area_struct *m);
 void anon_vma_chains_insert(vm_area_struct *m);
 
 void page_anon_rmap_add_new(page *p, vm_area_struct *m, unsigned long addr);
+// page_anon_rmap_set_new in two steps, for a fault that masks interrupts
+// later anyway: the record's fields, and the count under that mask.
+static inline void page_anon_rmap_set_new_uncounted(page *p, vm_area_struct *m, unsigned long addr) {
+  p->_mapcount = 0;
+  p->mapping = (address_space *)((uintptr_t)m->anon_vma + 1);
+  p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;
+}
+static inline void page_anon_rmap_count_new_irqs_off(page *p) {
+  __mod_zone_page_state(page_zone(p), NR_ANON_PAGES, 1);
+}
 // page_anon_rmap_add_new but the swap-backed flag, for a fault that sets it
 // together with the page's other new flags in one store: map count 0, the
 // zone's and the system's anonymous pages with interrupts masked, the
@@ -76,7 +86,7 @@ static inline void page_anon_rmap_set_new(page *p, vm_area_struct *m, unsigned l
   p->_mapcount = 0;
   {
     irq_save_guard g;
-    __mod_zone_page_state(page_zone(p), NR_ANON_PAGES, 1);
+    page_anon_rmap_count_new_irqs_off(p);
   }
   p->mapping = (address_space *)((uintptr_t)m->anon_vma + 1);
   p->index = ((addr - m->vm_start) >> PAGE_SHIFT) + m->vm_pgoff;

@@ -571,6 +571,52 @@ SELFTEST(page_alloc, refill_keeps_split_order) {
   EXPECT_TRUE(counted);
 }
 
+// A refill that splits a larger block, hot and cold: the batch's pages in
+// split order, each unmarked and typed, and the split's other halves left
+// as marked heads of their orders with their counts.
+SELFTEST(page_alloc, refill_split_leaves_the_halves_listed) {
+  test_block a;
+  GET_FIRST_BLOCK(a);
+  zone *z = normal();
+  for (int round = 0; round < 2; round++) {
+    const bool cold = round == 1;
+    bool first, order_kept, unmarked, halves, counted, consistent;
+    {
+      isolated_zone iso(z);
+      pcp_set *live = z->pageset;
+      pcp_set own = {.count = 0, .high = 18, .batch = 3, .lists = {}};
+      for (list_head &l : own.lists) INIT_LIST_HEAD(&l);
+      z->pageset = &own;
+      pageblock_migratetype_set(a.p, MIGRATE_MOVABLE);
+      a.free_piece(0, 3);
+      long free_before = zone_page_state(z, NR_FREE_PAGES);
+      page *p = pcp_take(z, MIGRATE_MOVABLE, cold);
+      first = p == a.p;
+      // Hot pages queue after each other from the head, cold ones before
+      // each other from the tail: either way the take leaves the other two.
+      list_head *l = &own.lists[MIGRATE_MOVABLE];
+      page *head = list_first_entry(l, page, lru), *tail = list_last_entry(l, page, lru);
+      order_kept = own.count == 2 && head == (cold ? a.p + 2 : a.p + 1) && tail == (cold ? a.p + 1 : a.p + 2);
+      unmarked = true;
+      for (page *q = a.p + 1; q != a.p + 3; q++)
+        unmarked &= q->_mapcount == -1 && q->private_data == 0 && q->index == MIGRATE_MOVABLE;
+      halves = is_buddy_head(a.p + 3, 0) && is_buddy_head(a.p + 4, 2) && z->free_area[0].nr_free == 1 &&
+               z->free_area[1].nr_free == 0 && z->free_area[2].nr_free == 1 && z->free_area[3].nr_free == 0;
+      counted = zone_page_state(z, NR_FREE_PAGES) == free_before - 3;
+      consistent = free_lists_consistent(z);
+      z->pageset = live;
+    }
+    a.put();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(order_kept);
+    EXPECT_TRUE(unmarked);
+    EXPECT_TRUE(halves);
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(consistent);
+    if (!cold) GET_FIRST_BLOCK(a);
+  }
+}
+
 // A refill that empties its own type's lists goes on with the fallback
 // types page by page, and then with the pieces the fallback's split left
 // on the type's lists, all in split order.

@@ -197,6 +197,66 @@ SELFTEST(lru, drain_frees_a_page_only_the_vector_held) {
   EXPECT_EQ(zone_page_state(z, NR_INACTIVE_FILE), inactive);
 }
 
+// One drain of pages of every list, in runs of one and of two: each page
+// on its own list in its order, and every list's zone and system counter,
+// the scanned and the rotated counts each raised by its own pages.
+SELFTEST(lru, drain_counts_each_run_on_its_own_list) {
+  zone *z = normal();
+  static const struct {
+    bool anon, active, unevictable;
+  } kinds[] = {{false, false, false}, {false, false, false}, {true, true, false}, {true, true, false},
+               {true, false, false},  {true, false, true},   {false, true, false}, {false, false, false}};
+  constexpr int n = (int)ARRAY_SIZE(kinds);
+  page *pages[n];
+  for (int i = 0; i < n; i++) {
+    pages[i] = alloc_page(gfp_kernel);
+    ASSERT_TRUE(pages[i]);
+    ASSERT_TRUE(page_zone(pages[i]) == z);
+    if (!kinds[i].anon) page_flag_clear(pages[i], PG_swapbacked);
+    else page_flag_set(pages[i], PG_swapbacked);
+    if (kinds[i].active) page_flag_set(pages[i], PG_active);
+    if (kinds[i].unevictable) page_flag_set(pages[i], PG_unevictable);
+  }
+  lru_add_drain_local();
+  long zone_before[NR_LRU_LISTS], all_before[NR_LRU_LISTS], want[NR_LRU_LISTS] = {};
+  u32 scanned[2] = {z->lruvec.recent_scanned[0], z->lruvec.recent_scanned[1]};
+  u32 rotated[2] = {z->lruvec.recent_rotated[0], z->lruvec.recent_rotated[1]};
+  u32 want_scanned[2] = {}, want_rotated[2] = {};
+  for (int l = 0; l < NR_LRU_LISTS; l++) {
+    zone_before[l] = zone_page_state(z, lru_counter(l));
+    all_before[l] = vm_stat[lru_counter(l)];
+  }
+  page *last_on[NR_LRU_LISTS] = {}, *before_last[NR_LRU_LISTS] = {};
+  for (int i = 0; i < n; i++) {
+    lru_cache_add(pages[i]);
+    int file = kinds[i].anon ? 0 : 1;
+    int l = kinds[i].unevictable ? LRU_UNEVICTABLE : 2 * file + (kinds[i].active ? 1 : 0);
+    want[l]++;
+    want_scanned[file]++;
+    want_rotated[file] += kinds[i].active ? 1 : 0;
+    before_last[l] = last_on[l];
+    last_on[l] = pages[i];
+  }
+  lru_add_drain_local();
+  for (int l = 0; l < NR_LRU_LISTS; l++) {
+    EXPECT_EQ(zone_page_state(z, lru_counter(l)) - zone_before[l], want[l]);
+    EXPECT_EQ(vm_stat[lru_counter(l)] - all_before[l], want[l]);
+    if (!last_on[l]) continue;
+    EXPECT_TRUE(list_first_entry(&z->lruvec.lists[l], page, lru) == last_on[l]);
+    if (before_last[l]) EXPECT_TRUE(last_on[l]->lru.next == &before_last[l]->lru);
+  }
+  for (int f = 0; f < 2; f++) {
+    EXPECT_EQ(z->lruvec.recent_scanned[f] - scanned[f], want_scanned[f]);
+    EXPECT_EQ(z->lruvec.recent_rotated[f] - rotated[f], want_rotated[f]);
+  }
+  for (page *p : pages) {
+    EXPECT_TRUE(PageLRU(p));
+    EXPECT_EQ(page_count(p), 1);
+    put_page(p);
+  }
+  for (int l = 0; l < NR_LRU_LISTS; l++) EXPECT_EQ(zone_page_state(z, lru_counter(l)), zone_before[l]);
+}
+
 SELFTEST(lru, batches_of_fourteen_and_rotation) {
   zone *z = normal();
   lru_add_drain_local();

@@ -162,6 +162,42 @@ SELFTEST(slab, constructor_runs_once_per_object) {
   kmem_cache_destroy(s);
 }
 
+// A new slab's free chain, with the free pointer at the object's start
+// (no constructor), after the object (destroyed by RCU, or constructed):
+// the first slab hands out every object once, in address order at the
+// stride, each constructed once where the cache has a constructor; the
+// next allocation starts a slab of its own.
+SELFTEST(slab, new_slab_chain_in_address_order) {
+  static const struct {
+    size_t size;
+    unsigned long flags;
+    bool ctor;
+  } cases[] = {{24, 0, false}, {200, 0, false}, {24, SLAB_DESTROY_BY_RCU, false}, {40, 0, true}};
+  for (const auto &c : cases) {
+    ctor_calls = 0;
+    kmem_cache *s =
+        kmem_cache_create("selftest-chain", c.size, 0, c.flags | SLAB_NOLEAKTRACE, c.ctor ? counting_ctor : nullptr);
+    ASSERT_TRUE(s);
+    const unsigned objects = layout_objects(s->layout);
+    char **got = (char **)kmalloc((objects + 1) * sizeof(char *), gfp_kernel);
+    ASSERT_TRUE(got && objects > 1);
+    bool in_order = true;
+    for (unsigned i = 0; i <= objects; i++) {
+      got[i] = (char *)kmem_cache_alloc(s, gfp_kernel);
+      if (!got[i]) in_order = false;
+      else if (i && i < objects) in_order &= got[i] == got[0] + i * (unsigned)s->size;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ((uintptr_t)got[0] & ~PAGE_MASK, 0u);
+    EXPECT_TRUE(got[objects] && virt_to_head_page(got[objects]) != virt_to_head_page(got[0]));
+    EXPECT_EQ(ctor_calls, c.ctor ? (int)(2 * objects) : 0);
+    for (unsigned i = 0; i <= objects; i++)
+      if (got[i]) kmem_cache_free(s, got[i]);
+    kfree(got);
+    kmem_cache_destroy(s);
+  }
+}
+
 SELFTEST(slab, zeroing_and_resizing) {
   char *p = (char *)__kmalloc(100, gfp_kernel);
   ASSERT_TRUE(p);

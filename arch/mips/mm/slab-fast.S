@@ -42,8 +42,9 @@ _Z7kmallocjj:
 	addu	t1, t1, t0
 	lw	a2, %lo(kmalloc_small_caches)(t1)
 	beqz	a2, 9f				// before the caches exist
-	 nop
-.Lcache_alloc:					// a2: the cache, a1: the flags
+	 andi	t0, a1, GFP_ZERO
+.Lcache_alloc:					// a2: the cache, a1: the flags,
+						// t0: the flags' zeroing bit
 	lw	t2, KMEM_CACHE_CPU_AREA(a2)
 	lw	t3, SLAB_CPU_TID(t2)
 	lw	v0, SLAB_CPU_FREELIST(t2)
@@ -63,8 +64,7 @@ _Z7kmallocjj:
 	beqz	t9, 1f
 	 sw	t3, SLAB_CPU_TID(t2)
 	ei
-1:	andi	t0, a1, GFP_ZERO
-	bnez	t0, 6f
+1:	bnez	t0, 6f
 	 lw	t7, KMEM_CACHE_FREE_TAG_OFFSET(a2)
 	bltz	t7, 2f
 	 addu	t7, v0, t7
@@ -108,6 +108,7 @@ _Z17kmem_cache_zallocP10kmem_cachej:
 	.globl	_Z16kmem_cache_allocP10kmem_cachej
 	.type	_Z16kmem_cache_allocP10kmem_cachej, @function
 _Z16kmem_cache_allocP10kmem_cachej:
+	andi	t0, a1, GFP_ZERO
 	bnez	a0, .Lcache_alloc
 	 move	a2, a0
 	jr	ra
