@@ -116,7 +116,13 @@ int init_uevent_argv(uevent_env *env, const char *subsystem) {
   return 0;
 }
 
-void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
+// The helper's request and the event's environment in one allocation, the
+// request first: whoever frees the request (the helper when it is done, or
+// the refusal of a disabled helper) frees the environment with it.
+struct uevent_request {
+  usermodehelper_request info;
+  uevent_env env;
+};
 
 // Whether the object lives in the initial namespace, the only one the helper hears of.
 bool kobj_usermode_filter(kobject *kobj) {
@@ -393,8 +399,9 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   // and the key table's terminator is written for the helper (clearing the
   // two kilobytes of text cost more than filling in the event, and the 36
   // words of tables and counts more than the three stores).
-  uevent_env *env = (uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
-  if (!env) return -ENOMEM;
+  uevent_request *req = (uevent_request *)kmalloc(sizeof(*req), GFP_KERNEL);
+  if (!req) return -ENOMEM;
+  uevent_env *env = &req->env;
   env->envp_idx = 0;
   env->buflen = 0;
   int retval = 0;
@@ -437,17 +444,12 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     if (retval) goto exit;
     // A table filled by its 32 keys has no room for one.
     if (env->envp_idx < UEVENT_NUM_ENVP) env->envp[env->envp_idx] = nullptr;
-    retval = -ENOMEM;
-    usermodehelper_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
-                                                             nullptr, cleanup_uevent_env, env);
-    if (info) {
-      retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
-      // The request owns the environment now.
-      env = nullptr;
-    }
+    call_usermodehelper_fill(&req->info, env->argv[0], env->argv, env->envp, nullptr, nullptr, env);
+    // The request owns the environment now.
+    return call_usermodehelper_exec(&req->info, UMH_NO_WAIT);
   }
 exit:
-  kfree(env);
+  kfree(req);
   return retval;
 }
 
