@@ -52,18 +52,17 @@ int kobj_bcast_filter(sock *dsk, skbuff *, void *data) {
   return kobj_event_ns_ops(kobj)->netlink_ns(dsk) != kobj->ktype->namespace_(kobj);
 }
 
-// The event to every socket with listeners in group 1; the last socket's
-// result. Congestion and the absence of listeners are not errors. A tagged
-// object's event reaches only the listeners of its namespace.
-int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
-                             const uevent_env *env) {
+// The event to every socket with listeners in group 1 from `first` on (the
+// first with listeners); the last such socket's result. Congestion and the
+// absence of listeners are not errors. A tagged object's event reaches only
+// the listeners of its namespace.
+noinline int uevent_broadcast_from(uevent_sock *first, kobject *kobj, const char *action_string,
+                                   const char *devpath, const uevent_env *env) {
   int retval = 0;
-  int filtered = -1;  // decided once a socket has listeners
-  uevent_sock *ue_sk;
-  list_for_each_entry (ue_sk, &uevent_sock_list, list) {
+  int filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
+  for (uevent_sock *ue_sk = first; &ue_sk->list != &uevent_sock_list; ue_sk = list_next_entry(ue_sk, list)) {
     sock *uevent_sock = ue_sk->sk;
-    if (!netlink_has_listeners(uevent_sock, 1)) continue;
-    if (filtered < 0) filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
+    if (ue_sk != first && !netlink_has_listeners(uevent_sock, 1)) continue;
     size_t len = strlen(action_string) + strlen(devpath) + 2;
     skbuff *skb = alloc_skb((unsigned)(len + env->buflen), GFP_KERNEL);
     if (!skb) {
@@ -80,6 +79,16 @@ int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const cha
     if (retval == -ENOBUFS || retval == -ESRCH) retval = 0;
   }
   return retval;
+}
+
+// Nearly always no socket has listeners: that answer is the listener tests
+// alone, in the event's frame.
+__always_inline int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
+                             const uevent_env *env) {
+  uevent_sock *ue_sk;
+  list_for_each_entry (ue_sk, &uevent_sock_list, list)
+    if (netlink_has_listeners(ue_sk->sk, 1)) return uevent_broadcast_from(ue_sk, kobj, action_string, devpath, env);
+  return 0;
 }
 
 int uevent_net_init_op(net_namespace *net) { return uevent_net_init(net); }
