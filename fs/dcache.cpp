@@ -189,7 +189,7 @@ void dentry_unlink_inode(dentry *d) {
 }
 
 void dentry_destroy(dentry *d) {
-  lockref_mark_dead(&d->d_lockref);
+  d->d_lockref.count = LOCKREF_DEAD;  // lockref_mark_dead, in place
   if (d->d_flags & DCACHE_OP_PRUNE) d->d_op->d_prune(d);
   if ((d->d_flags & DCACHE_LRU_LIST) && !(d->d_flags & DCACHE_SHRINK_LIST)) dentry_lru_del(d);
   __d_drop(d);
@@ -1033,7 +1033,8 @@ void dput_last(dentry *d) {
     dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
     dentry_destroy(d);
     if (!parent) return;
-    cond_resched();
+    // The flag tested here first: the switch is nearly never due.
+    if (unlikely(need_resched())) cond_resched();
     d = parent;
   }
 }

@@ -274,7 +274,8 @@ void process_one_work(worker *w, work_item *work) {
            preempt_count(), task_pid_nr(t), (void *)w->current_fn);
     dump_stack();
   }
-  _cond_resched();
+  // The flag tested here first: the switch is nearly never due.
+  if (unlikely(need_resched())) _cond_resched();
 
   local_irq_disable();
   if (unlikely(cpu_intensive)) worker_clr_flags(w, WKF_CPU_INTENSIVE);
@@ -347,8 +348,6 @@ void free_pool_callback(deferred_callback *record) {
 
 // ---------------------------------------------------------------------------
 // Shared with the front end.
-
-bool need_more_worker(worker_pool *pool) { return !list_empty(&pool->work_list) && !pool->running; }
 
 bool need_to_create_worker(worker_pool *pool) { return need_more_worker(pool) && !may_start_working(pool); }
 
