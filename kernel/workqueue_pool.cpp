@@ -351,9 +351,12 @@ void free_pool_callback(deferred_callback *record) {
 
 bool need_to_create_worker(worker_pool *pool) { return need_more_worker(pool) && !may_start_working(pool); }
 
+// Interrupts off. A worker woken before and not yet run is still the first
+// idle one: waking it again would find it awake and change nothing, so
+// its state is looked at first.
 void wake_up_worker(worker_pool *pool) {
   worker *w = first_idle_worker(pool);
-  if (likely(w)) wake_up_process(w->task);
+  if (likely(w) && (w->task->run_state & TASK_NORMAL)) wake_up_process(w->task);
 }
 
 worker *find_worker_executing_work(worker_pool *pool, work_item *work) {
