@@ -99,8 +99,7 @@ pernet_ops uevent_net_ops = {
     .exit = uevent_net_exit_op,
 };
 
-void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
-  if (!uevent_selftest_tap) return;
+noinline void uevent_tap_send(const char *action_string, const char *devpath, const uevent_env *env) {
   size_t len = strlen(action_string) + strlen(devpath) + 2;
   char *packet = (char *)kmalloc(len + env->buflen, GFP_KERNEL);
   if (!packet) return;
@@ -110,18 +109,31 @@ void uevent_tap(const char *action_string, const char *devpath, const uevent_env
   kfree(packet);
 }
 
-int init_uevent_argv(uevent_env *env, const char *subsystem) {
-  int room = (int)sizeof(env->buf) - env->buflen, len = 0;
-  for (char *o = env->buf + env->buflen; len + 1 < room && subsystem[len]; len++) o[len] = subsystem[len];
-  if (subsystem[len] || room <= 0) {  // copied as its end was found: no room for it and its NUL
-    WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
-    return -ENOMEM;
+// Only the self-tests listen here: the test of the tap is the event's own.
+__always_inline void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
+  if (uevent_selftest_tap) uevent_tap_send(action_string, devpath, env);
+}
+
+noinline int uevent_argv_no_room() {
+  WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+  return -ENOMEM;
+}
+
+// The helper's argument, the subsystem's name, copied in the pass that
+// finds its end, where it fits with its terminator.
+__always_inline int init_uevent_argv(uevent_env *env, const char *subsystem) {
+  int room = (int)sizeof(env->buf) - env->buflen;
+  if (room <= 0) return uevent_argv_no_room();
+  char *start = env->buf + env->buflen, *o = start, *last = start + room - 1;
+  for (; *subsystem; subsystem++) {
+    if (o == last) return uevent_argv_no_room();
+    *o++ = *subsystem;
   }
-  env->buf[env->buflen + len] = '\0';
+  *o = '\0';
   env->argv[0] = uevent_helper;
-  env->argv[1] = &env->buf[env->buflen];
+  env->argv[1] = start;
   env->argv[2] = nullptr;
-  env->buflen += len + 1;
+  env->buflen += (int)(o - start + 1);
   return 0;
 }
 
@@ -328,13 +340,22 @@ int add_uevent_var(uevent_env *env, const char *format, ...) {
 
 namespace {
 
+// SEQNUM's key without room for the longest number: through the key's
+// checked copy.
+noinline int add_uevent_seqnum_checked(uevent_env *env, u64 seqnum) {
+  char digits[21];
+  *decimal_put(digits, seqnum) = '\0';
+  return add_uevent_key(env, "SEQNUM=", digits);
+}
+
 // "SEQNUM=" and the number, the key "SEQNUM=%llu" gives, without the format.
-// With room for the longest number the digits go straight into the text.
-int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
+// With room for the longest number the digits go straight into the text,
+// in the event's frame.
+__always_inline int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
   static const char prefix[] = "SEQNUM=";
   constexpr size_t longest = sizeof(prefix) - 1 + 20 + 1;
   size_t space = sizeof(env->buf) - (size_t)env->buflen;
-  if (env->envp_idx < UEVENT_NUM_ENVP && space >= longest) {
+  if (likely(env->envp_idx < UEVENT_NUM_ENVP && space >= longest)) {
     char *out = &env->buf[env->buflen];
     __builtin_memcpy(out, prefix, sizeof(prefix) - 1);
     char *end = decimal_put(out + sizeof(prefix) - 1, seqnum);
@@ -343,9 +364,7 @@ int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
     env->buflen += (int)(end - out + 1);
     return 0;
   }
-  char digits[21];
-  *decimal_put(digits, seqnum) = '\0';
-  return add_uevent_key(env, "SEQNUM=", digits);
+  return add_uevent_seqnum_checked(env, seqnum);
 }
 
 }  // namespace
