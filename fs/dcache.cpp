@@ -189,7 +189,7 @@ void dentry_unlink_inode(dentry *d) {
 }
 
 void dentry_destroy(dentry *d) {
-  lockref_mark_dead(&d->d_lockref);
+  d->d_lockref.count = LOCKREF_DEAD;  // lockref_mark_dead, in place
   if (d->d_flags & DCACHE_OP_PRUNE) d->d_op->d_prune(d);
   if ((d->d_flags & DCACHE_LRU_LIST) && !(d->d_flags & DCACHE_SHRINK_LIST)) dentry_lru_del(d);
   __d_drop(d);
@@ -291,7 +291,11 @@ void __init vfs_caches_init_all() {
 // ---------------------------------------------------------------------------
 // Allocation and attachment.
 
-dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
+namespace {
+
+// A new dentry under `parent` with `flags`, or its own root (parent null)
+// without any: each field written once, in one frame for both callers.
+__always_inline dentry *dentry_alloc_fill(super_block *sb, const hashed_name *name, dentry *parent, unsigned flags) {
   dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
   if (!d) return nullptr;
   d->d_iname[DNAME_INLINE_LEN - 1] = 0;
@@ -317,10 +321,10 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   __atomic_store_n(&d->d_name.name, (const unsigned char *)dname, __ATOMIC_RELEASE);
 
   d->d_lockref.count = 1;
-  d->d_flags = 0;
+  d->d_flags = flags;
   d->d_seq = 0;
   d->d_inode = nullptr;
-  d->d_parent = d;
+  d->d_parent = parent ? parent : d;
   d->d_sb = sb;
   d->d_op = nullptr;
   d->d_fsdata = nullptr;
@@ -330,7 +334,7 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   INIT_LIST_HEAD(&d->d_subdirs);
   INIT_HLIST_NODE(&d->d_alias);
   INIT_LIST_HEAD(&d->d_child);
-  // A fresh dentry has no operations or flags yet, so there is nothing to
+  // A fresh dentry has no operations or their flags yet, so there is nothing to
   // set when the super block gives none.
   if (sb->s_d_op) d_set_d_op(d, sb->s_d_op);
   irq_save_guard g;
@@ -338,12 +342,15 @@ dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) {
   return d;
 }
 
+}  // namespace
+
+dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name) { return dentry_alloc_fill(sb, name, nullptr, 0); }
+
 dentry *d_alloc(dentry *parent, const hashed_name *name) {
-  dentry *d = dentry_alloc_raw(parent->d_sb, name);
+  // The access flag is not one of the operations' flags d_set_d_op checks.
+  dentry *d = dentry_alloc_fill(parent->d_sb, name, parent, DCACHE_RCUACCESS);
   if (!d) return nullptr;
-  d->d_flags |= DCACHE_RCUACCESS;
   lockref_get(&parent->d_lockref);
-  d->d_parent = parent;
   list_add(&d->d_child, &parent->d_subdirs);
   return d;
 }
@@ -1033,7 +1040,8 @@ void dput_last(dentry *d) {
     dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
     dentry_destroy(d);
     if (!parent) return;
-    cond_resched();
+    // The flag tested here first: the switch is nearly never due.
+    if (unlikely(need_resched())) cond_resched();
     d = parent;
   }
 }

@@ -153,13 +153,11 @@ void call_usermodehelper_exec_work(work_item *work) {
 
 }  // namespace
 
-usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv, const char *const *envp,
-                                                  gfp_t gfp_mask, int (*init)(usermodehelper_request *, cred *),
-                                                  void (*cleanup)(usermodehelper_request *), void *data) {
+void call_usermodehelper_fill(usermodehelper_request *info, const char *path, const char *const *argv,
+                              const char *const *envp, int (*init)(usermodehelper_request *, cred *),
+                              void (*cleanup)(usermodehelper_request *), void *data) {
   // Every field is written here (the zeroed ones with zero): nothing to
   // clear first.
-  usermodehelper_request *info = (usermodehelper_request *)kmalloc(sizeof *info, gfp_mask);
-  if (!info) return nullptr;
   INIT_WORK(&info->work, call_usermodehelper_exec_work);
   info->complete = nullptr;
   info->wait = 0;
@@ -170,6 +168,13 @@ usermodehelper_request *call_usermodehelper_setup(const char *path, const char *
   info->init = init;
   info->cleanup = cleanup;
   info->data = data;
+}
+
+usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv, const char *const *envp,
+                                                  gfp_t gfp_mask, int (*init)(usermodehelper_request *, cred *),
+                                                  void (*cleanup)(usermodehelper_request *), void *data) {
+  usermodehelper_request *info = (usermodehelper_request *)kmalloc(sizeof *info, gfp_mask);
+  if (info) call_usermodehelper_fill(info, path, argv, envp, init, cleanup, data);
   return info;
 }
 

@@ -57,7 +57,6 @@ pool_attrs *ordered_wq_attrs[2];
 DECLARE_WAIT_QUEUE_HEAD(wq_cancel_waitq);
 
 constexpr unsigned long WORK_STATE_PWQ_MASK = ~((1ul << WORK_STATE_FLAG_BITS) - 1);
-constexpr unsigned long WORK_STATE_COLOUR_MASK = 0xful << WORK_STATE_COLOUR_SHIFT;
 
 unsigned long state_of(const work_item *w) { return __atomic_load_n(&w->state, __ATOMIC_RELAXED); }
 void state_set(work_item *w, unsigned long v) { __atomic_store_n(&w->state, v, __ATOMIC_RELEASE); }
@@ -100,8 +99,7 @@ bool is_chained_work(workqueue *wq) {
 }
 
 // Interrupts off; the item is claimed (pending set).
-void __queue_work(int cpu, workqueue *wq, work_item *work) {
-  WARN_ON_ONCE(!irqs_disabled());
+noinline void __queue_work_slow(int cpu, workqueue *wq, work_item *work) {
   if (unlikely(wq->flags & WQF_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq))) return;
 
   bool retried = false;
@@ -136,6 +134,40 @@ retry:
     list = &pwq->held_items;
   }
   insert_work(pwq, work, list, flags);
+}
+
+// An item that no pool has run yet (or whose pool was forgotten) goes to
+// the workqueue's own link whatever runs elsewhere: with the workqueue not
+// draining, the link alive and the item on no list, that is all the slow
+// way would do, here in the caller's frame. Interrupts off.
+__always_inline void queue_work_inline(int cpu, workqueue *wq, work_item *work) {
+  pool_workqueue *pwq = queue_link_of(wq);
+  unsigned long data = state_of(work);
+  bool no_pool = !(data & WORK_STATE_PWQ) && (data >> WORK_STATE_OFFQ_POOL_SHIFT) == WORK_STATE_OFFQ_POOL_NONE;
+  if (unlikely((wq->flags & WQF_DRAINING) || !no_pool || pwq->refs <= 0 || !list_empty(&work->list_link))) {
+    __queue_work_slow(cpu, wq, work);
+    return;
+  }
+  pwq->in_flight[pwq->queue_colour]++;
+  unsigned long flags = colour_flags(pwq->queue_colour);
+  list_head *list;
+  if (likely(pwq->active < pwq->limit)) {
+    pwq->active++;
+    list = &pwq->pool->work_list;
+  } else {
+    flags |= WORK_STATE_DELAYED;
+    list = &pwq->held_items;
+  }
+  set_work_pwq(work, pwq, flags);
+  list_add_tail(&work->list_link, list);
+  pwq->refs++;
+  worker_pool *pool = pwq->pool;
+  if (need_more_worker(pool)) wake_up_worker(pool);
+}
+
+void __queue_work(int cpu, workqueue *wq, work_item *work) {
+  WARN_ON_ONCE(!irqs_disabled());
+  queue_work_inline(cpu, wq, work);
 }
 
 void __queue_delayed_work(int cpu, workqueue *wq, delayed_work_item *dwork, unsigned long delay) {
@@ -472,13 +504,6 @@ worker_pool *get_work_pool(work_item *work) {
   return (worker_pool *)idr_find(&worker_pool_idr, (int)id);
 }
 
-pool_workqueue *get_work_pwq(work_item *work) {
-  unsigned long data = state_of(work);
-  return (data & WORK_STATE_PWQ) ? (pool_workqueue *)(data & WORK_STATE_PWQ_MASK) : nullptr;
-}
-
-int get_work_colour(work_item *work) { return (int)((state_of(work) & WORK_STATE_COLOUR_MASK) >> WORK_STATE_COLOUR_SHIFT); }
-
 void insert_work(pool_workqueue *pwq, work_item *work, list_head *head, unsigned long extra_flags) {
   set_work_pwq(work, pwq, extra_flags);
   list_add_tail(&work->list_link, head);
@@ -542,7 +567,7 @@ void __init_delayed_work(delayed_work_item *dw, work_func_t fn, u32 timer_flags)
 bool queue_work_on(int cpu, workqueue *wq, work_item *work) {
   irq_save_guard g;
   if (test_and_set_pending(work)) return false;
-  __queue_work(cpu, wq, work);
+  queue_work_inline(cpu, wq, work);
   return true;
 }
 

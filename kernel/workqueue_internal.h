@@ -168,8 +168,14 @@ extern idr worker_pool_idr;
 extern kmem_cache *pwq_cache;
 
 worker_pool *get_work_pool(work_item *work);
-pool_workqueue *get_work_pwq(work_item *work);
-int get_work_colour(work_item *work);
+// The link of a queued item, or null.
+inline pool_workqueue *get_work_pwq(work_item *work) {
+  unsigned long data = __atomic_load_n(&work->state, __ATOMIC_RELAXED);
+  return (data & WORK_STATE_PWQ) ? (pool_workqueue *)(data & ~((1ul << WORK_STATE_FLAG_BITS) - 1)) : nullptr;
+}
+inline int get_work_colour(work_item *work) {
+  return (int)((__atomic_load_n(&work->state, __ATOMIC_RELAXED) >> WORK_STATE_COLOUR_SHIFT) & 0xf);
+}
 worker *find_worker_executing_work(worker_pool *pool, work_item *work);
 worker *current_wq_worker();
 void wq_barrier_func(work_item *work);
@@ -180,7 +186,8 @@ void move_linked_works(work_item *work, list_head *head, work_item **nextp);
 void pwq_dec_nr_in_flight(pool_workqueue *pwq, int colour);
 void get_pwq(pool_workqueue *pwq);
 void put_pwq(pool_workqueue *pwq);
-bool need_more_worker(worker_pool *pool);
+// Items wait and no worker counts as running.
+inline bool need_more_worker(worker_pool *pool) { return !list_empty(&pool->work_list) && !pool->running; }
 bool need_to_create_worker(worker_pool *pool);
 void wake_up_worker(worker_pool *pool);
 

@@ -274,7 +274,8 @@ void process_one_work(worker *w, work_item *work) {
            preempt_count(), task_pid_nr(t), (void *)w->current_fn);
     dump_stack();
   }
-  _cond_resched();
+  // The flag tested here first: the switch is nearly never due.
+  if (unlikely(need_resched())) _cond_resched();
 
   local_irq_disable();
   if (unlikely(cpu_intensive)) worker_clr_flags(w, WKF_CPU_INTENSIVE);
@@ -348,13 +349,14 @@ void free_pool_callback(deferred_callback *record) {
 // ---------------------------------------------------------------------------
 // Shared with the front end.
 
-bool need_more_worker(worker_pool *pool) { return !list_empty(&pool->work_list) && !pool->running; }
-
 bool need_to_create_worker(worker_pool *pool) { return need_more_worker(pool) && !may_start_working(pool); }
 
+// Interrupts off. A worker woken before and not yet run is still the first
+// idle one: waking it again would find it awake and change nothing, so
+// its state is looked at first.
 void wake_up_worker(worker_pool *pool) {
   worker *w = first_idle_worker(pool);
-  if (likely(w)) wake_up_process(w->task);
+  if (likely(w) && (w->task->run_state & TASK_NORMAL)) wake_up_process(w->task);
 }
 
 worker *find_worker_executing_work(worker_pool *pool, work_item *work) {

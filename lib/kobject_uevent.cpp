@@ -52,18 +52,17 @@ int kobj_bcast_filter(sock *dsk, skbuff *, void *data) {
   return kobj_event_ns_ops(kobj)->netlink_ns(dsk) != kobj->ktype->namespace_(kobj);
 }
 
-// The event to every socket with listeners in group 1; the last socket's
-// result. Congestion and the absence of listeners are not errors. A tagged
-// object's event reaches only the listeners of its namespace.
-int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
-                             const uevent_env *env) {
+// The event to every socket with listeners in group 1 from `first` on (the
+// first with listeners); the last such socket's result. Congestion and the
+// absence of listeners are not errors. A tagged object's event reaches only
+// the listeners of its namespace.
+noinline int uevent_broadcast_from(uevent_sock *first, kobject *kobj, const char *action_string,
+                                   const char *devpath, const uevent_env *env) {
   int retval = 0;
-  int filtered = -1;  // decided once a socket has listeners
-  uevent_sock *ue_sk;
-  list_for_each_entry (ue_sk, &uevent_sock_list, list) {
+  int filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
+  for (uevent_sock *ue_sk = first; &ue_sk->list != &uevent_sock_list; ue_sk = list_next_entry(ue_sk, list)) {
     sock *uevent_sock = ue_sk->sk;
-    if (!netlink_has_listeners(uevent_sock, 1)) continue;
-    if (filtered < 0) filtered = kobj_event_ns_ops(kobj) && kobj->ktype->namespace_(kobj);
+    if (ue_sk != first && !netlink_has_listeners(uevent_sock, 1)) continue;
     size_t len = strlen(action_string) + strlen(devpath) + 2;
     skbuff *skb = alloc_skb((unsigned)(len + env->buflen), GFP_KERNEL);
     if (!skb) {
@@ -82,6 +81,16 @@ int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const cha
   return retval;
 }
 
+// Nearly always no socket has listeners: that answer is the listener tests
+// alone, in the event's frame.
+__always_inline int uevent_broadcast_netlink(kobject *kobj, const char *action_string, const char *devpath,
+                             const uevent_env *env) {
+  uevent_sock *ue_sk;
+  list_for_each_entry (ue_sk, &uevent_sock_list, list)
+    if (netlink_has_listeners(ue_sk->sk, 1)) return uevent_broadcast_from(ue_sk, kobj, action_string, devpath, env);
+  return 0;
+}
+
 int uevent_net_init_op(net_namespace *net) { return uevent_net_init(net); }
 void uevent_net_exit_op(net_namespace *net) { uevent_net_exit(net); }
 
@@ -90,8 +99,7 @@ pernet_ops uevent_net_ops = {
     .exit = uevent_net_exit_op,
 };
 
-void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
-  if (!uevent_selftest_tap) return;
+noinline void uevent_tap_send(const char *action_string, const char *devpath, const uevent_env *env) {
   size_t len = strlen(action_string) + strlen(devpath) + 2;
   char *packet = (char *)kmalloc(len + env->buflen, GFP_KERNEL);
   if (!packet) return;
@@ -101,22 +109,41 @@ void uevent_tap(const char *action_string, const char *devpath, const uevent_env
   kfree(packet);
 }
 
-int init_uevent_argv(uevent_env *env, const char *subsystem) {
-  int room = (int)sizeof(env->buf) - env->buflen, len = 0;
-  for (char *o = env->buf + env->buflen; len + 1 < room && subsystem[len]; len++) o[len] = subsystem[len];
-  if (subsystem[len] || room <= 0) {  // copied as its end was found: no room for it and its NUL
-    WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
-    return -ENOMEM;
+// Only the self-tests listen here: the test of the tap is the event's own.
+__always_inline void uevent_tap(const char *action_string, const char *devpath, const uevent_env *env) {
+  if (uevent_selftest_tap) uevent_tap_send(action_string, devpath, env);
+}
+
+noinline int uevent_argv_no_room() {
+  WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+  return -ENOMEM;
+}
+
+// The helper's argument, the subsystem's name, copied in the pass that
+// finds its end, where it fits with its terminator.
+__always_inline int init_uevent_argv(uevent_env *env, const char *subsystem) {
+  int room = (int)sizeof(env->buf) - env->buflen;
+  if (room <= 0) return uevent_argv_no_room();
+  char *start = env->buf + env->buflen, *o = start, *last = start + room - 1;
+  for (; *subsystem; subsystem++) {
+    if (o == last) return uevent_argv_no_room();
+    *o++ = *subsystem;
   }
-  env->buf[env->buflen + len] = '\0';
+  *o = '\0';
   env->argv[0] = uevent_helper;
-  env->argv[1] = &env->buf[env->buflen];
+  env->argv[1] = start;
   env->argv[2] = nullptr;
-  env->buflen += len + 1;
+  env->buflen += (int)(o - start + 1);
   return 0;
 }
 
-void cleanup_uevent_env(usermodehelper_request *info) { kfree(info->data); }
+// The helper's request and the event's environment in one allocation, the
+// request first: whoever frees the request (the helper when it is done, or
+// the refusal of a disabled helper) frees the environment with it.
+struct uevent_request {
+  usermodehelper_request info;
+  uevent_env env;
+};
 
 // Whether the object lives in the initial namespace, the only one the helper hears of.
 bool kobj_usermode_filter(kobject *kobj) {
@@ -313,13 +340,22 @@ int add_uevent_var(uevent_env *env, const char *format, ...) {
 
 namespace {
 
+// SEQNUM's key without room for the longest number: through the key's
+// checked copy.
+noinline int add_uevent_seqnum_checked(uevent_env *env, u64 seqnum) {
+  char digits[21];
+  *decimal_put(digits, seqnum) = '\0';
+  return add_uevent_key(env, "SEQNUM=", digits);
+}
+
 // "SEQNUM=" and the number, the key "SEQNUM=%llu" gives, without the format.
-// With room for the longest number the digits go straight into the text.
-int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
+// With room for the longest number the digits go straight into the text,
+// in the event's frame.
+__always_inline int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
   static const char prefix[] = "SEQNUM=";
   constexpr size_t longest = sizeof(prefix) - 1 + 20 + 1;
   size_t space = sizeof(env->buf) - (size_t)env->buflen;
-  if (env->envp_idx < UEVENT_NUM_ENVP && space >= longest) {
+  if (likely(env->envp_idx < UEVENT_NUM_ENVP && space >= longest)) {
     char *out = &env->buf[env->buflen];
     __builtin_memcpy(out, prefix, sizeof(prefix) - 1);
     char *end = decimal_put(out + sizeof(prefix) - 1, seqnum);
@@ -328,9 +364,7 @@ int add_uevent_seqnum(uevent_env *env, u64 seqnum) {
     env->buflen += (int)(end - out + 1);
     return 0;
   }
-  char digits[21];
-  *decimal_put(digits, seqnum) = '\0';
-  return add_uevent_key(env, "SEQNUM=", digits);
+  return add_uevent_seqnum_checked(env, seqnum);
 }
 
 }  // namespace
@@ -393,8 +427,9 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
   // and the key table's terminator is written for the helper (clearing the
   // two kilobytes of text cost more than filling in the event, and the 36
   // words of tables and counts more than the three stores).
-  uevent_env *env = (uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
-  if (!env) return -ENOMEM;
+  uevent_request *req = (uevent_request *)kmalloc(sizeof(*req), GFP_KERNEL);
+  if (!req) return -ENOMEM;
+  uevent_env *env = &req->env;
   env->envp_idx = 0;
   env->buflen = 0;
   int retval = 0;
@@ -437,17 +472,12 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
     if (retval) goto exit;
     // A table filled by its 32 keys has no room for one.
     if (env->envp_idx < UEVENT_NUM_ENVP) env->envp[env->envp_idx] = nullptr;
-    retval = -ENOMEM;
-    usermodehelper_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
-                                                             nullptr, cleanup_uevent_env, env);
-    if (info) {
-      retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
-      // The request owns the environment now.
-      env = nullptr;
-    }
+    call_usermodehelper_fill(&req->info, env->argv[0], env->argv, env->envp, nullptr, nullptr, env);
+    // The request owns the environment now.
+    return call_usermodehelper_exec(&req->info, UMH_NO_WAIT);
   }
 exit:
-  kfree(env);
+  kfree(req);
   return retval;
 }
 

@@ -30,10 +30,18 @@ struct usermodehelper_request {
   void *data;
 };
 #if __SIZEOF_POINTER__ == 4
-// call_usermodehelper_setup writes each field (nothing clears the record
+// call_usermodehelper_fill writes each field (nothing clears the record
 // first): a new field needs its line there.
 static_assert(sizeof(usermodehelper_request) == 52);
 #endif
+
+// Fills a request that starts an allocation of the caller's (kmalloc) as
+// call_usermodehelper_setup fills its own: when the request is freed (by
+// the helper, or by call_usermodehelper_exec's refusal), the whole
+// allocation goes with it.
+void call_usermodehelper_fill(usermodehelper_request *info, const char *path, const char *const *argv,
+                              const char *const *envp, int (*init)(usermodehelper_request *, cred *),
+                              void (*cleanup)(usermodehelper_request *), void *data);
 
 [[nodiscard]] usermodehelper_request *call_usermodehelper_setup(const char *path, const char *const *argv,
                                                                 const char *const *envp, gfp_t gfp_mask,

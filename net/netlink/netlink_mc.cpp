@@ -159,13 +159,28 @@ void __netlink_clear_multicast_users(sock *ksk, unsigned int group) {
   }
 }
 
-int netlink_has_listeners(sock *sk, unsigned int group) {
-  WARN_ON(!netlink_is_kernel(sk));
+namespace {
+
+__always_inline int netlink_listeners_of(sock *sk, unsigned int group) {
   rcu_read_guard g;
   netlink_table *tbl = &nl_table[sk->sk_protocol];
   listeners *l = rcu_dereference(tbl->listeners);
   if (!l || group == 0 || group > tbl->groups) return 0;
   return (l->masks[(group - 1) / 32] >> ((group - 1) % 32)) & 1;
+}
+
+// Only a kernel socket has listeners to ask about: another is warned of,
+// then answered as one. Out of line, so the test itself is a leaf.
+noinline int netlink_has_listeners_warned(sock *sk, unsigned int group) {
+  WARN_ON(true);
+  return netlink_listeners_of(sk, group);
+}
+
+}  // namespace
+
+int netlink_has_listeners(sock *sk, unsigned int group) {
+  if (unlikely(!(nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET))) return netlink_has_listeners_warned(sk, group);
+  return netlink_listeners_of(sk, group);
 }
 
 // --- broadcast ---------------------------------------------------------------

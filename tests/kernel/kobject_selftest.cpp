@@ -17,6 +17,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/umh.h>
 
 #include "uevent_tap.h"
 
@@ -305,6 +306,32 @@ SELFTEST(uevent, late_keys_need_room) {
   for (int room = 4; room <= 7; room++)
     EXPECT_EQ(send(core + seq_len() + 7 + 35, room), room < 6 ? -ENOMEM : 0);
   kfree(key);
+  kobject_put(k);
+  kset_unregister(set);
+}
+
+// The helper's request and the event's keys are one allocation: a refused
+// request gives it back whole, so the next allocation of its size is the
+// place the event took.
+SELFTEST(uevent, refused_helper_frees_the_event) {
+  ASSERT_TRUE(uevent_helper[0] != '\0');
+  kset *set = kset_create_and_add("st_ev", &st_ops, nullptr);
+  ASSERT_TRUE(set);
+  kobject *k = kobject_alloc_plain();
+  k->kset = set;
+  ASSERT_TRUE(kobject_add(k, nullptr, "k") == 0);
+  ASSERT_TRUE(usermodehelper_disable_depth(UMH_DISABLED) == 0);
+  const size_t size = sizeof(uevent_env) + 64;
+  void *place = kmalloc(size, GFP_KERNEL);
+  ASSERT_TRUE(place);
+  kfree(place);
+  u64 before = uevent_seqnum;
+  EXPECT_EQ(kobject_uevent(k, KOBJ_CHANGE), -EBUSY);
+  EXPECT_EQ(uevent_seqnum, before + 1);
+  void *again = kmalloc(size, GFP_KERNEL);
+  EXPECT_EQ(again, place);
+  kfree(again);
+  usermodehelper_enable();
   kobject_put(k);
   kset_unregister(set);
 }

@@ -257,6 +257,10 @@ SELFTEST(netlink, groups_listeners_and_broadcast) {
   EXPECT_TRUE(netlink_has_listeners(test_nl, 40));
   EXPECT_TRUE(netlink_has_listeners(test_nl, 1));
   EXPECT_FALSE(netlink_has_listeners(test_nl, 39));
+  // Asked of a socket that is not the kernel's: a warning, then the
+  // protocol's answer all the same.
+  EXPECT_TRUE(netlink_has_listeners(a->sk, 40));
+  EXPECT_FALSE(netlink_has_listeners(a->sk, 39));
   // Group 40 is bit 7 of the second word.
   u32 words[2] = {};
   int len = sizeof words;

@@ -648,11 +648,19 @@ SELFTEST(vfs_cache, operation_flags_follow_the_filled_slots) {
   };
   const unsigned all = cases[sizeof cases / sizeof cases[0] - 1].flags;
   for (const auto &c : cases) {
+    int root_count = m->mnt_root->d_lockref.count;
     dentry *d = d_alloc_name(m->mnt_root, "opsflags");
     ASSERT_TRUE(d);
-    // ramfs gives no default operations: a new dentry has none.
+    // ramfs gives no default operations: a new dentry has none, and under
+    // a parent only the access flag, a reference on the parent and a place
+    // among its children.
     EXPECT_TRUE(d->d_op == nullptr);
     EXPECT_EQ(d->d_flags & all, 0u);
+    EXPECT_EQ(d->d_flags, (unsigned)DCACHE_RCUACCESS);
+    EXPECT_TRUE(d->d_parent == m->mnt_root);
+    EXPECT_EQ(m->mnt_root->d_lockref.count, root_count + 1);
+    EXPECT_TRUE(m->mnt_root->d_subdirs.next == &d->d_child);
+    EXPECT_EQ(d->d_lockref.count, 1);
     unsigned other = d->d_flags;
     d_set_d_op(d, &c.ops);
     EXPECT_TRUE(d->d_op == &c.ops);
@@ -662,6 +670,19 @@ SELFTEST(vfs_cache, operation_flags_follow_the_filled_slots) {
     d->d_flags = other;
     dput(d);
   }
+  // Without a parent: its own root, no flags.
+  hashed_name q = {};
+  q.name = (const unsigned char *)"pseudo";
+  q.len = 6;
+  q.hash = full_name_hash("pseudo", 6);
+  dentry *p = d_alloc_pseudo(m->mnt_sb, &q);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->d_parent == p);
+  EXPECT_EQ(p->d_flags, 0u);
+  EXPECT_EQ(p->d_lockref.count, 1);
+  EXPECT_TRUE(list_empty(&p->d_child));
+  EXPECT_STREQ((const char *)p->d_name.name, "pseudo");
+  dput(p);
   mntput(m);
   run_deferred_releases();
 }
