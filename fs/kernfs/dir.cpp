@@ -178,7 +178,7 @@ DEFINE_SPINLOCK(kernfs_ino_lock);
 // rather than rescanning those from 1 each time.
 int kernfs_ino_try(kernfs_tree_root *root, int *ino) {
   spin_lock_irqsave_guard g(&kernfs_ino_lock);
-  int ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, ino);
+  int ret = ida_get_new_above_hinted(&root->ino_ida, &root->ino_hint, root->ino_floor, ino);
   if (!ret) root->ino_floor = *ino + 1;
   return ret;
 }
@@ -202,6 +202,7 @@ int kernfs_ino_alloc(kernfs_tree_root *root) {
 void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
   spin_lock_irqsave_guard g(&kernfs_ino_lock);
   ida_remove(&root->ino_ida, (int)ino);
+  root->ino_hint.chunk = nullptr;  // the number's chunk may be gone
   if ((int)ino < root->ino_floor) root->ino_floor = (int)ino;
 }
 
@@ -544,13 +545,21 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
 // `Fresh`: the node was made by the caller and nobody else has seen it, so
 // its flags are `flags` and its active count the bias, and a directory has
 // no children yet: activation is two stores.
-template <bool Fresh>
-__always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
-                                            unsigned flags, const void *ns, const char *name, bool image_text) {
+// Whether `parent` takes a child named `name` with tag `ns` now: its
+// namespace rule, its kind, an empty directory's refusal and its removal.
+// Under the tree mutex, which every change of these holds.
+__always_inline int kernfs_parent_link_check(kernfs_node *parent, const void *ns, const char *name) {
   if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
   if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
   if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
   if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
+  return 0;
+}
+
+template <bool Fresh>
+__always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
+                                            unsigned flags, const void *ns, const char *name, bool image_text) {
+  if (int err = kernfs_parent_link_check(parent, ns, name)) return err;
   kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), ns);
   int err = kernfs_sibling_insert(kn, parent, flags & KERNFS_TYPE_MASK);
   if (err) return err;
@@ -621,6 +630,76 @@ kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t m
   });
 }
 
+namespace {
+__always_inline unsigned kernfs_file_flags(const kernfs_file_ops *ops) {
+  return KERNFS_FILE | (ops->seq_show ? KERNFS_HAS_SEQ_SHOW : 0) | (ops->mmap ? KERNFS_HAS_MMAP : 0);
+}
+
+__always_inline bool kernfs_file_head_takes(const kernfs_file_head *e, unsigned mode_mask) {
+  return e && !(e->mode & ~mode_mask);
+}
+}  // namespace
+
+// Each file as kernfs_file_create makes it, in the same order, so with the
+// same inode numbers; what the files share is done once: the tree's root,
+// the parent's checks (nothing changes them while the tree mutex is held),
+// the mutex itself and the parent's references, taken in one addition
+// before the mutex is let go (until then nobody can find, remove or put the
+// new nodes).
+int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *entries, unsigned mode_mask,
+                           unsigned ops_bit, const kernfs_file_ops *const ops[2], loff_t size, int *errp) {
+  const kernfs_file_head *e = entries[0];
+  *errp = 0;
+  if (!kernfs_file_head_takes(e, mode_mask)) return 0;
+  kernfs_tree_root *root = kernfs_root_of(parent);
+  const unsigned file_flags[2] = {kernfs_file_flags(ops[0]), kernfs_file_flags(ops[1])};
+  const bool activate = !(root->flags & KERNFS_TREE_CREATE_DEACTIVATED);
+  int made = 0;
+  int err;
+  kernfs_node *failed = nullptr;
+  {
+    kernfs_tree_lock_inline g;
+    err = kernfs_parent_link_check(parent, nullptr, e->name);
+    while (!err) {
+      const char *name = e->name;
+      unsigned sel = (e->mode & ops_bit) ? 1 : 0;
+      unsigned flags = file_flags[sel];
+      bool image_text = kernfs_image_text(name);
+      kernfs_node *kn = kernfs_node_alloc(root, name, (umode_t)((e->mode & 0777) | S_IFREG), flags, image_text);
+      if (!kn) {
+        err = -ENOMEM;
+        break;
+      }
+      kn->attr.ops = ops[sel];
+      kn->attr.size = size;
+      kn->priv = (void *)e;
+      kn->parent = parent;
+      kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), nullptr);
+      err = kernfs_sibling_insert(kn, parent, KERNFS_FILE);
+      if (err) {
+        failed = kn;
+        break;
+      }
+      kernfs_parent_touch(parent);
+      if (activate) {
+        // Release: whoever takes an active reference sees the node as made.
+        __atomic_store_n(&kn->active, 0, __ATOMIC_RELEASE);
+        kn->flags = (unsigned short)(flags | KERNFS_ACTIVATED);
+      }
+      e = entries[++made];
+      if (!kernfs_file_head_takes(e, mode_mask)) break;
+    }
+    // A reference for every node made, the one put back below included.
+    if (int refs = made + (failed ? 1 : 0)) {
+      kernfs_get(parent);
+      if (refs > 1) __atomic_fetch_add(&parent->count, refs - 1, __ATOMIC_RELAXED);
+    }
+  }
+  if (failed) kernfs_put(failed);
+  *errp = err;
+  return made;
+}
+
 kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
   return kernfs_node_new_linked(parent, name, S_IFLNK | 0777, KERNFS_LINK, [&](kernfs_node *kn) {
     if (parent->flags & KERNFS_NS) kn->ns = target->ns;
@@ -638,6 +717,7 @@ kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int 
   kernfs_tree_root *root = (kernfs_tree_root *)kzalloc(sizeof(*root), GFP_KERNEL);
   if (!root) return ERR_PTR(-ENOMEM);
   ida_init(&root->ino_ida);
+  root->ino_floor = 1;
   INIT_LIST_HEAD(&root->supers);
   __init_waitqueue_head(&root->deactivate_waitq, "&root->deactivate_waitq", nullptr);
   kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR, kernfs_image_text(""));
