@@ -214,8 +214,10 @@ __always_inline bool kernfs_image_text(const char *name) { return is_kernel_roda
 
 // Inlined into kernfs_node_create and the calls that make and link a node in
 // one frame. `image_text`: kernfs_image_text(name).
+// `active`: the active count it starts with, the bias but for a node its
+// maker activates before anybody can see it.
 __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
-                                               unsigned flags, bool image_text) {
+                                               unsigned flags, bool image_text, int active = KN_DEACTIVATED_BIAS) {
   // kstrdup_const's copy.
   const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
   if (!copy) return nullptr;
@@ -233,7 +235,7 @@ __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const cha
     return nullptr;
   }
   kn->count = 1;
-  kn->active = KN_DEACTIVATED_BIAS;
+  kn->active = active;
   kn->parent = nullptr;
   kn->name = copy;
   kn->rb.right = kn->rb.left = nullptr;
@@ -652,8 +654,14 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
   *errp = 0;
   if (!kernfs_file_head_takes(e, mode_mask)) return 0;
   kernfs_tree_root *root = kernfs_root_of(parent);
-  const unsigned file_flags[2] = {kernfs_file_flags(ops[0]), kernfs_file_flags(ops[1])};
+  // Copies the new nodes cannot overlap, so no field is written twice.
+  const kernfs_file_ops *const ops0 = ops[0], *const ops1 = ops[1];
+  // Each node is activated as it is made: until it is linked, and the
+  // mutex let go, nobody can see it.
   const bool activate = !(root->flags & KERNFS_TREE_CREATE_DEACTIVATED);
+  const unsigned done = activate ? KERNFS_ACTIVATED : 0;
+  const unsigned flags0 = kernfs_file_flags(ops0) | done, flags1 = kernfs_file_flags(ops1) | done;
+  const int active = activate ? 0 : KN_DEACTIVATED_BIAS;
   int made = 0;
   int err;
   kernfs_node *failed = nullptr;
@@ -662,30 +670,27 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
     err = kernfs_parent_link_check(parent, nullptr, e->name);
     while (!err) {
       const char *name = e->name;
-      unsigned sel = (e->mode & ops_bit) ? 1 : 0;
-      unsigned flags = file_flags[sel];
+      bool second = e->mode & ops_bit;
       bool image_text = kernfs_image_text(name);
-      kernfs_node *kn = kernfs_node_alloc(root, name, (umode_t)((e->mode & 0777) | S_IFREG), flags, image_text);
+      kernfs_node *kn = kernfs_node_alloc(root, name, (umode_t)((e->mode & 0777) | S_IFREG), second ? flags1 : flags0,
+                                          image_text, active);
       if (!kn) {
         err = -ENOMEM;
         break;
       }
-      kn->attr.ops = ops[sel];
+      kn->attr.ops = second ? ops1 : ops0;
       kn->attr.size = size;
       kn->priv = (void *)e;
       kn->parent = parent;
       kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), nullptr);
       err = kernfs_sibling_insert(kn, parent, KERNFS_FILE);
       if (err) {
+        // Put back as never activated.
+        kn->active = KN_DEACTIVATED_BIAS;
         failed = kn;
         break;
       }
       kernfs_parent_touch(parent);
-      if (activate) {
-        // Release: whoever takes an active reference sees the node as made.
-        __atomic_store_n(&kn->active, 0, __ATOMIC_RELEASE);
-        kn->flags = (unsigned short)(flags | KERNFS_ACTIVATED);
-      }
       e = entries[++made];
       if (!kernfs_file_head_takes(e, mode_mask)) break;
     }
