@@ -242,7 +242,12 @@ __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const cha
   RB_CLEAR_NODE(&kn->rb);
   kn->ns = nullptr;
   kn->hash = 0;
-  kn->attr = kernfs_elem_file{};  // the largest member of the kind's union
+  // The largest member of the kind's union, field by field (so that a
+  // caller's own value replaces a zero rather than follows it).
+  kn->attr.ops = nullptr;
+  kn->attr.open = nullptr;
+  kn->attr.size = 0;
+  kn->attr.notify_next = nullptr;
   kn->priv = nullptr;
   kn->flags = (unsigned short)flags;
   kn->mode = mode;
