@@ -213,14 +213,13 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 __always_inline bool kernfs_image_text(const char *name) { return is_kernel_rodata(name); }
 
 // Inlined into kernfs_node_create and the calls that make and link a node in
-// one frame. `image_text`: kernfs_image_text(name).
+// one frame.
 // `active`: the active count it starts with, the bias but for a node its
 // maker activates before anybody can see it.
-__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
-                                               unsigned flags, bool image_text, int active = KN_DEACTIVATED_BIAS) {
-  // kstrdup_const's copy.
-  const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
-  if (!copy) return nullptr;
+// `copy`: the name as the node keeps it, kstrdup_const's copy (which it
+// frees when it fails).
+__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *copy, umode_t mode,
+                                               unsigned flags, int active = KN_DEACTIVATED_BIAS) {
   // Every field is written below, the unused ones with zero: the record
   // needs no clearing by the allocator first.
   kernfs_node *kn = (kernfs_node *)kmem_cache_alloc(kernfs_node_cache, GFP_KERNEL);
@@ -383,6 +382,24 @@ __always_inline u32 kernfs_name_hash_text_locked(const char *name, bool image_te
   return h;
 }
 
+// kstrdup_const's copy of a name that is not the image's text, measured in
+// the pass that hashes it: *text_hash is kernfs_name_hash_text(name).
+noinline char *kernfs_name_copy_hashed(const char *name, u32 *text_hash) {
+  u32 h = 0;
+  u32 eleven = 11;
+  hide_value(eleven);
+  const signed char *p = (const signed char *)name;
+  for (; *p; p++) {
+    u32 c = (u32)(s32)*p;
+    h = (h + (c << 4) + (c >> 4)) * eleven;
+  }
+  *text_hash = h;
+  size_t size = (size_t)((const char *)p - name) + 1;
+  char *copy = (char *)kmalloc(size, GFP_KERNEL);
+  if (copy) memcpy_short(copy, name, size);
+  return copy;
+}
+
 }  // namespace
 
 unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
@@ -488,7 +505,8 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 }
 
 kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t mode, unsigned flags) {
-  kernfs_node *kn = kernfs_node_alloc(kernfs_root_of(parent), name, mode, flags, kernfs_image_text(name));
+  const char *copy = kernfs_image_text(name) ? name : kstrdup(name, GFP_KERNEL);
+  kernfs_node *kn = copy ? kernfs_node_alloc(kernfs_root_of(parent), copy, mode, flags) : nullptr;
   if (kn) {
     kernfs_get(parent);
     kn->parent = parent;
@@ -546,12 +564,6 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
   kernfs_tree_lock_inline &operator=(const kernfs_tree_lock_inline &) = delete;
 };
 
-// The node link's steps under the tree mutex, shared by the link and by the
-// calls that make and link a node in one frame. `name` is the node's name or
-// the text it was copied from, `image_text` kernfs_image_text(name).
-// `Fresh`: the node was made by the caller and nobody else has seen it, so
-// its flags are `flags` and its active count the bias, and a directory has
-// no children yet: activation is two stores.
 // Whether `parent` takes a child named `name` with tag `ns` now: its
 // namespace rule, its kind, an empty directory's refusal and its removal.
 // Under the tree mutex, which every change of these holds.
@@ -563,11 +575,19 @@ __always_inline int kernfs_parent_link_check(kernfs_node *parent, const void *ns
   return 0;
 }
 
+// The node link's steps under the tree mutex, shared by the link and by the
+// calls that make and link a node in one frame. `name` is the node's name or
+// the text it was copied from, `image_text` kernfs_image_text(name), and
+// `text_hash` the name's hash when it is not the image's text.
+// `Fresh`: the node was made by the caller and nobody else has seen it, so
+// its flags are `flags` and its active count the bias, and a directory has
+// no children yet: activation is two stores.
 template <bool Fresh>
 __always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
-                                            unsigned flags, const void *ns, const char *name, bool image_text) {
+                                            unsigned flags, const void *ns, const char *name, bool image_text,
+                                            u32 text_hash) {
   if (int err = kernfs_parent_link_check(parent, ns, name)) return err;
-  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), ns);
+  kn->hash = kernfs_name_hash_finish(image_text ? kernfs_name_hash_text_locked(name, true) : text_hash, ns);
   int err = kernfs_sibling_insert(kn, parent, flags & KERNFS_TYPE_MASK);
   if (err) return err;
   kernfs_parent_touch(parent);
@@ -594,7 +614,9 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
                                                     unsigned flags, Fill fill) {
   kernfs_tree_root *root = kernfs_root_of(parent);
   bool image_text = kernfs_image_text(name);
-  kernfs_node *kn = kernfs_node_alloc(root, name, mode, flags, image_text);
+  u32 text_hash = 0;
+  const char *copy = image_text ? name : kernfs_name_copy_hashed(name, &text_hash);
+  kernfs_node *kn = copy ? kernfs_node_alloc(root, copy, mode, flags) : nullptr;
   if (!kn) return ERR_PTR(-ENOMEM);
   fill(kn);
   kernfs_get(parent);
@@ -602,7 +624,7 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
   int err;
   {
     kernfs_tree_lock_inline g;
-    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, name, image_text);
+    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, name, image_text, text_hash);
   }
   if (unlikely(err)) {
     kernfs_put(kn);
@@ -618,7 +640,9 @@ int kernfs_node_link(kernfs_node *kn) {
   kernfs_tree_root *root = kernfs_root_of(kn);
   kernfs_tree_lock_inline g;
   const char *name = kn->name;
-  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, name, kernfs_image_text(name));
+  bool image_text = kernfs_image_text(name);
+  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, name, image_text,
+                                        image_text ? 0 : kernfs_name_hash_text(name));
 }
 
 kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
@@ -676,9 +700,12 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
     while (!err) {
       const char *name = e->name;
       bool second = e->mode & ops_bit;
+      // A run's names are nearly always the image's text.
       bool image_text = kernfs_image_text(name);
-      kernfs_node *kn = kernfs_node_alloc(root, name, (umode_t)((e->mode & 0777) | S_IFREG), second ? flags1 : flags0,
-                                          image_text, active);
+      const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
+      kernfs_node *kn =
+          copy ? kernfs_node_alloc(root, copy, (umode_t)((e->mode & 0777) | S_IFREG), second ? flags1 : flags0, active)
+               : nullptr;
       if (!kn) {
         err = -ENOMEM;
         break;
@@ -730,7 +757,7 @@ kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int 
   root->ino_floor = 1;
   INIT_LIST_HEAD(&root->supers);
   __init_waitqueue_head(&root->deactivate_waitq, "&root->deactivate_waitq", nullptr);
-  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR, kernfs_image_text(""));
+  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR);
   if (!kn) {
     ida_destroy(&root->ino_ida);
     kfree(root);
