@@ -683,15 +683,19 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
   *errp = 0;
   if (!kernfs_file_head_takes(e, mode_mask)) return 0;
   kernfs_tree_root *root = kernfs_root_of(parent);
-  // Copies the new nodes cannot overlap, so no field is written twice.
-  const kernfs_file_ops *const ops0 = ops[0], *const ops1 = ops[1];
   // Each node is activated as it is made: until it is linked, and the
   // mutex let go, nobody can see it.
   const bool activate = !(root->flags & KERNFS_TREE_CREATE_DEACTIVATED);
   const unsigned done = activate ? KERNFS_ACTIVATED : 0;
-  const unsigned flags0 = kernfs_file_flags(ops0) | done, flags1 = kernfs_file_flags(ops1) | done;
+  // By the entry's ops_bit: the operations and the flags. Copies the new
+  // nodes cannot overlap, so no field is written twice.
+  const struct {
+    const kernfs_file_ops *ops;
+    unsigned flags;
+  } kinds[2] = {{ops[0], kernfs_file_flags(ops[0]) | done}, {ops[1], kernfs_file_flags(ops[1]) | done}};
   const int active = activate ? 0 : KN_DEACTIVATED_BIAS;
-  int made = 0;
+  const unsigned mode_refused = ~mode_mask;
+  const kernfs_file_head *const *next = entries;
   int err;
   kernfs_node *failed = nullptr;
   {
@@ -699,18 +703,18 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
     err = kernfs_parent_link_check(parent, nullptr, e->name);
     while (!err) {
       const char *name = e->name;
-      bool second = e->mode & ops_bit;
+      unsigned mode = e->mode;
+      const auto &kind = kinds[(mode & ops_bit) ? 1 : 0];
       // A run's names are nearly always the image's text.
       bool image_text = kernfs_image_text(name);
       const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
       kernfs_node *kn =
-          copy ? kernfs_node_alloc(root, copy, (umode_t)((e->mode & 0777) | S_IFREG), second ? flags1 : flags0, active)
-               : nullptr;
+          copy ? kernfs_node_alloc(root, copy, (umode_t)((mode & 0777) | S_IFREG), kind.flags, active) : nullptr;
       if (!kn) {
         err = -ENOMEM;
         break;
       }
-      kn->attr.ops = second ? ops1 : ops0;
+      kn->attr.ops = kind.ops;
       kn->attr.size = size;
       kn->priv = (void *)e;
       kn->parent = parent;
@@ -723,9 +727,10 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
         break;
       }
       kernfs_parent_touch(parent);
-      e = entries[++made];
-      if (!kernfs_file_head_takes(e, mode_mask)) break;
+      e = *++next;
+      if (!e || (e->mode & mode_refused)) break;
     }
+    int made = (int)(next - entries);
     // A reference for every node made, the one put back below included.
     if (int refs = made + (failed ? 1 : 0)) {
       kernfs_get(parent);
@@ -734,7 +739,7 @@ int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *e
   }
   if (failed) kernfs_put(failed);
   *errp = err;
-  return made;
+  return (int)(next - entries);
 }
 
 kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
