@@ -509,6 +509,23 @@ int ida_get_new_in_chunk(ida *ida, int chunk_nr, int offset, int *p_id) {
 
 }  // namespace
 
+int ida_get_new_above_noting(ida *ida, ida_chunk_hint *hint, int start, int *p_id) {
+  int ret = ida_get_new_above(ida, start, p_id);
+  hint->chunk = nullptr;
+  if (ret) return ret;
+  int chunk_nr = *p_id / IDA_BITMAP_BITS;
+  // The last chunk would hand out identifiers past the largest.
+  if ((s64)(chunk_nr + 1) * IDA_BITMAP_BITS > (s64)MAX_IDR_BIT) return 0;
+  idr_layer *p = ida->idr.top;
+  for (int shift = (ida->idr.layers - 1) * IDR_BITS; shift > 0 && p; shift -= IDR_BITS)
+    p = (idr_layer *)p->slots[(chunk_nr >> shift) & IDR_MASK];
+  if (p) {
+    hint->chunk = (ida_bitmap_chunk *)p->slots[chunk_nr & IDR_MASK];
+    hint->base = chunk_nr * IDA_BITMAP_BITS;
+  }
+  return 0;
+}
+
 void ida_remove(ida *ida, int id) {
   int chunk_nr = id / IDA_BITMAP_BITS;
   int offset = id % IDA_BITMAP_BITS;

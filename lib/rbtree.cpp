@@ -115,8 +115,8 @@ rb_node *left_deepest(const rb_node *node) {
   }
 }
 
-// Inline in both callers: the plain tree's copy, with no callbacks, needs no
-// frame.
+// The augmented tree's rebalancing after an insertion, with the callbacks
+// told of every rotation; the plain tree's own form is below.
 __always_inline void insert_colour(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
   for (;;) {
     rb_node *parent = rb_parent(node);
@@ -193,7 +193,103 @@ void erase(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {
 
 }  // namespace
 
-void __rb_insert_color(rb_node *node, rb_root *root) { insert_colour(node, root, nullptr); }
+namespace {
+// The parent's link to `old_child` (or the top) made to point to `new_child`.
+__always_inline void replace_child(rb_node *old_child, rb_node *new_child, rb_node *parent, rb_root *root) {
+  if (!parent) root->top_node = new_child;
+  else if (parent->left == old_child) parent->left = new_child;
+  else parent->right = new_child;
+}
+}  // namespace
+
+// The plain tree's rebalancing after an insertion, the same steps as
+// insert_colour's with every colour known where it is written: the node
+// and its parent are red, the grandparent black, and a child of a red
+// node black (or missing). So each link and colour is one store instead of
+// a read, a mask and a store, and a double rotation is one move of four
+// links. The tree it leaves is the one insert_colour leaves.
+void __rb_insert_color(rb_node *node, rb_root *root) {
+  rb_node *parent = rb_parent(node);
+  for (;;) {
+    if (!parent) {
+      node->parent_and_colour = RB_BLACK;
+      return;
+    }
+    unsigned long parent_pc = parent->parent_and_colour;
+    if (parent_pc & RB_BLACK) return;
+    // A red parent is never the top: its word is the black grandparent's
+    // address.
+    rb_node *gparent = (rb_node *)parent_pc;
+    unsigned long gparent_pc = gparent->parent_and_colour;
+    rb_node *uncle = gparent->right;
+    if (parent != uncle) {
+      if (uncle && !(uncle->parent_and_colour & RB_BLACK)) {
+        // Both children black, the grandparent red: one level up.
+        parent->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+        uncle->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+        node = gparent;
+        parent = (rb_node *)(gparent_pc & ~3ul);
+        gparent->parent_and_colour = (unsigned long)parent;
+        continue;
+      }
+      rb_node *top;
+      if (node == parent->right) {
+        // The node goes on top, the parent to its left, the grandparent
+        // to its right, each with one of the node's children.
+        rb_node *l = node->left, *r = node->right;
+        parent->right = l;
+        if (l) l->parent_and_colour = (unsigned long)parent | RB_BLACK;
+        gparent->left = r;
+        if (r) r->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+        node->left = parent;
+        node->right = gparent;
+        parent->parent_and_colour = (unsigned long)node;
+        top = node;
+      } else {
+        rb_node *r = parent->right;
+        gparent->left = r;
+        if (r) r->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+        parent->right = gparent;
+        top = parent;
+      }
+      gparent->parent_and_colour = (unsigned long)top;
+      top->parent_and_colour = gparent_pc;
+      replace_child(gparent, top, (rb_node *)(gparent_pc & ~3ul), root);
+      return;
+    }
+    uncle = gparent->left;
+    if (uncle && !(uncle->parent_and_colour & RB_BLACK)) {
+      parent->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      uncle->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      node = gparent;
+      parent = (rb_node *)(gparent_pc & ~3ul);
+      gparent->parent_and_colour = (unsigned long)parent;
+      continue;
+    }
+    rb_node *top;
+    if (node == parent->left) {
+      rb_node *l = node->left, *r = node->right;
+      parent->left = r;
+      if (r) r->parent_and_colour = (unsigned long)parent | RB_BLACK;
+      gparent->right = l;
+      if (l) l->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      node->right = parent;
+      node->left = gparent;
+      parent->parent_and_colour = (unsigned long)node;
+      top = node;
+    } else {
+      rb_node *l = parent->left;
+      gparent->right = l;
+      if (l) l->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      parent->left = gparent;
+      top = parent;
+    }
+    gparent->parent_and_colour = (unsigned long)top;
+    top->parent_and_colour = gparent_pc;
+    replace_child(gparent, top, (rb_node *)(gparent_pc & ~3ul), root);
+    return;
+  }
+}
 void __rb_erase(rb_node *node, rb_root *root) { erase(node, root, nullptr); }
 
 void rb_insert_augmented(rb_node *node, rb_root *root, const rb_augment_callbacks *aug) {

@@ -178,7 +178,7 @@ DEFINE_SPINLOCK(kernfs_ino_lock);
 // rather than rescanning those from 1 each time.
 int kernfs_ino_try(kernfs_tree_root *root, int *ino) {
   spin_lock_irqsave_guard g(&kernfs_ino_lock);
-  int ret = ida_get_new_above(&root->ino_ida, root->ino_floor > 1 ? root->ino_floor : 1, ino);
+  int ret = ida_get_new_above_hinted(&root->ino_ida, &root->ino_hint, root->ino_floor, ino);
   if (!ret) root->ino_floor = *ino + 1;
   return ret;
 }
@@ -202,6 +202,7 @@ int kernfs_ino_alloc(kernfs_tree_root *root) {
 void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
   spin_lock_irqsave_guard g(&kernfs_ino_lock);
   ida_remove(&root->ino_ida, (int)ino);
+  root->ino_hint.chunk = nullptr;  // the number's chunk may be gone
   if ((int)ino < root->ino_floor) root->ino_floor = (int)ino;
 }
 
@@ -212,12 +213,13 @@ void kernfs_ino_free(kernfs_tree_root *root, unsigned ino) {
 __always_inline bool kernfs_image_text(const char *name) { return is_kernel_rodata(name); }
 
 // Inlined into kernfs_node_create and the calls that make and link a node in
-// one frame. `image_text`: kernfs_image_text(name).
-__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *name, umode_t mode,
-                                               unsigned flags, bool image_text) {
-  // kstrdup_const's copy.
-  const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
-  if (!copy) return nullptr;
+// one frame.
+// `active`: the active count it starts with, the bias but for a node its
+// maker activates before anybody can see it.
+// `copy`: the name as the node keeps it, kstrdup_const's copy (which it
+// frees when it fails).
+__always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const char *copy, umode_t mode,
+                                               unsigned flags, int active = KN_DEACTIVATED_BIAS) {
   // Every field is written below, the unused ones with zero: the record
   // needs no clearing by the allocator first.
   kernfs_node *kn = (kernfs_node *)kmem_cache_alloc(kernfs_node_cache, GFP_KERNEL);
@@ -232,14 +234,19 @@ __always_inline kernfs_node *kernfs_node_alloc(kernfs_tree_root *root, const cha
     return nullptr;
   }
   kn->count = 1;
-  kn->active = KN_DEACTIVATED_BIAS;
+  kn->active = active;
   kn->parent = nullptr;
   kn->name = copy;
   kn->rb.right = kn->rb.left = nullptr;
   RB_CLEAR_NODE(&kn->rb);
   kn->ns = nullptr;
   kn->hash = 0;
-  kn->attr = kernfs_elem_file{};  // the largest member of the kind's union
+  // The largest member of the kind's union, field by field (so that a
+  // caller's own value replaces a zero rather than follows it).
+  kn->attr.ops = nullptr;
+  kn->attr.open = nullptr;
+  kn->attr.size = 0;
+  kn->attr.notify_next = nullptr;
   kn->priv = nullptr;
   kn->flags = (unsigned short)flags;
   kn->mode = mode;
@@ -375,6 +382,24 @@ __always_inline u32 kernfs_name_hash_text_locked(const char *name, bool image_te
   return h;
 }
 
+// kstrdup_const's copy of a name that is not the image's text, measured in
+// the pass that hashes it: *text_hash is kernfs_name_hash_text(name).
+noinline char *kernfs_name_copy_hashed(const char *name, u32 *text_hash) {
+  u32 h = 0;
+  u32 eleven = 11;
+  hide_value(eleven);
+  const signed char *p = (const signed char *)name;
+  for (; *p; p++) {
+    u32 c = (u32)(s32)*p;
+    h = (h + (c << 4) + (c >> 4)) * eleven;
+  }
+  *text_hash = h;
+  size_t size = (size_t)((const char *)p - name) + 1;
+  char *copy = (char *)kmalloc(size, GFP_KERNEL);
+  if (copy) memcpy_short(copy, name, size);
+  return copy;
+}
+
 }  // namespace
 
 unsigned int kernfs_hash_of_name(const char *name, const void *ns) {
@@ -480,7 +505,8 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 }
 
 kernfs_node *kernfs_node_create(kernfs_node *parent, const char *name, umode_t mode, unsigned flags) {
-  kernfs_node *kn = kernfs_node_alloc(kernfs_root_of(parent), name, mode, flags, kernfs_image_text(name));
+  const char *copy = kernfs_image_text(name) ? name : kstrdup(name, GFP_KERNEL);
+  kernfs_node *kn = copy ? kernfs_node_alloc(kernfs_root_of(parent), copy, mode, flags) : nullptr;
   if (kn) {
     kernfs_get(parent);
     kn->parent = parent;
@@ -538,20 +564,30 @@ struct [[nodiscard]] kernfs_tree_lock_inline {
   kernfs_tree_lock_inline &operator=(const kernfs_tree_lock_inline &) = delete;
 };
 
+// Whether `parent` takes a child named `name` with tag `ns` now: its
+// namespace rule, its kind, an empty directory's refusal and its removal.
+// Under the tree mutex, which every change of these holds.
+__always_inline int kernfs_parent_link_check(kernfs_node *parent, const void *ns, const char *name) {
+  if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
+  if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
+  if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
+  if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
+  return 0;
+}
+
 // The node link's steps under the tree mutex, shared by the link and by the
 // calls that make and link a node in one frame. `name` is the node's name or
-// the text it was copied from, `image_text` kernfs_image_text(name).
+// the text it was copied from, `image_text` kernfs_image_text(name), and
+// `text_hash` the name's hash when it is not the image's text.
 // `Fresh`: the node was made by the caller and nobody else has seen it, so
 // its flags are `flags` and its active count the bias, and a directory has
 // no children yet: activation is two stores.
 template <bool Fresh>
 __always_inline int kernfs_node_link_locked(kernfs_node *kn, kernfs_node *parent, kernfs_tree_root *root,
-                                            unsigned flags, const void *ns, const char *name, bool image_text) {
-  if (!kernfs_ns_ok(parent, ns, name)) return -EINVAL;
-  if (kernfs_type(parent) != KERNFS_DIR) return -EINVAL;
-  if (parent->flags & KERNFS_EMPTY_DIR) return -ENOENT;
-  if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent)) return -ENOENT;
-  kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), ns);
+                                            unsigned flags, const void *ns, const char *name, bool image_text,
+                                            u32 text_hash) {
+  if (int err = kernfs_parent_link_check(parent, ns, name)) return err;
+  kn->hash = kernfs_name_hash_finish(image_text ? kernfs_name_hash_text_locked(name, true) : text_hash, ns);
   int err = kernfs_sibling_insert(kn, parent, flags & KERNFS_TYPE_MASK);
   if (err) return err;
   kernfs_parent_touch(parent);
@@ -578,7 +614,9 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
                                                     unsigned flags, Fill fill) {
   kernfs_tree_root *root = kernfs_root_of(parent);
   bool image_text = kernfs_image_text(name);
-  kernfs_node *kn = kernfs_node_alloc(root, name, mode, flags, image_text);
+  u32 text_hash = 0;
+  const char *copy = image_text ? name : kernfs_name_copy_hashed(name, &text_hash);
+  kernfs_node *kn = copy ? kernfs_node_alloc(root, copy, mode, flags) : nullptr;
   if (!kn) return ERR_PTR(-ENOMEM);
   fill(kn);
   kernfs_get(parent);
@@ -586,7 +624,7 @@ __always_inline kernfs_node *kernfs_node_new_linked(kernfs_node *parent, const c
   int err;
   {
     kernfs_tree_lock_inline g;
-    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, name, image_text);
+    err = kernfs_node_link_locked<true>(kn, parent, root, flags, kn->ns, name, image_text, text_hash);
   }
   if (unlikely(err)) {
     kernfs_put(kn);
@@ -602,7 +640,9 @@ int kernfs_node_link(kernfs_node *kn) {
   kernfs_tree_root *root = kernfs_root_of(kn);
   kernfs_tree_lock_inline g;
   const char *name = kn->name;
-  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, name, kernfs_image_text(name));
+  bool image_text = kernfs_image_text(name);
+  return kernfs_node_link_locked<false>(kn, parent, root, kn->flags, kn->ns, name, image_text,
+                                        image_text ? 0 : kernfs_name_hash_text(name));
 }
 
 kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
@@ -619,6 +659,87 @@ kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t m
     kn->ns = ns;
     kn->priv = priv;
   });
+}
+
+namespace {
+__always_inline unsigned kernfs_file_flags(const kernfs_file_ops *ops) {
+  return KERNFS_FILE | (ops->seq_show ? KERNFS_HAS_SEQ_SHOW : 0) | (ops->mmap ? KERNFS_HAS_MMAP : 0);
+}
+
+__always_inline bool kernfs_file_head_takes(const kernfs_file_head *e, unsigned mode_mask) {
+  return e && !(e->mode & ~mode_mask);
+}
+}  // namespace
+
+// Each file as kernfs_file_create makes it, in the same order, so with the
+// same inode numbers; what the files share is done once: the tree's root,
+// the parent's checks (nothing changes them while the tree mutex is held),
+// the mutex itself and the parent's references, taken in one addition
+// before the mutex is let go (until then nobody can find, remove or put the
+// new nodes).
+int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *entries, unsigned mode_mask,
+                           unsigned ops_bit, const kernfs_file_ops *const ops[2], loff_t size, int *errp) {
+  const kernfs_file_head *e = entries[0];
+  *errp = 0;
+  if (!kernfs_file_head_takes(e, mode_mask)) return 0;
+  kernfs_tree_root *root = kernfs_root_of(parent);
+  // Each node is activated as it is made: until it is linked, and the
+  // mutex let go, nobody can see it.
+  const bool activate = !(root->flags & KERNFS_TREE_CREATE_DEACTIVATED);
+  const unsigned done = activate ? KERNFS_ACTIVATED : 0;
+  // By the entry's ops_bit: the operations and the flags. Copies the new
+  // nodes cannot overlap, so no field is written twice.
+  const struct {
+    const kernfs_file_ops *ops;
+    unsigned flags;
+  } kinds[2] = {{ops[0], kernfs_file_flags(ops[0]) | done}, {ops[1], kernfs_file_flags(ops[1]) | done}};
+  const int active = activate ? 0 : KN_DEACTIVATED_BIAS;
+  const unsigned mode_refused = ~mode_mask;
+  const kernfs_file_head *const *next = entries;
+  int err;
+  kernfs_node *failed = nullptr;
+  {
+    kernfs_tree_lock_inline g;
+    err = kernfs_parent_link_check(parent, nullptr, e->name);
+    while (!err) {
+      const char *name = e->name;
+      unsigned mode = e->mode;
+      const auto &kind = kinds[(mode & ops_bit) ? 1 : 0];
+      // A run's names are nearly always the image's text.
+      bool image_text = kernfs_image_text(name);
+      const char *copy = image_text ? name : kstrdup(name, GFP_KERNEL);
+      kernfs_node *kn =
+          copy ? kernfs_node_alloc(root, copy, (umode_t)((mode & 0777) | S_IFREG), kind.flags, active) : nullptr;
+      if (!kn) {
+        err = -ENOMEM;
+        break;
+      }
+      kn->attr.ops = kind.ops;
+      kn->attr.size = size;
+      kn->priv = (void *)e;
+      kn->parent = parent;
+      kn->hash = kernfs_name_hash_finish(kernfs_name_hash_text_locked(name, image_text), nullptr);
+      err = kernfs_sibling_insert(kn, parent, KERNFS_FILE);
+      if (err) {
+        // Put back as never activated.
+        kn->active = KN_DEACTIVATED_BIAS;
+        failed = kn;
+        break;
+      }
+      kernfs_parent_touch(parent);
+      e = *++next;
+      if (!e || (e->mode & mode_refused)) break;
+    }
+    int made = (int)(next - entries);
+    // A reference for every node made, the one put back below included.
+    if (int refs = made + (failed ? 1 : 0)) {
+      kernfs_get(parent);
+      if (refs > 1) __atomic_fetch_add(&parent->count, refs - 1, __ATOMIC_RELAXED);
+    }
+  }
+  if (failed) kernfs_put(failed);
+  *errp = err;
+  return (int)(next - entries);
 }
 
 kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target) {
@@ -638,9 +759,10 @@ kernfs_tree_root *kernfs_tree_create(const kernfs_root_ops *scops, unsigned int 
   kernfs_tree_root *root = (kernfs_tree_root *)kzalloc(sizeof(*root), GFP_KERNEL);
   if (!root) return ERR_PTR(-ENOMEM);
   ida_init(&root->ino_ida);
+  root->ino_floor = 1;
   INIT_LIST_HEAD(&root->supers);
   __init_waitqueue_head(&root->deactivate_waitq, "&root->deactivate_waitq", nullptr);
-  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR, kernfs_image_text(""));
+  kernfs_node *kn = kernfs_node_alloc(root, "", S_IFDIR | 0555, KERNFS_DIR);
   if (!kn) {
     ida_destroy(&root->ino_ida);
     kfree(root);

@@ -20,6 +20,11 @@ void sysfs_group_files_remove(kernfs_node *parent, const attribute_group *grp) {
       (void)kernfs_remove_child(parent, (*b)->attr.name, nullptr);
 }
 
+// A group's attributes go to kernfs as the heads of a run of files.
+static_assert(sizeof(attribute) == sizeof(kernfs_file_head) &&
+              offsetof(attribute, name) == offsetof(kernfs_file_head, name) &&
+              offsetof(attribute, mode) == offsetof(kernfs_file_head, mode));
+
 u16 sysfs_group_mode_check(const char *name, u16 mode) {
   if (mode & ~SYSFS_GROUP_MODE_MASK) {
     WARN(1, "Attribute %s: Invalid permissions 0%o\n", name, (unsigned)mode);
@@ -46,7 +51,16 @@ int sysfs_group_files_create(kernfs_node *parent, kobject *kobj, const attribute
     // reports it.
     const kernfs_file_ops *ops[2];
     bool have_ops = sysfs_attr_kfops(parent, ops);
-    for (int i = 0; grp->attrs[i] && !error; i++) {
+    int i = 0;
+    // A group with no visibility test makes its files in one run, up to an
+    // attribute whose mode the check below would cut back (which then goes
+    // on one file at a time, with its report).
+    if (likely(have_ops) && !update && !grp->is_visible) {
+      i = kernfs_file_run_create(parent, (const kernfs_file_head *const *)grp->attrs, SYSFS_GROUP_MODE_MASK,
+                                 SYSFS_PREALLOC, ops, PAGE_SIZE, &error);
+      if (error == -EEXIST) sysfs_dup_warn(parent, grp->attrs[i]->name);
+    }
+    for (; grp->attrs[i] && !error; i++) {
       attribute *a = grp->attrs[i];
       if (update) (void)kernfs_remove_child(parent, a->name, nullptr);
       u16 mode = a->mode;

@@ -148,6 +148,31 @@ void ida_init(ida *ida);
   }
   return ida_get_new_above_search(ida, start, p_id);
 }
+// A caller's note of the chunk its latest identifier came from, so that the
+// in-order case needs no lookup of the chunk. Only ida_remove and
+// ida_destroy free a chunk: the caller forgets the note (chunk null)
+// whenever it removes an identifier. All-zero is a valid empty note.
+struct ida_chunk_hint {
+  ida_bitmap_chunk *chunk;
+  int base;  // the chunk's first identifier
+};
+// ida_get_new_above, noting the chunk of the identifier it gives in *hint.
+[[nodiscard]] int ida_get_new_above_noting(ida *ida, ida_chunk_hint *hint, int start, int *p_id);
+// As ida_get_new_above, with the noted chunk tried first: when it covers
+// start, whose bit is free, the answer is start (a noted chunk is never the
+// last one, which ends past 2^31 - 1), taken as the searches would take it.
+[[nodiscard]] static inline int ida_get_new_above_hinted(ida *ida, ida_chunk_hint *hint, int start, int *p_id) {
+  ida_bitmap_chunk *chunk = hint->chunk;
+  unsigned offset = (unsigned)start - (unsigned)hint->base;
+  if (chunk && offset < IDA_BITMAP_BITS && !test_bit(offset, chunk->bitmap) && chunk->busy + 1 < IDA_BITMAP_BITS &&
+      !ida->idr.spare_count) {
+    __set_bit(offset, chunk->bitmap);
+    chunk->busy++;
+    *p_id = start;
+    return 0;
+  }
+  return ida_get_new_above_noting(ida, hint, start, p_id);
+}
 // Frees one identifier; warns when it is not allocated.
 void ida_remove(ida *ida, int id);
 void ida_destroy(ida *ida);

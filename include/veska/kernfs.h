@@ -126,9 +126,12 @@ struct kernfs_tree_root {
   kernfs_node *kn;
   unsigned int flags;
   ida ino_ida;
-  // Every inode number below it is in use (0 counts as 1), so the search
+  // Every inode number below it is in use (0 is never given), so the search
   // for the lowest free one starts there; under the allocator's lock.
   int ino_floor;
+  // The chunk the latest number came from; forgotten at every free. Under
+  // the allocator's lock.
+  ida_chunk_hint ino_hint;
   const kernfs_root_ops *syscall_ops;
   // Under kernfs_tree_mutex.
   list_head supers;
@@ -199,6 +202,23 @@ const void *kernfs_sb_ns(super_block *sb);
 // Files and links.
 [[nodiscard]] kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
                                              const kernfs_file_ops *ops, void *priv, const void *ns);
+// The head of each entry of a run of files; a caller's entries (sysfs's
+// attributes) begin so.
+struct kernfs_file_head {
+  const char *name;
+  u16 mode;
+};
+// Files in `parent` for entries[0], entries[1] and on up to a null entry,
+// as kernfs_file_create would make them one after another without a tag
+// (the same nodes, inode numbers and order), under one hold of the tree
+// mutex: entry e's file has e's name, its mode's permission bits, `size`,
+// e as its private data and ops[1] when its mode has `ops_bit`, ops[0]
+// otherwise. Stops before an entry whose mode has a bit outside
+// `mode_mask`, and at the first failure, which it stores in *err (0
+// otherwise; the file it failed on is not made). Returns the number made.
+[[nodiscard]] int kernfs_file_run_create(kernfs_node *parent, const kernfs_file_head *const *entries,
+                                         unsigned mode_mask, unsigned ops_bit, const kernfs_file_ops *const ops[2],
+                                         loff_t size, int *err);
 [[nodiscard]] kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target);
 void kernfs_notify(kernfs_node *kn);
 void kernfs_node_unmap(kernfs_node *kn);

@@ -287,6 +287,137 @@ SELFTEST(kernfs, kept_name_hashes_and_equal_hashes) {
   kernfs_tree_destroy(root);
 }
 
+int run_show(seq_file *, void *) { return 0; }
+int run_mmap(kernfs_open_handle *, vm_area_struct *) { return -ENODEV; }
+
+// A run of files is what kernfs_file_create makes of the same entries one
+// after another: the same operations, kind and flags, mode, size, private
+// data and inode numbers in order, the parent holding one reference a file.
+// It stops before an entry with a mode bit outside the mask, and at a name
+// already there, which leaves that file unmade, its number free and no
+// reference behind; a directory that takes no files gets none.
+SELFTEST(kernfs, file_runs_match_single_files) {
+  static const kernfs_file_ops plain_ops = {.seq_show = run_show};
+  static const kernfs_file_ops mapped_ops = {.mmap = run_mmap};
+  const kernfs_file_ops *const ops[2] = {&plain_ops, &mapped_ops};
+  static const kernfs_file_head a = {"a", 0644}, b = {"b", 0444 | 0x1000}, c = {"c", 0200}, wide = {"w", 0777},
+                                d = {"d", 0400};
+  const kernfs_file_head *const first[] = {&a, &b, &c, nullptr};
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, 0, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *one = kernfs_dir_create(root->kn, "one", 0755, nullptr, nullptr);
+  kernfs_node *run = kernfs_dir_create(root->kn, "run", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(one) && !IS_ERR(run));
+  for (const kernfs_file_head *const *e = first; *e; e++) {
+    kernfs_node *kn = kernfs_file_create(one, (*e)->name, (*e)->mode & 0777, 1234, ops[((*e)->mode & 0x1000) ? 1 : 0],
+                                         (void *)*e, nullptr);
+    ASSERT_TRUE(!IS_ERR(kn));
+  }
+  int count = run->count;
+  unsigned next_ino = kernfs_child_find(one, "c", nullptr)->ino + 1;
+  int err = 1;
+  EXPECT_EQ(kernfs_file_run_create(run, first, 0x11b4, 0x1000, ops, 1234, &err), 3);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(run->count, count + 3);
+  for (unsigned i = 0; first[i]; i++) {
+    kernfs_node *alone = kernfs_child_find(one, first[i]->name, nullptr);
+    kernfs_node *in_run = kernfs_child_find(run, first[i]->name, nullptr);
+    ASSERT_TRUE(alone != nullptr && in_run != nullptr);
+    EXPECT_TRUE(in_run->attr.ops == alone->attr.ops && in_run->attr.size == alone->attr.size);
+    EXPECT_EQ((unsigned)in_run->flags, (unsigned)alone->flags);
+    EXPECT_EQ((unsigned)in_run->mode, (unsigned)alone->mode);
+    EXPECT_TRUE(in_run->priv == first[i] && in_run->parent == run && in_run->hash == alone->hash);
+    EXPECT_EQ(in_run->ino, next_ino + i);
+    EXPECT_EQ(kernfs_active_get(in_run), in_run);
+    kernfs_active_put(in_run);
+  }
+  EXPECT_TRUE(kernfs_child_find(run, "b", nullptr)->attr.ops == &mapped_ops);
+
+  // Up to the wide mode, then on from past it; a null first entry makes none.
+  const kernfs_file_head *const stops[] = {&d, &wide, &wide, nullptr};
+  EXPECT_EQ(kernfs_file_run_create(run, stops, 0x11b4, 0x1000, ops, 1234, &err), 1);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(kernfs_file_run_create(run, stops + 1, 0x11b4, 0x1000, ops, 1234, &err), 0);
+  EXPECT_EQ(kernfs_file_run_create(run, stops + 3, 0x11b4, 0x1000, ops, 1234, &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(kernfs_child_find(run, "w", nullptr) == nullptr);
+  EXPECT_EQ(run->count, count + 4);
+
+  // A name already there ends the run: what came before stays.
+  static const kernfs_file_head e = {"e", 0444}, f = {"f", 0444};
+  const kernfs_file_head *const dup[] = {&e, &a, &f, nullptr};
+  EXPECT_EQ(kernfs_file_run_create(run, dup, 0x11b4, 0x1000, ops, 1234, &err), 1);
+  EXPECT_EQ(err, -EEXIST);
+  EXPECT_EQ(run->count, count + 5);
+  EXPECT_TRUE(kernfs_child_find(run, "e", nullptr) != nullptr && kernfs_child_find(run, "f", nullptr) == nullptr);
+  kernfs_node *after = kernfs_dir_create(root->kn, "after", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(after));
+  EXPECT_EQ(after->ino, kernfs_child_find(run, "e", nullptr)->ino + 1);
+
+  // Refused whole by an empty directory and a tagged one.
+  kernfs_node *empty = kernfs_empty_dir_create(root->kn, "empty");
+  kernfs_node *tagged = kernfs_dir_create(root->kn, "tagged", 0755, nullptr, nullptr);
+  ASSERT_TRUE(!IS_ERR(empty) && !IS_ERR(tagged));
+  kernfs_dir_ns_enable(tagged);
+  int empty_count = empty->count;
+  EXPECT_EQ(kernfs_file_run_create(empty, first, 0x11b4, 0x1000, ops, 1234, &err), 0);
+  EXPECT_EQ(err, -ENOENT);
+  EXPECT_EQ(empty->count, empty_count);
+  EXPECT_EQ(kernfs_file_run_create(tagged, first, 0x11b4, 0x1000, ops, 1234, &err), 0);
+  EXPECT_EQ(err, -EINVAL);
+  EXPECT_TRUE(empty->dir.children.top_node == nullptr && tagged->dir.children.top_node == nullptr);
+
+  // Every file goes with its directory, and with it the references.
+  kernfs_get(run);
+  kernfs_node_remove(run);
+  EXPECT_EQ(run->count, 1);
+  kernfs_put(run);
+  kernfs_tree_destroy(root);
+
+  // A tree made deactivated: the files wait for the activation.
+  root = kernfs_tree_create(nullptr, KERNFS_TREE_CREATE_DEACTIVATED, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  EXPECT_EQ(kernfs_file_run_create(root->kn, first, 0x11b4, 0x1000, ops, 1234, &err), 3);
+  kernfs_node *late = kernfs_child_find(root->kn, "b", nullptr);
+  ASSERT_TRUE(late != nullptr);
+  EXPECT_TRUE(kernfs_active_get(late) == nullptr);
+  kernfs_subtree_activate(root->kn);
+  EXPECT_EQ(kernfs_active_get(late), late);
+  kernfs_active_put(late);
+  kernfs_tree_destroy(root);
+}
+
+// The inode numbers' allocator notes the chunk of the latest number; when
+// every number of that chunk is given back the chunk goes, and the next
+// number must come from a chunk the allocator holds, not the noted one.
+SELFTEST(kernfs, inode_numbers_after_a_chunk_goes) {
+  kernfs_tree_root *root = kernfs_tree_create(nullptr, 0, nullptr);
+  ASSERT_TRUE(!IS_ERR(root));
+  kernfs_node *top = root->kn;
+  char name[16];
+  kernfs_node *in_second[8];
+  for (unsigned ino = 2; ino < IDA_BITMAP_BITS + 8; ino++) {
+    snprintf(name, sizeof name, "n%u", ino);
+    kernfs_node *kn = kernfs_dir_create(top, name, 0755, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(kn));
+    EXPECT_EQ(kn->ino, ino);
+    if (ino >= IDA_BITMAP_BITS) in_second[ino - IDA_BITMAP_BITS] = kn;
+  }
+  for (kernfs_node *kn : in_second) kernfs_node_remove(kn);
+  EXPECT_TRUE(root->ino_ida.idr.top->slots[1] == nullptr);
+  for (unsigned i = 0; i < 3; i++) {
+    snprintf(name, sizeof name, "again%u", i);
+    kernfs_node *kn = kernfs_dir_create(top, name, 0755, nullptr, nullptr);
+    ASSERT_TRUE(!IS_ERR(kn));
+    EXPECT_EQ(kn->ino, IDA_BITMAP_BITS + i);
+  }
+  auto *chunk = (ida_bitmap_chunk *)root->ino_ida.idr.top->slots[1];
+  ASSERT_TRUE(chunk != nullptr);
+  EXPECT_EQ(chunk->busy, 3l);
+  EXPECT_EQ(chunk->bitmap[0], 7ul);
+  kernfs_tree_destroy(root);
+}
+
 // ---------------------------------------------------------------------------
 // sysfs, seen through a mount at /sys (sysfs_mount.h).
 

@@ -185,6 +185,40 @@ TEST(RbTree, InlineFormsMatchGeneralForms) {
   EXPECT_GT(erase_rebalanced, 100);
 }
 
+int augment_rotations;
+void no_propagate(rb_node *, rb_node *) {}
+void no_copy(rb_node *, rb_node *) {}
+void count_rotation(rb_node *, rb_node *) { augment_rotations++; }
+const rb_augment_callbacks counting_callbacks = {no_propagate, no_copy, count_rotation};
+
+// The plain insertion writes the colours it knows instead of rotating: it
+// must leave the tree the augmented insertion's rotations leave, through
+// recolourings up to the top and single and double rotations on both sides,
+// with keys in random, ascending and descending order.
+TEST(RbTree, PlainInsertMatchesAugmentedInsert) {
+  constexpr int N = 300;
+  std::mt19937 rng(77);
+  for (int order = 0; order < 3; order++) {
+    std::vector<item> plain(N), augmented(N);
+    rb_root plain_root = RB_ROOT, augmented_root = RB_ROOT;
+    std::multiset<int> model;
+    augment_rotations = 0;
+    for (int i = 0; i < N; i++) {
+      int key = order == 0 ? (int)(rng() % 97) : order == 1 ? i : N - i;
+      plain[i].key = augmented[i].key = key;
+      link_by_key(&plain_root, &plain[i]);
+      __rb_insert_color(&plain[i].node, &plain_root);
+      link_by_key(&augmented_root, &augmented[i]);
+      rb_insert_augmented(&augmented[i].node, &augmented_root, &counting_callbacks);
+      model.insert(key);
+      ASSERT_TRUE(same_tree(plain_root.top_node, plain.data(), augmented_root.top_node, augmented.data()))
+          << "order " << order << " insert " << i;
+    }
+    check_tree(&plain_root, model);
+    EXPECT_GT(augment_rotations, 100);
+  }
+}
+
 TEST(RbTree, AscendingKeysErasedInEveryOrder) {
   std::vector<int> order = {1, 2, 3, 4, 5, 6, 7};
   do {
