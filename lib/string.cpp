@@ -42,6 +42,11 @@ inline word load(const void *p) { return *(const aliased_word *)p; }
 // For the scanners' reads that may run past the terminator inside its word.
 __word_at_a_time inline word load_string_word(const void *p) { return *(const aliased_word *)p; }
 inline void store(void *p, word v) { *(aliased_word *)p = v; }
+// k words stored from p on, k of them.
+template <int k>
+__always_inline void store_words(unsigned char *p, word w) {
+  for (int i = 0; i < k; i++) store(p + i * WSIZE, w);
+}
 // Non-zero exactly when some byte of x is zero.
 inline word has_zero(word x) { return (x - ONES) & ~x & HIGHS; }
 
@@ -176,31 +181,40 @@ void *memset(void *s, int c, size_t n) {
       *p++ = b;
       n--;
     }
-    auto store8 = [w](unsigned char *q) {
-      store(q, w);
-      store(q + WSIZE, w);
-      store(q + 2 * WSIZE, w);
-      store(q + 3 * WSIZE, w);
-      store(q + 4 * WSIZE, w);
-      store(q + 5 * WSIZE, w);
-      store(q + 6 * WSIZE, w);
-      store(q + 7 * WSIZE, w);
-    };
-    // Sixteen words a round, then at most one round of eight, counted by
-    // end pointers: clearing slab objects, page-sized buffers and the
-    // page-record array is most of what this does.
-    unsigned char *end16 = p + (n & ~(16 * WSIZE - 1));
-    n &= 16 * WSIZE - 1;
-    for (; p != end16; p += 16 * WSIZE) {
-      store8(p);
-      store8(p + 8 * WSIZE);
+    // At least one whole word is left. The words are stored from both
+    // ends of their span: a block at the start and one that ends at the
+    // span's end, which may overlap it. That costs a few tests whatever
+    // the count, where a loop over the last words cost four instructions
+    // a word, and most zeroed objects are a few words long.
+    unsigned char *const wend = p + (n & ~WMASK);
+    const size_t wn = n & ~WMASK;
+    n &= WMASK;
+    if (wn >= 16 * WSIZE) {
+      // Sixteen words a round up to the last whole round, then the last
+      // sixteen words of the span. Clearing slab objects, page-sized
+      // buffers and the page-record array is most of what this does.
+      unsigned char *const end16 = p + (wn & ~(16 * WSIZE - 1));
+      do {
+        p += 16 * WSIZE;
+        // The step comes first, so the round's last store can fill the
+        // branch's delay slot.
+        __asm__("" : "+r"(p));
+        store_words<16>(p - 16 * WSIZE, w);
+      } while (p != end16);
+      if (p != wend) store_words<16>(wend - 16 * WSIZE, w);
+    } else if (wn >= 8 * WSIZE) {
+      store_words<8>(p, w);
+      store_words<8>(wend - 8 * WSIZE, w);
+    } else if (wn >= 4 * WSIZE) {
+      store_words<4>(p, w);
+      store_words<4>(wend - 4 * WSIZE, w);
+    } else if (wn >= 2 * WSIZE) {
+      store_words<2>(p, w);
+      store_words<2>(wend - 2 * WSIZE, w);
+    } else {
+      store(p, w);
     }
-    if (n >= 8 * WSIZE) {
-      store8(p);
-      p += 8 * WSIZE;
-      n -= 8 * WSIZE;
-    }
-    for (; n >= WSIZE; n -= WSIZE, p += WSIZE) store(p, w);
+    p = wend;
   }
   while (n--) *p++ = b;
   return s;
