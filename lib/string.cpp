@@ -176,7 +176,11 @@ void *memset(void *s, int c, size_t n) {
   unsigned char *p = (unsigned char *)s;
   unsigned char b = (unsigned char)c;
   if (n >= 2 * WSIZE) {
-    word w = ONES * b;
+    // The byte in every byte of the word by doubling: two shifts and two
+    // ors for a 32-bit word, where the multiplication's expansion took three
+    // of each.
+    word w = b;
+    for (unsigned shift = 8; shift < 8 * WSIZE; shift *= 2) w |= w << shift;
     while (!aligned(p)) {
       *p++ = b;
       n--;
@@ -189,7 +193,7 @@ void *memset(void *s, int c, size_t n) {
     unsigned char *const wend = p + (n & ~WMASK);
     const size_t wn = n & ~WMASK;
     n &= WMASK;
-    if (wn >= 16 * WSIZE) {
+    if (wn >= 32 * WSIZE) {
       // Sixteen words a round up to the last whole round, then the last
       // sixteen words of the span. Clearing slab objects, page-sized
       // buffers and the page-record array is most of what this does.
@@ -202,6 +206,9 @@ void *memset(void *s, int c, size_t n) {
         store_words<16>(p - 16 * WSIZE, w);
       } while (p != end16);
       if (p != wend) store_words<16>(wend - 16 * WSIZE, w);
+    } else if (wn >= 16 * WSIZE) {
+      store_words<16>(p, w);
+      if (wn != 16 * WSIZE) store_words<16>(wend - 16 * WSIZE, w);
     } else if (wn >= 8 * WSIZE) {
       store_words<8>(p, w);
       store_words<8>(wend - 8 * WSIZE, w);
