@@ -185,18 +185,15 @@ void *memset(void *s, int c, size_t n) {
       *p++ = b;
       n--;
     }
-    // At least one whole word is left. The words are stored from both
-    // ends of their span: a block at the start and one that ends at the
-    // span's end, which may overlap it. That costs a few tests whatever
-    // the count, where a loop over the last words cost four instructions
-    // a word, and most zeroed objects are a few words long.
+    // At least one whole word is left.
     unsigned char *const wend = p + (n & ~WMASK);
     const size_t wn = n & ~WMASK;
     n &= WMASK;
     if (wn >= 32 * WSIZE) {
       // Sixteen words a round up to the last whole round, then the last
-      // sixteen words of the span. Clearing slab objects, page-sized
-      // buffers and the page-record array is most of what this does.
+      // sixteen words of the span, which may overlap the round before.
+      // Clearing slab objects, page-sized buffers and the page-record
+      // array is most of what this does.
       unsigned char *const end16 = p + (wn & ~(16 * WSIZE - 1));
       do {
         p += 16 * WSIZE;
@@ -206,20 +203,44 @@ void *memset(void *s, int c, size_t n) {
         store_words<16>(p - 16 * WSIZE, w);
       } while (p != end16);
       if (p != wend) store_words<16>(wend - 16 * WSIZE, w);
-    } else if (wn >= 16 * WSIZE) {
-      store_words<16>(p, w);
-      if (wn != 16 * WSIZE) store_words<16>(wend - 16 * WSIZE, w);
-    } else if (wn >= 8 * WSIZE) {
-      store_words<8>(p, w);
-      store_words<8>(wend - 8 * WSIZE, w);
-    } else if (wn >= 4 * WSIZE) {
-      store_words<4>(p, w);
-      store_words<4>(wend - 4 * WSIZE, w);
-    } else if (wn >= 2 * WSIZE) {
-      store_words<2>(p, w);
-      store_words<2>(wend - 2 * WSIZE, w);
     } else {
-      store(p, w);
+      // Fewer than 32 words, most zeroed objects: one jump into the list
+      // of stores back from the span's end, a store a word, where a loop
+      // cost four instructions a word.
+      switch ((wn / WSIZE) & 31) {
+      case 31: store(wend - 31 * WSIZE, w); [[fallthrough]];
+      case 30: store(wend - 30 * WSIZE, w); [[fallthrough]];
+      case 29: store(wend - 29 * WSIZE, w); [[fallthrough]];
+      case 28: store(wend - 28 * WSIZE, w); [[fallthrough]];
+      case 27: store(wend - 27 * WSIZE, w); [[fallthrough]];
+      case 26: store(wend - 26 * WSIZE, w); [[fallthrough]];
+      case 25: store(wend - 25 * WSIZE, w); [[fallthrough]];
+      case 24: store(wend - 24 * WSIZE, w); [[fallthrough]];
+      case 23: store(wend - 23 * WSIZE, w); [[fallthrough]];
+      case 22: store(wend - 22 * WSIZE, w); [[fallthrough]];
+      case 21: store(wend - 21 * WSIZE, w); [[fallthrough]];
+      case 20: store(wend - 20 * WSIZE, w); [[fallthrough]];
+      case 19: store(wend - 19 * WSIZE, w); [[fallthrough]];
+      case 18: store(wend - 18 * WSIZE, w); [[fallthrough]];
+      case 17: store(wend - 17 * WSIZE, w); [[fallthrough]];
+      case 16: store(wend - 16 * WSIZE, w); [[fallthrough]];
+      case 15: store(wend - 15 * WSIZE, w); [[fallthrough]];
+      case 14: store(wend - 14 * WSIZE, w); [[fallthrough]];
+      case 13: store(wend - 13 * WSIZE, w); [[fallthrough]];
+      case 12: store(wend - 12 * WSIZE, w); [[fallthrough]];
+      case 11: store(wend - 11 * WSIZE, w); [[fallthrough]];
+      case 10: store(wend - 10 * WSIZE, w); [[fallthrough]];
+      case 9: store(wend - 9 * WSIZE, w); [[fallthrough]];
+      case 8: store(wend - 8 * WSIZE, w); [[fallthrough]];
+      case 7: store(wend - 7 * WSIZE, w); [[fallthrough]];
+      case 6: store(wend - 6 * WSIZE, w); [[fallthrough]];
+      case 5: store(wend - 5 * WSIZE, w); [[fallthrough]];
+      case 4: store(wend - 4 * WSIZE, w); [[fallthrough]];
+      case 3: store(wend - 3 * WSIZE, w); [[fallthrough]];
+      case 2: store(wend - 2 * WSIZE, w); [[fallthrough]];
+      case 1: store(wend - WSIZE, w); [[fallthrough]];
+      case 0: break;
+      }
     }
     p = wend;
   }
