@@ -190,19 +190,21 @@ void *memset(void *s, int c, size_t n) {
     const size_t wn = n & ~WMASK;
     n &= WMASK;
     if (wn >= 32 * WSIZE) {
-      // Sixteen words a round up to the last whole round, then the last
-      // sixteen words of the span, which may overlap the round before.
-      // Clearing slab objects, page-sized buffers and the page-record
-      // array is most of what this does.
-      unsigned char *const end16 = p + (wn & ~(16 * WSIZE - 1));
+      // Thirty-two words a round up to the last whole round, then the last
+      // sixteen or thirty-two words of the span, which may overlap the
+      // round before. Clearing slab objects, page-sized buffers and the
+      // page-record array is most of what this does.
+      unsigned char *const end32 = p + (wn & ~(32 * WSIZE - 1));
       do {
-        p += 16 * WSIZE;
+        p += 32 * WSIZE;
         // The step comes first, so the round's last store can fill the
         // branch's delay slot.
         __asm__("" : "+r"(p));
-        store_words<16>(p - 16 * WSIZE, w);
-      } while (p != end16);
-      if (p != wend) store_words<16>(wend - 16 * WSIZE, w);
+        store_words<32>(p - 32 * WSIZE, w);
+      } while (p != end32);
+      const size_t rest = (size_t)(wend - p);
+      if (rest > 16 * WSIZE) store_words<32>(wend - 32 * WSIZE, w);
+      else if (rest) store_words<16>(wend - 16 * WSIZE, w);
     } else {
       // Fewer than 32 words, most zeroed objects: one jump into the list
       // of stores back from the span's end, a store a word, where a loop
