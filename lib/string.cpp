@@ -240,8 +240,8 @@ void *memset(void *s, int c, size_t n) {
       case 4: store(wend - 4 * WSIZE, w); [[fallthrough]];
       case 3: store(wend - 3 * WSIZE, w); [[fallthrough]];
       case 2: store(wend - 2 * WSIZE, w); [[fallthrough]];
-      case 1: store(wend - WSIZE, w); [[fallthrough]];
-      case 0: break;
+      case 1: store(wend - WSIZE, w); break;
+      case 0: __builtin_unreachable();  // at least one word, above
       }
     }
     p = wend;
