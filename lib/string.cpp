@@ -42,7 +42,7 @@ inline word load(const void *p) { return *(const aliased_word *)p; }
 // For the scanners' reads that may run past the terminator inside its word.
 __word_at_a_time inline word load_string_word(const void *p) { return *(const aliased_word *)p; }
 inline void store(void *p, word v) { *(aliased_word *)p = v; }
-// k words stored from p on, k of them.
+// k words stored from p on.
 template <int k>
 __always_inline void store_words(unsigned char *p, word w) {
   for (int i = 0; i < k; i++) store(p + i * WSIZE, w);
