@@ -42,6 +42,11 @@ inline word load(const void *p) { return *(const aliased_word *)p; }
 // For the scanners' reads that may run past the terminator inside its word.
 __word_at_a_time inline word load_string_word(const void *p) { return *(const aliased_word *)p; }
 inline void store(void *p, word v) { *(aliased_word *)p = v; }
+// k words stored from p on.
+template <int k>
+__always_inline void store_words(unsigned char *p, word w) {
+  for (int i = 0; i < k; i++) store(p + i * WSIZE, w);
+}
 // Non-zero exactly when some byte of x is zero.
 inline word has_zero(word x) { return (x - ONES) & ~x & HIGHS; }
 
@@ -171,36 +176,75 @@ void *memset(void *s, int c, size_t n) {
   unsigned char *p = (unsigned char *)s;
   unsigned char b = (unsigned char)c;
   if (n >= 2 * WSIZE) {
-    word w = ONES * b;
+    // The byte in every byte of the word by doubling: two shifts and two
+    // ors for a 32-bit word, where the multiplication's expansion took three
+    // of each.
+    word w = b;
+    for (unsigned shift = 8; shift < 8 * WSIZE; shift *= 2) w |= w << shift;
     while (!aligned(p)) {
       *p++ = b;
       n--;
     }
-    auto store8 = [w](unsigned char *q) {
-      store(q, w);
-      store(q + WSIZE, w);
-      store(q + 2 * WSIZE, w);
-      store(q + 3 * WSIZE, w);
-      store(q + 4 * WSIZE, w);
-      store(q + 5 * WSIZE, w);
-      store(q + 6 * WSIZE, w);
-      store(q + 7 * WSIZE, w);
-    };
-    // Sixteen words a round, then at most one round of eight, counted by
-    // end pointers: clearing slab objects, page-sized buffers and the
-    // page-record array is most of what this does.
-    unsigned char *end16 = p + (n & ~(16 * WSIZE - 1));
-    n &= 16 * WSIZE - 1;
-    for (; p != end16; p += 16 * WSIZE) {
-      store8(p);
-      store8(p + 8 * WSIZE);
+    // At least one whole word is left.
+    unsigned char *const wend = p + (n & ~WMASK);
+    const size_t wn = n & ~WMASK;
+    n &= WMASK;
+    if (wn >= 32 * WSIZE) {
+      // Thirty-two words a round up to the last whole round, then the last
+      // sixteen or thirty-two words of the span, which may overlap the
+      // round before. Clearing slab objects, page-sized buffers and the
+      // page-record array is most of what this does.
+      unsigned char *const end32 = p + (wn & ~(32 * WSIZE - 1));
+      do {
+        p += 32 * WSIZE;
+        // The step comes first, so the round's last store can fill the
+        // branch's delay slot.
+        __asm__("" : "+r"(p));
+        store_words<32>(p - 32 * WSIZE, w);
+      } while (p != end32);
+      const size_t rest = (size_t)(wend - p);
+      if (rest > 16 * WSIZE) store_words<32>(wend - 32 * WSIZE, w);
+      else if (rest) store_words<16>(wend - 16 * WSIZE, w);
+    } else {
+      // Fewer than 32 words, most zeroed objects: one jump into the list
+      // of stores back from the span's end, a store a word, where a loop
+      // cost four instructions a word.
+      switch ((wn / WSIZE) & 31) {
+      case 31: store(wend - 31 * WSIZE, w); [[fallthrough]];
+      case 30: store(wend - 30 * WSIZE, w); [[fallthrough]];
+      case 29: store(wend - 29 * WSIZE, w); [[fallthrough]];
+      case 28: store(wend - 28 * WSIZE, w); [[fallthrough]];
+      case 27: store(wend - 27 * WSIZE, w); [[fallthrough]];
+      case 26: store(wend - 26 * WSIZE, w); [[fallthrough]];
+      case 25: store(wend - 25 * WSIZE, w); [[fallthrough]];
+      case 24: store(wend - 24 * WSIZE, w); [[fallthrough]];
+      case 23: store(wend - 23 * WSIZE, w); [[fallthrough]];
+      case 22: store(wend - 22 * WSIZE, w); [[fallthrough]];
+      case 21: store(wend - 21 * WSIZE, w); [[fallthrough]];
+      case 20: store(wend - 20 * WSIZE, w); [[fallthrough]];
+      case 19: store(wend - 19 * WSIZE, w); [[fallthrough]];
+      case 18: store(wend - 18 * WSIZE, w); [[fallthrough]];
+      case 17: store(wend - 17 * WSIZE, w); [[fallthrough]];
+      case 16: store(wend - 16 * WSIZE, w); [[fallthrough]];
+      case 15: store(wend - 15 * WSIZE, w); [[fallthrough]];
+      case 14: store(wend - 14 * WSIZE, w); [[fallthrough]];
+      case 13: store(wend - 13 * WSIZE, w); [[fallthrough]];
+      case 12: store(wend - 12 * WSIZE, w); [[fallthrough]];
+      case 11: store(wend - 11 * WSIZE, w); [[fallthrough]];
+      case 10: store(wend - 10 * WSIZE, w); [[fallthrough]];
+      case 9: store(wend - 9 * WSIZE, w); [[fallthrough]];
+      case 8: store(wend - 8 * WSIZE, w); [[fallthrough]];
+      case 7: store(wend - 7 * WSIZE, w); [[fallthrough]];
+      case 6: store(wend - 6 * WSIZE, w); [[fallthrough]];
+      case 5: store(wend - 5 * WSIZE, w); [[fallthrough]];
+      case 4: store(wend - 4 * WSIZE, w); [[fallthrough]];
+      case 3: store(wend - 3 * WSIZE, w); [[fallthrough]];
+      case 2: store(wend - 2 * WSIZE, w); [[fallthrough]];
+      case 1: store(wend - WSIZE, w); break;
+      case 0: __builtin_unreachable();  // at least one word, above
+      }
     }
-    if (n >= 8 * WSIZE) {
-      store8(p);
-      p += 8 * WSIZE;
-      n -= 8 * WSIZE;
-    }
-    for (; n >= WSIZE; n -= WSIZE, p += WSIZE) store(p, w);
+    p = wend;
   }
   while (n--) *p++ = b;
   return s;

@@ -615,15 +615,24 @@ bool boot_pages_clear_plain(page *p, unsigned long nr, unsigned long run) {
   unsigned long tails = 0;
   for (page *q = p; q != end; q += run) tails |= q->compound_head;
   u32 flags_any = 0, mapping_any = 0, mapcount_all = ~0u;
-#pragma clang loop unroll_count(8)
-  for (page *q = p; q != end; q++) {
+  auto one = [&](page *q) {
     u32 f = q->flags;
     flags_any |= f;
     mapping_any |= (u32)(uintptr_t)q->mapping;
     mapcount_all &= (u32)q->_mapcount;
     q->flags = f & ~(1u << PG_reserved);
     q->_count = 0;
-  }
+  };
+  page *q = p;
+  for (unsigned long odd = nr % 8; odd; odd--) one(q++);
+  // Eight pages a round on one pointer, stepped before the round so the
+  // last store can fill the branch's delay slot.
+  if (q != end) do {
+      q += 8;
+      __asm__("" : "+r"(q));
+#pragma clang loop unroll(full)
+      for (int i = 8; i > 0; i--) one(q - i);
+    } while (q != end);
   return !(tails & 1) && !(flags_any & (PAGE_FLAGS_CHECK_AT_PREP & ~(1u << PG_reserved))) && !mapping_any &&
          mapcount_all == ~0u;
 }

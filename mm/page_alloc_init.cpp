@@ -209,13 +209,23 @@ __always_inline void memmap_record_init(page *p, const u32 flags) {
 }
 
 // Eight records a round once the odd ones are done, so the rounds need no
-// test between the records.
+// test between the records. The round's one pointer is the list link of
+// its last record, stepped before the stores: that record's link is the
+// pointer itself, and the round's last store can fill the branch's delay
+// slot.
 __always_inline void memmap_records_init(page *p, page *const last, const u32 flags) {
   for (unsigned long odd = (unsigned long)(last - p) % 8; odd; odd--) memmap_record_init(p++, flags);
-  for (; p != last; p += 8) {
+  if (p == last) return;
+  constexpr uintptr_t LINK = offsetof(page, lru);
+  uintptr_t link = (uintptr_t)(p - 1) + LINK;
+  const uintptr_t link_last = (uintptr_t)(last - 1) + LINK;
+  do {
+    link += 8 * sizeof(page);
+    __asm__("" : "+r"(link));
+    page *const round = (page *)(link - LINK) - 7;
 #pragma clang loop unroll(full)
-    for (int i = 0; i < 8; i++) memmap_record_init(p + i, flags);
-  }
+    for (int i = 0; i < 8; i++) memmap_record_init(round + i, flags);
+  } while (link != link_last);
 }
 
 void __init memmap_init_zone(unsigned long size, int zid, unsigned long start_pfn) {

@@ -181,6 +181,26 @@ SELFTEST(lib_target, copies_at_every_alignment) {
   EXPECT_EQ((const char *)memchr(text, 'w', 40), text + 15);
 }
 
+// memset's word blocks from both ends of a span and its rounds of sixteen
+// words, with 32-bit words: every length up to five rounds and a word from
+// every alignment, and the page sizes around a round's end, leave the bytes
+// around the span alone.
+SELFTEST(lib_target, fills_at_every_length) {
+  static u8 buf[4096 + 64 + 16];
+  int bad = 0;
+  auto fill = [&](int off, int n) {
+    for (u8 &b : buf) b = 0xee;
+    EXPECT_EQ(memset(buf + 8 + off, 0x1c3, (size_t)n), buf + 8 + off);  // only the low byte counts
+    for (int i = 0; i < (int)sizeof buf; i++) bad += buf[i] != (i >= 8 + off && i < 8 + off + n ? 0xc3 : 0xee);
+  };
+  for (int off = 0; off < 4; off++)
+    for (int n = 0; n <= 81 * 4; n++) fill(off, n);
+  static const int pages[] = {4096 - 4, 4096 - 1, 4096, 4096 + 4, 4096 + 60, 4096 + 64};
+  for (int n : pages)
+    for (int off = 0; off < 4; off++) fill(off, n);
+  EXPECT_EQ(bad, 0);
+}
+
 SELFTEST(lib_target, machine_order_output) {
   // Random bytes and hex groups come out in big-endian order here.
   prandom_state s = {11, 22, 33, 444}, t = s;

@@ -1139,14 +1139,16 @@ SELFTEST(page_alloc, boot_block_release_clears_unchecked_flags) {
   EXPECT_TRUE(free);
   EXPECT_TRUE(free_lists_consistent(z));
 
-  // Whole blocks; the cases that lose a run for good come last, since a
-  // small board has few blocks of the largest order to lose.
+  // Whole blocks, the odd page at each of the eight places of the release's
+  // round; the cases that lose a run for good come last, since a small
+  // board has few blocks of the largest order to lose.
   const unsigned long nr = 1ul << (MAX_ORDER - 1);
   static const struct {
     unsigned long at;  // the page given the odd state
     int what;          // 0 referenced flag, 1 dirty flag, 2 a mapping, 3 a map count
     bool freed;
-  } cases[] = {{200, 0, true}, {0, 1, true}, {nr - 1, 0, true}, {33, 2, false}, {1000, 3, false}};
+  } cases[] = {{200, 0, true}, {0, 1, true}, {nr - 1, 0, true}, {65, 0, true},  {130, 1, true},  {259, 0, true},
+               {388, 1, true}, {517, 0, true}, {646, 1, true},  {33, 2, false}, {1000, 3, false}};
   for (const auto &c : cases) {
     if (!c.freed && global_page_state(NR_FREE_PAGES) < 2048) SELFTEST_SKIP("too few free pages to lose a run for good");
     p = boot_like_block();
@@ -1223,6 +1225,18 @@ SELFTEST(page_alloc, zone_records_match_frames) {
   // The image and boot allocations stay reserved.
   EXPECT_TRUE(PageReserved(virt_to_page(_text)));
   EXPECT_TRUE(PageReserved(virt_to_page(mem_map)));
+  // The frames that hold the page records themselves are never freed or
+  // used for anything else: their records are still as the zones' set-up
+  // wrote them, eight to a round, each with its own empty link.
+  page *const first = virt_to_page(mem_map + start), *const last = virt_to_page(mem_map + end - 1);
+  EXPECT_TRUE(last - first >= 15);
+  int bad = 0;
+  for (page *p = first; p <= last; p++) {
+    bad += (p->flags & PAGE_FLAGS_MASK) != 1u << PG_reserved || page_zonenum(p) != (int)ZONE_NORMAL;
+    bad += p->mapping != nullptr || p->index != 0 || p->_mapcount != -1 || p->_count != 1;
+    bad += p->lru.next != &p->lru || p->lru.prev != &p->lru || p->private_data != 0;
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 SELFTEST(page_alloc, wait_table_sizes) {

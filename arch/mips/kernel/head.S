@@ -57,40 +57,55 @@ boot_entry:
 	move	t2, a1
 2:
 	// Clear the zero-initialised area ourselves, all but the part whose
-	// contents are never read before they are written: sixteen words a
-	// round while 64 bytes remain, then word by word.
+	// contents are never read before they are written: thirty-two words
+	// a round while 128 bytes remain, then word by word.
 	.macro	clear_words from, to
 	la	t0, \from
 	la	t1, \to
 	subu	t3, t1, t0
-	li	t4, -64
+	li	t4, -128
 	and	t3, t3, t4
 	beqz	t3, 5f
 	 addu	t3, t0, t3
-3:	sw	zero, 0(t0)
-	sw	zero, 4(t0)
-	sw	zero, 8(t0)
-	sw	zero, 12(t0)
-	sw	zero, 16(t0)
-	sw	zero, 20(t0)
-	sw	zero, 24(t0)
-	sw	zero, 28(t0)
-	sw	zero, 32(t0)
-	sw	zero, 36(t0)
-	sw	zero, 40(t0)
-	sw	zero, 44(t0)
-	sw	zero, 48(t0)
-	sw	zero, 52(t0)
-	sw	zero, 56(t0)
-	addiu	t0, t0, 64
+3:	addiu	t0, t0, 128
+	sw	zero, -128(t0)
+	sw	zero, -124(t0)
+	sw	zero, -120(t0)
+	sw	zero, -116(t0)
+	sw	zero, -112(t0)
+	sw	zero, -108(t0)
+	sw	zero, -104(t0)
+	sw	zero, -100(t0)
+	sw	zero, -96(t0)
+	sw	zero, -92(t0)
+	sw	zero, -88(t0)
+	sw	zero, -84(t0)
+	sw	zero, -80(t0)
+	sw	zero, -76(t0)
+	sw	zero, -72(t0)
+	sw	zero, -68(t0)
+	sw	zero, -64(t0)
+	sw	zero, -60(t0)
+	sw	zero, -56(t0)
+	sw	zero, -52(t0)
+	sw	zero, -48(t0)
+	sw	zero, -44(t0)
+	sw	zero, -40(t0)
+	sw	zero, -36(t0)
+	sw	zero, -32(t0)
+	sw	zero, -28(t0)
+	sw	zero, -24(t0)
+	sw	zero, -20(t0)
+	sw	zero, -16(t0)
+	sw	zero, -12(t0)
+	sw	zero, -8(t0)
 	bne	t0, t3, 3b
 	 sw	zero, -4(t0)
 5:	beq	t0, t1, 4f
 	 nop
-6:	sw	zero, 0(t0)
-	addiu	t0, t0, 4
+6:	addiu	t0, t0, 4
 	bne	t0, t1, 6b
-	 nop
+	 sw	zero, -4(t0)
 4:
 	.endm
 	clear_words __bss_start, __bss_noclear_start

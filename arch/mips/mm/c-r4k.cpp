@@ -68,11 +68,20 @@ template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) vo
 
 // Index operations reach every line of every way through KSEG0 addresses.
 // Ways are whole multiples of eight lines: with 16- or 32-byte lines the
-// offsets of eight lines a round are in the instructions.
+// offsets of eight lines a round are in the instructions, sixteen lines a
+// round when the way holds a whole number of those.
 template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void blast_index_fixed(unsigned long ws_end, unsigned long ws_inc, unsigned long waysize) {
+  const bool sixteen = waysize % (16 * L) == 0;
   for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
-    for (unsigned long addr = KSEG0 + ws, end = addr + waysize; addr < end; addr += 8 * L) {
-      cache_op_8<Op, L>(addr);
+    unsigned long addr = KSEG0 + ws;
+    const unsigned long end = addr + waysize;
+    if (sixteen) {
+      for (; addr < end; addr += 16 * L) {
+        cache_op_8<Op, L>(addr);
+        cache_op_8<Op, L>(addr + 8 * L);
+      }
+    } else {
+      for (; addr < end; addr += 8 * L) cache_op_8<Op, L>(addr);
     }
   }
 }

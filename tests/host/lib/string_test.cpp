@@ -53,6 +53,20 @@ TEST(String, CopyFillAllAlignments) {
       }
 }
 
+// memset stores a span's words as blocks from both of its ends and in rounds
+// of sixteen words: every length up to five rounds and one word, from every
+// alignment, leaves the bytes around the span alone.
+TEST(String, FillEveryLengthAroundTheBlocks) {
+  constexpr size_t W = sizeof(unsigned long), kMax = 81 * W, kPad = 2 * W;
+  for (size_t off = 0; off <= W; off++)
+    for (size_t n = 0; n <= kMax; n++) {
+      std::vector<unsigned char> dst(kMax + 2 * kPad, 0xee), want(kMax + 2 * kPad, 0xee);
+      std::fill(want.begin() + kPad + off, want.begin() + kPad + off + n, (unsigned char)0xc3);
+      EXPECT_EQ(memset(dst.data() + kPad + off, 0xc3, n), dst.data() + kPad + off);
+      ASSERT_EQ(dst, want) << "memset off=" << off << " n=" << n;
+    }
+}
+
 // Long copies go in rounds of 128 words, an optional half round and blocks
 // of eight words: every length around those sizes, aligned and not, and a
 // forward overlap (destination below the source) through the rounds.
