@@ -345,6 +345,31 @@ SELFTEST(printk, plain_rendering) {
   // A line that does not fit (with room for its newline) is left out.
   EXPECT_EQ(record_format_plain(hello, 0, true, buf, 9), 0u);
   EXPECT_EQ(record_format_plain(hello, 0, true, buf, 10), 9u);
+  // With the time on, at every room from none to more than the whole
+  // text: whole lines only, each line's prefix the same, as far as the
+  // lines fit with their newlines (the prefix written in place or staged).
+  printk_time = true;
+  {
+    log_lock_guard g;
+    (void)log_append(3, 5, REC_PREFIX | REC_NEWLINE, 2000001000ull, nullptr, 0, "one\ntwo\n\nlast", 13);
+  }
+  const log_record *lines = log_record_at(96);
+  static const char want[] =
+      "<29>[    2.000001] one\n<29>[    2.000001] two\n<29>[    2.000001] \n<29>[    2.000001] last\n";
+  const size_t full = sizeof want - 1;
+  EXPECT_EQ(record_format_plain(lines, 0, true, nullptr, 0), full);
+  static const size_t ends[] = {23, 46, 66, 90};
+  char wide[128];
+  for (size_t room = 0; room <= sizeof wide; room++) {
+    memset(wide, 'x', sizeof wide);
+    n = record_format_plain(lines, 0, true, wide, room);
+    size_t fits = 0;
+    for (size_t e : ends)
+      if (e < room) fits = e;
+    EXPECT_EQ(n, fits);
+    EXPECT_EQ(memcmp(wide, want, n), 0);
+  }
+  printk_time = false;
 }
 
 SELFTEST(printk, extended_rendering) {
