@@ -1347,7 +1347,12 @@ void serial8250_console_write(serial8250_port *up, const char *s, unsigned count
     serial8250_console_restore(up);
     up->canary = 0;
   }
-  uart_console_write(port, s, count, serial8250_console_putchar);
+  // uart_console_write's steps, with the character writer called directly
+  // (and so inline) instead of through a pointer a character.
+  for (const char *const end = s + count; s != end; s++) {
+    if (*s == '\n') serial8250_console_putchar(port, '\r');
+    serial8250_console_putchar(port, (u8)*s);
+  }
   wait_for_xmitr(up, BOTH_EMPTY);
   serial_port_out(port, UART_IER, (int)ier);
   if (up->msr_saved_flags) (void)serial8250_modem_status(up);
