@@ -722,6 +722,15 @@ SELFTEST(printk, early_uart_text_ends) {
   ath79_early_write(text, sizeof text - 1);
   ath79_early_write("early-uart:c\n-cut", 13);
   ath79_early_write("early-uart:d", 0);
+  // Odd and even counts, a newline and a zero byte first and second of a
+  // pair of characters, two newlines in a row.
+  ath79_early_write("early-uart:e\n\nf", 15);
+  ath79_early_write("early-uart:g\nh", 14);
+  ath79_early_write("early-uart:i\0j", 14);
+  ath79_early_write("early-uart:mm\0nn", 16);
+  ath79_early_write("early-uart:pq", 13);
+  ath79_early_write("early-uart:rs", 12);
+  ath79_early_write("\n", 1);
   // The 16550's line status; the AR933x UART has no such register.
   if (!soc_is_ar933x()) EXPECT_EQ(ath79_raw_readl(AR71XX_UART_BASE + 0x14) & 0x60u, 0x60u);
 }
