@@ -152,7 +152,7 @@ void __init dir_utime() {
 // One header field: its eight characters read as simple_strtoul(field, 16)
 // reads them once they are copied out and terminated (an optional "0x" or
 // "0X", then hex digits up to the first other character), in place.
-unsigned long __init header_field(const char *s) {
+unsigned long __init header_field_general(const char *s) {
   const char *const end = s + 8;
   if (s[0] == '0' && (s[1] | 0x20) == 'x') s += 2;
   unsigned long v = 0;
@@ -162,6 +162,18 @@ unsigned long __init header_field(const char *s) {
     if (c - '0' < 10) digit = c - '0';
     else if (lower - 'a' < 6) digit = lower - 'a' + 10;
     else break;
+    v = v << 4 | digit;
+  }
+  return v;
+}
+
+// Most fields are eight decimal digits: read in one unrolled pass, and any
+// other field by the general reading above.
+__always_inline unsigned long header_field(const char *s) {
+  unsigned long v = 0;
+  for (int i = 0; i < 8; i++) {
+    const unsigned digit = (unsigned char)s[i] - '0';
+    if (digit >= 10) return header_field_general(s);
     v = v << 4 | digit;
   }
   return v;

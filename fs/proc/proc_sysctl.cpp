@@ -136,6 +136,8 @@ void init_header(sysctl_table_header *head, sysctl_root *root, sysctl_set *set, 
     for (sysctl_table *e = table; e->procname; e++, node++) {
       node->header = head;
       RB_CLEAR_NODE(&node->node);
+      node->node.left = nullptr;
+      node->node.right = nullptr;
     }
 }
 
@@ -300,7 +302,9 @@ int sysctl_check_table(const char *path, sysctl_table *table) {
 sysctl_table_header *sysctl_register_table_at(sysctl_set *set, const char *path, sysctl_table *table) {
   int nr = 0;
   for (sysctl_table *e = table; e->procname; e++) nr++;
-  auto *header = (sysctl_table_header *)kzalloc(sizeof(sysctl_table_header) + sizeof(sysctl_node) * nr, GFP_KERNEL);
+  // Every field of the header and of its nodes is written by init_header:
+  // nothing to clear first.
+  auto *header = (sysctl_table_header *)kmalloc(sizeof(sysctl_table_header) + sizeof(sysctl_node) * nr, GFP_KERNEL);
   if (!header) return nullptr;
   init_header(header, set->dir.header.root, set, (sysctl_node *)(header + 1), table);
   if (sysctl_check_table(path, table)) goto fail;

@@ -47,6 +47,10 @@ static_assert(TRUNC_MARKER_LEN == 11);
 
 u32 record_size(size_t text_len, size_t dict_len) { return (u32)ALIGN(HEADER + text_len + dict_len, 8); }
 
+// Room for the longest prefix and its NUL: "<2047>" and "[18446744073.709551] ".
+constexpr size_t PREFIX_ROOM = 48;
+static_assert(PREFIX_ROOM > 6 + 21);
+
 size_t format_prefix(const log_record *rec, bool syslog, char *buf) {
   size_t len = 0;
   if (syslog) len = (size_t)sprintf(buf, "<%u>", (unsigned)rec->facility * 8 + log_record_level(rec));
@@ -113,6 +117,13 @@ u32 log_append(u8 facility, u8 level, u8 flags, u64 timestamp, const char *dict,
 
   log_record *rec = (log_record *)(log_ring + next_pos);
   char *payload = (char *)(rec + 1);
+  // The padding (under 8 bytes) lies in the record's last aligned 8 bytes:
+  // they are zeroed first and the text and dictionary copied over them.
+  if (size > HEADER) {
+    u32 *tail = (u32 *)((char *)rec + size - 8);
+    tail[0] = 0;
+    tail[1] = 0;
+  }
   memcpy(payload, text, text_len);
   if (trunc_len) memcpy(payload + text_len, LOG_TRUNC_MARKER, trunc_len);
   text_len += trunc_len;
@@ -122,7 +133,6 @@ u32 log_append(u8 facility, u8 level, u8 flags, u64 timestamp, const char *dict,
   rec->facility = facility;
   rec->flags_level = (u8)(((flags & 0x1f) << 3) | (level & 7));
   rec->timestamp = timestamp ? timestamp : log_timestamp_now();
-  memset(payload + text_len + dict_len, 0, size - HEADER - text_len - dict_len);
   // The length last: a header with length 0 reads as a wrap record.
   rec->length = (u16)size;
 
@@ -165,18 +175,33 @@ size_t record_format_plain(const log_record *rec, u8 prev_flags, bool syslog, ch
     if (!(flags & REC_NEWLINE)) newline = false;
   }
 
-  char prefix_text[48];
-  size_t prefix_len = format_prefix(rec, syslog, prefix_text);
   const char *text = log_record_text(rec);
   size_t left = rec->text_len, len = 0;
+  // A prefix is under PREFIX_ROOM bytes with its NUL. When the whole text
+  // with a newline fits behind the largest one, the first line's prefix is
+  // written in place (it fits whatever its length) and later lines copy it
+  // from there; otherwise it is staged, as its length decides what fits.
+  char prefix_text[PREFIX_ROOM];
+  const char *prefix_src = prefix_text;
+  size_t prefix_len;
+  bool in_place = buf && prefix && size >= PREFIX_ROOM + left + 1;
+  if (in_place) {
+    prefix_len = format_prefix(rec, syslog, buf);
+    prefix_src = buf;
+  } else {
+    prefix_len = format_prefix(rec, syslog, prefix_text);
+  }
   for (;;) {
     const char *nl = (const char *)memchr(text, '\n', left);
     size_t line = nl ? (size_t)(nl - text) : left;
     bool ends_line = nl || newline;
     if (buf) {
       if (prefix_len + line + 1 >= size - len) break;
-      if (prefix) {
-        memcpy(buf + len, prefix_text, prefix_len);
+      if (in_place) {
+        len = prefix_len;
+        in_place = false;
+      } else if (prefix) {
+        memcpy(buf + len, prefix_src, prefix_len);
         len += prefix_len;
       }
       memcpy(buf + len, text, line);

@@ -165,12 +165,12 @@ class Initramfs(BootTestCase):
 
         odd = entry(["0x000005", "000081a4", "0X00002a", "0000001g", "00000001", "0x3b9aca", "00000004",
                      "00000000", "00000000", "00000000", "00000000", "00000004", "00000000"], "odd", b"abcd")
-        oddc = entry(["00000006", "0x002180", "00000000", "00000000", "00000001", "000003e8", "00000000",
+        oddc = entry(["00000006", "0x002180", "00000000", "00000000", "00000001", "00012345", "00000000",
                       "00000000", "00000000", "000000FA", "0x011170", "00000005", "00000000"], "oddc")
         b, got = self.boot_with(odd + oddc + TRAILER, ["/odd", "/oddc"])
         self.assertNotIn(FAILED, b.out)
         self.assertEqual(got.get("/odd"), "100644 42 1 4 1 3906250 0:0 %08x" % zlib.crc32(b"abcd"))
-        self.assertEqual(got.get("/oddc"), "020600 0 0 0 1 1000 250:70000 00000000")
+        self.assertEqual(got.get("/oddc"), "020600 0 0 0 1 74565 250:70000 00000000")
 
     def test_broken_archives_report_and_start_up_goes_on(self):
         good = newc_entry("kept")

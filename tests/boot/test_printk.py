@@ -47,6 +47,9 @@ class Printk(BootTestCase):
         self.assertNotIn("hidden", b.raw)
         self.assertNotIn("-cut", b.raw)
         self.assertNotIn("early-uart:d", b.raw)
+        self.assertIn("early-uart:e\r\n\r\nfearly-uart:g\r\nhearly-uart:iearly-uart:mmearly-uart:pqearly-uart:r\r\n",
+                      b.raw)
+        self.assertNotIn("early-uart:rs", b.raw)
         early = b.raw[:b.raw.find("bootconsole [early0] disabled")]
         self.assertGreater(early.count("\n"), 20)
         self.assertEqual(early.count("\n"), early.count("\r\n"))

@@ -345,6 +345,31 @@ SELFTEST(printk, plain_rendering) {
   // A line that does not fit (with room for its newline) is left out.
   EXPECT_EQ(record_format_plain(hello, 0, true, buf, 9), 0u);
   EXPECT_EQ(record_format_plain(hello, 0, true, buf, 10), 9u);
+  // With the time on, at every room from none to more than the whole
+  // text: whole lines only, each line's prefix the same, as far as the
+  // lines fit with their newlines (the prefix written in place or staged).
+  printk_time = true;
+  {
+    log_lock_guard g;
+    (void)log_append(3, 5, REC_PREFIX | REC_NEWLINE, 2000001000ull, nullptr, 0, "one\ntwo\n\nlast", 13);
+  }
+  const log_record *lines = log_record_at(96);
+  static const char want[] =
+      "<29>[    2.000001] one\n<29>[    2.000001] two\n<29>[    2.000001] \n<29>[    2.000001] last\n";
+  const size_t full = sizeof want - 1;
+  EXPECT_EQ(record_format_plain(lines, 0, true, nullptr, 0), full);
+  static const size_t ends[] = {23, 46, 66, 90};
+  char wide[128];
+  for (size_t room = 0; room <= sizeof wide; room++) {
+    memset(wide, 'x', sizeof wide);
+    n = record_format_plain(lines, 0, true, wide, room);
+    size_t fits = 0;
+    for (size_t e : ends)
+      if (e < room) fits = e;
+    EXPECT_EQ(n, fits);
+    EXPECT_EQ(memcmp(wide, want, n), 0);
+  }
+  printk_time = false;
 }
 
 SELFTEST(printk, extended_rendering) {
@@ -697,6 +722,15 @@ SELFTEST(printk, early_uart_text_ends) {
   ath79_early_write(text, sizeof text - 1);
   ath79_early_write("early-uart:c\n-cut", 13);
   ath79_early_write("early-uart:d", 0);
+  // Odd and even counts, a newline and a zero byte first and second of a
+  // pair of characters, two newlines in a row.
+  ath79_early_write("early-uart:e\n\nf", 15);
+  ath79_early_write("early-uart:g\nh", 14);
+  ath79_early_write("early-uart:i\0j", 14);
+  ath79_early_write("early-uart:mm\0nn", 16);
+  ath79_early_write("early-uart:pq", 13);
+  ath79_early_write("early-uart:rs", 12);
+  ath79_early_write("\n", 1);
   // The 16550's line status; the AR933x UART has no such register.
   if (!soc_is_ar933x()) EXPECT_EQ(ath79_raw_readl(AR71XX_UART_BASE + 0x14) & 0x60u, 0x60u);
 }

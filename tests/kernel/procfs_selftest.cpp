@@ -14,6 +14,7 @@
 #include <veska/proc_fs.h>
 #include <veska/rbtree.h>
 #include <veska/selftest.h>
+#include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/sysctl.h>
 #include <veska/timer_list.h>
@@ -203,6 +204,69 @@ SELFTEST(procfs, sysctl_registration) {
   EXPECT_TRUE(n && find_dir(n, "mid"));
   unregister_sysctl_table(h);
   EXPECT_FALSE(find_dir(base_dir(), "veska_n"));
+}
+
+namespace {
+
+sysctl_table trio[] = {{.procname = "m", .data = &ival, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+                       {.procname = "a", .data = &ival, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+                       {.procname = "z", .data = &ival, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+                       {}};
+sysctl_table trio_dup[] = {{.procname = "b", .data = &ival, .maxlen = sizeof(int), .mode = 0644,
+                            .proc_handler = proc_dointvec},
+                           {.procname = "z", .data = &ival, .maxlen = sizeof(int), .mode = 0644,
+                            .proc_handler = proc_dointvec},
+                           {}};
+
+// The next allocation of a table's header of n entries most likely reuses
+// this object, left full of 0xa5.
+void poison_header_size(int n) {
+  size_t size = sizeof(sysctl_table_header) + sizeof(sysctl_node) * n;
+  void *p = kmalloc(size, GFP_KERNEL);
+  if (!p) return;
+  memset(p, 0xa5, size);
+  kfree(p);
+}
+
+// The names of a directory's entries in tree order, each with its header's
+// table behind it.
+void dir_names(sysctl_dir *dir, char *out) {
+  for (rb_node *n = rb_first(&dir->root); n; n = rb_next(n)) {
+    sysctl_node *sn = container_of(n, sysctl_node, node);
+    *out++ = sn->header->table[sn - sn->header->node].procname[0];
+  }
+  *out = 0;
+}
+
+}  // namespace
+
+// A table's header is allocated without being cleared: registration over
+// used memory must give every field and tree link its value.
+SELFTEST(procfs, sysctl_header_over_used_memory) {
+  poison_header_size(3);
+  sysctl_table_header *h = register_sysctl("veska_p", trio);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->used, 0);
+  EXPECT_EQ(h->count, 1);
+  EXPECT_EQ(h->nreg, 1);
+  EXPECT_FALSE(h->unregistering);
+  EXPECT_EQ(h->ctl_table_arg, trio);
+  EXPECT_EQ(h->table, trio);
+  sysctl_dir *d = find_dir(base_dir(), "veska_p");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(h->parent, d);
+  char names[8];
+  dir_names(d, names);
+  EXPECT_STREQ(names, "amz");
+  // A second table that fails on its last entry takes its first one back
+  // out, over used memory too.
+  poison_header_size(2);
+  EXPECT_FALSE(register_sysctl("veska_p", trio_dup));
+  dir_names(d, names);
+  EXPECT_STREQ(names, "amz");
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(RB_EMPTY_NODE(&h->node[i].node));
+  unregister_sysctl_table(h);
+  EXPECT_FALSE(find_dir(base_dir(), "veska_p"));
 }
 
 SELFTEST(procfs, debugfs_values) {

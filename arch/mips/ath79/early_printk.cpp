@@ -91,20 +91,33 @@ void ath79_early_write(const char *s, unsigned n) {
   // The 16550 writer is the common one: its steps run here, without a call
   // a character. The choice, made by the first character, never changes.
   if (ath79_early_putchar_fn == ath79_early_putchar_16550) {
-    // The character stays in a register (the register stores are volatile,
-    // so the text would be read again after each), one test finds both the
-    // end and the newline (text is nearly all above '\n'), and the loop
-    // tests the last character's place before stepping.
-    if (s == end) return;
-    const char *const last = end - 1;
-    for (;; s++) {
-      const u8 c = (u8)*s;
+    // The characters stay in registers (the register stores are volatile,
+    // so the text would be read again after each), and one test a
+    // character finds both the end and the newline (text is nearly all
+    // above '\n'). Two characters a round share one loop step; the rare
+    // round with a NUL or a newline goes a character at a time, and an odd
+    // count starts with one character alone.
+    if (n & 1) {
+      const u8 c = (u8)*s++;
       if (unlikely(c <= '\n')) {
-        if (!c) break;
+        if (!c) return;
         if (c == '\n') put_16550('\r');
       }
       put_16550(c);
-      if (s == last) break;
+    }
+    for (; s != end; s += 2) {
+      const u8 a = (u8)s[0], b = (u8)s[1];
+      if (unlikely((a <= '\n') | (b <= '\n'))) {
+        if (!a) return;
+        if (a == '\n') put_16550('\r');
+        put_16550(a);
+        if (!b) return;
+        if (b == '\n') put_16550('\r');
+        put_16550(b);
+        continue;
+      }
+      put_16550(a);
+      put_16550(b);
     }
     return;
   }

@@ -856,15 +856,15 @@ void serial8250_break_ctl(uart_port *port, int break_state) {
 }
 
 // Waits (at most 10 ms) for the transmitter bits, then for CTS when the
-// console follows it.
-void wait_for_xmitr(serial8250_port *up, unsigned bits) {
+// console follows it; `status` is the first line status read.
+void wait_for_xmitr_after(serial8250_port *up, unsigned bits, unsigned status) {
   unsigned tmout = 10000;
   for (;;) {
-    unsigned status = serial_in(up, UART_LSR);
     up->lsr_saved_flags |= (u8)(status & 0x9e);
     if ((status & bits) == bits) break;
     if (--tmout == 0) break;
     udelay(1);
+    status = serial_in(up, UART_LSR);
   }
   if (up->port.flags & UPF_CONS_FLOW) {
     for (tmout = 1000000; tmout; tmout--) {
@@ -875,6 +875,8 @@ void wait_for_xmitr(serial8250_port *up, unsigned bits) {
     }
   }
 }
+
+void wait_for_xmitr(serial8250_port *up, unsigned bits) { wait_for_xmitr_after(up, bits, serial_in(up, UART_LSR)); }
 
 DEFINE_RATELIMIT_WINDOW(serial_rs, 5 * HZ, 10);
 
@@ -1312,9 +1314,15 @@ void serial8250_set_defaults(serial8250_port *up) {
 
 namespace {
 
-void serial8250_console_putchar(uart_port *port, int ch) {
+__always_inline void serial8250_console_putchar(uart_port *port, int ch) {
   serial8250_port *up = up_to_u8250p(port);
-  wait_for_xmitr(up, UART_LSR_THRE);
+  // The common case of the wait inline: the transmitter already has room
+  // at the first status read and there is no flow control to wait for.
+  unsigned status = serial_in(up, UART_LSR);
+  if ((status & UART_LSR_THRE) && !(up->port.flags & UPF_CONS_FLOW))
+    up->lsr_saved_flags |= (u8)(status & 0x9e);
+  else
+    wait_for_xmitr_after(up, UART_LSR_THRE, status);
   serial_port_out(port, UART_TX, ch);
 }
 
@@ -1347,7 +1355,12 @@ void serial8250_console_write(serial8250_port *up, const char *s, unsigned count
     serial8250_console_restore(up);
     up->canary = 0;
   }
-  uart_console_write(port, s, count, serial8250_console_putchar);
+  // uart_console_write's steps, with the character writer called directly
+  // (and so inline) instead of through a pointer a character.
+  for (const char *const end = s + count; s != end; s++) {
+    if (*s == '\n') serial8250_console_putchar(port, '\r');
+    serial8250_console_putchar(port, (u8)*s);
+  }
   wait_for_xmitr(up, BOTH_EMPTY);
   serial_port_out(port, UART_IER, (int)ier);
   if (up->msr_saved_flags) (void)serial8250_modem_status(up);
