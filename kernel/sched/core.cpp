@@ -392,17 +392,20 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fair_entity *fe = &p->fair_entity;
   fair_entity *ce = fq->current_entity;
   task_struct *curr = rq->running_task;
-  bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
   // Every test at once: each term is zero exactly when its case is common.
   // (The running entity is the running task's, so its weight is covered
-  // by the task's fast class.)
+  // by the task's fast class.) A clock skip is in force only inside the
+  // scheduler's own pass, which wakes through the general form: a wake-up
+  // that meets one takes the general form too, and the common one reads
+  // the clock without a test.
   unsigned long odd = words_differ(p->fast_class, &fair_sched_class) |
                       words_differ(curr->fast_class, &fair_sched_class) | fe->queued |
-                      words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq);
+                      words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq) |
+                      (rq->clock_skip_flags & RQCF_ACT_SKIP);
   if (unlikely(odd | group_timer_running(curr))) [[clang::musttail]] return wake_general(p, state_mask, wake_flags);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
-  u64 now = update_rq_clock_kept(rq, clock_skip);
+  u64 now = update_rq_clock_kept(rq, false);
   // The fair class's enqueue of a waking entity.
   u64 floor;
   if (!__fair_charge_entity<true>(rq, ce, now, &floor)) floor = fq->virtual_floor;
