@@ -70,10 +70,26 @@ static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *cur
                                                  u64 *floor_out = nullptr) {
   fair_queue *fq = &rq->fair;
   s64 delta = (s64)(now - curr->run_start);
+  u64 vruntime;
+  if (Plain && likely((u64)delta >> 32 == 0)) {
+    // A run of under 2^32 ns: the nice-0 weight makes the virtual delta
+    // the real one, and each sum takes the one word with its carry.
+    u32 d = (u32)delta;
+    if (d == 0) return false;
+    // Through a register: the compiler would otherwise add the high word
+    // it knows to be zero.
+    __asm__("" : "+r"(d));
+    curr->run_start = now;
+    curr->total_runtime += d;
+    vruntime = curr->virtual_runtime + d;
+    curr->virtual_runtime = vruntime;
+    u64 floor = __update_virtual_floor(fq, true, vruntime);
+    if (floor_out) *floor_out = floor;
+    return true;
+  }
   if (delta <= 0) return false;
   curr->run_start = now;
   curr->total_runtime += (u64)delta;
-  u64 vruntime;
   if (Plain || likely(fair_charge_is_plain(curr))) {
     vruntime = curr->virtual_runtime + (u64)delta;
     curr->virtual_runtime = vruntime;

@@ -18,6 +18,8 @@
 #include <veska/wait.h>
 #include <mips/mipsregs.h>
 
+#include "../../kernel/sched/fair.h"
+
 namespace {
 
 int sleep_forever(void *) {
@@ -105,6 +107,42 @@ SELFTEST(sched, queue_clock_across_epoch_updates) {
   EXPECT_TRUE(rq->kept_clock.seq & 1);
   check_reads();
   EXPECT_EQ(rq->kept_clock.seq, READ_ONCE(sched_clock_rd.seq));
+}
+
+// The fast paths' charge of a nice-0 entity, on a queue of its own: a run
+// that fits in a word, one that needs both, none at all and a start after
+// the clock each give the sums and the floor of the 64-bit rule.
+SELFTEST(sched, plain_charge_of_short_and_long_runs) {
+  static run_queue rq;
+  static fair_entity fe;
+  const u64 start = 0x00000003fffffff0ull, vstart = 0x00000001fffffff8ull;
+  static const struct {
+    s64 delta;
+    bool charged;
+  } cases[] = {
+      {0, false}, {-3, false}, {-(s64)0x100000000ll, false}, {1, true}, {0xffffffffll, true},
+      {0x100000000ll, true}, {0x100000007ll, true}, {0x7fffffff00000001ll, true},
+  };
+  for (const auto &c : cases) {
+    rq.fair.leftmost = nullptr;
+    rq.fair.virtual_floor = rq.fair.virtual_floor_copy = vstart - 5;
+    fe.weight.weight = NICE_0_LOAD;
+    fe.run_start = start;
+    fe.total_runtime = start + 9;
+    fe.virtual_runtime = vstart;
+    u64 now = start + (u64)c.delta, floor = 0;
+    bool charged = __fair_charge_entity<true>(&rq, &fe, now, &floor);
+    EXPECT_EQ(charged, c.charged);
+    u64 d = c.charged ? (u64)c.delta : 0;
+    EXPECT_EQ(fe.run_start, c.charged ? now : start);
+    EXPECT_EQ(fe.total_runtime, start + 9 + d);
+    EXPECT_EQ(fe.virtual_runtime, vstart + d);
+    // Alone on its queue the running entity is the floor, which never
+    // goes back.
+    EXPECT_EQ(rq.fair.virtual_floor, c.charged ? vstart + d : vstart - 5);
+    EXPECT_EQ(rq.fair.virtual_floor_copy, rq.fair.virtual_floor);
+    if (c.charged) EXPECT_EQ(floor, vstart + d);
+  }
 }
 
 SELFTEST(sched, cond_resched_needs_zero_count) {
