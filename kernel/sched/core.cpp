@@ -503,15 +503,10 @@ static task_struct *task_of_thread_state(mips_thread_state *t) {
   return container_of(t, task_struct, thread);
 }
 
-// The running thread's record as gp holds it now. current_thread_info()
-// may be computed once and kept across a switch, which changes gp; after a
-// switch, and in a pass that keeps nothing across its calls, this is read
-// again.
-static __always_inline thread_info *thread_info_now() {
-  thread_info *ti;
-  __asm__ __volatile__("move %0, $28" : "=r"(ti));
-  return ti;
-}
+// The running thread's record as gp holds it now: the register is read
+// again after every call (a switch changes it), so a pass that keeps
+// nothing across its calls holds no copy of it.
+static __always_inline thread_info *thread_info_now() { return current_thread_info(); }
 
 // The steps after the switch, on the new stack: `mm` is the address space
 // the previous task left to drop, `prev_state` its state read with
