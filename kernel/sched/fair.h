@@ -75,7 +75,7 @@ static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *cur
     // A run of under 2^32 ns: the nice-0 weight makes the virtual delta
     // the real one, and each sum takes the one word with its carry.
     u32 d = (u32)delta;
-    if (d == 0) return false;
+    if (unlikely(d == 0)) return false;
     // Through a register: the compiler would otherwise add the high word
     // it knows to be zero.
     __asm__("" : "+r"(d));
