@@ -37,7 +37,12 @@ static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, 
   fair_entity *left = leftmost_entity(fq);
   u64 floor = fq->virtual_floor;
   u64 v = running ? curr_vruntime : floor;
-  if (left) v = running ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
+  if (left) {
+    u64 lv = left->virtual_runtime;
+    // The smaller of the two (the same value either way on a tie), taken
+    // in place so that both ways meet with it in one register.
+    if (!running || vruntime_before(lv, v)) v = lv;
+  }
   floor = max_vruntime(floor, v);
   fq->virtual_floor = floor;
   fq->virtual_floor_copy = floor;
