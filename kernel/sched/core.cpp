@@ -706,6 +706,13 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen, task_struct *prev, b
 
 }  // namespace
 
+// A rest's result, with the running task read again after its call (into
+// *prev_out): nothing is kept across it.
+static __always_inline task_struct *after_rest(task_struct *next, task_struct **prev_out) {
+  *prev_out = thread_info_now()->task;
+  return next;
+}
+
 // The pass up to the chosen task. The common pass makes no call: the
 // running task is of the fair class, the normal policy and the nice-0
 // weight (its fast class), only fair tasks are queued, the queue clock's
@@ -715,14 +722,8 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen, task_struct *prev, b
 // workqueue worker gone to sleep, no fair task left, a link or an
 // unlinking that needs the tree's general rebalancing, the skip buddy at
 // the left, a buddy test against a weight other than nice 0) hands what it
-// has done to the rest above that goes on from there.
-// A rest's result, with the running task read again after its call (into
-// *prev_out): nothing is kept across it.
-static __always_inline task_struct *after_rest(task_struct *next, task_struct **prev_out) {
-  *prev_out = thread_info_now()->task;
-  return next;
-}
-
+// has done to the rest above that goes on from there. The running task
+// comes back in *prev_out: as the pass read it, or read again after a rest.
 static __always_inline task_struct *sched_pass(bool preempted, task_struct **prev_out) {
   if (unlikely((int)rcu_context_switch_pending() | (int)(thread_info_now()->preempt_count != 0))) sched_pass_entry_rare();
 
