@@ -392,17 +392,20 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   fair_entity *fe = &p->fair_entity;
   fair_entity *ce = fq->current_entity;
   task_struct *curr = rq->running_task;
-  bool clock_skip = rq->clock_skip_flags & RQCF_ACT_SKIP;
   // Every test at once: each term is zero exactly when its case is common.
   // (The running entity is the running task's, so its weight is covered
-  // by the task's fast class.)
+  // by the task's fast class.) A clock skip is in force only inside the
+  // scheduler's own pass, which wakes through the general form: a wake-up
+  // that meets one takes the general form too, and the common one reads
+  // the clock without a test.
   unsigned long odd = words_differ(p->fast_class, &fair_sched_class) |
                       words_differ(curr->fast_class, &fair_sched_class) | fe->queued |
-                      words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq);
+                      words_differ(ce, &curr->fair_entity) | clock_kept_stale(rq) |
+                      (rq->clock_skip_flags & RQCF_ACT_SKIP);
   if (unlikely(odd | group_timer_running(curr))) [[clang::musttail]] return wake_general(p, state_mask, wake_flags);
 
   if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
-  u64 now = update_rq_clock_kept(rq, clock_skip);
+  u64 now = update_rq_clock_kept(rq, false);
   // The fair class's enqueue of a waking entity.
   u64 floor;
   if (!__fair_charge_entity<true>(rq, ce, now, &floor)) floor = fq->virtual_floor;
@@ -500,15 +503,10 @@ static task_struct *task_of_thread_state(mips_thread_state *t) {
   return container_of(t, task_struct, thread);
 }
 
-// The running thread's record as gp holds it now. current_thread_info()
-// may be computed once and kept across a switch, which changes gp; after a
-// switch, and in a pass that keeps nothing across its calls, this is read
-// again.
-static __always_inline thread_info *thread_info_now() {
-  thread_info *ti;
-  __asm__ __volatile__("move %0, $28" : "=r"(ti));
-  return ti;
-}
+// The running thread's record as gp holds it now: the register is read
+// again after every call (a switch changes it), so a pass that keeps
+// nothing across its calls holds no copy of it.
+static __always_inline thread_info *thread_info_now() { return current_thread_info(); }
 
 // The steps after the switch, on the new stack: `mm` is the address space
 // the previous task left to drop, `prev_state` its state read with
@@ -697,16 +695,23 @@ noinline task_struct *sched_pick_rest(task_struct *prev, bool voluntary, fair_en
   return sched_pass_done(rq, prev, fair_pick_queued(rq), voluntary);
 }
 
-// The chosen entity's unlinking needs the general rebalancing. It returns
-// the task from the node rather than taking it: the compiler would
-// otherwise keep its argument across the call as the result.
-noinline task_struct *sched_pick_erase(fair_entity *chosen) {
-  __rb_erase(&chosen->run_node, &runqueue.fair.entity_tree);
+// The chosen entity's unlinking needs the general rebalancing; then the
+// pass's last steps (nothing of them reads the tree).
+noinline task_struct *sched_pick_erase(fair_entity *chosen, task_struct *prev, bool voluntary) {
+  run_queue *rq = this_rq();
+  __rb_erase(&chosen->run_node, &rq->fair.entity_tree);
   RB_CLEAR_NODE(&chosen->run_node);
-  return fair_task_of(chosen);
+  return sched_pass_done(rq, prev, fair_task_of(chosen), voluntary);
 }
 
 }  // namespace
+
+// A rest's result, with the running task read again after its call (into
+// *prev_out): nothing is kept across it.
+static __always_inline task_struct *after_rest(task_struct *next, task_struct **prev_out) {
+  *prev_out = thread_info_now()->task;
+  return next;
+}
 
 // The pass up to the chosen task. The common pass makes no call: the
 // running task is of the fair class, the normal policy and the nice-0
@@ -717,8 +722,9 @@ noinline task_struct *sched_pick_erase(fair_entity *chosen) {
 // workqueue worker gone to sleep, no fair task left, a link or an
 // unlinking that needs the tree's general rebalancing, the skip buddy at
 // the left, a buddy test against a weight other than nice 0) hands what it
-// has done to the rest above that goes on from there.
-static __always_inline task_struct *sched_pass(bool preempted) {
+// has done to the rest above that goes on from there. The running task
+// comes back in *prev_out: as the pass read it, or read again after a rest.
+static __always_inline task_struct *sched_pass(bool preempted, task_struct **prev_out) {
   if (unlikely((int)rcu_context_switch_pending() | (int)(thread_info_now()->preempt_count != 0))) sched_pass_entry_rare();
 
   run_queue *rq = this_rq();
@@ -736,7 +742,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   unsigned long odd = words_differ(prev->fast_class, &fair_sched_class) |
                       (rq->queued_tasks ^ fq->fair_task_count) | words_differ(fq->current_entity, pe) |
                       clock_kept_stale(rq);
-  if (unlikely(odd | group_timer_running(prev))) return sched_pass_general(preempted);
+  if (unlikely(odd | group_timer_running(prev))) return after_rest(sched_pass_general(preempted), prev_out);
 
   if (voluntary && signal_pending_state(state, prev)) {
     prev->run_state = TASK_RUNNING;
@@ -781,15 +787,15 @@ static __always_inline task_struct *sched_pass(bool preempted) {
     if (skip == pe) fq->skip_buddy = skip = nullptr;
     // Both counts fell by one: only fair tasks are queued.
     if (unlikely(worker | (fair_queued == 0))) {
-      if (worker) return sched_pick_after_worker(prev);
-      return sched_pick_idle(prev, voluntary);
+      if (worker) return after_rest(sched_pick_after_worker(prev), prev_out);
+      return after_rest(sched_pick_idle(prev, voluntary), prev_out);
     }
     fq->current_entity = nullptr;
   } else {
     now = task_queued(prev) ? update_rq_clock_kept(rq, clock_skip) : rq->task_clock;
     fair_queued = fq->queued_tasks;
     // Neither count moved: only fair tasks are queued.
-    if (unlikely(!fair_queued)) return sched_pick_idle(prev, voluntary);
+    if (unlikely(!fair_queued)) return after_rest(sched_pick_idle(prev, voluntary), prev_out);
     // The previous task put back.
     bool colour_due = false;
     if (pe->queued) {
@@ -798,7 +804,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
       colour_due = !tree_colour_in_place(pe, tree_link(fq, pe));
     }
     fq->current_entity = nullptr;
-    if (unlikely(colour_due)) return sched_pick_rest(prev, voluntary, pe);
+    if (unlikely(colour_due)) return after_rest(sched_pick_rest(prev, voluntary, pe), prev_out);
     last = fq->last_buddy;
     next_buddy = fq->next_buddy;
     skip = fq->skip_buddy;
@@ -810,7 +816,7 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   // entity is in the tree, so there is a leftmost one.
   fair_entity *left = rb_entry(fq->leftmost, fair_entity, run_node);
   if (unlikely(left == skip || ((last || next_buddy) && left->weight.weight != NICE_0_LOAD)))
-    return sched_pick_rest(prev, voluntary, nullptr);
+    return after_rest(sched_pick_rest(prev, voluntary, nullptr), prev_out);
   fair_entity *chosen = left;
   // Without a last or next buddy the leftmost is chosen, and it is not the
   // skip buddy (tested above): no buddy equals it, none is cleared.
@@ -832,17 +838,20 @@ static __always_inline task_struct *sched_pass(bool preempted) {
   chosen->run_start = now;
   fq->current_entity = chosen;
   chosen->runtime_at_pick = chosen->total_runtime;
-  task_struct *next = sched_pass_done(rq, prev, fair_task_of(chosen), voluntary);
-  // Nothing above reads the tree: its rebalancing may come last.
-  if (unlikely(erase_due)) return sched_pick_erase(chosen);
-  return next;
+  // Nothing after the pick reads the tree: its rebalancing may wait for the
+  // rest.
+  if (unlikely(erase_due)) return after_rest(sched_pick_erase(chosen, prev, voluntary), prev_out);
+  // The running task as the pass read it: the pass's test of a switch and
+  // the switch's own are then one test.
+  *prev_out = prev;
+  return sched_pass_done(rq, prev, fair_task_of(chosen), voluntary);
 }
 
 // Inline in its callers, so a switched-out task's saved sp is the frame of
 // the scheduler function itself: the wait channel is read from there.
 static __always_inline void sched_switch_core(bool preempted) {
-  task_struct *next = sched_pass(preempted);
-  task_struct *prev = thread_info_now()->task;
+  task_struct *prev;
+  task_struct *next = sched_pass(preempted, &prev);
   if (likely(prev != next))
     context_switch(prev, next);
   else

@@ -37,7 +37,12 @@ static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, 
   fair_entity *left = leftmost_entity(fq);
   u64 floor = fq->virtual_floor;
   u64 v = running ? curr_vruntime : floor;
-  if (left) v = running ? min_vruntime(v, left->virtual_runtime) : left->virtual_runtime;
+  if (left) {
+    u64 lv = left->virtual_runtime;
+    // The smaller of the two (the same value either way on a tie), taken
+    // in place so that both ways meet with it in one register.
+    if (!running || vruntime_before(lv, v)) v = lv;
+  }
   floor = max_vruntime(floor, v);
   fq->virtual_floor = floor;
   fq->virtual_floor_copy = floor;
@@ -70,10 +75,26 @@ static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *cur
                                                  u64 *floor_out = nullptr) {
   fair_queue *fq = &rq->fair;
   s64 delta = (s64)(now - curr->run_start);
+  u64 vruntime;
+  if (Plain && likely((u64)delta >> 32 == 0)) {
+    // A run of under 2^32 ns: the nice-0 weight makes the virtual delta
+    // the real one, and each sum takes the one word with its carry.
+    u32 d = (u32)delta;
+    if (unlikely(d == 0)) return false;
+    // Through a register: the compiler would otherwise add the high word
+    // it knows to be zero.
+    __asm__("" : "+r"(d));
+    curr->run_start = now;
+    curr->total_runtime += d;
+    vruntime = curr->virtual_runtime + d;
+    curr->virtual_runtime = vruntime;
+    u64 floor = __update_virtual_floor(fq, true, vruntime);
+    if (floor_out) *floor_out = floor;
+    return true;
+  }
   if (delta <= 0) return false;
   curr->run_start = now;
   curr->total_runtime += (u64)delta;
-  u64 vruntime;
   if (Plain || likely(fair_charge_is_plain(curr))) {
     vruntime = curr->virtual_runtime + (u64)delta;
     curr->virtual_runtime = vruntime;

@@ -18,6 +18,8 @@
 #include <veska/wait.h>
 #include <mips/mipsregs.h>
 
+#include "../../kernel/sched/fair.h"
+
 namespace {
 
 int sleep_forever(void *) {
@@ -105,6 +107,60 @@ SELFTEST(sched, queue_clock_across_epoch_updates) {
   EXPECT_TRUE(rq->kept_clock.seq & 1);
   check_reads();
   EXPECT_EQ(rq->kept_clock.seq, READ_ONCE(sched_clock_rd.seq));
+}
+
+// The fast paths' charge of a nice-0 entity: a run that fits in a word,
+// one that needs both, none at all and a start after the clock each give
+// the sums and the floor of the 64-bit rule, alone on a queue of its own
+// and with a waiting entity to its left or right.
+SELFTEST(sched, plain_charge_of_short_and_long_runs) {
+  static run_queue rq;
+  static fair_entity fe, waiting;
+  const u64 start = 0x00000003fffffff0ull, vstart = 0x00000001fffffff8ull;
+  static const struct {
+    s64 delta;
+    bool charged;
+    s64 waiting_at;  // the waiting entity's offset from vstart; 0: none
+  } cases[] = {
+      {0, false, 0},
+      {-3, false, 0},
+      {-(s64)0x100000000ll, false, 0},
+      {1, true, 0},
+      {0xffffffffll, true, 0},
+      {0x100000000ll, true, 0},
+      {0x100000007ll, true, 0},
+      {0x7fffffff00000001ll, true, 0},
+      {0x20, true, 0x10},           // the waiting one becomes the smaller
+      {0x20, true, 0x100000000ll},  // the running one stays the smaller
+      {0x20, true, -0x10},          // the smaller is behind the floor: it stays
+  };
+  for (const auto &c : cases) {
+    rq.fair.leftmost = c.waiting_at ? &waiting.run_node : nullptr;
+    waiting.virtual_runtime = vstart + (u64)c.waiting_at;
+    rq.fair.virtual_floor = rq.fair.virtual_floor_copy = vstart - 5;
+    fe.weight.weight = NICE_0_LOAD;
+    fe.run_start = start;
+    fe.total_runtime = start + 9;
+    fe.virtual_runtime = vstart;
+    u64 now = start + (u64)c.delta, floor = 0;
+    bool charged = __fair_charge_entity<true>(&rq, &fe, now, &floor);
+    EXPECT_EQ(charged, c.charged);
+    u64 d = c.charged ? (u64)c.delta : 0;
+    EXPECT_EQ(fe.run_start, c.charged ? now : start);
+    EXPECT_EQ(fe.total_runtime, start + 9 + d);
+    EXPECT_EQ(fe.virtual_runtime, vstart + d);
+    // The floor follows the smaller of the running and the waiting entity
+    // and never goes back.
+    u64 want = vstart - 5;
+    if (c.charged) {
+      u64 low = vstart + d;
+      if (c.waiting_at && (s64)(waiting.virtual_runtime - low) < 0) low = waiting.virtual_runtime;
+      if ((s64)(low - want) > 0) want = low;
+    }
+    EXPECT_EQ(rq.fair.virtual_floor, want);
+    EXPECT_EQ(rq.fair.virtual_floor_copy, want);
+    if (c.charged) EXPECT_EQ(floor, want);
+  }
 }
 
 SELFTEST(sched, cond_resched_needs_zero_count) {

@@ -65,11 +65,12 @@ static_assert(offsetof(thread_info, addr_limit) == TI_ADDR_LIMIT);
 static_assert(offsetof(thread_info, regs) == TI_REGS);
 static_assert(offsetof(thread_info, syscall) == TI_SYSCALL);
 
-static __always_inline thread_info *current_thread_info() {
-  thread_info *ti;
-  __asm__("move %0, $28" : "=r"(ti));
-  return ti;
-}
+// gp holds the running thread's record. Read as a register variable, not
+// through inline assembly: an access is then one load off gp, and the
+// delay-slot filler may move it (it takes nothing across inline assembly).
+register thread_info *gp_thread_info __asm__("$28");
+
+static __always_inline thread_info *current_thread_info() { return gp_thread_info; }
 
 // The thread record of the kernel stack that `sp` lies in.
 static inline thread_info *stack_thread_info(u32 sp) {
