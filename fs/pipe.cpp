@@ -200,15 +200,11 @@ inline size_t pipe_copy_in(page *p, size_t offset, size_t bytes, user_span *from
 }
 
 // The read into an iterator (readv, kernel readers) or into the plain read
-// call's one buffer: the same steps, the copies the destination's own.
-template <typename Dst> __always_inline ssize_t pipe_read_into(file *filp, Dst *to) {
-  // What is left to read is the destination's count: every copy moves it
-  // by what it copied.
-  if (!span_left(to)) return 0;
-  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  bool do_wakeup = false;
-  ssize_t ret = 0;
-  pipe_lock(pipe);
+// call's one buffer, with the pipe locked and `ret` bytes already read: the
+// same steps, the copies the destination's own. What is left to read is the
+// destination's count: every copy moves it by what it copied.
+template <typename Dst>
+__always_inline ssize_t pipe_read_locked(file *filp, pipe_info *pipe, Dst *to, ssize_t ret, bool do_wakeup) {
   for (;;) {
     // The ring's fields are read afresh after each copy (the lock keeps
     // them), so that fewer values live across the calls.
@@ -263,13 +259,82 @@ template <typename Dst> __always_inline ssize_t pipe_read_into(file *filp, Dst *
   return ret;
 }
 
-ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) { return pipe_read_into(iocb->ki_filp, to); }
+ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
+  if (!iov_iter_count(to)) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_lock(pipe);
+  return pipe_read_locked(filp, pipe, to, 0, false);
+}
+
+// The plain read's every case but its commonest, from where that one left
+// it: the pipe locked, `ret` bytes read, `left` to read at `addr`.
+noinline ssize_t pipe_read_span_rest(file *filp, u32 addr, size_t left, ssize_t ret, bool do_wakeup) {
+  user_span to = {addr, left};
+  return pipe_read_locked(filp, static_cast<pipe_info *>(filp->private_data), &to, ret, do_wakeup);
+}
+
+// A reader's first wait, for a pipe it found empty: true once data came;
+// false, with nothing changed, when the read is not to sleep (no writers,
+// O_NONBLOCK, a signal), which the whole read then decides as before.
+noinline bool pipe_read_wait_first(pipe_info *pipe, file *filp) {
+  do {
+    if (!pipe->writers || (filp->f_flags & O_NONBLOCK) || test_thread_flag(TIF_SIGPENDING)) return false;
+    pipe_sleep_inline(pipe);
+  } while (!pipe->nrbufs);
+  return true;
+}
 
 // The plain read call's buffer, which its caller has checked against the
 // address limit and cut to the transfer limit; the position is not used.
-ssize_t pipe_file_read_buf(file *filp, char *buf, size_t count, loff_t *) {
-  user_span to = {(u32)(uintptr_t)buf, count};
-  return pipe_read_into(filp, &to);
+// Most reads take a few bytes of the ring's first slot, once there are
+// any, and are done: that case is straight here, with few values kept
+// across its calls (the pipe is read again from the file after each);
+// any other goes to the whole read at the point it reached.
+ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
+  if (!count) return 0;
+  u32 addr = (u32)(uintptr_t)ubuf;
+  pipe_lock(static_cast<pipe_info *>(filp->private_data));
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  if (!pipe->nrbufs) {
+    if (!pipe_read_wait_first(pipe, filp)) return pipe_read_span_rest(filp, addr, count, 0, false);
+    pipe = static_cast<pipe_info *>(filp->private_data);
+  }
+  pipe_buf *buf = pipe->bufs + pipe->curbuf;
+  size_t chars = buf->len < count ? buf->len : count;
+  // A byte that faults leaves the ring as it was: the whole read copies
+  // the slot again and ends where its copy ends.
+  if (buf->ops->confirm != generic_pipe_buf_confirm || chars - 1 >= SMALL_USER_COPY ||
+      !copy_user_bytes<true>((char *)page_address(buf->pg) + buf->offset, addr, chars))
+    return pipe_read_span_rest(filp, addr, count, 0, false);
+  buf->offset += (u32)chars;
+  buf->len -= (u32)chars;
+  // A packet is read whole or its rest is discarded, and ends the read.
+  bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
+  bool emptied = packet || !buf->len;
+  const pipe_buf_operations *ops = buf->ops;
+  if (emptied) {
+    // The ring moves on before the slot's release, which reads only the
+    // slot, so that the release comes last, with fewer values kept across
+    // its call.
+    buf->len = 0;
+    buf->ops = nullptr;
+    pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+    pipe->nrbufs--;
+  }
+  // More to read goes on where another slot waits, or a writer waiting
+  // for room is about to give one to a read that may block.
+  if (!packet && chars < count &&
+      (pipe->nrbufs || (pipe->writers && !(filp->f_flags & O_NONBLOCK) && pipe->waiting_writers))) {
+    if (emptied) pipe_buf_release_ops(pipe, buf, ops);
+    return pipe_read_span_rest(filp, addr + (u32)chars, count - chars, (ssize_t)chars, emptied);
+  }
+  if (emptied) pipe_buf_release_ops(pipe, buf, ops);
+  pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_unlock(pipe);
+  if (emptied) wake_writers(static_cast<pipe_info *>(filp->private_data));
+  if (!(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
+  return (ssize_t)chars;
 }
 
 // The spare page a write fills when the pipe kept none; out of line with
@@ -292,14 +357,12 @@ noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   return 0;
 }
 
-// The write from an iterator or from the plain write call's one buffer.
-template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src *from) {
+// The write from an iterator or from the plain write call's one buffer,
+// with the pipe locked.
+template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pipe_info *pipe, Src *from) {
   size_t total = span_left(from);
-  if (!total) return 0;
-  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   ssize_t ret = 0;
   bool do_wakeup = false;
-  pipe_lock(pipe);
   if (!pipe->readers) {
     send_sig(SIGPIPE, current, 0);
     ret = -EPIPE;
@@ -387,11 +450,63 @@ out:
   return ret;
 }
 
-ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) { return pipe_write_from(iocb->ki_filp, from); }
+ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
+  if (!iov_iter_count(from)) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_lock(pipe);
+  return pipe_write_locked(filp, pipe, from);
+}
 
-ssize_t pipe_file_write_buf(file *filp, const char *buf, size_t count, loff_t *) {
-  user_span from = {(u32)(uintptr_t)buf, count};
-  return pipe_write_from(filp, &from);
+// The plain write's every case but its commonest, from its start with the
+// pipe locked.
+noinline ssize_t pipe_write_span_rest(file *filp, u32 addr, size_t count) {
+  user_span from = {addr, count};
+  return pipe_write_locked(filp, static_cast<pipe_info *>(filp->private_data), &from);
+}
+
+// Most writes are of a few bytes, to a pipe with readers and room: into
+// the newest slot where the whole write merges into it, else into a new
+// slot with the spare page the pipe kept. That case is straight here, with
+// few values kept across its calls; any other, or a byte that faults
+// (nothing in the ring changed yet), is the whole write from its start.
+ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *) {
+  if (!count) return 0;
+  u32 addr = (u32)(uintptr_t)ubuf;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_lock(pipe);
+  if (count - 1 >= SMALL_USER_COPY || !pipe->readers) return pipe_write_span_rest(filp, addr, count);
+  u32 bufs = pipe->nrbufs;
+  if (bufs) {
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (pipe->buffers - 1));
+    u32 offset = buf->offset + buf->len;
+    if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + count <= PAGE_SIZE) {
+      if (buf->ops->confirm != generic_pipe_buf_confirm ||
+          !copy_user_bytes<false>((char *)page_address(buf->pg) + offset, addr, count))
+        return pipe_write_span_rest(filp, addr, count);
+      buf->len += (u32)count;
+      goto done;
+    }
+  }
+  {
+    page *p = pipe->tmp_page;
+    if (bufs >= pipe->buffers || !p || !copy_user_bytes<false>((char *)page_address(p), addr, count))
+      return pipe_write_span_rest(filp, addr, count);
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+    buf->pg = p;
+    buf->offset = 0;
+    buf->len = (u32)count;
+    bool packet = filp->f_flags & O_DIRECT;
+    buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
+    buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
+    pipe->nrbufs = bufs + 1;
+    pipe->tmp_page = nullptr;
+  }
+done:
+  pipe_unlock(pipe);
+  wake_readers(static_cast<pipe_info *>(filp->private_data));
+  int err = file_update_time_inline(filp);
+  return err ? err : (ssize_t)count;
 }
 
 unsigned int pipe_file_poll(file *filp, poll_table *wait) {
