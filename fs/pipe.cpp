@@ -274,14 +274,13 @@ noinline ssize_t pipe_read_span_rest(file *filp, u32 addr, size_t left, ssize_t 
   return pipe_read_locked(filp, static_cast<pipe_info *>(filp->private_data), &to, ret, do_wakeup);
 }
 
-// A reader's first wait, for a pipe it found empty: true once data came;
-// false, with nothing changed, when the read is not to sleep (no writers,
-// O_NONBLOCK, a signal), which the whole read then decides as before.
+// A reader's sleep on a pipe it found empty before reading anything: true
+// once it slept; false, with nothing changed, when the read is not to sleep
+// (no writers, O_NONBLOCK, a signal), which the whole read then decides as
+// before. One sleep a call: as a loop it kept more registers.
 noinline bool pipe_read_wait_first(pipe_info *pipe, file *filp) {
-  do {
-    if (!pipe->writers || (filp->f_flags & O_NONBLOCK) || test_thread_flag(TIF_SIGPENDING)) return false;
-    pipe_sleep_inline(pipe);
-  } while (!pipe->nrbufs);
+  if (!pipe->writers || (filp->f_flags & O_NONBLOCK) || test_thread_flag(TIF_SIGPENDING)) return false;
+  pipe_sleep_inline(pipe);
   return true;
 }
 
@@ -296,7 +295,7 @@ ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
   u32 addr = (u32)(uintptr_t)ubuf;
   pipe_lock(static_cast<pipe_info *>(filp->private_data));
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  if (!pipe->nrbufs) {
+  while (!pipe->nrbufs) {
     if (!pipe_read_wait_first(pipe, filp)) return pipe_read_span_rest(filp, addr, count, 0, false);
     pipe = static_cast<pipe_info *>(filp->private_data);
   }
