@@ -61,10 +61,15 @@ u64 pipe_size_round(u64 bytes) {
 // Drops one reference; the page allocator frees the page with the last.
 void pipe_page_put(page *p) { __free_page(p); }
 
+// The pages of the pipe's own slots (the operations below) are the single
+// pages its writes allocated, never part of a compound page: their count is
+// their own, with no head to look up.
+inline int pipe_own_page_count(const page *p) { return __atomic_load_n(&p->_count, __ATOMIC_RELAXED); }
+
 void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
   page *p = buf->pg;
   // A page only the pipe still holds is kept for the next write.
-  if (page_count(p) == 1 && !pipe->tmp_page)
+  if (pipe_own_page_count(p) == 1 && !pipe->tmp_page)
     pipe->tmp_page = p;
   else
     pipe_page_put(p);
@@ -375,7 +380,7 @@ template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pi
     if (pipe->nrbufs && chars) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
       u32 offset = buf->offset + buf->len;
-      if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
+      if (buf->ops->can_merge && pipe_own_page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
         int error = pipe_buf_confirm(pipe, buf);
         if (error) {
           ret = error;
@@ -479,7 +484,7 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
   if (bufs) {
     pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (pipe->buffers - 1));
     u32 offset = buf->offset + buf->len;
-    if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + count <= PAGE_SIZE) {
+    if (buf->ops->can_merge && pipe_own_page_count(buf->pg) == 1 && offset + count <= PAGE_SIZE) {
       if (buf->ops->confirm != generic_pipe_buf_confirm ||
           !copy_user_bytes<false>((char *)page_address(buf->pg) + offset, addr, count))
         return pipe_write_span_rest(filp, addr, count);
