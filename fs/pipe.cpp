@@ -143,6 +143,20 @@ __always_inline void pipe_sleep_inline(pipe_info *pipe) {
   pipe_lock(pipe);
 }
 
+// A pipe reached through one of its open files counts that file among its
+// files, so its mutex is in use: the reads and writes of a file take and
+// give it up without the files test of pipe_lock and pipe_unlock.
+__always_inline void pipe_file_lock(pipe_info *pipe) { mutex_lock_inline(&pipe->mutex_); }
+__always_inline void pipe_file_unlock(pipe_info *pipe) { mutex_unlock_inline(&pipe->mutex_); }
+__always_inline void pipe_file_sleep(pipe_info *pipe) {
+  DEFINE_WAIT(w);
+  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+  pipe_file_unlock(pipe);
+  schedule();
+  finish_wait(&pipe->wait, &w);
+  pipe_file_lock(pipe);
+}
+
 // A reader's wait for data, out of line: 0 once it slept (the writers
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
 // The sleep is inline: a blocking read's every round trip comes here.
@@ -150,7 +164,7 @@ noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
   // The running task's own flag, through its thread_info.
   if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
-  pipe_sleep_inline(pipe);
+  pipe_file_sleep(pipe);
   return 0;
 }
 
@@ -258,7 +272,7 @@ __always_inline ssize_t pipe_read_locked(file *filp, pipe_info *pipe, Dst *to, s
       break;
     }
   }
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
   if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return ret;
@@ -268,7 +282,7 @@ ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
   if (!iov_iter_count(to)) return 0;
   file *filp = iocb->ki_filp;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  pipe_lock(pipe);
+  pipe_file_lock(pipe);
   return pipe_read_locked(filp, pipe, to, 0, false);
 }
 
@@ -285,7 +299,7 @@ noinline ssize_t pipe_read_span_rest(file *filp, u32 addr, size_t left, ssize_t 
 // before. One sleep a call: as a loop it kept more registers.
 noinline bool pipe_read_wait_first(pipe_info *pipe, file *filp) {
   if (!pipe->writers || (filp->f_flags & O_NONBLOCK) || test_thread_flag(TIF_SIGPENDING)) return false;
-  pipe_sleep_inline(pipe);
+  pipe_file_sleep(pipe);
   return true;
 }
 
@@ -298,7 +312,7 @@ noinline bool pipe_read_wait_first(pipe_info *pipe, file *filp) {
 ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
   if (!count) return 0;
   u32 addr = (u32)(uintptr_t)ubuf;
-  pipe_lock(static_cast<pipe_info *>(filp->private_data));
+  pipe_file_lock(static_cast<pipe_info *>(filp->private_data));
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   while (!pipe->nrbufs) {
     if (!pipe_read_wait_first(pipe, filp)) return pipe_read_span_rest(filp, addr, count, 0, false);
@@ -335,7 +349,7 @@ ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
   }
   if (emptied) pipe_buf_release_ops(pipe, buf, ops);
   pipe = static_cast<pipe_info *>(filp->private_data);
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   if (emptied) wake_writers(static_cast<pipe_info *>(filp->private_data));
   if (!(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return (ssize_t)chars;
@@ -445,7 +459,7 @@ template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pi
     }
   }
 out:
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   if (do_wakeup) wake_readers(pipe);
   if (ret > 0) {
     int err = file_update_time_inline(filp);
@@ -458,7 +472,7 @@ ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
   if (!iov_iter_count(from)) return 0;
   file *filp = iocb->ki_filp;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  pipe_lock(pipe);
+  pipe_file_lock(pipe);
   return pipe_write_locked(filp, pipe, from);
 }
 
@@ -478,7 +492,7 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
   if (!count) return 0;
   u32 addr = (u32)(uintptr_t)ubuf;
   pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  pipe_lock(pipe);
+  pipe_file_lock(pipe);
   if (count - 1 >= SMALL_USER_COPY || !pipe->readers) return pipe_write_span_rest(filp, addr, count);
   u32 bufs = pipe->nrbufs;
   if (bufs) {
@@ -507,7 +521,7 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
     pipe->tmp_page = nullptr;
   }
 done:
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   wake_readers(static_cast<pipe_info *>(filp->private_data));
   int err = file_update_time_inline(filp);
   return err ? err : (ssize_t)count;
