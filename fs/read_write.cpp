@@ -138,11 +138,7 @@ __always_inline int rw_range_refused(const file *f, loff_t pos, size_t count) {
   // A position whose high word is below 0x7fffffff is not negative, and a
   // count below 2^31 cannot carry it past the largest: one test decides for
   // every position a file reaches.
-  // The add and sign test stay as written: folded into an unsigned compare
-  // with 0x7fffffff the test needs that constant built first.
-  s32 high = (s32)((u32)((u64)pos >> 32) + 1);
-  asm("" : "+r"(high));
-  if (high > 0) return 0;
+  if ((s32)((u32)((u64)pos >> 32) + 1) > 0) return 0;
   if (pos < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
     if ((loff_t)count >= -pos) return -EOVERFLOW;
