@@ -61,10 +61,15 @@ u64 pipe_size_round(u64 bytes) {
 // Drops one reference; the page allocator frees the page with the last.
 void pipe_page_put(page *p) { __free_page(p); }
 
+// The pages of the pipe's own slots (the operations below) are the single
+// pages its writes allocated, never part of a compound page: their count is
+// their own, with no head to look up.
+inline int pipe_own_page_count(const page *p) { return __atomic_load_n(&p->_count, __ATOMIC_RELAXED); }
+
 void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
   page *p = buf->pg;
   // A page only the pipe still holds is kept for the next write.
-  if (page_count(p) == 1 && !pipe->tmp_page)
+  if (pipe_own_page_count(p) == 1 && !pipe->tmp_page)
     pipe->tmp_page = p;
   else
     pipe_page_put(p);
@@ -138,6 +143,20 @@ __always_inline void pipe_sleep_inline(pipe_info *pipe) {
   pipe_lock(pipe);
 }
 
+// A pipe reached through one of its open files counts that file among its
+// files, so its mutex is in use: the reads and writes of a file take and
+// give it up without the files test of pipe_lock and pipe_unlock.
+__always_inline void pipe_file_lock(pipe_info *pipe) { mutex_lock_inline(&pipe->mutex_); }
+__always_inline void pipe_file_unlock(pipe_info *pipe) { mutex_unlock_inline(&pipe->mutex_); }
+__always_inline void pipe_file_sleep(pipe_info *pipe) {
+  DEFINE_WAIT(w);
+  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+  pipe_file_unlock(pipe);
+  schedule();
+  finish_wait(&pipe->wait, &w);
+  pipe_file_lock(pipe);
+}
+
 // A reader's wait for data, out of line: 0 once it slept (the writers
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
 // The sleep is inline: a blocking read's every round trip comes here.
@@ -145,7 +164,7 @@ noinline int pipe_read_wait_data(pipe_info *pipe, bool do_wakeup) {
   // The running task's own flag, through its thread_info.
   if (test_thread_flag(TIF_SIGPENDING)) return -ERESTARTSYS;
   if (do_wakeup) wake_writers(pipe);
-  pipe_sleep_inline(pipe);
+  pipe_file_sleep(pipe);
   return 0;
 }
 
@@ -200,15 +219,11 @@ inline size_t pipe_copy_in(page *p, size_t offset, size_t bytes, user_span *from
 }
 
 // The read into an iterator (readv, kernel readers) or into the plain read
-// call's one buffer: the same steps, the copies the destination's own.
-template <typename Dst> __always_inline ssize_t pipe_read_into(file *filp, Dst *to) {
-  // What is left to read is the destination's count: every copy moves it
-  // by what it copied.
-  if (!span_left(to)) return 0;
-  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
-  bool do_wakeup = false;
-  ssize_t ret = 0;
-  pipe_lock(pipe);
+// call's one buffer, with the pipe locked and `ret` bytes already read: the
+// same steps, the copies the destination's own. What is left to read is the
+// destination's count: every copy moves it by what it copied.
+template <typename Dst>
+__always_inline ssize_t pipe_read_locked(file *filp, pipe_info *pipe, Dst *to, ssize_t ret, bool do_wakeup) {
   for (;;) {
     // The ring's fields are read afresh after each copy (the lock keeps
     // them), so that fewer values live across the calls.
@@ -257,19 +272,87 @@ template <typename Dst> __always_inline ssize_t pipe_read_into(file *filp, Dst *
       break;
     }
   }
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   if (do_wakeup) wake_writers(pipe);
   if (ret > 0 && !(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return ret;
 }
 
-ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) { return pipe_read_into(iocb->ki_filp, to); }
+ssize_t pipe_file_read(io_control_block *iocb, iov_iter *to) {
+  if (!iov_iter_count(to)) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_file_lock(pipe);
+  return pipe_read_locked(filp, pipe, to, 0, false);
+}
+
+// The plain read's every case but its commonest, from where that one left
+// it: the pipe locked, `ret` bytes read, `left` to read at `addr`.
+noinline ssize_t pipe_read_span_rest(file *filp, u32 addr, size_t left, ssize_t ret, bool do_wakeup) {
+  user_span to = {addr, left};
+  return pipe_read_locked(filp, static_cast<pipe_info *>(filp->private_data), &to, ret, do_wakeup);
+}
+
+// A reader's sleep on a pipe it found empty before reading anything: true
+// once it slept; false, with nothing changed, when the read is not to sleep
+// (no writers, O_NONBLOCK, a signal), which the whole read then decides as
+// before. One sleep a call: as a loop it kept more registers.
+noinline bool pipe_read_wait_first(pipe_info *pipe, file *filp) {
+  if (!pipe->writers || (filp->f_flags & O_NONBLOCK) || test_thread_flag(TIF_SIGPENDING)) return false;
+  pipe_file_sleep(pipe);
+  return true;
+}
 
 // The plain read call's buffer, which its caller has checked against the
 // address limit and cut to the transfer limit; the position is not used.
-ssize_t pipe_file_read_buf(file *filp, char *buf, size_t count, loff_t *) {
-  user_span to = {(u32)(uintptr_t)buf, count};
-  return pipe_read_into(filp, &to);
+// Most reads take a few bytes of the ring's first slot, once there are
+// any, and are done: that case is straight here, with few values kept
+// across its calls (the pipe is read again from the file after each);
+// any other goes to the whole read at the point it reached.
+ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
+  if (!count) return 0;
+  u32 addr = (u32)(uintptr_t)ubuf;
+  pipe_file_lock(static_cast<pipe_info *>(filp->private_data));
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  while (!pipe->nrbufs) {
+    if (!pipe_read_wait_first(pipe, filp)) return pipe_read_span_rest(filp, addr, count, 0, false);
+    pipe = static_cast<pipe_info *>(filp->private_data);
+  }
+  pipe_buf *buf = pipe->bufs + pipe->curbuf;
+  size_t chars = buf->len < count ? buf->len : count;
+  // A byte that faults leaves the ring as it was: the whole read copies
+  // the slot again and ends where its copy ends.
+  if (buf->ops->confirm != generic_pipe_buf_confirm || chars - 1 >= SMALL_USER_COPY ||
+      !copy_user_bytes<true>((char *)page_address(buf->pg) + buf->offset, addr, chars))
+    return pipe_read_span_rest(filp, addr, count, 0, false);
+  buf->offset += (u32)chars;
+  buf->len -= (u32)chars;
+  // A packet is read whole or its rest is discarded, and ends the read.
+  bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
+  bool emptied = packet || !buf->len;
+  const pipe_buf_operations *ops = buf->ops;
+  if (emptied) {
+    // The ring moves on before the slot's release, which reads only the
+    // slot, so that the release comes last, with fewer values kept across
+    // its call.
+    buf->len = 0;
+    buf->ops = nullptr;
+    pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+    pipe->nrbufs--;
+  }
+  // More to read goes on where another slot waits, or a writer waiting
+  // for room is about to give one to a read that may block.
+  if (!packet && chars < count &&
+      (pipe->nrbufs || (pipe->writers && !(filp->f_flags & O_NONBLOCK) && pipe->waiting_writers))) {
+    if (emptied) pipe_buf_release_ops(pipe, buf, ops);
+    return pipe_read_span_rest(filp, addr + (u32)chars, count - chars, (ssize_t)chars, emptied);
+  }
+  if (emptied) pipe_buf_release_ops(pipe, buf, ops);
+  pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_file_unlock(pipe);
+  if (emptied) wake_writers(static_cast<pipe_info *>(filp->private_data));
+  if (!(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
+  return (ssize_t)chars;
 }
 
 // The spare page a write fills when the pipe kept none; out of line with
@@ -292,14 +375,12 @@ noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   return 0;
 }
 
-// The write from an iterator or from the plain write call's one buffer.
-template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src *from) {
+// The write from an iterator or from the plain write call's one buffer,
+// with the pipe locked.
+template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pipe_info *pipe, Src *from) {
   size_t total = span_left(from);
-  if (!total) return 0;
-  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
   ssize_t ret = 0;
   bool do_wakeup = false;
-  pipe_lock(pipe);
   if (!pipe->readers) {
     send_sig(SIGPIPE, current, 0);
     ret = -EPIPE;
@@ -313,7 +394,7 @@ template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src 
     if (pipe->nrbufs && chars) {
       pipe_buf *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs - 1) & (pipe->buffers - 1));
       u32 offset = buf->offset + buf->len;
-      if (buf->ops->can_merge && page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
+      if (buf->ops->can_merge && pipe_own_page_count(buf->pg) == 1 && offset + chars <= PAGE_SIZE) {
         int error = pipe_buf_confirm(pipe, buf);
         if (error) {
           ret = error;
@@ -378,7 +459,7 @@ template <typename Src> __always_inline ssize_t pipe_write_from(file *filp, Src 
     }
   }
 out:
-  pipe_unlock(pipe);
+  pipe_file_unlock(pipe);
   if (do_wakeup) wake_readers(pipe);
   if (ret > 0) {
     int err = file_update_time_inline(filp);
@@ -387,11 +468,63 @@ out:
   return ret;
 }
 
-ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) { return pipe_write_from(iocb->ki_filp, from); }
+ssize_t pipe_file_write(io_control_block *iocb, iov_iter *from) {
+  if (!iov_iter_count(from)) return 0;
+  file *filp = iocb->ki_filp;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_file_lock(pipe);
+  return pipe_write_locked(filp, pipe, from);
+}
 
-ssize_t pipe_file_write_buf(file *filp, const char *buf, size_t count, loff_t *) {
-  user_span from = {(u32)(uintptr_t)buf, count};
-  return pipe_write_from(filp, &from);
+// The plain write's every case but its commonest, from its start with the
+// pipe locked.
+noinline ssize_t pipe_write_span_rest(file *filp, u32 addr, size_t count) {
+  user_span from = {addr, count};
+  return pipe_write_locked(filp, static_cast<pipe_info *>(filp->private_data), &from);
+}
+
+// Most writes are of a few bytes, to a pipe with readers and room: into
+// the newest slot where the whole write merges into it, else into a new
+// slot with the spare page the pipe kept. That case is straight here, with
+// few values kept across its calls; any other, or a byte that faults
+// (nothing in the ring changed yet), is the whole write from its start.
+ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *) {
+  if (!count) return 0;
+  u32 addr = (u32)(uintptr_t)ubuf;
+  pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
+  pipe_file_lock(pipe);
+  if (count - 1 >= SMALL_USER_COPY || !pipe->readers) return pipe_write_span_rest(filp, addr, count);
+  u32 bufs = pipe->nrbufs;
+  if (bufs) {
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (pipe->buffers - 1));
+    u32 offset = buf->offset + buf->len;
+    if (buf->ops->can_merge && pipe_own_page_count(buf->pg) == 1 && offset + count <= PAGE_SIZE) {
+      if (buf->ops->confirm != generic_pipe_buf_confirm ||
+          !copy_user_bytes<false>((char *)page_address(buf->pg) + offset, addr, count))
+        return pipe_write_span_rest(filp, addr, count);
+      buf->len += (u32)count;
+      goto done;
+    }
+  }
+  {
+    page *p = pipe->tmp_page;
+    if (bufs >= pipe->buffers || !p || !copy_user_bytes<false>((char *)page_address(p), addr, count))
+      return pipe_write_span_rest(filp, addr, count);
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+    buf->pg = p;
+    buf->offset = 0;
+    buf->len = (u32)count;
+    bool packet = filp->f_flags & O_DIRECT;
+    buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
+    buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
+    pipe->nrbufs = bufs + 1;
+    pipe->tmp_page = nullptr;
+  }
+done:
+  pipe_file_unlock(pipe);
+  wake_readers(static_cast<pipe_info *>(filp->private_data));
+  int err = file_update_time_inline(filp);
+  return err ? err : (ssize_t)count;
 }
 
 unsigned int pipe_file_poll(file *filp, poll_table *wait) {

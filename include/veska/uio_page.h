@@ -19,17 +19,29 @@ inline constexpr size_t SMALL_USER_COPY = 8;
 // when a byte faulted for good. The callers then start the request afresh
 // on the general path, which ends it exactly where this one would have
 // (the bytes before the fault copied, the rest reported short).
+// A byte that faults for good resumes at the caller's label itself, so the
+// loop keeps and tests no error value.
 template <bool ToUser> static __always_inline bool copy_user_bytes(char *kaddr, u32 ubase, size_t bytes) {
   for (size_t k = 0; k < bytes; k++) {
     if constexpr (ToUser) {
-      if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
+      asm goto("1: sb %z0, 0(%1)\n\t" EX_TABLE(1b, %l2)
+               :
+               : "Jr"((u32)(u8)kaddr[k]), "r"(ubase + (u32)k)
+               : "memory"
+               : fault);
     } else {
       u32 c;
-      if (__get_user_u8(c, ubase + (u32)k)) return false;
+      asm goto("1: lbu %0, 0(%1)\n\t" EX_TABLE(1b, %l2)
+               : "=r"(c)
+               : "r"(ubase + (u32)k)
+               : "memory"
+               : fault);
       kaddr[k] = (char)c;
     }
   }
   return true;
+fault:
+  return false;
 }
 
 // The small copy inside the iterator's current segment; when it does not

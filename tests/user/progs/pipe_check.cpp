@@ -533,6 +533,36 @@ void faulting_buffers() {
   vu_syscall(NR_munmap, m, 2 * PAGE_SIZE);
 }
 
+// Reads of a few bytes: a slot read in parts, a read that a slot's bytes do
+// not end going on into the next slot, a short read of a small packet.
+void short_reads() {
+  int fds[2];
+  tap_ok(pipe2(fds, O_NONBLOCK) == 0, "a non-blocking pipe");
+  sys_write(fds[1], "abcdef", 6);
+  char c[16];
+  tap_ok(sys_read(fds[0], c, 2) == 2 && memcmp(c, "ab", 2) == 0 && sys_read(fds[0], c, 3) == 3 &&
+             memcmp(c, "cde", 3) == 0,
+         "a slot read two and three bytes at a time");
+  tap_ok(sys_write(fds[1], "gh", 2) == 2 && sys_read(fds[0], c, 16) == 3 && memcmp(c, "fgh", 3) == 0,
+         "a write merges behind the rest, which one read takes");
+  // Two bytes, then a write too long to merge into their page: two slots.
+  sys_write(fds[1], "xy", 2);
+  for (int i = 0; i < 4095; i++) big[i] = (char)('A' + i % 26);
+  tap_ok(sys_write(fds[1], big, 4095) == 4095, "a write of 4095 bytes behind two");
+  tap_ok(sys_read(fds[0], c, 8) == 8 && memcmp(c, "xy", 2) == 0 && memcmp(c + 2, big, 6) == 0,
+         "an eight-byte read takes the first slot and goes on into the second");
+  tap_ok(sys_read(fds[0], buf, sizeof buf) == 4089 && memcmp(buf, big + 6, 4089) == 0, "the second slot's rest");
+  close2(fds);
+
+  tap_ok(pipe2(fds, O_DIRECT | O_NONBLOCK) == 0, "a packet pipe");
+  sys_write(fds[1], "hello", 5);
+  sys_write(fds[1], "wo", 2);
+  tap_ok(sys_read(fds[0], c, 3) == 3 && memcmp(c, "hel", 3) == 0, "a three-byte read of a five-byte packet");
+  tap_ok(sys_read(fds[0], c, 8) == 2 && memcmp(c, "wo", 2) == 0, "the next read gets the next packet, not the rest");
+  tap_ok(sys_read(fds[0], c, 8) == -EAGAIN, "then the pipe is empty");
+  close2(fds);
+}
+
 // readv and writev take the iterator's path, read and write the plain
 // buffer's: the same slots, merges, packets and faults either way.
 void vectored() {
@@ -593,6 +623,7 @@ const tap_case cases[] = {
     {"file control", file_control},
     {"interrupted waits", interrupted_waits},
     {"faulting buffers", faulting_buffers},
+    {"short reads", short_reads},
     {"vectored transfers", vectored},
 };
 
