@@ -463,47 +463,60 @@ SELFTEST(neigh, proxy_entries_and_queue) {
   EXPECT_EQ(pneigh_remove(t.tbl, &init_net, key(0x0a000064), nullptr), 0);
   EXPECT_EQ(pneigh_lookup(t.tbl, &init_net, key(0x0a000064), d1.dev, 0), (pneigh_entry *)nullptr);
 
-  // 64 queued: a 65th is taken and a 66th dropped.
+  // 64 queued: a 65th is taken and a 66th dropped. The random delays may
+  // make one due at once, so the timer is kept from running (bottom halves
+  // off) until the queue is counted and purged.
   neigh_parms *p = &t.tbl->parms;
   NEIGH_VAR_SET(p, NEIGH_VAR_PROXY_DELAY, 10000);
+  skbuff *burst[66];
+  bool made = true;
   for (int i = 0; i < 66; i++) {
-    skbuff *skb = packet((u8)i);
-    ASSERT_TRUE(skb);
-    skb->dev = d1.dev;
-    pneigh_enqueue(t.tbl, p, skb);
+    burst[i] = packet((u8)i);
+    if (burst[i]) burst[i]->dev = d1.dev;
+    made = made && burst[i];
   }
-  EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 65u);
-  EXPECT_EQ(freed, 1);
-  (void)neigh_ifdown(t.tbl, d1.dev);
-  EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 0u);
-  EXPECT_EQ(freed, 66);
-
-  // A delay of 0 is served at the next timer run; a later packet never
-  // postpones the timer set for an earlier one.
-  freed = 0;
-  NEIGH_VAR_SET(p, NEIGH_VAR_PROXY_DELAY, 0);
-  skbuff *skb = packet(1);
-  skb->dev = d1.dev;
-  unsigned long due = jiffies;
-  pneigh_enqueue(t.tbl, p, skb);
-  NEIGH_VAR_SET(p, NEIGH_VAR_PROXY_DELAY, 10000);
-  skb = packet(2);
-  skb->dev = d2.dev;
-  pneigh_enqueue(t.tbl, p, skb);
-  EXPECT_TRUE(time_before_eq(t.tbl->proxy_timer.expires, due + 1));
-  // Its delay is drawn below 10000 ticks and can fall inside the wait
-  // below (both are then handed on in one timer run); the rest of the case
-  // needs it still queued, so it is made due later while the table's lock
-  // keeps the timer out. Both still queued means it has not gone yet.
+  if (!made)
+    for (skbuff *skb : burst) kfree_skb(skb);
+  ASSERT_TRUE(made);
   {
     bh_guard bh;
-    spin_lock_guard l(&t.tbl->lock);
-    if (skb_queue_len(&t.tbl->proxy_queue) == 2) NEIGH_CB(skb)->sched_next = jiffies + 10000;
+    for (skbuff *skb : burst) pneigh_enqueue(t.tbl, p, skb);
+    EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 65u);
+    EXPECT_EQ(freed, 1);
+    (void)neigh_ifdown(t.tbl, d1.dev);
+  }
+  EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 0u);
+  EXPECT_EQ(freed, 66);
+  EXPECT_EQ(proxied, 0);
+
+  // A delay of 0 is served at the next timer run; a later packet never
+  // postpones the timer set for an earlier one. Both are queued with the
+  // timer kept from running, so a tick between them cannot serve the first
+  // before the second is queued.
+  freed = 0;
+  skbuff *first = packet(1), *second = packet(2);
+  if (!first || !second) {
+    kfree_skb(first);
+    kfree_skb(second);
+  }
+  ASSERT_TRUE(first && second);
+  first->dev = d1.dev;
+  second->dev = d2.dev;
+  {
+    bh_guard bh;
+    NEIGH_VAR_SET(p, NEIGH_VAR_PROXY_DELAY, 0);
+    unsigned long due = jiffies;
+    pneigh_enqueue(t.tbl, p, first);
+    NEIGH_VAR_SET(p, NEIGH_VAR_PROXY_DELAY, 10000);
+    pneigh_enqueue(t.tbl, p, second);
+    EXPECT_TRUE(time_before_eq(t.tbl->proxy_timer.expires, due + 1));
+    // Its random delay may be 0 too; the steps below want it still queued.
+    NEIGH_CB(second)->sched_next = due + 10000;
   }
   bool served = selftest_idle_until([&] { return proxied == 1; }, 10);
   local_irq_enable();
   ASSERT_TRUE(served);
-  EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 1u);
+  ASSERT_TRUE(skb_queue_len(&t.tbl->proxy_queue) == 1u);
   // The second one's device stops before it is due: freed, not handed on.
   {
     rtnl_guard g;
