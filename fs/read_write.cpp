@@ -367,7 +367,7 @@ template <int Dir> __always_inline long rw_light(unsigned fd, u32 buf, size_t co
   if (count && locks_mandatory_locked(file_inode(f))) return rw_at_file_position<Dir>(fd, buf, count);
   // The position is stored before the notification, which does not read
   // it, so that it need not be kept across that call.
-  ssize_t ret = rw_transfer_only<Dir, true>(f, ubuf, rw_clamp(count), &pos);
+  ssize_t ret = rw_transfer_only<Dir, Dir == READ>(f, ubuf, rw_clamp(count), &pos);
   if (ret >= 0) f->f_pos = pos;
   rw_notify_moved<Dir>(f, ret);
   return ret;
