@@ -364,7 +364,8 @@ template <int Dir> __always_inline long rw_light(unsigned fd, u32 buf, size_t co
   if (int err = rw_access_refused<Dir>(f, ubuf, count)) return err;
   loff_t pos = f->f_pos;
   if (int err = rw_range_refused(f, pos, count)) return err;
-  if (count && locks_mandatory_locked(file_inode(f))) return rw_at_file_position<Dir>(fd, buf, count);
+  // The lock context first: a file without one needs no count test.
+  if (locks_mandatory_locked(file_inode(f)) && count) return rw_at_file_position<Dir>(fd, buf, count);
   // The position is stored before the notification, which does not read
   // it, so that it need not be kept across that call.
   ssize_t ret = rw_transfer_only<Dir, Dir == READ>(f, ubuf, rw_clamp(count), &pos);
