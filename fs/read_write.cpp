@@ -135,10 +135,10 @@ namespace {
 // The range check's signs and overflow: 0 or the refusal.
 __always_inline int rw_range_refused(const file *f, loff_t pos, size_t count) {
   if ((ssize_t)count < 0) return -EINVAL;
-  // A position whose high word is below 0x7fffffff is not negative, and a
-  // count below 2^31 cannot carry it past the largest: one test decides for
-  // every position a file reaches.
-  if ((s32)((u32)((u64)pos >> 32) + 1) > 0) return 0;
+  // A position below 2^46 is not negative, and a count below 2^31 cannot
+  // carry it past the largest: one test of the high word against a small
+  // constant decides for every position a file reaches.
+  if ((u32)((u64)pos >> 32) < 0x4000) return 0;
   if (pos < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
     if ((loff_t)count >= -pos) return -EOVERFLOW;
