@@ -68,8 +68,9 @@ inline int pipe_own_page_count(const page *p) { return __atomic_load_n(&p->_coun
 
 void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
   page *p = buf->pg;
-  // A page only the pipe still holds is kept for the next write.
-  if (pipe_own_page_count(p) == 1 && !pipe->tmp_page)
+  // A page only the pipe still holds is kept for the next write (both
+  // tests in one branch).
+  if (!((u32)(pipe_own_page_count(p) - 1) | (u32)(uintptr_t)pipe->tmp_page))
     pipe->tmp_page = p;
   else
     pipe_page_put(p);
