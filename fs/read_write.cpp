@@ -195,7 +195,7 @@ namespace {
 template <int Dir, bool Private = false>
 __always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
   const file_operations *op = f->f_op;
-  if (Dir == READ ? !!op->read : !!op->write) {
+  if (__builtin_expect(Dir == READ ? !!op->read : !!op->write, 1)) {
     loff_t p = *pos;
     loff_t *at = Private ? &p : pos;
     ssize_t ret = Dir == READ ? op->read(f, buf, count, at) : op->write(f, buf, count, at);
