@@ -491,8 +491,18 @@ SELFTEST(neigh, proxy_entries_and_queue) {
   skb->dev = d2.dev;
   pneigh_enqueue(t.tbl, p, skb);
   EXPECT_TRUE(time_before_eq(t.tbl->proxy_timer.expires, due + 1));
-  ASSERT_TRUE(selftest_idle_until([&] { return proxied == 1; }, 10));
+  // Its delay is drawn below 10000 ticks and can fall inside the wait
+  // below (both are then handed on in one timer run); the rest of the case
+  // needs it still queued, so it is made due later while the table's lock
+  // keeps the timer out. Both still queued means it has not gone yet.
+  {
+    bh_guard bh;
+    spin_lock_guard l(&t.tbl->lock);
+    if (skb_queue_len(&t.tbl->proxy_queue) == 2) NEIGH_CB(skb)->sched_next = jiffies + 10000;
+  }
+  bool served = selftest_idle_until([&] { return proxied == 1; }, 10);
   local_irq_enable();
+  ASSERT_TRUE(served);
   EXPECT_EQ(skb_queue_len(&t.tbl->proxy_queue), 1u);
   // The second one's device stops before it is due: freed, not handed on.
   {
@@ -501,8 +511,9 @@ SELFTEST(neigh, proxy_entries_and_queue) {
   }
   NEIGH_CB(skb_peek(&t.tbl->proxy_queue))->sched_next = jiffies;
   mod_timer(&t.tbl->proxy_timer, jiffies + 1);
-  ASSERT_TRUE(selftest_idle_until([&] { return skb_queue_empty(&t.tbl->proxy_queue); }, 10));
+  bool emptied = selftest_idle_until([&] { return skb_queue_empty(&t.tbl->proxy_queue); }, 10);
   local_irq_enable();
+  ASSERT_TRUE(emptied);
   EXPECT_EQ(proxied, 1);
   EXPECT_EQ(freed, 2);
 }
