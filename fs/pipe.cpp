@@ -497,10 +497,8 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
   pipe_file_lock(pipe);
   if (count - 1 >= SMALL_USER_COPY || !pipe->readers) return pipe_write_span_rest(filp, addr, count);
   u32 bufs = pipe->nrbufs;
-  // The ring's size, which both cases need, read before their test.
-  u32 buffers = pipe->buffers;
   if (bufs) {
-    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (buffers - 1));
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs - 1) & (pipe->buffers - 1));
     u32 offset = buf->offset + buf->len;
     if (buf->ops->can_merge && pipe_own_page_count(buf->pg) == 1 && offset + count <= PAGE_SIZE) {
       if (buf->ops->confirm != generic_pipe_buf_confirm ||
@@ -512,9 +510,9 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
   }
   {
     page *p = pipe->tmp_page;
-    if (bufs >= buffers || !p || !copy_user_bytes<false>((char *)page_address(p), addr, count))
+    if (bufs >= pipe->buffers || !p || !copy_user_bytes<false>((char *)page_address(p), addr, count))
       return pipe_write_span_rest(filp, addr, count);
-    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (buffers - 1));
+    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
     buf->pg = p;
     buf->offset = 0;
     buf->len = (u32)count;
