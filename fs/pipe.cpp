@@ -68,8 +68,9 @@ inline int pipe_own_page_count(const page *p) { return __atomic_load_n(&p->_coun
 
 void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
   page *p = buf->pg;
-  // A page only the pipe still holds is kept for the next write.
-  if (pipe_own_page_count(p) == 1 && !pipe->tmp_page)
+  // A page only the pipe still holds is kept for the next write (both
+  // tests in one branch).
+  if (!((u32)(pipe_own_page_count(p) - 1) | (u32)(uintptr_t)pipe->tmp_page))
     pipe->tmp_page = p;
   else
     pipe_page_put(p);
@@ -103,11 +104,12 @@ void wake_readers(pipe_info *pipe) {
   if (waitqueue_active(&pipe->wait)) wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
   if (pipe->fasync_readers) kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
-void wake_writers(pipe_info *pipe) {
+__always_inline void wake_writers_inline(pipe_info *pipe) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (waitqueue_active(&pipe->wait)) wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT);
   if (pipe->fasync_writers) kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
+void wake_writers(pipe_info *pipe) { wake_writers_inline(pipe); }
 void pipe_wake_partner(pipe_info *pipe) { wake_up_interruptible(&pipe->wait); }
 
 bool anon_pipe_inode(const inode *ino) { return ino->i_sb->s_magic == PIPEFS_MAGIC; }
@@ -128,7 +130,7 @@ inline int pipe_buf_confirm(pipe_info *pipe, pipe_buf *buf) {
   auto confirm = buf->ops->confirm;
   return confirm == generic_pipe_buf_confirm ? 0 : confirm(pipe, buf);
 }
-inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_operations *ops) {
+__always_inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const pipe_buf_operations *ops) {
   if (ops->release == pipe_anon_buf_release) pipe_anon_buf_release(pipe, buf);
   else ops->release(pipe, buf);
 }
@@ -326,23 +328,23 @@ ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
       !copy_user_bytes<true>((char *)page_address(buf->pg) + buf->offset, addr, chars))
     return pipe_read_span_rest(filp, addr, count, 0, false);
   buf->offset += (u32)chars;
-  buf->len -= (u32)chars;
   // A packet is read whole or its rest is discarded, and ends the read.
   bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
-  bool emptied = packet || !buf->len;
+  u32 len = packet ? 0 : buf->len - (u32)chars;
+  buf->len = len;
+  bool emptied = !len;
   const pipe_buf_operations *ops = buf->ops;
   if (emptied) {
     // The ring moves on before the slot's release, which reads only the
     // slot, so that the release comes last, with fewer values kept across
     // its call.
-    buf->len = 0;
     buf->ops = nullptr;
     pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
     pipe->nrbufs--;
   }
   // More to read goes on where another slot waits, or a writer waiting
   // for room is about to give one to a read that may block.
-  if (!packet && chars < count &&
+  if (chars < count && !packet &&
       (pipe->nrbufs || (pipe->writers && !(filp->f_flags & O_NONBLOCK) && pipe->waiting_writers))) {
     if (emptied) pipe_buf_release_ops(pipe, buf, ops);
     return pipe_read_span_rest(filp, addr + (u32)chars, count - chars, (ssize_t)chars, emptied);
@@ -350,7 +352,7 @@ ssize_t pipe_file_read_buf(file *filp, char *ubuf, size_t count, loff_t *) {
   if (emptied) pipe_buf_release_ops(pipe, buf, ops);
   pipe = static_cast<pipe_info *>(filp->private_data);
   pipe_file_unlock(pipe);
-  if (emptied) wake_writers(static_cast<pipe_info *>(filp->private_data));
+  if (emptied) wake_writers_inline(static_cast<pipe_info *>(filp->private_data));
   if (!(filp->f_flags & O_NOATIME)) touch_atime_inline(&filp->f_path);
   return (ssize_t)chars;
 }

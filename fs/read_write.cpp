@@ -135,10 +135,10 @@ namespace {
 // The range check's signs and overflow: 0 or the refusal.
 __always_inline int rw_range_refused(const file *f, loff_t pos, size_t count) {
   if ((ssize_t)count < 0) return -EINVAL;
-  // A position whose high word is below 0x7fffffff is not negative, and a
-  // count below 2^31 cannot carry it past the largest: one test decides for
-  // every position a file reaches.
-  if ((s32)((u32)((u64)pos >> 32) + 1) > 0) return 0;
+  // A position below 2^46 is not negative, and a count below 2^31 cannot
+  // carry it past the largest: one test of the high word against a small
+  // constant decides for every position a file reaches.
+  if ((u32)((u64)pos >> 32) < 0x4000) return 0;
   if (pos < 0) {
     if (!unsigned_offsets(f)) return -EINVAL;
     if ((loff_t)count >= -pos) return -EOVERFLOW;
@@ -195,7 +195,7 @@ namespace {
 template <int Dir, bool Private = false>
 __always_inline ssize_t rw_call(file *f, char *buf, size_t count, loff_t *pos) {
   const file_operations *op = f->f_op;
-  if (Dir == READ ? !!op->read : !!op->write) {
+  if (__builtin_expect(Dir == READ ? !!op->read : !!op->write, 1)) {
     loff_t p = *pos;
     loff_t *at = Private ? &p : pos;
     ssize_t ret = Dir == READ ? op->read(f, buf, count, at) : op->write(f, buf, count, at);
@@ -364,10 +364,11 @@ template <int Dir> __always_inline long rw_light(unsigned fd, u32 buf, size_t co
   if (int err = rw_access_refused<Dir>(f, ubuf, count)) return err;
   loff_t pos = f->f_pos;
   if (int err = rw_range_refused(f, pos, count)) return err;
-  if (count && locks_mandatory_locked(file_inode(f))) return rw_at_file_position<Dir>(fd, buf, count);
+  // The lock context first: a file without one needs no count test.
+  if (locks_mandatory_locked(file_inode(f)) && count) return rw_at_file_position<Dir>(fd, buf, count);
   // The position is stored before the notification, which does not read
   // it, so that it need not be kept across that call.
-  ssize_t ret = rw_transfer_only<Dir, true>(f, ubuf, rw_clamp(count), &pos);
+  ssize_t ret = rw_transfer_only<Dir, Dir == READ>(f, ubuf, rw_clamp(count), &pos);
   if (ret >= 0) f->f_pos = pos;
   rw_notify_moved<Dir>(f, ret);
   return ret;

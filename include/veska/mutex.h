@@ -49,8 +49,10 @@ void mutex_unlock_contended(mutex *lock);
 static __always_inline void mutex_lock_inline(mutex *lock) {
   int c = __atomic_load_n(&lock->lock_count, __ATOMIC_RELAXED) - 1;
   __atomic_store_n(&lock->lock_count, c, __ATOMIC_RELAXED);
-  __asm__ __volatile__("" ::: "memory");
   if (c < 0) mutex_lock_contended(lock);
+  // After the test, not between the store and it: the store still comes
+  // before everything the lock guards, and can fill the branch's delay slot.
+  __asm__ __volatile__("" ::: "memory");
 }
 static __always_inline void mutex_unlock_inline(mutex *lock) {
   __asm__ __volatile__("" ::: "memory");

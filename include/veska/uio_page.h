@@ -30,13 +30,14 @@ template <bool ToUser> static __always_inline bool copy_user_bytes(char *kaddr, 
                : "memory"
                : fault);
     } else {
-      u32 c;
-      asm goto("1: lbu %0, 0(%1)\n\t" EX_TABLE(1b, %l2)
-               : "=r"(c)
-               : "r"(ubase + (u32)k)
-               : "memory"
+      // The byte goes through $1 inside the statement: an asm goto with an
+      // output lets the compiler place copies for the fault path between
+      // the load and the output's use, which has overwritten the byte.
+      asm goto(".set push\n\t.set noat\n1: lbu $1, 0(%1)\n\tsb $1, 0(%0)\n\t.set pop\n\t" EX_TABLE(1b, %l2)
+               :
+               : "r"(kaddr + k), "r"(ubase + (u32)k)
+               : "memory", "$1"
                : fault);
-      kaddr[k] = (char)c;
     }
   }
   return true;

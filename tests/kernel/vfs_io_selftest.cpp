@@ -371,3 +371,49 @@ SELFTEST(vfs_io, read_past_the_largest_file_reads_nothing) {
   EXPECT_EQ(buf[0], '2');
   EXPECT_EQ(sys_close((unsigned)fd), 0);
 }
+
+// The range check at every kind of far position, which no seek of these
+// file systems reaches: one that is not negative and that the count cannot
+// carry past the largest reads nothing; the rest are refused before the
+// transfer, the position kept. A negative one passes only for a file with
+// unsigned offsets, and only below the end of the range.
+SELFTEST(vfs_io, far_positions_pass_the_range_check_or_are_refused) {
+  kernel_buffers g;
+  vfs_scratch s("farrange");
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(make_file(s.p("f"), "0123456789") == 0);
+  long fd = sys_open(U(s.p("f")), O_RDWR, 0);
+  ASSERT_TRUE(fd >= 0);
+  unsigned ufd = (unsigned)fd;
+  file *f = fget(ufd);
+  ASSERT_TRUE(f != nullptr);
+  struct far_case {
+    u64 pos;
+    bool unsigned_offsets;
+    size_t count;
+    long want;
+  } cases[] = {
+      {0x3fffffffffffull, false, 4, 0},         {0x400000000000ull, false, 4, 0},
+      {0x4000000000000000ull, false, 4, 0},     {0x7ffffffeffffffffull, false, 4, 0},
+      {0x7ffffffffffffff0ull, false, 15, 0},    {0x7ffffffffffffff0ull, false, 16, -EINVAL},
+      {0x7fffffffffffffffull, false, 1, -EINVAL}, {0x8000000000000000ull, false, 1, -EINVAL},
+      {0xfffffffffffffffcull, false, 1, -EINVAL}, {0xfffffffffffffffcull, true, 4, -EOVERFLOW},
+      {0x8000000000000000ull, true, 0x7fffffff, 0},
+  };
+  char buf[16] = {};
+  for (auto &c : cases) {
+    if (c.unsigned_offsets) f->f_mode |= FMODE_UNSIGNED_OFFSET;
+    for (int dir = 0; dir < 2; dir++) {
+      // A write is tried only where it is refused: nothing is written.
+      if (dir && c.want == 0) continue;
+      f->f_pos = (loff_t)c.pos;
+      long got = dir ? sys_write(ufd, U(buf), c.count) : sys_read(ufd, U(buf), c.count);
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ((u64)f->f_pos, c.pos);
+    }
+    f->f_mode &= ~FMODE_UNSIGNED_OFFSET;
+  }
+  fput(f);
+  EXPECT_EQ(size_of(s.p("f")), 10);
+  EXPECT_EQ(sys_close(ufd), 0);
+}
