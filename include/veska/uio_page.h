@@ -19,30 +19,22 @@ inline constexpr size_t SMALL_USER_COPY = 8;
 // when a byte faulted for good. The callers then start the request afresh
 // on the general path, which ends it exactly where this one would have
 // (the bytes before the fault copied, the rest reported short).
-// A byte that faults for good resumes at the caller's label itself, so the
-// loop keeps and tests no error value.
 template <bool ToUser> static __always_inline bool copy_user_bytes(char *kaddr, u32 ubase, size_t bytes) {
+  // Each byte's fault comes back as an error value. A fault that jumped to
+  // a label of the caller (asm goto) would save the test, but this compiler
+  // may place the register copies that label's path needs on the wrong side
+  // of the jump once the copy is inlined, which stored wrong bytes and lost
+  // a fault's EFAULT in some builds.
   for (size_t k = 0; k < bytes; k++) {
     if constexpr (ToUser) {
-      asm goto("1: sb %z0, 0(%1)\n\t" EX_TABLE(1b, %l2)
-               :
-               : "Jr"((u32)(u8)kaddr[k]), "r"(ubase + (u32)k)
-               : "memory"
-               : fault);
+      if (__put_user_u8((u8)kaddr[k], ubase + (u32)k)) return false;
     } else {
-      // The byte goes through $1 inside the statement: an asm goto with an
-      // output lets the compiler place copies for the fault path between
-      // the load and the output's use, which has overwritten the byte.
-      asm goto(".set push\n\t.set noat\n1: lbu $1, 0(%1)\n\tsb $1, 0(%0)\n\t.set pop\n\t" EX_TABLE(1b, %l2)
-               :
-               : "r"(kaddr + k), "r"(ubase + (u32)k)
-               : "memory", "$1"
-               : fault);
+      u32 c;
+      if (__get_user_u8(c, ubase + (u32)k)) return false;
+      kaddr[k] = (char)c;
     }
   }
   return true;
-fault:
-  return false;
 }
 
 // The small copy inside the iterator's current segment; when it does not
