@@ -543,7 +543,11 @@ void sched_finish_task_switch(task_struct *prev) {
 
 namespace {
 
+// The switch's steps after it when any of them has work; the address space
+// to drop is taken off the run queue here (without one, its word is
+// already null).
 noinline void finish_switch_rare(task_struct *prev, mm_struct *mm, long prev_state) {
+  this_rq()->lazy_mm_to_drop = nullptr;
   finish_switch_steps(prev, mm, prev_state);
 }
 
@@ -576,10 +580,11 @@ static __always_inline void context_switch(task_struct *prev, task_struct *next)
   run_queue *rq = this_rq();
   mm_struct *oldmm = prev->active_mm;
   if (likely(!next->mm && !prev->mm && !oldmm)) {
-    // Kernel thread to kernel thread with no borrowed address space.
+    // Kernel thread to kernel thread with no borrowed address space. prev's
+    // active one is null (tested), and so is the run queue's address space
+    // to drop: only the general switch sets it, and the steps after every
+    // switch (or a new task's first) take it off again.
     next->active_mm = nullptr;
-    prev->active_mm = nullptr;
-    rq->lazy_mm_to_drop = nullptr;
   } else {
     if (likely(next->mm && prev->mm && oldmm && !mips_context_asid_stale(&next->mm->context)))
       mips_switch_context_irqs_off(&oldmm->context, &next->mm->context);
@@ -601,7 +606,8 @@ static __always_inline void context_switch(task_struct *prev, task_struct *next)
   rq = this_rq();
   mm_struct *mm = rq->lazy_mm_to_drop;
   long prev_state = prev->run_state;
-  rq->lazy_mm_to_drop = nullptr;
+  // Without an address space to drop the run queue's word is null already:
+  // the rest clears it.
   if (unlikely((thread_info_now()->preempt_count | (uintptr_t)mm) != 0 || prev_state == TASK_DEAD)) {
     finish_switch_rare(prev, mm, prev_state);
     return;
