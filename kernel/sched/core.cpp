@@ -791,14 +791,16 @@ static __always_inline task_struct *sched_pass(bool preempted, task_struct **pre
     fq->queued_tasks = fair_queued;
     // pe is still the running entity here.
     if (!charged) __update_virtual_floor(fq, true, pe->virtual_runtime);
-    fq->fair_task_count--;
-    rq->queued_tasks--;
-    prev->queued = 0;
     // Every buddy that points at the entity is cleared, the values kept for
-    // the pick (after the floor, which does not read them).
+    // the pick (read after the floor, which does not read them, and before
+    // the counts' stores, one of which then fills the first test's delay
+    // slot).
     last = fq->last_buddy;
     next_buddy = fq->next_buddy;
     skip = fq->skip_buddy;
+    fq->fair_task_count--;
+    rq->queued_tasks--;
+    prev->queued = 0;
     if (last == pe) fq->last_buddy = last = nullptr;
     if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
     if (skip == pe) fq->skip_buddy = skip = nullptr;
