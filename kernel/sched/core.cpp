@@ -579,19 +579,12 @@ noinline void watch_registers_load(task_struct *next) { mips_watch_registers_loa
 static __always_inline void context_switch(task_struct *prev, task_struct *next) {
   run_queue *rq = this_rq();
   mm_struct *oldmm = prev->active_mm;
-  mm_struct *prev_mm = prev->mm;
-  // A kernel thread runs on whatever address space was active: every
-  // switch to one stores that first (the general switch stores it again).
-  // The switch to a task with an address space so tests only that first,
-  // and the store fills the delay slot of the test of prev's two.
-  bool next_borrows = !next->mm;
-  if (next_borrows) next->active_mm = oldmm;
-  if (likely(next_borrows && !prev_mm && !oldmm)) {
-    // Kernel thread to kernel thread with no borrowed address space (the
-    // one it took is null). prev's active one is null too (tested), and so
-    // is the run queue's address space to drop: only the general switch
-    // sets it, and the steps after every switch (or a new task's first)
-    // take it off again.
+  if (likely(!next->mm && !prev->mm && !oldmm)) {
+    // Kernel thread to kernel thread with no borrowed address space. prev's
+    // active one is null (tested), and so is the run queue's address space
+    // to drop: only the general switch sets it, and the steps after every
+    // switch (or a new task's first) take it off again.
+    next->active_mm = nullptr;
   } else {
     if (likely(next->mm && prev->mm && oldmm && !mips_context_asid_stale(&next->mm->context)))
       mips_switch_context_irqs_off(&oldmm->context, &next->mm->context);
