@@ -774,8 +774,8 @@ static __always_inline task_struct *sched_pass(bool preempted, task_struct **pre
   fair_entity *skip, *last, *next_buddy;
   if (voluntary && state) {
     // The flags are read before the clock's and the dequeue's stores, for
-    // the worker test after them and the load test; the count follows the
-    // clock's stores, one of which then fills the test's delay slot.
+    // the worker test after them and the load test, whose last step then
+    // fills the clock-skip test's delay slot; the count follows the clock.
     unsigned int task_flags = prev->task_flags;
     unsigned int worker = task_flags & PF_WQ_WORKER;
     bool counted = state_contributes_to_load(state, task_flags);
@@ -793,8 +793,8 @@ static __always_inline task_struct *sched_pass(bool preempted, task_struct **pre
     if (!charged) __update_virtual_floor(fq, true, pe->virtual_runtime);
     // Every buddy that points at the entity is cleared, the values kept for
     // the pick (read after the floor, which does not read them, and before
-    // the counts' stores, one of which then fills the first test's delay
-    // slot).
+    // the stores of the counts and the queued flag, the last of which then
+    // fills the first test's delay slot).
     last = fq->last_buddy;
     next_buddy = fq->next_buddy;
     skip = fq->skip_buddy;
