@@ -30,8 +30,12 @@ noinline void complete_walk(completion *x) { __wake_up_common(&x->wait, TASK_NOR
 // the wake-up but the interrupt state.
 void complete(completion *x) {
   irq_save_guard g;
-  x->done_count++;
   list_head *first = x->wait.task_list.next;
+  // Read before the count's store (interrupts are off: nothing changes
+  // either in between), with a compiler barrier between them: the store
+  // then fills the empty test's delay slot.
+  __asm__ volatile("" : "+r"(first) : : "memory");
+  x->done_count++;
   if (first == &x->wait.task_list) return;
   wait_queue_entry *e = list_entry(first, wait_queue_entry, link);
   if (likely(first->next == &x->wait.task_list && e->wake_fn == default_wake_function))

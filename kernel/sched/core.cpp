@@ -161,7 +161,7 @@ static __always_inline unsigned long group_timer_running(const task_struct *runn
 // current; unless `skip`, the clock moves. Returns the task clock, which
 // the charge and the pick that follow read.
 static __always_inline u64 update_rq_clock_kept(run_queue *rq, bool skip) {
-  if (skip) return rq->task_clock;
+  if (unlikely(skip)) return rq->task_clock;
   u64 now = rq_clock_scaled(&rq->kept_clock);
   if (unlikely((s64)(now - rq->queue_clock) < 0)) return rq->task_clock;
   rq->queue_clock = now;
@@ -181,9 +181,12 @@ void update_rq_clock(run_queue *rq) { __update_rq_clock(rq); }
 
 // Uninterruptible, not frozen and without the no-load bit; computed
 // without branches, as one word that is zero exactly then.
-static bool task_contributes_to_load(long state, const task_struct *p) {
+static __always_inline bool state_contributes_to_load(long state, unsigned int task_flags) {
   return ((((unsigned long)state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)) ^ TASK_UNINTERRUPTIBLE) |
-          (p->task_flags & PF_FROZEN)) == 0;
+          (task_flags & PF_FROZEN)) == 0;
+}
+static bool task_contributes_to_load(long state, const task_struct *p) {
+  return state_contributes_to_load(state, p->task_flags);
 }
 
 // On the hot paths the fair class is asked directly, the others through
@@ -404,8 +407,14 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
                       (rq->clock_skip_flags & RQCF_ACT_SKIP);
   if (unlikely(odd | group_timer_running(curr))) [[clang::musttail]] return wake_general(p, state_mask, wake_flags);
 
-  if (task_contributes_to_load(state, p)) rq->uninterruptible_count--;
+  // The task's flags are read once (nothing on the way changes them), and
+  // the load test's words before the clock's stores, which the compiler
+  // must assume alias them: one of those stores then fills the test's
+  // delay slot.
+  unsigned int task_flags = p->task_flags;
+  bool counted = state_contributes_to_load(state, task_flags);
   u64 now = update_rq_clock_kept(rq, false);
+  if (counted) rq->uninterruptible_count--;
   // The fair class's enqueue of a waking entity.
   u64 floor;
   if (!__fair_charge_entity<true>(rq, ce, now, &floor)) floor = fq->virtual_floor;
@@ -428,7 +437,7 @@ int task_try_wake_locked(task_struct *p, unsigned int state_mask, int wake_flags
   } else if (unlikely(seen == resched_seen::not_looked)) {
     skip_clock_if_switching(rq, curr);
   }
-  if (unlikely(colour_due | (bool)(p->task_flags & PF_WQ_WORKER)))
+  if (unlikely(colour_due | (bool)(task_flags & PF_WQ_WORKER)))
     [[clang::musttail]] return wake_finish_rare(p, colour_due, wake_flags);
   WRITE_ONCE(p->run_state, TASK_RUNNING);
   return 1;
@@ -534,7 +543,11 @@ void sched_finish_task_switch(task_struct *prev) {
 
 namespace {
 
+// The switch's steps after it when any of them has work; the address space
+// to drop is taken off the run queue here (without one, its word is
+// already null).
 noinline void finish_switch_rare(task_struct *prev, mm_struct *mm, long prev_state) {
+  this_rq()->lazy_mm_to_drop = nullptr;
   finish_switch_steps(prev, mm, prev_state);
 }
 
@@ -567,10 +580,11 @@ static __always_inline void context_switch(task_struct *prev, task_struct *next)
   run_queue *rq = this_rq();
   mm_struct *oldmm = prev->active_mm;
   if (likely(!next->mm && !prev->mm && !oldmm)) {
-    // Kernel thread to kernel thread with no borrowed address space.
+    // Kernel thread to kernel thread with no borrowed address space. prev's
+    // active one is null (tested), and so is the run queue's address space
+    // to drop: only the general switch sets it, and the steps after every
+    // switch (or a new task's first) take it off again.
     next->active_mm = nullptr;
-    prev->active_mm = nullptr;
-    rq->lazy_mm_to_drop = nullptr;
   } else {
     if (likely(next->mm && prev->mm && oldmm && !mips_context_asid_stale(&next->mm->context)))
       mips_switch_context_irqs_off(&oldmm->context, &next->mm->context);
@@ -592,7 +606,8 @@ static __always_inline void context_switch(task_struct *prev, task_struct *next)
   rq = this_rq();
   mm_struct *mm = rq->lazy_mm_to_drop;
   long prev_state = prev->run_state;
-  rq->lazy_mm_to_drop = nullptr;
+  // Without an address space to drop the run queue's word is null already:
+  // the rest clears it.
   if (unlikely((thread_info_now()->preempt_count | (uintptr_t)mm) != 0 || prev_state == TASK_DEAD)) {
     finish_switch_rare(prev, mm, prev_state);
     return;
@@ -758,12 +773,14 @@ static __always_inline task_struct *sched_pass(bool preempted, task_struct **pre
   // reloads.
   fair_entity *skip, *last, *next_buddy;
   if (voluntary && state) {
-    // Read before the dequeue's stores, so that the one test after them
-    // (a worker, or no fair task left) has one of them for its delay slot.
-    unsigned int worker = prev->task_flags & PF_WQ_WORKER;
-    __asm__("" : "+r"(worker));
-    if (task_contributes_to_load(state, prev)) rq->uninterruptible_count++;
+    // The flags are read before the clock's and the dequeue's stores, for
+    // the worker test after them and the load test, whose last step then
+    // fills the clock-skip test's delay slot; the count follows the clock.
+    unsigned int task_flags = prev->task_flags;
+    unsigned int worker = task_flags & PF_WQ_WORKER;
+    bool counted = state_contributes_to_load(state, task_flags);
     now = update_rq_clock_kept(rq, clock_skip);
+    if (counted) rq->uninterruptible_count++;
     // The fair class's dequeue of the running entity, going to sleep: it
     // is not in the tree, and a charge leaves the floor up to date.
     bool charged = __fair_charge_entity<true>(rq, pe, now);
@@ -774,14 +791,16 @@ static __always_inline task_struct *sched_pass(bool preempted, task_struct **pre
     fq->queued_tasks = fair_queued;
     // pe is still the running entity here.
     if (!charged) __update_virtual_floor(fq, true, pe->virtual_runtime);
-    fq->fair_task_count--;
-    rq->queued_tasks--;
-    prev->queued = 0;
     // Every buddy that points at the entity is cleared, the values kept for
-    // the pick (after the floor, which does not read them).
+    // the pick (read after the floor, which does not read them, and before
+    // the stores of the counts and the queued flag, the last of which then
+    // fills the first test's delay slot).
     last = fq->last_buddy;
     next_buddy = fq->next_buddy;
     skip = fq->skip_buddy;
+    fq->fair_task_count--;
+    rq->queued_tasks--;
+    prev->queued = 0;
     if (last == pe) fq->last_buddy = last = nullptr;
     if (next_buddy == pe) fq->next_buddy = next_buddy = nullptr;
     if (skip == pe) fq->skip_buddy = skip = nullptr;

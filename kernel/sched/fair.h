@@ -33,9 +33,10 @@ static inline fair_entity *leftmost_entity(fair_queue *fq) {
 // waiting one, and never goes back. `running`: there is a running entity,
 // and its virtual run time is `curr_vruntime` (a charge has it in hand).
 // Returns the new floor.
-static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, u64 curr_vruntime) {
-  fair_entity *left = leftmost_entity(fq);
-  u64 floor = fq->virtual_floor;
+// `left` and `floor` are the leftmost entity and the floor, read by the
+// caller.
+static __always_inline u64 virtual_floor_from(fair_queue *fq, fair_entity *left, u64 floor, bool running,
+                                              u64 curr_vruntime) {
   u64 v = running ? curr_vruntime : floor;
   if (left) {
     u64 lv = left->virtual_runtime;
@@ -47,6 +48,10 @@ static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, 
   fq->virtual_floor = floor;
   fq->virtual_floor_copy = floor;
   return floor;
+}
+
+static __always_inline u64 __update_virtual_floor(fair_queue *fq, bool running, u64 curr_vruntime) {
+  return virtual_floor_from(fq, leftmost_entity(fq), fq->virtual_floor, running, curr_vruntime);
 }
 
 static inline void update_virtual_floor(fair_queue *fq) {
@@ -81,6 +86,11 @@ static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *cur
     // the real one, and each sum takes the one word with its carry.
     u32 d = (u32)delta;
     if (unlikely(d == 0)) return false;
+    // The floor's words are read before the entity's stores (which change
+    // neither), which the compiler must assume alias them: one of those
+    // stores then fills the leftmost test's delay slot.
+    fair_entity *left = leftmost_entity(fq);
+    u64 floor_before = fq->virtual_floor;
     // Through a register: the compiler would otherwise add the high word
     // it knows to be zero.
     __asm__("" : "+r"(d));
@@ -88,7 +98,7 @@ static __always_inline bool __fair_charge_entity(run_queue *rq, fair_entity *cur
     curr->total_runtime += d;
     vruntime = curr->virtual_runtime + d;
     curr->virtual_runtime = vruntime;
-    u64 floor = __update_virtual_floor(fq, true, vruntime);
+    u64 floor = virtual_floor_from(fq, left, floor_before, true, vruntime);
     if (floor_out) *floor_out = floor;
     return true;
   }

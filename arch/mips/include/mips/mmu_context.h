@@ -51,11 +51,15 @@ static __always_inline bool mips_context_asid_stale(const mm_context_t *ctx) {
 // then keeps nothing across that call.
 static __always_inline void mips_switch_context_irqs_off(mm_context_t *prev, mm_context_t *next) {
   if (__builtin_expect(mips_context_asid_stale(next), 0)) get_new_mmu_context(next);
+  // The directory is read before the stores below (which do not change
+  // it), so that the last of them fills the call's delay slot.
+  unsigned long pgd = (unsigned long)(uintptr_t)next->pgd;
+  __asm__("" : "+r"(pgd));
   write_c0_entryhi(cpu_asid(next));
   if (prev) prev->cpumask &= ~1u;
   next->cpumask |= 1;
   mips_active_context = next;
-  tlbmiss_handler_setup_pgd((unsigned long)(uintptr_t)next->pgd);
+  tlbmiss_handler_setup_pgd(pgd);
 }
 // Drops the context's ASID: at once when it is live, else on its next use.
 void drop_mmu_context(mm_context_t *ctx);
