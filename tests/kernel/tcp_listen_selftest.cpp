@@ -40,6 +40,9 @@ SELFTEST(tcp_listen, synack_resends_then_the_request_ends) {
   ASSERT_TRUE(kernel_listen(s.so, 8) == 0);
   const int saved = sysctl_tcp_synack_retries;
   sysctl_tcp_synack_retries = 5;
+  // The SYN-ACK goes out, and its timer starts, at a tick from `sent` to
+  // `t0`: a tick can land inside the injection.
+  const unsigned long sent = jiffies;
   t.inject(syn_from(33000, 5000));
   const unsigned long t0 = jiffies;
   ASSERT_TRUE(t.segments() == 1);
@@ -57,8 +60,8 @@ SELFTEST(tcp_listen, synack_resends_then_the_request_ends) {
   const unsigned long want[] = {100, 300, 700, 1500, 3100};
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(t.wait_segments(i + 2, 4000) >= 0);
-    const unsigned long elapsed = jiffies - t0;
-    EXPECT_TRUE(elapsed >= want[i] && elapsed <= want[i] + 1);
+    const unsigned long now = jiffies;
+    EXPECT_TRUE(time_after_eq(now, sent + want[i]) && time_before_eq(now, t0 + want[i] + 1));
     ASSERT_TRUE(t.last(&v));
     EXPECT_EQ(v.flags, SEG_SYN | SEG_ACK);
     EXPECT_EQ(v.seq, isn);
