@@ -98,6 +98,20 @@ bool is_chained_work(workqueue *wq) {
   return w && w->current_link && w->current_link->target_wq == wq;
 }
 
+// Counts an item in flight on `pwq` and says where it goes: the pool's
+// list while the link has room for one more active item, else the link's
+// held items; `flags` gets the colour and the held mark.
+__always_inline list_head *queue_link_list(pool_workqueue *pwq, unsigned long *flags) {
+  pwq->in_flight[pwq->queue_colour]++;
+  *flags = colour_flags(pwq->queue_colour);
+  if (likely(pwq->active < pwq->limit)) {
+    pwq->active++;
+    return &pwq->pool->work_list;
+  }
+  *flags |= WORK_STATE_DELAYED;
+  return &pwq->held_items;
+}
+
 // Interrupts off; the item is claimed (pending set).
 noinline void __queue_work_slow(int cpu, workqueue *wq, work_item *work) {
   if (unlikely(wq->flags & WQF_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq))) return;
@@ -123,16 +137,8 @@ retry:
   }
   if (WARN_ON(!list_empty(&work->list_link))) return;
 
-  pwq->in_flight[pwq->queue_colour]++;
-  unsigned long flags = colour_flags(pwq->queue_colour);
-  list_head *list;
-  if (likely(pwq->active < pwq->limit)) {
-    pwq->active++;
-    list = &pwq->pool->work_list;
-  } else {
-    flags |= WORK_STATE_DELAYED;
-    list = &pwq->held_items;
-  }
+  unsigned long flags;
+  list_head *list = queue_link_list(pwq, &flags);
   insert_work(pwq, work, list, flags);
 }
 
@@ -148,16 +154,8 @@ __always_inline void queue_work_inline(int cpu, workqueue *wq, work_item *work) 
     __queue_work_slow(cpu, wq, work);
     return;
   }
-  pwq->in_flight[pwq->queue_colour]++;
-  unsigned long flags = colour_flags(pwq->queue_colour);
-  list_head *list;
-  if (likely(pwq->active < pwq->limit)) {
-    pwq->active++;
-    list = &pwq->pool->work_list;
-  } else {
-    flags |= WORK_STATE_DELAYED;
-    list = &pwq->held_items;
-  }
+  unsigned long flags;
+  list_head *list = queue_link_list(pwq, &flags);
   set_work_pwq(work, pwq, flags);
   list_add_tail(&work->list_link, list);
   pwq->refs++;
