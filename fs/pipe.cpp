@@ -377,6 +377,21 @@ noinline int pipe_write_wait_room(pipe_info *pipe, file *filp, bool do_wakeup) {
   return 0;
 }
 
+// The slot after the ring's `bufs` full ones takes the kept spare page `p`
+// holding `len` new bytes: an anonymous slot, or a packet for a file opened
+// for packets. The spare page is the slot's now.
+__always_inline void pipe_slot_fill(file *filp, pipe_info *pipe, u32 bufs, page *p, u32 len) {
+  pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
+  buf->pg = p;
+  buf->offset = 0;
+  buf->len = len;
+  bool packet = filp->f_flags & O_DIRECT;
+  buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
+  buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
+  pipe->nrbufs = bufs + 1;
+  pipe->tmp_page = nullptr;
+}
+
 // The write from an iterator or from the plain write call's one buffer,
 // with the pipe locked.
 template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pipe_info *pipe, Src *from) {
@@ -435,16 +450,7 @@ template <typename Src> __always_inline ssize_t pipe_write_locked(file *filp, pi
       }
       ret += (ssize_t)copied;
       // The ring's fields afresh after the copy (the lock keeps them).
-      u32 bufs = pipe->nrbufs;
-      pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
-      buf->pg = p;
-      buf->offset = 0;
-      buf->len = (u32)copied;
-      bool packet = filp->f_flags & O_DIRECT;
-      buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
-      buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
-      pipe->nrbufs = bufs + 1;
-      pipe->tmp_page = nullptr;
+      pipe_slot_fill(filp, pipe, pipe->nrbufs, p, (u32)copied);
       if (!span_left(from)) break;
     }
     if (pipe->nrbufs < pipe->buffers) continue;
@@ -512,15 +518,7 @@ ssize_t pipe_file_write_buf(file *filp, const char *ubuf, size_t count, loff_t *
     page *p = pipe->tmp_page;
     if (bufs >= pipe->buffers || !p || !copy_user_bytes<false>((char *)page_address(p), addr, count))
       return pipe_write_span_rest(filp, addr, count);
-    pipe_buf *buf = pipe->bufs + ((pipe->curbuf + bufs) & (pipe->buffers - 1));
-    buf->pg = p;
-    buf->offset = 0;
-    buf->len = (u32)count;
-    bool packet = filp->f_flags & O_DIRECT;
-    buf->ops = packet ? &pipe_packet_buf_ops : &pipe_anon_buf_ops;
-    buf->flags = packet ? PIPE_BUF_FLAG_PACKET : 0;
-    pipe->nrbufs = bufs + 1;
-    pipe->tmp_page = nullptr;
+    pipe_slot_fill(filp, pipe, bufs, p, (u32)count);
   }
 done:
   pipe_file_unlock(pipe);
