@@ -135,14 +135,16 @@ __always_inline void pipe_buf_release_ops(pipe_info *pipe, pipe_buf *buf, const 
   else ops->release(pipe, buf);
 }
 
-// Sleeps on the pipe's queue with its lock given up meanwhile.
-__always_inline void pipe_sleep_inline(pipe_info *pipe) {
+// Sleeps on the pipe's queue with its lock given up meanwhile, through the
+// lock pair given.
+template <void (*Unlock)(pipe_info *), void (*Lock)(pipe_info *)>
+__always_inline void pipe_sleep_with(pipe_info *pipe) {
   DEFINE_WAIT(w);
   prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
-  pipe_unlock(pipe);
+  Unlock(pipe);
   schedule();
   finish_wait(&pipe->wait, &w);
-  pipe_lock(pipe);
+  Lock(pipe);
 }
 
 // A pipe reached through one of its open files counts that file among its
@@ -150,14 +152,7 @@ __always_inline void pipe_sleep_inline(pipe_info *pipe) {
 // give it up without the files test of pipe_lock and pipe_unlock.
 __always_inline void pipe_file_lock(pipe_info *pipe) { mutex_lock_inline(&pipe->mutex_); }
 __always_inline void pipe_file_unlock(pipe_info *pipe) { mutex_unlock_inline(&pipe->mutex_); }
-__always_inline void pipe_file_sleep(pipe_info *pipe) {
-  DEFINE_WAIT(w);
-  prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
-  pipe_file_unlock(pipe);
-  schedule();
-  finish_wait(&pipe->wait, &w);
-  pipe_file_lock(pipe);
-}
+__always_inline void pipe_file_sleep(pipe_info *pipe) { pipe_sleep_with<pipe_file_unlock, pipe_file_lock>(pipe); }
 
 // A reader's wait for data, out of line: 0 once it slept (the writers
 // woken first when this read freed a slot), -ERESTARTSYS for a signal.
@@ -806,7 +801,7 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b) {
 
 // Out of line: its queue entry would otherwise be set up on every read and
 // write, also those that never sleep.
-noinline void pipe_sleep(pipe_info *pipe) { pipe_sleep_inline(pipe); }
+noinline void pipe_sleep(pipe_info *pipe) { pipe_sleep_with<pipe_unlock, pipe_lock>(pipe); }
 
 pipe_info *pipe_info_of_file(file *f) {
   return f->f_op == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
