@@ -23,7 +23,8 @@ The script is JSON: {"to_board": RULES, "from_board": RULES}, RULES one
 entry or a list of them (a segment goes by the first entry whose flows
 hold it, each entry counting its own segments). Every action is one line
 of the log, with the seconds since the start: "12.345678 drop from_board
-19>40112 seq 72401 len 1448 #50"; resends that passed are "resend" lines.
+19>40112 seq 72401 len 1448 #50"; resends that passed are "resend" lines,
+and the SYN of a flow a rule covers a "syn" line.
 The log starts with "relay: ready" and ends with the counts.
 
 Run in the namespace that holds the tap (it attaches by name):
@@ -95,7 +96,7 @@ class Direction:
         self.high = {}  # flow -> highest sequence end sent (first transmissions)
         self.isn = {}  # flow -> ISN
         self.held = []  # [frame, segments still to pass]
-        self.stats = {"drop": 0, "hold": 0, "dup": 0, "resend": 0, "pass": 0}
+        self.stats = {"syn": 0, "drop": 0, "hold": 0, "dup": 0, "resend": 0, "pass": 0}
 
     def frames(self, frame):
         """The frames to send for one that arrived, in order."""
@@ -108,11 +109,13 @@ class Direction:
             self.isn[flow] = seq
             self.high[flow] = (seq + 1) & 0xFFFFFFFF
         rule = next((r for r in self.rules if r.covers(sport, dport)), None)
+        where = "%s %d>%d seq %d len %d" % (self.name, sport, dport, seq, plen)
+        if rule is not None and flags & 0x02:
+            self.act("syn", where, None)  # when a flow began, by the host's clock
         if plen <= 0 or rule is None:
             return self.release(frame)
         end = (seq + plen) & 0xFFFFFFFF
         high = self.high.get(flow)
-        where = "%s %d>%d seq %d len %d" % (self.name, sport, dport, seq, plen)
         if high is not None and (((end - high) & 0xFFFFFFFF) >= 0x80000000 or end == high):
             return self.act("resend", where, self.release(frame))  # a resend always passes
         self.high[flow] = end

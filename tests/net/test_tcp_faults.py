@@ -111,7 +111,8 @@ class TcpFaults(TcpBoardCase):
         with open(out_path, "rb") as f:
             self.assertEqual(f.read(), source_stream(TAIL))
         rto = self.wait_console(r"tcp_tool: client-source info rto (\d+) rtt (\d+)")
-        self.assertTrue(rto, self.console()[-3000:])
+        took = self.wait_console(r"tcp_tool: client-source took (\d+) ms")
+        self.assertTrue(rto and took, self.console()[-3000:])
 
         dump = stop_dump()
         log = self.stop_relay()
@@ -149,13 +150,24 @@ class TcpFaults(TcpBoardCase):
         # The last two segments lost: nothing later reaches the host when the
         # last one carries the FIN, and the loss probe resends it; a FIN sent
         # on its own draws a SACK that starts recovery. Either way both come
-        # again at a few smoothed RTTs, well before the RTO.
+        # again at a few smoothed RTTs, well before the RTO. The relay's
+        # times are the host's; the board's timers run on its own clock,
+        # which falls behind the host's while a loaded host runs the
+        # emulator slowly. So the gap is scaled by how much longer the
+        # connection's SYN to its last resend took by the host's clock than
+        # the board's whole connection by its own (a bound that only ever
+        # makes the scale smaller than it was).
         tail = relay_events(log, "drop", 7102)
         self.assertEqual(len(tail), 2, detail)
         again = relay_events(log, "resend", 7102)
         self.assertEqual({seq for _, seq in again} >= {seq for _, seq in tail}, True, detail)
         gap = max(min(ts for ts, s in again if s == seq) for _, seq in tail) - tail[1][0]
-        self.assertLess(gap, int(rto.group(1)) / 2e6, "tail resent after %.3f s; %s" % (gap, rto.group(0)))
+        syn = relay_events(log, "syn", 7102)
+        self.assertTrue(syn, detail)
+        slower = max(1.0, (again[-1][0] - syn[0][0]) / max(int(took.group(1)) / 1e3, 1e-3))
+        self.assertLess(gap / slower, int(rto.group(1)) / 2e6,
+                        "tail resent after %.3f s (the board ran %.2f times slower than the host); %s"
+                        % (gap, slower, rto.group(0)))
 
     def test_cubic_threshold_at_each_loss(self):
         emu, t = self.boot(relay={"from_board": [{"flows": [19], "drop_every": 50, "seed": 3}]})

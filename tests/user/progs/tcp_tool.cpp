@@ -276,6 +276,9 @@ int call_out(const char *args) {
   while (*args == ' ') args++;
   const char *mode = args;
   bool nb = strstr(args, " nb") != nullptr;
+  // The board's own time from the connect to the end, so that a test can
+  // tell how much slower than the host's clock the board ran meanwhile.
+  const long long started = now_ms();
   int fd = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in4 to = {AF_INET, (unsigned short)port, addr, {}};
   if (!strncmp(mode, "fastopen", 8)) {
@@ -331,6 +334,7 @@ int call_out(const char *args) {
     printf("tcp_tool: client source shutdown %ld, then read %lld\n", sh, back);
     report("client-source", bytes, &s);
     print_info("client-source", fd);
+    printf("tcp_tool: client-source took %lld ms\n", now_ms() - started);
   }
   sys_close(fd);
   return 0;
