@@ -56,7 +56,6 @@ pool_attrs *ordered_wq_attrs[2];
 // Cancellers of an item that someone else is cancelling wait here.
 DECLARE_WAIT_QUEUE_HEAD(wq_cancel_waitq);
 
-constexpr unsigned long WORK_STATE_PWQ_MASK = ~((1ul << WORK_STATE_FLAG_BITS) - 1);
 
 unsigned long state_of(const work_item *w) { return __atomic_load_n(&w->state, __ATOMIC_RELAXED); }
 void state_set(work_item *w, unsigned long v) { __atomic_store_n(&w->state, v, __ATOMIC_RELEASE); }

@@ -168,10 +168,12 @@ extern idr worker_pool_idr;
 extern kmem_cache *pwq_cache;
 
 worker_pool *get_work_pool(work_item *work);
+// A queued item's state word holds its link above the flag bits.
+constexpr unsigned long WORK_STATE_PWQ_MASK = ~((1ul << WORK_STATE_FLAG_BITS) - 1);
 // The link of a queued item, or null.
 inline pool_workqueue *get_work_pwq(work_item *work) {
   unsigned long data = __atomic_load_n(&work->state, __ATOMIC_RELAXED);
-  return (data & WORK_STATE_PWQ) ? (pool_workqueue *)(data & ~((1ul << WORK_STATE_FLAG_BITS) - 1)) : nullptr;
+  return (data & WORK_STATE_PWQ) ? (pool_workqueue *)(data & WORK_STATE_PWQ_MASK) : nullptr;
 }
 inline int get_work_colour(work_item *work) {
   return (int)((__atomic_load_n(&work->state, __ATOMIC_RELAXED) >> WORK_STATE_COLOUR_SHIFT) & 0xf);

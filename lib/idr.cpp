@@ -516,13 +516,9 @@ int ida_get_new_above_noting(ida *ida, ida_chunk_hint *hint, int start, int *p_i
   int chunk_nr = *p_id / IDA_BITMAP_BITS;
   // The last chunk would hand out identifiers past the largest.
   if ((s64)(chunk_nr + 1) * IDA_BITMAP_BITS > (s64)MAX_IDR_BIT) return 0;
-  idr_layer *p = ida->idr.top;
-  for (int shift = (ida->idr.layers - 1) * IDR_BITS; shift > 0 && p; shift -= IDR_BITS)
-    p = (idr_layer *)p->slots[(chunk_nr >> shift) & IDR_MASK];
-  if (p) {
-    hint->chunk = (ida_bitmap_chunk *)p->slots[chunk_nr & IDR_MASK];
-    hint->base = chunk_nr * IDA_BITMAP_BITS;
-  }
+  // The chunk is the identifier map's entry for its number.
+  hint->chunk = (ida_bitmap_chunk *)idr_find_slowpath(&ida->idr, chunk_nr);
+  hint->base = chunk_nr * IDA_BITMAP_BITS;
   return 0;
 }
 

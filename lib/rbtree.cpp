@@ -221,18 +221,22 @@ void __rb_insert_color(rb_node *node, rb_root *root) {
     // address.
     rb_node *gparent = (rb_node *)parent_pc;
     unsigned long gparent_pc = gparent->parent_and_colour;
+    // The uncle is the grandparent's other child.
     rb_node *uncle = gparent->right;
-    if (parent != uncle) {
-      if (uncle && !(uncle->parent_and_colour & RB_BLACK)) {
-        // Both children black, the grandparent red: one level up.
-        parent->parent_and_colour = (unsigned long)gparent | RB_BLACK;
-        uncle->parent_and_colour = (unsigned long)gparent | RB_BLACK;
-        node = gparent;
-        parent = (rb_node *)(gparent_pc & ~3ul);
-        gparent->parent_and_colour = (unsigned long)parent;
-        continue;
-      }
-      rb_node *top;
+    const bool parent_left = parent != uncle;
+    if (!parent_left) uncle = gparent->left;
+    if (uncle && !(uncle->parent_and_colour & RB_BLACK)) {
+      // Both children black, the grandparent red: one level up.
+      parent->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      uncle->parent_and_colour = (unsigned long)gparent | RB_BLACK;
+      node = gparent;
+      parent = (rb_node *)(gparent_pc & ~3ul);
+      gparent->parent_and_colour = (unsigned long)parent;
+      continue;
+    }
+    // A rotation brings the node or the parent to the grandparent's place.
+    rb_node *top;
+    if (parent_left) {
       if (node == parent->right) {
         // The node goes on top, the parent to its left, the grandparent
         // to its right, each with one of the node's children.
@@ -252,22 +256,9 @@ void __rb_insert_color(rb_node *node, rb_root *root) {
         parent->right = gparent;
         top = parent;
       }
-      gparent->parent_and_colour = (unsigned long)top;
-      top->parent_and_colour = gparent_pc;
-      replace_child(gparent, top, (rb_node *)(gparent_pc & ~3ul), root);
-      return;
-    }
-    uncle = gparent->left;
-    if (uncle && !(uncle->parent_and_colour & RB_BLACK)) {
-      parent->parent_and_colour = (unsigned long)gparent | RB_BLACK;
-      uncle->parent_and_colour = (unsigned long)gparent | RB_BLACK;
-      node = gparent;
-      parent = (rb_node *)(gparent_pc & ~3ul);
-      gparent->parent_and_colour = (unsigned long)parent;
-      continue;
-    }
-    rb_node *top;
-    if (node == parent->left) {
+    } else if (node == parent->left) {
+      // The mirror image: the parent to the node's right, the grandparent
+      // to its left.
       rb_node *l = node->left, *r = node->right;
       parent->left = r;
       if (r) r->parent_and_colour = (unsigned long)parent | RB_BLACK;

@@ -334,15 +334,22 @@ namespace {
 // steps h to (h + c * 16 + (u32)c / 16) * 11. The signed load gives the
 // character's word as it is, so the step is two shifts, two additions and
 // the one multiplication.
-__always_inline u32 kernfs_name_hash_text(const char *name) {
+// *end gets the address of the name's terminator.
+__always_inline u32 kernfs_name_hash_scan(const char *name, const char **end) {
   u32 h = 0;
   u32 eleven = 11;
   hide_value(eleven);
-  for (const signed char *p = (const signed char *)name; *p; p++) {
+  const signed char *p = (const signed char *)name;
+  for (; *p; p++) {
     u32 c = (u32)(s32)*p;
     h = (h + (c << 4) + (c >> 4)) * eleven;
   }
+  *end = (const char *)p;
   return h;
+}
+__always_inline u32 kernfs_name_hash_text(const char *name) {
+  const char *end;
+  return kernfs_name_hash_scan(name, &end);
 }
 
 __always_inline unsigned kernfs_name_hash_finish(u32 h, const void *ns) {
@@ -385,16 +392,9 @@ __always_inline u32 kernfs_name_hash_text_locked(const char *name, bool image_te
 // kstrdup_const's copy of a name that is not the image's text, measured in
 // the pass that hashes it: *text_hash is kernfs_name_hash_text(name).
 noinline char *kernfs_name_copy_hashed(const char *name, u32 *text_hash) {
-  u32 h = 0;
-  u32 eleven = 11;
-  hide_value(eleven);
-  const signed char *p = (const signed char *)name;
-  for (; *p; p++) {
-    u32 c = (u32)(s32)*p;
-    h = (h + (c << 4) + (c >> 4)) * eleven;
-  }
-  *text_hash = h;
-  size_t size = (size_t)((const char *)p - name) + 1;
+  const char *end;
+  *text_hash = kernfs_name_hash_scan(name, &end);
+  size_t size = (size_t)(end - name) + 1;
   char *copy = (char *)kmalloc(size, GFP_KERNEL);
   if (copy) memcpy_short(copy, name, size);
   return copy;
@@ -645,14 +645,19 @@ int kernfs_node_link(kernfs_node *kn) {
                                         image_text ? 0 : kernfs_name_hash_text(name));
 }
 
+namespace {
+// A file's kind and the flags its operations give.
+__always_inline unsigned kernfs_file_flags(const kernfs_file_ops *ops) {
+  return KERNFS_FILE | (ops->seq_show ? KERNFS_HAS_SEQ_SHOW : 0) | (ops->mmap ? KERNFS_HAS_MMAP : 0);
+}
+}  // namespace
+
 kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, loff_t size,
                                 const kernfs_file_ops *ops, void *priv, const void *ns) {
-  unsigned has = 0;
-  if (ops->seq_show) has |= KERNFS_HAS_SEQ_SHOW;
-  if (ops->mmap) has |= KERNFS_HAS_MMAP;
+  unsigned has = kernfs_file_flags(ops) & ~KERNFS_TYPE_MASK;
   // One register across the calls, not the two tests; the kind stays known.
   hide_value(has);
-  unsigned flags = KERNFS_FILE | (has & ~KERNFS_TYPE_MASK);
+  unsigned flags = KERNFS_FILE | has;
   return kernfs_node_new_linked(parent, name, (umode_t)((mode & 07777) | S_IFREG), flags, [&](kernfs_node *kn) {
     kn->attr.ops = ops;
     kn->attr.size = size;
@@ -662,10 +667,6 @@ kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t m
 }
 
 namespace {
-__always_inline unsigned kernfs_file_flags(const kernfs_file_ops *ops) {
-  return KERNFS_FILE | (ops->seq_show ? KERNFS_HAS_SEQ_SHOW : 0) | (ops->mmap ? KERNFS_HAS_MMAP : 0);
-}
-
 __always_inline bool kernfs_file_head_takes(const kernfs_file_head *e, unsigned mode_mask) {
   return e && !(e->mode & ~mode_mask);
 }
