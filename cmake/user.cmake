@@ -161,6 +161,8 @@ user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 user_initramfs(console.cpio PROGRAMS /init=console_check)
 # Poll, select and epoll waking on terminal input and output room, as /init.
 user_initramfs(tty-poll.cpio PROGRAMS /init=tty_poll_check)
+# Calls sized by a program's count, refused without a report, as /init.
+user_initramfs(huge-size.cpio PROGRAMS /init=huge_size_check)
 # The console benchmark's /init.
 user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)
 # The file I/O and file-mapping checks as /init.
