@@ -26,7 +26,8 @@ std::string chip_props(const char *own) { return std::string(own) + kI2cChipComm
 
 const std::vector<DeviceKind> &device_kinds() {
   static const std::string expander = chip_props(kExpanderProps);
-  static const std::string eeprom = chip_props("  file=F               the first 256 bytes of F as contents (default 0xff)\n");
+  static const std::string eeprom =
+      chip_props("  file=F               the first 256 bytes of F as contents (default 0xff)\n");
   static const std::vector<DeviceKind> kinds = {
       {"gmac", DeviceClass::net, "binds a network back end to a SoC Ethernet MAC",
        "  unit=0|1             the MAC; required\n"
@@ -50,7 +51,8 @@ const std::vector<DeviceKind> &device_kinds() {
        "  scl=M                the clock line; required\n"},
       {"at24c02", DeviceClass::board_chip, "a 256-byte I2C EEPROM", eeprom.c_str()},
       {"pcf8574", DeviceClass::board_chip, "an 8-line I2C GPIO expander", expander.c_str()},
-      {"pcf8574a", DeviceClass::board_chip, "an 8-line I2C GPIO expander (the A address range)", expander.c_str()},
+      {"pcf8574a", DeviceClass::board_chip, "an 8-line I2C GPIO expander (the A address range)",
+       expander.c_str()},
       {"pcf8575", DeviceClass::board_chip, "a 16-line I2C GPIO expander", expander.c_str()},
       {"pci-ep", DeviceClass::pci, "a PCI endpoint", nullptr},
       {"pci-bridge", DeviceClass::pci, "a PCI-to-PCI bridge", nullptr},

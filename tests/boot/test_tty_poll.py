@@ -30,7 +30,8 @@ class TerminalWakeups(BootTestCase):
         self.assertRegex(b.out, r"ok \d+ - serial, output stopped and restarted: epoll wakes on output room")
 
     def test_ar933x(self):
-        self.check("ar9331")
+        b = self.check("ar9331")
+        self.assertRegex(b.out, r"ok \d+ - console, output stopped and restarted: select wakes on output room")
 
 
 if __name__ == "__main__":

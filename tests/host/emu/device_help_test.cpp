@@ -45,8 +45,8 @@ TEST(DeviceHelp, ListsEveryKindWithItsProperties) {
     EXPECT_NE(description.find_first_not_of(' '), std::string::npos) << "no description: " << line;
     EXPECT_TRUE(kinds.insert(kind).second) << "listed twice: " << kind;
   }
-  for (const char *want : {"gmac", "phy", "mdio-gpio", "i2c-gpio", "at24c02", "pcf8574", "pcf8574a", "pcf8575",
-                           "pci-ep", "pci-bridge"})
+  for (const char *want : {"gmac", "phy", "mdio-gpio", "i2c-gpio", "at24c02", "pcf8574", "pcf8574a",
+                           "pcf8575", "pci-ep", "pci-bridge"})
     EXPECT_TRUE(kinds.count(want)) << want << " is not listed";
   // Each listed kind answers its own help with its properties.
   for (const std::string &kind : kinds) {

@@ -27,9 +27,12 @@ unsigned long hex(const char *&p) {
   unsigned long v = 0;
   for (;; p++) {
     char c = *p;
-    if (c >= '0' && c <= '9') v = v * 16 + (unsigned long)(c - '0');
-    else if (c >= 'a' && c <= 'f') v = v * 16 + (unsigned long)(c - 'a' + 10);
-    else return v;
+    if (c >= '0' && c <= '9')
+      v = v * 16 + (unsigned long)(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = v * 16 + (unsigned long)(c - 'a' + 10);
+    else
+      return v;
   }
 }
 

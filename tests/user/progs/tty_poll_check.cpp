@@ -105,8 +105,8 @@ long wait_for(waiter w, int fd, int event) {
     unsigned set[32] = {};
     set[fd / 32] |= 1u << (fd % 32);
     timeval32 tv = {LIMIT_MS / 1000, 0};
-    return vu_syscall(NR_newselect, fd + 1, event == POLLIN ? (long)set : 0, event == POLLOUT ? (long)set : 0, 0,
-                      (long)&tv);
+    return vu_syscall(NR_newselect, fd + 1, event == POLLIN ? (long)set : 0, event == POLLOUT ? (long)set : 0,
+                      0, (long)&tv);
   }
   long ep = vu_syscall(NR_epoll_create1, 0);
   if (ep < 0) return ep;
@@ -121,9 +121,16 @@ long wait_for(waiter w, int fd, int event) {
   return r;
 }
 
-// One wait: the child makes fd ready after 300 ms; the wait must end
-// with the event, after the child acted and well before its limit.
-void check_wake(const char *what, waiter w, int fd, int event, const readiness &r) {
+// One wait, measured: the child makes fd ready after 300 ms.
+struct wake {
+  const char *what;
+  waiter w;
+  int event;
+  long got;          // what the wait returned
+  long long waited;  // how long it took, on the monotonic clock
+};
+
+wake measure_wake(const char *what, waiter w, int fd, int event, const readiness &r) {
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     sleep_ms_whole(DELAY_MS);
@@ -135,9 +142,19 @@ void check_wake(const char *what, waiter w, int fd, int event, const readiness &
   long long waited = now_ms() - t0;
   int status = -1;
   vu_syscall(NR_waitpid, pid, (long)&status, 0);
-  if (!tap_ok(got == 1 && waited >= DELAY_MS - 50 && waited < WAKE_MS, "%s: %s wakes on %s", what,
-              WAITER_NAMES[(int)w], event == POLLIN ? "input" : "output room"))
-    tap_diag("  returned %ld after %lld ms", got, waited);
+  return {what, w, event, got, waited};
+}
+
+// The wait must end with the event, after the child acted and well before
+// its limit.
+void report_wake(const wake &k) {
+  if (!tap_ok(k.got == 1 && k.waited >= DELAY_MS - 50 && k.waited < WAKE_MS, "%s: %s wakes on %s", k.what,
+              WAITER_NAMES[(int)k.w], k.event == POLLIN ? "input" : "output room"))
+    tap_diag("  returned %ld after %lld ms", k.got, k.waited);
+}
+
+void check_wake(const char *what, waiter w, int fd, int event, const readiness &r) {
+  report_wake(measure_wake(what, w, fd, event, r));
 }
 
 int open_pty(int *slave) {
@@ -206,6 +223,7 @@ void pty_output() {
 }
 
 termios40 saved;
+bool serial_looped;
 
 // The console: input injected by another process, in both modes.
 void console_input() {
@@ -236,41 +254,19 @@ void serial() {
   }
   ioctl(fd, TCGETS, (long)&saved);
   unsigned loop = TIOCM_LOOP, lines = 0;
-  struct result {
-    char what[48];
-    int w;
-    bool out;
-    long got;
-    long long waited;
-  } results[16];
+  wake results[9];  // six input waits, three output waits
   int nres = 0;
-  bool looped = ioctl(fd, TIOCMBIS, (long)&loop) == 0 && ioctl(fd, TIOCMGET, (long)&lines) == 0 &&
-                (lines & TIOCM_LOOP);
+  bool looped =
+      ioctl(fd, TIOCMBIS, (long)&loop) == 0 && ioctl(fd, TIOCMGET, (long)&lines) == 0 && (lines & TIOCM_LOOP);
+  serial_looped = looped;
   if (looped) {
     // Quietly: each result is kept and reported once the loop is open again.
-    auto wait_one = [&](const char *what, waiter w, int event, const readiness &r) {
-      result &res = results[nres++];
-      snprintf(res.what, sizeof res.what, "%s", what);
-      res.w = (int)w;
-      res.out = event == POLLOUT;
-      long pid = vu_syscall(NR_fork);
-      if (pid == 0) {
-        sleep_ms_whole(DELAY_MS);
-        act_now(r);
-        vu_syscall(NR_exit, 0);
-      }
-      long long t0 = now_ms();
-      res.got = wait_for(w, fd, event);
-      res.waited = now_ms() - t0;
-      int status = -1;
-      vu_syscall(NR_waitpid, pid, (long)&status, 0);
-    };
     for (int canonical = 1; canonical >= 0; canonical--) {
       set_mode(fd, canonical);
       ioctl(fd, TCFLSH, TCIFLUSH);
       for (int w = 0; w < 3; w++) {
-        wait_one(canonical ? "serial loop-back, canonical" : "serial loop-back, raw", (waiter)w, POLLIN,
-                 {act::write_fd, fd, "line\n"});
+        results[nres++] = measure_wake(canonical ? "serial loop-back, canonical" : "serial loop-back, raw",
+                                       (waiter)w, fd, POLLIN, {act::write_fd, fd, "line\n"});
         drain(fd);
       }
     }
@@ -281,15 +277,11 @@ void serial() {
       long n = fill_output(fd);
       if (n <= 0) {
         ioctl(fd, TCXONC, TCOON);
-        result &res = results[nres++];
-        snprintf(res.what, sizeof res.what, "serial output did not fill");
-        res.w = w;
-        res.out = true;
-        res.got = n;
-        res.waited = -1;
+        results[nres++] = {"serial output did not fill", (waiter)w, POLLOUT, n, -1};
         continue;
       }
-      wait_one("serial, output stopped and restarted", (waiter)w, POLLOUT, {act::restart_output, fd, nullptr});
+      results[nres++] = measure_wake("serial, output stopped and restarted", (waiter)w, fd, POLLOUT,
+                                     {act::restart_output, fd, nullptr});
       sleep_ms(50);
       ioctl(fd, TCFLSH, TCIOFLUSH);
     }
@@ -297,16 +289,38 @@ void serial() {
     ioctl(fd, TCFLSH, TCIOFLUSH);
   }
   ioctl(fd, TCSETS, (long)&saved);
-  if (!looped) {
-    tap_skip("the serial port has no loop-back");
-  }
-  for (int i = 0; i < nres; i++) {
-    const result &res = results[i];
-    if (!tap_ok(res.got == 1 && res.waited >= DELAY_MS - 50 && res.waited < WAKE_MS, "%s: %s wakes on %s",
-                res.what, WAITER_NAMES[res.w], res.out ? "output room" : "input"))
-      tap_diag("  returned %ld after %lld ms", res.got, res.waited);
-  }
+  if (!looped) tap_skip("the serial port has no loop-back");
+  for (int i = 0; i < nres; i++) report_wake(results[i]);
   sys_close(fd);
+}
+
+// Where the serial port has no loop-back (the AR933x UART), the output
+// case runs on the console itself: its dots show on the console once the
+// output is started again.
+void console_output() {
+  if (serial_looped) {
+    tap_skip("the serial port's loop-back covers output");
+    return;
+  }
+  int c = (int)sys_open("/dev/console", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (!tap_ok(c >= 0, "/dev/console opens")) return;
+  for (int w = 0; w < 3; w++) {
+    // Nothing may be printed while the output is stopped: it would wait.
+    ioctl(c, TCXONC, TCOOFF);
+    long n = fill_output(c);
+    if (n <= 0) {
+      ioctl(c, TCXONC, TCOON);
+      tap_ok(false, "console: stopped output fills (%ld)", n);
+      continue;
+    }
+    // The child starts the output again; the result shows after the dots.
+    wake k = measure_wake("console, output stopped and restarted", (waiter)w, c, POLLOUT,
+                          {act::restart_output, c, nullptr});
+    sleep_ms(100);
+    sys_write(c, "\n", 1);
+    report_wake(k);
+  }
+  sys_close(c);
 }
 
 void setup() {
@@ -321,10 +335,8 @@ void setup() {
 }  // namespace
 
 int main(int, char **, char **) {
-  const tap_case cases[] = {{"setup", setup},
-                            {"pty_input", pty_input},
-                            {"pty_output", pty_output},
-                            {"console_input", console_input},
-                            {"serial", serial}};
+  const tap_case cases[] = {{"setup", setup},           {"pty_input", pty_input},
+                            {"pty_output", pty_output}, {"console_input", console_input},
+                            {"serial", serial},         {"console_output", console_output}};
   return tap_run_cases(cases);
 }
