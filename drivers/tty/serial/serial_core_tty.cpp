@@ -53,11 +53,6 @@ void __uart_start(uart_port *port) {
 
 }  // namespace
 
-bool uart_tx_stopped(const uart_port *port) {
-  tty *t = port->state ? port->state->port.tty : nullptr;
-  return port->hw_stopped || (t && t->stopped);
-}
-
 void uart_change_speed(tty *t, uart_state *state, tty_termios *old) {
   uart_port *port = state->uart_port;
   if (!t || !port || port->type == 0) return;
