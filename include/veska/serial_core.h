@@ -228,7 +228,7 @@ static inline void uart_write_wakeup(uart_port *port) {
 // CTS holds the transmitter back. Under the port lock; inline, as every
 // transmit interrupt asks.
 static inline bool uart_tx_stopped(const uart_port *port) {
-  tty *t = port->state->port.tty;
+  tty *t = port->state ? port->state->port.tty : nullptr;
   return port->hw_stopped || (t && t->stopped);
 }
 void uart_insert_char(uart_port *port, unsigned status, unsigned overrun, unsigned ch, unsigned flag);
