@@ -57,6 +57,18 @@ add_custom_command(OUTPUT ${USER_OUT}/interp_main
   COMMAND_EXPAND_LISTS
   COMMENT "Linking user program interp_main")
 add_custom_target(user-interp_main ALL DEPENDS ${USER_OUT}/interp_main)
+# A program in the linker's default layout (read-only data first, its own
+# segment, then the text), with no linker script.
+add_library(user_lld_layout_obj OBJECT ${USER_DIR}/layout/lld_layout.cpp)
+target_compile_options(user_lld_layout_obj PRIVATE ${USER_FLAGS} ${USER_CXX_FLAGS})
+add_custom_command(OUTPUT ${USER_OUT}/lld_layout
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_OUT}
+  COMMAND ld.lld -m elf32btsmip -static -e _start --gc-sections -z max-page-size=4096 -z noexecstack --build-id=none
+    -o ${USER_OUT}/lld_layout $<TARGET_OBJECTS:user_lld_layout_obj> $<TARGET_FILE:user_rt>
+  DEPENDS user_lld_layout_obj user_rt $<TARGET_OBJECTS:user_lld_layout_obj>
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking user program lld_layout")
+add_custom_target(user-lld_layout ALL DEPENDS ${USER_OUT}/lld_layout)
 
 # user_initramfs(NAME [TREE DIR] [PROGRAMS DEST=PROG ...]): build/target/NAME,
 # a newc archive of DIR's tree (if any) plus each program PROG at the
@@ -129,7 +141,7 @@ user_initramfs(i2c.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=i2c_check)
 # The futex checks as /init.
 user_initramfs(futex.cpio PROGRAMS /init=futex_check)
 # The /proc, /proc/sys, sysfs and debugfs checks as /init.
-user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check)
+user_initramfs(proc.cpio TREE ${USER_DIR}/rootfs PROGRAMS /init=proc_check /bin/lld_layout=lld_layout)
 # The checks of ioctl, epoll, signalfd, timerfd and splice as /init.
 user_initramfs(fileevent.cpio PROGRAMS /init=fileevent_check)
 # The epoll benchmark's /init.
@@ -147,6 +159,10 @@ user_initramfs(oom.cpio PROGRAMS /init=oom_check)
 # The console checks as /init: a user program on /dev/console through the
 # serial driver.
 user_initramfs(console.cpio PROGRAMS /init=console_check)
+# Poll, select and epoll waking on terminal input and output room, as /init.
+user_initramfs(tty-poll.cpio PROGRAMS /init=tty_poll_check)
+# Calls sized by a program's count, refused without a report, as /init.
+user_initramfs(huge-size.cpio PROGRAMS /init=huge_size_check)
 # The console benchmark's /init.
 user_initramfs(tty-bench.cpio PROGRAMS /init=tty_bench)
 # The file I/O and file-mapping checks as /init.

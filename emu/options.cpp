@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "device_kinds.h"
 #include "pci/pci_bus.h"
 
 #include <cerrno>
@@ -58,11 +59,11 @@ const char kUsage[] =
     "                     at24c02|pcf8574|pcf8574a|pcf8575,bus=I,addr=A[,file=F][,low=MASK]\n"
     "                     [,link=PIN:GPIO][,int=GPIO][,ten=1][,stretch-us=U][,hold-sda=N|forever];\n"
     "                     mdio-gpio,mdc=N,mdio=M[,mdo=K] (its PHYs: -device phy,bus=mdio-gpio)\n"
+    "  -device help       list every device kind; -device KIND,help lists its properties\n"
     "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
     "  -otp FILE[,status=N]  the AR933x/AR934x OTP memory's 512 bytes (the status word reads N, not 4)\n"
     "Flash:\n"
-    "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=;\n"
-    "                     -device help lists the drivers, -device DRIVER,help their properties\n"
+    "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
     "                     then 1) or a parallel NOR chip backed by the image F\n"
     "  -pflash-layout bottom|top  the parallel NOR chip's 8 KiB boot sectors (default: uniform 64 KiB)\n"
@@ -357,19 +358,19 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     } else if (opt == "-device") {
       std::string drv = v.substr(0, v.find(','));
       if (v == "help" || v == "?") {
-        fputs(pci_device_help("").c_str(), stdout);
+        fputs(device_kinds_help().c_str(), stdout);
         return -1;
       }
+      const DeviceKind *kind = find_device_kind(drv);
+      if (!kind) return fail("-device: unknown device kind '%s' (-device help lists them)", drv);
       if (v.size() > 5 && v.compare(v.size() - 5, 5, ",help") == 0) {
-        std::string h = pci_device_help(drv);
-        if (h.empty()) return fail("-device: unknown driver '%s' (-device help lists them)", drv);
-        fputs(h.c_str(), stdout);
+        fputs(device_kind_help(drv).c_str(), stdout);
         return -1;
       }
-      if (drv == "phy" || drv == "gmac") {
+      if (kind->cls == DeviceClass::net) {
         // The network's PHYs and MAC bindings.
         if (parse_net_option(opt, v, o.net) < 0) return 1;
-      } else if (!pci_device_help(drv).empty()) {
+      } else if (kind->cls == DeviceClass::pci) {
         std::string err = pci_device_check(v);
         if (!err.empty()) return fail("%s", err);
         o.pci_devices.push_back(v);

@@ -878,6 +878,8 @@ int may_init_module() {
   return 0;
 }
 
+constexpr gfp_t USER_IMAGE_GFP = gfp_kernel | gfp_highmem | gfp_nowarn;
+
 int load_and_free(void *image, unsigned long len, const char *uargs, int flags) {
   load_info info = {};
   info.hdr = (elf32_hdr *)image;
@@ -894,7 +896,9 @@ extern "C" long sys_init_module(u32 umod, unsigned long len, const char *uargs) 
   int err = may_init_module();
   if (err) return err;
   if (len < ELF_HDR_SIZE) return -ENOEXEC;
-  void *image = vmalloc(len);
+  // The length is the caller's: one too large for memory is its error,
+  // not the kernel's, and gets no allocation-failure report.
+  void *image = __vmalloc(len, USER_IMAGE_GFP, vm_kernel_prot());
   if (!image) return -ENOMEM;
   for (unsigned long done = 0; done < len;) {
     unsigned long n = len - done < COPY_CHUNK ? len - done : COPY_CHUNK;
@@ -922,7 +926,7 @@ extern "C" long sys_finit_module(int fd, const char *uargs, int flags) {
   if (!err && st.size > 0x7fffffff) err = -EFBIG;
   if (!err && st.size == 0) err = -EINVAL;
   if (!err) {
-    image = vmalloc((unsigned long)st.size);
+    image = __vmalloc((unsigned long)st.size, USER_IMAGE_GFP, vm_kernel_prot());
     if (!image) err = -ENOMEM;
   }
   while (!err && len < (unsigned long)st.size) {

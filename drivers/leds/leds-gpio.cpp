@@ -75,9 +75,15 @@ int create_gpio_led(const led_gpio_desc *tmpl, gpio_led_data *led_dat, device *p
       return 0;
     }
     unsigned long flags = tmpl->active_low ? GPIOF_ACTIVE_LOW : 0;
-    // A request names a direction; "keep" must not change the line before
-    // it is read, so the request repeats the line's present state.
-    if (tmpl->default_state == LEDS_GPIO_DEFSTATE_KEEP) {
+    // A request names a direction and a level, and the line takes them at
+    // once: the level must be the initial state's, or an active-low LED
+    // that starts off would flash on until the state is applied. "keep"
+    // must not change the line before it is read, so its request repeats
+    // the line's present state.
+    if (tmpl->default_state != LEDS_GPIO_DEFSTATE_KEEP) {
+      bool on = tmpl->default_state == LEDS_GPIO_DEFSTATE_ON;
+      if (on != (tmpl->active_low != 0)) flags |= GPIOF_INIT_HIGH;
+    } else {
       gpio_desc *desc = gpio_to_desc(tmpl->gpio);
       if (desc && gpiod_get_direction(desc) == 1)
         flags |= GPIOF_DIR_IN;

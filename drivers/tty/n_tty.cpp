@@ -1071,11 +1071,21 @@ out:
   return b != buf ? b - buf : ret;
 }
 
-unsigned n_tty_poll(tty *t, file *f, poll_table *) {
+unsigned n_tty_poll(tty *t, file *f, poll_table *wait) {
   unsigned mask = 0;
   n_tty_state *l = ldata_of(t);
+  // On both queues before looking, so input or room that comes after the
+  // look wakes the caller.
+  poll_wait(f, &t->read_wait, wait);
+  poll_wait(f, &t->write_wait, wait);
   int amount = (!t->termios.c_cc[VTIME] && t->termios.c_cc[VMIN]) ? t->termios.c_cc[VMIN] : 1;
-  if (input_available(t, amount)) mask |= POLLIN | POLLRDNORM;
+  bool readable = input_available(t, amount);
+  if (!readable && t->port) {
+    // Input the flip-buffer work is handing over right now counts.
+    tty_flip_wait_idle(t->port);
+    readable = input_available(t, amount);
+  }
+  if (readable) mask |= POLLIN | POLLRDNORM;
   if (t->packet && t->link && t->link->ctrl_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
   if (test_bit(TTY_OTHER_CLOSED, &t->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
   if (!(mask & (POLLHUP | POLLIN | POLLRDNORM)))

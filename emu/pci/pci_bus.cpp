@@ -724,10 +724,6 @@ std::string pci_device_help(const std::string &driver) {
       "  id=NAME              names the device (a bridge's id is a bus name)\n"
       "  bus=BUS              pci.0 (pci.1 on qca9558) or a bridge's id; default pci.0\n"
       "  addr=SLOT[.FN]       device and function number; default 0.0\n";
-  if (driver.empty())
-    return "Devices (-device DRIVER,help lists a driver's properties):\n"
-           "  pci-ep       PCI endpoint\n"
-           "  pci-bridge   PCI-to-PCI bridge\n";
   if (driver == "pci-ep")
     return std::string("pci-ep properties:\n") + kPlacement +
            "  vendor=, device=, subsystem_vendor=, subsystem_device=  16-bit ids\n"

@@ -131,8 +131,8 @@ class PciDeviceSet {
   unsigned anon_ = 0;
 };
 
-// The text -device help and -device DRIVER,help print; empty for an
-// unknown driver.
+// The properties -device DRIVER,help prints; empty for a kind that is not
+// a PCI device.
 std::string pci_device_help(const std::string &driver);
 // Checks a -device value without building it (option parsing): empty, or
 // the error.

@@ -63,7 +63,10 @@ void proc_mm_status_lines(seq_file *m, mm_struct *mm) {
   unsigned long rss = get_mm_rss(mm);
   unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
   unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-  unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+  // The code span runs from the lowest loaded segment, so a read-only
+  // segment before the text makes it larger than the executable mappings.
+  unsigned long exec_kb = mm->exec_vm << (PAGE_SHIFT - 10);
+  unsigned long lib = exec_kb > text ? exec_kb - text : 0;
   unsigned long ptes = (unsigned long)mm->nr_ptes * PAGE_SIZE >> 10;
   seq_printf(m,
              "VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmPin:\t%8lu kB\nVmHWM:\t%8lu kB\n"

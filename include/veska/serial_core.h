@@ -224,6 +224,13 @@ static inline void uart_write_wakeup(uart_port *port) {
   BUG_ON(!port->state);
   tty_port_tty_wakeup(&port->state->port);
 }
+// Whether output waits: the terminal is stopped (flow control, TCXONC) or
+// CTS holds the transmitter back. Under the port lock; inline, as every
+// transmit interrupt asks.
+static inline bool uart_tx_stopped(const uart_port *port) {
+  tty *t = port->state ? port->state->port.tty : nullptr;
+  return port->hw_stopped || (t && t->stopped);
+}
 void uart_insert_char(uart_port *port, unsigned status, unsigned overrun, unsigned ch, unsigned flag);
 void uart_handle_dcd_change(uart_port *port, unsigned present);
 void uart_handle_cts_change(uart_port *port, unsigned present);

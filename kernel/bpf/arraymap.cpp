@@ -17,6 +17,7 @@ namespace {
 
 constexpr u32 ARRAY_HEADER = 64;
 constexpr u32 MAX_ARRAY_VALUE = (4u << 20) - 1;
+constexpr gfp_t USER_SIZED_GFP = gfp_kernel | gfp_highmem | gfp_nowarn;
 
 bpf_array_map *to_array(bpf_map *map) { return container_of(map, bpf_array_map, map); }
 
@@ -29,7 +30,9 @@ bpf_map *array_map_alloc(const bpf_attr *attr) {
     return (bpf_map *)ERR_PTR(-ENOMEM);
   u32 size = ARRAY_HEADER + attr->create.max_entries * elem_size;
   bpf_array_map *array = (bpf_array_map *)kzalloc(size, GFP_KERNEL | __GFP_NOWARN);
-  if (!array) array = (bpf_array_map *)vzalloc(size);
+  // The size is the caller's: too much for memory is its error, reported
+  // without the allocation-failure dump.
+  if (!array) array = (bpf_array_map *)__vmalloc(size, USER_SIZED_GFP | gfp_zero, vm_kernel_prot());
   if (!array) return (bpf_map *)ERR_PTR(-ENOMEM);
   array->map.key_size = attr->create.key_size;
   array->map.value_size = attr->create.value_size;

@@ -63,7 +63,10 @@ bpf_map *htab_map_alloc(const bpf_attr *attr) {
   htab->map.pages = (u32)(ALIGN(cost, PAGE_SIZE) >> PAGE_SHIFT);
   size_t bsize = (size_t)n_buckets * sizeof(hlist_head);
   htab->buckets = (hlist_head *)kmalloc(bsize, GFP_KERNEL | __GFP_NOWARN);
-  if (!htab->buckets) htab->buckets = (hlist_head *)vmalloc(bsize);
+  // The bucket count follows the caller's max_entries: too many for
+  // memory is its error, reported without the allocation-failure dump.
+  if (!htab->buckets)
+    htab->buckets = (hlist_head *)__vmalloc(bsize, gfp_kernel | gfp_highmem | gfp_nowarn, vm_kernel_prot());
   if (!htab->buckets) {
     kfree(htab);
     return (bpf_map *)ERR_PTR(-ENOMEM);

@@ -1191,7 +1191,7 @@ int bpf_verify_program(bpf_prog **prog, const bpf_attr *attr) {
     ret = -EINVAL;
     if (log_size < 128 || log_size > 0xffffffffu >> 8 || log_level == 0 || !log_ubuf) goto free_env;
     ret = -ENOMEM;
-    log_buf = (char *)vmalloc(log_size);
+    log_buf = (char *)__vmalloc(log_size, gfp_kernel | gfp_highmem | gfp_nowarn, vm_kernel_prot());
     if (!log_buf) goto free_env;
     log_buf[0] = 0;
   } else {

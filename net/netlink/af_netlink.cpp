@@ -594,7 +594,8 @@ namespace {
 skbuff *netlink_alloc_large_skb(unsigned size, int broadcast) {
   if (size <= NLMSG_GOODSIZE || broadcast) return alloc_skb(size, GFP_KERNEL);
   unsigned area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-  u8 *data = (u8 *)vmalloc(area);
+  // The size is the sender's message length.
+  u8 *data = (u8 *)__vmalloc(area, gfp_kernel | gfp_highmem | gfp_nowarn, vm_kernel_prot());
   if (!data) return nullptr;
   skbuff *skb = alloc_skb(0, GFP_KERNEL);
   if (!skb) {

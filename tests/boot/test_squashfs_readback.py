@@ -7,6 +7,7 @@ calls, and the listing must equal the host's listing of the tree it was
 made from, name for name and byte for byte. The device-tree board boots
 the same tree from parallel NOR."""
 import concurrent.futures
+import hashlib
 import os
 import shutil
 import socket
@@ -22,7 +23,6 @@ TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 WALKER = os.path.join(TARGET, "user", "tree_listing")
 PFLASH_SIZE = 8 << 20
 BIG_DIR = 50
-FNV_BASIS, FNV_PRIME = 2166136261, 16777619
 MTIME = 1700000000
 
 OPTION_SETS = {
@@ -35,12 +35,6 @@ OPTION_SETS = {
     "b1m": ["-b", "1048576"],
     "nopad": ["-nopad"],
 }
-
-
-def fnv(h, data):
-    for b in data:
-        h = ((h ^ b) * FNV_PRIME) & 0xffffffff
-    return h
 
 
 def pattern(n, seed):
@@ -106,7 +100,7 @@ def entry_line(path):
     mode = st.st_mode
     if stat.S_ISREG(mode):
         with open(path, "rb") as f:
-            tail = "%08x" % fnv(FNV_BASIS, f.read())
+            tail = hashlib.sha256(f.read()).hexdigest()
     elif stat.S_ISLNK(mode):
         tail = os.readlink(path)
     else:
@@ -125,18 +119,18 @@ def host_listing(top, shown="/t"):
     def walk(real, shown_dir):
         names = sorted(os.listdir(real), key=os.fsencode)
         fold = len(names) > BIG_DIR
-        h = FNV_BASIS
+        h = hashlib.sha256()
         for name in names:
             p = os.path.join(real, name)
             line = entry_line(p)
             if fold:
-                h = fnv(h, (name + " " + line + "\n").encode())
+                h.update((name + " " + line + "\n").encode())
             else:
                 lines.append("L %s/%s %s" % (shown_dir, name, line))
             if stat.S_ISDIR(os.lstat(p).st_mode):
                 walk(p, shown_dir + "/" + name)
         if fold:
-            lines.append("D %s %d %08x" % (shown_dir, len(names), h))
+            lines.append("D %s %d %s" % (shown_dir, len(names), h.hexdigest()))
 
     walk(os.path.join(top, "t"), shown)
     return lines

@@ -170,7 +170,7 @@ void ar933x_uart_rx_chars(ar933x_uart_port *up) {
 
 void ar933x_uart_tx_chars(ar933x_uart_port *up) {
   circ_buf *xmit = &up->port.state->xmit;
-  if (up->port.hw_stopped) return;
+  if (uart_tx_stopped(&up->port)) return;
   unsigned count = up->port.fifo_size;
   do {
     u32 rdata = ar933x_uart_read(up, AR933X_UART_DATA_REG);

@@ -46,10 +46,9 @@ void uart_port_dtr_rts(uart_port *port, int raise) {
   else uart_clear_mctrl(port, TIOCM_DTR | TIOCM_RTS);
 }
 
-// Called with the port lock held. Nothing stops a terminal's output by
-// flow control yet, so only CTS holds the transmitter back.
+// Called with the port lock held.
 void __uart_start(uart_port *port) {
-  if (!port->hw_stopped) port->ops->start_tx(port);
+  if (!uart_tx_stopped(port)) port->ops->start_tx(port);
 }
 
 }  // namespace
@@ -598,7 +597,7 @@ int uart_get_lsr_info(tty *t, uart_state *state, unsigned long arg) {
   uart_port *uport = state->uart_port;
   unsigned result = uport->ops->tx_empty(uport);
   (void)t;
-  if (uport->x_char || (uart_circ_chars_pending(&state->xmit) > 0 && !uport->hw_stopped)) result &= ~1u;
+  if (uport->x_char || (uart_circ_chars_pending(&state->xmit) > 0 && !uart_tx_stopped(uport))) result &= ~1u;
   return copy_to_user((u32)arg, &result, 4) ? -EFAULT : 0;
 }
 

@@ -1211,6 +1211,17 @@ void mapping_names() {
   long exe_kb = kb(exe), lib_kb = kb(lib);
   tap_ok(exe_kb > 0 && lib_kb == 0, "status: the program's text in VmExe, no library text in VmLib");
   if (exe_kb <= 0 || lib_kb) tap_diag("  VmExe %ld kB, VmLib %ld kB", exe_kb, lib_kb);
+  // A program whose read-only segment comes before its text: its code span
+  // is larger than its executable mappings, and VmLib still reads 0.
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    char *const argv[] = {(char *)"lld_layout", nullptr};
+    sys_execve("/bin/lld_layout", argv, argv + 1);
+    vu_syscall(NR_exit, 4);
+  }
+  int status = -1;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  TAP_EQ(status, 0, "status: VmLib 0 for a program with read-only data before its text");
 
   long fd = vu_syscall(NR_memfd_create, (long)"maps", 0);
   vu_syscall(NR_ftruncate, fd, 4096);

@@ -1,11 +1,12 @@
 // Lists the tree under /t (or the directory given) through the system
 // calls, one "L" line per name: path, mode, owner, group, links, size,
-// modification time, device number and either a hash of the contents or
+// modification time, device number and either the SHA-256 of the contents or
 // the link target. Directories of more than 50 names print one "D" line
-// with the count and a hash over their entries' lines instead, so a
+// with the count and the SHA-256 of their entries' lines instead, so a
 // 3000-name directory stays a short listing. The host compares the lines
 // with its own listing of the tree the image was made from.
 #include <vu/fsops.h>
+#include <vu/sha256.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -14,22 +15,21 @@
 namespace {
 
 constexpr int BIG_DIR = 50;
-constexpr uint32_t FNV_BASIS = 2166136261u, FNV_PRIME = 16777619u;
-
-uint32_t fnv(uint32_t h, const void *data, size_t n) {
-  const unsigned char *p = (const unsigned char *)data;
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * FNV_PRIME;
-  return h;
-}
 
 char data[65536];
-int failures;
 
-// The hash of a file's bytes, read through read() in 64 KiB pieces.
-bool content_hash(const char *path, uint32_t *out) {
+void digest_hex(sha256_state *s, char out[65]) {
+  unsigned char digest[32];
+  sha256_final(s, digest);
+  sha256_hex(digest, out);
+}
+
+// The digest of a file's bytes, read through read() in 64 KiB pieces.
+bool content_hash(const char *path, char out[65]) {
   long fd = sys_open(path, O_RDONLY);
   if (fd < 0) return false;
-  uint32_t h = FNV_BASIS;
+  sha256_state s;
+  sha256_init(&s);
   for (;;) {
     long n = sys_read((int)fd, data, sizeof data);
     if (n < 0) {
@@ -37,10 +37,10 @@ bool content_hash(const char *path, uint32_t *out) {
       return false;
     }
     if (n == 0) break;
-    h = fnv(h, data, (size_t)n);
+    sha256_update(&s, data, (size_t)n);
   }
   sys_close((int)fd);
-  *out = h;
+  digest_hex(&s, out);
   return true;
 }
 
@@ -56,12 +56,10 @@ bool entry_line(const char *path, char *line, size_t size) {
   unsigned long long sz = (unsigned long long)st.st_size_hi << 32 | st.st_size_lo;
   char tail[4200];
   if (type == S_IFREG) {
-    uint32_t h;
-    if (!content_hash(path, &h)) {
+    if (!content_hash(path, tail)) {
       tap_diag("reading %s failed", path);
       return false;
     }
-    snprintf(tail, sizeof tail, "%08x", h);
   } else if (type == S_IFLNK) {
     long n = sys_readlink(path, tail, sizeof tail - 1);
     if (n < 0) {
@@ -103,12 +101,12 @@ int count_names(const char *dir) {
 void walk(const char *dir) {
   int names = count_names(dir);
   if (names < 0) {
-    tap_diag("cannot open %s", dir);
-    failures++;
+    tap_ok(false, "open %s", dir);
     return;
   }
   bool fold = names > BIG_DIR;
-  uint32_t fold_hash = FNV_BASIS;
+  sha256_state fold_hash;
+  sha256_init(&fold_hash);
   // Each level keeps its own listing buffer: names are handled as they
   // come, sub-directories are walked with this one's descriptor open.
   char buf[1024];
@@ -116,8 +114,7 @@ void walk(const char *dir) {
   for (;;) {
     long n = sys_getdents64((int)fd, buf, sizeof buf);
     if (n < 0) {
-      tap_diag("getdents64 %s: %ld", dir, n);
-      failures++;
+      tap_ok(false, "getdents64 %s: %ld", dir, n);
     }
     if (n <= 0) break;
     for (long off = 0; off < n;) {
@@ -129,14 +126,14 @@ void walk(const char *dir) {
       char path[512];
       snprintf(path, sizeof path, "%s/%s", dir, name);
       if (!entry_line(path, line, sizeof line)) {
-        failures++;
+        tap_ok(false, "%s listed", path);
         continue;
       }
       if (fold) {
-        fold_hash = fnv(fold_hash, name, strlen(name));
-        fold_hash = fnv(fold_hash, " ", 1);
-        fold_hash = fnv(fold_hash, line, strlen(line));
-        fold_hash = fnv(fold_hash, "\n", 1);
+        sha256_update(&fold_hash, name, strlen(name));
+        sha256_update(&fold_hash, " ", 1);
+        sha256_update(&fold_hash, line, strlen(line));
+        sha256_update(&fold_hash, "\n", 1);
       } else {
         printf("L %s %s\n", path, line);
       }
@@ -144,7 +141,11 @@ void walk(const char *dir) {
     }
   }
   sys_close((int)fd);
-  if (fold) printf("D %s %d %08x\n", dir, names, fold_hash);
+  if (fold) {
+    char hex[65];
+    digest_hex(&fold_hash, hex);
+    printf("D %s %d %s\n", dir, names, hex);
+  }
 }
 
 }  // namespace
@@ -152,6 +153,6 @@ void walk(const char *dir) {
 int main(int argc, char **argv, char **) {
   const char *top = argc > 1 ? argv[1] : "/t";
   walk(top);
-  tap_ok(failures == 0, "every name under %s listed and read", top);
+  tap_ok(tap_failures() == 0, "every name under %s listed and read", top);
   return tap_finish();
 }

@@ -731,7 +731,7 @@ void serial8250_tx_chars(serial8250_port *up) {
     port->x_char = 0;
     return;
   }
-  if (port->hw_stopped) {
+  if (uart_tx_stopped(port)) {
     serial8250_stop_tx(port);
     return;
   }
