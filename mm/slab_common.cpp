@@ -114,11 +114,10 @@ inline kmem_cache *kmalloc_slab(size_t size) {
   return kmalloc_caches[index];
 }
 
-unsigned order_for_size(size_t size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
+// Bounded for every size: a size past the largest block gives an order the
+// page allocator refuses at once (a doubling loop would wrap to 0 and
+// never end).
+unsigned order_for_size(size_t size) { return get_order(size); }
 
 }  // namespace
 

@@ -28,11 +28,7 @@ constexpr int MAX_OBJS_PER_PAGE = 32767;
 kmem_cache boot_kmem_cache __initdata;
 kmem_cache boot_kmem_cache_node __initdata;
 
-inline unsigned get_order_of(unsigned long size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
+inline unsigned get_order_of(unsigned long size) { return get_order(size); }
 
 inline int order_objects(unsigned order, unsigned long size, int reserved) {
   return (int)(((PAGE_SIZE << order) - (unsigned long)reserved) / size);

@@ -67,11 +67,7 @@ DECLARE_WORK(vfree_work, vfree_work_fn);
 
 unsigned long addr_to_vb_idx(unsigned long addr) { return (addr - VMALLOC_START) >> 22; }
 
-unsigned get_order_of(unsigned long size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
+unsigned get_order_of(unsigned long size) { return get_order(size); }
 
 // ---------------------------------------------------------------------------
 // Kernel page tables.
@@ -297,7 +293,9 @@ vmalloc_area *get_vm_area_node(unsigned long size, unsigned long align, unsigned
   BUG_ON(in_interrupt());
   if (flags & VM_IOREMAP) align = 1ul << clamp(fls(size), (int)PAGE_SHIFT, IOREMAP_MAX_ORDER);
   size = PAGE_ALIGN(size);
-  if (unlikely(!size)) return nullptr;
+  // A size the range cannot hold fails here: with the guard page added it
+  // could wrap to a small or zero size.
+  if (unlikely(!size || size > VMALLOC_END - VMALLOC_START)) return nullptr;
   vmalloc_area *area = (vmalloc_area *)__kmalloc(sizeof(*area), (gfp & GFP_RECLAIM_MASK) | gfp_zero);
   if (unlikely(!area)) return nullptr;
   if (!(flags & VM_NO_GUARD)) size += PAGE_SIZE;
