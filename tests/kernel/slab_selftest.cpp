@@ -230,25 +230,29 @@ SELFTEST(slab, zeroing_and_resizing) {
 // general allocator and leave a block being resized intact.
 // Past 2 GiB a doubling search for the order would wrap and never end.
 SELFTEST(slab, sizes_past_the_page_allocator_fail_at_once) {
-  static const size_t sizes[] = {
-      (PAGE_SIZE << (MAX_ORDER - 1)) + 1,  // one byte past the largest block
-      0x7fffffffu, 0x80000000u, 0x80000040u,  // around 2 GiB, as a 2^28-entry map asks
-      0xfffff000u, 0xfffff001u,  // 4 GiB less a page, and one byte more
-      (size_t)-1,                // the largest size: 4 GiB less a byte
+  static const struct {
+    size_t size;
+    bool past_ram;  // vmalloc's range and page count refuse it too
+  } cases[] = {
+      {(PAGE_SIZE << (MAX_ORDER - 1)) + 1, false},  // one byte past the largest block
+      {0x7fffffffu, true}, {0x80000000u, true}, {0x80000040u, true},  // around 2 GiB, as a 2^28-entry map asks
+      {0xfffff000u, true}, {0xfffff001u, true},  // 4 GiB less a page, and one byte more
+      {(size_t)-1, true},                        // the largest size: 4 GiB less a byte
   };
   char *keep = (char *)__kmalloc(100, gfp_kernel);
   ASSERT_TRUE(keep);
   memset(keep, 0x3c, 100);
   const gfp_t quiet = gfp_kernel | gfp_nowarn;
-  for (size_t size : sizes) {
-    EXPECT_TRUE(__kmalloc(size, quiet) == nullptr);
-    EXPECT_TRUE(kzalloc(size, quiet) == nullptr);
-    EXPECT_TRUE(kmalloc_with_caller(size, quiet, 0) == nullptr);
-    EXPECT_TRUE(krealloc(keep, size, quiet) == nullptr);
-    EXPECT_TRUE(__krealloc(keep, size, quiet) == nullptr);
-    EXPECT_TRUE(alloc_pages_exact(size, quiet) == nullptr);
-    EXPECT_TRUE(__vmalloc(size, quiet | gfp_highmem, vm_kernel_prot()) == nullptr);
-    EXPECT_TRUE(__get_vm_area(size, VM_IOREMAP, VMALLOC_START, VMALLOC_END) == nullptr);
+  for (const auto &c : cases) {
+    EXPECT_TRUE(__kmalloc(c.size, quiet) == nullptr);
+    EXPECT_TRUE(kzalloc(c.size, quiet) == nullptr);
+    EXPECT_TRUE(kmalloc_with_caller(c.size, quiet, 0) == nullptr);
+    EXPECT_TRUE(krealloc(keep, c.size, quiet) == nullptr);
+    EXPECT_TRUE(__krealloc(keep, c.size, quiet) == nullptr);
+    EXPECT_TRUE(alloc_pages_exact(c.size, quiet) == nullptr);
+    if (!c.past_ram) continue;
+    EXPECT_TRUE(__vmalloc(c.size, quiet | gfp_highmem, vm_kernel_prot()) == nullptr);
+    EXPECT_TRUE(__get_vm_area(c.size, VM_IOREMAP, VMALLOC_START, VMALLOC_END) == nullptr);
   }
   EXPECT_EQ(keep[99], 0x3c);
   kfree(keep);
