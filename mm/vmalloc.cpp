@@ -67,8 +67,6 @@ DECLARE_WORK(vfree_work, vfree_work_fn);
 
 unsigned long addr_to_vb_idx(unsigned long addr) { return (addr - VMALLOC_START) >> 22; }
 
-unsigned get_order_of(unsigned long size) { return get_order(size); }
-
 // ---------------------------------------------------------------------------
 // Kernel page tables.
 
@@ -435,7 +433,7 @@ void *new_vmap_block(unsigned order, gfp_t gfp) {
 void *vb_alloc(unsigned long size, gfp_t gfp) {
   BUG_ON(offset_in_page(size) || size > PAGE_SIZE * VMAP_MAX_ALLOC);
   if (WARN_ON(size == 0)) return nullptr;
-  unsigned order = get_order_of(size);
+  unsigned order = get_order(size);
   vmap_block *vb;
   list_for_each_entry(vb, &vmap_block_queue, free_list) {
     if (vb->free < (1ul << order)) continue;
@@ -452,7 +450,7 @@ void vb_free(const void *addr, unsigned long size) {
   BUG_ON(offset_in_page(size) || size > PAGE_SIZE * VMAP_MAX_ALLOC);
   unsigned long a = (unsigned long)(uintptr_t)addr;
   flush_cache_vunmap(a, a + size);
-  unsigned order = get_order_of(size);
+  unsigned order = get_order(size);
   unsigned long offset = (a & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
   vmap_block *vb = (vmap_block *)radix_tree_lookup(&vmap_block_tree, addr_to_vb_idx(a));
   BUG_ON(!vb);
