@@ -557,8 +557,7 @@ void *__init large_hash_table_alloc(const char *name, unsigned long bucketsize, 
       // be done twice.
       table = bootmem_alloc_uncleared_try(size, 32, BOOTMEM_GOAL_16M);
     } else {
-      unsigned order = 0;
-      while ((PAGE_SIZE << order) < size) order++;
+      unsigned order = get_order(size);
       if (order <= MAX_ORDER - 1) table = alloc_pages_exact(size, gfp_atomic);
     }
   } while (!table && size > PAGE_SIZE && --log2qty);

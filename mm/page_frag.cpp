@@ -54,8 +54,8 @@ void __free_page_frag(void *addr) {
 }
 
 void *alloc_pages_exact(size_t size, gfp_t flags) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
+  // Past the largest block the order is one the page allocator refuses.
+  unsigned order = get_order(size);
   unsigned long addr = __get_free_pages(flags, order);
   if (!addr) return nullptr;
   unsigned long alloc_end = addr + (PAGE_SIZE << order), used = addr + PAGE_ALIGN(size);

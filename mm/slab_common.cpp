@@ -114,12 +114,6 @@ inline kmem_cache *kmalloc_slab(size_t size) {
   return kmalloc_caches[index];
 }
 
-unsigned order_for_size(size_t size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
-
 }  // namespace
 
 int slab_alias_add(kmem_cache *s, const char *name) {
@@ -208,7 +202,9 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned order) {
 }
 
 void *__kmalloc_slow(size_t size, gfp_t flags) {
-  if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return kmalloc_order(size, flags, order_for_size(size));
+  // get_order is bounded for every size: past the largest block it gives an
+  // order the page allocator refuses at once.
+  if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return kmalloc_order(size, flags, get_order(size));
   kmem_cache *s = kmalloc_slab(size);
   if (unlikely(ZERO_OR_NULL_PTR(s))) return s;
   return slab_alloc(s, flags);

@@ -28,12 +28,6 @@ constexpr int MAX_OBJS_PER_PAGE = 32767;
 kmem_cache boot_kmem_cache __initdata;
 kmem_cache boot_kmem_cache_node __initdata;
 
-inline unsigned get_order_of(unsigned long size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
-
 inline int order_objects(unsigned order, unsigned long size, int reserved) {
   return (int)(((PAGE_SIZE << order) - (unsigned long)reserved) / size);
 }
@@ -54,9 +48,9 @@ inline bool pfmemalloc_match(const page *pg, gfp_t flags) {
 int slab_order(int size, int min_objects, int max_order, int fract_leftover, int reserved) {
   int min_order = slub_min_order;
   if (order_objects((unsigned)min_order, (unsigned long)size, reserved) > MAX_OBJS_PER_PAGE)
-    return (int)get_order_of((unsigned long)size * MAX_OBJS_PER_PAGE) - 1;
+    return (int)get_order((unsigned long)size * MAX_OBJS_PER_PAGE) - 1;
   int order;
-  for (order = max(min_order, (int)get_order_of((unsigned long)min_objects * size + reserved)); order <= max_order;
+  for (order = max(min_order, (int)get_order((unsigned long)min_objects * size + reserved)); order <= max_order;
        order++) {
     unsigned long slab_size = PAGE_SIZE << order;
     unsigned long rem = (slab_size - (unsigned long)reserved) % (unsigned long)size;
@@ -102,7 +96,7 @@ bool calculate_sizes(kmem_cache *s, int forced_order) {
   if (flags & SLAB_CACHE_DMA) s->page_flags |= gfp_dma;
   if (flags & SLAB_RECLAIM_ACCOUNT) s->page_flags |= gfp_reclaimable;
   s->layout = layout_make((unsigned)order, (unsigned long)size, s->reserved);
-  s->min_layout = layout_make(get_order_of((unsigned long)size), (unsigned long)size, s->reserved);
+  s->min_layout = layout_make(get_order((unsigned long)size), (unsigned long)size, s->reserved);
   if (layout_objects(s->layout) > layout_objects(s->max_layout)) s->max_layout = s->layout;
   // The freed tag needs a word of the free object that is neither the
   // free pointer nor, for constructed or RCU caches, part of the object.

@@ -244,7 +244,10 @@ unsigned long swap_slot_scan(swap_info *si, u8 usage) {
   si->flags += SWP_SCANNING;
   unsigned long offset = si->cluster_next, scan_base = offset;
   if (si->cluster_info) {
-    if (!swap_cluster_try_ssd(si, &offset, &scan_base)) goto no_page;
+    // With no wholly free cluster left the scan below goes through the
+    // free slots of partly used ones, from cluster_next: failing here
+    // would call the OOM killer with swap half empty.
+    (void)swap_cluster_try_ssd(si, &offset, &scan_base);
   } else if (!si->cluster_nr--) {
     if (si->pages - si->inuse_pages < SWAPFILE_CLUSTER) {
       si->cluster_nr = SWAPFILE_CLUSTER - 1;
@@ -271,17 +274,15 @@ unsigned long swap_slot_scan(swap_info *si, u8 usage) {
   for (;;) {
     // checks:
     if (si->cluster_info) {
-      bool restart = false;
+      // A free cluster that is not the next of the free list is kept for
+      // whoever takes it from there. With the list empty no cluster is
+      // free, so the loop ends once a pick fails.
       while (cluster_is_free(si->cluster_info[offset / SWAPFILE_CLUSTER]) &&
              !(!cluster_list_empty(&si->free_clusters) &&
                cluster_list_first(&si->free_clusters) == offset / SWAPFILE_CLUSTER)) {
         cluster_set(&si->percpu_cluster->index, 0, CLUSTER_FLAG_NEXT_NULL);
-        if (!swap_cluster_try_ssd(si, &offset, &scan_base)) {
-          restart = true;
-          break;
-        }
+        if (!swap_cluster_try_ssd(si, &offset, &scan_base)) break;
       }
-      if (restart) goto no_page;
     }
     if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) goto no_page;
     if (offset > si->highest_bit) scan_base = offset = si->lowest_bit;

@@ -67,12 +67,6 @@ DECLARE_WORK(vfree_work, vfree_work_fn);
 
 unsigned long addr_to_vb_idx(unsigned long addr) { return (addr - VMALLOC_START) >> 22; }
 
-unsigned get_order_of(unsigned long size) {
-  unsigned order = 0;
-  while ((PAGE_SIZE << order) < size) order++;
-  return order;
-}
-
 // ---------------------------------------------------------------------------
 // Kernel page tables.
 
@@ -297,7 +291,9 @@ vmalloc_area *get_vm_area_node(unsigned long size, unsigned long align, unsigned
   BUG_ON(in_interrupt());
   if (flags & VM_IOREMAP) align = 1ul << clamp(fls(size), (int)PAGE_SHIFT, IOREMAP_MAX_ORDER);
   size = PAGE_ALIGN(size);
-  if (unlikely(!size)) return nullptr;
+  // A size the range cannot hold fails here: with the guard page added it
+  // could wrap to a small or zero size.
+  if (unlikely(!size || size > VMALLOC_END - VMALLOC_START)) return nullptr;
   vmalloc_area *area = (vmalloc_area *)__kmalloc(sizeof(*area), (gfp & GFP_RECLAIM_MASK) | gfp_zero);
   if (unlikely(!area)) return nullptr;
   if (!(flags & VM_NO_GUARD)) size += PAGE_SIZE;
@@ -437,7 +433,7 @@ void *new_vmap_block(unsigned order, gfp_t gfp) {
 void *vb_alloc(unsigned long size, gfp_t gfp) {
   BUG_ON(offset_in_page(size) || size > PAGE_SIZE * VMAP_MAX_ALLOC);
   if (WARN_ON(size == 0)) return nullptr;
-  unsigned order = get_order_of(size);
+  unsigned order = get_order(size);
   vmap_block *vb;
   list_for_each_entry(vb, &vmap_block_queue, free_list) {
     if (vb->free < (1ul << order)) continue;
@@ -454,7 +450,7 @@ void vb_free(const void *addr, unsigned long size) {
   BUG_ON(offset_in_page(size) || size > PAGE_SIZE * VMAP_MAX_ALLOC);
   unsigned long a = (unsigned long)(uintptr_t)addr;
   flush_cache_vunmap(a, a + size);
-  unsigned order = get_order_of(size);
+  unsigned order = get_order(size);
   unsigned long offset = (a & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
   vmap_block *vb = (vmap_block *)radix_tree_lookup(&vmap_block_tree, addr_to_vb_idx(a));
   BUG_ON(!vb);

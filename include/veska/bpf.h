@@ -262,6 +262,12 @@ void bpf_prog_put_rcu(bpf_prog *prog);
 void bpf_map_put(bpf_map *map);
 void bpf_map_put_with_uref(bpf_map *map);
 [[nodiscard]] int bpf_map_new_fd(bpf_map *map);
+// A map type's alloc charges the pages it is about to allocate to the
+// caller's locked-memory account first (-EPERM past the limit) and keeps
+// the account in map->user; it cancels the charge when the allocation
+// fails. The map's release returns the charge.
+[[nodiscard]] int bpf_map_charge_init(u32 pages, uid_record **user);
+void bpf_map_charge_cancel(uid_record *user, u32 pages);
 [[nodiscard]] int bpf_prog_new_fd(bpf_prog *prog);
 // The object behind a descriptor of that kind, without a reference: the
 // caller holds the file.

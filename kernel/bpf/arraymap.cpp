@@ -29,15 +29,23 @@ bpf_map *array_map_alloc(const bpf_attr *attr) {
   if (attr->create.max_entries > (0xffffffffu - PAGE_SIZE - ARRAY_HEADER) / elem_size)
     return (bpf_map *)ERR_PTR(-ENOMEM);
   u32 size = ARRAY_HEADER + attr->create.max_entries * elem_size;
+  u32 pages = (u32)(ALIGN((u64)size, PAGE_SIZE) >> PAGE_SHIFT);
+  uid_record *user;
+  int err = bpf_map_charge_init(pages, &user);
+  if (err) return (bpf_map *)ERR_PTR(err);
   bpf_array_map *array = (bpf_array_map *)kzalloc(size, GFP_KERNEL | __GFP_NOWARN);
   // The size is the caller's: too much for memory is its error, reported
   // without the allocation-failure dump.
   if (!array) array = (bpf_array_map *)__vmalloc(size, USER_SIZED_GFP | gfp_zero, vm_kernel_prot());
-  if (!array) return (bpf_map *)ERR_PTR(-ENOMEM);
+  if (!array) {
+    bpf_map_charge_cancel(user, pages);
+    return (bpf_map *)ERR_PTR(-ENOMEM);
+  }
   array->map.key_size = attr->create.key_size;
   array->map.value_size = attr->create.value_size;
   array->map.max_entries = attr->create.max_entries;
-  array->map.pages = (u32)(ALIGN((u64)size, PAGE_SIZE) >> PAGE_SHIFT);
+  array->map.pages = pages;
+  array->map.user = user;
   array->elem_size = elem_size;
   return &array->map;
 }

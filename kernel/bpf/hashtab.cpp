@@ -53,14 +53,22 @@ bpf_map *htab_map_alloc(const bpf_attr *attr) {
   // wraps to a small total that passes.
   u64 cost = n_buckets * sizeof(hlist_head) + (u64)elem_size * attr->create.max_entries;
   if (cost >= 0x100000000ull - PAGE_SIZE - 1) return (bpf_map *)ERR_PTR(-E2BIG);
+  u32 pages = (u32)(ALIGN(cost, PAGE_SIZE) >> PAGE_SHIFT);
+  uid_record *user;
+  int err = bpf_map_charge_init(pages, &user);
+  if (err) return (bpf_map *)ERR_PTR(err);
   bpf_htab *htab = (bpf_htab *)kzalloc(sizeof(*htab), GFP_KERNEL);
-  if (!htab) return (bpf_map *)ERR_PTR(-ENOMEM);
+  if (!htab) {
+    bpf_map_charge_cancel(user, pages);
+    return (bpf_map *)ERR_PTR(-ENOMEM);
+  }
   htab->map.key_size = attr->create.key_size;
   htab->map.value_size = attr->create.value_size;
   htab->map.max_entries = attr->create.max_entries;
   htab->n_buckets = (u32)n_buckets;
   htab->elem_size = elem_size;
-  htab->map.pages = (u32)(ALIGN(cost, PAGE_SIZE) >> PAGE_SHIFT);
+  htab->map.pages = pages;
+  htab->map.user = user;
   size_t bsize = (size_t)n_buckets * sizeof(hlist_head);
   htab->buckets = (hlist_head *)kmalloc(bsize, GFP_KERNEL | __GFP_NOWARN);
   // The bucket count follows the caller's max_entries: too many for
@@ -69,6 +77,7 @@ bpf_map *htab_map_alloc(const bpf_attr *attr) {
     htab->buckets = (hlist_head *)__vmalloc(bsize, gfp_kernel | gfp_highmem | gfp_nowarn, vm_kernel_prot());
   if (!htab->buckets) {
     kfree(htab);
+    bpf_map_charge_cancel(user, pages);
     return (bpf_map *)ERR_PTR(-ENOMEM);
   }
   for (u32 i = 0; i < htab->n_buckets; i++) htab->buckets[i].first = nullptr;

@@ -4,7 +4,7 @@
 // it) and user references (descriptors and pins only): when the user
 // references are gone a program array empties its slots, which breaks the
 // cycles programs and arrays can make. Every object's pages are charged to
-// its creator's locked-memory account.
+// its creator's locked-memory account; a map's before its memory is taken.
 #include <veska/anon_inodes.h>
 #include <veska/bpf.h>
 #include <veska/cred.h>
@@ -49,21 +49,30 @@ void bpf_uncharge_pages(uid_record *user, u32 pages) {
   __atomic_sub_fetch(&user->locked_vm, (unsigned long)pages, __ATOMIC_RELAXED);
 }
 
-int bpf_map_charge_memlock(bpf_map *map) {
-  uid_record *user = get_uid(current_cred()->user);
-  int ret = bpf_charge_pages(user, map->pages);
+}  // namespace
+
+// The charge is taken before the type allocates anything, so that a map
+// past the limit is refused without first taking its memory (which could
+// drive the board out of memory before the limit was ever looked at).
+int bpf_map_charge_init(u32 pages, uid_record **user) {
+  uid_record *u = get_uid(current_cred()->user);
+  int ret = bpf_charge_pages(u, pages);
   if (ret) {
-    uid_record_put(user);
+    uid_record_put(u);
     return ret;
   }
-  map->user = user;
+  *user = u;
   return 0;
 }
 
-void bpf_map_uncharge_memlock(bpf_map *map) {
-  bpf_uncharge_pages(map->user, map->pages);
-  uid_record_put(map->user);
+void bpf_map_charge_cancel(uid_record *user, u32 pages) {
+  bpf_uncharge_pages(user, pages);
+  uid_record_put(user);
 }
+
+namespace {
+
+void bpf_map_uncharge_memlock(bpf_map *map) { bpf_map_charge_cancel(map->user, map->pages); }
 
 int bpf_prog_charge_memlock(bpf_prog *prog) {
   uid_record *user = get_uid(current_cred()->user);
@@ -174,12 +183,8 @@ int map_create(const bpf_attr *attr) {
   map->map_type = attr->create.map_type;
   map->refcnt = 1;
   map->usercnt = 1;
-  int err = bpf_map_charge_memlock(map);
-  if (err) {
-    map->ops->map_free(map);
-    return err;
-  }
-  err = bpf_map_new_fd(map);
+  // The type's alloc has charged the map's pages (map->user, map->pages).
+  int err = bpf_map_new_fd(map);
   if (err < 0) {
     bpf_map_uncharge_memlock(map);
     map->ops->map_free(map);

@@ -215,6 +215,12 @@ sock *sk_alloc(net_namespace *, int family, gfp_t priority, proto *prot, int ker
 void sk_free(sock *sk) {
   if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) != 0) return;
   if (sk->sk_destruct) sk->sk_destruct(sk);
+  // Released here, with the record, whichever way the socket was closed:
+  // stream sockets never pass through the common release.
+  if (sk->sk_frag.pg) {
+    put_page(sk->sk_frag.pg);
+    sk->sk_frag.pg = nullptr;
+  }
   if (sk->sk_filter) sk_filter_uncharge_mem(sk, sk->sk_filter);
   sk->sk_filter = nullptr;
   if (sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX &&
@@ -326,6 +332,8 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority) {
   newsk->sk_forward_alloc = 0;
   newsk->sk_send_head = nullptr;
   newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+  // The parent's send page is its own: the child holds no reference on it.
+  newsk->sk_frag = {nullptr, 0, 0};
   sock_reset_flag(newsk, SOCK_DONE);
   skb_queue_head_init(&newsk->sk_error_queue);
 

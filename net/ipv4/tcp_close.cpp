@@ -218,6 +218,10 @@ int tcp_disconnect(sock *sk, int flags) {
   dst_entry *dst = sk->sk_dst_cache;
   sk->sk_dst_cache = nullptr;
   dst_release(dst);
+  // The input route too: a socket connected again would overwrite its
+  // reference, and one made a listener would hand the pointer, without a
+  // reference of its own, to every child it clones.
+  dst_release(__atomic_exchange_n(&sk->sk_rx_dst, nullptr, __ATOMIC_ACQ_REL));
 
   WARN_ON(inet->inet_num && !icsk->icsk_bind_hash);
   sk->sk_error_report(sk);

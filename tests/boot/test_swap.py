@@ -4,7 +4,9 @@ mkswap (written in the host's little-endian order, so the kernel
 byte-swaps it), the archive's /init enables it, checks /proc/swaps, its
 poll and the totals, pushes a tmpfs file and a shared anonymous mapping
 out to it by locking memory, reads them back, pushes them out again and
-switches swap off, which brings them back; and the self-tests of areas,
+switches swap off, which brings them back; on a small partition, private
+pages that fill it, half unmapped and replaced, find the freed slots of
+its partly used clusters; and the self-tests of areas,
 slots, counts, readahead, page I/O and tmpfs pages on the RAM test disk,
 whose messages are checked here."""
 import os
@@ -23,11 +25,11 @@ SWAP_SIZE = SIZE - BOOT
 LIMIT = 4_000_000_000
 
 
-def mkswap_area(d):
+def mkswap_area(d, size=SWAP_SIZE):
     """The swap partition's bytes, prepared by the host's mkswap."""
     path = os.path.join(d, "swap.img")
     with open(path, "wb") as f:
-        f.truncate(SWAP_SIZE)
+        f.truncate(size)
     subprocess.run(["mkswap", "-f", path], check=True, capture_output=True)
     with open(path, "rb") as f:
         return f.read()
@@ -55,6 +57,29 @@ class SwapFromUser(BootTestCase):
             SWAP_SIZE // 1024 - 4, SWAP_SIZE // 1024 - 4), b.lines())
         for msg in ("swapon: swapfile has holes", "Swap area shorter than signature indicates"):
             self.assertIn(msg, b.lines())
+        self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+    @unittest.skipIf(shutil.which("mkswap") is None, "needs mkswap")
+    def test_free_slots_of_partly_used_clusters(self):
+        # A 4 MiB "swapfill" partition: four clusters, quick to fill.
+        d = scratch_dir("veska-swapfill-")
+        img = os.path.join(d, "flash.img")
+        fill = 4 << 20
+        with open(img, "wb") as f:
+            f.write(b"\xff" * BOOT + mkswap_area(d, fill) + b"\xff" * (SIZE - BOOT - fill))
+        b = veska_boot.boot(machine="ar9344",
+                            append="board=CPE510 mtdparts=spi0.0:256k(boot)ro,4m(swapfill),-(rest)",
+                            extra=["-m", "16", "-initrd", ARCHIVE,
+                                   "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % img],
+                            icount_limit=LIMIT, timeout=300)
+        self.assertNotIn("Kernel panic", b.out)
+        self.assertNotIn("Out of memory", b.out)
+        self.assertNotIn("not ok", b.out)
+        self.assertIn("Adding %uk swap on /dev/swap0.  Priority:-1 extents:1 across:%uk SS" % (
+            fill // 1024 - 4, fill // 1024 - 4), b.lines())
+        self.assertRegex(b.out, r"ok \d+ - swap of partly used clusters took the new pages")
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 

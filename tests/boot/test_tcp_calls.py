@@ -3,7 +3,8 @@ and checks data and the end of the stream, half-close with its poll mask,
 peeking, urgent data, the queue ioctls, send errors, resets from close,
 a full non-blocking send, the level-6 options and TCP_INFO, the saved
 SYN, disconnect and reconnect, splice and sendfile, a fast-open send,
-corking and /proc/net/tcp, then powers the board off. A failed check makes
+corking, /proc/net/tcp and 1,000 connections that give their send pages
+back, then powers the board off. A failed check makes
 init exit with its number instead."""
 import os
 import unittest
@@ -22,6 +23,9 @@ class TcpSocketCalls(BootTestCase):
         self.assertNotIn("not ok", b.out)
         self.assertNotIn("Oops", b.out)
         self.assertNotIn("WARNING:", b.out)
+        # A route or a page released once too often.
+        self.assertNotIn("dst_release", b.out)
+        self.assertNotIn("Bad page state", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 

@@ -9,6 +9,7 @@
 #include <veska/selftest.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/vmalloc.h>
 #include <mips/mipsregs.h>
 
 #include "../../mm/slab.h"
@@ -223,6 +224,38 @@ SELFTEST(slab, zeroing_and_resizing) {
   kzfree(z);
   kzfree(nullptr);
   kzfree(ZERO_SIZE_PTR);
+}
+
+// Sizes no block or range can hold fail at once on every path to the
+// general allocator and leave a block being resized intact.
+// Past 2 GiB a doubling search for the order would wrap and never end.
+SELFTEST(slab, sizes_past_the_page_allocator_fail_at_once) {
+  static const struct {
+    size_t size;
+    bool past_ram;  // vmalloc's range and page count refuse it too
+  } cases[] = {
+      {(PAGE_SIZE << (MAX_ORDER - 1)) + 1, false},  // one byte past the largest block
+      {0x7fffffffu, true}, {0x80000000u, true}, {0x80000040u, true},  // around 2 GiB, as a 2^28-entry map asks
+      {0xfffff000u, true}, {0xfffff001u, true},  // 4 GiB less a page, and one byte more
+      {(size_t)-1, true},                        // the largest size: 4 GiB less a byte
+  };
+  char *keep = (char *)__kmalloc(100, gfp_kernel);
+  ASSERT_TRUE(keep);
+  memset(keep, 0x3c, 100);
+  const gfp_t quiet = gfp_kernel | gfp_nowarn;
+  for (const auto &c : cases) {
+    EXPECT_TRUE(__kmalloc(c.size, quiet) == nullptr);
+    EXPECT_TRUE(kzalloc(c.size, quiet) == nullptr);
+    EXPECT_TRUE(kmalloc_with_caller(c.size, quiet, 0) == nullptr);
+    EXPECT_TRUE(krealloc(keep, c.size, quiet) == nullptr);
+    EXPECT_TRUE(__krealloc(keep, c.size, quiet) == nullptr);
+    EXPECT_TRUE(alloc_pages_exact(c.size, quiet) == nullptr);
+    if (!c.past_ram) continue;
+    EXPECT_TRUE(__vmalloc(c.size, quiet | gfp_highmem, vm_kernel_prot()) == nullptr);
+    EXPECT_TRUE(__get_vm_area(c.size, VM_IOREMAP, VMALLOC_START, VMALLOC_END) == nullptr);
+  }
+  EXPECT_EQ(keep[99], 0x3c);
+  kfree(keep);
 }
 
 // A named cache's zeroing allocation clears an object that was dirtied

@@ -1,6 +1,6 @@
 // Swap areas on the RAM test disk: header checks, priorities, slot counts
-// with continuation pages, cache claims, a full area, discard of freed
-// clusters, invalid entries, readahead windows and the page I/O with its
+// with continuation pages, cache claims, a full area, the free slots of
+// partly used clusters, discard of freed clusters, invalid entries, readahead windows and the page I/O with its
 // error reports. The messages these print are checked by the boot test.
 #include <veska/bdev.h>
 #include <veska/blkdev.h>
@@ -245,6 +245,55 @@ SELFTEST(swap, full_area_leaves_the_available_list) {
   swap_entry again = swap_slot_alloc();
   EXPECT_EQ(again, e[3]);
   for (auto x : e) swapcache_release(x);
+}
+
+// On a non-rotational area whose clusters are all partly used, the free
+// slots are still found: fill it, free every other slot, and every freed
+// slot is handed out again before the area counts as full.
+SELFTEST(swap, partly_used_clusters_give_their_free_slots) {
+  swap_test_disk d(SMALL * 2, true);  // 511 usable slots, two clusters
+  if (!d.ok()) SELFTEST_SKIP("no memory for a test disk");
+  d.header({});
+  ASSERT_TRUE(d.swapon(SWAP_FLAG_PREFER | 32767) == 0);
+  swap_info *si = d.area();
+  ASSERT_TRUE(si->cluster_info);
+  const u32 n = si->pages;
+  swap_entry *e = (swap_entry *)kzalloc(n * sizeof(*e), gfp_kernel);
+  if (!e) SELFTEST_SKIP("no memory for the entries");
+  u32 taken = 0;
+  for (; taken < n; taken++) {
+    swap_entry x = swap_slot_alloc();
+    if (!x || swp_type(x) != (unsigned)si->type) {
+      if (x) swapcache_release(x);
+      break;
+    }
+    e[taken] = x;
+  }
+  EXPECT_EQ(taken, n);
+  EXPECT_EQ(si->highest_bit, 0u);
+  u32 freed = 0;
+  for (u32 i = 0; i < taken; i += 2, freed++) swapcache_release(e[i]);
+  // No cluster is wholly free now.
+  EXPECT_TRUE(si->free_clusters.head.word & CLUSTER_FLAG_NEXT_NULL);
+  u32 again = 0;
+  for (; again < freed; again++) {
+    swap_entry x = swap_slot_alloc();
+    if (!x || swp_type(x) != (unsigned)si->type) {
+      if (x) swapcache_release(x);
+      break;
+    }
+  }
+  EXPECT_EQ(again, freed);
+  EXPECT_EQ(si->inuse_pages, n);
+  u32 cached = 0;
+  for (u32 i = 0; i < taken; i++) cached += map_byte(e[i]) == SWAP_HAS_CACHE;
+  EXPECT_EQ(cached, taken);  // the freed slots themselves came back
+  swap_entry none = swap_slot_alloc();
+  EXPECT_TRUE(!none || swp_type(none) != (unsigned)si->type);
+  if (none) swapcache_release(none);
+  for (u32 i = 0; i < taken; i++) swapcache_release(e[i]);
+  EXPECT_EQ(si->inuse_pages, 0u);
+  kfree(e);
 }
 
 SELFTEST(swap, freed_cluster_waits_for_its_discard) {

@@ -1,6 +1,7 @@
 // /init of the BPF archive: the bpf system call from a user program. The
 // attribute record's size and zero tail, every map type with its edge
-// cases, locked-memory accounting, program loads and their permissions,
+// cases, locked-memory accounting (charged before a map's memory is
+// taken; sizes past the allocator), program loads and their permissions,
 // descriptors, the "bpf" file system (pins seen by another process,
 // permissions, names, separate mounts, unlinking and unmounting), and
 // last the switch that makes the call root-only. On the self-test image
@@ -192,6 +193,50 @@ void locked_memory() {
   sys_close((int)c);
   settle();
   set_memlock(~0ul);
+}
+
+// Unprivileged, under the default 64 KiB limit: maps of 56 and 60 MB
+// (near or past all the board's memory) are refused before any of their
+// memory is taken, so free memory neither falls nor rises (as it would
+// were the page cache pushed out for them first).
+void maps_past_the_limit() {
+  set_memlock(64 * 1024);
+  TAP_EQ(vu_syscall(NR_setuid, 1000), 0, "setuid 1000");
+  static const unsigned sizes[] = {7000000, 7550000};
+  for (unsigned entries : sizes) {
+    long before = proc_meminfo_kb("MemFree:");
+    TAP_EQ(map_create(ARRAY, 4, 8, entries), -EPERM, "an array of %u 8-byte values", entries);
+    long after = proc_meminfo_kb("MemFree:");
+    tap_ok(before > 0 && after >= before - 64 && after <= before + 64, "MemFree %ld kB, was %ld", after, before);
+  }
+}
+
+// Unprivileged, without a locked-memory limit: sizes no block or range can
+// hold fail at once with the allocator's answer.
+void maps_past_the_allocator() {
+  set_memlock(~0ul);
+  TAP_EQ(vu_syscall(NR_setuid, 1000), 0, "setuid 1000");
+  constexpr unsigned LARGEST = (0xffffffffu - 4096 - 64) / 8;  // the most entries an array of 8 bytes takes
+  static const struct {
+    unsigned type, key, value, entries;
+    const char *what;
+  } cases[] = {
+      {ARRAY, 4, 4, 1u << 28, "an array of 2^28 4-byte values (2 GiB)"},
+      {ARRAY, 4, 8, LARGEST, "the largest array of 8-byte values (4 GiB less 4 KiB)"},
+      {ARRAY, 4, 8, LARGEST + 1, "one entry more"},
+      {HASH, 4, 4, 1u << 25, "a hash map whose buckets take 128 MiB"},
+  };
+  for (const auto &c : cases) {
+    long r = map_create(c.type, c.key, c.value, c.entries);
+    tap_ok(r == -ENOMEM || r == -E2BIG, "%s: %ld", c.what, r);
+  }
+}
+
+void limits_before_memory() {
+  sys_mkdir("/proc", 0755);
+  sys_mount("proc", "/proc", "proc", 0);
+  tap_ok(checks_in_child(maps_past_the_limit) == 0, "maps past the limit take no memory");
+  tap_ok(checks_in_child(maps_past_the_allocator) == 0, "maps past the allocator fail at once");
 }
 
 const insn ret7[] = {mov64_imm(0, 7), exit_insn()};
@@ -436,6 +481,7 @@ int main(int, char **, char **) {
       {"hash maps", hash_maps},
       {"arrays", arrays},
       {"locked memory", locked_memory},
+      {"limits before memory", limits_before_memory},
       {"program loads", program_loads},
       {"program-array cycles", array_cycles},
       {"programs from C", compiled_programs},

@@ -3,7 +3,9 @@
 // totals of sysinfo and /proc/meminfo, and swapoff; swap files on a file
 // system without a block map; pages of a tmpfs file and of a shared
 // anonymous mapping pushed out to swap by memory pressure, read back, and
-// brought back in by swapoff.
+// brought back in by swapoff. On a board whose partition is "swapfill"
+// instead: private pages that fill it, half unmapped and replaced by as
+// many new ones, which must find the freed slots.
 // Powers the board off when every check passed; otherwise exits with the
 // number of the first failed check.
 #include <vu/child.h>
@@ -239,6 +241,53 @@ void shared_memory_pressure() {
   tap_ok(push_shared_out(meminfo_kb("Shmem:")), "pushed out again");
 }
 
+// --- Free slots of partly used clusters ----------------------------------
+
+// Private anonymous pages fill swap; every other one is unmapped, which
+// leaves each 256-slot cluster of this non-rotational area partly used and
+// none wholly free; as many pages again must then find the freed slots
+// instead of calling the OOM killer. Runs in a child, which the OOM killer
+// would end.
+constexpr long LOW_KB = 512;  // fewer free slots than a cluster holds
+
+void fill_free_refill() {
+  const unsigned long most = (unsigned long)(meminfo_kb("MemTotal:") + meminfo_kb("SwapTotal:")) / 4;
+  long a = mmap_anon(most * PAGE_SIZE, MAP_PRIVATE | MAP_NORESERVE);
+  if (!tap_ok(a > 0, "a private mapping of %lu pages", most)) return;
+  char *base = (char *)a;
+  unsigned long n = 0;
+  // Looked at page by page near the end: one reclaim pass takes dozens of
+  // slots at once.
+  for (long f; n < most && (f = meminfo_kb("SwapFree:")) > LOW_KB;)
+    for (unsigned k = 0, step = f > 4 * LOW_KB ? 16 : 1; k < step && n < most; k++, n++)
+      *(unsigned long *)(base + n * PAGE_SIZE) = n;
+  long full = meminfo_kb("SwapFree:");
+  if (!tap_ok(full <= LOW_KB, "%lu pages filled swap: %ld kB free", n, full)) return;
+
+  unsigned long freed = 0;
+  for (unsigned long i = 0; i < n; i += 2, freed++) (void)vu_syscall(NR_munmap, a + (long)(i * PAGE_SIZE), (long)PAGE_SIZE);
+  long half = meminfo_kb("SwapFree:");
+  tap_ok(half > meminfo_kb("SwapTotal:") / 3, "every other page unmapped: %ld kB of swap free", half);
+
+  // As many pages again, less a margin: swap had room for all of them.
+  const unsigned long want = freed - LOW_KB / 4;
+  long b = mmap_anon(want * PAGE_SIZE, MAP_PRIVATE | MAP_NORESERVE);
+  if (!tap_ok(b > 0, "a second mapping of %lu pages", want)) return;
+  for (unsigned long i = 0; i < want; i++) *(unsigned long *)((char *)b + i * PAGE_SIZE) = ~i;
+  long end = meminfo_kb("SwapFree:");
+  tap_ok(end < half / 2, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
+  unsigned long bad = 0;
+  for (unsigned long i = 1; i < n; i += 2) bad += *(unsigned long *)(base + i * PAGE_SIZE) != i;
+  TAP_EQ(bad, 0ul, "every page kept reads back");
+}
+
+void partly_used_clusters(const char *dev) {
+  TAP_EQ(swapon(dev, 0), 0, "swapon %s", dev);
+  long st = checks_in_child(fill_free_refill);
+  tap_ok(st == 0, "swap of partly used clusters took the new pages (child status %ld)", st);
+  TAP_EQ(swapoff(dev), 0, "swapoff %s", dev);
+}
+
 void swapoff_checks() {
   long shmem_before = meminfo_kb("Shmem:");
   TAP_EQ(swapoff(DEV), 0, "swapoff");
@@ -257,10 +306,17 @@ void swapoff_checks() {
 int main(int, char **, char **) {
   (void)sys_mkdir("/proc", 0555);
   vu_syscall(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  (void)sys_mkdir("/dev", 0755);
+  // A small "swapfill" partition instead: only the case that fills it,
+  // which is cheap to fill.
+  if (int fill = mtd_index("swapfill"); fill >= 0) {
+    TAP_EQ(sys_mknod(DEV, S_IFBLK | 0600, (31u << 8) | (unsigned)fill), 0, "mknod %s of mtd%d", DEV, fill);
+    partly_used_clusters(DEV);
+    return tap_finish();
+  }
   int idx = mtd_index("swap");
   tap_ok(idx >= 0, "a \"swap\" partition: mtd%d", idx);
   if (idx < 0) return tap_finish();
-  (void)sys_mkdir("/dev", 0755);
   TAP_EQ(sys_mknod(DEV, S_IFBLK | 0600, (31u << 8) | (unsigned)idx), 0, "mknod %s", DEV);
   swap_files();
   areas_and_refusals();

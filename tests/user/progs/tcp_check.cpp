@@ -4,7 +4,8 @@
 // shutdown and resets, resets from close with unread data or zero linger,
 // a full non-blocking send, the level-6 options with TCP_INFO, disconnect
 // and reconnect, splice and sendfile, a fast-open send, and /proc/net/tcp
-// read in pieces of every size.
+// read in pieces of every size, and 1,000 connections that give their send
+// pages back.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -16,6 +17,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -624,6 +626,72 @@ void proc_listing() {
   sys_close(l22);
 }
 
+// One connection over lo on the listener: 4 KiB each way, each in one
+// send (more than a buffer's linear room, so both ends copy into their
+// page fragment), then closed by the client first or by the server first.
+bool exchange_4k(int lfd, unsigned short port, bool client_first) {
+  static char out[4096], in[4096];
+  int c = tcp_socket();
+  sockaddr_in4 to = addr(LOOPBACK, port);
+  if (sys_connect(c, &to, sizeof to)) {
+    sys_close(c);
+    return false;
+  }
+  int s = (int)sys_accept4(lfd, nullptr, nullptr, 0);
+  bool ok = s >= 0 && sys_send(c, out, sizeof out, 0) == (long)sizeof out &&
+            recv_all(s, in, sizeof in) == (long)sizeof in && sys_send(s, out, sizeof out, 0) == (long)sizeof out &&
+            recv_all(c, in, sizeof in) == (long)sizeof in;
+  sys_close(client_first ? c : s);
+  if (s >= 0) sys_close(client_first ? s : c);
+  return ok;
+}
+
+// Every socket gives its send page back when it goes, however it was
+// closed: 1,000 connections leave free memory where it was (a kept page
+// fragment would cost 32 KiB each). Time-wait sockets are waited out (the
+// board skips idle time), and a first round warms the caches.
+void page_fragments_come_back() {
+  constexpr unsigned short PORT = 8030;
+  int lfd = listener(PORT, 8);
+  if (!tap_ok(lfd >= 0, "a listener")) return;
+  auto settle = [] { sleep_ms_whole(70000); };  // time-wait lasts 60 s
+  bool ok = true;
+  for (unsigned i = 0; i < 50; i++) ok &= exchange_4k(lfd, PORT, i & 1);
+  settle();
+  long start = proc_meminfo_kb("MemFree:");
+  for (int client_first = 1; client_first >= 0; client_first--) {
+    unsigned done = 0;
+    for (; done < 500 && exchange_4k(lfd, PORT, client_first); done++) {
+    }
+    TAP_EQ(done, 500u, "500 connections of 4 KiB each way, the %s closing first", client_first ? "client" : "server");
+    ok &= done == 500;
+  }
+  settle();
+  long end = proc_meminfo_kb("MemFree:");
+  tap_ok(ok && start > 0 && end >= start - 256, "MemFree %ld kB after 1,000 connections, %ld kB before", end, start);
+
+  // A socket that sent, then was disconnected and made a listener: its
+  // page stays its own, and the connections it accepts start without one.
+  int l = tcp_socket();
+  sockaddr_in4 to = addr(LOOPBACK, PORT);
+  static char b[4096];
+  TAP_EQ(sys_connect(l, &to, sizeof to), 0, "a socket connects");
+  int a = (int)sys_accept4(lfd, nullptr, nullptr, 0);
+  TAP_EQ(sys_send(l, b, sizeof b, 0), (long)sizeof b, "and sends 4 KiB");
+  TAP_EQ(recv_all(a, b, sizeof b), (long)sizeof b, "which arrive");
+  sockaddr_in4 none = {};
+  none.family = AF_UNSPEC;
+  TAP_EQ(sys_connect(l, &none, sizeof none), 0, "it disconnects");
+  sys_close(a);
+  sockaddr_in4 me = addr(LOOPBACK, PORT + 1);
+  tap_ok(sys_bind(l, &me, sizeof me) == 0 && sys_listen(l, 4) == 0, "and listens");
+  unsigned accepted = 0;
+  for (unsigned i = 0; i < 3; i++) accepted += exchange_4k(l, PORT + 1, i & 1);
+  TAP_EQ(accepted, 3u, "three connections through it each way and closed");
+  sys_close(l);
+  sys_close(lfd);
+}
+
 const tap_case cases[] = {
     // First, while the tables hold only this case's sockets: the listing
     // is exact only while they do not change.
@@ -645,6 +713,7 @@ const tap_case cases[] = {
     {"splice and sendfile", splice_and_sendfile},
     {"fast open", fast_open},
     {"MSG_MORE and TCP_CORK", more_corks},
+    {"page fragments come back", page_fragments_come_back},
 };
 
 }  // namespace

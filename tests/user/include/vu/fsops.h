@@ -91,6 +91,18 @@ inline const char *read_text(const char *path) {
   return text;
 }
 
+// A row of /proc/meminfo ("MemFree:") in KiB, or -1 when it cannot be read.
+inline long proc_meminfo_kb(const char *row) {
+  const char *t = read_text("/proc/meminfo");
+  const char *at = t ? strstr(t, row) : nullptr;
+  if (!at) return -1;
+  at += strlen(row);
+  while (*at == ' ') at++;
+  long v = 0;
+  for (; *at >= '0' && *at <= '9'; at++) v = v * 10 + (*at - '0');
+  return v;
+}
+
 // Writes s to the file (a /proc or /sys setting); the count or the error.
 inline long write_text(const char *path, const char *s) {
   long fd = sys_open(path, O_WRONLY);
