@@ -149,6 +149,9 @@ void unix_copy_name_to_msg(sock_msg *m, sock *sk);
 void unix_deliver_scm(socket *so, sock_msg *m, scm_record *scm, int flags);
 
 // Descriptors in flight and the collector (garbage.cpp).
+// Above this many socket files in flight a send collects first.
+constexpr unsigned UNIX_GC_THROTTLE = 16000;
+constexpr unsigned UNIX_GC_THROTTLE_LIMIT = UNIX_GC_THROTTLE;
 extern list_head unix_inflight_list;
 extern list_head unix_gc_candidates;
 extern unsigned unix_inflight_total;
@@ -158,9 +161,16 @@ sock *unix_socket_of_file(file *f);
 void unix_mark_inflight(uid_record *user, file *f);
 void unix_unmark_inflight(uid_record *user, file *f);
 void unix_collect_garbage();
-void unix_gc_throttle();
-// The throttle's threshold, read by the throttle only: self-tests lower it.
-constexpr unsigned UNIX_GC_THROTTLE = 16000;
+void __unix_gc_throttle();
+// Every send passes here: only a collection due or running costs a call.
+static inline void unix_gc_throttle() {
+  if (__builtin_expect(unix_inflight_total > UNIX_GC_THROTTLE_LIMIT || unix_gc_running, 0)) __unix_gc_throttle();
+}
+// Releases what a send or receive record still holds, when it holds anything.
+static inline void unix_scm_release(scm_record *scm) {
+  if (scm->fp || scm->pid_) __scm_destroy(scm);
+}
+
 
 // /proc/net/unix (unix_proc.cpp).
 [[nodiscard]] int unix_proc_setup(net_namespace *net);

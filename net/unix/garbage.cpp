@@ -160,7 +160,7 @@ void unix_collect_garbage() {
   wake_up(&unix_gc_waitq);
 }
 
-void unix_gc_throttle() {
+void __unix_gc_throttle() {
   if (unix_inflight_total > UNIX_GC_THROTTLE && !unix_gc_running) unix_collect_garbage();
   wait_event(unix_gc_waitq, !unix_gc_running);
 }

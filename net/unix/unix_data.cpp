@@ -86,7 +86,7 @@ void unix_skb_destructor(skbuff *skb) {
   scm.pid_ = UNIXCB(skb)->pid_;
   UNIXCB(skb)->pid_ = nullptr;
   if (UNIXCB(skb)->fp) unix_take_passed_fds(&scm, skb);
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   sock_wfree(skb);
 }
 
@@ -126,7 +126,7 @@ void unix_deliver_scm(socket *so, sock_msg *m, scm_record *scm, int) {
   bool passcred = unix_passcred(so);
   if (!m->msg_control_user) {
     if (passcred || scm->fp) m->msg_flags |= MSG_CTRUNC;
-    __scm_destroy(scm);
+    unix_scm_release(scm);
     return;
   }
   if (passcred) {
@@ -140,11 +140,7 @@ void unix_deliver_scm(socket *so, sock_msg *m, scm_record *scm, int) {
     put_pid(scm->pid_);
     scm->pid_ = nullptr;
   }
-  if (scm->fp) {
-    scm_detach_fds(m, scm);
-    return;
-  }
-  __scm_destroy(scm);
+  if (scm->fp) scm_detach_fds(m, scm);
 }
 
 // --- flow control --------------------------------------------------------------
@@ -199,8 +195,10 @@ int unix_dgram_send(socket *so, sock_msg *m, size_t len) {
   scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
 
   unix_gc_throttle();
-  err = __scm_send(so, m, &scm);
-  if (err < 0) return err;
+  if (m->msg_controllen) {
+    err = __scm_send(so, m, &scm);
+    if (err < 0) return err;
+  }
   err = -EOPNOTSUPP;
   if (m->msg_flags & MSG_OOB) goto out;
   if (m->msg_namelen) {
@@ -282,14 +280,14 @@ restart_locked:
   if (max_level > unix_sk(other)->recursion_level) unix_sk(other)->recursion_level = (u8)max_level;
   other->sk_data_ready(other);
   sock_put(other);
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return (int)len;
 
 out_free:
   kfree_skb(skb);
 out:
   if (other) sock_put(other);
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return err;
 }
 

@@ -7,6 +7,7 @@
 #include <veska/fcntl.h>
 #include <veska/mm.h>
 #include <veska/pid.h>
+#include <veska/poll.h>
 #include <veska/sched.h>
 #include <veska/signal.h>
 #include <veska/splice.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr unsigned UNIX_STREAM_SKB_MAX = 36672;
 constexpr unsigned UNIX_STREAM_HEAD = 3904;
+constexpr unsigned long POLLRDHUP_BIT = 0x2000;
 
 struct unix_read_state {
   socket *so;
@@ -52,10 +54,19 @@ void sk_peek_offset_fwd(sock *sk, int val) {
   if (sk->sk_peek_off >= 0) sk->sk_peek_off += val;
 }
 
+// A reader waits for data, errors and shutdown: the write-space wake-ups
+// its own sent buffers cause on the same queue as they are consumed would
+// only make it look again for nothing.
+int unix_reader_wake(wait_queue_entry *wait, unsigned mode, int sync, void *key) {
+  unsigned long bits = (unsigned long)key;
+  if (bits && !(bits & (POLLIN | POLLERR | POLLHUP | POLLRDHUP_BIT))) return 0;
+  return autoremove_wake_function(wait, mode, sync, key);
+}
+
 // Sleeps until the queue's tail changes, the last buffer grew, an error or
 // shutdown arrives, a signal is pending or the time runs out.
 long unix_stream_data_wait(sock *sk, long timeo, const skbuff *last, unsigned last_len) {
-  DEFINE_WAIT(wait);
+  DEFINE_WAIT_FUNC(wait, unix_reader_wake);
   for (;;) {
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
     skbuff *tail = sk->sk_receive_queue.prev == (skbuff *)&sk->sk_receive_queue ? nullptr : sk->sk_receive_queue.prev;
@@ -117,7 +128,7 @@ int unix_stream_read_common(unix_read_state *st) {
       timeo = unix_stream_data_wait(sk, timeo, last, last_len);
       if (signal_pending(current)) {
         err = sock_intr_errno(timeo);
-        __scm_destroy(&scm);
+        unix_scm_release(&scm);
         goto out;
       }
       mutex_lock(&u->iolock);
@@ -184,7 +195,7 @@ unlock:
   if (st->m)
     unix_deliver_scm(so, st->m, &scm, flags);
   else
-    __scm_destroy(&scm);
+    unix_scm_release(&scm);
 out:
   return copied ? copied : err;
 }
@@ -218,8 +229,10 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
   scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
 
   unix_gc_throttle();
-  err = __scm_send(so, m, &scm);
-  if (err < 0) return err;
+  if (m->msg_controllen) {
+    err = __scm_send(so, m, &scm);
+    if (err < 0) return err;
+  }
   err = -EOPNOTSUPP;
   if (m->msg_flags & MSG_OOB) goto out_err;
   if (m->msg_namelen) {
@@ -266,14 +279,14 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
     other->sk_data_ready(other);
     sent += size;
   }
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return (int)sent;
 
 pipe_err:
   if (!sent && !(m->msg_flags & MSG_NOSIGNAL)) (void)send_sig(SIGPIPE, current, 0);
   err = -EPIPE;
 out_err:
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return sent ? (int)sent : err;
 }
 
@@ -358,7 +371,7 @@ ssize_t unix_stream_send_page(socket *so, page *pg, int offset, size_t size, int
   }
   mutex_unlock(&unix_sk(other)->iolock);
   other->sk_data_ready(other);
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return (ssize_t)size;
 
 err_unlock:
@@ -366,6 +379,6 @@ err_unlock:
 err:
   kfree_skb(newskb);
   if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) (void)send_sig(SIGPIPE, current, 0);
-  __scm_destroy(&scm);
+  unix_scm_release(&scm);
   return err;
 }
