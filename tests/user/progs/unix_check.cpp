@@ -26,11 +26,9 @@ namespace {
 constexpr int SO_PEEK_OFF = 0x2a, SO_ATTACH_FILTER = 0x1a;
 constexpr unsigned FIONREAD = 0x467f, SIOCOUTQ = 0x7472;
 constexpr int RLIMIT_NOFILE = 5;
-constexpr int ESOCKTNOSUPPORT = 94 + 27;  // this system's 121
 constexpr int E_PROTONOSUPPORT = 120, E_SOCKTNOSUPPORT = 121, E_OPNOTSUPP = 122, E_ADDRINUSE = 125,
               E_CONNRESET = 131, E_ISCONN = 133, E_NOTCONN = 134, E_TOOMANYREFS = 144, E_CONNREFUSED = 146,
               E_PROTOTYPE = 98, E_MSGSIZE = 97;
-static_assert(ESOCKTNOSUPPORT == E_SOCKTNOSUPPORT);
 
 char buf[70000];
 char big[70000];
@@ -1008,7 +1006,7 @@ void bad_input() {
     memcpy(raw, &n, sizeof n);
     int s = unix_socket(SOCK_DGRAM);
     TAP_EQ(sys_bind(s, raw, c.len), -EINVAL, "bind with family %d length %d", c.family, c.len);
-    TAP_EQ(sys_connect(s, raw, c.len), c.len < 2 ? -EINVAL : -EINVAL, "connect with family %d length %d", c.family, c.len);
+    TAP_EQ(sys_connect(s, raw, c.len), -EINVAL, "connect with family %d length %d", c.family, c.len);
     TAP_EQ(sys_sendto(s, "x", 1, 0, raw, c.len), c.len ? -EINVAL : -E_NOTCONN, "sendto with family %d length %d",
            c.family, c.len);
     sys_close(s);
@@ -1045,12 +1043,12 @@ void bad_input() {
   // Everything still works and nothing was queued by the refused calls.
   TAP_EQ(sys_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN, "nothing was queued by refused sends");
   tap_ok(sys_send(sv[0], "live", 4, 0) == 4 && sys_recv(sv[1], buf, 8, 0) == 4, "the sockets still work");
-  tap_ok(send_to(unix_socket(SOCK_DGRAM), "y", 1, 0, "\0bad-d", 6) == 1 && sys_recv(d, buf, 8, 0) == 1,
+  int tmp = unix_socket(SOCK_DGRAM);
+  tap_ok(send_to(tmp, "y", 1, 0, "\0bad-d", 6) == 1 && sys_recv(d, buf, 8, 0) == 1,
          "as does the bound datagram socket");
+  sys_close(tmp);
   close_fds(sv[0], sv[1], d);
-  // The unnamed sender above is still open: find and close what leaked.
-  for (int fd = fdsbase; fd < 64; fd++)
-    if (vu_syscall(NR_fcntl, fd, F_GETFD) >= 0 && fd >= fdsbase) sys_close(fd);
+  TAP_EQ(open_fds(), fdsbase, "the descriptor count is back at its baseline");
   TAP_EQ(proc_lines(), base, "the socket count is back at its baseline");
 }
 
