@@ -18,7 +18,7 @@ ARCHIVE = os.path.join(TARGET, "unix.cpio")
 
 class UnixSockets(BootTestCase):
     def test_unix_checks_pass(self):
-        b = boot(extra=["-initrd", ARCHIVE], icount_limit=8000000000, timeout=300)
+        b = boot(extra=["-initrd", ARCHIVE])
         self.assertNotIn("Kernel panic", b.out)
         self.assertNotIn("not ok", b.out)
         self.assertNotIn("Oops", b.out)
