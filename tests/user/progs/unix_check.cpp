@@ -570,6 +570,23 @@ void stream_data() {
   TAP_EQ(signals_seen, 1, "raises SIGPIPE");
   TAP_EQ(sys_send(sv[0], "x", 1, MSG_NOSIGNAL), -EPIPE, "with MSG_NOSIGNAL");
   TAP_EQ(signals_seen, 1, "no signal");
+  sys_close(sv[0]);
+  // A send the peer's close cuts short after part of it went: the count
+  // sent and no signal.
+  sys_socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  setint(sv[0], SOL_SOCKET, SO_SNDBUF, 4096);
+  long reader = fork_call();
+  if (!reader) {
+    sys_close(sv[0]);
+    sleep_ms(20);
+    (void)sys_read(sv[1], buf, 1000);
+    exit_now(0);
+  }
+  sys_close(sv[1]);
+  long part = sys_send(sv[0], big, 60000, 0);
+  wait_exit_code(reader);
+  tap_ok(part > 0 && part < 60000, "a send cut short by the peer's close returns what was sent");
+  TAP_EQ(signals_seen, 1, "without a signal");
   ignore_default(SIGPIPE);
   sys_close(sv[0]);
   // Out-of-band data and destination names.
