@@ -48,7 +48,7 @@ struct unix_sock {
   mutex iolock;
   // Serialises binding and automatic binding (taken after the node exists).
   mutex bindlock;
-  sock *peer;  // counted
+  sock *peer;      // counted
   list_head link;  // collector lists; self-linked while on none
   int inflight;    // this socket's file references inside queued messages
   u8 recursion_level;
@@ -82,8 +82,8 @@ static inline unix_skb_cb *UNIXCB(const skbuff *skb) { return (unix_skb_cb *)skb
 
 // The name table: chains 0-255 bound sockets, 256-511 unbound ones.
 extern hlist_head unix_socket_table[UNIX_TABLE_SIZE];
-extern int unix_socket_count;     // live records (atomic)
-extern u32 unix_autobind_next;    // 20-bit counter
+extern int unix_socket_count;   // live records (atomic)
+extern u32 unix_autobind_next;  // 20-bit counter
 extern proto unix_proto;
 
 // Per-namespace state (the namespace's generic slot).
@@ -97,7 +97,8 @@ unix_net *unix_net_of(const net_namespace *net);
 [[nodiscard]] int unix_family_create(net_namespace *net, socket *so, int protocol, int kern);
 sock *unix_sock_alloc(net_namespace *net, socket *so);
 [[nodiscard]] int unix_check_name(sockaddr_un *sunaddr, int len, unsigned *hashp);
-sock *unix_lookup_peer(net_namespace *net, sockaddr_un *sunname, int len, int type, unsigned hash, int *error);
+sock *unix_lookup_peer(net_namespace *net, sockaddr_un *sunname, int len, int type, unsigned hash,
+                       int *error);
 sock *unix_lookup_abstract(net_namespace *net, sockaddr_un *sunname, int len, int type, unsigned hash);
 [[nodiscard]] int unix_auto_bind(socket *so);
 void unix_close_sock(sock *sk, int embryo);
@@ -164,13 +165,13 @@ void unix_collect_garbage();
 void __unix_gc_throttle();
 // Every send passes here: only a collection due or running costs a call.
 static inline void unix_gc_throttle() {
-  if (__builtin_expect(unix_inflight_total > UNIX_GC_THROTTLE_LIMIT || unix_gc_running, 0)) __unix_gc_throttle();
+  if (__builtin_expect(unix_inflight_total > UNIX_GC_THROTTLE_LIMIT || unix_gc_running, 0))
+    __unix_gc_throttle();
 }
 // Releases what a send or receive record still holds, when it holds anything.
 static inline void unix_scm_release(scm_record *scm) {
   if (scm->fp || scm->pid_) __scm_destroy(scm);
 }
-
 
 // /proc/net/unix (unix_proc.cpp).
 [[nodiscard]] int unix_proc_setup(net_namespace *net);

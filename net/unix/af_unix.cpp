@@ -284,7 +284,8 @@ sock *unix_lookup_abstract(net_namespace *, sockaddr_un *sunname, int len, int t
   return nullptr;
 }
 
-sock *unix_lookup_peer(net_namespace *net, sockaddr_un *sunname, int len, int type, unsigned hash, int *error) {
+sock *unix_lookup_peer(net_namespace *net, sockaddr_un *sunname, int len, int type, unsigned hash,
+                       int *error) {
   if (sunname->sun_path[0]) {
     path p;
     int err = kern_path(sunname->sun_path, LOOKUP_FOLLOW, &p);
@@ -746,7 +747,10 @@ constinit const sock_family unix_family_ops = {
 // --- per namespace -------------------------------------------------------------
 
 sysctl_table unix_table_template[] = {
-    {.procname = "max_dgram_qlen", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+    {.procname = "max_dgram_qlen",
+     .data = nullptr,
+     .maxlen = sizeof(int),
+     .mode = 0644,
      .proc_handler = proc_dointvec},
     {},
 };

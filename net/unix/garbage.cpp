@@ -17,7 +17,8 @@ sock *unix_socket_of_file(file *f) {
   inode *ino = f->f_inode;
   // A path-only handle of a socket node is no socket: its inode is the
   // node's, not the socket's.
-  if (!ino || !S_ISSOCK(ino->i_mode) || (f->f_mode & FMODE_PATH) || f->f_op != &socket_file_ops) return nullptr;
+  if (!ino || !S_ISSOCK(ino->i_mode) || (f->f_mode & FMODE_PATH) || f->f_op != &socket_file_ops)
+    return nullptr;
   socket *so = SOCKET_I(ino);
   sock *s = so->sk;
   if (s && so->ops && so->ops->family == AF_UNIX) return s;
@@ -120,7 +121,7 @@ void unix_collect_garbage() {
   LIST_HEAD(not_cycle_list);
   unix_sock *u, *next;
 
-  list_for_each_entry_safe (u, next, &unix_inflight_list, link) {
+  list_for_each_entry_safe(u, next, &unix_inflight_list, link) {
     long total_refs = unix_file_count(u);
     long inflight_refs = u->inflight;
     BUG_ON(inflight_refs < 1);
@@ -130,7 +131,8 @@ void unix_collect_garbage() {
       u->gc_flags |= UNIX_GC_CANDIDATE | UNIX_GC_MAYBE_CYCLE;
     }
   }
-  list_for_each_entry (u, &unix_gc_candidates, link) unix_gc_scan_children(&u->sk, unix_gc_drop_inflight, nullptr);
+  list_for_each_entry(u, &unix_gc_candidates, link)
+      unix_gc_scan_children(&u->sk, unix_gc_drop_inflight, nullptr);
 
   // The cursor follows each visited socket, so sockets requeued behind it
   // are visited too.
@@ -152,7 +154,8 @@ void unix_collect_garbage() {
     u->gc_flags &= ~UNIX_GC_CANDIDATE;
     list_move_tail(&u->link, &unix_inflight_list);
   }
-  list_for_each_entry (u, &unix_gc_candidates, link) unix_gc_scan_children(&u->sk, unix_gc_add_inflight, &hitlist);
+  list_for_each_entry(u, &unix_gc_candidates, link)
+      unix_gc_scan_children(&u->sk, unix_gc_add_inflight, &hitlist);
 
   while (skbuff *skb = __skb_dequeue(&hitlist)) kfree_skb(skb);
   BUG_ON(!list_empty(&unix_gc_candidates));

@@ -146,13 +146,15 @@ void unix_deliver_scm(socket *so, sock_msg *m, scm_record *scm, int) {
 // --- flow control --------------------------------------------------------------
 
 bool unix_sock_writable(const sock *sk) {
-  return sk->sk_state != TCP_LISTEN && (__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED) << 2) <= sk->sk_sndbuf;
+  return sk->sk_state != TCP_LISTEN &&
+         (__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED) << 2) <= sk->sk_sndbuf;
 }
 
 void unix_write_space_wakeup(sock *sk) {
   if (!unix_sock_writable(sk)) return;
   socket_wait *wq = sk->sk_wq;
-  if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+  if (wq && waitqueue_active(&wq->wait))
+    wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
   if (wq && sock_flag(sk, SOCK_FASYNC)) (void)sock_wake_async(wq, SOCK_WAKE_SPACE, POLL_OUT_CODE);
 }
 
@@ -170,7 +172,8 @@ int unix_peer_space_relay(wait_queue_entry *q, unsigned, int, void *key) {
 void unix_peer_wake_cancel(sock *sk, sock *other) {
   unix_peer_wake_disconnect(sk, other);
   socket_wait *wq = sk->sk_wq;
-  if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+  if (wq && waitqueue_active(&wq->wait))
+    wake_up_interruptible_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
 }
 
 int unix_peer_wake_arm(sock *sk, sock *other) {
@@ -217,7 +220,8 @@ int unix_dgram_send(socket *so, sock_msg *m, size_t len) {
   }
   err = -EMSGSIZE;
   if (len > (size_t)sk->sk_sndbuf - 32) goto out;
-  if (len > UNIX_DGRAM_HEAD_MAX) data_len = page_round(min((unsigned)len - UNIX_DGRAM_HEAD_MAX, UNIX_SKB_FRAGS_SZ));
+  if (len > UNIX_DGRAM_HEAD_MAX)
+    data_len = page_round(min((unsigned)len - UNIX_DGRAM_HEAD_MAX, UNIX_SKB_FRAGS_SZ));
   skb = sock_alloc_send_pskb(sk, len - data_len, data_len, m->msg_flags & MSG_DONTWAIT, &err, 3);
   if (!skb) goto out;
   err = unix_creds_to_skb(&scm, skb, true);
@@ -353,7 +357,8 @@ unsigned int unix_poll_stream(file *f, socket *so, poll_table *wait) {
   if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP | POLLIN | POLLRDNORM;
   if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
-  if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+  if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE)
+    mask |= POLLHUP;
   if (unix_sock_writable(sk)) mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
   return mask;
 }

@@ -68,8 +68,9 @@ int unix_seq_show(seq_file *m, void *v) {
     st = s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED;
   else
     st = s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING;
-  seq_printf(m, "%pK: %08X %08X %08X %04X %02X %5lu", (void *)s, __atomic_load_n(&s->sk_refcnt, __ATOMIC_RELAXED), 0,
-             s->sk_state == TCP_LISTEN ? 0x10000 : 0, (unsigned)s->sk_type, st, sock_i_ino(s));
+  seq_printf(m, "%pK: %08X %08X %08X %04X %02X %5lu", (void *)s,
+             __atomic_load_n(&s->sk_refcnt, __ATOMIC_RELAXED), 0, s->sk_state == TCP_LISTEN ? 0x10000 : 0,
+             (unsigned)s->sk_type, st, sock_i_ino(s));
   if (unix_address *addr = u->addr) {
     seq_putc(m, ' ');
     const char *p = addr->name->sun_path;

@@ -31,7 +31,8 @@ struct unix_read_state {
 unsigned unix_skb_len(const skbuff *skb) { return skb->len - UNIXCB(skb)->consumed; }
 
 bool unix_skb_creds_eq(const skbuff *skb, const scm_record *scm) {
-  return UNIXCB(skb)->pid_ == scm->pid_ && UNIXCB(skb)->uid == scm->creds.uid && UNIXCB(skb)->gid == scm->creds.gid;
+  return UNIXCB(skb)->pid_ == scm->pid_ && UNIXCB(skb)->uid == scm->creds.uid &&
+         UNIXCB(skb)->gid == scm->creds.gid;
 }
 
 skbuff *skb_peek_tail(skb_queue *q) {
@@ -69,7 +70,8 @@ long unix_stream_data_wait(sock *sk, long timeo, const skbuff *last, unsigned la
   DEFINE_WAIT_FUNC(wait, unix_reader_wake);
   for (;;) {
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    skbuff *tail = sk->sk_receive_queue.prev == (skbuff *)&sk->sk_receive_queue ? nullptr : sk->sk_receive_queue.prev;
+    skbuff *tail =
+        sk->sk_receive_queue.prev == (skbuff *)&sk->sk_receive_queue ? nullptr : sk->sk_receive_queue.prev;
     if (tail != last || (tail && tail->len != last_len) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
         signal_pending(current) || !timeo)
       break;

@@ -26,7 +26,7 @@ bool unix_gc_consistent() {
   if (unix_gc_running || !list_empty(&unix_gc_candidates)) return false;
   unsigned total = 0;
   unix_sock *u;
-  list_for_each_entry (u, &unix_inflight_list, link) {
+  list_for_each_entry(u, &unix_inflight_list, link) {
     if (u->inflight < 1 || !u->sk.sk_socket || !u->sk.sk_socket->filp) return false;
     if (u->inflight > u->sk.sk_socket->filp->f_count) return false;
     total += (unsigned)u->inflight;
@@ -78,7 +78,11 @@ SELFTEST(unix, autobind_counter_wraps) {
   ASSERT_TRUE(na && nb);
   EXPECT_EQ(na->len, 8);
   EXPECT_EQ(memcmp(na->name->sun_path, "\0fffff", 6), 0);
-  EXPECT_EQ(memcmp(nb->name->sun_path, "\0" "00000", 6), 0);
+  EXPECT_EQ(memcmp(nb->name->sun_path,
+                   "\0"
+                   "00000",
+                   6),
+            0);
   sock_release(a);
   sock_release(b);
   EXPECT_TRUE(unix_gc_consistent());

@@ -96,8 +96,14 @@ int accept_nb(int fd) {
   vu_syscall(NR_fcntl, fd, F_SETFL, fl);
   return a;
 }
-template <typename... T> void close_fds(T... fds) { (sys_close(fds), ...); }
-template <typename... T> void unlink_paths(T... paths) { (sys_unlink(paths), ...); }
+template <typename... T>
+void close_fds(T... fds) {
+  (sys_close(fds), ...);
+}
+template <typename... T>
+void unlink_paths(T... paths) {
+  (sys_unlink(paths), ...);
+}
 
 // Sends `n` bytes with a control area.
 long send_ctl(int fd, const void *data, unsigned n, void *ctl, unsigned ctllen, int flags = 0) {
@@ -436,7 +442,8 @@ void accept_and_peers() {
 }
 
 void dgram_connect() {
-  int a = bound(SOCK_DGRAM, "\0dg-a", 5), b = bound(SOCK_DGRAM, "\0dg-b", 5), c = bound(SOCK_DGRAM, "\0dg-c", 5);
+  int a = bound(SOCK_DGRAM, "\0dg-a", 5), b = bound(SOCK_DGRAM, "\0dg-b", 5),
+      c = bound(SOCK_DGRAM, "\0dg-c", 5);
   TAP_EQ(connect_to(a, "\0dg-b", 5), 0, "datagram connect");
   unsigned short unspec = AF_UNSPEC;
   TAP_EQ(sys_connect(a, &unspec, 2), 0, "family 0 dissolves the association");
@@ -497,7 +504,8 @@ void proc_listing() {
   line = proc_line_of(inode_of(q));
   tap_ok(line && strstr(line, " 0005 01 "), "a seqpacket socket: type 0005");
   read_file("/proc/net/unix", buf, sizeof buf);
-  tap_ok(strstr(buf, "00000000 0002 02     0 @proc-l") != nullptr, "the pending embryo: state 02 and no inode");
+  tap_ok(strstr(buf, "00000000 0002 02     0 @proc-l") != nullptr,
+         "the pending embryo: state 02 and no inode");
   int before = proc_lines();
   close_fds(l, c, d, q);
   TAP_EQ(proc_lines(), before - 5, "every socket's line is gone once it is closed");
@@ -652,7 +660,8 @@ void dgram_data() {
     unsigned short len, pad;
     const void *f;
   } prog = {1, 0, &drop};
-  TAP_EQ(sys_setsockopt(sv[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0, "attach a dropping filter");
+  TAP_EQ(sys_setsockopt(sv[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0,
+         "attach a dropping filter");
   TAP_EQ(sys_send(sv[0], "gone", 4, 0), 4, "a filtered datagram is reported as sent");
   TAP_EQ(sys_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN, "and never arrives");
   sys_close(sv[0]);
@@ -693,7 +702,8 @@ void credentials() {
   recv_ctl(&r, sv[1], 64, sizeof r.ctl);
   vu_ucred c = {1, 1, 1};
   const vu_cmsghdr *h = cmsg_find(&r.m, SOL_SOCKET, SCM_CREDENTIALS);
-  tap_ok(h && h->len == 24 && cmsg_get_creds(&r.m, &c), "every message carries a 12-byte credentials message");
+  tap_ok(h && h->len == 24 && cmsg_get_creds(&r.m, &c),
+         "every message carries a 12-byte credentials message");
   tap_ok(c.pid == 0 && c.uid == 65534 && c.gid == 65534,
          "one queued before SO_PASSCRED reads pid 0 and the overflow ids");
   recv_ctl(&r, sv[1], 64, sizeof r.ctl);
@@ -727,13 +737,15 @@ void peek_offset() {
     char c1 = buf[0];
     long b = sys_recv(sv[1], buf, one, MSG_PEEK | MSG_DONTWAIT);
     char c2 = buf[0];
-    tap_ok(a >= 1 && b >= 1 && c1 == 'a' && c2 == (stream ? 'b' : 'c'), "successive peeks step through the data (type %d)", t);
+    tap_ok(a >= 1 && b >= 1 && c1 == 'a' && c2 == (stream ? 'b' : 'c'),
+           "successive peeks step through the data (type %d)", t);
     long n = sys_recv(sv[1], buf, one, MSG_DONTWAIT);
     if (!stream) sys_send(sv[0], "ef", 2, 0);
     long p = sys_recv(sv[1], buf, one, MSG_PEEK | MSG_DONTWAIT);
     // Stream: back by the byte read, to 'c'; records: back by the record
     // read, past "cd" to "ef".
-    tap_ok(n >= 1 && p >= 1 && buf[0] == (stream ? 'c' : 'e'), "a normal read moves the offset back (type %d)", t);
+    tap_ok(n >= 1 && p >= 1 && buf[0] == (stream ? 'c' : 'e'),
+           "a normal read moves the offset back (type %d)", t);
     setint(sv[1], SOL_SOCKET, SO_PEEK_OFF, -1);
     sys_recv(sv[1], buf, 1, MSG_PEEK | MSG_DONTWAIT);
     char x = buf[0];
@@ -926,7 +938,8 @@ void inflight_limits() {
   for (auto &pr : s) sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, pr);
   long res[6];
   for (int i = 0; i < 6; i++) res[i] = send_fds(s[i + 1][0], &s[i][1], 1);
-  tap_ok(res[0] == 1 && res[4] == 1 && res[5] == -E_TOOMANYREFS, "passing a socket of recursion level 5 gives ETOOMANYREFS");
+  tap_ok(res[0] == 1 && res[4] == 1 && res[5] == -E_TOOMANYREFS,
+         "passing a socket of recursion level 5 gives ETOOMANYREFS");
   for (auto &pr : s) {
     sys_close(pr[0]);
     sys_close(pr[1]);
@@ -983,7 +996,8 @@ void collection() {
   sys_close(any);
   int a = accept_nb(l);
   recv_ctl(&r, a, 8, sizeof r.ctl);
-  tap_ok(cmsg_get_rights(&r.m, got, 2) == 1 && sys_send(x[1], "z", 1, 0) == 1 && sys_recv(got[0], buf, 8, 0) == 1,
+  tap_ok(cmsg_get_rights(&r.m, got, 2) == 1 && sys_send(x[1], "z", 1, 0) == 1 &&
+             sys_recv(got[0], buf, 8, 0) == 1,
          "a socket sent over a pending connection is kept while the listener is reachable");
   sys_close(got[0]);
   sys_close(a);
@@ -1024,8 +1038,8 @@ void bad_input() {
     int s = unix_socket(SOCK_DGRAM);
     TAP_EQ(sys_bind(s, raw, c.len), -EINVAL, "bind with family %d length %d", c.family, c.len);
     TAP_EQ(sys_connect(s, raw, c.len), -EINVAL, "connect with family %d length %d", c.family, c.len);
-    TAP_EQ(sys_sendto(s, "x", 1, 0, raw, c.len), c.len ? -EINVAL : -E_NOTCONN, "sendto with family %d length %d",
-           c.family, c.len);
+    TAP_EQ(sys_sendto(s, "x", 1, 0, raw, c.len), c.len ? -EINVAL : -E_NOTCONN,
+           "sendto with family %d length %d", c.family, c.len);
     sys_close(s);
   }
   struct ctl_case {
