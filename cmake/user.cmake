@@ -198,6 +198,9 @@ user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
 # The UDP socket checks as /init.
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
+# The local-socket checks as /init, and the local-socket benchmarks' /init.
+user_initramfs(unix.cpio PROGRAMS /init=unix_check)
+user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The board side of the host's IGMP report and query test.

@@ -53,6 +53,7 @@ struct uid_record {
   long epoll_watches;       // items in all the user's epoll instances (atomic)
   int inotify_watches;      // atomic
   int inotify_devs;         // inotify instances (atomic)
+  int unix_inflight;        // descriptors in local-socket messages (atomic)
   unsigned long locked_shm;
   unsigned long locked_vm;  // pages charged by BPF maps and programs (atomic)
   hlist_node uidhash_node;

@@ -128,3 +128,28 @@ inline long sys_accept4(int fd, void *addr, int *len, int flags) {
 }
 inline long sys_shutdown(int fd, int how) { return vu_syscall(NR_shutdown, fd, how); }
 inline long sys_socketcall(int call, const long *args) { return vu_syscall(NR_socketcall, call, (long)args); }
+
+// Local sockets: the family-1 address record, and building and reading the
+// rights and credentials control messages.
+constexpr int UNIX_PATH_MAX = 108;
+struct sockaddr_un {
+  unsigned short family;
+  char path[UNIX_PATH_MAX];
+};
+static_assert(sizeof(sockaddr_un) == 110);
+static_assert(sizeof(vu_ucred) == 12);  // SO_PEERCRED's record and SCM_CREDENTIALS' payload
+
+// Fills `a` with a path name (or, with a leading '\0' in `name` of length
+// `n`, an abstract one); the address length to pass.
+int unix_addr(sockaddr_un *a, const char *name, int n);
+int unix_path_addr(sockaddr_un *a, const char *path);
+// Writes a control message into `buf` (room `space`); the bytes used, or 0
+// when it does not fit. The second form appends after `used` bytes.
+unsigned cmsg_put_rights(void *buf, unsigned space, const int *fds, int n);
+unsigned cmsg_put_creds(void *buf, unsigned space, const vu_ucred *c);
+// The first control message of (level, type) a received header holds, or null.
+const vu_cmsghdr *cmsg_find(const vu_msghdr *m, int level, int type);
+// The descriptors of the first rights message (at most max); their count.
+int cmsg_get_rights(const vu_msghdr *m, int *fds, int max);
+// The credentials of the first credentials message; false when none.
+bool cmsg_get_creds(const vu_msghdr *m, vu_ucred *c);
