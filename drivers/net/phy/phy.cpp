@@ -321,7 +321,7 @@ void phy_state_machine(work_item *work) {
   queue_delayed_work(system_power_efficient_wq, &phydev->state_queue, PHY_STATE_TIME);
 }
 
-void phy_change_work(work_item *work) {
+void phy_change(work_item *work) {
   phy_device *phydev = container_of(work, phy_device, phy_queue);
   if (phydev->drv->did_interrupt && !phydev->drv->did_interrupt(phydev)) {
     __atomic_sub_fetch(&phydev->irq_disable, 1, __ATOMIC_RELAXED);
