@@ -765,13 +765,20 @@ int bdev_write_page(block_device *bdev, sector_t sector, page *p, writeback_requ
 
 super_block *freeze_bdev(block_device *bdev) {
   mutex_guard g(&bdev->bd_fsfreeze_mutex);
-  if (++bdev->bd_fsfreeze_count > 1) return bdev->bd_super;
-  super_block *sb = bdev->bd_super;
+  if (++bdev->bd_fsfreeze_count > 1) {
+    super_block *sb = get_super(bdev);
+    if (sb) drop_super(sb);
+    return sb;
+  }
+  // The active reference keeps the super block from being unmounted while
+  // it freezes.
+  super_block *sb = super_get_active_by_bdev(bdev);
   if (!sb) {
     (void)sync_blockdev(bdev);
     return nullptr;
   }
   int error = sb->s_op->freeze_super ? sb->s_op->freeze_super(sb) : freeze_super(sb);
+  deactivate_super(sb);
   if (error) {
     bdev->bd_fsfreeze_count--;
     return (super_block *)ERR_PTR(error);
