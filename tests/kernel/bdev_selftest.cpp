@@ -4,7 +4,10 @@
 // device cache.
 #include <veska/bdev.h>
 #include <veska/buffer_head.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/sprintf.h>
+#include <veska/stat.h>
 #include <veska/mpage.h>
 #include <veska/writeback.h>
 #include <veska/pagemap.h>
@@ -13,6 +16,8 @@
 
 #include "blk_test_disk.h"
 #include "log_search.h"
+#include "sysfs_mount.h"
+#include "vfs_test.h"
 
 namespace {
 
@@ -394,4 +399,47 @@ SELFTEST(bdev, obsolete_bdflush_call) {
   EXPECT_TRUE(zero);
   EXPECT_TRUE(logged_since(seq, "used the obsolete bdflush system call") <= 5);
   EXPECT_TRUE(logged_since(seq, "Fix your initscripts?") <= 5);
+}
+
+// A disk built on a held device is linked both ways in sysfs, once per
+// name however often it is linked, and unlinked with the last unlink.
+SELFTEST(bdev, holder_disk_links_in_sysfs) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  test_disk *lower = test_disk_create({}), *upper = test_disk_create({});
+  if (!lower || !upper) {
+    if (lower) test_disk_destroy(lower);
+    if (upper) test_disk_destroy(upper);
+    SELFTEST_SKIP("no memory for two test disks");
+  }
+  int holder;
+  block_device *bdev = blkdev_get_by_dev(disk_devt(lower->disk), RW | FMODE_EXCL, &holder);
+  ASSERT_TRUE(!IS_ERR(bdev));
+  const char *ln = lower->disk->disk_name, *un = upper->disk->disk_name;
+  char slave[96], held[96], target[128];
+  snprintf(slave, sizeof slave, "/sys/block/%s/slaves/%s", un, ln);
+  snprintf(held, sizeof held, "/sys/block/%s/holders/%s", ln, un);
+  auto link_ends_in = [&](const char *path, const char *name) {
+    long n = sys_readlink(U(path), U(target), sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    const char *slash = strrchr(target, '/');
+    return slash && !strcmp(slash + 1, name);
+  };
+
+  EXPECT_EQ(bd_link_disk_holder(bdev, upper->disk), 0);
+  EXPECT_TRUE(link_ends_in(slave, ln));
+  EXPECT_TRUE(link_ends_in(held, un));
+  EXPECT_EQ(bd_link_disk_holder(bdev, upper->disk), 0);
+  bd_unlink_disk_holder(bdev, upper->disk);
+  EXPECT_TRUE(link_ends_in(slave, ln));  // one link left
+  bd_unlink_disk_holder(bdev, upper->disk);
+  EXPECT_EQ(sys_readlink(U(slave), U(target), sizeof target), -ENOENT);
+  EXPECT_EQ(sys_readlink(U(held), U(target), sizeof target), -ENOENT);
+  u64 seq = log_seq_now();
+  bd_unlink_disk_holder(bdev, upper->disk);  // never linked now: a warning only
+  EXPECT_TRUE(logged_since(seq, "WARNING") <= 1);
+
+  blkdev_put(bdev, RW | FMODE_EXCL);
+  test_disk_destroy(upper);
+  test_disk_destroy(lower);
 }
