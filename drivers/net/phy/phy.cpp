@@ -506,6 +506,41 @@ int phy_init_eee(phy_device *phydev, bool clk_stop_enable) {
   return 0;
 }
 
+int phy_ethtool_ioctl(phy_device *phydev, u32 useraddr) {
+  u32 cmd;
+  if (copy_from_user(&cmd, useraddr, sizeof(cmd))) return -EFAULT;
+  switch (cmd) {
+    case 1: {  // get settings
+      ethtool_cmd ecmd;
+      memset(&ecmd, 0, sizeof(ecmd));
+      ecmd.cmd = 1;
+      (void)phy_ethtool_gset(phydev, &ecmd);
+      if (copy_to_user(useraddr, &ecmd, sizeof(ecmd))) return -EFAULT;
+      return 0;
+    }
+    case 2: {  // set settings
+      ethtool_cmd ecmd;
+      if (copy_from_user(&ecmd, useraddr, sizeof(ecmd))) return -EFAULT;
+      return phy_ethtool_sset(phydev, &ecmd);
+    }
+    case 9: {  // restart autonegotiation, when it is on
+      int val = phy_read(phydev, 0);
+      if (val < 0) return val;
+      if (!(val & 0x1000)) return -EINVAL;
+      return phy_write(phydev, 0, (u16)(val | 0x200)) < 0 ? -EIO : 0;
+    }
+    case 10: {  // get link
+      int val = phy_read(phydev, 1);
+      ethtool_value edata = {10, 0};
+      edata.data = val >= 0 && (val & 0x4) ? 1 : 0;
+      if (copy_to_user(useraddr, &edata, sizeof(edata))) return -EFAULT;
+      return 0;
+    }
+    default:
+      return -EOPNOTSUPP;
+  }
+}
+
 int phy_mii_ioctl(phy_device *phydev, void *ifr, int cmd) {
   mii_ioctl_data *mii = (mii_ioctl_data *)((char *)ifr + 16);
   u16 val = mii->val_in;
