@@ -254,3 +254,33 @@ SELFTEST(pci_pm, wake_armed_only_from_states_with_pme) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link status of a PCI Express endpoint gives the function's bound; a
+// conventional function has no link registers and bounds nothing.
+SELFTEST(pci_cap, minimum_link_of_a_function) {
+  sw_bus *b = sw_new(0x7b);
+  ASSERT_TRUE(b);
+  sw_scope scope(b);
+  sw_fn &f = sw_add(PCI_DEVFN(1, 0), kVendor, 0x007b, 0xff0000);
+  put16(f, PCI_STATUS, PCI_STATUS_CAP_LIST);
+  f.cfg[PCI_CAPABILITY_LIST] = 0x60;
+  f.cfg[0x60] = 0x10;             // PCI Express, last in the list
+  put16(f, 0x62, 0x0002);         // version 2, endpoint
+  put16(f, 0x60 + 18, 0x1042);    // 5 GT/s, four lanes
+  sw_add(PCI_DEVFN(2, 0), kVendor, 0x007c, 0xff0000);
+  pci_bus *bus = scope.bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  pci_dev *express = find(bus, PCI_DEVFN(1, 0)), *plain = find(bus, PCI_DEVFN(2, 0));
+  ASSERT_TRUE(express && plain && pci_is_pcie(express));
+  u8 speed = 0, width = 0;
+  EXPECT_EQ(pcie_get_minimum_link(express, &speed, &width), 0);
+  EXPECT_EQ(speed, 0x15);  // the bus speed code of 5 GT/s
+  EXPECT_EQ(width, 4);
+  EXPECT_EQ(pcie_get_minimum_link(plain, &speed, &width), 0);
+  EXPECT_EQ(speed, 0xff);
+  EXPECT_EQ(width, 0);
+}
+
+}  // namespace
