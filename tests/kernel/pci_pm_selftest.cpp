@@ -6,6 +6,8 @@
 #include <veska/errno.h>
 #include <veska/iomap.h>
 #include <veska/ioport.h>
+#include <veska/irqdomain.h>
+#include <veska/of.h>
 #include <veska/pci.h>
 #include <veska/selftest.h>
 #include <mips/addrspace.h>
@@ -281,6 +283,38 @@ SELFTEST(pci_cap, minimum_link_of_a_function) {
   EXPECT_EQ(pcie_get_minimum_link(plain, &speed, &width), 0);
   EXPECT_EQ(speed, 0xff);
   EXPECT_EQ(width, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A root bus's message-interrupt domain is the one registered for its node:
+// one serving PCI message interrupts first, else any domain of the node.
+SELFTEST(pci_bus_ops, message_interrupt_domain_of_the_bus_node) {
+  sw_bus *b = sw_new(0x7d);
+  ASSERT_TRUE(b);
+  sw_scope scope(b);
+  sw_add(PCI_DEVFN(1, 0), kVendor, 0x007d, 0xff0000);
+  pci_bus *bus = scope.bus = sw_scan(b);
+  ASSERT_TRUE(bus);
+  EXPECT_TRUE(pci_host_bridge_msi_domain(bus) == nullptr);  // no node
+
+  device_node node{};
+  node.full_name = "/ahb/selftest-pci";
+  of_node_init(&node);
+  bus->dev.of_node = &node;
+  EXPECT_TRUE(pci_host_bridge_msi_domain(bus) == nullptr);  // no domain for it
+  irq_domain *any = irq_domain_add_linear(&node, 4, &irq_domain_simple_ops, nullptr);
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(pci_host_bridge_msi_domain(bus) == any);
+  irq_domain *msi = irq_domain_add_linear(&node, 4, &irq_domain_simple_ops, nullptr);
+  ASSERT_TRUE(msi);
+  msi->bus_token = DOMAIN_BUS_PCI_MSI;
+  EXPECT_TRUE(pci_host_bridge_msi_domain(bus) == msi);
+  irq_domain_remove(msi);
+  irq_domain_remove(any);
+  bus->dev.of_node = nullptr;
 }
 
 }  // namespace
