@@ -4,6 +4,7 @@
 // wake-up arming chosen for each system sleep.
 #include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/etherdevice.h>
 #include <veska/iomap.h>
 #include <veska/ioport.h>
 #include <veska/irqdomain.h>
@@ -88,6 +89,7 @@ SELFTEST(pci_iomap, port_bar_through_the_port_map) {
 
 struct managed_case {
   int regions_rc, again_null, table_filled, probe_rc;
+  bool netdev_ok;
 } mc;
 int managed_mode;  // 0 map BARs 0 and 2; 1 a mask with an empty BAR; 2 request the rest too
 
@@ -101,6 +103,9 @@ int managed_probe(pci_dev *d, const pci_device_id *) {
   void **t = pcim_iomap_table(d);
   mc.table_filled = (t[0] ? 1 : 0) | (t[2] ? 4 : 0) | (t[3] ? 8 : 0) | (t[4] ? 16 : 0);
   mc.again_null = pcim_iomap(d, 0, 0) == nullptr;
+  // A network device of the driver's, freed with the rest at unbind.
+  net_device *nd = devm_alloc_etherdev_mqs(&d->dev, 16, 2, 1);
+  mc.netdev_ok = nd && nd->num_tx_queues == 2 && nd->num_rx_queues == 1 && !strcmp(nd->name, "eth%d");
   return 0;
 }
 
@@ -127,6 +132,7 @@ SELFTEST(pci_iomap, managed_mappings_go_with_the_driver) {
   EXPECT_EQ(mc.regions_rc, 0);
   EXPECT_EQ(mc.table_filled, 1 | 4);
   EXPECT_EQ(mc.again_null, 1);  // a BAR already in the table is not mapped twice
+  EXPECT_TRUE(mc.netdev_ok);
   EXPECT_EQ((uintptr_t)pcim_iomap_table(d)[0], uncached(m0));
   EXPECT_FALSE(mem_free(m0, 0x1000));
   EXPECT_FALSE(mem_free(m2, l2));
