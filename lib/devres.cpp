@@ -168,7 +168,7 @@ void pcim_iounmap_regions(pci_dev *pdev, int mask) {
   if (!iomap) return;
   for (int i = 0; i < PCIM_IOMAP_MAX; i++) {
     if (!(mask & (1 << i))) continue;
-    pcim_iounmap(pdev, iomap[i]);
+    if (iomap[i]) pcim_iounmap(pdev, iomap[i]);
     pci_release_region(pdev, i);
   }
 }
