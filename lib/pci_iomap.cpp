@@ -35,5 +35,7 @@ void *pci_iomap_wc_range(pci_dev *dev, int bar, unsigned long offset, unsigned l
 
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen) { return pci_iomap_range(dev, bar, 0, maxlen); }
 
-void *pci_iomap_wc(pci_dev *dev, int bar, unsigned long maxlen) { return pci_iomap_wc_range(dev, bar, 0, maxlen); }
+void *pci_iomap_wc(pci_dev *dev, int bar, unsigned long maxlen) {
+  return pci_iomap_wc_range(dev, bar, 0, maxlen);
+}
 #endif

@@ -27,7 +27,8 @@ namespace {
 constexpr u16 kVendor = 0x1234, kBars = 0x0201, kPmeD3 = 0x0202, kNoPm = 0x0203;
 
 pci_dev *endpoint(u16 device) {
-  if (!pci_find_bus(0, 0) && ath79_add_pci_controller() == 0) pci_fixup_irqs(pci_common_swizzle, ath79_pci_map_irq);
+  if (!pci_find_bus(0, 0) && ath79_add_pci_controller() == 0)
+    pci_fixup_irqs(pci_common_swizzle, ath79_pci_map_irq);
   return pci_get_device(kVendor, device, nullptr);
 }
 
@@ -109,12 +110,22 @@ int managed_probe(pci_dev *d, const pci_device_id *) {
   return 0;
 }
 
-const pci_device_id managed_ids[] = {{kVendor, kBars, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}};
-pci_driver managed_driver = {.node = {}, .name = "pci-pm-managed", .id_table = managed_ids,
-                             .probe = managed_probe, .remove = nullptr, .suspend = nullptr,
-                             .suspend_late = nullptr, .resume_early = nullptr, .resume = nullptr,
-                             .shutdown = nullptr, .sriov_configure = nullptr, .err_handler = nullptr,
-                             .driver = {}, .dynids = {}};
+const pci_device_id managed_ids[] = {{kVendor, kBars, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                                     {0, 0, 0, 0, 0, 0, 0}};
+pci_driver managed_driver = {.node = {},
+                             .name = "pci-pm-managed",
+                             .id_table = managed_ids,
+                             .probe = managed_probe,
+                             .remove = nullptr,
+                             .suspend = nullptr,
+                             .suspend_late = nullptr,
+                             .resume_early = nullptr,
+                             .resume = nullptr,
+                             .shutdown = nullptr,
+                             .sriov_configure = nullptr,
+                             .err_handler = nullptr,
+                             .driver = {},
+                             .dynids = {}};
 
 SELFTEST(pci_iomap, managed_mappings_go_with_the_driver) {
   pci_dev *d = endpoint(kBars);
@@ -186,8 +197,11 @@ SELFTEST(pci_pm, state_chosen_for_each_system_sleep) {
   static const struct {
     int event;
     pci_power_t state;
-  } cases[] = {{PM_EVENT_ON, PCI_D0},        {PM_EVENT_FREEZE, PCI_D3hot},    {PM_EVENT_SUSPEND, PCI_D3hot},
-               {PM_EVENT_HIBERNATE, PCI_D3hot}, {PM_EVENT_PRETHAW, PCI_D3hot}};
+  } cases[] = {{PM_EVENT_ON, PCI_D0},
+               {PM_EVENT_FREEZE, PCI_D3hot},
+               {PM_EVENT_SUSPEND, PCI_D3hot},
+               {PM_EVENT_HIBERNATE, PCI_D3hot},
+               {PM_EVENT_PRETHAW, PCI_D3hot}};
   for (auto &c : cases) {
     EXPECT_EQ(pci_choose_state(d, pm_message_t{c.event}), c.state);
     EXPECT_EQ(pci_choose_state(plain, pm_message_t{c.event}), PCI_D0);
@@ -237,7 +251,9 @@ SELFTEST(pci_pm, wake_armed_only_from_states_with_pme) {
     bool may_wake;
     pci_power_t state;
     bool armed;
-  } sleeps[] = {{d3, true, PCI_D3hot, true}, {low, true, PCI_D1, true}, {low, false, PCI_D3hot, false},
+  } sleeps[] = {{d3, true, PCI_D3hot, true},
+                {low, true, PCI_D1, true},
+                {low, false, PCI_D3hot, false},
                 {plain, true, PCI_D0, false}};
   for (auto &s : sleeps) {
     device_set_wakeup_enable(&s.dev->dev, s.may_wake);
@@ -274,9 +290,9 @@ SELFTEST(pci_cap, minimum_link_of_a_function) {
   sw_fn &f = sw_add(PCI_DEVFN(1, 0), kVendor, 0x007b, 0xff0000);
   put16(f, PCI_STATUS, PCI_STATUS_CAP_LIST);
   f.cfg[PCI_CAPABILITY_LIST] = 0x60;
-  f.cfg[0x60] = 0x10;             // PCI Express, last in the list
-  put16(f, 0x62, 0x0002);         // version 2, endpoint
-  put16(f, 0x60 + 18, 0x1042);    // 5 GT/s, four lanes
+  f.cfg[0x60] = 0x10;           // PCI Express, last in the list
+  put16(f, 0x62, 0x0002);       // version 2, endpoint
+  put16(f, 0x60 + 18, 0x1042);  // 5 GT/s, four lanes
   sw_add(PCI_DEVFN(2, 0), kVendor, 0x007c, 0xff0000);
   pci_bus *bus = scope.bus = sw_scan(b);
   ASSERT_TRUE(bus);
