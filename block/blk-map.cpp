@@ -333,6 +333,23 @@ int blk_rq_unmap_user(bio *b) {
   return ret;
 }
 
+namespace {
+
+// The first bio becomes the request's data; a later one must fit at its end.
+int blk_rq_append_bio(request_queue *q, request *rq, bio *b) {
+  if (!rq->bio) {
+    blk_request_bio_prep(q, rq, b);
+    return 0;
+  }
+  if (!blk_rq_back_merge_fits(q, rq, b)) return -EINVAL;
+  rq->biotail->bi_next = b;
+  rq->biotail = b;
+  rq->__data_len += b->bi_iter.bi_size;
+  return 0;
+}
+
+}  // namespace
+
 int blk_rq_map_kern(request_queue *q, request *rq, void *kbuf, unsigned len, gfp_t gfp) {
   if (len > (q->limits.max_hw_sectors << 9) || !len || !kbuf) return -EINVAL;
   bool do_copy = ((unsigned long)kbuf & q->dma_alignment) || (len & q->dma_pad_mask) || object_on_stack(kbuf, len);
@@ -340,18 +357,25 @@ int blk_rq_map_kern(request_queue *q, request *rq, void *kbuf, unsigned len, gfp
   if (IS_ERR(b)) return (int)PTR_ERR(b);
   if (rq_data_dir(rq) == WRITE) b->bi_rw |= REQ_WRITE;
   if (do_copy) rq->cmd_flags |= REQ_COPY_USER;
-  if (!rq->bio) {
-    blk_request_bio_prep(q, rq, b);
-  } else {
-    if (!blk_rq_back_merge_fits(q, rq, b)) {
-      bio_put(b);
-      return -EINVAL;
+  int ret = blk_rq_append_bio(q, rq, b);
+  if (ret) bio_put(b);
+  return ret;
+}
+
+request *blk_make_request(request_queue *q, bio *b, gfp_t gfp) {
+  request *rq = blk_get_request(q, bio_data_dir(b), gfp);
+  if (IS_ERR(rq)) return rq;
+  blk_rq_set_block_pc(rq);
+  // The chain stays the caller's on failure: its bios are not dropped here.
+  for (bio *next; b; b = next) {
+    next = b->bi_next;
+    int ret = blk_rq_append_bio(q, rq, b);
+    if (ret) {
+      blk_put_request(rq);
+      return (request *)ERR_PTR(ret);
     }
-    rq->biotail->bi_next = b;
-    rq->biotail = b;
-    rq->__data_len += b->bi_iter.bi_size;
   }
-  return 0;
+  return rq;
 }
 
 // --- running a request -----------------------------------------------------------------

@@ -47,13 +47,11 @@ int major_to_index(unsigned major) { return (int)(major % BLKDEV_MAJOR_HASH_SIZE
 kobject *exact_match(dev_t, int *, void *data) { return &disk_to_dev((gendisk *)data)->kobj; }
 int exact_lock(dev_t, void *data) { return get_disk((gendisk *)data) ? 0 : -1; }
 
-void block_major_probe_fn(dev_t devt) {
+// The map's default probe: a number no region holds may belong to a driver
+// module not loaded yet. It finds no object itself; the lookup retries.
+kobject *block_major_probe(dev_t devt, int *, void *) {
   if (__request_module(true, "block-major-%d-%d", MAJOR(devt), MINOR(devt)) > 0)
     (void)__request_module(true, "block-major-%d", MAJOR(devt));
-}
-
-kobject *base_probe(dev_t devt, int *, void *) {
-  block_major_probe_fn(devt);
   return nullptr;
 }
 
@@ -147,6 +145,8 @@ void register_disk(gendisk *disk) {
     device_del(ddev);
     return;
   }
+  disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
+  disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
   // Reading the partition table: the first open of an invalidated whole
   // disk rescans it. The partitions' events wait for the disk's.
   if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
@@ -496,6 +496,10 @@ void del_gendisk(gendisk *disk) {
   sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
   queue_sysfs_unregister(disk);
   blk_unregister_region(disk_devt(disk), (unsigned long)disk->minors);
+  kobject_put(disk->part0.holder_dir);
+  kobject_put(disk->slave_dir);
+  disk->part0.holder_dir = nullptr;
+  disk->slave_dir = nullptr;
   sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
   device_del(disk_to_dev(disk));
   bdi_deregister(&disk->queue->backing_dev_info);
@@ -550,7 +554,7 @@ char *__bdevname(dev_t dev, char *buf) {
 int __init genhd_device_init() {
   block_class.dev_kobj = sysfs_dev_block_kobj;
   if (class_register(&block_class)) panic("block class registration failed\n");
-  bdev_map = devnum_map_create(base_probe, &block_class_lock);
+  bdev_map = devnum_map_create(block_major_probe, &block_class_lock);
   blk_core_init();
   blk_ioc_init_cache();
   if (register_blkdev((unsigned)BLOCK_EXT_MAJOR, "blkext")) panic("blkext major registration failed\n");

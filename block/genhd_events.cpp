@@ -46,7 +46,7 @@ constinit const char *const disk_events_strs[] = {"media_change", "eject_request
 
 disk_event_state *ev_of(gendisk *disk) { return (disk_event_state *)disk->ev; }
 
-unsigned long disk_events_poll_jiffies(gendisk *disk) {
+unsigned long disk_events_interval(gendisk *disk) {
   disk_event_state *ev = ev_of(disk);
   long intv_msecs = 0;
   if (ev->poll_msecs >= 0)
@@ -66,7 +66,7 @@ void disk_events_check(disk_event_state *ev, unsigned *clearing_ptr) {
     fresh = events & ~ev->pending;
     ev->pending |= fresh;
     *clearing_ptr &= ~clearing;
-    unsigned long intv = disk_events_poll_jiffies(disk);
+    unsigned long intv = disk_events_interval(disk);
     if (!ev->block && intv) queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, intv);
   }
   char *envp[3];
@@ -82,12 +82,12 @@ void disk_events_work(work_item *work) {
   disk_events_check(ev, &ev->clearing);
 }
 
-void __disk_events_unblock(gendisk *disk, bool check_now) {
+void disk_events_do_unblock(gendisk *disk, bool check_now) {
   disk_event_state *ev = ev_of(disk);
   spin_lock_irqsave_guard g(&ev->lock);
   if (WARN_ON_ONCE_AT(ev->block <= 0, "block/genhd", 0)) return;
   if (--ev->block) return;
-  unsigned long intv = disk_events_poll_jiffies(disk);
+  unsigned long intv = disk_events_interval(disk);
   ev->dwork.timer.slack = (int)(intv / 4);
   if (check_now)
     queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, 0);
@@ -123,7 +123,7 @@ ssize_t disk_events_poll_msecs_store(device *dev, device_attribute *, const char
   if (_kstrtol(tmp, 10, &intv) || intv < -1) return -EINVAL;
   disk_events_block(disk);
   ev_of(disk)->poll_msecs = intv;
-  __disk_events_unblock(disk, true);
+  disk_events_do_unblock(disk, true);
   return (ssize_t)count;
 }
 
@@ -163,7 +163,7 @@ void disk_events_block(gendisk *disk) {
 }
 
 void disk_events_unblock(gendisk *disk) {
-  if (ev_of(disk)) __disk_events_unblock(disk, false);
+  if (ev_of(disk)) disk_events_do_unblock(disk, false);
 }
 
 void disk_events_flush(gendisk *disk, unsigned mask) {
@@ -190,7 +190,7 @@ unsigned disk_events_clear(gendisk *disk, unsigned mask) {
     ev->clearing = 0;
   }
   disk_events_check(ev, &clearing);
-  __disk_events_unblock(disk, ev->clearing != 0);
+  disk_events_do_unblock(disk, ev->clearing != 0);
   unsigned pending;
   {
     spin_lock_irqsave_guard g(&ev->lock);
@@ -228,7 +228,7 @@ void disk_add_events(gendisk *disk) {
     mutex_guard g(&disk_events_mutex);
     list_add_tail(&ev->node, &disk_events);
   }
-  __disk_events_unblock(disk, true);
+  disk_events_do_unblock(disk, true);
 }
 
 void disk_del_events(gendisk *disk) {

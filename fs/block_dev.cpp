@@ -23,6 +23,7 @@
 #include <veska/splice.h>
 #include <veska/string.h>
 #include <veska/sync.h>
+#include <veska/sysfs.h>
 #include <veska/uio.h>
 #include <veska/wait.h>
 #include <veska/writeback.h>
@@ -377,6 +378,13 @@ ssize_t blkdev_write_iter(io_control_block *iocb, iov_iter *from) {
 }  // namespace
 
 // The mode passed on has no-delay exactly when the file is non-blocking.
+// A block ioctl issued by the kernel itself: the argument is a kernel
+// address, so the user-access limit is lifted for the call.
+int ioctl_by_bdev(block_device *bdev, unsigned cmd, unsigned long arg) {
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  return blkdev_ioctl(bdev, 0, cmd, arg);
+}
+
 long blkdev_file_ioctl(file *f, unsigned cmd, unsigned long arg) {
   fmode_t mode = f->f_mode;
   if (f->f_flags & O_NONBLOCK) mode |= FMODE_NDELAY;
@@ -761,17 +769,106 @@ int bdev_write_page(block_device *bdev, sector_t sector, page *p, writeback_requ
   return result;
 }
 
+long bdev_direct_access(block_device *bdev, sector_t sector, void **addr, unsigned long *pfn, long size) {
+  if (size < 0) return size;
+  const gendisk_ops *ops = bdev->bd_disk->fops;
+  if (!ops->dax_access) return -EOPNOTSUPP;
+  if ((sector + (sector_t)((size + 511) / 512)) > bdev->bd_part->nr_sects) return -ERANGE;
+  sector += get_start_sect(bdev);
+  // Direct access works in whole pages.
+  if (sector % (PAGE_SIZE / 512)) return -EINVAL;
+  long avail = ops->dax_access(bdev, sector, addr, pfn, size);
+  if (!avail) return -ERANGE;
+  return avail < size ? avail : size;
+}
+
+// --- holders of a disk -------------------------------------------------------------
+
+namespace {
+
+// A disk built on this device (a stacked or mapped disk), linked both ways
+// in sysfs for as many times as it was linked.
+struct bd_holder_disk {
+  list_head list;
+  gendisk *disk;
+  int refcnt;
+};
+
+bd_holder_disk *bd_find_holder_disk(block_device *bdev, gendisk *disk) {
+  bd_holder_disk *holder;
+  list_for_each_entry(holder, &bdev->bd_holder_disks, list)
+    if (holder->disk == disk) return holder;
+  return nullptr;
+}
+
+kobject *part_kobj(block_device *bdev) { return &part_to_dev(bdev->bd_part)->kobj; }
+
+}  // namespace
+
+int bd_link_disk_holder(block_device *bdev, gendisk *disk) {
+  mutex_guard g(&bdev->bd_mutex);
+  WARN_ON_ONCE(!bdev->bd_holder);
+  // Both directories go with a disk's removal: nothing to link into.
+  if (WARN_ON(!disk->slave_dir || !bdev->bd_part->holder_dir)) return 0;
+  bd_holder_disk *holder = bd_find_holder_disk(bdev, disk);
+  if (holder) {
+    holder->refcnt++;
+    return 0;
+  }
+  holder = (bd_holder_disk *)kzalloc(sizeof(*holder), GFP_KERNEL);
+  if (!holder) return -ENOMEM;
+  INIT_LIST_HEAD(&holder->list);
+  holder->disk = disk;
+  holder->refcnt = 1;
+  kobject *disk_kobj = &disk_to_dev(disk)->kobj;
+  int ret = sysfs_create_link(disk->slave_dir, part_kobj(bdev), kobject_name(part_kobj(bdev)));
+  if (ret) {
+    kfree(holder);
+    return ret;
+  }
+  ret = sysfs_create_link(bdev->bd_part->holder_dir, disk_kobj, kobject_name(disk_kobj));
+  if (ret) {
+    sysfs_remove_link(disk->slave_dir, kobject_name(part_kobj(bdev)));
+    kfree(holder);
+    return ret;
+  }
+  // The link in the holders directory needs it to outlive the partition's
+  // own removal until the holder unlinks.
+  kobject_get(bdev->bd_part->holder_dir);
+  list_add(&holder->list, &bdev->bd_holder_disks);
+  return 0;
+}
+
+void bd_unlink_disk_holder(block_device *bdev, gendisk *disk) {
+  mutex_guard g(&bdev->bd_mutex);
+  bd_holder_disk *holder = bd_find_holder_disk(bdev, disk);
+  if (WARN_ON_ONCE(holder == nullptr)) return;
+  if (--holder->refcnt) return;
+  sysfs_remove_link(disk->slave_dir, kobject_name(part_kobj(bdev)));
+  sysfs_remove_link(bdev->bd_part->holder_dir, kobject_name(&disk_to_dev(disk)->kobj));
+  kobject_put(bdev->bd_part->holder_dir);
+  list_del_init(&holder->list);
+  kfree(holder);
+}
+
 // --- freezing ----------------------------------------------------------------------
 
 super_block *freeze_bdev(block_device *bdev) {
   mutex_guard g(&bdev->bd_fsfreeze_mutex);
-  if (++bdev->bd_fsfreeze_count > 1) return bdev->bd_super;
-  super_block *sb = bdev->bd_super;
+  if (++bdev->bd_fsfreeze_count > 1) {
+    super_block *sb = get_super(bdev);
+    if (sb) drop_super(sb);
+    return sb;
+  }
+  // The active reference keeps the super block from being unmounted while
+  // it freezes.
+  super_block *sb = super_get_active_by_bdev(bdev);
   if (!sb) {
     (void)sync_blockdev(bdev);
     return nullptr;
   }
   int error = sb->s_op->freeze_super ? sb->s_op->freeze_super(sb) : freeze_super(sb);
+  deactivate_super(sb);
   if (error) {
     bdev->bd_fsfreeze_count--;
     return (super_block *)ERR_PTR(error);

@@ -220,7 +220,7 @@ buffer_head *__getblk_slow(block_device *bdev, sector_t block, unsigned size, gf
   }
 }
 
-void end_bio_bh_io_sync(bio *b) {
+void buffer_bio_end_io(bio *b) {
   auto *bh = (buffer_head *)b->bi_private;
   if (bio_flagged(b, BIO_QUIET)) set_buffer_quiet(bh);
   bh->b_end_io(bh, !b->bi_error);
@@ -492,7 +492,7 @@ int _submit_bh(int rw, buffer_head *bh, unsigned long bio_flags) {
   b->bi_io_vec[0] = bio_vec{bh->b_page, (u32)bh->b_size, (u32)bh_offset(bh)};
   b->bi_vcnt = 1;
   b->bi_iter.bi_size = (u32)bh->b_size;
-  b->bi_end_io = end_bio_bh_io_sync;
+  b->bi_end_io = buffer_bio_end_io;
   b->bi_private = bh;
   b->bi_flags |= (u32)bio_flags;
   bio_trim_to_device_end(rw, b);

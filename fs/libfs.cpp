@@ -1,6 +1,8 @@
 // The simple file-system library: in-memory directories in the dentry
 // cache, table-filled and pseudo super blocks, pinned internal mounts and
 // the small shared operations.
+#include <veska/blkdev.h>
+#include <veska/buffer_head.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
 #include <veska/dcache.h>
@@ -36,6 +38,29 @@ int simple_open(inode *ino, file *f) {
 }
 
 int noop_fsync(file *, loff_t, loff_t, int) { return 0; }
+
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync) {
+  inode *ino = f->f_mapping->host;
+  int err = filemap_write_and_wait_range(ino->i_mapping, start, end);
+  if (err) return err;
+  mutex_guard g(&ino->i_mutex);
+  int ret = sync_mapping_buffers(ino->i_mapping);
+  // Timestamps alone are left for a data-only sync.
+  if (!(ino->i_state & ISTATE_DIRTY_ALL)) return ret;
+  if (datasync && !(ino->i_state & ISTATE_DIRTY_DATASYNC)) return ret;
+  err = sync_inode_metadata(ino, 1);
+  if (ret == 0) ret = err;
+  return ret;
+}
+
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync) {
+  int err = __generic_file_fsync(f, start, end, datasync);
+  if (err) return err;
+  // Data the device only holds in its cache is not yet safe.
+  auto *bdev = (block_device *)f->f_mapping->host->i_sb->s_bdev;
+  if (!bdev) return -ENXIO;
+  return blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
+}
 int simple_nosetlease(file *, long, file_lock **, void **) { return -EINVAL; }
 
 const char *simple_follow_link(dentry *d, void **) { return d->d_inode->i_link; }

@@ -406,13 +406,18 @@ dentry *fs_type_mount(file_system_type *type, int flags, const char *name, void 
 // ---------------------------------------------------------------------------
 // Walkers.
 
-super_block *super_get_by_dev(dev_t dev) {
-  if (!dev) return nullptr;
+namespace {
+
+// The live super block the predicate picks, pinned by a passive reference
+// with its umount lock held shared; one found half-mounted or going away
+// sends the scan back to the start.
+template <typename Match>
+super_block *super_get_matching(Match match) {
 rescan:
   spin_lock(&super_list_lock);
   super_block *sb;
   list_for_each_entry(sb, &super_blocks, s_list) {
-    if (super_dying(sb) || sb->s_dev != dev) continue;
+    if (super_dying(sb) || !match(sb)) continue;
     sb->s_count++;
     spin_unlock(&super_list_lock);
     down_read(&sb->s_umount);
@@ -420,6 +425,35 @@ rescan:
     up_read(&sb->s_umount);
     super_put_passive(sb);
     goto rescan;
+  }
+  spin_unlock(&super_list_lock);
+  return nullptr;
+}
+
+}  // namespace
+
+super_block *super_get_by_dev(dev_t dev) {
+  if (!dev) return nullptr;
+  return super_get_matching([dev](super_block *sb) { return sb->s_dev == dev; });
+}
+
+super_block *get_super(block_device *bdev) {
+  if (!bdev) return nullptr;
+  return super_get_matching([bdev](super_block *sb) { return sb->s_bdev == bdev; });
+}
+
+super_block *super_get_active_by_bdev(block_device *bdev) {
+  if (!bdev) return nullptr;
+restart:
+  spin_lock(&super_list_lock);
+  super_block *sb;
+  list_for_each_entry(sb, &super_blocks, s_list) {
+    if (super_dying(sb) || sb->s_bdev != bdev) continue;
+    // The grab drops the list lock; a super block that died meanwhile
+    // sends the scan back to the start.
+    if (!super_grab_alive(sb)) goto restart;
+    up_write(&sb->s_umount);
+    return sb;
   }
   spin_unlock(&super_list_lock);
   return nullptr;

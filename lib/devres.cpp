@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/iomap.h>
+#include <veska/pci.h>
 #include <mips/io.h>
 
 namespace {
@@ -13,6 +14,20 @@ namespace {
 void devm_ioremap_release(device *, void *res) { iounmap(*(void **)res); }
 void devm_ioport_map_release(device *, void *res) { ioport_unmap(*(void **)res); }
 int devm_ioremap_match(device *, void *res, void *match_data) { return *(void **)res == match_data; }
+
+constexpr int PCIM_IOMAP_MAX = 6;
+
+// The mappings of a managed PCI function's BARs 0-5, one record per device.
+struct pcim_iomap_devres {
+  void *table[PCIM_IOMAP_MAX];
+};
+
+void pcim_iomap_release(device *gendev, void *res) {
+  pci_dev *dev = to_pci_dev(gendev);
+  auto *this_ = (pcim_iomap_devres *)res;
+  for (int i = 0; i < PCIM_IOMAP_MAX; i++)
+    if (this_->table[i]) pci_iounmap(dev, this_->table[i]);
+}
 
 }  // namespace
 
@@ -79,6 +94,83 @@ void *devm_ioremap_resource(device *dev, resource *res) {
     return ERR_PTR(-ENOMEM);
   }
   return dest_ptr;
+}
+
+void **pcim_iomap_table(pci_dev *pdev) {
+  auto *dr = (pcim_iomap_devres *)devres_find(&pdev->dev, pcim_iomap_release, nullptr, nullptr);
+  if (dr) return dr->table;
+  auto *new_dr = (pcim_iomap_devres *)devres_alloc(pcim_iomap_release, sizeof(pcim_iomap_devres), GFP_KERNEL);
+  if (!new_dr) return nullptr;
+  // Another caller may have added a table meanwhile: that one is kept.
+  dr = (pcim_iomap_devres *)devres_get(&pdev->dev, new_dr, nullptr, nullptr);
+  return dr->table;
+}
+
+void *pcim_iomap(pci_dev *pdev, int bar, unsigned long maxlen) {
+  BUG_ON(bar >= PCIM_IOMAP_MAX);
+  void **tbl = pcim_iomap_table(pdev);
+  if (!tbl || tbl[bar]) return nullptr;  // no table, or the BAR is taken
+  tbl[bar] = pci_iomap(pdev, bar, maxlen);
+  return tbl[bar];
+}
+
+void pcim_iounmap(pci_dev *pdev, void *addr) {
+  pci_iounmap(pdev, addr);
+  void **tbl = pcim_iomap_table(pdev);
+  BUG_ON(!tbl);
+  for (int i = 0; i < PCIM_IOMAP_MAX; i++) {
+    if (tbl[i] == addr) {
+      tbl[i] = nullptr;
+      return;
+    }
+  }
+  WARN_ON(1);
+}
+
+int pcim_iomap_regions(pci_dev *pdev, int mask, const char *name) {
+  void **iomap = pcim_iomap_table(pdev);
+  if (!iomap) return -ENOMEM;
+  int i, rc = 0;
+  for (i = 0; i < PCI_NUM_RESOURCES; i++) {
+    if (!(mask & (1 << i))) continue;
+    if (!pci_resource_len(pdev, i)) {
+      rc = -EINVAL;
+      break;
+    }
+    rc = pci_request_region(pdev, i, name);
+    if (rc) break;
+    if (!pcim_iomap(pdev, i, 0)) {
+      pci_release_region(pdev, i);
+      rc = -ENOMEM;
+      break;
+    }
+  }
+  if (!rc) return 0;
+  while (--i >= 0) {
+    if (!(mask & (1 << i))) continue;
+    pcim_iounmap(pdev, iomap[i]);
+    pci_release_region(pdev, i);
+  }
+  return rc;
+}
+
+int pcim_iomap_regions_request_all(pci_dev *pdev, int mask, const char *name) {
+  int request_mask = ((1 << 6) - 1) & ~mask;
+  int rc = pci_request_selected_regions(pdev, request_mask, name);
+  if (rc) return rc;
+  rc = pcim_iomap_regions(pdev, mask, name);
+  if (rc) pci_release_selected_regions(pdev, request_mask);
+  return rc;
+}
+
+void pcim_iounmap_regions(pci_dev *pdev, int mask) {
+  void **iomap = pcim_iomap_table(pdev);
+  if (!iomap) return;
+  for (int i = 0; i < PCIM_IOMAP_MAX; i++) {
+    if (!(mask & (1 << i))) continue;
+    if (iomap[i]) pcim_iounmap(pdev, iomap[i]);
+    pci_release_region(pdev, i);
+  }
 }
 
 void __iowrite32_copy(void *to, const void *from, size_t count) {

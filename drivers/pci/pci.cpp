@@ -236,6 +236,8 @@ int pci_raw_set_power_state(pci_dev *dev, pci_power_t state) {
 
 // No platform method can change a function's power here.
 int platform_pci_set_power_state(pci_dev *, pci_power_t) { return -ENODEV; }
+// Nor arm wake-up from outside the function.
+int platform_pci_sleep_wake(pci_dev *, bool) { return -ENODEV; }
 
 void pci_update_current_state(pci_dev *dev, pci_power_t state) {
   if (dev->pm_cap) {
@@ -293,6 +295,74 @@ int pci_set_power_state(pci_dev *dev, pci_power_t state) {
   return error;
 }
 
+pci_power_t pci_choose_state(pci_dev *dev, pm_message_t state) {
+  if (!dev->pm_cap) return PCI_D0;
+  switch (state.event) {
+    case PM_EVENT_ON:
+      return PCI_D0;
+    case PM_EVENT_FREEZE:
+    case PM_EVENT_PRETHAW:
+    case PM_EVENT_SUSPEND:
+    case PM_EVENT_HIBERNATE:
+      return PCI_D3hot;
+    default:
+      dev_info(&dev->dev, "unrecognized suspend event %d\n", state.event);
+      return PCI_D0;
+  }
+}
+
+int __pci_enable_wake(pci_dev *dev, pci_power_t state, bool runtime, bool enable) {
+  if (enable && !runtime && !device_may_wakeup(&dev->dev)) return -EINVAL;
+  if (enable == (bool)dev->wakeup_prepared) return 0;
+  if (enable) {
+    // Only the function's own PME can wake it here: no platform method
+    // arms wake-up from outside.
+    if (!pci_pme_capable(dev, state)) return platform_pci_sleep_wake(dev, true);
+    pci_pme_active(dev, true);
+    dev->wakeup_prepared = true;
+    return 0;
+  }
+  pci_pme_active(dev, false);
+  dev->wakeup_prepared = false;
+  return 0;
+}
+
+int pci_wake_from_d3(pci_dev *dev, bool enable) {
+  return pci_pme_capable(dev, PCI_D3cold) ? __pci_enable_wake(dev, PCI_D3cold, false, enable)
+                                          : __pci_enable_wake(dev, PCI_D3hot, false, enable);
+}
+
+namespace {
+
+// The deepest state the function can sleep in and still wake the system
+// when it is allowed to.
+pci_power_t pci_target_state(pci_dev *dev) {
+  if (!dev->pm_cap) return PCI_D0;
+  pci_power_t target = PCI_D3hot;
+  if (device_may_wakeup(&dev->dev) && dev->pme_support) {
+    while (target && !(dev->pme_support & (1 << target))) target--;
+  }
+  return target;
+}
+
+}  // namespace
+
+int pci_prepare_to_sleep(pci_dev *dev) {
+  pci_power_t target = pci_target_state(dev);
+  (void)__pci_enable_wake(dev, target, false, device_may_wakeup(&dev->dev));
+  int error = pci_set_power_state(dev, target);
+  if (error) (void)__pci_enable_wake(dev, target, false, false);
+  return error;
+}
+
+int pci_back_from_sleep(pci_dev *dev) {
+  (void)__pci_enable_wake(dev, PCI_D0, false, false);
+  return pci_set_power_state(dev, PCI_D0);
+}
+
+// Nothing suspends a function at run time here, so nothing wakes one.
+bool pci_dev_run_wake(pci_dev *) { return false; }
+
 namespace {
 
 void pci_pm_init(pci_dev *dev) {
@@ -327,6 +397,7 @@ void pci_pm_init(pci_dev *dev) {
                (pmc & 0x8000) ? " D3cold" : "");
     dev->pme_support = pmc >> 11;
     dev->pme_poll = true;
+    device_set_wakeup_capable(&dev->dev, true);
     pci_pme_active(dev, false);
   }
 }

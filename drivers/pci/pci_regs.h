@@ -58,7 +58,7 @@ constexpr int PCI_EXT_CAP_ID_ACS = 0x0d, PCI_EXT_CAP_ID_ARI = 0x0e;
 // PCI Express capability registers (offsets from the capability) and the
 // bits the core and the device-specific methods use.
 constexpr int PCI_EXP_DEVCAP = 4, PCI_EXP_DEVCTL = 8, PCI_EXP_DEVSTA = 10, PCI_EXP_DEVCAP2 = 36,
-              PCI_EXP_DEVCTL2 = 40;
+              PCI_EXP_DEVCTL2 = 40, PCI_EXP_LNKSTA = 18;
 constexpr u32 PCI_EXP_DEVCAP_FLR = 1u << 28;
 constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000, PCI_EXP_DEVSTA_TRPND = 0x20;
 // The MSI-X message control word: enable and mask-all.

@@ -508,6 +508,23 @@ void pci_bridge_read_windows(pci_bus *child) { pci_read_bridge_bases(child); }
 
 void pcie_update_link_speed(pci_bus *bus, u16 linksta) { bus->cur_bus_speed = pcie_link_speed[linksta & 0xf]; }
 
+int pcie_get_minimum_link(pci_dev *dev, u8 *speed, u8 *width) {
+  *speed = 0xff;
+  *width = 0xff;
+  // The slowest, narrowest link on the way to the root bounds the function.
+  while (dev) {
+    u16 lnksta;
+    int ret = pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+    if (ret) return ret;
+    u8 next_speed = pcie_link_speed[lnksta & 0xf];
+    u8 next_width = (u8)((lnksta & 0x3f0) >> 4);
+    if (next_speed < *speed) *speed = next_speed;
+    if (next_width < *width) *width = next_width;
+    dev = dev->bus->self;
+  }
+  return 0;
+}
+
 int pci_bus_insert_busn_res(pci_bus *b, int bus, int end) {
   resource *res = &b->busn_res;
   resource *parent_res;

@@ -9,6 +9,8 @@
 #include <veska/jiffies.h>
 #include <veska/of.h>
 #include <veska/of_pci.h>
+#include <veska/of_irq.h>
+#include <veska/irqdomain.h>
 #include <veska/printk.h>
 #include <veska/slab.h>
 
@@ -303,6 +305,15 @@ void pci_set_bus_of_node(pci_bus *bus) {
 void pci_release_bus_of_node(pci_bus *bus) {
   of_node_put(bus->dev.of_node);
   bus->dev.of_node = nullptr;
+}
+
+irq_domain *pci_host_bridge_msi_domain(pci_bus *bus) {
+  if (!bus->dev.of_node) return nullptr;
+  irq_domain *d = of_msi_find_domain(&bus->dev, bus->dev.of_node, DOMAIN_BUS_PCI_MSI);
+  if (d) return d;
+  fwnode_handle *fwnode = of_node_to_fwnode(bus->dev.of_node);
+  d = irq_find_matching_fwnode(fwnode, DOMAIN_BUS_PCI_MSI);
+  return d ? d : irq_find_matching_fwnode(fwnode, DOMAIN_BUS_ANY);
 }
 
 // --- device-specific resets --------------------------------------------------------

@@ -171,6 +171,7 @@ class PciEndpoint : public PciFunction {
   bool cap_pm = false, cap_pcie = false, cap_vpd = false, cap_msi = false;
   bool pm_no_soft_reset = false, pm_ignore = false, pcie_flr = true, pcie_tpending = false;
   bool vpd_stuck = false, cls_zero = false;
+  unsigned pm_pme = 0x1f;  // states PME can be signalled from: bit 0 D0 ... bit 4 D3cold
   std::string vpd_file;
   std::vector<uint8_t> vpd;
   unsigned irq_bar = 0;
@@ -230,8 +231,8 @@ class PciEndpoint : public PciFunction {
     };
     if (cap_pm) {
       link(kPm, 0x01);
-      // Version 3, D1 and D2, PME from every state.
-      set16(kPm + 2, 0x0003 | 0x0200 | 0x0400 | 0xf800);
+      // Version 3, D1 and D2, PME from the states pme= names (all by default).
+      set16(kPm + 2, static_cast<uint16_t>(0x0003 | 0x0200 | 0x0400 | (pm_pme << 11)));
       set16(kPm + 4, pm_no_soft_reset ? 0x0008 : 0);
       wmask16(kPm + 4, 0x0100);
       w1c16(kPm + 4, 0x8000);
@@ -678,6 +679,8 @@ std::unique_ptr<PciFunction> build(const std::string &desc, Placement &pl) {
         ep->pm_no_soft_reset = on_off(drv, k, v);
       else if (k == "pm_ignore")
         ep->pm_ignore = on_off(drv, k, v);
+      else if (k == "pme")
+        ep->pm_pme = static_cast<unsigned>(number(drv, k, v, 0x1f));
       else if (k == "flr")
         ep->pcie_flr = on_off(drv, k, v);
       else if (k == "tpending")
@@ -734,6 +737,7 @@ std::string pci_device_help(const std::string &driver) {
            "  caps=LIST            capabilities, ':'-separated: pm, pcie, vpd, msi\n"
            "  no_soft_reset=on     pm: keep the configuration across D3hot -> D0\n"
            "  pm_ignore=on         pm: ignore writes of the power state\n"
+           "  pme=MASK             pm: states PME is offered from, bit 0 D0 .. bit 4 D3cold (0x1f)\n"
            "  flr=off              pcie: no function-level reset\n"
            "  tpending=on          pcie: the transactions-pending bit never clears\n"
            "  vpd=FILE, vpd_stuck=on  vpd: 32 KiB of contents; a flag that never flips\n"

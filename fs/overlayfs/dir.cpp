@@ -404,7 +404,7 @@ int ovl_link(dentry *old, inode *, dentry *newd) {
 int ovl_unlink(inode *, dentry *d) { return ovl_remove(d, false); }
 int ovl_rmdir(inode *, dentry *d) { return ovl_remove(d, true); }
 
-int ovl_rename2(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags) {
+int ovl_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags) {
   if (flags & ~(RENAME_EXCHANGE | RENAME_NOREPLACE)) return -EINVAL;
   flags &= ~RENAME_NOREPLACE;
   bool overwrite = !(flags & RENAME_EXCHANGE);

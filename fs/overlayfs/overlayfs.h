@@ -112,7 +112,7 @@ int ovl_mknod(inode *dir, dentry *d, umode_t mode, dev_t rdev);
 int ovl_link(dentry *old, inode *dir, dentry *newd);
 int ovl_unlink(inode *dir, dentry *d);
 int ovl_rmdir(inode *dir, dentry *d);
-int ovl_rename2(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags);
+int ovl_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags);
 
 // Merged directory listings.
 struct ovl_listing_entry {

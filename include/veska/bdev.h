@@ -74,6 +74,15 @@ struct writeback_request;
 int bdev_write_page(block_device *bdev, sector_t sector, page *pg, writeback_request *wbc);
 
 super_block *freeze_bdev(block_device *bdev);
+// Links a disk built on a held device to it: DISK/slaves/PART and
+// PART/holders/DISK in sysfs, counted per link.
+[[nodiscard]] int bd_link_disk_holder(block_device *bdev, gendisk *disk);
+void bd_unlink_disk_holder(block_device *bdev, gendisk *disk);
+// A block ioctl from kernel code, with a kernel-space argument.
+int ioctl_by_bdev(block_device *bdev, unsigned cmd, unsigned long arg);
+// Memory address and frame of a page-aligned range of a device that can be
+// reached directly; the bytes available from there, or an error.
+long bdev_direct_access(block_device *bdev, sector_t sector, void **addr, unsigned long *pfn, long size);
 [[nodiscard]] int thaw_bdev(block_device *bdev, super_block *sb);
 void emergency_thaw_all_schedule();
 

@@ -314,6 +314,9 @@ void blk_put_request(request *rq);
 void __blk_put_request(request_queue *q, request *rq);
 void blk_rq_init(request_queue *q, request *rq);
 void blk_rq_set_block_pc(request *rq);
+// A pass-through request carrying a chain of bios (linked by bi_next), or
+// an error pointer; on failure the bios stay the caller's.
+[[nodiscard]] request *blk_make_request(request_queue *q, bio *b, gfp_t gfp);
 int blk_queue_set_nr_requests(request_queue *q, unsigned long nr);
 void blk_queue_set_congestion_marks(request_queue *q);
 bool blk_queue_congested_side(request_queue *q, int sync);

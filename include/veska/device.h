@@ -55,6 +55,8 @@ struct device_type {
 struct dev_pm_info {
   u32 power_state;
   u32 flags;  // only DEV_PM_EARLY_INIT is used
+  bool can_wakeup;     // the device can signal a wake-up event
+  bool should_wakeup;  // and it is allowed to wake the system
   void *subsys_data;
   void (*set_latency_tolerance)(device *dev, s32 value);
   void *qos;
@@ -117,6 +119,10 @@ static inline const char *dev_name(const device *dev) {
   return kobject_name(&dev->kobj);
 }
 static inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
+static inline bool device_can_wakeup(const device *dev) { return dev->power.can_wakeup; }
+static inline bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
+static inline void device_set_wakeup_capable(device *dev, bool capable) { dev->power.can_wakeup = capable; }
+static inline void device_set_wakeup_enable(device *dev, bool enable) { dev->power.should_wakeup = enable; }
 static inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const device *dev) { return dev->platform_data; }
 static inline bool device_is_registered(device *dev) { return dev->kobj.state_in_sysfs; }

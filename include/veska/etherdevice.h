@@ -57,5 +57,7 @@ void eth_commit_mac_addr_change(net_device *dev, void *p);
 [[nodiscard]] int eth_validate_addr(net_device *dev);
 void ether_setup(net_device *dev);
 net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs);
+// The same, freed with free_netdev when dev loses its driver.
+net_device *devm_alloc_etherdev_mqs(device *dev, int sizeof_priv, unsigned txqs, unsigned rxqs);
 u32 eth_get_headlen(const void *data, unsigned len);
 int sysfs_format_mac(char *buf, const u8 *addr, int len);

@@ -117,6 +117,11 @@ void __skb_get_hash(skbuff *skb);
 u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb);
 u32 __skb_get_hash_symmetric(const skbuff *skb);
 u32 flow_hash_from_keys(flow_keys *keys);
+struct flow4;
+// The flow hash of an IPv4 route key (addresses, ports or GRE key,
+// protocol), filling keys; the skb form also stores it as a software hash.
+u32 __get_hash_from_flowi4(const flow4 *fl4, flow_keys *keys);
+u32 __skb_get_hash_flowi4(skbuff *skb, const flow4 *fl4);
 u32 flow_get_u32_src(const flow_keys *keys);
 u32 flow_get_u32_dst(const flow_keys *keys);
 void make_flow_keys_digest(flow_keys_digest *digest, const flow_keys *keys);

@@ -693,6 +693,12 @@ typedef int (*fill_super_fn)(super_block *sb, void *data, int silent);
 [[nodiscard]] dentry *mount_ns(file_system_type *type, int flags, void *ns, fill_super_fn fill);
 [[nodiscard]] dentry *fs_type_mount(file_system_type *type, int flags, const char *name, void *data);
 super_block *super_get_by_dev(dev_t dev);
+struct block_device;
+// The live super block mounted from bdev: get_super holds its umount lock
+// shared and a passive reference (drop_super releases both);
+// super_get_active_by_bdev holds an active reference and no lock.
+super_block *get_super(block_device *bdev);
+super_block *super_get_active_by_bdev(block_device *bdev);
 void drop_super(super_block *sb);
 void supers_for_each(void (*fn)(super_block *, void *), void *arg);
 // Drops the clean, unmapped page-cache pages of every inode of sb.

@@ -29,3 +29,13 @@ void iowrite32_rep(volatile void *addr, const void *buffer, unsigned long count)
 void *ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void *addr);
 void pci_iounmap(pci_dev *dev, void *addr);
+// A port range of a PCI function as a cookie: the controller's port
+// window base plus the port.
+void *mips_pci_ioport_map(pci_dev *dev, unsigned long port, unsigned int nr);
+
+// A BAR mapped from offset for at most maxlen bytes (0: to its end); NULL
+// when the BAR is unassigned, too short or neither memory nor ports.
+void *pci_iomap_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
+void *pci_iomap_wc_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap_wc(pci_dev *dev, int bar, unsigned long maxlen);

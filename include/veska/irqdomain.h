@@ -23,6 +23,7 @@ using irq_hw_number_t = unsigned long;
 
 // Bus kinds a domain may serve; a lookup for DOMAIN_BUS_ANY takes any.
 inline constexpr u32 DOMAIN_BUS_ANY = 0;
+inline constexpr u32 DOMAIN_BUS_PCI_MSI = 1;
 
 // The most cells a firmware specifier carries.
 inline constexpr int IRQ_FWSPEC_PARAMS = 16;

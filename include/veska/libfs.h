@@ -36,6 +36,11 @@ bool inode_is_empty_dir(const inode *ino);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t size, loff_t *pos);
 int simple_open(inode *ino, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+// Writes a file's range and its inode back and waits; the generic form then
+// flushes the cache of the file system's block device (-ENXIO when there is
+// no device to flush).
+[[nodiscard]] int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
+[[nodiscard]] int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
 int simple_nosetlease(file *f, long arg, file_lock **lease, void **priv);
 const char *simple_follow_link(dentry *d, void **cookie);
 void kfree_put_link(inode *ino, void *cookie);

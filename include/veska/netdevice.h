@@ -610,6 +610,27 @@ struct netdev_notifier_changeupper_info {
   bool master;
   bool linking;
 };
+// What a bonding master reports about one of its links and itself.
+struct netdev_bonding_slave_info {
+  s32 slave_id;
+  char slave_name[IFNAMSIZ];
+  s8 link;
+  s8 state;
+  u32 link_failure_count;
+};
+struct netdev_bonding_master_info {
+  s32 bond_mode;
+  s32 num_slaves;
+  s32 miimon;
+};
+struct netdev_bonding_info {
+  netdev_bonding_slave_info slave;
+  netdev_bonding_master_info master;
+};
+struct netdev_notifier_bonding_info {
+  netdev_notifier_info info;
+  netdev_bonding_info bonding_info;
+};
 static inline net_device *netdev_notifier_info_to_dev(const void *info) {
   return ((const netdev_notifier_info *)info)->dev;
 }
@@ -621,6 +642,10 @@ int netdev_notifier_call_one(notifier_block *nb, unsigned long val, net_device *
 void netdev_features_change(net_device *dev);
 void netdev_state_change(net_device *dev);
 void netdev_notify_peers(net_device *dev);
+void netdev_bonding_info_change(net_device *dev, const netdev_bonding_info *bonding_info);
+// Gives a buffer headed for a tunnel device a private copy of its tunnel
+// metadata and lets the driver fill in the outer header's fields.
+[[nodiscard]] int dev_fill_metadata_dst(net_device *dev, skbuff *skb);
 
 // State changes (routing-netlink lock held unless noted).
 [[nodiscard]] int dev_open(net_device *dev);

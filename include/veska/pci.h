@@ -430,6 +430,14 @@ int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap);
 [[nodiscard]] int pci_enable_device_io(pci_dev *dev);
 [[nodiscard]] int pcim_enable_device(pci_dev *pdev);
 void pcim_pin_device(pci_dev *pdev);
+// Managed BAR mappings: a per-device table of BARs 0-5, unmapped when the
+// function loses its driver.
+void **pcim_iomap_table(pci_dev *pdev);
+void *pcim_iomap(pci_dev *pdev, int bar, unsigned long maxlen);
+void pcim_iounmap(pci_dev *pdev, void *addr);
+[[nodiscard]] int pcim_iomap_regions(pci_dev *pdev, int mask, const char *name);
+[[nodiscard]] int pcim_iomap_regions_request_all(pci_dev *pdev, int mask, const char *name);
+void pcim_iounmap_regions(pci_dev *pdev, int mask);
 int pci_set_cacheline_size(pci_dev *dev);
 [[nodiscard]] int pci_set_mwi(pci_dev *dev);
 [[nodiscard]] int pci_try_set_mwi(pci_dev *dev);
@@ -452,6 +460,27 @@ int pci_set_power_state(pci_dev *dev, pci_power_t state);
 int __pci_complete_power_transition(pci_dev *dev, pci_power_t state);
 bool pci_pme_capable(pci_dev *dev, pci_power_t state);
 void pci_pme_active(pci_dev *dev, bool enable);
+
+// System sleep events a driver is told about, and the D-state each wants.
+struct pm_message_t {
+  int event;
+};
+constexpr int PM_EVENT_ON = 0x0, PM_EVENT_FREEZE = 0x1, PM_EVENT_SUSPEND = 0x2, PM_EVENT_HIBERNATE = 0x4,
+              PM_EVENT_PRETHAW = 0x8;
+pci_power_t pci_choose_state(pci_dev *dev, pm_message_t state);
+[[nodiscard]] int __pci_enable_wake(pci_dev *dev, pci_power_t state, bool runtime, bool enable);
+int pci_wake_from_d3(pci_dev *dev, bool enable);
+int pci_prepare_to_sleep(pci_dev *dev);
+int pci_back_from_sleep(pci_dev *dev);
+bool pci_dev_run_wake(pci_dev *dev);
+
+// The lowest link speed code and width between the function and the root.
+[[nodiscard]] int pcie_get_minimum_link(pci_dev *dev, u8 *speed, u8 *width);
+// A platform hook for buses behind CardBus bridges.
+void pci_fixup_cardbus(pci_bus *bus);
+struct irq_domain;
+// The message-interrupt domain of a bus's device-tree node, if any.
+irq_domain *pci_host_bridge_msi_domain(pci_bus *bus);
 int pci_save_state(pci_dev *dev);
 void pci_restore_state(pci_dev *dev);
 pci_saved_state *pci_store_saved_state(pci_dev *dev);

@@ -285,6 +285,9 @@ int phy_ethtool_set_eee(phy_device *phydev, ethtool_eee *data);
 int phy_init_eee(phy_device *phydev, bool clk_stop_enable);
 int phy_get_eee_err(phy_device *phydev);
 int phy_mii_ioctl(phy_device *phydev, void *ifr, int cmd);
+// An ethtool request handed straight to the PHY: useraddr is the user's
+// command record, read and written in place.
+int phy_ethtool_ioctl(phy_device *phydev, u32 useraddr);
 int phy_read_mmd_indirect(phy_device *phydev, int prtad, int devad, int addr);
 void phy_write_mmd_indirect(phy_device *phydev, int prtad, int devad, int addr, u32 data);
 

@@ -104,7 +104,7 @@ struct request_sock_queue {
   [[no_unique_address]] spinlock_t rskq_lock;
 };
 
-void reqsk_queue_alloc(request_sock_queue *queue);
+void reqsk_queue_clear(request_sock_queue *queue);
 static inline bool reqsk_queue_empty(const request_sock_queue *queue) { return !queue->rskq_accept_head; }
 static inline int reqsk_queue_len(const request_sock_queue *queue) {
   return __atomic_load_n(&queue->qlen, __ATOMIC_RELAXED);

@@ -101,4 +101,4 @@ void rtnl_set_sk_err(net_namespace *net, u32 group, int error);
 int rtnetlink_put_metrics(skbuff *skb, u32 *metrics);
 int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error);
 // Started by the netlink family's start-up.
-void rtnetlink_init();
+void rtnl_core_init();

@@ -83,6 +83,12 @@ void netdev_state_change(net_device *dev) {
   rtmsg_ifinfo(16, dev, 0, GFP_KERNEL);
 }
 
+void netdev_bonding_info_change(net_device *dev, const netdev_bonding_info *bonding_info) {
+  netdev_notifier_bonding_info info;
+  info.bonding_info = *bonding_info;
+  (void)netdev_notifier_call_info(NETDEV_BONDING_INFO, dev, &info.info);
+}
+
 void netdev_notify_peers(net_device *dev) {
   rtnl_guard g;
   call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);

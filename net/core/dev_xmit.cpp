@@ -14,9 +14,11 @@
 #include <veska/pkt_sched.h>
 #include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/route.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/sock.h>
+#include <veska/string.h>
 #include <veska/timekeeping.h>
 
 softnet_data softnet;
@@ -378,3 +380,20 @@ drop:
 
 int dev_queue_xmit(skbuff *skb) { return dev_queue_xmit_core(skb, nullptr); }
 int dev_queue_xmit_accel(skbuff *skb, void *accel_priv) { return dev_queue_xmit_core(skb, accel_priv); }
+
+int dev_fill_metadata_dst(net_device *dev, skbuff *skb) {
+  if (!dev->netdev_ops || !dev->netdev_ops->ndo_fill_metadata_dst) return -EINVAL;
+  dst_entry *dst = skb_dst(skb);
+  if (!dst || !(dst->flags & DST_METADATA)) return -ENOMEM;
+  auto *md = (metadata_dst *)dst;
+  ip_tunnel_info *info = &md->tun_info;
+  // The driver fills the information in place: a private copy keeps the
+  // shared entry (and whoever else holds it) untouched.
+  metadata_dst *copy = metadata_dst_alloc(info->options_len, GFP_ATOMIC);
+  if (!copy) return -ENOMEM;
+  memcpy(&copy->tun_info, info, sizeof(*info) + info->options_len);
+  skb_dst_drop(skb);
+  skb_dst_set(skb, &copy->dst);
+  if (!(copy->tun_info.mode & IP_TUNNEL_INFO_TX)) return -EINVAL;
+  return dev->netdev_ops->ndo_fill_metadata_dst(dev, skb);
+}

@@ -3,6 +3,7 @@
 // buffer, so the common case copies nothing.
 #include <veska/bug.h>
 #include <veska/flow_dissector.h>
+#include <veska/route.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/once.h>
@@ -417,6 +418,28 @@ void __skb_get_hash(skbuff *skb) {
   skb->hash = __flow_hash_from_keys(&keys, hashrnd);
   skb->l4_hash = flow_keys_have_l4(&keys);
   skb->sw_hash = 1;
+}
+
+u32 __get_hash_from_flowi4(const flow4 *fl4, flow_keys *keys) {
+  keys_zero(keys);
+  keys->addrs.v4addrs.src = fl4->saddr;
+  keys->addrs.v4addrs.dst = fl4->daddr;
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
+  keys->ports.src = fl4->fl4_sport;
+  keys->ports.dst = fl4->fl4_dport;
+  keys->keyid.keyid = fl4->fl4_gre_key;
+  keys->basic.ip_proto = fl4->flowi4_proto;
+  return flow_hash_from_keys(keys);
+}
+
+u32 __skb_get_hash_flowi4(skbuff *skb, const flow4 *fl4) {
+  flow_keys keys;
+  u32 hash = __get_hash_from_flowi4(fl4, &keys);
+  // The route key names the transport flow itself: a software, layer-4 hash.
+  skb->hash = hash;
+  skb->l4_hash = flow_keys_have_l4(&keys);
+  skb->sw_hash = 1;
+  return hash;
 }
 
 u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {

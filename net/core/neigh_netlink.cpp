@@ -124,20 +124,6 @@ size_t neigh_nlmsg_size() {
          (size_t)nla_total_size(sizeof(nda_cacheinfo)) + (size_t)nla_total_size(4);
 }
 
-void __neigh_notify(neighbour *n, int type, int flags) {
-  net_namespace *net = dev_net(n->dev);
-  int err = -ENOBUFS;
-  skbuff *skb = nlmsg_new(neigh_nlmsg_size(), GFP_ATOMIC);
-  if (skb) {
-    err = neigh_fill_info(skb, n, 0, 0, type, (unsigned)flags);
-    if (err >= 0) {
-      rtnl_notify(skb, net, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
-}
 
 int neigh_add(skbuff *skb, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
@@ -494,9 +480,23 @@ int neightbl_set(skbuff *skb, nlmsghdr *nlh) {
 
 }  // namespace
 
-void neigh_notify(neighbour *n, int type, int flags) { __neigh_notify(n, type, flags); }
 
-void neigh_app_ns(neighbour *n) { __neigh_notify(n, RTM_GETNEIGH, NLM_F_REQUEST); }
+void neigh_notify_msg(neighbour *n, int type, int flags) {
+  net_namespace *net = dev_net(n->dev);
+  int err = -ENOBUFS;
+  skbuff *skb = nlmsg_new(neigh_nlmsg_size(), GFP_ATOMIC);
+  if (skb) {
+    err = neigh_fill_info(skb, n, 0, 0, type, (unsigned)flags);
+    if (err >= 0) {
+      rtnl_notify(skb, net, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);
+      return;
+    }
+    kfree_skb(skb);
+  }
+  rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
+}
+
+void neigh_app_ns(neighbour *n) { neigh_notify_msg(n, RTM_GETNEIGH, NLM_F_REQUEST); }
 
 int neigh_fill_msg(skbuff *skb, neighbour *n, u32 pid, u32 seq, int type, unsigned flags) {
   return neigh_fill_info(skb, n, pid, seq, type, flags);

@@ -57,7 +57,7 @@ int neigh_blackhole(neighbour *, skbuff *skb) {
 
 void neigh_cleanup_and_release(neighbour *n) {
   if (n->parms->neigh_cleanup) n->parms->neigh_cleanup(n);
-  neigh_notify(n, RTM_DELNEIGH, 0);
+  neigh_notify_msg(n, RTM_DELNEIGH, 0);
   neigh_release(n);
 }
 
@@ -634,7 +634,7 @@ out:
 
 void neigh_update_notify(neighbour *n) {
   call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
-  neigh_notify(n, RTM_NEWNEIGH, 0);
+  neigh_notify_msg(n, RTM_NEWNEIGH, 0);
 }
 
 void __neigh_set_probe_once(neighbour *n) {

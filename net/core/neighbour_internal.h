@@ -16,7 +16,7 @@ void neigh_parms_put(neigh_parms *p);
 void pneigh_ifdown(neigh_table *tbl, net_device *dev);
 void pneigh_queue_purge(skb_queue *list);
 
-void neigh_notify(neighbour *n, int type, int flags);
+void neigh_notify_msg(neighbour *n, int type, int flags);
 // The table's statistics file in /proc/net/stat.
 int neigh_stat_proc_create(neigh_table *tbl);
 void neigh_stat_proc_remove(neigh_table *tbl);

@@ -248,7 +248,7 @@ static pernet_ops rtnetlink_net_ops = {
     .size = 0,
 };
 
-void rtnetlink_init() {
+void rtnl_core_init() {
   if (register_pernet_subsys(&rtnetlink_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
   rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all_families, nullptr);
   rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all_families, nullptr);

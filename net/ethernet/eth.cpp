@@ -1,5 +1,6 @@
 // Ethernet framing shared by every Ethernet-like device.
 #include <veska/bug.h>
+#include <veska/device.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/neighbour.h>
@@ -127,6 +128,23 @@ void ether_setup(net_device *dev) {
 
 net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs) {
   return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
+}
+
+namespace {
+void devm_free_netdev(device *, void *res) { free_netdev(*(net_device **)res); }
+}  // namespace
+
+net_device *devm_alloc_etherdev_mqs(device *dev, int sizeof_priv, unsigned txqs, unsigned rxqs) {
+  auto **dr = (net_device **)devres_alloc(devm_free_netdev, sizeof(net_device *), GFP_KERNEL);
+  if (!dr) return nullptr;
+  net_device *netdev = alloc_etherdev_mqs(sizeof_priv, txqs, rxqs);
+  if (!netdev) {
+    devres_free(dr);
+    return nullptr;
+  }
+  *dr = netdev;
+  devres_add(dev, dr);
+  return netdev;
 }
 
 u32 eth_get_headlen(const void *data, unsigned len) {

@@ -880,14 +880,8 @@ be32 fib_result_prefsrc(net_namespace *net, const fib_lookup_result *res) {
 
 // The flow hash of an output flow: addresses, ports and protocol.
 static u32 fib_flow4_hash(const flow4 *fl4) {
-  flow_keys keys = {};
-  keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
-  keys.addrs.v4addrs.src = fl4->saddr;
-  keys.addrs.v4addrs.dst = fl4->daddr;
-  keys.ports.src = fl4->fl4_sport;
-  keys.ports.dst = fl4->fl4_dport;
-  keys.basic.ip_proto = fl4->flowi4_proto;
-  return flow_hash_from_keys(&keys);
+  flow_keys keys;
+  return __get_hash_from_flowi4(fl4, &keys);
 }
 
 void fib_select_path(net_namespace *net, fib_lookup_result *res, flow4 *fl4, int mp_hash) {

@@ -428,7 +428,7 @@ void inet_csk_destroy_sock(sock *sk) {
 int inet_csk_listen_start(sock *sk, int backlog) {
   inet_connection_sock *icsk = inet_csk(sk);
   inet_sock *inet = inet_sk(sk);
-  reqsk_queue_alloc(&icsk->icsk_accept_queue);
+  reqsk_queue_clear(&icsk->icsk_accept_queue);
   sk->sk_max_ack_backlog = (u32)backlog;
   sk->sk_ack_backlog = 0;
   inet_csk_delack_init(sk);

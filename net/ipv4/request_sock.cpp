@@ -7,7 +7,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
-void reqsk_queue_alloc(request_sock_queue *queue) {
+void reqsk_queue_clear(request_sock_queue *queue) {
   spin_lock_init(&queue->rskq_lock);
   spin_lock_init(&queue->fastopenq.lock);
   queue->fastopenq.rskq_rst_head = nullptr;

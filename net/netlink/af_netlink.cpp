@@ -900,7 +900,7 @@ int __init netlink_proto_init() {
   (void)sock_register(&netlink_family_ops);
   err = netlink_proc_init();
   if (err) return err;
-  rtnetlink_init();
+  rtnl_core_init();
   return 0;
 }
 // After the socket layer's start-up at the same level: routing netlink makes

@@ -11,7 +11,8 @@ import unittest
 from veska_boot import BootTestCase, scratch_dir, selftests
 
 LIMIT = 2_500_000_000
-TESTS = "pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset,pci_quirk,pci_vc,pci_vpd"
+TESTS = ("pci_access,pci_scan,pci_cap,pci_drv,pci_bus_ops,pci_host,pci_sysfs,pci_init,pci_reset,pci_quirk,pci_vc,pci_vpd,"
+         "pci_iomap,pci_pm")
 
 EP = "pci-ep,bar0=mem32:4K,bar1=mem32:4K,irq_bar=1"
 
@@ -53,6 +54,12 @@ SCENARIOS = {
     "ar9344_board": ("ar9344", ["pci-ep,vendor=0x168c,device=0x0033,class=0x028000,bar0=mem32:64K"],
                      "board=TL-WDR4300"),
     "options": ("ar7161", [EP + ",addr=17"], "pci=realloc=off,hpmemsize=4M,foo,pcie_scan_all"),
+    # Every kind of BAR and PME from D0 and D1; PME from D3 only; no power management.
+    "pm": ("ar7161", [
+        "pci-ep,addr=17,device=0x0201,caps=pm,pme=0x03,bar0=mem32:4K,bar2=mem64:64K,bar4=io:256",
+        "pci-ep,addr=18,device=0x0202,caps=pm,pme=0x18",
+        "pci-ep,addr=19,device=0x0203",
+    ], ""),
 }
 
 
@@ -134,6 +141,15 @@ class Pci(BootTestCase):
         self.assertIn("pci 0001:01:00.0: using irq 41 for pin 1", q.out)
         s = self.passed("qca9563")
         self.assertIn("pci 0000:00:00.0: BAR 0: assigned [mem 0x12000000-0x12000fff]", s.out)
+
+    def test_bar_mappings_and_sleep_states(self):
+        b = self.passed("pm")
+        results = self.runs["pm"][1]
+        for case in ("pci_iomap.each_kind_of_bar", "pci_iomap.port_bar_through_the_port_map",
+                     "pci_iomap.managed_mappings_go_with_the_driver",
+                     "pci_pm.state_chosen_for_each_system_sleep", "pci_pm.wake_armed_only_from_states_with_pme"):
+            self.assertTrue(results.get(case), case)
+            self.assertNotIn(case + " # SKIP", b.out)
 
     def test_function_resets_ran(self):
         for name in ("ar7240", "qca9563"):

@@ -25,7 +25,8 @@ class VfsCore(BootTestCase):
                      "vfs_files.limit_refuses_unprivileged_and_logs_on_growth",
                      "vfs_cache.moves_names_and_splices", "vfs_cache.operation_flags_follow_the_filled_slots",
                      "shrinker.proportional_batches_and_carry_over",
-                     "vfs_files.last_put_from_a_kernel_thread_waits_a_tick"):
+                     "vfs_files.last_put_from_a_kernel_thread_waits_a_tick",
+                     "vfs_libfs.generic_fsync_on_ramfs_and_tmpfs"):
             self.assertIn(name, r)
         self.assertNotIn("WARNING", b.out)
         self.assertEqual(b.out.count("VFS: Lookup of 'loop' in ramfs ramfs would have caused loop\n"), 1, b.out)

@@ -3,8 +3,15 @@
 // device blocks, buffer I/O and its errors, and the page operations of the
 // device cache.
 #include <veska/bdev.h>
+#include <veska/bio.h>
+#include <veska/blkdev.h>
 #include <veska/buffer_head.h>
+#include <veska/genhd.h>
+#include <veska/mm.h>
+#include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/sprintf.h>
+#include <veska/stat.h>
 #include <veska/mpage.h>
 #include <veska/writeback.h>
 #include <veska/pagemap.h>
@@ -13,6 +20,8 @@
 
 #include "blk_test_disk.h"
 #include "log_search.h"
+#include "sysfs_mount.h"
+#include "vfs_test.h"
 
 namespace {
 
@@ -394,4 +403,116 @@ SELFTEST(bdev, obsolete_bdflush_call) {
   EXPECT_TRUE(zero);
   EXPECT_TRUE(logged_since(seq, "used the obsolete bdflush system call") <= 5);
   EXPECT_TRUE(logged_since(seq, "Fix your initscripts?") <= 5);
+}
+
+// A disk built on a held device is linked both ways in sysfs, once per
+// name however often it is linked, and unlinked with the last unlink.
+SELFTEST(bdev, holder_disk_links_in_sysfs) {
+  if (sysfs_mount_once()) SELFTEST_SKIP("no sysfs");
+  test_disk *lower = test_disk_create({}), *upper = test_disk_create({});
+  if (!lower || !upper) {
+    if (lower) test_disk_destroy(lower);
+    if (upper) test_disk_destroy(upper);
+    SELFTEST_SKIP("no memory for two test disks");
+  }
+  int holder;
+  block_device *bdev = blkdev_get_by_dev(disk_devt(lower->disk), RW | FMODE_EXCL, &holder);
+  ASSERT_TRUE(!IS_ERR(bdev));
+  const char *ln = lower->disk->disk_name, *un = upper->disk->disk_name;
+  char slave[96], held[96], target[128];
+  snprintf(slave, sizeof slave, "/sys/block/%s/slaves/%s", un, ln);
+  snprintf(held, sizeof held, "/sys/block/%s/holders/%s", ln, un);
+  auto link_ends_in = [&](const char *path, const char *name) {
+    long n = sys_readlink(U(path), U(target), sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    const char *slash = strrchr(target, '/');
+    return slash && !strcmp(slash + 1, name);
+  };
+
+  EXPECT_EQ(bd_link_disk_holder(bdev, upper->disk), 0);
+  EXPECT_TRUE(link_ends_in(slave, ln));
+  EXPECT_TRUE(link_ends_in(held, un));
+  EXPECT_EQ(bd_link_disk_holder(bdev, upper->disk), 0);
+  bd_unlink_disk_holder(bdev, upper->disk);
+  EXPECT_TRUE(link_ends_in(slave, ln));  // one link left
+  bd_unlink_disk_holder(bdev, upper->disk);
+  EXPECT_EQ(sys_readlink(U(slave), U(target), sizeof target), -ENOENT);
+  EXPECT_EQ(sys_readlink(U(held), U(target), sizeof target), -ENOENT);
+  u64 seq = log_seq_now();
+  bd_unlink_disk_holder(bdev, upper->disk);  // never linked now: a warning only
+  EXPECT_TRUE(logged_since(seq, "WARNING") <= 1);
+
+  blkdev_put(bdev, RW | FMODE_EXCL);
+  test_disk_destroy(upper);
+  test_disk_destroy(lower);
+}
+
+namespace {
+
+long dax_answer;
+long test_dax_access(block_device *, sector_t, void **addr, unsigned long *pfn, long) {
+  *addr = (void *)0x1000;
+  *pfn = 1;
+  return dax_answer;
+}
+constinit const gendisk_ops dax_ops = {.dax_access = test_dax_access};
+
+}  // namespace
+
+// Direct access checks its range and page alignment before the driver's
+// hook and never hands out more than asked; kernel-side ioctls take kernel
+// addresses; a pass-through request carries a caller's bio.
+SELFTEST(bdev, direct_access_kernel_ioctls_and_pass_through) {
+  test_disk *plain = test_disk_create({});
+  test_disk_config cfg;
+  cfg.ops = &dax_ops;
+  test_disk *dax = test_disk_create(cfg);
+  if (!plain || !dax) {
+    if (plain) test_disk_destroy(plain);
+    if (dax) test_disk_destroy(dax);
+    SELFTEST_SKIP("no memory for two test disks");
+  }
+  block_device *pb = test_disk_open(plain), *db = test_disk_open(dax);
+  ASSERT_TRUE(pb && db);
+  void *addr;
+  unsigned long pfn;
+  EXPECT_EQ(bdev_direct_access(pb, 0, &addr, &pfn, -5), -5);
+  EXPECT_EQ(bdev_direct_access(pb, 0, &addr, &pfn, 4096), -EOPNOTSUPP);
+  static const struct {
+    sector_t sector;
+    long size, answer, want;
+  } cases[] = {
+      {0, 4096, 8192, 4096},     {8, 4096, 1024, 1024},  {16, 4096, 0, -ERANGE},
+      {3, 512, 4096, -EINVAL},   {2040, 4096, 4096, 4096}, {2041, 4096, 4096, -ERANGE},
+      {2047, 1, 4096, -EINVAL},
+  };
+  for (auto &c : cases) {
+    dax_answer = c.answer;
+    EXPECT_EQ(bdev_direct_access(db, c.sector, &addr, &pfn, c.size), c.want);
+  }
+
+  unsigned sector_size = 0;
+  EXPECT_EQ(ioctl_by_bdev(pb, 0x20001268 /* BLKSSZGET */, (unsigned long)&sector_size), 0);
+  EXPECT_EQ(sector_size, 512u);
+
+  page *pg = alloc_page(GFP_KERNEL);
+  bio *b = bio_alloc(GFP_KERNEL, 1);
+  ASSERT_TRUE(pg && b);
+  b->bi_bdev = pb;
+  EXPECT_EQ(bio_add_page(b, pg, 4096, 0), 4096);
+  request *rq = blk_make_request(bdev_get_queue(pb), b, GFP_KERNEL);
+  ASSERT_TRUE(!IS_ERR(rq));
+  EXPECT_EQ(rq->cmd_type, REQ_TYPE_BLOCK_PC);
+  EXPECT_TRUE(rq->bio == b && rq->biotail == b);
+  EXPECT_EQ(blk_rq_bytes(rq), 4096u);
+  rq->bio = rq->biotail = nullptr;  // the bio stays the caller's
+  blk_put_request(rq);
+  bio_put(b);
+  __free_page(pg);
+
+  blkdev_put(db, RW);
+  blkdev_put(pb, RW);
+  test_disk_destroy(dax);
+  test_disk_destroy(plain);
 }

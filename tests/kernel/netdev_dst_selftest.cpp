@@ -7,7 +7,9 @@
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
 #include <veska/rcupdate.h>
+#include <veska/route.h>
 #include <veska/rtnetlink.h>
+#include <veska/string.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -249,4 +251,92 @@ SELFTEST(netdev_dst, metadata_refuses_packets) {
   EXPECT_EQ((uintptr_t)pc % 8, 0u);
   dst_release(&pc->dst);
   rcu_barrier();
+}
+
+namespace {
+
+int fill_calls;
+u8 fill_seen_option;
+int test_fill_metadata_dst(net_device *, skbuff *skb) {
+  fill_calls++;
+  auto *md = (metadata_dst *)skb_dst(skb);
+  fill_seen_option = ((u8 *)(&md->tun_info + 1))[0];
+  return 7;
+}
+
+}  // namespace
+
+// The driver fills a private copy of the tunnel metadata, and only of one
+// meant for transmission; the shared original is left as it was.
+SELFTEST(netdev_dst, fill_metadata_on_a_private_copy) {
+  static net_device_ops fill_ops;
+  fill_ops = test_netdev_ops;
+  fill_ops.ndo_fill_metadata_dst = test_fill_metadata_dst;
+  net_device *dev = test_netdev_alloc();
+  ASSERT_TRUE(dev);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(dev_fill_metadata_dst(dev, skb), -EINVAL);  // the driver cannot fill
+  dev->netdev_ops = &fill_ops;
+  EXPECT_EQ(dev_fill_metadata_dst(dev, skb), -ENOMEM);  // no metadata to fill
+
+  metadata_dst *md = metadata_dst_alloc(4, GFP_KERNEL);
+  ASSERT_TRUE(md);
+  md->tun_info.options_len = 4;
+  ((u8 *)(&md->tun_info + 1))[0] = 0x5a;
+  md->tun_info.key.tun_id = 42;
+  static const u8 modes[] = {0, IP_TUNNEL_INFO_TX};
+  for (u8 mode : modes) {
+    md->tun_info.mode = mode;
+    dst_hold(&md->dst);
+    skb_dst_set(skb, &md->dst);
+    fill_calls = 0;
+    EXPECT_EQ(dev_fill_metadata_dst(dev, skb), mode ? 7 : -EINVAL);
+    EXPECT_EQ(fill_calls, mode ? 1 : 0);
+    auto *copy = (metadata_dst *)skb_dst(skb);
+    ASSERT_TRUE(copy && copy != md);
+    EXPECT_EQ(copy->tun_info.key.tun_id, 42u);
+    EXPECT_EQ(((u8 *)(&copy->tun_info + 1))[0], 0x5a);
+    EXPECT_EQ(md->dst.__refcnt, 1);  // the buffer's reference went with the swap
+    if (mode) EXPECT_EQ(fill_seen_option, 0x5a);
+    skb_dst_drop(skb);
+  }
+  kfree_skb(skb);
+  dst_release(&md->dst);
+  rcu_barrier();
+  free_netdev(dev);
+}
+
+namespace {
+
+netdev_bonding_info bonding_seen;
+int bonding_events;
+int bonding_event(notifier_block *, unsigned long event, void *ptr) {
+  if (event != NETDEV_BONDING_INFO) return NOTIFY_DONE;
+  bonding_events++;
+  bonding_seen = ((netdev_notifier_bonding_info *)ptr)->bonding_info;
+  return NOTIFY_DONE;
+}
+
+}  // namespace
+
+SELFTEST(netdev_dst, bonding_information_event) {
+  notifier_block nb = {.notifier_call = bonding_event, .next = nullptr, .priority = 0};
+  net_device *dev = test_netdev_register("tbond%d", false);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(register_netdevice_notifier(&nb) == 0);
+  netdev_bonding_info info = {};
+  info.slave.slave_id = 3;
+  strcpy(info.slave.slave_name, "eth1");
+  info.master.num_slaves = 2;
+  bonding_events = 0;
+  rtnl_lock();
+  netdev_bonding_info_change(dev, &info);
+  rtnl_unlock();
+  EXPECT_EQ(bonding_events, 1);
+  EXPECT_EQ(bonding_seen.slave.slave_id, 3);
+  EXPECT_STREQ(bonding_seen.slave.slave_name, "eth1");
+  EXPECT_EQ(bonding_seen.master.num_slaves, 2);
+  (void)unregister_netdevice_notifier(&nb);
+  test_netdev_destroy(dev);
 }

@@ -4,6 +4,7 @@
 // time-out, suspend under wake-on-LAN, and the MDIO master's dividers.
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/ethtool.h>
 #include <veska/etherdevice.h>
 #include <veska/jiffies.h>
 #include <veska/phy.h>
@@ -11,6 +12,7 @@
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/uaccess.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
 #include "log_search.h"
@@ -235,4 +237,44 @@ SELFTEST(phylib, mdio_dividers) {
   // Table B and C pick their own first fitting divisor.
   EXPECT_EQ(ag71xx_mdio_divider_index(AG71XX_MDIO_FLAG_AR7240, 100000000, 25000000, &found), 2);
   EXPECT_EQ(ag71xx_mdio_divider_index(0, 40000000, 5000000, &found), 3);
+}
+
+// Ethtool requests a MAC driver hands straight to the PHY, on a kernel
+// record (the address limit lifted as for a kernel caller).
+SELFTEST(phylib, ethtool_requests_handed_to_the_phy) {
+  mii_bus *bus = make_bus("fake-ethtool", ~(1u << 7));
+  if (!bus) return;
+  fake_bus *f = (fake_bus *)bus->priv;
+  set_phy(f, 7, 0x00221610);
+  EXPECT_EQ(mdiobus_register(bus), 0);
+  phy_device *phy = bus->phy_map[7];
+  ASSERT_TRUE(phy != nullptr);
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  auto uaddr = [](void *p) { return (u32)(uintptr_t)p; };
+
+  ethtool_cmd ecmd;
+  memset(&ecmd, 0xa5, sizeof ecmd);
+  ecmd.cmd = 1;
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&ecmd)), 0);
+  EXPECT_EQ(ecmd.cmd, 1u);
+  EXPECT_EQ(ecmd.phy_address, 7);
+  EXPECT_EQ(ecmd.reserved[0], 0u);  // the record is filled from zero
+
+  ethtool_value link = {10, 0xff};
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&link)), 0);
+  EXPECT_EQ(link.cmd, 10u);
+  EXPECT_EQ(link.data, 0u);
+  f->regs[7][MII_BMSR] |= BMSR_LSTATUS;
+  link = {10, 0xff};
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&link)), 0);
+  EXPECT_EQ(link.data, 1u);
+
+  u32 restart = 9;
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&restart)), 0);
+  EXPECT_EQ(f->regs[7][MII_BMCR], 0x1140 | BMCR_ANRESTART);
+  f->regs[7][MII_BMCR] = 0x0100;  // autonegotiation off: nothing to restart
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&restart)), -EINVAL);
+  u32 other = 0x99;
+  EXPECT_EQ(phy_ethtool_ioctl(phy, uaddr(&other)), -EOPNOTSUPP);
+  drop_bus(bus);
 }

@@ -11,6 +11,7 @@
 #include <veska/inet.h>
 #include <veska/kernel.h>
 #include <veska/netlink_attr.h>
+#include <veska/route.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -455,6 +456,50 @@ SELFTEST(skb_flow, tcp_hash_both_directions) {
   EXPECT_EQ(get_unaligned_be32(d.data + 8), 0x0a000001u);
   kfree_skb(a);
   kfree_skb(b);
+}
+
+// A route key's hash covers its addresses, ports (read a second time as the
+// GRE key they share a word with) and protocol: another port or protocol,
+// another hash. The skb form stores it as a software hash.
+SELFTEST(skb_flow, route_key_hashes) {
+  flow4 fwd = {};
+  fwd.saddr = cpu_to_be32(0x0a000001);
+  fwd.daddr = cpu_to_be32(0x0a000002);
+  fwd.fl4_sport = cpu_to_be16(40000);
+  fwd.fl4_dport = cpu_to_be16(80);
+  fwd.flowi4_proto = 6;
+  flow_keys k, kr;
+  u32 h = __get_hash_from_flowi4(&fwd, &k);
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(__get_hash_from_flowi4(&fwd, &kr), h);
+  EXPECT_EQ(kr.keyid.keyid.raw, k.ports.ports.raw);
+  EXPECT_EQ(k.control.addr_type, FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE);
+  EXPECT_EQ(k.basic.ip_proto, 6);
+  EXPECT_EQ(flow_get_u32_src(&k), 0x0a000001u);
+  EXPECT_EQ(flow_get_u32_dst(&k), 0x0a000002u);
+  EXPECT_EQ(be16_to_cpu(k.ports.dst), 80);
+  EXPECT_EQ(h, flow_hash_from_keys(&k));
+  flow4 other = fwd;
+  other.fl4_sport = cpu_to_be16(40001);
+  EXPECT_NE(__get_hash_from_flowi4(&other, &kr), h);
+  other = fwd;
+  other.flowi4_proto = 17;
+  EXPECT_NE(__get_hash_from_flowi4(&other, &kr), h);
+
+  skbuff *skb = skb_from(fx("tcp4"));
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(__skb_get_hash_flowi4(skb, &fwd), h);
+  EXPECT_EQ(skb->hash, h);
+  EXPECT_EQ(skb->sw_hash, 1u);
+  EXPECT_EQ(skb->l4_hash, 1u);
+  // A key without ports (ICMP) is not a layer-4 hash.
+  flow4 icmp = {};
+  icmp.saddr = fwd.saddr;
+  icmp.daddr = fwd.daddr;
+  icmp.flowi4_proto = 1;
+  EXPECT_NE(__skb_get_hash_flowi4(skb, &icmp), h);
+  EXPECT_EQ(skb->l4_hash, 0u);
+  kfree_skb(skb);
 }
 
 SELFTEST(skb_flow, fragments) {

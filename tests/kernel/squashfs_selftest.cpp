@@ -2,6 +2,7 @@
 // disk: images made by mksquashfs at build time (see squashfs/mkimages.sh)
 // are copied onto a disk, mounted through a block node, and read back
 // through the system calls. Damaged copies check the refusals and errors.
+#include <veska/bdev.h>
 #include <veska/byteorder.h>
 #include <veska/dcache.h>
 #include <veska/err.h>
@@ -9,6 +10,11 @@
 #include <veska/exportfs.h>
 #include <veska/file.h>
 #include <veska/kdev_t.h>
+#include <veska/kernel.h>
+#include <veska/libfs.h>
+#include <veska/namei.h>
+#include <veska/open.h>
+#include <veska/rwsem.h>
 #include <veska/mount.h>
 #include <veska/printk.h>
 #include <veska/readdir.h>
@@ -554,4 +560,45 @@ SELFTEST(squashfs, damaged_images_end_in_data_or_errors) {
   // The flips inside tables leave most images mountable, so the walk ran.
   EXPECT_TRUE(mounted > CASES / 4);
   EXPECT_TRUE(steps > mounted * 10);
+}
+
+// The super block mounted from a block device is found from the device:
+// shared-locked and pinned, or actively referenced and unlocked.
+SELFTEST(squashfs, super_block_found_from_its_device) {
+  mounted_image m("sq_super", squashfs_tree_img, tree_len());
+  ASSERT_TRUE(m.err == 0);
+  path p;
+  ASSERT_TRUE(kern_path(m.mnt, LOOKUP_FOLLOW, &p) == 0);
+  super_block *sb = p.mnt->mnt_sb;
+  path_put(&p);
+  auto *bdev = (block_device *)sb->s_bdev;
+  ASSERT_TRUE(bdev);
+
+  EXPECT_TRUE(get_super(bdev) == sb);
+  EXPECT_EQ(down_write_trylock(&sb->s_umount), 0);  // held shared until drop_super
+  drop_super(sb);
+  int active = sb->s_active;
+  EXPECT_TRUE(super_get_active_by_bdev(bdev) == sb);
+  EXPECT_EQ(sb->s_active, active + 1);
+  ASSERT_TRUE(down_write_trylock(&sb->s_umount) != 0);  // and no lock held
+  up_write(&sb->s_umount);
+  deactivate_super(sb);
+  EXPECT_EQ(sb->s_active, active);
+
+  EXPECT_TRUE(get_super(nullptr) == nullptr);
+  EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
+  // A device nothing is mounted from has no super block.
+  test_disk *other = test_disk_create({});
+  ASSERT_TRUE(other);
+  block_device *ob = bdget(disk_devt(other->disk));
+  EXPECT_TRUE(ob && get_super(ob) == nullptr);
+  EXPECT_TRUE(ob && super_get_active_by_bdev(ob) == nullptr);
+  if (ob) bdput(ob);
+  test_disk_destroy(other);
+
+  // A file on it syncs through to the device's cache flush.
+  file *f = filp_open(m.at("f1"), O_RDONLY, 0);
+  ASSERT_TRUE(!IS_ERR(f));
+  EXPECT_EQ(generic_file_fsync(f, 0, LLONG_MAX, 0), 0);
+  (void)filp_close(f, nullptr);
 }

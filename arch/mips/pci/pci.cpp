@@ -4,6 +4,9 @@
 #include <mips/pci.h>
 
 #include <veska/init.h>
+#include <veska/iomap.h>
+#include <veska/panic.h>
+#include <veska/sprintf.h>
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/mm_struct.h>
@@ -109,6 +112,29 @@ int pci_host_windows(platform_device *pdev, resource *io, resource *mem) {
 int pci_bus_domain_nr(const pci_bus *bus) {
   const pci_host_controller *hose = (const pci_host_controller *)bus->sysdata;
   return hose ? (int)hose->index : 0;
+}
+
+// No CardBus bridge on these SoCs needs its bus adjusting.
+void pci_fixup_cardbus(pci_bus *) {}
+
+void *mips_pci_ioport_map(pci_dev *dev, unsigned long port, unsigned int) {
+  pci_host_controller *ctrl = (pci_host_controller *)dev->bus->sysdata;
+  unsigned long base = ctrl->io_map_base;
+  if (!base) {
+    // A cookie from the processor's port base would alias between the
+    // domains' port spaces: carrying on could reach the wrong device.
+    pci_bus *bus = dev->bus;
+    while (bus->parent) bus = bus->parent;
+    ctrl->io_map_base = base = mips_io_port_base;
+    char name[16];
+    snprintf(name, sizeof name, "%04x:%02x", pci_domain_nr(bus), bus->number);
+    printk(KERN_WARNING
+           "io_map_base of root PCI bus %s unset. Fix the platform's PCI set-up, or report it to the "
+           "platform's maintainers or vendor.\n",
+           name);
+    panic("To avoid data corruption io_map_base MUST be set with multiple PCI domains.");
+  }
+  return (void *)(uintptr_t)(base + port);
 }
 
 resource_size_t pci_arch_align_resource(void *data, const resource *res, resource_size_t size, resource_size_t) {

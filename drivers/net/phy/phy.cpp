@@ -321,7 +321,7 @@ void phy_state_machine(work_item *work) {
   queue_delayed_work(system_power_efficient_wq, &phydev->state_queue, PHY_STATE_TIME);
 }
 
-void phy_change_work(work_item *work) {
+void phy_change(work_item *work) {
   phy_device *phydev = container_of(work, phy_device, phy_queue);
   if (phydev->drv->did_interrupt && !phydev->drv->did_interrupt(phydev)) {
     __atomic_sub_fetch(&phydev->irq_disable, 1, __ATOMIC_RELAXED);
@@ -504,6 +504,41 @@ int phy_init_eee(phy_device *phydev, bool clk_stop_enable) {
     write_mmd(phydev, 3, 0, (u32)val | 0x400);
   }
   return 0;
+}
+
+int phy_ethtool_ioctl(phy_device *phydev, u32 useraddr) {
+  u32 cmd;
+  if (copy_from_user(&cmd, useraddr, sizeof(cmd))) return -EFAULT;
+  switch (cmd) {
+    case 1: {  // get settings
+      ethtool_cmd ecmd;
+      memset(&ecmd, 0, sizeof(ecmd));
+      ecmd.cmd = 1;
+      (void)phy_ethtool_gset(phydev, &ecmd);
+      if (copy_to_user(useraddr, &ecmd, sizeof(ecmd))) return -EFAULT;
+      return 0;
+    }
+    case 2: {  // set settings
+      ethtool_cmd ecmd;
+      if (copy_from_user(&ecmd, useraddr, sizeof(ecmd))) return -EFAULT;
+      return phy_ethtool_sset(phydev, &ecmd);
+    }
+    case 9: {  // restart autonegotiation, when it is on
+      int val = phy_read(phydev, 0);
+      if (val < 0) return val;
+      if (!(val & 0x1000)) return -EINVAL;
+      return phy_write(phydev, 0, (u16)(val | 0x200)) < 0 ? -EIO : 0;
+    }
+    case 10: {  // get link
+      int val = phy_read(phydev, 1);
+      ethtool_value edata = {10, 0};
+      edata.data = val >= 0 && (val & 0x4) ? 1 : 0;
+      if (copy_to_user(useraddr, &edata, sizeof(edata))) return -EFAULT;
+      return 0;
+    }
+    default:
+      return -EOPNOTSUPP;
+  }
 }
 
 int phy_mii_ioctl(phy_device *phydev, void *ifr, int cmd) {

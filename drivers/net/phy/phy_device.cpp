@@ -195,8 +195,8 @@ phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id, bool is_c45, c
   dev->state = PHY_DOWN;
   mutex_init(&dev->lock);
   INIT_DELAYED_WORK(&dev->state_queue, phy_state_machine);
-  extern void phy_change_work(work_item * work);  // phy.cpp
-  INIT_WORK(&dev->phy_queue, phy_change_work);
+  extern void phy_change(work_item * work);  // phy.cpp
+  INIT_WORK(&dev->phy_queue, phy_change);
   // Ask for a driver module matching the identifier, one '0'/'1' per bit.
   char bits[33];
   for (int i = 0; i < 32; i++) bits[i] = (phy_id >> (31 - i)) & 1 ? '1' : '0';

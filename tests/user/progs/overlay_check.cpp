@@ -166,6 +166,9 @@ void make_layers() {
   sys_mkdir("/t/lower/ldir", 0755);
   put("/t/lower/ldir/in", "i");
   put("/t/lower/ren", "renamed");
+  sys_mkdir("/t/lower/xsrc", 0755);
+  put("/t/lower/xsrc/xf", "xf");
+  sys_mkdir("/t/lower/xdst", 0755);
   put("/t/lower/ex1", "one");
   put("/t/lower/ex2", "two");
   for (int i = 0; i < 12; i++) {
@@ -469,6 +472,14 @@ void change_checks() {
   tap_ok(!strcmp(get("/t/m/ex1"), "two") && !strcmp(get("/t/upper/ex2"), "one"),
          "copies both up and swaps them");
   TAP_STREQ(get("/t/lower/ex1"), "one", "the lower files stay as they were");
+  TAP_EQ(sys_rename("/t/m/xsrc/xf", "/t/m/xdst/xf2"), 0, "renaming a lower file into another lower directory");
+  TAP_STREQ(get("/t/upper/xdst/xf2"), "xf", "copies both parents and the file up");
+  tap_ok(is_whiteout("/t/upper/xsrc/xf"), "and leaves a whiteout in the old directory");
+  TAP_STREQ(get("/t/m/xdst/xf2"), "xf", "the file reads under its new name");
+  TAP_STREQ(names("/t/m/xsrc"), "", "and is gone from the old directory");
+  put("/t/m/xdst/uo", "u");
+  TAP_EQ(sys_rename("/t/m/xdst/uo", "/t/m/xsrc/uo"), 0, "moving an upper-only file back across");
+  tap_ok(!exists("/t/upper/xdst/uo") && exists("/t/upper/xsrc/uo"), "leaves no whiteout behind");
   TAP_EQ(sys_unlink("/t/m/both"), 0, "unlink of a name in both layers");
   tap_ok(is_whiteout("/t/upper/both"), "leaves a whiteout");
   sys_mkdir("/t/m/ud", 0755);
