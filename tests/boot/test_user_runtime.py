@@ -36,9 +36,11 @@ class UserPrograms(unittest.TestCase):
         names = sorted(os.listdir(USER))
         self.assertIn("hello", names)
         self.assertIn("rt_check", names)
-        # The interpreter checks' two programs are built otherwise on purpose:
-        # an interpreter of its own addresses and a program that names it.
-        return [os.path.join(USER, n) for n in names if n not in ("ld_check", "interp_main")]
+        # Three programs are built otherwise on purpose: the interpreter checks'
+        # interpreter of its own addresses and the program that names it, and
+        # the program in the linker's default layout, whose read-only data
+        # comes first at the linker's own base.
+        return [os.path.join(USER, n) for n in names if n not in ("ld_check", "interp_main", "lld_layout")]
 
     def test_static_non_pic_big_endian_at_0x400000(self):
         for path in self.programs():

@@ -2,6 +2,7 @@
 // memory by the caller's count refuse a count too large for the board's
 // memory with their error, and say nothing on the console about it (no
 // allocation-failure report, no stack dump: the test reads the console).
+#include <vu/sched.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -39,6 +40,10 @@ long finit_module_of_size(unsigned long size) {
 }
 
 void sizes() {
+  // No locked-memory limit, so the maps reach their allocation: the charge
+  // against the limit would refuse them first, before any size is tried.
+  unsigned long unlimited[2] = {~0ul, ~0ul};
+  TAP_EQ(vu_syscall(NR_setrlimit, RLIMIT_MEMLOCK, (long)unlimited), 0, "locked memory unlimited");
   struct row {
     const char *what;
     long got, want;

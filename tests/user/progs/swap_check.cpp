@@ -275,10 +275,16 @@ void fill_free_refill() {
   if (!tap_ok(b > 0, "a second mapping of %lu pages", want)) return;
   for (unsigned long i = 0; i < want; i++) *(unsigned long *)((char *)b + i * PAGE_SIZE) = ~i;
   long end = meminfo_kb("SwapFree:");
-  tap_ok(end < half / 2, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
+  // How much of the new mapping stays in memory follows the kernel's size,
+  // so only that the freed slots were taken is asserted; surviving at all
+  // is what shows them found (the child is OOM-killed otherwise).
+  tap_ok(end < half, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
   unsigned long bad = 0;
   for (unsigned long i = 1; i < n; i += 2) bad += *(unsigned long *)(base + i * PAGE_SIZE) != i;
   TAP_EQ(bad, 0ul, "every page kept reads back");
+  bad = 0;
+  for (unsigned long i = 0; i < want; i++) bad += *(unsigned long *)((char *)b + i * PAGE_SIZE) != ~i;
+  TAP_EQ(bad, 0ul, "every new page reads back");
 }
 
 void partly_used_clusters(const char *dev) {
