@@ -6,6 +6,7 @@ reads without complaint and whose lzma nodes the host's decoder reads back
 as the files written, filling to -ENOSPC with space coming back after
 deletions, and power cuts at flash operations spread over a run of
 fsynced writes, each followed by a boot on the cut image."""
+import concurrent.futures
 import os
 import re
 import shutil
@@ -37,15 +38,17 @@ class Jffs2Fs(BootTestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def boot(self, mode, extra=()):
+    def boot(self, mode, extra=(), img=None):
         if mode not in self.dtbs:
             self.dtbs[mode] = board_dtb(self.node, bootargs="machtype=DTB " + mode)
-        return boot_flash(self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra), snapshot=False)
+        return boot_flash(img or self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra),
+                          snapshot=False)
 
     def assertClean(self, b):
         self.assertNotIn("Kernel panic", b.out, b.out[-2500:])
         self.assertNotIn("Oops", b.out)
         self.assertNotIn("kernel BUG", b.out)
+        self.assertNotIn("Kernel bug", b.out, b.out[-2500:])
         self.assertNotIn("not ok", b.out, b.out[-4000:])
 
     def partition(self):
@@ -229,13 +232,25 @@ class Jffs2Fs(BootTestCase):
             for g in pages:
                 self.assertIn(int(g), (last, (last + 1) & 0xFF), "%s: cur %s, last synced %d" % (what, pages, last))
 
-    def test_power_cuts(self):
+    def churn(self):
         # Runs that churn the flash until the collector and the eraser work
         # during the run that is cut.
         for _ in range(8):
             b = self.boot("cut")
             self.assertClean(b)
             self.assertIn("jffs2-cut: done", b.out)
+
+    def check_setting(self, cut, r, what):
+        """The setting saved through the overlay: the last one the cut run
+        saved (or had at its start), or the one whose save the cut stopped."""
+        start = re.search(r"jffs2-cut: setting (\S+)", cut.out)
+        saved = re.findall(r"jffs2-cut: saved setting (\d+)", cut.out)
+        last = int(saved[-1]) if saved else (int(start.group(1)) if start and start.group(1).isdigit() else 0)
+        now = re.search(r"jffs2-cut: setting (\S+)", r.out).group(1)
+        self.assertIn(now, (str(last), str(last + 1)), "%s: setting %s, last saved %d" % (what, now, last))
+
+    def test_power_cuts(self):
+        self.churn()
         # Every block but the one being filled was closed with its summary,
         # also those that a mount found partly written and filled further.
         dump = self.jffs2dump()
@@ -264,6 +279,7 @@ class Jffs2Fs(BootTestCase):
                 self.assertNotIn("Kernel panic", again.out)
             r = self.boot("cut")
             self.check_after_cut(cut, r, "cut at %d" % n)
+            self.check_setting(cut, r, "cut at %d" % n)
             # Nothing damaged but what the cuts stopped: the dump's complaints
             # gather at one place per cut (a cut node, and the dump's own
             # stepping through it).
@@ -272,6 +288,43 @@ class Jffs2Fs(BootTestCase):
             places = sum(1 for k, a in enumerate(spots) if k == 0 or a - spots[k - 1] > 256)
             self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
         self.assertGreater(done, 10)
+
+    def test_power_cut_table(self):
+        # Cuts during the first writes of a run (the overlay's work directory
+        # made anew, the setting saved through it) and spread over the writes
+        # the later runs go on filling and close with summaries. Each is
+        # followed by four boots: a boot's first writes after the mount, and
+        # the mounts of blocks closed with gaps left by the cut.
+        self.churn()
+        base = self.img + ".base"
+        shutil.copy(self.img, base)
+        b = self.boot("cut", ["-report-flash"])
+        ops = int(re.search(r"^flash-ops: (\d+)$", b.err, re.M).group(1))
+        first = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987]
+        spread = [ops * k // 16 for k in range(1, 16)]
+
+        def run(n):
+            img = "%s.%d" % (self.img, n)
+            shutil.copy(base, img)
+            cut = self.boot("cut", ["-flash-powercut", str(n)], img=img)
+            boots = [self.boot("cut", img=img) for _ in range(4)]
+            os.remove(img)
+            return n, cut, boots
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, sorted(set(first + spread))))
+        for n, cut, boots in results:
+            what = "cut at %d of %d" % (n, ops)
+            self.assertEqual(cut.rc, EXIT_POWERCUT, "%s: %s" % (what, cut.err[-500:]))
+            # Each boot finds what the one before it synced.
+            prev = cut
+            for k, r in enumerate(boots, 1):
+                self.check_after_cut(prev, r, "%s, boot %d" % (what, k))
+                self.check_setting(prev, r, "%s, boot %d" % (what, k))
+                self.assertIn("jffs2-cut: overlay 0", r.out, "%s, boot %d" % (what, k))
+                self.assertEqual(r.rc, EXIT_HALT, "%s, boot %d: %s" % (what, k, r.out[-3000:]))
+                prev = r
+
 
 if __name__ == "__main__":
     unittest.main()
