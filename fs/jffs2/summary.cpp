@@ -36,11 +36,13 @@ struct sum_window {
   u8 buf[256];
 };
 
-// The first len bytes of the node at block offset ofs, or null when the
-// flash cannot be read.
-const u8 *sum_window_at(sum_window *w, u32 ofs, u32 len) {
+// The first len bytes of the node at block offset ofs (totlen long), or
+// null when the flash cannot be read. Behind a small node the next
+// header is read with it; of a large one only the header is read.
+const u8 *sum_window_at(sum_window *w, u32 ofs, u32 len, u32 totlen) {
   if (w->len && ofs >= w->ofs && ofs + len <= w->ofs + w->len) return w->buf + (ofs - w->ofs);
-  u32 want = w->limit - ofs < sizeof w->buf ? w->limit - ofs : (u32)sizeof w->buf;
+  u32 want = PAD(totlen) + len <= sizeof w->buf ? (u32)sizeof w->buf : len;
+  if (want > w->limit - ofs) want = w->limit - ofs;
   size_t got = 0;
   int ret = mtd_read(w->c->mtd, w->jeb->offset + ofs, want, &got, w->buf);
   if ((ret && !mtd_is_bitflip(ret)) || got != want) {
@@ -62,14 +64,15 @@ struct sum_claim {
   u8 nsize, dtype;
 };
 
-// Whether the node at the record's offset is the one it names: a sound
-// header of the record's type and length, of the same owner and version.
+// Whether the node at the record's offset is the one it names: a header
+// of the record's type and length, of the same owner and version.
 bool sum_node_matches(sum_window *w, const sum_claim &r) {
-  const u8 *node = sum_window_at(w, r.ofs, r.type == JFFS2_NODETYPE_XREF ? 12 : 32);
+  const u8 *node = sum_window_at(w, r.ofs, r.type == JFFS2_NODETYPE_XREF ? 12 : 32, r.totlen);
   if (!node) return false;
   auto *un = reinterpret_cast<const jffs2_unknown_node *>(node);
+  // The header CRC is left to the check phase, which reads every node.
   if (be16_to_cpu(un->magic) != JFFS2_MAGIC_BITMASK || be16_to_cpu(un->nodetype) != r.type ||
-      be32_to_cpu(un->totlen) != r.totlen || jffs2_hdr_crc(un) != be32_to_cpu(un->hdr_crc))
+      be32_to_cpu(un->totlen) != r.totlen)
     return false;
   if (r.type == JFFS2_NODETYPE_XREF) return true;
   if (get_unaligned_be32(node + 12) != r.id || get_unaligned_be32(node + 16) != r.version) return false;
@@ -84,8 +87,8 @@ bool sum_node_matches(sum_window *w, const sum_claim &r) {
 // or an error that fails the mount.
 int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8 *end, u32 num, u32 sumofs,
                       u32 first) {
-  sum_window *w = static_cast<sum_window *>(kmalloc(sizeof(sum_window), GFP_KERNEL));
-  if (!w) return -ENOMEM;
+  sum_window window;
+  sum_window *w = &window;
   w->c = c;
   w->jeb = jeb;
   w->limit = sumofs;
@@ -93,7 +96,6 @@ int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8
   int ret = 0;
   u32 next = first;  // where the next record's node may start at the earliest
   for (u32 i = 0; i < num && !ret; i++) {
-    cond_resched();
     sum_claim r = {};
     u32 size = 2;
     if (sp + size > end) {
@@ -150,9 +152,7 @@ int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8
       unsupported:
         pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
                 task_pid_nr(current), "jffs2_sum_process_sum_data", r.type);
-        ret = (r.type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT ? -EIO : 1;
-        kfree(w);
-        return ret;
+        return (r.type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT ? -EIO : 1;
     }
     if (ret) break;
     bool sound = sp + size <= end && !(r.ofs & 3) && r.ofs >= next && r.ofs < sumofs &&
@@ -165,7 +165,6 @@ int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8
     next = r.ofs + PAD(r.totlen);
     sp += size;
   }
-  kfree(w);
   if (ret == 1)
     pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
             task_pid_nr(current), "jffs2_sum_scan_sumnode");

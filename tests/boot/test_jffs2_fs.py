@@ -10,8 +10,10 @@ import concurrent.futures
 import os
 import re
 import shutil
+import struct
 import subprocess
 import unittest
+import zlib
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
@@ -187,6 +189,68 @@ class Jffs2Fs(BootTestCase):
             self.assertClean(b)
             self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
             self.assertIn("3 of xdatum", b.out)
+
+    def test_data_nodes_with_sizes_that_disagree(self):
+        # An image the host's tool made, one data node (the file's third
+        # page) changed with its node CRC made to match: refused before it
+        # sizes a buffer, the other pages read as written, nothing warns.
+        tree = os.path.join(self.tmp, "pages")
+        os.makedirs(tree)
+
+        def pattern(seed, n):
+            return bytes((i * 7 + (i >> 9) + seed * 13) & 0xFF for i in range(n))
+
+        with open(os.path.join(tree, "big"), "wb") as f:
+            f.write(b"".join(pattern(p, 4096) for p in range(5)))
+        img = os.path.join(self.tmp, "pages.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-p", "-m", "none", "-r", tree, "-o", img], check=True)
+        with open(img, "rb") as f:
+            image = f.read()
+        ino = at = None
+        ofs = 0
+        while ofs + 12 <= len(image):
+            magic, ntype, totlen = struct.unpack_from(">HHI", image, ofs)
+            if magic != 0x1985:
+                ofs += 4
+                continue
+            if ntype == 0xE001 and image[ofs + 40:ofs + 40 + image[ofs + 28]] == b"big":
+                ino = struct.unpack_from(">I", image, ofs + 20)[0]
+            if ntype == 0xE002 and struct.unpack_from(">I", image, ofs + 44)[0] == 8192:
+                at = ofs
+            ofs += (totlen + 3) & ~3
+        self.assertIsNotNone(ino)
+        self.assertEqual(struct.unpack_from(">I", image, at + 12)[0], ino)
+        fields = {"csize": 48, "dsize": 52, "offset": 44, "isize": 28}
+        cases = [("csize", 0x7FFFFF00, True), ("csize", 4097, True), ("dsize", 0x7FFFFF00, True),
+                 ("dsize", 4097, True), ("offset", 8193, True), ("offset", 0x7FFFFF00, True),
+                 ("isize", 8191, True), ("isize", 8192, False)]
+
+        def run(case):
+            field, value, refused = case
+            node = bytearray(image)
+            struct.pack_into(">I", node, at + fields[field], value)
+            crc = zlib.crc32(bytes(node[at:at + 60]), 0xFFFFFFFF) ^ 0xFFFFFFFF
+            struct.pack_into(">I", node, at + 64, crc)
+            flash = "%s.%s.%x" % (self.img, field, value)
+            with open(flash, "wb") as f:
+                f.write(b"\xff" * PART + bytes(node) + b"\xff" * (SIZE - PART - len(node)))
+            b = self.boot("pages", img=flash)
+            os.remove(flash)
+            return case, b
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (field, value, refused), b in results:
+            what = "%s 0x%x" % (field, value)
+            self.assertClean(b)
+            self.assertNotIn("WARNING", b.out, what)
+            pages = dict(re.findall(r"jffs2-page: (\d) (.*)", b.out))
+            for p in (0, 1, 3, 4):
+                self.assertEqual(pages.get(str(p)), "4096 data", "%s: page %d" % (what, p))
+            # The refused node's page: a hole, or the read's -EIO.
+            self.assertIn(pages.get("2"), ("4096 zeros", "-5 other") if refused else ("4096 data",), what)
+            self.assertEqual("read_dnode: inode node header CRC is corrupted at 0x%06x" % at in b.out, refused,
+                             what + b.out[-2000:])
 
     def test_overlay_upper_layer(self):
         for _ in range(2):

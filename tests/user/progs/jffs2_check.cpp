@@ -8,6 +8,7 @@
 //   xattr   extended attributes: sharing, errors, listing by name space,
 //           removal and replacement kept over a remount, the memory budget;
 //   image   an image made by the host's tools with attributes, read back;
+//   pages   the pages of a file in a host's image read one by one;
 //   overlay a writable root: an overlay whose upper layer is on the flash,
 //           changed on the first boot and read back on the next;
 //   pool    the reserve pool: an ordinary user stopped at it, the
@@ -539,6 +540,28 @@ void run_fill() {
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
 }
 
+// --- pages ----------------------------------------------------------------------
+
+// The pages of /big, each written with its index's pattern, read one by one
+// from an image the host made and damaged: what each read gave.
+void run_pages() {
+  TAP_EQ(do_mount(), 0, "mount the host's image");
+  long fd = sys_open("/mnt/big", O_RDONLY);
+  tap_ok(fd >= 0, "open the file");
+  for (unsigned p = 0; fd >= 0 && p < 5; p++) {
+    memset(buf, 0xee, 4096);
+    long n = vu_syscall(NR_pread64, fd, (long)buf, 4096, 0, 0, (long)(p * 4096));
+    bool data = n == 4096, zeros = n == 4096;
+    for (unsigned i = 0; i < 4096; i++) {
+      data &= buf[i] == pattern(p, i);
+      zeros &= buf[i] == 0;
+    }
+    printf("jffs2-page: %u %ld %s\n", p, n, data ? "data" : zeros ? "zeros" : "other");
+  }
+  if (fd >= 0) sys_close((int)fd);
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
 // --- cut ------------------------------------------------------------------------
 
 constexpr int CUT_FILES = 12;
@@ -667,6 +690,8 @@ int main(int argc, char **argv, char **) {
     run_image();
   else if (!strcmp(mode, "cut"))
     run_cut();
+  else if (!strcmp(mode, "pages"))
+    run_pages();
   else
     tap_ok(false, "unknown mode %s", mode);
   if (!strcmp(mode, "cut")) {
