@@ -54,6 +54,14 @@ const u8 *sum_window_at(sum_window *w, u32 ofs, u32 len, u32 totlen) {
   return w->buf;
 }
 
+// A summary that cannot be used, told the one way whatever was wrong with
+// it: 0, so that the block is scanned node by node.
+int sum_skip_block() {
+  pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
+          task_pid_nr(current), "jffs2_sum_scan_sumnode");
+  return 0;
+}
+
 // A record's claims about its node.
 struct sum_claim {
   u16 type;
@@ -165,9 +173,7 @@ int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8
     next = r.ofs + PAD(r.totlen);
     sp += size;
   }
-  if (ret == 1)
-    pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
-            task_pid_nr(current), "jffs2_sum_scan_sumnode");
+  if (ret == 1) sum_skip_block();
   return ret;
 }
 
@@ -281,16 +287,15 @@ int jffs2_sum_scan_sumnode(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_s
             be32_to_cpu(summary->totlen) == sumsize &&
             crc32_le(0, summary, sizeof *summary - 8) == be32_to_cpu(summary->node_crc) &&
             crc32_le(0, summary->sum, sumsize - sizeof *summary) == be32_to_cpu(summary->sum_crc);
-  if (!ok) {
-    pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
-            task_pid_nr(current), "jffs2_sum_scan_sumnode");
-    return 0;
-  }
+  if (!ok) return sum_skip_block();
   // The records are all checked first: a summary found wanting leaves
   // nothing behind for the node-by-node scan to trip over.
   u32 cln = be32_to_cpu(summary->cln_mkr);
   const u8 *end = reinterpret_cast<const u8 *>(summary) + sumsize - sizeof(jffs2_sum_marker);
   u32 num = be32_to_cpu(summary->sum_num);
+  // A summary off the word, or a clean marker reaching into it, cannot be
+  // recorded either.
+  if ((ofs & 3) || cln > ofs) return sum_skip_block();
   int ret = sum_check_records(c, jeb, summary->sum, end, num, ofs, PAD(cln));
   if (ret) return ret < 0 ? ret : 0;
   if (cln) {

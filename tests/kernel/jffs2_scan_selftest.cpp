@@ -481,14 +481,14 @@ SELFTEST(jffs2_scan, erasing_after_the_end_marker_and_worn_words) {
 namespace {
 // Writes a summary node for block 0 at `at` holding the given packed
 // records, the marker in the block's last 8 bytes.
-void put_summary(scan_fixture &fx, u32 at, const u8 *recs, u32 len, u32 num) {
+void put_summary(scan_fixture &fx, u32 at, const u8 *recs, u32 len, u32 num, u32 cln = 12) {
   static u8 node[SECTOR];
   u32 totlen = SECTOR - at;
   memset(node, 0xff, totlen);
   auto *sum = reinterpret_cast<jffs2_raw_summary *>(node);
   jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(sum), JFFS2_NODETYPE_SUMMARY, totlen);
   sum->sum_num = cpu_to_be32(num);
-  sum->cln_mkr = cpu_to_be32(12);
+  sum->cln_mkr = cpu_to_be32(cln);
   sum->padded = cpu_to_be32(0);
   memcpy(sum->sum, recs, len);
   put_unaligned_be32(at, node + totlen - 8);
@@ -637,7 +637,18 @@ SELFTEST(jffs2_scan, a_gap_between_summary_records_is_dirt) {
 SELFTEST(jffs2_scan, a_summary_that_lies_is_scanned_node_by_node) {
   static scan_fixture fx;
   static u8 recs[256];
-  enum { NONE, INTO_NODE, OUT_OF_ORDER, LONGER, PAST_SUMMARY, OTHER_INODE, OTHER_TARGET, NOT_ALIGNED };
+  enum {
+    NONE,
+    INTO_NODE,
+    OUT_OF_ORDER,
+    LONGER,
+    PAST_SUMMARY,
+    OTHER_INODE,
+    OTHER_TARGET,
+    NOT_ALIGNED,
+    MARKER_INTO_SUMMARY,
+    SUMMARY_OFF_THE_WORD
+  };
   struct {
     const char *what;
     int lie;
@@ -650,6 +661,8 @@ SELFTEST(jffs2_scan, a_summary_that_lies_is_scanned_node_by_node) {
       {"another inode's node", OTHER_INODE},
       {"an entry for another target", OTHER_TARGET},
       {"an offset off the word", NOT_ALIGNED},
+      {"a clean marker reaching into the summary", MARKER_INTO_SUMMARY},
+      {"the summary off the word", SUMMARY_OFF_THE_WORD},
   };
   for (const auto &t : cases) {
     if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
@@ -677,7 +690,8 @@ SELFTEST(jffs2_scan, a_summary_that_lies_is_scanned_node_by_node) {
     len += dirent_record(recs + len, 1, 2, t.lie == OTHER_TARGET ? 3 : 2, "file", ofs[2]);
     len += inode_record(recs + len, 3, 1, at3, sizeof(jffs2_raw_inode) + 5);
     len += dirent_record(recs + len, 1, 3, 3, "more", ofs[4]);
-    put_summary(fx, 0x8000, recs, len, 5);
+    put_summary(fx, t.lie == SUMMARY_OFF_THE_WORD ? 0x8002 : 0x8000, recs, len, 5,
+                t.lie == MARKER_INTO_SUMMARY ? 0x9000 : 12);
     u64 seq = log_seq_now();
     int ret = jffs2_scan_medium(&fx.c);
     EXPECT_EQ(ret, 0);
