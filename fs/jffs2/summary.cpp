@@ -66,9 +66,9 @@ int sum_skip_block() {
 struct sum_claim {
   u16 type;
   u32 ofs, totlen;
-  u32 hdrlen;         // the node's fixed header, and a dirent's name
-  u32 id, version;    // ino, pino or xid; none for a reference
-  u32 target;         // a dirent's ino
+  u32 hdrlen;       // the node's fixed header, and a dirent's name
+  u32 id, version;  // ino, pino or xid; none for a reference
+  u32 target;       // a dirent's ino
   u8 nsize, dtype;
 };
 
@@ -165,7 +165,8 @@ int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8
     if (ret) break;
     bool sound = sp + size <= end && !(r.ofs & 3) && r.ofs >= next && r.ofs < sumofs &&
                  r.totlen >= r.hdrlen && r.totlen <= sumofs - r.ofs && PAD(r.totlen) <= sumofs - r.ofs &&
-                 (r.type != JFFS2_NODETYPE_DIRENT || PAD(r.totlen) == PAD(r.hdrlen)) && sum_node_matches(w, r);
+                 (r.type != JFFS2_NODETYPE_DIRENT || PAD(r.totlen) == PAD(r.hdrlen)) &&
+                 sum_node_matches(w, r);
     if (!sound) {
       ret = 1;
       break;
@@ -242,7 +243,8 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         }
         if ((err = sum_link_gap(c, jeb, ofs))) return err;
         if (xd->version > version) {
-          jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+          jffs2_node_ref *raw =
+              jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
           jffs2_chain_old_datum_node(xd, raw);
         } else {
           xd->version = version;

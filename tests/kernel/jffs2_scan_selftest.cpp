@@ -695,8 +695,9 @@ SELFTEST(jffs2_scan, a_summary_that_lies_is_scanned_node_by_node) {
     u64 seq = log_seq_now();
     int ret = jffs2_scan_medium(&fx.c);
     EXPECT_EQ(ret, 0);
-    EXPECT_EQ(logged_since(seq, "jffs2_sum_scan_sumnode: Summary node crc error, skipping summary information."),
-              t.lie == NONE ? 0 : 1);
+    EXPECT_EQ(
+        logged_since(seq, "jffs2_sum_scan_sumnode: Summary node crc error, skipping summary information."),
+        t.lie == NONE ? 0 : 1);
     // What is on the flash, whichever way it was found.
     jffs2_block *jeb = &fx.blocks[0];
     EXPECT_EQ(jeb->unchecked_size + jeb->used_size, nodes + 12 + (t.lie == NONE ? SECTOR - 0x8000 : 0));
